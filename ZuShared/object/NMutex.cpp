@@ -1,0 +1,69 @@
+#include "ZuShared/object/NMutex.h"
+
+#include <cerrno>
+#include <cstdint>
+#include <ctime>
+
+NMutexInlineRec::NMutexInlineRec()
+{
+    pthread_mutexattr_t attributes;
+    pthread_mutexattr_init(&attributes);
+    pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_RECURSIVE);
+    pthread_mutex_init(&m_mutex, &attributes);
+    pthread_mutexattr_destroy(&attributes);
+}
+
+NMutexInlineRec::~NMutexInlineRec()
+{
+    pthread_mutex_destroy(&m_mutex);
+}
+
+void NConditionInitMonotonic(pthread_cond_t* condition)
+{
+    pthread_condattr_t attributes;
+    pthread_condattr_init(&attributes);
+    pthread_condattr_setclock(&attributes, CLOCK_MONOTONIC);
+    pthread_cond_init(condition, &attributes);
+    pthread_condattr_destroy(&attributes);
+}
+
+NCondition::NCondition()
+{
+    NConditionInitMonotonic(&m_condition);
+}
+
+NCondition::~NCondition()
+{
+    pthread_cond_destroy(&m_condition);
+}
+
+int NCondition::waitWithTimeout(NMutexInlineRec& mutex, double seconds)
+{
+    return NConditionWaitSeconds(&m_condition, &mutex.m_mutex, seconds);
+}
+
+timespec NConditionDeadline(int64_t nowMilliseconds, double seconds)
+{
+    int64_t deadline = nowMilliseconds + int64_t(seconds * 1000.0);
+    timespec result;
+    result.tv_sec = time_t(deadline / 1000);
+    result.tv_nsec = long(deadline % 1000) * 1000000L;
+    return result;
+}
+
+int NConditionWaitSeconds(pthread_cond_t* condition, pthread_mutex_t* mutex, double seconds)
+{
+    int error;
+    if (seconds < 0) {
+        error = pthread_cond_wait(condition, mutex);
+    } else {
+        timespec now;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        int64_t nowMilliseconds = int64_t(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+        timespec deadline = NConditionDeadline(nowMilliseconds, seconds);
+        error = pthread_cond_timedwait(condition, mutex, &deadline);
+    }
+    if (error == 0)
+        return 0;
+    return error == ETIMEDOUT ? -2 : -1;
+}

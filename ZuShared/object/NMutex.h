@@ -1,0 +1,88 @@
+#pragma once
+
+#include <pthread.h>
+
+#include "ZuShared/object/NObject.h"
+
+// A recursive POSIX mutex held by value inside the object it guards. The
+// owner may call back into itself while holding it.
+struct NMutexInlineRec {
+    NMutexInlineRec();
+    ~NMutexInlineRec();
+    NMutexInlineRec(const NMutexInlineRec&) = delete;
+    NMutexInlineRec& operator=(const NMutexInlineRec&) = delete;
+
+    void lock() { pthread_mutex_lock(&m_mutex); }
+    void unlock() { pthread_mutex_unlock(&m_mutex); }
+    bool tryLock() { return pthread_mutex_trylock(&m_mutex) == 0; }
+
+    pthread_mutex_t m_mutex;
+};
+
+// Holds a mutex for a scope; unlock() lets go early (before calling out).
+class NMutexLocker {
+public:
+    explicit NMutexLocker(NMutexInlineRec& mutex)
+        : m_mutex(&mutex)
+    {
+        m_mutex->lock();
+    }
+    ~NMutexLocker()
+    {
+        if (m_locked)
+            m_mutex->unlock();
+    }
+    NMutexLocker(const NMutexLocker&) = delete;
+    NMutexLocker& operator=(const NMutexLocker&) = delete;
+
+    void unlock()
+    {
+        m_locked = false;
+        m_mutex->unlock();
+    }
+    void relock()
+    {
+        m_mutex->lock();
+        m_locked = true;
+    }
+
+private:
+    NMutexInlineRec* m_mutex;
+    bool m_locked = true;
+};
+
+class NMutex : public NObject {
+    N_CLASS(NMutex, NObject)
+public:
+    NMutexInlineRec m_mutex;
+};
+
+// A POSIX condition variable on the monotonic clock, paired by its users with
+// a mutex of their own.
+class NCondition : public NObject {
+    N_CLASS(NCondition, NObject)
+public:
+    NCondition();
+    ~NCondition() override;
+
+    // 0 when woken, -2 when the time ran out, -1 on another error. A negative
+    // timeout waits without limit. The caller holds the mutex.
+    int waitWithTimeout(NMutexInlineRec& mutex, double seconds);
+    int waitWithTimeout(NMutex* mutex, double seconds) { return waitWithTimeout(mutex->m_mutex, seconds); }
+    void broadcast() { pthread_cond_broadcast(&m_condition); }
+    void signal() { pthread_cond_signal(&m_condition); }
+
+    pthread_cond_t m_condition;
+};
+
+// Initialises a condition variable on the monotonic clock, the clock every
+// deadline of NConditionWaitSeconds is computed on.
+void NConditionInitMonotonic(pthread_cond_t* condition);
+
+// The deadline of a wait of `seconds` from `nowMilliseconds`: the current
+// whole millisecond plus the timeout truncated to whole milliseconds.
+timespec NConditionDeadline(int64_t nowMilliseconds, double seconds);
+
+// Waits on a condition made by NConditionInitMonotonic: 0 when woken, -2 on
+// time-out, -1 on any other error; a negative timeout waits without limit.
+int NConditionWaitSeconds(pthread_cond_t* condition, pthread_mutex_t* mutex, double seconds);

@@ -1,0 +1,280 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+
+#include "ZuShared/object/NGrowableArray.h"
+#include "ZuShared/object/NObject.h"
+#include "ZuShared/object/NResult.h"
+
+// Bound-method callbacks. A callback holds its target without a reference;
+// whoever runs it later or on another thread brackets the call with
+// retainTarget()/releaseTarget() so that the target lives through it, and
+// whoever keeps a callback removes it before its target goes away.
+
+// The root every callback casts to ("NSelectorBase").
+class NSelectorBaseRoot : public NObject {
+    N_CLASS_NAMED(NSelectorBaseRoot, "NSelectorBase", NObject)
+public:
+    virtual bool isTarget(const void* object) const = 0;
+    // Takes a reference on the target for the duration of a call and answers it.
+    virtual NObject* retainTarget() = 0;
+    virtual void releaseTarget() = 0;
+};
+
+namespace NSelectorDetail {
+
+template<typename T>
+struct IsObjectPointer : std::false_type { };
+template<typename U>
+struct IsObjectPointer<U*> : std::bool_constant<std::is_base_of_v<NObject, U> || std::is_base_of_v<MObject, U>> { };
+
+// Bound arguments: objects are kept retained, plain values copied.
+template<typename A>
+struct Stored {
+    using Type = std::decay_t<A>;
+    static const Type& pass(const Type& value) { return value; }
+};
+template<typename U>
+    requires IsObjectPointer<U*>::value
+struct Stored<U*> {
+    using Type = NSmartPtr<U>;
+    static U* pass(const Type& value) { return value.get(); }
+};
+template<typename U>
+struct Stored<NSmartPtr<U>> {
+    using Type = NSmartPtr<U>;
+    static U* pass(const Type& value) { return value.get(); }
+};
+
+// Keeps an object argument retained for the duration of one call.
+template<typename A>
+struct CallHold {
+    explicit CallHold(const A&) { }
+};
+template<typename U>
+    requires IsObjectPointer<U*>::value
+struct CallHold<U*> {
+    explicit CallHold(U* object)
+        : m_hold(object)
+    {
+    }
+    NSmartPtr<U> m_hold;
+};
+
+// A zero-argument callback answers a signed integer: the method's result when
+// it is an integer or an NResult, 0 otherwise.
+template<typename F>
+int64_t callForResult(F&& call)
+{
+    using R = decltype(call());
+    if constexpr (std::is_void_v<R>) {
+        call();
+        return 0;
+    } else if constexpr (std::is_same_v<R, NResult>) {
+        return call().m_code;
+    } else if constexpr (std::is_arithmetic_v<R> || std::is_enum_v<R>) {
+        return int64_t(call());
+    } else {
+        call();
+        return 0;
+    }
+}
+
+} // namespace NSelectorDetail
+
+// A callback without arguments: thread bodies, run-loop work, timers, pool
+// jobs and perform-on-main-thread all take one.
+class NSelector : public NSelectorBaseRoot {
+    N_CLASS(NSelector, NSelectorBaseRoot)
+public:
+    virtual int64_t invoke() = 0;
+};
+
+// The zero-argument callback on an own object with bound arguments.
+class NSelectorWithTarget : public NSelector {
+    N_CLASS(NSelectorWithTarget, NSelector)
+public:
+    template<typename T, typename Method, typename... Bound>
+    static NSmartPtr<NSelector> create(T* target, Method method, Bound&&... bound);
+};
+
+namespace NSelectorDetail {
+
+template<typename T, typename Method, typename... Bound>
+class BoundCall final : public NSelectorWithTarget {
+public:
+    template<typename... A>
+    BoundCall(T* target, Method method, A&&... bound)
+        : m_target(target)
+        , m_method(method)
+        , m_bound(std::forward<A>(bound)...)
+    {
+    }
+
+    bool isTarget(const void* object) const override { return object == static_cast<const void*>(m_target); }
+    NObject* retainTarget() override
+    {
+        NObject* object = m_target;
+        object->retain();
+        return object;
+    }
+    void releaseTarget() override { static_cast<NObject*>(m_target)->release(); }
+    int64_t invoke() override
+    {
+        return callForResult([this]() -> decltype(auto) {
+            return std::apply([this](const auto&... stored) -> decltype(auto) {
+                return std::invoke(m_method, m_target, Stored<Bound>::pass(stored)...);
+            }, m_bound);
+        });
+    }
+
+private:
+    T* m_target;
+    Method m_method;
+    std::tuple<typename Stored<Bound>::Type...> m_bound;
+};
+
+} // namespace NSelectorDetail
+
+template<typename T, typename Method, typename... Bound>
+NSmartPtr<NSelector> NSelectorWithTarget::create(T* target, Method method, Bound&&... bound)
+{
+    static_assert(std::is_base_of_v<NObject, T>, "a callback's target is an own object");
+    using Call = NSelectorDetail::BoundCall<T, Method, std::decay_t<Bound>...>;
+    return NSmartPtr<NSelector>(new Call(target, method, std::forward<Bound>(bound)...));
+}
+
+// A callback taking the arguments of a signature.
+template<typename Signature>
+class NSelectorBase;
+
+template<typename R, typename... Args>
+class NSelectorBase<R(Args...)> : public NSelectorBaseRoot {
+public:
+    // Object arguments reach the method retained for the call.
+    virtual R invoke(Args... arguments) = 0;
+    // A zero-argument callback calling the same method of the same target with
+    // these arguments (objects retained, plain values copied).
+    virtual NSmartPtr<NSelector> bind(Args... arguments) = 0;
+
+    template<typename T, typename Method>
+    static NSmartPtr<NSelectorBase> create(T* target, Method method);
+};
+
+namespace NSelectorDetail {
+
+template<typename T, typename Method, typename R, typename... Args>
+class MethodCall final : public NSelectorBase<R(Args...)> {
+public:
+    MethodCall(T* target, Method method)
+        : m_target(target)
+        , m_method(method)
+    {
+    }
+
+    bool isTarget(const void* object) const override { return object == static_cast<const void*>(m_target); }
+    NObject* retainTarget() override
+    {
+        NObject* object = m_target;
+        object->retain();
+        return object;
+    }
+    void releaseTarget() override { static_cast<NObject*>(m_target)->release(); }
+    R invoke(Args... arguments) override
+    {
+        const std::tuple<CallHold<Args>...> holds { CallHold<Args>(arguments)... };
+        (void)holds;
+        return std::invoke(m_method, m_target, arguments...);
+    }
+    NSmartPtr<NSelector> bind(Args... arguments) override
+    {
+        return NSelectorWithTarget::create(m_target, m_method, arguments...);
+    }
+
+private:
+    T* m_target;
+    Method m_method;
+};
+
+} // namespace NSelectorDetail
+
+template<typename R, typename... Args>
+template<typename T, typename Method>
+NSmartPtr<NSelectorBase<R(Args...)>> NSelectorBase<R(Args...)>::create(T* target, Method method)
+{
+    static_assert(std::is_base_of_v<NObject, T>, "a callback's target is an own object");
+    return NSmartPtr<NSelectorBase>(new NSelectorDetail::MethodCall<T, Method, R, Args...>(target, method));
+}
+
+// A listener list: callbacks of one signature that the owner calls in order.
+// It has no lock: its owner serialises add, removeTarget and invoke, and says
+// whether it holds its own lock while invoking.
+template<typename Signature>
+class NSelectorList;
+
+template<typename R, typename... Args>
+class NSelectorList<R(Args...)> {
+public:
+    using Callback = NSelectorBase<R(Args...)>;
+
+    NSelectorList() = default;
+    NSelectorList(const NSelectorList&) = delete;
+    NSelectorList& operator=(const NSelectorList&) = delete;
+    ~NSelectorList()
+    {
+        for (uint64_t i = 0; i < m_entries.count; ++i)
+            m_entries.items[i]->release();
+        m_entries.freeStorage();
+    }
+
+    // The same target and method may be added more than once.
+    template<typename T, typename Method>
+    void add(T* target, Method method)
+    {
+        add(Callback::create(target, method));
+    }
+    void add(NSmartPtr<Callback> callback) { m_entries.append(callback.leak()); }
+
+    // Removes and destroys every entry whose target is `target`; the others keep
+    // their order.
+    void removeTarget(const void* target)
+    {
+        uint64_t i = 0;
+        while (i < m_entries.count) {
+            Callback* entry = m_entries.items[i];
+            if (!entry->isTarget(target)) {
+                ++i;
+                continue;
+            }
+            removeAt(i);
+            entry->release();
+        }
+    }
+
+    // Takes the entry out without destroying it.
+    void removeAt(uint64_t index) { m_entries.removeAt(index); }
+
+    // Calls every entry in order, re-reading the count before each one. Each
+    // entry and its target are kept alive through their call, so a listener
+    // may remove itself or release its owner from inside the call.
+    void invoke(Args... arguments)
+    {
+        for (uint64_t i = 0; i < m_entries.count; ++i) {
+            NSmartPtr<Callback> entry(m_entries.items[i]);
+            entry->retainTarget();
+            entry->invoke(arguments...);
+            entry->releaseTarget();
+        }
+    }
+
+    uint64_t count() const { return m_entries.count; }
+    Callback* at(uint64_t index) const { return m_entries.items[index]; }
+    bool isEmpty() const { return m_entries.count == 0; }
+
+private:
+    NGrowableArray<Callback*> m_entries = NGrowableArray<Callback*>::make(NGrowableArray<Callback*>::kGrowable);
+};
