@@ -11,7 +11,25 @@
 #include <string>
 #include <vector>
 
+#include "ZuShared/text/NString.h"
+
 namespace texttest {
+
+// The UTF-8 text of a string, "<null>" for none.
+inline std::string text(NString* string)
+{
+    if (!string)
+        return "<null>";
+    const char* bytes = string->cString();
+    return bytes ? std::string(bytes) : std::string("<not UTF-8>");
+}
+
+inline NSmartPtr<NString> utf8(const char* text)
+{
+    NSmartPtr<NString> string;
+    NString::withCString(text, string);
+    return string;
+}
 
 inline std::string toHex(const void* data, size_t length)
 {
