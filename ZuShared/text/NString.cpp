@@ -2,6 +2,7 @@
 
 #include <locale.h>
 
+#include <unicode/uchar.h>
 #include <unicode/ustring.h>
 
 #include <cstdlib>
