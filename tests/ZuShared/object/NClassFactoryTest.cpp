@@ -429,3 +429,17 @@ TEST(NClassFactory, DumpPrintsEveryChainNode)
 }
 
 } // namespace
+
+namespace {
+
+// Classes that only register (nothing names them in code) must still reach
+// the factory of every program: "NNull" is asked for by its text alone here,
+// in a test program that refers to nothing of its file.
+TEST(NClassFactory, RegistrationsOfUnreferencedFilesAreLinked)
+{
+    NSmartPtr<NClassFactory> factory;
+    NClassFactory::instance(factory);
+    EXPECT_EQ(factory->implementationCount(NNameMatch::ByContent, "NNull"), 1);
+}
+
+} // namespace
