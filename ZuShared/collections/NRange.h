@@ -2,12 +2,20 @@
 
 #include <cstdint>
 
-// A stretch of a sequence (string units, array elements, indexes): the first
-// position and the number of positions.
+// The index every search answers when it finds nothing (arrays, strings,
+// data, index sets).
+constexpr uint64_t NNotFound = 0x7fffffffffffffffULL;
+
+// A run of indexes {location, length}. A search that finds nothing answers
+// {NNotFound, 0}.
 struct NRange {
     uint64_t location;
     uint64_t length;
+
+    constexpr bool operator==(const NRange&) const = default;
 };
 
-// The index every search answers when it finds nothing.
-constexpr uint64_t NNotFound = 0x7FFFFFFFFFFFFFFFull;
+constexpr NRange NMakeRange(uint64_t location, uint64_t length)
+{
+    return NRange { location, length };
+}
