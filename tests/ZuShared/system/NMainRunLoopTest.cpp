@@ -15,7 +15,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double secondsSince(Clock::time_point start)
+double mainSecondsSince(Clock::time_point start)
 {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
@@ -155,7 +155,7 @@ TEST(NMainRunLoop, DelayedCallsRunByDueTimeThenInTheOrderAsked)
     EXPECT_EQ(recorder->values(), (std::vector<int> { 4, 3, 1, 2 }));
     EXPECT_GE(std::chrono::duration<double>(recorder->m_times[1] - start).count(), 0.049);
     EXPECT_GE(std::chrono::duration<double>(recorder->m_times[2] - start).count(), 0.149);
-    EXPECT_LT(secondsSince(start), 1.0);
+    EXPECT_LT(mainSecondsSince(start), 1.0);
 }
 
 TEST(NMainRunLoop, DelayAskedFromAnotherThreadStartsWhenMainTakesIt)
@@ -185,11 +185,11 @@ TEST(NMainRunLoop, RunForAndRunUntilKeepTheirTime)
 {
     Clock::time_point start = Clock::now();
     mainLoop()->runFor(0.1);
-    EXPECT_GE(secondsSince(start), 0.099);
-    EXPECT_LT(secondsSince(start), 0.6);
+    EXPECT_GE(mainSecondsSince(start), 0.099);
+    EXPECT_LT(mainSecondsSince(start), 0.6);
     start = Clock::now();
     EXPECT_FALSE(mainLoop()->runUntil([] { return false; }, 0.1));
-    EXPECT_GE(secondsSince(start), 0.099);
+    EXPECT_GE(mainSecondsSince(start), 0.099);
 }
 
 TEST(NMainRunLoop, RunTurnsUntilStopped)
@@ -205,7 +205,7 @@ TEST(NMainRunLoop, RunTurnsUntilStopped)
     mainLoop()->run();
     worker.join();
     EXPECT_EQ(recorder->values(), std::vector<int> { 1 });
-    EXPECT_LT(secondsSince(start), 1.0);
+    EXPECT_LT(mainSecondsSince(start), 1.0);
 
     // A call on the main thread can stop it too; a stop while nothing runs is
     // forgotten.
@@ -213,7 +213,7 @@ TEST(NMainRunLoop, RunTurnsUntilStopped)
     NPerformAfterDelay(NSelectorWithTarget::create(recorder.get(), &MainRecorder::noteAndStop, 2), 0.05);
     start = Clock::now();
     mainLoop()->run();
-    EXPECT_GE(secondsSince(start), 0.049);
+    EXPECT_GE(mainSecondsSince(start), 0.049);
     EXPECT_EQ(recorder->values(), (std::vector<int> { 1, 2 }));
 }
 

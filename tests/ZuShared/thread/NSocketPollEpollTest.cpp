@@ -17,7 +17,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double secondsSince(Clock::time_point start)
+double pollSecondsSince(Clock::time_point start)
 {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
@@ -82,7 +82,7 @@ TEST_F(SocketPollEpollTest, ZeroTimeoutWithNothingReadyAnswersEmptyAtOnce)
     Clock::time_point start = Clock::now();
     EXPECT_TRUE(waitItems(0, &result).empty());
     EXPECT_EQ(result.m_code, kNResultSocketEmpty);
-    EXPECT_LT(secondsSince(start), 0.05);
+    EXPECT_LT(pollSecondsSince(start), 0.05);
 }
 
 TEST_F(SocketPollEpollTest, WakeFromAnotherThreadEndsBlockedWaitWithoutItems)
@@ -95,7 +95,7 @@ TEST_F(SocketPollEpollTest, WakeFromAnotherThreadEndsBlockedWaitWithoutItems)
     Clock::time_point start = Clock::now();
     EXPECT_TRUE(waitItems(5000000, &result).empty());
     EXPECT_EQ(result.m_code, kNResultSocketEmpty);
-    EXPECT_LT(secondsSince(start), 2.0);
+    EXPECT_LT(pollSecondsSince(start), 2.0);
     waker.join();
 }
 
@@ -107,7 +107,7 @@ TEST_F(SocketPollEpollTest, SeveralWakesCostOneWaitReturn)
     EXPECT_TRUE(waitItems(1000000).empty()); // returns at once: a wake is pending
     Clock::time_point start = Clock::now();
     EXPECT_TRUE(waitItems(150000).empty()); // nothing left: waits the full time
-    EXPECT_GE(secondsSince(start), 0.12);
+    EXPECT_GE(pollSecondsSince(start), 0.12);
 }
 
 TEST_F(SocketPollEpollTest, PeerClosedAfterSendingReportsDataFirstThenEnd)
@@ -215,7 +215,7 @@ TEST_F(SocketPollEpollTest, RegularFilesAreAlwaysReadyAndEndAtTheirEnd)
 
     Clock::time_point start = Clock::now();
     std::vector<NSocketPollItem> items = waitItems(5000000); // never blocks
-    EXPECT_LT(secondsSince(start), 1.0);
+    EXPECT_LT(pollSecondsSince(start), 1.0);
     ASSERT_EQ(items.size(), 1u);
     EXPECT_EQ(items[0].events, kNPollEventRead);
     char buffer[8];
@@ -318,7 +318,7 @@ TEST_F(SocketPollEpollTest, KernelTimersFireOnceOrRepeatUntilRemoved)
     int onceFired = 0;
     int repeatFired = 0;
     Clock::time_point start = Clock::now();
-    while ((onceFired < 1 || repeatFired < 3) && secondsSince(start) < 2.0) {
+    while ((onceFired < 1 || repeatFired < 3) && pollSecondsSince(start) < 2.0) {
         for (const NSocketPollItem& item : waitItems(100000)) {
             EXPECT_EQ(item.events, kNPollEventTimer);
             if (item.source == &marker)
