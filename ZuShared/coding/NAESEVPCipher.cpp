@@ -95,6 +95,15 @@ NResult NAESEVPCipher::update(const char* module, const void* owner, Direction d
     else if (input != output && aesRangesOverlap(input, output, length))
         code = kNResultInvalidArguments;
 
+    bool& needsIV = encrypt ? m_encryptorNeedsIV : m_decryptorNeedsIV;
+    if (code == kNResultOK && needsIV) {
+        // Only the IV changes: no cipher and no key, so the key schedule stays.
+        if (EVP_CipherInit_ex(context, nullptr, nullptr, nullptr, m_pendingIV, -1) != 1)
+            code = kNResultFail;
+        else
+            needsIV = false;
+    }
+
     const unsigned char* in = static_cast<const unsigned char*>(input);
     unsigned char* out = static_cast<unsigned char*>(output);
     size_t done = 0;
@@ -121,14 +130,8 @@ NResult NAESEVPCipher::resetIV(const void* iv)
 {
     if (!iv)
         return NResult { kNResultInvalidArguments };
-    const unsigned char* bytes = static_cast<const unsigned char*>(iv);
-    int32_t code = kNResultOK;
-    // Only the IV changes: no cipher and no key, so the key schedule stays.
-    for (EVP_CIPHER_CTX* context : { m_encryptor, m_decryptor }) {
-        if (!context)
-            code = kNResultNotReady;
-        else if (EVP_CipherInit_ex(context, nullptr, nullptr, nullptr, bytes, -1) != 1)
-            code = kNResultFail;
-    }
-    return NResult { code };
+    std::memcpy(m_pendingIV, iv, kBlockSize);
+    m_encryptorNeedsIV = m_encryptor != nullptr;
+    m_decryptorNeedsIV = m_decryptor != nullptr;
+    return NResult { m_encryptor && m_decryptor ? kNResultOK : kNResultNotReady };
 }

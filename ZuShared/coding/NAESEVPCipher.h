@@ -33,9 +33,14 @@ struct NAESEVPCipher {
     NResult update(const char* module, const void* owner, Direction direction, const void* input, size_t length,
         void* output);
 
-    // Restarts both CBC chains at a new IV; the key schedule is kept.
+    // Restarts both CBC chains at a new IV; the key schedule is kept. Each
+    // direction takes the IV when it is next used, so a sender that resets
+    // before every datagram pays for one direction only.
     NResult resetIV(const void* iv);
 
     EVP_CIPHER_CTX* m_encryptor = nullptr;
     EVP_CIPHER_CTX* m_decryptor = nullptr;
+    unsigned char m_pendingIV[kBlockSize] = {};
+    bool m_encryptorNeedsIV = false;
+    bool m_decryptorNeedsIV = false;
 };
