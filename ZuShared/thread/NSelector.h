@@ -148,6 +148,14 @@ NSmartPtr<NSelector> NSelectorWithTarget::create(T* target, Method method, Bound
     return NSmartPtr<NSelector>(new Call(target, method, std::forward<Bound>(bound)...));
 }
 
+class NRunLoop;
+
+// Queues a bound call on a run loop without waiting, or on the main thread
+// when `runLoop` is null; defined with the run loop.
+void NSelectorDeliver(NSmartPtr<NSelector> call, NRunLoop* runLoop);
+void NSelectorRetainRunLoop(NRunLoop* runLoop);
+void NSelectorReleaseRunLoop(NRunLoop* runLoop);
+
 // A callback taking the arguments of a signature.
 template<typename Signature>
 class NSelectorBase;
@@ -163,6 +171,12 @@ public:
 
     template<typename T, typename Method>
     static NSmartPtr<NSelectorBase> create(T* target, Method method);
+    // The delivering variant: invoke binds the arguments and queues the bound
+    // call on `runLoop` (null: the main thread) without waiting, answering at
+    // once; the method runs later on that loop's thread. The run loop is
+    // retained by the callback.
+    template<typename T, typename Method>
+    static NSmartPtr<NSelectorBase> create(T* target, Method method, NRunLoop* runLoop);
 };
 
 namespace NSelectorDetail {
@@ -202,12 +216,63 @@ private:
 
 } // namespace NSelectorDetail
 
+namespace NSelectorDetail {
+
+template<typename T, typename Method, typename R, typename... Args>
+class DeliveredCall final : public NSelectorBase<R(Args...)> {
+public:
+    DeliveredCall(T* target, Method method, NRunLoop* runLoop)
+        : m_target(target)
+        , m_method(method)
+        , m_runLoop(runLoop)
+    {
+        NSelectorRetainRunLoop(m_runLoop);
+    }
+    ~DeliveredCall() override { NSelectorReleaseRunLoop(m_runLoop); }
+
+    bool isTarget(const void* object) const override { return object == static_cast<const void*>(m_target); }
+    NObject* retainTarget() override
+    {
+        NObject* object = m_target;
+        object->retain();
+        return object;
+    }
+    void releaseTarget() override { static_cast<NObject*>(m_target)->release(); }
+    // The arguments are captured now (objects retained) and the call runs
+    // later on the run loop's thread; the answer is a default value.
+    R invoke(Args... arguments) override
+    {
+        NSelectorDeliver(NSelectorWithTarget::create(m_target, m_method, arguments...), m_runLoop);
+        if constexpr (!std::is_void_v<R>)
+            return R {};
+    }
+    NSmartPtr<NSelector> bind(Args... arguments) override
+    {
+        return NSelectorWithTarget::create(m_target, m_method, arguments...);
+    }
+
+private:
+    T* m_target;
+    Method m_method;
+    NRunLoop* m_runLoop;
+};
+
+} // namespace NSelectorDetail
+
 template<typename R, typename... Args>
 template<typename T, typename Method>
 NSmartPtr<NSelectorBase<R(Args...)>> NSelectorBase<R(Args...)>::create(T* target, Method method)
 {
     static_assert(std::is_base_of_v<NObject, T>, "a callback's target is an own object");
     return NSmartPtr<NSelectorBase>(new NSelectorDetail::MethodCall<T, Method, R, Args...>(target, method));
+}
+
+template<typename R, typename... Args>
+template<typename T, typename Method>
+NSmartPtr<NSelectorBase<R(Args...)>> NSelectorBase<R(Args...)>::create(T* target, Method method, NRunLoop* runLoop)
+{
+    static_assert(std::is_base_of_v<NObject, T>, "a callback's target is an own object");
+    return NSmartPtr<NSelectorBase>(new NSelectorDetail::DeliveredCall<T, Method, R, Args...>(target, method, runLoop));
 }
 
 // A listener list: callbacks of one signature that the owner calls in order.
@@ -236,6 +301,13 @@ public:
     void add(T* target, Method method)
     {
         add(Callback::create(target, method));
+    }
+    // A callback whose calls are delivered to `runLoop` (null: the main
+    // thread) instead of running in the invoking thread.
+    template<typename T, typename Method>
+    void add(T* target, Method method, NRunLoop* runLoop)
+    {
+        add(Callback::create(target, method, runLoop));
     }
     void add(NSmartPtr<Callback> callback) { m_entries.append(callback.leak()); }
 

@@ -1,0 +1,108 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "ZuShared/object/NGrowableArray.h"
+#include "ZuShared/object/NMutex.h"
+#include "ZuShared/thread/MRunLoopSourcePoll.h"
+#include "ZuShared/thread/NRunLoop.h"
+#include "ZuShared/thread/NSocketPoll.h"
+
+// The run loop on the readiness poller, registered as "NRunLoop".
+//
+// Each round polls (without waiting right after a poll that delivered events;
+// otherwise up to 60 s, or 10 ms while any timer or polled source exists,
+// or until the time given to run() is up), dispatches the descriptor events,
+// asks the polled sources, runs the queued work and fires the due timers.
+// Queued work does not shorten the wait but wakes the loop. Due times are on
+// the monotonic clock, so a change of the wall clock moves no timer.
+//
+// The entry lists reuse their removed entries, so a loop in its steady state
+// allocates nothing per event.
+class NIOLoop : public NRunLoop {
+    N_CLASS(NIOLoop, NRunLoop)
+public:
+    NIOLoop();
+    ~NIOLoop() override;
+
+    // A new loop, or null when no poller could be made.
+    static void create(NSmartPtr<NIOLoop>& out);
+
+    NResult run(double seconds) override;
+    void stop() override;
+    void performSelector(NSmartPtr<NSelector> callback, bool wait) override;
+    void performSelectorAfterDelay(NSmartPtr<NSelector> callback, double seconds) override;
+    void cancelPerformSelectors(const void* target) override;
+    int64_t sourceCount() override;
+    NResult addSource(MRunLoopSource* source, NSmartPtr<NRunLoopSourceCallback> callback, uint32_t event, const char* tag) override;
+    NResult removeSource(MRunLoopSource* source, uint32_t event) override;
+    int64_t timerCount() override;
+    NRunLoopTimerHandle addTimer(NSmartPtr<NRunLoopTimerCallback> callback, bool repeats, const char* tag, double interval) override;
+    void removeTimer(int64_t id) override;
+    void dumpDebugInfo() override;
+
+    bool isStopped() const { return m_stopped.load(std::memory_order_acquire); }
+
+    // Singly linked entries, newest first, with a free list of removed ones.
+    template<typename Entry>
+    struct EntryList {
+        Entry* head = nullptr;
+        Entry* freeEntries = nullptr;
+        uint64_t count = 0;
+    };
+
+private:
+    struct NativeEntry {
+        NativeEntry* next;
+        MRunLoopSourceNative* source; // retained
+        NRunLoopSourceCallback* callback; // retained
+        uint32_t event;
+        const char* tag;
+    };
+    struct PollEntry {
+        PollEntry* next;
+        MRunLoopSourcePoll* source; // retained
+        NRunLoopSourceCallback* callback; // retained
+        uint32_t event;
+        const char* tag;
+        bool visited;
+    };
+    struct TimerEntry {
+        TimerEntry* next;
+        int64_t id;                     // -1 for delayed work
+        NRunLoopTimerCallback* timer;   // retained, its target not
+        NSelector* delayed;             // retained, its target retained
+        bool repeats;
+        int64_t due;                    // monotonic microseconds
+        double interval;
+        const char* tag;
+    };
+
+    template<typename Entry>
+    Entry* newEntry(EntryList<Entry>& list);
+    template<typename Entry>
+    void unlinkEntry(EntryList<Entry>& list, Entry* entry);
+
+    NativeEntry* findNative(MRunLoopSourceNative* source, uint32_t event);
+    PollEntry* findPoll(MRunLoopSourcePoll* source, uint32_t event);
+    void removeTimerEntry(TimerEntry* entry);
+    void wakePoller();
+    void wakeFromSource();
+
+    void dispatchNative(void* source, uint32_t event, uint32_t bits);
+    bool pollSources();
+    void runQueuedWork();
+    bool fireTimers();
+
+    NMutexInlineRec m_mutex;
+    std::atomic<bool> m_stopped { false };
+    NSocketPoll* m_poller = nullptr; // retained; fixed for the loop's life
+    EntryList<NativeEntry> m_natives;
+    EntryList<PollEntry> m_polls;
+    EntryList<TimerEntry> m_timers;
+    int64_t m_nextTimerId = 0;
+    // Queued work runs from m_queueHead on; each callback has its target retained.
+    NGrowableArray<NSelector*> m_queue = NGrowableArray<NSelector*>::make(NGrowableArray<NSelector*>::kGrowable | NGrowableArray<NSelector*>::kNeverShrink);
+    uint64_t m_queueHead = 0;
+};

@@ -1,0 +1,70 @@
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "ZuShared/thread/NSocketPoll.h"
+
+// The readiness poller on Linux's epoll, registered as "NSocketPoll".
+//
+// epoll keeps one registration per descriptor; this poller keeps the read
+// and write directions apart (each with the source that asked for it) and
+// reports them as separate items, the way a per-direction kernel filter
+// would. End of stream is reported only once the buffered bytes are read.
+// epoll refuses regular files; those are reported ready on every wait.
+// Events are matched to registrations by descriptor and a generation
+// number, never through the caller's pointer, so an event that raced a
+// remove() is dropped instead of delivered to a source that has gone.
+class NSocketPollEpoll : public NSocketPoll {
+    N_CLASS(NSocketPollEpoll, NSocketPoll)
+public:
+    NSocketPollEpoll();
+    ~NSocketPollEpoll() override;
+
+    // A new poller, or null when the kernel refused the epoll or the wake
+    // descriptor.
+    static void create(NSmartPtr<NSocketPollEpoll>& out);
+
+    bool canHandle(MRunLoopSource* source) override;
+    NResult add(MRunLoopSourceNative* source, uint32_t events) override;
+    NResult modify(MRunLoopSourceNative* source, uint32_t events) override;
+    NResult remove(MRunLoopSourceNative* source) override;
+    NResult wait(NSocketPollItem* items, uint32_t maximum, uint32_t* count, int64_t timeoutMicroseconds) override;
+    bool canBlock() override { return true; }
+    void wake() override;
+    bool supportsTimers() override { return true; }
+    NResult addTimer(int64_t* id, bool repeats, void* userValue, double intervalSeconds) override;
+    NResult removeTimer(int64_t id) override;
+
+private:
+    enum class State : uint8_t { None, Epoll, AlwaysReady };
+    struct Registration {
+        void* readSource;
+        void* writeSource;
+        uint32_t generation;
+        State state;
+    };
+    struct KernelTimer {
+        int64_t id;
+        int descriptor;
+        void* userValue;
+        bool repeats;
+    };
+
+    bool isOpen() const { return m_epoll >= 0 && m_wakeDescriptor >= 0; }
+    Registration& registrationFor(int descriptor);
+    NResult apply(int descriptor, void* readSource, void* writeSource);
+    void forgetAlwaysReady(int descriptor);
+    uint32_t itemsForEvent(uint64_t key, uint32_t kernelEvents, NSocketPollItem* items, uint32_t room);
+    uint32_t itemsForAlwaysReady(NSocketPollItem* items, uint32_t room);
+    void closeTimer(size_t index);
+
+    int m_epoll = -1;
+    int m_wakeDescriptor = -1;
+    bool m_wakePending = false;
+    uint32_t m_nextGeneration = 0;
+    int64_t m_nextTimerId = 1;
+    std::vector<Registration> m_registrations;
+    std::vector<int> m_alwaysReady;
+    std::vector<KernelTimer> m_timers;
+};
