@@ -11,6 +11,7 @@
 #include "ZuShared/object/NObject.h"
 #include "ZuShared/object/NResult.h"
 #include "ZuShared/text/NStringEncoding.h"
+#include "ZuShared/text/NStringFormatEngine.h"
 
 class NData;
 class NMutableArray;
@@ -60,10 +61,23 @@ public:
 
     // Formatted text (NStringFormatEngine): a format string of units or a
     // UTF-8 C format.
-    static void withFormat(NSmartPtr<NString>& out, NString* format, ...);
-    static void withFormat(NSmartPtr<NString>& out, const char* format, ...);
+    // Holders may be passed for %N and the like (see NFormatPass).
+    template<typename... Arguments>
+    static void withFormat(NSmartPtr<NString>& out, NString* format, const Arguments&... arguments)
+    {
+        withFormatVariadic(out, format, NFormatPass(arguments)...);
+    }
+    template<typename... Arguments>
+    static void withFormat(NSmartPtr<NString>& out, const char* format, const Arguments&... arguments)
+    {
+        withCStringFormatVariadic(out, format, NFormatPass(arguments)...);
+    }
+    template<typename... Arguments>
+    static void withCStringFormat(NSmartPtr<NString>& out, const char* format, const Arguments&... arguments)
+    {
+        withCStringFormatVariadic(out, format, NFormatPass(arguments)...);
+    }
     static void withFormatV(NSmartPtr<NString>& out, NString* format, va_list arguments);
-    static void withCStringFormat(NSmartPtr<NString>& out, const char* format, ...);
     static void withCStringFormatV(NSmartPtr<NString>& out, const char* format, va_list arguments);
 
     // The string behind NSTR: units in static storage (zero-terminated),
@@ -102,7 +116,11 @@ public:
     const char* fileSystemRepresentation();
 
     void stringByAppendingString(NString* other, NSmartPtr<NString>& out);
-    void stringByAppendingFormat(NSmartPtr<NString>& out, NString* format, ...);
+    template<typename... Arguments>
+    void stringByAppendingFormat(NSmartPtr<NString>& out, NString* format, const Arguments&... arguments)
+    {
+        stringByAppendingFormatVariadic(out, format, NFormatPass(arguments)...);
+    }
     void stringByAppendingFormatV(NSmartPtr<NString>& out, NString* format, va_list arguments);
     void substringWithRange(uint64_t location, uint64_t length, NSmartPtr<NString>& out);
     void substringFromIndex(uint64_t index, NSmartPtr<NString>& out);
@@ -229,6 +247,9 @@ protected:
 
 private:
     const char* cachedConversion(uint32_t tag);
+    static void withFormatVariadic(NSmartPtr<NString>& out, NString* format, ...);
+    static void withCStringFormatVariadic(NSmartPtr<NString>& out, const char* format, ...);
+    void stringByAppendingFormatVariadic(NSmartPtr<NString>& out, NString* format, ...);
 };
 
 // A literal as an NString*, converted at compile time and wrapped once per
