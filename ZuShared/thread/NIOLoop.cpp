@@ -171,13 +171,17 @@ void NIOLoop::performSelector(NSmartPtr<NSelector> callback, bool wait)
 {
     if (!callback)
         return;
-    NMutexLocker locker(m_mutex);
-    if (isStopped()) {
-        NLog(kModule, this, 3, "runloop is stopped, ignoring performselector");
-        return;
+    {
+        NMutexLocker locker(m_mutex);
+        if (isStopped()) {
+            NLog(kModule, this, 3, "runloop is stopped, ignoring performselector");
+            return;
+        }
+        callback->retainTarget();
+        m_queue.append(callback.leak());
     }
-    callback->retainTarget();
-    m_queue.append(callback.leak());
+    // Woken after the lock is let go, so that the loop does not wake only to
+    // wait for it.
     wakePoller();
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <vector>
 
@@ -61,7 +62,7 @@ private:
 
     int m_epoll = -1;
     int m_wakeDescriptor = -1;
-    bool m_wakePending = false;
+    std::atomic<bool> m_wakePending { false };
     uint32_t m_nextGeneration = 0;
     int64_t m_nextTimerId = 1;
     std::vector<Registration> m_registrations;
