@@ -1,29 +1,238 @@
 #pragma once
 
+#include <atomic>
+#include <cstdarg>
+#include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "ZuShared/object/NChar.h"
-#include "ZuShared/object/NGrowableArray.h"
 #include "ZuShared/object/NObject.h"
+#include "ZuShared/object/NResult.h"
+#include "ZuShared/text/NStringEncoding.h"
 
-// Immutable text in UTF-16 units.
-// FIXME: the first cut holds only what the object model needs; the full
-// string class replaces it.
+class NMutableString;
+struct NStringCacheEntry;
+
+// Comparison and search options, a bit set. Comparisons keep only these four
+// bits.
+constexpr uint32_t kNStringCaseInsensitive = 1; // compare case-folded text
+constexpr uint32_t kNStringBackwards = 4;       // search from the end
+constexpr uint32_t kNStringAnchored = 8;        // the match touches the start (the end when backwards)
+constexpr uint32_t kNStringNumeric = 64;        // runs of digits compare by value
+constexpr uint32_t kNStringCompareMask = 0x4D;
+
+// The system's text: an immutable, reference-counted sequence of UTF-16 code
+// units. Lengths and indexes count units. NMutableString adds editing.
+//
+// Immutable strings are shared freely between threads. The conversions a
+// string hands out (cString, fileSystemRepresentation) are built once per
+// kind and kept for the string's life, so a pointer answered on one thread
+// stays valid while another thread asks for the same or another conversion.
+// Indexes and ranges passed in must lie inside the string; that is the
+// caller's to respect.
 class NString : public NObject {
     N_CLASS(NString, NObject)
 public:
     ~NString() override;
 
-    static void withCString(const char* utf8, NSmartPtr<NString>& out);
+    // Constructors hand out a new string, retained; they answer null (and log
+    // nothing) when the text is null or cannot be decoded.
+    static void emptyString(NSmartPtr<NString>& out);
+    static void withCString(const char* text, NSmartPtr<NString>& out); // UTF-8
+    static void withCString(const char* text, NStringEncoding encoding, NSmartPtr<NString>& out);
+    static void withUTF8String(const char* text, NSmartPtr<NString>& out);
+    static void withStdString(const std::string& text, NStringEncoding encoding, NSmartPtr<NString>& out);
+    static void withBytes(const void* bytes, uint64_t length, NStringEncoding encoding, NSmartPtr<NString>& out);
+    // Zero-terminated UTF-16 units in host order.
+    static void withCharacters(const NChar* units, NSmartPtr<NString>& out);
+    static void withCharacters(const NChar* units, uint64_t count, NSmartPtr<NString>& out);
+    // Bytes named by the file system: UTF-8, where a byte that is not part of
+    // a well-formed sequence becomes the lone unit U+DC80-U+DCFF of the same
+    // low byte, so that any name read from a directory converts back to the
+    // same bytes through fileSystemRepresentation.
+    static void withFileSystemRepresentation(const char* bytes, NSmartPtr<NString>& out);
 
-    uint64_t length() const { return m_units.count; }
-    NChar characterAtIndex(uint64_t index) const { return m_units.items[index]; }
-    // UTF-8 copy; belongs to the string and lives as long as it does.
-    const char* cString();
+    // Formatted text (NStringFormatEngine): a format string of units or a
+    // UTF-8 C format.
+    static void withFormat(NSmartPtr<NString>& out, NString* format, ...);
+    static void withFormat(NSmartPtr<NString>& out, const char* format, ...);
+    static void withFormatV(NSmartPtr<NString>& out, NString* format, va_list arguments);
+    static void withCStringFormat(NSmartPtr<NString>& out, const char* format, ...);
+    static void withCStringFormatV(NSmartPtr<NString>& out, const char* format, va_list arguments);
 
+    // The string behind NSTR: units in static storage (zero-terminated),
+    // never copied; the object is never freed, so extra retains and balanced
+    // releases are harmless.
+    static NString* constantString(const NChar* units, uint64_t length);
+
+    // NObject
     bool isEqual(NObject* other) override;
+    // FNV-1a 64-bit over the UTF-16 units as little-endian byte pairs. Fixed
+    // on every run and machine: dictionary walk order, and with it the order
+    // of property-list keys and HTTP headers, follows it.
+    uint64_t hash() override;
+    void description(NSmartPtr<NString>& out) override; // the string itself
+    void copy(NSmartPtr<NObject>& out) override;        // a new immutable string
+    void mutableCopy(NSmartPtr<NObject>& out) override; // a new NMutableString
+
+    bool isMutable() const { return m_flags & kMutable; }
+    uint64_t length() const { return m_length; }
+    NChar characterAtIndex(uint64_t index) const { return m_units[index]; }
+    // The units, zero-terminated; valid until the string changes or dies.
+    const NChar* characters() const { return m_units; }
+
+    // The text in an encoding, zero-terminated, owned by the string; null
+    // when a unit cannot be represented. Encoding 10 starts with a byte-order
+    // mark. UTF-16 and UTF-32 buffers end in a whole zero unit.
+    const char* cString(NStringEncoding encoding = kNStringEncodingUTF8);
+    const char* utf8String() { return cString(kNStringEncodingUTF8); }
+    // A copy of cString(encoding); empty when the text is not representable.
+    std::string stdString(NStringEncoding encoding = kNStringEncodingUTF8);
+    // The path as file-system bytes (see withFileSystemRepresentation); null
+    // when the text holds a NUL or another lone surrogate.
+    const char* fileSystemRepresentation();
+
+    void stringByAppendingString(NString* other, NSmartPtr<NString>& out);
+    void stringByAppendingFormat(NSmartPtr<NString>& out, NString* format, ...);
+    void stringByAppendingFormatV(NSmartPtr<NString>& out, NString* format, va_list arguments);
+    void substringWithRange(uint64_t location, uint64_t length, NSmartPtr<NString>& out);
+    void substringFromIndex(uint64_t index, NSmartPtr<NString>& out);
+    void substringToIndex(uint64_t index, NSmartPtr<NString>& out);
+
+    // Numbers. The integer parses accept optional white space (tab, line
+    // feed, carriage return, space), an optional sign, digits of the base
+    // ("0"-"9" in every base, letters up to the base's last), optional white
+    // space; arithmetic wraps at 64 bits. They answer 0, -1 for malformed
+    // text, and getInt -4 for a value outside 32 bits; the value is stored
+    // (when the pointer is not null) only on success.
+    NResult getInt(int32_t* value, int base = 10);
+    NResult getLong(int64_t* value, int base = 10);
+    NResult getInt64(int64_t* value, int base = 10);
+    NResult getUInt64(uint64_t* value, int base = 10); // "+" is the only sign
+    // The decimal number the text begins with ("." as the decimal point,
+    // leading white space skipped), 0.0 when there is none; always answers 0.
+    NResult getDouble(double* value);
+    int32_t intValue();
+    int64_t longValue();
+    int64_t int64Value();
+    uint64_t uint64Value();
+    double doubleValue();
+
+    // Literal, case-sensitive tests; false for a null or empty argument.
+    bool hasPrefix(NString* prefix);
+    bool hasSuffix(NString* suffix);
+
+    // Ordering by UTF-16 unit values (-1, 0, 1); a string orders before its
+    // own extensions. Options: kNStringCaseInsensitive compares case-folded
+    // text, kNStringNumeric compares runs of decimal digits by value; other
+    // bits have no effect on ordering. A null other string orders first.
+    int compare(NString* other);
+    int compareWithOptions(NString* other, uint32_t options);
+    // The range of self against the whole other string.
+    int compareWithOptionsInRange(NString* other, uint32_t options, uint64_t location, uint64_t length);
+    // strcmp of cString(encoding) with the C string, the raw byte difference.
+    // An unrepresentable text compares as the empty string.
+    int compareCString(const char* text, NStringEncoding encoding);
+
+    // Case mapping under the current locale (ICU's default, from the
+    // environment), white-space trimming and the Unicode normalization forms,
+    // each into a new mutable string.
+    void lowercaseString(NSmartPtr<NMutableString>& out);
+    void uppercaseString(NSmartPtr<NMutableString>& out);
+    void stringByTrimmingWhitespace(NSmartPtr<NMutableString>& out);
+    void decomposedString(NSmartPtr<NMutableString>& out);              // NFD
+    void compatibilityDecomposedString(NSmartPtr<NMutableString>& out); // NFKD
+    void precomposedString(NSmartPtr<NMutableString>& out);             // NFC
+    void compatibilityPrecomposedString(NSmartPtr<NMutableString>& out); // NFKC
+
+    // URL percent escapes: the UTF-8 bytes of the text, every byte other
+    // than an ASCII letter, digit or one of - _ . ! ~ * ' ( ) ; ? @ & = + $ ,
+    // written as "%" and two upper-case hex digits. Null for a lone
+    // surrogate.
+    void stringByAddingPercentEscapes(NSmartPtr<NString>& out);
+    // The inverse; null when a "%" is not followed by two hex digits or the
+    // bytes are not UTF-8.
+    void stringByReplacingPercentEscapes(NSmartPtr<NString>& out);
+
+    // Every non-overlapping, literal, case-sensitive occurrence replaced,
+    // searching forwards; the options have no effect.
+    void stringByReplacingOccurrencesOfString(NString* target, NString* replacement, NSmartPtr<NString>& out);
+    void stringByReplacingOccurrencesOfStringInRange(NString* target, NString* replacement, uint32_t options,
+        uint64_t location, uint64_t length, NSmartPtr<NString>& out);
+    void stringByReplacingCharactersInRange(uint64_t location, uint64_t length, NString* replacement,
+        NSmartPtr<NString>& out);
+
+    static void mutableStringCopy(NString* string, NSmartPtr<NMutableString>& out);
+
+protected:
+    enum : uint8_t {
+        kMutable = 1,
+        kBorrowedUnits = 2, // m_units is static storage, not ours to free
+    };
+
+    // The units of every empty string that owns none.
+    static constexpr NChar kNoUnits[1] = { 0 };
+
+    NString();
+    // Takes over a heap block of `length` units plus a zero unit.
+    NString(NChar* units, uint64_t length, uint64_t capacity, uint8_t flags);
+
+    // Where `target` occurs inside [location, location + length) under the
+    // search options (1, 4, 8): its index and, through matchLength, the units
+    // it covers (they differ from the target's length when case folding
+    // matched "ß" with "ss"); 0x7FFFFFFFFFFFFFFF when it does not occur.
+    uint64_t findString(NString* target, uint32_t options, uint64_t location, uint64_t length,
+        uint64_t* matchLength) const;
+    // Frees every cached conversion; for mutation, which has the string to
+    // itself.
+    void dropCaches();
+
+    // Builds a new immutable string over a copy of the units.
+    static NString* createWithUnits(const NChar* units, uint64_t count);
+    // Builds a new immutable string owning a heap block (length + 1 units).
+    static NString* adoptUnits(NChar* units, uint64_t length, uint64_t capacity);
+
+    NChar* m_units;
+    uint64_t m_length = 0;
+    uint64_t m_capacity = 0; // units allocated, the terminator included; 0 when borrowed
+    std::atomic<NStringCacheEntry*> m_caches { nullptr };
+    std::atomic<uint64_t> m_hash { 0 }; // immutable strings only; 0 until computed
+    uint8_t m_flags = 0;
+
+    friend class NMutableString;
 
 private:
-    NGrowableArray<NChar> m_units {};
-    char* m_utf8 = nullptr;
+    const char* cachedConversion(uint32_t tag);
 };
+
+// A literal as an NString*, converted at compile time and wrapped once per
+// call site: NSTR("text"). The object lives for the whole process. The
+// literal becomes a UTF-16 literal, so write characters as themselves or as
+// \u escapes: NSTR("\u20ac"); a \x escape names one UTF-16 unit, not a
+// UTF-8 byte.
+template<size_t N>
+struct NStringLiteralUnits {
+    NChar units[N];
+};
+
+template<size_t N>
+consteval NStringLiteralUnits<N> NStringLiteralFrom(const char16_t (&literal)[N])
+{
+    NStringLiteralUnits<N> out {};
+    for (size_t i = 0; i < N; ++i)
+        out.units[i] = NChar(literal[i]);
+    return out;
+}
+
+#define NSTR(literal)                                                                          \
+    ([]() -> NString* {                                                                        \
+        static constexpr auto kNStringUnits = NStringLiteralFrom(u"" literal);                 \
+        static NString* const kNString = NString::constantString(kNStringUnits.units,          \
+            sizeof(kNStringUnits.units) / sizeof(NChar) - 1);                                  \
+        return kNString;                                                                       \
+    }())
+
+// Null orders first: both null 0, only a null -1, only b null 1, else
+// a->compareWithOptions(b, options).
+int NCompareStrings(NString* a, NString* b, uint32_t options);

@@ -1,0 +1,28 @@
+#pragma once
+
+#include <cstddef>
+
+#include "ZuShared/object/NObject.h"
+#include "ZuShared/object/NResult.h"
+
+// AES in ECB mode without padding, for the peer broker and the protocol
+// server's authentication exchanges: every 16-byte block is enciphered on its
+// own. One thread at a time uses a cryptor.
+//
+// Every operation answers a code; on failure the output is zeroed, so a
+// caller that sends the buffer anyway never sends plaintext.
+class NAESCryptorECB : public NObject {
+    N_CLASS(NAESCryptorECB, NObject)
+public:
+    static constexpr size_t kBlockSize = 16;
+
+    // `key` holds keyBits / 8 bytes (128, 192 or 256 bits). The cryptor is
+    // handed out even when a direction could not be set up (that direction
+    // then fails every call with -120); the answer is the set-up's code.
+    static NResult create(const void* key, int keyBits, NSmartPtr<NAESCryptorECB>& out);
+
+    // Encrypts `length` bytes (a multiple of 16) from `input` into `output`,
+    // or in place when `output` is null (the input must then be writable).
+    virtual NResult encrypt(const void* input, size_t length, void* output) = 0;
+    virtual NResult decrypt(const void* input, size_t length, void* output) = 0;
+};

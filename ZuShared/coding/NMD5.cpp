@@ -1,0 +1,93 @@
+#include "ZuShared/coding/NMD5.h"
+
+#include <openssl/evp.h>
+
+#include <cstring>
+
+#include "ZuShared/system/NLog.h"
+#include "ZuShared/text/NString.h"
+
+#define kModule "NMD5"
+
+namespace {
+
+// Fetched once: an implicit fetch on every initialisation costs a lookup in
+// the provider tables.
+const EVP_MD* md5Algorithm()
+{
+    static const EVP_MD* algorithm = EVP_MD_fetch(nullptr, "MD5", nullptr);
+    return algorithm;
+}
+
+} // namespace
+
+NMD5::NMD5()
+{
+    const EVP_MD* algorithm = md5Algorithm();
+    m_context = EVP_MD_CTX_new();
+    if (!algorithm || !m_context || EVP_DigestInit_ex(m_context, algorithm, nullptr) != 1) {
+        NLog(kModule, this, 1, "MD5 is not available");
+        EVP_MD_CTX_free(m_context);
+        m_context = nullptr;
+    }
+}
+
+NMD5::~NMD5()
+{
+    EVP_MD_CTX_free(m_context);
+}
+
+NResult NMD5::update(const void* bytes, size_t length)
+{
+    if (!m_context || m_finished)
+        return NResult { kNResultFail };
+    if (!length)
+        return NResult { kNResultOK };
+    if (EVP_DigestUpdate(m_context, bytes, length) != 1)
+        return NResult { kNResultFail };
+    return NResult { kNResultOK };
+}
+
+NResult NMD5::finish(uint8_t* out)
+{
+    unsigned int length = 0;
+    bool done = m_context && !m_finished && EVP_DigestFinal_ex(m_context, out, &length) == 1 && length == kDigestLength;
+    m_finished = true;
+    // Freeing the context wipes the chaining state.
+    EVP_MD_CTX_free(m_context);
+    m_context = nullptr;
+    if (!done) {
+        std::memset(out, 0, kDigestLength);
+        return NResult { kNResultFail };
+    }
+    return NResult { kNResultOK };
+}
+
+NResult NMD5::digest(const void* bytes, size_t length, uint8_t* out)
+{
+    unsigned int produced = 0;
+    const EVP_MD* algorithm = md5Algorithm();
+    if (!algorithm || EVP_Digest(bytes, length, out, &produced, algorithm, nullptr) != 1 || produced != kDigestLength) {
+        NLog(kModule, nullptr, 1, "MD5 failed");
+        std::memset(out, 0, kDigestLength);
+        return NResult { kNResultFail };
+    }
+    return NResult { kNResultOK };
+}
+
+void NMD5::hexDigestOfString(NString* string, bool upperCase, NSmartPtr<NString>& out)
+{
+    out = nullptr;
+    const char* text = string ? string->cString() : "";
+    uint8_t digestBytes[kDigestLength];
+    if (digest(text, std::strlen(text), digestBytes).failed())
+        return;
+    const char* digits = upperCase ? "0123456789ABCDEF" : "0123456789abcdef";
+    char hex[2 * kDigestLength + 1];
+    for (size_t i = 0; i < kDigestLength; ++i) {
+        hex[2 * i] = digits[digestBytes[i] >> 4];
+        hex[2 * i + 1] = digits[digestBytes[i] & 15];
+    }
+    hex[2 * kDigestLength] = 0;
+    NString::withCString(hex, out);
+}

@@ -1,0 +1,127 @@
+#include "ZuShared/coding/NSHA.h"
+
+#include <openssl/evp.h>
+
+#include <cstring>
+
+#include "ZuShared/system/NLog.h"
+
+#define kModule "NSHA"
+
+namespace {
+
+// Each algorithm is fetched once; an implicit fetch on every initialisation
+// costs a lookup in the provider tables.
+const EVP_MD* shaAlgorithm(int sizeBits)
+{
+    static const EVP_MD* sha1 = EVP_MD_fetch(nullptr, "SHA1", nullptr);
+    static const EVP_MD* sha224 = EVP_MD_fetch(nullptr, "SHA224", nullptr);
+    static const EVP_MD* sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    switch (sizeBits) {
+    case 160:
+        return sha1;
+    case 224:
+        return sha224;
+    case 256:
+        return sha256;
+    default:
+        return nullptr;
+    }
+}
+
+} // namespace
+
+NSHA::NSHA(int sizeBits)
+    : m_sizeBits(sizeBits)
+    , m_outputWords(sizeBits / 32)
+{
+    const EVP_MD* algorithm = shaAlgorithm(sizeBits);
+    if (!algorithm) {
+        NLog(kModule, this, 3, "no SHA algorithm for %d bits", sizeBits);
+        return;
+    }
+    m_context = EVP_MD_CTX_new();
+    if (!m_context || EVP_DigestInit_ex(m_context, algorithm, nullptr) != 1) {
+        NLog(kModule, this, 1, "SHA-%d is not available", sizeBits);
+        EVP_MD_CTX_free(m_context);
+        m_context = nullptr;
+    }
+}
+
+NSHA::~NSHA()
+{
+    EVP_MD_CTX_free(m_context);
+}
+
+void NSHA::createSHA1(NSmartPtr<NSHA>& out)
+{
+    out = NMakeObject<NSHA>(160);
+}
+
+void NSHA::createSHA224(NSmartPtr<NSHA>& out)
+{
+    out = NMakeObject<NSHA>(224);
+}
+
+void NSHA::createSHA256(NSmartPtr<NSHA>& out)
+{
+    out = NMakeObject<NSHA>(256);
+}
+
+NResult NSHA::update(const void* bytes, size_t length)
+{
+    if (!m_context || m_finished)
+        return NResult { kNResultFail };
+    if (!length)
+        return NResult { kNResultOK };
+    if (EVP_DigestUpdate(m_context, bytes, length) != 1)
+        return NResult { kNResultFail };
+    m_bytesHashed += length;
+    return NResult { kNResultOK };
+}
+
+NResult NSHA::finishInternal()
+{
+    if (m_finished)
+        return NResult { m_context ? kNResultOK : kNResultFail };
+    m_finished = true;
+    unsigned int length = 0;
+    bool done = m_context && EVP_DigestFinal_ex(m_context, m_output, &length) == 1 && length == digestLength();
+    if (!done) {
+        std::memset(m_output, 0, sizeof m_output);
+        // Without a context a later finish reports the failure again.
+        EVP_MD_CTX_free(m_context);
+        m_context = nullptr;
+        return NResult { kNResultFail };
+    }
+    // The context keeps the digest's length; its state is wiped.
+    EVP_MD_CTX_reset(m_context);
+    return NResult { kNResultOK };
+}
+
+NResult NSHA::finish(void* output, size_t outputSize)
+{
+    if (!digestLength() || outputSize != digestLength())
+        return NResult { kNResultFail };
+    NResult result = finishInternal();
+    if (result.failed()) {
+        std::memset(output, 0, outputSize);
+        return result;
+    }
+    std::memcpy(output, m_output, outputSize);
+    return result;
+}
+
+NResult NSHA::digestBytes(int sizeBits, const void* bytes, size_t length, uint8_t* out)
+{
+    const EVP_MD* algorithm = shaAlgorithm(sizeBits);
+    if (!algorithm)
+        return NResult { kNResultFail };
+    unsigned int produced = 0;
+    if (EVP_Digest(bytes, length, out, &produced, algorithm, nullptr) != 1 || produced != unsigned(sizeBits / 8)) {
+        NLog(kModule, nullptr, 1, "SHA-%d failed", sizeBits);
+        std::memset(out, 0, size_t(sizeBits / 8));
+        return NResult { kNResultFail };
+    }
+    return NResult { kNResultOK };
+}

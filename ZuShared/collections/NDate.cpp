@@ -1,0 +1,371 @@
+#include "ZuShared/collections/NDate.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <string_view>
+
+#include "ZuShared/collections/NTextScan.h"
+#include "ZuShared/collections/NTime.h"
+#include "ZuShared/text/NString.h"
+
+namespace {
+
+const char* const kDateWeekdayNames[7] = { "Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat" };
+const char* const kDateMonthNames[12] = { "Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct",
+    "Nov", "Dec" };
+
+std::string_view dateTextOf(NString* text)
+{
+    const char* utf8 = text ? text->cString() : nullptr;
+    return utf8 ? std::string_view(utf8) : std::string_view();
+}
+
+// Whole seconds of a double for the C library's breakdown: rounded down, so
+// that an instant before 1970 with a fraction lands in its own second, and
+// clamped to what time_t holds.
+time_t dateWholeSeconds(double seconds)
+{
+    double whole = std::floor(seconds);
+    if (std::isnan(whole))
+        return 0;
+    if (whole >= 9223372036854775807.0)
+        return INT64_MAX;
+    if (whole <= -9223372036854775807.0)
+        return INT64_MIN;
+    return time_t(whole);
+}
+
+void dateSetIfWanted(int* out, int value)
+{
+    if (out)
+        *out = value;
+}
+
+int dateMonthFromName(std::string_view name)
+{
+    for (int i = 0; i < 12; ++i)
+        if (name == kDateMonthNames[i])
+            return i + 1;
+    return 0;
+}
+
+} // namespace
+
+NDate::NDate()
+    : m_seconds(-1.0)
+{
+}
+
+NDate::NDate(double secondsSince1970)
+    : m_seconds(secondsSince1970)
+{
+}
+
+NDate::~NDate() = default;
+
+double NDate::unixTimeNow()
+{
+    timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    return double(now.tv_sec) + double(now.tv_nsec / 1000) / 1e6;
+}
+
+double NDate::absoluteNow()
+{
+    return unixTimeNow() - kNDateReferenceDateOffset;
+}
+
+int64_t NDate::absoluteNowMicroseconds()
+{
+    return NTime::wallClockMicroseconds() - int64_t(kNDateReferenceDateOffset) * 1000000;
+}
+
+void NDate::now(NSmartPtr<NDate>& out)
+{
+    out = NMakeObject<NDate>(unixTimeNow());
+}
+
+void NDate::withTimeIntervalSince1970(double seconds, NSmartPtr<NDate>& out)
+{
+    out = NMakeObject<NDate>(seconds);
+}
+
+void NDate::withTimeIntervalSinceReferenceDate(double seconds, NSmartPtr<NDate>& out)
+{
+    out = NMakeObject<NDate>(seconds + kNDateReferenceDateOffset);
+}
+
+void NDate::withTimeIntervalSince1904(double seconds, NSmartPtr<NDate>& out)
+{
+    out = NMakeObject<NDate>(seconds - kNDate1904Offset);
+}
+
+void NDate::withTimeIntervalSinceNow(double seconds, NSmartPtr<NDate>& out)
+{
+    out = NMakeObject<NDate>(unixTimeNow() + seconds);
+}
+
+void NDate::distantFuture(NSmartPtr<NDate>& out)
+{
+    withTimeIntervalSinceNow(1e21, out);
+}
+
+void NDate::withComponents(int day, int month, int year, int hour, int minute, int second, bool utc,
+    NSmartPtr<NDate>& out)
+{
+    double seconds = secondsFromComponents(day, month, year, hour, minute, second, utc);
+    out = NMakeObject<NDate>(seconds + kNDateReferenceDateOffset);
+}
+
+void NDate::withRFC1123String(NString* text, NSmartPtr<NDate>& out)
+{
+    double seconds = 0;
+    if (parseRFC1123(text, &seconds).failed()) {
+        out = nullptr;
+        return;
+    }
+    out = NMakeObject<NDate>(seconds);
+}
+
+void NDate::withISO8601String(NString* text, NSmartPtr<NDate>& out)
+{
+    double seconds = 0;
+    if (parseISO8601(text, &seconds).failed()) {
+        out = nullptr;
+        return;
+    }
+    out = NMakeObject<NDate>(seconds + kNDateReferenceDateOffset);
+}
+
+void NDate::dateByAddingTimeInterval(double seconds, NSmartPtr<NDate>& out)
+{
+    out = NMakeObject<NDate>(m_seconds + seconds);
+}
+
+bool NDate::isEqualToDate(NDate* date)
+{
+    return m_seconds == date->m_seconds;
+}
+
+double NDate::timeIntervalSince1970()
+{
+    return m_seconds;
+}
+
+double NDate::timeIntervalSinceReferenceDate()
+{
+    return m_seconds - kNDateReferenceDateOffset;
+}
+
+double NDate::timeIntervalSince1904()
+{
+    return m_seconds + kNDate1904Offset;
+}
+
+double NDate::timeIntervalSinceNow()
+{
+    return m_seconds - unixTimeNow();
+}
+
+double NDate::timeIntervalSinceDate(NDate* other)
+{
+    return m_seconds - other->m_seconds;
+}
+
+void NDate::getComponents(bool utc, int* day, int* month, int* year, int* hour, int* minute, int* second,
+    int* weekday)
+{
+    componentsFromSeconds(utc, day, month, year, hour, minute, m_seconds - kNDateReferenceDateOffset, second,
+        weekday);
+}
+
+int NDate::compare(NDate* other)
+{
+    if (m_seconds < other->m_seconds)
+        return -1;
+    if (m_seconds > other->m_seconds)
+        return 1;
+    return 0;
+}
+
+void NDate::rfc1123String(NSmartPtr<NString>& out)
+{
+    int day = 0, month = 1, year = 0, hour = 0, minute = 0, second = 0, weekday = 0;
+    getComponents(true, &day, &month, &year, &hour, &minute, &second, &weekday);
+    char text[96];
+    snprintf(text, sizeof text, "%s, %d %s %d %02d:%02d:%02d GMT", kDateWeekdayNames[weekday], day,
+        kDateMonthNames[month - 1], year, hour, minute, second);
+    NString::withCString(text, out);
+}
+
+bool NDate::isEqual(NObject* other)
+{
+    NDate* date = NCast<NDate>(other);
+    return date && date->m_seconds == m_seconds;
+}
+
+uint64_t NDate::hash()
+{
+    uint64_t bits = 0;
+    std::memcpy(&bits, &m_seconds, sizeof bits);
+    return bits;
+}
+
+void NDate::description(NSmartPtr<NString>& out)
+{
+    int day = 0, month = 1, year = 0, hour = 0, minute = 0, second = 0, weekday = 0;
+    getComponents(false, &day, &month, &year, &hour, &minute, &second, &weekday);
+    char text[96];
+    snprintf(text, sizeof text, "NDate: %s %d %s %04d %02d:%02d:%02d", kDateWeekdayNames[weekday], day,
+        kDateMonthNames[month - 1], year, hour, minute, second);
+    NString::withCString(text, out);
+}
+
+double NDate::secondsFromComponents(int day, int month, int year, int hour, int minute, int second, bool utc)
+{
+    struct tm record {};
+    record.tm_mday = day;
+    record.tm_mon = month - 1;
+    record.tm_year = year - 1900;
+    record.tm_hour = hour;
+    record.tm_min = minute;
+    record.tm_sec = second;
+    time_t result;
+    if (utc) {
+        result = timegm(&record);
+    } else {
+        // Unknown: the C library picks standard or summer time for the given
+        // wall-clock time. A fixed "not summer time" would put every summer
+        // date an hour off.
+        record.tm_isdst = -1;
+        result = mktime(&record);
+    }
+    return double(result) - kNDateReferenceDateOffset;
+}
+
+void NDate::componentsFromSeconds(bool utc, int* day, int* month, int* year, int* hour, int* minute,
+    double seconds, int* second, int* weekday)
+{
+    time_t whole = dateWholeSeconds(seconds + kNDateReferenceDateOffset);
+    struct tm record {};
+    struct tm* split = utc ? gmtime_r(&whole, &record) : localtime_r(&whole, &record);
+    if (!split) {
+        // Beyond the years the C library can hold: report the epoch's fields
+        // rather than leave the callers' variables unset.
+        std::memset(&record, 0, sizeof record);
+        record.tm_mday = 1;
+        record.tm_year = 70;
+        record.tm_wday = 4;
+    }
+    dateSetIfWanted(day, record.tm_mday);
+    dateSetIfWanted(month, record.tm_mon + 1);
+    dateSetIfWanted(year, record.tm_year + 1900);
+    dateSetIfWanted(hour, record.tm_hour);
+    dateSetIfWanted(minute, record.tm_min);
+    dateSetIfWanted(second, record.tm_sec);
+    dateSetIfWanted(weekday, record.tm_wday);
+}
+
+int64_t NDate::mktimeUTC(struct tm* record)
+{
+    return int64_t(timegm(record));
+}
+
+NResult NDate::parseRFC1123(NString* text, double* seconds)
+{
+    std::string_view whole = dateTextOf(text);
+    std::string_view halves[2];
+    if (NTextScan::split(whole, ",", halves, 2) != 2)
+        return NResult { kNResultFail };
+    std::string_view fields[5];
+    if (NTextScan::split(NTextScan::trim(halves[1]), " ", fields, 5) != 5)
+        return NResult { kNResultFail };
+
+    int day = NTextScan::intValue(fields[0]);
+    int month = dateMonthFromName(fields[1]);
+    int year = NTextScan::intValue(fields[2]);
+    if (day < 1 || day > 31 || month == 0 || year < 0 || year > 2199)
+        return NResult { kNResultFail };
+
+    std::string_view clock[3];
+    if (NTextScan::split(fields[3], ":", clock, 3) != 3)
+        return NResult { kNResultFail };
+    int hour = NTextScan::intValue(clock[0]);
+    int minute = NTextScan::intValue(clock[1]);
+    int second = NTextScan::intValue(clock[2]);
+    if (hour < 0 || hour > 23 || minute < 0 || minute > 59 || second < 0 || second > 59)
+        return NResult { kNResultFail };
+    if (fields[4] != "GMT")
+        return NResult { kNResultFail };
+
+    struct tm record {};
+    record.tm_mday = day;
+    record.tm_mon = month - 1;
+    record.tm_year = year - 1900;
+    record.tm_hour = hour;
+    record.tm_min = minute;
+    record.tm_sec = second;
+    *seconds = double(mktimeUTC(&record));
+    return NResult { kNResultOK };
+}
+
+NResult NDate::parseISO8601(NString* text, double* seconds)
+{
+    if (!text)
+        return NResult { kNResultFail };
+    std::string_view whole = dateTextOf(text);
+    std::string_view separator = whole.find('T') != std::string_view::npos ? "T" : " ";
+    std::string_view halves[2];
+    if (NTextScan::split(whole, separator, halves, 2) != 2)
+        return NResult { kNResultFail };
+
+    std::string_view date[3];
+    if (NTextScan::split(halves[0], "-", date, 3) != 3)
+        return NResult { kNResultFail };
+    int year = NTextScan::intValue(date[0]);
+    int month = NTextScan::intValue(date[1]);
+    int day = NTextScan::intValue(date[2]);
+    if (year < 0 || year > 2199 || month < 1 || month > 12 || day < 1 || day > 31)
+        return NResult { kNResultFail };
+
+    std::string_view timeAndZone[2];
+    size_t parts = NTextScan::split(halves[1], "+", timeAndZone, 2);
+    if (parts != 1 && parts != 2)
+        return NResult { kNResultFail };
+    int offsetHours = 0;
+    int offsetMinutes = 0;
+    if (parts == 2) {
+        std::string_view offset[2];
+        if (NTextScan::split(timeAndZone[1], ":", offset, 2) != 2)
+            return NResult { kNResultFail };
+        offsetHours = NTextScan::intValue(offset[0]);
+        offsetMinutes = NTextScan::intValue(offset[1]);
+        if (offsetHours < 0 || offsetHours > 23 || offsetMinutes < 0 || offsetMinutes > 59)
+            return NResult { kNResultFail };
+    }
+
+    std::string_view clock[3];
+    if (NTextScan::split(timeAndZone[0], ":", clock, 3) != 3)
+        return NResult { kNResultFail };
+    int hour = NTextScan::intValue(clock[0]);
+    int minute = NTextScan::intValue(clock[1]);
+    // Hours up to 32 are accepted; the calendar conversion carries the excess
+    // into the next day.
+    if (hour < 0 || hour > 32 || minute < 0 || minute > 59)
+        return NResult { kNResultFail };
+    std::string_view secondsText = clock[2];
+    if (parts == 1) {
+        if (secondsText.empty() || secondsText.back() != 'Z')
+            return NResult { kNResultFail };
+        secondsText.remove_suffix(1);
+    }
+    double clockSeconds = NTextScan::doubleValue(secondsText);
+    if (!(clockSeconds >= 0.0 && clockSeconds < 60.0))
+        return NResult { kNResultFail };
+
+    double wholeSeconds = std::floor(clockSeconds);
+    *seconds = secondsFromComponents(day, month, year, hour, minute, int(wholeSeconds), true)
+        + (clockSeconds - wholeSeconds) - offsetHours * 3600.0 - offsetMinutes * 60.0;
+    return NResult { kNResultOK };
+}

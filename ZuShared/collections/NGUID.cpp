@@ -1,0 +1,150 @@
+#include "ZuShared/collections/NGUID.h"
+
+#include <cstdio>
+#include <cstring>
+#include <string_view>
+
+#include "ZuShared/collections/NRandom.h"
+#include "ZuShared/collections/NTextScan.h"
+#include "ZuShared/object/NChar.h"
+#include "ZuShared/text/NString.h"
+
+namespace {
+
+// Memory index of each byte in text order.
+const uint8_t kGUIDTextOrder[16] = { 3, 2, 1, 0, 5, 4, 7, 6, 8, 9, 10, 11, 12, 13, 14, 15 };
+
+// Writes the 36-character text (plus its terminator) into `text`.
+void guidFormat(const uint8_t* bytes, char* text)
+{
+    static const char kDigits[] = "0123456789ABCDEF";
+    char* out = text;
+    for (int i = 0; i < 16; ++i) {
+        if (i == 4 || i == 6 || i == 8 || i == 10)
+            *out++ = '-';
+        uint8_t byte = bytes[kGUIDTextOrder[i]];
+        *out++ = kDigits[byte >> 4];
+        *out++ = kDigits[byte & 15];
+    }
+    *out = 0;
+}
+
+} // namespace
+
+NGUID::NGUID()
+{
+    std::memset(m_bytes, 0, sizeof m_bytes);
+}
+
+NGUID::~NGUID() = default;
+
+void NGUID::create(NSmartPtr<NGUID>& out)
+{
+    NSmartPtr<NGUID> guid = NMakeObject<NGUID>();
+    guid->randomize();
+    out = guid.get();
+}
+
+void NGUID::withInt32(uint32_t value, NSmartPtr<NGUID>& out)
+{
+    NSmartPtr<NGUID> guid = NMakeObject<NGUID>();
+    guid->m_bytes[12] = uint8_t(value >> 24);
+    guid->m_bytes[13] = uint8_t(value >> 16);
+    guid->m_bytes[14] = uint8_t(value >> 8);
+    guid->m_bytes[15] = uint8_t(value);
+    out = guid.get();
+}
+
+void NGUID::withHalves(uint64_t first, uint64_t second, NSmartPtr<NGUID>& out)
+{
+    NSmartPtr<NGUID> guid = NMakeObject<NGUID>();
+    for (int i = 0; i < 8; ++i) {
+        guid->m_bytes[i] = uint8_t(first >> (8 * i));
+        guid->m_bytes[8 + i] = uint8_t(second >> (8 * i));
+    }
+    out = guid.get();
+}
+
+void NGUID::withString(NString* text, NSmartPtr<NGUID>& out)
+{
+    NSmartPtr<NGUID> guid = NMakeObject<NGUID>();
+    if (guid->parseString(text).failed()) {
+        out = nullptr;
+        return;
+    }
+    out = guid.get();
+}
+
+void NGUID::randomize()
+{
+    if (NRandom::systemRandomBytes(m_bytes, sizeof m_bytes) == 0)
+        return;
+    for (int i = 0; i < 4; ++i) {
+        uint32_t word = uint32_t(NRandom::random());
+        std::memcpy(m_bytes + 4 * i, &word, sizeof word);
+    }
+}
+
+NResult NGUID::parseString(NString* text)
+{
+    const char* utf8 = text ? text->cString() : nullptr;
+    if (!utf8)
+        return NResult { kNResultFail };
+    std::string_view trimmed = NTextScan::trim(utf8);
+    if (trimmed.size() != 36)
+        return NResult { kNResultFail };
+    uint8_t parsed[16];
+    size_t position = 0;
+    for (int i = 0; i < 16; ++i) {
+        if (i == 4 || i == 6 || i == 8 || i == 10) {
+            if (trimmed[position] != '-')
+                return NResult { kNResultFail };
+            ++position;
+        }
+        NChar high = NChar(uint8_t(trimmed[position]));
+        NChar low = NChar(uint8_t(trimmed[position + 1]));
+        if (!NCharIsHexDigit(high) || !NCharIsHexDigit(low))
+            return NResult { kNResultFail };
+        parsed[kGUIDTextOrder[i]] = NHexPairToByte(high, low);
+        position += 2;
+    }
+    std::memcpy(m_bytes, parsed, sizeof m_bytes);
+    return NResult { kNResultOK };
+}
+
+void NGUID::string(NSmartPtr<NString>& out)
+{
+    char text[40];
+    guidFormat(m_bytes, text);
+    NString::withCString(text, out);
+}
+
+bool NGUID::isEqual(NObject* other)
+{
+    NGUID* guid = NCast<NGUID>(other);
+    return guid && std::memcmp(guid->m_bytes, m_bytes, sizeof m_bytes) == 0;
+}
+
+uint64_t NGUID::hash()
+{
+    uint32_t words[4];
+    std::memcpy(words, m_bytes, sizeof words);
+    return uint64_t(words[0] ^ words[1] ^ words[2] ^ words[3]);
+}
+
+void NGUID::description(NSmartPtr<NString>& out)
+{
+    char text[40];
+    text[0] = '{';
+    guidFormat(m_bytes, text + 1);
+    text[37] = '}';
+    text[38] = 0;
+    NString::withCString(text, out);
+}
+
+void NGUID::copy(NSmartPtr<NObject>& out)
+{
+    NSmartPtr<NGUID> guid = NMakeObject<NGUID>();
+    std::memcpy(guid->m_bytes, m_bytes, sizeof m_bytes);
+    out = guid.get();
+}

@@ -1,0 +1,62 @@
+#pragma once
+
+#include <cstdint>
+
+#include "ZuShared/object/NGrowableArray.h"
+#include "ZuShared/object/NObject.h"
+
+// A chained hash table of retained keys and values, the storage of
+// NDictionary. Keys are compared by their own hash and isEqual. The bucket
+// count starts at 8 and doubles when the entries exceed 75 % of it; removals
+// never shrink it. The walk order (buckets in index order, each chain from its
+// head) depends only on the keys' hashes and the insertion and growth history.
+// No lock: the owner guards it, and it must not change during a walk.
+struct NHashTable {
+    struct Node {
+        Node* next;
+        uint64_t hash; // the key's hash when the node was made
+        NObject* key;  // retained
+        NObject* value; // retained; may be null
+    };
+
+    // A walk over the entries; starts at bucket -1 with no node.
+    struct Walk {
+        const NHashTable* table;
+        Node* node;
+        int64_t bucket;
+    };
+
+    NHashTable();
+    ~NHashTable();
+    NHashTable(const NHashTable&) = delete;
+    NHashTable& operator=(const NHashTable&) = delete;
+
+    // Inserts, or replaces the value of an equal key (the first key object
+    // stays). Argument order is value first.
+    void setObjectForKey(NObject* value, NObject* key);
+    // Whether the key is present; its value, retained, in `value`.
+    bool objectForKey(NObject* key, NSmartPtr<NObject>& value) const;
+    // The node of an equal key, or null.
+    Node* findNode(NObject* key) const;
+    void removeObjectForKey(NObject* key);
+    // Back to 8 empty buckets.
+    void removeAllObjects();
+
+    // The next key, retained (null at the end), and its value into `value`
+    // when one is given.
+    void nextEntry(Walk& walk, NSmartPtr<NObject>& key, NSmartPtr<NObject>* value) const;
+    // The next node of a walk without any reference counting; null at the end.
+    Node* nextNode(Walk& walk) const;
+    Walk walk() const { return Walk { this, nullptr, -1 }; }
+
+    uint64_t count() const { return m_count; }
+    uint64_t bucketCount() const { return m_buckets.count; }
+
+private:
+    void rehash(uint64_t n);
+    static void deleteChain(Node* node);
+
+    NGrowableArray<Node*> m_buckets = NGrowableArray<Node*>::make(NGrowableArray<Node*>::kGrowable);
+    uint64_t m_count = 0;
+    uint64_t m_loadFactor = 75; // percent
+};

@@ -1,0 +1,84 @@
+#pragma once
+
+#include <cstdarg>
+#include <cstdint>
+
+#include "ZuShared/text/NString.h"
+
+// A string that edits its units in place. It is used by one thread at a time
+// (its owner's, or under the owner's lock); every edit drops the conversions
+// handed out before, so pointers from cString and the like stay valid only
+// until the next edit.
+class NMutableString : public NString {
+    N_CLASS(NMutableString, NString)
+public:
+    NMutableString();
+    ~NMutableString() override;
+
+    static void create(NSmartPtr<NMutableString>& out);
+    static void withString(NString* string, NSmartPtr<NMutableString>& out);
+    // Null when the text is null or cannot be decoded.
+    static void withCString(const char* text, NStringEncoding encoding, NSmartPtr<NMutableString>& out);
+    static void withBytes(const void* bytes, uint64_t length, NStringEncoding encoding,
+        NSmartPtr<NMutableString>& out);
+    static void withFormat(NSmartPtr<NMutableString>& out, NString* format, ...);
+    static void withFormat(NSmartPtr<NMutableString>& out, const char* format, ...);
+    static void withFormatV(NSmartPtr<NMutableString>& out, NString* format, va_list arguments);
+
+    // Decoded text; text that cannot be decoded appends nothing.
+    void appendCString(const char* text, NStringEncoding encoding);
+    void appendUTF8String(const char* text);
+    // Formats onto the end (NStringFormatEngine); they answer the number of
+    // conversions made.
+    int appendFormat(NString* format, ...);
+    int appendFormatV(NString* format, va_list arguments);
+    int appendCFormat(const char* format, ...);
+    int appendCFormatV(const char* format, va_list arguments);
+    void appendString(NString* string); // null appends nothing
+    void appendCharacters(const NChar* units, uint64_t count);
+    // Decodes one sequence at a time and stops at the first byte that does
+    // not begin a complete, well-formed sequence; what came before stays.
+    void appendUTF8Bytes(const uint8_t* bytes, uint64_t length);
+    void appendCharacter(NChar unit);
+    void appendSubstring(NString* string, uint64_t location, uint64_t length);
+
+    void makeUppercase();
+    void makeLowercase();
+    // Removes Unicode white space and line breaks at both ends.
+    void trimWhitespace();
+
+    void replaceCharactersInRange(uint64_t location, uint64_t length, NString* string);
+    // Literal, case-sensitive replace-all, forwards and without overlaps;
+    // answers the number of replacements. The options have no effect.
+    uint64_t replaceOccurrencesInRange(NString* target, NString* replacement, uint32_t options, uint64_t location,
+        uint64_t length);
+    uint64_t replaceOccurrences(NString* target, NString* replacement, uint32_t options);
+    void setString(NString* string);
+    void deleteCharactersInRange(uint64_t location, uint64_t length);
+    void deleteAllCharacters();
+    void insertString(NString* string, uint64_t index);
+
+    // Chainable appends on a holder: the object's description, or "(null)";
+    // "%d", "%lld", "%llu".
+    static NSmartPtr<NMutableString>& appendDescription(NSmartPtr<NMutableString>& holder, NObject* object);
+    static NSmartPtr<NMutableString>& appendInt(NSmartPtr<NMutableString>& holder, int32_t value);
+    static NSmartPtr<NMutableString>& appendInt64(NSmartPtr<NMutableString>& holder, int64_t value);
+    static NSmartPtr<NMutableString>& appendUInt64(NSmartPtr<NMutableString>& holder, uint64_t value);
+
+    // Room for `count` more units at the end: write them at the answered
+    // pointer, then commitAppend with the number actually written.
+    NChar* reserveAppend(uint64_t count);
+    void commitAppend(uint64_t count);
+
+    // Hands the units over to a new immutable string and leaves this one
+    // empty; no copy.
+    void moveToImmutable(NSmartPtr<NString>& out);
+
+private:
+    friend class NString;
+
+    void ensureCapacity(uint64_t length);
+    void replaceUnits(uint64_t location, uint64_t length, const NChar* units, uint64_t count);
+    void setUnits(NChar* units, uint64_t length);
+    void normalizeInto(int form);
+};

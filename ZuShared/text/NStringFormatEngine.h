@@ -1,0 +1,130 @@
+#pragma once
+
+#include <cstdarg>
+#include <cstddef>
+#include <cstdint>
+
+#include "ZuShared/object/NChar.h"
+
+class NObject;
+class NString;
+
+// Where the formatter writes. The engine hands over literal runs, converted
+// text, padding and object descriptions; a sink stores them as it likes
+// (UTF-16 units in a mutable string, UTF-8 bytes in a buffer, a text output).
+class NFormatSink {
+public:
+    virtual ~NFormatSink() = default;
+    virtual void writeUnits(const NChar* units, size_t count) = 0;
+    // UTF-8 bytes that may be malformed: the sink writes the well-formed
+    // sequences up to the first byte that does not begin one.
+    virtual void writeUTF8(const uint8_t* bytes, size_t count) = 0;
+    // ASCII only (numbers, "(null)").
+    virtual void writeASCII(const char* text, size_t count) = 0;
+    virtual void writeRepeated(NChar unit, size_t count) = 0;
+    virtual void writeString(NString* string) = 0;
+    // After the last write of one format call.
+    virtual void endFormat() { }
+};
+
+// One argument of the array-driven entry: the formatter takes from it only
+// what its kind gives, and a conversion whose kind does not match, or that
+// runs past the last argument, gets zero or null. Arbitrary format strings
+// can thus be formatted safely (fuzzing, tests).
+struct NFormatArgument {
+    enum Kind : uint8_t {
+        kInteger,   // %d %i %u %x %X %o %b %c %C, also %p
+        kReal,      // %f %e %E %g %G
+        kCString,   // %s: zero-terminated UTF-8
+        kUnits,     // %S %ls: zero-terminated UTF-16
+        kObject,    // %N %O %n %@
+        kPointer,   // %p
+    };
+    Kind kind;
+    union {
+        int64_t integer;
+        double real;
+        const char* cString;
+        const NChar* units;
+        NObject* object;
+        const void* pointer;
+    };
+
+    static NFormatArgument withInteger(int64_t value)
+    {
+        NFormatArgument argument { kInteger, {} };
+        argument.integer = value;
+        return argument;
+    }
+    static NFormatArgument withReal(double value)
+    {
+        NFormatArgument argument { kReal, {} };
+        argument.real = value;
+        return argument;
+    }
+    static NFormatArgument withCString(const char* value)
+    {
+        NFormatArgument argument { kCString, {} };
+        argument.cString = value;
+        return argument;
+    }
+    static NFormatArgument withUnits(const NChar* value)
+    {
+        NFormatArgument argument { kUnits, {} };
+        argument.units = value;
+        return argument;
+    }
+    static NFormatArgument withObject(NObject* value)
+    {
+        NFormatArgument argument { kObject, {} };
+        argument.object = value;
+        return argument;
+    }
+    static NFormatArgument withPointer(const void* value)
+    {
+        NFormatArgument argument { kPointer, {} };
+        argument.pointer = value;
+        return argument;
+    }
+};
+
+// The system's printf-style formatter. A specification is "%", then flags
+// (" " 8: space before non-negative numbers, "+" 4: plus, "-" 2, "0" 1: zero
+// padding), a width (only after "1"-"9", up to ten digits), a precision ("."
+// and up to ten digits), a length modifier, and the conversion:
+//
+//   %%            "%"
+//   %d %i         int; 64-bit with l, ll, z, j or t
+//   %u %x %X %o %b  unsigned: decimal, hex, HEX, octal, binary (no prefix)
+//   %p            pointer, lower-case hex, no "0x"
+//   %c            int: its low byte as U+0000-U+00FF
+//   %C            int: its low 16 bits as one UTF-16 unit
+//   %s            zero-terminated UTF-8 (printed whole or not at all); with l,
+//                 zero-terminated UTF-16 as %S
+//   %S            zero-terminated UTF-16
+//   %f            double, fixed point, precision 6 unless given
+//   %e %E %g %G   double, as the C library prints them
+//   %N %O %n %@   an NObject's description; "(null)" for null
+//
+// "h" and "hh" are read and ignored. Width and flags apply to the numbers and
+// to %s and %S (strings pad with spaces, on the right with "-"); "-" does not
+// left-justify numbers but stops zero padding; a sign flag applies to every
+// integer conversion. Precision applies to %f, %e, %E, %g and %G only. Any
+// other conversion character is dropped with its specification and takes no
+// argument. A null %s or %S prints nothing. Widths above kMaxWidth are cut to
+// it. The answer is the number of conversions made (%% included).
+class NStringFormatEngine {
+public:
+    static constexpr uint32_t kMaxWidth = 4096;
+
+    // A UTF-8 format of `length` bytes (or up to a zero byte).
+    static int formatUTF8(NFormatSink& sink, const char* format, size_t length, va_list arguments);
+    // A UTF-16 format of `length` units (or up to a zero unit).
+    static int formatUnits(NFormatSink& sink, const NChar* format, size_t length, va_list arguments);
+
+    // The same over an argument array instead of a va_list.
+    static int formatUTF8WithArguments(NFormatSink& sink, const char* format, size_t length,
+        const NFormatArgument* arguments, size_t argumentCount);
+    static int formatUnitsWithArguments(NFormatSink& sink, const NChar* format, size_t length,
+        const NFormatArgument* arguments, size_t argumentCount);
+};

@@ -1,0 +1,60 @@
+#pragma once
+
+#include <cstdarg>
+#include <cstddef>
+#include <cstdint>
+
+#include "ZuShared/text/NStringFormatEngine.h"
+
+class NString;
+
+// UTF-8 text built by the formatter without a detour through UTF-16: a log
+// line, a wire string. The first kInlineCapacity bytes live inside the
+// object, so a short line formatted on the stack allocates nothing. Units
+// that cannot be UTF-8 (a lone surrogate from %C, %S or a description) are
+// written as U+FFFD. One owner, one thread.
+class NUTF8TextBuffer final : public NFormatSink {
+public:
+    static constexpr size_t kInlineCapacity = 1024;
+
+    NUTF8TextBuffer();
+    ~NUTF8TextBuffer() override;
+    NUTF8TextBuffer(const NUTF8TextBuffer&) = delete;
+    NUTF8TextBuffer& operator=(const NUTF8TextBuffer&) = delete;
+
+    // Formats a UTF-8 format onto the end (NStringFormatEngine); answers the
+    // number of conversions made.
+    int appendFormat(const char* format, ...);
+    int appendFormatV(const char* format, va_list arguments);
+    // The same over an argument array.
+    int appendFormatWithArguments(const char* format, const NFormatArgument* arguments, size_t count);
+    // Appends the well-formed UTF-8 prefix of the bytes.
+    void appendUTF8(const char* text, size_t length);
+    void appendString(NString* string);
+
+    // The bytes, followed by a zero byte; valid until the next append.
+    const char* data() const { return m_data; }
+    size_t length() const { return m_length; }
+    void clear();
+
+    // NFormatSink
+    void writeUnits(const NChar* units, size_t count) override;
+    void writeUTF8(const uint8_t* bytes, size_t count) override;
+    void writeASCII(const char* text, size_t count) override;
+    void writeRepeated(NChar unit, size_t count) override;
+    void writeString(NString* string) override;
+    void endFormat() override;
+
+private:
+    // Room for `more` bytes and the terminator.
+    char* reserve(size_t more);
+    void commit(size_t count);
+    void flushPendingSurrogate();
+    void writeReplacement();
+
+    char* m_data;
+    size_t m_length = 0;
+    size_t m_capacity = kInlineCapacity; // bytes, the terminator's included
+    NChar m_pendingHigh = 0; // a high surrogate waiting for its low half
+    char m_inline[kInlineCapacity];
+};

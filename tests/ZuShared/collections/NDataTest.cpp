@@ -1,0 +1,327 @@
+#include "ZuShared/collections/NData.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "ZuShared/collections/NConstData.h"
+#include "ZuShared/collections/NMutableData.h"
+#include "ZuShared/text/NString.h"
+
+namespace {
+
+std::string describe(NObject* object)
+{
+    NSmartPtr<NString> text;
+    object->description(text);
+    return text ? std::string(text->cString()) : std::string("(no description)");
+}
+
+NSmartPtr<NData> dataOf(const std::vector<uint8_t>& bytes)
+{
+    NSmartPtr<NData> data;
+    NData::withBytes(bytes.data(), bytes.size(), data);
+    return data;
+}
+
+std::vector<uint8_t> bytesOf(NData* data)
+{
+    const uint8_t* start = data->bytes();
+    return start ? std::vector<uint8_t>(start, start + data->length()) : std::vector<uint8_t>();
+}
+
+uint64_t littleEndianWord(const uint8_t* p)
+{
+    uint64_t word = 0;
+    for (int i = 7; i >= 0; --i)
+        word = (word << 8) | p[i];
+    return word;
+}
+
+TEST(NData, EmptyDatasHaveNoStorageAndAgree)
+{
+    NSmartPtr<NData> fromNull;
+    NSmartPtr<NData> fromZero;
+    uint8_t byte = 7;
+    NData::withBytes(nullptr, 5, fromNull);
+    NData::withBytes(&byte, 0, fromZero);
+    NSmartPtr<NMutableData> mutableEmpty;
+    NMutableData::withCapacity(32, mutableEmpty);
+
+    for (NData* data : { fromNull.get(), fromZero.get() }) {
+        ASSERT_TRUE(data);
+        EXPECT_EQ(data->bytes(), nullptr);
+        EXPECT_EQ(data->length(), 0u);
+        EXPECT_EQ(data->hash(), 0u);
+        EXPECT_EQ(describe(data), "<data: >");
+        EXPECT_EQ(data->byteString(), "");
+    }
+    EXPECT_TRUE(fromNull->isEqual(fromZero));
+    EXPECT_TRUE(fromNull->isEqual(mutableEmpty));
+    EXPECT_TRUE(mutableEmpty->isEqual(fromNull));
+    EXPECT_EQ(mutableEmpty->hash(), 0u);
+    EXPECT_EQ(describe(mutableEmpty), "<data: >");
+}
+
+TEST(NData, DescriptionShowsUpTo63BytesInHex)
+{
+    EXPECT_EQ(describe(dataOf({ 0x01, 0xAB })), "<data: 01AB>");
+
+    std::vector<uint8_t> bytes(63, 0xfe);
+    std::string hex;
+    for (int i = 0; i < 63; ++i)
+        hex += "FE";
+    EXPECT_EQ(describe(dataOf(bytes)), "<data: " + hex + ">");
+    bytes.push_back(0);
+    EXPECT_EQ(describe(dataOf(bytes)), "<data: huge amount (64) of uninteresting bytes>");
+}
+
+TEST(NData, HashReadsAtMost16WordsAndTheLength)
+{
+    std::vector<uint8_t> bytes(300);
+    for (size_t i = 0; i < bytes.size(); ++i)
+        bytes[i] = uint8_t(i * 37 + 11);
+
+    EXPECT_EQ(dataOf(std::vector<uint8_t>(bytes.begin(), bytes.begin() + 7))->hash(), 7u);
+    EXPECT_EQ(dataOf(std::vector<uint8_t>(bytes.begin(), bytes.begin() + 8))->hash(), littleEndianWord(&bytes[0]) ^ 8);
+    // 15 bytes: one word, the tail does not count.
+    EXPECT_EQ(dataOf(std::vector<uint8_t>(bytes.begin(), bytes.begin() + 15))->hash(), littleEndianWord(&bytes[0]) ^ 15);
+
+    uint64_t expected = 0;
+    for (int i = 0; i < 16; ++i)
+        expected ^= littleEndianWord(&bytes[8 * i]);
+    EXPECT_EQ(dataOf(bytes)->hash(), expected ^ 300);
+    std::vector<uint8_t> changedTail = bytes;
+    changedTail[128] ^= 0xff;
+    changedTail[299] ^= 0xff;
+    EXPECT_EQ(dataOf(changedTail)->hash(), expected ^ 300) << "bytes 129 onward never count";
+
+    // An unaligned start gives the same hash as an aligned copy.
+    NSmartPtr<NData> unaligned;
+    NConstData::withBytesNoCopy(bytes.data() + 1, 17, NBytesOwnership::Borrowed, unaligned);
+    EXPECT_EQ(unaligned->hash(), littleEndianWord(&bytes[1]) ^ littleEndianWord(&bytes[9]) ^ 17);
+}
+
+TEST(NData, EqualityComparesBytesAcrossClasses)
+{
+    NSmartPtr<NData> constant = dataOf({ 1, 2, 3 });
+    NSmartPtr<NMutableData> mutableData;
+    NMutableData::withBytes("\x01\x02\x03", 3, mutableData);
+    EXPECT_TRUE(constant->isEqual(mutableData));
+    EXPECT_TRUE(mutableData->isEqual(constant));
+    EXPECT_EQ(constant->hash(), mutableData->hash());
+    EXPECT_FALSE(constant->isEqual(dataOf({ 1, 2 })));
+    EXPECT_FALSE(constant->isEqual(dataOf({ 1, 2, 4 })));
+    EXPECT_FALSE(constant->isEqual(nullptr));
+    NSmartPtr<NString> text;
+    NString::withCString("abc", text);
+    EXPECT_FALSE(constant->isEqual(text));
+}
+
+TEST(NData, HexParsing)
+{
+    struct Case {
+        const char* text;
+        bool valid;
+        std::vector<uint8_t> bytes;
+    };
+    const Case cases[] = {
+        { "0a", true, { 0x0a } },
+        { "0A", true, { 0x0a } },
+        { "", true, {} },
+        { "00ff7F80", true, { 0x00, 0xff, 0x7f, 0x80 } },
+        { "abc", false, {} },
+        { "0g", false, {} },
+        { "g0", false, {} },
+        { " 0a", false, {} },
+        { "0x0a", false, {} },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        NSmartPtr<NString> string;
+        NString::withCString(c.text, string);
+        NSmartPtr<NData> fromString;
+        NSmartPtr<NData> fromCString;
+        NData::withHexString(string, fromString);
+        NData::withHexCString(c.text, fromCString);
+        ASSERT_EQ(bool(fromString), c.valid);
+        ASSERT_EQ(bool(fromCString), c.valid);
+        if (c.valid) {
+            EXPECT_EQ(bytesOf(fromString), c.bytes);
+            EXPECT_EQ(bytesOf(fromCString), c.bytes);
+        }
+    }
+    NSmartPtr<NData> none;
+    NData::withHexString(nullptr, none);
+    EXPECT_FALSE(none);
+    NData::withHexCString(nullptr, none);
+    EXPECT_FALSE(none);
+}
+
+TEST(NData, SearchInRange)
+{
+    // "abcabcab" at offsets 0..7
+    NSmartPtr<NData> data = dataOf({ 'a', 'b', 'c', 'a', 'b', 'c', 'a', 'b' });
+    struct Case {
+        const char* label;
+        const char* pattern;
+        uint32_t options;
+        uint64_t location;
+        uint64_t length;
+        NRange expected;
+    };
+    const NRange none { NNotFound, 0 };
+    const Case cases[] = {
+        { "first match", "ca", 0, 0, 8, { 2, 2 } },
+        { "first match inside the range", "ab", 0, 1, 7, { 3, 2 } },
+        { "match must end inside the range", "ab", 0, 4, 3, none },
+        { "pattern longer than the data", "abcabcabc", 0, 0, 8, none },
+        { "empty pattern", "", 0, 0, 8, { 0, 0 } },
+        { "empty pattern inside a range", "", 0, 3, 2, { 3, 0 } },
+        { "range past the end", "ab", 0, 4, 5, none },
+        { "location past the end", "", 0, 9, 0, none },
+        { "range shorter than the pattern", "abc", 0, 0, 2, none },
+        { "anchored at the start", "ab", kNDataSearchAnchored, 3, 5, { 3, 2 } },
+        { "anchored at the end", "ca", kNDataSearchAnchored, 0, 7, { 5, 2 } },
+        { "anchored misses the middle", "ca", kNDataSearchAnchored, 0, 8, none },
+        { "anchored at location 4", "bc", kNDataSearchAnchored, 4, 2, { 4, 2 } },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        NRange found = data->rangeOfBytesInRange(c.pattern, std::strlen(c.pattern), c.options, c.location, c.length);
+        EXPECT_EQ(found.location, c.expected.location);
+        EXPECT_EQ(found.length, c.expected.length);
+    }
+    EXPECT_EQ(data->rangeOfBytes("cab", 3, 0), (NRange { 2, 3 }));
+    EXPECT_EQ(data->rangeOfBytes("abcabcabc", 9, 0), none);
+    EXPECT_EQ(data->rangeOfBytes("", 0, 0), (NRange { 0, 0 }));
+    EXPECT_EQ(data->rangeOfDataInRange(dataOf({ 'b', 'c' }), 0, 3, 5), (NRange { 4, 2 }));
+
+    // The range check must not wrap around.
+    EXPECT_EQ(data->rangeOfBytesInRange("a", 1, 0, 2, UINT64_MAX), none);
+    EXPECT_EQ(data->rangeOfBytesInRange("a", 1, 0, UINT64_MAX, 2), none);
+}
+
+TEST(NData, CopiesAndSubdata)
+{
+    NSmartPtr<NMutableData> source;
+    NMutableData::withBytes("hello world", 11, source);
+
+    NSmartPtr<NObject> copy;
+    source->copy(copy);
+    ASSERT_TRUE(copy);
+    EXPECT_STREQ(copy->className(), "NConstData");
+    EXPECT_TRUE(copy->isEqual(source));
+    NSmartPtr<NObject> mutableCopy;
+    NCast<NData>(copy)->mutableCopy(mutableCopy);
+    EXPECT_STREQ(mutableCopy->className(), "NMutableData");
+    EXPECT_NE(NCast<NData>(mutableCopy)->bytes(), source->bytes());
+    EXPECT_TRUE(mutableCopy->isEqual(copy));
+
+    NSmartPtr<NData> sub;
+    source->subdataWithRange(6, 5, sub);
+    EXPECT_EQ(sub->byteString(), "world");
+    EXPECT_STREQ(sub->className(), "NConstData");
+    source->subdataWithRange(3, 0, sub);
+    EXPECT_EQ(sub->length(), 0u);
+
+    char buffer[20];
+    std::memset(buffer, '#', sizeof buffer);
+    source->getBytes(buffer, sizeof buffer);
+    EXPECT_EQ(std::string(buffer, sizeof buffer), "hello world#########");
+    source->getBytes(nullptr, 5);
+    std::memset(buffer, '#', sizeof buffer);
+    source->getBytes(buffer, 2);
+    EXPECT_EQ(std::string(buffer, 4), "he##");
+
+    EXPECT_TRUE(NCast<NData>(copy));
+    EXPECT_TRUE(NCast<NConstData>(copy));
+    EXPECT_FALSE(NCast<NMutableData>(copy));
+}
+
+TEST(NData, WrappedBytesAreFreedOnlyWhenOwned)
+{
+    // ASan reports a leak if owned bytes are not freed, and a bad free if
+    // borrowed ones are.
+    char borrowed[4] = { 'a', 'b', 'c', 'd' };
+    {
+        NSmartPtr<NData> data;
+        NConstData::withBytesNoCopy(borrowed, 4, NBytesOwnership::Borrowed, data);
+        EXPECT_EQ(data->bytes(), reinterpret_cast<uint8_t*>(borrowed));
+    }
+    void* owned = NMalloc(3);
+    std::memcpy(owned, "xyz", 3);
+    NSmartPtr<NData> data;
+    NConstData::withOwnedBytes(owned, 3, data);
+    EXPECT_EQ(data->byteString(), "xyz");
+    // Owned bytes of length 0 become the empty state and are freed at once.
+    NConstData::withBytesNoCopy(NMalloc(8), 0, NBytesOwnership::FreeWhenDone, data);
+    EXPECT_EQ(data->bytes(), nullptr);
+}
+
+TEST(NMutableData, EditsAndLengths)
+{
+    NSmartPtr<NMutableData> data;
+    NMutableData::create(data);
+    EXPECT_EQ(data->length(), 0u);
+    data->appendByte('a');
+    data->appendBytes("bcd", 3);
+    data->appendBytes(nullptr, 0);
+    data->appendData(dataOf({ 'e', 'f' }));
+    data->appendData(nullptr);
+    EXPECT_EQ(data->byteString(), "abcdef");
+
+    data->replaceBytesInRange(1, 2, "XYZW", 4);
+    EXPECT_EQ(data->byteString(), "aXYZWdef");
+    data->replaceBytesInRange(1, 4, "q", 1);
+    EXPECT_EQ(data->byteString(), "aqdef");
+    data->replaceBytesInRange(0, 1, "!", 1);
+    EXPECT_EQ(data->byteString(), "!qdef");
+    data->deleteBytesInRange(1, 2);
+    EXPECT_EQ(data->byteString(), "!ef");
+    data->appendData(data);
+    EXPECT_EQ(data->byteString(), "!ef!ef");
+
+    data->setLength(40);
+    EXPECT_EQ(data->length(), 40u);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(data->bytes()), 6), "!ef!ef") << "old bytes kept";
+    data->setLength(2);
+    EXPECT_EQ(data->byteString(), "!e");
+
+    data->setData(dataOf({ 1, 2, 3 }));
+    EXPECT_EQ(bytesOf(data), (std::vector<uint8_t> { 1, 2, 3 }));
+    data->setData(nullptr);
+    EXPECT_EQ(data->length(), 0u);
+    data->mutableBytes();
+
+    NSmartPtr<NMutableData> zeroed;
+    NMutableData::withLength(5, zeroed);
+    EXPECT_EQ(bytesOf(zeroed), std::vector<uint8_t>(5, 0));
+
+    NSmartPtr<NMutableData> reserved;
+    NMutableData::withCapacity(100, reserved);
+    EXPECT_EQ(reserved->length(), 0u);
+    EXPECT_EQ(reserved->capacity(), 100u);
+}
+
+TEST(NMutableData, StorageGrowsByPowersOfTwo)
+{
+    NSmartPtr<NMutableData> data;
+    NMutableData::create(data);
+    data->setLength(9);
+    EXPECT_EQ(data->capacity(), 16u);
+    data->setLength(4);
+    EXPECT_EQ(data->capacity(), 16u) << "shrinks only below half";
+    data->setLength(64);
+    data->setLength(17);
+    EXPECT_EQ(data->capacity(), 64u);
+    data->setLength(16);
+    EXPECT_EQ(data->capacity(), 16u);
+    for (int i = 0; i < 1000; ++i)
+        data->appendByte(uint8_t(i));
+    EXPECT_EQ(data->capacity(), 1024u);
+}
+
+} // namespace
