@@ -11,6 +11,7 @@
 #include <ctime>
 #include <mutex>
 
+#include "ZuShared/collections/NTime.h"
 #include "ZuShared/system/NLog.h"
 
 #define kModule "NMainRunLoop"
@@ -19,9 +20,7 @@ namespace {
 
 int64_t mainLoopNowMicroseconds()
 {
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return int64_t(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
+    return NTime::now();
 }
 
 // Seconds to microseconds for a deadline: NaN and negative become 0, and

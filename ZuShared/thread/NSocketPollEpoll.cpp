@@ -11,9 +11,12 @@
 #include <climits>
 #include <cmath>
 
+#include "ZuShared/object/NClassFactory.h"
 #include "ZuShared/system/NLog.h"
 
 #define kModule "NSocketPollEpoll"
+
+N_REGISTER_CLASS_CREATOR(NSocketPollEpoll, NSocketPoll, 1, &NSocketPollEpoll::createForFactory);
 
 namespace {
 
@@ -90,6 +93,15 @@ void NSocketPollEpoll::create(NSmartPtr<NSocketPollEpoll>& out)
 {
     NSmartPtr<NSocketPollEpoll> poller = NMakeObject<NSocketPollEpoll>();
     out = poller->isOpen() ? poller.get() : nullptr;
+}
+
+NObject* NSocketPollEpoll::createForFactory()
+{
+    NSocketPollEpoll* poller = new NSocketPollEpoll;
+    if (poller->isOpen())
+        return poller;
+    delete poller;
+    return nullptr;
 }
 
 bool NSocketPollEpoll::canHandle(MRunLoopSource* source)

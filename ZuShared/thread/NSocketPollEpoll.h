@@ -25,6 +25,8 @@ public:
     // A new poller, or null when the kernel refused the epoll or the wake
     // descriptor.
     static void create(NSmartPtr<NSocketPollEpoll>& out);
+    // The class factory's creator: a new poller with count 0, or null.
+    static NObject* createForFactory();
 
     bool canHandle(MRunLoopSource* source) override;
     NResult add(MRunLoopSourceNative* source, uint32_t events) override;

@@ -12,7 +12,10 @@
 #include <thread>
 #include <vector>
 
+#include "ZuShared/collections/NArray.h"
 #include "ZuShared/system/NMainRunLoop.h"
+#include "ZuShared/text/NString.h"
+#include "ZuShared/thread/MCancellable.h"
 
 namespace {
 
@@ -567,6 +570,177 @@ TEST_F(IOLoopTest, LoopThreadServesASocketTimersAndQueuedAndDelayedCalls)
     stopLoopThread();
     tick.invalidate();
     EXPECT_EQ(m_loop->removeSource(socket.get(), 1).m_code, 0);
+}
+
+// A stand-in for the networking layer's resolver: answers after a delay on a
+// thread of its own, "127.0.0.1" for any name but "unknown.invalid".
+class FakeResolver : public NObject, public MCancellable {
+    N_CLASS(FakeResolver, NObject, MCancellable)
+public:
+    void cancel() override { m_cancelled = true; }
+    std::atomic<bool> m_cancelled { false };
+};
+
+struct FakeResolution {
+    std::mutex mutex;
+    std::vector<std::thread> threads;
+    std::vector<NSmartPtr<FakeResolver>> resolvers;
+    std::atomic<int> delayMilliseconds { 0 };
+    bool refuse = false;
+
+    void joinAll()
+    {
+        std::vector<std::thread> running;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            running.swap(threads);
+        }
+        for (std::thread& thread : running)
+            thread.join();
+    }
+};
+FakeResolution gFakeResolution;
+
+NResult fakeResolveStarter(NString* host, NSmartPtr<NRunLoopResolveCompletion> completion, NSmartPtr<NObject>& out)
+{
+    if (gFakeResolution.refuse)
+        return NResult { kNResultFail };
+    NSmartPtr<FakeResolver> resolver = NMakeObject<FakeResolver>();
+    out = resolver.get();
+    completion->retainTarget(); // as resolvers do for the length of the resolution
+    NSmartPtr<NString> name(host);
+    int delay = gFakeResolution.delayMilliseconds;
+    std::lock_guard<std::mutex> lock(gFakeResolution.mutex);
+    gFakeResolution.resolvers.push_back(resolver);
+    gFakeResolution.threads.emplace_back([resolver, completion, name, delay] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+        if (!resolver->m_cancelled) {
+            NSmartPtr<NArray> addresses;
+            NSmartPtr<NString> unknown;
+            NString::withCString("unknown.invalid", unknown);
+            if (!NIsEqual(name, unknown))
+                NArray::withObject(NSTR("127.0.0.1"), addresses);
+            completion->invoke(resolver, name, addresses);
+        }
+        completion->releaseTarget();
+    });
+    return NResult { kNResultOK };
+}
+
+class ResolveRecorder : public NObject {
+    N_CLASS(ResolveRecorder, NObject)
+public:
+    void onResolved(int64_t id, NString* host, NArray* addresses)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_ids.push_back(id);
+        m_hosts.push_back(host ? host->cString() : "(null)");
+        m_counts.push_back(addresses ? int(addresses->count()) : -1);
+        m_threads.push_back(std::this_thread::get_id());
+    }
+    size_t count()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_ids.size();
+    }
+    std::mutex m_mutex;
+    std::vector<int64_t> m_ids;
+    std::vector<std::string> m_hosts;
+    std::vector<int> m_counts;
+    std::vector<std::thread::id> m_threads;
+};
+
+class IOLoopResolveTest : public IOLoopTest {
+protected:
+    void SetUp() override
+    {
+        IOLoopTest::SetUp();
+        m_previous = NRunLoopSetResolveStarter(&fakeResolveStarter);
+        gFakeResolution.delayMilliseconds = 0;
+        gFakeResolution.refuse = false;
+        m_resolved = NMakeObject<ResolveRecorder>();
+    }
+    void TearDown() override
+    {
+        gFakeResolution.joinAll();
+        gFakeResolution.resolvers.clear();
+        NRunLoopSetResolveStarter(m_previous);
+        IOLoopTest::TearDown();
+    }
+    int64_t resolve(const char* host)
+    {
+        NSmartPtr<NString> name;
+        NString::withCString(host, name);
+        return m_loop->addResolve(name, NRunLoopResolveCallback::create(m_resolved.get(), &ResolveRecorder::onResolved), "resolve");
+    }
+    NRunLoopResolveStarter m_previous = nullptr;
+    NSmartPtr<ResolveRecorder> m_resolved;
+};
+
+TEST_F(IOLoopResolveTest, WithoutAResolverNothingStarts)
+{
+    NRunLoopSetResolveStarter(nullptr);
+    EXPECT_EQ(resolve("localhost"), kNResultNotImplemented);
+    EXPECT_EQ(m_resolved->retainCount(), 1);
+    gFakeResolution.refuse = true;
+    NRunLoopSetResolveStarter(&fakeResolveStarter);
+    EXPECT_EQ(resolve("localhost"), kNResultFail); // the resolver's own refusal
+    EXPECT_EQ(m_resolved->retainCount(), 1);
+    EXPECT_EQ(m_loop->retainCount(), 1);
+}
+
+TEST_F(IOLoopResolveTest, AnswersArriveOnTheLoopsThread)
+{
+    startLoopThread();
+    int64_t first = resolve("gateway.example");
+    int64_t second = resolve("unknown.invalid");
+    EXPECT_EQ(first, 0);
+    EXPECT_EQ(second, 1);
+    ASSERT_TRUE(waitFor([&] { return m_resolved->count() == 2; }));
+    gFakeResolution.joinAll();
+    EXPECT_TRUE(waitFor([&] { return m_resolved->retainCount() == 1; })); // released after the call
+    std::lock_guard<std::mutex> lock(m_resolved->m_mutex);
+    for (size_t i = 0; i < 2; ++i) {
+        EXPECT_EQ(m_resolved->m_threads[i], m_loopThread);
+        if (m_resolved->m_ids[i] == first) {
+            EXPECT_EQ(m_resolved->m_hosts[i], "gateway.example");
+            EXPECT_EQ(m_resolved->m_counts[i], 1);
+        } else {
+            EXPECT_EQ(m_resolved->m_ids[i], second);
+            EXPECT_EQ(m_resolved->m_counts[i], -1); // does not resolve: null
+        }
+    }
+}
+
+TEST_F(IOLoopResolveTest, RemovedResolveIsCancelledAndNeverAnswers)
+{
+    gFakeResolution.delayMilliseconds = 100;
+    startLoopThread();
+    int64_t id = resolve("slow.example");
+    ASSERT_GE(id, 0);
+    EXPECT_EQ(m_resolved->retainCount(), 2); // kept until answered or removed
+    m_loop->removeResolve(id);
+    m_loop->removeResolve(id + 7); // unknown: nothing
+    EXPECT_EQ(m_resolved->retainCount(), 1);
+    ASSERT_EQ(gFakeResolution.resolvers.size(), 1u);
+    EXPECT_TRUE(gFakeResolution.resolvers[0]->m_cancelled);
+    gFakeResolution.joinAll();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(m_resolved->count(), 0u);
+}
+
+TEST_F(IOLoopResolveTest, AnswerForAStoppedLoopLetsTheLoopGo)
+{
+    gFakeResolution.delayMilliseconds = 30;
+    ASSERT_GE(resolve("late.example"), 0);
+    EXPECT_GT(m_loop->retainCount(), 1); // the pending resolve keeps its loop
+    m_loop->stop();
+    gFakeResolution.joinAll(); // the answer is refused by the stopped loop
+    EXPECT_EQ(m_resolved->count(), 0u);
+    gFakeResolution.resolvers.clear();
+    EXPECT_EQ(m_loop->retainCount(), 1); // no cycle through the resolver
+    m_loop = nullptr;
+    EXPECT_EQ(m_resolved->retainCount(), 1);
 }
 
 TEST(NRunLoop, NewInstanceIsAnIOLoopAndSharedInstanceIsOne)
