@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "ZuShared/collections/NArray.h"
+#include "ZuShared/system/NLog.h"
 #include "ZuShared/system/NMainRunLoop.h"
 #include "ZuShared/text/NString.h"
 #include "ZuShared/thread/MCancellable.h"
@@ -741,6 +743,105 @@ TEST_F(IOLoopResolveTest, AnswerForAStoppedLoopLetsTheLoopGo)
     EXPECT_EQ(m_loop->retainCount(), 1); // no cycle through the resolver
     m_loop = nullptr;
     EXPECT_EQ(m_resolved->retainCount(), 1);
+}
+
+// Collects what is logged to standard error while it lives.
+class LoopLogCapture {
+public:
+    LoopLogCapture()
+    {
+        std::fflush(stderr);
+        m_level = NLogStderrLevel();
+        NLogSetStderrLevel(3);
+        char path[] = "/tmp/zu-loop-log-XXXXXX";
+        m_file = mkstemp(path);
+        unlink(path);
+        m_saved = dup(STDERR_FILENO);
+        dup2(m_file, STDERR_FILENO);
+    }
+    ~LoopLogCapture()
+    {
+        restore();
+        close(m_file);
+    }
+    std::string text()
+    {
+        restore();
+        std::string result;
+        lseek(m_file, 0, SEEK_SET);
+        char buffer[4096];
+        ssize_t got;
+        while ((got = read(m_file, buffer, sizeof buffer)) > 0)
+            result.append(buffer, size_t(got));
+        return result;
+    }
+
+private:
+    void restore()
+    {
+        if (m_saved < 0)
+            return;
+        dup2(m_saved, STDERR_FILENO);
+        close(m_saved);
+        m_saved = -1;
+        NLogSetStderrLevel(m_level);
+    }
+    int m_file = -1;
+    int m_saved = -1;
+    int m_level = 2;
+};
+
+size_t occurrences(const std::string& text, const std::string& what)
+{
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++n;
+    return n;
+}
+
+TEST_F(IOLoopTest, DebugDumpListsEveryEntryWithItsTag)
+{
+    LoopSocketPair pair;
+    NSmartPtr<LoopDescriptor> native = NMakeObject<LoopDescriptor>(pair.fds[0]);
+    NSmartPtr<LoopPolledSource> polled = NMakeObject<LoopPolledSource>();
+    ASSERT_EQ(m_loop->addSource(native.get(), NRunLoopSourceCallback::create(m_recorder.get(), &LoopRecorder::onSource), 1, "listener").m_code, 0);
+    ASSERT_EQ(m_loop->addSource(polled.get(), NRunLoopSourceCallback::create(m_recorder.get(), &LoopRecorder::onSource), 1, nullptr).m_code, 0);
+    NRunLoopTimerHandle timer = m_loop->addTimer(NRunLoopTimerCallback::create(m_recorder.get(), &LoopRecorder::onTimer), false, "sweep", 60);
+    m_loop->performSelector(NSelectorWithTarget::create(m_recorder.get(), &LoopRecorder::work, 1), false);
+    m_loop->performSelector(NSelectorWithTarget::create(m_recorder.get(), &LoopRecorder::work, 2), false);
+
+    LoopLogCapture capture;
+    m_loop->dumpDebugInfo();
+    m_loop->removeTimer(12345);
+    std::string log = capture.text();
+    EXPECT_EQ(occurrences(log, "debug info:"), 1u) << log;
+    EXPECT_EQ(occurrences(log, "non free native source listener"), 1u) << log;
+    EXPECT_EQ(occurrences(log, "non free poll source <notag>"), 1u) << log;
+    EXPECT_EQ(occurrences(log, "timer sweep"), 1u) << log;
+    EXPECT_EQ(occurrences(log, "selector"), 2u) << log;
+    EXPECT_EQ(occurrences(log, "timer entry 12345 not found"), 1u) << log;
+
+    EXPECT_EQ(m_loop->removeSource(native.get(), 1).m_code, 0);
+    EXPECT_EQ(m_loop->removeSource(polled.get(), 1).m_code, kNResultFail);
+    timer.invalidate();
+    m_loop->cancelPerformSelectors(m_recorder.get());
+    LoopLogCapture empty;
+    m_loop->dumpDebugInfo(); // nothing left: nothing logged
+    EXPECT_EQ(empty.text().find("debug info"), std::string::npos);
+}
+
+TEST_F(IOLoopTest, StoppedLoopLogsWhatItRefuses)
+{
+    LoopLogCapture capture;
+    m_loop->stop();
+    m_loop->stop(); // once only
+    m_loop->performSelector(NSelectorWithTarget::create(m_recorder.get(), &LoopRecorder::work, 1), false);
+    m_loop->performSelectorAfterDelay(NSelectorWithTarget::create(m_recorder.get(), &LoopRecorder::work, 2), 1);
+    std::string log = capture.text();
+    EXPECT_EQ(occurrences(log, "stop request for runloop"), 1u) << log;
+    EXPECT_EQ(occurrences(log, "runloop is stopped, ignoring performselectorafterdelay"), 1u) << log;
+    EXPECT_EQ(occurrences(log, "runloop is stopped, ignoring performselector"), 2u) << log;
+    EXPECT_EQ(m_recorder->retainCount(), 1);
 }
 
 TEST(NRunLoop, NewInstanceIsAnIOLoopAndSharedInstanceIsOne)
