@@ -43,3 +43,26 @@ function(zu_test name)
     TIMEOUT ${ARG_TIMEOUT}
     ENVIRONMENT "TZ=UTC;ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:halt_on_error=1;UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1;ZU_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
 endfunction()
+
+# zu_layer(NAME DIRS dir... [DEPS lib...]): a layer's library. Platform and
+# pluggable classes register with the class factory from static initialisers
+# in files that no other code names, and a linker takes from an archive only
+# the objects that something names: every program links the whole archive
+# (NAME), so that no registration is lost. NAME_archive is the archive itself.
+function(zu_layer name)
+  cmake_parse_arguments(ARG "" "" "DIRS;DEPS" ${ARGN})
+  add_library(${name} INTERFACE)
+  set(sources)
+  foreach(dir IN LISTS ARG_DIRS)
+    file(GLOB found CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${dir}/*.cpp)
+    list(APPEND sources ${found})
+  endforeach()
+  if(NOT sources)
+    # A layer with headers only so far.
+    target_include_directories(${name} INTERFACE ${CMAKE_SOURCE_DIR})
+    target_link_libraries(${name} INTERFACE ${ARG_DEPS})
+    return()
+  endif()
+  zu_library(${name}_archive DIRS ${ARG_DIRS} DEPS ${ARG_DEPS})
+  target_link_libraries(${name} INTERFACE "$<LINK_LIBRARY:WHOLE_ARCHIVE,${name}_archive>")
+endfunction()
