@@ -2,12 +2,12 @@
 
 #include <cstdint>
 
+#include "ZuShared/http/NHTTPForward.h"
 #include "ZuShared/object/NObject.h"
 #include "ZuShared/object/NResult.h"
 
 // Declarations only: the networking layer defines this class.
 
-class NHTTPHeader;
 class NInputStream;
 class NString;
 

@@ -1,12 +1,12 @@
 #pragma once
 
+#include "ZuShared/http/NHTTPForward.h"
 #include "ZuShared/object/NObject.h"
 
 // Declarations only: the networking layer defines this class; the request
 // builder derives from it.
 
 class NData;
-class NHTTPHeader;
 class NMutableArray;
 class NString;
 class NURL;

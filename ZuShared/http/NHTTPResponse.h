@@ -2,12 +2,12 @@
 
 #include <cstdint>
 
+#include "ZuShared/http/NHTTPForward.h"
 #include "ZuShared/object/NObject.h"
 
 // Declarations only: the networking layer defines this class.
 
 class NData;
-class NHTTPHeader;
 class NString;
 
 // An HTTP response to send.

@@ -1,11 +1,11 @@
 #pragma once
 
+#include "ZuShared/http/NHTTPForward.h"
 #include "ZuShared/object/NObject.h"
 
 // Declarations only: the networking layer defines these classes, the
 // system's settings among them.
 
-class NProxyInfo;
 class NString;
 
 // Which proxy to connect through for a URL scheme.

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "ZuShared/http/NHTTPForward.h"
 #include "ZuShared/object/NObject.h"
 #include "ZuShared/object/NResult.h"
 #include "ZuShared/thread/MCancellable.h"
@@ -9,7 +10,6 @@
 class NHostEndpoint;
 class NInputStream;
 class NOutputStream;
-class NProxyInfo;
 class NSocketFactory;
 
 // Turns a host name and a port into a connected pair of streams, directly or
