@@ -6,6 +6,7 @@
 #include <functional>
 #include <numeric>
 #include <thread>
+#include <string>
 #include <vector>
 
 #include "ZuShared/stream/NDataInputStream.h"
@@ -201,6 +202,111 @@ TEST_F(AsyncFixture, AMemoryStreamReadsToItsEnd)
     ASSERT_TRUE(pumpUntil(loop, [&] { return recorder->m_codes.size() == 2; }));
     EXPECT_EQ(recorder->m_codes[1], kNResultEOF);
     EXPECT_EQ(count, 0u);
+    EXPECT_EQ(loop->sourceCount(), 0);
+}
+
+} // namespace
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+namespace {
+
+// The read end of a pipe as a run-loop source, the way socket streams hand
+// out their descriptor.
+class PipeReadSource : public NObject, public MRunLoopSourceNative {
+    N_CLASS(PipeReadSource, NObject, MRunLoopSourceNative)
+public:
+    explicit PipeReadSource(int fd)
+        : m_fd(fd)
+    {
+    }
+    int descriptor() override { return m_fd; }
+    int m_fd;
+};
+
+// An input stream over the read end of a non-blocking pipe.
+class PipeInputStream : public NInputStream {
+    N_CLASS(PipeInputStream, NInputStream)
+public:
+    explicit PipeInputStream(int fd)
+        : m_fd(fd)
+        , m_source(NMakeObject<PipeReadSource>(fd))
+    {
+        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+    }
+    ~PipeInputStream() override { ::close(m_fd); }
+
+    NResult wait(double seconds) override
+    {
+        pollfd item { m_fd, POLLIN, 0 };
+        int ready = poll(&item, 1, int(seconds * 1000));
+        if (ready < 0)
+            return NResult { kNResultFail };
+        if (!ready)
+            return NResult { kNResultSocketEmpty };
+        return NResult { kNResultOK }; // data or the end: a read tells which
+    }
+    NResult read(void* buffer, uint64_t length, uint64_t* got) override
+    {
+        ssize_t n = ::read(m_fd, buffer, size_t(length));
+        if (n < 0)
+            return NResult { errno == EAGAIN ? kNResultSocketEmpty : kNResultFail };
+        *got = uint64_t(n);
+        return NResult { n == 0 ? kNResultEOF : kNResultOK };
+    }
+    void runLoopSource(NSmartPtr<MRunLoopSource>& out) override { out = static_cast<MRunLoopSourceNative*>(m_source.get()); }
+
+private:
+    int m_fd;
+    NSmartPtr<PipeReadSource> m_source;
+};
+
+struct PipeFixture : AsyncFixture {
+    void SetUp() override
+    {
+        AsyncFixture::SetUp();
+        int fds[2];
+        ASSERT_EQ(pipe(fds), 0);
+        writeEnd = fds[1];
+        pipeStream = NMakeObject<PipeInputStream>(fds[0]);
+    }
+    void TearDown() override
+    {
+        if (writeEnd >= 0)
+            ::close(writeEnd);
+    }
+    int writeEnd = -1;
+    NSmartPtr<PipeInputStream> pipeStream;
+};
+
+TEST_F(PipeFixture, WatchesTheStreamsDescriptor)
+{
+    uint8_t buffer[16] = {};
+    uint64_t count = 0;
+    reader->read(pipeStream, loop, buffer, sizeof buffer, &count, completion());
+    EXPECT_EQ(loop->sourceCount(), 1);
+    (void)loop->run(0.02);
+    EXPECT_TRUE(recorder->m_codes.empty());
+    ASSERT_EQ(write(writeEnd, "hello", 5), 5);
+    ASSERT_TRUE(pumpUntil(loop, [&] { return !recorder->m_codes.empty(); }));
+    EXPECT_EQ(recorder->m_codes, std::vector<int32_t> { 0 });
+    EXPECT_EQ(count, 5u);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer), 5), "hello");
+    EXPECT_EQ(loop->sourceCount(), 0);
+}
+
+TEST_F(PipeFixture, TheWriterClosingEndsTheRead)
+{
+    std::vector<uint8_t> out(32);
+    reader->readFully(pipeStream, loop, out.data(), out.size(), completion());
+    ASSERT_EQ(write(writeEnd, "abc", 3), 3);
+    (void)loop->run(0.02);
+    ::close(writeEnd);
+    writeEnd = -1;
+    ASSERT_TRUE(pumpUntil(loop, [&] { return !recorder->m_codes.empty(); }));
+    EXPECT_EQ(recorder->m_codes, std::vector<int32_t> { kNResultEOF });
     EXPECT_EQ(loop->sourceCount(), 0);
 }
 
