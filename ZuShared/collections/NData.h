@@ -6,6 +6,7 @@
 #include "ZuShared/collections/NRange.h"
 #include "ZuShared/object/NObject.h"
 
+class NMutableData;
 class NString;
 
 // Search options of rangeOfBytesInRange.
@@ -35,6 +36,9 @@ public:
     // odd length or any other character.
     static void withHexString(NString* string, NSmartPtr<NData>& out);
     static void withHexCString(const char* text, NSmartPtr<NData>& out);
+    // The whole file as a new mutable data (empty for an empty file); null
+    // when it cannot be opened or read. Defined with the file handle.
+    static void withContentsOfFile(NString* path, NSmartPtr<NMutableData>& out);
 
     // Searches the n bytes inside the range: {location of the match, n}, or
     // {NNotFound, 0}. Nothing is searched unless the range lies inside the data

@@ -52,6 +52,9 @@ public:
     // low byte, so that any name read from a directory converts back to the
     // same bytes through fileSystemRepresentation.
     static void withFileSystemRepresentation(const char* bytes, NSmartPtr<NString>& out);
+    // A file's bytes decoded in the encoding; null when the file cannot be
+    // read or decoded. Defined with the file handle.
+    static void withContentsOfFile(NString* path, NStringEncoding encoding, NSmartPtr<NString>& out);
 
     // Formatted text (NStringFormatEngine): a format string of units or a
     // UTF-8 C format.
