@@ -41,6 +41,9 @@ public:
     // time with readFully; null when a read fails other than by the end.
     // Defined with the streams (ZuShared/stream/NInputStream.cpp).
     static void withContentsOfStream(NInputStream* stream, NSmartPtr<NMutableData>& out);
+    // The whole file as a new mutable data (empty for an empty file); null
+    // when it cannot be opened or read. Defined with the file handle.
+    static void withContentsOfFile(NString* path, NSmartPtr<NMutableData>& out);
 
     // Searches the n bytes inside the range: {location of the match, n}, or
     // {NNotFound, 0}. Nothing is searched unless the range lies inside the data

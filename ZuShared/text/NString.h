@@ -58,6 +58,9 @@ public:
     static void withFileSystemRepresentation(const char* bytes, NSmartPtr<NString>& out);
     // withBytes over the data's bytes; null for a null data.
     static void withData(NData* data, NStringEncoding encoding, NSmartPtr<NString>& out);
+    // A file's bytes decoded in the encoding; null when the file cannot be
+    // read or decoded. Defined with the file handle.
+    static void withContentsOfFile(NString* path, NStringEncoding encoding, NSmartPtr<NString>& out);
 
     // Formatted text (NStringFormatEngine): a format string of units or a
     // UTF-8 C format.
