@@ -94,6 +94,9 @@ public:
     // The count XOR, over the first five entries in walk order, of key hash
     // XOR value hash (a null value hashes as 0).
     uint64_t hash() override;
+    // "{\n", then per entry in walk order "  key: value" with ", \n" between
+    // entries (an absent object prints "(null)"), then "}\n".
+    void description(NSmartPtr<NString>& out) override;
     void copy(NSmartPtr<NObject>& out) override;
     void mutableCopy(NSmartPtr<NObject>& out) override;
 

@@ -11,6 +11,7 @@
 #include "ZuShared/object/NResult.h"
 #include "ZuShared/text/NStringEncoding.h"
 
+class NData;
 class NMutableString;
 struct NStringCacheEntry;
 
@@ -44,6 +45,8 @@ public:
     static void withUTF8String(const char* text, NSmartPtr<NString>& out);
     static void withStdString(const std::string& text, NStringEncoding encoding, NSmartPtr<NString>& out);
     static void withBytes(const void* bytes, uint64_t length, NStringEncoding encoding, NSmartPtr<NString>& out);
+    // withBytes over the data's bytes and length; null for a null data.
+    static void withData(NData* data, NStringEncoding encoding, NSmartPtr<NString>& out);
     // Zero-terminated UTF-16 units in host order.
     static void withCharacters(const NChar* units, NSmartPtr<NString>& out);
     static void withCharacters(const NChar* units, uint64_t count, NSmartPtr<NString>& out);
@@ -89,6 +92,9 @@ public:
     const char* utf8String() { return cString(kNStringEncodingUTF8); }
     // A copy of cString(encoding); empty when the text is not representable.
     std::string stdString(NStringEncoding encoding = kNStringEncodingUTF8);
+    // The text in an encoding as a new data, never with a byte-order mark; an
+    // empty data for an empty string; null when a unit cannot be represented.
+    void dataUsingEncoding(NStringEncoding encoding, NSmartPtr<NData>& out);
     // The path as file-system bytes (see withFileSystemRepresentation); null
     // when the text holds a NUL or another lone surrogate.
     const char* fileSystemRepresentation();
