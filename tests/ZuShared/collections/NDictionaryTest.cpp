@@ -212,6 +212,10 @@ TEST_F(NDictionaryTest, TypedGetters)
     NSmartPtr<NNumber> half;
     NNumber::withDouble(2.5, half);
     dictionary->setObjectForKey(half, kDouble);
+    NSmartPtr<Key> kDate = key(9);
+    NSmartPtr<NDate> date;
+    NDate::withTimeIntervalSince1970(784111777, date);
+    dictionary->setObjectForKey(date, kDate);
 
     EXPECT_EQ(dictionary->intForKey(kString), 0) << "a string is no number";
     NSmartPtr<NNumber> notNumber;
@@ -252,6 +256,11 @@ TEST_F(NDictionaryTest, TypedGetters)
     EXPECT_EQ(gotMutableArray.get(), array.get());
     EXPECT_EQ(gotData.get(), data.get());
     EXPECT_EQ(gotDictionary.get(), inner.get());
+    NSmartPtr<NDate> gotDate;
+    dictionary->getDate(kDate, gotDate);
+    EXPECT_EQ(gotDate.get(), date.get());
+    dictionary->getDate(kNumber, gotDate);
+    EXPECT_FALSE(gotDate);
     dictionary->getArray(kData, gotArray);
     EXPECT_FALSE(gotArray);
     dictionary->getData(kMissing, gotData);
