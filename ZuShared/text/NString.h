@@ -48,6 +48,8 @@ public:
     static void withUTF8String(const char* text, NSmartPtr<NString>& out);
     static void withStdString(const std::string& text, NStringEncoding encoding, NSmartPtr<NString>& out);
     static void withBytes(const void* bytes, uint64_t length, NStringEncoding encoding, NSmartPtr<NString>& out);
+    // withBytes over the data's bytes and length; null for a null data.
+    static void withData(NData* data, NStringEncoding encoding, NSmartPtr<NString>& out);
     // Zero-terminated UTF-16 units in host order.
     static void withCharacters(const NChar* units, NSmartPtr<NString>& out);
     static void withCharacters(const NChar* units, uint64_t count, NSmartPtr<NString>& out);
