@@ -13,6 +13,7 @@
 #include "ZuShared/text/NStringEncoding.h"
 #include "ZuShared/text/NStringFormatEngine.h"
 
+class NArray;
 class NData;
 class NMutableArray;
 class NMutableString;
@@ -212,6 +213,27 @@ public:
         NSmartPtr<NString>& out);
 
     static void mutableStringCopy(NString* string, NSmartPtr<NMutableString>& out);
+
+    // Path operations (NStringPath.cpp). "/" separates components; all but
+    // stringByAppendingPathComponent first collapse doubled separators and
+    // drop a trailing one (the root "/" stays). A backslash is never a
+    // separator; alone it counts as the root.
+    // Appends "/" and the component; an empty path gives the component.
+    void stringByAppendingPathComponent(NString* component, NSmartPtr<NString>& out);
+    // "/usr//local/" gives "/", "usr", "local"; the empty path none.
+    void pathComponents(NSmartPtr<NArray>& out);
+    // "/usr/local" gives "/usr", "/usr" the root, "a/b" "a", "name" "".
+    void stringByDeletingLastPathComponent(NSmartPtr<NString>& out);
+    // Without the last component's extension: "archive.tar.gz" gives
+    // "archive.tar"; "dir.d/file" stays whole.
+    void stringByDeletingPathExtension(NSmartPtr<NString>& out);
+    // The root answers "/", the empty path "".
+    void lastPathComponent(NSmartPtr<NString>& out);
+    // The text after the last "." of the last component, or "".
+    void pathExtension(NSmartPtr<NString>& out);
+    // The components joined again with "/", or with the given separator.
+    void standardizedPath(NSmartPtr<NMutableString>& out);
+    void standardizedPathWithSeparator(NString* separator, NSmartPtr<NMutableString>& out);
 
 protected:
     enum : uint8_t {
