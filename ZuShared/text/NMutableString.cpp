@@ -7,6 +7,7 @@
 #include <cstring>
 #include <vector>
 
+#include "ZuShared/collections/NData.h"
 #include "ZuShared/object/NMemory.h"
 #include "ZuShared/system/NLog.h"
 #include "ZuShared/text/NStringFormatEngine.h"
@@ -15,8 +16,6 @@
 #define kModule "NMutableString"
 
 namespace {
-
-constexpr uint64_t kMutableNotFound = 0x7fffffffffffffffULL;
 
 // The white space and line breaks that trimming removes: the Unicode space,
 // line and paragraph separators (Z*), tab to carriage return, and NEL.
@@ -101,6 +100,15 @@ void NMutableString::withBytes(const void* bytes, uint64_t length, NStringEncodi
         return;
     string->commitAppend(uint64_t(count));
     out = string;
+}
+
+void NMutableString::withData(NData* data, NStringEncoding encoding, NSmartPtr<NMutableString>& out)
+{
+    if (!data) {
+        out = nullptr;
+        return;
+    }
+    withBytes(data->bytes(), data->length(), encoding, out);
 }
 
 void NMutableString::withFormat(NSmartPtr<NMutableString>& out, NString* format, ...)
@@ -443,7 +451,7 @@ uint64_t NMutableString::replaceOccurrencesInRange(NString* target, NString* rep
     while (position < end) {
         uint64_t matchLength = 0;
         uint64_t match = findString(target, 0, position, end - position, &matchLength);
-        if (match == kMutableNotFound)
+        if (match == NNotFound)
             break;
         result.insert(result.end(), m_units + position, m_units + match);
         result.insert(result.end(), with, with + withLength);

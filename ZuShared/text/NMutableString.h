@@ -21,6 +21,8 @@ public:
     static void withCString(const char* text, NStringEncoding encoding, NSmartPtr<NMutableString>& out);
     static void withBytes(const void* bytes, uint64_t length, NStringEncoding encoding,
         NSmartPtr<NMutableString>& out);
+    // Null for a null data or bytes that cannot be decoded.
+    static void withData(NData* data, NStringEncoding encoding, NSmartPtr<NMutableString>& out);
     static void withFormat(NSmartPtr<NMutableString>& out, NString* format, ...);
     static void withFormat(NSmartPtr<NMutableString>& out, const char* format, ...);
     static void withFormatV(NSmartPtr<NMutableString>& out, NString* format, va_list arguments);

@@ -16,8 +16,9 @@ class NFormatSink {
 public:
     virtual ~NFormatSink() = default;
     virtual void writeUnits(const NChar* units, size_t count) = 0;
-    // UTF-8 bytes that may be malformed: the sink writes the well-formed
-    // sequences up to the first byte that does not begin one.
+    // Well-formed UTF-8: the engine cuts a literal run of an 8-bit format at
+    // the first byte that does not begin a complete sequence, and drops a %s
+    // argument that is not UTF-8.
     virtual void writeUTF8(const uint8_t* bytes, size_t count) = 0;
     // ASCII only (numbers, "(null)").
     virtual void writeASCII(const char* text, size_t count) = 0;

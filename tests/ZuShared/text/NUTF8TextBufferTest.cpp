@@ -28,7 +28,8 @@ TEST(NUTF8TextBuffer, ShortLinesStayInsideTheObject)
     std::string expected = line.data();
     for (int i = 0; i < 400; ++i) {
         line.appendFormat(" %d", i);
-        expected += " " + std::to_string(i);
+        expected += ' ';
+        expected += std::to_string(i);
     }
     EXPECT_EQ(std::string(line.data(), line.length()), expected);
     EXPECT_FALSE(storedInline(line));
