@@ -59,8 +59,6 @@ public:
     // low byte, so that any name read from a directory converts back to the
     // same bytes through fileSystemRepresentation.
     static void withFileSystemRepresentation(const char* bytes, NSmartPtr<NString>& out);
-    // withBytes over the data's bytes; null for a null data.
-    static void withData(NData* data, NStringEncoding encoding, NSmartPtr<NString>& out);
     // A file's bytes decoded in the encoding; null when the file cannot be
     // read or decoded. Defined with the file handle.
     static void withContentsOfFile(NString* path, NStringEncoding encoding, NSmartPtr<NString>& out);
