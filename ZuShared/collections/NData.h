@@ -6,6 +6,8 @@
 #include "ZuShared/collections/NRange.h"
 #include "ZuShared/object/NObject.h"
 
+class NInputStream;
+class NMutableData;
 class NString;
 
 // Search options of rangeOfBytesInRange.
@@ -35,6 +37,13 @@ public:
     // odd length or any other character.
     static void withHexString(NString* string, NSmartPtr<NData>& out);
     static void withHexCString(const char* text, NSmartPtr<NData>& out);
+    // Reads the stream to its end into a new NMutableData, 2048 bytes at a
+    // time with readFully; null when a read fails other than by the end.
+    // Defined with the streams (ZuShared/stream/NInputStream.cpp).
+    static void withContentsOfStream(NInputStream* stream, NSmartPtr<NMutableData>& out);
+    // The whole file as a new mutable data (empty for an empty file); null
+    // when it cannot be opened or read. Defined with the file handle.
+    static void withContentsOfFile(NString* path, NSmartPtr<NMutableData>& out);
 
     // Searches the n bytes inside the range: {location of the match, n}, or
     // {NNotFound, 0}. Nothing is searched unless the range lies inside the data

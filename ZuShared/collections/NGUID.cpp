@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "ZuShared/collections/NData.h"
 #include "ZuShared/collections/NRandom.h"
 #include "ZuShared/collections/NTextScan.h"
 #include "ZuShared/object/NChar.h"
@@ -117,6 +118,11 @@ void NGUID::string(NSmartPtr<NString>& out)
     char text[40];
     guidFormat(m_bytes, text);
     NString::withCString(text, out);
+}
+
+void NGUID::data(NSmartPtr<NData>& out)
+{
+    NData::withBytes(m_bytes, sizeof m_bytes, out);
 }
 
 bool NGUID::isEqual(NObject* other)
