@@ -35,3 +35,23 @@ void NProxyInfo::description(NSmartPtr<NString>& out)
     NString::withFormat(out, "<NProxyInfo: %N:%N:%lld %s, %s>", m_scheme.get(), m_host.get(),
         static_cast<long long>(m_port), user, password);
 }
+
+NSmartPtr<NString> NProxyInfo::scheme() const
+{
+    return m_scheme;
+}
+
+NSmartPtr<NString> NProxyInfo::host() const
+{
+    return m_host;
+}
+
+NSmartPtr<NString> NProxyInfo::user() const
+{
+    return m_user;
+}
+
+NSmartPtr<NString> NProxyInfo::password() const
+{
+    return m_password;
+}

@@ -22,11 +22,11 @@ public:
     static void create(NString* scheme, NString* host, int64_t port, NString* user, NString* password,
         NSmartPtr<NProxyInfo>& out);
 
-    NSmartPtr<NString> scheme() const { return m_scheme; }
-    NSmartPtr<NString> host() const { return m_host; }
+    NSmartPtr<NString> scheme() const;
+    NSmartPtr<NString> host() const;
     int64_t port() const { return m_port; }
-    NSmartPtr<NString> user() const { return m_user; }
-    NSmartPtr<NString> password() const { return m_password; }
+    NSmartPtr<NString> user() const;
+    NSmartPtr<NString> password() const;
 
     // True for another NProxyInfo with equal scheme, host, port, user and
     // password (two absent strings are equal, an absent and a present one

@@ -500,3 +500,43 @@ void NURL::copy(NSmartPtr<NObject>& out)
     url->m_fragment = m_fragment;
     out = url.get();
 }
+
+NSmartPtr<NString> NURL::scheme() const
+{
+    return m_scheme;
+}
+
+NSmartPtr<NString> NURL::host() const
+{
+    return m_host;
+}
+
+NSmartPtr<NNumber> NURL::port() const
+{
+    return m_port;
+}
+
+NSmartPtr<NString> NURL::query() const
+{
+    return m_query;
+}
+
+NSmartPtr<NString> NURL::path() const
+{
+    return m_path;
+}
+
+NSmartPtr<NString> NURL::user() const
+{
+    return m_user;
+}
+
+NSmartPtr<NString> NURL::password() const
+{
+    return m_password;
+}
+
+NSmartPtr<NString> NURL::fragment() const
+{
+    return m_fragment;
+}

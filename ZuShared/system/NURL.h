@@ -55,14 +55,14 @@ public:
     static void queryStringWithDictionary(NDictionary* dictionary, NSmartPtr<NString>& out);
 
     // The fields, retained; null when absent.
-    NSmartPtr<NString> scheme() const { return m_scheme; }
-    NSmartPtr<NString> host() const { return m_host; }
-    NSmartPtr<NNumber> port() const { return m_port; }
-    NSmartPtr<NString> query() const { return m_query; }
-    NSmartPtr<NString> path() const { return m_path; }
-    NSmartPtr<NString> user() const { return m_user; }
-    NSmartPtr<NString> password() const { return m_password; }
-    NSmartPtr<NString> fragment() const { return m_fragment; }
+    NSmartPtr<NString> scheme() const;
+    NSmartPtr<NString> host() const;
+    NSmartPtr<NNumber> port() const;
+    NSmartPtr<NString> query() const;
+    NSmartPtr<NString> path() const;
+    NSmartPtr<NString> user() const;
+    NSmartPtr<NString> password() const;
+    NSmartPtr<NString> fragment() const;
 
     // The full text: scheme "://" [user [":" password] "@"] host [":" port,
     // left out when it is the scheme's default] [path] ["?" query]
