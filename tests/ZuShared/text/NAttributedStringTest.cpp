@@ -388,9 +388,10 @@ TEST(NAttributedString, AgreesWithAModel)
             ASSERT_LE(runs.items[r].location + runs.items[r].length, runs.items[r + 1].location) << step;
             // Every run owns its dictionary.
             ASSERT_NE(dictionaries->objectAtIndexNoRetain(r), dictionaries->objectAtIndexNoRetain(r + 1));
-            if (merges && runs.items[r].location + runs.items[r].length == runs.items[r + 1].location)
+            if (merges && runs.items[r].location + runs.items[r].length == runs.items[r + 1].location) {
                 ASSERT_FALSE(dictionaries->objectAtIndexNoRetain(r)->isEqual(dictionaries->objectAtIndexNoRetain(r + 1)))
                     << step;
+            }
         }
     }
 }
