@@ -1,5 +1,6 @@
 #include "ZuShared/stream/NOutputStreamFileRotate.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -231,4 +232,31 @@ TEST(NOutputStreamFileRotate, LinesFromManyThreadsStayWhole)
         ++lines;
     }
     EXPECT_EQ(lines, kThreads * kLines);
+}
+
+// The application's own configuration: "agentQC.log", 2 MiB, 5 backups.
+// After seven rotations the log and exactly five backups exist, each backup
+// just above 2 MiB.
+TEST(NOutputStreamFileRotate, ApplicationLogConfiguration)
+{
+    TemporaryDirectory directory;
+    std::string path = directory.join("agentQC.log");
+    NSmartPtr<NOutputStreamFileRotate> stream = rotateOpen(path, 2097152, 5);
+    std::string chunk(65536, 'L');
+    int rotations = 0;
+    int64_t previous = 0;
+    while (rotations < 7) {
+        ASSERT_EQ(stream->write(chunk.data(), chunk.size()).m_code, 0);
+        int64_t size = stream->currentSize();
+        if (size < previous)
+            ++rotations;
+        previous = size;
+    }
+    for (int i = 1; i <= 5; ++i) {
+        struct stat status;
+        ASSERT_EQ(stat((path + "." + std::to_string(i)).c_str(), &status), 0) << i;
+        EXPECT_EQ(status.st_size, 2097152 + 65536);
+    }
+    EXPECT_FALSE(filetest::exists(path + ".6"));
+    EXPECT_TRUE(filetest::exists(path));
 }
