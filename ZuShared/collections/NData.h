@@ -8,6 +8,7 @@
 
 class NInputStream;
 class NMutableData;
+class NMutableString;
 class NString;
 
 // Search options of rangeOfBytesInRange.
@@ -56,6 +57,8 @@ public:
     NRange rangeOfBytes(const void* bytes, uint64_t n, uint32_t options) const;
     NRange rangeOfDataInRange(const NData* data, uint32_t options, uint64_t location, uint64_t length) const;
 
+    // A new mutable string of two lower-case hex digits per byte.
+    void hexString(NSmartPtr<NMutableString>& out) const;
     // The bytes as a standard byte string.
     std::string byteString() const;
 
