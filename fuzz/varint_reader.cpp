@@ -1,13 +1,16 @@
 // Reads zig-zag varints from arbitrary bytes the way the transport and the
-// protocol readers do, and checks that every accepted varint re-encodes to a
-// value that reads back the same, that a failure never moves the cursor, and
-// that varintLength agrees with what the reader consumed.
+// protocol readers do, and checks that every accepted varint re-encodes (by
+// NVarintEncode and by NWriteByteBuffer alike) to a value that reads back the
+// same, that a failure never moves the cursor, and that varintLength agrees
+// with what the reader consumed.
 
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 
 #include "ZuShared/stream/NByteReader.h"
 #include "ZuShared/stream/NVarint.h"
+#include "ZuShared/stream/NWriteByteBuffer.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
@@ -36,6 +39,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         size_t length = NVarintEncode(value, encoded);
         if (length > consumed)
             std::abort(); // the canonical form is never longer than any other
+        // The message builder writes the same canonical bytes.
+        NWriteByteBuffer built;
+        if (built.writeVarint(value).failed() || built.length() != length
+            || std::memcmp(built.bytes(), encoded, length) != 0)
+            std::abort();
+
         NByteReader again;
         again.m_data = encoded;
         again.m_length = length;

@@ -5,6 +5,9 @@
 #include "ZuShared/object/NObject.h"
 #include "ZuShared/object/NResult.h"
 
+class NData;
+class NMutableData;
+
 // AES in CBC mode without padding: the cipher of the encrypted stream records
 // and the reliable-UDP payloads. Consecutive encrypt calls continue one CBC
 // chain, consecutive decrypt calls another; reset() restarts both at a new IV.
@@ -28,6 +31,9 @@ public:
     // or in place when `output` is null (the input must then be writable).
     virtual NResult encrypt(const void* input, size_t length, void* output) = 0;
     virtual NResult decrypt(const void* input, size_t length, void* output) = 0;
+    // A new data of the input's length holding the result; null on failure.
+    virtual NResult encryptData(NData* data, NSmartPtr<NMutableData>& out);
+    virtual NResult decryptData(NData* data, NSmartPtr<NMutableData>& out);
     // Restarts both directions with a new 16-byte IV, keeping the key.
     virtual NResult reset(const void* iv) = 0;
 };

@@ -5,6 +5,9 @@
 #include "ZuShared/object/NObject.h"
 #include "ZuShared/object/NResult.h"
 
+class NData;
+class NMutableData;
+
 // AES in ECB mode without padding, for the peer broker and the protocol
 // server's authentication exchanges: every 16-byte block is enciphered on its
 // own. One thread at a time uses a cryptor.
@@ -25,4 +28,7 @@ public:
     // or in place when `output` is null (the input must then be writable).
     virtual NResult encrypt(const void* input, size_t length, void* output) = 0;
     virtual NResult decrypt(const void* input, size_t length, void* output) = 0;
+    // A new data of the input's length holding the result; null on failure.
+    virtual NResult encryptData(NData* data, NSmartPtr<NMutableData>& out);
+    virtual NResult decryptData(NData* data, NSmartPtr<NMutableData>& out);
 };

@@ -1,8 +1,12 @@
 #include "ZuShared/coding/NBase64.h"
 
 #include <array>
+#include <string>
 #include <type_traits>
 
+#include "ZuShared/collections/NMutableData.h"
+#include "ZuShared/text/NMutableString.h"
+#include "ZuShared/text/NString.h"
 #include "ZuShared/system/NLog.h"
 
 #define kModule "NBase64"
@@ -105,4 +109,46 @@ NResult NBase64DecodeInto(const char* text, size_t length, uint8_t* out, size_t*
 NResult NBase64DecodeInto(const NChar* text, size_t length, uint8_t* out, size_t* outLength)
 {
     return base64Decode(text, length, out, outLength);
+}
+
+void NBase64AppendEncoded(NData* data, NMutableData* out)
+{
+    uint64_t length = data ? data->length() : 0;
+    if (!length || !out)
+        return;
+    uint64_t start = out->length();
+    out->setLength(start + NBase64EncodedLength(size_t(length)));
+    NBase64EncodeInto(data->bytes(), size_t(length), reinterpret_cast<char*>(out->mutableBytes() + start));
+}
+
+void NBase64Encode(NData* data, NSmartPtr<NString>& out)
+{
+    uint64_t length = data ? data->length() : 0;
+    std::string text(NBase64EncodedLength(size_t(length)), '\0');
+    if (length)
+        NBase64EncodeInto(data->bytes(), size_t(length), text.data());
+    NString::withBytes(text.data(), text.size(), kNStringEncodingASCII, out);
+}
+
+void NBase64EncodeBytes(const void* bytes, size_t length, NSmartPtr<NMutableString>& out)
+{
+    std::string text(NBase64EncodedLength(length), '\0');
+    if (length)
+        NBase64EncodeInto(bytes, length, text.data());
+    NMutableString::withBytes(text.data(), text.size(), kNStringEncodingASCII, out);
+}
+
+void NBase64Decode(NString* string, NSmartPtr<NData>& out)
+{
+    out = nullptr;
+    if (!string)
+        return;
+    uint64_t length = string->length();
+    NSmartPtr<NMutableData> data;
+    NMutableData::withLength(NBase64DecodedMaxLength(size_t(length)), data);
+    size_t decoded = 0;
+    if (NBase64DecodeInto(string->characters(), size_t(length), data->mutableBytes(), &decoded).failed())
+        return;
+    data->setLength(decoded);
+    out = data.get();
 }

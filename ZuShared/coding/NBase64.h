@@ -4,7 +4,13 @@
 #include <cstdint>
 
 #include "ZuShared/object/NChar.h"
+#include "ZuShared/object/NObject.h"
 #include "ZuShared/object/NResult.h"
+
+class NData;
+class NMutableData;
+class NMutableString;
+class NString;
 
 // Base64 in the standard alphabet of RFC 4648 (A-Z, a-z, 0-9, "+", "/"),
 // padded with "=", without line breaks: HTTP Basic authentication, the
@@ -37,3 +43,15 @@ void NBase64EncodeInto(const void* bytes, size_t length, char* out);
 NResult NBase64DecodeInto(const char* text, size_t length, uint8_t* out, size_t* outLength);
 // The same over UTF-16 units (a string's characters).
 NResult NBase64DecodeInto(const NChar* text, size_t length, uint8_t* out, size_t* outLength);
+
+// Appends the encoding of the data's bytes to `out` as ASCII bytes.
+void NBase64AppendEncoded(NData* data, NMutableData* out);
+
+// The encoding of the data's bytes as a new string (empty for an empty or
+// null data).
+void NBase64Encode(NData* data, NSmartPtr<NString>& out);
+// The encoding of the bytes as a new mutable string.
+void NBase64EncodeBytes(const void* bytes, size_t length, NSmartPtr<NMutableString>& out);
+// The bytes of a Base64 text as new data; null for a null string or an
+// invalid text.
+void NBase64Decode(NString* string, NSmartPtr<NData>& out);

@@ -2,6 +2,10 @@
 
 #include <array>
 
+#include "ZuShared/object/NClassFactory.h"
+
+N_REGISTER_CLASS_NAME(NCRC);
+
 namespace {
 
 // table[i] is the register after feeding i through eight shifts of the
@@ -53,4 +57,9 @@ uint16_t NCRC::crc16(const void* bytes, size_t length)
     for (size_t i = 0; i < length; ++i)
         crc = uint16_t(kCRC16Table[((crc >> 8) ^ p[i]) & 0xFF] ^ uint16_t(crc << 8));
     return uint16_t(~crc);
+}
+
+void NCRC::sharedInstance(NSmartPtr<NCRC>& out)
+{
+    NClassFactory::sharedInstanceOf(out);
 }

@@ -19,4 +19,6 @@ public:
     static uint32_t crc32(const void* bytes, size_t length);
     // An empty input gives 0.
     static uint16_t crc16(const void* bytes, size_t length);
+    // The class factory's NCRC singleton, or null.
+    static void sharedInstance(NSmartPtr<NCRC>& out);
 };

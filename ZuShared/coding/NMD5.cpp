@@ -78,7 +78,10 @@ NResult NMD5::digest(const void* bytes, size_t length, uint8_t* out)
 void NMD5::hexDigestOfString(NString* string, bool upperCase, NSmartPtr<NString>& out)
 {
     out = nullptr;
+    // A string without a UTF-8 form (a lone surrogate) has no digest.
     const char* text = string ? string->cString() : "";
+    if (!text)
+        return;
     uint8_t digestBytes[kDigestLength];
     if (digest(text, std::strlen(text), digestBytes).failed())
         return;

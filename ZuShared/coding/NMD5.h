@@ -28,7 +28,8 @@ public:
     // The MD5 of the bytes into a caller's 16-byte buffer (zeroed on -1).
     static NResult digest(const void* bytes, size_t length, uint8_t* out);
     // 32 hexadecimal digits of the MD5 of the string's UTF-8 form up to its
-    // first zero byte, upper-case when asked; null when the digest failed.
+    // first zero byte, upper-case when asked; null when the string has no
+    // UTF-8 form or the digest failed. A null string counts as empty.
     static void hexDigestOfString(NString* string, bool upperCase, NSmartPtr<NString>& out);
 
 private:

@@ -5,6 +5,7 @@
 #include <climits>
 #include <cstring>
 
+#include "ZuShared/collections/NMutableData.h"
 #include "ZuShared/system/NLog.h"
 
 #define kModule "NPBKDF2"
@@ -33,4 +34,21 @@ NResult NPBKDF2SHA256(const void* password, size_t passwordLength, const void* s
         return NResult { kNResultFail };
     }
     return NResult { kNResultOK };
+}
+
+NResult NPBKDF2SHA256(NData* password, NData* salt, int64_t iterations, int64_t keyLength, NSmartPtr<NData>& out)
+{
+    out = nullptr;
+    if (keyLength < 0 || keyLength > INT_MAX) {
+        NLog(kModule, nullptr, 1, "PBKDF2 key length %lld out of range", (long long)keyLength);
+        return NResult { kNResultInvalidArguments };
+    }
+    NSmartPtr<NMutableData> key;
+    NMutableData::withLength(uint64_t(keyLength), key);
+    NResult result = NPBKDF2SHA256(password ? password->bytes() : nullptr, password ? size_t(password->length()) : 0,
+        salt ? salt->bytes() : nullptr, salt ? size_t(salt->length()) : 0, iterations, key->mutableBytes(),
+        size_t(keyLength));
+    if (result.ok())
+        out = key.get();
+    return result;
 }

@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "ZuShared/collections/NData.h"
 #include "ZuShared/system/NLog.h"
 
 #define kModule "NSHA"
@@ -124,4 +125,48 @@ NResult NSHA::digestBytes(int sizeBits, const void* bytes, size_t length, uint8_
         return NResult { kNResultFail };
     }
     return NResult { kNResultOK };
+}
+
+NResult NSHA::update(NData* data)
+{
+    if (!data)
+        return NResult { kNResultInvalidArguments };
+    return update(data->bytes(), size_t(data->length()));
+}
+
+void NSHA::digest(NSmartPtr<NData>& out)
+{
+    out = nullptr;
+    if (!digestLength() || finishInternal().failed())
+        return;
+    NData::withBytes(m_output, digestLength(), out);
+}
+
+void NSHA::digestOfBytes(int sizeBits, const void* bytes, size_t length, NSmartPtr<NData>& out)
+{
+    out = nullptr;
+    uint8_t digestBytes[kMaxDigestLength];
+    if (NSHA::digestBytes(sizeBits, bytes, length, digestBytes).failed())
+        return;
+    NData::withBytes(digestBytes, uint64_t(sizeBits / 8), out);
+}
+
+void NSHA::sha1OfData(NData* data, NSmartPtr<NData>& out)
+{
+    digestOfBytes(160, data ? data->bytes() : nullptr, data ? size_t(data->length()) : 0, out);
+}
+
+void NSHA::sha224OfData(NData* data, NSmartPtr<NData>& out)
+{
+    digestOfBytes(224, data ? data->bytes() : nullptr, data ? size_t(data->length()) : 0, out);
+}
+
+void NSHA::sha256OfData(NData* data, NSmartPtr<NData>& out)
+{
+    digestOfBytes(256, data ? data->bytes() : nullptr, data ? size_t(data->length()) : 0, out);
+}
+
+void NSHA::sha256OfBytes(const void* bytes, size_t length, NSmartPtr<NData>& out)
+{
+    digestOfBytes(256, bytes, length, out);
 }

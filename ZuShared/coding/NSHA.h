@@ -6,6 +6,7 @@
 #include "ZuShared/object/NObject.h"
 #include "ZuShared/object/NResult.h"
 
+class NData;
 typedef struct evp_md_ctx_st EVP_MD_CTX;
 
 // SHA-1, SHA-224 and SHA-256 (FIPS 180-4) over bytes in memory, on
@@ -33,14 +34,23 @@ public:
 
     // -1 when the size has no algorithm or the digest is finished.
     NResult update(const void* bytes, size_t length);
+    NResult update(NData* data);
     // Writes the digest (big-endian words, the standard's byte order) into
     // `output`; -1 when the size has no algorithm or outputSize is not the
     // digest's length. Finishing twice gives the same digest again.
     NResult finish(void* output, size_t outputSize);
+    // Finishes (when not done yet) and hands out the digest; null on failure.
+    void digest(NSmartPtr<NData>& out);
 
     // One-shot: the digest of the bytes for a size of 160, 224 or 256 bits
     // into a buffer of the digest's length; -1 for any other size.
     static NResult digestBytes(int sizeBits, const void* bytes, size_t length, uint8_t* out);
+    // The same as new data (null for another size or on failure).
+    static void digestOfBytes(int sizeBits, const void* bytes, size_t length, NSmartPtr<NData>& out);
+    static void sha1OfData(NData* data, NSmartPtr<NData>& out);
+    static void sha224OfData(NData* data, NSmartPtr<NData>& out);
+    static void sha256OfData(NData* data, NSmartPtr<NData>& out);
+    static void sha256OfBytes(const void* bytes, size_t length, NSmartPtr<NData>& out);
 
 private:
     NResult finishInternal();

@@ -11,6 +11,7 @@
 #include <ctime>
 #include <mutex>
 
+#include "ZuShared/collections/NTime.h"
 #include "ZuShared/system/NLog.h"
 
 #define kModule "NMainRunLoop"
@@ -19,9 +20,7 @@ namespace {
 
 int64_t mainLoopNowMicroseconds()
 {
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return int64_t(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
+    return NTime::now();
 }
 
 // Seconds to microseconds for a deadline: NaN and negative become 0, and
@@ -82,17 +81,20 @@ NMainRunLoop::~NMainRunLoop()
 
 void NMainRunLoop::enqueue(const Queued& item)
 {
-    NMutexLocker locker(m_mutex);
-    m_queue.push_back(item);
-    wakeLocked();
+    {
+        NMutexLocker locker(m_mutex);
+        m_queue.push_back(item);
+    }
+    wake();
 }
 
 // Several wakes before the main thread drains the descriptor cost one write.
-void NMainRunLoop::wakeLocked()
+// Lock-free, so that the main thread never wakes only to wait for the waker's
+// lock.
+void NMainRunLoop::wake()
 {
-    if (m_wakePending || m_wakeDescriptor < 0)
+    if (m_wakeDescriptor < 0 || m_wakePending.exchange(true))
         return;
-    m_wakePending = true;
     uint64_t one = 1;
     if (write(m_wakeDescriptor, &one, sizeof one) != ssize_t(sizeof one))
         NLog(kModule, this, 1, "wake failed with code %d", NResultFromLastErrno());
@@ -219,10 +221,12 @@ void NMainRunLoop::waitForWork(int64_t deadline)
         timespec timeout { time_t(remaining / 1000000), long(remaining % 1000000) * 1000 };
         ppoll(&wake, 1, &timeout, nullptr);
     }
-    NMutexLocker locker(m_mutex);
-    uint64_t counter;
-    if (m_wakePending && read(m_wakeDescriptor, &counter, sizeof counter) == ssize_t(sizeof counter))
-        m_wakePending = false;
+    // Cleared before draining: a wake that comes in between writes again.
+    if (m_wakePending.exchange(false)) {
+        uint64_t counter;
+        ssize_t drained = read(m_wakeDescriptor, &counter, sizeof counter);
+        (void)drained;
+    }
 }
 
 bool NMainRunLoop::checkMainThread(const char* operation)
@@ -259,11 +263,13 @@ void NMainRunLoop::stop()
 {
     // Ends the innermost run(); a stop while nothing runs is forgotten, so it
     // cannot end a later run() early. The wake ends run()'s wait.
-    NMutexLocker locker(m_mutex);
-    if (m_runDepth == 0)
-        return;
-    m_stopRequested = true;
-    wakeLocked();
+    {
+        NMutexLocker locker(m_mutex);
+        if (m_runDepth == 0)
+            return;
+        m_stopRequested = true;
+    }
+    wake();
 }
 
 void NMainRunLoop::runFor(double seconds)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -73,7 +74,7 @@ private:
     };
 
     void enqueue(const Queued& item);
-    void wakeLocked();
+    void wake();
     void schedule(NSelector* call, double seconds);
     uint32_t turn();
     void runCall(NSelector* call);
@@ -85,7 +86,7 @@ private:
     std::priority_queue<Delayed, std::vector<Delayed>, LaterFirst> m_delayed;
     uint64_t m_nextSequence = 0;
     int m_wakeDescriptor = -1;
-    bool m_wakePending = false;
+    std::atomic<bool> m_wakePending { false };
     bool m_stopRequested = false;
     int m_runDepth = 0;
 };

@@ -21,7 +21,9 @@ void NLocalizedStringWithKey(NString* key, NSmartPtr<NString>& out)
         out = nullptr;
         return;
     }
-    NString::withCString(key->cString(), out);
+    NSmartPtr<NObject> copy;
+    key->copy(copy); // an immutable string, also when the key is mutable
+    out = NCast<NString>(copy);
 }
 
 void NLocalizedStringCommentFirst(const char* comment, const char* englishText, NSmartPtr<NString>& out)

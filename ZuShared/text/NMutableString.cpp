@@ -7,6 +7,7 @@
 #include <cstring>
 #include <vector>
 
+#include "ZuShared/collections/NData.h"
 #include "ZuShared/object/NMemory.h"
 #include "ZuShared/system/NLog.h"
 #include "ZuShared/text/NStringFormatEngine.h"
@@ -15,8 +16,6 @@
 #define kModule "NMutableString"
 
 namespace {
-
-constexpr uint64_t kMutableNotFound = 0x7fffffffffffffffULL;
 
 // The white space and line breaks that trimming removes: the Unicode space,
 // line and paragraph separators (Z*), tab to carriage return, and NEL.
@@ -103,21 +102,13 @@ void NMutableString::withBytes(const void* bytes, uint64_t length, NStringEncodi
     out = string;
 }
 
-void NMutableString::withFormat(NSmartPtr<NMutableString>& out, NString* format, ...)
+void NMutableString::withData(NData* data, NStringEncoding encoding, NSmartPtr<NMutableString>& out)
 {
-    va_list arguments;
-    va_start(arguments, format);
-    withFormatV(out, format, arguments);
-    va_end(arguments);
-}
-
-void NMutableString::withFormat(NSmartPtr<NMutableString>& out, const char* format, ...)
-{
-    out = NMakeObject<NMutableString>();
-    va_list arguments;
-    va_start(arguments, format);
-    out->appendCFormatV(format, arguments);
-    va_end(arguments);
+    if (!data) {
+        out = nullptr;
+        return;
+    }
+    withBytes(data->bytes(), data->length(), encoding, out);
 }
 
 void NMutableString::withFormatV(NSmartPtr<NMutableString>& out, NString* format, va_list arguments)
@@ -234,7 +225,7 @@ void NMutableString::appendUTF8String(const char* text)
     appendCString(text, kNStringEncodingUTF8);
 }
 
-int NMutableString::appendFormat(NString* format, ...)
+int NMutableString::appendFormatVariadic(NString* format, ...)
 {
     va_list arguments;
     va_start(arguments, format);
@@ -258,7 +249,7 @@ int NMutableString::appendFormatV(NString* format, va_list arguments)
     return NStringFormatEngine::formatUnits(sink, format->characters(), format->length(), arguments);
 }
 
-int NMutableString::appendCFormat(const char* format, ...)
+int NMutableString::appendCFormatVariadic(const char* format, ...)
 {
     va_list arguments;
     va_start(arguments, format);
@@ -443,7 +434,7 @@ uint64_t NMutableString::replaceOccurrencesInRange(NString* target, NString* rep
     while (position < end) {
         uint64_t matchLength = 0;
         uint64_t match = findString(target, 0, position, end - position, &matchLength);
-        if (match == kMutableNotFound)
+        if (match == NNotFound)
             break;
         result.insert(result.end(), m_units + position, m_units + match);
         result.insert(result.end(), with, with + withLength);

@@ -2,6 +2,7 @@
 
 #include <locale.h>
 
+#include <unicode/uchar.h>
 #include <unicode/ustring.h>
 
 #include <cstdlib>
@@ -9,6 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "ZuShared/collections/NData.h"
+#include "ZuShared/collections/NMutableArray.h"
+#include "ZuShared/collections/NMutableData.h"
 #include "ZuShared/object/NMemory.h"
 #include "ZuShared/text/NMutableString.h"
 #include "ZuShared/text/NStringFormatEngine.h"
@@ -26,7 +30,6 @@ struct NStringCacheEntry {
 namespace {
 
 constexpr uint32_t kStringFileSystemTag = 0x10001;
-constexpr uint64_t kStringNotFound = 0x7fffffffffffffffULL;
 
 NStringCacheEntry* stringNewCacheEntry(uint32_t tag, size_t byteCount)
 {
@@ -215,7 +218,7 @@ int stringCompareUnits(const NChar* a, uint64_t aStart, uint64_t aEnd, const NCh
 }
 
 // The end of a case-folded match of `needle` starting at `start`, or
-// kStringNotFound. The match must end on a code point boundary at or before
+// NNotFound. The match must end on a code point boundary at or before
 // `end`.
 uint64_t stringFoldedMatchEnd(const NChar* units, uint64_t start, uint64_t end, const std::vector<NChar>& needle)
 {
@@ -223,10 +226,10 @@ uint64_t stringFoldedMatchEnd(const NChar* units, uint64_t start, uint64_t end, 
     for (NChar wanted : needle) {
         int32_t unit = reader.peek();
         if (unit != wanted)
-            return kStringNotFound;
+            return NNotFound;
         reader.advance();
     }
-    return reader.atBoundary() ? reader.sourcePosition() : kStringNotFound;
+    return reader.atBoundary() ? reader.sourcePosition() : NNotFound;
 }
 
 bool stringIsPercentKept(uint8_t byte)
@@ -443,19 +446,20 @@ void NString::withFileSystemRepresentation(const char* text, NSmartPtr<NString>&
     out = adoptUnits(units, uint64_t(written), uint64_t(length) + 1);
 }
 
-void NString::withFormat(NSmartPtr<NString>& out, NString* format, ...)
+void NString::withData(NData* data, NStringEncoding encoding, NSmartPtr<NString>& out)
+{
+    if (!data) {
+        out = nullptr;
+        return;
+    }
+    withBytes(data->bytes(), data->length(), encoding, out);
+}
+
+void NString::withFormatVariadic(NSmartPtr<NString>& out, NString* format, ...)
 {
     va_list arguments;
     va_start(arguments, format);
     withFormatV(out, format, arguments);
-    va_end(arguments);
-}
-
-void NString::withFormat(NSmartPtr<NString>& out, const char* format, ...)
-{
-    va_list arguments;
-    va_start(arguments, format);
-    withCStringFormatV(out, format, arguments);
     va_end(arguments);
 }
 
@@ -467,7 +471,7 @@ void NString::withFormatV(NSmartPtr<NString>& out, NString* format, va_list argu
     text->moveToImmutable(out);
 }
 
-void NString::withCStringFormat(NSmartPtr<NString>& out, const char* format, ...)
+void NString::withCStringFormatVariadic(NSmartPtr<NString>& out, const char* format, ...)
 {
     va_list arguments;
     va_start(arguments, format);
@@ -583,6 +587,33 @@ std::string NString::stdString(NStringEncoding encoding)
     return text ? std::string(text) : std::string();
 }
 
+void NString::dataUsingEncoding(NStringEncoding encoding, NSmartPtr<NData>& out)
+{
+    out = nullptr;
+    int64_t capacity = NStringEncodedCapacity(int64_t(m_length), encoding);
+    if (m_length == 0) {
+        NData::withBytes(nullptr, 0, out);
+        return;
+    }
+    // Short texts convert on the stack and are copied once; long ones go
+    // straight into the data's own storage.
+    uint8_t stackBuffer[4096];
+    if (capacity < int64_t(sizeof stackBuffer)) {
+        int64_t written = NStringEncodeUnits(m_units, int64_t(m_length), encoding, false, stackBuffer);
+        if (written >= 0)
+            NData::withBytes(stackBuffer, uint64_t(written), out);
+        return;
+    }
+    NSmartPtr<NMutableData> data;
+    NMutableData::withCapacity(uint64_t(capacity), data);
+    data->setLength(uint64_t(capacity));
+    int64_t written = NStringEncodeUnits(m_units, int64_t(m_length), encoding, false, data->mutableBytes());
+    if (written < 0)
+        return;
+    data->setLength(uint64_t(written));
+    out = data.get();
+}
+
 const char* NString::fileSystemRepresentation()
 {
     return cachedConversion(kStringFileSystemTag);
@@ -600,7 +631,7 @@ void NString::stringByAppendingString(NString* other, NSmartPtr<NString>& out)
     out = adoptUnits(units, total, total + 1);
 }
 
-void NString::stringByAppendingFormat(NSmartPtr<NString>& out, NString* format, ...)
+void NString::stringByAppendingFormatVariadic(NSmartPtr<NString>& out, NString* format, ...)
 {
     va_list arguments;
     va_start(arguments, format);
@@ -798,12 +829,50 @@ int NString::compareCString(const char* text, NStringEncoding encoding)
     return int(*a) - int(*b);
 }
 
+NRange NString::rangeOfString(NString* string)
+{
+    return rangeOfStringInRange(string, 0, 0, m_length);
+}
+
+NRange NString::rangeOfStringWithOptions(NString* string, uint32_t options)
+{
+    return rangeOfStringInRange(string, options, 0, m_length);
+}
+
+NRange NString::rangeOfStringInRange(NString* string, uint32_t options, uint64_t location, uint64_t length)
+{
+    uint64_t matchLength = 0;
+    uint64_t match = findString(string, options, location, length, &matchLength);
+    return match == NNotFound ? NMakeRange(NNotFound, 0) : NMakeRange(match, matchLength);
+}
+
+void NString::componentsSeparatedByString(NString* separator, NSmartPtr<NMutableArray>& out)
+{
+    NMutableArray::create(out);
+    if (m_length == 0)
+        return;
+    uint64_t position = 0;
+    while (position < m_length) {
+        uint64_t matchLength = 0;
+        uint64_t match = findString(separator, 0, position, m_length - position, &matchLength);
+        NSmartPtr<NString> piece;
+        if (match == NNotFound) {
+            substringWithRange(position, m_length - position, piece);
+            out->addObject(piece);
+            return;
+        }
+        substringWithRange(position, match - position, piece);
+        out->addObject(piece);
+        position = match + matchLength;
+    }
+}
+
 uint64_t NString::findString(NString* target, uint32_t options, uint64_t location, uint64_t length,
     uint64_t* matchLength) const
 {
     *matchLength = 0;
     if (!target || target->m_length == 0)
-        return kStringNotFound;
+        return NNotFound;
     uint64_t end = location + length;
     bool backwards = options & kNStringBackwards;
     bool anchored = options & kNStringAnchored;
@@ -812,7 +881,7 @@ uint64_t NString::findString(NString* target, uint32_t options, uint64_t locatio
 
     if (!(options & kNStringCaseInsensitive)) {
         if (needleLength > length)
-            return kStringNotFound;
+            return NNotFound;
         uint64_t first = location;
         uint64_t last = end - needleLength;
         if (anchored) {
@@ -828,7 +897,7 @@ uint64_t NString::findString(NString* target, uint32_t options, uint64_t locatio
                 return i;
             }
         }
-        return kStringNotFound;
+        return NNotFound;
     }
 
     // Case-insensitive: the needle folded once, the text folded as it is read.
@@ -839,20 +908,20 @@ uint64_t NString::findString(NString* target, uint32_t options, uint64_t locatio
         reader.advance();
     }
     if (length == 0)
-        return kStringNotFound;
+        return NNotFound;
     for (uint64_t k = 0; k < length; ++k) {
         uint64_t i = backwards ? end - 1 - k : location + k;
         if (anchored && !backwards && i != location)
             break;
         uint64_t matchEnd = stringFoldedMatchEnd(m_units, i, end, folded);
-        if (matchEnd == kStringNotFound)
+        if (matchEnd == NNotFound)
             continue;
         if (anchored && backwards && matchEnd != end)
             continue;
         *matchLength = matchEnd - i;
         return i;
     }
-    return kStringNotFound;
+    return NNotFound;
 }
 
 void NString::lowercaseString(NSmartPtr<NMutableString>& out)

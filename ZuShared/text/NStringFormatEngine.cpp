@@ -99,9 +99,14 @@ struct FormatArrayArguments {
     }
 };
 
+// A literal run of an 8-bit format: its well-formed UTF-8 up to the first
+// bad byte; the rest of the run is dropped.
 void formatLiteral(NFormatSink& sink, const char* text, size_t count)
 {
-    sink.writeUTF8(reinterpret_cast<const uint8_t*>(text), count);
+    const uint8_t* bytes = reinterpret_cast<const uint8_t*>(text);
+    int64_t valid = NUTF8ValidPrefixLength(bytes, int64_t(count));
+    if (valid > 0)
+        sink.writeUTF8(bytes, size_t(valid));
 }
 
 void formatLiteral(NFormatSink& sink, const NChar* units, size_t count)

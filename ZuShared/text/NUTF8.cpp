@@ -257,6 +257,22 @@ bool NUTF8EncodeCodePoint(uint32_t codePoint, uint8_t* destination, int64_t& pos
     return true;
 }
 
+int64_t NUTF8ValidPrefixLength(const uint8_t* bytes, int64_t count)
+{
+    int64_t i = 0;
+    while (i < count) {
+        i += asciiRun(bytes + i, count - i);
+        if (i >= count)
+            break;
+        uint32_t value = 0;
+        int length = decodeUTF8(bytes + i, count - i, &value);
+        if (length < 0)
+            break;
+        i += length;
+    }
+    return i;
+}
+
 int64_t NUTF8CharacterCount(const uint8_t* bytes, int64_t count)
 {
     int64_t i = 0;

@@ -54,6 +54,10 @@ bool NUTF16ToUTF8(uint8_t* destination, const NChar* source, int64_t count, int6
 // surrogate code point or one above U+10FFFF.
 bool NUTF8EncodeCodePoint(uint32_t codePoint, uint8_t* destination, int64_t& position);
 
+// The length of the longest run of complete, well-formed sequences at the
+// start of the bytes (all of them when they are well-formed).
+int64_t NUTF8ValidPrefixLength(const uint8_t* bytes, int64_t count);
+
 // The number of code points in the bytes, or -1 when they are malformed.
 int64_t NUTF8CharacterCount(const uint8_t* bytes, int64_t count);
 

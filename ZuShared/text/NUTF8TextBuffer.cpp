@@ -71,7 +71,7 @@ void NUTF8TextBuffer::flushPendingSurrogate()
     writeReplacement();
 }
 
-int NUTF8TextBuffer::appendFormat(const char* format, ...)
+int NUTF8TextBuffer::appendFormatVariadic(const char* format, ...)
 {
     va_list arguments;
     va_start(arguments, format);
@@ -96,7 +96,8 @@ int NUTF8TextBuffer::appendFormatWithArguments(const char* format, const NFormat
 
 void NUTF8TextBuffer::appendUTF8(const char* text, size_t length)
 {
-    writeUTF8(reinterpret_cast<const uint8_t*>(text), length);
+    const uint8_t* bytes = reinterpret_cast<const uint8_t*>(text);
+    writeUTF8(bytes, size_t(NUTF8ValidPrefixLength(bytes, int64_t(length))));
 }
 
 void NUTF8TextBuffer::appendString(NString* string)
@@ -141,22 +142,10 @@ void NUTF8TextBuffer::writeUnits(const NChar* units, size_t count)
 void NUTF8TextBuffer::writeUTF8(const uint8_t* bytes, size_t count)
 {
     flushPendingSurrogate();
-    size_t valid = 0;
-    while (valid < count) {
-        if (bytes[valid] < 0x80) {
-            ++valid;
-            continue;
-        }
-        uint32_t value = 0;
-        int length = NUTF8DecodeSequence(bytes + valid, int64_t(count - valid), &value);
-        if (length < 0)
-            break;
-        valid += size_t(length);
-    }
-    char* out = reserve(valid);
-    if (valid)
-        std::memcpy(out, bytes, valid);
-    commit(valid);
+    char* out = reserve(count);
+    if (count)
+        std::memcpy(out, bytes, count);
+    commit(count);
 }
 
 void NUTF8TextBuffer::writeASCII(const char* text, size_t count)

@@ -3,9 +3,16 @@
 #include <cmath>
 #include <ctime>
 
+#include "ZuShared/collections/NArray.h"
+#include "ZuShared/collections/NTime.h"
+#include "ZuShared/object/NClassFactory.h"
 #include "ZuShared/system/NLog.h"
+#include "ZuShared/text/NString.h"
+#include "ZuShared/thread/MCancellable.h"
 
 #define kModule "NIOLoop"
+
+N_REGISTER_CLASS_CREATOR(NIOLoop, NRunLoop, 1, &NIOLoop::createForFactory);
 
 namespace {
 
@@ -14,9 +21,7 @@ constexpr int64_t kIOLoopShortWait = 10000;      // µs, while timers or polled 
 
 int64_t ioLoopNowMicroseconds()
 {
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return int64_t(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
+    return NTime::now();
 }
 
 // Seconds to microseconds for a due time: NaN and negative become 0, huge
@@ -47,6 +52,47 @@ const char* ioLoopTag(const char* tag)
 
 } // namespace
 
+// The completion handed to a resolver: it queues the loop's resolve handler
+// on the loop's thread. It keeps the loop alive until that one delivery (so
+// that a pending resolve has a loop to come back to), then lets go, so that
+// a resolver kept around afterwards cannot keep the loop alive for ever.
+class NIOLoop::ResolveDelivery final : public NRunLoopResolveCompletion {
+public:
+    explicit ResolveDelivery(NIOLoop* loop)
+        : m_loop(loop)
+    {
+        m_loop->retain();
+    }
+    ~ResolveDelivery() override
+    {
+        if (m_holding.exchange(false))
+            m_loop->release();
+    }
+
+    bool isTarget(const void* object) const override { return object == static_cast<const void*>(m_loop); }
+    NObject* retainTarget() override
+    {
+        m_loop->retain();
+        return m_loop;
+    }
+    void releaseTarget() override { m_loop->release(); }
+    void invoke(NObject* resolver, NString* host, NArray* addresses) override
+    {
+        if (!m_holding.exchange(false))
+            return; // delivered already
+        m_loop->performSelector(NSelectorWithTarget::create(m_loop, &NIOLoop::resolveFinished, resolver, host, addresses), false);
+        m_loop->release();
+    }
+    NSmartPtr<NSelector> bind(NObject* resolver, NString* host, NArray* addresses) override
+    {
+        return NSelectorWithTarget::create(m_loop, &NIOLoop::resolveFinished, resolver, host, addresses);
+    }
+
+private:
+    NIOLoop* m_loop;
+    std::atomic<bool> m_holding { true };
+};
+
 NIOLoop::NIOLoop()
 {
     NSmartPtr<NSocketPoll> poller;
@@ -60,6 +106,15 @@ NIOLoop::~NIOLoop()
     // poller while it goes.
     for (PollEntry* entry = m_polls.head; entry; entry = entry->next)
         entry->source->removeWakeCallbacks(this);
+    NGrowableArray<NObject*> resolvers = NGrowableArray<NObject*>::make(NGrowableArray<NObject*>::kGrowable);
+    while (m_resolves.head)
+        removeResolveEntry(m_resolves.head, resolvers);
+    for (uint64_t i = 0; i < resolvers.count; ++i) {
+        if (MCancellable* cancellable = NCast<MCancellable>(resolvers.items[i]))
+            cancellable->cancel();
+        resolvers.items[i]->release();
+    }
+    resolvers.freeStorage();
 
     auto freeAll = [](auto& list, auto&& releaseEntry) {
         while (auto* entry = list.head) {
@@ -80,6 +135,7 @@ NIOLoop::~NIOLoop()
         NReleaseObject(entry->source);
         entry->callback->release();
     });
+    freeAll(m_resolves, [](ResolveEntry*) { });
     freeAll(m_timers, [](TimerEntry* entry) {
         if (entry->timer)
             entry->timer->release();
@@ -100,6 +156,15 @@ void NIOLoop::create(NSmartPtr<NIOLoop>& out)
 {
     NSmartPtr<NIOLoop> loop = NMakeObject<NIOLoop>();
     out = loop->m_poller ? loop.get() : nullptr;
+}
+
+NObject* NIOLoop::createForFactory()
+{
+    NIOLoop* loop = new NIOLoop;
+    if (loop->m_poller)
+        return loop;
+    delete loop;
+    return nullptr;
 }
 
 template<typename Entry>
@@ -171,13 +236,17 @@ void NIOLoop::performSelector(NSmartPtr<NSelector> callback, bool wait)
 {
     if (!callback)
         return;
-    NMutexLocker locker(m_mutex);
-    if (isStopped()) {
-        NLog(kModule, this, 3, "runloop is stopped, ignoring performselector");
-        return;
+    {
+        NMutexLocker locker(m_mutex);
+        if (isStopped()) {
+            NLog(kModule, this, 3, "runloop is stopped, ignoring performselector");
+            return;
+        }
+        callback->retainTarget();
+        m_queue.append(callback.leak());
     }
-    callback->retainTarget();
-    m_queue.append(callback.leak());
+    // Woken after the lock is let go, so that the loop does not wake only to
+    // wait for it.
     wakePoller();
 }
 
@@ -378,6 +447,89 @@ void NIOLoop::removeTimer(int64_t id)
     NLog(kModule, this, 3, "timer entry %lld not found", static_cast<long long>(id));
 }
 
+int64_t NIOLoop::addResolve(NString* host, NSmartPtr<NRunLoopResolveCallback> callback, const char* tag)
+{
+    if (!host || !callback) {
+        NLog(kModule, this, 1, "trying to resolve without a host or a callback");
+        return kNResultInvalidArguments;
+    }
+    NRunLoopResolveStarter starter = NRunLoopResolveStarterInstalled();
+    if (!starter) {
+        NLog(kModule, this, 1, "no resolver installed to resolve %s", host->cString());
+        return kNResultNotImplemented;
+    }
+    // Held while the resolver starts: its completion, which may come at once
+    // on another thread, needs this lock to queue the handler, and by then
+    // the entry exists.
+    NMutexLocker locker(m_mutex);
+    NSmartPtr<NObject> resolver;
+    NResult result = starter(host, NMakeObject<ResolveDelivery>(this), resolver);
+    if (result.m_code < 0)
+        return result.m_code;
+    if (!resolver)
+        return kNResultFail;
+    ResolveEntry* entry = newEntry(m_resolves);
+    entry->id = m_nextResolveId++;
+    callback->retainTarget();
+    entry->callback = callback.leak();
+    entry->resolver = resolver.leak();
+    entry->tag = tag;
+    return entry->id;
+}
+
+// Unlinks the entry and gives back its callback; the resolver goes to
+// `cancelLater` (still retained) to be cancelled without the loop's lock.
+void NIOLoop::removeResolveEntry(ResolveEntry* entry, NGrowableArray<NObject*>& cancelLater)
+{
+    NRunLoopResolveCallback* callback = entry->callback;
+    cancelLater.append(entry->resolver);
+    unlinkEntry(m_resolves, entry);
+    callback->releaseTarget();
+    callback->release();
+}
+
+void NIOLoop::removeResolve(int64_t id)
+{
+    NGrowableArray<NObject*> resolvers = NGrowableArray<NObject*>::make(NGrowableArray<NObject*>::kGrowable);
+    {
+        NMutexLocker locker(m_mutex);
+        for (ResolveEntry* entry = m_resolves.head; entry; entry = entry->next) {
+            if (entry->id == id) {
+                removeResolveEntry(entry, resolvers);
+                break;
+            }
+        }
+    }
+    for (uint64_t i = 0; i < resolvers.count; ++i) {
+        if (MCancellable* cancellable = NCast<MCancellable>(resolvers.items[i]))
+            cancellable->cancel();
+        resolvers.items[i]->release();
+    }
+    resolvers.freeStorage();
+}
+
+// On the loop's thread: the resolver of an entry has finished.
+void NIOLoop::resolveFinished(NObject* resolver, NString* host, NArray* addresses)
+{
+    NMutexLocker locker(m_mutex);
+    ResolveEntry* entry = m_resolves.head;
+    while (entry && entry->resolver != resolver)
+        entry = entry->next;
+    if (!entry)
+        return; // removed meanwhile
+    int64_t id = entry->id;
+    NSmartPtr<NRunLoopResolveCallback> callback(entry->callback);
+    callback->retainTarget();
+    NGrowableArray<NObject*> finished = NGrowableArray<NObject*>::make(NGrowableArray<NObject*>::kGrowable);
+    removeResolveEntry(entry, finished);
+    locker.unlock();
+    for (uint64_t i = 0; i < finished.count; ++i)
+        finished.items[i]->release();
+    finished.freeStorage();
+    callback->invoke(id, host, addresses);
+    callback->releaseTarget();
+}
+
 void NIOLoop::stop()
 {
     NGrowableArray<NSelector*> dropped = NGrowableArray<NSelector*>::make(NGrowableArray<NSelector*>::kGrowable);
@@ -405,7 +557,7 @@ void NIOLoop::dumpDebugInfo()
     // Taken although only logging happens: another thread may change the
     // lists meanwhile.
     NMutexLocker locker(m_mutex);
-    bool any = m_natives.head || m_polls.head || m_timers.head;
+    bool any = m_natives.head || m_polls.head || m_timers.head || m_resolves.head;
     if (!any && m_queueHead == m_queue.count)
         return;
     NLog(kModule, this, 3, "RunLoop %p debug info:", static_cast<void*>(this));
@@ -415,6 +567,8 @@ void NIOLoop::dumpDebugInfo()
         NLog(kModule, this, 3, "non free poll source %s", ioLoopTag(entry->tag));
     for (TimerEntry* entry = m_timers.head; entry; entry = entry->next)
         NLog(kModule, this, 3, "timer %s", ioLoopTag(entry->tag));
+    for (ResolveEntry* entry = m_resolves.head; entry; entry = entry->next)
+        NLog(kModule, this, 3, "resolve %s", ioLoopTag(entry->tag));
     for (uint64_t i = m_queueHead; i < m_queue.count; ++i)
         NLog(kModule, this, 3, "selector");
 }

@@ -28,6 +28,8 @@ public:
 
     // A new loop, or null when no poller could be made.
     static void create(NSmartPtr<NIOLoop>& out);
+    // The class factory's creator: a new loop with count 0, or null.
+    static NObject* createForFactory();
 
     NResult run(double seconds) override;
     void stop() override;
@@ -40,6 +42,8 @@ public:
     int64_t timerCount() override;
     NRunLoopTimerHandle addTimer(NSmartPtr<NRunLoopTimerCallback> callback, bool repeats, const char* tag, double interval) override;
     void removeTimer(int64_t id) override;
+    int64_t addResolve(NString* host, NSmartPtr<NRunLoopResolveCallback> callback, const char* tag) override;
+    void removeResolve(int64_t id) override;
     void dumpDebugInfo() override;
 
     bool isStopped() const { return m_stopped.load(std::memory_order_acquire); }
@@ -78,6 +82,14 @@ private:
         double interval;
         const char* tag;
     };
+    struct ResolveEntry {
+        ResolveEntry* next;
+        int64_t id;
+        NRunLoopResolveCallback* callback; // retained, its target retained
+        NObject* resolver;                 // retained
+        const char* tag;
+    };
+    class ResolveDelivery;
 
     template<typename Entry>
     Entry* newEntry(EntryList<Entry>& list);
@@ -87,6 +99,8 @@ private:
     NativeEntry* findNative(MRunLoopSourceNative* source, uint32_t event);
     PollEntry* findPoll(MRunLoopSourcePoll* source, uint32_t event);
     void removeTimerEntry(TimerEntry* entry);
+    void removeResolveEntry(ResolveEntry* entry, NGrowableArray<NObject*>& cancelLater);
+    void resolveFinished(NObject* resolver, NString* host, NArray* addresses);
     void wakePoller();
     void wakeFromSource();
 
@@ -102,6 +116,8 @@ private:
     EntryList<PollEntry> m_polls;
     EntryList<TimerEntry> m_timers;
     int64_t m_nextTimerId = 0;
+    EntryList<ResolveEntry> m_resolves;
+    int64_t m_nextResolveId = 0;
     // Queued work runs from m_queueHead on; each callback has its target retained.
     NGrowableArray<NSelector*> m_queue = NGrowableArray<NSelector*>::make(NGrowableArray<NSelector*>::kGrowable | NGrowableArray<NSelector*>::kNeverShrink);
     uint64_t m_queueHead = 0;

@@ -1,10 +1,11 @@
 #include "ZuShared/thread/NRunLoop.h"
 
+#include <atomic>
 #include <utility>
 
+#include "ZuShared/object/NClassFactory.h"
 #include "ZuShared/object/NMutex.h"
 #include "ZuShared/system/NPlatformBridge.h"
-#include "ZuShared/thread/NIOLoop.h"
 
 NRunLoopTimerHandle::NRunLoopTimerHandle(NRunLoop* runLoop, int64_t id)
     : m_runLoop(runLoop)
@@ -45,6 +46,22 @@ void NRunLoopTimerHandle::invalidate()
     m_id = -1;
 }
 
+namespace {
+
+std::atomic<NRunLoopResolveStarter> gRunLoopResolveStarter { nullptr };
+
+} // namespace
+
+NRunLoopResolveStarter NRunLoopSetResolveStarter(NRunLoopResolveStarter starter)
+{
+    return gRunLoopResolveStarter.exchange(starter);
+}
+
+NRunLoopResolveStarter NRunLoopResolveStarterInstalled()
+{
+    return gRunLoopResolveStarter.load();
+}
+
 NResult NRunLoop::runUntilStopped()
 {
     NResult result = run(-1);
@@ -54,10 +71,7 @@ NResult NRunLoop::runUntilStopped()
 
 void NRunLoop::newInstance(NSmartPtr<NRunLoop>& out)
 {
-    // FIXME: comes from the class factory under "NRunLoop" once it exists.
-    NSmartPtr<NIOLoop> loop;
-    NIOLoop::create(loop);
-    out = loop.get();
+    NClassFactory::newInstanceOf<NRunLoop>(out);
 }
 
 void NRunLoop::sharedInstance(NSmartPtr<NRunLoop>& out)

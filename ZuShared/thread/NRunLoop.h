@@ -7,7 +7,9 @@
 #include "ZuShared/thread/MRunLoopSource.h"
 #include "ZuShared/thread/NSelector.h"
 
+class NArray;
 class NRunLoop;
+class NString;
 
 // Called with (source, event bits): the event the source was added for (1
 // read, 2 write), plus 4 when the descriptor carries an error and 8 at the
@@ -15,6 +17,21 @@ class NRunLoop;
 using NRunLoopSourceCallback = NSelectorBase<void(MRunLoopSource*, uint32_t)>;
 // Called with (run loop, timer id).
 using NRunLoopTimerCallback = NSelectorBase<void(NRunLoop*, int32_t)>;
+// Called with (resolve id, host name, the host's socket addresses or null when
+// the name does not resolve).
+using NRunLoopResolveCallback = NSelectorBase<void(int64_t, NString*, NArray*)>;
+
+// What a resolver calls when its resolution ends: (resolver, host name,
+// addresses or null), on any thread, at most once.
+using NRunLoopResolveCompletion = NSelectorBase<void(NObject*, NString*, NArray*)>;
+// Starts resolving `host` asynchronously and answers the resolver (which
+// casts to MCancellable) through `resolver`; `completion` is called when the
+// resolution ends, unless the resolver was cancelled first. The networking
+// layer provides it; the run loop's addResolve cannot resolve without one.
+using NRunLoopResolveStarter = NResult (*)(NString* host, NSmartPtr<NRunLoopResolveCompletion> completion, NSmartPtr<NObject>& resolver);
+// Installs the starter for every run loop; answers the one it replaces.
+NRunLoopResolveStarter NRunLoopSetResolveStarter(NRunLoopResolveStarter starter);
+NRunLoopResolveStarter NRunLoopResolveStarterInstalled();
 
 // Owns one timer of a run loop: destroying or invalidating the handle removes
 // the timer. Move-only.
@@ -78,6 +95,12 @@ public:
     // the handle goes.
     virtual NRunLoopTimerHandle addTimer(NSmartPtr<NRunLoopTimerCallback> callback, bool repeats, const char* tag, double interval) = 0;
     virtual void removeTimer(int64_t id) = 0;
+    // Resolves `host` on another thread; `callback` runs on the loop's thread
+    // with the answer. Answers the resolve id, or a negative code when no
+    // resolution could start (-7 when no resolver is installed).
+    virtual int64_t addResolve(NString* host, NSmartPtr<NRunLoopResolveCallback> callback, const char* tag) = 0;
+    // Forgets the resolve and cancels its resolver; nothing for unknown ids.
+    virtual void removeResolve(int64_t id) = 0;
     virtual void dumpDebugInfo() = 0;
 };
 

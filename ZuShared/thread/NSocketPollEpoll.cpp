@@ -11,9 +11,12 @@
 #include <climits>
 #include <cmath>
 
+#include "ZuShared/object/NClassFactory.h"
 #include "ZuShared/system/NLog.h"
 
 #define kModule "NSocketPollEpoll"
+
+N_REGISTER_CLASS_CREATOR(NSocketPollEpoll, NSocketPoll, 1, &NSocketPollEpoll::createForFactory);
 
 namespace {
 
@@ -90,6 +93,15 @@ void NSocketPollEpoll::create(NSmartPtr<NSocketPollEpoll>& out)
 {
     NSmartPtr<NSocketPollEpoll> poller = NMakeObject<NSocketPollEpoll>();
     out = poller->isOpen() ? poller.get() : nullptr;
+}
+
+NObject* NSocketPollEpoll::createForFactory()
+{
+    NSocketPollEpoll* poller = new NSocketPollEpoll;
+    if (poller->isOpen())
+        return poller;
+    delete poller;
+    return nullptr;
 }
 
 bool NSocketPollEpoll::canHandle(MRunLoopSource* source)
@@ -294,10 +306,12 @@ NResult NSocketPollEpoll::wait(NSocketPollItem* items, uint32_t maximum, uint32_
     for (int i = 0; i < got; ++i) {
         uint64_t key = events[i].data.u64;
         if (key == kEpollWakeKey) {
+            // Cleared before draining: a wake that comes in between writes
+            // again, so none is lost (at worst one wait returns early).
+            m_wakePending.store(false, std::memory_order_seq_cst);
             uint64_t counter;
             ssize_t drained = read(m_wakeDescriptor, &counter, sizeof counter);
             (void)drained;
-            m_wakePending = false;
             continue;
         }
         if (produced >= maximum)
@@ -325,12 +339,12 @@ NResult NSocketPollEpoll::wait(NSocketPollItem* items, uint32_t maximum, uint32_
     return NResult { produced ? kNResultOK : kNResultSocketEmpty };
 }
 
+// Lock-free, so that the woken thread never finds the waker still holding the
+// poller's lock.
 void NSocketPollEpoll::wake()
 {
-    NMutexLocker locker(m_mutex);
-    if (m_wakePending || m_wakeDescriptor < 0)
+    if (m_wakeDescriptor < 0 || m_wakePending.exchange(true, std::memory_order_seq_cst))
         return;
-    m_wakePending = true;
     uint64_t one = 1;
     if (write(m_wakeDescriptor, &one, sizeof one) != ssize_t(sizeof one))
         NLog(kModule, this, 3, "wake failed with code %d", NResultFromLastErrno());

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <vector>
 
@@ -24,6 +25,8 @@ public:
     // A new poller, or null when the kernel refused the epoll or the wake
     // descriptor.
     static void create(NSmartPtr<NSocketPollEpoll>& out);
+    // The class factory's creator: a new poller with count 0, or null.
+    static NObject* createForFactory();
 
     bool canHandle(MRunLoopSource* source) override;
     NResult add(MRunLoopSourceNative* source, uint32_t events) override;
@@ -61,7 +64,7 @@ private:
 
     int m_epoll = -1;
     int m_wakeDescriptor = -1;
-    bool m_wakePending = false;
+    std::atomic<bool> m_wakePending { false };
     uint32_t m_nextGeneration = 0;
     int64_t m_nextTimerId = 1;
     std::vector<Registration> m_registrations;

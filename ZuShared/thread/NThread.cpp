@@ -5,7 +5,10 @@
 #include <cstring>
 #include <ctime>
 
+#include "ZuShared/collections/NMutableDictionary.h"
 #include "ZuShared/system/NMainRunLoop.h"
+#include "ZuShared/text/NString.h"
+#include "ZuShared/thread/NRunLoop.h"
 #include "ZuShared/thread/NThreadPosix.h"
 
 thread_local NThread* NThread::t_current = nullptr;
@@ -16,6 +19,9 @@ NThread::NThread(const char* name)
     size_t length = std::strlen(text);
     m_name = static_cast<char*>(NMalloc(length + 1));
     std::memcpy(m_name, text, length + 1);
+    NSmartPtr<NMutableDictionary> dictionary;
+    NMutableDictionary::create(dictionary);
+    m_dictionary = dictionary.leak();
 }
 
 NThread::~NThread()
@@ -23,6 +29,7 @@ NThread::~NThread()
     for (uint64_t i = 0; i < m_cancellables.count; ++i)
         NReleaseObject(m_cancellables.items[i]);
     m_cancellables.freeStorage();
+    NReleaseObject(m_dictionary);
     NFree(m_name);
 }
 
@@ -88,6 +95,12 @@ const char* NThread::name()
     return m_name;
 }
 
+void NThread::threadDictionary(NSmartPtr<NMutableDictionary>& out)
+{
+    NMutexLocker locker(m_mutex);
+    out = m_dictionary;
+}
+
 bool NThread::isCancelled()
 {
     NMutexLocker locker(m_mutex);
@@ -130,14 +143,20 @@ void NThread::removeCancellable(MCancellable* cancellable)
 void NThread::cancel()
 {
     NGrowableArray<MCancellable*> copy;
+    NSmartPtr<NRunLoop> runLoop;
     {
         NMutexLocker locker(m_mutex);
         m_cancelled = true;
+        NSmartPtr<NObject> stored;
+        m_dictionary->objectForKey(NSTR("--runloop--"), stored);
+        runLoop = NCast<NRunLoop>(stored);
         copy = m_cancellables.copy();
         for (uint64_t i = 0; i < copy.count; ++i)
             NRetainObject(copy.items[i]);
     }
     // Called without the lock: a cancellable may call back into this thread.
+    if (runLoop)
+        runLoop->stop();
     for (uint64_t i = 0; i < copy.count; ++i) {
         copy.items[i]->cancel();
         NReleaseObject(copy.items[i]);

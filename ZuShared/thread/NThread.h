@@ -16,6 +16,8 @@
 // thread registered for cancellation; the body decides when to return. A
 // thread made "registered" is joined by the class factory before the process
 // ends. Every operation may be called from any thread.
+class NMutableDictionary;
+
 class NThread : public NObject, public MCancellable {
     N_CLASS(NThread, NObject, MCancellable)
 public:
@@ -53,6 +55,9 @@ public:
     virtual void join() = 0;
 
     const char* name();
+    // The thread's own dictionary, retained. A run loop stored under
+    // "--runloop--" is stopped by cancel().
+    void threadDictionary(NSmartPtr<NMutableDictionary>& out);
     void lock() { m_mutex.lock(); }
     void unlock() { m_mutex.unlock(); }
     bool isCancelled();
@@ -60,8 +65,9 @@ public:
     // Keeps `cancellable` retained until removed; cancel() reaches it.
     void addCancellable(MCancellable* cancellable);
     void removeCancellable(MCancellable* cancellable);
-    // Sets the cancelled flag, then (without the lock) stops the thread's run
-    // loop and cancels the registered cancellables in the order they came.
+    // Sets the cancelled flag, then (without the lock) stops the run loop in
+    // the thread dictionary and cancels the registered cancellables in the
+    // order they came.
     void cancel() override;
 
 protected:
@@ -71,6 +77,7 @@ protected:
     NMutexInlineRec m_mutex;
     bool m_cancelled = false;
     bool m_finished = false;
+    NMutableDictionary* m_dictionary = nullptr; // retained
     char* m_name = nullptr;
     NGrowableArray<MCancellable*> m_cancellables = NGrowableArray<MCancellable*>::make(NGrowableArray<MCancellable*>::kGrowable);
 

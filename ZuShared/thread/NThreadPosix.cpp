@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "ZuShared/object/NClassFactory.h"
 #include "ZuShared/system/NLog.h"
 #include "ZuShared/system/NPlatformBridge.h"
 
@@ -75,36 +76,49 @@ void NThreadPosix::setName(const char* name)
 
 void NThreadPosix::start()
 {
-    NMutexLocker locker(m_mutex);
-    if (m_started)
-        return;
-    Launch* launch = new Launch { this, m_body, m_registered };
-    retain();
-    NRetainObject(m_body);
-    if (m_registered) {
+    Launch* launch;
+    bool registered;
+    {
+        NMutexLocker locker(m_mutex);
+        if (m_started || m_starting)
+            return;
+        m_starting = true;
+        registered = m_registered;
+        launch = new Launch { this, m_body, registered };
+        retain();
+        NRetainObject(m_body);
         // The body's target lives until the body has returned.
-        if (m_body)
+        if (registered && m_body)
             m_body->retainTarget();
-        // FIXME: registration with the class factory once it exists.
     }
+    // The factory is called without this thread's lock: its termination
+    // takes its own lock first and then cancels threads, which takes ours.
+    if (registered)
+        NClassFactory::registerThread(this);
+
+    NMutexLocker locker(m_mutex);
     int error = pthread_create(&m_handle, nullptr, &NThreadPosix::threadEntry, launch);
-    if (error) {
-        NLog(kModule, this, 3, "failed to create thread with reason %s", strerror(error));
-        // Undo what the thread would have undone, so that nothing waits for a
-        // thread that never runs; a later start() may try again.
-        if (m_registered && m_body)
-            m_body->releaseTarget();
-        NReleaseObject(launch->body);
-        delete launch;
-        locker.unlock();
-        release();
+    m_starting = false;
+    if (!error) {
+        m_started = true;
+        if (m_priority != 1) {
+            NResult result = applyPriority(m_priority);
+            (void)result; // a refusal is logged
+        }
         return;
     }
-    m_started = true;
-    if (m_priority != 1) {
-        NResult result = applyPriority(m_priority);
-        (void)result; // a refusal is logged
+    NLog(kModule, this, 3, "failed to create thread with reason %s", strerror(error));
+    locker.unlock();
+    // Undo what the thread would have undone, so that the factory never waits
+    // for a thread that does not run; a later start() may try again.
+    if (registered) {
+        if (launch->body)
+            launch->body->releaseTarget();
+        NClassFactory::unregisterThread(this);
     }
+    NReleaseObject(launch->body);
+    delete launch;
+    release();
 }
 
 void* NThreadPosix::threadEntry(void* argument)
@@ -124,9 +138,8 @@ void* NThreadPosix::threadEntry(void* argument)
         launch.body->releaseTarget();
     thread->setFinished();
     thread->detachUnlessJoined();
-    if (launch.registered) {
-        // FIXME: unregistration from the class factory once it exists.
-    }
+    if (launch.registered)
+        NClassFactory::unregisterThread(thread);
     t_current = nullptr;
     NReleaseObject(launch.body);
     thread->release();

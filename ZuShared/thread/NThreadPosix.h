@@ -38,6 +38,7 @@ private:
     pthread_t m_handle {};
     NSelector* m_body = nullptr; // retained
     bool m_registered;
+    bool m_starting = false;
     bool m_started = false;
     bool m_joinedOrDetached = false;
     int32_t m_priority = 1;

@@ -1,4 +1,5 @@
-// Varints, the ring buffer and AES against their anchors. AES runs the two
+// Varints, the message builder, the ring buffer and AES against their
+// anchors. AES runs the two
 // sizes the transport uses: a reliable-UDP payload (1357 bytes, 1360 once
 // whole blocks) with the IV reset before each datagram, and a 32 KiB stream
 // record; the anchor is a bare EVP loop doing the same work in the same run.
@@ -15,6 +16,7 @@
 #include "ZuShared/stream/NByteReader.h"
 #include "ZuShared/stream/NRingBuffer.h"
 #include "ZuShared/stream/NVarint.h"
+#include "ZuShared/stream/NWriteByteBuffer.h"
 #include "bench/foundation/NAllocationCounter.h"
 
 namespace {
@@ -67,6 +69,53 @@ void BM_VarintDecode(benchmark::State& state)
     state.SetItemsProcessed(int64_t(state.iterations()) * int64_t(values.size()));
 }
 BENCHMARK(BM_VarintDecode);
+
+// One multichannel packet as the transport builds it: a type byte, the
+// channel and a time as varints, the length as a varint, then the payload.
+// Below 2048 bytes the builder must not touch the heap (allocs/op = 0).
+void BM_WriteByteBufferSmallMessage(benchmark::State& state)
+{
+    size_t payloadLength = size_t(state.range(0));
+    std::vector<uint8_t> payload(payloadLength, 0x61);
+    uint64_t allocations = NAllocationCount();
+    int64_t channel = 3;
+    for (auto _ : state) {
+        NWriteByteBuffer buffer;
+        uint8_t type = 130;
+        (void)buffer.writeBytes(&type, 1);
+        (void)buffer.writeVarint(channel);
+        (void)buffer.writeVarint(123456789);
+        (void)buffer.writeVarint(int64_t(payloadLength));
+        (void)buffer.writeBytes(payload.data(), payloadLength);
+        benchmark::DoNotOptimize(buffer.bytes());
+        benchmark::DoNotOptimize(buffer.length());
+    }
+    state.counters["allocs/op"] = benchmark::Counter(double(NAllocationCount() - allocations) / double(state.iterations()));
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(payloadLength));
+}
+BENCHMARK(BM_WriteByteBufferSmallMessage)->Arg(64)->Arg(1200);
+
+// The anchor: the same bytes written into a plain stack array.
+void BM_StackArrayMessageAnchor(benchmark::State& state)
+{
+    size_t payloadLength = size_t(state.range(0));
+    std::vector<uint8_t> payload(payloadLength, 0x61);
+    int64_t channel = 3;
+    for (auto _ : state) {
+        uint8_t bytes[2048];
+        size_t length = 0;
+        bytes[length++] = 130;
+        length += NVarintEncode(channel, bytes + length);
+        length += NVarintEncode(123456789, bytes + length);
+        length += NVarintEncode(int64_t(payloadLength), bytes + length);
+        std::memcpy(bytes + length, payload.data(), payloadLength);
+        length += payloadLength;
+        benchmark::DoNotOptimize(bytes);
+        benchmark::DoNotOptimize(length);
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(payloadLength));
+}
+BENCHMARK(BM_StackArrayMessageAnchor)->Arg(64)->Arg(1200);
 
 // Writes and drains a ring buffer of the transport queue's size; the anchor
 // is two memcpy calls of the same pieces.

@@ -259,3 +259,45 @@ TEST(NAESCryptorECB, MatchesPythonCryptography)
 }
 
 } // namespace
+
+#include "ZuShared/collections/NMutableData.h"
+
+namespace {
+
+TEST(NAESCryptorCBC, DataForms)
+{
+    NSmartPtr<NAESCryptorCBC> cryptor = makeCBC(kKey128, kIV);
+    std::vector<uint8_t> plain = allBlocks(kPlain);
+    NSmartPtr<NData> input;
+    NData::withBytes(plain.data(), plain.size(), input);
+    NSmartPtr<NMutableData> cipher;
+    ASSERT_EQ(cryptor->encryptData(input, cipher).m_code, 0);
+    ASSERT_TRUE(cipher);
+    EXPECT_EQ(hex(cipher->bytes(), size_t(cipher->length())), hex(allBlocks(kCBC128)));
+    NSmartPtr<NMutableData> clear;
+    ASSERT_EQ(cryptor->decryptData(cipher, clear).m_code, 0);
+    EXPECT_EQ(hex(clear->bytes(), size_t(clear->length())), hex(plain));
+
+    NSmartPtr<NData> odd;
+    NData::withBytes(plain.data(), 20, odd);
+    EXPECT_LT(cryptor->encryptData(odd, cipher).m_code, 0);
+    EXPECT_FALSE(cipher);
+}
+
+TEST(NAESCryptorECB, DataForms)
+{
+    std::vector<uint8_t> key = fromHex(kKey128);
+    NSmartPtr<NAESCryptorECB> cryptor;
+    ASSERT_EQ(NAESCryptorECB::create(key.data(), 128, cryptor).m_code, 0);
+    std::vector<uint8_t> plain = allBlocks(kPlain);
+    NSmartPtr<NData> input;
+    NData::withBytes(plain.data(), plain.size(), input);
+    NSmartPtr<NMutableData> cipher;
+    ASSERT_EQ(cryptor->encryptData(input, cipher).m_code, 0);
+    EXPECT_EQ(hex(cipher->bytes(), size_t(cipher->length())), hex(allBlocks(kECB128)));
+    NSmartPtr<NMutableData> clear;
+    ASSERT_EQ(cryptor->decryptData(cipher, clear).m_code, 0);
+    EXPECT_EQ(hex(clear->bytes(), size_t(clear->length())), hex(plain));
+}
+
+} // namespace

@@ -106,3 +106,77 @@ TEST(NBase64, MatchesPythonBase64BothWays)
 }
 
 } // namespace
+
+#include "ZuShared/collections/NMutableData.h"
+
+namespace {
+
+TEST(NBase64, AppendEncodedToData)
+{
+    NSmartPtr<NMutableData> out;
+    NMutableData::withBytes("Basic ", 6, out);
+    NSmartPtr<NData> credentials;
+    NData::withBytes("user:pass", 9, credentials);
+    NBase64AppendEncoded(credentials, out);
+    EXPECT_EQ(out->byteString(), "Basic dXNlcjpwYXNz");
+    NSmartPtr<NData> empty;
+    NData::withBytes(nullptr, 0, empty);
+    NBase64AppendEncoded(empty, out);
+    EXPECT_EQ(out->byteString(), "Basic dXNlcjpwYXNz");
+}
+
+} // namespace
+
+#include "ZuShared/text/NMutableString.h"
+#include "ZuShared/text/NString.h"
+
+namespace {
+
+TEST(NBase64, StringForms)
+{
+    NSmartPtr<NData> foob;
+    NData::withBytes("foob", 4, foob);
+    NSmartPtr<NString> text;
+    NBase64Encode(foob, text);
+    ASSERT_TRUE(text);
+    EXPECT_STREQ(text->utf8String(), "Zm9vYg==");
+
+    NSmartPtr<NData> empty;
+    NData::withBytes(nullptr, 0, empty);
+    NBase64Encode(empty, text);
+    ASSERT_TRUE(text);
+    EXPECT_EQ(text->length(), 0u);
+
+    NSmartPtr<NMutableString> mutableText;
+    NBase64EncodeBytes("fooba", 5, mutableText);
+    ASSERT_TRUE(mutableText);
+    EXPECT_STREQ(mutableText->utf8String(), "Zm9vYmE=");
+
+    struct Case {
+        const char* text;
+        const char* bytes; // null: no data
+    };
+    const Case cases[] = {
+        { "Zm9vYg", "foob" }, { "Zm9vYg====", "foob" }, { "Zm9vY", "foo" }, { "", "" },
+        { "Zm9v Yg==", nullptr }, { "Zm9v\xc3\xa9", nullptr },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        NSmartPtr<NString> input;
+        NString::withCString(c.text, input);
+        ASSERT_TRUE(input);
+        NSmartPtr<NData> decoded;
+        NBase64Decode(input, decoded);
+        if (!c.bytes) {
+            EXPECT_FALSE(decoded);
+            continue;
+        }
+        ASSERT_TRUE(decoded);
+        EXPECT_EQ(decoded->byteString(), c.bytes);
+    }
+    NSmartPtr<NData> none;
+    NBase64Decode(nullptr, none);
+    EXPECT_FALSE(none);
+}
+
+} // namespace

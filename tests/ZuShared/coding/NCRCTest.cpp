@@ -49,3 +49,17 @@ TEST(NCRC, MatchesPythonCrcmod)
 }
 
 } // namespace
+
+namespace {
+
+TEST(NCRC, SharedInstanceFromTheFactory)
+{
+    NSmartPtr<NCRC> first, second;
+    NCRC::sharedInstance(first);
+    NCRC::sharedInstance(second);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first.get(), second.get());
+    EXPECT_STREQ(first->className(), "NCRC");
+}
+
+} // namespace

@@ -99,3 +99,25 @@ TEST(NMD5, MatchesPythonHashlib)
 }
 
 } // namespace
+
+namespace {
+
+TEST(NMD5, HexDigestOfStringTakesTheUTF8Form)
+{
+    NSmartPtr<NString> accented;
+    NString::withCString("\xc3\xa9", accented); // U+00E9
+    NSmartPtr<NString> digest;
+    NMD5::hexDigestOfString(accented, false, digest);
+    ASSERT_TRUE(digest);
+    EXPECT_STREQ(digest->utf8String(), "66ddcd97cfdeabb2f6fb8a999b4bc76f");
+
+    // A lone surrogate has no UTF-8 form, so no digest either.
+    const NChar lone[] = { 'a', 0xD800 };
+    NSmartPtr<NString> broken;
+    NString::withCharacters(lone, 2, broken);
+    ASSERT_TRUE(broken);
+    NMD5::hexDigestOfString(broken, false, digest);
+    EXPECT_FALSE(digest);
+}
+
+} // namespace

@@ -76,3 +76,26 @@ TEST(NPBKDF2SHA256, MatchesPythonHashlib)
 }
 
 } // namespace
+
+#include "ZuShared/collections/NData.h"
+
+namespace {
+
+TEST(NPBKDF2SHA256, DataForm)
+{
+    NSmartPtr<NData> password, salt, key;
+    NData::withBytes("passwd", 6, password);
+    NData::withBytes("salt", 4, salt);
+    ASSERT_EQ(NPBKDF2SHA256(password, salt, 1, 64, key).m_code, 0);
+    ASSERT_TRUE(key);
+    EXPECT_EQ(NOracle::hex(key->bytes(), size_t(key->length())),
+        "55ac046e56e3089fec1691c22544b605f94185216dde0465e68b9d57c20dacbc"
+        "49ca9cccf179b645991664b39d77ef317c71b845b1e30bd509112041d3a19783");
+    // A failing derivation gives no data.
+    EXPECT_LT(NPBKDF2SHA256(password, salt, 0, 16, key).m_code, 0);
+    EXPECT_FALSE(key);
+    EXPECT_LT(NPBKDF2SHA256(password, salt, 1, -1, key).m_code, 0);
+    EXPECT_FALSE(key);
+}
+
+} // namespace

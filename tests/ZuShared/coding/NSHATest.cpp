@@ -127,3 +127,42 @@ TEST(NSHA, MatchesPythonHashlib)
 }
 
 } // namespace
+
+#include "ZuShared/collections/NData.h"
+
+namespace {
+
+std::string dataHex(NData* data)
+{
+    return data ? NOracle::hex(data->bytes(), size_t(data->length())) : "null";
+}
+
+TEST(NSHA, DataForms)
+{
+    NSmartPtr<NData> abc;
+    NData::withBytes("abc", 3, abc);
+    NSmartPtr<NData> out;
+    NSHA::sha1OfData(abc, out);
+    EXPECT_EQ(dataHex(out), "a9993e364706816aba3e25717850c26c9cd0d89d");
+    NSHA::sha224OfData(abc, out);
+    EXPECT_EQ(dataHex(out), "23097d223405d8228642a477bda255b32aadbce4bda0b3f7e36c9da7");
+    NSHA::sha256OfData(abc, out);
+    EXPECT_EQ(dataHex(out), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    NSHA::sha256OfBytes("", 0, out);
+    EXPECT_EQ(dataHex(out), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+    NSHA::digestOfBytes(512, "abc", 3, out);
+    EXPECT_FALSE(out);
+
+    NSmartPtr<NSHA> sha;
+    NSHA::createSHA256(sha);
+    ASSERT_EQ(sha->update(abc).m_code, 0);
+    sha->digest(out);
+    EXPECT_EQ(dataHex(out), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+
+    NSHA unknown(512);
+    EXPECT_EQ(unknown.update(abc).m_code, kNResultFail);
+    unknown.digest(out);
+    EXPECT_FALSE(out);
+}
+
+} // namespace

@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "ZuShared/collections/NData.h"
+#include "ZuShared/collections/NMutableArray.h"
 #include "ZuShared/text/NMutableString.h"
 #include "tests/ZuShared/text/TextTestSupport.h"
 
@@ -193,6 +195,9 @@ for line in open(sys.argv[1]):
                 EXPECT_EQ(count, -1);
                 NSmartPtr<NString> string = fromUnits(units);
                 EXPECT_EQ(string->cString(encoding.number), nullptr);
+                NSmartPtr<NData> data;
+                string->dataUsingEncoding(encoding.number, data);
+                EXPECT_FALSE(data);
                 continue;
             }
             ++representable;
@@ -203,8 +208,19 @@ for line in open(sys.argv[1]):
             int64_t unitCount = NStringDecodeBytes(bytes.data(), count, encoding.number, decoded.data());
             ASSERT_EQ(unitCount, int64_t(units.size()));
             EXPECT_TRUE(std::equal(units.begin(), units.end(), decoded.begin()));
-            // cString hands out the same bytes, zero-terminated.
+            // cString hands out the same bytes, zero-terminated; data never
+            // starts with a byte-order mark.
             NSmartPtr<NString> string = fromUnits(units);
+            NSmartPtr<NData> data;
+            string->dataUsingEncoding(encoding.number, data);
+            ASSERT_TRUE(data);
+            std::string withoutMark = encoding.number == kNStringEncodingUnicode ? want.substr(4) : want;
+            EXPECT_EQ(toHex(data->bytes(), size_t(data->length())), withoutMark);
+            NSmartPtr<NString> fromData;
+            NString::withData(data, encoding.number == kNStringEncodingUnicode ? kNStringEncodingUTF16LE : encoding.number,
+                fromData);
+            ASSERT_TRUE(fromData);
+            EXPECT_TRUE(fromData->isEqual(string));
             const char* c = string->cString(encoding.number);
             ASSERT_NE(c, nullptr);
             EXPECT_EQ(toHex(c, size_t(count)), want);
@@ -612,6 +628,132 @@ TEST(NString, ComparisonOrdersByUnitsWithOptions)
     EXPECT_EQ(utf8("abc")->compareCString("abe", kNStringEncodingUTF8), 'c' - 'e');
     EXPECT_EQ(utf8("caf\xc3\xa9")->compareCString("caf\x8e", kNStringEncodingMacRoman), 0);
     EXPECT_GT(utf8("abcd")->compareCString("abc", kNStringEncodingUTF8), 0);
+}
+
+TEST(NString, DataConversionsLongAndShort)
+{
+    NSmartPtr<NData> data;
+    NSTR("")->dataUsingEncoding(kNStringEncodingUTF8, data);
+    ASSERT_TRUE(data);
+    EXPECT_EQ(data->length(), 0u);
+
+    // Past the stack buffer the bytes go straight into a mutable data.
+    std::string big;
+    for (int i = 0; i < 3000; ++i)
+        big += "\xc3\xa9";
+    NSmartPtr<NString> s = utf8(big.c_str());
+    s->dataUsingEncoding(kNStringEncodingUTF8, data);
+    ASSERT_TRUE(data);
+    EXPECT_EQ(data->byteString(), big);
+    s->dataUsingEncoding(kNStringEncodingUTF16BE, data);
+    ASSERT_TRUE(data);
+    EXPECT_EQ(data->length(), 6000u);
+    EXPECT_EQ(data->bytes()[0], 0x00);
+    EXPECT_EQ(data->bytes()[1], 0xE9);
+    s->dataUsingEncoding(kNStringEncodingASCII, data);
+    EXPECT_FALSE(data);
+
+    NSmartPtr<NData> raw;
+    NData::withBytes("\xff\xfe", 2, raw);
+    NSmartPtr<NString> decoded;
+    NString::withData(raw, kNStringEncodingUTF8, decoded);
+    EXPECT_FALSE(decoded);
+    NString::withData(raw, kNStringEncodingMacRoman, decoded);
+    ASSERT_TRUE(decoded);
+    EXPECT_EQ(unitsOf(decoded), std::vector<NChar>({ 0x02C7, 0x02DB }));
+    NString::withData(nullptr, kNStringEncodingUTF8, decoded);
+    EXPECT_FALSE(decoded);
+    NSmartPtr<NMutableString> editable;
+    NMutableString::withData(raw, kNStringEncodingUTF16LE, editable);
+    ASSERT_TRUE(editable);
+    EXPECT_EQ(unitsOf(editable), std::vector<NChar>({ 0xFEFF }));
+    NMutableString::withData(raw, kNStringEncodingASCII, editable);
+    EXPECT_FALSE(editable);
+}
+
+TEST(NString, SearchWithOptions)
+{
+    struct Case {
+        const char* text;
+        const char* target;
+        uint32_t options;
+        uint64_t location;
+        uint64_t length; // of the match; location NNotFound when absent
+    };
+    const uint64_t none = NNotFound;
+    const Case cases[] = {
+        { "abcabc", "bc", 0, 1, 2 },
+        { "abcabc", "bc", kNStringBackwards, 4, 2 },
+        { "abcabc", "ab", kNStringAnchored, 0, 2 },
+        { "abcabc", "bc", kNStringAnchored, none, 0 },
+        { "abcabc", "bc", kNStringAnchored | kNStringBackwards, 4, 2 },
+        { "abcabc", "ab", kNStringAnchored | kNStringBackwards, none, 0 },
+        { "abcabc", "BC", 0, none, 0 },
+        { "abcabc", "BC", kNStringCaseInsensitive, 1, 2 },
+        { "abcabc", "BC", kNStringCaseInsensitive | kNStringBackwards, 4, 2 },
+        { "xABC", "abc", kNStringCaseInsensitive | kNStringAnchored | kNStringBackwards, 1, 3 },
+        { "xABC", "abc", kNStringCaseInsensitive | kNStringAnchored, none, 0 },
+        { "Stra\xc3\x9f" "e", "STRASSE", kNStringCaseInsensitive, 0, 6 }, // folding spans units
+        { "Strasse", "\xc3\x9f", kNStringCaseInsensitive, 4, 2 },
+        { "Stras", "\xc3\x9f", kNStringCaseInsensitive, none, 0 }, // half a fold is no match
+        { "\xc3\x89T\xc3\x89", "\xc3\xa9t\xc3\xa9", kNStringCaseInsensitive, 0, 3 },
+        { "a\xf0\x9f\x98\x80" "b", "\xf0\x9f\x98\x80", kNStringCaseInsensitive, 1, 2 },
+        { "abc", "", 0, none, 0 },
+        { "", "a", 0, none, 0 },
+        { "ab", "abc", 0, none, 0 },
+        { "abc", "abc", kNStringBackwards, 0, 3 },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.text) + " / " + c.target + " / " + std::to_string(c.options));
+        NRange range = utf8(c.text)->rangeOfStringWithOptions(utf8(c.target), c.options);
+        EXPECT_EQ(range.location, c.location);
+        EXPECT_EQ(range.length, c.length);
+    }
+    EXPECT_EQ(NSTR("anything")->rangeOfString(NSTR("")), NMakeRange(NNotFound, 0));
+    EXPECT_EQ(NSTR("anything")->rangeOfString(nullptr), NMakeRange(NNotFound, 0));
+    EXPECT_EQ(NSTR("a.b.c")->rangeOfString(NSTR(".")), NMakeRange(1, 1));
+    // Inside a range only.
+    NSmartPtr<NString> s = utf8("aXaXaXa");
+    EXPECT_EQ(s->rangeOfStringInRange(utf8("X"), 0, 2, 3), NMakeRange(3, 1));
+    EXPECT_EQ(s->rangeOfStringInRange(utf8("X"), kNStringBackwards, 2, 3), NMakeRange(3, 1));
+    EXPECT_EQ(s->rangeOfStringInRange(utf8("X"), 0, 4, 1), NMakeRange(NNotFound, 0));
+    EXPECT_EQ(s->rangeOfStringInRange(utf8("aXa"), kNStringAnchored | kNStringBackwards, 0, 5), NMakeRange(2, 3));
+    EXPECT_EQ(s->rangeOfStringInRange(utf8("xa"), kNStringCaseInsensitive, 4, 3), NMakeRange(5, 2));
+    EXPECT_EQ(s->rangeOfStringInRange(utf8("xa"), kNStringCaseInsensitive, 4, 2), NMakeRange(NNotFound, 0));
+}
+
+TEST(NString, ComponentsSeparatedByString)
+{
+    struct Case {
+        const char* text;
+        const char* separator;
+        std::vector<std::string> pieces;
+    };
+    const Case cases[] = {
+        { "", ",", {} },
+        { ",", ",", { "" } },
+        { "a,b,", ",", { "a", "b" } },
+        { ",a", ",", { "", "a" } },
+        { "a,,b", ",", { "a", "", "b" } },
+        { "abc", ",", { "abc" } },
+        { "abc", "", { "abc" } },
+        { "a::b::c", "::", { "a", "b", "c" } },
+        { "aXbxc", "x", { "aXb", "c" } }, // literal and case-sensitive
+        { "GET / HTTP/1.1", " ", { "GET", "/", "HTTP/1.1" } },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.text) + " by " + c.separator);
+        NSmartPtr<NMutableArray> pieces;
+        utf8(c.text)->componentsSeparatedByString(utf8(c.separator), pieces);
+        ASSERT_TRUE(pieces);
+        ASSERT_EQ(pieces->count(), c.pieces.size());
+        for (size_t i = 0; i < c.pieces.size(); ++i) {
+            NString* piece = NCast<NString>(pieces->objectAtIndexNoRetain(i));
+            ASSERT_NE(piece, nullptr);
+            EXPECT_FALSE(piece->isMutable());
+            EXPECT_EQ(text(piece), c.pieces[i]);
+        }
+    }
 }
 
 TEST(NString, PrefixSuffixAndSubstrings)

@@ -182,6 +182,20 @@ TEST(NUTF8, EncodeCodePointRefusesSurrogatesAndBeyondRange)
     }
 }
 
+TEST(NUTF8, ValidPrefixLength)
+{
+    struct Case {
+        const char* bytes;
+        int64_t prefix;
+    };
+    const Case cases[] = { { "", 0 }, { "414243", 3 }, { "41e282ac42", 5 }, { "41e282", 1 }, { "41c0af42", 1 },
+        { "80", 0 }, { "f09f98804180", 5 }, { "4142eda080", 2 } };
+    for (const Case& c : cases) {
+        std::vector<uint8_t> bytes = fromHex(c.bytes);
+        EXPECT_EQ(NUTF8ValidPrefixLength(bytes.data(), int64_t(bytes.size())), c.prefix) << c.bytes;
+    }
+}
+
 TEST(NUTF8, DecodeSequenceReadsOneAtATime)
 {
     const std::vector<uint8_t> bytes = fromHex("41e282acc0");

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -12,7 +13,11 @@
 #include <thread>
 #include <vector>
 
+#include "ZuShared/collections/NArray.h"
+#include "ZuShared/system/NLog.h"
 #include "ZuShared/system/NMainRunLoop.h"
+#include "ZuShared/text/NString.h"
+#include "ZuShared/thread/MCancellable.h"
 
 namespace {
 
@@ -567,6 +572,276 @@ TEST_F(IOLoopTest, LoopThreadServesASocketTimersAndQueuedAndDelayedCalls)
     stopLoopThread();
     tick.invalidate();
     EXPECT_EQ(m_loop->removeSource(socket.get(), 1).m_code, 0);
+}
+
+// A stand-in for the networking layer's resolver: answers after a delay on a
+// thread of its own, "127.0.0.1" for any name but "unknown.invalid".
+class FakeResolver : public NObject, public MCancellable {
+    N_CLASS(FakeResolver, NObject, MCancellable)
+public:
+    void cancel() override { m_cancelled = true; }
+    std::atomic<bool> m_cancelled { false };
+};
+
+struct FakeResolution {
+    std::mutex mutex;
+    std::vector<std::thread> threads;
+    std::vector<NSmartPtr<FakeResolver>> resolvers;
+    std::atomic<int> delayMilliseconds { 0 };
+    bool refuse = false;
+
+    void joinAll()
+    {
+        std::vector<std::thread> running;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            running.swap(threads);
+        }
+        for (std::thread& thread : running)
+            thread.join();
+    }
+};
+FakeResolution gFakeResolution;
+
+NResult fakeResolveStarter(NString* host, NSmartPtr<NRunLoopResolveCompletion> completion, NSmartPtr<NObject>& out)
+{
+    if (gFakeResolution.refuse)
+        return NResult { kNResultFail };
+    NSmartPtr<FakeResolver> resolver = NMakeObject<FakeResolver>();
+    out = resolver.get();
+    completion->retainTarget(); // as resolvers do for the length of the resolution
+    NSmartPtr<NString> name(host);
+    int delay = gFakeResolution.delayMilliseconds;
+    std::lock_guard<std::mutex> lock(gFakeResolution.mutex);
+    gFakeResolution.resolvers.push_back(resolver);
+    gFakeResolution.threads.emplace_back([resolver, completion, name, delay] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+        if (!resolver->m_cancelled) {
+            NSmartPtr<NArray> addresses;
+            NSmartPtr<NString> unknown;
+            NString::withCString("unknown.invalid", unknown);
+            if (!NIsEqual(name, unknown))
+                NArray::withObject(NSTR("127.0.0.1"), addresses);
+            completion->invoke(resolver, name, addresses);
+        }
+        completion->releaseTarget();
+    });
+    return NResult { kNResultOK };
+}
+
+class ResolveRecorder : public NObject {
+    N_CLASS(ResolveRecorder, NObject)
+public:
+    void onResolved(int64_t id, NString* host, NArray* addresses)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_ids.push_back(id);
+        m_hosts.push_back(host ? host->cString() : "(null)");
+        m_counts.push_back(addresses ? int(addresses->count()) : -1);
+        m_threads.push_back(std::this_thread::get_id());
+    }
+    size_t count()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_ids.size();
+    }
+    std::mutex m_mutex;
+    std::vector<int64_t> m_ids;
+    std::vector<std::string> m_hosts;
+    std::vector<int> m_counts;
+    std::vector<std::thread::id> m_threads;
+};
+
+class IOLoopResolveTest : public IOLoopTest {
+protected:
+    void SetUp() override
+    {
+        IOLoopTest::SetUp();
+        m_previous = NRunLoopSetResolveStarter(&fakeResolveStarter);
+        gFakeResolution.delayMilliseconds = 0;
+        gFakeResolution.refuse = false;
+        m_resolved = NMakeObject<ResolveRecorder>();
+    }
+    void TearDown() override
+    {
+        gFakeResolution.joinAll();
+        gFakeResolution.resolvers.clear();
+        NRunLoopSetResolveStarter(m_previous);
+        IOLoopTest::TearDown();
+    }
+    int64_t resolve(const char* host)
+    {
+        NSmartPtr<NString> name;
+        NString::withCString(host, name);
+        return m_loop->addResolve(name, NRunLoopResolveCallback::create(m_resolved.get(), &ResolveRecorder::onResolved), "resolve");
+    }
+    NRunLoopResolveStarter m_previous = nullptr;
+    NSmartPtr<ResolveRecorder> m_resolved;
+};
+
+TEST_F(IOLoopResolveTest, WithoutAResolverNothingStarts)
+{
+    NRunLoopSetResolveStarter(nullptr);
+    EXPECT_EQ(resolve("localhost"), kNResultNotImplemented);
+    EXPECT_EQ(m_resolved->retainCount(), 1);
+    gFakeResolution.refuse = true;
+    NRunLoopSetResolveStarter(&fakeResolveStarter);
+    EXPECT_EQ(resolve("localhost"), kNResultFail); // the resolver's own refusal
+    EXPECT_EQ(m_resolved->retainCount(), 1);
+    EXPECT_EQ(m_loop->retainCount(), 1);
+}
+
+TEST_F(IOLoopResolveTest, AnswersArriveOnTheLoopsThread)
+{
+    startLoopThread();
+    int64_t first = resolve("gateway.example");
+    int64_t second = resolve("unknown.invalid");
+    EXPECT_EQ(first, 0);
+    EXPECT_EQ(second, 1);
+    ASSERT_TRUE(waitFor([&] { return m_resolved->count() == 2; }));
+    gFakeResolution.joinAll();
+    EXPECT_TRUE(waitFor([&] { return m_resolved->retainCount() == 1; })); // released after the call
+    std::lock_guard<std::mutex> lock(m_resolved->m_mutex);
+    for (size_t i = 0; i < 2; ++i) {
+        EXPECT_EQ(m_resolved->m_threads[i], m_loopThread);
+        if (m_resolved->m_ids[i] == first) {
+            EXPECT_EQ(m_resolved->m_hosts[i], "gateway.example");
+            EXPECT_EQ(m_resolved->m_counts[i], 1);
+        } else {
+            EXPECT_EQ(m_resolved->m_ids[i], second);
+            EXPECT_EQ(m_resolved->m_counts[i], -1); // does not resolve: null
+        }
+    }
+}
+
+TEST_F(IOLoopResolveTest, RemovedResolveIsCancelledAndNeverAnswers)
+{
+    gFakeResolution.delayMilliseconds = 100;
+    startLoopThread();
+    int64_t id = resolve("slow.example");
+    ASSERT_GE(id, 0);
+    EXPECT_EQ(m_resolved->retainCount(), 2); // kept until answered or removed
+    m_loop->removeResolve(id);
+    m_loop->removeResolve(id + 7); // unknown: nothing
+    EXPECT_EQ(m_resolved->retainCount(), 1);
+    ASSERT_EQ(gFakeResolution.resolvers.size(), 1u);
+    EXPECT_TRUE(gFakeResolution.resolvers[0]->m_cancelled);
+    gFakeResolution.joinAll();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(m_resolved->count(), 0u);
+}
+
+TEST_F(IOLoopResolveTest, AnswerForAStoppedLoopLetsTheLoopGo)
+{
+    gFakeResolution.delayMilliseconds = 30;
+    ASSERT_GE(resolve("late.example"), 0);
+    EXPECT_GT(m_loop->retainCount(), 1); // the pending resolve keeps its loop
+    m_loop->stop();
+    gFakeResolution.joinAll(); // the answer is refused by the stopped loop
+    EXPECT_EQ(m_resolved->count(), 0u);
+    gFakeResolution.resolvers.clear();
+    EXPECT_EQ(m_loop->retainCount(), 1); // no cycle through the resolver
+    m_loop = nullptr;
+    EXPECT_EQ(m_resolved->retainCount(), 1);
+}
+
+// Collects what is logged to standard error while it lives.
+class LoopLogCapture {
+public:
+    LoopLogCapture()
+    {
+        std::fflush(stderr);
+        m_level = NLogStderrLevel();
+        NLogSetStderrLevel(3);
+        char path[] = "/tmp/zu-loop-log-XXXXXX";
+        m_file = mkstemp(path);
+        unlink(path);
+        m_saved = dup(STDERR_FILENO);
+        dup2(m_file, STDERR_FILENO);
+    }
+    ~LoopLogCapture()
+    {
+        restore();
+        close(m_file);
+    }
+    std::string text()
+    {
+        restore();
+        std::string result;
+        lseek(m_file, 0, SEEK_SET);
+        char buffer[4096];
+        ssize_t got;
+        while ((got = read(m_file, buffer, sizeof buffer)) > 0)
+            result.append(buffer, size_t(got));
+        return result;
+    }
+
+private:
+    void restore()
+    {
+        if (m_saved < 0)
+            return;
+        dup2(m_saved, STDERR_FILENO);
+        close(m_saved);
+        m_saved = -1;
+        NLogSetStderrLevel(m_level);
+    }
+    int m_file = -1;
+    int m_saved = -1;
+    int m_level = 2;
+};
+
+size_t occurrences(const std::string& text, const std::string& what)
+{
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++n;
+    return n;
+}
+
+TEST_F(IOLoopTest, DebugDumpListsEveryEntryWithItsTag)
+{
+    LoopSocketPair pair;
+    NSmartPtr<LoopDescriptor> native = NMakeObject<LoopDescriptor>(pair.fds[0]);
+    NSmartPtr<LoopPolledSource> polled = NMakeObject<LoopPolledSource>();
+    ASSERT_EQ(m_loop->addSource(native.get(), NRunLoopSourceCallback::create(m_recorder.get(), &LoopRecorder::onSource), 1, "listener").m_code, 0);
+    ASSERT_EQ(m_loop->addSource(polled.get(), NRunLoopSourceCallback::create(m_recorder.get(), &LoopRecorder::onSource), 1, nullptr).m_code, 0);
+    NRunLoopTimerHandle timer = m_loop->addTimer(NRunLoopTimerCallback::create(m_recorder.get(), &LoopRecorder::onTimer), false, "sweep", 60);
+    m_loop->performSelector(NSelectorWithTarget::create(m_recorder.get(), &LoopRecorder::work, 1), false);
+    m_loop->performSelector(NSelectorWithTarget::create(m_recorder.get(), &LoopRecorder::work, 2), false);
+
+    LoopLogCapture capture;
+    m_loop->dumpDebugInfo();
+    m_loop->removeTimer(12345);
+    std::string log = capture.text();
+    EXPECT_EQ(occurrences(log, "debug info:"), 1u) << log;
+    EXPECT_EQ(occurrences(log, "non free native source listener"), 1u) << log;
+    EXPECT_EQ(occurrences(log, "non free poll source <notag>"), 1u) << log;
+    EXPECT_EQ(occurrences(log, "timer sweep"), 1u) << log;
+    EXPECT_EQ(occurrences(log, "selector"), 2u) << log;
+    EXPECT_EQ(occurrences(log, "timer entry 12345 not found"), 1u) << log;
+
+    EXPECT_EQ(m_loop->removeSource(native.get(), 1).m_code, 0);
+    EXPECT_EQ(m_loop->removeSource(polled.get(), 1).m_code, kNResultFail);
+    timer.invalidate();
+    m_loop->cancelPerformSelectors(m_recorder.get());
+    LoopLogCapture empty;
+    m_loop->dumpDebugInfo(); // nothing left: nothing logged
+    EXPECT_EQ(empty.text().find("debug info"), std::string::npos);
+}
+
+TEST_F(IOLoopTest, StoppedLoopLogsWhatItRefuses)
+{
+    LoopLogCapture capture;
+    m_loop->stop();
+    m_loop->stop(); // once only
+    m_loop->performSelector(NSelectorWithTarget::create(m_recorder.get(), &LoopRecorder::work, 1), false);
+    m_loop->performSelectorAfterDelay(NSelectorWithTarget::create(m_recorder.get(), &LoopRecorder::work, 2), 1);
+    std::string log = capture.text();
+    EXPECT_EQ(occurrences(log, "stop request for runloop"), 1u) << log;
+    EXPECT_EQ(occurrences(log, "runloop is stopped, ignoring performselectorafterdelay"), 1u) << log;
+    EXPECT_EQ(occurrences(log, "runloop is stopped, ignoring performselector"), 2u) << log;
+    EXPECT_EQ(m_recorder->retainCount(), 1);
 }
 
 TEST(NRunLoop, NewInstanceIsAnIOLoopAndSharedInstanceIsOne)

@@ -13,7 +13,10 @@
 #include <thread>
 #include <vector>
 
+#include "ZuShared/collections/NMutableDictionary.h"
+#include "ZuShared/object/NClassFactory.h"
 #include "ZuShared/system/NLog.h"
+#include "ZuShared/text/NString.h"
 #include "ZuShared/thread/NIOLoop.h"
 #include "ZuShared/thread/NThreadPosix.h"
 
@@ -252,6 +255,62 @@ TEST(NThread, CreatorMayLetGoRightAfterStart)
     EXPECT_TRUE(threadWaitFor([&] { return body->retainCount() == 1; }));
 }
 
+uint64_t registeredThreads()
+{
+    NSmartPtr<NClassFactory> factory;
+    NClassFactory::instance(factory);
+    return factory->registeredThreadCount();
+}
+
+TEST(NThread, RegisteredThreadIsListedFromStartUntilItsBodyReturns)
+{
+    uint64_t before = registeredThreads();
+    NSmartPtr<ThreadBody> body = NMakeObject<ThreadBody>();
+    NSmartPtr<NThread> thread;
+    NThread::create(NSelectorWithTarget::create(body.get(), &ThreadBody::waitForRelease), "Listed", true, thread);
+    EXPECT_EQ(registeredThreads(), before); // never started: never listed
+    thread->start();
+    EXPECT_EQ(registeredThreads(), before + 1);
+    body->m_release = true;
+    thread->join();
+    EXPECT_EQ(registeredThreads(), before);
+    EXPECT_EQ(thread->retainCount(), 1);
+}
+
+TEST(NThread, RegisteredThreadThatCannotBeCreatedIsUnregisteredAndLetsGoOfItsTarget)
+{
+    // A default stack larger than any address space makes thread creation fail.
+    pthread_attr_t saved;
+    ASSERT_EQ(pthread_getattr_default_np(&saved), 0);
+    pthread_attr_t huge;
+    pthread_attr_init(&huge);
+    pthread_attr_setstacksize(&huge, size_t(1) << 46);
+    ASSERT_EQ(pthread_setattr_default_np(&huge), 0);
+    pthread_attr_destroy(&huge);
+
+    uint64_t before = registeredThreads();
+    NSmartPtr<ThreadBody> body = NMakeObject<ThreadBody>();
+    NSmartPtr<NThread> thread;
+    NThread::create(NSelectorWithTarget::create(body.get(), &ThreadBody::run), "Unborn", true, thread);
+    ThreadLogCapture capture;
+    thread->start();
+    std::string log = capture.text();
+    ASSERT_EQ(pthread_setattr_default_np(&saved), 0);
+    pthread_attr_destroy(&saved);
+
+    EXPECT_NE(log.find("failed to create thread with reason"), std::string::npos) << log;
+    EXPECT_EQ(registeredThreads(), before);
+    EXPECT_EQ(body->retainCount(), 1);
+    EXPECT_EQ(thread->retainCount(), 1);
+    EXPECT_FALSE(body->m_ran);
+
+    // A later start may try again.
+    thread->start();
+    thread->join();
+    EXPECT_TRUE(body->m_ran);
+    EXPECT_EQ(registeredThreads(), before);
+}
+
 TEST(NThread, RegisteredThreadKeepsItsBodysTargetUntilTheBodyReturns)
 {
     NSmartPtr<ThreadBody> body = NMakeObject<ThreadBody>();
@@ -297,6 +356,26 @@ TEST(NThread, CancelSetsTheFlagAndCancelsRegisteredCancellablesInOrder)
     thread->join();
     EXPECT_TRUE(body->m_sawCancel);
     EXPECT_EQ(order, (std::vector<int> { 1, 2 })); // registration order; the removed one is not called
+}
+
+TEST(NThread, CancelStopsTheRunLoopInTheThreadDictionary)
+{
+    NSmartPtr<NRunLoop> loop;
+    NRunLoop::newInstance(loop);
+    ASSERT_TRUE(loop);
+    NSmartPtr<NThread> thread;
+    NThread::create(NSelectorWithTarget::create(loop.get(), &NRunLoop::runUntilStopped), "Looping", false, thread);
+    NSmartPtr<NMutableDictionary> dictionary;
+    thread->threadDictionary(dictionary);
+    ASSERT_TRUE(dictionary);
+    dictionary->setObjectForKey(loop.get(), NSTR("--runloop--"));
+    thread->start();
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    Clock::time_point start = Clock::now();
+    thread->cancel();
+    thread->join();
+    EXPECT_LT(threadSecondsSince(start), 1.0);
+    EXPECT_TRUE(NCast<NIOLoop>(loop)->isStopped());
 }
 
 TEST(NThread, PriorityIsKeptBeforeStartAndAppliedAfter)

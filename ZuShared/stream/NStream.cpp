@@ -1,0 +1,3 @@
+#include "ZuShared/stream/NStream.h"
+
+NStream::~NStream() = default;
