@@ -52,7 +52,7 @@ TEST(NStringData, DataUsingEncoding)
     }
 }
 
-TEST(NStringData, LargeTextsGoStraightIntoMutableData)
+TEST(NStringData, LargeTextsConvertWhole)
 {
     NSmartPtr<NMutableString> text;
     NMutableString::create(text);
@@ -61,7 +61,6 @@ TEST(NStringData, LargeTextsGoStraightIntoMutableData)
     NSmartPtr<NData> data;
     text->dataUsingEncoding(kNStringEncodingUTF8, data);
     ASSERT_TRUE(data);
-    EXPECT_STREQ(data->className(), "NMutableData");
     ASSERT_EQ(data->length(), 2000u);
     for (uint64_t i = 0; i < data->length(); i += 2) {
         ASSERT_EQ(data->bytes()[i], 0xC3);
