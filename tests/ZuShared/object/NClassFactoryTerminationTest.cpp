@@ -82,14 +82,15 @@ TEST(NClassFactoryDelayedRelease, ReleasesOnTheMainThreadOnceTheDelayHasPassed)
     NSmartPtr<NClassFactory> factory = NMakeObject<NClassFactory>();
     auto journal = std::make_shared<ReleaseJournal>();
     auto start = std::chrono::steady_clock::now();
-    factory->addDelayedRelease(NMakeObject<Tracked>("main", journal), 0.05);
+    // Far apart, so that a slow thread start on a loaded machine keeps the order.
+    factory->addDelayedRelease(NMakeObject<Tracked>("main", journal), 0.3);
     std::thread worker([&] { factory->addDelayedRelease(NMakeObject<Tracked>("worker", journal), 0.02); });
     worker.join();
     EXPECT_EQ(factory->delayedReleaseCount(), 2u);
     EXPECT_EQ(releasedCount(journal), 0u) << "the factory holds both";
 
     ASSERT_TRUE(NMainRunLoop::shared()->runUntil([&] { return releasedCount(journal) == 2; }, 1.0));
-    EXPECT_GE(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 0.05);
+    EXPECT_GE(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 0.3);
     EXPECT_EQ(journal->order, (std::vector<std::string> { "worker", "main" }));
     EXPECT_TRUE(journal->onMain[0]);
     EXPECT_TRUE(journal->onMain[1]);
