@@ -244,6 +244,14 @@ TEST(NFileManager, CreateDirectory)
     EXPECT_EQ(manager->createDirectory(directory.string("single"), false, nullptr).m_code, kNResultFileExists);
     EXPECT_EQ(manager->createDirectory(directory.string("none/x"), false, nullptr).m_code, kNResultFileNotFound);
     EXPECT_TRUE(log.contains("mkdir(" + directory.join("none/x") + ") 1 error: File: no such file or directory."));
+    // A deeper level that cannot be made: the first new one stays.
+    std::string tooLong = directory.join("made/" + std::string(300, 'n'));
+    {
+        NLogCapture deeper;
+        EXPECT_EQ(manager->createDirectory(str(tooLong), true, nullptr).m_code, kNResultFail);
+        EXPECT_TRUE(deeper.contains("mkdir(" + tooLong + ") 2 error: Fail."));
+    }
+    EXPECT_TRUE(S_ISDIR(managerMode(directory.join("made"))));
     EXPECT_EQ(manager->createDirectory(str(""), true, nullptr).m_code, kNResultInvalidArguments);
     EXPECT_EQ(manager->createDirectory(nullptr, true, nullptr).m_code, kNResultInvalidArguments);
 
