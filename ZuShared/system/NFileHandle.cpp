@@ -149,7 +149,5 @@ void NString::withContentsOfFile(NString* path, NStringEncoding encoding, NSmart
     out = nullptr;
     NSmartPtr<NMutableData> data;
     NData::withContentsOfFile(path, data);
-    if (!data)
-        return;
-    withBytes(data->bytes(), data->length(), encoding, out);
+    withData(data, encoding, out);
 }

@@ -78,6 +78,14 @@ public:
     void deleteAllCharacters();
     void insertString(NString* string, uint64_t index);
 
+    // In place, without cleaning up separators: appends "/" unless the text
+    // already ends in one (so an empty string becomes "/component"), then
+    // the component as it is.
+    void appendPathComponent(NString* component);
+    // Deletes from the last "/" to the end; the root alone and a text
+    // without "/" stay as they are ("/a" becomes empty).
+    void deleteLastPathComponent();
+
     // Chainable appends on a holder: the object's description, or "(null)";
     // "%d", "%lld", "%llu".
     static NSmartPtr<NMutableString>& appendDescription(NSmartPtr<NMutableString>& holder, NObject* object);

@@ -13,6 +13,7 @@
 #include "ZuShared/text/NStringEncoding.h"
 #include "ZuShared/text/NStringFormatEngine.h"
 
+class NArray;
 class NData;
 class NMutableArray;
 class NMutableString;
@@ -48,6 +49,8 @@ public:
     static void withUTF8String(const char* text, NSmartPtr<NString>& out);
     static void withStdString(const std::string& text, NStringEncoding encoding, NSmartPtr<NString>& out);
     static void withBytes(const void* bytes, uint64_t length, NStringEncoding encoding, NSmartPtr<NString>& out);
+    // withBytes over the data's bytes and length; null for a null data.
+    static void withData(NData* data, NStringEncoding encoding, NSmartPtr<NString>& out);
     // Zero-terminated UTF-16 units in host order.
     static void withCharacters(const NChar* units, NSmartPtr<NString>& out);
     static void withCharacters(const NChar* units, uint64_t count, NSmartPtr<NString>& out);
@@ -56,8 +59,6 @@ public:
     // low byte, so that any name read from a directory converts back to the
     // same bytes through fileSystemRepresentation.
     static void withFileSystemRepresentation(const char* bytes, NSmartPtr<NString>& out);
-    // withBytes over the data's bytes; null for a null data.
-    static void withData(NData* data, NStringEncoding encoding, NSmartPtr<NString>& out);
     // A file's bytes decoded in the encoding; null when the file cannot be
     // read or decoded. Defined with the file handle.
     static void withContentsOfFile(NString* path, NStringEncoding encoding, NSmartPtr<NString>& out);
@@ -210,6 +211,27 @@ public:
         NSmartPtr<NString>& out);
 
     static void mutableStringCopy(NString* string, NSmartPtr<NMutableString>& out);
+
+    // Path operations (NStringPath.cpp). "/" separates components; all but
+    // stringByAppendingPathComponent first collapse doubled separators and
+    // drop a trailing one (the root "/" stays). A backslash is never a
+    // separator; alone it counts as the root.
+    // Appends "/" and the component; an empty path gives the component.
+    void stringByAppendingPathComponent(NString* component, NSmartPtr<NString>& out);
+    // "/usr//local/" gives "/", "usr", "local"; the empty path none.
+    void pathComponents(NSmartPtr<NArray>& out);
+    // "/usr/local" gives "/usr", "/usr" the root, "a/b" "a", "name" "".
+    void stringByDeletingLastPathComponent(NSmartPtr<NString>& out);
+    // Without the last component's extension: "archive.tar.gz" gives
+    // "archive.tar"; "dir.d/file" stays whole.
+    void stringByDeletingPathExtension(NSmartPtr<NString>& out);
+    // The root answers "/", the empty path "".
+    void lastPathComponent(NSmartPtr<NString>& out);
+    // The text after the last "." of the last component, or "".
+    void pathExtension(NSmartPtr<NString>& out);
+    // The components joined again with "/", or with the given separator.
+    void standardizedPath(NSmartPtr<NMutableString>& out);
+    void standardizedPathWithSeparator(NString* separator, NSmartPtr<NMutableString>& out);
 
 protected:
     enum : uint8_t {
