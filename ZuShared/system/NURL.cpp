@@ -397,10 +397,11 @@ void NURL::queryStringWithDictionary(NDictionary* dictionary, NSmartPtr<NString>
     text->moveToImmutable(out);
 }
 
-void NURL::compose(bool full, NSmartPtr<NString>& out) const
+void NURL::compose(Form form, NSmartPtr<NString>& out) const
 {
     NSmartPtr<NMutableString> text;
     NMutableString::create(text);
+    bool full = form != Form::Resource;
     if (full) {
         text->appendString(m_scheme);
         text->appendUTF8String("://");
@@ -408,7 +409,10 @@ void NURL::compose(bool full, NSmartPtr<NString>& out) const
             text->appendString(m_user);
             if (m_password) {
                 text->appendCharacter(':');
-                text->appendString(m_password);
+                if (form == Form::Described)
+                    text->appendUTF8String("--redacted--");
+                else
+                    text->appendString(m_password);
             }
             text->appendCharacter('@');
         }
@@ -437,12 +441,12 @@ void NURL::compose(bool full, NSmartPtr<NString>& out) const
 
 void NURL::absoluteString(NSmartPtr<NString>& out) const
 {
-    compose(true, out);
+    compose(Form::Absolute, out);
 }
 
 void NURL::resourceString(NSmartPtr<NString>& out) const
 {
-    compose(false, out);
+    compose(Form::Resource, out);
 }
 
 void NURL::parameters(NSmartPtr<NDictionary>& out) const
@@ -483,7 +487,7 @@ uint64_t NURL::hash()
 void NURL::description(NSmartPtr<NString>& out)
 {
     NSmartPtr<NString> text;
-    absoluteString(text);
+    compose(Form::Described, text);
     NString::withFormat(out, "<url: %N>", text.get());
 }
 
