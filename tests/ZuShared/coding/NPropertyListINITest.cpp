@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cmath>
 #include <random>
 #include <string>
@@ -183,6 +185,40 @@ TEST(NPropertyListINI, TextForms)
     Object odd = dictionary({ { integer(1), str("one") }, { array({ str("a") }), str("array key") } });
     EXPECT_EQ(writeINI(odd, nullptr, nullptr, nullptr), "\n1=one\n");
     EXPECT_EQ(writeINI(array({}), nullptr, nullptr, nullptr), "<null>");
+}
+
+TEST(NPropertyListINI, ExportsAndImportsFiles)
+{
+    char folder[] = "/tmp/zu-ini-XXXXXX";
+    ASSERT_TRUE(mkdtemp(folder));
+    std::string path = std::string(folder) + "/settings.ini";
+    Object file = str(path.c_str());
+    Object values = dictionary({ { str("b"), integer(2) }, { str("a"), str("x") } });
+    Object order = array({ str("a"), str("b") });
+    Object comments = dictionary({ { str("a"), str("first") } });
+    EXPECT_EQ(NPropertyListINI::writeToFile(values, asArray(order), NCast<NString>(str("settings")),
+                  asDictionary(comments), NCast<NString>(file), true).m_code, 0);
+    NSmartPtr<NMutableData> written;
+    NData::withContentsOfFile(NCast<NString>(file), written);
+    EXPECT_EQ(textOf(written), "; settings\r\n\r\n; first\r\na=x\r\n\r\nb=2\r\n");
+
+    NPropertyListINIError error;
+    NSmartPtr<NDictionary> back;
+    NPropertyListINI::dictionaryWithContentsOfFile(NCast<NString>(file), &error, back);
+    EXPECT_EQ(treeText(back), "{s\"a\"=s\"x\",s\"b\"=s\"2\"}");
+
+    // Not a dictionary, or a folder that does not exist: nothing is written.
+    EXPECT_EQ(NPropertyListINI::writeToFile(order, nullptr, nullptr, nullptr, NCast<NString>(file), false).m_code,
+        kNResultFail);
+    Object nowhere = str((std::string(folder) + "/missing/settings.ini").c_str());
+    EXPECT_LT(NPropertyListINI::writeToFile(values, nullptr, nullptr, nullptr, NCast<NString>(nowhere), false).m_code, 0);
+    error.line = 5;
+    NPropertyListINI::dictionaryWithContentsOfFile(NCast<NString>(nowhere), &error, back);
+    EXPECT_FALSE(back);
+    EXPECT_EQ(error.line, -1);
+
+    unlink(path.c_str());
+    rmdir(folder);
 }
 
 TEST(NPropertyListINI, KeyOrderComesFirstThenTheRest)
