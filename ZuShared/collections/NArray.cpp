@@ -3,6 +3,7 @@
 #include "ZuShared/collections/NArrayEnumerator.h"
 #include "ZuShared/collections/NData.h"
 #include "ZuShared/collections/NMutableArray.h"
+#include "ZuShared/text/NMutableString.h"
 #include "ZuShared/text/NString.h"
 
 namespace {
@@ -107,6 +108,19 @@ uint64_t NArray::indexOfObjectInRange(NObject* object, uint64_t location, uint64
     return NNotFound;
 }
 
+void NArray::componentsJoinedByString(NString* separator, NSmartPtr<NMutableString>& out)
+{
+    NSmartPtr<NMutableString> joined;
+    NMutableString::create(joined);
+    uint64_t n = count();
+    for (uint64_t i = 0; i < n; ++i) {
+        if (i > 0)
+            joined->appendString(separator);
+        NMutableString::appendDescription(joined, objectAtIndexNoRetain(i));
+    }
+    out = joined;
+}
+
 uint64_t NArray::indexOfObjectInSortedRange(NObject* object, uint64_t location, uint64_t length, uint32_t options,
     NComparator* comparator)
 {
@@ -197,6 +211,21 @@ uint64_t NArray::hash()
     for (uint64_t i = 0; i < k; ++i)
         hash ^= m_items.items[i]->hash();
     return hash;
+}
+
+void NArray::description(NSmartPtr<NString>& out)
+{
+    NSmartPtr<NMutableString> text;
+    NMutableString::create(text);
+    text->appendCharacter('[');
+    uint64_t n = count();
+    for (uint64_t i = 0; i < n; ++i) {
+        if (i > 0)
+            text->appendUTF8String(", ");
+        NMutableString::appendDescription(text, objectAtIndexNoRetain(i));
+    }
+    text->appendCharacter(']');
+    text->moveToImmutable(out);
 }
 
 void NArray::copy(NSmartPtr<NObject>& out)

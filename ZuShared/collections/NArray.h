@@ -63,6 +63,9 @@ public:
     // The same over location .. location + length - 1; length 0 finds nothing.
     virtual uint64_t indexOfObjectInRange(NObject* object, uint64_t location, uint64_t length);
     virtual bool containsObject(NObject* object) { return indexOfObject(object) != NNotFound; }
+    // A new mutable string of the elements' descriptions with the separator
+    // between neighbours; empty for an empty array.
+    virtual void componentsJoinedByString(NString* separator, NSmartPtr<NMutableString>& out);
     // Binary search with the comparator called as (element, object); see the
     // kNBinarySearch options. No option bit: NNotFound without a search.
     virtual uint64_t indexOfObjectInSortedRange(NObject* object, uint64_t location, uint64_t length,
@@ -81,6 +84,8 @@ public:
     bool isEqual(NObject* other) override;
     // min(count, 5) XOR the hashes of the first min(count, 5) elements.
     uint64_t hash() override;
+    // "[" then the elements' descriptions joined by ", ", then "]".
+    void description(NSmartPtr<NString>& out) override;
     void copy(NSmartPtr<NObject>& out) override;
     void mutableCopy(NSmartPtr<NObject>& out) override;
 

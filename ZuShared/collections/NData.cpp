@@ -8,6 +8,7 @@
 #include "ZuShared/collections/NConstData.h"
 #include "ZuShared/collections/NMutableData.h"
 #include "ZuShared/object/NChar.h"
+#include "ZuShared/text/NMutableString.h"
 #include "ZuShared/text/NString.h"
 
 namespace {
@@ -121,6 +122,19 @@ NRange NData::rangeOfDataInRange(const NData* data, uint32_t options, uint64_t l
     if (!data)
         return NRange { NNotFound, 0 };
     return rangeOfBytesInRange(data->bytes(), data->length(), options, location, length);
+}
+
+void NData::hexString(NSmartPtr<NMutableString>& out) const
+{
+    NSmartPtr<NMutableString> text;
+    NMutableString::create(text);
+    const uint8_t* start = bytes();
+    uint64_t n = start ? length() : 0;
+    NChar* units = text->reserveAppend(2 * n);
+    for (uint64_t i = 0; i < n; ++i)
+        NByteToHexChars(start[i], units + 2 * i, false);
+    text->commitAppend(2 * n);
+    out = text;
 }
 
 std::string NData::byteString() const

@@ -8,6 +8,7 @@
 
 class NInputStream;
 class NMutableData;
+class NMutableString;
 class NString;
 
 // Search options of rangeOfBytesInRange.
@@ -37,6 +38,10 @@ public:
     // odd length or any other character.
     static void withHexString(NString* string, NSmartPtr<NData>& out);
     static void withHexCString(const char* text, NSmartPtr<NData>& out);
+    // The whole file as a new mutable data (empty for an empty file); null
+    // when it cannot be opened or read. Defined with the file handle
+    // (ZuShared/system/NFileHandle.cpp).
+    static void withContentsOfFile(NString* path, NSmartPtr<NMutableData>& out);
     // Reads the stream to its end into a new NMutableData, 2048 bytes at a
     // time with readFully; null when a read fails other than by the end.
     // Defined with the streams (ZuShared/stream/NInputStream.cpp).
@@ -52,6 +57,8 @@ public:
     NRange rangeOfBytes(const void* bytes, uint64_t n, uint32_t options) const;
     NRange rangeOfDataInRange(const NData* data, uint32_t options, uint64_t location, uint64_t length) const;
 
+    // A new mutable string of two lower-case hex digits per byte.
+    void hexString(NSmartPtr<NMutableString>& out) const;
     // The bytes as a standard byte string.
     std::string byteString() const;
 

@@ -3,10 +3,10 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <string_view>
 
-#include "ZuShared/collections/NTextScan.h"
+#include "ZuShared/collections/NMutableArray.h"
 #include "ZuShared/collections/NTime.h"
+#include "ZuShared/text/NMutableString.h"
 #include "ZuShared/text/NString.h"
 
 namespace {
@@ -15,10 +15,10 @@ const char* const kDateWeekdayNames[7] = { "Sun", "Mon", "Tue", "Wed", "Thu", "F
 const char* const kDateMonthNames[12] = { "Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct",
     "Nov", "Dec" };
 
-std::string_view dateTextOf(NString* text)
+// Piece i of a split, which holds only strings.
+NString* datePiece(NMutableArray* pieces, uint64_t index)
 {
-    const char* utf8 = text ? text->cString() : nullptr;
-    return utf8 ? std::string_view(utf8) : std::string_view();
+    return static_cast<NString*>(pieces->objectAtIndexNoRetain(index));
 }
 
 // Whole seconds of a double for the C library's breakdown: rounded down, so
@@ -42,10 +42,11 @@ void dateSetIfWanted(int* out, int value)
         *out = value;
 }
 
-int dateMonthFromName(std::string_view name)
+// Month names compare case-sensitively.
+int dateMonthFromName(NString* name)
 {
     for (int i = 0; i < 12; ++i)
-        if (name == kDateMonthNames[i])
+        if (name->compareCString(kDateMonthNames[i], kNStringEncodingUTF8) == 0)
             return i + 1;
     return 0;
 }
@@ -274,29 +275,35 @@ int64_t NDate::mktimeUTC(struct tm* record)
 
 NResult NDate::parseRFC1123(NString* text, double* seconds)
 {
-    std::string_view whole = dateTextOf(text);
-    std::string_view halves[2];
-    if (NTextScan::split(whole, ",", halves, 2) != 2)
+    if (!text)
         return NResult { kNResultFail };
-    std::string_view fields[5];
-    if (NTextScan::split(NTextScan::trim(halves[1]), " ", fields, 5) != 5)
+    NSmartPtr<NMutableArray> halves;
+    text->componentsSeparatedByString(NSTR(","), halves);
+    if (halves->count() != 2)
+        return NResult { kNResultFail };
+    NSmartPtr<NMutableString> rest;
+    datePiece(halves, 1)->stringByTrimmingWhitespace(rest);
+    NSmartPtr<NMutableArray> fields;
+    rest->componentsSeparatedByString(NSTR(" "), fields);
+    if (fields->count() != 5)
         return NResult { kNResultFail };
 
-    int day = NTextScan::intValue(fields[0]);
-    int month = dateMonthFromName(fields[1]);
-    int year = NTextScan::intValue(fields[2]);
+    int day = datePiece(fields, 0)->intValue();
+    int month = dateMonthFromName(datePiece(fields, 1));
+    int year = datePiece(fields, 2)->intValue();
     if (day < 1 || day > 31 || month == 0 || year < 0 || year > 2199)
         return NResult { kNResultFail };
 
-    std::string_view clock[3];
-    if (NTextScan::split(fields[3], ":", clock, 3) != 3)
+    NSmartPtr<NMutableArray> clock;
+    datePiece(fields, 3)->componentsSeparatedByString(NSTR(":"), clock);
+    if (clock->count() != 3)
         return NResult { kNResultFail };
-    int hour = NTextScan::intValue(clock[0]);
-    int minute = NTextScan::intValue(clock[1]);
-    int second = NTextScan::intValue(clock[2]);
+    int hour = datePiece(clock, 0)->intValue();
+    int minute = datePiece(clock, 1)->intValue();
+    int second = datePiece(clock, 2)->intValue();
     if (hour < 0 || hour > 23 || minute < 0 || minute > 59 || second < 0 || second > 59)
         return NResult { kNResultFail };
-    if (fields[4] != "GMT")
+    if (!datePiece(fields, 4)->isEqual(NSTR("GMT")))
         return NResult { kNResultFail };
 
     struct tm record {};
@@ -314,53 +321,60 @@ NResult NDate::parseISO8601(NString* text, double* seconds)
 {
     if (!text)
         return NResult { kNResultFail };
-    std::string_view whole = dateTextOf(text);
-    std::string_view separator = whole.find('T') != std::string_view::npos ? "T" : " ";
-    std::string_view halves[2];
-    if (NTextScan::split(whole, separator, halves, 2) != 2)
+    NString* separator = text->rangeOfString(NSTR("T")).location != NNotFound ? NSTR("T") : NSTR(" ");
+    NSmartPtr<NMutableArray> halves;
+    text->componentsSeparatedByString(separator, halves);
+    if (halves->count() != 2)
         return NResult { kNResultFail };
 
-    std::string_view date[3];
-    if (NTextScan::split(halves[0], "-", date, 3) != 3)
+    NSmartPtr<NMutableArray> date;
+    datePiece(halves, 0)->componentsSeparatedByString(NSTR("-"), date);
+    if (date->count() != 3)
         return NResult { kNResultFail };
-    int year = NTextScan::intValue(date[0]);
-    int month = NTextScan::intValue(date[1]);
-    int day = NTextScan::intValue(date[2]);
+    int year = datePiece(date, 0)->intValue();
+    int month = datePiece(date, 1)->intValue();
+    int day = datePiece(date, 2)->intValue();
     if (year < 0 || year > 2199 || month < 1 || month > 12 || day < 1 || day > 31)
         return NResult { kNResultFail };
 
-    std::string_view timeAndZone[2];
-    size_t parts = NTextScan::split(halves[1], "+", timeAndZone, 2);
+    NSmartPtr<NMutableArray> timeAndZone;
+    datePiece(halves, 1)->componentsSeparatedByString(NSTR("+"), timeAndZone);
+    uint64_t parts = timeAndZone->count();
     if (parts != 1 && parts != 2)
         return NResult { kNResultFail };
     int offsetHours = 0;
     int offsetMinutes = 0;
     if (parts == 2) {
-        std::string_view offset[2];
-        if (NTextScan::split(timeAndZone[1], ":", offset, 2) != 2)
+        NSmartPtr<NMutableArray> offset;
+        datePiece(timeAndZone, 1)->componentsSeparatedByString(NSTR(":"), offset);
+        if (offset->count() != 2)
             return NResult { kNResultFail };
-        offsetHours = NTextScan::intValue(offset[0]);
-        offsetMinutes = NTextScan::intValue(offset[1]);
+        offsetHours = datePiece(offset, 0)->intValue();
+        offsetMinutes = datePiece(offset, 1)->intValue();
         if (offsetHours < 0 || offsetHours > 23 || offsetMinutes < 0 || offsetMinutes > 59)
             return NResult { kNResultFail };
     }
 
-    std::string_view clock[3];
-    if (NTextScan::split(timeAndZone[0], ":", clock, 3) != 3)
+    NSmartPtr<NMutableArray> clock;
+    datePiece(timeAndZone, 0)->componentsSeparatedByString(NSTR(":"), clock);
+    if (clock->count() != 3)
         return NResult { kNResultFail };
-    int hour = NTextScan::intValue(clock[0]);
-    int minute = NTextScan::intValue(clock[1]);
+    int hour = datePiece(clock, 0)->intValue();
+    int minute = datePiece(clock, 1)->intValue();
     // Hours up to 32 are accepted; the calendar conversion carries the excess
     // into the next day.
     if (hour < 0 || hour > 32 || minute < 0 || minute > 59)
         return NResult { kNResultFail };
-    std::string_view secondsText = clock[2];
+    NSmartPtr<NString> secondsText = datePiece(clock, 2);
     if (parts == 1) {
-        if (secondsText.empty() || secondsText.back() != 'Z')
+        uint64_t length = secondsText->length();
+        if (length == 0 || secondsText->characterAtIndex(length - 1) != 'Z')
             return NResult { kNResultFail };
-        secondsText.remove_suffix(1);
+        NSmartPtr<NString> withoutZone;
+        secondsText->substringToIndex(length - 1, withoutZone);
+        secondsText = withoutZone;
     }
-    double clockSeconds = NTextScan::doubleValue(secondsText);
+    double clockSeconds = secondsText->doubleValue();
     if (!(clockSeconds >= 0.0 && clockSeconds < 60.0))
         return NResult { kNResultFail };
 

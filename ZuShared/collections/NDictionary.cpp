@@ -2,6 +2,7 @@
 
 #include "ZuShared/collections/NDictionaryEnumerator.h"
 #include "ZuShared/collections/NMutableDictionary.h"
+#include "ZuShared/text/NMutableString.h"
 
 NDictionary::NDictionary() = default;
 
@@ -157,6 +158,26 @@ uint64_t NDictionary::hash()
         ++entries;
     }
     return hash;
+}
+
+void NDictionary::description(NSmartPtr<NString>& out)
+{
+    NSmartPtr<NMutableString> text;
+    NMutableString::create(text);
+    text->appendUTF8String("{\n");
+    NHashTable::Walk walk = m_table.walk();
+    bool first = true;
+    while (NHashTable::Node* node = m_table.nextNode(walk)) {
+        if (!first)
+            text->appendUTF8String(", \n");
+        first = false;
+        text->appendUTF8String("  ");
+        NMutableString::appendDescription(text, node->key);
+        text->appendUTF8String(": ");
+        NMutableString::appendDescription(text, node->value);
+    }
+    text->appendUTF8String("}\n");
+    text->moveToImmutable(out);
 }
 
 void NDictionary::copy(NSmartPtr<NObject>& out)

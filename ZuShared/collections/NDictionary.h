@@ -4,6 +4,7 @@
 
 #include "ZuShared/collections/NArray.h"
 #include "ZuShared/collections/NData.h"
+#include "ZuShared/collections/NDate.h"
 #include "ZuShared/collections/NHashTable.h"
 #include "ZuShared/collections/NMutableArray.h"
 #include "ZuShared/collections/NNumber.h"
@@ -11,7 +12,6 @@
 #include "ZuShared/text/NString.h"
 
 class NEnumerator;
-class NDate;
 
 // Maps key objects to value objects; keys are compared by their own hash and
 // isEqual (in practice NString and NNumber keys). Argument order is value
@@ -81,12 +81,7 @@ public:
     void getData(NObject* key, NSmartPtr<NData>& out) { get(key, out); }
     void getDictionary(NObject* key, NSmartPtr<NDictionary>& out) { get(key, out); }
     void getMutableArray(NObject* key, NSmartPtr<NMutableArray>& out) { get(key, out); }
-    // A template only so that this header needs no date class; T is NDate.
-    template<typename T = NDate>
-    void getDate(NObject* key, NSmartPtr<T>& out)
-    {
-        get(key, out);
-    }
+    void getDate(NObject* key, NSmartPtr<NDate>& out) { get(key, out); }
 
     const NHashTable& table() const { return m_table; }
 
@@ -94,6 +89,9 @@ public:
     // The count XOR, over the first five entries in walk order, of key hash
     // XOR value hash (a null value hashes as 0).
     uint64_t hash() override;
+    // "{\n", then per entry in walk order "  key: value" with ", \n" between
+    // entries (an absent object prints "(null)"), then "}\n".
+    void description(NSmartPtr<NString>& out) override;
     void copy(NSmartPtr<NObject>& out) override;
     void mutableCopy(NSmartPtr<NObject>& out) override;
 

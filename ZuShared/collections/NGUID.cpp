@@ -1,12 +1,11 @@
 #include "ZuShared/collections/NGUID.h"
 
-#include <cstdio>
 #include <cstring>
-#include <string_view>
 
+#include "ZuShared/collections/NData.h"
 #include "ZuShared/collections/NRandom.h"
-#include "ZuShared/collections/NTextScan.h"
 #include "ZuShared/object/NChar.h"
+#include "ZuShared/text/NMutableString.h"
 #include "ZuShared/text/NString.h"
 
 namespace {
@@ -87,25 +86,24 @@ void NGUID::randomize()
 
 NResult NGUID::parseString(NString* text)
 {
-    const char* utf8 = text ? text->cString() : nullptr;
-    if (!utf8)
+    if (!text)
         return NResult { kNResultFail };
-    std::string_view trimmed = NTextScan::trim(utf8);
-    if (trimmed.size() != 36)
+    NSmartPtr<NMutableString> trimmed;
+    text->stringByTrimmingWhitespace(trimmed);
+    if (trimmed->length() != 36)
         return NResult { kNResultFail };
+    const NChar* units = trimmed->characters();
     uint8_t parsed[16];
-    size_t position = 0;
+    uint64_t position = 0;
     for (int i = 0; i < 16; ++i) {
         if (i == 4 || i == 6 || i == 8 || i == 10) {
-            if (trimmed[position] != '-')
+            if (units[position] != '-')
                 return NResult { kNResultFail };
             ++position;
         }
-        NChar high = NChar(uint8_t(trimmed[position]));
-        NChar low = NChar(uint8_t(trimmed[position + 1]));
-        if (!NCharIsHexDigit(high) || !NCharIsHexDigit(low))
+        if (!NCharIsHexDigit(units[position]) || !NCharIsHexDigit(units[position + 1]))
             return NResult { kNResultFail };
-        parsed[kGUIDTextOrder[i]] = NHexPairToByte(high, low);
+        parsed[kGUIDTextOrder[i]] = NHexPairToByte(units[position], units[position + 1]);
         position += 2;
     }
     std::memcpy(m_bytes, parsed, sizeof m_bytes);
@@ -117,6 +115,11 @@ void NGUID::string(NSmartPtr<NString>& out)
     char text[40];
     guidFormat(m_bytes, text);
     NString::withCString(text, out);
+}
+
+void NGUID::data(NSmartPtr<NData>& out)
+{
+    NData::withBytes(m_bytes, sizeof m_bytes, out);
 }
 
 bool NGUID::isEqual(NObject* other)

@@ -5,6 +5,7 @@
 #include "ZuShared/object/NObject.h"
 #include "ZuShared/object/NResult.h"
 
+class NData;
 // A 16-byte identifier with the usual hyphenated hex text. The text groups the
 // bytes as 3 2 1 0 - 5 4 - 7 6 - 8 9 - 10 to 15: the first three groups are
 // little-endian 32- and 16-bit numbers in memory. Immutable once made.
@@ -35,6 +36,8 @@ public:
     void string(NSmartPtr<NString>& out);
     // The 16 bytes in memory order.
     const uint8_t* bytes() const { return m_bytes; }
+    // A new data of the 16 bytes in memory order.
+    void data(NSmartPtr<NData>& out);
 
     bool isEqual(NObject* other) override;
     uint64_t hash() override;

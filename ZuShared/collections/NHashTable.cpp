@@ -2,6 +2,16 @@
 
 #include <cstring>
 
+namespace {
+
+// The bucket count is always 8 times a power of two, so the modulo is a mask.
+inline uint64_t hashTableBucket(uint64_t hash, uint64_t bucketCount)
+{
+    return hash & (bucketCount - 1);
+}
+
+} // namespace
+
 NHashTable::NHashTable()
 {
     m_buckets.resize(8);
@@ -30,7 +40,7 @@ void NHashTable::deleteChain(Node* node)
 void NHashTable::setObjectForKey(NObject* value, NObject* key)
 {
     uint64_t hash = key->hash();
-    Node** link = &m_buckets.items[hash % m_buckets.count];
+    Node** link = &m_buckets.items[hashTableBucket(hash, m_buckets.count)];
     bool replaced = false;
     while (Node* node = *link) {
         if (node->hash == hash) {
@@ -61,20 +71,25 @@ void NHashTable::setObjectForKey(NObject* value, NObject* key)
 
 void NHashTable::rehash(uint64_t n)
 {
+    // Every node, in old bucket order and chain order, goes onto the front of
+    // its new bucket; nodes move, hashes are not recomputed. The new heads are
+    // built in fresh storage that then replaces the old (n is a power of two
+    // of at least 8, as the bucket array's growth rule keeps it).
     Node** heads = static_cast<Node**>(NCalloc(n * sizeof(Node*)));
     for (uint64_t i = 0; i < m_buckets.count; ++i) {
         Node* node = m_buckets.items[i];
         while (node) {
             Node* next = node->next;
-            Node** head = &heads[node->hash % n];
+            Node** head = &heads[hashTableBucket(node->hash, n)];
             node->next = *head;
             *head = node;
             node = next;
         }
     }
-    m_buckets.resize(n);
-    std::memcpy(m_buckets.items, heads, n * sizeof(Node*));
-    NFree(heads);
+    m_buckets.freeStorage();
+    m_buckets.items = heads;
+    m_buckets.capacity = n;
+    m_buckets.count = n;
 }
 
 NHashTable::Node* NHashTable::findNode(NObject* key) const
@@ -82,7 +97,7 @@ NHashTable::Node* NHashTable::findNode(NObject* key) const
     if (m_buckets.count == 0)
         return nullptr;
     uint64_t hash = key->hash();
-    for (Node* node = m_buckets.items[hash % m_buckets.count]; node; node = node->next) {
+    for (Node* node = m_buckets.items[hashTableBucket(hash, m_buckets.count)]; node; node = node->next) {
         if (node->hash == hash && node->key->isEqual(key))
             return node;
     }
@@ -101,7 +116,7 @@ void NHashTable::removeObjectForKey(NObject* key)
     if (m_buckets.count == 0)
         return;
     uint64_t hash = key->hash();
-    Node** link = &m_buckets.items[hash % m_buckets.count];
+    Node** link = &m_buckets.items[hashTableBucket(hash, m_buckets.count)];
     while (Node* node = *link) {
         if (node->hash == hash && node->key->isEqual(key)) {
             // Unlinked before the release: a destructor it runs may look at

@@ -6,6 +6,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "ZuShared/text/NString.h"
+
 namespace {
 
 // The shared false, true and 0 to 9. Constant-initialised, so that creators
@@ -395,6 +397,20 @@ uint64_t NNumber::hash()
         return bits;
     }
     default: return 0;
+    }
+}
+
+void NNumber::description(NSmartPtr<NString>& out)
+{
+    switch (m_kind) {
+    case kBool: NString::withCString(m_value.b ? "true" : "false", out); break;
+    case kInt32: NString::withCStringFormat(out, "%d", m_value.i32); break;
+    case kInt64: NString::withCStringFormat(out, "%lld", static_cast<long long>(m_value.i64)); break;
+    case kFloat: NString::withCStringFormat(out, "%f", double(m_value.f)); break;
+    case kDouble: NString::withCStringFormat(out, "%f", m_value.d); break;
+    case kUInt32: NString::withCStringFormat(out, "%u", m_value.u32); break;
+    case kUInt64: NString::withCStringFormat(out, "%llu", static_cast<unsigned long long>(m_value.u64)); break;
+    default: out = nullptr; break;
     }
 }
 

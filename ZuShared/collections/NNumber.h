@@ -78,6 +78,9 @@ public:
 
     bool isEqual(NObject* other) override;
     uint64_t hash() override;
+    // "true" or "false"; "%d", "%lld", "%u" or "%llu" for the integer kinds;
+    // "%f" for the floating ones.
+    void description(NSmartPtr<NString>& out) override;
     // A new number with the same value and kind, never a shared instance.
     void copy(NSmartPtr<NObject>& out) override;
     void mutableCopy(NSmartPtr<NObject>& out) override { copy(out); }

@@ -111,23 +111,6 @@ void NMutableString::withData(NData* data, NStringEncoding encoding, NSmartPtr<N
     withBytes(data->bytes(), data->length(), encoding, out);
 }
 
-void NMutableString::withFormat(NSmartPtr<NMutableString>& out, NString* format, ...)
-{
-    va_list arguments;
-    va_start(arguments, format);
-    withFormatV(out, format, arguments);
-    va_end(arguments);
-}
-
-void NMutableString::withFormat(NSmartPtr<NMutableString>& out, const char* format, ...)
-{
-    out = NMakeObject<NMutableString>();
-    va_list arguments;
-    va_start(arguments, format);
-    out->appendCFormatV(format, arguments);
-    va_end(arguments);
-}
-
 void NMutableString::withFormatV(NSmartPtr<NMutableString>& out, NString* format, va_list arguments)
 {
     out = NMakeObject<NMutableString>();
@@ -242,7 +225,7 @@ void NMutableString::appendUTF8String(const char* text)
     appendCString(text, kNStringEncodingUTF8);
 }
 
-int NMutableString::appendFormat(NString* format, ...)
+int NMutableString::appendFormatVariadic(NString* format, ...)
 {
     va_list arguments;
     va_start(arguments, format);
@@ -266,7 +249,7 @@ int NMutableString::appendFormatV(NString* format, va_list arguments)
     return NStringFormatEngine::formatUnits(sink, format->characters(), format->length(), arguments);
 }
 
-int NMutableString::appendCFormat(const char* format, ...)
+int NMutableString::appendCFormatVariadic(const char* format, ...)
 {
     va_list arguments;
     va_start(arguments, format);

@@ -23,8 +23,18 @@ public:
         NSmartPtr<NMutableString>& out);
     // Null for a null data or bytes that cannot be decoded.
     static void withData(NData* data, NStringEncoding encoding, NSmartPtr<NMutableString>& out);
-    static void withFormat(NSmartPtr<NMutableString>& out, NString* format, ...);
-    static void withFormat(NSmartPtr<NMutableString>& out, const char* format, ...);
+    template<typename... Arguments>
+    static void withFormat(NSmartPtr<NMutableString>& out, NString* format, const Arguments&... arguments)
+    {
+        create(out);
+        out->appendFormatVariadic(format, NFormatPass(arguments)...);
+    }
+    template<typename... Arguments>
+    static void withFormat(NSmartPtr<NMutableString>& out, const char* format, const Arguments&... arguments)
+    {
+        create(out);
+        out->appendCFormatVariadic(format, NFormatPass(arguments)...);
+    }
     static void withFormatV(NSmartPtr<NMutableString>& out, NString* format, va_list arguments);
 
     // Decoded text; text that cannot be decoded appends nothing.
@@ -32,9 +42,17 @@ public:
     void appendUTF8String(const char* text);
     // Formats onto the end (NStringFormatEngine); they answer the number of
     // conversions made.
-    int appendFormat(NString* format, ...);
+    template<typename... Arguments>
+    int appendFormat(NString* format, const Arguments&... arguments)
+    {
+        return appendFormatVariadic(format, NFormatPass(arguments)...);
+    }
     int appendFormatV(NString* format, va_list arguments);
-    int appendCFormat(const char* format, ...);
+    template<typename... Arguments>
+    int appendCFormat(const char* format, const Arguments&... arguments)
+    {
+        return appendCFormatVariadic(format, NFormatPass(arguments)...);
+    }
     int appendCFormatV(const char* format, va_list arguments);
     void appendString(NString* string); // null appends nothing
     void appendCharacters(const NChar* units, uint64_t count);
@@ -60,6 +78,14 @@ public:
     void deleteAllCharacters();
     void insertString(NString* string, uint64_t index);
 
+    // In place, without cleaning up separators: appends "/" unless the text
+    // already ends in one (so an empty string becomes "/component"), then
+    // the component as it is.
+    void appendPathComponent(NString* component);
+    // Deletes from the last "/" to the end; the root alone and a text
+    // without "/" stay as they are ("/a" becomes empty).
+    void deleteLastPathComponent();
+
     // Chainable appends on a holder: the object's description, or "(null)";
     // "%d", "%lld", "%llu".
     static NSmartPtr<NMutableString>& appendDescription(NSmartPtr<NMutableString>& holder, NObject* object);
@@ -78,6 +104,9 @@ public:
 
 private:
     friend class NString;
+
+    int appendFormatVariadic(NString* format, ...);
+    int appendCFormatVariadic(const char* format, ...);
 
     void ensureCapacity(uint64_t length);
     void replaceUnits(uint64_t location, uint64_t length, const NChar* units, uint64_t count);

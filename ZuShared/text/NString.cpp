@@ -455,19 +455,11 @@ void NString::withData(NData* data, NStringEncoding encoding, NSmartPtr<NString>
     withBytes(data->bytes(), data->length(), encoding, out);
 }
 
-void NString::withFormat(NSmartPtr<NString>& out, NString* format, ...)
+void NString::withFormatVariadic(NSmartPtr<NString>& out, NString* format, ...)
 {
     va_list arguments;
     va_start(arguments, format);
     withFormatV(out, format, arguments);
-    va_end(arguments);
-}
-
-void NString::withFormat(NSmartPtr<NString>& out, const char* format, ...)
-{
-    va_list arguments;
-    va_start(arguments, format);
-    withCStringFormatV(out, format, arguments);
     va_end(arguments);
 }
 
@@ -479,7 +471,7 @@ void NString::withFormatV(NSmartPtr<NString>& out, NString* format, va_list argu
     text->moveToImmutable(out);
 }
 
-void NString::withCStringFormat(NSmartPtr<NString>& out, const char* format, ...)
+void NString::withCStringFormatVariadic(NSmartPtr<NString>& out, const char* format, ...)
 {
     va_list arguments;
     va_start(arguments, format);
@@ -639,7 +631,7 @@ void NString::stringByAppendingString(NString* other, NSmartPtr<NString>& out)
     out = adoptUnits(units, total, total + 1);
 }
 
-void NString::stringByAppendingFormat(NSmartPtr<NString>& out, NString* format, ...)
+void NString::stringByAppendingFormatVariadic(NSmartPtr<NString>& out, NString* format, ...)
 {
     va_list arguments;
     va_start(arguments, format);

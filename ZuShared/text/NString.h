@@ -11,7 +11,9 @@
 #include "ZuShared/object/NObject.h"
 #include "ZuShared/object/NResult.h"
 #include "ZuShared/text/NStringEncoding.h"
+#include "ZuShared/text/NStringFormatEngine.h"
 
+class NArray;
 class NData;
 class NMutableArray;
 class NMutableString;
@@ -47,6 +49,8 @@ public:
     static void withUTF8String(const char* text, NSmartPtr<NString>& out);
     static void withStdString(const std::string& text, NStringEncoding encoding, NSmartPtr<NString>& out);
     static void withBytes(const void* bytes, uint64_t length, NStringEncoding encoding, NSmartPtr<NString>& out);
+    // withBytes over the data's bytes and length; null for a null data.
+    static void withData(NData* data, NStringEncoding encoding, NSmartPtr<NString>& out);
     // Zero-terminated UTF-16 units in host order.
     static void withCharacters(const NChar* units, NSmartPtr<NString>& out);
     static void withCharacters(const NChar* units, uint64_t count, NSmartPtr<NString>& out);
@@ -55,15 +59,29 @@ public:
     // low byte, so that any name read from a directory converts back to the
     // same bytes through fileSystemRepresentation.
     static void withFileSystemRepresentation(const char* bytes, NSmartPtr<NString>& out);
-    // withBytes over the data's bytes; null for a null data.
-    static void withData(NData* data, NStringEncoding encoding, NSmartPtr<NString>& out);
+    // A file's bytes decoded in the encoding; null when the file cannot be
+    // read or decoded. Defined with the file handle.
+    static void withContentsOfFile(NString* path, NStringEncoding encoding, NSmartPtr<NString>& out);
 
     // Formatted text (NStringFormatEngine): a format string of units or a
     // UTF-8 C format.
-    static void withFormat(NSmartPtr<NString>& out, NString* format, ...);
-    static void withFormat(NSmartPtr<NString>& out, const char* format, ...);
+    // Holders may be passed for %N and the like (see NFormatPass).
+    template<typename... Arguments>
+    static void withFormat(NSmartPtr<NString>& out, NString* format, const Arguments&... arguments)
+    {
+        withFormatVariadic(out, format, NFormatPass(arguments)...);
+    }
+    template<typename... Arguments>
+    static void withFormat(NSmartPtr<NString>& out, const char* format, const Arguments&... arguments)
+    {
+        withCStringFormatVariadic(out, format, NFormatPass(arguments)...);
+    }
+    template<typename... Arguments>
+    static void withCStringFormat(NSmartPtr<NString>& out, const char* format, const Arguments&... arguments)
+    {
+        withCStringFormatVariadic(out, format, NFormatPass(arguments)...);
+    }
     static void withFormatV(NSmartPtr<NString>& out, NString* format, va_list arguments);
-    static void withCStringFormat(NSmartPtr<NString>& out, const char* format, ...);
     static void withCStringFormatV(NSmartPtr<NString>& out, const char* format, va_list arguments);
 
     // The string behind NSTR: units in static storage (zero-terminated),
@@ -102,7 +120,11 @@ public:
     const char* fileSystemRepresentation();
 
     void stringByAppendingString(NString* other, NSmartPtr<NString>& out);
-    void stringByAppendingFormat(NSmartPtr<NString>& out, NString* format, ...);
+    template<typename... Arguments>
+    void stringByAppendingFormat(NSmartPtr<NString>& out, NString* format, const Arguments&... arguments)
+    {
+        stringByAppendingFormatVariadic(out, format, NFormatPass(arguments)...);
+    }
     void stringByAppendingFormatV(NSmartPtr<NString>& out, NString* format, va_list arguments);
     void substringWithRange(uint64_t location, uint64_t length, NSmartPtr<NString>& out);
     void substringFromIndex(uint64_t index, NSmartPtr<NString>& out);
@@ -190,6 +212,27 @@ public:
 
     static void mutableStringCopy(NString* string, NSmartPtr<NMutableString>& out);
 
+    // Path operations (NStringPath.cpp). "/" separates components; all but
+    // stringByAppendingPathComponent first collapse doubled separators and
+    // drop a trailing one (the root "/" stays). A backslash is never a
+    // separator; alone it counts as the root.
+    // Appends "/" and the component; an empty path gives the component.
+    void stringByAppendingPathComponent(NString* component, NSmartPtr<NString>& out);
+    // "/usr//local/" gives "/", "usr", "local"; the empty path none.
+    void pathComponents(NSmartPtr<NArray>& out);
+    // "/usr/local" gives "/usr", "/usr" the root, "a/b" "a", "name" "".
+    void stringByDeletingLastPathComponent(NSmartPtr<NString>& out);
+    // Without the last component's extension: "archive.tar.gz" gives
+    // "archive.tar"; "dir.d/file" stays whole.
+    void stringByDeletingPathExtension(NSmartPtr<NString>& out);
+    // The root answers "/", the empty path "".
+    void lastPathComponent(NSmartPtr<NString>& out);
+    // The text after the last "." of the last component, or "".
+    void pathExtension(NSmartPtr<NString>& out);
+    // The components joined again with "/", or with the given separator.
+    void standardizedPath(NSmartPtr<NMutableString>& out);
+    void standardizedPathWithSeparator(NString* separator, NSmartPtr<NMutableString>& out);
+
 protected:
     enum : uint8_t {
         kMutable = 1,
@@ -229,6 +272,9 @@ protected:
 
 private:
     const char* cachedConversion(uint32_t tag);
+    static void withFormatVariadic(NSmartPtr<NString>& out, NString* format, ...);
+    static void withCStringFormatVariadic(NSmartPtr<NString>& out, const char* format, ...);
+    void stringByAppendingFormatVariadic(NSmartPtr<NString>& out, NString* format, ...);
 };
 
 // A literal as an NString*, converted at compile time and wrapped once per

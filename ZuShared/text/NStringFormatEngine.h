@@ -3,8 +3,10 @@
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
 
 #include "ZuShared/object/NChar.h"
+#include "ZuShared/object/NSmartPtr.h"
 
 class NObject;
 class NString;
@@ -88,6 +90,32 @@ struct NFormatArgument {
         return argument;
     }
 };
+
+template<typename T>
+struct NFormatIsHolder : std::false_type {
+};
+template<typename T>
+struct NFormatIsHolder<NSmartPtr<T>> : std::true_type {
+};
+
+// What the variadic format entry points hand on for one argument: a holder's
+// object (a holder itself would reach the C variable argument list as a
+// class object, which GCC accepts silently and which then reads garbage),
+// an array as a pointer, any other plain value as it is. Class objects such
+// as std::string are refused at compile time.
+template<typename T>
+constexpr auto NFormatPass(const T& value)
+{
+    if constexpr (NFormatIsHolder<T>::value) {
+        return value.get();
+    } else if constexpr (std::is_array_v<T>) {
+        return static_cast<const std::remove_extent_t<T>*>(value);
+    } else {
+        static_assert(std::is_trivially_copyable_v<T> && !std::is_class_v<T>,
+            "a format argument must be a number, a pointer or a holder (pass c_str() for a std::string)");
+        return value;
+    }
+}
 
 // The system's printf-style formatter. A specification is "%", then flags
 // (" " 8: space before non-negative numbers, "+" 4: plus, "-" 2, "0" 1: zero

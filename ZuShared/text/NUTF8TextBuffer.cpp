@@ -71,7 +71,7 @@ void NUTF8TextBuffer::flushPendingSurrogate()
     writeReplacement();
 }
 
-int NUTF8TextBuffer::appendFormat(const char* format, ...)
+int NUTF8TextBuffer::appendFormatVariadic(const char* format, ...)
 {
     va_list arguments;
     va_start(arguments, format);

@@ -24,7 +24,11 @@ public:
 
     // Formats a UTF-8 format onto the end (NStringFormatEngine); answers the
     // number of conversions made.
-    int appendFormat(const char* format, ...);
+    template<typename... Arguments>
+    int appendFormat(const char* format, const Arguments&... arguments)
+    {
+        return appendFormatVariadic(format, NFormatPass(arguments)...);
+    }
     int appendFormatV(const char* format, va_list arguments);
     // The same over an argument array.
     int appendFormatWithArguments(const char* format, const NFormatArgument* arguments, size_t count);
@@ -46,6 +50,7 @@ public:
     void endFormat() override;
 
 private:
+    int appendFormatVariadic(const char* format, ...);
     // Room for `more` bytes and the terminator.
     char* reserve(size_t more);
     void commit(size_t count);

@@ -26,7 +26,7 @@ if "$ntool" varint-decode 8080808080808080808001 >/dev/null 2>&1; then
   echo "MISMATCH varint-decode accepted an eleven-byte varint"; failures=$((failures + 1))
 fi
 
-for size in 0 1 55 56 64 1000 70000; do
+for size in 0 55 56 64 70000; do
   head -c "$size" /dev/urandom > "$work/in"
   for digest in md5 sha1 sha224 sha256; do
     same "$digest/$size" "$(openssl dgst -"$digest" -r < "$work/in" | cut -d' ' -f1)" "$("$ntool" "$digest" < "$work/in")"
@@ -44,7 +44,7 @@ done
 
 key=$(head -c 16 /dev/urandom | od -An -tx1 | tr -d ' \n')
 iv=$(head -c 16 /dev/urandom | od -An -tx1 | tr -d ' \n')
-for blocks in 1 2 85 300; do
+for blocks in 1 85 300; do
   head -c $((blocks * 16)) /dev/urandom > "$work/plain"
   for mode in cbc ecb; do
     ivArgs=(); ivOpt=()

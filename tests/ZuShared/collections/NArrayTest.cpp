@@ -11,7 +11,10 @@
 #include "ZuShared/collections/NArrayIterator.h"
 #include "ZuShared/collections/NMutableArray.h"
 #include "ZuShared/collections/NMutableArrayEnumerator.h"
+#include "ZuShared/collections/NNumber.h"
+#include "ZuShared/text/NMutableString.h"
 #include "ZuShared/text/NString.h"
+#include "tests/ZuShared/collections/CollectionsTestSupport.h"
 
 namespace {
 
@@ -468,6 +471,48 @@ TEST_F(NArrayTest, CopiesKeepTheElements)
     NSmartPtr<NArray> notAnArray;
     NArray::copyOf(NMakeObject<Value>(1), notAnArray);
     EXPECT_FALSE(notAnArray);
+}
+
+} // namespace
+
+namespace {
+
+NSmartPtr<NNumber> numberOf(int32_t value)
+{
+    NSmartPtr<NNumber> number;
+    NNumber::withInt(value, number);
+    return number;
+}
+
+TEST(NArrayText, Description)
+{
+    NSmartPtr<NArray> digits;
+    NArray::withObjects({ numberOf(1).get(), numberOf(2).get(), numberOf(3).get() }, digits);
+    EXPECT_EQ(describeObject(digits), "[1, 2, 3]");
+    NSmartPtr<NArray> empty;
+    NArray::newEmpty(empty);
+    EXPECT_EQ(describeObject(empty), "[]");
+    NSmartPtr<NArray> nested;
+    NArray::withObjects({ digits.get(), NSTR("x"), empty.get() }, nested);
+    EXPECT_EQ(describeObject(nested), "[[1, 2, 3], x, []]");
+}
+
+TEST(NArrayText, ComponentsJoinedByString)
+{
+    NSmartPtr<NArray> words;
+    NArray::withObjects({ NSTR("a"), NSTR("b\u00e9"), numberOf(7).get() }, words);
+    NSmartPtr<NMutableString> joined;
+    words->componentsJoinedByString(NSTR(", "), joined);
+    ASSERT_TRUE(joined);
+    EXPECT_STREQ(joined->cString(), "a, b\xc3\xa9, 7");
+    words->componentsJoinedByString(nullptr, joined);
+    EXPECT_STREQ(joined->cString(), "ab\xc3\xa9" "7");
+
+    NSmartPtr<NArray> empty;
+    NArray::newEmpty(empty);
+    empty->componentsJoinedByString(NSTR("-"), joined);
+    ASSERT_TRUE(joined);
+    EXPECT_EQ(joined->length(), 0u);
 }
 
 } // namespace

@@ -8,16 +8,11 @@
 
 #include "ZuShared/collections/NConstData.h"
 #include "ZuShared/collections/NMutableData.h"
+#include "ZuShared/text/NMutableString.h"
 #include "ZuShared/text/NString.h"
+#include "tests/ZuShared/collections/CollectionsTestSupport.h"
 
 namespace {
-
-std::string describe(NObject* object)
-{
-    NSmartPtr<NString> text;
-    object->description(text);
-    return text ? std::string(text->cString()) : std::string("(no description)");
-}
 
 NSmartPtr<NData> dataOf(const std::vector<uint8_t>& bytes)
 {
@@ -55,27 +50,27 @@ TEST(NData, EmptyDatasHaveNoStorageAndAgree)
         EXPECT_EQ(data->bytes(), nullptr);
         EXPECT_EQ(data->length(), 0u);
         EXPECT_EQ(data->hash(), 0u);
-        EXPECT_EQ(describe(data), "<data: >");
+        EXPECT_EQ(describeObject(data), "<data: >");
         EXPECT_EQ(data->byteString(), "");
     }
     EXPECT_TRUE(fromNull->isEqual(fromZero));
     EXPECT_TRUE(fromNull->isEqual(mutableEmpty));
     EXPECT_TRUE(mutableEmpty->isEqual(fromNull));
     EXPECT_EQ(mutableEmpty->hash(), 0u);
-    EXPECT_EQ(describe(mutableEmpty), "<data: >");
+    EXPECT_EQ(describeObject(mutableEmpty), "<data: >");
 }
 
 TEST(NData, DescriptionShowsUpTo63BytesInHex)
 {
-    EXPECT_EQ(describe(dataOf({ 0x01, 0xAB })), "<data: 01AB>");
+    EXPECT_EQ(describeObject(dataOf({ 0x01, 0xAB })), "<data: 01AB>");
 
     std::vector<uint8_t> bytes(63, 0xfe);
     std::string hex;
     for (int i = 0; i < 63; ++i)
         hex += "FE";
-    EXPECT_EQ(describe(dataOf(bytes)), "<data: " + hex + ">");
+    EXPECT_EQ(describeObject(dataOf(bytes)), "<data: " + hex + ">");
     bytes.push_back(0);
-    EXPECT_EQ(describe(dataOf(bytes)), "<data: huge amount (64) of uninteresting bytes>");
+    EXPECT_EQ(describeObject(dataOf(bytes)), "<data: huge amount (64) of uninteresting bytes>");
 }
 
 TEST(NData, HashReadsAtMost16WordsAndTheLength)
@@ -322,6 +317,31 @@ TEST(NMutableData, StorageGrowsByPowersOfTwo)
     for (int i = 0; i < 1000; ++i)
         data->appendByte(uint8_t(i));
     EXPECT_EQ(data->capacity(), 1024u);
+}
+
+} // namespace
+
+namespace {
+
+TEST(NData, HexStringIsLowerCase)
+{
+    NSmartPtr<NMutableString> hex;
+    dataOf({ 0x01, 0xAB, 0x00, 0xff })->hexString(hex);
+    ASSERT_TRUE(hex);
+    EXPECT_STREQ(hex->cString(), "01ab00ff");
+    dataOf({})->hexString(hex);
+    ASSERT_TRUE(hex);
+    EXPECT_EQ(hex->length(), 0u);
+
+    // Round trip through the parser.
+    std::vector<uint8_t> all(256);
+    for (int i = 0; i < 256; ++i)
+        all[i] = uint8_t(i);
+    dataOf(all)->hexString(hex);
+    NSmartPtr<NData> back;
+    NData::withHexString(hex, back);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(bytesOf(back), all);
 }
 
 } // namespace

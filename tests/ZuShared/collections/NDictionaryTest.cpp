@@ -8,6 +8,7 @@
 #include "ZuShared/collections/NDictionaryEnumerator.h"
 #include "ZuShared/collections/NDictionaryIterator.h"
 #include "ZuShared/collections/NMutableDictionary.h"
+#include "tests/ZuShared/collections/CollectionsTestSupport.h"
 
 namespace {
 
@@ -211,6 +212,10 @@ TEST_F(NDictionaryTest, TypedGetters)
     NSmartPtr<NNumber> half;
     NNumber::withDouble(2.5, half);
     dictionary->setObjectForKey(half, kDouble);
+    NSmartPtr<Key> kDate = key(9);
+    NSmartPtr<NDate> date;
+    NDate::withTimeIntervalSince1970(784111777, date);
+    dictionary->setObjectForKey(date, kDate);
 
     EXPECT_EQ(dictionary->intForKey(kString), 0) << "a string is no number";
     NSmartPtr<NNumber> notNumber;
@@ -251,6 +256,11 @@ TEST_F(NDictionaryTest, TypedGetters)
     EXPECT_EQ(gotMutableArray.get(), array.get());
     EXPECT_EQ(gotData.get(), data.get());
     EXPECT_EQ(gotDictionary.get(), inner.get());
+    NSmartPtr<NDate> gotDate;
+    dictionary->getDate(kDate, gotDate);
+    EXPECT_EQ(gotDate.get(), date.get());
+    dictionary->getDate(kNumber, gotDate);
+    EXPECT_FALSE(gotDate);
     dictionary->getArray(kData, gotArray);
     EXPECT_FALSE(gotArray);
     dictionary->getData(kMissing, gotData);
@@ -443,6 +453,84 @@ TEST_F(NDictionaryTest, IteratorsAndEnumerators)
     NSmartPtr<NMutableArray> values;
     dictionary->allValues(values);
     EXPECT_EQ(values->count(), 5u);
+}
+
+} // namespace
+
+namespace {
+
+std::vector<std::string> stringKeys(NDictionary* dictionary)
+{
+    NSmartPtr<NMutableArray> keys;
+    dictionary->allKeys(keys);
+    std::vector<std::string> names;
+    for (uint64_t i = 0; i < keys->count(); ++i)
+        names.push_back(NCast<NString>(keys->objectAtIndexNoRetain(i))->cString());
+    return names;
+}
+
+TEST(NDictionaryStrings, EqualStringsFindEachOther)
+{
+    NSmartPtr<NMutableDictionary> dictionary;
+    NMutableDictionary::create(dictionary);
+    for (int i = 0; i < 100; ++i) {
+        std::string name = "key" + std::to_string(i);
+        dictionary->setInt64ForKey(i, text(name.c_str()));
+    }
+    for (int i = 0; i < 100; ++i) {
+        std::string name = "key" + std::to_string(i);
+        EXPECT_EQ(dictionary->int64ForKey(text(name.c_str())), i);
+    }
+    EXPECT_EQ(dictionary->int64ForKey(NSTR("key7")), 7) << "a literal finds a heap string";
+    EXPECT_EQ(dictionary->int64ForKey(NSTR("key100")), 0);
+}
+
+TEST(NDictionaryStrings, WalkOrderIsFixed)
+{
+    // Orders computed outside this code (FNV-1a 64-bit over UTF-16LE units,
+    // chained buckets doubling above 75 %): the same on every run and machine.
+    struct Case {
+        std::vector<const char*> keys;
+        std::vector<std::string> order;
+    };
+    const Case cases[] = {
+        { { "alpha", "beta", "gamma", "delta", "epsilon" }, { "alpha", "gamma", "delta", "beta", "epsilon" } },
+        { { "alpha", "beta", "gamma", "delta", "epsilon", "zeta", "eta" },
+            { "gamma", "beta", "alpha", "eta", "delta", "zeta", "epsilon" } },
+        { { "Content-Type", "Content-Length", "Host", "Connection", "Accept-Encoding", "User-Agent", "X-Corr-Token",
+              "Cookie" },
+            { "X-Corr-Token", "Accept-Encoding", "User-Agent", "Content-Type", "Cookie", "Connection", "Host",
+                "Content-Length" } },
+    };
+    for (const Case& c : cases) {
+        NSmartPtr<NMutableDictionary> dictionary;
+        NMutableDictionary::create(dictionary);
+        for (const char* name : c.keys)
+            dictionary->setObjectForKey(text("v"), text(name));
+        EXPECT_EQ(stringKeys(dictionary), c.order);
+    }
+}
+
+TEST(NDictionaryStrings, Description)
+{
+    NSmartPtr<NDictionary> empty = NMakeObject<NDictionary>();
+    EXPECT_EQ(describeObject(empty), "{\n}\n");
+
+    NSmartPtr<NMutableDictionary> dictionary;
+    NMutableDictionary::create(dictionary);
+    dictionary->setObjectForKey(number(1), text("alpha"));
+    dictionary->setObjectForKey(text("x"), text("beta"));
+    // Walk order: alpha (bucket 1), beta (bucket 7).
+    EXPECT_EQ(describeObject(dictionary), "{\n  alpha: 1, \n  beta: x}\n");
+
+    dictionary->setObjectForKey(nullptr, text("beta"));
+    EXPECT_EQ(describeObject(dictionary), "{\n  alpha: 1, \n  beta: (null)}\n");
+
+    NSmartPtr<NDictionary> single;
+    NSmartPtr<NArray> list;
+    NArray::withObjects({ number(1).get(), number(2).get() }, list);
+    NDictionary::withObjectForKey(list, text("list"), single);
+    EXPECT_EQ(describeObject(single), "{\n  list: [1, 2]}\n");
 }
 
 } // namespace

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "ZuShared/collections/NData.h"
 #include "ZuShared/text/NString.h"
 #include "tests/ZuShared/collections/PythonOracle.h"
 
@@ -48,6 +49,10 @@ TEST(NGUID, TextOfSmallNumbers)
     for (int i = 0; i < 16; ++i)
         EXPECT_EQ(guid->bytes()[i], i);
     EXPECT_EQ(guidText(guid), "03020100-0504-0706-0809-0A0B0C0D0E0F");
+    NSmartPtr<NData> data;
+    guid->data(data);
+    ASSERT_EQ(data->length(), 16u);
+    EXPECT_EQ(std::memcmp(data->bytes(), guid->bytes(), 16), 0);
 }
 
 TEST(NGUID, ParseString)

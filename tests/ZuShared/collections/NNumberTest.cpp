@@ -8,6 +8,7 @@
 
 #include "ZuShared/collections/NNull.h"
 #include "ZuShared/object/NClassFactory.h"
+#include "ZuShared/text/NString.h"
 
 namespace {
 
@@ -302,6 +303,41 @@ TEST(NNull, SharedSingletonEqualOnlyToItself)
     NSmartPtr<NObject> copy;
     null->copy(copy);
     EXPECT_FALSE(copy);
+}
+
+} // namespace
+
+namespace {
+
+TEST(NNumber, Description)
+{
+    struct Case {
+        NSmartPtr<NNumber> number;
+        const char* text;
+    };
+    const Case cases[] = {
+        { withBool(false), "false" },
+        { withBool(true), "true" },
+        { withInt(-5), "-5" },
+        { withLong(0x123456789LL), "4886718345" },
+        { withLong(INT64_MIN), "-9223372036854775808" },
+        { withUnsignedInt(0xFFFFFFFF), "4294967295" },
+        { withUInt64(UINT64_MAX), "18446744073709551615" },
+        { withFloat(0.5f), "0.500000" },
+        { withDouble(-2.25), "-2.250000" },
+        { withDouble(1.0 / 3), "0.333333" },
+    };
+    for (const Case& c : cases) {
+        NSmartPtr<NString> text;
+        c.number->description(text);
+        ASSERT_TRUE(text);
+        EXPECT_STREQ(text->cString(), c.text);
+    }
+    NSmartPtr<NNull> null;
+    NNull::sharedInstance(null);
+    NSmartPtr<NString> text;
+    null->description(text);
+    EXPECT_STREQ(text->cString(), "NNull");
 }
 
 } // namespace

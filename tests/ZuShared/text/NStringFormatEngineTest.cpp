@@ -267,6 +267,11 @@ TEST(NStringFormatEngine, VariadicEntryPoints)
     m->appendFormat(m, 9);
     EXPECT_EQ(text(m), "%d/9/");
 
+    // A holder passes its object.
+    NSmartPtr<NString> held = texttest::utf8("held");
+    NString::withFormat(s, "%N|%@", held, NSmartPtr<NString>());
+    EXPECT_EQ(text(s), "held|(null)");
+
     NSmartPtr<NString> appended;
     NSTR("n=")->stringByAppendingFormat(appended, NSTR("%d"), 3);
     EXPECT_EQ(text(appended), "n=3");

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "ZuShared/text/NString.h"
+#include "tests/support/NAllocationHook.h"
 
 namespace {
 
@@ -39,6 +40,23 @@ TEST(NUTF8TextBuffer, ShortLinesStayInsideTheObject)
     EXPECT_STREQ(line.data(), "");
     line.appendUTF8("ok\xc3\xa9\xc3", 5); // the cut sequence is left out
     EXPECT_STREQ(line.data(), "ok\xc3\xa9");
+}
+
+// A log line of numbers, C strings and a string object is formatted without
+// touching the heap.
+TEST(NUTF8TextBuffer, FormattingAShortLineAllocatesNothing)
+{
+    if (!NAllocationHook::available())
+        GTEST_SKIP() << "needs the AddressSanitizer allocation hook";
+    NString* object = NSTR("conn\u00e9ction");
+    uint64_t before = NAllocationHook::count();
+    {
+        NUTF8TextBuffer line;
+        line.appendFormat("%d %s %N %5.2f %x %p %c", 123456, "module", object, 2.5, 255u,
+            reinterpret_cast<void*>(&line), 'z');
+        EXPECT_STREQ(line.data() + line.length() - 1, "z");
+    }
+    EXPECT_EQ(NAllocationHook::count(), before);
 }
 
 TEST(NUTF8TextBuffer, UnitsThatAreNoUTF8BecomeReplacementCharacters)

@@ -1,0 +1,377 @@
+#include "ZuShared/coding/NPropertyList.h"
+
+#include <cstring>
+#include <vector>
+
+#include "ZuShared/coding/NPropertyListWriter.h"
+#include "ZuShared/collections/NArray.h"
+#include "ZuShared/collections/NDate.h"
+#include "ZuShared/collections/NDictionary.h"
+#include "ZuShared/collections/NMutableData.h"
+#include "ZuShared/collections/NNumber.h"
+#include "ZuShared/system/NLog.h"
+#include "ZuShared/text/NString.h"
+
+#define kModule "NPropertyList"
+
+namespace {
+
+uint64_t plistBigEndian(const uint8_t* bytes, uint64_t size)
+{
+    uint64_t value = 0;
+    for (uint64_t i = 0; i < size; ++i)
+        value = (value << 8) | bytes[i];
+    return value;
+}
+
+// One parse of one list. Objects live between byte 8 and the offset table;
+// everything read is checked against that span before it is touched.
+class PlistReader {
+public:
+    PlistReader(const uint8_t* bytes, uint64_t length)
+        : m_bytes(bytes)
+        , m_length(length)
+    {
+    }
+    ~PlistReader()
+    {
+        for (NObject* object : m_objects)
+            NReleaseObject(object);
+    }
+    PlistReader(const PlistReader&) = delete;
+    PlistReader& operator=(const PlistReader&) = delete;
+
+    bool read(NSmartPtr<NObject>& out)
+    {
+        if (!readTrailer())
+            return false;
+        m_objects.assign(m_objectCount, nullptr);
+        m_states.assign(m_objectCount, kUnparsed);
+        return parseObject(m_topIndex, 0, out);
+    }
+
+private:
+    enum : uint8_t { kUnparsed, kParsing, kParsed };
+
+    bool readTrailer();
+    bool parseObject(uint64_t index, int depth, NSmartPtr<NObject>& out);
+    bool parseAt(uint64_t position, int depth, NSmartPtr<NObject>& out);
+    bool parseContainer(uint8_t marker, uint64_t position, int depth, NSmartPtr<NObject>& out);
+    bool readCount(uint8_t low, uint64_t& position, uint64_t* count);
+    bool readReference(uint64_t position, uint64_t* index);
+
+    // Whether `size` bytes from `position` lie inside the object span.
+    bool fits(uint64_t position, uint64_t size) const { return position <= m_objectsEnd && size <= m_objectsEnd - position; }
+    bool outOfBounds() const
+    {
+        NLog(kModule, nullptr, 1, "NPropertyList: out of bounds");
+        return false;
+    }
+
+    const uint8_t* m_bytes;
+    uint64_t m_length;
+    uint64_t m_objectsEnd = 0; // the offset table's offset
+    uint64_t m_objectCount = 0;
+    uint64_t m_topIndex = 0;
+    uint64_t m_offsetSize = 0;
+    uint64_t m_referenceSize = 0;
+    // Parsed objects by index (retained; null for objects without a value)
+    // and where each index stands.
+    std::vector<NObject*> m_objects;
+    std::vector<uint8_t> m_states;
+};
+
+bool PlistReader::readTrailer()
+{
+    if (m_length <= 38 || std::memcmp(m_bytes, "bplist0", 7) != 0)
+        return false;
+    const uint8_t* trailer = m_bytes + m_length - 32;
+    m_offsetSize = trailer[6];
+    m_referenceSize = trailer[7];
+    m_objectCount = plistBigEndian(trailer + 8, 8);
+    m_topIndex = plistBigEndian(trailer + 16, 8);
+    uint64_t tableOffset = plistBigEndian(trailer + 24, 8);
+    const uint64_t kHalf = uint64_t(1) << 63;
+    if (m_objectCount == 0 || m_objectCount >= kHalf || tableOffset >= kHalf || m_topIndex >= m_objectCount
+        || tableOffset <= 8 || tableOffset >= m_length - 32 || m_offsetSize == 0 || m_referenceSize == 0)
+        return false;
+    // Widths beyond 8 bytes cannot name anything inside a list, and the
+    // offset table must fit between its offset and the trailer.
+    if (m_offsetSize > 8 || m_referenceSize > 8)
+        return outOfBounds();
+    if (m_objectCount > (m_length - 32 - tableOffset) / m_offsetSize)
+        return outOfBounds();
+    m_objectsEnd = tableOffset;
+    return true;
+}
+
+bool PlistReader::parseObject(uint64_t index, int depth, NSmartPtr<NObject>& out)
+{
+    if (index >= m_objectCount)
+        return outOfBounds();
+    if (m_states[index] == kParsed) {
+        out = m_objects[index];
+        return true;
+    }
+    if (m_states[index] == kParsing) {
+        NLog(kModule, nullptr, 1, "NPropertyList: object %llu contains itself", (unsigned long long)index);
+        return false;
+    }
+    uint64_t offset = plistBigEndian(m_bytes + m_objectsEnd + index * m_offsetSize, m_offsetSize);
+    if (offset < 8 || offset >= m_objectsEnd)
+        return outOfBounds();
+    m_states[index] = kParsing;
+    NSmartPtr<NObject> object;
+    if (!parseAt(offset, depth, object))
+        return false;
+    m_states[index] = kParsed;
+    m_objects[index] = object.leak();
+    out = m_objects[index];
+    return true;
+}
+
+bool PlistReader::parseAt(uint64_t position, int depth, NSmartPtr<NObject>& out)
+{
+    uint8_t marker = m_bytes[position++];
+    uint8_t low = marker & 0x0F;
+    out = nullptr;
+    switch (marker >> 4) {
+    case 0x0:
+        if (marker == 0x00)
+            return true;
+        if (marker == 0x08 || marker == 0x09) {
+            NSmartPtr<NNumber> number;
+            NNumber::withBool(marker == 0x09, number);
+            out = number.get();
+            return true;
+        }
+        break;
+    case 0x1: {
+        if (low > 4) {
+            NLog(kModule, nullptr, 1, "int bigger than 16 bytes in bin plist");
+            return false;
+        }
+        uint64_t size = uint64_t(1) << low;
+        if (!fits(position, size))
+            return outOfBounds();
+        // Of a 16-byte integer only the low 8 bytes are kept.
+        uint64_t value = plistBigEndian(m_bytes + position + (size > 8 ? size - 8 : 0), size > 8 ? 8 : size);
+        NSmartPtr<NNumber> number;
+        if (low <= 1)
+            NNumber::withInt(int32_t(value), number);
+        else if (low == 2)
+            NNumber::withUnsignedInt(uint32_t(value), number);
+        else if (low == 3)
+            NNumber::withLong(int64_t(value), number);
+        else
+            NNumber::withUInt64(value, number);
+        out = number.get();
+        return true;
+    }
+    case 0x2: {
+        if (low != 2 && low != 3) {
+            NLog(kModule, nullptr, 1, "float less than 4 or bigger than 8 bytes in bin plist");
+            return false;
+        }
+        uint64_t size = low == 2 ? 4 : 8;
+        if (!fits(position, size))
+            return outOfBounds();
+        uint64_t bits = plistBigEndian(m_bytes + position, size);
+        NSmartPtr<NNumber> number;
+        if (size == 4) {
+            uint32_t bits32 = uint32_t(bits);
+            float value;
+            std::memcpy(&value, &bits32, sizeof value);
+            NNumber::withFloat(value, number);
+        } else {
+            double value;
+            std::memcpy(&value, &bits, sizeof value);
+            NNumber::withDouble(value, number);
+        }
+        out = number.get();
+        return true;
+    }
+    case 0x3: {
+        if (marker != 0x33)
+            break;
+        if (!fits(position, 8))
+            return outOfBounds();
+        uint64_t bits = plistBigEndian(m_bytes + position, 8);
+        double seconds;
+        std::memcpy(&seconds, &bits, sizeof seconds);
+        NSmartPtr<NDate> date;
+        NDate::withTimeIntervalSinceReferenceDate(seconds, date);
+        out = date.get();
+        return true;
+    }
+    case 0x4:
+    case 0x5:
+    case 0x6: {
+        uint64_t count = 0;
+        if (!readCount(low, position, &count))
+            return false;
+        uint64_t unitSize = (marker >> 4) == 0x6 ? 2 : 1;
+        if (count > (m_objectsEnd - position) / unitSize)
+            return outOfBounds();
+        const uint8_t* bytes = m_bytes + position;
+        if ((marker >> 4) == 0x4) {
+            NSmartPtr<NData> data;
+            NData::withBytes(bytes, count, data);
+            out = data.get();
+            return true;
+        }
+        NSmartPtr<NString> string;
+        if (count == 0)
+            NString::emptyString(string);
+        else
+            NString::withBytes(bytes, count * unitSize,
+                unitSize == 1 ? kNStringEncodingASCII : kNStringEncodingUTF16BE, string);
+        out = string.get();
+        return true;
+    }
+    case 0x8:
+        // A uid has no value here; its bytes are not read.
+        return true;
+    case 0xA:
+    case 0xC:
+    case 0xD:
+        return parseContainer(marker, position, depth, out);
+    default:
+        break;
+    }
+    NLog(kModule, nullptr, 1, "unknown encoding in bin plist");
+    return false;
+}
+
+bool PlistReader::readCount(uint8_t low, uint64_t& position, uint64_t* count)
+{
+    if (low != 0x0F) {
+        *count = low;
+        return true;
+    }
+    if (!fits(position, 1))
+        return outOfBounds();
+    uint8_t marker = m_bytes[position];
+    if ((marker >> 4) != 0x1) {
+        NLog(kModule, nullptr, 1, "NPropertyList: bad int");
+        return false;
+    }
+    uint64_t power = marker & 0x0F;
+    if (power > 4) {
+        NLog(kModule, nullptr, 1, "int bigger than 16 bytes in bin plist");
+        return false;
+    }
+    uint64_t size = uint64_t(1) << power;
+    if (!fits(position + 1, size))
+        return outOfBounds();
+    *count = plistBigEndian(m_bytes + position + 1 + (size > 8 ? size - 8 : 0), size > 8 ? 8 : size);
+    position += 1 + size;
+    return true;
+}
+
+bool PlistReader::readReference(uint64_t position, uint64_t* index)
+{
+    *index = plistBigEndian(m_bytes + position, m_referenceSize);
+    if (*index >= m_objectCount)
+        return outOfBounds();
+    return true;
+}
+
+bool PlistReader::parseContainer(uint8_t marker, uint64_t position, int depth, NSmartPtr<NObject>& out)
+{
+    if (depth >= kNPropertyListMaxDepth) {
+        NLog(kModule, nullptr, 1, "NPropertyList: nesting deeper than %d", kNPropertyListMaxDepth);
+        return false;
+    }
+    uint64_t count = 0;
+    if (!readCount(marker & 0x0F, position, &count))
+        return false;
+    bool dictionary = (marker >> 4) == 0xD;
+    uint64_t references = count;
+    if (dictionary && count > (uint64_t(1) << 62))
+        return outOfBounds();
+    if (dictionary)
+        references = count * 2;
+    if (references > (m_objectsEnd - position) / m_referenceSize)
+        return outOfBounds();
+
+    std::vector<NSmartPtr<NObject>> children(references);
+    for (uint64_t i = 0; i < references; ++i) {
+        uint64_t index = 0;
+        if (!readReference(position + i * m_referenceSize, &index))
+            return false;
+        if (!parseObject(index, depth + 1, children[i])) {
+            if (dictionary && i >= count)
+                NLog(kModule, nullptr, 1, "NPropertyList: fail");
+            return false;
+        }
+    }
+
+    if (!dictionary) {
+        // Elements without a value cannot be held by an array: left out.
+        uint64_t kept = 0;
+        for (uint64_t i = 0; i < references; ++i) {
+            if (children[i])
+                children[kept++] = std::move(children[i]);
+        }
+        NSmartPtr<NArray> array;
+        NArray::withObjects(children.data(), kept, array);
+        out = array.get();
+        return true;
+    }
+    std::vector<NSmartPtr<NObject>> keys;
+    std::vector<NSmartPtr<NObject>> values;
+    keys.reserve(count);
+    values.reserve(count);
+    for (uint64_t i = 0; i < count; ++i) {
+        if (!children[i] || !children[count + i])
+            continue;
+        keys.push_back(std::move(children[i]));
+        values.push_back(std::move(children[count + i]));
+    }
+    NSmartPtr<NDictionary> result;
+    NDictionary::withKeysAndObjects(keys.data(), values.data(), keys.size(), result);
+    out = result.get();
+    return true;
+}
+
+} // namespace
+
+void NPropertyList::withBinaryBytes(const void* bytes, uint64_t length, NSmartPtr<NObject>& out)
+{
+    out = nullptr;
+    if (!bytes)
+        return;
+    PlistReader reader(static_cast<const uint8_t*>(bytes), length);
+    NSmartPtr<NObject> object;
+    if (reader.read(object))
+        out = object;
+}
+
+void NPropertyList::withBinaryData(NData* data, NSmartPtr<NObject>& out)
+{
+    if (!data) {
+        out = nullptr;
+        return;
+    }
+    withBinaryBytes(data->bytes(), data->length(), out);
+}
+
+NResult NPropertyList::writeBinaryToData(NObject* object, NMutableData* data)
+{
+    if (!data)
+        return NResult { kNResultInvalidArguments };
+    NSmartPtr<NPropertyListWriter> writer = NMakeObject<NPropertyListWriter>(data);
+    return writer->write(object);
+}
+
+void NPropertyList::binaryData(NObject* object, NSmartPtr<NMutableData>& out)
+{
+    NSmartPtr<NMutableData> data;
+    NMutableData::create(data);
+    if (writeBinaryToData(object, data).failed()) {
+        out = nullptr;
+        return;
+    }
+    out = data;
+}

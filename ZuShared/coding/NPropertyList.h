@@ -1,0 +1,42 @@
+#pragma once
+
+#include <cstdint>
+
+#include "ZuShared/object/NObject.h"
+#include "ZuShared/object/NResult.h"
+
+class NData;
+class NMutableData;
+
+// Binary property lists ("bplist00") in memory: gateway requests and
+// replies, peer-broker messages, control-channel records, stored settings.
+// The writing side is NPropertyListWriter; these functions make a new writer
+// per tree.
+//
+// Reading takes bytes from the network and from files, so nothing in them is
+// trusted: every offset, count, length and object reference is checked
+// against the list, containers may nest at most kNPropertyListMaxDepth deep,
+// a container that contains itself is refused, and an object referred to
+// from several places is parsed once and shared. A list that breaks any rule
+// reads as null (never a partial tree), with a log line saying why.
+//
+// What a list holds becomes: dictionaries NDictionary, arrays NArray,
+// strings NString, integers, reals and booleans NNumber, dates NDate, data
+// NData. The null and uid objects have no value: at the top the list reads
+// as null, inside a container the element (or the dictionary pair) is left
+// out, as is a string whose bytes do not decode. Sets become arrays of their
+// elements.
+class NPropertyList {
+public:
+    NPropertyList() = delete;
+
+    // The top object, or null.
+    static void withBinaryBytes(const void* bytes, uint64_t length, NSmartPtr<NObject>& out);
+    static void withBinaryData(NData* data, NSmartPtr<NObject>& out);
+
+    // Appends the tree's list to `data`: 0 or the writer's failure; bytes
+    // appended before a failure stay. -5 for a null data.
+    static NResult writeBinaryToData(NObject* object, NMutableData* data);
+    // The tree's list in a new data, or null when writing fails.
+    static void binaryData(NObject* object, NSmartPtr<NMutableData>& out);
+};

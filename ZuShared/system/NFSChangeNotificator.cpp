@@ -1,0 +1,10 @@
+#include "ZuShared/system/NFSChangeNotificator.h"
+
+#include "ZuShared/text/NString.h"
+
+NFSChangeNotificator::~NFSChangeNotificator() = default;
+
+void NFSChangeNotificator::setPath(NString* path)
+{
+    m_path = path;
+}
