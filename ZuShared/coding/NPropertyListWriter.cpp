@@ -27,6 +27,8 @@ constexpr uint64_t kMaxListLength = 0x7FFFFFFF;
 constexpr uint64_t kContainerClassBit = uint64_t(1) << 32;
 // Bytes gathered before they go to the output stream.
 constexpr size_t kFlushSize = 65536;
+// The most objects the collector makes room for before it starts.
+constexpr uint64_t kCollectorReserve = uint64_t(1) << 20;
 
 // The fewest bytes the containers of a tree take in a list: a marker and a
 // one-byte reference per child for every occurrence of every container.
@@ -281,6 +283,7 @@ NResult NPropertyListWriter::write(NObject* object)
     // Every container occurrence is written, so a tree that shares
     // containers can stand for a list far beyond the 2 GiB range: refuse it
     // before collecting.
+    Collector collector;
     if (object) {
         std::unordered_map<NObject*, uint64_t> memo;
         uint64_t minimum = plistMinimumBytes(object, 0, memo);
@@ -288,9 +291,15 @@ NResult NPropertyListWriter::write(NObject* object)
             NLog(kModule, nullptr, 1, "NPropertyListWriter: list of 2 GiB or more refused");
             return NResult { kNResultOverflow };
         }
+        // Every reference is at most one more object: room for them all at
+        // once spares the collector's arrays their regrowing.
+        if (minimum != UINT64_MAX) {
+            size_t room = size_t(std::min<uint64_t>(minimum, kCollectorReserve));
+            collector.entries.reserve(room + 1);
+            collector.children.reserve(room);
+        }
     }
 
-    Collector collector;
     uint64_t topId = 0;
     if (!collector.collect(object, 0, &topId)) {
         // The header is already the output's, as a streaming writer would
