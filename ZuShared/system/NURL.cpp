@@ -501,42 +501,42 @@ void NURL::copy(NSmartPtr<NObject>& out)
     out = url.get();
 }
 
-NSmartPtr<NString> NURL::scheme() const
+void NURL::scheme(NSmartPtr<NString>& out) const
 {
-    return m_scheme;
+    out = m_scheme;
 }
 
-NSmartPtr<NString> NURL::host() const
+void NURL::host(NSmartPtr<NString>& out) const
 {
-    return m_host;
+    out = m_host;
 }
 
-NSmartPtr<NNumber> NURL::port() const
+void NURL::port(NSmartPtr<NNumber>& out) const
 {
-    return m_port;
+    out = m_port;
 }
 
-NSmartPtr<NString> NURL::query() const
+void NURL::query(NSmartPtr<NString>& out) const
 {
-    return m_query;
+    out = m_query;
 }
 
-NSmartPtr<NString> NURL::path() const
+void NURL::path(NSmartPtr<NString>& out) const
 {
-    return m_path;
+    out = m_path;
 }
 
-NSmartPtr<NString> NURL::user() const
+void NURL::user(NSmartPtr<NString>& out) const
 {
-    return m_user;
+    out = m_user;
 }
 
-NSmartPtr<NString> NURL::password() const
+void NURL::password(NSmartPtr<NString>& out) const
 {
-    return m_password;
+    out = m_password;
 }
 
-NSmartPtr<NString> NURL::fragment() const
+void NURL::fragment(NSmartPtr<NString>& out) const
 {
-    return m_fragment;
+    out = m_fragment;
 }

@@ -55,14 +55,14 @@ public:
     static void queryStringWithDictionary(NDictionary* dictionary, NSmartPtr<NString>& out);
 
     // The fields, retained; null when absent.
-    NSmartPtr<NString> scheme() const;
-    NSmartPtr<NString> host() const;
-    NSmartPtr<NNumber> port() const;
-    NSmartPtr<NString> query() const;
-    NSmartPtr<NString> path() const;
-    NSmartPtr<NString> user() const;
-    NSmartPtr<NString> password() const;
-    NSmartPtr<NString> fragment() const;
+    void scheme(NSmartPtr<NString>& out) const;
+    void host(NSmartPtr<NString>& out) const;
+    void port(NSmartPtr<NNumber>& out) const;
+    void query(NSmartPtr<NString>& out) const;
+    void path(NSmartPtr<NString>& out) const;
+    void user(NSmartPtr<NString>& out) const;
+    void password(NSmartPtr<NString>& out) const;
+    void fragment(NSmartPtr<NString>& out) const;
 
     // The full text: scheme "://" [user [":" password] "@"] host [":" port,
     // left out when it is the scheme's default] [path] ["?" query]
