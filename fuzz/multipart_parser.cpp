@@ -19,6 +19,16 @@
 
 namespace {
 
+// What a getter hands out through its out-parameter, as a value.
+template<typename T, typename Owner, typename Holder>
+NSmartPtr<T> mimeGot(const Holder& holder, void (Owner::*getter)(NSmartPtr<T>&) const)
+{
+    NSmartPtr<T> out;
+    const Owner* owner = &*holder;
+    (owner->*getter)(out);
+    return out;
+}
+
 void check(bool condition)
 {
     if (!condition)
@@ -84,8 +94,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     uint64_t total = 0;
     for (uint64_t i = 0; i < parts->count(); ++i) {
         NMIMENode* node = partAt(parts, i);
-        check(bool(node->data()));
-        total += node->data()->length();
+        check(bool(mimeGot(node, &NMIMENode::data)));
+        total += mimeGot(node, &NMIMENode::data)->length();
     }
     check(total <= body->length());
 
@@ -102,11 +112,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     for (uint64_t i = 0; i < parts->count(); ++i) {
         NMIMENode* before = partAt(parts, i);
         NMIMENode* after = partAt(again, i);
-        check(NIsEqual(after->data(), before->data()));
-        check(NIsEqual(after->name(), written(before->name(), true)));
-        check(NIsEqual(after->filename(), written(before->filename(), false)));
-        NSmartPtr<NString> type = before->contentType();
-        check(NIsEqual(after->contentType(), trimmed(written(type, true))));
+        check(NIsEqual(mimeGot(after, &NMIMENode::data), mimeGot(before, &NMIMENode::data)));
+        check(NIsEqual(mimeGot(after, &NMIMENode::name), written(mimeGot(before, &NMIMENode::name), true)));
+        check(NIsEqual(mimeGot(after, &NMIMENode::filename), written(mimeGot(before, &NMIMENode::filename), false)));
+        NSmartPtr<NString> type = mimeGot(before, &NMIMENode::contentType);
+        check(NIsEqual(mimeGot(after, &NMIMENode::contentType), trimmed(written(type, true))));
     }
     return 0;
 }

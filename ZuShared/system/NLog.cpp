@@ -3,9 +3,10 @@
 #include <pthread.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstdio>
 #include <cstdlib>
+
+#include "ZuShared/text/NUTF8TextBuffer.h"
 
 // FIXME: a plain standard-error writer until the real logger with its
 // outputs, formats and levels replaces this body.
@@ -18,36 +19,38 @@ int initialStderrLevel()
     return value ? std::atoi(value) : 2;
 }
 
-std::atomic<int> gStderrLevel { initialStderrLevel() };
-
 } // namespace
+
+std::atomic<int32_t> gNLogEnabledLevel { initialStderrLevel() };
 
 void NLogSetStderrLevel(int level)
 {
-    gStderrLevel.store(level, std::memory_order_relaxed);
+    gNLogEnabledLevel.store(level, std::memory_order_relaxed);
 }
 
 int NLogStderrLevel()
 {
-    return gStderrLevel.load(std::memory_order_relaxed);
+    return gNLogEnabledLevel.load(std::memory_order_relaxed);
 }
 
 void NLogV(const char* module, const void* object, int level, const char* format, va_list arguments)
 {
-    if (level > gStderrLevel.load(std::memory_order_relaxed))
+    if (!NLogIsEnabled(level))
         return;
-    char message[2048];
-    vsnprintf(message, sizeof message, format, arguments);
-    char line[2200];
-    int length = snprintf(line, sizeof line, "%08x [%-16.16s] [%p] %s\n",
-        unsigned(uintptr_t(pthread_self())), module ? module : "", object, message);
-    if (length > int(sizeof line) - 1)
-        length = int(sizeof line) - 1;
-    ssize_t written = write(STDERR_FILENO, line, size_t(length));
+    NUTF8TextBuffer line;
+    char prefix[64];
+    char name[17] = {};
+    snprintf(name, sizeof name, "%-16.16s", module ? module : "");
+    int length = snprintf(prefix, sizeof prefix, "%08x [%s] [%p] ", unsigned(uintptr_t(pthread_self())), name, object);
+    line.appendUTF8(prefix, size_t(length));
+    if (format)
+        line.appendFormatV(format, arguments);
+    line.appendUTF8("\n", 1);
+    ssize_t written = write(STDERR_FILENO, line.data(), line.length());
     (void)written;
 }
 
-void NLog(const char* module, const void* object, int level, const char* format, ...)
+void NLogVariadic(const char* module, const void* object, int level, const char* format, ...)
 {
     va_list arguments;
     va_start(arguments, format);

@@ -397,10 +397,11 @@ void NURL::queryStringWithDictionary(NDictionary* dictionary, NSmartPtr<NString>
     text->moveToImmutable(out);
 }
 
-void NURL::compose(bool full, NSmartPtr<NString>& out) const
+void NURL::compose(Form form, NSmartPtr<NString>& out) const
 {
     NSmartPtr<NMutableString> text;
     NMutableString::create(text);
+    bool full = form != Form::Resource;
     if (full) {
         text->appendString(m_scheme);
         text->appendUTF8String("://");
@@ -408,7 +409,10 @@ void NURL::compose(bool full, NSmartPtr<NString>& out) const
             text->appendString(m_user);
             if (m_password) {
                 text->appendCharacter(':');
-                text->appendString(m_password);
+                if (form == Form::Described)
+                    text->appendUTF8String("--redacted--");
+                else
+                    text->appendString(m_password);
             }
             text->appendCharacter('@');
         }
@@ -437,12 +441,12 @@ void NURL::compose(bool full, NSmartPtr<NString>& out) const
 
 void NURL::absoluteString(NSmartPtr<NString>& out) const
 {
-    compose(true, out);
+    compose(Form::Absolute, out);
 }
 
 void NURL::resourceString(NSmartPtr<NString>& out) const
 {
-    compose(false, out);
+    compose(Form::Resource, out);
 }
 
 void NURL::parameters(NSmartPtr<NDictionary>& out) const
@@ -483,7 +487,7 @@ uint64_t NURL::hash()
 void NURL::description(NSmartPtr<NString>& out)
 {
     NSmartPtr<NString> text;
-    absoluteString(text);
+    compose(Form::Described, text);
     NString::withFormat(out, "<url: %N>", text.get());
 }
 
@@ -501,42 +505,42 @@ void NURL::copy(NSmartPtr<NObject>& out)
     out = url.get();
 }
 
-NSmartPtr<NString> NURL::scheme() const
+void NURL::scheme(NSmartPtr<NString>& out) const
 {
-    return m_scheme;
+    out = m_scheme;
 }
 
-NSmartPtr<NString> NURL::host() const
+void NURL::host(NSmartPtr<NString>& out) const
 {
-    return m_host;
+    out = m_host;
 }
 
-NSmartPtr<NNumber> NURL::port() const
+void NURL::port(NSmartPtr<NNumber>& out) const
 {
-    return m_port;
+    out = m_port;
 }
 
-NSmartPtr<NString> NURL::query() const
+void NURL::query(NSmartPtr<NString>& out) const
 {
-    return m_query;
+    out = m_query;
 }
 
-NSmartPtr<NString> NURL::path() const
+void NURL::path(NSmartPtr<NString>& out) const
 {
-    return m_path;
+    out = m_path;
 }
 
-NSmartPtr<NString> NURL::user() const
+void NURL::user(NSmartPtr<NString>& out) const
 {
-    return m_user;
+    out = m_user;
 }
 
-NSmartPtr<NString> NURL::password() const
+void NURL::password(NSmartPtr<NString>& out) const
 {
-    return m_password;
+    out = m_password;
 }
 
-NSmartPtr<NString> NURL::fragment() const
+void NURL::fragment(NSmartPtr<NString>& out) const
 {
-    return m_fragment;
+    out = m_fragment;
 }
