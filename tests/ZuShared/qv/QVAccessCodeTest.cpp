@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "ZuShared/collections/NMutableData.h"
+#include "ZuShared/qv/QVAccessCodeGenerator.h"
 #include "ZuShared/qv/QVAgentAccessCodeSettings.h"
 #include "ZuShared/stream/NDataInputStream.h"
 #include "ZuShared/stream/NInputStream.h"
@@ -233,6 +235,29 @@ TEST(QVAgentAccessCodeSettings, Expiry)
         record.m_lastUpdateTS = c.lastUpdate;
         EXPECT_EQ(record.hasExpiredAt(c.now), c.expired);
     }
+}
+
+} // namespace
+
+namespace {
+
+TEST(QVAccessCodeGenerator, CodesFromTheSystemRandomStream)
+{
+    NSmartPtr<QVAccessCodeGenerator> generator = NMakeObject<QVAccessCodeGenerator>();
+    std::set<std::string> codes;
+    for (int i = 0; i < 2000; ++i) {
+        NSmartPtr<NString> code;
+        ASSERT_EQ(generator->generate(kQVAccessCodeLength, code).m_code, 0);
+        std::string text = code->stdString();
+        ASSERT_EQ(text.size(), 6u);
+        ASSERT_NE(std::strchr(kQVAccessCodeAlphabet, text[0]), nullptr) << text;
+        ASSERT_NE(std::strchr(kQVAccessCodeAlphabet, text[1]), nullptr) << text;
+        ASSERT_EQ(text.find_first_not_of(kQVAccessCodeDigits, 2), std::string::npos) << text;
+        codes.insert(text);
+    }
+    // 31 million codes are possible: 2000 draws repeat a handful at most,
+    // unless the bytes are not random at all.
+    EXPECT_GT(codes.size(), 1990u);
 }
 
 } // namespace
