@@ -400,3 +400,9 @@ NResult NAppSettingsFile::setCloudEnabled(bool enabled)
     NLog(kModule, this, 2, "cloud synchronisation of settings is not available");
     return NResult { kNResultNotSupported };
 }
+
+void NAppSettingsFile::cancel()
+{
+    // synchronize logs a failure; there is nobody left to tell.
+    (void)synchronize();
+}

@@ -2,6 +2,7 @@
 
 #include "ZuShared/object/NMutex.h"
 #include "ZuShared/system/NAppSettings.h"
+#include "ZuShared/thread/MCancellable.h"
 
 class NMutableDictionary;
 
@@ -20,13 +21,14 @@ class NMutableDictionary;
 // synchronize writes the whole mirror atomically: a new file in the same
 // folder, owner-only (mode 0600: the file holds the access code and proxy
 // password), flushed to disk and renamed over the old one. Changes still
-// pending when the store is destroyed (by the class factory at termination)
-// are written then.
+// pending at the class factory's termination are written then (it cancels
+// its singletons, even those others still hold), and so are those pending
+// when a store is destroyed.
 //
 // Every operation takes the store's own mutex, so it may be used from any
 // thread.
-class NAppSettingsFile : public NAppSettings, public NCloudAppSettings {
-    N_CLASS(NAppSettingsFile, NAppSettings, NCloudAppSettings)
+class NAppSettingsFile : public NAppSettings, public NCloudAppSettings, public MCancellable {
+    N_CLASS(NAppSettingsFile, NAppSettings, NCloudAppSettings, MCancellable)
 public:
     // The store at the default path (see defaultPath).
     NAppSettingsFile();
@@ -66,6 +68,9 @@ public:
     // -114; switching it off answers 0.
     bool isCloudAvailable() override;
     NResult setCloudEnabled(bool enabled) override;
+
+    // MCancellable: writes the pending changes (the store stays usable).
+    void cancel() override;
 
 private:
     void load();

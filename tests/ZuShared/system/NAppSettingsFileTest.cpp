@@ -20,6 +20,7 @@
 #include "ZuShared/collections/NMutableDictionary.h"
 #include "ZuShared/collections/NNull.h"
 #include "ZuShared/collections/NNumber.h"
+#include "ZuShared/object/NClassFactory.h"
 #include "ZuShared/text/NMutableString.h"
 #include "tests/ZuShared/system/FileTestSupport.h"
 #include "tests/support/NLogCapture.h"
@@ -92,7 +93,7 @@ private:
     Saved m_savedHome;
 };
 
-std::string text(NString* string)
+std::string settingsText(NString* string)
 {
     return string ? string->stdString() : std::string("(null)");
 }
@@ -143,7 +144,7 @@ TEST_F(NAppSettingsFileTest, ValuesSurviveARestartAndPythonReadsThem)
     EXPECT_EQ(again->doubleForKey(NSTR("double")), 2.5);
     NSmartPtr<NString> code;
     again->stringForKey(NSTR("kQVAgentAccessCode"), code);
-    EXPECT_EQ(text(code), "SuperSecret42");
+    EXPECT_EQ(settingsText(code), "SuperSecret42");
     NSmartPtr<NData> data;
     again->dataForKey(NSTR("data"), data);
     ASSERT_TRUE(data);
@@ -234,7 +235,7 @@ TEST_F(NAppSettingsFileTest, NullValuesRemoveKeys)
     EXPECT_FALSE(again->hasObjectForKey(NSTR("b")));
     NSmartPtr<NString> c;
     again->stringForKey(NSTR("c"), c);
-    EXPECT_EQ(text(c), "x");
+    EXPECT_EQ(settingsText(c), "x");
 }
 
 TEST_F(NAppSettingsFileTest, ReadsComeFromTheMirrorMadeAtConstruction)
@@ -377,7 +378,7 @@ TEST_F(NAppSettingsFileTest, StoresCopiesOfPropertyListValuesOnly)
     editable->appendUTF8String(" and after");
     NSmartPtr<NString> stored;
     store->stringForKey(NSTR("text"), stored);
-    EXPECT_EQ(text(stored), "before");
+    EXPECT_EQ(settingsText(stored), "before");
 
     NLogCapture log;
     NSmartPtr<NNull> null;
@@ -401,6 +402,25 @@ TEST_F(NAppSettingsFileTest, PendingChangesAreWrittenWhenTheStoreGoes)
         store->setIntForKey(42, NSTR("answer"));
     }
     EXPECT_EQ(storeAt(settingsPath())->intForKey(NSTR("answer")), 42);
+}
+
+TEST_F(NAppSettingsFileTest, TerminationWritesPendingChanges)
+{
+    // A factory of its own, so the process's singletons stay.
+    ASSERT_TRUE(NAppSettingsFile::setApplicationIdentifier(NSTR("zu-termination")));
+    NSmartPtr<NClassFactory> factory = NMakeObject<NClassFactory>();
+    factory->registerClass(NAppSettingsFile::kClassName, NAppSettings::kClassName,
+        &NClassFactoryConstruct<NAppSettingsFile>, 1);
+    NSmartPtr<NObject> object;
+    factory->sharedInstance(NNameMatch::ByPointer, NAppSettings::kClassName, object);
+    NSmartPtr<NAppSettings> held = NCast<NAppSettings>(object);
+    ASSERT_TRUE(held);
+    object = nullptr;
+    held->setIntForKey(7, NSTR("written at exit"));
+    // Someone still holds the store, so termination does not destroy it; the
+    // changes must reach the file all the same.
+    factory->cleanUp();
+    EXPECT_EQ(storeAt(m_folder.join("config/zu-termination/zu-termination.plist"))->intForKey(NSTR("written at exit")), 7);
 }
 
 TEST_F(NAppSettingsFileTest, DefaultPathFollowsXDG)
@@ -437,7 +457,7 @@ TEST_F(NAppSettingsFileTest, DefaultPathFollowsXDG)
     EXPECT_FALSE(NAppSettingsFile::setApplicationIdentifier(nullptr));
     NSmartPtr<NString> identifier;
     NAppSettingsFile::applicationIdentifier(identifier);
-    EXPECT_EQ(text(identifier), "zu-app");
+    EXPECT_EQ(settingsText(identifier), "zu-app");
 }
 
 TEST_F(NAppSettingsFileTest, SharedInstanceIsTheFileStoreUnderXDGConfigHome)
