@@ -131,14 +131,9 @@ void urlAppendEscaped(NMutableString* out, NString* text, bool (*keeps)(uint8_t)
 {
     const NChar* units = text->characters();
     uint64_t count = text->length();
-    for (uint64_t i = 0; i < count; ++i) {
-        uint32_t codePoint = units[i];
-        if ((codePoint & 0xFC00) == 0xD800 && i + 1 < count && (units[i + 1] & 0xFC00) == 0xDC00) {
-            codePoint = 0x10000 + ((codePoint - 0xD800) << 10) + (units[i + 1] - 0xDC00);
-            ++i;
-        } else if ((codePoint & 0xF800) == 0xD800) {
-            codePoint = 0xFFFD;
-        }
+    uint64_t i = 0;
+    while (i < count) {
+        uint32_t codePoint = NUTF16NextCodePoint(units, count, i);
         if (codePoint < 0x80 && keeps(uint8_t(codePoint))) {
             out->appendCharacter(NChar(codePoint));
             continue;

@@ -293,7 +293,7 @@ TEST(NHTTPChunkedInputStream, WaitFollowsTheSource)
     NSmartPtr<ChunkedScriptSource> source = NMakeObject<ChunkedScriptSource>();
     source->addNothing();
     source->add("0\r\n\r\n");
-    stream->setSource(source);
+    ASSERT_EQ(stream->setSource(source).m_code, 0);
     EXPECT_EQ(stream->wait(0).m_code, kNResultSocketEmpty);
     EXPECT_EQ(stream->pollEvents(1), 0u);
     EXPECT_EQ(stream->read(&byte, 1, &got).m_code, kNResultSocketEmpty);
