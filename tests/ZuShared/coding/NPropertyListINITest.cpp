@@ -266,7 +266,7 @@ TEST(NPropertyListINI, AgreesWithAPythonReference)
         NMutableDictionary::create(comments);
         NSmartPtr<NMutableArray> order;
         NMutableArray::create(order);
-        std::string spec = "[";
+        std::string entryList = "[";
         int n = int(random() % 8);
         for (int i = 0; i < n; ++i) {
             std::string key = "key" + std::to_string(i) + (random() % 3 ? "" : " x=y");
@@ -277,13 +277,13 @@ TEST(NPropertyListINI, AgreesWithAPythonReference)
             order->addObject(str(key.c_str()));
             if (commented)
                 comments->setObjectForKey(str(comment.c_str()), str(key.c_str()));
-            spec += std::string(i ? "," : "") + "[\"" + hexOf(key) + "\",\"" + hexOf(value) + "\","
+            entryList += std::string(i ? "," : "") + "[\"" + hexOf(key) + "\",\"" + hexOf(value) + "\","
                 + (commented ? "\"" + hexOf(comment) + "\"" : "null") + "]";
         }
-        spec += "]";
+        entryList += "]";
         bool crlf = random() % 2;
         const char* header = random() % 2 ? "exported\nby test" : nullptr;
-        input += spec + (crlf ? " crlf" : " lf") + (header ? " header" : " none") + "\n";
+        input += entryList + (crlf ? " crlf" : " lf") + (header ? " header" : " none") + "\n";
         ours.push_back(writeINI(values, order, header, comments, crlf));
     }
     std::string program = R"PY(
@@ -311,9 +311,9 @@ def read(data):
         d[strip(line[:i])] = strip(line[i + 1:])
     return d
 for row in sys.stdin.read().split('\n')[:-1]:
-    spec, crlf, header = row.rsplit(' ', 2)
+    entryList, crlf, header = row.rsplit(' ', 2)
     entries = [(bytes.fromhex(k).decode(), bytes.fromhex(v).decode(), None if c is None else bytes.fromhex(c).decode())
-               for k, v, c in json.loads(spec)]
+               for k, v, c in json.loads(entryList)]
     data = write(entries, crlf == 'crlf', 'exported\nby test' if header == 'header' else None)
     print(data.hex())
     print(json.dumps(read(data)))
