@@ -14,6 +14,7 @@
 #include "ZuShared/collections/NMutableData.h"
 #include "ZuShared/http/NMIMENode.h"
 #include "ZuShared/system/NLog.h"
+#include "ZuShared/system/NLogger.h"
 #include "ZuShared/text/NMutableString.h"
 #include "ZuShared/text/NString.h"
 
@@ -72,7 +73,9 @@ NMIMENode* partAt(NMutableArray* parts, uint64_t index)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    NLogSetStderrLevel(0);
+    // Fuzzing writes no log lines: the logger keeps no outputs.
+    static const bool quiet = (NLogger::shared()->removeAllOutputs(), true);
+    (void)quiet;
     if (size == 0)
         return 0;
     const uint8_t* newline = static_cast<const uint8_t*>(std::memchr(data, '\n', size));

@@ -12,6 +12,7 @@
 #include "ZuShared/collections/NDictionary.h"
 #include "ZuShared/collections/NNumber.h"
 #include "ZuShared/system/NLog.h"
+#include "ZuShared/system/NLogger.h"
 #include "ZuShared/system/NURL.h"
 #include "ZuShared/text/NString.h"
 
@@ -78,7 +79,9 @@ void checkOneToken(NString* text)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    NLogSetStderrLevel(0);
+    // Fuzzing writes no log lines: the logger keeps no outputs.
+    static const bool quiet = (NLogger::shared()->removeAllOutputs(), true);
+    (void)quiet;
     NSmartPtr<NString> text;
     NString::withBytes(data, size, kNStringEncodingUTF8, text);
     if (!text)
