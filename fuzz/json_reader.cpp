@@ -7,6 +7,7 @@
 
 #include "ZuShared/coding/NJSON.h"
 #include "ZuShared/text/NMutableString.h"
+#include "tests/ZuShared/coding/CodingTestSupport.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
@@ -32,8 +33,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     NSmartPtr<NString> last;
     NJSON::stringWithObject(third, last);
     // Dictionaries rebuilt from text may walk their keys in another order, so
-    // the texts are compared by length, and the trees must be equal.
-    if (!last || last->length() != rewritten->length() || !NIsEqual(second, third))
+    // the texts are compared by length, and the trees by their sorted text.
+    if (!last || last->length() != rewritten->length()
+        || CodingTest::treeText(second) != CodingTest::treeText(third))
         std::abort();
     return 0;
 }

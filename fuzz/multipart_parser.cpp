@@ -14,10 +14,21 @@
 #include "ZuShared/collections/NMutableData.h"
 #include "ZuShared/http/NMIMENode.h"
 #include "ZuShared/system/NLog.h"
+#include "ZuShared/system/NLogger.h"
 #include "ZuShared/text/NMutableString.h"
 #include "ZuShared/text/NString.h"
 
 namespace {
+
+// What a getter hands out through its out-parameter, as a value.
+template<typename T, typename Owner, typename Holder>
+NSmartPtr<T> mimeGot(const Holder& holder, void (Owner::*getter)(NSmartPtr<T>&) const)
+{
+    NSmartPtr<T> out;
+    const Owner* owner = &*holder;
+    (owner->*getter)(out);
+    return out;
+}
 
 void check(bool condition)
 {
@@ -62,7 +73,9 @@ NMIMENode* partAt(NMutableArray* parts, uint64_t index)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    NLogSetStderrLevel(0);
+    // Fuzzing writes no log lines: the logger keeps no outputs.
+    static const bool quiet = (NLogger::shared()->removeAllOutputs(), true);
+    (void)quiet;
     if (size == 0)
         return 0;
     const uint8_t* newline = static_cast<const uint8_t*>(std::memchr(data, '\n', size));
@@ -84,8 +97,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     uint64_t total = 0;
     for (uint64_t i = 0; i < parts->count(); ++i) {
         NMIMENode* node = partAt(parts, i);
-        check(bool(node->data()));
-        total += node->data()->length();
+        check(bool(mimeGot(node, &NMIMENode::data)));
+        total += mimeGot(node, &NMIMENode::data)->length();
     }
     check(total <= body->length());
 
@@ -102,11 +115,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     for (uint64_t i = 0; i < parts->count(); ++i) {
         NMIMENode* before = partAt(parts, i);
         NMIMENode* after = partAt(again, i);
-        check(NIsEqual(after->data(), before->data()));
-        check(NIsEqual(after->name(), written(before->name(), true)));
-        check(NIsEqual(after->filename(), written(before->filename(), false)));
-        NSmartPtr<NString> type = before->contentType();
-        check(NIsEqual(after->contentType(), trimmed(written(type, true))));
+        check(NIsEqual(mimeGot(after, &NMIMENode::data), mimeGot(before, &NMIMENode::data)));
+        check(NIsEqual(mimeGot(after, &NMIMENode::name), written(mimeGot(before, &NMIMENode::name), true)));
+        check(NIsEqual(mimeGot(after, &NMIMENode::filename), written(mimeGot(before, &NMIMENode::filename), false)));
+        NSmartPtr<NString> type = mimeGot(before, &NMIMENode::contentType);
+        check(NIsEqual(mimeGot(after, &NMIMENode::contentType), trimmed(written(type, true))));
     }
     return 0;
 }

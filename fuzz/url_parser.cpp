@@ -12,10 +12,21 @@
 #include "ZuShared/collections/NDictionary.h"
 #include "ZuShared/collections/NNumber.h"
 #include "ZuShared/system/NLog.h"
+#include "ZuShared/system/NLogger.h"
 #include "ZuShared/system/NURL.h"
 #include "ZuShared/text/NString.h"
 
 namespace {
+
+// What a getter hands out through its out-parameter, as a value.
+template<typename T, typename Owner, typename Holder>
+NSmartPtr<T> urlGot(const Holder& holder, void (Owner::*getter)(NSmartPtr<T>&) const)
+{
+    NSmartPtr<T> out;
+    const Owner* owner = &*holder;
+    (owner->*getter)(out);
+    return out;
+}
 
 void check(bool condition)
 {
@@ -68,7 +79,9 @@ void checkOneToken(NString* text)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    NLogSetStderrLevel(0);
+    // Fuzzing writes no log lines: the logger keeps no outputs.
+    static const bool quiet = (NLogger::shared()->removeAllOutputs(), true);
+    (void)quiet;
     NSmartPtr<NString> text;
     NString::withBytes(data, size, kNStringEncodingUTF8, text);
     if (!text)
@@ -78,8 +91,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (!url)
         return 0;
 
-    check(bool(url->scheme()) && bool(url->host()) && bool(url->path()));
-    if (NSmartPtr<NNumber> port = url->port())
+    check(bool(urlGot(url, &NURL::scheme)) && bool(urlGot(url, &NURL::host)) && bool(urlGot(url, &NURL::path)));
+    if (NSmartPtr<NNumber> port = urlGot(url, &NURL::port))
         check(port->int64Value() >= 0 && port->int64Value() <= 65535);
 
     NSmartPtr<NString> resource;
@@ -92,17 +105,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     NSmartPtr<NURL> again;
     NURL::withString(absolute, again);
     check(bool(again));
-    check(sameText(again->scheme(), url->scheme()));
-    check(sameText(again->user(), url->user()));
-    check(sameText(again->password(), url->password()));
-    check(sameText(again->host(), url->host()));
-    check(NIsEqual(again->port(), url->port()));
-    check(sameText(again->path(), url->path()));
+    check(sameText(urlGot(again, &NURL::scheme), urlGot(url, &NURL::scheme)));
+    check(sameText(urlGot(again, &NURL::user), urlGot(url, &NURL::user)));
+    check(sameText(urlGot(again, &NURL::password), urlGot(url, &NURL::password)));
+    check(sameText(urlGot(again, &NURL::host), urlGot(url, &NURL::host)));
+    check(NIsEqual(urlGot(again, &NURL::port), urlGot(url, &NURL::port)));
+    check(sameText(urlGot(again, &NURL::path), urlGot(url, &NURL::path)));
     // The composer escapes spaces and text outside ASCII in the query and the
     // fragment (the parser lets no control character in), and a "#" in the
     // query; nothing else changes.
-    check(sameOptionalText(again->query(), composedForm(url->query(), true)));
-    check(sameOptionalText(again->fragment(), composedForm(url->fragment(), false)));
+    check(sameOptionalText(urlGot(again, &NURL::query), composedForm(urlGot(url, &NURL::query), true)));
+    check(sameOptionalText(urlGot(again, &NURL::fragment), composedForm(urlGot(url, &NURL::fragment), false)));
     NSmartPtr<NString> absoluteAgain;
     again->absoluteString(absoluteAgain);
     check(absoluteAgain->isEqual(absolute));
@@ -119,6 +132,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
     NSmartPtr<NDictionary> parameters;
     url->parameters(parameters);
-    check(bool(parameters) == (url->query() || url->fragment()));
+    check(bool(parameters) == (urlGot(url, &NURL::query) || urlGot(url, &NURL::fragment)));
     return 0;
 }

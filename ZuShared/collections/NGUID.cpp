@@ -1,6 +1,5 @@
 #include "ZuShared/collections/NGUID.h"
 
-#include <cstdio>
 #include <cstring>
 
 #include "ZuShared/collections/NData.h"

@@ -42,29 +42,10 @@ bool headerParseLength(NString* text, int64_t* length)
     return true;
 }
 
-// The UTF-8 bytes of the text, all of them (a NUL does not end it); a lone
-// surrogate becomes U+FFFD.
+// The UTF-8 bytes of the text, all of them; a lone surrogate becomes U+FFFD.
 std::string headerUTF8(NString* text)
 {
-    std::string out;
-    if (!text)
-        return out;
-    const NChar* units = text->characters();
-    uint64_t count = text->length();
-    for (uint64_t i = 0; i < count; ++i) {
-        uint32_t codePoint = units[i];
-        if ((codePoint & 0xFC00) == 0xD800 && i + 1 < count && (units[i + 1] & 0xFC00) == 0xDC00) {
-            codePoint = 0x10000 + ((codePoint - 0xD800) << 10) + (units[i + 1] - 0xDC00);
-            ++i;
-        } else if ((codePoint & 0xF800) == 0xD800) {
-            codePoint = 0xFFFD;
-        }
-        uint8_t bytes[4];
-        int64_t length = 0;
-        NUTF8EncodeCodePoint(codePoint, bytes, length);
-        out.append(reinterpret_cast<const char*>(bytes), size_t(length));
-    }
-    return out;
+    return text ? NUTF16ToUTF8Replacing(text->characters(), text->length()) : std::string();
 }
 
 } // namespace
@@ -84,33 +65,30 @@ void NHTTPHeader::create(NSmartPtr<NHTTPHeader>& out)
     out = NMakeObject<NHTTPHeader>();
 }
 
-NSmartPtr<NMutableDictionary> NHTTPHeader::fields() const
+void NHTTPHeader::fields(NSmartPtr<NMutableDictionary>& out) const
 {
-    return m_fields;
+    out = m_fields;
 }
 
-NSmartPtr<NString> NHTTPHeader::value(NString* name) const
+void NHTTPHeader::value(NString* name, NSmartPtr<NString>& out) const
 {
+    out = nullptr;
     if (!name)
-        return nullptr;
+        return;
     NDictionaryIterator keys(m_fields, NDictionaryWalk::Keys);
     NSmartPtr<NObject> key;
     for (keys.nextElement(key); key; keys.nextElement(key)) {
         NString* stored = NCast<NString>(key);
-        if (!stored || stored->compareWithOptions(name, kNStringCaseInsensitive) != 0)
-            continue;
-        NSmartPtr<NString> found;
-        m_fields->stringForKey(stored, found);
-        return found;
+        if (stored && stored->compareWithOptions(name, kNStringCaseInsensitive) == 0) {
+            m_fields->stringForKey(stored, out);
+            return;
+        }
     }
-    return nullptr;
 }
 
-NSmartPtr<NString> NHTTPHeader::exactValue(NString* name) const
+void NHTTPHeader::exactValue(NString* name, NSmartPtr<NString>& out) const
 {
-    NSmartPtr<NString> found;
-    m_fields->stringForKey(name, found);
-    return found;
+    m_fields->stringForKey(name, out);
 }
 
 void NHTTPHeader::setValue(NString* name, NString* value)
@@ -124,7 +102,8 @@ void NHTTPHeader::addValue(NString* name, NString* value)
 {
     if (!name)
         return;
-    NSmartPtr<NString> existing = exactValue(name);
+    NSmartPtr<NString> existing;
+    exactValue(name, existing);
     if (!existing || !value) {
         setValue(name, value);
         return;
@@ -138,25 +117,25 @@ void NHTTPHeader::addValue(NString* name, NString* value)
     m_fields->setObjectForKey(text, name);
 }
 
-NSmartPtr<NString> NHTTPHeader::contentType() const
+void NHTTPHeader::contentType(NSmartPtr<NString>& out) const
 {
-    return exactValue(NSTR("Content-Type"));
+    exactValue(NSTR("Content-Type"), out);
 }
 
-NSmartPtr<NString> NHTTPHeader::mimeType() const
+void NHTTPHeader::mimeType(NSmartPtr<NString>& out) const
 {
-    NSmartPtr<NString> type = contentType();
+    NSmartPtr<NString> type;
+    contentType(type);
+    out = type;
     if (!type)
-        return nullptr;
+        return;
     const NChar* units = type->characters();
     for (uint64_t i = 0; i < type->length(); ++i) {
         if (units[i] == ';') {
-            NSmartPtr<NString> media;
-            type->substringToIndex(i, media);
-            return media;
+            type->substringToIndex(i, out);
+            return;
         }
     }
-    return type;
 }
 
 void NHTTPHeader::setContentType(NString* value)
@@ -166,7 +145,8 @@ void NHTTPHeader::setContentType(NString* value)
 
 int64_t NHTTPHeader::contentLength() const
 {
-    NSmartPtr<NString> text = exactValue(NSTR("Content-Length"));
+    NSmartPtr<NString> text;
+    exactValue(NSTR("Content-Length"), text);
     int64_t length = -1;
     if (!text || !headerParseLength(text, &length))
         return -1;

@@ -25,12 +25,12 @@ public:
 
     // The dictionary itself (name to NString value), for the message writer
     // and parser that walk it.
-    NSmartPtr<NMutableDictionary> fields() const;
+    void fields(NSmartPtr<NMutableDictionary>& out) const;
 
     // The value of the first entry (in enumeration order) whose name equals
     // the given one ignoring letter case; null when none does or its value is
     // no string.
-    NSmartPtr<NString> value(NString* name) const;
+    void value(NString* name, NSmartPtr<NString>& out) const;
     // Stores the value under exactly that name, replacing an entry of exactly
     // that name; an entry differing only in case stays beside it. A null
     // value removes the entry.
@@ -40,9 +40,9 @@ public:
     void addValue(NString* name, NString* value);
 
     // The entry named exactly "Content-Type".
-    NSmartPtr<NString> contentType() const;
+    void contentType(NSmartPtr<NString>& out) const;
     // contentType() up to its first ";", not trimmed; all of it without ";".
-    NSmartPtr<NString> mimeType() const;
+    void mimeType(NSmartPtr<NString>& out) const;
     void setContentType(NString* value);
 
     // The entry named exactly "Content-Length" (letter case must match) as a
@@ -62,7 +62,7 @@ public:
     void mutableCopy(NSmartPtr<NObject>& out) override;
 
 private:
-    NSmartPtr<NString> exactValue(NString* name) const;
+    void exactValue(NString* name, NSmartPtr<NString>& out) const;
 
     NSmartPtr<NMutableDictionary> m_fields;
 };

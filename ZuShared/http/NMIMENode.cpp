@@ -122,29 +122,10 @@ NSmartPtr<NString> mimeUnquote(const NChar* units, uint64_t start, uint64_t end)
     return result;
 }
 
-// The UTF-8 bytes of the text, all of them (a NUL does not end it); a lone
-// surrogate becomes U+FFFD.
+// The UTF-8 bytes of the text, all of them; a lone surrogate becomes U+FFFD.
 std::string mimeUTF8(NString* text)
 {
-    std::string out;
-    if (!text)
-        return out;
-    const NChar* units = text->characters();
-    uint64_t count = text->length();
-    for (uint64_t i = 0; i < count; ++i) {
-        uint32_t codePoint = units[i];
-        if ((codePoint & 0xFC00) == 0xD800 && i + 1 < count && (units[i + 1] & 0xFC00) == 0xDC00) {
-            codePoint = 0x10000 + ((codePoint - 0xD800) << 10) + (units[i + 1] - 0xDC00);
-            ++i;
-        } else if ((codePoint & 0xF800) == 0xD800) {
-            codePoint = 0xFFFD;
-        }
-        uint8_t bytes[4];
-        int64_t length = 0;
-        NUTF8EncodeCodePoint(codePoint, bytes, length);
-        out.append(reinterpret_cast<const char*>(bytes), size_t(length));
-    }
-    return out;
+    return text ? NUTF16ToUTF8Replacing(text->characters(), text->length()) : std::string();
 }
 
 // UTF-8 of the text for a header line: without control characters (CR and
@@ -197,8 +178,8 @@ void NMIMENode::textPart(NString* name, NString* text, NSmartPtr<NMIMENode>& out
 void NMIMENode::setData(NData* data)
 {
     m_data = data;
-    m_name = dispositionParameter(NSTR("name"));
-    m_filename = dispositionParameter(NSTR("filename"));
+    dispositionParameter(NSTR("name"), m_name);
+    dispositionParameter(NSTR("filename"), m_filename);
 }
 
 void NMIMENode::setContentType(NString* type)
@@ -222,23 +203,21 @@ void NMIMENode::setFilename(NString* filename)
     m_filename = filename;
 }
 
-NSmartPtr<NString> NMIMENode::contentType() const
+void NMIMENode::contentType(NSmartPtr<NString>& out) const
 {
-    NSmartPtr<NString> type;
-    m_headers->stringForKey(NSTR("content-type"), type);
-    return type;
+    m_headers->stringForKey(NSTR("content-type"), out);
 }
 
-NSmartPtr<NString> NMIMENode::dispositionParameter(NString* parameter) const
+void NMIMENode::dispositionParameter(NString* parameter, NSmartPtr<NString>& out) const
 {
+    out = nullptr;
     NSmartPtr<NString> disposition;
     m_headers->stringForKey(NSTR("content-disposition"), disposition);
     if (!disposition || !parameter)
-        return nullptr;
+        return;
     const NChar* units = disposition->characters();
     const NChar* wanted = parameter->characters();
     uint64_t wantedLength = parameter->length();
-    NSmartPtr<NString> found;
     mimeSplitParameters(units, disposition->length(), [&](uint64_t start, uint64_t end) {
         while (start < end && NCharIsSpace(units[start]))
             ++start;
@@ -257,10 +236,9 @@ NSmartPtr<NString> NMIMENode::dispositionParameter(NString* parameter) const
         uint64_t valueStart = equals + 1;
         while (valueStart < end && NCharIsSpace(units[valueStart]))
             ++valueStart;
-        found = mimeUnquote(units, valueStart, end);
+        out = mimeUnquote(units, valueStart, end);
         return true;
     });
-    return found;
 }
 
 void NMIMENode::parseMultipart(NData* body, NString* boundary, NSmartPtr<NMutableArray>& out)
@@ -290,7 +268,8 @@ void NMIMENode::parseMultipart(NData* body, NString* boundary, NSmartPtr<NMutabl
         uint64_t next = mimeFind(bytes, length, position, nextPart);
         uint64_t blank = mimeFind(bytes, length, position, blankLine);
         if (next == kMIMENotFound || blank == kMIMENotFound || blank + blankLine.size() > next) {
-            NLog(kModule, nullptr, 3, "multipart part %llu is incomplete", static_cast<unsigned long long>(parts->count()));
+            NLog(kModule, nullptr, 3, "multipart part %llu is incomplete",
+                static_cast<unsigned long long>(parts->count()));
             return;
         }
         uint64_t dataStart = blank + blankLine.size();
@@ -340,7 +319,9 @@ void NMIMENode::writeMultipart(NArray* parts, NSmartPtr<NString>& boundary, NSma
         head += "Content-Disposition: form-data; name=\"" + mimeHeaderText(node->m_name, true) + "\"";
         if (node->m_filename)
             head += "; filename=\"" + mimeHeaderText(node->m_filename, true) + "\"";
-        head += "\r\nContent-Type: " + mimeHeaderText(node->contentType(), false) + "\r\n\r\n";
+        NSmartPtr<NString> type;
+        node->contentType(type);
+        head += "\r\nContent-Type: " + mimeHeaderText(type, false) + "\r\n\r\n";
         mimeAppend(body, head);
         if (node->m_data)
             body->appendData(node->m_data);
@@ -349,22 +330,22 @@ void NMIMENode::writeMultipart(NArray* parts, NSmartPtr<NString>& boundary, NSma
     out = body;
 }
 
-NSmartPtr<NMutableDictionary> NMIMENode::headers() const
+void NMIMENode::headers(NSmartPtr<NMutableDictionary>& out) const
 {
-    return m_headers;
+    out = m_headers;
 }
 
-NSmartPtr<NData> NMIMENode::data() const
+void NMIMENode::data(NSmartPtr<NData>& out) const
 {
-    return m_data;
+    out = m_data;
 }
 
-NSmartPtr<NString> NMIMENode::name() const
+void NMIMENode::name(NSmartPtr<NString>& out) const
 {
-    return m_name;
+    out = m_name;
 }
 
-NSmartPtr<NString> NMIMENode::filename() const
+void NMIMENode::filename(NSmartPtr<NString>& out) const
 {
-    return m_filename;
+    out = m_filename;
 }

@@ -37,18 +37,18 @@ public:
     void setFilename(NString* filename);
 
     // Field name (as read: lower case) to NString value.
-    NSmartPtr<NMutableDictionary> headers() const;
-    NSmartPtr<NData> data() const;
-    NSmartPtr<NString> name() const;
-    NSmartPtr<NString> filename() const;
-    NSmartPtr<NString> contentType() const;
+    void headers(NSmartPtr<NMutableDictionary>& out) const;
+    void data(NSmartPtr<NData>& out) const;
+    void name(NSmartPtr<NString>& out) const;
+    void filename(NSmartPtr<NString>& out) const;
+    void contentType(NSmartPtr<NString>& out) const;
 
     // The value of the parameter of exactly that name in the
     // "content-disposition" field: the field is split at every ";" outside a
     // quoted string, each piece trimmed, and the piece that reads name "="
     // value gives the value, unquoted (backslash escapes undone) when it is
     // quoted and as it stands otherwise. Null when no piece matches.
-    NSmartPtr<NString> dispositionParameter(NString* parameter) const;
+    void dispositionParameter(NString* parameter, NSmartPtr<NString>& out) const;
 
     // Splits a body into parts with the boundary of its Content-Type: the
     // body begins with "--" boundary; each part's header lines end with an

@@ -36,22 +36,22 @@ void NProxyInfo::description(NSmartPtr<NString>& out)
         static_cast<long long>(m_port), user, password);
 }
 
-NSmartPtr<NString> NProxyInfo::scheme() const
+void NProxyInfo::scheme(NSmartPtr<NString>& out) const
 {
-    return m_scheme;
+    out = m_scheme;
 }
 
-NSmartPtr<NString> NProxyInfo::host() const
+void NProxyInfo::host(NSmartPtr<NString>& out) const
 {
-    return m_host;
+    out = m_host;
 }
 
-NSmartPtr<NString> NProxyInfo::user() const
+void NProxyInfo::user(NSmartPtr<NString>& out) const
 {
-    return m_user;
+    out = m_user;
 }
 
-NSmartPtr<NString> NProxyInfo::password() const
+void NProxyInfo::password(NSmartPtr<NString>& out) const
 {
-    return m_password;
+    out = m_password;
 }

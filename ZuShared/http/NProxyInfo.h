@@ -22,11 +22,11 @@ public:
     static void create(NString* scheme, NString* host, int64_t port, NString* user, NString* password,
         NSmartPtr<NProxyInfo>& out);
 
-    NSmartPtr<NString> scheme() const;
-    NSmartPtr<NString> host() const;
+    void scheme(NSmartPtr<NString>& out) const;
+    void host(NSmartPtr<NString>& out) const;
     int64_t port() const { return m_port; }
-    NSmartPtr<NString> user() const;
-    NSmartPtr<NString> password() const;
+    void user(NSmartPtr<NString>& out) const;
+    void password(NSmartPtr<NString>& out) const;
 
     // True for another NProxyInfo with equal scheme, host, port, user and
     // password (two absent strings are equal, an absent and a present one

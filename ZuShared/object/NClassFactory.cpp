@@ -8,7 +8,13 @@
 #include <cstdio>
 #include <cstring>
 
+#include "ZuShared/collections/NNumber.h"
+#include "ZuShared/collections/NTime.h"
 #include "ZuShared/system/NLog.h"
+#include "ZuShared/system/NPlatformBridge.h"
+#include "ZuShared/text/NString.h"
+#include "ZuShared/thread/MCancellable.h"
+#include "ZuShared/thread/NThread.h"
 
 #define kModule "ClassFactory"
 
@@ -24,6 +30,10 @@ constinit std::atomic<NClassFactory*> gFactory { nullptr };
 constinit std::atomic<NClassFactoryRegistration*> gPendingRegistrations { nullptr };
 // Set to 1 when the factory is made; termination counts it down.
 constinit int32_t gFactoryUseCount = 0;
+// A factory that termination has let go of. It is never released (objects
+// that outlive termination may still point to it); this pointer only keeps
+// it reachable, so that leak checkers do not report it.
+constinit NClassFactory* gTerminatedFactory = nullptr;
 
 bool classFactoryNamesMatch(NNameMatch match, const char* registered, const char* asked)
 {
@@ -378,4 +388,320 @@ void NClassFactory::dump()
             classFactoryWriteLine(line);
         }
     }
+}
+
+// Delayed releases and termination.
+
+namespace {
+
+// Records due within this many seconds hold termination until they are due.
+constexpr double kTerminationWaitWindow = 5.0;
+constexpr double kTerminationWaitStep = 0.1;
+
+const char* classFactoryDescription(NObject* object, NSmartPtr<NString>& holder)
+{
+    object->description(holder);
+    return holder ? holder->utf8String() : object->className();
+}
+
+} // namespace
+
+double NClassFactory::now()
+{
+    if (m_nowForTesting)
+        return m_nowForTesting();
+    return double(NTime::now()) / 1000000.0;
+}
+
+void NClassFactory::sleepFor(double seconds)
+{
+    if (m_sleepForTesting)
+        m_sleepForTesting(seconds);
+    else
+        NThread::sleep(seconds);
+}
+
+void NClassFactory::setClockForTesting(std::function<double()> now, std::function<void(double)> sleep)
+{
+    NMutexLocker locker(m_mutex);
+    m_nowForTesting = std::move(now);
+    m_sleepForTesting = std::move(sleep);
+}
+
+NObject* NClassFactory::takeDelayedRelease(uint64_t index)
+{
+    NObject* object = m_delayedReleases.items[index].object;
+    m_delayedReleases.removeAt(index);
+    return object;
+}
+
+void NClassFactory::addDelayedRelease(NObject* object, double seconds)
+{
+    if (!object)
+        return;
+    if (!(seconds > 0))
+        seconds = 0; // NaN too
+    {
+        NMutexLocker locker(m_mutex);
+        object->retain();
+        m_delayedReleases.append(DelayedRelease { object, now() + seconds });
+    }
+    // Each record arms its own tick; the tick keeps the factory alive.
+    NPerformAfterDelay(NSelectorWithTarget::create(this, &NClassFactory::delayedReleaseTick), seconds);
+}
+
+void NClassFactory::delayedReleaseTick()
+{
+    NMutexLocker locker(m_mutex);
+    for (;;) {
+        double current = now();
+        uint64_t due = 0;
+        while (due < m_delayedReleases.count && m_delayedReleases.items[due].dueTime > current)
+            ++due;
+        if (due == m_delayedReleases.count)
+            break;
+        NObject* object = takeDelayedRelease(due);
+        // A release can run any destructor, which may come back here.
+        locker.unlock();
+        object->release();
+        locker.relock();
+    }
+    if (m_delayedReleases.count == 0)
+        return;
+    double earliest = m_delayedReleases.items[0].dueTime;
+    for (uint64_t i = 1; i < m_delayedReleases.count; ++i)
+        earliest = std::min(earliest, m_delayedReleases.items[i].dueTime);
+    double wait = std::max(0.0, earliest - now());
+    locker.unlock();
+    NPerformAfterDelay(NSelectorWithTarget::create(this, &NClassFactory::delayedReleaseTick), wait);
+}
+
+bool NClassFactory::releaseFirstDelayed(NObject* object)
+{
+    NMutexLocker locker(m_mutex);
+    for (uint64_t i = 0; i < m_delayedReleases.count; ++i) {
+        if (m_delayedReleases.items[i].object != object)
+            continue;
+        NObject* taken = takeDelayedRelease(i);
+        locker.unlock();
+        taken->release();
+        return true;
+    }
+    return false;
+}
+
+bool NClassFactory::releaseDueDelayed()
+{
+    NMutexLocker locker(m_mutex);
+    for (;;) {
+        double current = now();
+        uint64_t due = 0;
+        while (due < m_delayedReleases.count && m_delayedReleases.items[due].dueTime > current)
+            ++due;
+        if (due == m_delayedReleases.count)
+            return m_delayedReleases.count > 0;
+        NObject* object = takeDelayedRelease(due);
+        locker.unlock();
+        object->release();
+        locker.relock();
+    }
+}
+
+uint64_t NClassFactory::delayedReleaseCount()
+{
+    NMutexLocker locker(m_mutex);
+    return m_delayedReleases.count;
+}
+
+bool NClassFactory::isTerminating()
+{
+    NMutexLocker locker(m_mutex);
+    return m_terminating;
+}
+
+void NClassFactory::releaseAfterDelay(NObject* object, double seconds)
+{
+    NSmartPtr<NClassFactory> factory;
+    instance(factory);
+    factory->addDelayedRelease(object, seconds);
+}
+
+void NClassFactory::releaseDelayedNow(NObject* object)
+{
+    NSmartPtr<NClassFactory> factory;
+    instance(factory);
+    (void)factory->releaseFirstDelayed(object);
+}
+
+bool NClassFactory::drainDelayedReleases()
+{
+    NSmartPtr<NClassFactory> factory;
+    instance(factory);
+    return factory->releaseDueDelayed();
+}
+
+// Releases at once what is due or due much later, and waits for the rest.
+void NClassFactory::drainDelayedReleasesForTermination()
+{
+    NMutexLocker locker(m_mutex);
+    while (m_delayedReleases.count > 0) {
+        double current = now();
+        uint64_t index = 0;
+        while (index < m_delayedReleases.count) {
+            double dueTime = m_delayedReleases.items[index].dueTime;
+            if (dueTime <= current || dueTime > current + kTerminationWaitWindow)
+                break;
+            ++index;
+        }
+        if (index == m_delayedReleases.count) {
+            locker.unlock();
+            sleepFor(kTerminationWaitStep);
+            locker.relock();
+            continue;
+        }
+        NObject* object = takeDelayedRelease(index);
+        locker.unlock();
+        object->release();
+        locker.relock();
+    }
+}
+
+void NClassFactory::cancelAndJoinRegisteredThreads()
+{
+    NGrowableArray<NObject*> listed;
+    {
+        NMutexLocker locker(m_mutex);
+        listed = m_threads.copy();
+        for (uint64_t i = 0; i < listed.count; ++i)
+            listed.items[i]->retain();
+    }
+    // Cancelled without the lock: a cancel reaches run loops and streams,
+    // which may come back into the factory.
+    for (uint64_t i = 0; i < listed.count; ++i) {
+        if (NThread* thread = NCast<NThread>(listed.items[i]))
+            thread->cancel();
+        listed.items[i]->release();
+    }
+    listed.freeStorage();
+
+    for (;;) {
+        NSmartPtr<NObject> first;
+        {
+            NMutexLocker locker(m_mutex);
+            if (m_threads.count == 0)
+                break;
+            first = m_threads.items[0];
+        }
+        NThread* thread = NCast<NThread>(first.get());
+        NLog(kModule, this, 3, "Waiting for thread %s", thread ? thread->name() : first->className());
+        if (thread) {
+            // Again, for a thread registered after the first round of cancels.
+            thread->cancel();
+            thread->join();
+        }
+        // A finishing thread unlists itself; this covers one that never ran
+        // or was joined elsewhere, so that the loop cannot wait for ever.
+        removeRegisteredThread(first.get());
+    }
+}
+
+void NClassFactory::cancelCancellableSingletons()
+{
+    NGrowableArray<NObject*> cached;
+    {
+        NMutexLocker locker(m_mutex);
+        cached = m_singletons.copy();
+        for (uint64_t i = 0; i < cached.count; ++i)
+            cached.items[i]->retain();
+    }
+    for (uint64_t i = 0; i < cached.count; ++i) {
+        if (MCancellable* cancellable = NCast<MCancellable>(cached.items[i]))
+            cancellable->cancel();
+        cached.items[i]->release();
+    }
+    cached.freeStorage();
+}
+
+// Each pass releases the singletons that only the cache holds; their
+// destructors may let go of others, which the next pass then finds.
+void NClassFactory::releaseSingletonsInPasses()
+{
+    for (;;) {
+        NGrowableArray<NObject*> removed {};
+        {
+            NMutexLocker locker(m_mutex);
+            uint64_t i = 0;
+            while (i < m_singletons.count) {
+                if (m_singletons.items[i]->retainCount() != 1) {
+                    ++i;
+                    continue;
+                }
+                removed.append(m_singletons.items[i]);
+                m_singletons.removeAt(i);
+                m_singletonKeys.removeAt(i);
+            }
+        }
+        uint64_t count = removed.count;
+        for (uint64_t i = 0; i < count; ++i)
+            removed.items[i]->release();
+        removed.freeStorage();
+        if (count == 0)
+            return;
+    }
+}
+
+void NClassFactory::cleanUp()
+{
+    {
+        NMutexLocker locker(m_mutex);
+        m_terminating = true;
+    }
+    drainDelayedReleasesForTermination();
+    cancelAndJoinRegisteredThreads();
+    cancelCancellableSingletons();
+    releaseSingletonsInPasses();
+
+    NGrowableArray<NObject*> remaining;
+    {
+        NMutexLocker locker(m_mutex);
+        remaining = m_singletons.copy();
+        m_singletons.freeStorage();
+        m_singletonKeys.freeStorage();
+        m_hasSingletonCache = false;
+    }
+    for (uint64_t i = 0; i < remaining.count; ++i) {
+        NObject* object = remaining.items[i];
+        int32_t count = object->retainCount();
+        if (count >= 2) {
+            NSmartPtr<NString> description;
+            NLog(kModule, this, 3, "singleton %s is still retained with %d count",
+                classFactoryDescription(object, description), int(count - 1));
+        }
+    }
+    // The cache's own references.
+    for (uint64_t i = 0; i < remaining.count; ++i)
+        remaining.items[i]->release();
+    remaining.freeStorage();
+    NLog(kModule, this, 3, "cleaned");
+}
+
+void NClassFactory::terminate()
+{
+    pthread_mutex_lock(&gFactoryLock);
+    NClassFactory* factory = gFactory.load(std::memory_order_relaxed);
+    int32_t uses = gFactoryUseCount;
+    if (factory && uses > 0)
+        gFactoryUseCount = uses - 1;
+    pthread_mutex_unlock(&gFactoryLock);
+    if (!factory || uses != 1)
+        return;
+
+    factory->cleanUp();
+
+    pthread_mutex_lock(&gFactoryLock);
+    gFactory.store(nullptr, std::memory_order_release);
+    gTerminatedFactory = factory;
+    pthread_mutex_unlock(&gFactoryLock);
+
+    NNumber::releaseSharedInstances();
 }

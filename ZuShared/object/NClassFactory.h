@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 #include "ZuShared/object/NGrowableArray.h"
 #include "ZuShared/object/NMutex.h"
@@ -154,6 +155,46 @@ public:
     // For tests and diagnostics: the chain of `name`, head first.
     const Entry* chainForName(NNameMatch match, const char* name);
 
+    // Delayed releases, on the process-wide factory. releaseAfterDelay keeps
+    // the object retained and releases that reference on the main thread once
+    // `seconds` have passed; releaseDelayedNow performs the first pending
+    // delayed release of the object at once; drainDelayedReleases releases
+    // every record that is due and answers whether any remain.
+    static void releaseAfterDelay(NObject* object, double seconds);
+    static void releaseDelayedNow(NObject* object);
+    static bool drainDelayedReleases();
+    // The orderly shut-down, on the main thread when the application ends
+    // (after the agent has stopped): the first call cleans up the process-wide
+    // factory (see cleanUp), forgets it and releases the shared numbers. The
+    // factory object itself is abandoned; a later instance() call makes a new,
+    // empty one.
+    static void terminate();
+
+    // The same on this factory.
+    void addDelayedRelease(NObject* object, double seconds);
+    // False when no record holds the object.
+    bool releaseFirstDelayed(NObject* object);
+    bool releaseDueDelayed();
+    uint64_t delayedReleaseCount();
+
+    // The clean-up that terminate() runs, on the main thread:
+    //  - delayed releases: those due within the next 5 seconds are waited for
+    //    (in 0.1 s steps), the others (already due, or later) released at once;
+    //  - every registered thread is cancelled, then each is joined;
+    //  - every cached singleton that is MCancellable is cancelled;
+    //  - passes over the cache release the singletons held only by the cache
+    //    until a pass releases none (so those held only by other singletons go
+    //    in later passes); the rest are logged with their outside count;
+    //  - the cache is dropped: sharedInstance answers null from then on.
+    // Every release, cancel, join and sleep runs without the factory's lock.
+    void cleanUp();
+    bool isTerminating();
+
+    // Replaces the clock of the delayed releases and termination (monotonic
+    // seconds) and the sleep of termination's wait, for tests. Empty
+    // functions restore the real ones.
+    void setClockForTesting(std::function<double()> now, std::function<void(double)> sleep);
+
 private:
     int64_t indexOfName(NNameMatch match, const char* name);
     NObject* cachedSingleton(uint64_t key);
@@ -162,8 +203,20 @@ private:
     // operations built on this factory.
     struct DelayedRelease {
         NObject* object; // retained
-        double dueTime;  // seconds since 2001-01-01, wall clock
+        double dueTime;  // monotonic seconds (now())
     };
+
+    double now();
+    void sleepFor(double seconds);
+    // On the main thread: releases the records due, then re-arms for the
+    // earliest one left.
+    void delayedReleaseTick();
+    // Removes and answers the record at `index` (its reference included).
+    NObject* takeDelayedRelease(uint64_t index);
+    void drainDelayedReleasesForTermination();
+    void cancelAndJoinRegisteredThreads();
+    void cancelCancellableSingletons();
+    void releaseSingletonsInPasses();
 
     NMutexInlineRec m_mutex;
     NGrowableArray<Entry> m_table {};
@@ -179,6 +232,8 @@ private:
     NGrowableArray<DelayedRelease> m_delayedReleases
         = NGrowableArray<DelayedRelease>::make(NGrowableArray<DelayedRelease>::kGrowable);
     bool m_terminating = false;
+    std::function<double()> m_nowForTesting;
+    std::function<void(double)> m_sleepForTesting;
 };
 
 template<typename T>

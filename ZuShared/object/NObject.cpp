@@ -4,6 +4,19 @@
 
 NObject::~NObject() = default;
 
+void* NObject::operator new(size_t size)
+{
+    void* memory = NMalloc(size);
+    if (!memory)
+        throw std::bad_alloc();
+    return memory;
+}
+
+void NObject::operator delete(void* memory)
+{
+    NFree(memory);
+}
+
 void* NObject::castTo(const char* name)
 {
     if (name == kClassName || name == MObject::kClassName)

@@ -129,14 +129,10 @@ public:
     }
     int32_t retainCount() const { return m_refCount.load(std::memory_order_relaxed); }
 
-    static void* operator new(size_t size)
-    {
-        void* memory = NMalloc(size);
-        if (!memory)
-            throw std::bad_alloc();
-        return memory;
-    }
-    static void operator delete(void* memory) { NFree(memory); }
+    // Never inlined: inlining both ends lets GCC pair the operator new of a
+    // creation site with the free() inside operator delete and warn.
+    [[gnu::noinline]] static void* operator new(size_t size);
+    [[gnu::noinline]] static void operator delete(void* memory);
 
 private:
     std::atomic<int32_t> m_refCount { 0 };

@@ -1,56 +1,100 @@
 #include "ZuShared/system/NLog.h"
 
-#include <pthread.h>
-#include <unistd.h>
-
-#include <atomic>
+#include <climits>
 #include <cstdio>
-#include <cstdlib>
+#include <cstring>
+#include <string>
 
-// FIXME: a plain standard-error writer until the real logger with its
-// outputs, formats and levels replaces this body.
+#include "ZuShared/system/NLogger.h"
+#include "ZuShared/system/NLoggerOutputStdErr.h"
 
-namespace {
-
-int initialStderrLevel()
-{
-    const char* value = std::getenv("ZU_LOG_LEVEL");
-    return value ? std::atoi(value) : 2;
-}
-
-std::atomic<int> gStderrLevel { initialStderrLevel() };
-
-} // namespace
-
-void NLogSetStderrLevel(int level)
-{
-    gStderrLevel.store(level, std::memory_order_relaxed);
-}
-
-int NLogStderrLevel()
-{
-    return gStderrLevel.load(std::memory_order_relaxed);
-}
+// Everything goes through until the shared logger exists and says what its
+// outputs want.
+std::atomic<int32_t> gNLogEnabledLevel { INT32_MAX };
 
 void NLogV(const char* module, const void* object, int level, const char* format, va_list arguments)
 {
-    if (level > gStderrLevel.load(std::memory_order_relaxed))
+    if (!NLogIsEnabled(level))
         return;
-    char message[2048];
-    vsnprintf(message, sizeof message, format, arguments);
-    char line[2200];
-    int length = snprintf(line, sizeof line, "%08x [%-16.16s] [%p] %s\n",
-        unsigned(uintptr_t(pthread_self())), module ? module : "", object, message);
-    if (length > int(sizeof line) - 1)
-        length = int(sizeof line) - 1;
-    ssize_t written = write(STDERR_FILENO, line, size_t(length));
-    (void)written;
+    if (NLogger* logger = NLogger::shared())
+        logger->logv(level, module, object, format, arguments);
 }
 
-void NLog(const char* module, const void* object, int level, const char* format, ...)
+void NLogVariadic(const char* module, const void* object, int level, const char* format, ...)
 {
     va_list arguments;
     va_start(arguments, format);
     NLogV(module, object, level, format, arguments);
     va_end(arguments);
+}
+
+void NLogActionVariadic(const char* module, const void* object, const char* format, ...)
+{
+    // The prefix joins the format, not the result.
+    std::string prefixed = "action: ";
+    if (format)
+        prefixed += format;
+    va_list arguments;
+    va_start(arguments, format);
+    NLogV(module, object, kNLogLevelInfo, prefixed.c_str(), arguments);
+    va_end(arguments);
+}
+
+void NLogObject(const char* module, const void* object, int level, NObject* value)
+{
+    NLog(module, object, level, "%N", value);
+}
+
+void NLogHexDump(const char* module, const void* object, int level, const void* bytes, uint64_t length)
+{
+    if (!bytes || !length || !NLogIsEnabled(level))
+        return;
+    NLogger* logger = NLogger::shared();
+    if (!logger)
+        return;
+    const uint8_t* data = static_cast<const uint8_t*>(bytes);
+    for (uint64_t offset = 0; offset < length; offset += 16) {
+        uint64_t count = length - offset < 16 ? length - offset : 16;
+        // The system's formatter ignores precisions on %X: the C library's
+        // formats the fields.
+        char line[128];
+        int used = snprintf(line, sizeof line, "%4.4llX  ", static_cast<unsigned long long>(offset));
+        for (uint64_t i = 0; i < count; ++i) {
+            if (i && i % 4 == 0)
+                line[used++] = ' ';
+            used += snprintf(line + used, sizeof line - size_t(used), "%2.2X", data[offset + i]);
+        }
+        line[used++] = ' ';
+        if (count % 4 == 0)
+            line[used++] = ' ';
+        bool lastPrintable = false;
+        for (uint64_t i = 0; i < count; ++i) {
+            uint8_t byte = data[offset + i];
+            lastPrintable = byte >= 0x20 && byte < 0x7F;
+            line[used++] = lastPrintable ? char(byte) : '.';
+        }
+        if (lastPrintable)
+            line[used++] = ' ';
+        line[used] = 0;
+        logger->log(level, module, object, "%s", line);
+    }
+}
+
+void NLogSetStderrLevel(int level)
+{
+    NSmartPtr<NLogger> logger;
+    NLogger::instance(logger);
+    if (!logger)
+        return;
+    logger->setStdErrOutput(level > 0 ? NMakeObject<NLoggerOutputStdErr>(level).get() : nullptr);
+}
+
+int NLogStderrLevel()
+{
+    NSmartPtr<NLogger> logger;
+    NLogger::instance(logger);
+    NSmartPtr<NLoggerOutput> output;
+    if (logger)
+        logger->stdErrOutput(output);
+    return output ? output->level() : 0;
 }

@@ -4,41 +4,54 @@
 
 #include <string>
 
-#include "ZuShared/system/NLog.h"
+#include "ZuShared/collections/NMutableArray.h"
+#include "ZuShared/system/NLogger.h"
+#include "ZuShared/system/NLoggerOutputMemory.h"
+#include "ZuShared/text/NString.h"
 
-// Collects what the logger writes at the debug level while it lives, so a
-// test can look for the text of a log line.
+// Collects what the shared logger writes at the debug level while it lives,
+// so a test can look for the text of a log line: an extra memory output
+// that keeps every line (" thread [module          ] [object] message"),
+// added for the capture's lifetime. Lines of every thread are collected.
 class NLogCapture {
 public:
     NLogCapture()
-        : m_savedLevel(NLogStderrLevel())
     {
-        NLogSetStderrLevel(3);
-        testing::internal::CaptureStderr();
+        NLogger::instance(m_logger);
+        m_output = NMakeObject<NLoggerOutputMemory>(0);
+        EXPECT_EQ(m_logger->addOutput(m_output).m_code, 0);
     }
-    ~NLogCapture()
-    {
-        if (!m_taken)
-            testing::internal::GetCapturedStderr();
-        NLogSetStderrLevel(m_savedLevel);
-    }
+    ~NLogCapture() { stop(); }
     NLogCapture(const NLogCapture&) = delete;
     NLogCapture& operator=(const NLogCapture&) = delete;
 
-    // Stops collecting and answers everything logged so far.
+    // Stops collecting and answers everything logged so far, one line per
+    // record, each ending in a line feed.
     const std::string& text()
     {
-        if (!m_taken) {
-            m_text = testing::internal::GetCapturedStderr();
-            m_taken = true;
-            NLogSetStderrLevel(m_savedLevel);
-        }
+        stop();
         return m_text;
     }
     bool contains(const std::string& needle) { return text().find(needle) != std::string::npos; }
 
 private:
-    int m_savedLevel;
+    void stop()
+    {
+        if (m_taken)
+            return;
+        m_taken = true;
+        (void)m_logger->removeOutput(m_output);
+        NSmartPtr<NMutableArray> lines;
+        m_output->lines(lines);
+        for (uint64_t i = 0; lines && i < lines->count(); ++i) {
+            NString* line = static_cast<NString*>(lines->objectAtIndexNoRetain(i));
+            m_text += line->stdString();
+            m_text += '\n';
+        }
+    }
+
+    NSmartPtr<NLogger> m_logger;
+    NSmartPtr<NLoggerOutputMemory> m_output;
     bool m_taken = false;
     std::string m_text;
 };

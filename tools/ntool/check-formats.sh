@@ -2,7 +2,8 @@
 # Compares ntool's property lists and JSON with Debian's Python (plistlib,
 # json): byte for byte where the layout is fixed (arrays and one-key
 # dictionaries, whose object order does not depend on key order), by value
-# otherwise.
+# otherwise; and its INI export and import with the format's worked example
+# and a small Python reader of the same rules.
 # usage: check-formats.sh PATH-TO-NTOOL
 set -euo pipefail
 ntool=$1
@@ -76,8 +77,39 @@ a['big'] = float(a['big'])  # beyond 64 bits an integer is read as a real
 sys.exit(0 if a == b else 1)" || fail "json-format: $(cat "$work/out.json")"
 [ "$(printf '[1,]' | "$ntool" json-format 2>/dev/null || echo refused)" = refused ] || fail "json-format accepted [1,]"
 
+# ini-export: the worked example, byte for byte, with both line ends.
+printf '{"b":2,"a":"x"}' | "$ntool" ini-export --header settings --order '["a","b"]' --comments '{"a":"first"}' > "$work/ours.ini"
+printf '; settings\n\n; first\na=x\n\nb=2\n' > "$work/want.ini"
+cmp -s "$work/ours.ini" "$work/want.ini" || fail "ini-export: $(xxd -p "$work/ours.ini" | tr -d '\n')"
+printf '{"b":2,"a":"x"}' | "$ntool" ini-export --crlf --header settings --order '["a","b"]' --comments '{"a":"first"}' > "$work/ours.ini"
+printf '; settings\r\n\r\n; first\r\na=x\r\n\r\nb=2\r\n' > "$work/want.ini"
+cmp -s "$work/ours.ini" "$work/want.ini" || fail "ini-export --crlf: $(xxd -p "$work/ours.ini" | tr -d '\n')"
+
+# ini-import reads what a Python writer of the format writes, to what a
+# Python reader of the format reads.
+$python -c "
+import sys
+lines = ['; exported settings', ';second line', '', 'proxy_mode = 2', 'direct_port=5950', '  ; note', 'name = caf\u00e9 = bar ',
+         'empty=', 'list=1,2,3', 'cr=a\rb']
+sys.stdout.buffer.write('\r\n'.join(lines).encode('utf-8') + b'\r\n')" > "$work/theirs.ini"
+"$ntool" ini-import < "$work/theirs.ini" > "$work/imported.json" || fail "ini-import failed"
+$python -c "
+import json, sys
+got = json.load(open('$work/imported.json'))
+want = {}
+for line in open('$work/theirs.ini', 'rb').read().decode().replace('\r\n', '\n').split('\n'):
+    t = line.strip()
+    if not t or t.startswith(';'): continue
+    k, v = line.split('=', 1)
+    want[k.strip()] = v.strip()
+sys.exit(0 if got == want else 1)" || fail "ini-import: $(cat "$work/imported.json")"
+if printf 'a=1\n=2\n' | "$ntool" ini-import > /dev/null 2> "$work/err"; then
+  fail "ini-import accepted a line without a key"
+fi
+grep -q "line 2: =2" "$work/err" || fail "ini-import message: $(cat "$work/err")"
+
 if [ "$failures" -ne 0 ]; then
   echo "$failures mismatches"
   exit 1
 fi
-echo "ntool agrees with Python's plistlib and json"
+echo "ntool agrees with Python's plistlib and json and the INI format"

@@ -8,6 +8,7 @@
 #include "ZuShared/collections/NMutableDictionary.h"
 #include "ZuShared/collections/NNumber.h"
 #include "ZuShared/text/NString.h"
+#include "tests/ZuShared/http/HTTPTestSupport.h"
 
 namespace {
 
@@ -35,27 +36,27 @@ NSmartPtr<NHTTPHeader> headerWith(const char* name, const char* value)
 TEST(NHTTPHeader, LookupIgnoresCaseButLengthDoesNot)
 {
     NSmartPtr<NHTTPHeader> header = headerWith("content-length", "5");
-    EXPECT_EQ(headerTestText(header->value(NSTR("Content-Length"))), "5");
-    EXPECT_EQ(headerTestText(header->value(NSTR("CONTENT-LENGTH"))), "5");
+    EXPECT_EQ(headerTestText(httpGot(header, &NHTTPHeader::value, NSTR("Content-Length"))), "5");
+    EXPECT_EQ(headerTestText(httpGot(header, &NHTTPHeader::value, NSTR("CONTENT-LENGTH"))), "5");
     EXPECT_EQ(header->contentLength(), -1);
-    EXPECT_FALSE(header->value(NSTR("Content-Type")));
-    EXPECT_FALSE(header->value(nullptr));
+    EXPECT_FALSE(httpGot(header, &NHTTPHeader::value, NSTR("Content-Type")));
+    EXPECT_FALSE(httpGot(header, &NHTTPHeader::value, nullptr));
 
     // Two names differing only in case: the one that enumerates first wins.
     header->setValue(NSTR("Content-Length"), NSTR("6"));
-    EXPECT_EQ(header->fields()->count(), 2u);
-    NDictionaryIterator keys(header->fields(), NDictionaryWalk::Keys);
+    EXPECT_EQ(httpGot(header, &NHTTPHeader::fields)->count(), 2u);
+    NDictionaryIterator keys(httpGot(header, &NHTTPHeader::fields), NDictionaryWalk::Keys);
     NSmartPtr<NString> first;
     ASSERT_TRUE(keys.next(first));
     std::string expected = first->stdString() == "Content-Length" ? "6" : "5";
-    EXPECT_EQ(headerTestText(header->value(NSTR("content-LENGTH"))), expected);
+    EXPECT_EQ(headerTestText(httpGot(header, &NHTTPHeader::value, NSTR("content-LENGTH"))), expected);
     EXPECT_EQ(header->contentLength(), 6);
 
     // A value that is no string answers null.
     NSmartPtr<NNumber> number;
     NNumber::withInt(7, number);
-    header->fields()->setObjectForKey(number, NSTR("X-Number"));
-    EXPECT_FALSE(header->value(NSTR("x-number")));
+    httpGot(header, &NHTTPHeader::fields)->setObjectForKey(number, NSTR("X-Number"));
+    EXPECT_FALSE(httpGot(header, &NHTTPHeader::value, NSTR("x-number")));
 }
 
 TEST(NHTTPHeader, ContentLengthParsesOnlyPlainDecimalNumbers)
@@ -90,7 +91,7 @@ TEST(NHTTPHeader, ContentLengthParsesOnlyPlainDecimalNumbers)
     EXPECT_EQ(header->contentLength(), -1);
     NSmartPtr<NNumber> number;
     NNumber::withInt(3, number);
-    header->fields()->setObjectForKey(number, NSTR("Content-Length"));
+    httpGot(header, &NHTTPHeader::fields)->setObjectForKey(number, NSTR("Content-Length"));
     EXPECT_EQ(header->contentLength(), -1);
 }
 
@@ -102,7 +103,7 @@ TEST(NHTTPHeader, SetContentLengthIsSixtyFourBit)
         NSmartPtr<NHTTPHeader> header;
         NHTTPHeader::create(header);
         header->setContentLength(length);
-        EXPECT_EQ(headerTestText(header->value(NSTR("Content-Length"))), std::to_string(length));
+        EXPECT_EQ(headerTestText(httpGot(header, &NHTTPHeader::value, NSTR("Content-Length"))), std::to_string(length));
         EXPECT_EQ(header->contentLength(), length);
     }
 }
@@ -125,40 +126,40 @@ TEST(NHTTPHeader, MimeTypeIsTheTextBeforeTheFirstSemicolon)
         NSmartPtr<NHTTPHeader> header;
         NHTTPHeader::create(header);
         header->setContentType(headerTestString(c.contentType));
-        EXPECT_EQ(headerTestText(header->contentType()), c.contentType);
-        EXPECT_EQ(headerTestText(header->mimeType()), c.mimeType);
+        EXPECT_EQ(headerTestText(httpGot(header, &NHTTPHeader::contentType)), c.contentType);
+        EXPECT_EQ(headerTestText(httpGot(header, &NHTTPHeader::mimeType)), c.mimeType);
     }
     // Only the exact name counts.
     NSmartPtr<NHTTPHeader> header = headerWith("content-type", "text/plain");
-    EXPECT_FALSE(header->contentType());
-    EXPECT_FALSE(header->mimeType());
+    EXPECT_FALSE(httpGot(header, &NHTTPHeader::contentType));
+    EXPECT_FALSE(httpGot(header, &NHTTPHeader::mimeType));
 }
 
 TEST(NHTTPHeader, SetAndAddValue)
 {
     NSmartPtr<NHTTPHeader> header = headerWith("Set-Cookie", "a=1");
     header->addValue(NSTR("Set-Cookie"), NSTR("b=2"));
-    EXPECT_EQ(headerTestText(header->value(NSTR("Set-Cookie"))), "a=1, b=2");
-    EXPECT_EQ(header->fields()->count(), 1u);
+    EXPECT_EQ(headerTestText(httpGot(header, &NHTTPHeader::value, NSTR("Set-Cookie"))), "a=1, b=2");
+    EXPECT_EQ(httpGot(header, &NHTTPHeader::fields)->count(), 1u);
 
     // Another letter case adds a second entry.
     header->addValue(NSTR("set-cookie"), NSTR("c=3"));
-    EXPECT_EQ(header->fields()->count(), 2u);
+    EXPECT_EQ(httpGot(header, &NHTTPHeader::fields)->count(), 2u);
     NSmartPtr<NString> exact;
-    header->fields()->stringForKey(NSTR("set-cookie"), exact);
+    httpGot(header, &NHTTPHeader::fields)->stringForKey(NSTR("set-cookie"), exact);
     EXPECT_EQ(headerTestText(exact), "c=3");
-    header->fields()->stringForKey(NSTR("Set-Cookie"), exact);
+    httpGot(header, &NHTTPHeader::fields)->stringForKey(NSTR("Set-Cookie"), exact);
     EXPECT_EQ(headerTestText(exact), "a=1, b=2");
 
     // A name not there yet is simply set.
     header->addValue(NSTR("Accept"), NSTR("*/*"));
-    EXPECT_EQ(headerTestText(header->value(NSTR("accept"))), "*/*");
+    EXPECT_EQ(headerTestText(httpGot(header, &NHTTPHeader::value, NSTR("accept"))), "*/*");
 
     header->setValue(NSTR("Accept"), NSTR("text/html"));
-    EXPECT_EQ(headerTestText(header->value(NSTR("Accept"))), "text/html");
+    EXPECT_EQ(headerTestText(httpGot(header, &NHTTPHeader::value, NSTR("Accept"))), "text/html");
     header->setValue(NSTR("Accept"), nullptr);
-    EXPECT_FALSE(header->value(NSTR("Accept")));
-    EXPECT_EQ(header->fields()->count(), 2u);
+    EXPECT_FALSE(httpGot(header, &NHTTPHeader::value, NSTR("Accept")));
+    EXPECT_EQ(httpGot(header, &NHTTPHeader::fields)->count(), 2u);
 }
 
 TEST(NHTTPHeader, BasicAuthorization)
@@ -183,7 +184,7 @@ TEST(NHTTPHeader, BasicAuthorization)
         NSmartPtr<NHTTPHeader> header;
         NHTTPHeader::create(header);
         header->setBasicAuthorization(headerTestString(c.user), headerTestString(c.password));
-        EXPECT_EQ(headerTestText(header->value(NSTR("Authorization"))), c.value);
+        EXPECT_EQ(headerTestText(httpGot(header, &NHTTPHeader::value, NSTR("Authorization"))), c.value);
     }
 }
 
@@ -195,7 +196,7 @@ TEST(NHTTPHeader, CopiesNeverShareFields)
     NSmartPtr<NHTTPHeader> header = NMakeObject<NHTTPHeader>(original.get());
     header->setValue(NSTR("Accept"), NSTR("*/*"));
     EXPECT_EQ(original->count(), 1u);
-    EXPECT_EQ(headerTestText(header->value(NSTR("host"))), "h");
+    EXPECT_EQ(headerTestText(httpGot(header, &NHTTPHeader::value, NSTR("host"))), "h");
 
     NSmartPtr<NObject> copied;
     header->mutableCopy(copied);
@@ -203,14 +204,14 @@ TEST(NHTTPHeader, CopiesNeverShareFields)
     ASSERT_TRUE(copy);
     EXPECT_NE(copy, header.get());
     copy->setValue(NSTR("Host"), NSTR("other"));
-    EXPECT_EQ(headerTestText(header->value(NSTR("Host"))), "h");
-    EXPECT_EQ(headerTestText(copy->value(NSTR("Accept"))), "*/*");
-    EXPECT_NE(copy->fields().get(), header->fields().get());
+    EXPECT_EQ(headerTestText(httpGot(header, &NHTTPHeader::value, NSTR("Host"))), "h");
+    EXPECT_EQ(headerTestText(httpGot(copy, &NHTTPHeader::value, NSTR("Accept"))), "*/*");
+    EXPECT_NE(httpGot(copy, &NHTTPHeader::fields).get(), httpGot(header, &NHTTPHeader::fields).get());
 
     NSmartPtr<NString> mine;
     NSmartPtr<NString> dictionary;
     header->description(mine);
-    header->fields()->description(dictionary);
+    httpGot(header, &NHTTPHeader::fields)->description(dictionary);
     EXPECT_TRUE(NIsEqual(mine, dictionary));
     EXPECT_STREQ(header->className(), "NHTTPHeader");
 }

@@ -11,6 +11,7 @@
 #include "ZuShared/collections/NMutableDictionary.h"
 #include "ZuShared/collections/NRandom.h"
 #include "ZuShared/text/NString.h"
+#include "tests/ZuShared/http/HTTPTestSupport.h"
 #include "tests/support/NLogCapture.h"
 #include "tests/support/NOracle.h"
 
@@ -97,21 +98,21 @@ TEST(NMIMENode, ParsesABodyIntoParts)
     ASSERT_EQ(parts->count(), 2u);
 
     NMIMENode* report = mimePart(parts, 0);
-    EXPECT_EQ(mimeTestText(report->name()), "report");
-    EXPECT_FALSE(report->filename());
-    EXPECT_FALSE(report->contentType());
+    EXPECT_EQ(mimeTestText(httpGot(report, &NMIMENode::name)), "report");
+    EXPECT_FALSE(httpGot(report, &NMIMENode::filename));
+    EXPECT_FALSE(httpGot(report, &NMIMENode::contentType));
     // The CR LF before the next delimiter belongs to the delimiter.
-    EXPECT_EQ(mimeTestBytes(report->data()), "line one\r\nline two");
+    EXPECT_EQ(mimeTestBytes(httpGot(report, &NMIMENode::data)), "line one\r\nline two");
 
     NMIMENode* log = mimePart(parts, 1);
-    EXPECT_EQ(mimeTestText(log->name()), "log");
-    EXPECT_EQ(mimeTestText(log->filename()), "agent.log");
-    EXPECT_EQ(mimeTestText(log->contentType()), "application/octet-stream");
-    EXPECT_EQ(mimeTestBytes(log->data()), std::string("\x00\x01\r\n--XyZ12\xff", 12));
+    EXPECT_EQ(mimeTestText(httpGot(log, &NMIMENode::name)), "log");
+    EXPECT_EQ(mimeTestText(httpGot(log, &NMIMENode::filename)), "agent.log");
+    EXPECT_EQ(mimeTestText(httpGot(log, &NMIMENode::contentType)), "application/octet-stream");
+    EXPECT_EQ(mimeTestBytes(httpGot(log, &NMIMENode::data)), std::string("\x00\x01\r\n--XyZ12\xff", 12));
     NSmartPtr<NString> extra;
-    log->headers()->stringForKey(NSTR("x-extra"), extra);
+    httpGot(log, &NMIMENode::headers)->stringForKey(NSTR("x-extra"), extra);
     EXPECT_EQ(mimeTestText(extra), "spaced value");
-    EXPECT_EQ(log->headers()->count(), 3u);
+    EXPECT_EQ(httpGot(log, &NMIMENode::headers)->count(), 3u);
 }
 
 TEST(NMIMENode, RefusesMalformedBodies)
@@ -161,23 +162,23 @@ TEST(NMIMENode, HeaderLinesAreReadAsWritten)
         "B");
     ASSERT_TRUE(parts);
     NMIMENode* node = mimePart(parts, 0);
-    EXPECT_FALSE(node->contentType());
+    EXPECT_FALSE(httpGot(node, &NMIMENode::contentType));
     NSmartPtr<NString> value;
-    node->headers()->stringForKey(NSTR("content-type "), value);
+    httpGot(node, &NMIMENode::headers)->stringForKey(NSTR("content-type "), value);
     EXPECT_EQ(mimeTestText(value), "text/plain");
-    EXPECT_EQ(node->headers()->count(), 2u);
+    EXPECT_EQ(httpGot(node, &NMIMENode::headers)->count(), 2u);
 
     // UTF-8 in a part header (browsers send file names so) is read.
     parts = mimeParse("--B\r\nContent-Disposition: form-data; name=\"f\"; filename=\"\xe2\x82\xac.txt\"\r\n\r\n"
                       "x\r\n--B--\r\n",
         "B");
     ASSERT_TRUE(parts);
-    EXPECT_EQ(mimeTestText(mimePart(parts, 0)->filename()), "\xe2\x82\xac.txt");
+    EXPECT_EQ(mimeTestText(httpGot(mimePart(parts, 0), &NMIMENode::filename)), "\xe2\x82\xac.txt");
     // A part header that is no UTF-8 gives no fields, but the part stays.
     parts = mimeParse("--B\r\nContent-Disposition: form-data; name=\"\xff\"\r\n\r\nx\r\n--B--\r\n", "B");
     ASSERT_TRUE(parts);
-    EXPECT_EQ(mimePart(parts, 0)->headers()->count(), 0u);
-    EXPECT_EQ(mimeTestBytes(mimePart(parts, 0)->data()), "x");
+    EXPECT_EQ(httpGot(mimePart(parts, 0), &NMIMENode::headers)->count(), 0u);
+    EXPECT_EQ(mimeTestBytes(httpGot(mimePart(parts, 0), &NMIMENode::data)), "x");
 }
 
 TEST(NMIMENode, DispositionParameterMatchesExactNames)
@@ -208,41 +209,41 @@ TEST(NMIMENode, DispositionParameterMatchesExactNames)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.disposition);
         NSmartPtr<NMIMENode> node = mimeNode(c.disposition, nullptr, "");
-        EXPECT_EQ(mimeTestText(node->dispositionParameter(mimeTestString(c.parameter))), c.value);
+        EXPECT_EQ(mimeTestText(httpGot(node, &NMIMENode::dispositionParameter, mimeTestString(c.parameter))), c.value);
     }
     NSmartPtr<NMIMENode> node;
     NMIMENode::create(node);
-    EXPECT_FALSE(node->dispositionParameter(NSTR("name")));
+    EXPECT_FALSE(httpGot(node, &NMIMENode::dispositionParameter, NSTR("name")));
 }
 
 TEST(NMIMENode, NodeFields)
 {
     NSmartPtr<NMIMENode> node = mimeNode("form-data; name=\"a\"; filename=\"b\"", nullptr, "data");
-    EXPECT_EQ(mimeTestText(node->name()), "a");
-    EXPECT_EQ(mimeTestText(node->filename()), "b");
+    EXPECT_EQ(mimeTestText(httpGot(node, &NMIMENode::name)), "a");
+    EXPECT_EQ(mimeTestText(httpGot(node, &NMIMENode::filename)), "b");
     node->setName(NSTR("c"));
     node->setFilename(nullptr);
-    EXPECT_EQ(mimeTestText(node->name()), "c");
-    EXPECT_FALSE(node->filename());
+    EXPECT_EQ(mimeTestText(httpGot(node, &NMIMENode::name)), "c");
+    EXPECT_FALSE(httpGot(node, &NMIMENode::filename));
     // setData takes both afresh from the disposition.
     node->setData(mimeTestData("other"));
-    EXPECT_EQ(mimeTestText(node->name()), "a");
-    EXPECT_EQ(mimeTestText(node->filename()), "b");
-    EXPECT_EQ(mimeTestBytes(node->data()), "other");
+    EXPECT_EQ(mimeTestText(httpGot(node, &NMIMENode::name)), "a");
+    EXPECT_EQ(mimeTestText(httpGot(node, &NMIMENode::filename)), "b");
+    EXPECT_EQ(mimeTestBytes(httpGot(node, &NMIMENode::data)), "other");
 
     // setHeader keeps the name's letter case; contentType reads the
     // lower-case field only.
     node->setHeader(NSTR("text/html"), NSTR("Content-Type"));
-    EXPECT_FALSE(node->contentType());
+    EXPECT_FALSE(httpGot(node, &NMIMENode::contentType));
     node->setContentType(NSTR("text/plain"));
-    EXPECT_EQ(mimeTestText(node->contentType()), "text/plain");
+    EXPECT_EQ(mimeTestText(httpGot(node, &NMIMENode::contentType)), "text/plain");
 
     NSmartPtr<NMIMENode> text;
     NMIMENode::textPart(NSTR("note"), mimeTestString("gr\u00fc\u00df"), text);
-    EXPECT_EQ(mimeTestText(text->name()), "note");
-    EXPECT_FALSE(text->filename());
-    EXPECT_EQ(mimeTestText(text->contentType()), "text/plain; charset=utf-8");
-    EXPECT_EQ(mimeTestBytes(text->data()), "gr\xc3\xbc\xc3\x9f");
+    EXPECT_EQ(mimeTestText(httpGot(text, &NMIMENode::name)), "note");
+    EXPECT_FALSE(httpGot(text, &NMIMENode::filename));
+    EXPECT_EQ(mimeTestText(httpGot(text, &NMIMENode::contentType)), "text/plain; charset=utf-8");
+    EXPECT_EQ(mimeTestBytes(httpGot(text, &NMIMENode::data)), "gr\xc3\xbc\xc3\x9f");
     EXPECT_STREQ(text->className(), "NMIMENode");
 }
 
@@ -261,12 +262,15 @@ TEST(NMIMENode, WritesWhatItReadsBack)
     ASSERT_EQ(again->count(), parts->count());
     for (uint64_t i = 0; i < parts->count(); ++i) {
         SCOPED_TRACE(i);
-        EXPECT_EQ(mimeTestText(mimePart(again, i)->name()), mimeTestText(mimePart(parts, i)->name()));
-        EXPECT_EQ(mimeTestText(mimePart(again, i)->filename()), mimeTestText(mimePart(parts, i)->filename()));
-        EXPECT_EQ(mimeTestBytes(mimePart(again, i)->data()), mimeTestBytes(mimePart(parts, i)->data()));
+        NMIMENode* after = mimePart(again, i);
+        NMIMENode* before = mimePart(parts, i);
+        EXPECT_EQ(mimeTestText(httpGot(after, &NMIMENode::name)), mimeTestText(httpGot(before, &NMIMENode::name)));
+        EXPECT_EQ(mimeTestText(httpGot(after, &NMIMENode::filename)),
+            mimeTestText(httpGot(before, &NMIMENode::filename)));
+        EXPECT_EQ(mimeTestBytes(httpGot(after, &NMIMENode::data)), mimeTestBytes(httpGot(before, &NMIMENode::data)));
     }
-    EXPECT_EQ(mimeTestText(mimePart(again, 0)->contentType()), "");
-    EXPECT_EQ(mimeTestText(mimePart(again, 1)->contentType()), "application/octet-stream");
+    EXPECT_EQ(mimeTestText(httpGot(mimePart(again, 0), &NMIMENode::contentType)), "");
+    EXPECT_EQ(mimeTestText(httpGot(mimePart(again, 1), &NMIMENode::contentType)), "application/octet-stream");
 
     // Exact layout of one part.
     NSmartPtr<NMutableArray> one;
@@ -297,10 +301,10 @@ TEST(NMIMENode, WritesNamesThatCannotBreakTheirLine)
     NSmartPtr<NMutableArray> again = mimeParse(body, boundary.c_str());
     ASSERT_TRUE(again);
     ASSERT_EQ(again->count(), 1u);
-    EXPECT_EQ(mimeTestText(mimePart(again, 0)->name()), "aX-Injected: 1\"; filename=\"evil");
-    EXPECT_EQ(mimeTestText(mimePart(again, 0)->filename()), "C:\\dir\\\"q\".txt");
-    EXPECT_EQ(mimePart(again, 0)->headers()->count(), 2u);
-    EXPECT_EQ(mimeTestBytes(mimePart(again, 0)->data()), "");
+    EXPECT_EQ(mimeTestText(httpGot(mimePart(again, 0), &NMIMENode::name)), "aX-Injected: 1\"; filename=\"evil");
+    EXPECT_EQ(mimeTestText(httpGot(mimePart(again, 0), &NMIMENode::filename)), "C:\\dir\\\"q\".txt");
+    EXPECT_EQ(httpGot(mimePart(again, 0), &NMIMENode::headers)->count(), 2u);
+    EXPECT_EQ(mimeTestBytes(httpGot(mimePart(again, 0), &NMIMENode::data)), "");
 
     // Other control characters go too (a tab stays); a NUL does not cut the
     // rest of the name off.
@@ -355,9 +359,9 @@ TEST(NMIMENode, BoundaryAvoidsPartData)
     NSmartPtr<NMutableArray> again = mimeParse(body, boundary.c_str());
     ASSERT_TRUE(again);
     ASSERT_EQ(again->count(), 3u);
-    EXPECT_EQ(mimeTestBytes(mimePart(again, 2)->data()), "xx" + first + "yy");
-    EXPECT_EQ(mimeTestBytes(mimePart(again, 1)->data()), "");
-    EXPECT_EQ(mimeTestText(mimePart(again, 1)->name()), "");
+    EXPECT_EQ(mimeTestBytes(httpGot(mimePart(again, 2), &NMIMENode::data)), "xx" + first + "yy");
+    EXPECT_EQ(mimeTestBytes(httpGot(mimePart(again, 1), &NMIMENode::data)), "");
+    EXPECT_EQ(mimeTestText(httpGot(mimePart(again, 1), &NMIMENode::name)), "");
     NRandom::seedFromTime();
 }
 

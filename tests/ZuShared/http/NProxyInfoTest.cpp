@@ -5,6 +5,7 @@
 #include <string>
 
 #include "ZuShared/text/NString.h"
+#include "tests/ZuShared/http/HTTPTestSupport.h"
 
 namespace {
 
@@ -76,11 +77,11 @@ TEST(NProxyInfo, DescriptionNeverShowsCredentials)
 TEST(NProxyInfo, KeepsItsValuesAndCastsByName)
 {
     NSmartPtr<NProxyInfo> proxy = proxyOf(NSTR("socks4"), NSTR("h"), 1080, NSTR("u"), NSTR("p"));
-    EXPECT_EQ(proxy->scheme()->stdString(), "socks4");
-    EXPECT_EQ(proxy->host()->stdString(), "h");
+    EXPECT_EQ(httpGot(proxy, &NProxyInfo::scheme)->stdString(), "socks4");
+    EXPECT_EQ(httpGot(proxy, &NProxyInfo::host)->stdString(), "h");
     EXPECT_EQ(proxy->port(), 1080);
-    EXPECT_EQ(proxy->user()->stdString(), "u");
-    EXPECT_EQ(proxy->password()->stdString(), "p");
+    EXPECT_EQ(httpGot(proxy, &NProxyInfo::user)->stdString(), "u");
+    EXPECT_EQ(httpGot(proxy, &NProxyInfo::password)->stdString(), "p");
     EXPECT_EQ(NCast<NProxyInfo>(static_cast<NObject*>(proxy.get())), proxy.get());
     EXPECT_STREQ(proxy->className(), "NProxyInfo");
     EXPECT_EQ(proxy->retainCount(), 1);

@@ -15,6 +15,16 @@
 
 namespace {
 
+// What a getter hands out through its out-parameter, as a value.
+template<typename T, typename Owner, typename Holder>
+NSmartPtr<T> urlGot(const Holder& holder, void (Owner::*getter)(NSmartPtr<T>&) const)
+{
+    NSmartPtr<T> out;
+    const Owner* owner = &*holder;
+    (owner->*getter)(out);
+    return out;
+}
+
 NSmartPtr<NString> urlTestString(const char* text)
 {
     NSmartPtr<NString> string;
@@ -57,14 +67,14 @@ std::string urlResource(NURL* url)
 
 void expectSameFields(NURL* a, NURL* b)
 {
-    EXPECT_EQ(urlTestText(a->scheme()), urlTestText(b->scheme()));
-    EXPECT_EQ(urlTestText(a->user()), urlTestText(b->user()));
-    EXPECT_EQ(urlTestText(a->password()), urlTestText(b->password()));
-    EXPECT_EQ(urlTestText(a->host()), urlTestText(b->host()));
-    EXPECT_EQ(urlTestPort(a->port()), urlTestPort(b->port()));
-    EXPECT_EQ(urlTestText(a->path()), urlTestText(b->path()));
-    EXPECT_EQ(urlTestText(a->query()), urlTestText(b->query()));
-    EXPECT_EQ(urlTestText(a->fragment()), urlTestText(b->fragment()));
+    EXPECT_EQ(urlTestText(urlGot(a, &NURL::scheme)), urlTestText(urlGot(b, &NURL::scheme)));
+    EXPECT_EQ(urlTestText(urlGot(a, &NURL::user)), urlTestText(urlGot(b, &NURL::user)));
+    EXPECT_EQ(urlTestText(urlGot(a, &NURL::password)), urlTestText(urlGot(b, &NURL::password)));
+    EXPECT_EQ(urlTestText(urlGot(a, &NURL::host)), urlTestText(urlGot(b, &NURL::host)));
+    EXPECT_EQ(urlTestPort(urlGot(a, &NURL::port)), urlTestPort(urlGot(b, &NURL::port)));
+    EXPECT_EQ(urlTestText(urlGot(a, &NURL::path)), urlTestText(urlGot(b, &NURL::path)));
+    EXPECT_EQ(urlTestText(urlGot(a, &NURL::query)), urlTestText(urlGot(b, &NURL::query)));
+    EXPECT_EQ(urlTestText(urlGot(a, &NURL::fragment)), urlTestText(urlGot(b, &NURL::fragment)));
 }
 
 struct ParseCase {
@@ -144,21 +154,21 @@ TEST(NURL, ParsesAndComposes)
         SCOPED_TRACE(c.text);
         NSmartPtr<NURL> url = urlParse(c.text);
         ASSERT_TRUE(url);
-        EXPECT_EQ(urlTestText(url->scheme()), c.scheme);
-        EXPECT_EQ(urlTestText(url->user()), c.user ? c.user : "(null)");
-        EXPECT_EQ(urlTestText(url->password()), c.password ? c.password : "(null)");
-        EXPECT_EQ(urlTestText(url->host()), c.host);
-        EXPECT_EQ(urlTestPort(url->port()), c.port);
-        EXPECT_EQ(urlTestText(url->path()), c.path);
-        EXPECT_EQ(urlTestText(url->query()), c.query ? c.query : "(null)");
-        EXPECT_EQ(urlTestText(url->fragment()), c.fragment ? c.fragment : "(null)");
+        EXPECT_EQ(urlTestText(urlGot(url, &NURL::scheme)), c.scheme);
+        EXPECT_EQ(urlTestText(urlGot(url, &NURL::user)), c.user ? c.user : "(null)");
+        EXPECT_EQ(urlTestText(urlGot(url, &NURL::password)), c.password ? c.password : "(null)");
+        EXPECT_EQ(urlTestText(urlGot(url, &NURL::host)), c.host);
+        EXPECT_EQ(urlTestPort(urlGot(url, &NURL::port)), c.port);
+        EXPECT_EQ(urlTestText(urlGot(url, &NURL::path)), c.path);
+        EXPECT_EQ(urlTestText(urlGot(url, &NURL::query)), c.query ? c.query : "(null)");
+        EXPECT_EQ(urlTestText(urlGot(url, &NURL::fragment)), c.fragment ? c.fragment : "(null)");
         EXPECT_EQ(urlAbsolute(url), c.absolute);
         EXPECT_EQ(urlResource(url), c.resource);
 
         NSmartPtr<NURL> again = urlParse(c.absolute);
         ASSERT_TRUE(again);
         EXPECT_EQ(urlAbsolute(again), c.absolute);
-        EXPECT_EQ(urlTestText(again->path()), c.path);
+        EXPECT_EQ(urlTestText(urlGot(again, &NURL::path)), c.path);
         EXPECT_TRUE(url->isEqual(again));
     }
 }
@@ -270,17 +280,19 @@ TEST(NURL, AgreesWithPythonUrlsplit)
         NSmartPtr<NURL> url = urlParse(texts[i]);
         ASSERT_TRUE(url);
         NSmartPtr<NNumber> standard;
-        NURL::defaultPort(url->scheme(), standard);
+        NURL::defaultPort(urlGot(url, &NURL::scheme), standard);
+        NSmartPtr<NNumber> ourPort = urlGot(url, &NURL::port);
         // Python states no default port; ours fills one in.
         std::string port = "-";
-        if (url->port() && (!standard || standard->int64Value() != url->port()->int64Value())) {
-            std::string digits = std::to_string(url->port()->int64Value());
+        if (ourPort && (!standard || standard->int64Value() != ourPort->int64Value())) {
+            std::string digits = std::to_string(ourPort->int64Value());
             port = NOracle::hex(reinterpret_cast<const uint8_t*>(digits.data()), digits.size());
         }
         // Python answers an empty query or fragment where ours has none.
-        std::string ours = hexOf(url->user(), false) + " " + hexOf(url->password(), false) + " "
-            + hexOf(url->host(), false) + " " + port + " " + hexOf(url->path(), true) + " "
-            + hexOf(url->query(), true) + " " + hexOf(url->fragment(), true);
+        std::string ours = hexOf(urlGot(url, &NURL::user), false) + " "
+            + hexOf(urlGot(url, &NURL::password), false) + " " + hexOf(urlGot(url, &NURL::host), false) + " " + port
+            + " " + hexOf(urlGot(url, &NURL::path), true) + " "
+            + hexOf(urlGot(url, &NURL::query), true) + " " + hexOf(urlGot(url, &NURL::fragment), true);
         EXPECT_EQ(ours, lines[i]);
     }
 }
@@ -322,9 +334,9 @@ TEST(NURL, DiffersFromUrlsplitWhereDesigned)
         start = end + 1;
         NSmartPtr<NURL> url = urlParse(c.text);
         ASSERT_TRUE(url);
-        EXPECT_EQ(urlTestText(url->query()), c.query);
-        EXPECT_EQ(urlTestText(url->fragment()), c.fragment);
-        EXPECT_EQ(urlTestText(url->user()), c.user);
+        EXPECT_EQ(urlTestText(urlGot(url, &NURL::query)), c.query);
+        EXPECT_EQ(urlTestText(urlGot(url, &NURL::fragment)), c.fragment);
+        EXPECT_EQ(urlTestText(urlGot(url, &NURL::user)), c.user);
     }
 }
 
@@ -338,13 +350,13 @@ TEST(NURL, WithComponentsKeepsExactlyTheFields)
     ASSERT_TRUE(url);
     EXPECT_EQ(urlAbsolute(url), "https://me:secret@gw.example.net:8443/api/v1%20x?a=1");
     EXPECT_EQ(urlResource(url), "/api/v1%20x?a=1");
-    EXPECT_FALSE(url->fragment());
+    EXPECT_FALSE(urlGot(url, &NURL::fragment));
 
     // No default port is filled in, and none is composed.
     NURL::withComponents(NSTR("http"), NSTR("h"), nullptr, nullptr, nullptr, nullptr, nullptr, url);
     ASSERT_TRUE(url);
-    EXPECT_FALSE(url->port());
-    EXPECT_FALSE(url->path());
+    EXPECT_FALSE(urlGot(url, &NURL::port));
+    EXPECT_FALSE(urlGot(url, &NURL::path));
     EXPECT_EQ(urlAbsolute(url), "http://h");
     EXPECT_EQ(urlResource(url), "/");
 
@@ -369,7 +381,11 @@ TEST(NURL, ObjectBehaviour)
     ASSERT_TRUE(url);
     NSmartPtr<NString> description;
     url->description(description);
-    EXPECT_EQ(urlTestText(description), "<url: http://u:p@h:81/a%20b?q#f>");
+    // The password never reaches a log line through the description.
+    EXPECT_EQ(urlTestText(description), "<url: http://u:--redacted--@h:81/a%20b?q#f>");
+    EXPECT_EQ(urlAbsolute(url), "http://u:p@h:81/a%20b?q#f");
+    urlParse("http://u@h/")->description(description);
+    EXPECT_EQ(urlTestText(description), "<url: http://u@h/>");
 
     // A copy has the same fields, also where the composed text would read
     // differently (a decoded "?" in the path).
@@ -469,7 +485,8 @@ TEST(NURL, QueryStringReadsBackInPython)
     std::string text = query->stdString();
     std::string output;
     ASSERT_TRUE(NOracle::python("import sys, urllib.parse as u\n"
-                                "for k, v in u.parse_qsl(sys.stdin.read(), keep_blank_values=True, strict_parsing=True):\n"
+                                "for k, v in u.parse_qsl(sys.stdin.read(), keep_blank_values=True,\n"
+                                "                        strict_parsing=True):\n"
                                 "    print(k.encode().hex(), v.encode().hex())\n",
         std::vector<uint8_t>(text.begin(), text.end()), output))
         << text;

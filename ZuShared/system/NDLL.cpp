@@ -1,0 +1,3 @@
+#include "ZuShared/system/NDLL.h"
+
+NDLL::~NDLL() = default;

@@ -1,0 +1,25 @@
+#pragma once
+
+#include "ZuShared/object/NMutex.h"
+#include "ZuShared/system/NLoggerOutput.h"
+
+class NOutputStream;
+
+// Writes each line, with its line feed, in one write to an output stream:
+// the log file, standard error, standard output. Write failures are
+// ignored. Shows the time and the object unless told otherwise.
+class NLoggerOutputStream : public NLoggerOutput {
+    N_CLASS(NLoggerOutputStream, NLoggerOutput)
+public:
+    NLoggerOutputStream(int32_t level, NOutputStream* stream);
+    ~NLoggerOutputStream() override;
+
+    void stream(NSmartPtr<NOutputStream>& out);
+    void writeLine(const NLogRecord& record, const char* line, size_t length) override;
+
+protected:
+    NLoggerOutputStream(int32_t level, const NLogLineFields& fields, NOutputStream* stream);
+
+    NMutexInlineRec m_mutex;
+    NSmartPtr<NOutputStream> m_stream;
+};

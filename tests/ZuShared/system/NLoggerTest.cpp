@@ -1,0 +1,743 @@
+#include "ZuShared/system/NLogger.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+// GCC 12 warns about std::regex's own std::function members at -O1.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+#include <atomic>
+#include <cmath>
+#include <ctime>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ZuShared/collections/NArray.h"
+#include "ZuShared/collections/NDate.h"
+#include "ZuShared/collections/NMutableArray.h"
+#include "ZuShared/stream/NOutputStreamFileRotate.h"
+#include "ZuShared/system/NLoggerOutputDebug.h"
+#include "ZuShared/system/NLoggerOutputMemory.h"
+#include "ZuShared/system/NLoggerOutputStdErr.h"
+#include "ZuShared/system/NLoggerOutputStdOut.h"
+#include "ZuShared/system/NLoggerOutputStream.h"
+#include "ZuShared/system/NLoggerOutputSyslog.h"
+#include "ZuShared/system/NTextToString.h"
+#include "ZuShared/text/NMutableString.h"
+#include "ZuShared/text/NUTF8TextBuffer.h"
+#include "tests/ZuShared/system/FileTestSupport.h"
+#include "tests/support/NLogCapture.h"
+#include "tests/support/NOracle.h"
+
+using filetest::TemporaryDirectory;
+
+namespace {
+
+// 2001-02-03 04:05:06.250 UTC in seconds since 2001.
+constexpr double kLoggerTestTime = 981173106.25 - kNDateReferenceDateOffset;
+
+NLogRecord loggerTestRecord(const char* module, const void* object, bool json = false)
+{
+    NLogRecord record;
+    record.time = kLoggerTestTime;
+    record.level = 3;
+    record.module = module;
+    record.object = object;
+    uint64_t thread = 0x12345678abcdULL;
+    static_assert(sizeof(pthread_t) == sizeof thread);
+    memcpy(&record.thread, &thread, sizeof thread);
+    record.json = json;
+    return record;
+}
+
+std::string loggerLine(const NLogRecord& record, const NLogLineFields& fields, const std::string& message)
+{
+    NUTF8TextBuffer line;
+    NLogFormatLine(record, fields, message.data(), message.size(), line);
+    return std::string(line.data(), line.length());
+}
+
+NLogLineFields loggerFields(bool time, bool date, bool thread, bool module, bool object)
+{
+    NLogLineFields fields;
+    fields.time = time;
+    fields.date = date;
+    fields.thread = thread;
+    fields.module = module;
+    fields.object = object;
+    return fields;
+}
+
+// A logger with no outputs but the ones a test adds.
+NSmartPtr<NLogger> loggerBare()
+{
+    NSmartPtr<NLogger> logger;
+    NLogger::newInstance(logger);
+    logger->removeAllOutputs();
+    return logger;
+}
+
+// A memory output keeping every line, at a level, showing only the message.
+NSmartPtr<NLoggerOutputMemory> loggerCollector(int32_t level)
+{
+    NSmartPtr<NLoggerOutputMemory> output = NMakeObject<NLoggerOutputMemory>(0);
+    output->setLevel(level);
+    output->setShowDate(false);
+    output->setShowThread(false);
+    output->setShowModule(false);
+    output->setShowObject(false);
+    return output;
+}
+
+std::vector<std::string> loggerLines(NLoggerOutputMemory* output)
+{
+    NSmartPtr<NMutableArray> lines;
+    output->lines(lines);
+    std::vector<std::string> result;
+    for (uint64_t i = 0; i < lines->count(); ++i)
+        result.push_back(static_cast<NString*>(lines->objectAtIndexNoRetain(i))->stdString());
+    return result;
+}
+
+// Counts how often its description is asked for: proof of formatting.
+class LoggerCountingObject : public NObject {
+    N_CLASS(LoggerCountingObject, NObject)
+public:
+    void description(NSmartPtr<NString>& out) override
+    {
+        ++m_count;
+        NString::withCString("counted", out);
+    }
+    std::atomic<int> m_count { 0 };
+};
+
+// An output that logs through its logger while it writes.
+class LoggerReentrantOutput : public NLoggerOutput {
+    N_CLASS(LoggerReentrantOutput, NLoggerOutput)
+public:
+    explicit LoggerReentrantOutput(NLogger* logger)
+        : NLoggerOutput(3, NLogLineFields())
+        , m_logger(logger)
+    {
+    }
+    void writeLine(const NLogRecord& record, const char* line, size_t length) override
+    {
+        m_lines.emplace_back(line, length);
+        if (m_lines.size() == 1)
+            m_logger->log(3, "Inner", nullptr, "from inside %d", 7);
+    }
+    NLogger* m_logger;
+    std::vector<std::string> m_lines;
+};
+
+std::string loggerReadFile(const std::string& path)
+{
+    return filetest::readBytes(path);
+}
+
+} // namespace
+
+TEST(NLogFormatLine, PlainFieldsAndStamps)
+{
+    NLogRecord record = loggerTestRecord("Mod", reinterpret_cast<const void*>(0x1234));
+    struct Case {
+        NLogLineFields fields;
+        const char* line;
+    };
+    const Case cases[] = {
+        // The log file: every field.
+        { loggerFields(true, true, true, true, true), "2001-02-03 04:05:06.250 5678abcd [Mod             ] [1234] m" },
+        // Standard error: bracketed time and the object.
+        { loggerFields(true, false, false, false, true), "[04:05:06.250] [1234] m" },
+        // The console debug output: bare time with the module.
+        { loggerFields(true, false, true, true, true), "04:05:06.250 5678abcd [Mod             ] [1234] m" },
+        // Memory: the date alone prints no stamp, only its space.
+        { loggerFields(false, true, true, true, true), " 5678abcd [Mod             ] [1234] m" },
+        { loggerFields(false, true, false, false, true), "[] [1234] m" },
+        { loggerFields(true, true, false, false, false), "[2001-02-03 04:05:06.250] m" },
+        { loggerFields(false, false, false, false, false), "m" },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        EXPECT_EQ(loggerLine(record, c.fields, "m"), c.line);
+    }
+}
+
+TEST(NLogFormatLine, ModuleColumn)
+{
+    NLogLineFields fields = loggerFields(false, false, false, true, false);
+    struct Case {
+        const char* module;
+        const char* line;
+    };
+    const Case cases[] = {
+        { "ExactlySixteen16", "[ExactlySixteen16] x" },
+        { "TwentyBytesLongName!", "[TwentyBytesLongN] x" },
+        { "abc", "[abc             ] x" },
+        // The first byte is never padded.
+        { "", "[] x" },
+        { nullptr, "x" },
+        // Cut at a character boundary, padded to 16 bytes.
+        { "aaaaaaaaaaaaaaa\xc3\xa9", "[aaaaaaaaaaaaaaa ] x" },
+        { "\xc3\x84\xc3\x84\xc3\x84\xc3\x84\xc3\x84\xc3\x84\xc3\x84\xc3\x84\xc3\x84",
+            "[\xc3\x84\xc3\x84\xc3\x84\xc3\x84\xc3\x84\xc3\x84\xc3\x84\xc3\x84] x" },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.module ? c.module : "(null)");
+        EXPECT_EQ(loggerLine(loggerTestRecord(c.module, nullptr), fields, "x"), c.line);
+    }
+    // A record without an object prints no object brackets.
+    EXPECT_EQ(loggerLine(loggerTestRecord(nullptr, nullptr), loggerFields(false, false, false, false, true), "x"),
+        "x");
+}
+
+TEST(NLogFormatLine, MillisecondsAreTruncated)
+{
+    NLogRecord record = loggerTestRecord(nullptr, nullptr);
+    record.time = std::floor(kLoggerTestTime) + 0.9999;
+    EXPECT_EQ(loggerLine(record, loggerFields(true, false, false, false, false), ""), "[04:05:06.999] ");
+    record.time = std::floor(kLoggerTestTime) + 59.0005;
+    EXPECT_EQ(loggerLine(record, loggerFields(true, false, false, false, false), ""), "[04:06:05.000] ");
+}
+
+TEST(NLogFormatLine, JSONMembersInOrder)
+{
+    const void* object = reinterpret_cast<const void*>(uintptr_t(0x7f12345678abULL));
+    NLogRecord record = loggerTestRecord("Mod", object, true);
+    EXPECT_EQ(loggerLine(record, loggerFields(true, true, true, true, true), "hi"),
+        "{\"module\":\"Mod\",\"level\":\"debug\",\"time\":\"2001-02-03T04:05:06.250Z\",\"thread\":1450748877,"
+        "\"this\":\"7f12345678ab\",\"msg\":\"hi\"}");
+    // Only what the fields show; the level always, when it has a name.
+    record.level = 1;
+    EXPECT_EQ(loggerLine(record, loggerFields(false, false, false, false, false), "hi"),
+        "{\"level\":\"warn\",\"msg\":\"hi\"}");
+    record.level = 7;
+    EXPECT_EQ(loggerLine(record, loggerFields(false, true, false, false, false), "hi"),
+        "{\"time\":\"2001-02-03T04:05:06.250Z\",\"msg\":\"hi\"}");
+    const char* names[] = { "none", "warn", "info", "debug" };
+    for (int level = 0; level < 4; ++level) {
+        record.level = level;
+        EXPECT_EQ(loggerLine(record, NLogLineFields(), ""),
+            std::string("{\"level\":\"") + names[level] + "\",\"msg\":\"\"}");
+    }
+}
+
+TEST(NLogFormatLine, JSONEscapes)
+{
+    NLogRecord record = loggerTestRecord(nullptr, nullptr, true);
+    record.level = 2;
+    struct Case {
+        const char* message;
+        const char* msg;
+    };
+    const Case cases[] = {
+        { "a\"b\\c\td\xc3\xa9", "a\\\"b\\\\c d\\u00E9" },
+        { "line\nbreak\r\nend", "line break end" },
+        { "bell\x07 esc\x1b del\x7f", "bell\\u0007 esc\\u001B del\x7f" },
+        { "clef \xf0\x9d\x84\x9e", "clef \\uD834\\uDD1E" },
+        { "sep \xe2\x80\xa8", "sep \\u2028" },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        EXPECT_EQ(loggerLine(record, NLogLineFields(), c.message),
+            std::string("{\"level\":\"info\",\"msg\":\"") + c.msg + "\"}");
+    }
+    // The module is a JSON string like any other.
+    record = loggerTestRecord("M\"o\\d\n\xc3\xa9", nullptr, true);
+    record.level = 2;
+    EXPECT_EQ(loggerLine(record, loggerFields(false, false, false, true, false), ""),
+        "{\"module\":\"M\\\"o\\\\d\\u000A\\u00E9\",\"level\":\"info\",\"msg\":\"\"}");
+}
+
+TEST(NLogger, EveryJSONLineParses)
+{
+    // Every control character, quotes, backslashes, characters from every
+    // plane, a message longer than the inline buffer, odd module names:
+    // Python's json reads each line back to the same module and message
+    // (with tab and line feed flattened to spaces, carriage returns gone).
+    NSmartPtr<NLogger> logger = loggerBare();
+    NSmartPtr<NLoggerOutputMemory> output = NMakeObject<NLoggerOutputMemory>(0);
+    EXPECT_EQ(logger->addOutput(output).m_code, 0);
+    logger->setJSON(true);
+    std::vector<std::pair<std::string, std::string>> sent; // module, message
+    for (int c = 1; c < 0x80; ++c) {
+        std::string message = "c" + std::string(1, char(c)) + "c";
+        sent.emplace_back("Ctl", message);
+    }
+    sent.emplace_back("Quote\"Back\\slash", "\"\\\"\\");
+    sent.emplace_back("Ctl\x01\x1f", "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\xef\xbf\xbf");
+    sent.emplace_back("", std::string(3000, 'x') + "\t\"end\"");
+    sent.emplace_back("\xc3\x9cml\xc3\xa4ut", "percent %d %s %N");
+    for (const auto& [module, message] : sent)
+        logger->log(2, module.c_str(), &sent, "%s", message.c_str());
+
+    std::vector<std::string> lines = loggerLines(output);
+    ASSERT_EQ(lines.size(), sent.size());
+    std::string input;
+    for (const std::string& line : lines)
+        input += line + "\n";
+    if (!NOracle::available(NOracle::kPython))
+        GTEST_SKIP() << "no Python";
+    std::string program = R"(
+import json, sys
+for raw in sys.stdin.buffer.read().split(b"\n")[:-1]:
+    pairs = json.loads(raw.decode("utf-8"), object_pairs_hook=lambda p: p)
+    keys = ",".join(k for k, v in pairs)
+    values = dict(pairs)
+    print(keys, values["module"].encode("utf-8").hex(), values["msg"].encode("utf-8").hex(),
+          values["this"], values["level"], values["thread"])
+)";
+    std::string out;
+    ASSERT_TRUE(NOracle::python(program, std::vector<uint8_t>(input.begin(), input.end()), out)) << out;
+    char address[32];
+    snprintf(address, sizeof address, "%llx", static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(&sent)));
+    size_t at = 0;
+    for (const auto& [module, message] : sent) {
+        size_t end = out.find('\n', at);
+        ASSERT_NE(end, std::string::npos);
+        std::string row = out.substr(at, end - at);
+        at = end + 1;
+        std::string flattened;
+        for (char c : message) {
+            if (c == '\t' || c == '\n')
+                flattened += ' ';
+            else if (c != '\r')
+                flattened += c;
+        }
+        // The memory output's fields: date, thread, module and object.
+        std::string expected = "module,level,time,thread,this,msg "
+            + NOracle::hex(reinterpret_cast<const uint8_t*>(module.data()), module.size()) + " "
+            + NOracle::hex(reinterpret_cast<const uint8_t*>(flattened.data()), flattened.size()) + " " + address
+            + " info ";
+        EXPECT_EQ(row.substr(0, expected.size()), expected) << module;
+    }
+}
+
+TEST(NLogger, DefaultOutputs)
+{
+    NSmartPtr<NLogger> logger;
+    NLogger::newInstance(logger);
+    NSmartPtr<NArray> outputs;
+    logger->outputs(outputs);
+    ASSERT_EQ(outputs->count(), 3u);
+    NLoggerOutputDebug* debug = NCast<NLoggerOutputDebug>(outputs->objectAtIndexNoRetain(0));
+    NLoggerOutputMemory* memory = NCast<NLoggerOutputMemory>(outputs->objectAtIndexNoRetain(1));
+    NLoggerOutputSyslog* system = NCast<NLoggerOutputSyslog>(outputs->objectAtIndexNoRetain(2));
+    ASSERT_TRUE(debug && memory && system);
+    EXPECT_EQ(debug->level(), 3);
+    EXPECT_TRUE(debug->showTime() && debug->showThread() && debug->showModule() && debug->showObject());
+    EXPECT_FALSE(debug->showDate());
+    NSmartPtr<MTextOutput> console;
+    debug->target(console);
+    EXPECT_TRUE(console) << "the console";
+    EXPECT_EQ(memory->level(), 3);
+    EXPECT_EQ(memory->maximumLineCount(), 500);
+    EXPECT_TRUE(memory->showDate() && memory->showThread() && memory->showModule() && memory->showObject());
+    EXPECT_FALSE(memory->showTime());
+    EXPECT_EQ(system->level(), 1);
+    EXPECT_TRUE(system->showTime() && system->showObject());
+    EXPECT_EQ(logger->enabledLevel(), 3);
+    EXPECT_TRUE(NCast<NLoggerOutput>(debug));
+}
+
+TEST(NLogger, LevelsDecideWhichOutputsWrite)
+{
+    // The default levels: debug output and memory 3, file 3, system log 1.
+    NSmartPtr<NLogger> logger = loggerBare();
+    NSmartPtr<NTextToString> console = NMakeObject<NTextToString>();
+    logger->setDebugOutput(NMakeObject<NLoggerOutputDebug>(3, console, true, true));
+    logger->setMemoryOutput(500);
+    NSmartPtr<NLoggerOutputMemory> file = loggerCollector(3);
+    NSmartPtr<NLoggerOutputMemory> system = loggerCollector(1);
+    EXPECT_EQ(logger->addOutput(file).m_code, 0);
+    EXPECT_EQ(logger->addOutput(system).m_code, 0);
+
+    logger->log(3, "Lv", nullptr, "debug record");
+    logger->log(1, "Lv", nullptr, "warn record");
+    logger->log(4, "Lv", nullptr, "beyond debug");
+
+    NSmartPtr<NMutableString> consoleText;
+    console->string(consoleText);
+    std::string written = consoleText->stdString();
+    EXPECT_NE(written.find("debug record\n"), std::string::npos) << written;
+    EXPECT_NE(written.find("warn record\n"), std::string::npos) << written;
+    EXPECT_EQ(written.find("beyond"), std::string::npos);
+    NSmartPtr<NMutableArray> memory;
+    logger->memoryLines(memory);
+    EXPECT_EQ(memory->count(), 2u);
+    EXPECT_EQ(loggerLines(file), (std::vector<std::string> { "debug record", "warn record" }));
+    EXPECT_EQ(loggerLines(system), (std::vector<std::string> { "warn record" }));
+}
+
+TEST(NLogger, MemoryKeepsTheLastLines)
+{
+    NSmartPtr<NLogger> logger = loggerBare();
+    logger->setMemoryOutput(500);
+    for (int i = 1; i <= 501; ++i)
+        logger->log(3, "Mem", nullptr, "record %d", i);
+    NSmartPtr<NMutableArray> lines;
+    logger->memoryLines(lines);
+    ASSERT_EQ(lines->count(), 500u);
+    std::string first = static_cast<NString*>(lines->objectAtIndexNoRetain(0))->stdString();
+    std::string last = static_cast<NString*>(lines->objectAtIndexNoRetain(499))->stdString();
+    // A memory line: one space (the date shows no stamp), thread, module.
+    std::regex form(R"( [0-9a-f]{8} \[Mem {13}\] record 2)");
+    EXPECT_TRUE(std::regex_match(first, form)) << first;
+    EXPECT_NE(last.find("] record 501"), std::string::npos) << last;
+
+    // 0 removes the outputs and makes none.
+    logger->setMemoryOutput(0);
+    logger->setOSLogOutput(0);
+    logger->memoryLines(lines);
+    EXPECT_FALSE(lines);
+    NSmartPtr<NArray> outputs;
+    logger->outputs(outputs);
+    EXPECT_EQ(outputs->count(), 0u);
+    NSmartPtr<NLoggerOutput> system;
+    logger->osLogOutput(system);
+    EXPECT_FALSE(system);
+}
+
+TEST(NLogger, ReplacedNamedOutputsMoveToTheEnd)
+{
+    NSmartPtr<NLogger> logger;
+    NLogger::newInstance(logger);
+    NSmartPtr<NLoggerOutputMemory> added = loggerCollector(3);
+    EXPECT_EQ(logger->addOutput(added).m_code, 0);
+    EXPECT_EQ(logger->addOutput(added).m_code, 0);
+    NSmartPtr<NLoggerOutput> debug = NMakeObject<NLoggerOutputDebug>(2, NMakeObject<NTextToString>().get(), false, false);
+    logger->setDebugOutput(debug);
+    NSmartPtr<NLoggerOutput> standardError = NMakeObject<NLoggerOutputStdErr>(1);
+    logger->setStdErrOutput(standardError);
+    NSmartPtr<NArray> outputs;
+    logger->outputs(outputs);
+    ASSERT_EQ(outputs->count(), 5u);
+    EXPECT_TRUE(NCast<NLoggerOutputMemory>(outputs->objectAtIndexNoRetain(0)));
+    EXPECT_TRUE(NCast<NLoggerOutputSyslog>(outputs->objectAtIndexNoRetain(1)));
+    EXPECT_EQ(outputs->objectAtIndexNoRetain(2), added.get());
+    EXPECT_EQ(outputs->objectAtIndexNoRetain(3), debug.get());
+    EXPECT_EQ(outputs->objectAtIndexNoRetain(4), standardError.get());
+
+    // Null only removes; removing an output also empties its slot.
+    logger->setDebugOutput(nullptr);
+    EXPECT_EQ(logger->removeOutput(standardError).m_code, 0);
+    EXPECT_EQ(logger->removeOutput(standardError).m_code, -9);
+    NSmartPtr<NLoggerOutput> slot;
+    logger->stdErrOutput(slot);
+    EXPECT_FALSE(slot);
+    logger->outputs(outputs);
+    EXPECT_EQ(outputs->count(), 3u);
+    EXPECT_EQ(logger->addOutput(nullptr).m_code, -5);
+}
+
+TEST(NLogger, MutedModulesReachNoOutput)
+{
+    NSmartPtr<NLogger> logger = loggerBare();
+    logger->setMemoryOutput(500);
+    NSmartPtr<NLoggerOutputMemory> other = loggerCollector(3);
+    EXPECT_EQ(logger->addOutput(other).m_code, 0);
+    NSmartPtr<LoggerCountingObject> counter = NMakeObject<LoggerCountingObject>();
+    logger->muteModule(NSTR("Chatty"));
+    logger->log(1, "Chatty", nullptr, "muted %N", counter);
+    logger->log(1, "Chat", nullptr, "a prefix is another module");
+    logger->log(1, nullptr, nullptr, "no module");
+    EXPECT_EQ(counter->m_count.load(), 0) << "a muted record is not formatted";
+    NSmartPtr<NMutableArray> memory;
+    logger->memoryLines(memory);
+    EXPECT_EQ(memory->count(), 2u);
+    EXPECT_EQ(loggerLines(other), (std::vector<std::string> { "a prefix is another module", "no module" }));
+}
+
+TEST(NLogger, AFilteredCallFormatsNothing)
+{
+    NSmartPtr<NLogger> logger = loggerBare();
+    NSmartPtr<NLoggerOutputMemory> output = loggerCollector(1);
+    EXPECT_EQ(logger->addOutput(output).m_code, 0);
+    NSmartPtr<LoggerCountingObject> counter = NMakeObject<LoggerCountingObject>();
+    EXPECT_EQ(logger->enabledLevel(), 1);
+    logger->log(3, "F", nullptr, "%N", counter);
+    logger->log(2, "F", nullptr, "%N", counter);
+    EXPECT_EQ(counter->m_count.load(), 0);
+    logger->log(1, "F", nullptr, "%N", counter);
+    EXPECT_EQ(counter->m_count.load(), 1) << "formatted once";
+    EXPECT_EQ(loggerLines(output), (std::vector<std::string> { "counted" }));
+
+    // Raising an output's level takes effect at the next call; lowering it
+    // as well, and the call is again filtered before any formatting.
+    output->setLevel(3);
+    logger->log(3, "F", nullptr, "%N", counter);
+    EXPECT_EQ(counter->m_count.load(), 2);
+    EXPECT_EQ(logger->enabledLevel(), 3);
+    output->setLevel(0);
+    logger->log(3, "F", nullptr, "%N", counter);
+    logger->log(1, "F", nullptr, "%N", counter);
+    EXPECT_EQ(counter->m_count.load(), 2);
+    EXPECT_EQ(logger->enabledLevel(), 0);
+    EXPECT_EQ(loggerLines(output).size(), 2u);
+}
+
+TEST(NLogger, SharedLoggerLevelGate)
+{
+    // NLog's inline test follows the levels of the shared logger's outputs.
+    NSmartPtr<NLogger> logger;
+    NLogger::instance(logger);
+    ASSERT_TRUE(logger);
+    EXPECT_EQ(NLogger::shared(), logger.get());
+    {
+        NLogCapture capture; // an output at level 3 while it lives
+        EXPECT_TRUE(NLogIsEnabled(3));
+        NSmartPtr<LoggerCountingObject> counter = NMakeObject<LoggerCountingObject>();
+        NLog("Gate", counter.get(), 3, "holder %N and %d", counter, 5);
+        EXPECT_EQ(counter->m_count.load(), 1);
+        EXPECT_TRUE(capture.contains("[Gate            ] [")) << capture.text();
+        EXPECT_TRUE(capture.contains("holder counted and 5")) << capture.text();
+    }
+
+    NSmartPtr<NArray> outputs;
+    logger->outputs(outputs);
+    std::vector<int32_t> saved;
+    for (uint64_t i = 0; i < outputs->count(); ++i) {
+        NLoggerOutput* output = NCast<NLoggerOutput>(outputs->objectAtIndexNoRetain(i));
+        saved.push_back(output->level());
+        output->setLevel(1);
+    }
+    NSmartPtr<LoggerCountingObject> counter = NMakeObject<LoggerCountingObject>();
+    NLog("Gate", nullptr, 2, "%N", counter); // the logger looks at its outputs again
+    EXPECT_FALSE(NLogIsEnabled(2));
+    NLog("Gate", nullptr, 3, "%N", counter);
+    EXPECT_EQ(counter->m_count.load(), 0);
+    for (uint64_t i = 0; i < outputs->count(); ++i)
+        NCast<NLoggerOutput>(outputs->objectAtIndexNoRetain(i))->setLevel(saved[i]);
+    EXPECT_TRUE(NLogIsEnabled(saved.empty() ? 0 : saved[0]));
+}
+
+TEST(NLogger, HexDumpLines)
+{
+    NLogCapture capture;
+    const uint8_t letters[] = { 0x41, 0x42, 0x43, 0x44, 0x45 };
+    NLogHexDump("Hex", nullptr, 3, letters, sizeof letters);
+    uint8_t zeros[20] = {};
+    zeros[19] = 'z';
+    NLogHexDump("Hex", nullptr, 3, zeros, sizeof zeros);
+    NLogHexDump("Hex", nullptr, 3, nullptr, 5);
+    NLogHexDump("Hex", nullptr, 3, letters, 0);
+    std::string text = capture.text();
+    std::vector<std::string> lines;
+    for (size_t at = 0; at < text.size();) {
+        size_t end = text.find('\n', at);
+        std::string line = text.substr(at, end - at);
+        at = end + 1;
+        size_t body = line.find("[Hex             ] ");
+        if (body != std::string::npos)
+            lines.push_back(line.substr(body + 19));
+    }
+    const std::vector<std::string> expected = {
+        "0000  41424344 45 ABCDE ",
+        "0000  00000000 00000000 00000000 00000000  ................",
+        "0010  0000007A  ...z ",
+    };
+    EXPECT_EQ(lines, expected);
+}
+
+TEST(NLogger, ActionsAndObjects)
+{
+    NLogCapture capture;
+    NLogAction("Act", nullptr, "started %d of %s", 2, "three");
+    NLogObject("Obj", nullptr, 3, NSTR("described"));
+    NLogObject("Obj", nullptr, 3, nullptr);
+    std::string text = capture.text();
+    EXPECT_NE(text.find("[Act             ] action: started 2 of three\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("[Obj             ] described\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("[Obj             ] (null)\n"), std::string::npos) << text;
+
+    NSmartPtr<NLogger> logger = loggerBare();
+    NSmartPtr<NLoggerOutputMemory> info = loggerCollector(2);
+    EXPECT_EQ(logger->addOutput(info).m_code, 0);
+    logger->logInfo("Act", nullptr, "info %s", "level");
+    logger->log(3, "Act", nullptr, "debug level");
+    EXPECT_EQ(loggerLines(info), (std::vector<std::string> { "info level" }));
+}
+
+TEST(NLogger, FileLinesMatchTheirForm)
+{
+    // The log file's form with every field; the time is local, and the
+    // tests run with TZ=UTC, so it is also the UTC time of the record.
+    TemporaryDirectory directory;
+    NSmartPtr<NLogger> logger = loggerBare();
+    NSmartPtr<NLoggerOutputStream> file;
+    NLogger::createFileOutput(3, directory.string("agent.log"), file);
+    ASSERT_TRUE(file);
+    file->setShowDate(true);
+    file->setShowThread(true);
+    file->setShowModule(true);
+    EXPECT_EQ(logger->addOutput(file).m_code, 0);
+    int marker = 0;
+    time_t before = time(nullptr);
+    logger->log(3, "QVAgentServer", &marker, "listening on %d", 5900);
+    logger->log(2, "N", nullptr, "two\nlines");
+    time_t after = time(nullptr);
+    std::string text = loggerReadFile(directory.join("agent.log"));
+    std::smatch match;
+    std::regex form(R"((\d{4})-(\d{2})-(\d{2}) (\d{2}):(\d{2}):(\d{2})\.\d{3} [0-9a-f]{8} \[QVAgentServer   \] \[([0-9a-f]+)\] listening on 5900\n\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{3} [0-9a-f]{8} \[N {15}\] two\nlines\n)");
+    ASSERT_TRUE(std::regex_match(text, match, form)) << text;
+    struct tm stamp = {};
+    stamp.tm_year = std::stoi(match[1]) - 1900;
+    stamp.tm_mon = std::stoi(match[2]) - 1;
+    stamp.tm_mday = std::stoi(match[3]);
+    stamp.tm_hour = std::stoi(match[4]);
+    stamp.tm_min = std::stoi(match[5]);
+    stamp.tm_sec = std::stoi(match[6]);
+    time_t logged = timegm(&stamp);
+    EXPECT_GE(logged, before);
+    EXPECT_LE(logged, after);
+    EXPECT_EQ(std::stoull(match[7], nullptr, 16), reinterpret_cast<uintptr_t>(&marker)) << "the whole address";
+
+    // A second output on the same file appends to it.
+    NSmartPtr<NLoggerOutputStream> again;
+    NLogger::createFileOutput(3, directory.string("agent.log"), again);
+    ASSERT_TRUE(again);
+    NSmartPtr<NLogger> second = loggerBare();
+    EXPECT_EQ(second->addOutput(again).m_code, 0);
+    second->log(1, "X", nullptr, "appended");
+    text = loggerReadFile(directory.join("agent.log"));
+    EXPECT_EQ(text.substr(text.size() - 9), "appended\n");
+    EXPECT_NE(text.find("listening on 5900"), std::string::npos);
+
+    // No directory: no output.
+    NSmartPtr<NLoggerOutputStream> missing;
+    NLogger::createFileOutput(3, directory.string("absent/agent.log"), missing);
+    EXPECT_FALSE(missing);
+    EXPECT_EQ(logger->addFileOutput(3, directory.string("absent/agent.log")).m_code, -1);
+}
+
+TEST(NLogger, AddedFileOutputShowsThreadAndModuleAtDebug)
+{
+    TemporaryDirectory directory;
+    NSmartPtr<NLogger> logger = loggerBare();
+    ASSERT_EQ(logger->addFileOutput(3, directory.string("debug.log")).m_code, 0);
+    ASSERT_EQ(logger->addFileOutput(2, directory.string("info.log")).m_code, 0);
+    logger->log(2, "Opt", nullptr, "both");
+    logger->log(3, "Opt", nullptr, "debug only");
+    std::string debug = loggerReadFile(directory.join("debug.log"));
+    EXPECT_TRUE(std::regex_match(debug, std::regex(R"(\d{2}:\d{2}:\d{2}\.\d{3} [0-9a-f]{8} \[Opt {13}\] both\n\d{2}:\d{2}:\d{2}\.\d{3} [0-9a-f]{8} \[Opt {13}\] debug only\n)")))
+        << debug;
+    std::string info = loggerReadFile(directory.join("info.log"));
+    EXPECT_TRUE(std::regex_match(info, std::regex(R"(\[\d{2}:\d{2}:\d{2}\.\d{3}\] both\n)"))) << info;
+}
+
+TEST(NLogger, StandardErrorAndOutputLines)
+{
+    NSmartPtr<NLogger> logger = loggerBare();
+    logger->setStdErrOutput(NMakeObject<NLoggerOutputStdErr>(2));
+    int marker = 0;
+    testing::internal::CaptureStderr();
+    logger->log(2, "Err", &marker, "to standard error");
+    logger->log(3, "Err", &marker, "too verbose");
+    std::string text = testing::internal::GetCapturedStderr();
+    char address[32];
+    snprintf(address, sizeof address, "%llx", static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(&marker)));
+    EXPECT_TRUE(std::regex_match(text,
+        std::regex(std::string(R"(\[\d{2}:\d{2}:\d{2}\.\d{3}\] \[)") + address + R"(\] to standard error\n)")))
+        << text;
+
+    logger->setStdOutOutput(NMakeObject<NLoggerOutputStdOut>(1));
+    testing::internal::CaptureStdout();
+    logger->log(1, "Out", nullptr, "to standard output");
+    text = testing::internal::GetCapturedStdout();
+    EXPECT_NE(text.find("] to standard output\n"), std::string::npos) << text;
+}
+
+TEST(NLogger, SystemLogLines)
+{
+    // syslog(3) echoes to standard error with LOG_PERROR: the line arrives
+    // whole, and a "%" in it is not taken for a format.
+    openlog("zu-logger-test", LOG_PERROR | LOG_NDELAY, LOG_USER);
+    NSmartPtr<NLogger> logger = loggerBare();
+    logger->setOSLogOutput(1);
+    testing::internal::CaptureStderr();
+    logger->log(1, "Sys", nullptr, "disk %s full", "100%s");
+    logger->log(2, "Sys", nullptr, "not a warning");
+    std::string text = testing::internal::GetCapturedStderr();
+    closelog();
+    EXPECT_NE(text.find("] disk 100%s full"), std::string::npos) << text;
+    EXPECT_EQ(text.find("not a warning"), std::string::npos) << text;
+}
+
+TEST(NLogger, AnOutputMayLogWhileItWrites)
+{
+    NSmartPtr<NLogger> logger = loggerBare();
+    NSmartPtr<LoggerReentrantOutput> output = NMakeObject<LoggerReentrantOutput>(logger.get());
+    EXPECT_EQ(logger->addOutput(output).m_code, 0);
+    logger->log(3, "Outer", nullptr, "outer");
+    ASSERT_EQ(output->m_lines.size(), 2u);
+    EXPECT_EQ(output->m_lines[0], "outer\n");
+    EXPECT_EQ(output->m_lines[1], "from inside 7\n");
+}
+
+TEST(NLogger, ThreadsLogWholeLines)
+{
+    // Eight threads log while outputs come and go: every line whole, none
+    // lost from the output that stays.
+    NSmartPtr<NLogger> logger = loggerBare();
+    NSmartPtr<NLoggerOutputMemory> output = NMakeObject<NLoggerOutputMemory>(0);
+    EXPECT_EQ(logger->addOutput(output).m_code, 0);
+    constexpr int kThreads = 8;
+    constexpr int kRecords = 400;
+    std::atomic<bool> stop { false };
+    std::thread configurer([&] {
+        while (!stop.load()) {
+            NSmartPtr<NLoggerOutputMemory> passing = loggerCollector(3);
+            (void)logger->addOutput(passing);
+            logger->muteModule(NSTR("Never"));
+            (void)logger->removeOutput(passing);
+        }
+    });
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kRecords; ++i)
+                logger->log(3, "Worker", nullptr, "thread %d record %d %s", t, i, std::string(i % 50, 'x').c_str());
+        });
+    }
+    for (std::thread& thread : threads)
+        thread.join();
+    stop = true;
+    configurer.join();
+    std::vector<std::string> lines = loggerLines(output);
+    ASSERT_EQ(lines.size(), size_t(kThreads * kRecords));
+    std::vector<int> next(kThreads, 0);
+    std::regex form(R"( [0-9a-f]{8} \[Worker {10}\] thread (\d) record (\d+) (x*))");
+    for (const std::string& line : lines) {
+        std::smatch match;
+        ASSERT_TRUE(std::regex_match(line, match, form)) << line;
+        int thread = std::stoi(match[1]);
+        int record = std::stoi(match[2]);
+        EXPECT_EQ(record, next[thread]++) << "each thread's lines in order";
+        EXPECT_EQ(match[3].length(), record % 50);
+    }
+}
+
+TEST(NLogger, CleanupWarnsWhenStillRetained)
+{
+    NSmartPtr<NLogger> held;
+    NLogger::instance(held);
+    testing::internal::CaptureStdout();
+    NLogger::cleanup();
+    std::string text = testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(std::regex_search(text, std::regex(R"(\d{2}:\d{2}:\d{2}\.\d{3} \[NLogger\] warn clean with retain count > 1\n)")))
+        << text;
+    // The next call makes a new shared logger.
+    NSmartPtr<NLogger> fresh;
+    NLogger::instance(fresh);
+    ASSERT_TRUE(fresh);
+    EXPECT_NE(fresh.get(), held.get());
+    NLogCapture capture;
+    NLog("After", nullptr, 2, "logged through the new logger");
+    EXPECT_TRUE(capture.contains("logged through the new logger"));
+}
