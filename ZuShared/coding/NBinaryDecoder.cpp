@@ -7,6 +7,7 @@
 #include "ZuShared/collections/NNull.h"
 #include "ZuShared/collections/NNumber.h"
 #include "ZuShared/stream/NByteReader.h"
+#include "ZuShared/stream/NVarint.h"
 #include "ZuShared/system/NLog.h"
 #include "ZuShared/text/NString.h"
 
@@ -21,6 +22,22 @@ NByteReader binaryDecoderReaderAt(const uint8_t* buffer, uint64_t length, uint64
     reader.m_length = length;
     reader.m_position = position;
     return reader;
+}
+
+// Most keys, lengths and small integers take one byte: those are decoded
+// here, the rest by the reader.
+inline NResult binaryDecoderVarint(NByteReader& reader, int64_t* value)
+{
+    if (reader.m_position < reader.m_length) {
+        uint8_t byte = reader.m_data[reader.m_position];
+        if (byte < 128) {
+            if (value)
+                *value = NZigZagDecode(byte);
+            ++reader.m_position;
+            return NResult { kNResultOK };
+        }
+    }
+    return reader.readVarint(value);
 }
 
 uint64_t binaryDecoderLittleEndian(const uint8_t* bytes, int size)
@@ -50,7 +67,12 @@ NResult NBinaryDecoder::parse(const void* bytes, uint64_t length)
 {
     m_buffer = static_cast<const uint8_t*>(bytes);
     m_length = bytes ? length : 0;
+    // Room for a typical message's fields at once (a field takes at least
+    // one byte), instead of growing 8, 16, 32 ...
+    uint64_t expected = m_length < 32 ? m_length : 32;
+    m_keys.resize(expected);
     m_keys.resize(0);
+    m_positions.resize(expected);
     m_positions.resize(0);
     m_lastField = -1;
     m_lastOccurrence = -1;
@@ -60,7 +82,7 @@ NResult NBinaryDecoder::parse(const void* bytes, uint64_t length)
     while (reader.m_position < m_length) {
         uint64_t keyOffset = reader.m_position;
         int64_t key = 0;
-        if (reader.readVarint(&key).failed()) {
+        if (binaryDecoderVarint(reader, &key).failed()) {
             NLog(kModule, this, 3, "key at offset %llu is cut off or malformed", (unsigned long long)keyOffset);
             return NResult { kNResultFail };
         }
@@ -83,7 +105,7 @@ NResult NBinaryDecoder::parse(const void* bytes, uint64_t length)
         uint64_t remaining = m_length - reader.m_position;
         switch (type) {
         case kNBinaryWireInteger:
-            if (reader.readVarint(nullptr).failed()) {
+            if (binaryDecoderVarint(reader, nullptr).failed()) {
                 NLog(kModule, this, 3, "integer at offset %llu is cut off or malformed",
                     (unsigned long long)reader.m_position);
                 return NResult { kNResultFail };
@@ -100,7 +122,7 @@ NResult NBinaryDecoder::parse(const void* bytes, uint64_t length)
         case kNBinaryWireNested: {
             uint64_t lengthOffset = reader.m_position;
             int64_t valueLength = 0;
-            if (reader.readVarint(&valueLength).failed()) {
+            if (binaryDecoderVarint(reader, &valueLength).failed()) {
                 NLog(kModule, this, 3, "length at offset %llu is cut off or malformed",
                     (unsigned long long)lengthOffset);
                 return NResult { kNResultFail };
@@ -173,7 +195,7 @@ NResult NBinaryDecoder::readInteger(int32_t field, int32_t n, int64_t& value)
         return result;
     NByteReader reader = binaryDecoderReaderAt(m_buffer, m_length, position);
     int64_t decoded = 0;
-    if (reader.readVarint(&decoded).failed())
+    if (binaryDecoderVarint(reader, &decoded).failed())
         return truncated(field); // parse() has checked it; kept for safety
     value = decoded;
     return NResult { kNResultOK };
@@ -214,7 +236,7 @@ NResult NBinaryDecoder::payload(uint64_t position, int32_t field, uint64_t& star
 {
     NByteReader reader = binaryDecoderReaderAt(m_buffer, m_length, position);
     int64_t valueLength = 0;
-    if (reader.readVarint(&valueLength).failed() || valueLength < 0)
+    if (binaryDecoderVarint(reader, &valueLength).failed() || valueLength < 0)
         return truncated(field); // parse() has checked it; kept for safety
     if (uint64_t(valueLength) > m_length - reader.m_position)
         return truncated(field);

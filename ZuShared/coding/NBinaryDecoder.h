@@ -72,8 +72,8 @@ private:
 
     const uint8_t* m_buffer = nullptr;
     uint64_t m_length = 0;
-    NGrowableArray<int64_t> m_keys = NGrowableArray<int64_t>::make(NGrowableArray<int64_t>::kGrowable);
-    NGrowableArray<uint64_t> m_positions = NGrowableArray<uint64_t>::make(NGrowableArray<uint64_t>::kGrowable);
+    NGrowableArray<int64_t> m_keys = NGrowableArray<int64_t>::make(NGrowableArray<int64_t>::kGrowable | NGrowableArray<int64_t>::kNeverShrink);
+    NGrowableArray<uint64_t> m_positions = NGrowableArray<uint64_t>::make(NGrowableArray<uint64_t>::kGrowable | NGrowableArray<uint64_t>::kNeverShrink);
     // The last occurrence found, so that reading occurrences 0, 1, 2 ... of
     // a repeated field walks the keys once instead of once per occurrence.
     int32_t m_lastField = -1;
