@@ -344,6 +344,13 @@ TEST(NLogger, DefaultOutputs)
     EXPECT_TRUE(system->showTime() && system->showObject());
     EXPECT_EQ(logger->enabledLevel(), 3);
     EXPECT_TRUE(NCast<NLoggerOutput>(debug));
+
+    // "--nloglevel" changes the debug output in place.
+    logger->setDebugOutputLevel(1);
+    NSmartPtr<NLoggerOutput> after;
+    logger->debugOutput(after);
+    EXPECT_EQ(after.get(), debug);
+    EXPECT_EQ(debug->level(), 1);
 }
 
 TEST(NLogger, LevelsDecideWhichOutputsWrite)
