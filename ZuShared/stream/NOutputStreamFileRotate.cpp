@@ -1,42 +1,12 @@
 #include "ZuShared/stream/NOutputStreamFileRotate.h"
 
-#include <unistd.h>
-
-#include <ctime>
-#include <string>
-
 #include "ZuShared/collections/NDictionary.h"
 #include "ZuShared/collections/NMutableDictionary.h"
-#include "ZuShared/collections/NTime.h"
 #include "ZuShared/stream/NFileOutputStream.h"
+#include "ZuShared/system/NConsoleLog.h"
 #include "ZuShared/system/NFileHandle.h"
 #include "ZuShared/system/NFileManager.h"
 #include "ZuShared/text/NMutableString.h"
-
-namespace {
-
-// Failures of the log file itself cannot go to the logger, which may be
-// writing through this very stream: they go to standard output as a
-// time-stamped console line ("HH:MM:SS.mmm " in local time).
-// FIXME: route through the console output once it exists.
-void fileRotateConsoleLine(NString* text)
-{
-    int64_t now = NTime::wallClockMicroseconds();
-    time_t seconds = time_t(now / 1000000);
-    struct tm local;
-    localtime_r(&seconds, &local);
-    char stamp[32];
-    snprintf(stamp, sizeof stamp, "%02d:%02d:%02d.%03d ", local.tm_hour, local.tm_min, local.tm_sec,
-        int(now % 1000000 / 1000));
-    std::string line = stamp;
-    const char* bytes = text ? text->utf8String() : nullptr;
-    line += bytes ? bytes : "";
-    line += '\n';
-    ssize_t written = ::write(STDOUT_FILENO, line.data(), line.size());
-    (void)written;
-}
-
-} // namespace
 
 NOutputStreamFileRotate::NOutputStreamFileRotate()
 {
@@ -121,9 +91,9 @@ NResult NOutputStreamFileRotate::write(const void* buffer, uint64_t length)
     if (!m_output) {
         NResult opened = openLocked();
         if (opened.m_code != 0) {
-            NSmartPtr<NString> line;
-            NString::withFormat(line, "Failed to open log file at %N", m_path.get());
-            fileRotateConsoleLine(line);
+            // Not through the logger, which may be writing through this
+            // very stream.
+            NConsoleLogC("Failed to open log file at %N", m_path);
         }
         if (!m_output)
             return opened;

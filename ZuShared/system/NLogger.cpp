@@ -9,6 +9,7 @@
 #include "ZuShared/collections/NMutableArray.h"
 #include "ZuShared/collections/NSet.h"
 #include "ZuShared/stream/NFileOutputStream.h"
+#include "ZuShared/stream/NOutputStreamFileRotate.h"
 #include "ZuShared/system/NConsoleLog.h"
 #include "ZuShared/system/NFileHandle.h"
 #include "ZuShared/system/NLoggerOutputDebug.h"
@@ -402,6 +403,20 @@ void NLogger::createFileOutput(int32_t level, NString* path, NSmartPtr<NLoggerOu
     NSmartPtr<NFileOutputStream> stream;
     NFileOutputStream::withFileHandle(handle, stream);
     createStreamOutput(level, stream, out);
+}
+
+NResult NLogger::addRotatingFileOutput(NString* path, int64_t maximumSize, int64_t maximumCount,
+    NSmartPtr<NLoggerOutputStream>& out)
+{
+    NSmartPtr<NOutputStreamFileRotate> file = NMakeObject<NOutputStreamFileRotate>();
+    NResult opened = file->setFile(path, maximumSize, maximumCount);
+    createStreamOutput(kNLogLevelDebug, file, out);
+    out->setShowTime(true);
+    out->setShowDate(true);
+    out->setShowThread(true);
+    out->setShowModule(true);
+    (void)addOutput(out);
+    return opened;
 }
 
 NResult NLogger::addOutput(NLoggerOutput* output)

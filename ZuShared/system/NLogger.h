@@ -10,6 +10,12 @@
 #include "ZuShared/system/NLog.h"
 #include "ZuShared/system/NLoggerOutput.h"
 
+// The application's log file: its name, and the size and number of backups
+// it is rotated at.
+#define kNLogFileName "agentQC.log"
+constexpr int64_t kNLogFileMaximumSize = 2097152;
+constexpr int64_t kNLogFileMaximumCount = 5;
+
 class NArray;
 class NMutableArray;
 class NMutableSet;
@@ -92,6 +98,11 @@ public:
     // A new stream output on the file at `path`: appended to when it exists,
     // else created (0644). Null when neither works. Not added.
     static void createFileOutput(int32_t level, NString* path, NSmartPtr<NLoggerOutputStream>& out);
+    // The log file: a stream output (level 3, every field shown) over a
+    // rotating file at `path`, added. Answers the opening's result; the
+    // output is added either way and every write tries the file again.
+    NResult addRotatingFileOutput(NString* path, int64_t maximumSize, int64_t maximumCount,
+        NSmartPtr<NLoggerOutputStream>& out);
     // Appends an output (an output already there is not added twice): 0,
     // or -5 for null.
     NResult addOutput(NLoggerOutput* output);

@@ -1,13 +1,9 @@
 #include "ZuShared/text/NTextToStream.h"
 
-#include <unistd.h>
-
 #include <cstring>
-#include <ctime>
-#include <string>
 
-#include "ZuShared/collections/NTime.h"
 #include "ZuShared/stream/NOutputStream.h"
+#include "ZuShared/system/NConsoleLog.h"
 #include "ZuShared/text/NString.h"
 #include "ZuShared/text/NUTF8.h"
 
@@ -16,25 +12,6 @@ namespace {
 // Units converted per chunk, and the chunk buffer: at most 6 bytes a unit.
 constexpr int64_t kTextToStreamChunkUnits = 170;
 constexpr size_t kTextToStreamChunkBytes = 1024;
-
-// A diagnostic of the text output itself cannot go through the logger, which
-// writes through text outputs: it goes to standard output as a time-stamped
-// console line.
-// FIXME: route through the console output once it exists.
-void textToStreamConsoleLine(const char* text)
-{
-    int64_t now = NTime::wallClockMicroseconds();
-    time_t seconds = time_t(now / 1000000);
-    struct tm local;
-    localtime_r(&seconds, &local);
-    char line[256];
-    int length = snprintf(line, sizeof line, "%02d:%02d:%02d.%03d %s\n", local.tm_hour, local.tm_min, local.tm_sec,
-        int(now % 1000000 / 1000), text);
-    if (length > 0) {
-        ssize_t written = ::write(STDOUT_FILENO, line, size_t(length) < sizeof line ? size_t(length) : sizeof line - 1);
-        (void)written;
-    }
-}
 
 bool textToStreamIsHighSurrogate(NChar unit)
 {
@@ -89,7 +66,8 @@ NResult NTextToStream::writeSubstring(NString* string, uint64_t location, uint64
         int64_t count = 1;
         if (textToStreamIsHighSurrogate(units[i])) {
             if (i + 1 == end) {
-                textToStreamConsoleLine("string ends on high surrogate");
+                if (NConsoleLevel() >= 3)
+                    NConsoleLogC("string ends on high surrogate");
                 return NResult { kNResultFail };
             }
             count = 2;

@@ -344,6 +344,13 @@ TEST(NLogger, DefaultOutputs)
     EXPECT_TRUE(system->showTime() && system->showObject());
     EXPECT_EQ(logger->enabledLevel(), 3);
     EXPECT_TRUE(NCast<NLoggerOutput>(debug));
+
+    // "--nloglevel" changes the debug output in place.
+    logger->setDebugOutputLevel(1);
+    NSmartPtr<NLoggerOutput> after;
+    logger->debugOutput(after);
+    EXPECT_EQ(after.get(), debug);
+    EXPECT_EQ(debug->level(), 1);
 }
 
 TEST(NLogger, LevelsDecideWhichOutputsWrite)
@@ -614,6 +621,42 @@ TEST(NLogger, FileLinesMatchTheirForm)
     NLogger::createFileOutput(3, directory.string("absent/agent.log"), missing);
     EXPECT_FALSE(missing);
     EXPECT_EQ(logger->addFileOutput(3, directory.string("absent/agent.log")).m_code, -1);
+}
+
+TEST(NLogger, RotatingLogFile)
+{
+    // A small rotating file: every line of every file has the log-file form,
+    // no line is split between files, and the files hold the records in
+    // order from the oldest backup to the current file.
+    TemporaryDirectory directory;
+    NSmartPtr<NLogger> logger = loggerBare();
+    NSmartPtr<NLoggerOutputStream> output;
+    std::string path = directory.join(kNLogFileName);
+    ASSERT_EQ(logger->addRotatingFileOutput(directory.string(kNLogFileName), 300, 2, output).m_code, 0);
+    ASSERT_TRUE(output);
+    EXPECT_EQ(output->level(), 3);
+    EXPECT_TRUE(output->showTime() && output->showDate() && output->showThread() && output->showModule());
+    // Five lines fill a file; 42 leave two in the current one.
+    for (int i = 0; i < 42; ++i)
+        logger->log(3, "Rotation", nullptr, "record %02d", i);
+    struct stat status;
+    EXPECT_NE(stat((path + ".3").c_str(), &status), 0) << "two backups at most";
+    std::string all = loggerReadFile(path + ".2") + loggerReadFile(path + ".1") + loggerReadFile(path);
+    for (const std::string& name : { path + ".2", path + ".1", path }) {
+        ASSERT_EQ(stat(name.c_str(), &status), 0) << name;
+        EXPECT_LE(status.st_size, 300 + 80) << name;
+    }
+    std::regex line(R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{3} [0-9a-f]{8} \[Rotation {8}\] record (\d{2})\n)");
+    int expected = -1;
+    for (std::sregex_iterator at(all.begin(), all.end(), line), end; at != end; ++at) {
+        int record = std::stoi((*at)[1]);
+        if (expected < 0)
+            expected = record;
+        EXPECT_EQ(record, expected++);
+    }
+    EXPECT_EQ(expected, 42);
+    std::string current = loggerReadFile(path);
+    EXPECT_TRUE(std::regex_match(current, std::regex(R"((\d{4}-.{28}\[Rotation {8}\] record \d{2}\n)+)"))) << current;
 }
 
 TEST(NLogger, AddedFileOutputShowsThreadAndModuleAtDebug)
