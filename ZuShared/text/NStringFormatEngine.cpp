@@ -157,7 +157,7 @@ void formatPadded(NFormatSink& sink, char sign, const char* digits, size_t digit
     sink.writeASCII(digits, digitCount);
 }
 
-void formatInteger(NFormatSink& sink, bool negative, uint64_t magnitude, unsigned base, bool upper, const FormatSpec& spec)
+void formatInteger(NFormatSink& sink, bool negative, uint64_t magnitude, unsigned base, bool upper, const FormatSpec& directive)
 {
     const char* digitSet = upper ? "0123456789ABCDEF" : "0123456789abcdef";
     char digits[65];
@@ -166,32 +166,32 @@ void formatInteger(NFormatSink& sink, bool negative, uint64_t magnitude, unsigne
         digits[--position] = digitSet[magnitude % base];
         magnitude /= base;
     } while (magnitude);
-    bool zeroFill = (spec.flags & kFormatZero) && !(spec.flags & kFormatMinus);
-    formatPadded(sink, formatSignCharacter(negative, spec.flags), digits + position, sizeof digits - position,
-        spec.width, zeroFill);
+    bool zeroFill = (directive.flags & kFormatZero) && !(directive.flags & kFormatMinus);
+    formatPadded(sink, formatSignCharacter(negative, directive.flags), digits + position, sizeof digits - position,
+        directive.width, zeroFill);
 }
 
 // A floating conversion through the C library: %e %E %g %G always, and %f
 // where the fixed-point arithmetic below does not reach.
-void formatWithCLibrary(NFormatSink& sink, double value, char conversion, const FormatSpec& spec, bool allowMinus)
+void formatWithCLibrary(NFormatSink& sink, double value, char conversion, const FormatSpec& directive, bool allowMinus)
 {
     char format[48];
     size_t n = 0;
     format[n++] = '%';
-    if (spec.flags & kFormatPlus)
+    if (directive.flags & kFormatPlus)
         format[n++] = '+';
-    if (spec.flags & kFormatSpace)
+    if (directive.flags & kFormatSpace)
         format[n++] = ' ';
-    if (spec.flags & kFormatZero)
+    if (directive.flags & kFormatZero)
         format[n++] = '0';
-    if (allowMinus && (spec.flags & kFormatMinus))
+    if (allowMinus && (directive.flags & kFormatMinus))
         format[n++] = '-';
     format[n] = 0;
-    uint32_t precision = spec.precision > kFormatMaxPrecision ? kFormatMaxPrecision : spec.precision;
-    if (spec.hasPrecision)
-        snprintf(format + n, sizeof format - n, "%u.%u%c", spec.width, precision, conversion);
+    uint32_t precision = directive.precision > kFormatMaxPrecision ? kFormatMaxPrecision : directive.precision;
+    if (directive.hasPrecision)
+        snprintf(format + n, sizeof format - n, "%u.%u%c", directive.width, precision, conversion);
     else
-        snprintf(format + n, sizeof format - n, "%u%c", spec.width, conversion);
+        snprintf(format + n, sizeof format - n, "%u%c", directive.width, conversion);
     char buffer[512];
     int length = snprintf(buffer, sizeof buffer, format, value);
     if (length < 0)
@@ -209,13 +209,13 @@ void formatWithCLibrary(NFormatSink& sink, double value, char conversion, const 
 // (adding the largest double below 0.5) and printed as an integer with a point
 // before its last `precision` digits. Values beyond 64-bit reach, NaN and
 // infinities and precisions above 18 go through the C library instead.
-void formatFixed(NFormatSink& sink, double value, const FormatSpec& spec)
+void formatFixed(NFormatSink& sink, double value, const FormatSpec& directive)
 {
     static const double kPowersOfTen[] = { 1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9, 1e10, 1e11, 1e12, 1e13,
         1e14, 1e15, 1e16, 1e17, 1e18 };
-    uint32_t precision = spec.hasPrecision ? spec.precision : 6;
-    FormatSpec fixedSpec = spec;
-    fixedSpec.width = spec.width > kFormatMaxFixedWidth ? kFormatMaxFixedWidth : spec.width;
+    uint32_t precision = directive.hasPrecision ? directive.precision : 6;
+    FormatSpec fixedSpec = directive;
+    fixedSpec.width = directive.width > kFormatMaxFixedWidth ? kFormatMaxFixedWidth : directive.width;
     fixedSpec.precision = precision;
     fixedSpec.hasPrecision = true;
     if (!std::isfinite(value) || precision > 18) {
@@ -238,11 +238,11 @@ void formatFixed(NFormatSink& sink, double value, const FormatSpec& spec)
         rounded /= 10;
         ++written;
     }
-    formatPadded(sink, formatSignCharacter(value < 0, spec.flags), digits + position, sizeof digits - position,
-        fixedSpec.width, spec.flags & kFormatZero);
+    formatPadded(sink, formatSignCharacter(value < 0, directive.flags), digits + position, sizeof digits - position,
+        fixedSpec.width, directive.flags & kFormatZero);
 }
 
-void formatPaddedUTF8(NFormatSink& sink, const char* text, const FormatSpec& spec)
+void formatPaddedUTF8(NFormatSink& sink, const char* text, const FormatSpec& directive)
 {
     if (!text)
         return;
@@ -251,26 +251,26 @@ void formatPaddedUTF8(NFormatSink& sink, const char* text, const FormatSpec& spe
     int64_t units = NUTF8UTF16Length(bytes, int64_t(length));
     if (units < 0)
         return;
-    size_t pad = spec.width > uint64_t(units) ? spec.width - size_t(units) : 0;
-    if (pad && !(spec.flags & kFormatMinus))
+    size_t pad = directive.width > uint64_t(units) ? directive.width - size_t(units) : 0;
+    if (pad && !(directive.flags & kFormatMinus))
         sink.writeRepeated(' ', pad);
     sink.writeUTF8(bytes, length);
-    if (pad && (spec.flags & kFormatMinus))
+    if (pad && (directive.flags & kFormatMinus))
         sink.writeRepeated(' ', pad);
 }
 
-void formatPaddedUnits(NFormatSink& sink, const NChar* units, const FormatSpec& spec)
+void formatPaddedUnits(NFormatSink& sink, const NChar* units, const FormatSpec& directive)
 {
     if (!units)
         return;
     size_t length = 0;
     while (units[length])
         ++length;
-    size_t pad = spec.width > length ? spec.width - length : 0;
-    if (pad && !(spec.flags & kFormatMinus))
+    size_t pad = directive.width > length ? directive.width - length : 0;
+    if (pad && !(directive.flags & kFormatMinus))
         sink.writeRepeated(' ', pad);
     sink.writeUnits(units, length);
-    if (pad && (spec.flags & kFormatMinus))
+    if (pad && (directive.flags & kFormatMinus))
         sink.writeRepeated(' ', pad);
 }
 
@@ -316,17 +316,17 @@ int formatRun(NFormatSink& sink, const Char* format, size_t length, Arguments& a
 
         if (i < length && format[i] == 0) // "%" then a zero: both end here
             break;
-        FormatSpec spec;
+        FormatSpec directive;
         for (; !atEnd(i); ++i) {
             Char c = format[i];
             if (c == ' ')
-                spec.flags |= kFormatSpace;
+                directive.flags |= kFormatSpace;
             else if (c == '+')
-                spec.flags |= kFormatPlus;
+                directive.flags |= kFormatPlus;
             else if (c == '-')
-                spec.flags |= kFormatMinus;
+                directive.flags |= kFormatMinus;
             else if (c == '0')
-                spec.flags |= kFormatZero;
+                directive.flags |= kFormatZero;
             else
                 break;
         }
@@ -338,16 +338,16 @@ int formatRun(NFormatSink& sink, const Char* format, size_t length, Arguments& a
             break;
         }
         if (format[i] >= '1' && format[i] <= '9')
-            spec.width = formatReadNumber(format, length, i);
+            directive.width = formatReadNumber(format, length, i);
         if (!atEnd(i) && format[i] == '.') {
             ++i;
-            spec.hasPrecision = true;
-            spec.precision = formatReadNumber(format, length, i);
+            directive.hasPrecision = true;
+            directive.precision = formatReadNumber(format, length, i);
         }
         if (!atEnd(i) && format[i] == 'l') {
             ++i;
-            spec.wide = true;
-            spec.wideString = true;
+            directive.wide = true;
+            directive.wideString = true;
             if (!atEnd(i) && format[i] == 'l')
                 ++i;
         } else if (!atEnd(i) && format[i] == 'h') {
@@ -356,10 +356,10 @@ int formatRun(NFormatSink& sink, const Char* format, size_t length, Arguments& a
                 ++i;
         } else if (!atEnd(i) && (format[i] == 'z' || format[i] == 'j' || format[i] == 't')) {
             ++i;
-            spec.wide = true;
+            directive.wide = true;
         }
         if (atEnd(i)) {
-            // The format ends inside the specification: its text, once.
+            // The format ends inside a conversion: its text, once.
             formatLiteral(sink, format + specStart, i - specStart);
             runStart = i;
             break;
@@ -373,9 +373,9 @@ int formatRun(NFormatSink& sink, const Char* format, size_t length, Arguments& a
             break;
         case 'd':
         case 'i': {
-            int64_t value = spec.wide ? arguments.int64() : arguments.int32();
+            int64_t value = directive.wide ? arguments.int64() : arguments.int32();
             uint64_t magnitude = value < 0 ? 0 - uint64_t(value) : uint64_t(value);
-            formatInteger(sink, value < 0, magnitude, 10, false, spec);
+            formatInteger(sink, value < 0, magnitude, 10, false, directive);
             break;
         }
         case 'u':
@@ -383,13 +383,13 @@ int formatRun(NFormatSink& sink, const Char* format, size_t length, Arguments& a
         case 'X':
         case 'o':
         case 'b': {
-            uint64_t value = spec.wide ? uint64_t(arguments.int64()) : uint64_t(uint32_t(arguments.int32()));
+            uint64_t value = directive.wide ? uint64_t(arguments.int64()) : uint64_t(uint32_t(arguments.int32()));
             unsigned base = conversion == 'u' ? 10 : conversion == 'o' ? 8 : conversion == 'b' ? 2 : 16;
-            formatInteger(sink, false, value, base, conversion == 'X', spec);
+            formatInteger(sink, false, value, base, conversion == 'X', directive);
             break;
         }
         case 'p':
-            formatInteger(sink, false, uint64_t(reinterpret_cast<uintptr_t>(arguments.pointer())), 16, false, spec);
+            formatInteger(sink, false, uint64_t(reinterpret_cast<uintptr_t>(arguments.pointer())), 16, false, directive);
             break;
         case 'c': {
             NChar unit = NChar(uint8_t(arguments.int32()));
@@ -402,22 +402,22 @@ int formatRun(NFormatSink& sink, const Char* format, size_t length, Arguments& a
             break;
         }
         case 's':
-            if (spec.wideString)
-                formatPaddedUnits(sink, arguments.units(), spec);
+            if (directive.wideString)
+                formatPaddedUnits(sink, arguments.units(), directive);
             else
-                formatPaddedUTF8(sink, arguments.cString(), spec);
+                formatPaddedUTF8(sink, arguments.cString(), directive);
             break;
         case 'S':
-            formatPaddedUnits(sink, arguments.units(), spec);
+            formatPaddedUnits(sink, arguments.units(), directive);
             break;
         case 'f':
-            formatFixed(sink, arguments.real(), spec);
+            formatFixed(sink, arguments.real(), directive);
             break;
         case 'e':
         case 'E':
         case 'g':
         case 'G':
-            formatWithCLibrary(sink, arguments.real(), char(conversion), spec, true);
+            formatWithCLibrary(sink, arguments.real(), char(conversion), directive, true);
             break;
         case 'N':
         case 'O':
