@@ -1,7 +1,7 @@
 # Fails when a file includes from a layer above its own. Layers, lowest first;
 # the folders of one layer may include one another.
 set(layers
-  "ZuShared/(object|text|collections|thread|stream|coding|system|strings)"
+  "ZuShared/(object|text|collections|thread|stream|coding|system|strings|qv)"
   "ZuShared/(http|net)"
   "platform"
   "ZuShared/(media|mac)"

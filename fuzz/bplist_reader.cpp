@@ -13,6 +13,7 @@
 #include "ZuShared/collections/NArray.h"
 #include "ZuShared/collections/NDictionary.h"
 #include "ZuShared/collections/NMutableData.h"
+#include "ZuShared/collections/NSet.h"
 #include "tests/ZuShared/coding/CodingTestSupport.h"
 
 namespace {
@@ -23,7 +24,8 @@ uint64_t occurrences(NObject* object, std::unordered_map<NObject*, uint64_t>& me
 {
     NArray* array = NCast<NArray>(object);
     NDictionary* dictionary = NCast<NDictionary>(object);
-    if (!array && !dictionary)
+    NSet* set = NCast<NSet>(object);
+    if (!array && !dictionary && !set)
         return 0;
     auto found = memo.find(object);
     if (found != memo.end())
@@ -32,6 +34,12 @@ uint64_t occurrences(NObject* object, std::unordered_map<NObject*, uint64_t>& me
     if (array) {
         for (uint64_t i = 0; i < array->count() && total < (uint64_t(1) << 40); ++i)
             total += 1 + occurrences(array->objectAtIndexNoRetain(i), memo);
+    } else if (set) {
+        NHashSet::Walk walk = set->hashSet().walk();
+        NSmartPtr<NObject> member;
+        for (set->hashSet().nextMember(walk, member); member && total < (uint64_t(1) << 40);
+             set->hashSet().nextMember(walk, member))
+            total += 1 + occurrences(member, memo);
     } else {
         NHashTable::Walk walk = dictionary->table().walk();
         while (NHashTable::Node* node = dictionary->table().nextNode(walk)) {

@@ -9,6 +9,9 @@
 #include "ZuShared/collections/NDictionary.h"
 #include "ZuShared/collections/NMutableData.h"
 #include "ZuShared/collections/NNumber.h"
+#include "ZuShared/collections/NSet.h"
+#include "ZuShared/stream/NDataOutputStream.h"
+#include "ZuShared/system/NFileManager.h"
 #include "ZuShared/system/NLog.h"
 #include "ZuShared/text/NString.h"
 
@@ -308,11 +311,18 @@ bool PlistReader::parseContainer(uint8_t marker, uint64_t position, int depth, N
     }
 
     if (!dictionary) {
-        // Elements without a value cannot be held by an array: left out.
+        // Elements without a value cannot be held by an array or a set:
+        // left out.
         uint64_t kept = 0;
         for (uint64_t i = 0; i < references; ++i) {
             if (children[i])
                 children[kept++] = std::move(children[i]);
+        }
+        if ((marker >> 4) == 0xC) {
+            NSmartPtr<NSet> set;
+            NSet::withObjects(children.data(), kept, set);
+            out = set.get();
+            return true;
         }
         NSmartPtr<NArray> array;
         NArray::withObjects(children.data(), kept, array);
@@ -361,7 +371,9 @@ NResult NPropertyList::writeBinaryToData(NObject* object, NMutableData* data)
 {
     if (!data)
         return NResult { kNResultInvalidArguments };
-    NSmartPtr<NPropertyListWriter> writer = NMakeObject<NPropertyListWriter>(data);
+    NSmartPtr<NDataOutputStream> output;
+    NDataOutputStream::withData(data, output);
+    NSmartPtr<NPropertyListWriter> writer = NMakeObject<NPropertyListWriter>(output.get());
     return writer->write(object);
 }
 
@@ -374,4 +386,31 @@ void NPropertyList::binaryData(NObject* object, NSmartPtr<NMutableData>& out)
         return;
     }
     out = data;
+}
+
+void NPropertyList::withBinaryFile(NString* path, NSmartPtr<NObject>& out)
+{
+    out = nullptr;
+    NSmartPtr<NFileManager> files;
+    NFileManager::sharedInstance(files);
+    NSmartPtr<NMutableData> data;
+    if (!files || files->readFile(path, data).failed() || !data)
+        return;
+    withBinaryData(data, out);
+}
+
+NResult NPropertyList::writeBinaryFile(NObject* object, NString* path)
+{
+    // The list is built whole before the file is touched, so a tree that
+    // cannot be written leaves the file as it was.
+    NSmartPtr<NMutableData> data;
+    NMutableData::create(data);
+    NResult result = writeBinaryToData(object, data);
+    if (result.failed())
+        return result;
+    NSmartPtr<NFileManager> files;
+    NFileManager::sharedInstance(files);
+    if (!files || files->writeFile(path, data).failed())
+        return NResult { kNResultFail };
+    return NResult { kNResultOK };
 }

@@ -7,6 +7,7 @@
 
 class NData;
 class NMutableData;
+class NString;
 
 // Binary property lists ("bplist00") in memory: gateway requests and
 // replies, peer-broker messages, control-channel records, stored settings.
@@ -22,10 +23,9 @@ class NMutableData;
 //
 // What a list holds becomes: dictionaries NDictionary, arrays NArray,
 // strings NString, integers, reals and booleans NNumber, dates NDate, data
-// NData. The null and uid objects have no value: at the top the list reads
-// as null, inside a container the element (or the dictionary pair) is left
-// out, as is a string whose bytes do not decode. Sets become arrays of their
-// elements.
+// NData, sets NSet. The null and uid objects have no value: at the top the
+// list reads as null, inside a container the element (or the dictionary
+// pair) is left out, as is a string whose bytes do not decode.
 class NPropertyList {
 public:
     NPropertyList() = delete;
@@ -33,10 +33,17 @@ public:
     // The top object, or null.
     static void withBinaryBytes(const void* bytes, uint64_t length, NSmartPtr<NObject>& out);
     static void withBinaryData(NData* data, NSmartPtr<NObject>& out);
+    // The whole file read through the shared file manager, then parsed; null
+    // when it cannot be read or does not parse.
+    static void withBinaryFile(NString* path, NSmartPtr<NObject>& out);
 
     // Appends the tree's list to `data`: 0 or the writer's failure; bytes
     // appended before a failure stay. -5 for a null data.
     static NResult writeBinaryToData(NObject* object, NMutableData* data);
     // The tree's list in a new data, or null when writing fails.
     static void binaryData(NObject* object, NSmartPtr<NMutableData>& out);
+    // Writes the tree's list to the file (created or truncated): 0, the
+    // writer's failure (the file is then left alone), or -1 when the file
+    // cannot be written.
+    static NResult writeBinaryFile(NObject* object, NString* path);
 };

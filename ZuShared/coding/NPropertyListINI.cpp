@@ -8,8 +8,10 @@
 #include "ZuShared/coding/NNumberText.h"
 #include "ZuShared/collections/NDate.h"
 #include "ZuShared/collections/NMutableArray.h"
+#include "ZuShared/collections/NMutableData.h"
 #include "ZuShared/collections/NMutableDictionary.h"
 #include "ZuShared/collections/NNumber.h"
+#include "ZuShared/system/NFileManager.h"
 #include "ZuShared/system/NLog.h"
 #include "ZuShared/text/NMutableString.h"
 
@@ -101,6 +103,36 @@ void NPropertyListINI::dictionaryWithData(NData* data, NPropertyListINIError* er
     NSmartPtr<NMutableDictionary> result;
     reader->result(result);
     out = result.get();
+}
+
+void NPropertyListINI::dictionaryWithContentsOfFile(NString* path, NPropertyListINIError* error,
+    NSmartPtr<NDictionary>& out)
+{
+    NSmartPtr<NMutableData> data;
+    NData::withContentsOfFile(path, data);
+    if (!data) {
+        if (error) {
+            error->line = -1;
+            error->text = nullptr;
+        }
+        out = nullptr;
+        return;
+    }
+    dictionaryWithData(data, error, out);
+}
+
+NResult NPropertyListINI::writeToFile(NObject* dictionary, NArray* keyOrder, NString* header, NDictionary* comments,
+    NString* path, bool crlf)
+{
+    NSmartPtr<NData> data;
+    dataWithDictionary(dictionary, keyOrder, header, comments, crlf, data);
+    if (!data)
+        return NResult { kNResultFail };
+    NSmartPtr<NFileManager> files;
+    NFileManager::sharedInstance(files);
+    if (!files)
+        return NResult { kNResultFail };
+    return files->writeFile(path, data);
 }
 
 void NPropertyListINI::dataWithDictionary(NObject* object, NArray* keyOrder, NString* header, NDictionary* comments,

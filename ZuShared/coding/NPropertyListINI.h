@@ -23,6 +23,10 @@ public:
     // The dictionary of key and value strings, or null (the failure in
     // `error` when one is given).
     static void dictionaryWithData(NData* data, NPropertyListINIError* error, NSmartPtr<NDictionary>& out);
+    // The same over the whole file; null when it cannot be read (the error
+    // record then says line -1).
+    static void dictionaryWithContentsOfFile(NString* path, NPropertyListINIError* error,
+        NSmartPtr<NDictionary>& out);
 
     // The file's text as UTF-8: first the keys of `keyOrder` that the
     // dictionary holds, in that order, then its other keys in walk order;
@@ -33,4 +37,8 @@ public:
     // comments may be null. Null when `dictionary` is not a dictionary.
     static void dataWithDictionary(NObject* dictionary, NArray* keyOrder, NString* header, NDictionary* comments,
         bool crlf, NSmartPtr<NData>& out);
+    // dataWithDictionary's text written to the file through the shared file
+    // manager: its result, or -1 when `dictionary` is not a dictionary.
+    static NResult writeToFile(NObject* dictionary, NArray* keyOrder, NString* header, NDictionary* comments,
+        NString* path, bool crlf);
 };

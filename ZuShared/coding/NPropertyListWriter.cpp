@@ -9,7 +9,9 @@
 #include "ZuShared/collections/NDate.h"
 #include "ZuShared/collections/NDictionary.h"
 #include "ZuShared/collections/NMutableData.h"
+#include "ZuShared/collections/NSet.h"
 #include "ZuShared/collections/NNumber.h"
+#include "ZuShared/stream/NOutputStream.h"
 #include "ZuShared/system/NLog.h"
 #include "ZuShared/text/NString.h"
 
@@ -23,6 +25,10 @@ constexpr uint64_t kMaxListLength = 0x7FFFFFFF;
 // object index; an array or dictionary by the class of equal containers it
 // belongs to, with this bit set.
 constexpr uint64_t kContainerClassBit = uint64_t(1) << 32;
+// Bytes gathered before they go to the output stream.
+constexpr size_t kFlushSize = 65536;
+// The most objects the collector makes room for before it starts.
+constexpr uint64_t kCollectorReserve = uint64_t(1) << 20;
 
 // The fewest bytes the containers of a tree take in a list: a marker and a
 // one-byte reference per child for every occurrence of every container.
@@ -34,7 +40,8 @@ constexpr uint64_t kContainerClassBit = uint64_t(1) << 32;
 uint64_t plistMinimumBytes(NObject* object, int depth, std::unordered_map<NObject*, uint64_t>& memo)
 {
     bool isDictionary = NCast<NDictionary>(object) != nullptr;
-    if (!isDictionary && !NCast<NArray>(object))
+    NSet* set = isDictionary ? nullptr : NCast<NSet>(object);
+    if (!isDictionary && !set && !NCast<NArray>(object))
         return 0;
     if (depth >= kNPropertyListMaxDepth)
         return UINT64_MAX;
@@ -52,6 +59,13 @@ uint64_t plistMinimumBytes(NObject* object, int depth, std::unordered_map<NObjec
                 add(plistMinimumBytes(node->key, depth + 1, memo));
             if (node->value)
                 add(plistMinimumBytes(node->value, depth + 1, memo));
+        }
+    } else if (set) {
+        NHashSet::Walk walk = set->hashSet().walk();
+        NSmartPtr<NObject> member;
+        for (set->hashSet().nextMember(walk, member); member; set->hashSet().nextMember(walk, member)) {
+            add(1);
+            add(plistMinimumBytes(member, depth + 1, memo));
         }
     } else {
         NArray* array = static_cast<NArray*>(object);
@@ -77,6 +91,7 @@ enum class NPropertyListWriter::Kind : uint8_t {
     Date,
     String,
     Array,
+    Set,
     Dictionary,
 };
 
@@ -152,6 +167,8 @@ bool NPropertyListWriter::Collector::collect(NObject* object, int depth, uint64_
         return collectContainer(object, Kind::Dictionary, depth, id);
     } else if (NCast<NArray>(object)) {
         return collectContainer(object, Kind::Array, depth, id);
+    } else if (NCast<NSet>(object)) {
+        return collectContainer(object, Kind::Set, depth, id);
     } else if (NCast<NData>(object)) {
         kind = Kind::Data;
     } else if (NCast<NDate>(object)) {
@@ -191,6 +208,15 @@ bool NPropertyListWriter::Collector::collectContainer(NObject* object, Kind kind
                 return false;
             stack.push_back(childId);
         }
+    } else if (kind == Kind::Set) {
+        const NHashSet& members = static_cast<NSet*>(object)->hashSet();
+        NHashSet::Walk walk = members.walk();
+        NSmartPtr<NObject> member;
+        for (members.nextMember(walk, member); member; members.nextMember(walk, member)) {
+            if (!collect(member, depth + 1, &childId))
+                return false;
+            stack.push_back(childId);
+        }
     } else {
         NArray* array = static_cast<NArray*>(object);
         uint64_t count = array->count();
@@ -219,6 +245,11 @@ bool NPropertyListWriter::Collector::collectContainer(NObject* object, Kind kind
             signature.push_back(pair.first);
             signature.push_back(pair.second);
         }
+    } else if (kind == Kind::Set) {
+        // Equal sets hold equal members, in whatever order.
+        size_t at = signature.size();
+        signature.insert(signature.end(), stack.begin() + ptrdiff_t(start), stack.end());
+        std::sort(signature.begin() + ptrdiff_t(at), signature.end());
     } else {
         signature.insert(signature.end(), stack.begin() + ptrdiff_t(start), stack.end());
     }
@@ -233,8 +264,8 @@ bool NPropertyListWriter::Collector::collectContainer(NObject* object, Kind kind
     return true;
 }
 
-NPropertyListWriter::NPropertyListWriter(NMutableData* data)
-    : m_data(data)
+NPropertyListWriter::NPropertyListWriter(NOutputStream* output)
+    : m_output(output)
 {
 }
 
@@ -244,12 +275,15 @@ NResult NPropertyListWriter::write(NObject* object)
 {
     m_written = 0;
     m_offsets.clear();
+    m_buffer.clear();
+    m_failure = NResult { kNResultOK };
     std::memset(m_trailer, 0, sizeof m_trailer);
     writeBytes("bplist00", 8);
 
     // Every container occurrence is written, so a tree that shares
     // containers can stand for a list far beyond the 2 GiB range: refuse it
     // before collecting.
+    Collector collector;
     if (object) {
         std::unordered_map<NObject*, uint64_t> memo;
         uint64_t minimum = plistMinimumBytes(object, 0, memo);
@@ -257,13 +291,25 @@ NResult NPropertyListWriter::write(NObject* object)
             NLog(kModule, nullptr, 1, "NPropertyListWriter: list of 2 GiB or more refused");
             return NResult { kNResultOverflow };
         }
+        // Every reference is at most one more object: room for them all at
+        // once spares the collector's arrays their regrowing.
+        if (minimum != UINT64_MAX) {
+            size_t room = size_t(std::min<uint64_t>(minimum, kCollectorReserve));
+            collector.entries.reserve(room + 1);
+            collector.children.reserve(room);
+        }
     }
 
-    Collector collector;
     uint64_t topId = 0;
-    if (!collector.collect(object, 0, &topId))
-        return NResult { kNResultFail };
-    return writeObjects(collector);
+    if (!collector.collect(object, 0, &topId)) {
+        // The header is already the output's, as a streaming writer would
+        // have left it.
+        NResult result = flush();
+        return result.failed() ? result : NResult { kNResultFail };
+    }
+    NResult result = writeObjects(collector);
+    NResult flushed = flush();
+    return result.failed() ? result : flushed;
 }
 
 NResult NPropertyListWriter::writeObjects(Collector& collector)
@@ -274,6 +320,8 @@ NResult NPropertyListWriter::writeObjects(Collector& collector)
     for (const Entry& entry : collector.entries) {
         m_offsets.push_back(uint32_t(m_written));
         writeEntry(entry, collector);
+        if (m_failure.failed())
+            return m_failure;
         if (m_written > kMaxListLength) {
             NLog(kModule, nullptr, 1, "NPropertyListWriter: list of 2 GiB or more refused");
             return NResult { kNResultOverflow };
@@ -377,9 +425,11 @@ void NPropertyListWriter::writeEntry(const Entry& entry, const Collector& collec
         return;
     }
     case Kind::Array:
+    case Kind::Set:
     case Kind::Dictionary: {
-        uint64_t count = entry.kind == Kind::Array ? entry.childCount : entry.childCount / 2;
-        writeMarkerWithCount(entry.kind == Kind::Array ? 0xA0 : 0xD0, count);
+        uint64_t count = entry.kind == Kind::Dictionary ? entry.childCount / 2 : entry.childCount;
+        uint8_t marker = entry.kind == Kind::Array ? 0xA0 : entry.kind == Kind::Set ? 0xC0 : 0xD0;
+        writeMarkerWithCount(marker, count);
         for (uint64_t i = 0; i < entry.childCount; ++i)
             writeBigEndian(collector.referenceOf(collector.children[entry.firstChild + i]), m_referenceSize);
         return;
@@ -432,6 +482,25 @@ void NPropertyListWriter::writeBigEndian(uint64_t value, int size)
 
 void NPropertyListWriter::writeBytes(const void* bytes, uint64_t length)
 {
-    m_data->appendBytes(bytes, length);
     m_written += length;
+    if (m_failure.failed())
+        return;
+    const uint8_t* from = static_cast<const uint8_t*>(bytes);
+    while (length > 0 && m_failure.ok()) {
+        size_t n = size_t(std::min<uint64_t>(length, kFlushSize - m_buffer.size()));
+        m_buffer.insert(m_buffer.end(), from, from + n);
+        from += n;
+        length -= n;
+        if (m_buffer.size() == kFlushSize)
+            (void)flush();
+    }
+}
+
+NResult NPropertyListWriter::flush()
+{
+    if (m_failure.failed() || m_buffer.empty())
+        return m_failure;
+    m_failure = m_output->write(m_buffer.data(), m_buffer.size());
+    m_buffer.clear();
+    return m_failure;
 }

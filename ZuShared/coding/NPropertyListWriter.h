@@ -6,7 +6,7 @@
 #include "ZuShared/object/NObject.h"
 #include "ZuShared/object/NResult.h"
 
-class NMutableData;
+class NOutputStream;
 
 // Writes one object tree as a binary property list ("bplist00"). Lists go to
 // the gateway, the peer broker and the remote side, so the layout is fixed
@@ -17,18 +17,20 @@ class NMutableData;
 // last one collected), reference and offset widths by the object count and
 // the offset-table position.
 //
-// Supported objects: NString, NNumber (by its kind), NData, NDate, NArray and
-// NDictionary. Anything else, a dictionary value stored as null, a tree
-// nested deeper than kNPropertyListMaxDepth or a list of 2 GiB or more ends
-// the write with a failure.
+// Supported objects: NString, NNumber (by its kind), NData, NDate, NArray,
+// NSet and NDictionary. Anything else, a dictionary value stored as null, a
+// tree nested deeper than kNPropertyListMaxDepth or a list of 2 GiB or more
+// ends the write with a failure.
+//
+// Bytes reach the output stream in pieces of up to 64 KiB.
 //
 // A writer belongs to one call on one thread; its state is rebuilt at the
 // start of every write.
 class NPropertyListWriter : public NObject {
     N_CLASS(NPropertyListWriter, NObject)
 public:
-    // Appends to `data` (retained).
-    explicit NPropertyListWriter(NMutableData* data);
+    // Writes to `output` (retained).
+    explicit NPropertyListWriter(NOutputStream* output);
     ~NPropertyListWriter() override;
 
     // 0, or the first failure: -1 for an unsupported object or a tree too
@@ -47,8 +49,13 @@ private:
     void writeMarkerWithCount(uint8_t marker, uint64_t count);
     void writeBigEndian(uint64_t value, int size);
     void writeBytes(const void* bytes, uint64_t length);
+    // Hands the gathered bytes to the output; its first failure is kept and
+    // answered from then on.
+    NResult flush();
 
-    NSmartPtr<NMutableData> m_data;
+    NSmartPtr<NOutputStream> m_output;
+    std::vector<uint8_t> m_buffer;
+    NResult m_failure {};
     uint8_t m_trailer[32] = {};
     uint64_t m_written = 0;
     std::vector<uint32_t> m_offsets;

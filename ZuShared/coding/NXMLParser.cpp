@@ -7,7 +7,7 @@
 
 #include "ZuShared/coding/MXMLParserDelegate.h"
 #include "ZuShared/coding/NXMLDocument.h"
-#include "ZuShared/collections/NData.h"
+#include "ZuShared/collections/NMutableData.h"
 #include "ZuShared/collections/NMutableArray.h"
 #include "ZuShared/collections/NMutableDictionary.h"
 #include "ZuShared/system/NLog.h"
@@ -44,6 +44,13 @@ void xmlParserString(const char* utf8, size_t length, NSmartPtr<NString>& out)
 NXMLParser::NXMLParser(NData* data)
     : m_data(data)
 {
+}
+
+NXMLParser::NXMLParser(NString* path)
+{
+    NSmartPtr<NMutableData> data;
+    NData::withContentsOfFile(path, data);
+    m_data = data.get();
 }
 
 NXMLParser::~NXMLParser() = default;

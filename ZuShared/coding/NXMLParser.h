@@ -8,6 +8,7 @@
 
 class MXMLParserDelegate;
 class NData;
+class NString;
 class NXMLDocument;
 class NXMLNode;
 
@@ -28,6 +29,9 @@ class NXMLParser : public NObject {
 public:
     // Over `data` (retained; may be null).
     explicit NXMLParser(NData* data);
+    // Over the whole file at `path`; a file that cannot be read leaves the
+    // data null (and parse() answers -1).
+    explicit NXMLParser(NString* path);
     ~NXMLParser() override;
 
     // 0; -1 for null or empty data (nothing logged) or a malformed document

@@ -145,18 +145,15 @@ bool NDictionary::isEqual(NObject* other)
     return true;
 }
 
+// The entry count XOR every pair's (key hash XOR value hash). XOR does not
+// depend on the walk order, which follows the insertion and growth history:
+// equal dictionaries always hash alike.
 uint64_t NDictionary::hash()
 {
     uint64_t hash = m_table.count();
     NHashTable::Walk walk = m_table.walk();
-    int entries = 0;
-    while (entries < 5) {
-        NHashTable::Node* node = m_table.nextNode(walk);
-        if (!node)
-            break;
+    while (NHashTable::Node* node = m_table.nextNode(walk))
         hash ^= node->key->hash() ^ (node->value ? node->value->hash() : 0);
-        ++entries;
-    }
     return hash;
 }
 

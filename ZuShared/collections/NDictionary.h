@@ -86,8 +86,9 @@ public:
     const NHashTable& table() const { return m_table; }
 
     bool isEqual(NObject* other) override;
-    // The count XOR, over the first five entries in walk order, of key hash
-    // XOR value hash (a null value hashes as 0).
+    // The count XOR, over every entry, of key hash XOR value hash (a null
+    // value hashes as 0); the same for equal dictionaries whatever their
+    // walk order.
     uint64_t hash() override;
     // "{\n", then per entry in walk order "  key: value" with ", \n" between
     // entries (an absent object prints "(null)"), then "}\n".

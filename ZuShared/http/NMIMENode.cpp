@@ -122,29 +122,10 @@ NSmartPtr<NString> mimeUnquote(const NChar* units, uint64_t start, uint64_t end)
     return result;
 }
 
-// The UTF-8 bytes of the text, all of them (a NUL does not end it); a lone
-// surrogate becomes U+FFFD.
+// The UTF-8 bytes of the text, all of them; a lone surrogate becomes U+FFFD.
 std::string mimeUTF8(NString* text)
 {
-    std::string out;
-    if (!text)
-        return out;
-    const NChar* units = text->characters();
-    uint64_t count = text->length();
-    for (uint64_t i = 0; i < count; ++i) {
-        uint32_t codePoint = units[i];
-        if ((codePoint & 0xFC00) == 0xD800 && i + 1 < count && (units[i + 1] & 0xFC00) == 0xDC00) {
-            codePoint = 0x10000 + ((codePoint - 0xD800) << 10) + (units[i + 1] - 0xDC00);
-            ++i;
-        } else if ((codePoint & 0xF800) == 0xD800) {
-            codePoint = 0xFFFD;
-        }
-        uint8_t bytes[4];
-        int64_t length = 0;
-        NUTF8EncodeCodePoint(codePoint, bytes, length);
-        out.append(reinterpret_cast<const char*>(bytes), size_t(length));
-    }
-    return out;
+    return text ? NUTF16ToUTF8Replacing(text->characters(), text->length()) : std::string();
 }
 
 // UTF-8 of the text for a header line: without control characters (CR and

@@ -10,7 +10,7 @@
 #include "ZuShared/system/NFileManager.h"
 #include "ZuShared/system/NFileManagerPosix.h"
 #include "ZuShared/system/NLog.h"
-#include "ZuShared/text/NMutableString.h"
+#include "ZuShared/text/NString.h"
 
 #define kModule "NDirectoryEnumeratorPosix"
 
@@ -70,12 +70,7 @@ void NDirectoryEnumeratorPosix::currentPath(NSmartPtr<NString>& out)
     out = nullptr;
     if (!m_path || !m_currentName)
         return;
-    NSmartPtr<NMutableString> path;
-    NMutableString::withString(m_path, path);
-    if (path->length() == 0 || path->characterAtIndex(path->length() - 1) != '/')
-        path->appendCharacter('/');
-    path->appendString(m_currentName);
-    out = path.get();
+    m_path->stringByAppendingPathComponent(m_currentName, out);
 }
 
 int64_t NDirectoryEnumeratorPosix::currentSize()

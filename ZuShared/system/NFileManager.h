@@ -9,6 +9,7 @@
 class NData;
 class NDictionary;
 class NDirectoryEnumerator;
+class NError;
 class NFileHandle;
 class NMutableArray;
 class NMutableData;
@@ -78,8 +79,9 @@ public:
     virtual bool itemExists(NString* path, bool followLinks, bool* isDirectory) = 0;
     virtual bool isSymbolicLink(NString* path);
     // The item itself (a link is not followed) as a new dictionary; null on
-    // failure, with the errno's code in `outError` when given.
-    virtual void attributesOfItem(NString* path, NSmartPtr<NMutableDictionary>& out, NResult* outError) = 0;
+    // failure, and then `outError` (when given) becomes an NError with the
+    // errno's code.
+    virtual void attributesOfItem(NString* path, NSmartPtr<NMutableDictionary>& out, NSmartPtr<NError>* outError) = 0;
     // Applies permissions, owner, group, extended attributes, dates and the
     // hidden flag, in the dictionary's order. The answer is the last chmod or
     // chown failure, 0, -5 for a mistyped entry (which ends the walk), -1 for
@@ -88,8 +90,9 @@ public:
     // Removes a file, a link (never its target) or a whole tree.
     virtual NResult removeItem(NString* path) = 0;
     // The names in the directory (without "." and ".."), unsorted; null on
-    // failure, with the code in `outError` when given.
-    virtual void contentsOfDirectory(NString* path, NSmartPtr<NMutableArray>& out, NResult* outError) = 0;
+    // failure, and then `outError` (when given) becomes an NError with the
+    // code.
+    virtual void contentsOfDirectory(NString* path, NSmartPtr<NMutableArray>& out, NSmartPtr<NError>* outError) = 0;
     // createEnumerator's enumerator, or null.
     virtual void enumeratorAtPath(NString* path, NSmartPtr<NDirectoryEnumerator>& out);
     // 0 and a new enumerator over the directory, or opendir's code.

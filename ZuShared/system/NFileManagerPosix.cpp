@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "ZuShared/collections/NArray.h"
 #include "ZuShared/collections/NData.h"
 #include "ZuShared/collections/NDate.h"
 #include "ZuShared/collections/NDictionary.h"
@@ -20,6 +21,7 @@
 #include "ZuShared/collections/NMutableDictionary.h"
 #include "ZuShared/collections/NNumber.h"
 #include "ZuShared/object/NClassFactory.h"
+#include "ZuShared/object/NError.h"
 #include "ZuShared/system/NDirectoryEnumeratorPosix.h"
 #include "ZuShared/system/NFileCopyPosix.h"
 #include "ZuShared/system/NLog.h"
@@ -105,47 +107,24 @@ bool fileManagerIsHiddenName(const std::string& name)
     return name.size() > 1 && name[0] == '.' && name != "..";
 }
 
-// Splits a path into its components; a leading "/" is the first one, empty
-// components (doubled or trailing slashes) are dropped.
-std::vector<std::string> fileManagerComponents(const char* path)
+bool fileManagerIsDirectory(NString* path)
 {
-    std::vector<std::string> components;
-    if (path[0] == '/')
-        components.push_back("/");
-    std::string current;
-    for (const char* p = path;; ++p) {
-        if (*p == '/' || *p == 0) {
-            if (!current.empty())
-                components.push_back(current);
-            current.clear();
-            if (*p == 0)
-                break;
-            continue;
-        }
-        current += *p;
-    }
-    return components;
-}
-
-std::string fileManagerAppend(const std::string& path, const std::string& component)
-{
-    if (path.empty())
-        return component;
-    if (path.back() == '/')
-        return path + component;
-    return path + "/" + component;
-}
-
-bool fileManagerIsDirectory(const std::string& path)
-{
+    const char* bytes = fileManagerPath(path);
     struct stat status;
-    return stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
+    return bytes && stat(bytes, &status) == 0 && S_ISDIR(status.st_mode);
 }
 
-bool fileManagerExists(const std::string& path)
+bool fileManagerExists(NString* path)
 {
+    const char* bytes = fileManagerPath(path);
     struct stat status;
-    return stat(path.c_str(), &status) == 0;
+    return bytes && stat(bytes, &status) == 0;
+}
+
+void fileManagerSetError(NSmartPtr<NError>* outError, int32_t code)
+{
+    if (outError)
+        NError::withCode(code, nullptr, *outError);
 }
 
 bool fileManagerDecodeBookmark(NData* bookmark, std::string& path)
@@ -180,8 +159,10 @@ NResult NFileManagerPosix::createDirectory(NString* path, bool withIntermediates
     const char* bytes = fileManagerPath(path);
     if (!bytes)
         return NResult { kNResultInvalidArguments };
-    std::vector<std::string> components = fileManagerComponents(bytes);
-    if (components.empty())
+    NSmartPtr<NArray> components;
+    path->pathComponents(components);
+    uint64_t count = components ? components->count() : 0;
+    if (count == 0)
         return NResult { kNResultInvalidArguments };
     mode_t mode = 0777;
     if (attributes) {
@@ -198,30 +179,38 @@ NResult NFileManagerPosix::createDirectory(NString* path, bool withIntermediates
         }
         return NResult { kNResultOK };
     }
-    size_t next = 1;
-    std::string current = components[0];
-    while (next < components.size() && fileManagerIsDirectory(current))
-        current = fileManagerAppend(current, components[next++]);
+    uint64_t next = 1;
+    NSmartPtr<NString> current = NCast<NString>(components->objectAtIndexNoRetain(0));
+    auto appendNext = [&] {
+        NSmartPtr<NString> longer;
+        current->stringByAppendingPathComponent(NCast<NString>(components->objectAtIndexNoRetain(next++)), longer);
+        current = longer;
+    };
+    while (next < count && fileManagerIsDirectory(current))
+        appendNext();
     if (fileManagerIsDirectory(current))
         return NResult { kNResultOK };
     if (fileManagerExists(current))
         return NResult { kNResultFail };
     // Another thread or process may make the same level at the same time;
     // a level that is a directory by the time mkdir fails is as good.
-    if (mkdir(current.c_str(), mode) != 0 && !(errno == EEXIST && fileManagerIsDirectory(current))) {
-        int32_t code = NResultFromLastErrno();
-        NLog(kModule, nullptr, 1, "mkdir(%s) 1 error: %s.", current.c_str(), NResultText(code));
-        return NResult { code };
-    }
-    for (; next < components.size(); ++next) {
-        current = fileManagerAppend(current, components[next]);
-        if (mkdir(current.c_str(), 0777) != 0 && !(errno == EEXIST && fileManagerIsDirectory(current))) {
+    int level = 1;
+    mode_t levelMode = mode;
+    for (;;) {
+        const char* levelPath = fileManagerPath(current);
+        if (!levelPath)
+            return NResult { kNResultInvalidArguments };
+        if (mkdir(levelPath, levelMode) != 0 && !(errno == EEXIST && fileManagerIsDirectory(current))) {
             int32_t code = NResultFromLastErrno();
-            NLog(kModule, nullptr, 1, "mkdir(%s) 2 error: %s.", current.c_str(), NResultText(code));
+            NLog(kModule, nullptr, 1, "mkdir(%s) %d error: %s.", levelPath, level, NResultText(code));
             return NResult { code };
         }
+        if (next >= count)
+            return NResult { kNResultOK };
+        appendNext();
+        level = 2;
+        levelMode = 0777;
     }
-    return NResult { kNResultOK };
 }
 
 bool NFileManagerPosix::itemExists(NString* path, bool followLinks, bool* isDirectory)
@@ -254,19 +243,18 @@ bool NFileManagerPosix::isSymbolicLink(NString* path)
     return S_ISLNK(status.st_mode);
 }
 
-void NFileManagerPosix::attributesOfItem(NString* path, NSmartPtr<NMutableDictionary>& out, NResult* outError)
+void NFileManagerPosix::attributesOfItem(NString* path, NSmartPtr<NMutableDictionary>& out,
+    NSmartPtr<NError>* outError)
 {
     out = nullptr;
     const char* bytes = fileManagerPath(path);
     if (!bytes) {
-        if (outError)
-            *outError = NResult { kNResultInvalidArguments };
+        fileManagerSetError(outError, kNResultInvalidArguments);
         return;
     }
     struct statx status;
     if (statx(AT_FDCWD, bytes, AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME, &status) != 0) {
-        if (outError)
-            *outError = NResult { NResultFromLastErrno() };
+        fileManagerSetError(outError, NResultFromLastErrno());
         return;
     }
     NSmartPtr<NMutableDictionary> attributes;
@@ -474,7 +462,8 @@ NResult NFileManagerPosix::removeItem(NString* path)
     return removeTree(bytes);
 }
 
-void NFileManagerPosix::contentsOfDirectory(NString* path, NSmartPtr<NMutableArray>& out, NResult* outError)
+void NFileManagerPosix::contentsOfDirectory(NString* path, NSmartPtr<NMutableArray>& out,
+    NSmartPtr<NError>* outError)
 {
     out = nullptr;
     const char* bytes = fileManagerPath(path);
@@ -482,8 +471,7 @@ void NFileManagerPosix::contentsOfDirectory(NString* path, NSmartPtr<NMutableArr
     if (!directory) {
         int error = bytes ? errno : EINVAL;
         NLog(kModule, nullptr, 3, "opendir err %d", error);
-        if (outError)
-            *outError = NResult { error ? NResultFromErrno(error) : kNResultFail };
+        fileManagerSetError(outError, error ? NResultFromErrno(error) : kNResultFail);
         return;
     }
     NSmartPtr<NMutableArray> names;
@@ -646,7 +634,8 @@ NResult NFileManagerPosix::sandboxBookmarkDataForPath(NString* path, NSmartPtr<N
             }
             directory.resize(directory.size() * 2);
         }
-        absolute = fileManagerAppend(directory.data(), absolute);
+        std::string base = directory.data();
+        absolute = (base == "/" ? base : base + "/") + absolute;
     }
     struct stat status;
     if (lstat(absolute.c_str(), &status) != 0) {

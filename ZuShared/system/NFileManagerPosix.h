@@ -37,10 +37,10 @@ public:
     NResult createDirectory(NString* path, bool withIntermediates, NDictionary* attributes) override;
     bool itemExists(NString* path, bool followLinks, bool* isDirectory) override;
     bool isSymbolicLink(NString* path) override;
-    void attributesOfItem(NString* path, NSmartPtr<NMutableDictionary>& out, NResult* outError) override;
+    void attributesOfItem(NString* path, NSmartPtr<NMutableDictionary>& out, NSmartPtr<NError>* outError) override;
     NResult setAttributesOfItemAtPath(NDictionary* attributes, NString* path) override;
     NResult removeItem(NString* path) override;
-    void contentsOfDirectory(NString* path, NSmartPtr<NMutableArray>& out, NResult* outError) override;
+    void contentsOfDirectory(NString* path, NSmartPtr<NMutableArray>& out, NSmartPtr<NError>* outError) override;
     NResult createEnumerator(NString* path, NSmartPtr<NDirectoryEnumerator>& out) override;
     NResult copyItem(NString* sourcePath, NString* destinationPath) override;
     NResult moveItem(NString* sourcePath, NString* destinationPath) override;

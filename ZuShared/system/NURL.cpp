@@ -131,14 +131,9 @@ void urlAppendEscaped(NMutableString* out, NString* text, bool (*keeps)(uint8_t)
 {
     const NChar* units = text->characters();
     uint64_t count = text->length();
-    for (uint64_t i = 0; i < count; ++i) {
-        uint32_t codePoint = units[i];
-        if ((codePoint & 0xFC00) == 0xD800 && i + 1 < count && (units[i + 1] & 0xFC00) == 0xDC00) {
-            codePoint = 0x10000 + ((codePoint - 0xD800) << 10) + (units[i + 1] - 0xDC00);
-            ++i;
-        } else if ((codePoint & 0xF800) == 0xD800) {
-            codePoint = 0xFFFD;
-        }
+    uint64_t i = 0;
+    while (i < count) {
+        uint32_t codePoint = NUTF16NextCodePoint(units, count, i);
         if (codePoint < 0x80 && keeps(uint8_t(codePoint))) {
             out->appendCharacter(NChar(codePoint));
             continue;
@@ -397,10 +392,11 @@ void NURL::queryStringWithDictionary(NDictionary* dictionary, NSmartPtr<NString>
     text->moveToImmutable(out);
 }
 
-void NURL::compose(bool full, NSmartPtr<NString>& out) const
+void NURL::compose(Form form, NSmartPtr<NString>& out) const
 {
     NSmartPtr<NMutableString> text;
     NMutableString::create(text);
+    bool full = form != Form::Resource;
     if (full) {
         text->appendString(m_scheme);
         text->appendUTF8String("://");
@@ -408,7 +404,10 @@ void NURL::compose(bool full, NSmartPtr<NString>& out) const
             text->appendString(m_user);
             if (m_password) {
                 text->appendCharacter(':');
-                text->appendString(m_password);
+                if (form == Form::Described)
+                    text->appendUTF8String("--redacted--");
+                else
+                    text->appendString(m_password);
             }
             text->appendCharacter('@');
         }
@@ -437,12 +436,12 @@ void NURL::compose(bool full, NSmartPtr<NString>& out) const
 
 void NURL::absoluteString(NSmartPtr<NString>& out) const
 {
-    compose(true, out);
+    compose(Form::Absolute, out);
 }
 
 void NURL::resourceString(NSmartPtr<NString>& out) const
 {
-    compose(false, out);
+    compose(Form::Resource, out);
 }
 
 void NURL::parameters(NSmartPtr<NDictionary>& out) const
@@ -483,7 +482,7 @@ uint64_t NURL::hash()
 void NURL::description(NSmartPtr<NString>& out)
 {
     NSmartPtr<NString> text;
-    absoluteString(text);
+    compose(Form::Described, text);
     NString::withFormat(out, "<url: %N>", text.get());
 }
 

@@ -25,11 +25,12 @@ class NString;
 // surrogate is refused, and so is a port outside 0-65535, a host with a ":"
 // outside brackets and a "?" or "#" before the path: such texts would
 // otherwise reach request lines and Host fields, or compose into a text that
-// reads as another URL. The path is stored decoded, so the composer escapes it again
-// (every byte outside the characters RFC 3986 allows in a path); query and
-// fragment keep their escapes and get only spaces, control characters,
-// text outside ASCII and a "#" in the query escaped, so that a composed text is always one ASCII
-// token on a request line and parses back into the same URL.
+// reads as another URL. The path is stored decoded, so the composer escapes
+// it again (every byte outside the characters RFC 3986 allows in a path);
+// query and fragment keep their escapes and get only spaces, control
+// characters, text outside ASCII and a "#" in the query escaped. A composed
+// text is thus always one ASCII token on a request line and parses back into
+// the same URL.
 class NURL : public NObject {
     N_CLASS(NURL, NObject)
 public:
@@ -82,15 +83,22 @@ public:
     bool isEqual(NObject* other) override;
     // The absolute string's hash, so that equal URLs hash alike.
     uint64_t hash() override;
-    // "<url: " absolute string ">".
+    // "<url: " absolute string ">", with a password shown as
+    // "--redacted--": descriptions go into log lines.
     void description(NSmartPtr<NString>& out) override;
     // A new NURL with the same fields; URLs are immutable, there is no
     // mutable form (mutableCopy answers null).
     void copy(NSmartPtr<NObject>& out) override;
 
 private:
+    enum class Form : uint8_t {
+        Resource,  // path, query and fragment
+        Absolute,  // the whole text
+        Described, // the whole text without the password
+    };
+
     NURL();
-    void compose(bool full, NSmartPtr<NString>& out) const;
+    void compose(Form form, NSmartPtr<NString>& out) const;
 
     NSmartPtr<NString> m_scheme;
     NSmartPtr<NString> m_host;

@@ -314,3 +314,27 @@ int64_t NUTF8UTF16Length(const uint8_t* bytes, int64_t count)
     }
     return units;
 }
+
+uint32_t NUTF16NextCodePoint(const NChar* units, uint64_t count, uint64_t& index)
+{
+    uint32_t codePoint = units[index++];
+    if ((codePoint & 0xFC00) == 0xD800 && index < count && (units[index] & 0xFC00) == 0xDC00)
+        return 0x10000 + ((codePoint - 0xD800) << 10) + (units[index++] - 0xDC00);
+    if ((codePoint & 0xF800) == 0xD800)
+        return 0xFFFD;
+    return codePoint;
+}
+
+std::string NUTF16ToUTF8Replacing(const NChar* units, uint64_t count)
+{
+    std::string out;
+    out.reserve(size_t(count));
+    uint64_t index = 0;
+    while (index < count) {
+        uint8_t bytes[4];
+        int64_t length = 0;
+        NUTF8EncodeCodePoint(NUTF16NextCodePoint(units, count, index), bytes, length);
+        out.append(reinterpret_cast<const char*>(bytes), size_t(length));
+    }
+    return out;
+}

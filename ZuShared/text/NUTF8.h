@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "ZuShared/object/NChar.h"
 
@@ -48,6 +49,15 @@ bool NUTF8ToUTF32(uint32_t* destination, const uint8_t* source, int64_t count, i
 // resume. True only when every unit was consumed.
 bool NUTF16ToUTF8(uint8_t* destination, const NChar* source, int64_t count, int64_t* outConsumed,
     int64_t* outWritten, bool allowNonASCII);
+
+// The code point at units[index], advancing index past it: a surrogate pair
+// gives one code point, a lone surrogate U+FFFD. index must be below count.
+uint32_t NUTF16NextCodePoint(const NChar* units, uint64_t count, uint64_t& index);
+
+// The UTF-8 bytes of all the units (a zero unit does not end them); a lone
+// surrogate becomes U+FFFD. For text bound for the wire, which must not stop
+// or fail on a stray unit.
+std::string NUTF16ToUTF8Replacing(const NChar* units, uint64_t count);
 
 // Appends the UTF-8 form of one code point at destination[position] and
 // advances the position (1 to 4 bytes). False, with nothing written, for a

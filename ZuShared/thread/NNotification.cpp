@@ -24,3 +24,18 @@ void NNotification::create(NString* name, NObject* object, NDictionary* userInfo
 {
     out = NSmartPtr<NNotification>(new NNotification(name, object, userInfo));
 }
+
+void NNotification::name(NSmartPtr<NString>& out)
+{
+    out = m_name;
+}
+
+void NNotification::object(NSmartPtr<NObject>& out)
+{
+    out = m_object;
+}
+
+void NNotification::userInfo(NSmartPtr<NDictionary>& out)
+{
+    out = m_userInfo;
+}

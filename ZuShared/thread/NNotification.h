@@ -15,9 +15,9 @@ public:
     // `object` (the sender) and `userInfo` may be null.
     static void create(NString* name, NObject* object, NDictionary* userInfo, NSmartPtr<NNotification>& out);
 
-    void name(NSmartPtr<NString>& out) { out = m_name; }
-    void object(NSmartPtr<NObject>& out) { out = m_object; }
-    void userInfo(NSmartPtr<NDictionary>& out) { out = m_userInfo; }
+    void name(NSmartPtr<NString>& out);
+    void object(NSmartPtr<NObject>& out);
+    void userInfo(NSmartPtr<NDictionary>& out);
     // The fields without a reference, for comparisons while the
     // notification is held.
     NString* nameNoRetain() const { return m_name; }

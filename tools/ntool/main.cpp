@@ -3,6 +3,8 @@
 #include <cstring>
 #include <string_view>
 
+#include "ZuShared/system/NLogger.h"
+#include "ZuShared/system/NLoggerOutputStdErr.h"
 #include "tools/ntool/NToolCommand.h"
 
 std::vector<NToolCommand>& NToolCommands()
@@ -32,10 +34,20 @@ void printHelp(FILE* out)
     std::fprintf(out, "  %-12s %s\n", "--help", "this text");
 }
 
+// Standard output carries the command's result, so log lines (warnings only)
+// go to standard error.
+void logToStandardError()
+{
+    NLogger* logger = NLogger::shared();
+    logger->removeAllOutputs();
+    logger->setStdErrOutput(NMakeObject<NLoggerOutputStdErr>(1));
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
+    logToStandardError();
     if (argc < 2 || std::string_view(argv[1]) == "--help" || std::string_view(argv[1]) == "-h") {
         printHelp(stdout);
         return argc < 2 ? 2 : 0;

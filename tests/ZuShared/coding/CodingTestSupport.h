@@ -15,6 +15,7 @@
 #include "ZuShared/collections/NMutableDictionary.h"
 #include "ZuShared/collections/NNull.h"
 #include "ZuShared/collections/NNumber.h"
+#include "ZuShared/collections/NSet.h"
 #include "ZuShared/text/NString.h"
 
 // Small builders for object trees and a type-strict text of a tree, shared by
@@ -100,7 +101,8 @@ inline std::string realText(double value)
 }
 
 // b1, i-5, r0.5, s"text", d0aff, t12.5 (seconds since 2001), n (null),
-// [a,b], {k=v,...} with the pairs sorted by their text. String units outside
+// [a,b], {k=v,...} with the pairs sorted by their text, (a,b) for a set with
+// its members sorted. String units outside
 // printable ASCII, quotes and backslashes are written \uXXXX.
 inline std::string treeText(NObject* object)
 {
@@ -151,6 +153,18 @@ inline std::string treeText(NObject* object)
         for (size_t i = 0; i < pairs.size(); ++i)
             text += (i ? "," : "") + pairs[i];
         return text + "}";
+    }
+    if (NSet* set = NCast<NSet>(object)) {
+        std::vector<std::string> members;
+        NHashSet::Walk walk = set->hashSet().walk();
+        NSmartPtr<NObject> member;
+        for (set->hashSet().nextMember(walk, member); member; set->hashSet().nextMember(walk, member))
+            members.push_back(treeText(member));
+        std::sort(members.begin(), members.end());
+        std::string text = "(";
+        for (size_t i = 0; i < members.size(); ++i)
+            text += (i ? "," : "") + members[i];
+        return text + ")";
     }
     if (NArray* list = NCast<NArray>(object)) {
         std::string text = "[";

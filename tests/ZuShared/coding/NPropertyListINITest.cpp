@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cmath>
 #include <random>
 #include <string>
@@ -185,6 +187,40 @@ TEST(NPropertyListINI, TextForms)
     EXPECT_EQ(writeINI(array({}), nullptr, nullptr, nullptr), "<null>");
 }
 
+TEST(NPropertyListINI, ExportsAndImportsFiles)
+{
+    char folder[] = "/tmp/zu-ini-XXXXXX";
+    ASSERT_TRUE(mkdtemp(folder));
+    std::string path = std::string(folder) + "/settings.ini";
+    Object file = str(path.c_str());
+    Object values = dictionary({ { str("b"), integer(2) }, { str("a"), str("x") } });
+    Object order = array({ str("a"), str("b") });
+    Object comments = dictionary({ { str("a"), str("first") } });
+    EXPECT_EQ(NPropertyListINI::writeToFile(values, asArray(order), NCast<NString>(str("settings")),
+                  asDictionary(comments), NCast<NString>(file), true).m_code, 0);
+    NSmartPtr<NMutableData> written;
+    NData::withContentsOfFile(NCast<NString>(file), written);
+    EXPECT_EQ(textOf(written), "; settings\r\n\r\n; first\r\na=x\r\n\r\nb=2\r\n");
+
+    NPropertyListINIError error;
+    NSmartPtr<NDictionary> back;
+    NPropertyListINI::dictionaryWithContentsOfFile(NCast<NString>(file), &error, back);
+    EXPECT_EQ(treeText(back), "{s\"a\"=s\"x\",s\"b\"=s\"2\"}");
+
+    // Not a dictionary, or a folder that does not exist: nothing is written.
+    EXPECT_EQ(NPropertyListINI::writeToFile(order, nullptr, nullptr, nullptr, NCast<NString>(file), false).m_code,
+        kNResultFail);
+    Object nowhere = str((std::string(folder) + "/missing/settings.ini").c_str());
+    EXPECT_LT(NPropertyListINI::writeToFile(values, nullptr, nullptr, nullptr, NCast<NString>(nowhere), false).m_code, 0);
+    error.line = 5;
+    NPropertyListINI::dictionaryWithContentsOfFile(NCast<NString>(nowhere), &error, back);
+    EXPECT_FALSE(back);
+    EXPECT_EQ(error.line, -1);
+
+    unlink(path.c_str());
+    rmdir(folder);
+}
+
 TEST(NPropertyListINI, KeyOrderComesFirstThenTheRest)
 {
     Object values = dictionary({ { str("a"), str("1") }, { str("b"), str("2") }, { str("c"), str("3") } });
@@ -230,7 +266,7 @@ TEST(NPropertyListINI, AgreesWithAPythonReference)
         NMutableDictionary::create(comments);
         NSmartPtr<NMutableArray> order;
         NMutableArray::create(order);
-        std::string spec = "[";
+        std::string entryList = "[";
         int n = int(random() % 8);
         for (int i = 0; i < n; ++i) {
             std::string key = "key" + std::to_string(i) + (random() % 3 ? "" : " x=y");
@@ -241,13 +277,13 @@ TEST(NPropertyListINI, AgreesWithAPythonReference)
             order->addObject(str(key.c_str()));
             if (commented)
                 comments->setObjectForKey(str(comment.c_str()), str(key.c_str()));
-            spec += std::string(i ? "," : "") + "[\"" + hexOf(key) + "\",\"" + hexOf(value) + "\","
+            entryList += std::string(i ? "," : "") + "[\"" + hexOf(key) + "\",\"" + hexOf(value) + "\","
                 + (commented ? "\"" + hexOf(comment) + "\"" : "null") + "]";
         }
-        spec += "]";
+        entryList += "]";
         bool crlf = random() % 2;
         const char* header = random() % 2 ? "exported\nby test" : nullptr;
-        input += spec + (crlf ? " crlf" : " lf") + (header ? " header" : " none") + "\n";
+        input += entryList + (crlf ? " crlf" : " lf") + (header ? " header" : " none") + "\n";
         ours.push_back(writeINI(values, order, header, comments, crlf));
     }
     std::string program = R"PY(
@@ -275,9 +311,9 @@ def read(data):
         d[strip(line[:i])] = strip(line[i + 1:])
     return d
 for row in sys.stdin.read().split('\n')[:-1]:
-    spec, crlf, header = row.rsplit(' ', 2)
+    entryList, crlf, header = row.rsplit(' ', 2)
     entries = [(bytes.fromhex(k).decode(), bytes.fromhex(v).decode(), None if c is None else bytes.fromhex(c).decode())
-               for k, v, c in json.loads(spec)]
+               for k, v, c in json.loads(entryList)]
     data = write(entries, crlf == 'crlf', 'exported\nby test' if header == 'header' else None)
     print(data.hex())
     print(json.dumps(read(data)))

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <chrono>
 #include <cstring>
 #include <random>
@@ -9,6 +11,7 @@
 #include <vector>
 
 #include "ZuShared/coding/NPropertyListWriter.h"
+#include "ZuShared/stream/NOutputStream.h"
 #include "tests/ZuShared/coding/CodingTestSupport.h"
 #include "tests/support/NLogCapture.h"
 #include "tests/support/NOracle.h"
@@ -32,6 +35,11 @@ Object decode(const std::vector<uint8_t>& bytes)
     Object object;
     NPropertyList::withBinaryBytes(bytes.data(), bytes.size(), object);
     return object;
+}
+
+std::string textOfList(const std::vector<uint8_t>& list)
+{
+    return std::string(list.begin(), list.end());
 }
 
 std::vector<uint8_t> hexBytes(const char* text)
@@ -408,9 +416,10 @@ TEST(NPropertyList, NullAndUidHaveNoValue)
     Object map = decode(assemble({ hexBytes("d3010203 040506"), hexBytes("5161"), hexBytes("5162"), hexBytes("5163"),
         hexBytes("1001"), hexBytes("00"), hexBytes("8000") }));
     EXPECT_EQ(treeText(map), "{s\"a\"=i1}");
-    // Sets read as arrays of their elements.
-    EXPECT_EQ(treeText(decode(assemble({ hexBytes("c20102"), hexBytes("5161"), hexBytes("1002") }))),
-        "[s\"a\",i2]");
+    // Sets read as sets, their null members left out too.
+    Object set = decode(assemble({ hexBytes("c3010203"), hexBytes("5161"), hexBytes("1002"), hexBytes("00") }));
+    EXPECT_TRUE(NCast<NSet>(set));
+    EXPECT_EQ(treeText(set), "(i2,s\"a\")");
 }
 
 TEST(NPropertyList, ParsesAnObjectReferredToTwiceOnce)
@@ -444,6 +453,107 @@ TEST(NPropertyList, ParsesAnObjectReferredToTwiceOnce)
     std::vector<uint8_t> list = encode(array({ shared, shared }));
     EXPECT_EQ(trailerOf(list).objectCount, 4u);
     EXPECT_EQ(NOracle::hex(objectBytes(list, 0)), "a20303");
+}
+
+TEST(NPropertyList, WritesSets)
+{
+    NSmartPtr<NMutableSet> first;
+    NMutableSet::withObjects(first, str("x").get(), integer(7).get(), nullptr);
+    NSmartPtr<NMutableSet> second;
+    NMutableSet::withObjects(second, integer(7).get(), str("x").get(), nullptr);
+    Object tree = array({ first.get(), second.get(), str("x") });
+    std::vector<uint8_t> list = encode(tree);
+    // top, the first set, its two members, the second set.
+    EXPECT_EQ(trailerOf(list).objectCount, 5u);
+    // Equal sets: both written, the references go to the later one.
+    std::vector<uint8_t> top = objectBytes(list, 0);
+    ASSERT_EQ(top.size(), 4u);
+    EXPECT_EQ(top[0], 0xA3);
+    EXPECT_EQ(top[1], 4);
+    EXPECT_EQ(top[2], 4);
+    EXPECT_EQ(objectBytes(list, 1)[0], 0xC2);
+    EXPECT_EQ(objectBytes(list, 4)[0], 0xC2);
+    Object back = decode(list);
+    EXPECT_EQ(treeText(back), "[(i7,s\"x\"),(i7,s\"x\"),s\"x\"]");
+    EXPECT_TRUE(NCast<NSet>(NCast<NArray>(back)->objectAtIndexNoRetain(0)));
+}
+
+// An output stream that takes a number of bytes and then fails.
+class LimitedStream : public NOutputStream {
+    N_CLASS(LimitedStream, NOutputStream)
+public:
+    explicit LimitedStream(uint64_t room)
+        : m_room(room)
+    {
+    }
+    NResult write(const void* buffer, uint64_t length) override
+    {
+        ++m_writes;
+        if (length > m_room)
+            return NResult { kNResultSocketBrokenPipe };
+        m_room -= length;
+        m_taken.append(static_cast<const char*>(buffer), length);
+        return NResult { kNResultOK };
+    }
+    uint64_t m_room;
+    int m_writes = 0;
+    std::string m_taken;
+};
+
+TEST(NPropertyList, WriterPassesTheStreamsFailureOn)
+{
+    // A list of about 200 KiB goes out in 64 KiB pieces; the stream refuses
+    // the second piece, and the writer answers with its code.
+    Object tree = array({ bytes(std::string(200000, 'q')) });
+    NSmartPtr<LimitedStream> stream = NMakeObject<LimitedStream>(65536 + 100);
+    NSmartPtr<NPropertyListWriter> writer = NMakeObject<NPropertyListWriter>(stream.get());
+    EXPECT_EQ(writer->write(tree).m_code, kNResultSocketBrokenPipe);
+    EXPECT_EQ(stream->m_writes, 2);
+    EXPECT_EQ(stream->m_taken.substr(0, 8), "bplist00");
+
+    // With room enough the pieces add up to the list binaryData makes.
+    stream = NMakeObject<LimitedStream>(UINT64_MAX);
+    writer = NMakeObject<NPropertyListWriter>(stream.get());
+    EXPECT_EQ(writer->write(tree).m_code, 0);
+    EXPECT_GE(stream->m_writes, 4);
+    std::vector<uint8_t> whole = encode(tree);
+    EXPECT_EQ(stream->m_taken, std::string(whole.begin(), whole.end()));
+    // A writer is used again with fresh state.
+    stream->m_taken.clear();
+    EXPECT_EQ(writer->write(str("again")).m_code, 0);
+    EXPECT_EQ(stream->m_taken, textOfList(encode(str("again"))));
+}
+
+TEST(NPropertyList, ReadsAndWritesFiles)
+{
+    char folder[] = "/tmp/zu-plist-XXXXXX";
+    ASSERT_TRUE(mkdtemp(folder));
+    std::string path = std::string(folder) + "/settings.plist";
+    NSmartPtr<NString> file;
+    NString::withCString(path.c_str(), file);
+    Object tree = dictionary({ { str("port"), integer(5950) }, { str("name"), str("caf\xc3\xa9") } });
+    EXPECT_EQ(NPropertyList::writeBinaryFile(tree, file).m_code, 0);
+    Object back;
+    NPropertyList::withBinaryFile(file, back);
+    EXPECT_EQ(treeText(back), treeText(tree));
+
+    // A tree that cannot be written leaves the file as it was.
+    EXPECT_EQ(NPropertyList::writeBinaryFile(array({ null() }), file).m_code, kNResultFail);
+    NPropertyList::withBinaryFile(file, back);
+    EXPECT_EQ(treeText(back), treeText(tree));
+
+    NSmartPtr<NString> missing;
+    NString::withCString((std::string(folder) + "/missing/x.plist").c_str(), missing);
+    EXPECT_EQ(NPropertyList::writeBinaryFile(tree, missing).m_code, kNResultFail);
+    NPropertyList::withBinaryFile(missing, back);
+    EXPECT_FALSE(back);
+    NSmartPtr<NString> directory;
+    NString::withCString(folder, directory);
+    NPropertyList::withBinaryFile(directory, back);
+    EXPECT_FALSE(back);
+
+    unlink(path.c_str());
+    rmdir(folder);
 }
 
 TEST(NPropertyList, WriterRefusesWhatItCannotWrite)

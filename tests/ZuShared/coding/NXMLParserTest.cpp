@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <string>
 #include <vector>
@@ -184,7 +186,7 @@ TEST(NXMLParser, Failures)
         NLogCapture log;
         NSmartPtr<NXMLParser> empty = NMakeObject<NXMLParser>(dataOf(""));
         EXPECT_EQ(empty->parse().m_code, kNResultFail);
-        NSmartPtr<NXMLParser> none = NMakeObject<NXMLParser>(nullptr);
+        NSmartPtr<NXMLParser> none = NMakeObject<NXMLParser>(static_cast<NData*>(nullptr));
         EXPECT_EQ(none->parse().m_code, kNResultFail);
         EXPECT_EQ(log.text(), "");
     }
@@ -204,6 +206,27 @@ TEST(NXMLParser, Failures)
         EXPECT_EQ(parse(xml).result.m_code, kNResultFail);
         EXPECT_TRUE(log.contains("Parse error ")) << log.text();
     }
+}
+
+TEST(NXMLParser, ReadsFiles)
+{
+    char path[] = "/tmp/zu-xml-XXXXXX";
+    int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    std::string feed = "<rss><channel><item id='1'/></channel></rss>";
+    ASSERT_EQ(write(fd, feed.data(), feed.size()), ssize_t(feed.size()));
+    close(fd);
+    NSmartPtr<NXMLParser> parser = NMakeObject<NXMLParser>(str(path).get());
+    ASSERT_EQ(parser->parse().m_code, 0);
+    NSmartPtr<NXMLDocument> document;
+    parser->document(document);
+    ASSERT_TRUE(document);
+    EXPECT_EQ(nodeText(document), "<rss><channel><item|id=1></></></>");
+    unlink(path);
+
+    // A file that cannot be read parses as no data.
+    parser = NMakeObject<NXMLParser>(str(path).get());
+    EXPECT_EQ(parser->parse().m_code, kNResultFail);
 }
 
 TEST(NXMLParser, NestingIsBounded)

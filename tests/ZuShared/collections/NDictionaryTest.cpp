@@ -318,14 +318,22 @@ TEST_F(NDictionaryTest, EqualityAndHash)
     NSmartPtr<NDictionary> single;
     NDictionary::withObjectForKey(v, k, single);
     EXPECT_EQ(single->hash(), 1 ^ k->hash() ^ v->hash());
-    // Only five entries enter the hash.
-    uint64_t expected = a->count();
-    NHashTable::Walk walk = a->table().walk();
-    for (int i = 0; i < 5; ++i) {
-        NHashTable::Node* node = a->table().nextNode(walk);
-        expected ^= node->key->hash() ^ node->value->hash();
-    }
-    EXPECT_EQ(a->hash(), expected);
+    // Every pair enters the hash, whatever the walk order: dictionaries that
+    // are equal hash alike although their chains differ.
+    NSmartPtr<NMutableDictionary> c;
+    NSmartPtr<NMutableDictionary> d;
+    NMutableDictionary::create(c);
+    NMutableDictionary::create(d);
+    for (int64_t i = 0; i < 40; ++i)
+        c->setObjectForKey(number(i), key(i, uint64_t(i * 8)));
+    for (int64_t i = 39; i >= 0; --i)
+        d->setObjectForKey(number(i), key(i, uint64_t(i * 8)));
+    ASSERT_TRUE(c->isEqual(d));
+    EXPECT_EQ(c->hash(), d->hash());
+    uint64_t expected = c->count();
+    for (int64_t i = 0; i < 40; ++i)
+        expected ^= uint64_t(i * 8) ^ number(i)->hash();
+    EXPECT_EQ(c->hash(), expected);
 }
 
 TEST_F(NDictionaryTest, NullValuesDoNotCrashHashOrEquality)

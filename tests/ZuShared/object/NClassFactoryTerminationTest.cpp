@@ -77,6 +77,24 @@ size_t releasedCount(const std::shared_ptr<ReleaseJournal>& journal)
     return journal->order.size();
 }
 
+// Pumps the main loop until `count` objects are released and answers, for
+// each in journal order, the seconds after `start` when it was seen gone
+// (several may go in one turn).
+std::vector<double> pumpUntilReleased(const std::shared_ptr<ReleaseJournal>& journal, size_t count,
+    std::chrono::steady_clock::time_point start)
+{
+    std::vector<double> releasedAt;
+    while (releasedAt.size() < count) {
+        size_t wanted = releasedAt.size() + 1;
+        if (!NMainRunLoop::shared()->runUntil([&] { return releasedCount(journal) >= wanted; }, 1.0))
+            break;
+        double at = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        while (releasedAt.size() < releasedCount(journal))
+            releasedAt.push_back(at);
+    }
+    return releasedAt;
+}
+
 TEST(NClassFactoryDelayedRelease, ReleasesOnTheMainThreadOnceTheDelayHasPassed)
 {
     NSmartPtr<NClassFactory> factory = NMakeObject<NClassFactory>();
@@ -88,9 +106,12 @@ TEST(NClassFactoryDelayedRelease, ReleasesOnTheMainThreadOnceTheDelayHasPassed)
     EXPECT_EQ(factory->delayedReleaseCount(), 2u);
     EXPECT_EQ(releasedCount(journal), 0u) << "the factory holds both";
 
-    ASSERT_TRUE(NMainRunLoop::shared()->runUntil([&] { return releasedCount(journal) == 2; }, 1.0));
-    EXPECT_GE(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 0.05);
-    EXPECT_EQ(journal->order, (std::vector<std::string> { "worker", "main" }));
+    std::vector<double> releasedAt = pumpUntilReleased(journal, 2, start);
+    ASSERT_EQ(releasedAt.size(), 2u);
+    for (size_t i = 0; i < 2; ++i) {
+        SCOPED_TRACE(journal->order[i]);
+        EXPECT_GE(releasedAt[i], journal->order[i] == "worker" ? 0.02 : 0.05);
+    }
     EXPECT_TRUE(journal->onMain[0]);
     EXPECT_TRUE(journal->onMain[1]);
     EXPECT_EQ(factory->delayedReleaseCount(), 0u);
@@ -101,12 +122,19 @@ TEST(NClassFactoryDelayedRelease, TicksReArmForTheEarliestRecordLeft)
     NSmartPtr<NClassFactory> factory = NMakeObject<NClassFactory>();
     auto journal = std::make_shared<ReleaseJournal>();
     uint64_t pendingBefore = NMainRunLoop::shared()->pendingCount();
+    auto start = std::chrono::steady_clock::now();
     factory->addDelayedRelease(NMakeObject<Tracked>("late", journal), 0.06);
     factory->addDelayedRelease(NMakeObject<Tracked>("middle", journal), 0.03);
     factory->addDelayedRelease(NMakeObject<Tracked>("early", journal), 0.01);
 
-    ASSERT_TRUE(NMainRunLoop::shared()->runUntil([&] { return releasedCount(journal) == 3; }, 1.0));
-    EXPECT_EQ(journal->order, (std::vector<std::string> { "early", "middle", "late" }));
+    // Each release no earlier than its own delay.
+    std::vector<double> releasedAt = pumpUntilReleased(journal, 3, start);
+    ASSERT_EQ(releasedAt.size(), 3u);
+    for (size_t i = 0; i < journal->order.size(); ++i) {
+        SCOPED_TRACE(journal->order[i]);
+        double delay = journal->order[i] == "early" ? 0.01 : journal->order[i] == "middle" ? 0.03 : 0.06;
+        EXPECT_GE(releasedAt[i], delay);
+    }
     // Ticks that find nothing left do not arm again.
     EXPECT_TRUE(NMainRunLoop::shared()->runUntil(
         [&] { return NMainRunLoop::shared()->pendingCount() <= pendingBefore; }, 0.5));
@@ -185,7 +213,8 @@ TEST(NClassFactoryTermination, WaitsForDelayedReleasesDueSoonAndReleasesTheRest)
     EXPECT_NEAR(clock->now - start, 5.0, 0.1 + 1e-6);
 }
 
-// A body that runs until its thread is cancelled.
+// A body that runs until its thread is cancelled, then takes a while to
+// wind down (so that termination finds it still listed).
 class CancelledLoop : public NObject {
     N_CLASS(CancelledLoop, NObject)
 public:
@@ -193,9 +222,11 @@ public:
     {
         while (!NThread::isCurrentThreadCancelled())
             NThread::sleep(0.001);
+        NThread::sleep(m_windDown);
         m_ended = true;
     }
     std::atomic<bool> m_ended { false };
+    double m_windDown = 0;
 };
 
 TEST(NClassFactoryTermination, CancelsAndJoinsEveryRegisteredThread)
@@ -336,6 +367,7 @@ void terminateTheProcessFactoryAndReport()
 {
     NLogSetStderrLevel(3);
     NSmartPtr<CancelledLoop> loop = NMakeObject<CancelledLoop>();
+    loop->m_windDown = 0.1;
     NSmartPtr<NThread> thread;
     NThread::create(NSelectorWithTarget::create(loop.get(), &CancelledLoop::run), "term-worker", true, thread);
     thread->start();

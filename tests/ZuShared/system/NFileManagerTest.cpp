@@ -22,6 +22,7 @@
 #include "ZuShared/collections/NMutableData.h"
 #include "ZuShared/collections/NMutableDictionary.h"
 #include "ZuShared/collections/NNumber.h"
+#include "ZuShared/object/NError.h"
 #include "ZuShared/system/NDirectoryEnumerator.h"
 #include "ZuShared/system/NFileHandle.h"
 #include "ZuShared/system/NFileManagerPosix.h"
@@ -243,6 +244,14 @@ TEST(NFileManager, CreateDirectory)
     EXPECT_EQ(manager->createDirectory(directory.string("single"), false, nullptr).m_code, kNResultFileExists);
     EXPECT_EQ(manager->createDirectory(directory.string("none/x"), false, nullptr).m_code, kNResultFileNotFound);
     EXPECT_TRUE(log.contains("mkdir(" + directory.join("none/x") + ") 1 error: File: no such file or directory."));
+    // A deeper level that cannot be made: the first new one stays.
+    std::string tooLong = directory.join("made/" + std::string(300, 'n'));
+    {
+        NLogCapture deeper;
+        EXPECT_EQ(manager->createDirectory(str(tooLong), true, nullptr).m_code, kNResultFail);
+        EXPECT_TRUE(deeper.contains("mkdir(" + tooLong + ") 2 error: Fail."));
+    }
+    EXPECT_TRUE(S_ISDIR(managerMode(directory.join("made"))));
     EXPECT_EQ(manager->createDirectory(str(""), true, nullptr).m_code, kNResultInvalidArguments);
     EXPECT_EQ(manager->createDirectory(nullptr, true, nullptr).m_code, kNResultInvalidArguments);
 
@@ -320,10 +329,10 @@ TEST(NFileManager, AttributesOfItem)
     double after = NDate::unixTimeNow() + 1;
 
     NSmartPtr<NMutableDictionary> attributes;
-    NResult error { 1 };
+    NSmartPtr<NError> error;
     manager->attributesOfItem(directory.string("file"), attributes, &error);
     ASSERT_TRUE(attributes);
-    EXPECT_EQ(error.m_code, 1) << "the error is set only on failure";
+    EXPECT_FALSE(error) << "the error is set only on failure";
     NSmartPtr<NString> type;
     attributes->stringForKey(kNFileManagerFileType, type);
     EXPECT_TRUE(NIsEqual(type, kNFileManagerFileTypeRegular));
@@ -374,7 +383,8 @@ TEST(NFileManager, AttributesOfItem)
 
     manager->attributesOfItem(directory.string("missing"), attributes, &error);
     EXPECT_FALSE(attributes);
-    EXPECT_EQ(error.m_code, kNResultFileNotFound);
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->code(), kNResultFileNotFound);
 }
 
 TEST(NFileManager, SetAttributesFromAnotherItemsAttributes)
@@ -526,15 +536,18 @@ TEST(NFileManager, ListingsAndEnumerators)
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(listed, expected) << "names that are not UTF-8 come back as the same bytes";
 
-    NResult error { 1 };
+    NSmartPtr<NError> error;
     NLogCapture log;
     manager->contentsOfDirectory(directory.string("missing"), names, &error);
     EXPECT_FALSE(names);
-    EXPECT_EQ(error.m_code, kNResultFileNotFound);
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->code(), kNResultFileNotFound);
     EXPECT_TRUE(log.contains("opendir err 2"));
+    error = nullptr;
     manager->contentsOfDirectory(directory.string("plain"), names, &error);
     EXPECT_FALSE(names);
-    EXPECT_LT(error.m_code, 0);
+    ASSERT_TRUE(error);
+    EXPECT_LT(error->code(), 0);
 
     NSmartPtr<NDirectoryEnumerator> enumerator;
     manager->enumeratorAtPath(directory.string("missing"), enumerator);

@@ -381,7 +381,11 @@ TEST(NURL, ObjectBehaviour)
     ASSERT_TRUE(url);
     NSmartPtr<NString> description;
     url->description(description);
-    EXPECT_EQ(urlTestText(description), "<url: http://u:p@h:81/a%20b?q#f>");
+    // The password never reaches a log line through the description.
+    EXPECT_EQ(urlTestText(description), "<url: http://u:--redacted--@h:81/a%20b?q#f>");
+    EXPECT_EQ(urlAbsolute(url), "http://u:p@h:81/a%20b?q#f");
+    urlParse("http://u@h/")->description(description);
+    EXPECT_EQ(urlTestText(description), "<url: http://u@h/>");
 
     // A copy has the same fields, also where the composed text would read
     // differently (a decoded "?" in the path).

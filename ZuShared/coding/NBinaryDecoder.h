@@ -1,0 +1,87 @@
+#pragma once
+
+#include <cstdint>
+
+#include "ZuShared/coding/MDataDecoder.h"
+#include "ZuShared/object/NGrowableArray.h"
+#include "ZuShared/object/NObject.h"
+
+// The reader of the tagged binary coding (see NBinaryEncoder.h). parse()
+// indexes the fields in one pass without copying the bytes; every reader
+// then looks its field up by number and occurrence. Fields that no reader
+// asks for are skipped, which is how an older reader passes over what a
+// newer writer added.
+//
+// The bytes come from the network and are trusted for nothing. parse()
+// fails with -1 on a key or integer varint cut off by the end, a varint
+// longer than ten bytes or carrying bits above the 64th, a negative length,
+// a field number below 0, wire type 7, or more than kNBinaryDecoderMaxFields
+// fields. A fixed-size or length-prefixed value that runs past the end is
+// indexed as the last field and parse() answers 0, so that the fields before
+// it stay readable; reading that field answers -1 and leaves the output
+// alone. No reader ever touches a byte outside the buffer.
+//
+// The buffer is borrowed: it must stay alive and unchanged while the decoder
+// and any sub-decoder made from it are used. A decoder may live on the
+// stack as long as nothing retains it. No lock: one thread at a time.
+class NBinaryDecoder : public NObject, public MDataDecoder {
+    N_CLASS(NBinaryDecoder, NObject, MDataDecoder)
+public:
+    NBinaryDecoder();
+    ~NBinaryDecoder() override;
+
+    static void create(NSmartPtr<NBinaryDecoder>& out);
+
+    // Indexes `length` bytes; must come before any read. A later call
+    // starts over with the new bytes. An empty buffer has no fields.
+    NResult parse(const void* bytes, uint64_t length);
+
+    NResult decodeUInt8(uint8_t& out, int32_t field, int32_t n) override;
+    NResult decodeUInt16(uint16_t& out, int32_t field, int32_t n) override;
+    NResult decodeUInt32(uint32_t& out, int32_t field, int32_t n) override;
+    NResult decodeUInt64(uint64_t& out, int32_t field, int32_t n) override;
+    NResult decodeInt8(int8_t& out, int32_t field, int32_t n) override;
+    NResult decodeInt16(int16_t& out, int32_t field, int32_t n) override;
+    NResult decodeInt32(int32_t& out, int32_t field, int32_t n) override;
+    NResult decodeLong(long& out, int32_t field, int32_t n) override;
+    NResult decodeInt64(int64_t& out, int32_t field, int32_t n) override;
+    NResult decodeFloat(float& out, int32_t field, int32_t n) override;
+    NResult decodeDouble(double& out, int32_t field, int32_t n) override;
+    NResult decodeString(NSmartPtr<NString>& out, int32_t field, int32_t n) override;
+    NResult decodeBytes(void* buffer, uint64_t expectedLength, int32_t field, int32_t n) override;
+    NResult decodeData(NSmartPtr<NData>& out, int32_t field, int32_t n) override;
+    NResult decodeObject(NSmartPtr<NObject>& out, int32_t field, int32_t n) override;
+    uint64_t fieldCount() override;
+    int64_t fieldNumberAtIndex(uint64_t index) override;
+    uint64_t countOfField(int32_t field) override;
+    NResult decodeSubDecoder(NSmartPtr<MDataDecoder>& out, int32_t field, int32_t n) override;
+
+private:
+    // Where the value of occurrence n of `field` starts (after its key) and
+    // its wire type; -9 when there is no such occurrence.
+    NResult locate(int32_t field, int32_t n, uint64_t& position, int32_t& type);
+    // The same, answering -9 as well when the wire type is not `wanted`.
+    NResult locateTyped(int32_t field, int32_t n, int32_t wanted, uint64_t& position);
+    NResult readInteger(int32_t field, int32_t n, int64_t& value);
+    // A float or double field as a double (a float widened exactly).
+    NResult readReal(int32_t field, int32_t n, double& value, float* asFloat);
+    // The payload of a length-prefixed value at `position`: its start and
+    // length, or -1 when it runs past the end.
+    NResult payload(uint64_t position, int32_t field, uint64_t& start, uint64_t& length);
+    NResult truncated(int32_t field);
+
+    const uint8_t* m_buffer = nullptr;
+    uint64_t m_length = 0;
+    NGrowableArray<int64_t> m_keys = NGrowableArray<int64_t>::make(NGrowableArray<int64_t>::kGrowable | NGrowableArray<int64_t>::kNeverShrink);
+    NGrowableArray<uint64_t> m_positions = NGrowableArray<uint64_t>::make(NGrowableArray<uint64_t>::kGrowable | NGrowableArray<uint64_t>::kNeverShrink);
+    // The last occurrence found, so that reading occurrences 0, 1, 2 ... of
+    // a repeated field walks the keys once instead of once per occurrence.
+    int32_t m_lastField = -1;
+    int32_t m_lastOccurrence = -1;
+    uint64_t m_lastIndex = 0;
+};
+
+// The most fields one coded object may hold (a field takes at least one
+// byte, so no object of up to 1 MiB reaches it); the index costs 16 bytes a
+// field.
+constexpr uint64_t kNBinaryDecoderMaxFields = uint64_t(1) << 20;

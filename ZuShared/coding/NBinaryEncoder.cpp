@@ -1,0 +1,257 @@
+#include "ZuShared/coding/NBinaryEncoder.h"
+
+#include <cstring>
+
+#include "ZuShared/coding/MDataCoding.h"
+#include "ZuShared/collections/NData.h"
+#include "ZuShared/collections/NMutableData.h"
+#include "ZuShared/collections/NNumber.h"
+#include "ZuShared/stream/NOutputStream.h"
+#include "ZuShared/stream/NVarint.h"
+#include "ZuShared/system/NLog.h"
+#include "ZuShared/text/NString.h"
+
+#define kModule "NBinaryCoding"
+
+namespace {
+
+// A key and a varint or an 8-byte value fit in this.
+constexpr size_t kBinaryEncoderHeadMax = 2 * kNVarintMaxLength;
+
+size_t binaryEncoderPutKey(int32_t field, NBinaryWireType type, uint8_t* out)
+{
+    return NVarintEncode(int64_t(field) * 8 + int64_t(type), out);
+}
+
+NResult binaryEncoderBadField(const void* encoder, int32_t field)
+{
+    NLog(kModule, encoder, 1, "field number %d cannot be written", int(field));
+    return NResult { kNResultInvalidArguments };
+}
+
+} // namespace
+
+NBinaryEncoder::NBinaryEncoder()
+{
+    NMutableData::create(m_data);
+}
+
+NBinaryEncoder::NBinaryEncoder(NOutputStream* stream)
+    : m_stream(stream)
+{
+}
+
+NBinaryEncoder::~NBinaryEncoder() = default;
+
+void NBinaryEncoder::create(NOutputStream* stream, NSmartPtr<NBinaryEncoder>& out)
+{
+    out = NMakeObject<NBinaryEncoder>(stream);
+}
+
+NData* NBinaryEncoder::data() const
+{
+    return m_data.get();
+}
+
+NResult NBinaryEncoder::write(const void* bytes, uint64_t length)
+{
+    if (m_data) {
+        m_data->appendBytes(bytes, length);
+        return NResult { kNResultOK };
+    }
+    if (!m_stream)
+        return NResult { kNResultNotReady };
+    return m_stream->write(bytes, length);
+}
+
+NResult NBinaryEncoder::writeInteger(int64_t value, int32_t field)
+{
+    if (field < 0)
+        return binaryEncoderBadField(this, field);
+    uint8_t head[kBinaryEncoderHeadMax];
+    size_t length = binaryEncoderPutKey(field, kNBinaryWireInteger, head);
+    length += NVarintEncode(value, head + length);
+    return write(head, length);
+}
+
+NResult NBinaryEncoder::writeFixed(const uint8_t* littleEndian, uint64_t size, NBinaryWireType type, int32_t field)
+{
+    if (field < 0)
+        return binaryEncoderBadField(this, field);
+    uint8_t head[kBinaryEncoderHeadMax];
+    size_t length = binaryEncoderPutKey(field, type, head);
+    std::memcpy(head + length, littleEndian, size_t(size));
+    return write(head, length + size);
+}
+
+NResult NBinaryEncoder::writeLengthPrefixed(const void* bytes, uint64_t length, NBinaryWireType type, int32_t field)
+{
+    if (field < 0)
+        return binaryEncoderBadField(this, field);
+    // A length is a non-negative 64-bit count on the wire.
+    if (length > uint64_t(INT64_MAX) || (length && !bytes)) {
+        NLog(kModule, this, 1, "field %d: %llu bytes cannot be written", int(field), (unsigned long long)length);
+        return NResult { kNResultInvalidArguments };
+    }
+    uint8_t head[kBinaryEncoderHeadMax];
+    size_t headLength = binaryEncoderPutKey(field, type, head);
+    headLength += NVarintEncode(int64_t(length), head + headLength);
+    NResult result = write(head, headLength);
+    if (result.failed() || !length)
+        return result;
+    return write(bytes, length);
+}
+
+NResult NBinaryEncoder::encodeUInt8(uint8_t value, int32_t field)
+{
+    return writeInteger(int64_t(value), field);
+}
+
+NResult NBinaryEncoder::encodeUInt16(uint16_t value, int32_t field)
+{
+    return writeInteger(int64_t(value), field);
+}
+
+NResult NBinaryEncoder::encodeUInt32(uint32_t value, int32_t field)
+{
+    return writeInteger(int64_t(value), field);
+}
+
+NResult NBinaryEncoder::encodeUInt64(uint64_t value, int32_t field)
+{
+    return writeInteger(int64_t(value), field);
+}
+
+NResult NBinaryEncoder::encodeInt8(int8_t value, int32_t field)
+{
+    return writeInteger(value, field);
+}
+
+NResult NBinaryEncoder::encodeInt16(int16_t value, int32_t field)
+{
+    return writeInteger(value, field);
+}
+
+NResult NBinaryEncoder::encodeInt32(int32_t value, int32_t field)
+{
+    return writeInteger(value, field);
+}
+
+NResult NBinaryEncoder::encodeLong(long value, int32_t field)
+{
+    return writeInteger(int64_t(value), field);
+}
+
+NResult NBinaryEncoder::encodeInt64(int64_t value, int32_t field)
+{
+    return writeInteger(value, field);
+}
+
+NResult NBinaryEncoder::encodeFloat(float value, int32_t field)
+{
+    uint32_t bits;
+    std::memcpy(&bits, &value, sizeof bits);
+    uint8_t bytes[4];
+    for (int i = 0; i < 4; ++i)
+        bytes[i] = uint8_t(bits >> (8 * i));
+    return writeFixed(bytes, sizeof bytes, kNBinaryWireFloat, field);
+}
+
+NResult NBinaryEncoder::encodeDouble(double value, int32_t field)
+{
+    uint64_t bits;
+    std::memcpy(&bits, &value, sizeof bits);
+    uint8_t bytes[8];
+    for (int i = 0; i < 8; ++i)
+        bytes[i] = uint8_t(bits >> (8 * i));
+    return writeFixed(bytes, sizeof bytes, kNBinaryWireDouble, field);
+}
+
+NResult NBinaryEncoder::encodeBytes(const void* bytes, uint64_t length, int32_t field)
+{
+    return writeLengthPrefixed(bytes, length, kNBinaryWireBytes, field);
+}
+
+NResult NBinaryEncoder::encodeNumber(NNumber* number, int32_t field)
+{
+    if (!number)
+        return NResult { kNResultInvalidArguments };
+    switch (number->type()) {
+    case NNumber::kBool:
+    case NNumber::kInt32:
+    case NNumber::kInt64:
+        return encodeInt64(number->int64Value(), field);
+    case NNumber::kUInt32:
+    case NNumber::kUInt64:
+        return encodeUInt64(number->uint64Value(), field);
+    case NNumber::kFloat:
+        return encodeFloat(number->floatValue(), field);
+    case NNumber::kDouble:
+        return encodeDouble(number->doubleValue(), field);
+    }
+    return NResult { kNResultFail };
+}
+
+NResult NBinaryEncoder::encodeString(NString* string, int32_t field)
+{
+    if (!string)
+        return NResult { kNResultInvalidArguments };
+    // The zero-terminated form: a string holding U+0000 is cut there, as
+    // the peers read it.
+    const char* text = string->utf8String();
+    if (!text) {
+        NLog(kModule, this, 1, "field %d: the string has no UTF-8 form", int(field));
+        return NResult { kNResultFail };
+    }
+    return writeLengthPrefixed(text, std::strlen(text), kNBinaryWireString, field);
+}
+
+NResult NBinaryEncoder::encodeObject(NObject* object, int32_t field)
+{
+    if (!object) {
+        if (field < 0)
+            return binaryEncoderBadField(this, field);
+        uint8_t key[kNVarintMaxLength];
+        return write(key, binaryEncoderPutKey(field, kNBinaryWireNull, key));
+    }
+    if (NString* string = NCast<NString>(object))
+        return encodeString(string, field);
+    if (NNumber* number = NCast<NNumber>(object))
+        return encodeNumber(number, field);
+    if (NData* data = NCast<NData>(object))
+        return encodeBytes(data->bytes(), data->length(), field);
+    if (MDataCoding* coding = NCast<MDataCoding>(object)) {
+        NSmartPtr<MDataEncoder> sub;
+        createSubEncoder(sub);
+        NResult result = coding->encode(sub);
+        if (result.failed())
+            return result;
+        return encodeSubEncoder(sub, field);
+    }
+    NLog(kModule, this, 1, "field %d: %s cannot be written", int(field), object->className());
+    return NResult { kNResultFail };
+}
+
+void NBinaryEncoder::createSubEncoder(NSmartPtr<MDataEncoder>& out)
+{
+    NSmartPtr<NBinaryEncoder> sub = NMakeObject<NBinaryEncoder>();
+    out = sub.get();
+}
+
+NResult NBinaryEncoder::encodeSubEncoder(MDataEncoder* subEncoder, int32_t field)
+{
+    NBinaryEncoder* sub = NCast<NBinaryEncoder>(subEncoder);
+    if (!sub || !sub->m_data) {
+        NLog(kModule, this, 1, "field %d: not a sub-encoder", int(field));
+        return NResult { kNResultInvalidArguments };
+    }
+    // The payload is copied out first: a sub-encoder given its own parent
+    // would otherwise append to the bytes it is writing.
+    NData* data = sub->m_data.get();
+    if (sub == this) {
+        NSmartPtr<NData> copy;
+        NData::withBytes(data->bytes(), data->length(), copy);
+        return writeLengthPrefixed(copy->bytes(), copy->length(), kNBinaryWireNested, field);
+    }
+    return writeLengthPrefixed(data->bytes(), data->length(), kNBinaryWireNested, field);
+}

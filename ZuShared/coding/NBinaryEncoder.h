@@ -1,0 +1,78 @@
+#pragma once
+
+#include <cstdint>
+
+#include "ZuShared/coding/MDataEncoder.h"
+#include "ZuShared/object/NObject.h"
+
+class NData;
+class NMutableData;
+class NOutputStream;
+
+// Wire types of the tagged binary coding. A field is a key, the zig-zag
+// varint of (field number * 8 + wire type), followed by its value.
+enum NBinaryWireType : int32_t {
+    kNBinaryWireInteger = 0, // one varint
+    kNBinaryWireFloat = 1,   // 4 bytes, IEEE 754 binary32, little-endian
+    kNBinaryWireDouble = 2,  // 8 bytes, IEEE 754 binary64, little-endian
+    kNBinaryWireBytes = 3,   // varint length, then the bytes
+    kNBinaryWireString = 4,  // varint length, then UTF-8 without a terminator
+    kNBinaryWireNull = 5,    // nothing
+    kNBinaryWireNested = 6,  // varint length, then a complete coded object
+    kNBinaryWireUnused = 7,  // never written; a reader rejects the object
+};
+
+// The writer of the tagged binary coding, the wire form of every channel
+// message: fields go out as they are written, with no header, count or
+// terminator (the extent of a coded object comes from its container).
+//
+// Built over an output stream, it writes straight into it (the channel
+// servers keep one for their connection and write many objects onto it).
+// One made by createSubEncoder collects a nested object in its own data,
+// because a nested object's length precedes its bytes. Each field reaches
+// the stream in at most two writes (key with a fixed-size value or a length,
+// then a byte payload). No lock: one thread at a time.
+class NBinaryEncoder : public NObject, public MDataEncoder {
+    N_CLASS(NBinaryEncoder, NObject, MDataEncoder)
+public:
+    // Collects into its own data (what createSubEncoder makes).
+    NBinaryEncoder();
+    // Writes into `stream`, retained for the encoder's life.
+    explicit NBinaryEncoder(NOutputStream* stream);
+    ~NBinaryEncoder() override;
+
+    static void create(NOutputStream* stream, NSmartPtr<NBinaryEncoder>& out);
+
+    NResult encodeUInt8(uint8_t value, int32_t field) override;
+    NResult encodeUInt16(uint16_t value, int32_t field) override;
+    NResult encodeUInt32(uint32_t value, int32_t field) override;
+    NResult encodeUInt64(uint64_t value, int32_t field) override;
+    NResult encodeInt8(int8_t value, int32_t field) override;
+    NResult encodeInt16(int16_t value, int32_t field) override;
+    NResult encodeInt32(int32_t value, int32_t field) override;
+    NResult encodeLong(long value, int32_t field) override;
+    NResult encodeInt64(int64_t value, int32_t field) override;
+    NResult encodeFloat(float value, int32_t field) override;
+    NResult encodeDouble(double value, int32_t field) override;
+    NResult encodeBytes(const void* bytes, uint64_t length, int32_t field) override;
+    NResult encodeNumber(NNumber* number, int32_t field) override;
+    NResult encodeString(NString* string, int32_t field) override;
+    NResult encodeObject(NObject* object, int32_t field) override;
+    void createSubEncoder(NSmartPtr<MDataEncoder>& out) override;
+    NResult encodeSubEncoder(MDataEncoder* subEncoder, int32_t field) override;
+
+    // What an encoder made for nesting has collected; null for one over a
+    // stream.
+    NData* data() const;
+
+private:
+    NResult write(const void* bytes, uint64_t length);
+    // Key and value in one write.
+    NResult writeInteger(int64_t value, int32_t field);
+    NResult writeFixed(const uint8_t* littleEndian, uint64_t size, NBinaryWireType type, int32_t field);
+    // Key, length, then the payload.
+    NResult writeLengthPrefixed(const void* bytes, uint64_t length, NBinaryWireType type, int32_t field);
+
+    NSmartPtr<NMutableData> m_data;
+    NSmartPtr<NOutputStream> m_stream;
+};

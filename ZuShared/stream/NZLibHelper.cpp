@@ -1,0 +1,218 @@
+#include "ZuShared/stream/NZLibHelper.h"
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "ZuShared/collections/NMutableData.h"
+#include "ZuShared/system/NLog.h"
+
+#define kModule "NZLibHelper"
+
+namespace {
+
+const char* zlibMessage(const z_stream& stream)
+{
+    return stream.msg ? stream.msg : "";
+}
+
+constexpr uInt kInflateDataStep = 65536;
+
+} // namespace
+
+NZLibHelper::NZLibHelper()
+{
+    std::memset(&m_inflate, 0, sizeof m_inflate);
+    std::memset(&m_deflate, 0, sizeof m_deflate);
+}
+
+NZLibHelper::~NZLibHelper()
+{
+    if (m_inflateInitialised)
+        inflateEnd(&m_inflate);
+    if (m_deflateInitialised)
+        deflateEnd(&m_deflate);
+}
+
+int NZLibHelper::windowBits(NZLibFormat format)
+{
+    switch (format) {
+    case kNZLibFormatRaw: return -15;
+    case kNZLibFormatGZip: return 31;
+    default: return 15;
+    }
+}
+
+NResult NZLibHelper::decompressBuffer(const void* source, uint64_t sourceLength, void* destination,
+    uint64_t destinationLength)
+{
+    if (sourceLength > UINT32_MAX || destinationLength > UINT32_MAX)
+        return NResult { kNResultInvalidArguments };
+    m_inflate.next_in = static_cast<Bytef*>(const_cast<void*>(source));
+    m_inflate.avail_in = uInt(sourceLength);
+    m_inflate.next_out = static_cast<Bytef*>(destination);
+    m_inflate.avail_out = uInt(destinationLength);
+    if (!m_inflateInitialised) {
+        int status = inflateInit(&m_inflate);
+        if (status != Z_OK) {
+            NLog(kModule, this, 2, "decompressBuffer(): init error %d %s", status, zlibMessage(m_inflate));
+            return NResult { kNResultZLibError };
+        }
+        m_inflateInitialised = true;
+    }
+    int status = inflate(&m_inflate, Z_SYNC_FLUSH);
+    if (status == Z_OK)
+        return NResult { kNResultOK };
+    // The end of the compressed stream is no error.
+    if (status == Z_STREAM_END)
+        return NResult { kNResultEOF };
+    NLog(kModule, this, 2, "decompressBuffer(): inflate error %d %s.", status, zlibMessage(m_inflate));
+    NLog(kModule, this, 2, "decompressBuffer(): initial src: %p %d dst: %p %d.", source, int(sourceLength),
+        destination, int(destinationLength));
+    NLog(kModule, this, 2, "decompressBuffer(): now in: %p %d, out: %p %d.", static_cast<void*>(m_inflate.next_in),
+        int(m_inflate.avail_in), static_cast<void*>(m_inflate.next_out), int(m_inflate.avail_out));
+    return NResult { kNResultZLibError };
+}
+
+NResult NZLibHelper::uncompress(const void* source, uint64_t sourceLength, void* destination,
+    uint64_t* destinationLength)
+{
+    uLongf length = uLongf(*destinationLength);
+    int status = ::uncompress(static_cast<Bytef*>(destination), &length, static_cast<const Bytef*>(source),
+        uLong(sourceLength));
+    if (status == Z_OK) {
+        *destinationLength = length;
+        return NResult { kNResultOK };
+    }
+    return NResult { status == Z_BUF_ERROR ? kNResultZLibBufError : kNResultFail };
+}
+
+NResult NZLibHelper::decompressBufferPart(const uint8_t** input, uint32_t* inputLength, uint8_t** output,
+    uint32_t* outputLength, bool flush, NZLibFormat format)
+{
+    m_inflate.next_in = const_cast<Bytef*>(*input);
+    m_inflate.avail_in = *inputLength;
+    m_inflate.next_out = *output;
+    m_inflate.avail_out = *outputLength;
+    if (!m_inflateInitialised) {
+        int status = inflateInit2(&m_inflate, windowBits(format));
+        if (status != Z_OK) {
+            NLog(kModule, this, 2, "decompressBufferPart(): init error %d %s", status, zlibMessage(m_inflate));
+            return NResult { kNResultZLibError };
+        }
+        m_inflateInitialised = true;
+    }
+    int status = inflate(&m_inflate, flush ? Z_SYNC_FLUSH : Z_NO_FLUSH);
+    NResult result;
+    switch (status) {
+    case Z_OK: result = NResult { kNResultOK }; break;
+    case Z_BUF_ERROR: result = NResult { kNResultZLibBufError }; break;
+    case Z_STREAM_END: result = NResult { kNResultEOF }; break;
+    default:
+        NLog(kModule, this, 2, "decompressBufferPart(): inflate error %d %s", status, zlibMessage(m_inflate));
+        result = NResult { kNResultZLibError };
+        break;
+    }
+    *input = m_inflate.next_in;
+    *inputLength = m_inflate.avail_in;
+    *output = m_inflate.next_out;
+    *outputLength = m_inflate.avail_out;
+    return result;
+}
+
+NResult NZLibHelper::compressBufferPart(const uint8_t** input, uint32_t* inputLength, uint8_t** output,
+    uint32_t* outputLength, int flush, NZLibFormat format, int level)
+{
+    if (m_deflateBroken)
+        return NResult { kNResultZLibError };
+    m_deflate.next_in = input && inputLength ? const_cast<Bytef*>(*input) : nullptr;
+    m_deflate.avail_in = input && inputLength ? *inputLength : 0;
+    m_deflate.next_out = *output;
+    m_deflate.avail_out = *outputLength;
+    if (!m_deflateInitialised) {
+        int status = deflateInit2(&m_deflate, level, Z_DEFLATED, windowBits(format), 8, Z_DEFAULT_STRATEGY);
+        if (status != Z_OK) {
+            NLog(kModule, this, 2, "compressBufferPart(): init error %d %s", status, zlibMessage(m_deflate));
+            m_deflateBroken = true;
+            return NResult { kNResultZLibError };
+        }
+        m_deflateInitialised = true;
+    }
+    int status = deflate(&m_deflate, flush);
+    NResult result;
+    switch (status) {
+    case Z_OK: result = NResult { kNResultOK }; break;
+    case Z_BUF_ERROR: result = NResult { kNResultZLibBufError }; break;
+    case Z_STREAM_END:
+        NLog(kModule, this, 3, "compressBufferPart(): deflate stream finish");
+        result = NResult { kNResultEOF };
+        break;
+    default:
+        NLog(kModule, this, 3, "compressBufferPart(): deflate error %d %s", status, zlibMessage(m_deflate));
+        result = NResult { kNResultZLibError };
+        break;
+    }
+    if (input && inputLength) {
+        *input = m_deflate.next_in;
+        *inputLength = m_deflate.avail_in;
+    }
+    *output = m_deflate.next_out;
+    *outputLength = m_deflate.avail_out;
+    return result;
+}
+
+NResult NZLibHelper::inflateData(NData* data, NZLibFormat format, NSmartPtr<NMutableData>& out, uint64_t maxLength)
+{
+    NMutableData::create(out);
+    z_stream stream;
+    std::memset(&stream, 0, sizeof stream);
+    int status = inflateInit2(&stream, windowBits(format));
+    if (status != Z_OK) {
+        NLog(kModule, nullptr, 1, "inflateData(): init error %d %s", status, zlibMessage(stream));
+        return NResult { kNResultZLibError };
+    }
+    const uint8_t* next = data ? data->bytes() : nullptr;
+    uint64_t remaining = data ? data->length() : 0;
+    std::vector<uint8_t> scratch(kInflateDataStep);
+    NResult result { kNResultOK };
+    for (;;) {
+        // zlib counts in 32 bits: longer input is handed over in pieces.
+        if (stream.avail_in == 0 && remaining > 0) {
+            uInt piece = uInt(std::min<uint64_t>(remaining, UINT32_MAX));
+            stream.next_in = const_cast<Bytef*>(next);
+            stream.avail_in = piece;
+            next += piece;
+            remaining -= piece;
+        }
+        stream.next_out = scratch.data();
+        stream.avail_out = kInflateDataStep;
+        status = inflate(&stream, Z_NO_FLUSH);
+        uint64_t produced = kInflateDataStep - stream.avail_out;
+        if (produced > maxLength - out->length()) {
+            NLog(kModule, nullptr, 1, "inflateData(): more than %llu bytes refused", (unsigned long long)maxLength);
+            result = NResult { kNResultOverflow };
+            break;
+        }
+        out->appendBytes(scratch.data(), produced);
+        if (status == Z_STREAM_END)
+            break;
+        if (status == Z_OK)
+            continue;
+        if (status == Z_BUF_ERROR && stream.avail_in == 0) {
+            if (remaining > 0)
+                continue;
+            // The input is used up and the stream has not ended: a cut-off
+            // stream is a failure, not a short success.
+            NLog(kModule, nullptr, 1, "inflateData(): compressed data ends before its stream (%llu bytes inflated)",
+                (unsigned long long)out->length());
+            result = NResult { kNResultIncomplete };
+            break;
+        }
+        NLog(kModule, nullptr, 1, "inflateData(): inflate error %d %s (%llu bytes inflated)", status,
+            zlibMessage(stream), (unsigned long long)out->length());
+        result = NResult { kNResultZLibError };
+        break;
+    }
+    inflateEnd(&stream);
+    return result;
+}

@@ -1,0 +1,32 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+
+// Processes by their command name: the kernel's short name of a process
+// (/proc/<pid>/comm), which Linux cuts to 15 bytes. A name is compared on its
+// first 15 bytes for that reason, so a longer name still finds its process,
+// and two names that agree on those bytes cannot be told apart.
+//
+// The lookups allocate nothing but what processNameForPid hands out, so the
+// crash path may use them.
+
+constexpr size_t kNProcessNameLength = 15;
+
+// Finds every process whose command name equals `name` in its first 15
+// bytes. Answers 0 when at least one was found, -1 when none, -2 for a null
+// name, array or count or a capacity of 0, -3 when the process list cannot
+// be read (errno in `error` when given), -5 when a further match found the
+// array already full. The array and the count are cleared first; `error` is
+// set to 0 unless the list cannot be read.
+int32_t findProcessIdsByName(const char* name, pid_t* pids, size_t capacity, size_t* count, int* error);
+
+// The process id when exactly one process has the name; -1 when none does,
+// when several do, or on any failure.
+pid_t findProcessIdByName(const char* name);
+
+// The process's command name as a new C string (free() it), or null when the
+// process does not exist or cannot be read.
+char* processNameForPid(pid_t pid);

@@ -1,0 +1,61 @@
+#!/usr/bin/env bash
+# Compares ntool's inflate and deflate with Debian's Python (zlib, gzip) and
+# the gzip command in all three framings: what they compress we inflate,
+# whole and as a stream; what we deflate they inflate; cut-off data fails.
+# usage: check-compression.sh PATH-TO-NTOOL
+set -euo pipefail
+ntool=$1
+python=/usr/bin/python3
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+failures=0
+
+fail() {
+  echo "MISMATCH $1"
+  failures=$((failures + 1))
+}
+
+wbits() {
+  case $1 in raw) echo -15 ;; zlib) echo 15 ;; gzip) echo 31 ;; esac
+}
+
+for size in 0 1 1000 200000; do
+  head -c "$size" /dev/urandom > "$work/plain"
+  $python -c "import sys; sys.stdout.write(('compressible line of text\\n' * $size)[:$size])" >> "$work/plain"
+  for format in raw zlib gzip; do
+    bits=$(wbits $format)
+    $python -c "import sys, zlib; c = zlib.compressobj(6, zlib.DEFLATED, $bits); sys.stdout.buffer.write(c.compress(sys.stdin.buffer.read()) + c.flush())" \
+      < "$work/plain" > "$work/theirs"
+    for mode in "" --stream; do
+      "$ntool" inflate --format $format $mode < "$work/theirs" > "$work/back" || fail "inflate $format $mode/$size failed"
+      cmp -s "$work/plain" "$work/back" || fail "inflate $format $mode/$size"
+    done
+    "$ntool" deflate --format $format < "$work/plain" > "$work/ours" || fail "deflate $format/$size failed"
+    $python -c "import sys, zlib; sys.stdout.buffer.write(zlib.decompress(sys.stdin.buffer.read(), $bits))" \
+      < "$work/ours" > "$work/back" || fail "python could not inflate our $format/$size"
+    cmp -s "$work/plain" "$work/back" || fail "deflate $format/$size"
+    # Cut off, the data must not pass for a whole stream.
+    if [ "$size" -gt 0 ]; then
+      head -c $(( $(stat -c %s "$work/theirs") - 3 )) "$work/theirs" > "$work/cut"
+      for mode in "" --stream; do
+        if "$ntool" inflate --format $format $mode < "$work/cut" > /dev/null 2>&1; then
+          fail "inflate $format $mode accepted a cut-off stream of $size"
+        fi
+      done
+    fi
+  done
+  # The gzip command both ways.
+  gzip -c < "$work/plain" > "$work/theirs.gz"
+  "$ntool" inflate --format gzip < "$work/theirs.gz" | cmp -s - "$work/plain" || fail "inflate of gzip -c/$size"
+  "$ntool" deflate --format gzip --level 1 < "$work/plain" | gzip -dc | cmp -s - "$work/plain" || fail "gzip -d of ours/$size"
+done
+
+if "$ntool" inflate --format zip < /dev/null > /dev/null 2>&1; then
+  fail "inflate accepted an unknown format"
+fi
+
+if [ "$failures" -ne 0 ]; then
+  echo "$failures mismatches"
+  exit 1
+fi
+echo "ntool agrees with Python's zlib and the gzip command"
