@@ -18,6 +18,7 @@
 #include "ZuShared/collections/NNull.h"
 #include "ZuShared/collections/NNumber.h"
 #include "ZuShared/system/NLog.h"
+#include "ZuShared/system/NLogger.h"
 #include "ZuShared/text/NString.h"
 
 namespace {
@@ -142,7 +143,8 @@ uint64_t copyFields(MDataDecoder* decoder, MDataEncoder* encoder, int depth, std
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    static const bool quiet = (NLogSetStderrLevel(0), true);
+    // Fuzzing writes no log lines: the logger keeps no outputs.
+    static const bool quiet = (NLogger::shared()->removeAllOutputs(), true);
     (void)quiet;
     // An exactly sized copy, so that a read past the end is caught.
     std::vector<uint8_t> bytes(data, data + size);

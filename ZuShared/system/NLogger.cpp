@@ -152,6 +152,19 @@ struct LoggerThreadCache {
     uint64_t generation = 0;
     NSmartPtr<NObject> snapshot;
     int depth = 0; // logging calls running on this thread
+    // The outputs writing on this thread, innermost last.
+    static constexpr int kMaximumWriting = 16;
+    NLoggerOutput* writing[kMaximumWriting] = {};
+    int writingCount = 0;
+
+    bool isWriting(NLoggerOutput* output) const
+    {
+        for (int i = 0; i < writingCount; ++i) {
+            if (writing[i] == output)
+                return true;
+        }
+        return false;
+    }
 };
 
 thread_local LoggerThreadCache t_loggerCache;
@@ -160,6 +173,26 @@ class LoggerCallDepth {
 public:
     LoggerCallDepth() { ++t_loggerCache.depth; }
     ~LoggerCallDepth() { --t_loggerCache.depth; }
+};
+
+// Marks an output as writing on this thread for the length of its write.
+class LoggerWritingMark {
+public:
+    explicit LoggerWritingMark(NLoggerOutput* output)
+    {
+        LoggerThreadCache& cache = t_loggerCache;
+        m_marked = cache.writingCount < LoggerThreadCache::kMaximumWriting;
+        if (m_marked)
+            cache.writing[cache.writingCount++] = output;
+    }
+    ~LoggerWritingMark()
+    {
+        if (m_marked)
+            --t_loggerCache.writingCount;
+    }
+
+private:
+    bool m_marked;
 };
 
 } // namespace
@@ -227,9 +260,16 @@ void NLogger::logv(int32_t level, const char* module, const void* object, const 
     for (const NSmartPtr<NLoggerOutput>& output : current->outputs) {
         if (!output->wants(level))
             continue;
+        // A record logged by an output's own write (a rotation that fails
+        // and says so) goes to the other outputs only: written into the
+        // output it came from, it would land in the middle of that write,
+        // or fail the same way again and again without end.
+        if (t_loggerCache.writingCount && t_loggerCache.isWriting(output))
+            continue;
         line.clear();
         NLogFormatLine(record, output->fields(), message.data(), message.length(), line);
         line.writeASCII("\n", 1);
+        LoggerWritingMark mark(output);
         output->writeLine(record, line.data(), line.length());
     }
 }

@@ -21,6 +21,7 @@
 #include "ZuShared/collections/NArray.h"
 #include "ZuShared/collections/NDate.h"
 #include "ZuShared/collections/NMutableArray.h"
+#include "ZuShared/stream/NOutputStream.h"
 #include "ZuShared/stream/NOutputStreamFileRotate.h"
 #include "ZuShared/system/NLoggerOutputDebug.h"
 #include "ZuShared/system/NLoggerOutputMemory.h"
@@ -129,12 +130,36 @@ public:
     void writeLine(const NLogRecord& record, const char* line, size_t length) override
     {
         m_lines.emplace_back(line, length);
-        if (m_lines.size() == 1)
-            m_logger->log(3, "Inner", nullptr, "from inside %d", 7);
+        m_logger->log(3, "Inner", nullptr, "from inside %d", 7);
     }
     NLogger* m_logger;
     std::vector<std::string> m_lines;
 };
+
+// A stream that logs a warning on every write.
+class LoggerLoggingStream : public NOutputStream {
+    N_CLASS(LoggerLoggingStream, NOutputStream)
+public:
+    explicit LoggerLoggingStream(NLogger* logger)
+        : m_logger(logger)
+    {
+    }
+    NResult write(const void* buffer, uint64_t length) override
+    {
+        m_text.append(static_cast<const char*>(buffer), length);
+        m_logger->log(1, "Stream", this, "write failed, will retry");
+        return NResult { kNResultOK };
+    }
+    NLogger* m_logger;
+    std::string m_text;
+};
+void loggerWriteThrough(NLoggerOutput* output, const NLogRecord& record, const char* format, ...)
+{
+    va_list arguments;
+    va_start(arguments, format);
+    output->write(record, format, arguments);
+    va_end(arguments);
+}
 
 std::string loggerReadFile(const std::string& path)
 {
@@ -317,6 +342,21 @@ for raw in sys.stdin.buffer.read().split(b"\n")[:-1]:
             + " info ";
         EXPECT_EQ(row.substr(0, expected.size()), expected) << module;
     }
+}
+
+TEST(NLoggerOutput, WritesARecordOnItsOwn)
+{
+    // One output used without a logger: level test, message, line.
+    NSmartPtr<NTextToString> target = NMakeObject<NTextToString>();
+    NSmartPtr<NLoggerOutputDebug> output = NMakeObject<NLoggerOutputDebug>(2, target, false, true);
+    NLogRecord record = loggerTestRecord("Own", reinterpret_cast<const void*>(0xbeef));
+    record.level = 2;
+    loggerWriteThrough(output, record, "value %d %N", 5, NSTR("text"));
+    record.level = 3;
+    loggerWriteThrough(output, record, "too verbose");
+    NSmartPtr<NMutableString> text;
+    target->string(text);
+    EXPECT_EQ(text->stdString(), "04:05:06.250 [Own             ] [beef] value 5 text\n");
 }
 
 TEST(NLogger, DefaultOutputs)
@@ -714,13 +754,34 @@ TEST(NLogger, SystemLogLines)
 
 TEST(NLogger, AnOutputMayLogWhileItWrites)
 {
+    // The record an output logs from inside its write reaches the other
+    // outputs, not the one that is writing.
     NSmartPtr<NLogger> logger = loggerBare();
     NSmartPtr<LoggerReentrantOutput> output = NMakeObject<LoggerReentrantOutput>(logger.get());
+    NSmartPtr<NLoggerOutputMemory> other = loggerCollector(3);
     EXPECT_EQ(logger->addOutput(output).m_code, 0);
+    EXPECT_EQ(logger->addOutput(other).m_code, 0);
     logger->log(3, "Outer", nullptr, "outer");
-    ASSERT_EQ(output->m_lines.size(), 2u);
-    EXPECT_EQ(output->m_lines[0], "outer\n");
-    EXPECT_EQ(output->m_lines[1], "from inside 7\n");
+    EXPECT_EQ(output->m_lines, (std::vector<std::string> { "outer\n" }));
+    EXPECT_EQ(loggerLines(other), (std::vector<std::string> { "from inside 7", "outer" }));
+}
+
+TEST(NLogger, AStreamThatLogsOnEveryWriteDoesNotRecurse)
+{
+    // Like a log file whose rotation fails and is logged: each write logs a
+    // warning. Written into the same stream, the warning would log again,
+    // without end.
+    NSmartPtr<NLogger> logger = loggerBare();
+    NSmartPtr<LoggerLoggingStream> stream = NMakeObject<LoggerLoggingStream>(logger.get());
+    NSmartPtr<NLoggerOutputStream> file;
+    NLogger::createStreamOutput(3, stream, file);
+    NSmartPtr<NLoggerOutputMemory> memory = loggerCollector(3);
+    EXPECT_EQ(logger->addOutput(file).m_code, 0);
+    EXPECT_EQ(logger->addOutput(memory).m_code, 0);
+    logger->log(2, "App", nullptr, "one line");
+    EXPECT_NE(stream->m_text.find("] one line\n"), std::string::npos) << stream->m_text;
+    EXPECT_EQ(stream->m_text.find("will retry"), std::string::npos) << stream->m_text;
+    EXPECT_EQ(loggerLines(memory), (std::vector<std::string> { "write failed, will retry", "one line" }));
 }
 
 TEST(NLogger, ThreadsLogWholeLines)
