@@ -1,6 +1,7 @@
 #include "ZuShared/system/NLoggerOutputMemory.h"
 
 #include "ZuShared/collections/NMutableArray.h"
+#include "ZuShared/system/NLog.h"
 #include "ZuShared/text/NString.h"
 
 namespace {
