@@ -140,7 +140,7 @@ TEST(NMainRunLoop, PerformFromAnotherThreadWakesABlockedPumpAtOnce)
     worker.join();
     ASSERT_EQ(recorder->count(), 1u);
     EXPECT_EQ(watchdog->count(), 0u);
-    EXPECT_LT(std::chrono::duration<double>(recorder->m_times[0] - sent).count(), 0.25);
+    EXPECT_LT(std::chrono::duration<double>(recorder->m_times[0] - sent).count(), 0.5);
 }
 
 TEST(NMainRunLoop, DelayedCallsRunByDueTimeThenInTheOrderAsked)

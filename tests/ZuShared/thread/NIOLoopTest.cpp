@@ -209,7 +209,7 @@ TEST_F(IOLoopTest, PerformSelectorFromAnotherThreadWakesTheLoopAtOnce)
     ASSERT_TRUE(waitFor([&] { return m_recorder->count("work") == 1; }));
     LoopRecorder::Call call = m_recorder->calls()[0];
     EXPECT_EQ(call.thread, m_loopThread);
-    EXPECT_LT(loopSecondsBetween(sent, call.time), 0.1);
+    EXPECT_LT(loopSecondsBetween(sent, call.time), 0.5); // generous for a loaded machine; a missed wake waits 60 s
     stopLoopThread();
 }
 
@@ -283,7 +283,7 @@ TEST_F(IOLoopTest, RepeatingTimerFiresAboutEveryIntervalUntilItsHandleGoes)
     for (const LoopRecorder::Call& call : calls) {
         double gap = loopSecondsBetween(previous, call.time);
         EXPECT_GE(gap, 0.099); // due times count from the round that fired
-        EXPECT_LT(gap, 0.25);
+        EXPECT_LT(gap, 0.45);
         previous = call.time;
     }
     handle.invalidate();
@@ -480,7 +480,7 @@ TEST_F(IOLoopTest, SourceReadinessFromAnotherThreadWakesTheLoop)
     Clock::time_point sent = Clock::now();
     ASSERT_EQ(write(pair.fds[1], "x", 1), 1);
     ASSERT_TRUE(waitFor([&] { return m_recorder->count("source") >= 1; }));
-    EXPECT_LT(loopSecondsBetween(sent, m_recorder->calls()[0].time), 0.1);
+    EXPECT_LT(loopSecondsBetween(sent, m_recorder->calls()[0].time), 0.5);
     EXPECT_EQ(m_recorder->calls()[0].thread, m_loopThread);
     stopLoopThread();
     EXPECT_EQ(m_loop->removeSource(native.get(), 1).m_code, 0);

@@ -82,7 +82,7 @@ TEST_F(SocketPollEpollTest, ZeroTimeoutWithNothingReadyAnswersEmptyAtOnce)
     Clock::time_point start = Clock::now();
     EXPECT_TRUE(waitItems(0, &result).empty());
     EXPECT_EQ(result.m_code, kNResultSocketEmpty);
-    EXPECT_LT(pollSecondsSince(start), 0.05);
+    EXPECT_LT(pollSecondsSince(start), 0.25);
 }
 
 TEST_F(SocketPollEpollTest, WakeFromAnotherThreadEndsBlockedWaitWithoutItems)

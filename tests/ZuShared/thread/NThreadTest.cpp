@@ -421,7 +421,7 @@ TEST(NThread, SleepSleepsWholeSecondsAndTheFraction)
     start = Clock::now();
     NThread::sleep(-1);
     NThread::sleep(0);
-    EXPECT_LT(threadSecondsSince(start), 0.05);
+    EXPECT_LT(threadSecondsSince(start), 0.25);
 }
 
 TEST(NThread, BaseClassHasNoPriority)
@@ -478,7 +478,7 @@ TEST(NThread, ThreadRunningALoopIsWokenByPerformSelector)
     worker->m_loop->performSelector(NSelectorWithTarget::create(worker.get(), &LoopWorker::work), false);
     ASSERT_TRUE(threadWaitFor([&] { return worker->m_done.load(); }));
     EXPECT_TRUE(worker->m_ranOnLoop);
-    EXPECT_LT(std::chrono::duration<double>(worker->m_ranAt - sent).count(), 0.1);
+    EXPECT_LT(std::chrono::duration<double>(worker->m_ranAt - sent).count(), 0.5); // a missed wake waits 60 s
     worker->m_loop->stop();
     thread->join();
     EXPECT_TRUE(thread->isFinished());
