@@ -1,7 +1,7 @@
 #include "ZuShared/coding/NAESCryptorECB.h"
 
 #include "ZuShared/coding/NAESCryptorECB_OpenSSL.h"
-#include "ZuShared/collections/NMutableData.h"
+#include "ZuShared/coding/NAESTransformData.h"
 
 NResult NAESCryptorECB::create(const void* key, int keyBits, NSmartPtr<NAESCryptorECB>& out)
 {
@@ -13,26 +13,10 @@ NResult NAESCryptorECB::create(const void* key, int keyBits, NSmartPtr<NAESCrypt
 
 NResult NAESCryptorECB::encryptData(NData* data, NSmartPtr<NMutableData>& out)
 {
-    out = nullptr;
-    if (!data)
-        return NResult { kNResultInvalidArguments };
-    NSmartPtr<NMutableData> result;
-    NMutableData::withLength(data->length(), result);
-    NResult code = encrypt(data->bytes(), size_t(data->length()), result->mutableBytes());
-    if (code.ok())
-        out = result;
-    return code;
+    return NAESTransformData(data, out, [this](const void* in, size_t length, void* to) { return encrypt(in, length, to); });
 }
 
 NResult NAESCryptorECB::decryptData(NData* data, NSmartPtr<NMutableData>& out)
 {
-    out = nullptr;
-    if (!data)
-        return NResult { kNResultInvalidArguments };
-    NSmartPtr<NMutableData> result;
-    NMutableData::withLength(data->length(), result);
-    NResult code = decrypt(data->bytes(), size_t(data->length()), result->mutableBytes());
-    if (code.ok())
-        out = result;
-    return code;
+    return NAESTransformData(data, out, [this](const void* in, size_t length, void* to) { return decrypt(in, length, to); });
 }
