@@ -82,8 +82,8 @@ NHTTPChunkedInputStream::Step NHTTPChunkedInputStream::feed(uint8_t byte)
             if (m_size > (uint64_t(INT64_MAX) - uint64_t(digit)) / 16)
                 return Step::Overflow;
             m_size = m_size * 16 + uint64_t(digit);
-            ++m_sizeDigits;
-            return Step::Continue;
+            // Leading zeros never overflow the size; bound them like an extension.
+            return ++m_sizeDigits > kChunkedMaxSkippedBytes ? Step::Overflow : Step::Continue;
         }
         [[fallthrough]];
     case State::Extension:

@@ -36,6 +36,8 @@ char* NUTF8TextBuffer::reserve(size_t more)
         char* data;
         if (m_data == m_inline) {
             data = static_cast<char*>(NMalloc(capacity));
+            if (!data)
+                throw std::bad_alloc();
             std::memcpy(data, m_inline, m_length + 1);
         } else {
             data = static_cast<char*>(NRealloc(m_data, capacity));

@@ -155,6 +155,7 @@ TEST(NHTTPChunkedInputStream, DecodingTable)
         { "size of 2^64 plus", "10000000000000005\r\n", kNResultOverflow, "" },
         { "endless extension", "5;" + big + "\r\nhello\r\n0\r\n\r\n", kNResultOverflow, "" },
         { "endless trailer", "0\r\nX: " + big + "\r\n\r\n", kNResultOverflow, "" },
+        { "endless leading zeros", std::string(20000, '0') + "5\r\nhello\r\n0\r\n\r\n", kNResultOverflow, "" },
         // A cut body is no whole body.
         { "source ends inside a chunk", "5\r\nhel", kNResultIncomplete, "hel" },
         { "source ends after a chunk", "5\r\nhello\r\n", kNResultIncomplete, "hello" },
