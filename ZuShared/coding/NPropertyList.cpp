@@ -65,6 +65,19 @@ private:
 
     // Whether `size` bytes from `position` lie inside the object span.
     bool fits(uint64_t position, uint64_t size) const { return position <= m_objectsEnd && size <= m_objectsEnd - position; }
+    // Objects of a well-formed list each have bytes of their own, so
+    // together they read no more than the object span; offsets that make
+    // objects share their bytes could otherwise multiply a small list into
+    // an enormous tree.
+    bool take(uint64_t size)
+    {
+        if (size > m_unread) {
+            NLog(kModule, nullptr, 1, "NPropertyList: objects overlap");
+            return false;
+        }
+        m_unread -= size;
+        return true;
+    }
     bool outOfBounds() const
     {
         NLog(kModule, nullptr, 1, "NPropertyList: out of bounds");
@@ -78,6 +91,7 @@ private:
     uint64_t m_topIndex = 0;
     uint64_t m_offsetSize = 0;
     uint64_t m_referenceSize = 0;
+    uint64_t m_unread = 0; // object-span bytes not yet read by any object
     // Parsed objects by index (retained; null for objects without a value)
     // and where each index stands.
     std::vector<NObject*> m_objects;
@@ -105,6 +119,7 @@ bool PlistReader::readTrailer()
     if (m_objectCount > (m_length - 32 - tableOffset) / m_offsetSize)
         return outOfBounds();
     m_objectsEnd = tableOffset;
+    m_unread = tableOffset - 8;
     return true;
 }
 
@@ -216,6 +231,8 @@ bool PlistReader::parseAt(uint64_t position, int depth, NSmartPtr<NObject>& out)
         uint64_t unitSize = (marker >> 4) == 0x6 ? 2 : 1;
         if (count > (m_objectsEnd - position) / unitSize)
             return outOfBounds();
+        if (!take(count * unitSize))
+            return false;
         const uint8_t* bytes = m_bytes + position;
         if ((marker >> 4) == 0x4) {
             NSmartPtr<NData> data;
@@ -297,6 +314,8 @@ bool PlistReader::parseContainer(uint8_t marker, uint64_t position, int depth, N
         references = count * 2;
     if (references > (m_objectsEnd - position) / m_referenceSize)
         return outOfBounds();
+    if (!take(references * m_referenceSize))
+        return false;
 
     std::vector<NSmartPtr<NObject>> children(references);
     for (uint64_t i = 0; i < references; ++i) {

@@ -39,6 +39,19 @@ void xmlParserString(const char* utf8, size_t length, NSmartPtr<NString>& out)
         NString::emptyString(out);
 }
 
+// Whether a name handed over by expat is one: expat's Latin-1 table lets
+// U+00AA, U+00B5 and U+00BA start or continue a name, which XML and expat's
+// own UTF-8 table refuse, so such a document could not be read back once
+// written out.
+bool xmlParserNameIsSound(const char* utf8)
+{
+    for (const char* p = utf8; p[0]; ++p) {
+        if (uint8_t(p[0]) == 0xC2 && (uint8_t(p[1]) == 0xAA || uint8_t(p[1]) == 0xB5 || uint8_t(p[1]) == 0xBA))
+            return false;
+    }
+    return true;
+}
+
 } // namespace
 
 NXMLParser::NXMLParser(NData* data)
@@ -70,6 +83,7 @@ NResult NXMLParser::parseWithDelegate(MXMLParserDelegate* delegate)
     m_current = nullptr;
     m_stopped = false;
     m_tooDeep = false;
+    m_badName = false;
     m_result = NResult { kNResultOK };
     if (!m_data || m_data->length() == 0) {
         m_result = NResult { kNResultFail };
@@ -103,7 +117,9 @@ NResult NXMLParser::parseWithDelegate(MXMLParserDelegate* delegate)
     if (m_aborted) {
         m_result = NResult { kNResultCancelled };
     } else if (status != XML_STATUS_OK) {
-        const char* reason = m_tooDeep ? "elements nested too deep" : XML_ErrorString(XML_GetErrorCode(expat));
+        const char* reason = m_tooDeep ? "elements nested too deep"
+            : m_badName                ? XML_ErrorString(XML_ERROR_INVALID_TOKEN)
+                                       : XML_ErrorString(XML_GetErrorCode(expat));
         if (m_delegateMode) {
             NSmartPtr<NString> text;
             xmlParserString(reason, std::strlen(reason), text);
@@ -156,6 +172,15 @@ void NXMLParser::startElement(const char* name, const char** attributes)
     NMutexLocker lock(m_mutex);
     if (stopIfAborted())
         return;
+    bool sound = xmlParserNameIsSound(name);
+    for (const char** pair = attributes; sound && pair[0] && pair[1]; pair += 2)
+        sound = xmlParserNameIsSound(pair[0]);
+    if (!sound) {
+        m_badName = true;
+        XML_StopParser(static_cast<XML_Parser>(m_expat), XML_FALSE);
+        m_stopped = true;
+        return;
+    }
     NSmartPtr<NString> elementName;
     xmlParserString(name, std::strlen(name), elementName);
     NSmartPtr<NMutableDictionary> attributeMap;

@@ -59,6 +59,7 @@ private:
     bool m_stopped = false;
     bool m_delegateMode = false;
     bool m_tooDeep = false;
+    bool m_badName = false;
     MXMLParserDelegate* m_delegate = nullptr;
     NSmartPtr<NXMLDocument> m_document;
     NResult m_result {};

@@ -455,6 +455,64 @@ TEST(NPropertyList, ParsesAnObjectReferredToTwiceOnce)
     EXPECT_EQ(NOracle::hex(objectBytes(list, 0)), "a20303");
 }
 
+TEST(NPropertyList, RefusesObjectsThatShareTheirBytes)
+{
+    // Many objects whose offsets all name one big array: each would be a
+    // container of its own, so a list of tens of kilobytes would build
+    // millions of references. The objects of a list cannot together read
+    // more bytes than the list holds.
+    const uint64_t kSharers = 1000;
+    const uint64_t kReferences = 20000;
+    uint64_t bigIndex = kSharers + 1;
+    uint64_t trueIndex = kSharers + 2;
+    std::vector<uint8_t> list = { 'b', 'p', 'l', 'i', 's', 't', '0', '0' };
+    std::vector<uint64_t> offsets;
+    auto push16 = [&](uint64_t value) {
+        list.push_back(uint8_t(value >> 8));
+        list.push_back(uint8_t(value));
+    };
+    auto pushArray = [&](uint64_t count) {
+        list.push_back(0xAF);
+        list.push_back(0x11);
+        push16(count);
+    };
+    offsets.push_back(list.size()); // the top: every sharer once
+    pushArray(kSharers);
+    for (uint64_t i = 1; i <= kSharers; ++i)
+        push16(i);
+    uint64_t bigOffset = list.size();
+    pushArray(kReferences);
+    for (uint64_t i = 0; i < kReferences; ++i)
+        push16(trueIndex);
+    for (uint64_t i = 1; i <= kSharers + 1; ++i)
+        offsets.push_back(bigOffset);
+    offsets.push_back(list.size());
+    list.push_back(0x09);
+    ASSERT_EQ(offsets.size(), trueIndex + 1);
+    uint64_t tableOffset = list.size();
+    for (uint64_t offset : offsets)
+        push16(offset);
+    ASSERT_LT(tableOffset, 65536u);
+    list.resize(list.size() + 32, 0);
+    setTrailerField(list, 6, 1, 2);
+    setTrailerField(list, 7, 1, 2);
+    setTrailerField(list, 8, 8, offsets.size());
+    setTrailerField(list, 24, 8, tableOffset);
+
+    // With the big array named once it reads.
+    std::vector<uint8_t> once = list;
+    setTrailerField(once, 16, 8, bigIndex);
+    Object big = decode(once);
+    ASSERT_TRUE(NCast<NArray>(big));
+    EXPECT_EQ(NCast<NArray>(big)->count(), kReferences);
+
+    NLogCapture log;
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_FALSE(decode(list));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
+    EXPECT_TRUE(log.contains("NPropertyList: objects overlap")) << log.text();
+}
+
 TEST(NPropertyList, WritesSets)
 {
     NSmartPtr<NMutableSet> first;

@@ -199,6 +199,11 @@ TEST(NXMLParser, Failures)
         "<!ENTITY e5 '&e4;&e4;&e4;&e4;&e4;&e4;&e4;&e4;&e4;&e4;'><!ENTITY e6 '&e5;&e5;&e5;&e5;&e5;&e5;&e5;&e5;&e5;&e5;'>"
         "<!ENTITY e7 '&e6;&e6;&e6;&e6;&e6;&e6;&e6;&e6;&e6;&e6;'><!ENTITY e8 '&e7;&e7;&e7;&e7;&e7;&e7;&e7;&e7;&e7;&e7;'>]>"
         "<a>&e8;</a>",
+        // Ordinal indicators and the micro sign start no XML name; expat's
+        // Latin-1 table lets them through, though its UTF-8 one does not.
+        "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><a t\xaa='1'/>",
+        "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><\xb5/>",
+        "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><a><b\xba/></a>",
     };
     for (const char* xml : malformed) {
         SCOPED_TRACE(xml);
