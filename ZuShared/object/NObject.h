@@ -128,6 +128,17 @@ public:
             dealloc();
     }
     int32_t retainCount() const { return m_refCount.load(std::memory_order_relaxed); }
+    // Retains only while some other reference is still held, in one step: an
+    // object whose count has reached zero is being destroyed and stays so.
+    bool retainUnlessReleased()
+    {
+        int32_t count = m_refCount.load(std::memory_order_relaxed);
+        while (count > 0) {
+            if (m_refCount.compare_exchange_weak(count, count + 1, std::memory_order_relaxed))
+                return true;
+        }
+        return false;
+    }
 
     // Never inlined: inlining both ends lets GCC pair the operator new of a
     // creation site with the free() inside operator delete and warn.

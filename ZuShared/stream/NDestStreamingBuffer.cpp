@@ -120,9 +120,10 @@ void NDestStreamingBuffer::destinationFailed(int32_t code, NMutexLocker& locker)
         m_writeState = code;
         NOutputStream::close();
         // A buffer whose count has reached zero is being destroyed and must
-        // not be retained again.
-        if (!m_destroying && retainCount() > 0) {
-            protectedThis = this;
+        // not be retained again; the owner may let go of it at any moment, so
+        // the check and the retain are one step.
+        if (!m_destroying && retainUnlessReleased()) {
+            protectedThis = NSmartPtr<NDestStreamingBuffer>::adopt(this);
             listeners.reserve(m_writeErrorListeners.count());
             for (uint64_t i = 0; i < m_writeErrorListeners.count(); ++i) {
                 NDestStreamingBufferErrorCallback* listener = m_writeErrorListeners.at(i);

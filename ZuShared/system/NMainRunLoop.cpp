@@ -221,12 +221,15 @@ void NMainRunLoop::waitForWork(int64_t deadline)
         timespec timeout { time_t(remaining / 1000000), long(remaining % 1000000) * 1000 };
         ppoll(&wake, 1, &timeout, nullptr);
     }
-    // Cleared before draining: a wake that comes in between writes again.
-    if (m_wakePending.exchange(false)) {
-        uint64_t counter;
-        ssize_t drained = read(m_wakeDescriptor, &counter, sizeof counter);
-        (void)drained;
-    }
+    // Drained, then the mark cleared: a wake between the two writes nothing,
+    // but the caller takes its work on the next turn anyway. Clearing first
+    // would let the drain swallow a wake that then leaves the mark set with
+    // nothing to read, so every later wake would be skipped; draining only
+    // when the mark was set would leave a late write unread and spin.
+    uint64_t counter;
+    ssize_t drained = read(m_wakeDescriptor, &counter, sizeof counter);
+    (void)drained;
+    m_wakePending.store(false);
 }
 
 bool NMainRunLoop::checkMainThread(const char* operation)

@@ -306,12 +306,15 @@ NResult NSocketPollEpoll::wait(NSocketPollItem* items, uint32_t maximum, uint32_
     for (int i = 0; i < got; ++i) {
         uint64_t key = events[i].data.u64;
         if (key == kEpollWakeKey) {
-            // Cleared before draining: a wake that comes in between writes
-            // again, so none is lost (at worst one wait returns early).
-            m_wakePending.store(false, std::memory_order_seq_cst);
+            // Drained before the mark is cleared: a wake between the two finds
+            // the mark still set and writes nothing, but this wait has woken
+            // anyway and its caller looks at its work next. Clearing first
+            // would let the drain swallow a wake that then leaves the mark
+            // set with nothing to read, and every later wake would be skipped.
             uint64_t counter;
             ssize_t drained = read(m_wakeDescriptor, &counter, sizeof counter);
             (void)drained;
+            m_wakePending.store(false, std::memory_order_seq_cst);
             continue;
         }
         if (produced >= maximum)

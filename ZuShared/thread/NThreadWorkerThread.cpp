@@ -97,7 +97,14 @@ void NThreadWorkerThread::run()
             return;
 
         NSmartPtr<NThreadWorker> job;
+        // Taken without this worker's lock: dropping finished jobs gives back
+        // their steps' targets, whose destructors may call into the pool, and
+        // the pool takes this lock under its own. A stop that comes in
+        // meanwhile finds no current job; the one taken then goes back to
+        // the queue unrun, for another worker.
+        locker.unlock();
         m_queue->takeDue(workerThreadNow(), job);
+        locker.relock();
         if (!job) {
             double before = workerThreadNow();
             locker.unlock();

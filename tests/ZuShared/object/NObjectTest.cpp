@@ -64,6 +64,23 @@ TEST_F(ObjectModelTest, CreationRetainsOnceConstructorLeavesZero)
     EXPECT_EQ(made->retainCount(), 1);
 }
 
+// A helper thread that may find its object already on its way out retains
+// it only while another reference is still held.
+TEST_F(ObjectModelTest, RetainUnlessReleasedRefusesAnObjectWhoseCountReachedZero)
+{
+    NSmartPtr<TestObject> held = NMakeObject<TestObject>();
+    EXPECT_TRUE(held->retainUnlessReleased());
+    EXPECT_EQ(held->retainCount(), 2);
+    held->release();
+
+    TestObject* released = new TestObject; // count zero, as during destruction
+    EXPECT_FALSE(released->retainUnlessReleased());
+    EXPECT_EQ(released->retainCount(), 0);
+    released->retain();
+    released->release();
+    EXPECT_EQ(gDestroyed, 1);
+}
+
 TEST_F(ObjectModelTest, InterfaceAndObjectShareOneCount)
 {
     TestObject* object = NMakeObject<TestObject>().leak();

@@ -226,3 +226,55 @@ TEST(NMainRunLoop, PumpOutsideTheMainThreadRefuses)
 }
 
 } // namespace
+
+namespace {
+
+// Counts the calls that reach a private main loop, and stops it on request.
+class MainWakeCounter : public NObject {
+    N_CLASS(MainWakeCounter, NObject)
+public:
+    explicit MainWakeCounter(NMainRunLoop* loop)
+        : m_loop(loop)
+    {
+    }
+    void tick() { m_ran.fetch_add(1); }
+    void stop(int which)
+    {
+        m_stoppedBy = which;
+        m_loop->stop();
+    }
+    NMainRunLoop* m_loop;
+    std::atomic<uint64_t> m_ran { 0 };
+    std::atomic<int> m_stoppedBy { -1 };
+};
+
+} // namespace
+
+// A wake that lands between run() noticing the wake descriptor and draining
+// it must not be swallowed in a way that marks later wakes as already sent:
+// run() would then sleep through every call queued after it.
+TEST(NMainRunLoop, WakesRacingTheDrainNeverLeaveRunAsleep)
+{
+    NSmartPtr<NMainRunLoop> loop = NMakeObject<NMainRunLoop>();
+    NSmartPtr<MainWakeCounter> counter = NMakeObject<MainWakeCounter>(loop.get());
+    std::thread worker([&] {
+        // Never more than a few calls ahead, so the main thread keeps going
+        // back to sleep and being woken.
+        uint64_t sent = 0;
+        Clock::time_point start = Clock::now();
+        while (mainSecondsSince(start) < 0.3) {
+            if (sent - counter->m_ran.load() >= 4) {
+                std::this_thread::yield();
+                continue;
+            }
+            loop->perform(NSelectorWithTarget::create(counter.get(), &MainWakeCounter::tick), false);
+            ++sent;
+        }
+        loop->perform(NSelectorWithTarget::create(counter.get(), &MainWakeCounter::stop, 1), false);
+    });
+    // Only a lost wake lets this one end the run.
+    loop->performAfterDelay(NSelectorWithTarget::create(counter.get(), &MainWakeCounter::stop, 0), 0.9);
+    loop->run();
+    worker.join();
+    EXPECT_EQ(counter->m_stoppedBy.load(), 1);
+}

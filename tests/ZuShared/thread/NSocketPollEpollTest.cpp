@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <thread>
@@ -367,3 +368,28 @@ TEST(NSocketPoll, NewInstanceIsTheEpollPoller)
 }
 
 } // namespace
+
+// A wake that lands between the poller noticing the wake descriptor and
+// draining it must not leave the "wake pending" mark set with nothing left to
+// read: every later wake would then be skipped and a blocked wait would sleep
+// through them.
+TEST_F(SocketPollEpollTest, WakesRacingTheDrainAreNeverLost)
+{
+    std::atomic<bool> done { false };
+    std::thread waker([this, &done] {
+        while (!done.load())
+            m_poller->wake();
+    });
+    Clock::time_point start = Clock::now();
+    while (pollSecondsSince(start) < 0.3)
+        waitItems(20000);
+    done = true;
+    waker.join();
+
+    // Quiet now: drain whatever is left, then one wake must end the next wait.
+    waitItems(0);
+    m_poller->wake();
+    start = Clock::now();
+    EXPECT_TRUE(waitItems(900000).empty());
+    EXPECT_LT(pollSecondsSince(start), 0.8);
+}

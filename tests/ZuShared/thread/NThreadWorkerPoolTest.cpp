@@ -220,3 +220,60 @@ TEST(NThreadWorkerPool, SharedPoolIsTheFactorySingletonAndRunsScheduledJobs)
 }
 
 } // namespace
+
+namespace {
+
+// A finished job's target whose destructor calls back into the pool, as one
+// that schedules follow-up work does; it takes its time first, so that the
+// pool can be stopped meanwhile.
+class PoolCallingTarget : public NObject {
+    N_CLASS(PoolCallingTarget, NObject)
+public:
+    explicit PoolCallingTarget(NThreadWorkerPool* pool)
+        : m_pool(pool)
+    {
+    }
+    ~PoolCallingTarget() override
+    {
+        s_destroying = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        (void)m_pool->jobCount();
+        s_destroyed = true;
+    }
+    int32_t step() { return kNThreadWorkerStepDone; }
+    NThreadWorkerPool* m_pool;
+    static inline std::atomic<bool> s_destroying { false };
+    static inline std::atomic<bool> s_destroyed { false };
+};
+
+} // namespace
+
+// Dropping a finished job gives its target back on a worker; the target's
+// destructor may call into the pool while the pool, under its own lock, stops
+// that worker. Neither may wait for the other.
+TEST(NThreadWorkerPool, TargetDestructorCallingThePoolWhileItStopsDoesNotDeadlock)
+{
+    NSmartPtr<NThreadWorkerPool> pool;
+    NThreadWorkerPool::create(pool);
+    {
+        NSmartPtr<PoolCallingTarget> target = NMakeObject<PoolCallingTarget>(pool.get());
+        NSmartPtr<NThreadWorker> job;
+        NThreadWorker::create(NSelectorWithTarget::create(target.get(), &PoolCallingTarget::step), "dropper", job);
+        pool->addWorker(job);
+    }
+    ASSERT_TRUE(waitFor([] { return PoolCallingTarget::s_destroying.load(); }, 1.0));
+    std::atomic<bool> stopped { false };
+    std::thread stopper([&] {
+        pool->stop();
+        stopped = true;
+    });
+    bool finished = waitFor([&] { return stopped.load(); }, 0.9);
+    EXPECT_TRUE(finished) << "the stopping pool and a worker wait for each other";
+    if (!finished) {
+        stopper.detach(); // stuck for good, and so is the pool
+        (void)pool.leak();
+        return;
+    }
+    stopper.join();
+    EXPECT_TRUE(PoolCallingTarget::s_destroyed.load());
+}
