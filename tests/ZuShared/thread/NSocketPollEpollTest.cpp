@@ -367,8 +367,6 @@ TEST(NSocketPoll, NewInstanceIsTheEpollPoller)
     EXPECT_TRUE(poll->canBlock());
 }
 
-} // namespace
-
 // A wake that lands between the poller noticing the wake descriptor and
 // draining it must not leave the "wake pending" mark set with nothing left to
 // read: every later wake would then be skipped and a blocked wait would sleep
@@ -393,3 +391,5 @@ TEST_F(SocketPollEpollTest, WakesRacingTheDrainAreNeverLost)
     EXPECT_TRUE(waitItems(900000).empty());
     EXPECT_LT(pollSecondsSince(start), 0.8);
 }
+
+} // namespace
