@@ -247,74 +247,42 @@ NResult NBinaryDecoder::payload(uint64_t position, int32_t field, uint64_t& star
 
 NResult NBinaryDecoder::decodeUInt8(uint8_t& out, int32_t field, int32_t n)
 {
-    int64_t value = 0;
-    NResult result = readInteger(field, n, value);
-    if (result.ok())
-        out = uint8_t(value);
-    return result;
+    return readIntegerAs(field, n, out);
 }
 
 NResult NBinaryDecoder::decodeUInt16(uint16_t& out, int32_t field, int32_t n)
 {
-    int64_t value = 0;
-    NResult result = readInteger(field, n, value);
-    if (result.ok())
-        out = uint16_t(value);
-    return result;
+    return readIntegerAs(field, n, out);
 }
 
 NResult NBinaryDecoder::decodeUInt32(uint32_t& out, int32_t field, int32_t n)
 {
-    int64_t value = 0;
-    NResult result = readInteger(field, n, value);
-    if (result.ok())
-        out = uint32_t(value);
-    return result;
+    return readIntegerAs(field, n, out);
 }
 
 NResult NBinaryDecoder::decodeUInt64(uint64_t& out, int32_t field, int32_t n)
 {
-    int64_t value = 0;
-    NResult result = readInteger(field, n, value);
-    if (result.ok())
-        out = uint64_t(value);
-    return result;
+    return readIntegerAs(field, n, out);
 }
 
 NResult NBinaryDecoder::decodeInt8(int8_t& out, int32_t field, int32_t n)
 {
-    int64_t value = 0;
-    NResult result = readInteger(field, n, value);
-    if (result.ok())
-        out = int8_t(value);
-    return result;
+    return readIntegerAs(field, n, out);
 }
 
 NResult NBinaryDecoder::decodeInt16(int16_t& out, int32_t field, int32_t n)
 {
-    int64_t value = 0;
-    NResult result = readInteger(field, n, value);
-    if (result.ok())
-        out = int16_t(value);
-    return result;
+    return readIntegerAs(field, n, out);
 }
 
 NResult NBinaryDecoder::decodeInt32(int32_t& out, int32_t field, int32_t n)
 {
-    int64_t value = 0;
-    NResult result = readInteger(field, n, value);
-    if (result.ok())
-        out = int32_t(value);
-    return result;
+    return readIntegerAs(field, n, out);
 }
 
 NResult NBinaryDecoder::decodeLong(long& out, int32_t field, int32_t n)
 {
-    int64_t value = 0;
-    NResult result = readInteger(field, n, value);
-    if (result.ok())
-        out = long(value);
-    return result;
+    return readIntegerAs(field, n, out);
 }
 
 NResult NBinaryDecoder::decodeInt64(int64_t& out, int32_t field, int32_t n)

@@ -63,6 +63,16 @@ private:
     // The same, answering -9 as well when the wire type is not `wanted`.
     NResult locateTyped(int32_t field, int32_t n, int32_t wanted, uint64_t& position);
     NResult readInteger(int32_t field, int32_t n, int64_t& value);
+    // readInteger narrowed to the caller's type; out is untouched on failure.
+    template<typename T>
+    NResult readIntegerAs(int32_t field, int32_t n, T& out)
+    {
+        int64_t value = 0;
+        NResult result = readInteger(field, n, value);
+        if (result.ok())
+            out = T(value);
+        return result;
+    }
     // A float or double field as a double (a float widened exactly).
     NResult readReal(int32_t field, int32_t n, double& value, float* asFloat);
     // The payload of a length-prefixed value at `position`: its start and
