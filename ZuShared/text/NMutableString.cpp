@@ -302,7 +302,7 @@ void NMutableString::appendSubstring(NString* string, uint64_t location, uint64_
     replaceUnits(m_length, 0, string->m_units + location, length);
 }
 
-void NMutableString::makeUppercase()
+void NMutableString::mapCase(CaseMapping mapping)
 {
     dropCaches();
     if (m_length == 0)
@@ -312,7 +312,8 @@ void NMutableString::makeUppercase()
     for (int attempt = 0; attempt < 2; ++attempt) {
         NChar* units = static_cast<NChar*>(NMalloc((uint64_t(capacity) + 1) * sizeof(NChar)));
         UErrorCode error = U_ZERO_ERROR;
-        int32_t length = u_strToUpper(reinterpret_cast<UChar*>(units), capacity,
+        auto mapper = mapping == CaseMapping::Upper ? &u_strToUpper : &u_strToLower;
+        int32_t length = mapper(reinterpret_cast<UChar*>(units), capacity,
             reinterpret_cast<const UChar*>(m_units), int32_t(m_length), nullptr, &error);
         if (U_SUCCESS(error)) {
             setUnits(units, uint64_t(length));
@@ -320,35 +321,22 @@ void NMutableString::makeUppercase()
         }
         NFree(units);
         if (error != U_BUFFER_OVERFLOW_ERROR) {
-            NLog(kModule, this, 1, "upper-case mapping failed: %s", u_errorName(error));
+            NLog(kModule, this, 1, "%s-case mapping failed: %s", mapping == CaseMapping::Upper ? "upper" : "lower",
+                u_errorName(error));
             return;
         }
         capacity = length;
     }
 }
 
+void NMutableString::makeUppercase()
+{
+    mapCase(CaseMapping::Upper);
+}
+
 void NMutableString::makeLowercase()
 {
-    dropCaches();
-    if (m_length == 0)
-        return;
-    int32_t capacity = int32_t(m_length) + 16;
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        NChar* units = static_cast<NChar*>(NMalloc((uint64_t(capacity) + 1) * sizeof(NChar)));
-        UErrorCode error = U_ZERO_ERROR;
-        int32_t length = u_strToLower(reinterpret_cast<UChar*>(units), capacity,
-            reinterpret_cast<const UChar*>(m_units), int32_t(m_length), nullptr, &error);
-        if (U_SUCCESS(error)) {
-            setUnits(units, uint64_t(length));
-            return;
-        }
-        NFree(units);
-        if (error != U_BUFFER_OVERFLOW_ERROR) {
-            NLog(kModule, this, 1, "lower-case mapping failed: %s", u_errorName(error));
-            return;
-        }
-        capacity = length;
-    }
+    mapCase(CaseMapping::Lower);
 }
 
 void NMutableString::normalizeInto(int form)

@@ -111,5 +111,7 @@ private:
     void ensureCapacity(uint64_t length);
     void replaceUnits(uint64_t location, uint64_t length, const NChar* units, uint64_t count);
     void setUnits(NChar* units, uint64_t length);
+    enum class CaseMapping : uint8_t { Upper, Lower };
+    void mapCase(CaseMapping mapping);
     void normalizeInto(int form);
 };
