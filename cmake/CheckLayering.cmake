@@ -2,7 +2,7 @@
 # the folders of one layer may include one another.
 set(layers
   "ZuShared/(object|text|collections|thread|stream|coding|system|strings|qv)"
-  "ZuShared/(http|net)"
+  "ZuShared/(http|net|PlusModules)"
   "platform"
   "ZuShared/(media|mac)"
   "display"

@@ -5,29 +5,39 @@
 # build the macro is dropped after every file so the next file can define its own.
 set(ZU_UNITY_AFTER "#undef kModule")
 
-# zu_library(NAME DIRS dir... [DEPS lib...])
-function(zu_library name)
-  cmake_parse_arguments(ARG "" "" "DIRS;DEPS" ${ARGN})
+# zu_sources(OUT DIRS dir... TREES dir...): the .cpp files directly in each
+# of DIRS and anywhere below each of TREES.
+function(zu_sources out)
+  cmake_parse_arguments(ARG "" "" "DIRS;TREES" ${ARGN})
   set(sources)
   foreach(dir IN LISTS ARG_DIRS)
     file(GLOB found CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${dir}/*.cpp)
     list(APPEND sources ${found})
   endforeach()
+  foreach(dir IN LISTS ARG_TREES)
+    file(GLOB_RECURSE found CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${dir}/*.cpp)
+    list(APPEND sources ${found})
+  endforeach()
+  list(SORT sources)
+  set(${out} ${sources} PARENT_SCOPE)
+endfunction()
+
+# zu_library(NAME DIRS dir... [TREES dir...] [DEPS lib...])
+function(zu_library name)
+  cmake_parse_arguments(ARG "" "" "DIRS;TREES;DEPS" ${ARGN})
+  zu_sources(sources DIRS ${ARG_DIRS} TREES ${ARG_TREES})
   add_library(${name} STATIC ${sources})
   target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR})
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
   set_target_properties(${name} PROPERTIES UNITY_BUILD_CODE_AFTER_INCLUDE "${ZU_UNITY_AFTER}")
 endfunction()
 
-# zu_test(NAME DIRS dir... [DEPS lib...]): one GoogleTest executable per area,
-# run by CTest with a time limit and with sanitizer reports failing the run.
+# zu_test(NAME DIRS dir... [TREES dir...] [DEPS lib...]): one GoogleTest
+# executable per area, run by CTest with a time limit and with sanitizer
+# reports failing the run.
 function(zu_test name)
-  cmake_parse_arguments(ARG "" "TIMEOUT" "DIRS;DEPS" ${ARGN})
-  set(sources)
-  foreach(dir IN LISTS ARG_DIRS)
-    file(GLOB found CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${dir}/*.cpp)
-    list(APPEND sources ${found})
-  endforeach()
+  cmake_parse_arguments(ARG "" "TIMEOUT" "DIRS;TREES;DEPS" ${ARGN})
+  zu_sources(sources DIRS ${ARG_DIRS} TREES ${ARG_TREES})
   if(NOT sources)
     return()
   endif()
@@ -44,25 +54,21 @@ function(zu_test name)
     ENVIRONMENT "TZ=UTC;ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:halt_on_error=1;UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1;ZU_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
 endfunction()
 
-# zu_layer(NAME DIRS dir... [DEPS lib...]): a layer's library. Platform and
+# zu_layer(NAME DIRS dir... [TREES dir...] [DEPS lib...]): a layer's library. Platform and
 # pluggable classes register with the class factory from static initialisers
 # in files that no other code names, and a linker takes from an archive only
 # the objects that something names: every program links the whole archive
 # (NAME), so that no registration is lost. NAME_archive is the archive itself.
 function(zu_layer name)
-  cmake_parse_arguments(ARG "" "" "DIRS;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DIRS;TREES;DEPS" ${ARGN})
   add_library(${name} INTERFACE)
-  set(sources)
-  foreach(dir IN LISTS ARG_DIRS)
-    file(GLOB found CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${dir}/*.cpp)
-    list(APPEND sources ${found})
-  endforeach()
+  zu_sources(sources DIRS ${ARG_DIRS} TREES ${ARG_TREES})
   if(NOT sources)
     # A layer with headers only so far.
     target_include_directories(${name} INTERFACE ${CMAKE_SOURCE_DIR})
     target_link_libraries(${name} INTERFACE ${ARG_DEPS})
     return()
   endif()
-  zu_library(${name}_archive DIRS ${ARG_DIRS} DEPS ${ARG_DEPS})
+  zu_library(${name}_archive DIRS ${ARG_DIRS} TREES ${ARG_TREES} DEPS ${ARG_DEPS})
   target_link_libraries(${name} INTERFACE "$<LINK_LIBRARY:WHOLE_ARCHIVE,${name}_archive>")
 endfunction()
