@@ -172,13 +172,19 @@ void QVClipboard::setItems(NDictionary* items, FileTypes files)
     }
 }
 
+void QVClipboard::dataAtIndex(uint64_t index, NSmartPtr<NData>& out)
+{
+    out = nullptr;
+    NDictionary* item = NCast<NDictionary>(m_items->objectAtIndexNoRetain(index));
+    if (item)
+        item->getData(kQVClipboardItemData, out);
+}
+
 bool QVClipboard::hasOnlyPromisedTypes()
 {
     for (uint64_t i = 0; i < m_items->count(); ++i) {
-        NDictionary* item = NCast<NDictionary>(m_items->objectAtIndexNoRetain(i));
         NSmartPtr<NData> data;
-        if (item)
-            item->getData(kQVClipboardItemData, data);
+        dataAtIndex(i, data);
         if (data)
             return false;
     }
@@ -189,10 +195,8 @@ int64_t QVClipboard::totalDataSize()
 {
     int64_t total = 0;
     for (uint64_t i = 0; i < m_items->count(); ++i) {
-        NDictionary* item = NCast<NDictionary>(m_items->objectAtIndexNoRetain(i));
         NSmartPtr<NData> data;
-        if (item)
-            item->getData(kQVClipboardItemData, data);
+        dataAtIndex(i, data);
         if (data)
             total += int64_t(data->length());
     }
@@ -204,10 +208,8 @@ void QVClipboard::largestType(NSmartPtr<NString>& out)
     out = nullptr;
     uint64_t largest = 0;
     for (uint64_t i = 0; i < m_items->count(); ++i) {
-        NDictionary* item = NCast<NDictionary>(m_items->objectAtIndexNoRetain(i));
         NSmartPtr<NData> data;
-        if (item)
-            item->getData(kQVClipboardItemData, data);
+        dataAtIndex(i, data);
         if (!data || data->length() <= largest)
             continue;
         largest = data->length();
@@ -404,56 +406,6 @@ bool QVClipboard::isTextType(NString* type)
 {
     return NIsEqual(type, kQVClipboardTypeUTF8Text) || NIsEqual(type, kQVClipboardTypeUTF16Text)
         || NIsEqual(type, kQVClipboardTypeUTF16ExternalText);
-}
-
-bool QVClipboard::isRTFType(NString* type)
-{
-    return NIsEqual(type, kQVClipboardTypeRTF);
-}
-
-bool QVClipboard::isHTMLType(NString* type)
-{
-    return NIsEqual(type, kQVClipboardTypeHTML);
-}
-
-bool QVClipboard::isPNGType(NString* type)
-{
-    return NIsEqual(type, kQVClipboardTypePNG);
-}
-
-bool QVClipboard::isJPEGType(NString* type)
-{
-    return NIsEqual(type, kQVClipboardTypeJPEG);
-}
-
-bool QVClipboard::isBMPType(NString* type)
-{
-    return NIsEqual(type, kQVClipboardTypeBMP);
-}
-
-bool QVClipboard::isDIBType(NString* type)
-{
-    return NIsEqual(type, kQVClipboardTypeDIB);
-}
-
-bool QVClipboard::isDIBV5Type(NString* type)
-{
-    return NIsEqual(type, kQVClipboardTypeDIBV5);
-}
-
-bool QVClipboard::isTIFFType(NString* type)
-{
-    return NIsEqual(type, kQVClipboardTypeTIFF);
-}
-
-bool QVClipboard::isFilesType(NString* type)
-{
-    return NIsEqual(type, kQVClipboardTypeFiles);
-}
-
-bool QVClipboard::isFileURLType(NString* type)
-{
-    return NIsEqual(type, kQVClipboardTypeFileURL);
 }
 
 bool QVClipboard::hasText()

@@ -162,16 +162,16 @@ public:
     // Predicates: "is" compares a type identifier, "has" tells whether the
     // clipboard lists the type (with data or promised).
     static bool isTextType(NString* type);
-    static bool isRTFType(NString* type);
-    static bool isHTMLType(NString* type);
-    static bool isPNGType(NString* type);
-    static bool isJPEGType(NString* type);
-    static bool isBMPType(NString* type);
-    static bool isDIBType(NString* type);
-    static bool isDIBV5Type(NString* type);
-    static bool isTIFFType(NString* type);
-    static bool isFilesType(NString* type);
-    static bool isFileURLType(NString* type);
+    static bool isRTFType(NString* type) { return NIsEqual(type, kQVClipboardTypeRTF); }
+    static bool isHTMLType(NString* type) { return NIsEqual(type, kQVClipboardTypeHTML); }
+    static bool isPNGType(NString* type) { return NIsEqual(type, kQVClipboardTypePNG); }
+    static bool isJPEGType(NString* type) { return NIsEqual(type, kQVClipboardTypeJPEG); }
+    static bool isBMPType(NString* type) { return NIsEqual(type, kQVClipboardTypeBMP); }
+    static bool isDIBType(NString* type) { return NIsEqual(type, kQVClipboardTypeDIB); }
+    static bool isDIBV5Type(NString* type) { return NIsEqual(type, kQVClipboardTypeDIBV5); }
+    static bool isTIFFType(NString* type) { return NIsEqual(type, kQVClipboardTypeTIFF); }
+    static bool isFilesType(NString* type) { return NIsEqual(type, kQVClipboardTypeFiles); }
+    static bool isFileURLType(NString* type) { return NIsEqual(type, kQVClipboardTypeFileURL); }
     bool hasText();
     bool hasRTF() { return hasType(kQVClipboardTypeRTF); }
     bool hasHTML() { return hasType(kQVClipboardTypeHTML); }
@@ -188,6 +188,8 @@ public:
 
 private:
     uint64_t indexOfType(NString* type);
+    // The data of the item at the index; null when it holds none.
+    void dataAtIndex(uint64_t index, NSmartPtr<NData>& out);
     bool hasType(NString* type);
     // Stores an item under the type: in place when present, else appended.
     void storeItem(NString* type, NMutableDictionary* item);
