@@ -1,6 +1,7 @@
 #include "agent/QVAgentPrefs.h"
 
 #include <cstdint>
+#include <string>
 
 #include "ZuShared/coding/NPropertyList.h"
 #include "ZuShared/collections/NArray.h"
@@ -133,10 +134,6 @@ bool parsePort(NString* text, int32_t* port)
     return true;
 }
 
-void splitList(NString* text, NSmartPtr<NMutableArray>& out)
-{
-    text->componentsSeparatedByString(NSTR(","), out);
-}
 
 // An immutable copy of text built in place.
 void frozen(NMutableString* text, NSmartPtr<NString>& out)
@@ -151,6 +148,51 @@ void trimmed(NString* piece, NSmartPtr<NString>& out)
     NSmartPtr<NMutableString> trimmedText;
     piece->stringByTrimmingWhitespace(trimmedText);
     frozen(trimmedText, out);
+}
+
+// The elements joined by ",", each written by `append`, which answers false
+// for an element it cannot write (left out). A separator goes in only once
+// the text is not empty. Null for null.
+template<typename Append>
+void joinList(NArray* list, Append append, NSmartPtr<NString>& out)
+{
+    out = nullptr;
+    if (!list)
+        return;
+    NSmartPtr<NMutableString> text;
+    NMutableString::create(text);
+    for (uint64_t i = 0; i < list->count(); ++i) {
+        uint64_t before = text->length();
+        if (before > 0)
+            text->appendUTF8String(",");
+        if (!append(list->objectAtIndexNoRetain(i), text.get())) {
+            text->deleteCharactersInRange(before, text->length() - before);
+            NLog(kModule, nullptr, 1, "list element %llu has no text form, left out", (unsigned long long)i);
+        }
+    }
+    frozen(text, out);
+}
+
+// The pieces of a comma-joined text, each turned into an element by
+// `convert`; null for null or when any piece gives none.
+template<typename Convert>
+void splitList(NString* text, Convert convert, NSmartPtr<NMutableArray>& out)
+{
+    out = nullptr;
+    if (!text)
+        return;
+    NSmartPtr<NMutableArray> pieces;
+    text->componentsSeparatedByString(NSTR(","), pieces);
+    NSmartPtr<NMutableArray> elements;
+    NMutableArray::create(elements);
+    for (uint64_t i = 0; i < pieces->count(); ++i) {
+        NSmartPtr<NObject> element;
+        convert(static_cast<NString*>(pieces->objectAtIndexNoRetain(i)), element);
+        if (!element)
+            return;
+        elements->addObject(element);
+    }
+    out = elements;
 }
 
 // The older access-code record: a property list of mode, timeout and code.
@@ -513,101 +555,56 @@ void QVAgentPrefs::valueFromStore(NString* key, NObject* stored, NString* type, 
 
 void QVAgentPrefs::formatPortList(NArray* list, NSmartPtr<NString>& out)
 {
-    out = nullptr;
-    if (!list)
-        return;
-    NSmartPtr<NMutableString> text;
-    NMutableString::create(text);
-    for (uint64_t i = 0; i < list->count(); ++i) {
-        NNumber* port = NCast<NNumber>(list->objectAtIndexNoRetain(i));
-        if (!port) {
-            NLog(kModule, nullptr, 1, "port list element %llu is no number, left out", (unsigned long long)i);
-            continue;
-        }
-        if (text->length() > 0)
-            text->appendUTF8String(",");
-        NMutableString::appendInt(text, port->intValue());
-    }
-    frozen(text, out);
+    joinList(list, [](NObject* element, NMutableString* text) {
+        NNumber* port = NCast<NNumber>(element);
+        if (port)
+            text->appendCString(std::to_string(port->intValue()).c_str(), kNStringEncodingUTF8);
+        return port != nullptr;
+    }, out);
 }
 
 void QVAgentPrefs::formatTextList(NArray* list, NSmartPtr<NString>& out)
 {
-    out = nullptr;
-    if (!list)
-        return;
-    NSmartPtr<NMutableString> text;
-    NMutableString::create(text);
-    for (uint64_t i = 0; i < list->count(); ++i) {
-        NString* piece = NCast<NString>(list->objectAtIndexNoRetain(i));
-        if (!piece) {
-            NLog(kModule, nullptr, 1, "text list element %llu is no text, left out", (unsigned long long)i);
-            continue;
-        }
-        if (text->length() > 0)
-            text->appendUTF8String(",");
-        text->appendString(piece);
-    }
-    frozen(text, out);
+    joinList(list, [](NObject* element, NMutableString* text) {
+        NString* piece = NCast<NString>(element);
+        if (piece)
+            text->appendString(piece);
+        return piece != nullptr;
+    }, out);
 }
 
 void QVAgentPrefs::parsePortList(NString* text, NSmartPtr<NMutableArray>& out)
 {
-    out = nullptr;
-    if (!text)
-        return;
-    NSmartPtr<NMutableArray> pieces;
-    splitList(text, pieces);
-    NSmartPtr<NMutableArray> ports;
-    NMutableArray::create(ports);
-    for (uint64_t i = 0; i < pieces->count(); ++i) {
+    splitList(text, [](NString* piece, NSmartPtr<NObject>& element) {
         int32_t port = 0;
-        if (!parsePort(static_cast<NString*>(pieces->objectAtIndexNoRetain(i)), &port))
+        if (!parsePort(piece, &port))
             return;
         NSmartPtr<NNumber> number;
         NNumber::withInt(port, number);
-        ports->addObject(number);
-    }
-    out = ports;
+        element = number.get();
+    }, out);
 }
 
 void QVAgentPrefs::parseCandidateList(NString* text, NSmartPtr<NMutableArray>& out)
 {
-    out = nullptr;
-    if (!text)
-        return;
-    NSmartPtr<NMutableArray> pieces;
-    splitList(text, pieces);
-    NSmartPtr<NMutableArray> candidates;
-    NMutableArray::create(candidates);
-    for (uint64_t i = 0; i < pieces->count(); ++i) {
-        NString* piece = static_cast<NString*>(pieces->objectAtIndexNoRetain(i));
+    splitList(text, [](NString* piece, NSmartPtr<NObject>& element) {
         NSmartPtr<NURL> url;
         NURL::withString(piece, url);
         if (!url)
             return;
         NSmartPtr<NString> candidate;
         trimmed(piece, candidate);
-        candidates->addObject(candidate);
-    }
-    out = candidates;
+        element = candidate.get();
+    }, out);
 }
 
 void QVAgentPrefs::parseHostList(NString* text, NSmartPtr<NMutableArray>& out)
 {
-    out = nullptr;
-    if (!text)
-        return;
-    NSmartPtr<NMutableArray> pieces;
-    splitList(text, pieces);
-    NSmartPtr<NMutableArray> hosts;
-    NMutableArray::create(hosts);
-    for (uint64_t i = 0; i < pieces->count(); ++i) {
+    splitList(text, [](NString* piece, NSmartPtr<NObject>& element) {
         NSmartPtr<NString> host;
-        trimmed(static_cast<NString*>(pieces->objectAtIndexNoRetain(i)), host);
-        hosts->addObject(host);
-    }
-    out = hosts;
+        trimmed(piece, host);
+        element = host.get();
+    }, out);
 }
 
 void QVAgentPrefs::syncAccessCodeHash(QVAgentSettings* settings)
