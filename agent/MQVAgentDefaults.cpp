@@ -1,0 +1,5 @@
+#include "agent/MQVAgentDefaults.h"
+
+#include "ZuShared/collections/NMutableDictionary.h"
+
+MQVAgentDefaults::~MQVAgentDefaults() = default;
