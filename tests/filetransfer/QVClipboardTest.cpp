@@ -340,8 +340,9 @@ TEST(QVClipboard, FileContractInfoAndFileListReadTheirPropertyLists)
         NSmartPtr<NDictionary> readInfo;
         clipboard->fileContractInfo(readInfo);
         EXPECT_EQ(bool(readInfo), c.infoFound);
-        if (readInfo)
+        if (readInfo) {
             EXPECT_TRUE(NIsEqual(readInfo, info));
+        }
         NSmartPtr<NArray> list;
         clipboard->fileList(list);
         EXPECT_EQ(bool(list), c.listFound);
@@ -480,7 +481,7 @@ TEST(QVClipboard, TextAccessors)
     EXPECT_TRUE(other->hasRTF());
     EXPECT_TRUE(other->hasOnlyPromisedTypes());
 
-    other->setRTF(clipData("\xff\xfe not UTF-8"));
+    EXPECT_TRUE(other->setRTF(clipData("\xff\xfe not UTF-8")).ok());
     other->rtfString(rtf);
     EXPECT_FALSE(rtf);
 
@@ -552,9 +553,11 @@ TEST(QVClipboard, Predicates)
         EXPECT_FALSE((clipboard.get()->*c.has)());
         clipboard->setPromisedTypes(clipStrings({ "public.other", c.type }));
         EXPECT_TRUE((clipboard.get()->*c.has)()) << "a promised type counts";
-        for (const HasCase& d : hasCases)
-            if (std::string(d.type) != c.type)
+        for (const HasCase& d : hasCases) {
+            if (std::string(d.type) != c.type) {
                 EXPECT_FALSE((clipboard.get()->*d.has)()) << d.type;
+            }
+        }
     }
 }
 

@@ -32,8 +32,9 @@ TEST(QVFileContractRunner, CreateAnswersTheRegisteredImplementation)
     NSmartPtr<QVFileContractRunner> runner;
     QVFileContractRunner::create(runner);
     EXPECT_EQ(bool(runner), runners > 0);
-    if (runner)
+    if (runner) {
         EXPECT_FALSE(runner->isAbandoned());
+    }
 }
 
 } // namespace
