@@ -378,6 +378,12 @@ bool NSocketPosix::intOption(int level, int name, int* value)
     return getsockopt(nativeHandle(), level, name, value, &length) == 0;
 }
 
+int32_t NSocketPosix::intOptionOrZero(int level, int name)
+{
+    int value = 0;
+    return intOption(level, name, &value) ? value : 0;
+}
+
 NResult NSocketPosix::setBroadcast(int32_t on)
 {
     NMutexLocker locker(m_mutex);
@@ -390,26 +396,25 @@ NResult NSocketPosix::setMulticastTTL(int32_t ttl)
     return setIntOption(IPPROTO_IP, IP_MULTICAST_TTL, ttl);
 }
 
-NResult NSocketPosix::joinMulticastGroup(uint32_t group, uint32_t interfaceAddress)
+NResult NSocketPosix::setMembership(int option, uint32_t group, uint32_t interfaceAddress)
 {
     NMutexLocker locker(m_mutex);
     ip_mreq request {};
     request.imr_multiaddr.s_addr = group;
     request.imr_interface.s_addr = interfaceAddress;
-    if (setsockopt(nativeHandle(), IPPROTO_IP, IP_ADD_MEMBERSHIP, &request, sizeof request) < 0)
+    if (setsockopt(nativeHandle(), IPPROTO_IP, option, &request, sizeof request) < 0)
         return NResult { NResultFromLastErrno() };
     return NResult { kNResultOK };
 }
 
+NResult NSocketPosix::joinMulticastGroup(uint32_t group, uint32_t interfaceAddress)
+{
+    return setMembership(IP_ADD_MEMBERSHIP, group, interfaceAddress);
+}
+
 NResult NSocketPosix::leaveMulticastGroup(uint32_t group, uint32_t interfaceAddress)
 {
-    NMutexLocker locker(m_mutex);
-    ip_mreq request {};
-    request.imr_multiaddr.s_addr = group;
-    request.imr_interface.s_addr = interfaceAddress;
-    if (setsockopt(nativeHandle(), IPPROTO_IP, IP_DROP_MEMBERSHIP, &request, sizeof request) < 0)
-        return NResult { NResultFromLastErrno() };
-    return NResult { kNResultOK };
+    return setMembership(IP_DROP_MEMBERSHIP, group, interfaceAddress);
 }
 
 void NSocketPosix::releaseDescriptor()
@@ -445,8 +450,7 @@ void NSocketPosix::close()
 int32_t NSocketPosix::receiveBufferSize()
 {
     NMutexLocker locker(m_mutex);
-    int value = 0;
-    return intOption(SOL_SOCKET, SO_RCVBUF, &value) ? value : 0;
+    return intOptionOrZero(SOL_SOCKET, SO_RCVBUF);
 }
 
 NResult NSocketPosix::setBufferSize(int name, int32_t size)
@@ -470,8 +474,7 @@ NResult NSocketPosix::setReceiveBufferSize(int32_t size)
 int32_t NSocketPosix::sendBufferSize()
 {
     NMutexLocker locker(m_mutex);
-    int value = 0;
-    return intOption(SOL_SOCKET, SO_SNDBUF, &value) ? value : 0;
+    return intOptionOrZero(SOL_SOCKET, SO_SNDBUF);
 }
 
 NResult NSocketPosix::setSendBufferSize(int32_t size)
@@ -494,8 +497,7 @@ NResult NSocketPosix::setKeepAlive(bool on)
 
 int32_t NSocketPosix::keepAliveIdle()
 {
-    int value = 0;
-    return intOption(IPPROTO_TCP, TCP_KEEPIDLE, &value) ? value : 0;
+    return intOptionOrZero(IPPROTO_TCP, TCP_KEEPIDLE);
 }
 
 NResult NSocketPosix::setKeepAliveIdle(int32_t seconds)
@@ -505,8 +507,7 @@ NResult NSocketPosix::setKeepAliveIdle(int32_t seconds)
 
 int32_t NSocketPosix::keepAliveInterval()
 {
-    int value = 0;
-    return intOption(IPPROTO_TCP, TCP_KEEPINTVL, &value) ? value : 0;
+    return intOptionOrZero(IPPROTO_TCP, TCP_KEEPINTVL);
 }
 
 NResult NSocketPosix::setKeepAliveInterval(int32_t seconds)
@@ -516,8 +517,7 @@ NResult NSocketPosix::setKeepAliveInterval(int32_t seconds)
 
 int32_t NSocketPosix::keepAliveCount()
 {
-    int value = 0;
-    return intOption(IPPROTO_TCP, TCP_KEEPCNT, &value) ? value : 0;
+    return intOptionOrZero(IPPROTO_TCP, TCP_KEEPCNT);
 }
 
 NResult NSocketPosix::setKeepAliveCount(int32_t count)
@@ -528,15 +528,13 @@ NResult NSocketPosix::setKeepAliveCount(int32_t count)
 int32_t NSocketPosix::receiveLowWatermark()
 {
     NMutexLocker locker(m_mutex);
-    int value = 0;
-    return intOption(SOL_SOCKET, SO_RCVLOWAT, &value) ? value : 0;
+    return intOptionOrZero(SOL_SOCKET, SO_RCVLOWAT);
 }
 
 int32_t NSocketPosix::sendLowWatermark()
 {
     NMutexLocker locker(m_mutex);
-    int value = 0;
-    return intOption(SOL_SOCKET, SO_SNDLOWAT, &value) ? value : 0;
+    return intOptionOrZero(SOL_SOCKET, SO_SNDLOWAT);
 }
 
 NResult NSocketPosix::setNoClose()

@@ -83,8 +83,12 @@ private:
     void releaseDescriptor();
     NResult setIntOption(int level, int name, int value);
     bool intOption(int level, int name, int* value);
+    // The option's value, 0 when it cannot be read.
+    int32_t intOptionOrZero(int level, int name);
     NResult setTimeOption(int name, double seconds);
     NResult setBufferSize(int name, int32_t size);
+    // IP_ADD_MEMBERSHIP or IP_DROP_MEMBERSHIP for the group on the interface.
+    NResult setMembership(int option, uint32_t group, uint32_t interfaceAddress);
 
     std::atomic<int> m_fd;
     int m_wakePipe[2] = { -1, -1 };
