@@ -2,11 +2,10 @@
 
 #include <cstdint>
 
+#include "ZuShared/object/NMutex.h"
 #include "ZuShared/object/NResult.h"
 #include "ZuShared/stream/MStreamSocketInfo.h"
 #include "ZuShared/stream/NInputStream.h"
-
-// Declarations only: the networking layer defines this class.
 
 class NSocket;
 
@@ -18,6 +17,7 @@ class NSocket;
 class NSocketInputStream : public NInputStream, public MStreamSocketInfo {
     N_CLASS(NSocketInputStream, NInputStream, MStreamSocketInfo)
 public:
+    explicit NSocketInputStream(NSocket* socket);
     ~NSocketInputStream() override;
     // A new stream over the socket (retained).
     static void create(NSocket* socket, NSmartPtr<NSocketInputStream>& out);
@@ -33,5 +33,12 @@ public:
     void close() override;
     // The socket's own run-loop source, retained; null once closed.
     void runLoopSource(NSmartPtr<MRunLoopSource>& out) override;
+    // The socket, retained; null once closed.
     void socket(NSmartPtr<NSocket>& out) override;
+
+private:
+    // Guards the socket member and reads; the base's own mutex guards the
+    // closed flag and the counter.
+    NMutexInlineRec m_socketMutex;
+    NSmartPtr<NSocket> m_socket;
 };

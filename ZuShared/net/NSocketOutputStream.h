@@ -2,23 +2,31 @@
 
 #include <cstdint>
 
+#include "ZuShared/object/NMutex.h"
 #include "ZuShared/object/NResult.h"
 #include "ZuShared/stream/MOutputStreamAsyncWrite.h"
 #include "ZuShared/stream/MStreamSocketInfo.h"
 #include "ZuShared/stream/NOutputStream.h"
+#include "ZuShared/thread/MRunLoopSource.h"
 
-// Declarations only: the networking layer defines this class.
-
+class NMutableData;
 class NRunLoop;
 class NSocket;
+class NString;
 
 // One connected socket as an output stream: write() sends everything,
 // waiting for the socket at most the stream's time-out; writeAsync() queues
 // the bytes without limit and sends them from a run loop. cancel() is
-// close(), which closes the socket (once). Its description is its socket's.
+// close(), which closes the socket (once); an asynchronous write still
+// pending then hears -120 on its run loop. Its description is its socket's.
+//
+// The run loop holds the stream's write-readiness callback without a
+// reference (as every callback): the last reference to a stream with a write
+// pending goes on the loop's thread, or after cancelAsyncWrite().
 class NSocketOutputStream : public NOutputStream, public MOutputStreamAsyncWrite, public MStreamSocketInfo {
     N_CLASS(NSocketOutputStream, NOutputStream, MOutputStreamAsyncWrite, MStreamSocketInfo)
 public:
+    explicit NSocketOutputStream(NSocket* socket);
     ~NSocketOutputStream() override;
     // A new stream over the socket (retained until destruction).
     static void create(NSocket* socket, NSmartPtr<NSocketOutputStream>& out);
@@ -38,4 +46,24 @@ public:
     NResult writeAsync(NRunLoop* runLoop, const void* bytes, uint64_t length,
         NSmartPtr<NOutputStreamWriteCompletion> completion) override;
     void cancelAsyncWrite() override;
+
+    void description(NSmartPtr<NString>& out) override;
+
+private:
+    // On the run loop's thread: sends what is queued.
+    void writeReady(MRunLoopSource* source, uint32_t events);
+    // Takes the registration out (the mutex held): removes the socket from
+    // the loop and answers the loop and the pending completion.
+    void unregister(NSmartPtr<NRunLoop>& runLoop, NSmartPtr<NOutputStreamWriteCompletion>& completion);
+
+    // Guards the members below; the base's own mutex guards the closed flag,
+    // the counter and the time-out.
+    NMutexInlineRec m_socketMutex;
+    NSmartPtr<NSocket> m_socket;
+    // Bytes before m_pendingOffset are sent; the front is cut off now and
+    // then rather than after every partial send.
+    NSmartPtr<NMutableData> m_pendingData;
+    uint64_t m_pendingOffset = 0;
+    NSmartPtr<NOutputStreamWriteCompletion> m_writeCompletion;
+    NSmartPtr<NRunLoop> m_writeRunLoop;
 };

@@ -1,11 +1,99 @@
 #pragma once
 
+#include <atomic>
+#include <cstdint>
+
 #include "ZuShared/net/NServerSocket.h"
 #include "ZuShared/thread/MRunLoopSource.h"
 
-// Declarations only: the networking layer defines this class.
-
-// The socket over BSD sockets; its descriptor is a native run-loop source.
+// The socket over the system's BSD sockets. Its descriptor is a native
+// run-loop source, watched by the loop's poller directly. Every wait polls the
+// socket together with a private wake pipe, which close() writes to, so a
+// close from any thread ends every wait at once with -3. Writes never raise
+// SIGPIPE.
 class NSocketPosix : public NServerSocket, public MRunLoopSourceNative {
     N_CLASS(NSocketPosix, NServerSocket, MRunLoopSourceNative)
+public:
+    // Takes over `descriptor` (made for `protocol`: 6 TCP, 17 UDP, 1 ICMP, 0
+    // unix); -1 makes a closed socket.
+    NSocketPosix(int descriptor, int protocol);
+    ~NSocketPosix() override;
+
+    // A new socket per the creation table (see NSocket::create); null for a
+    // combination that has none. `reuseAddress` applies to stream sockets.
+    static void createWithType(int32_t addressType, int32_t kind, bool reuseAddress, NSmartPtr<NSocketPosix>& out);
+
+    NResult bind(NSocketEndpoint* endpoint) override;
+    NResult connect(NSocketEndpoint* endpoint) override;
+    NResult receive(void* buffer, uint64_t size, uint64_t* received, NSmartPtr<NSocketEndpoint>* sender) override;
+    NResult send(const void* bytes, uint64_t length, uint64_t* sent, NSocketEndpoint* destination) override;
+    NResult pollConnect(double seconds) override;
+    NResult pollReadWithTimeout(double seconds) override;
+    NResult pollWriteWithTimeout(double seconds) override;
+    NResult poll(bool* readable, bool* writable, double seconds) override;
+    void localEndpoint(NSmartPtr<NSocketEndpoint>& out) override;
+    void remoteEndpoint(NSmartPtr<NSocketEndpoint>& out) override;
+    NResult setBroadcast(int32_t on) override;
+    NResult setMulticastTTL(int32_t ttl) override;
+    NResult joinMulticastGroup(uint32_t group, uint32_t interfaceAddress) override;
+    NResult leaveMulticastGroup(uint32_t group, uint32_t interfaceAddress) override;
+    void close() override;
+    int nativeHandle() override;
+    // Without the lock: the run loop asks for it while holding its own.
+    int descriptor() override;
+
+    int32_t receiveBufferSize() override;
+    NResult setReceiveBufferSize(int32_t size) override;
+    int32_t sendBufferSize() override;
+    NResult setSendBufferSize(int32_t size) override;
+    bool keepAlive() override;
+    NResult setKeepAlive(bool on) override;
+    int32_t keepAliveIdle() override;
+    NResult setKeepAliveIdle(int32_t seconds) override;
+    int32_t keepAliveInterval() override;
+    NResult setKeepAliveInterval(int32_t seconds) override;
+    int32_t keepAliveCount() override;
+    NResult setKeepAliveCount(int32_t count) override;
+    int32_t receiveLowWatermark() override;
+    int32_t sendLowWatermark() override;
+    NResult setNoClose() override;
+    NResult setBlocking(bool blocking) override;
+    NResult setReceiveTimeout(double seconds) override;
+    NResult setSendTimeout(double seconds) override;
+    NResult setNoDelay() override;
+    NResult noDelay(bool* on) override;
+    int64_t bytesAvailable() override;
+    int64_t bytesUnsent() override;
+    NResult setTTL(int32_t ttl) override;
+    NResult ttl(int32_t* ttl) override;
+
+    NResult listen(int32_t backlog) override;
+    NResult accept(NSmartPtr<NSocket>& out) override;
+
+    // "<NSocketPosix[tr N tw M][peer P][name L][wp U]]".
+    void description(NSmartPtr<NString>& out) override;
+
+private:
+    enum class Wait : uint8_t { Read, Write, Connect, Either };
+
+    NResult waitFor(Wait kind, bool* readable, bool* writable, double seconds);
+    NResult makeWakePipe();
+    NResult socketError();
+    // Closes the descriptor (shut down first for TCP) unless noClose is set.
+    void releaseDescriptor();
+    NResult setIntOption(int level, int name, int value);
+    bool intOption(int level, int name, int* value);
+    // The option's value, 0 when it cannot be read.
+    int32_t intOptionOrZero(int level, int name);
+    NResult setTimeOption(int name, double seconds);
+    NResult setBufferSize(int name, int32_t size);
+    // IP_ADD_MEMBERSHIP or IP_DROP_MEMBERSHIP for the group on the interface.
+    NResult setMembership(int option, uint32_t group, uint32_t interfaceAddress);
+
+    std::atomic<int> m_fd;
+    int m_wakePipe[2] = { -1, -1 };
+    NSmartPtr<NSocketEndpoint> m_remoteEndpoint;
+    bool m_cancelled = false;
+    int m_protocol;
+    bool m_noClose = false;
 };

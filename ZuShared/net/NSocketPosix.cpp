@@ -1,0 +1,689 @@
+#include "ZuShared/net/NSocketPosix.h"
+
+#include <fcntl.h>
+#include <linux/sockios.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <cstring>
+
+#include "ZuShared/collections/NTime.h"
+#include "ZuShared/net/NSocketEndpoint.h"
+#include "ZuShared/system/NLog.h"
+#include "ZuShared/text/NString.h"
+
+#define kModule "NSocketPosix"
+
+namespace {
+
+// The structure a receive or a send to a destination uses: room for every
+// family.
+constexpr size_t kSocketAddressRoom = sizeof(sockaddr_storage);
+
+bool socketWouldBlock(int error)
+{
+    return error == EAGAIN || error == EWOULDBLOCK;
+}
+
+// poll()'s time-out in milliseconds: negative waits without limit, anything
+// else is truncated to whole milliseconds (NaN counts as no time).
+int socketPollMilliseconds(double seconds)
+{
+    if (std::isnan(seconds))
+        return 0;
+    if (seconds < 0)
+        return -1;
+    double milliseconds = seconds * 1000.0;
+    return milliseconds >= double(INT_MAX) ? INT_MAX : int(milliseconds);
+}
+
+int64_t socketNowMilliseconds()
+{
+    return NTime::now() / 1000;
+}
+
+} // namespace
+
+NSocketPosix::NSocketPosix(int descriptor, int protocol)
+    : m_fd(descriptor)
+    , m_protocol(protocol)
+{
+}
+
+NSocketPosix::~NSocketPosix()
+{
+    releaseDescriptor();
+    for (int& end : m_wakePipe) {
+        if (end >= 0)
+            ::close(end);
+        end = -1;
+    }
+}
+
+void NSocketPosix::createWithType(int32_t addressType, int32_t kind, bool reuseAddress, NSmartPtr<NSocketPosix>& out)
+{
+    out = nullptr;
+    int family;
+    int type;
+    int protocol;
+    if (addressType == kNSocketAddressTypeUnix) {
+        family = AF_UNIX;
+        type = SOCK_STREAM;
+        protocol = 0;
+    } else if (addressType == kNSocketAddressTypeIPv4 || addressType == kNSocketAddressTypeIPv6) {
+        family = addressType == kNSocketAddressTypeIPv4 ? AF_INET : AF_INET6;
+        if (kind == kNSocketKindTCP) {
+            type = SOCK_STREAM;
+            protocol = IPPROTO_TCP;
+        } else if (kind == kNSocketKindUDP) {
+            type = SOCK_DGRAM;
+            protocol = IPPROTO_UDP;
+        } else if (kind == kNSocketKindICMP && family == AF_INET) {
+            type = SOCK_DGRAM;
+            protocol = IPPROTO_ICMP;
+        } else {
+            return;
+        }
+    } else {
+        return;
+    }
+
+    int descriptor = ::socket(family, type | SOCK_CLOEXEC, protocol);
+    int error = errno;
+    NSmartPtr<NSocketPosix> socket = NMakeObject<NSocketPosix>(descriptor, protocol);
+    if (descriptor < 0) {
+        NLog(kModule, socket.get(), 2, "socket creation failed %s", std::strerror(error));
+        out = socket;
+        return;
+    }
+    int on = 1;
+    if (ioctl(descriptor, FIONBIO, &on) < 0)
+        NLog(kModule, socket.get(), 2, "socket non-blocking failed");
+    if (type != SOCK_DGRAM && reuseAddress && setsockopt(descriptor, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) < 0)
+        NLog(kModule, socket.get(), 2, "reuse address error %s", std::strerror(errno));
+    out = socket;
+}
+
+int NSocketPosix::nativeHandle()
+{
+    return m_fd.load(std::memory_order_acquire);
+}
+
+int NSocketPosix::descriptor()
+{
+    return nativeHandle();
+}
+
+NResult NSocketPosix::bind(NSocketEndpoint* endpoint)
+{
+    int fd = nativeHandle();
+    if (fd < 0)
+        return NResult { kNResultNotReady };
+    sockaddr_storage address;
+    uint64_t length = 0;
+    if (!endpoint || endpoint->writeSockaddr(&address, sizeof address, &length).m_code != 0)
+        return NResult { kNResultFail };
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), socklen_t(length)) < 0)
+        return NResult { NResultFromLastErrno() };
+    return NResult { kNResultOK };
+}
+
+NResult NSocketPosix::connect(NSocketEndpoint* endpoint)
+{
+    if (!endpoint)
+        return NResult { kNResultInvalidArguments };
+    NMutexLocker locker(m_mutex);
+    int fd = nativeHandle();
+    if (fd < 0)
+        return NResult { kNResultNotReady };
+    m_remoteEndpoint = endpoint;
+    sockaddr_storage address;
+    uint64_t length = 0;
+    NResult written = endpoint->writeSockaddr(&address, sizeof address, &length);
+    if (written.m_code != 0)
+        return written;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), socklen_t(length)) == 0)
+        return NResult { kNResultOK };
+    switch (errno) {
+    case EINTR: // a non-blocking connect goes on in the background
+    case EALREADY:
+        return NResult { kNResultSocketInProgress };
+    case EISCONN:
+        return NResult { kNResultOK };
+    default:
+        return NResult { NResultFromLastErrno() };
+    }
+}
+
+NResult NSocketPosix::makeWakePipe()
+{
+    if (m_wakePipe[0] >= 0)
+        return NResult { kNResultOK };
+    if (pipe2(m_wakePipe, O_CLOEXEC | O_NONBLOCK) == 0)
+        return NResult { kNResultOK };
+    int32_t code = NResultFromLastErrno();
+    m_wakePipe[0] = m_wakePipe[1] = -1;
+    NLog(kModule, this, 3, "epic pipe %d", code);
+    NLog(kModule, this, 3, "pipe creation failed");
+    return NResult { code };
+}
+
+NResult NSocketPosix::socketError()
+{
+    int error = 0;
+    socklen_t length = sizeof error;
+    if (getsockopt(nativeHandle(), SOL_SOCKET, SO_ERROR, &error, &length) < 0)
+        return NResult { NResultFromLastErrno() };
+    if (!error)
+        return NResult { kNResultFail };
+    return NResult { NResultFromErrno(error) };
+}
+
+NResult NSocketPosix::waitFor(Wait kind, bool* readable, bool* writable, double seconds)
+{
+    NMutexLocker locker(m_mutex);
+    int fd = nativeHandle();
+    if (fd < 0)
+        return NResult { kNResultNotReady };
+    NResult piped = makeWakePipe();
+    if (piped.m_code != 0)
+        return piped;
+    short events = kind == Wait::Read ? POLLIN : (kind == Wait::Either ? POLLIN | POLLOUT : POLLOUT);
+    pollfd entries[2] = { { fd, events, 0 }, { m_wakePipe[0], POLLIN, 0 } };
+    // The lock is let go for the wait, so that close() can come from another
+    // thread; it writes to the pipe, which ends the wait at once.
+    locker.unlock();
+    int timeout = socketPollMilliseconds(seconds);
+    int64_t deadline = socketNowMilliseconds() + (timeout > 0 ? timeout : 0);
+    int got;
+    int error = 0;
+    for (;;) {
+        got = ::poll(entries, 2, timeout);
+        error = errno;
+        if (got >= 0 || error != EINTR)
+            break;
+        // A signal is no answer: wait for what remains of the time.
+        if (timeout > 0) {
+            int64_t left = deadline - socketNowMilliseconds();
+            timeout = left > 0 ? int(left) : 0;
+        }
+    }
+    locker.relock();
+    if (m_cancelled)
+        return NResult { kNResultCancelled };
+    if (got == 0)
+        return NResult { kind == Wait::Read ? kNResultSocketEmpty : kNResultSocketInProgress };
+    if (got < 0)
+        return NResult { NResultFromErrno(error) };
+    short returned = entries[0].revents;
+    switch (kind) {
+    case Wait::Read:
+        if (returned & POLLIN)
+            return NResult { kNResultOK };
+        if (returned & (POLLERR | POLLNVAL))
+            return socketError();
+        if (returned & POLLHUP)
+            return NResult { kNResultEOF };
+        return NResult { kNResultOK };
+    case Wait::Write:
+    case Wait::Connect:
+        if (!(returned & (POLLERR | POLLHUP | POLLNVAL)))
+            return NResult { kNResultOK };
+        return socketError();
+    case Wait::Either:
+        if (returned & POLLERR)
+            return socketError();
+        if (returned & POLLHUP)
+            return NResult { kNResultEOF };
+        if (readable)
+            *readable = returned & POLLIN;
+        if (writable)
+            *writable = returned & POLLOUT;
+        return NResult { kNResultOK };
+    }
+    return NResult { kNResultFail };
+}
+
+NResult NSocketPosix::pollConnect(double seconds)
+{
+    return waitFor(Wait::Connect, nullptr, nullptr, seconds);
+}
+
+NResult NSocketPosix::pollReadWithTimeout(double seconds)
+{
+    return waitFor(Wait::Read, nullptr, nullptr, seconds);
+}
+
+NResult NSocketPosix::pollWriteWithTimeout(double seconds)
+{
+    return waitFor(Wait::Write, nullptr, nullptr, seconds);
+}
+
+NResult NSocketPosix::poll(bool* readable, bool* writable, double seconds)
+{
+    return waitFor(Wait::Either, readable, writable, seconds);
+}
+
+NResult NSocketPosix::receive(void* buffer, uint64_t size, uint64_t* received, NSmartPtr<NSocketEndpoint>* sender)
+{
+    int fd = nativeHandle();
+    if (fd < 0)
+        return NResult { kNResultNotReady };
+    sockaddr_storage from;
+    socklen_t fromLength;
+    ssize_t count;
+    do {
+        fromLength = sizeof from;
+        count = recvfrom(fd, buffer, size_t(size), 0, reinterpret_cast<sockaddr*>(&from), &fromLength);
+    } while (count < 0 && errno == EINTR);
+    if (count < 0) {
+        if (socketWouldBlock(errno)) {
+            if (received)
+                *received = 0;
+            return NResult { kNResultSocketEmpty };
+        }
+        return NResult { NResultFromLastErrno() };
+    }
+    if (sender) {
+        if (*sender) {
+            // A connected stream names no peer: the endpoint stays as it was.
+            if (fromLength > 0)
+                (void)(*sender)->setFromSockaddr(&from, fromLength);
+        } else {
+            NSocketEndpoint::createFromSockaddr(&from, fromLength, *sender);
+        }
+    }
+    if (received)
+        *received = uint64_t(count);
+    if (count == 0)
+        return NResult { kNResultEOF };
+    addBytesRead(uint64_t(count));
+    return NResult { kNResultOK };
+}
+
+NResult NSocketPosix::send(const void* bytes, uint64_t length, uint64_t* sent, NSocketEndpoint* destination)
+{
+    int fd = nativeHandle();
+    if (fd < 0)
+        return NResult { kNResultNotReady };
+    sockaddr_storage to;
+    uint64_t toLength = 0;
+    if (destination) {
+        NResult written = destination->writeSockaddr(&to, kSocketAddressRoom, &toLength);
+        if (written.m_code != 0) {
+            NLog(kModule, this, 3, "failed to obtain socket address, failing");
+            return written;
+        }
+    }
+    // MSG_NOSIGNAL: a peer that is gone fails the send instead of raising
+    // SIGPIPE in the process.
+    ssize_t count;
+    do {
+        count = destination ? ::sendto(fd, bytes, size_t(length), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&to), socklen_t(toLength))
+                            : ::send(fd, bytes, size_t(length), MSG_NOSIGNAL);
+    } while (count < 0 && errno == EINTR);
+    if (count < 0) {
+        if (socketWouldBlock(errno)) {
+            if (sent)
+                *sent = 0;
+            return NResult { kNResultSocketInProgress };
+        }
+        return NResult { NResultFromLastErrno() };
+    }
+    if (sent)
+        *sent = uint64_t(count);
+    if (count == 0)
+        return NResult { kNResultEOF };
+    addBytesWritten(uint64_t(count));
+    return NResult { kNResultOK };
+}
+
+void NSocketPosix::localEndpoint(NSmartPtr<NSocketEndpoint>& out)
+{
+    out = nullptr;
+    NMutexLocker locker(m_mutex);
+    int fd = nativeHandle();
+    if (fd < 0)
+        return;
+    sockaddr_storage address;
+    socklen_t length = sizeof address;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) < 0)
+        return;
+    NSocketEndpoint::createFromSockaddr(&address, length, out);
+}
+
+void NSocketPosix::remoteEndpoint(NSmartPtr<NSocketEndpoint>& out)
+{
+    NMutexLocker locker(m_mutex);
+    out = m_remoteEndpoint;
+}
+
+NResult NSocketPosix::setIntOption(int level, int name, int value)
+{
+    if (setsockopt(nativeHandle(), level, name, &value, sizeof value) < 0)
+        return NResult { NResultFromLastErrno() };
+    return NResult { kNResultOK };
+}
+
+bool NSocketPosix::intOption(int level, int name, int* value)
+{
+    socklen_t length = sizeof *value;
+    return getsockopt(nativeHandle(), level, name, value, &length) == 0;
+}
+
+int32_t NSocketPosix::intOptionOrZero(int level, int name)
+{
+    int value = 0;
+    return intOption(level, name, &value) ? value : 0;
+}
+
+NResult NSocketPosix::setBroadcast(int32_t on)
+{
+    NMutexLocker locker(m_mutex);
+    return setIntOption(SOL_SOCKET, SO_BROADCAST, on);
+}
+
+NResult NSocketPosix::setMulticastTTL(int32_t ttl)
+{
+    NMutexLocker locker(m_mutex);
+    return setIntOption(IPPROTO_IP, IP_MULTICAST_TTL, ttl);
+}
+
+NResult NSocketPosix::setMembership(int option, uint32_t group, uint32_t interfaceAddress)
+{
+    NMutexLocker locker(m_mutex);
+    ip_mreq request {};
+    request.imr_multiaddr.s_addr = group;
+    request.imr_interface.s_addr = interfaceAddress;
+    if (setsockopt(nativeHandle(), IPPROTO_IP, option, &request, sizeof request) < 0)
+        return NResult { NResultFromLastErrno() };
+    return NResult { kNResultOK };
+}
+
+NResult NSocketPosix::joinMulticastGroup(uint32_t group, uint32_t interfaceAddress)
+{
+    return setMembership(IP_ADD_MEMBERSHIP, group, interfaceAddress);
+}
+
+NResult NSocketPosix::leaveMulticastGroup(uint32_t group, uint32_t interfaceAddress)
+{
+    return setMembership(IP_DROP_MEMBERSHIP, group, interfaceAddress);
+}
+
+void NSocketPosix::releaseDescriptor()
+{
+    int fd = m_fd.exchange(-1, std::memory_order_acq_rel);
+    if (fd < 0 || m_noClose)
+        return;
+    if (m_protocol == IPPROTO_TCP)
+        shutdown(fd, SHUT_RDWR);
+    if (::close(fd) < 0)
+        NLog(kModule, this, 3, "socket %d close failed with %s", fd, std::strerror(errno));
+}
+
+void NSocketPosix::close()
+{
+    NMutexLocker locker(m_mutex);
+    m_cancelled = true;
+    if (m_wakePipe[1] >= 0) {
+        char byte = 1;
+        ssize_t written = ::write(m_wakePipe[1], &byte, 1);
+        (void)written; // a full pipe already wakes every waiter
+    } else {
+        NLog(kModule, this, 3, "no pipe for wake!");
+    }
+    // The socket's own registrations go before the descriptor does: a loop
+    // watching a closed descriptor hears nothing more, and would keep the
+    // socket for ever.
+    dropAsyncConnect();
+    dropAsyncAccept();
+    releaseDescriptor();
+}
+
+int32_t NSocketPosix::receiveBufferSize()
+{
+    NMutexLocker locker(m_mutex);
+    return intOptionOrZero(SOL_SOCKET, SO_RCVBUF);
+}
+
+NResult NSocketPosix::setBufferSize(int name, int32_t size)
+{
+    NMutexLocker locker(m_mutex);
+    if (setsockopt(nativeHandle(), SOL_SOCKET, name, &size, sizeof size) < 0)
+        return NResult { kNResultFail };
+    int value = 0;
+    if (!intOption(SOL_SOCKET, name, &value))
+        return NResult { kNResultFail };
+    // The kernel doubles the size it is given (room for its bookkeeping) and
+    // has a floor: a size at least as large as asked for is what was wanted.
+    return NResult { value >= size ? kNResultOK : kNResultFail };
+}
+
+NResult NSocketPosix::setReceiveBufferSize(int32_t size)
+{
+    return setBufferSize(SO_RCVBUF, size);
+}
+
+int32_t NSocketPosix::sendBufferSize()
+{
+    NMutexLocker locker(m_mutex);
+    return intOptionOrZero(SOL_SOCKET, SO_SNDBUF);
+}
+
+NResult NSocketPosix::setSendBufferSize(int32_t size)
+{
+    return setBufferSize(SO_SNDBUF, size);
+}
+
+bool NSocketPosix::keepAlive()
+{
+    NMutexLocker locker(m_mutex);
+    int value = 0;
+    return intOption(SOL_SOCKET, SO_KEEPALIVE, &value) && value != 0;
+}
+
+NResult NSocketPosix::setKeepAlive(bool on)
+{
+    NMutexLocker locker(m_mutex);
+    return NResult { setIntOption(SOL_SOCKET, SO_KEEPALIVE, on ? 1 : 0).m_code == 0 ? kNResultOK : kNResultFail };
+}
+
+int32_t NSocketPosix::keepAliveIdle()
+{
+    return intOptionOrZero(IPPROTO_TCP, TCP_KEEPIDLE);
+}
+
+NResult NSocketPosix::setKeepAliveIdle(int32_t seconds)
+{
+    return setIntOption(IPPROTO_TCP, TCP_KEEPIDLE, seconds);
+}
+
+int32_t NSocketPosix::keepAliveInterval()
+{
+    return intOptionOrZero(IPPROTO_TCP, TCP_KEEPINTVL);
+}
+
+NResult NSocketPosix::setKeepAliveInterval(int32_t seconds)
+{
+    return setIntOption(IPPROTO_TCP, TCP_KEEPINTVL, seconds);
+}
+
+int32_t NSocketPosix::keepAliveCount()
+{
+    return intOptionOrZero(IPPROTO_TCP, TCP_KEEPCNT);
+}
+
+NResult NSocketPosix::setKeepAliveCount(int32_t count)
+{
+    return setIntOption(IPPROTO_TCP, TCP_KEEPCNT, count);
+}
+
+int32_t NSocketPosix::receiveLowWatermark()
+{
+    NMutexLocker locker(m_mutex);
+    return intOptionOrZero(SOL_SOCKET, SO_RCVLOWAT);
+}
+
+int32_t NSocketPosix::sendLowWatermark()
+{
+    NMutexLocker locker(m_mutex);
+    return intOptionOrZero(SOL_SOCKET, SO_SNDLOWAT);
+}
+
+NResult NSocketPosix::setNoClose()
+{
+    NMutexLocker locker(m_mutex);
+    m_noClose = true;
+    return NResult { kNResultOK };
+}
+
+NResult NSocketPosix::setBlocking(bool blocking)
+{
+    NMutexLocker locker(m_mutex);
+    int nonBlocking = blocking ? 0 : 1;
+    if (ioctl(nativeHandle(), FIONBIO, &nonBlocking) < 0) {
+        int32_t code = NResultFromLastErrno();
+        NLog(kModule, this, 3, "socket blocking %d failed", blocking ? 1 : 0);
+        return NResult { code };
+    }
+    return NResult { kNResultOK };
+}
+
+NResult NSocketPosix::setTimeOption(int name, double seconds)
+{
+    // No time (or none that makes sense) is no time-out.
+    if (!(seconds > 0))
+        seconds = 0;
+    timeval value {};
+    double whole = std::floor(seconds);
+    value.tv_sec = whole >= double(INT_MAX) ? INT_MAX : time_t(whole);
+    value.tv_usec = whole >= double(INT_MAX) ? 0 : suseconds_t((seconds - whole) * 1000000.0);
+    if (setsockopt(nativeHandle(), SOL_SOCKET, name, &value, sizeof value) < 0)
+        return NResult { NResultFromLastErrno() };
+    return NResult { kNResultOK };
+}
+
+NResult NSocketPosix::setReceiveTimeout(double seconds)
+{
+    return setTimeOption(SO_RCVTIMEO, seconds);
+}
+
+NResult NSocketPosix::setSendTimeout(double seconds)
+{
+    return setTimeOption(SO_SNDTIMEO, seconds);
+}
+
+NResult NSocketPosix::setNoDelay()
+{
+    NMutexLocker locker(m_mutex);
+    return setIntOption(IPPROTO_TCP, TCP_NODELAY, 1);
+}
+
+NResult NSocketPosix::noDelay(bool* on)
+{
+    NMutexLocker locker(m_mutex);
+    int value = 0;
+    if (!intOption(IPPROTO_TCP, TCP_NODELAY, &value))
+        return NResult { NResultFromLastErrno() };
+    if (on)
+        *on = value != 0;
+    return NResult { kNResultOK };
+}
+
+int64_t NSocketPosix::bytesAvailable()
+{
+    NMutexLocker locker(m_mutex);
+    int value = 0;
+    if (ioctl(nativeHandle(), FIONREAD, &value) < 0)
+        return -1;
+    return value;
+}
+
+int64_t NSocketPosix::bytesUnsent()
+{
+    NMutexLocker locker(m_mutex);
+    int value = 0;
+    if (ioctl(nativeHandle(), SIOCOUTQ, &value) < 0)
+        return -1;
+    return value;
+}
+
+NResult NSocketPosix::setTTL(int32_t ttl)
+{
+    return setIntOption(IPPROTO_IP, IP_TTL, ttl);
+}
+
+NResult NSocketPosix::ttl(int32_t* ttl)
+{
+    int value = 0;
+    if (!intOption(IPPROTO_IP, IP_TTL, &value))
+        return NResult { NResultFromLastErrno() };
+    if (ttl)
+        *ttl = value;
+    return NResult { kNResultOK };
+}
+
+NResult NSocketPosix::listen(int32_t backlog)
+{
+    NMutexLocker locker(m_mutex);
+    int fd = nativeHandle();
+    if (fd < 0)
+        return NResult { kNResultNotReady };
+    if (::listen(fd, backlog) < 0)
+        return NResult { NResultFromLastErrno() };
+    return NResult { kNResultOK };
+}
+
+NResult NSocketPosix::accept(NSmartPtr<NSocket>& out)
+{
+    NMutexLocker locker(m_mutex);
+    int fd = nativeHandle();
+    if (fd < 0)
+        return NResult { kNResultNotReady };
+    sockaddr_storage peer;
+    socklen_t length = sizeof peer;
+    int client;
+    do {
+        length = sizeof peer;
+        client = accept4(fd, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
+    } while (client < 0 && errno == EINTR);
+    if (client < 0) {
+        // No connection after all: none was pending, or the one that woke us
+        // was reset before we came. Neither is a failure of the listener.
+        if (socketWouldBlock(errno) || errno == ECONNABORTED || errno == EPROTO)
+            return NResult { kNResultSocketEmpty };
+        return NResult { NResultFromLastErrno() };
+    }
+    NSmartPtr<NSocketPosix> socket = NMakeObject<NSocketPosix>(client, IPPROTO_TCP);
+    int on = 1;
+    if (ioctl(client, FIONBIO, &on) < 0)
+        NLog(kModule, socket.get(), 2, "setting non-blocking failed");
+    NSocketEndpoint::createFromSockaddr(&peer, length, socket->m_remoteEndpoint);
+    out = socket.get();
+    return NResult { kNResultOK };
+}
+
+void NSocketPosix::description(NSmartPtr<NString>& out)
+{
+    NSmartPtr<NSocketEndpoint> peer;
+    remoteEndpoint(peer);
+    NSmartPtr<NSocketEndpoint> name;
+    localEndpoint(name);
+    NSmartPtr<NString> peerPart;
+    if (peer)
+        NString::withFormat(peerPart, "[peer %N]", peer.get());
+    NSmartPtr<NString> namePart;
+    if (name)
+        NString::withFormat(namePart, "[name %N]", name.get());
+    NString::withFormat(out, "<NSocketPosix[tr %llu tw %llu]%s%s[wp %lld]]",
+        static_cast<unsigned long long>(bytesRead()), static_cast<unsigned long long>(bytesWritten()),
+        peerPart ? peerPart->utf8String() : "", namePart ? namePart->utf8String() : "",
+        static_cast<long long>(bytesUnsent()));
+}

@@ -1,0 +1,463 @@
+#include "ZuShared/net/NSocket.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ZuShared/net/NSocketAddressPosix.h"
+#include "ZuShared/net/NSocketEndpoint.h"
+#include "ZuShared/net/NSocketPosix.h"
+#include "ZuShared/text/NString.h"
+#include "ZuShared/thread/NIOLoop.h"
+#include "tests/ZuShared/net/NetTestSupport.h"
+
+namespace {
+
+using nettest::Clock;
+using nettest::secondsSince;
+
+int socketOption(NSocket* socket, int level, int name)
+{
+    int value = -1;
+    socklen_t length = sizeof value;
+    if (getsockopt(socket->nativeHandle(), level, name, &value, &length) < 0)
+        return -1;
+    return value;
+}
+
+TEST(NSocket, CreatesWhatEachTypeAndKindAllow)
+{
+    struct Case {
+        int32_t type;
+        int32_t kind;
+        bool made;
+        int socketType;
+        bool reuseAddress;
+    };
+    const Case cases[] = {
+        { kNSocketAddressTypeIPv4, kNSocketKindTCP, true, SOCK_STREAM, true },
+        { kNSocketAddressTypeIPv4, kNSocketKindUDP, true, SOCK_DGRAM, false },
+        { kNSocketAddressTypeIPv6, kNSocketKindTCP, true, SOCK_STREAM, true },
+        { kNSocketAddressTypeIPv6, kNSocketKindUDP, true, SOCK_DGRAM, false },
+        { kNSocketAddressTypeIPv6, kNSocketKindICMP, false, 0, false },
+        { kNSocketAddressTypeUnix, kNSocketKindUDP, true, SOCK_STREAM, true }, // a path ignores the kind
+        { kNSocketAddressTypeNone, kNSocketKindTCP, false, 0, false },
+        { 7, kNSocketKindTCP, false, 0, false },
+        { kNSocketAddressTypeIPv4, 9, false, 0, false },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.type) + "/" + std::to_string(c.kind));
+        NSmartPtr<NSocket> socket;
+        NSocket::create(c.type, c.kind, socket);
+        ASSERT_EQ(bool(socket), c.made);
+        if (!socket)
+            continue;
+        ASSERT_GE(socket->nativeHandle(), 0);
+        EXPECT_EQ(socketOption(socket, SOL_SOCKET, SO_TYPE), c.socketType);
+        EXPECT_EQ(socketOption(socket, SOL_SOCKET, SO_REUSEADDR) != 0, c.reuseAddress);
+        EXPECT_TRUE(fcntl(socket->nativeHandle(), F_GETFL) & O_NONBLOCK);
+        EXPECT_STREQ(socket->className(), "NSocketPosix");
+        EXPECT_TRUE(NCast<NSocketPosix>(socket.get()));
+        EXPECT_TRUE(NCast<MRunLoopSourceNative>(socket.get()));
+        EXPECT_EQ(NCast<MRunLoopSource>(socket.get()), socket->runLoopSource());
+        socket->close();
+    }
+    NSmartPtr<NSocket> udp;
+    NSocket::createUDP(kNSocketAddressTypeIPv4, true, udp);
+    EXPECT_EQ(socketOption(udp, SOL_SOCKET, SO_REUSEADDR), 0);
+}
+
+TEST(NSocket, StreamsBytesBothWaysAndCounts)
+{
+    for (int32_t type : { kNSocketAddressTypeIPv4, kNSocketAddressTypeIPv6 }) {
+        SCOPED_TRACE(type);
+        nettest::Pair pair = nettest::connectedPair(type);
+        ASSERT_TRUE(pair.client && pair.server);
+        uint64_t sent = 0;
+        ASSERT_EQ(pair.client->send("hello", 5, &sent, nullptr).m_code, 0);
+        EXPECT_EQ(sent, 5u);
+        EXPECT_EQ(nettest::receiveAll(pair.server, 5), "hello");
+        ASSERT_EQ(pair.server->write("back", 4, &sent, nullptr).m_code, 0);
+        EXPECT_EQ(nettest::receiveAll(pair.client, 4), "back");
+        EXPECT_EQ(pair.client->bytesWritten(), 5u);
+        EXPECT_EQ(pair.client->bytesRead(), 4u);
+        EXPECT_EQ(pair.server->bytesRead(), 5u);
+
+        // The accepted socket knows its peer: the client's own address.
+        NSmartPtr<NSocketEndpoint> peer;
+        NSmartPtr<NSocketEndpoint> clientName;
+        pair.server->remoteEndpoint(peer);
+        pair.client->localEndpoint(clientName);
+        ASSERT_TRUE(peer && clientName);
+        EXPECT_TRUE(peer->isEqual(clientName)) << nettest::describe(peer) << " " << nettest::describe(clientName);
+        EXPECT_EQ(peer->addressNoRetain()->type(), type);
+
+        std::string description = nettest::describe(pair.client);
+        EXPECT_EQ(description.rfind("<NSocketPosix[tr 4 tw 5][peer ", 0), 0u) << description;
+        EXPECT_NE(description.find("[name " + nettest::describe(clientName) + "]"), std::string::npos) << description;
+        EXPECT_NE(description.find("[wp "), std::string::npos) << description;
+    }
+}
+
+TEST(NSocket, ReadingFromAClosedPeerIsTheEnd)
+{
+    nettest::Pair pair = nettest::connectedPair();
+    ASSERT_TRUE(pair.client && pair.server);
+    char buffer[16];
+    uint64_t received = 99;
+    EXPECT_EQ(pair.server->receive(buffer, sizeof buffer, &received, nullptr).m_code, kNResultSocketEmpty);
+    EXPECT_EQ(received, 0u);
+    pair.client->close();
+    EXPECT_EQ(pair.server->pollReadWithTimeout(5).m_code, 0);
+    received = 99;
+    EXPECT_EQ(pair.server->receive(buffer, sizeof buffer, &received, nullptr).m_code, kNResultEOF);
+    EXPECT_EQ(received, 0u);
+    EXPECT_EQ(pair.server->bytesRead(), 0u);
+    // The closed end answers as closed.
+    EXPECT_EQ(pair.client->receive(buffer, sizeof buffer, &received, nullptr).m_code, kNResultNotReady);
+    EXPECT_EQ(pair.client->send("x", 1, &received, nullptr).m_code, kNResultNotReady);
+    EXPECT_EQ(pair.client->pollReadWithTimeout(1).m_code, kNResultNotReady);
+    EXPECT_EQ(pair.client->nativeHandle(), -1);
+}
+
+TEST(NSocket, WritingToAGonePeerFailsWithoutASignal)
+{
+    // Without MSG_NOSIGNAL the second send would kill the test program.
+    nettest::Pair pair = nettest::connectedPair();
+    ASSERT_TRUE(pair.client && pair.server);
+    pair.server->close();
+    std::vector<char> chunk(65536, 'z');
+    NResult result { kNResultOK };
+    Clock::time_point start = Clock::now();
+    while (result.m_code >= 0 || result.m_code == kNResultSocketInProgress) {
+        ASSERT_LT(secondsSince(start), 5.0);
+        uint64_t sent = 0;
+        result = pair.client->send(chunk.data(), chunk.size(), &sent, nullptr);
+        if (result.m_code == kNResultSocketInProgress)
+            (void)pair.client->pollWriteWithTimeout(0.05);
+    }
+    EXPECT_TRUE(result.m_code == kNResultSocketBrokenPipe || result.m_code == kNResultSocketResetByPeer) << result.m_code;
+}
+
+TEST(NSocket, WaitsEndWithTheirTimeOut)
+{
+    nettest::Pair pair = nettest::connectedPair();
+    ASSERT_TRUE(pair.client && pair.server);
+    Clock::time_point start = Clock::now();
+    EXPECT_EQ(pair.server->pollReadWithTimeout(0.3).m_code, kNResultSocketEmpty);
+    double waited = secondsSince(start);
+    EXPECT_GE(waited, 0.29);
+    EXPECT_LT(waited, 2.0);
+    bool readable = true;
+    bool writable = false;
+    EXPECT_EQ(pair.server->poll(&readable, &writable, 1).m_code, 0);
+    EXPECT_FALSE(readable);
+    EXPECT_TRUE(writable);
+
+    // Fill the client's way out: then a write wait times out.
+    EXPECT_EQ(pair.client->setSendBufferSize(4096).m_code, 0);
+    EXPECT_EQ(pair.server->setReceiveBufferSize(4096).m_code, 0);
+    std::vector<char> chunk(65536, 'f');
+    for (;;) {
+        uint64_t sent = 0;
+        NResult result = pair.client->send(chunk.data(), chunk.size(), &sent, nullptr);
+        if (result.m_code == kNResultSocketInProgress)
+            break;
+        ASSERT_EQ(result.m_code, 0);
+    }
+    EXPECT_EQ(pair.client->pollWriteWithTimeout(0.2).m_code, kNResultSocketInProgress);
+    EXPECT_GT(pair.client->bytesUnsent(), 0);
+    EXPECT_GT(pair.server->bytesAvailable(), 0);
+    EXPECT_EQ(pair.server->poll(&readable, &writable, 1).m_code, 0);
+    EXPECT_TRUE(readable);
+}
+
+TEST(NSocket, CloseFromAnotherThreadEndsAWaitAtOnce)
+{
+    nettest::Pair pair = nettest::connectedPair();
+    ASSERT_TRUE(pair.client && pair.server);
+    std::atomic<int32_t> answer { 1 };
+    std::atomic<bool> waiting { false };
+    std::thread waiter([&] {
+        waiting = true;
+        answer = pair.server->pollReadWithTimeout(60).m_code;
+    });
+    while (!waiting)
+        std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50)); // let it reach poll()
+    Clock::time_point start = Clock::now();
+    pair.server->close();
+    waiter.join();
+    EXPECT_LT(secondsSince(start), 1.0);
+    EXPECT_EQ(answer.load(), kNResultCancelled);
+    EXPECT_EQ(pair.server->pollWriteWithTimeout(1).m_code, kNResultNotReady);
+}
+
+TEST(NSocket, NoCloseLeavesTheDescriptorToItsOwner)
+{
+    nettest::Pair pair = nettest::connectedPair();
+    ASSERT_TRUE(pair.client && pair.server);
+    int descriptor = pair.client->nativeHandle();
+    EXPECT_EQ(pair.client->setNoClose().m_code, 0);
+    pair.client->close(); // never waited: no wake pipe, still closes
+    EXPECT_EQ(pair.client->nativeHandle(), -1);
+    EXPECT_GE(fcntl(descriptor, F_GETFD), 0);
+    // The other owner goes on using the descriptor.
+    EXPECT_EQ(::send(descriptor, "still", 5, MSG_NOSIGNAL), 5);
+    EXPECT_EQ(nettest::receiveAll(pair.server, 5), "still");
+    ::close(descriptor);
+}
+
+TEST(NSocket, ConnectToAFullListenerTimesOut)
+{
+    // A backlog of 0 takes one connection; the kernel drops the next
+    // handshake, so the second connect can only time out.
+    nettest::Listener listener = nettest::listenOnLoopback(kNSocketAddressTypeIPv4, 0);
+    ASSERT_TRUE(listener.socket);
+    std::vector<NSmartPtr<NSocket>> queued;
+    NResult result { kNResultOK };
+    Clock::time_point start;
+    for (int attempt = 0; attempt < 4 && result.m_code == 0; ++attempt) {
+        NSmartPtr<NSocket> client;
+        NSocket::createTCP(kNSocketAddressTypeIPv4, client);
+        start = Clock::now();
+        result = client->connectWithTimeout(listener.endpoint, 0.3);
+        queued.push_back(client);
+    }
+    EXPECT_EQ(result.m_code, kNResultTimeout);
+    double waited = secondsSince(start);
+    EXPECT_GE(waited, 0.29);
+    EXPECT_LT(waited, 2.0);
+}
+
+TEST(NSocket, ConnectToAClosedPortIsRefused)
+{
+    nettest::Listener listener = nettest::listenOnLoopback();
+    ASSERT_TRUE(listener.socket);
+    NSmartPtr<NSocketEndpoint> endpoint = listener.endpoint;
+    listener.socket->close();
+    NSmartPtr<NSocket> client;
+    NSocket::createTCP(kNSocketAddressTypeIPv4, client);
+    EXPECT_EQ(client->connectWithTimeout(endpoint, 2).m_code, kNResultSocketConnectionRefused);
+}
+
+// Records what an asynchronous connect reports, and on which thread.
+class ConnectRecorder : public NObject {
+    N_CLASS(ConnectRecorder, NObject)
+public:
+    void connected(NSmartPtr<NSocket> socket, NResult result)
+    {
+        m_socket = socket;
+        m_codes.push_back(result.m_code);
+        m_thread = std::this_thread::get_id();
+    }
+    NSmartPtr<NSocket> m_socket;
+    std::vector<int32_t> m_codes;
+    std::thread::id m_thread;
+};
+
+TEST(NSocket, ConnectsOnARunLoop)
+{
+    NSmartPtr<NIOLoop> loop;
+    NIOLoop::create(loop);
+    ASSERT_TRUE(loop);
+    nettest::Listener listener = nettest::listenOnLoopback(kNSocketAddressTypeIPv6);
+    ASSERT_TRUE(listener.socket);
+    NSmartPtr<NSocket> client;
+    NSocket::createTCP(kNSocketAddressTypeIPv6, client);
+    NSmartPtr<ConnectRecorder> recorder = NMakeObject<ConnectRecorder>();
+    NResult started = client->asyncConnect(loop, listener.endpoint,
+        NSocketConnectCallback::create(recorder.get(), &ConnectRecorder::connected), nullptr);
+    if (started.m_code == 0) {
+        GTEST_SKIP() << "connected before it could be watched";
+    }
+    ASSERT_EQ(started.m_code, kNResultSocketInProgress);
+    EXPECT_EQ(loop->sourceCount(), 1);
+    ASSERT_TRUE(nettest::pumpUntil(loop, [&] { return !recorder->m_codes.empty(); }));
+    EXPECT_EQ(recorder->m_codes, std::vector<int32_t> { 0 });
+    EXPECT_EQ(recorder->m_socket.get(), client.get());
+    EXPECT_EQ(recorder->m_thread, std::this_thread::get_id());
+    EXPECT_EQ(loop->sourceCount(), 0); // used up
+    NSmartPtr<NSocketEndpoint> remote;
+    client->remoteEndpoint(remote);
+    EXPECT_TRUE(remote->isEqual(listener.endpoint));
+    uint64_t sent = 0;
+    EXPECT_EQ(client->send("x", 1, &sent, nullptr).m_code, 0);
+}
+
+TEST(NSocket, AsyncConnectToAClosedPortReportsTheEventNotTheError)
+{
+    NSmartPtr<NIOLoop> loop;
+    NIOLoop::create(loop);
+    nettest::Listener listener = nettest::listenOnLoopback();
+    ASSERT_TRUE(listener.socket);
+    NSmartPtr<NSocketEndpoint> endpoint = listener.endpoint;
+    listener.socket->close();
+    NSmartPtr<NSocket> client;
+    NSocket::createTCP(kNSocketAddressTypeIPv4, client);
+    NSmartPtr<ConnectRecorder> recorder = NMakeObject<ConnectRecorder>();
+    NResult started = client->asyncConnect(loop, endpoint,
+        NSocketConnectCallback::create(recorder.get(), &ConnectRecorder::connected), "refused");
+    if (started.m_code != kNResultSocketInProgress) {
+        // Refused at once: answered directly, the callback never runs.
+        EXPECT_EQ(started.m_code, kNResultSocketConnectionRefused);
+        (void)loop->run(0.05);
+        EXPECT_TRUE(recorder->m_codes.empty());
+        return;
+    }
+    ASSERT_TRUE(nettest::pumpUntil(loop, [&] { return !recorder->m_codes.empty(); }));
+    ASSERT_EQ(recorder->m_codes.size(), 1u);
+    EXPECT_TRUE(recorder->m_codes[0] == kNResultFail || recorder->m_codes[0] == kNResultEOF) << recorder->m_codes[0];
+}
+
+TEST(NSocket, CancelledOrClosedConnectsReportNothing)
+{
+    NSmartPtr<NIOLoop> loop;
+    NIOLoop::create(loop);
+    // A full listener keeps the connects pending.
+    nettest::Listener listener = nettest::listenOnLoopback(kNSocketAddressTypeIPv4, 0);
+    ASSERT_TRUE(listener.socket);
+    NSmartPtr<NSocket> filler;
+    NSocket::createTCP(kNSocketAddressTypeIPv4, filler);
+    ASSERT_EQ(filler->connectWithTimeout(listener.endpoint, 2).m_code, 0);
+    NSmartPtr<ConnectRecorder> recorder = NMakeObject<ConnectRecorder>();
+    NSmartPtr<NSocket> cancelled;
+    NSmartPtr<NSocket> closed;
+    NSocket::createTCP(kNSocketAddressTypeIPv4, cancelled);
+    NSocket::createTCP(kNSocketAddressTypeIPv4, closed);
+    ASSERT_EQ(cancelled->asyncConnect(loop, listener.endpoint,
+                  NSocketConnectCallback::create(recorder.get(), &ConnectRecorder::connected), nullptr)
+                  .m_code,
+        kNResultSocketInProgress);
+    ASSERT_EQ(closed->asyncConnect(loop, listener.endpoint,
+                  NSocketConnectCallback::create(recorder.get(), &ConnectRecorder::connected), nullptr)
+                  .m_code,
+        kNResultSocketInProgress);
+    EXPECT_EQ(loop->sourceCount(), 2);
+    cancelled->cancelAsyncConnect();
+    closed->close();
+    EXPECT_EQ(loop->sourceCount(), 0); // neither is kept by the loop
+    (void)loop->run(0.05);
+    EXPECT_TRUE(recorder->m_codes.empty());
+    EXPECT_EQ(closed->retainCount(), 1);
+}
+
+TEST(NSocket, DatagramsCarryTheirSender)
+{
+    NSmartPtr<NSocket> receiver;
+    NSocket::createUDPBound(nettest::loopback(kNSocketAddressTypeIPv4), false, receiver);
+    ASSERT_TRUE(receiver);
+    NSmartPtr<NSocketEndpoint> to;
+    receiver->localEndpoint(to);
+    ASSERT_TRUE(to);
+    EXPECT_NE(to->port(), 0);
+    NSmartPtr<NSocket> sender;
+    NSocket::createUDPBound(nettest::loopback(kNSocketAddressTypeIPv4), false, sender);
+    ASSERT_TRUE(sender);
+    NSmartPtr<NSocketEndpoint> from;
+    sender->localEndpoint(from);
+
+    uint64_t count = 0;
+    ASSERT_EQ(sender->send("one", 3, &count, to).m_code, 0);
+    ASSERT_EQ(receiver->pollReadWithTimeout(2).m_code, 0);
+    char buffer[64];
+    NSmartPtr<NSocketEndpoint> peer;
+    ASSERT_EQ(receiver->receive(buffer, sizeof buffer, &count, &peer).m_code, 0);
+    EXPECT_EQ(std::string(buffer, count), "one");
+    ASSERT_TRUE(peer);
+    EXPECT_TRUE(peer->isEqual(from));
+
+    // A second datagram refills the same endpoint object.
+    NSocketEndpoint* kept = peer.get();
+    ASSERT_EQ(receiver->send("two", 3, &count, from).m_code, 0); // the other way as well
+    ASSERT_EQ(sender->pollReadWithTimeout(2).m_code, 0);
+    ASSERT_EQ(sender->receive(buffer, sizeof buffer, &count, nullptr).m_code, 0);
+    ASSERT_EQ(sender->send("three", 5, &count, to).m_code, 0);
+    ASSERT_EQ(receiver->pollReadWithTimeout(2).m_code, 0);
+    ASSERT_EQ(receiver->receive(buffer, sizeof buffer, &count, &peer).m_code, 0);
+    EXPECT_EQ(peer.get(), kept);
+    EXPECT_TRUE(peer->isEqual(from));
+
+    // A destination of no address is refused before anything is sent.
+    NSmartPtr<NSocketEndpoint> nowhere;
+    NSocketEndpoint::create(NMakeObject<NSocketAddressPosix>(), 80, nowhere);
+    EXPECT_EQ(sender->send("x", 1, &count, nowhere).m_code, kNResultFail);
+    EXPECT_EQ(sender->bytesWritten(), 8u);
+
+    // Bound twice to one port: the second bind fails, no socket.
+    NSmartPtr<NSocket> clash;
+    NSocket::createUDPBound(to, false, clash);
+    EXPECT_FALSE(clash);
+}
+
+TEST(NSocket, OptionsReadBackWhatWasSet)
+{
+    nettest::Pair pair = nettest::connectedPair();
+    ASSERT_TRUE(pair.client);
+    NSocket* socket = pair.client.get();
+    // The kernel doubles a buffer size it is given: that is success.
+    EXPECT_EQ(socket->setReceiveBufferSize(65536).m_code, 0);
+    EXPECT_GE(socket->receiveBufferSize(), 65536);
+    EXPECT_EQ(socket->setSendBufferSize(32768).m_code, 0);
+    EXPECT_GE(socket->sendBufferSize(), 32768);
+
+    EXPECT_FALSE(socket->keepAlive());
+    EXPECT_EQ(socket->setKeepAlive(true).m_code, 0);
+    EXPECT_TRUE(socket->keepAlive());
+    EXPECT_EQ(socket->setKeepAliveIdle(45).m_code, 0);
+    EXPECT_EQ(socket->keepAliveIdle(), 45);
+    EXPECT_EQ(socket->setKeepAliveInterval(7).m_code, 0);
+    EXPECT_EQ(socket->keepAliveInterval(), 7);
+    EXPECT_EQ(socket->setKeepAliveCount(3).m_code, 0);
+    EXPECT_EQ(socket->keepAliveCount(), 3);
+    EXPECT_EQ(socket->setKeepAliveIdle(-5).m_code, kNResultFail); // EINVAL is not in the errno map
+
+    bool noDelay = true;
+    EXPECT_EQ(socket->noDelay(&noDelay).m_code, 0);
+    EXPECT_FALSE(noDelay);
+    EXPECT_EQ(socket->setNoDelay().m_code, 0);
+    EXPECT_EQ(socket->noDelay(&noDelay).m_code, 0);
+    EXPECT_TRUE(noDelay);
+
+    EXPECT_EQ(socket->setTTL(5).m_code, 0);
+    int32_t ttl = 0;
+    EXPECT_EQ(socket->ttl(&ttl).m_code, 0);
+    EXPECT_EQ(ttl, 5);
+
+    EXPECT_EQ(socket->setReceiveTimeout(1.25).m_code, 0);
+    timeval timeout {};
+    socklen_t length = sizeof timeout;
+    ASSERT_EQ(getsockopt(socket->nativeHandle(), SOL_SOCKET, SO_RCVTIMEO, &timeout, &length), 0);
+    EXPECT_EQ(timeout.tv_sec, 1);
+    EXPECT_NEAR(double(timeout.tv_usec), 250000.0, 4000.0);
+    EXPECT_EQ(socket->setSendTimeout(2).m_code, 0);
+
+    EXPECT_EQ(socket->setBlocking(true).m_code, 0);
+    EXPECT_FALSE(fcntl(socket->nativeHandle(), F_GETFL) & O_NONBLOCK);
+    EXPECT_EQ(socket->setBlocking(false).m_code, 0);
+    EXPECT_TRUE(fcntl(socket->nativeHandle(), F_GETFL) & O_NONBLOCK);
+
+    EXPECT_GT(socket->receiveLowWatermark(), 0);
+    EXPECT_GT(socket->sendLowWatermark(), 0);
+    EXPECT_EQ(socket->bytesAvailable(), 0);
+    EXPECT_EQ(socket->setReservedFlag(false).m_code, kNResultNotImplemented);
+    EXPECT_EQ(socket->descriptor(), socket->nativeHandle());
+
+    NSmartPtr<NSocket> udp;
+    NSocket::createUDP(kNSocketAddressTypeIPv4, false, udp);
+    EXPECT_EQ(udp->setBroadcast(1).m_code, 0);
+    EXPECT_EQ(socketOption(udp, SOL_SOCKET, SO_BROADCAST), 1);
+    EXPECT_EQ(udp->setMulticastTTL(3).m_code, 0);
+    EXPECT_EQ(socketOption(udp, IPPROTO_IP, IP_MULTICAST_TTL), 3);
+}
+
+} // namespace
