@@ -1,8 +1,13 @@
 #pragma once
 
+#include <unistd.h>
+
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <cstdint>
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -26,10 +31,25 @@ struct Reading {
     std::vector<uint8_t> rgba;
 };
 
+// CTest names the source tree in ZU_SOURCE_DIR; a test program started by
+// hand from the build tree finds it through this header's own path, which
+// the compiler gives relative to the build directory (the program's
+// folder's parent).
 inline std::string script()
 {
+    const char* kRelative = "tests/ZuShared/media/graphics/image_fixtures.py";
+    if (const char* source = std::getenv("ZU_SOURCE_DIR"))
+        return std::string(source) + "/" + kRelative;
     std::string here = __FILE__;
-    return here.substr(0, here.rfind('/')) + "/image_fixtures.py";
+    std::string folder = here.substr(0, here.rfind('/'));
+    if (!here.empty() && here[0] == '/')
+        return folder + "/image_fixtures.py";
+    char program[4096] = {};
+    ssize_t n = readlink("/proc/self/exe", program, sizeof program - 1);
+    std::string build = n > 0 ? std::string(program, size_t(n)) : std::string(".");
+    build = build.substr(0, build.rfind('/'));
+    build = build.substr(0, build.rfind('/'));
+    return build + "/" + folder + "/image_fixtures.py";
 }
 
 inline bool available()
@@ -44,9 +64,16 @@ inline uint32_t bigEndian32(const uint8_t* p)
     return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
 }
 
-// False when the fixture could not be made.
+// False when the fixture could not be made. Each is made once per program:
+// starting Python costs a quarter of a second.
 inline bool fixture(const std::string& name, Picture& out)
 {
+    static std::map<std::string, Picture> made;
+    auto found = made.find(name);
+    if (found != made.end()) {
+        out = found->second;
+        return true;
+    }
     std::string output;
     if (!NOracle::run(std::string(NOracle::kPython) + " " + script() + " fixture " + name, {}, output))
         return false;
@@ -61,6 +88,7 @@ inline bool fixture(const std::string& name, Picture& out)
         return false;
     out.file.assign(bytes + 16, bytes + 16 + length);
     out.rgba.assign(bytes + 16 + length, bytes + output.size());
+    made[name] = out;
     return true;
 }
 
