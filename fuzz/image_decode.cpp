@@ -11,6 +11,7 @@
 #include "ZuShared/collections/NData.h"
 #include "ZuShared/media/graphics/NBitmapGeneric.h"
 #include "ZuShared/media/graphics/NImageDecoderLinux.h"
+#include "ZuShared/system/NLogger.h"
 
 namespace {
 
@@ -22,7 +23,10 @@ constexpr int64_t kFuzzMaximumSide = 1024;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
+    // Damaged data is logged line by line; the logs would slow fuzzing down.
+    static const bool quiet = (NLogger::shared()->removeAllOutputs(), true);
     static const bool limited = (NImageDecoderLinux::setMaximumSideForTesting(kFuzzMaximumSide), true);
+    (void)quiet;
     (void)limited;
     NSmartPtr<NData> bytes;
     NData::withBytes(data, size, bytes);

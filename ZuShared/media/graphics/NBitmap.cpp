@@ -89,7 +89,8 @@ void NBitmap::createCGImage(NSmartPtr<vmac::Image>& out)
 
 namespace {
 
-vmac::ImageLayout bitmapImageLayout(NBitmapFormat format, NIntSize pixels, int64_t bytesPerRow)
+// 8-bit components in 32-bit pixels with straight alpha.
+vmac::ImageLayout bitmapImageLayout(NIntSize pixels, int64_t bytesPerRow, uint32_t bitmapInfo)
 {
     vmac::ImageLayout layout;
     layout.width = pixels.width;
@@ -97,9 +98,16 @@ vmac::ImageLayout bitmapImageLayout(NBitmapFormat format, NIntSize pixels, int64
     layout.bitsPerComponent = 8;
     layout.bitsPerPixel = 32;
     layout.bytesPerRow = bytesPerRow;
-    layout.bitmapInfo = format == kNBitmapFormatRGBA32 ? (vmac::kImageByteOrder32Big | vmac::kImageAlphaLast)
-                                                       : (vmac::kImageByteOrder32Little | vmac::kImageAlphaFirst);
+    layout.bitmapInfo = bitmapInfo;
     return layout;
+}
+
+// RGBA32 reads as a big-endian word with alpha last, BGRA32 as a
+// little-endian word with alpha first.
+uint32_t bitmapImageInfo(NBitmapFormat format)
+{
+    return format == kNBitmapFormatRGBA32 ? (vmac::kImageByteOrder32Big | vmac::kImageAlphaLast)
+                                          : (vmac::kImageByteOrder32Little | vmac::kImageAlphaFirst);
 }
 
 } // namespace
@@ -110,7 +118,7 @@ vmac::ImageLayout bitmapImageLayout(NBitmapFormat format, NIntSize pixels, int64
 void NBitmap::createImageInPlace(NSmartPtr<vmac::Image>& out)
 {
     int64_t length = bufferLength();
-    vmac::ImageLayout layout = bitmapImageLayout(format(), size(), bytesPerRow());
+    vmac::ImageLayout layout = bitmapImageLayout(size(), bytesPerRow(), bitmapImageInfo(format()));
     vmac::Image::withBorrowedBytes(layout, pixelData(), length < 0 ? 0 : uint64_t(length), this, out);
 }
 
@@ -133,7 +141,7 @@ void NBitmap::createImageFlipped(NSmartPtr<vmac::Image>& out)
     }
     for (int64_t y = 0; y < pixels.height; ++y)
         std::memcpy(copy + y * rowLength, rowAddress(pixels.height - 1 - y), size_t(rowLength));
-    vmac::ImageLayout layout = bitmapImageLayout(format(), pixels, rowLength);
+    vmac::ImageLayout layout = bitmapImageLayout(pixels, rowLength, bitmapImageInfo(format()));
     vmac::Image::withOwnedBuffer(layout, copy, uint64_t(length), out);
 }
 
@@ -180,12 +188,6 @@ void NBitmap::createImageExpanded(NSmartPtr<vmac::Image>& out)
         }
     }
     NLog(kModule, this, 3, "conversion time %d", int32_t((NTime::now() - start) / 1000));
-    vmac::ImageLayout layout;
-    layout.width = pixels.width;
-    layout.height = pixels.height;
-    layout.bitsPerComponent = 8;
-    layout.bitsPerPixel = 32;
-    layout.bytesPerRow = rowLength;
-    layout.bitmapInfo = vmac::kImageAlphaLast;
-    vmac::Image::withOwnedBuffer(layout, converted, uint64_t(length), out);
+    vmac::Image::withOwnedBuffer(bitmapImageLayout(pixels, rowLength, vmac::kImageAlphaLast), converted,
+        uint64_t(length), out);
 }

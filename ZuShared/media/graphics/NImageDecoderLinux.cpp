@@ -283,6 +283,9 @@ void jpegMessage(j_common_ptr info, int level)
         return;
     if (info->err->msg_code == JWRN_JPEG_EOF)
         jpegFailed(info);
+    // Damaged data can warn once per coefficient: format only what is logged.
+    if (!NLogIsEnabled(kNLogLevelDebug))
+        return;
     JpegErrorManager* manager = reinterpret_cast<JpegErrorManager*>(info->err);
     char message[JMSG_LENGTH_MAX];
     (*info->err->format_message)(info, message);
@@ -393,10 +396,22 @@ bool jpegReadPicture(JpegDecoding& decoding, const DecodeRows& rows)
 
 // ---- Both ----
 
-// Sizes and clears the bitmap for a picture of width × height and checks
-// that the bitmap really holds it, then fills `rows`.
-NResult prepareDecodeTarget(const void* owner, NBitmap* bitmap, int64_t width, int64_t height, DecodeRows* rows)
+bool sideIsAcceptable(const void* owner, uint32_t width, uint32_t height)
 {
+    int64_t limit = gImageDecodeMaximumSide.load(std::memory_order_relaxed);
+    if (width == 0 || height == 0 || int64_t(width) > limit || int64_t(height) > limit) {
+        NLog(kModule, owner, 1, "a %ux%u picture is refused (at most %lld a side)", width, height, (long long)limit);
+        return false;
+    }
+    return true;
+}
+
+// Refuses a picture above the side limit; otherwise sizes and clears the
+// bitmap for it, checks that the bitmap really holds it and fills `rows`.
+NResult prepareDecodeTarget(const void* owner, NBitmap* bitmap, uint32_t width, uint32_t height, DecodeRows* rows)
+{
+    if (!sideIsAcceptable(owner, width, height))
+        return NResult { kNResultFail };
     if (bitmap->setSize(width, height).failed())
         return NResult { kNResultFail };
     NIntSize size = bitmap->size();
@@ -430,16 +445,6 @@ NResult prepareDecodeTarget(const void* owner, NBitmap* bitmap, int64_t width, i
     return NResult { kNResultOK };
 }
 
-bool sideIsAcceptable(const void* owner, uint32_t width, uint32_t height)
-{
-    int64_t limit = gImageDecodeMaximumSide.load(std::memory_order_relaxed);
-    if (width == 0 || height == 0 || int64_t(width) > limit || int64_t(height) > limit) {
-        NLog(kModule, owner, 1, "a %ux%u picture is refused (at most %lld a side)", width, height, (long long)limit);
-        return false;
-    }
-    return true;
-}
-
 NResult decodePNG(const void* owner, NData* data, NBitmap* bitmap)
 {
     PngDecoding decoding(owner, data->bytes(), size_t(data->length()));
@@ -449,8 +454,6 @@ NResult decodePNG(const void* owner, NData* data, NBitmap* bitmap)
     uint32_t height = 0;
     bool interlaced = false;
     if (!pngReadHeader(decoding, &width, &height, &interlaced))
-        return NResult { kNResultFail };
-    if (!sideIsAcceptable(owner, width, height))
         return NResult { kNResultFail };
     DecodeRows rows;
     NResult result = prepareDecodeTarget(owner, bitmap, width, height, &rows);
@@ -486,8 +489,6 @@ NResult decodeJPEG(const void* owner, NData* data, NBitmap* bitmap)
     uint32_t width = 0;
     uint32_t height = 0;
     if (!jpegReadHeader(decoding, &width, &height))
-        return NResult { kNResultFail };
-    if (!sideIsAcceptable(owner, width, height))
         return NResult { kNResultFail };
     DecodeRows rows;
     NResult result = prepareDecodeTarget(owner, bitmap, width, height, &rows);

@@ -322,47 +322,48 @@ void registerDecoder(int32_t priority)
     factory->registerClass(T::kClassName, NImageDecoder::kClassName, []() -> NObject* { return new T(); }, priority);
 }
 
+// Decodes four bytes no decoder takes as an image and reports which
+// decoders ran and the answer, then ends the child process.
+void decodeAndReport()
+{
+    NSmartPtr<NBitmapGeneric> bitmap = emptyBitmap(kNBitmapFormatRGBA32);
+    NResult result = NImageDecoder::decode(dataOf({ 1, 2, 3, 4 }), bitmap);
+    std::fprintf(stderr, "trace=%s result=%d\n", gDecoderTrace.c_str(), result.m_code);
+    std::fflush(stderr);
+    _exit(0);
+}
+
 // Registering changes the process's factory for good, so it happens in a
 // child process: a failing preferred decoder, a waiting one that fails and
 // one that succeeds, behind the system's own decoder (which refuses the
 // data). Preferred ones run first, in order, then the waiting ones; the
 // first success ends the search.
-void decodeWithTracingDecoders()
-{
-    registerDecoder<PreferredFailingA>(2);
-    registerDecoder<WaitingFailingB>(3);
-    registerDecoder<PreferredFailingC>(4);
-    registerDecoder<WaitingSucceedingD>(5);
-    registerDecoder<WaitingFailingE>(6);
-    NSmartPtr<NBitmapGeneric> bitmap = emptyBitmap(kNBitmapFormatRGBA32);
-    NResult result = NImageDecoder::decode(dataOf({ 1, 2, 3, 4 }), bitmap);
-    std::fprintf(stderr, "trace=%s result=%d\n", gDecoderTrace.c_str(), result.m_code);
-    std::fflush(stderr);
-    _exit(0);
-}
-
 TEST(NImageDecoder, PreferredDecodersRunFirstAndTheFirstSuccessWins)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(decodeWithTracingDecoders(), testing::ExitedWithCode(0), "trace=ACBD result=0");
+    EXPECT_EXIT(
+        {
+            registerDecoder<PreferredFailingA>(2);
+            registerDecoder<WaitingFailingB>(3);
+            registerDecoder<PreferredFailingC>(4);
+            registerDecoder<WaitingSucceedingD>(5);
+            registerDecoder<WaitingFailingE>(6);
+            decodeAndReport();
+        },
+        testing::ExitedWithCode(0), "trace=ACBD result=0");
 }
 
 // With no success the last failure is the answer.
-void decodeWithFailingDecoders()
-{
-    registerDecoder<WaitingFailingB>(2);
-    registerDecoder<PreferredFailingC>(3);
-    NSmartPtr<NBitmapGeneric> bitmap = emptyBitmap(kNBitmapFormatRGBA32);
-    NResult result = NImageDecoder::decode(dataOf({ 1, 2, 3, 4 }), bitmap);
-    std::fprintf(stderr, "trace=%s result=%d\n", gDecoderTrace.c_str(), result.m_code);
-    std::fflush(stderr);
-    _exit(0);
-}
-
 TEST(NImageDecoder, WithoutSuccessTheLastFailureIsAnswered)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(decodeWithFailingDecoders(), testing::ExitedWithCode(0), "trace=CB result=-3");
+    EXPECT_EXIT(
+        {
+            registerDecoder<WaitingFailingB>(2);
+            registerDecoder<PreferredFailingC>(3);
+            decodeAndReport();
+        },
+        testing::ExitedWithCode(0), "trace=CB result=-3");
 }
 
 } // namespace
