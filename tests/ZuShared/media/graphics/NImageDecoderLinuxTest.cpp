@@ -289,6 +289,34 @@ TEST(NImageDecoderLinux, IsTheRegisteredPreferredDecoder)
     EXPECT_TRUE(packedPixels(bitmap) == expectedPixels(picture.rgba, kNBitmapFormatBGRA32));
 }
 
+// A bitmap that records how a decoder brackets its writes.
+class LockRecordingBitmap : public NBitmapGeneric {
+    N_CLASS(LockRecordingBitmap, NBitmapGeneric)
+public:
+    std::string calls;
+    void lockPixels() override { calls += "lock "; }
+    void unlockPixels() override { calls += "unlock"; }
+    NResult setSize(int64_t width, int64_t height) override
+    {
+        calls += "setSize ";
+        return NBitmapGeneric::setSize(width, height);
+    }
+};
+
+TEST(NImageDecoderLinux, SizingAndWritingAreBracketedByLocking)
+{
+    SKIP_WITHOUT_PILLOW();
+    Picture picture;
+    ASSERT_TRUE(ImageCodingOracle::fixture("png-rgb", picture));
+    NSmartPtr<LockRecordingBitmap> bitmap = NMakeObject<LockRecordingBitmap>();
+    bitmap->setFormat(kNBitmapFormatRGBA32);
+    ASSERT_TRUE(NImageDecoderLinux().decodeData(dataOf(picture.file), bitmap).ok());
+    EXPECT_EQ(bitmap->calls, "lock setSize unlock");
+    bitmap->calls.clear();
+    EXPECT_EQ(NImageDecoderLinux().decodeData(dataOf({ 0x89, 0x50, 0x4E, 0x47, 0 }), bitmap).m_code, -1);
+    EXPECT_EQ(bitmap->calls, "lock unlock");
+}
+
 // ---- Choosing among decoders ----
 
 // Decoders that record their calls in one shared trace; each answers

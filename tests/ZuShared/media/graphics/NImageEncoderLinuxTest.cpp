@@ -8,6 +8,7 @@
 
 #include "ZuShared/collections/NMutableData.h"
 #include "ZuShared/media/graphics/NBitmapGeneric.h"
+#include "ZuShared/media/graphics/NImageDecoder.h"
 #include "ZuShared/object/NClassFactory.h"
 #include "platform/graphics/Image.h"
 #include "tests/ZuShared/media/graphics/ImageCodingOracle.h"
@@ -300,6 +301,36 @@ TEST(NImageEncoderLinux, FailuresLeaveTheOutputAsItWas)
     NSmartPtr<NImageEncoderLinux> encoder = NMakeObject<NImageEncoderLinux>();
     EXPECT_EQ(encoder->encode(unsized, nullptr).m_code, -1);
     EXPECT_EQ(encoder->encodeCGImage(nullptr, emptyOutput()).m_code, -1);
+}
+
+// Bitmaps hold straight alpha, but decoding fills them with premultiplied
+// pixels: a translucent picture decoded and encoded again comes back with
+// its colours multiplied by alpha.
+TEST(NImageEncoderLinux, DecodedTranslucentPixelsAreEncodedAsStraight)
+{
+    SKIP_WITHOUT_PILLOW();
+    ImageCodingOracle::Picture picture;
+    ASSERT_TRUE(ImageCodingOracle::fixture("png-palette-alpha", picture));
+    NSmartPtr<NData> file;
+    NData::withBytes(picture.file.data(), picture.file.size(), file);
+    NSmartPtr<NBitmapGeneric> bitmap;
+    NBitmapGeneric::createWithFormat(kNBitmapFormatRGBA32, bitmap);
+    ASSERT_TRUE(NImageDecoder::decode(file, bitmap).ok());
+    NSmartPtr<NMutableData> out = emptyOutput();
+    ASSERT_TRUE(NMakeObject<NImageEncoderLinux>()->encode(bitmap, out).ok());
+    Reading reading;
+    ASSERT_TRUE(ImageCodingOracle::read(bytesOf(out), reading));
+    ASSERT_EQ(reading.rgba.size(), picture.rgba.size());
+    bool darkened = false;
+    for (size_t i = 0; i < picture.rgba.size(); i += 4) {
+        unsigned a = picture.rgba[i + 3];
+        ASSERT_EQ(reading.rgba[i + 3], a);
+        for (int c = 0; c < 3; ++c) {
+            ASSERT_EQ(reading.rgba[i + c], (picture.rgba[i + c] * a + 127) / 255) << "pixel " << i / 4;
+            darkened = darkened || reading.rgba[i + c] != picture.rgba[i + c];
+        }
+    }
+    EXPECT_TRUE(darkened);
 }
 
 // Image records in other layouts: premultiplied pixels are written with
