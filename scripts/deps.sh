@@ -4,8 +4,8 @@
 ZU_PACKAGES=(
   build-essential cmake ninja-build ccache pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev libspdlog-dev libplist-dev rapidjson-dev
-  libssl-dev zlib1g-dev libexpat1-dev libicu-dev libopenh264-dev libopus-dev
-  python3 python3-cryptography python3-crcmod openssl xxd
+  libssl-dev zlib1g-dev libexpat1-dev libicu-dev libopenh264-dev libopus-dev libpng-dev libjpeg62-turbo-dev
+  python3 python3-cryptography python3-crcmod python3-pil openssl xxd
 )
 
 zu_install_missing() {

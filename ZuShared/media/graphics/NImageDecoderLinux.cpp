@@ -1,0 +1,535 @@
+#include "ZuShared/media/graphics/NImageDecoderLinux.h"
+
+#include <png.h>
+#include <setjmp.h>
+
+// jpeglib.h needs size_t and FILE declared before it.
+#include <cstdio>
+#include <jpeglib.h>
+#include <jerror.h>
+
+#include <atomic>
+#include <cstring>
+
+#include "ZuShared/collections/NData.h"
+#include "ZuShared/media/graphics/NBitmap.h"
+#include "ZuShared/object/NClassFactory.h"
+#include "ZuShared/object/NMemory.h"
+#include "ZuShared/system/NLog.h"
+
+#define kModule "NImageDecoder"
+
+N_REGISTER_CLASS(NImageDecoderLinux, NImageDecoder, 1);
+
+namespace {
+
+std::atomic<int64_t> gImageDecodeMaximumSide { NImageDecoderLinux::kMaximumSide };
+
+enum class ImageKind { None, PNG, JPEG };
+
+// Only these two starts are taken for images: the PNG signature's first four
+// bytes, and a JPEG whose first segment is the JFIF header.
+ImageKind sniffImageKind(const uint8_t* bytes, uint64_t length)
+{
+    if (length < 4)
+        return ImageKind::None;
+    static const uint8_t kPNG[4] = { 0x89, 0x50, 0x4E, 0x47 };
+    static const uint8_t kJFIF[4] = { 0xFF, 0xD8, 0xFF, 0xE0 };
+    if (std::memcmp(bytes, kPNG, 4) == 0)
+        return ImageKind::PNG;
+    if (std::memcmp(bytes, kJFIF, 4) == 0)
+        return ImageKind::JPEG;
+    return ImageKind::None;
+}
+
+// The pixels decoded rows turn into. The 32-bit targets premultiply in
+// place; the 16-bit one packs a decoded 32-bit row into its own.
+enum class DecodeTarget { RGBA, BGRA, RGB555 };
+
+// Round(c × a / 255) for 8-bit values, without a division.
+inline uint8_t premultipliedComponent(unsigned c, unsigned a)
+{
+    unsigned t = c * a + 128;
+    return uint8_t((t + (t >> 8)) >> 8);
+}
+
+// Pixels with the alpha byte last (R, G, B, A or B, G, R, A).
+void premultiplyDecodedRow(uint8_t* row, int64_t width)
+{
+    for (int64_t x = 0; x < width; ++x, row += 4) {
+        unsigned a = row[3];
+        if (a == 255)
+            continue;
+        row[0] = premultipliedComponent(row[0], a);
+        row[1] = premultipliedComponent(row[1], a);
+        row[2] = premultipliedComponent(row[2], a);
+    }
+}
+
+// R, G, B, A bytes to RGB555 words, composited over black (what drawing the
+// picture into a cleared 16-bit bitmap gives); each component keeps its top
+// five bits.
+void packDecodedRowAs555(const uint8_t* rgba, uint8_t* target, int64_t width)
+{
+    for (int64_t x = 0; x < width; ++x, rgba += 4, target += 2) {
+        unsigned a = rgba[3];
+        unsigned r = a == 255 ? rgba[0] : premultipliedComponent(rgba[0], a);
+        unsigned g = a == 255 ? rgba[1] : premultipliedComponent(rgba[1], a);
+        unsigned b = a == 255 ? rgba[2] : premultipliedComponent(rgba[2], a);
+        uint16_t word = uint16_t(((r >> 3) << 10) | ((g >> 3) << 5) | (b >> 3));
+        std::memcpy(target, &word, 2);
+    }
+}
+
+// Where decoded rows go: the bitmap's rows, and for RGB555 a 32-bit row (or
+// picture, for interlaced images) to decode into first.
+struct DecodeRows {
+    DecodeTarget target;
+    uint8_t* pixels;
+    int64_t bytesPerRow;
+    int64_t width;
+    int64_t height;
+    uint8_t* scratch; // width × 4 bytes, or width × 4 × height for a whole picture
+    bool premultiply;
+
+    uint8_t* bitmapRow(int64_t y) const { return pixels + y * bytesPerRow; }
+    // The row a decoder writes 32-bit pixels of row y into.
+    uint8_t* decodeRow(int64_t y, bool wholePicture) const
+    {
+        if (target != DecodeTarget::RGB555)
+            return bitmapRow(y);
+        return wholePicture ? scratch + y * width * 4 : scratch;
+    }
+    // Turns the decoded 32-bit row y into the bitmap's pixels.
+    void finishRow(int64_t y, bool wholePicture) const
+    {
+        if (target == DecodeTarget::RGB555)
+            packDecodedRowAs555(decodeRow(y, wholePicture), bitmapRow(y), width);
+        else if (premultiply)
+            premultiplyDecodedRow(bitmapRow(y), width);
+    }
+};
+
+// Holds the bitmap's pixels locked for the decoder's writes and sizing.
+class DecoderPixelsLock {
+public:
+    explicit DecoderPixelsLock(NBitmap* bitmap)
+        : m_bitmap(bitmap)
+    {
+        m_bitmap->lockPixels();
+    }
+    ~DecoderPixelsLock() { m_bitmap->unlockPixels(); }
+    DecoderPixelsLock(const DecoderPixelsLock&) = delete;
+    DecoderPixelsLock& operator=(const DecoderPixelsLock&) = delete;
+
+private:
+    NBitmap* m_bitmap;
+};
+
+// ---- PNG ----
+//
+// libpng reports errors by longjmp: the functions that call it set the jump
+// point first and keep nothing on their frame that needs destroying.
+
+struct PngMemorySource {
+    const uint8_t* bytes;
+    size_t length;
+    size_t offset;
+};
+
+void pngReadFromMemory(png_structp png, png_bytep out, size_t count)
+{
+    PngMemorySource* source = static_cast<PngMemorySource*>(png_get_io_ptr(png));
+    if (count > source->length - source->offset)
+        png_error(png, "the data ends inside the image");
+    std::memcpy(out, source->bytes + source->offset, count);
+    source->offset += count;
+}
+
+[[noreturn]] void pngFailed(png_structp png, png_const_charp message)
+{
+    NLog(kModule, png_get_error_ptr(png), 3, "PNG refused: %s", message);
+    png_longjmp(png, 1);
+}
+
+void pngWarned(png_structp png, png_const_charp message)
+{
+    NLog(kModule, png_get_error_ptr(png), 3, "PNG warning: %s", message);
+}
+
+class PngDecoding {
+public:
+    PngDecoding(const void* owner, const uint8_t* bytes, size_t length)
+        : m_source { bytes, length, 0 }
+    {
+        m_png = png_create_read_struct(PNG_LIBPNG_VER_STRING, const_cast<void*>(owner), pngFailed, pngWarned);
+        if (m_png)
+            m_info = png_create_info_struct(m_png);
+        if (m_info)
+            png_set_read_fn(m_png, &m_source, pngReadFromMemory);
+    }
+    ~PngDecoding() { png_destroy_read_struct(m_png ? &m_png : nullptr, m_info ? &m_info : nullptr, nullptr); }
+    PngDecoding(const PngDecoding&) = delete;
+    PngDecoding& operator=(const PngDecoding&) = delete;
+
+    bool isReady() const { return m_png && m_info; }
+    png_structp png() const { return m_png; }
+    png_infop info() const { return m_info; }
+
+private:
+    PngMemorySource m_source;
+    png_structp m_png = nullptr;
+    png_infop m_info = nullptr;
+};
+
+bool pngReadHeader(PngDecoding& decoding, uint32_t* width, uint32_t* height, bool* interlaced)
+{
+    png_structp png = decoding.png();
+    png_infop info = decoding.info();
+    if (setjmp(png_jmpbuf(png)))
+        return false;
+    // The picture is all that is wanted: text, profiles and unknown chunks
+    // are skipped unread (compressed text could otherwise inflate a lot).
+    static const png_byte kSkipped[] = "iCCP\0iTXt\0tEXt\0zTXt\0sPLT\0eXIf\0hIST\0tIME\0pCAL\0sCAL\0";
+    png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_NEVER, nullptr, 0);
+    png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_NEVER, kSkipped, int((sizeof kSkipped - 1) / 5));
+    png_read_info(png, info);
+    *width = png_get_image_width(png, info);
+    *height = png_get_image_height(png, info);
+    *interlaced = png_get_interlace_type(png, info) != PNG_INTERLACE_NONE;
+    return true;
+}
+
+// Every colour type and depth becomes 8-bit R, G, B, A (or B, G, R, A), with
+// an opaque alpha added where the image has none. No gamma or colour
+// profile is applied. `hasAlpha` tells whether any pixel can be translucent.
+bool pngSetOutput(PngDecoding& decoding, bool bgr, bool* hasAlpha)
+{
+    png_structp png = decoding.png();
+    png_infop info = decoding.info();
+    if (setjmp(png_jmpbuf(png)))
+        return false;
+    int colorType = png_get_color_type(png, info);
+    int depth = png_get_bit_depth(png, info);
+    bool transparency = png_get_valid(png, info, PNG_INFO_tRNS) != 0;
+    if (colorType == PNG_COLOR_TYPE_PALETTE)
+        png_set_palette_to_rgb(png);
+    if (colorType == PNG_COLOR_TYPE_GRAY && depth < 8)
+        png_set_expand_gray_1_2_4_to_8(png);
+    if (transparency)
+        png_set_tRNS_to_alpha(png);
+    if (depth == 16)
+        png_set_strip_16(png);
+    if (colorType == PNG_COLOR_TYPE_GRAY || colorType == PNG_COLOR_TYPE_GRAY_ALPHA)
+        png_set_gray_to_rgb(png);
+    if (bgr)
+        png_set_bgr(png);
+    *hasAlpha = transparency || (colorType & PNG_COLOR_MASK_ALPHA);
+    if (!*hasAlpha)
+        png_set_add_alpha(png, 0xFF, PNG_FILLER_AFTER);
+    (void)png_set_interlace_handling(png);
+    png_read_update_info(png, info);
+    if (png_get_rowbytes(png, info) != size_t(png_get_image_width(png, info)) * 4)
+        png_error(png, "unexpected row length after conversion");
+    return true;
+}
+
+bool pngReadPicture(PngDecoding& decoding, const DecodeRows& rows, bool interlaced, uint8_t** rowPointers)
+{
+    png_structp png = decoding.png();
+    if (setjmp(png_jmpbuf(png)))
+        return false;
+    if (!interlaced) {
+        for (int64_t y = 0; y < rows.height; ++y) {
+            png_read_row(png, rows.decodeRow(y, false), nullptr);
+            rows.finishRow(y, false);
+        }
+    } else {
+        // Every pass writes into rows of the whole picture; only then are
+        // the pixels final.
+        for (int64_t y = 0; y < rows.height; ++y)
+            rowPointers[y] = rows.decodeRow(y, true);
+        png_read_image(png, rowPointers);
+        for (int64_t y = 0; y < rows.height; ++y)
+            rows.finishRow(y, true);
+    }
+    png_read_end(png, nullptr);
+    return true;
+}
+
+// ---- JPEG ----
+
+struct JpegErrorManager {
+    jpeg_error_mgr base;
+    jmp_buf jump;
+    const void* owner;
+};
+
+[[noreturn]] void jpegFailed(j_common_ptr info)
+{
+    JpegErrorManager* manager = reinterpret_cast<JpegErrorManager*>(info->err);
+    char message[JMSG_LENGTH_MAX];
+    (*info->err->format_message)(info, message);
+    NLog(kModule, manager->owner, 3, "JPEG refused: %s", message);
+    longjmp(manager->jump, 1);
+}
+
+// Warnings about damaged data are logged and the decoding goes on, as
+// viewers do, except for data that ends early: a cut-off picture is refused
+// rather than completed with grey.
+void jpegMessage(j_common_ptr info, int level)
+{
+    if (level >= 0)
+        return;
+    if (info->err->msg_code == JWRN_JPEG_EOF)
+        jpegFailed(info);
+    // Damaged data can warn once per coefficient: format only what is logged.
+    if (!NLogIsEnabled(kNLogLevelDebug))
+        return;
+    JpegErrorManager* manager = reinterpret_cast<JpegErrorManager*>(info->err);
+    char message[JMSG_LENGTH_MAX];
+    (*info->err->format_message)(info, message);
+    NLog(kModule, manager->owner, 3, "JPEG warning: %s", message);
+}
+
+// A progressive picture may be sent in many scans, each re-reading the
+// whole coefficient store; past this many it is taken for an attack on the
+// decoder's time.
+constexpr int kJpegMaximumScans = 500;
+
+void jpegProgress(j_common_ptr info)
+{
+    j_decompress_ptr decompress = reinterpret_cast<j_decompress_ptr>(info);
+    if (decompress->input_scan_number > kJpegMaximumScans) {
+        JpegErrorManager* manager = reinterpret_cast<JpegErrorManager*>(info->err);
+        NLog(kModule, manager->owner, 3, "JPEG refused: more than %d scans", kJpegMaximumScans);
+        longjmp(manager->jump, 1);
+    }
+}
+
+class JpegDecoding {
+public:
+    JpegDecoding(const void* owner, const uint8_t* bytes, size_t length)
+    {
+        m_info.err = jpeg_std_error(&m_errors.base);
+        m_errors.base.error_exit = jpegFailed;
+        m_errors.base.emit_message = jpegMessage;
+        m_errors.owner = owner;
+        m_progress.progress_monitor = jpegProgress;
+        m_bytes = bytes;
+        m_length = length;
+    }
+    ~JpegDecoding()
+    {
+        if (m_created)
+            jpeg_destroy_decompress(&m_info);
+    }
+    JpegDecoding(const JpegDecoding&) = delete;
+    JpegDecoding& operator=(const JpegDecoding&) = delete;
+
+    jpeg_decompress_struct* info() { return &m_info; }
+    JpegErrorManager* errors() { return &m_errors; }
+    jpeg_progress_mgr* progress() { return &m_progress; }
+    const uint8_t* bytes() const { return m_bytes; }
+    size_t length() const { return m_length; }
+    void setCreated() { m_created = true; }
+
+private:
+    jpeg_decompress_struct m_info {};
+    JpegErrorManager m_errors {};
+    jpeg_progress_mgr m_progress {};
+    const uint8_t* m_bytes;
+    size_t m_length;
+    bool m_created = false;
+};
+
+bool jpegReadHeader(JpegDecoding& decoding, uint32_t* width, uint32_t* height)
+{
+    jpeg_decompress_struct* info = decoding.info();
+    if (setjmp(decoding.errors()->jump))
+        return false;
+    jpeg_create_decompress(info);
+    decoding.setCreated();
+    info->progress = decoding.progress();
+    jpeg_mem_src(info, decoding.bytes(), static_cast<unsigned long>(decoding.length()));
+    if (jpeg_read_header(info, TRUE) != JPEG_HEADER_OK)
+        return false;
+    *width = info->image_width;
+    *height = info->image_height;
+    return true;
+}
+
+bool jpegReadPicture(JpegDecoding& decoding, const DecodeRows& rows)
+{
+    jpeg_decompress_struct* info = decoding.info();
+    if (setjmp(decoding.errors()->jump))
+        return false;
+    switch (rows.target) {
+    case DecodeTarget::RGBA:
+        info->out_color_space = JCS_EXT_RGBA;
+        break;
+    case DecodeTarget::BGRA:
+        info->out_color_space = JCS_EXT_BGRA;
+        break;
+    case DecodeTarget::RGB555:
+        info->out_color_space = JCS_EXT_RGBX;
+        break;
+    }
+    jpeg_start_decompress(info);
+    if (int64_t(info->output_width) != rows.width || int64_t(info->output_height) != rows.height
+        || info->output_components != 4) {
+        NLog(kModule, decoding.errors()->owner, 3, "JPEG refused: the output does not match the header");
+        return false;
+    }
+    while (info->output_scanline < info->output_height) {
+        int64_t y = info->output_scanline;
+        JSAMPROW row = rows.decodeRow(y, false);
+        if (jpeg_read_scanlines(info, &row, 1) != 1)
+            return false;
+        // JPEG pixels are opaque: only RGB555 needs work after decoding.
+        if (rows.target == DecodeTarget::RGB555)
+            rows.finishRow(y, false);
+    }
+    jpeg_finish_decompress(info);
+    return true;
+}
+
+// ---- Both ----
+
+bool sideIsAcceptable(const void* owner, uint32_t width, uint32_t height)
+{
+    int64_t limit = gImageDecodeMaximumSide.load(std::memory_order_relaxed);
+    if (width == 0 || height == 0 || int64_t(width) > limit || int64_t(height) > limit) {
+        NLog(kModule, owner, 1, "a %ux%u picture is refused (at most %lld a side)", width, height, (long long)limit);
+        return false;
+    }
+    return true;
+}
+
+// Refuses a picture above the side limit; otherwise sizes and clears the
+// bitmap for it, checks that the bitmap really holds it and fills `rows`.
+NResult prepareDecodeTarget(const void* owner, NBitmap* bitmap, uint32_t width, uint32_t height, DecodeRows* rows)
+{
+    if (!sideIsAcceptable(owner, width, height))
+        return NResult { kNResultFail };
+    if (bitmap->setSize(width, height).failed())
+        return NResult { kNResultFail };
+    NIntSize size = bitmap->size();
+    uint8_t* pixels = bitmap->pixelData();
+    int64_t bytesPerRow = bitmap->bytesPerRow();
+    int64_t clearLength = 0;
+    if (!pixels || size.width != width || size.height != height || bytesPerRow < width * bitmap->bytesPerPixel()
+        || __builtin_mul_overflow(bytesPerRow, height, &clearLength) || clearLength > bitmap->bufferLength()) {
+        NLog(kModule, owner, 1, "the bitmap cannot hold a %lldx%lld picture", (long long)width, (long long)height);
+        return NResult { kNResultFail };
+    }
+    std::memset(pixels, 0, size_t(clearLength));
+    NBitmapFormat format = bitmap->format();
+    if (format != kNBitmapFormatRGBA32 && format != kNBitmapFormatBGRA32 && format != kNBitmapFormatRGB555) {
+        NLog(kModule, owner, 3, "cannot decode into format %d", format);
+        return NResult { kNResultFail };
+    }
+    if (bitmap->bytesPerPixel() != NBitmapBytesPerPixel(format)) {
+        NLog(kModule, owner, 1, "the bitmap's pixels do not have the size of format %d", format);
+        return NResult { kNResultFail };
+    }
+    rows->target = format == kNBitmapFormatRGBA32 ? DecodeTarget::RGBA
+        : format == kNBitmapFormatBGRA32          ? DecodeTarget::BGRA
+                                                  : DecodeTarget::RGB555;
+    rows->pixels = pixels;
+    rows->bytesPerRow = bytesPerRow;
+    rows->width = width;
+    rows->height = height;
+    rows->scratch = nullptr;
+    rows->premultiply = false;
+    return NResult { kNResultOK };
+}
+
+NResult decodePNG(const void* owner, NData* data, NBitmap* bitmap)
+{
+    PngDecoding decoding(owner, data->bytes(), size_t(data->length()));
+    if (!decoding.isReady())
+        return NResult { kNResultFail };
+    uint32_t width = 0;
+    uint32_t height = 0;
+    bool interlaced = false;
+    if (!pngReadHeader(decoding, &width, &height, &interlaced))
+        return NResult { kNResultFail };
+    DecodeRows rows;
+    NResult result = prepareDecodeTarget(owner, bitmap, width, height, &rows);
+    if (result.failed())
+        return result;
+    bool hasAlpha = false;
+    if (!pngSetOutput(decoding, rows.target == DecodeTarget::BGRA, &hasAlpha))
+        return NResult { kNResultFail };
+    rows.premultiply = hasAlpha;
+    // An interlaced picture needs its row pointers, and for RGB555 a whole
+    // 32-bit picture, until the last pass.
+    uint64_t scratchLength = rows.target != DecodeTarget::RGB555 ? 0
+        : interlaced                                            ? uint64_t(width) * height * 4
+                                                                : uint64_t(width) * 4;
+    uint8_t* scratch = scratchLength ? static_cast<uint8_t*>(NMalloc(size_t(scratchLength))) : nullptr;
+    uint8_t** rowPointers
+        = interlaced ? static_cast<uint8_t**>(NMalloc(size_t(height) * sizeof(uint8_t*))) : nullptr;
+    bool decoded = false;
+    if ((!scratchLength || scratch) && (!interlaced || rowPointers)) {
+        rows.scratch = scratch;
+        decoded = pngReadPicture(decoding, rows, interlaced, rowPointers);
+    } else {
+        NLog(kModule, owner, 1, "no memory to decode a %ux%u picture", width, height);
+    }
+    NFreeNotNull(scratch);
+    NFreeNotNull(rowPointers);
+    return NResult { decoded ? kNResultOK : kNResultFail };
+}
+
+NResult decodeJPEG(const void* owner, NData* data, NBitmap* bitmap)
+{
+    JpegDecoding decoding(owner, data->bytes(), size_t(data->length()));
+    uint32_t width = 0;
+    uint32_t height = 0;
+    if (!jpegReadHeader(decoding, &width, &height))
+        return NResult { kNResultFail };
+    DecodeRows rows;
+    NResult result = prepareDecodeTarget(owner, bitmap, width, height, &rows);
+    if (result.failed())
+        return result;
+    uint8_t* scratch = nullptr;
+    if (rows.target == DecodeTarget::RGB555) {
+        scratch = static_cast<uint8_t*>(NMalloc(size_t(width) * 4));
+        if (!scratch) {
+            NLog(kModule, owner, 1, "no memory to decode a %ux%u picture", width, height);
+            return NResult { kNResultFail };
+        }
+    }
+    rows.scratch = scratch;
+    bool decoded = jpegReadPicture(decoding, rows);
+    NFreeNotNull(scratch);
+    return NResult { decoded ? kNResultOK : kNResultFail };
+}
+
+} // namespace
+
+NImageDecoderLinux::~NImageDecoderLinux() = default;
+
+void NImageDecoderLinux::setMaximumSideForTesting(int64_t side)
+{
+    gImageDecodeMaximumSide.store(side > 0 ? side : kMaximumSide, std::memory_order_relaxed);
+}
+
+NResult NImageDecoderLinux::decodeData(NData* data, NBitmap* bitmap)
+{
+    if (!data || !bitmap)
+        return NResult { kNResultFail };
+    if (bitmap->format() == kNBitmapFormatRGB565) {
+        NLog(kModule, this, 3, "cannot decode into format %d", bitmap->format());
+        return NResult { kNResultFail };
+    }
+    ImageKind kind = sniffImageKind(data->bytes(), data->length());
+    if (kind == ImageKind::None) {
+        NLog(kModule, this, 3, "not a PNG or JFIF image (%llu bytes)", (unsigned long long)data->length());
+        return NResult { kNResultFail };
+    }
+    DecoderPixelsLock lock(bitmap);
+    return kind == ImageKind::PNG ? decodePNG(this, data, bitmap) : decodeJPEG(this, data, bitmap);
+}

@@ -1,0 +1,3 @@
+#include "ZuShared/media/graphics/NImageEncoder.h"
+
+NImageEncoder::~NImageEncoder() = default;
