@@ -8,7 +8,8 @@
 // codec's tests and benchmarks: a flat background with a few icons, windows
 // with title bars in a soft gradient, white client areas with black
 // one-pixel text and grey anti-aliased text, a toolbar of two-colour
-// buttons, and a photo-like area of smooth colour and noise. The mix of
+// buttons, a terminal (white text on black), and a photo-like area of
+// smooth colour and noise. The mix of
 // flat, two-colour and detailed tiles is roughly that of an office screen.
 struct QVPNVSDesktopFrame {
     int32_t width = 0;
@@ -58,29 +59,34 @@ struct QVPNVSDesktopFrame {
                 frame.put(32 + int32_t(next() % 32), y + 8 + int32_t(next() % 32), 255, 255, 255);
         }
         // Windows.
-        const int32_t windows[][4] = { { 120, 60, 900, 640 }, { 700, 300, 1000, 700 }, { 200, 760, 600, 300 } };
+        const int32_t windows[][5] = { { 120, 60, 900, 640, 0 }, { 700, 300, 1000, 700, 0 }, { 200, 760, 600, 300, 1 } };
         for (const auto& wdw : windows) {
             int32_t x0 = wdw[0] * width / 1920, y0 = wdw[1] * height / 1080;
             int32_t w = wdw[2] * width / 1920, h = wdw[3] * height / 1080;
+            bool terminal = wdw[4] != 0;
+            uint8_t paper = terminal ? 0 : 255, ink = terminal ? 255 : 0;
             for (int32_t y = 0; y < 28 && y < h; ++y)
                 frame.fill(x0, y0 + y, w, 1, uint8_t(200 + y), uint8_t(200 + y), uint8_t(205 + y));
-            frame.fill(x0, y0 + 28, w, h - 28, 255, 255, 255);
-            // Toolbar buttons: two colours each.
-            for (int32_t bx = x0 + 8; bx + 40 < x0 + w && bx < x0 + 400; bx += 48) {
+            frame.fill(x0, y0 + 28, w, h - 28, paper, paper, paper);
+            // Toolbar buttons, two colours each (terminals have none).
+            for (int32_t bx = x0 + 8; !terminal && bx + 40 < x0 + w && bx < x0 + 400; bx += 48) {
                 frame.fill(bx, y0 + 36, 40, 24, 0xE0, 0xE0, 0xE0);
                 frame.fill(bx + 12, y0 + 42, 16, 12, 0x30, 0x60, 0xC0);
             }
-            // Text lines: black one-pixel glyph strokes, every third line grey
-            // anti-aliased.
+            // Text lines: one-pixel glyph strokes in the ink colour, every third
+            // line grey anti-aliased.
             for (int32_t ty = y0 + 72; ty + 12 < y0 + h; ty += 18) {
-                bool smooth = ((ty - y0) / 18) % 3 == 0;
+                int32_t line = (ty - y0) / 18;
+                if (line % 5 == 4)
+                    continue;  // a blank line between paragraphs
+                bool smooth = line % 3 == 0;
                 int32_t lineEnd = x0 + 16 + int32_t(next() % uint32_t(w > 64 ? w - 48 : 16));
                 for (int32_t gx = x0 + 16; gx + 7 < lineEnd; gx += 7) {
                     if (next() % 6 == 0)
                         continue;  // a space
                     for (int32_t k = 0; k < 14; ++k) {
                         int32_t px = gx + int32_t(next() % 6), py = ty + int32_t(next() % 11);
-                        uint8_t level = smooth ? uint8_t(next() % 200) : 0;
+                        uint8_t level = smooth ? uint8_t(next() % 200) : ink;
                         frame.put(px, py, level, level, level);
                     }
                 }
