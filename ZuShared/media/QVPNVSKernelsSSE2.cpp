@@ -121,26 +121,27 @@ void nvsSSE2ForwardDCT(int16_t* workspace)
         _mm_store_si128(reinterpret_cast<__m128i*>(workspace + 8 * i), v[i]);
 }
 
-// Four B, G, R, X pixels to Y, Cb and Cr in 32-bit lanes.
+// Four B, G, R, X pixels to Y, Cb and Cr in 32-bit lanes. The pixels split
+// into (B, R) and (G, X) pairs of 16-bit lanes, so that each sum is two
+// multiply-adds; X always meets a zero weight.
 inline void nvsConvert4(__m128i pixels, __m128i& y, __m128i& cb, __m128i& cr)
 {
-    const __m128i byteMask = _mm_set1_epi32(0xFF);
-    __m128i b = _mm_and_si128(pixels, byteMask);
-    __m128i g = _mm_and_si128(_mm_srli_epi32(pixels, 8), byteMask);
-    __m128i r = _mm_and_si128(_mm_srli_epi32(pixels, 16), byteMask);
-    __m128i rg = _mm_or_si128(r, _mm_slli_epi32(g, 16));
-    __m128i bg = _mm_or_si128(b, _mm_slli_epi32(g, 16));
-    __m128i gb = _mm_or_si128(g, _mm_slli_epi32(b, 16));
-    // The green weight of Y (38470) does not fit 16 bits: half of it rides
-    // with red and half with blue.
-    y = _mm_add_epi32(_mm_madd_epi16(rg, nvsPair(kYR, kYG / 2)), _mm_madd_epi16(bg, nvsPair(kYB, kYG / 2)));
+    __m128i br = _mm_and_si128(pixels, _mm_set1_epi32(0x00FF00FF));
+    __m128i gx = _mm_srli_epi16(pixels, 8);
+    // The green weight of Y (38470) does not fit 16 bits: it is applied
+    // twice at half the size.
+    __m128i green = _mm_madd_epi16(gx, nvsPair(kYG / 2, 0));
+    y = _mm_add_epi32(_mm_madd_epi16(br, nvsPair(kYB, kYR)), _mm_add_epi32(green, green));
     y = _mm_srli_epi32(_mm_add_epi32(y, _mm_set1_epi32(kYRound)), 16);
-    // The 32768 weights are shifts.
+    // Nor does the 32768 weight of Cb and Cr, but -32768 does: both sums
+    // are formed negated and subtracted from the rounding constant.
     const __m128i chromaRound = _mm_set1_epi32(kChromaRound);
-    cb = _mm_add_epi32(_mm_madd_epi16(rg, nvsPair(kCbR, kCbG)), _mm_slli_epi32(b, 15));
-    cb = _mm_srai_epi32(_mm_add_epi32(cb, chromaRound), 16);
-    cr = _mm_add_epi32(_mm_madd_epi16(gb, nvsPair(kCrG, kCrB)), _mm_slli_epi32(r, 15));
-    cr = _mm_srai_epi32(_mm_add_epi32(cr, chromaRound), 16);
+    __m128i negativeCb = _mm_add_epi32(_mm_madd_epi16(br, nvsPair(int16_t(-kCbB), int16_t(-kCbR))),
+        _mm_madd_epi16(gx, nvsPair(int16_t(-kCbG), 0)));
+    cb = _mm_srai_epi32(_mm_sub_epi32(chromaRound, negativeCb), 16);
+    __m128i negativeCr = _mm_add_epi32(_mm_madd_epi16(br, nvsPair(int16_t(-kCrB), int16_t(-kCrR))),
+        _mm_madd_epi16(gx, nvsPair(int16_t(-kCrG), 0)));
+    cr = _mm_srai_epi32(_mm_sub_epi32(chromaRound, negativeCr), 16);
 }
 
 void nvsSSE2ConvertColors(const uint8_t* const rows[8], int32_t width, int32_t height, QVPNVSSamplePlanes& planes)
