@@ -23,6 +23,10 @@ void QVPNVSTransform::setDivisors(const uint16_t luma[64], const uint16_t chroma
 
 void QVPNVSTransform::transformTile(const uint8_t* topLeft, size_t pitch, int32_t width, int32_t height, int16_t* coefficients)
 {
+    if (width < 1 || height < 1)
+        return;
+    width = width < 8 ? width : 8;
+    height = height < 8 ? height : 8;
     // Rows below the frame are never read: the converter repeats the last
     // valid row instead, so their addresses only need to be harmless.
     const uint8_t* rows[8];
@@ -57,6 +61,10 @@ void QVPNVSInverseTransform::setDivisors(const uint16_t luma[64], const uint16_t
 
 void QVPNVSInverseTransform::reconstructTile(const int16_t* coefficients, uint8_t* topLeft, size_t pitch, int32_t width, int32_t height)
 {
+    if (width < 1 || height < 1)
+        return;
+    width = width < 8 ? width : 8;
+    height = height < 8 ? height : 8;
     for (int32_t component = 0; component < 3; ++component)
         m_kernels->inverseBlock(coefficients + 64 * component, m_divisors[component == 0 ? 0 : 1], m_samples[component]);
     m_kernels->convertToPixels(m_samples[0], m_samples[1], m_samples[2], topLeft, pitch, width, height);

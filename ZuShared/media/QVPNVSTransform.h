@@ -25,8 +25,9 @@ public:
     const QVPNVSReciprocalTable& reciprocalTable(QVPNVSComponent component) const { return m_reciprocal[int(component)]; }
 
     // The width x height pixels at topLeft (rows pitch bytes apart; width and
-    // height 1..8) into coefficients (192 values, 16-byte aligned). Columns
-    // and rows beyond the frame repeat its last column and row.
+    // height 1..8; larger values count as 8, an empty tile does nothing) into
+    // coefficients (192 values, 16-byte aligned). Columns and rows beyond
+    // the frame repeat its last column and row.
     void transformTile(const uint8_t* topLeft, size_t pitch, int32_t width, int32_t height, int16_t* coefficients);
 
     // The sample planes of the last tile, for diagnostics and tests.
@@ -51,8 +52,8 @@ public:
     void setDivisors(const uint16_t luma[64], const uint16_t chroma[64]);
     const uint16_t* divisors(QVPNVSComponent component) const { return m_divisors[int(component)]; }
 
-    // Writes the width x height top-left part (1..8 each) of the tile that
-    // coefficients (192 values, Y, Cb, Cr, natural order) describe.
+    // Writes the width x height top-left part (1..8 each, as above) of the
+    // tile that coefficients (192 values, Y, Cb, Cr, natural order) describe.
     void reconstructTile(const int16_t* coefficients, uint8_t* topLeft, size_t pitch, int32_t width, int32_t height);
 
 private:

@@ -53,6 +53,16 @@ inline void setUpCompressor(jpeg_compress_struct& c, int width, int height)
     jpeg_add_quant_table(&c, 1, chroma, 100, FALSE);
 }
 
+// Reads the header of a compressed image; the caller destroys d.
+inline void openDecompressor(jpeg_decompress_struct& d, jpeg_error_mgr& error, const std::vector<uint8_t>& jpeg)
+{
+    d.err = jpeg_std_error(&error);
+    error.error_exit = [](j_common_ptr info) { failHard(info); };
+    jpeg_create_decompress(&d);
+    jpeg_mem_src(&d, jpeg.data(), (unsigned long)jpeg.size());
+    jpeg_read_header(&d, TRUE);
+}
+
 // Compresses width x height B, G, R, X pixels (rows pitch bytes apart).
 inline std::vector<uint8_t> compress(const uint8_t* pixels, int width, int height, size_t pitch)
 {
@@ -83,11 +93,7 @@ inline std::vector<int16_t> coefficients(const std::vector<uint8_t>& jpeg, int& 
 {
     jpeg_decompress_struct d {};
     jpeg_error_mgr error {};
-    d.err = jpeg_std_error(&error);
-    error.error_exit = [](j_common_ptr info) { failHard(info); };
-    jpeg_create_decompress(&d);
-    jpeg_mem_src(&d, jpeg.data(), (unsigned long)jpeg.size());
-    jpeg_read_header(&d, TRUE);
+    openDecompressor(d, error, jpeg);
     jvirt_barray_ptr* arrays = jpeg_read_coefficients(&d);
     blocksWide = int(d.comp_info[0].width_in_blocks);
     blocksHigh = int(d.comp_info[0].height_in_blocks);
@@ -111,11 +117,7 @@ inline std::vector<uint8_t> decompress(const std::vector<uint8_t>& jpeg, int& wi
 {
     jpeg_decompress_struct d {};
     jpeg_error_mgr error {};
-    d.err = jpeg_std_error(&error);
-    error.error_exit = [](j_common_ptr info) { failHard(info); };
-    jpeg_create_decompress(&d);
-    jpeg_mem_src(&d, jpeg.data(), (unsigned long)jpeg.size());
-    jpeg_read_header(&d, TRUE);
+    openDecompressor(d, error, jpeg);
     d.out_color_space = JCS_EXT_BGRX;
     d.dct_method = JDCT_ISLOW;
     jpeg_start_decompress(&d);

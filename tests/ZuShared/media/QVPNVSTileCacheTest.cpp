@@ -442,22 +442,33 @@ protected:
         }
     }
 
+    // Tile y copies slot 0 (2 positions) and stays behind it: z, another
+    // copy, refines the slot to 22 positions.
+    void linkBehindSlotZero()
+    {
+        QVPNVSTileState x = detailedTile(7, 0x700), z = x;
+        DecoderTile dx, dz;
+        m_y = x;
+        header();
+        ASSERT_TRUE(send(x, dx, 2));
+        ASSERT_TRUE(send(m_y, m_dy, 2));
+        ASSERT_TRUE(send(z, dz, 2));
+        ASSERT_TRUE(send(z, dz, 20));
+        ASSERT_EQ(m_cache->slot(0).count, 22);
+        ASSERT_EQ(m_y.type, kNVSTileCacheHit);
+    }
+
     std::unique_ptr<QVPNVSTileCache> m_cache;
     QVPNVSTileCacheMirror m_mirror;
+    QVPNVSTileState m_y {};
+    DecoderTile m_dy;
 };
 
 // Tile y is linked to slot 0 and behind it (z refined the slot); then the
 // slot changes behind the link's back, and y's next record must not copy it.
 TEST_F(QVPNVSTileCacheMirrorTest, LinksDoNotOutliveAReset)
 {
-    QVPNVSTileState x = detailedTile(7, 0x700), y = x, z = x;
-    DecoderTile dx, dy, dz;
-    header();
-    ASSERT_TRUE(send(x, dx, 2));
-    ASSERT_TRUE(send(y, dy, 2));
-    ASSERT_TRUE(send(z, dz, 2));
-    ASSERT_TRUE(send(z, dz, 20));
-    ASSERT_EQ(m_cache->slot(0).count, 22);
+    linkBehindSlotZero();
     m_cache->resetTileCache();
     header();
     // The first tile after the reset refills slot 0 on both sides.
@@ -466,7 +477,7 @@ TEST_F(QVPNVSTileCacheMirrorTest, LinksDoNotOutliveAReset)
     ASSERT_TRUE(send(w, dw, 40));
     EXPECT_EQ(w.cacheSlot, 0);
     Record record {};
-    EXPECT_TRUE(send(y, dy, 5, &record));
+    EXPECT_TRUE(send(m_y, m_dy, 5, &record));
     EXPECT_EQ(record, Record::DCT);
     // Slot 0 still holds w on both sides.
     EXPECT_TRUE(send(copyOfW, dCopy, 5, &record));
@@ -478,14 +489,7 @@ TEST_F(QVPNVSTileCacheMirrorTest, LinksDoNotOutliveAReset)
 // slot 0, which a link still names.
 TEST_F(QVPNVSTileCacheMirrorTest, LinksDoNotOutliveDisabling)
 {
-    QVPNVSTileState x = detailedTile(7, 0x700), y = x, z = x;
-    DecoderTile dx, dy, dz;
-    header();
-    ASSERT_TRUE(send(x, dx, 2));
-    ASSERT_TRUE(send(y, dy, 2));
-    ASSERT_TRUE(send(z, dz, 2));
-    ASSERT_TRUE(send(z, dz, 20));
-    ASSERT_EQ(m_cache->slot(0).count, 22);
+    linkBehindSlotZero();
     prefill(QVPNVSTileCache::kSlotCount - 10);
     EXPECT_EQ(m_cache->position(), QVPNVSTileCache::kSlotCount - 9);
     m_cache->setEnabled(false);
@@ -496,7 +500,7 @@ TEST_F(QVPNVSTileCacheMirrorTest, LinksDoNotOutliveDisabling)
     }
     EXPECT_LT(m_mirror.position(), 20);
     Record record {};
-    EXPECT_TRUE(send(y, dy, 5, &record));
+    EXPECT_TRUE(send(m_y, m_dy, 5, &record));
     EXPECT_EQ(record, Record::DCT);
 }
 

@@ -132,6 +132,26 @@ TEST(QVPNVSTransform, EdgeTilesReadOnlyThePixelsInsideTheFrame)
     }
 }
 
+TEST(QVPNVSTransform, SizesOutsideATileAreBounded)
+{
+    Image image = randomImage(16, 16, 40);
+    QVPNVSTransform transform(QVPNVSScalarKernels());
+    alignas(16) int16_t full[192], wide[192], untouched[192];
+    transform.transformTile(image.pixels.data(), image.pitch, 8, 8, full);
+    transform.transformTile(image.pixels.data(), image.pitch, 12, 99, wide);
+    EXPECT_EQ(std::memcmp(full, wide, sizeof full), 0);
+    std::memset(untouched, 0x5A, sizeof untouched);
+    transform.transformTile(image.pixels.data(), image.pitch, 0, 8, untouched);
+    transform.transformTile(image.pixels.data(), image.pitch, 8, -1, untouched);
+    EXPECT_EQ(untouched[0], 0x5A5A);
+    EXPECT_EQ(untouched[191], 0x5A5A);
+
+    QVPNVSInverseTransform inverse(QVPNVSScalarKernels());
+    std::vector<uint8_t> out(32 * 8, 0xAB);
+    inverse.reconstructTile(full, out.data(), 32, 0, 0);
+    EXPECT_EQ(out, std::vector<uint8_t>(32 * 8, 0xAB));
+}
+
 TEST(QVPNVSTransform, FlatTilesGiveOnlyDC)
 {
     struct Case {
