@@ -74,8 +74,9 @@ void NUDPSender::start()
     NMutexLocker locker(m_mutex);
     if (m_thread || m_stopping)
         return;
-    // The thread holds no reference: destruction stops the sender and joins
-    // the thread before any member goes away.
+    // A registered thread keeps its body's target, the sender, alive until
+    // the body returns; the owner ends it with stop(), the class factory at
+    // termination by cancelling it.
     NThread::create(NSelectorWithTarget::create(this, &NUDPSender::threadMain), "NUDPSender", true, m_thread);
     m_thread->start();
 }
@@ -103,6 +104,11 @@ void NUDPSender::stop()
     // when the listener returns.
     if (current.get() != thread.get())
         thread->join();
+    {
+        NMutexLocker locker(m_mutex);
+        if (m_thread == thread)
+            m_thread = nullptr;
+    }
     NLog(kModule, this, 3, "stopped sender");
 }
 
@@ -530,7 +536,7 @@ void NUDPSender::threadMain()
 {
     NMutexLocker locker(m_mutex);
     beginRun(now());
-    while (!m_stopping) {
+    while (!m_stopping && !NThread::isCurrentThreadCancelled()) {
         double wait = 0.1;
         NResult result = turn(now(), &wait);
         if (result.failed()) {
@@ -547,7 +553,7 @@ void NUDPSender::giveUp(int32_t code, NMutexLocker& locker)
     // owner's reference, and nothing after it touches the sender.
     NSmartPtr<NUDPSender> protectedThis;
     std::vector<NSmartPtr<NUDPSenderFailureCallback>> listeners;
-    if (!m_stopping && retainUnlessReleased()) {
+    if (!m_stopping && !NThread::isCurrentThreadCancelled() && retainUnlessReleased()) {
         protectedThis = NSmartPtr<NUDPSender>::adopt(this);
         NLog(kModule, this, 2, "giving up: %d", int(code));
         listeners.reserve(m_failureListeners.count());
