@@ -791,3 +791,46 @@ TEST_F(NUDPSenderTest, AMessageTooLargeForTheSequenceSpaceIsRefused)
     EXPECT_EQ(m_sender->queueMessage(1, nullptr, 0, 0).m_code, 0);
     EXPECT_EQ(state().queued, 0u);
 }
+
+// A fragment the full socket kept back sits in the hole before a run, but it
+// was never written: it is not lost, and goes out with the next pass.
+TEST_F(NUDPSenderTest, APacketNeverWrittenIsNotLost)
+{
+    nudptest::RecordingCC* cc = recordCongestion();
+    std::vector<uint8_t> message = pattern(2000, 28);
+    ASSERT_EQ(m_sender->queueMessage(5, message.data(), message.size(), 0).m_code, 0);
+    m_socket->script({ kNResultSocketInProgress });
+    ASSERT_EQ(turn().m_code, 0);
+    std::vector<NUDPPacket> packets = sent();
+    ASSERT_EQ(packets.size(), 1u);
+    EXPECT_EQ(packets[0].sequence, 2);
+    m_sender->onAck(makeAck(0, 1, { { 2, 2 } }));
+    EXPECT_TRUE(cc->losses.empty());
+    EXPECT_TRUE(sent().empty()) << "no shift";
+    ASSERT_EQ(turn().m_code, 0);
+    packets = sent();
+    ASSERT_EQ(packets.size(), 1u);
+    EXPECT_EQ(packets[0].sequence, 1);
+    EXPECT_EQ(packets[0].type, NUDP_MessageFirst);
+}
+
+// The immediate retransmission found the socket full: the packet leaves the
+// flight, so the next pass writes it instead of the timer a second later.
+TEST_F(NUDPSenderTest, APostponedRetransmissionGoesWithTheNextPass)
+{
+    recordCongestion();
+    NSmartPtr<NUDPDestStream> channel = stream(1);
+    writeOn(channel, pattern(3 * 1366, 29));
+    ASSERT_EQ(turn().m_code, 0);
+    ASSERT_EQ(sent().size(), 3u);
+    m_socket->script({ kNResultSocketInProgress });
+    NLogCapture capture;
+    m_sender->onAck(makeAck(0, 3, { { 3, 3 } }));
+    EXPECT_TRUE(capture.contains("can't send FR now, postponing"));
+    EXPECT_EQ(state().bytesInFlight, 0);
+    ASSERT_EQ(turn().m_code, 0);
+    std::vector<NUDPPacket> packets = sent();
+    ASSERT_EQ(packets.size(), 2u);
+    EXPECT_EQ(packets[0].sequence, 1);
+    EXPECT_EQ(packets[1].sequence, 2);
+}

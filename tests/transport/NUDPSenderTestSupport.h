@@ -7,8 +7,8 @@
 #include <mutex>
 #include <vector>
 
-#include "ZuShared/net/NSocket.h"
 #include "ZuShared/net/NSocketEndpoint.h"
+#include "tests/transport/NUDPSinkSocket.h"
 #include "transport/MNUDPCC.h"
 #include "transport/NUDPPacket.h"
 
@@ -18,41 +18,9 @@
 // the sender's failures.
 namespace nudptest {
 
-class RecordingSocket : public NSocket {
-    N_CLASS(RecordingSocket, NSocket)
+class RecordingSocket : public SinkSocket {
+    N_CLASS(RecordingSocket, SinkSocket)
 public:
-    NResult bind(NSocketEndpoint*) override { return NResult { kNResultNotImplemented }; }
-    NResult connect(NSocketEndpoint*) override { return NResult { kNResultNotImplemented }; }
-    NResult receive(void*, uint64_t, uint64_t* received, NSmartPtr<NSocketEndpoint>*) override
-    {
-        *received = 0;
-        return NResult { kNResultSocketEmpty };
-    }
-    NResult send(const void* bytes, uint64_t length, uint64_t* sent, NSocketEndpoint* destination) override
-    {
-        std::lock_guard<std::mutex> lock(m_lock);
-        *sent = 0;
-        if (!m_scripted.empty()) {
-            int32_t code = m_scripted.front();
-            m_scripted.pop_front();
-            if (code < 0)
-                return NResult { code };
-        }
-        const uint8_t* begin = static_cast<const uint8_t*>(bytes);
-        m_datagrams.emplace_back(begin, begin + length);
-        m_destinations.push_back(destination);
-        *sent = length;
-        return NResult { kNResultOK };
-    }
-    NResult pollConnect(double) override { return NResult { kNResultNotImplemented }; }
-    NResult pollReadWithTimeout(double) override { return NResult { kNResultSocketEmpty }; }
-    NResult pollWriteWithTimeout(double) override { return NResult { kNResultOK }; }
-    NResult poll(bool*, bool*, double) override { return NResult { kNResultNotImplemented }; }
-    void localEndpoint(NSmartPtr<NSocketEndpoint>& out) override { out = nullptr; }
-    void remoteEndpoint(NSmartPtr<NSocketEndpoint>& out) override { out = nullptr; }
-    void close() override { }
-    int nativeHandle() override { return -1; }
-
     // The next sends answer these codes in turn (0: written as usual).
     void script(std::initializer_list<int32_t> codes)
     {
@@ -83,6 +51,21 @@ public:
     {
         std::lock_guard<std::mutex> lock(m_lock);
         return m_destinations;
+    }
+
+protected:
+    NResult datagram(const uint8_t* bytes, uint64_t length, NSocketEndpoint* destination) override
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        if (!m_scripted.empty()) {
+            int32_t code = m_scripted.front();
+            m_scripted.pop_front();
+            if (code < 0)
+                return NResult { code };
+        }
+        m_datagrams.emplace_back(bytes, bytes + length);
+        m_destinations.push_back(destination);
+        return NResult { kNResultOK };
     }
 
 private:
