@@ -5,16 +5,15 @@
 #include "ZuShared/object/NObject.h"
 #include "ZuShared/object/NResult.h"
 
-// A buffered output stream that tells its producers how much is waiting and
-// lets them wait for the backlog to shrink: the back-pressure of the
-// transport's channel streams.
+// An output stream that buffers without blocking its producers: they read
+// how much is still waiting and slow themselves down (back-pressure).
 class MOutputStreamBufferInfo : public MObject {
     N_INTERFACE(MOutputStreamBufferInfo, MObject)
 public:
-    // Bytes written and not yet taken by the stream's consumer.
+    // Bytes written but not yet sent.
     virtual uint64_t bufferedBytes() = 0;
-    // Waits (at most `timeoutMicroseconds`) while more than `limit` bytes are
-    // buffered: 0 once at most `limit` are, -101 when still more, -3 when the
-    // stream is closed.
+    // Waits once, at most `timeoutMicroseconds`, for the buffer to drop to
+    // `limit` bytes or below: 0 when it has, -101 when it has not, -3 once
+    // the stream is closed. Callers read bufferedBytes() again.
     virtual NResult waitUntilBufferedBelow(uint64_t limit, int64_t timeoutMicroseconds) = 0;
 };

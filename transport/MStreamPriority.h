@@ -4,14 +4,15 @@
 
 #include "ZuShared/object/NObject.h"
 
-// The priority of one channel stream among the streams one writer
-// interleaves. Streams start at kDefault; kHigh and above are served first.
+// Priorities of channel output streams: a stream starts at the default, and
+// one at kNStreamPriorityHigh or above is sent before all others.
+constexpr int32_t kNStreamPriorityDefault = 5;
+constexpr int32_t kNStreamPriorityHigh = 9;
+
+// A channel output stream whose share of the link can be set.
 class MStreamPriority : public MObject {
     N_INTERFACE(MStreamPriority, MObject)
 public:
-    static constexpr int32_t kDefault = 5;
-    static constexpr int32_t kHigh = 9;
-
     virtual void setPriority(int32_t priority) = 0;
     virtual int32_t priority() = 0;
 };

@@ -33,7 +33,7 @@ private:
 // The output stream of one channel of a reliable UDP connection. Writers put
 // bytes into its ring and return at once; the connection's sender thread
 // takes them out a packet at a time (serving streams of priority
-// MStreamPriority::kHigh and above first). Made by the sender only.
+// kNStreamPriorityHigh and above first). Made by the sender only.
 //
 // Any thread may write, wait and close. A write takes only the stream's own
 // mutex, so it never waits for the sender; the sender takes the stream's
@@ -81,5 +81,5 @@ private:
     NUDPWakeSignal* m_senderWake;
     NSmartPtr<NCondition> m_writeCondition;
     const uint8_t m_channel;
-    int32_t m_priority = MStreamPriority::kDefault;
+    int32_t m_priority = kNStreamPriorityDefault;
 };

@@ -331,7 +331,7 @@ NUDPDestStream* NUDPSender::takeFromStreams(uint64_t& position, bool highOnly, N
         uint64_t index = position % n;
         position = (index + 1) % n;
         NUDPDestStream* stream = streamAt(index);
-        if (highOnly && stream->priority() < MStreamPriority::kHigh)
+        if (highOnly && stream->priority() < kNStreamPriorityHigh)
             continue;
         uint64_t count = stream->take(record->payload, room);
         if (count) {

@@ -8,7 +8,7 @@
 #include "ZuShared/object/NObject.h"
 #include "ZuShared/object/NResult.h"
 #include "ZuShared/thread/NSelector.h"
-#include "transport/NNetworkRate.h"
+#include "transport/MNetworkRateInfo.h"
 #include "transport/NUDPDestStream.h"
 #include "transport/NUDPPacket.h"
 

@@ -20,7 +20,7 @@ protected:
 
 namespace {
 
-double secondsSince(std::chrono::steady_clock::time_point start)
+double nudpSecondsSince(std::chrono::steady_clock::time_point start)
 {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
@@ -94,7 +94,7 @@ TEST_F(NUDPDestStreamTest, WaitUntilBufferedBelow)
     ASSERT_EQ(stream->write(bytes.data(), 5000).m_code, 0);
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(stream->waitUntilBufferedBelow(1000, 0).m_code, kNResultSocketInProgress);
-    EXPECT_LT(secondsSince(start), 0.5);
+    EXPECT_LT(nudpSecondsSince(start), 0.5);
     EXPECT_EQ(stream->waitUntilBufferedBelow(5000, 0).m_code, 0);
 
     // The sender taking bytes wakes a waiting producer before its time is up.
@@ -105,7 +105,7 @@ TEST_F(NUDPDestStreamTest, WaitUntilBufferedBelow)
     });
     start = std::chrono::steady_clock::now();
     EXPECT_EQ(stream->waitUntilBufferedBelow(1000, 5000000).m_code, 0);
-    EXPECT_LT(secondsSince(start), 4.0);
+    EXPECT_LT(nudpSecondsSince(start), 4.0);
     taker.join();
     EXPECT_EQ(stream->bufferedBytes(), 500u);
     EXPECT_EQ(stream->waitUntilBufferedBelow(1000, 0).m_code, 0);
@@ -118,7 +118,7 @@ TEST_F(NUDPDestStreamTest, WaitUntilBufferedBelow)
     });
     start = std::chrono::steady_clock::now();
     EXPECT_EQ(stream->waitUntilBufferedBelow(1000, 5000000).m_code, kNResultCancelled);
-    EXPECT_LT(secondsSince(start), 4.0);
+    EXPECT_LT(nudpSecondsSince(start), 4.0);
     closer.join();
     EXPECT_EQ(stream->waitUntilBufferedBelow(100000, 0).m_code, kNResultCancelled);
 }
@@ -154,7 +154,7 @@ TEST_F(NUDPDestStreamTest, WritesWakeTheSenderUntilClosed)
         NMutexLocker locker(mutex);
         auto start = std::chrono::steady_clock::now();
         m_wake.wait(mutex, 5.0);
-        EXPECT_LT(secondsSince(start), 1.0);
+        EXPECT_LT(nudpSecondsSince(start), 1.0);
     }
     std::thread writer([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -164,7 +164,7 @@ TEST_F(NUDPDestStreamTest, WritesWakeTheSenderUntilClosed)
         NMutexLocker locker(mutex);
         auto start = std::chrono::steady_clock::now();
         m_wake.wait(mutex, 5.0);
-        EXPECT_LT(secondsSince(start), 4.0);
+        EXPECT_LT(nudpSecondsSince(start), 4.0);
     }
     writer.join();
 
@@ -176,6 +176,6 @@ TEST_F(NUDPDestStreamTest, WritesWakeTheSenderUntilClosed)
         NMutexLocker locker(mutex);
         auto start = std::chrono::steady_clock::now();
         m_wake.wait(mutex, 0.05);
-        EXPECT_GE(secondsSince(start), 0.04);
+        EXPECT_GE(nudpSecondsSince(start), 0.04);
     }
 }

@@ -13,17 +13,17 @@
 
 namespace {
 
-const uint8_t kTestKey[16] = { 0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88, 0x99, 0xaa, 0xbb, 0xcc, 0xdd,
+const uint8_t kNUDPTestKey[16] = { 0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88, 0x99, 0xaa, 0xbb, 0xcc, 0xdd,
     0xee, 0xff };
 
-NSmartPtr<NAESCryptorCBC> makeCryptor()
+NSmartPtr<NAESCryptorCBC> nudpMakeCryptor()
 {
     NSmartPtr<NAESCryptorCBC> cryptor;
-    EXPECT_EQ(NAESCryptorCBC::create(kTestKey, 128, NUDPPacket::kFixedIV, cryptor).m_code, 0);
+    EXPECT_EQ(NAESCryptorCBC::create(kNUDPTestKey, 128, NUDPPacket::kFixedIV, cryptor).m_code, 0);
     return cryptor;
 }
 
-std::vector<uint8_t> bytesOf(std::initializer_list<int> values)
+std::vector<uint8_t> nudpBytes(std::initializer_list<int> values)
 {
     std::vector<uint8_t> bytes;
     for (int value : values)
@@ -31,7 +31,7 @@ std::vector<uint8_t> bytesOf(std::initializer_list<int> values)
     return bytes;
 }
 
-std::vector<uint8_t> written(const NUDPPacket& packet)
+std::vector<uint8_t> nudpWritten(const NUDPPacket& packet)
 {
     uint8_t out[NUDPPacket::kWriteBufferSize];
     uint64_t length = 0;
@@ -39,14 +39,14 @@ std::vector<uint8_t> written(const NUDPPacket& packet)
     return std::vector<uint8_t>(out, out + length);
 }
 
-NUDPPacket parsed(const std::vector<uint8_t>& bytes, int32_t expected = 0)
+NUDPPacket nudpParsed(const std::vector<uint8_t>& bytes, int32_t expected = 0)
 {
     NUDPPacket packet = NUDPPacket::make(NUDP_Data);
     EXPECT_EQ(packet.read(bytes.data(), bytes.size(), NUDPPacket::kReadCapacity).m_code, expected);
     return packet;
 }
 
-std::vector<uint8_t> withPayload(std::vector<uint8_t> header, size_t count, uint8_t fill)
+std::vector<uint8_t> nudpWithPayload(std::vector<uint8_t> header, size_t count, uint8_t fill)
 {
     header.insert(header.end(), count, fill);
     return header;
@@ -118,29 +118,29 @@ TEST(NUDPPacket, LayoutOfEveryType)
 
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        std::vector<uint8_t> bytes = written(c.packet);
+        std::vector<uint8_t> bytes = nudpWritten(c.packet);
         EXPECT_EQ(NOracle::hex(bytes), c.hex);
-        NUDPPacket back = parsed(bytes);
+        NUDPPacket back = nudpParsed(bytes);
         EXPECT_EQ(back.type, c.packet.type);
-        EXPECT_EQ(NOracle::hex(written(back)), c.hex);
+        EXPECT_EQ(NOracle::hex(nudpWritten(back)), c.hex);
         if (c.packet.type == NUDP_Data || c.packet.isMessage() || c.packet.type == NUDP_ShiftSeqNum) {
             EXPECT_EQ(back.sequence, c.packet.sequence);
             EXPECT_EQ(back.transmission, c.packet.transmission);
         }
     }
 
-    NUDPPacket backAck = parsed(NOracle::fromHex(cases[6].hex));
+    NUDPPacket backAck = nudpParsed(NOracle::fromHex(cases[6].hex));
     EXPECT_EQ(backAck.sequence, 0x10);
     EXPECT_EQ(backAck.transmission, 0x20);
     EXPECT_EQ(backAck.generated, 0x01020304u);
     EXPECT_EQ(backAck.sent, 0x05060708u);
     EXPECT_EQ(backAck.freeWindow, 0x000FF000u);
     EXPECT_EQ(backAck.payloadLength, 8u);
-    NUDPPacket backRequest = parsed(NOracle::fromHex(cases[0].hex));
+    NUDPPacket backRequest = nudpParsed(NOracle::fromHex(cases[0].hex));
     EXPECT_EQ(backRequest.counter, 0x0102);
     EXPECT_EQ(backRequest.window, 0x100000u);
     EXPECT_EQ(std::memcmp(backRequest.magic, "NUDP102", 8), 0);
-    NUDPPacket backData = parsed(NOracle::fromHex(cases[4].hex));
+    NUDPPacket backData = nudpParsed(NOracle::fromHex(cases[4].hex));
     EXPECT_EQ(backData.channel, 200);
     EXPECT_EQ(std::string(reinterpret_cast<char*>(backData.payload), backData.payloadLength), "abc");
 }
@@ -164,30 +164,30 @@ TEST(NUDPPacket, ReaderAcceptsAndRejectsByLength)
     const Case cases[] = {
         { "request 16", request, 0 },
         { "request 15", std::vector<uint8_t>(request.begin(), request.end() - 1), -1 },
-        { "request 17", withPayload(request, 1, 0), -1 },
+        { "request 17", nudpWithPayload(request, 1, 0), -1 },
         { "request not NUDP", notNUDP, -1 },
         { "request other version", otherVersion, 0 },
         { "request 8", std::vector<uint8_t>(request.begin(), request.begin() + 8), -1 },
         { "disconnect 12", disconnect, 0 },
         { "disconnect 16", disconnect16, -1 },
-        { "two bytes", bytesOf({ 3, 0 }), -1 },
+        { "two bytes", nudpBytes({ 3, 0 }), -1 },
         { "empty", {}, -1 },
-        { "data 5", bytesOf({ 3, 0, 1, 0, 1 }), -1 },
-        { "data 6", bytesOf({ 3, 0, 0, 0, 1, 0 }), 0 },
-        { "data 1500", withPayload(bytesOf({ 3, 0, 1, 0, 1, 0 }), 1500, 7), 0 },
-        { "data 1501", withPayload(bytesOf({ 3, 0, 1, 0, 1, 0 }), 1501, 7), kNUDPResultPayloadTooLarge },
-        { "ack 16", withPayload(bytesOf({ 4 }), 15, 0), -1 },
-        { "ack 17", withPayload(bytesOf({ 4 }), 16, 0), 0 },
-        { "ack 19", withPayload(bytesOf({ 4 }), 18, 0), 0 },
-        { "ack 1518", withPayload(bytesOf({ 4 }), 1517, 0), kNUDPResultPayloadTooLarge },
-        { "message 6", bytesOf({ 9, 0, 1, 0, 1, 0 }), -1 },
-        { "message 7", bytesOf({ 9, 0, 1, 0, 1, 0, 2 }), 0 },
-        { "message 1508", withPayload(bytesOf({ 6, 0, 1, 0, 1, 0, 2 }), 1501, 0), kNUDPResultPayloadTooLarge },
-        { "shift 4", bytesOf({ 10, 1, 2, 3 }), -1 },
-        { "shift 5", bytesOf({ 10, 1, 2, 3, 4 }), 0 },
-        { "shift 6", bytesOf({ 10, 1, 2, 3, 4, 5 }), -1 },
-        { "type 11", bytesOf({ 11, 0, 0, 0 }), -1 },
-        { "type 255", bytesOf({ 255, 0, 0, 0 }), -1 },
+        { "data 5", nudpBytes({ 3, 0, 1, 0, 1 }), -1 },
+        { "data 6", nudpBytes({ 3, 0, 0, 0, 1, 0 }), 0 },
+        { "data 1500", nudpWithPayload(nudpBytes({ 3, 0, 1, 0, 1, 0 }), 1500, 7), 0 },
+        { "data 1501", nudpWithPayload(nudpBytes({ 3, 0, 1, 0, 1, 0 }), 1501, 7), kNUDPResultPayloadTooLarge },
+        { "ack 16", nudpWithPayload(nudpBytes({ 4 }), 15, 0), -1 },
+        { "ack 17", nudpWithPayload(nudpBytes({ 4 }), 16, 0), 0 },
+        { "ack 19", nudpWithPayload(nudpBytes({ 4 }), 18, 0), 0 },
+        { "ack 1518", nudpWithPayload(nudpBytes({ 4 }), 1517, 0), kNUDPResultPayloadTooLarge },
+        { "message 6", nudpBytes({ 9, 0, 1, 0, 1, 0 }), -1 },
+        { "message 7", nudpBytes({ 9, 0, 1, 0, 1, 0, 2 }), 0 },
+        { "message 1508", nudpWithPayload(nudpBytes({ 6, 0, 1, 0, 1, 0, 2 }), 1501, 0), kNUDPResultPayloadTooLarge },
+        { "shift 4", nudpBytes({ 10, 1, 2, 3 }), -1 },
+        { "shift 5", nudpBytes({ 10, 1, 2, 3, 4 }), 0 },
+        { "shift 6", nudpBytes({ 10, 1, 2, 3, 4, 5 }), -1 },
+        { "type 11", nudpBytes({ 11, 0, 0, 0 }), -1 },
+        { "type 255", nudpBytes({ 255, 0, 0, 0 }), -1 },
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -201,17 +201,17 @@ TEST(NUDPPacket, ReaderAcceptsAndRejectsByLength)
         }
     }
 
-    NUDPPacket keepAlive = parsed(bytesOf({ 3, 0, 0, 0, 1, 0 }));
+    NUDPPacket keepAlive = nudpParsed(nudpBytes({ 3, 0, 0, 0, 1, 0 }));
     EXPECT_EQ(keepAlive.payloadLength, 0u);
     EXPECT_EQ(keepAlive.sequence, 0);
     EXPECT_EQ(keepAlive.channel, 0);
-    EXPECT_EQ(parsed(withPayload(bytesOf({ 4 }), 18, 0)).payloadLength, 2u);
+    EXPECT_EQ(nudpParsed(nudpWithPayload(nudpBytes({ 4 }), 18, 0)).payloadLength, 2u);
 
     // A reader's own capacity is honoured, never one above the record's room.
     NUDPPacket small = NUDPPacket::make(NUDP_Data);
-    std::vector<uint8_t> data = withPayload(bytesOf({ 3, 0, 1, 0, 1, 0 }), 100, 1);
+    std::vector<uint8_t> data = nudpWithPayload(nudpBytes({ 3, 0, 1, 0, 1, 0 }), 100, 1);
     EXPECT_EQ(small.read(data.data(), data.size(), 99).m_code, kNUDPResultPayloadTooLarge);
-    std::vector<uint8_t> huge = withPayload(bytesOf({ 3, 0, 1, 0, 1, 0 }), 1513, 1);
+    std::vector<uint8_t> huge = nudpWithPayload(nudpBytes({ 3, 0, 1, 0, 1, 0 }), 1513, 1);
     EXPECT_EQ(small.read(huge.data(), huge.size(), 1 << 20).m_code, kNUDPResultPayloadTooLarge);
 }
 
@@ -219,7 +219,7 @@ TEST(NUDPPacket, UnknownTypesAreLogged)
 {
     NLogCapture capture;
     NUDPPacket packet = NUDPPacket::make(NUDP_Data);
-    std::vector<uint8_t> bytes = bytesOf({ 12, 1, 2, 3, 4 });
+    std::vector<uint8_t> bytes = nudpBytes({ 12, 1, 2, 3, 4 });
     EXPECT_EQ(packet.read(bytes.data(), bytes.size(), NUDPPacket::kReadCapacity).m_code, -1);
 
     NUDPPacket unknown = NUDPPacket::make(NUDP_Data);
@@ -289,7 +289,7 @@ TEST(NUDPPacket, AckTimesAreWholeMilliseconds)
 // back.
 TEST(NUDPPacket, EncryptedPayloads)
 {
-    NSmartPtr<NAESCryptorCBC> cryptor = makeCryptor();
+    NSmartPtr<NAESCryptorCBC> cryptor = nudpMakeCryptor();
     struct Case {
         NUDPPacketType type;
         uint32_t plain;
@@ -318,9 +318,9 @@ TEST(NUDPPacket, EncryptedPayloads)
         ASSERT_EQ(packet.writeEncrypted(out, &length, cryptor).m_code, 0);
         uint64_t header = c.type == NUDP_Data ? 6 : 7;
         EXPECT_EQ(length, header + c.cipher);
-        EXPECT_EQ(std::memcmp(out, written(packet).data(), header), 0) << "headers stay in the clear";
+        EXPECT_EQ(std::memcmp(out, nudpWritten(packet).data(), header), 0) << "headers stay in the clear";
 
-        NUDPPacket back = parsed(std::vector<uint8_t>(out, out + length));
+        NUDPPacket back = nudpParsed(std::vector<uint8_t>(out, out + length));
         EXPECT_EQ(back.payloadLength, c.cipher);
         ASSERT_EQ(back.decryptPayload(cryptor).m_code, 0);
         ASSERT_EQ(back.payloadLength, c.plain);
@@ -342,7 +342,7 @@ TEST(NUDPPacket, EncryptedPayloads)
 
 TEST(NUDPPacket, DecryptionRefusesBadSizes)
 {
-    NSmartPtr<NAESCryptorCBC> cryptor = makeCryptor();
+    NSmartPtr<NAESCryptorCBC> cryptor = nudpMakeCryptor();
     NLogCapture capture;
     struct Case {
         NUDPPacketType type;
@@ -381,7 +381,7 @@ namespace {
 
 // An encoder and decoder of the packet format written apart from the C++
 // one, in Python, with AES from python3-cryptography: the test's oracle.
-const char kPythonCodec[] = R"PY(
+const char kNUDPPythonCodec[] = R"PY(
 import struct, sys
 from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
 KEY = bytes(range(0, 256, 17))
@@ -451,7 +451,7 @@ else:
         print("%d:%s" % (enc, b.hex()))
 )PY";
 
-std::string describe(const NUDPPacket& p)
+std::string nudpDescribe(const NUDPPacket& p)
 {
     std::ostringstream text;
     std::string payload = NOracle::hex(p.payload, p.payloadLength);
@@ -552,11 +552,11 @@ TEST(NUDPPacket, PythonDecodesWhatWeWrite)
             NResult result = encrypted ? packet.writeEncrypted(out, &length, cryptor) : packet.write(out, &length);
             ASSERT_EQ(result.m_code, 0);
             input += std::to_string(encrypted) + ":" + NOracle::hex(out, length) + "\n";
-            expected += describe(packet) + "\n";
+            expected += nudpDescribe(packet) + "\n";
         }
     }
     std::string output;
-    ASSERT_TRUE(NOracle::python(std::string("MODE = 'decode'\n") + kPythonCodec,
+    ASSERT_TRUE(NOracle::python(std::string("MODE = 'decode'\n") + kNUDPPythonCodec,
         std::vector<uint8_t>(input.begin(), input.end()), output))
         << output;
     EXPECT_EQ(output, expected);
@@ -569,9 +569,9 @@ TEST(NUDPPacket, WeReadWhatPythonWrites)
     if (!NOracle::available(NOracle::kPython))
         GTEST_SKIP() << "no " << NOracle::kPython;
     std::string packets;
-    ASSERT_TRUE(NOracle::python(std::string("MODE = 'encode'\n") + kPythonCodec, {}, packets)) << packets;
+    ASSERT_TRUE(NOracle::python(std::string("MODE = 'encode'\n") + kNUDPPythonCodec, {}, packets)) << packets;
     std::string decoded;
-    ASSERT_TRUE(NOracle::python(std::string("MODE = 'decode'\n") + kPythonCodec,
+    ASSERT_TRUE(NOracle::python(std::string("MODE = 'decode'\n") + kNUDPPythonCodec,
         std::vector<uint8_t>(packets.begin(), packets.end()), decoded))
         << decoded;
 
@@ -588,11 +588,11 @@ TEST(NUDPPacket, WeReadWhatPythonWrites)
         SCOPED_TRACE(line);
         bool encrypted = line[0] == '1';
         std::vector<uint8_t> bytes = NOracle::fromHex(line.substr(2));
-        NUDPPacket packet = parsed(bytes);
+        NUDPPacket packet = nudpParsed(bytes);
         if (encrypted) {
             EXPECT_EQ(packet.decryptPayload(cryptor).m_code, 0);
         }
-        ours += describe(packet) + "\n";
+        ours += nudpDescribe(packet) + "\n";
         ++count;
     }
     EXPECT_EQ(count, 11);

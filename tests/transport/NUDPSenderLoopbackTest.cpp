@@ -34,7 +34,7 @@ namespace {
 // sending of some data packets to cause losses, follows shifts, and finally
 // prints what it received: a digest per channel, each message's tag and
 // digest, and counts.
-const char kPythonPeer[] = R"PY(
+const char kNUDPPythonPeer[] = R"PY(
 import hashlib, socket, struct, sys
 from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
 key = None if sys.argv[1] == "-" else bytes.fromhex(sys.argv[1])
@@ -160,9 +160,9 @@ for name in sorted(counts):
 
 // A child process whose standard output the test reads; killed by its
 // process id when the test ends early.
-class SpawnedPeer {
+class NUDPSpawnedPeer {
 public:
-    ~SpawnedPeer() { stop(); }
+    ~NUDPSpawnedPeer() { stop(); }
 
     bool start(const std::vector<std::string>& arguments)
     {
@@ -246,14 +246,14 @@ private:
     std::string m_buffer;
 };
 
-std::string sha256Hex(const std::vector<uint8_t>& bytes)
+std::string nudpSha256Hex(const std::vector<uint8_t>& bytes)
 {
     NSmartPtr<NData> digest;
     NSHA::sha256OfBytes(bytes.data(), bytes.size(), digest);
     return NOracle::hex(digest->bytes(), size_t(digest->length()));
 }
 
-std::vector<uint8_t> pattern(size_t n, uint32_t seed)
+std::vector<uint8_t> nudpPattern(size_t n, uint32_t seed)
 {
     std::vector<uint8_t> bytes(n);
     uint32_t state = seed;
@@ -264,7 +264,7 @@ std::vector<uint8_t> pattern(size_t n, uint32_t seed)
     return bytes;
 }
 
-bool pythonHasCryptography()
+bool nudpPythonHasCryptography()
 {
     std::string output;
     return NOracle::available(NOracle::kPython)
@@ -279,19 +279,19 @@ bool pythonHasCryptography()
 // back through a small reader here, standing in for the receive side.
 TEST(NUDPSenderLoopback, StreamsAndMessagesReachAnIndependentPeer)
 {
-    if (!pythonHasCryptography())
+    if (!nudpPythonHasCryptography())
         GTEST_SKIP() << "needs " << NOracle::kPython << " with python3-cryptography";
     for (bool encrypted : { false, true }) {
         SCOPED_TRACE(encrypted ? "encrypted" : "plain");
         uint8_t keyBytes[16];
         for (int i = 0; i < 16; ++i)
             keyBytes[i] = uint8_t(0x31 * i + 7);
-        std::vector<uint8_t> bulk = pattern(300000, encrypted ? 1 : 2);
-        std::vector<uint8_t> urgent = pattern(20000, 3);
-        std::vector<std::vector<uint8_t>> messages = { pattern(5000, 4), pattern(1, 5), pattern(1365, 6) };
+        std::vector<uint8_t> bulk = nudpPattern(300000, encrypted ? 1 : 2);
+        std::vector<uint8_t> urgent = nudpPattern(20000, 3);
+        std::vector<std::vector<uint8_t>> messages = { nudpPattern(5000, 4), nudpPattern(1, 5), nudpPattern(1365, 6) };
 
-        SpawnedPeer peer;
-        ASSERT_TRUE(peer.start({ NOracle::kPython, "-c", kPythonPeer,
+        NUDPSpawnedPeer peer;
+        ASSERT_TRUE(peer.start({ NOracle::kPython, "-c", kNUDPPythonPeer,
             encrypted ? NOracle::hex(keyBytes, 16) : "-", std::to_string(bulk.size()),
             std::to_string(urgent.size()), std::to_string(messages.size()), "23" }));
         std::string line;
@@ -370,11 +370,11 @@ TEST(NUDPSenderLoopback, StreamsAndMessagesReachAnIndependentPeer)
         reader.join();
         socket->close();
 
-        EXPECT_EQ(results["stream 1"], "1 " + std::to_string(bulk.size()) + " " + sha256Hex(bulk));
-        EXPECT_EQ(results["stream 4"], "4 " + std::to_string(urgent.size()) + " " + sha256Hex(urgent));
+        EXPECT_EQ(results["stream 1"], "1 " + std::to_string(bulk.size()) + " " + nudpSha256Hex(bulk));
+        EXPECT_EQ(results["stream 4"], "4 " + std::to_string(urgent.size()) + " " + nudpSha256Hex(urgent));
         ASSERT_EQ(messageLines.size(), messages.size());
         for (size_t i = 0; i < messages.size(); ++i)
-            EXPECT_EQ(messageLines[i], std::to_string(100 + i) + " " + sha256Hex(messages[i]));
+            EXPECT_EQ(messageLines[i], std::to_string(100 + i) + " " + nudpSha256Hex(messages[i]));
         // The urgent channel went first: nothing of the bulk channel had
         // arrived when it was complete.
         EXPECT_EQ(results["channel1_when_4_done"], "0");
@@ -389,8 +389,8 @@ TEST(NUDPSenderLoopback, StreamsAndMessagesReachAnIndependentPeer)
 namespace {
 
 // Stops the sender from inside its failure listener, as the socket does.
-class StoppingListener : public NObject {
-    N_CLASS(StoppingListener, NObject)
+class NUDPStoppingListener : public NObject {
+    N_CLASS(NUDPStoppingListener, NObject)
 public:
     void failed(int32_t code)
     {
@@ -411,14 +411,14 @@ TEST(NUDPSenderLoopback, TheThreadGivesUpThroughItsListeners)
     NSmartPtr<nudptest::RecordingSocket> socket = NMakeObject<nudptest::RecordingSocket>();
     NSmartPtr<NSocketEndpoint> remote = nettest::loopback(kNSocketAddressTypeIPv4, 9);
     NSmartPtr<NUDPSender> sender = NMakeObject<NUDPSender>(socket.get(), remote.get(), 1372, 0x100000);
-    NSmartPtr<StoppingListener> listener = NMakeObject<StoppingListener>();
+    NSmartPtr<NUDPStoppingListener> listener = NMakeObject<NUDPStoppingListener>();
     listener->m_sender = sender.get();
-    sender->addFailureListener(listener.get(), &StoppingListener::failed);
+    sender->addFailureListener(listener.get(), &NUDPStoppingListener::failed);
     NSmartPtr<NUDPDestStream> stream;
     sender->streamForChannel(2, NMakeObject<NCondition>(), 0x20000, stream);
     sender->start();
 
-    std::vector<uint8_t> bytes = pattern(1000, 9);
+    std::vector<uint8_t> bytes = nudpPattern(1000, 9);
     ASSERT_EQ(stream->write(bytes.data(), bytes.size()).m_code, 0);
     auto start = std::chrono::steady_clock::now();
     while (socket->take().empty() && std::chrono::steady_clock::now() - start < std::chrono::seconds(3))
