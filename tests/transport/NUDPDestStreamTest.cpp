@@ -1,0 +1,181 @@
+#include "transport/NUDPDestStream.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+class NUDPDestStreamTest : public ::testing::Test {
+protected:
+    NSmartPtr<NUDPDestStream> makeStream(uint64_t capacity = 0x20000)
+    {
+        return NMakeObject<NUDPDestStream>(&m_wake, m_writeCondition, 3, capacity);
+    }
+
+    NUDPWakeSignal m_wake;
+    NSmartPtr<NCondition> m_writeCondition = NMakeObject<NCondition>();
+};
+
+namespace {
+
+double nudpSecondsSince(std::chrono::steady_clock::time_point start)
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+} // namespace
+
+TEST_F(NUDPDestStreamTest, WriteNeverRefusesBytesAndGrows)
+{
+    NSmartPtr<NUDPDestStream> stream = makeStream();
+    std::vector<uint8_t> bytes(200000);
+    for (size_t i = 0; i < bytes.size(); ++i)
+        bytes[i] = uint8_t(i * 13);
+    ASSERT_EQ(stream->write(bytes.data(), bytes.size()).m_code, 0);
+    EXPECT_EQ(stream->bufferedBytes(), 200000u);
+    EXPECT_EQ(stream->totalBytesWritten(), 200000u);
+
+    // Taken out in packet-sized pieces, in order.
+    std::vector<uint8_t> out;
+    uint8_t piece[1366];
+    for (;;) {
+        uint64_t count = stream->take(piece, sizeof piece);
+        if (!count)
+            break;
+        EXPECT_LE(count, sizeof piece);
+        out.insert(out.end(), piece, piece + count);
+    }
+    EXPECT_EQ(out, bytes);
+    EXPECT_EQ(stream->bufferedBytes(), 0u);
+}
+
+TEST_F(NUDPDestStreamTest, FreeSpaceAndPriority)
+{
+    NSmartPtr<NUDPDestStream> stream = makeStream(16);
+    EXPECT_EQ(stream->hasFreeSpace().m_code, 0);
+    uint8_t bytes[16] = {};
+    ASSERT_EQ(stream->write(bytes, 16).m_code, 0);
+    EXPECT_EQ(stream->hasFreeSpace().m_code, kNResultSocketInProgress);
+    uint8_t piece[4];
+    EXPECT_EQ(stream->take(piece, 4), 4u);
+    EXPECT_EQ(stream->hasFreeSpace().m_code, 0);
+
+    EXPECT_EQ(stream->priority(), 5);
+    stream->setPriority(9);
+    EXPECT_EQ(stream->priority(), 9);
+    EXPECT_EQ(stream->channel(), 3);
+}
+
+TEST_F(NUDPDestStreamTest, InterfacesByName)
+{
+    NSmartPtr<NUDPDestStream> stream = makeStream();
+    MOutputStreamBufferInfo* info = NCast<MOutputStreamBufferInfo>(stream.get());
+    MStreamPriority* priority = NCast<MStreamPriority>(stream.get());
+    MOutputStreamFlush* flush = NCast<MOutputStreamFlush>(stream.get());
+    ASSERT_TRUE(info && priority && flush);
+    EXPECT_NE(NCast<NOutputStream>(stream.get()), nullptr);
+    priority->setPriority(11);
+    EXPECT_EQ(stream->priority(), 11);
+    uint8_t byte = 1;
+    ASSERT_EQ(stream->write(&byte, 1).m_code, 0);
+    EXPECT_EQ(info->bufferedBytes(), 1u);
+    // Cancelling is closing.
+    NCast<MCancellable>(stream.get())->cancel();
+    EXPECT_TRUE(stream->isClosed());
+    EXPECT_EQ(flush->flush().m_code, kNResultCancelled);
+}
+
+TEST_F(NUDPDestStreamTest, WaitUntilBufferedBelow)
+{
+    NSmartPtr<NUDPDestStream> stream = makeStream();
+    std::vector<uint8_t> bytes(5000);
+    ASSERT_EQ(stream->write(bytes.data(), 5000).m_code, 0);
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(stream->waitUntilBufferedBelow(1000, 0).m_code, kNResultSocketInProgress);
+    EXPECT_LT(nudpSecondsSince(start), 0.5);
+    EXPECT_EQ(stream->waitUntilBufferedBelow(5000, 0).m_code, 0);
+
+    // The sender taking bytes wakes a waiting producer before its time is up.
+    std::thread taker([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        std::vector<uint8_t> piece(4500);
+        (void)stream->take(piece.data(), piece.size());
+    });
+    start = std::chrono::steady_clock::now();
+    EXPECT_EQ(stream->waitUntilBufferedBelow(1000, 5000000).m_code, 0);
+    EXPECT_LT(nudpSecondsSince(start), 4.0);
+    taker.join();
+    EXPECT_EQ(stream->bufferedBytes(), 500u);
+    EXPECT_EQ(stream->waitUntilBufferedBelow(1000, 0).m_code, 0);
+
+    // A waiter is released by close.
+    ASSERT_EQ(stream->write(bytes.data(), 5000).m_code, 0);
+    std::thread closer([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        stream->close();
+    });
+    start = std::chrono::steady_clock::now();
+    EXPECT_EQ(stream->waitUntilBufferedBelow(1000, 5000000).m_code, kNResultCancelled);
+    EXPECT_LT(nudpSecondsSince(start), 4.0);
+    closer.join();
+    EXPECT_EQ(stream->waitUntilBufferedBelow(100000, 0).m_code, kNResultCancelled);
+}
+
+TEST_F(NUDPDestStreamTest, FlushWaitsForTheSenderOrFailsWhenClosed)
+{
+    NSmartPtr<NUDPDestStream> stream = makeStream();
+    EXPECT_EQ(stream->flush().m_code, 0);
+    std::vector<uint8_t> bytes(3000);
+    ASSERT_EQ(stream->write(bytes.data(), bytes.size()).m_code, 0);
+    std::thread taker([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        std::vector<uint8_t> piece(3000);
+        (void)stream->take(piece.data(), piece.size());
+    });
+    EXPECT_EQ(stream->flush().m_code, 0);
+    taker.join();
+
+    // The sender stopped with bytes left: flush reports it instead of waiting.
+    ASSERT_EQ(stream->write(bytes.data(), bytes.size()).m_code, 0);
+    stream->close();
+    EXPECT_EQ(stream->flush().m_code, kNResultCancelled);
+}
+
+TEST_F(NUDPDestStreamTest, WritesWakeTheSenderUntilClosed)
+{
+    NSmartPtr<NUDPDestStream> stream = makeStream();
+    NMutexInlineRec mutex;
+    uint8_t byte = 7;
+    ASSERT_EQ(stream->write(&byte, 1).m_code, 0);
+    {
+        // Raised before the sender sleeps: the sleep does not happen.
+        NMutexLocker locker(mutex);
+        auto start = std::chrono::steady_clock::now();
+        m_wake.wait(mutex, 5.0);
+        EXPECT_LT(nudpSecondsSince(start), 1.0);
+    }
+    std::thread writer([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        (void)stream->write(&byte, 1);
+    });
+    {
+        NMutexLocker locker(mutex);
+        auto start = std::chrono::steady_clock::now();
+        m_wake.wait(mutex, 5.0);
+        EXPECT_LT(nudpSecondsSince(start), 4.0);
+    }
+    writer.join();
+
+    stream->close();
+    EXPECT_EQ(stream->write(&byte, 1).m_code, kNResultCancelled);
+    EXPECT_EQ(stream->bufferedBytes(), 2u);
+    {
+        // A closed stream is detached: its writes no longer raise the signal.
+        NMutexLocker locker(mutex);
+        auto start = std::chrono::steady_clock::now();
+        m_wake.wait(mutex, 0.05);
+        EXPECT_GE(nudpSecondsSince(start), 0.04);
+    }
+}

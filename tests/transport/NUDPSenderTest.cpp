@@ -1,0 +1,836 @@
+#include "transport/NUDPSender.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "ZuShared/coding/NAESCryptorCBC.h"
+#include "ZuShared/collections/NData.h"
+#include "tests/ZuShared/net/NetTestSupport.h"
+#include "tests/support/NLogCapture.h"
+#include "tests/transport/NUDPSenderTestSupport.h"
+#include "transport/NUDPCC.h"
+
+using nudptest::makeAck;
+
+// A sender over a recording socket, on a clock the test moves, driven one
+// turn of its thread's loop at a time.
+class NUDPSenderTest : public ::testing::Test {
+protected:
+    void SetUp() override { make(0x100000); }
+    void TearDown() override
+    {
+        if (m_sender)
+            m_sender->stop();
+    }
+
+    void make(uint64_t windowLimit)
+    {
+        if (m_sender)
+            m_sender->stop();
+        m_socket = NMakeObject<nudptest::RecordingSocket>();
+        m_peer = nettest::loopback(kNSocketAddressTypeIPv4, 4321);
+        m_sender = NMakeObject<NUDPSender>(m_socket.get(), m_peer.get(), 1372, windowLimit);
+        m_sender->setClockForTesting([this] { return m_now; });
+        m_failures = NMakeObject<nudptest::FailureRecorder>();
+        m_sender->addFailureListener(m_failures.get(), &nudptest::FailureRecorder::failed);
+    }
+
+    // Replaces the controller by one that records its calls and never
+    // limits the window.
+    nudptest::RecordingCC* recordCongestion()
+    {
+        m_cc = NMakeObject<nudptest::RecordingCC>();
+        m_sender->setCongestionControlForTesting(m_cc.get());
+        return m_cc.get();
+    }
+
+    NSmartPtr<NUDPDestStream> stream(uint8_t channel)
+    {
+        NSmartPtr<NUDPDestStream> out;
+        m_sender->streamForChannel(channel, m_writeCondition, 0x20000, out);
+        return out;
+    }
+
+    std::vector<uint8_t> pattern(size_t n, uint8_t seed)
+    {
+        std::vector<uint8_t> bytes(n);
+        for (size_t i = 0; i < n; ++i)
+            bytes[i] = uint8_t(seed + i * 31 + (i >> 8));
+        return bytes;
+    }
+
+    NResult turn()
+    {
+        double wait = 0;
+        NResult result = m_sender->runTurnForTesting(&wait);
+        m_lastWait = wait;
+        return result;
+    }
+
+    // What the sender wrote since the last look.
+    std::vector<NUDPPacket> sent() { return m_socket->take(); }
+
+    void writeOn(NUDPDestStream* stream, const std::vector<uint8_t>& bytes)
+    {
+        ASSERT_EQ(stream->write(bytes.data(), bytes.size()).m_code, 0);
+    }
+
+    NUDPSenderState state() { return m_sender->stateForTesting(); }
+
+    double m_now = 1000.0;
+    double m_lastWait = 0;
+    NSmartPtr<nudptest::RecordingSocket> m_socket;
+    NSmartPtr<NSocketEndpoint> m_peer;
+    NSmartPtr<NUDPSender> m_sender;
+    NSmartPtr<nudptest::RecordingCC> m_cc;
+    NSmartPtr<nudptest::FailureRecorder> m_failures;
+    NSmartPtr<NCondition> m_writeCondition = NMakeObject<NCondition>();
+};
+
+TEST_F(NUDPSenderTest, StreamBytesAreCutIntoPacketsWithinTheWindow)
+{
+    NSmartPtr<NUDPDestStream> channel = stream(2);
+    std::vector<uint8_t> bytes = pattern(3000, 1);
+    writeOn(channel, bytes);
+    ASSERT_EQ(turn().m_code, 0);
+    std::vector<NUDPPacket> packets = sent();
+    ASSERT_EQ(packets.size(), 3u);
+    std::vector<uint8_t> joined;
+    const uint32_t sizes[] = { 1366, 1366, 268 };
+    for (size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(packets[i].type, NUDP_Data);
+        EXPECT_EQ(packets[i].sequence, i + 1);
+        EXPECT_EQ(packets[i].transmission, i + 1);
+        EXPECT_EQ(packets[i].channel, 2);
+        EXPECT_EQ(packets[i].payloadLength, sizes[i]);
+        joined.insert(joined.end(), packets[i].payload, packets[i].payload + packets[i].payloadLength);
+    }
+    EXPECT_EQ(joined, bytes);
+    for (NSocketEndpoint* destination : m_socket->destinations())
+        EXPECT_TRUE(NIsEqual(destination, m_peer));
+    NUDPSenderState s = state();
+    EXPECT_EQ(s.bytesInFlight, 3000);
+    EXPECT_EQ(s.packetsInFlight, 3);
+    EXPECT_EQ(s.bytesTaken, 3000u);
+    EXPECT_EQ(m_sender->bytesTaken(), 3000u);
+    EXPECT_DOUBLE_EQ(s.rtoDue, m_now + 1.0);
+    EXPECT_EQ(s.keepAliveDue, -1);
+    EXPECT_DOUBLE_EQ(m_lastWait, 0.001);
+
+    // The initial window of four packets' payload is nearly used: one more
+    // packet fits, then nothing until the peer acknowledges.
+    writeOn(channel, pattern(20000, 2));
+    ASSERT_EQ(turn().m_code, 0);
+    EXPECT_EQ(sent().size(), 2u);
+    ASSERT_EQ(turn().m_code, 0);
+    EXPECT_EQ(sent().size(), 0u);
+    EXPECT_DOUBLE_EQ(m_lastWait, 0.1);
+    m_sender->onAck(makeAck(5, 5));
+    ASSERT_EQ(turn().m_code, 0);
+    // Slow start: the acknowledged window grew by the acknowledged bytes.
+    EXPECT_EQ(state().window, 5464u + 5732u);
+    EXPECT_EQ(sent().size(), 4u) << "at most four packets leave per turn";
+}
+
+TEST_F(NUDPSenderTest, AClosedPeerWindowStillLetsOnePacketThrough)
+{
+    make(0);
+    NSmartPtr<NUDPDestStream> channel = stream(0);
+    writeOn(channel, pattern(5000, 3));
+    ASSERT_EQ(turn().m_code, 0);
+    EXPECT_EQ(sent().size(), 1u);
+    ASSERT_EQ(turn().m_code, 0);
+    EXPECT_EQ(sent().size(), 0u);
+    m_sender->onAck(makeAck(1, 1, {}, 0));
+    ASSERT_EQ(turn().m_code, 0);
+    std::vector<NUDPPacket> packets = sent();
+    ASSERT_EQ(packets.size(), 1u);
+    EXPECT_EQ(packets[0].sequence, 2);
+    EXPECT_EQ(state().peerWindow, 0u);
+}
+
+// Packets 1, 2 and 3 in flight; the peer reports only 3: 1 goes again at once
+// with a new transmission number, 2 with the next pass, and one recovery
+// begins at 2.
+TEST_F(NUDPSenderTest, LossBeforeARunIsRetransmittedAndStartsRecovery)
+{
+    nudptest::RecordingCC* cc = recordCongestion();
+    NSmartPtr<NUDPDestStream> channel = stream(1);
+    writeOn(channel, pattern(3 * 1366, 4));
+    ASSERT_EQ(turn().m_code, 0);
+    ASSERT_EQ(sent().size(), 3u);
+
+    m_sender->onAck(makeAck(0, 3, { { 3, 3 } }));
+    std::vector<NUDPPacket> resent = sent();
+    ASSERT_EQ(resent.size(), 1u);
+    EXPECT_EQ(resent[0].sequence, 1);
+    EXPECT_EQ(resent[0].transmission, 4);
+    ASSERT_EQ(cc->losses.size(), 1u);
+    EXPECT_EQ(cc->losses[0], 2u);
+    NUDPSenderState s = state();
+    EXPECT_TRUE(s.inRecovery);
+    EXPECT_EQ(s.recoveryPoint, 2);
+    EXPECT_EQ(s.bytesInFlight, 1366) << "1 is in flight again, 2 waits, 3 arrived";
+
+    ASSERT_EQ(turn().m_code, 0);
+    resent = sent();
+    ASSERT_EQ(resent.size(), 1u);
+    EXPECT_EQ(resent[0].sequence, 2);
+    EXPECT_EQ(resent[0].transmission, 5);
+
+    // Still in recovery: 1 arrives, the cumulative point (1) is short of the
+    // recovery point, and nothing is reduced twice.
+    m_sender->onAck(makeAck(1, 4, { { 3, 3 } }));
+    EXPECT_TRUE(state().inRecovery);
+    EXPECT_EQ(cc->losses.size(), 1u);
+    EXPECT_TRUE(cc->acks.empty());
+    // 2 arrives: the cumulative point reaches the recovery point.
+    m_sender->onAck(makeAck(3, 5));
+    EXPECT_FALSE(state().inRecovery);
+    EXPECT_EQ(cc->clears, 1);
+    ASSERT_EQ(cc->acks.size(), 1u);
+    EXPECT_EQ(cc->acks[0].acked, 1366u);
+    EXPECT_EQ(state().queued, 0u);
+    EXPECT_EQ(state().bytesInFlight, 0);
+}
+
+TEST_F(NUDPSenderTest, ALossDuringRecoveryCausesNoSecondReduction)
+{
+    nudptest::RecordingCC* cc = recordCongestion();
+    NSmartPtr<NUDPDestStream> channel = stream(1);
+    writeOn(channel, pattern(8 * 1366, 5));
+    ASSERT_EQ(turn().m_code, 0);
+    ASSERT_EQ(turn().m_code, 0);
+    ASSERT_EQ(sent().size(), 8u);
+    m_sender->onAck(makeAck(0, 3, { { 2, 3 } }));
+    EXPECT_EQ(cc->losses.size(), 1u);
+    EXPECT_EQ(state().recoveryPoint, 1);
+    (void)sent();
+    // 1 arrived; 4 and 5 are missing before a run and 7 and 8, written before
+    // the packet answered, are still out: the old recovery ends and a new
+    // one starts with its own single reduction.
+    m_sender->onAck(makeAck(3, 9, { { 6, 6 } }));
+    ASSERT_EQ(cc->losses.size(), 2u);
+    EXPECT_EQ(cc->losses[1], 4u);
+    EXPECT_TRUE(state().inRecovery);
+    EXPECT_EQ(state().recoveryPoint, 8);
+    std::vector<NUDPPacket> resent = sent();
+    ASSERT_EQ(resent.size(), 1u);
+    EXPECT_EQ(resent[0].sequence, 4);
+    EXPECT_EQ(resent[0].transmission, 10);
+    ASSERT_EQ(turn().m_code, 0);
+    resent = sent();
+    ASSERT_EQ(resent.size(), 3u); // 5, 7, 8 as transmissions 11, 12, 13
+    EXPECT_EQ(resent[0].sequence, 5);
+    EXPECT_EQ(resent[2].transmission, 13);
+    // Inside this recovery 7 is found missing again: retransmitted, but the
+    // window is not reduced a second time.
+    m_sender->onAck(makeAck(5, 13, { { 8, 8 } }));
+    EXPECT_EQ(cc->losses.size(), 2u);
+    EXPECT_TRUE(state().inRecovery);
+    resent = sent();
+    ASSERT_EQ(resent.size(), 1u);
+    EXPECT_EQ(resent[0].sequence, 7);
+    // The cumulative point reaching 8 ends it.
+    m_sender->onAck(makeAck(8, 14));
+    EXPECT_FALSE(state().inRecovery);
+}
+
+TEST_F(NUDPSenderTest, ABurstOfLossesCutsTheWindowWithoutRecovery)
+{
+    struct Case {
+        int sent;
+        uint64_t lost;
+    };
+    const Case cases[] = { { 6, 5 }, { 26, 25 } };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.sent);
+        make(0x100000);
+        nudptest::RecordingCC* cc = recordCongestion();
+        NSmartPtr<NUDPDestStream> channel = stream(1);
+        writeOn(channel, pattern(size_t(c.sent) * 1366, 6));
+        while (state().packetsInFlight < c.sent)
+            ASSERT_EQ(turn().m_code, 0);
+        (void)sent();
+        m_sender->onAck(makeAck(0, uint16_t(c.sent), { { uint16_t(c.sent), uint16_t(c.sent) } }));
+        ASSERT_EQ(cc->losses.size(), 1u);
+        EXPECT_EQ(cc->losses[0], c.lost);
+        EXPECT_FALSE(state().inRecovery);
+    }
+    // With the real controller, such a burst quarters the window but never
+    // below four packets.
+    make(0x100000);
+    NSmartPtr<NUDPDestStream> channel = stream(1);
+    writeOn(channel, pattern(4 * 1366, 7));
+    ASSERT_EQ(turn().m_code, 0);
+    m_sender->onAck(makeAck(0, 4, { { 4, 4 } }));
+    EXPECT_EQ(state().window, 4u * 1366);
+}
+
+TEST_F(NUDPSenderTest, MessagesAreCutIntoFragments)
+{
+    struct Case {
+        bool encrypted;
+        size_t length;
+        std::vector<NUDPPacketType> types;
+    };
+    const Case cases[] = {
+        { false, 1365, { NUDP_MessageWhole } },
+        { false, 1366, { NUDP_MessageFirst, NUDP_MessageLast } },
+        { false, 3000, { NUDP_MessageFirst, NUDP_MessageMiddle, NUDP_MessageLast } },
+        { false, 0, {} },
+        { true, 1360, { NUDP_MessageWhole } },
+        { true, 1361, { NUDP_MessageFirst, NUDP_MessageLast } },
+    };
+    uint8_t keyBytes[16];
+    for (int i = 0; i < 16; ++i)
+        keyBytes[i] = uint8_t(0xA0 + i);
+    NSmartPtr<NData> key;
+    NData::withBytes(keyBytes, 16, key);
+    NSmartPtr<NAESCryptorCBC> cryptor;
+    ASSERT_EQ(NAESCryptorCBC::create(keyBytes, 128, NUDPPacket::kFixedIV, cryptor).m_code, 0);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.length) + (c.encrypted ? " encrypted" : ""));
+        make(0x100000);
+        if (c.encrypted) {
+            ASSERT_EQ(m_sender->setEncryptionKey(key).m_code, 0);
+        }
+        std::vector<uint8_t> bytes = pattern(c.length, 8);
+        ASSERT_EQ(m_sender->queueMessage(0xBEEF, bytes.data(), bytes.size(), 5.0).m_code, 0);
+        ASSERT_EQ(turn().m_code, 0);
+        std::vector<NUDPPacket> packets = sent();
+        ASSERT_EQ(packets.size(), c.types.size());
+        std::vector<uint8_t> joined;
+        for (size_t i = 0; i < packets.size(); ++i) {
+            EXPECT_EQ(packets[i].type, c.types[i]);
+            EXPECT_EQ(packets[i].sequence, i + 1);
+            EXPECT_EQ(packets[i].tag, 0xBEEF);
+            if (c.encrypted) {
+                ASSERT_EQ(packets[i].decryptPayload(cryptor).m_code, 0);
+            }
+            joined.insert(joined.end(), packets[i].payload, packets[i].payload + packets[i].payloadLength);
+        }
+        EXPECT_EQ(joined, bytes);
+    }
+}
+
+TEST_F(NUDPSenderTest, ALostFragmentIsAbandonedAndSkippedWithAShift)
+{
+    nudptest::RecordingCC* cc = recordCongestion();
+    std::vector<uint8_t> message = pattern(3000, 9);
+    ASSERT_EQ(m_sender->queueMessage(7, message.data(), message.size(), 0).m_code, 0);
+    ASSERT_EQ(turn().m_code, 0);
+    ASSERT_EQ(sent().size(), 3u); // fragments 1-3, transmissions 1-3
+    std::vector<uint8_t> more = pattern(100, 10);
+    ASSERT_EQ(m_sender->queueMessage(8, more.data(), more.size(), 0).m_code, 0);
+    ASSERT_EQ(turn().m_code, 0);
+    ASSERT_EQ(sent().size(), 1u); // whole message 4, transmission 4
+
+    // Only 4 arrived: the first message is lost, never written again, and
+    // the peer is told to stop waiting up to its last fragment.
+    m_sender->onAck(makeAck(0, 4, { { 4, 4 } }));
+    std::vector<NUDPPacket> packets = sent();
+    ASSERT_EQ(packets.size(), 1u);
+    EXPECT_EQ(packets[0].type, NUDP_ShiftSeqNum);
+    EXPECT_EQ(packets[0].sequence, 3);
+    EXPECT_EQ(packets[0].transmission, 5);
+    ASSERT_EQ(cc->losses.size(), 1u);
+    EXPECT_EQ(cc->losses[0], 3u);
+    EXPECT_EQ(state().bytesInFlight, 0);
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_EQ(turn().m_code, 0);
+    }
+    EXPECT_TRUE(sent().empty());
+
+    // A lost shift is replaced by the next one, when the timer fires.
+    m_now += 1.0;
+    ASSERT_EQ(turn().m_code, 0);
+    packets = sent();
+    ASSERT_EQ(packets.size(), 1u);
+    EXPECT_EQ(packets[0].type, NUDP_ShiftSeqNum);
+    EXPECT_EQ(packets[0].sequence, 3);
+    m_sender->onAck(makeAck(4, 6));
+    EXPECT_EQ(state().queued, 0u);
+}
+
+// The peer drops everything up to a shift's target, so a target past stream
+// data still missing would lose those bytes for good: the shift waits until
+// the data before the abandoned message has arrived.
+TEST_F(NUDPSenderTest, AShiftNeverSkipsStreamData)
+{
+    recordCongestion();
+    NSmartPtr<NUDPDestStream> channel = stream(1);
+    writeOn(channel, pattern(100, 11));
+    ASSERT_EQ(turn().m_code, 0); // data 1
+    std::vector<uint8_t> message = pattern(50, 12);
+    ASSERT_EQ(m_sender->queueMessage(3, message.data(), message.size(), 0).m_code, 0);
+    writeOn(channel, pattern(100, 13));
+    ASSERT_EQ(turn().m_code, 0); // message 2, data 3
+    ASSERT_EQ(sent().size(), 3u);
+
+    // 1 and 2 are missing: 1 goes again at once, 2 is abandoned, but no shift
+    // may pass 1.
+    m_sender->onAck(makeAck(0, 3, { { 3, 3 } }));
+    std::vector<NUDPPacket> packets = sent();
+    ASSERT_EQ(packets.size(), 1u);
+    EXPECT_EQ(packets[0].type, NUDP_Data);
+    EXPECT_EQ(packets[0].sequence, 1);
+
+    // 1 arrives and the message is still missing: now the shift covers the
+    // message, and stops before data 3.
+    m_sender->onAck(makeAck(1, 4, { { 3, 3 } }));
+    packets = sent();
+    ASSERT_EQ(packets.size(), 1u);
+    EXPECT_EQ(packets[0].type, NUDP_ShiftSeqNum);
+    EXPECT_EQ(packets[0].sequence, 2);
+    m_now += 1.0;
+    ASSERT_EQ(turn().m_code, 0);
+    packets = sent();
+    ASSERT_EQ(packets.size(), 1u);
+    EXPECT_EQ(packets[0].type, NUDP_ShiftSeqNum);
+    EXPECT_EQ(packets[0].sequence, 2);
+}
+
+TEST_F(NUDPSenderTest, AnOlderAcknowledgementIsIgnoredEntirely)
+{
+    NSmartPtr<NUDPDestStream> channel = stream(1);
+    writeOn(channel, pattern(2000, 14));
+    ASSERT_EQ(turn().m_code, 0);
+    m_sender->onAck(makeAck(2, 2, {}, 5000));
+    EXPECT_EQ(state().peerWindow, 5000u);
+    NLogCapture capture;
+    m_sender->onAck(makeAck(1, 1, {}, 0));
+    EXPECT_EQ(state().peerWindow, 5000u);
+    EXPECT_EQ(state().cumulativeAcked, 2);
+    EXPECT_TRUE(capture.contains("dropping unordered loss 1, cum ts 2"));
+}
+
+TEST_F(NUDPSenderTest, BrokenRunListsChangeNothingBeyondTheCumulativePoint)
+{
+    NSmartPtr<NUDPDestStream> channel = stream(1);
+    writeOn(channel, pattern(4 * 1366, 15));
+    recordCongestion();
+    ASSERT_EQ(turn().m_code, 0);
+    ASSERT_EQ(sent().size(), 4u);
+
+    NLogCapture capture;
+    // Six bytes of runs (a half pair): the cumulative part counts, nothing
+    // else.
+    NUDPPacket uneven = makeAck(1, 2, { { 3, 3 } });
+    uneven.payloadLength = 6;
+    m_sender->onAck(uneven);
+    NUDPSenderState s = state();
+    EXPECT_EQ(s.queued, 3u);
+    EXPECT_EQ(s.packetsInFlight, 3);
+    EXPECT_EQ(s.cumulativeAcked, 1);
+
+    // Runs outside the queue, reversed or out of order.
+    const std::initializer_list<nudptest::Run> broken[] = {
+        { { 9, 9 } },
+        { { 4, 3 } },
+        { { 4, 4 }, { 3, 3 } },
+        { { 3, 4 }, { 4, 4 } },
+        { { 2, 100 } },
+    };
+    for (const auto& runs : broken) {
+        m_sender->onAck(makeAck(1, 3, runs));
+        EXPECT_EQ(state().packetsInFlight, 3);
+    }
+    EXPECT_TRUE(sent().empty()) << "no retransmission from a broken acknowledgement";
+    // Nothing can be acknowledged past the last sequence handed out.
+    m_sender->onAck(makeAck(9, 4));
+    EXPECT_EQ(state().queued, 3u);
+    EXPECT_TRUE(capture.contains("uneven indexes, broken packet, failing"));
+    EXPECT_TRUE(capture.contains("bad ack packet index, failing"));
+    EXPECT_TRUE(capture.contains("bad ack packet, skipping"));
+
+    // 4k + 1 bytes read as k pairs.
+    NUDPPacket odd = makeAck(1, 4, { { 3, 3 } });
+    odd.payloadLength = 5;
+    m_sender->onAck(odd);
+    EXPECT_EQ(state().packetsInFlight, 2) << "3 acknowledged, 2 lost and in flight again, 4 out";
+}
+
+TEST_F(NUDPSenderTest, RoundTripEstimateAndStatistics)
+{
+    NSmartPtr<NUDPDestStream> channel = stream(1);
+    EXPECT_EQ(m_sender->statistics().rtt, 0);
+    EXPECT_EQ(m_sender->statistics().rate, 0u);
+    writeOn(channel, pattern(100, 16));
+    ASSERT_EQ(turn().m_code, 0);
+    m_now += 0.2;
+    // The peer held its acknowledgement 50 ms: that is not round trip.
+    NUDPPacket ack = makeAck(1, 1);
+    ack.setAckGeneratedTime(0.05);
+    ack.setAckSentTime(0.10);
+    m_sender->onAck(ack);
+    NUDPSenderState s = state();
+    EXPECT_NEAR(s.srtt, 0.15, 1e-9);
+    EXPECT_NEAR(s.rttvar, 0.075, 1e-9);
+    EXPECT_EQ(s.rtoDue, -1) << "nothing left to retransmit";
+    EXPECT_DOUBLE_EQ(s.keepAliveDue, m_now + 30.0);
+
+    writeOn(channel, pattern(50, 17));
+    ASSERT_EQ(turn().m_code, 0);
+    m_now += 0.1;
+    m_sender->onAck(makeAck(2, 2));
+    s = state();
+    EXPECT_NEAR(s.rttvar, 0.75 * 0.075 + 0.25 * 0.05, 1e-9);
+    EXPECT_NEAR(s.srtt, 0.875 * 0.15 + 0.125 * 0.1, 1e-9);
+
+    writeOn(channel, pattern(300, 18));
+    NNetworkRate rate = m_sender->statistics();
+    EXPECT_EQ(rate.rtt, int64_t(s.srtt * 1e6));
+    EXPECT_EQ(rate.rate, uint64_t(double(s.window) / s.srtt));
+    EXPECT_EQ(rate.buffered, 300u);
+    EXPECT_GT(rate.timestamp, 0);
+}
+
+TEST_F(NUDPSenderTest, AcknowledgementsArePaced)
+{
+    NUDPPacket ack = makeAck(1, 1);
+    m_now += 2.0;
+    ASSERT_EQ(m_sender->queueAck(ack, false, false).m_code, 0);
+    std::vector<NUDPPacket> packets = sent();
+    ASSERT_EQ(packets.size(), 1u) << "the first one leaves at once";
+    EXPECT_EQ(packets[0].sequence, 1);
+    EXPECT_EQ(packets[0].generated, 2000u);
+    EXPECT_EQ(packets[0].sent, 2000u);
+
+    // Within 50 ms, moving the cumulative point by up to two: held back.
+    // (Times move in binary fractions of a second so that the milliseconds
+    // are exact.)
+    m_now += 1.0 / 64;
+    ASSERT_EQ(m_sender->queueAck(makeAck(3, 3), false, false).m_code, 0);
+    EXPECT_TRUE(sent().empty());
+    EXPECT_TRUE(state().ackPending);
+    m_now += 1.0 / 64;
+    ASSERT_EQ(turn().m_code, 0);
+    EXPECT_TRUE(sent().empty());
+    m_now += 1.0 / 32;
+    ASSERT_EQ(turn().m_code, 0);
+    packets = sent();
+    ASSERT_EQ(packets.size(), 1u) << "written by the thread 50 ms after the previous one";
+    EXPECT_EQ(packets[0].sequence, 3);
+    EXPECT_EQ(packets[0].generated, 2015u);
+    EXPECT_EQ(packets[0].sent, 2062u);
+    EXPECT_FALSE(state().ackPending);
+
+    struct Case {
+        const char* name;
+        NUDPPacket ack;
+        bool keepAlive;
+        bool windowUpdate;
+        bool atOnce;
+    };
+    const Case cases[] = {
+        { "moves on by three", makeAck(6, 4), false, false, true },
+        { "moves on by one", makeAck(7, 5), false, false, false },
+        { "reports a hole", makeAck(7, 6, { { 9, 9 } }), false, false, true },
+        { "window update with a hole", makeAck(7, 6, { { 9, 9 } }), false, true, false },
+        { "answers a keep-alive", makeAck(7, 7), true, false, true },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        m_now += 1.0 / 1024;
+        ASSERT_EQ(m_sender->queueAck(c.ack, c.keepAlive, c.windowUpdate).m_code, 0);
+        EXPECT_EQ(sent().size(), c.atOnce ? 1u : 0u);
+    }
+
+    // A window update keeps the time of the latest regular acknowledgement.
+    m_now += 1.0;
+    ASSERT_EQ(m_sender->queueAck(makeAck(7, 7), false, true).m_code, 0);
+    packets = sent();
+    ASSERT_EQ(packets.size(), 1u);
+    EXPECT_EQ(packets[0].generated, 2067u);
+    EXPECT_EQ(packets[0].sent, 3067u);
+}
+
+TEST_F(NUDPSenderTest, AWindowUpdateBeforeAnyAcknowledgementCarriesNoTime)
+{
+    m_now += 5.0;
+    ASSERT_EQ(m_sender->queueAck(makeAck(0, 0), false, true).m_code, 0);
+    std::vector<NUDPPacket> packets = sent();
+    ASSERT_EQ(packets.size(), 1u);
+    EXPECT_EQ(packets[0].generated, 0u);
+    EXPECT_EQ(packets[0].sent, 5000u);
+}
+
+TEST_F(NUDPSenderTest, AnAcknowledgementTheSocketCannotTakeIsKept)
+{
+    m_socket->script({ kNResultSocketInProgress });
+    ASSERT_EQ(m_sender->queueAck(makeAck(2, 2), false, false).m_code, 0);
+    EXPECT_TRUE(state().ackPending);
+    EXPECT_TRUE(sent().empty());
+    // Never written before, so it is due at once.
+    ASSERT_EQ(turn().m_code, 0);
+    std::vector<NUDPPacket> packets = sent();
+    ASSERT_EQ(packets.size(), 1u);
+    EXPECT_EQ(packets[0].type, NUDP_Ack);
+    EXPECT_EQ(packets[0].sequence, 2);
+    // Another failure is answered to the caller.
+    m_socket->script({ kNResultSocketResetByPeer });
+    EXPECT_EQ(m_sender->queueAck(makeAck(5, 5), false, false).m_code, kNResultSocketResetByPeer);
+}
+
+// Unacknowledged data is sent again after 1, 2, 4, 8 and 16 s; the timer
+// expiring with the interval at 32 s ends the connection.
+TEST_F(NUDPSenderTest, RetransmissionTimerBacksOffAndGivesUp)
+{
+    nudptest::RecordingCC* cc = recordCongestion();
+    NSmartPtr<NUDPDestStream> channel = stream(1);
+    writeOn(channel, pattern(500, 19));
+    double start = m_now;
+    ASSERT_EQ(turn().m_code, 0);
+    ASSERT_EQ(sent().size(), 1u);
+    uint16_t transmission = 1;
+    for (double due : { 1.0, 3.0, 7.0, 15.0, 31.0 }) {
+        SCOPED_TRACE(due);
+        m_now = start + due - 0.01;
+        ASSERT_EQ(turn().m_code, 0);
+        EXPECT_TRUE(sent().empty());
+        m_now = start + due;
+        ASSERT_EQ(turn().m_code, 0);
+        std::vector<NUDPPacket> packets = sent();
+        ASSERT_EQ(packets.size(), 1u);
+        EXPECT_EQ(packets[0].sequence, 1);
+        EXPECT_EQ(packets[0].transmission, ++transmission);
+    }
+    EXPECT_EQ(cc->resets, 5);
+    EXPECT_DOUBLE_EQ(state().rto, 32.0);
+    m_now = start + 62.9;
+    ASSERT_EQ(turn().m_code, 0);
+    EXPECT_TRUE(m_failures->all().empty());
+    m_now = start + 63.0;
+    EXPECT_EQ(turn().m_code, kNResultTimeout);
+    EXPECT_EQ(m_failures->all(), std::vector<int32_t> { kNResultTimeout });
+}
+
+TEST_F(NUDPSenderTest, KeepAlivesOnAnIdleConnection)
+{
+    double start = m_now;
+    ASSERT_EQ(turn().m_code, 0);
+    EXPECT_DOUBLE_EQ(state().keepAliveDue, start + 30.0);
+    for (int i = 1; i <= 4; ++i) {
+        SCOPED_TRACE(i);
+        m_now = start + 30.0 * i;
+        ASSERT_EQ(turn().m_code, 0);
+        std::vector<std::vector<uint8_t>> datagrams = m_socket->takeRaw();
+        ASSERT_EQ(datagrams.size(), 1u);
+        EXPECT_EQ(NOracle::hex(datagrams[0]), "030000000" + std::to_string(i) + "00") << "sequence 0, channel 0, empty";
+    }
+    // An answer on an empty queue starts the count again.
+    m_sender->onAck(makeAck(0, 4));
+    EXPECT_EQ(state().keepAliveCount, 0);
+    double answered = m_now;
+    for (int i = 1; i <= 4; ++i) {
+        m_now = answered + 30.0 * i;
+        ASSERT_EQ(turn().m_code, 0);
+    }
+    EXPECT_EQ(sent().size(), 4u);
+    m_now = answered + 150.0;
+    EXPECT_EQ(turn().m_code, kNResultTimeout);
+    EXPECT_EQ(m_failures->all(), std::vector<int32_t> { kNResultTimeout });
+}
+
+TEST_F(NUDPSenderTest, HandshakeRepeatsAndGivesUp)
+{
+    double start = m_now;
+    m_sender->startConnect(0x0F0000);
+    for (int i = 0; i < 6; ++i) {
+        SCOPED_TRACE(i);
+        m_now = start + 0.5 * i;
+        ASSERT_EQ(turn().m_code, 0);
+        std::vector<NUDPPacket> packets = sent();
+        ASSERT_EQ(packets.size(), 1u);
+        EXPECT_EQ(packets[0].type, NUDP_ConnectRequest);
+        EXPECT_EQ(packets[0].counter, i + 1);
+        EXPECT_EQ(packets[0].window, 0x0F0000u);
+        m_now += 0.25;
+        ASSERT_EQ(turn().m_code, 0);
+        EXPECT_TRUE(sent().empty());
+    }
+    m_now = start + 3.0;
+    EXPECT_EQ(turn().m_code, kNResultSocketHostDown);
+    EXPECT_EQ(m_failures->all(), std::vector<int32_t> { kNResultSocketHostDown });
+
+    // Answered in time, the requests stop.
+    make(0x100000);
+    start = m_now;
+    m_sender->startConnect(0x100000);
+    ASSERT_EQ(turn().m_code, 0);
+    m_sender->connectDone();
+    m_sender->setWindowLimit(0x40000);
+    for (int i = 1; i < 10; ++i) {
+        m_now = start + 0.5 * i;
+        ASSERT_EQ(turn().m_code, 0);
+    }
+    EXPECT_EQ(sent().size(), 1u);
+    EXPECT_EQ(state().threshold, 0x20000u);
+}
+
+TEST_F(NUDPSenderTest, AFullSocketDelaysAndAFailingOneEndsTheSender)
+{
+    NSmartPtr<NUDPDestStream> channel = stream(1);
+    writeOn(channel, pattern(3000, 20));
+    m_socket->script({ kNResultSocketInProgress });
+    ASSERT_EQ(turn().m_code, 0);
+    EXPECT_TRUE(sent().empty());
+    NUDPSenderState s = state();
+    EXPECT_EQ(s.queued, 1u) << "taken from the stream, kept for the next pass";
+    EXPECT_EQ(s.bytesInFlight, 0);
+    EXPECT_EQ(channel->bufferedBytes(), 3000u - 1366u) << "the rest stays in the stream";
+
+    m_socket->script({ kNResultBufferFull, 0 });
+    ASSERT_EQ(turn().m_code, 0);
+    std::vector<NUDPPacket> packets = sent();
+    ASSERT_EQ(packets.size(), 2u);
+    EXPECT_EQ(packets[0].sequence, 2) << "the full socket skipped packet 1";
+    EXPECT_EQ(packets[0].transmission, 1) << "numbers are stamped on real sendings only";
+    EXPECT_EQ(packets[1].sequence, 3);
+    ASSERT_EQ(turn().m_code, 0);
+    packets = sent();
+    ASSERT_EQ(packets.size(), 1u);
+    EXPECT_EQ(packets[0].sequence, 1);
+    EXPECT_EQ(packets[0].transmission, 3);
+
+    writeOn(channel, pattern(100, 21));
+    m_socket->script({ kNResultSocketConnectionRefused });
+    EXPECT_EQ(turn().m_code, kNResultSocketConnectionRefused);
+    EXPECT_EQ(m_failures->all(), std::vector<int32_t> { kNResultSocketConnectionRefused });
+}
+
+TEST_F(NUDPSenderTest, EncryptedDataPacketsStayWithinTheSegment)
+{
+    uint8_t keyBytes[20];
+    for (int i = 0; i < 20; ++i)
+        keyBytes[i] = uint8_t(i + 1);
+    NSmartPtr<NData> shortKey;
+    NData::withBytes(keyBytes, 8, shortKey);
+    EXPECT_EQ(m_sender->setEncryptionKey(shortKey).m_code, kNResultInvalidArguments);
+    NSmartPtr<NData> key;
+    NData::withBytes(keyBytes, 20, key);
+    ASSERT_EQ(m_sender->setEncryptionKey(key).m_code, 0);
+
+    NSmartPtr<NUDPDestStream> channel = stream(5);
+    std::vector<uint8_t> bytes = pattern(2000, 22);
+    writeOn(channel, bytes);
+    ASSERT_EQ(turn().m_code, 0);
+    std::vector<std::vector<uint8_t>> datagrams = m_socket->takeRaw();
+    ASSERT_EQ(datagrams.size(), 2u);
+    EXPECT_EQ(datagrams[0].size(), 6u + 1360u);
+    EXPECT_LE(datagrams[0].size(), 1372u);
+    NSmartPtr<NAESCryptorCBC> cryptor;
+    ASSERT_EQ(NAESCryptorCBC::create(keyBytes, 128, NUDPPacket::kFixedIV, cryptor).m_code, 0);
+    std::vector<uint8_t> joined;
+    for (const std::vector<uint8_t>& datagram : datagrams) {
+        NUDPPacket packet = NUDPPacket::make(NUDP_Data);
+        ASSERT_EQ(packet.read(datagram.data(), datagram.size(), 1500).m_code, 0);
+        ASSERT_EQ(packet.decryptPayload(cryptor).m_code, 0);
+        joined.insert(joined.end(), packet.payload, packet.payload + packet.payloadLength);
+    }
+    EXPECT_EQ(joined, bytes);
+    EXPECT_EQ(state().bytesInFlight, 2000) << "the window counts plaintext";
+
+    // Switched off, payloads go plainly again.
+    ASSERT_EQ(m_sender->setEncryptionKey(nullptr).m_code, 0);
+    writeOn(channel, pattern(10, 23));
+    ASSERT_EQ(turn().m_code, 0);
+    std::vector<NUDPPacket> packets = sent();
+    ASSERT_EQ(packets.size(), 1u);
+    EXPECT_EQ(packets[0].payloadLength, 10u);
+}
+
+TEST_F(NUDPSenderTest, HighPriorityStreamsGoFirstThenRoundRobin)
+{
+    recordCongestion();
+    NSmartPtr<NUDPDestStream> low1 = stream(1);
+    NSmartPtr<NUDPDestStream> high = stream(2);
+    NSmartPtr<NUDPDestStream> low3 = stream(3);
+    EXPECT_EQ(stream(2).get(), high.get()) << "one stream per channel";
+    high->setPriority(9);
+    writeOn(low1, pattern(3 * 1366, 24));
+    writeOn(high, pattern(2 * 1366 + 10, 25));
+    writeOn(low3, pattern(3 * 1366, 26));
+    std::vector<int> channels;
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_EQ(turn().m_code, 0);
+        for (const NUDPPacket& packet : sent())
+            channels.push_back(packet.channel);
+    }
+    EXPECT_EQ(channels, (std::vector<int> { 2, 2, 2, 1, 3, 1, 3, 1, 3 }));
+}
+
+TEST_F(NUDPSenderTest, StopClosesTheStreams)
+{
+    NSmartPtr<NUDPDestStream> channel = stream(1);
+    writeOn(channel, pattern(100, 27));
+    m_sender->stop();
+    uint8_t byte = 0;
+    EXPECT_EQ(channel->write(&byte, 1).m_code, kNResultCancelled);
+    EXPECT_EQ(channel->flush().m_code, kNResultCancelled);
+    EXPECT_EQ(m_sender->waitUntilSent().m_code, kNResultCancelled);
+    NSmartPtr<NUDPDestStream> late = stream(9);
+    EXPECT_TRUE(late->isClosed());
+    // A failure after stop is nobody's news.
+    uint8_t message[10] = {};
+    ASSERT_EQ(m_sender->queueMessage(1, message, sizeof message, 0).m_code, 0);
+    m_socket->script({ kNResultSocketConnectionRefused });
+    EXPECT_EQ(turn().m_code, kNResultSocketConnectionRefused);
+    EXPECT_TRUE(m_failures->all().empty());
+}
+
+TEST_F(NUDPSenderTest, AMessageTooLargeForTheSequenceSpaceIsRefused)
+{
+    std::vector<uint8_t> huge(0x7001 * 1365);
+    EXPECT_EQ(m_sender->queueMessage(1, huge.data(), huge.size(), 0).m_code, kNResultOverflow);
+    EXPECT_EQ(state().queued, 0u);
+    EXPECT_EQ(m_sender->queueMessage(1, nullptr, 0, 0).m_code, 0);
+    EXPECT_EQ(state().queued, 0u);
+}
+
+// A fragment the full socket kept back sits in the hole before a run, but it
+// was never written: it is not lost, and goes out with the next pass.
+TEST_F(NUDPSenderTest, APacketNeverWrittenIsNotLost)
+{
+    nudptest::RecordingCC* cc = recordCongestion();
+    std::vector<uint8_t> message = pattern(2000, 28);
+    ASSERT_EQ(m_sender->queueMessage(5, message.data(), message.size(), 0).m_code, 0);
+    m_socket->script({ kNResultSocketInProgress });
+    ASSERT_EQ(turn().m_code, 0);
+    std::vector<NUDPPacket> packets = sent();
+    ASSERT_EQ(packets.size(), 1u);
+    EXPECT_EQ(packets[0].sequence, 2);
+    m_sender->onAck(makeAck(0, 1, { { 2, 2 } }));
+    EXPECT_TRUE(cc->losses.empty());
+    EXPECT_TRUE(sent().empty()) << "no shift";
+    ASSERT_EQ(turn().m_code, 0);
+    packets = sent();
+    ASSERT_EQ(packets.size(), 1u);
+    EXPECT_EQ(packets[0].sequence, 1);
+    EXPECT_EQ(packets[0].type, NUDP_MessageFirst);
+}
+
+// The immediate retransmission found the socket full: the packet leaves the
+// flight, so the next pass writes it instead of the timer a second later.
+TEST_F(NUDPSenderTest, APostponedRetransmissionGoesWithTheNextPass)
+{
+    recordCongestion();
+    NSmartPtr<NUDPDestStream> channel = stream(1);
+    writeOn(channel, pattern(3 * 1366, 29));
+    ASSERT_EQ(turn().m_code, 0);
+    ASSERT_EQ(sent().size(), 3u);
+    m_socket->script({ kNResultSocketInProgress });
+    NLogCapture capture;
+    m_sender->onAck(makeAck(0, 3, { { 3, 3 } }));
+    EXPECT_TRUE(capture.contains("can't send FR now, postponing"));
+    EXPECT_EQ(state().bytesInFlight, 0);
+    ASSERT_EQ(turn().m_code, 0);
+    std::vector<NUDPPacket> packets = sent();
+    ASSERT_EQ(packets.size(), 2u);
+    EXPECT_EQ(packets[0].sequence, 1);
+    EXPECT_EQ(packets[1].sequence, 2);
+}

@@ -1,0 +1,85 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "ZuShared/object/NMutex.h"
+#include "ZuShared/stream/MOutputStreamFlush.h"
+#include "ZuShared/stream/NOutputStream.h"
+#include "ZuShared/stream/NRingBuffer.h"
+#include "transport/MOutputStreamBufferInfo.h"
+#include "transport/MStreamPriority.h"
+
+// Wakes a thread that drains streams without taking that thread's lock. A
+// waker raises the signal; the drainer, holding its own mutex, sleeps on it
+// unless it was raised since its last wait, so a raise that comes between the
+// drainer's last look at the streams and its sleep is not lost.
+class NUDPWakeSignal {
+public:
+    NUDPWakeSignal();
+    NUDPWakeSignal(const NUDPWakeSignal&) = delete;
+    NUDPWakeSignal& operator=(const NUDPWakeSignal&) = delete;
+
+    void raise();
+    // With `mutex` held once: sleeps up to `seconds` unless raised since the
+    // last wait; clears the signal.
+    void wait(NMutexInlineRec& mutex, double seconds);
+
+private:
+    NSmartPtr<NCondition> m_condition;
+    std::atomic<bool> m_pending { false };
+};
+
+// The output stream of one channel of a reliable UDP connection. Writers put
+// bytes into its ring and return at once; the connection's sender thread
+// takes them out a packet at a time (serving streams of priority
+// kNStreamPriorityHigh and above first). Made by the sender only.
+//
+// Any thread may write, wait and close. A write takes only the stream's own
+// mutex, so it never waits for the sender; the sender takes the stream's
+// mutex inside its own. writeCondition (the socket's "writable" condition) is
+// broadcast whenever bytes are taken and on close.
+class NUDPDestStream : public NOutputStream,
+                       public MOutputStreamBufferInfo,
+                       public MOutputStreamFlush,
+                       public MStreamPriority {
+    N_CLASS(NUDPDestStream, NOutputStream, MOutputStreamBufferInfo, MOutputStreamFlush, MStreamPriority)
+public:
+    // `senderWake` is not retained: the sender closes its streams (which
+    // detaches it) before it goes away. `writeCondition` is retained.
+    NUDPDestStream(NUDPWakeSignal* senderWake, NCondition* writeCondition, uint8_t channel, uint64_t capacity);
+    ~NUDPDestStream() override;
+
+    // Appends every byte, growing the ring when they do not fit, and wakes
+    // the sender: 0; -3 once closed (the sender has stopped); -4 when the ring
+    // cannot grow. Writers that respect the capacity ask hasFreeSpace or
+    // bufferedBytes first.
+    NResult write(const void* buffer, uint64_t length) override;
+    // Detaches the sender, sets the closed flag and wakes the waiters.
+    void close() override;
+    // Checks every 10 ms until the ring is empty (0); -3 when the stream is
+    // closed with bytes still in it.
+    NResult flush() override;
+    void setPriority(int32_t priority) override;
+    int32_t priority() override;
+    uint64_t bufferedBytes() override;
+    // Waits at most once, for at most the timeout, when more than `limit`
+    // bytes are buffered and the stream is open; then -3 when closed, -101
+    // when still above the limit, 0 otherwise.
+    NResult waitUntilBufferedBelow(uint64_t limit, int64_t timeoutMicroseconds) override;
+
+    // The sender's side. 0 when the ring has free space, -101 when it is full.
+    NResult hasFreeSpace();
+    // Moves up to `maximum` bytes into `buffer` (one packet's payload) and
+    // wakes the writers: the count taken.
+    uint64_t take(void* buffer, uint64_t maximum);
+    uint8_t channel() const { return m_channel; }
+
+private:
+    NMutexInlineRec m_streamMutex;
+    NRingBuffer m_buffer;
+    NUDPWakeSignal* m_senderWake;
+    NSmartPtr<NCondition> m_writeCondition;
+    const uint8_t m_channel;
+    int32_t m_priority = kNStreamPriorityDefault;
+};

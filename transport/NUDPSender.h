@@ -1,0 +1,245 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+
+#include "ZuShared/object/NGrowableArray.h"
+#include "ZuShared/object/NMutex.h"
+#include "ZuShared/object/NObject.h"
+#include "ZuShared/object/NResult.h"
+#include "ZuShared/thread/NSelector.h"
+#include "transport/MNetworkRateInfo.h"
+#include "transport/NUDPDestStream.h"
+#include "transport/NUDPPacket.h"
+
+class MNUDPCC;
+class NAESCryptorCBC;
+class NCondition;
+class NData;
+class NMutableArray;
+class NSocket;
+class NSocketEndpoint;
+class NThread;
+
+// Called without the sender's lock when the sender gives up, with the code:
+// -107 the handshake went unanswered, -2 retransmissions or keep-alives went
+// unanswered, or the write error that ended a sending pass.
+using NUDPSenderFailureCallback = NSelectorBase<void(int32_t)>;
+
+// A snapshot of the sender's bookkeeping, for tests and diagnostics.
+struct NUDPSenderState {
+    uint64_t queued = 0;
+    int64_t bytesInFlight = 0;
+    int64_t packetsInFlight = 0;
+    bool inRecovery = false;
+    uint16_t recoveryPoint = 0;
+    uint16_t cumulativeAcked = 0;
+    uint16_t lastEcho = 0;
+    uint16_t nextSequence = 0;
+    uint16_t nextTransmission = 0;
+    uint64_t peerWindow = 0;
+    uint64_t window = 0;
+    uint64_t threshold = 0;
+    double srtt = 0;
+    double rttvar = 0;
+    double rto = 0;
+    double rtoDue = -1;
+    double keepAliveDue = -1;
+    int64_t keepAliveCount = 0;
+    int64_t connectAttempts = 0;
+    bool connecting = false;
+    bool ackPending = false;
+    uint64_t bytesTaken = 0;
+};
+
+// The sending half of one reliable UDP connection. It owns the connection's
+// channel streams, cuts their bytes into data packets and messages into
+// fragments, keeps every packet until the peer acknowledges it, and runs one
+// thread, "NUDPSender", that sends within the congestion window and the
+// peer's receive window, retransmits, keeps the connection alive and repeats
+// the connect request. It also paces the connection's own acknowledgements
+// (queueAck) and turns the peer's acknowledgements into round-trip samples,
+// loss detection and congestion reactions (onAck); lost message fragments
+// are abandoned and the peer told to skip them with a shift packet.
+//
+// Every operation may be called from any thread; one recursive mutex guards
+// the sender, and the stream mutexes are taken inside it. Failure listeners
+// run without it. Timers run on a monotonic clock (replaceable for tests);
+// acknowledgements carry milliseconds since the sender was made.
+class NUDPSender : public NObject {
+    N_CLASS(NUDPSender, NObject)
+public:
+    static constexpr int64_t kBurstLimit = 4;
+    static constexpr double kConnectInterval = 0.5;
+    static constexpr int64_t kConnectAttempts = 6;
+    static constexpr double kAckDelay = 0.05;
+    static constexpr double kKeepAliveInterval = 30.0;
+    static constexpr int64_t kKeepAliveAttempts = 4;
+    static constexpr double kMaxRetransmissionInterval = 30.0;
+
+    // `windowLimit` is the peer's receive window until its first
+    // acknowledgement says otherwise.
+    NUDPSender(NSocket* udpSocket, NSocketEndpoint* remoteEndpoint, uint64_t segmentSize, uint64_t windowLimit);
+    ~NUDPSender() override;
+
+    // Starts the thread once.
+    void start();
+    // Ends the thread, closes every channel stream (their writers see them
+    // closed) and waits for the thread unless called on it.
+    void stop();
+
+    // Starts the handshake: a connect request announcing `window`, sent at
+    // once and every 0.5 s until connectDone; the sixth unanswered one gives
+    // up with -107.
+    void startConnect(uint32_t window);
+    void connectDone();
+    // The peer's announced window: the congestion threshold becomes half.
+    void setWindowLimit(uint64_t bytes);
+    // With a key (at least 16 bytes; the first 16 are used), payloads are
+    // written encrypted from now on; null writes them plainly. -5 for a
+    // shorter key, which changes nothing.
+    NResult setEncryptionKey(NData* key);
+
+    // The stream of `channel`, made on first use with `capacity` bytes of
+    // buffer and `writeCondition` as its writable condition; retained.
+    void streamForChannel(uint8_t channel, NCondition* writeCondition, uint64_t capacity,
+        NSmartPtr<NUDPDestStream>& out);
+    // Cuts a message into fragments queued behind what is already queued.
+    // The duration is accepted and changes nothing. An empty message queues
+    // nothing; one too large for the sequence space is refused with -4.
+    NResult queueMessage(uint16_t tag, const void* bytes, uint64_t length, double seconds);
+    // An acknowledgement built by this connection's receive side: written at
+    // once or kept to be written a little later (see the .cpp). 0, or the
+    // write's failure.
+    NResult queueAck(const NUDPPacket& ack, bool keepAlive, bool windowUpdate);
+    // The peer's acknowledgement.
+    void onAck(const NUDPPacket& ack);
+
+    NNetworkRate statistics();
+    // Sleeps in 10 ms steps while a stream holds bytes, then while packets
+    // are in flight: 0 when everything went out, -3 when the sender stopped.
+    NResult waitUntilSent();
+    uint64_t bytesTaken();
+
+    template<typename T, typename Method>
+    void addFailureListener(T* target, Method method)
+    {
+        addFailureListener(NUDPSenderFailureCallback::create(target, method));
+    }
+    void addFailureListener(NSmartPtr<NUDPSenderFailureCallback> callback);
+    void removeFailureListeners(const void* target);
+
+    // Tests drive the sender without its thread: a clock of their own (also
+    // the origin of the acknowledgement times), a controller of their own,
+    // and one turn of the thread's loop at a time (failures reach the
+    // listeners as from the thread). `wait` gets how long the thread would
+    // sleep.
+    void setClockForTesting(std::function<double()> now);
+    void setCongestionControlForTesting(MNUDPCC* controller);
+    NResult runTurnForTesting(double* wait = nullptr);
+    NUDPSenderState stateForTesting();
+    // A copy of the queued packet at `index` (oldest first); false beyond.
+    bool queuedPacketForTesting(uint64_t index, NUDPPacket& out);
+
+private:
+    // Loss bookkeeping of one acknowledgement.
+    struct LossScan {
+        uint64_t newlyLost = 0;
+        bool detected = false;
+        bool retransmitted = false;
+        bool havePoint = false;
+        uint16_t point = 0;
+    };
+
+    double now();
+    void threadMain();
+    void beginRun(double now);
+    // One turn of the thread's loop: the handshake, the delayed
+    // acknowledgement, the timers and a sending pass. A failure means give up.
+    NResult turn(double now, double* wait);
+    NResult connectTurn(double now);
+    NResult retransmissionTimerFired(double now);
+    NResult keepAliveTimerFired(double now);
+    void armTimers(double now);
+    void giveUp(int32_t code, NMutexLocker& locker);
+
+    NResult writePacket(const NUDPPacket& packet);
+    NResult writeAck(NUDPPacket& ack, double now);
+    NResult transmit(NUDPPacket* packet, double now);
+    NResult retransmitNow(NUDPPacket* packet, double now);
+    NResult sendWindow(double now, int64_t* written);
+    NUDPPacket* takeNextDataPacket();
+    NUDPDestStream* takeFromStreams(uint64_t& position, bool highOnly, NUDPPacket* record);
+    void sendShiftIfNeeded(double now);
+
+    // Validates the run list against the queue: the positions of each pair,
+    // in ascending order without overlap.
+    bool checkRuns(const NUDPPacket& ack, uint64_t pairs);
+    void detectLoss(const NUDPPacket& ack, uint64_t pairs, double now, LossScan& scan);
+    void declareLost(NUDPPacket* packet, double now, LossScan& scan);
+    void updateRoundTrip(double sample);
+    void leaveFlight(NUDPPacket* packet);
+
+    NUDPPacket* allocRecord();
+    void releaseRecord(NUDPPacket* record);
+    uint64_t dataPayloadSize() const;
+    uint64_t fragmentSize() const;
+    NUDPDestStream* streamAt(uint64_t index);
+
+    NMutexInlineRec m_mutex;
+    NUDPWakeSignal m_wake;
+    std::function<double()> m_clock;
+    uint64_t m_bytesTaken = 0;
+    double m_startTime = 0;
+    uint64_t m_segmentSize;
+    NSmartPtr<NSocketEndpoint> m_remoteEndpoint;
+    NSmartPtr<NSocket> m_udpSocket;
+    NSmartPtr<NThread> m_thread;
+    bool m_stopping = false;
+    bool m_runStarted = false;
+
+    // Data packets and fragments from the oldest the peer has not covered
+    // cumulatively, in sequence order; sequence numbers are consecutive, so
+    // a sequence's position is its distance from the head's.
+    NGrowableArray<NUDPPacket*> m_queue = NGrowableArray<NUDPPacket*>::make(NGrowableArray<NUDPPacket*>::kGrowable);
+    NGrowableArray<NUDPPacket*> m_pool = NGrowableArray<NUDPPacket*>::make(NGrowableArray<NUDPPacket*>::kGrowable);
+    int64_t m_bytesInFlight = 0;
+    int64_t m_packetsInFlight = 0;
+    uint16_t m_recoveryPoint = 0;
+    uint16_t m_cumulativeAcked = 0;
+    uint16_t m_lastEcho = 0;
+    bool m_inRecovery = false;
+    uint64_t m_peerWindow;
+    uint16_t m_nextSequence = 1;
+    uint16_t m_nextTransmission = 1;
+
+    double m_lastAckSentTime = -1;
+    double m_lastAckGeneratedTime = -1;
+    uint16_t m_lastAckedSequenceSent = 0;
+    bool m_ackPending = false;
+    NUDPPacket m_pendingAck;
+
+    uint64_t m_nextStreamAll = 0;
+    uint64_t m_nextStreamPriority = 0;
+
+    double m_srtt = 0;
+    double m_rttvar = 0;
+    double m_rtoCandidate = 0;
+    double m_rto = 1.0;
+    double m_rtoDue = -1;
+
+    NUDPPacket m_keepAlivePacket;
+    int64_t m_keepAliveCount = 0;
+    double m_keepAliveDue = -1;
+
+    NSmartPtr<MNUDPCC> m_congestion;
+    bool m_connecting = false;
+    NUDPPacket m_connectPacket;
+    double m_connectDue = 0;
+    int64_t m_connectAttempts = 0;
+
+    NSmartPtr<NMutableArray> m_streams;
+    NSmartPtr<NData> m_key;
+    NSmartPtr<NAESCryptorCBC> m_cryptor;
+    NSelectorList<void(int32_t)> m_failureListeners;
+};
