@@ -30,8 +30,14 @@ namespace vmac {
 namespace {
 
 // Documentation addresses: routed like any public address, owned by nobody.
-constexpr uint8_t kProbeIPv4[4] = { 192, 0, 2, 1 };
-constexpr uint8_t kProbeIPv6[16] = { 0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1 };
+// Two of each family, from different blocks, must both be routable: a network
+// that numbers itself from one documentation block (test setups do) has that
+// block connected, which says nothing about the way out.
+constexpr uint8_t kProbesIPv4[2][4] = { { 198, 51, 100, 1 }, { 203, 0, 113, 1 } };
+constexpr uint8_t kProbesIPv6[2][16] = {
+    { 0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1 },
+    { 0x20, 0x01, 0x0d, 0xb8, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1 },
+};
 
 constexpr uint32_t kWatchedGroups = RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR | RTMGRP_IPV4_ROUTE
     | RTMGRP_IPV6_ROUTE;
@@ -162,22 +168,28 @@ ReachabilityTarget::State ReachabilityTarget::evaluate()
         state.route = given.reachable ? textKey(given.via) : 0;
         return state;
     }
-    uint32_t first = 0;
-    uint32_t second = 0;
+    // The interfaces that would carry the traffic, one per probe, 0 where a
+    // family has no way out.
+    uint32_t interfaces[4] = { 0, 0, 0, 0 };
     bool reachable;
     if (m_hasAddress) {
-        reachable = kernelRoute(m_family, m_address, &first);
+        reachable = kernelRoute(m_family, m_address, &interfaces[0]);
     } else {
-        bool byIPv4 = kernelRoute(AF_INET, kProbeIPv4, &first);
-        bool byIPv6 = kernelRoute(AF_INET6, kProbeIPv6, &second);
+        bool byIPv4 = kernelRoute(AF_INET, kProbesIPv4[0], &interfaces[0])
+            && kernelRoute(AF_INET, kProbesIPv4[1], &interfaces[1]);
+        bool byIPv6 = kernelRoute(AF_INET6, kProbesIPv6[0], &interfaces[2])
+            && kernelRoute(AF_INET6, kProbesIPv6[1], &interfaces[3]);
         reachable = byIPv4 || byIPv6;
         if (!byIPv4)
-            first = 0;
+            interfaces[0] = interfaces[1] = 0;
         if (!byIPv6)
-            second = 0;
+            interfaces[2] = interfaces[3] = 0;
     }
     state.flags = reachable ? kReachabilityReachable : 0;
-    state.route = reachable ? (uint64_t(first) | uint64_t(second) << 32) : 0;
+    std::string key;
+    for (uint32_t index : interfaces)
+        key += std::to_string(index) + ",";
+    state.route = reachable ? textKey(key) : 0;
     return state;
 }
 

@@ -20,8 +20,9 @@ constexpr uint32_t kReachabilityReachable = 1u << 1;
 // follows the kernel's routes: a numeric address is reachable when the
 // kernel has a unicast route toward it; a host name (never resolved: that
 // would send traffic at every change) when the kernel can route toward the
-// public internet, asked for the documentation addresses 192.0.2.1 and
-// 2001:db8::1 without any packet leaving. The network service's override
+// public internet: when it routes both of two documentation addresses of
+// one family (198.51.100.1 and 203.0.113.1, or 2001:db8::1 and
+// 2001:db8:8000::1), asked without any packet leaving. The network service's override
 // (scenario or setReachabilityForTesting) replaces the kernel's answer.
 //
 // A change is a change of the flags or of the interface that would carry the

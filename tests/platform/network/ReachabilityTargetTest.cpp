@@ -67,7 +67,9 @@ TEST_F(ReachabilityTargetTest, FollowsTheKernelsRoutes)
         GTEST_SKIP() << space.reason();
     for (const char* command : { "link add wa type veth peer name wb", "link add xa type veth peer name xb",
              "addr add 10.2.0.1/24 dev wa", "addr add 10.3.0.1/24 dev xa", "link set wa up", "link set wb up",
-             "link set xa up", "link set xb up" })
+             "link set xa up", "link set xb up",
+             // A network numbered from a documentation block is no way out.
+             "addr add 198.51.100.7/24 dev xa" })
         ASSERT_TRUE(space.ip(command)) << command << ": " << space.lastOutput();
 
     Calls calls;
