@@ -43,23 +43,21 @@ NResult Faults::configure(ScenarioSection& section)
         if (!point)
             return ScenarioSection::refuse(section.name(), "a key is not a string");
         std::string name = point->stdString();
-        NSmartPtr<NDictionary> fault;
-        NResult result = section.readDictionary(name.c_str(), fault);
+        NResult result = section.readSection(name.c_str(), [&](ScenarioSection& reader) {
+            Fact<int64_t> code;
+            Fact<int64_t> times;
+            NResult read = reader.readInteger("code", INT32_MIN, -1, code);
+            if (read.ok())
+                read = reader.readInteger("times", -1, INT32_MAX, times);
+            if (read.failed())
+                return read;
+            if (code.source != FactSource::Given)
+                return ScenarioSection::refuse(reader.name() + ".code", "a fault needs a negative code");
+            failNext(name.c_str(), int32_t(code.value), times.source == FactSource::Given ? int32_t(times.value) : -1);
+            return NResult {};
+        });
         if (result.failed())
             return result;
-        ScenarioSection reader(section.name() + "." + name, fault);
-        Fact<int64_t> code;
-        Fact<int64_t> times;
-        result = reader.readInteger("code", INT32_MIN, -1, code);
-        if (result.ok())
-            result = reader.readInteger("times", -1, INT32_MAX, times);
-        if (result.ok())
-            result = reader.finish();
-        if (result.failed())
-            return result;
-        if (code.source != FactSource::Given)
-            return ScenarioSection::refuse(reader.name() + ".code", "a fault needs a negative code");
-        failNext(name.c_str(), int32_t(code.value), times.source == FactSource::Given ? int32_t(times.value) : -1);
     }
     return NResult {};
 }

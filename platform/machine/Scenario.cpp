@@ -46,17 +46,21 @@ void ScenarioSection::lookUp(const char* key, NSmartPtr<NObject>& out, bool& isN
     isNull = NCast<NNull>(out) != nullptr;
 }
 
+template<typename T>
+bool ScenarioSection::factValue(const char* key, Fact<T>& out, NSmartPtr<NObject>& value)
+{
+    bool isNull;
+    lookUp(key, value, isNull);
+    if (value && isNull)
+        out = { FactSource::Missing, T {} };
+    return value && !isNull;
+}
+
 NResult ScenarioSection::readString(const char* key, Fact<NSmartPtr<NString>>& out)
 {
     NSmartPtr<NObject> value;
-    bool isNull;
-    lookUp(key, value, isNull);
-    if (!value)
+    if (!factValue(key, out, value))
         return NResult {};
-    if (isNull) {
-        out = { FactSource::Missing, nullptr };
-        return NResult {};
-    }
     NString* text = NCast<NString>(value);
     if (!text)
         return refuse(m_name + "." + key, "expected a string or null");
@@ -69,14 +73,8 @@ NResult ScenarioSection::readString(const char* key, Fact<NSmartPtr<NString>>& o
 NResult ScenarioSection::readInteger(const char* key, int64_t lowest, int64_t highest, Fact<int64_t>& out)
 {
     NSmartPtr<NObject> value;
-    bool isNull;
-    lookUp(key, value, isNull);
-    if (!value)
+    if (!factValue(key, out, value))
         return NResult {};
-    if (isNull) {
-        out = { FactSource::Missing, 0 };
-        return NResult {};
-    }
     NNumber* number = NCast<NNumber>(value);
     if (!number || !number->isInteger())
         return refuse(m_name + "." + key, "expected an integer or null");
@@ -93,14 +91,8 @@ NResult ScenarioSection::readInteger(const char* key, int64_t lowest, int64_t hi
 NResult ScenarioSection::readBool(const char* key, Fact<bool>& out)
 {
     NSmartPtr<NObject> value;
-    bool isNull;
-    lookUp(key, value, isNull);
-    if (!value)
+    if (!factValue(key, out, value))
         return NResult {};
-    if (isNull) {
-        out = { FactSource::Missing, false };
-        return NResult {};
-    }
     NNumber* number = NCast<NNumber>(value);
     if (!number || number->type() != NNumber::kBool)
         return refuse(m_name + "." + key, "expected true, false or null");
@@ -108,7 +100,8 @@ NResult ScenarioSection::readBool(const char* key, Fact<bool>& out)
     return NResult {};
 }
 
-NResult ScenarioSection::readDictionary(const char* key, NSmartPtr<NDictionary>& out)
+template<typename T>
+NResult ScenarioSection::readObject(const char* key, NSmartPtr<T>& out, const char* why)
 {
     NSmartPtr<NObject> value;
     bool isNull;
@@ -116,24 +109,33 @@ NResult ScenarioSection::readDictionary(const char* key, NSmartPtr<NDictionary>&
     out = nullptr;
     if (!value || isNull)
         return NResult {};
-    out = NCast<NDictionary>(value);
+    out = NCast<T>(value);
     if (!out)
-        return refuse(m_name + "." + key, "expected an object or null");
+        return refuse(m_name + "." + key, why);
     return NResult {};
+}
+
+NResult ScenarioSection::readDictionary(const char* key, NSmartPtr<NDictionary>& out)
+{
+    return readObject(key, out, "expected an object or null");
 }
 
 NResult ScenarioSection::readArray(const char* key, NSmartPtr<NArray>& out)
 {
-    NSmartPtr<NObject> value;
-    bool isNull;
-    lookUp(key, value, isNull);
-    out = nullptr;
-    if (!value || isNull)
-        return NResult {};
-    out = NCast<NArray>(value);
-    if (!out)
-        return refuse(m_name + "." + key, "expected an array or null");
-    return NResult {};
+    return readObject(key, out, "expected an array or null");
+}
+
+NResult ScenarioSection::readSection(const char* key, const std::function<NResult(ScenarioSection&)>& read)
+{
+    NSmartPtr<NDictionary> values;
+    NResult result = readDictionary(key, values);
+    if (result.failed() || !values)
+        return result;
+    ScenarioSection inner(m_name + "." + key, values);
+    result = read(inner);
+    if (result.failed())
+        return result;
+    return inner.finish();
 }
 
 NResult ScenarioSection::finish()

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -56,6 +57,10 @@ public:
     NResult readDictionary(const char* key, NSmartPtr<NDictionary>& out);
     // An array (absent and null both give null).
     NResult readArray(const char* key, NSmartPtr<NArray>& out);
+    // An object read as a section of its own ("<section>.<key>"): `read`
+    // runs only when the object is there, and unknown keys in it are
+    // refused after it.
+    NResult readSection(const char* key, const std::function<NResult(ScenarioSection&)>& read);
     // Marks a key as read without reading it (a caller that walks it itself).
     void accept(const char* key);
 
@@ -68,6 +73,12 @@ public:
 private:
     // The value under `key` (null when absent), and whether it is JSON null.
     void lookUp(const char* key, NSmartPtr<NObject>& out, bool& isNull);
+    // False when `key` is absent or null (a null sets `out` to Missing).
+    template<typename T>
+    bool factValue(const char* key, Fact<T>& out, NSmartPtr<NObject>& value);
+    // An object of class T, else `why`.
+    template<typename T>
+    NResult readObject(const char* key, NSmartPtr<T>& out, const char* why);
 
     std::string m_name;
     NSmartPtr<NDictionary> m_values;

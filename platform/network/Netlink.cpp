@@ -119,6 +119,22 @@ NResult NetlinkSocket::request(nlmsghdr* message, const std::function<void(const
     }
 }
 
+NResult NetlinkSocket::dump(uint16_t type, size_t headerSize, const std::function<void(const nlmsghdr*)>& visit)
+{
+    // Room for the largest family header asked for here.
+    struct {
+        nlmsghdr header;
+        uint8_t family[32];
+    } request {};
+    if (headerSize == 0 || headerSize > sizeof request.family)
+        return NResult { kNResultInvalidArguments };
+    request.header.nlmsg_len = NLMSG_LENGTH(headerSize);
+    request.header.nlmsg_type = type;
+    request.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    request.family[0] = AF_UNSPEC;
+    return this->request(&request.header, visit);
+}
+
 bool NetlinkSocket::drain()
 {
     if (m_fd < 0)

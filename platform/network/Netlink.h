@@ -33,6 +33,11 @@ public:
     // errno as a code; a truncated or malformed answer gives -1.
     NResult request(nlmsghdr* message, const std::function<void(const nlmsghdr*)>& visit);
 
+    // Dumps one of the kernel's tables (RTM_GETLINK, RTM_GETROUTE, ...) of
+    // every family; `headerSize` is the size of the request's family header
+    // (ifinfomsg, rtmsg), whose first byte is the family.
+    NResult dump(uint16_t type, size_t headerSize, const std::function<void(const nlmsghdr*)>& visit);
+
     // Reads and drops whatever the multicast groups delivered, without
     // waiting: true when anything (or an overrun) was pending.
     bool drain();

@@ -216,6 +216,15 @@ void parseRoute(const nlmsghdr* message, std::vector<Route>& out)
     out.push_back(route);
 }
 
+// A kernel socket for one query, unless the query's fault point is armed.
+NResult openForQuery(const char* faultPoint, NetlinkSocket& socket)
+{
+    NResult result = Faults::check(faultPoint);
+    if (result.failed())
+        return result;
+    return socket.open(0);
+}
+
 } // namespace
 
 Network::Network() = default;
@@ -242,31 +251,27 @@ NResult Network::readInterfaceCorrections(ScenarioSection& section)
             return ScenarioSection::refuse(list.name(), "a key is not a string");
         InterfaceCorrection correction;
         correction.name = name->stdString();
-        NSmartPtr<NDictionary> values;
-        result = list.readDictionary(correction.name.c_str(), values);
+        result = list.readSection(correction.name.c_str(), [&](ScenarioSection& reader) {
+            Fact<bool> known;
+            Fact<bool> linkActive;
+            Fact<NSmartPtr<NString>> displayName;
+            NResult read = reader.readBool("known", known);
+            if (read.ok())
+                read = reader.readBool("linkActive", linkActive);
+            if (read.ok())
+                read = reader.readString("displayName", displayName);
+            if (known.source == FactSource::Given)
+                correction.known = known.value ? 1 : 0;
+            if (linkActive.source == FactSource::Given)
+                correction.linkActive = linkActive.value ? 1 : 0;
+            if (displayName.source == FactSource::Given) {
+                correction.hasDisplayName = true;
+                correction.displayName = displayName.value->stdString();
+            }
+            return read;
+        });
         if (result.failed())
             return result;
-        ScenarioSection reader(list.name() + "." + correction.name, values);
-        Fact<bool> known;
-        Fact<bool> linkActive;
-        Fact<NSmartPtr<NString>> displayName;
-        result = reader.readBool("known", known);
-        if (result.ok())
-            result = reader.readBool("linkActive", linkActive);
-        if (result.ok())
-            result = reader.readString("displayName", displayName);
-        if (result.ok())
-            result = reader.finish();
-        if (result.failed())
-            return result;
-        if (known.source == FactSource::Given)
-            correction.known = known.value ? 1 : 0;
-        if (linkActive.source == FactSource::Given)
-            correction.linkActive = linkActive.value ? 1 : 0;
-        if (displayName.source == FactSource::Given) {
-            correction.hasDisplayName = true;
-            correction.displayName = displayName.value->stdString();
-        }
         m_corrections.push_back(correction);
     }
     return NResult {};
@@ -277,26 +282,21 @@ NResult Network::configure(ScenarioSection& section)
     NResult result = readInterfaceCorrections(section);
     if (result.failed())
         return result;
-    NSmartPtr<NDictionary> reachability;
-    result = section.readDictionary("reachability", reachability);
-    if (result.failed() || !reachability)
-        return result;
-    ScenarioSection reader(section.name() + ".reachability", reachability);
-    Fact<bool> reachable;
-    Fact<NSmartPtr<NString>> via;
-    result = reader.readBool("reachable", reachable);
-    if (result.ok())
-        result = reader.readString("via", via);
-    if (result.ok())
-        result = reader.finish();
-    if (result.failed())
-        return result;
-    if (reachable.source != FactSource::Given)
-        return ScenarioSection::refuse(reader.name() + ".reachable", "expected true or false");
-    m_hasReachabilityOverride = true;
-    m_reachability.reachable = reachable.value;
-    m_reachability.via = via.source == FactSource::Given ? via.value->stdString() : std::string();
-    return NResult {};
+    return section.readSection("reachability", [&](ScenarioSection& reader) {
+        Fact<bool> reachable;
+        Fact<NSmartPtr<NString>> via;
+        NResult read = reader.readBool("reachable", reachable);
+        if (read.ok())
+            read = reader.readString("via", via);
+        if (read.failed())
+            return read;
+        if (reachable.source != FactSource::Given)
+            return ScenarioSection::refuse(reader.name() + ".reachable", "expected true or false");
+        m_hasReachabilityOverride = true;
+        m_reachability.reachable = reachable.value;
+        m_reachability.via = via.source == FactSource::Given ? via.value->stdString() : std::string();
+        return NResult {};
+    });
 }
 
 void Network::activated()
@@ -322,23 +322,12 @@ void Network::correct(SystemInterface& interface, bool& known)
 NResult Network::systemInterfaces(std::vector<SystemInterface>& out)
 {
     out.clear();
-    NResult result = Faults::check("network.links");
-    if (result.failed())
-        return result;
     NetlinkSocket socket;
-    result = socket.open(0);
+    NResult result = openForQuery("network.links", socket);
     if (result.failed())
         return result;
-    struct {
-        nlmsghdr header;
-        ifinfomsg info;
-    } request {};
-    request.header.nlmsg_len = NLMSG_LENGTH(sizeof(ifinfomsg));
-    request.header.nlmsg_type = RTM_GETLINK;
-    request.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-    request.info.ifi_family = AF_UNSPEC;
     std::vector<LinkFacts> links;
-    result = socket.request(&request.header, [&](const nlmsghdr* message) { parseLink(message, links); });
+    result = socket.dump(RTM_GETLINK, sizeof(ifinfomsg), [&](const nlmsghdr* message) { parseLink(message, links); });
     if (result.failed()) {
         NLog(kModule, this, kNLogLevelDebug, "interface list unavailable: %d", result.m_code);
         return result;
@@ -411,22 +400,11 @@ NResult Network::addressList(std::vector<InterfaceAddress>& out)
 NResult Network::routeTable(std::vector<Route>& out)
 {
     out.clear();
-    NResult result = Faults::check("network.routes");
-    if (result.failed())
-        return result;
     NetlinkSocket socket;
-    result = socket.open(0);
+    NResult result = openForQuery("network.routes", socket);
     if (result.failed())
         return result;
-    struct {
-        nlmsghdr header;
-        rtmsg route;
-    } request {};
-    request.header.nlmsg_len = NLMSG_LENGTH(sizeof(rtmsg));
-    request.header.nlmsg_type = RTM_GETROUTE;
-    request.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-    request.route.rtm_family = AF_UNSPEC;
-    return socket.request(&request.header, [&](const nlmsghdr* message) { parseRoute(message, out); });
+    return socket.dump(RTM_GETROUTE, sizeof(rtmsg), [&](const nlmsghdr* message) { parseRoute(message, out); });
 }
 
 bool Network::reachabilityOverride(ReachabilityOverride& out)

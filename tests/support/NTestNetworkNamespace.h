@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -67,6 +68,18 @@ public:
     bool ip(const std::string& arguments)
     {
         return NOracle::run(m_ip + " " + arguments + " 2>&1", {}, m_output);
+    }
+    // Runs `ip` with each set of arguments in turn, stopping at the first
+    // that fails: its arguments and output are then in lastOutput().
+    bool ip(std::initializer_list<const char*> commands)
+    {
+        for (const char* arguments : commands) {
+            if (!ip(arguments)) {
+                m_output = std::string("ip ") + arguments + ": " + m_output;
+                return false;
+            }
+        }
+        return true;
     }
     // The output of `ip <arguments>` (for -j, JSON); empty on failure.
     std::string ipOutput(const std::string& arguments)

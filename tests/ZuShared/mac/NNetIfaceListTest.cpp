@@ -113,7 +113,7 @@ protected:
         ASSERT_EQ(vmac::Machine::resetForTesting().m_code, 0);
         if (!m_namespace.entered())
             GTEST_SKIP() << m_namespace.reason();
-        const char* commands[] = {
+        ASSERT_TRUE(m_namespace.ip({
             "link set lo up",
             "link add va type veth peer name vb",
             "link add wa type veth peer name wb",
@@ -131,9 +131,7 @@ protected:
             "link set wb up",
             "-6 addr add fd00:9::1/64 dev tun0 nodad",
             "link set tun0 up",
-        };
-        for (const char* command : commands)
-            ASSERT_TRUE(m_namespace.ip(command)) << command << ": " << m_namespace.lastOutput();
+        })) << m_namespace.lastOutput();
     }
     void TearDown() override { EXPECT_EQ(vmac::Machine::resetForTesting().m_code, 0); }
 
@@ -259,10 +257,9 @@ TEST_F(NNetIfaceListTest, DefaultGatewayIsTheDefaultRoutesNotTheFirstRoutes)
     EXPECT_FALSE(gateway);
 
     // A subnet's router listed ahead of the default route is not the gateway.
-    for (const char* command : { "route add 10.0.0.0/8 via 10.2.0.253 dev wa",
-             "route add default via 10.2.0.254 dev wa metric 50", "route add default via 10.2.0.250 dev wa metric 10",
-             "-6 route add default via fd00:1::fe dev va" })
-        ASSERT_TRUE(m_namespace.ip(command)) << command << ": " << m_namespace.lastOutput();
+    ASSERT_TRUE(m_namespace.ip({ "route add 10.0.0.0/8 via 10.2.0.253 dev wa",
+        "route add default via 10.2.0.254 dev wa metric 50", "route add default via 10.2.0.250 dev wa metric 10",
+        "-6 route add default via fd00:1::fe dev va" })) << m_namespace.lastOutput();
     ASSERT_EQ(list->copyDefaultGateway(gateway).m_code, 0);
     EXPECT_EQ(addressString(gateway), "10.2.0.250");
 

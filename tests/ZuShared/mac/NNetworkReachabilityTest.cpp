@@ -137,9 +137,8 @@ TEST_F(NNetworkReachabilityTest, FollowsTheKernelsDefaultRoute)
     NTestNetworkNamespace space;
     if (!space.entered())
         GTEST_SKIP() << space.reason();
-    for (const char* command : { "link add wa type veth peer name wb", "addr add 10.2.0.1/24 dev wa",
-             "link set wa up", "link set wb up" })
-        ASSERT_TRUE(space.ip(command)) << command << ": " << space.lastOutput();
+    ASSERT_TRUE(space.ip({ "link add wa type veth peer name wb", "addr add 10.2.0.1/24 dev wa",
+        "link set wa up", "link set wb up" })) << space.lastOutput();
     NSmartPtr<NNetworkReachabilityApple> reachability = NMakeObject<NNetworkReachabilityApple>();
     NSmartPtr<ReachabilityListener> listener = NMakeObject<ReachabilityListener>();
     reachability->addListener(listener.get(), &ReachabilityListener::changed);

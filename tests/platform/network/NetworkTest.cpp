@@ -53,7 +53,7 @@ protected:
         ASSERT_EQ(vmac::Machine::resetForTesting().m_code, 0);
         if (!m_namespace.entered())
             GTEST_SKIP() << m_namespace.reason();
-        const char* commands[] = {
+        ASSERT_TRUE(m_namespace.ip({
             "link set lo up",
             "link add va type veth peer name vb",
             "link add wa type veth peer name wb",
@@ -67,9 +67,7 @@ protected:
             "link set wb up",
             "link set tun0 up",
             "-6 addr add fd00:9::1/64 dev tun0 nodad",
-        };
-        for (const char* command : commands)
-            ASSERT_TRUE(m_namespace.ip(command)) << command << ": " << m_namespace.lastOutput();
+        })) << m_namespace.lastOutput();
     }
     void TearDown() override { EXPECT_EQ(vmac::Machine::resetForTesting().m_code, 0); }
 
@@ -150,15 +148,13 @@ for link in json.load(sys.stdin):
 
 TEST_F(NetworkTest, RoutesOfTheMainTableWithTheirGateways)
 {
-    const char* commands[] = {
+    ASSERT_TRUE(m_namespace.ip({
         "route add default via 10.2.0.254 dev wa metric 200",
         "route add default via 10.1.0.254 dev va metric 100",
         "route add 10.7.0.0/16 nexthop via 10.1.0.253 dev va nexthop via 10.2.0.253 dev wa",
         "route add 10.8.0.0/16 via 10.2.0.254 dev wa table 100",
         "-6 route add default via fe80::1 dev wa",
-    };
-    for (const char* command : commands)
-        ASSERT_TRUE(m_namespace.ip(command)) << command << ": " << m_namespace.lastOutput();
+    })) << m_namespace.lastOutput();
     uint32_t va = if_nametoindex("va");
     uint32_t wa = if_nametoindex("wa");
     ASSERT_NE(va, 0u);

@@ -65,12 +65,11 @@ TEST_F(ReachabilityTargetTest, FollowsTheKernelsRoutes)
     NTestNetworkNamespace space;
     if (!space.entered())
         GTEST_SKIP() << space.reason();
-    for (const char* command : { "link add wa type veth peer name wb", "link add xa type veth peer name xb",
-             "addr add 10.2.0.1/24 dev wa", "addr add 10.3.0.1/24 dev xa", "link set wa up", "link set wb up",
-             "link set xa up", "link set xb up",
-             // A network numbered from a documentation block is no way out.
-             "addr add 198.51.100.7/24 dev xa" })
-        ASSERT_TRUE(space.ip(command)) << command << ": " << space.lastOutput();
+    ASSERT_TRUE(space.ip({ "link add wa type veth peer name wb", "link add xa type veth peer name xb",
+        "addr add 10.2.0.1/24 dev wa", "addr add 10.3.0.1/24 dev xa", "link set wa up", "link set wb up",
+        "link set xa up", "link set xb up",
+        // A network numbered from a documentation block is no way out.
+        "addr add 198.51.100.7/24 dev xa" })) << space.lastOutput();
 
     Calls calls;
     NSmartPtr<vmac::ReachabilityTarget> target = watching("www.example.com", calls);
@@ -103,9 +102,8 @@ TEST_F(ReachabilityTargetTest, ANumericHostNeedsARouteTowardItself)
     NTestNetworkNamespace space;
     if (!space.entered())
         GTEST_SKIP() << space.reason();
-    for (const char* command : { "link add wa type veth peer name wb", "addr add 10.2.0.1/24 dev wa",
-             "link set wa up", "link set wb up" })
-        ASSERT_TRUE(space.ip(command)) << command << ": " << space.lastOutput();
+    ASSERT_TRUE(space.ip({ "link add wa type veth peer name wb", "addr add 10.2.0.1/24 dev wa",
+        "link set wa up", "link set wb up" })) << space.lastOutput();
     Calls calls;
     NSmartPtr<vmac::ReachabilityTarget> target = watching("10.9.0.5", calls);
     ASSERT_TRUE(target);
