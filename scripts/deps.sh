@@ -1,11 +1,35 @@
 # Installs, with apt-get, whatever the build and the tests need and the
 # machine lacks. Sourced by scripts/test and scripts/run.
 
+# One package a line, sorted, so that additions merge cleanly.
+
 ZU_PACKAGES=(
-  build-essential cmake ninja-build ccache pkg-config
-  libgtest-dev libgmock-dev libbenchmark-dev libspdlog-dev libplist-dev rapidjson-dev
-  libssl-dev zlib1g-dev libexpat1-dev libicu-dev libopenh264-dev libopus-dev libpng-dev libjpeg62-turbo-dev
-  python3 python3-cryptography python3-crcmod python3-pil openssl xxd
+  build-essential
+  ccache
+  cmake
+  iproute2
+  libbenchmark-dev
+  libexpat1-dev
+  libgmock-dev
+  libgtest-dev
+  libicu-dev
+  libjpeg62-turbo-dev
+  libopenh264-dev
+  libopus-dev
+  libplist-dev
+  libpng-dev
+  libspdlog-dev
+  libssl-dev
+  ninja-build
+  openssl
+  pkg-config
+  python3
+  python3-crcmod
+  python3-cryptography
+  python3-pil
+  rapidjson-dev
+  xxd
+  zlib1g-dev
 )
 
 zu_install_missing() {
