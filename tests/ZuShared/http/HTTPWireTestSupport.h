@@ -43,7 +43,7 @@ std::string text(const NSmartPtr<T>& string)
     return text(static_cast<NString*>(string.get()));
 }
 
-inline NSmartPtr<NData> data(const std::string& bytes)
+inline NSmartPtr<NData> dataOf(const std::string& bytes)
 {
     NSmartPtr<NData> out;
     NData::withBytes(bytes.data(), bytes.size(), out);

@@ -301,7 +301,7 @@ TEST(NHTTPMessage, SerialisesBuiltMessages)
     request->header(header);
     header->setValue(NSTR("Content-Type"), NSTR("application/x-plist"));
     EXPECT_EQ(messageTestSerialized(request), "POST /api/register HTTP/1.1\r\nContent-Type: application/x-plist\r\n\r\n");
-    request->setBody(data("abc"));
+    request->setBody(dataOf("abc"));
     EXPECT_EQ(messageTestSerialized(request),
         "POST /api/register HTTP/1.1\r\nContent-Type: application/x-plist\r\n\r\nabc");
     // The stored body is a copy; null leaves it.
@@ -327,7 +327,7 @@ TEST(NHTTPMessage, SerialisesBuiltMessages)
     EXPECT_EQ(feed(parser, "\r\n", nullptr, NHTTPParseStop::AfterHeader), 0);
     parser->headerString(head);
     EXPECT_EQ(text(head), "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\n");
-    parser->setBody(data("zzz"));
+    parser->setBody(dataOf("zzz"));
     EXPECT_EQ(messageTestBody(parser), "");
 }
 
@@ -341,7 +341,7 @@ TEST(NHTTPMessage, DescriptionHidesCredentialsAndCookies)
     header->setValue(NSTR("Proxy-Authorization"), NSTR("Basic dTpw"));
     header->setValue(NSTR("Cookie"), NSTR("sessionid=s3cr3t"));
     header->setValue(NSTR("X-Corr-Token"), NSTR("ABCD1234"));
-    request->setBody(data("body"));
+    request->setBody(dataOf("body"));
     NSmartPtr<NString> description;
     request->description(description);
     std::string shown = text(description);
@@ -410,7 +410,7 @@ TEST(NHTTPMessage, PythonReadsWhatWeSerialise)
     response->header(header);
     header->setValue(NSTR("Content-Type"), NSTR("text/plain"));
     header->setValue(NSTR("Content-Length"), NSTR("7"));
-    response->setBody(data("missing"));
+    response->setBody(dataOf("missing"));
     const char* program = R"(
 import http.client, io, sys
 class S:
