@@ -5,7 +5,7 @@ ZU_PACKAGES=(
   build-essential cmake ninja-build ccache pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev libspdlog-dev libplist-dev rapidjson-dev
   libssl-dev zlib1g-dev libexpat1-dev libicu-dev libopenh264-dev libopus-dev
-  python3 python3-cryptography python3-crcmod openssl xxd
+  python3 python3-cryptography python3-crcmod openssl xxd tinyproxy
 )
 
 zu_install_missing() {
