@@ -282,16 +282,26 @@ NResult NHTTPMessage::processFieldLine(const std::string& line)
     messageString(line, 0, colon, name);
     messageString(line, from, to, value);
     if (name->compareWithOptions(NSTR("Set-Cookie"), kNStringCaseInsensitive) == 0) {
+        // The header keeps the first value under the first spelling.
         m_setCookies->addObject(value);
-        NSmartPtr<NMutableDictionary> fields;
-        m_header->fields(fields);
-        NSmartPtr<NObject> existing;
-        fields->objectForKey(name, existing);
+        NSmartPtr<NString> existing;
+        m_header->value(name, existing);
         if (!existing)
             m_header->setValue(name, value);
         return NResult { kNResultOK };
     }
-    m_header->addValue(name, value);
+    // Empty elements of a repeated field are no values: joining them would
+    // leave a dangling ", ".
+    NSmartPtr<NMutableDictionary> fields;
+    m_header->fields(fields);
+    NSmartPtr<NString> existing;
+    fields->stringForKey(name, existing);
+    if (existing && !value->length())
+        return NResult { kNResultOK };
+    if (existing && !existing->length())
+        m_header->setValue(name, value);
+    else
+        m_header->addValue(name, value);
     return NResult { kNResultOK };
 }
 

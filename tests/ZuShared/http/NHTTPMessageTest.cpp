@@ -266,6 +266,10 @@ TEST(NHTTPMessage, FieldsLineEndsAndRepeats)
                   "Accept: a\n"
                   "Accept: b\r\n"
                   "accept: c\r\n"
+                  "X-Empty:\r\n"
+                  "X-Empty: later\r\n"
+                  "X-Kept: v\r\n"
+                  "X-Kept:  \r\n"
                   "Set-Cookie: sessionid=1; Expires=Wed, 09-Jun-2021 10:18:14 GMT\r\n"
                   "Set-Cookie: ROUTE=2\r\n"
                   "\n"),
@@ -275,7 +279,7 @@ TEST(NHTTPMessage, FieldsLineEndsAndRepeats)
     parser->header(header);
     EXPECT_EQ(fieldLines(header),
         (std::vector<std::string> { "Accept: a, b", "Set-Cookie: sessionid=1; Expires=Wed, 09-Jun-2021 10:18:14 GMT",
-            "X-Trim: padded", "accept: c" }));
+            "X-Empty: later", "X-Kept: v", "X-Trim: padded", "accept: c" }));
 
     // Each cookie stays whole and apart, and goes out on a line of its own.
     NSmartPtr<NArray> cookies;
@@ -289,7 +293,8 @@ TEST(NHTTPMessage, FieldsLineEndsAndRepeats)
     EXPECT_EQ(wire.startLine, "HTTP/1.1 200 OK");
     EXPECT_EQ(wire.fields,
         (std::vector<std::string> { "Accept: a, b", "Set-Cookie: ROUTE=2",
-            "Set-Cookie: sessionid=1; Expires=Wed, 09-Jun-2021 10:18:14 GMT", "X-Trim: padded", "accept: c" }));
+            "Set-Cookie: sessionid=1; Expires=Wed, 09-Jun-2021 10:18:14 GMT", "X-Empty: later", "X-Kept: v",
+            "X-Trim: padded", "accept: c" }));
 }
 
 TEST(NHTTPMessage, SerialisesBuiltMessages)
