@@ -287,47 +287,15 @@ void NHTTPCookie::appendPair(NMutableString* text, NString* name, NString* value
 
 void NHTTPCookie::setCookieString(NSmartPtr<NMutableString>& out)
 {
-    NMutableString::create(out);
-    NDictionaryIterator names(m_values, NDictionaryWalk::Keys);
-    NSmartPtr<NString> name;
-    while (names.next(name)) {
-        if (out->length())
-            out->appendUTF8String(",");
-        NSmartPtr<NString> value;
-        m_values->stringForKey(name, value);
-        appendPair(out, name, value);
-        if (m_domain) {
-            out->appendUTF8String("; Domain=\"");
-            out->appendString(m_domain);
-            out->appendUTF8String("\"");
-        }
-        if (m_maxAge > 0)
-            out->appendCFormat("; Max-Age=%d", m_maxAge);
-        if (m_expires) {
-            int day = 0;
-            int month = 1;
-            int year = 0;
-            int hour = 0;
-            int minute = 0;
-            int second = 0;
-            int weekday = 0;
-            m_expires->getComponents(true, &day, &month, &year, &hour, &minute, &second, &weekday);
-            out->appendCFormat("; Expires=%s, %02d-%s-%02d %02d:%02d:%02d GMT", kCookieWeekdays[weekday % 7], day,
-                kCookieMonths[(month - 1) % 12], year, hour, minute, second);
-        }
-        if (m_path) {
-            out->appendUTF8String("; Path=");
-            out->appendString(m_path);
-        }
-        out->appendUTF8String("; Version=\"1\"");
-        if (m_secure)
-            out->appendUTF8String("; Secure");
-        if (m_httpOnly)
-            out->appendUTF8String("; HttpOnly");
-    }
+    render(true, out);
 }
 
 void NHTTPCookie::cookieHeaderValue(NSmartPtr<NMutableString>& out)
+{
+    render(false, out);
+}
+
+void NHTTPCookie::render(bool withAttributes, NSmartPtr<NMutableString>& out)
 {
     NMutableString::create(out);
     NDictionaryIterator names(m_values, NDictionaryWalk::Keys);
@@ -338,7 +306,41 @@ void NHTTPCookie::cookieHeaderValue(NSmartPtr<NMutableString>& out)
         NSmartPtr<NString> value;
         m_values->stringForKey(name, value);
         appendPair(out, name, value);
+        if (withAttributes)
+            appendAttributes(out);
     }
+}
+
+void NHTTPCookie::appendAttributes(NMutableString* out)
+{
+    if (m_domain) {
+        out->appendUTF8String("; Domain=\"");
+        out->appendString(m_domain);
+        out->appendUTF8String("\"");
+    }
+    if (m_maxAge > 0)
+        out->appendCFormat("; Max-Age=%d", m_maxAge);
+    if (m_expires) {
+        int day = 0;
+        int month = 1;
+        int year = 0;
+        int hour = 0;
+        int minute = 0;
+        int second = 0;
+        int weekday = 0;
+        m_expires->getComponents(true, &day, &month, &year, &hour, &minute, &second, &weekday);
+        out->appendCFormat("; Expires=%s, %02d-%s-%02d %02d:%02d:%02d GMT", kCookieWeekdays[weekday % 7], day,
+            kCookieMonths[(month - 1) % 12], year, hour, minute, second);
+    }
+    if (m_path) {
+        out->appendUTF8String("; Path=");
+        out->appendString(m_path);
+    }
+    out->appendUTF8String("; Version=\"1\"");
+    if (m_secure)
+        out->appendUTF8String("; Secure");
+    if (m_httpOnly)
+        out->appendUTF8String("; HttpOnly");
 }
 
 void NHTTPCookie::sanitize(NString* text, NSmartPtr<NString>& out)

@@ -78,7 +78,10 @@ public:
     void description(NSmartPtr<NString>& out) override;
 
 private:
+    // Every pair, each followed by the attributes when asked for.
+    void render(bool withAttributes, NSmartPtr<NMutableString>& out);
     void appendPair(NMutableString* text, NString* name, NString* value);
+    void appendAttributes(NMutableString* text);
 
     NSmartPtr<NMutableDictionary> m_values;
     NSmartPtr<NString> m_domain;

@@ -152,6 +152,16 @@ void NHTTPProxyClient::connectRequest(NHostEndpoint* target, NString* user, NStr
     request->message(false, out);
 }
 
+NResult NHTTPProxyClient::buildRequest(NHostEndpoint* target, NString* user, NString* password,
+    NSmartPtr<NData>& out, bool* authorized)
+{
+    connectRequest(target, user, password, out, authorized);
+    if (out)
+        return NResult { kNResultOK };
+    NLog(kModule, this, 1, "no CONNECT request can name the target %N", target);
+    return NResult { kNResultInvalidArguments };
+}
+
 int32_t NHTTPProxyClient::resultForStatus(int32_t status, bool authorized)
 {
     if (status == kProxyStatusOK)
@@ -177,11 +187,9 @@ NResult NHTTPProxyClient::connect(NString* scheme, NInputStream* input, NOutputS
         return NResult { kNResultFail };
     NSmartPtr<NData> request;
     bool authorized = false;
-    connectRequest(target, user, password, request, &authorized);
-    if (!request) {
-        NLog(kModule, this, 1, "no CONNECT request can name the target %N", target);
-        return NResult { kNResultInvalidArguments };
-    }
+    NResult built = buildRequest(target, user, password, request, &authorized);
+    if (built.failed())
+        return built;
     NSmartPtr<NInputStream> in = m_input;
     NSmartPtr<NOutputStream> out = m_output;
     locker.unlock();
@@ -218,11 +226,9 @@ NResult NHTTPProxyClient::connectAsync(NRunLoop* runLoop, NString* scheme, NInpu
         return NResult { kNResultFail };
     NSmartPtr<NData> request;
     bool authorized = false;
-    connectRequest(target, user, password, request, &authorized);
-    if (!request) {
-        NLog(kModule, this, 1, "no CONNECT request can name the target %N", target);
-        return NResult { kNResultInvalidArguments };
-    }
+    NResult built = buildRequest(target, user, password, request, &authorized);
+    if (built.failed())
+        return built;
     m_completion = completion;
     m_authorized = authorized;
     m_tunnelReady = false;

@@ -49,6 +49,9 @@ public:
         bool* authorizes);
 
 private:
+    // connectRequest, or -5 (logged) for a target it cannot name.
+    NResult buildRequest(NHostEndpoint* target, NString* user, NString* password, NSmartPtr<NData>& out,
+        bool* authorized);
     // The code for a proxy's answer with this status.
     static int32_t resultForStatus(int32_t status, bool authorized);
     void onRequestWritten(NSmartPtr<NOutputStream> stream, NResult result);

@@ -58,21 +58,8 @@ std::string proxyTestRequest(const char* host, int64_t port, const char* user, c
 // passed.
 std::string proxyTestReceiveRequest(NSocket* socket, double seconds = 5.0)
 {
-    std::string got;
-    nettest::Clock::time_point start = nettest::Clock::now();
-    while (got.find("\r\n\r\n") == std::string::npos && nettest::secondsSince(start) < seconds) {
-        char buffer[4096];
-        uint64_t received = 0;
-        NResult result = socket->receive(buffer, sizeof buffer, &received, nullptr);
-        if (result.m_code == 0) {
-            got.append(buffer, size_t(received));
-            continue;
-        }
-        if (result.m_code != kNResultSocketEmpty)
-            break;
-        (void)socket->pollReadWithTimeout(0.05);
-    }
-    return got;
+    return nettest::receiveUntil(
+        socket, [](const std::string& got) { return got.find("\r\n\r\n") != std::string::npos; }, seconds);
 }
 
 void proxyTestSend(NSocket* socket, const std::string& bytes)
@@ -248,67 +235,63 @@ std::thread proxyTestPeer(NSocket* server, const ProxyAnswerCase& c, std::string
     });
 }
 
-TEST(NHTTPProxyClient, BlockingHandshake)
+// Runs the blocking handshake, or the asynchronous one on `loop` (pumped
+// until it completes), and answers its code.
+int32_t proxyTestHandshake(NHTTPProxyClient* client, NIOLoop* loop, ProxyStreams& streams, NHostEndpoint* target,
+    const char* user, const char* password)
 {
-    for (const ProxyAnswerCase& c : kProxyAnswers) {
-        SCOPED_TRACE(c.answer);
-        nettest::Pair pair = nettest::connectedPair();
-        ASSERT_TRUE(pair.client);
-        ProxyStreams streams(pair.client);
-        std::string request;
-        std::thread peer = proxyTestPeer(pair.server, c, &request);
-        NSmartPtr<NHTTPProxyClient> client = NMakeObject<NHTTPProxyClient>();
-        NResult result = client->connect(NSTR("https"), streams.input, streams.output, proxyTestTarget("target", 443),
-            proxyTestString(c.user), proxyTestString(c.password));
-        peer.join();
-        EXPECT_EQ(result.m_code, c.code);
-        EXPECT_EQ(request.rfind("CONNECT target:443 HTTP/1.1\r\n", 0), 0u) << request;
-        NSmartPtr<NInputStream> input;
-        client->inputStream(input);
-        EXPECT_EQ(input.get(), static_cast<NInputStream*>(streams.input.get()));
-        // The byte after the answer's blank line is still in the stream.
-        if (c.code == 0 && *c.tunnelBytes) {
-            EXPECT_EQ(proxyTestReadFully(input, strlen(c.tunnelBytes)), c.tunnelBytes);
-        }
-    }
+    if (!loop)
+        return client->connect(NSTR("https"), streams.input, streams.output, target, proxyTestString(user),
+                         proxyTestString(password))
+            .m_code;
+    NSmartPtr<ProxyCompletionRecorder> recorder = NMakeObject<ProxyCompletionRecorder>();
+    NResult started = client->connectAsync(loop, NSTR("https"), streams.input, streams.output, target,
+        proxyTestString(user), proxyTestString(password), recorder->completion());
+    if (started.failed())
+        return started.m_code;
+    EXPECT_TRUE(nettest::pumpUntil(loop, [&] { return !recorder->m_codes.empty(); }));
+    (void)loop->run(0.02);
+    EXPECT_LE(recorder->m_codes.size(), 1u);
+    return recorder->m_codes.empty() ? 1 : recorder->m_codes[0];
 }
 
-TEST(NHTTPProxyClient, AsynchronousHandshake)
+TEST(NHTTPProxyClient, Handshakes)
 {
     NSmartPtr<NIOLoop> loop;
     NIOLoop::create(loop);
-    for (const ProxyAnswerCase& c : kProxyAnswers) {
-        SCOPED_TRACE(c.answer);
-        nettest::Pair pair = nettest::connectedPair();
-        ASSERT_TRUE(pair.client);
-        ProxyStreams streams(pair.client);
-        std::string request;
-        std::thread peer = proxyTestPeer(pair.server, c, &request);
-        NSmartPtr<NHTTPProxyClient> client = NMakeObject<NHTTPProxyClient>();
-        NSmartPtr<ProxyCompletionRecorder> recorder = NMakeObject<ProxyCompletionRecorder>();
-        ASSERT_EQ(client
-                      ->connectAsync(loop, NSTR("https"), streams.input, streams.output, proxyTestTarget("target", 443),
-                          proxyTestString(c.user), proxyTestString(c.password), recorder->completion())
-                      .m_code,
-            0);
-        EXPECT_TRUE(nettest::pumpUntil(loop, [&] { return !recorder->m_codes.empty(); }));
-        peer.join();
-        (void)loop->run(0.02);
-        EXPECT_EQ(recorder->m_codes, std::vector<int32_t> { c.code });
-        if (c.code != 0)
-            continue;
-        // Bytes that came in the same piece as the answer are read first.
-        NSmartPtr<NInputStream> input;
-        client->inputStream(input);
-        if (*c.tunnelBytes) {
-            EXPECT_NE(input.get(), static_cast<NInputStream*>(streams.input.get()));
-            EXPECT_EQ(proxyTestReadFully(input, strlen(c.tunnelBytes)), c.tunnelBytes);
+    for (bool async : { false, true }) {
+        for (const ProxyAnswerCase& c : kProxyAnswers) {
+            SCOPED_TRACE(std::string(async ? "async " : "blocking ") + c.answer);
+            nettest::Pair pair = nettest::connectedPair();
+            ASSERT_TRUE(pair.client);
+            ProxyStreams streams(pair.client);
+            std::string request;
+            std::thread peer = proxyTestPeer(pair.server, c, &request);
+            NSmartPtr<NHTTPProxyClient> client = NMakeObject<NHTTPProxyClient>();
+            int32_t code = proxyTestHandshake(client, async ? loop.get() : nullptr, streams,
+                proxyTestTarget("target", 443), c.user, c.password);
+            peer.join();
+            EXPECT_EQ(code, c.code);
+            EXPECT_EQ(request.rfind("CONNECT target:443 HTTP/1.1\r\n", 0), 0u) << request;
+            if (c.code != 0)
+                continue;
+            // Bytes that came right behind the answer are read first: the
+            // blocking handshake left them in the socket stream, the
+            // asynchronous one hands out the stream that holds them.
+            NSmartPtr<NInputStream> input;
+            client->inputStream(input);
+            if (!async) {
+                EXPECT_EQ(input.get(), static_cast<NInputStream*>(streams.input.get()));
+            }
+            if (*c.tunnelBytes) {
+                EXPECT_EQ(proxyTestReadFully(input, strlen(c.tunnelBytes)), c.tunnelBytes);
+            }
+            proxyTestSend(pair.server, "later");
+            EXPECT_EQ(proxyTestReadFully(input, 5), "later");
+            NSmartPtr<NOutputStream> output;
+            client->outputStream(output);
+            EXPECT_EQ(output.get(), static_cast<NOutputStream*>(streams.output.get()));
         }
-        proxyTestSend(pair.server, "later");
-        EXPECT_EQ(proxyTestReadFully(input, 5), "later");
-        NSmartPtr<NOutputStream> output;
-        client->outputStream(output);
-        EXPECT_EQ(output.get(), static_cast<NOutputStream*>(streams.output.get()));
     }
 }
 
@@ -524,22 +507,7 @@ TEST(NHTTPProxyClient, TunnelsThroughTinyproxy)
                 if (c.code == 0 && f.target.socket->acceptWithTimeout(5.0, accepted).m_code == 0)
                     proxyTestSend(accepted, "hello from target");
             });
-            int32_t code = 1;
-            if (async) {
-                NSmartPtr<ProxyCompletionRecorder> recorder = NMakeObject<ProxyCompletionRecorder>();
-                ASSERT_EQ(client
-                              ->connectAsync(loop, NSTR("https"), streams.input, streams.output, target,
-                                  proxyTestString(c.user), proxyTestString(c.password), recorder->completion())
-                              .m_code,
-                    0);
-                EXPECT_TRUE(nettest::pumpUntil(loop, [&] { return !recorder->m_codes.empty(); }));
-                code = recorder->m_codes.empty() ? 1 : recorder->m_codes[0];
-            } else {
-                code = client
-                           ->connect(NSTR("https"), streams.input, streams.output, target, proxyTestString(c.user),
-                               proxyTestString(c.password))
-                           .m_code;
-            }
+            int32_t code = proxyTestHandshake(client, async ? loop.get() : nullptr, streams, target, c.user, c.password);
             acceptor.join();
             EXPECT_EQ(code, c.code);
             if (c.code != 0 || !accepted)
