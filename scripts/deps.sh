@@ -28,6 +28,7 @@ ZU_PACKAGES=(
   python3-cryptography
   python3-pil
   rapidjson-dev
+  tinyproxy
   xxd
   zlib1g-dev
 )

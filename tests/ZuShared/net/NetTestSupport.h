@@ -120,14 +120,15 @@ inline bool pumpUntil(NRunLoop* loop, const std::function<bool()>& condition, do
     return true;
 }
 
-// Reads from `socket` until `count` bytes came, the stream ended or
-// `seconds` passed.
-inline std::string receiveAll(NSocket* socket, size_t count, double seconds = 5.0)
+// Reads from `socket` until `enough` holds for what came, the stream ended
+// or `seconds` passed.
+inline std::string receiveUntil(NSocket* socket, const std::function<bool(const std::string&)>& enough,
+    double seconds = 5.0)
 {
     std::string got;
     Clock::time_point start = Clock::now();
     char buffer[65536];
-    while (got.size() < count && secondsSince(start) < seconds) {
+    while (!enough(got) && secondsSince(start) < seconds) {
         uint64_t received = 0;
         NResult result = socket->receive(buffer, sizeof buffer, &received, nullptr);
         if (result.m_code == 0) {
@@ -140,6 +141,13 @@ inline std::string receiveAll(NSocket* socket, size_t count, double seconds = 5.
         (void)waited;
     }
     return got;
+}
+
+// Reads from `socket` until `count` bytes came, the stream ended or
+// `seconds` passed.
+inline std::string receiveAll(NSocket* socket, size_t count, double seconds = 5.0)
+{
+    return receiveUntil(socket, [count](const std::string& got) { return got.size() >= count; }, seconds);
 }
 
 } // namespace nettest
