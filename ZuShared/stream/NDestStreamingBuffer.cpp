@@ -127,8 +127,9 @@ void NDestStreamingBuffer::destinationFailed(int32_t code, NMutexLocker& locker)
             listeners.reserve(m_writeErrorListeners.count());
             for (uint64_t i = 0; i < m_writeErrorListeners.count(); ++i) {
                 NDestStreamingBufferErrorCallback* listener = m_writeErrorListeners.at(i);
-                listener->retainTarget();
-                listeners.emplace_back(listener);
+                // A target being destroyed is not revived for a call.
+                if (listener->retainTargetUnlessReleased())
+                    listeners.emplace_back(listener);
             }
         }
     }
