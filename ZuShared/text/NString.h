@@ -112,8 +112,9 @@ public:
     const char* utf8String() { return cString(kNStringEncodingUTF8); }
     // A copy of cString(encoding); empty when the text is not representable.
     std::string stdString(NStringEncoding encoding = kNStringEncodingUTF8);
-    // The bytes in an encoding, never with a byte-order mark; an empty data
-    // for an empty string, null when a unit cannot be represented.
+    // The bytes in an encoding (encoding 10 led by a byte-order mark, so that
+    // they read back in it); an empty data for an empty string, null when a
+    // unit cannot be represented.
     void dataUsingEncoding(NStringEncoding encoding, NSmartPtr<NData>& out);
     // The path as file-system bytes (see withFileSystemRepresentation); null
     // when the text holds a NUL or another lone surrogate.
