@@ -51,9 +51,12 @@ bool headerTextIsSafe(NString* text)
 }
 
 // Fields whose values are credentials: their values never reach a log.
-bool headerHoldsSecret(NString* name)
+bool headerHoldsSecret(NObject* key)
 {
     static const char* const kSecretNames[] = { "Authorization", "Proxy-Authorization", "Cookie", "Set-Cookie" };
+    NString* name = NCast<NString>(key);
+    if (!name)
+        return false;
     const NChar* units = name->characters();
     for (const char* secret : kSecretNames) {
         uint64_t i = 0;
@@ -253,28 +256,7 @@ void NHTTPHeader::setBasicAuthorization(NString* user, NString* password)
 
 void NHTTPHeader::description(NSmartPtr<NString>& out)
 {
-    // The dictionary's form, with the values of credential fields replaced.
-    NSmartPtr<NMutableString> text;
-    NMutableString::create(text);
-    text->appendUTF8String("{\n");
-    const NHashTable& table = m_fields->table();
-    NHashTable::Walk walk = table.walk();
-    bool first = true;
-    while (NHashTable::Node* node = table.nextNode(walk)) {
-        if (!first)
-            text->appendUTF8String(", \n");
-        first = false;
-        text->appendUTF8String("  ");
-        NMutableString::appendDescription(text, node->key);
-        text->appendUTF8String(": ");
-        NString* name = NCast<NString>(node->key);
-        if (name && node->value && headerHoldsSecret(name))
-            text->appendUTF8String("(redacted)");
-        else
-            NMutableString::appendDescription(text, node->value);
-    }
-    text->appendUTF8String("}\n");
-    text->moveToImmutable(out);
+    m_fields->descriptionHidingValues(headerHoldsSecret, out);
 }
 
 void NHTTPHeader::mutableCopy(NSmartPtr<NObject>& out)

@@ -91,9 +91,9 @@ public:
 
     // NObject
     bool isEqual(NObject* other) override;
-    // FNV-1a 64-bit over the UTF-16 units as little-endian byte pairs. Fixed
-    // on every run and machine: dictionary walk order, and with it the order
-    // of property-list keys and HTTP headers, follows it.
+    // FNV-1a 64-bit over the UTF-16 units as little-endian byte pairs, the
+    // same on every run and machine. Tables choose buckets from it through a
+    // key of the process (NHashChains.h), so walk orders are not.
     uint64_t hash() override;
     void description(NSmartPtr<NString>& out) override; // the string itself
     void copy(NSmartPtr<NObject>& out) override;        // a new immutable string
