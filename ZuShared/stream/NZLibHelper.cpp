@@ -190,16 +190,19 @@ NResult NZLibHelper::inflateData(NData* data, NZLibFormat format, NSmartPtr<NMut
     const uint8_t* next = data ? data->bytes() : nullptr;
     uint64_t remaining = data ? data->length() : 0;
     std::vector<uint8_t> scratch(kInflateDataStep);
+    // zlib counts in 32 bits: longer input is handed over in pieces.
+    auto refill = [&]() {
+        if (stream.avail_in != 0 || remaining == 0)
+            return;
+        uInt piece = uInt(std::min<uint64_t>(remaining, UINT32_MAX));
+        stream.next_in = const_cast<Bytef*>(next);
+        stream.avail_in = piece;
+        next += piece;
+        remaining -= piece;
+    };
     NResult result { kNResultOK };
     for (;;) {
-        // zlib counts in 32 bits: longer input is handed over in pieces.
-        if (stream.avail_in == 0 && remaining > 0) {
-            uInt piece = uInt(std::min<uint64_t>(remaining, UINT32_MAX));
-            stream.next_in = const_cast<Bytef*>(next);
-            stream.avail_in = piece;
-            next += piece;
-            remaining -= piece;
-        }
+        refill();
         stream.next_out = scratch.data();
         stream.avail_out = kInflateDataStep;
         status = inflate(&stream, Z_NO_FLUSH);
@@ -211,13 +214,7 @@ NResult NZLibHelper::inflateData(NData* data, NZLibFormat format, NSmartPtr<NMut
         }
         out->appendBytes(scratch.data(), produced);
         if (status == Z_STREAM_END) {
-            if (stream.avail_in == 0 && remaining > 0) {
-                uInt piece = uInt(std::min<uint64_t>(remaining, UINT32_MAX));
-                stream.next_in = const_cast<Bytef*>(next);
-                stream.avail_in = piece;
-                next += piece;
-                remaining -= piece;
-            }
+            refill();
             uint64_t after = stream.avail_in + remaining;
             if (after == 0)
                 break;

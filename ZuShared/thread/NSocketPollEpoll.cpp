@@ -239,7 +239,7 @@ NResult NSocketPollEpoll::add(MRunLoopSourceNative* source, uint32_t events)
     if (known != m_descriptors.end() && known->second != descriptor) {
         int old = known->second;
         Registration& stale = registrationFor(old);
-        apply(old, stale.readSource == source ? nullptr : stale.readSource,
+        (void)apply(old, stale.readSource == source ? nullptr : stale.readSource,
             stale.writeSource == source ? nullptr : stale.writeSource, source);
     }
     Registration& registration = registrationFor(descriptor);

@@ -40,6 +40,17 @@ bool pythonCompress(const Bytes& input, const char* how, Bytes& out)
     return true;
 }
 
+// The three framings and the Python expression that makes each.
+struct Framing {
+    const char* how;
+    NZLibFormat format;
+};
+const Framing kFramings[] = {
+    { "gzip.compress(data)", kNZLibFormatGZip },
+    { "zlib.compress(data)", kNZLibFormatZLib },
+    { "(lambda o: o.compress(data) + o.flush())(zlib.compressobj(9, zlib.DEFLATED, -15))", kNZLibFormatRaw },
+};
+
 // Reads the stream to its end in pieces of `piece` bytes; the last result
 // (-103 at a clean end) in `result`.
 Bytes readAll(NGUnZipStream* stream, size_t piece, NResult& result)
@@ -73,16 +84,7 @@ TEST(NGUnZipStream, InflatesABodyThenEnds)
     if (!NOracle::available(NOracle::kPython))
         GTEST_SKIP() << "no /usr/bin/python3";
     Bytes plain = body(300000);
-    struct Case {
-        const char* how;
-        NZLibFormat format;
-    };
-    const Case cases[] = {
-        { "gzip.compress(data)", kNZLibFormatGZip },
-        { "zlib.compress(data)", kNZLibFormatZLib },
-        { "(lambda o: o.compress(data) + o.flush())(zlib.compressobj(9, zlib.DEFLATED, -15))", kNZLibFormatRaw },
-    };
-    for (const Case& c : cases) {
+    for (const Framing& c : kFramings) {
         SCOPED_TRACE(c.how);
         Bytes compressed;
         ASSERT_TRUE(pythonCompress(plain, c.how, compressed));
@@ -167,16 +169,7 @@ TEST(NGUnZipStream, BytesAfterTheEndAreReported)
     if (!NOracle::available(NOracle::kPython))
         GTEST_SKIP() << "no /usr/bin/python3";
     Bytes plain = body(30000);
-    struct Case {
-        const char* how;
-        NZLibFormat format;
-    };
-    const Case cases[] = {
-        { "gzip.compress(data)", kNZLibFormatGZip },
-        { "zlib.compress(data)", kNZLibFormatZLib },
-        { "(lambda o: o.compress(data) + o.flush())(zlib.compressobj(9, zlib.DEFLATED, -15))", kNZLibFormatRaw },
-    };
-    for (const Case& c : cases) {
+    for (const Framing& c : kFramings) {
         Bytes compressed;
         ASSERT_TRUE(pythonCompress(plain, c.how, compressed));
         compressed.insert(compressed.end(), { 'j', 'u', 'n', 'k' });
