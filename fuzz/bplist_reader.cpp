@@ -10,10 +10,12 @@
 
 #include "ZuShared/coding/NPropertyList.h"
 #include "ZuShared/collections/NMutableData.h"
+#include "fuzz/FuzzSupport.h"
 #include "tests/ZuShared/coding/CodingTestSupport.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
+    fuzzQuiet();
     NSmartPtr<NObject> tree;
     NPropertyList::withBinaryBytes(data, size, tree);
     if (!tree)
