@@ -4,6 +4,7 @@
 
 #include "ZuShared/system/NConsoleLog.h"
 #include "ZuShared/system/NLogger.h"
+#include "ZuShared/text/NString.h"
 
 // Every target starts its input with fuzzQuiet(): formatting and writing log
 // lines costs far more than the readers under test (a varint target ran 15
@@ -21,4 +22,13 @@ inline void fuzzCheck(bool condition)
 {
     if (!condition)
         std::abort();
+}
+
+// The input as UTF-8 text, the way text arrives from the network and files;
+// null when it is not UTF-8.
+inline NSmartPtr<NString> fuzzUTF8Text(const uint8_t* data, size_t size)
+{
+    NSmartPtr<NString> text;
+    NString::withBytes(data, size, kNStringEncodingUTF8, text);
+    return text;
 }

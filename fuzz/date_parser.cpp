@@ -17,8 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     fuzzQuiet();
     if (size > 256)
         return 0;
-    NSmartPtr<NString> text;
-    NString::withBytes(data, size, kNStringEncodingUTF8, text);
+    NSmartPtr<NString> text = fuzzUTF8Text(data, size);
     if (!text)
         return 0;
 

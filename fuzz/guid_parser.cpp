@@ -33,8 +33,7 @@ bool guidTextHasItsForm(const std::string& text)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     fuzzQuiet();
-    NSmartPtr<NString> text;
-    NString::withBytes(data, size, kNStringEncodingUTF8, text);
+    NSmartPtr<NString> text = fuzzUTF8Text(data, size);
     if (!text)
         return 0;
     NSmartPtr<NGUID> guid;

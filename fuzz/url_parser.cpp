@@ -81,8 +81,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     // Fuzzing writes no log lines: the logger keeps no outputs.
     fuzzQuiet();
-    NSmartPtr<NString> text;
-    NString::withBytes(data, size, kNStringEncodingUTF8, text);
+    NSmartPtr<NString> text = fuzzUTF8Text(data, size);
     if (!text)
         return 0;
     NSmartPtr<NURL> url;

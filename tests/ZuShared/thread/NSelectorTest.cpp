@@ -165,45 +165,46 @@ TEST(NSelectorList, ChangesDuringInvokeNeitherSkipNorCallRemovedEntries)
     }
 }
 
+// An owner whose list holds listeners a and b, held by one reference that
+// a listener can drop.
+struct OwnedListeners {
+    OwnedListeners()
+    {
+        owner->m_list.add(a.get(), &Actor::onEvent);
+        owner->m_list.add(b.get(), &Actor::onEvent);
+    }
+    std::vector<std::string> log;
+    NSmartPtr<Actor> a = NMakeObject<Actor>(&log, "a");
+    NSmartPtr<Actor> b = NMakeObject<Actor>(&log, "b");
+    NSmartPtr<ListOwner> owner = NMakeObject<ListOwner>();
+    ListOwner* raw = owner.get();
+};
+
 TEST(NSelectorList, ListenerMayReleaseTheListsOwner)
 {
     // The first listener lets go of the last reference to the owner, which
     // destroys the list mid-walk; the walk reads nothing of it afterwards
     // (the sanitizer would report it) and calls no entry of the dead list.
-    std::vector<std::string> log;
-    NSmartPtr<Actor> a = NMakeObject<Actor>(&log, "a");
-    NSmartPtr<Actor> b = NMakeObject<Actor>(&log, "b");
-    NSmartPtr<ListOwner> owner = NMakeObject<ListOwner>();
-    owner->m_list.add(a.get(), &Actor::onEvent);
-    owner->m_list.add(b.get(), &Actor::onEvent);
-    ListOwner* raw = owner.get();
-    NSmartPtr<ListOwner>* holder = &owner;
-    a->m_action = [holder](Actor*) { *holder = nullptr; };
-    raw->fire();
-    EXPECT_EQ(log, (std::vector<std::string> { "a" }));
-    EXPECT_EQ(a->retainCount(), 1);
-    EXPECT_EQ(b->retainCount(), 1);
+    OwnedListeners f;
+    f.a->m_action = [&f](Actor*) { f.owner = nullptr; };
+    f.raw->fire();
+    EXPECT_EQ(f.log, (std::vector<std::string> { "a" }));
+    EXPECT_EQ(f.a->retainCount(), 1);
+    EXPECT_EQ(f.b->retainCount(), 1);
 }
 
 TEST(NSelectorList, NestedInvokeAndReleaseInsideIt)
 {
-    std::vector<std::string> log;
-    NSmartPtr<Actor> a = NMakeObject<Actor>(&log, "a");
-    NSmartPtr<Actor> b = NMakeObject<Actor>(&log, "b");
-    NSmartPtr<ListOwner> owner = NMakeObject<ListOwner>();
-    owner->m_list.add(a.get(), &Actor::onEvent);
-    owner->m_list.add(b.get(), &Actor::onEvent);
-    ListOwner* raw = owner.get();
-    NSmartPtr<ListOwner>* holder = &owner;
     // a fires the list again; inside that walk b drops the owner. Both walks
     // stop there.
-    a->m_action = [raw](Actor* self) {
+    OwnedListeners f;
+    f.a->m_action = [&f](Actor* self) {
         self->m_action = nullptr;
-        raw->fire();
+        f.raw->fire();
     };
-    b->m_action = [holder](Actor*) { *holder = nullptr; };
-    raw->fire();
-    EXPECT_EQ(log, (std::vector<std::string> { "a", "a", "b" }));
+    f.b->m_action = [&f](Actor*) { f.owner = nullptr; };
+    f.raw->fire();
+    EXPECT_EQ(f.log, (std::vector<std::string> { "a", "a", "b" }));
 }
 
 // A target whose destructor reaches back into its owner, which fires the
