@@ -9,9 +9,11 @@
 #include <vector>
 
 #include "ZuShared/coding/NBase64.h"
+#include "fuzz/FuzzSupport.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
+    fuzzQuiet();
     const char* text = reinterpret_cast<const char*>(data);
     std::vector<uint8_t> decoded(NBase64DecodedMaxLength(size));
     size_t length = SIZE_MAX;

@@ -14,7 +14,7 @@
 
 #include "ZuShared/http/NHTTPChunkedInputStream.h"
 #include "ZuShared/system/NLog.h"
-#include "ZuShared/system/NLogger.h"
+#include "fuzz/FuzzSupport.h"
 
 namespace {
 
@@ -98,8 +98,7 @@ int32_t decode(const uint8_t* data, size_t size, uint64_t step, bool gaps, uint6
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     // Fuzzing writes no log lines: the logger keeps no outputs.
-    static const bool quiet = (NLogger::shared()->removeAllOutputs(), true);
-    (void)quiet;
+    fuzzQuiet();
     std::string whole;
     std::string bytewise;
     int32_t first = decode(data, size, UINT64_MAX, false, 65536, whole);

@@ -8,10 +8,12 @@
 #include "ZuShared/coding/NPropertyListINI.h"
 #include "ZuShared/collections/NData.h"
 #include "ZuShared/collections/NDictionary.h"
+#include "fuzz/FuzzSupport.h"
 #include "tests/ZuShared/coding/CodingTestSupport.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
+    fuzzQuiet();
     NSmartPtr<NData> input;
     NData::withBytes(data, size, input);
     NPropertyListINIError error;

@@ -1,18 +1,39 @@
 // Reads arbitrary UTF-8 text as JSON, the way gateway answers and the
 // management policy are read. Whatever parses must write; what is written
-// must parse again, and from then on writing and parsing change nothing.
+// must parse again into the same tree (numbers beyond a double's range,
+// which JSON writes as null, aside), and from then on writing and parsing
+// change nothing.
 
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
+#include <string>
 
 #include "ZuShared/coding/NJSON.h"
 #include "ZuShared/text/NMutableString.h"
+#include "fuzz/FuzzSupport.h"
 #include "tests/ZuShared/coding/CodingTestSupport.h"
+
+namespace {
+
+// The tree's text with infinite numbers read as null, as JSON writes them.
+// Strings that happen to hold the same letters change alike on both sides.
+std::string jsonCanonicalText(NObject* tree)
+{
+    std::string text = CodingTest::treeText(tree);
+    for (const char* infinite : { "r-inf", "rinf" }) {
+        for (size_t at = text.find(infinite); at != std::string::npos; at = text.find(infinite, at))
+            text.replace(at, std::strlen(infinite), "n");
+    }
+    return text;
+}
+
+} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    NSmartPtr<NString> text;
-    NString::withBytes(data, size, kNStringEncodingUTF8, text);
+    fuzzQuiet();
+    NSmartPtr<NString> text = fuzzUTF8Text(data, size);
     if (!text)
         return 0;
     NSmartPtr<NObject> first;
@@ -24,6 +45,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         std::abort();
     NSmartPtr<NObject> second;
     if (NJSON::parse(written, second).failed())
+        std::abort();
+    if (jsonCanonicalText(first) != jsonCanonicalText(second))
         std::abort();
     NSmartPtr<NString> rewritten;
     NJSON::stringWithObject(second, rewritten);

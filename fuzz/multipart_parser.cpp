@@ -14,9 +14,9 @@
 #include "ZuShared/collections/NMutableData.h"
 #include "ZuShared/http/NMIMENode.h"
 #include "ZuShared/system/NLog.h"
-#include "ZuShared/system/NLogger.h"
 #include "ZuShared/text/NMutableString.h"
 #include "ZuShared/text/NString.h"
+#include "fuzz/FuzzSupport.h"
 
 namespace {
 
@@ -74,8 +74,7 @@ NMIMENode* partAt(NMutableArray* parts, uint64_t index)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     // Fuzzing writes no log lines: the logger keeps no outputs.
-    static const bool quiet = (NLogger::shared()->removeAllOutputs(), true);
-    (void)quiet;
+    fuzzQuiet();
     if (size == 0)
         return 0;
     const uint8_t* newline = static_cast<const uint8_t*>(std::memchr(data, '\n', size));

@@ -2,7 +2,12 @@
 // arguments of every kind, so that no input can make it read an argument
 // that is not there. Checks that the UTF-8 output is well-formed, that the
 // UTF-8 and UTF-16 sinks agree, and that the output stays within the width
-// limit's reach.
+// limit's reach. Beside that, one floating or integer conversion built from
+// the input's first bytes (value, conversion, flags, width, precision) must
+// print exactly what the C library prints, wherever this formatter means the
+// same as C: every flag of %e %E %g %G, every flag but "-" of %f (which
+// pads on the left whatever it is given), and for integers the flags and
+// widths without a precision.
 
 #include <cstdint>
 #include <cstdlib>
@@ -14,6 +19,7 @@
 #include "ZuShared/text/NStringFormatEngine.h"
 #include "ZuShared/text/NUTF8.h"
 #include "ZuShared/text/NUTF8TextBuffer.h"
+#include "fuzz/FuzzSupport.h"
 
 namespace {
 
@@ -68,12 +74,63 @@ public:
 
 const NChar kWide[] = { 'w', 0xE9, 0xD83D, 0xDE00, 0xDC00, 0 };
 
+void compareWithCLibrary(const uint8_t* data, size_t size)
+{
+    if (size < 12)
+        return;
+    const char conversions[] = { 'f', 'e', 'E', 'g', 'G', 'd', 'i', 'u', 'x', 'X', 'o' };
+    char conversion = conversions[data[8] % sizeof conversions];
+    bool real = conversion == 'f' || conversion == 'e' || conversion == 'E' || conversion == 'g' || conversion == 'G';
+    bool isSigned = conversion == 'd' || conversion == 'i';
+    std::string format = "%";
+    const char flags[] = { '+', ' ', '0', '-' };
+    for (int i = 0; i < 4; ++i) {
+        if (!(data[9] & (1 << i)))
+            continue;
+        if (flags[i] == '-' && !(conversion == 'e' || conversion == 'E' || conversion == 'g' || conversion == 'G'))
+            continue; // numbers of this formatter stay right-aligned
+        if ((flags[i] == '+' || flags[i] == ' ') && !real && !isSigned)
+            continue; // C signs only signed conversions
+        format += flags[i];
+    }
+    if (data[10] % 3 == 0)
+        format += std::to_string(1 + data[10] % 60);
+    if (real && data[11] % 4 != 0)
+        format += "." + std::to_string(data[11] % 130);
+    bool wide = !real && (data[11] & 1);
+    if (wide)
+        format += "ll";
+    format += conversion;
+
+    char expected[600];
+    NUTF8TextBuffer ours;
+    if (real) {
+        double value;
+        std::memcpy(&value, data, sizeof value);
+        snprintf(expected, sizeof expected, format.c_str(), value);
+        ours.appendFormat(format.c_str(), value);
+    } else if (wide) {
+        long long value;
+        std::memcpy(&value, data, sizeof value);
+        snprintf(expected, sizeof expected, format.c_str(), value);
+        ours.appendFormat(format.c_str(), value);
+    } else {
+        int32_t value;
+        std::memcpy(&value, data, sizeof value);
+        snprintf(expected, sizeof expected, format.c_str(), value);
+        ours.appendFormat(format.c_str(), value);
+    }
+    check(std::string(ours.data(), ours.length()) == expected);
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
+    fuzzQuiet();
     if (size > 4096)
         return 0;
+    compareWithCLibrary(data, size);
     NString* object = NSTR("object\u20ac");
     const NFormatArgument arguments[] = {
         NFormatArgument::withInteger(-42),

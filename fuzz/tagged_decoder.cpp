@@ -18,8 +18,8 @@
 #include "ZuShared/collections/NNull.h"
 #include "ZuShared/collections/NNumber.h"
 #include "ZuShared/system/NLog.h"
-#include "ZuShared/system/NLogger.h"
 #include "ZuShared/text/NString.h"
+#include "fuzz/FuzzSupport.h"
 
 namespace {
 
@@ -144,8 +144,7 @@ uint64_t copyFields(MDataDecoder* decoder, MDataEncoder* encoder, int depth, std
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     // Fuzzing writes no log lines: the logger keeps no outputs.
-    static const bool quiet = (NLogger::shared()->removeAllOutputs(), true);
-    (void)quiet;
+    fuzzQuiet();
     // An exactly sized copy, so that a read past the end is caught.
     std::vector<uint8_t> bytes(data, data + size);
     NSmartPtr<NBinaryDecoder> decoder;

@@ -12,9 +12,9 @@
 #include "ZuShared/collections/NDictionary.h"
 #include "ZuShared/collections/NNumber.h"
 #include "ZuShared/system/NLog.h"
-#include "ZuShared/system/NLogger.h"
 #include "ZuShared/system/NURL.h"
 #include "ZuShared/text/NString.h"
+#include "fuzz/FuzzSupport.h"
 
 namespace {
 
@@ -80,10 +80,8 @@ void checkOneToken(NString* text)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     // Fuzzing writes no log lines: the logger keeps no outputs.
-    static const bool quiet = (NLogger::shared()->removeAllOutputs(), true);
-    (void)quiet;
-    NSmartPtr<NString> text;
-    NString::withBytes(data, size, kNStringEncodingUTF8, text);
+    fuzzQuiet();
+    NSmartPtr<NString> text = fuzzUTF8Text(data, size);
     if (!text)
         return 0;
     NSmartPtr<NURL> url;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "ZuShared/text/NUTF8.h"
+#include "fuzz/FuzzSupport.h"
 
 namespace {
 
@@ -87,6 +88,7 @@ void checkEncoding(const uint8_t* data, int64_t size)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
+    fuzzQuiet();
     if (size > 1 << 16)
         return 0;
     checkDecoding(data, int64_t(size));

@@ -11,9 +11,11 @@
 #include "ZuShared/stream/NByteReader.h"
 #include "ZuShared/stream/NVarint.h"
 #include "ZuShared/stream/NWriteByteBuffer.h"
+#include "fuzz/FuzzSupport.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
+    fuzzQuiet();
     NByteReader reader;
     reader.m_data = data;
     reader.m_length = size;

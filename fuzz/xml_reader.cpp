@@ -15,6 +15,7 @@
 #include "ZuShared/collections/NMutableDictionary.h"
 #include "ZuShared/system/NLog.h"
 #include "ZuShared/text/NString.h"
+#include "fuzz/FuzzSupport.h"
 
 namespace {
 
@@ -73,6 +74,7 @@ bool parseDocument(NData* data, NSmartPtr<NXMLDocument>& out)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
+    fuzzQuiet();
     NSmartPtr<NData> input;
     NData::withBytes(data, size, input);
     NSmartPtr<NXMLDocument> first;

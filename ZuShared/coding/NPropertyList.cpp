@@ -50,16 +50,27 @@ public:
             return false;
         m_objects.assign(m_objectCount, nullptr);
         m_states.assign(m_objectCount, kUnparsed);
-        return parseObject(m_topIndex, 0, out);
+        m_nodes.assign(m_objectCount, 0);
+        // Each reference takes at least one byte, so a list whose objects
+        // are shared only as leaves (what writers make) expands to fewer
+        // nodes than it has bytes; a shared container can double the tree
+        // with every level and is allowed only so far.
+        m_nodeBudget = kNodesPerByte * m_length + kNodesAnyList;
+        uint64_t nodes = 0;
+        return parseObject(m_topIndex, 0, out, &nodes);
     }
 
 private:
     enum : uint8_t { kUnparsed, kParsing, kParsed };
+    static constexpr uint64_t kNodesPerByte = 4;
+    static constexpr uint64_t kNodesAnyList = 4096;
 
     bool readTrailer();
-    bool parseObject(uint64_t index, int depth, NSmartPtr<NObject>& out);
-    bool parseAt(uint64_t position, int depth, NSmartPtr<NObject>& out);
-    bool parseContainer(uint8_t marker, uint64_t position, int depth, NSmartPtr<NObject>& out);
+    // `nodes` answers how many objects the tree below the object holds when
+    // every reference counts, repeats included: what a walk of it visits.
+    bool parseObject(uint64_t index, int depth, NSmartPtr<NObject>& out, uint64_t* nodes);
+    bool parseAt(uint64_t position, int depth, NSmartPtr<NObject>& out, uint64_t* nodes);
+    bool parseContainer(uint8_t marker, uint64_t position, int depth, NSmartPtr<NObject>& out, uint64_t* nodes);
     bool readCount(uint8_t low, uint64_t& position, uint64_t* count);
     bool readReference(uint64_t position, uint64_t* index);
 
@@ -96,6 +107,8 @@ private:
     // and where each index stands.
     std::vector<NObject*> m_objects;
     std::vector<uint8_t> m_states;
+    std::vector<uint64_t> m_nodes; // of each parsed index
+    uint64_t m_nodeBudget = 0;
 };
 
 bool PlistReader::readTrailer()
@@ -123,12 +136,13 @@ bool PlistReader::readTrailer()
     return true;
 }
 
-bool PlistReader::parseObject(uint64_t index, int depth, NSmartPtr<NObject>& out)
+bool PlistReader::parseObject(uint64_t index, int depth, NSmartPtr<NObject>& out, uint64_t* nodes)
 {
     if (index >= m_objectCount)
         return outOfBounds();
     if (m_states[index] == kParsed) {
         out = m_objects[index];
+        *nodes = m_nodes[index];
         return true;
     }
     if (m_states[index] == kParsing) {
@@ -140,19 +154,21 @@ bool PlistReader::parseObject(uint64_t index, int depth, NSmartPtr<NObject>& out
         return outOfBounds();
     m_states[index] = kParsing;
     NSmartPtr<NObject> object;
-    if (!parseAt(offset, depth, object))
+    if (!parseAt(offset, depth, object, nodes))
         return false;
     m_states[index] = kParsed;
+    m_nodes[index] = *nodes;
     m_objects[index] = object.leak();
     out = m_objects[index];
     return true;
 }
 
-bool PlistReader::parseAt(uint64_t position, int depth, NSmartPtr<NObject>& out)
+bool PlistReader::parseAt(uint64_t position, int depth, NSmartPtr<NObject>& out, uint64_t* nodes)
 {
     uint8_t marker = m_bytes[position++];
     uint8_t low = marker & 0x0F;
     out = nullptr;
+    *nodes = 1;
     switch (marker >> 4) {
     case 0x0:
         if (marker == 0x00)
@@ -255,7 +271,7 @@ bool PlistReader::parseAt(uint64_t position, int depth, NSmartPtr<NObject>& out)
     case 0xA:
     case 0xC:
     case 0xD:
-        return parseContainer(marker, position, depth, out);
+        return parseContainer(marker, position, depth, out, nodes);
     default:
         break;
     }
@@ -297,7 +313,7 @@ bool PlistReader::readReference(uint64_t position, uint64_t* index)
     return true;
 }
 
-bool PlistReader::parseContainer(uint8_t marker, uint64_t position, int depth, NSmartPtr<NObject>& out)
+bool PlistReader::parseContainer(uint8_t marker, uint64_t position, int depth, NSmartPtr<NObject>& out, uint64_t* nodes)
 {
     if (depth >= kNPropertyListMaxDepth) {
         NLog(kModule, nullptr, 1, "NPropertyList: nesting deeper than %d", kNPropertyListMaxDepth);
@@ -318,16 +334,26 @@ bool PlistReader::parseContainer(uint8_t marker, uint64_t position, int depth, N
         return false;
 
     std::vector<NSmartPtr<NObject>> children(references);
+    uint64_t total = 1;
     for (uint64_t i = 0; i < references; ++i) {
         uint64_t index = 0;
         if (!readReference(position + i * m_referenceSize, &index))
             return false;
-        if (!parseObject(index, depth + 1, children[i])) {
+        uint64_t childNodes = 0;
+        if (!parseObject(index, depth + 1, children[i], &childNodes)) {
             if (dictionary && i >= count)
                 NLog(kModule, nullptr, 1, "NPropertyList: fail");
             return false;
         }
+        // Both sides stay within the budget, so the sum cannot wrap.
+        total += childNodes;
+        if (total > m_nodeBudget) {
+            NLog(kModule, nullptr, 1, "NPropertyList: shared objects expand past %llu nodes",
+                (unsigned long long)m_nodeBudget);
+            return false;
+        }
     }
+    *nodes = total;
 
     if (!dictionary) {
         // Elements without a value cannot be held by an array or a set:

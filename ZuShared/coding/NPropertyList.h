@@ -18,7 +18,11 @@ class NString;
 // trusted: every offset, count, length and object reference is checked
 // against the list, containers may nest at most kNPropertyListMaxDepth deep,
 // a container that contains itself is refused, and an object referred to
-// from several places is parsed once and shared. A list that breaks any rule
+// from several places is parsed once and shared. Every reference, repeats
+// included, counts towards the size of the tree a walk of it would visit,
+// and a list whose tree would pass four nodes per byte of the list (plus a
+// few thousand) is refused: a short list of containers that each name the
+// next twice would otherwise make a tree no walk finishes. A list that breaks any rule
 // reads as null (never a partial tree), with a log line saying why.
 //
 // What a list holds becomes: dictionaries NDictionary, arrays NArray,

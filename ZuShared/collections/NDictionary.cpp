@@ -159,6 +159,11 @@ uint64_t NDictionary::hash()
 
 void NDictionary::description(NSmartPtr<NString>& out)
 {
+    descriptionHidingValues(nullptr, out);
+}
+
+void NDictionary::descriptionHidingValues(bool (*hides)(NObject* key), NSmartPtr<NString>& out)
+{
     NSmartPtr<NMutableString> text;
     NMutableString::create(text);
     text->appendUTF8String("{\n");
@@ -171,7 +176,10 @@ void NDictionary::description(NSmartPtr<NString>& out)
         text->appendUTF8String("  ");
         NMutableString::appendDescription(text, node->key);
         text->appendUTF8String(": ");
-        NMutableString::appendDescription(text, node->value);
+        if (hides && node->value && hides(node->key))
+            text->appendUTF8String("(redacted)");
+        else
+            NMutableString::appendDescription(text, node->value);
     }
     text->appendUTF8String("}\n");
     text->moveToImmutable(out);

@@ -17,7 +17,8 @@ class NEnumerator;
 // isEqual (in practice NString and NNumber keys). Argument order is value
 // first, key second wherever both are taken. Keys must not be null. The walk
 // order (allKeys, enumerators, copies, description, property lists) is fixed
-// by the keys' hashes and the insertion history, the same on every run.
+// by the keys' hashes, the insertion history and the process's bucket key
+// (NHashChains.h): the same throughout a run, not from one run to the next.
 //
 // A value stored as null (setObjectForKey with null) counts, answers null,
 // describes as "(null)", is skipped by walks over values (an array holds no
@@ -93,6 +94,9 @@ public:
     // "{\n", then per entry in walk order "  key: value" with ", \n" between
     // entries (an absent object prints "(null)"), then "}\n".
     void description(NSmartPtr<NString>& out) override;
+    // The description with "(redacted)" for the value of every key that
+    // `hides` names (null: none), for dictionaries that hold credentials.
+    void descriptionHidingValues(bool (*hides)(NObject* key), NSmartPtr<NString>& out);
     void copy(NSmartPtr<NObject>& out) override;
     void mutableCopy(NSmartPtr<NObject>& out) override;
 

@@ -2,13 +2,15 @@
 
 #include <cstdint>
 
-#include "ZuShared/object/NGrowableArray.h"
+#include "ZuShared/collections/NHashChains.h"
 #include "ZuShared/object/NObject.h"
 
 // The chained hash set under NSet: distinct members (by their hash and
 // isEqual), each retained. Buckets start at 8 and double when the members
 // exceed 75 % of them; the table never shrinks except through
-// removeAllObjects. A plain record owned by its set; no lock.
+// removeAllObjects. It shares its chains, and their walk order, with the
+// dictionaries' table (NHashChains.h). A plain record owned by its set; no
+// lock.
 struct NHashSet {
     struct Node {
         Node* next;
@@ -43,15 +45,12 @@ struct NHashSet {
     // Adds every member of another hash set.
     void addAllFrom(const NHashSet& other);
 
-    uint64_t count() const { return m_count; }
-    uint64_t bucketCount() const { return m_buckets.count; }
+    uint64_t count() const { return m_chains.count(); }
+    uint64_t bucketCount() const { return m_chains.bucketCount(); }
+    uint64_t longestChain() const { return m_chains.longestChain(); }
 
 private:
-    Node* find(NObject* object, uint64_t hash) const;
-    void rehash(uint64_t bucketCount);
-    void freeNodes();
+    static void deleteNode(Node* node);
 
-    NGrowableArray<Node*> m_buckets;
-    uint64_t m_count = 0;
-    uint64_t m_loadFactor = 75;
+    NHashChains<Node> m_chains;
 };

@@ -2,14 +2,16 @@
 
 #include <cstdint>
 
-#include "ZuShared/object/NGrowableArray.h"
+#include "ZuShared/collections/NHashChains.h"
 #include "ZuShared/object/NObject.h"
 
 // A chained hash table of retained keys and values, the storage of
 // NDictionary. Keys are compared by their own hash and isEqual. The bucket
 // count starts at 8 and doubles when the entries exceed 75 % of it; removals
 // never shrink it. The walk order (buckets in index order, each chain from its
-// head) depends only on the keys' hashes and the insertion and growth history.
+// head) depends on the keys' hashes, the insertion and growth history and the
+// process's bucket key (NHashChains.h): it is stable within a process, not
+// between processes.
 // No lock: the owner guards it, and it must not change during a walk.
 struct NHashTable {
     struct Node {
@@ -49,14 +51,12 @@ struct NHashTable {
     Node* nextNode(Walk& walk) const;
     Walk walk() const { return Walk { this, nullptr, -1 }; }
 
-    uint64_t count() const { return m_count; }
-    uint64_t bucketCount() const { return m_buckets.count; }
+    uint64_t count() const { return m_chains.count(); }
+    uint64_t bucketCount() const { return m_chains.bucketCount(); }
+    uint64_t longestChain() const { return m_chains.longestChain(); }
 
 private:
-    void rehash(uint64_t n);
-    static void deleteChain(Node* node);
+    static void deleteNode(Node* node);
 
-    NGrowableArray<Node*> m_buckets = NGrowableArray<Node*>::make(NGrowableArray<Node*>::kGrowable);
-    uint64_t m_count = 0;
-    uint64_t m_loadFactor = 75; // percent
+    NHashChains<Node> m_chains;
 };

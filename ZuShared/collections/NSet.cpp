@@ -71,13 +71,15 @@ bool NSet::isEqual(NObject* other)
     return true;
 }
 
+// The XOR of every member's hash. XOR does not depend on the walk order,
+// which differs between equal sets built in another order, so equal sets
+// always hash alike.
 uint64_t NSet::hash()
 {
     uint64_t result = 0;
     NHashSet::Walk walk = m_set.walk();
     NSmartPtr<NObject> member;
-    int taken = 0;
-    for (m_set.nextMember(walk, member); member && taken < 10; m_set.nextMember(walk, member), ++taken)
+    for (m_set.nextMember(walk, member); member; m_set.nextMember(walk, member))
         result ^= member->hash();
     return result;
 }

@@ -36,7 +36,8 @@ public:
 
     // The same count, and every member has an equal member in the other set.
     bool isEqual(NObject* other) override;
-    // XOR of the hashes of the first ten members in walk order.
+    // XOR of the hashes of every member: equal sets hash alike whatever
+    // order they were built in.
     uint64_t hash() override;
     // "{s: a b }".
     void description(NSmartPtr<NString>& out) override;

@@ -11,9 +11,62 @@
 #include "ZuShared/object/NChar.h"
 #include "ZuShared/text/NMutableString.h"
 #include "ZuShared/text/NString.h"
+#include "ZuShared/system/NLog.h"
 #include "ZuShared/text/NUTF8.h"
 
+#define kModule "NHTTPHeader"
+
 namespace {
+
+// Field names compare ignoring case in ASCII only. Unicode case folding
+// would let a name such as "Tran\u017Ffer-Encoding" (a long s) pass for
+// Transfer-Encoding here while the peer reading the same bytes sees another
+// field: a way to smuggle a request past this side's checks.
+bool headerNamesMatch(NString* stored, NString* asked)
+{
+    uint64_t length = stored->length();
+    if (asked->length() != length)
+        return false;
+    const NChar* a = stored->characters();
+    const NChar* b = asked->characters();
+    for (uint64_t i = 0; i < length; ++i) {
+        if (a[i] == b[i])
+            continue;
+        if (a[i] >= 0x80 || b[i] >= 0x80 || NCharToLower(a[i]) != NCharToLower(b[i]))
+            return false;
+    }
+    return true;
+}
+
+// A carriage return, line feed or NUL ends a field on the wire: inside a name
+// or a value it would let the text start a field or a message of its own.
+bool headerTextIsSafe(NString* text)
+{
+    const NChar* units = text->characters();
+    for (uint64_t i = 0; i < text->length(); ++i) {
+        if (units[i] == '\r' || units[i] == '\n' || units[i] == 0)
+            return false;
+    }
+    return true;
+}
+
+// Fields whose values are credentials: their values never reach a log.
+bool headerHoldsSecret(NObject* key)
+{
+    static const char* const kSecretNames[] = { "Authorization", "Proxy-Authorization", "Cookie", "Set-Cookie" };
+    NString* name = NCast<NString>(key);
+    if (!name)
+        return false;
+    const NChar* units = name->characters();
+    for (const char* secret : kSecretNames) {
+        uint64_t i = 0;
+        while (i < name->length() && secret[i] && NCharToLower(units[i]) == NCharToLower(NChar(secret[i])))
+            ++i;
+        if (i == name->length() && !secret[i])
+            return true;
+    }
+    return false;
+}
 
 // Optional white space, decimal digits, optional white space; no sign. The
 // value is checked digit by digit, so a long run of digits cannot wrap
@@ -52,10 +105,24 @@ std::string headerUTF8(NString* text)
 
 NHTTPHeader::NHTTPHeader(NDictionary* fields)
 {
-    if (fields)
-        NMutableDictionary::mutableCopyOf(fields, m_fields);
-    if (!m_fields)
-        NMutableDictionary::create(m_fields);
+    NMutableDictionary::create(m_fields);
+    if (!fields)
+        return;
+    // Entries go through setValue, so that the same rules hold for them.
+    NDictionaryIterator keys(fields, NDictionaryWalk::Keys);
+    NSmartPtr<NObject> key;
+    for (keys.nextElement(key); key; keys.nextElement(key)) {
+        NSmartPtr<NObject> value;
+        fields->objectForKey(key, value);
+        NString* name = NCast<NString>(key);
+        NString* text = NCast<NString>(value);
+        if (name && text) {
+            (void)setValue(name, text);
+            continue;
+        }
+        // A value of another kind is kept as it was; lookups answer null for it.
+        m_fields->setObjectForKey(value, key);
+    }
 }
 
 NHTTPHeader::~NHTTPHeader() = default;
@@ -79,7 +146,7 @@ void NHTTPHeader::value(NString* name, NSmartPtr<NString>& out) const
     NSmartPtr<NObject> key;
     for (keys.nextElement(key); key; keys.nextElement(key)) {
         NString* stored = NCast<NString>(key);
-        if (stored && stored->compareWithOptions(name, kNStringCaseInsensitive) == 0) {
+        if (stored && headerNamesMatch(stored, name)) {
             m_fields->stringForKey(stored, out);
             return;
         }
@@ -91,23 +158,37 @@ void NHTTPHeader::exactValue(NString* name, NSmartPtr<NString>& out) const
     m_fields->stringForKey(name, out);
 }
 
-void NHTTPHeader::setValue(NString* name, NString* value)
+NResult NHTTPHeader::checkField(NString* name, NString* value) const
 {
     if (!name)
-        return;
-    m_fields->setOrRemoveObjectForKey(value, name);
+        return NResult { kNResultInvalidArguments };
+    if (!headerTextIsSafe(name) || (value && !headerTextIsSafe(value))) {
+        // The name may be the text that carries the attack: it is not logged.
+        NLog(kModule, this, 1, "header field refused: its %s holds a line break or NUL",
+            headerTextIsSafe(name) ? "value" : "name");
+        return NResult { kNResultInvalidArguments };
+    }
+    return NResult { kNResultOK };
 }
 
-void NHTTPHeader::addValue(NString* name, NString* value)
+NResult NHTTPHeader::setValue(NString* name, NString* value)
 {
-    if (!name)
-        return;
+    NResult result = checkField(name, value);
+    if (result.failed())
+        return result;
+    m_fields->setOrRemoveObjectForKey(value, name);
+    return result;
+}
+
+NResult NHTTPHeader::addValue(NString* name, NString* value)
+{
+    NResult result = checkField(name, value);
+    if (result.failed())
+        return result;
     NSmartPtr<NString> existing;
     exactValue(name, existing);
-    if (!existing || !value) {
-        setValue(name, value);
-        return;
-    }
+    if (!existing || !value)
+        return setValue(name, value);
     NSmartPtr<NMutableString> joined;
     NMutableString::withString(existing, joined);
     joined->appendUTF8String(", ");
@@ -115,6 +196,7 @@ void NHTTPHeader::addValue(NString* name, NString* value)
     NSmartPtr<NString> text;
     joined->moveToImmutable(text);
     m_fields->setObjectForKey(text, name);
+    return result;
 }
 
 void NHTTPHeader::contentType(NSmartPtr<NString>& out) const
@@ -140,7 +222,7 @@ void NHTTPHeader::mimeType(NSmartPtr<NString>& out) const
 
 void NHTTPHeader::setContentType(NString* value)
 {
-    setValue(NSTR("Content-Type"), value);
+    (void)setValue(NSTR("Content-Type"), value);
 }
 
 int64_t NHTTPHeader::contentLength() const
@@ -157,7 +239,7 @@ void NHTTPHeader::setContentLength(int64_t length)
 {
     NSmartPtr<NString> text;
     NString::withFormat(text, "%lld", static_cast<long long>(length));
-    setValue(NSTR("Content-Length"), text);
+    (void)setValue(NSTR("Content-Length"), text);
 }
 
 void NHTTPHeader::setBasicAuthorization(NString* user, NString* password)
@@ -168,12 +250,13 @@ void NHTTPHeader::setBasicAuthorization(NString* user, NString* password)
     std::string value = "Basic " + std::string(encoded.data(), encoded.size());
     NSmartPtr<NString> text;
     NString::withCString(value.c_str(), text);
-    setValue(NSTR("Authorization"), text);
+    // Base64 text holds no line break, so this is never refused.
+    (void)setValue(NSTR("Authorization"), text);
 }
 
 void NHTTPHeader::description(NSmartPtr<NString>& out)
 {
-    m_fields->description(out);
+    m_fields->descriptionHidingValues(headerHoldsSecret, out);
 }
 
 void NHTTPHeader::mutableCopy(NSmartPtr<NObject>& out)

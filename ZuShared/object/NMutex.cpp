@@ -1,8 +1,24 @@
 #include "ZuShared/object/NMutex.h"
 
 #include <cerrno>
+#include <cmath>
 #include <cstdint>
 #include <ctime>
+
+namespace {
+
+// Waits this long or longer (about 31 years), and waits that are not a
+// number, have no deadline worth computing: they wait without limit. A
+// deadline computed from them would overflow and lie in the past, and the
+// wait would return at once.
+constexpr double kConditionUnlimitedSeconds = 1e9;
+
+bool conditionWaitsWithoutLimit(double seconds)
+{
+    return seconds < 0 || std::isnan(seconds) || seconds >= kConditionUnlimitedSeconds;
+}
+
+} // namespace
 
 NMutexInlineRec::NMutexInlineRec()
 {
@@ -44,6 +60,8 @@ int NCondition::waitWithTimeout(NMutexInlineRec& mutex, double seconds)
 
 timespec NConditionDeadline(int64_t nowMilliseconds, double seconds)
 {
+    if (conditionWaitsWithoutLimit(seconds))
+        seconds = kConditionUnlimitedSeconds;
     int64_t deadline = nowMilliseconds + int64_t(seconds * 1000.0);
     timespec result;
     result.tv_sec = time_t(deadline / 1000);
@@ -54,7 +72,7 @@ timespec NConditionDeadline(int64_t nowMilliseconds, double seconds)
 int NConditionWaitSeconds(pthread_cond_t* condition, pthread_mutex_t* mutex, double seconds)
 {
     int error;
-    if (seconds < 0) {
+    if (conditionWaitsWithoutLimit(seconds)) {
         error = pthread_cond_wait(condition, mutex);
     } else {
         timespec now;

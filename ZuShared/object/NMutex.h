@@ -66,7 +66,8 @@ public:
     ~NCondition() override;
 
     // 0 when woken, -2 when the time ran out, -1 on another error. A negative
-    // timeout waits without limit. The caller holds the mutex.
+    // timeout, one of 10^9 seconds or more, and one that is not a number
+    // wait without limit. The caller holds the mutex.
     int waitWithTimeout(NMutexInlineRec& mutex, double seconds);
     int waitWithTimeout(NMutex* mutex, double seconds) { return waitWithTimeout(mutex->m_mutex, seconds); }
     void broadcast() { pthread_cond_broadcast(&m_condition); }
@@ -80,9 +81,11 @@ public:
 void NConditionInitMonotonic(pthread_cond_t* condition);
 
 // The deadline of a wait of `seconds` from `nowMilliseconds`: the current
-// whole millisecond plus the timeout truncated to whole milliseconds.
+// whole millisecond plus the timeout truncated to whole milliseconds. A
+// timeout that waits without limit gives a deadline 10^9 seconds on.
 timespec NConditionDeadline(int64_t nowMilliseconds, double seconds);
 
 // Waits on a condition made by NConditionInitMonotonic: 0 when woken, -2 on
-// time-out, -1 on any other error; a negative timeout waits without limit.
+// time-out, -1 on any other error; a negative, huge (10^9 seconds or more)
+// or not-a-number timeout waits without limit.
 int NConditionWaitSeconds(pthread_cond_t* condition, pthread_mutex_t* mutex, double seconds);

@@ -8,6 +8,21 @@
 
 #define kModule "NDestStreamingBuffer"
 
+namespace {
+
+// The buffer may end on its own writer thread (a write-error listener lets
+// go of it). That thread cannot be joined from itself: it is left to end on
+// its own and detach, which a thread nobody joins does.
+void destJoinUnlessCurrent(NThread* thread)
+{
+    NSmartPtr<NThread> current;
+    NThread::currentThread(current);
+    if (current.get() != thread)
+        thread->join();
+}
+
+} // namespace
+
 NDestStreamingBuffer::NDestStreamingBuffer(NOutputStream* destination, uint64_t size)
     : m_destination(destination)
 {
@@ -41,7 +56,7 @@ NDestStreamingBuffer::~NDestStreamingBuffer()
         thread = std::move(m_thread);
     }
     if (thread)
-        thread->join();
+        destJoinUnlessCurrent(thread);
     pthread_cond_destroy(&m_dataQueued);
     pthread_cond_destroy(&m_spaceFreed);
 }
@@ -127,8 +142,9 @@ void NDestStreamingBuffer::destinationFailed(int32_t code, NMutexLocker& locker)
             listeners.reserve(m_writeErrorListeners.count());
             for (uint64_t i = 0; i < m_writeErrorListeners.count(); ++i) {
                 NDestStreamingBufferErrorCallback* listener = m_writeErrorListeners.at(i);
-                listener->retainTarget();
-                listeners.emplace_back(listener);
+                // A target being destroyed is not revived for a call.
+                if (listener->retainTargetUnlessReleased())
+                    listeners.emplace_back(listener);
             }
         }
     }
@@ -163,7 +179,7 @@ void NDestStreamingBuffer::close()
             thread->cancel();
     }
     if (thread)
-        thread->join();
+        destJoinUnlessCurrent(thread);
     NMutexLocker locker(m_bufferMutex);
     if (m_thread == thread)
         m_thread = nullptr;

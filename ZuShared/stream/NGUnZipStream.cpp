@@ -64,6 +64,13 @@ void NGUnZipStream::runLoopSource(NSmartPtr<MRunLoopSource>& out)
 // the buffer was filled completely: more output may follow from it.
 NResult NGUnZipStream::inflatePending(uint8_t*& buffer, uint64_t& room, uint64_t& produced)
 {
+    produced = 0;
+    if (m_betweenMembers) {
+        // Only another gzip member may follow one.
+        if (!NZLibHelper::startsGZipMember(m_pending.items, m_pending.count))
+            return trailingBytes(m_pending.count);
+        m_betweenMembers = false;
+    }
     const uint8_t* input = m_pending.items;
     uint32_t inputLength = uint32_t(std::min<uint64_t>(m_pending.count, UINT32_MAX));
     uint8_t* output = buffer;
@@ -83,17 +90,38 @@ NResult NGUnZipStream::inflatePending(uint8_t*& buffer, uint64_t& room, uint64_t
     m_pending.replace(0, consumed, nullptr, 0);
     m_hasPending = outputLength == 0;
     if (result.m_code == kNResultEOF) {
-        m_ended = true;
+        if (m_format == kNZLibFormatGZip) {
+            // The end of one member: gzip -d goes on with the next, if any.
+            m_helper->resetInflate();
+            m_betweenMembers = true;
+            m_hasPending = m_pending.count > 0;
+            return NResult { kNResultOK };
+        }
         m_hasPending = false;
+        uint64_t after = m_pending.count;
+        if (m_expectedLength >= 0)
+            after += uint64_t(m_expectedLength - m_taken);
+        if (after)
+            return trailingBytes(after);
+        m_ended = true;
     }
     return NResult { kNResultOK };
+}
+
+NResult NGUnZipStream::trailingBytes(uint64_t count)
+{
+    NLog(kModule, this, 1, "%llu bytes after the end of the compressed stream", (unsigned long long)count);
+    m_hasPending = false;
+    m_ended = true;
+    m_endResult = NResult { kNResultZLibError };
+    return m_endResult;
 }
 
 NResult NGUnZipStream::read(void* buffer, uint64_t length, uint64_t* got)
 {
     NMutexLocker locker(m_gunzipMutex);
     if (m_ended)
-        return NResult { kNResultEOF };
+        return m_endResult;
     if (length == 0) {
         if (got)
             *got = 0;
@@ -122,6 +150,9 @@ NResult NGUnZipStream::read(void* buffer, uint64_t length, uint64_t* got)
         }
         if (m_ended || room == 0)
             break;
+        // Input left over after a gzip member begins the next one.
+        if (m_hasPending && m_betweenMembers)
+            continue;
         bool mayTake = m_expectedLength < 0 || m_taken < m_expectedLength;
         if (mayTake) {
             if (!m_source) {
@@ -136,6 +167,11 @@ NResult NGUnZipStream::read(void* buffer, uint64_t length, uint64_t* got)
             NResult taken = m_source->read(piece, step, &count);
             if (taken.m_code == kNResultSocketEmpty)
                 break;
+            if (taken.m_code == kNResultEOF && count == 0 && m_betweenMembers && !m_hasPending) {
+                // The source ends where a gzip member did: all read.
+                m_ended = true;
+                break;
+            }
             if (taken.m_code == kNResultEOF && count == 0) {
                 // The source ended, but the compressed stream did not.
                 NLog(kModule, this, 2, "compressed data ends before its stream after %lld bytes", (long long)m_taken);
@@ -154,6 +190,10 @@ NResult NGUnZipStream::read(void* buffer, uint64_t length, uint64_t* got)
             m_hasPending = true;
             continue;
         }
+        if (!m_hasPending && m_betweenMembers) {
+            m_ended = true;
+            break;
+        }
         if (!m_hasPending) {
             NLog(kModule, this, 2, "compressed body of %lld bytes ends before its stream", (long long)m_expectedLength);
             result = NResult { kNResultFail };
@@ -164,5 +204,8 @@ NResult NGUnZipStream::read(void* buffer, uint64_t length, uint64_t* got)
         *got = total;
     if (result.ok() && total > 0)
         addBytesRead(total);
+    // The end found with nothing more to give is answered at once.
+    if (result.ok() && total == 0 && m_ended)
+        return m_endResult;
     return result;
 }

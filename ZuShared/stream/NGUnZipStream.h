@@ -18,7 +18,11 @@
 // when the compressed data stops before the stream's end: -1 when the
 // expected length is used up, -6 when the source ends early, the source's
 // own failure otherwise. Bytes inflated before a failure are counted in
-// `got`.
+// `got`. gzip data may hold several members one after the other (as `cat
+// a.gz b.gz` makes): every one is inflated, and the end comes where the
+// source (or the expected length) ends after a member. Bytes after the end
+// of the compressed stream that are none of it (for gzip: no further
+// member) are a failure, -130, and logged; the bytes before them stay read.
 //
 // Its own mutex serialises reads; the source's wait() is called without it.
 class NGUnZipStream : public NInputStream {
@@ -42,6 +46,8 @@ public:
 private:
     // One inflate step of the pending input into the buffer.
     NResult inflatePending(uint8_t*& buffer, uint64_t& room, uint64_t& produced);
+    // Ends the stream with -130 for bytes that follow its end.
+    NResult trailingBytes(uint64_t count);
 
     NMutexInlineRec m_gunzipMutex;
     NZLibFormat m_format;
@@ -53,4 +59,8 @@ private:
         NGrowableArray<uint8_t>::kGrowable | NGrowableArray<uint8_t>::kNeverShrink);
     bool m_hasPending = false;
     bool m_ended = false;
+    // A gzip member has ended; another may follow.
+    bool m_betweenMembers = false;
+    // What every read answers once the stream has ended.
+    NResult m_endResult { kNResultEOF };
 };

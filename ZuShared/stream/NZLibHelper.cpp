@@ -18,6 +18,11 @@ const char* zlibMessage(const z_stream& stream)
 
 constexpr uInt kInflateDataStep = 65536;
 
+// A gzip member begins with these two bytes; what follows the end of one
+// member is either another (as `cat a.gz b.gz` makes) or not gzip at all.
+constexpr uint8_t kGZipMagic0 = 0x1f;
+constexpr uint8_t kGZipMagic1 = 0x8b;
+
 } // namespace
 
 NZLibHelper::NZLibHelper()
@@ -120,6 +125,17 @@ NResult NZLibHelper::decompressBufferPart(const uint8_t** input, uint32_t* input
     return result;
 }
 
+void NZLibHelper::resetInflate()
+{
+    if (m_inflateInitialised)
+        inflateReset(&m_inflate);
+}
+
+bool NZLibHelper::startsGZipMember(const uint8_t* bytes, uint64_t length)
+{
+    return length >= 1 && bytes[0] == kGZipMagic0 && (length == 1 || bytes[1] == kGZipMagic1);
+}
+
 NResult NZLibHelper::compressBufferPart(const uint8_t** input, uint32_t* inputLength, uint8_t** output,
     uint32_t* outputLength, int flush, NZLibFormat format, int level)
 {
@@ -174,16 +190,19 @@ NResult NZLibHelper::inflateData(NData* data, NZLibFormat format, NSmartPtr<NMut
     const uint8_t* next = data ? data->bytes() : nullptr;
     uint64_t remaining = data ? data->length() : 0;
     std::vector<uint8_t> scratch(kInflateDataStep);
+    // zlib counts in 32 bits: longer input is handed over in pieces.
+    auto refill = [&]() {
+        if (stream.avail_in != 0 || remaining == 0)
+            return;
+        uInt piece = uInt(std::min<uint64_t>(remaining, UINT32_MAX));
+        stream.next_in = const_cast<Bytef*>(next);
+        stream.avail_in = piece;
+        next += piece;
+        remaining -= piece;
+    };
     NResult result { kNResultOK };
     for (;;) {
-        // zlib counts in 32 bits: longer input is handed over in pieces.
-        if (stream.avail_in == 0 && remaining > 0) {
-            uInt piece = uInt(std::min<uint64_t>(remaining, UINT32_MAX));
-            stream.next_in = const_cast<Bytef*>(next);
-            stream.avail_in = piece;
-            next += piece;
-            remaining -= piece;
-        }
+        refill();
         stream.next_out = scratch.data();
         stream.avail_out = kInflateDataStep;
         status = inflate(&stream, Z_NO_FLUSH);
@@ -194,8 +213,22 @@ NResult NZLibHelper::inflateData(NData* data, NZLibFormat format, NSmartPtr<NMut
             break;
         }
         out->appendBytes(scratch.data(), produced);
-        if (status == Z_STREAM_END)
+        if (status == Z_STREAM_END) {
+            refill();
+            uint64_t after = stream.avail_in + remaining;
+            if (after == 0)
+                break;
+            // gzip -d reads every member of a file; the next one starts a
+            // fresh inflate.
+            if (format == kNZLibFormatGZip && startsGZipMember(stream.next_in, stream.avail_in)) {
+                inflateReset(&stream);
+                continue;
+            }
+            NLog(kModule, nullptr, 1, "inflateData(): %llu bytes after the end of the compressed stream",
+                (unsigned long long)after);
+            result = NResult { kNResultZLibError };
             break;
+        }
         if (status == Z_OK)
             continue;
         if (status == Z_BUF_ERROR && stream.avail_in == 0) {

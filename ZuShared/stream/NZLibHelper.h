@@ -55,12 +55,20 @@ public:
     NResult compressBufferPart(const uint8_t** input, uint32_t* inputLength, uint8_t** output, uint32_t* outputLength,
         int flush, NZLibFormat format, int level);
 
+    // Starts the inflate stream afresh (the next gzip member), keeping its
+    // framing; nothing before the first use.
+    void resetInflate();
+    // Whether the bytes can begin a gzip member (one byte: its first).
+    static bool startsGZipMember(const uint8_t* bytes, uint64_t length);
+
     // Inflates the whole data in 64 KiB steps into a new data in `out` (which
-    // is never null). 0 when the compressed stream came to its end (bytes
-    // after it are ignored); -130 for damaged data or the wrong framing, -6
-    // when the data ends before the stream does, -4 when the result would
-    // pass `maxLength`; `out` then holds what was inflated before, and the
-    // failure is logged.
+    // is never null). gzip data may hold several members, one after the
+    // other: all are inflated. 0 when the compressed stream came to its end
+    // with the data; -130 for damaged data, the wrong framing or bytes after
+    // the end of the stream (or the last gzip member) that are none of it,
+    // -6 when the data ends before the stream does, -4 when the result
+    // would pass `maxLength`; `out` then holds what was inflated before, and
+    // the failure is logged.
     static NResult inflateData(NData* data, NZLibFormat format, NSmartPtr<NMutableData>& out,
         uint64_t maxLength = kNZLibInflateDataMaxLength);
 

@@ -287,14 +287,17 @@ void NAppSettingsFile::setObjectForKey(NObject* value, NString* key)
         NLog(kModule, this, 1, "setting without a key ignored");
         return;
     }
-    NSmartPtr<NObject> stored;
-    value->copy(stored);
-    if (!stored)
-        stored = value;
-    // A value the file cannot hold would make every later write fail.
+    // A value the file cannot hold would make every later write fail. The
+    // value kept is the one read back from its encoded form: a deep,
+    // immutable copy, so a caller who edits a nested container afterwards
+    // changes nothing here, past the lock and the pending flag, and cannot
+    // slip in an object the file cannot hold.
     NSmartPtr<NMutableData> encoded;
-    NPropertyList::binaryData(stored, encoded);
-    if (!encoded) {
+    NPropertyList::binaryData(value, encoded);
+    NSmartPtr<NObject> stored;
+    if (encoded)
+        NPropertyList::withBinaryData(encoded, stored);
+    if (!stored) {
         NLog(kModule, this, 1, "value of class %s for %s is no property-list object: not stored", value->className(),
             key->utf8String());
         return;

@@ -54,8 +54,9 @@ public:
     // NAppSettings
     void objectForKey(NString* key, NSmartPtr<NObject>& out) override;
     // Refuses (with a log line) a value that is no property-list object:
-    // it could never be written. Containers and strings are stored as
-    // immutable copies, so a caller's later edits do not leak in.
+    // it could never be written. Values are stored as deep immutable copies
+    // (the value read back from its property-list form), so a caller's later
+    // edits, even of nested containers, do not leak in.
     void setObjectForKey(NObject* value, NString* key) override;
     void removeObjectForKey(NString* key) override;
     // 0 when nothing was pending or everything was written; otherwise the

@@ -3,6 +3,7 @@
 #include <climits>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "ZuShared/collections/NArray.h"
 #include "ZuShared/collections/NDate.h"
@@ -145,12 +146,65 @@ void NLogger::logVariadic(int32_t level, const char* module, const void* object,
 
 namespace {
 
+struct LoggerThreadCache;
+
+// Every thread's cache, so that a change of configuration can take back
+// the snapshots that threads outside a call still hold: an output that was
+// removed must go (its file closed) at once, not when each thread that
+// once logged logs again. The mutex also guards every change of a cache's
+// snapshot reference, whichever thread makes it.
+pthread_mutex_t gLoggerCachesMutex = PTHREAD_MUTEX_INITIALIZER;
+std::vector<LoggerThreadCache*>* gLoggerCaches = nullptr; // under gLoggerCachesMutex
+
 // Each thread's reference to the snapshot it last used. Snapshots are never
 // changed, and the generation they were made at is unique, so an equal
 // generation means the cached one is current.
 struct LoggerThreadCache {
-    uint64_t generation = 0;
+    LoggerThreadCache()
+    {
+        pthread_mutex_lock(&gLoggerCachesMutex);
+        if (!gLoggerCaches)
+            gLoggerCaches = new std::vector<LoggerThreadCache*>();
+        gLoggerCaches->push_back(this);
+        pthread_mutex_unlock(&gLoggerCachesMutex);
+    }
+    ~LoggerThreadCache()
+    {
+        NSmartPtr<NObject> last;
+        pthread_mutex_lock(&gLoggerCachesMutex);
+        for (size_t i = 0; i < gLoggerCaches->size(); ++i) {
+            if ((*gLoggerCaches)[i] == this) {
+                (*gLoggerCaches)[i] = gLoggerCaches->back();
+                gLoggerCaches->pop_back();
+                break;
+            }
+        }
+        last = std::move(snapshot);
+        pthread_mutex_unlock(&gLoggerCachesMutex);
+    }
+    LoggerThreadCache(const LoggerThreadCache&) = delete;
+    LoggerThreadCache& operator=(const LoggerThreadCache&) = delete;
+
+    // Replaces the snapshot reference; the old one is handed back to be let
+    // go of outside the mutex (its outputs may log as they go).
+    NSmartPtr<NObject> exchangeSnapshot(NObject* fresh, uint64_t freshGeneration)
+    {
+        NSmartPtr<NObject> old;
+        pthread_mutex_lock(&gLoggerCachesMutex);
+        old = std::move(snapshot);
+        snapshot = fresh;
+        generation.store(freshGeneration, std::memory_order_relaxed);
+        pthread_mutex_unlock(&gLoggerCachesMutex);
+        return old;
+    }
+
+    // Read without the mutex by the thread itself, written under it.
+    std::atomic<uint64_t> generation { 0 };
     NSmartPtr<NObject> snapshot;
+    // Set while the thread is inside a call, from before it reads the
+    // snapshot until after it is done with it: another thread takes the
+    // snapshot back only while this is clear.
+    std::atomic<bool> inCall { false };
     int depth = 0; // logging calls running on this thread
     // The outputs writing on this thread, innermost last.
     static constexpr int kMaximumWriting = 16;
@@ -173,6 +227,56 @@ class LoggerCallDepth {
 public:
     LoggerCallDepth() { ++t_loggerCache.depth; }
     ~LoggerCallDepth() { --t_loggerCache.depth; }
+};
+
+// Takes back the cached snapshots of threads that are not inside a call and
+// have not caught up with `generation`: they would take the current one at
+// their next call anyway. The references go outside the caches' mutex.
+void loggerReleaseIdleSnapshots(uint64_t generation)
+{
+    std::vector<NSmartPtr<NObject>> released;
+    pthread_mutex_lock(&gLoggerCachesMutex);
+    if (gLoggerCaches) {
+        for (LoggerThreadCache* cache : *gLoggerCaches) {
+            if (cache->generation.load(std::memory_order_relaxed) == generation || !cache->snapshot
+                || cache->inCall.load(std::memory_order_seq_cst))
+                continue;
+            released.push_back(std::move(cache->snapshot));
+            cache->generation.store(0, std::memory_order_relaxed);
+        }
+    }
+    pthread_mutex_unlock(&gLoggerCachesMutex);
+}
+
+// Marks the outermost call of a thread, and at its end drops a snapshot
+// that a change made during the call left behind (the change could not
+// take it back while the call used it).
+class LoggerOutermostCall {
+public:
+    explicit LoggerOutermostCall(const std::atomic<uint64_t>& current)
+        : m_current(current)
+        , m_outermost(t_loggerCache.depth == 0 && !t_loggerCache.inCall.load(std::memory_order_relaxed))
+    {
+        if (m_outermost)
+            t_loggerCache.inCall.store(true, std::memory_order_seq_cst);
+    }
+    ~LoggerOutermostCall()
+    {
+        if (!m_outermost)
+            return;
+        LoggerThreadCache& cache = t_loggerCache;
+        cache.inCall.store(false, std::memory_order_seq_cst);
+        // Either the change sees the flag clear and takes the snapshot back,
+        // or this sees the change's generation and lets go of it here.
+        if (cache.generation.load(std::memory_order_relaxed) != m_current.load(std::memory_order_seq_cst))
+            (void)cache.exchangeSnapshot(nullptr, 0);
+    }
+    LoggerOutermostCall(const LoggerOutermostCall&) = delete;
+    LoggerOutermostCall& operator=(const LoggerOutermostCall&) = delete;
+
+private:
+    const std::atomic<uint64_t>& m_current;
+    bool m_outermost;
 };
 
 // Marks an output as writing on this thread for the length of its write.
@@ -201,11 +305,12 @@ NLogger::Snapshot* NLogger::currentSnapshot(NSmartPtr<Snapshot>& hold)
 {
     LoggerThreadCache& cache = t_loggerCache;
     if (cache.depth == 0) {
-        if (cache.generation == m_generation.load(std::memory_order_acquire) && cache.snapshot)
+        if (cache.generation.load(std::memory_order_relaxed) == m_generation.load(std::memory_order_seq_cst)
+            && cache.snapshot)
             return static_cast<Snapshot*>(cache.snapshot.get());
+        NSmartPtr<NObject> old;
         NMutexLocker locker(m_mutex);
-        cache.snapshot = m_snapshot.get();
-        cache.generation = m_generation.load(std::memory_order_relaxed);
+        old = cache.exchangeSnapshot(m_snapshot.get(), m_generation.load(std::memory_order_relaxed));
         return m_snapshot.get();
     }
     // A call inside another on this thread leaves the cache alone: the outer
@@ -224,6 +329,7 @@ void NLogger::logv(int32_t level, const char* module, const void* object, const 
         if (level > m_enabledLevel.load(std::memory_order_relaxed))
             return;
     }
+    LoggerOutermostCall call(m_generation);
     NSmartPtr<Snapshot> hold;
     Snapshot* current = currentSnapshot(hold);
     if (!current)
@@ -288,7 +394,9 @@ void NLogger::configurationChangedLocked()
         }
     }
     m_snapshot = snapshot;
-    m_generation.store(gLoggerGenerations.fetch_add(1), std::memory_order_release);
+    uint64_t generation = gLoggerGenerations.fetch_add(1);
+    m_generation.store(generation, std::memory_order_seq_cst);
+    loggerReleaseIdleSnapshots(generation);
     refreshEnabledLevel();
 }
 

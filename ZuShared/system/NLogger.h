@@ -41,7 +41,10 @@ class NString;
 // configuration (outputs, slots, muted modules) is guarded by m_mutex;
 // each change publishes an immutable snapshot of it, which every thread
 // keeps a reference to until the next change, so a call takes neither the
-// lock nor a reference count while the configuration stays as it is.
+// lock nor a reference count while the configuration stays as it is. A
+// change takes the old snapshot back from every thread outside a call (and
+// a thread inside one lets go of it when the call ends), so a removed output
+// goes at once, not when each thread that once logged logs again.
 class NLogger : public NObject {
     N_CLASS(NLogger, NObject)
 public:

@@ -10,8 +10,8 @@
 // first 15 bytes for that reason, so a longer name still finds its process,
 // and two names that agree on those bytes cannot be told apart.
 //
-// The lookups allocate nothing but what processNameForPid hands out, so the
-// crash path may use them.
+// Not for a signal handler or a crash path: reading the process list goes
+// through opendir and readdir, which allocate and take the C library's locks.
 
 constexpr size_t kNProcessNameLength = 15;
 

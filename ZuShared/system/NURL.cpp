@@ -86,6 +86,67 @@ bool urlParsePort(const NChar* units, uint64_t start, uint64_t end, int64_t* por
     return true;
 }
 
+// The characters of a host name (RFC 3986 reg-name: unreserved, sub-delims
+// and "%" escapes). Anything else, a space or an "@" above all, would let a
+// reader of the composed text or of the Host field see another host.
+bool urlHostKeeps(NChar unit)
+{
+    if (unit >= 0x80)
+        return false;
+    if (NCharIsAlphanumeric(unit))
+        return true;
+    switch (unit) {
+    case '-': case '.': case '_': case '~':
+    case '!': case '$': case '&': case '\'': case '(': case ')': case '*': case '+': case ',': case ';': case '=':
+        return true;
+    default:
+        return false;
+    }
+}
+
+bool urlIsHexDigit(NChar unit)
+{
+    int value = NCharDigitValue(unit);
+    return value >= 0 && value < 16;
+}
+
+// "%" and two hexadecimal digits, all before `end`.
+bool urlEscapeAt(const NChar* units, uint64_t i, uint64_t end)
+{
+    return units[i] == '%' && i + 2 < end && urlIsHexDigit(units[i + 1]) && urlIsHexDigit(units[i + 2]);
+}
+
+// A host name, or an IP literal in brackets: hexadecimal digits, ":" and "."
+// (an embedded IPv4 address), and a zone after an escaped "%".
+bool urlHostIsValid(const NChar* units, uint64_t start, uint64_t end)
+{
+    if (end > start && units[start] == '[') {
+        if (end - start < 3 || units[end - 1] != ']')
+            return false;
+        uint64_t close = end - 1;
+        for (uint64_t i = start + 1; i < close; ++i) {
+            NChar unit = units[i];
+            if (unit == '%') {
+                // "%25" and a zone of host characters.
+                if (!urlEscapeAt(units, i, close) || units[i + 1] != '2' || units[i + 2] != '5' || i + 3 >= close)
+                    return false;
+                return urlHostIsValid(units, i + 3, close);
+            }
+            if (unit != ':' && unit != '.' && !urlIsHexDigit(unit))
+                return false;
+        }
+        return true;
+    }
+    for (uint64_t i = start; i < end; ++i) {
+        if (urlHostKeeps(units[i]))
+            continue;
+        if (!urlEscapeAt(units, i, end))
+            return false;
+        i += 2;
+    }
+    return true;
+}
+
 // RFC 3986 path characters (pchar and "/"): unreserved, sub-delims, ":" and
 // "@". Everything else is escaped when a decoded path is composed again.
 bool urlPathKeeps(uint8_t byte)
@@ -268,8 +329,10 @@ void NURL::withString(NString* text, NSmartPtr<NURL>& out)
         return;
     }
 
+    // The last "@" ends the user information: a password may hold one, and
+    // a split at the first would hand the rest of it to the host.
     uint64_t hostStart = authorityStart;
-    uint64_t at = urlFindFirst(units, authorityStart, authorityEnd, '@');
+    uint64_t at = urlFindLast(units, authorityStart, authorityEnd, '@');
     if (at != kURLNone) {
         uint64_t userColon = urlFindFirst(units, authorityStart, at, ':');
         if (userColon == kURLNone) {
@@ -286,9 +349,19 @@ void NURL::withString(NString* text, NSmartPtr<NURL>& out)
         uint64_t bracket = urlFindFirst(units, hostStart, authorityEnd, ']');
         if (bracket == kURLNone)
             return;
+        if (!urlHostIsValid(units, hostStart, bracket + 1)) {
+            NLog(kModule, nullptr, 3, "URL host with a character outside the host grammar refused");
+            return;
+        }
         url->m_host = urlSubstring(units, hostStart, bracket + 1);
-        if (bracket + 1 < authorityEnd && units[bracket + 1] == ':')
+        if (bracket + 1 < authorityEnd) {
+            // Only a port may follow the bracket.
+            if (units[bracket + 1] != ':') {
+                NLog(kModule, nullptr, 3, "URL host with text after its \"]\" refused");
+                return;
+            }
             portStart = bracket + 2;
+        }
     } else {
         uint64_t hostColon = urlFindLast(units, hostStart, authorityEnd, ':');
         uint64_t hostEnd = hostColon == kURLNone ? authorityEnd : hostColon;
@@ -296,6 +369,10 @@ void NURL::withString(NString* text, NSmartPtr<NURL>& out)
         // default port it would read as another host and port.
         if (urlFindFirst(units, hostStart, hostEnd, ':') != kURLNone) {
             NLog(kModule, nullptr, 3, "URL host with more than one \":\" refused");
+            return;
+        }
+        if (!urlHostIsValid(units, hostStart, hostEnd)) {
+            NLog(kModule, nullptr, 3, "URL host with a character outside the host grammar refused");
             return;
         }
         url->m_host = urlSubstring(units, hostStart, hostEnd);
@@ -322,6 +399,11 @@ void NURL::withComponents(NString* scheme, NString* host, NNumber* port, NString
     out = nullptr;
     if (port && (port->int64Value() < 0 || port->int64Value() > kURLMaxPort || port->isFloat())) {
         NLog(kModule, nullptr, 3, "URL port is no number from 0 to 65535");
+        return;
+    }
+    // Composed, such a host would read back as another one.
+    if (host && !urlHostIsValid(host->characters(), 0, host->length())) {
+        NLog(kModule, nullptr, 3, "URL host with a character outside the host grammar refused");
         return;
     }
     NSmartPtr<NURL> url(new NURL());

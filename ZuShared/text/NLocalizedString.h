@@ -10,6 +10,19 @@ class NString;
 // translation it comes back unchanged. Texts with format conversions
 // ("Remote user %N") are looked up as they are; the caller formats the result.
 // The comment is for the people who make translations; the lookup ignores it.
+//
+// Translations are tables beside the program, one per language:
+// translations/<language>.strings in the program's folder, the language
+// being the user's preferred one ("de-AT"), or that language without its
+// region ("de") when it has no table of its own. A table is UTF-8 text of
+// entries
+//     /* [Mac] Settings - window title */
+//     "Settings" = "Einstellungen";
+// with white space and /* */ or // comments between them and \" \\ \n \t
+// \r and \uXXXX escapes inside the quotes. A text the table lacks, and
+// every text when there is no table (or the table is malformed, which the
+// log says), comes back in English. The table is read on the first lookup
+// and kept; any thread may look up.
 
 // The localised text as a new immutable string; null for a null text.
 void NLocalizedString(const char* englishText, const char* comment, NSmartPtr<NString>& out);
@@ -17,3 +30,6 @@ void NLocalizedString(const char* englishText, const char* comment, NSmartPtr<NS
 void NLocalizedStringWithKey(NString* key, NSmartPtr<NString>& out);
 // NLocalizedString with the comment first.
 void NLocalizedStringCommentFirst(const char* comment, const char* englishText, NSmartPtr<NString>& out);
+// Forgets the table read, so that the next lookup reads the one of the
+// preferred language anew (after that language or the tables changed).
+void NLocalizedStringReloadTables();

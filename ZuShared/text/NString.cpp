@@ -596,10 +596,11 @@ void NString::dataUsingEncoding(NStringEncoding encoding, NSmartPtr<NData>& out)
         return;
     }
     // Short texts convert on the stack and are copied once; long ones go
-    // straight into the data's own storage.
+    // straight into the data's own storage. Encoding 10 leads with a
+    // byte-order mark, as external UTF-16 does.
     uint8_t stackBuffer[4096];
     if (capacity < int64_t(sizeof stackBuffer)) {
-        int64_t written = NStringEncodeUnits(m_units, int64_t(m_length), encoding, false, stackBuffer);
+        int64_t written = NStringEncodeUnits(m_units, int64_t(m_length), encoding, true, stackBuffer);
         if (written >= 0)
             NData::withBytes(stackBuffer, uint64_t(written), out);
         return;
@@ -607,7 +608,7 @@ void NString::dataUsingEncoding(NStringEncoding encoding, NSmartPtr<NData>& out)
     NSmartPtr<NMutableData> data;
     NMutableData::withCapacity(uint64_t(capacity), data);
     data->setLength(uint64_t(capacity));
-    int64_t written = NStringEncodeUnits(m_units, int64_t(m_length), encoding, false, data->mutableBytes());
+    int64_t written = NStringEncodeUnits(m_units, int64_t(m_length), encoding, true, data->mutableBytes());
     if (written < 0)
         return;
     data->setLength(uint64_t(written));

@@ -91,9 +91,9 @@ public:
 
     // NObject
     bool isEqual(NObject* other) override;
-    // FNV-1a 64-bit over the UTF-16 units as little-endian byte pairs. Fixed
-    // on every run and machine: dictionary walk order, and with it the order
-    // of property-list keys and HTTP headers, follows it.
+    // FNV-1a 64-bit over the UTF-16 units as little-endian byte pairs, the
+    // same on every run and machine. Tables choose buckets from it through a
+    // key of the process (NHashChains.h), so walk orders are not.
     uint64_t hash() override;
     void description(NSmartPtr<NString>& out) override; // the string itself
     void copy(NSmartPtr<NObject>& out) override;        // a new immutable string
@@ -112,8 +112,9 @@ public:
     const char* utf8String() { return cString(kNStringEncodingUTF8); }
     // A copy of cString(encoding); empty when the text is not representable.
     std::string stdString(NStringEncoding encoding = kNStringEncodingUTF8);
-    // The bytes in an encoding, never with a byte-order mark; an empty data
-    // for an empty string, null when a unit cannot be represented.
+    // The bytes in an encoding (encoding 10 led by a byte-order mark, so that
+    // they read back in it); an empty data for an empty string, null when a
+    // unit cannot be represented.
     void dataUsingEncoding(NStringEncoding encoding, NSmartPtr<NData>& out);
     // The path as file-system bytes (see withFileSystemRepresentation); null
     // when the text holds a NUL or another lone surrogate.

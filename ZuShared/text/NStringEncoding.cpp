@@ -262,7 +262,10 @@ int64_t NStringEncodeUnits(const NChar* units, int64_t count, NStringEncoding en
         return NUTF16ToUTF8(destination, units, count, nullptr, &written, true) ? written : -1;
     }
     case kNStringEncodingUnicode:
-        return encodeUTF16(units, count, false, byteOrderMark, destination);
+        // Read back, text without a mark is big-endian: written without
+        // one, it must be so too.
+        return byteOrderMark ? encodeUTF16(units, count, false, true, destination)
+                             : encodeUTF16(units, count, true, false, destination);
     case kNStringEncodingUTF16LE:
         return encodeUTF16(units, count, false, false, destination);
     case kNStringEncodingUTF16BE:

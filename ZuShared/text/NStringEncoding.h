@@ -40,7 +40,8 @@ int64_t NStringEncodedCapacity(int64_t unitCount, NStringEncoding encoding);
 // Encodes units into `destination` (NStringEncodedCapacity bytes). Answers the
 // byte count, or -1 when a unit cannot be represented (a non-ASCII unit in
 // ASCII, a lone surrogate in UTF-8 or UTF-32, a character the code page
-// lacks). With byteOrderMark, encoding 10 starts with the mark; no other
-// encoding writes one.
+// lacks). With byteOrderMark, encoding 10 is little-endian after a leading
+// mark; without, it is big-endian, as unmarked text is read, so either
+// reads back as it was. No other encoding writes a mark.
 int64_t NStringEncodeUnits(const NChar* units, int64_t count, NStringEncoding encoding, bool byteOrderMark,
     uint8_t* destination);

@@ -205,41 +205,40 @@ void formatWithCLibrary(NFormatSink& sink, double value, char conversion, const 
     sink.writeASCII(large.data(), size_t(length));
 }
 
-// %f: the magnitude scaled by 10^precision, rounded half away from zero
-// (adding the largest double below 0.5) and printed as an integer with a point
-// before its last `precision` digits. Values beyond 64-bit reach, NaN and
-// infinities and precisions above 18 go through the C library instead.
+// %f: the C library's digits (exact: the decimal expansion of the binary
+// value, rounded to the precision as printf rounds, the sign of -0.0 kept),
+// padded by this formatter's rules: the width capped at 256, zeros between
+// the sign and the digits with the zero flag, and the minus flag ignored.
+// NaN and infinities are the C library's whole.
 void formatFixed(NFormatSink& sink, double value, const FormatSpec& directive)
 {
-    static const double kPowersOfTen[] = { 1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9, 1e10, 1e11, 1e12, 1e13,
-        1e14, 1e15, 1e16, 1e17, 1e18 };
     uint32_t precision = directive.hasPrecision ? directive.precision : 6;
+    if (precision > kFormatMaxPrecision)
+        precision = kFormatMaxPrecision;
     FormatSpec fixedSpec = directive;
     fixedSpec.width = directive.width > kFormatMaxFixedWidth ? kFormatMaxFixedWidth : directive.width;
     fixedSpec.precision = precision;
     fixedSpec.hasPrecision = true;
-    if (!std::isfinite(value) || precision > 18) {
+    if (!std::isfinite(value)) {
         formatWithCLibrary(sink, value, 'f', fixedSpec, false);
         return;
     }
-    double scaled = std::fabs(value) * kPowersOfTen[precision] + 0.49999999999999994;
-    if (scaled >= 9.2e18) {
-        formatWithCLibrary(sink, value, 'f', fixedSpec, false);
+    // At most 309 integer digits, the point and the precision.
+    char stackBuffer[512];
+    std::vector<char> heapBuffer;
+    char* text = stackBuffer;
+    int length = snprintf(stackBuffer, sizeof stackBuffer, "%.*f", int(precision), value);
+    if (length < 0)
         return;
+    if (size_t(length) >= sizeof stackBuffer) {
+        heapBuffer.resize(size_t(length) + 1);
+        snprintf(heapBuffer.data(), heapBuffer.size(), "%.*f", int(precision), value);
+        text = heapBuffer.data();
     }
-    uint64_t rounded = uint64_t(scaled);
-    char digits[48];
-    size_t position = sizeof digits;
-    uint32_t written = 0;
-    while (rounded || written <= precision) {
-        if (precision && written == precision)
-            digits[--position] = '.';
-        digits[--position] = char('0' + rounded % 10);
-        rounded /= 10;
-        ++written;
-    }
-    formatPadded(sink, formatSignCharacter(value < 0, directive.flags), digits + position, sizeof digits - position,
-        fixedSpec.width, directive.flags & kFormatZero);
+    bool negative = text[0] == '-';
+    const char* digits = negative ? text + 1 : text;
+    formatPadded(sink, formatSignCharacter(negative, directive.flags), digits,
+        size_t(length) - (negative ? 1 : 0), fixedSpec.width, directive.flags & kFormatZero);
 }
 
 void formatPaddedUTF8(NFormatSink& sink, const char* text, const FormatSpec& directive)

@@ -50,6 +50,8 @@ NResult NTextToStream::writeCString(const char* text, NStringEncoding encoding)
 
 NResult NTextToStream::writeString(NString* string)
 {
+    if (!m_stream)
+        return NResult { kNResultNotReady };
     if (!string)
         return NResult { kNResultOK };
     return writeSubstring(string, 0, string->length());
@@ -57,6 +59,8 @@ NResult NTextToStream::writeString(NString* string)
 
 NResult NTextToStream::writeSubstring(NString* string, uint64_t location, uint64_t length)
 {
+    if (!m_stream)
+        return NResult { kNResultNotReady };
     if (length == 0)
         return NResult { kNResultOK };
     const NChar* units = string->characters();
@@ -87,6 +91,8 @@ NResult NTextToStream::writeSubstring(NString* string, uint64_t location, uint64
 
 NResult NTextToStream::writeCharacters(const NChar* units, uint64_t count)
 {
+    if (!m_stream)
+        return NResult { kNResultNotReady };
     if (count == 0)
         return NResult { kNResultOK };
     uint8_t buffer[kTextToStreamChunkBytes];
@@ -109,5 +115,7 @@ NResult NTextToStream::writeCharacters(const NChar* units, uint64_t count)
 
 NResult NTextToStream::writeUTF8Bytes(const void* bytes, uint64_t length)
 {
+    if (!m_stream)
+        return NResult { kNResultNotReady };
     return m_stream->write(bytes, length);
 }

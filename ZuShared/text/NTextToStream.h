@@ -8,8 +8,8 @@ class NOutputStream;
 
 // Writes text as UTF-8 bytes to an output stream: the console, and the
 // logger's standard-error, standard-output and file outputs. Made with a
-// null stream (NMakeObject), then given one with setStream; every write but
-// writeCString and writeBytes needs the stream.
+// null stream (NMakeObject), then given one with setStream; until then every
+// write answers -120.
 //
 // Long text goes through writeCharacters, which converts up to 170 units at
 // a time into a fixed buffer and writes each chunk at once; writeSubstring

@@ -2,9 +2,7 @@
 
 #include <cstring>
 
-#include "ZuShared/system/NLog.h"
-
-#define kModule "NUTF8"
+#include "ZuShared/system/NConsoleLog.h"
 
 namespace {
 
@@ -36,9 +34,26 @@ const char* utf8FaultText(int fault, bool counting)
     }
 }
 
-void reportUTF8Fault(int fault, int64_t offset, bool counting)
+// A malformed input is debugging news, not an event of the program: it goes
+// to the console (the whole input as a hex dump, then the message) and never
+// to the log, where every string built from outside bytes could flood it.
+// The console's own output converts text too, so a report that faults
+// again on the same thread is dropped instead of reported without end.
+void reportUTF8Fault(int fault, const uint8_t* bytes, int64_t count, bool counting)
 {
-    NLog(kModule, nullptr, 3, "%s at byte %lld", utf8FaultText(fault, counting), static_cast<long long>(offset));
+    static thread_local bool reporting = false;
+    if (reporting)
+        return;
+    reporting = true;
+    const char* message = utf8FaultText(fault, counting);
+    if (counting) {
+        NConsoleLogC("%s", message);
+        NConsoleHexDumpAtLevel(bytes, uint64_t(count), 2);
+    } else if (NConsoleLevel() >= 3) {
+        NConsoleHexDumpAtLevel(bytes, uint64_t(count), 3);
+        NConsoleWriteLine(message);
+    }
+    reporting = false;
 }
 
 inline bool isContinuation(uint8_t byte)
@@ -153,7 +168,7 @@ bool NUTF8ToUTF16(NChar* destination, const uint8_t* source, int64_t count, int6
         uint32_t value = 0;
         int length = decodeUTF8(source + i, count - i, &value);
         if (length < 0) {
-            reportUTF8Fault(length, i, false);
+            reportUTF8Fault(length, source, count, false);
             ok = false;
             break;
         }
@@ -179,7 +194,7 @@ bool NUTF8ToUTF32(uint32_t* destination, const uint8_t* source, int64_t count, i
         uint32_t value = 0;
         int length = decodeUTF8(source + i, count - i, &value);
         if (length < 0) {
-            reportUTF8Fault(length, i, false);
+            reportUTF8Fault(length, source, count, false);
             ok = false;
             break;
         }
@@ -286,7 +301,7 @@ int64_t NUTF8CharacterCount(const uint8_t* bytes, int64_t count)
         uint32_t value = 0;
         int length = decodeUTF8(bytes + i, count - i, &value);
         if (length < 0) {
-            reportUTF8Fault(length, i, true);
+            reportUTF8Fault(length, bytes, count, true);
             return -1;
         }
         ++characters;

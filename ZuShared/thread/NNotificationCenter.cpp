@@ -121,8 +121,10 @@ void NNotificationCenter::postNotification(NNotification* notification)
                 continue;
             callback = entry->callback();
             // Taken under the lock, so that a removal that has already
-            // returned is never followed by a call.
-            callback->retainTarget();
+            // returned is never followed by a call. An observer being
+            // destroyed is not revived for a call.
+            if (!callback->retainTargetUnlessReleased())
+                continue;
         }
         callback->invoke(notification);
         callback->releaseTarget();

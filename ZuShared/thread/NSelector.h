@@ -5,6 +5,7 @@
 #include <tuple>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "ZuShared/object/NGrowableArray.h"
 #include "ZuShared/object/NObject.h"
@@ -23,7 +24,22 @@ public:
     // Takes a reference on the target for the duration of a call and answers it.
     virtual NObject* retainTarget() = 0;
     virtual void releaseTarget() = 0;
+    // Like retainTarget, but answers null without touching the count when the
+    // target's count has already reached zero: a target whose destructor
+    // reaches back into its owner must not be revived and destroyed again.
+    // A null answer needs no releaseTarget. Callbacks whose target is not an
+    // own object keep the plain retain.
+    virtual NObject* retainTargetUnlessReleased() { return retainTarget(); }
 };
+
+namespace NSelectorDetail {
+
+inline NObject* retainObjectUnlessReleased(NObject* object)
+{
+    return object->retainUnlessReleased() ? object : nullptr;
+}
+
+} // namespace NSelectorDetail
 
 namespace NSelectorDetail {
 
@@ -123,6 +139,7 @@ public:
         return object;
     }
     void releaseTarget() override { static_cast<NObject*>(m_target)->release(); }
+    NObject* retainTargetUnlessReleased() override { return NSelectorDetail::retainObjectUnlessReleased(m_target); }
     int64_t invoke() override
     {
         return callForResult([this]() -> decltype(auto) {
@@ -198,6 +215,7 @@ public:
         return object;
     }
     void releaseTarget() override { static_cast<NObject*>(m_target)->release(); }
+    NObject* retainTargetUnlessReleased() override { return NSelectorDetail::retainObjectUnlessReleased(m_target); }
     R invoke(Args... arguments) override
     {
         const std::tuple<CallHold<Args>...> holds { CallHold<Args>(arguments)... };
@@ -238,6 +256,7 @@ public:
         return object;
     }
     void releaseTarget() override { static_cast<NObject*>(m_target)->release(); }
+    NObject* retainTargetUnlessReleased() override { return NSelectorDetail::retainObjectUnlessReleased(m_target); }
     // The arguments are captured now (objects retained) and the call runs
     // later on the run loop's thread; the answer is a default value.
     R invoke(Args... arguments) override
@@ -278,6 +297,12 @@ NSmartPtr<NSelectorBase<R(Args...)>> NSelectorBase<R(Args...)>::create(T* target
 // A listener list: callbacks of one signature that the owner calls in order.
 // It has no lock: its owner serialises add, removeTarget and invoke, and says
 // whether it holds its own lock while invoking.
+//
+// invoke walks a snapshot of the entries, so that a listener may add or remove
+// entries (itself included), invoke the list again, or release the list's
+// owner, and the list is never read after a call that may have destroyed it.
+// An entry removed while a walk is under way is not called by that walk;
+// entries added meanwhile wait for the next invoke.
 template<typename Signature>
 class NSelectorList;
 
@@ -291,6 +316,13 @@ public:
     NSelectorList& operator=(const NSelectorList&) = delete;
     ~NSelectorList()
     {
+        // A walk still under way (this list destroyed from inside one of its
+        // calls) calls nobody else and leaves the list alone from now on.
+        for (Walk* walk = m_walks; walk; walk = walk->next) {
+            walk->listGone = true;
+            for (Callback*& slot : walk->slots)
+                slot = nullptr;
+        }
         for (uint64_t i = 0; i < m_entries.count; ++i)
             m_entries.items[i]->release();
         m_entries.freeStorage();
@@ -328,19 +360,47 @@ public:
     }
 
     // Takes the entry out without destroying it.
-    void removeAt(uint64_t index) { m_entries.removeAt(index); }
+    void removeAt(uint64_t index)
+    {
+        Callback* entry = m_entries.items[index];
+        m_entries.removeAt(index);
+        for (Walk* walk = m_walks; walk; walk = walk->next) {
+            for (Callback*& slot : walk->slots) {
+                if (slot == entry)
+                    slot = nullptr;
+            }
+        }
+    }
 
-    // Calls every entry in order, re-reading the count before each one. Each
-    // entry and its target are kept alive through their call, so a listener
-    // may remove itself or release its owner from inside the call.
+    // Calls every entry in order. Each entry is kept alive through the walk
+    // and its target through its call; a target already being destroyed is
+    // skipped. Object arguments are retained for each call by the callback.
     void invoke(Args... arguments)
     {
+        if (m_entries.count == 0)
+            return;
+        Walk walk;
+        walk.held.reserve(m_entries.count);
+        walk.slots.reserve(m_entries.count);
         for (uint64_t i = 0; i < m_entries.count; ++i) {
-            NSmartPtr<Callback> entry(m_entries.items[i]);
-            entry->retainTarget();
+            walk.held.emplace_back(m_entries.items[i]);
+            walk.slots.push_back(m_entries.items[i]);
+        }
+        walk.next = m_walks;
+        m_walks = &walk;
+        // Only `walk`, which lives on this stack, is read between calls: any
+        // call may have destroyed the list.
+        for (size_t i = 0; i < walk.slots.size(); ++i) {
+            Callback* entry = walk.slots[i];
+            if (!entry || !entry->retainTargetUnlessReleased())
+                continue;
             entry->invoke(arguments...);
             entry->releaseTarget();
         }
+        // Walks nest (a listener may invoke the list again), so this one is
+        // on top of the stack once its calls have returned.
+        if (!walk.listGone)
+            m_walks = walk.next;
     }
 
     uint64_t count() const { return m_entries.count; }
@@ -348,5 +408,15 @@ public:
     bool isEmpty() const { return m_entries.count == 0; }
 
 private:
+    // One walk of invoke, on the invoking stack. The list reaches the walks
+    // under way through m_walks to take out the entries it removes.
+    struct Walk {
+        std::vector<NSmartPtr<Callback>> held;
+        std::vector<Callback*> slots; // null once removed from the list
+        Walk* next = nullptr;
+        bool listGone = false;
+    };
+
     NGrowableArray<Callback*> m_entries = NGrowableArray<Callback*>::make(NGrowableArray<Callback*>::kGrowable);
+    Walk* m_walks = nullptr;
 };

@@ -132,11 +132,43 @@ void NSocketPollEpoll::forgetAlwaysReady(int descriptor)
     }
 }
 
-// Makes the kernel registration of `descriptor` match the two directions.
-NResult NSocketPollEpoll::apply(int descriptor, void* readSource, void* writeSource)
+int NSocketPollEpoll::descriptorOf(MRunLoopSourceNative* source)
+{
+    auto found = m_descriptors.find(source);
+    if (found != m_descriptors.end())
+        return found->second;
+    return source->descriptor();
+}
+
+// Makes the kernel registration of `descriptor` match the two directions;
+// `caller` is the source whose add, modify or remove this is. Keeps the
+// remembered descriptors in step with the registration.
+NResult NSocketPollEpoll::apply(int descriptor, void* readSource, void* writeSource, void* caller)
+{
+    const Registration before = registrationFor(descriptor);
+    NResult result = applyDirections(descriptor, readSource, writeSource, caller);
+    const Registration& after = m_registrations[size_t(descriptor)];
+    for (void* source : { before.readSource, before.writeSource, caller }) {
+        if (!source)
+            continue;
+        if (after.readSource == source || after.writeSource == source) {
+            m_descriptors[source] = descriptor;
+            continue;
+        }
+        auto found = m_descriptors.find(source);
+        if (found != m_descriptors.end() && found->second == descriptor)
+            m_descriptors.erase(found);
+    }
+    return result;
+}
+
+NResult NSocketPollEpoll::applyDirections(int descriptor, void* readSource, void* writeSource, void* caller)
 {
     Registration& registration = registrationFor(descriptor);
     if (!readSource && !writeSource) {
+        // The descriptor may be closed already (EBADF) or its number taken
+        // by another file not watched here (ENOENT); either way the kernel
+        // holds nothing of it any more.
         if (registration.state == State::Epoll)
             epoll_ctl(m_epoll, EPOLL_CTL_DEL, descriptor, nullptr);
         else if (registration.state == State::AlwaysReady)
@@ -159,8 +191,16 @@ NResult NSocketPollEpoll::apply(int descriptor, void* readSource, void* writeSou
             return NResult { kNResultFail };
         }
         // The descriptor was closed and its number reused without a remove:
-        // the kernel dropped the old registration, so register afresh.
-        registration.state = State::None;
+        // the kernel dropped the old registration, and the directions other
+        // sources held belong to the closed file. Only the caller's survive.
+        registration = Registration { nullptr, nullptr, 0, State::None };
+        if (readSource != caller)
+            readSource = nullptr;
+        if (writeSource != caller)
+            writeSource = nullptr;
+        if (!readSource && !writeSource)
+            return NResult { kNResultOK };
+        event.events = epollMaskFor(readSource != nullptr, writeSource != nullptr);
     }
     if (registration.state == State::AlwaysReady) {
         registration.readSource = readSource;
@@ -194,16 +234,24 @@ NResult NSocketPollEpoll::add(MRunLoopSourceNative* source, uint32_t events)
     }
     if (!(events & (kNPollEventRead | kNPollEventWrite)))
         return NResult { kNResultOK };
+    // Added again on another descriptor: what it held on the old one goes.
+    auto known = m_descriptors.find(static_cast<void*>(source));
+    if (known != m_descriptors.end() && known->second != descriptor) {
+        int old = known->second;
+        Registration& stale = registrationFor(old);
+        (void)apply(old, stale.readSource == source ? nullptr : stale.readSource,
+            stale.writeSource == source ? nullptr : stale.writeSource, source);
+    }
     Registration& registration = registrationFor(descriptor);
     void* readSource = (events & kNPollEventRead) ? source : registration.readSource;
     void* writeSource = (events & kNPollEventWrite) ? source : registration.writeSource;
-    return apply(descriptor, readSource, writeSource);
+    return apply(descriptor, readSource, writeSource, source);
 }
 
 NResult NSocketPollEpoll::modify(MRunLoopSourceNative* source, uint32_t events)
 {
     NMutexLocker locker(m_mutex);
-    int descriptor = source ? source->descriptor() : -1;
+    int descriptor = source ? descriptorOf(source) : -1;
     if (descriptor < 0 || !isOpen()) {
         NLog(kModule, this, 3, "failed to modify epoll event with code %d", kNResultBadDescriptor);
         return NResult { kNResultFail };
@@ -213,19 +261,19 @@ NResult NSocketPollEpoll::modify(MRunLoopSourceNative* source, uint32_t events)
     Registration& registration = registrationFor(descriptor);
     void* readSource = (events & kNPollEventRead) ? source : (registration.readSource == source ? nullptr : registration.readSource);
     void* writeSource = (events & kNPollEventWrite) ? source : (registration.writeSource == source ? nullptr : registration.writeSource);
-    return apply(descriptor, readSource, writeSource);
+    return apply(descriptor, readSource, writeSource, source);
 }
 
 NResult NSocketPollEpoll::remove(MRunLoopSourceNative* source)
 {
     NMutexLocker locker(m_mutex);
-    int descriptor = source ? source->descriptor() : -1;
+    int descriptor = source ? descriptorOf(source) : -1;
     if (descriptor < 0 || size_t(descriptor) >= m_registrations.size())
         return NResult { kNResultOK };
     Registration& registration = m_registrations[size_t(descriptor)];
     void* readSource = registration.readSource == source ? nullptr : registration.readSource;
     void* writeSource = registration.writeSource == source ? nullptr : registration.writeSource;
-    NResult result = apply(descriptor, readSource, writeSource);
+    NResult result = apply(descriptor, readSource, writeSource, source);
     (void)result;
     return NResult { kNResultOK };
 }

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <unordered_map>
 #include <vector>
 
 #include "ZuShared/thread/NSocketPoll.h"
@@ -16,6 +17,12 @@
 // Events are matched to registrations by descriptor and a generation
 // number, never through the caller's pointer, so an event that raced a
 // remove() is dropped instead of delivered to a source that has gone.
+//
+// Each source's descriptor is remembered when it is added, and modify and
+// remove go by that number: a source whose descriptor was closed before it
+// was removed answers -1 by then, and its registration must still go (a
+// regular file's would keep every wait from sleeping, a socket's would
+// come back to life when the number is reused).
 class NSocketPollEpoll : public NSocketPoll {
     N_CLASS(NSocketPollEpoll, NSocketPoll)
 public:
@@ -56,7 +63,11 @@ private:
 
     bool isOpen() const { return m_epoll >= 0 && m_wakeDescriptor >= 0; }
     Registration& registrationFor(int descriptor);
-    NResult apply(int descriptor, void* readSource, void* writeSource);
+    NResult apply(int descriptor, void* readSource, void* writeSource, void* caller);
+    // The descriptor `source` was added on, or its current one when it has
+    // none registered.
+    int descriptorOf(MRunLoopSourceNative* source);
+    NResult applyDirections(int descriptor, void* readSource, void* writeSource, void* caller);
     void forgetAlwaysReady(int descriptor);
     uint32_t itemsForEvent(uint64_t key, uint32_t kernelEvents, NSocketPollItem* items, uint32_t room);
     uint32_t itemsForAlwaysReady(NSocketPollItem* items, uint32_t room);
@@ -70,4 +81,5 @@ private:
     std::vector<Registration> m_registrations;
     std::vector<int> m_alwaysReady;
     std::vector<KernelTimer> m_timers;
+    std::unordered_map<void*, int> m_descriptors; // each registered source's
 };

@@ -105,17 +105,32 @@ bool plistFromJSON(NObject* object, NSmartPtr<NObject>& out)
 
 void isoText(NDate* date, std::string& text)
 {
+    // Rounded once, to whole microseconds, then split: rounding the
+    // fraction apart from the seconds would print 0.9999997 s as second 0
+    // with no fraction.
+    double seconds = date->timeIntervalSinceReferenceDate();
+    int64_t whole = 0;
+    int64_t micro = 0;
+    if (std::isfinite(seconds) && std::fabs(seconds) < 1e15) {
+        int64_t total = int64_t(std::llround(seconds * 1e6));
+        whole = total / 1000000;
+        micro = total % 1000000;
+        if (micro < 0) {
+            micro += 1000000;
+            whole -= 1;
+        }
+    } else {
+        whole = std::isfinite(seconds) ? int64_t(std::floor(seconds)) : 0;
+    }
     int day, month, year, hour, minute, second;
-    date->getComponents(true, &day, &month, &year, &hour, &minute, &second, nullptr);
-    double seconds = date->timeIntervalSince1970();
-    double fraction = seconds - std::floor(seconds);
+    NDate::componentsFromSeconds(true, &day, &month, &year, &hour, &minute, double(whole), &second, nullptr);
     char buffer[64];
     std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02dT%02d:%02d:%02d", year, month, day, hour, minute, second);
     text = buffer;
-    if (fraction > 0) {
-        std::snprintf(buffer, sizeof buffer, "%.6f", fraction);
-        std::string digits = buffer + 1; // ".dddddd"
-        while (digits.size() > 2 && digits.back() == '0')
+    if (micro > 0) {
+        std::snprintf(buffer, sizeof buffer, ".%06lld", (long long)micro);
+        std::string digits = buffer;
+        while (digits.back() == '0')
             digits.pop_back();
         text += digits;
     }

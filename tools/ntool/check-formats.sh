@@ -58,6 +58,24 @@ want = {'a': [1, 'two'], 'b': [1, 'two'], 'big': 2**64 - 1, 'neg': -2**63, 'r': 
         'd': 'data:/wA=', 't': 'date:1999-12-31T23:59:59Z', 'list': list(range(300)), 'e': {}}
 sys.exit(0 if got == want else 1)" || fail "plist-decode: $(cat "$work/decoded")"
 
+# Dates just short of a whole second: rounded once to microseconds, as
+# plistlib reads them, then printed.
+for seconds in 0.9999997 -0.0000003 59.9999999 86399.9999996 123456789.25 -1.000001 0.000001; do
+  $python -c "
+import struct, sys
+sys.stdout.buffer.write(b'bplist00' + b'\x33' + struct.pack('>d', $seconds) + b'\x08' + bytes(6) + bytes([1, 1])
+    + struct.pack('>QQQ', 1, 0, 17))" > "$work/date"
+  want=$($python -c "
+import plistlib
+d = plistlib.loads(open('$work/date', 'rb').read())
+text = d.strftime('%Y-%m-%dT%H:%M:%S')
+if d.microsecond:
+    text += ('.%06d' % d.microsecond).rstrip('0')
+print('\"date:' + text + 'Z\"')")
+  got=$("$ntool" plist-decode < "$work/date") || { fail "plist-decode of date $seconds failed"; continue; }
+  [ "$got" = "$want" ] || fail "plist-decode of date $seconds: $got, plistlib $want"
+done
+
 # A list that is not one fails.
 if printf 'bplist00 not really a list at all here!' | "$ntool" plist-decode >/dev/null 2>&1; then
   fail "plist-decode accepted garbage"

@@ -202,7 +202,7 @@ TEST(NJSON, WritesCompactText)
         { "double 0.1", real(0.1), "0.100000" },
         { "double 2.5", real(2.5), "2.500000" },
         { "float 0.1", single.get(), "0.100000" },
-        { "negative zero", real(-0.0), "0.000000" },
+        { "negative zero", real(-0.0), "-0.000000" },
         // Where six decimals would lose the value, 17 significant digits.
         { "small", real(1e-7), "9.9999999999999995e-08" },
         { "seven decimals", real(0.1234567), "0.1234567" },
@@ -215,6 +215,15 @@ TEST(NJSON, WritesCompactText)
     };
     for (const Case& c : cases)
         EXPECT_EQ(written(c.tree), c.json) << c.name;
+
+    // The sign of zero survives a round trip.
+    NSmartPtr<NObject> back;
+    ASSERT_EQ(NJSON::parse(NCast<NString>(str(written(array({ real(-0.0) })).c_str())), back).m_code, 0);
+    NArray* list = NCast<NArray>(back);
+    ASSERT_TRUE(list && list->count() == 1);
+    NNumber* zero = NCast<NNumber>(list->objectAtIndexNoRetain(0));
+    ASSERT_TRUE(zero);
+    EXPECT_TRUE(std::signbit(zero->doubleValue()));
 }
 
 TEST(NJSON, WritingAnUnknownObjectFails)

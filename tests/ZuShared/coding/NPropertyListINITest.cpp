@@ -161,6 +161,7 @@ TEST(NPropertyListINI, TextForms)
         { "true", boolean(true), "k=true" },
         { "integer", integer(-42), "k=-42" },
         { "double", real(0.5), "k=0.500000" },
+        { "negative zero", real(-0.0), "k=-0.000000" },
         { "float", single.get(), "k=0.250000" },
         { "small double", real(1e-9), "k=1.0000000000000001e-09" },
         { "NaN", real(std::nan("")), "k=nan" },

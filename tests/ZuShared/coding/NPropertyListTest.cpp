@@ -422,26 +422,60 @@ TEST(NPropertyList, NullAndUidHaveNoValue)
     EXPECT_EQ(treeText(set), "(i2,s\"a\")");
 }
 
-TEST(NPropertyList, ParsesAnObjectReferredToTwiceOnce)
+// Arrays that each name the next twice, `levels` deep, ending in a string:
+// 2^levels paths through levels + 1 objects.
+std::vector<uint8_t> doublingChain(int levels)
 {
-    // Each array refers twice to the next: 2^60 paths, 62 objects.
     std::vector<std::vector<uint8_t>> objects;
-    for (int i = 0; i < 60; ++i)
+    for (int i = 0; i < levels; ++i)
         objects.push_back({ 0xA2, uint8_t(i + 1), uint8_t(i + 1) });
     objects.push_back({ 0x51, 'x' });
-    auto started = std::chrono::steady_clock::now();
-    Object top = decode(assemble(objects));
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
-    ASSERT_TRUE(top);
-    NArray* outer = NCast<NArray>(top);
+    return assemble(objects);
+}
+
+TEST(NPropertyList, SharedObjectsCountEveryTimeTheyAreNamed)
+{
+    // A few levels of sharing read, and the shared object is one object.
+    Object small = decode(doublingChain(4));
+    ASSERT_TRUE(small);
+    NArray* outer = NCast<NArray>(small);
     ASSERT_EQ(outer->count(), 2u);
     EXPECT_EQ(outer->objectAtIndexNoRetain(0), outer->objectAtIndexNoRetain(1));
+    EXPECT_EQ(treeText(small).size(), 2 * treeText(outer->objectAtIndexNoRetain(0)).size() + 3);
 
-    // Written again, every occurrence of a container is an object of its
-    // own: 2^60 of them cannot fit a list, and the writer says so at once
-    // instead of trying.
+    // 40 levels in a couple of hundred bytes: a tree of 2^41 nodes that
+    // hashing, comparing, describing or writing it would walk in full. Each
+    // repeat counts, and the list is refused at once.
+    for (int levels : { 20, 40, 60 }) {
+        SCOPED_TRACE(levels);
+        std::vector<uint8_t> list = doublingChain(levels);
+        NLogCapture log;
+        auto started = std::chrono::steady_clock::now();
+        EXPECT_FALSE(decode(list));
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
+        EXPECT_TRUE(log.contains("NPropertyList: shared objects expand past")) << log.text();
+    }
+
+    // A large list of leaves named many times over stays within its budget:
+    // 30000 references to one string.
+    std::vector<uint8_t> many = { 0xAF, 0x11, 0x75, 0x30 };
+    for (int i = 0; i < 30000; ++i)
+        many.push_back(0);
+    Object wide = decode(assemble({ hexBytes("5161"), many }, 1, 1));
+    ASSERT_TRUE(NCast<NArray>(wide));
+    EXPECT_EQ(NCast<NArray>(wide)->count(), 30000u);
+}
+
+TEST(NPropertyList, WriterRefusesATreeTooBigForAList)
+{
+    // Built in memory, where nothing bounds the sharing: every occurrence of
+    // a container is written as an object of its own, 2^60 of them cannot
+    // fit a list, and the writer says so at once instead of trying.
+    Object top = str("x");
+    for (int i = 0; i < 60; ++i)
+        top = array({ top, top });
     NLogCapture log;
-    started = std::chrono::steady_clock::now();
+    auto started = std::chrono::steady_clock::now();
     NSmartPtr<NMutableData> data;
     NMutableData::create(data);
     EXPECT_EQ(NPropertyList::writeBinaryToData(top, data).m_code, kNResultOverflow);

@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "ZuShared/collections/NDictionaryEnumerator.h"
 #include "ZuShared/collections/NDictionaryIterator.h"
 #include "ZuShared/collections/NMutableDictionary.h"
+#include "ZuShared/collections/NSet.h"
 #include "tests/ZuShared/collections/CollectionsTestSupport.h"
 
 namespace {
@@ -138,22 +140,23 @@ TEST_F(NDictionaryTest, ReplacingKeepsTheFirstKeyObject)
 
 TEST_F(NDictionaryTest, ChainsKeepTheirOtherNodes)
 {
-    // Hashes 1, 9 and 17 share bucket 1 of 8.
+    // Keys of one hash share a chain.
     NSmartPtr<NMutableDictionary> dictionary;
     NMutableDictionary::create(dictionary);
     dictionary->setObjectForKey(number(10), key(1, 1));
-    dictionary->setObjectForKey(number(20), key(2, 9));
-    dictionary->setObjectForKey(number(30), key(3, 17));
+    dictionary->setObjectForKey(number(20), key(2, 1));
+    dictionary->setObjectForKey(number(30), key(3, 1));
     EXPECT_EQ(keyIds(dictionary), (std::vector<int64_t> { 1, 2, 3 })) << "a chain keeps insertion order";
+    EXPECT_EQ(dictionary->table().longestChain(), 3u);
 
-    dictionary->removeObjectForKey(key(2, 9));
+    dictionary->removeObjectForKey(key(2, 1));
     EXPECT_EQ(dictionary->count(), 2u);
     EXPECT_EQ(intValue(dictionary, key(1, 1)), 10);
-    EXPECT_EQ(intValue(dictionary, key(3, 17)), 30);
-    EXPECT_EQ(intValue(dictionary, key(2, 9)), -1);
+    EXPECT_EQ(intValue(dictionary, key(3, 1)), 30);
+    EXPECT_EQ(intValue(dictionary, key(2, 1)), -1);
 
     dictionary->removeObjectForKey(key(4, 1));
-    dictionary->removeObjectForKey(key(2, 9));
+    dictionary->removeObjectForKey(key(2, 1));
     EXPECT_EQ(keyIds(dictionary), (std::vector<int64_t> { 1, 3 })) << "absent keys change nothing";
 
     // A probe with an equal id but another hash is not found: the stored hash
@@ -161,28 +164,68 @@ TEST_F(NDictionaryTest, ChainsKeepTheirOtherNodes)
     EXPECT_EQ(intValue(dictionary, key(1, 2)), -1);
 }
 
+// Where the ids of `chain` stand in the walk: consecutive, in that order.
+bool walksAsOneRun(const std::vector<int64_t>& walk, const std::vector<int64_t>& chain)
+{
+    auto first = std::find(walk.begin(), walk.end(), chain.front());
+    return walk.end() - first >= int64_t(chain.size()) && std::equal(chain.begin(), chain.end(), first);
+}
+
 TEST_F(NDictionaryTest, WalkOrderFollowsHashesAndGrowth)
 {
+    // 1, 17 and 33 share one hash and so one chain.
     NSmartPtr<NMutableDictionary> dictionary;
     NMutableDictionary::create(dictionary);
     dictionary->setObjectForKey(number(0), key(2, 2));
     dictionary->setObjectForKey(number(0), key(1, 1));
-    dictionary->setObjectForKey(number(0), key(17, 17));
-    dictionary->setObjectForKey(number(0), key(33, 33));
-    EXPECT_EQ(keyIds(dictionary), (std::vector<int64_t> { 1, 17, 33, 2 }));
+    dictionary->setObjectForKey(number(0), key(17, 1));
+    dictionary->setObjectForKey(number(0), key(33, 1));
+    EXPECT_TRUE(walksAsOneRun(keyIds(dictionary), { 1, 17, 33 }));
     dictionary->setObjectForKey(number(0), key(3, 3));
     dictionary->setObjectForKey(number(0), key(4, 4));
     dictionary->setObjectForKey(number(0), key(5, 5)); // the seventh: 16 buckets
     // Growth moves each chain onto the front of its new bucket, so the shared
-    // chain 1, 17, 33 comes out reversed.
-    EXPECT_EQ(keyIds(dictionary), (std::vector<int64_t> { 33, 17, 1, 2, 3, 4, 5 }));
+    // chain comes out reversed.
+    EXPECT_EQ(dictionary->table().bucketCount(), 16u);
+    EXPECT_TRUE(walksAsOneRun(keyIds(dictionary), { 33, 17, 1 }));
 
-    // The same insertions give the same order every time.
+    // The same insertions give the same order every time within a process.
     NSmartPtr<NMutableDictionary> again;
     NMutableDictionary::create(again);
     for (int64_t id : { 2, 1, 17, 33, 3, 4, 5 })
-        again->setObjectForKey(number(0), key(id, uint64_t(id)));
+        again->setObjectForKey(number(0), key(id, id % 16 == 1 ? 1 : uint64_t(id)));
     EXPECT_EQ(keyIds(again), keyIds(dictionary));
+}
+
+TEST_F(NDictionaryTest, KeysAlikeInTheirLowBitsDoNotShareAChain)
+{
+    // Hashes that differ only above the bits a bucket index takes: without a
+    // keyed bucket choice every one of them lands in one chain, and each
+    // insertion walks all the others. Taken in by a table the chains stay
+    // short. The same holds for sets.
+    struct Case {
+        const char* name;
+        uint64_t step;
+    };
+    const Case cases[] = { { "high word", uint64_t(1) << 32 }, { "top bits", uint64_t(1) << 48 }, { "above 16 bits", 65536 } };
+    const int64_t kKeys = 4096;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        NSmartPtr<NMutableDictionary> dictionary;
+        NMutableDictionary::create(dictionary);
+        NSmartPtr<NMutableSet> set;
+        NMutableSet::create(set);
+        for (int64_t i = 0; i < kKeys; ++i) {
+            NSmartPtr<Key> k = key(i, uint64_t(i) * c.step + 7);
+            dictionary->setObjectForKey(number(i), k);
+            set->addObject(k);
+        }
+        EXPECT_EQ(dictionary->count(), uint64_t(kKeys));
+        EXPECT_EQ(dictionary->table().bucketCount(), 8192u);
+        EXPECT_LE(dictionary->table().longestChain(), 16u);
+        EXPECT_LE(set->hashSet().longestChain(), 16u);
+        EXPECT_EQ(intValue(dictionary, key(4000, 4000 * c.step + 7)), 4000);
+    }
 }
 
 TEST_F(NDictionaryTest, TypedGetters)
@@ -417,11 +460,12 @@ TEST_F(NDictionaryTest, ConstructionAndCopies)
 
 TEST_F(NDictionaryTest, IteratorsAndEnumerators)
 {
+    // One hash for every key: one chain, walked in insertion order.
     NSmartPtr<NMutableDictionary> dictionary;
     NMutableDictionary::create(dictionary);
     for (int64_t i = 1; i <= 4; ++i)
-        dictionary->setObjectForKey(number(i * 10), key(i));
-    dictionary->setObjectForKey(text("not a number"), key(5));
+        dictionary->setObjectForKey(number(i * 10), key(i, 0));
+    dictionary->setObjectForKey(text("not a number"), key(5, 0));
 
     NDictionaryIterator keysWalk(dictionary, NDictionaryWalk::Keys);
     NSmartPtr<Key> k;
@@ -493,30 +537,27 @@ TEST(NDictionaryStrings, EqualStringsFindEachOther)
     EXPECT_EQ(dictionary->int64ForKey(NSTR("key100")), 0);
 }
 
-TEST(NDictionaryStrings, WalkOrderIsFixed)
+TEST(NDictionaryStrings, WalkOrderIsStableWithinAProcess)
 {
-    // Orders computed outside this code (FNV-1a 64-bit over UTF-16LE units,
-    // chained buckets doubling above 75 %): the same on every run and machine.
-    struct Case {
-        std::vector<const char*> keys;
-        std::vector<std::string> order;
-    };
-    const Case cases[] = {
-        { { "alpha", "beta", "gamma", "delta", "epsilon" }, { "alpha", "gamma", "delta", "beta", "epsilon" } },
-        { { "alpha", "beta", "gamma", "delta", "epsilon", "zeta", "eta" },
-            { "gamma", "beta", "alpha", "eta", "delta", "zeta", "epsilon" } },
-        { { "Content-Type", "Content-Length", "Host", "Connection", "Accept-Encoding", "User-Agent", "X-Corr-Token",
-              "Cookie" },
-            { "X-Corr-Token", "Accept-Encoding", "User-Agent", "Content-Type", "Cookie", "Connection", "Host",
-                "Content-Length" } },
-    };
-    for (const Case& c : cases) {
-        NSmartPtr<NMutableDictionary> dictionary;
-        NMutableDictionary::create(dictionary);
-        for (const char* name : c.keys)
-            dictionary->setObjectForKey(text("v"), text(name));
-        EXPECT_EQ(stringKeys(dictionary), c.order);
+    // The order depends on the process's bucket key, so it is compared
+    // between two dictionaries, not with a list made in advance.
+    const std::vector<const char*> names = { "Content-Type", "Content-Length", "Host", "Connection",
+        "Accept-Encoding", "User-Agent", "X-Corr-Token", "Cookie" };
+    NSmartPtr<NMutableDictionary> first;
+    NSmartPtr<NMutableDictionary> second;
+    NMutableDictionary::create(first);
+    NMutableDictionary::create(second);
+    for (const char* name : names) {
+        first->setObjectForKey(text("v"), text(name));
+        second->setObjectForKey(text("w"), text(name));
     }
+    std::vector<std::string> order = stringKeys(first);
+    EXPECT_EQ(stringKeys(second), order);
+    std::vector<std::string> sorted = order;
+    std::sort(sorted.begin(), sorted.end());
+    std::vector<std::string> expected(names.begin(), names.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(sorted, expected);
 }
 
 TEST(NDictionaryStrings, Description)
@@ -528,11 +569,14 @@ TEST(NDictionaryStrings, Description)
     NMutableDictionary::create(dictionary);
     dictionary->setObjectForKey(number(1), text("alpha"));
     dictionary->setObjectForKey(text("x"), text("beta"));
-    // Walk order: alpha (bucket 1), beta (bucket 7).
-    EXPECT_EQ(describeObject(dictionary), "{\n  alpha: 1, \n  beta: x}\n");
+    // Entries come in walk order.
+    bool alphaFirst = stringKeys(dictionary).front() == "alpha";
+    EXPECT_EQ(describeObject(dictionary),
+        alphaFirst ? "{\n  alpha: 1, \n  beta: x}\n" : "{\n  beta: x, \n  alpha: 1}\n");
 
     dictionary->setObjectForKey(nullptr, text("beta"));
-    EXPECT_EQ(describeObject(dictionary), "{\n  alpha: 1, \n  beta: (null)}\n");
+    EXPECT_EQ(describeObject(dictionary),
+        alphaFirst ? "{\n  alpha: 1, \n  beta: (null)}\n" : "{\n  beta: (null), \n  alpha: 1}\n");
 
     NSmartPtr<NDictionary> single;
     NSmartPtr<NArray> list;

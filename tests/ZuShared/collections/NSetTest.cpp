@@ -164,28 +164,58 @@ TEST(NSet, EqualityIgnoresOrderAndClass)
     EXPECT_FALSE(all->isEqual(a));
 }
 
-TEST(NSet, HashIsTheFirstTenMembersInWalkOrder)
+TEST(NSet, EqualSetsHashAlike)
 {
-    NSmartPtr<NMutableSet> set;
-    NMutableSet::create(set);
-    for (int i = 0; i < 12; ++i)
-        set->addObject(setKey(i));
-    std::vector<int> walk = setWalk(set);
-    ASSERT_EQ(walk.size(), 12u);
-    uint64_t expected = 0;
-    for (int i = 0; i < 10; ++i)
-        expected ^= setKey(walk[size_t(i)])->hash();
-    EXPECT_EQ(set->hash(), expected);
+    // Equal sets built in another order walk in another order; every member
+    // enters the hash, so they still hash alike.
+    std::mt19937 random(1134);
+    for (int n : { 1, 9, 10, 11, 12, 20, 64 }) {
+        SCOPED_TRACE(n);
+        std::vector<int> ids(static_cast<size_t>(n));
+        for (int i = 0; i < n; ++i)
+            ids[size_t(i)] = i;
+        uint64_t expected = 0;
+        for (int i : ids)
+            expected ^= setKey(i)->hash();
+        std::vector<NSmartPtr<NMutableSet>> sets;
+        for (int order = 0; order < 4; ++order) {
+            if (order == 1)
+                std::reverse(ids.begin(), ids.end());
+            else if (order > 1)
+                std::shuffle(ids.begin(), ids.end(), random);
+            NSmartPtr<NMutableSet> set;
+            NMutableSet::create(set);
+            // Pairs of members that share a hash share a chain too, and a
+            // chain keeps its insertion order.
+            for (int i : ids) {
+                set->addObject(setKey(i));
+                set->addObject(setKey(1000 + i, setKey(i)->hash()));
+            }
+            sets.push_back(set);
+        }
+        for (const NSmartPtr<NMutableSet>& set : sets) {
+            ASSERT_TRUE(set->isEqual(sets[0]));
+            EXPECT_EQ(set->hash(), sets[0]->hash());
+            EXPECT_EQ(set->hash(), 0u) << "each hash enters twice";
+        }
+        // A set of distinct hashes hashes to the XOR of them all.
+        NSmartPtr<NMutableSet> plain;
+        NMutableSet::create(plain);
+        for (int i : ids)
+            plain->addObject(setKey(i));
+        EXPECT_EQ(plain->hash(), expected);
+    }
 }
 
 TEST(NSet, DescriptionCopiesAndEnumeration)
 {
+    // One hash: one chain, walked in insertion order.
     NSmartPtr<SetTestKey> one = setKey(1, 1);
-    NSmartPtr<SetTestKey> two = setKey(2, 2);
+    NSmartPtr<SetTestKey> two = setKey(2, 1);
     NSmartPtr<NSet> set;
     NObject* members[] = { two.get(), one.get(), setKey(1, 1).get() };
     NSet::withObjects(members, 2, set);
-    EXPECT_EQ(setDescription(set), "{s: k1 k2 }");
+    EXPECT_EQ(setDescription(set), "{s: k2 k1 }");
     EXPECT_STREQ(set->className(), "NSet");
 
     NSmartPtr<NObject> copy;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 #include "ZuShared/collections/NDictionaryIterator.h"
@@ -9,6 +10,7 @@
 #include "ZuShared/collections/NNumber.h"
 #include "ZuShared/text/NString.h"
 #include "tests/ZuShared/http/HTTPTestSupport.h"
+#include "tests/support/NLogCapture.h"
 
 namespace {
 
@@ -29,7 +31,7 @@ NSmartPtr<NHTTPHeader> headerWith(const char* name, const char* value)
 {
     NSmartPtr<NHTTPHeader> header;
     NHTTPHeader::create(header);
-    header->setValue(headerTestString(name), headerTestString(value));
+    EXPECT_EQ(header->setValue(headerTestString(name), headerTestString(value)).m_code, 0);
     return header;
 }
 
@@ -43,7 +45,7 @@ TEST(NHTTPHeader, LookupIgnoresCaseButLengthDoesNot)
     EXPECT_FALSE(httpGot(header, &NHTTPHeader::value, nullptr));
 
     // Two names differing only in case: the one that enumerates first wins.
-    header->setValue(NSTR("Content-Length"), NSTR("6"));
+    EXPECT_EQ(header->setValue(NSTR("Content-Length"), NSTR("6")).m_code, 0);
     EXPECT_EQ(httpGot(header, &NHTTPHeader::fields)->count(), 2u);
     NDictionaryIterator keys(httpGot(header, &NHTTPHeader::fields), NDictionaryWalk::Keys);
     NSmartPtr<NString> first;
@@ -138,12 +140,12 @@ TEST(NHTTPHeader, MimeTypeIsTheTextBeforeTheFirstSemicolon)
 TEST(NHTTPHeader, SetAndAddValue)
 {
     NSmartPtr<NHTTPHeader> header = headerWith("Set-Cookie", "a=1");
-    header->addValue(NSTR("Set-Cookie"), NSTR("b=2"));
+    EXPECT_EQ(header->addValue(NSTR("Set-Cookie"), NSTR("b=2")).m_code, 0);
     EXPECT_EQ(headerTestText(httpGot(header, &NHTTPHeader::value, NSTR("Set-Cookie"))), "a=1, b=2");
     EXPECT_EQ(httpGot(header, &NHTTPHeader::fields)->count(), 1u);
 
     // Another letter case adds a second entry.
-    header->addValue(NSTR("set-cookie"), NSTR("c=3"));
+    EXPECT_EQ(header->addValue(NSTR("set-cookie"), NSTR("c=3")).m_code, 0);
     EXPECT_EQ(httpGot(header, &NHTTPHeader::fields)->count(), 2u);
     NSmartPtr<NString> exact;
     httpGot(header, &NHTTPHeader::fields)->stringForKey(NSTR("set-cookie"), exact);
@@ -152,14 +154,111 @@ TEST(NHTTPHeader, SetAndAddValue)
     EXPECT_EQ(headerTestText(exact), "a=1, b=2");
 
     // A name not there yet is simply set.
-    header->addValue(NSTR("Accept"), NSTR("*/*"));
+    EXPECT_EQ(header->addValue(NSTR("Accept"), NSTR("*/*")).m_code, 0);
     EXPECT_EQ(headerTestText(httpGot(header, &NHTTPHeader::value, NSTR("accept"))), "*/*");
 
-    header->setValue(NSTR("Accept"), NSTR("text/html"));
+    EXPECT_EQ(header->setValue(NSTR("Accept"), NSTR("text/html")).m_code, 0);
     EXPECT_EQ(headerTestText(httpGot(header, &NHTTPHeader::value, NSTR("Accept"))), "text/html");
-    header->setValue(NSTR("Accept"), nullptr);
+    EXPECT_EQ(header->setValue(NSTR("Accept"), nullptr).m_code, 0);
     EXPECT_FALSE(httpGot(header, &NHTTPHeader::value, NSTR("Accept")));
     EXPECT_EQ(httpGot(header, &NHTTPHeader::fields)->count(), 2u);
+}
+
+NSmartPtr<NString> headerTestUTF8(const std::string& text)
+{
+    NSmartPtr<NString> string;
+    NString::withBytes(text.data(), text.size(), kNStringEncodingUTF8, string);
+    return string;
+}
+
+TEST(NHTTPHeader, NamesCompareIgnoringASCIICaseOnly)
+{
+    struct Case {
+        const char* stored; // UTF-8
+        const char* asked;
+        bool found;
+    };
+    const Case cases[] = {
+        { "Transfer-Encoding", "transfer-encoding", true },
+        { "TRANSFER-ENCODING", "Transfer-Encoding", true },
+        // A long s folds to "s" and the Kelvin sign to "k" in Unicode; a peer
+        // reading the bytes sees other names.
+        { "Tran\xc5\xbf" "fer-Encoding", "Transfer-Encoding", false },
+        { "Transfer-Encoding", "Tran\xc5\xbf" "fer-Encoding", false },
+        { "\xe2\x84\xaa" "eep-Alive", "Keep-Alive", false },
+        { "Content-Length", "Content-Length ", false },
+        // Names outside ASCII still find themselves.
+        { "X-Caf\xc3\xa9", "X-CAF\xc3\xa9", true },
+        { "X-Caf\xc3\xa9", "X-CAF\xc3\x89", false },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.stored) + " / " + c.asked);
+        NSmartPtr<NHTTPHeader> header;
+        NHTTPHeader::create(header);
+        ASSERT_EQ(header->setValue(headerTestUTF8(c.stored), NSTR("chunked")).m_code, 0);
+        EXPECT_EQ(bool(httpGot(header, &NHTTPHeader::value, headerTestUTF8(c.asked))), c.found);
+    }
+}
+
+TEST(NHTTPHeader, LineBreaksAndNULAreRefused)
+{
+    struct Case {
+        std::string name;
+        std::string value;
+    };
+    const Case cases[] = {
+        { "X-Note", "a\r\nInjected: yes" },
+        { "X-Note", "a\nb" },
+        { "X-Note", "a\rb" },
+        { "X-Note", std::string("a\0b", 3) },
+        { "X-Note\r\nInjected", "v" },
+        { std::string("X\0Note", 6), "v" },
+        { "\n", "v" },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.name) + ": " + testing::PrintToString(c.value));
+        NSmartPtr<NHTTPHeader> header = headerWith("X-Note", "kept");
+        NLogCapture log;
+        EXPECT_EQ(header->setValue(headerTestUTF8(c.name), headerTestUTF8(c.value)).m_code, kNResultInvalidArguments);
+        EXPECT_EQ(header->addValue(headerTestUTF8(c.name), headerTestUTF8(c.value)).m_code, kNResultInvalidArguments);
+        EXPECT_TRUE(log.contains("header field refused")) << log.text();
+        EXPECT_EQ(httpGot(header, &NHTTPHeader::fields)->count(), 1u);
+        EXPECT_EQ(headerTestText(httpGot(header, &NHTTPHeader::value, NSTR("X-Note"))), "kept");
+
+        // Entries of a dictionary the header is made from follow the same rule.
+        NSmartPtr<NMutableDictionary> fields;
+        NMutableDictionary::create(fields);
+        fields->setObjectForKey(headerTestUTF8(c.value), headerTestUTF8(c.name));
+        fields->setObjectForKey(NSTR("h"), NSTR("Host"));
+        NSmartPtr<NHTTPHeader> made = NMakeObject<NHTTPHeader>(fields.get());
+        EXPECT_EQ(httpGot(made, &NHTTPHeader::fields)->count(), 1u);
+    }
+}
+
+TEST(NHTTPHeader, DescriptionHidesCredentials)
+{
+    NSmartPtr<NHTTPHeader> header;
+    NHTTPHeader::create(header);
+    const char* const secrets[][2] = {
+        { "Authorization", "Basic dXNlcjpzZWNyZXQx" },
+        { "proxy-authorization", "Basic c2VjcmV0Mg==" },
+        { "Cookie", "sessionid=secret3" },
+        { "SET-COOKIE", "ROVUDOZUROZAZODIV=secret4" },
+    };
+    for (const auto& field : secrets)
+        ASSERT_EQ(header->setValue(headerTestString(field[0]), headerTestString(field[1])).m_code, 0);
+    ASSERT_EQ(header->setValue(NSTR("Host"), NSTR("example.com:443")).m_code, 0);
+    NSmartPtr<NString> described;
+    header->description(described);
+    std::string text = described->stdString();
+    for (const char* secret : { "secret", "dXNlcjpzZWNyZXQx", "c2VjcmV0Mg" })
+        EXPECT_EQ(text.find(secret), std::string::npos) << text;
+    for (const auto& field : secrets)
+        EXPECT_NE(text.find(std::string("  ") + field[0] + ": (redacted)"), std::string::npos) << text;
+    EXPECT_NE(text.find("  Host: example.com:443"), std::string::npos) << text;
+    EXPECT_EQ(text.substr(0, 2), "{\n");
+    EXPECT_EQ(text.substr(text.size() - 2), "}\n");
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 6);
 }
 
 TEST(NHTTPHeader, BasicAuthorization)
@@ -194,7 +293,7 @@ TEST(NHTTPHeader, CopiesNeverShareFields)
     NMutableDictionary::create(original);
     original->setObjectForKey(NSTR("h"), NSTR("Host"));
     NSmartPtr<NHTTPHeader> header = NMakeObject<NHTTPHeader>(original.get());
-    header->setValue(NSTR("Accept"), NSTR("*/*"));
+    EXPECT_EQ(header->setValue(NSTR("Accept"), NSTR("*/*")).m_code, 0);
     EXPECT_EQ(original->count(), 1u);
     EXPECT_EQ(headerTestText(httpGot(header, &NHTTPHeader::value, NSTR("host"))), "h");
 
@@ -203,7 +302,7 @@ TEST(NHTTPHeader, CopiesNeverShareFields)
     NHTTPHeader* copy = NCast<NHTTPHeader>(copied);
     ASSERT_TRUE(copy);
     EXPECT_NE(copy, header.get());
-    copy->setValue(NSTR("Host"), NSTR("other"));
+    EXPECT_EQ(copy->setValue(NSTR("Host"), NSTR("other")).m_code, 0);
     EXPECT_EQ(headerTestText(httpGot(header, &NHTTPHeader::value, NSTR("Host"))), "h");
     EXPECT_EQ(headerTestText(httpGot(copy, &NHTTPHeader::value, NSTR("Accept"))), "*/*");
     EXPECT_NE(httpGot(copy, &NHTTPHeader::fields).get(), httpGot(header, &NHTTPHeader::fields).get());

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
+#include <limits>
 #include <thread>
 
 namespace {
@@ -53,6 +55,40 @@ TEST(NCondition, BroadcastWakesUnlimitedWait)
             EXPECT_EQ(condition->waitWithTimeout(mutex, -1), 0);
     }
     waker.join();
+}
+
+TEST(NCondition, HugeAndNotANumberTimeoutsWaitWithoutLimit)
+{
+    // A deadline computed from these would overflow into the past and the
+    // wait would return at once, a busy loop for a caller that waits again.
+    const double timeouts[] = { 1e300, std::numeric_limits<double>::infinity(), std::nan(""), 1e12, 1e9 };
+    for (double seconds : timeouts) {
+        SCOPED_TRACE(seconds);
+        NSmartPtr<NCondition> condition = NMakeObject<NCondition>();
+        NMutexInlineRec mutex;
+        bool ready = false;
+        auto start = std::chrono::steady_clock::now();
+        std::thread waker([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(60));
+            NMutexLocker lock(mutex);
+            ready = true;
+            condition->broadcast();
+        });
+        {
+            NMutexLocker lock(mutex);
+            while (!ready) {
+                int result = condition->waitWithTimeout(mutex, seconds);
+                if (result != 0) {
+                    ADD_FAILURE() << "the wait answered " << result;
+                    break;
+                }
+            }
+        }
+        EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(50));
+        waker.join();
+    }
+    timespec far = NConditionDeadline(1000, std::nan(""));
+    EXPECT_EQ(far.tv_sec, time_t(1000000001));
 }
 
 TEST(NMutexInlineRec, IsRecursive)

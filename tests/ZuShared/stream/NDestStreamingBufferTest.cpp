@@ -285,6 +285,8 @@ TEST(NDestStreamingBuffer, ListenerMayDropTheLastReference)
     while (destination->retainCount() > 1 && Clock::now() < deadline)
         std::this_thread::yield();
     EXPECT_EQ(destination->retainCount(), 1);
+    // The destructor ran on the writer thread and did not try to join it.
+    EXPECT_FALSE(log.contains("join")) << log.text();
 }
 
 TEST(NDestStreamingBuffer, RemovedListenerIsNotCalled)

@@ -40,6 +40,17 @@ bool pythonCompress(const Bytes& input, const char* how, Bytes& out)
     return true;
 }
 
+// The three framings and the Python expression that makes each.
+struct Framing {
+    const char* how;
+    NZLibFormat format;
+};
+const Framing kFramings[] = {
+    { "gzip.compress(data)", kNZLibFormatGZip },
+    { "zlib.compress(data)", kNZLibFormatZLib },
+    { "(lambda o: o.compress(data) + o.flush())(zlib.compressobj(9, zlib.DEFLATED, -15))", kNZLibFormatRaw },
+};
+
 // Reads the stream to its end in pieces of `piece` bytes; the last result
 // (-103 at a clean end) in `result`.
 Bytes readAll(NGUnZipStream* stream, size_t piece, NResult& result)
@@ -73,16 +84,7 @@ TEST(NGUnZipStream, InflatesABodyThenEnds)
     if (!NOracle::available(NOracle::kPython))
         GTEST_SKIP() << "no /usr/bin/python3";
     Bytes plain = body(300000);
-    struct Case {
-        const char* how;
-        NZLibFormat format;
-    };
-    const Case cases[] = {
-        { "gzip.compress(data)", kNZLibFormatGZip },
-        { "zlib.compress(data)", kNZLibFormatZLib },
-        { "(lambda o: o.compress(data) + o.flush())(zlib.compressobj(9, zlib.DEFLATED, -15))", kNZLibFormatRaw },
-    };
-    for (const Case& c : cases) {
+    for (const Framing& c : kFramings) {
         SCOPED_TRACE(c.how);
         Bytes compressed;
         ASSERT_TRUE(pythonCompress(plain, c.how, compressed));
@@ -103,6 +105,85 @@ TEST(NGUnZipStream, InflatesABodyThenEnds)
                 EXPECT_EQ(got, 77u);
                 EXPECT_EQ(stream->wait(0).m_code, 0);
             }
+        }
+    }
+}
+
+TEST(NGUnZipStream, ReadsEveryGZipMember)
+{
+    if (!NOracle::available(NOracle::kPython))
+        GTEST_SKIP() << "no /usr/bin/python3";
+    // Three members, the middle one empty, as `cat a.gz b.gz c.gz` makes;
+    // Python's gzip reads them all, as gzip -d does.
+    const Bytes first = body(40000);
+    const Bytes last = body(25000);
+    Bytes joined;
+    const Bytes none;
+    for (const Bytes* plain : { &first, &none, &last }) {
+        Bytes member;
+        ASSERT_TRUE(pythonCompress(*plain, "gzip.compress(data)", member));
+        joined.insert(joined.end(), member.begin(), member.end());
+    }
+    std::string expected;
+    ASSERT_TRUE(NOracle::python("import sys, gzip\nsys.stdout.buffer.write(gzip.decompress(sys.stdin.buffer.read()))\n",
+        joined, expected));
+    Bytes plain(expected.begin(), expected.end());
+    ASSERT_EQ(plain.size(), first.size() + last.size());
+    for (size_t piece : { size_t(1), size_t(1000), size_t(65536) }) {
+        for (int64_t length : { int64_t(-1), int64_t(joined.size()) }) {
+            SCOPED_TRACE(std::to_string(piece) + " " + std::to_string(length));
+            NSmartPtr<NGUnZipStream> stream = over(joined, kNZLibFormatGZip, length);
+            NResult result;
+            Bytes out = readAll(stream, piece, result);
+            EXPECT_EQ(result.m_code, kNResultEOF);
+            EXPECT_TRUE(out == plain) << out.size();
+        }
+    }
+
+    // Members arriving over time, the source waiting at a member's end.
+    NSmartPtr<NScriptedInputStream> source = NMakeObject<NScriptedInputStream>();
+    NSmartPtr<NGUnZipStream> stream = NMakeObject<NGUnZipStream>(kNZLibFormatGZip);
+    ASSERT_EQ(stream->setSource(source).m_code, 0);
+    Bytes firstMember;
+    ASSERT_TRUE(pythonCompress(first, "gzip.compress(data)", firstMember));
+    source->feed(joined.data(), firstMember.size());
+    std::vector<uint8_t> buffer(200000);
+    uint64_t got = 0;
+    Bytes out;
+    for (int i = 0; i < 10; ++i) {
+        ASSERT_EQ(stream->read(buffer.data(), buffer.size(), &got).m_code, 0);
+        out.insert(out.end(), buffer.begin(), buffer.begin() + int64_t(got));
+    }
+    EXPECT_TRUE(out == first);
+    source->feed(joined.data() + firstMember.size(), joined.size() - firstMember.size());
+    source->end();
+    NResult result;
+    Bytes rest = readAll(stream, 7000, result);
+    EXPECT_EQ(result.m_code, kNResultEOF);
+    out.insert(out.end(), rest.begin(), rest.end());
+    EXPECT_TRUE(out == plain);
+}
+
+TEST(NGUnZipStream, BytesAfterTheEndAreReported)
+{
+    if (!NOracle::available(NOracle::kPython))
+        GTEST_SKIP() << "no /usr/bin/python3";
+    Bytes plain = body(30000);
+    for (const Framing& c : kFramings) {
+        Bytes compressed;
+        ASSERT_TRUE(pythonCompress(plain, c.how, compressed));
+        compressed.insert(compressed.end(), { 'j', 'u', 'n', 'k' });
+        for (int64_t length : { int64_t(-1), int64_t(compressed.size()) }) {
+            SCOPED_TRACE(std::string(c.how) + " " + std::to_string(length));
+            NLogCapture log;
+            NSmartPtr<NGUnZipStream> stream = over(compressed, c.format, length);
+            NResult result;
+            Bytes out = readAll(stream, 100000, result);
+            EXPECT_EQ(result.m_code, kNResultZLibError);
+            EXPECT_TRUE(out == plain) << out.size();
+            EXPECT_TRUE(log.contains("bytes after the end of the compressed stream")) << log.text();
+            uint8_t byte;
+            EXPECT_EQ(stream->read(&byte, 1, nullptr).m_code, kNResultZLibError);
         }
     }
 }

@@ -100,13 +100,45 @@ TEST(NZLibHelper, InflatesWhatPythonCompresses)
             ASSERT_TRUE(out);
             EXPECT_TRUE(bytesOf(out) == plain);
 
-            // Bytes after the end of the stream are ignored.
+            // Bytes after the end of the stream are reported, with the
+            // stream's bytes kept.
             Bytes trailing = packed;
             trailing.insert(trailing.end(), { 1, 2, 3 });
-            EXPECT_EQ(NZLibHelper::inflateData(dataOf(trailing), format, out).m_code, 0);
-            EXPECT_EQ(out->length(), plain.size());
+            NLogCapture log;
+            EXPECT_EQ(NZLibHelper::inflateData(dataOf(trailing), format, out).m_code, kNResultZLibError);
+            EXPECT_TRUE(bytesOf(out) == plain);
+            EXPECT_TRUE(log.contains("inflateData(): 3 bytes after the end of the compressed stream")) << log.text();
         }
     }
+}
+
+TEST(NZLibHelper, InflatesEveryMemberOfAGZipFile)
+{
+    if (!NOracle::available(NOracle::kPython))
+        GTEST_SKIP() << "no /usr/bin/python3";
+    // What `cat a.gz b.gz c.gz` makes, c empty; Python's gzip module reads
+    // every member, as gzip -d does.
+    Bytes joined;
+    for (const Bytes& plain : { sample("text", 100000), sample("random", 70000), Bytes() }) {
+        Bytes member;
+        ASSERT_TRUE(pythonCompress(plain, kNZLibFormatGZip, member));
+        joined.insert(joined.end(), member.begin(), member.end());
+    }
+    std::string expected;
+    ASSERT_TRUE(NOracle::python("import sys, gzip\nsys.stdout.buffer.write(gzip.decompress(sys.stdin.buffer.read()))\n",
+        joined, expected));
+    ASSERT_EQ(expected.size(), 170000u);
+    NSmartPtr<NMutableData> out;
+    EXPECT_EQ(NZLibHelper::inflateData(dataOf(joined), kNZLibFormatGZip, out).m_code, 0);
+    EXPECT_TRUE(bytesOf(out) == Bytes(expected.begin(), expected.end()));
+
+    // After the last member only another member may follow.
+    Bytes spoiled = joined;
+    spoiled.insert(spoiled.end(), { 'x', 'y' });
+    NLogCapture log;
+    EXPECT_EQ(NZLibHelper::inflateData(dataOf(spoiled), kNZLibFormatGZip, out).m_code, kNResultZLibError);
+    EXPECT_TRUE(bytesOf(out) == Bytes(expected.begin(), expected.end()));
+    EXPECT_TRUE(log.contains("2 bytes after the end")) << log.text();
 }
 
 TEST(NZLibHelper, InflateDataReportsWhatGoesWrong)

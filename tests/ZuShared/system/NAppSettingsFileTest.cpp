@@ -16,6 +16,7 @@
 #include "ZuShared/collections/NData.h"
 #include "ZuShared/collections/NDate.h"
 #include "ZuShared/collections/NDictionary.h"
+#include "ZuShared/collections/NMutableArray.h"
 #include "ZuShared/collections/NMutableData.h"
 #include "ZuShared/collections/NMutableDictionary.h"
 #include "ZuShared/collections/NNull.h"
@@ -393,6 +394,62 @@ TEST_F(NAppSettingsFileTest, StoresCopiesOfPropertyListValuesOnly)
     EXPECT_TRUE(log.contains("no property-list object"));
     // What was refused cannot spoil the file.
     EXPECT_EQ(store->synchronize().m_code, 0);
+}
+
+// An object no property list can hold.
+class SettingsTestOpaque : public NObject {
+    N_CLASS(SettingsTestOpaque, NObject)
+};
+
+TEST_F(NAppSettingsFileTest, LaterEditsOfNestedContainersDoNotReachTheStore)
+{
+    NSmartPtr<NAppSettingsFile> store = storeAt(settingsPath());
+    NSmartPtr<NMutableArray> list;
+    NMutableArray::create(list);
+    list->addObject(NSTR("first"));
+    NSmartPtr<NMutableDictionary> inner;
+    NMutableDictionary::create(inner);
+    inner->setObjectForKey(NSTR("v"), NSTR("k"));
+    list->addObject(inner);
+    NSmartPtr<NMutableDictionary> outer;
+    NMutableDictionary::create(outer);
+    outer->setObjectForKey(list, NSTR("list"));
+    store->setObjectForKey(outer, NSTR("tree"));
+    ASSERT_EQ(store->synchronize().m_code, 0);
+    EXPECT_FALSE(store->hasPendingChanges());
+
+    // Edits at every depth, one of them an object no file can hold.
+    list->addObject(NSTR("second"));
+    list->addObject(NMakeObject<SettingsTestOpaque>());
+    inner->setObjectForKey(NSTR("changed"), NSTR("k"));
+    outer->setObjectForKey(NSTR("x"), NSTR("added"));
+
+    NSmartPtr<NObject> stored;
+    store->objectForKey(NSTR("tree"), stored);
+    NDictionary* tree = NCast<NDictionary>(stored);
+    ASSERT_TRUE(tree);
+    EXPECT_FALSE(NCast<NMutableDictionary>(stored)) << "stored immutable";
+    EXPECT_EQ(tree->count(), 1u);
+    NSmartPtr<NArray> storedList;
+    tree->getArray(NSTR("list"), storedList);
+    ASSERT_TRUE(storedList);
+    EXPECT_FALSE(NCast<NMutableArray>(storedList));
+    EXPECT_EQ(storedList->count(), 2u);
+    NDictionary* storedInner = NCast<NDictionary>(storedList->objectAtIndexNoRetain(1));
+    ASSERT_TRUE(storedInner);
+    NSmartPtr<NString> value;
+    storedInner->getString(NSTR("k"), value);
+    EXPECT_EQ(settingsText(value), "v");
+    EXPECT_FALSE(store->hasPendingChanges());
+
+    // Later writes still succeed, and what they write is what was stored.
+    store->setIntForKey(1, NSTR("other"));
+    ASSERT_EQ(store->synchronize().m_code, 0);
+    store = nullptr;
+    NSmartPtr<NAppSettingsFile> again = storeAt(settingsPath());
+    NSmartPtr<NObject> reread;
+    again->objectForKey(NSTR("tree"), reread);
+    EXPECT_TRUE(NIsEqual(reread, stored));
 }
 
 TEST_F(NAppSettingsFileTest, PendingChangesAreWrittenWhenTheStoreGoes)

@@ -14,6 +14,8 @@
 #include <cmath>
 #include <ctime>
 #include <regex>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -825,6 +827,66 @@ TEST(NLogger, ThreadsLogWholeLines)
         EXPECT_EQ(record, next[thread]++) << "each thread's lines in order";
         EXPECT_EQ(match[3].length(), record % 50);
     }
+}
+
+// An output that says when it is destroyed, as a file output closes its file.
+class LoggerClosingOutput : public NLoggerOutput {
+    N_CLASS(LoggerClosingOutput, NLoggerOutput)
+public:
+    explicit LoggerClosingOutput(std::atomic<bool>* closed)
+        : NLoggerOutput(3, NLogLineFields())
+        , m_closed(closed)
+    {
+    }
+    ~LoggerClosingOutput() override { m_closed->store(true); }
+    void writeLine(const NLogRecord&, const char*, size_t) override { ++m_lines; }
+    std::atomic<bool>* m_closed;
+    std::atomic<int> m_lines { 0 };
+};
+
+TEST(NLogger, ARemovedOutputGoesWithoutWaitingForIdleThreads)
+{
+    NSmartPtr<NLogger> logger = loggerBare();
+    std::atomic<bool> closed { false };
+    NSmartPtr<LoggerClosingOutput> output = NMakeObject<LoggerClosingOutput>(&closed);
+    EXPECT_EQ(logger->addOutput(output).m_code, 0);
+
+    // Threads that logged once and now wait for something else entirely.
+    std::mutex gate;
+    std::condition_variable released;
+    bool go = false;
+    std::atomic<int> logged { 0 };
+    std::vector<std::thread> idle;
+    for (int t = 0; t < 3; ++t) {
+        idle.emplace_back([&] {
+            logger->log(3, "Idle", nullptr, "once");
+            ++logged;
+            std::unique_lock<std::mutex> lock(gate);
+            released.wait(lock, [&] { return go; });
+        });
+    }
+    while (logged.load() < 3)
+        std::this_thread::yield();
+    EXPECT_EQ(output->m_lines.load(), 3);
+
+    EXPECT_EQ(logger->removeOutput(output).m_code, 0);
+    output = nullptr;
+    EXPECT_TRUE(closed.load()) << "the idle threads still hold the removed output";
+
+    {
+        std::lock_guard<std::mutex> lock(gate);
+        go = true;
+    }
+    released.notify_all();
+    for (std::thread& thread : idle)
+        thread.join();
+    // A thread that logs after the change finds the current outputs.
+    std::atomic<bool> otherClosed { false };
+    NSmartPtr<LoggerClosingOutput> other = NMakeObject<LoggerClosingOutput>(&otherClosed);
+    EXPECT_EQ(logger->addOutput(other).m_code, 0);
+    std::thread later([&] { logger->log(3, "Later", nullptr, "again"); });
+    later.join();
+    EXPECT_EQ(other->m_lines.load(), 1);
 }
 
 TEST(NLogger, CleanupWarnsWhenStillRetained)

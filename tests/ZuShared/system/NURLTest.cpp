@@ -132,8 +132,17 @@ TEST(NURL, ParsesAndComposes)
         { "http://@h/", "http", "", nullptr, "h", 80, "/", nullptr, nullptr, "http://@h/", "/" },
         { "http://u:@h/", "http", "u", "", "h", 80, "/", nullptr, nullptr, "http://u:@h/", "/" },
         { "http://u:p:q@h/", "http", "u", "p:q", "h", 80, "/", nullptr, nullptr, "http://u:p:q@h/", "/" },
-        // The first "@" ends the user information.
-        { "http://a@b@c/", "http", "a", nullptr, "b@c", 80, "/", nullptr, nullptr, "http://a@b@c/", "/" },
+        // The last "@" ends the user information: a password holding "@"
+        // stays whole and never reaches the host.
+        { "http://a@b@c/", "http", "a@b", nullptr, "c", 80, "/", nullptr, nullptr, "http://a@b@c/", "/" },
+        { "https://user:p@ss:w@rd@gw.example.net/x", "https", "user", "p@ss:w@rd", "gw.example.net", 443, "/x",
+            nullptr, nullptr, "https://user:p@ss:w@rd@gw.example.net/x", "/x" },
+        { "http://[fe80::1%25eth0]:81/", "http", nullptr, nullptr, "[fe80::1%25eth0]", 81, "/", nullptr, nullptr,
+            "http://[fe80::1%25eth0]:81/", "/" },
+        { "http://[::ffff:10.0.0.1]/", "http", nullptr, nullptr, "[::ffff:10.0.0.1]", 80, "/", nullptr, nullptr,
+            "http://[::ffff:10.0.0.1]/", "/" },
+        { "http://a-b.c_d~e!$&'()*+,;=%41/", "http", nullptr, nullptr, "a-b.c_d~e!$&'()*+,;=%41", 80, "/", nullptr,
+            nullptr, "http://a-b.c_d~e!$&'()*+,;=%41/", "/" },
         { "http:///p", "http", nullptr, nullptr, "", 80, "/p", nullptr, nullptr, "http:///p", "/p" },
         { "http://h: 81 /", "http", nullptr, nullptr, "h", 81, "/", nullptr, nullptr, "http://h:81/", "/" },
         { "http://h/%E2%82%AC/%2F", "http", nullptr, nullptr, "h", 80, "/\u20ac//", nullptr, nullptr,
@@ -148,7 +157,6 @@ TEST(NURL, ParsesAndComposes)
             "http://h/?%C3%A4#%E2%82%AC", "/?%C3%A4#%E2%82%AC" },
         { "http://h/!$&'()*+,;=:@-._~", "http", nullptr, nullptr, "h", 80, "/!$&'()*+,;=:@-._~", nullptr, nullptr,
             "http://h/!$&'()*+,;=:@-._~", "/!$&'()*+,;=:@-._~" },
-        { "http://[::1]x/", "http", nullptr, nullptr, "[::1]", 80, "/", nullptr, nullptr, "http://[::1]/", "/" },
     };
     for (const ParseCase& c : cases) {
         SCOPED_TRACE(c.text);
@@ -206,6 +214,21 @@ TEST(NURL, RefusesMalformedText)
         { "http://h/\r\nX: y", "control character" },
         { "http://h\t/", "control character" },
         { "http://h/?\x7f", "control character" },
+        // Hosts outside the host grammar.
+        { "http://h h/", "host grammar" },
+        { "http://user:pw@evil.example com/", "host grammar" },
+        { "http://h\\evil/", "host grammar" },
+        { "http://h\"/", "host grammar" },
+        { "http://h<x>/", "host grammar" },
+        { "http://h[1]/", "host grammar" },
+        { "http://h%4/", "host grammar" },
+        { "http://h%zz/", "host grammar" },
+        { "http://b\xc3\xbc" "cher.example/", "host grammar" },
+        { "http://[::1 ]/", "host grammar" },
+        { "http://[::g]/", "host grammar" },
+        { "http://[fe80::1%eth0]/", "host grammar" },
+        { "http://[fe80::1%25]/", "host grammar" },
+        { "http://[::1]x/", "after its" },
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
@@ -237,6 +260,8 @@ TEST(NURL, AgreesWithPythonUrlsplit)
         "https://gw.example.net/a%20b?x=1#frag",
         "http://user:pw@host:8080",
         "http://user@host/p/q/",
+        "http://user:p@ss@host/p",
+        "https://a@b:c@d@gw.example.net:8443/",
         "http://[::1]:9000/x",
         "http://[2001:db8::7]/index.html",
         "wss://relay.example.org:4443/tunnel?id=5",
@@ -298,7 +323,7 @@ TEST(NURL, AgreesWithPythonUrlsplit)
 }
 
 // Where the reading differs from urlsplit on purpose: the last "?" and the
-// last "#" split, the first "@" ends the user information.
+// last "#" split.
 TEST(NURL, DiffersFromUrlsplitWhereDesigned)
 {
     struct Case {
@@ -313,7 +338,6 @@ TEST(NURL, DiffersFromUrlsplitWhereDesigned)
     const Case cases[] = {
         { "http://h/a?b?c", "c", "(null)", "(null)", "b?c", "", "None" },
         { "http://h/a#b#c", "(null)", "c", "(null)", "", "b#c", "None" },
-        { "http://a@b@c/", "(null)", "(null)", "a", "", "", "a@b" },
     };
     std::string input;
     for (const Case& c : cases)

@@ -29,7 +29,8 @@ TEST(NStringData, DataUsingEncoding)
         { "UTF-8", NSTR("h\u00e9llo"), kNStringEncodingUTF8, "68c3a96c6c6f" },
         { "UTF-16LE", NSTR("h\u00e9llo"), kNStringEncodingUTF16LE, "6800e9006c006c006f00" },
         { "UTF-16BE", NSTR("h\u00e9llo"), kNStringEncodingUTF16BE, "006800e9006c006c006f" },
-        { "unicode has no byte-order mark here", NSTR("h\u00e9llo"), kNStringEncodingUnicode, "6800e9006c006c006f00" },
+        // External UTF-16 leads with its byte-order mark, as Python's utf-16 does.
+        { "unicode", NSTR("h\u00e9llo"), kNStringEncodingUnicode, "fffe6800e9006c006c006f00" },
         { "UTF-32LE", NSTR("h\u00e9llo"), kNStringEncodingUTF32LE, "68000000e90000006c0000006c0000006f000000" },
         { "UTF-32BE", NSTR("h\u00e9llo"), kNStringEncodingUTF32BE, "00000068000000e90000006c0000006c0000006f" },
         { "Mac Roman", NSTR("h\u00e9llo"), kNStringEncodingMacRoman, "688e6c6c6f" },

@@ -139,14 +139,19 @@ TEST(NStringFormatEngine, FixedPointAndFloating)
     const FormatCase cases[] = {
         { "%.2f", { Arg::withReal(12.34) }, "12.34", 1 },
         { "%.2f", { Arg::withReal(0.29) }, "0.29", 1 },
-        { "%.0f", { Arg::withReal(2.5) }, "3", 1 }, // half away from zero
+        { "%.0f", { Arg::withReal(2.5) }, "2", 1 }, // as C rounds: the exact value, ties to even
+        { "%.0f", { Arg::withReal(3.5) }, "4", 1 },
+        { "%.3f", { Arg::withReal(962331889350824.0) }, "962331889350824.000", 1 },
+        { "%f", { Arg::withReal(-0.0) }, "-0.000000", 1 },
+        { "%.0f", { Arg::withReal(-0.0) }, "-0", 1 },
+        { "%+.1f", { Arg::withReal(-0.0) }, "-0.0", 1 },
         { "%f", { Arg::withReal(1.5) }, "1.500000", 1 },
         { "%.2f", { Arg::withReal(-0.001) }, "-0.00", 1 },
         { "%06.2f", { Arg::withReal(3.14159) }, "003.14", 1 },
         { "%-06.2f", { Arg::withReal(3.14159) }, "003.14", 1 },
         { "%+.1f", { Arg::withReal(2) }, "+2.0", 1 },
-        { "%8.3f|", { Arg::withReal(-1.0005) }, "  -1.001|", 1 },
-        { "%.f", { Arg::withReal(2.5) }, "3", 1 }, // a point without digits is precision 0
+        { "%8.3f|", { Arg::withReal(-1.0005) }, "  -1.000|", 1 }, // -1.000499999... in binary
+        { "%.f", { Arg::withReal(2.5) }, "2", 1 }, // a point without digits is precision 0
         { "%f", { Arg::withReal(0.0) }, "0.000000", 1 },
         { "%.18f", { Arg::withReal(0.5) }, "0.500000000000000000", 1 },
         { "%f", { Arg::withReal(1e20) }, "100000000000000000000.000000", 1 },
@@ -315,29 +320,62 @@ TEST(NStringFormatEngine, AgreesWithCLibraryOnRandomValues)
     }
 }
 
-// %f rounds half away from zero on the scaled value; away from halves it
-// prints what C prints.
-TEST(NStringFormatEngine, FixedPointMatchesCAwayFromTies)
+// A random double: any finite bit pattern, values with few decimals, exact
+// ties of the decimal rounding, zeros of either sign and tiny magnitudes.
+double formatRandomReal(std::mt19937_64& random)
 {
-    std::mt19937_64 random(1117);
-    for (int n = 0; n < 5000; ++n) {
-        int precision = int(random() % 7);
-        double real = double(int64_t(random() % 2000000000)) / std::pow(10.0, double(random() % 9));
-        if (random() % 2)
-            real = -real;
-        double scaled = std::fabs(real) * std::pow(10.0, precision);
-        double fraction = scaled - std::floor(scaled);
-        if (std::fabs(fraction - 0.5) < 1e-6)
-            continue;
-        char expected[64];
-        snprintf(expected, sizeof expected, "%.*f", precision, real);
-        if (real == 0)
-            continue; // C signs -0.0, the engine signs only negative values
-        char format[16];
-        snprintf(format, sizeof format, "%%.%df", precision);
+    switch (random() % 6) {
+    case 0: {
+        uint64_t bits = random();
+        double value;
+        std::memcpy(&value, &bits, sizeof value);
+        return std::isfinite(value) ? value : 1.0;
+    }
+    case 1:
+        return double(int64_t(random() % 4000000000000000LL) - 2000000000000000LL) / std::pow(10.0, double(random() % 12));
+    case 2:
+        return (double(int64_t(random() % 2000001) - 1000000) + 0.5) / std::pow(2.0, double(random() % 8));
+    case 3:
+        return random() % 2 ? 0.0 : -0.0;
+    case 4:
+        return std::ldexp(double(random() >> 11), int(random() % 2100) - 1100);
+    default:
+        return std::ldexp(double(int64_t(random() >> 11)) / double(1LL << 52), int(random() % 120) - 60)
+            * (random() % 2 ? 1 : -1);
+    }
+}
+
+// Every %f, %e, %E, %g and %G prints what the C library prints: digits,
+// rounding and the sign of -0.0, over many random values, precisions,
+// widths and flags. The minus flag is left out of %f, which pads on the
+// left whatever it is given.
+TEST(NStringFormatEngine, FloatingConversionsMatchTheCLibrary)
+{
+    std::mt19937_64 random(2117);
+    const char conversions[] = { 'f', 'e', 'E', 'g', 'G' };
+    for (int n = 0; n < 60000; ++n) {
+        double real = formatRandomReal(random);
+        char conversion = conversions[random() % 5];
+        std::string format = "%";
+        for (char flag : { '+', ' ', '0', '-' }) {
+            if (flag == '-' && conversion == 'f')
+                continue;
+            if (random() % 4 == 0)
+                format += flag;
+        }
+        if (random() % 3 == 0)
+            format += std::to_string(1 + random() % 40);
+        if (random() % 4 != 0) {
+            uint64_t precision = random() % 8 == 0 ? random() % 120 : random() % 21;
+            format += "." + std::to_string(precision);
+        }
+        format += conversion;
+        int length = snprintf(nullptr, 0, format.c_str(), real);
+        std::vector<char> expected(size_t(length) + 1);
+        snprintf(expected.data(), expected.size(), format.c_str(), real);
         NUTF8TextBuffer ours;
-        ours.appendFormat(format, real);
-        ASSERT_STREQ(ours.data(), expected) << format << " " << real;
+        ours.appendFormat(format.c_str(), real);
+        ASSERT_STREQ(ours.data(), expected.data()) << format << " of " << std::hexfloat << real;
     }
 }
 

@@ -208,19 +208,28 @@ for line in open(sys.argv[1]):
             int64_t unitCount = NStringDecodeBytes(bytes.data(), count, encoding.number, decoded.data());
             ASSERT_EQ(unitCount, int64_t(units.size()));
             EXPECT_TRUE(std::equal(units.begin(), units.end(), decoded.begin()));
-            // cString hands out the same bytes, zero-terminated; data never
-            // starts with a byte-order mark.
+            // cString and data hand out the same bytes (encoding 10 with its
+            // byte-order mark), and the data reads back in the same encoding
+            // as the same text.
             NSmartPtr<NString> string = fromUnits(units);
             NSmartPtr<NData> data;
             string->dataUsingEncoding(encoding.number, data);
             ASSERT_TRUE(data);
-            std::string withoutMark = encoding.number == kNStringEncodingUnicode ? want.substr(4) : want;
-            EXPECT_EQ(toHex(data->bytes(), size_t(data->length())), withoutMark);
+            if (!units.empty())
+                EXPECT_EQ(toHex(data->bytes(), size_t(data->length())), want);
             NSmartPtr<NString> fromData;
-            NString::withData(data, encoding.number == kNStringEncodingUnicode ? kNStringEncodingUTF16LE : encoding.number,
-                fromData);
+            NString::withData(data, encoding.number, fromData);
             ASSERT_TRUE(fromData);
             EXPECT_TRUE(fromData->isEqual(string));
+            // Without a mark, encoding 10 is written big-endian, as such
+            // text is read.
+            if (encoding.number == kNStringEncodingUnicode) {
+                int64_t bare = NStringEncodeUnits(units.data(), int64_t(units.size()), encoding.number, false, bytes.data());
+                ASSERT_GE(bare, 0);
+                std::vector<NChar> again(size_t(bare) + 1);
+                ASSERT_EQ(NStringDecodeBytes(bytes.data(), bare, encoding.number, again.data()), int64_t(units.size()));
+                EXPECT_TRUE(std::equal(units.begin(), units.end(), again.begin()));
+            }
             const char* c = string->cString(encoding.number);
             ASSERT_NE(c, nullptr);
             EXPECT_EQ(toHex(c, size_t(count)), want);

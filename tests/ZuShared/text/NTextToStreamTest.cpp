@@ -57,6 +57,14 @@ TEST(NTextToStream, CStringsAndEncodings)
     NSmartPtr<NTextToStream> unset = NMakeObject<NTextToStream>();
     EXPECT_EQ(unset->writeCString("x", kNStringEncodingUTF8).m_code, kNResultNotReady);
     EXPECT_EQ(unset->writeBytes("x", 1, kNStringEncodingUTF8).m_code, kNResultNotReady);
+    // Every other write answers the same instead of writing through null.
+    const NChar units[] = { 'x', 'y' };
+    EXPECT_EQ(unset->writeString(NSTR("xy")).m_code, kNResultNotReady);
+    EXPECT_EQ(unset->writeString(nullptr).m_code, kNResultNotReady);
+    EXPECT_EQ(unset->writeSubstring(NSTR("xy"), 0, 2).m_code, kNResultNotReady);
+    EXPECT_EQ(unset->writeCharacters(units, 2).m_code, kNResultNotReady);
+    EXPECT_EQ(unset->writeUTF8Bytes("xy", 2).m_code, kNResultNotReady);
+    EXPECT_EQ(unset->writeUTF8String("xy").m_code, kNResultNotReady);
     EXPECT_NE(NCast<MTextOutput>(unset), nullptr);
 
     TextToStreamFixture f;

@@ -7,7 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "ZuShared/system/NConsoleLog.h"
+#include "ZuShared/text/NString.h"
 #include "tests/ZuShared/text/TextTestSupport.h"
+#include "tests/support/NLogCapture.h"
 
 namespace {
 
@@ -25,6 +28,42 @@ std::string unitsHex(const NChar* units, int64_t count)
         out += buffer;
     }
     return out;
+}
+
+// What a conversion prints on the console at a console level, and whether
+// anything of NUTF8 reached the log.
+struct UTF8Report {
+    std::string console;
+    std::string log;
+};
+
+UTF8Report utf8Report(int32_t level, const std::vector<uint8_t>& bytes)
+{
+    int32_t saved = NConsoleLevel();
+    NConsoleSetLevel(level);
+    NLogCapture log;
+    testing::internal::CaptureStdout();
+    std::vector<NChar> units(bytes.size() + 1);
+    NSmartPtr<NString> string;
+    NString::withBytes(bytes.data(), bytes.size(), kNStringEncodingUTF8, string);
+    EXPECT_FALSE(string);
+    EXPECT_FALSE(NUTF8ToUTF16(units.data(), bytes.data(), int64_t(bytes.size()), nullptr));
+    UTF8Report report { testing::internal::GetCapturedStdout(), log.text() };
+    NConsoleSetLevel(saved);
+    return report;
+}
+
+TEST(NUTF8, FaultsGoToTheConsoleWithAHexDumpNotToTheLog)
+{
+    const std::vector<uint8_t> bytes = { 'A', 'B', 0xC3, 0x28 };
+    UTF8Report debug = utf8Report(3, bytes);
+    // Once for the string, once for the direct call.
+    EXPECT_EQ(debug.console, "0000  4142C328  AB.(\nconv utf8 fail1\n0000  4142C328  AB.(\nconv utf8 fail1\n");
+    EXPECT_EQ(debug.log, "");
+
+    UTF8Report quiet = utf8Report(2, bytes);
+    EXPECT_EQ(quiet.console, "");
+    EXPECT_EQ(quiet.log, "");
 }
 
 TEST(NUTF8, SequenceLengthFromLeadByte)

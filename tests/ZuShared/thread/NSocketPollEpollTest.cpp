@@ -11,7 +11,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -227,6 +229,85 @@ TEST_F(SocketPollEpollTest, RegularFilesAreAlwaysReadyAndEndAtTheirEnd)
     ASSERT_EQ(m_poller->remove(source).m_code, 0);
     EXPECT_TRUE(waitItems(0).empty());
     close(fd);
+}
+
+// A descriptor of each kind a run-loop source may stand on.
+int pollTestOpen(const std::string& kind, int* peer)
+{
+    *peer = -1;
+    if (kind == "file") {
+        char path[] = "/tmp/zu-poll-XXXXXX";
+        int fd = mkstemp(path);
+        unlink(path);
+        return fd;
+    }
+    int fds[2] = { -1, -1 };
+    if (kind == "pipe") {
+        if (pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0)
+            return -1;
+        *peer = fds[1];
+        return fds[0];
+    }
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds) != 0)
+        return -1;
+    *peer = fds[1];
+    return fds[0];
+}
+
+TEST_F(SocketPollEpollTest, SourceClosedBeforeItIsRemovedLeavesNothingBehind)
+{
+    // A stream closes its descriptor and then takes its source off the run
+    // loop; by then the source answers -1 for its descriptor. Afterwards the
+    // poller must sleep, and a new descriptor given the same number must not
+    // report the old source's direction.
+    struct Case {
+        const char* kind;
+        bool removed; // false: closed and never removed
+    };
+    const Case cases[] = { { "file", true }, { "pipe", true }, { "socket", true }, { "pipe", false }, { "socket", false } };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.kind) + (c.removed ? " removed" : " never removed"));
+        int peer = -1;
+        int fd = pollTestOpen(c.kind, &peer);
+        ASSERT_GE(fd, 0);
+        if (peer >= 0)
+            ASSERT_EQ(write(peer, "x", 1), 1);
+        NSmartPtr<PollTestDescriptor> old = NMakeObject<PollTestDescriptor>(fd);
+        ASSERT_EQ(m_poller->add(old, kNPollEventRead).m_code, 0);
+        ASSERT_EQ(waitItems(1000000).size(), 1u);
+
+        close(fd);
+        old->m_descriptor = -1;
+        if (peer >= 0)
+            close(peer);
+        if (c.removed) {
+            EXPECT_EQ(m_poller->remove(old).m_code, 0);
+            Clock::time_point start = Clock::now();
+            EXPECT_TRUE(waitItems(100000).empty());
+            EXPECT_GE(pollSecondsSince(start), 0.08); // slept: nothing is left to report
+        }
+
+        // A socket that takes the old number and is both readable and
+        // writable, watched for writing only.
+        SocketPair pair;
+        if (pair.fds[1] == fd)
+            std::swap(pair.fds[0], pair.fds[1]);
+        if (pair.fds[0] != fd) {
+            ASSERT_EQ(dup3(pair.fds[0], fd, O_CLOEXEC), fd);
+            pair.closeEnd(0);
+            pair.fds[0] = fd;
+        }
+        ASSERT_EQ(write(pair.fds[1], "y", 1), 1);
+        NSmartPtr<PollTestDescriptor> fresh = NMakeObject<PollTestDescriptor>(fd);
+        ASSERT_EQ(m_poller->add(fresh, kNPollEventWrite).m_code, 0);
+        std::vector<NSocketPollItem> items = waitItems(1000000);
+        ASSERT_EQ(items.size(), 1u);
+        EXPECT_EQ(items[0].source, static_cast<void*>(static_cast<MRunLoopSourceNative*>(fresh.get())));
+        EXPECT_EQ(items[0].events, kNPollEventWrite);
+        EXPECT_EQ(m_poller->remove(fresh).m_code, 0);
+        EXPECT_EQ(m_poller->remove(old).m_code, 0);
+        EXPECT_TRUE(waitItems(0).empty());
+    }
 }
 
 TEST_F(SocketPollEpollTest, ResetConnectionCarriesTheErrorBit)

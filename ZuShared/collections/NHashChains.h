@@ -1,0 +1,182 @@
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+
+#include "ZuShared/object/NGrowableArray.h"
+
+// The bucket index of a stored hash in a table of `bucketCount` buckets (a
+// power of two). The hash is first mixed with a key drawn at random once per
+// process: keys come from the network and from files, and with the bare low
+// bits of their hashes a sender could put every key of a message into one
+// chain and make each insertion walk all the others. Only the bucket choice
+// is keyed; the hash a node stores and compares is the key's own, so the walk
+// order is the same for the whole life of a process but differs between
+// processes.
+uint64_t NHashBucketIndex(uint64_t hash, uint64_t bucketCount);
+
+// The chained table under NHashTable and NHashSet. A node type has
+// `Node* next` and `uint64_t hash` (its key's hash when it was made); what
+// else it holds and how it is made and freed is the owner's business.
+//
+// Buckets start at 8 and double when the entries exceed 75 % of them; only
+// clear() shrinks them back to 8. A new node goes to the end of its chain;
+// growth moves each node, in bucket order and chain order, onto the front of
+// its new bucket. Walk order: buckets in index order, each chain from its
+// head. A plain record owned by its table; no lock, and no change during a
+// walk.
+template<typename Node>
+class NHashChains {
+public:
+    NHashChains() { reset(); }
+    ~NHashChains() { m_buckets.freeStorage(); }
+    NHashChains(const NHashChains&) = delete;
+    NHashChains& operator=(const NHashChains&) = delete;
+
+    // The link that points to the first node of `hash` for which
+    // `matches(node)` holds, or to the null link at its chain's end.
+    template<typename Matches>
+    Node** findLink(uint64_t hash, Matches&& matches)
+    {
+        Node** link = &m_buckets.items[NHashBucketIndex(hash, m_buckets.count)];
+        while (Node* node = *link) {
+            if (node->hash == hash && matches(node))
+                return link;
+            link = &node->next;
+        }
+        return link;
+    }
+    template<typename Matches>
+    Node* find(uint64_t hash, Matches&& matches) const
+    {
+        if (m_buckets.count == 0)
+            return nullptr;
+        return *const_cast<NHashChains*>(this)->findLink(hash, matches);
+    }
+
+    // Appends a node at the chain end that findLink answered, then grows
+    // when the table has passed its load.
+    void insertAt(Node** link, Node* node)
+    {
+        node->next = nullptr;
+        *link = node;
+        ++m_count;
+        if ((m_buckets.count * kLoadPercent) / 100 < m_count)
+            rehash(m_buckets.count * 2);
+    }
+
+    // Takes out the node a link points to and answers it, detached.
+    Node* unlink(Node** link)
+    {
+        Node* node = *link;
+        *link = node->next;
+        node->next = nullptr;
+        --m_count;
+        return node;
+    }
+
+    // The node after `node` in walk order, `bucket` being the bucket of
+    // `node` (-1 with no node: the first one). Null at the end, where
+    // `bucket` stays past the last bucket.
+    Node* next(Node* node, int64_t& bucket) const
+    {
+        if (node)
+            node = node->next;
+        while (!node) {
+            if (bucket + 1 >= int64_t(m_buckets.count)) {
+                bucket = int64_t(m_buckets.count);
+                return nullptr;
+            }
+            ++bucket;
+            node = m_buckets.items[bucket];
+        }
+        return node;
+    }
+
+    // Back to 8 empty buckets. The old chains are detached first and then
+    // handed to `free` node by node, so a destructor that runs meanwhile
+    // finds an empty, consistent table.
+    template<typename Free>
+    void clear(Free&& free)
+    {
+        NGrowableArray<Node*> old = m_buckets;
+        m_buckets = NGrowableArray<Node*>::make(NGrowableArray<Node*>::kGrowable);
+        reset();
+        freeChains(old, free);
+        old.freeStorage();
+    }
+    // For the owner's destructor: every node to `free`, storage kept.
+    template<typename Free>
+    void freeAll(Free&& free)
+    {
+        freeChains(m_buckets, free);
+        std::memset(m_buckets.items, 0, m_buckets.count * sizeof(Node*));
+        m_count = 0;
+    }
+
+    uint64_t count() const { return m_count; }
+    uint64_t bucketCount() const { return m_buckets.count; }
+    // The length of the longest chain.
+    uint64_t longestChain() const
+    {
+        uint64_t longest = 0;
+        for (uint64_t b = 0; b < m_buckets.count; ++b) {
+            uint64_t length = 0;
+            for (Node* node = m_buckets.items[b]; node; node = node->next)
+                ++length;
+            if (length > longest)
+                longest = length;
+        }
+        return longest;
+    }
+
+private:
+    static constexpr uint64_t kInitialBuckets = 8;
+    static constexpr uint64_t kLoadPercent = 75;
+
+    void reset()
+    {
+        m_buckets.resize(kInitialBuckets);
+        std::memset(m_buckets.items, 0, kInitialBuckets * sizeof(Node*));
+        m_count = 0;
+    }
+
+    template<typename Free>
+    static void freeChains(NGrowableArray<Node*>& buckets, Free& free)
+    {
+        for (uint64_t b = 0; b < buckets.count; ++b) {
+            Node* node = buckets.items[b];
+            buckets.items[b] = nullptr;
+            while (node) {
+                Node* next = node->next;
+                free(node);
+                node = next;
+            }
+        }
+    }
+
+    void rehash(uint64_t n)
+    {
+        // The new heads are built in fresh storage that then replaces the
+        // old; n stays a power of two of at least 8, as the growth rule of
+        // the bucket array keeps it.
+        NGrowableArray<Node*> heads = NGrowableArray<Node*>::make(NGrowableArray<Node*>::kGrowable);
+        heads.resize(n);
+        std::memset(heads.items, 0, n * sizeof(Node*));
+        for (uint64_t b = 0; b < m_buckets.count; ++b) {
+            Node* node = m_buckets.items[b];
+            while (node) {
+                Node* next = node->next;
+                Node** head = &heads.items[NHashBucketIndex(node->hash, n)];
+                node->next = *head;
+                *head = node;
+                node = next;
+            }
+        }
+        m_buckets.freeStorage();
+        m_buckets = heads;
+    }
+
+    NGrowableArray<Node*> m_buckets = NGrowableArray<Node*>::make(NGrowableArray<Node*>::kGrowable);
+    uint64_t m_count = 0;
+};
