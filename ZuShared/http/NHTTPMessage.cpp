@@ -287,7 +287,7 @@ NResult NHTTPMessage::processFieldLine(const std::string& line)
         NSmartPtr<NString> existing;
         m_header->value(name, existing);
         if (!existing)
-            m_header->setValue(name, value);
+            return m_header->setValue(name, value);
         return NResult { kNResultOK };
     }
     // Empty elements of a repeated field are no values: joining them would
@@ -299,10 +299,8 @@ NResult NHTTPMessage::processFieldLine(const std::string& line)
     if (existing && !value->length())
         return NResult { kNResultOK };
     if (existing && !existing->length())
-        m_header->setValue(name, value);
-    else
-        m_header->addValue(name, value);
-    return NResult { kNResultOK };
+        return m_header->setValue(name, value);
+    return m_header->addValue(name, value);
 }
 
 NResult NHTTPMessage::finishHeader()
@@ -534,9 +532,11 @@ void NHTTPMessage::replaceField(NHTTPHeader* header, NString* name, NString* val
     for (uint64_t i = 0; i < keys->count(); ++i) {
         NString* key = NCast<NString>(keys->objectAtIndexNoRetain(i));
         if (key && !key->isEqual(name) && key->compareWithOptions(name, kNStringCaseInsensitive) == 0)
-            header->setValue(key, nullptr);
+            (void)header->setValue(key, nullptr); // removing never fails
     }
-    header->setValue(name, value);
+    NResult result = header->setValue(name, value);
+    if (result.failed())
+        NLog(kModule, header, 1, "field %N refused", name);
 }
 
 void NHTTPMessage::mutableDataCopy(NData* data, NSmartPtr<NMutableData>& out)

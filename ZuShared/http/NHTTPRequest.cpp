@@ -74,7 +74,8 @@ NHTTPRequest::NHTTPRequest(NURL* url, NString* method, NString* version, NHTTPHe
         if (!header) {
             NSmartPtr<NString> host;
             hostFieldValue(url, host);
-            m_header->setValue(NSTR("Host"), host);
+            // The URL parser has already refused hosts with line breaks.
+            (void)m_header->setValue(NSTR("Host"), host);
         }
     }
     if (parts)

@@ -19,8 +19,9 @@ void NMutableHTTPRequest::create(NURL* url, NString* method, NString* version, N
     out = NMakeObject<NMutableHTTPRequest>(url, method, version, header ? header : empty.get(), body, parts);
     NSmartPtr<NString> host;
     hostFieldValue(url, host);
+    // The URL parser has already refused hosts with line breaks.
     if (host)
-        out->m_header->setValue(NSTR("Host"), host);
+        (void)out->m_header->setValue(NSTR("Host"), host);
 }
 
 void NMutableHTTPRequest::mutableCopyOf(NHTTPRequest* request, NSmartPtr<NMutableHTTPRequest>& out)

@@ -142,7 +142,7 @@ void NHTTPProxyClient::connectRequest(NHostEndpoint* target, NString* user, NStr
         if (credentials) {
             NSmartPtr<NHTTPHeader> header;
             request->header(header);
-            header->setValue(NSTR("Proxy-Authorization"), credentials);
+            (void)header->setValue(NSTR("Proxy-Authorization"), credentials); // Base64 text only
             if (authorizes)
                 *authorizes = true;
         } else {

@@ -304,7 +304,7 @@ TEST(NHTTPMessage, SerialisesBuiltMessages)
     EXPECT_EQ(request->kind(), NHTTPMessageKind::Request);
     NSmartPtr<NHTTPHeader> header;
     request->header(header);
-    header->setValue(NSTR("Content-Type"), NSTR("application/x-plist"));
+    ASSERT_TRUE(header->setValue(NSTR("Content-Type"), NSTR("application/x-plist")).ok());
     EXPECT_EQ(messageTestSerialized(request), "POST /api/register HTTP/1.1\r\nContent-Type: application/x-plist\r\n\r\n");
     request->setBody(dataOf("abc"));
     EXPECT_EQ(messageTestSerialized(request),
@@ -342,10 +342,10 @@ TEST(NHTTPMessage, DescriptionHidesCredentialsAndCookies)
     NHTTPMessage::createRequest(NSTR("GET"), NSTR("/"), NSTR("HTTP/1.1"), request);
     NSmartPtr<NHTTPHeader> header;
     request->header(header);
-    header->setValue(NSTR("authorization"), NSTR("bearer secret-token"));
-    header->setValue(NSTR("Proxy-Authorization"), NSTR("Basic dTpw"));
-    header->setValue(NSTR("Cookie"), NSTR("sessionid=s3cr3t"));
-    header->setValue(NSTR("X-Corr-Token"), NSTR("ABCD1234"));
+    ASSERT_TRUE(header->setValue(NSTR("authorization"), NSTR("bearer secret-token")).ok());
+    ASSERT_TRUE(header->setValue(NSTR("Proxy-Authorization"), NSTR("Basic dTpw")).ok());
+    ASSERT_TRUE(header->setValue(NSTR("Cookie"), NSTR("sessionid=s3cr3t")).ok());
+    ASSERT_TRUE(header->setValue(NSTR("X-Corr-Token"), NSTR("ABCD1234")).ok());
     request->setBody(dataOf("body"));
     NSmartPtr<NString> description;
     request->description(description);
@@ -413,8 +413,8 @@ TEST(NHTTPMessage, PythonReadsWhatWeSerialise)
     NHTTPMessage::createResponse(404, NSTR("Not Found"), NSTR("HTTP/1.1"), response);
     NSmartPtr<NHTTPHeader> header;
     response->header(header);
-    header->setValue(NSTR("Content-Type"), NSTR("text/plain"));
-    header->setValue(NSTR("Content-Length"), NSTR("7"));
+    ASSERT_TRUE(header->setValue(NSTR("Content-Type"), NSTR("text/plain")).ok());
+    ASSERT_TRUE(header->setValue(NSTR("Content-Length"), NSTR("7")).ok());
     response->setBody(dataOf("missing"));
     const char* program = R"(
 import http.client, io, sys

@@ -74,8 +74,8 @@ TEST(NHTTPRequest, HostFieldFromTheURL)
     // one sets Host over it; neither changes the caller's header.
     NSmartPtr<NHTTPHeader> given;
     NHTTPHeader::create(given);
-    given->setValue(NSTR("Host"), NSTR("other:1"));
-    given->setValue(NSTR("X-A"), NSTR("b"));
+    ASSERT_TRUE(given->setValue(NSTR("Host"), NSTR("other:1")).ok());
+    ASSERT_TRUE(given->setValue(NSTR("X-A"), NSTR("b")).ok());
     NSmartPtr<NHTTPRequest> plain = NMakeObject<NHTTPRequest>(requestTestURL("http://h:8080/"), nullptr, nullptr,
         given, nullptr, nullptr);
     EXPECT_EQ(fieldLines(requestTestHeader(plain)), (std::vector<std::string> { "Host: other:1", "X-A: b" }));
@@ -86,7 +86,7 @@ TEST(NHTTPRequest, HostFieldFromTheURL)
     NSmartPtr<NMutableHTTPRequest> built;
     NMutableHTTPRequest::create(requestTestURL("http://h:8080/"), nullptr, nullptr, given, nullptr, nullptr, built);
     EXPECT_EQ(fieldLines(requestTestHeader(built)), (std::vector<std::string> { "Host: h:8080", "X-A: b" }));
-    requestTestHeader(built)->setValue(NSTR("X-A"), NSTR("changed"));
+    ASSERT_TRUE(requestTestHeader(built)->setValue(NSTR("X-A"), NSTR("changed")).ok());
     EXPECT_EQ(fieldLines(given), (std::vector<std::string> { "Host: other:1", "X-A: b" }));
 }
 
@@ -139,9 +139,9 @@ TEST(NHTTPRequest, BodyGetsItsOwnLength)
         SCOPED_TRACE(c.preset ? c.preset : "none");
         NSmartPtr<NHTTPHeader> header;
         NHTTPHeader::create(header);
-        header->setValue(NSTR("Host"), NSTR("h"));
+        ASSERT_TRUE(header->setValue(NSTR("Host"), NSTR("h")).ok());
         if (c.name)
-            header->setValue(str(c.name), str(c.preset));
+            ASSERT_TRUE(header->setValue(str(c.name), str(c.preset)).ok());
         NSmartPtr<NMutableHTTPRequest> request;
         NMutableHTTPRequest::create(requestTestURL("http://h/p"), NSTR("POST"), nullptr, header, dataOf("abc"), nullptr,
             request);
@@ -334,7 +334,7 @@ TEST(NHTTPRequest, CopiesAndDescription)
     NSmartPtr<NMutableHTTPRequest> request;
     NMutableHTTPRequest::create(requestTestURL("http://h:81/a"), NSTR("POST"), nullptr, nullptr, dataOf("secret=1"),
         nullptr, request);
-    requestTestHeader(request)->setValue(NSTR("Authorization"), NSTR("bearer T0KEN"));
+    ASSERT_TRUE(requestTestHeader(request)->setValue(NSTR("Authorization"), NSTR("bearer T0KEN")).ok());
 
     NSmartPtr<NObject> object;
     request->copy(object);
@@ -347,7 +347,7 @@ TEST(NHTTPRequest, CopiesAndDescription)
     request->body(original);
     EXPECT_EQ(body.get(), original.get());
     // The copy's header is its own.
-    requestTestHeader(copied)->setValue(NSTR("X-Copy"), NSTR("1"));
+    ASSERT_TRUE(requestTestHeader(copied)->setValue(NSTR("X-Copy"), NSTR("1")).ok());
     EXPECT_EQ(fieldLines(requestTestHeader(request)).size(), 2u);
 
     // A mutable copy is made as a new mutable request: Host follows the URL

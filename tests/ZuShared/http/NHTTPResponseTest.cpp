@@ -112,7 +112,7 @@ TEST(NHTTPResponse, BodiesAndLengths)
     // carry), in any letter case, and only one spelling goes out.
     NSmartPtr<NHTTPHeader> header;
     NHTTPHeader::create(header);
-    header->setValue(NSTR("content-length"), NSTR("1000"));
+    ASSERT_TRUE(header->setValue(NSTR("content-length"), NSTR("1000")).ok());
     NSmartPtr<NHTTPResponse> head;
     NHTTPResponse::createWithStatus(200, nullptr, nullptr, header, head);
     head->setBodyData(dataOf("abc"));
@@ -120,7 +120,7 @@ TEST(NHTTPResponse, BodiesAndLengths)
     EXPECT_EQ(wire.fields, std::vector<std::string> { "content-length: 1000" });
     EXPECT_EQ(wire.body, "abc");
     // The given header was copied.
-    header->setValue(NSTR("X-Late"), NSTR("1"));
+    ASSERT_TRUE(header->setValue(NSTR("X-Late"), NSTR("1")).ok());
     EXPECT_EQ(responseTestWire(head).fields.size(), 1u);
 
     NSmartPtr<NHTTPResponse> empty;

@@ -98,7 +98,7 @@ TEST(NMutableHTTPRequest, BodyOfAMultipartFormBecomesParts)
         NSmartPtr<NMutableHTTPRequest> request = mutableRequestFor("http://h/form");
         NSmartPtr<NHTTPHeader> header;
         request->header(header);
-        header->setValue(NSTR("content-type"), str(c.contentType));
+        ASSERT_TRUE(header->setValue(NSTR("content-type"), str(c.contentType)).ok());
         request->setBody(dataOf(kTwoPartBody));
         EXPECT_EQ(mutableRequestPartCount(request), c.parts);
     }
