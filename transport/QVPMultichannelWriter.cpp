@@ -119,8 +119,7 @@ void QVPMultichannelWriter::channelOutputStream(int64_t channel, NSmartPtr<NOutp
     }
     if (m_cancelled)
         return;
-    NSmartPtr<QVPMultichannelDest> stream =
-        NMakeObject<QVPMultichannelDest>(this, channel, QVPMultichannelDest::kInitialBufferSize);
+    NSmartPtr<QVPMultichannelDest> stream = NMakeObject<QVPMultichannelDest>(this, channel);
     m_streams.push_back(stream);
     out = stream.get();
 }
@@ -156,8 +155,13 @@ NResult QVPMultichannelWriter::appendControlPacket(const uint8_t* bytes, uint64_
 
 void QVPMultichannelWriter::wake()
 {
+    // Either the thread sees the flag before it sleeps, or this sees it
+    // sleeping (both sequentially consistent) and wakes it under the mutex,
+    // which the thread holds until its wait has begun.
+    m_wake.store(true);
+    if (!m_sleeping.load())
+        return;
     NMutexLocker locker(m_mutex);
-    m_wake = true;
     pthread_cond_broadcast(&m_condition);
 }
 
@@ -204,8 +208,10 @@ void QVPMultichannelWriter::writerLoop()
             }
             if (m_cancelled)
                 break;
-            if (!m_wake)
+            m_sleeping.store(true);
+            if (!m_wake.load())
                 NConditionWaitSeconds(&m_condition, &m_mutex.m_mutex, -1);
+            m_sleeping.store(false);
         }
     }
     NSmartPtr<NThread> thread;
@@ -341,14 +347,18 @@ NResult QVPMultichannelWriter::dataPass(NMutexLocker& locker)
 
 NResult QVPMultichannelWriter::writePacket(QVPMultichannelDest* stream, NMutexLocker& locker)
 {
-    uint8_t* payload = m_packet.get() + kQVPMaxPacketHeader;
-    uint64_t length = stream->takeData(payload, kQVPMaxDataPacketPayload);
-    if (!length)
+    std::unique_ptr<QVPMultichannelBlock> block = stream->takeBlock();
+    if (!block)
         return NResult { kNResultOK };
+    uint64_t length = block->m_length;
+    // The header goes into the room in front of the payload: one write call
+    // for the whole packet, and no second copy of the payload.
     uint8_t header[kQVPMaxPacketHeader];
     uint64_t headerLength = QVPEncodePacketHeader(QVPC_ChannelData, stream->channel(), 0, length, header);
-    std::memcpy(payload - headerLength, header, headerLength);
-    NResult result = writeOut(payload - headerLength, headerLength + length, locker);
+    uint8_t* packet = block->payload() - headerLength;
+    std::memcpy(packet, header, headerLength);
+    NResult result = writeOut(packet, headerLength + length, locker);
+    stream->recycleBlock(std::move(block));
     if (m_cancelled)
         return NResult { kNResultCancelled };
     if (result.failed())

@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -129,7 +130,10 @@ private:
 
     NMutexInlineRec m_mutex;
     pthread_cond_t m_condition;
-    bool m_wake = false;
+    // Set by every producer; cleared when the thread starts a pass. A
+    // producer takes the mutex to wake the thread only while it sleeps.
+    std::atomic<bool> m_wake { false };
+    std::atomic<bool> m_sleeping { false };
     bool m_cancelled = false;
     bool m_started = false;
     NSmartPtr<NOutputStream> m_output;
@@ -149,8 +153,7 @@ private:
     uint64_t m_wrapBase = 0;
     size_t m_sentLogLimit;
     int64_t (*m_clock)() = nullptr;
-    // The packet being written: header room, then up to 64 KiB of payload.
-    // Only the writer's thread touches it.
+    // Pre-raw bytes on their way out. Only the writer's thread touches it.
     std::unique_ptr<uint8_t[]> m_packet;
     NSelectorList<QVPTransportFailure> m_failureListeners;
 };

@@ -542,16 +542,25 @@ NResult QVPTransportSrc::multichannelStep(double seconds)
         NLog(kModule, this, 1, "no input stream");
         return NResult { kNResultNotReady };
     }
-    NResult waited = stream->wait(bound);
     if (isStopped())
         return NResult { kNResultCancelled };
-    maybeSendAck();
-    if (waited.m_code == kNResultSocketEmpty || waited.m_code == kNResultTimeout)
-        return NResult { kNResultOK };
-    if (waited.failed())
-        return waited;
+    // Read before waiting: while data streams in, a wait would only cost a
+    // system call per read.
     uint64_t got = 0;
     NResult result = stream->read(m_packets.reserve(kSourceReadSize), kSourceReadSize, &got);
+    if (result.m_code == kNResultSocketEmpty) {
+        NResult waited = stream->wait(bound);
+        if (isStopped())
+            return NResult { kNResultCancelled };
+        maybeSendAck();
+        if (waited.m_code == kNResultSocketEmpty || waited.m_code == kNResultTimeout)
+            return NResult { kNResultOK };
+        if (waited.failed())
+            return waited;
+        result = stream->read(m_packets.reserve(kSourceReadSize), kSourceReadSize, &got);
+    } else {
+        maybeSendAck();
+    }
     if (isStopped())
         return NResult { kNResultCancelled };
     if (result.m_code == kNResultSocketEmpty || result.m_code == kNResultTimeout)

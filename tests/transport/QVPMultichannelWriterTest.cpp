@@ -130,7 +130,8 @@ TEST_F(QVPMultichannelWriterTest, CutsChannelDataIntoPacketsWithOneWriteEach)
     for (size_t i = 0; i < joined.size(); ++i)
         same = same && joined[i] == uint8_t(i * 7);
     EXPECT_TRUE(same);
-    EXPECT_EQ(m_writer->bytesSent(), 200000u);
+    // Counted once each write has returned.
+    EXPECT_TRUE(waitUntil([&] { return m_writer->bytesSent() == 200000u; }));
 }
 
 TEST_F(QVPMultichannelWriterTest, SendsControlPacketsBetweenDataPackets)
