@@ -140,14 +140,21 @@ struct FuzzRun {
     int32_t result = 0;
 };
 
-FuzzRun parsePackets(bool varint, const uint8_t* data, size_t size, bool inPieces)
+// A source without destination, its events going to `events`.
+NSmartPtr<QVPTransportSrc> fuzzSource(bool varint, FuzzEvents* events)
 {
     NSmartPtr<QVPTransportSrc> source;
     QVPTransportSrc::create(nullptr, source);
     if (varint)
         source->setVarintFraming();
-    NSmartPtr<FuzzEvents> events = NMakeObject<FuzzEvents>();
     events->listenTo(source);
+    return source;
+}
+
+FuzzRun parsePackets(bool varint, const uint8_t* data, size_t size, bool inPieces)
+{
+    NSmartPtr<FuzzEvents> events = NMakeObject<FuzzEvents>();
+    NSmartPtr<QVPTransportSrc> source = fuzzSource(varint, events);
     FuzzRun run;
     size_t position = 0;
     uint32_t state = uint32_t(size) * 2654435761u + 1;
@@ -196,12 +203,8 @@ void checkRawPhase(bool varint, const uint8_t* data, size_t size)
 
     NSmartPtr<NDataInputStream> stream;
     NDataInputStream::withBytes(data, size, stream);
-    NSmartPtr<QVPTransportSrc> source;
-    QVPTransportSrc::create(nullptr, source);
-    if (varint)
-        source->setVarintFraming();
     NSmartPtr<FuzzEvents> events = NMakeObject<FuzzEvents>();
-    events->listenTo(source);
+    NSmartPtr<QVPTransportSrc> source = fuzzSource(varint, events);
     source->setInputStream(stream);
     source->start();
     std::vector<int32_t> failures = events->waitForFailure();

@@ -43,6 +43,16 @@ void QVPMultichannelDest::updateCounts()
     m_preBufferCount.store(m_preBuffer.size(), std::memory_order_release);
 }
 
+void QVPMultichannelDest::queued(uint64_t length, NSmartPtr<QVPMultichannelWriter>& writer)
+{
+    updateCounts();
+    addBytesWritten(length);
+    // A writer on its way out (its count already at zero) has closed or is
+    // closing this stream; nothing is left to wake.
+    if (m_writer && m_writer->retainUnlessReleased())
+        writer = NSmartPtr<QVPMultichannelWriter>::adopt(m_writer);
+}
+
 NResult QVPMultichannelDest::write(const void* buffer, uint64_t length)
 {
     if (length && !buffer)
@@ -89,12 +99,7 @@ NResult QVPMultichannelDest::write(const void* buffer, uint64_t length)
             m_blocks.push_back(std::move(block));
         }
         m_queued += length;
-        updateCounts();
-        addBytesWritten(length);
-        // A writer on its way out (its count already at zero) has closed or
-        // is closing this stream; nothing is left to wake.
-        if (m_writer && m_writer->retainUnlessReleased())
-            writer = NSmartPtr<QVPMultichannelWriter>::adopt(m_writer);
+        queued(length, writer);
     }
     // Without the stream's mutex: the writer takes its own first, then ours.
     if (writer)
@@ -119,10 +124,7 @@ NResult QVPMultichannelDest::writePreRaw(const void* buffer, uint64_t length)
                 (unsigned long long)length);
             return result;
         }
-        updateCounts();
-        addBytesWritten(length);
-        if (m_writer && m_writer->retainUnlessReleased())
-            writer = NSmartPtr<QVPMultichannelWriter>::adopt(m_writer);
+        queued(length, writer);
     }
     if (writer)
         writer->wake();

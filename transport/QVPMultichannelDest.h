@@ -73,8 +73,9 @@ public:
 private:
     friend class QVPMultichannelWriter;
 
-    // Wakes the writer (called without the stream's mutex).
-    void wakeWriter(QVPMultichannelWriter* writer);
+    // After bytes were queued (m_mutex held): the counts, and the writer to
+    // wake once the mutex is let go of.
+    void queued(uint64_t length, NSmartPtr<QVPMultichannelWriter>& writer);
     // A spare block or a new one; null when none can be allocated. m_mutex
     // is held.
     std::unique_ptr<QVPMultichannelBlock> newBlock();

@@ -102,6 +102,62 @@ public:
     std::atomic<int64_t> m_latencyCount { 0 };
 };
 
+// A writer on the sending end of a loopback connection and, when asked for,
+// a transport source on the receiving end feeding a sink.
+struct BenchTransport {
+    BenchConnection connection;
+    NSmartPtr<BenchSink> sink;
+    NSmartPtr<QVPTransportSrc> source;
+    NSmartPtr<QVPMultichannelWriter> writer;
+
+    bool open(bool withSource)
+    {
+        if (!connection.open())
+            return false;
+        sink = NMakeObject<BenchSink>();
+        if (withSource) {
+            NSmartPtr<NSocketInputStream> input;
+            NSocketInputStream::create(connection.receiver, input);
+            QVPTransportSrc::create(nullptr, source);
+            source->setInputStream(input);
+            source->enableMultichannel();
+        }
+        NSmartPtr<NSocketOutputStream> output;
+        NSocketOutputStream::create(connection.sender, output);
+        QVPMultichannelWriter::create(output, writer);
+        return true;
+    }
+    void start()
+    {
+        if (source)
+            source->start();
+        writer->start();
+    }
+    ~BenchTransport()
+    {
+        if (writer)
+            writer->cancel();
+        if (source)
+            source->cancel();
+    }
+};
+
+// Writes `total` bytes into a channel stream in 64 KiB pieces, holding back
+// while too much waits.
+void produce(NOutputStream* channel, uint64_t total, uint8_t fill)
+{
+    std::vector<uint8_t> chunk(kMultichannelBenchChunk, fill);
+    MOutputStreamBufferInfo* info = NCast<MOutputStreamBufferInfo>(channel);
+    for (uint64_t sent = 0; sent < total; sent += chunk.size()) {
+        while (info->bufferedBytes() > kMultichannelBenchBacklog) {
+            NResult waited = info->waitUntilBufferedBelow(kMultichannelBenchBacklog, 10000);
+            (void)waited;
+        }
+        if (channel->write(chunk.data(), chunk.size()).failed())
+            return;
+    }
+}
+
 // Reads and drops `total` bytes, 64 KiB at a time.
 void drain(NSocket* socket, uint64_t total)
 {
@@ -151,41 +207,18 @@ BENCHMARK(BM_PlainSocketWrite)->Unit(benchmark::kMillisecond)->UseRealTime();
 void BM_MultichannelOneChannel(benchmark::State& state)
 {
     multichannelBenchQuiet();
-    std::vector<uint8_t> chunk(kMultichannelBenchChunk, 0x5a);
     for (auto _ : state) {
-        BenchConnection connection;
-        if (!connection.open()) {
+        BenchTransport transport;
+        if (!transport.open(true)) {
             state.SkipWithError("no loopback connection");
             return;
         }
-        NSmartPtr<NSocketOutputStream> output;
-        NSocketOutputStream::create(connection.sender, output);
-        NSmartPtr<NSocketInputStream> input;
-        NSocketInputStream::create(connection.receiver, input);
-        NSmartPtr<BenchSink> sink = NMakeObject<BenchSink>();
-        NSmartPtr<QVPTransportSrc> source;
-        QVPTransportSrc::create(nullptr, source);
-        source->setInputStream(input);
-        source->enableMultichannel();
-        source->addChannelHandler(1, sink.get(), nullptr);
-        source->start();
-        NSmartPtr<QVPMultichannelWriter> writer;
-        QVPMultichannelWriter::create(output, writer);
-        writer->start();
+        transport.source->addChannelHandler(1, transport.sink.get(), nullptr);
+        transport.start();
         NSmartPtr<NOutputStream> channel;
-        writer->channelOutputStream(1, channel);
-        MOutputStreamBufferInfo* info = NCast<MOutputStreamBufferInfo>(channel);
-        for (uint64_t sent = 0; sent < kMultichannelBenchTotal; sent += chunk.size()) {
-            while (info->bufferedBytes() > kMultichannelBenchBacklog) {
-                NResult waited = info->waitUntilBufferedBelow(kMultichannelBenchBacklog, 10000);
-                (void)waited;
-            }
-            if (channel->write(chunk.data(), chunk.size()).failed())
-                break;
-        }
-        sink->waitFor(kMultichannelBenchTotal);
-        writer->cancel();
-        source->cancel();
+        transport.writer->channelOutputStream(1, channel);
+        produce(channel, kMultichannelBenchTotal, 0x5a);
+        transport.sink->waitFor(kMultichannelBenchTotal);
     }
     state.SetBytesProcessed(int64_t(state.iterations() * kMultichannelBenchTotal));
 }
@@ -196,34 +229,20 @@ BENCHMARK(BM_MultichannelOneChannel)->Unit(benchmark::kMillisecond)->UseRealTime
 void BM_MultichannelWriterOnly(benchmark::State& state)
 {
     multichannelBenchQuiet();
-    std::vector<uint8_t> chunk(kMultichannelBenchChunk, 0x5a);
+    // Each 64 KiB packet has a 5-byte header.
+    const uint64_t wire = kMultichannelBenchTotal + kMultichannelBenchTotal / kMultichannelBenchChunk * 5;
     for (auto _ : state) {
-        BenchConnection connection;
-        if (!connection.open()) {
+        BenchTransport transport;
+        if (!transport.open(false)) {
             state.SkipWithError("no loopback connection");
             return;
         }
-        NSmartPtr<NSocketOutputStream> output;
-        NSocketOutputStream::create(connection.sender, output);
-        // Each 64 KiB packet has a 5-byte header.
-        uint64_t wire = kMultichannelBenchTotal + kMultichannelBenchTotal / kMultichannelBenchChunk * 5;
-        std::thread reader([&] { drain(connection.receiver, wire); });
-        NSmartPtr<QVPMultichannelWriter> writer;
-        QVPMultichannelWriter::create(output, writer);
-        writer->start();
+        std::thread reader([&] { drain(transport.connection.receiver, wire); });
+        transport.start();
         NSmartPtr<NOutputStream> channel;
-        writer->channelOutputStream(1, channel);
-        MOutputStreamBufferInfo* info = NCast<MOutputStreamBufferInfo>(channel);
-        for (uint64_t sent = 0; sent < kMultichannelBenchTotal; sent += chunk.size()) {
-            while (info->bufferedBytes() > kMultichannelBenchBacklog) {
-                NResult waited = info->waitUntilBufferedBelow(kMultichannelBenchBacklog, 10000);
-                (void)waited;
-            }
-            if (channel->write(chunk.data(), chunk.size()).failed())
-                break;
-        }
+        transport.writer->channelOutputStream(1, channel);
+        produce(channel, kMultichannelBenchTotal, 0x5a);
         reader.join();
-        writer->cancel();
     }
     state.SetBytesProcessed(int64_t(state.iterations() * kMultichannelBenchTotal));
 }
@@ -240,46 +259,24 @@ void BM_MultichannelEightChannels(benchmark::State& state)
     int64_t latencyCount = 0;
     int64_t latencyMax = 0;
     for (auto _ : state) {
-        BenchConnection connection;
-        if (!connection.open()) {
+        BenchTransport transport;
+        if (!transport.open(true)) {
             state.SkipWithError("no loopback connection");
             return;
         }
-        NSmartPtr<NSocketOutputStream> output;
-        NSocketOutputStream::create(connection.sender, output);
-        NSmartPtr<NSocketInputStream> input;
-        NSocketInputStream::create(connection.receiver, input);
-        NSmartPtr<BenchSink> sink = NMakeObject<BenchSink>();
-        NSmartPtr<QVPTransportSrc> source;
-        QVPTransportSrc::create(nullptr, source);
-        source->setInputStream(input);
-        source->enableMultichannel();
-        source->addNetInfoRequestListener(sink.get(), &BenchSink::stamped);
+        BenchSink* sink = transport.sink.get();
+        transport.source->addNetInfoRequestListener(sink, &BenchSink::stamped);
         for (int64_t number = 1; number <= channels; ++number)
-            source->addChannelHandler(number, sink.get(), nullptr);
-        source->start();
-        NSmartPtr<QVPMultichannelWriter> writer;
-        QVPMultichannelWriter::create(output, writer);
-        writer->start();
+            transport.source->addChannelHandler(number, sink, nullptr);
+        transport.start();
 
         std::atomic<bool> producing { true };
         std::vector<std::thread> producers;
         for (int64_t number = 1; number <= channels; ++number) {
             NSmartPtr<NOutputStream> channel;
-            writer->channelOutputStream(number, channel);
+            transport.writer->channelOutputStream(number, channel);
             NCast<MStreamPriority>(channel)->setPriority(number <= 2 ? kNStreamPriorityHigh : kNStreamPriorityDefault);
-            producers.emplace_back([channel] {
-                std::vector<uint8_t> chunk(kMultichannelBenchChunk, 0x33);
-                MOutputStreamBufferInfo* info = NCast<MOutputStreamBufferInfo>(channel);
-                for (uint64_t sent = 0; sent < perChannel; sent += chunk.size()) {
-                    while (info->bufferedBytes() > kMultichannelBenchBacklog) {
-                        NResult waited = info->waitUntilBufferedBelow(kMultichannelBenchBacklog, 10000);
-                        (void)waited;
-                    }
-                    if (channel->write(chunk.data(), chunk.size()).failed())
-                        return;
-                }
-            });
+            producers.emplace_back([channel] { produce(channel, perChannel, 0x33); });
         }
         std::thread stamper([&] {
             while (producing.load()) {
@@ -287,7 +284,7 @@ void BM_MultichannelEightChannels(benchmark::State& state)
                 NWriteByteBuffer payload;
                 NResult written = payload.writeVarint(NTime::now());
                 written = QVPWriteControlPacket(packet, QVPC_NetInfoRequest, payload.bytes(), payload.length());
-                written = writer->appendControlPacket(packet.bytes(), packet.length());
+                written = transport.writer->appendControlPacket(packet.bytes(), packet.length());
                 (void)written;
                 std::this_thread::sleep_for(std::chrono::milliseconds(2));
             }
@@ -297,8 +294,6 @@ void BM_MultichannelEightChannels(benchmark::State& state)
         sink->waitFor(channels * perChannel);
         producing = false;
         stamper.join();
-        writer->cancel();
-        source->cancel();
         latencySum += sink->m_latencySum.load();
         latencyCount += sink->m_latencyCount.load();
         latencyMax = std::max(latencyMax, sink->m_latencyMax.load());

@@ -93,6 +93,17 @@ public:
     std::atomic<int> m_count { 0 };
 };
 
+// A destination over a recording stream, in multichannel mode when asked.
+NSmartPtr<QVPTransportDest> destOver(NOutputStream* output, bool multichannel)
+{
+    NSmartPtr<QVPTransportDest> dest;
+    QVPTransportDest::create(dest);
+    dest->setOutputStream(output, false);
+    if (multichannel)
+        dest->enableMultichannel();
+    return dest;
+}
+
 std::string helloFrame()
 {
     return "01 00 0f 00 51 56 50 30 30 31 2e 30 30 34 2e 30 30 30 00";
@@ -103,9 +114,7 @@ std::string helloFrame()
 TEST(QVPTransportDest, WritesRawMessagesThenPackets)
 {
     NSmartPtr<RecordingOutputStream> output = NMakeObject<RecordingOutputStream>();
-    NSmartPtr<QVPTransportDest> dest;
-    QVPTransportDest::create(dest);
-    dest->setOutputStream(output, false);
+    NSmartPtr<QVPTransportDest> dest = destOver(output, false);
 
     QVPRecordingHeader hello(1, 4, 0);
     ASSERT_EQ(dest->sendMessage(1, &hello).m_code, 0);
@@ -148,10 +157,7 @@ TEST(QVPTransportDest, WritesRawMessagesThenPackets)
 TEST(QVPTransportDest, QueuesControlPacketsByteExact)
 {
     NSmartPtr<RecordingOutputStream> output = NMakeObject<RecordingOutputStream>();
-    NSmartPtr<QVPTransportDest> dest;
-    QVPTransportDest::create(dest);
-    dest->setOutputStream(output, false);
-    dest->enableMultichannel();
+    NSmartPtr<QVPTransportDest> dest = destOver(output, true);
 
     NSmartPtr<NString> x;
     NString::withCString("x", x);
@@ -189,10 +195,7 @@ TEST(QVPTransportDest, QueuesControlPacketsByteExact)
 TEST(QVPTransportDest, KeepsTheSentLogOnlyWhileAcknowledgementsAreAskedFor)
 {
     NSmartPtr<RecordingOutputStream> output = NMakeObject<RecordingOutputStream>();
-    NSmartPtr<QVPTransportDest> dest;
-    QVPTransportDest::create(dest);
-    dest->setOutputStream(output, false);
-    dest->enableMultichannel();
+    NSmartPtr<QVPTransportDest> dest = destOver(output, true);
     NSmartPtr<QVPMultichannelWriter> writer;
     dest->writerForTesting(writer);
     NSmartPtr<NOutputStream> channel;
@@ -244,9 +247,7 @@ TEST(QVPTransportDest, UsesTheSocketsOwnChannels)
 TEST(QVPTransportDest, AnswersForTheRate)
 {
     NSmartPtr<RecordingOutputStream> output = NMakeObject<RecordingOutputStream>();
-    NSmartPtr<QVPTransportDest> dest;
-    QVPTransportDest::create(dest);
-    dest->setOutputStream(output, false);
+    NSmartPtr<QVPTransportDest> dest = destOver(output, false);
     NSmartPtr<MNetworkRateInfo> rate;
     dest->networkRateInfo(rate);
     EXPECT_FALSE(rate);
@@ -297,12 +298,9 @@ TEST(QVPTransportDest, ReportsWriterFailuresUntilCancelled)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         NSmartPtr<RecordingOutputStream> output = NMakeObject<RecordingOutputStream>();
-        NSmartPtr<QVPTransportDest> dest;
-        QVPTransportDest::create(dest);
+        NSmartPtr<QVPTransportDest> dest = destOver(output, true);
         NSmartPtr<FailureRecorder> recorder = NMakeObject<FailureRecorder>();
         dest->addFailureListener(recorder.get(), &FailureRecorder::failed);
-        dest->setOutputStream(output, false);
-        dest->enableMultichannel();
         NSmartPtr<QVPMultichannelWriter> writer;
         dest->writerForTesting(writer);
         NSmartPtr<NOutputStream> channel;
@@ -348,9 +346,7 @@ TEST(QVPTransportDest, DrainsIntoTheOldStreamBeforeReplacingIt)
 TEST(QVPTransportDest, RefusesABodyTheFramingCannotCarry)
 {
     NSmartPtr<RecordingOutputStream> output = NMakeObject<RecordingOutputStream>();
-    NSmartPtr<QVPTransportDest> dest;
-    QVPTransportDest::create(dest);
-    dest->setOutputStream(output, false);
+    NSmartPtr<QVPTransportDest> dest = destOver(output, false);
     std::vector<uint8_t> body(70000, 1);
     EXPECT_EQ(dest->sendRawMessage(43, body.data(), body.size()).m_code, kNResultOverflow);
     dest->setVarintFraming();
