@@ -84,10 +84,17 @@ void QVPMultichannelWriter::cancel()
         thread->cancel();
 }
 
-bool QVPMultichannelWriter::isCancelled()
+void QVPMultichannelWriter::waitUntilStopped()
 {
-    NMutexLocker locker(m_mutex);
-    return m_cancelled;
+    NSmartPtr<NThread> thread;
+    {
+        NMutexLocker locker(m_mutex);
+        thread = m_thread;
+    }
+    NSmartPtr<NThread> current;
+    NThread::currentThread(current);
+    if (thread && thread != current)
+        thread->join();
 }
 
 int64_t QVPMultichannelWriter::now()

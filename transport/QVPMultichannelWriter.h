@@ -57,6 +57,10 @@ public:
     // failure is reported. Does not wait for the thread. Cancelling the
     // thread (as termination does) cancels the writer.
     void cancel() override;
+    // Waits until the thread has ended (at once when it never started), so
+    // that no failure listener is running any more. Not on the writer's
+    // thread, and not while holding a lock that a failure listener may take.
+    void waitUntilStopped();
 
     // {round-trip time, smoothed rate, bytes buffered in all channels, now}.
     NNetworkRate rateInfo() override;
@@ -110,7 +114,6 @@ private:
     // mutex).
     void wake();
     int64_t now();
-    bool isCancelled();
 
     void writerLoop();
     // These run on the thread with m_mutex held by `locker`, and let go of

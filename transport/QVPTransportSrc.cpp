@@ -24,6 +24,18 @@ namespace {
 
 // Each step of the reader waits at most this long for the stream.
 constexpr double kSourceStepSeconds = 60.0;
+// The longest single wait on the stream. A dropped stream is not closed
+// (it has a new owner), so nothing else would end the reader's wait: it
+// notices the drop within this time.
+constexpr double kSourceWaitSlice = 0.25;
+
+// The wait of one step: at most a slice; a negative time (no limit) is a
+// slice too.
+double transportSrcWaitTime(double seconds)
+{
+    return seconds < 0 || seconds > kSourceWaitSlice ? kSourceWaitSlice : seconds;
+}
+
 // The most the reader takes from the stream at once.
 constexpr uint64_t kSourceReadSize = 8192;
 
@@ -229,6 +241,19 @@ void QVPTransportSrc::cancel()
     // The handlers go here, without the mutex: a module may call back.
 }
 
+void QVPTransportSrc::waitUntilStopped()
+{
+    NSmartPtr<NThread> thread;
+    {
+        NMutexLocker locker(m_mutex);
+        thread = m_thread;
+    }
+    NSmartPtr<NThread> current;
+    NThread::currentThread(current);
+    if (thread && thread != current)
+        thread->join();
+}
+
 void QVPTransportSrc::addChannelHandler(int64_t channel, MQVPTransportCallback* handler, NObject* context)
 {
     if (!handler)
@@ -391,7 +416,7 @@ NResult QVPTransportSrc::readRaw(NInputStream* stream, uint64_t needed, bool var
         // as a time-out, so it cannot keep the reader spinning here.
         if (waitSaidReady)
             return NResult { kNResultOK };
-        NResult waited = stream->wait(seconds);
+        NResult waited = stream->wait(transportSrcWaitTime(seconds));
         if (isStopped())
             return NResult { kNResultCancelled };
         if (!m_raw.size() && rawModeChanged(varint))
@@ -477,8 +502,8 @@ NResult QVPTransportSrc::nativeStep(MMultichannelSource* source, double seconds)
     }
     if (!stream)
         return NResult { kNResultNotReady };
-    NResult waited = stream->wait(seconds);
-    if (waited.m_code == kNResultSocketEmpty)
+    NResult waited = stream->wait(transportSrcWaitTime(seconds));
+    if (waited.m_code == kNResultSocketEmpty || waited.m_code == kNResultTimeout)
         return NResult { kNResultOK };
     if (waited.failed())
         return waited;
@@ -549,7 +574,7 @@ NResult QVPTransportSrc::multichannelStep(double seconds)
     uint64_t got = 0;
     NResult result = stream->read(m_packets.reserve(kSourceReadSize), kSourceReadSize, &got);
     if (result.m_code == kNResultSocketEmpty) {
-        NResult waited = stream->wait(bound);
+        NResult waited = stream->wait(transportSrcWaitTime(bound));
         if (isStopped())
             return NResult { kNResultCancelled };
         maybeSendAck();

@@ -99,7 +99,13 @@ public:
     // it over) and ends the reader.
     void dropStream();
     // Final: closes the input stream, ends the reader, forgets the handlers.
+    // Does not wait for the reader.
     void cancel() override;
+    // Waits until the reader thread has ended (at once when it never
+    // started), so that no handler or listener is running any more. Not on
+    // the reader thread, and not while holding a lock that a handler or
+    // listener may take.
+    void waitUntilStopped();
 
     // Several registrations may name one channel: the first receives.
     void addChannelHandler(int64_t channel, MQVPTransportCallback* handler, NObject* context);

@@ -78,7 +78,11 @@ protected:
         m_output = NMakeObject<RecordingOutputStream>();
         QVPMultichannelWriter::create(m_output, m_writer);
     }
-    void TearDown() override { m_writer->cancel(); }
+    void TearDown() override
+    {
+        m_writer->cancel();
+        m_writer->waitUntilStopped();
+    }
 
     NSmartPtr<NOutputStream> channel(int64_t number)
     {

@@ -83,6 +83,10 @@ struct SourceRig {
     {
         source->cancel();
         dest->cancel();
+        NSmartPtr<QVPMultichannelWriter> writer;
+        dest->writerForTesting(writer);
+        if (writer)
+            writer->waitUntilStopped();
     }
     NResult feed(const std::string& bytesHex)
     {
@@ -384,6 +388,7 @@ protected:
     void TearDown() override
     {
         m_source->cancel();
+        m_source->waitUntilStopped();
         m_recorder->m_onMessage = nullptr;
         m_far.socket->close();
         m_near.socket->close();
@@ -498,6 +503,23 @@ TEST_F(QVPTransportSrcThreadTest, LeavesADroppedStreamToItsNextOwner)
     EXPECT_FALSE(m_near.input->isClosed());
     EXPECT_FALSE(waitUntil([&] { return m_recorder->count("failure") > 0; }, 0.1));
     EXPECT_EQ(m_recorder->joined(), "message 62 []");
+}
+
+TEST_F(QVPTransportSrcThreadTest, CanBeCancelledFromItsOwnListener)
+{
+    // The listener stops the source on the reader thread, and waiting for
+    // the reader there returns at once.
+    m_recorder->m_onMessage = [&](int32_t type, const std::vector<uint8_t>&) {
+        if (type == 1) {
+            m_source->cancel();
+            m_source->waitUntilStopped();
+        }
+    };
+    m_source->start();
+    send("01 00 00 00 02 00 00 00");
+    ASSERT_TRUE(waitUntil([&] { return m_source->state() == QVPTransportSrc::Cancelled; }));
+    m_source->waitUntilStopped();
+    EXPECT_EQ(m_recorder->joined(), "message 1 []");
 }
 
 TEST_F(QVPTransportSrcThreadTest, PausesBetweenMessages)

@@ -63,6 +63,12 @@ struct Side {
             return;
         source->cancel();
         dest->cancel();
+        // No listener may still be running when the test's objects go.
+        source->waitUntilStopped();
+        NSmartPtr<QVPMultichannelWriter> writer;
+        dest->writerForTesting(writer);
+        if (writer)
+            writer->waitUntilStopped();
         recorder->m_onMessage = nullptr;
     }
     void switchToVarint()
