@@ -36,7 +36,8 @@ QVPTransportDest::~QVPTransportDest()
         m_writer->removeFailureListeners(this);
         m_writer->cancel();
     }
-    // Its thread would otherwise keep draining into the stream.
+    // Its thread would otherwise keep draining into the stream. What was
+    // written reaches the stream, which stays open: it may have a new owner.
     if (m_streamingBuffer)
         retireStreamingBuffer();
 }

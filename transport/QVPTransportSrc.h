@@ -69,7 +69,8 @@ using QVPRecordedEndEvent = void();
 // retained for its call. A listener may call back into the source (switch
 // the framing or the mode, pause, cancel) from inside its call.
 //
-// The reader ends on cancel() or dropStream(), without reporting anything,
+// The reader ends on cancel() or dropStream(), without reporting anything
+// (a dropped stream, which stays open, is noticed within a quarter second),
 // or on the first failure of the stream or of a packet, which it reports once
 // to the failure listeners (-103 at the end of the stream). The reader
 // checks the state before every handler and listener it calls, so after

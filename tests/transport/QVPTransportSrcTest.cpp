@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
@@ -9,12 +11,15 @@
 
 #include "ZuShared/coding/NPropertyList.h"
 #include "ZuShared/collections/NMutableData.h"
+#include "ZuShared/net/NSocket.h"
+#include "ZuShared/stream/MStreamSocketInfo.h"
 #include "ZuShared/collections/NMutableDictionary.h"
 #include "ZuShared/stream/NVarint.h"
 #include "ZuShared/text/NString.h"
 #include "tests/support/NLogCapture.h"
 #include "tests/support/NOracle.h"
 #include "tests/transport/TransportTestSupport.h"
+#include "transport/MMultichannelSource.h"
 #include "transport/MNetworkRateInfo.h"
 #include "transport/QVPTransportDest.h"
 
@@ -539,6 +544,145 @@ TEST_F(QVPTransportSrcThreadTest, PausesBetweenMessages)
     NLogCapture log;
     m_source->resume();
     EXPECT_TRUE(log.contains("transport in 1 state, not resuming"));
+}
+
+// A socket with channels of its own, fed by the test: chunks of channel data,
+// and a message beside the channels that makes the socket readable while no
+// channel data waits.
+class ChannelSourceSocket : public NSocket, public MMultichannelSource {
+    N_CLASS(ChannelSourceSocket, NSocket, MMultichannelSource)
+public:
+    NResult bind(NSocketEndpoint*) override { return NResult { kNResultNotImplemented }; }
+    NResult connect(NSocketEndpoint*) override { return NResult { kNResultNotImplemented }; }
+    NResult receive(void*, uint64_t, uint64_t*, NSmartPtr<NSocketEndpoint>*) override
+    {
+        return NResult { kNResultNotImplemented };
+    }
+    NResult send(const void*, uint64_t, uint64_t*, NSocketEndpoint*) override
+    {
+        return NResult { kNResultNotImplemented };
+    }
+    NResult pollConnect(double) override { return NResult { kNResultNotImplemented }; }
+    NResult pollReadWithTimeout(double) override { return NResult { kNResultNotImplemented }; }
+    NResult pollWriteWithTimeout(double) override { return NResult { kNResultNotImplemented }; }
+    NResult poll(bool*, bool*, double) override { return NResult { kNResultNotImplemented }; }
+    void localEndpoint(NSmartPtr<NSocketEndpoint>& out) override { out = nullptr; }
+    void remoteEndpoint(NSmartPtr<NSocketEndpoint>& out) override { out = nullptr; }
+    void close() override
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        m_closed = true;
+    }
+    int nativeHandle() override { return -1; }
+
+    NResult readChannelData(int64_t* channel, void* buffer, uint64_t size, uint64_t* count) override
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        ++m_reads;
+        if (m_chunks.empty())
+            return NResult { kNResultSocketEmpty };
+        std::pair<int64_t, std::vector<uint8_t>> chunk = m_chunks.front();
+        m_chunks.erase(m_chunks.begin());
+        *channel = chunk.first;
+        *count = std::min<uint64_t>(size, chunk.second.size());
+        std::memcpy(buffer, chunk.second.data(), size_t(*count));
+        return NResult { kNResultOK };
+    }
+    NResult readMessage(int32_t*, int32_t*, NSmartPtr<NData>& out) override
+    {
+        out = nullptr;
+        return NResult { kNResultSocketEmpty };
+    }
+
+    // Readable: a chunk or the message waits. -103 once closed.
+    NResult readiness()
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        if (m_closed)
+            return NResult { kNResultEOF };
+        return NResult { m_chunks.empty() && !m_messageWaiting ? kNResultSocketEmpty : kNResultOK };
+    }
+    void add(int64_t channel, const std::string& bytesHex)
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        m_chunks.emplace_back(channel, fromHex(bytesHex));
+    }
+    void setMessageWaiting(bool waiting)
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        m_messageWaiting = waiting;
+    }
+    int reads()
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        return m_reads;
+    }
+
+private:
+    std::mutex m_lock;
+    std::vector<std::pair<int64_t, std::vector<uint8_t>>> m_chunks;
+    bool m_messageWaiting = false;
+    bool m_closed = false;
+    int m_reads = 0;
+};
+
+// The input stream of such a socket.
+class ChannelSourceStream : public NInputStream, public MStreamSocketInfo {
+    N_CLASS(ChannelSourceStream, NInputStream, MStreamSocketInfo)
+public:
+    explicit ChannelSourceStream(ChannelSourceSocket* socket)
+        : m_channels(socket)
+    {
+    }
+    NResult wait(double seconds) override
+    {
+        transporttest::Clock::time_point start = transporttest::Clock::now();
+        for (;;) {
+            NResult ready = m_channels->readiness();
+            if (ready.m_code != kNResultSocketEmpty || isClosed())
+                return isClosed() ? NResult { kNResultCancelled } : ready;
+            if (std::chrono::duration<double>(transporttest::Clock::now() - start).count() > seconds)
+                return ready;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+    NResult read(void*, uint64_t, uint64_t*) override { return NResult { kNResultNotImplemented }; }
+    void socket(NSmartPtr<NSocket>& out) override { out = m_channels.get(); }
+
+    NSmartPtr<ChannelSourceSocket> m_channels;
+};
+
+TEST(QVPTransportSrc, ReadsTheSocketsOwnChannels)
+{
+    NSmartPtr<ChannelSourceSocket> socket = NMakeObject<ChannelSourceSocket>();
+    NSmartPtr<ChannelSourceStream> stream = NMakeObject<ChannelSourceStream>(socket.get());
+    NSmartPtr<QVPTransportSrc> source;
+    QVPTransportSrc::create(nullptr, source);
+    NSmartPtr<EventRecorder> recorder = NMakeObject<EventRecorder>();
+    recorder->listenTo(source.get());
+    source->addChannelHandler(4, recorder.get(), nullptr);
+    source->setInputStream(stream);
+    source->setVarintFraming();
+    source->enableMultichannel();
+    source->start();
+
+    // Readable with only a message waiting: nothing yet, not a failure.
+    socket->setMessageWaiting(true);
+    ASSERT_TRUE(waitUntil([&] { return socket->reads() >= 3; }));
+    socket->setMessageWaiting(false);
+    // Channel 0 carries framed messages, cut anywhere; the others go to
+    // their handlers.
+    socket->add(0, "04 68");
+    socket->add(4, "61 62 63");
+    socket->add(0, "02");
+    ASSERT_TRUE(waitUntil([&] { return recorder->count("message") == 1; }));
+    EXPECT_EQ(recorder->joined(), "data 4 3; message 52 [02]");
+    EXPECT_EQ(source->state(), QVPTransportSrc::Running);
+    socket->close();
+    ASSERT_TRUE(waitUntil([&] { return recorder->count("failure") == 1; }));
+    EXPECT_EQ(recorder->count("failure -103"), 1u);
+    source->cancel();
+    source->waitUntilStopped();
 }
 
 } // namespace
