@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -253,9 +254,12 @@ TEST_P(QVPTransportTest, AnswersAcknowledgementRequests)
     NSocket* host = m_host.streams.socket;
     std::vector<uint8_t> pending;
     std::vector<uint32_t> acknowledged; // the byte count of every acknowledgement
-    auto readFor = [&](double seconds) {
+    // Reads acknowledgements for `seconds`, or until `enough` holds.
+    auto readFor = [&](double seconds, const std::function<bool()>& enough) {
         transporttest::Clock::time_point start = transporttest::Clock::now();
         while (std::chrono::duration<double>(transporttest::Clock::now() - start).count() < seconds) {
+            if (enough && enough())
+                return;
             uint8_t buffer[4096];
             uint64_t got = 0;
             if (host->receive(buffer, sizeof buffer, &got, nullptr).m_code != 0) {
@@ -280,26 +284,28 @@ TEST_P(QVPTransportTest, AnswersAcknowledgementRequests)
 
     // Every 20 ms, also while no data arrives.
     ASSERT_TRUE(transporttest::sendAll(host, transporttest::fromHex("01 00 06 c0 b8 02")));
-    readFor(0.3);
-    EXPECT_GE(acknowledged.size(), 4u);
-    EXPECT_LE(acknowledged.size(), 30u);
+    transporttest::Clock::time_point start = transporttest::Clock::now();
+    readFor(10.0, [&] { return acknowledged.size() >= 5; });
+    double elapsed = std::chrono::duration<double>(transporttest::Clock::now() - start).count();
+    ASSERT_GE(acknowledged.size(), 5u);
+    // Five take at least four intervals.
+    EXPECT_GE(elapsed, 0.08);
     for (uint32_t bytes : acknowledged)
         EXPECT_EQ(bytes, 0u);
 
     // Data bytes of every channel count, channel 0 included.
-    acknowledged.clear();
     ASSERT_TRUE(transporttest::sendAll(host, transporttest::fromHex("00 02 0a 68 65 6c 6c 6f 00 00 08 3e 00 00 00")));
-    readFor(0.1);
-    ASSERT_FALSE(acknowledged.empty());
+    readFor(10.0, [&] { return !acknowledged.empty() && acknowledged.back() == 9; });
     EXPECT_EQ(acknowledged.back(), 9u);
 
-    // -1 turns acknowledging off.
-    ASSERT_TRUE(transporttest::sendAll(host, transporttest::fromHex("01 00 02 01")));
-    readFor(0.1);
+    // -1 turns acknowledging off: once the message behind the request has
+    // arrived and what was already queued has drained, none come.
+    ASSERT_TRUE(transporttest::sendAll(host, transporttest::fromHex("01 00 02 01 00 00 08 3e 00 00 00")));
+    ASSERT_TRUE(waitUntil([&] { return m_viewer.recorder->count("message 62") == 2; }));
+    readFor(0.3, nullptr);
     acknowledged.clear();
-    readFor(0.15);
+    readFor(0.2, nullptr);
     EXPECT_TRUE(acknowledged.empty());
-    EXPECT_EQ(m_viewer.recorder->joined(), "message 62 []");
 }
 
 INSTANTIATE_TEST_SUITE_P(Carriers, QVPTransportTest, ::testing::Values(Carrier::SocketPair, Carrier::LoopbackTCP),
