@@ -10,6 +10,7 @@
 
 #include "ZuShared/collections/NTime.h"
 #include "ZuShared/net/NSocket.h"
+#include "ZuShared/net/NSocketEndpoint.h"
 #include "ZuShared/stream/MStreamSocketInfo.h"
 #include "ZuShared/stream/NWriteByteBuffer.h"
 #include "ZuShared/text/NString.h"

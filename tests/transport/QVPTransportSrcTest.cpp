@@ -12,6 +12,7 @@
 #include "ZuShared/coding/NPropertyList.h"
 #include "ZuShared/collections/NMutableData.h"
 #include "ZuShared/net/NSocket.h"
+#include "ZuShared/net/NSocketEndpoint.h"
 #include "ZuShared/stream/MStreamSocketInfo.h"
 #include "ZuShared/collections/NMutableDictionary.h"
 #include "ZuShared/stream/NVarint.h"
