@@ -14,7 +14,7 @@ QVPMultichannelDest::QVPMultichannelDest(QVPMultichannelWriter* writer, int64_t 
 {
     NConditionInitMonotonic(&m_taken);
     // Ready before the first write, as a buffer of 128 KiB would be.
-    for (size_t i = 0; i < kSpareBlocks; ++i) {
+    for (size_t i = 0; i < kInitialBlocks; ++i) {
         std::unique_ptr<QVPMultichannelBlock> block(new (std::nothrow) QVPMultichannelBlock);
         if (block)
             m_spare.push_back(std::move(block));

@@ -45,8 +45,11 @@ struct QVPMultichannelBlock {
 class QVPMultichannelDest : public NOutputStream, public MOutputStreamBufferInfo, public MStreamPriority {
     N_CLASS(QVPMultichannelDest, NOutputStream, MOutputStreamBufferInfo, MStreamPriority)
 public:
-    // Blocks kept ready: two, 128 KiB of data.
-    static constexpr size_t kSpareBlocks = 2;
+    // Blocks kept for reuse once sent, so that a busy channel does not
+    // allocate (and fault in) fresh memory for every packet: up to 512 KiB.
+    // Two are made at once.
+    static constexpr size_t kSpareBlocks = 8;
+    static constexpr size_t kInitialBlocks = 2;
 
     // The writer is not retained: it closes the stream before it goes away.
     QVPMultichannelDest(QVPMultichannelWriter* writer, int64_t channel);
