@@ -9,6 +9,7 @@
 #include "transport/QVPListenerSnapshot.h"
 #include "transport/QVPMultichannelDest.h"
 #include "transport/QVPMultichannelFormat.h"
+#include "transport/QVPTransportThread.h"
 
 #define kModule "QVPMultichannelWriter"
 
@@ -91,10 +92,7 @@ void QVPMultichannelWriter::waitUntilStopped()
         NMutexLocker locker(m_mutex);
         thread = m_thread;
     }
-    NSmartPtr<NThread> current;
-    NThread::currentThread(current);
-    if (thread && thread != current)
-        thread->join();
+    QVPJoinUnlessCurrent(thread);
 }
 
 int64_t QVPMultichannelWriter::now()
@@ -221,10 +219,7 @@ void QVPMultichannelWriter::writerLoop()
             m_sleeping.store(false);
         }
     }
-    NSmartPtr<NThread> thread;
-    NThread::currentThread(thread);
-    if (thread)
-        thread->removeCancellable(this);
+    QVPLeaveThread(this);
 }
 
 void QVPMultichannelWriter::reportFailure(int32_t code, NMutexLocker& locker)

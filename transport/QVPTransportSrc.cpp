@@ -17,6 +17,7 @@
 #include "transport/MQVPTransportCallback.h"
 #include "transport/QVPListenerSnapshot.h"
 #include "transport/QVPTransportDest.h"
+#include "transport/QVPTransportThread.h"
 
 #define kModule "QVPTransportSrc"
 
@@ -248,10 +249,7 @@ void QVPTransportSrc::waitUntilStopped()
         NMutexLocker locker(m_mutex);
         thread = m_thread;
     }
-    NSmartPtr<NThread> current;
-    NThread::currentThread(current);
-    if (thread && thread != current)
-        thread->join();
+    QVPJoinUnlessCurrent(thread);
 }
 
 void QVPTransportSrc::addChannelHandler(int64_t channel, MQVPTransportCallback* handler, NObject* context)
@@ -377,10 +375,7 @@ void QVPTransportSrc::readerBody()
         break;
     }
     NLog(kModule, this, 3, "thread finished");
-    NSmartPtr<NThread> thread;
-    NThread::currentThread(thread);
-    if (thread)
-        thread->removeCancellable(this);
+    QVPLeaveThread(this);
 }
 
 bool QVPTransportSrc::rawModeChanged(bool varint)

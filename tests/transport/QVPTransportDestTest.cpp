@@ -24,34 +24,16 @@
 
 using transporttest::hex;
 using transporttest::RecordingOutputStream;
+using transporttest::StubSocket;
 using transporttest::waitUntil;
 
 namespace {
 
 // A socket with channels of its own: channel streams that record, and fixed
 // link statistics. Only what the destination asks of it does anything.
-class ChannelSocket : public NSocket, public MMultichannelDest, public MNetworkRateInfo {
-    N_CLASS(ChannelSocket, NSocket, MMultichannelDest, MNetworkRateInfo)
+class ChannelSocket : public StubSocket, public MMultichannelDest, public MNetworkRateInfo {
+    N_CLASS(ChannelSocket, StubSocket, MMultichannelDest, MNetworkRateInfo)
 public:
-    NResult bind(NSocketEndpoint*) override { return NResult { kNResultNotImplemented }; }
-    NResult connect(NSocketEndpoint*) override { return NResult { kNResultNotImplemented }; }
-    NResult receive(void*, uint64_t, uint64_t*, NSmartPtr<NSocketEndpoint>*) override
-    {
-        return NResult { kNResultNotImplemented };
-    }
-    NResult send(const void*, uint64_t, uint64_t*, NSocketEndpoint*) override
-    {
-        return NResult { kNResultNotImplemented };
-    }
-    NResult pollConnect(double) override { return NResult { kNResultNotImplemented }; }
-    NResult pollReadWithTimeout(double) override { return NResult { kNResultNotImplemented }; }
-    NResult pollWriteWithTimeout(double) override { return NResult { kNResultNotImplemented }; }
-    NResult poll(bool*, bool*, double) override { return NResult { kNResultNotImplemented }; }
-    void localEndpoint(NSmartPtr<NSocketEndpoint>& out) override { out = nullptr; }
-    void remoteEndpoint(NSmartPtr<NSocketEndpoint>& out) override { out = nullptr; }
-    void close() override { }
-    int nativeHandle() override { return -1; }
-
     void channelOutputStream(int64_t channel, NSmartPtr<NOutputStream>& out) override
     {
         NSmartPtr<RecordingOutputStream>& stream = m_channels[channel];

@@ -32,6 +32,7 @@ using transporttest::RecordingOutputStream;
 using transporttest::sendAll;
 using transporttest::socketPair;
 using transporttest::StreamPair;
+using transporttest::StubSocket;
 using transporttest::waitUntil;
 
 namespace {
@@ -550,31 +551,14 @@ TEST_F(QVPTransportSrcThreadTest, PausesBetweenMessages)
 // A socket with channels of its own, fed by the test: chunks of channel data,
 // and a message beside the channels that makes the socket readable while no
 // channel data waits.
-class ChannelSourceSocket : public NSocket, public MMultichannelSource {
-    N_CLASS(ChannelSourceSocket, NSocket, MMultichannelSource)
+class ChannelSourceSocket : public StubSocket, public MMultichannelSource {
+    N_CLASS(ChannelSourceSocket, StubSocket, MMultichannelSource)
 public:
-    NResult bind(NSocketEndpoint*) override { return NResult { kNResultNotImplemented }; }
-    NResult connect(NSocketEndpoint*) override { return NResult { kNResultNotImplemented }; }
-    NResult receive(void*, uint64_t, uint64_t*, NSmartPtr<NSocketEndpoint>*) override
-    {
-        return NResult { kNResultNotImplemented };
-    }
-    NResult send(const void*, uint64_t, uint64_t*, NSocketEndpoint*) override
-    {
-        return NResult { kNResultNotImplemented };
-    }
-    NResult pollConnect(double) override { return NResult { kNResultNotImplemented }; }
-    NResult pollReadWithTimeout(double) override { return NResult { kNResultNotImplemented }; }
-    NResult pollWriteWithTimeout(double) override { return NResult { kNResultNotImplemented }; }
-    NResult poll(bool*, bool*, double) override { return NResult { kNResultNotImplemented }; }
-    void localEndpoint(NSmartPtr<NSocketEndpoint>& out) override { out = nullptr; }
-    void remoteEndpoint(NSmartPtr<NSocketEndpoint>& out) override { out = nullptr; }
     void close() override
     {
         std::lock_guard<std::mutex> lock(m_lock);
         m_closed = true;
     }
-    int nativeHandle() override { return -1; }
 
     NResult readChannelData(int64_t* channel, void* buffer, uint64_t size, uint64_t* count) override
     {

@@ -14,6 +14,8 @@
 
 #include "ZuShared/collections/NData.h"
 #include "ZuShared/collections/NDictionary.h"
+#include "ZuShared/net/NSocket.h"
+#include "ZuShared/net/NSocketEndpoint.h"
 #include "ZuShared/net/NSocketInputStream.h"
 #include "ZuShared/net/NSocketOutputStream.h"
 #include "ZuShared/net/NSocketPosix.h"
@@ -152,6 +154,31 @@ private:
     bool m_open = true;
     bool m_isClosed = false;
     int32_t m_failure = 0;
+};
+
+// A socket that does nothing of its own (every operation answers -7): the
+// base of the test sockets that stand for carriers with their own channels.
+class StubSocket : public NSocket {
+    N_CLASS(StubSocket, NSocket)
+public:
+    NResult bind(NSocketEndpoint*) override { return NResult { kNResultNotImplemented }; }
+    NResult connect(NSocketEndpoint*) override { return NResult { kNResultNotImplemented }; }
+    NResult receive(void*, uint64_t, uint64_t*, NSmartPtr<NSocketEndpoint>*) override
+    {
+        return NResult { kNResultNotImplemented };
+    }
+    NResult send(const void*, uint64_t, uint64_t*, NSocketEndpoint*) override
+    {
+        return NResult { kNResultNotImplemented };
+    }
+    NResult pollConnect(double) override { return NResult { kNResultNotImplemented }; }
+    NResult pollReadWithTimeout(double) override { return NResult { kNResultNotImplemented }; }
+    NResult pollWriteWithTimeout(double) override { return NResult { kNResultNotImplemented }; }
+    NResult poll(bool*, bool*, double) override { return NResult { kNResultNotImplemented }; }
+    void localEndpoint(NSmartPtr<NSocketEndpoint>& out) override { out = nullptr; }
+    void remoteEndpoint(NSmartPtr<NSocketEndpoint>& out) override { out = nullptr; }
+    void close() override { }
+    int nativeHandle() override { return -1; }
 };
 
 // The two streams of one end of a connection.
