@@ -1,0 +1,450 @@
+#include "transport/QVPMultichannelWriter.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include "ZuShared/stream/NWriteByteBuffer.h"
+#include "tests/support/NLogCapture.h"
+#include "tests/transport/TransportTestSupport.h"
+#include "transport/QVPMultichannelDest.h"
+#include "transport/QVPMultichannelFormat.h"
+
+using transporttest::fromHex;
+using transporttest::hex;
+using transporttest::RecordingOutputStream;
+using transporttest::waitUntil;
+
+namespace {
+
+std::atomic<int64_t> gWriterTestClock { 1000000 };
+
+int64_t writerTestClock()
+{
+    return gWriterTestClock.load();
+}
+
+// One write call as a packet: its type, channel and payload length; "ctl"
+// for control packets.
+std::string describeWrite(const std::vector<uint8_t>& bytes)
+{
+    QVPMultichannelPacket packet;
+    if (QVPParseMultichannelPacket(bytes.data(), bytes.size(), packet).failed())
+        return "?";
+    std::string text;
+    if (packet.type != QVPC_ChannelData)
+        text = "ctl" + std::to_string(packet.type);
+    else
+        text = "ch" + std::to_string(packet.channel) + ":" + std::to_string(packet.length);
+    if (packet.size != bytes.size())
+        text += "+more";
+    return text;
+}
+
+std::string describeWrites(RecordingOutputStream* stream)
+{
+    std::string text;
+    for (const std::vector<uint8_t>& write : stream->writes())
+        text += (text.empty() ? "" : " ") + describeWrite(write);
+    return text;
+}
+
+std::vector<uint8_t> controlPacket(uint8_t type, const std::string& payloadHex)
+{
+    std::vector<uint8_t> payload = fromHex(payloadHex);
+    NWriteByteBuffer buffer;
+    EXPECT_EQ(QVPWriteControlPacket(buffer, type, payload.data(), payload.size()).m_code, 0);
+    return std::vector<uint8_t>(buffer.bytes(), buffer.bytes() + buffer.length());
+}
+
+class FailureCounter : public NObject {
+    N_CLASS(FailureCounter, NObject)
+public:
+    void failed(int32_t code)
+    {
+        m_codes.push_back(code);
+        ++m_count;
+    }
+    std::vector<int32_t> m_codes;
+    std::atomic<int> m_count { 0 };
+};
+
+class QVPMultichannelWriterTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        m_output = NMakeObject<RecordingOutputStream>();
+        QVPMultichannelWriter::create(m_output, m_writer);
+    }
+    void TearDown() override
+    {
+        m_writer->cancel();
+        m_writer->waitUntilStopped();
+    }
+
+    NSmartPtr<NOutputStream> channel(int64_t number)
+    {
+        NSmartPtr<NOutputStream> stream;
+        m_writer->channelOutputStream(number, stream);
+        return stream;
+    }
+    // Writes on channel 1 and waits until the writer has counted the packet
+    // (which it does after the write returns, with its log entry).
+    void sendAndCount(size_t length)
+    {
+        uint64_t before = m_writer->bytesSent();
+        fill(1, length);
+        ASSERT_TRUE(waitUntil([&] { return m_writer->bytesSent() == before + length; }));
+    }
+    void fill(int64_t number, size_t length, uint8_t seed = 0)
+    {
+        std::vector<uint8_t> bytes(length);
+        for (size_t i = 0; i < length; ++i)
+            bytes[i] = uint8_t(seed + i * 7);
+        ASSERT_EQ(channel(number)->write(bytes.data(), bytes.size()).m_code, 0);
+    }
+
+    NSmartPtr<RecordingOutputStream> m_output;
+    NSmartPtr<QVPMultichannelWriter> m_writer;
+};
+
+
+TEST_F(QVPMultichannelWriterTest, CutsChannelDataIntoPacketsWithOneWriteEach)
+{
+    fill(1, 200000);
+    std::vector<uint8_t> control = controlPacket(QVPC_InjectSAS, "");
+    ASSERT_EQ(m_writer->appendControlPacket(control.data(), control.size()).m_code, 0);
+    m_writer->start();
+    ASSERT_TRUE(m_output->waitForWrites(5));
+    // Queued control packets go first, then every packet is one write.
+    EXPECT_EQ(describeWrites(m_output), "ctl8 ch1:65536 ch1:65536 ch1:65536 ch1:3392");
+
+    // The payloads put together are the bytes written, in order.
+    std::vector<uint8_t> joined;
+    for (const std::vector<uint8_t>& write : m_output->writes()) {
+        QVPMultichannelPacket packet;
+        ASSERT_EQ(QVPParseMultichannelPacket(write.data(), write.size(), packet).m_code, 0);
+        if (packet.type == QVPC_ChannelData)
+            joined.insert(joined.end(), packet.payload, packet.payload + packet.length);
+    }
+    ASSERT_EQ(joined.size(), 200000u);
+    bool same = true;
+    for (size_t i = 0; i < joined.size(); ++i)
+        same = same && joined[i] == uint8_t(i * 7);
+    EXPECT_TRUE(same);
+    // Counted once each write has returned.
+    EXPECT_TRUE(waitUntil([&] { return m_writer->bytesSent() == 200000u; }));
+}
+
+TEST_F(QVPMultichannelWriterTest, SendsControlPacketsBetweenDataPackets)
+{
+    m_writer->start();
+    // The first packet is held in the output; a control packet queued
+    // meanwhile leaves right after it, before the next data packet.
+    m_output->setOpen(false);
+    fill(1, 3 * 65536);
+    ASSERT_TRUE(m_output->waitForAttempts(1));
+    std::vector<uint8_t> control = controlPacket(QVPC_AckRequest, "c0843d");
+    ASSERT_EQ(m_writer->appendControlPacket(control.data(), control.size()).m_code, 0);
+    m_output->setOpen(true);
+    ASSERT_TRUE(m_output->waitForWrites(4));
+    EXPECT_EQ(describeWrites(m_output), "ch1:65536 ctl1 ch1:65536 ch1:65536");
+
+    // One queued while the writer sleeps leaves at once.
+    ASSERT_EQ(m_writer->appendControlPacket(control.data(), control.size()).m_code, 0);
+    ASSERT_TRUE(m_output->waitForWrites(5));
+    EXPECT_EQ(hex(m_output->writes()[4]), "01 00 06 c0 84 3d");
+}
+
+TEST_F(QVPMultichannelWriterTest, OrdersChannelsByPriorityThenByFirstRequest)
+{
+    struct Case {
+        const char* name;
+        int32_t priority0;
+        int32_t priority3;
+        const char* expected;
+    };
+    const Case cases[] = {
+        // Channel 0 was asked for first: all of it goes before channel 3.
+        { "both default", 5, 5, "ch0:65536 ch0:65536 ch0:100 ch3:65536 ch3:65536 ch3:100" },
+        { "channel 3 high", 5, 9, "ch3:65536 ch3:65536 ch3:100 ch0:65536 ch0:65536 ch0:100" },
+        // High-priority channels share the link packet by packet.
+        { "both high", 9, 9, "ch0:65536 ch3:65536 ch0:65536 ch3:65536 ch0:100 ch3:100" },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        NSmartPtr<RecordingOutputStream> output = NMakeObject<RecordingOutputStream>();
+        NSmartPtr<QVPMultichannelWriter> writer;
+        QVPMultichannelWriter::create(output, writer);
+        NSmartPtr<NOutputStream> zero;
+        NSmartPtr<NOutputStream> three;
+        writer->channelOutputStream(0, zero);
+        writer->channelOutputStream(3, three);
+        NCast<MStreamPriority>(zero)->setPriority(c.priority0);
+        NCast<MStreamPriority>(three)->setPriority(c.priority3);
+        std::vector<uint8_t> bytes(2 * 65536 + 100, 1);
+        ASSERT_EQ(zero->write(bytes.data(), bytes.size()).m_code, 0);
+        ASSERT_EQ(three->write(bytes.data(), bytes.size()).m_code, 0);
+        writer->start();
+        ASSERT_TRUE(output->waitForWrites(6));
+        EXPECT_EQ(describeWrites(output), c.expected);
+        writer->cancel();
+    }
+}
+
+TEST_F(QVPMultichannelWriterTest, GivesEachChannelOneStream)
+{
+    NSmartPtr<NOutputStream> first = channel(7);
+    EXPECT_EQ(channel(7).get(), first.get());
+    EXPECT_NE(channel(8).get(), first.get());
+    QVPMultichannelDest* stream = NCast<QVPMultichannelDest>(first);
+    ASSERT_TRUE(stream);
+    EXPECT_EQ(stream->priority(), kNStreamPriorityDefault);
+    EXPECT_EQ(m_writer->sendMessage(1, "x", 1, 1.0).m_code, kNResultFail);
+}
+
+TEST_F(QVPMultichannelWriterTest, AppliesBackPressureThroughTheBufferInfo)
+{
+    NSmartPtr<NOutputStream> stream = channel(2);
+    MOutputStreamBufferInfo* info = NCast<MOutputStreamBufferInfo>(stream);
+    ASSERT_TRUE(info);
+    fill(2, 300000);
+    // Writes never block: the buffer grew past its first 128 KiB.
+    EXPECT_EQ(info->bufferedBytes(), 300000u);
+    EXPECT_EQ(m_writer->rateInfo().buffered, 300000u);
+    // Nothing drains before the writer runs: a bounded wait gives up.
+    EXPECT_EQ(info->waitUntilBufferedBelow(1000, 2000).m_code, kNResultSocketInProgress);
+    EXPECT_EQ(info->waitUntilBufferedBelow(300000, 2000).m_code, 0);
+
+    m_writer->start();
+    ASSERT_TRUE(waitUntil([&] { return info->bufferedBytes() == 0; }));
+    EXPECT_EQ(info->waitUntilBufferedBelow(0, 0).m_code, 0);
+
+    // Pre-raw bytes leave unframed at the start of the next pass, before
+    // any packet of it.
+    m_output->setOpen(false);
+    fill(2, 10);
+    ASSERT_TRUE(m_output->waitForAttempts(6));
+    QVPMultichannelDest* dest = NCast<QVPMultichannelDest>(stream);
+    ASSERT_EQ(dest->writePreRaw("RAW", 3).m_code, 0);
+    fill(2, 10);
+    m_output->setOpen(true);
+    ASSERT_TRUE(m_output->waitForWrites(8));
+    std::vector<std::vector<uint8_t>> writes = m_output->writes();
+    EXPECT_EQ(describeWrite(writes[5]), "ch2:10");
+    EXPECT_EQ(describeWrite(writes[6]), "ch2:10");
+    EXPECT_EQ(std::string(writes[7].begin(), writes[7].end()), "RAW");
+}
+
+TEST_F(QVPMultichannelWriterTest, RefusesWritesOnceCancelled)
+{
+    NSmartPtr<NOutputStream> stream = channel(1);
+    MOutputStreamBufferInfo* info = NCast<MOutputStreamBufferInfo>(stream);
+    fill(1, 10);
+    m_writer->start();
+    m_writer->cancel();
+    EXPECT_EQ(stream->write("x", 1).m_code, kNResultCancelled);
+    EXPECT_EQ(info->waitUntilBufferedBelow(0, -1).m_code, kNResultCancelled);
+    std::vector<uint8_t> control = controlPacket(QVPC_InjectSAS, "");
+    EXPECT_EQ(m_writer->appendControlPacket(control.data(), control.size()).m_code, kNResultCancelled);
+    // No new channel after the end.
+    EXPECT_FALSE(channel(9));
+}
+
+TEST_F(QVPMultichannelWriterTest, RefusesControlBytesThatAreNoWholePackets)
+{
+    std::vector<uint8_t> control = controlPacket(QVPC_AckRequest, "c0843d");
+    EXPECT_EQ(m_writer->appendControlPacket(control.data(), control.size() - 1).m_code, kNResultFail);
+    m_writer->start();
+    ASSERT_EQ(m_writer->appendControlPacket(control.data(), control.size()).m_code, 0);
+    ASSERT_TRUE(m_output->waitForWrites(1));
+    EXPECT_EQ(hex(m_output->allBytes()), "01 00 06 c0 84 3d");
+}
+
+TEST_F(QVPMultichannelWriterTest, SendsAnOversizedControlPacketAlone)
+{
+    // Batches hold whole packets of at most 8192 bytes; a larger packet
+    // leaves on its own instead of blocking the queue for good.
+    std::vector<uint8_t> small = controlPacket(QVPC_InjectSAS, "");
+    std::vector<uint8_t> large = controlPacket(QVPC_PeerInfo, std::string(2 * 9000, 'a'));
+    ASSERT_EQ(m_writer->appendControlPacket(small.data(), small.size()).m_code, 0);
+    ASSERT_EQ(m_writer->appendControlPacket(large.data(), large.size()).m_code, 0);
+    ASSERT_EQ(m_writer->appendControlPacket(small.data(), small.size()).m_code, 0);
+    std::vector<uint8_t> many;
+    for (int i = 0; i < 3000; ++i)
+        many.insert(many.end(), small.begin(), small.end());
+    ASSERT_EQ(m_writer->appendControlPacket(many.data(), many.size()).m_code, 0);
+    m_writer->start();
+    ASSERT_TRUE(waitUntil([&] { return m_output->allBytes().size() == 3 + large.size() + 3 + 9000; }));
+    std::vector<std::vector<uint8_t>> writes = m_output->writes();
+    ASSERT_GE(writes.size(), 4u);
+    EXPECT_EQ(writes[0].size(), 3u);
+    EXPECT_EQ(writes[1].size(), large.size());
+    for (size_t i = 2; i < writes.size(); ++i) {
+        EXPECT_LE(writes[i].size(), kQVPControlBatchLimit);
+        EXPECT_EQ(writes[i].size() % 3, 0u);
+    }
+}
+
+TEST_F(QVPMultichannelWriterTest, ReportsAWriteFailureOnce)
+{
+    NSmartPtr<FailureCounter> counter = NMakeObject<FailureCounter>();
+    m_writer->addFailureListener(counter.get(), &FailureCounter::failed);
+    m_output->setFailure(kNResultSocketBrokenPipe);
+    NLogCapture log;
+    m_writer->start();
+    fill(1, 100);
+    ASSERT_TRUE(waitUntil([&] { return counter->m_count.load() == 1; }));
+    // The thread has ended: more data is accepted but never sent.
+    fill(1, 100);
+    std::vector<uint8_t> control = controlPacket(QVPC_InjectSAS, "");
+    EXPECT_EQ(m_writer->appendControlPacket(control.data(), control.size()).m_code, 0);
+    EXPECT_FALSE(waitUntil([&] { return counter->m_count.load() > 1; }, 0.1));
+    EXPECT_EQ(counter->m_codes, std::vector<int32_t> { kNResultSocketBrokenPipe });
+    EXPECT_TRUE(log.contains("fail write2 -109"));
+    m_writer->removeFailureListeners(counter.get());
+}
+
+TEST_F(QVPMultichannelWriterTest, ReportsNothingWhenCancelledDuringAWrite)
+{
+    NSmartPtr<FailureCounter> counter = NMakeObject<FailureCounter>();
+    m_writer->addFailureListener(counter.get(), &FailureCounter::failed);
+    m_output->setOpen(false);
+    m_writer->start();
+    fill(1, 100);
+    ASSERT_TRUE(m_output->waitForAttempts(1));
+    m_writer->cancel();
+    // The owner closes the output, which fails the write in progress.
+    m_output->close();
+    EXPECT_FALSE(waitUntil([&] { return counter->m_count.load() > 0; }, 0.1));
+    EXPECT_EQ(m_writer->bytesSent(), 0u);
+    m_writer->removeFailureListeners(counter.get());
+}
+
+TEST_F(QVPMultichannelWriterTest, DerivesRoundTripAndRateFromAcknowledgements)
+{
+    m_writer->setClockForTesting(&writerTestClock);
+    m_writer->enableAckBookkeeping(true);
+    m_writer->start();
+    gWriterTestClock = 1000000;
+    sendAndCount(1000);
+    sendAndCount(2000);
+    EXPECT_EQ(m_writer->sentLogCountForTesting(), 2u);
+
+    // The first acknowledgement only records its values (and measures the
+    // round trip: 20 ms less the 100 us the receiver held the data).
+    gWriterTestClock = 1020000;
+    m_writer->onAck(1000, 5000, 5100);
+    EXPECT_EQ(m_writer->rateInfo().rtt, 19900);
+    EXPECT_EQ(m_writer->rateInfo().rate, 0u);
+    EXPECT_EQ(m_writer->sentLogCountForTesting(), 1u);
+
+    // 2000 new bytes over 10 ms of the receiver's clock: 200000 bytes/s.
+    gWriterTestClock = 1030000;
+    m_writer->onAck(3000, 15000, 15000);
+    EXPECT_EQ(m_writer->rateInfo().rate, 200000u);
+    EXPECT_EQ(m_writer->rateInfo().rtt, 30000);
+    EXPECT_EQ(m_writer->sentLogCountForTesting(), 0u);
+
+    // A later sample is smoothed: (100000 + 9 * 200000) / 10.
+    sendAndCount(1000);
+    m_writer->onAck(4000, 25000, 25000);
+    EXPECT_EQ(m_writer->rateInfo().rate, 190000u);
+
+    // New bytes without the receive time moving: the sample is skipped
+    // (it would divide by zero) and nothing else changes.
+    sendAndCount(1000);
+    m_writer->onAck(5000, 25000, 26000);
+    EXPECT_EQ(m_writer->rateInfo().rate, 190000u);
+
+    // The same count again is no news at all.
+    int64_t rtt = m_writer->rateInfo().rtt;
+    gWriterTestClock = 9000000;
+    m_writer->onAck(5000, 30000, 30000);
+    EXPECT_EQ(m_writer->rateInfo().rtt, rtt);
+    EXPECT_EQ(m_writer->rateInfo().rate, 190000u);
+}
+
+TEST_F(QVPMultichannelWriterTest, TrimsTheLogOnAMisflight)
+{
+    m_writer->setClockForTesting(&writerTestClock);
+    m_writer->enableAckBookkeeping(true);
+    m_writer->start();
+    for (int i = 1; i <= 3; ++i) {
+        sendAndCount(1000);
+    }
+    NLogCapture log;
+    // 1500 falls inside the second packet: the first is dropped, the round
+    // trip is left alone.
+    m_writer->onAck(1500, 100, 100);
+    EXPECT_TRUE(log.contains("misflight"));
+    EXPECT_EQ(m_writer->sentLogCountForTesting(), 2u);
+    EXPECT_EQ(m_writer->rateInfo().rtt, 0);
+    // Beyond everything sent: the whole log goes.
+    m_writer->onAck(9000, 200, 200);
+    EXPECT_EQ(m_writer->sentLogCountForTesting(), 0u);
+    EXPECT_EQ(m_writer->rateInfo().rtt, 0);
+}
+
+TEST_F(QVPMultichannelWriterTest, MatchesAcknowledgementsAcrossThe32BitWrap)
+{
+    m_writer->setClockForTesting(&writerTestClock);
+    m_writer->setBytesSentForTesting((uint64_t(1) << 32) - 1000);
+    m_writer->enableAckBookkeeping(true);
+    m_writer->start();
+    gWriterTestClock = 5000000;
+    sendAndCount(500);
+    sendAndCount(1000);
+    // Cumulative counts 2^32 - 500 and 2^32 + 500, acknowledged as 32-bit.
+    gWriterTestClock = 5010000;
+    m_writer->onAck(uint32_t(-500), 1000, 1000);
+    EXPECT_EQ(m_writer->rateInfo().rtt, 10000);
+    gWriterTestClock = 5040000;
+    m_writer->onAck(500, 2000, 2000);
+    EXPECT_EQ(m_writer->rateInfo().rtt, 40000);
+    EXPECT_EQ(m_writer->sentLogCountForTesting(), 0u);
+    // 1000 bytes over 1 ms: the wrap did not read as 4 GiB.
+    EXPECT_EQ(m_writer->rateInfo().rate, 1000000u);
+}
+
+TEST_F(QVPMultichannelWriterTest, BoundsTheSentLogWhenNoAcknowledgementComes)
+{
+    m_writer->setSentLogLimitForTesting(4);
+    m_writer->enableAckBookkeeping(true);
+    m_writer->start();
+    NSmartPtr<NOutputStream> stream = channel(1);
+    for (int i = 1; i <= 6; ++i) {
+        ASSERT_EQ(stream->write("x", 1).m_code, 0);
+        ASSERT_TRUE(waitUntil([&] { return m_writer->bytesSent() == uint64_t(i); }));
+    }
+    EXPECT_EQ(m_writer->sentLogCountForTesting(), 4u);
+    // The oldest went: an acknowledgement of the first byte is a misflight,
+    // one of the third byte matches.
+    m_writer->onAck(1, 10, 10);
+    EXPECT_EQ(m_writer->sentLogCountForTesting(), 4u);
+    m_writer->onAck(3, 20, 20);
+    EXPECT_EQ(m_writer->sentLogCountForTesting(), 3u);
+    // Asking the peer to stop acknowledging drops the log.
+    m_writer->enableAckBookkeeping(false);
+    EXPECT_EQ(m_writer->sentLogCountForTesting(), 0u);
+}
+
+TEST_F(QVPMultichannelWriterTest, LogsAStatusLine)
+{
+    m_writer->setClockForTesting(&writerTestClock);
+    gWriterTestClock = 0;
+    m_writer->logStatus();
+    m_writer->start();
+    sendAndCount(4096);
+    m_writer->onAck(2048, 10, 10);
+    gWriterTestClock = 2000000;
+    NLogCapture log;
+    m_writer->logStatus();
+    // 4096 bytes over 2 s is 2 KB/s; 2048 bytes are still in flight.
+    EXPECT_TRUE(log.contains("[QVPMultichnlWrt")) << log.text();
+    EXPECT_TRUE(log.contains("rate 0 KB/s, write 2 KB/s, rtt 0 bp 0 bf 2048")) << log.text();
+}
+
+} // namespace

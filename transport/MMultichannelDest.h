@@ -1,0 +1,21 @@
+#pragma once
+
+#include <cstdint>
+
+#include "ZuShared/object/NObject.h"
+#include "ZuShared/object/NResult.h"
+
+class NOutputStream;
+
+// The sending side of a carrier with logical channels: the multichannel
+// writer over a plain stream, or a socket with channels of its own.
+class MMultichannelDest : public MObject {
+    N_INTERFACE(MMultichannelDest, MObject)
+public:
+    // The output stream of a channel, made on first use and the same one on
+    // every later call; retained.
+    virtual void channelOutputStream(int64_t channel, NSmartPtr<NOutputStream>& out) = 0;
+    // A message beside the channels, tagged, to be sent within `seconds`;
+    // -1 for a carrier that has no message facility.
+    virtual NResult sendMessage(int32_t tag, const void* bytes, uint64_t length, double seconds) = 0;
+};

@@ -1,0 +1,162 @@
+#pragma once
+
+#include <pthread.h>
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <vector>
+
+#include "ZuShared/object/NMutex.h"
+#include "ZuShared/object/NObject.h"
+#include "ZuShared/object/NResult.h"
+#include "ZuShared/thread/MCancellable.h"
+#include "ZuShared/thread/NSelector.h"
+#include "transport/MMultichannelDest.h"
+#include "transport/MNetworkRateInfo.h"
+
+class NOutputStream;
+class NThread;
+class QVPMultichannelDest;
+
+// The failure listeners of the transport's writing side get the code.
+using QVPTransportFailure = void(int32_t);
+
+// Interleaves the output of many logical channels into one stream of
+// multichannel packets. Producers write into the channels' streams
+// (channelOutputStream) and never wait for the network; one thread of the
+// writer's own ("QVPMultichannelWriter") sends, in this order: queued control
+// packets, then unframed pre-raw bytes, then one packet of each channel at
+// priority 9 or more in turn, then one packet of the first channel asked for
+// that has data, with control packets again after every data packet. From
+// the peer's acknowledgements it keeps a round-trip time and a receive rate.
+//
+// Any thread may call any operation. The writer's mutex guards everything
+// below; the thread lets go of it while it writes to the output stream, so
+// producers, control senders and acknowledgements never wait for the
+// network. Lock order: the writer's mutex, then a channel stream's.
+//
+// The thread runs until cancel() or the first failing write; it keeps the
+// writer alive while it runs. The failure listeners hear that write's code
+// once, on the writer's thread, without the mutex held: a listener may end
+// the whole connection on the spot. The owner cancels the writer before it
+// lets go of it.
+class QVPMultichannelWriter : public NObject, public MMultichannelDest, public MNetworkRateInfo, public MCancellable {
+    N_CLASS(QVPMultichannelWriter, NObject, MMultichannelDest, MNetworkRateInfo, MCancellable)
+public:
+    // Idle until start(); `output` is retained.
+    explicit QVPMultichannelWriter(NOutputStream* output);
+    ~QVPMultichannelWriter() override;
+    static void create(NOutputStream* output, NSmartPtr<QVPMultichannelWriter>& out);
+
+    // Starts the thread once.
+    void start();
+    // Closes every channel stream (releasing producers that wait), and ends
+    // the thread; a packet being written then counts as not sent and no
+    // failure is reported. Does not wait for the thread. Cancelling the
+    // thread (as termination does) cancels the writer.
+    void cancel() override;
+    // Waits until the thread has ended (at once when it never started), so
+    // that no failure listener is running any more. Not on the writer's
+    // thread, and not while holding a lock that a failure listener may take.
+    void waitUntilStopped();
+
+    // {round-trip time, smoothed rate, bytes buffered in all channels, now}.
+    NNetworkRate rateInfo() override;
+    // The channel's stream: the one made on the first call for the channel,
+    // or a new one (a QVPMultichannelDest) at the end of the table. Null
+    // once the writer is cancelled.
+    void channelOutputStream(int64_t channel, NSmartPtr<NOutputStream>& out) override;
+    // -1: a multichannel stream has no messages beside its channels.
+    NResult sendMessage(int32_t tag, const void* bytes, uint64_t length, double seconds) override;
+
+    // Queues encoded control packets (whole packets, see
+    // QVPWriteControlPacket) and wakes the thread: 0; -1 for bytes that are
+    // not whole packets (nothing queued); -3 once cancelled.
+    NResult appendControlPacket(const uint8_t* bytes, uint64_t length);
+    // Keeps a log of the data packets sent, to match acknowledgements with;
+    // switching it off forgets the log.
+    void enableAckBookkeeping(bool on);
+    // A received acknowledgement: the peer's count of data bytes received
+    // (modulo 2^32), its time of the last data packet and its time when it
+    // built the acknowledgement (microseconds, modulo 2^32).
+    void onAck(uint32_t bytes, uint32_t lastDataTime, uint32_t builtTime);
+    // Logs one line of rates, round trip and buffered bytes.
+    void logStatus();
+
+    template<typename T, typename Method>
+    void addFailureListener(T* target, Method method)
+    {
+        addFailureListener(NSelectorBase<QVPTransportFailure>::create(target, method));
+    }
+    void addFailureListener(NSmartPtr<NSelectorBase<QVPTransportFailure>> callback);
+    void removeFailureListeners(const void* target);
+
+    // Tests: the clock in microseconds (null: the monotonic clock), and the
+    // count of data bytes sent so far, to reach the 32-bit wrap quickly.
+    void setClockForTesting(int64_t (*clock)());
+    void setBytesSentForTesting(uint64_t bytes);
+    uint64_t bytesSent();
+    uint64_t sentLogCountForTesting();
+    void setSentLogLimitForTesting(size_t limit);
+
+private:
+    friend class QVPMultichannelDest;
+
+    struct SentEntry {
+        uint64_t bytes; // cumulative data bytes after this packet
+        int64_t channel;
+        int64_t time;
+    };
+
+    // A channel stream has data or was closed (called without the stream's
+    // mutex).
+    void wake();
+    int64_t now();
+
+    void writerLoop();
+    // These run on the thread with m_mutex held by `locker`, and let go of
+    // it around every write to the output stream.
+    NResult flushControl(NMutexLocker& locker);
+    NResult dataPass(NMutexLocker& locker);
+    NResult preRawPass(NMutexLocker& locker);
+    NResult writePacket(QVPMultichannelDest* stream, NMutexLocker& locker);
+    NResult writeOut(const uint8_t* bytes, uint64_t length, NMutexLocker& locker);
+    bool anyBuffered();
+    // The length of the longest front of the control queue made of whole
+    // packets within one batch.
+    uint64_t controlBatchLength();
+    void reportFailure(int32_t code, NMutexLocker& locker);
+    void measureRate(uint64_t previous, uint64_t current, uint32_t lastDataTime);
+    void matchSentLog(uint64_t acknowledged, uint32_t lastDataTime, uint32_t builtTime);
+
+    NMutexInlineRec m_mutex;
+    pthread_cond_t m_condition;
+    // Set by every producer; cleared when the thread starts a pass. A
+    // producer takes the mutex to wake the thread only while it sleeps.
+    std::atomic<bool> m_wake { false };
+    std::atomic<bool> m_sleeping { false };
+    bool m_cancelled = false;
+    bool m_started = false;
+    NSmartPtr<NOutputStream> m_output;
+    NSmartPtr<NThread> m_thread;
+    std::vector<NSmartPtr<QVPMultichannelDest>> m_streams;
+    std::vector<uint8_t> m_controlQueue;
+    std::deque<SentEntry> m_sentLog;
+    bool m_ackBookkeeping = false;
+    uint64_t m_bytesSent = 0;
+    int64_t m_rtt = 0;
+    uint64_t m_rate = 0;
+    uint64_t m_statusBytes = 0;
+    int64_t m_statusTime = 0;
+    uint32_t m_lastAckBytes = 0;
+    uint32_t m_lastAckDataTime = 0;
+    uint32_t m_lastAckBuiltTime = 0;
+    uint64_t m_wrapBase = 0;
+    size_t m_sentLogLimit;
+    int64_t (*m_clock)() = nullptr;
+    // Pre-raw bytes on their way out. Only the writer's thread touches it.
+    std::unique_ptr<uint8_t[]> m_packet;
+    NSelectorList<QVPTransportFailure> m_failureListeners;
+};

@@ -1,0 +1,347 @@
+#include "transport/QVPTransportDest.h"
+
+#include "ZuShared/collections/NTime.h"
+#include "ZuShared/net/NSocket.h"
+#include "ZuShared/stream/MStreamSocketInfo.h"
+#include "ZuShared/stream/NDestStreamingBuffer.h"
+#include "ZuShared/stream/NOutputStream.h"
+#include "ZuShared/stream/NWriteByteBuffer.h"
+#include "ZuShared/system/NLog.h"
+#include "transport/MMultichannelDest.h"
+#include "transport/MNetworkRateInfo.h"
+#include "transport/QVPControlRecord.h"
+#include "transport/QVPListenerSnapshot.h"
+#include "transport/QVPMultichannelFormat.h"
+#include "transport/QVPProxyRateInfo.h"
+
+#define kModule "QVPTransportDest"
+
+namespace {
+
+void transportDestPutUInt32(uint8_t* out, uint32_t value)
+{
+    out[0] = uint8_t(value);
+    out[1] = uint8_t(value >> 8);
+    out[2] = uint8_t(value >> 16);
+    out[3] = uint8_t(value >> 24);
+}
+
+} // namespace
+
+QVPTransportDest::QVPTransportDest() = default;
+
+QVPTransportDest::~QVPTransportDest()
+{
+    if (m_writer) {
+        m_writer->removeFailureListeners(this);
+        m_writer->cancel();
+    }
+    // Its thread would otherwise keep draining into the stream. What was
+    // written reaches the stream, which stays open: it may have a new owner.
+    if (m_streamingBuffer)
+        retireStreamingBuffer();
+}
+
+void QVPTransportDest::create(NSmartPtr<QVPTransportDest>& out)
+{
+    out = NMakeObject<QVPTransportDest>();
+}
+
+void QVPTransportDest::retireStreamingBuffer()
+{
+    NSmartPtr<NDestStreamingBuffer> buffer = std::move(m_streamingBuffer);
+    NResult flushed = buffer->flush();
+    (void)flushed; // answers 0
+    // Detached first: closing the buffer would close its destination too.
+    buffer->setDestination(nullptr);
+    buffer->close();
+    if (m_channelZeroOutput == buffer.get())
+        m_channelZeroOutput = nullptr;
+}
+
+void QVPTransportDest::setOutputStream(NOutputStream* stream, bool withRateProxy)
+{
+    NMutexLocker locker(m_mutex);
+    NLog(kModule, this, 3, "replacing output stream");
+    m_output = stream;
+    m_multichannelDest = nullptr;
+    m_rateInfo = nullptr;
+    m_nativeChannels = false;
+    // Everything queued so far belongs to the previous stream (in the clear,
+    // when the new one encrypts).
+    if (m_streamingBuffer)
+        retireStreamingBuffer();
+    m_channelZeroOutput = nullptr;
+
+    NSmartPtr<NSocket> socket;
+    if (MStreamSocketInfo* info = NCast<MStreamSocketInfo>(stream))
+        info->socket(socket);
+    if (MMultichannelDest* native = NCast<MMultichannelDest>(socket)) {
+        m_multichannelDest = native;
+        m_nativeChannels = true;
+    }
+    if (MNetworkRateInfo* rateInfo = NCast<MNetworkRateInfo>(socket))
+        m_rateInfo = rateInfo;
+    if (withRateProxy)
+        m_rateInfo = NMakeObject<QVPProxyRateInfo>().get();
+
+    if (m_multichannelDest) {
+        m_multichannelDest->channelOutputStream(0, m_channelZeroOutput);
+        return;
+    }
+    if (!stream)
+        return;
+    NDestStreamingBuffer::create(stream, kChannelZeroBufferSize, m_streamingBuffer);
+    m_channelZeroOutput = m_streamingBuffer.get();
+}
+
+void QVPTransportDest::setVarintFraming()
+{
+    NMutexLocker locker(m_mutex);
+    m_varintFraming = true;
+}
+
+void QVPTransportDest::enableMultichannel()
+{
+    NMutexLocker locker(m_mutex);
+    m_multichannel = true;
+    if (m_multichannelDest || m_cancelled || !m_output)
+        return;
+    NLog(kModule, this, 3, "socket does not support direct multichannel, let's create ours");
+    // Every raw message already written reaches the stream before the first
+    // packet does.
+    if (m_streamingBuffer)
+        retireStreamingBuffer();
+    QVPMultichannelWriter::create(m_output, m_writer);
+    m_writer->addFailureListener(this, &QVPTransportDest::writerFailed);
+    m_writer->channelOutputStream(0, m_channelZeroOutput);
+    m_multichannelDest = static_cast<MMultichannelDest*>(m_writer.get());
+    m_writer->start();
+}
+
+void QVPTransportDest::cancel()
+{
+    NSmartPtr<QVPMultichannelWriter> writer;
+    NSmartPtr<NDestStreamingBuffer> buffer;
+    NSmartPtr<NOutputStream> output;
+    NSmartPtr<NOutputStream> channelZero;
+    {
+        NMutexLocker locker(m_mutex);
+        if (m_cancelled)
+            return;
+        m_cancelled = true;
+        writer = std::move(m_writer);
+        buffer = std::move(m_streamingBuffer);
+        output = m_output;
+        channelZero = m_channelZeroOutput;
+    }
+    // Outside the mutex: closing the streaming buffer waits for its thread,
+    // and a writer thread that fails meanwhile reports to writerFailed,
+    // which takes the mutex (and then finds the destination cancelled).
+    if (output)
+        output->close();
+    if (buffer)
+        buffer->close();
+    if (channelZero)
+        channelZero->close();
+    if (writer) {
+        writer->removeFailureListeners(this);
+        writer->cancel();
+    }
+}
+
+void QVPTransportDest::multichannelDest(NSmartPtr<MMultichannelDest>& out)
+{
+    NMutexLocker locker(m_mutex);
+    out = m_multichannelDest;
+}
+
+void QVPTransportDest::networkRateInfo(NSmartPtr<MNetworkRateInfo>& out)
+{
+    NMutexLocker locker(m_mutex);
+    if (m_rateInfo)
+        out = m_rateInfo;
+    else if (m_writer)
+        out = static_cast<MNetworkRateInfo*>(m_writer.get());
+    else
+        out = nullptr;
+}
+
+NResult QVPTransportDest::sendMessage(int32_t code, const QVPControlRecord* message)
+{
+    NWriteByteBuffer body;
+    if (message) {
+        NResult result = message->encode(body);
+        if (result.failed()) {
+            NLog(kModule, this, 1, "message %d cannot be encoded: %d", int(code), int(result.m_code));
+            return result;
+        }
+    }
+    return sendRawMessage(code, body.bytes(), body.length());
+}
+
+NResult QVPTransportDest::sendRawMessage(int32_t code, const void* bytes, uint64_t length)
+{
+    NMutexLocker locker(m_mutex);
+    QVPChannelZeroFraming framing = m_varintFraming ? QVPChannelZeroFraming::Varint : QVPChannelZeroFraming::Legacy;
+    NWriteByteBuffer framed;
+    NResult result = QVPFrameChannelZeroMessage(framing, code, static_cast<const uint8_t*>(bytes), length, framed);
+    if (result.failed())
+        return result;
+    NSmartPtr<NOutputStream> output = m_channelZeroOutput;
+    if (!output) {
+        NLog(kModule, this, 1, "no output for message %d", int(code));
+        return NResult { kNResultNotReady };
+    }
+    // The streaming buffer may make us wait for room; a replaced output
+    // still takes this message whole.
+    locker.unlock();
+    return output->write(framed.bytes(), framed.length());
+}
+
+NResult QVPTransportDest::queueControlPacket(const uint8_t* bytes, uint64_t length)
+{
+    NMutexLocker locker(m_mutex);
+    if (!m_writer)
+        return NResult { kNResultFail };
+    return m_writer->appendControlPacket(bytes, length);
+}
+
+void QVPTransportDest::queueControl(uint8_t type, const uint8_t* payload, uint64_t length)
+{
+    NWriteByteBuffer packet;
+    NResult result = QVPWriteControlPacket(packet, type, payload, length);
+    if (result.ok())
+        result = queueControlPacket(packet.bytes(), packet.length());
+    if (result.failed())
+        NLog(kModule, this, 3, "control packet %d dropped", int(type));
+}
+
+void QVPTransportDest::sendAck(int64_t now, uint64_t bytesReceived, int64_t lastDataTime)
+{
+    uint8_t payload[12];
+    transportDestPutUInt32(payload, uint32_t(bytesReceived));
+    transportDestPutUInt32(payload + 4, uint32_t(lastDataTime));
+    transportDestPutUInt32(payload + 8, uint32_t(now));
+    queueControl(QVPC_Ack, payload, sizeof payload);
+}
+
+void QVPTransportDest::sendAckRequest(int64_t interval)
+{
+    NWriteByteBuffer payload;
+    NResult result = payload.writeVarint(interval);
+    (void)result; // in memory: cannot fail
+    NMutexLocker locker(m_mutex);
+    // Without acknowledgements coming, the log of sent packets would only
+    // grow.
+    if (m_writer)
+        m_writer->enableAckBookkeeping(interval > 0);
+    queueControl(QVPC_AckRequest, payload.bytes(), payload.length());
+}
+
+void QVPTransportDest::sendNetInfoRequest(int64_t interval)
+{
+    NWriteByteBuffer payload;
+    NResult result = payload.writeVarint(interval);
+    (void)result;
+    queueControl(QVPC_NetInfoRequest, payload.bytes(), payload.length());
+}
+
+void QVPTransportDest::sendAskAuthResponse(int32_t answer)
+{
+    NWriteByteBuffer payload;
+    NResult result = payload.writeVarint(answer);
+    (void)result;
+    queueControl(QVPC_AskAuthResponse, payload.bytes(), payload.length());
+}
+
+void QVPTransportDest::sendChannelPriority(int64_t channel, uint8_t priority)
+{
+    NWriteByteBuffer payload;
+    NResult result = payload.writeVarint(channel);
+    if (result.ok())
+        result = payload.writeBytes(&priority, 1);
+    (void)result;
+    queueControl(QVPC_ChannelPriority, payload.bytes(), payload.length());
+}
+
+void QVPTransportDest::sendInjectSAS()
+{
+    queueControl(QVPC_InjectSAS, nullptr, 0);
+}
+
+void QVPTransportDest::sendFileServerStats(int64_t first, int64_t second)
+{
+    NWriteByteBuffer payload;
+    NResult result = payload.writeVarint(first);
+    if (result.ok())
+        result = payload.writeVarint(second);
+    (void)result;
+    queueControl(QVPC_FileServerStats, payload.bytes(), payload.length());
+}
+
+void QVPTransportDest::sendCurtainMode(bool on, NString* message)
+{
+    NWriteByteBuffer payload;
+    uint8_t flag = on ? 1 : 0;
+    NResult result = payload.writeBytes(&flag, 1);
+    if (result.ok() && message)
+        result = writeVarintString(payload, message);
+    if (result.failed()) {
+        NLog(kModule, this, 1, "curtain message cannot be sent");
+        return;
+    }
+    queueControl(QVPC_CurtainMode, payload.bytes(), payload.length());
+}
+
+void QVPTransportDest::sendQueryCurtainModeStatus()
+{
+    queueControl(QVPC_QueryCurtainModeStatus, nullptr, 0);
+}
+
+void QVPTransportDest::onAck(uint32_t bytes, uint32_t lastDataTime, uint32_t builtTime)
+{
+    NMutexLocker locker(m_mutex);
+    if (m_writer)
+        m_writer->onAck(bytes, lastDataTime, builtTime);
+}
+
+void QVPTransportDest::storeNetInfo(int64_t rtt, int64_t rate, int64_t buffered)
+{
+    NMutexLocker locker(m_mutex);
+    if (QVPProxyRateInfo* proxy = NCast<QVPProxyRateInfo>(m_rateInfo))
+        proxy->store(rtt, rate, buffered, NTime::now());
+}
+
+void QVPTransportDest::writerFailed(int32_t code)
+{
+    NSmartPtr<QVPTransportDest> protectedThis(this);
+    QVPListenerSnapshot<QVPTransportFailure> listeners;
+    {
+        NMutexLocker locker(m_mutex);
+        NLog(kModule, this, 1, "mcwriter fail %d", int(code));
+        if (m_cancelled)
+            return;
+        listeners.take(m_failureListeners);
+    }
+    // The protocol server's listener stops the whole connection on the spot.
+    listeners.invoke(code);
+}
+
+void QVPTransportDest::addFailureListener(NSmartPtr<NSelectorBase<QVPTransportFailure>> callback)
+{
+    NMutexLocker locker(m_mutex);
+    m_failureListeners.add(std::move(callback));
+}
+
+void QVPTransportDest::removeFailureListeners(const void* target)
+{
+    NMutexLocker locker(m_mutex);
+    m_failureListeners.removeTarget(target);
+}
+
+void QVPTransportDest::writerForTesting(NSmartPtr<QVPMultichannelWriter>& out)
+{
+    NMutexLocker locker(m_mutex);
+    out = m_writer;
+}
