@@ -10,6 +10,7 @@
 #include "ZuShared/collections/NDictionary.h"
 #include "ZuShared/collections/NMutableData.h"
 #include "tests/protocol/ProtocolTestSupport.h"
+#include "tests/support/NOracle.h"
 
 using namespace protocoltest;
 
@@ -205,6 +206,56 @@ TEST(QVPControlRecords, SessionList)
         QVPCmdSessionList refused;
         EXPECT_EQ(decodeHex(refused, c.body).result, c.result);
     }
+}
+
+// The session list against Python's plistlib, both ways: Python reads the
+// body we write, and we read the body Python writes.
+TEST(QVPControlRecords, SessionListAgreesWithPython)
+{
+    if (!NOracle::available(NOracle::kPython))
+        GTEST_SKIP() << "no " << NOracle::kPython;
+    const std::string readVarint = "import sys, plistlib\n"
+                                   "data = sys.stdin.buffer.read()\n"
+                                   "u = shift = i = 0\n"
+                                   "while True:\n"
+                                   "    b = data[i]; i += 1; u |= (b & 127) << shift; shift += 7\n"
+                                   "    if b < 128: break\n"
+                                   "n = (u >> 1) ^ -(u & 1)\n"
+                                   "assert n == len(data) - i\n"
+                                   "root = plistlib.loads(data[i:])\n"
+                                   "text = ','.join(s['sessionID'] for s in root['sessions'])\n"
+                                   "sys.stdout.buffer.write(text.encode('utf-8') + b'\\n')\n";
+    NSmartPtr<NDictionary> console;
+    NDictionary::withObjectForKey(text("__console__"), NSTR("sessionID"), console);
+    NSmartPtr<NDictionary> other;
+    NDictionary::withObjectForKey(text("s\u00e9ance 2"), NSTR("sessionID"), other);
+    QVPCmdSessionList list;
+    NArray::withObjects({ console.get(), other.get() }, list.m_sessions);
+    NWriteByteBuffer written;
+    ASSERT_EQ(list.encode(written).m_code, 0);
+    std::string output;
+    ASSERT_TRUE(NOracle::python(readVarint, std::vector<uint8_t>(written.bytes(), written.bytes() + written.length()),
+        output))
+        << output;
+    EXPECT_EQ(output, "__console__,s\u00e9ance 2\n");
+
+    const std::string writeBody = "import sys, plistlib\n"
+                                  "p = plistlib.dumps({'sessions': [{'sessionID': 'a', 'isConsole': True},"
+                                  " {'sessionID': 'b'}]}, fmt=plistlib.FMT_BINARY)\n"
+                                  "u = len(p) << 1\n"
+                                  "out = bytearray()\n"
+                                  "while u > 127:\n"
+                                  "    out.append((u & 127) | 128); u >>= 7\n"
+                                  "out.append(u)\n"
+                                  "sys.stdout.write((bytes(out) + p).hex())\n";
+    ASSERT_TRUE(NOracle::python(writeBody, {}, output)) << output;
+    QVPCmdSessionList decoded;
+    ASSERT_EQ(decodeHex(decoded, output).result, 0);
+    ASSERT_TRUE(decoded.m_sessions);
+    ASSERT_EQ(decoded.m_sessions->count(), 2u);
+    NSmartPtr<NString> id;
+    NCast<NDictionary>(decoded.m_sessions->objectAtIndexNoRetain(1))->getString(NSTR("sessionID"), id);
+    EXPECT_EQ(textOf(id), "b");
 }
 
 TEST(QVPControlRecords, StringBodies)
