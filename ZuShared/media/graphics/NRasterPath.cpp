@@ -11,6 +11,7 @@ namespace {
 constexpr double kFlatness = 0.02;
 constexpr double kMiterLimit = 10;
 constexpr double kTwoPi = 6.283185307179586;
+constexpr double kMostDashRepeats = 100000;
 
 double pathLength(NPoint a, NPoint b)
 {
@@ -48,8 +49,20 @@ void strokePolyline(const std::vector<NPoint>& input, bool closed, double halfWi
         if (points.empty() || pathLength(points.back(), p) > 1e-9)
             points.push_back(p);
     }
-    if (closed && points.size() > 1 && pathLength(points.front(), points.back()) <= 1e-9)
-        points.pop_back();
+    if (points.size() > 2 && pathLength(points.front(), points.back()) <= 1e-9) {
+        // An open figure that ends where it starts with nearly the same
+        // direction (a whole flattened circle) is joined there, as the
+        // smooth curve would be, instead of leaving a wedge between its two
+        // butt ends.
+        const NPoint& a = points[points.size() - 2];
+        const NPoint& b = points[1];
+        const NPoint& p = points.front();
+        double cosine = ((p.x - a.x) * (b.x - p.x) + (p.y - a.y) * (b.y - p.y)) / (pathLength(a, p) * pathLength(p, b));
+        if (closed || cosine > 0.98)
+            closed = true;
+        if (closed)
+            points.pop_back();
+    }
     size_t count = points.size();
     if (count < 2)
         return;
@@ -330,6 +343,14 @@ NRasterPath NRasterPath::strokeOutline(double width, const std::vector<double>& 
         std::vector<NPoint> points = subpath.points;
         if (subpath.closed && !points.empty())
             points.push_back(points.front());
+        double length = 0;
+        for (size_t i = 0; i + 1 < points.size(); ++i)
+            length += pathLength(points[i], points[i + 1]);
+        // Too many dashes to be seen apart: the line is stroked solid.
+        if (!(length / total <= kMostDashRepeats)) {
+            strokePolyline(subpath.points, subpath.closed, halfWidth, out);
+            continue;
+        }
         std::vector<std::vector<NPoint>> pieces;
         dashPolyline(points, dashes, pieces);
         for (const std::vector<NPoint>& piece : pieces)

@@ -6,7 +6,7 @@
 
 #include "ZuShared/text/NString.h"
 
-namespace {
+namespace FontTests {
 
 NSmartPtr<NString> text(const char* utf8)
 {
@@ -205,4 +205,4 @@ TEST(NFontFreeType, GlyphOutlinesSitOnTheBaseline)
     EXPECT_TRUE(face(font)->glyphOutline(face(font)->glyphForCharacter(' '))->isEmpty());
 }
 
-} // namespace
+} // namespace FontTests
