@@ -7,9 +7,11 @@ ZU_PACKAGES=(
   build-essential
   ccache
   cmake
+  fonts-liberation2
   iproute2
   libbenchmark-dev
   libexpat1-dev
+  libfreetype-dev
   libgmock-dev
   libgtest-dev
   libicu-dev
@@ -26,6 +28,7 @@ ZU_PACKAGES=(
   python3
   python3-crcmod
   python3-cryptography
+  python3-numpy
   python3-pil
   rapidjson-dev
   tinyproxy
