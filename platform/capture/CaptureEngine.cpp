@@ -90,6 +90,8 @@ CaptureEngine::CaptureEngine(const CaptureConfig& config, Framebuffer* framebuff
     for (size_t i = 3; i < m_staging.size(); i += 4)
         m_staging[i] = 0xFF;
     m_history.resize(kHistoryFrames);
+    for (History& entry : m_history)
+        entry.rects.reserve(kMostDirtyRects + 1);
     m_pending.reserve(kMostDirtyRects + 1);
     m_work.reserve(kMostDirtyRects + 1);
     m_redraw.reserve(kMostDirtyRects + 1);

@@ -1,0 +1,278 @@
+#include "platform/capture/DisplayStream.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <vector>
+
+#include "platform/capture/CaptureEngine.h"
+#include "platform/capture/DispatchQueue.h"
+#include "platform/capture/PixelConversion.h"
+#include "platform/capture/Surface.h"
+#include "platform/display/DesktopScene.h"
+#include "platform/display/Framebuffer.h"
+#include "platform/display/WindowServer.h"
+#include "platform/machine/Faults.h"
+#include "tests/platform/capture/CaptureTestSupport.h"
+#include "tests/support/NAllocationHook.h"
+
+namespace {
+
+constexpr char kSmallTyping[] = R"({"displays": {"list": [{"id": 1, "modes": [{"id": 1, "width": 640, "height": 480}]}],
+    "scene": "typing"}})";
+
+class DisplayStreamTest : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_EQ(vmac::Machine::resetForTesting(kSmallTyping).m_code, 0);
+        vmac::WindowServer::current(m_server);
+        m_server->copyFramebuffer(1, m_framebuffer);
+        m_server->copyScene(m_scene);
+        vmac::DispatchQueue::create("CGDS", m_queue);
+    }
+    void TearDown() override
+    {
+        m_stream = nullptr;
+        m_queue->drain();
+        EXPECT_EQ(vmac::Machine::resetForTesting().m_code, 0);
+    }
+
+    void open(uint32_t format, int64_t width, int64_t height, vmac::DisplayStreamProperties properties = {})
+    {
+        vmac::DisplayStream::create(1, width, height, format, properties, m_queue,
+            [this](vmac::DisplayStreamFrameStatus status, uint64_t, vmac::Surface* surface,
+                vmac::DisplayStreamUpdate* update) {
+                if (status == vmac::DisplayStreamFrameStatus::Stopped) {
+                    m_sink.stopped();
+                    return;
+                }
+                std::vector<NIntRect> rects;
+                for (const NRect& rect : update->dirtyRects())
+                    rects.push_back(NIntRectFromRect(rect));
+                m_sink.take(surface, rects);
+            },
+            m_stream);
+        ASSERT_TRUE(m_stream);
+    }
+
+    // Steps the scene and waits for the frame it makes.
+    void stepAndWait(size_t frames)
+    {
+        m_scene->step();
+        ASSERT_TRUE(m_sink.waitForFrames(frames));
+    }
+
+    NSmartPtr<vmac::WindowServer> m_server;
+    NSmartPtr<vmac::Framebuffer> m_framebuffer;
+    NSmartPtr<vmac::DesktopScene> m_scene;
+    NSmartPtr<vmac::DispatchQueue> m_queue;
+    NSmartPtr<vmac::DisplayStream> m_stream;
+    FrameSink m_sink;
+};
+
+TEST_F(DisplayStreamTest, FirstFrameShowsEverythingThenOnlyWhatChanged)
+{
+    vmac::DisplayStreamProperties properties;
+    properties.queueDepth = 4;
+    open(vmac::kPixelFormatBGRA, 640, 480, properties);
+    EXPECT_EQ(m_stream->start(), vmac::kDisplayErrorNone);
+    EXPECT_EQ(m_stream->start(), vmac::kDisplayErrorFailure);
+    ASSERT_TRUE(m_sink.waitForFrames(1));
+    FrameSink::Frame first = m_sink.frame(0);
+    ASSERT_EQ(first.rects.size(), 1u);
+    EXPECT_EQ(first.rects[0].width, 640);
+    EXPECT_EQ(first.rects[0].height, 480);
+    EXPECT_TRUE(surfaceEqualsFramebuffer(first.surface, m_framebuffer));
+
+    for (size_t i = 2; i < 12; ++i) {
+        SCOPED_TRACE(i);
+        stepAndWait(i);
+        FrameSink::Frame frame = m_sink.frame(i - 1);
+        // Exactly the typed glyph's cell.
+        ASSERT_EQ(frame.rects.size(), 1u);
+        EXPECT_EQ(frame.rects[0].width, 8);
+        EXPECT_EQ(frame.rects[0].height, 16);
+        EXPECT_EQ(frame.rects[0].x, m_sink.frame(1).rects[0].x + int64_t(i - 2) * 8);
+        EXPECT_TRUE(surfaceEqualsFramebuffer(frame.surface, m_framebuffer));
+    }
+    // No change, no frame.
+    m_queue->drain();
+    EXPECT_EQ(m_sink.count(), 11u);
+
+    EXPECT_EQ(m_stream->stop(), vmac::kDisplayErrorNone);
+    EXPECT_EQ(m_stream->stop(), vmac::kDisplayErrorFailure);
+    ASSERT_TRUE(m_sink.waitForStop());
+    m_scene->step();
+    m_queue->drain();
+    EXPECT_EQ(m_sink.count(), 11u);
+    // Every surface came back.
+    EXPECT_LE(m_stream->engine()->pool()->surfaceCount(), 4u);
+    for (size_t i = 0; i < m_sink.count(); ++i)
+        EXPECT_EQ(m_sink.frame(i).surface->useCount(), 0);
+}
+
+TEST_F(DisplayStreamTest, HoldingEverySurfaceDropsFramesAndTheirChangesJoinTheNext)
+{
+    vmac::DisplayStreamProperties properties;
+    properties.queueDepth = 4;
+    open(vmac::kPixelFormatBGRA, 640, 480, properties);
+    m_sink.hold = true;
+    ASSERT_EQ(m_stream->start(), vmac::kDisplayErrorNone);
+    ASSERT_TRUE(m_sink.waitForFrames(1));
+    for (size_t i = 2; i <= 4; ++i)
+        stepAndWait(i);
+    // Every surface is held now: six more steps give no frame.
+    for (int i = 0; i < 6; ++i) {
+        m_scene->step();
+        m_queue->drain();
+    }
+    EXPECT_EQ(m_sink.count(), 4u);
+    EXPECT_EQ(m_stream->engine()->droppedFrames(), 6u);
+    EXPECT_EQ(m_stream->engine()->pool()->surfaceCount(), 4u);
+
+    m_sink.hold = false;
+    m_sink.releaseAll();
+    stepAndWait(5);
+    FrameSink::Frame joined = m_sink.frame(4);
+    // The six dropped glyphs and the new one.
+    ASSERT_EQ(joined.rects.size(), 7u);
+    for (size_t i = 1; i < joined.rects.size(); ++i)
+        EXPECT_EQ(joined.rects[i].x, joined.rects[0].x + int64_t(i) * 8);
+    EXPECT_TRUE(surfaceEqualsFramebuffer(joined.surface, m_framebuffer));
+    EXPECT_EQ(m_stream->engine()->pool()->surfaceCount(), 4u);
+    m_queue->drain();
+    for (size_t i = 0; i < m_sink.count(); ++i)
+        EXPECT_EQ(m_sink.frame(i).surface->useCount(), 0);
+}
+
+TEST_F(DisplayStreamTest, ScaledOutputMatchesAWholeScaleAfterEveryChange)
+{
+    vmac::DisplayStreamProperties properties;
+    properties.destinationRect = NRect { 0, 30, 320, 240 };
+    open(vmac::kPixelFormatBGRA, 320, 300, properties);
+    ASSERT_EQ(m_stream->start(), vmac::kDisplayErrorNone);
+    ASSERT_TRUE(m_sink.waitForFrames(1));
+    for (size_t i = 2; i <= 6; ++i)
+        stepAndWait(i);
+    FrameSink::Frame last = m_sink.frame(5);
+    ASSERT_EQ(last.rects.size(), 1u);
+    // An 8x16 cell is 4x8 at half size, plus the filter's reach.
+    EXPECT_LE(last.rects[0].width, 6);
+    EXPECT_LE(last.rects[0].height, 10);
+    EXPECT_GE(last.rects[0].y, 30);
+
+    std::vector<uint8_t> reference(size_t(320 * 300 * 4), 0);
+    for (size_t i = 3; i < reference.size(); i += 4)
+        reference[i] = 0xFF;
+    {
+        NMutexLocker locker(m_framebuffer->lockForReading());
+        vmac::scaleBGRABilinear(m_framebuffer->pixels(), m_framebuffer->bytesPerRow(), 640, 480, reference.data(),
+            320 * 4, NIntRect { 0, 30, 320, 240 }, NIntRect { 0, 0, 320, 300 });
+    }
+    vmac::Surface* surface = last.surface.get();
+    for (int64_t y = 0; y < 300; ++y) {
+        ASSERT_EQ(memcmp(surface->baseAddressOfPlane(0) + y * surface->bytesPerRowOfPlane(0),
+                      reference.data() + y * 320 * 4, 320 * 4),
+            0)
+            << "row " << y;
+    }
+}
+
+TEST_F(DisplayStreamTest, NV12FramesMatchAWholeConversionAfterEveryChange)
+{
+    for (uint32_t format : { vmac::kPixelFormat420VideoRange, vmac::kPixelFormat420FullRange }) {
+        SCOPED_TRACE(format);
+        m_sink.frames.clear();
+        open(format, 640, 480);
+        ASSERT_EQ(m_stream->start(), vmac::kDisplayErrorNone);
+        ASSERT_TRUE(m_sink.waitForFrames(1));
+        for (size_t i = 2; i <= 8; ++i)
+            stepAndWait(i);
+        FrameSink::Frame last = m_sink.frame(7);
+        // A glyph at an odd place still covers whole chroma blocks.
+        vmac::Surface* surface = last.surface.get();
+        NSmartPtr<vmac::Surface> reference;
+        vmac::Surface::create(640, 480, format, reference);
+        {
+            NMutexLocker locker(m_framebuffer->lockForReading());
+            vmac::convertBGRAToNV12Scalar(m_framebuffer->pixels(), m_framebuffer->bytesPerRow(), 640, 480,
+                NIntRect { 0, 0, 640, 480 }, format == vmac::kPixelFormat420FullRange,
+                vmac::NV12Planes { reference->baseAddressOfPlane(0), reference->bytesPerRowOfPlane(0),
+                    reference->baseAddressOfPlane(1), reference->bytesPerRowOfPlane(1) });
+        }
+        EXPECT_EQ(memcmp(surface->baseAddress(), reference->baseAddress(), surface->allocSize()), 0);
+        ASSERT_EQ(m_stream->stop(), vmac::kDisplayErrorNone);
+        ASSERT_TRUE(m_sink.waitForStop());
+        m_sink.stops = 0;
+        m_stream = nullptr;
+    }
+}
+
+TEST_F(DisplayStreamTest, CreationRefusals)
+{
+    auto handler = [](vmac::DisplayStreamFrameStatus, uint64_t, vmac::Surface*, vmac::DisplayStreamUpdate*) { };
+    struct Case {
+        const char* scenario;
+        uint32_t display;
+        int64_t width;
+        uint32_t format;
+    };
+    const Case cases[] = {
+        { R"({"permissions": {"screenRecording": false}})", 1, 640, vmac::kPixelFormatBGRA },
+        { R"({"faults": {"display.streamCreate": {"code": -1, "times": 1}}})", 1, 640, vmac::kPixelFormatBGRA },
+        { nullptr, 9, 640, vmac::kPixelFormatBGRA },
+        { nullptr, 1, 0, vmac::kPixelFormatBGRA },
+        { nullptr, 1, 640, 0x79757632 },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.scenario ? c.scenario : "");
+        ASSERT_EQ(vmac::Machine::resetForTesting(c.scenario).m_code, 0);
+        NSmartPtr<vmac::DisplayStream> stream;
+        vmac::DisplayStream::create(c.display, c.width, 480, c.format, {}, m_queue, handler, stream);
+        EXPECT_FALSE(stream);
+    }
+    ASSERT_EQ(vmac::Machine::resetForTesting().m_code, 0);
+    NSmartPtr<vmac::DisplayStream> stream;
+    vmac::DisplayStream::create(1, 640, 480, vmac::kPixelFormatBGRA, {}, m_queue, handler, stream);
+    ASSERT_TRUE(stream);
+    EXPECT_EQ(stream->stop(), vmac::kDisplayErrorFailure);
+}
+
+TEST_F(DisplayStreamTest, SteadyCaptureDoesNotAllocate)
+{
+    if (!NAllocationHook::available())
+        GTEST_SKIP() << "needs the sanitizer's allocation hook";
+    // Allocation counts at the start of each frame's handler, on the queue.
+    static std::atomic<uint64_t> counts[32];
+    static std::atomic<size_t> seen { 0 };
+    seen = 0;
+    for (auto format : { vmac::kPixelFormatBGRA, vmac::kPixelFormat420VideoRange }) {
+        SCOPED_TRACE(format);
+        seen = 0;
+        NSmartPtr<vmac::DisplayStream> stream;
+        vmac::DisplayStream::create(1, 640, 480, format, {}, m_queue,
+            [](vmac::DisplayStreamFrameStatus status, uint64_t, vmac::Surface*, vmac::DisplayStreamUpdate*) {
+                size_t index = seen.load();
+                if (status == vmac::DisplayStreamFrameStatus::Complete && index < 32) {
+                    counts[index] = NAllocationHook::count();
+                    seen = index + 1;
+                }
+            },
+            stream);
+        ASSERT_TRUE(stream);
+        ASSERT_EQ(stream->start(), vmac::kDisplayErrorNone);
+        m_queue->drain();
+        for (int i = 0; i < 20; ++i) {
+            m_scene->step();
+            m_queue->drain();
+        }
+        ASSERT_EQ(seen.load(), 21u);
+        // After a few frames to warm up, nothing more is allocated.
+        EXPECT_EQ(counts[20].load(), counts[8].load());
+        stream->stop();
+        m_queue->drain();
+    }
+}
+
+} // namespace
