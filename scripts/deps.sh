@@ -7,6 +7,7 @@ ZU_PACKAGES=(
   build-essential
   ccache
   cmake
+  ffmpeg
   iproute2
   libbenchmark-dev
   libexpat1-dev

@@ -63,7 +63,7 @@ void CaptureEngine::create(const CaptureConfig& config, Framebuffer* framebuffer
     FrameHandler handler, NSmartPtr<CaptureEngine>& out)
 {
     out = nullptr;
-    if (!framebuffer || !queue || !handler || !Surface::isKnownFormat(config.pixelFormat))
+    if (!framebuffer || !handler || !Surface::isKnownFormat(config.pixelFormat))
         return;
     if (config.outputWidth <= 0 || config.outputHeight <= 0 || config.outputWidth > Framebuffer::kLargestSide
         || config.outputHeight > Framebuffer::kLargestSide)
@@ -130,12 +130,19 @@ void CaptureEngine::stop()
         m_observing = false;
     }
     m_framebuffer->removeObserver(this);
-    retain();
-    m_queue->async([this] {
+    auto deliverStop = [this] {
         CapturedFrame stopped;
         stopped.kind = CapturedFrame::Kind::Stopped;
         stopped.displayTime = displayTimeNow();
         m_handler(stopped);
+    };
+    if (!m_queue) {
+        deliverStop();
+        return;
+    }
+    retain();
+    m_queue->async([this, deliverStop] {
+        deliverStop();
         release();
     });
 }
@@ -170,7 +177,8 @@ void CaptureEngine::addPendingLocked(NIntRect rect)
 
 void CaptureEngine::scheduleLocked()
 {
-    if (!m_running || m_scheduled || m_pending.empty())
+    // Without a queue the owner calls renderPending itself.
+    if (!m_queue || !m_running || m_scheduled || m_pending.empty())
         return;
     // The framebuffer may report a change while our last reference is
     // going (our destructor waits for its lock): such an engine stays dead.

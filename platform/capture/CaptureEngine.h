@@ -56,6 +56,9 @@ public:
     using FrameHandler = std::function<void(const CapturedFrame&)>;
 
     // Null when the output size, the format or the framebuffer is unusable.
+    // Without a queue nothing is scheduled: the owner calls renderPending()
+    // on one thread of its choice (benchmarks, tools), and the Stopped event
+    // comes from stop() itself.
     static void create(const CaptureConfig& config, Framebuffer* framebuffer, DispatchQueue* queue,
         FrameHandler handler, NSmartPtr<CaptureEngine>& out);
     ~CaptureEngine() override;
