@@ -7,6 +7,7 @@
 #include "platform/capture/DispatchQueue.h"
 #include "platform/capture/PixelConversion.h"
 #include "platform/capture/Surface.h"
+#include "platform/display/DirtyRects.h"
 #include "platform/machine/Machine.h"
 
 #define kModule "vmac.Capture"
@@ -21,32 +22,6 @@ constexpr size_t kHistoryFrames = 16;
 // A frame that changed more places than this reports their bounding box.
 constexpr size_t kMostDirtyRects = 32;
 constexpr size_t kLargestQueueDepth = 8;
-
-bool rectContains(const NIntRect& outer, const NIntRect& inner)
-{
-    return inner.x >= outer.x && inner.y >= outer.y && inner.x + inner.width <= outer.x + outer.width
-        && inner.y + inner.height <= outer.y + outer.height;
-}
-
-// Adds `rect` to `rects` unless one holds it; drops those it holds.
-void addRect(std::vector<NIntRect>& rects, NIntRect rect)
-{
-    if (rect.width <= 0 || rect.height <= 0)
-        return;
-    for (const NIntRect& known : rects) {
-        if (rectContains(known, rect))
-            return;
-    }
-    rects.erase(std::remove_if(rects.begin(), rects.end(), [&](const NIntRect& known) { return rectContains(rect, known); }),
-        rects.end());
-    rects.push_back(rect);
-    if (rects.size() > kMostDirtyRects) {
-        NIntRect bounds = rects[0];
-        for (const NIntRect& known : rects)
-            bounds = NIntRectUnion(bounds, known);
-        rects.assign(1, bounds);
-    }
-}
 
 NIntRect evenWidened(NIntRect rect, int64_t width, int64_t height)
 {
@@ -172,7 +147,7 @@ uint64_t CaptureEngine::displayTimeNow()
 
 void CaptureEngine::addPendingLocked(NIntRect rect)
 {
-    addRect(m_pending, NIntRectIntersection(rect, m_destination));
+    addDirtyRect(m_pending, NIntRectIntersection(rect, m_destination), kMostDirtyRects);
 }
 
 void CaptureEngine::scheduleLocked()
@@ -221,7 +196,7 @@ bool CaptureEngine::rectsSinceLocked(uint64_t frame, std::vector<NIntRect>& out)
     for (uint64_t f = frame + 1; f <= m_frame; ++f) {
         const History& entry = m_history[f % kHistoryFrames];
         for (const NIntRect& rect : entry.rects)
-            addRect(out, rect);
+            addDirtyRect(out, rect, kMostDirtyRects);
     }
     return true;
 }

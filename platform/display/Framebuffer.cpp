@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "ZuShared/object/NMemory.h"
+#include "platform/display/DirtyRects.h"
 
 #define kModule "vmac.Framebuffer"
 
@@ -49,12 +50,6 @@ void storeColor(uint8_t* pixel, uint32_t color)
     pixel[1] = uint8_t(color >> 8);
     pixel[2] = uint8_t(color >> 16);
     pixel[3] = uint8_t(color >> 24);
-}
-
-bool containsRect(const NIntRect& outer, const NIntRect& inner)
-{
-    return inner.x >= outer.x && inner.y >= outer.y && inner.x + inner.width <= outer.x + outer.width
-        && inner.y + inner.height <= outer.y + outer.height;
 }
 
 } // namespace
@@ -151,22 +146,7 @@ NIntRect Framebuffer::clip(NIntRect rect) const
 
 void Framebuffer::recordChange(NIntRect rect)
 {
-    if (rect.width <= 0 || rect.height <= 0)
-        return;
-    for (const NIntRect& known : m_changed) {
-        if (containsRect(known, rect))
-            return;
-    }
-    m_changed.erase(std::remove_if(m_changed.begin(), m_changed.end(),
-                        [&](const NIntRect& known) { return containsRect(rect, known); }),
-        m_changed.end());
-    m_changed.push_back(rect);
-    if (m_changed.size() > kMostRectsPerUpdate) {
-        NIntRect bounds = m_changed[0];
-        for (const NIntRect& known : m_changed)
-            bounds = NIntRectUnion(bounds, known);
-        m_changed.assign(1, bounds);
-    }
+    addDirtyRect(m_changed, rect, kMostRectsPerUpdate);
     if (m_updateDepth == 0)
         flushChanges();
 }
