@@ -25,6 +25,10 @@ N_REGISTER_CLASS(WindowServer, Service, 1);
 namespace {
 
 constexpr int64_t kLargestPoints = 8192;
+// A display's pixels a side, and all displays' pixels together (256 MiB of
+// framebuffers): a scenario asks for memory, so it is bounded like input.
+constexpr int64_t kLargestPixels = 8192;
+constexpr int64_t kMostPixelsInAll = int64_t(64) << 20;
 
 // Point sizes a display offers below its own, as the system lists them.
 const NIntSize kStandardSizes[] = {
@@ -87,9 +91,9 @@ NResult readModeSpec(ScenarioSection& reader, DisplayModeSpec& spec)
     if (result.ok())
         result = reader.readInteger("height", 1, kLargestPoints, height);
     if (result.ok())
-        result = reader.readInteger("pixelWidth", 1, Framebuffer::kLargestSide, pixelWidth);
+        result = reader.readInteger("pixelWidth", 1, kLargestPixels, pixelWidth);
     if (result.ok())
-        result = reader.readInteger("pixelHeight", 1, Framebuffer::kLargestSide, pixelHeight);
+        result = reader.readInteger("pixelHeight", 1, kLargestPixels, pixelHeight);
     if (result.ok())
         result = reader.readNumber("refresh", 0, 1000, refresh);
     if (result.ok())
@@ -207,6 +211,10 @@ NResult WindowServer::readDisplay(ScenarioSection& reader, Display& out)
             scale.source == FactSource::Given ? scale.value : 1,
             refresh.source == FactSource::Given ? refresh.value : 60);
     }
+    for (const NSmartPtr<DisplayMode>& mode : out.modes) {
+        if (mode->pixelWidth() > kLargestPixels || mode->pixelHeight() > kLargestPixels)
+            return ScenarioSection::refuse(reader.name(), "a mode is larger than 8192 pixels a side");
+    }
     out.currentModeID
         = current.source == FactSource::Given ? int32_t(current.value) : out.modes.front()->ioDisplayModeID();
     if (!currentMode(out))
@@ -289,8 +297,12 @@ NResult WindowServer::configure(ScenarioSection& section)
             return ScenarioSection::refuse(section.name() + ".scene", "no scene has this name");
     }
 
+    int64_t pixels = 0;
     for (Display& display : displays) {
         DisplayMode* mode = currentMode(display);
+        pixels += mode->pixelWidth() * mode->pixelHeight();
+        if (pixels > kMostPixelsInAll)
+            return ScenarioSection::refuse(section.name() + ".list", "the displays have more than 64 Mi pixels");
         Framebuffer::create(mode->pixelWidth(), mode->pixelHeight(), kDesktopColor, display.framebuffer);
         if (!display.framebuffer)
             return ScenarioSection::refuse(section.name(), "a display's framebuffer cannot be made");

@@ -5,11 +5,14 @@
 #include <atomic>
 #include <vector>
 
+#include "ZuShared/collections/NArray.h"
+#include "ZuShared/system/NMainRunLoop.h"
 #include "platform/capture/CaptureEngine.h"
 #include "platform/capture/DispatchQueue.h"
 #include "platform/capture/PixelConversion.h"
 #include "platform/capture/Surface.h"
 #include "platform/display/DesktopScene.h"
+#include "platform/display/DisplayMode.h"
 #include "platform/display/Framebuffer.h"
 #include "platform/display/WindowServer.h"
 #include "platform/machine/Faults.h"
@@ -207,6 +210,50 @@ TEST_F(DisplayStreamTest, NV12FramesMatchAWholeConversionAfterEveryChange)
         m_sink.stops = 0;
         m_stream = nullptr;
     }
+}
+
+TEST_F(DisplayStreamTest, AModeSwitchRedrawsTheWholeOutputScaled)
+{
+    ASSERT_EQ(vmac::Machine::resetForTesting(R"({"displays": {"list": [{"id": 1, "modes": [
+        {"id": 1, "width": 640, "height": 480}, {"id": 2, "width": 320, "height": 240}]}], "scene": "typing"}})")
+                  .m_code,
+        0);
+    vmac::WindowServer::current(m_server);
+    m_server->copyFramebuffer(1, m_framebuffer);
+    m_server->copyScene(m_scene);
+    open(vmac::kPixelFormatBGRA, 640, 480);
+    ASSERT_EQ(m_stream->start(), vmac::kDisplayErrorNone);
+    ASSERT_TRUE(m_sink.waitForFrames(1));
+    stepAndWait(2);
+
+    NSmartPtr<NArray> modes;
+    m_server->copyAllDisplayModes(1, true, modes);
+    NSmartPtr<vmac::DisplayConfiguration> configuration;
+    ASSERT_EQ(m_server->beginConfiguration(configuration), 0);
+    ASSERT_EQ(m_server->configureDisplayWithMode(configuration, 1,
+                  NCast<vmac::DisplayMode>(modes->objectAtIndexNoRetain(1))),
+        0);
+    ASSERT_EQ(m_server->completeConfiguration(configuration, vmac::DisplayConfigureOption::Permanently), 0);
+    ASSERT_EQ(m_framebuffer->width(), 320);
+    ASSERT_TRUE(m_sink.waitForFrames(3));
+    m_queue->drain();
+    FrameSink::Frame last = m_sink.frame(m_sink.count() - 1);
+    ASSERT_EQ(last.rects.size(), 1u);
+    EXPECT_EQ(last.rects[0].width, 640);
+    EXPECT_EQ(last.rects[0].height, 480);
+    std::vector<uint8_t> reference(size_t(640 * 480 * 4));
+    {
+        NMutexLocker locker(m_framebuffer->lockForReading());
+        vmac::scaleBGRABilinear(m_framebuffer->pixels(), m_framebuffer->bytesPerRow(), 320, 240, reference.data(),
+            640 * 4, NIntRect { 0, 0, 640, 480 }, NIntRect { 0, 0, 640, 480 });
+    }
+    for (int64_t y = 0; y < 480; ++y) {
+        ASSERT_EQ(memcmp(last.surface->baseAddressOfPlane(0) + y * last.surface->bytesPerRowOfPlane(0),
+                      reference.data() + y * 640 * 4, 640 * 4),
+            0)
+            << "row " << y;
+    }
+    NMainRunLoop::shared()->runFor(0.01);
 }
 
 TEST_F(DisplayStreamTest, CreationRefusals)

@@ -10,6 +10,7 @@
 #include "ZuShared/collections/NNumber.h"
 #include "ZuShared/system/NMainRunLoop.h"
 #include "ZuShared/text/NString.h"
+#include "platform/display/DesktopScene.h"
 #include "platform/display/DisplayMode.h"
 #include "platform/display/Framebuffer.h"
 #include "platform/machine/Faults.h"
@@ -195,6 +196,8 @@ TEST_F(WindowServerTest, RefusesScenariosThatCannotBeAMachine)
         R"({"displays": {"scene": {"name": "typing", "fps": 0}}})",
         R"({"displays": {"list": [3]}})",
         R"({"permissions": {"screenRecording": "yes"}})",
+        R"({"displays": {"list": [{"id": 1, "width": 8000, "height": 4000, "scale": 2}]}})",
+        R"({"displays": {"list": [{"id": 1, "width": 8000, "height": 8000}, {"id": 2, "width": 8000, "height": 8000}]}})",
     };
     for (const char* scenario : refused) {
         SCOPED_TRACE(scenario);
@@ -325,6 +328,25 @@ TEST_F(WindowServerTest, DisplayListFaultAndRegistrationFault)
     std::vector<Received> received;
     EXPECT_EQ(server()->registerReconfigurationCallback(recordReconfiguration, &received), vmac::kDisplayErrorFailure);
     EXPECT_EQ(server()->reconfigurationCallbackCount(), 0u);
+}
+
+TEST_F(WindowServerTest, AnAnimatedSceneStepsOnTheMainLoop)
+{
+    ASSERT_EQ(vmac::Machine::resetForTesting(R"({"displays": {"list": [{"id": 1, "width": 320, "height": 240}],
+        "scene": {"name": "typing", "fps": 200, "animate": true}}})")
+                  .m_code,
+        0);
+    NSmartPtr<vmac::DesktopScene> scene;
+    server()->copyScene(scene);
+    ASSERT_TRUE(scene);
+    EXPECT_EQ(scene->name(), "typing");
+    ASSERT_TRUE(NMainRunLoop::shared()->runUntil([&] { return scene->frame() >= 5; }, 5));
+    // A machine loaded since stops the old one's animation.
+    ASSERT_EQ(vmac::Machine::resetForTesting().m_code, 0);
+    NMainRunLoop::shared()->runFor(0.05);
+    uint64_t frames = scene->frame();
+    NMainRunLoop::shared()->runFor(0.05);
+    EXPECT_EQ(scene->frame(), frames);
 }
 
 } // namespace
