@@ -54,6 +54,11 @@ void DisplayStream::create(uint32_t display, int64_t outputWidth, int64_t output
         server->copyFramebuffer(display, framebuffer);
     if (!framebuffer || !handler || !queue)
         return;
+    // A display without acceleration streams BGRA only.
+    if (!server->usesAcceleration(display) && pixelFormat != kPixelFormatBGRA) {
+        NLog(kModule, nullptr, kNLogLevelInfo, "display %u is not accelerated: BGRA only", display);
+        return;
+    }
 
     CaptureConfig config;
     config.display = display;

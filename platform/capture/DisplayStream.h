@@ -65,8 +65,9 @@ public:
         DisplayStreamUpdate* update)>;
 
     // Null when the screen-recording permission is missing, the display is
-    // unknown, the size or format is unusable, or fault point
-    // "display.streamCreate" is armed.
+    // unknown, the size or format is unusable (a display without
+    // acceleration streams BGRA only), or fault point "display.streamCreate"
+    // is armed.
     static void create(uint32_t display, int64_t outputWidth, int64_t outputHeight, uint32_t pixelFormat,
         const DisplayStreamProperties& properties, DispatchQueue* queue, FrameHandler handler,
         NSmartPtr<DisplayStream>& out);

@@ -271,6 +271,7 @@ TEST_F(DisplayStreamTest, CreationRefusals)
         { nullptr, 9, 640, vmac::kPixelFormatBGRA },
         { nullptr, 1, 0, vmac::kPixelFormatBGRA },
         { nullptr, 1, 640, 0x79757632 },
+        { R"({"displays": {"list": [{"id": 1, "accelerated": false}]}})", 1, 640, vmac::kPixelFormat420VideoRange },
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.scenario ? c.scenario : "");
