@@ -1,6 +1,7 @@
 #include "platform/capture/ScreenStream.h"
 
 #include <cmath>
+#include <memory>
 
 #include "ZuShared/system/NLog.h"
 #include "platform/capture/CaptureEngine.h"
@@ -144,18 +145,24 @@ void ScreenStream::startCapture(Completion completion)
     config.queueDepth = m_configuration.queueDepth;
     config.showCursor = m_configuration.showsCursor;
     OutputHandler output = m_output;
-    CaptureEngine::create(config, framebuffer, m_outputQueue, [output](const CapturedFrame& captured) {
-        ScreenFrame frame;
-        frame.displayTime = captured.displayTime;
+    // One frame record serves every frame (the handler runs on one serial
+    // queue), so that steady capture does not allocate.
+    auto frame = std::make_shared<ScreenFrame>();
+    CaptureEngine::create(config, framebuffer, m_outputQueue, [output, frame](const CapturedFrame& captured) {
+        frame->displayTime = captured.displayTime;
+        frame->dirtyRects.clear();
         if (captured.kind == CapturedFrame::Kind::Stopped) {
-            frame.status = ScreenFrameStatus::Stopped;
-            output(frame);
+            frame->status = ScreenFrameStatus::Stopped;
+            frame->surface = nullptr;
+            output(*frame);
             return;
         }
-        frame.surface = captured.surface;
+        frame->status = ScreenFrameStatus::Complete;
+        frame->surface = captured.surface;
         for (const NIntRect& rect : *captured.dirtyRects)
-            frame.dirtyRects.push_back(NRectFromIntRect(rect));
-        output(frame);
+            frame->dirtyRects.push_back(NRectFromIntRect(rect));
+        output(*frame);
+        frame->surface = nullptr;
     }, m_engine);
     if (!m_engine) {
         complete(completion, kScreenStreamErrorFailedToStart, "the configuration is not usable");
