@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <string>
 #include <vector>
 
 #include "ZuShared/collections/NArray.h"
@@ -113,6 +114,50 @@ TEST_F(DisplayStreamTest, FirstFrameShowsEverythingThenOnlyWhatChanged)
     EXPECT_LE(m_stream->engine()->pool()->surfaceCount(), 4u);
     for (size_t i = 0; i < m_sink.count(); ++i)
         EXPECT_EQ(m_sink.frame(i).surface->useCount(), 0);
+}
+
+// Records the framebuffer's own account of each update.
+class FramebufferUpdates : public vmac::FramebufferObserver {
+public:
+    void framebufferChanged(vmac::Framebuffer*, const std::vector<NIntRect>& rects) override { updates.push_back(rects); }
+    void framebufferResized(vmac::Framebuffer*) override { }
+    std::vector<std::vector<NIntRect>> updates;
+};
+
+TEST_F(DisplayStreamTest, EveryScenesFramesCarryExactlyTheChangedRectangles)
+{
+    for (const char* const* name = vmac::DesktopScene::kNames; *name; ++name) {
+        if (std::string(*name) == "static")
+            continue; // nothing changes within a second
+        SCOPED_TRACE(*name);
+        ASSERT_TRUE(m_server->setScene(*name));
+        m_server->copyScene(m_scene);
+        m_sink.frames.clear();
+        open(vmac::kPixelFormatBGRA, 640, 480);
+        ASSERT_EQ(m_stream->start(), vmac::kDisplayErrorNone);
+        ASSERT_TRUE(m_sink.waitForFrames(1));
+        FramebufferUpdates updates;
+        m_framebuffer->addObserver(&updates);
+        for (size_t i = 2; i <= 5; ++i) {
+            stepAndWait(i);
+            FrameSink::Frame frame = m_sink.frame(i - 1);
+            ASSERT_EQ(updates.updates.size(), i - 1);
+            const std::vector<NIntRect>& expected = updates.updates.back();
+            ASSERT_EQ(frame.rects.size(), expected.size());
+            for (size_t r = 0; r < expected.size(); ++r) {
+                EXPECT_EQ(frame.rects[r].x, expected[r].x);
+                EXPECT_EQ(frame.rects[r].y, expected[r].y);
+                EXPECT_EQ(frame.rects[r].width, expected[r].width);
+                EXPECT_EQ(frame.rects[r].height, expected[r].height);
+            }
+            EXPECT_TRUE(surfaceEqualsFramebuffer(frame.surface, m_framebuffer));
+        }
+        m_framebuffer->removeObserver(&updates);
+        ASSERT_EQ(m_stream->stop(), vmac::kDisplayErrorNone);
+        ASSERT_TRUE(m_sink.waitForStop());
+        m_sink.stops = 0;
+        m_stream = nullptr;
+    }
 }
 
 TEST_F(DisplayStreamTest, HoldingEverySurfaceDropsFramesAndTheirChangesJoinTheNext)
