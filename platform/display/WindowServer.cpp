@@ -6,6 +6,7 @@
 #include "ZuShared/collections/NArray.h"
 #include "ZuShared/collections/NDictionary.h"
 #include "ZuShared/collections/NMutableArray.h"
+#include "ZuShared/collections/NMutableDictionary.h"
 #include "ZuShared/collections/NNumber.h"
 #include "ZuShared/object/NClassFactory.h"
 #include "ZuShared/system/NLog.h"
@@ -625,6 +626,52 @@ void WindowServer::copyWindowList(std::vector<WindowInfo>& out)
     copyScene(scene);
     if (scene)
         scene->windowList(out);
+}
+
+void WindowServer::copyWindowListDictionaries(NSmartPtr<NArray>& out)
+{
+    std::vector<WindowInfo> windows;
+    copyWindowList(windows);
+    NSmartPtr<NMutableArray> list;
+    NMutableArray::create(list);
+    auto set = [](NMutableDictionary* dictionary, const char* key, NObject* value) {
+        NSmartPtr<NString> name;
+        NString::withUTF8String(key, name);
+        dictionary->setObjectForKey(value, name);
+    };
+    auto number = [](double value) {
+        NSmartPtr<NNumber> made;
+        if (value == double(int64_t(value)))
+            NNumber::withInt64(int64_t(value), made);
+        else
+            NNumber::withDouble(value, made);
+        return made;
+    };
+    for (const WindowInfo& window : windows) {
+        NSmartPtr<NMutableDictionary> bounds;
+        NMutableDictionary::create(bounds);
+        set(bounds, "X", number(window.bounds.x));
+        set(bounds, "Y", number(window.bounds.y));
+        set(bounds, "Width", number(window.bounds.width));
+        set(bounds, "Height", number(window.bounds.height));
+        NSmartPtr<NMutableDictionary> entry;
+        NMutableDictionary::create(entry);
+        set(entry, "kCGWindowNumber", number(window.number));
+        set(entry, "kCGWindowStoreType", number(1));
+        set(entry, "kCGWindowLayer", number(window.layer));
+        set(entry, "kCGWindowBounds", bounds);
+        set(entry, "kCGWindowOwnerPID", number(window.ownerPID));
+        set(entry, "kCGWindowMemoryUsage", number(double(window.memoryUsage)));
+        NSmartPtr<NString> text;
+        NString::withUTF8String(window.ownerName.c_str(), text);
+        set(entry, "kCGWindowOwnerName", text);
+        if (!window.name.empty()) {
+            NString::withUTF8String(window.name.c_str(), text);
+            set(entry, "kCGWindowName", text);
+        }
+        list->addObject(entry);
+    }
+    out = list.get();
 }
 
 void WindowServer::copyScene(NSmartPtr<DesktopScene>& out)

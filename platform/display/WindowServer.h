@@ -148,6 +148,11 @@ public:
 
     // Windows on screen, front to back.
     void copyWindowList(std::vector<WindowInfo>& out);
+    // The same as the system's window-list dictionaries: "kCGWindowNumber",
+    // "kCGWindowStoreType" (1), "kCGWindowLayer", "kCGWindowBounds" ({ "X",
+    // "Y", "Width", "Height" }), "kCGWindowOwnerPID", "kCGWindowOwnerName",
+    // "kCGWindowMemoryUsage" and, for a window with a name, "kCGWindowName".
+    void copyWindowListDictionaries(NSmartPtr<NArray>& out);
 
     // The scene drawn on the main display (null: none).
     void copyScene(NSmartPtr<DesktopScene>& out);

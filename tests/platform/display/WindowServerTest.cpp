@@ -330,6 +330,54 @@ TEST_F(WindowServerTest, DisplayListFaultAndRegistrationFault)
     EXPECT_EQ(server()->reconfigurationCallbackCount(), 0u);
 }
 
+TEST_F(WindowServerTest, WindowListDictionariesFollowTheScene)
+{
+    ASSERT_EQ(vmac::Machine::resetForTesting(R"({"displays": {"list": [{"id": 1, "origin": [100, 50]}],
+        "scene": "drag"}})")
+                  .m_code,
+        0);
+    NSmartPtr<NArray> windows;
+    server()->copyWindowListDictionaries(windows);
+    ASSERT_TRUE(windows);
+    ASSERT_EQ(windows->count(), 2u);
+    auto* dragged = NCast<NDictionary>(windows->objectAtIndexNoRetain(0));
+    auto* menuBar = NCast<NDictionary>(windows->objectAtIndexNoRetain(1));
+    NSmartPtr<NString> key;
+    auto integer = [&](NDictionary* dictionary, const char* name) {
+        NString::withUTF8String(name, key);
+        return dictionary->int64ForKey(key);
+    };
+    NString::withUTF8String("kCGWindowBounds", key);
+    NSmartPtr<NDictionary> bounds;
+    dragged->getDictionary(key, bounds);
+    ASSERT_TRUE(bounds);
+    EXPECT_EQ(integer(bounds, "X"), 100 + 8);
+    EXPECT_EQ(integer(bounds, "Y"), 50 + 28);
+    EXPECT_EQ(integer(bounds, "Width"), 800);
+    EXPECT_EQ(integer(bounds, "Height"), 600);
+    EXPECT_EQ(integer(dragged, "kCGWindowLayer"), 0);
+    EXPECT_EQ(integer(dragged, "kCGWindowOwnerPID"), 503);
+    EXPECT_EQ(integer(menuBar, "kCGWindowLayer"), 24);
+    // The menu bar has no name: the key is absent.
+    NString::withUTF8String("kCGWindowName", key);
+    NSmartPtr<NObject> name;
+    menuBar->objectForKey(key, name);
+    EXPECT_FALSE(name);
+    NSmartPtr<NString> title;
+    dragged->getString(key, title);
+    ASSERT_TRUE(title);
+    EXPECT_EQ(title->stdString(), "Drag me");
+
+    NSmartPtr<vmac::DesktopScene> scene;
+    server()->copyScene(scene);
+    scene->step();
+    server()->copyWindowListDictionaries(windows);
+    dragged = NCast<NDictionary>(windows->objectAtIndexNoRetain(0));
+    NString::withUTF8String("kCGWindowBounds", key);
+    dragged->getDictionary(key, bounds);
+    EXPECT_EQ(integer(bounds, "X"), 100 + 16);
+}
+
 TEST_F(WindowServerTest, AnAnimatedSceneStepsOnTheMainLoop)
 {
     ASSERT_EQ(vmac::Machine::resetForTesting(R"({"displays": {"list": [{"id": 1, "width": 320, "height": 240}],
