@@ -304,9 +304,6 @@ NResult WindowServer::configure(ScenarioSection& section)
         pixels += mode->pixelWidth() * mode->pixelHeight();
         if (pixels > kMostPixelsInAll)
             return ScenarioSection::refuse(section.name() + ".list", "the displays have more than 64 Mi pixels");
-        Framebuffer::create(mode->pixelWidth(), mode->pixelHeight(), kDesktopColor, display.framebuffer);
-        if (!display.framebuffer)
-            return ScenarioSection::refuse(section.name(), "a display's framebuffer cannot be made");
     }
     m_displays = std::move(displays);
     return NResult {};
@@ -465,11 +462,23 @@ void WindowServer::copyLegacyAvailableModes(uint32_t id, NSmartPtr<NArray>& out)
     out = array.get();
 }
 
+Framebuffer* WindowServer::framebufferLocked(Display& display)
+{
+    // Made when first asked for: most processes never look at the screen.
+    if (!display.framebuffer) {
+        DisplayMode* mode = currentMode(display);
+        Framebuffer::create(mode->pixelWidth(), mode->pixelHeight(), kDesktopColor, display.framebuffer);
+        if (!display.framebuffer)
+            NLog(kModule, this, kNLogLevelWarn, "no memory for the framebuffer of display %u", display.id);
+    }
+    return display.framebuffer.get();
+}
+
 void WindowServer::copyFramebuffer(uint32_t id, NSmartPtr<Framebuffer>& out)
 {
     NMutexLocker locker(m_mutex);
     Display* display = find(id);
-    out = display ? display->framebuffer : nullptr;
+    out = display ? framebufferLocked(*display) : nullptr;
 }
 
 int32_t WindowServer::registerReconfigurationCallback(DisplayReconfigurationCallback callback, void* userInfo)
@@ -579,7 +588,10 @@ int32_t WindowServer::completeConfiguration(DisplayConfiguration* configuration,
                 continue;
             DisplayMode* old = currentMode(*display);
             display->currentModeID = change.mode->ioDisplayModeID();
-            if (old->pixelWidth() != change.mode->pixelWidth() || old->pixelHeight() != change.mode->pixelHeight())
+            // A framebuffer not made yet is made at the new size when asked for.
+            bool sizeChanged
+                = old->pixelWidth() != change.mode->pixelWidth() || old->pixelHeight() != change.mode->pixelHeight();
+            if (sizeChanged && display->framebuffer)
                 resized.emplace_back(display->framebuffer, change.mode);
             if (std::find(changed.begin(), changed.end(), change.display) == changed.end())
                 changed.push_back(change.display);
@@ -690,10 +702,12 @@ bool WindowServer::setScene(const char* name)
         Display* display = find(m_mainDisplay);
         if (!display)
             return false;
-        framebuffer = display->framebuffer;
+        framebuffer = framebufferLocked(*display);
         origin = display->origin;
         scale = currentMode(*display)->scale();
     }
+    if (!framebuffer)
+        return false;
     NSmartPtr<DesktopScene> scene;
     DesktopScene::create(name, framebuffer, origin, scale, m_sceneFPS, scene);
     if (!scene)

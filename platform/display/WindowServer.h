@@ -181,6 +181,8 @@ private:
 
     Display* find(uint32_t display);
     DisplayMode* currentMode(Display& display);
+    // The display's framebuffer, made on first use (null without memory).
+    Framebuffer* framebufferLocked(Display& display);
     NResult readDisplay(ScenarioSection& reader, Display& out);
     void deliverReconfiguration(uint32_t display, uint32_t flags);
     void animationStep(uint64_t generation);
