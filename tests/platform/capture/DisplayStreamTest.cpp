@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -299,6 +301,54 @@ TEST_F(DisplayStreamTest, AModeSwitchRedrawsTheWholeOutputScaled)
             << "row " << y;
     }
     NMainRunLoop::shared()->runFor(0.01);
+}
+
+// A drawing thread and a consumer that keeps up to three frames at a time,
+// for a few hundred frames: the pool never grows past its depth, every
+// surface comes back, and the last frame shows the last picture.
+TEST_F(DisplayStreamTest, ConcurrentDrawingAndHoldingConsumerEndsConsistent)
+{
+    ASSERT_TRUE(m_server->setScene("drag"));
+    m_server->copyScene(m_scene);
+    std::mutex mutex;
+    std::vector<NSmartPtr<vmac::Surface>> kept;
+    std::atomic<uint64_t> frames { 0 };
+    vmac::DisplayStreamProperties properties;
+    properties.queueDepth = 4;
+    vmac::DisplayStream::create(1, 640, 480, vmac::kPixelFormatBGRA, properties, m_queue,
+        [&](vmac::DisplayStreamFrameStatus status, uint64_t, vmac::Surface* surface, vmac::DisplayStreamUpdate*) {
+            if (status != vmac::DisplayStreamFrameStatus::Complete)
+                return;
+            std::lock_guard<std::mutex> lock(mutex);
+            surface->incrementUseCount();
+            kept.emplace_back(surface);
+            if (kept.size() > 3) {
+                kept.front()->decrementUseCount();
+                kept.erase(kept.begin());
+            }
+            ++frames;
+        },
+        m_stream);
+    ASSERT_TRUE(m_stream);
+    ASSERT_EQ(m_stream->start(), vmac::kDisplayErrorNone);
+    std::thread drawer([&] {
+        for (int i = 0; i < 300; ++i)
+            m_scene->step();
+    });
+    drawer.join();
+    m_queue->drain();
+    EXPECT_GT(frames.load(), 1u);
+    EXPECT_LE(m_stream->engine()->pool()->surfaceCount(), 4u);
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        ASSERT_FALSE(kept.empty());
+        EXPECT_TRUE(surfaceEqualsFramebuffer(kept.back(), m_framebuffer));
+        for (NSmartPtr<vmac::Surface>& surface : kept)
+            surface->decrementUseCount();
+        kept.clear();
+    }
+    ASSERT_EQ(m_stream->stop(), vmac::kDisplayErrorNone);
+    m_queue->drain();
 }
 
 TEST_F(DisplayStreamTest, CreationRefusals)
