@@ -227,6 +227,13 @@ void DesktopScene::redraw()
     m_framebuffer->endUpdate();
 }
 
+void DesktopScene::setScale(double scale)
+{
+    NMutexLocker locker(m_mutex);
+    if (scale > 0)
+        m_scale = scale;
+}
+
 void DesktopScene::step()
 {
     NMutexLocker locker(m_mutex);

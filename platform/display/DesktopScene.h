@@ -48,6 +48,8 @@ public:
     void step();
     // Draws the first frame again (after the framebuffer changed size).
     void redraw();
+    // The display's new pixels per point, after a mode switch.
+    void setScale(double scale);
     // The scene's windows, front to back, in global points.
     void windowList(std::vector<WindowInfo>& out);
 

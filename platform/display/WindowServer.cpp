@@ -605,8 +605,12 @@ int32_t WindowServer::completeConfiguration(DisplayConfiguration* configuration,
         framebuffer->resize(mode->pixelWidth(), mode->pixelHeight(), kDesktopColor);
     NSmartPtr<DesktopScene> scene;
     copyScene(scene);
-    if (scene && std::find(changed.begin(), changed.end(), mainDisplayID()) != changed.end())
+    if (scene && std::find(changed.begin(), changed.end(), mainDisplayID()) != changed.end()) {
+        NSmartPtr<DisplayMode> mode;
+        copyDisplayMode(mainDisplayID(), mode);
+        scene->setScale(mode->scale());
         scene->redraw();
+    }
     for (uint32_t display : changed) {
         postReconfiguration(display, kDisplayBeginConfigurationFlag);
         postReconfiguration(display, kDisplaySetModeFlag);

@@ -378,6 +378,31 @@ TEST_F(WindowServerTest, WindowListDictionariesFollowTheScene)
     EXPECT_EQ(integer(bounds, "X"), 100 + 16);
 }
 
+TEST_F(WindowServerTest, TheSceneFollowsAModeSwitchOfTheMainDisplay)
+{
+    ASSERT_EQ(vmac::Machine::resetForTesting(R"({"displays": {"list": [{"id": 1, "width": 1440, "height": 900,
+        "scale": 2}], "scene": "drag"}})")
+                  .m_code,
+        0);
+    std::vector<vmac::WindowInfo> windows;
+    server()->copyWindowList(windows);
+    ASSERT_FALSE(windows.empty());
+    EXPECT_EQ(windows[0].bounds.width, 400); // 800 pixels at 2x
+    NSmartPtr<vmac::DisplayMode> flat = findMode(1, 1440, 1440, 60);
+    ASSERT_TRUE(flat);
+    NSmartPtr<vmac::DisplayConfiguration> configuration;
+    ASSERT_EQ(server()->beginConfiguration(configuration), 0);
+    ASSERT_EQ(server()->configureDisplayWithMode(configuration, 1, flat), 0);
+    ASSERT_EQ(server()->completeConfiguration(configuration, vmac::DisplayConfigureOption::Permanently), 0);
+    server()->copyWindowList(windows);
+    EXPECT_EQ(windows[0].bounds.width, 800);
+    NSmartPtr<vmac::Framebuffer> framebuffer;
+    server()->copyFramebuffer(1, framebuffer);
+    EXPECT_EQ(framebuffer->width(), 1440);
+    // The scene drew the new size whole: its menu bar is back at the top.
+    EXPECT_NE(framebuffer->pixelAt(2, 2), vmac::WindowServer::kDesktopColor);
+}
+
 TEST_F(WindowServerTest, AnAnimatedSceneStepsOnTheMainLoop)
 {
     ASSERT_EQ(vmac::Machine::resetForTesting(R"({"displays": {"list": [{"id": 1, "width": 320, "height": 240}],
