@@ -7,6 +7,7 @@ ZU_PACKAGES=(
   build-essential
   ccache
   cmake
+  ffmpeg
   fonts-liberation2
   iproute2
   libbenchmark-dev
