@@ -78,7 +78,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         fuzzCheck(wire.empty() || cipher->encrypt(wire.data(), wire.size(), nullptr).ok());
     }
     NSmartPtr<NDataInputStream> inner;
-    NDataInputStream::withBytes(wire.data(), wire.size(), inner);
+    // A memory stream needs a pointer even for no bytes.
+    static const uint8_t noBytes = 0;
+    NDataInputStream::withBytes(wire.empty() ? &noBytes : wire.data(), wire.size(), inner);
     NSmartPtr<NCryptInputStream> reader = NMakeObject<NCryptInputStream>(inner.get());
     NSmartPtr<NData> key;
     NData::withBytes(kFuzzCryptKey, sizeof kFuzzCryptKey, key);

@@ -163,6 +163,68 @@ NResult NCryptInputStream::produce()
     return result;
 }
 
+NResult NCryptInputStream::decryptBodyInto(uint8_t* out, uint64_t room, uint64_t* delivered)
+{
+    *delivered = 0;
+    if (m_headerExpected || m_blockFill)
+        return NResult { kNResultOK };
+    if (!m_ring.size()) {
+        // Nothing buffered: a caller with room for whole blocks has the
+        // ciphertext read straight into its buffer and decrypted there.
+        uint64_t want = room / kBlock * kBlock;
+        if (want > m_bodyLeft)
+            want = m_bodyLeft;
+        if (want) {
+            uint64_t got = 0;
+            NResult result = m_inner->read(out, want, &got);
+            if (result.ok() && !got)
+                result = NResult { kNResultSocketEmpty };
+            if (result.failed())
+                return result;
+            if (got > want)
+                return NResult { kNResultFail };
+            uint64_t whole = got / kBlock * kBlock;
+            // A block cut by the read waits in the block buffer for its rest.
+            std::memcpy(m_block, out + whole, size_t(got - whole));
+            m_blockFill = got - whole;
+            if (whole)
+                result = m_cipher->decrypt(out, whole, nullptr);
+            if (result.failed())
+                return result;
+            bodyDelivered(whole, delivered);
+            return result;
+        }
+        NResult result = refill();
+        if (result.failed())
+            return result;
+    }
+    // Whole body blocks go straight into the caller's buffer, as long as it
+    // has room for them, padding of the record's last block included.
+    uint64_t n = m_ring.contiguousReadable() / kBlock * kBlock;
+    if (n > m_bodyLeft)
+        n = m_bodyLeft;
+    if (n != m_bodyLeft && n > room / kBlock * kBlock)
+        n = room / kBlock * kBlock;
+    if (!n || n > room)
+        return NResult { kNResultOK };
+    NResult result = m_cipher->decrypt(m_ring.readPointer(), n, out);
+    if (result.failed())
+        return result;
+    m_ring.consume(n);
+    bodyDelivered(n, delivered);
+    return result;
+}
+
+void NCryptInputStream::bodyDelivered(uint64_t n, uint64_t* delivered)
+{
+    *delivered = n;
+    m_bodyLeft -= n;
+    if (n && !m_bodyLeft) {
+        *delivered -= kBlock - m_lastBlockValid;
+        m_headerExpected = true;
+    }
+}
+
 NResult NCryptInputStream::read(void* buffer, uint64_t length, uint64_t* got)
 {
     NMutexLocker locker(m_mutex);
@@ -185,6 +247,14 @@ NResult NCryptInputStream::read(void* buffer, uint64_t length, uint64_t* got)
         if (m_error) {
             result = NResult { m_error };
             break;
+        }
+        uint64_t direct = 0;
+        result = decryptBodyInto(out + delivered, length - delivered, &direct);
+        if (result.failed())
+            break;
+        if (direct) {
+            delivered += direct;
+            continue;
         }
         result = produce();
         if (result.failed())

@@ -14,7 +14,8 @@ class NData;
 // and delivers their data bytes. Records of up to 65535 bytes are accepted.
 // Data is delivered as soon as its block is decrypted, before the rest of
 // its record has arrived; whole blocks waiting in the ciphertext ring are
-// decrypted together in one cipher call.
+// decrypted together in one cipher call, and a caller with room for the
+// body's blocks has them read and decrypted in its own buffer.
 //
 // Read by one thread (the transport source's reader); close() may come from
 // any thread. Every failure sticks: a stream that ends inside a record
@@ -50,12 +51,19 @@ private:
     // -102 when more ciphertext is needed than is there, or the failure.
     NResult produce();
     NResult produceHeader();
+    // Decrypts body blocks waiting in the ring straight into the caller's
+    // buffer when they fit: 0 with the data bytes delivered (0 when this
+    // path does not apply), or the refill's failure.
+    NResult decryptBodyInto(uint8_t* out, uint64_t room, uint64_t* delivered);
     // Fills m_block from the ring to 16 bytes.
     NResult takeBlock();
     // Reads the inner stream into the empty ring until the ring is full or
     // nothing more is there now.
     NResult refill();
     void bodyDecrypted(uint64_t n);
+    // Counts n body bytes decrypted into the caller's buffer: the data bytes
+    // among them, and the end of the record when they were its last.
+    void bodyDelivered(uint64_t n, uint64_t* delivered);
     bool insideRecord() const;
 
     NSmartPtr<NInputStream> m_inner;

@@ -361,3 +361,35 @@ TEST(NSocketDispatcherVirtual, MultiplexesManyConnectionsBothWays)
     viewer->waitUntilStopped();
     host->waitUntilStopped();
 }
+
+TEST(NSocketDispatcherVirtual, KeepsAHeaderCutByATimeout)
+{
+    // The input's time-out passes after two header bytes: the reader keeps
+    // them and takes the frame whole once the rest arrives.
+    StreamPair a;
+    StreamPair b;
+    ASSERT_TRUE(socketPair(a, b));
+    b.input->setTimeout(0.05);
+    NSmartPtr<NSocketDispatcherVirtual> host;
+    NSocketDispatcherVirtual::create(b.input, b.output, host);
+    NSmartPtr<NSocketVirtual> listener;
+    host->listen(1, listener);
+    ASSERT_EQ(listener->listen(-1).m_code, 0);
+    host->start();
+    ASSERT_TRUE(transporttest::sendAll(a.socket, fromHex("00 2a")));
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    ASSERT_TRUE(transporttest::sendAll(a.socket, fromHex("00 02 00 01 00")));
+    NSmartPtr<NSocket> accepted;
+    ASSERT_EQ(listener->acceptWithTimeout(5.0, accepted).m_code, 0);
+    NSmartPtr<NSocketEndpoint> remote;
+    accepted->remoteEndpoint(remote);
+    ASSERT_TRUE(remote);
+    EXPECT_EQ(remote->port(), 42);
+    uint8_t answer[5] = {};
+    uint64_t got = 0;
+    ASSERT_EQ(a.input->readFully(answer, sizeof answer, &got).m_code, 0);
+    EXPECT_EQ(hex(answer, sizeof answer), "01 2a 00 00 00");
+    accepted = nullptr;
+    host->cancel();
+    host->waitUntilStopped();
+}
