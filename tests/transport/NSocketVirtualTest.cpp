@@ -12,6 +12,7 @@
 
 #include "ZuShared/net/NSocketEndpoint.h"
 #include "ZuShared/stream/NDataInputStream.h"
+#include "ZuShared/thread/NIOLoop.h"
 #include "tests/transport/TransportTestSupport.h"
 #include "transport/NSocketDispatcherVirtual.h"
 #include "transport/NSocketHandleVirtual.h"
@@ -40,6 +41,21 @@ std::vector<uint8_t> virtualPattern(size_t length, uint32_t seed)
         bytes[i] = uint8_t(i * 29 + seed * 113 + (i >> 9));
     return bytes;
 }
+
+// Takes one accepted connection on a run loop and stops the loop.
+class VirtualAcceptTarget : public NObject {
+    N_CLASS(VirtualAcceptTarget, NObject)
+public:
+    void accepted(NSmartPtr<NServerSocket>, NResult result, NSmartPtr<NSocket> socket)
+    {
+        m_result = result.m_code;
+        m_socket = socket;
+        m_loop->stop();
+    }
+    NRunLoop* m_loop = nullptr;
+    int32_t m_result = 1;
+    NSmartPtr<NSocket> m_socket;
+};
 
 } // namespace
 
@@ -129,6 +145,27 @@ TEST_F(VirtualFrames, AnswersConnectRequests)
 
     // A request without its port fails the dispatcher.
     EXPECT_EQ(feed("00 0d 00 01 00 01").m_code, kNResultFail);
+}
+
+TEST_F(VirtualFrames, AcceptsOnARunLoop)
+{
+    // A run loop polls the listener and hands the connection over there.
+    NSmartPtr<NSocketVirtual> listener = listenOn(1, -1);
+    NSmartPtr<NIOLoop> loop;
+    NIOLoop::create(loop);
+    NSmartPtr<VirtualAcceptTarget> target = NMakeObject<VirtualAcceptTarget>();
+    target->m_loop = loop.get();
+    ASSERT_EQ(listener->asyncAccept(loop, NServerSocketAcceptCallback::create(target.get(), &VirtualAcceptTarget::accepted),
+                  nullptr).m_code, 0);
+    NResult ran = loop->run(0.05);
+    EXPECT_EQ(target->m_result, 1);
+    ASSERT_EQ(feed("00 07 00 02 00 01 00").m_code, 0);
+    ran = loop->run(5.0);
+    (void)ran;
+    EXPECT_EQ(target->m_result, 0);
+    ASSERT_TRUE(NCast<NSocketVirtual>(target->m_socket));
+    EXPECT_EQ(written(5), "01 07 00 00 00");
+    target->m_socket = nullptr;
 }
 
 TEST_F(VirtualFrames, DeliversDataAndTheEndOfAConnection)
