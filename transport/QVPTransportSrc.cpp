@@ -7,6 +7,8 @@
 #include "ZuShared/collections/NDictionary.h"
 #include "ZuShared/collections/NTime.h"
 #include "ZuShared/net/NSocket.h"
+#include "ZuShared/collections/NMutableData.h"
+#include "ZuShared/stream/MStreamSeeking.h"
 #include "ZuShared/stream/MStreamSocketInfo.h"
 #include "ZuShared/stream/NByteReader.h"
 #include "ZuShared/stream/NInputStream.h"
@@ -16,6 +18,7 @@
 #include "transport/MMultichannelSource.h"
 #include "transport/MQVPTransportCallback.h"
 #include "transport/QVPListenerSnapshot.h"
+#include "transport/QVPRecordingHeader.h"
 #include "transport/QVPTransportDest.h"
 #include "transport/QVPTransportThread.h"
 
@@ -36,6 +39,14 @@ double transportSrcWaitTime(double seconds)
 {
     return seconds < 0 || seconds > kSourceWaitSlice ? kSourceWaitSlice : seconds;
 }
+
+// A playback wait looks at the state at least this often.
+constexpr double kPlaybackWaitSlice = 0.1;
+// A reader this far behind the playback clock starts it again at the
+// packet's time.
+constexpr int64_t kPlaybackLagLimit = 100000;
+// A recording's trailer is a small dictionary.
+constexpr uint64_t kMaxRecordingTrailer = 16 << 20;
 
 // The most the reader takes from the stream at once.
 constexpr uint64_t kSourceReadSize = 8192;
@@ -185,6 +196,8 @@ void QVPTransportSrc::pause()
     }
     NLog(kModule, this, 3, "pausing");
     m_state = Paused;
+    if (m_playbackClock.m_started)
+        m_playbackClock.pause(now());
 }
 
 bool QVPTransportSrc::isPaused()
@@ -202,6 +215,8 @@ void QVPTransportSrc::resume()
     }
     NLog(kModule, this, 3, "resuming");
     m_state = Running;
+    if (m_playbackClock.m_started)
+        m_playbackClock.resume(now());
     pthread_cond_broadcast(&m_condition);
 }
 
@@ -622,12 +637,23 @@ NResult QVPTransportSrc::parsePackets()
 
 NResult QVPTransportSrc::dispatchPacket(const QVPMultichannelPacket& packet)
 {
-    switch (packet.type) {
-    case QVPC_RecordedChannelData: {
-        NMutexLocker locker(m_mutex);
-        m_lastRecordedTime = packet.time;
+    if (packet.type >= QVPC_RecordedChannelData) {
+        bool playback;
+        {
+            NMutexLocker locker(m_mutex);
+            m_lastRecordedTime = packet.time;
+            playback = m_playback;
+        }
+        if (playback) {
+            NResult paced = pacePlayback(packet.time);
+            if (paced.failed())
+                return paced;
+            if (packet.type == QVPC_RecordedChannelData)
+                return dispatchRecordedData(packet);
+        }
     }
-        [[fallthrough]];
+    switch (packet.type) {
+    case QVPC_RecordedChannelData:
     case QVPC_ChannelData:
         return dispatchData(packet.channel, packet.payload, packet.length);
     default:
@@ -937,4 +963,140 @@ NResult QVPTransportSrc::handleRecordedEnd()
     pause();
     notify(m_recordedEndListeners);
     return NResult { kNResultOK };
+}
+
+NResult QVPTransportSrc::dispatchRecordedData(const QVPMultichannelPacket& packet)
+{
+    // The recorder puts the byte count before the data; the channel gets
+    // exactly the bytes that were recorded.
+    NByteReader reader { packet.payload, packet.length, 0 };
+    int64_t count = 0;
+    NResult result = reader.readVarint(&count);
+    if (result.failed() || count < 0 || uint64_t(count) != packet.length - reader.m_position) {
+        NLog(kModule, this, 1, "bad recorded data on channel %d", int(packet.channel));
+        return NResult { kNResultFail };
+    }
+    return dispatchData(packet.channel, packet.payload + reader.m_position, uint64_t(count));
+}
+
+NResult QVPTransportSrc::pacePlayback(int64_t time)
+{
+    NMutexLocker locker(m_mutex);
+    if (!m_playbackClock.m_started) {
+        m_playbackClock.start(time, now());
+        NLog(kModule, this, 3, "play reset ts %f clock %f", double(time) / 1e6,
+            double(m_playbackClock.value(now())) / 1e6);
+    }
+    for (;;) {
+        if (m_state != Running)
+            break;
+        int64_t clock = m_playbackClock.value(now());
+        if (time <= clock)
+            break;
+        double speed = double(m_playbackClock.m_numerator) / double(m_playbackClock.m_denominator);
+        double wait = double(time - clock) / 1e6 / speed;
+        NConditionWaitSeconds(&m_condition, &m_mutex.m_mutex, wait < kPlaybackWaitSlice ? wait : kPlaybackWaitSlice);
+    }
+    if (m_state == Dropped || m_state == Cancelled)
+        return NResult { kNResultCancelled };
+    if (!m_playbackClock.m_paused && m_playbackClock.value(now()) - time > kPlaybackLagLimit)
+        m_playbackClock.start(time, now());
+    return NResult { kNResultOK };
+}
+
+NResult QVPTransportSrc::openRecording(NInputStream* stream, QVPRecordingHeader& version,
+    NSmartPtr<NDictionary>& information)
+{
+    information = nullptr;
+    MStreamSeeking* seeking = stream ? NCast<MStreamSeeking>(stream) : nullptr;
+    if (!seeking)
+        return NResult { kNResultInvalidArguments };
+    uint8_t text[QVPRecordingHeader::kLength];
+    uint64_t got = 0;
+    NResult result = stream->readFully(text, sizeof text, &got);
+    if (result.m_code == kNResultEOF)
+        return NResult { kNResultInsufficientData };
+    if (result.failed())
+        return result;
+    NByteReader header { text, sizeof text, 0 };
+    result = version.decode(header);
+    if (result.failed())
+        return result;
+
+    // The trailer's length is read from the end and must fit between the
+    // version string and itself.
+    uint64_t afterHeader = seeking->tell();
+    uint64_t size = seeking->seekToEnd();
+    uint8_t lengthBytes[4];
+    if (size == ~uint64_t(0) || size < afterHeader + sizeof lengthBytes || seeking->seek(size - 4).failed()
+        || stream->readFully(lengthBytes, 4, &got).failed()) {
+        NLog(kModule, nullptr, 1, "bad header");
+        return NResult { kNResultFail };
+    }
+    uint64_t length = transportSrcUInt32(lengthBytes);
+    if (length > size - 4 - afterHeader || length > kMaxRecordingTrailer) {
+        NLog(kModule, nullptr, 1, "bad header");
+        return NResult { kNResultFail };
+    }
+    NSmartPtr<NMutableData> trailer;
+    NMutableData::withLength(length, trailer);
+    if (seeking->seek(size - 4 - length).failed()
+        || (length && stream->readFully(trailer->mutableBytes(), length, &got).failed())) {
+        NLog(kModule, nullptr, 1, "bad header");
+        return NResult { kNResultFail };
+    }
+    NByteReader reader { trailer->bytes(), length, 0 };
+    int64_t trailerVersion = 0;
+    if (reader.readVarint(&trailerVersion).failed()) {
+        NLog(kModule, nullptr, 1, "bad header");
+        return NResult { kNResultFail };
+    }
+    if (trailerVersion != 2) {
+        NLog(kModule, nullptr, 1, "recording trailer version %lld", (long long)trailerVersion);
+        return NResult { kNResultIncompatibleVersion };
+    }
+    NSmartPtr<NObject> root;
+    NPropertyList::withBinaryBytes(trailer->bytes() + reader.m_position, length - reader.m_position, root);
+    NSmartPtr<NDictionary> dictionary = NCast<NDictionary>(root);
+    if (!dictionary)
+        return NResult { kNResultFail };
+    result = seeking->seek(afterHeader);
+    if (result.failed())
+        return result;
+    information = dictionary;
+    return NResult { kNResultOK };
+}
+
+NResult QVPTransportSrc::startPlayback(NInputStream* stream, QVPRecordingHeader& version,
+    NSmartPtr<NDictionary>& information)
+{
+    NResult result = openRecording(stream, version, information);
+    if (result.failed()) {
+        NLog(kModule, this, 1, "bad playback info");
+        NLog(kModule, this, 3, "opening the recording gave %d", int(result.m_code));
+        return NResult { kNResultBadRecording };
+    }
+    setInputStream(stream);
+    NMutexLocker locker(m_mutex);
+    m_multichannel = true;
+    m_playback = true;
+    m_endReached = false;
+    m_playbackClock.m_started = false;
+    m_playbackClock.m_paused = false;
+    return result;
+}
+
+void QVPTransportSrc::setPlaybackSpeed(int32_t numerator, int32_t denominator)
+{
+    if (numerator <= 0 || denominator <= 0)
+        return;
+    NMutexLocker locker(m_mutex);
+    m_playbackClock.setSpeed(numerator, denominator, now());
+    pthread_cond_broadcast(&m_condition);
+}
+
+int64_t QVPTransportSrc::playbackClock()
+{
+    NMutexLocker locker(m_mutex);
+    return m_playbackClock.m_started ? m_playbackClock.value(now()) : 0;
 }

@@ -13,6 +13,7 @@
 #include "ZuShared/thread/NSelector.h"
 #include "transport/QVPMultichannelFormat.h"
 #include "transport/QVPMultichannelWriter.h"
+#include "transport/QVPRecordingClock.h"
 
 class MMultichannelSource;
 class MQVPTransportCallback;
@@ -21,6 +22,7 @@ class NDictionary;
 class NInputStream;
 class NString;
 class NThread;
+class QVPRecordingHeader;
 class QVPTransportDest;
 
 // One handler registration of a transport source.
@@ -117,6 +119,26 @@ public:
     // Monotonic microseconds of the last data packet; 0 before any.
     int64_t lastReceiveTime();
     int32_t state();
+
+    // Plays a recording (QVPRecording) back: the stream, which must be
+    // seekable, becomes the input, read in multichannel mode once start()
+    // runs; recorded packets are delivered at their recorded times on the
+    // playback clock, recorded data without the recorder's inner byte count.
+    // The recording's end pauses the source for good. A recording that does
+    // not open logs "bad playback info" and gives -10143.
+    NResult startPlayback(NInputStream* stream, QVPRecordingHeader& version, NSmartPtr<NDictionary>& information);
+    // Reads a recording's version string and trailer and leaves the stream
+    // after the version string: 0; -10 for fewer than 15 bytes; -1 for no
+    // version string, a trailer length the file cannot hold or a trailer
+    // that is no dictionary; -10127 for a trailer version other than 2; -5
+    // for a stream that cannot seek.
+    static NResult openRecording(NInputStream* stream, QVPRecordingHeader& version,
+        NSmartPtr<NDictionary>& information);
+    // The playback clock keeps its value and runs at numerator/denominator
+    // of real time from now on (both above 0).
+    void setPlaybackSpeed(int32_t numerator, int32_t denominator);
+    // Microseconds.
+    int64_t playbackClock();
 
     // Parses bytes as if the reader had read them in multichannel mode, on
     // the calling thread (for tests, the fuzzer and the benchmarks; never
@@ -216,6 +238,9 @@ private:
     NResult handlePeerInfo(const QVPMultichannelPacket& packet);
     NResult handleRecordedChannelOpen(NByteReader& reader);
     NResult handleRecordedEnd();
+    // Waits until the playback clock reaches a recorded packet's time.
+    NResult pacePlayback(int64_t time);
+    NResult dispatchRecordedData(const QVPMultichannelPacket& packet);
 
     // Calls a list's entries without the mutex; the arguments are copied.
     template<typename Signature, typename... Args>
@@ -239,6 +264,8 @@ private:
     int64_t m_lastDataTime = 0;
     int64_t m_lastAckTime = 0;
     int64_t m_lastRecordedTime = 0;
+    bool m_playback = false;
+    QVPRecordingClock m_playbackClock;
     int64_t (*m_clock)() = nullptr;
     double m_stepSeconds;
 

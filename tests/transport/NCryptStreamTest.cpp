@@ -1,0 +1,450 @@
+// The encrypted stream records: their sizes on the wire, a capture decrypted
+// whole by the openssl command and taken apart by a Python parser, records
+// made by openssl read back, delivery in one-byte pieces, the failures of a
+// stream that ends inside a record or carries a record of length 0, and two
+// whole transports talking through encrypted streams.
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "ZuShared/coding/NAESCryptorCBC.h"
+#include "ZuShared/collections/NData.h"
+#include "ZuShared/collections/NMutableData.h"
+#include "ZuShared/stream/NDataInputStream.h"
+#include "ZuShared/stream/NDataOutputStream.h"
+#include "tests/transport/TransportTestSupport.h"
+#include "transport/NCryptInputStream.h"
+#include "transport/NCryptOutputStream.h"
+#include "transport/QVPTransportDest.h"
+#include "transport/QVPTransportSrc.h"
+
+using transporttest::EventRecorder;
+using transporttest::RecordingOutputStream;
+using transporttest::socketPair;
+using transporttest::StreamPair;
+using transporttest::waitUntil;
+
+namespace {
+
+const uint8_t kCryptTestKey[16] = { 0x2b, 0x7e, 0x15, 0x16, 0x28, 0xae, 0xd2, 0xa6, 0xab, 0xf7, 0x15, 0x88, 0x09, 0xcf,
+    0x4f, 0x3c };
+const char kCryptTestKeyHex[] = "2b7e151628aed2a6abf7158809cf4f3c";
+
+NSmartPtr<NData> cryptTestKey()
+{
+    NSmartPtr<NData> key;
+    NData::withBytes(kCryptTestKey, sizeof kCryptTestKey, key);
+    return key;
+}
+
+std::vector<uint8_t> pattern(size_t length, uint32_t seed)
+{
+    std::vector<uint8_t> bytes(length);
+    for (size_t i = 0; i < length; ++i)
+        bytes[i] = uint8_t((i * 131 + seed * 7 + (i >> 8)) & 0xff);
+    return bytes;
+}
+
+std::vector<uint8_t> dataBytes(NData* data)
+{
+    return std::vector<uint8_t>(data->bytes(), data->bytes() + data->length());
+}
+
+// Feeds the reader a fixed script of bytes, at most `piece` per read, with a
+// "nothing now" between pieces, then the end of the stream.
+class TrickleInputStream : public NInputStream {
+    N_CLASS(TrickleInputStream, NInputStream)
+public:
+    TrickleInputStream(std::vector<uint8_t> bytes, size_t piece)
+        : m_bytes(std::move(bytes))
+        , m_piece(piece)
+    {
+    }
+    NResult wait(double) override { return NResult { m_position < m_bytes.size() ? 0 : kNResultEOF }; }
+    NResult read(void* buffer, uint64_t length, uint64_t* got) override
+    {
+        *got = 0;
+        if (m_position >= m_bytes.size())
+            return NResult { kNResultEOF };
+        m_empty = !m_empty;
+        if (m_empty)
+            return NResult { kNResultSocketEmpty };
+        size_t n = std::min({ size_t(length), m_piece, m_bytes.size() - m_position });
+        std::memcpy(buffer, m_bytes.data() + m_position, n);
+        m_position += n;
+        *got = n;
+        return NResult { kNResultOK };
+    }
+
+private:
+    std::vector<uint8_t> m_bytes;
+    size_t m_piece;
+    size_t m_position = 0;
+    bool m_empty = false;
+};
+
+// Reads everything the stream delivers until it answers anything but 0 or
+// -102; `last` gets that answer.
+std::vector<uint8_t> drain(NInputStream* stream, int32_t& last, size_t bufferSize = 4096)
+{
+    std::vector<uint8_t> out;
+    std::vector<uint8_t> buffer(bufferSize);
+    for (int spins = 0; spins < 10000000; ++spins) {
+        uint64_t got = 0;
+        NResult result = stream->read(buffer.data(), buffer.size(), &got);
+        out.insert(out.end(), buffer.begin(), buffer.begin() + long(got));
+        if (result.failed() && result.m_code != kNResultSocketEmpty) {
+            last = result.m_code;
+            return out;
+        }
+    }
+    last = 0;
+    return out;
+}
+
+NSmartPtr<NCryptInputStream> readerOver(const std::vector<uint8_t>& wire, size_t piece = 1 << 20)
+{
+    NSmartPtr<NCryptInputStream> reader = NMakeObject<NCryptInputStream>(
+        NMakeObject<TrickleInputStream>(wire, piece).get());
+    EXPECT_TRUE(reader->setKey(cryptTestKey()).ok());
+    return reader;
+}
+
+// Encrypts plaintext blocks the way a foreign writer would (one chain from
+// the zero IV), for inputs our own writer never makes.
+std::vector<uint8_t> encryptChain(std::vector<uint8_t> plain)
+{
+    static const uint8_t zero[16] = {};
+    NSmartPtr<NAESCryptorCBC> cipher;
+    EXPECT_TRUE(NAESCryptorCBC::create(kCryptTestKey, 128, zero, cipher).ok());
+    EXPECT_TRUE(cipher->encrypt(plain.data(), plain.size(), nullptr).ok());
+    return plain;
+}
+
+std::string tempPath(const char* name)
+{
+    return std::string(testing::TempDir()) + "crypt-" + std::to_string(getpid()) + "-" + name;
+}
+
+void writeFile(const std::string& path, const std::vector<uint8_t>& bytes)
+{
+    std::ofstream file(path, std::ios::binary);
+    file.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+}
+
+std::vector<uint8_t> readFile(const std::string& path)
+{
+    std::ifstream file(path, std::ios::binary);
+    return std::vector<uint8_t>(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+}
+
+bool haveTool(const char* name)
+{
+    std::string command = std::string("command -v ") + name + " >/dev/null 2>&1";
+    return std::system(command.c_str()) == 0;
+}
+
+} // namespace
+
+TEST(NCryptOutputStream, RecordSizesOnTheWire)
+{
+    // One write call per record; the first record carries the random block.
+    struct Case {
+        std::vector<size_t> writes;
+        std::vector<size_t> wire;
+    };
+    const Case cases[] = {
+        { { 14, 14 }, { 32, 16 } },
+        { { 1, 15, 30, 31 }, { 32, 32, 32, 48 } },
+        { { 16 * 3 + 14 }, { 16 + 64 } },
+        { { 70000 }, { 16 + 32768, 32768, 4480 } },
+        { { 0, 5 }, { 32 } },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.writes.size());
+        NSmartPtr<RecordingOutputStream> wire = NMakeObject<RecordingOutputStream>();
+        NSmartPtr<NCryptOutputStream> stream = NMakeObject<NCryptOutputStream>(wire.get());
+        ASSERT_TRUE(stream->setKey(cryptTestKey()).ok());
+        for (size_t length : c.writes)
+            ASSERT_EQ(stream->write(pattern(length, 1).data(), length).m_code, 0);
+        std::vector<size_t> sizes;
+        for (const std::vector<uint8_t>& chunk : wire->writes())
+            sizes.push_back(chunk.size());
+        EXPECT_EQ(sizes, c.wire);
+    }
+}
+
+TEST(NCryptOutputStream, RefusesUseWithoutKeyAndShortKeys)
+{
+    NSmartPtr<RecordingOutputStream> wire = NMakeObject<RecordingOutputStream>();
+    NSmartPtr<NCryptOutputStream> stream = NMakeObject<NCryptOutputStream>(wire.get());
+    EXPECT_EQ(stream->write("x", 1).m_code, kNResultNotReady);
+    NSmartPtr<NData> shortKey;
+    NData::withBytes(kCryptTestKey, 15, shortKey);
+    EXPECT_EQ(stream->setKey(shortKey).m_code, kNResultInvalidArguments);
+    NSmartPtr<NCryptInputStream> reader = NMakeObject<NCryptInputStream>(
+        NMakeObject<TrickleInputStream>(std::vector<uint8_t>(32), 32).get());
+    uint8_t buffer[4];
+    uint64_t got = 0;
+    EXPECT_EQ(reader->read(buffer, 4, &got).m_code, kNResultNotReady);
+    EXPECT_TRUE(wire->writes().empty());
+}
+
+TEST(NCryptOutputStream, SameKeyAndDataGiveDifferentCiphertext)
+{
+    std::vector<uint8_t> wires[2];
+    for (std::vector<uint8_t>& wire : wires) {
+        NSmartPtr<NMutableData> data;
+        NMutableData::create(data);
+        NSmartPtr<NDataOutputStream> out;
+        NDataOutputStream::withData(data, out);
+        NSmartPtr<NCryptOutputStream> stream = NMakeObject<NCryptOutputStream>(out.get());
+        ASSERT_TRUE(stream->setKey(cryptTestKey()).ok());
+        ASSERT_EQ(stream->write(pattern(100, 3).data(), 100).m_code, 0);
+        wire = dataBytes(data);
+    }
+    ASSERT_EQ(wires[0].size(), wires[1].size());
+    for (size_t block = 0; block < wires[0].size(); block += 16)
+        EXPECT_NE(std::vector<uint8_t>(wires[0].begin() + long(block), wires[0].begin() + long(block) + 16),
+            std::vector<uint8_t>(wires[1].begin() + long(block), wires[1].begin() + long(block) + 16));
+}
+
+TEST(NCryptStreams, RoundTripInOneBytePiecesAndLargeReads)
+{
+    // Records of every size class, record limit included, read back through
+    // one-byte inner reads and through large inner reads.
+    const size_t writes[] = { 1, 13, 14, 15, 16, 29, 30, 31, 46, 62, 32766, 32767, 70000, 5 };
+    std::vector<uint8_t> expected;
+    NSmartPtr<NMutableData> data;
+    NMutableData::create(data);
+    NSmartPtr<NDataOutputStream> out;
+    NDataOutputStream::withData(data, out);
+    NSmartPtr<NCryptOutputStream> stream = NMakeObject<NCryptOutputStream>(out.get());
+    ASSERT_TRUE(stream->setKey(cryptTestKey()).ok());
+    uint32_t seed = 0;
+    for (size_t length : writes) {
+        std::vector<uint8_t> bytes = pattern(length, ++seed);
+        ASSERT_EQ(stream->write(bytes.data(), length).m_code, 0);
+        expected.insert(expected.end(), bytes.begin(), bytes.end());
+    }
+    std::vector<uint8_t> wire = dataBytes(data);
+    const size_t pieces[] = { 1, 7, 16, 1000, 1 << 20 };
+    const size_t buffers[] = { 1, 3, 65536 };
+    for (size_t piece : pieces) {
+        for (size_t bufferSize : buffers) {
+            if (piece == 1 && bufferSize == 65536)
+                continue;
+            SCOPED_TRACE(std::to_string(piece) + " " + std::to_string(bufferSize));
+            NSmartPtr<NCryptInputStream> reader = readerOver(wire, piece);
+            int32_t last = 0;
+            std::vector<uint8_t> got = drain(reader, last, bufferSize);
+            EXPECT_EQ(last, kNResultEOF);
+            EXPECT_TRUE(got == expected);
+            EXPECT_EQ(reader->totalBytesRead(), expected.size());
+        }
+    }
+}
+
+TEST(NCryptInputStream, FailsStreamsThatAreNotWholeRecords)
+{
+    // Plaintext: the random block, then a record header claiming 40 bytes.
+    std::vector<uint8_t> plain(16, 0xAA);
+    std::vector<uint8_t> header = { 0, 40 };
+    header.resize(16, 'h');
+    plain.insert(plain.end(), header.begin(), header.end());
+    std::vector<uint8_t> body(32, 'b');
+    std::vector<uint8_t> whole = plain;
+    whole.insert(whole.end(), body.begin(), body.end());
+    std::vector<uint8_t> wholeWire = encryptChain(whole);
+
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> wire;
+        size_t delivered;
+        int32_t last;
+    };
+    std::vector<uint8_t> zeroLength(16, 0xAA);
+    zeroLength.resize(32, 0);
+    const Case cases[] = {
+        { "whole record", wholeWire, 40, kNResultEOF },
+        { "body cut after one block", std::vector<uint8_t>(wholeWire.begin(), wholeWire.end() - 16), 30,
+            kNResultIncomplete },
+        { "body cut inside a block", std::vector<uint8_t>(wholeWire.begin(), wholeWire.end() - 5), 30,
+            kNResultIncomplete },
+        { "header cut", std::vector<uint8_t>(wholeWire.begin(), wholeWire.begin() + 20), 0, kNResultIncomplete },
+        { "first block cut", std::vector<uint8_t>(wholeWire.begin(), wholeWire.begin() + 9), 0,
+            kNResultIncomplete },
+        { "only the first block", std::vector<uint8_t>(wholeWire.begin(), wholeWire.begin() + 16), 0,
+            kNResultEOF },
+        { "record of length 0", encryptChain(zeroLength), 0, kNResultFail },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (size_t piece : { size_t(1), size_t(64) }) {
+            NSmartPtr<NCryptInputStream> reader = readerOver(c.wire, piece);
+            int32_t last = 0;
+            std::vector<uint8_t> got = drain(reader, last);
+            EXPECT_EQ(got.size(), c.delivered);
+            EXPECT_EQ(last, c.last);
+            // The failure sticks.
+            uint8_t buffer[8];
+            uint64_t count = 9;
+            EXPECT_EQ(reader->read(buffer, sizeof buffer, &count).m_code, c.last);
+            EXPECT_EQ(count, 0u);
+            EXPECT_EQ(reader->wait(0).m_code, c.last);
+        }
+    }
+}
+
+TEST(NCryptStreams, OpensslDecryptsACaptureAndEncryptsReaderInput)
+{
+    if (!haveTool("openssl") || !haveTool("python3"))
+        GTEST_SKIP() << "openssl or python3 missing";
+    // Our records, decrypted whole by openssl as one CBC chain; Python takes
+    // the records apart and checks each length and its data.
+    const size_t writes[] = { 14, 14, 15, 31, 1, 70000, 32766, 46 };
+    NSmartPtr<NMutableData> data;
+    NMutableData::create(data);
+    NSmartPtr<NDataOutputStream> out;
+    NDataOutputStream::withData(data, out);
+    NSmartPtr<NCryptOutputStream> stream = NMakeObject<NCryptOutputStream>(out.get());
+    ASSERT_TRUE(stream->setKey(cryptTestKey()).ok());
+    std::vector<uint8_t> expected;
+    uint32_t seed = 10;
+    for (size_t length : writes) {
+        std::vector<uint8_t> bytes = pattern(length, ++seed);
+        ASSERT_EQ(stream->write(bytes.data(), length).m_code, 0);
+        expected.insert(expected.end(), bytes.begin(), bytes.end());
+    }
+    std::string capture = tempPath("capture");
+    std::string plain = tempPath("plain");
+    std::string sent = tempPath("sent");
+    std::string script = tempPath("records.py");
+    writeFile(capture, dataBytes(data));
+    writeFile(sent, expected);
+    writeFile(script, transporttest::bytesOf(R"(import sys
+plain = open(sys.argv[1], 'rb').read()
+sent = open(sys.argv[2], 'rb').read()
+assert len(plain) % 16 == 0
+pos, data, lengths = 16, b'', []
+while pos < len(plain):
+    k = int.from_bytes(plain[pos:pos + 2], 'big')
+    assert 1 <= k <= 32766, k
+    size = 16 * ((k + 2 + 15) // 16)
+    record = plain[pos + 2:pos + 2 + k]
+    assert len(record) == k and pos + size <= len(plain)
+    data += record
+    lengths.append(k)
+    pos += size
+assert pos == len(plain)
+assert data == sent
+print(' '.join(map(str, lengths)))
+)"));
+    std::string command = "openssl enc -d -aes-128-cbc -K " + std::string(kCryptTestKeyHex)
+        + " -iv 00000000000000000000000000000000 -nopad -in " + capture + " -out " + plain;
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    std::string parse = "python3 " + script + " " + plain + " " + sent + " > " + plain + ".txt";
+    ASSERT_EQ(std::system(parse.c_str()), 0);
+    std::vector<uint8_t> lengths = readFile(plain + ".txt");
+    EXPECT_EQ(std::string(lengths.begin(), lengths.end()), "14 14 15 31 1 32766 32766 4468 32766 46\n");
+
+    // The other way: Python lays out records up to the reader's limit of
+    // 65535 bytes, openssl encrypts them, our reader recovers the data.
+    std::string made = tempPath("made");
+    std::string madeData = tempPath("made-data");
+    std::string maker = tempPath("maker.py");
+    writeFile(maker, transporttest::bytesOf(R"(import os, sys
+out, data = os.urandom(16), b''
+for k in (1, 14, 15, 65535, 300, 2):
+    record = bytes((i * 7 + k) & 255 for i in range(k))
+    body = k.to_bytes(2, 'big') + record
+    body += os.urandom(-len(body) % 16)
+    out += body
+    data += record
+open(sys.argv[1], 'wb').write(out)
+open(sys.argv[2], 'wb').write(data)
+)"));
+    ASSERT_EQ(std::system(("python3 " + maker + " " + made + " " + madeData).c_str()), 0);
+    std::string encrypted = made + ".enc";
+    command = "openssl enc -e -aes-128-cbc -K " + std::string(kCryptTestKeyHex)
+        + " -iv 00000000000000000000000000000000 -nopad -in " + made + " -out " + encrypted;
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    for (size_t piece : { size_t(5), size_t(1) << 20 }) {
+        NSmartPtr<NCryptInputStream> reader = readerOver(readFile(encrypted), piece);
+        int32_t last = 0;
+        std::vector<uint8_t> got = drain(reader, last);
+        EXPECT_EQ(last, kNResultEOF);
+        EXPECT_TRUE(got == readFile(madeData));
+    }
+    for (const std::string& path : { capture, plain, sent, script, plain + ".txt", made, madeData, maker, encrypted })
+        std::remove(path.c_str());
+}
+
+TEST(NCryptStreams, CarryTwoTransportsBothWays)
+{
+    // Both directions of a socketpair wrapped: channel-zero messages each
+    // way, then multichannel data from the host to the viewer.
+    StreamPair a;
+    StreamPair b;
+    ASSERT_TRUE(socketPair(a, b));
+    struct End {
+        NSmartPtr<NCryptInputStream> input;
+        NSmartPtr<NCryptOutputStream> output;
+        NSmartPtr<QVPTransportDest> dest;
+        NSmartPtr<QVPTransportSrc> source;
+        NSmartPtr<EventRecorder> recorder;
+    } ends[2];
+    StreamPair* pairs[2] = { &a, &b };
+    for (int i = 0; i < 2; ++i) {
+        End& end = ends[i];
+        end.input = NMakeObject<NCryptInputStream>(pairs[i]->input.get());
+        end.output = NMakeObject<NCryptOutputStream>(pairs[i]->output.get());
+        ASSERT_TRUE(end.input->setKey(cryptTestKey()).ok());
+        ASSERT_TRUE(end.output->setKey(cryptTestKey()).ok());
+        QVPTransportDest::create(end.dest);
+        end.dest->setOutputStream(end.output, false);
+        QVPTransportSrc::create(end.dest, end.source);
+        end.source->setInputStream(end.input);
+        end.recorder = NMakeObject<EventRecorder>();
+        end.recorder->listenTo(end.source.get());
+        end.source->start();
+    }
+    End& viewer = ends[0];
+    End& host = ends[1];
+    ASSERT_EQ(viewer.dest->sendRawMessage(40, "abc", 3).m_code, 0);
+    ASSERT_EQ(host.dest->sendRawMessage(41, "de", 2).m_code, 0);
+    ASSERT_TRUE(waitUntil([&] { return host.recorder->count("message 40 [61 62 63]") == 1; }));
+    ASSERT_TRUE(waitUntil([&] { return viewer.recorder->count("message 41 [64 65]") == 1; }));
+
+    viewer.source->enableMultichannel();
+    host.dest->enableMultichannel();
+    viewer.source->addChannelHandler(3, viewer.recorder.get(), nullptr);
+    NSmartPtr<MMultichannelDest> channels;
+    host.dest->multichannelDest(channels);
+    ASSERT_TRUE(channels);
+    NSmartPtr<NOutputStream> channel;
+    channels->channelOutputStream(3, channel);
+    ASSERT_TRUE(channel);
+    std::vector<uint8_t> sent = pattern(300000, 9);
+    for (size_t done = 0; done < sent.size(); done += 7001)
+        ASSERT_EQ(channel->write(sent.data() + done, std::min<size_t>(7001, sent.size() - done)).m_code, 0);
+    ASSERT_TRUE(waitUntil([&] { return viewer.recorder->channelBytes(3) >= sent.size(); }));
+    EXPECT_TRUE(viewer.recorder->channel(3) == sent);
+    EXPECT_EQ(viewer.recorder->count("failure"), 0u);
+
+    for (End& end : ends) {
+        end.source->cancel();
+        end.dest->cancel();
+        end.source->waitUntilStopped();
+        NSmartPtr<QVPMultichannelWriter> writer;
+        end.dest->writerForTesting(writer);
+        if (writer)
+            writer->waitUntilStopped();
+    }
+}
