@@ -7,6 +7,7 @@ ZU_PACKAGES=(
   build-essential
   ccache
   cmake
+  dante-server
   iproute2
   libbenchmark-dev
   libexpat1-dev
@@ -20,6 +21,7 @@ ZU_PACKAGES=(
   libpng-dev
   libspdlog-dev
   libssl-dev
+  microsocks
   ninja-build
   openssl
   pkg-config
