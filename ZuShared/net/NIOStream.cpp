@@ -37,8 +37,6 @@ NIOStream::NIOStream(NRunLoop* runLoop, NInputStream* input, NOutputStream* outp
 NIOStream::~NIOStream()
 {
     stop();
-    if (m_runLoop)
-        m_runLoop->cancelPerformSelectors(this);
 }
 
 void NIOStream::create(NRunLoop* runLoop, NInputStream* input, NOutputStream* output, const char* name,
@@ -217,6 +215,10 @@ void NIOStream::onWriteDone(NSmartPtr<NOutputStream>, NResult result)
 void NIOStream::stop()
 {
     disarmReadSource();
+    // A queued read holds the stream until it runs: drop it, or a loop that
+    // never turns again would keep both alive.
+    if (m_runLoop)
+        m_runLoop->cancelPerformSelectors(this);
     if (m_writePending && m_asyncWriter) {
         m_asyncWriter->cancelAsyncWrite();
         m_writePending = false;
