@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -64,9 +65,15 @@ struct SocksStreams {
 class SocksRecorder : public NObject {
     N_CLASS(SocksRecorder, NObject)
 public:
-    void done(NResult result) { m_codes.push_back(result.m_code); }
+    void done(NResult result)
+    {
+        m_codes.push_back(result.m_code);
+        m_onLoopThread = m_onLoopThread && pthread_equal(pthread_self(), m_loopThread);
+    }
     NSmartPtr<NProxyClientCompletion> completion() { return NProxyClientCompletion::create(this, &SocksRecorder::done); }
     std::vector<int32_t> m_codes;
+    pthread_t m_loopThread = pthread_self();
+    bool m_onLoopThread = true;
 };
 
 // Runs the blocking handshake, or the asynchronous one on `loop` until it
@@ -86,6 +93,8 @@ int32_t socksHandshake(NSocksProxyClient* client, NIOLoop* loop, const char* sch
     EXPECT_TRUE(nettest::pumpUntil(loop, [&] { return !recorder->m_codes.empty(); }));
     (void)loop->run(0.02);
     EXPECT_LE(recorder->m_codes.size(), 1u);
+    // Also the SOCKS4 resolve's answer is handled on the loop's thread.
+    EXPECT_TRUE(recorder->m_onLoopThread);
     return recorder->m_codes.empty() ? 1 : recorder->m_codes[0];
 }
 
