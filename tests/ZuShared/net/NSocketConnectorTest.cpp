@@ -248,6 +248,55 @@ TEST(NSocketConnector, BothModesThroughMicrosocks)
     }
 }
 
+// An HTTP proxy played on a listener: it reads the CONNECT request, answers
+// 200 with the target's first bytes right behind, and then serves as the
+// target itself.
+TEST(NSocketConnector, BothModesThroughAnHTTPProxy)
+{
+    nettest::Listener proxy = nettest::listenOnLoopback();
+    ASSERT_TRUE(proxy.socket);
+    NSmartPtr<NIOLoop> loop;
+    NIOLoop::create(loop);
+    for (bool async : { false, true }) {
+        SCOPED_TRACE(async ? "async" : "blocking");
+        std::string request;
+        bool served = false;
+        std::thread peer([&] {
+            NSmartPtr<NSocket> accepted;
+            if (proxy.socket->acceptWithTimeout(5.0, accepted).m_code != 0)
+                return;
+            request = nettest::receiveUntil(
+                accepted, [](const std::string& got) { return got.find("\r\n\r\n") != std::string::npos; });
+            std::string answer = "HTTP/1.1 200 Connection established\r\n\r\npong";
+            uint64_t sent = 0;
+            (void)accepted->send(answer.data(), answer.size(), &sent, nullptr);
+            served = nettest::receiveAll(accepted, 4) == "ping";
+        });
+        NSmartPtr<NSocketConnector> connector;
+        NSocketConnector::create(connector);
+        connector->setProxy(connectorProxy("https", proxy.endpoint->port()));
+        if (async) {
+            EXPECT_EQ(connectorRunAsync(connector, loop, "gw.example", 443), std::vector<int32_t> { 0 });
+        } else {
+            EXPECT_EQ(connector->connect(connectorTarget("gw.example", 443), nullptr, 5.0).m_code, 0);
+        }
+        NSmartPtr<NInputStream> input;
+        NSmartPtr<NOutputStream> output;
+        connector->inputStream(input);
+        connector->outputStream(output);
+        ASSERT_TRUE(input && output);
+        input->setTimeout(5.0);
+        char reply[4] = {};
+        uint64_t got = 0;
+        EXPECT_EQ(input->readFully(reply, 4, &got).m_code, 0);
+        EXPECT_EQ(std::string(reply, 4), "pong");
+        EXPECT_EQ(output->write("ping", 4).m_code, 0);
+        peer.join();
+        EXPECT_EQ(request.rfind("CONNECT gw.example:443 HTTP/1.1\r\n", 0), 0u) << request;
+        EXPECT_TRUE(served);
+    }
+}
+
 // "localhost" resolves to ::1 and 127.0.0.1 here; only IPv4 listens, so the
 // IPv6 attempt is refused and the IPv4 one wins.
 TEST(NSocketConnector, AsynchronousRacesEveryAddress)
