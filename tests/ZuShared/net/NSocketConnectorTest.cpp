@@ -15,6 +15,7 @@
 #include "ZuShared/stream/NOutputStream.h"
 #include "ZuShared/text/NString.h"
 #include "ZuShared/thread/NIOLoop.h"
+#include "tests/ZuShared/net/FixedResolverSupport.h"
 #include "tests/ZuShared/net/NetTestSupport.h"
 #include "tests/ZuShared/net/ProxyPeerSupport.h"
 #include "tests/support/NLogCapture.h"
@@ -297,8 +298,9 @@ TEST(NSocketConnector, BothModesThroughAnHTTPProxy)
     }
 }
 
-// "localhost" resolves to ::1 and 127.0.0.1 here; only IPv4 listens, so the
-// IPv6 attempt is refused and the IPv4 one wins.
+// A name with an IPv6 address where nothing listens, an address that never
+// answers and the IPv4 loopback where the listener is: the connector tries
+// them all at once, the IPv4 connection wins and the others are abandoned.
 TEST(NSocketConnector, AsynchronousRacesEveryAddress)
 {
     nettest::Listener listener = nettest::listenOnLoopback();
@@ -309,7 +311,13 @@ TEST(NSocketConnector, AsynchronousRacesEveryAddress)
     NIOLoop::create(loop);
     NSmartPtr<NSocketConnector> connector;
     NSocketConnector::create(connector);
-    EXPECT_EQ(connectorRunAsync(connector, loop, "localhost", listener.endpoint->port()), std::vector<int32_t> { 0 });
+    {
+        fixedresolve::Scope names({ "::1", "10.255.255.1", "127.0.0.1" });
+        NLogCapture log;
+        EXPECT_EQ(connectorRunAsync(connector, loop, "many.example", listener.endpoint->port()),
+            std::vector<int32_t> { 0 });
+        EXPECT_TRUE(log.contains("connected to 127.0.0.1:")) << log.text();
+    }
     connectorExchange(connector);
     echo.join();
     EXPECT_TRUE(served);

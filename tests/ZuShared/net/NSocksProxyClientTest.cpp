@@ -16,6 +16,7 @@
 #include "ZuShared/net/NSocketOutputStream.h"
 #include "ZuShared/text/NString.h"
 #include "ZuShared/thread/NIOLoop.h"
+#include "tests/ZuShared/net/FixedResolverSupport.h"
 #include "tests/ZuShared/net/NetTestSupport.h"
 #include "tests/ZuShared/net/ProxyPeerSupport.h"
 #include "tests/support/NLogCapture.h"
@@ -340,6 +341,32 @@ TEST(NSocksProxyClient, Socks4Handshakes)
                 EXPECT_EQ(socksReadFully(streams.input, 5), "first");
         }
     }
+}
+
+// A target name with an IPv6 and two IPv4 addresses: the IPv6 address is
+// skipped, the first IPv4 one refused, the second granted; one completion.
+TEST(NSocksProxyClient, AsynchronousSocks4TriesEachIPv4Address)
+{
+    fixedresolve::Scope names({ "::1", "127.0.0.1", "127.0.0.2" });
+    NSmartPtr<NIOLoop> loop;
+    NIOLoop::create(loop);
+    nettest::Pair pair = nettest::connectedPair();
+    ASSERT_TRUE(pair.client);
+    SocksStreams streams(pair.client);
+    std::vector<SocksStep> steps = {
+        { socksBin({ 4, 1, 0, 80, 127, 0, 0, 1, 0 }), { socksBin({ 0, 91, 0, 0, 0, 0, 0, 0 }) } },
+        { socksBin({ 4, 1, 0, 80, 127, 0, 0, 2, 0 }), { socksBin({ 0, 90, 0, 0, 0, 0, 0, 0 }) } },
+    };
+    std::vector<std::string> received;
+    std::thread peer = socksPeer(pair.server, steps, &received);
+    NSmartPtr<NSocksProxyClient> client = NMakeObject<NSocksProxyClient>();
+    NLogCapture log;
+    EXPECT_EQ(socksHandshake(client, loop, "socks4", streams, socksTarget("many.example", 80), nullptr, nullptr), 0);
+    peer.join();
+    ASSERT_EQ(received.size(), 2u);
+    EXPECT_EQ(received[0], steps[0].expect);
+    EXPECT_EQ(received[1], steps[1].expect);
+    EXPECT_TRUE(log.contains("not request granted, error code 91"));
 }
 
 // A SOCKS4 proxy that refused and closed the connection gets no further
