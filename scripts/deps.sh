@@ -7,6 +7,7 @@ ZU_PACKAGES=(
   build-essential
   ccache
   cmake
+  dante-server
   ffmpeg
   fonts-liberation2
   iproute2
@@ -23,6 +24,7 @@ ZU_PACKAGES=(
   libpng-dev
   libspdlog-dev
   libssl-dev
+  microsocks
   ninja-build
   openssl
   pkg-config
