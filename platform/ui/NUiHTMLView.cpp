@@ -122,9 +122,13 @@ std::string htmlAttribute(const std::string& tag, const std::string& name)
     return std::string();
 }
 
-bool htmlBreaksLine(const std::string& name)
+// Marks the edge of a block in the raw text: it ends a line with text on it
+// and adds no empty line, where a <br> does.
+constexpr char kHTMLBlockEdge = '\x01';
+
+bool htmlIsBlock(const std::string& name)
 {
-    static const char* const kBlocks[] = { "br", "p", "/p", "div", "/div", "li", "/li", "ul", "/ul", "ol", "/ol",
+    static const char* const kBlocks[] = { "p", "/p", "div", "/div", "li", "/li", "ul", "/ul", "ol", "/ol",
         "h1", "/h1", "h2", "/h2", "h3", "/h3", "h4", "/h4", "h5", "/h5", "h6", "/h6", "tr", "/tr", "hr", "/table" };
     for (const char* block : kBlocks) {
         if (name == block)
@@ -157,6 +161,11 @@ std::string htmlTidy(const std::string& raw)
         blankRun = 0;
     };
     for (char c : raw) {
+        if (c == kHTMLBlockEdge) {
+            if (line.find_first_not_of(' ') != std::string::npos)
+                flush(true);
+            continue;
+        }
         if (c == '\n') {
             flush(true);
             continue;
@@ -214,8 +223,9 @@ void NUiHTMLView::render(const std::string& html, std::string& text, std::vector
             continue;
         }
         if (c != '<') {
-            // Source line ends are white space, not breaks.
-            raw += c == '\n' || c == '\r' ? ' ' : c;
+            // Source line ends are white space, not breaks; a stray marker
+            // byte in the document is white space too.
+            raw += c == '\n' || c == '\r' || c == kHTMLBlockEdge ? ' ' : c;
             ++i;
             continue;
         }
@@ -246,8 +256,10 @@ void NUiHTMLView::render(const std::string& html, std::string& text, std::vector
             if (!href.empty())
                 links.push_back(href);
         }
-        if (htmlBreaksLine(name))
+        if (name == "br")
             raw += '\n';
+        else if (htmlIsBlock(name))
+            raw += kHTMLBlockEdge;
     }
     text = htmlTidy(raw);
 }

@@ -216,7 +216,7 @@ void NUiWindow::close()
 
 bool NUiWindow::beginSheet(NUiWindow* sheet, NSmartPtr<NUiSheetCompletion> completion)
 {
-    if (!sheet || sheet == this || m_attachedSheet || sheet->m_sheetParent) {
+    if (!sheet || sheet == this || sheet->m_sheetParent || NUiApplication::shared()->hasSheetOn(this)) {
         NLog(kModule, this, kNLogLevelWarn, "sheet refused on window \"%N\"", m_identifier.get());
         return false;
     }
