@@ -303,7 +303,7 @@ TEST_F(NUiDriverTest, DrivesAScriptedWindowWithEveryControlKind)
     EXPECT_EQ(password, "\u2022\u2022\u2022\u2022\u2022\u2022");
     EXPECT_EQ(progressValue, 100);
     EXPECT_EQ(contentHeight, 177);
-    EXPECT_EQ(notesText, "What's new\n\nFaster screens.\nmore");
+    EXPECT_EQ(notesText, "What's new\nFaster screens.\nmore");
 }
 
 } // namespace
