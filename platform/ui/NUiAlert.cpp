@@ -6,6 +6,7 @@
 #include "ZuShared/system/NMainRunLoop.h"
 #include "ZuShared/text/NString.h"
 #include "platform/ui/NUiApplication.h"
+#include "platform/ui/NUiSupport.h"
 #include "platform/ui/NUiWindow.h"
 
 #define kModule "NUiAlert"
@@ -65,18 +66,12 @@ void NUiAlert::createClassic(NString* message, NString* defaultButton, NString* 
 
 void NUiAlert::setMessageText(NString* text)
 {
-    if (text)
-        m_message = text;
-    else
-        NString::emptyString(m_message);
+    NUiSetText(m_message, text);
 }
 
 void NUiAlert::setInformativeText(NString* text)
 {
-    if (text)
-        m_informative = text;
-    else
-        NString::emptyString(m_informative);
+    NUiSetText(m_informative, text);
 }
 
 void NUiAlert::addButtonWithCode(NString* title, int64_t code)

@@ -18,6 +18,7 @@
 #include "platform/ui/NUiLabel.h"
 #include "platform/ui/NUiMenuItem.h"
 #include "platform/ui/NUiPasteboard.h"
+#include "platform/ui/NUiSupport.h"
 #include "platform/ui/NUiWindow.h"
 
 #define kModule "NUiApplication"
@@ -505,31 +506,13 @@ void NUiApplication::setAppearance(NUiAppearance appearance)
 void NUiApplication::snapshot(NMutableDictionary* out)
 {
     NSmartPtr<NMutableArray> windows;
-    NMutableArray::create(windows);
-    for (const NSmartPtr<NUiWindow>& window : m_windows) {
-        NSmartPtr<NMutableDictionary> entry;
-        NMutableDictionary::create(entry);
-        window->snapshot(entry);
-        windows->addObject(entry);
-    }
+    NUiSnapshotArray(m_windows, windows);
     out->setObjectForKey(windows, NSTR("windows"));
     NSmartPtr<NMutableArray> alerts;
-    NMutableArray::create(alerts);
-    for (const NSmartPtr<NUiAlert>& alert : m_alerts) {
-        NSmartPtr<NMutableDictionary> entry;
-        NMutableDictionary::create(entry);
-        alert->snapshot(entry);
-        alerts->addObject(entry);
-    }
+    NUiSnapshotArray(m_alerts, alerts);
     out->setObjectForKey(alerts, NSTR("alerts"));
     NSmartPtr<NMutableArray> menu;
-    NMutableArray::create(menu);
-    for (const NSmartPtr<NUiMenuItem>& item : m_menuItems) {
-        NSmartPtr<NMutableDictionary> entry;
-        NMutableDictionary::create(entry);
-        item->snapshot(entry);
-        menu->addObject(entry);
-    }
+    NUiSnapshotArray(m_menuItems, menu);
     out->setObjectForKey(menu, NSTR("menu"));
     out->setBoolForKey(m_active, NSTR("active"));
     out->setObjectForKey(m_appearance == NUiAppearance::Dark ? NSTR("dark") : NSTR("light"), NSTR("appearance"));

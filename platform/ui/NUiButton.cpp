@@ -3,6 +3,7 @@
 #include "ZuShared/collections/NMutableDictionary.h"
 #include "ZuShared/system/NLog.h"
 #include "ZuShared/text/NString.h"
+#include "platform/ui/NUiSupport.h"
 #include "platform/ui/NUiWindow.h"
 
 #define kModule "NUiButton"
@@ -43,10 +44,7 @@ void NUiButton::title(NSmartPtr<NString>& out)
 
 void NUiButton::setTitle(NString* title)
 {
-    if (title)
-        m_title = title;
-    else
-        NString::emptyString(m_title);
+    NUiSetText(m_title, title);
 }
 
 bool NUiButton::isInGroup(NString* group) const

@@ -2,6 +2,7 @@
 
 #include "ZuShared/collections/NMutableDictionary.h"
 #include "ZuShared/text/NString.h"
+#include "platform/ui/NUiSupport.h"
 
 #define kModule "NUiLabel"
 
@@ -25,10 +26,7 @@ void NUiLabel::stringValue(NSmartPtr<NString>& out)
 
 void NUiLabel::setStringValue(NString* text)
 {
-    if (text)
-        m_stringValue = text;
-    else
-        NString::emptyString(m_stringValue);
+    NUiSetText(m_stringValue, text);
 }
 
 void NUiLabel::snapshot(NMutableDictionary* out)

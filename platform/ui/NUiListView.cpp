@@ -4,6 +4,7 @@
 #include "ZuShared/collections/NMutableDictionary.h"
 #include "ZuShared/collections/NNumber.h"
 #include "ZuShared/text/NString.h"
+#include "platform/ui/NUiSupport.h"
 
 #define kModule "NUiListView"
 
@@ -14,60 +15,18 @@ NUiListRow::NUiListRow(NString* identifier)
         NString::emptyString(m_identifier);
 }
 
-NUiListRow::~NUiListRow()
-{
-    setWindow(nullptr);
-}
+NUiListRow::~NUiListRow() = default;
 
 void NUiListRow::create(NString* identifier, NSmartPtr<NUiListRow>& out)
 {
     out = NSmartPtr<NUiListRow>(new NUiListRow(identifier));
 }
 
-void NUiListRow::addControl(NUiControl* control)
-{
-    if (!control)
-        return;
-    control->setWindow(m_window);
-    for (NSmartPtr<NUiControl>& existing : m_controls) {
-        if (existing->identifier()->isEqual(control->identifier())) {
-            existing->setWindow(nullptr);
-            existing = control;
-            return;
-        }
-    }
-    m_controls.emplace_back(control);
-}
-
-void NUiListRow::control(NString* identifier, NSmartPtr<NUiControl>& out)
-{
-    out = nullptr;
-    for (const NSmartPtr<NUiControl>& control : m_controls) {
-        if (identifier && control->identifier()->isEqual(identifier)) {
-            out = control;
-            return;
-        }
-    }
-}
-
-void NUiListRow::setWindow(NUiWindow* window)
-{
-    m_window = window;
-    for (const NSmartPtr<NUiControl>& control : m_controls)
-        control->setWindow(window);
-}
-
 void NUiListRow::snapshot(NMutableDictionary* out)
 {
     out->setObjectForKey(m_identifier, NSTR("id"));
     NSmartPtr<NMutableArray> controls;
-    NMutableArray::create(controls);
-    for (const NSmartPtr<NUiControl>& control : m_controls) {
-        NSmartPtr<NMutableDictionary> entry;
-        NMutableDictionary::create(entry);
-        control->snapshot(entry);
-        controls->addObject(entry);
-    }
+    m_controls.snapshot(controls);
     out->setObjectForKey(controls, NSTR("controls"));
 }
 
@@ -159,13 +118,7 @@ void NUiListView::snapshot(NMutableDictionary* out)
 {
     NUiControl::snapshot(out);
     NSmartPtr<NMutableArray> rows;
-    NMutableArray::create(rows);
-    for (const NSmartPtr<NUiListRow>& row : m_rows) {
-        NSmartPtr<NMutableDictionary> entry;
-        NMutableDictionary::create(entry);
-        row->snapshot(entry);
-        rows->addObject(entry);
-    }
+    NUiSnapshotArray(m_rows, rows);
     out->setObjectForKey(rows, NSTR("rows"));
     if (m_selected)
         out->setObjectForKey(m_selected, NSTR("selected"));

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "platform/ui/NUiControl.h"
+#include "platform/ui/NUiControlSet.h"
 
 // One row of a list: its own controls (found by outlet name, like a
 // window's), keyed by the row's identifier (a session id, a file name).
@@ -14,12 +15,12 @@ public:
 
     NString* identifier() const { return m_identifier.get(); }
     // A control whose identifier is already used replaces the earlier one.
-    void addControl(NUiControl* control);
-    void control(NString* identifier, NSmartPtr<NUiControl>& out);
-    uint64_t controlCount() const { return m_controls.size(); }
-    NUiControl* controlAt(uint64_t index) const { return m_controls[index].get(); }
-    // The window of the list the row is in (not retained), for radio groups.
-    void setWindow(NUiWindow* window);
+    void addControl(NUiControl* control) { m_controls.add(control); }
+    void control(NString* identifier, NSmartPtr<NUiControl>& out) { m_controls.find(identifier, out); }
+    uint64_t controlCount() const { return m_controls.count(); }
+    NUiControl* controlAt(uint64_t index) const { return m_controls.at(index); }
+    // The window of the list the row is in (not retained).
+    void setWindow(NUiWindow* window) { m_controls.setWindow(window); }
 
     // "id" and "controls" (each control's snapshot, in order).
     void snapshot(NMutableDictionary* out);
@@ -28,8 +29,7 @@ private:
     explicit NUiListRow(NString* identifier);
 
     NSmartPtr<NString> m_identifier;
-    std::vector<NSmartPtr<NUiControl>> m_controls;
-    NUiWindow* m_window = nullptr;
+    NUiControlSet m_controls;
 };
 
 // A scrolling list of rows in order, each keyed by its identifier, with at

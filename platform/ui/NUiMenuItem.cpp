@@ -2,6 +2,7 @@
 
 #include "ZuShared/collections/NMutableDictionary.h"
 #include "ZuShared/text/NString.h"
+#include "platform/ui/NUiSupport.h"
 
 #define kModule "NUiMenuItem"
 
@@ -20,10 +21,7 @@ void NUiMenuItem::create(int64_t tag, NString* title, NSmartPtr<NUiMenuItem>& ou
 
 void NUiMenuItem::setTitle(NString* title)
 {
-    if (title)
-        m_title = title;
-    else
-        NString::emptyString(m_title);
+    NUiSetText(m_title, title);
 }
 
 bool NUiMenuItem::choose()

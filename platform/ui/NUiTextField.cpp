@@ -5,6 +5,7 @@
 #include "ZuShared/text/NMutableString.h"
 #include "ZuShared/text/NString.h"
 #include "platform/ui/NUiFormatter.h"
+#include "platform/ui/NUiSupport.h"
 
 #define kModule "NUiTextField"
 
@@ -45,10 +46,7 @@ void NUiTextField::stringValue(NSmartPtr<NString>& out)
 
 void NUiTextField::setStringValue(NString* text)
 {
-    if (text)
-        m_stringValue = text;
-    else
-        NString::emptyString(m_stringValue);
+    NUiSetText(m_stringValue, text);
 }
 
 int32_t NUiTextField::intValue()

@@ -9,6 +9,7 @@
 #include "platform/ui/NUiApplication.h"
 #include "platform/ui/NUiButton.h"
 #include "platform/ui/NUiControl.h"
+#include "platform/ui/NUiSupport.h"
 
 #define kModule "NUiWindow"
 
@@ -18,14 +19,13 @@ NUiWindow::NUiWindow(NString* identifier)
     if (!m_identifier)
         NString::emptyString(m_identifier);
     NString::emptyString(m_title);
+    m_controls.setWindow(this);
 }
 
 NUiWindow::~NUiWindow()
 {
     if (m_attachedSheet)
         m_attachedSheet->m_sheetParent = nullptr;
-    for (const NSmartPtr<NUiControl>& control : m_controls)
-        control->setWindow(nullptr);
 }
 
 void NUiWindow::create(NString* identifier, NSmartPtr<NUiWindow>& out)
@@ -40,10 +40,7 @@ void NUiWindow::title(NSmartPtr<NString>& out)
 
 void NUiWindow::setTitle(NString* title)
 {
-    if (title)
-        m_title = title;
-    else
-        NString::emptyString(m_title);
+    NUiSetText(m_title, title);
 }
 
 void NUiWindow::center()
@@ -67,50 +64,11 @@ void NUiWindow::setController(NObject* controller)
         controller->weakReference(m_controller);
 }
 
-void NUiWindow::addControl(NUiControl* control)
-{
-    if (!control)
-        return;
-    control->setWindow(this);
-    for (NSmartPtr<NUiControl>& existing : m_controls) {
-        if (existing->identifier()->isEqual(control->identifier())) {
-            if (existing.get() != control)
-                existing->setWindow(nullptr);
-            existing = control;
-            return;
-        }
-    }
-    m_controls.emplace_back(control);
-}
-
-bool NUiWindow::removeControl(NString* identifier)
-{
-    for (auto it = m_controls.begin(); it != m_controls.end(); ++it) {
-        if (identifier && (*it)->identifier()->isEqual(identifier)) {
-            (*it)->setWindow(nullptr);
-            m_controls.erase(it);
-            return true;
-        }
-    }
-    return false;
-}
-
-void NUiWindow::control(NString* identifier, NSmartPtr<NUiControl>& out)
-{
-    out = nullptr;
-    for (const NSmartPtr<NUiControl>& control : m_controls) {
-        if (identifier && control->identifier()->isEqual(identifier)) {
-            out = control;
-            return;
-        }
-    }
-}
-
 void NUiWindow::turnOffOtherRadios(NUiButton* selected)
 {
     NSmartPtr<NString> group;
     selected->group(group);
-    for (const NSmartPtr<NUiControl>& control : m_controls) {
+    for (const NSmartPtr<NUiControl>& control : m_controls.controls()) {
         NUiButton* button = NCast<NUiButton>(control.get());
         if (button && button != selected && button->type() == NUiButton::Type::Radio && button->isInGroup(group))
             button->setState(kNUiStateOff);
@@ -119,7 +77,7 @@ void NUiWindow::turnOffOtherRadios(NUiButton* selected)
 
 int64_t NUiWindow::selectedRadioTag(NString* group)
 {
-    for (const NSmartPtr<NUiControl>& control : m_controls) {
+    for (const NSmartPtr<NUiControl>& control : m_controls.controls()) {
         NUiButton* button = NCast<NUiButton>(control.get());
         if (button && button->type() == NUiButton::Type::Radio && button->isInGroup(group)
             && button->state() == kNUiStateOn)
@@ -130,7 +88,7 @@ int64_t NUiWindow::selectedRadioTag(NString* group)
 
 bool NUiWindow::selectRadioWithTag(NString* group, int64_t tag)
 {
-    for (const NSmartPtr<NUiControl>& control : m_controls) {
+    for (const NSmartPtr<NUiControl>& control : m_controls.controls()) {
         NUiButton* button = NCast<NUiButton>(control.get());
         if (button && button->type() == NUiButton::Type::Radio && button->isInGroup(group) && button->tag() == tag) {
             button->setState(kNUiStateOn);
@@ -264,12 +222,6 @@ void NUiWindow::snapshot(NMutableDictionary* out)
     if (m_attachedSheet)
         out->setObjectForKey(m_attachedSheet->identifier(), NSTR("attachedSheet"));
     NSmartPtr<NMutableArray> controls;
-    NMutableArray::create(controls);
-    for (const NSmartPtr<NUiControl>& control : m_controls) {
-        NSmartPtr<NMutableDictionary> entry;
-        NMutableDictionary::create(entry);
-        control->snapshot(entry);
-        controls->addObject(entry);
-    }
+    m_controls.snapshot(controls);
     out->setObjectForKey(controls, NSTR("controls"));
 }

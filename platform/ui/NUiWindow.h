@@ -6,6 +6,7 @@
 #include "ZuShared/object/NObject.h"
 #include "ZuShared/object/NSmartPtr.h"
 #include "ZuShared/thread/NSelector.h"
+#include "platform/ui/NUiControlSet.h"
 #include "platform/ui/NUiGeometry.h"
 
 class NMutableDictionary;
@@ -72,11 +73,11 @@ public:
 
     // Controls by outlet name; one added under a name already used replaces
     // the earlier control.
-    void addControl(NUiControl* control);
-    bool removeControl(NString* identifier);
-    void control(NString* identifier, NSmartPtr<NUiControl>& out);
-    uint64_t controlCount() const { return m_controls.size(); }
-    NUiControl* controlAt(uint64_t index) const { return m_controls[index].get(); }
+    void addControl(NUiControl* control) { m_controls.add(control); }
+    bool removeControl(NString* identifier) { return m_controls.remove(identifier); }
+    void control(NString* identifier, NSmartPtr<NUiControl>& out) { m_controls.find(identifier, out); }
+    uint64_t controlCount() const { return m_controls.count(); }
+    NUiControl* controlAt(uint64_t index) const { return m_controls.at(index); }
 
     // Radio buttons of one group (null: the default group) act together.
     void turnOffOtherRadios(NUiButton* selected);
@@ -137,7 +138,7 @@ private:
     bool m_miniaturized = false;
     bool m_closed = false;
     NSmartPtr<NWeakReference> m_controller;
-    std::vector<NSmartPtr<NUiControl>> m_controls;
+    NUiControlSet m_controls;
     NSmartPtr<NUiShouldClose> m_shouldClose;
     NSelectorList<void(NUiWindow*)> m_willClose;
     NSmartPtr<NUiWindow> m_attachedSheet;
