@@ -31,6 +31,11 @@ public:
     // A null answer needs no releaseTarget. Callbacks whose target is not an
     // own object keep the plain retain.
     virtual NObject* retainTargetUnlessReleased() { return retainTarget(); }
+    // False once a weakly held target is gone (a call would do nothing and
+    // answer a default value); callbacks holding their target plainly always
+    // answer true. A caller that must tell "no answer" from "answered no"
+    // looks here first.
+    virtual bool isTargetAlive() { return true; }
 };
 
 namespace NSelectorDetail {
@@ -190,6 +195,7 @@ public:
         return m_reference.get();
     }
     void releaseTarget() override { m_reference->release(); }
+    bool isTargetAlive() override { return m_reference->isAlive(); }
     int64_t invoke() override
     {
         NObject* held = m_reference->retainObject();
@@ -379,6 +385,7 @@ public:
         return m_reference.get();
     }
     void releaseTarget() override { m_reference->release(); }
+    bool isTargetAlive() override { return m_reference->isAlive(); }
     R invoke(Args... arguments) override
     {
         if (m_delivers) {

@@ -132,11 +132,7 @@ void NUiAlert::show(NUiWindow* sheetWindow)
 
 int64_t NUiAlert::runModal()
 {
-    if (!NMainRunLoop::isMainThread()) {
-        NLog(kModule, this, kNLogLevelWarn, "runModal called outside the main thread");
-        return kNUiModalResponseAbort;
-    }
-    if (m_showing)
+    if (!NUiCheckMainThread("runModal") || m_showing)
         return kNUiModalResponseAbort;
     NSmartPtr<NUiAlert> protectedThis(this);
     show(nullptr);

@@ -193,6 +193,7 @@ void NUiApplication::mainWindow(NSmartPtr<NUiWindow>& out)
 
 void NUiApplication::windowShown(NUiWindow* window, bool makeKey)
 {
+    NUiCheckMainThread("showing a window");
     bool listed = false;
     for (const NSmartPtr<NUiWindow>& listedWindow : m_windows)
         listed = listed || listedWindow.get() == window;
@@ -254,10 +255,12 @@ void NUiApplication::activateIgnoringOtherApps(bool ignoringOtherApps)
 
 void NUiApplication::terminate(NObject* sender)
 {
+    NUiCheckMainThread("terminate");
     if (m_terminated || m_terminationPending)
         return;
     NUiTerminateReply reply = NUiTerminateReply::Now;
-    if (m_shouldTerminate) {
+    // A delegate that is gone lets the application end.
+    if (m_shouldTerminate && m_shouldTerminate->isTargetAlive()) {
         NSmartPtr<NUiShouldTerminate> callback = m_shouldTerminate;
         reply = NUiTerminateReply(callback->invoke(this));
     }
@@ -298,7 +301,7 @@ bool NUiApplication::reopen()
     for (const NSmartPtr<NUiWindow>& window : m_windows)
         hasVisibleWindows = hasVisibleWindows || window->isVisible();
     bool handle = true;
-    if (m_shouldHandleReopen) {
+    if (m_shouldHandleReopen && m_shouldHandleReopen->isTargetAlive()) {
         NSmartPtr<NUiShouldHandleReopen> callback = m_shouldHandleReopen;
         handle = callback->invoke(this, hasVisibleWindows);
     }
@@ -316,10 +319,8 @@ bool NUiApplication::reopen()
 
 void NUiApplication::runNestedUntil(const std::function<bool()>& done)
 {
-    if (!NMainRunLoop::isMainThread()) {
-        NLog(kModule, this, kNLogLevelWarn, "modal run outside the main thread refused");
+    if (!NUiCheckMainThread("a modal run"))
         return;
-    }
     // About a century: a modal run lasts until it is answered.
     NMainRunLoop::shared()->runUntil([this, &done] { return m_terminated || done(); }, 3.0e9);
 }
@@ -383,6 +384,7 @@ void NUiApplication::scheduleAnswer(NUiAlert* alert, const NUiAlertAnswer& answe
 
 void NUiApplication::alertShown(NUiAlert* alert)
 {
+    NUiCheckMainThread("showing an alert");
     m_alerts.emplace_back(alert);
     if (!m_queuedAnswers.empty()) {
         NUiAlertAnswer answer = m_queuedAnswers.front();

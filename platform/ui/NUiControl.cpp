@@ -2,6 +2,7 @@
 
 #include "ZuShared/collections/NMutableDictionary.h"
 #include "ZuShared/text/NString.h"
+#include "platform/ui/NUiSupport.h"
 
 #define kModule "NUiControl"
 
@@ -42,7 +43,7 @@ const char* NUiControl::kindName(NUiControlKind kind)
 
 void NUiControl::sendAction()
 {
-    if (!m_action)
+    if (!m_action || !NUiCheckMainThread("a control's action"))
         return;
     NSmartPtr<NUiControl> protectedThis(this);
     NSmartPtr<NUiAction> action = m_action; // the action may replace itself

@@ -7,6 +7,10 @@
 
 // Small helpers the NUi classes share.
 
+// The model lives on the main thread. A call from another thread is the
+// caller's bug: logged (level 1) with the operation, and answered false.
+bool NUiCheckMainThread(const char* operation);
+
 // Stores a text, an empty one for null: the model's texts are never null.
 inline void NUiSetText(NSmartPtr<NString>& slot, NString* text)
 {

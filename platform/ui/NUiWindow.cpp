@@ -149,7 +149,8 @@ bool NUiWindow::performClose(NObject* sender)
         return false;
     }
     NSmartPtr<NUiWindow> protectedThis(this);
-    if (m_shouldClose) {
+    // A controller that is gone has no objection.
+    if (m_shouldClose && m_shouldClose->isTargetAlive()) {
         NSmartPtr<NUiShouldClose> callback = m_shouldClose;
         if (!callback->invoke(this, sender))
             return false;

@@ -101,13 +101,16 @@ TEST(NSelectorWeak, CallsALiveTargetAndSkipsADeadOne)
     NSmartPtr<NSelectorBase<int(int)>> doubling = NSelectorBase<int(int)>::createWeak(controller.get(),
         &WeakController::twice);
     EXPECT_EQ(doubling->invoke(21), 42);
+    EXPECT_TRUE(doubling->isTargetAlive());
     controller = nullptr;
+    EXPECT_FALSE(doubling->isTargetAlive());
     EXPECT_EQ(doubling->invoke(21), 0); // gone: a default answer, no call
 
     NSmartPtr<WeakController> other = NMakeObject<WeakController>(&calls);
     NSmartPtr<NSelector> bound = NSelectorWeak(other.get(), &WeakController::plain);
     EXPECT_EQ(bound->invoke(), 0);
     other = nullptr;
+    EXPECT_FALSE(bound->isTargetAlive());
     bound->invoke();
     EXPECT_EQ(calls, std::vector<int> { -1 });
 }

@@ -73,6 +73,18 @@ TEST_F(NUiApplicationTest, TerminationAsksThenTellsAndCanWait)
     EXPECT_EQ(delegate->m_log, (std::vector<std::string> { "should", "should", "should", "will" }));
 }
 
+TEST_F(NUiApplicationTest, ADelegateThatIsGoneLetsTheApplicationEnd)
+{
+    NUiApplication* application = NUiApplication::shared();
+    NSmartPtr<AppDelegate> delegate = NMakeObject<AppDelegate>();
+    delegate->m_reply = NUiTerminateReply::Cancel;
+    application->setShouldTerminate(NUiShouldTerminate::createWeak(delegate.get(), &AppDelegate::shouldTerminate));
+    application->willTerminateList().addWeak(delegate.get(), &AppDelegate::willTerminate);
+    delegate = nullptr;
+    application->terminate(nullptr);
+    EXPECT_TRUE(application->isTerminated());
+}
+
 TEST_F(NUiApplicationTest, MenuItemsByTagActOnlyWhenShownAndEnabled)
 {
     NUiApplication* application = NUiApplication::shared();

@@ -79,6 +79,14 @@ TEST_F(NUiWindowTest, ShouldCloseAsksWithOrWithoutSenderThenWillClose)
     fixed->makeKeyAndOrderFront();
     EXPECT_FALSE(fixed->performClose(fixed));
     EXPECT_TRUE(fixed->performClose(nullptr));
+
+    // A controller that is gone has no objection: the window closes.
+    NSmartPtr<WindowController> gone = NMakeObject<WindowController>(&log);
+    NSmartPtr<NUiWindow> orphan = windowMake("GSEditor");
+    orphan->setShouldClose(NUiShouldClose::createWeak(gone.get(), &WindowController::shouldClose));
+    orphan->makeKeyAndOrderFront();
+    gone = nullptr;
+    EXPECT_TRUE(orphan->performClose(orphan));
 }
 
 TEST_F(NUiWindowTest, KeyWindowMiniaturiseAndReopen)
