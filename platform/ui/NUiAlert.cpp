@@ -138,6 +138,9 @@ int64_t NUiAlert::runModal()
     show(nullptr);
     NUiApplication* application = NUiApplication::shared();
     application->runNestedUntil([this] { return !m_showing; });
+    // Termination ended the run before anybody answered.
+    if (m_showing)
+        answerWithCode(kNUiModalResponseAbort);
     return m_answer;
 }
 

@@ -51,8 +51,12 @@ void htmlAppendCodePoint(std::string& out, uint32_t cp)
 // length consumed; 0 when it is no entity (the '&' stays as it is).
 size_t htmlDecodeEntity(const std::string& html, size_t at, std::string& out)
 {
-    size_t end = html.find(';', at);
-    if (end == std::string::npos || end - at > 10)
+    // Entities are short: looking further would make a run of "&" without
+    // a ";" cost quadratic time.
+    size_t end = at + 1;
+    while (end < html.size() && end - at <= 10 && html[end] != ';')
+        ++end;
+    if (end >= html.size() || html[end] != ';')
         return 0;
     std::string name = html.substr(at + 1, end - at - 1);
     struct Named {

@@ -147,6 +147,22 @@ TEST_F(NUiAlertTest, UnattendedRunsAnswerTheDefaultOrCancelForADisconnectQuestio
     EXPECT_EQ(strict->runModal(), kNUiAlertDefaultReturn);
 }
 
+TEST_F(NUiAlertTest, TerminationEndsAModalAlertUnanswered)
+{
+    NUiApplication* application = NUiApplication::shared();
+    application->setInteractive(true);
+    application->setAlertResponder([](NUiAlert*) -> std::optional<NUiAlertAnswer> {
+        NMainRunLoop::shared()->performAfterDelay(
+            NSelectorWeak(NUiApplication::shared(), &NUiApplication::terminate, static_cast<NObject*>(nullptr)), 0.01);
+        return std::nullopt;
+    });
+    NSmartPtr<NUiAlert> alert = alertClassic("OK", "Cancel", nullptr);
+    EXPECT_EQ(alert->runModal(), kNUiModalResponseAbort);
+    EXPECT_TRUE(application->isTerminated());
+    EXPECT_FALSE(alert->isShowing());
+    EXPECT_EQ(application->alertCount(), 0u);
+}
+
 TEST_F(NUiAlertTest, SheetCompletionGetsTheCodeAndOneSheetPerWindow)
 {
     NUiApplication* application = NUiApplication::shared();

@@ -34,6 +34,7 @@ TEST(NUiHTMLView, RendersTextAndLinks)
         { "  many   spaces\tand\ttabs  ", "many spaces and tabs", {} },
         { "line<br>break<br/><br>again", "line\nbreak\n\nagain", {} },
         { "", "", {} },
+        { "&amp &verylongentityname; &#12345678;", "&amp &verylongentityname; &#12345678;", {} },
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.html);
@@ -42,6 +43,22 @@ TEST(NUiHTMLView, RendersTextAndLinks)
         NUiHTMLView::render(c.html, text, links);
         EXPECT_EQ(text, c.text);
         EXPECT_EQ(links, c.links);
+    }
+}
+
+TEST(NUiHTMLView, LongRunsOfMarkupStayLinear)
+{
+    // Half a megabyte each of "&" without ";", of "<" and of "<a " costs
+    // milliseconds, not the hours a quadratic scan would.
+    for (const char* unit : { "&", "<", "<a ", "&#" }) {
+        SCOPED_TRACE(unit);
+        std::string html;
+        while (html.size() < 512 * 1024)
+            html += unit;
+        std::string text;
+        std::vector<std::string> links;
+        NUiHTMLView::render(html, text, links);
+        EXPECT_LE(links.size(), 1u);
     }
 }
 
