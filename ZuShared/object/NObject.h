@@ -10,6 +10,7 @@
 
 class NObject;
 class NString;
+class NWeakReference;
 
 // Runs through the interface list of a class and answers the interface
 // pointer whose name, or an ancestor's name, is the one asked for.
@@ -140,6 +141,10 @@ public:
         return false;
     }
 
+    // The object's weak reference (see NWeakReference), made on first use and
+    // retained for the caller. The object keeps it until its destructor runs.
+    void weakReference(NSmartPtr<NWeakReference>& out);
+
     // Never inlined: inlining both ends lets GCC pair the operator new of a
     // creation site with the free() inside operator delete and warn.
     [[gnu::noinline]] static void* operator new(size_t size);
@@ -147,6 +152,7 @@ public:
 
 private:
     std::atomic<int32_t> m_refCount { 0 };
+    std::atomic<NWeakReference*> m_weakReference { nullptr }; // retained; null until asked for
 };
 
 inline NObject* MObject::retain(MObject* object)

@@ -10,6 +10,7 @@
 #include "ZuShared/object/NGrowableArray.h"
 #include "ZuShared/object/NObject.h"
 #include "ZuShared/object/NResult.h"
+#include "ZuShared/object/NWeakReference.h"
 
 // Bound-method callbacks. A callback holds its target without a reference;
 // whoever runs it later or on another thread brackets the call with
@@ -30,6 +31,11 @@ public:
     // A null answer needs no releaseTarget. Callbacks whose target is not an
     // own object keep the plain retain.
     virtual NObject* retainTargetUnlessReleased() { return retainTarget(); }
+    // False once a weakly held target is gone (a call would do nothing and
+    // answer a default value); callbacks holding their target plainly always
+    // answer true. A caller that must tell "no answer" from "answered no"
+    // looks here first.
+    virtual bool isTargetAlive() { return true; }
 };
 
 namespace NSelectorDetail {
@@ -165,6 +171,73 @@ NSmartPtr<NSelector> NSelectorWithTarget::create(T* target, Method method, Bound
     return NSmartPtr<NSelector>(new Call(target, method, std::forward<Bound>(bound)...));
 }
 
+namespace NSelectorDetail {
+
+// A bound call whose target is held weakly: the call keeps the target's weak
+// reference, not the target, so a target destroyed before the call runs is
+// simply not called. retainTarget and releaseTarget bracket the reference.
+template<typename T, typename Method, typename... Bound>
+class WeakBoundCall final : public NSelectorWithTarget {
+public:
+    template<typename... A>
+    WeakBoundCall(T* target, NSmartPtr<NWeakReference> reference, Method method, A&&... bound)
+        : m_target(target)
+        , m_reference(std::move(reference))
+        , m_method(method)
+        , m_bound(std::forward<A>(bound)...)
+    {
+    }
+
+    bool isTarget(const void* object) const override { return object == static_cast<const void*>(m_target); }
+    NObject* retainTarget() override
+    {
+        m_reference->retain();
+        return m_reference.get();
+    }
+    void releaseTarget() override { m_reference->release(); }
+    bool isTargetAlive() override { return m_reference->isAlive(); }
+    int64_t invoke() override
+    {
+        NObject* held = m_reference->retainObject();
+        if (!held)
+            return 0;
+        int64_t answer = callForResult([this]() -> decltype(auto) {
+            return std::apply([this](const auto&... stored) -> decltype(auto) {
+                return std::invoke(m_method, m_target, Stored<Bound>::pass(stored)...);
+            }, m_bound);
+        });
+        held->release();
+        return answer;
+    }
+
+private:
+    T* m_target; // used only while the reference answers it retained
+    NSmartPtr<NWeakReference> m_reference;
+    Method m_method;
+    std::tuple<typename Stored<Bound>::Type...> m_bound;
+};
+
+template<typename T>
+NSmartPtr<NWeakReference> weakReferenceOf(T* target)
+{
+    NSmartPtr<NWeakReference> reference;
+    static_cast<NObject*>(target)->weakReference(reference);
+    return reference;
+}
+
+} // namespace NSelectorDetail
+
+// The zero-argument callback on a weakly held target: when it runs after the
+// target was destroyed, nothing is called and it answers 0.
+template<typename T, typename Method, typename... Bound>
+NSmartPtr<NSelector> NSelectorWeak(T* target, Method method, Bound&&... bound)
+{
+    static_assert(std::is_base_of_v<NObject, T>, "a callback's target is an own object");
+    using Call = NSelectorDetail::WeakBoundCall<T, Method, std::decay_t<Bound>...>;
+    return NSmartPtr<NSelector>(
+        new Call(target, NSelectorDetail::weakReferenceOf(target), method, std::forward<Bound>(bound)...));
+}
+
 class NRunLoop;
 
 // Queues a bound call on a run loop without waiting, or on the main thread
@@ -194,6 +267,14 @@ public:
     // retained by the callback.
     template<typename T, typename Method>
     static NSmartPtr<NSelectorBase> create(T* target, Method method, NRunLoop* runLoop);
+    // The same two forms holding the target weakly: a call made after the
+    // target was destroyed does nothing (and answers a default value); a
+    // delivered call whose target is destroyed before it runs is dropped.
+    // The callback may outlive its target, so nobody has to remove it first.
+    template<typename T, typename Method>
+    static NSmartPtr<NSelectorBase> createWeak(T* target, Method method);
+    template<typename T, typename Method>
+    static NSmartPtr<NSelectorBase> createWeak(T* target, Method method, NRunLoop* runLoop);
 };
 
 namespace NSelectorDetail {
@@ -278,6 +359,95 @@ private:
 
 } // namespace NSelectorDetail
 
+namespace NSelectorDetail {
+
+// A callback of a signature on a weakly held target, called in place or
+// delivered to a run loop.
+template<typename T, typename Method, typename R, typename... Args>
+class WeakMethodCall final : public NSelectorBase<R(Args...)> {
+public:
+    WeakMethodCall(T* target, Method method, bool delivers, NRunLoop* runLoop)
+        : m_target(target)
+        , m_reference(weakReferenceOf(target))
+        , m_method(method)
+        , m_delivers(delivers)
+        , m_runLoop(runLoop)
+    {
+        NSelectorRetainRunLoop(m_runLoop);
+    }
+    ~WeakMethodCall() override { NSelectorReleaseRunLoop(m_runLoop); }
+
+    bool isTarget(const void* object) const override { return object == static_cast<const void*>(m_target); }
+    // The reference, not the target, is what a walk or a queue keeps alive.
+    NObject* retainTarget() override
+    {
+        m_reference->retain();
+        return m_reference.get();
+    }
+    void releaseTarget() override { m_reference->release(); }
+    bool isTargetAlive() override { return m_reference->isAlive(); }
+    R invoke(Args... arguments) override
+    {
+        if (m_delivers) {
+            NSelectorDeliver(bind(arguments...), m_runLoop);
+            if constexpr (!std::is_void_v<R>)
+                return R {};
+            else
+                return;
+        }
+        NObject* held = m_reference->retainObject();
+        if (!held) {
+            if constexpr (!std::is_void_v<R>)
+                return R {};
+            else
+                return;
+        }
+        const std::tuple<CallHold<Args>...> holds { CallHold<Args>(arguments)... };
+        (void)holds;
+        if constexpr (std::is_void_v<R>) {
+            std::invoke(m_method, m_target, arguments...);
+            held->release();
+        } else {
+            R answer = std::invoke(m_method, m_target, arguments...);
+            held->release();
+            return answer;
+        }
+    }
+    NSmartPtr<NSelector> bind(Args... arguments) override
+    {
+        using Call = WeakBoundCall<T, Method, std::decay_t<Args>...>;
+        return NSmartPtr<NSelector>(new Call(m_target, m_reference, m_method, arguments...));
+    }
+
+private:
+    T* m_target; // used only while the reference answers it retained
+    NSmartPtr<NWeakReference> m_reference;
+    Method m_method;
+    const bool m_delivers;
+    NRunLoop* m_runLoop;
+};
+
+} // namespace NSelectorDetail
+
+template<typename R, typename... Args>
+template<typename T, typename Method>
+NSmartPtr<NSelectorBase<R(Args...)>> NSelectorBase<R(Args...)>::createWeak(T* target, Method method)
+{
+    static_assert(std::is_base_of_v<NObject, T>, "a callback's target is an own object");
+    return NSmartPtr<NSelectorBase>(
+        new NSelectorDetail::WeakMethodCall<T, Method, R, Args...>(target, method, false, nullptr));
+}
+
+template<typename R, typename... Args>
+template<typename T, typename Method>
+NSmartPtr<NSelectorBase<R(Args...)>> NSelectorBase<R(Args...)>::createWeak(T* target, Method method,
+    NRunLoop* runLoop)
+{
+    static_assert(std::is_base_of_v<NObject, T>, "a callback's target is an own object");
+    return NSmartPtr<NSelectorBase>(
+        new NSelectorDetail::WeakMethodCall<T, Method, R, Args...>(target, method, true, runLoop));
+}
+
 template<typename R, typename... Args>
 template<typename T, typename Method>
 NSmartPtr<NSelectorBase<R(Args...)>> NSelectorBase<R(Args...)>::create(T* target, Method method)
@@ -340,6 +510,19 @@ public:
     void add(T* target, Method method, NRunLoop* runLoop)
     {
         add(Callback::create(target, method, runLoop));
+    }
+    // The same two forms holding the target weakly: an entry whose target was
+    // destroyed is skipped, and a call it delivered that has not run yet is
+    // dropped. Such entries may stay in the list after their target is gone.
+    template<typename T, typename Method>
+    void addWeak(T* target, Method method)
+    {
+        add(Callback::createWeak(target, method));
+    }
+    template<typename T, typename Method>
+    void addWeak(T* target, Method method, NRunLoop* runLoop)
+    {
+        add(Callback::createWeak(target, method, runLoop));
     }
     void add(NSmartPtr<Callback> callback) { m_entries.append(callback.leak()); }
 

@@ -1,0 +1,150 @@
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "ZuShared/object/NObject.h"
+#include "ZuShared/object/NSmartPtr.h"
+#include "ZuShared/thread/NSelector.h"
+#include "platform/ui/NUiControlSet.h"
+#include "platform/ui/NUiGeometry.h"
+
+class NMutableDictionary;
+class NString;
+class NUiButton;
+class NUiControl;
+class NUiWindow;
+class NWeakReference;
+
+// Window style bits.
+constexpr uint32_t kNUiWindowTitled = 1u << 0;
+constexpr uint32_t kNUiWindowClosable = 1u << 1;
+constexpr uint32_t kNUiWindowMiniaturizable = 1u << 2;
+constexpr uint32_t kNUiWindowResizable = 1u << 3;
+
+// Window levels.
+constexpr int32_t kNUiWindowLevelNormal = 0;
+constexpr int32_t kNUiWindowLevelFloating = 3;
+constexpr int32_t kNUiWindowLevelModalPanel = 8;
+
+// Asked before the window closes, with the object that asked for the close
+// (null when the program closes it); false keeps the window open.
+using NUiShouldClose = NSelectorBase<bool(NUiWindow*, NObject*)>;
+// Told that the window is closing.
+using NUiWillClose = NSelectorBase<void(NUiWindow*)>;
+// Told that a sheet ended, with its return code.
+using NUiSheetCompletion = NSelectorBase<void(NUiWindow*, int64_t)>;
+
+// A window of the headless user interface: identified by the name of the
+// window description or class that made it ("MainWindow",
+// "QVAConnectionsInformer", ...), holding controls by outlet name. Shown
+// windows are listed by the application (NUiApplication) until closed; one
+// shown window at a time is key. A window may carry one sheet (a window
+// attached to it until the sheet ends with a return code).
+//
+// The controller is held weakly: a window outlives a destroyed controller
+// without reaching it. Main thread only.
+class NUiWindow : public NObject {
+    N_CLASS(NUiWindow, NObject)
+public:
+    static void create(NString* identifier, NSmartPtr<NUiWindow>& out);
+    ~NUiWindow() override;
+
+    NString* identifier() const { return m_identifier.get(); }
+    void title(NSmartPtr<NString>& out);
+    void setTitle(NString* title);
+    NUiRect frame() const { return m_frame; }
+    void setFrame(const NUiRect& frame) { m_frame = frame; }
+    // Places the window at the middle of the screen's visible frame.
+    void center();
+    uint32_t styleMask() const { return m_styleMask; }
+    void setStyleMask(uint32_t mask) { m_styleMask = mask; }
+    int32_t level() const { return m_level; }
+    void setLevel(int32_t level) { m_level = level; }
+
+    bool isVisible() const { return m_visible; }
+    bool isKey() const { return m_key; }
+    bool isMiniaturized() const { return m_miniaturized; }
+    bool isClosed() const { return m_closed; }
+
+    // The controller, retained for the caller, or null once destroyed.
+    void controller(NSmartPtr<NObject>& out);
+    void setController(NObject* controller);
+
+    // Controls by outlet name; one added under a name already used replaces
+    // the earlier control.
+    void addControl(NUiControl* control) { m_controls.add(control); }
+    bool removeControl(NString* identifier) { return m_controls.remove(identifier); }
+    void control(NString* identifier, NSmartPtr<NUiControl>& out) { m_controls.find(identifier, out); }
+    uint64_t controlCount() const { return m_controls.count(); }
+    NUiControl* controlAt(uint64_t index) const { return m_controls.at(index); }
+
+    // Radio buttons of one group (null: the default group) act together.
+    void turnOffOtherRadios(NUiButton* selected);
+    // The tag of the group's button that is on, or -1.
+    int64_t selectedRadioTag(NString* group);
+    // Turns on the group's button with the tag (others off); false when none.
+    bool selectRadioWithTag(NString* group, int64_t tag);
+
+    // Shows the window (again) and makes it the key window; a closed window
+    // opens again.
+    void makeKeyAndOrderFront();
+    // Shows it without making it key.
+    void orderFront();
+    // Hides it; it stays the application's until closed.
+    void orderOut();
+    // Only a window with the miniaturizable style goes to the dock; false
+    // otherwise.
+    bool miniaturize();
+    void deminiaturize();
+
+    void setShouldClose(NSmartPtr<NUiShouldClose> callback) { m_shouldClose = std::move(callback); }
+    // Weak entries (addWeak) need no removal before their target goes.
+    NSelectorList<void(NUiWindow*)>& willCloseList() { return m_willClose; }
+
+    // The user's or a program's close request: a window without the closable
+    // style refuses a user's close (a sender); then the should-close callback
+    // decides. Answers whether the window closed.
+    bool performClose(NObject* sender);
+    // Closes at once: ends a sheet it carries (code 0 to its completion),
+    // tells the will-close list, hides the window and leaves the application.
+    void close();
+
+    // Attaches a sheet; false while one is attached already.
+    bool beginSheet(NUiWindow* sheet, NSmartPtr<NUiSheetCompletion> completion);
+    // Ends the attached sheet: it is hidden and detached, then the completion
+    // runs with the code. False when `sheet` is not attached here.
+    bool endSheet(NUiWindow* sheet, int64_t code);
+    void attachedSheet(NSmartPtr<NUiWindow>& out) { out = m_attachedSheet; }
+    // The window this one is a sheet of (not retained), or null.
+    NUiWindow* sheetParent() const { return m_sheetParent; }
+
+    // Every field and control: "id", "title", "visible", "key",
+    // "miniaturized", "level", "styleMask", "frame" ([x, y, width, height]),
+    // "sheetParent", "attachedSheet", "controls".
+    void snapshot(NMutableDictionary* out);
+
+private:
+    explicit NUiWindow(NString* identifier);
+    void show(bool makeKey);
+
+    NSmartPtr<NString> m_identifier;
+    NSmartPtr<NString> m_title;
+    NUiRect m_frame { 0, 0, 480, 270 };
+    uint32_t m_styleMask = kNUiWindowTitled | kNUiWindowClosable | kNUiWindowMiniaturizable;
+    int32_t m_level = kNUiWindowLevelNormal;
+    bool m_visible = false;
+    bool m_key = false;
+    bool m_miniaturized = false;
+    bool m_closed = false;
+    NSmartPtr<NWeakReference> m_controller;
+    NUiControlSet m_controls;
+    NSmartPtr<NUiShouldClose> m_shouldClose;
+    NSelectorList<void(NUiWindow*)> m_willClose;
+    NSmartPtr<NUiWindow> m_attachedSheet;
+    NSmartPtr<NUiSheetCompletion> m_sheetCompletion;
+    NUiWindow* m_sheetParent = nullptr;
+
+    friend class NUiApplication;
+    void setKey(bool key) { m_key = key; }
+};
