@@ -20,6 +20,7 @@ ZU_PACKAGES=(
   libpng-dev
   libspdlog-dev
   libssl-dev
+  libtiff-dev
   ninja-build
   openssl
   pkg-config
