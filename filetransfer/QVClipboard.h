@@ -43,6 +43,9 @@ class NMutableDictionary;
 // the type is only promised) and the type's alternative names.
 #define kQVClipboardItemData NSTR("data")
 #define kQVClipboardItemTags NSTR("tags")
+// Keys of a tag: its class and the tag itself.
+#define kQVClipboardTagClass NSTR("tagClass")
+#define kQVClipboardTag NSTR("tag")
 
 // The content of one clipboard as it travels between machines: type
 // identifiers in the order they were added, one item dictionary per type
@@ -150,6 +153,9 @@ public:
     void makeDynamicType(NSmartPtr<NString>& out);
     // Appends {"tagClass": tagClass, "tag": tag} to the tags.
     static void addTag(NString* tagClass, NString* tag, NMutableArray* tags);
+    // The two strings of a tag dictionary; false (both null) for anything
+    // else.
+    static bool tagParts(NObject* tag, NSmartPtr<NString>& tagClass, NSmartPtr<NString>& name);
     // The type's default tags, one per tag class it has a preferred tag of,
     // as a new array; null when it has none.
     static void defaultTagsForType(NString* type, NSmartPtr<NMutableArray>& out);

@@ -28,9 +28,6 @@
 
 #define kModule "QVClipboard"
 
-#define kQVClipboardTagClass NSTR("tagClass")
-#define kQVClipboardTag NSTR("tag")
-
 namespace {
 
 constexpr uint64_t kDIBHeaderLength = 40;
@@ -58,7 +55,7 @@ void scrapAppendBytes(NMutableData* out, const void* bytes, uint64_t length)
 
 void scrapAppendString(NMutableData* out, NString* text)
 {
-    std::string bytes = text ? text->stdString() : std::string();
+    std::string bytes = text ? text->encodedBytes() : std::string();
     scrapAppendBytes(out, bytes.data(), bytes.size());
 }
 
@@ -141,7 +138,7 @@ bool readHTMLOffset(const uint8_t* bytes, uint64_t length, int64_t* out)
     NString::withBytes(bytes, length, kNStringEncodingUTF8, text);
     if (!text)
         return false;
-    std::string digits = text->stdString();
+    std::string digits = text->encodedBytes();
     size_t i = 0;
     while (i < digits.size() && (digits[i] == ' ' || digits[i] == '\t' || digits[i] == '\r' || digits[i] == '\n'))
         ++i;
@@ -279,7 +276,7 @@ NResult QVClipboard::setHTMLFragment(NData* data)
     NSmartPtr<NMutableData> html;
     static const uint8_t kByteOrderMark[3] = { 0xEF, 0xBB, 0xBF };
     NMutableData::withBytes(kByteOrderMark, 3, html);
-    std::string utf8 = unified->stdString();
+    std::string utf8 = unified->encodedBytes();
     html->appendBytes(utf8.data(), utf8.size());
     return setHTML(html);
 }
@@ -329,6 +326,22 @@ void QVClipboard::addTag(NString* tagClass, NString* tag, NMutableArray* tags)
     tags->addObject(entry);
 }
 
+bool QVClipboard::tagParts(NObject* tag, NSmartPtr<NString>& tagClass, NSmartPtr<NString>& name)
+{
+    tagClass = nullptr;
+    name = nullptr;
+    NDictionary* entry = NCast<NDictionary>(tag);
+    if (!entry)
+        return false;
+    entry->getString(kQVClipboardTagClass, tagClass);
+    entry->getString(kQVClipboardTag, name);
+    if (tagClass && name)
+        return true;
+    tagClass = nullptr;
+    name = nullptr;
+    return false;
+}
+
 void QVClipboard::defaultTagsForType(NString* type, NSmartPtr<NMutableArray>& out)
 {
     out = nullptr;
@@ -370,30 +383,20 @@ void QVClipboard::scrapData(NSmartPtr<NData>& out)
             defaultTagsForType(type, defaults);
             tags = defaults.get();
         }
-        // Only tags of two strings can be written.
+        // Only tags of two strings can be written: class and tag in turn.
         NSmartPtr<NMutableArray> usable;
         NMutableArray::create(usable);
         for (uint64_t j = 0; tags && j < tags->count(); ++j) {
-            NDictionary* tag = NCast<NDictionary>(tags->objectAtIndexNoRetain(j));
             NSmartPtr<NString> tagClass;
             NSmartPtr<NString> name;
-            if (tag) {
-                tag->getString(kQVClipboardTagClass, tagClass);
-                tag->getString(kQVClipboardTag, name);
+            if (tagParts(tags->objectAtIndexNoRetain(j), tagClass, name)) {
+                usable->addObject(tagClass);
+                usable->addObject(name);
             }
-            if (tagClass && name)
-                usable->addObject(tag);
         }
-        scrapAppendUInt32(scrap, uint32_t(usable->count()));
-        for (uint64_t j = 0; j < usable->count(); ++j) {
-            NDictionary* tag = NCast<NDictionary>(usable->objectAtIndexNoRetain(j));
-            NSmartPtr<NString> tagClass;
-            NSmartPtr<NString> name;
-            tag->getString(kQVClipboardTagClass, tagClass);
-            tag->getString(kQVClipboardTag, name);
-            scrapAppendString(scrap, tagClass);
-            scrapAppendString(scrap, name);
-        }
+        scrapAppendUInt32(scrap, uint32_t(usable->count() / 2));
+        for (uint64_t j = 0; j < usable->count(); ++j)
+            scrapAppendString(scrap, NCast<NString>(usable->objectAtIndexNoRetain(j)));
 
         NSmartPtr<NData> data;
         dataAtIndex(i, data);

@@ -78,7 +78,7 @@ void normalizedFileURL(NData* data, NSmartPtr<NData>& out)
     NString::withData(data, kNStringEncodingUTF8, text);
     NSmartPtr<NString> path;
     vmac::FileURL::pathFromURL(text, path);
-    if (!path || path->stdString().size() >= kPasteboardPathBufferLength)
+    if (!path || path->encodedBytes().size() >= kPasteboardPathBufferLength)
         return;
     NSmartPtr<NString> url;
     vmac::FileURL::urlFromPath(path, url);
@@ -476,13 +476,9 @@ void QVPasteboardHelper::utisForType(NString* type, NArray* tags, NSmartPtr<NArr
         return;
     }
     for (uint64_t i = 0; tags && i < tags->count(); ++i) {
-        NDictionary* tag = NCast<NDictionary>(tags->objectAtIndexNoRetain(i));
         NSmartPtr<NString> tagClass;
         NSmartPtr<NString> name;
-        if (tag) {
-            tag->getString(NSTR("tagClass"), tagClass);
-            tag->getString(NSTR("tag"), name);
-        }
+        QVClipboard::tagParts(tags->objectAtIndexNoRetain(i), tagClass, name);
         NSmartPtr<NString> identifier;
         vmac::UniformTypes::preferredIdentifierForTag(tagClass, name, nullptr, identifier);
         if (identifier)

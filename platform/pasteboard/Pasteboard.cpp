@@ -81,7 +81,7 @@ NResult readScenarioFlavor(ScenarioSection& reader, std::string& type, NSmartPtr
         return ScenarioSection::refuse(reader.name() + ".type", "a flavour needs a type");
     if (text.source == FactSource::Given && base64.source == FactSource::Given)
         return ScenarioSection::refuse(reader.name(), "\"text\" or \"base64\", not both");
-    type = typeFact.value->stdString();
+    type = typeFact.value->encodedBytes();
     data = nullptr;
     if (text.source == FactSource::Given)
         text.value->dataUsingEncoding(kNStringEncodingUTF8, data);
@@ -107,8 +107,8 @@ void Pasteboard::current(NSmartPtr<Pasteboard>& out)
 std::string Pasteboard::boardKey(NString* name)
 {
     if (NIsEqual(name, kVMacPasteboardGeneral))
-        return kVMacPasteboardClipboard->stdString();
-    return name->stdString();
+        return kVMacPasteboardClipboard->encodedBytes();
+    return name->encodedBytes();
 }
 
 NResult Pasteboard::readBoards(ScenarioSection& section)
@@ -128,7 +128,7 @@ NResult Pasteboard::readBoards(ScenarioSection& section)
         if (!name || !items)
             return ScenarioSection::refuse(where, "each board is an array of items");
         Board& board = m_boards[boardKey(name)];
-        std::string boardWhere = where + "." + name->stdString();
+        std::string boardWhere = where + "." + name->encodedBytes();
         for (uint64_t j = 0; j < items->count(); ++j) {
             NArray* flavors = NCast<NArray>(items->objectAtIndexNoRetain(j));
             if (!flavors)
@@ -334,7 +334,7 @@ NResult PasteboardClient::copyItemFlavorData(uint64_t item, NString* flavor, NSm
         return fault;
     if (!flavor)
         return NResult { kPasteboardBadFlavor };
-    std::string type = flavor->stdString();
+    std::string type = flavor->encodedBytes();
     std::shared_ptr<PasteboardPromiseKeeper> keeper;
     // Twice at most: once as it is, once after the keeper was asked.
     for (int pass = 0; pass < 2; ++pass) {
@@ -374,7 +374,7 @@ NResult PasteboardClient::putItemFlavor(uint64_t item, NString* flavor, NData* d
         return NResult { kPasteboardBadItem };
     if (!flavor || flavor->length() == 0)
         return NResult { kPasteboardBadFlavor };
-    std::string type = flavor->stdString();
+    std::string type = flavor->encodedBytes();
     // A copy: the writer may go on changing its own (mutable) data.
     NSmartPtr<NData> stored;
     if (data) {

@@ -80,7 +80,7 @@ const TypeDeclaration* declarationOf(NString* type)
 {
     if (!type)
         return nullptr;
-    std::string text = type->stdString();
+    std::string text = type->encodedBytes();
     for (const TypeDeclaration& declaration : kTypeDeclarations) {
         if (text == declaration.type)
             return &declaration;
@@ -128,7 +128,7 @@ bool bytesOfHex(const std::string& hex, std::string& out)
 // The tag class and tag a dynamic identifier of ours was made from.
 bool decodeDynamic(NString* type, std::string& tagClass, std::string& tag)
 {
-    std::string text = type->stdString();
+    std::string text = type->encodedBytes();
     if (text.compare(0, sizeof kOwnDynamicPrefix - 1, kOwnDynamicPrefix) != 0)
         return false;
     std::string hex = text.substr(sizeof kOwnDynamicPrefix - 1);
@@ -165,7 +165,7 @@ bool UniformTypes::isDeclared(NString* type)
 
 bool UniformTypes::isDynamic(NString* type)
 {
-    return type && type->stdString().compare(0, sizeof kDynamicPrefix - 1, kDynamicPrefix) == 0;
+    return type && type->encodedBytes().compare(0, sizeof kDynamicPrefix - 1, kDynamicPrefix) == 0;
 }
 
 void UniformTypes::preferredTag(NString* type, NString* tagClass, NSmartPtr<NString>& out)
@@ -181,7 +181,7 @@ void UniformTypes::preferredTag(NString* type, NString* tagClass, NSmartPtr<NStr
     }
     std::string madeClass;
     std::string madeTag;
-    if (decodeDynamic(type, madeClass, madeTag) && madeClass == tagClass->stdString())
+    if (decodeDynamic(type, madeClass, madeTag) && madeClass == tagClass->encodedBytes())
         NString::withStdString(madeTag, kNStringEncodingUTF8, out);
 }
 
@@ -192,22 +192,22 @@ void UniformTypes::preferredIdentifierForTag(NString* tagClass, NString* tag, NS
     if (!tagClass || !tag)
         return;
     TagKind kind = tagKindOf(tagClass);
-    std::string tagText = tag->stdString();
+    std::string tagText = tag->encodedBytes();
     for (const TypeDeclaration& declaration : kTypeDeclarations) {
         if (!tagMatches(kind, declaredTag(declaration, kind), tagText))
             continue;
         // Every declared type holds bytes, so each conforms to the data type.
         if (conformingTo && !NIsEqual(conformingTo, kVMacTypeData)
-            && conformingTo->stdString() != declaration.type)
+            && conformingTo->encodedBytes() != declaration.type)
             continue;
         NString::withUTF8String(declaration.type, out);
         return;
     }
     std::string identifier = kOwnDynamicPrefix;
-    hexOf(tagClass->stdString() + ":" + tagText, identifier);
+    hexOf(tagClass->encodedBytes() + ":" + tagText, identifier);
     if (conformingTo) {
         identifier += '?';
-        hexOf(conformingTo->stdString(), identifier);
+        hexOf(conformingTo->encodedBytes(), identifier);
     }
     NString::withStdString(identifier, kNStringEncodingUTF8, out);
 }

@@ -56,7 +56,7 @@ void FileURL::pathFromURL(NString* text, NSmartPtr<NString>& out)
     out = nullptr;
     if (!text)
         return;
-    std::string url = text->stdString();
+    std::string url = text->encodedBytes();
     if (!hasCaseInsensitivePrefix(url, kFileScheme))
         return;
     std::string rest = url.substr(sizeof kFileScheme - 1);
@@ -97,7 +97,7 @@ void FileURL::urlFromPath(NString* path, NSmartPtr<NString>& out)
     out = nullptr;
     if (!path)
         return;
-    std::string bytes = path->stdString();
+    std::string bytes = path->encodedBytes();
     if (bytes.empty() || bytes[0] != '/')
         return;
     static const char kDigits[] = "0123456789ABCDEF";
