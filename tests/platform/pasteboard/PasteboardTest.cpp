@@ -73,7 +73,12 @@ TEST_F(PasteboardTest, ClearTakesOwnershipAndOthersSeeTheChange)
 
     EXPECT_EQ(writer->putItemFlavor(1, pbText("public.utf8-plain-text"), pbData("x")).m_code,
         vmac::kPasteboardNotOwner);
+    NSmartPtr<vmac::Pasteboard> pasteboard;
+    vmac::Pasteboard::current(pasteboard);
+    uint64_t before = pasteboard->changeCount(kVMacPasteboardGeneral);
     ASSERT_EQ(writer->clear().m_code, 0);
+    EXPECT_EQ(pasteboard->changeCount(kVMacPasteboardGeneral), before + 1);
+    EXPECT_EQ(pasteboard->changeCount(pbText("never used")), 0u);
     EXPECT_EQ(writer->synchronize(), vmac::kPasteboardClientIsOwner);
     ASSERT_EQ(writer->putItemFlavor(7, pbText("public.utf8-plain-text"), pbData("hello")).m_code, 0);
     ASSERT_EQ(writer->putItemFlavor(3, pbText("public.png"), pbData("png")).m_code, 0);
