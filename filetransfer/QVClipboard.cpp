@@ -10,6 +10,7 @@
 #include "ZuShared/collections/NMutableArray.h"
 #include "ZuShared/collections/NMutableData.h"
 #include "ZuShared/collections/NMutableDictionary.h"
+#include "ZuShared/media/graphics/NBitmap.h"
 #include "ZuShared/system/NLog.h"
 #include "ZuShared/text/NMutableString.h"
 
@@ -127,6 +128,8 @@ void QVClipboard::clear()
     m_types->removeAllObjects();
     m_items->removeAllObjects();
     m_filePaths->removeAllObjects();
+    m_dragImage = nullptr;
+    m_dragImageData = nullptr;
 }
 
 bool QVClipboard::isEmpty()

@@ -7,6 +7,7 @@
 #include "ZuShared/text/NString.h"
 
 class NArray;
+class NBitmap;
 class NData;
 class NDictionary;
 class NGUID;
@@ -42,13 +43,16 @@ class NMutableDictionary;
 // the type is only promised) and the type's alternative names.
 #define kQVClipboardItemData NSTR("data")
 #define kQVClipboardItemTags NSTR("tags")
+// Keys of a tag: its class and the tag itself.
+#define kQVClipboardTagClass NSTR("tagClass")
+#define kQVClipboardTag NSTR("tag")
 
 // The content of one clipboard as it travels between machines: type
 // identifiers in the order they were added, one item dictionary per type
 // (holding the bytes, or nothing yet for a promised type), the local file
-// paths, the paths offered for a file contract and the ids of the protocol
+// paths, the paths offered for a file contract, the ids of the protocol
 // servers that have already handled it (so that none sends it back to where
-// it came from).
+// it came from) and a drag image.
 //
 // No lock: one thread uses a clipboard at a time; owners hand clipboards over
 // rather than share them.
@@ -75,8 +79,9 @@ public:
     // A present type's item gets an empty data; an absent type stays absent.
     void setEmptyDataForType(NString* type);
     void removeType(NString* type);
-    // Drops the types, items and file paths; the proposal and the source ids
-    // stay, so a refilled clipboard still knows where it has been.
+    // Drops the types, items, file paths and the drag image; the proposal
+    // and the source ids stay, so a refilled clipboard still knows where it
+    // has been.
     void clear();
     bool isEmpty();
 
@@ -121,6 +126,60 @@ public:
     // The file-list item read as a property list, when it is an array.
     void fileList(NSmartPtr<NArray>& out);
 
+    // Conversions between representations.
+    // Stores the text as "public.utf8-plain-text" (UTF-8),
+    // "public.utf16-external-plain-text" (UTF-16 big-endian) and
+    // "public.utf16-plain-text" (UTF-16 little-endian), in that order and
+    // without byte-order marks; a representation that cannot be encoded is
+    // promised, and a null text promises all three. Answers 0.
+    NResult setText(NString* text);
+    // The text of the first text type holding data: UTF-8; external UTF-16
+    // little-endian after an FF FE mark, else big-endian; UTF-16
+    // little-endian. Null when none holds data or it does not decode.
+    void text(NSmartPtr<NString>& out);
+    // Stores the document between the StartHTML and EndHTML offsets of
+    // HTML-format clipboard data as "public.html": a UTF-8 byte-order mark,
+    // then the document with CR LF made LF. -1, storing nothing, when a
+    // marker is missing, an offset is not a number within the data, or the
+    // text does not decode.
+    NResult setHTMLFragment(NData* data);
+    // "com.microsoft.dib": its data when present, else made (and stored)
+    // from "public.png", "public.tiff" or "public.jpeg", the first present:
+    // a 40-byte header and 32-bit BGRA rows, bottom row first. Null when no
+    // image is present or it does not decode.
+    void dib(NSmartPtr<NData>& out);
+    // A dynamic type identifier ("dyn.qv-" and three random numbers in
+    // hexadecimal) that the clipboard does not hold.
+    void makeDynamicType(NSmartPtr<NString>& out);
+    // Appends {"tagClass": tagClass, "tag": tag} to the tags.
+    static void addTag(NString* tagClass, NString* tag, NMutableArray* tags);
+    // The two strings of a tag dictionary; false (both null) for anything
+    // else.
+    static bool tagParts(NObject* tag, NSmartPtr<NString>& tagClass, NSmartPtr<NString>& name);
+    // The type's default tags, one per tag class it has a preferred tag of,
+    // as a new array; null when it has none.
+    static void defaultTagsForType(NString* type, NSmartPtr<NMutableArray>& out);
+    // clear(), then the flavours of every block of scrap data: file URLs go
+    // to the file paths, a drag-image PNG to the drag image, every other
+    // flavour is stored with its tags. Reading ends at the first field that
+    // would run past the end of the data; what came before stays. Answers 0.
+    NResult setScrapData(NData* data);
+    // The clipboard as one block of scrap data.
+    void scrapData(NSmartPtr<NData>& out);
+    // The file-contract index of the paths (file path strings and
+    // {"path", "is_dir"} folders) as a binary property list, with "root"
+    // (backslashes made slashes) when a root is given; null when nothing
+    // could be listed.
+    static void indexForPaths(NArray* paths, NString* root, NSmartPtr<NData>& out);
+    // The files among the paths (folders and missing paths are skipped) as a
+    // binary property list of {"name", "contents"} dictionaries; null when
+    // none is left.
+    static void fileContentsList(NArray* paths, NSmartPtr<NData>& out);
+    // The drag image of the last scrap import (RGBA32) and its PNG; null
+    // when it had none.
+    void dragImage(NSmartPtr<NBitmap>& out);
+    void dragImageData(NSmartPtr<NData>& out);
+
     // Source ids: the protocol servers that have handled this clipboard.
     void sourceIds(NSmartPtr<NArray>& out);
     // True when the id was new and is now listed; false when it was already
@@ -150,6 +209,7 @@ public:
     void html(NSmartPtr<NData>& out) { dataForType(kQVClipboardTypeHTML, out); }
     NResult setRTF(NData* data) { return setTypedData(kQVClipboardTypeRTF, data); }
     NResult setDIB(NData* data) { return setTypedData(kQVClipboardTypeDIB, data); }
+    // dib() is with the conversions.
     NResult setDIBV5(NData* data) { return setTypedData(kQVClipboardTypeDIBV5, data); }
     // The text as UTF-8 "public.rtf"; a text that cannot be encoded stores
     // nothing, null makes the type promised. Answers 0.
@@ -198,10 +258,15 @@ private:
     void utf8TextForType(NString* type, NSmartPtr<NString>& out);
     // The type's data read as a binary property list.
     void propertyListForType(NString* type, NSmartPtr<NObject>& out);
+    // Stores one flavour of a scrap import.
+    void takeScrapFlavor(int64_t index, NString* type, NMutableArray* tags, NData* data);
+    void takeScrapDragImage(NData* png);
 
     NSmartPtr<NMutableArray> m_types;
     NSmartPtr<NMutableArray> m_items; // parallel to m_types
     NSmartPtr<NMutableArray> m_proposalPaths;
     NSmartPtr<NMutableArray> m_filePaths;
     NSmartPtr<NMutableArray> m_sourceIds;
+    NSmartPtr<NBitmap> m_dragImage;
+    NSmartPtr<NData> m_dragImageData;
 };

@@ -34,8 +34,9 @@ namespace {
 // flag, so a cancel is honoured before the next entry of whatever phase runs.
 class ClipboardIndexWalk {
 public:
-    ClipboardIndexWalk(const std::atomic<bool>& cancelled, const void* owner)
+    ClipboardIndexWalk(const std::atomic<bool>& cancelled, const char* module, const void* owner)
         : m_cancelled(cancelled)
+        , m_module(module)
         , m_owner(owner)
     {
         NFileManager::sharedInstance(m_fileManager);
@@ -43,7 +44,8 @@ public:
         NMutableArray::create(m_offered);
     }
 
-    int32_t run(QVClipboard* clipboard, NSmartPtr<NData>& index);
+    // The index dictionary of the offered paths.
+    int32_t run(NArray* proposal, NSmartPtr<NMutableDictionary>& index);
 
 private:
     bool isCancelled() const { return m_cancelled.load(std::memory_order_relaxed); }
@@ -57,6 +59,7 @@ private:
     static void folderEntry(NString* path, NSmartPtr<NMutableDictionary>& out);
 
     const std::atomic<bool>& m_cancelled;
+    const char* m_module;
     const void* m_owner;
     NSmartPtr<NFileManager> m_fileManager;
     // Files and links as strings, folders as {"path", "is_dir"} dictionaries.
@@ -133,7 +136,7 @@ bool ClipboardIndexWalk::expand()
         NSmartPtr<NString> folder = m_stack.back();
         m_stack.pop_back();
         if (!firstVisit(folder)) {
-            NLog(kModule, m_owner, 3, "folder already listed or gone: %N", folder);
+            NLog(m_module, m_owner, 3, "folder already listed or gone: %N", folder);
             continue;
         }
         NSmartPtr<NMutableArray> names;
@@ -171,18 +174,18 @@ void ClipboardIndexWalk::makeFileEntry(NString* path, NString* relative, NSmartP
     if (attributes)
         attributes->getString(kNFileManagerFileType, type);
     if (type && !NIsEqual(type, kNFileManagerFileTypeRegular)) {
-        NLog(kModule, m_owner, 2, "not a regular file, left out: %N", path);
+        NLog(m_module, m_owner, 2, "not a regular file, left out: %N", path);
         return;
     }
     NSmartPtr<NFileHandle> file;
     if (m_fileManager->openFileForReading(path, file).failed() || !file) {
-        NLog(kModule, m_owner, 1, "Failed to open file path: %N", path);
+        NLog(m_module, m_owner, 1, "Failed to open file path: %N", path);
         return;
     }
     int64_t size = file->seekToEnd();
     (void)file->close();
     if (size < 0) {
-        NLog(kModule, m_owner, 1, "Failed to open file path: %N", path);
+        NLog(m_module, m_owner, 1, "Failed to open file path: %N", path);
         return;
     }
     NMutableDictionary::create(out);
@@ -231,7 +234,7 @@ bool ClipboardIndexWalk::makeEntries(NString* root, NMutableArray* entries)
         NString* path = indexPathOf(m_paths->objectAtIndexNoRetain(i));
         if (!path)
             continue;
-        NLog(kModule, m_owner, 3, "processing path [%N].", path);
+        NLog(m_module, m_owner, 3, "processing path [%N].", path);
         NSmartPtr<NMutableDictionary> entry;
         makeEntry(path, root, entry);
         if (entry)
@@ -240,13 +243,9 @@ bool ClipboardIndexWalk::makeEntries(NString* root, NMutableArray* entries)
     return true;
 }
 
-int32_t ClipboardIndexWalk::run(QVClipboard* clipboard, NSmartPtr<NData>& index)
+int32_t ClipboardIndexWalk::run(NArray* proposal, NSmartPtr<NMutableDictionary>& index)
 {
     index = nullptr;
-    NLog(kModule, m_owner, 2, "Clipboard indexing start: %p", clipboard);
-    NSmartPtr<NArray> proposal;
-    if (clipboard)
-        clipboard->fileContractProposal(proposal);
     if (!proposal)
         return kNResultInvalidArguments;
     if (!m_fileManager)
@@ -264,13 +263,28 @@ int32_t ClipboardIndexWalk::run(QVClipboard* clipboard, NSmartPtr<NData>& index)
     if (entries->count() == 0)
         return kNResultFail;
 
-    NSmartPtr<NMutableDictionary> dictionary;
-    NMutableDictionary::withObjectForKey(entries, kQVFileContractPaths, dictionary);
+    NMutableDictionary::withObjectForKey(entries, kQVFileContractPaths, index);
     if (m_offered->count() > 0) {
         NSmartPtr<NString> nativeRoot;
         root->stringByReplacingOccurrencesOfString(NSTR("\\"), NSTR("/"), nativeRoot);
-        dictionary->setObjectForKey(nativeRoot, kQVFileContractNativeRoot);
+        index->setObjectForKey(nativeRoot, kQVFileContractNativeRoot);
     }
+    return kNResultOK;
+}
+
+// The index of the clipboard's proposal as a binary property list.
+int32_t indexClipboardProposal(ClipboardIndexWalk& walk, QVClipboard* clipboard, const void* owner,
+    NSmartPtr<NData>& index)
+{
+    index = nullptr;
+    NLog(kModule, owner, 2, "Clipboard indexing start: %p", clipboard);
+    NSmartPtr<NArray> proposal;
+    if (clipboard)
+        clipboard->fileContractProposal(proposal);
+    NSmartPtr<NMutableDictionary> dictionary;
+    int32_t result = walk.run(proposal, dictionary);
+    if (result != kNResultOK)
+        return result;
     NSmartPtr<NMutableData> written;
     NMutableData::create(written);
     if (NPropertyList::writeBinaryToData(dictionary, written).failed())
@@ -342,8 +356,8 @@ void QVPClipboardFileIndexator::indexingBody()
     NSmartPtr<NData> index;
     int32_t result;
     {
-        ClipboardIndexWalk walk(m_cancelled, this);
-        result = walk.run(clipboard, index);
+        ClipboardIndexWalk walk(m_cancelled, kModule, this);
+        result = indexClipboardProposal(walk, clipboard, this, index);
     }
     if (result == kNResultCancelled)
         NLog(kModule, this, 2, "Clipboard indexing cancelled: %p", clipboard.get());
@@ -352,6 +366,14 @@ void QVPClipboardFileIndexator::indexingBody()
     // The report may release the indexer: nothing of it is used afterwards.
     if (stateAlert)
         stateAlert->indexingFinished(index, result);
+}
+
+int32_t QVPClipboardFileIndexator::indexOfPaths(NArray* offeredPaths, const char* logModule,
+    NSmartPtr<NMutableDictionary>& out)
+{
+    const std::atomic<bool> neverCancelled { false };
+    ClipboardIndexWalk walk(neverCancelled, logModule, nullptr);
+    return walk.run(offeredPaths, out);
 }
 
 void QVPClipboardFileIndexator::commonRoot(NArray* offeredPaths, NSmartPtr<NString>& out)

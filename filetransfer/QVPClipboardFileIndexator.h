@@ -7,6 +7,7 @@
 
 class MQVClipboardStateAlert;
 class NArray;
+class NMutableDictionary;
 class NString;
 class NThread;
 class QVClipboard;
@@ -38,6 +39,12 @@ public:
     // Stops the walk and waits for the report; then forgets the clipboard
     // and the state alert. Later calls only forget them again.
     void cancel();
+
+    // The index dictionary ("paths", "native_root") of offered paths (file
+    // path strings and {"path", "is_dir"} folders), walked at once on the
+    // calling thread and logged under `logModule`: 0, or -1 when nothing
+    // could be listed.
+    static int32_t indexOfPaths(NArray* offeredPaths, const char* logModule, NSmartPtr<NMutableDictionary>& out);
 
     // The root of an index: the deepest folder holding the parent folder of
     // every offered path ("/a/b/x" and "/a/c/y" give "/a"; a lone "/a/x"

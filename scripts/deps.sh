@@ -24,6 +24,7 @@ ZU_PACKAGES=(
   libpng-dev
   libspdlog-dev
   libssl-dev
+  libtiff-dev
   microsocks
   ninja-build
   openssl

@@ -587,6 +587,13 @@ std::string NString::stdString(NStringEncoding encoding)
     return text ? std::string(text) : std::string();
 }
 
+std::string NString::encodedBytes(NStringEncoding encoding)
+{
+    NSmartPtr<NData> bytes;
+    dataUsingEncoding(encoding, bytes);
+    return bytes ? std::string(reinterpret_cast<const char*>(bytes->bytes()), size_t(bytes->length())) : std::string();
+}
+
 void NString::dataUsingEncoding(NStringEncoding encoding, NSmartPtr<NData>& out)
 {
     out = nullptr;

@@ -112,6 +112,9 @@ public:
     const char* utf8String() { return cString(kNStringEncodingUTF8); }
     // A copy of cString(encoding); empty when the text is not representable.
     std::string stdString(NStringEncoding encoding = kNStringEncodingUTF8);
+    // The whole text in an encoding, NUL characters included (stdString
+    // ends at the first); empty when the text is not representable.
+    std::string encodedBytes(NStringEncoding encoding = kNStringEncodingUTF8);
     // The bytes in an encoding (encoding 10 led by a byte-order mark, so that
     // they read back in it); an empty data for an empty string, null when a
     // unit cannot be represented.

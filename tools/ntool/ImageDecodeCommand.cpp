@@ -1,5 +1,5 @@
 // image-decode FILE --format rgba32|bgra32|rgb555 --out FILE.raw: decodes a
-// PNG or JFIF JPEG file with the system's image decoder into a bitmap of the
+// PNG, JFIF JPEG or TIFF file with the system's image decoder into a bitmap of the
 // format and writes its pixels to FILE.raw, top row first, rows packed
 // (width x 4 or width x 2 bytes; 32-bit pixels premultiplied). Prints
 // "WIDTHxHEIGHT". Fails for data the decoder refuses.
@@ -88,7 +88,7 @@ int imageDecodeCommand(int argc, char** argv)
     return 0;
 }
 
-NToolCommandRegistration gImageDecode { "image-decode", "decode a PNG or JPEG file into raw pixels (--format, --out)",
+NToolCommandRegistration gImageDecode { "image-decode", "decode a PNG, JPEG or TIFF file into raw pixels (--format, --out)",
     imageDecodeCommand };
 
 } // namespace

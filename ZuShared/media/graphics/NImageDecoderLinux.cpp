@@ -2,13 +2,16 @@
 
 #include <png.h>
 #include <setjmp.h>
+#include <tiffio.h>
 
 // jpeglib.h needs size_t and FILE declared before it.
 #include <cstdio>
 #include <jpeglib.h>
 #include <jerror.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdarg>
 #include <cstring>
 
 #include "ZuShared/collections/NData.h"
@@ -25,20 +28,25 @@ namespace {
 
 std::atomic<int64_t> gImageDecodeMaximumSide { NImageDecoderLinux::kMaximumSide };
 
-enum class ImageKind { None, PNG, JPEG };
+enum class ImageKind { None, PNG, JPEG, TIFF };
 
-// Only these two starts are taken for images: the PNG signature's first four
-// bytes, and a JPEG whose first segment is the JFIF header.
+// Only these starts are taken for images: the PNG signature's first four
+// bytes, a JPEG whose first segment is the JFIF header, and the TIFF header
+// in either byte order.
 ImageKind sniffImageKind(const uint8_t* bytes, uint64_t length)
 {
     if (length < 4)
         return ImageKind::None;
     static const uint8_t kPNG[4] = { 0x89, 0x50, 0x4E, 0x47 };
     static const uint8_t kJFIF[4] = { 0xFF, 0xD8, 0xFF, 0xE0 };
+    static const uint8_t kTIFFLittle[4] = { 0x49, 0x49, 0x2A, 0x00 };
+    static const uint8_t kTIFFBig[4] = { 0x4D, 0x4D, 0x00, 0x2A };
     if (std::memcmp(bytes, kPNG, 4) == 0)
         return ImageKind::PNG;
     if (std::memcmp(bytes, kJFIF, 4) == 0)
         return ImageKind::JPEG;
+    if (std::memcmp(bytes, kTIFFLittle, 4) == 0 || std::memcmp(bytes, kTIFFBig, 4) == 0)
+        return ImageKind::TIFF;
     return ImageKind::None;
 }
 
@@ -394,6 +402,144 @@ bool jpegReadPicture(JpegDecoding& decoding, const DecodeRows& rows)
     return true;
 }
 
+// ---- TIFF ----
+//
+// libtiff reads through these callbacks from memory; every read is bounded
+// by the bytes left, and a single allocation of the library by the side
+// limit's picture.
+
+struct TiffMemorySource {
+    const uint8_t* bytes;
+    uint64_t length;
+    uint64_t offset;
+};
+
+tmsize_t tiffReadFromMemory(thandle_t handle, void* out, tmsize_t count)
+{
+    TiffMemorySource* source = static_cast<TiffMemorySource*>(handle);
+    if (count <= 0 || source->offset >= source->length)
+        return 0;
+    uint64_t take = std::min<uint64_t>(uint64_t(count), source->length - source->offset);
+    std::memcpy(out, source->bytes + source->offset, size_t(take));
+    source->offset += take;
+    return tmsize_t(take);
+}
+
+tmsize_t tiffRefuseWrite(thandle_t, void*, tmsize_t)
+{
+    return 0;
+}
+
+toff_t tiffSeekInMemory(thandle_t handle, toff_t offset, int whence)
+{
+    TiffMemorySource* source = static_cast<TiffMemorySource*>(handle);
+    uint64_t base = whence == SEEK_CUR ? source->offset : whence == SEEK_END ? source->length : 0;
+    uint64_t target = 0;
+    if (__builtin_add_overflow(base, uint64_t(offset), &target))
+        return toff_t(-1);
+    source->offset = target;
+    return target;
+}
+
+int tiffCloseMemory(thandle_t)
+{
+    return 0;
+}
+
+toff_t tiffMemorySize(thandle_t handle)
+{
+    return static_cast<TiffMemorySource*>(handle)->length;
+}
+
+int tiffRefuseMap(thandle_t, void**, toff_t*)
+{
+    return 0;
+}
+
+void tiffNoUnmap(thandle_t, void*, toff_t)
+{
+}
+
+int tiffReport(TIFF*, void* owner, const char* module, const char* format, va_list arguments, const char* what)
+{
+    char message[256];
+    std::vsnprintf(message, sizeof message, format, arguments);
+    NLog(kModule, owner, 3, "TIFF %s: %s: %s", what, module ? module : "", message);
+    return 1; // handled: the library's process-wide handler stays silent
+}
+
+int tiffFailed(TIFF* tiff, void* owner, const char* module, const char* format, va_list arguments)
+{
+    return tiffReport(tiff, owner, module, format, arguments, "refused");
+}
+
+int tiffWarned(TIFF* tiff, void* owner, const char* module, const char* format, va_list arguments)
+{
+    return tiffReport(tiff, owner, module, format, arguments, "warning");
+}
+
+// The open picture, closed with it.
+class TiffDecoding {
+public:
+    TiffDecoding(const void* owner, const uint8_t* bytes, uint64_t length)
+        : m_source { bytes, length, 0 }
+    {
+        TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
+        if (!options)
+            return;
+        int64_t side = gImageDecodeMaximumSide.load(std::memory_order_relaxed);
+        TIFFOpenOptionsSetMaxSingleMemAlloc(options, tmsize_t(side * side * 4 + 65536));
+        TIFFOpenOptionsSetErrorHandlerExtR(options, tiffFailed, const_cast<void*>(owner));
+        TIFFOpenOptionsSetWarningHandlerExtR(options, tiffWarned, const_cast<void*>(owner));
+        // "m": no memory mapping, the callbacks read.
+        m_tiff = TIFFClientOpenExt("image", "rm", &m_source, tiffReadFromMemory, tiffRefuseWrite, tiffSeekInMemory,
+            tiffCloseMemory, tiffMemorySize, tiffRefuseMap, tiffNoUnmap, options);
+        TIFFOpenOptionsFree(options);
+    }
+    ~TiffDecoding()
+    {
+        if (m_tiff)
+            TIFFClose(m_tiff);
+    }
+    TiffDecoding(const TiffDecoding&) = delete;
+    TiffDecoding& operator=(const TiffDecoding&) = delete;
+
+    TIFF* tiff() const { return m_tiff; }
+
+private:
+    TiffMemorySource m_source;
+    TIFF* m_tiff = nullptr;
+};
+
+// libtiff's pixels (R, G, B, A in the bytes of a 32-bit word, alpha
+// already multiplied in) to the target's rows.
+void tiffCopyRows(const uint32_t* raster, const DecodeRows& rows)
+{
+    for (int64_t y = 0; y < rows.height; ++y) {
+        const uint32_t* in = raster + y * rows.width;
+        uint8_t* out = rows.decodeRow(y, false);
+        for (int64_t x = 0; x < rows.width; ++x, out += 4) {
+            uint32_t pixel = in[x];
+            uint8_t r = uint8_t(TIFFGetR(pixel));
+            uint8_t g = uint8_t(TIFFGetG(pixel));
+            uint8_t b = uint8_t(TIFFGetB(pixel));
+            uint8_t a = uint8_t(TIFFGetA(pixel));
+            if (rows.target == DecodeTarget::BGRA) {
+                out[0] = b;
+                out[2] = r;
+            } else {
+                out[0] = r;
+                out[2] = b;
+            }
+            out[1] = g;
+            // RGB555 is composited over black, which the premultiplied
+            // colour already is.
+            out[3] = rows.target == DecodeTarget::RGB555 ? 255 : a;
+        }
+        rows.finishRow(y, false);
+    }
+}
+
 // ---- Both ----
 
 bool sideIsAcceptable(const void* owner, uint32_t width, uint32_t height)
@@ -508,6 +654,44 @@ NResult decodeJPEG(const void* owner, NData* data, NBitmap* bitmap)
     return NResult { decoded ? kNResultOK : kNResultFail };
 }
 
+NResult decodeTIFF(const void* owner, NData* data, NBitmap* bitmap)
+{
+    TiffDecoding decoding(owner, data->bytes(), data->length());
+    TIFF* tiff = decoding.tiff();
+    if (!tiff)
+        return NResult { kNResultFail };
+    uint32_t width = 0;
+    uint32_t height = 0;
+    if (!TIFFGetField(tiff, TIFFTAG_IMAGEWIDTH, &width) || !TIFFGetField(tiff, TIFFTAG_IMAGELENGTH, &height)) {
+        NLog(kModule, owner, 3, "TIFF without a picture size");
+        return NResult { kNResultFail };
+    }
+    char why[1024];
+    if (!TIFFRGBAImageOK(tiff, why)) {
+        NLog(kModule, owner, 3, "TIFF refused: %s", why);
+        return NResult { kNResultFail };
+    }
+    DecodeRows rows;
+    NResult result = prepareDecodeTarget(owner, bitmap, width, height, &rows);
+    if (result.failed())
+        return result;
+    uint64_t pixels = uint64_t(width) * height;
+    uint32_t* raster = static_cast<uint32_t*>(NMalloc(size_t(pixels * 4)));
+    uint8_t* scratch = rows.target == DecodeTarget::RGB555 ? static_cast<uint8_t*>(NMalloc(size_t(width) * 4)) : nullptr;
+    bool decoded = false;
+    if (raster && (rows.target != DecodeTarget::RGB555 || scratch)) {
+        rows.scratch = scratch;
+        decoded = TIFFReadRGBAImageOriented(tiff, width, height, raster, ORIENTATION_TOPLEFT, 0) == 1;
+        if (decoded)
+            tiffCopyRows(raster, rows);
+    } else {
+        NLog(kModule, owner, 1, "no memory to decode a %ux%u picture", width, height);
+    }
+    NFreeNotNull(raster);
+    NFreeNotNull(scratch);
+    return NResult { decoded ? kNResultOK : kNResultFail };
+}
+
 } // namespace
 
 NImageDecoderLinux::~NImageDecoderLinux() = default;
@@ -527,9 +711,19 @@ NResult NImageDecoderLinux::decodeData(NData* data, NBitmap* bitmap)
     }
     ImageKind kind = sniffImageKind(data->bytes(), data->length());
     if (kind == ImageKind::None) {
-        NLog(kModule, this, 3, "not a PNG or JFIF image (%llu bytes)", (unsigned long long)data->length());
+        NLog(kModule, this, 3, "not a PNG, JFIF or TIFF image (%llu bytes)", (unsigned long long)data->length());
         return NResult { kNResultFail };
     }
     DecoderPixelsLock lock(bitmap);
-    return kind == ImageKind::PNG ? decodePNG(this, data, bitmap) : decodeJPEG(this, data, bitmap);
+    switch (kind) {
+    case ImageKind::PNG:
+        return decodePNG(this, data, bitmap);
+    case ImageKind::JPEG:
+        return decodeJPEG(this, data, bitmap);
+    case ImageKind::TIFF:
+        return decodeTIFF(this, data, bitmap);
+    case ImageKind::None:
+        break;
+    }
+    return NResult { kNResultFail };
 }

@@ -4,8 +4,9 @@
 
 #include "ZuShared/media/graphics/NImageDecoder.h"
 
-// The image decoder of this system: PNG through libpng and JFIF JPEG through
-// libjpeg-turbo, written straight into the bitmap's rows. RGBA32 and BGRA32
+// The image decoder of this system: PNG through libpng, JFIF JPEG through
+// libjpeg-turbo, written straight into the bitmap's rows, and TIFF (the
+// first picture of the file) through libtiff. RGBA32 and BGRA32
 // bitmaps receive premultiplied pixels; RGB555 bitmaps receive the picture
 // composited over black; RGB565 bitmaps are refused. Registered under
 // "NImageDecoder".

@@ -296,6 +296,21 @@ for line in open(sys.argv[1]):
     }
 }
 
+// stdString ends at the first NUL; encodedBytes keeps the whole text.
+TEST(NString, EncodedBytesKeepNULCharacters)
+{
+    NSmartPtr<NString> text;
+    NString::withBytes("a\0b\xC3\xA9", 5, kNStringEncodingUTF8, text);
+    ASSERT_TRUE(text);
+    EXPECT_EQ(text->stdString(), "a");
+    EXPECT_EQ(text->encodedBytes(), std::string("a\0b\xC3\xA9", 5));
+    EXPECT_EQ(text->encodedBytes(kNStringEncodingUTF16BE), std::string("\0a\0\0\0b\0\xE9", 8));
+    const NChar lone[] = { 0xDC00 };
+    NSmartPtr<NString> unencodable;
+    NString::withCharacters(lone, 1, unencodable);
+    EXPECT_EQ(unencodable->encodedBytes(), "");
+}
+
 TEST(NString, EqualityAndHash)
 {
     NSmartPtr<NString> a = utf8("h\xc3\xa9llo");

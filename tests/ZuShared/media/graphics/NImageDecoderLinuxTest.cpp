@@ -142,6 +142,49 @@ TEST(NImageDecoderLinux, JFIFJPEGsDecodeIntoEveryTarget)
     }
 }
 
+// libtiff hands over colours already multiplied by alpha; the result must
+// equal what the other formats give for the same straight pixels.
+TEST(NImageDecoderLinux, TIFFsDecodeExactlyIntoEveryTarget)
+{
+    SKIP_WITHOUT_PILLOW();
+    for (const char* name : { "tiff-rgba", "tiff-rgb-lzw", "tiff-grey", "tiff-big-endian" }) {
+        SCOPED_TRACE(name);
+        Picture picture;
+        ASSERT_TRUE(ImageCodingOracle::fixture(name, picture));
+        for (NBitmapFormat format : kTargets) {
+            SCOPED_TRACE(NBitmap::formatName(format));
+            NSmartPtr<NBitmapGeneric> bitmap = emptyBitmap(format);
+            ASSERT_TRUE(NImageDecoderLinux().decodeData(dataOf(picture.file), bitmap).ok());
+            EXPECT_EQ(bitmap->size().width, picture.width);
+            EXPECT_EQ(bitmap->size().height, picture.height);
+            std::vector<uint8_t> got = pixelsAsRGBA(bitmap);
+            std::vector<uint8_t> expected = expectedPixels(picture.rgba, kNBitmapFormatRGBA32);
+            ASSERT_EQ(got.size(), expected.size());
+            // libtiff rounds premultiplied colours its own way (one step
+            // off); RGB555 keeps five bits and no alpha.
+            bool is555 = format == kNBitmapFormatRGB555;
+            for (size_t i = 0; i < got.size(); ++i) {
+                int want = is555 && i % 4 == 3 ? 255 : expected[i];
+                ASSERT_NEAR(int(got[i]), want, is555 ? 8 : 1) << "byte " << i;
+            }
+        }
+    }
+}
+
+TEST(NImageDecoderLinux, DamagedTIFFsFail)
+{
+    SKIP_WITHOUT_PILLOW();
+    Picture picture;
+    ASSERT_TRUE(ImageCodingOracle::fixture("tiff-rgb-lzw", picture));
+    std::vector<uint8_t> headerOnly(picture.file.begin(), picture.file.begin() + 8);
+    std::vector<uint8_t> farDirectory = headerOnly;
+    farDirectory[4] = 0xFF; // the first directory lies far beyond the data
+    for (const std::vector<uint8_t>& bytes : { headerOnly, farDirectory }) {
+        NSmartPtr<NBitmapGeneric> bitmap = emptyBitmap(kNBitmapFormatBGRA32);
+        EXPECT_EQ(NImageDecoderLinux().decodeData(dataOf(bytes), bitmap).m_code, -1);
+    }
+}
+
 // Only a JPEG whose first segment is the JFIF header is taken; one that
 // starts with its EXIF segment, as cameras write them, is not.
 TEST(NImageDecoderLinux, JPEGStartingWithEXIFIsRefused)

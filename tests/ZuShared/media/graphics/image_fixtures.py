@@ -151,6 +151,40 @@ def fixture(name):
             at = data.index(b'\xff\xc0')
             data = data[:at + 7] + struct.pack('>H', 16385) + data[at + 9:]
         return data, 64, 48, expected
+    if name in ('tiff-rgba', 'tiff-rgb-lzw', 'tiff-grey', 'tiff-big-endian'):
+        width, height = 27, 11
+        raw = bytes(v for y in range(height) for x in range(width)
+                    for v in ((x * 9) & 255, (y * 23) & 255, (x * y) & 255, (x * 17 + y * 5) & 255))
+        image = Image.frombytes('RGBA', (width, height), raw)
+        if name == 'tiff-rgba':
+            data = saved(image, 'TIFF')
+        elif name == 'tiff-grey':
+            data = saved(image.convert('L'), 'TIFF')
+        else:
+            data = saved(image.convert('RGB'), 'TIFF', compression='tiff_lzw')
+            if name == 'tiff-big-endian':
+                # The same picture in Motorola byte order, written by hand:
+                # one uncompressed strip of RGB pixels.
+                pixels = image.convert('RGB').tobytes()
+                entries = [(256, 3, 1, width), (257, 3, 1, height), (258, 3, 3, 0), (259, 3, 1, 1),
+                           (262, 3, 1, 2), (273, 4, 1, 0), (277, 3, 1, 3), (278, 3, 1, height),
+                           (279, 4, 1, len(pixels))]
+                directory = 8
+                bits_at = directory + 2 + 12 * len(entries) + 4
+                pixels_at = bits_at + 6
+                body = struct.pack('>H', len(entries))
+                for tag, kind, count, value in entries:
+                    if tag == 258:
+                        value = bits_at
+                    if tag == 273:
+                        value = pixels_at
+                    if kind == 3 and count == 1:
+                        body += struct.pack('>HHIHH', tag, kind, count, value, 0)
+                    else:
+                        body += struct.pack('>HHII', tag, kind, count, value)
+                body += struct.pack('>I', 0)
+                data = b'MM\x00\x2a' + struct.pack('>I', directory) + body + struct.pack('>HHH', 8, 8, 8) + pixels
+        return data, width, height, pillow_rgba(data)
     raise SystemExit('unknown fixture ' + name)
 
 

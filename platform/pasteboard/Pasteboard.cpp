@@ -1,0 +1,414 @@
+#include "platform/pasteboard/Pasteboard.h"
+
+#include <chrono>
+
+#include "ZuShared/coding/NBase64.h"
+#include "ZuShared/collections/NArray.h"
+#include "ZuShared/collections/NData.h"
+#include "ZuShared/collections/NDictionary.h"
+#include "ZuShared/collections/NMutableArray.h"
+#include "ZuShared/object/NClassFactory.h"
+#include "ZuShared/system/NLog.h"
+#include "ZuShared/system/NMainRunLoop.h"
+#include "ZuShared/text/NString.h"
+#include "platform/machine/Faults.h"
+#include "platform/machine/Scenario.h"
+
+#define kModule "vmac"
+
+namespace vmac {
+
+N_REGISTER_CLASS(Pasteboard, Service, 1);
+
+namespace {
+
+// One question to a promise keeper, carried to the main thread. The asking
+// thread waits for done; a keeper that answers after the wait gave up still
+// finds the request alive (the main loop's call retains it).
+class PromiseRequest : public NObject {
+    N_CLASS_NAMED(PromiseRequest, "vmac::PromiseRequest", NObject)
+public:
+    PromiseRequest(std::shared_ptr<PasteboardPromiseKeeper> keeper, uint64_t item, NString* flavor)
+        : m_keeper(std::move(keeper))
+        , m_item(item)
+        , m_flavor(flavor)
+    {
+    }
+
+    void run()
+    {
+        (*m_keeper)(m_item, m_flavor);
+        NMutexLocker locker(m_mutex);
+        m_done = true;
+        m_condition.broadcast();
+    }
+
+    // False when the time ran out first.
+    bool waitUntilDone(double seconds)
+    {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+        NMutexLocker locker(m_mutex);
+        while (!m_done) {
+            double left = std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count();
+            if (left <= 0 || m_condition.waitWithTimeout(m_mutex, left) == -1)
+                return m_done;
+        }
+        return true;
+    }
+
+private:
+    std::shared_ptr<PasteboardPromiseKeeper> m_keeper;
+    const uint64_t m_item;
+    NSmartPtr<NString> m_flavor;
+    NMutexInlineRec m_mutex;
+    NCondition m_condition;
+    bool m_done = false;
+};
+
+NResult readScenarioFlavor(ScenarioSection& reader, std::string& type, NSmartPtr<NData>& data)
+{
+    Fact<NSmartPtr<NString>> typeFact;
+    Fact<NSmartPtr<NString>> text;
+    Fact<NSmartPtr<NString>> base64;
+    NResult result = reader.readString("type", typeFact);
+    if (result.ok())
+        result = reader.readString("text", text);
+    if (result.ok())
+        result = reader.readString("base64", base64);
+    if (result.failed())
+        return result;
+    if (typeFact.source != FactSource::Given || typeFact.value->length() == 0)
+        return ScenarioSection::refuse(reader.name() + ".type", "a flavour needs a type");
+    if (text.source == FactSource::Given && base64.source == FactSource::Given)
+        return ScenarioSection::refuse(reader.name(), "\"text\" or \"base64\", not both");
+    type = typeFact.value->encodedBytes();
+    data = nullptr;
+    if (text.source == FactSource::Given)
+        text.value->dataUsingEncoding(kNStringEncodingUTF8, data);
+    if (base64.source == FactSource::Given) {
+        NBase64Decode(base64.value, data);
+        if (!data)
+            return ScenarioSection::refuse(reader.name() + ".base64", "not Base64");
+    }
+    return NResult {};
+}
+
+} // namespace
+
+Pasteboard::Pasteboard() = default;
+
+Pasteboard::~Pasteboard() = default;
+
+void Pasteboard::current(NSmartPtr<Pasteboard>& out)
+{
+    Machine::service(out);
+}
+
+std::string Pasteboard::boardKey(NString* name)
+{
+    if (NIsEqual(name, kVMacPasteboardGeneral))
+        return kVMacPasteboardClipboard->encodedBytes();
+    return name->encodedBytes();
+}
+
+NResult Pasteboard::readBoards(ScenarioSection& section)
+{
+    NSmartPtr<NDictionary> boards;
+    NResult result = section.readDictionary("boards", boards);
+    if (result.failed() || !boards)
+        return result;
+    std::string where = section.name() + ".boards";
+    NSmartPtr<NMutableArray> names;
+    boards->allKeys(names);
+    for (uint64_t i = 0; names && i < names->count(); ++i) {
+        NString* name = NCast<NString>(names->objectAtIndexNoRetain(i));
+        NSmartPtr<NObject> value;
+        boards->objectForKey(name, value);
+        NArray* items = NCast<NArray>(value.get());
+        if (!name || !items)
+            return ScenarioSection::refuse(where, "each board is an array of items");
+        Board& board = m_boards[boardKey(name)];
+        std::string boardWhere = where + "." + name->encodedBytes();
+        for (uint64_t j = 0; j < items->count(); ++j) {
+            NArray* flavors = NCast<NArray>(items->objectAtIndexNoRetain(j));
+            if (!flavors)
+                return ScenarioSection::refuse(boardWhere, "each item is an array of flavours");
+            Item item { j + 1, {} };
+            for (uint64_t k = 0; k < flavors->count(); ++k) {
+                NDictionary* values = NCast<NDictionary>(flavors->objectAtIndexNoRetain(k));
+                if (!values)
+                    return ScenarioSection::refuse(boardWhere, "each flavour is an object");
+                ScenarioSection reader(boardWhere + "[" + std::to_string(j) + "]", values);
+                Flavor flavor;
+                result = readScenarioFlavor(reader, flavor.type, flavor.data);
+                if (result.ok())
+                    result = reader.finish();
+                if (result.failed())
+                    return result;
+                if (flavorOf(item, flavor.type))
+                    return ScenarioSection::refuse(reader.name(), "a flavour twice in one item");
+                item.flavors.push_back(flavor);
+            }
+            board.items.push_back(item);
+        }
+    }
+    return NResult {};
+}
+
+NResult Pasteboard::configure(ScenarioSection& section)
+{
+    Fact<int64_t> timeout;
+    NResult result = section.readInteger("promiseTimeout", 0, 3600, timeout);
+    if (result.failed())
+        return result;
+    if (timeout.source == FactSource::Given)
+        m_promiseTimeout = double(timeout.value);
+    return readBoards(section);
+}
+
+void Pasteboard::setPromiseTimeoutForTesting(double seconds)
+{
+    NMutexLocker locker(m_mutex);
+    m_promiseTimeout = seconds;
+}
+
+NResult Pasteboard::createClient(NString* name, NSmartPtr<PasteboardClient>& out)
+{
+    out = nullptr;
+    NResult fault = Faults::check("pasteboard.create");
+    if (fault.failed())
+        return fault;
+    if (!name || name->length() == 0)
+        return NResult { kNResultInvalidArguments };
+    std::string key = boardKey(name);
+    NMutexLocker locker(m_mutex);
+    boardLocked(key);
+    out = NSmartPtr<PasteboardClient>(new PasteboardClient(this, key, m_nextClient++));
+    return NResult {};
+}
+
+uint64_t Pasteboard::changeCount(NString* name)
+{
+    if (!name)
+        return 0;
+    NMutexLocker locker(m_mutex);
+    auto found = m_boards.find(boardKey(name));
+    return found == m_boards.end() ? 0 : found->second.changeCount;
+}
+
+Pasteboard::Board& Pasteboard::boardLocked(const std::string& key)
+{
+    return m_boards[key];
+}
+
+Pasteboard::Item* Pasteboard::itemLocked(Board& board, uint64_t identifier)
+{
+    for (Item& item : board.items) {
+        if (item.identifier == identifier)
+            return &item;
+    }
+    return nullptr;
+}
+
+Pasteboard::Flavor* Pasteboard::flavorOf(Item& item, const std::string& type)
+{
+    for (Flavor& flavor : item.flavors) {
+        if (flavor.type == type)
+            return &flavor;
+    }
+    return nullptr;
+}
+
+void Pasteboard::askPromiseKeeper(std::shared_ptr<PasteboardPromiseKeeper> keeper, uint64_t item, NString* flavor)
+{
+    NSmartPtr<PromiseRequest> request = NMakeObject<PromiseRequest>(std::move(keeper), item, flavor);
+    if (NMainRunLoop::isMainThread()) {
+        request->run();
+        return;
+    }
+    double timeout;
+    {
+        NMutexLocker locker(m_mutex);
+        timeout = m_promiseTimeout;
+    }
+    NMainRunLoop::shared()->perform(NSelectorWithTarget::create(request.get(), &PromiseRequest::run), false);
+    if (!request->waitUntilDone(timeout))
+        NLog(kModule, this, kNLogLevelWarn, "the promise keeper did not answer within %.0f s", timeout);
+}
+
+PasteboardClient::PasteboardClient(Pasteboard* pasteboard, std::string board, uint64_t identifier)
+    : m_pasteboard(pasteboard)
+    , m_board(std::move(board))
+    , m_identifier(identifier)
+{
+}
+
+PasteboardClient::~PasteboardClient()
+{
+    // Promises of a client that is gone can no longer be kept.
+    NMutexLocker locker(m_pasteboard->m_mutex);
+    Pasteboard::Board& board = m_pasteboard->boardLocked(m_board);
+    if (board.owner == m_identifier)
+        board.keeper = nullptr;
+}
+
+uint32_t PasteboardClient::synchronize()
+{
+    NMutexLocker locker(m_pasteboard->m_mutex);
+    Pasteboard::Board& board = m_pasteboard->boardLocked(m_board);
+    uint32_t flags = 0;
+    if (board.changeCount != m_seenChangeCount)
+        flags |= kPasteboardModified;
+    if (board.owner == m_identifier)
+        flags |= kPasteboardClientIsOwner;
+    m_seenChangeCount = board.changeCount;
+    return flags;
+}
+
+NResult PasteboardClient::clear()
+{
+    NResult fault = Faults::check("pasteboard.clear");
+    if (fault.failed())
+        return fault;
+    NMutexLocker locker(m_pasteboard->m_mutex);
+    Pasteboard::Board& board = m_pasteboard->boardLocked(m_board);
+    board.items.clear();
+    board.changeCount++;
+    board.owner = m_identifier;
+    board.keeper = m_keeper;
+    m_seenChangeCount = board.changeCount;
+    return NResult {};
+}
+
+NResult PasteboardClient::itemCount(uint64_t* out)
+{
+    *out = 0;
+    NResult fault = Faults::check("pasteboard.itemCount");
+    if (fault.failed())
+        return fault;
+    NMutexLocker locker(m_pasteboard->m_mutex);
+    *out = m_pasteboard->boardLocked(m_board).items.size();
+    return NResult {};
+}
+
+NResult PasteboardClient::itemIdentifier(uint64_t index, uint64_t* out)
+{
+    *out = 0;
+    NResult fault = Faults::check("pasteboard.itemIdentifier");
+    if (fault.failed())
+        return fault;
+    NMutexLocker locker(m_pasteboard->m_mutex);
+    Pasteboard::Board& board = m_pasteboard->boardLocked(m_board);
+    if (index < 1 || index > board.items.size())
+        return NResult { kPasteboardBadIndex };
+    *out = board.items[index - 1].identifier;
+    return NResult {};
+}
+
+NResult PasteboardClient::copyItemFlavors(uint64_t item, NSmartPtr<NArray>& out)
+{
+    out = nullptr;
+    NResult fault = Faults::check("pasteboard.flavors");
+    if (fault.failed())
+        return fault;
+    NSmartPtr<NMutableArray> types;
+    NMutableArray::create(types);
+    NMutexLocker locker(m_pasteboard->m_mutex);
+    Pasteboard::Item* found = m_pasteboard->itemLocked(m_pasteboard->boardLocked(m_board), item);
+    if (!found)
+        return NResult { kPasteboardBadItem };
+    for (const Pasteboard::Flavor& flavor : found->flavors) {
+        NSmartPtr<NString> type;
+        NString::withStdString(flavor.type, kNStringEncodingUTF8, type);
+        types->addObject(type);
+    }
+    out = types.get();
+    return NResult {};
+}
+
+NResult PasteboardClient::copyItemFlavorData(uint64_t item, NString* flavor, NSmartPtr<NData>& out)
+{
+    out = nullptr;
+    NResult fault = Faults::check("pasteboard.flavorData");
+    if (fault.failed())
+        return fault;
+    if (!flavor)
+        return NResult { kPasteboardBadFlavor };
+    std::string type = flavor->encodedBytes();
+    std::shared_ptr<PasteboardPromiseKeeper> keeper;
+    // Twice at most: once as it is, once after the keeper was asked.
+    for (int pass = 0; pass < 2; ++pass) {
+        {
+            NMutexLocker locker(m_pasteboard->m_mutex);
+            Pasteboard::Board& board = m_pasteboard->boardLocked(m_board);
+            Pasteboard::Item* found = m_pasteboard->itemLocked(board, item);
+            if (!found)
+                return NResult { kPasteboardBadItem };
+            Pasteboard::Flavor* held = Pasteboard::flavorOf(*found, type);
+            if (!held)
+                return NResult { kPasteboardBadFlavor };
+            if (held->data) {
+                out = held->data;
+                return NResult {};
+            }
+            if (pass > 0)
+                break;
+            keeper = board.keeper;
+        }
+        if (!keeper)
+            return NResult { kPasteboardNoPromiseKeeper };
+        // The keeper puts the data through its own client: the lock is not
+        // held while it runs.
+        m_pasteboard->askPromiseKeeper(keeper, item, flavor);
+    }
+    NLog(kModule, this, kNLogLevelDebug, "the promise of %s was not kept", type.c_str());
+    return NResult { kPasteboardBadFlavor };
+}
+
+NResult PasteboardClient::putItemFlavor(uint64_t item, NString* flavor, NData* data)
+{
+    NResult fault = Faults::check("pasteboard.put");
+    if (fault.failed())
+        return fault;
+    if (item == 0)
+        return NResult { kPasteboardBadItem };
+    if (!flavor || flavor->length() == 0)
+        return NResult { kPasteboardBadFlavor };
+    std::string type = flavor->encodedBytes();
+    // A copy: the writer may go on changing its own (mutable) data.
+    NSmartPtr<NData> stored;
+    if (data) {
+        NSmartPtr<NObject> copy;
+        data->copy(copy);
+        stored = NCast<NData>(copy.get());
+    }
+    NMutexLocker locker(m_pasteboard->m_mutex);
+    Pasteboard::Board& board = m_pasteboard->boardLocked(m_board);
+    if (board.owner != m_identifier)
+        return NResult { kPasteboardNotOwner };
+    Pasteboard::Item* found = m_pasteboard->itemLocked(board, item);
+    if (!found) {
+        board.items.push_back({ item, {} });
+        found = &board.items.back();
+    }
+    if (Pasteboard::Flavor* held = Pasteboard::flavorOf(*found, type)) {
+        if (held->data || !data)
+            return NResult { kPasteboardDuplicateFlavor };
+        held->data = stored;
+        return NResult {};
+    }
+    found->flavors.push_back({ type, stored });
+    return NResult {};
+}
+
+void PasteboardClient::setPromiseKeeper(PasteboardPromiseKeeper keeper)
+{
+    auto shared = keeper ? std::make_shared<PasteboardPromiseKeeper>(std::move(keeper)) : nullptr;
+    NMutexLocker locker(m_pasteboard->m_mutex);
+    m_keeper = shared;
+    Pasteboard::Board& board = m_pasteboard->boardLocked(m_board);
+    if (board.owner == m_identifier)
+        board.keeper = shared;
+}
+
+} // namespace vmac

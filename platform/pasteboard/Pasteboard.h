@@ -1,0 +1,160 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ZuShared/object/NMutex.h"
+#include "platform/machine/Machine.h"
+
+class NArray;
+class NData;
+class NString;
+
+namespace vmac {
+
+// Result codes of the pasteboard.
+enum : int32_t {
+    kPasteboardBadIndex = -25131,        // no item at that index
+    kPasteboardBadItem = -25132,         // no item with that identifier
+    kPasteboardBadFlavor = -25133,       // the item has no such flavour, or its promise was not kept
+    kPasteboardDuplicateFlavor = -25134, // the item already holds the flavour
+    kPasteboardNotOwner = -25135,        // writing needs the board cleared by this client first
+    kPasteboardNoPromiseKeeper = -25136, // a promised flavour nobody can deliver
+};
+
+// Bits of synchronize()'s answer.
+enum : uint32_t {
+    kPasteboardModified = 1,      // the board was cleared since this client last looked
+    kPasteboardClientIsOwner = 2, // this client cleared it last
+};
+
+// The general clipboard's two names: they reach the same board.
+#define kVMacPasteboardClipboard NSTR("com.apple.pasteboard.clipboard")
+#define kVMacPasteboardGeneral NSTR("Apple CFPasteboard general")
+
+class PasteboardClient;
+
+// Asked for the data of a promised flavour of an item the client put; it
+// delivers by putting the flavour again, with data, through its client.
+// Runs on the main thread.
+using PasteboardPromiseKeeper = std::function<void(uint64_t item, NString* flavor)>;
+
+// The machine's pasteboards: named boards (created on first use), each with
+// a change count that every clear raises, an owner (the client that cleared
+// it last) and items in the order they were first put. An item has an
+// identifier its writer chooses (not 0) and flavours in the order put, each
+// a type identifier with data or only promised. A promised flavour's data is
+// asked of the owner's promise keeper on the main thread's loop; a reader on
+// another thread waits for it up to the promise timeout.
+//
+// Section "pasteboard": { "promiseTimeout": seconds (default 30),
+// "boards": { name: [ item, ... ] } }, each item an array of flavours
+// { "type": identifier, "text": UTF-8 data | "base64": data }, a flavour
+// with neither promised (and never delivered: the scenario keeps no
+// promises). Items are numbered from 1.
+//
+// Any thread may use it; the keeper runs without the lock.
+class Pasteboard : public Service {
+    N_CLASS_NAMED(Pasteboard, "vmac::Pasteboard", Service)
+public:
+    static constexpr char kSectionName[] = "pasteboard";
+
+    Pasteboard();
+    ~Pasteboard() override;
+
+    static void current(NSmartPtr<Pasteboard>& out);
+
+    const char* sectionName() const override { return kSectionName; }
+    NResult configure(ScenarioSection& section) override;
+
+    // A new client of the named board. Fault point "pasteboard.create".
+    NResult createClient(NString* name, NSmartPtr<PasteboardClient>& out);
+    // The board's change count (0 for a board nobody has used).
+    uint64_t changeCount(NString* name);
+    void setPromiseTimeoutForTesting(double seconds);
+
+private:
+    friend class PasteboardClient;
+
+    struct Flavor {
+        std::string type;
+        NSmartPtr<NData> data; // null while promised
+    };
+    struct Item {
+        uint64_t identifier;
+        std::vector<Flavor> flavors;
+    };
+    struct Board {
+        uint64_t changeCount = 1;
+        uint64_t owner = 0; // client id; 0: none
+        std::shared_ptr<PasteboardPromiseKeeper> keeper;
+        std::vector<Item> items;
+    };
+
+    // Both names of the general clipboard give the same key.
+    static std::string boardKey(NString* name);
+    NResult readBoards(ScenarioSection& section);
+    Board& boardLocked(const std::string& key);
+    Item* itemLocked(Board& board, uint64_t identifier);
+    static Flavor* flavorOf(Item& item, const std::string& type);
+    // Runs the owner's keeper for the flavour on the main thread and waits.
+    void askPromiseKeeper(std::shared_ptr<PasteboardPromiseKeeper> keeper, uint64_t item, NString* flavor);
+
+    NMutexInlineRec m_mutex;
+    std::map<std::string, Board> m_boards;
+    uint64_t m_nextClient = 1;
+    double m_promiseTimeout = 30;
+};
+
+// One application's reference to a board, the way it reads and writes it.
+// Reads see the board as it is; writes need ownership, which clear() takes.
+// Any thread may use it.
+class PasteboardClient : public NObject {
+    N_CLASS_NAMED(PasteboardClient, "vmac::PasteboardClient", NObject)
+public:
+    ~PasteboardClient() override;
+
+    // The board's state relative to this client: kPasteboardModified when
+    // it was cleared since this client's last synchronize (a new client has
+    // seen nothing yet), kPasteboardClientIsOwner when this client cleared
+    // it last.
+    uint32_t synchronize();
+    // Empties the board, raises its change count and makes this client its
+    // owner. Fault point "pasteboard.clear".
+    NResult clear();
+    // Fault point "pasteboard.itemCount".
+    NResult itemCount(uint64_t* out);
+    // The identifier of the item at the index, from 1. Fault point
+    // "pasteboard.itemIdentifier".
+    NResult itemIdentifier(uint64_t index, uint64_t* out);
+    // The item's flavour types in order, as a new array. Fault point
+    // "pasteboard.flavors".
+    NResult copyItemFlavors(uint64_t item, NSmartPtr<NArray>& out);
+    // The flavour's data; a promised flavour's data is asked of the owner's
+    // keeper first. Fault point "pasteboard.flavorData".
+    NResult copyItemFlavorData(uint64_t item, NString* flavor, NSmartPtr<NData>& out);
+    // Adds the flavour to the item (made when new), with data or, for null
+    // data, promised; data for a promised flavour delivers the promise.
+    // Only the owner writes. Fault point "pasteboard.put".
+    NResult putItemFlavor(uint64_t item, NString* flavor, NData* data);
+    // The keeper of the promises this client makes; replaces the last one.
+    void setPromiseKeeper(PasteboardPromiseKeeper keeper);
+
+    const std::string& boardName() const { return m_board; }
+
+private:
+    friend class Pasteboard;
+    PasteboardClient(Pasteboard* pasteboard, std::string board, uint64_t identifier);
+
+    NSmartPtr<Pasteboard> m_pasteboard;
+    const std::string m_board;
+    const uint64_t m_identifier;
+    uint64_t m_seenChangeCount = 0; // under the pasteboard's lock
+    std::shared_ptr<PasteboardPromiseKeeper> m_keeper; // under the pasteboard's lock
+};
+
+} // namespace vmac

@@ -1,0 +1,292 @@
+#include "platform/pasteboard/Pasteboard.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ZuShared/collections/NArray.h"
+#include "ZuShared/collections/NData.h"
+#include "ZuShared/collections/NMutableData.h"
+#include "ZuShared/system/NMainRunLoop.h"
+#include "ZuShared/text/NString.h"
+#include "platform/machine/Faults.h"
+
+namespace {
+
+NSmartPtr<NString> pbText(const char* utf8)
+{
+    NSmartPtr<NString> text;
+    NString::withUTF8String(utf8, text);
+    return text;
+}
+
+NSmartPtr<NData> pbData(const std::string& bytes)
+{
+    NSmartPtr<NData> data;
+    NData::withBytes(bytes.data(), bytes.size(), data);
+    return data;
+}
+
+std::string pbBytes(NData* data)
+{
+    return data ? data->byteString() : std::string("<null>");
+}
+
+NSmartPtr<vmac::PasteboardClient> pbClient(NString* name = kVMacPasteboardClipboard)
+{
+    NSmartPtr<vmac::Pasteboard> pasteboard;
+    vmac::Pasteboard::current(pasteboard);
+    NSmartPtr<vmac::PasteboardClient> client;
+    EXPECT_TRUE(pasteboard);
+    if (pasteboard)
+        EXPECT_EQ(pasteboard->createClient(name, client).m_code, 0);
+    return client;
+}
+
+std::vector<std::string> pbFlavors(vmac::PasteboardClient* client, uint64_t item)
+{
+    NSmartPtr<NArray> flavors;
+    EXPECT_EQ(client->copyItemFlavors(item, flavors).m_code, 0);
+    std::vector<std::string> out;
+    for (uint64_t i = 0; flavors && i < flavors->count(); ++i)
+        out.push_back(NCast<NString>(flavors->objectAtIndexNoRetain(i))->stdString());
+    return out;
+}
+
+class PasteboardTest : public testing::Test {
+protected:
+    void SetUp() override { ASSERT_EQ(vmac::Machine::resetForTesting().m_code, 0); }
+    void TearDown() override { EXPECT_EQ(vmac::Machine::resetForTesting().m_code, 0); }
+};
+
+TEST_F(PasteboardTest, ClearTakesOwnershipAndOthersSeeTheChange)
+{
+    NSmartPtr<vmac::PasteboardClient> writer = pbClient();
+    NSmartPtr<vmac::PasteboardClient> reader = pbClient(kVMacPasteboardGeneral);
+    // A new client has seen nothing yet.
+    EXPECT_EQ(reader->synchronize(), vmac::kPasteboardModified);
+    EXPECT_EQ(reader->synchronize(), 0u);
+
+    EXPECT_EQ(writer->putItemFlavor(1, pbText("public.utf8-plain-text"), pbData("x")).m_code,
+        vmac::kPasteboardNotOwner);
+    NSmartPtr<vmac::Pasteboard> pasteboard;
+    vmac::Pasteboard::current(pasteboard);
+    uint64_t before = pasteboard->changeCount(kVMacPasteboardGeneral);
+    ASSERT_EQ(writer->clear().m_code, 0);
+    EXPECT_EQ(pasteboard->changeCount(kVMacPasteboardGeneral), before + 1);
+    EXPECT_EQ(pasteboard->changeCount(pbText("never used")), 0u);
+    EXPECT_EQ(writer->synchronize(), vmac::kPasteboardClientIsOwner);
+    ASSERT_EQ(writer->putItemFlavor(7, pbText("public.utf8-plain-text"), pbData("hello")).m_code, 0);
+    ASSERT_EQ(writer->putItemFlavor(3, pbText("public.png"), pbData("png")).m_code, 0);
+    ASSERT_EQ(writer->putItemFlavor(7, pbText("public.rtf"), pbData("{\\rtf1 x}")).m_code, 0);
+
+    // Both names of the general clipboard reach the same board.
+    EXPECT_EQ(reader->synchronize(), vmac::kPasteboardModified);
+    uint64_t count = 0;
+    ASSERT_EQ(reader->itemCount(&count).m_code, 0);
+    EXPECT_EQ(count, 2u);
+    uint64_t first = 0;
+    uint64_t second = 0;
+    ASSERT_EQ(reader->itemIdentifier(1, &first).m_code, 0);
+    ASSERT_EQ(reader->itemIdentifier(2, &second).m_code, 0);
+    EXPECT_EQ(first, 7u);
+    EXPECT_EQ(second, 3u);
+    uint64_t none = 0;
+    EXPECT_EQ(reader->itemIdentifier(3, &none).m_code, vmac::kPasteboardBadIndex);
+    EXPECT_EQ(reader->itemIdentifier(0, &none).m_code, vmac::kPasteboardBadIndex);
+    EXPECT_EQ(pbFlavors(reader, 7), (std::vector<std::string> { "public.utf8-plain-text", "public.rtf" }));
+    NSmartPtr<NData> data;
+    ASSERT_EQ(reader->copyItemFlavorData(7, pbText("public.utf8-plain-text"), data).m_code, 0);
+    EXPECT_EQ(pbBytes(data), "hello");
+    EXPECT_EQ(reader->copyItemFlavorData(7, pbText("public.png"), data).m_code, vmac::kPasteboardBadFlavor);
+    EXPECT_EQ(reader->copyItemFlavorData(9, pbText("public.png"), data).m_code, vmac::kPasteboardBadItem);
+
+    // Another application's clear ends the writer's ownership.
+    ASSERT_EQ(reader->clear().m_code, 0);
+    EXPECT_EQ(writer->synchronize(), vmac::kPasteboardModified);
+    EXPECT_EQ(writer->putItemFlavor(1, pbText("public.png"), pbData("p")).m_code, vmac::kPasteboardNotOwner);
+    ASSERT_EQ(reader->itemCount(&count).m_code, 0);
+    EXPECT_EQ(count, 0u);
+}
+
+TEST_F(PasteboardTest, WritesAreCheckedAndCopied)
+{
+    NSmartPtr<vmac::PasteboardClient> writer = pbClient(pbText("com.example.find"));
+    ASSERT_EQ(writer->clear().m_code, 0);
+    NSmartPtr<NMutableData> changing;
+    NMutableData::withBytes("abc", 3, changing);
+    ASSERT_EQ(writer->putItemFlavor(1, pbText("public.utf8-plain-text"), changing).m_code, 0);
+    changing->appendBytes("def", 3);
+    EXPECT_EQ(writer->putItemFlavor(1, pbText("public.utf8-plain-text"), pbData("again")).m_code,
+        vmac::kPasteboardDuplicateFlavor);
+    EXPECT_EQ(writer->putItemFlavor(0, pbText("public.png"), pbData("p")).m_code, vmac::kPasteboardBadItem);
+    NSmartPtr<NData> data;
+    ASSERT_EQ(writer->copyItemFlavorData(1, pbText("public.utf8-plain-text"), data).m_code, 0);
+    EXPECT_EQ(pbBytes(data), "abc");
+    // Boards are separate.
+    NSmartPtr<vmac::PasteboardClient> general = pbClient();
+    uint64_t count = 1;
+    ASSERT_EQ(general->itemCount(&count).m_code, 0);
+    EXPECT_EQ(count, 0u);
+}
+
+TEST_F(PasteboardTest, PromiseIsKeptOnTheMainThread)
+{
+    NSmartPtr<vmac::PasteboardClient> writer = pbClient();
+    std::atomic<int> asked { 0 };
+    std::atomic<bool> onMain { false };
+    vmac::PasteboardClient* keeperClient = writer.get();
+    writer->setPromiseKeeper([&](uint64_t item, NString* flavor) {
+        ++asked;
+        onMain = NMainRunLoop::isMainThread();
+        EXPECT_EQ(keeperClient->putItemFlavor(item, flavor, pbData("kept")).m_code, 0);
+    });
+    ASSERT_EQ(writer->clear().m_code, 0);
+    ASSERT_EQ(writer->putItemFlavor(1, pbText("public.tiff"), nullptr).m_code, 0);
+    ASSERT_EQ(writer->putItemFlavor(1, pbText("public.png"), nullptr).m_code, 0);
+
+    // Asked from another thread: the keeper runs when the main loop turns.
+    NSmartPtr<vmac::PasteboardClient> reader = pbClient();
+    std::atomic<bool> done { false };
+    std::string fromThread;
+    std::thread worker([&] {
+        NSmartPtr<NData> data;
+        EXPECT_EQ(reader->copyItemFlavorData(1, pbText("public.tiff"), data).m_code, 0);
+        fromThread = pbBytes(data);
+        done = true;
+    });
+    EXPECT_TRUE(NMainRunLoop::shared()->runUntil([&] { return done.load(); }, 5));
+    worker.join();
+    EXPECT_EQ(fromThread, "kept");
+    EXPECT_TRUE(onMain);
+
+    // On the main thread it runs at once; a kept promise is not asked again.
+    NSmartPtr<NData> data;
+    ASSERT_EQ(reader->copyItemFlavorData(1, pbText("public.png"), data).m_code, 0);
+    EXPECT_EQ(pbBytes(data), "kept");
+    ASSERT_EQ(reader->copyItemFlavorData(1, pbText("public.png"), data).m_code, 0);
+    EXPECT_EQ(asked.load(), 2);
+}
+
+TEST_F(PasteboardTest, UnkeptPromisesFail)
+{
+    NSmartPtr<vmac::PasteboardClient> writer = pbClient();
+    ASSERT_EQ(writer->clear().m_code, 0);
+    ASSERT_EQ(writer->putItemFlavor(1, pbText("public.png"), nullptr).m_code, 0);
+    NSmartPtr<vmac::PasteboardClient> reader = pbClient();
+    NSmartPtr<NData> data;
+    EXPECT_EQ(reader->copyItemFlavorData(1, pbText("public.png"), data).m_code, vmac::kPasteboardNoPromiseKeeper);
+
+    // A keeper that delivers nothing.
+    writer->setPromiseKeeper([](uint64_t, NString*) { });
+    EXPECT_EQ(reader->copyItemFlavorData(1, pbText("public.png"), data).m_code, vmac::kPasteboardBadFlavor);
+    EXPECT_FALSE(data);
+
+    // A keeper on a main loop nobody turns: the reader gives up in time.
+    NSmartPtr<vmac::Pasteboard> pasteboard;
+    vmac::Pasteboard::current(pasteboard);
+    pasteboard->setPromiseTimeoutForTesting(0.05);
+    int32_t code = 0;
+    std::thread worker([&] { code = reader->copyItemFlavorData(1, pbText("public.png"), data).m_code; });
+    worker.join();
+    EXPECT_EQ(code, vmac::kPasteboardBadFlavor);
+    // Let the queued question run before the keeper's captures go.
+    NMainRunLoop::shared()->runUntil([] { return NMainRunLoop::shared()->pendingCount() == 0; }, 2);
+
+    // The owner gone, nobody keeps its promises.
+    writer = nullptr;
+    EXPECT_EQ(reader->copyItemFlavorData(1, pbText("public.png"), data).m_code, vmac::kPasteboardNoPromiseKeeper);
+}
+
+TEST_F(PasteboardTest, ScenarioFillsBoards)
+{
+    ASSERT_EQ(vmac::Machine::resetForTesting(R"({"pasteboard": {"promiseTimeout": 3, "boards": {
+        "Apple CFPasteboard general": [
+            [ {"type": "public.utf8-plain-text", "text": "hi"}, {"type": "public.png", "base64": "AAEC"} ],
+            [ {"type": "public.file-url", "text": "file:///tmp/a.txt"}, {"type": "public.tiff"} ]
+        ]}}})")
+                  .m_code,
+        0);
+    NSmartPtr<vmac::PasteboardClient> reader = pbClient();
+    uint64_t count = 0;
+    ASSERT_EQ(reader->itemCount(&count).m_code, 0);
+    ASSERT_EQ(count, 2u);
+    EXPECT_EQ(pbFlavors(reader, 1), (std::vector<std::string> { "public.utf8-plain-text", "public.png" }));
+    NSmartPtr<NData> data;
+    ASSERT_EQ(reader->copyItemFlavorData(1, pbText("public.png"), data).m_code, 0);
+    EXPECT_EQ(pbBytes(data), std::string("\0\1\2", 3));
+    ASSERT_EQ(reader->copyItemFlavorData(2, pbText("public.file-url"), data).m_code, 0);
+    EXPECT_EQ(pbBytes(data), "file:///tmp/a.txt");
+    EXPECT_EQ(reader->copyItemFlavorData(2, pbText("public.tiff"), data).m_code, vmac::kPasteboardNoPromiseKeeper);
+
+    const char* refused[] = {
+        R"({"pasteboard": {"boards": {"b": [ [ {"text": "no type"} ] ]}}})",
+        R"({"pasteboard": {"boards": {"b": [ [ {"type": "t", "base64": "!!"} ] ]}}})",
+        R"({"pasteboard": {"boards": {"b": [ [ {"type": "t", "text": "a", "base64": "AA=="} ] ]}}})",
+        R"({"pasteboard": {"boards": {"b": [ [ {"type": "t"}, {"type": "t"} ] ]}}})",
+        R"({"pasteboard": {"boards": {"b": [ {"type": "t"} ]}}})",
+        R"({"pasteboard": {"boards": {"b": [ [ {"type": "t", "colour": 1} ] ]}}})",
+        R"({"pasteboard": {"promiseTimeout": -1}})",
+        R"({"pasteboard": {"boards": []}})",
+    };
+    for (const char* scenario : refused) {
+        SCOPED_TRACE(scenario);
+        EXPECT_EQ(vmac::Machine::resetForTesting(scenario).m_code, -5);
+    }
+}
+
+TEST_F(PasteboardTest, FaultPointsFailTheirCalls)
+{
+    NSmartPtr<vmac::PasteboardClient> client = pbClient();
+    ASSERT_EQ(client->clear().m_code, 0);
+    ASSERT_EQ(client->putItemFlavor(1, pbText("public.png"), pbData("p")).m_code, 0);
+    NSmartPtr<vmac::Faults> faults;
+    vmac::Faults::current(faults);
+    NSmartPtr<vmac::Pasteboard> pasteboard;
+    vmac::Pasteboard::current(pasteboard);
+    struct Case {
+        const char* point;
+        std::function<int32_t()> call;
+    };
+    const Case cases[] = {
+        { "pasteboard.create",
+            [&] {
+                NSmartPtr<vmac::PasteboardClient> made;
+                return pasteboard->createClient(kVMacPasteboardClipboard, made).m_code;
+            } },
+        { "pasteboard.itemCount",
+            [&] {
+                uint64_t count = 0;
+                return client->itemCount(&count).m_code;
+            } },
+        { "pasteboard.itemIdentifier",
+            [&] {
+                uint64_t item = 0;
+                return client->itemIdentifier(1, &item).m_code;
+            } },
+        { "pasteboard.flavors",
+            [&] {
+                NSmartPtr<NArray> flavors;
+                return client->copyItemFlavors(1, flavors).m_code;
+            } },
+        { "pasteboard.flavorData",
+            [&] {
+                NSmartPtr<NData> data;
+                return client->copyItemFlavorData(1, pbText("public.png"), data).m_code;
+            } },
+        { "pasteboard.put", [&] { return client->putItemFlavor(1, pbText("public.tiff"), pbData("t")).m_code; } },
+        { "pasteboard.clear", [&] { return client->clear().m_code; } },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.point);
+        faults->failNext(c.point, -77, 1);
+        EXPECT_EQ(c.call(), -77);
+        EXPECT_EQ(c.call(), 0);
+    }
+}
+
+} // namespace
