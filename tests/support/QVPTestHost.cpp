@@ -136,7 +136,7 @@ NResult QVPTestHost::serve(NInputStream* input, NOutputStream* output)
     NSmartPtr<QVPServerParams> params;
     {
         std::lock_guard<std::mutex> lock(m_lock);
-        if (m_server && !m_serverStopped)
+        if (m_server && !m_server->isStopped())
             return NResult { kNResultFail };
         buildParams(params);
         if (m_configureParams)
@@ -152,7 +152,6 @@ NResult QVPTestHost::serve(NInputStream* input, NOutputStream* output)
         server->addStoppedListener(this, &QVPTestHost::stopped);
         m_server = server;
         m_params = params;
-        m_serverStopped = false;
     }
     server->start();
     return NResult { kNResultOK };
@@ -172,8 +171,13 @@ void QVPTestHost::params(NSmartPtr<QVPServerParams>& out)
 
 bool QVPTestHost::isServing()
 {
-    std::lock_guard<std::mutex> lock(m_lock);
-    return m_server && !m_serverStopped;
+    NSmartPtr<QVPServer> server;
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        server = m_server;
+    }
+    // A stop of the host's own is not reported through the listeners.
+    return server && !server->isStopped();
 }
 
 std::vector<std::string> QVPTestHost::events()
@@ -218,8 +222,6 @@ void QVPTestHost::record(QVPServer* server, const std::string& event, const std:
     {
         std::lock_guard<std::mutex> lock(m_lock);
         m_events.push_back(line);
-        if (event == "stopped" && server == m_server.get())
-            m_serverStopped = true;
         m_changed.notify_all();
     }
     if (m_onEvent)

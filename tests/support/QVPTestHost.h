@@ -55,7 +55,7 @@ public:
     void close();
 
     // A new server over the streams, started: -1 while the previous one
-    // has not stopped.
+    // runs.
     NResult serve(NInputStream* input, NOutputStream* output);
     void server(NSmartPtr<QVPServer>& out);
     void params(NSmartPtr<QVPServerParams>& out);
@@ -102,7 +102,6 @@ private:
     std::vector<std::string> m_events;
     NSmartPtr<QVPServer> m_server;
     NSmartPtr<QVPServerParams> m_params;
-    bool m_serverStopped = true;
 };
 
 // A JSON string literal of `text` (quotes, backslashes and control
