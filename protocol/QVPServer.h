@@ -7,6 +7,7 @@
 #include "ZuShared/object/NResult.h"
 #include "ZuShared/thread/NRunLoop.h"
 #include "ZuShared/thread/NSelector.h"
+#include "ZuShared/thread/NSelectorListAccessors.h"
 #include "protocol/QVPAuthRecords.h"
 #include "protocol/QVPServerAuthCredentials.h"
 #include "transport/QVPRecordingHeader.h"
@@ -133,22 +134,7 @@ public:
 
     // Listener lists: add a (target, method) pair or a callback, before
     // start(); remove every entry of a target.
-#define QVP_SERVER_LISTENERS(Name, Event, member)                                 \
-    template<typename T, typename Method>                                         \
-    void add##Name##Listener(T* target, Method method)                            \
-    {                                                                             \
-        add##Name##Listener(NSelectorBase<Event>::create(target, method));        \
-    }                                                                             \
-    void add##Name##Listener(NSmartPtr<NSelectorBase<Event>> callback)            \
-    {                                                                             \
-        NMutexLocker locker(m_mutex);                                             \
-        member.add(std::move(callback));                                          \
-    }                                                                             \
-    void remove##Name##Listeners(const void* target)                              \
-    {                                                                             \
-        NMutexLocker locker(m_mutex);                                             \
-        member.removeTarget(target);                                              \
-    }
+#define QVP_SERVER_LISTENERS(Name, Event, member) N_SELECTOR_LIST_ACCESSORS(Name, Event, member, m_mutex)
     QVP_SERVER_LISTENERS(IntentsReceived, QVPServerIntentsReceivedEvent, m_intentsReceivedListeners)
     QVP_SERVER_LISTENERS(AuthRequested, QVPServerAuthRequestedEvent, m_authRequestedListeners)
     QVP_SERVER_LISTENERS(StartSessionAgent, QVPServerStartSessionAgentEvent, m_startSessionAgentListeners)
