@@ -479,3 +479,18 @@ TEST(QVPServer, IgnoresTheSecureAttentionSequenceBeforeStart)
     EXPECT_EQ(token->length(), 64u);
     EXPECT_TRUE(server->isStopped());
 }
+
+// When the parameters ask for immediate multichannel, the hello counts as
+// received and the first bytes are already packets: a command on channel 0
+// in the legacy framing is admitted (and refused) as after a hello.
+TEST(QVPServer, ImmediateMultichannelNeedsNoHello)
+{
+    ServerConnection connection({}, [](QVPServerParams* params) { params->setImmediateMultichannel(true); });
+    ASSERT_TRUE(connection.m_ok);
+    std::vector<uint8_t> ping = legacyFrame(QVPCmd_Ping, {});
+    ASSERT_TRUE(connection.send(concat(concat({ 0x00, 0x00 }, zigzag(int64_t(ping.size()))), ping)));
+    std::vector<uint8_t> error = legacyFrame(QVPCmd_Error, errorBody(-10102, "Authentication required"));
+    std::string expected = textOf(concat(concat({ 0x00, 0x00 }, zigzag(int64_t(error.size()))), error));
+    EXPECT_EQ(connection.receive(expected.size()), expected);
+    EXPECT_EQ(connection.m_host->count("stopped"), 0u);
+}
