@@ -300,6 +300,8 @@ TEST(QVPServer, DisconnectReportsItsReason)
         { zigzag(0), 0 },
         { zigzag(-3), -3 },
         { {}, -10 },
+        // Beyond 32 bits: reported as a plain failure, not cut to another code.
+        { zigzag(int64_t(1) << 40), -1 },
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.code);
