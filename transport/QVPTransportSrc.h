@@ -11,6 +11,7 @@
 #include "ZuShared/object/NResult.h"
 #include "ZuShared/thread/MCancellable.h"
 #include "ZuShared/thread/NSelector.h"
+#include "ZuShared/thread/NSelectorListAccessors.h"
 #include "transport/QVPMultichannelFormat.h"
 #include "transport/QVPMultichannelWriter.h"
 #include "transport/QVPRecordingClock.h"
@@ -147,22 +148,7 @@ public:
 
     // Listener lists: add a (target, method) pair or a callback; remove every
     // entry of a target.
-#define QVP_TRANSPORT_SRC_LISTENERS(Name, Event, member)                          \
-    template<typename T, typename Method>                                         \
-    void add##Name##Listener(T* target, Method method)                            \
-    {                                                                             \
-        add##Name##Listener(NSelectorBase<Event>::create(target, method));        \
-    }                                                                             \
-    void add##Name##Listener(NSmartPtr<NSelectorBase<Event>> callback)            \
-    {                                                                             \
-        NMutexLocker locker(m_mutex);                                             \
-        member.add(std::move(callback));                                          \
-    }                                                                             \
-    void remove##Name##Listeners(const void* target)                              \
-    {                                                                             \
-        NMutexLocker locker(m_mutex);                                             \
-        member.removeTarget(target);                                              \
-    }
+#define QVP_TRANSPORT_SRC_LISTENERS(Name, Event, member) N_SELECTOR_LIST_ACCESSORS(Name, Event, member, m_mutex)
     QVP_TRANSPORT_SRC_LISTENERS(ChannelZeroMessage, QVPChannelZeroMessageEvent, m_channelZeroMessageListeners)
     QVP_TRANSPORT_SRC_LISTENERS(NetInfoRequest, QVPNetInfoRequestEvent, m_netInfoRequestListeners)
     QVP_TRANSPORT_SRC_LISTENERS(AskAuthRequest, QVPAskAuthRequestEvent, m_askAuthRequestListeners)

@@ -1,0 +1,219 @@
+#pragma once
+
+#include <cstdint>
+
+#include "ZuShared/object/NMutex.h"
+#include "ZuShared/object/NObject.h"
+#include "ZuShared/object/NResult.h"
+#include "ZuShared/thread/NRunLoop.h"
+#include "ZuShared/thread/NSelector.h"
+#include "ZuShared/thread/NSelectorListAccessors.h"
+#include "protocol/QVPAuthRecords.h"
+#include "protocol/QVPServerAuthCredentials.h"
+#include "transport/QVPRecordingHeader.h"
+
+class MNetworkRateInfo;
+class NData;
+class NInputStream;
+class NMutableData;
+class NNotification;
+class NOutputStream;
+class NServerSocket;
+class NString;
+class NTimer;
+class QVPServer;
+class QVPControlRecord;
+class QVPServerCalls;
+class QVPServerParams;
+class QVPTransportDest;
+class QVPTransportSrc;
+
+// The events of a protocol server and what their listeners get after the
+// server (retained for the call).
+using QVPServerIntentsReceivedEvent = void(QVPServer*);
+using QVPServerAuthRequestedEvent = void(QVPServer*, QVPServerAuthCredentials*);
+// The credentials, the selected session id, whether the channel is a
+// remote-control one, and a byte that is always 0.
+using QVPServerStartSessionAgentEvent = void(QVPServer*, QVPServerAuthCredentials*, NString*, uint8_t, uint8_t);
+using QVPServerClientInfoReceivedEvent = void(QVPServer*);
+using QVPServerUserAnsweredEvent = void(QVPServer*, int32_t);
+using QVPServerChannelOpenedEvent = void(QVPServer*);
+using QVPServerStateChangedEvent = void(QVPServer*, uint8_t);
+using QVPServerStoppedEvent = void(QVPServer*, int32_t);
+
+// The notification the keyboard injection posts when the secure attention
+// sequence is asked for; every running server passes it on to its peer.
+#define kMSystemEventInjectionNotificationInjectSAS NSTR("kMSystemEventInjectionNotificationInjectSAS")
+
+// The host side of one remote-access connection: it owns the connection's
+// transport reader and writer, handles every channel-zero command, admits
+// the viewer step by step (hello, authentication, encryption) and tells the
+// agent core what happens through its listener lists. The agent core
+// creates one server per connection, adds its listeners, starts it, and
+// stops or terminates it when it ends the connection.
+//
+// Commands arrive on the transport's reader thread; transport failures and
+// the secure-attention notification are performed on the run loop given at
+// construction (the agent server's); the delayed stop after terminate()
+// runs on the main thread; the agent core calls in from its own threads.
+// One recursive mutex guards every member. Listeners are never called with
+// it held: what a call needs is copied under the mutex, the mutex is let
+// go, then the listeners run on the thread that raised the event, so a
+// listener may call back into the server (terminate, stop, completeAuth).
+//
+// The stopped listeners hear exactly one code, from whichever stop comes
+// first: a failed command, the viewer's Disconnect, a transport failure or
+// the delayed stop of terminate(). A stop() of the agent core's own is not
+// reported back to it.
+class QVPServer : public NObject {
+    N_CLASS(QVPServer, NObject)
+public:
+    // Fixed at construction.
+    enum Mode : int32_t {
+        // Inside a user-session agent, fed by a service over the user-proxy
+        // link.
+        ModeSessionAgent = 0,
+        // A service: remote-control channels go to a session agent.
+        ModeService = 1,
+        // Quick-connect: the server runs in the user's own session and
+        // serves every channel itself.
+        ModeQuickConnect = 2,
+    };
+    // The activity the agent core sees.
+    enum ActivityState : int32_t { ActivityIdle = 0, ActivityActive = 1, ActivityTerminating = 2 };
+
+    static constexpr double kTerminateStopDelay = 5.0;
+
+    // Retains its arguments (`relayAcceptSocket` may be null); makes the
+    // session token and observes the secure-attention notification. Nothing
+    // is read or sent before start().
+    QVPServer(NRunLoop* runLoop, NInputStream* inputStream, NOutputStream* outputStream,
+        NServerSocket* relayAcceptSocket, QVPServerParams* params, int32_t mode);
+    ~QVPServer() override;
+    static void create(NRunLoop* runLoop, NInputStream* inputStream, NOutputStream* outputStream,
+        NServerSocket* relayAcceptSocket, QVPServerParams* params, int32_t mode, NSmartPtr<QVPServer>& out);
+
+    // Makes the transport, binds it and starts its reader. Once only.
+    void start();
+    // Stops the transport (and with it the connection) when running, and
+    // cancels the timers in any case; may be called more than once. Does
+    // not call the stopped listeners.
+    void stop();
+    // Sends the code and text to the viewer as an error, reports the state
+    // change, and stops with code 0 after the stop delay (on the main
+    // thread) unless an earlier stop happens.
+    void terminate(int32_t code, NString* text);
+
+    // One channel-zero command, on the transport's reader thread: dispatched
+    // under the mutex; a negative answer stops the server with that code.
+    virtual NResult onControlCommand(int32_t code, const uint8_t* body, uint64_t length);
+
+    void setParams(QVPServerParams* params);
+    void params(NSmartPtr<QVPServerParams>& out);
+    bool isObserving();
+    int32_t mode() const { return m_mode; }
+    // Whether the server is not running (before start and after a stop).
+    bool isStopped();
+    int32_t activityState();
+    // The connection's 64 random bytes, retained.
+    void sessionToken(NSmartPtr<NData>& out);
+    // The client's version from its hello (all 0 before it).
+    QVPRecordingHeader clientVersion();
+
+    // Sends QVPCmd_Error with the code and text (none: no text). The mutex
+    // is held by the caller.
+    void sendError(int32_t code, NString* text);
+    // The same, taking the mutex.
+    void sendErrorLocked(int32_t code, NString* text);
+    // What the dispatcher does for QVPCmd_StartMultichannel and QVPCmd_Pong.
+    NResult handleStartMultichannel();
+    void handlePong();
+    // Reports the first activity once: the stateChanged listeners get the
+    // flag. Later calls, and calls while terminating, do nothing.
+    void setActive(bool flag);
+
+    // Listener lists: add a (target, method) pair or a callback, before
+    // start(); remove every entry of a target.
+#define QVP_SERVER_LISTENERS(Name, Event, member) N_SELECTOR_LIST_ACCESSORS(Name, Event, member, m_mutex)
+    QVP_SERVER_LISTENERS(IntentsReceived, QVPServerIntentsReceivedEvent, m_intentsReceivedListeners)
+    QVP_SERVER_LISTENERS(AuthRequested, QVPServerAuthRequestedEvent, m_authRequestedListeners)
+    QVP_SERVER_LISTENERS(StartSessionAgent, QVPServerStartSessionAgentEvent, m_startSessionAgentListeners)
+    QVP_SERVER_LISTENERS(ClientInfoReceived, QVPServerClientInfoReceivedEvent, m_clientInfoReceivedListeners)
+    QVP_SERVER_LISTENERS(UserAnswered, QVPServerUserAnsweredEvent, m_userAnsweredListeners)
+    QVP_SERVER_LISTENERS(ChannelOpened, QVPServerChannelOpenedEvent, m_channelOpenedListeners)
+    QVP_SERVER_LISTENERS(StateChanged, QVPServerStateChangedEvent, m_stateChangedListeners)
+    QVP_SERVER_LISTENERS(Stopped, QVPServerStoppedEvent, m_stoppedListeners)
+#undef QVP_SERVER_LISTENERS
+
+    // Tests and the test host: the delay between terminate() and its stop.
+    void setTerminateDelayForTesting(double seconds);
+    // Tests: the admission state that authentication and encryption set.
+    void setAdmissionForTesting(bool authenticated, bool encrypted, bool dhResponseSeen);
+
+private:
+    // The dispatcher: 0 to go on, a negative code to stop. m_mutex is held;
+    // listener calls and a requested stop go into `calls`.
+    NResult dispatchCommand(int32_t code, const uint8_t* body, uint64_t length, QVPServerCalls& calls);
+    NResult dispatchAdmitted(int32_t code, const uint8_t* body, uint64_t length, QVPServerCalls& calls);
+    NResult handleHello(const uint8_t* body, uint64_t length);
+    NResult handleDisconnect(const uint8_t* body, uint64_t length, QVPServerCalls& calls);
+    NResult startMultichannel();
+    // Sends `code` with an empty body or `record`. m_mutex is held.
+    void sendCommand(int32_t code, const QVPControlRecord* record);
+
+    // Stops and tells the stopped listeners, unless already stopped. Not
+    // with m_mutex held.
+    void stopWithCode(int32_t code);
+    // m_mutex is held.
+    void stopLocked();
+    void setActiveLocked(bool flag, QVPServerCalls& calls);
+
+    void channelZeroMessage(int32_t code, const uint8_t* body, uint64_t length);
+    void transportDestFailed(int32_t code);
+    void transportSrcFailed(int32_t code);
+    void delayedStop(NTimer* timer);
+    void injectSASNotification(NNotification* notification);
+
+    NMutexInlineRec m_mutex;
+    const int32_t m_mode;
+    NSmartPtr<NRunLoop> m_runLoop;
+    NSmartPtr<NInputStream> m_inputStream;
+    NSmartPtr<NOutputStream> m_outputStream;
+    NSmartPtr<QVPTransportSrc> m_transportSrc;
+    NSmartPtr<QVPTransportDest> m_transportDest;
+    bool m_varintFraming = false;
+    bool m_wideAuthSet = false;
+    NSmartPtr<QVPServerParams> m_params;
+    NSmartPtr<NServerSocket> m_relayAcceptSocket;
+    bool m_encrypted = false;
+    bool m_serviceAuthenticated = false;
+    bool m_authenticated = false;
+    bool m_dhResponseSeen = false;
+    int32_t m_authMethod = -1;
+    bool m_helloReceived = false;
+    QVPRecordingHeader m_clientVersion;
+    // The keep-alive and network-information timers, on m_runLoop.
+    NRunLoopTimerHandle m_netInfoTimer;
+    NRunLoopTimerHandle m_netInfoProxyTimer;
+    NRunLoopTimerHandle m_pingTimer;
+    int64_t m_pingSentAt = 0;
+    bool m_stopped = true;
+    bool m_started = false;
+    int32_t m_activityState = ActivityIdle;
+    NSmartPtr<NMutableData> m_sessionToken;
+    NSmartPtr<MNetworkRateInfo> m_rateInfo;
+    int32_t m_intent = QVPCmdIntents::kIntentNone;
+    bool m_isObserving = false;
+    // The delayed stop of terminate(), on the main thread.
+    NSmartPtr<NTimer> m_delayedStopTimer;
+    double m_terminateDelay = kTerminateStopDelay;
+
+    NSelectorList<QVPServerIntentsReceivedEvent> m_intentsReceivedListeners;
+    NSelectorList<QVPServerAuthRequestedEvent> m_authRequestedListeners;
+    NSelectorList<QVPServerStartSessionAgentEvent> m_startSessionAgentListeners;
+    NSelectorList<QVPServerClientInfoReceivedEvent> m_clientInfoReceivedListeners;
+    NSelectorList<QVPServerUserAnsweredEvent> m_userAnsweredListeners;
+    NSelectorList<QVPServerChannelOpenedEvent> m_channelOpenedListeners;
+    NSelectorList<QVPServerStateChangedEvent> m_stateChangedListeners;
+    NSelectorList<QVPServerStoppedEvent> m_stoppedListeners;
+};

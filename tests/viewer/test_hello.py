@@ -1,0 +1,192 @@
+"""The hello, the framings and the admission of commands before
+authentication, against qvp_test_host over loopback."""
+
+import json
+import os
+import struct
+import subprocess
+import sys
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+import qvpviewer  # noqa: E402
+from qvphost import TestHost  # noqa: E402
+
+
+class ViewerCodingTest(unittest.TestCase):
+    """The viewer's own coding, against the examples of the protocol."""
+
+    def test_varints(self):
+        for value, encoded in [(0, "00"), (1, "02"), (-1, "01"), (2, "04"), (64, "8001"), (-10108, "f79d01")]:
+            with self.subTest(value=value):
+                self.assertEqual(qvpviewer.encode_varint(value).hex(), encoded)
+                self.assertEqual(qvpviewer.decode_varint(bytes.fromhex(encoded)), (value, len(encoded) // 2))
+
+    def test_eleven_byte_varint_is_refused(self):
+        with self.assertRaises(qvpviewer.ProtocolError):
+            qvpviewer.decode_varint(b"\x80" * 10 + b"\x01")
+
+    def test_framings(self):
+        self.assertEqual(qvpviewer.frame_legacy(0, b"QVP001.004.000\0").hex()[:8], "00000f00")
+        # An empty command in the varint framing is two bytes.
+        self.assertEqual(qvpviewer.frame_varint(62, b"").hex(), "027c")
+        self.assertEqual(qvpviewer.frame_varint(11, b"\x02\x65").hex(), "06160265")
+
+    def test_versions(self):
+        self.assertEqual(qvpviewer.version_bytes(1, 4, 0), b"QVP001.004.000\0")
+        self.assertFalse(qvpviewer.above(qvpviewer.version_tuple("QVP001.002.999"), 1, 2))
+        self.assertTrue(qvpviewer.above(qvpviewer.version_tuple("QVP001.003.000"), 1, 2))
+        for bad in [b"QVP001.004.000", b"QVP001.004.000\0\0", b"QVX001.004.000\0", b"QVP001.004.000."]:
+            with self.subTest(bad=bad):
+                with self.assertRaises(qvpviewer.ProtocolError):
+                    qvpviewer.parse_version(bad)
+
+
+class HostTestCase(unittest.TestCase):
+    host_arguments = ("--code", "AB1234", "--stop-delay", "0.3")
+
+    def setUp(self):
+        self.host = TestHost(*self.host_arguments)
+        self.viewers = []
+
+    def tearDown(self):
+        for viewer in self.viewers:
+            viewer.close()
+        status = self.host.close()
+        # A sanitizer report in the host makes its exit status non-zero.
+        self.assertEqual(status, 0)
+
+    def connect(self):
+        viewer = qvpviewer.Viewer("127.0.0.1", self.host.port)
+        self.viewers.append(viewer)
+        self.assertIsNotNone(self.host.next_event("connected"))
+        return viewer
+
+    def assertStopped(self, code):
+        event = self.host.next_event("stopped")
+        self.assertEqual(event, {"event": "stopped", "code": code})
+        # Once only.
+        self.assertIsNone(self.host.next_event("stopped", timeout=0.2))
+
+
+class HelloTest(HostTestCase):
+    def test_hello_is_answered_with_1_4_0_and_switches_the_framing(self):
+        for version, varint in [("QVP001.004.000", True), ("QVP001.003.000", True), ("QVP002.000.000", True),
+                                ("QVP001.002.999", False)]:
+            with self.subTest(version=version):
+                viewer = self.connect()
+                self.assertEqual(viewer.hello(version), (1, 4, 0))
+                self.assertEqual(viewer.varint_framing, varint)
+                # The Ping is read in the framing the viewer now uses, and its
+                # refusal comes back in the same one.
+                viewer.ping()
+                self.assertEqual(viewer.read_error(), (-10102, "Authentication required"))
+                viewer.disconnect()
+                self.assertStopped(-10108)
+
+    def test_the_server_hello_is_legacy_framed(self):
+        viewer = self.connect()
+        viewer.send_raw(struct.pack("<HH", 0, 15) + b"QVP001.004.000\0")
+        self.assertEqual(viewer._take(19), struct.pack("<HH", 1, 15) + b"QVP001.004.000\0")
+
+    def test_a_second_hello_is_answered_again(self):
+        viewer = self.connect()
+        viewer.hello()
+        self.assertTrue(viewer.varint_framing)
+        self.assertEqual(viewer.hello(), (1, 4, 0))
+        self.assertIsNone(self.host.next_event("stopped", timeout=0.2))
+
+    def test_a_command_before_the_hello_stops_the_server(self):
+        for code in (qvpviewer.CODES["Ping"], qvpviewer.CODES["Intents"], qvpviewer.CODES["Disconnect"]):
+            with self.subTest(code=code):
+                viewer = self.connect()
+                viewer.send_command(code, b"\x02\x65" if code != qvpviewer.CODES["Ping"] else b"")
+                self.assertStopped(-1)
+                self.assertTrue(viewer.is_closed())
+
+    def test_a_hello_of_the_wrong_length_stops_the_server(self):
+        for body, code in [(b"QVP001.004.000", -10), (b"QVP001.004.000\0\0", -1), (b"QVP001.004.000.", -1)]:
+            with self.subTest(body=body):
+                viewer = self.connect()
+                viewer.send_raw(qvpviewer.frame_legacy(0, body))
+                self.assertStopped(code)
+                self.assertTrue(viewer.is_closed())
+
+
+class AdmissionTest(HostTestCase):
+    def test_ping_before_authentication_is_refused_without_a_stop(self):
+        viewer = self.connect()
+        viewer.hello()
+        for _ in range(2):
+            viewer.ping()
+            self.assertEqual(viewer.read_error(), (-10102, "Authentication required"))
+        self.assertEqual(viewer.hello(), (1, 4, 0))
+        self.assertIsNone(self.host.next_event("stopped", timeout=0.2))
+
+    def test_every_command_needing_authentication_is_refused(self):
+        viewer = self.connect()
+        viewer.hello()
+        for name in ("ClientInfo", "SessionListRequest", "OpenChannel", "StartMultichannel", "Pong",
+                     "AuthMethods", "NotifyObserveMode"):
+            with self.subTest(name=name):
+                viewer.send_command(qvpviewer.CODES[name])
+                self.assertEqual(viewer.read_error(), (-10102, "Authentication required"))
+
+    def test_disconnect_reports_its_reason(self):
+        for reason in (-10108, 0, -42):
+            with self.subTest(reason=reason):
+                viewer = self.connect()
+                viewer.hello()
+                viewer.disconnect(reason)
+                self.assertStopped(reason)
+                self.assertTrue(viewer.is_closed())
+
+
+class TerminateTest(HostTestCase):
+    def test_terminate_sends_its_error_and_stops_later(self):
+        viewer = self.connect()
+        viewer.hello()
+        self.host.command("terminate -10135 user initiated disconnect")
+        self.assertEqual(viewer.read_error(), (-10135, "user initiated disconnect"))
+        self.assertEqual(self.host.next_event("stateChanged"), {"event": "stateChanged", "flag": 1})
+        self.assertStopped(0)
+        self.assertTrue(viewer.is_closed())
+
+    def test_the_viewers_disconnect_wins_over_the_delayed_stop(self):
+        viewer = self.connect()
+        viewer.hello()
+        self.host.command("terminate -10135 user initiated disconnect")
+        viewer.read_error()
+        viewer.disconnect(-10108)
+        self.assertEqual(self.host.next_event("stopped"), {"event": "stopped", "code": -10108})
+        # The delayed stop finds the server stopped and reports nothing.
+        self.assertIsNone(self.host.next_event("stopped", timeout=0.6))
+
+    def test_the_next_connection_is_served_after_a_stop(self):
+        first = self.connect()
+        first.hello()
+        self.host.command("stop")
+        self.assertTrue(first.is_closed())
+        second = self.connect()
+        self.assertEqual(second.hello(), (1, 4, 0))
+
+
+class CommandLineTest(HostTestCase):
+    def test_prints_one_json_line_per_message(self):
+        script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "qvpviewer.py")
+        result = subprocess.run([sys.executable, script, "127.0.0.1:%d" % self.host.port,
+                                 "--steps", "hello=QVP001.002.999,ping,read=0.3,disconnect=-10108,read"],
+                                capture_output=True, text=True, timeout=30)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        lines = [json.loads(line) for line in result.stdout.splitlines()]
+        self.assertEqual(lines, [
+            {"code": 1, "name": "ServerHello", "version": "1.4.0"},
+            {"code": 101, "name": "Error", "error": -10102, "text": "Authentication required"},
+            {"closed": True},
+        ])
+        self.assertStopped(-10108)
+
+
+if __name__ == "__main__":
+    unittest.main()

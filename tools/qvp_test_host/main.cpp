@@ -1,0 +1,263 @@
+// qvp_test_host: one protocol server at a time on a loopback port, with the
+// test host standing in for the agent core, for viewers in other processes
+// (the Python test viewer among them).
+//
+//     qvp_test_host [--port N] [--mode 0|1|2] [--code CODE] [--methods 5,9]
+//                   [--crypt-key HEX] [--observe] [--no-rc] [--no-ft]
+//                   [--stop-delay SECONDS]
+//
+// Prints {"port": N} once it listens, then one JSON line per listener call.
+// Lines on standard input drive the server of the current connection:
+// "terminate CODE [TEXT]" and "stop". Exits when standard input closes.
+
+#include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ZuShared/net/NServerSocket.h"
+#include "ZuShared/net/NSocket.h"
+#include "ZuShared/net/NSocketAddressPosix.h"
+#include "ZuShared/net/NSocketEndpoint.h"
+#include "ZuShared/net/NSocketInputStream.h"
+#include "ZuShared/net/NSocketOutputStream.h"
+#include "ZuShared/system/NLogger.h"
+#include "ZuShared/system/NLoggerOutputStdErr.h"
+#include "ZuShared/system/NMainRunLoop.h"
+#include "ZuShared/text/NString.h"
+#include "ZuShared/thread/NSelector.h"
+#include "tests/support/QVPTestHost.h"
+
+namespace {
+
+std::mutex gOutputLock;
+
+void printLine(const std::string& line)
+{
+    std::lock_guard<std::mutex> lock(gOutputLock);
+    std::fputs(line.c_str(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+}
+
+void usage()
+{
+    std::fprintf(stderr,
+        "usage: qvp_test_host [--port N] [--mode 0|1|2] [--code CODE] [--methods 5,9] [--crypt-key HEX]\n"
+        "                     [--observe] [--no-rc] [--no-ft] [--stop-delay SECONDS]\n");
+}
+
+bool parseInt(const char* text, long minimum, long maximum, long& out)
+{
+    char* end = nullptr;
+    errno = 0;
+    long value = std::strtol(text, &end, 10);
+    if (errno != 0 || end == text || *end != '\0' || value < minimum || value > maximum)
+        return false;
+    out = value;
+    return true;
+}
+
+bool parseMethods(const std::string& text, std::vector<int32_t>& out)
+{
+    size_t start = 0;
+    while (start <= text.size()) {
+        size_t comma = text.find(',', start);
+        std::string item = text.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+        long value = 0;
+        if (!parseInt(item.c_str(), 0, 255, value))
+            return false;
+        out.push_back(int32_t(value));
+        if (comma == std::string::npos)
+            break;
+        start = comma + 1;
+    }
+    return !out.empty();
+}
+
+bool parseHex(const std::string& text, std::vector<uint8_t>& out)
+{
+    if (text.size() % 2 != 0)
+        return false;
+    for (size_t i = 0; i < text.size(); i += 2) {
+        char digits[3] = { text[i], text[i + 1], 0 };
+        char* end = nullptr;
+        unsigned long value = std::strtoul(digits, &end, 16);
+        if (*end != '\0' || !std::isxdigit(uint8_t(digits[0])) || !std::isxdigit(uint8_t(digits[1])))
+            return false;
+        out.push_back(uint8_t(value));
+    }
+    return !out.empty();
+}
+
+struct Arguments {
+    long port = 0;
+    QVPTestHostOptions options;
+};
+
+bool parseArguments(int argc, char** argv, Arguments& arguments)
+{
+    for (int i = 1; i < argc; ++i) {
+        std::string name = argv[i];
+        bool hasValue = i + 1 < argc;
+        long number = 0;
+        if (name == "--observe") {
+            arguments.options.observe = true;
+        } else if (name == "--no-rc") {
+            arguments.options.rcIntentEnabled = false;
+        } else if (name == "--no-ft") {
+            arguments.options.ftIntentEnabled = false;
+        } else if (name == "--port" && hasValue && parseInt(argv[i + 1], 0, 65535, number)) {
+            arguments.port = number;
+            ++i;
+        } else if (name == "--mode" && hasValue && parseInt(argv[i + 1], 0, 2, number)) {
+            arguments.options.mode = int32_t(number);
+            ++i;
+        } else if (name == "--code" && hasValue && argv[i + 1][0] != '\0') {
+            arguments.options.code = argv[++i];
+        } else if (name == "--methods" && hasValue && parseMethods(argv[i + 1], arguments.options.methods)) {
+            ++i;
+        } else if (name == "--crypt-key" && hasValue && parseHex(argv[i + 1], arguments.options.cryptKey)) {
+            ++i;
+        } else if (name == "--stop-delay" && hasValue) {
+            char* end = nullptr;
+            double seconds = std::strtod(argv[i + 1], &end);
+            if (end == argv[i + 1] || *end != '\0' || !(seconds >= 0) || seconds > 3600)
+                return false;
+            arguments.options.stopDelay = seconds;
+            ++i;
+        } else {
+            std::fprintf(stderr, "qvp_test_host: bad argument \"%s\"\n", name.c_str());
+            return false;
+        }
+    }
+    return true;
+}
+
+// Reads the commands of standard input until it closes, then stops the
+// main loop.
+void readCommands(QVPTestHost* host, std::atomic<bool>* closing, std::atomic<bool>* mainLoopDone)
+{
+    char line[1024];
+    while (std::fgets(line, sizeof line, stdin)) {
+        std::string command(line);
+        while (!command.empty() && (command.back() == '\n' || command.back() == '\r'))
+            command.pop_back();
+        NSmartPtr<QVPServer> server;
+        host->server(server);
+        if (command == "stop") {
+            if (server)
+                server->stop();
+            continue;
+        }
+        if (command.compare(0, 10, "terminate ") == 0) {
+            std::string rest = command.substr(10);
+            size_t space = rest.find(' ');
+            long code = 0;
+            if (!parseInt(rest.substr(0, space).c_str(), INT32_MIN, INT32_MAX, code)) {
+                std::fprintf(stderr, "qvp_test_host: bad code in \"%s\"\n", command.c_str());
+                continue;
+            }
+            NSmartPtr<NString> text;
+            if (space != std::string::npos)
+                NString::withCString(rest.substr(space + 1).c_str(), text);
+            if (server)
+                server->terminate(int32_t(code), text);
+            continue;
+        }
+        if (!command.empty())
+            std::fprintf(stderr, "qvp_test_host: unknown command \"%s\"\n", command.c_str());
+    }
+    closing->store(true);
+    // A stop before the main loop runs is not kept: ask until it has ended.
+    while (!mainLoopDone->load()) {
+        NMainRunLoop::shared()->stop();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+// Accepts one connection at a time: the next waits in the backlog until
+// the server of the current one has stopped.
+void acceptConnections(NServerSocket* listener, QVPTestHost* host, std::atomic<bool>* closing)
+{
+    while (!closing->load()) {
+        if (host->isServing()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            continue;
+        }
+        NSmartPtr<NSocket> socket;
+        NResult accepted = listener->acceptWithTimeout(0.1, socket);
+        if (accepted.m_code == kNResultTimeout)
+            continue;
+        if (accepted.failed() || !socket) {
+            std::fprintf(stderr, "qvp_test_host: accept failed (%d)\n", accepted.m_code);
+            return;
+        }
+        NSmartPtr<NSocketInputStream> input;
+        NSmartPtr<NSocketOutputStream> output;
+        NSocketInputStream::create(socket, input);
+        NSocketOutputStream::create(socket, output);
+        printLine("{\"event\": \"connected\"}");
+        if (host->serve(input, output).failed())
+            socket->close();
+    }
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    // Standard output carries the events; warnings go to standard error.
+    NLogger* logger = NLogger::shared();
+    logger->removeAllOutputs();
+    logger->setStdErrOutput(NMakeObject<NLoggerOutputStdErr>(1));
+
+    Arguments arguments;
+    if (!parseArguments(argc, argv, arguments)) {
+        usage();
+        return 2;
+    }
+    NSmartPtr<NSocketAddressPosix> address;
+    NSocketAddressPosix::loopbackIPv4(address);
+    NSmartPtr<NSocketEndpoint> endpoint;
+    NSocketEndpoint::create(address, arguments.port, endpoint);
+    NSmartPtr<NServerSocket> listener;
+    NServerSocket::createBound(endpoint, true, listener);
+    if (!listener || listener->listen(16).failed()) {
+        std::fprintf(stderr, "qvp_test_host: cannot listen on port %ld\n", arguments.port);
+        return 1;
+    }
+    NSmartPtr<NSocketEndpoint> bound;
+    listener->localEndpoint(bound);
+
+    NSmartPtr<QVPTestHost> host = NMakeObject<QVPTestHost>(arguments.options);
+    if (!host->open()) {
+        std::fprintf(stderr, "qvp_test_host: no run loop\n");
+        return 1;
+    }
+    host->m_onEvent = printLine;
+    printLine("{\"port\": " + std::to_string(bound->port()) + "}");
+
+    std::atomic<bool> closing { false };
+    std::atomic<bool> mainLoopDone { false };
+    std::thread acceptor(acceptConnections, listener.get(), host.get(), &closing);
+    std::thread commands(readCommands, host.get(), &closing, &mainLoopDone);
+    // The main loop carries the delayed stop of terminate.
+    NMainRunLoop::shared()->run();
+    mainLoopDone.store(true);
+    closing.store(true);
+    acceptor.join();
+    // Standard input has closed, so the reader has ended.
+    commands.join();
+    host->close();
+    host->m_onEvent = nullptr;
+    listener->close();
+    return 0;
+}
