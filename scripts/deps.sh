@@ -26,6 +26,7 @@ ZU_PACKAGES=(
   python3
   python3-crcmod
   python3-cryptography
+  python3-numpy
   python3-pil
   rapidjson-dev
   tinyproxy

@@ -133,7 +133,8 @@ NMediaType::NMediaType(int32_t majorType, int32_t subType, NDictionary* attribut
     : m_majorType(majorType)
     , m_subType(subType)
 {
-    NMutableDictionary::mutableCopyOf(attributes, m_attributes);
+    if (attributes)
+        NMutableDictionary::mutableCopyOf(attributes, m_attributes);
     if (!m_attributes)
         NMutableDictionary::create(m_attributes);
 }

@@ -265,7 +265,8 @@ void putAtom(NMutableDictionary* extensions, const char* name, const std::vector
     NSmartPtr<NObject> existing;
     extensions->objectForKey(atomsKey, existing);
     NSmartPtr<NMutableDictionary> atoms;
-    NMutableDictionary::mutableCopyOf(existing, atoms);
+    if (NCast<NDictionary>(existing))
+        NMutableDictionary::mutableCopyOf(existing, atoms);
     if (!atoms)
         NMutableDictionary::create(atoms);
     NSmartPtr<NData> data;
@@ -391,7 +392,8 @@ NResult FormatDescription::createFromHEVCParameterSets(uint32_t count, const uin
         }
     }
     NSmartPtr<NMutableDictionary> extensions;
-    NMutableDictionary::mutableCopyOf(given, extensions);
+    if (given)
+        NMutableDictionary::mutableCopyOf(given, extensions);
     if (!extensions)
         NMutableDictionary::create(extensions);
     putAtom(extensions, kAtomHVCC, atom);
