@@ -252,3 +252,33 @@ TEST(NRawVideoConverter, RefusesWhatItCannotConvert)
     converter->convert(sample, out);
     EXPECT_FALSE(out);
 }
+
+TEST(NRawVideoConverter, NarrowPicturesFitTheirPlanes)
+{
+    // Width 2: the chroma pitch rounds up to 4, past half the luma pitch,
+    // so the chroma planes end beyond one and a half luma planes. The
+    // buffer holds them (the sanitizer reports a write past it otherwise).
+    for (int32_t width : { 2, 3, 6 }) {
+        SCOPED_TRACE(width);
+        const int32_t height = 5;
+        int32_t pitch = ((width / 2) * 4 + 15) & ~15;
+        std::vector<uint8_t> packed(size_t(pitch) * height, 0x80);
+        NSmartPtr<NMutableMediaType> type;
+        NMutableMediaType::createVideo(kNMediaType2VUY, type);
+        type->setIntForKey(kNMediaTypeWidth, width);
+        type->setIntForKey(kNMediaTypeHeight, height);
+        type->setIntForKey(kNMediaTypePitch, pitch);
+        NSmartPtr<NRawVideoConverter> converter = NMakeObject<NRawVideoConverter>();
+        NSmartPtr<NMediaType> output;
+        converter->setInputType(type, output);
+        NSmartPtr<NMediaSample> sample;
+        NMediaSample::createWithBytes(type, packed.data(), packed.size(), 0, nullptr, -1, sample);
+        NSmartPtr<NMediaSample> planar;
+        converter->convert(sample, planar);
+        ASSERT_TRUE(planar);
+        NMediaType* out = planar->typeNoRetain();
+        int32_t chromaPitch = out->intForKey(kNMediaTypeVPitch);
+        EXPECT_EQ(chromaPitch, 4);
+        EXPECT_GE(planar->length(), uint64_t(out->intForKey(kNMediaTypeVOffset) + chromaPitch * ((height + 1) / 2)));
+    }
+}
