@@ -52,7 +52,9 @@ void checkSample(NBinaryDecoder* decoder)
     sample->copyAttachments(a);
     back->copyAttachments(b);
     fuzzCheck(bool(a) == bool(b));
-    fuzzCheck(!a || a->count() == b->count());
+    // Keys that differ only after a U+0000 become one: the writer cuts text
+    // there.
+    fuzzCheck(!a || b->count() <= a->count());
 }
 
 void checkRects(NBinaryDecoder* decoder)

@@ -233,28 +233,32 @@ void NMediaType::setObject(int32_t key, NObject* value)
 
 int32_t NMediaType::dataSize()
 {
+    int64_t size = -1;
     if (m_majorType == NMediaMajorTypeVideo && m_subType == kNMediaTypeYV12) {
         if (hasKey(kNMediaTypeSize))
             return intForKey(kNMediaTypeSize);
         if (hasKey(kNMediaTypeWidth) && hasKey(kNMediaTypeHeight) && hasKey(kNMediaTypeYOffset)
             && hasKey(kNMediaTypeUOffset) && hasKey(kNMediaTypeVOffset)) {
-            int32_t uOffset = intForKey(kNMediaTypeUOffset);
-            return uOffset + uOffset / 2;
+            int64_t uOffset = intForKey(kNMediaTypeUOffset);
+            size = uOffset + uOffset / 2;
         }
-        return -1;
-    }
-    if (m_majorType == NMediaMajorTypeVideo && m_subType == kNMediaTypeRGB565LE && hasKey(kNMediaTypeWidth)
-        && hasKey(kNMediaTypeHeight))
-        return intForKey(kNMediaTypeWidth) * intForKey(kNMediaTypeHeight) * 2;
-    if (m_majorType == NMediaMajorTypeAudio && m_subType == kNMediaTypePCM) {
+    } else if (m_majorType == NMediaMajorTypeVideo && m_subType == kNMediaTypeRGB565LE && hasKey(kNMediaTypeWidth)
+        && hasKey(kNMediaTypeHeight)) {
+        size = int64_t(intForKey(kNMediaTypeWidth)) * intForKey(kNMediaTypeHeight) * 2;
+    } else if (m_majorType == NMediaMajorTypeAudio && m_subType == kNMediaTypePCM) {
         if (hasKey(kNMediaTypeSize))
             return intForKey(kNMediaTypeSize);
         if (hasKey(kNMediaTypeSampleRate) && hasKey(kNMediaTypeChannels) && hasKey(kNMediaTypeDepthBits))
-            return intForKey(kNMediaTypeSampleRate) * intForKey(kNMediaTypeChannels)
-                * (intForKey(kNMediaTypeDepthBits) / 8);
+            if (__builtin_mul_overflow(int64_t(intForKey(kNMediaTypeSampleRate)), int64_t(intForKey(kNMediaTypeChannels)), &size)
+                || __builtin_mul_overflow(size, int64_t(intForKey(kNMediaTypeDepthBits) / 8), &size))
+                size = INT64_MAX;
+    }
+    // Sizes from a viewer's type may not fit: no size rather than a wrapped one.
+    if (size < INT32_MIN || size > INT32_MAX) {
+        NLog(kModule, this, 1, "frame size %lld out of range", (long long)size);
         return -1;
     }
-    return -1;
+    return int32_t(size);
 }
 
 uint32_t NMediaType::codeForSubType() const

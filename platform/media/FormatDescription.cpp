@@ -99,11 +99,11 @@ bool isHighProfile(uint32_t profile)
 
 void skipScalingList(ParameterSetBits& in, int size)
 {
-    int32_t last = 8;
-    int32_t next = 8;
+    int64_t last = 8;
+    int64_t next = 8;
     for (int j = 0; j < size && in.ok(); ++j) {
         if (next != 0)
-            next = (last + in.se() + 256) % 256;
+            next = ((last + in.se()) % 256 + 256) % 256;
         last = next == 0 ? last : next;
     }
 }

@@ -449,3 +449,17 @@ TEST(NMediaTypeConverter, WaveFormats)
             EXPECT_FALSE(log.contains("NMediaTypeConverter")) << log.text();
     }
 }
+
+TEST(NMediaType, DataSizeOutOfRangeIsNoSize)
+{
+    // A viewer's type whose product does not fit 32 bits gives no size,
+    // not a wrapped one.
+    NSmartPtr<NMutableMediaType> video = videoType(kNMediaTypeRGB565LE, { { 1, 65536 }, { 2, 65536 } });
+    EXPECT_EQ(video->dataSize(), -1);
+    NSmartPtr<NMediaType> pcm;
+    NMediaType::createPCM(INT32_MAX, INT32_MAX, 32, pcm);
+    EXPECT_EQ(pcm->dataSize(), -1);
+    NSmartPtr<NMutableMediaType> planes
+        = videoType(kNMediaTypeYV12, { { 1, 1 }, { 2, 1 }, { 6, 0 }, { 8, INT32_MAX }, { 10, 0 } });
+    EXPECT_EQ(planes->dataSize(), -1);
+}
