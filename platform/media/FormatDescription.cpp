@@ -17,9 +17,9 @@ constexpr int64_t kMaxPictureSide = 65535;
 // Reads the bits of a parameter set's payload, with the emulation-prevention
 // bytes (the 03 of 00 00 03) taken out. Every read checks the end: a read
 // past it fails and leaves the reader failed.
-class ParameterSetBits {
+class NALPayloadBits {
 public:
-    ParameterSetBits(const uint8_t* bytes, uint64_t length, uint64_t headerLength)
+    NALPayloadBits(const uint8_t* bytes, uint64_t length, uint64_t headerLength)
     {
         int zeros = 0;
         for (uint64_t i = headerLength; i < length; ++i) {
@@ -97,7 +97,7 @@ bool isHighProfile(uint32_t profile)
     }
 }
 
-void skipScalingList(ParameterSetBits& in, int size)
+void skipScalingList(NALPayloadBits& in, int size)
 {
     int64_t last = 8;
     int64_t next = 8;
@@ -110,7 +110,7 @@ void skipScalingList(ParameterSetBits& in, int size)
 
 bool pictureSizeFromH264SPS(const uint8_t* sps, uint64_t length, int32_t* width, int32_t* height)
 {
-    ParameterSetBits in(sps, length, 1);
+    NALPayloadBits in(sps, length, 1);
     uint32_t profile = in.bits(8);
     in.skip(16); // constraint flags, level
     in.ue();     // seq_parameter_set_id
@@ -193,7 +193,7 @@ struct HEVCSequenceFacts {
 
 bool readHEVCSPS(const uint8_t* sps, uint64_t length, HEVCSequenceFacts* facts)
 {
-    ParameterSetBits in(sps, length, 2);
+    NALPayloadBits in(sps, length, 2);
     in.bits(4);
     facts->maxSubLayersMinus1 = in.bits(3);
     facts->temporalIdNesting = in.bits(1);
@@ -246,7 +246,7 @@ bool readHEVCSPS(const uint8_t* sps, uint64_t length, HEVCSequenceFacts* facts)
     return true;
 }
 
-void appendBigEndian16(std::vector<uint8_t>& out, uint64_t value)
+void appendAtomLength16(std::vector<uint8_t>& out, uint64_t value)
 {
     out.push_back(uint8_t(value >> 8));
     out.push_back(uint8_t(value));
@@ -337,11 +337,11 @@ NResult FormatDescription::createFromH264ParameterSets(uint32_t count, const uin
         return NResult { kNResultInvalidArguments };
 
     std::vector<uint8_t> atom { 1, sets[0][1], sets[0][2], sets[0][3], uint8_t(0xFC | (nalLengthSize - 1)), 0xE1 };
-    appendBigEndian16(atom, sizes[0]);
+    appendAtomLength16(atom, sizes[0]);
     atom.insert(atom.end(), sets[0], sets[0] + sizes[0]);
     atom.push_back(uint8_t(count - 1));
     for (uint32_t i = 1; i < count; ++i) {
-        appendBigEndian16(atom, sizes[i]);
+        appendAtomLength16(atom, sizes[i]);
         atom.insert(atom.end(), sets[i], sets[i] + sizes[i]);
     }
     NSmartPtr<NMutableDictionary> extensions;
@@ -385,9 +385,9 @@ NResult FormatDescription::createFromHEVCParameterSets(uint32_t count, const uin
     atom.push_back(3);
     for (int t = 0; t < 3; ++t) {
         atom.push_back(uint8_t(0x80 | kTypes[t]));
-        appendBigEndian16(atom, byType[t].size());
+        appendAtomLength16(atom, byType[t].size());
         for (uint32_t index : byType[t]) {
-            appendBigEndian16(atom, sizes[index]);
+            appendAtomLength16(atom, sizes[index]);
             atom.insert(atom.end(), sets[index], sets[index] + sizes[index]);
         }
     }

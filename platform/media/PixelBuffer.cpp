@@ -13,7 +13,7 @@ namespace {
 
 constexpr uint32_t kMaxPixelBufferSide = 16384;
 
-uint64_t alignUp(uint64_t value, uint32_t alignment)
+uint64_t pixelBufferAlignUp(uint64_t value, uint32_t alignment)
 {
     return (value + alignment - 1) & ~uint64_t(alignment - 1);
 }
@@ -52,17 +52,17 @@ uint64_t PixelBuffer::layoutFor(uint32_t width, uint32_t height, uint32_t format
     uint32_t chromaHeight = (height + 1) / 2;
     switch (format) {
     case kPixelFormatBGRA:
-        planes[0] = { 0, alignUp(uint64_t(width) * 4, rowAlignment), width, height };
+        planes[0] = { 0, pixelBufferAlignUp(uint64_t(width) * 4, rowAlignment), width, height };
         break;
     case kPixelFormat2vuy:
         // A pixel pair shares its chroma, so a row holds whole pairs.
-        planes[0] = { 0, alignUp(uint64_t(chromaWidth) * 4, rowAlignment), width, height };
+        planes[0] = { 0, pixelBufferAlignUp(uint64_t(chromaWidth) * 4, rowAlignment), width, height };
         break;
     default: {
-        uint64_t lumaRow = alignUp(width, rowAlignment);
-        uint64_t chromaOffset = alignUp(lumaRow * height, rowAlignment);
+        uint64_t lumaRow = pixelBufferAlignUp(width, rowAlignment);
+        uint64_t chromaOffset = pixelBufferAlignUp(lumaRow * height, rowAlignment);
         planes[0] = { 0, lumaRow, width, height };
-        planes[1] = { chromaOffset, alignUp(uint64_t(chromaWidth) * 2, rowAlignment), chromaWidth, chromaHeight };
+        planes[1] = { chromaOffset, pixelBufferAlignUp(uint64_t(chromaWidth) * 2, rowAlignment), chromaWidth, chromaHeight };
         break;
     }
     }
