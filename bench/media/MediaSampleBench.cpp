@@ -1,7 +1,8 @@
 // The raw-video conversions of a 1920x1080 frame beside the plain copy of
 // the same bytes (the memory-bandwidth floor any conversion stands on), and
 // a sample buffer from the pool beside malloc and free of the same size
-// (what the pool saves a converter per block).
+// (what the pool saves a converter per block: above glibc's mmap threshold,
+// a fresh block faults in its pages every time).
 
 #include <benchmark/benchmark.h>
 
@@ -70,30 +71,39 @@ void copyFrameAnchor(benchmark::State& state)
 }
 BENCHMARK(copyFrameAnchor)->Unit(benchmark::kMillisecond);
 
+// One write per page, as a converter's output fills its buffer.
+void touchPages(uint8_t* bytes, size_t size)
+{
+    for (size_t i = 0; i < size; i += 4096)
+        bytes[i] = uint8_t(i);
+    benchmark::DoNotOptimize(bytes);
+}
+
+// Arguments: the buffer size (a block of sound, a frame's worth).
 void pooledBuffer(benchmark::State& state)
 {
     NSmartPtr<NMediaSampleBufferPool> pool;
     NMediaSampleBufferPool::create(pool);
+    size_t size = size_t(state.range(0));
     for (auto _ : state) {
         NSmartPtr<NMediaSampleBufferPooled> buffer;
         pool->getBuffer(buffer);
-        buffer->setLength(4096);
-        buffer->mutableBytes()[0] = 1;
-        benchmark::DoNotOptimize(buffer->mutableBytes());
+        buffer->setLength(size);
+        touchPages(buffer->mutableBytes(), size);
     }
 }
-BENCHMARK(pooledBuffer);
+BENCHMARK(pooledBuffer)->Arg(4096)->Arg(1 << 20);
 
 // The anchor: a fresh block of the same size each time.
 void mallocAnchor(benchmark::State& state)
 {
+    size_t size = size_t(state.range(0));
     for (auto _ : state) {
-        uint8_t* block = static_cast<uint8_t*>(std::malloc(4096));
-        block[0] = 1;
-        benchmark::DoNotOptimize(block);
+        uint8_t* block = static_cast<uint8_t*>(std::malloc(size));
+        touchPages(block, size);
         std::free(block);
     }
 }
-BENCHMARK(mallocAnchor);
+BENCHMARK(mallocAnchor)->Arg(4096)->Arg(1 << 20);
 
 } // namespace MediaSampleBench
