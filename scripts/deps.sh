@@ -7,9 +7,12 @@ ZU_PACKAGES=(
   build-essential
   ccache
   cmake
+  ffmpeg
+  fonts-liberation2
   iproute2
   libbenchmark-dev
   libexpat1-dev
+  libfreetype-dev
   libgmock-dev
   libgtest-dev
   libicu-dev

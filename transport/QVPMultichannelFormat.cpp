@@ -102,7 +102,9 @@ NResult QVPParseChannelZeroMessage(QVPChannelZeroFraming framing, const uint8_t*
         NLog(kModule, nullptr, 1, "channel-zero message of %lld bytes without a type", (long long)framed);
         return NResult { kNResultFail };
     }
-    out.type = int32_t(type);
+    // Command codes have 16 bits in both framings: the varint's low 16 bits
+    // are the code.
+    out.type = int32_t(uint16_t(uint64_t(type)));
     out.body = bytes + start + inner.m_position;
     out.length = uint64_t(framed) - inner.m_position;
     out.size = start + uint64_t(framed);

@@ -86,7 +86,7 @@ enum class QVPChannelZeroFraming : uint8_t { Legacy, Varint };
 // One channel-zero message found at the front of some bytes. `body` points
 // into them.
 struct QVPChannelZeroMessage {
-    int32_t type = 0;
+    int32_t type = 0; // 0 to 65535: a varint type is cut to its low 16 bits
     const uint8_t* body = nullptr;
     uint64_t length = 0;
     uint64_t size = 0; // framing and body

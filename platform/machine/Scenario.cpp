@@ -88,6 +88,22 @@ NResult ScenarioSection::readInteger(const char* key, int64_t lowest, int64_t hi
     return NResult {};
 }
 
+NResult ScenarioSection::readNumber(const char* key, double lowest, double highest, Fact<double>& out)
+{
+    NSmartPtr<NObject> value;
+    if (!factValue(key, out, value))
+        return NResult {};
+    NNumber* number = NCast<NNumber>(value);
+    if (!number || number->type() == NNumber::kBool)
+        return refuse(m_name + "." + key, "expected a number or null");
+    double real = number->doubleValue();
+    // The negated test also refuses NaN.
+    if (!(real >= lowest && real <= highest))
+        return refuse(m_name + "." + key, "number out of range");
+    out = { FactSource::Given, real };
+    return NResult {};
+}
+
 NResult ScenarioSection::readBool(const char* key, Fact<bool>& out)
 {
     NSmartPtr<NObject> value;

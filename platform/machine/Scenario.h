@@ -51,6 +51,9 @@ public:
     NResult readString(const char* key, Fact<NSmartPtr<NString>>& out);
     // An integer number within [lowest, highest]; null gives Missing.
     NResult readInteger(const char* key, int64_t lowest, int64_t highest, Fact<int64_t>& out);
+    // A finite number (integer or not) within [lowest, highest]; null gives
+    // Missing.
+    NResult readNumber(const char* key, double lowest, double highest, Fact<double>& out);
     // true or false; null gives Missing.
     NResult readBool(const char* key, Fact<bool>& out);
     // An object (absent and null both give null).

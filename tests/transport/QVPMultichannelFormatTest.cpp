@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "ZuShared/stream/NByteReader.h"
+#include "ZuShared/stream/NVarint.h"
 #include "ZuShared/stream/NWriteByteBuffer.h"
 #include "ZuShared/text/NString.h"
 #include "tests/transport/TransportTestSupport.h"
@@ -149,6 +150,35 @@ TEST(QVPMultichannelFormat, FramesChannelZeroMessages)
                 kNResultInsufficientData)
                 << "cut at " << cut;
         }
+    }
+}
+
+// A varint-framed type reaches the listeners as a 16-bit command code, as
+// the legacy framing's type field holds one.
+TEST(QVPMultichannelFormat, CutsVarintTypesToSixteenBits)
+{
+    struct Case {
+        const char* name;
+        int64_t type;
+        int32_t code;
+    };
+    const Case cases[] = {
+        { "largest code", 65535, 65535 },
+        { "one above", 65536 + 11, 11 },
+        { "far above", (int64_t(1) << 40) + 101, 101 },
+        { "negative", -1, 65535 },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        NWriteByteBuffer framed;
+        ASSERT_EQ(framed.writeVarint(int64_t(NVarintEncodedLength(c.type))).m_code, 0);
+        ASSERT_EQ(framed.writeVarint(c.type).m_code, 0);
+        std::vector<uint8_t> bytes = written(framed);
+        QVPChannelZeroMessage message;
+        ASSERT_EQ(QVPParseChannelZeroMessage(QVPChannelZeroFraming::Varint, bytes.data(), bytes.size(), message).m_code,
+            0);
+        EXPECT_EQ(message.type, c.code);
+        EXPECT_EQ(message.length, 0u);
     }
 }
 

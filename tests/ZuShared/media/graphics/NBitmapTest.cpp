@@ -403,14 +403,37 @@ TEST(NBitmapImage, EmptyBitmapGivesNoImageAndNoDesktopImageExists)
 
 // ---- Choosing the implementation ----
 
+// Without a platform bitmap in the factory the generic one is made. The
+// library registers one, so the check runs in a child process whose factory
+// was terminated, which leaves a new and empty one behind.
+void createWithoutPlatformBitmap()
+{
+    NSmartPtr<NClassFactory> factory;
+    NClassFactory::instance(factory);
+    factory = nullptr;
+    NClassFactory::terminate();
+    NSmartPtr<NBitmap> bitmap;
+    NBitmap::create(kNBitmapFormatBGRA32, 17, bitmap);
+    bool generic = bitmap && NCast<NBitmapGeneric>(bitmap.get()) && bitmap->format() == kNBitmapFormatBGRA32
+        && bitmap->bufferLength() == -1;
+    std::fprintf(stderr, "generic=%d\n", generic);
+    std::fflush(stderr);
+    _exit(generic ? 0 : 1);
+}
+
 TEST(NBitmap, CreateFallsBackToTheGenericBitmap)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(createWithoutPlatformBitmap(), testing::ExitedWithCode(0), "generic=1");
+}
+
+TEST(NBitmap, CreateMakesTheRegisteredPlatformBitmap)
 {
     NSmartPtr<NBitmap> bitmap;
     NBitmap::create(kNBitmapFormatBGRA32, 17, bitmap);
     ASSERT_TRUE(bitmap);
-    EXPECT_TRUE(NCast<NBitmapGeneric>(bitmap.get()));
+    EXPECT_TRUE(NCast<NBitmapPlatform>(bitmap.get()));
     EXPECT_EQ(bitmap->format(), kNBitmapFormatBGRA32);
-    EXPECT_EQ(bitmap->bufferLength(), -1);
 }
 
 // A platform bitmap that records how it was set up.
@@ -444,8 +467,9 @@ void createWithRegisteredPlatformBitmap()
 {
     NSmartPtr<NClassFactory> factory;
     NClassFactory::instance(factory);
+    // Priority 0 goes ahead of the library's own platform bitmap.
     factory->registerClass(RecordingPlatformBitmap::kClassName, NBitmapPlatform::kClassName,
-        makeRecordingPlatformBitmap, 1);
+        makeRecordingPlatformBitmap, 0);
     NSmartPtr<NBitmap> bitmap;
     NBitmap::create(kNBitmapFormatRGBA32, 7, bitmap);
     bool platform = NCast<RecordingPlatformBitmap>(bitmap.get()) != nullptr;

@@ -1,0 +1,194 @@
+#include "display/QVDisplayManagerMac.h"
+
+#include "ZuShared/collections/NArray.h"
+#include "ZuShared/collections/NMutableDictionary.h"
+#include "ZuShared/collections/NNumber.h"
+#include "ZuShared/object/NClassFactory.h"
+#include "ZuShared/system/NLog.h"
+#include "ZuShared/system/NPlatformBridge.h"
+#include "ZuShared/text/NString.h"
+#include "display/QVDisplayConfigMac.h"
+#include "display/QVDisplayInfo.h"
+#include "display/QVDisplayMode.h"
+#include "platform/display/DisplayMode.h"
+#include "platform/display/WindowServer.h"
+
+#define kModule "QVDisplayManagerMac"
+
+N_REGISTER_CLASS(QVDisplayManagerMac, QVDisplayManager, 1);
+
+QVDisplayManagerMac::QVDisplayManagerMac()
+{
+    auto config = NMakeObject<QVDisplayConfigMac>();
+    (void)config->load();
+    m_currentConfig = config.get();
+}
+
+QVDisplayManagerMac::~QVDisplayManagerMac()
+{
+    NLog(kModule, this, kNLogLevelDebug, "~QVDisplayManagerMac");
+    // The callback holds a plain pointer to us.
+    unregister();
+}
+
+bool QVDisplayManagerMac::isRegistered()
+{
+    NMutexLocker locker(m_mutex);
+    return m_registered;
+}
+
+void QVDisplayManagerMac::setRebuildDelayForTesting(double seconds)
+{
+    NMutexLocker locker(m_mutex);
+    m_rebuildDelay = seconds;
+}
+
+void QVDisplayManagerMac::startWatching()
+{
+    NMutexLocker locker(m_mutex);
+    NPerformOnMainThread(NSelectorWithTarget::create(this, &QVDisplayManagerMac::registerStep), false);
+}
+
+void QVDisplayManagerMac::stopWatching()
+{
+    NMutexLocker locker(m_mutex);
+    NPerformOnMainThread(NSelectorWithTarget::create(this, &QVDisplayManagerMac::unregisterStep), false);
+}
+
+void QVDisplayManagerMac::registerStep()
+{
+    NMutexLocker locker(m_mutex);
+    if (m_registered)
+        return;
+    NSmartPtr<vmac::WindowServer> server;
+    vmac::WindowServer::current(server);
+    int32_t error = server ? server->registerReconfigurationCallback(reconfigurationCallback, this)
+                           : vmac::kDisplayErrorFailure;
+    if (error != vmac::kDisplayErrorNone) {
+        NLog(kModule, this, kNLogLevelInfo, "failed to register display reconfiguration callback");
+        return;
+    }
+    m_registered = true;
+    m_windowServer = server;
+    NLog(kModule, this, kNLogLevelDebug, "registered display reconfiguration callback");
+}
+
+void QVDisplayManagerMac::unregisterStep()
+{
+    unregister();
+}
+
+void QVDisplayManagerMac::unregister()
+{
+    NSmartPtr<vmac::WindowServer> server;
+    {
+        NMutexLocker locker(m_mutex);
+        if (!m_registered)
+            return;
+        m_registered = false;
+        server = m_windowServer;
+        m_windowServer = nullptr;
+    }
+    // Without our mutex: removal waits for a callback under way, which
+    // takes it.
+    server->removeReconfigurationCallback(reconfigurationCallback, this);
+}
+
+void QVDisplayManagerMac::reconfigurationCallback(uint32_t display, uint32_t flags, void* userInfo)
+{
+    // The flags are not examined: any change rebuilds the snapshot.
+    auto* manager = static_cast<QVDisplayManagerMac*>(userInfo);
+    // A manager whose last reference is going waits in its destructor for
+    // this call to end; it must not be revived.
+    if (!manager->retainUnlessReleased())
+        return;
+    {
+        NMutexLocker locker(manager->m_mutex);
+        ++manager->m_pendingReconfigurations;
+        NPerformAfterDelay(NSelectorWithTarget::create(manager, &QVDisplayManagerMac::rebuildStep),
+            manager->m_rebuildDelay);
+    }
+    manager->release();
+}
+
+void QVDisplayManagerMac::rebuildStep()
+{
+    {
+        NMutexLocker locker(m_mutex);
+        if (--m_pendingReconfigurations != 0)
+            return;
+        auto config = NMakeObject<QVDisplayConfigMac>();
+        (void)config->load();
+        m_currentConfig = config.get();
+        NLog(kModule, this, kNLogLevelDebug, "display configuration rebuilt");
+    }
+    // Listeners are called without the mutex: one may call back into us.
+    listeners.invoke(this);
+}
+
+NResult QVDisplayManagerMac::applyMode(int32_t displayId, QVDisplayMode* mode)
+{
+    if (!mode)
+        return NResult { kNResultFail };
+    NSmartPtr<NString> text;
+    mode->description(text);
+    NLog(kModule, this, kNLogLevelDebug, "applying mode: %s", text ? text->utf8String() : "");
+
+    NSmartPtr<vmac::WindowServer> server;
+    vmac::WindowServer::current(server);
+    NSmartPtr<NArray> modes;
+    if (server)
+        server->copyAllDisplayModes(uint32_t(displayId), true, modes);
+    NSmartPtr<vmac::DisplayMode> chosen;
+    for (uint64_t i = 0; modes && i < modes->count() && !chosen; ++i) {
+        auto* candidate = NCast<vmac::DisplayMode>(modes->objectAtIndexNoRetain(i));
+        NSmartPtr<QVDisplayMode> described;
+        QVDisplayMode::withCGDisplayMode(candidate, described);
+        if (described && described->matchesIgnoringId(mode))
+            chosen = candidate;
+    }
+    if (!chosen) {
+        NLog(kModule, this, kNLogLevelInfo, "mode is not supported by display.");
+        return NResult { kNResultFail };
+    }
+
+    {
+        // An existing record is never replaced: the first mode is the original.
+        NMutexLocker locker(m_mutex);
+        NSmartPtr<NNumber> key;
+        NNumber::withInt(displayId, key);
+        NSmartPtr<NObject> known;
+        m_originalModes->objectForKey(key, known);
+        NSmartPtr<QVDisplayInfo> info;
+        if (m_currentConfig)
+            m_currentConfig->copyDisplay(displayId, info);
+        if (!known && info) {
+            NSmartPtr<NNumber> modeId;
+            NNumber::withInt(info->currentModeId(), modeId);
+            m_originalModes->setObjectForKey(modeId, key);
+        }
+    }
+
+    NSmartPtr<vmac::DisplayConfiguration> configuration;
+    int32_t error = server->beginConfiguration(configuration);
+    if (error != vmac::kDisplayErrorNone) {
+        NLog(kModule, this, kNLogLevelInfo, "failed to begin display configuration with error %u.", uint32_t(error));
+        return NResult { kNResultFail };
+    }
+    error = server->configureDisplayWithMode(configuration, uint32_t(displayId), chosen);
+    if (error != vmac::kDisplayErrorNone) {
+        NLog(kModule, this, kNLogLevelInfo, "failed to configure display with mode %u with error %u.",
+            uint32_t(chosen->ioDisplayModeID()), uint32_t(error));
+    } else {
+        error = server->completeConfiguration(configuration, vmac::DisplayConfigureOption::Permanently);
+        if (error == vmac::kDisplayErrorNone)
+            return NResult {};
+        NLog(kModule, this, kNLogLevelInfo, "failed to complete display configuration with error %u.",
+            uint32_t(error));
+    }
+    int32_t cancelled = server->cancelConfiguration(configuration);
+    if (cancelled != vmac::kDisplayErrorNone)
+        NLog(kModule, this, kNLogLevelInfo, "failed to cancel display configuration with error %u.",
+            uint32_t(cancelled));
+    return NResult { kNResultFail };
+}

@@ -1,0 +1,161 @@
+#include "platform/capture/Surface.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "ZuShared/system/NLog.h"
+#include "platform/machine/Faults.h"
+
+#define kModule "vmac.Surface"
+
+namespace vmac {
+
+namespace {
+
+constexpr int64_t kLargestSurfaceSide = 16384;
+constexpr int64_t kRowAlignment = 64;
+
+int64_t alignedRow(int64_t bytes)
+{
+    return (bytes + kRowAlignment - 1) & ~(kRowAlignment - 1);
+}
+
+} // namespace
+
+bool Surface::isKnownFormat(uint32_t pixelFormat)
+{
+    return pixelFormat == kPixelFormatBGRA || pixelFormat == kPixelFormat420VideoRange
+        || pixelFormat == kPixelFormat420FullRange;
+}
+
+void Surface::create(int64_t width, int64_t height, uint32_t pixelFormat, NSmartPtr<Surface>& out)
+{
+    out = nullptr;
+    if (width <= 0 || height <= 0 || width > kLargestSurfaceSide || height > kLargestSurfaceSide
+        || !isKnownFormat(pixelFormat))
+        return;
+    NSmartPtr<Surface> made(new Surface);
+    made->m_pixelFormat = pixelFormat;
+    made->m_width = width;
+    made->m_height = height;
+    uint64_t offset = 0;
+    if (pixelFormat == kPixelFormatBGRA) {
+        made->m_planes.push_back({ width, height, 4, alignedRow(width * 4), 0 });
+    } else {
+        int64_t chromaWidth = (width + 1) / 2;
+        int64_t chromaHeight = (height + 1) / 2;
+        made->m_planes.push_back({ width, height, 1, alignedRow(width), 0 });
+        offset = uint64_t(made->m_planes[0].bytesPerRow * height);
+        made->m_planes.push_back({ chromaWidth, chromaHeight, 2, alignedRow(chromaWidth * 2), offset });
+    }
+    const Plane& last = made->m_planes.back();
+    made->m_allocSize = last.offset + uint64_t(last.bytesPerRow * last.height);
+    made->m_memory = static_cast<uint8_t*>(aligned_alloc(kRowAlignment, made->m_allocSize));
+    if (!made->m_memory)
+        return;
+    memset(made->m_memory, 0, made->m_allocSize);
+    out = made;
+}
+
+Surface::~Surface()
+{
+    free(m_memory);
+}
+
+int64_t Surface::widthOfPlane(size_t plane) const
+{
+    return plane < m_planes.size() ? m_planes[plane].width : 0;
+}
+
+int64_t Surface::heightOfPlane(size_t plane) const
+{
+    return plane < m_planes.size() ? m_planes[plane].height : 0;
+}
+
+int64_t Surface::bytesPerRowOfPlane(size_t plane) const
+{
+    return plane < m_planes.size() ? m_planes[plane].bytesPerRow : 0;
+}
+
+int64_t Surface::bytesPerElementOfPlane(size_t plane) const
+{
+    return plane < m_planes.size() ? m_planes[plane].bytesPerElement : 0;
+}
+
+uint8_t* Surface::baseAddressOfPlane(size_t plane) const
+{
+    return plane < m_planes.size() ? m_memory + m_planes[plane].offset : nullptr;
+}
+
+int64_t Surface::bytesPerRow() const
+{
+    return m_planes.size() == 1 ? m_planes[0].bytesPerRow : 0;
+}
+
+NResult Surface::lock(uint32_t options)
+{
+    NResult fault = Faults::check("surface.lock");
+    if (fault.failed())
+        return fault;
+    m_lockCount.fetch_add(1);
+    if (!(options & kSurfaceLockReadOnly))
+        m_seed.fetch_add(1);
+    return NResult {};
+}
+
+NResult Surface::unlock(uint32_t options)
+{
+    int32_t count = m_lockCount.load();
+    while (count > 0) {
+        if (m_lockCount.compare_exchange_weak(count, count - 1))
+            return NResult {};
+    }
+    NLog(kModule, this, kNLogLevelWarn, "unlock of a surface that is not locked");
+    return NResult { kNResultFail };
+}
+
+void Surface::decrementUseCount()
+{
+    int32_t count = m_useCount.load();
+    while (count > 0) {
+        if (m_useCount.compare_exchange_weak(count, count - 1))
+            return;
+    }
+    // A count below zero would let the pool overwrite a frame someone reads.
+    NLog(kModule, this, kNLogLevelWarn, "use count of a surface not in use decremented");
+}
+
+SurfacePool::SurfacePool(int64_t width, int64_t height, uint32_t pixelFormat, size_t capacity)
+    : m_width(width)
+    , m_height(height)
+    , m_pixelFormat(pixelFormat)
+    , m_capacity(capacity)
+{
+}
+
+SurfacePool::~SurfacePool() = default;
+
+void SurfacePool::acquire(NSmartPtr<Surface>& out)
+{
+    NMutexLocker locker(m_mutex);
+    out = nullptr;
+    for (const NSmartPtr<Surface>& surface : m_surfaces) {
+        if (surface->isInUse())
+            continue;
+        if (!out || surface->contentFrame() > out->contentFrame())
+            out = surface;
+    }
+    if (out || m_surfaces.size() >= m_capacity)
+        return;
+    Surface::create(m_width, m_height, m_pixelFormat, out);
+    if (out)
+        m_surfaces.push_back(out);
+}
+
+size_t SurfacePool::surfaceCount()
+{
+    NMutexLocker locker(m_mutex);
+    return m_surfaces.size();
+}
+
+} // namespace vmac

@@ -1,0 +1,264 @@
+#include "platform/display/Framebuffer.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+#include "ZuShared/object/NMemory.h"
+#include "platform/display/DirtyRects.h"
+
+#define kModule "vmac.Framebuffer"
+
+namespace vmac {
+
+namespace {
+
+// An update that touches more places than this reports their bounding box.
+constexpr size_t kMostRectsPerUpdate = 32;
+
+constexpr int64_t kGlyphWidth = 8;
+constexpr int64_t kGlyphHeight = 16;
+
+// The built-in glyphs: 16 rows of 8 bits per character code (low byte),
+// made from the code by a fixed mixing function. They are meant for codecs,
+// which see strokes and edges like those of text, not for reading: rows 0-2
+// and 14-15 stay empty like a font's leading, and space is blank.
+const std::array<std::array<uint8_t, kGlyphHeight>, 256>& glyphTable()
+{
+    static const auto table = [] {
+        std::array<std::array<uint8_t, kGlyphHeight>, 256> made {};
+        for (uint32_t code = 0; code < 256; ++code) {
+            if (code == ' ' || code < 0x20)
+                continue;
+            uint32_t state = code * 2654435761u + 0x9E3779B9u;
+            for (int64_t row = 3; row < 14; ++row) {
+                state ^= state << 13;
+                state ^= state >> 17;
+                state ^= state << 5;
+                // Columns 1-6 only, so that neighbouring glyphs keep a gap.
+                made[code][size_t(row)] = uint8_t((state >> 8) & 0x7E);
+            }
+        }
+        return made;
+    }();
+    return table;
+}
+
+void storeColor(uint8_t* pixel, uint32_t color)
+{
+    pixel[0] = uint8_t(color);
+    pixel[1] = uint8_t(color >> 8);
+    pixel[2] = uint8_t(color >> 16);
+    pixel[3] = uint8_t(color >> 24);
+}
+
+} // namespace
+
+void Framebuffer::create(int64_t width, int64_t height, uint32_t color, NSmartPtr<Framebuffer>& out)
+{
+    out = nullptr;
+    NSmartPtr<Framebuffer> made(new Framebuffer);
+    if (!made->allocate(width, height, color))
+        return;
+    out = made;
+}
+
+Framebuffer::~Framebuffer()
+{
+    NFreeNotNull(m_pixels);
+}
+
+bool Framebuffer::allocate(int64_t width, int64_t height, uint32_t color)
+{
+    if (width <= 0 || height <= 0 || width > kLargestSide || height > kLargestSide)
+        return false;
+    // Rows start on 64-byte boundaries, like the system's.
+    int64_t bytesPerRow = (width * 4 + 63) & ~int64_t(63);
+    auto* pixels = static_cast<uint8_t*>(NMalloc(uint64_t(bytesPerRow * height)));
+    if (!pixels)
+        return false;
+    NFreeNotNull(m_pixels);
+    m_pixels = pixels;
+    m_width = width;
+    m_height = height;
+    m_bytesPerRow = bytesPerRow;
+    for (int64_t x = 0; x < width; ++x)
+        storeColor(m_pixels + x * 4, color);
+    for (int64_t y = 1; y < height; ++y)
+        memcpy(m_pixels + y * bytesPerRow, m_pixels, size_t(width * 4));
+    return true;
+}
+
+int64_t Framebuffer::width()
+{
+    NMutexLocker locker(m_mutex);
+    return m_width;
+}
+
+int64_t Framebuffer::height()
+{
+    NMutexLocker locker(m_mutex);
+    return m_height;
+}
+
+int64_t Framebuffer::bytesPerRow()
+{
+    NMutexLocker locker(m_mutex);
+    return m_bytesPerRow;
+}
+
+uint64_t Framebuffer::changeCount()
+{
+    NMutexLocker locker(m_mutex);
+    return m_changeCount;
+}
+
+void Framebuffer::addObserver(FramebufferObserver* observer)
+{
+    NMutexLocker locker(m_mutex);
+    m_observers.push_back(observer);
+}
+
+void Framebuffer::removeObserver(FramebufferObserver* observer)
+{
+    NMutexLocker locker(m_mutex);
+    m_observers.erase(std::remove(m_observers.begin(), m_observers.end(), observer), m_observers.end());
+}
+
+void Framebuffer::beginUpdate()
+{
+    m_mutex.lock();
+    ++m_updateDepth;
+    m_mutex.unlock();
+}
+
+void Framebuffer::endUpdate()
+{
+    NMutexLocker locker(m_mutex);
+    if (m_updateDepth > 0 && --m_updateDepth == 0)
+        flushChanges();
+}
+
+NIntRect Framebuffer::clip(NIntRect rect) const
+{
+    return NIntRectIntersection(rect, NIntRect { 0, 0, m_width, m_height });
+}
+
+void Framebuffer::recordChange(NIntRect rect)
+{
+    addDirtyRect(m_changed, rect, kMostRectsPerUpdate);
+    if (m_updateDepth == 0)
+        flushChanges();
+}
+
+void Framebuffer::flushChanges()
+{
+    if (m_changed.empty())
+        return;
+    ++m_changeCount;
+    for (FramebufferObserver* observer : m_observers)
+        observer->framebufferChanged(this, m_changed);
+    m_changed.clear();
+}
+
+void Framebuffer::fillRect(NIntRect rect, uint32_t color)
+{
+    NMutexLocker locker(m_mutex);
+    rect = clip(rect);
+    if (rect.width <= 0 || rect.height <= 0)
+        return;
+    uint8_t* first = m_pixels + rect.y * m_bytesPerRow + rect.x * 4;
+    for (int64_t x = 0; x < rect.width; ++x)
+        storeColor(first + x * 4, color);
+    for (int64_t y = 1; y < rect.height; ++y)
+        memcpy(first + y * m_bytesPerRow, first, size_t(rect.width * 4));
+    recordChange(rect);
+}
+
+void Framebuffer::copyRect(NIntRect source, NIntPoint destination)
+{
+    NMutexLocker locker(m_mutex);
+    // Clip the source, move the destination with it, then clip the
+    // destination and move the source back with it.
+    NIntRect from = clip(source);
+    NIntRect to { destination.x + (from.x - source.x), destination.y + (from.y - source.y), from.width, from.height };
+    NIntRect clipped = clip(to);
+    from.x += clipped.x - to.x;
+    from.y += clipped.y - to.y;
+    from.width = clipped.width;
+    from.height = clipped.height;
+    if (clipped.width <= 0 || clipped.height <= 0)
+        return;
+    size_t rowBytes = size_t(clipped.width * 4);
+    m_scratch.resize(rowBytes * size_t(clipped.height));
+    for (int64_t y = 0; y < clipped.height; ++y)
+        memcpy(m_scratch.data() + size_t(y) * rowBytes, m_pixels + (from.y + y) * m_bytesPerRow + from.x * 4, rowBytes);
+    for (int64_t y = 0; y < clipped.height; ++y)
+        memcpy(m_pixels + (clipped.y + y) * m_bytesPerRow + clipped.x * 4, m_scratch.data() + size_t(y) * rowBytes,
+            rowBytes);
+    recordChange(clipped);
+}
+
+void Framebuffer::putPixels(NIntRect rect, const uint8_t* pixels, int64_t bytesPerRow)
+{
+    NMutexLocker locker(m_mutex);
+    if (!pixels || bytesPerRow < rect.width * 4)
+        return;
+    NIntRect clipped = clip(rect);
+    if (clipped.width <= 0 || clipped.height <= 0)
+        return;
+    for (int64_t y = 0; y < clipped.height; ++y) {
+        const uint8_t* from = pixels + (clipped.y - rect.y + y) * bytesPerRow + (clipped.x - rect.x) * 4;
+        memcpy(m_pixels + (clipped.y + y) * m_bytesPerRow + clipped.x * 4, from, size_t(clipped.width * 4));
+    }
+    recordChange(clipped);
+}
+
+void Framebuffer::drawGlyph(int64_t x, int64_t y, uint32_t character, uint32_t foreground, uint32_t background)
+{
+    NMutexLocker locker(m_mutex);
+    NIntRect cell = clip(NIntRect { x, y, kGlyphWidth, kGlyphHeight });
+    if (cell.width <= 0 || cell.height <= 0)
+        return;
+    const std::array<uint8_t, kGlyphHeight>& rows = glyphTable()[character & 0xFF];
+    for (int64_t row = cell.y; row < cell.y + cell.height; ++row) {
+        uint8_t bits = rows[size_t(row - y)];
+        uint8_t* line = m_pixels + row * m_bytesPerRow;
+        for (int64_t column = cell.x; column < cell.x + cell.width; ++column) {
+            bool set = bits & (0x80 >> (column - x));
+            storeColor(line + column * 4, set ? foreground : background);
+        }
+    }
+    recordChange(cell);
+}
+
+void Framebuffer::drawText(int64_t x, int64_t y, const char* text, uint32_t foreground, uint32_t background)
+{
+    beginUpdate();
+    for (int64_t i = 0; text && text[i]; ++i)
+        drawGlyph(x + i * kGlyphWidth, y, uint8_t(text[i]), foreground, background);
+    endUpdate();
+}
+
+bool Framebuffer::resize(int64_t width, int64_t height, uint32_t color)
+{
+    NMutexLocker locker(m_mutex);
+    if (!allocate(width, height, color))
+        return false;
+    m_changed.clear();
+    ++m_changeCount;
+    for (FramebufferObserver* observer : m_observers)
+        observer->framebufferResized(this);
+    return true;
+}
+
+uint32_t Framebuffer::pixelAt(int64_t x, int64_t y)
+{
+    NMutexLocker locker(m_mutex);
+    if (x < 0 || y < 0 || x >= m_width || y >= m_height)
+        return 0;
+    const uint8_t* pixel = m_pixels + y * m_bytesPerRow + x * 4;
+    return uint32_t(pixel[0]) | uint32_t(pixel[1]) << 8 | uint32_t(pixel[2]) << 16 | uint32_t(pixel[3]) << 24;
+}
+
+} // namespace vmac

@@ -1,0 +1,236 @@
+#include "display/QVDisplayManagerMac.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "ZuShared/collections/NArray.h"
+#include "ZuShared/system/NMainRunLoop.h"
+#include "display/QVDisplayConfig.h"
+#include "display/QVDisplayInfo.h"
+#include "display/QVDisplayMode.h"
+#include "platform/display/DisplayMode.h"
+#include "platform/display/WindowServer.h"
+#include "platform/machine/Faults.h"
+#include "tests/support/NLogCapture.h"
+
+namespace {
+
+constexpr char kTwoDisplays[] = R"({"displays": {"list": [
+    {"id": 1, "width": 1440, "height": 900, "scale": 2},
+    {"id": 2, "origin": [1440, 0], "width": 1920, "height": 1080}]}})";
+
+// Counts the manager's listener calls.
+class Watcher : public NObject {
+    N_CLASS(Watcher, NObject)
+public:
+    void changed(QVDisplayManager* manager)
+    {
+        ++calls;
+        NSmartPtr<QVDisplayConfig> config;
+        manager->copyCurrentConfig(config);
+        last = config;
+    }
+    int calls = 0;
+    NSmartPtr<QVDisplayConfig> last;
+};
+
+NSmartPtr<vmac::WindowServer> windowServer()
+{
+    NSmartPtr<vmac::WindowServer> server;
+    vmac::WindowServer::current(server);
+    return server;
+}
+
+NSmartPtr<QVDisplayManagerMac> newManager()
+{
+    NSmartPtr<QVDisplayManager> manager;
+    QVDisplayManager::newInstance(manager);
+    NSmartPtr<QVDisplayManagerMac> mac(NCast<QVDisplayManagerMac>(manager));
+    EXPECT_TRUE(mac);
+    if (mac)
+        mac->setRebuildDelayForTesting(0.05);
+    return mac;
+}
+
+// A mode of the display from its current snapshot with these point and
+// pixel widths at 60 Hz.
+NSmartPtr<QVDisplayMode> snapshotMode(QVDisplayManager* manager, int32_t display, int64_t width, int64_t pixelWidth)
+{
+    NSmartPtr<QVDisplayConfig> config;
+    manager->copyCurrentConfig(config);
+    NSmartPtr<QVDisplayInfo> info;
+    config->copyDisplay(display, info);
+    NSmartPtr<NArray> modes;
+    info->copyModes(modes);
+    for (uint64_t i = 0; i < modes->count(); ++i) {
+        auto* mode = NCast<QVDisplayMode>(modes->objectAtIndexNoRetain(i));
+        if (mode->width() == width && mode->pixelWidth() == pixelWidth && mode->refreshRate() == 60)
+            return NSmartPtr<QVDisplayMode>(mode);
+    }
+    return nullptr;
+}
+
+int64_t currentWidth(int32_t display)
+{
+    NSmartPtr<vmac::DisplayMode> mode;
+    windowServer()->copyDisplayMode(uint32_t(display), mode);
+    return mode ? mode->width() : -1;
+}
+
+class QVDisplayManagerTest : public testing::Test {
+protected:
+    void SetUp() override { ASSERT_EQ(vmac::Machine::resetForTesting(kTwoDisplays).m_code, 0); }
+    void TearDown() override
+    {
+        NMainRunLoop::shared()->runFor(0.1);
+        EXPECT_EQ(vmac::Machine::resetForTesting().m_code, 0);
+    }
+};
+
+TEST_F(QVDisplayManagerTest, MadeByTheFactoryWithASnapshot)
+{
+    NSmartPtr<QVDisplayManagerMac> manager = newManager();
+    ASSERT_TRUE(manager);
+    manager->prepare();
+    NSmartPtr<QVDisplayConfig> config;
+    manager->copyCurrentConfig(config);
+    ASSERT_TRUE(config);
+    EXPECT_TRUE(NCast<QVDisplayConfigMac>(config));
+    EXPECT_EQ(config->physicalBounds().width, 2880 + 1920);
+    EXPECT_FALSE(manager->isRegistered());
+}
+
+TEST_F(QVDisplayManagerTest, ABurstOfReconfigurationsRebuildsOnceAfterTheLast)
+{
+    NSmartPtr<QVDisplayManagerMac> manager = newManager();
+    auto watcher = NMakeObject<Watcher>();
+    manager->addListener(watcher.get(), &Watcher::changed);
+    {
+        NLogCapture log;
+        manager->startWatching();
+        ASSERT_TRUE(NMainRunLoop::shared()->runUntil([&] { return manager->isRegistered(); }, 5));
+        EXPECT_NE(log.text().find("registered display reconfiguration callback"), std::string::npos);
+    }
+    NSmartPtr<QVDisplayConfig> before;
+    manager->copyCurrentConfig(before);
+    for (int i = 0; i < 3; ++i)
+        windowServer()->postReconfiguration(1, vmac::kDisplaySetModeFlag);
+    ASSERT_TRUE(NMainRunLoop::shared()->runUntil([&] { return watcher->calls > 0; }, 5));
+    NMainRunLoop::shared()->runFor(0.2);
+    EXPECT_EQ(watcher->calls, 1);
+    NSmartPtr<QVDisplayConfig> after;
+    manager->copyCurrentConfig(after);
+    EXPECT_NE(before.get(), after.get());
+    EXPECT_EQ(watcher->last.get(), after.get());
+
+    manager->stopWatching();
+    ASSERT_TRUE(NMainRunLoop::shared()->runUntil([&] { return !manager->isRegistered(); }, 5));
+    EXPECT_EQ(windowServer()->reconfigurationCallbackCount(), 0u);
+    windowServer()->postReconfiguration(1, vmac::kDisplaySetModeFlag);
+    NMainRunLoop::shared()->runFor(0.2);
+    EXPECT_EQ(watcher->calls, 1);
+}
+
+TEST_F(QVDisplayManagerTest, ApplyModeRecordsTheFirstOriginalAndRestoreOriginalModesPutsItBack)
+{
+    NSmartPtr<QVDisplayManagerMac> manager = newManager();
+    auto watcher = NMakeObject<Watcher>();
+    manager->addListener(watcher.get(), &Watcher::changed);
+    manager->startWatching();
+    ASSERT_TRUE(NMainRunLoop::shared()->runUntil([&] { return manager->isRegistered(); }, 5));
+
+    NSmartPtr<QVDisplayMode> first = snapshotMode(manager, 1, 1280, 2560);
+    NSmartPtr<QVDisplayMode> second = snapshotMode(manager, 1, 1024, 2048);
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(second);
+    EXPECT_EQ(manager->applyMode(1, first).m_code, 0);
+    EXPECT_EQ(currentWidth(1), 1280);
+    ASSERT_TRUE(NMainRunLoop::shared()->runUntil([&] { return watcher->calls == 1; }, 5));
+    EXPECT_EQ(manager->applyMode(1, second).m_code, 0);
+    EXPECT_EQ(currentWidth(1), 1024);
+    ASSERT_TRUE(NMainRunLoop::shared()->runUntil([&] { return watcher->calls == 2; }, 5));
+    // The snapshot follows the system.
+    NSmartPtr<QVDisplayConfig> config;
+    manager->copyCurrentConfig(config);
+    EXPECT_EQ(config->physicalRectOfDisplay(1).width, 2048);
+
+    manager->restoreOriginalModes();
+    EXPECT_EQ(currentWidth(1), 1440);
+    EXPECT_EQ(currentWidth(2), 1920);
+    ASSERT_TRUE(NMainRunLoop::shared()->runUntil([&] { return watcher->calls == 3; }, 5));
+    // The record stays: restoring again changes nothing.
+    manager->restoreOriginalModes();
+    EXPECT_EQ(currentWidth(1), 1440);
+    EXPECT_EQ(windowServer()->modeSwitchCount(), 3u);
+}
+
+TEST_F(QVDisplayManagerTest, ApplyModeFailuresKeepTheMode)
+{
+    struct Case {
+        const char* fault;
+        const char* line;
+    };
+    const Case cases[] = {
+        { nullptr, "mode is not supported by display." },
+        { "display.begin", "failed to begin display configuration with error 1000." },
+        { "display.configure", "failed to configure display with mode" },
+        { "display.complete", "failed to complete display configuration with error 1000." },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        ASSERT_EQ(vmac::Machine::resetForTesting(kTwoDisplays).m_code, 0);
+        NSmartPtr<QVDisplayManagerMac> manager = newManager();
+        NSmartPtr<QVDisplayMode> mode = c.fault ? snapshotMode(manager, 1, 1280, 2560)
+                                                : NMakeObject<QVDisplayMode>(1, 999, 999, 999, 999, 60.0, 0, 1.0, false);
+        ASSERT_TRUE(mode);
+        if (c.fault) {
+            NSmartPtr<vmac::Faults> faults;
+            vmac::Faults::current(faults);
+            faults->failNext(c.fault, -1, 1);
+        }
+        NLogCapture log;
+        EXPECT_EQ(manager->applyMode(1, mode).m_code, -1);
+        EXPECT_NE(log.text().find(c.line), std::string::npos) << log.text();
+        EXPECT_EQ(currentWidth(1), 1440);
+    }
+    NSmartPtr<QVDisplayManagerMac> manager = newManager();
+    EXPECT_EQ(manager->applyMode(1, nullptr).m_code, -1);
+    // Cancelling after a failed configure can fail too; it is logged.
+    NSmartPtr<vmac::Faults> faults;
+    vmac::Faults::current(faults);
+    faults->failNext("display.configure", -1, 1);
+    faults->failNext("display.cancel", -1, 1);
+    NLogCapture log;
+    EXPECT_EQ(manager->applyMode(1, snapshotMode(manager, 1, 1280, 2560)).m_code, -1);
+    EXPECT_NE(log.text().find("failed to cancel display configuration with error 1000."), std::string::npos);
+}
+
+TEST_F(QVDisplayManagerTest, AManagerThatGoesWhileWatchingIsNeverCalledAgain)
+{
+    {
+        NSmartPtr<QVDisplayManagerMac> manager = newManager();
+        manager->startWatching();
+        ASSERT_TRUE(NMainRunLoop::shared()->runUntil([&] { return manager->isRegistered(); }, 5));
+        EXPECT_EQ(windowServer()->reconfigurationCallbackCount(), 1u);
+    }
+    EXPECT_EQ(windowServer()->reconfigurationCallbackCount(), 0u);
+    // Under the sanitizer a call into the freed manager would fail here.
+    windowServer()->postReconfiguration(1, vmac::kDisplaySetModeFlag);
+    NMainRunLoop::shared()->runFor(0.1);
+}
+
+TEST_F(QVDisplayManagerTest, ARefusedRegistrationIsLogged)
+{
+    NSmartPtr<vmac::Faults> faults;
+    vmac::Faults::current(faults);
+    faults->failNext("display.register", -1, 1);
+    NSmartPtr<QVDisplayManagerMac> manager = newManager();
+    NLogCapture log;
+    manager->startWatching();
+    NMainRunLoop::shared()->runFor(0.05);
+    EXPECT_FALSE(manager->isRegistered());
+    EXPECT_NE(log.text().find("failed to register display reconfiguration callback"), std::string::npos);
+}
+
+} // namespace

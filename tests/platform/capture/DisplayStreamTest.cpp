@@ -1,0 +1,421 @@
+#include "platform/capture/DisplayStream.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+#include <string>
+#include <vector>
+
+#include "ZuShared/collections/NArray.h"
+#include "ZuShared/system/NMainRunLoop.h"
+#include "platform/capture/CaptureEngine.h"
+#include "platform/capture/DispatchQueue.h"
+#include "platform/capture/PixelConversion.h"
+#include "platform/capture/Surface.h"
+#include "platform/display/DesktopScene.h"
+#include "platform/display/DisplayMode.h"
+#include "platform/display/Framebuffer.h"
+#include "platform/display/WindowServer.h"
+#include "platform/machine/Faults.h"
+#include "tests/platform/capture/CaptureTestSupport.h"
+#include "tests/support/NAllocationHook.h"
+
+namespace {
+
+constexpr char kSmallTyping[] = R"({"displays": {"list": [{"id": 1, "modes": [{"id": 1, "width": 640, "height": 480}]}],
+    "scene": "typing"}})";
+
+class DisplayStreamTest : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_EQ(vmac::Machine::resetForTesting(kSmallTyping).m_code, 0);
+        vmac::WindowServer::current(m_server);
+        m_server->copyFramebuffer(1, m_framebuffer);
+        m_server->copyScene(m_scene);
+        vmac::DispatchQueue::create("CGDS", m_queue);
+    }
+    void TearDown() override
+    {
+        m_stream = nullptr;
+        m_queue->drain();
+        EXPECT_EQ(vmac::Machine::resetForTesting().m_code, 0);
+    }
+
+    void open(uint32_t format, int64_t width, int64_t height, vmac::DisplayStreamProperties properties = {})
+    {
+        vmac::DisplayStream::create(1, width, height, format, properties, m_queue,
+            [this](vmac::DisplayStreamFrameStatus status, uint64_t, vmac::Surface* surface,
+                vmac::DisplayStreamUpdate* update) {
+                if (status == vmac::DisplayStreamFrameStatus::Stopped) {
+                    m_sink.stopped();
+                    return;
+                }
+                std::vector<NIntRect> rects;
+                for (const NRect& rect : update->dirtyRects())
+                    rects.push_back(NIntRectFromRect(rect));
+                m_sink.take(surface, rects);
+            },
+            m_stream);
+        ASSERT_TRUE(m_stream);
+    }
+
+    // Steps the scene and waits for the frame it makes.
+    void stepAndWait(size_t frames)
+    {
+        m_scene->step();
+        ASSERT_TRUE(m_sink.waitForFrames(frames));
+    }
+
+    NSmartPtr<vmac::WindowServer> m_server;
+    NSmartPtr<vmac::Framebuffer> m_framebuffer;
+    NSmartPtr<vmac::DesktopScene> m_scene;
+    NSmartPtr<vmac::DispatchQueue> m_queue;
+    NSmartPtr<vmac::DisplayStream> m_stream;
+    FrameSink m_sink;
+};
+
+TEST_F(DisplayStreamTest, FirstFrameShowsEverythingThenOnlyWhatChanged)
+{
+    vmac::DisplayStreamProperties properties;
+    properties.queueDepth = 4;
+    open(vmac::kPixelFormatBGRA, 640, 480, properties);
+    EXPECT_EQ(m_stream->start(), vmac::kDisplayErrorNone);
+    EXPECT_EQ(m_stream->start(), vmac::kDisplayErrorFailure);
+    ASSERT_TRUE(m_sink.waitForFrames(1));
+    FrameSink::Frame first = m_sink.frame(0);
+    ASSERT_EQ(first.rects.size(), 1u);
+    EXPECT_EQ(first.rects[0].width, 640);
+    EXPECT_EQ(first.rects[0].height, 480);
+    EXPECT_TRUE(surfaceEqualsFramebuffer(first.surface, m_framebuffer));
+
+    for (size_t i = 2; i < 12; ++i) {
+        SCOPED_TRACE(i);
+        stepAndWait(i);
+        FrameSink::Frame frame = m_sink.frame(i - 1);
+        // Exactly the typed glyph's cell.
+        ASSERT_EQ(frame.rects.size(), 1u);
+        EXPECT_EQ(frame.rects[0].width, 8);
+        EXPECT_EQ(frame.rects[0].height, 16);
+        EXPECT_EQ(frame.rects[0].x, m_sink.frame(1).rects[0].x + int64_t(i - 2) * 8);
+        EXPECT_TRUE(surfaceEqualsFramebuffer(frame.surface, m_framebuffer));
+    }
+    // No change, no frame.
+    m_queue->drain();
+    EXPECT_EQ(m_sink.count(), 11u);
+
+    EXPECT_EQ(m_stream->stop(), vmac::kDisplayErrorNone);
+    EXPECT_EQ(m_stream->stop(), vmac::kDisplayErrorFailure);
+    ASSERT_TRUE(m_sink.waitForStop());
+    m_scene->step();
+    m_queue->drain();
+    EXPECT_EQ(m_sink.count(), 11u);
+    // Every surface came back.
+    EXPECT_LE(m_stream->engine()->pool()->surfaceCount(), 4u);
+    for (size_t i = 0; i < m_sink.count(); ++i)
+        EXPECT_EQ(m_sink.frame(i).surface->useCount(), 0);
+}
+
+// Records the framebuffer's own account of each update.
+class FramebufferUpdates : public vmac::FramebufferObserver {
+public:
+    void framebufferChanged(vmac::Framebuffer*, const std::vector<NIntRect>& rects) override { updates.push_back(rects); }
+    void framebufferResized(vmac::Framebuffer*) override { }
+    std::vector<std::vector<NIntRect>> updates;
+};
+
+TEST_F(DisplayStreamTest, EveryScenesFramesCarryExactlyTheChangedRectangles)
+{
+    for (const char* const* name = vmac::DesktopScene::kNames; *name; ++name) {
+        if (std::string(*name) == "static")
+            continue; // nothing changes within a second
+        SCOPED_TRACE(*name);
+        ASSERT_TRUE(m_server->setScene(*name));
+        m_server->copyScene(m_scene);
+        m_sink.frames.clear();
+        open(vmac::kPixelFormatBGRA, 640, 480);
+        ASSERT_EQ(m_stream->start(), vmac::kDisplayErrorNone);
+        ASSERT_TRUE(m_sink.waitForFrames(1));
+        FramebufferUpdates updates;
+        m_framebuffer->addObserver(&updates);
+        for (size_t i = 2; i <= 5; ++i) {
+            stepAndWait(i);
+            FrameSink::Frame frame = m_sink.frame(i - 1);
+            ASSERT_EQ(updates.updates.size(), i - 1);
+            const std::vector<NIntRect>& expected = updates.updates.back();
+            ASSERT_EQ(frame.rects.size(), expected.size());
+            for (size_t r = 0; r < expected.size(); ++r) {
+                EXPECT_EQ(frame.rects[r].x, expected[r].x);
+                EXPECT_EQ(frame.rects[r].y, expected[r].y);
+                EXPECT_EQ(frame.rects[r].width, expected[r].width);
+                EXPECT_EQ(frame.rects[r].height, expected[r].height);
+            }
+            EXPECT_TRUE(surfaceEqualsFramebuffer(frame.surface, m_framebuffer));
+        }
+        m_framebuffer->removeObserver(&updates);
+        ASSERT_EQ(m_stream->stop(), vmac::kDisplayErrorNone);
+        ASSERT_TRUE(m_sink.waitForStop());
+        m_sink.stops = 0;
+        m_stream = nullptr;
+    }
+}
+
+TEST_F(DisplayStreamTest, HoldingEverySurfaceDropsFramesAndTheirChangesJoinTheNext)
+{
+    vmac::DisplayStreamProperties properties;
+    properties.queueDepth = 4;
+    open(vmac::kPixelFormatBGRA, 640, 480, properties);
+    m_sink.hold = true;
+    ASSERT_EQ(m_stream->start(), vmac::kDisplayErrorNone);
+    ASSERT_TRUE(m_sink.waitForFrames(1));
+    for (size_t i = 2; i <= 4; ++i)
+        stepAndWait(i);
+    // Every surface is held now: six more steps give no frame.
+    for (int i = 0; i < 6; ++i) {
+        m_scene->step();
+        m_queue->drain();
+    }
+    EXPECT_EQ(m_sink.count(), 4u);
+    EXPECT_EQ(m_stream->engine()->droppedFrames(), 6u);
+    EXPECT_EQ(m_stream->engine()->pool()->surfaceCount(), 4u);
+
+    m_sink.hold = false;
+    m_sink.releaseAll();
+    stepAndWait(5);
+    FrameSink::Frame joined = m_sink.frame(4);
+    // The six dropped glyphs and the new one.
+    ASSERT_EQ(joined.rects.size(), 7u);
+    for (size_t i = 1; i < joined.rects.size(); ++i)
+        EXPECT_EQ(joined.rects[i].x, joined.rects[0].x + int64_t(i) * 8);
+    EXPECT_TRUE(surfaceEqualsFramebuffer(joined.surface, m_framebuffer));
+    EXPECT_EQ(m_stream->engine()->pool()->surfaceCount(), 4u);
+    m_queue->drain();
+    for (size_t i = 0; i < m_sink.count(); ++i)
+        EXPECT_EQ(m_sink.frame(i).surface->useCount(), 0);
+}
+
+TEST_F(DisplayStreamTest, ScaledOutputMatchesAWholeScaleAfterEveryChange)
+{
+    vmac::DisplayStreamProperties properties;
+    properties.destinationRect = NRect { 0, 30, 320, 240 };
+    open(vmac::kPixelFormatBGRA, 320, 300, properties);
+    ASSERT_EQ(m_stream->start(), vmac::kDisplayErrorNone);
+    ASSERT_TRUE(m_sink.waitForFrames(1));
+    for (size_t i = 2; i <= 6; ++i)
+        stepAndWait(i);
+    FrameSink::Frame last = m_sink.frame(5);
+    ASSERT_EQ(last.rects.size(), 1u);
+    // An 8x16 cell is 4x8 at half size, plus the filter's reach.
+    EXPECT_LE(last.rects[0].width, 6);
+    EXPECT_LE(last.rects[0].height, 10);
+    EXPECT_GE(last.rects[0].y, 30);
+
+    std::vector<uint8_t> reference(size_t(320 * 300 * 4), 0);
+    for (size_t i = 3; i < reference.size(); i += 4)
+        reference[i] = 0xFF;
+    {
+        NMutexLocker locker(m_framebuffer->lockForReading());
+        vmac::scaleBGRABilinear(m_framebuffer->pixels(), m_framebuffer->bytesPerRow(), 640, 480, reference.data(),
+            320 * 4, NIntRect { 0, 30, 320, 240 }, NIntRect { 0, 0, 320, 300 });
+    }
+    vmac::Surface* surface = last.surface.get();
+    for (int64_t y = 0; y < 300; ++y) {
+        ASSERT_EQ(memcmp(surface->baseAddressOfPlane(0) + y * surface->bytesPerRowOfPlane(0),
+                      reference.data() + y * 320 * 4, 320 * 4),
+            0)
+            << "row " << y;
+    }
+}
+
+TEST_F(DisplayStreamTest, NV12FramesMatchAWholeConversionAfterEveryChange)
+{
+    for (uint32_t format : { vmac::kPixelFormat420VideoRange, vmac::kPixelFormat420FullRange }) {
+        SCOPED_TRACE(format);
+        m_sink.frames.clear();
+        open(format, 640, 480);
+        ASSERT_EQ(m_stream->start(), vmac::kDisplayErrorNone);
+        ASSERT_TRUE(m_sink.waitForFrames(1));
+        for (size_t i = 2; i <= 8; ++i)
+            stepAndWait(i);
+        FrameSink::Frame last = m_sink.frame(7);
+        // A glyph at an odd place still covers whole chroma blocks.
+        vmac::Surface* surface = last.surface.get();
+        NSmartPtr<vmac::Surface> reference;
+        vmac::Surface::create(640, 480, format, reference);
+        {
+            NMutexLocker locker(m_framebuffer->lockForReading());
+            vmac::convertBGRAToNV12Scalar(m_framebuffer->pixels(), m_framebuffer->bytesPerRow(), 640, 480,
+                NIntRect { 0, 0, 640, 480 }, format == vmac::kPixelFormat420FullRange,
+                vmac::NV12Planes { reference->baseAddressOfPlane(0), reference->bytesPerRowOfPlane(0),
+                    reference->baseAddressOfPlane(1), reference->bytesPerRowOfPlane(1) });
+        }
+        EXPECT_EQ(memcmp(surface->baseAddress(), reference->baseAddress(), surface->allocSize()), 0);
+        ASSERT_EQ(m_stream->stop(), vmac::kDisplayErrorNone);
+        ASSERT_TRUE(m_sink.waitForStop());
+        m_sink.stops = 0;
+        m_stream = nullptr;
+    }
+}
+
+TEST_F(DisplayStreamTest, AModeSwitchRedrawsTheWholeOutputScaled)
+{
+    ASSERT_EQ(vmac::Machine::resetForTesting(R"({"displays": {"list": [{"id": 1, "modes": [
+        {"id": 1, "width": 640, "height": 480}, {"id": 2, "width": 320, "height": 240}]}], "scene": "typing"}})")
+                  .m_code,
+        0);
+    vmac::WindowServer::current(m_server);
+    m_server->copyFramebuffer(1, m_framebuffer);
+    m_server->copyScene(m_scene);
+    open(vmac::kPixelFormatBGRA, 640, 480);
+    ASSERT_EQ(m_stream->start(), vmac::kDisplayErrorNone);
+    ASSERT_TRUE(m_sink.waitForFrames(1));
+    stepAndWait(2);
+
+    NSmartPtr<NArray> modes;
+    m_server->copyAllDisplayModes(1, true, modes);
+    NSmartPtr<vmac::DisplayConfiguration> configuration;
+    ASSERT_EQ(m_server->beginConfiguration(configuration), 0);
+    ASSERT_EQ(m_server->configureDisplayWithMode(configuration, 1,
+                  NCast<vmac::DisplayMode>(modes->objectAtIndexNoRetain(1))),
+        0);
+    ASSERT_EQ(m_server->completeConfiguration(configuration, vmac::DisplayConfigureOption::Permanently), 0);
+    ASSERT_EQ(m_framebuffer->width(), 320);
+    ASSERT_TRUE(m_sink.waitForFrames(3));
+    m_queue->drain();
+    FrameSink::Frame last = m_sink.frame(m_sink.count() - 1);
+    ASSERT_EQ(last.rects.size(), 1u);
+    EXPECT_EQ(last.rects[0].width, 640);
+    EXPECT_EQ(last.rects[0].height, 480);
+    std::vector<uint8_t> reference(size_t(640 * 480 * 4));
+    {
+        NMutexLocker locker(m_framebuffer->lockForReading());
+        vmac::scaleBGRABilinear(m_framebuffer->pixels(), m_framebuffer->bytesPerRow(), 320, 240, reference.data(),
+            640 * 4, NIntRect { 0, 0, 640, 480 }, NIntRect { 0, 0, 640, 480 });
+    }
+    for (int64_t y = 0; y < 480; ++y) {
+        ASSERT_EQ(memcmp(last.surface->baseAddressOfPlane(0) + y * last.surface->bytesPerRowOfPlane(0),
+                      reference.data() + y * 640 * 4, 640 * 4),
+            0)
+            << "row " << y;
+    }
+    NMainRunLoop::shared()->runFor(0.01);
+}
+
+// A drawing thread and a consumer that keeps up to three frames at a time,
+// for a few hundred frames: the pool never grows past its depth, every
+// surface comes back, and the last frame shows the last picture.
+TEST_F(DisplayStreamTest, ConcurrentDrawingAndHoldingConsumerEndsConsistent)
+{
+    ASSERT_TRUE(m_server->setScene("drag"));
+    m_server->copyScene(m_scene);
+    std::mutex mutex;
+    std::vector<NSmartPtr<vmac::Surface>> kept;
+    std::atomic<uint64_t> frames { 0 };
+    vmac::DisplayStreamProperties properties;
+    properties.queueDepth = 4;
+    vmac::DisplayStream::create(1, 640, 480, vmac::kPixelFormatBGRA, properties, m_queue,
+        [&](vmac::DisplayStreamFrameStatus status, uint64_t, vmac::Surface* surface, vmac::DisplayStreamUpdate*) {
+            if (status != vmac::DisplayStreamFrameStatus::Complete)
+                return;
+            std::lock_guard<std::mutex> lock(mutex);
+            surface->incrementUseCount();
+            kept.emplace_back(surface);
+            if (kept.size() > 3) {
+                kept.front()->decrementUseCount();
+                kept.erase(kept.begin());
+            }
+            ++frames;
+        },
+        m_stream);
+    ASSERT_TRUE(m_stream);
+    ASSERT_EQ(m_stream->start(), vmac::kDisplayErrorNone);
+    std::thread drawer([&] {
+        for (int i = 0; i < 300; ++i)
+            m_scene->step();
+    });
+    drawer.join();
+    m_queue->drain();
+    EXPECT_GT(frames.load(), 1u);
+    EXPECT_LE(m_stream->engine()->pool()->surfaceCount(), 4u);
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        ASSERT_FALSE(kept.empty());
+        EXPECT_TRUE(surfaceEqualsFramebuffer(kept.back(), m_framebuffer));
+        for (NSmartPtr<vmac::Surface>& surface : kept)
+            surface->decrementUseCount();
+        kept.clear();
+    }
+    ASSERT_EQ(m_stream->stop(), vmac::kDisplayErrorNone);
+    m_queue->drain();
+}
+
+TEST_F(DisplayStreamTest, CreationRefusals)
+{
+    auto handler = [](vmac::DisplayStreamFrameStatus, uint64_t, vmac::Surface*, vmac::DisplayStreamUpdate*) { };
+    struct Case {
+        const char* scenario;
+        uint32_t display;
+        int64_t width;
+        uint32_t format;
+    };
+    const Case cases[] = {
+        { R"({"permissions": {"screenRecording": false}})", 1, 640, vmac::kPixelFormatBGRA },
+        { R"({"faults": {"display.streamCreate": {"code": -1, "times": 1}}})", 1, 640, vmac::kPixelFormatBGRA },
+        { nullptr, 9, 640, vmac::kPixelFormatBGRA },
+        { nullptr, 1, 0, vmac::kPixelFormatBGRA },
+        { nullptr, 1, 640, 0x79757632 },
+        { R"({"displays": {"list": [{"id": 1, "accelerated": false}]}})", 1, 640, vmac::kPixelFormat420VideoRange },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.scenario ? c.scenario : "");
+        ASSERT_EQ(vmac::Machine::resetForTesting(c.scenario).m_code, 0);
+        NSmartPtr<vmac::DisplayStream> stream;
+        vmac::DisplayStream::create(c.display, c.width, 480, c.format, {}, m_queue, handler, stream);
+        EXPECT_FALSE(stream);
+    }
+    ASSERT_EQ(vmac::Machine::resetForTesting().m_code, 0);
+    NSmartPtr<vmac::DisplayStream> stream;
+    vmac::DisplayStream::create(1, 640, 480, vmac::kPixelFormatBGRA, {}, m_queue, handler, stream);
+    ASSERT_TRUE(stream);
+    EXPECT_EQ(stream->stop(), vmac::kDisplayErrorFailure);
+}
+
+TEST_F(DisplayStreamTest, SteadyCaptureDoesNotAllocate)
+{
+    if (!NAllocationHook::available())
+        GTEST_SKIP() << "needs the sanitizer's allocation hook";
+    // Allocation counts at the start of each frame's handler, on the queue.
+    static std::atomic<uint64_t> counts[32];
+    static std::atomic<size_t> seen { 0 };
+    seen = 0;
+    for (auto format : { vmac::kPixelFormatBGRA, vmac::kPixelFormat420VideoRange }) {
+        SCOPED_TRACE(format);
+        seen = 0;
+        NSmartPtr<vmac::DisplayStream> stream;
+        vmac::DisplayStream::create(1, 640, 480, format, {}, m_queue,
+            [](vmac::DisplayStreamFrameStatus status, uint64_t, vmac::Surface*, vmac::DisplayStreamUpdate*) {
+                size_t index = seen.load();
+                if (status == vmac::DisplayStreamFrameStatus::Complete && index < 32) {
+                    counts[index] = NAllocationHook::count();
+                    seen = index + 1;
+                }
+            },
+            stream);
+        ASSERT_TRUE(stream);
+        ASSERT_EQ(stream->start(), vmac::kDisplayErrorNone);
+        m_queue->drain();
+        for (int i = 0; i < 20; ++i) {
+            m_scene->step();
+            m_queue->drain();
+        }
+        ASSERT_EQ(seen.load(), 21u);
+        // After a few frames to warm up, nothing more is allocated.
+        EXPECT_EQ(counts[20].load(), counts[8].load());
+        stream->stop();
+        m_queue->drain();
+    }
+}
+
+} // namespace

@@ -1,0 +1,112 @@
+#include "platform/capture/Surface.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/machine/Faults.h"
+
+namespace {
+
+TEST(Surface, PlanesOfEachFormat)
+{
+    struct Case {
+        uint32_t format;
+        int64_t width;
+        int64_t height;
+        size_t planes;
+        int64_t chromaWidth;
+        int64_t chromaHeight;
+        int64_t bytesPerRow; // of plane 0
+    };
+    const Case cases[] = {
+        { vmac::kPixelFormatBGRA, 1920, 1080, 1, 0, 0, 7680 },
+        { vmac::kPixelFormatBGRA, 17, 3, 1, 0, 0, 128 },
+        { vmac::kPixelFormat420VideoRange, 1920, 1080, 2, 960, 540, 1920 },
+        { vmac::kPixelFormat420FullRange, 33, 17, 2, 17, 9, 64 },
+        { vmac::kPixelFormat420VideoRange, 1, 1, 2, 1, 1, 64 },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.width << "x" << c.height);
+        NSmartPtr<vmac::Surface> surface;
+        vmac::Surface::create(c.width, c.height, c.format, surface);
+        ASSERT_TRUE(surface);
+        EXPECT_EQ(surface->planeCount(), c.planes);
+        EXPECT_EQ(surface->bytesPerRowOfPlane(0), c.bytesPerRow);
+        EXPECT_EQ(surface->bytesPerRowOfPlane(0) % 64, 0);
+        uint8_t* last = surface->baseAddressOfPlane(c.planes - 1);
+        int64_t lastRow = surface->bytesPerRowOfPlane(c.planes - 1);
+        if (c.planes == 2) {
+            EXPECT_EQ(surface->widthOfPlane(1), c.chromaWidth);
+            EXPECT_EQ(surface->heightOfPlane(1), c.chromaHeight);
+            EXPECT_EQ(surface->bytesPerElementOfPlane(1), 2);
+            EXPECT_EQ(surface->bytesPerRow(), 0);
+            EXPECT_EQ(surface->baseAddressOfPlane(1), surface->baseAddress() + c.bytesPerRow * c.height);
+            EXPECT_GE(lastRow, c.chromaWidth * 2);
+        }
+        // The last plane ends inside the allocation.
+        EXPECT_LE(uint64_t(last - surface->baseAddress() + lastRow * surface->heightOfPlane(c.planes - 1)),
+            surface->allocSize());
+        EXPECT_FALSE(surface->baseAddressOfPlane(2));
+    }
+    for (int64_t side : { int64_t(0), int64_t(-4), int64_t(16385) }) {
+        NSmartPtr<vmac::Surface> none;
+        vmac::Surface::create(side, 8, vmac::kPixelFormatBGRA, none);
+        EXPECT_FALSE(none);
+    }
+    NSmartPtr<vmac::Surface> none;
+    vmac::Surface::create(8, 8, 0x32767579 /* '2vuy' */, none);
+    EXPECT_FALSE(none);
+}
+
+TEST(Surface, LocksNestAndCountsNeverGoBelowZero)
+{
+    NSmartPtr<vmac::Surface> surface;
+    vmac::Surface::create(8, 8, vmac::kPixelFormatBGRA, surface);
+    uint32_t seed = surface->seed();
+    EXPECT_EQ(surface->lock(vmac::kSurfaceLockReadOnly).m_code, 0);
+    EXPECT_EQ(surface->seed(), seed);
+    EXPECT_EQ(surface->lock(0).m_code, 0);
+    EXPECT_NE(surface->seed(), seed);
+    EXPECT_EQ(surface->lockCount(), 2);
+    EXPECT_EQ(surface->unlock(0).m_code, 0);
+    EXPECT_EQ(surface->unlock(vmac::kSurfaceLockReadOnly).m_code, 0);
+    EXPECT_EQ(surface->unlock(0).m_code, kNResultFail);
+
+    surface->incrementUseCount();
+    EXPECT_TRUE(surface->isInUse());
+    surface->decrementUseCount();
+    surface->decrementUseCount();
+    EXPECT_EQ(surface->useCount(), 0);
+
+    ASSERT_EQ(vmac::Machine::resetForTesting(R"({"faults": {"surface.lock": {"code": -1, "times": 1}}})").m_code, 0);
+    EXPECT_EQ(surface->lock(vmac::kSurfaceLockReadOnly).m_code, -1);
+    EXPECT_EQ(surface->lockCount(), 0);
+    EXPECT_EQ(vmac::Machine::resetForTesting().m_code, 0);
+}
+
+TEST(SurfacePool, ReusesOnlyUnusedSurfacesAndNeverGrowsPastItsCapacity)
+{
+    auto pool = NMakeObject<vmac::SurfacePool>(16, 16, vmac::kPixelFormatBGRA, 3);
+    std::vector<NSmartPtr<vmac::Surface>> held;
+    for (int i = 0; i < 3; ++i) {
+        NSmartPtr<vmac::Surface> surface;
+        pool->acquire(surface);
+        ASSERT_TRUE(surface);
+        surface->incrementUseCount();
+        surface->setContentFrame(uint64_t(i + 1));
+        held.push_back(surface);
+    }
+    NSmartPtr<vmac::Surface> none;
+    pool->acquire(none);
+    EXPECT_FALSE(none);
+    EXPECT_EQ(pool->surfaceCount(), 3u);
+
+    // Retained without a use count counts as free; the newest content wins.
+    held[0]->decrementUseCount();
+    held[2]->decrementUseCount();
+    NSmartPtr<vmac::Surface> again;
+    pool->acquire(again);
+    EXPECT_EQ(again.get(), held[2].get());
+    EXPECT_EQ(pool->surfaceCount(), 3u);
+}
+
+} // namespace

@@ -1,0 +1,208 @@
+#include "platform/display/DesktopScene.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/display/Framebuffer.h"
+
+namespace {
+
+// Collects what each framebuffer update changed.
+class UpdateRecorder : public vmac::FramebufferObserver {
+public:
+    void framebufferChanged(vmac::Framebuffer*, const std::vector<NIntRect>& rects) override { updates.push_back(rects); }
+    void framebufferResized(vmac::Framebuffer*) override { ++resizes; }
+    std::vector<std::vector<NIntRect>> updates;
+    int resizes = 0;
+};
+
+uint64_t digest(vmac::Framebuffer* framebuffer)
+{
+    NMutexLocker locker(framebuffer->lockForReading());
+    uint64_t hash = 1469598103934665603ull;
+    for (int64_t y = 0; y < framebuffer->height(); ++y) {
+        const uint8_t* row = framebuffer->pixels() + y * framebuffer->bytesPerRow();
+        for (int64_t i = 0; i < framebuffer->width() * 4; ++i)
+            hash = (hash ^ row[i]) * 1099511628211ull;
+    }
+    return hash;
+}
+
+int64_t area(const std::vector<NIntRect>& rects)
+{
+    int64_t total = 0;
+    for (const NIntRect& rect : rects)
+        total += rect.width * rect.height;
+    return total;
+}
+
+struct Scene {
+    NSmartPtr<vmac::Framebuffer> framebuffer;
+    NSmartPtr<vmac::DesktopScene> scene;
+    UpdateRecorder recorder;
+
+    explicit Scene(const char* name, int64_t width = 1920, int64_t height = 1080)
+    {
+        vmac::Framebuffer::create(width, height, 0xFF000000, framebuffer);
+        vmac::DesktopScene::create(name, framebuffer, NIntPoint { 0, 0 }, 1, 60, scene);
+        framebuffer->addObserver(&recorder);
+    }
+    ~Scene() { framebuffer->removeObserver(&recorder); }
+};
+
+TEST(Framebuffer, DrawingCallsClipAndRecordWhatTheyChanged)
+{
+    NSmartPtr<vmac::Framebuffer> framebuffer;
+    vmac::Framebuffer::create(64, 32, 0xFF000000, framebuffer);
+    ASSERT_TRUE(framebuffer);
+    UpdateRecorder recorder;
+    framebuffer->addObserver(&recorder);
+    framebuffer->fillRect(NIntRect { -10, -10, 20, 20 }, 0xFF112233);
+    framebuffer->fillRect(NIntRect { 100, 0, 5, 5 }, 0xFF112233); // outside: no change
+    framebuffer->drawGlyph(60, 20, 'A', 0xFFFFFFFF, 0xFF000000);
+    framebuffer->copyRect(NIntRect { 0, 0, 10, 10 }, NIntPoint { 58, 28 });
+    ASSERT_EQ(recorder.updates.size(), 3u);
+    EXPECT_EQ(recorder.updates[0][0].width, 10);
+    EXPECT_EQ(recorder.updates[0][0].x, 0);
+    EXPECT_EQ(recorder.updates[1][0].width, 4);
+    EXPECT_EQ(recorder.updates[1][0].height, 12);
+    EXPECT_EQ(recorder.updates[2][0].x, 58);
+    EXPECT_EQ(recorder.updates[2][0].width, 6);
+    EXPECT_EQ(recorder.updates[2][0].height, 4);
+    EXPECT_EQ(framebuffer->pixelAt(9, 9), 0xFF112233u);
+    EXPECT_EQ(framebuffer->pixelAt(59, 29), 0xFF112233u);
+
+    // One bracket, one update; a rectangle inside another is not repeated.
+    framebuffer->beginUpdate();
+    framebuffer->fillRect(NIntRect { 0, 0, 32, 32 }, 0xFF445566);
+    framebuffer->fillRect(NIntRect { 4, 4, 4, 4 }, 0xFF778899);
+    framebuffer->fillRect(NIntRect { 40, 0, 4, 4 }, 0xFF778899);
+    framebuffer->endUpdate();
+    ASSERT_EQ(recorder.updates.size(), 4u);
+    EXPECT_EQ(recorder.updates[3].size(), 2u);
+
+    EXPECT_FALSE(framebuffer->resize(0, 10, 0));
+    EXPECT_TRUE(framebuffer->resize(16, 8, 0xFF000000));
+    EXPECT_EQ(recorder.resizes, 1);
+    EXPECT_EQ(framebuffer->width(), 16);
+    framebuffer->removeObserver(&recorder);
+
+    NSmartPtr<vmac::Framebuffer> none;
+    vmac::Framebuffer::create(0, 10, 0, none);
+    EXPECT_FALSE(none);
+    vmac::Framebuffer::create(20000, 10, 0, none);
+    EXPECT_FALSE(none);
+}
+
+TEST(DesktopScene, SameNameSizeAndFrameGiveTheSamePixels)
+{
+    for (const char* const* name = vmac::DesktopScene::kNames; *name; ++name) {
+        SCOPED_TRACE(*name);
+        Scene a(*name, 1280, 720);
+        Scene b(*name, 1280, 720);
+        ASSERT_TRUE(a.scene);
+        for (int i = 0; i < 5; ++i) {
+            a.scene->step();
+            b.scene->step();
+        }
+        EXPECT_EQ(digest(a.framebuffer), digest(b.framebuffer));
+        EXPECT_EQ(a.scene->frame(), 5u);
+    }
+    NSmartPtr<vmac::Framebuffer> framebuffer;
+    vmac::Framebuffer::create(64, 64, 0, framebuffer);
+    NSmartPtr<vmac::DesktopScene> none;
+    vmac::DesktopScene::create("nosuch", framebuffer, NIntPoint {}, 1, 60, none);
+    EXPECT_FALSE(none);
+}
+
+TEST(DesktopScene, EachStepChangesWhatTheSceneMoves)
+{
+    struct Case {
+        const char* name;
+        size_t rects;        // rectangles of one step
+        int64_t area;        // their area
+    };
+    // At 1920x1080 the windows have fixed places (see DesktopScene).
+    const Case cases[] = {
+        { "static", 0, 0 },
+        { "typing", 1, 8 * 16 },
+        { "scroll", 2, 0 },          // the notes window's content, checked below
+        { "drag", 2, 2 * 800 * 600 },
+        { "video", 1, 640 * 360 },
+        { "switch", 1, 1920 * 1080 },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Scene s(c.name);
+        ASSERT_TRUE(s.scene);
+        uint64_t changes = s.framebuffer->changeCount();
+        s.scene->step();
+        if (c.rects == 0) {
+            EXPECT_TRUE(s.recorder.updates.empty());
+            EXPECT_EQ(s.framebuffer->changeCount(), changes);
+            continue;
+        }
+        ASSERT_EQ(s.recorder.updates.size(), 1u);
+        EXPECT_EQ(s.recorder.updates[0].size(), c.rects);
+        if (c.area)
+            EXPECT_EQ(area(s.recorder.updates[0]), c.area);
+    }
+
+    // Scrolling moves the notes window's content up by 16 rows.
+    Scene scroll("scroll");
+    std::vector<vmac::WindowInfo> windows;
+    scroll.scene->windowList(windows);
+    ASSERT_GE(windows.size(), 2u);
+    NRect notes = windows[1].bounds;
+    int64_t contentX = int64_t(notes.x) + 4;
+    int64_t contentY = int64_t(notes.y) + 26;
+    uint32_t below = scroll.framebuffer->pixelAt(contentX + 20, contentY + 16 + 7);
+    scroll.scene->step();
+    EXPECT_EQ(scroll.framebuffer->pixelAt(contentX + 20, contentY + 7), below);
+    EXPECT_EQ(area(scroll.recorder.updates[0]), (int64_t(notes.width) - 8) * (int64_t(notes.height) - 30));
+}
+
+TEST(DesktopScene, ClockTicksOncePerSecondOfSceneTime)
+{
+    Scene s("static");
+    for (int i = 0; i < 59; ++i)
+        s.scene->step();
+    EXPECT_TRUE(s.recorder.updates.empty());
+    s.scene->step();
+    ASSERT_EQ(s.recorder.updates.size(), 1u);
+    // Eight glyphs of "HH:MM:SS".
+    EXPECT_EQ(area(s.recorder.updates[0]), 8 * 8 * 16);
+}
+
+TEST(DesktopScene, WindowListFollowsTheScene)
+{
+    Scene drag("drag");
+    std::vector<vmac::WindowInfo> before;
+    drag.scene->windowList(before);
+    drag.scene->step();
+    std::vector<vmac::WindowInfo> after;
+    drag.scene->windowList(after);
+    ASSERT_EQ(before.size(), after.size());
+    EXPECT_EQ(before[0].number, after[0].number);
+    EXPECT_EQ(after[0].bounds.x - before[0].bounds.x, 8);
+    EXPECT_EQ(after[0].bounds.y - before[0].bounds.y, 4);
+    EXPECT_EQ(after[0].bounds.width, 800);
+    EXPECT_EQ(after[0].bounds.height, 600);
+    // The menu bar is listed on its own layer.
+    EXPECT_EQ(after.back().layer, 24);
+
+    Scene flip("switch");
+    flip.scene->step();
+    std::vector<vmac::WindowInfo> full;
+    flip.scene->windowList(full);
+    ASSERT_EQ(full.size(), 1u);
+    EXPECT_EQ(full[0].bounds.width, 1920);
+    EXPECT_EQ(full[0].name, "Presentation");
+    flip.scene->step();
+    flip.scene->windowList(full);
+    EXPECT_GT(full.size(), 1u);
+}
+
+} // namespace
