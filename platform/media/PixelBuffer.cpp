@@ -38,6 +38,8 @@ PixelBuffer::~PixelBuffer()
 {
     if (m_ownsBytes)
         NFree(m_bytes);
+    if (m_surface)
+        m_surface->decrementUseCount();
 }
 
 uint64_t PixelBuffer::layoutFor(uint32_t width, uint32_t height, uint32_t format, uint32_t rowAlignment,
@@ -118,11 +120,42 @@ NResult PixelBuffer::createOver(uint32_t width, uint32_t height, uint32_t format
     return NResult { kNResultOK };
 }
 
+NResult PixelBuffer::createWithSurface(Surface* surface, NSmartPtr<PixelBuffer>& out)
+{
+    out = nullptr;
+    NResult fault = Faults::check(kFaultPixelBufferCreate);
+    if (fault.failed())
+        return fault;
+    if (!surface)
+        return NResult { kNResultInvalidArguments };
+    Plane planes[kMaxPlanes];
+    uint32_t count = uint32_t(surface->planeCount());
+    if (count == 0 || count > kMaxPlanes)
+        return NResult { kNResultInvalidArguments };
+    for (uint32_t i = 0; i < count; ++i) {
+        planes[i] = Plane { uint64_t(surface->baseAddressOfPlane(i) - surface->baseAddress()),
+            uint64_t(surface->bytesPerRowOfPlane(i)), uint32_t(surface->widthOfPlane(i)),
+            uint32_t(surface->heightOfPlane(i)) };
+    }
+    NResult result = createOver(uint32_t(surface->width()), uint32_t(surface->height()), surface->pixelFormat(),
+        planes, count, surface->baseAddress(), surface->allocSize(), surface, out);
+    if (result.failed())
+        return result;
+    out->m_surface = surface;
+    surface->incrementUseCount();
+    return result;
+}
+
 NResult PixelBuffer::lockBaseAddress(uint32_t options)
 {
     NResult fault = Faults::check(kFaultPixelBufferLock);
     if (fault.failed())
         return fault;
+    if (m_surface) {
+        NResult locked = m_surface->lock(options & kPixelBufferLockReadOnly ? kSurfaceLockReadOnly : 0);
+        if (locked.failed())
+            return locked;
+    }
     m_lockCount.fetch_add(1);
     return NResult { kNResultOK };
 }
@@ -131,8 +164,11 @@ NResult PixelBuffer::unlockBaseAddress(uint32_t options)
 {
     int32_t count = m_lockCount.load();
     while (count > 0) {
-        if (m_lockCount.compare_exchange_weak(count, count - 1))
+        if (m_lockCount.compare_exchange_weak(count, count - 1)) {
+            if (m_surface)
+                return m_surface->unlock(options & kPixelBufferLockReadOnly ? kSurfaceLockReadOnly : 0);
             return NResult { kNResultOK };
+        }
     }
     return NResult { kNResultFail };
 }

@@ -5,25 +5,30 @@
 
 #include "ZuShared/object/NObject.h"
 #include "ZuShared/object/NResult.h"
+#include "platform/capture/Surface.h"
 #include "platform/media/MediaTime.h"
 
 namespace vmac {
 
-// Pixel formats a pixel buffer holds.
-constexpr uint32_t kPixelFormat2vuy = FourCC("2vuy");   // packed 4:2:2, bytes Cb Y0 Cr Y1
-constexpr uint32_t kPixelFormat420v = FourCC("420v");   // Y plane + interleaved CbCr plane, video range
-constexpr uint32_t kPixelFormat420f = FourCC("420f");   // the same, full range
-constexpr uint32_t kPixelFormatBGRA = FourCC("BGRA");   // 32-bit pixels, bytes B, G, R, A
+// Pixel formats a pixel buffer holds: those of a surface (kPixelFormatBGRA
+// and the two NV12 forms, Surface.h) and packed 4:2:2.
+constexpr uint32_t kPixelFormat2vuy = FourCC("2vuy"); // bytes Cb Y0 Cr Y1
+constexpr uint32_t kPixelFormat420v = kPixelFormat420VideoRange;
+constexpr uint32_t kPixelFormat420f = kPixelFormat420FullRange;
 
 // Lock option: the holder only reads.
 constexpr uint32_t kPixelBufferLockReadOnly = 1;
 
-// Fault point: locking a pixel buffer's memory fails.
+// Fault points: locking a pixel buffer's memory fails; a pixel buffer over
+// a surface cannot be made.
 constexpr char kFaultPixelBufferLock[] = "media.pixelBufferLock";
+constexpr char kFaultPixelBufferCreate[] = "media.pixelBufferCreate";
 
 // One uncompressed picture in memory: its format, size and planes. The
-// memory is the buffer's own (rows aligned to 64 bytes), or lent by an owner
-// object that the buffer retains for its life. The bytes may be read only
+// memory is the buffer's own (rows aligned to 64 bytes), lent by an owner
+// object that the buffer retains for its life, or a surface's: then locking
+// the buffer locks the surface, and the surface counts as in use while the
+// buffer lives. The bytes may be read only
 // between lockBaseAddress and unlockBaseAddress; the base addresses are null
 // outside. Locks nest and are not tied to a thread; the buffer does not
 // guard its memory against concurrent writers.
@@ -49,6 +54,10 @@ public:
     static NResult createOver(uint32_t width, uint32_t height, uint32_t format, const Plane* planes,
         uint32_t planeCount, uint8_t* bytes, uint64_t length, NObject* owner, NSmartPtr<PixelBuffer>& out);
 
+    // A buffer over the surface's memory and planes, without a copy. -5 for
+    // null; the armed fault's code.
+    static NResult createWithSurface(Surface* surface, NSmartPtr<PixelBuffer>& out);
+
     // The plane layout createOver needs for the format with rows aligned to
     // `rowAlignment` bytes (a power of two); answers the total size, 0 for
     // an unknown format or a size out of range.
@@ -63,6 +72,8 @@ public:
     uint64_t dataSize() const { return m_length; }
     // The surface (or other owner) that lends the memory; null for own memory.
     NObject* owner() const { return m_owner.get(); }
+    // The surface behind a buffer made with createWithSurface, else null.
+    Surface* surface() const { return m_surface.get(); }
 
     // 0, or the armed fault's code (nothing locked).
     NResult lockBaseAddress(uint32_t options);
@@ -91,6 +102,7 @@ private:
     uint64_t m_length = 0;
     bool m_ownsBytes = false;
     NSmartPtr<NObject> m_owner;
+    NSmartPtr<Surface> m_surface;
     std::atomic<int32_t> m_lockCount { 0 };
 };
 

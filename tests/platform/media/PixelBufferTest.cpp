@@ -101,3 +101,32 @@ TEST_F(PixelBufferTest, LockFault)
     EXPECT_EQ(buffer->lockBaseAddress(0).m_code, 0);
     EXPECT_TRUE(buffer->isLocked());
 }
+
+TEST_F(PixelBufferTest, OverASurface)
+{
+    NSmartPtr<vmac::PixelBuffer> buffer;
+    EXPECT_EQ(vmac::PixelBuffer::createWithSurface(nullptr, buffer).m_code, kNResultInvalidArguments);
+    NSmartPtr<vmac::Surface> surface;
+    vmac::Surface::create(100, 10, vmac::kPixelFormatBGRA, surface);
+    ASSERT_TRUE(surface);
+    ASSERT_EQ(vmac::PixelBuffer::createWithSurface(surface, buffer).m_code, 0);
+    EXPECT_EQ(buffer->surface(), surface.get());
+    EXPECT_EQ(int64_t(buffer->bytesPerRow()), surface->bytesPerRow());
+    EXPECT_EQ(buffer->dataSize(), surface->allocSize());
+    EXPECT_EQ(surface->useCount(), 1);
+
+    // The surface's lock failing fails the buffer's.
+    NSmartPtr<vmac::Faults> faults;
+    vmac::Faults::current(faults);
+    faults->failNext("surface.lock", -7, 1);
+    EXPECT_EQ(buffer->lockBaseAddress(vmac::kPixelBufferLockReadOnly).m_code, -7);
+    EXPECT_FALSE(buffer->isLocked());
+    EXPECT_EQ(surface->lockCount(), 0);
+    ASSERT_EQ(buffer->lockBaseAddress(vmac::kPixelBufferLockReadOnly).m_code, 0);
+    EXPECT_EQ(buffer->baseAddress(), surface->baseAddress());
+    EXPECT_EQ(surface->lockCount(), 1);
+    ASSERT_EQ(buffer->unlockBaseAddress(vmac::kPixelBufferLockReadOnly).m_code, 0);
+    EXPECT_EQ(surface->lockCount(), 0);
+    buffer = nullptr;
+    EXPECT_EQ(surface->useCount(), 0);
+}
