@@ -308,6 +308,12 @@ void RFBFramebuffer::attachedObject(NSmartPtr<NObject>& out)
 
 void RFBFramebuffer::setAttachedObject(NObject* object)
 {
-    NMutexLocker locker(m_lock);
-    m_attached = object;
+    NSmartPtr<NObject> old;
+    {
+        NMutexLocker locker(m_lock);
+        old = m_attached;
+        m_attached = object;
+    }
+    // The old object goes with the lock released: its destruction may call
+    // back into this framebuffer.
 }
