@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <vector>
 
 #include "ZuShared/media/graphics/NBitmapCanvasTarget.h"
 #include "ZuShared/media/graphics/NPixelConversion.h"
@@ -15,16 +16,19 @@ using namespace NPixelConversion;
 namespace {
 
 // Each byte of two 32-bit words weighed by w (0 .. 0xFFFF) in 16.16 fixed
-// point: (a x (0x10000 - w) + b x w) >> 16.
+// point: (a x (0x10000 - w) + b x w) >> 16. Bytes 0 and 2, then 1 and 3,
+// are mixed side by side in the two 32-bit halves of one 64-bit number.
 inline uint32_t scaleMix32(uint32_t a, uint32_t b, uint32_t w)
 {
-    uint32_t result = 0;
-    for (int shift = 0; shift < 32; shift += 8) {
-        uint32_t ca = (a >> shift) & 0xFF;
-        uint32_t cb = (b >> shift) & 0xFF;
-        result |= ((ca * (0x10000 - w) + cb * w) >> 16) << shift;
-    }
-    return result;
+    uint64_t keep = 0x10000 - w;
+    uint64_t a02 = (a & 0xFF) | (uint64_t(a & 0xFF0000) << 16);
+    uint64_t b02 = (b & 0xFF) | (uint64_t(b & 0xFF0000) << 16);
+    uint64_t a13 = ((a >> 8) & 0xFF) | (uint64_t(a >> 24) << 32);
+    uint64_t b13 = ((b >> 8) & 0xFF) | (uint64_t(b >> 24) << 32);
+    uint64_t r02 = ((a02 * keep + b02 * w) >> 16) & 0x000000FF000000FFull;
+    uint64_t r13 = ((a13 * keep + b13 * w) >> 16) & 0x000000FF000000FFull;
+    return uint32_t(r02 & 0xFF) | uint32_t((r02 >> 32) << 16) | uint32_t((r13 & 0xFF) << 8)
+        | uint32_t((r13 >> 32) << 24);
 }
 
 // Two pixels of the scaled picture's format, mixed. 16-bit pixels are
@@ -51,18 +55,64 @@ inline void scaleStore(uint8_t* p, uint32_t value, int64_t size)
         store16(p, uint16_t(value));
 }
 
-// Destination pixel k of a scaled row: the two source columns around
-// k x step mixed by its fraction; the last pixel takes its column as it is.
-inline uint32_t scaleColumn(const uint8_t* row, int64_t k, int64_t last, int64_t step, int64_t size,
-    NBitmapFormat format)
-{
-    int64_t p = k * step;
-    int64_t column = p >> 16;
-    uint32_t a = scaleLoad(row, column, size);
-    if (k == last)
-        return a;
-    return scaleMix(a, scaleLoad(row, column + 1, size), uint32_t(p & 0xFFFF), format);
-}
+// The source rows scaled across, for the destination columns drawn. The two
+// most recent rows are kept, so that consecutive destination rows over the
+// same source rows (every row when enlarging) scale each source row once.
+class ScaledRows {
+public:
+    // Destination columns first .. first + count - 1 of a row `width`
+    // pixels wide, from the source area starting at column sourceX.
+    ScaledRows(NBitmap* source, int64_t sourceX, int64_t first, int64_t count, int64_t width, int64_t step,
+        NBitmapFormat format)
+        : m_source(source)
+        , m_format(format)
+        , m_size(source->bytesPerPixel())
+        , m_columns(size_t(count))
+        , m_weights(size_t(count))
+    {
+        for (int64_t c = 0; c < count; ++c) {
+            int64_t k = first + c;
+            int64_t p = k * step;
+            m_columns[size_t(c)] = sourceX + (p >> 16);
+            // The last destination pixel takes its column as it is.
+            m_weights[size_t(c)] = k == width - 1 ? kNoMix : uint32_t(p & 0xFFFF);
+        }
+        for (std::vector<uint32_t>& slot : m_slots)
+            slot.resize(size_t(count));
+    }
+
+    // Row `row` of the source scaled across; `keep` names a row that must
+    // stay available (the other row of the same destination row).
+    const uint32_t* row(int64_t row, int64_t keep)
+    {
+        for (int i = 0; i < 2; ++i) {
+            if (m_rows[i] == row)
+                return m_slots[i].data();
+        }
+        int victim = m_rows[0] == keep ? 1 : m_rows[1] == keep ? 0 : (m_rows[0] < m_rows[1] ? 0 : 1);
+        const uint8_t* from = m_source->rowAddress(row);
+        uint32_t* to = m_slots[victim].data();
+        for (size_t c = 0; c < m_columns.size(); ++c) {
+            uint32_t a = scaleLoad(from, m_columns[c], m_size);
+            to[c] = m_weights[c] == kNoMix ? a
+                                           : scaleMix(a, scaleLoad(from, m_columns[c] + 1, m_size), m_weights[c],
+                                               m_format);
+        }
+        m_rows[victim] = row;
+        return to;
+    }
+
+private:
+    static constexpr uint32_t kNoMix = 0xFFFFFFFF;
+
+    NBitmap* m_source;
+    NBitmapFormat m_format;
+    int64_t m_size;
+    std::vector<int64_t> m_columns;
+    std::vector<uint32_t> m_weights;
+    std::vector<uint32_t> m_slots[2];
+    int64_t m_rows[2] = { -1, -1 };
+};
 
 // The source column of canvas column c in the nine-part draw: the left cap
 // as it is, then a span of `span` columns repeating the middle, then the
@@ -139,24 +189,24 @@ void NBitmapCanvas::drawBitmapInRect(NBitmap* source, NIntRect sourceRect, NIntR
     if (!target.usable())
         return;
     int64_t size = m_bitmap->bytesPerPixel();
+    ScaledRows scaled(source, topLeft.x, clip.skipX, clip.width, W, step, format);
     for (int64_t r = 0; r < clip.height; ++r) {
         int64_t j = clip.skipY + r;
         int64_t position = (topLeft.y << 8) + (H == 1 ? 0 : (h - 1) * 256 * j / (H - 1));
         int64_t row = position >> 8;
         if (row < 0 || row >= sourceSize.height)
             continue;
-        const uint8_t* upper = source->rowAddress(row) + topLeft.x * sourcePixel;
-        const uint8_t* lower = row + 1 < sourceSize.height ? source->rowAddress(row + 1) + topLeft.x * sourcePixel
-                                                           : nullptr;
+        const uint32_t* upper = scaled.row(row, -1);
+        const uint32_t* lower = row + 1 < sourceSize.height ? scaled.row(row + 1, row) : nullptr;
         uint32_t vertical = uint32_t(position & 0xFF) << 8;
         uint8_t* to = target.row(clip.y + r) + clip.x * size;
-        for (int64_t c = 0; c < clip.width; ++c, to += size) {
-            int64_t k = clip.skipX + c;
-            uint32_t value = scaleColumn(upper, k, W - 1, step, size, format);
-            if (lower)
-                value = scaleMix(value, scaleColumn(lower, k, W - 1, step, size, format), vertical, format);
-            scaleStore(to, value, size);
+        if (!lower) {
+            for (int64_t c = 0; c < clip.width; ++c, to += size)
+                scaleStore(to, upper[c], size);
+            continue;
         }
+        for (int64_t c = 0; c < clip.width; ++c, to += size)
+            scaleStore(to, scaleMix(upper[c], lower[c], vertical, format), size);
     }
 }
 
