@@ -3,7 +3,8 @@
 // viewer's framebuffer updates would: every operation must stay inside the
 // bitmap whatever the rectangle, and read no more of its block than the
 // rectangle's packed size (each block is allocated at exactly that size,
-// so the sanitizer sees any stray read).
+// so the sanitizer sees any stray read). The canvas's scaled, blended and
+// nine-part draws of a small picture run over the same framebuffer.
 //
 // Input: byte 0 the first internal format (mod 4), bytes 1-2 the physical
 // width and height (mod 48), then operations of 9 bytes each: the opcode,
@@ -79,7 +80,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         uint8_t value = in.byte();
         NIntRect rect { x, y, w, h };
         int64_t pixelsPerRow = w + (value & 3);
-        switch (opcode % 20) {
+        switch (opcode % 23) {
         case 0:
             fb->fillPixelsBGR233(value, rect);
             break;
@@ -158,6 +159,29 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         case 18: {
             std::vector<uint32_t> read(size_t(w > 0 && h > 0 ? w * h : 0));
             fb->readPixels32(read.data(), w * 4, rect);
+            break;
+        }
+        case 19:
+        case 20:
+        case 21: {
+            // The inherited canvas draws, from a small picture in the
+            // framebuffer's format (or, for the blend, RGBA32).
+            NBitmapFormat format = opcode % 23 == 20 ? kNBitmapFormatRGBA32 : fb->internalFormat();
+            if (format < 0 || format > 3)
+                break;
+            NSmartPtr<NBitmapGeneric> picture;
+            NBitmapGeneric::createWithFormat(format, picture);
+            if (picture->setSize(7, 5).failed())
+                break;
+            std::vector<uint8_t> b = in.block(picture->bytesPerRow() * 5);
+            std::memcpy(picture->pixelData(), b.data(), b.size());
+            NIntRect part { int64_t(value & 7) - 1, int64_t(value >> 5), w & 15, h & 7 };
+            if (opcode % 23 == 19)
+                fb->drawBitmapInRect(picture.get(), part, rect);
+            else if (opcode % 23 == 20)
+                fb->drawBitmapBlended(picture.get(), x, y, value & 1);
+            else
+                fb->drawNineSlice(picture.get(), w / 64.0, h / 64.0, (value & 15) / 8.0, (value >> 4) / 8.0);
             break;
         }
         default:

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -293,6 +294,24 @@ TEST(NBitmapCanvasDrawing, AttributedRunsAdvanceByTheirWidth)
         "glyphAdvances gh", "setFillColor 4286611584", "fillRect 39,12,8,12",
     };
     EXPECT_EQ(bitmap->calls, expected);
+}
+
+// Through the platform bitmap: the forwarded fill lands in the pixels.
+TEST(NBitmapCanvasDrawing, PlatformBitmapDrawsForwardedShapes)
+{
+    NSmartPtr<NBitmap> bitmap;
+    NBitmap::create(kNBitmapFormatBGRA32, 0, bitmap);
+    ASSERT_TRUE(bitmap->setSize(10, 10).ok());
+    NSmartPtr<NBitmapCanvas> canvas;
+    NBitmapCanvas::create(bitmap.get(), canvas);
+    ASSERT_NE(canvas->drawing(), nullptr);
+    canvas->setFillColor(colour(0xFF0000FF).get());
+    canvas->fillRect(NRect { 0, 0, 10, 1 });
+    uint32_t top = 0, below = 0;
+    std::memcpy(&top, bitmap->rowAddress(0) + 20, 4);
+    std::memcpy(&below, bitmap->rowAddress(1) + 20, 4);
+    EXPECT_EQ(top, 0xFFFF0000u); // opaque red in B, G, R, A order
+    EXPECT_EQ(below, 0u);
 }
 
 } // namespace
