@@ -42,6 +42,20 @@ inline uint32_t scaleMix(uint32_t a, uint32_t b, uint32_t w, NBitmapFormat forma
     return rgbaToFormat(mixed, format);
 }
 
+// Two rows of 32-bit pixels mixed down with an 8.8 weight (fraction
+// 0-255). With w = fraction << 8 the 16.16 rule reduces exactly to
+// (a x (256 - fraction) + b x fraction) >> 8, which fits 16 bits per byte
+// and lets the compiler mix many bytes at once.
+void scaleMixRows32(const uint32_t* upper, const uint32_t* lower, uint32_t fraction, uint8_t* to, int64_t count)
+{
+    const uint8_t* a = reinterpret_cast<const uint8_t*>(upper);
+    const uint8_t* b = reinterpret_cast<const uint8_t*>(lower);
+    uint16_t keep = uint16_t(256 - fraction);
+    uint16_t take = uint16_t(fraction);
+    for (int64_t i = 0; i < count * 4; ++i)
+        to[i] = uint8_t(uint16_t(uint16_t(a[i] * keep) + uint16_t(b[i] * take)) >> 8);
+}
+
 inline uint32_t scaleLoad(const uint8_t* row, int64_t column, int64_t size)
 {
     return size == 4 ? load32(row + column * 4) : load16(row + column * 2);
@@ -200,6 +214,10 @@ void NBitmapCanvas::drawBitmapInRect(NBitmap* source, NIntRect sourceRect, NIntR
         const uint32_t* lower = row + 1 < sourceSize.height ? scaled.row(row + 1, row) : nullptr;
         uint32_t vertical = uint32_t(position & 0xFF) << 8;
         uint8_t* to = target.row(clip.y + r) + clip.x * size;
+        if (lower && size == 4) {
+            scaleMixRows32(upper, lower, uint32_t(position & 0xFF), to, clip.width);
+            continue;
+        }
         if (!lower) {
             for (int64_t c = 0; c < clip.width; ++c, to += size)
                 scaleStore(to, upper[c], size);
