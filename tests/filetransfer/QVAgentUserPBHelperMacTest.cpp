@@ -356,16 +356,16 @@ TEST_F(QVAgentUserPBHelperMacTest, LocalChangesReachTheListeners)
     }
 }
 
-// The real monitor: another application's copy is noticed on the main
-// thread's loop.
+// The real monitor: its first look, at once on the main thread's loop,
+// finds what another application copied and the listeners hear of it.
 TEST_F(QVAgentUserPBHelperMacTest, MonitorNoticesOtherApplications)
 {
-    makeProvider();
-    NSmartPtr<ProvListener> listener = NMakeObject<ProvListener>();
-    m_provider->addClipboardModifiedListener(listener.get(), &ProvListener::modified);
     ProvApplication other;
     other.copy({ { "public.utf8-plain-text", "local" } });
-    EXPECT_TRUE(NMainRunLoop::shared()->runUntil([&] { return listener->m_count == 1; }, 2));
+    m_provider = NMakeObject<QVAgentUserPBHelperMac>();
+    NSmartPtr<ProvListener> listener = NMakeObject<ProvListener>();
+    m_provider->addClipboardModifiedListener(listener.get(), &ProvListener::modified);
+    EXPECT_TRUE(NMainRunLoop::shared()->runUntil([&] { return listener->m_count == 1; }, 1));
     m_provider->removeClipboardModifiedListeners(listener.get());
 }
 
