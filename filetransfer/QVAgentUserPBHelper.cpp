@@ -1,12 +1,11 @@
 #include "filetransfer/QVAgentUserPBHelper.h"
 
-#include <vector>
-
 #include "ZuShared/collections/NArray.h"
 #include "ZuShared/collections/NMutableDictionary.h"
 #include "ZuShared/system/NLog.h"
 #include "ZuShared/text/NString.h"
 #include "filetransfer/QVClipboard.h"
+#include "protocol/QVPServerCalls.h"
 
 #define kModule "PBHelper"
 
@@ -82,18 +81,11 @@ void QVAgentUserPBHelper::removeStatusChangedListeners(const void* target)
 void QVAgentUserPBHelper::invokeListeners(NSelectorList<void()>& list)
 {
     // A listener may call back into the provider from this or another
-    // thread, so the calls run on a snapshot taken under the lock.
-    std::vector<NSmartPtr<QVClipboardProviderListener>> entries;
+    // thread: the calls are taken under the lock and made without it.
+    QVPServerCalls calls;
     {
         NMutexLocker locker(m_mutex);
-        entries.reserve(list.count());
-        for (uint64_t i = 0; i < list.count(); ++i)
-            entries.emplace_back(list.at(i));
+        calls.add(list);
     }
-    for (const NSmartPtr<QVClipboardProviderListener>& entry : entries) {
-        if (!entry->retainTargetUnlessReleased())
-            continue;
-        entry->invoke();
-        entry->releaseTarget();
-    }
+    calls.invoke();
 }

@@ -7,7 +7,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <vector>
 
 #include "ZuShared/collections/NData.h"
 #include "ZuShared/collections/NNumber.h"
@@ -18,6 +17,7 @@
 #include "ZuShared/system/NLog.h"
 #include "ZuShared/text/NString.h"
 #include "ZuShared/thread/NThread.h"
+#include "protocol/QVPServerCalls.h"
 
 #define kModule "PBHelperController"
 
@@ -312,20 +312,12 @@ void QVPBHelperController::removeListeners(const void* target)
 
 void QVPBHelperController::answerReceived(uint8_t)
 {
-    std::vector<NSmartPtr<QVPBHelperControllerListener>> entries;
-    {
-        NMutexLocker locker(m_mutex);
-        for (uint64_t i = 0; i < m_listeners.count(); ++i)
-            entries.emplace_back(m_listeners.at(i));
-    }
-    if (entries.empty())
-        return;
     NSmartPtr<NNumber> answer;
     NNumber::withInt(kHelperAnswered, answer);
-    for (const NSmartPtr<QVPBHelperControllerListener>& entry : entries) {
-        if (!entry->retainTargetUnlessReleased())
-            continue;
-        entry->invoke(answer);
-        entry->releaseTarget();
+    QVPServerCalls calls;
+    {
+        NMutexLocker locker(m_mutex);
+        calls.add(m_listeners, answer.get());
     }
+    calls.invoke();
 }

@@ -312,6 +312,18 @@ TEST_F(QVAgentUserPBHelperMacTest, AvailabilityFollowsMonitorFolderAndEnabled)
     EXPECT_FALSE(m_provider->hasFilesFolder());
 }
 
+// The clipboard servers find the provider by the base class's name.
+TEST_F(QVAgentUserPBHelperMacTest, FactoryMakesTheDesktopProvider)
+{
+    NSmartPtr<QVAgentUserPBHelper> made;
+    NClassFactory::newInstanceOf(made);
+    ASSERT_TRUE(made);
+    EXPECT_TRUE(NCast<QVAgentUserPBHelperMac>(made.get()));
+    EXPECT_TRUE(NCast<MQVClipboardProvider>(made.get()));
+    made = nullptr;
+    NMainRunLoop::shared()->runFor(0.02);
+}
+
 // The first notice after the provider's own write is swallowed; a disabled
 // provider tells nobody.
 TEST_F(QVAgentUserPBHelperMacTest, LocalChangesReachTheListeners)
@@ -604,6 +616,21 @@ TEST_F(QVAgentUserPBHelperMacTest, KeeperOffTheMainThreadAsksNobody)
     // The type is still pending: a real paste gets it.
     ProvApplication other;
     EXPECT_EQ(other.paste("public.utf8-plain-text"), "remote");
+}
+
+// Promises made without a data source cannot be kept: the first request
+// withdraws them.
+TEST_F(QVAgentUserPBHelperMacTest, PromisesWithoutADataSourceAreWithdrawn)
+{
+    makeProvider();
+    countWaits();
+    ASSERT_EQ(m_provider->makePromises(nullptr, provTypes({ "public.png" }), nullptr, nullptr).m_code, 0);
+    ProvApplication other;
+    NLogCapture log;
+    EXPECT_EQ(other.paste("public.png"), "error " + std::to_string(vmac::kPasteboardBadItem));
+    EXPECT_TRUE(log.contains("no dataSource, canceling!"));
+    EXPECT_TRUE(other.flavors().empty());
+    EXPECT_EQ(m_waits, 0);
 }
 
 TEST_F(QVAgentUserPBHelperMacTest, CancelWithdrawsOnlyTheCurrentPromises)
