@@ -16,6 +16,7 @@
 
 #include "ZuShared/collections/NData.h"
 #include "ZuShared/collections/NNumber.h"
+#include "ZuShared/object/NClassFactory.h"
 #include "ZuShared/text/NString.h"
 #include "tests/ZuShared/system/FileTestSupport.h"
 #include "tests/support/NLogCapture.h"
@@ -41,6 +42,15 @@ with open(RECORD, "ab", buffering=0) as record:
         record.write(header + payload)
         answer.write(b"\x2a")
         answer.flush()
+)";
+
+// A helper that ignores SIGTERM (and says so in a file beside it) and ends
+// only when its input closes.
+constexpr const char* kStubbornHelperScript = R"(#!/usr/bin/python3
+import signal, sys
+signal.signal(signal.SIGTERM, signal.SIG_IGN)
+open(sys.argv[0] + ".ready", "w").close()
+sys.stdin.buffer.read()
 )";
 
 class HelperAnswers : public NObject {
@@ -177,6 +187,31 @@ TEST_F(QVPBHelperControllerTest, ReopeningTerminatesThePreviousHelper)
     m_controller->removeListeners(m_answers.get());
     m_controller = nullptr;
     EXPECT_EQ(pbhcEndingSignal(second), SIGTERM);
+}
+
+// The controller going away ends its reader thread and its helper even when
+// the helper never answers and ignores SIGTERM.
+TEST_F(QVPBHelperControllerTest, GoingAwayEndsTheReaderAndTheHelper)
+{
+    std::string stubborn = m_directory.join("stubborn.py");
+    ASSERT_TRUE(filetest::writeBytes(stubborn, kStubbornHelperScript, 0755));
+    NSmartPtr<NString> path;
+    NString::withStdString(stubborn, kNStringEncodingUTF8, path);
+    m_controller->setHelperPathForTesting(path);
+    NSmartPtr<NClassFactory> factory;
+    NClassFactory::instance(factory);
+    uint64_t threads = factory->registeredThreadCount();
+
+    ASSERT_EQ(m_controller->openConnection().m_code, 0);
+    pid_t pid = m_controller->helperPid();
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(pbhcWaitFor([&] { return filetest::exists(stubborn + ".ready"); }));
+    EXPECT_EQ(factory->registeredThreadCount(), threads + 1);
+    m_controller = nullptr;
+    EXPECT_TRUE(pbhcWaitFor([&] { return factory->registeredThreadCount() == threads; }));
+    // SIGTERM was ignored; the closed command pipe ended it.
+    EXPECT_EQ(pbhcEndingSignal(pid), 0);
+    EXPECT_TRUE(m_answers->values().empty());
 }
 
 TEST_F(QVPBHelperControllerTest, MissingHelperIsReportedAndNothingIsSent)
