@@ -274,18 +274,7 @@ void DesktopScene::stepTyping()
     int64_t rows = content.height / kGlyphH;
     if (columns <= 0 || rows <= 0)
         return;
-    if (m_cursorColumn >= columns) {
-        m_cursorColumn = 0;
-        ++m_cursorRow;
-    }
-    if (m_cursorRow >= rows) {
-        m_cursorRow = 0;
-        m_framebuffer->fillRect(content, kWhite);
-    }
-    char glyph = kTypedText[(m_frame - 1) % (sizeof kTypedText - 1)];
-    m_framebuffer->drawGlyph(content.x + m_cursorColumn * kGlyphW, content.y + m_cursorRow * kGlyphH, uint8_t(glyph),
-        kInk, kWhite);
-    ++m_cursorColumn;
+    typeUnit(char16_t(kTypedText[(m_frame - 1) % (sizeof kTypedText - 1)]), content, columns, rows);
 }
 
 void DesktopScene::stepScroll()

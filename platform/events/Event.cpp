@@ -60,6 +60,32 @@ void appendUnits(std::string& out, const std::u16string& units)
     out += '"';
 }
 
+void appendValue(std::string& out, int64_t value)
+{
+    appendInteger(out, value);
+}
+
+void appendValue(std::string& out, double value)
+{
+    appendNumber(out, value);
+}
+
+// A JSON object of numbered fields: { "42": value, ... }.
+template<typename Value>
+void appendFields(std::string& out, const std::map<int32_t, Value>& fields)
+{
+    out += '{';
+    bool first = true;
+    for (const auto& [field, value] : fields) {
+        out += first ? "\"" : ",\"";
+        first = false;
+        appendInteger(out, field);
+        out += "\":";
+        appendValue(out, value);
+    }
+    out += '}';
+}
+
 } // namespace
 
 void Event::create(NSmartPtr<Event>& out)
@@ -147,25 +173,11 @@ std::string Event::jsonLine() const
         out += ",\"buttonCount\":";
         appendInteger(out, legacyButtonCount);
     }
-    out += ",\"fields\":{";
-    bool first = true;
-    for (const auto& [field, value] : m_integerFields) {
-        out += first ? "\"" : ",\"";
-        first = false;
-        appendInteger(out, field);
-        out += "\":";
-        appendInteger(out, value);
-    }
-    out += "},\"doubleFields\":{";
-    first = true;
-    for (const auto& [field, value] : m_doubleFields) {
-        out += first ? "\"" : ",\"";
-        first = false;
-        appendInteger(out, field);
-        out += "\":";
-        appendNumber(out, value);
-    }
-    out += "}}";
+    out += ",\"fields\":";
+    appendFields(out, m_integerFields);
+    out += ",\"doubleFields\":";
+    appendFields(out, m_doubleFields);
+    out += "}";
     return out;
 }
 
