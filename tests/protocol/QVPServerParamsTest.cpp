@@ -11,7 +11,7 @@
 #include "ZuShared/collections/NNumber.h"
 #include "ZuShared/object/NClassFactory.h"
 #include "ZuShared/text/NString.h"
-#include "display/NSystemEventInjection.h"
+#include "ZuShared/mac/NSystemEventInjection.h"
 
 namespace {
 

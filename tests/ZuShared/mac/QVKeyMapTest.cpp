@@ -1,4 +1,4 @@
-#include "display/QVKeyMap.h"
+#include "ZuShared/mac/QVKeyMap.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "display/NSystemEventInjectionMac.h"
+#include "ZuShared/mac/NSystemEventInjectionMac.h"
 
 #include <unistd.h>
 
@@ -12,7 +12,7 @@
 #include "ZuShared/system/NLog.h"
 #include "ZuShared/system/NPlatformBridge.h"
 #include "ZuShared/text/NString.h"
-#include "display/QVKeyMap.h"
+#include "ZuShared/mac/QVKeyMap.h"
 #include "platform/device/DeviceFacts.h"
 #include "platform/events/Event.h"
 #include "platform/events/EventSystem.h"

@@ -1,4 +1,4 @@
-#include "display/NSystemEventInjectionMac.h"
+#include "ZuShared/mac/NSystemEventInjectionMac.h"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 #include <cstdint>
 
 #include "ZuShared/object/NMutex.h"
-#include "display/NSystemEventInjection.h"
+#include "ZuShared/mac/NSystemEventInjection.h"
 
 namespace vmac {
 class Event;
