@@ -325,21 +325,26 @@ NResult NSSL::verifyPeer(NString* host)
         NLog(kModule, this, 3, "no peer certificate, failing");
         return NResult { kNSSLErrorNoPeerCertificate };
     }
+    int32_t code = checkHostName(certificate, host);
+    if (code == kNSSLErrorCommonNameMismatch)
+        NLog(kModule, this, 3, "Common name doesn't match host name");
+    return NResult { code };
+}
+
+int32_t NSSL::checkHostName(NSSLCertificate* certificate, NString* host)
+{
     NSmartPtr<NArray> names;
     certificate->subjectAltNames(names);
     if (names && names->count()) {
         for (uint64_t i = 0; i < names->count(); ++i) {
             if (hostMatches(NCast<NString>(names->objectAtIndexNoRetain(i)), host))
-                return NResult { kNResultOK };
+                return kNResultOK;
         }
-        return NResult { kNSSLErrorAltNameMismatch };
+        return kNSSLErrorAltNameMismatch;
     }
     NSmartPtr<NString> commonName;
     certificate->commonName(commonName);
-    if (hostMatches(commonName, host))
-        return NResult { kNResultOK };
-    NLog(kModule, this, 3, "Common name doesn't match host name");
-    return NResult { kNSSLErrorCommonNameMismatch };
+    return hostMatches(commonName, host) ? kNResultOK : kNSSLErrorCommonNameMismatch;
 }
 
 bool NSSL::hostMatches(NString* pattern, NString* host)

@@ -14,6 +14,7 @@
 class NOpenSSLBIO;
 class NOpenSSLContext;
 class NRunLoop;
+class NSSLCertificate;
 class NString;
 
 // One TLS session over OpenSSL: the handshake (synchronous steps or
@@ -68,9 +69,15 @@ public:
     // Drains OpenSSL's error queue into the log with the given format.
     void logErrorQueue(const char* format);
 
+    // The session's own check of the server: OpenSSL's chain result, then
+    // the host name (0, or -12000 to -12004).
+    NResult verifyPeer(NString* host);
+    // The host-name part of it: 0 when an alternative DNS name (or, without
+    // any, the common name) covers the host; -12004 or -12002 otherwise.
+    static int32_t checkHostName(NSSLCertificate* certificate, NString* host);
+
 private:
     NResult verify(NString* host);
-    NResult verifyPeer(NString* host);
     void continueHandshake();
     void waitForRead();
     void stopWaitForRead();
