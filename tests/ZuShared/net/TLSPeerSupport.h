@@ -32,6 +32,15 @@ inline std::string readFile(const std::string& path)
     return text.str();
 }
 
+// A script of tests/ZuShared/net/peers.
+inline std::string peerScript(const std::string& name)
+{
+    if (const char* source = std::getenv("ZU_SOURCE_DIR"))
+        return std::string(source) + "/tests/ZuShared/net/peers/" + name;
+    std::string here = __FILE__;
+    return here.substr(0, here.rfind('/')) + "/peers/" + name;
+}
+
 inline NSmartPtr<NData> dataOf(const std::string& text)
 {
     NSmartPtr<NData> data;
@@ -231,23 +240,31 @@ private:
 
 // openssl s_server on a free port answering with `cert` and `key` (no
 // certificate with anonymous suites when `cert` is empty); it echoes what it
-// reads with -rev off: it writes what the tests send on its standard input.
+// reads to its log and writes what the tests send to its standard input.
 inline bool startServer(Peer& peer, const Certificates& files, const std::string& cert, const std::string& key,
     const std::vector<std::string>& extra = {})
 {
     if (!peer.pickPort())
         return false;
     std::vector<std::string> arguments { "openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(peer.port()),
-        "-quiet", "-naccept", "1" };
+        "-naccept", "1" };
     if (cert.empty()) {
         arguments.insert(arguments.end(), { "-nocert", "-cipher", "aNULL:@SECLEVEL=0", "-no_tls1_3" });
     } else {
         arguments.insert(arguments.end(), { "-cert", files.path(cert), "-key", files.path(key) });
     }
     arguments.insert(arguments.end(), extra.begin(), extra.end());
-    if (!peer.start(arguments, files.path("s_server-" + std::to_string(peer.port()) + ".log"), true))
+    std::string log = files.path("s_server-" + std::to_string(peer.port()) + ".log");
+    if (!peer.start(arguments, log, true))
         return false;
-    return peer.waitForPort();
+    // It takes one connection only: no probe, its "ACCEPT" line says it listens.
+    nettest::Clock::time_point begin = nettest::Clock::now();
+    while (nettest::secondsSince(begin) < 5.0) {
+        if (readFile(log).find("ACCEPT") != std::string::npos)
+            return true;
+        usleep(10000);
+    }
+    return false;
 }
 
 // A connected loopback socket to the peer, as a pair of streams.
