@@ -63,6 +63,12 @@ NSSL::NSSL(NOpenSSLContext* context, NOpenSSLBIO* bio, bool isClient, NString* h
 NSSL::~NSSL()
 {
     stopWaitForRead();
+    // A pending record write may still hold the handshake's completion,
+    // which points here without a reference.
+    if (m_runLoop) {
+        if (MOutputStreamAsyncWrite* writer = m_bio->asyncWriter())
+            writer->cancelAsyncWrite();
+    }
     if (m_ssl)
         SSL_free(m_ssl); // frees the BIO as well
 }
