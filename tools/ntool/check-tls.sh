@@ -6,7 +6,7 @@
 # Every process started here is stopped by its id; the directory is removed.
 # usage: check-tls.sh PATH-TO-NTOOL
 set -euo pipefail
-ntool=$1
+ntool=$(realpath "$1")
 python=/usr/bin/python3
 here=$(cd "$(dirname "$0")" && pwd)
 echo_server=$here/../../tests/ZuShared/net/peers/ws_echo_server.py
