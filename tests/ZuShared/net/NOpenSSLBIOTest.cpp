@@ -72,6 +72,28 @@ TEST(NOpenSSLBIO, EndOfStreamInBothModes)
     EXPECT_EQ(BIO_read(f.bio, buffer, 8), 0);
 }
 
+// An output stream that takes nothing now.
+class BIOBlockedOutput : public NOutputStream {
+    N_CLASS(BIOBlockedOutput, NOutputStream)
+public:
+    NResult write(const void*, uint64_t) override { return NResult { kNResultSocketInProgress }; }
+};
+
+TEST(NOpenSSLBIO, WriteThatWouldBlockAsksToRetryTheWrite)
+{
+    NSmartPtr<NScriptedInputStream> input = NMakeObject<NScriptedInputStream>();
+    NSmartPtr<BIOBlockedOutput> output = NMakeObject<BIOBlockedOutput>();
+    NSmartPtr<NOpenSSLBIO> bridge = NMakeObject<NOpenSSLBIO>(input, output);
+    bridge->setBlockingWrite(true);
+    BIO* bio = bridge->createBIO();
+    EXPECT_EQ(BIO_write(bio, "abc", 3), -1);
+    EXPECT_TRUE(BIO_should_retry(bio));
+    EXPECT_TRUE(BIO_should_write(bio));
+    EXPECT_FALSE(BIO_should_read(bio));
+    EXPECT_EQ(bridge->lastError(), kNResultSocketInProgress);
+    BIO_free(bio);
+}
+
 TEST(NOpenSSLBIO, ControlAnswersFlushOnly)
 {
     BIOFixture f;

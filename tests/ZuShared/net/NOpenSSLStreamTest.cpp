@@ -146,6 +146,33 @@ TEST_F(NOpenSSLStreamPeers, SystemTrustStatusesForChainsAndHosts)
     EXPECT_EQ(status, -7);
 }
 
+// A certificate whose DER bytes are no certificate.
+class TrustBrokenCertificate : public NSSLCertificate {
+    N_CLASS(TrustBrokenCertificate, NSSLCertificate)
+public:
+    void publicKey(NSmartPtr<NData>& out) override { out = nullptr; }
+    void subjectName(NSmartPtr<NString>& out) override { out = nullptr; }
+    void commonName(NSmartPtr<NString>& out) override { out = nullptr; }
+    void subjectAltNames(NSmartPtr<NArray>& out) override { out = nullptr; }
+    void issuerName(NSmartPtr<NString>& out) override { out = nullptr; }
+    void issuerCommonName(NSmartPtr<NString>& out) override { out = nullptr; }
+    void digest(NSmartPtr<NData>& out) override { out = nullptr; }
+    void derData(NSmartPtr<NData>& out) override { out = tlspeer::dataOf(std::string("\x30\x03\x02\x01\x01", 5)); }
+};
+
+TEST_F(NOpenSSLStreamPeers, SystemTrustRefusesDERThatIsNoCertificate)
+{
+    NSmartPtr<NSSLSystemTrust> trust;
+    NSSLSystemTrust::newInstance(trust);
+    NSmartPtr<NMutableArray> chain;
+    NMutableArray::create(chain);
+    chain->addObject(load("leaf.pem"));
+    chain->addObject(NMakeObject<TrustBrokenCertificate>());
+    int32_t status = -7;
+    EXPECT_EQ(trust->evaluate(chain, tlsText("localhost"), &status).m_code, -1);
+    EXPECT_EQ(status, -7);
+}
+
 TEST_F(NOpenSSLStreamPeers, OwnCheckCodes)
 {
     struct Case {
