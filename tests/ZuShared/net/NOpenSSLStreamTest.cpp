@@ -362,6 +362,37 @@ TEST_F(NOpenSSLStreamPeers, AsynchronousWriteBeforeTheHandshake)
     }
 }
 
+TEST_F(NOpenSSLStreamPeers, CancelledAsynchronousHandshakeCallsNothing)
+{
+    // A peer that takes the connection and never answers the hello.
+    nettest::Listener listener = nettest::listenOnLoopback();
+    ASSERT_TRUE(listener.socket);
+    tlspeer::StreamPair pair = tlspeer::connectTo(listener.endpoint->port());
+    ASSERT_TRUE(pair.socket);
+    NSmartPtr<NSocket> accepted;
+    ASSERT_EQ(listener.socket->acceptWithTimeout(5.0, accepted).m_code, 0);
+    NSmartPtr<NSSLStream> tls;
+    NSSLStream::newInstance(tls);
+    ASSERT_EQ(tls->startClient(pair.input, pair.output, tlsText("localhost"), 0xE00).m_code, 0);
+    NSmartPtr<TLSAsyncAnswer> answer = NMakeObject<TLSAsyncAnswer>();
+    tls->asyncHandshake(m_loop, NSSLHandshakeCompletion::create(answer.get(), &TLSAsyncAnswer::handshook));
+    // The hello goes out from the loop.
+    std::string hello;
+    EXPECT_TRUE(nettest::pumpUntil(m_loop, [&] {
+        char buffer[4096];
+        uint64_t received = 0;
+        if (accepted->receive(buffer, sizeof buffer, &received, nullptr).m_code == 0)
+            hello.append(buffer, size_t(received));
+        return hello.size() > 5;
+    }));
+    EXPECT_EQ(hello[0], 0x16);
+    EXPECT_EQ(tls->cancelAsyncHandshake().m_code, 0);
+    accepted->close(); // the end of the stream would otherwise fail the handshake
+    EXPECT_FALSE(nettest::pumpUntil(m_loop, [&] { return answer->m_calls > 0; }, 0.3));
+    tls = nullptr; // nothing on the loop refers to the session any more
+    EXPECT_FALSE(nettest::pumpUntil(m_loop, [&] { return answer->m_calls > 0; }, 0.1));
+}
+
 TEST_F(NOpenSSLStreamPeers, OurServerAgainstOpensslClient)
 {
     nettest::Listener listener = nettest::listenOnLoopback();

@@ -93,6 +93,15 @@ void NSSL::logErrorQueue(const char* format)
     }
 }
 
+void NSSL::logErrorQueueWithCodes()
+{
+    for (unsigned long error = ERR_get_error(); error; error = ERR_get_error()) {
+        char text[512];
+        ERR_error_string_n(error, text, sizeof text);
+        NLog(kModule, this, 3, "SSL Err %lu - %s", error, text);
+    }
+}
+
 bool NSSL::handshakeDone()
 {
     NMutexLocker locker(m_mutex);
@@ -402,7 +411,7 @@ int NSSL::read(void* buffer, uint64_t length, uint64_t* got)
     }
     m_lastSSLError = error;
     if (error != SSL_ERROR_NONE)
-        logErrorQueue("SSL Err - %s");
+        logErrorQueueWithCodes();
     else
         *got = count;
     return error;
@@ -419,7 +428,7 @@ int NSSL::write(const void* bytes, uint64_t length)
     int answer = SSL_write_ex(m_ssl, bytes, size_t(length), &written);
     m_lastSSLError = SSL_get_error(m_ssl, answer);
     if (m_lastSSLError != SSL_ERROR_NONE)
-        logErrorQueue("SSL Err - %s");
+        logErrorQueueWithCodes();
     return m_lastSSLError;
 }
 
@@ -437,7 +446,7 @@ int NSSL::writeAsync(NRunLoop* runLoop, const void* bytes, uint64_t length,
     int answer = SSL_write_ex(m_ssl, bytes, size_t(length), &written);
     m_lastSSLError = SSL_get_error(m_ssl, answer);
     if (m_lastSSLError != SSL_ERROR_NONE)
-        logErrorQueue("SSL Err - %s");
+        logErrorQueueWithCodes();
     return m_lastSSLError;
 }
 

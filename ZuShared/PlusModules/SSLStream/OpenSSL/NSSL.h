@@ -68,6 +68,8 @@ public:
     static bool hostMatches(NString* pattern, NString* host);
     // Drains OpenSSL's error queue into the log with the given format.
     void logErrorQueue(const char* format);
+    // The same, each line "SSL Err <code> - <text>".
+    void logErrorQueueWithCodes();
 
     // The session's own check of the server: OpenSSL's chain result, then
     // the host name (0, or -12000 to -12004).
