@@ -98,8 +98,7 @@ NResult NVideoInCGDS::setState(int32_t state)
         }
         // The stream's handler may still run until it reports that it
         // stopped; this reference keeps the source alive until then.
-        retain();
-        m_keepAliveTaken = true;
+        m_keepAlive = this;
         NLog(kModule, nullptr, kNLogLevelDebug, "stopped");
         return NResult { kNResultOK };
     }
@@ -251,16 +250,14 @@ void NVideoInCGDS::frameHandler(int32_t status, uint64_t displayTime, vmac::Surf
     case vmac::DisplayStreamFrameStatus::Blank:
         NLog(kModule, nullptr, kNLogLevelDebug, "CGDS kCGDisplayStreamFrameStatusFrameBlank");
         return;
-    case vmac::DisplayStreamFrameStatus::Stopped:
+    case vmac::DisplayStreamFrameStatus::Stopped: {
         NLog(kModule, nullptr, kNLogLevelDebug, "CGDS kCGDisplayStreamFrameStatusStopped %p", this);
-        // The reference taken by a successful stop. The caller holds its own
-        // reference for this call, so this is never the last one.
-        if (m_stopping && m_keepAliveTaken) {
-            m_keepAliveTaken = false;
-            locker.unlock();
-            release();
-        }
+        // The reference taken by a successful stop, let go once the mutex is
+        // released (the caller holds its own reference for this call).
+        NSmartPtr<NVideoInCGDS> keptAlive = std::move(m_keepAlive);
+        locker.unlock();
         return;
+    }
     }
     NLog(kModule, nullptr, kNLogLevelDebug, "Unknown CGDS frame status %d", status);
 }

@@ -73,8 +73,8 @@ private:
     NSmartPtr<vmac::Surface> m_surface;
     NSmartPtr<vmac::DisplayStreamUpdate> m_update;
     bool m_stopping = false;
-    // A successful stop holds a reference until the stream reports Stopped.
-    bool m_keepAliveTaken = false;
+    // Set by a successful stop until the stream reports Stopped.
+    NSmartPtr<NVideoInCGDS> m_keepAlive;
     bool m_rects = false;
     bool m_windowList = false;
     bool m_latency = false;

@@ -1,5 +1,7 @@
 #include "ZuShared/media/NVideoInSCK.h"
 
+#include <memory>
+
 #include "ZuShared/collections/NArray.h"
 #include "ZuShared/collections/NMutableArray.h"
 #include "ZuShared/media/NMediaSample.h"
@@ -292,10 +294,13 @@ void NVideoInSCK::gotShareableContent(vmac::ShareableContent* content, int32_t e
         m_delegate->clearVideoIn();
     m_delegate = NMakeObject<NVideoInSCKDelegate>(this, nullptr);
     NSmartPtr<NVideoInSCKDelegate> delegate = m_delegate;
+    // The stream's address, for the delegate's log line only.
+    auto streamAddress = std::make_shared<vmac::ScreenStream*>(nullptr);
     m_stream = NMakeObject<vmac::ScreenStream>(m_displayID, configuration,
-        [delegate](int32_t streamError, const std::string& streamMessage) {
-            delegate->streamDidStopWithError(nullptr, streamError, streamMessage);
+        [delegate, streamAddress](int32_t streamError, const std::string& streamMessage) {
+            delegate->streamDidStopWithError(*streamAddress, streamError, streamMessage);
         });
+    *streamAddress = m_stream.get();
     vmac::DispatchQueue::create("SCK", m_queue);
 
     int32_t added = m_stream->addStreamOutput([delegate](const vmac::ScreenFrame& frame) {
