@@ -21,6 +21,7 @@ ZU_PACKAGES=(
   libopenh264-dev
   libopus-dev
   libplist-dev
+  libpixman-1-dev
   libpng-dev
   libspdlog-dev
   libssl-dev
