@@ -26,6 +26,7 @@ ZU_PACKAGES=(
   libssl-dev
   libtiff-dev
   microsocks
+  nftables
   ninja-build
   openssl
   pkg-config
