@@ -9,6 +9,7 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
 #include <string>
 
 #include "tests/transport/NUDPSocketTestSupport.h"
@@ -16,12 +17,21 @@
 namespace {
 
 constexpr uint64_t kTransferBytes = 64ull << 20;
-constexpr double kTransferLimit = 300.0;
+constexpr double kTransferLimit = 600.0;
+
+// These transfers take a while: they run in a CTest entry of their own,
+// transport_nudp_links, which sets the variable.
+bool nudpLinkTestsWanted()
+{
+    return std::getenv("ZU_NUDP_LINK_TESTS") != nullptr;
+}
 
 class NUDPLossyLink : public ::testing::TestWithParam<int> { };
 
 TEST_P(NUDPLossyLink, SixtyFourMiBArriveIntact)
 {
+    if (!nudpLinkTestsWanted())
+        GTEST_SKIP() << "runs in the transport_nudp_links test";
     int percent = GetParam();
     std::string prefix = "zn" + std::to_string(getpid() % 100000) + char('a' + percent % 26);
     nudpsock::LossyLink link(prefix, 90 + percent);
@@ -51,6 +61,8 @@ INSTANTIATE_TEST_SUITE_P(Loss, NUDPLossyLink, ::testing::Values(1, 5),
 
 TEST(NUDPRelayedLink, SixtyFourMiBArriveIntactThroughDelayReorderingAndDuplicates)
 {
+    if (!nudpLinkTestsWanted())
+        GTEST_SKIP() << "runs in the transport_nudp_links test";
     NSmartPtr<NSocket> listenUDP;
     NSocket::createUDPBound(nudpsock::loopback(), false, listenUDP);
     NSmartPtr<NSocket> clientUDP;

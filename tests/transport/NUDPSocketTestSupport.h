@@ -195,7 +195,7 @@ inline Transfer transfer(NSocketNUDP* from, NSocketNUDP* to, uint64_t total, int
     std::vector<uint64_t> counts(size_t(channels), 0);
     std::vector<uint8_t> buffer(65536);
     uint64_t expected = total * uint64_t(channels);
-    while (result.received < expected && secondsSince(start) < limit) {
+    while (result.received < expected && secondsSince(start) < limit && !writeFailed) {
         int64_t channel = -1;
         uint64_t count = 0;
         NResult read = to->readChannelData(&channel, buffer.data(), buffer.size(), &count);
@@ -244,7 +244,7 @@ inline bool shell(const std::string& command)
 
 // Two network namespaces, "<prefix>a" and "<prefix>b", joined by a veth pair
 // with 10.<net>.0.1 and 10.<net>.0.2; a loss rule drops a share of every
-// packet leaving either end (UDP and TCP alike). Removed on destruction.
+// packet arriving at either end (UDP and TCP alike). Removed on destruction.
 class LossyLink {
 public:
     LossyLink(const std::string& prefix, int net)
@@ -274,14 +274,16 @@ public:
     const std::string& addressA() const { return m_addressA; }
     const std::string& addressB() const { return m_addressB; }
 
-    // Drops `percent` of the packets leaving each end; 0 removes the rule.
+    // Drops `percent` of the packets arriving at each end; 0 removes the rule.
     bool setLoss(int percent)
     {
         for (const std::string& ns : { m_a, m_b }) {
             shell("ip netns exec " + ns + " nft delete table inet zuloss");
             if (!percent)
                 continue;
-            std::string rules = "table inet zuloss {\n chain out {\n  type filter hook output priority 0;\n"
+            // Dropped as they arrive: a drop on the way out would fail the
+            // sender's sendto with EPERM instead of losing the packet.
+            std::string rules = "table inet zuloss {\n chain in {\n  type filter hook prerouting priority 0;\n"
                                 "  numgen random mod 100 < "
                 + std::to_string(percent) + " drop\n }\n}\n";
             std::string path = "/tmp/zu-nudp-loss-" + std::to_string(getpid()) + ".nft";
