@@ -24,6 +24,7 @@
 #include "ZuShared/net/NSocketAddress.h"
 #include "ZuShared/net/NSocketAddressPosix.h"
 #include "ZuShared/net/NSocketEndpoint.h"
+#include "ZuShared/text/NString.h"
 #include "transport/NSocketNUDP.h"
 #include "transport/NUDPDestStream.h"
 
