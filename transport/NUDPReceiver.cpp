@@ -157,6 +157,14 @@ void NUDPReceiver::threadMain()
             }
             uint64_t received = 0;
             result = udpSocket->receive(buffer, sizeof buffer, &received, &m_sourceEndpoint);
+            // An empty datagram reads as the end of a stream: anyone could
+            // end every connection on the socket with one. It is only a
+            // malformed packet.
+            if (result.m_code == kNResultEOF) {
+                NLog(kModule, this, 3, "depacketize failed, ignoring packet");
+                ++handled;
+                continue;
+            }
             if (result.failed())
                 break;
             ++handled;

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+
 #include <atomic>
 #include <string>
 #include <thread>
@@ -469,6 +471,31 @@ TEST(NSocketNUDP, TheFactoryMakesReliableUDPSockets)
     EXPECT_TRUE(NCast<MRunLoopSourcePoll>(socket.get()));
     factory->newSocket(0, socket);
     EXPECT_FALSE(socket);
+}
+
+TEST(NSocketNUDP, StrayDatagramsEndNothing)
+{
+    nudpsock::Pair pair = nudpsock::loopbackPair();
+    ASSERT_TRUE(pair.server);
+    RawPeer stranger;
+    uint64_t sent = 0;
+    // Empty, malformed and unknown datagrams to the shared socket.
+    ASSERT_EQ(stranger.socket->send("\x03\x00", 2, &sent, pair.listenerEndpoint).m_code, 0);
+    ASSERT_EQ(stranger.socket->send("\x0b\x00\x00\x00", 4, &sent, pair.listenerEndpoint).m_code, 0);
+    // The socket's send() refuses an empty buffer: sendto makes the empty
+    // datagram.
+    NSmartPtr<NData> address;
+    pair.listenerEndpoint->sockaddrData(address);
+    ASSERT_EQ(sendto(stranger.socket->nativeHandle(), "", 0, 0, reinterpret_cast<const sockaddr*>(address->bytes()),
+                  socklen_t(address->length())),
+        0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    NSmartPtr<NUDPReceiver> receiver;
+    pair.listener->receiverForTesting(receiver);
+    EXPECT_TRUE(receiver->isRunning());
+    ASSERT_EQ(pair.client->send("still here", 10, &sent, nullptr).m_code, 0);
+    EXPECT_EQ(readSome(pair.server, 10), "still here");
+    EXPECT_EQ(pair.server->state(), NSocketNUDP::Connected);
 }
 
 TEST(NSocketNUDP, ManyConnectionsShareOneListeningSocket)
