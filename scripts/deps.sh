@@ -27,6 +27,7 @@ ZU_PACKAGES=(
   libssl-dev
   libtiff-dev
   microsocks
+  nftables
   ninja-build
   openssl
   pkg-config
