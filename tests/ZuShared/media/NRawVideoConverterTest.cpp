@@ -6,6 +6,7 @@
 #include <random>
 #include <vector>
 
+#include "ZuShared/collections/NDictionary.h"
 #include "ZuShared/media/NMediaSample.h"
 #include "ZuShared/media/NMediaSampleBuffer.h"
 #include "ZuShared/media/NMediaType.h"
