@@ -161,13 +161,16 @@ NResult NPCMConverter::setOutputType(NMediaType* type)
     m_up = 1;
     m_down = 1;
     if (m_rateStage) {
-        designFilter(m_outputRate < m_inputRate ? 6 : 0);
         for (const PCMRatePair& pair : kPCMRatePairs) {
             if (pair.from == m_inputRate && pair.to == m_outputRate) {
                 m_up = pair.up;
                 m_down = pair.down;
             }
         }
+        // The filter runs at the up-sampled rate: design it for L.
+        designFilter(m_outputRate < m_inputRate ? 6 : 0);
+    } else {
+        designFilter(0);
     }
     m_weightA.assign(size_t(m_up), 1.0);
     m_weightB.assign(size_t(m_up), 0.0);

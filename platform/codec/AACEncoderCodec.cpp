@@ -7,6 +7,7 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/channel_layout.h>
 #include <libavutil/error.h>
+#include <libavutil/log.h>
 }
 
 #include "ZuShared/system/NLog.h"
@@ -112,6 +113,12 @@ void AACEncoderCodec::doUninitialize()
 
 bool AACEncoderCodec::openEncoder()
 {
+    // The library's own chatter (statistics on closing) goes nowhere.
+    static const bool quiet = [] {
+        av_log_set_level(AV_LOG_ERROR);
+        return true;
+    }();
+    (void)quiet;
     const AVCodec* codec = avcodec_find_encoder_by_name("aac");
     if (!codec)
         return false;

@@ -189,6 +189,12 @@ TEST(NPCMConverter, KaiserFilterIsSymmetricLowPassAtTheOutputNyquist)
     converter->designFilter(6);
     EXPECT_EQ(converter->filterTaps().size(), 125u);
 
+    // The cut-off is the output's Nyquist frequency at the up-sampled rate:
+    // the middle tap is 2 fc = 44100 / (48000 x 147).
+    converter = configured(2, 48000, 16, 44100, 16);
+    ASSERT_EQ(converter->filterTaps().size(), 135u);
+    EXPECT_DOUBLE_EQ(converter->filterTaps()[67], 44100.0 / (48000.0 * 147));
+
     converter = configured(2, 96000, 16, 48000, 16);
     const std::vector<double>& h = converter->filterTaps();
     ASSERT_EQ(h.size(), 269u);
