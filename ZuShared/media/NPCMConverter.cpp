@@ -78,7 +78,106 @@ Sample pcmClamp(double value)
     return Sample(std::clamp(value, pcmLowest<Sample>(), pcmHighest<Sample>()));
 }
 
+// std::floor for the magnitudes of PCM (below 2^62) without a library call.
+inline double pcmFloor(double x)
+{
+    double t = double(int64_t(x));
+    return t > x ? t - 1 : t;
+}
+
+// floor(n / d) for |n| below 2^44 and 0 < d <= 1024 through the processor's
+// double division (far quicker than a 64-bit integer division): an exact
+// quotient is exact in double, and any other lies at least 1 / d from an
+// integer, much more than the division's rounding error.
+inline int64_t pcmFloorDiv(int64_t n, int64_t d)
+{
+    return int64_t(pcmFloor(double(n) / double(d)));
+}
+
+
 } // namespace
+
+// Walks the up-sampled frames of the interpolated run, one position at a
+// time, with the exact integer value of each interpolation: frame k of the
+// run between a and b is a + floor((b - a) k / L), kept as quotient and
+// remainder. Where the remainder is 0 the value is an integer exactly, and
+// the double arithmetic of the definition may land just below it: only
+// there the double formula is evaluated. Anywhere else the rounding error
+// (below 2^-19) cannot cross an integer, as the exact value is at least
+// 1 / L away from one.
+template<typename Sample>
+struct PCMRunWalker {
+    const Sample* in;
+    const Sample* last;
+    bool hasCarry;
+    uint64_t extended;
+    int64_t up;
+    const double* weightA;
+    const double* weightB;
+    uint64_t e = 0;
+    int64_t phase = 0;
+    int64_t a[2] = { 0, 0 };
+    int64_t b[2] = { 0, 0 };
+    int64_t q[2] = { 0, 0 };
+    int64_t r[2] = { 0, 0 };
+    int64_t dq[2] = { 0, 0 };
+    int64_t dr[2] = { 0, 0 };
+
+    const Sample* source(uint64_t index) const { return hasCarry ? (index ? in + 2 * (index - 1) : last) : in + 2 * index; }
+
+    void start(uint64_t position)
+    {
+        e = uint64_t(pcmFloorDiv(int64_t(position), up));
+        phase = int64_t(position) - int64_t(e) * up;
+        enterRun();
+        for (int c = 0; c < 2; ++c) {
+            int64_t t = (b[c] - a[c]) * phase;
+            int64_t whole = pcmFloorDiv(t, up);
+            q[c] = a[c] + whole;
+            r[c] = t - whole * up;
+        }
+    }
+
+    void enterRun()
+    {
+        const Sample* first = source(e);
+        const Sample* second = e + 1 < extended ? source(e + 1) : first;
+        for (int c = 0; c < 2; ++c) {
+            a[c] = first[c];
+            b[c] = second[c];
+            int64_t d = b[c] - a[c];
+            dq[c] = pcmFloorDiv(d, up);
+            dr[c] = d - dq[c] * up;
+            q[c] = a[c];
+            r[c] = 0;
+        }
+    }
+
+    double value(int c) const
+    {
+        if (!phase || r[c])
+            return double(q[c]);
+        return pcmFloor(double(a[c]) * weightA[phase] + double(b[c]) * weightB[phase]);
+    }
+
+    void advance()
+    {
+        if (++phase == up) {
+            phase = 0;
+            ++e;
+            enterRun();
+            return;
+        }
+        // Without branches: whether the remainder wraps is as good as random.
+        for (int c = 0; c < 2; ++c) {
+            q[c] += dq[c];
+            r[c] += dr[c];
+            int64_t wrap = int64_t(r[c] >= up);
+            r[c] -= up & -wrap;
+            q[c] += wrap;
+        }
+    }
+};
 
 NPCMConverter::NPCMConverter()
 {
@@ -380,6 +479,71 @@ void NPCMConverter::convertRate(NMediaSample* in, NSmartPtr<NMediaSample>& out)
     NMediaSample::create(m_outputType, target, kNMediaSampleFlagTimeStamp, nullptr, stamp, out);
 }
 
+// The filtered outputs 0 .. count - 1 of a block. Each output's sum runs
+// over its taps in order, so the results are those of the definition to the
+// last bit; only the up-sampled frames a window reads are computed.
+template<typename Sample>
+void NPCMConverter::filterWindows(const Sample* in, uint64_t frames, Sample* out, uint64_t count)
+{
+    const uint64_t up = uint64_t(m_up);
+    const uint64_t down = uint64_t(m_down);
+    const uint64_t taps = m_taps.size();
+    const uint64_t carryFrames = m_carry->length() / (2 * sizeof(Sample));
+    const bool hasCarry = carryFrames > 0;
+    const Sample* carry = reinterpret_cast<const Sample*>(m_carry->bytes());
+    const uint64_t unused = hasCarry && !m_carryConsumed ? carryFrames : 0;
+    const uint64_t start = hasCarry ? 1 : 0;
+    const Sample* last = hasCarry ? carry + 2 * (carryFrames - 1) : nullptr;
+    PCMRunWalker<Sample> walker { in, last, hasCarry, frames + start, int64_t(up), m_weightA.data(), m_weightB.data() };
+    const double* h = m_taps.data();
+    const double low = pcmLowest<Sample>();
+    const double high = pcmHighest<Sample>();
+    // The first outputs, whose windows may start among the carried frames,
+    // and the last one left over by the pairs, one by one.
+    auto single = [&](uint64_t j) {
+        uint64_t m = j * down;
+        double sumL = 0;
+        double sumR = 0;
+        uint64_t k = 0;
+        for (; k < taps && m + k < unused; ++k) {
+            sumL += h[k] * double(carry[2 * (m + k)]);
+            sumR += h[k] * double(carry[2 * (m + k) + 1]);
+        }
+        if (k < taps)
+            walker.start(m + k - unused + start);
+        for (; k < taps; ++k) {
+            sumL += h[k] * walker.value(0);
+            sumR += h[k] * walker.value(1);
+            walker.advance();
+        }
+        out[2 * j] = Sample(pcmFloor(std::clamp(sumL / m_tapSum, low, high)));
+        out[2 * j + 1] = Sample(pcmFloor(std::clamp(sumR / m_tapSum, low, high)));
+    };
+    uint64_t j = 0;
+    for (; j < count && j * down < unused; ++j)
+        single(j);
+    // Two outputs side by side, so that neither sum waits on the other's
+    // additions.
+    PCMRunWalker<Sample> second = walker;
+    for (; j + 1 < count; j += 2) {
+        walker.start(j * down - unused + start);
+        second.start((j + 1) * down - unused + start);
+        double sums[4] = { 0, 0, 0, 0 };
+        for (uint64_t k = 0; k < taps; ++k) {
+            sums[0] += h[k] * walker.value(0);
+            sums[1] += h[k] * walker.value(1);
+            sums[2] += h[k] * second.value(0);
+            sums[3] += h[k] * second.value(1);
+            walker.advance();
+            second.advance();
+        }
+        for (uint64_t i = 0; i < 4; ++i)
+            out[2 * j + i] = Sample(pcmFloor(std::clamp(sums[i] / m_tapSum, low, high)));
+    }
+    if (j < count)
+        single(j);
+}
+
 // Up-sampled frame m of a block is: a carried frame (m below the count of
 // carried frames still unused), else position q of the interpolated run over
 // the extended input E (the last frame of the previous block, when there is
@@ -426,8 +590,8 @@ uint64_t NPCMConverter::resample(const Sample* in, uint64_t frames, Sample* out,
             return;
         }
         const Sample* b = source(e + 1);
-        l = std::floor(double(a[0]) * weightA[k] + double(b[0]) * weightB[k]);
-        r = std::floor(double(a[1]) * weightA[k] + double(b[1]) * weightB[k]);
+        l = pcmFloor(double(a[0]) * weightA[k] + double(b[0]) * weightB[k]);
+        r = pcmFloor(double(a[1]) * weightA[k] + double(b[1]) * weightB[k]);
     };
 
     uint64_t count = upFrames / down;
@@ -440,50 +604,16 @@ uint64_t NPCMConverter::resample(const Sample* in, uint64_t frames, Sample* out,
     }
     count = std::min(count, capacity);
 
-    const double* h = m_taps.data();
-    for (uint64_t j = 0; j < count; ++j) {
-        double l = 0;
-        double r = 0;
-        if (!taps) {
+    if (!taps) {
+        for (uint64_t j = 0; j < count; ++j) {
+            double l = 0;
+            double r = 0;
             frame(j * down, l, r);
             out[2 * j] = Sample(l);
             out[2 * j + 1] = Sample(r);
-            continue;
         }
-        double sumL = 0;
-        double sumR = 0;
-        uint64_t m = j * down;
-        uint64_t k = 0;
-        for (; k < taps && m + k < unused; ++k) {
-            sumL += h[k] * double(carry[2 * (m + k)]);
-            sumR += h[k] * double(carry[2 * (m + k) + 1]);
-        }
-        if (k < taps) {
-            // Walk the interpolated run position by position.
-            uint64_t q = m + k - unused + start;
-            uint64_t e = q / up;
-            uint64_t phase = q % up;
-            const Sample* a = source(e);
-            const Sample* b = phase || e + 1 < extended ? source(std::min(e + 1, extended - 1)) : a;
-            for (; k < taps; ++k) {
-                if (!phase) {
-                    sumL += h[k] * double(a[0]);
-                    sumR += h[k] * double(a[1]);
-                } else {
-                    sumL += h[k] * std::floor(double(a[0]) * weightA[phase] + double(b[0]) * weightB[phase]);
-                    sumR += h[k] * std::floor(double(a[1]) * weightA[phase] + double(b[1]) * weightB[phase]);
-                }
-                if (++phase == up) {
-                    phase = 0;
-                    ++e;
-                    a = b;
-                    if (e + 1 < extended)
-                        b = source(e + 1);
-                }
-            }
-        }
-        out[2 * j] = pcmClamp<Sample>(std::floor(sumL / m_tapSum));
-        out[2 * j + 1] = pcmClamp<Sample>(std::floor(sumR / m_tapSum));
+    } else {
+        filterWindows<Sample>(in, frames, out, count);
     }
 
     // The frames from the next output's position on wait for the next block;

@@ -61,6 +61,8 @@ private:
     void makeOutput(NMediaSample* in, uint64_t length, NSmartPtr<NMediaSample>& out, uint8_t*& bytes);
     template<typename Sample>
     uint64_t resample(const Sample* in, uint64_t frames, Sample* out, uint64_t capacity);
+    template<typename Sample>
+    void filterWindows(const Sample* in, uint64_t frames, Sample* out, uint64_t count);
 
     NSmartPtr<NMediaSampleBufferPool> m_pool;
     NSmartPtr<NMediaType> m_inputType;

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <vector>
 
 #include "ZuShared/collections/NMutableArray.h"
@@ -422,4 +424,88 @@ TEST(NPCMConverter, FilteredOutputIsClamped)
     ASSERT_FALSE(got.empty());
     EXPECT_EQ(*std::max_element(got.begin(), got.end()), 32767);
     EXPECT_EQ(*std::min_element(got.begin(), got.end()), -32768);
+}
+
+namespace {
+
+// The rate stage of one block without carry, computed as defined: every
+// up-sampled frame with the double formula, then each window summed in order.
+template<typename Sample>
+std::vector<Sample> pcmDefinition(NPCMConverter* converter, const std::vector<Sample>& in)
+{
+    int64_t up = converter->upFactor();
+    int64_t down = converter->downFactor();
+    const std::vector<double>& h = converter->filterTaps();
+    size_t n = in.size() / 2;
+    std::vector<double> frames;
+    for (size_t i = 0; i + 1 < n; ++i) {
+        for (int64_t k = 0; k < up; ++k) {
+            for (int c = 0; c < 2; ++c) {
+                double a = in[2 * i + size_t(c)];
+                double b = in[2 * i + 2 + size_t(c)];
+                double wA = 1.0 - double(k) / double(up);
+                double wB = double(k) / double(up);
+                frames.push_back(k ? std::floor(a * wA + b * wB) : a);
+            }
+        }
+    }
+    frames.push_back(in[2 * n - 2]);
+    frames.push_back(in[2 * n - 1]);
+    uint64_t total = frames.size() / 2;
+    uint64_t count = total / uint64_t(down);
+    if (total % uint64_t(down) < h.size())
+        count = count ? count - 1 : 0;
+    count = std::min<uint64_t>(count, total >= h.size() ? (total - h.size()) / uint64_t(down) + 1 : 0);
+    std::vector<Sample> out;
+    for (uint64_t j = 0; j < count; ++j) {
+        for (int c = 0; c < 2; ++c) {
+            double sum = 0;
+            for (size_t k = 0; k < h.size(); ++k)
+                sum += h[k] * frames[2 * (j * uint64_t(down) + k) + size_t(c)];
+            double value = std::floor(sum / converter->filterTapSum());
+            out.push_back(Sample(std::clamp(value, double(std::numeric_limits<Sample>::min()),
+                double(std::numeric_limits<Sample>::max()))));
+        }
+    }
+    return out;
+}
+
+template<typename Sample>
+void expectDefinition(int32_t inRate, int32_t outRate, const std::vector<Sample>& in)
+{
+    int32_t depth = int32_t(8 * sizeof(Sample));
+    NSmartPtr<NPCMConverter> converter = configured(2, inRate, depth, outRate, depth);
+    NSmartPtr<NMediaSample> out;
+    converter->convert(pcmSample<Sample>(pcmType(2, inRate, depth), in), out);
+    std::vector<Sample> expected = pcmDefinition<Sample>(converter, in);
+    ASSERT_FALSE(expected.empty());
+    EXPECT_EQ(samplesOf<Sample>(out), expected);
+}
+
+} // namespace
+
+// Only the frames a window reads are computed, by exact integer steps with
+// the double formula where an interpolation is an integer exactly (where it
+// may round to one below): the results are those of the definition.
+TEST(NPCMConverter, FilteredOutputEqualsTheDefinition)
+{
+    const int32_t pairs[][2] = { { 48000, 44100 }, { 96000, 44100 }, { 96000, 48000 } };
+    for (const auto& pair : pairs) {
+        SCOPED_TRACE(testing::Message() << pair[0] << " -> " << pair[1]);
+        size_t n = 700;
+        std::vector<int16_t> constant(2 * n, 1000);
+        std::vector<int16_t> ramp(2 * n);
+        std::vector<int16_t> extremes(2 * n);
+        std::vector<int32_t> wide(2 * n);
+        for (size_t i = 0; i < 2 * n; ++i) {
+            ramp[i] = int16_t(int64_t(i) * 49 - 30000);
+            extremes[i] = (i / 6) % 2 ? int16_t(32767) : int16_t(-32768);
+            wide[i] = (i % 7) ? int32_t(2147483647 - int64_t(i) * 3000017) : int32_t(-2147483647 - 1);
+        }
+        expectDefinition<int16_t>(pair[0], pair[1], constant);
+        expectDefinition<int16_t>(pair[0], pair[1], ramp);
+        expectDefinition<int16_t>(pair[0], pair[1], extremes);
+        expectDefinition<int16_t>(pair[0], pair[1], stereoTone(n, pair[0]));
+        expectDefinition<int32_t>(pair[0], pair[1], wide);
+    }
 }
