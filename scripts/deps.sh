@@ -11,6 +11,7 @@ ZU_PACKAGES=(
   ffmpeg
   fonts-liberation2
   iproute2
+  libavcodec-dev
   libbenchmark-dev
   libexpat1-dev
   libfreetype-dev
@@ -30,6 +31,7 @@ ZU_PACKAGES=(
   nftables
   ninja-build
   openssl
+  opus-tools
   pkg-config
   python3
   python3-crcmod
