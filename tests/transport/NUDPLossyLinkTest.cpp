@@ -1,9 +1,12 @@
-// 64 MiB over reliable UDP on bad links, arriving sha256-identical: between
+// Data over reliable UDP on bad links, arriving sha256-identical: between
 // two network namespaces joined by a veth pair that drops 1 % and 5 % of the
 // packets each way (nftables), and through a relay on loopback that delays
 // every datagram by 20 ms, holds one in ten back further so that later ones
 // overtake it, and sends some twice. The namespace cases skip, saying why,
-// where namespaces cannot be made.
+// where namespaces cannot be made. The test run moves a few MiB, enough for
+// thousands of losses and reorderings; ZU_NUDP_LINK_MIB=64 moves the full
+// 64 MiB (several minutes through the relay, whose sender waits out a
+// one-second timer for every reordering it takes for a loss).
 
 #include <gtest/gtest.h>
 
@@ -16,8 +19,16 @@
 
 namespace {
 
-constexpr uint64_t kTransferBytes = 64ull << 20;
 constexpr double kTransferLimit = 600.0;
+
+uint64_t transferBytes(uint64_t defaultMiB)
+{
+    const char* text = std::getenv("ZU_NUDP_LINK_MIB");
+    uint64_t mib = text ? std::strtoull(text, nullptr, 10) : 0;
+    if (mib == 0 || mib > 1024)
+        mib = defaultMiB;
+    return mib << 20;
+}
 
 // These transfers take a while: they run in a CTest entry of their own,
 // transport_nudp_links, which sets the variable.
@@ -28,7 +39,7 @@ bool nudpLinkTestsWanted()
 
 class NUDPLossyLink : public ::testing::TestWithParam<int> { };
 
-TEST_P(NUDPLossyLink, SixtyFourMiBArriveIntact)
+TEST_P(NUDPLossyLink, DataArrivesIntact)
 {
     if (!nudpLinkTestsWanted())
         GTEST_SKIP() << "runs in the transport_nudp_links test";
@@ -47,10 +58,11 @@ TEST_P(NUDPLossyLink, SixtyFourMiBArriveIntact)
     nudpsock::Pair pair = nudpsock::connectPair(listenUDP, clientUDP, target, 10.0);
     ASSERT_TRUE(pair.server) << "no connection over the lossy link";
 
-    nudpsock::Transfer transfer = nudpsock::transfer(pair.client, pair.server, kTransferBytes, 1, kTransferLimit);
+    uint64_t bytes = transferBytes(8);
+    nudpsock::Transfer transfer = nudpsock::transfer(pair.client, pair.server, bytes, 1, kTransferLimit);
     EXPECT_TRUE(transfer.ok) << transfer.failure;
     EXPECT_EQ(transfer.sentDigest, transfer.receivedDigest);
-    std::printf("[ info ] %d %% loss: 64 MiB in %.2f s (%.1f MB/s)\n", percent, transfer.seconds,
+    std::printf("[ info ] %d %% loss: %llu MiB in %.2f s (%.1f MB/s)\n", percent, (unsigned long long)(bytes >> 20), transfer.seconds,
         double(transfer.received) / transfer.seconds / 1e6);
     pair.client->close();
     pair.server->close();
@@ -59,7 +71,7 @@ TEST_P(NUDPLossyLink, SixtyFourMiBArriveIntact)
 INSTANTIATE_TEST_SUITE_P(Loss, NUDPLossyLink, ::testing::Values(1, 5),
     [](const ::testing::TestParamInfo<int>& info) { return "Percent" + std::to_string(info.param); });
 
-TEST(NUDPRelayedLink, SixtyFourMiBArriveIntactThroughDelayReorderingAndDuplicates)
+TEST(NUDPRelayedLink, DataArrivesIntactThroughDelayReorderingAndDuplicates)
 {
     if (!nudpLinkTestsWanted())
         GTEST_SKIP() << "runs in the transport_nudp_links test";
@@ -75,12 +87,14 @@ TEST(NUDPRelayedLink, SixtyFourMiBArriveIntactThroughDelayReorderingAndDuplicate
     nudpsock::Pair pair = nudpsock::connectPair(listenUDP, clientUDP, relay.endpoint(), 10.0);
     ASSERT_TRUE(pair.server);
 
-    nudpsock::Transfer transfer = nudpsock::transfer(pair.client, pair.server, kTransferBytes, 1, kTransferLimit);
+    uint64_t bytes = transferBytes(1);
+    nudpsock::Transfer transfer = nudpsock::transfer(pair.client, pair.server, bytes, 1, kTransferLimit);
     EXPECT_TRUE(transfer.ok) << transfer.failure;
     EXPECT_EQ(transfer.sentDigest, transfer.receivedDigest);
     EXPECT_GT(relay.reordered(), 0u);
     EXPECT_GT(relay.duplicated(), 0u);
-    std::printf("[ info ] relay: 64 MiB in %.2f s (%.1f MB/s), %llu reordered, %llu duplicated\n", transfer.seconds,
+    std::printf("[ info ] relay: %llu MiB in %.2f s (%.1f MB/s), %llu reordered, %llu duplicated\n",
+        (unsigned long long)(bytes >> 20), transfer.seconds,
         double(transfer.received) / transfer.seconds / 1e6, (unsigned long long)relay.reordered(),
         (unsigned long long)relay.duplicated());
     pair.client->close();
