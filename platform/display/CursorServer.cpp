@@ -1,6 +1,5 @@
 #include "platform/display/CursorServer.h"
 
-#include <algorithm>
 #include <atomic>
 #include <cstring>
 
@@ -193,13 +192,7 @@ int32_t CursorServer::registerNotifyProc(CursorNotifyProc proc, int32_t type, vo
     NResult fault = Faults::check("cursor.register");
     if (fault.failed())
         return fault.m_code;
-    NMutexLocker locker(m_mutex);
-    for (const Registration& known : m_procs) {
-        if (known.proc == proc && known.type == type && known.userData == userData)
-            return kErrorIllegalArgument;
-    }
-    m_procs.push_back({ proc, type, userData });
-    return 0;
+    return m_procs.add({ proc, type, userData }) ? 0 : kErrorIllegalArgument;
 }
 
 int32_t CursorServer::removeNotifyProc(CursorNotifyProc proc, int32_t type, void* userData)
@@ -207,46 +200,20 @@ int32_t CursorServer::removeNotifyProc(CursorNotifyProc proc, int32_t type, void
     NResult fault = Faults::check("cursor.remove");
     if (fault.failed())
         return fault.m_code;
-    NMutexLocker delivering(m_deliveryMutex);
-    NMutexLocker locker(m_mutex);
-    auto found = std::find_if(m_procs.begin(), m_procs.end(), [&](const Registration& known) {
-        return known.proc == proc && known.type == type && known.userData == userData;
-    });
-    if (found == m_procs.end())
-        return kErrorIllegalArgument;
-    m_procs.erase(found);
-    return 0;
+    Registration wanted { proc, type, userData };
+    size_t removed = m_procs.removeIf([&](const Registration& known) { return known == wanted; });
+    return removed ? 0 : kErrorIllegalArgument;
 }
 
 size_t CursorServer::notifyProcCount(int32_t type)
 {
-    NMutexLocker locker(m_mutex);
-    return size_t(std::count_if(m_procs.begin(), m_procs.end(),
-        [&](const Registration& known) { return known.type == type; }));
+    return m_procs.countIf([&](const Registration& known) { return known.type == type; });
 }
 
 void CursorServer::deliver(int32_t type)
 {
-    NMutexLocker delivering(m_deliveryMutex);
-    std::vector<Registration> procs;
-    {
-        NMutexLocker locker(m_mutex);
-        procs = m_procs;
-    }
-    for (const Registration& registration : procs) {
-        if (registration.type != type)
-            continue;
-        bool stillRegistered;
-        {
-            NMutexLocker locker(m_mutex);
-            stillRegistered = std::any_of(m_procs.begin(), m_procs.end(), [&](const Registration& known) {
-                return known.proc == registration.proc && known.type == type
-                    && known.userData == registration.userData;
-            });
-        }
-        if (stillRegistered)
-            registration.proc(type, nullptr, 0, registration.userData);
-    }
+    m_procs.deliver([&](const Registration& known) { return known.type == type; },
+        [&](const Registration& registration) { registration.proc(type, nullptr, 0, registration.userData); });
 }
 
 } // namespace vmac

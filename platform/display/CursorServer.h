@@ -5,6 +5,7 @@
 
 #include "ZuShared/collections/NGeometry.h"
 #include "ZuShared/object/NMutex.h"
+#include "platform/machine/CallbackRegistry.h"
 #include "platform/machine/Machine.h"
 
 namespace vmac {
@@ -82,6 +83,7 @@ private:
         CursorNotifyProc proc;
         int32_t type;
         void* userData;
+        bool operator==(const Registration&) const = default;
     };
 
     void setShown(bool shown);
@@ -89,14 +91,13 @@ private:
     void newSeedLocked();
 
     NMutexInlineRec m_mutex;
-    NMutexInlineRec m_deliveryMutex;
     std::vector<uint8_t> m_data;
     int32_t m_rowBytes = 0;
     NRect m_rect {};
     NPoint m_hotSpot {};
     int32_t m_seed = 0;
     bool m_shown = true;
-    std::vector<Registration> m_procs;
+    CallbackRegistry<Registration> m_procs;
 };
 
 } // namespace vmac

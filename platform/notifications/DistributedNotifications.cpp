@@ -33,32 +33,19 @@ bool DistributedNotifications::addObserver(const void* observer, DistributedNoti
 {
     if (!observer || !callback || !name)
         return false;
-    NMutexLocker locker(m_mutex);
-    for (const Observer& known : m_observers) {
-        if (known.observer == observer && known.callback == callback && known.name == name)
-            return true;
-    }
-    m_observers.push_back({ observer, callback, name });
+    (void)m_observers.add({ observer, callback, name });
     return true;
 }
 
 void DistributedNotifications::removeObserver(const void* observer, const char* name)
 {
-    // Waits for a delivery under way (unless it is this thread's own).
-    NMutexLocker delivering(m_deliveryMutex);
-    NMutexLocker locker(m_mutex);
-    m_observers.erase(std::remove_if(m_observers.begin(), m_observers.end(),
-                          [&](const Observer& known) {
-                              return known.observer == observer && (!name || known.name == name);
-                          }),
-        m_observers.end());
+    (void)m_observers.removeIf(
+        [&](const Observer& known) { return known.observer == observer && (!name || known.name == name); });
 }
 
 size_t DistributedNotifications::observerCount(const char* name)
 {
-    NMutexLocker locker(m_mutex);
-    return size_t(std::count_if(m_observers.begin(), m_observers.end(),
-        [&](const Observer& known) { return name && known.name == name; }));
+    return m_observers.countIf([&](const Observer& known) { return name && known.name == name; });
 }
 
 void DistributedNotifications::post(const char* name, NDictionary* userInfo)
@@ -95,27 +82,8 @@ uint64_t DistributedNotifications::postedCount(const char* name)
 
 void DistributedNotifications::deliver(std::string name, NDictionary* userInfo)
 {
-    NMutexLocker delivering(m_deliveryMutex);
-    std::vector<Observer> observers;
-    {
-        NMutexLocker locker(m_mutex);
-        observers = m_observers;
-    }
-    for (const Observer& observer : observers) {
-        if (observer.name != name)
-            continue;
-        // An observer removed by an earlier call of this delivery is skipped.
-        bool stillAdded;
-        {
-            NMutexLocker locker(m_mutex);
-            stillAdded = std::any_of(m_observers.begin(), m_observers.end(), [&](const Observer& known) {
-                return known.observer == observer.observer && known.callback == observer.callback
-                    && known.name == name;
-            });
-        }
-        if (stillAdded)
-            observer.callback(this, observer.observer, name.c_str(), userInfo);
-    }
+    m_observers.deliver([&](const Observer& known) { return known.name == name; },
+        [&](const Observer& observer) { observer.callback(this, observer.observer, name.c_str(), userInfo); });
 }
 
 } // namespace vmac

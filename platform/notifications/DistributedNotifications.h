@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "ZuShared/object/NMutex.h"
+#include "platform/machine/CallbackRegistry.h"
 #include "platform/machine/Machine.h"
 
 class NDictionary;
@@ -61,13 +62,13 @@ private:
         const void* observer;
         DistributedNotificationCallback callback;
         std::string name;
+        bool operator==(const Observer&) const = default;
     };
 
     void deliver(std::string name, NDictionary* userInfo);
 
     NMutexInlineRec m_mutex;
-    NMutexInlineRec m_deliveryMutex;
-    std::vector<Observer> m_observers;
+    CallbackRegistry<Observer> m_observers;
     std::vector<std::pair<std::string, uint64_t>> m_posted;
 };
 

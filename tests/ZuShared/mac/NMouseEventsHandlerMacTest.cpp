@@ -13,6 +13,7 @@
 #include "platform/events/EventSystem.h"
 #include "platform/machine/Faults.h"
 #include "tests/ZuShared/mac/MouseEventsRecorder.h"
+#include "tests/support/NLogCapture.h"
 
 namespace {
 
@@ -163,13 +164,18 @@ TEST_F(NMouseEventsHandlerMacTest, TheLastMonitorTakesTheTapAndTheNextBringsItBa
 // A tap the system switched off is switched on again: moves keep coming.
 TEST_F(NMouseEventsHandlerMacTest, ASwitchedOffTapIsEnabledAgain)
 {
-    const char* scenarios[] = {
-        R"({"events":{"tapSwitchOffAfter":1,"tapSwitchOffReason":"timeout"}})",
-        R"({"events":{"tapSwitchOffAfter":2,"tapSwitchOffReason":"userInput"}})",
+    struct Case {
+        const char* scenario;
+        const char* logged;
     };
-    for (const char* scenario : scenarios) {
-        SCOPED_TRACE(scenario);
-        load(scenario);
+    const Case cases[] = {
+        { R"({"events":{"tapSwitchOffAfter":1,"tapSwitchOffReason":"timeout"}})", "kCGEventTapDisabledByTimeout" },
+        { R"({"events":{"tapSwitchOffAfter":2,"tapSwitchOffReason":"userInput"}})", "kCGEventTapDisabledByUserInput" },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.scenario);
+        NLogCapture log;
+        load(c.scenario);
         NSmartPtr<MouseEventsRecorder> recorder = addMonitor();
         for (int i = 1; i <= 4; ++i) {
             events->postLocalMouseMove({ double(i), 0 });
@@ -180,6 +186,7 @@ TEST_F(NMouseEventsHandlerMacTest, ASwitchedOffTapIsEnabledAgain)
         settle();
         events->postLocalMouseMove({ 5, 0 });
         ASSERT_TRUE(recorder->waitForPositions(5));
+        EXPECT_TRUE(log.contains(c.logged));
         handler->removeMonitor(monitors.back().get());
         monitors.clear();
     }

@@ -13,6 +13,7 @@
 #include "platform/machine/Faults.h"
 #include "platform/power/Power.h"
 #include "tests/ZuShared/mac/MouseEventsRecorder.h"
+#include "tests/support/NLogCapture.h"
 
 namespace {
 
@@ -160,6 +161,7 @@ TEST_F(NMouseEventsMonitorMacTest, KeepsTheDisplayAwakeWhileStarted)
     EXPECT_EQ(power->userActivity()[0].type, vmac::kPowerUserActiveLocal);
 
     // A refused assertion does not stop the monitor from working.
+    NLogCapture log;
     NSmartPtr<vmac::Faults> faults;
     vmac::Faults::current(faults);
     faults->failNext("power.assertionCreate", -3, 1);
@@ -169,6 +171,9 @@ TEST_F(NMouseEventsMonitorMacTest, KeepsTheDisplayAwakeWhileStarted)
     ASSERT_TRUE(recorder->waitForPositions(1));
     monitor->stop();
     EXPECT_TRUE(power->assertions().empty());
+    EXPECT_TRUE(log.contains("IOPMAssertionCreateWithName() error -3."));
+    EXPECT_TRUE(log.contains("keeping system awake."));
+    EXPECT_TRUE(log.contains("releasing assertion."));
 }
 
 TEST_F(NMouseEventsMonitorMacTest, TwoMonitorsShareOneTap)
