@@ -487,32 +487,19 @@ int32_t WindowServer::registerReconfigurationCallback(DisplayReconfigurationCall
         return kDisplayErrorIllegalArgument;
     if (Faults::check("display.register").failed())
         return kDisplayErrorFailure;
-    NMutexLocker locker(m_mutex);
-    for (const Registration& known : m_callbacks) {
-        if (known.callback == callback && known.userInfo == userInfo)
-            return kDisplayErrorIllegalArgument;
-    }
-    m_callbacks.push_back({ callback, userInfo });
-    return kDisplayErrorNone;
+    return m_callbacks.add({ callback, userInfo }) ? kDisplayErrorNone : kDisplayErrorIllegalArgument;
 }
 
 int32_t WindowServer::removeReconfigurationCallback(DisplayReconfigurationCallback callback, void* userInfo)
 {
-    // Waits for a delivery under way (unless it is this thread's own).
-    NMutexLocker delivering(m_deliveryMutex);
-    NMutexLocker locker(m_mutex);
-    auto found = std::find_if(m_callbacks.begin(), m_callbacks.end(),
-        [&](const Registration& known) { return known.callback == callback && known.userInfo == userInfo; });
-    if (found == m_callbacks.end())
-        return kDisplayErrorIllegalArgument;
-    m_callbacks.erase(found);
-    return kDisplayErrorNone;
+    Registration wanted { callback, userInfo };
+    size_t removed = m_callbacks.removeIf([&](const Registration& known) { return known == wanted; });
+    return removed ? kDisplayErrorNone : kDisplayErrorIllegalArgument;
 }
 
 size_t WindowServer::reconfigurationCallbackCount()
 {
-    NMutexLocker locker(m_mutex);
-    return m_callbacks.size();
+    return m_callbacks.countIf([](const Registration&) { return true; });
 }
 
 void WindowServer::postReconfiguration(uint32_t display, uint32_t flags)
@@ -523,24 +510,8 @@ void WindowServer::postReconfiguration(uint32_t display, uint32_t flags)
 
 void WindowServer::deliverReconfiguration(uint32_t display, uint32_t flags)
 {
-    NMutexLocker delivering(m_deliveryMutex);
-    std::vector<Registration> callbacks;
-    {
-        NMutexLocker locker(m_mutex);
-        callbacks = m_callbacks;
-    }
-    for (const Registration& registration : callbacks) {
-        // A callback may remove another; a removed one is not called.
-        bool stillRegistered;
-        {
-            NMutexLocker locker(m_mutex);
-            stillRegistered = std::any_of(m_callbacks.begin(), m_callbacks.end(), [&](const Registration& known) {
-                return known.callback == registration.callback && known.userInfo == registration.userInfo;
-            });
-        }
-        if (stillRegistered)
-            registration.callback(display, flags, registration.userInfo);
-    }
+    m_callbacks.deliver([](const Registration&) { return true; },
+        [&](const Registration& registration) { registration.callback(display, flags, registration.userInfo); });
 }
 
 int32_t WindowServer::beginConfiguration(NSmartPtr<DisplayConfiguration>& out)

@@ -7,6 +7,7 @@
 #include "ZuShared/collections/NGeometry.h"
 #include "ZuShared/object/NMutex.h"
 #include "platform/display/DisplayMode.h"
+#include "platform/machine/CallbackRegistry.h"
 #include "platform/machine/Machine.h"
 
 class NArray;
@@ -177,6 +178,7 @@ private:
     struct Registration {
         DisplayReconfigurationCallback callback;
         void* userInfo;
+        bool operator==(const Registration&) const = default;
     };
 
     Display* find(uint32_t display);
@@ -191,9 +193,7 @@ private:
     std::vector<Display> m_displays;
     uint32_t m_mainDisplay = 0;
     uint64_t m_modeSwitches = 0;
-    std::vector<Registration> m_callbacks;
-    // Held while callbacks run, so that removal can wait for a running one.
-    NMutexInlineRec m_deliveryMutex;
+    CallbackRegistry<Registration> m_callbacks;
     NSmartPtr<DesktopScene> m_scene;
     std::string m_sceneName;
     double m_sceneFPS = 60;

@@ -18,6 +18,8 @@ const char* routeName(EventRoute route)
         return "legacyMouse";
     case EventRoute::LegacyKeyboard:
         return "legacyKeyboard";
+    case EventRoute::Local:
+        return "local";
     }
     return "session";
 }

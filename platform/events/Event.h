@@ -28,6 +28,10 @@ enum : int32_t {
     kEventOtherMouseDown = 25,
     kEventOtherMouseUp = 26,
     kEventOtherMouseDragged = 27,
+    // What an event tap's callback receives when the system switched the
+    // tap off; the tap stays off until it is enabled again.
+    kEventTapDisabledByTimeout = -2,
+    kEventTapDisabledByUserInput = -1,
 };
 
 // Numbered fields of an event. Integer and double fields are kept apart, as
@@ -90,12 +94,14 @@ enum class ScrollUnit : uint8_t {
     Line = 1,
 };
 
-// How an event reached the machine: posted at the session tap, or through
-// the older posting calls the login window uses.
+// How an event reached the machine: posted at the session tap, through
+// the older posting calls the login window uses, or from the machine's own
+// devices (a person at the Mac).
 enum class EventRoute : uint8_t {
     SessionTap,
     LegacyMouse,
     LegacyKeyboard,
+    Local,
 };
 
 // One input event as a record: its type, location (global points), flags,

@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 
 #include "ZuShared/object/NClassFactory.h"
@@ -95,6 +97,8 @@ NResult EventSystem::configure(ScenarioSection& section)
     Fact<double> interval;
     Fact<NSmartPtr<NString>> logFile;
     Fact<int64_t> capacity;
+    Fact<int64_t> switchOffAfter;
+    Fact<NSmartPtr<NString>> switchOffReason;
     NResult result = section.readBool("loginWindow", loginWindow);
     if (result.m_code >= 0)
         result = section.readBool("accessibilityTrusted", trusted);
@@ -104,8 +108,23 @@ NResult EventSystem::configure(ScenarioSection& section)
         result = section.readString("logFile", logFile);
     if (result.m_code >= 0)
         result = section.readInteger("logCapacity", 1, 1 << 20, capacity);
+    if (result.m_code >= 0)
+        result = section.readInteger("tapSwitchOffAfter", 0, INT32_MAX, switchOffAfter);
+    if (result.m_code >= 0)
+        result = section.readString("tapSwitchOffReason", switchOffReason);
     if (result.m_code < 0)
         return result;
+    if (switchOffReason.source == FactSource::Given && switchOffReason.value) {
+        std::string reason = switchOffReason.value->stdString();
+        if (reason == "timeout")
+            m_tapSwitchOffReason = kEventTapDisabledByTimeout;
+        else if (reason == "userInput")
+            m_tapSwitchOffReason = kEventTapDisabledByUserInput;
+        else
+            return ScenarioSection::refuse(section.name() + ".tapSwitchOffReason", "\"timeout\" or \"userInput\"");
+    }
+    if (switchOffAfter.source == FactSource::Given)
+        m_tapSwitchOffAfter = uint64_t(switchOffAfter.value);
     m_loginWindow = loginWindow.source == FactSource::Given && loginWindow.value;
     m_accessibilityTrusted = trusted.source != FactSource::Given || trusted.value;
     if (interval.source == FactSource::Given)
@@ -159,6 +178,15 @@ int32_t EventSystem::postLegacyKeyboard(uint16_t character, uint16_t keyCode, bo
     return kEventErrorNone;
 }
 
+void EventSystem::postLocalMouseMove(NPoint location)
+{
+    NSmartPtr<Event> event;
+    Event::createMouse(kEventMouseMoved, location, 0, event);
+    event->route = EventRoute::Local;
+    NMutexLocker locker(m_mutex);
+    postLocked(event.get());
+}
+
 void EventSystem::postLocked(Event* event)
 {
     event->sequence = ++m_posted;
@@ -168,6 +196,57 @@ void EventSystem::postLocked(Event* event)
     if (!m_logFile.empty())
         appendToFile(event->jsonLine());
     apply(event);
+    // The older posting calls enter below the session, where taps watch too.
+    offerToTaps(event);
+}
+
+void EventSystem::offerToTaps(Event* event)
+{
+    for (const NSmartPtr<EventTap>& tap : m_taps) {
+        if (tap->takes(event->type))
+            tap->queue(event);
+    }
+}
+
+void EventSystem::createTap(EventTapLocation location, EventTapPlacement placement, EventTapOptions options,
+    uint64_t mask, EventTapCallback callback, void* userInfo, NSmartPtr<EventTap>& out)
+{
+    out = nullptr;
+    if (!callback || mask == 0)
+        return;
+    if (Faults::check("events.tapCreate").failed())
+        return;
+    NSmartPtr<EventTap> tap(new EventTap(location, placement, options, mask, callback, userInfo));
+    NMutexLocker locker(m_mutex);
+    tap->setSwitchOff(m_tapSwitchOffAfter, m_tapSwitchOffReason);
+    // Invalidated taps are forgotten here rather than when they go off, so
+    // that the list only grows by taps somebody still holds.
+    m_taps.erase(std::remove_if(m_taps.begin(), m_taps.end(),
+                     [](const NSmartPtr<EventTap>& known) { return !known->isValid(); }),
+        m_taps.end());
+    if (placement == EventTapPlacement::HeadInsert)
+        m_taps.insert(m_taps.begin(), tap);
+    else
+        m_taps.push_back(tap);
+    out = tap;
+}
+
+void EventSystem::copyTaps(std::vector<NSmartPtr<EventTap>>& out)
+{
+    NMutexLocker locker(m_mutex);
+    out.clear();
+    for (const NSmartPtr<EventTap>& tap : m_taps) {
+        if (tap->isValid())
+            out.push_back(tap);
+    }
+}
+
+void EventSystem::switchTapsOffForTesting(int32_t reason)
+{
+    std::vector<NSmartPtr<EventTap>> taps;
+    copyTaps(taps);
+    for (const NSmartPtr<EventTap>& tap : taps)
+        tap->queueSwitchOff(reason);
 }
 
 void EventSystem::appendToFile(const std::string& line)

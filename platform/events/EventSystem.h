@@ -9,6 +9,7 @@
 #include "ZuShared/collections/NGeometry.h"
 #include "ZuShared/object/NMutex.h"
 #include "platform/events/Event.h"
+#include "platform/events/EventTap.h"
 #include "platform/machine/Machine.h"
 
 namespace vmac {
@@ -32,13 +33,22 @@ enum : int32_t {
 // The facts the host's behaviour hangs on come from the scenario only,
 // never from the real user id (tests may run as root).
 //
+// Event taps see the events of their mask that are posted or come from the
+// machine's own devices (postLocalMouseMove), on the main thread. The system
+// switches a tap off (the callback hears kEventTapDisabledByTimeout or
+// ...ByUserInput) when the scenario says so or a test asks; it stays off
+// until it is enabled again.
+//
 // Section "events":
 //   { "loginWindow": bool (false), "accessibilityTrusted": bool (true),
 //     "doubleClickInterval": seconds (0.5), "logFile": path,
-//     "logCapacity": events kept in the log (4096) }
+//     "logCapacity": events kept in the log (4096),
+//     "tapSwitchOffAfter": events a tap sees before the system switches it
+//       off (0: never), "tapSwitchOffReason": "timeout" or "userInput" }
 //
 // Fault points: "events.legacyMouse", "events.legacyKeyboard" (the older
-// posting calls answer the armed code instead of posting).
+// posting calls answer the armed code instead of posting), "events.tapCreate"
+// (no tap can be made), "events.tapSource" (a tap cannot join the run loop).
 //
 // Any thread may post and read; one mutex guards the state.
 class EventSystem : public Service {
@@ -73,6 +83,20 @@ public:
     int32_t postLegacyMouse(NPoint point, bool moveCursor, uint32_t buttonCount, uint32_t buttonsDown);
     int32_t postLegacyKeyboard(uint16_t character, uint16_t keyCode, bool down);
 
+    // A person at the Mac moves the mouse: a mouse-moved event without the
+    // injection's marker, from the machine's own devices.
+    void postLocalMouseMove(NPoint location);
+
+    // A new tap, or null (fault "events.tapCreate", a null callback, or an
+    // empty mask). The event system keeps it listed until it is invalidated.
+    void createTap(EventTapLocation location, EventTapPlacement placement, EventTapOptions options, uint64_t mask,
+        EventTapCallback callback, void* userInfo, NSmartPtr<EventTap>& out);
+    // The valid taps, oldest first.
+    void copyTaps(std::vector<NSmartPtr<EventTap>>& out);
+    // Switches every enabled tap off as the system does, with
+    // kEventTapDisabledByTimeout or kEventTapDisabledByUserInput.
+    void switchTapsOffForTesting(int32_t reason);
+
     // The log, oldest first (at most the capacity; older events are gone).
     void copyEventLog(std::vector<NSmartPtr<Event>>& out);
     void clearEventLog();
@@ -92,6 +116,7 @@ public:
 
 private:
     void postLocked(Event* event);
+    void offerToTaps(Event* event);
     void apply(Event* event);
     void applyMouse(Event* event);
     void applyKey(Event* event);
@@ -114,6 +139,10 @@ private:
     std::set<uint16_t> m_heldKeys;
     bool m_capsLock = false;
     std::u16string m_typed;
+
+    std::vector<NSmartPtr<EventTap>> m_taps;
+    uint64_t m_tapSwitchOffAfter = 0;
+    int32_t m_tapSwitchOffReason = kEventTapDisabledByTimeout;
 };
 
 } // namespace vmac

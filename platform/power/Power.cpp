@@ -8,7 +8,9 @@
 #include "platform/machine/Faults.h"
 #include "platform/machine/Scenario.h"
 
-#define kModule "vmac"
+#include "ZuShared/system/NLog.h"
+
+#define kModule "vmac.Power"
 
 namespace vmac {
 
@@ -60,6 +62,72 @@ NResult Power::copyPowerSources(NSmartPtr<NArray>& out)
         return fault;
     out = m_sources;
     return NResult {};
+}
+
+int32_t Power::declareUserActivity(const std::string& name, int32_t type, uint32_t* id)
+{
+    if (name.empty() || !id || (type != kPowerUserActiveLocal && type != kPowerUserActiveRemote))
+        return kPowerErrorBadArgument;
+    NResult fault = Faults::check("power.userActivity");
+    if (fault.failed())
+        return fault.m_code;
+    NMutexLocker locker(m_mutex);
+    *id = ++m_lastID;
+    m_activity.push_back({ *id, name, type });
+    NLog(kModule, this, kNLogLevelDebug, "user active: %s", name.c_str());
+    return kPowerSuccess;
+}
+
+int32_t Power::createAssertion(const std::string& type, uint32_t level, const std::string& name, uint32_t* id)
+{
+    if (type.empty() || name.empty() || !id || (level != kPowerAssertionLevelOff && level != kPowerAssertionLevelOn))
+        return kPowerErrorBadArgument;
+    NResult fault = Faults::check("power.assertionCreate");
+    if (fault.failed())
+        return fault.m_code;
+    NMutexLocker locker(m_mutex);
+    *id = ++m_lastID;
+    m_assertions.push_back({ *id, type, name, level });
+    NLog(kModule, this, kNLogLevelDebug, "assertion %u %s (%s) created", *id, type.c_str(), name.c_str());
+    return kPowerSuccess;
+}
+
+int32_t Power::releaseAssertion(uint32_t id)
+{
+    NResult fault = Faults::check("power.assertionRelease");
+    if (fault.failed())
+        return fault.m_code;
+    NMutexLocker locker(m_mutex);
+    for (auto it = m_assertions.begin(); it != m_assertions.end(); ++it) {
+        if (it->id != id)
+            continue;
+        NLog(kModule, this, kNLogLevelDebug, "assertion %u released", id);
+        m_assertions.erase(it);
+        return kPowerSuccess;
+    }
+    return kPowerErrorNotFound;
+}
+
+std::vector<PowerAssertion> Power::assertions()
+{
+    NMutexLocker locker(m_mutex);
+    return m_assertions;
+}
+
+std::vector<PowerUserActivity> Power::userActivity()
+{
+    NMutexLocker locker(m_mutex);
+    return m_activity;
+}
+
+bool Power::isAsserted(const std::string& type)
+{
+    NMutexLocker locker(m_mutex);
+    for (const PowerAssertion& assertion : m_assertions) {
+        if (assertion.type == type && assertion.level == kPowerAssertionLevelOn)
+            return true;
+    }
+    return false;
 }
 
 } // namespace vmac

@@ -1,5 +1,9 @@
 #pragma once
 
+#include <cstdint>
+#include <string>
+#include <vector>
+
 #include "ZuShared/object/NMutex.h"
 #include "platform/machine/Machine.h"
 
@@ -7,7 +11,42 @@ class NArray;
 
 namespace vmac {
 
-// The machine's power: its power sources (batteries, UPS).
+// Answers of the power calls, numbered like the system's.
+enum : int32_t {
+    kPowerSuccess = 0,
+    kPowerErrorBadArgument = int32_t(0xE00002C2),
+    kPowerErrorNotFound = int32_t(0xE00002F0),
+};
+
+// Assertion levels and user-activity kinds.
+enum : uint32_t {
+    kPowerAssertionLevelOff = 0,
+    kPowerAssertionLevelOn = 255,
+};
+enum : int32_t {
+    kPowerUserActiveLocal = 0,
+    kPowerUserActiveRemote = 1,
+};
+
+// One assertion held by a process: what it keeps from happening.
+struct PowerAssertion {
+    uint32_t id = 0;
+    std::string type;
+    std::string name;
+    uint32_t level = 0;
+};
+
+// One declaration that a user is active.
+struct PowerUserActivity {
+    uint32_t id = 0;
+    std::string name;
+    int32_t type = kPowerUserActiveLocal;
+};
+
+// The machine's power: its power sources (batteries, UPS), the power
+// assertions processes hold (created and released by name, type and level;
+// ids are never 0 and never reused within a load) and the declarations of
+// user activity.
 //
 // Section "power": { "sources": [ description, ... ] }, each description an
 // object with the system's keys ("Current Capacity", "Max Capacity",
@@ -15,7 +54,11 @@ namespace vmac {
 // "AC Power" or "Battery Power"), or null for a source the system describes
 // not at all. The default is no source (a desktop).
 //
-// Any thread may ask.
+// Fault points: "power.sources" (no power-source information),
+// "power.userActivity", "power.assertionCreate", "power.assertionRelease"
+// (the call answers the armed code and changes nothing).
+//
+// Any thread may ask; one mutex guards the assertions.
 class Power : public Service {
     N_CLASS_NAMED(Power, "vmac::Power", Service)
 public:
@@ -34,7 +77,26 @@ public:
     // information. Fault point "power.sources".
     NResult copyPowerSources(NSmartPtr<NArray>& out);
 
+    // Declares that a user is active (the display wakes); *id names the
+    // declaration. kPowerErrorBadArgument for an empty name or unknown type.
+    int32_t declareUserActivity(const std::string& name, int32_t type, uint32_t* id);
+    // A new assertion; kPowerErrorBadArgument for an empty type or name, a
+    // level other than off and on, or no id slot.
+    int32_t createAssertion(const std::string& type, uint32_t level, const std::string& name, uint32_t* id);
+    // kPowerErrorNotFound for an id that names no assertion (0, or released).
+    int32_t releaseAssertion(uint32_t id);
+
+    // The assertions held, oldest first; and the declarations made.
+    std::vector<PowerAssertion> assertions();
+    std::vector<PowerUserActivity> userActivity();
+    // Whether an assertion of the type is held at level on.
+    bool isAsserted(const std::string& type);
+
 private:
+    NMutexInlineRec m_mutex;
+    std::vector<PowerAssertion> m_assertions;
+    std::vector<PowerUserActivity> m_activity;
+    uint32_t m_lastID = 0;
     NSmartPtr<NArray> m_sources;
 };
 
