@@ -701,15 +701,16 @@ TEST(QVPTransportSrc, HandsOverWhatItReadAheadOfASwitch)
     NSmartPtr<ReadAheadTaker> taker = NMakeObject<ReadAheadTaker>();
     taker->source = rig.source.get();
     rig.source->addChannelZeroMessageListener(taker.get(), &ReadAheadTaker::message);
-    // One packet with StartEncryption (06 0c 02) and a Ping behind it in the
-    // same packet, then a second packet with another Ping.
+    // One packet with StartEncryption (legacy framing: 06 00 01 00 01) and a
+    // Ping behind it in the same packet, then a second packet with another
+    // Ping.
     NLogCapture log;
-    ASSERT_EQ(rig.feed("00 00 0a 04 0c 02 02 7c  00 00 04 02 7c").m_code, 0);
+    ASSERT_EQ(rig.feed("00 00 12 06 00 01 00 01 3e 00 00 00  00 00 08 3e 00 00 00").m_code, 0);
     EXPECT_EQ(taker->codes, std::vector<int32_t>({ 6 }));
     ASSERT_TRUE(taker->taken);
-    EXPECT_EQ(hex(taker->taken->bytes(), size_t(taker->taken->length())), "00 00 04 02 7c");
-    EXPECT_TRUE(log.contains("dropping 2 clear channel-zero bytes"));
+    EXPECT_EQ(hex(taker->taken->bytes(), size_t(taker->taken->length())), "00 00 08 3e 00 00 00");
+    EXPECT_TRUE(log.contains("dropping 4 clear channel-zero bytes"));
     // Nothing left behind: the next bytes start a new packet.
-    ASSERT_EQ(rig.feed("00 00 04 02 7a").m_code, 0);
+    ASSERT_EQ(rig.feed("00 00 08 3d 00 00 00").m_code, 0);
     EXPECT_EQ(taker->codes, std::vector<int32_t>({ 6, 61 }));
 }

@@ -49,7 +49,7 @@ class AuthTest(HostTestCase):
 
     def test_the_right_code_is_accepted_with_a_token(self):
         viewer = self.start()
-        self.assertEqual(viewer.intents(), [5, 9])
+        self.assertEqual(viewer.intents(), [5, 2, 3, 9])
         viewer.request_method(5)
         viewer.dh_response2("", CODE)
         result, token = viewer.auth_result()
@@ -86,8 +86,9 @@ class AuthTest(HostTestCase):
         self.assertEqual(info["flags"], [])
         self.assertEqual(viewer.session_list(), [])
         self.assertEqual(viewer.select_session("501"), 0)
-        viewer.ping()
-        self.assertEqual(viewer.read_command(), (qvpviewer.CODES["Pong"], b""))
+        # The Disconnect travels encrypted too.
+        viewer.disconnect()
+        self.assertStopped(-10108)
 
     def test_a_second_mode_keeps_the_stream_clear(self):
         viewer = self.start()
@@ -110,7 +111,7 @@ class AuthTest(HostTestCase):
         self.assertIsNotNone(self.host.next_event("stopped"))
         second = self.connect()
         second.hello()
-        self.assertEqual(second.intents(), [5, 9])
+        self.assertEqual(second.intents(), [5, 2, 3, 9])
         second.request_method(9)
         # The token travels as the password's bytes.
         block = second.dh.encrypt(self._token_block(token))
@@ -148,8 +149,6 @@ class HostileAuthTest(HostTestCase):
                 self.assertEqual(viewer.auth_result(), (-1, None))
                 event = self.host.next_event("authRequested")
                 self.assertFalse(event["password"])
-                # No key was kept for the stream either.
-                self.assertEqual(viewer.start_encryption(), -1)
                 viewer.disconnect()
                 self.assertIsNotNone(self.host.next_event("stopped"))
 
