@@ -79,7 +79,10 @@ void BM_Authentication(benchmark::State& state)
     authBenchQuiet();
     NSmartPtr<NData> hostKey = authBenchHostKey();
     QVPCmdDHParameters parameters;
-    NMakeObject<QVPServerAuthDH2>()->makeParameters(parameters, hostKey);
+    if (NMakeObject<QVPServerAuthDH2>()->makeParameters(parameters, hostKey).failed()) {
+        state.SkipWithError("no parameters");
+        return;
+    }
     std::vector<uint8_t> response = authBenchResponse(parameters.m_publicKey);
     NSmartPtr<NString> code;
     NString::withCString("Zx7391", code);
@@ -88,10 +91,10 @@ void BM_Authentication(benchmark::State& state)
     for (auto _ : state) {
         NSmartPtr<QVPServerAuthDH2> dh = NMakeObject<QVPServerAuthDH2>();
         QVPCmdDHParameters made;
-        dh->makeParameters(made, hostKey);
         NSmartPtr<NData> user;
         NSmartPtr<NData> password;
-        if (dh->decodeResponse(response.data(), response.size(), user, password).failed() || !password) {
+        if (dh->makeParameters(made, hostKey).failed()
+            || dh->decodeResponse(response.data(), response.size(), user, password).failed() || !password) {
             state.SkipWithError("the response did not decode");
             break;
         }
