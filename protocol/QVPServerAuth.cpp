@@ -26,7 +26,7 @@
 
 namespace {
 
-// The methods numbers of the exchange.
+// The method numbers of the exchange.
 enum : int32_t {
     kAuthNone = 0,
     kAuthAskUserObserve = 2,
@@ -48,16 +48,16 @@ void authListRemove(std::vector<int32_t>& list, int32_t method)
     list.erase(std::remove(list.begin(), list.end(), method), list.end());
 }
 
-bool isAskMethod(int32_t method)
+bool authIsAskMethod(int32_t method)
 {
     return method == kAuthAskUserObserve || method == kAuthAskUser || method == kAuthAskUserFileTransfer;
 }
 
 // The methods a client of the wide set authenticates with through the
 // second exchange.
-bool isWideSetMethod(int32_t method)
+bool authIsWideSetMethod(int32_t method)
 {
-    return method == kAuthNone || isAskMethod(method) || method == kAuthAccessCode || method == kAuthSystemLogin
+    return method == kAuthNone || authIsAskMethod(method) || method == kAuthAccessCode || method == kAuthSystemLogin
         || method == kAuthSessionToken;
 }
 
@@ -180,7 +180,7 @@ NResult QVPServer::handleAuthMethodRequest(const uint8_t* body, uint64_t length,
     bool viaVersion2 = m_wideAuthSet || method == kAuthAccessCode || method == kAuthSystemLogin
         || method == kAuthSessionToken;
     if (viaVersion2) {
-        if (!isWideSetMethod(method)) {
+        if (!authIsWideSetMethod(method)) {
             NLog(kModule, this, kNLogLevelWarn, "wrong auth requested");
             sendWrongAuthMethod();
             return NResult { kNResultFail };
@@ -198,7 +198,7 @@ NResult QVPServer::handleAuthMethodRequest(const uint8_t* body, uint64_t length,
     credentials->m_method = method;
     credentials->m_intent = m_intent;
     if (method != kAuthNone && !authListHolds(m_allowedMethods, kAuthNone)) {
-        if (!isAskMethod(method)) {
+        if (!authIsAskMethod(method)) {
             NLog(kModule, this, kNLogLevelWarn, "wrong auth requested");
             sendWrongAuthMethod();
             return NResult { kNResultFail };

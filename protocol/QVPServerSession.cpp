@@ -33,11 +33,8 @@ const int64_t kServerInfoCommands[] = {
     QVPCmd_Disconnect, QVPCmd_Ping, QVPCmd_NotifyRecording, QVPCmd_NotifyObserveMode,
 };
 
-#define kSessionIDKey NSTR("sessionID")
-#define kSessionIsConsoleKey NSTR("isConsole")
-
 // The stream encryption keys take their first 16 bytes.
-constexpr uint64_t kStreamKeyLength = 16;
+constexpr uint64_t kServerStreamKeyLength = 16;
 
 } // namespace
 
@@ -69,7 +66,7 @@ NResult QVPServer::startEncryption(const uint8_t* body, uint64_t length, bool in
     answer.m_status = kNResultFail;
     // A key too short for the cipher is no key: the answer must not promise
     // encryption that cannot start.
-    if (key && key->length() < kStreamKeyLength) {
+    if (key && key->length() < kServerStreamKeyLength) {
         NLog(kModule, this, kNLogLevelWarn, "stream key of %llu bytes is too short", (unsigned long long)key->length());
         key = nullptr;
     }
@@ -204,7 +201,7 @@ NResult QVPServer::selectSession(const uint8_t* body, uint64_t length)
             if (!session)
                 continue;
             NSmartPtr<NString> sessionID;
-            session->stringForKey(kSessionIDKey, sessionID);
+            session->stringForKey(NSTR("sessionID"), sessionID);
             if (!sessionID || !sessionID->isEqual(id))
                 continue;
             m_selectedSession = id;
@@ -214,7 +211,7 @@ NResult QVPServer::selectSession(const uint8_t* body, uint64_t length)
                 m_virtualSession = true;
             } else if (!id->isEqual(kQVPSessionConsole)) {
                 NSmartPtr<NNumber> isConsole;
-                session->numberForKey(kSessionIsConsoleKey, isConsole);
+                session->numberForKey(NSTR("isConsole"), isConsole);
                 if (isConsole && !isConsole->boolValue()) {
                     NLog(kModule, this, kNLogLevelInfo, "it is virtual or RDP session - %N", id);
                     m_virtualSession = true;
@@ -238,7 +235,7 @@ void QVPServer::storeSessionList(NArray* sessionList)
     NDictionary* first = NCast<NDictionary>(sessionList->objectAtIndexNoRetain(0));
     if (!first)
         return;
-    first->stringForKey(kSessionIDKey, m_selectedSession);
+    first->stringForKey(NSTR("sessionID"), m_selectedSession);
     NLog(kModule, this, kNLogLevelInfo, "auto selecting default session %N", m_selectedSession.get());
 }
 

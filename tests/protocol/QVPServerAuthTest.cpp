@@ -743,3 +743,20 @@ TEST(QVPServerSessions, ListIsEmptyBeforeAuthentication)
     ASSERT_TRUE(list.m_sessions);
     EXPECT_EQ(list.m_sessions->count(), 0u);
 }
+
+// A gateway key too short for the cipher is no key: the answer does not
+// promise encryption it could not start.
+TEST(QVPServerEncryption, RefusesAShortGatewayKey)
+{
+    QVPTestHostOptions options = accessCodeOptions();
+    options.cryptKey = std::vector<uint8_t>(8, 0x5a);
+    ServerConnection connection(options);
+    ASSERT_TRUE(connection.m_ok);
+    authenticate(connection, "Zx7391");
+    readCommand(connection);
+    connection.sendCommand(QVPCmd_StartEncryptionInPlace, { 1 });
+    std::string refused = connection.frame(QVPCmd_EncryptionStartedInPlace, { 0xff, 0xff, 0xff, 0xff, 0x00 });
+    EXPECT_EQ(connection.receive(refused.size()), refused);
+    EXPECT_FALSE(connection.m_server->isEncrypted());
+    EXPECT_EQ(connection.m_host->count("stopped"), 0u);
+}
