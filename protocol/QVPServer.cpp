@@ -1,5 +1,6 @@
 #include "protocol/QVPServer.h"
 
+#include "ZuShared/collections/NArray.h"
 #include "ZuShared/collections/NData.h"
 #include "ZuShared/collections/NMutableData.h"
 #include "ZuShared/collections/NRandom.h"
@@ -14,6 +15,7 @@
 #include "ZuShared/thread/NTimer.h"
 #include "protocol/QVPCommand.h"
 #include "protocol/QVPControlRecords.h"
+#include "protocol/QVPServerAuthDH.h"
 #include "protocol/QVPServerCalls.h"
 #include "protocol/QVPServerParams.h"
 #include "transport/MNetworkRateInfo.h"
