@@ -13,6 +13,7 @@
 #include "ZuShared/thread/NNotification.h"
 #include "ZuShared/thread/NNotificationCenter.h"
 #include "ZuShared/thread/NTimer.h"
+#include "ZuShared/mac/NSystemEventInjection.h"
 #include "protocol/QVPCommand.h"
 #include "protocol/QVPControlRecords.h"
 #include "protocol/QVPServerAuthDH.h"

@@ -46,10 +46,6 @@ using QVPServerChannelOpenedEvent = void(QVPServer*);
 using QVPServerStateChangedEvent = void(QVPServer*, uint8_t);
 using QVPServerStoppedEvent = void(QVPServer*, int32_t);
 
-// The notification the keyboard injection posts when the secure attention
-// sequence is asked for; every running server passes it on to its peer.
-#define kMSystemEventInjectionNotificationInjectSAS NSTR("kMSystemEventInjectionNotificationInjectSAS")
-
 // The host side of one remote-access connection: it owns the connection's
 // transport reader and writer, handles every channel-zero command, admits
 // the viewer step by step (hello, authentication, encryption) and tells the

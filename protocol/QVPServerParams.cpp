@@ -8,7 +8,7 @@
 #include "ZuShared/object/NClassFactory.h"
 #include "ZuShared/system/NLog.h"
 #include "ZuShared/text/NString.h"
-#include "display/NSystemEventInjection.h"
+#include "ZuShared/mac/NSystemEventInjection.h"
 
 #define kModule "QVPServerParams"
 

@@ -11,6 +11,7 @@ ZU_PACKAGES=(
   ffmpeg
   fonts-liberation2
   iproute2
+  libavcodec-dev
   libbenchmark-dev
   libexpat1-dev
   libfreetype-dev
@@ -21,13 +22,16 @@ ZU_PACKAGES=(
   libopenh264-dev
   libopus-dev
   libplist-dev
+  libpixman-1-dev
   libpng-dev
   libspdlog-dev
   libssl-dev
   libtiff-dev
   microsocks
+  nftables
   ninja-build
   openssl
+  opus-tools
   pkg-config
   python3
   python3-crcmod

@@ -559,8 +559,10 @@ void NUDPSender::giveUp(int32_t code, NMutexLocker& locker)
         listeners.reserve(m_failureListeners.count());
         for (uint64_t i = 0; i < m_failureListeners.count(); ++i) {
             NUDPSenderFailureCallback* listener = m_failureListeners.at(i);
-            listener->retainTarget();
-            listeners.emplace_back(listener);
+            // A target on its way out (its last reference is gone) is not
+            // called: it removes itself before it is destroyed.
+            if (listener->retainTargetUnlessReleased())
+                listeners.emplace_back(listener);
         }
     }
     // The listener (the socket) stops the sender, which takes this mutex.

@@ -1,6 +1,7 @@
 #include "transport/QVHyperUDPProxy.h"
 
 #include "ZuShared/collections/NArray.h"
+#include "ZuShared/net/NIOUDPStream.h"
 #include "ZuShared/net/NSocket.h"
 #include "ZuShared/net/NSocketAddress.h"
 #include "ZuShared/net/NSocketEndpoint.h"
@@ -18,6 +19,8 @@ QVHyperUDPProxy::QVHyperUDPProxy(NArray* proxyEndpoints)
     : m_proxyEndpoints(proxyEndpoints)
 {
     NSocket::createUDP(kNSocketAddressTypeIPv4, false, m_socket);
+    if (m_socket)
+        m_udpStream = NMakeObject<NIOUDPStream>(m_socket.get());
 }
 
 QVHyperUDPProxy::~QVHyperUDPProxy()
@@ -54,4 +57,9 @@ void QVHyperUDPProxy::tick()
 void QVHyperUDPProxy::socket(NSmartPtr<NSocket>& out)
 {
     out = m_socket;
+}
+
+void QVHyperUDPProxy::udpStream(NSmartPtr<NIOUDPStream>& out)
+{
+    out = m_udpStream;
 }

@@ -116,7 +116,9 @@ public:
     virtual int descriptor();
 
     uint64_t bytesRead();
-    uint64_t bytesWritten();
+    // Virtual: a socket whose bytes leave through a sender of its own counts
+    // them there.
+    virtual uint64_t bytesWritten();
 
     // Socket options. Getters answer 0 (false) when the value cannot be
     // read; setters answer 0 or the system's failure.

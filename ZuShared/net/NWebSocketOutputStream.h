@@ -2,12 +2,12 @@
 
 #include <cstdint>
 
+#include "ZuShared/object/NMutex.h"
 #include "ZuShared/object/NResult.h"
 #include "ZuShared/stream/MOutputStreamAsyncWrite.h"
 #include "ZuShared/stream/NOutputStream.h"
 
-// Declarations only: the networking layer defines this class.
-
+class NMutableData;
 class NRunLoop;
 
 // Which side of a websocket writes: a client masks every frame with a fresh
@@ -43,4 +43,22 @@ public:
     NResult pongAsync(NRunLoop* runLoop, NSmartPtr<NOutputStreamWriteCompletion> completion);
     NResult closeAsync(NRunLoop* runLoop, NSmartPtr<NOutputStreamWriteCompletion> completion);
     void cancelAsyncWrite() override;
+
+    // XORs `length` bytes with the key, starting at key byte `position`
+    // (eight bytes at a time); the websocket's masking in both directions.
+    static void applyMask(uint8_t* bytes, uint64_t length, const uint8_t key[4], uint64_t position);
+
+private:
+    // Builds one final frame of `opcode` into m_frameBuffer (the mutex held).
+    void buildFrame(uint8_t opcode, const void* bytes, uint64_t length);
+    NResult writeFrameAsync(uint8_t opcode, NRunLoop* runLoop, const void* bytes, uint64_t length,
+        NSmartPtr<NOutputStreamWriteCompletion> completion, bool count);
+
+    NMutexInlineRec m_streamMutex;
+    NSmartPtr<NOutputStream> m_inner;
+    MOutputStreamAsyncWrite* m_innerAsync = nullptr; // the inner stream, cast
+    bool m_masking = false;
+    uint8_t m_maskKey[4] = {};
+    uint8_t m_maskPosition = 0;
+    NSmartPtr<NMutableData> m_frameBuffer;
 };

@@ -77,7 +77,9 @@ constexpr int32_t kNResultGSTargetOffline = -10002;
 constexpr int32_t kNResultGSNoTunnelsFromServer = -10003;
 constexpr int32_t kNResultGSWrongAccessCode = -10008;
 constexpr int32_t kNResultGSNoTunnelsCanBeConnected = -10055;
+constexpr int32_t kNResultVideoInFailed = -10116;
 constexpr int32_t kNResultIncompatibleVersion = -10127;
+constexpr int32_t kNResultScreenCaptureDenied = -10133;
 constexpr int32_t kNResultBadRecording = -10143;
 
 // The English text of a code; "Unknown" for codes without one.

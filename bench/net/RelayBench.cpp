@@ -23,42 +23,19 @@
 #include "ZuShared/net/NSocketPosix.h"
 #include "ZuShared/system/NLogger.h"
 #include "ZuShared/thread/NIOLoop.h"
+#include "bench/net/NetBenchSupport.h"
 
 namespace {
 
 constexpr size_t kRelayBenchBytes = 16 * 1024 * 1024;
 constexpr size_t kRelayBenchChunk = 32 * 1024;
 
-// A connected loopback TCP pair of blocking descriptors: [0] connects, [1]
-// was accepted.
-bool relayBenchPair(int fds[2])
-{
-    int listener = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address {};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (listener < 0 || bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0
-        || listen(listener, 1) != 0 || getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-        close(listener);
-        return false;
-    }
-    fds[0] = socket(AF_INET, SOCK_STREAM, 0);
-    if (connect(fds[0], reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        close(listener);
-        return false;
-    }
-    fds[1] = accept(listener, nullptr, nullptr);
-    close(listener);
-    return fds[1] >= 0;
-}
-
 // The outer ends: a source writing into `in` and a sink reading `out`, and
 // the two middle descriptors the variant copies between.
 struct RelayBenchRig {
     RelayBenchRig()
     {
-        ok = relayBenchPair(viewer) && relayBenchPair(service);
+        ok = netBenchLoopbackPair(viewer) && netBenchLoopbackPair(service);
     }
     ~RelayBenchRig()
     {

@@ -274,18 +274,7 @@ void DesktopScene::stepTyping()
     int64_t rows = content.height / kGlyphH;
     if (columns <= 0 || rows <= 0)
         return;
-    if (m_cursorColumn >= columns) {
-        m_cursorColumn = 0;
-        ++m_cursorRow;
-    }
-    if (m_cursorRow >= rows) {
-        m_cursorRow = 0;
-        m_framebuffer->fillRect(content, kWhite);
-    }
-    char glyph = kTypedText[(m_frame - 1) % (sizeof kTypedText - 1)];
-    m_framebuffer->drawGlyph(content.x + m_cursorColumn * kGlyphW, content.y + m_cursorRow * kGlyphH, uint8_t(glyph),
-        kInk, kWhite);
-    ++m_cursorColumn;
+    typeUnit(char16_t(kTypedText[(m_frame - 1) % (sizeof kTypedText - 1)]), content, columns, rows);
 }
 
 void DesktopScene::stepScroll()
@@ -353,6 +342,78 @@ void DesktopScene::stepSwitch()
 {
     m_fullScreen = !m_fullScreen;
     drawDesktop();
+}
+
+const DesktopScene::Window* DesktopScene::focusedWindow() const
+{
+    for (const Window& window : m_windows) {
+        if (window.number == kEditorNumber)
+            return &window;
+    }
+    return nullptr;
+}
+
+int32_t DesktopScene::focusedWindowNumber()
+{
+    NMutexLocker locker(m_mutex);
+    const Window* window = focusedWindow();
+    return window ? window->number : 0;
+}
+
+void DesktopScene::typeText(const std::u16string& units)
+{
+    NMutexLocker locker(m_mutex);
+    const Window* window = focusedWindow();
+    if (!window || units.empty())
+        return;
+    NIntRect content = contentOf(*window);
+    int64_t columns = content.width / kGlyphW;
+    int64_t rows = content.height / kGlyphH;
+    if (columns <= 0 || rows <= 0)
+        return;
+    m_framebuffer->beginUpdate();
+    for (char16_t unit : units)
+        typeUnit(unit, content, columns, rows);
+    m_framebuffer->endUpdate();
+}
+
+void DesktopScene::typeUnit(char16_t unit, NIntRect content, int64_t columns, int64_t rows)
+{
+    if (unit == u'\n' || unit == u'\r') {
+        m_cursorColumn = 0;
+        ++m_cursorRow;
+        return;
+    }
+    if (unit == u'\b') {
+        if (m_cursorColumn > 0) {
+            --m_cursorColumn;
+        } else if (m_cursorRow > 0) {
+            --m_cursorRow;
+            m_cursorColumn = columns - 1;
+        } else {
+            return;
+        }
+        m_framebuffer->fillRect(NIntRect { content.x + m_cursorColumn * kGlyphW, content.y + m_cursorRow * kGlyphH,
+                                    kGlyphW, kGlyphH },
+            kWhite);
+        return;
+    }
+    if (unit == u'\t') {
+        m_cursorColumn = (m_cursorColumn / 4 + 1) * 4;
+        return;
+    }
+    if (m_cursorColumn >= columns) {
+        m_cursorColumn = 0;
+        ++m_cursorRow;
+    }
+    if (m_cursorRow >= rows) {
+        m_cursorRow = 0;
+        m_framebuffer->fillRect(content, kWhite);
+    }
+    uint32_t glyph = unit >= 0x20 && unit < 0x7F ? uint32_t(unit) : uint32_t('?');
+    m_framebuffer->drawGlyph(content.x + m_cursorColumn * kGlyphW, content.y + m_cursorRow * kGlyphH, glyph, kInk,
+        kWhite);
+    ++m_cursorColumn;
 }
 
 void DesktopScene::windowList(std::vector<WindowInfo>& out)

@@ -25,7 +25,9 @@ class Framebuffer;
 //   "switch"  the whole screen switches between the desktop and a
 //             full-screen window every frame.
 // The same name, size and frame number always give the same pixels. The
-// window list follows what is drawn.
+// window list follows what is drawn. Text typed on the machine's keyboard
+// appears in the focused window (the editor, where the scene has one) at its
+// text cursor, which the "typing" scene shares.
 //
 // Any thread may step or read; a mutex serialises them.
 class DesktopScene : public NObject {
@@ -52,6 +54,15 @@ public:
     void setScale(double scale);
     // The scene's windows, front to back, in global points.
     void windowList(std::vector<WindowInfo>& out);
+    // Echoes typed text in the focused window as one framebuffer update:
+    // printable characters at the cursor (others as '?'), a line feed or
+    // carriage return starts a new line, a tab moves to the next multiple
+    // of four columns, a backspace erases the cell before the cursor. Lines
+    // wrap; past the last line the page starts again empty. Nothing happens
+    // while no window has the focus.
+    void typeText(const std::u16string& units);
+    // The focused window's number, or 0.
+    int32_t focusedWindowNumber();
 
 private:
     enum class Kind { Static, Typing, Scroll, Drag, Video, Switch };
@@ -76,6 +87,8 @@ private:
     void stepVideo();
     void stepSwitch();
     NIntRect contentOf(const Window& window) const;
+    const Window* focusedWindow() const;
+    void typeUnit(char16_t unit, NIntRect content, int64_t columns, int64_t rows);
 
     NMutexInlineRec m_mutex;
     Kind m_kind;

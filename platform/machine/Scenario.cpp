@@ -154,6 +154,27 @@ NResult ScenarioSection::readSection(const char* key, const std::function<NResul
     return inner.finish();
 }
 
+NResult ScenarioSection::readObjectList(const char* key, const std::function<NResult(ScenarioSection&)>& read)
+{
+    NSmartPtr<NArray> list;
+    NResult result = readArray(key, list);
+    if (result.failed() || !list)
+        return result;
+    for (uint64_t i = 0; i < list->count(); ++i) {
+        std::string where = m_name + "." + key + "[" + std::to_string(i) + "]";
+        auto* values = NCast<NDictionary>(list->objectAtIndexNoRetain(i));
+        if (!values)
+            return refuse(where, "expected an object");
+        ScenarioSection element(where, values);
+        result = read(element);
+        if (result.ok())
+            result = element.finish();
+        if (result.failed())
+            return result;
+    }
+    return NResult {};
+}
+
 NResult ScenarioSection::finish()
 {
     if (!m_values)

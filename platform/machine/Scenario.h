@@ -64,6 +64,10 @@ public:
     // runs only when the object is there, and unknown keys in it are
     // refused after it.
     NResult readSection(const char* key, const std::function<NResult(ScenarioSection&)>& read);
+    // An array of objects, each read as a section of its own
+    // ("<section>.<key>[i]") with unknown keys refused after `read`; an
+    // element that is no object is refused. Nothing runs when absent.
+    NResult readObjectList(const char* key, const std::function<NResult(ScenarioSection&)>& read);
     // Marks a key as read without reading it (a caller that walks it itself).
     void accept(const char* key);
 

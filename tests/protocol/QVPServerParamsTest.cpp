@@ -11,7 +11,7 @@
 #include "ZuShared/collections/NNumber.h"
 #include "ZuShared/object/NClassFactory.h"
 #include "ZuShared/text/NString.h"
-#include "display/NSystemEventInjection.h"
+#include "ZuShared/mac/NSystemEventInjection.h"
 
 namespace {
 
@@ -33,10 +33,20 @@ private:
     std::atomic<int>* m_destroyed;
 };
 
+// Counts creations; its injection calls do nothing.
 class ParamsTestInjection : public NSystemEventInjection {
     N_CLASS(ParamsTestInjection, NSystemEventInjection)
 public:
     ParamsTestInjection() { ++s_created; }
+    NResult injectMouse(uint8_t, bool, double, double, double, double, double) override { return NResult {}; }
+    NResult injectWheel(bool, double, double, double, double) override { return NResult {}; }
+    NResult injectKey(int32_t, uint32_t, bool) override { return NResult {}; }
+    NResult injectText(NString*) override { return NResult {}; }
+    NPoint lastMousePosition() override { return NPoint { -1, -1 }; }
+    void releaseModifiers() override { }
+    NResult injectTabletPoint(const NSystemEventTabletPoint*) override { return NResult {}; }
+    NResult injectTabletProximity(const NSystemEventTabletProximity*) override { return NResult {}; }
+    bool hasInjectPermission() override { return true; }
     static std::atomic<int> s_created;
 };
 std::atomic<int> ParamsTestInjection::s_created { 0 };

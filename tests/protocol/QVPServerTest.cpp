@@ -12,6 +12,7 @@
 #include "ZuShared/system/NMainRunLoop.h"
 #include "ZuShared/text/NString.h"
 #include "ZuShared/thread/NNotificationCenter.h"
+#include "ZuShared/mac/NSystemEventInjection.h"
 #include "protocol/QVPCommand.h"
 #include "protocol/QVPServer.h"
 #include "protocol/QVPServerParams.h"

@@ -6,6 +6,7 @@
 
 #include "ZuShared/collections/NMutableArray.h"
 #include "ZuShared/collections/NNumber.h"
+#include "ZuShared/net/NIOUDPStream.h"
 #include "ZuShared/net/NSocket.h"
 #include "ZuShared/net/NSocketEndpoint.h"
 #include "ZuShared/thread/NIOLoop.h"
@@ -33,6 +34,11 @@ TEST(QVHyperUDPProxy, TicksOverItsEntryPointsOnTheRunLoop)
     NSmartPtr<NSocketEndpoint> local;
     socket->localEndpoint(local);
     EXPECT_TRUE(!local || local->port() == 0);
+    // The datagram stream runs over that very socket.
+    NSmartPtr<NIOUDPStream> stream;
+    proxy->udpStream(stream);
+    ASSERT_TRUE(stream);
+    EXPECT_EQ(stream->socket(), socket.get());
 
     NSmartPtr<NIOLoop> loop;
     NIOLoop::create(loop);

@@ -1,5 +1,6 @@
-// Two whole transports, a viewer's and a host's, over a socketpair and over
-// loopback TCP: the hello in the legacy framing, messages in the varint
+// Two whole transports, a viewer's and a host's, over a socketpair, over
+// loopback TCP and over a reliable UDP connection (whose own channels carry
+// the transport's once it is in multichannel mode): the hello in the legacy framing, messages in the varint
 // framing, the switch to multichannel packets, many channels at mixed
 // priorities, acknowledgements and the end of the connection.
 
@@ -14,6 +15,7 @@
 #include "ZuShared/stream/NByteReader.h"
 #include "ZuShared/stream/NWriteByteBuffer.h"
 #include "tests/ZuShared/net/NetTestSupport.h"
+#include "tests/transport/NUDPSocketTestSupport.h"
 #include "tests/transport/TransportTestSupport.h"
 #include "transport/MNetworkRateInfo.h"
 #include "transport/MOutputStreamBufferInfo.h"
@@ -89,7 +91,7 @@ struct Side {
     NSmartPtr<EventRecorder> recorder;
 };
 
-enum class Carrier { SocketPair, LoopbackTCP };
+enum class Carrier { SocketPair, LoopbackTCP, LoopbackNUDP };
 
 class QVPTransportTest : public ::testing::TestWithParam<Carrier> {
 protected:
@@ -99,6 +101,11 @@ protected:
         StreamPair b;
         if (GetParam() == Carrier::SocketPair) {
             ASSERT_TRUE(socketPair(a, b));
+        } else if (GetParam() == Carrier::LoopbackNUDP) {
+            nudpsock::Pair pair = nudpsock::loopbackPair();
+            ASSERT_TRUE(pair.server);
+            a = streamsOver(pair.client);
+            b = streamsOver(pair.server);
         } else {
             nettest::Pair pair = nettest::connectedPair();
             ASSERT_TRUE(pair.client && pair.server);
@@ -163,7 +170,9 @@ TEST_P(QVPTransportTest, CarriesAWholeSession)
     // does not know, which it skips.
     m_host.dest->sendAckRequest(20000);
     std::vector<uint8_t> unknown = { 50, 0, 6, 'a', 'b', 'c' };
-    ASSERT_EQ(m_host.dest->queueControlPacket(unknown.data(), unknown.size()).m_code, 0);
+    // A socket with channels of its own has no control packets.
+    ASSERT_EQ(m_host.dest->queueControlPacket(unknown.data(), unknown.size()).m_code,
+        GetParam() == Carrier::LoopbackNUDP ? kNResultFail : 0);
 
     // Eight channels, the first two at high priority, each written by its
     // own producer in uneven pieces, holding back while 256 KiB wait.
@@ -248,6 +257,8 @@ TEST_P(QVPTransportTest, CarriesAWholeSession)
 
 TEST_P(QVPTransportTest, AnswersAcknowledgementRequests)
 {
+    if (GetParam() == Carrier::LoopbackNUDP)
+        GTEST_SKIP() << "over a reliable UDP socket's own channels no acknowledgement packets travel";
     // The host end is driven by hand here: raw packets in, packets out.
     m_viewer.switchToMultichannel();
     m_viewer.source->start();
@@ -308,9 +319,17 @@ TEST_P(QVPTransportTest, AnswersAcknowledgementRequests)
     EXPECT_TRUE(acknowledged.empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Carriers, QVPTransportTest, ::testing::Values(Carrier::SocketPair, Carrier::LoopbackTCP),
+INSTANTIATE_TEST_SUITE_P(Carriers, QVPTransportTest,
+    ::testing::Values(Carrier::SocketPair, Carrier::LoopbackTCP, Carrier::LoopbackNUDP),
     [](const ::testing::TestParamInfo<Carrier>& info) {
-        return info.param == Carrier::SocketPair ? std::string("SocketPair") : std::string("LoopbackTCP");
+        switch (info.param) {
+        case Carrier::SocketPair:
+            return std::string("SocketPair");
+        case Carrier::LoopbackTCP:
+            return std::string("LoopbackTCP");
+        default:
+            return std::string("LoopbackNUDP");
+        }
     });
 
 } // namespace

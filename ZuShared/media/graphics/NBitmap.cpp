@@ -5,6 +5,7 @@
 #include "ZuShared/collections/NTime.h"
 #include "ZuShared/media/graphics/NBitmapGeneric.h"
 #include "ZuShared/media/graphics/NBitmapPlatform.h"
+#include "ZuShared/media/graphics/NPixelConversion.h"
 #include "ZuShared/object/NClassFactory.h"
 #include "ZuShared/object/NMemory.h"
 #include "ZuShared/system/NLog.h"
@@ -165,26 +166,13 @@ void NBitmap::createImageExpanded(NSmartPtr<vmac::Image>& out)
         return;
     }
     int64_t start = NTime::now();
-    bool is555 = format() == kNBitmapFormatRGB555;
+    NBitmapFormat pixelFormat = format();
     for (int64_t y = 0; y < pixels.height; ++y) {
         const uint8_t* source = rowAddress(y);
         uint8_t* target = converted + y * rowLength;
         for (int64_t x = 0; x < pixels.width; ++x, source += 2, target += 4) {
-            uint16_t p;
-            std::memcpy(&p, source, 2);
-            if (is555) {
-                target[0] = uint8_t(((p >> 10) & 31) << 3);
-                target[1] = uint8_t(((p >> 5) & 31) << 3);
-                target[2] = uint8_t((p & 31) << 3);
-            } else {
-                unsigned r = p >> 11;
-                unsigned g = (p >> 5) & 63;
-                unsigned b = p & 31;
-                target[0] = uint8_t((r << 3) | (r >> 2));
-                target[1] = uint8_t((g << 2) | (g >> 4));
-                target[2] = uint8_t((b << 3) | (b >> 2));
-            }
-            target[3] = 255;
+            uint16_t pixel = NPixelConversion::load16(source);
+            NPixelConversion::store32(target, NPixelConversion::sixteenToRGBA(pixel, pixelFormat));
         }
     }
     NLog(kModule, this, 3, "conversion time %d", int32_t((NTime::now() - start) / 1000));

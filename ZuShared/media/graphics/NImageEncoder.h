@@ -23,6 +23,14 @@ class NImageEncoder : public NObject {
 public:
     ~NImageEncoder() override;
 
+    // The first registered encoder that supports the type, already set to
+    // it; null when none does.
+    static void createForType(NImageType type, NSmartPtr<NImageEncoder>& out);
+    // Encodes with each registered encoder that supports the type, in
+    // order, until one succeeds: 0 then; else the last failure, or -1 when
+    // no encoder supports the type.
+    static NResult encodeWithType(NBitmap* bitmap, NMutableData* out, NImageType type);
+
     // Appends the encoded picture to `out`; on failure `out` is as it was.
     virtual NResult encode(NBitmap* bitmap, NMutableData* out) = 0;
     virtual bool supportsType(NImageType type) = 0;

@@ -45,6 +45,14 @@ bool waitForCalls(Calls& calls, size_t count)
     return NMainRunLoop::shared()->runUntil([&] { return calls.flags.size() >= count; }, 5.0);
 }
 
+// Changes that follow each other closely may reach the main thread as one
+// call or as several, so a test waits for the state it expects to be told.
+bool waitForFlags(Calls& calls, size_t count, uint32_t flags)
+{
+    return NMainRunLoop::shared()->runUntil(
+        [&] { return calls.flags.size() >= count && calls.flags.back() == flags; }, 5.0);
+}
+
 NSmartPtr<vmac::Network> reachabilityNetwork()
 {
     NSmartPtr<vmac::Network> network;
@@ -128,13 +136,11 @@ TEST_F(ReachabilityTargetTest, OverrideReplacesTheKernelsAnswer)
     reachabilityNetwork()->setReachabilityForTesting(true, "en0");
     reachabilityNetwork()->setReachabilityForTesting(true, "en1");
     // From Ethernet to Wi-Fi: reachable before and after, and told again.
-    ASSERT_TRUE(waitForCalls(calls, real == 0 ? 3 : 2));
-    EXPECT_EQ(calls.flags.back(), vmac::kReachabilityReachable);
+    ASSERT_TRUE(waitForFlags(calls, 2, vmac::kReachabilityReachable));
 
     size_t before = calls.flags.size();
     reachabilityNetwork()->setReachabilityForTesting(false, nullptr);
-    ASSERT_TRUE(waitForCalls(calls, before + 1));
-    EXPECT_EQ(calls.flags.back(), 0u);
+    ASSERT_TRUE(waitForFlags(calls, before + 1, 0u));
 
     // A scenario loaded while watching takes effect at once.
     before = calls.flags.size();

@@ -1,0 +1,3 @@
+#include "ZuShared/mac/NSystemAuth.h"
+
+NSystemAuth::~NSystemAuth() = default;

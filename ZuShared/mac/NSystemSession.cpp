@@ -1,0 +1,3 @@
+#include "ZuShared/mac/NSystemSession.h"
+
+NSystemSession::~NSystemSession() = default;

@@ -1,0 +1,180 @@
+// Goodput of a reliable UDP connection between two network namespaces joined
+// by a veth pair that drops a share of the packets leaving either end
+// (nftables), beside the anchor: the kernel's TCP over the same veth with the
+// same drop rule, in the same run. Needs root, iproute2 and nftables; without
+// them it says so and exits.
+
+#include <benchmark/benchmark.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "ZuShared/system/NLogger.h"
+#include "tests/transport/NUDPSocketTestSupport.h"
+
+namespace {
+
+constexpr uint64_t kNUDPBenchBytes = 32ull << 20;
+
+nudpsock::LossyLink& nudpBenchLink()
+{
+    static nudpsock::LossyLink* link = [] {
+        NLogger::shared()->removeAllOutputs();
+        auto* made = new nudpsock::LossyLink("znb" + std::to_string(getpid() % 100000), 77);
+        if (!made->ready() || !made->setLoss(0)) {
+            std::fprintf(stderr, "nudp_bench: %s; nothing to measure.\n", made->why().c_str());
+            delete made;
+            std::exit(0);
+        }
+        std::atexit([] { delete link; });
+        return made;
+    }();
+    return *link;
+}
+
+void nudpBenchSetLoss(benchmark::State& state, int percent)
+{
+    if (!nudpBenchLink().setLoss(percent)) {
+        std::fprintf(stderr, "nudp_bench: %s\n", nudpBenchLink().why().c_str());
+        std::exit(0);
+    }
+}
+
+// One NUDP transfer of kNUDPBenchBytes on channel 1: seconds, or -1.
+double nudpBenchTransferOnce()
+{
+    nudpsock::LossyLink& link = nudpBenchLink();
+    NSmartPtr<NSocket> listenUDP = link.udpSocket(true);
+    NSmartPtr<NSocket> clientUDP = link.udpSocket(false);
+    if (!listenUDP || !clientUDP)
+        return -1;
+    NSmartPtr<NSocketEndpoint> target;
+    listenUDP->localEndpoint(target);
+    nudpsock::Pair pair = nudpsock::connectPair(listenUDP, clientUDP, target, 10.0);
+    if (!pair.server)
+        return -1;
+    nudpsock::Clock::time_point start = nudpsock::Clock::now();
+    std::thread writer([&] {
+        NSmartPtr<NOutputStream> stream;
+        pair.client->channelOutputStream(1, stream);
+        auto* buffered = static_cast<NUDPDestStream*>(stream.get());
+        std::vector<uint8_t> piece(65536, 0x42);
+        for (uint64_t done = 0; done < kNUDPBenchBytes; done += piece.size()) {
+            while (buffered->bufferedBytes() > 512 * 1024) {
+                if (buffered->waitUntilBufferedBelow(512 * 1024, 20000).m_code == kNResultCancelled)
+                    return;
+            }
+            if (stream->write(piece.data(), piece.size()).failed())
+                return;
+        }
+    });
+    std::vector<uint8_t> buffer(65536);
+    uint64_t received = 0;
+    while (received < kNUDPBenchBytes && nudpsock::secondsSince(start) < 300) {
+        int64_t channel = 0;
+        uint64_t count = 0;
+        if (pair.server->readChannelData(&channel, buffer.data(), buffer.size(), &count).m_code == 0) {
+            received += count;
+            continue;
+        }
+        NResult waited = pair.server->pollReadWithTimeout(0.05);
+        (void)waited;
+    }
+    double seconds = nudpsock::secondsSince(start);
+    writer.join();
+    pair.client->close();
+    pair.server->close();
+    return received == kNUDPBenchBytes ? seconds : -1;
+}
+
+// The anchor: one TCP connection over the same link, same byte count.
+double tcpBenchTransferOnce()
+{
+    nudpsock::LossyLink& link = nudpBenchLink();
+    int listener = -1;
+    int client = -1;
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    inet_pton(AF_INET, link.addressA().c_str(), &address.sin_addr);
+    link.inNamespace(true, [&] {
+        listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int on = 1;
+        setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        return listener >= 0 && ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0
+            && ::listen(listener, 1) == 0;
+    });
+    socklen_t length = sizeof address;
+    getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+    link.inNamespace(false, [&] {
+        client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        return client >= 0;
+    });
+    if (listener < 0 || client < 0 || ::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(listener);
+        ::close(client);
+        return -1;
+    }
+    int server = ::accept(listener, nullptr, nullptr);
+    ::close(listener);
+    nudpsock::Clock::time_point start = nudpsock::Clock::now();
+    std::thread writer([&] {
+        std::vector<uint8_t> piece(65536, 0x42);
+        for (uint64_t done = 0; done < kNUDPBenchBytes;) {
+            ssize_t n = ::send(client, piece.data(), piece.size(), MSG_NOSIGNAL);
+            if (n <= 0)
+                return;
+            done += uint64_t(n);
+        }
+    });
+    std::vector<uint8_t> buffer(65536);
+    uint64_t received = 0;
+    while (received < kNUDPBenchBytes) {
+        ssize_t n = ::recv(server, buffer.data(), buffer.size(), 0);
+        if (n <= 0)
+            break;
+        received += uint64_t(n);
+    }
+    double seconds = nudpsock::secondsSince(start);
+    writer.join();
+    ::close(client);
+    ::close(server);
+    return received == kNUDPBenchBytes ? seconds : -1;
+}
+
+void runTransfers(benchmark::State& state, double (*once)())
+{
+    nudpBenchSetLoss(state, int(state.range(0)));
+    for (auto _ : state) {
+        double seconds = once();
+        if (seconds < 0) {
+            state.SkipWithError("transfer did not complete");
+            break;
+        }
+        state.SetIterationTime(seconds);
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kNUDPBenchBytes));
+}
+
+void BM_NUDPGoodput(benchmark::State& state)
+{
+    runTransfers(state, nudpBenchTransferOnce);
+}
+
+void BM_TCPGoodput(benchmark::State& state)
+{
+    runTransfers(state, tcpBenchTransferOnce);
+}
+
+} // namespace
+
+BENCHMARK(BM_NUDPGoodput)->Arg(0)->Arg(1)->Arg(5)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TCPGoodput)->Arg(0)->Arg(1)->Arg(5)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);

@@ -1,0 +1,485 @@
+#include "filetransfer/QVAgentUserPBHelperMac.h"
+
+#include <memory>
+
+#include "ZuShared/collections/NArray.h"
+#include "ZuShared/collections/NData.h"
+#include "ZuShared/collections/NDictionary.h"
+#include "ZuShared/collections/NMutableArray.h"
+#include "ZuShared/collections/NMutableDictionary.h"
+#include "ZuShared/collections/NNumber.h"
+#include "ZuShared/object/NClassFactory.h"
+#include "ZuShared/object/NWeakReference.h"
+#include "ZuShared/system/NFileManager.h"
+#include "ZuShared/system/NLog.h"
+#include "ZuShared/system/NMainRunLoop.h"
+#include "ZuShared/text/NString.h"
+#include "ZuShared/thread/NNotification.h"
+#include "ZuShared/thread/NNotificationCenter.h"
+#include "filetransfer/MQVClipboardFileContractDataSource.h"
+#include "filetransfer/MQVClipboardPromiseKeeperDataSource.h"
+#include "filetransfer/QVClipboard.h"
+#include "filetransfer/QVFileContract.h"
+#include "filetransfer/QVFileContractRunner.h"
+#include "filetransfer/QVPasteboardHelper.h"
+#include "platform/pasteboard/Pasteboard.h"
+#include "platform/text/FileURL.h"
+
+#define kModule "PBHelperMac"
+
+N_REGISTER_CLASS(QVAgentUserPBHelperMac, QVAgentUserPBHelper, 1);
+
+namespace {
+
+// The path of a file URL's item dictionary, or null.
+void pbhMacPathOfFileURLItem(NObject* value, NSmartPtr<NString>& out)
+{
+    out = nullptr;
+    NDictionary* item = NCast<NDictionary>(value);
+    NSmartPtr<NData> data;
+    if (item)
+        item->getData(kQVClipboardItemData, data);
+    if (!data)
+        return;
+    NSmartPtr<NString> text;
+    NString::withData(data, kNStringEncodingUTF8, text);
+    if (text)
+        vmac::FileURL::pathFromURL(text, out);
+}
+
+} // namespace
+
+QVAgentUserPBHelperMac::QVAgentUserPBHelperMac()
+{
+    NLog(kModule, this, kNLogLevelInfo, "init.");
+    m_getSetAvailable = true;
+    m_monitor = NMakeObject<QVPasteboardHelper>();
+    if (m_monitor->startMonitoring().ok()) {
+        m_autoSyncAvailable = true;
+        NSmartPtr<NNotificationCenter> center;
+        NNotificationCenter::defaultCenter(center);
+        // Held weakly: a notice may come while the provider is going away.
+        if (center)
+            center->addObserver(
+                NNotificationCallback::createWeak(this, &QVAgentUserPBHelperMac::clipboardModified),
+                kQVLocalPasteboardModified, nullptr);
+    } else {
+        m_autoSyncAvailable = false;
+    }
+    m_promiseDone = true;
+    m_stopping = false;
+    m_skipNextChange = false;
+    QVPasteboardHelper::createTempFilesFolder(m_filesFolder);
+    if (m_filesFolder)
+        NFileManager::sharedInstance(m_fileManager);
+}
+
+QVAgentUserPBHelperMac::~QVAgentUserPBHelperMac()
+{
+    NLog(kModule, this, kNLogLevelDebug, "dtor");
+    NSmartPtr<NNotificationCenter> center;
+    NNotificationCenter::defaultCenter(center);
+    if (center)
+        center->removeObserver(this, kQVLocalPasteboardModified, nullptr);
+    // The monitor's timer keeps it alive until it is stopped.
+    if (m_monitor)
+        m_monitor->stopMonitoring();
+    // Letting go of the promise client takes its keeper off the board: the
+    // promises left there can no longer be kept.
+    m_promisePasteboard = nullptr;
+    if (m_fileManager && m_filesFolder)
+        (void)m_fileManager->removeItem(m_filesFolder);
+}
+
+bool QVAgentUserPBHelperMac::hasFilesFolder()
+{
+    NMutexLocker locker(m_mutex);
+    return m_filesFolder;
+}
+
+void QVAgentUserPBHelperMac::filesFolder(NSmartPtr<NString>& out)
+{
+    NMutexLocker locker(m_mutex);
+    out = m_filesFolder;
+}
+
+void QVAgentUserPBHelperMac::itemForType(NString* type, NSmartPtr<NMutableDictionary>& out)
+{
+    QVPasteboardHelper::itemForType(type, out);
+}
+
+void QVAgentUserPBHelperMac::clipboardModified(NNotification*)
+{
+    {
+        NMutexLocker locker(m_mutex);
+        NLog(kModule, this, kNLogLevelDebug, "clipboard modified.");
+        if (!m_enabled) {
+            NLog(kModule, this, kNLogLevelDebug, "clipboard syncronization is disabled.");
+            return;
+        }
+        if (m_skipNextChange) {
+            NLog(kModule, this, kNLogLevelDebug, "should be our just pasted/promised clipboard, skipping.");
+            m_skipNextChange = false;
+            return;
+        }
+    }
+    invokeListeners(m_clipboardModifiedListeners);
+}
+
+NResult QVAgentUserPBHelperMac::setClipboard(QVClipboard* clipboard)
+{
+    NSmartPtr<NString> folder;
+    {
+        NMutexLocker locker(m_mutex);
+        m_skipNextChange = true;
+        folder = m_filesFolder;
+    }
+    return QVPasteboardHelper::fillGeneralPasteboard(clipboard, folder);
+}
+
+void QVAgentUserPBHelperMac::clipboard(NSmartPtr<QVClipboard>& out)
+{
+    out = nullptr;
+    NSmartPtr<NMutableDictionary> contents;
+    QVPasteboardHelper::readGeneralPasteboard(contents);
+    if (!contents)
+        return;
+    QVClipboard::create(out);
+    out->setItems(contents, QVClipboard::FileTypes::Skip);
+}
+
+void QVAgentUserPBHelperMac::promisedClipboard(NSmartPtr<QVClipboard>& out)
+{
+    out = nullptr;
+    NSmartPtr<NMutableDictionary> contents;
+    QVPasteboardHelper::readGeneralPasteboardTypes(contents);
+    if (!contents)
+        return;
+    NSmartPtr<QVClipboard> clipboard;
+    QVClipboard::create(clipboard);
+    NSmartPtr<NMutableArray> types;
+    contents->allKeys(types);
+    clipboard->setPromisedTypes(types);
+
+    NSmartPtr<NObject> value;
+    contents->objectForKey(kQVClipboardTypeFileURL, value);
+    NArray* urls = NCast<NArray>(value.get());
+    NSmartPtr<NFileManager> files;
+    NFileManager::sharedInstance(files);
+    NSmartPtr<NMutableArray> proposal;
+    for (uint64_t i = 0; urls && files && i < urls->count(); ++i) {
+        NSmartPtr<NString> path;
+        pbhMacPathOfFileURLItem(urls->objectAtIndexNoRetain(i), path);
+        if (!path)
+            continue;
+        if (!proposal)
+            NMutableArray::create(proposal);
+        bool isDirectory = false;
+        if (!files->itemExists(path, true, &isDirectory))
+            continue;
+        if (isDirectory) {
+            NSmartPtr<NMutableDictionary> folder;
+            NMutableDictionary::withObjectForKey(path, kQVFileContractPath, folder);
+            NSmartPtr<NNumber> yes;
+            NNumber::withBool(true, yes);
+            folder->setObjectForKey(yes, kQVFileContractIsDirectory);
+            proposal->addObject(folder);
+        } else {
+            proposal->addObject(path);
+        }
+        NLog(kModule, this, kNLogLevelDebug, "Add file contract file: %N", path.get());
+    }
+    if (proposal)
+        (void)clipboard->setFileContractProposal(proposal);
+    out = clipboard;
+}
+
+bool QVAgentUserPBHelperMac::isSameDataSource(MQVClipboardPromiseKeeperDataSource* a,
+    MQVClipboardPromiseKeeperDataSource* b)
+{
+    if (!a || !b)
+        return a == b;
+    return a->primaryObject() == b->primaryObject();
+}
+
+void QVAgentUserPBHelperMac::cancelLocked(NSmartPtr<MQVClipboardPromiseKeeperDataSource>& told)
+{
+    if (!m_promiseDone) {
+        NLog(kModule, this, kNLogLevelDebug, "cancelling promise keeping.");
+        m_promiseDone = true;
+        m_promiseCondition.broadcast();
+        if (m_promisePasteboard) {
+            NResult result = m_promisePasteboard->clear();
+            if (result.failed())
+                NLog(kModule, this, kNLogLevelWarn, "PasteboardClear() error: %d.", result.m_code);
+        }
+    }
+    told = m_dataSource;
+    m_dataSource = nullptr;
+}
+
+void QVAgentUserPBHelperMac::cancelPromiseKeeping(MQVClipboardPromiseKeeperDataSource* dataSource)
+{
+    NSmartPtr<MQVClipboardPromiseKeeperDataSource> told;
+    {
+        NMutexLocker locker(m_mutex);
+        NLog(kModule, this, kNLogLevelDebug, "dataSource {%p} wants to cancel promise keeping.",
+            static_cast<const void*>(dataSource));
+        if (!isSameDataSource(dataSource, m_dataSource.get()))
+            return;
+        cancelLocked(told);
+    }
+    if (told)
+        (void)told->promiseKeepingCancelled();
+}
+
+void QVAgentUserPBHelperMac::cancel(MQVClipboardPromiseKeeperDataSource* dataSource)
+{
+    cancelPromiseKeeping(dataSource);
+}
+
+void QVAgentUserPBHelperMac::stopPromiseKeeping()
+{
+    NSmartPtr<MQVClipboardPromiseKeeperDataSource> told;
+    {
+        NMutexLocker locker(m_mutex);
+        NLog(kModule, this, kNLogLevelInfo, "stopping promise keeping.");
+        cancelLocked(told);
+        m_stopping = true;
+    }
+    if (told)
+        (void)told->promiseKeepingCancelled();
+}
+
+NResult QVAgentUserPBHelperMac::makePromises(MQVClipboardPromiseKeeperDataSource* dataSource, NArray* types,
+    QVFileContract* contract, NArray*)
+{
+    NSmartPtr<MQVClipboardPromiseKeeperDataSource> told;
+    NResult result;
+    {
+        NMutexLocker locker(m_mutex);
+        NLog(kModule, this, kNLogLevelDebug, "dataSource {%p} wants to make promise.",
+            static_cast<const void*>(dataSource));
+        if (!isSameDataSource(dataSource, m_dataSource.get()))
+            cancelLocked(told);
+        m_dataSource = dataSource;
+        if (!contract)
+            result = putPromisesLocked(types);
+    }
+    // The previous data source hears of it with the lock released: it may
+    // call back into the provider.
+    if (told)
+        (void)told->promiseKeepingCancelled();
+    if (contract)
+        result = promiseRemoteFiles(dataSource, contract);
+    return result;
+}
+
+NResult QVAgentUserPBHelperMac::promiseRemoteFiles(MQVClipboardPromiseKeeperDataSource*, QVFileContract* contract)
+{
+    std::function<void(NSmartPtr<QVFileContractRunner>&)> factory;
+    {
+        NMutexLocker locker(m_mutex);
+        factory = m_runnerFactoryForTesting;
+    }
+    NSmartPtr<QVFileContractRunner> runner;
+    if (factory)
+        factory(runner);
+    else
+        QVFileContractRunner::create(runner);
+    NSmartPtr<MQVClipboardFileContractDataSource> contractSource;
+    contract->dataSource(contractSource);
+    if (!runner) {
+        NLog(kModule, this, kNLogLevelWarn, "no file contract runner.");
+    } else if (contractSource) {
+        NResult result = runner->run(contract);
+        if (result.m_code != 0)
+            NLog(kModule, this, kNLogLevelWarn, "Failed to set clipboard: %d", result.m_code);
+        // The contract's data source keeps the runner alive until it is done.
+        contractSource->addRunner(runner);
+    }
+    NMutexLocker locker(m_mutex);
+    m_skipNextChange = false;
+    NMutableArray::withObject(kQVClipboardTypeFileContract, m_pendingTypes);
+    m_promiseDone = false;
+    return NResult { kNResultOK };
+}
+
+NResult QVAgentUserPBHelperMac::putPromisesLocked(NArray* types)
+{
+    NResult result;
+    if (!m_promisePasteboard) {
+        NSmartPtr<vmac::Pasteboard> pasteboards;
+        vmac::Pasteboard::current(pasteboards);
+        result = pasteboards ? pasteboards->createClient(kVMacPasteboardClipboard, m_promisePasteboard)
+                             : NResult { kNResultFail };
+        if (result.failed()) {
+            NLog(kModule, this, kNLogLevelWarn, "PasteboardCreate() error: %d.", result.m_code);
+            return NResult { kNResultFail };
+        }
+    }
+    result = m_promisePasteboard->clear();
+    if (result.failed()) {
+        NLog(kModule, this, kNLogLevelWarn, "PasteboardClear() error: %d.", result.m_code);
+        return NResult { kNResultFail };
+    }
+    // The keeper holds the provider weakly: a request queued on the main
+    // thread may run after the provider has gone.
+    NSmartPtr<NWeakReference> self;
+    weakReference(self);
+    m_promisePasteboard->setPromiseKeeper([self](uint64_t item, NString* flavor) {
+        NSmartPtr<NObject> held;
+        self->get(held);
+        if (QVAgentUserPBHelperMac* provider = NCast<QVAgentUserPBHelperMac>(held.get()))
+            provider->promiseKeeper(item, flavor);
+    });
+
+    m_skipNextChange = true;
+    NMutableArray::create(m_pendingTypes);
+    for (uint64_t i = 0; types && i < types->count(); ++i) {
+        NString* type = NCast<NString>(types->objectAtIndexNoRetain(i));
+        if (!type)
+            continue;
+        NLog(kModule, this, kNLogLevelDebug, "promising: [%N].", type);
+        NString* flavor = QVClipboard::isFilesType(type) ? kQVClipboardTypeFileURL : type;
+        result = m_promisePasteboard->putItemFlavor(1, flavor, nullptr);
+        if (result.failed()) {
+            NLog(kModule, this, kNLogLevelWarn, "PasteboardPutItemFlavor() error: %d.", result.m_code);
+            continue;
+        }
+        m_pendingTypes->addObject(type);
+    }
+    m_promiseDone = false;
+    return NResult { kNResultOK };
+}
+
+void QVAgentUserPBHelperMac::takeRequestedTypeLocked(NString* flavor, NSmartPtr<NString>& out)
+{
+    out = nullptr;
+    if (m_stopping) {
+        NLog(kModule, this, kNLogLevelWarn, "already cleaning up, do nothing.");
+        return;
+    }
+    if (!m_pendingTypes)
+        NMutableArray::create(m_pendingTypes);
+    if (flavor && m_pendingTypes->containsObject(flavor))
+        out = flavor;
+    else if (flavor && QVClipboard::isFileURLType(flavor) && m_pendingTypes->containsObject(kQVClipboardTypeFiles))
+        out = kQVClipboardTypeFiles;
+    if (!out) {
+        NLog(kModule, this, kNLogLevelDebug, "not in pending, already responded?");
+        return;
+    }
+    m_pendingTypes->removeObject(out);
+    if (m_pendingTypes->count() == 0)
+        NLog(kModule, this, kNLogLevelDebug, "last promise in current promises.");
+}
+
+void QVAgentUserPBHelperMac::promiseKeeper(uint64_t item, NString* flavor)
+{
+    if (!NMainRunLoop::isMainThread()) {
+        NLog(kModule, this, kNLogLevelWarn, "promise keeper invoked on non-main thread.");
+        return;
+    }
+    NSmartPtr<QVAgentUserPBHelperMac> protectedThis(this);
+    NLog(kModule, this, kNLogLevelDebug, "requested to keep promises!");
+    NSmartPtr<MQVClipboardPromiseKeeperDataSource> dataSource;
+    NSmartPtr<NString> requested;
+    bool isLast = false;
+    {
+        NMutexLocker locker(m_mutex);
+        if (!m_stopping)
+            NLog(kModule, this, kNLogLevelDebug, "system requests to keep promise: #%d, contentType: [%s].",
+                int(item), flavor ? flavor->utf8String() : "(null)");
+        takeRequestedTypeLocked(flavor, requested);
+        if (!requested)
+            return;
+        if (!m_dataSource) {
+            NLog(kModule, this, kNLogLevelWarn, "no dataSource, canceling!");
+            NSmartPtr<MQVClipboardPromiseKeeperDataSource> none;
+            cancelLocked(none);
+            return;
+        }
+        m_requestedType = requested;
+        isLast = m_pendingTypes->count() == 0;
+        dataSource = m_dataSource;
+        // The wait below is for this request's data: an earlier request of
+        // the same promises may have been answered already.
+        m_promiseDone = false;
+    }
+    // The data source may answer at once, from this thread.
+    (void)dataSource->keepPromise(requested, isLast, false);
+    NMutexLocker locker(m_mutex);
+    NLog(kModule, this, kNLogLevelDebug, "waiting for promised data.");
+    waitForPromiseLocked();
+}
+
+void QVAgentUserPBHelperMac::waitForPromiseLocked()
+{
+    for (int waits = 0; !m_promiseDone && waits < kPromiseWaits; ++waits) {
+        if (m_promiseWaitForTesting) {
+            std::function<void(double)> wait = m_promiseWaitForTesting;
+            m_mutex.unlock();
+            wait(kPromiseWaitSeconds);
+            m_mutex.lock();
+        } else {
+            (void)m_promiseCondition.waitWithTimeout(m_mutex, kPromiseWaitSeconds);
+        }
+        NLog(kModule, this, kNLogLevelDebug, ".");
+    }
+    if (m_promiseDone)
+        NLog(kModule, this, kNLogLevelDebug, "promise keeped.");
+    else
+        NLog(kModule, this, kNLogLevelWarn, "timed out.");
+}
+
+NResult QVAgentUserPBHelperMac::keepPromise(MQVClipboardPromiseKeeperDataSource* dataSource, QVClipboard* clipboard)
+{
+    NMutexLocker locker(m_mutex);
+    NLog(kModule, this, kNLogLevelDebug, "dataSource {%p} wants to keep promise.",
+        static_cast<const void*>(dataSource));
+    NResult result;
+    if (m_requestedType)
+        result = putPromisedDataLocked(clipboard);
+    m_promiseDone = true;
+    m_promiseCondition.broadcast();
+    return result;
+}
+
+NResult QVAgentUserPBHelperMac::putPromisedDataLocked(QVClipboard* clipboard)
+{
+    NLog(kModule, this, kNLogLevelDebug, "keeping promise for type: [%N].", m_requestedType.get());
+    if (!m_promisePasteboard || !clipboard) {
+        NLog(kModule, this, kNLogLevelWarn, "no data.");
+        return NResult { kNResultIncomplete };
+    }
+    if (QVClipboard::isFilesType(m_requestedType)) {
+        // The names come from the other machine; putFiles writes only plain
+        // names into the files folder.
+        NSmartPtr<NArray> files;
+        clipboard->fileList(files);
+        return QVPasteboardHelper::putFiles(m_promisePasteboard, files, m_filesFolder);
+    }
+    NSmartPtr<NData> data;
+    clipboard->dataForType(m_requestedType, data);
+    if (!data || data->length() == 0) {
+        NLog(kModule, this, kNLogLevelWarn, "no data.");
+        return NResult { kNResultIncomplete };
+    }
+    NResult result = m_promisePasteboard->putItemFlavor(1, m_requestedType, data);
+    if (result.failed())
+        NLog(kModule, this, kNLogLevelWarn, "PasteboardPutItemFlavor() error: %d.", result.m_code);
+    return NResult { kNResultOK };
+}
+
+void QVAgentUserPBHelperMac::setPromiseWaitForTesting(std::function<void(double)> wait)
+{
+    NMutexLocker locker(m_mutex);
+    m_promiseWaitForTesting = std::move(wait);
+}
+
+void QVAgentUserPBHelperMac::setRunnerFactoryForTesting(std::function<void(NSmartPtr<QVFileContractRunner>&)> factory)
+{
+    NMutexLocker locker(m_mutex);
+    m_runnerFactoryForTesting = std::move(factory);
+}

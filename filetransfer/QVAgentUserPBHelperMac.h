@@ -1,0 +1,95 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+
+#include "ZuShared/object/NMutex.h"
+#include "filetransfer/QVAgentUserPBHelper.h"
+
+class NFileManager;
+class NMutableArray;
+class NNotification;
+class QVFileContractRunner;
+class QVPasteboardHelper;
+
+namespace vmac {
+class PasteboardClient;
+}
+
+// The local clipboard provider of the desktop: the general clipboard read
+// and written through QVPasteboardHelper, local changes reported from its
+// monitor, and remote clipboards offered as promises that a promise keeper
+// fetches when a local application pastes.
+//
+// The change notice and the promise keeper run on the main thread; the
+// keeper blocks it (at most 62 waits of 0.5 s) until the clipboard server's
+// thread has kept the promise. Every other operation runs on the caller's
+// thread. m_mutex guards the flags and the promise state; the data source
+// and the listeners are called with it released.
+class QVAgentUserPBHelperMac : public QVAgentUserPBHelper {
+    N_CLASS(QVAgentUserPBHelperMac, QVAgentUserPBHelper)
+public:
+    // The keeper waits this many times, each up to kPromiseWaitSeconds.
+    static constexpr int kPromiseWaits = 62;
+    static constexpr double kPromiseWaitSeconds = 0.5;
+
+    QVAgentUserPBHelperMac();
+    ~QVAgentUserPBHelperMac() override;
+
+    void itemForType(NString* type, NSmartPtr<NMutableDictionary>& out) override;
+    void cancelPromiseKeeping(MQVClipboardPromiseKeeperDataSource* dataSource) override;
+
+    bool supportsPromises() override { return true; }
+    bool acceptsEmptyPromiseData() override { return true; }
+    bool hasFilesFolder() override;
+    NResult setClipboard(QVClipboard* clipboard) override;
+    NResult makePromises(MQVClipboardPromiseKeeperDataSource* dataSource, NArray* types, QVFileContract* contract,
+        NArray* sourceIds) override;
+    NResult keepPromise(MQVClipboardPromiseKeeperDataSource* dataSource, QVClipboard* clipboard) override;
+    void cancel(MQVClipboardPromiseKeeperDataSource* dataSource) override;
+    void stopPromiseKeeping() override;
+    void promisedClipboard(NSmartPtr<QVClipboard>& out) override;
+    void clipboard(NSmartPtr<QVClipboard>& out) override;
+
+    // The pasteboard's request for the data of a promised flavour of an
+    // item; main thread only (elsewhere it logs and returns at once).
+    void promiseKeeper(uint64_t item, NString* flavor);
+    // The local-change notice of the monitor.
+    void clipboardModified(NNotification* notification);
+
+    void filesFolder(NSmartPtr<NString>& out);
+
+    // Tests: replaces each of the keeper's waits (called with m_mutex
+    // released, given the wait's length) so that a wait passes on a clock
+    // of the test's; an empty function restores the real wait.
+    void setPromiseWaitForTesting(std::function<void(double)> wait);
+    // Tests: makes the runner of a receiving file contract instead of the
+    // class factory; an empty function restores the factory.
+    void setRunnerFactoryForTesting(std::function<void(NSmartPtr<QVFileContractRunner>&)> factory);
+
+private:
+    // Withdraws the current promises; answers the data source to tell.
+    void cancelLocked(NSmartPtr<MQVClipboardPromiseKeeperDataSource>& told);
+    NResult promiseRemoteFiles(MQVClipboardPromiseKeeperDataSource* dataSource, QVFileContract* contract);
+    NResult putPromisesLocked(NArray* types);
+    // Takes the requested type off the pending list: null when it is not
+    // pending, or when nothing may be asked now.
+    void takeRequestedTypeLocked(NString* flavor, NSmartPtr<NString>& out);
+    void waitForPromiseLocked();
+    NResult putPromisedDataLocked(QVClipboard* clipboard);
+    static bool isSameDataSource(MQVClipboardPromiseKeeperDataSource* a, MQVClipboardPromiseKeeperDataSource* b);
+
+    NSmartPtr<QVPasteboardHelper> m_monitor;
+    NSmartPtr<vmac::PasteboardClient> m_promisePasteboard;
+    NSmartPtr<NMutableArray> m_pendingTypes;
+    NSmartPtr<NString> m_requestedType;
+    bool m_promiseDone = true;
+    bool m_stopping = false;
+    NSmartPtr<NFileManager> m_fileManager;
+    NSmartPtr<NString> m_filesFolder;
+    NSmartPtr<MQVClipboardPromiseKeeperDataSource> m_dataSource;
+    // Signalled when a promise was kept or promise keeping was cancelled.
+    NCondition m_promiseCondition;
+    std::function<void(double)> m_promiseWaitForTesting;
+    std::function<void(NSmartPtr<QVFileContractRunner>&)> m_runnerFactoryForTesting;
+};

@@ -1,0 +1,65 @@
+#include "platform/media/BlockBuffer.h"
+
+#include "ZuShared/collections/NData.h"
+#include "ZuShared/collections/NMutableArray.h"
+#include "platform/machine/Faults.h"
+
+#define kModule "vmac"
+
+namespace vmac {
+
+BlockBuffer::BlockBuffer()
+{
+    NMutableArray::create(m_blocks);
+}
+
+BlockBuffer::~BlockBuffer() = default;
+
+void BlockBuffer::create(NSmartPtr<BlockBuffer>& out)
+{
+    out = NMakeObject<BlockBuffer>();
+}
+
+void BlockBuffer::appendMemoryBlock(const void* bytes, uint64_t length)
+{
+    if (!length)
+        return;
+    NSmartPtr<NData> block;
+    NData::withBytes(bytes, length, block);
+    m_blocks->addObject(block);
+    m_length += length;
+}
+
+uint64_t BlockBuffer::blockCount() const
+{
+    return m_blocks->count();
+}
+
+NResult BlockBuffer::getDataPointer(uint64_t offset, uint64_t* lengthAtOffset, uint64_t* totalLength,
+    const uint8_t** pointer)
+{
+    NResult fault = Faults::check(kFaultBlockBufferRead);
+    if (fault.failed())
+        return fault;
+    if (offset >= m_length)
+        return NResult { kNResultInvalidArguments };
+    uint64_t start = 0;
+    uint64_t count = m_blocks->count();
+    for (uint64_t i = 0; i < count; ++i) {
+        NData* block = static_cast<NData*>(m_blocks->objectAtIndexNoRetain(i));
+        uint64_t length = block->length();
+        if (offset < start + length) {
+            if (lengthAtOffset)
+                *lengthAtOffset = start + length - offset;
+            if (totalLength)
+                *totalLength = m_length;
+            if (pointer)
+                *pointer = block->bytes() + (offset - start);
+            return NResult { kNResultOK };
+        }
+        start += length;
+    }
+    return NResult { kNResultInvalidArguments };
+}
+
+} // namespace vmac

@@ -1,0 +1,541 @@
+// The reliable UDP socket on loopback: the handshake and its failures,
+// listening and the bounded accept queue, the polls by state, channel 0 and
+// the numbered channels, messages, encryption, the run loop, and the one
+// disconnect packet. Raw UDP sockets stand in for peers that misbehave.
+
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ZuShared/collections/NData.h"
+#include "ZuShared/collections/NMutableData.h"
+#include "ZuShared/collections/NTime.h"
+#include "ZuShared/thread/NIOLoop.h"
+#include "tests/ZuShared/net/NetTestSupport.h"
+#include "tests/transport/NUDPSocketTestSupport.h"
+#include "transport/NSocketNUDP.h"
+#include "transport/NUDPPacket.h"
+#include "transport/NUDPReceiver.h"
+#include "transport/NUDPSender.h"
+
+using nudpsock::loopback;
+
+namespace {
+
+// A plain UDP socket on loopback playing the other end by hand.
+struct RawPeer {
+    RawPeer() { NSocket::createUDPBound(loopback(), false, socket); socket->localEndpoint(endpoint); }
+
+    // The next datagram within `seconds`; false when none came.
+    bool next(std::vector<uint8_t>& bytes, double seconds = 2.0, NSmartPtr<NSocketEndpoint>* from = nullptr)
+    {
+        nudpsock::Clock::time_point start = nudpsock::Clock::now();
+        uint8_t buffer[2048];
+        for (;;) {
+            uint64_t received = 0;
+            NSmartPtr<NSocketEndpoint> sender;
+            if (socket->receive(buffer, sizeof buffer, &received, &sender).m_code == 0) {
+                bytes.assign(buffer, buffer + received);
+                if (from)
+                    *from = sender;
+                return true;
+            }
+            double left = seconds - nudpsock::secondsSince(start);
+            if (left <= 0)
+                return false;
+            NResult waited = socket->pollReadWithTimeout(left);
+            (void)waited;
+        }
+    }
+    // The next datagram of `type`, passing over others.
+    bool nextOfType(uint8_t type, std::vector<uint8_t>& bytes, double seconds = 2.0,
+        NSmartPtr<NSocketEndpoint>* from = nullptr)
+    {
+        nudpsock::Clock::time_point start = nudpsock::Clock::now();
+        while (nudpsock::secondsSince(start) < seconds) {
+            if (!next(bytes, seconds - nudpsock::secondsSince(start), from))
+                return false;
+            if (!bytes.empty() && bytes[0] == type)
+                return true;
+        }
+        return false;
+    }
+    void sendPacket(const NUDPPacket& packet, NSocketEndpoint* to)
+    {
+        uint8_t buffer[NUDPPacket::kWriteBufferSize];
+        uint64_t length = 0;
+        ASSERT_EQ(packet.write(buffer, &length).m_code, 0);
+        uint64_t sent = 0;
+        ASSERT_EQ(socket->send(buffer, length, &sent, to).m_code, 0);
+    }
+    void sendConnectRequest(NSocketEndpoint* to, uint16_t counter = 1)
+    {
+        NUDPPacket request = NUDPPacket::make(NUDP_ConnectRequest);
+        request.counter = counter;
+        request.window = kNUDPWindow;
+        sendPacket(request, to);
+    }
+
+    NSmartPtr<NSocket> socket;
+    NSmartPtr<NSocketEndpoint> endpoint;
+};
+
+NSmartPtr<NSocketNUDP> boundListener()
+{
+    NSmartPtr<NSocketNUDP> listener;
+    NSocketNUDP::createBound(loopback(), listener);
+    if (listener && listener->listen(5).m_code != 0)
+        listener = nullptr;
+    return listener;
+}
+
+NSmartPtr<NSocketEndpoint> endpointOf(NSocket* socket)
+{
+    NSmartPtr<NSocketEndpoint> endpoint;
+    socket->localEndpoint(endpoint);
+    return endpoint;
+}
+
+std::string readSome(NSocket* socket, uint64_t want, double seconds = 5.0)
+{
+    std::string got;
+    nudpsock::Clock::time_point start = nudpsock::Clock::now();
+    char buffer[4096];
+    while (got.size() < want && nudpsock::secondsSince(start) < seconds) {
+        uint64_t received = 0;
+        NResult result = socket->receive(buffer, sizeof buffer, &received, nullptr);
+        if (result.m_code == 0) {
+            got.append(buffer, received);
+            continue;
+        }
+        if (result.m_code != kNResultSocketEmpty)
+            break;
+        NResult waited = socket->pollReadWithTimeout(0.05);
+        (void)waited;
+    }
+    return got;
+}
+
+TEST(NSocketNUDP, ConnectsAcceptsAndCarriesChannelZeroBothWays)
+{
+    nudpsock::Pair pair = nudpsock::loopbackPair();
+    ASSERT_TRUE(pair.server);
+    EXPECT_EQ(pair.client->state(), NSocketNUDP::Connected);
+    EXPECT_EQ(pair.server->state(), NSocketNUDP::Connected);
+    // Connecting again, and accepting with nothing queued, are refused.
+    EXPECT_EQ(pair.client->connect(pair.listenerEndpoint).m_code, kNResultFail);
+    NSmartPtr<NSocket> none;
+    EXPECT_EQ(pair.listener->accept(none).m_code, kNResultFail);
+    EXPECT_FALSE(none);
+
+    NSmartPtr<NSocketEndpoint> clientLocal = endpointOf(pair.client);
+    NSmartPtr<NSocketEndpoint> serverPeer;
+    pair.server->remoteEndpoint(serverPeer);
+    ASSERT_TRUE(serverPeer);
+    EXPECT_TRUE(serverPeer->isEqual(clientLocal));
+    EXPECT_EQ(pair.server->nativeHandle(), pair.listener->nativeHandle());
+
+    uint64_t sent = 0;
+    ASSERT_EQ(pair.client->send("hello, host", 11, &sent, nullptr).m_code, 0);
+    EXPECT_EQ(sent, 11u);
+    EXPECT_EQ(readSome(pair.server, 11), "hello, host");
+    ASSERT_EQ(pair.server->send("hello, viewer", 13, &sent, nullptr).m_code, 0);
+    EXPECT_EQ(readSome(pair.client, 13), "hello, viewer");
+    EXPECT_EQ(pair.server->bytesRead(), 11u);
+    EXPECT_TRUE(nudpsock::waitFor([&] { return pair.client->bytesWritten() == 11; }));
+
+    // What the socket does not offer.
+    uint8_t byte = 0;
+    uint64_t count = 0;
+    EXPECT_EQ(pair.client->read(&byte, 1, &count, nullptr).m_code, kNResultNotImplemented);
+    EXPECT_EQ(pair.client->write(&byte, 1, &count, nullptr).m_code, kNResultNotImplemented);
+    EXPECT_EQ(pair.client->bind(clientLocal).m_code, kNResultNotImplemented);
+    EXPECT_EQ(pair.client->setTTL(5).m_code, kNResultNotImplemented);
+    bool readable = false;
+    EXPECT_EQ(pair.client->poll(&readable, nullptr, 0).m_code, kNResultFail);
+    NSmartPtr<NString> description;
+    pair.client->description(description);
+    EXPECT_EQ(description->stdString(), "NSocketNUDP");
+}
+
+TEST(NSocketNUDP, CarriesManyChannelsAndMessagesWithEncryption)
+{
+    nudpsock::Pair pair = nudpsock::loopbackPair();
+    ASSERT_TRUE(pair.server);
+    std::vector<uint8_t> keyBytes(32);
+    for (size_t i = 0; i < keyBytes.size(); ++i)
+        keyBytes[i] = uint8_t(i * 7 + 1);
+    NSmartPtr<NData> key;
+    NData::withBytes(keyBytes.data(), keyBytes.size(), key);
+    ASSERT_EQ(pair.server->enableWriteEncryption(key).m_code, 0);
+    ASSERT_EQ(pair.client->enableReadEncryption(key).m_code, 0);
+
+    // Two messages before the stream: each is handed out whole, in the same
+    // buffer object, with the second's contents.
+    std::string big(5000, 'm');
+    for (size_t i = 0; i < big.size(); ++i)
+        big[i] = char('a' + i % 26);
+    EXPECT_EQ(pair.server->sendMessage(7, big.data(), big.size(), 1.0).m_code, 0);
+    EXPECT_EQ(pair.server->sendMessage(9, "small", 5, 1.0).m_code, 0);
+    NSmartPtr<NData> message;
+    int32_t tag = 0;
+    int32_t reserved = 5;
+    ASSERT_TRUE(nudpsock::waitFor([&] { return pair.client->readMessage(&tag, &reserved, message).m_code == 0; }));
+    EXPECT_EQ(tag, 7);
+    EXPECT_EQ(reserved, 0);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(message->bytes()), message->length()), big);
+    NData* first = message.get();
+    ASSERT_TRUE(nudpsock::waitFor([&] { return pair.client->readMessage(&tag, nullptr, message).m_code == 0; }));
+    EXPECT_EQ(tag, 9);
+    EXPECT_EQ(message.get(), first);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(message->bytes()), message->length()), "small");
+
+    // Channel streams: out of range answers none; channels 1-4 carry 2 MiB
+    // each, encrypted, to the client.
+    NSmartPtr<NOutputStream> stream;
+    pair.server->channelOutputStream(256, stream);
+    EXPECT_FALSE(stream);
+    nudpsock::Transfer transfer = nudpsock::transfer(pair.server, pair.client, 2 << 20, 4, 60.0);
+    EXPECT_TRUE(transfer.ok) << transfer.failure;
+    EXPECT_EQ(transfer.sentDigest, transfer.receivedDigest);
+
+    NNetworkRate rate = pair.server->rateInfo();
+    EXPECT_GT(rate.rtt, 0);
+    EXPECT_GT(rate.rate, 0u);
+    EXPECT_EQ(pair.server->flush().m_code, 0);
+    EXPECT_EQ(pair.server->rateInfo().buffered, 0u);
+}
+
+TEST(NSocketNUDP, PollsAnswerByState)
+{
+    NSmartPtr<NSocketNUDP> idle;
+    NSocketNUDP::create(kNSocketAddressTypeIPv4, idle);
+    ASSERT_TRUE(idle);
+    EXPECT_EQ(idle->pollReadWithTimeout(0).m_code, kNResultFail);
+    EXPECT_EQ(idle->pollWriteWithTimeout(0).m_code, kNResultFail);
+    uint64_t sent = 0;
+    EXPECT_EQ(idle->send("x", 1, &sent, nullptr).m_code, kNResultFail);
+    uint8_t buffer[8];
+    uint64_t count = 0;
+    EXPECT_EQ(idle->receive(buffer, sizeof buffer, &count, nullptr).m_code, kNResultFail);
+    NSmartPtr<NOutputStream> stream;
+    idle->channelOutputStream(1, stream);
+    EXPECT_FALSE(stream); // no sender before connecting
+    EXPECT_EQ(idle->rateInfo().rtt, 0);
+
+    // Connecting to a peer that stays silent.
+    RawPeer silent;
+    NSmartPtr<NSocketNUDP> connecting;
+    NSocketNUDP::create(kNSocketAddressTypeIPv4, connecting);
+    ASSERT_EQ(connecting->connect(silent.endpoint).m_code, kNResultSocketInProgress);
+    EXPECT_EQ(connecting->pollReadWithTimeout(0).m_code, kNResultFail);
+    EXPECT_EQ(connecting->pollConnect(0.05).m_code, kNResultSocketInProgress);
+    EXPECT_EQ(connecting->pollEvents(kNPollEventRead | kNPollEventWrite), uint32_t(kNPollEventError));
+
+    // Closed: every wait answers -3, also one that is under way.
+    std::thread closer([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        connecting->close();
+    });
+    nudpsock::Clock::time_point start = nudpsock::Clock::now();
+    EXPECT_EQ(connecting->pollConnect(5.0).m_code, kNResultCancelled);
+    EXPECT_LT(nudpsock::secondsSince(start), 2.0);
+    closer.join();
+    EXPECT_EQ(connecting->pollReadWithTimeout(0).m_code, kNResultCancelled);
+    EXPECT_EQ(connecting->state(), NSocketNUDP::Disconnected);
+}
+
+TEST(NSocketNUDP, ARefusedConnectFailsWith104)
+{
+    RawPeer refusing;
+    NSmartPtr<NSocketNUDP> client;
+    NSocketNUDP::create(kNSocketAddressTypeIPv4, client);
+    ASSERT_EQ(client->connect(refusing.endpoint).m_code, kNResultSocketInProgress);
+    std::vector<uint8_t> request;
+    NSmartPtr<NSocketEndpoint> from;
+    ASSERT_TRUE(refusing.nextOfType(NUDP_ConnectRequest, request, 2.0, &from));
+    ASSERT_EQ(request.size(), 16u);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(request.data() + 1), 8), std::string("NUDP102\0", 8));
+    // The announced window is the free receive space: 1 MiB.
+    EXPECT_EQ(request[12] << 24 | request[13] << 16 | request[14] << 8 | request[15], 0x100000);
+    refusing.sendPacket(NUDPPacket::make(NUDP_ConnectRefused), from);
+    EXPECT_EQ(client->pollConnect(5.0).m_code, kNResultSocketConnectionRefused);
+    EXPECT_EQ(client->error(), kNResultSocketConnectionRefused);
+    // The failure stays: reads, writes and read polls answer it.
+    EXPECT_EQ(client->pollReadWithTimeout(0).m_code, kNResultSocketConnectionRefused);
+    uint64_t sent = 0;
+    EXPECT_EQ(client->send("x", 1, &sent, nullptr).m_code, kNResultSocketConnectionRefused);
+    EXPECT_EQ(client->pollWriteWithTimeout(0).m_code, kNResultFail);
+    // The handshake is not repeated after the refusal.
+    std::vector<uint8_t> more;
+    EXPECT_FALSE(refusing.nextOfType(NUDP_ConnectRequest, more, 0.7));
+}
+
+TEST(NSocketNUDP, AnUnansweredConnectGivesUpAfterSixRequests)
+{
+    RawPeer silent;
+    NSmartPtr<NSocketNUDP> client;
+    NSocketNUDP::create(kNSocketAddressTypeIPv4, client);
+    ASSERT_EQ(client->connect(silent.endpoint).m_code, kNResultSocketInProgress);
+    // The sender's clock runs twenty times as fast: six requests 0.5 s apart
+    // take 0.15 s.
+    NSmartPtr<NUDPSender> sender;
+    client->senderForTesting(sender);
+    ASSERT_TRUE(sender);
+    double origin = double(NTime::now()) / 1e6;
+    sender->setClockForTesting([origin] { return origin + (double(NTime::now()) / 1e6 - origin) * 20.0; });
+    nudpsock::Clock::time_point start = nudpsock::Clock::now();
+    EXPECT_EQ(client->pollConnect(5.0).m_code, kNResultSocketHostDown);
+    EXPECT_LT(nudpsock::secondsSince(start), 2.0);
+    int requests = 0;
+    std::vector<uint8_t> bytes;
+    while (silent.nextOfType(NUDP_ConnectRequest, bytes, 0.2))
+        ++requests;
+    EXPECT_EQ(requests, 6);
+}
+
+TEST(NSocketNUDP, ARepeatedRequestIsAnsweredByTheAcceptedConnection)
+{
+    NSmartPtr<NSocketNUDP> listener = boundListener();
+    ASSERT_TRUE(listener);
+    NSmartPtr<NSocketEndpoint> target = endpointOf(listener);
+    RawPeer peer;
+    std::vector<uint8_t> answer;
+    for (uint16_t attempt = 1; attempt <= 2; ++attempt) {
+        peer.sendConnectRequest(target, attempt);
+        ASSERT_TRUE(peer.next(answer));
+        ASSERT_EQ(answer.size(), 16u);
+        EXPECT_EQ(answer[0], NUDP_ConnectAccepted);
+        EXPECT_EQ(answer[12] << 24 | answer[13] << 16 | answer[14] << 8 | answer[15], 0x100000);
+    }
+    EXPECT_EQ(listener->acceptQueueCountForTesting(), 1u);
+    NSmartPtr<NUDPReceiver> receiver;
+    listener->receiverForTesting(receiver);
+    EXPECT_EQ(receiver->targetCount(), 1u);
+
+    // A listener takes no disconnect; accepting hands the connection out.
+    peer.sendPacket(NUDPPacket::make(NUDP_Disconnect), target);
+    NSmartPtr<NSocket> accepted;
+    ASSERT_EQ(listener->acceptWithTimeout(1.0, accepted).m_code, 0);
+    // That disconnect went to the accepted connection, whose peer it is.
+    EXPECT_TRUE(nudpsock::waitFor([&] { return static_cast<NSocketNUDP*>(accepted.get())->state() == NSocketNUDP::Disconnected; }));
+    EXPECT_EQ(listener->state(), NSocketNUDP::Listening);
+}
+
+TEST(NSocketNUDP, RefusesPeersBeyondTheAcceptQueue)
+{
+    NSmartPtr<NSocketNUDP> listener = boundListener();
+    ASSERT_TRUE(listener);
+    NSmartPtr<NSocketEndpoint> target = endpointOf(listener);
+    std::vector<RawPeer> peers(NSocketNUDP::kAcceptQueueLimit + 1);
+    std::vector<uint8_t> answer;
+    for (size_t i = 0; i < peers.size(); ++i) {
+        peers[i].sendConnectRequest(target);
+        ASSERT_TRUE(peers[i].next(answer)) << i;
+        EXPECT_EQ(answer[0], i < NSocketNUDP::kAcceptQueueLimit ? NUDP_ConnectAccepted : NUDP_ConnectRefused) << i;
+    }
+    EXPECT_EQ(listener->acceptQueueCountForTesting(), NSocketNUDP::kAcceptQueueLimit);
+    // Once one is taken, the next stranger gets in.
+    NSmartPtr<NSocket> taken;
+    ASSERT_EQ(listener->accept(taken).m_code, 0);
+    peers.back().sendConnectRequest(target, 2);
+    ASSERT_TRUE(peers.back().next(answer));
+    EXPECT_EQ(answer[0], NUDP_ConnectAccepted);
+}
+
+TEST(NSocketNUDP, ChannelZeroTakesEverythingWhileItHasRoom)
+{
+    // The peer accepts and then never acknowledges: little leaves the buffer.
+    RawPeer peer;
+    NSmartPtr<NSocketNUDP> client;
+    NSocketNUDP::create(kNSocketAddressTypeIPv4, client);
+    ASSERT_EQ(client->connect(peer.endpoint).m_code, kNResultSocketInProgress);
+    std::vector<uint8_t> request;
+    NSmartPtr<NSocketEndpoint> from;
+    ASSERT_TRUE(peer.nextOfType(NUDP_ConnectRequest, request, 2.0, &from));
+    NUDPPacket accepted = NUDPPacket::make(NUDP_ConnectAccepted);
+    accepted.window = kNUDPWindow;
+    peer.sendPacket(accepted, from);
+    ASSERT_EQ(client->pollConnect(2.0).m_code, 0);
+    EXPECT_EQ(client->pollWriteWithTimeout(0).m_code, 0);
+
+    std::vector<uint8_t> block(200000, 0x5A);
+    uint64_t sent = 0;
+    ASSERT_EQ(client->send(block.data(), block.size(), &sent, nullptr).m_code, 0);
+    EXPECT_EQ(sent, block.size());
+    EXPECT_EQ(client->send(block.data(), 1, &sent, nullptr).m_code, kNResultSocketInProgress);
+    EXPECT_EQ(sent, 0u);
+    EXPECT_EQ(client->pollWriteWithTimeout(0.05).m_code, kNResultSocketInProgress);
+    EXPECT_EQ(client->pollEvents(kNPollEventWrite), 0u);
+    EXPECT_GT(client->rateInfo().buffered, 0x20000u - 8192);
+}
+
+TEST(NSocketNUDP, ClosingSendsOneDisconnect)
+{
+    RawPeer peer;
+    NSmartPtr<NSocketNUDP> client;
+    NSocketNUDP::create(kNSocketAddressTypeIPv4, client);
+    ASSERT_EQ(client->connect(peer.endpoint).m_code, kNResultSocketInProgress);
+    std::vector<uint8_t> bytes;
+    NSmartPtr<NSocketEndpoint> from;
+    ASSERT_TRUE(peer.nextOfType(NUDP_ConnectRequest, bytes, 2.0, &from));
+    NUDPPacket accepted = NUDPPacket::make(NUDP_ConnectAccepted);
+    accepted.window = kNUDPWindow;
+    peer.sendPacket(accepted, from);
+    ASSERT_EQ(client->pollConnect(2.0).m_code, 0);
+    NSmartPtr<NUDPReceiver> receiver;
+    client->receiverForTesting(receiver);
+
+    client->close();
+    client->close();
+    ASSERT_TRUE(peer.nextOfType(NUDP_Disconnect, bytes, 1.0));
+    EXPECT_EQ(bytes.size(), 12u);
+    EXPECT_FALSE(peer.nextOfType(NUDP_Disconnect, bytes, 0.3));
+    // Its only connection gone, the receiver has stopped.
+    EXPECT_TRUE(nudpsock::waitFor([&] { return !receiver->isRunning(); }));
+    EXPECT_EQ(client->pollReadWithTimeout(0).m_code, kNResultCancelled);
+    EXPECT_EQ(client->pollWriteWithTimeout(0).m_code, kNResultCancelled);
+}
+
+TEST(NSocketNUDP, WhatCameBeforeThePeersDisconnectCanStillBeRead)
+{
+    nudpsock::Pair pair = nudpsock::loopbackPair();
+    ASSERT_TRUE(pair.server);
+    uint64_t sent = 0;
+    ASSERT_EQ(pair.server->send("last words", 10, &sent, nullptr).m_code, 0);
+    ASSERT_EQ(pair.server->flush().m_code, 0);
+    pair.server->close();
+    ASSERT_TRUE(nudpsock::waitFor([&] { return pair.client->state() == NSocketNUDP::Disconnected; }));
+    EXPECT_EQ(pair.client->pollReadWithTimeout(0).m_code, 0);
+    EXPECT_EQ(readSome(pair.client, 10), "last words");
+    EXPECT_EQ(pair.client->pollReadWithTimeout(1.0).m_code, kNResultEOF);
+    EXPECT_EQ(pair.client->pollEvents(kNPollEventRead), uint32_t(kNPollEventEnd));
+    uint8_t buffer[16];
+    uint64_t count = 0;
+    EXPECT_EQ(pair.client->receive(buffer, sizeof buffer, &count, nullptr).m_code, kNResultFail);
+    EXPECT_EQ(pair.client->pollWriteWithTimeout(0).m_code, kNResultEOF);
+    EXPECT_EQ(pair.client->send("x", 1, &sent, nullptr).m_code, kNResultFail);
+}
+
+class AcceptTarget : public NObject {
+    N_CLASS(AcceptTarget, NObject)
+public:
+    void accepted(NSmartPtr<NServerSocket>, NResult result, NSmartPtr<NSocket> socket)
+    {
+        code = result.m_code;
+        this->socket = socket;
+    }
+    int32_t code = 1;
+    NSmartPtr<NSocket> socket;
+};
+
+TEST(NSocketNUDP, ARunLoopAcceptsAndReads)
+{
+    NSmartPtr<NSocketNUDP> listener = boundListener();
+    ASSERT_TRUE(listener);
+    NSmartPtr<NIOLoop> loop;
+    NIOLoop::create(loop);
+    NSmartPtr<AcceptTarget> target = NMakeObject<AcceptTarget>();
+    ASSERT_EQ(listener->asyncAccept(loop.get(), NServerSocketAcceptCallback::create(target.get(), &AcceptTarget::accepted), nullptr).m_code, 0);
+
+    NSmartPtr<NSocketNUDP> client;
+    NSocketNUDP::create(kNSocketAddressTypeIPv4, client);
+    ASSERT_EQ(client->connect(endpointOf(listener)).m_code, kNResultSocketInProgress);
+    ASSERT_TRUE(nettest::pumpUntil(loop.get(), [&] { return target->code != 1; }));
+    EXPECT_EQ(target->code, 0);
+    ASSERT_TRUE(target->socket);
+    NSocketNUDP* server = static_cast<NSocketNUDP*>(target->socket.get());
+    EXPECT_EQ(server->pollEvents(kNPollEventRead | kNPollEventWrite), uint32_t(kNPollEventWrite));
+    ASSERT_EQ(client->pollConnect(2.0).m_code, 0);
+    uint64_t sent = 0;
+    ASSERT_EQ(client->send("ping", 4, &sent, nullptr).m_code, 0);
+    ASSERT_TRUE(nettest::pumpUntil(loop.get(), [&] { return (server->pollEvents(kNPollEventRead) & kNPollEventRead) != 0; }));
+    EXPECT_EQ(readSome(server, 4), "ping");
+}
+
+TEST(NSocketNUDP, TheFactoryMakesReliableUDPSockets)
+{
+    NSmartPtr<NUDPSocketFactory> factory = NMakeObject<NUDPSocketFactory>();
+    NSmartPtr<NSocket> socket;
+    factory->newSocket(kNSocketAddressTypeIPv4, socket);
+    ASSERT_TRUE(socket);
+    EXPECT_TRUE(NCast<NSocketNUDP>(socket.get()));
+    EXPECT_TRUE(NCast<MMultichannelSource>(socket.get()));
+    EXPECT_TRUE(NCast<MMultichannelDest>(socket.get()));
+    EXPECT_TRUE(NCast<MNetworkRateInfo>(socket.get()));
+    EXPECT_TRUE(NCast<MRunLoopSourcePoll>(socket.get()));
+    factory->newSocket(0, socket);
+    EXPECT_FALSE(socket);
+}
+
+TEST(NSocketNUDP, StrayDatagramsEndNothing)
+{
+    nudpsock::Pair pair = nudpsock::loopbackPair();
+    ASSERT_TRUE(pair.server);
+    RawPeer stranger;
+    uint64_t sent = 0;
+    // Empty, malformed and unknown datagrams to the shared socket.
+    ASSERT_EQ(stranger.socket->send("\x03\x00", 2, &sent, pair.listenerEndpoint).m_code, 0);
+    ASSERT_EQ(stranger.socket->send("\x0b\x00\x00\x00", 4, &sent, pair.listenerEndpoint).m_code, 0);
+    // The socket's send() refuses an empty buffer: sendto makes the empty
+    // datagram.
+    NSmartPtr<NData> address;
+    pair.listenerEndpoint->sockaddrData(address);
+    ASSERT_EQ(sendto(stranger.socket->nativeHandle(), "", 0, 0, reinterpret_cast<const sockaddr*>(address->bytes()),
+                  socklen_t(address->length())),
+        0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    NSmartPtr<NUDPReceiver> receiver;
+    pair.listener->receiverForTesting(receiver);
+    EXPECT_TRUE(receiver->isRunning());
+    ASSERT_EQ(pair.client->send("still here", 10, &sent, nullptr).m_code, 0);
+    EXPECT_EQ(readSome(pair.server, 10), "still here");
+    EXPECT_EQ(pair.server->state(), NSocketNUDP::Connected);
+}
+
+TEST(NSocketNUDP, ManyConnectionsShareOneListeningSocket)
+{
+    NSmartPtr<NSocketNUDP> listener = boundListener();
+    ASSERT_TRUE(listener);
+    constexpr int kClients = 6;
+    std::vector<NSmartPtr<NSocketNUDP>> clients(kClients);
+    std::vector<NSmartPtr<NSocket>> servers(kClients);
+    for (int i = 0; i < kClients; ++i) {
+        NSocketNUDP::create(kNSocketAddressTypeIPv4, clients[size_t(i)]);
+        ASSERT_EQ(clients[size_t(i)]->connectWithTimeout(endpointOf(listener), 5.0).m_code, 0);
+        ASSERT_EQ(listener->acceptWithTimeout(5.0, servers[size_t(i)]).m_code, 0);
+    }
+    for (int i = 0; i < kClients; ++i) {
+        std::string text = "client " + std::to_string(i);
+        uint64_t sent = 0;
+        ASSERT_EQ(clients[size_t(i)]->send(text.data(), text.size(), &sent, nullptr).m_code, 0);
+    }
+    // Each accepted connection hears its own peer only.
+    NSmartPtr<NUDPReceiver> receiver;
+    listener->receiverForTesting(receiver);
+    for (int i = 0; i < kClients; ++i) {
+        std::string text = "client " + std::to_string(i);
+        NSmartPtr<NSocketEndpoint> peer;
+        servers[size_t(i)]->remoteEndpoint(peer);
+        EXPECT_EQ(peer->port(), endpointOf(clients[size_t(i)])->port());
+        EXPECT_EQ(readSome(servers[size_t(i)], text.size()), text);
+    }
+    // The listener goes first; the connections keep the receiver running
+    // until the last of them has gone.
+    listener->close();
+    EXPECT_TRUE(receiver->isRunning());
+    for (int i = 0; i < kClients; ++i) {
+        EXPECT_TRUE(receiver->isRunning());
+        servers[size_t(i)]->close();
+    }
+    EXPECT_TRUE(nudpsock::waitFor([&] { return !receiver->isRunning(); }));
+    for (int i = 0; i < kClients; ++i)
+        EXPECT_TRUE(nudpsock::waitFor([&] { return clients[size_t(i)]->state() == NSocketNUDP::Disconnected; }));
+}
+
+} // namespace

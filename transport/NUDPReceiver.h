@@ -1,0 +1,74 @@
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "ZuShared/object/NGrowableArray.h"
+#include "ZuShared/object/NMutex.h"
+#include "ZuShared/object/NObject.h"
+#include "ZuShared/object/NResult.h"
+
+class NSocket;
+class NSocketEndpoint;
+class NSocketNUDP;
+class NThread;
+struct NUDPPacket;
+
+// Reads one UDP socket for every reliable UDP connection on it: its thread,
+// "NUDPReceiver", waits for datagrams, parses each into a packet and hands it
+// to the connection whose peer sent it, or to the default target (a listening
+// socket) when no connection claims the peer.
+//
+// The receiver's mutex is held by the thread while it reads and dispatches
+// (handlers take the socket's mutex inside it) and released while it waits.
+// Targets are not retained: each socket removes itself before it goes away,
+// and a socket whose last reference is already gone is passed over. The
+// thread keeps the receiver alive while it runs; it ends when the UDP socket
+// fails, or when the last target leaves (stop), and it is the receiver that
+// closes the UDP socket.
+class NUDPReceiver : public NObject {
+    N_CLASS(NUDPReceiver, NObject)
+public:
+    static constexpr uint64_t kDatagramBufferSize = 2048;
+    static constexpr double kWaitSeconds = 60.0;
+
+    NUDPReceiver(NSocket* udpSocket, uint64_t segmentSize);
+    ~NUDPReceiver() override;
+
+    // Starts the thread once.
+    void start();
+    // Closes the UDP socket and ends the thread (waits for it unless called
+    // on it). Final.
+    void stop();
+
+    void addTarget(NSocketNUDP* socket, NSocketEndpoint* peer);
+    // Removes the socket and its peer; unknown sockets are ignored. When no
+    // target and no default target remain, the receiver stops.
+    void removeTarget(NSocketNUDP* socket);
+    // The listening socket, or null (which also stops the receiver when no
+    // other target remains).
+    void setDefaultTarget(NSocketNUDP* socket);
+
+    uint64_t targetCount();
+    bool isRunning();
+
+    // One datagram as the thread handles it (tests drive dispatch directly).
+    void handleDatagram(const uint8_t* bytes, uint64_t length, NSocketEndpoint* source);
+
+private:
+    void threadMain();
+    void dispatch(const NUDPPacket& packet, NSocketEndpoint* source);
+    void stopIfUnused();
+
+    NMutexInlineRec m_mutex;
+    NSmartPtr<NSocket> m_udpSocket;
+    uint64_t m_segmentSize;
+    NSmartPtr<NSocketEndpoint> m_sourceEndpoint;
+    NSmartPtr<NThread> m_thread;
+    bool m_started = false;
+    bool m_stopping = false;
+    bool m_running = false;
+    NSocketNUDP* m_defaultTarget = nullptr;
+    NGrowableArray<NSocketNUDP*> m_targets = NGrowableArray<NSocketNUDP*>::make(NGrowableArray<NSocketNUDP*>::kGrowable);
+    NGrowableArray<NSocketEndpoint*> m_peers = NGrowableArray<NSocketEndpoint*>::make(NGrowableArray<NSocketEndpoint*>::kGrowable);
+};
