@@ -22,6 +22,7 @@ class NMutableData;
 class NNotification;
 class NOutputStream;
 class NServerSocket;
+class NSocketNUDP;
 class NString;
 class NTimer;
 class QVPServer;
@@ -208,6 +209,10 @@ private:
     NResult startEncryption(const uint8_t* body, uint64_t length, bool inPlace);
     // Layers the encrypting streams over the current ones.
     NResult wrapStreams(NData* key);
+    // The in-place start over a reliable UDP socket: its own payload
+    // encryption, reads at once, writes once the socket has sent what was
+    // queued (m_mutex is let go while it drains).
+    NResult startSocketEncryption(NSocketNUDP* socket, NData* key);
     NResult handleClientInfo(const uint8_t* body, uint64_t length, QVPServerCalls& calls);
     void sendServerInfoLocked();
     NResult sendSessionList();

@@ -17,9 +17,11 @@
 #include "protocol/QVPServerAuthDH.h"
 #include "protocol/QVPServerCalls.h"
 #include "protocol/QVPServerParams.h"
+#include "transport/MMultichannelDest.h"
 #include "transport/NCryptInputStream.h"
 #include "transport/NCryptOutputStream.h"
 #include "transport/NPrefixedInputStream.h"
+#include "transport/NSocketNUDP.h"
 #include "transport/QVPTransportDest.h"
 #include "transport/QVPTransportSrc.h"
 
@@ -74,11 +76,54 @@ NResult QVPServer::startEncryption(const uint8_t* body, uint64_t length, bool in
         sendCommand(answerCode, &answer);
         return NResult { kNResultOK };
     }
+    if (inPlace) {
+        NSmartPtr<MMultichannelDest> channels;
+        m_transportDest->multichannelDest(channels);
+        if (NSocketNUDP* socket = NCast<NSocketNUDP>(channels.get()))
+            return startSocketEncryption(socket, key);
+    }
     // The answer travels on the still clear stream, then both directions
     // switch.
     answer.m_status = 0;
     sendCommand(answerCode, &answer);
     return wrapStreams(key);
+}
+
+NResult QVPServer::startSocketEncryption(NSocketNUDP* socket, NData* key)
+{
+    NSmartPtr<NSocketNUDP> protectedSocket(socket);
+    QVPCmdEncryptionStarted answer;
+    // What the viewer sends after its request is encrypted: reads are
+    // decrypted from now on.
+    NResult keyed = socket->enableReadEncryption(key);
+    if (keyed.failed()) {
+        NLog(kModule, this, kNLogLevelWarn, "socket read encryption failed (%d)", keyed.m_code);
+        answer.m_status = kNResultFail;
+        sendCommand(QVPCmd_EncryptionStartedInPlace, &answer);
+        return NResult { kNResultOK };
+    }
+    answer.m_status = 0;
+    sendCommand(QVPCmd_EncryptionStartedInPlace, &answer);
+    // The answer and everything queued before it go out in the clear. The
+    // transport and other callers may go on meanwhile; the reader itself
+    // waits here, so no command of the viewer is handled before the switch.
+    m_mutex.unlock();
+    NResult flushed = socket->flush();
+    m_mutex.lock();
+    NLog(kModule, this, kNLogLevelInfo, "Data flushed");
+    if (flushed.failed())
+        NLog(kModule, this, kNLogLevelWarn, "flushing the socket failed (%d)", flushed.m_code);
+    if (m_stopped)
+        return NResult { kNResultOK };
+    keyed = socket->enableWriteEncryption(key);
+    if (keyed.failed()) {
+        // The viewer was told encryption starts: it cannot go on in clear.
+        NLog(kModule, this, kNLogLevelWarn, "socket write encryption failed (%d)", keyed.m_code);
+        return keyed;
+    }
+    m_encrypted = true;
+    NLog(kModule, this, kNLogLevelInfo, "encryption started in place");
+    return NResult { kNResultOK };
 }
 
 NResult QVPServer::wrapStreams(NData* key)

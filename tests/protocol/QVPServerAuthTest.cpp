@@ -22,8 +22,13 @@
 #include "protocol/QVPServerAuthDH.h"
 #include "tests/protocol/QVPServerTestSupport.h"
 #include "tests/support/NLogCapture.h"
+#include "tests/transport/NUDPSocketTestSupport.h"
+#include "tests/transport/TransportTestSupport.h"
 #include "transport/NCryptInputStream.h"
 #include "transport/NCryptOutputStream.h"
+#include "transport/NSocketNUDP.h"
+#include "transport/QVPTransportDest.h"
+#include "transport/QVPTransportSrc.h"
 
 using namespace protocoltest;
 using namespace qvpservertest;
@@ -759,4 +764,76 @@ TEST(QVPServerEncryption, RefusesAShortGatewayKey)
     EXPECT_EQ(connection.receive(refused.size()), refused);
     EXPECT_FALSE(connection.m_server->isEncrypted());
     EXPECT_EQ(connection.m_host->count("stopped"), 0u);
+}
+
+namespace {
+
+// The viewer's end of a reliable UDP connection: its own transport reading
+// channel-zero messages into a recorder.
+struct NUDPViewer {
+    NSmartPtr<QVPTransportDest> dest;
+    NSmartPtr<QVPTransportSrc> source;
+    NSmartPtr<transporttest::EventRecorder> recorder;
+
+    explicit NUDPViewer(NSocket* socket)
+    {
+        transporttest::StreamPair streams = transporttest::streamsOver(socket);
+        QVPTransportDest::create(dest);
+        dest->setOutputStream(streams.output, false);
+        QVPTransportSrc::create(dest, source);
+        source->setInputStream(streams.input);
+        recorder = NMakeObject<transporttest::EventRecorder>();
+        recorder->listenTo(source.get());
+        source->start();
+    }
+    ~NUDPViewer()
+    {
+        source->cancel();
+        dest->cancel();
+        source->waitUntilStopped();
+    }
+    bool sees(const std::string& line) { return waitUntil([&] { return recorder->count(line) > 0; }); }
+};
+
+} // namespace
+
+// Over reliable UDP the in-place start keys the socket itself: the answer
+// travels in the clear, the viewer's next command is read decrypted, and
+// the server's next answer is encrypted.
+TEST(QVPServerEncryption, StartsInPlaceOverReliableUDP)
+{
+    nudpsock::Pair pair = nudpsock::loopbackPair();
+    ASSERT_TRUE(pair.server && pair.client);
+    QVPTestHostOptions options;
+    options.cryptKey = std::vector<uint8_t>(16, 0x3c);
+    NSmartPtr<QVPTestHost> host = NMakeObject<QVPTestHost>(options);
+    host->m_configureParams = [](QVPServerParams* params) { params->setOSInfo(NSTR("macOS"), NSTR("13.0.0")); };
+    transporttest::StreamPair hostStreams = transporttest::streamsOver(pair.server);
+    NLogCapture log;
+    ASSERT_EQ(host->serve(hostStreams.input, hostStreams.output).m_code, 0);
+    NSmartPtr<QVPServer> server;
+    host->server(server);
+    {
+        NUDPViewer viewer(pair.client);
+        QVPRecordingHeader hello(1, 4, 0);
+        ASSERT_EQ(viewer.dest->sendMessage(QVPCmd_ClientHello, &hello).m_code, 0);
+        ASSERT_TRUE(viewer.sees("message 1 "));
+        viewer.source->setVarintFraming();
+        viewer.dest->setVarintFraming();
+        server->setAdmissionForTesting(true, false, false);
+
+        QVPCmdStartEncryption request;
+        request.m_mode = 1;
+        ASSERT_EQ(viewer.dest->sendMessage(QVPCmd_StartEncryptionInPlace, &request).m_code, 0);
+        ASSERT_TRUE(viewer.sees("message 19 [00 00 00 00 00]"));
+        ASSERT_TRUE(waitUntil([&] { return server->isEncrypted(); }));
+        EXPECT_TRUE(log.contains("Data flushed"));
+        NSmartPtr<NData> key = dataOf(options.cryptKey);
+        ASSERT_EQ(pair.client->enableWriteEncryption(key).m_code, 0);
+        ASSERT_EQ(pair.client->enableReadEncryption(key).m_code, 0);
+        QVPCmdClientInfo info;
+        ASSERT_EQ(viewer.dest->sendMessage(QVPCmd_ClientInfo, &info).m_code, 0);
+        EXPECT_TRUE(viewer.sees("message 41 [0a 6d 61 63 4f 53"));
+    }
+    host->close();
 }
