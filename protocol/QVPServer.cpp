@@ -1,5 +1,6 @@
 #include "protocol/QVPServer.h"
 
+#include "ZuShared/collections/NArray.h"
 #include "ZuShared/collections/NData.h"
 #include "ZuShared/collections/NMutableData.h"
 #include "ZuShared/collections/NRandom.h"
@@ -15,6 +16,7 @@
 #include "ZuShared/mac/NSystemEventInjection.h"
 #include "protocol/QVPCommand.h"
 #include "protocol/QVPControlRecords.h"
+#include "protocol/QVPServerAuthDH.h"
 #include "protocol/QVPServerCalls.h"
 #include "protocol/QVPServerParams.h"
 #include "transport/MNetworkRateInfo.h"
@@ -24,6 +26,9 @@
 #define kModule "QVPServer"
 
 namespace {
+
+// How long a stop after a failed command waits for its last messages.
+constexpr double kStopDrainSeconds = 0.5;
 
 // The commands of the authentication exchange: allowed before the viewer
 // is authenticated, and refused once a Diffie-Hellman response was seen.
@@ -127,16 +132,25 @@ NResult QVPServer::onControlCommand(int32_t code, const uint8_t* body, uint64_t 
     NSmartPtr<QVPServer> protectedThis(this);
     QVPServerCalls calls;
     NResult result { kNResultOK };
+    NSmartPtr<QVPTransportDest> destination;
     {
         NMutexLocker locker(m_mutex);
         // A command the reader had in hand when the server stopped.
         if (m_stopped)
             return NResult { kNResultOK };
         result = dispatchCommand(code, body, length, calls);
+        destination = m_transportDest;
     }
     calls.invoke();
-    if (result.m_code < 0)
+    if (result.m_code < 0) {
+        // An error sent for the failed command reaches the viewer before
+        // the connection closes.
+        if (destination) {
+            NResult drained = destination->drainChannelZero(kStopDrainSeconds);
+            (void)drained;
+        }
         stopWithCode(result.m_code);
+    }
     else if (calls.stopRequested())
         stopWithCode(calls.stopCode());
     return result;
@@ -194,6 +208,24 @@ NResult QVPServer::dispatchCommand(int32_t code, const uint8_t* body, uint64_t l
 NResult QVPServer::dispatchAdmitted(int32_t code, const uint8_t* body, uint64_t length, QVPServerCalls& calls)
 {
     switch (code) {
+    case QVPCmd_Intents:
+        return handleIntents(body, length, calls);
+    case QVPCmd_AuthMethodRequest:
+        return handleAuthMethodRequest(body, length, calls);
+    case QVPCmd_DHResponse:
+        return handleDHResponse(body, length, false, calls);
+    case QVPCmd_DHResponse2:
+        return handleDHResponse(body, length, true, calls);
+    case QVPCmd_StartEncryption:
+        return startEncryption(body, length, false);
+    case QVPCmd_StartEncryptionInPlace:
+        return startEncryption(body, length, true);
+    case QVPCmd_ClientInfo:
+        return handleClientInfo(body, length, calls);
+    case QVPCmd_SessionListRequest:
+        return sendSessionList();
+    case QVPCmd_SelectSession:
+        return selectSession(body, length);
     case QVPCmd_StartMultichannel:
         return handleStartMultichannel();
     case QVPCmd_Pong:

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "ZuShared/object/NMutex.h"
 #include "ZuShared/object/NObject.h"
@@ -9,21 +10,26 @@
 #include "ZuShared/thread/NSelector.h"
 #include "ZuShared/thread/NSelectorListAccessors.h"
 #include "protocol/QVPAuthRecords.h"
+#include "protocol/QVPControlRecords.h"
 #include "protocol/QVPServerAuthCredentials.h"
 #include "transport/QVPRecordingHeader.h"
 
 class MNetworkRateInfo;
+class NArray;
 class NData;
 class NInputStream;
 class NMutableData;
 class NNotification;
 class NOutputStream;
 class NServerSocket;
+class NSocketNUDP;
 class NString;
 class NTimer;
 class QVPServer;
 class QVPControlRecord;
 class QVPServerCalls;
+class QVPServerAuthDH;
+class QVPServerAuthDH2;
 class QVPServerParams;
 class QVPTransportDest;
 class QVPTransportSrc;
@@ -128,6 +134,40 @@ public:
     // flag. Later calls, and calls while terminating, do nothing.
     void setActive(bool flag);
 
+    // The agent core's answer to the intents: a negative result is sent as
+    // an error with the text; otherwise the parameters' methods, filtered
+    // for the client's version and intent, are offered. Any thread.
+    void sendAuthMethods(int32_t result, NString* text);
+    // The agent core's decision on the credentials, while the server runs:
+    // the session list is kept (its first session selected) and the result
+    // sent with the connection's token when it is 0. Any thread.
+    void completeAuth(int32_t result, NArray* sessionList, uint8_t needStartUserAgent);
+    // Sends the auth result; 0 also marks the viewer authenticated.
+    void sendAuthResult(int32_t result);
+    // Sends the server's information: its system, commands and flags.
+    void sendServerInfo();
+
+    // The last credentials handed to the authRequested listeners, retained.
+    void credentials(NSmartPtr<QVPServerAuthCredentials>& out);
+    int32_t intent();
+    bool isAuthenticated();
+    bool isEncrypted();
+    // The chosen session id, retained; null until one is chosen.
+    void selectedSessionID(NSmartPtr<NString>& out);
+    // Whether the chosen session is a new one or not the console.
+    bool isVirtualSession();
+    bool needStartUserAgent();
+    // The monotonic microseconds of the last successful auth result; 0
+    // before.
+    int64_t lastActiveTime();
+    // The second list of the client's information (the commands it
+    // answers); empty before it came.
+    std::vector<int64_t> clientCommands();
+
+    // Tests: the private key of the next Diffie-Hellman exchanges, as
+    // big-endian bytes (null: random).
+    void setDHPrivateKeyForTesting(NData* privateKey);
+
     // Listener lists: add a (target, method) pair or a callback, before
     // start(); remove every entry of a target.
 #define QVP_SERVER_LISTENERS(Name, Event, member) N_SELECTOR_LIST_ACCESSORS(Name, Event, member, m_mutex)
@@ -154,6 +194,29 @@ private:
     NResult handleHello(const uint8_t* body, uint64_t length);
     NResult handleDisconnect(const uint8_t* body, uint64_t length, QVPServerCalls& calls);
     NResult startMultichannel();
+
+    // The authentication exchange; m_mutex is held.
+    NResult handleIntents(const uint8_t* body, uint64_t length, QVPServerCalls& calls);
+    NResult handleAuthMethodRequest(const uint8_t* body, uint64_t length, QVPServerCalls& calls);
+    NResult handleDHResponse(const uint8_t* body, uint64_t length, bool version2, QVPServerCalls& calls);
+    void sendWrongAuthMethod();
+    void sendAuthMethodsLocked(int32_t result, NString* text);
+    void sendAuthResultLocked(int32_t result);
+    void storeSessionList(NArray* sessionList);
+
+    // Encryption, client and server information and sessions; m_mutex is
+    // held.
+    NResult startEncryption(const uint8_t* body, uint64_t length, bool inPlace);
+    // Layers the encrypting streams over the current ones.
+    NResult wrapStreams(NData* key);
+    // The in-place start over a reliable UDP socket: its own payload
+    // encryption, reads at once, writes once the socket has sent what was
+    // queued (m_mutex is let go while it drains).
+    NResult startSocketEncryption(NSocketNUDP* socket, NData* key);
+    NResult handleClientInfo(const uint8_t* body, uint64_t length, QVPServerCalls& calls);
+    void sendServerInfoLocked();
+    NResult sendSessionList();
+    NResult selectSession(const uint8_t* body, uint64_t length);
     // Sends `code` with an empty body or `record`. m_mutex is held.
     void sendCommand(int32_t code, const QVPControlRecord* record);
 
@@ -200,6 +263,24 @@ private:
     NSmartPtr<MNetworkRateInfo> m_rateInfo;
     int32_t m_intent = QVPCmdIntents::kIntentNone;
     bool m_isObserving = false;
+
+    // Authentication: the offered methods (set once offered), the chosen
+    // one's exchange, the last credentials and the result.
+    std::vector<int32_t> m_allowedMethods;
+    bool m_methodsOffered = false;
+    NSmartPtr<QVPServerAuthDH> m_dhV1;
+    NSmartPtr<QVPServerAuthDH2> m_dhV2;
+    NSmartPtr<QVPServerAuthCredentials> m_credentials;
+    bool m_authResultSent = false;
+    int64_t m_lastActiveTime = 0;
+    NSmartPtr<NData> m_dhPrivateKeyForTesting;
+    uint8_t m_encryptionMode = 0;
+    // Sessions and the client's information.
+    NSmartPtr<NArray> m_sessionList;
+    NSmartPtr<NString> m_selectedSession;
+    bool m_virtualSession = false;
+    bool m_needStartUserAgent = false;
+    QVPCmdClientInfo m_clientInfo;
     // The delayed stop of terminate(), on the main thread.
     NSmartPtr<NTimer> m_delayedStopTimer;
     double m_terminateDelay = kTerminateStopDelay;

@@ -95,6 +95,25 @@ void QVPTransportDest::setOutputStream(NOutputStream* stream, bool withRateProxy
     m_channelZeroOutput = m_streamingBuffer.get();
 }
 
+NResult QVPTransportDest::drainChannelZero(double seconds)
+{
+    NSmartPtr<NDestStreamingBuffer> buffer;
+    {
+        NMutexLocker locker(m_mutex);
+        buffer = m_streamingBuffer;
+    }
+    if (!buffer)
+        return NResult { kNResultOK };
+    int64_t deadline = NTime::now() + int64_t(seconds * 1e6);
+    for (;;) {
+        int64_t left = deadline - NTime::now();
+        // Room for the whole ring: nothing is queued any more.
+        NResult waited = buffer->waitForSpace(buffer->capacity(), left > 0 ? double(left) / 1e6 : 0);
+        if (waited.m_code != kNResultSocketInProgress || left <= 0)
+            return waited.m_code == kNResultSocketInProgress ? waited : NResult { kNResultOK };
+    }
+}
+
 void QVPTransportDest::setVarintFraming()
 {
     NMutexLocker locker(m_mutex);

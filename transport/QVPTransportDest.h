@@ -72,6 +72,11 @@ public:
     // current framing cannot carry; otherwise the write's result.
     NResult sendMessage(int32_t code, const QVPControlRecord* message);
     NResult sendRawMessage(int32_t code, const void* bytes, uint64_t length);
+    // Before multichannel mode: waits up to `seconds` until the channel-zero
+    // messages written so far have left the streaming buffer, so that a
+    // last error reaches the peer before a cancel. 0 when they have (or
+    // there is no buffer), -101 when the time ran out.
+    NResult drainChannelZero(double seconds);
 
     // Control packets: queued at the own writer, dropped without one.
     void sendAck(int64_t now, uint64_t bytesReceived, int64_t lastDataTime);

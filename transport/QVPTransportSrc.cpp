@@ -612,6 +612,22 @@ NResult QVPTransportSrc::processInput(const uint8_t* bytes, uint64_t length)
     return parsePackets();
 }
 
+void QVPTransportSrc::takeUnreadInput(NSmartPtr<NData>& out)
+{
+    out = nullptr;
+    if (m_channelZero.size() > m_messageInHand) {
+        NLog(kModule, this, 1, "dropping %llu clear channel-zero bytes behind a stream switch",
+            (unsigned long long)(m_channelZero.size() - m_messageInHand));
+        m_channelZero.truncate(m_messageInHand);
+    }
+    // Outside packet parsing the reader holds nothing ahead: the raw phase
+    // reads exactly one message at a time.
+    if (!m_packetInHand || m_packets.size() <= m_packetInHand)
+        return;
+    NData::withBytes(m_packets.data() + m_packetInHand, m_packets.size() - m_packetInHand, out);
+    m_packets.truncate(m_packetInHand);
+}
+
 NResult QVPTransportSrc::parsePackets()
 {
     for (;;) {
@@ -624,7 +640,9 @@ NResult QVPTransportSrc::parsePackets()
             NLog(kModule, this, 1, "bad packet header: %d", int(result.m_code));
             return result;
         }
+        m_packetInHand = packet.size;
         result = dispatchPacket(packet);
+        m_packetInHand = 0;
         m_packets.consume(packet.size);
         if (result.failed())
             return result;
@@ -716,7 +734,9 @@ NResult QVPTransportSrc::deliverChannelZeroMessages()
             return NResult { kNResultOK };
         if (result.failed())
             return result;
+        m_messageInHand = message.size;
         deliverChannelZeroMessage(message.type, message.body, message.length);
+        m_messageInHand = 0;
         m_channelZero.consume(message.size);
         if (isStopped())
             return NResult { kNResultCancelled };

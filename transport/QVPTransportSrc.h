@@ -141,6 +141,15 @@ public:
     // Microseconds.
     int64_t playbackClock();
 
+    // From a channel-zero listener, on the reader's thread (or the thread of
+    // processInput): hands over the bytes read from the stream beyond the
+    // packet being handled, which the reader then no longer parses, so that
+    // a new input stream layered over the old one (an encrypted one) reads
+    // them first. Channel-zero bytes of that packet beyond the message being
+    // delivered came in the clear behind a switch and are dropped. Null when
+    // nothing was read ahead.
+    void takeUnreadInput(NSmartPtr<NData>& out);
+
     // Parses bytes as if the reader had read them in multichannel mode, on
     // the calling thread (for tests, the fuzzer and the benchmarks; never
     // while the reader runs): 0, or the error that would end the reader.
@@ -189,6 +198,12 @@ private:
         void grow(uint64_t length) { storage.count += length; }
         void consume(uint64_t length);
         void clear() { storage.count = start = 0; }
+        // Keeps the first `length` bytes.
+        void truncate(uint64_t length)
+        {
+            if (length < size())
+                storage.count = start + length;
+        }
     };
 
     void readerBody();
@@ -259,6 +274,10 @@ private:
     PendingBytes m_packets;
     PendingBytes m_channelZero;
     PendingBytes m_raw;
+    // The size of the packet being dispatched and of the channel-zero
+    // message being delivered (0: none), for takeUnreadInput.
+    uint64_t m_packetInHand = 0;
+    uint64_t m_messageInHand = 0;
 
     NSelectorList<QVPChannelZeroMessageEvent> m_channelZeroMessageListeners;
     NSelectorList<QVPNetInfoRequestEvent> m_netInfoRequestListeners;

@@ -5,6 +5,7 @@
 
 #include "ZuShared/collections/NArray.h"
 #include "ZuShared/collections/NData.h"
+#include "ZuShared/collections/NDictionary.h"
 #include "ZuShared/collections/NMutableArray.h"
 #include "ZuShared/collections/NNumber.h"
 #include "ZuShared/qv/QVAccessCode.h"
@@ -16,6 +17,30 @@
 #include "protocol/QVPServerParams.h"
 
 #define kModule "QVPTestHost"
+
+namespace {
+
+// The tokens of connections of this process that ended without a graceful
+// Disconnect: a viewer may come back with one, once.
+std::mutex gReconnectTokensLock;
+std::vector<std::vector<uint8_t>> gReconnectTokens;
+
+bool takeReconnectToken(NData* token)
+{
+    if (!token)
+        return false;
+    std::vector<uint8_t> bytes(token->bytes(), token->bytes() + token->length());
+    std::lock_guard<std::mutex> lock(gReconnectTokensLock);
+    for (auto it = gReconnectTokens.begin(); it != gReconnectTokens.end(); ++it) {
+        if (*it == bytes) {
+            gReconnectTokens.erase(it);
+            return true;
+        }
+    }
+    return false;
+}
+
+} // namespace
 
 std::string QVPTestHostJSONString(const std::string& text)
 {
@@ -96,6 +121,10 @@ void QVPTestHost::buildParams(NSmartPtr<QVPServerParams>& out)
         NString::withCString(m_options.code.c_str(), code);
         NSmartPtr<NString> hash;
         hashAccessCode(code, hash);
+        out->setAccessCodeHash(hash);
+    } else if (!m_options.codeHash.empty()) {
+        NSmartPtr<NString> hash;
+        NString::withCString(m_options.codeHash.c_str(), hash);
         out->setAccessCodeHash(hash);
     }
     std::vector<int32_t> methods = m_options.methods;
@@ -233,6 +262,52 @@ void QVPTestHost::record(QVPServer* server, const std::string& event, const std:
 void QVPTestHost::intentsReceived(QVPServer* server)
 {
     record(server, "intentsReceived", "");
+    if (m_options.autoAnswer)
+        server->sendAuthMethods(0, nullptr);
+}
+
+int32_t QVPTestHost::authorise(QVPServer* server, QVPServerAuthCredentials* credentials)
+{
+    switch (credentials->m_method) {
+    case 0:
+        return 0;
+    case 2:
+    case 3:
+    case 8:
+        return m_options.askAccept ? 0 : -5;
+    case 5: {
+        NSmartPtr<QVPServerParams> params;
+        server->params(params);
+        if (!credentials->m_password || !params || !params->m_accessCodeHash)
+            return -1;
+        NSmartPtr<NString> hash;
+        hashAccessCode(credentials->m_password, hash);
+        return hash && hash->isEqual(params->m_accessCodeHash) ? 0 : -1;
+    }
+    case 9:
+        return takeReconnectToken(credentials->m_token) ? 0 : -2;
+    default:
+        return -1;
+    }
+}
+
+void QVPTestHost::sessionList(NSmartPtr<NArray>& out)
+{
+    out = nullptr;
+    if (m_options.sessions.empty())
+        return;
+    NSmartPtr<NMutableArray> list;
+    NMutableArray::create(list);
+    for (size_t i = 0; i < m_options.sessions.size(); ++i) {
+        NSmartPtr<NString> id;
+        NString::withCString(m_options.sessions[i].c_str(), id);
+        NSmartPtr<NNumber> console;
+        NNumber::withBool(i == 0, console);
+        NSmartPtr<NDictionary> session;
+        NDictionary::withObjectsAndKeys2(id, NSTR("sessionID"), console, NSTR("isConsole"), session);
+        list->addObject(session);
+    }
+    out = list.get();
 }
 
 void QVPTestHost::authRequested(QVPServer* server, QVPServerAuthCredentials* credentials)
@@ -244,6 +319,14 @@ void QVPTestHost::authRequested(QVPServer* server, QVPServerAuthCredentials* cre
         + ", \"password\": " + (credentials->m_password ? "true" : "false")
         + ", \"token\": " + (credentials->m_token ? "true" : "false");
     record(server, "authRequested", fields);
+    if (!m_options.autoAnswer)
+        return;
+    int32_t result = authorise(server, credentials);
+    NSmartPtr<NArray> sessions;
+    if (result == 0)
+        sessionList(sessions);
+    record(server, "authorised", ", \"result\": " + std::to_string(result));
+    server->completeAuth(result, sessions, 0);
 }
 
 void QVPTestHost::startSessionAgent(QVPServer* server, QVPServerAuthCredentials* credentials, NString* session,
@@ -266,5 +349,13 @@ void QVPTestHost::stateChanged(QVPServer* server, uint8_t flag)
 
 void QVPTestHost::stopped(QVPServer* server, int32_t code)
 {
+    // 0 and -10108 are the graceful ends; after any other the viewer may
+    // come back with its token.
+    if (code != 0 && code != -10108 && server->isAuthenticated()) {
+        NSmartPtr<NData> token;
+        server->sessionToken(token);
+        std::lock_guard<std::mutex> lock(gReconnectTokensLock);
+        gReconnectTokens.emplace_back(token->bytes(), token->bytes() + token->length());
+    }
     record(server, "stopped", ", \"code\": " + std::to_string(code));
 }

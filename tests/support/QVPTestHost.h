@@ -11,6 +11,7 @@
 #include "ZuShared/object/NResult.h"
 #include "protocol/QVPServer.h"
 
+class NArray;
 class NData;
 class NInputStream;
 class NIOLoop;
@@ -26,6 +27,8 @@ struct QVPTestHostOptions {
     int32_t mode = QVPServer::ModeQuickConnect;
     // The access code (none: the method is not offered).
     std::string code;
+    // Or the code's hash as given (64 lower-case hex digits), made apart.
+    std::string codeHash;
     // The offered methods; empty: built as the agent core builds them.
     std::vector<int32_t> methods;
     // The gateway's stream key (empty: none).
@@ -34,6 +37,14 @@ struct QVPTestHostOptions {
     bool rcIntentEnabled = true;
     bool ftIntentEnabled = true;
     bool askAllowed = true;
+    // The answer of the person at the machine to the ask methods (2, 3, 8).
+    bool askAccept = false;
+    // Answer the intents and the credentials as the agent core's
+    // authorisation does; off: the test answers.
+    bool autoAnswer = true;
+    // The user sessions the authorisation hands over (the first as the
+    // console, the others not); empty: none.
+    std::vector<std::string> sessions;
     double stopDelay = QVPServer::kTerminateStopDelay;
 };
 
@@ -43,6 +54,14 @@ struct QVPTestHostOptions {
 // the agent core binds and records every call as one JSON line (no
 // secrets). The test or the qvp_test_host tool reads the lines, or has
 // them handed over as they come.
+//
+// Unless told otherwise it answers as the agent core's authorisation does:
+// the intents with the offered methods; the access code (5) by comparing
+// the hash of the received code with the parameters' hash (0 or -1); a
+// session token (9) by accepting, once, the token of an earlier connection
+// of this process that ended without a graceful Disconnect (0 or -2); the
+// ask methods (2, 3, 8) as the options say (0 or -5); the user-and-password
+// and local-account methods (4, 6) with -1; none (0) with 0.
 class QVPTestHost : public NObject {
     N_CLASS(QVPTestHost, NObject)
 public:
@@ -92,6 +111,9 @@ private:
     void userAnswered(QVPServer* server, int32_t answer);
     void stateChanged(QVPServer* server, uint8_t flag);
     void stopped(QVPServer* server, int32_t code);
+    // The agent core's answer to one set of credentials.
+    int32_t authorise(QVPServer* server, QVPServerAuthCredentials* credentials);
+    void sessionList(NSmartPtr<NArray>& out);
 
     const QVPTestHostOptions m_options;
     NSmartPtr<NIOLoop> m_loop;

@@ -21,6 +21,7 @@
 #include "tests/transport/TransportTestSupport.h"
 #include "transport/NCryptInputStream.h"
 #include "transport/NCryptOutputStream.h"
+#include "transport/NPrefixedInputStream.h"
 #include "transport/QVPTransportDest.h"
 #include "transport/QVPTransportSrc.h"
 
@@ -447,4 +448,36 @@ TEST(NCryptStreams, CarryTwoTransportsBothWays)
         if (writer)
             writer->waitUntilStopped();
     }
+}
+
+// Bytes handed back by a reader that read ahead come first, then the inner
+// stream's: an encrypted stream over them decrypts across the seam.
+TEST(NPrefixedInputStream, ServesThePrefixThenTheInnerStream)
+{
+    uint8_t keyBytes[16] = { 9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 1, 2, 3, 4, 5, 6 };
+    NSmartPtr<NData> key;
+    NData::withBytes(keyBytes, sizeof keyBytes, key);
+    NSmartPtr<NMutableData> buffer;
+    NMutableData::withLength(0, buffer);
+    NSmartPtr<NDataOutputStream> sink;
+    NDataOutputStream::withData(buffer, sink);
+    NSmartPtr<NCryptOutputStream> writer = NMakeObject<NCryptOutputStream>(sink.get());
+    ASSERT_EQ(writer->setKey(key).m_code, 0);
+    std::string text = "commands sent right behind the switch, and more after them";
+    ASSERT_EQ(writer->write(text.data(), text.size()).m_code, 0);
+    NMutableData* wire = sink->data();
+    ASSERT_GT(wire->length(), 20u);
+    NSmartPtr<NData> prefix;
+    NData::withBytes(wire->bytes(), 20, prefix);
+    NSmartPtr<NData> rest;
+    NData::withBytes(wire->bytes() + 20, wire->length() - 20, rest);
+    NSmartPtr<NDataInputStream> inner;
+    NDataInputStream::withData(rest, inner);
+    NSmartPtr<NPrefixedInputStream> joined = NMakeObject<NPrefixedInputStream>(prefix.get(), inner.get());
+    NSmartPtr<NCryptInputStream> reader = NMakeObject<NCryptInputStream>(joined.get());
+    ASSERT_EQ(reader->setKey(key).m_code, 0);
+    std::string got(text.size(), '\0');
+    uint64_t count = 0;
+    ASSERT_EQ(reader->readFully(got.data(), got.size(), &count).m_code, 0);
+    EXPECT_EQ(got, text);
 }

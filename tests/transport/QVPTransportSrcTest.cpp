@@ -671,3 +671,46 @@ TEST(QVPTransportSrc, ReadsTheSocketsOwnChannels)
 }
 
 } // namespace
+
+namespace {
+
+// Takes the read-ahead bytes when a channel-zero message arrives, as the
+// protocol server does when it layers an encrypted stream.
+struct ReadAheadTaker : public NObject {
+    N_CLASS(ReadAheadTaker, NObject)
+public:
+    void message(int32_t code, const uint8_t*, uint64_t)
+    {
+        codes.push_back(code);
+        if (codes.size() == 1)
+            source->takeUnreadInput(taken);
+    }
+    QVPTransportSrc* source = nullptr;
+    std::vector<int32_t> codes;
+    NSmartPtr<NData> taken;
+};
+
+} // namespace
+
+// Bytes read beyond the packet of a stream switch go to the new stream and
+// are never parsed in the clear; clear channel-zero bytes behind the
+// switching message in its own packet are dropped.
+TEST(QVPTransportSrc, HandsOverWhatItReadAheadOfASwitch)
+{
+    SourceRig rig;
+    NSmartPtr<ReadAheadTaker> taker = NMakeObject<ReadAheadTaker>();
+    taker->source = rig.source.get();
+    rig.source->addChannelZeroMessageListener(taker.get(), &ReadAheadTaker::message);
+    // One packet with StartEncryption (legacy framing: 06 00 01 00 01) and a
+    // Ping behind it in the same packet, then a second packet with another
+    // Ping.
+    NLogCapture log;
+    ASSERT_EQ(rig.feed("00 00 12 06 00 01 00 01 3e 00 00 00  00 00 08 3e 00 00 00").m_code, 0);
+    EXPECT_EQ(taker->codes, std::vector<int32_t>({ 6 }));
+    ASSERT_TRUE(taker->taken);
+    EXPECT_EQ(hex(taker->taken->bytes(), size_t(taker->taken->length())), "00 00 08 3e 00 00 00");
+    EXPECT_TRUE(log.contains("dropping 4 clear channel-zero bytes"));
+    // Nothing left behind: the next bytes start a new packet.
+    ASSERT_EQ(rig.feed("00 00 08 3d 00 00 00").m_code, 0);
+    EXPECT_EQ(taker->codes, std::vector<int32_t>({ 6, 61 }));
+}

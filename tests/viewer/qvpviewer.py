@@ -7,6 +7,16 @@ It connects over TCP, speaks the channel-zero commands in both framings
 length, then the zig-zag varint code and the body) and runs the hello, after
 which a client above version 1.2 uses the varint framing in both directions.
 
+It then states its intent, picks an authentication method and answers the
+Diffie-Hellman parameters (the 1024-bit group of RFC 2409, generator 2) in
+either version: the credentials are encrypted with AES-128-ECB under the MD5
+of the shared secret's bytes, written from the start of a 128-byte buffer
+with the zero fill after them. It turns on the stream encryption (AES-128-CBC
+records: a random first block, then records of a 16-bit big-endian length and
+the data in 16-byte blocks, one chain per direction from a zero IV) and
+exchanges the client and server information and the session commands.
+DH and AES come from python3-cryptography.
+
 Run by hand:
 
     /usr/bin/python3 tests/viewer/qvpviewer.py HOST:PORT [--code CODE] [--steps LIST]
@@ -16,11 +26,17 @@ steps (see STEPS below); the default is "hello,read".
 """
 
 import argparse
+import hashlib
 import json
+import os
+import plistlib
 import socket
 import struct
 import sys
 import time
+
+from cryptography.hazmat.primitives.asymmetric import dh
+from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
 
 # Channel-zero command codes (C: viewer to host, S: host to viewer).
 COMMANDS = {
@@ -65,6 +81,18 @@ VIEWER_VERSION = "QVP001.004.000"
 MAX_VARINT_BYTES = 10
 # The most the viewer buffers for one channel-zero message.
 MAX_MESSAGE = 16 << 20
+
+
+# The 1024-bit MODP group of RFC 2409 (the second Oakley group).
+DH_PRIME = int(
+    "FFFFFFFFFFFFFFFFC90FDAA22168C234C4C6628B80DC1CD129024E088A67CC74"
+    "020BBEA63B139B22514A08798E3404DDEF9519B3CD3A431B302B0A6DF25F1437"
+    "4FE1356D6D51C245E485B576625E7EC6F44C42E9A637ED6B0BFF5CB6F406B7ED"
+    "EE386BFB5A899FA5AE9F24117C4B1FE649286651ECE65381FFFFFFFFFFFFFFFF", 16)
+DH_GENERATOR = 2
+DH_LENGTH = 128
+TOKEN_LENGTH = 64
+MAX_RECORD = 32766
 
 
 class ProtocolError(Exception):
@@ -156,6 +184,159 @@ def frame_varint(code, body):
     return encode_varint(len(inner)) + inner
 
 
+def encode_byte_list(data):
+    return encode_varint(len(data)) + bytes(data)
+
+
+def decode_byte_list(data, offset=0):
+    count, offset = decode_varint(data, offset)
+    if count < 0 or offset + count > len(data):
+        raise ProtocolError("bad byte list")
+    return data[offset:offset + count], offset + count
+
+
+def decode_varint_list(data, offset=0):
+    count, offset = decode_varint(data, offset)
+    values = []
+    for _ in range(max(count, 0)):
+        value, offset = decode_varint(data, offset)
+        values.append(value)
+    return values, offset
+
+
+def access_code_hash(code):
+    """The access code's hash as the host keeps it: PBKDF2-HMAC-SHA256 over
+    the UTF-8 code, salt "quivertoadsy", 5000 rounds, 32 bytes, in hex."""
+    return hashlib.pbkdf2_hmac("sha256", code.encode("utf-8"), b"quivertoadsy", 5000, 32).hex()
+
+
+def stream_key(shared):
+    """The 16-byte key of a shared secret: MD5 of its bytes without leading
+    zero bytes at the start of 128 bytes, the zero fill at the end."""
+    raw = shared.lstrip(b"\0")
+    return hashlib.md5(raw + b"\0" * (DH_LENGTH - len(raw))).digest()
+
+
+class ClientDH:
+    """The viewer's key pair for one exchange and the key it agrees on."""
+
+    def __init__(self, host_public):
+        numbers = dh.DHParameterNumbers(DH_PRIME, DH_GENERATOR)
+        self.private = numbers.parameters().generate_private_key()
+        y = self.private.public_key().public_numbers().y
+        self.public_bytes = y.to_bytes(DH_LENGTH, "big")
+        peer = dh.DHPublicNumbers(int.from_bytes(host_public, "big"), numbers).public_key()
+        # The library pads the secret on the left; the protocol hashes it
+        # from the start of the buffer.
+        self.key = stream_key(self.private.exchange(peer))
+
+    def encrypt(self, plain):
+        encryptor = Cipher(algorithms.AES(self.key), modes.ECB()).encryptor()
+        return encryptor.update(plain) + encryptor.finalize()
+
+
+def parse_dh_parameters(body):
+    """(generator, prime, host public key) of a DHParameters body."""
+    if len(body) < 4:
+        raise ProtocolError("short DH parameters")
+    generator, length = struct.unpack("<HH", body[:4])
+    if len(body) < 4 + 2 * length:
+        raise ProtocolError("short DH parameters")
+    return generator, body[4:4 + length], body[4 + length:4 + 2 * length]
+
+
+def credential_block(user, password):
+    """The second version's plaintext: each part as a varint length and its
+    bytes, zero-padded to whole 128-byte units."""
+    plain = bytearray()
+    for part in (user, password):
+        raw = part.encode("utf-8") if part else b""
+        plain += encode_varint(len(raw)) + raw
+    plain += b"\0" * (-len(plain) % DH_LENGTH)
+    return bytes(plain)
+
+
+def parse_auth_result(body):
+    """(result, token or None, text or None)."""
+    if len(body) < 5:
+        raise ProtocolError("short auth result")
+    result, has_token = struct.unpack("<iB", body[:5])
+    offset = 5
+    token = None
+    if has_token:
+        token = body[offset:offset + TOKEN_LENGTH]
+        offset += TOKEN_LENGTH
+    if offset >= len(body):
+        raise ProtocolError("auth result without has-text")
+    text = None
+    if body[offset]:
+        text, _ = decode_string(body, offset + 1)
+    return result, token, text
+
+
+def parse_server_info(body):
+    name, offset = decode_string(body)
+    version, offset = decode_string(body, offset)
+    commands, offset = decode_varint_list(body, offset)
+    flags, offset = decode_varint_list(body, offset)
+    return {"os": name, "version": version, "commands": commands, "flags": flags}
+
+
+class RecordWriter:
+    """The sending half of the encrypted stream."""
+
+    def __init__(self, key):
+        self.encryptor = Cipher(algorithms.AES(key), modes.CBC(b"\0" * 16)).encryptor()
+        self.first = True
+
+    def seal(self, data):
+        out = bytearray()
+        if self.first:
+            out += self.encryptor.update(os.urandom(16))
+            self.first = False
+        for start in range(0, len(data), MAX_RECORD):
+            chunk = data[start:start + MAX_RECORD]
+            plain = struct.pack(">H", len(chunk)) + chunk
+            plain += os.urandom(-len(plain) % 16)
+            out += self.encryptor.update(plain)
+        return bytes(out)
+
+
+class RecordReader:
+    """The receiving half: ciphertext in, data bytes out."""
+
+    def __init__(self, key):
+        self.decryptor = Cipher(algorithms.AES(key), modes.CBC(b"\0" * 16)).decryptor()
+        self.cipher = bytearray()
+        self.plain = bytearray()
+        self.skip_first = True
+
+    def feed(self, data):
+        self.cipher += data
+        whole = len(self.cipher) - len(self.cipher) % 16
+        self.plain += self.decryptor.update(bytes(self.cipher[:whole]))
+        del self.cipher[:whole]
+        out = bytearray()
+        while True:
+            if self.skip_first:
+                if len(self.plain) < 16:
+                    break
+                del self.plain[:16]
+                self.skip_first = False
+                continue
+            if len(self.plain) < 16:
+                break
+            length = struct.unpack(">H", self.plain[:2])[0]
+            if length == 0:
+                raise ProtocolError("empty record")
+            size = 16 * ((length + 2 + 15) // 16)
+            if len(self.plain) < size:
+                break
+            out += self.plain[2:2 + length]
+            del self.plain[:size]
+        return bytes(out)
+
+
 def describe(code, body):
     """The message as a dictionary for the JSON output."""
     message = {"code": code, "name": COMMANDS.get(code, "unknown")}
@@ -187,6 +368,10 @@ class Viewer:
         self.varint_framing = False
         self.server_version = None
         self._buffer = bytearray()
+        self.writer = None
+        self.reader = None
+        self.dh = None
+        self.token = None
 
     def close(self):
         self.sock.close()
@@ -194,6 +379,8 @@ class Viewer:
     # The stream.
 
     def send_raw(self, data):
+        if self.writer:
+            data = self.writer.seal(data)
         self.sock.sendall(data)
 
     def _fill(self, count):
@@ -202,7 +389,7 @@ class Viewer:
             chunk = self.sock.recv(65536)
             if not chunk:
                 raise ConnectionClosed()
-            self._buffer += chunk
+            self._buffer += self.reader.feed(chunk) if self.reader else chunk
 
     def _take(self, count):
         self._fill(count)
@@ -281,6 +468,84 @@ class Viewer:
         return code, text
 
 
+    # Authentication.
+
+    def intents(self, intent=101):
+        """Sends the intent and answers the offered methods."""
+        self.send_command(CODES["Intents"], encode_byte_list([intent]))
+        return list(decode_byte_list(self.expect(CODES["AuthMethods"]))[0])
+
+    def request_method(self, method):
+        """Asks for a method and answers the host's DH public key."""
+        self.send_command(CODES["AuthMethodRequest"], bytes([method]))
+        generator, prime, host_public = parse_dh_parameters(self.expect(CODES["DHParameters"]))
+        if generator != DH_GENERATOR or int.from_bytes(prime, "big") != DH_PRIME:
+            raise ProtocolError("unexpected DH group")
+        self.dh = ClientDH(host_public)
+        return host_public
+
+    def dh_response2(self, user, password, public_key=None):
+        """The second version's answer; `public_key` replaces the viewer's
+        own (hostile tests)."""
+        block = self.dh.encrypt(credential_block(user, password))
+        block += public_key if public_key is not None else self.dh.public_bytes
+        self.send_command(CODES["DHResponse2"], encode_byte_list(block))
+
+    def dh_response1(self, user, password):
+        """The first version's 256 bytes: 64 of user name, 64 of password,
+        encrypted, then the viewer's public key."""
+        plain = user.encode("utf-8").ljust(64, b"\0")[:64] + password.encode("utf-8").ljust(64, b"\0")[:64]
+        self.send_command(CODES["DHResponse"], self.dh.encrypt(plain) + self.dh.public_bytes)
+
+    def auth_result(self):
+        result, token, _ = parse_auth_result(self.expect(CODES["AuthResult"]))
+        if token is not None:
+            self.token = token
+        return result, token
+
+    def authenticate(self, code, intent=101):
+        """The access-code method through the second version."""
+        self.intents(intent)
+        self.request_method(5)
+        self.dh_response2("", code)
+        return self.auth_result()
+
+    # Encryption and information.
+
+    def start_encryption(self, mode=1, in_place=False, key=None):
+        """Asks for the stream encryption; on status 0 both directions switch
+        to it, keyed with `key` or the exchange's key. Answers the status."""
+        code = CODES["StartEncryptionInPlace"] if in_place else CODES["StartEncryption"]
+        self.send_command(code, bytes([mode]))
+        body = self.expect(code + 1)
+        status = struct.unpack("<i", body[:4])[0]
+        if status == 0:
+            if self._buffer:
+                raise ProtocolError("clear bytes after the encryption answer")
+            key = key or self.dh.key
+            self.writer = RecordWriter(key)
+            self.reader = RecordReader(key)
+        return status
+
+    def client_info(self, commands=(62,)):
+        body = encode_string("qvpviewer") + encode_string("1.0") + encode_varint(0) + encode_string(None)
+        body += encode_varint(len(commands)) + b"".join(encode_varint(c) for c in commands)
+        self.send_command(CODES["ClientInfo"], body)
+        return parse_server_info(self.expect(CODES["ServerInfo"]))
+
+    def session_list(self):
+        self.send_command(CODES["SessionListRequest"])
+        body = self.expect(CODES["SessionList"])
+        length, offset = decode_varint(body)
+        if length < 0 or offset + length > len(body):
+            raise ProtocolError("bad session list length")
+        return plistlib.loads(body[offset:offset + length], fmt=plistlib.FMT_BINARY)["sessions"]
+
+    def select_session(self, session_id):
+        self.send_command(CODES["SelectSession"], encode_string(session_id))
+        return decode_varint(self.expect(CODES["SelectSessionResult"]))[0]
+
+
 # The steps of --steps, each "name" or "name=argument".
 STEPS = """
 hello[=VERSION]     send the hello (default QVP001.004.000) and read the host's
@@ -290,6 +555,11 @@ disconnect[=REASON] send Disconnect (default -10108)
 cmd=CODE[:HEX]      send a command with a body in hex
 raw=HEX             send bytes as they are
 read[=SECONDS]      print what arrives until the host is quiet that long (1 s)
+auth[=INTENT]       access-code authentication with --code (intent 101)
+encrypt[=MODE]      start the stream encryption with the exchange's key
+info                send ClientInfo and print the ServerInfo
+sessions            print the session list
+select=ID           select a session
 """
 
 
@@ -313,7 +583,7 @@ def read_until_quiet(viewer, seconds, out):
         viewer.sock.settimeout(5.0)
 
 
-def run_steps(viewer, steps, out):
+def run_steps(viewer, steps, out, code=None):
     for step in steps:
         name, _, argument = step.partition("=")
         if name == "hello":
@@ -330,6 +600,17 @@ def run_steps(viewer, steps, out):
             viewer.send_command(int(code), bytes.fromhex(body))
         elif name == "raw":
             viewer.send_raw(bytes.fromhex(argument))
+        elif name == "auth":
+            result, token = viewer.authenticate(code or "", int(argument) if argument else 101)
+            out.write(json.dumps({"auth": result, "token": token is not None}) + "\n")
+        elif name == "encrypt":
+            out.write(json.dumps({"encryption": viewer.start_encryption(int(argument) if argument else 1)}) + "\n")
+        elif name == "info":
+            out.write(json.dumps({"serverInfo": viewer.client_info()}) + "\n")
+        elif name == "sessions":
+            out.write(json.dumps({"sessions": viewer.session_list()}) + "\n")
+        elif name == "select":
+            out.write(json.dumps({"select": viewer.select_session(argument)}) + "\n")
         elif name == "read":
             if not read_until_quiet(viewer, float(argument) if argument else 1.0, out):
                 return
@@ -347,7 +628,7 @@ def main(argv):
     host, _, port = arguments.address.rpartition(":")
     viewer = Viewer(host or "127.0.0.1", int(port))
     try:
-        run_steps(viewer, [s for s in arguments.steps.split(",") if s], sys.stdout)
+        run_steps(viewer, [s for s in arguments.steps.split(",") if s], sys.stdout, arguments.code)
     except ConnectionClosed:
         print(json.dumps({"closed": True}))
     except ProtocolError as failure:

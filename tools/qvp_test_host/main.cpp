@@ -2,9 +2,15 @@
 // test host standing in for the agent core, for viewers in other processes
 // (the Python test viewer among them).
 //
-//     qvp_test_host [--port N] [--mode 0|1|2] [--code CODE] [--methods 5,9]
+//     qvp_test_host [--port N] [--mode 0|1|2] [--code CODE | --code-hash HEX] [--methods 5,9]
 //                   [--crypt-key HEX] [--observe] [--no-rc] [--no-ft]
-//                   [--stop-delay SECONDS]
+//                   [--stop-delay SECONDS] [--ask allow|deny] [--sessions ID,ID]
+//
+// The host answers the authentication as the agent core does: the access
+// code against --code, a session token of an earlier connection of the
+// process that ended without a graceful Disconnect, the ask methods as
+// --ask says (default deny). --sessions hands the viewer a session list
+// (the first is the console).
 //
 // Prints {"port": N} once it listens, then one JSON line per listener call.
 // Lines on standard input drive the server of the current connection:
@@ -50,8 +56,10 @@ void printLine(const std::string& line)
 void usage()
 {
     std::fprintf(stderr,
-        "usage: qvp_test_host [--port N] [--mode 0|1|2] [--code CODE] [--methods 5,9] [--crypt-key HEX]\n"
-        "                     [--observe] [--no-rc] [--no-ft] [--stop-delay SECONDS]\n");
+        "usage: qvp_test_host [--port N] [--mode 0|1|2] [--code CODE | --code-hash HEX] [--methods 5,9]\n"
+        "                     [--crypt-key HEX]\n"
+        "                     [--observe] [--no-rc] [--no-ft] [--stop-delay SECONDS] [--ask allow|deny]\n"
+        "                     [--sessions ID,ID]\n");
 }
 
 bool parseInt(const char* text, long minimum, long maximum, long& out)
@@ -122,10 +130,24 @@ bool parseArguments(int argc, char** argv, Arguments& arguments)
             ++i;
         } else if (name == "--code" && hasValue && argv[i + 1][0] != '\0') {
             arguments.options.code = argv[++i];
+        } else if (name == "--code-hash" && hasValue && std::strlen(argv[i + 1]) == 64) {
+            arguments.options.codeHash = argv[++i];
         } else if (name == "--methods" && hasValue && parseMethods(argv[i + 1], arguments.options.methods)) {
             ++i;
         } else if (name == "--crypt-key" && hasValue && parseHex(argv[i + 1], arguments.options.cryptKey)) {
             ++i;
+        } else if (name == "--ask" && hasValue && (std::string(argv[i + 1]) == "allow" || std::string(argv[i + 1]) == "deny")) {
+            arguments.options.askAccept = std::string(argv[++i]) == "allow";
+        } else if (name == "--sessions" && hasValue && argv[i + 1][0] != '\0') {
+            std::string list = argv[++i];
+            size_t start = 0;
+            for (;;) {
+                size_t comma = list.find(',', start);
+                arguments.options.sessions.push_back(list.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+                if (comma == std::string::npos)
+                    break;
+                start = comma + 1;
+            }
         } else if (name == "--stop-delay" && hasValue) {
             char* end = nullptr;
             double seconds = std::strtod(argv[i + 1], &end);
