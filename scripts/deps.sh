@@ -27,6 +27,7 @@ ZU_PACKAGES=(
   libssl-dev
   libtiff-dev
   microsocks
+  nginx-light
   ninja-build
   openssl
   pkg-config
