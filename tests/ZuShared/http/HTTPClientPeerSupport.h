@@ -181,6 +181,33 @@ private:
     tlspeer::Peer m_peer;
 };
 
+// tinyproxy from Debian, letting loopback clients through to any host and
+// tunnel to the given ports.
+class Tinyproxy {
+public:
+    bool start(const std::string& directory, const std::vector<int64_t>& connectPorts)
+    {
+        if (access("/usr/bin/tinyproxy", X_OK) != 0)
+            return false;
+        if (!m_peer.pickPort())
+            return false;
+        std::ofstream config(directory + "/tinyproxy.conf");
+        config << "Port " << m_peer.port() << "\nListen 127.0.0.1\nTimeout 30\nMaxClients 16\nAllow 127.0.0.1\n"
+               << "LogLevel Info\n";
+        for (int64_t port : connectPorts)
+            config << "ConnectPort " << port << "\n";
+        config.close();
+        if (!m_peer.start({ "/usr/bin/tinyproxy", "-d", "-c", directory + "/tinyproxy.conf" },
+                directory + "/tinyproxy.log"))
+            return false;
+        return m_peer.waitForPort();
+    }
+    int64_t port() const { return m_peer.port(); }
+
+private:
+    tlspeer::Peer m_peer;
+};
+
 // Waits for one loader completion.
 class Completion : public NObject {
     N_CLASS(Completion, NObject)

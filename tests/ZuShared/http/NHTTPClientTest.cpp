@@ -422,11 +422,31 @@ TEST_F(NHTTPClientTest, ThroughSocksAndHTTPProxies)
         EXPECT_TRUE(plain.body == httppeer::patternText(300000));
         Fetched secure = clientGet("https://127.0.0.2:" + std::to_string(s_nginx->tlsPort()) + "/small.txt");
         EXPECT_EQ(secure.code, 0);
-        EXPECT_EQ(secure.body, "small file\n");
+        EXPECT_EQ(secure.body, "small file\n") << log.text();
         EXPECT_TRUE(log.contains("using proxy client NSocksProxyClient"));
         // Without proxy use the connection goes direct.
         Fetched direct = clientGet(s_nginx->url("/small.txt", "127.0.0.2"), nullptr, kNHTTPConnectionNoProxy);
         EXPECT_EQ(direct.body, "small file\n");
+    }
+    // An HTTP proxy: a CONNECT tunnel, with absolute-form requests for
+    // plain HTTP.
+    httppeer::Tinyproxy tinyproxy;
+    if (tinyproxy.start(s_files->path(""), { s_nginx->port(), s_nginx->tlsPort() })) {
+        NSmartPtr<NProxyInfo> http;
+        NProxyInfo::create(NSTR("http"), NSTR("127.0.0.1"), tinyproxy.port(), nullptr, nullptr, http);
+        NSmartPtr<NProxySettingsCustom> viaHTTP(new NProxySettingsCustom());
+        viaHTTP->addProxy(http);
+        NSmartPtr<NProxyInfo> https;
+        NProxyInfo::create(NSTR("https"), NSTR("127.0.0.1"), tinyproxy.port(), nullptr, nullptr, https);
+        viaHTTP->addProxy(https);
+        NProxySettings::setCurrent(viaHTTP);
+        NLogCapture log;
+        Fetched plain = clientGet(s_nginx->url("/data.bin", "127.0.0.2"));
+        EXPECT_EQ(plain.code, 0);
+        EXPECT_TRUE(plain.body == httppeer::binaryBytes(20000));
+        Fetched secure = clientGet("https://127.0.0.2:" + std::to_string(s_nginx->tlsPort()) + "/small.txt");
+        EXPECT_EQ(secure.body, "small file\n");
+        EXPECT_TRUE(log.contains("using proxy client NHTTPProxyClient")) << log.text();
     }
     NProxySettings::setCurrent(nullptr);
 }
