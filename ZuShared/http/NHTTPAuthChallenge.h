@@ -4,10 +4,10 @@
 
 #include "ZuShared/object/NObject.h"
 #include "ZuShared/object/NResult.h"
+#include "ZuShared/text/NString.h"
 
 class NDictionary;
 class NMutableDictionary;
-class NString;
 
 // Where a server's credentials apply: host, port, scheme, realm and
 // authentication method. The key of a credential storage; equal to another

@@ -39,6 +39,26 @@ NHTTPConnectionEntry::~NHTTPConnectionEntry()
     m_input = nullptr;
 }
 
+void NHTTPConnectionEntry::key(NSmartPtr<NHostEndpoint>& out) const
+{
+    out = m_key;
+}
+
+void NHTTPConnectionEntry::proxy(NSmartPtr<NProxyInfo>& out) const
+{
+    out = m_proxy;
+}
+
+void NHTTPConnectionEntry::inputStream(NSmartPtr<NInputStream>& out) const
+{
+    out = m_input;
+}
+
+void NHTTPConnectionEntry::outputStream(NSmartPtr<NOutputStream>& out) const
+{
+    out = m_output;
+}
+
 void NHTTPConnectionEntry::socket(NSmartPtr<NSocket>& out)
 {
     out = nullptr;

@@ -23,10 +23,10 @@ public:
         bool absoluteForm);
     ~NHTTPConnectionEntry() override;
 
-    void key(NSmartPtr<NHostEndpoint>& out) const { out = m_key; }
-    void proxy(NSmartPtr<NProxyInfo>& out) const { out = m_proxy; }
-    void inputStream(NSmartPtr<NInputStream>& out) const { out = m_input; }
-    void outputStream(NSmartPtr<NOutputStream>& out) const { out = m_output; }
+    void key(NSmartPtr<NHostEndpoint>& out) const;
+    void proxy(NSmartPtr<NProxyInfo>& out) const;
+    void inputStream(NSmartPtr<NInputStream>& out) const;
+    void outputStream(NSmartPtr<NOutputStream>& out) const;
     bool absoluteForm() const { return m_absoluteForm; }
     // The socket under the input stream, or null when the stream has none.
     void socket(NSmartPtr<NSocket>& out);
