@@ -445,7 +445,8 @@ int32_t NHTTPSimpleConnection::readBody(NInputStream* body, bool readToEnd, int6
         }
         if (waited.failed()) {
             NLog(kModule, this, 3, "pollFail or cancel %d", 0);
-            return waited.m_code;
+            // Nothing within the whole time-out is a time-out.
+            return waited.m_code == kNResultSocketEmpty ? kNResultTimeout : waited.m_code;
         }
         NSmartPtr<NMutableData> piece;
         NMutableData::withLength(wanted, piece);

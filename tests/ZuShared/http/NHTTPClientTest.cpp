@@ -500,6 +500,27 @@ TEST_F(NHTTPClientTest, DeadPooledConnectionRetriesOnlyWhatMayRepeat)
     EXPECT_EQ(clientGet(s_python->url("/count?POST+/once")).body, "1");
 }
 
+TEST_F(NHTTPClientTest, TimeOutAndExplicitEndpoint)
+{
+    if (!s_python)
+        GTEST_SKIP() << "python peer not started";
+    // The body never comes: the wait for it ends the exchange.
+    Fetched slow = clientFetch(clientRequest(s_python->url("/slow")), nullptr, 0, 0.5);
+    EXPECT_EQ(slow.code, kNResultTimeout);
+    EXPECT_EQ(slow.status, 200);
+
+    // An explicit address replaces the URL's host name; no change once started.
+    NSmartPtr<NHTTPSimpleConnection> simple(new NHTTPSimpleConnection(
+        clientRequest("http://no-such-host.invalid:" + std::to_string(s_nginx->port()) + "/small.txt"), false));
+    NSmartPtr<SimpleRecorder> recorder(new SimpleRecorder());
+    recorder->attach(simple);
+    NSmartPtr<NSocketEndpoint> endpoint = nettest::loopback(kNSocketAddressTypeIPv4, s_nginx->port());
+    EXPECT_EQ(simple->setEndpoint(endpoint).m_code, 0);
+    EXPECT_EQ(simple->runSynchronously().m_code, 0);
+    EXPECT_EQ(recorder->m_body, "small file\n");
+    EXPECT_EQ(simple->setEndpoint(nullptr).m_code, kNResultNotReady);
+}
+
 TEST_F(NHTTPClientTest, CancelAndReleaseInsideTheCompletion)
 {
     if (!s_python)
