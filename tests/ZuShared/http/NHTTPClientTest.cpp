@@ -275,6 +275,19 @@ TEST_F(NHTTPClientTest, KeepAliveReusesOneConnectionInPieces)
     NSmartPtr<NHTTPSimpleConnection> closing(new NHTTPSimpleConnection(clientRequest(s_nginx->url("/small.txt")), false));
     EXPECT_EQ(closing->runSynchronously().m_code, 0);
     EXPECT_EQ(pool->idleCount(), 0u);
+
+    // The blocking form collects the same.
+    NSmartPtr<NHTTPResponse> response;
+    NSmartPtr<NData> body;
+    NSmartPtr<NError> error;
+    NHTTPConnectionGeneric::sendSynchronousRequest(clientRequest(s_nginx->url("/big.txt")), &response, &body, error);
+    EXPECT_FALSE(error);
+    ASSERT_TRUE(response && body);
+    EXPECT_EQ(response->statusCode(), 200);
+    EXPECT_EQ(body->length(), 300000u);
+    NHTTPConnectionGeneric::sendSynchronousRequest(clientRequest("http://127.0.0.1:1/"), &response, &body, error);
+    ASSERT_TRUE(error);
+    EXPECT_LT(error->code(), 0);
 }
 
 TEST_F(NHTTPClientTest, CookiesFromTwoSetCookieFieldsGoBack)
