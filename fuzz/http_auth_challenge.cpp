@@ -9,6 +9,7 @@
 
 #include "ZuShared/collections/NMutableDictionary.h"
 #include "ZuShared/http/NHTTPAuthChallenge.h"
+#include "ZuShared/http/NHTTPConnectionGeneric.h"
 #include "fuzz/FuzzSupport.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
@@ -18,7 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (!text)
         return 0;
     NSmartPtr<NMutableDictionary> parameters;
-    NHTTPParseAuthChallenge(text, parameters);
+    NHTTPConnectionGeneric::parseChallenge(text, parameters);
     if (!parameters)
         return 0;
     NSmartPtr<NString> realm, nonce, qop, algorithm, opaque;
@@ -39,7 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
     fuzzCheck(value && realm && nonce);
     NSmartPtr<NMutableDictionary> echoed;
-    NHTTPParseAuthChallenge(value, echoed);
+    NHTTPConnectionGeneric::parseChallenge(value, echoed);
     fuzzCheck(echoed);
     NSmartPtr<NString> echoedRealm, echoedNonce;
     echoed->stringForKey(NSTR("realm"), echoedRealm);

@@ -122,10 +122,3 @@ private:
     NSmartPtr<NString> m_opaque;
     NSmartPtr<NString> m_fixedClientNonce;
 };
-
-// The parameters of a "WWW-Authenticate" value: the scheme word is dropped,
-// then parameters "name=value" separated by "," are read as RFC 7616 writes
-// them: a value is a token or a quoted string (with backslash escapes, and
-// commas and "=" inside it), the name is split off at the first "=", names
-// are kept as written. Null for a value without any parameter.
-void NHTTPParseAuthChallenge(NString* value, NSmartPtr<NMutableDictionary>& out);

@@ -78,6 +78,14 @@ void genericRemoveField(NHTTPHeader* header, const char* name)
     }
 }
 
+std::string genericTrim(const std::string& text)
+{
+    size_t begin = text.find_first_not_of(" \t");
+    if (begin == std::string::npos)
+        return std::string();
+    return text.substr(begin, text.find_last_not_of(" \t") - begin + 1);
+}
+
 bool genericStartsWith(NString* text, const char* prefix)
 {
     return genericText(text).rfind(prefix, 0) == 0;
@@ -403,7 +411,7 @@ int32_t NHTTPConnectionGeneric::authenticate(NHTTPResponse* response)
     if (!value)
         return kNResultFail;
     NSmartPtr<NMutableDictionary> parameters;
-    NHTTPParseAuthChallenge(value, parameters);
+    parseChallenge(value, parameters);
     NSmartPtr<NHTTPAuthChallenge> challenge;
     if (digest) {
         NSmartPtr<NString> realm, nonce, qop, algorithm, opaque;
@@ -513,4 +521,56 @@ void NHTTPConnectionGeneric::sendSynchronousRequest(NHTTPRequest* request, NSmar
     if (body)
         *body = collector->m_body.get();
     out = collector->m_error;
+}
+
+void NHTTPConnectionGeneric::parseChallenge(NString* value, NSmartPtr<NMutableDictionary>& out)
+{
+    out = nullptr;
+    std::string text = genericText(value);
+    size_t at = text.find_first_not_of(" \t");
+    if (at == std::string::npos)
+        return;
+    // The scheme word, up to the first blank.
+    at = text.find_first_of(" \t", at);
+    if (at == std::string::npos)
+        return;
+    NSmartPtr<NMutableDictionary> parameters;
+    NMutableDictionary::create(parameters);
+    while (at < text.size()) {
+        while (at < text.size() && (text[at] == ' ' || text[at] == '\t' || text[at] == ','))
+            ++at;
+        size_t nameEnd = text.find_first_of("=,", at);
+        if (nameEnd == std::string::npos || text[nameEnd] == ',') {
+            at = nameEnd;
+            continue;
+        }
+        std::string name = genericTrim(text.substr(at, nameEnd - at));
+        at = nameEnd + 1;
+        while (at < text.size() && (text[at] == ' ' || text[at] == '\t'))
+            ++at;
+        std::string parameter;
+        if (at < text.size() && text[at] == '"') {
+            ++at;
+            while (at < text.size() && text[at] != '"') {
+                if (text[at] == '\\' && at + 1 < text.size())
+                    ++at;
+                parameter += text[at++];
+            }
+            ++at; // the closing quote
+        } else {
+            size_t end = text.find(',', at);
+            if (end == std::string::npos)
+                end = text.size();
+            parameter = genericTrim(text.substr(at, end - at));
+            at = end;
+        }
+        if (name.empty())
+            continue;
+        NSmartPtr<NString> key, item;
+        NString::withCString(name.c_str(), key);
+        NString::withCString(parameter.c_str(), item);
+        parameters->setObjectForKey(item, key);
+    }
+    if (parameters->count())
+        out = parameters;
 }

@@ -58,6 +58,13 @@ public:
     // port changes. Null when no URL results.
     static void proposedRedirect(NHTTPRequest* request, NString* location, NSmartPtr<NHTTPRequest>& out);
 
+    // The parameters of a "WWW-Authenticate" value: the scheme word is dropped,
+    // then parameters "name=value" separated by "," are read as RFC 7616 writes
+    // them: a value is a token or a quoted string (with backslash escapes, and
+    // commas and "=" inside it), the name is split off at the first "=", names
+    // are kept as written. Null for a value without any parameter.
+    static void parseChallenge(NString* value, NSmartPtr<NMutableDictionary>& out);
+
     // A blocking exchange without redirects, authentication or cookies:
     // null after success, else the error; response and body as received.
     static void sendSynchronousRequest(NHTTPRequest* request, NSmartPtr<NHTTPResponse>* response,

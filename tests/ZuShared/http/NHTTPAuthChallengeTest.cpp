@@ -10,6 +10,7 @@
 #include "ZuShared/collections/NDictionary.h"
 #include "ZuShared/collections/NMutableDictionary.h"
 #include "ZuShared/http/NHTTPAuthChallenge.h"
+#include "ZuShared/http/NHTTPConnectionGeneric.h"
 #include "ZuShared/text/NString.h"
 #include "tests/support/NLogCapture.h"
 
@@ -72,7 +73,7 @@ TEST(NHTTPDigestAuthChallenge, SessionAlgorithmCountAndRandomClientNonce)
     // The tenth count is 0000000a (hex), not 00000010.
     ASSERT_EQ(challenge->authorization(authT("POST"), authT("/x?y=1"), credential, value).m_code, 0);
     NSmartPtr<NMutableDictionary> parameters;
-    NHTTPParseAuthChallenge(value, parameters);
+    NHTTPConnectionGeneric::parseChallenge(value, parameters);
     ASSERT_TRUE(parameters);
     EXPECT_EQ(authParam(parameters, "nc"), "0000000a");
     EXPECT_EQ(authParam(parameters, "algorithm"), "MD5-SESS");
@@ -119,7 +120,7 @@ TEST(NHTTPDigestAuthChallenge, FailuresAndTheFormWithoutQop)
 TEST(NHTTPAuthChallenge, ParsesTheParameterSyntax)
 {
     NSmartPtr<NMutableDictionary> parameters;
-    NHTTPParseAuthChallenge(authT("Digest realm=\"zu, test\", qop=\"auth,auth-int\", nonce=\"YWJj=\","
+    NHTTPConnectionGeneric::parseChallenge(authT("Digest realm=\"zu, test\", qop=\"auth,auth-int\", nonce=\"YWJj=\","
                                   " algorithm=MD5-sess,opaque=\"q\\\"x\", stale=FALSE"),
         parameters);
     ASSERT_TRUE(parameters);
@@ -129,9 +130,9 @@ TEST(NHTTPAuthChallenge, ParsesTheParameterSyntax)
     EXPECT_EQ(authParam(parameters, "algorithm"), "MD5-sess");
     EXPECT_EQ(authParam(parameters, "opaque"), "q\"x");
     EXPECT_EQ(authParam(parameters, "stale"), "FALSE");
-    NHTTPParseAuthChallenge(authT("Digest"), parameters);
+    NHTTPConnectionGeneric::parseChallenge(authT("Digest"), parameters);
     EXPECT_FALSE(parameters);
-    NHTTPParseAuthChallenge(authT("Basic realm=\"x\""), parameters);
+    NHTTPConnectionGeneric::parseChallenge(authT("Basic realm=\"x\""), parameters);
     ASSERT_TRUE(parameters);
     EXPECT_EQ(authParam(parameters, "realm"), "x");
 }
