@@ -21,14 +21,15 @@ ZU_PACKAGES=(
   libjpeg62-turbo-dev
   libopenh264-dev
   libopus-dev
-  libplist-dev
   libpixman-1-dev
+  libplist-dev
   libpng-dev
   libspdlog-dev
   libssl-dev
   libtiff-dev
   microsocks
   nftables
+  nginx-light
   ninja-build
   openssl
   opus-tools

@@ -38,9 +38,9 @@ void messageAppendUTF8(std::string& text, NString* string)
 }
 
 // A Content-Length value: decimal digits, or a "-" and digits. 0 with the
-// value, -1 for anything else, -603 for a negative value or one of 2^32 or
-// more (also one too long for 64 bits).
-int32_t messageParseContentLength(NString* text, int64_t* length)
+// value, -1 for anything else, -603 for a negative value or one above the
+// limit (also one too long for 64 bits).
+int32_t messageParseContentLength(NString* text, uint64_t limit, int64_t* length)
 {
     const NChar* units = text->characters();
     uint64_t count = text->length();
@@ -58,8 +58,9 @@ int32_t messageParseContentLength(NString* text, int64_t* length)
         if (units[i] < '0' || units[i] > '9')
             return kNResultFail;
         if (!tooLarge) {
-            value = value * 10 + uint64_t(units[i] - '0');
-            tooLarge = value > UINT32_MAX;
+            uint64_t digit = uint64_t(units[i] - '0');
+            tooLarge = value > (limit - digit) / 10;
+            value = value * 10 + digit;
         }
     }
     if (tooLarge || (negative && value))
@@ -318,7 +319,7 @@ NResult NHTTPMessage::finishHeader()
         NSmartPtr<NString> text;
         fields->stringForKey(key, text);
         int64_t value = 0;
-        int32_t code = text ? messageParseContentLength(text, &value) : kNResultFail;
+        int32_t code = text ? messageParseContentLength(text, m_streamedBody ? uint64_t(INT64_MAX) : uint64_t(UINT32_MAX), &value) : kNResultFail;
         if (code < 0)
             return NResult { code };
         if (found && value != length)

@@ -86,6 +86,10 @@ public:
     bool isComplete() const;
     // Ends the message where it stands (a parser turns into a complete message).
     void markComplete();
+    // For a parser whose caller reads the body from the stream itself (the
+    // HTTP client), so that no body is held in memory: Content-Length may
+    // then be up to 2^63 - 1 instead of below 2^32.
+    void setStreamedBody(bool streamed) { m_streamedBody = streamed; }
     // Body bytes still expected after the header; 0 before it and at the end.
     int64_t bodyRemaining() const { return m_bodyRemaining; }
 
@@ -177,4 +181,5 @@ private:
     uint64_t m_headerBytes = 0;
     uint64_t m_fieldCount = 0;
     int64_t m_bodyRemaining = 0;
+    bool m_streamedBody = false;
 };

@@ -1,5 +1,7 @@
 #include "ZuShared/PlusModules/SSLStream/OpenSSL/NSSLSystemTrustLinux.h"
 
+#include <arpa/inet.h>
+
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 
@@ -17,6 +19,13 @@
 N_REGISTER_CLASS(NSSLSystemTrustLinux, NSSLSystemTrust, 1);
 
 namespace {
+
+bool trustIsAddress(const std::string& name)
+{
+    unsigned char bytes[16];
+    return inet_pton(AF_INET, name.c_str(), bytes) == 1 || inet_pton(AF_INET6, name.c_str(), bytes) == 1;
+}
+
 
 struct TrustChain {
     X509* leaf = nullptr;
@@ -83,8 +92,13 @@ NResult NSSLSystemTrustLinux::evaluate(NArray* chain, NString* host, int32_t* st
     X509_STORE* store = X509_STORE_new();
     X509_VERIFY_PARAM* policy = X509_VERIFY_PARAM_new();
     std::string name = host->stdString();
+    // An address literal matches IP alternative names only (RFC 6125), a
+    // name the DNS ones.
+    bool address = trustIsAddress(name);
     if (!store || !policy || X509_STORE_set_default_paths(store) != 1
-        || X509_VERIFY_PARAM_set1_host(policy, name.data(), name.size()) != 1
+        || (address ? X509_VERIFY_PARAM_set1_ip_asc(policy, name.c_str())
+                    : X509_VERIFY_PARAM_set1_host(policy, name.data(), name.size()))
+            != 1
         || X509_VERIFY_PARAM_set_purpose(policy, X509_PURPOSE_SSL_SERVER) != 1) {
         X509_VERIFY_PARAM_free(policy);
         X509_STORE_free(store);

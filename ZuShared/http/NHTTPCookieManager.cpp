@@ -1,0 +1,274 @@
+#include "ZuShared/http/NHTTPCookieManager.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+
+#include "ZuShared/collections/NDate.h"
+#include "ZuShared/collections/NDictionary.h"
+#include "ZuShared/collections/NMutableArray.h"
+#include "ZuShared/http/NHTTPCookie.h"
+#include "ZuShared/object/NClassFactory.h"
+#include "ZuShared/system/NLog.h"
+#include "ZuShared/text/NString.h"
+
+#define kModule "NHTTPCookieManager"
+
+N_REGISTER_CLASS_NAME(NHTTPCookieManager);
+
+namespace {
+
+std::atomic<NHTTPCookieManager::Clock> gCookieClock { nullptr };
+
+double cookieNow()
+{
+    NHTTPCookieManager::Clock clock = gCookieClock.load();
+    return clock ? clock() : NDate::unixTimeNow();
+}
+
+std::string cookieLower(NString* text)
+{
+    std::string value = text ? text->stdString() : std::string();
+    for (char& c : value)
+        c = char(std::tolower(static_cast<unsigned char>(c)));
+    return value;
+}
+
+std::string cookieText(NString* text)
+{
+    return text ? text->stdString() : std::string();
+}
+
+// An IPv4 or IPv6 literal: such hosts take no domain cookies.
+bool cookieIsAddress(const std::string& host)
+{
+    if (host.find(':') != std::string::npos)
+        return true;
+    return !host.empty() && std::all_of(host.begin(), host.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)) || c == '.'; });
+}
+
+// RFC 6265 domain matching of a lower-case host against a lower-case domain.
+bool cookieDomainMatches(const std::string& host, const std::string& domain)
+{
+    if (host == domain)
+        return true;
+    if (host.size() <= domain.size() || cookieIsAddress(host))
+        return false;
+    return host.compare(host.size() - domain.size(), domain.size(), domain) == 0
+        && host[host.size() - domain.size() - 1] == '.';
+}
+
+// RFC 6265 path matching.
+bool cookiePathMatches(const std::string& cookiePath, const std::string& requestPath)
+{
+    if (cookiePath == requestPath)
+        return true;
+    if (requestPath.compare(0, cookiePath.size(), cookiePath) != 0)
+        return false;
+    return (!cookiePath.empty() && cookiePath.back() == '/') || requestPath[cookiePath.size()] == '/';
+}
+
+std::string cookieRequestPath(NString* path)
+{
+    std::string value = cookieText(path);
+    if (value.empty() || value[0] != '/')
+        return "/";
+    return value;
+}
+
+} // namespace
+
+NHTTPCookieManager::NHTTPCookieManager() = default;
+
+NHTTPCookieManager::~NHTTPCookieManager() = default;
+
+void NHTTPCookieManager::shared(NSmartPtr<NHTTPCookieManager>& out)
+{
+    NClassFactory::sharedInstanceOf(out);
+}
+
+void NHTTPCookieManager::create(NSmartPtr<NHTTPCookieManager>& out)
+{
+    out = NSmartPtr<NHTTPCookieManager>(new NHTTPCookieManager());
+}
+
+void NHTTPCookieManager::setClock(Clock clock)
+{
+    gCookieClock.store(clock);
+}
+
+bool NHTTPCookieManager::setCookieNamesDomain(NString* value)
+{
+    std::string text = cookieLower(value);
+    size_t at = text.find(';');
+    while (at != std::string::npos) {
+        size_t begin = text.find_first_not_of(" \t", at + 1);
+        if (begin == std::string::npos)
+            return false;
+        if (text.compare(begin, 6, "domain") == 0) {
+            size_t next = text.find_first_not_of(" \t", begin + 6);
+            if (next != std::string::npos && text[next] == '=')
+                return true;
+        }
+        at = text.find(';', begin);
+    }
+    return false;
+}
+
+bool NHTTPCookieManager::makeEntry(NHTTPCookie* cookie, const std::string& host, bool hostOnly, Entry& out)
+{
+    NSmartPtr<NString> domainText, pathText;
+    cookie->domain(domainText);
+    cookie->path(pathText);
+    std::string domain = cookieLower(domainText);
+    while (!domain.empty() && domain[0] == '.')
+        domain.erase(0, 1);
+    if (domain.empty())
+        return false;
+    if (!host.empty() && !cookieDomainMatches(host, domain)) {
+        NLog(kModule, this, 2, "cookie for domain %s refused from host %s", domain.c_str(), host.c_str());
+        return false;
+    }
+    out.cookie = cookie;
+    out.domain = domain;
+    out.hostOnly = hostOnly;
+    out.path = cookieText(pathText);
+    if (out.path.empty() || out.path[0] != '/')
+        out.path = "/";
+    out.secure = cookie->isSecure();
+    NSmartPtr<NMutableDictionary> values;
+    cookie->values(values);
+    std::vector<std::string> names;
+    NSmartPtr<NMutableArray> keys;
+    if (values)
+        values->allKeys(keys);
+    for (uint64_t i = 0; keys && i < keys->count(); ++i)
+        names.push_back(cookieText(NCast<NString>(keys->objectAtIndexNoRetain(i))));
+    std::sort(names.begin(), names.end());
+    for (const std::string& name : names)
+        out.names += name + ";";
+    double now = cookieNow();
+    out.expiry = -1;
+    if (cookie->maxAge() >= 0) {
+        out.expiry = now + cookie->maxAge();
+    } else {
+        NSmartPtr<NDate> expires;
+        cookie->expires(expires);
+        if (expires)
+            out.expiry = expires->timeIntervalSince1970();
+    }
+    return true;
+}
+
+bool NHTTPCookieManager::addCookie(NHTTPCookie* cookie, NString* host, bool hostOnly)
+{
+    if (!cookie)
+        return false;
+    NMutexLocker locker(m_mutex);
+    Entry entry;
+    if (!makeEntry(cookie, cookieLower(host), hostOnly, entry))
+        return false;
+    bool expired = entry.expiry >= 0 && entry.expiry <= cookieNow();
+    for (auto it = m_entries.begin(); it != m_entries.end(); ++it) {
+        if (it->domain != entry.domain || it->hostOnly != entry.hostOnly || it->path != entry.path
+            || it->names != entry.names)
+            continue;
+        if (expired)
+            m_entries.erase(it);
+        else
+            *it = std::move(entry);
+        return true;
+    }
+    if (!expired)
+        m_entries.push_back(std::move(entry));
+    return true;
+}
+
+bool NHTTPCookieManager::addCookie(NHTTPCookie* cookie)
+{
+    return addCookie(cookie, nullptr, false);
+}
+
+void NHTTPCookieManager::dropExpired()
+{
+    double now = cookieNow();
+    std::erase_if(m_entries, [now](const Entry& entry) { return entry.expiry >= 0 && entry.expiry <= now; });
+}
+
+bool NHTTPCookieManager::matches(const Entry& entry, const std::string& host, const std::string& path,
+    bool secure) const
+{
+    if (entry.secure && !secure)
+        return false;
+    bool domainOK = entry.hostOnly ? host == entry.domain : cookieDomainMatches(host, entry.domain);
+    return domainOK && cookiePathMatches(entry.path, path);
+}
+
+void NHTTPCookieManager::cookieFor(NString* host, NString* path, bool secure, NSmartPtr<NHTTPCookie>& out)
+{
+    out = nullptr;
+    if (!host || !path)
+        return;
+    NMutexLocker locker(m_mutex);
+    dropExpired();
+    std::string hostText = cookieLower(host);
+    std::string pathText = cookieRequestPath(path);
+    for (const Entry& entry : m_entries) {
+        if (matches(entry, hostText, pathText, secure)) {
+            out = entry.cookie;
+            return;
+        }
+    }
+}
+
+void NHTTPCookieManager::cookieHeaderFor(NString* host, NString* path, bool secure, NSmartPtr<NString>& out)
+{
+    out = nullptr;
+    if (!host || !path)
+        return;
+    NMutexLocker locker(m_mutex);
+    dropExpired();
+    std::string hostText = cookieLower(host);
+    std::string pathText = cookieRequestPath(path);
+    std::vector<const Entry*> found;
+    for (const Entry& entry : m_entries) {
+        if (matches(entry, hostText, pathText, secure))
+            found.push_back(&entry);
+    }
+    std::stable_sort(found.begin(), found.end(),
+        [](const Entry* a, const Entry* b) { return a->path.size() > b->path.size(); });
+    std::string header;
+    for (const Entry* entry : found) {
+        NSmartPtr<NMutableDictionary> values;
+        entry->cookie->values(values);
+        NSmartPtr<NMutableArray> keys;
+        if (values)
+            values->allKeys(keys);
+        for (uint64_t i = 0; keys && i < keys->count(); ++i) {
+            NObject* key = keys->objectAtIndexNoRetain(i);
+            NSmartPtr<NObject> value;
+            values->objectForKey(key, value);
+            if (!header.empty())
+                header += "; ";
+            header += cookieText(NCast<NString>(key));
+            header += "=";
+            header += cookieText(NCast<NString>(value.get()));
+        }
+    }
+    if (!header.empty())
+        NString::withCString(header.c_str(), out);
+}
+
+void NHTTPCookieManager::cookies(NSmartPtr<NMutableArray>& out)
+{
+    NMutableArray::create(out);
+    NMutexLocker locker(m_mutex);
+    for (const Entry& entry : m_entries)
+        out->addObject(entry.cookie);
+}
+
+void NHTTPCookieManager::removeAllCookies()
+{
+    NMutexLocker locker(m_mutex);
+    m_entries.clear();
+}

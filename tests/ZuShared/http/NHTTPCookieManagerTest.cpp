@@ -1,0 +1,152 @@
+// The cookie jar: RFC 6265 domain and path matching, host-only cookies,
+// Secure, expiry, replacement, and each Set-Cookie kept apart.
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "ZuShared/http/NHTTPCookie.h"
+#include "ZuShared/http/NHTTPCookieManager.h"
+#include "ZuShared/collections/NMutableArray.h"
+#include "ZuShared/text/NMutableString.h"
+#include "ZuShared/text/NString.h"
+
+namespace {
+
+NSmartPtr<NString> jarText(const char* text)
+{
+    NSmartPtr<NString> out;
+    if (text)
+        NString::withCString(text, out);
+    return out;
+}
+
+// Stores a Set-Cookie value as the client connection does.
+bool jarSet(NHTTPCookieManager* jar, const char* setCookie, const char* host, const char* path = "/")
+{
+    NSmartPtr<NString> value = jarText(setCookie);
+    NSmartPtr<NHTTPCookie> cookie;
+    NHTTPCookie::createWithSetCookie(value, jarText(host), jarText(path), cookie);
+    if (!cookie)
+        return false;
+    return jar->addCookie(cookie, jarText(host), !NHTTPCookieManager::setCookieNamesDomain(value));
+}
+
+std::string jarHeader(NHTTPCookieManager* jar, const char* host, const char* path, bool secure = false)
+{
+    NSmartPtr<NString> header;
+    jar->cookieHeaderFor(jarText(host), jarText(path), secure, header);
+    return header ? header->stdString() : std::string("(none)");
+}
+
+double gJarNow = 1000000.0;
+double jarClock()
+{
+    return gJarNow;
+}
+
+} // namespace
+
+TEST(NHTTPCookieManager, DomainAndPathMatching)
+{
+    struct Case {
+        const char* setCookie;
+        const char* setter;
+        const char* host;
+        const char* path;
+        bool secure;
+        const char* expected;
+    };
+    const Case cases[] = {
+        // Host-only: the setting host exactly, no subdomain.
+        { "a=1", "g.example", "g.example", "/", false, "a=1" },
+        { "a=1", "g.example", "api.g.example", "/", false, "(none)" },
+        { "a=1", "g.example", "G.EXAMPLE", "/", false, "a=1" },
+        // Domain attribute: the domain and its subdomains.
+        { "a=1; Domain=example.com", "www.example.com", "example.com", "/", false, "a=1" },
+        { "a=1; Domain=.example.com", "www.example.com", "api.example.com", "/", false, "a=1" },
+        { "a=1; Domain=example.com", "www.example.com", "badexample.com", "/", false, "(none)" },
+        // Paths on "/" boundaries.
+        { "a=1; Path=/x", "h.example", "h.example", "/x", false, "a=1" },
+        { "a=1; Path=/x", "h.example", "h.example", "/x/", false, "a=1" },
+        { "a=1; Path=/x", "h.example", "h.example", "/x/y/z", false, "a=1" },
+        { "a=1; Path=/x", "h.example", "h.example", "/xy", false, "(none)" },
+        { "a=1; Path=/x", "h.example", "h.example", "/", false, "(none)" },
+        // Secure only over https.
+        { "a=1; Secure", "h.example", "h.example", "/", false, "(none)" },
+        { "a=1; Secure", "h.example", "h.example", "/", true, "a=1" },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.setCookie) + " from " + c.setter + " for " + c.host + c.path);
+        NSmartPtr<NHTTPCookieManager> jar;
+        NHTTPCookieManager::create(jar);
+        ASSERT_TRUE(jarSet(jar, c.setCookie, c.setter));
+        EXPECT_EQ(jarHeader(jar, c.host, c.path, c.secure), c.expected);
+    }
+}
+
+TEST(NHTTPCookieManager, RefusesDomainsTheSetterIsNotIn)
+{
+    NSmartPtr<NHTTPCookieManager> jar;
+    NHTTPCookieManager::create(jar);
+    EXPECT_FALSE(jarSet(jar, "a=1; Domain=other.example", "www.example.com"));
+    EXPECT_FALSE(jarSet(jar, "a=1; Domain=www.example.com", "example.com"));
+    NSmartPtr<NMutableArray> all;
+    jar->cookies(all);
+    EXPECT_EQ(all->count(), 0u);
+}
+
+TEST(NHTTPCookieManager, KeepsEachSetCookieAndReplacesSameNameDomainPath)
+{
+    NSmartPtr<NHTTPCookieManager> jar;
+    NHTTPCookieManager::create(jar);
+    // Two cookies of one response, same domain and path: both kept.
+    ASSERT_TRUE(jarSet(jar, "ROUTE=r1; Path=/", "gw.example"));
+    ASSERT_TRUE(jarSet(jar, "sessionid=s1; Path=/", "gw.example"));
+    EXPECT_EQ(jarHeader(jar, "gw.example", "/api"), "ROUTE=r1; sessionid=s1");
+    // The same name again replaces the value in place.
+    ASSERT_TRUE(jarSet(jar, "ROUTE=r2; Path=/", "gw.example"));
+    EXPECT_EQ(jarHeader(jar, "gw.example", "/api"), "ROUTE=r2; sessionid=s1");
+    // A deeper path comes first.
+    ASSERT_TRUE(jarSet(jar, "deep=d; Path=/api", "gw.example"));
+    EXPECT_EQ(jarHeader(jar, "gw.example", "/api/x"), "deep=d; ROUTE=r2; sessionid=s1");
+    NSmartPtr<NMutableArray> all;
+    jar->cookies(all);
+    EXPECT_EQ(all->count(), 3u);
+    NSmartPtr<NHTTPCookie> first;
+    jar->cookieFor(jarText("gw.example"), jarText("/"), first);
+    ASSERT_TRUE(first);
+    NSmartPtr<NMutableString> pairs;
+    first->cookieHeaderValue(pairs);
+    EXPECT_EQ(pairs->stdString(), "ROUTE=r2");
+    jar->cookieFor(jarText("gw.example"), nullptr, first);
+    EXPECT_FALSE(first);
+}
+
+TEST(NHTTPCookieManager, ExpiryByMaxAgeAndDate)
+{
+    NHTTPCookieManager::setClock(&jarClock);
+    NSmartPtr<NHTTPCookieManager> jar;
+    NHTTPCookieManager::create(jar);
+    ASSERT_TRUE(jarSet(jar, "a=1; Max-Age=10", "h.example"));
+    ASSERT_TRUE(jarSet(jar, "old=1; Expires=Thu, 01-Jan-1970 00:00:10 GMT", "h.example"));
+    EXPECT_EQ(jarHeader(jar, "h.example", "/"), "a=1");
+    gJarNow += 9.5;
+    EXPECT_EQ(jarHeader(jar, "h.example", "/"), "a=1");
+    gJarNow += 1.0;
+    EXPECT_EQ(jarHeader(jar, "h.example", "/"), "(none)");
+    // Max-Age=0 removes the stored cookie it matches.
+    ASSERT_TRUE(jarSet(jar, "b=1", "h.example"));
+    ASSERT_TRUE(jarSet(jar, "b=gone; Max-Age=0", "h.example"));
+    EXPECT_EQ(jarHeader(jar, "h.example", "/"), "(none)");
+    NHTTPCookieManager::setClock(nullptr);
+}
+
+TEST(NHTTPCookieManager, SharedInstanceIsOne)
+{
+    NSmartPtr<NHTTPCookieManager> a, b;
+    NHTTPCookieManager::shared(a);
+    NHTTPCookieManager::shared(b);
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a.get(), b.get());
+}
