@@ -635,10 +635,8 @@ NResult QVPNVSEncoder::putSample(NMediaSample* sample, int32_t)
         return NResult { kNResultFail };
     }
     NMediaSampleBuffer* buffer = sample->bufferNoRetain();
-    size_t pitch = type->hasKey(kNMediaTypePitch) ? size_t(type->int64ForKey(kNMediaTypePitch)) : size_t(m_width) * 4;
-    size_t needed = pitch * size_t(m_height - 1) + size_t(m_width) * 4;
-    if (!buffer || pitch < size_t(m_width) * 4 || buffer->length() < needed) {
-        NLog(kModule, this, 1, "frame buffer too small for %d x %d pixels.", m_width, m_height);
+    if (!buffer) {
+        NLog(kModule, this, 1, "frame without pixels.");
         return NResult { kNResultFail };
     }
     // The buffer stays locked while the sample is kept as the previous frame.
@@ -660,6 +658,13 @@ NResult QVPNVSEncoder::putSample(NMediaSample* sample, int32_t)
         }
         return failure;
     };
+    // A locked buffer shows its bytes; they must cover every row.
+    size_t pitch = type->hasKey(kNMediaTypePitch) ? size_t(type->int64ForKey(kNMediaTypePitch)) : size_t(m_width) * 4;
+    size_t needed = pitch * size_t(m_height - 1) + size_t(m_width) * 4;
+    if (pitch < size_t(m_width) * 4 || !buffer->bytes() || buffer->length() < needed) {
+        NLog(kModule, this, 1, "frame buffer too small for %d x %d pixels.", m_width, m_height);
+        return unlockOnFailure(NResult { kNResultFail });
+    }
 
     m_cache.clearFrameCounts();
     NBitStreamWriter::create(m_writer);

@@ -86,6 +86,8 @@ public:
 
     // State, for tests and the codec's tools.
     bool initialized() const { return m_initialized; }
+    int32_t width() const { return m_width; }
+    int32_t height() const { return m_height; }
     int32_t columns() const { return m_columns; }
     int32_t rows() const { return m_rows; }
     int32_t level() const { return m_level; }
