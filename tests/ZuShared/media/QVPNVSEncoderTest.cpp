@@ -310,3 +310,74 @@ TEST(QVPNVSEncoder, ScalarAndSSE2KernelsWriteTheSameStream)
     for (int i = 0; i < 6; ++i)
         EXPECT_EQ(nvsEncode(a, frame.sample(nullptr)), nvsEncode(b, frame.sample(nullptr)));
 }
+
+namespace {
+
+// Counts locks; shows no bytes until locked, like a captured surface.
+class CountingLockBuffer : public NMediaSampleBuffer, public MMediaSampleBufferLocking {
+    N_CLASS(CountingLockBuffer, NMediaSampleBuffer, MMediaSampleBufferLocking)
+public:
+    CountingLockBuffer(const std::vector<uint8_t>& pixels, int* live)
+        : NMediaSampleBuffer(pixels.data(), pixels.size())
+        , m_live(live)
+    {
+    }
+    const uint8_t* bytes() override { return m_locks ? NMediaSampleBuffer::bytes() : nullptr; }
+    uint64_t length() override { return m_locks ? NMediaSampleBuffer::length() : 0; }
+    NResult lock() override
+    {
+        ++m_locks;
+        ++*m_live;
+        return NResult {};
+    }
+    void unlock() override
+    {
+        --m_locks;
+        --*m_live;
+    }
+    int m_locks = 0;
+    int* m_live;
+};
+
+NSmartPtr<NMediaSample> lockedSample(const NVSFrame& frame, int* live, bool withRects)
+{
+    NSmartPtr<NMutableMediaType> type;
+    NMutableMediaType::createVideo(kNMediaTypeRGBA, type);
+    type->setIntForKey(kNMediaTypeWidth, frame.width);
+    type->setIntForKey(kNMediaTypeHeight, frame.height);
+    NSmartPtr<CountingLockBuffer> buffer = NMakeObject<CountingLockBuffer>(frame.pixels, live);
+    NSmartPtr<NMutableMediaSample> sample;
+    NMutableMediaSample::create(type, buffer, 0, -1.0, sample);
+    if (withRects) {
+        NSmartPtr<NSampleInfoRects> info = NMakeObject<NSampleInfoRects>();
+        info->rects().append(NIntRect { 0, 0, frame.width, frame.height });
+        sample->setAttachment(kNMediaSampleAttachmentRects, info);
+    }
+    return NSmartPtr<NMediaSample>(sample.get());
+}
+
+} // namespace
+
+TEST(QVPNVSEncoder, KeepsOnlyThePreviousFrameLocked)
+{
+    int live = 0;
+    NVSFrame frame(24, 16);
+    frame.pattern(0, 0, 24, 16);
+    {
+        NSmartPtr<QVPNVSEncoder> encoder = nvsEncoder();
+        NSmartPtr<NMediaSample> first = lockedSample(frame, &live, true);
+        nvsEncode(encoder, first);
+        EXPECT_EQ(live, 1);
+        // The same sample again (an idle repeat) is not locked twice.
+        nvsEncode(encoder, first);
+        EXPECT_EQ(live, 1);
+        nvsEncode(encoder, lockedSample(frame, &live, false));
+        nvsEncode(encoder, lockedSample(frame, &live, true));
+        EXPECT_EQ(live, 1);
+        // A refused frame (another size) leaves nothing locked behind.
+        NVSFrame other(16, 16);
+        EXPECT_EQ(encoder->putSample(lockedSample(other, &live, true), 0).m_code, -1);
+        EXPECT_EQ(live, 1);
+    }
+    EXPECT_EQ(live, 0);
+}
