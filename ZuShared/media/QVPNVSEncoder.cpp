@@ -250,6 +250,8 @@ NResult QVPNVSEncoder::initialize(int32_t width, int32_t height)
         return NResult { kNResultFail };
     for (size_t i = 0; i < count; ++i)
         m_tiles[i].reset();
+    m_coveredRow = m_rows;
+    m_coveredEndRow = 0;
     m_initialized = true;
     NLog(kModule, this, 3, "initialization done.");
 
@@ -307,9 +309,14 @@ void QVPNVSEncoder::markRects(const NIntRect* rects, uint64_t count)
 
 void QVPNVSEncoder::updateCoverage(const NIntRect* rects, uint64_t count)
 {
-    size_t tiles = size_t(m_columns) * size_t(m_rows);
-    for (size_t i = 0; i < tiles; ++i)
-        m_tiles[i].coveredByLastRects = false;
+    // Only the rows the previous frame covered hold flags to clear.
+    for (int32_t row = m_coveredRow; row < m_coveredEndRow; ++row) {
+        QVPNVSTileState* line = &m_tiles[size_t(row) * size_t(m_columns)];
+        for (int32_t column = 0; column < m_columns; ++column)
+            line[column].coveredByLastRects = false;
+    }
+    m_coveredRow = m_rows;
+    m_coveredEndRow = 0;
     for (uint64_t i = 0; i < count; ++i) {
         const NIntRect& rect = rects[i];
         if (rect.width <= 0 || rect.height <= 0)
@@ -319,11 +326,17 @@ void QVPNVSEncoder::updateCoverage(const NIntRect* rects, uint64_t count)
         int32_t row0 = nvsClampTo(nvsFloorDiv8(rect.y + 7), 0, m_rows);
         int32_t column1 = nvsClampTo(nvsFloorDiv8(rect.x + rect.width - 1) + 1, 0, m_columns);
         int32_t row1 = nvsClampTo(nvsFloorDiv8(rect.y + rect.height - 1) + 1, 0, m_rows);
+        if (column1 <= column0 || row1 <= row0)
+            continue;
         for (int32_t row = row0; row < row1; ++row) {
             QVPNVSTileState* line = &m_tiles[size_t(row) * size_t(m_columns)];
             for (int32_t column = column0; column < column1; ++column)
                 line[column].coveredByLastRects = true;
         }
+        if (row0 < m_coveredRow)
+            m_coveredRow = row0;
+        if (row1 > m_coveredEndRow)
+            m_coveredEndRow = row1;
     }
 }
 
@@ -355,9 +368,11 @@ NResult QVPNVSEncoder::analyzeDirtyBox(const uint8_t* pixels, size_t pitch)
     return NResult {};
 }
 
-void QVPNVSEncoder::recomputeRowPending()
+void QVPNVSEncoder::recomputeRowPending(int32_t firstRow, int32_t endRow, bool onlyPending)
 {
-    for (int32_t row = 0; row < m_rows; ++row) {
+    for (int32_t row = firstRow; row < endRow; ++row) {
+        if (onlyPending && !m_rowPending[row])
+            continue;
         const QVPNVSTileState* line = &m_tiles[size_t(row) * size_t(m_columns)];
         bool pending = false;
         for (int32_t column = 0; column < m_columns && !pending; ++column)
@@ -699,12 +714,13 @@ NResult QVPNVSEncoder::putSample(NMediaSample* sample, int32_t)
     if (result.failed())
         return unlockOnFailure(result);
 
+    // Only rows of the analysed box can have changed their pending state.
     if (m_dirtyColumn >= 0) {
         result = analyzeDirtyBox(buffer->bytes(), pitch);
         if (result.failed())
             return unlockOnFailure(result);
+        recomputeRowPending(m_dirtyRow, m_dirtyEndRow, false);
     }
-    recomputeRowPending();
 
     int32_t passLength = choosePassLength();
     m_lastPassLength = passLength;
@@ -713,7 +729,9 @@ NResult QVPNVSEncoder::putSample(NMediaSample* sample, int32_t)
         if (result.failed())
             return unlockOnFailure(result);
     }
-    recomputeRowPending();
+    // Writing completes tiles only in rows that were pending.
+    if (passLength > 0)
+        recomputeRowPending(0, m_rows, true);
     m_fullRefreshPending = false;
 
     switchCache(sample->timeStamp());

@@ -106,7 +106,8 @@ private:
     NResult setQuantFactor(int32_t factor, bool forced);
     void markRects(const NIntRect* rects, uint64_t count);
     NResult analyzeDirtyBox(const uint8_t* pixels, size_t pitch);
-    void recomputeRowPending();
+    // Rows firstRow..endRow-1; onlyPending skips rows already complete.
+    void recomputeRowPending(int32_t firstRow, int32_t endRow, bool onlyPending);
     int32_t choosePassLength();
     NResult writeRegion(int32_t passLength);
     NResult writeTile(QVPNVSTileState& tile, int32_t column, int32_t row, int32_t passLength);
@@ -143,6 +144,10 @@ private:
     int32_t m_dirtyEndColumn = 0;
     int32_t m_dirtyEndRow = 0;
     uint32_t m_skipRun = 0;
+    // Rows holding tiles whose coveredByLastRects is set (empty when the
+    // first is not below the end).
+    int32_t m_coveredRow = 0;
+    int32_t m_coveredEndRow = 0;
 
     NSmartPtr<NBitStreamWriter> m_writer;
     NSmartPtr<NMediaType> m_outputType;
