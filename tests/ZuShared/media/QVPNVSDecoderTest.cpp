@@ -4,6 +4,7 @@
 
 #include "ZuShared/media/NBitStreamWriter.h"
 #include "ZuShared/media/QVPNVSDecoder.h"
+#include "ZuShared/media/QVPNVSHuffman.h"
 #include "ZuShared/media/QVPNVSKernels.h"
 
 namespace {
@@ -100,4 +101,34 @@ TEST(QVPNVSDecoder, RefusesMalformedFrames)
         else
             EXPECT_LT(code, 0) << c.name;
     }
+}
+
+TEST(QVPNVSDecoder, TakesTablesFromTheFrameAndRefusesBadOnes)
+{
+    auto frameWithTables = [](bool spoil) {
+        FrameBuilder f;
+        f.bits(3, 6);   // T and Q
+        for (int i = 0; i < 4; ++i) {
+            QVPNVSHuffmanSpec spec = kNVSStandardHuffmanTables[i];
+            if (spoil && i == 2)
+                spec.counts[1] = 3;     // three 1-bit codes cannot exist
+            for (uint8_t count : spec.counts)
+                f.bits(8, count);
+            for (uint8_t symbol : spec.symbols)
+                f.bits(8, symbol);
+        }
+        // F = 8, a region over one 8 x 8 tile, a DCT tile holding DC 0 only.
+        f.bits(6, 8).bits(2, 0).bits(13, 0).bits(13, 0).bits(16, 8).bits(16, 8).bits(6, 0);
+        f.bits(4, 7).bits(2, 2).bits(2, 0).bits(2, 0).bits(2, 0);   // first, no refine, DC category 0 in each block
+        return f.end();
+    };
+    QVPNVSDecoder good(QVPNVSScalarKernels());
+    ASSERT_EQ(good.init(8, 8).m_code, 0);
+    EXPECT_EQ(decode(good, frameWithTables(false)), 0);
+    EXPECT_EQ(good.tile(0, 0).type, 7);
+    EXPECT_EQ(good.tile(0, 0).count, 1);
+    EXPECT_EQ(good.pixels()[0], 128);   // level shift only: mid grey
+    QVPNVSDecoder bad(QVPNVSScalarKernels());
+    ASSERT_EQ(bad.init(8, 8).m_code, 0);
+    EXPECT_EQ(decode(bad, frameWithTables(true)), -1);
 }
