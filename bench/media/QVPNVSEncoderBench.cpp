@@ -9,6 +9,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <wels/codec_api.h>
 #include <zlib.h>
 
 #include <cmath>
@@ -259,14 +260,110 @@ void BM_ZlibLevel1FullFrame(benchmark::State& state, int32_t width, int32_t heig
     state.counters["bytes"] = double(length);
 }
 
+
+// libopenh264 on the same frames after the first (an IDR frame, not timed):
+// screen content, rate control off at QP 25, 60 fps, intra period 120, no
+// frame skipping, single thread.
+void bgraToI420(const uint8_t* bgra, int32_t width, int32_t height, std::vector<uint8_t>& out)
+{
+    out.resize(size_t(width) * size_t(height) * 3 / 2);
+    uint8_t* y = out.data();
+    uint8_t* u = y + size_t(width) * size_t(height);
+    uint8_t* v = u + size_t(width / 2) * size_t(height / 2);
+    for (int32_t row = 0; row < height; ++row) {
+        for (int32_t x = 0; x < width; ++x) {
+            const uint8_t* p = bgra + (size_t(row) * size_t(width) + size_t(x)) * 4;
+            y[size_t(row) * size_t(width) + size_t(x)] = uint8_t((66 * p[2] + 129 * p[1] + 25 * p[0] + 128) / 256 + 16);
+            if (!(row & 1) && !(x & 1)) {
+                size_t c = size_t(row / 2) * size_t(width / 2) + size_t(x / 2);
+                u[c] = uint8_t((-38 * p[2] - 74 * p[1] + 112 * p[0] + 128) / 256 + 128);
+                v[c] = uint8_t((112 * p[2] - 94 * p[1] - 18 * p[0] + 128) / 256 + 128);
+            }
+        }
+    }
+}
+
+void BM_OpenH264Scene(benchmark::State& state, const char* scene, int32_t width, int32_t height)
+{
+    const SceneFrames& frames = sceneFrames(scene, width, height);
+    std::vector<std::vector<uint8_t>> i420(frames.samples.size());
+    for (size_t i = 0; i < i420.size(); ++i)
+        bgraToI420(frames.samples[i]->bufferNoRetain()->bytes(), width, height, i420[i]);
+    ISVCEncoder* encoder = nullptr;
+    if (WelsCreateSVCEncoder(&encoder) || !encoder) {
+        state.SkipWithError("no openh264 encoder");
+        return;
+    }
+    SEncParamExt param;
+    encoder->GetDefaultParams(&param);
+    param.iUsageType = SCREEN_CONTENT_REAL_TIME;
+    param.iPicWidth = width;
+    param.iPicHeight = height;
+    param.iTargetBitrate = 5000000;
+    param.iRCMode = RC_OFF_MODE;
+    param.fMaxFrameRate = 60;
+    param.iSpatialLayerNum = 1;
+    param.sSpatialLayers[0].iVideoWidth = width;
+    param.sSpatialLayers[0].iVideoHeight = height;
+    param.sSpatialLayers[0].fFrameRate = 60;
+    param.sSpatialLayers[0].iSpatialBitrate = 5000000;
+    param.sSpatialLayers[0].iDLayerQp = 25;
+    param.iComplexityMode = LOW_COMPLEXITY;
+    param.uiIntraPeriod = 120;
+    param.bEnableFrameSkip = false;
+    param.iMultipleThreadIdc = 1;
+    if (encoder->InitializeExt(&param) != 0) {
+        WelsDestroySVCEncoder(encoder);
+        state.SkipWithError("openh264 refused the settings");
+        return;
+    }
+    int format = videoFormatI420;
+    encoder->SetOption(ENCODER_OPTION_DATAFORMAT, &format);
+    auto encodeFrame = [&](size_t index) {
+        SSourcePicture picture {};
+        picture.iColorFormat = videoFormatI420;
+        picture.iPicWidth = width;
+        picture.iPicHeight = height;
+        picture.iStride[0] = width;
+        picture.iStride[1] = picture.iStride[2] = width / 2;
+        picture.pData[0] = i420[index].data();
+        picture.pData[1] = picture.pData[0] + size_t(width) * size_t(height);
+        picture.pData[2] = picture.pData[1] + size_t(width / 2) * size_t(height / 2);
+        SFrameBSInfo info {};
+        encoder->EncodeFrame(&picture, &info);
+        return uint64_t(info.iFrameSizeInBytes);
+    };
+    uint64_t bytes = 0;
+    int64_t encoded = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        encoder->ForceIntraFrame(true);
+        encodeFrame(0);
+        state.ResumeTiming();
+        for (size_t i = 1; i < i420.size(); ++i) {
+            bytes += encodeFrame(i);
+            ++encoded;
+        }
+    }
+    encoder->Uninitialize();
+    WelsDestroySVCEncoder(encoder);
+    state.counters["msPerFrame"] = benchmark::Counter(double(encoded) / 1000.0, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["bytesPerFrame"] = encoded ? double(bytes) / double(encoded) : 0;
+}
+
 int registerAll()
 {
     const std::pair<int32_t, int32_t> sizes[] = { { 1920, 1080 }, { 2560, 1440 } };
     for (auto [w, h] : sizes) {
         std::string size = std::to_string(w) + "x" + std::to_string(h);
-        for (const char* scene : kScenes)
+        for (const char* scene : kScenes) {
             benchmark::RegisterBenchmark(("BM_NVSScene/" + std::string(scene) + "/" + size).c_str(), BM_NVSScene, scene, w, h)
                 ->Unit(benchmark::kMillisecond);
+            if (w == 1920)
+                benchmark::RegisterBenchmark(("BM_OpenH264Scene/" + std::string(scene) + "/" + size).c_str(), BM_OpenH264Scene,
+                    scene, w, h)
+                    ->Unit(benchmark::kMillisecond);
+        }
         benchmark::RegisterBenchmark(("BM_NVSFullFrame/" + size).c_str(), BM_NVSFullFrame, w, h)->Unit(benchmark::kMillisecond);
         benchmark::RegisterBenchmark(("BM_NVSIdleFrame/" + size).c_str(), BM_NVSIdleFrame, w, h)->Unit(benchmark::kMicrosecond);
         benchmark::RegisterBenchmark(("BM_FrameCopy/" + size).c_str(), BM_FrameCopy, w, h)->Unit(benchmark::kMillisecond);
