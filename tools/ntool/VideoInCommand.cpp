@@ -26,6 +26,29 @@
 #include "platform/display/WindowServer.h"
 #include "platform/machine/Machine.h"
 #include "tools/ntool/NToolCommand.h"
+#include "tools/ntool/NToolScreen.h"
+
+void NToolFirstScreenSource(int32_t subType, NSmartPtr<NVideoIn>& out)
+{
+    out = nullptr;
+    NSmartPtr<NClassFactory> factory;
+    NClassFactory::instance(factory);
+    int32_t count = factory->implementationCount(NNameMatch::ByPointer, NVideoIn::kClassName);
+    for (int32_t n = 0; n < count; ++n) {
+        NSmartPtr<NObject> object;
+        factory->createInstance(NNameMatch::ByPointer, NVideoIn::kClassName, n, object);
+        NSmartPtr<NVideoIn> source(NCast<NVideoIn>(object.get()));
+        if (!source || !NCast<MVideoInScreenCapture>(object.get()))
+            continue;
+        NSmartPtr<NMediaType> type;
+        NMediaType::createVideo(subType, type);
+        if (source->setOutputType(type).ok()) {
+            out = source;
+            return;
+        }
+    }
+}
+
 
 namespace {
 
@@ -73,28 +96,6 @@ int32_t subTypeForFormat(const char* format)
     if (std::strcmp(format, "420f") == 0)
         return kNMediaType420f;
     return 0;
-}
-
-// The walk of the video channel: the first source that takes the type.
-void firstSource(int32_t subType, NSmartPtr<NVideoIn>& out)
-{
-    out = nullptr;
-    NSmartPtr<NClassFactory> factory;
-    NClassFactory::instance(factory);
-    int32_t count = factory->implementationCount(NNameMatch::ByPointer, NVideoIn::kClassName);
-    for (int32_t n = 0; n < count; ++n) {
-        NSmartPtr<NObject> object;
-        factory->createInstance(NNameMatch::ByPointer, NVideoIn::kClassName, n, object);
-        NSmartPtr<NVideoIn> source(NCast<NVideoIn>(object.get()));
-        if (!source || !NCast<MVideoInScreenCapture>(object.get()))
-            continue;
-        NSmartPtr<NMediaType> type;
-        NMediaType::createVideo(subType, type);
-        if (source->setOutputType(type).ok()) {
-            out = source;
-            return;
-        }
-    }
 }
 
 void printSample(const char* name, uint64_t index, NMediaSample* sample)
@@ -172,7 +173,7 @@ int videoIn(int argc, char** argv)
     server->copyScene(desktop);
 
     NSmartPtr<NVideoIn> source;
-    firstSource(subType, source);
+    NToolFirstScreenSource(subType, source);
     if (!source || !mode || !desktop) {
         std::fprintf(stderr, "ntool %s: no screen source takes %s\n", argv[0], format);
         return 1;
