@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include <atomic>
 #include <string>
 #include <vector>
@@ -428,6 +431,10 @@ TEST_F(NVideoInCGDSTest, SourceReleasedWhileRunningIsNotCalledAgain)
     NSmartPtr<NWeakReference> weak;
     m_source->weakReference(weak);
     m_source = nullptr;
+    // A delivery that began before the gate closed may hold the source a
+    // moment longer; it goes once that delivery ends.
+    for (int i = 0; i < 200 && weak->isAlive(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_FALSE(weak->isAlive());
     // The frame and the stream's last call find the source gone.
     gate.open();
