@@ -35,7 +35,7 @@
 #include "platform/display/WindowServer.h"
 #include "platform/machine/Machine.h"
 #include "tools/ntool/NToolCommand.h"
-#include "tools/ntool/NToolScreen.h"
+#include "tools/ntool/NToolVideoIn.h"
 
 namespace {
 
@@ -92,7 +92,7 @@ int captureFrames(const char* command, const NVSToolOptions& o, const std::funct
     NSmartPtr<vmac::DesktopScene> desktop;
     server->copyScene(desktop);
     NSmartPtr<NVideoIn> source;
-    NToolFirstScreenSource(kNMediaTypeRGBA, source);
+    ntool::firstSource(kNMediaTypeRGBA, source);
     if (!source || !mode || !desktop) {
         std::fprintf(stderr, "ntool %s: no screen source takes bgra\n", command);
         return 1;
