@@ -5,6 +5,7 @@
 
 #include "ZuShared/object/NGrowableArray.h"
 #include "ZuShared/object/NObject.h"
+#include "ZuShared/object/NResult.h"
 
 // Packs bit fields of any width into a growing byte array, most significant
 // bit first (the screen codec writes each frame with one). The bits written

@@ -23,4 +23,5 @@ const char* const kNVideoEncoderChain[] = { "QVPNVSEncoder", "NVTH264Encoder", "
 const uint64_t kNVideoEncoderChainCount = sizeof(kNVideoEncoderChain) / sizeof(kNVideoEncoderChain[0]);
 const char* const kNVideoEncoderRegistrationOrder[] = { "QVPNVSEncoder", "NOpenH264Encoder", "NVTH264Encoder" };
 
+N_REGISTER_CLASS_CREATOR(QVPNVSEncoder, NVideoEncoder, 1, &QVPNVSEncoderCreate);
 N_REGISTER_CLASS_CREATOR(NOpenH264Encoder, NVideoEncoder, 1, &NOpenH264EncoderCreate);

@@ -20,10 +20,11 @@
 #include "ZuShared/system/NLog.h"
 #include "ZuShared/text/NString.h"
 
+#include "ZuShared/media/NVideoEncoders.h"
+
 #define kModule "NVSEncoder"
 
 N_REGISTER_CLASS_NAME(QVPNVSEncoder);
-N_REGISTER_CLASS(QVPNVSEncoder, NVideoEncoder, 1);
 
 namespace {
 
@@ -755,4 +756,9 @@ NResult QVPNVSEncoder::putSample(NMediaSample* sample, int32_t)
     keepPrevious(sample, locked);
     updateCoverage(rects, rectCount);
     return NResult {};
+}
+
+NObject* QVPNVSEncoderCreate()
+{
+    return NClassFactoryConstruct<QVPNVSEncoder>();
 }
