@@ -56,16 +56,15 @@ public:
 std::vector<std::string> run(const uint8_t* data, size_t size, size_t cut)
 {
     NSmartPtr<FuzzFramingModule> module = NMakeObject<FuzzFramingModule>();
-    module->addFailureListener(module.get(), &FuzzFramingModule::failed);
+    module->addFailureListener(
+        NSelectorBase<QVPServerModuleFailureEvent>::createWeak(module.get(), &FuzzFramingModule::failed));
     std::vector<uint8_t> first(data, data + cut);
     std::vector<uint8_t> second(data + cut, data + size);
     NResult result = module->onChannelData(1, first.data(), first.size());
     fuzzCheck(result.m_code == 0);
     result = module->onChannelData(1, second.data(), second.size());
     fuzzCheck(result.m_code == 0);
-    std::vector<std::string> seen = module->m_seen;
-    module->removeFailureListeners(module.get());
-    return seen;
+    return module->m_seen;
 }
 
 } // namespace

@@ -60,7 +60,8 @@ public:
 NSmartPtr<RecordingModule> recordingModule()
 {
     NSmartPtr<RecordingModule> module = NMakeObject<RecordingModule>();
-    module->addFailureListener(module.get(), &RecordingModule::failed);
+    // Held weakly: the module must not keep itself alive.
+    module->addFailureListener(NSelectorBase<QVPServerModuleFailureEvent>::createWeak(module.get(), &RecordingModule::failed));
     return module;
 }
 
