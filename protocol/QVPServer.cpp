@@ -231,6 +231,16 @@ NResult QVPServer::dispatchAdmitted(int32_t code, const uint8_t* body, uint64_t 
     case QVPCmd_Pong:
         handlePong();
         return NResult { kNResultOK };
+    case QVPCmd_OpenChannel:
+        return handleOpenChannel(body, length, calls);
+    case QVPCmd_CloseChannel:
+        return handleCloseChannel(body, length);
+    case QVPCmd_Ping:
+        return handlePing();
+    case QVPCmd_NotifyRecording:
+        return handleNotifyRecording(body, length);
+    case QVPCmd_NotifyObserveMode:
+        return handleNotifyObserveMode(body, length, calls);
     default:
         NLog(kModule, this, kNLogLevelWarn, "unsupported command %d", code);
         return NResult { kNResultFail };
@@ -366,6 +376,7 @@ void QVPServer::stopLocked()
         }
         if (m_relayAcceptSocket)
             m_relayAcceptSocket->cancelAsyncAccept();
+        stopModules();
         m_stopped = true;
         NLog(kModule, this, kNLogLevelInfo, "server stopped");
     }

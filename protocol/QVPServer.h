@@ -30,6 +30,7 @@ class QVPControlRecord;
 class QVPServerCalls;
 class QVPServerAuthDH;
 class QVPServerAuthDH2;
+class QVPServerModule;
 class QVPServerParams;
 class QVPTransportDest;
 class QVPTransportSrc;
@@ -164,6 +165,26 @@ public:
     // answers); empty before it came.
     std::vector<int64_t> clientCommands();
 
+    // Channels: the handlers of QVPCmd_OpenChannel and QVPCmd_CloseChannel.
+    // openChannel offers the channel to the active modules and then to a
+    // new instance of every registered one, and answers the viewer with
+    // QVPCmd_OpenChannelResult (0 taken, -1 taken by nobody, -10102 when a
+    // remote-control module needs an authenticated viewer).
+    virtual void openChannel(int64_t channel, NData* name);
+    virtual void closeChannel(int64_t channel);
+    void sendOpenChannelResult(int64_t channel, int64_t status);
+    // Whether the name is at least 9 bytes and starts with "CLIPBOARD".
+    static bool isClipboardChannelName(NData* name);
+    // The active modules, retained, in the order they were started.
+    std::vector<NSmartPtr<QVPServerModule>> modules();
+    // Whether the viewer said it records the session.
+    bool isRecording();
+
+    // Tests and the test host: the keep-alive's tick (5 s) and its limit
+    // for a silent viewer and an unanswered ping (30 s), and the period of
+    // the network information (1 s). Before the first channel opens.
+    void setKeepAliveTimingForTesting(double pingInterval, double pingTimeout, double netInfoInterval);
+
     // Tests: the private key of the next Diffie-Hellman exchanges, as
     // big-endian bytes (null: random).
     void setDHPrivateKeyForTesting(NData* privateKey);
@@ -194,6 +215,27 @@ private:
     NResult handleHello(const uint8_t* body, uint64_t length);
     NResult handleDisconnect(const uint8_t* body, uint64_t length, QVPServerCalls& calls);
     NResult startMultichannel();
+
+    // Channels, keep-alive and network information; m_mutex is held.
+    NResult handleOpenChannel(const uint8_t* body, uint64_t length, QVPServerCalls& calls);
+    NResult handleCloseChannel(const uint8_t* body, uint64_t length);
+    NResult handlePing();
+    NResult handleNotifyRecording(const uint8_t* body, uint64_t length);
+    NResult handleNotifyObserveMode(const uint8_t* body, uint64_t length, QVPServerCalls& calls);
+    void openChannelLocked(int64_t channel, NData* name, QVPServerCalls& calls);
+    void closeChannelLocked(int64_t channel);
+    // A remote-control channel that a service leaves to the session agent.
+    void passChannelToAgent(int64_t channel, NData* name);
+    void sendChannelPriority(int64_t channel);
+    void startPingTimerIfWanted();
+    void startNetworkInfoTimer();
+    void requestAcks();
+    void requestNetworkInfo();
+    void pingTimerFired(NRunLoop* runLoop, int32_t tag);
+    void netInfoTimerFired(NRunLoop* runLoop, int32_t tag);
+    // A module's failure, on m_runLoop.
+    void moduleFailed(QVPServerModule* module, int32_t code, NString* detail);
+    void stopModules();
 
     // The authentication exchange; m_mutex is held.
     NResult handleIntents(const uint8_t* body, uint64_t length, QVPServerCalls& calls);
@@ -256,6 +298,14 @@ private:
     NRunLoopTimerHandle m_netInfoProxyTimer;
     NRunLoopTimerHandle m_pingTimer;
     int64_t m_pingSentAt = 0;
+    double m_pingInterval = 5.0;
+    int64_t m_pingTimeout = 30000000;
+    double m_netInfoInterval = 1.0;
+    bool m_acksRequested = false;
+    bool m_netInfoRequestSent = false;
+    bool m_recording = false;
+    // The modules serving channels, in the order they were started.
+    std::vector<NSmartPtr<QVPServerModule>> m_modules;
     bool m_stopped = true;
     bool m_started = false;
     int32_t m_activityState = ActivityIdle;

@@ -175,6 +175,12 @@ void QVPTransportDest::multichannelDest(NSmartPtr<MMultichannelDest>& out)
     out = m_multichannelDest;
 }
 
+bool QVPTransportDest::usesSocketChannels()
+{
+    NMutexLocker locker(m_mutex);
+    return m_nativeChannels;
+}
+
 void QVPTransportDest::networkRateInfo(NSmartPtr<MNetworkRateInfo>& out)
 {
     NMutexLocker locker(m_mutex);

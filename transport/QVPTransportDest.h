@@ -66,6 +66,9 @@ public:
     // The rate information, else the own writer's, retained; null when
     // there is neither.
     void networkRateInfo(NSmartPtr<MNetworkRateInfo>& out);
+    // Whether the output's socket carries the channels itself (reliable
+    // UDP), with its own acknowledgements.
+    bool usesSocketChannels();
 
     // One channel-zero message with the record's body (none: an empty body),
     // written in one piece to the channel-zero output. -4 for a body the

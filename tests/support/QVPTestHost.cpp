@@ -1,4 +1,5 @@
 #include "tests/support/QVPTestHost.h"
+#include "tests/support/QVPEchoModule.h"
 
 #include <chrono>
 #include <cstdio>
@@ -161,6 +162,8 @@ NResult QVPTestHost::serve(NInputStream* input, NOutputStream* output)
 {
     if (!open())
         return NResult { kNResultFail };
+    if (m_options.echoModule)
+        QVPEchoModuleRegister();
     NSmartPtr<QVPServer> server;
     NSmartPtr<QVPServerParams> params;
     {
@@ -172,6 +175,11 @@ NResult QVPTestHost::serve(NInputStream* input, NOutputStream* output)
             m_configureParams(params);
         QVPServer::create(m_loop.get(), input, output, nullptr, params, m_options.mode, server);
         server->setTerminateDelayForTesting(m_options.stopDelay);
+        if (m_options.pingInterval > 0 || m_options.pingTimeout > 0 || m_options.netInfoInterval > 0) {
+            server->setKeepAliveTimingForTesting(m_options.pingInterval > 0 ? m_options.pingInterval : 5.0,
+                m_options.pingTimeout > 0 ? m_options.pingTimeout : 30.0,
+                m_options.netInfoInterval > 0 ? m_options.netInfoInterval : 1.0);
+        }
         // The six lists the agent core binds, in its order.
         server->addIntentsReceivedListener(this, &QVPTestHost::intentsReceived);
         server->addAuthRequestedListener(this, &QVPTestHost::authRequested);

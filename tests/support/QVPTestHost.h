@@ -46,6 +46,14 @@ struct QVPTestHostOptions {
     // console, the others not); empty: none.
     std::vector<std::string> sessions;
     double stopDelay = QVPServer::kTerminateStopDelay;
+    // Register the module that takes "ECHO" channels and returns each
+    // message.
+    bool echoModule = false;
+    // The keep-alive's tick and limit and the network-information period,
+    // in seconds (0: the server's own).
+    double pingInterval = 0;
+    double pingTimeout = 0;
+    double netInfoInterval = 0;
 };
 
 // A stand-in for the agent core around one protocol server at a time: it

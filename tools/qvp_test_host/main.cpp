@@ -4,13 +4,14 @@
 //
 //     qvp_test_host [--port N] [--mode 0|1|2] [--code CODE | --code-hash HEX] [--methods 5,9]
 //                   [--crypt-key HEX] [--observe] [--no-rc] [--no-ft]
-//                   [--stop-delay SECONDS] [--ask allow|deny] [--sessions ID,ID]
+//                   [--stop-delay SECONDS] [--ask allow|deny] [--sessions ID,ID] [--echo-module]
 //
 // The host answers the authentication as the agent core does: the access
 // code against --code, a session token of an earlier connection of the
 // process that ended without a graceful Disconnect, the ask methods as
 // --ask says (default deny). --sessions hands the viewer a session list
-// (the first is the console).
+// (the first is the console). --echo-module adds a channel module that
+// takes channels named "ECHO" and returns each message.
 //
 // Prints {"port": N} once it listens, then one JSON line per listener call.
 // Lines on standard input drive the server of the current connection:
@@ -59,7 +60,7 @@ void usage()
         "usage: qvp_test_host [--port N] [--mode 0|1|2] [--code CODE | --code-hash HEX] [--methods 5,9]\n"
         "                     [--crypt-key HEX]\n"
         "                     [--observe] [--no-rc] [--no-ft] [--stop-delay SECONDS] [--ask allow|deny]\n"
-        "                     [--sessions ID,ID]\n");
+        "                     [--sessions ID,ID] [--echo-module]\n");
 }
 
 bool parseInt(const char* text, long minimum, long maximum, long& out)
@@ -118,6 +119,8 @@ bool parseArguments(int argc, char** argv, Arguments& arguments)
         long number = 0;
         if (name == "--observe") {
             arguments.options.observe = true;
+        } else if (name == "--echo-module") {
+            arguments.options.echoModule = true;
         } else if (name == "--no-rc") {
             arguments.options.rcIntentEnabled = false;
         } else if (name == "--no-ft") {

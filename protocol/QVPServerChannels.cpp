@@ -1,0 +1,418 @@
+// The channels of a protocol server: opening and closing them through the
+// channel modules, the modules' failures, the keep-alive, the network
+// information and the viewer's notices.
+
+#include <cstring>
+#include <string>
+
+#include "ZuShared/collections/NData.h"
+#include "ZuShared/collections/NTime.h"
+#include "ZuShared/object/NClassFactory.h"
+#include "ZuShared/stream/NByteReader.h"
+#include "ZuShared/stream/NOutputStream.h"
+#include "ZuShared/system/NLog.h"
+#include "ZuShared/text/NString.h"
+#include "protocol/QVPCommand.h"
+#include "protocol/QVPControlRecords.h"
+#include "protocol/QVPServer.h"
+#include "protocol/QVPServerCalls.h"
+#include "protocol/QVPServerModule.h"
+#include "protocol/QVPServerParams.h"
+#include "transport/MMultichannelDest.h"
+#include "transport/MNetworkRateInfo.h"
+#include "transport/MStreamPriority.h"
+#include "transport/QVPTransportDest.h"
+#include "transport/QVPTransportSrc.h"
+
+#define kModule "QVPServer"
+
+namespace {
+
+// The interval of the acknowledgements asked of the viewer, and of the
+// network information asked of a service, in microseconds.
+constexpr int64_t kAckRequestInterval = 500000;
+constexpr int64_t kNetInfoRequestInterval = 100000;
+
+std::string channelNameText(NData* name)
+{
+    if (!name)
+        return "(null)";
+    return std::string(reinterpret_cast<const char*>(name->bytes()), size_t(name->length()));
+}
+
+} // namespace
+
+NResult QVPServer::handleOpenChannel(const uint8_t* body, uint64_t length, QVPServerCalls& calls)
+{
+    QVPCmdOpenChannel request;
+    NByteReader reader { body, length, 0 };
+    NResult parsed = request.decode(reader);
+    if (parsed.failed())
+        return parsed;
+    NSmartPtr<NData> name;
+    if (request.m_name)
+        request.m_name->dataUsingEncoding(kNStringEncodingUTF8, name);
+    NLog(kModule, this, kNLogLevelInfo, "opening channel %d (%s)", int(request.m_channel),
+        channelNameText(name).c_str());
+    openChannelLocked(request.m_channel, name, calls);
+    return NResult { kNResultOK };
+}
+
+NResult QVPServer::handleCloseChannel(const uint8_t* body, uint64_t length)
+{
+    QVPCmdCloseChannel request;
+    NByteReader reader { body, length, 0 };
+    NResult parsed = request.decode(reader);
+    if (parsed.failed())
+        return parsed;
+    NLog(kModule, this, kNLogLevelInfo, "close channel %d", int(request.m_value));
+    closeChannelLocked(request.m_value);
+    return NResult { kNResultOK };
+}
+
+void QVPServer::openChannel(int64_t channel, NData* name)
+{
+    NSmartPtr<QVPServer> protectedThis(this);
+    QVPServerCalls calls;
+    {
+        NMutexLocker locker(m_mutex);
+        if (m_stopped)
+            return;
+        openChannelLocked(channel, name, calls);
+    }
+    calls.invoke();
+}
+
+void QVPServer::closeChannel(int64_t channel)
+{
+    NMutexLocker locker(m_mutex);
+    closeChannelLocked(channel);
+}
+
+void QVPServer::openChannelLocked(int64_t channel, NData* name, QVPServerCalls& calls)
+{
+    startPingTimerIfWanted();
+    bool requireAuthForRC = m_params && m_params->m_requireAuthForRC;
+    bool taken = false;
+    bool answered = false;
+
+    for (const NSmartPtr<QVPServerModule>& module : m_modules) {
+        if (!module->acceptsChannel(channel, name))
+            continue;
+        int64_t status = 0;
+        if (module->requiresRemoteControl() && requireAuthForRC && !m_authenticated)
+            status = kNResultQVPAuthRequired;
+        else
+            m_transportSrc->addChannelHandler(channel, module.get(), name);
+        sendOpenChannelResult(channel, status);
+        taken = true;
+        answered = true;
+        break;
+    }
+
+    if (!taken) {
+        QVPServerModulesRegister();
+        NSmartPtr<NClassFactory> factory;
+        NClassFactory::instance(factory);
+        int32_t count = factory ? factory->implementationCount(NNameMatch::ByContent, kQVPServerModuleInterface) : 0;
+        for (int32_t i = 0; i < count; ++i) {
+            NSmartPtr<NObject> object;
+            factory->createInstance(NNameMatch::ByContent, kQVPServerModuleInterface, i, object);
+            NSmartPtr<QVPServerModule> module(NCast<QVPServerModule>(object.get()));
+            if (!module)
+                continue;
+            NLog(kModule, this, kNLogLevelDebug, "trying %s", module->className());
+            if (!module->acceptsChannel(channel, name))
+                continue;
+            bool remoteControl = module->requiresRemoteControl();
+            if (remoteControl && requireAuthForRC && !m_authenticated) {
+                NLog(kModule, this, kNLogLevelInfo, "RC channel requiring auth, but no auth, telling no permission");
+                sendOpenChannelResult(channel, kNResultQVPAuthRequired);
+                return;
+            }
+            if (remoteControl && m_mode == ModeService) {
+                NLog(kModule, this, kNLogLevelInfo, "RC channel in service, passing to agent");
+                break;
+            }
+            module->addFailureListener(
+                NSelectorBase<QVPServerModuleFailureEvent>::createWeak(this, &QVPServer::moduleFailed, m_runLoop.get()));
+            m_transportSrc->addChannelHandler(channel, module.get(), name);
+            sendOpenChannelResult(channel, 0);
+            NSmartPtr<QVPChannelParams> channelParams = NMakeObject<QVPChannelParams>(m_params.get(), channel,
+                m_transportSrc.get(), m_transportDest.get(), m_runLoop.get());
+            NResult started = module->start(channelParams);
+            if (started.failed())
+                NLog(kModule, this, kNLogLevelWarn, "module %s start failed %d", module->className(), started.m_code);
+            m_modules.push_back(module);
+            calls.add(m_channelOpenedListeners, this);
+            if (m_mode == ModeSessionAgent)
+                sendChannelPriority(channel);
+            if (remoteControl) {
+                setActiveLocked(true, calls);
+                if (m_mode == ModeSessionAgent)
+                    requestNetworkInfo();
+            }
+            taken = true;
+            answered = true;
+            break;
+        }
+    }
+
+    if (m_mode == ModeService || m_mode == ModeQuickConnect) {
+        startNetworkInfoTimer();
+        requestAcks();
+    }
+    if (answered)
+        return;
+    if (m_mode == ModeService && !taken) {
+        passChannelToAgent(channel, name);
+        return;
+    }
+    sendOpenChannelResult(channel, kNResultFail);
+}
+
+void QVPServer::passChannelToAgent(int64_t channel, NData* name)
+{
+    // Without a link to a session agent nothing can serve the channel.
+    NLog(kModule, this, kNLogLevelInfo, "no session agent link for channel %d (%s)", int(channel),
+        channelNameText(name).c_str());
+    NLog(kModule, this, kNLogLevelInfo, "failed to connect to proxy, informing remote party");
+    sendOpenChannelResult(channel, kNResultQVPSessionAgentFailed);
+}
+
+void QVPServer::closeChannelLocked(int64_t channel)
+{
+    if (!m_transportSrc)
+        return;
+    NSmartPtr<QVPTransportChannelInfo> entry;
+    m_transportSrc->channelHandler(channel, entry);
+    if (entry) {
+        NData* name = NCast<NData>(entry->m_context.get());
+        NLog(kModule, this, kNLogLevelInfo, "Request to close channel %d (%s)", int(channel),
+            channelNameText(name).c_str());
+        NObject* handler = entry->m_handler ? entry->m_handler->primaryObject() : nullptr;
+        if (QVPServerModule* module = NCast<QVPServerModule>(handler)) {
+            NSmartPtr<QVPServerModule> held(module);
+            module->removeFailureListeners(this);
+            module->stop();
+            for (auto it = m_modules.begin(); it != m_modules.end(); ++it) {
+                if (it->get() == module) {
+                    m_modules.erase(it);
+                    break;
+                }
+            }
+        }
+    }
+    m_transportSrc->removeChannel(channel);
+}
+
+void QVPServer::sendOpenChannelResult(int64_t channel, int64_t status)
+{
+    QVPCmdOpenChannelResult result;
+    result.m_channel = channel;
+    result.m_status = status;
+    sendCommand(QVPCmd_OpenChannelResult, &result);
+}
+
+bool QVPServer::isClipboardChannelName(NData* name)
+{
+    static constexpr char kPrefix[] = "CLIPBOARD";
+    return name && name->length() >= sizeof(kPrefix) - 1 && std::memcmp(name->bytes(), kPrefix, sizeof(kPrefix) - 1) == 0;
+}
+
+std::vector<NSmartPtr<QVPServerModule>> QVPServer::modules()
+{
+    NMutexLocker locker(m_mutex);
+    return m_modules;
+}
+
+bool QVPServer::isRecording()
+{
+    NMutexLocker locker(m_mutex);
+    return m_recording;
+}
+
+void QVPServer::sendChannelPriority(int64_t channel)
+{
+    if (!m_transportDest)
+        return;
+    NSmartPtr<MMultichannelDest> destination;
+    m_transportDest->multichannelDest(destination);
+    if (!destination)
+        return;
+    NSmartPtr<NOutputStream> stream;
+    destination->channelOutputStream(channel, stream);
+    MStreamPriority* priority = NCast<MStreamPriority>(stream.get());
+    if (priority)
+        m_transportDest->sendChannelPriority(channel, uint8_t(priority->priority()));
+}
+
+void QVPServer::moduleFailed(QVPServerModule* module, int32_t code, NString* detail)
+{
+    NSmartPtr<QVPServer> protectedThis(this);
+    NMutexLocker locker(m_mutex);
+    if (m_stopped)
+        return;
+    bool active = false;
+    for (const NSmartPtr<QVPServerModule>& candidate : m_modules)
+        active = active || candidate.get() == module;
+    if (!active)
+        return;
+    if (code == kNResultEOF && (m_mode == ModeService || m_mode == ModeQuickConnect)) {
+        NLog(kModule, this, kNLogLevelInfo, "module %s EOF, removing", module->className());
+        NSmartPtr<QVPServerModule> held(module);
+        m_transportSrc->removeChannelHandler(module);
+        module->removeFailureListeners(this);
+        for (auto it = m_modules.begin(); it != m_modules.end(); ++it) {
+            if (it->get() == module) {
+                m_modules.erase(it);
+                break;
+            }
+        }
+        return;
+    }
+    NLog(kModule, this, kNLogLevelInfo, "module %s fail %d", module->className(), code);
+    std::string text = std::string("Module ") + module->className() + " failure";
+    if (detail)
+        text += " (" + detail->stdString() + ")";
+    NSmartPtr<NString> message;
+    NString::withUTF8String(text.c_str(), message);
+    sendError(code, message);
+    // A channel whose framing is lost cannot be read any more: it is
+    // closed rather than left to grow.
+    if (module->framingLost()) {
+        int64_t channel = module->channel();
+        NLog(kModule, this, kNLogLevelWarn, "closing channel %d, its framing is lost", int(channel));
+        closeChannelLocked(channel);
+    }
+}
+
+void QVPServer::stopModules()
+{
+    std::vector<NSmartPtr<QVPServerModule>> modules;
+    modules.swap(m_modules);
+    for (const NSmartPtr<QVPServerModule>& module : modules) {
+        module->removeFailureListeners(this);
+        module->stop();
+    }
+}
+
+void QVPServer::startPingTimerIfWanted()
+{
+    if (m_mode != ModeService || m_pingTimer.id() >= 0 || !m_runLoop)
+        return;
+    bool wanted = false;
+    for (int64_t command : m_clientInfo.m_secondList)
+        wanted = wanted || command == QVPCmd_Ping;
+    if (!wanted)
+        return;
+    m_pingTimer = m_runLoop->addTimer(
+        NRunLoopTimerCallback::createWeak(this, &QVPServer::pingTimerFired), true, "ping", m_pingInterval);
+}
+
+void QVPServer::pingTimerFired(NRunLoop*, int32_t)
+{
+    NSmartPtr<QVPServer> protectedThis(this);
+    bool expired = false;
+    {
+        NMutexLocker locker(m_mutex);
+        if (m_stopped || !m_transportSrc || m_transportSrc->isPaused())
+            return;
+        int64_t now = NTime::now();
+        if (m_pingSentAt <= 0) {
+            if (now - m_transportSrc->lastReceiveTime() > m_pingTimeout) {
+                NLog(kModule, this, kNLogLevelInfo, "no data from client for 30 sec, pinging");
+                sendCommand(QVPCmd_Ping, nullptr);
+                m_pingSentAt = now;
+            }
+        }
+        else if (now - m_pingSentAt > m_pingTimeout) {
+            NLog(kModule, this, kNLogLevelWarn, "ping timer expired");
+            expired = true;
+        }
+    }
+    if (expired)
+        stopWithCode(kNResultTimeout);
+}
+
+void QVPServer::startNetworkInfoTimer()
+{
+    if (m_netInfoTimer.id() >= 0 || !m_runLoop)
+        return;
+    NLog(kModule, this, kNLogLevelInfo, "starting network info timer");
+    m_netInfoTimer = m_runLoop->addTimer(
+        NRunLoopTimerCallback::createWeak(this, &QVPServer::netInfoTimerFired), true, "ni", m_netInfoInterval);
+}
+
+void QVPServer::netInfoTimerFired(NRunLoop*, int32_t)
+{
+    NSmartPtr<QVPServer> protectedThis(this);
+    NMutexLocker locker(m_mutex);
+    if (m_stopped)
+        return;
+    QVPCmdNetworkInfo info;
+    if (m_rateInfo) {
+        info.m_hasInfo = 1;
+        info.m_roundTripTime = m_rateInfo->rateInfo().rtt;
+    }
+    sendCommand(QVPCmd_NetworkInfo, &info);
+}
+
+void QVPServer::requestAcks()
+{
+    if (m_acksRequested || !m_transportDest || m_transportDest->usesSocketChannels())
+        return;
+    NLog(kModule, this, kNLogLevelInfo, "requesting acks");
+    m_acksRequested = true;
+    m_transportDest->sendAckRequest(kAckRequestInterval);
+}
+
+void QVPServer::requestNetworkInfo()
+{
+    if (m_netInfoRequestSent || !m_transportDest)
+        return;
+    NLog(kModule, this, kNLogLevelInfo, "requesting net info");
+    m_netInfoRequestSent = true;
+    m_transportDest->sendNetInfoRequest(kNetInfoRequestInterval);
+}
+
+NResult QVPServer::handlePing()
+{
+    NLog(kModule, this, kNLogLevelDebug, "ping");
+    sendCommand(QVPCmd_Pong, nullptr);
+    return NResult { kNResultOK };
+}
+
+NResult QVPServer::handleNotifyRecording(const uint8_t* body, uint64_t length)
+{
+    QVPCmdNotification notice;
+    NByteReader reader { body, length, 0 };
+    NResult parsed = notice.decode(reader);
+    if (parsed.failed())
+        return parsed;
+    NLog(kModule, this, kNLogLevelInfo, "notify recording %d from client", notice.m_value != 0 ? 1 : 0);
+    if (notice.m_value != 0)
+        m_recording = true;
+    return NResult { kNResultOK };
+}
+
+NResult QVPServer::handleNotifyObserveMode(const uint8_t* body, uint64_t length, QVPServerCalls& calls)
+{
+    QVPCmdNotification notice;
+    NByteReader reader { body, length, 0 };
+    NResult parsed = notice.decode(reader);
+    if (parsed.failed())
+        return parsed;
+    m_isObserving = notice.m_value != 0;
+    NLog(kModule, this, kNLogLevelInfo, "notify observe mode change (isObserving %d) from client", m_isObserving ? 1 : 0);
+    calls.add(m_stateChangedListeners, this, uint8_t(1));
+    return NResult { kNResultOK };
+}
+
+void QVPServer::setKeepAliveTimingForTesting(double pingInterval, double pingTimeout, double netInfoInterval)
+{
+    NMutexLocker locker(m_mutex);
+    m_pingInterval = pingInterval;
+    m_pingTimeout = int64_t(pingTimeout * 1000000.0);
+    m_netInfoInterval = netInfoInterval;
+}

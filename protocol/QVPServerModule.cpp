@@ -1,0 +1,169 @@
+#include "protocol/QVPServerModule.h"
+
+#include <mutex>
+
+#include "ZuShared/collections/NData.h"
+#include "ZuShared/collections/NMutableData.h"
+#include "ZuShared/object/NClassFactory.h"
+#include "ZuShared/stream/NByteReader.h"
+#include "ZuShared/stream/NOutputStream.h"
+#include "ZuShared/stream/NVarint.h"
+#include "ZuShared/system/NLog.h"
+#include "ZuShared/text/NString.h"
+#include "protocol/QVPServerParams.h"
+#include "transport/MMultichannelDest.h"
+#include "transport/QVPTransportDest.h"
+#include "transport/QVPTransportSrc.h"
+
+#define kModule "QVPServerModule"
+
+QVPChannelParams::QVPChannelParams(QVPServerParams* params, int64_t channel, QVPTransportSrc* transportSrc,
+    QVPTransportDest* transportDest, NRunLoop* runLoop)
+    : m_params(params)
+    , m_channel(channel)
+    , m_transportSrc(transportSrc)
+    , m_transportDest(transportDest)
+    , m_runLoop(runLoop)
+{
+}
+
+QVPChannelParams::~QVPChannelParams() = default;
+
+QVPServerModule::QVPServerModule()
+{
+    NMutableData::create(m_receiveBuffer);
+}
+
+QVPServerModule::~QVPServerModule() = default;
+
+NResult QVPServerModule::onChannelData(int64_t, const uint8_t* bytes, uint64_t length)
+{
+    NMutexLocker locker(m_mutex);
+    if (m_framingLost)
+        return NResult { kNResultOK };
+    m_receiveBuffer->appendBytes(bytes, length);
+
+    NByteReader reader { m_receiveBuffer->bytes(), m_receiveBuffer->length(), 0 };
+    while (reader.m_position < reader.m_length) {
+        uint64_t start = reader.m_position;
+        int64_t messageLength = 0;
+        NResult read = reader.readVarint(&messageLength);
+        if (read.m_code == kNResultInsufficientData) {
+            reader.m_position = start;
+            break;
+        }
+        if (read.failed()) {
+            NLog(kModule, this, kNLogLevelWarn, "read varint failed");
+            reportFramingFailure(read.m_code);
+            return NResult { kNResultOK };
+        }
+        if (messageLength < 0 || messageLength > kQVPServerModuleMaxMessageLength) {
+            NLog(kModule, this, kNLogLevelWarn, "message length %lld out of range", (long long)messageLength);
+            reportFramingFailure(kNResultFail);
+            return NResult { kNResultOK };
+        }
+        if (reader.m_length - reader.m_position < uint64_t(messageLength)) {
+            reader.m_position = start;
+            break;
+        }
+        const uint8_t* message = reader.m_data + reader.m_position;
+        reader.m_position += uint64_t(messageLength);
+        NResult handled = handleMessage(message, uint64_t(messageLength));
+        if (handled.m_code < 0) {
+            // The message is consumed: left in place it would be handed
+            // over again with every later piece of data.
+            NLog(kModule, this, kNLogLevelWarn, "decoding message failed");
+            NSmartPtr<NString> detail;
+            NString::withUTF8String(kQVPServerModuleDecodingFailed, detail);
+            reportFailure(handled.m_code, detail);
+        }
+        // A handler may have stopped the module; what is left goes with it.
+        if (m_framingLost)
+            return NResult { kNResultOK };
+    }
+    m_receiveBuffer->deleteBytesInRange(0, reader.m_position);
+    return NResult { kNResultOK };
+}
+
+void QVPServerModule::reportFramingFailure(int32_t code)
+{
+    NLog(kModule, this, kNLogLevelWarn, "decoding message failed");
+    m_framingLost = true;
+    m_receiveBuffer->setLength(0);
+    NSmartPtr<NString> detail;
+    NString::withUTF8String(kQVPServerModuleDecodingFailed, detail);
+    reportFailure(code, detail);
+}
+
+NResult QVPServerModule::handleMessage(const uint8_t*, uint64_t)
+{
+    return NResult { kNResultNotImplemented };
+}
+
+NResult QVPServerModule::sendMessageData(const uint8_t* bytes, uint64_t length)
+{
+    NMutexLocker locker(m_mutex);
+    if (!m_channelStream)
+        return NResult { kNResultFail };
+    uint8_t prefix[kNVarintMaxLength];
+    size_t prefixLength = NVarintEncode(int64_t(length), prefix);
+    NResult written = m_channelStream->write(prefix, prefixLength);
+    if (written.failed())
+        return written;
+    if (length == 0)
+        return written;
+    return m_channelStream->write(bytes, length);
+}
+
+void QVPServerModule::reportFailure(int32_t code, NString* detail)
+{
+    NMutexLocker locker(m_mutex);
+    m_failureListeners.invoke(this, code, detail);
+}
+
+int64_t QVPServerModule::channel()
+{
+    NMutexLocker locker(m_mutex);
+    return m_channel;
+}
+
+bool QVPServerModule::framingLost()
+{
+    NMutexLocker locker(m_mutex);
+    return m_framingLost;
+}
+
+void QVPServerModule::setChannelStream(NOutputStream* stream)
+{
+    NMutexLocker locker(m_mutex);
+    m_channelStream = stream;
+}
+
+void QVPServerModule::setChannel(int64_t channel)
+{
+    NMutexLocker locker(m_mutex);
+    m_channel = channel;
+}
+
+void QVPServerModule::channelOutputStream(QVPChannelParams* params, NSmartPtr<NOutputStream>& out)
+{
+    out = nullptr;
+    if (!params || !params->m_transportDest)
+        return;
+    NSmartPtr<MMultichannelDest> destination;
+    params->m_transportDest->multichannelDest(destination);
+    if (destination)
+        destination->channelOutputStream(params->m_channel, out);
+}
+
+void QVPServerModulesRegister()
+{
+    static std::once_flag once;
+    std::call_once(once, [] {
+        NSmartPtr<NClassFactory> factory;
+        NClassFactory::instance(factory);
+        (void)factory;
+        // Each channel module adds its line here, in this order: clipboard,
+        // input, sound, video, file.
+    });
+}

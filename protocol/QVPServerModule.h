@@ -1,0 +1,117 @@
+#pragma once
+
+#include <cstdint>
+
+#include "ZuShared/object/NMutex.h"
+#include "ZuShared/object/NObject.h"
+#include "ZuShared/object/NResult.h"
+#include "ZuShared/thread/NSelector.h"
+#include "ZuShared/thread/NSelectorListAccessors.h"
+#include "transport/MQVPTransportCallback.h"
+
+class NData;
+class NMutableData;
+class NOutputStream;
+class NRunLoop;
+class NString;
+class QVPServerModule;
+class QVPServerParams;
+class QVPTransportDest;
+class QVPTransportSrc;
+
+// The interface name under which channel modules are registered with the
+// class factory.
+constexpr char kQVPServerModuleInterface[] = "QVPServerModule";
+// The detail of every failure of the message framing.
+constexpr char kQVPServerModuleDecodingFailed[] = "decoding message failed";
+// The longest message a module channel carries; a longer (or negative)
+// length means the framing is lost.
+constexpr int64_t kQVPServerModuleMaxMessageLength = int64_t(16) << 20;
+
+// The module, the failure code and its detail (may be null).
+using QVPServerModuleFailureEvent = void(QVPServerModule*, int32_t, NString*);
+
+// What a module gets when it starts serving a channel: the connection's
+// parameters, the channel, the transport's reader and writer and the
+// server's run loop, all retained.
+class QVPChannelParams : public NObject {
+    N_CLASS(QVPChannelParams, NObject)
+public:
+    QVPChannelParams(QVPServerParams* params, int64_t channel, QVPTransportSrc* transportSrc,
+        QVPTransportDest* transportDest, NRunLoop* runLoop);
+    ~QVPChannelParams() override;
+
+    const NSmartPtr<QVPServerParams> m_params;
+    const int64_t m_channel;
+    const NSmartPtr<QVPTransportSrc> m_transportSrc;
+    const NSmartPtr<QVPTransportDest> m_transportDest;
+    const NSmartPtr<NRunLoop> m_runLoop;
+};
+
+// The base of every channel module: the server offers each channel the
+// viewer opens to the modules by name; the one that accepts it is started
+// with the channel's parameters and gets the channel's data from the
+// transport reader.
+//
+// On a module channel each message is a varint byte count followed by the
+// message; several may come in one piece of data and one may span many.
+// The framing runs on the reader thread under the module's own mutex and
+// hands each whole message to handleMessage. A message whose handling
+// fails is reported to the failure listeners and skipped; a length below 0
+// or above 16 MiB (or a varint that is no varint) loses the framing: it is
+// reported once and every later byte of the channel is dropped, and the
+// server closes the channel.
+class QVPServerModule : public NObject, public MQVPTransportCallback {
+    N_CLASS(QVPServerModule, NObject, MQVPTransportCallback)
+public:
+    QVPServerModule();
+    ~QVPServerModule() override;
+
+    // Whether the module serves a channel of this name; an accepting module
+    // keeps the channel number.
+    virtual bool acceptsChannel(int64_t channel, NData* name) = 0;
+    virtual bool requiresRemoteControl() = 0;
+    // The framing (see above); always answers 0.
+    NResult onChannelData(int64_t channel, const uint8_t* bytes, uint64_t length) override;
+    // One whole message: 0 or more when handled, a negative code otherwise.
+    virtual NResult handleMessage(const uint8_t* bytes, uint64_t length);
+    // Must set the channel stream (see setChannelStream).
+    virtual NResult start(QVPChannelParams* params) = 0;
+    virtual void stop() = 0;
+
+    // Writes the length prefix and the message to the channel stream, under
+    // the module's mutex. -1 without a stream.
+    NResult sendMessageData(const uint8_t* bytes, uint64_t length);
+    // Calls every failure listener with (this, code, detail).
+    void reportFailure(int32_t code, NString* detail);
+
+    int64_t channel();
+    // Whether the channel's framing was lost.
+    bool framingLost();
+
+    N_SELECTOR_LIST_ACCESSORS(Failure, QVPServerModuleFailureEvent, m_failureListeners, m_mutex)
+
+protected:
+    // For start(): the transport's output stream of the channel.
+    void setChannelStream(NOutputStream* stream);
+    void setChannel(int64_t channel);
+    // The multichannel output stream of `params`' channel, retained; null
+    // before multichannel mode.
+    static void channelOutputStream(QVPChannelParams* params, NSmartPtr<NOutputStream>& out);
+
+    NMutexInlineRec m_mutex;
+
+private:
+    void reportFramingFailure(int32_t code);
+
+    NSmartPtr<NOutputStream> m_channelStream;
+    NSmartPtr<NMutableData> m_receiveBuffer;
+    int64_t m_channel = -1;
+    bool m_framingLost = false;
+    NSelectorList<QVPServerModuleFailureEvent> m_failureListeners;
+};
+
+// Registers the channel modules with the class factory, once per process,
+// in the order in which the server tries them after the factory's rule for
+// equal priorities: clipboard, input, sound, video, file.
+void QVPServerModulesRegister();
