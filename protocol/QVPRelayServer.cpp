@@ -303,8 +303,10 @@ void QVPRelayServer::stop()
         socket->cancelAsyncConnect();
         socket->close();
     }
+    // The run-loop relay is stopped and let go on its loop's thread, where
+    // its completions run; a loop that no longer runs has none left.
     if (relay)
-        relay->stop();
+        m_runLoop->performSelector(NSelectorWithTarget::create(relay.get(), &NIORelay::stop), false);
     if (pumpIn)
         pumpIn->stop();
     if (pumpOut)
