@@ -114,6 +114,19 @@ QVPRelayServer::QVPRelayServer(NRunLoop* runLoop, NInputStream* clientIn, NOutpu
 QVPRelayServer::~QVPRelayServer()
 {
     stop();
+    for (NSmartPtr<NIORelay>& relay : m_retiredRelays)
+        relay->stop();
+}
+
+void QVPRelayServer::releaseRetiredRelays()
+{
+    std::vector<NSmartPtr<NIORelay>> relays;
+    {
+        NMutexLocker locker(m_mutex);
+        relays.swap(m_retiredRelays);
+    }
+    for (NSmartPtr<NIORelay>& relay : relays)
+        relay->stop();
 }
 
 bool QVPRelayServer::isEncrypted() const
@@ -304,9 +317,15 @@ void QVPRelayServer::stop()
         socket->close();
     }
     // The run-loop relay is stopped and let go on its loop's thread, where
-    // its completions run; a loop that no longer runs has none left.
-    if (relay)
-        m_runLoop->performSelector(NSelectorWithTarget::create(relay.get(), &NIORelay::stop), false);
+    // its completions run. Until then this relay keeps it: when the loop
+    // ended first, the destructor lets go of it.
+    if (relay) {
+        {
+            NMutexLocker locker(m_mutex);
+            m_retiredRelays.push_back(relay);
+        }
+        m_runLoop->performSelector(NSelectorWithTarget::create(this, &QVPRelayServer::releaseRetiredRelays), false);
+    }
     if (pumpIn)
         pumpIn->stop();
     if (pumpOut)

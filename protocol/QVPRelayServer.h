@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "ZuShared/object/NMutex.h"
 #include "ZuShared/object/NObject.h"
@@ -95,6 +96,8 @@ private:
         NSmartPtr<NInputStream>& serviceIn, NSmartPtr<NOutputStream>& serviceOut);
     void ioRelayFailed(NSmartPtr<NIORelay> relay, NResult result);
     void pumpFailed(NSmartPtr<QVPRelaySingle> pump, NResult result);
+    // On the run loop: stops and lets go of the stopped run-loop relays.
+    void releaseRetiredRelays();
 
     NMutexInlineRec m_mutex;
     NSmartPtr<NRunLoop> m_runLoop;
@@ -109,6 +112,7 @@ private:
     NSmartPtr<NIORelay> m_ioRelay;
     NSmartPtr<QVPRelaySingle> m_pumpIn;
     NSmartPtr<QVPRelaySingle> m_pumpOut;
+    std::vector<NSmartPtr<NIORelay>> m_retiredRelays;
     bool m_stopped = false;
     bool m_failed = false;
 };

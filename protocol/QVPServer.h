@@ -315,6 +315,7 @@ private:
     uint8_t m_relayInPlace = 0;
     uint16_t m_relayPort = 0;
     std::vector<NSmartPtr<QVPRelayServer>> m_relays;
+    std::vector<NSmartPtr<QVPRelayServer>> m_stoppedRelays;
     NSmartPtr<NSocketDispatcherVirtual> m_virtualDispatcher;
     NSmartPtr<NSocketVirtual> m_channelZeroSocket;
 

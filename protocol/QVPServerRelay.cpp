@@ -194,6 +194,7 @@ void QVPServer::relayFailed(NSmartPtr<QVPRelayServer> relay, NResult result)
             stopServer = true;
         }
     }
+    // On the run loop: the relay lets go of its run-loop parts there.
     relay->stop();
     if (stopServer)
         stopWithCode(result.m_code);
@@ -280,8 +281,12 @@ void QVPServer::stopRelaysLocked()
 {
     std::vector<NSmartPtr<QVPRelayServer>> relays;
     relays.swap(m_relays);
-    for (NSmartPtr<QVPRelayServer>& relay : relays)
+    for (NSmartPtr<QVPRelayServer>& relay : relays) {
         relay->stop();
+        // Kept until the server goes: the relay lets go of its run-loop
+        // parts on the loop, or, when the loop ended first, when it goes.
+        m_stoppedRelays.push_back(relay);
+    }
     if (m_channelZeroSocket) {
         m_channelZeroSocket->cancelAsyncAccept();
         m_channelZeroSocket = nullptr;

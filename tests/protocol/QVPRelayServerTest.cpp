@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -89,10 +90,11 @@ struct RelayFixture {
         relay->stop();
         viewer.client->close();
     }
-    LoopThread loop;
     nettest::Pair viewer;
     NSmartPtr<QVPRelayServer> relay;
     NSmartPtr<RelayEvents> events;
+    // Goes first: the relay is let go once its loop has ended.
+    LoopThread loop;
 };
 
 struct RelayMode {
@@ -200,13 +202,36 @@ TEST(QVPRelayServer, ServiceClosingIsReportedWithTheClosedSidesCode)
     }
 }
 
+class StartStop : public NObject {
+    N_CLASS(StartStop, NObject)
+public:
+    StartStop(QVPRelayServer* relay, std::atomic<bool>* done)
+        : m_relay(relay)
+        , m_done(done)
+    {
+    }
+    void run()
+    {
+        m_relay->start();
+        m_relay->stop();
+        m_relay->stop();
+        m_done->store(true);
+    }
+
+private:
+    NSmartPtr<QVPRelayServer> m_relay;
+    std::atomic<bool>* m_done;
+};
+
 TEST(QVPRelayServer, StopBeforeTheConnectCompletesTellsNobody)
 {
     EchoService service;
     RelayFixture f(service.port(), 0, nullptr, false);
-    f.relay->start();
-    f.relay->stop();
-    f.relay->stop();
+    // On the loop, as the server does: the completion cannot come between.
+    std::atomic<bool> done { false };
+    NSmartPtr<StartStop> both = NMakeObject<StartStop>(f.relay.get(), &done);
+    f.loop.loop()->performSelector(NSelectorWithTarget::create(both.get(), &StartStop::run), false);
+    ASSERT_TRUE(transporttest::waitUntil([&] { return done.load(); }));
     NThread::sleep(0.2);
     EXPECT_EQ(f.events->startedCount(), 0);
     EXPECT_TRUE(f.events->failures().empty());

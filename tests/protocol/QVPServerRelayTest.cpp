@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -179,8 +180,11 @@ TEST(QVPServerRelay, AFailingInPlaceRelayStopsTheServer)
             EXPECT_EQ(connection.receive(4), "ping");
         }
         ASSERT_TRUE(connection.m_host->waitForEvent("stopped"));
-        EXPECT_EQ(connection.m_host->events().back(),
-            "{\"event\": \"stopped\", \"code\": " + std::to_string(c.code) + "}");
+        // The activity report of the request may come on the reader's
+        // thread after the loop's stop.
+        std::vector<std::string> events = connection.m_host->events();
+        std::string stopped = "{\"event\": \"stopped\", \"code\": " + std::to_string(c.code) + "}";
+        EXPECT_NE(std::find(events.begin(), events.end(), stopped), events.end());
         EXPECT_EQ(connection.m_host->count("stopped"), 1u);
         // No relay answer was sent for a relay that never started.
         if (!c.serviceRuns)
