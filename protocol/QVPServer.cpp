@@ -228,6 +228,10 @@ NResult QVPServer::dispatchAdmitted(int32_t code, const uint8_t* body, uint64_t 
         return selectSession(body, length);
     case QVPCmd_StartMultichannel:
         return handleStartMultichannel();
+    case QVPCmd_StartRelay:
+        return startRelay(body, length, calls);
+    case QVPCmd_StartVirtualDispatcher:
+        return startVirtualDispatcher();
     case QVPCmd_Pong:
         handlePong();
         return NResult { kNResultOK };
@@ -377,6 +381,7 @@ void QVPServer::stopLocked()
         if (m_relayAcceptSocket)
             m_relayAcceptSocket->cancelAsyncAccept();
         stopModules();
+        stopRelaysLocked();
         m_stopped = true;
         NLog(kModule, this, kNLogLevelInfo, "server stopped");
     }

@@ -22,11 +22,15 @@ class NMutableData;
 class NNotification;
 class NOutputStream;
 class NServerSocket;
+class NSocket;
+class NSocketDispatcherVirtual;
+class NSocketVirtual;
 class NSocketNUDP;
 class NString;
 class NTimer;
 class QVPServer;
 class QVPControlRecord;
+class QVPRelayServer;
 class QVPServerCalls;
 class QVPServerAuthDH;
 class QVPServerAuthDH2;
@@ -184,6 +188,12 @@ public:
     // for a silent viewer and an unanswered ping (30 s), and the period of
     // the network information (1 s). Before the first channel opens.
     void setKeepAliveTimingForTesting(double pingInterval, double pingTimeout, double netInfoInterval);
+    // The port of the last relay request; 0 before any.
+    uint16_t relayPort();
+    // Logs the description of every running relay.
+    void logRelays();
+    // How many relays run (tests).
+    size_t relayCount();
 
     // Tests: the private key of the next Diffie-Hellman exchanges, as
     // big-endian bytes (null: random).
@@ -262,6 +272,19 @@ private:
     // Sends `code` with an empty body or `record`. m_mutex is held.
     void sendCommand(int32_t code, const QVPControlRecord* record);
 
+    // Relays to local services and the virtual dispatcher; m_mutex is held
+    // by the handlers, taken by the callbacks (on the run loop).
+    NResult startRelay(const uint8_t* body, uint64_t length, QVPServerCalls& calls);
+    NResult startVirtualDispatcher();
+    NSmartPtr<QVPRelayServer> makeRelay(NInputStream* input, NOutputStream* output);
+    // Whether the relays report encrypted: asked for and a key present.
+    uint8_t relayEncryptedByte();
+    void relayAccepted(NSmartPtr<NServerSocket> listening, NResult result, NSmartPtr<NSocket> socket);
+    void relayStarted(NSmartPtr<QVPRelayServer> relay);
+    void relayFailed(NSmartPtr<QVPRelayServer> relay, NResult result);
+    void channelZeroAccepted(NSmartPtr<NServerSocket> listening, NResult result, NSmartPtr<NSocket> socket);
+    void stopRelaysLocked();
+
     // Stops and tells the stopped listeners, unless already stopped. Not
     // with m_mutex held.
     void stopWithCode(int32_t code);
@@ -334,6 +357,16 @@ private:
     // The delayed stop of terminate(), on the main thread.
     NSmartPtr<NTimer> m_delayedStopTimer;
     double m_terminateDelay = kTerminateStopDelay;
+
+    // The last relay request and what runs for it.
+    bool m_relayRequested = false;
+    uint8_t m_relayEncryption = 0;
+    uint8_t m_relayInPlace = 0;
+    uint16_t m_relayPort = 0;
+    std::vector<NSmartPtr<QVPRelayServer>> m_relays;
+    std::vector<NSmartPtr<QVPRelayServer>> m_stoppedRelays;
+    NSmartPtr<NSocketDispatcherVirtual> m_virtualDispatcher;
+    NSmartPtr<NSocketVirtual> m_channelZeroSocket;
 
     NSelectorList<QVPServerIntentsReceivedEvent> m_intentsReceivedListeners;
     NSelectorList<QVPServerAuthRequestedEvent> m_authRequestedListeners;

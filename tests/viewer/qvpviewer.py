@@ -337,6 +337,141 @@ class RecordReader:
         return bytes(out)
 
 
+def parse_relay_started(body):
+    """(status, encrypted) of RelayStarted: int32 and uint8."""
+    if len(body) < 5:
+        raise ProtocolError("short RelayStarted")
+    return struct.unpack("<iB", body[:5])
+
+
+# Virtual-socket frames: type, connection id, payload length (5 bytes,
+# little-endian), then the payload.
+VFRAME_CONNECT = 0
+VFRAME_ACCEPTED = 1
+VFRAME_REJECTED = 2
+VFRAME_DATA = 3
+VFRAME_DISCONNECT = 4
+VFRAME_ERROR = 5
+VFRAME_MAX_PAYLOAD = 0xFFFF
+
+
+def vframe(kind, ident, payload=b""):
+    if len(payload) > VFRAME_MAX_PAYLOAD:
+        raise ProtocolError("virtual frame payload %d" % len(payload))
+    return struct.pack("<BHH", kind, ident, len(payload)) + payload
+
+
+class VirtualDispatcher:
+    """The viewer's side of the virtual connections over a viewer's stream:
+    it numbers the connections it opens and reads frames as they are
+    needed, keeping the bytes of every connection apart."""
+
+    def __init__(self, viewer):
+        self.viewer = viewer
+        self.last_id = 0
+        self.state = {}
+        self.data = {}
+
+    def _send(self, kind, ident, payload=b""):
+        self.viewer.sock.sendall(vframe(kind, ident, payload))
+
+    def _read_frame(self):
+        kind, ident, length = struct.unpack("<BHH", self.viewer._take(5))
+        payload = self.viewer._take(length)
+        if kind == VFRAME_ACCEPTED:
+            self.state[ident] = "connected"
+        elif kind == VFRAME_REJECTED:
+            self.state[ident] = "rejected"
+        elif kind == VFRAME_DATA:
+            if self.state.get(ident) != "connected":
+                raise ProtocolError("data for connection %d in state %s" % (ident, self.state.get(ident)))
+            self.data[ident] += payload
+        elif kind == VFRAME_DISCONNECT:
+            self.state[ident] = "closed"
+        elif kind == VFRAME_ERROR:
+            raise ProtocolError("error frame for connection %d" % ident)
+        # Other types are skipped whole.
+
+    def connect(self, port):
+        """A new connection to the host's virtual `port`: its id once
+        accepted; ProtocolError when rejected."""
+        self.last_id = (self.last_id + 1) & 0xFFFF
+        ident = self.last_id
+        self.state[ident] = "connecting"
+        self.data[ident] = bytearray()
+        self._send(VFRAME_CONNECT, ident, struct.pack("<H", port))
+        while self.state[ident] == "connecting":
+            self._read_frame()
+        if self.state[ident] != "connected":
+            raise ProtocolError("connection to virtual port %d %s" % (port, self.state[ident]))
+        return ident
+
+    def send(self, ident, data):
+        for start in range(0, len(data), VFRAME_MAX_PAYLOAD):
+            self._send(VFRAME_DATA, ident, data[start:start + VFRAME_MAX_PAYLOAD])
+
+    def receive(self, ident, count):
+        """`count` bytes of connection `ident`."""
+        while len(self.data[ident]) < count:
+            if self.state[ident] != "connected":
+                raise ConnectionClosed()
+            self._read_frame()
+        out = bytes(self.data[ident][:count])
+        del self.data[ident][:count]
+        return out
+
+    def disconnect(self, ident):
+        self._send(VFRAME_DISCONNECT, ident)
+        self.state[ident] = "closed"
+
+    def channel(self, ident, varint_framing=True):
+        """Channel-zero commands over connection `ident`."""
+        return VirtualChannel(self, ident, varint_framing)
+
+
+class VirtualChannel:
+    """The control channel carried by one virtual connection, in the framing
+    it had on the raw stream."""
+
+    def __init__(self, dispatcher, ident, varint_framing):
+        self.dispatcher = dispatcher
+        self.ident = ident
+        self.varint_framing = varint_framing
+
+    def frame(self, code, body=b""):
+        return frame_varint(code, body) if self.varint_framing else frame_legacy(code, body)
+
+    def send_command(self, code, body=b""):
+        self.dispatcher.send(self.ident, self.frame(code, body))
+
+    def _take(self, count):
+        return self.dispatcher.receive(self.ident, count)
+
+    def read_command(self):
+        if not self.varint_framing:
+            code, length = struct.unpack("<HH", self._take(4))
+            return code, self._take(length)
+        raw = bytearray()
+        while True:
+            raw += self._take(1)
+            if not raw[-1] & 0x80:
+                break
+            if len(raw) >= MAX_VARINT_BYTES:
+                raise ProtocolError("bad varint")
+        length, _ = decode_varint(raw)
+        if length < 1 or length > MAX_MESSAGE:
+            raise ProtocolError("message length %d" % length)
+        inner = self._take(length)
+        code, offset = decode_varint(inner)
+        return code & 0xFFFF, inner[offset:]
+
+    def expect(self, code):
+        got, body = self.read_command()
+        if got != code:
+            raise ProtocolError("expected %s, got %s" % (COMMANDS.get(code), COMMANDS.get(got, got)))
+        return body
+
+
 def describe(code, body):
     """The message as a dictionary for the JSON output."""
     message = {"code": code, "name": COMMANDS.get(code, "unknown")}
@@ -526,6 +661,43 @@ class Viewer:
             self.writer = RecordWriter(key)
             self.reader = RecordReader(key)
         return status
+
+    # Relays and the virtual dispatcher.
+
+    def start_relay(self, port, in_place=True, encryption=0):
+        """Asks for a relay to the host's local TCP `port`; answers (status,
+        encrypted). An in-place relay makes the rest of the connection the
+        relayed stream (see relay_send and relay_receive)."""
+        self.send_command(CODES["StartRelay"], struct.pack("<BBH", encryption, 1 if in_place else 0, port))
+        return parse_relay_started(self.expect(CODES["RelayStarted"]))
+
+    def start_virtual_dispatcher(self):
+        """Turns the connection into a carrier of virtual connections;
+        answers the status and, on 0, the dispatcher over this stream."""
+        self.send_command(CODES["StartVirtualDispatcher"])
+        body = self.expect(CODES["VirtualDispatcherStarted"])
+        if len(body) < 4:
+            raise ProtocolError("short VirtualDispatcherStarted")
+        status = struct.unpack("<i", body[:4])[0]
+        return status, (VirtualDispatcher(self) if status == 0 else None)
+
+    def relay_send(self, data, key=None):
+        """Bytes for the service of an in-place relay, sealed in records with
+        `key` when the relay is encrypted."""
+        self.sock.sendall(RecordWriter(key).seal(data) if key else data)
+
+    def relay_receive(self, count, key=None):
+        """`count` bytes from the service of an in-place relay."""
+        if key and not hasattr(self, "_relay_reader"):
+            self._relay_reader = RecordReader(key)
+        while len(self._buffer) < count:
+            chunk = self.sock.recv(65536)
+            if not chunk:
+                raise ConnectionClosed()
+            self._buffer += self._relay_reader.feed(chunk) if key else chunk
+        data = bytes(self._buffer[:count])
+        del self._buffer[:count]
+        return data
 
     def client_info(self, commands=(62,)):
         body = encode_string("qvpviewer") + encode_string("1.0") + encode_varint(0) + encode_string(None)

@@ -1,0 +1,147 @@
+"""Relays to a local TCP service and the virtual dispatcher, against
+qvp_test_host over loopback, with a local echo service of the test's own."""
+
+import os
+import socket
+import sys
+import threading
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+import qvpviewer  # noqa: E402
+from test_hello import HostTestCase  # noqa: E402
+
+CODE = "AB1234"
+KEY = bytes(range(0x30, 0x40))
+
+
+class EchoService:
+    """Echoes every connection on 127.0.0.1 and keeps what each received."""
+
+    def __init__(self):
+        self.listener = socket.create_server(("127.0.0.1", 0))
+        self.port = self.listener.getsockname()[1]
+        self.received = []
+        self.lock = threading.Lock()
+        self.threads = []
+        self.acceptor = threading.Thread(target=self._accept, daemon=True)
+        self.acceptor.start()
+
+    def _accept(self):
+        while True:
+            try:
+                connection, _ = self.listener.accept()
+            except OSError:
+                return
+            with self.lock:
+                index = len(self.received)
+                self.received.append(bytearray())
+            thread = threading.Thread(target=self._serve, args=(connection, index), daemon=True)
+            self.threads.append(thread)
+            thread.start()
+
+    def _serve(self, connection, index):
+        with connection:
+            while True:
+                try:
+                    data = connection.recv(65536)
+                except OSError:
+                    return
+                if not data:
+                    return
+                with self.lock:
+                    self.received[index] += data
+                connection.sendall(data)
+
+    def got(self, index):
+        with self.lock:
+            return bytes(self.received[index]) if index < len(self.received) else b""
+
+    def close(self):
+        self.listener.close()
+
+
+def pattern(size, seed=0):
+    return bytes((i * 31 + seed + i // 257) & 0xFF for i in range(size))
+
+
+class RelayTest(HostTestCase):
+    host_arguments = ("--code", CODE, "--crypt-key", KEY.hex(), "--stop-delay", "0.3")
+
+    def setUp(self):
+        super().setUp()
+        self.service = EchoService()
+
+    def tearDown(self):
+        self.service.close()
+        super().tearDown()
+
+    def start(self):
+        viewer = self.connect()
+        viewer.hello()
+        return viewer
+
+    def test_a_relay_needs_authentication(self):
+        viewer = self.start()
+        viewer.send_command(qvpviewer.CODES["StartRelay"], bytes([0, 1]) + self.service.port.to_bytes(2, "little"))
+        self.assertEqual(viewer.read_error(), (-10102, "Authentication required"))
+        self.assertEqual(self.service.got(0), b"")
+
+    def test_encrypted_relay_in_place(self):
+        viewer = self.start()
+        self.assertEqual(viewer.authenticate(CODE)[0], 0)
+        self.assertEqual(viewer.start_relay(self.service.port, in_place=True, encryption=1), (0, 1))
+        data = pattern(100000, 5)
+        viewer.relay_send(data, KEY)
+        # The answers come back as records; the service saw plain bytes.
+        self.assertEqual(viewer.relay_receive(len(data), KEY), data)
+        self.assertEqual(self.service.got(0), data)
+
+    def test_a_closed_port_stops_the_connection(self):
+        viewer = self.start()
+        self.assertEqual(viewer.authenticate(CODE)[0], 0)
+        free = socket.create_server(("127.0.0.1", 0))
+        port = free.getsockname()[1]
+        free.close()
+        viewer.send_command(qvpviewer.CODES["StartRelay"], bytes([0, 1]) + port.to_bytes(2, "little"))
+        self.assertStopped(-1)
+        self.assertTrue(viewer.is_closed())
+
+    def test_virtual_dispatcher_carries_control_and_two_relays(self):
+        viewer = self.start()
+        self.assertEqual(viewer.authenticate(CODE)[0], 0)
+        status, dispatcher = viewer.start_virtual_dispatcher()
+        self.assertEqual(status, 0)
+        control = dispatcher.channel(dispatcher.connect(0), viewer.varint_framing)
+        control.send_command(qvpviewer.CODES["ClientHello"], qvpviewer.version_bytes(1, 4, 0))
+        self.assertEqual(qvpviewer.parse_version(control.expect(qvpviewer.CODES["ServerHello"])), (1, 4, 0))
+        control.send_command(qvpviewer.CODES["StartRelay"], bytes([0, 0]) + self.service.port.to_bytes(2, "little"))
+        self.assertEqual(qvpviewer.parse_relay_started(control.expect(qvpviewer.CODES["RelayStarted"])), (0, 0))
+        first = dispatcher.connect(1)
+        second = dispatcher.connect(1)
+        one, two = pattern(70000, 1), pattern(1000, 2)
+        dispatcher.send(first, one)
+        dispatcher.send(second, two)
+        self.assertEqual(dispatcher.receive(second, len(two)), two)
+        self.assertEqual(dispatcher.receive(first, len(one)), one)
+        self.assertEqual(sorted([self.service.got(0), self.service.got(1)]), sorted([one, two]))
+        # One relay ends; the control channel and the other relay go on.
+        dispatcher.disconnect(first)
+        control.send_command(qvpviewer.CODES["ClientHello"], qvpviewer.version_bytes(1, 4, 0))
+        control.expect(qvpviewer.CODES["ServerHello"])
+        dispatcher.send(second, b"again")
+        self.assertEqual(dispatcher.receive(second, 5), b"again")
+        self.assertIsNone(self.host.next_event("stopped", timeout=0.2))
+
+
+class VirtualFrameTest(unittest.TestCase):
+    def test_frame_layout(self):
+        self.assertEqual(qvpviewer.vframe(0, 0x0102, b"\x01\x00").hex(), "000201020001 00".replace(" ", ""))
+        self.assertEqual(qvpviewer.vframe(3, 7, b"ab").hex(), "03070002006162")
+        with self.assertRaises(qvpviewer.ProtocolError):
+            qvpviewer.vframe(3, 1, b"x" * 0x10000)
+
+
+if __name__ == "__main__":
+    unittest.main()
