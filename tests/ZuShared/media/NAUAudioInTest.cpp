@@ -74,6 +74,7 @@ protected:
     void SetUp() override
     {
         ASSERT_EQ(vmac::Machine::resetForTesting().m_code, 0);
+        NAllocationHook::available(); // installs the hook
         vmac::AudioSystem::current(m_audio);
         m_audio->setVirtualClockForTesting(true);
         vmac::Faults::current(m_faults);
@@ -344,6 +345,11 @@ TEST_F(NAUAudioInTest, StopFromTheSampleListenerAndReuseOfTheSample)
     ASSERT_TRUE(m_audio->runSlicesForTesting(2));
     ASSERT_EQ(m_listener->held.size(), 2u);
     EXPECT_NE(m_listener->held[0].get(), m_listener->held[1].get());
+    // The hook sees the render path: the new sample was counted.
+    if (NAllocationHook::available()) {
+        ASSERT_EQ(m_listener->allocationsBetween.size(), 1u);
+        EXPECT_GT(m_listener->allocationsBetween[0], 0u);
+    }
     // Once nobody holds the previous sample the render path allocates
     // nothing.
     m_listener->holdSamples = false;
