@@ -13,6 +13,10 @@ class NAudioIn;
 class NMediaSample;
 class NMediaType;
 
+// The status an audio source reports when its device's nominal sample rate
+// changed and capture stopped; the client configures and starts again.
+constexpr int32_t kNResultAudioSampleRateChanged = -4100;
+
 // The callbacks of an audio source: a captured block, and a status code
 // (for example -4100 when the device changed its sample rate).
 using AudioInSample = void(NAudioIn* input, NMediaSample* sample);

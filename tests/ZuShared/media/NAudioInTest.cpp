@@ -81,9 +81,10 @@ TEST(NAudioIn, ListenersAreCalledInOrderWithTheSourceHeld)
     EXPECT_EQ(log, expected);
 }
 
-TEST(NAudioIn, CreateAnswersNullWithoutAPlatformCapture)
+TEST(NAudioIn, CreateAnswersThePlatformCapture)
 {
     NSmartPtr<NAudioIn> input;
     NAudioIn::create(input);
-    EXPECT_FALSE(input);
+    ASSERT_TRUE(input);
+    EXPECT_STREQ(input->className(), "NAUAudioIn");
 }

@@ -191,13 +191,15 @@ TEST_F(NVideoInSCKTest, NamesCastsAndAudio)
     EXPECT_EQ(capture->reservedQuery(), 0);
     EXPECT_FALSE(capture->stateFlag());
 
-    // No audio capture is registered yet: the source holds none.
+    // The source holds the platform's audio capture, made when it was.
     NSmartPtr<NAudioIn> created;
     NAudioIn::create(created);
-    EXPECT_FALSE(created);
+    ASSERT_TRUE(created);
     NSmartPtr<NAudioIn> audio;
     withAudio->copyAudioIn(audio);
-    EXPECT_FALSE(audio);
+    ASSERT_TRUE(audio);
+    EXPECT_STREQ(audio->className(), "NAUAudioIn");
+    EXPECT_NE(audio.get(), created.get());
 
     NSmartPtr<NAudioInSCK> placeholder = NMakeObject<NAudioInSCK>();
     EXPECT_TRUE(NCast<NAudioIn>(placeholder.get()));
