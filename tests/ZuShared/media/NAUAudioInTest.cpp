@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -17,6 +18,8 @@
 #include "ZuShared/media/NMediaSample.h"
 #include "ZuShared/media/NMediaSampleBuffer.h"
 #include "ZuShared/media/NMediaType.h"
+#include "ZuShared/media/NOpusDecoder.h"
+#include "ZuShared/media/NOpusEncoder.h"
 #include "ZuShared/text/NString.h"
 #include "platform/audio/AudioSystem.h"
 #include "platform/machine/Faults.h"
@@ -371,4 +374,71 @@ TEST_F(NAUAudioInTest, StopFromTheSampleListenerAndReuseOfTheSample)
     ASSERT_TRUE(m_audio->runSlicesForTesting(1));
     EXPECT_EQ(m_listener->samples, before + 2);
     EXPECT_EQ(m_input->setState(2).m_code, 0);
+}
+
+// The sound channel's path: captured slices go into the Opus encoder, whose
+// 20 ms packets carry the capture's time stamps and decode back to the tone
+// that played.
+TEST_F(NAUAudioInTest, CapturedSlicesEncodeToOpusThatDecodesToTheTone)
+{
+    useLoopback();
+    m_listener->holdSamples = true;
+    listenForSamples();
+    NSmartPtr<NMediaType> type;
+    pcm(2, 48000, 16, type);
+    ASSERT_EQ(m_input->setOutputType(type).m_code, 0);
+    ASSERT_EQ(m_input->setState(1).m_code, 0);
+    ASSERT_TRUE(m_audio->runSlicesForTesting(20));
+    EXPECT_EQ(m_input->setState(0).m_code, 0);
+    ASSERT_EQ(m_listener->held.size(), 20u);
+
+    NSmartPtr<NOpusEncoder> encoder = NMakeObject<NOpusEncoder>();
+    ASSERT_EQ(encoder->setInputType(type).m_code, 0);
+    for (const NSmartPtr<NMediaSample>& slice : m_listener->held)
+        ASSERT_EQ(encoder->putSample(slice, 0).m_code, 0);
+    std::vector<NSmartPtr<NMediaSample>> packets;
+    for (;;) {
+        NSmartPtr<NMediaSample> packet;
+        encoder->pullSample(packet);
+        if (!packet)
+            break;
+        packets.push_back(packet);
+    }
+    // 20 slices of 512 frames are 10240 frames: ten whole 20 ms packets.
+    ASSERT_EQ(packets.size(), 10u);
+    for (size_t i = 0; i < packets.size(); ++i)
+        EXPECT_NEAR(packets[i]->timeStamp(), 0.02 * double(i), 1e-9) << i;
+
+    NSmartPtr<NMutableMediaType> opus;
+    NMutableMediaType::createAudio(kNMediaTypeOpus, opus);
+    opus->setIntForKey(kNMediaTypeChannels, 2);
+    opus->setIntForKey(kNMediaTypeSampleRate, 48000);
+    NSmartPtr<NOpusDecoder> decoder = NMakeObject<NOpusDecoder>();
+    ASSERT_EQ(decoder->setInputType(opus.get()).m_code, 0);
+    std::vector<int16_t> decoded;
+    for (const NSmartPtr<NMediaSample>& packet : packets) {
+        ASSERT_EQ(decoder->putSample(packet, 0).m_code, 0);
+        NSmartPtr<NMediaSample> block;
+        decoder->pullSample(block);
+        ASSERT_TRUE(block);
+        NSmartPtr<NMediaSampleBuffer> buffer;
+        block->buffer(buffer);
+        const int16_t* frames = reinterpret_cast<const int16_t*>(buffer->bytes());
+        decoded.insert(decoded.end(), frames, frames + block->length() / 2);
+    }
+    ASSERT_EQ(decoded.size(), 10u * 960 * 2);
+    // Past the codec's start-up, the left channel's power sits at 1 kHz:
+    // compare the tone's bin with its neighbours at 500 Hz and 2 kHz.
+    auto power = [&](double hz) {
+        double re = 0, im = 0;
+        for (size_t n = 960; n < decoded.size() / 2; ++n) {
+            double x = decoded[2 * n] / 32768.0;
+            re += x * std::cos(2 * M_PI * hz * double(n) / 48000);
+            im += x * std::sin(2 * M_PI * hz * double(n) / 48000);
+        }
+        return re * re + im * im;
+    };
+    double tone = power(1000);
+    EXPECT_GT(tone, 100 * power(500));
+    EXPECT_GT(tone, 100 * power(2000));
 }
