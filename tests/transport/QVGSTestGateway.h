@@ -107,6 +107,14 @@ public:
         return out;
     }
 
+    static std::string field(NDictionary* request, const char* key)
+    {
+        NSmartPtr<NString> name, value;
+        NString::withUTF8String(key, name);
+        request->getString(name, value);
+        return value ? value->stdString() : std::string("<none>");
+    }
+
 private:
     bool control(const std::string& body)
     {

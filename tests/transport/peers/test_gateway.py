@@ -80,11 +80,17 @@ class Gateway(BaseHTTPRequestHandler):
             self.answer(200, b"{}", "application/json")
             return
         name = self.path.rsplit("/", 1)[-1]
+        if self.path.endswith("/api/2/idp/token/"):
+            name = "security-token"
+        elif self.path.endswith("/bc/idp/token"):
+            name = "access-token"
         content_type = self.headers.get("Content-Type")
         params = None
         if body:
             try:
-                if content_type == "application/json":
+                if content_type == "application/x-www-form-urlencoded":
+                    params = {"form": body.decode()}
+                elif content_type == "application/json":
                     params = json.loads(body)
                 else:
                     params = plistlib.loads(body)
@@ -120,6 +126,11 @@ class Gateway(BaseHTTPRequestHandler):
             return
         if mode.startswith("status:"):
             self.plist({"status": int(mode[7:])})
+            return
+        if name in ("security-token", "access-token"):
+            token = "sec&ret=1" if name == "security-token" else "ACCESS"
+            reply = {} if mode == "notoken" else {"access_token": token}
+            self.answer(200, json.dumps(reply).encode(), "application/json")
             return
         if content_type == "application/json":
             self.answer(200, json.dumps({"code": "OK", "name": name}).encode(), "application/json")
