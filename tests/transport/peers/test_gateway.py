@@ -1,0 +1,178 @@
+#!/usr/bin/env python3
+"""The loopback test gateway of the gateway client tests: answers "register",
+"agentaction" (held as a long poll), "agentpong", the reports and anything
+else with binary property lists, sets the route cookie, and logs every
+request as one JSON line to LOGFILE. A test queues failures for a request
+name with POST /_control (a JSON body {"name": ..., "modes": [...]}); each
+queued mode answers one request:
+  ok, expired (-10005), upgrade (-10009), status:N, unauth (401 without a
+  body), unauth-ok (401 with status 0), html (text/html 500), nostatus (a
+  dictionary without "status"), drop (connection closed without answer),
+  sessioncookie (register answered with a "sessionid" cookie as well),
+  nosession (register answered without a session id), hold:SECONDS.
+Usage: test_gateway.py PORT LOGFILE"""
+
+import base64
+import json
+import plistlib
+import sys
+import threading
+import time
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+LOCK = threading.Lock()
+MODES = {}
+ACTIONS = []
+ACTION_READY = threading.Condition(LOCK)
+LOG_PATH = None
+HOLD_SECONDS = 2.0
+
+
+def loggable(value):
+    if isinstance(value, bytes):
+        return {"data": base64.b64encode(value).decode()}
+    if isinstance(value, dict):
+        return {k: loggable(v) for k, v in value.items()}
+    if isinstance(value, list):
+        return [loggable(v) for v in value]
+    return value
+
+
+def next_mode(name):
+    with LOCK:
+        queue = MODES.get(name)
+        if queue:
+            return queue.pop(0)
+    return "ok"
+
+
+class Gateway(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, *args):
+        pass
+
+    def answer(self, status, body, content_type="application/x-plist", cookies=()):
+        self.send_response(status)
+        if body is not None:
+            self.send_header("Content-Type", content_type)
+        for cookie in cookies:
+            self.send_header("Set-Cookie", cookie)
+        self.send_header("Content-Length", str(len(body) if body is not None else 0))
+        self.end_headers()
+        if body:
+            self.wfile.write(body)
+
+    def plist(self, value, status=200, cookies=()):
+        self.answer(status, plistlib.dumps(value, fmt=plistlib.FMT_BINARY), cookies=cookies)
+
+    def do_POST(self):
+        length = int(self.headers.get("Content-Length") or 0)
+        body = self.rfile.read(length) if length > 0 else b""
+        if self.path == "/_control":
+            command = json.loads(body)
+            with LOCK:
+                if "modes" in command:
+                    MODES.setdefault(command["name"], []).extend(command["modes"])
+                if "action" in command:
+                    ACTIONS.append(command["action"])
+                    ACTION_READY.notify_all()
+            self.answer(200, b"{}", "application/json")
+            return
+        name = self.path.rsplit("/", 1)[-1]
+        if self.path.endswith("/api/2/idp/token/"):
+            name = "security-token"
+        elif self.path.endswith("/bc/idp/token"):
+            name = "access-token"
+        content_type = self.headers.get("Content-Type")
+        params = None
+        if body:
+            try:
+                if content_type == "application/x-www-form-urlencoded":
+                    params = {"form": body.decode()}
+                elif content_type == "application/json":
+                    params = json.loads(body)
+                else:
+                    params = plistlib.loads(body)
+            except Exception as error:  # recorded for the test to see
+                params = {"undecodable": str(error)}
+        record = {"name": name, "path": self.path, "headers": dict(self.headers.items()),
+                  "body_length": len(body), "params": loggable(params)}
+        with LOCK:
+            with open(LOG_PATH, "a") as log:
+                log.write(json.dumps(record, default=str) + "\n")
+        mode = next_mode(name)
+        if mode == "drop":
+            self.close_connection = True
+            self.connection.shutdown(2)
+            return
+        if mode == "unauth":
+            self.answer(401, None)
+            return
+        if mode == "unauth-ok":
+            self.plist({"status": 0}, status=401)
+            return
+        if mode == "html":
+            self.answer(500, b"<html><body>down</body></html>", "text/html; charset=utf-8")
+            return
+        if mode == "nostatus":
+            self.plist({"hello": "world"})
+            return
+        if mode == "expired":
+            self.plist({"status": -10005})
+            return
+        if mode == "upgrade":
+            self.plist({"status": -10009})
+            return
+        if mode.startswith("status:"):
+            self.plist({"status": int(mode[7:])})
+            return
+        if name in ("security-token", "access-token"):
+            token = "sec&ret=1" if name == "security-token" else "ACCESS"
+            reply = {} if mode == "notoken" else {"access_token": token}
+            self.answer(200, json.dumps(reply).encode(), "application/json")
+            return
+        if content_type == "application/json":
+            self.answer(200, json.dumps({"code": "OK", "name": name}).encode(), "application/json")
+            return
+        if name == "register":
+            reply = {"status": 0, "machineuid": "123456789", "machine_name": "h", "session_id": "S1",
+                     "login_status": 1, "conninfo_timeout": 60, "validated_acl": [], "teams": []}
+            cookies = ["ROVUDOZUROZAZODIV=r1; Path=/"]
+            if mode == "sessioncookie":
+                cookies.append("sessionid=C1; Path=/")
+            if mode == "nosession":
+                del reply["session_id"]
+            if mode.startswith("login:"):
+                reply["login_status"] = int(mode[6:])
+            self.plist(reply, cookies=cookies)
+            return
+        if name == "agentaction":
+            if mode.startswith("hold:"):
+                # Held without taking actions: the client is meant to time out.
+                time.sleep(float(mode[5:]))
+                self.plist({"status": 0, "msgtype": "timeout"})
+                return
+            hold = HOLD_SECONDS
+            deadline = time.monotonic() + hold
+            with ACTION_READY:
+                while not ACTIONS and time.monotonic() < deadline:
+                    ACTION_READY.wait(deadline - time.monotonic())
+                action = ACTIONS.pop(0) if ACTIONS else {"status": 0, "msgtype": "timeout"}
+            self.plist(action)
+            return
+        self.plist({"status": 0})
+
+
+def main():
+    global LOG_PATH
+    port = int(sys.argv[1])
+    LOG_PATH = sys.argv[2]
+    open(LOG_PATH, "w").close()
+    server = ThreadingHTTPServer(("127.0.0.1", port), Gateway)
+    server.daemon_threads = True
+    server.serve_forever()
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,488 @@
+#include "transport/QVGSMessage.h"
+
+#include <string>
+
+#include "ZuShared/coding/NJSON.h"
+#include "ZuShared/coding/NPropertyList.h"
+#include "ZuShared/collections/NData.h"
+#include "ZuShared/collections/NDictionary.h"
+#include "ZuShared/collections/NMutableData.h"
+#include "ZuShared/collections/NMutableDictionary.h"
+#include "ZuShared/collections/NNumber.h"
+#include "ZuShared/collections/NRandom.h"
+#include "ZuShared/http/NHTTPAuthChallenge.h"
+#include "ZuShared/http/NHTTPConnection.h"
+#include "ZuShared/http/NHTTPHeader.h"
+#include "ZuShared/http/NHTTPRequest.h"
+#include "ZuShared/http/NHTTPResponse.h"
+#include "ZuShared/http/NMutableHTTPRequest.h"
+#include "ZuShared/object/NError.h"
+#include "ZuShared/system/NLog.h"
+#include "ZuShared/system/NURL.h"
+#include "ZuShared/text/NMutableString.h"
+#include "ZuShared/text/NString.h"
+#include "transport/QVGSConnection.h"
+
+#define kModule "QVGSMessage"
+
+namespace {
+
+// Keys whose values the log shows as "<redacted>": the gateway session and
+// ticket, and every credential a request may carry.
+bool gsMessageHidesKey(NString* key)
+{
+    static const char* const kHidden[] = { "session_id", "ticket", "password", "access_token", "refresh_token",
+        "token", "client_secret", "assertion" };
+    for (const char* hidden : kHidden) {
+        NSmartPtr<NString> name;
+        NString::withUTF8String(hidden, name);
+        if (NIsEqual(key, name.get()))
+            return true;
+    }
+    return false;
+}
+
+// A copy of the parameters fit for the log.
+void gsMessageLoggableParams(NDictionary* params, NSmartPtr<NDictionary>& out)
+{
+    out = nullptr;
+    if (!params)
+        return;
+    NSmartPtr<NObject> copy;
+    params->mutableCopy(copy);
+    NSmartPtr<NMutableDictionary> loggable = NCast<NMutableDictionary>(copy.get());
+    if (!loggable)
+        return;
+    NSmartPtr<NMutableArray> keys;
+    params->allKeys(keys);
+    for (uint64_t i = 0; keys && i < keys->count(); ++i) {
+        NSmartPtr<NObject> item;
+        keys->objectAtIndex(i, item);
+        NString* key = NCast<NString>(item.get());
+        if (key && gsMessageHidesKey(key))
+            loggable->setObjectForKey(NSTR("<redacted>"), key);
+    }
+    out = loggable.get();
+}
+
+void gsMessageCorrelationToken(NSmartPtr<NString>& out)
+{
+    uint8_t bytes[4] = {};
+    if (NRandom::systemRandomBytes(bytes, sizeof bytes) != 0) {
+        out = NSTR("XXXXXXXX");
+        return;
+    }
+    NString::withCStringFormat(out, "%02X%02X%02X%02X", bytes[0], bytes[1], bytes[2], bytes[3]);
+}
+
+} // namespace
+
+QVGSMessage::QVGSMessage(NURL* baseURL, QVGSConnection* connection, NString* name, NDictionary* params,
+    bool expectTimeouts, NString* userAgent)
+    : m_connection(connection)
+    , m_name(name)
+    , m_params(params)
+    , m_expectTimeouts(expectTimeouts)
+    , m_userAgent(userAgent)
+{
+    messageURL(baseURL, name, m_url);
+    NMutableData::create(m_body);
+}
+
+QVGSMessage::~QVGSMessage()
+{
+    cancel();
+}
+
+void QVGSMessage::messageURL(NURL* baseURL, NString* name, NSmartPtr<NURL>& out)
+{
+    out = nullptr;
+    if (!baseURL)
+        return;
+    NSmartPtr<NString> scheme, host, basePath;
+    NSmartPtr<NNumber> port;
+    baseURL->scheme(scheme);
+    baseURL->host(host);
+    baseURL->port(port);
+    baseURL->path(basePath);
+    std::string path = basePath ? basePath->stdString() : std::string();
+    if (path.empty() || path.back() != '/')
+        path += '/';
+    if (name)
+        path += name->stdString();
+    NSmartPtr<NString> pathText;
+    NString::withStdString(path, kNStringEncodingUTF8, pathText);
+    NURL::withComponents(scheme, host, port, pathText, nullptr, nullptr, nullptr, out);
+}
+
+void QVGSMessage::connection(NSmartPtr<QVGSConnection>& out) const
+{
+    out = m_connection;
+}
+
+void QVGSMessage::url(NSmartPtr<NURL>& out)
+{
+    NMutexLocker locker(m_urlMutex);
+    out = m_url;
+}
+
+void QVGSMessage::name(NSmartPtr<NString>& out) const
+{
+    out = m_name;
+}
+
+void QVGSMessage::params(NSmartPtr<NDictionary>& out) const
+{
+    out = m_params;
+}
+
+void QVGSMessage::response(NSmartPtr<NHTTPResponse>& out) const
+{
+    out = m_response;
+}
+
+void QVGSMessage::body(NSmartPtr<NData>& out) const
+{
+    out = m_body.get();
+}
+
+void QVGSMessage::authChallenge(NSmartPtr<NHTTPAuthChallenge>& out) const
+{
+    out = m_authChallenge;
+}
+
+void QVGSMessage::send()
+{
+    m_body->setLength(0);
+    m_response = nullptr;
+    NSmartPtr<NData> payload;
+    if (m_params) {
+        NSmartPtr<NDictionary> loggable;
+        gsMessageLoggableParams(m_params, loggable);
+        NLog(kModule, this, 3, "params: %N", loggable);
+        if (m_json) {
+            NSmartPtr<NMutableString> text;
+            if (NJSON::write(m_params, text).m_code == 0 && text) {
+                std::string bytes = text->stdString();
+                NSmartPtr<NMutableData> data;
+                NMutableData::withBytes(bytes.data(), bytes.size(), data);
+                payload = data.get();
+            } else {
+                NLog(kModule, this, 1, "Failed to encode to json: %N", loggable);
+            }
+        } else {
+            NSmartPtr<NMutableData> data;
+            NPropertyList::binaryData(m_params, data);
+            payload = data.get();
+        }
+    }
+    NSmartPtr<NURL> target;
+    url(target);
+    NSmartPtr<NMutableHTTPRequest> request;
+    NMutableHTTPRequest::create(target, NSTR("POST"), nullptr, nullptr, nullptr, nullptr, request);
+    if (!request) {
+        NLog(kModule, this, 1, "no request for [%N]", target);
+        didFailHTTPWithError(kNResultFail);
+        return;
+    }
+    NSmartPtr<NHTTPHeader> header;
+    request->header(header);
+    if (payload) {
+        (void)header->setValue(NSTR("Content-Type"), m_json ? NSTR("application/json") : NSTR("application/x-plist"));
+        request->setBody(payload);
+    }
+    NSmartPtr<NString> token;
+    if (m_connection)
+        m_connection->cloudAccessToken(token);
+    if (token) {
+        NSmartPtr<NString> authorization;
+        NString::withFormat(authorization, "bearer %N", token);
+        (void)header->setValue(NSTR("Authorization"), authorization);
+    }
+    if (m_userAgent)
+        (void)header->setValue(NSTR("User-Agent"), m_userAgent);
+    NSmartPtr<NString> correlation;
+    gsMessageCorrelationToken(correlation);
+    (void)header->setValue(NSTR("X-Corr-Token"), correlation);
+    NLog(kModule, this, 2, "msg [%N], corr token [%N].", m_name, correlation);
+
+    if (m_httpConnection)
+        m_httpConnection->cancel();
+    m_httpConnection = nullptr;
+    NSmartPtr<NHTTPConnection> connection;
+    NHTTPConnection::newInstance(request, 0, connection);
+    if (!connection) {
+        NLog(kModule, this, 1, "no HTTP connection for [%N]", target);
+        didFailHTTPWithError(kNResultFail);
+        return;
+    }
+    m_httpConnection = connection;
+    if (m_timeout > 0)
+        connection->setTimeout(m_timeout);
+    // Every event is delivered to the main thread, where the gateway client
+    // lives; the redirect hook answers on the exchange thread.
+    connection->responseListeners().add(this, &QVGSMessage::onResponse, nullptr);
+    connection->dataListeners().add(this, &QVGSMessage::onData, nullptr);
+    connection->finishedListeners().add(this, &QVGSMessage::onFinished, nullptr);
+    connection->failureListeners().add(this, &QVGSMessage::onFailure, nullptr);
+    connection->authenticationListeners().add(this, &QVGSMessage::onChallenge, nullptr);
+    connection->setRedirectDecision(NHTTPRedirectDecision::create(this, &QVGSMessage::onRedirect));
+    connection->start();
+}
+
+void QVGSMessage::cancel()
+{
+    if (m_httpConnection) {
+        m_httpConnection->cancel();
+        m_httpConnection = nullptr;
+    }
+    stopWaiting();
+}
+
+void QVGSMessage::onResponse(NSmartPtr<NHTTPConnection> connection, NSmartPtr<NHTTPResponse> response)
+{
+    if (connection.get() != m_httpConnection.get())
+        return;
+    m_response = response;
+}
+
+void QVGSMessage::onData(NSmartPtr<NHTTPConnection> connection, NSmartPtr<NData> data)
+{
+    if (connection.get() != m_httpConnection.get() || !data)
+        return;
+    m_body->appendData(data);
+}
+
+void QVGSMessage::onFinished(NSmartPtr<NHTTPConnection> connection)
+{
+    if (connection.get() != m_httpConnection.get())
+        return;
+    decode();
+}
+
+void QVGSMessage::onFailure(NSmartPtr<NHTTPConnection> connection, NSmartPtr<NError> error)
+{
+    if (connection.get() != m_httpConnection.get())
+        return;
+    int32_t code = error ? error->code() : kNResultFail;
+    NLog(kModule, this, 2, "failed with error %d", code);
+    didFailHTTPWithError(code);
+}
+
+void QVGSMessage::onChallenge(NSmartPtr<NHTTPConnection> connection, NSmartPtr<NHTTPAuthChallenge> challenge)
+{
+    if (connection.get() != m_httpConnection.get())
+        return;
+    m_authChallenge = challenge;
+    loginChallengeListeners.invoke(this);
+}
+
+NSmartPtr<NHTTPRequest> QVGSMessage::onRedirect(NSmartPtr<NHTTPConnection>, NSmartPtr<NHTTPRequest> request,
+    NSmartPtr<NHTTPResponse>)
+{
+    if (request) {
+        NSmartPtr<NURL> target;
+        request->url(target);
+        NMutexLocker locker(m_urlMutex);
+        m_url = target;
+    }
+    return request;
+}
+
+void QVGSMessage::decode()
+{
+    NSmartPtr<QVGSMessage> hold(this);
+    m_result = kQVGSResultNoValidAnswer;
+    if (!m_response) {
+        badMessageReport(-1);
+        didFailHTTPWithError(m_result);
+        return;
+    }
+    int32_t status = m_response->statusCode();
+    if (status == 401)
+        m_result = kQVGSResultUnauthorized;
+
+    NSmartPtr<NObject> object;
+    if (m_body->length() == 0) {
+        NLog(kModule, this, 2, "no data!");
+        NLogObject(kModule, this, 2, m_response);
+        NLog(kModule, this, 2, "no obj!");
+        NLogObject(kModule, this, 2, m_response);
+        NLog(kModule, this, 2, "no dict!");
+        NLogObject(kModule, this, 2, m_response);
+    } else {
+        NSmartPtr<NHTTPHeader> header;
+        m_response->header(header);
+        NSmartPtr<NString> mime;
+        if (header)
+            header->mimeType(mime);
+        std::string type = mime ? mime->stdString() : std::string();
+        if (type == "application/x-plist" || type == "application/plist") {
+            NPropertyList::withBinaryData(m_body, object);
+        } else if (type == "application/json") {
+            NSmartPtr<NString> text;
+            NString::withData(m_body, kNStringEncodingUTF8, text);
+            if (!text || NJSON::parse(text, object).m_code != 0) {
+                object = nullptr;
+                NLog(kModule, this, 1, "Failed to parse json %N", m_body);
+            }
+        } else if (type == "text/html") {
+            NLog(kModule, this, 2, "text/html mime type");
+            NLogHexDump(kModule, this, 3, m_body->bytes(), m_body->length());
+        } else {
+            NLog(kModule, this, 2, "Unknown mime type %N, assuming it's plist", mime);
+            NPropertyList::withBinaryData(m_body, object);
+        }
+        NDictionary* dictionary = NCast<NDictionary>(object.get());
+        if (!dictionary) {
+            if (!object)
+                NLog(kModule, this, 2, "no obj!");
+            NLog(kModule, this, 2, "no dict!");
+            NLogObject(kModule, this, 2, m_response);
+            NLogHexDump(kModule, this, 2, m_body->bytes(), m_body->length());
+        } else if (m_json) {
+            NSmartPtr<NString> code;
+            dictionary->getString(NSTR("code"), code);
+            if (code && NIsEqual(code.get(), NSTR("OK"))) {
+                m_result = 0;
+            } else {
+                NLog(kModule, this, 1, "Unknown code %N", code);
+                m_result = -1;
+            }
+        } else {
+            NSmartPtr<NNumber> value;
+            dictionary->getNumber(NSTR("status"), value);
+            if (value)
+                m_result = value->intValue();
+        }
+    }
+
+    NSmartPtr<NDictionary> reply(NCast<NDictionary>(object.get()));
+    switch (m_result) {
+    case 0:
+        replyListeners.invoke(this, reply);
+        break;
+    case kQVGSResultUpgradeRequired:
+        NLog(kModule, this, 1, "upgrade required");
+        if (m_connection)
+            m_connection->upgradeRequired();
+        break;
+    case kQVGSResultSessionExpired:
+        NLog(kModule, this, 2, "session expired, waiting for GS to reconnect");
+        if (m_connection)
+            m_connection->sessionExpired();
+        waitForReconnect();
+        break;
+    case kQVGSResultUnauthorized:
+        NLog(kModule, this, 2, "unauthorized, waiting for GS to reauth");
+        waitForReconnect();
+        if (m_connection)
+            m_connection->notifyUnauthorized();
+        break;
+    default:
+        badMessageReport(status);
+        didFailHTTPWithError(m_result);
+        break;
+    }
+}
+
+void QVGSMessage::badMessageReport(int32_t status)
+{
+    int64_t length = 0;
+    if (m_response) {
+        NSmartPtr<NHTTPHeader> header;
+        m_response->header(header);
+        length = header ? header->contentLength() : -1;
+    }
+    NLog(kModule, this, 1, "bad message, status %d, length %d", status, int32_t(length));
+    NSmartPtr<NDictionary> loggable;
+    gsMessageLoggableParams(m_params, loggable);
+    NLog(kModule, this, 2, "request params:");
+    NLogObject(kModule, this, 2, loggable);
+    NLog(kModule, this, 2, "response:");
+    NLogObject(kModule, this, 2, m_response);
+    NLog(kModule, this, 2, "response content:");
+    NSmartPtr<NObject> content;
+    if (m_body->length() > 0)
+        NPropertyList::withBinaryData(m_body, content);
+    if (NDictionary* dictionary = NCast<NDictionary>(content.get()))
+        NLogObject(kModule, this, 2, dictionary);
+    else
+        NLogHexDump(kModule, this, 2, m_body->bytes(), m_body->length());
+}
+
+int32_t QVGSMessage::failureKindForCode(int32_t code)
+{
+    switch (code) {
+    case -12003:
+    case -12001:
+    case -12000:
+        return kQVGSReconnectTLS;
+    case -702:
+    case -701:
+    case -700:
+        return kQVGSReconnectProxy;
+    case kQVGSResultNoValidAnswer:
+        return kQVGSReconnectServer;
+    default:
+        return kQVGSReconnectDisconnect;
+    }
+}
+
+void QVGSMessage::didFailHTTPWithError(int32_t code)
+{
+    NSmartPtr<QVGSMessage> hold(this);
+    NLog(kModule, this, 1, "didFailHTTPWithError msg [%N], err %s (%d).", m_name, NResultText(code), code);
+    if (!failureListeners.isEmpty()) {
+        failureListeners.invoke(this, code);
+        return;
+    }
+    if (code == kNResultTimeout && m_expectTimeouts) {
+        timeoutListeners.invoke(this);
+        return;
+    }
+    NLog(kModule, this, 2, "notifying disconnect %d", code);
+    if (m_connection)
+        m_connection->scheduleReconnect(failureKindForCode(code));
+}
+
+void QVGSMessage::waitForReconnect()
+{
+    if (m_waitingForReconnect || !m_connection)
+        return;
+    m_connection->stateListeners.add(this, &QVGSMessage::connectionStateChanged);
+    m_waitingForReconnect = true;
+}
+
+void QVGSMessage::stopWaiting()
+{
+    if (!m_waitingForReconnect)
+        return;
+    m_waitingForReconnect = false;
+    if (m_connection)
+        m_connection->stateListeners.removeTarget(this);
+}
+
+void QVGSMessage::connectionStateChanged(QVGSConnection* connection)
+{
+    NSmartPtr<QVGSMessage> hold(this);
+    switch (connection->connectionState()) {
+    case kQVGSConnStateConnected:
+        NLog(kModule, this, 2, "GS reconnected");
+        stopWaiting();
+        send();
+        break;
+    case kQVGSConnStateUpgradeRequired:
+        NLog(kModule, this, 2, "GS upgrade required");
+        stopWaiting();
+        failureListeners.invoke(this, kQVGSResultUpgradeRequired);
+        break;
+    case kQVGSConnStateServerError:
+        NLog(kModule, this, 2, "GS server error");
+        stopWaiting();
+        failureListeners.invoke(this, kQVGSResultServerError);
+        break;
+    default:
+        break;
+    }
+}
