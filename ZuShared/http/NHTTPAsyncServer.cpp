@@ -331,8 +331,10 @@ void NHTTPAsyncServer::headerRead(NSmartPtr<NHTTPMessageInputStream> stream, NRe
     if (request)
         request->url(url);
     if (!url) {
-        // Left idle: the sweep drops it.
+        // Nothing more is read from it, so waiting for the sweep would only
+        // hold the descriptor: it goes now, without an answer.
         NLog(kModule, this, 3, "bad or empty request");
+        removeConnection(connection);
         return;
     }
     // A body framed otherwise than by its length could be read as the next
