@@ -301,6 +301,54 @@ TEST_F(AsyncServerTest, WebSocketUpgrade)
     }
 }
 
+// Python's standard library as the client: a random key, the accept value
+// computed there with hashlib, and a masked frame that the server's
+// websocket input stream must read back.
+TEST_F(AsyncServerTest, PythonClientUpgrade)
+{
+    if (system("command -v python3 >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "python3 missing";
+    addWebSocketListener();
+    m_server->start(m_loop);
+    std::string script = "import socket, os, base64, hashlib, sys\n"
+                         "key = base64.b64encode(os.urandom(16)).decode()\n"
+                         "s = socket.create_connection(('127.0.0.1', int(sys.argv[1])), 5)\n"
+                         "s.sendall(('GET /ws HTTP/1.1\\r\\nHost: x\\r\\nUpgrade: websocket\\r\\nConnection: Upgrade\\r\\n'\n"
+                         "  'Sec-WebSocket-Key: ' + key + '\\r\\nSec-WebSocket-Version: 13\\r\\n\\r\\n').encode())\n"
+                         "got = b''\n"
+                         "while b'\\r\\n\\r\\n' not in got:\n"
+                         "    part = s.recv(4096)\n"
+                         "    if not part: break\n"
+                         "    got += part\n"
+                         "want = base64.b64encode(hashlib.sha1((key + '258EAFA5-E914-47DA-95CA-C5AB0DC85B11').encode()).digest()).decode()\n"
+                         "ok = got.startswith(b'HTTP/1.1 101') and ('Sec-WebSocket-Accept: ' + want).encode() in got\n"
+                         "mask = os.urandom(4)\n"
+                         "s.sendall(bytes([0x81, 0x82]) + mask + bytes(b ^ mask[i % 4] for i, b in enumerate(b'hi')))\n"
+                         "print('accept-ok' if ok else 'accept-bad ' + repr(got))\n";
+    std::string path = "/tmp/zu-ws-client-" + std::to_string(getpid()) + ".py";
+    FILE* file = fopen(path.c_str(), "w");
+    ASSERT_TRUE(file);
+    fputs(script.c_str(), file);
+    fclose(file);
+    std::string output;
+    std::atomic<bool> done { false };
+    std::thread runner([&]() {
+        output = tlspeer::run("python3 " + path + " " + std::to_string(m_port) + " 2>&1");
+        done = true;
+    });
+    EXPECT_TRUE(nettest::pumpUntil(m_loop, [&]() { return done.load(); }, 10.0));
+    runner.join();
+    unlink(path.c_str());
+    EXPECT_NE(output.find("accept-ok"), std::string::npos) << output;
+    ASSERT_TRUE(m_websockets->m_input);
+    EXPECT_EQ(m_server->connectionCount(), 0u);
+    char text[2] = {};
+    uint64_t got = 0;
+    NResult read = m_websockets->m_input->read(text, 2, &got);
+    EXPECT_EQ(read.m_code, -151); // payload of a text frame
+    EXPECT_EQ(std::string(text, size_t(got)), "hi");
+}
+
 // Refuses every upgrade through the decider.
 class Refuser : public NObject {
     N_CLASS(Refuser, NObject)
