@@ -41,6 +41,7 @@ ZU_PACKAGES=(
   python3-pil
   rapidjson-dev
   tinyproxy
+  wrk
   xxd
   zlib1g-dev
 )

@@ -1,0 +1,607 @@
+#include "ZuShared/http/NHTTPAsyncServer.h"
+
+#include <cstring>
+
+#include "ZuShared/coding/NBase64.h"
+#include "ZuShared/coding/NSHA.h"
+#include "ZuShared/collections/NArray.h"
+#include "ZuShared/collections/NData.h"
+#include "ZuShared/collections/NDate.h"
+#include "ZuShared/collections/NMutableArray.h"
+#include "ZuShared/collections/NTime.h"
+#include "ZuShared/http/NHTTPHeader.h"
+#include "ZuShared/http/NHTTPMessageInputStream.h"
+#include "ZuShared/http/NHTTPRequest.h"
+#include "ZuShared/http/NHTTPResponse.h"
+#include "ZuShared/net/NServerSocket.h"
+#include "ZuShared/net/NSocket.h"
+#include "ZuShared/net/NSocketEndpoint.h"
+#include "ZuShared/net/NSocketInputStream.h"
+#include "ZuShared/net/NSocketOutputStream.h"
+#include "ZuShared/net/NSSLStream.h"
+#include "ZuShared/net/NWebSocketInputStream.h"
+#include "ZuShared/net/NWebSocketOutputStream.h"
+#include "ZuShared/stream/MOutputStreamAsyncWrite.h"
+#include "ZuShared/system/NLog.h"
+#include "ZuShared/system/NURL.h"
+#include "ZuShared/text/NMutableString.h"
+#include "ZuShared/text/NString.h"
+
+#define kModule "HTTPServer"
+
+namespace {
+
+constexpr double kSweepInterval = 30.0;
+const char kWebSocketGUID[] = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+
+int64_t (*gServerClock)() = nullptr;
+
+int64_t serverNow()
+{
+    return gServerClock ? gServerClock() : NTime::now();
+}
+
+// The header's value under `name` in any letter case, or null.
+NSmartPtr<NString> serverHeaderValue(NHTTPRequest* request, const char* name)
+{
+    NSmartPtr<NHTTPHeader> header;
+    request->header(header);
+    NSmartPtr<NString> out;
+    if (header) {
+        NSmartPtr<NString> key;
+        NString::withCString(name, key);
+        header->value(key, out);
+    }
+    return out;
+}
+
+// A Content-Length text: plain decimal digits with white space around them;
+// -1 for anything else or beyond 2^63 - 1, -2 without a value.
+int64_t serverContentLength(NString* value)
+{
+    if (!value)
+        return -2;
+    const char* text = value->utf8String();
+    if (!text)
+        return -1;
+    while (*text == ' ' || *text == '\t')
+        ++text;
+    if (*text < '0' || *text > '9')
+        return -1;
+    int64_t length = 0;
+    while (*text >= '0' && *text <= '9') {
+        int digit = *text - '0';
+        if (length > (INT64_MAX - digit) / 10)
+            return -1;
+        length = length * 10 + digit;
+        ++text;
+    }
+    while (*text == ' ' || *text == '\t')
+        ++text;
+    return *text ? -1 : length;
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+
+NHTTPAsyncServerConnection::NHTTPAsyncServerConnection(NHTTPMessageInputStream* input, NOutputStream* output,
+    NSocket* socket)
+    : m_input(input)
+    , m_output(output)
+    , m_writer(NCast<MOutputStreamAsyncWrite>(output))
+    , m_socket(socket)
+    , m_lastActivity(serverNow())
+{
+}
+
+NHTTPAsyncServerConnection::~NHTTPAsyncServerConnection()
+{
+    if (m_input)
+        m_input->cancelRead();
+    if (m_writer)
+        m_writer->cancelAsyncWrite();
+    m_socket = nullptr;
+    m_writer = nullptr;
+    m_output = nullptr;
+    m_input = nullptr;
+}
+
+bool NHTTPAsyncServerConnection::keepAlive()
+{
+    if (m_closeAfterResponse || !m_input)
+        return false;
+    NSmartPtr<NHTTPRequest> request;
+    m_input->request(request);
+    if (!request)
+        return false;
+    NSmartPtr<NString> value = serverHeaderValue(request, "Connection");
+    return value && value->compareWithOptions(NSTR("keep-alive"), kNStringCaseInsensitive) == 0;
+}
+
+NHTTPAsyncServerSSLInfo::NHTTPAsyncServerSSLInfo(NServerSocket* socket, NData* certificate, NData* key)
+    : m_socket(socket)
+    , m_certificate(certificate)
+    , m_key(key)
+{
+}
+
+NHTTPAsyncServerSSLInfo::~NHTTPAsyncServerSSLInfo() = default;
+
+// ---------------------------------------------------------------------------
+
+NHTTPAsyncServer::NHTTPAsyncServer(NArray* sockets)
+    : m_plainSockets(sockets)
+{
+    NMutableArray::create(m_sslSockets);
+    NMutableArray::create(m_connections);
+    NMutableArray::create(m_sslInfos);
+}
+
+NHTTPAsyncServer::~NHTTPAsyncServer()
+{
+    m_sweepTimer.invalidate();
+}
+
+void NHTTPAsyncServer::setClockForTesting(int64_t (*clock)())
+{
+    gServerClock = clock;
+}
+
+void NHTTPAsyncServer::addSSLSocket(NServerSocket* socket, NData* certificate, NData* key)
+{
+    if (!socket)
+        return;
+    NMutexLocker locker(m_lock);
+    m_sslSockets->addObject(socket);
+    NSmartPtr<NHTTPAsyncServerSSLInfo> info = NMakeObject<NHTTPAsyncServerSSLInfo>(socket, certificate, key);
+    m_sslInfos->addObject(info.get());
+}
+
+void NHTTPAsyncServer::setIdleTimeout(double seconds)
+{
+    NMutexLocker locker(m_lock);
+    m_idleLimit = seconds;
+}
+
+void NHTTPAsyncServer::start(NRunLoop* runLoop)
+{
+    if (!runLoop)
+        return;
+    NMutexLocker locker(m_lock);
+    m_runLoop = runLoop;
+    uint64_t armed = 0;
+    uint64_t plainCount = m_plainSockets ? m_plainSockets->count() : 0;
+    for (uint64_t i = 0; i < plainCount; ++i) {
+        NServerSocket* socket = NCast<NServerSocket>(m_plainSockets->objectAtIndexNoRetain(i));
+        if (!socket)
+            continue;
+        (void)socket->asyncAccept(runLoop,
+            NServerSocketAcceptCallback::createWeak(this, &NHTTPAsyncServer::plainAccepted), "NHTTPAsyncServer");
+        ++armed;
+    }
+    for (uint64_t i = 0; i < m_sslSockets->count(); ++i) {
+        NServerSocket* socket = NCast<NServerSocket>(m_sslSockets->objectAtIndexNoRetain(i));
+        if (!socket)
+            continue;
+        (void)socket->asyncAccept(runLoop,
+            NServerSocketAcceptCallback::createWeak(this, &NHTTPAsyncServer::secureAccepted), "NHTTPAsyncServer SSL");
+        ++armed;
+    }
+    if (!armed)
+        NLog(kModule, this, 3, "no server sockets");
+    m_sweepTimer = runLoop->addTimer(NRunLoopTimerCallback::createWeak(this, &NHTTPAsyncServer::timerFired), true,
+        "HTTPServAsync", kSweepInterval);
+}
+
+void NHTTPAsyncServer::stop()
+{
+    NMutexLocker locker(m_lock);
+    m_sweepTimer.invalidate();
+    uint64_t plainCount = m_plainSockets ? m_plainSockets->count() : 0;
+    for (uint64_t i = 0; i < plainCount; ++i) {
+        if (NServerSocket* socket = NCast<NServerSocket>(m_plainSockets->objectAtIndexNoRetain(i)))
+            socket->cancelAsyncAccept();
+    }
+    for (uint64_t i = 0; i < m_sslSockets->count(); ++i) {
+        if (NServerSocket* socket = NCast<NServerSocket>(m_sslSockets->objectAtIndexNoRetain(i)))
+            socket->cancelAsyncAccept();
+    }
+}
+
+void NHTTPAsyncServer::plainAccepted(NSmartPtr<NServerSocket> listener, NResult result, NSmartPtr<NSocket> socket)
+{
+    accepted(listener.get(), result, socket.get(), false);
+}
+
+void NHTTPAsyncServer::secureAccepted(NSmartPtr<NServerSocket> listener, NResult result, NSmartPtr<NSocket> socket)
+{
+    accepted(listener.get(), result, socket.get(), true);
+}
+
+void NHTTPAsyncServer::accepted(NServerSocket* listener, NResult result, NSocket* socket, bool secure)
+{
+    NSmartPtr<NHTTPAsyncServer> protectedThis(this);
+    NMutexLocker locker(m_lock);
+    if (result.m_code < 0 || !socket) {
+        NLog(kModule, this, 2, "failed wait accept on http socket %N", listener);
+    } else {
+        if (socket->setKeepAlive(true).m_code != 0) {
+            NSmartPtr<NSocketEndpoint> remote;
+            socket->remoteEndpoint(remote);
+            NLog(kModule, this, 3, "failed to set tcp keepalive on new http connection from %N", remote.get());
+        }
+        NSmartPtr<NSocketInputStream> socketInput;
+        NSmartPtr<NSocketOutputStream> socketOutput;
+        NSocketInputStream::create(socket, socketInput);
+        NSocketOutputStream::create(socket, socketOutput);
+        NSmartPtr<NInputStream> input(socketInput.get());
+        NSmartPtr<NOutputStream> output(socketOutput.get());
+        if (secure) {
+            NHTTPAsyncServerSSLInfo* info = nullptr;
+            for (uint64_t i = 0; i < m_sslInfos->count(); ++i) {
+                NHTTPAsyncServerSSLInfo* candidate = NCast<NHTTPAsyncServerSSLInfo>(m_sslInfos->objectAtIndexNoRetain(i));
+                if (candidate && candidate->m_socket.get() == listener)
+                    info = candidate;
+            }
+            NSmartPtr<NSSLStream> tls;
+            NSSLStream::newInstance(tls);
+            if (info && tls) {
+                // A failing handshake shows as a read failure later.
+                (void)tls->startServer(input, output, info->m_certificate, info->m_key);
+                NSmartPtr<NSSLInputStream> tlsInput;
+                NSmartPtr<NSSLOutputStream> tlsOutput;
+                tls->inputStream(tlsInput);
+                tls->outputStream(tlsOutput);
+                input = tlsInput.get();
+                output = tlsOutput.get();
+            } else {
+                input = nullptr;
+            }
+        }
+        if (input && output) {
+            NSmartPtr<NHTTPMessageInputStream> messages;
+            NHTTPMessageInputStream::create(input, NHTTPMessageMode::Request, messages);
+            messages->headerListeners().addWeak(this, &NHTTPAsyncServer::headerRead);
+            messages->messageListeners().addWeak(this, &NHTTPAsyncServer::bodyRead);
+            NSmartPtr<NHTTPAsyncServerConnection> connection
+                = NMakeObject<NHTTPAsyncServerConnection>(messages.get(), output.get(), socket);
+            m_connections->addObject(connection.get());
+            messages->readMessageAsync(m_runLoop);
+        }
+    }
+    if (listener && m_runLoop)
+        (void)listener->asyncAccept(m_runLoop,
+            secure ? NServerSocketAcceptCallback::createWeak(this, &NHTTPAsyncServer::secureAccepted)
+                   : NServerSocketAcceptCallback::createWeak(this, &NHTTPAsyncServer::plainAccepted),
+            secure ? "NHTTPAsyncServer HTTPS" : "NHTTPAsyncServer HTTP");
+}
+
+NHTTPAsyncServerConnection* NHTTPAsyncServer::connectionWithInput(NHTTPMessageInputStream* stream)
+{
+    for (uint64_t i = 0; i < m_connections->count(); ++i) {
+        auto* connection = NCast<NHTTPAsyncServerConnection>(m_connections->objectAtIndexNoRetain(i));
+        if (connection && connection->m_input.get() == stream)
+            return connection;
+    }
+    return nullptr;
+}
+
+NHTTPAsyncServerConnection* NHTTPAsyncServer::connectionWithOutput(NOutputStream* stream)
+{
+    for (uint64_t i = 0; i < m_connections->count(); ++i) {
+        auto* connection = NCast<NHTTPAsyncServerConnection>(m_connections->objectAtIndexNoRetain(i));
+        if (connection && connection->m_output.get() == stream)
+            return connection;
+    }
+    return nullptr;
+}
+
+void NHTTPAsyncServer::removeConnection(NHTTPAsyncServerConnection* connection)
+{
+    NMutexLocker locker(m_lock);
+    if (connection)
+        m_connections->removeObject(connection);
+}
+
+uint64_t NHTTPAsyncServer::connectionCount()
+{
+    NMutexLocker locker(m_lock);
+    return m_connections->count();
+}
+
+void NHTTPAsyncServer::headerRead(NSmartPtr<NHTTPMessageInputStream> stream, NResult result)
+{
+    NSmartPtr<NHTTPAsyncServer> protectedThis(this);
+    NMutexLocker locker(m_lock);
+    NSmartPtr<NHTTPAsyncServerConnection> connection(connectionWithInput(stream.get()));
+    if (!connection)
+        return;
+    if (result.m_code != 0) {
+        if (result.m_code == kNResultEOF)
+            NLog(kModule, this, 3, "EOF from client, closing");
+        else
+            NLog(kModule, this, 3, "read header fail %d, dropping", result.m_code);
+        removeConnection(connection);
+        return;
+    }
+    NSmartPtr<NHTTPRequest> request;
+    stream->request(request);
+    NSmartPtr<NURL> url;
+    if (request)
+        request->url(url);
+    if (!url) {
+        // Nothing more is read from it, so waiting for the sweep would only
+        // hold the descriptor: it goes now, without an answer.
+        NLog(kModule, this, 3, "bad or empty request");
+        removeConnection(connection);
+        return;
+    }
+    // A body framed otherwise than by its length could be read as the next
+    // request; such a request is refused.
+    if (serverHeaderValue(request, "Transfer-Encoding")) {
+        NLog(kModule, this, 3, "transfer encoding not supported, dropping");
+        removeConnection(connection);
+        return;
+    }
+    int64_t length = serverContentLength(serverHeaderValue(request, "Content-Length"));
+    if (length == -1) {
+        NLog(kModule, this, 3, "bad content length, dropping");
+        removeConnection(connection);
+        return;
+    }
+    if (length > m_maximumRequestBody) {
+        NLog(kModule, this, 3, "content length is too big, dropping");
+        removeConnection(connection);
+        return;
+    }
+    if (length <= 0) {
+        connection->m_lastActivity = serverNow();
+        dispatch(connection);
+        return;
+    }
+    stream->readMessageAsync(m_runLoop);
+}
+
+void NHTTPAsyncServer::bodyRead(NSmartPtr<NHTTPMessageInputStream> stream, NResult result)
+{
+    NSmartPtr<NHTTPAsyncServer> protectedThis(this);
+    NMutexLocker locker(m_lock);
+    NSmartPtr<NHTTPAsyncServerConnection> connection(connectionWithInput(stream.get()));
+    if (!connection)
+        return;
+    if (result.m_code != 0) {
+        NLog(kModule, this, 3, "http body read fail, dropping");
+        removeConnection(connection);
+        return;
+    }
+    connection->m_lastActivity = serverNow();
+    dispatch(connection);
+}
+
+bool NHTTPAsyncServer::isWebSocketUpgrade(NHTTPRequest* request)
+{
+    NSmartPtr<NString> upgrade = serverHeaderValue(request, "upgrade");
+    if (!upgrade || upgrade->compareWithOptions(NSTR("websocket"), kNStringCaseInsensitive) != 0)
+        return false;
+    if (!serverHeaderValue(request, "sec-websocket-key"))
+        return false;
+    NSmartPtr<NString> version = serverHeaderValue(request, "sec-websocket-version");
+    int64_t number = serverContentLength(version);
+    return number > 12;
+}
+
+void NHTTPAsyncServer::dispatch(NHTTPAsyncServerConnection* connection)
+{
+    NSmartPtr<NHTTPAsyncServerConnection> held(connection);
+    NSmartPtr<NHTTPRequest> request;
+    connection->m_input->request(request);
+    if (!request)
+        return;
+    NSmartPtr<NHTTPAsyncServer> server(this);
+    if (!m_webSocketListeners.isEmpty() && isWebSocketUpgrade(request)) {
+        if (m_upgradeDeciders.isEmpty()) {
+            acceptWebSocket(connection, request, true);
+            return;
+        }
+        m_lock.unlock();
+        m_upgradeDeciders.invoke(server, held, request);
+        m_lock.lock();
+        return;
+    }
+    if (m_requestHandlers.isEmpty()) {
+        NLog(kModule, this, 3, "no http handler set, ignoring");
+        removeConnection(connection);
+        return;
+    }
+    m_lock.unlock();
+    m_requestHandlers.invoke(server, held, request);
+    m_lock.lock();
+}
+
+void NHTTPAsyncServer::sendResponse(NHTTPAsyncServerConnection* connection, NHTTPResponse* response, bool closeAfter)
+{
+    if (!connection || !response)
+        return;
+    NMutexLocker locker(m_lock);
+    if (closeAfter)
+        connection->m_closeAfterResponse = true;
+    NSmartPtr<NHTTPHeader> header;
+    response->header(header);
+    (void)header->setValue(NSTR("Connection"), connection->keepAlive() ? NSTR("keep-alive") : NSTR("close"));
+    NSmartPtr<NString> present;
+    header->value(NSTR("Date"), present);
+    if (!present) {
+        NSmartPtr<NDate> now;
+        NDate::now(now);
+        NSmartPtr<NString> date;
+        now->rfc1123String(date);
+        (void)header->setValue(NSTR("Date"), date);
+    }
+    present = nullptr;
+    header->value(NSTR("Server"), present);
+    if (!present)
+        (void)header->setValue(NSTR("Server"), NSTR("NHTTPAsyncServer/1.0"));
+    writeResponse(connection, response, false);
+}
+
+void NHTTPAsyncServer::sendInternalError(NHTTPAsyncServerConnection* connection)
+{
+    if (!connection)
+        return;
+    NSmartPtr<NHTTPResponse> response;
+    NHTTPResponse::createWithTextAndStatus(NSTR("Internal server error"), 500, response);
+    NMutexLocker locker(m_lock);
+    writeResponse(connection, response, false);
+}
+
+void NHTTPAsyncServer::writeResponse(NHTTPAsyncServerConnection* connection, NHTTPResponse* response, bool upgrade)
+{
+    NSmartPtr<NData> bytes;
+    response->message(bytes);
+    NSmartPtr<NOutputStreamWriteCompletion> completion = upgrade
+        ? NOutputStreamWriteCompletion::createWeak(this, &NHTTPAsyncServer::upgradeWritten)
+        : NOutputStreamWriteCompletion::createWeak(this, &NHTTPAsyncServer::responseWritten);
+    NResult started { kNResultFail };
+    if (connection->m_writer && bytes && m_runLoop)
+        started = connection->m_writer->writeAsync(m_runLoop, bytes->bytes(), bytes->length(), completion);
+    if (started.m_code != 0) {
+        NLog(kModule, this, 3, "writing response failed, dropping connection");
+        removeConnection(connection);
+    }
+}
+
+void NHTTPAsyncServer::responseWritten(NSmartPtr<NOutputStream> stream, NResult result)
+{
+    NSmartPtr<NHTTPAsyncServer> protectedThis(this);
+    NMutexLocker locker(m_lock);
+    NSmartPtr<NHTTPAsyncServerConnection> connection(connectionWithOutput(stream.get()));
+    if (!connection)
+        return;
+    if (result.m_code < 0) {
+        NLog(kModule, this, 3, "writing response failed, dropping connection");
+        removeConnection(connection);
+        return;
+    }
+    if (connection->keepAlive())
+        connection->m_input->readMessageAsync(m_runLoop);
+    else
+        removeConnection(connection);
+}
+
+void NHTTPAsyncServer::acceptWebSocket(NHTTPAsyncServerConnection* connection, NHTTPRequest* request, bool accept)
+{
+    if (!connection || !request)
+        return;
+    if (!accept) {
+        NSmartPtr<NHTTPResponse> refusal;
+        NHTTPResponse::createWithStatus(403, nullptr, nullptr, nullptr, refusal);
+        sendResponse(connection, refusal, true);
+        return;
+    }
+    NSmartPtr<NString> value;
+    webSocketAcceptValue(serverHeaderValue(request, "sec-websocket-key"), value);
+    NSmartPtr<NHTTPResponse> response;
+    NHTTPResponse::createWithStatus(101, nullptr, nullptr, nullptr, response);
+    NSmartPtr<NHTTPHeader> header;
+    response->header(header);
+    (void)header->setValue(NSTR("Connection"), NSTR("Upgrade"));
+    (void)header->setValue(NSTR("Upgrade"), NSTR("websocket"));
+    (void)header->setValue(NSTR("Sec-WebSocket-Accept"), value);
+    NMutexLocker locker(m_lock);
+    writeResponse(connection, response, true);
+}
+
+void NHTTPAsyncServer::upgradeWritten(NSmartPtr<NOutputStream> stream, NResult result)
+{
+    NSmartPtr<NHTTPAsyncServer> protectedThis(this);
+    NMutexLocker locker(m_lock);
+    NSmartPtr<NHTTPAsyncServerConnection> connection(connectionWithOutput(stream.get()));
+    if (!connection)
+        return;
+    if (result.m_code < 0) {
+        NLog(kModule, this, 3, "failed to write ws, dropping connection");
+        removeConnection(connection);
+        return;
+    }
+    NSmartPtr<NWebSocketInputStream> input;
+    NSmartPtr<NWebSocketOutputStream> output;
+    NWebSocketInputStream::create(connection->m_input, input);
+    NWebSocketOutputStream::create(connection->m_output, NWebSocketRole::Server, output);
+    NSmartPtr<NHTTPRequest> request;
+    connection->m_input->request(request);
+    removeConnection(connection);
+    locker.unlock();
+    m_webSocketListeners.invoke(protectedThis, request, input, output);
+}
+
+void NHTTPAsyncServer::webSocketAcceptValue(NString* key, NSmartPtr<NString>& out)
+{
+    out = nullptr;
+    std::string text = key ? key->utf8String() : "";
+    text += kWebSocketGUID;
+    NSmartPtr<NData> data;
+    NData::withBytes(text.data(), text.size(), data);
+    NSmartPtr<NData> digest;
+    NSHA::sha1OfData(data, digest);
+    if (digest)
+        NBase64Encode(digest, out);
+}
+
+bool NHTTPAsyncServer::checkBasicAuthorization(NHTTPRequest* request, NString* user, NString* password)
+{
+    if (!user || !password)
+        return true;
+    if (!request)
+        return false;
+    NSmartPtr<NString> value = serverHeaderValue(request, "Authorization");
+    if (!value)
+        return false;
+    std::string text = value->utf8String() ? value->utf8String() : "";
+    if (text.size() < 6 || text.compare(0, 5, "Basic") != 0)
+        return false;
+    std::string credentials = std::string(user->utf8String() ? user->utf8String() : "") + ":"
+        + (password->utf8String() ? password->utf8String() : "");
+    NSmartPtr<NMutableString> expected;
+    NBase64EncodeBytes(credentials.data(), credentials.size(), expected);
+    return expected && text.substr(6) == expected->utf8String();
+}
+
+void NHTTPAsyncServer::logConnections()
+{
+    NMutexLocker locker(m_lock);
+    if (!m_connections->count())
+        return;
+    NLog(kModule, this, 3, "connections:");
+    for (uint64_t i = 0; i < m_connections->count(); ++i) {
+        auto* connection = NCast<NHTTPAsyncServerConnection>(m_connections->objectAtIndexNoRetain(i));
+        NSmartPtr<NSocketEndpoint> remote;
+        if (connection && connection->m_socket)
+            connection->m_socket->remoteEndpoint(remote);
+        NLog(kModule, this, 3, "%N", remote.get());
+    }
+    NLog(kModule, this, 3, "----");
+}
+
+void NHTTPAsyncServer::timerFired(NRunLoop*, int32_t)
+{
+    sweep();
+}
+
+void NHTTPAsyncServer::sweep()
+{
+    NSmartPtr<NHTTPAsyncServer> protectedThis(this);
+    NMutexLocker locker(m_lock);
+    int64_t now = serverNow();
+    int64_t limit = int64_t(m_idleLimit) * 1000000;
+    uint64_t i = 0;
+    while (i < m_connections->count()) {
+        auto* connection = NCast<NHTTPAsyncServerConnection>(m_connections->objectAtIndexNoRetain(i));
+        if (connection && now - connection->m_lastActivity > limit) {
+            NLog(kModule, this, 3, "dropping old connection");
+            m_connections->removeObjectAtIndex(i);
+            continue;
+        }
+        ++i;
+    }
+}

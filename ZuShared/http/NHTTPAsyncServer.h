@@ -1,0 +1,141 @@
+#pragma once
+
+#include <cstdint>
+
+#include "ZuShared/object/NMutex.h"
+#include "ZuShared/object/NObject.h"
+#include "ZuShared/object/NResult.h"
+#include "ZuShared/thread/NRunLoop.h"
+#include "ZuShared/thread/NSelector.h"
+
+class MOutputStreamAsyncWrite;
+class NArray;
+class NData;
+class NHTTPAsyncServer;
+class NHTTPAsyncServerConnection;
+class NHTTPMessageInputStream;
+class NHTTPRequest;
+class NHTTPResponse;
+class NMutableArray;
+class NOutputStream;
+class NServerSocket;
+class NSocket;
+class NString;
+class NWebSocketInputStream;
+class NWebSocketOutputStream;
+
+// Told (server, connection, request) for every complete request; the handler
+// answers with sendResponse or sendInternalError, at once or later.
+using HTTPServerRequest = void(NSmartPtr<NHTTPAsyncServer>, NSmartPtr<NHTTPAsyncServerConnection>, NSmartPtr<NHTTPRequest>);
+// Told (server, request, input, output) once a websocket upgrade completed.
+using HTTPServerWebSocket = void(NSmartPtr<NHTTPAsyncServer>, NSmartPtr<NHTTPRequest>, NSmartPtr<NWebSocketInputStream>,
+    NSmartPtr<NWebSocketOutputStream>);
+
+// One accepted connection of the server.
+class NHTTPAsyncServerConnection : public NObject {
+    N_CLASS(NHTTPAsyncServerConnection, NObject)
+public:
+    NHTTPAsyncServerConnection(NHTTPMessageInputStream* input, NOutputStream* output, NSocket* socket);
+    ~NHTTPAsyncServerConnection() override;
+
+    // False after a close was asked for or without a parsed request; else
+    // whether the request's "Connection" is "keep-alive" in any letter case.
+    bool keepAlive();
+
+    NHTTPMessageInputStream* input() const { return m_input.get(); }
+    NOutputStream* output() const { return m_output.get(); }
+    NSocket* socket() const { return m_socket.get(); }
+
+private:
+    friend class NHTTPAsyncServer;
+    NSmartPtr<NHTTPMessageInputStream> m_input;
+    NSmartPtr<NOutputStream> m_output;
+    MOutputStreamAsyncWrite* m_writer = nullptr; // an interface of m_output
+    NSmartPtr<NSocket> m_socket;
+    bool m_closeAfterResponse = false;
+    // Monotonic microseconds of accepting, then of the latest complete request.
+    int64_t m_lastActivity = 0;
+};
+
+// The certificate and key of one TLS listening socket.
+class NHTTPAsyncServerSSLInfo : public NObject {
+    N_CLASS(NHTTPAsyncServerSSLInfo, NObject)
+public:
+    NHTTPAsyncServerSSLInfo(NServerSocket* socket, NData* certificate, NData* key);
+    ~NHTTPAsyncServerSSLInfo() override;
+
+    NSmartPtr<NServerSocket> m_socket;
+    NSmartPtr<NData> m_certificate;
+    NSmartPtr<NData> m_key;
+};
+
+// HTTP/1.1 (and HTTPS) on one run loop: accepts on listening sockets, parses
+// each request, hands it to the request handlers, writes their responses
+// asynchronously, keeps connections alive when the client asks, drops idle
+// ones every 30 seconds and turns websocket upgrades into websocket streams.
+//
+// A request body is framed by its Content-Length alone (any letter case);
+// a request with a Transfer-Encoding is refused by closing the connection,
+// so no body can be taken for a next request.
+class NHTTPAsyncServer : public NObject {
+    N_CLASS(NHTTPAsyncServer, NObject)
+public:
+    explicit NHTTPAsyncServer(NArray* sockets);
+    ~NHTTPAsyncServer() override;
+
+    // Before start: a listening socket whose connections speak TLS with the
+    // PEM certificate chain and key.
+    void addSSLSocket(NServerSocket* socket, NData* certificate, NData* key);
+    void setIdleTimeout(double seconds);
+    void start(NRunLoop* runLoop);
+    // Stops accepting and sweeping; open connections stay.
+    void stop();
+
+    void sendResponse(NHTTPAsyncServerConnection* connection, NHTTPResponse* response, bool closeAfter);
+    void sendInternalError(NHTTPAsyncServerConnection* connection);
+    void acceptWebSocket(NHTTPAsyncServerConnection* connection, NHTTPRequest* request, bool accept);
+    // True when user or password is null; otherwise whether the request
+    // carries "Authorization: Basic" with exactly those credentials.
+    static bool checkBasicAuthorization(NHTTPRequest* request, NString* user, NString* password);
+    // The RFC 6455 accept value of a websocket key.
+    static void webSocketAcceptValue(NString* key, NSmartPtr<NString>& out);
+    void logConnections();
+
+    // Drops the connections idle beyond the limit (the timer's work).
+    void sweep();
+    uint64_t connectionCount();
+    int64_t maximumRequestBody() const { return m_maximumRequestBody; }
+    // The monotonic clock (microseconds) of the idle sweep; null restores
+    // the system's.
+    static void setClockForTesting(int64_t (*clock)());
+
+    NSelectorList<HTTPServerRequest> m_requestHandlers;
+    NSelectorList<HTTPServerRequest> m_upgradeDeciders;
+    NSelectorList<HTTPServerWebSocket> m_webSocketListeners;
+
+private:
+    void plainAccepted(NSmartPtr<NServerSocket> listener, NResult result, NSmartPtr<NSocket> socket);
+    void secureAccepted(NSmartPtr<NServerSocket> listener, NResult result, NSmartPtr<NSocket> socket);
+    void accepted(NServerSocket* listener, NResult result, NSocket* socket, bool secure);
+    void headerRead(NSmartPtr<NHTTPMessageInputStream> stream, NResult result);
+    void bodyRead(NSmartPtr<NHTTPMessageInputStream> stream, NResult result);
+    void responseWritten(NSmartPtr<NOutputStream> stream, NResult result);
+    void upgradeWritten(NSmartPtr<NOutputStream> stream, NResult result);
+    void timerFired(NRunLoop* runLoop, int32_t tag);
+    void dispatch(NHTTPAsyncServerConnection* connection);
+    void writeResponse(NHTTPAsyncServerConnection* connection, NHTTPResponse* response, bool upgrade);
+    NHTTPAsyncServerConnection* connectionWithInput(NHTTPMessageInputStream* stream);
+    NHTTPAsyncServerConnection* connectionWithOutput(NOutputStream* stream);
+    void removeConnection(NHTTPAsyncServerConnection* connection);
+    static bool isWebSocketUpgrade(NHTTPRequest* request);
+
+    NMutexInlineRec m_lock;
+    NSmartPtr<NRunLoop> m_runLoop;
+    NSmartPtr<NArray> m_plainSockets;
+    NSmartPtr<NMutableArray> m_sslSockets;
+    NSmartPtr<NMutableArray> m_connections;
+    NSmartPtr<NMutableArray> m_sslInfos;
+    NRunLoopTimerHandle m_sweepTimer;
+    int64_t m_maximumRequestBody = 0x80000;
+    double m_idleLimit = 60.0;
+};

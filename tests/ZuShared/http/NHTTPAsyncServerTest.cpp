@@ -1,0 +1,484 @@
+#include "ZuShared/http/NHTTPAsyncServer.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ZuShared/collections/NMutableArray.h"
+#include "ZuShared/collections/NTime.h"
+#include "ZuShared/system/NURL.h"
+#include "ZuShared/http/NHTTPHeader.h"
+#include "ZuShared/http/NHTTPRequest.h"
+#include "ZuShared/http/NHTTPResponse.h"
+#include "ZuShared/http/NMutableHTTPRequest.h"
+#include "ZuShared/net/NServerSocket.h"
+#include "ZuShared/net/NSocketEndpoint.h"
+#include "ZuShared/net/NWebSocketInputStream.h"
+#include "ZuShared/net/NWebSocketOutputStream.h"
+#include "ZuShared/text/NString.h"
+#include "ZuShared/thread/NIOLoop.h"
+#include "tests/ZuShared/net/NetTestSupport.h"
+#include "tests/ZuShared/net/TLSPeerSupport.h"
+
+namespace {
+
+// Answers every request with its method, path and body length, echoing the
+// body; "/date" keeps a handler-set Date and Server.
+class EchoHandler : public NObject {
+    N_CLASS(EchoHandler, NObject)
+public:
+    void handle(NSmartPtr<NHTTPAsyncServer> server, NSmartPtr<NHTTPAsyncServerConnection> connection,
+        NSmartPtr<NHTTPRequest> request)
+    {
+        ++m_requests;
+        NSmartPtr<NURL> url;
+        request->url(url);
+        NSmartPtr<NString> method;
+        request->method(method);
+        NSmartPtr<NData> body;
+        request->body(body);
+        NSmartPtr<NString> path;
+        url->path(path);
+        std::string text = std::string(method->utf8String()) + " " + path->utf8String() + " "
+            + std::to_string(body ? body->length() : 0);
+        m_lastBodyLength = body ? int64_t(body->length()) : 0;
+        NSmartPtr<NString> answer;
+        NString::withUTF8String(text.c_str(), answer);
+        NSmartPtr<NHTTPResponse> response;
+        NHTTPResponse::createWithText(answer, response);
+        if (text.find("/date") != std::string::npos) {
+            NSmartPtr<NHTTPHeader> header;
+            response->header(header);
+            (void)header->setValue(NSTR("Date"), NSTR("Mon, 1 Jan 2024 00:00:00 GMT"));
+            (void)header->setValue(NSTR("Server"), NSTR("Mine"));
+        }
+        if (text.find("/auth") != std::string::npos
+            && !NHTTPAsyncServer::checkBasicAuthorization(request, NSTR("user"), NSTR("secret"))) {
+            response->setStatusCode(401);
+        }
+        server->sendResponse(connection, response, false);
+    }
+    std::atomic<int> m_requests { 0 };
+    int64_t m_lastBodyLength = -1;
+};
+
+class WebSocketRecorder : public NObject {
+    N_CLASS(WebSocketRecorder, NObject)
+public:
+    void upgraded(NSmartPtr<NHTTPAsyncServer>, NSmartPtr<NHTTPRequest> request, NSmartPtr<NWebSocketInputStream> input,
+        NSmartPtr<NWebSocketOutputStream> output)
+    {
+        m_request = request;
+        m_input = input;
+        m_output = output;
+    }
+    NSmartPtr<NHTTPRequest> m_request;
+    NSmartPtr<NWebSocketInputStream> m_input;
+    NSmartPtr<NWebSocketOutputStream> m_output;
+};
+
+// A blocking loopback client on its own thread: sends each text in turn and
+// collects what comes back until the server closes or a second passes
+// without data.
+class RawClient {
+public:
+    RawClient(int64_t port, std::vector<std::string> sends)
+    {
+        m_thread = std::thread([this, port, sends]() { run(port, sends); });
+    }
+    ~RawClient() { join(); }
+    void join()
+    {
+        if (m_thread.joinable())
+            m_thread.join();
+    }
+    std::string m_received;
+    bool m_closedByPeer = false;
+    std::atomic<bool> m_done { false };
+
+private:
+    void run(int64_t port, const std::vector<std::string>& sends)
+    {
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address {};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(uint16_t(port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        timeval timeout { 1, 0 };
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+        if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+            for (const std::string& text : sends) {
+                size_t sent = 0;
+                while (sent < text.size()) {
+                    ssize_t n = send(fd, text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
+                    if (n <= 0)
+                        break;
+                    sent += size_t(n);
+                }
+                // Lets the answer to this part arrive before the next.
+                char buffer[65536];
+                for (;;) {
+                    ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+                    if (n == 0) {
+                        m_closedByPeer = true;
+                        break;
+                    }
+                    if (n < 0)
+                        break;
+                    m_received.append(buffer, size_t(n));
+                    if (m_received.find("\r\n\r\n") != std::string::npos && text.find("Upgrade") != std::string::npos)
+                        break;
+                }
+                if (m_closedByPeer)
+                    break;
+            }
+        }
+        close(fd);
+        m_done = true;
+    }
+    std::thread m_thread;
+};
+
+size_t countOf(const std::string& text, const std::string& part)
+{
+    size_t count = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+        ++count;
+    return count;
+}
+
+int64_t gFakeNow = 0;
+int64_t fakeClock()
+{
+    return gFakeNow;
+}
+
+class AsyncServerTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        NIOLoop::create(m_loop);
+        m_listener = nettest::listenOnLoopback();
+        ASSERT_TRUE(m_listener.socket);
+        m_port = m_listener.endpoint->port();
+        NSmartPtr<NMutableArray> sockets;
+        NMutableArray::withObject(m_listener.socket.get(), sockets);
+        m_server = NMakeObject<NHTTPAsyncServer>(sockets.get());
+        m_handler = NMakeObject<EchoHandler>();
+        m_websockets = NMakeObject<WebSocketRecorder>();
+    }
+    void TearDown() override
+    {
+        m_server->stop();
+        m_server = nullptr;
+        m_listener.socket->close();
+        NHTTPAsyncServer::setClockForTesting(nullptr);
+    }
+    void addHandler() { m_server->m_requestHandlers.add(m_handler.get(), &EchoHandler::handle); }
+    void addWebSocketListener()
+    {
+        m_server->m_webSocketListeners.add(m_websockets.get(), &WebSocketRecorder::upgraded);
+    }
+    void runClient(RawClient& client)
+    {
+        EXPECT_TRUE(nettest::pumpUntil(m_loop, [&]() { return client.m_done.load(); }, 10.0));
+        client.join();
+    }
+
+    NSmartPtr<NIOLoop> m_loop;
+    nettest::Listener m_listener;
+    int64_t m_port = 0;
+    NSmartPtr<NHTTPAsyncServer> m_server;
+    NSmartPtr<EchoHandler> m_handler;
+    NSmartPtr<WebSocketRecorder> m_websockets;
+};
+
+TEST_F(AsyncServerTest, AnswersWithServerDateAndConnectionRules)
+{
+    addHandler();
+    m_server->start(m_loop);
+    std::string get = "GET /a HTTP/1.1\r\nHost: x\r\n\r\n";
+    std::string keep = "GET /a HTTP/1.1\r\nHost: x\r\nConnection: KEEP-Alive\r\n\r\n";
+    struct Case {
+        const char* name;
+        std::vector<std::string> sends;
+        size_t responses;
+        bool closed;
+        const char* expect;
+    } cases[] = {
+        { "no Connection header closes", { get, get }, 1, true, "Connection: close" },
+        { "keep-alive in any case reuses", { keep, keep, get }, 3, true, "Connection: keep-alive" },
+        { "handler-set Date and Server stay", { "GET /date HTTP/1.1\r\nHost: x\r\n\r\n" }, 1, true,
+            "Date: Mon, 1 Jan 2024 00:00:00 GMT" },
+        { "HTTP/1.0", { "GET /old HTTP/1.0\r\nHost: x\r\n\r\n" }, 1, true, "GET /old 0" },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawClient client(m_port, c.sends);
+        runClient(client);
+        EXPECT_EQ(countOf(client.m_received, "HTTP/1.1 200"), c.responses) << client.m_received;
+        EXPECT_EQ(client.m_closedByPeer, c.closed);
+        EXPECT_NE(client.m_received.find(c.expect), std::string::npos) << client.m_received;
+        if (std::string(c.name).find("Date") == std::string::npos) {
+            EXPECT_NE(client.m_received.find("Server: NHTTPAsyncServer/1.0"), std::string::npos);
+            EXPECT_NE(client.m_received.find(" GMT\r\n"), std::string::npos);
+        } else {
+            EXPECT_NE(client.m_received.find("Server: Mine"), std::string::npos);
+        }
+    }
+    EXPECT_EQ(m_server->connectionCount(), 0u);
+}
+
+TEST_F(AsyncServerTest, BodyLimitLengthSpellingAndTransferEncoding)
+{
+    addHandler();
+    m_server->start(m_loop);
+    std::string limit(524288, 'b');
+    struct Case {
+        const char* name;
+        std::string request;
+        bool answered;
+        int64_t bodyLength;
+    } cases[] = {
+        { "body at the limit", "POST /p HTTP/1.1\r\nHost: x\r\nContent-Length: 524288\r\n\r\n" + limit, true, 524288 },
+        { "body over the limit", "POST /p HTTP/1.1\r\nHost: x\r\nContent-Length: 524289\r\n\r\n" + limit + "b", false, -1 },
+        // The body of a lower-case length is the body, not a next request.
+        { "lower-case length", "POST /p HTTP/1.1\r\nHost: x\r\ncontent-length: 34\r\n\r\nGET /smuggled HTTP/1.1\r\nHost: x\r\n\r\n",
+            true, 34 },
+        { "chunked refused", "POST /p HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n", false, -1 },
+        { "bad length refused", "POST /p HTTP/1.1\r\nHost: x\r\nContent-Length: 1x\r\n\r\nab", false, -1 },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        m_handler->m_requests = 0;
+        m_handler->m_lastBodyLength = -1;
+        RawClient client(m_port, { c.request });
+        runClient(client);
+        EXPECT_EQ(client.m_received.find("HTTP/1.1 200") != std::string::npos, c.answered) << client.m_received;
+        EXPECT_EQ(client.m_received.find("smuggled"), std::string::npos);
+        EXPECT_TRUE(client.m_closedByPeer);
+        EXPECT_EQ(m_handler->m_requests.load(), c.answered ? 1 : 0);
+        EXPECT_EQ(m_handler->m_lastBodyLength, c.bodyLength);
+    }
+}
+
+TEST_F(AsyncServerTest, WebSocketUpgrade)
+{
+    addWebSocketListener();
+    m_server->start(m_loop);
+    std::string upgrade = "GET /ws HTTP/1.1\r\nHost: x\r\nUpgrade: WebSocket\r\nConnection: Upgrade\r\n"
+                          "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+    {
+        RawClient client(m_port, { upgrade });
+        runClient(client);
+        EXPECT_NE(client.m_received.find("HTTP/1.1 101"), std::string::npos) << client.m_received;
+        EXPECT_NE(client.m_received.find("Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo="), std::string::npos);
+        EXPECT_NE(client.m_received.find("Upgrade: websocket"), std::string::npos);
+        EXPECT_TRUE(m_websockets->m_input && m_websockets->m_output && m_websockets->m_request);
+        EXPECT_EQ(m_server->connectionCount(), 0u);
+    }
+    std::string old = upgrade;
+    old.replace(old.find("Version: 13"), 11, "Version: 12");
+    std::string keyless = upgrade;
+    keyless.replace(keyless.find("Sec-WebSocket-Key"), 17, "X-Other");
+    for (const std::string& request : { old, keyless }) {
+        m_websockets->m_input = nullptr;
+        RawClient client(m_port, { request });
+        runClient(client);
+        EXPECT_TRUE(client.m_received.empty()) << client.m_received;
+        EXPECT_TRUE(client.m_closedByPeer);
+        EXPECT_FALSE(m_websockets->m_input);
+    }
+}
+
+// Python's standard library as the client: a random key, the accept value
+// computed there with hashlib, and a masked frame that the server's
+// websocket input stream must read back.
+TEST_F(AsyncServerTest, PythonClientUpgrade)
+{
+    if (system("command -v python3 >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "python3 missing";
+    addWebSocketListener();
+    m_server->start(m_loop);
+    std::string script = "import socket, os, base64, hashlib, sys\n"
+                         "key = base64.b64encode(os.urandom(16)).decode()\n"
+                         "s = socket.create_connection(('127.0.0.1', int(sys.argv[1])), 5)\n"
+                         "s.sendall(('GET /ws HTTP/1.1\\r\\nHost: x\\r\\nUpgrade: websocket\\r\\nConnection: Upgrade\\r\\n'\n"
+                         "  'Sec-WebSocket-Key: ' + key + '\\r\\nSec-WebSocket-Version: 13\\r\\n\\r\\n').encode())\n"
+                         "got = b''\n"
+                         "while b'\\r\\n\\r\\n' not in got:\n"
+                         "    part = s.recv(4096)\n"
+                         "    if not part: break\n"
+                         "    got += part\n"
+                         "want = base64.b64encode(hashlib.sha1((key + '258EAFA5-E914-47DA-95CA-C5AB0DC85B11').encode()).digest()).decode()\n"
+                         "ok = got.startswith(b'HTTP/1.1 101') and ('Sec-WebSocket-Accept: ' + want).encode() in got\n"
+                         "mask = os.urandom(4)\n"
+                         "s.sendall(bytes([0x81, 0x82]) + mask + bytes(b ^ mask[i % 4] for i, b in enumerate(b'hi')))\n"
+                         "print('accept-ok' if ok else 'accept-bad ' + repr(got))\n";
+    std::string path = "/tmp/zu-ws-client-" + std::to_string(getpid()) + ".py";
+    FILE* file = fopen(path.c_str(), "w");
+    ASSERT_TRUE(file);
+    fputs(script.c_str(), file);
+    fclose(file);
+    std::string output;
+    std::atomic<bool> done { false };
+    std::thread runner([&]() {
+        output = tlspeer::run("python3 " + path + " " + std::to_string(m_port) + " 2>&1");
+        done = true;
+    });
+    EXPECT_TRUE(nettest::pumpUntil(m_loop, [&]() { return done.load(); }, 10.0));
+    runner.join();
+    unlink(path.c_str());
+    EXPECT_NE(output.find("accept-ok"), std::string::npos) << output;
+    ASSERT_TRUE(m_websockets->m_input);
+    EXPECT_EQ(m_server->connectionCount(), 0u);
+    char text[2] = {};
+    uint64_t got = 0;
+    NResult read = m_websockets->m_input->read(text, 2, &got);
+    EXPECT_EQ(read.m_code, -151); // payload of a text frame
+    EXPECT_EQ(std::string(text, size_t(got)), "hi");
+}
+
+// Refuses every upgrade through the decider.
+class Refuser : public NObject {
+    N_CLASS(Refuser, NObject)
+public:
+    void decide(NSmartPtr<NHTTPAsyncServer> server, NSmartPtr<NHTTPAsyncServerConnection> connection,
+        NSmartPtr<NHTTPRequest> request)
+    {
+        server->acceptWebSocket(connection, request, false);
+    }
+};
+
+TEST_F(AsyncServerTest, RefusedUpgradeGets403)
+{
+    addWebSocketListener();
+    NSmartPtr<Refuser> refuser = NMakeObject<Refuser>();
+    m_server->m_upgradeDeciders.add(refuser.get(), &Refuser::decide);
+    m_server->start(m_loop);
+    RawClient client(m_port, { "GET /ws HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\n"
+                               "Sec-WebSocket-Key: a2V5a2V5a2V5a2V5a2V5aw==\r\nSec-WebSocket-Version: 13\r\n\r\n" });
+    runClient(client);
+    EXPECT_NE(client.m_received.find("HTTP/1.1 403"), std::string::npos) << client.m_received;
+    EXPECT_NE(client.m_received.find("Connection: close"), std::string::npos);
+    EXPECT_TRUE(nettest::pumpUntil(m_loop, [&]() { return m_server->connectionCount() == 0; }));
+    EXPECT_FALSE(m_websockets->m_input);
+}
+
+TEST(AsyncServerAuthorization, BasicCheck)
+{
+    struct Case {
+        const char* header;
+        bool passes;
+    } cases[] = {
+        { "Basic dXNlcjpzZWNyZXQ=", true },
+        { "Basic dXNlcjp3cm9uZw==", false },
+        { "basic dXNlcjpzZWNyZXQ=", false },
+        { nullptr, false },
+    };
+    for (const Case& c : cases) {
+        NSmartPtr<NURL> url;
+        NURL::withString(NSTR("http://x/"), url);
+        NSmartPtr<NHTTPRequest> request;
+        NHTTPRequest::create(url, nullptr, request);
+        if (c.header) {
+            NSmartPtr<NHTTPHeader> header;
+            request->header(header);
+            NSmartPtr<NString> value;
+            NString::withUTF8String(c.header, value);
+            (void)header->setValue(NSTR("authorization"), value);
+        }
+        EXPECT_EQ(NHTTPAsyncServer::checkBasicAuthorization(request, NSTR("user"), NSTR("secret")), c.passes)
+            << (c.header ? c.header : "(none)");
+        EXPECT_TRUE(NHTTPAsyncServer::checkBasicAuthorization(request, nullptr, NSTR("secret")));
+    }
+}
+
+TEST_F(AsyncServerTest, SweepKeepsFreshAndDropsIdleConnections)
+{
+    gFakeNow = 1000000000;
+    NHTTPAsyncServer::setClockForTesting(fakeClock);
+    addHandler();
+    m_server->start(m_loop);
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(uint16_t(m_port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_TRUE(nettest::pumpUntil(m_loop, [&]() { return m_server->connectionCount() == 1; }));
+    // Just accepted: kept by a sweep at once.
+    m_server->sweep();
+    EXPECT_EQ(m_server->connectionCount(), 1u);
+    gFakeNow += 60 * 1000000;
+    m_server->sweep();
+    EXPECT_EQ(m_server->connectionCount(), 1u);
+    gFakeNow += 1000001;
+    m_server->sweep();
+    EXPECT_EQ(m_server->connectionCount(), 0u);
+    char byte;
+    timeval timeout { 1, 0 };
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    EXPECT_EQ(recv(fd, &byte, 1, 0), 0);
+    close(fd);
+}
+
+TEST(AsyncServerWebSocket, AcceptValue)
+{
+    NSmartPtr<NString> value;
+    NHTTPAsyncServer::webSocketAcceptValue(NSTR("dGhlIHNhbXBsZSBub25jZQ=="), value);
+    ASSERT_TRUE(value);
+    EXPECT_STREQ(value->utf8String(), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
+}
+
+// curl as the client: keep-alive reuse over one connection, and HTTPS with
+// the test CA.
+TEST_F(AsyncServerTest, CurlKeepAliveAndHTTPS)
+{
+    if (system("command -v curl >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "curl missing";
+    addHandler();
+    tlspeer::Certificates certificates;
+    ASSERT_TRUE(certificates.ready());
+    nettest::Listener secure = nettest::listenOnLoopback();
+    ASSERT_TRUE(secure.socket);
+    m_server->addSSLSocket(secure.socket, certificates.data("leaf.pem"), certificates.data("leaf.key"));
+    m_server->start(m_loop);
+    std::string plain = "http://127.0.0.1:" + std::to_string(m_port);
+    std::string tls = "https://localhost:" + std::to_string(secure.endpoint->port());
+    struct Case {
+        std::string command;
+        std::string expect;
+    } cases[] = {
+        { "curl -sv --http1.1 -H 'Connection: keep-alive' " + plain + "/one " + plain + "/two 2>&1",
+            "Re-using existing connection" },
+        { "curl -s --http1.0 " + plain + "/ten", "GET /ten 0" },
+        { "curl -s --cacert " + certificates.path("ca.pem") + " --resolve localhost:"
+                + std::to_string(secure.endpoint->port()) + ":127.0.0.1 -d hello " + tls + "/secure",
+            "POST /secure 5" },
+    };
+    for (const Case& c : cases) {
+        std::string output;
+        std::atomic<bool> done { false };
+        std::thread runner([&]() {
+            output = tlspeer::run(c.command);
+            done = true;
+        });
+        EXPECT_TRUE(nettest::pumpUntil(m_loop, [&]() { return done.load(); }, 10.0));
+        runner.join();
+        EXPECT_NE(output.find(c.expect), std::string::npos) << c.command << "\n" << output;
+    }
+    secure.socket->close();
+}
+
+} // namespace
