@@ -88,17 +88,17 @@ NResult QVPNVSDecoder::readTables(NBitStreamReader& reader)
 {
     QVPNVSHuffmanDecodeTable tables[4];
     for (int32_t i = 0; i < 4; ++i) {
-        QVPNVSHuffmanSpec spec;
-        NResult result = reader.readBytes(spec.counts, 17);
+        QVPNVSHuffmanDefinition definition;
+        NResult result = reader.readBytes(definition.counts, 17);
         if (result.ok())
-            result = reader.readBytes(spec.symbols, 162);
+            result = reader.readBytes(definition.symbols, 162);
         if (result.failed())
             return result;
-        if (spec.counts[0] != 0) {
-            NLog(kModule, this, 1, "table %d: count byte 0 is %d.", i, spec.counts[0]);
+        if (definition.counts[0] != 0) {
+            NLog(kModule, this, 1, "table %d: count byte 0 is %d.", i, definition.counts[0]);
             return NResult { kNResultFail };
         }
-        result = QVPNVSBuildHuffmanTables(spec, i == kNVSHuffLumaDC || i == kNVSHuffChromaDC, nullptr, &tables[i]);
+        result = QVPNVSBuildHuffmanTables(definition, i == kNVSHuffLumaDC || i == kNVSHuffChromaDC, nullptr, &tables[i]);
         if (result.failed())
             return result;
     }

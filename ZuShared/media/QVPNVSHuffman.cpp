@@ -9,7 +9,7 @@
 
 #define kModule "NVSHuff"
 
-const QVPNVSHuffmanSpec kNVSStandardHuffmanTables[4] = {
+const QVPNVSHuffmanDefinition kNVSStandardHuffmanTables[4] = {
     // Luminance DC.
     { { 0, 0, 1, 5, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0, 0, 0 },
         { 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11 } },
@@ -44,13 +44,13 @@ const QVPNVSHuffmanSpec kNVSStandardHuffmanTables[4] = {
             0xf9, 0xfa } },
 };
 
-NResult QVPNVSBuildHuffmanTables(const QVPNVSHuffmanSpec& spec, bool dc, QVPNVSHuffmanCodes* codes,
+NResult QVPNVSBuildHuffmanTables(const QVPNVSHuffmanDefinition& definition, bool dc, QVPNVSHuffmanCodes* codes,
     QVPNVSHuffmanDecodeTable* decode)
 {
     int32_t total = 0;
     for (int32_t length = 1; length <= 16; ++length)
-        total += spec.counts[length];
-    if (total > 256 || total > int32_t(sizeof(spec.symbols))) {
+        total += definition.counts[length];
+    if (total > 256 || total > int32_t(sizeof(definition.symbols))) {
         NLog(kModule, nullptr, 1, "bad huff table 1!");
         return NResult { kNResultFail };
     }
@@ -61,7 +61,7 @@ NResult QVPNVSBuildHuffmanTables(const QVPNVSHuffmanSpec& spec, bool dc, QVPNVSH
     int32_t index = 0;
     uint32_t code = 0;
     for (int32_t length = 1; length <= 16; ++length) {
-        for (int32_t i = 0; i < spec.counts[length]; ++i) {
+        for (int32_t i = 0; i < definition.counts[length]; ++i) {
             codeOf[index] = uint16_t(code);
             lengthOf[index] = uint8_t(length);
             ++index;
@@ -75,7 +75,7 @@ NResult QVPNVSBuildHuffmanTables(const QVPNVSHuffmanSpec& spec, bool dc, QVPNVSH
     }
     bool seen[256] = {};
     for (int32_t i = 0; i < total; ++i) {
-        uint8_t symbol = spec.symbols[i];
+        uint8_t symbol = definition.symbols[i];
         if ((dc && symbol > 15) || seen[symbol]) {
             NLog(kModule, nullptr, 1, "bad huff table 3!");
             return NResult { kNResultFail };
@@ -85,16 +85,16 @@ NResult QVPNVSBuildHuffmanTables(const QVPNVSHuffmanSpec& spec, bool dc, QVPNVSH
     if (codes) {
         std::memset(codes, 0, sizeof(*codes));
         for (int32_t i = 0; i < total; ++i) {
-            codes->code[spec.symbols[i]] = codeOf[i];
-            codes->length[spec.symbols[i]] = lengthOf[i];
+            codes->code[definition.symbols[i]] = codeOf[i];
+            codes->length[definition.symbols[i]] = lengthOf[i];
         }
     }
     if (decode) {
         std::memset(decode, 0, sizeof(*decode));
-        std::memcpy(decode->symbols, spec.symbols, size_t(total));
+        std::memcpy(decode->symbols, definition.symbols, size_t(total));
         int32_t first = 0;
         for (int32_t length = 1; length <= 16; ++length) {
-            int32_t count = spec.counts[length];
+            int32_t count = definition.counts[length];
             if (count) {
                 decode->valueOffset[length] = first - int32_t(codeOf[first]);
                 decode->maxCode[length] = int32_t(codeOf[first + count - 1]);

@@ -14,7 +14,7 @@ struct NBitStreamReader;
 
 // A table as it travels: counts[k] codes of length k (k = 1..16; counts[0]
 // unused and 0), then the symbols in order of increasing code length.
-struct QVPNVSHuffmanSpec {
+struct QVPNVSHuffmanDefinition {
     uint8_t counts[17];
     uint8_t symbols[162];
 };
@@ -27,7 +27,7 @@ enum QVPNVSHuffmanTableIndex : int32_t {
 };
 
 // The four standard tables in the order luma DC, luma AC, chroma DC, chroma AC.
-extern const QVPNVSHuffmanSpec kNVSStandardHuffmanTables[4];
+extern const QVPNVSHuffmanDefinition kNVSStandardHuffmanTables[4];
 
 constexpr int32_t kNVSMaxDCCategory = 11;
 constexpr int32_t kNVSMaxACCategory = 10;
@@ -49,7 +49,7 @@ struct QVPNVSHuffmanDecodeTable {
 // does not fit its length, a DC symbol above 15 or a symbol listed twice are
 // logged ("bad huff table 1!", "2!", "3!") and give -1. The decode table may
 // be null.
-NResult QVPNVSBuildHuffmanTables(const QVPNVSHuffmanSpec& spec, bool dc, QVPNVSHuffmanCodes* codes,
+NResult QVPNVSBuildHuffmanTables(const QVPNVSHuffmanDefinition& definition, bool dc, QVPNVSHuffmanCodes* codes,
     QVPNVSHuffmanDecodeTable* decode);
 
 // The category of a value: the bit length of |v| (0 for 0).

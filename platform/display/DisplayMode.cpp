@@ -33,32 +33,32 @@ NSmartPtr<NNumber> realNumber(double value)
 
 } // namespace
 
-DisplayMode::DisplayMode(const DisplayModeSpec& spec)
-    : m_spec(spec)
+DisplayMode::DisplayMode(const DisplayModeFacts& facts)
+    : m_facts(facts)
 {
 }
 
 DisplayMode::~DisplayMode() = default;
 
-void DisplayMode::create(const DisplayModeSpec& spec, NSmartPtr<DisplayMode>& out)
+void DisplayMode::create(const DisplayModeFacts& facts, NSmartPtr<DisplayMode>& out)
 {
-    out = NMakeObject<DisplayMode>(spec);
+    out = NMakeObject<DisplayMode>(facts);
 }
 
 void DisplayMode::copyLegacyDictionary(NSmartPtr<NDictionary>& out) const
 {
     NSmartPtr<NMutableDictionary> dictionary;
     NMutableDictionary::create(dictionary);
-    setNumber(dictionary, "Mode", integerNumber(uint32_t(m_spec.ioModeID)));
-    setNumber(dictionary, "Width", integerNumber(m_spec.width));
-    setNumber(dictionary, "Height", integerNumber(m_spec.height));
-    setNumber(dictionary, "kCGDisplayPixelsWide", integerNumber(m_spec.pixelWidth));
-    setNumber(dictionary, "kCGDisplayPixelsHigh", integerNumber(m_spec.pixelHeight));
+    setNumber(dictionary, "Mode", integerNumber(uint32_t(m_facts.ioModeID)));
+    setNumber(dictionary, "Width", integerNumber(m_facts.width));
+    setNumber(dictionary, "Height", integerNumber(m_facts.height));
+    setNumber(dictionary, "kCGDisplayPixelsWide", integerNumber(m_facts.pixelWidth));
+    setNumber(dictionary, "kCGDisplayPixelsHigh", integerNumber(m_facts.pixelHeight));
     setNumber(dictionary, "kCGDisplayResolution", realNumber(scale()));
-    setNumber(dictionary, "RefreshRate", realNumber(m_spec.refreshRate));
-    setNumber(dictionary, "IOFlags", integerNumber(m_spec.ioFlags));
+    setNumber(dictionary, "RefreshRate", realNumber(m_facts.refreshRate));
+    setNumber(dictionary, "IOFlags", integerNumber(m_facts.ioFlags));
     NSmartPtr<NNumber> usable;
-    NNumber::withBool(m_spec.usableForDesktop, usable);
+    NNumber::withBool(m_facts.usableForDesktop, usable);
     setNumber(dictionary, "UsableForDesktopGUI", usable);
     out = dictionary.get();
 }
@@ -66,8 +66,8 @@ void DisplayMode::copyLegacyDictionary(NSmartPtr<NDictionary>& out) const
 void DisplayMode::description(NSmartPtr<NString>& out)
 {
     NString::withFormat(out, "<vmac::DisplayMode %d: %lldx%lld points, %lldx%lld pixels, %.2f Hz, flags 0x%x%s>",
-        m_spec.ioModeID, (long long)m_spec.width, (long long)m_spec.height, (long long)m_spec.pixelWidth,
-        (long long)m_spec.pixelHeight, m_spec.refreshRate, m_spec.ioFlags, m_spec.usableForDesktop ? "" : ", unusable");
+        m_facts.ioModeID, (long long)m_facts.width, (long long)m_facts.height, (long long)m_facts.pixelWidth,
+        (long long)m_facts.pixelHeight, m_facts.refreshRate, m_facts.ioFlags, m_facts.usableForDesktop ? "" : ", unusable");
 }
 
 } // namespace vmac

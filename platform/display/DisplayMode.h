@@ -12,7 +12,7 @@ namespace vmac {
 constexpr uint32_t kDisplayModeInterlacedFlag = 0x40;
 
 // The numbers that describe one display mode.
-struct DisplayModeSpec {
+struct DisplayModeFacts {
     int32_t ioModeID = 0;
     int64_t width = 0;       // points
     int64_t height = 0;      // points
@@ -29,22 +29,22 @@ struct DisplayModeSpec {
 class DisplayMode : public NObject {
     N_CLASS_NAMED(DisplayMode, "vmac::DisplayMode", NObject)
 public:
-    explicit DisplayMode(const DisplayModeSpec& spec);
+    explicit DisplayMode(const DisplayModeFacts& facts);
     ~DisplayMode() override;
 
-    static void create(const DisplayModeSpec& spec, NSmartPtr<DisplayMode>& out);
+    static void create(const DisplayModeFacts& facts, NSmartPtr<DisplayMode>& out);
 
-    const DisplayModeSpec& spec() const { return m_spec; }
-    int32_t ioDisplayModeID() const { return m_spec.ioModeID; }
-    int64_t width() const { return m_spec.width; }
-    int64_t height() const { return m_spec.height; }
-    int64_t pixelWidth() const { return m_spec.pixelWidth; }
-    int64_t pixelHeight() const { return m_spec.pixelHeight; }
-    double refreshRate() const { return m_spec.refreshRate; }
-    uint32_t ioFlags() const { return m_spec.ioFlags; }
-    bool isUsableForDesktopGUI() const { return m_spec.usableForDesktop; }
+    const DisplayModeFacts& facts() const { return m_facts; }
+    int32_t ioDisplayModeID() const { return m_facts.ioModeID; }
+    int64_t width() const { return m_facts.width; }
+    int64_t height() const { return m_facts.height; }
+    int64_t pixelWidth() const { return m_facts.pixelWidth; }
+    int64_t pixelHeight() const { return m_facts.pixelHeight; }
+    double refreshRate() const { return m_facts.refreshRate; }
+    uint32_t ioFlags() const { return m_facts.ioFlags; }
+    bool isUsableForDesktopGUI() const { return m_facts.usableForDesktop; }
     // Pixels per point (horizontally).
-    double scale() const { return m_spec.width > 0 ? double(m_spec.pixelWidth) / double(m_spec.width) : 0; }
+    double scale() const { return m_facts.width > 0 ? double(m_facts.pixelWidth) / double(m_facts.width) : 0; }
 
     // The legacy dictionary: "Mode", "Width", "Height", "kCGDisplayPixelsWide",
     // "kCGDisplayPixelsHigh" (integers), "kCGDisplayResolution" (the scale),
@@ -55,7 +55,7 @@ public:
     void description(NSmartPtr<NString>& out) override;
 
 private:
-    DisplayModeSpec m_spec;
+    DisplayModeFacts m_facts;
 };
 
 } // namespace vmac

@@ -48,7 +48,7 @@ std::vector<NSmartPtr<DisplayMode>> standardModes(int64_t width, int64_t height,
     int32_t nextID = 1;
     auto add = [&](int64_t w, int64_t h, int64_t s, double hz, uint32_t flags, bool usable) {
         NSmartPtr<DisplayMode> mode;
-        DisplayMode::create(DisplayModeSpec { nextID++, w, h, w * s, h * s, hz, flags, usable }, mode);
+        DisplayMode::create(DisplayModeFacts { nextID++, w, h, w * s, h * s, hz, flags, usable }, mode);
         modes.push_back(mode);
     };
     add(width, height, scale, refresh, 0, true);
@@ -81,7 +81,7 @@ NSmartPtr<NArray> arrayOfModes(const std::vector<NSmartPtr<DisplayMode>>& modes)
     return NSmartPtr<NArray>(array.get());
 }
 
-NResult readModeSpec(ScenarioSection& reader, DisplayModeSpec& spec)
+NResult readModeFacts(ScenarioSection& reader, DisplayModeFacts& facts)
 {
     Fact<int64_t> id, width, height, pixelWidth, pixelHeight, ioFlags;
     Fact<double> refresh;
@@ -105,14 +105,14 @@ NResult readModeSpec(ScenarioSection& reader, DisplayModeSpec& spec)
         return result;
     if (id.source != FactSource::Given || width.source != FactSource::Given || height.source != FactSource::Given)
         return ScenarioSection::refuse(reader.name(), "a mode needs an id, a width and a height");
-    spec.ioModeID = int32_t(id.value);
-    spec.width = width.value;
-    spec.height = height.value;
-    spec.pixelWidth = pixelWidth.source == FactSource::Given ? pixelWidth.value : width.value;
-    spec.pixelHeight = pixelHeight.source == FactSource::Given ? pixelHeight.value : height.value;
-    spec.refreshRate = refresh.source == FactSource::Given ? refresh.value : 60;
-    spec.ioFlags = uint32_t(ioFlags.value);
-    spec.usableForDesktop = usable.source == FactSource::Given ? usable.value : true;
+    facts.ioModeID = int32_t(id.value);
+    facts.width = width.value;
+    facts.height = height.value;
+    facts.pixelWidth = pixelWidth.source == FactSource::Given ? pixelWidth.value : width.value;
+    facts.pixelHeight = pixelHeight.source == FactSource::Given ? pixelHeight.value : height.value;
+    facts.refreshRate = refresh.source == FactSource::Given ? refresh.value : 60;
+    facts.ioFlags = uint32_t(ioFlags.value);
+    facts.usableForDesktop = usable.source == FactSource::Given ? usable.value : true;
     return NResult {};
 }
 
@@ -191,16 +191,16 @@ NResult WindowServer::readDisplay(ScenarioSection& reader, Display& out)
     out.legacyModes = legacy.source == FactSource::Given && legacy.value;
 
     result = readObjectList(reader, "modes", [&](ScenarioSection& modeReader) {
-        DisplayModeSpec spec;
-        NResult read = readModeSpec(modeReader, spec);
+        DisplayModeFacts facts;
+        NResult read = readModeFacts(modeReader, facts);
         if (read.failed())
             return read;
         for (const NSmartPtr<DisplayMode>& known : out.modes) {
-            if (known->ioDisplayModeID() == spec.ioModeID)
+            if (known->ioDisplayModeID() == facts.ioModeID)
                 return ScenarioSection::refuse(modeReader.name() + ".id", "two modes have this id");
         }
         NSmartPtr<DisplayMode> mode;
-        DisplayMode::create(spec, mode);
+        DisplayMode::create(facts, mode);
         out.modes.push_back(mode);
         return NResult {};
     });

@@ -78,9 +78,9 @@ TEST_F(QVDisplayConfigTest, ModeEqualityAndDescription)
 
 TEST_F(QVDisplayConfigTest, LegacyAndObjectFormsReadTheSameMode)
 {
-    vmac::DisplayModeSpec spec { 7, 1280, 800, 2560, 1600, 59.88, vmac::kDisplayModeInterlacedFlag, true };
+    vmac::DisplayModeFacts facts { 7, 1280, 800, 2560, 1600, 59.88, vmac::kDisplayModeInterlacedFlag, true };
     NSmartPtr<vmac::DisplayMode> system;
-    vmac::DisplayMode::create(spec, system);
+    vmac::DisplayMode::create(facts, system);
     NSmartPtr<NDictionary> legacy;
     system->copyLegacyDictionary(legacy);
     NSmartPtr<QVDisplayMode> fromDictionary;

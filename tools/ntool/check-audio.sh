@@ -50,45 +50,45 @@ PY
 }
 
 if command -v opusdec > /dev/null && command -v opusinfo > /dev/null; then
-  for spec in "440 1 48000 2" "1000 0.5 16000 1" "300 1 24000 2" "2000 1 48000 1"; do
-    set -- $spec
+  for tone in "440 1 48000 2" "1000 0.5 16000 1" "300 1 24000 2" "2000 1 48000 1"; do
+    set -- $tone
     out="$work/tone.opus"
-    "$ntool" opus-encode --sine "$1" --seconds "$2" --rate "$3" --channels "$4" --out "$out" || { fail "opus-encode $spec"; continue; }
-    opusinfo "$out" > "$work/info" 2>&1 || { fail "opusinfo refuses $spec"; cat "$work/info"; continue; }
-    grep -q "Channels: $4" "$work/info" || fail "opusinfo channels $spec"
-    grep -q "Original sample rate: $3 Hz" "$work/info" || fail "opusinfo rate $spec"
-    opusdec --quiet --rate 48000 --force-wav "$out" "$work/tone.wav" 2> /dev/null || { fail "opusdec $spec"; continue; }
+    "$ntool" opus-encode --sine "$1" --seconds "$2" --rate "$3" --channels "$4" --out "$out" || { fail "opus-encode $tone"; continue; }
+    opusinfo "$out" > "$work/info" 2>&1 || { fail "opusinfo refuses $tone"; cat "$work/info"; continue; }
+    grep -q "Channels: $4" "$work/info" || fail "opusinfo channels $tone"
+    grep -q "Original sample rate: $3 Hz" "$work/info" || fail "opusinfo rate $tone"
+    opusdec --quiet --rate 48000 --force-wav "$out" "$work/tone.wav" 2> /dev/null || { fail "opusdec $tone"; continue; }
     "$python" -c "import wave,sys; w=wave.open(sys.argv[1]); open(sys.argv[2],'wb').write(w.readframes(w.getnframes()))" \
       "$work/tone.wav" "$work/tone.raw"
     read -r value poor < <(snr "$work/tone.raw" "$1" 48000 "$4")
-    echo "opus $spec: median ${value} dB, ${poor} of windows under 20 dB"
+    echo "opus $tone: median ${value} dB, ${poor} of windows under 20 dB"
     "$python" -c "import sys; sys.exit(0 if float(sys.argv[1]) >= 20 and float(sys.argv[2]) <= 0.1 else 1)" "$value" "$poor" \
-      || fail "opus SNR $value dB ($poor under 20 dB) for $spec"
+      || fail "opus SNR $value dB ($poor under 20 dB) for $tone"
   done
 else
   echo "SKIP: opus-tools missing"
 fi
 
 if command -v ffmpeg > /dev/null; then
-  for spec in "440 1 48000 2" "1000 1 44100 1" "500 0.5 22050 2"; do
-    set -- $spec
+  for tone in "440 1 48000 2" "1000 1 44100 1" "500 0.5 22050 2"; do
+    set -- $tone
     out="$work/tone.aac"
-    "$ntool" aac-encode --sine "$1" --seconds "$2" --rate "$3" --channels "$4" --out "$out" || { fail "aac-encode $spec"; continue; }
-    ffmpeg -y -v error -f aac -i "$out" -f s16le -ar "$3" -ac "$4" "$work/aac.raw" || { fail "ffmpeg refuses $spec"; continue; }
+    "$ntool" aac-encode --sine "$1" --seconds "$2" --rate "$3" --channels "$4" --out "$out" || { fail "aac-encode $tone"; continue; }
+    ffmpeg -y -v error -f aac -i "$out" -f s16le -ar "$3" -ac "$4" "$work/aac.raw" || { fail "ffmpeg refuses $tone"; continue; }
     read -r value poor < <(snr "$work/aac.raw" "$1" "$3" "$4")
-    echo "aac $spec: median ${value} dB, ${poor} of windows under 20 dB"
+    echo "aac $tone: median ${value} dB, ${poor} of windows under 20 dB"
     "$python" -c "import sys; sys.exit(0 if float(sys.argv[1]) >= 20 and float(sys.argv[2]) <= 0.1 else 1)" "$value" "$poor" \
-      || fail "aac SNR $value dB ($poor under 20 dB) for $spec"
+      || fail "aac SNR $value dB ($poor under 20 dB) for $tone"
   done
 else
   echo "SKIP: ffmpeg missing"
 fi
 
 # The converter against its numpy transcription.
-for spec in "48000/2/16 44100/16 512" "96000/2/16 48000/16 512" "96000/2/16 44100/16 300" "44100/2/16 48000/16 512" \
+for tone in "48000/2/16 44100/16 512" "96000/2/16 48000/16 512" "96000/2/16 44100/16 300" "44100/2/16 48000/16 512" \
   "44100/2/32 96000/32 100" "48000/2/16 96000/32 512" "96000/6/32 44100/16 512" "48000/4/16 48000/32 512" \
   "48000/2/32 44100/32 77"; do
-  set -- $spec
+  set -- $tone
   "$python" - "$1" "$work/in.raw" <<'PY'
 import sys
 import numpy as np
@@ -106,7 +106,7 @@ full = 2 ** (bits - 1)
 pcm = np.clip(np.round(x * full), -full, full - 1).astype('<i2' if bits == 16 else '<i4')
 open(sys.argv[2], 'wb').write(pcm.tobytes())
 PY
-  "$ntool" pcm-convert --from "$1" --to "$2" --slice "$3" < "$work/in.raw" > "$work/ours.raw" || { fail "pcm-convert $spec"; continue; }
+  "$ntool" pcm-convert --from "$1" --to "$2" --slice "$3" < "$work/in.raw" > "$work/ours.raw" || { fail "pcm-convert $tone"; continue; }
   "$python" - "$1" "$2" "$3" "$work/in.raw" "$work/oracle.raw" <<'PY'
 import math, sys
 import numpy as np
@@ -208,9 +208,9 @@ result = np.concatenate(outputs) if outputs else np.zeros((0, 2), dtype=np.int64
 open(sys.argv[5], 'wb').write(result.astype('<i2' if out_bits == 16 else '<i4').tobytes())
 PY
   if cmp -s "$work/ours.raw" "$work/oracle.raw"; then
-    echo "pcm-convert $spec: $(stat -c %s "$work/ours.raw") bytes equal"
+    echo "pcm-convert $tone: $(stat -c %s "$work/ours.raw") bytes equal"
   else
-    fail "pcm-convert $spec differs from the numpy transcription ($(stat -c %s "$work/ours.raw") vs $(stat -c %s "$work/oracle.raw") bytes)"
+    fail "pcm-convert $tone differs from the numpy transcription ($(stat -c %s "$work/ours.raw") vs $(stat -c %s "$work/oracle.raw") bytes)"
     cmp "$work/ours.raw" "$work/oracle.raw" | head -1 || true
   fi
 done

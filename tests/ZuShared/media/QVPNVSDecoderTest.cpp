@@ -109,12 +109,12 @@ TEST(QVPNVSDecoder, TakesTablesFromTheFrameAndRefusesBadOnes)
         FrameBuilder f;
         f.bits(3, 6);   // T and Q
         for (int i = 0; i < 4; ++i) {
-            QVPNVSHuffmanSpec spec = kNVSStandardHuffmanTables[i];
+            QVPNVSHuffmanDefinition definition = kNVSStandardHuffmanTables[i];
             if (spoil && i == 2)
-                spec.counts[1] = 3;     // three 1-bit codes cannot exist
-            for (uint8_t count : spec.counts)
+                definition.counts[1] = 3;     // three 1-bit codes cannot exist
+            for (uint8_t count : definition.counts)
                 f.bits(8, count);
-            for (uint8_t symbol : spec.symbols)
+            for (uint8_t symbol : definition.symbols)
                 f.bits(8, symbol);
         }
         // F = 8, a region over one 8 x 8 tile, a DCT tile holding DC 0 only.

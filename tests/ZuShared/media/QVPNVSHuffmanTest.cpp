@@ -80,7 +80,7 @@ TEST(QVPNVSHuffman, StandardTablesEqualLibjpegDHTSegments)
             size_t p = i + 4;
             while (p < i + 2 + length) {
                 int tc = buffer[p] >> 4, th = buffer[p] & 15;
-                const QVPNVSHuffmanSpec& ours = kNVSStandardHuffmanTables[th * 2 + tc];
+                const QVPNVSHuffmanDefinition& ours = kNVSStandardHuffmanTables[th * 2 + tc];
                 int total = 0;
                 for (int k = 1; k <= 16; ++k) {
                     EXPECT_EQ(buffer[p + size_t(k)], ours.counts[k]) << "class " << tc << " id " << th << " length " << k;
@@ -101,19 +101,19 @@ TEST(QVPNVSHuffman, BadTablesAreRefused)
 {
     struct Case {
         const char* name;
-        void (*edit)(QVPNVSHuffmanSpec&);
+        void (*edit)(QVPNVSHuffmanDefinition&);
         bool dc;
     } cases[] = {
-        { "more than 256 codes", [](QVPNVSHuffmanSpec& s) { s.counts[16] = 255; }, false },
-        { "code too long for its length", [](QVPNVSHuffmanSpec& s) { s.counts[1] = 3; }, true },
-        { "DC symbol above 15", [](QVPNVSHuffmanSpec& s) { s.symbols[0] = 16; }, true },
-        { "symbol listed twice", [](QVPNVSHuffmanSpec& s) { s.symbols[1] = s.symbols[0]; }, false },
+        { "more than 256 codes", [](QVPNVSHuffmanDefinition& s) { s.counts[16] = 255; }, false },
+        { "code too long for its length", [](QVPNVSHuffmanDefinition& s) { s.counts[1] = 3; }, true },
+        { "DC symbol above 15", [](QVPNVSHuffmanDefinition& s) { s.symbols[0] = 16; }, true },
+        { "symbol listed twice", [](QVPNVSHuffmanDefinition& s) { s.symbols[1] = s.symbols[0]; }, false },
     };
     for (const Case& c : cases) {
-        QVPNVSHuffmanSpec spec = kNVSStandardHuffmanTables[c.dc ? 0 : 1];
-        c.edit(spec);
+        QVPNVSHuffmanDefinition definition = kNVSStandardHuffmanTables[c.dc ? 0 : 1];
+        c.edit(definition);
         QVPNVSHuffmanCodes codes;
-        EXPECT_EQ(QVPNVSBuildHuffmanTables(spec, c.dc, &codes, nullptr).m_code, -1) << c.name;
+        EXPECT_EQ(QVPNVSBuildHuffmanTables(definition, c.dc, &codes, nullptr).m_code, -1) << c.name;
     }
 }
 
