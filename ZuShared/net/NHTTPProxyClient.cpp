@@ -76,15 +76,6 @@ void proxyBasicCredentials(NString* user, NString* password, NSmartPtr<NString>&
     out = value.get();
 }
 
-void proxyCallCompletion(NSmartPtr<NProxyClientCompletion> completion, int32_t code)
-{
-    if (!completion)
-        return;
-    completion->retainTarget();
-    completion->invoke(NResult { code });
-    completion->releaseTarget();
-}
-
 } // namespace
 
 NHTTPProxyClient::NHTTPProxyClient() = default;
@@ -216,7 +207,7 @@ NResult NHTTPProxyClient::connectAsync(NRunLoop* runLoop, NString* scheme, NInpu
     m_user = user;
     if (scheme && scheme->isEqual(NSTR("http"))) {
         locker.unlock();
-        proxyCallCompletion(completion, kNResultOK);
+        callCompletion(completion, kNResultOK);
         return NResult { kNResultOK };
     }
     if (!scheme || !scheme->isEqual(NSTR("https")) || !runLoop || !input || !output)
@@ -294,7 +285,7 @@ void NHTTPProxyClient::finishAsync(int32_t code)
     NMutexLocker locker(m_mutex);
     NSmartPtr<NProxyClientCompletion> completion = std::move(m_completion);
     locker.unlock();
-    proxyCallCompletion(completion, code);
+    callCompletion(completion, code);
 }
 
 void NHTTPProxyClient::cancelAsync()

@@ -25,3 +25,12 @@ void NProxyClient::newInstance(NProxyInfo* proxy, NSmartPtr<NProxyClient>& out)
         }
     }
 }
+
+void NProxyClient::callCompletion(NSmartPtr<NProxyClientCompletion> completion, int32_t code)
+{
+    if (!completion)
+        return;
+    completion->retainTarget();
+    completion->invoke(NResult { code });
+    completion->releaseTarget();
+}

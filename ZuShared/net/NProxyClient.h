@@ -56,4 +56,9 @@ public:
     virtual void outputStream(NSmartPtr<NOutputStream>& out) = 0;
     // Closes both streams.
     void cancel() override = 0;
+
+protected:
+    // Calls a handshake's completion with `code`, holding its target for the
+    // call; nothing for a null completion.
+    static void callCompletion(NSmartPtr<NProxyClientCompletion> completion, int32_t code);
 };

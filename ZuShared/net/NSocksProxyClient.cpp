@@ -82,15 +82,6 @@ int32_t socksStreamEnded(NInputStream* input)
     return kNResultOK;
 }
 
-void socksCallCompletion(NSmartPtr<NProxyClientCompletion> completion, int32_t code)
-{
-    if (!completion)
-        return;
-    completion->retainTarget();
-    completion->invoke(NResult { code });
-    completion->releaseTarget();
-}
-
 } // namespace
 
 NSocksProxyClient::NSocksProxyClient() = default;
@@ -543,7 +534,7 @@ void NSocksProxyClient::finishAsync(int32_t code)
     NMutexLocker locker(m_mutex);
     NSmartPtr<NProxyClientCompletion> completion = std::move(m_completion);
     locker.unlock();
-    socksCallCompletion(completion, code);
+    callCompletion(completion, code);
 }
 
 void NSocksProxyClient::cancelAsync()
