@@ -165,5 +165,8 @@ void QVPServerModulesRegister()
         (void)factory;
         // Each channel module adds its line here, in this order: clipboard,
         // input, sound, video, file.
+        // The file server (filetransfer/, above) joins by name when linked.
+        if (const NClassFactory::Entry* file = factory->chainForName(NNameMatch::ByContent, "QVPFileServer"))
+            factory->registerClass(file->className, kQVPServerModuleInterface, file->creator, 1);
     });
 }
