@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "tests/ZuShared/system/FileTestSupport.h"
 #include "tests/filetransfer/FileServerTestSupport.h"
 #include "tests/support/NLogCapture.h"
+#include "tests/support/QVPEchoModule.h"
 
 using namespace filerecordtest;
 
@@ -535,15 +537,18 @@ TEST(QVPFileServer, DefaultSharesAndRegistration)
     EXPECT_FALSE(server->acceptsChannel(5, name));
     EXPECT_TRUE(server->requiresRemoteControl());
 
-    // The modules' chain holds the file server.
+    // The modules' one chain holds the file server, and a module registered
+    // from another file joins the same chain.
     QVPServerModulesRegister();
+    QVPEchoModuleRegister();
     NSmartPtr<NClassFactory> factory;
     NClassFactory::instance(factory);
-    bool found = false;
+    std::vector<std::string> chain;
     for (const NClassFactory::Entry* entry = factory->chainForName(NNameMatch::ByContent, kQVPServerModuleInterface);
          entry; entry = entry->next)
-        found = found || std::string(entry->className) == "QVPFileServer";
-    EXPECT_TRUE(found);
+        chain.push_back(entry->className);
+    EXPECT_NE(std::find(chain.begin(), chain.end(), "QVPFileServer"), chain.end());
+    EXPECT_NE(std::find(chain.begin(), chain.end(), "QVPEchoModule"), chain.end());
 }
 
 } // namespace
