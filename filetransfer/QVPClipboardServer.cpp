@@ -390,6 +390,15 @@ NResult QVPClipboardServer::handleDataRequest(QVPClipboardMessageDataRequest* me
     uint32_t transaction = message->m_transactionId;
     QVClipboard* requested = message->m_clipboard.get();
     NLog(kModule, this, kNLogLevelDebug, "got: [%d] DataRequest: %N", int(transaction), requested);
+    if (m_keptTransaction != 0) {
+        // The pasteboard holds the viewer's own promises: reading them would
+        // run the promise keeper on the main thread, which asks this server
+        // (mutex held here) for the viewer's answer, queued behind this very
+        // request. Nothing could be read but the viewer's own clipboard.
+        NLog(kModule, this, kNLogLevelWarn, "clipboard holds the client's promises, not read.");
+        (void)sendStatus(transaction, QVPClipboardMessageStatus::kReadFailed);
+        return NResult { kNResultOK };
+    }
     NSmartPtr<QVClipboard> clipboard;
     if (!requested || requested->isEmpty()) {
         NLog(kModule, this, kNLogLevelDebug, "requesting entire clipboard.");

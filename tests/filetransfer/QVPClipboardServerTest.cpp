@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <thread>
@@ -16,6 +17,7 @@
 #include "ZuShared/collections/NGUID.h"
 #include "ZuShared/collections/NMutableArray.h"
 #include "ZuShared/collections/NMutableData.h"
+#include "ZuShared/coding/NPropertyList.h"
 #include "ZuShared/collections/NMutableDictionary.h"
 #include "ZuShared/stream/NByteReader.h"
 #include "ZuShared/stream/NDataOutputStream.h"
@@ -23,12 +25,16 @@
 #include "ZuShared/text/NString.h"
 #include "ZuShared/thread/NRunLoop.h"
 #include "filetransfer/MQVClipboardProvider.h"
+#include "filetransfer/QVAgentUserPBHelperMac.h"
 #include "filetransfer/QVClipboard.h"
 #include "filetransfer/QVFileContract.h"
 #include "filetransfer/QVFileContractRunner.h"
 #include "filetransfer/QVPClipboardMessages.h"
 #include "protocol/QVPServerParams.h"
+#include "ZuShared/system/NAppSettingsFile.h"
+#include "platform/machine/Machine.h"
 #include "tests/ZuShared/system/FileTestSupport.h"
+#include "tests/ZuShared/system/ScopedEnvironment.h"
 
 namespace {
 
@@ -259,12 +265,13 @@ public:
 
 class ClipboardServerHarness {
 public:
-    ClipboardServerHarness()
+    // With the fake provider, or with the given one.
+    explicit ClipboardServerHarness(NObject* provider = nullptr)
     {
         m_provider = NMakeObject<FakeClipboardProvider>();
         NSmartPtr<QVPServerParams> params;
         QVPServerParams::create(params);
-        params->setClipboardProvider(m_provider.get());
+        params->setClipboardProvider(provider ? provider : m_provider.get());
         NRunLoop::newInstance(m_loop);
         NSmartPtr<QVPChannelParams> channel = NMakeObject<QVPChannelParams>(params.get(), 3, nullptr, nullptr, m_loop.get());
         m_server = NMakeObject<TestClipboardServer>();
@@ -512,6 +519,10 @@ TEST(QVPClipboardServer, KeepsViewerPromises)
     ASSERT_TRUE(request);
     EXPECT_EQ(request->m_transactionId, 5u);
     EXPECT_EQ(cbsTypes(request->m_clipboard), std::vector<std::string> { "public.utf8-plain-text" });
+
+    // While they are kept the pasteboard is not read back.
+    h.send(NMakeObject<QVPClipboardMessageDataRequest>(6u, nullptr));
+    EXPECT_EQ(cbsStatus(h.received()), "6:6");
 
     // Data of another transaction is ignored.
     h.send(NMakeObject<QVPClipboardMessageData>(4u, cbsClipboard({ { "public.utf8-plain-text", "old" } }).get()));
@@ -858,4 +869,54 @@ TEST(QVPClipboardServer, OfferWithoutReceivingContractGoesOn)
     auto request = cbsOnly<QVPClipboardMessageDataRequest>(h.received());
     ASSERT_TRUE(request);
     EXPECT_EQ(request->m_transactionId, 6u);
+}
+
+// A file list the viewer sends is written by the desktop's provider into its
+// folder of received files, under plain names only.
+TEST(QVPClipboardServer, WritesViewerFilesUnderCheckedNames)
+{
+    ASSERT_EQ(vmac::Machine::resetForTesting().m_code, 0);
+    filetest::TemporaryDirectory data;
+    ScopedEnvironment environment;
+    environment.set("XDG_DATA_HOME", data.path().c_str());
+    NSmartPtr<NString> savedIdentifier;
+    NAppSettingsFile::applicationIdentifier(savedIdentifier);
+    ASSERT_TRUE(NAppSettingsFile::setApplicationIdentifier(NSTR("org.zu.clipboard-server-test")));
+    {
+        NSmartPtr<QVAgentUserPBHelperMac> provider = NMakeObject<QVAgentUserPBHelperMac>();
+        NSmartPtr<NString> folder;
+        provider->filesFolder(folder);
+        ASSERT_TRUE(folder);
+        ClipboardServerHarness h(provider.get());
+        h.sendCaps({ "files" });
+        (void)h.received();
+
+        NSmartPtr<NMutableArray> files;
+        NMutableArray::create(files);
+        for (const char* name : { "one.txt", "../escape.txt", "/tmp/absolute.txt", "a/b.txt", ".." }) {
+            NSmartPtr<NMutableDictionary> file;
+            NMutableDictionary::withObjectForKey(cbsText(name), NSTR("name"), file);
+            file->setObjectForKey(cbsData(std::string("contents of ") + name), NSTR("contents"));
+            files->addObject(file);
+        }
+        NSmartPtr<NMutableData> list;
+        NPropertyList::binaryData(files, list);
+        NSmartPtr<QVClipboard> clipboard;
+        QVClipboard::create(clipboard);
+        clipboard->setDataForType(kQVClipboardTypeFiles, list);
+        h.send(NMakeObject<QVPClipboardMessageData>(2u, clipboard.get()));
+        EXPECT_EQ(cbsStatus(h.received()), "2:0");
+
+        std::string written = folder->stdString();
+        EXPECT_EQ(filetest::readBytes(written + "/one.txt"), "contents of one.txt");
+        std::vector<std::string> names;
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(data.path()))
+            if (entry.is_regular_file())
+                names.push_back(entry.path().filename().string());
+        EXPECT_EQ(names, std::vector<std::string> { "one.txt" });
+        EXPECT_FALSE(filetest::exists("/tmp/absolute.txt"));
+    }
+    if (savedIdentifier)
+        (void)NAppSettingsFile::setApplicationIdentifier(savedIdentifier);
+    EXPECT_EQ(vmac::Machine::resetForTesting().m_code, 0);
 }

@@ -120,6 +120,23 @@ class ClipboardChannelTest(HostTestCase):
         # is watched every 1.5 s).
         self.assertTrue(self.nothing_of(cb.PROMISES, 2.0))
 
+    def test_request_while_promises_are_kept_does_not_stall(self):
+        # The viewer's own promises are on the board: reading them back would
+        # ask the viewer through the main thread while its answer waits
+        # behind this very request.
+        self.caps(autoSyncAvailable=1)
+        self.send(cb.promises(1, [(cb.TEXT, b"")]))
+        self.wait_for_type(cb.TEXT)
+        started = time.monotonic()
+        self.send(cb.data_request(2, []))
+        self.assertEqual(self.expect(cb.STATUS, seconds=20), {"transaction": 2, "status": 6})
+        self.assertLess(time.monotonic() - started, 3)
+        # Promise keeping goes on: a paste still fetches the text.
+        self.host.command("paste-text")
+        self.assertEqual(self.expect(cb.DATA_REQUEST)["transaction"], 1)
+        self.send(cb.data(1, [(cb.TEXT, b"still here")]))
+        self.assertEqual(self.host.next_event("pasted", timeout=10), {"event": "pasted", "text": "still here"})
+
     def test_mac_copy_reaches_the_viewer(self):
         self.caps(autoSyncAvailable=1)
         self.host.command("copy-text hello from the mac")
