@@ -96,21 +96,31 @@ NResult QVPClipboardServer::start(QVPChannelParams* params)
 
 void QVPClipboardServer::stop()
 {
-    NMutexLocker locker(m_mutex);
-    NLog(kModule, this, kNLogLevelDebug, "stopping.");
-    for (auto& entry : m_receiveContracts) {
+    std::map<int32_t, NSmartPtr<QVFileContract>> receiving;
+    std::vector<NSmartPtr<QVFileContractRunner>> runners;
+    NSmartPtr<QVPClipboardFileIndexator> indexer;
+    {
+        NMutexLocker locker(m_mutex);
+        NLog(kModule, this, kNLogLevelDebug, "stopping.");
+        receiving.swap(m_receiveContracts);
+        runners.swap(m_runners);
+        indexer = m_indexer;
+        m_indexer = nullptr;
+        if (m_provider) {
+            m_provider->cancel(this);
+            m_provider->removeClipboardModifiedListeners(this);
+            m_provider->removeStatusChangedListeners(this);
+        }
+        setChannelStream(nullptr);
+    }
+    // With the mutex released: a contract's close and the indexer's cancel
+    // wait for threads that call back into this server.
+    for (auto& entry : receiving) {
         entry.second->setDataSource(nullptr);
         (void)entry.second->close();
     }
-    m_receiveContracts.clear();
-    m_runners.clear();
-    cancelIndexerLocked();
-    if (m_provider) {
-        m_provider->cancel(this);
-        m_provider->removeClipboardModifiedListeners(this);
-        m_provider->removeStatusChangedListeners(this);
-    }
-    setChannelStream(nullptr);
+    if (indexer)
+        indexer->cancel();
 }
 
 void QVPClipboardServer::cancelIndexerLocked()
@@ -119,8 +129,8 @@ void QVPClipboardServer::cancelIndexerLocked()
     if (!indexer)
         return;
     // The indexer's thread ends by calling indexingFinished, which takes the
-    // mutex: held here, the cancel would wait for ever. Every caller holds
-    // it exactly once (the framing, or its own locker).
+    // mutex: held here, the cancel would wait for ever. The framing, the one
+    // caller, holds it exactly once.
     m_mutex.unlock();
     indexer->cancel();
     m_mutex.lock();

@@ -749,6 +749,8 @@ TEST(QVPClipboardServer, ServesCopiedFilesThroughAContract)
     h.send(NMakeObject<QVPClipboardMessageFileContractProposalAccept>());
     h.send(NMakeObject<QVPClipboardMessageFileContractProposalCancel>());
     EXPECT_TRUE(h.m_server->m_failures.empty());
+    // Stopping while an indexing runs waits for it without waiting on itself.
+    h.send(NMakeObject<QVPClipboardMessageFileContractProposalAccept>());
 }
 
 // An offer of nothing that can be indexed is answered with the current
