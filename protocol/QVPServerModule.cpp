@@ -10,6 +10,7 @@
 #include "ZuShared/stream/NVarint.h"
 #include "ZuShared/system/NLog.h"
 #include "ZuShared/text/NString.h"
+#include "protocol/QVPInputServer.h"
 #include "protocol/QVPServerParams.h"
 #include "transport/MMultichannelDest.h"
 #include "transport/QVPTransportDest.h"
@@ -165,5 +166,6 @@ void QVPServerModulesRegister()
         (void)factory;
         // Each channel module adds its line here, in this order: clipboard,
         // input, sound, video, file.
+        factory->registerClass(QVPInputServer::kClassName, kQVPServerModuleInterface, &NClassFactoryConstruct<QVPInputServer>, 1);
     });
 }
