@@ -10,6 +10,7 @@
 #include "ZuShared/stream/NVarint.h"
 #include "ZuShared/system/NLog.h"
 #include "ZuShared/text/NString.h"
+#include "protocol/QVPInputServer.h"
 #include "protocol/QVPServerParams.h"
 #include "transport/MMultichannelDest.h"
 #include "transport/QVPTransportDest.h"
@@ -176,5 +177,6 @@ void QVPServerModulesRegister()
         // Each channel module adds its line here, in this order: clipboard,
         // input, sound, video, file.
         QVPServerModuleRegisterNamed(factory, "QVPClipboardServer");
+        factory->registerClass(QVPInputServer::kClassName, kQVPServerModuleInterface, &NClassFactoryConstruct<QVPInputServer>, 1);
     });
 }

@@ -20,8 +20,8 @@ class QVPTransportDest;
 class QVPTransportSrc;
 
 // The interface name under which channel modules are registered with the
-// class factory. Inline: the factory keys its chains by the name's address,
-// so every file must see the one array.
+// class factory. Inline, so that every file uses the one array: the factory
+// finds an interface's chain by the name's address when it registers.
 inline constexpr char kQVPServerModuleInterface[] = "QVPServerModule";
 // The detail of every failure of the message framing.
 constexpr char kQVPServerModuleDecodingFailed[] = "decoding message failed";
