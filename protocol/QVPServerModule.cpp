@@ -157,6 +157,16 @@ void QVPServerModule::channelOutputStream(QVPChannelParams* params, NSmartPtr<NO
         destination->channelOutputStream(params->m_channel, out);
 }
 
+void QVPServerModuleRegisterNamed(NClassFactory* factory, const char* className)
+{
+    const NClassFactory::Entry* entry = factory->chainForName(NNameMatch::ByContent, className);
+    if (!entry || !entry->creator) {
+        NLog(kModule, nullptr, kNLogLevelDebug, "no channel module %s in this program", className);
+        return;
+    }
+    factory->registerClass(className, kQVPServerModuleInterface, entry->creator, 1);
+}
+
 void QVPServerModulesRegister()
 {
     static std::once_flag once;
@@ -166,6 +176,7 @@ void QVPServerModulesRegister()
         (void)factory;
         // Each channel module adds its line here, in this order: clipboard,
         // input, sound, video, file.
+        QVPServerModuleRegisterNamed(factory, "QVPClipboardServer");
         factory->registerClass(QVPInputServer::kClassName, kQVPServerModuleInterface, &NClassFactoryConstruct<QVPInputServer>, 1);
     });
 }

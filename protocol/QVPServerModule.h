@@ -112,6 +112,14 @@ private:
     NSelectorList<QVPServerModuleFailureEvent> m_failureListeners;
 };
 
+class NClassFactory;
+
+// Puts a channel module of a layer above this one into the module chain with
+// priority 1: the module registers its class under its own name
+// (N_REGISTER_CLASS_NAME), and this finds it by that name. A program built
+// without that layer has no such class and goes on without the module.
+void QVPServerModuleRegisterNamed(NClassFactory* factory, const char* className);
+
 // Registers the channel modules with the class factory, once per process,
 // in the order in which the server tries them after the factory's rule for
 // equal priorities: clipboard, input, sound, video, file.
