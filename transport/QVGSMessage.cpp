@@ -239,6 +239,12 @@ void QVGSMessage::cancel()
     stopWaiting();
 }
 
+void QVGSMessage::answerChallenge(NHTTPCredential* credential)
+{
+    if (m_httpConnection && m_authChallenge)
+        m_httpConnection->useCredential(credential, m_authChallenge);
+}
+
 void QVGSMessage::onResponse(NSmartPtr<NHTTPConnection> connection, NSmartPtr<NHTTPResponse> response)
 {
     if (connection.get() != m_httpConnection.get())

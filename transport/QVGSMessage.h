@@ -11,6 +11,7 @@ class NDictionary;
 class NError;
 class NHTTPAuthChallenge;
 class NHTTPConnection;
+class NHTTPCredential;
 class NHTTPRequest;
 class NHTTPResponse;
 class NMutableData;
@@ -55,6 +56,8 @@ public:
 
     void send();
     void cancel();
+    // Answers the stored credential challenge of the running exchange.
+    void answerChallenge(NHTTPCredential* credential);
     void setTimeout(double seconds) { m_timeout = seconds; }
     double timeout() const { return m_timeout; }
     void setJSON(bool json) { m_json = json; }
