@@ -5,6 +5,7 @@
 
 #include "ZuShared/object/NObject.h"
 #include "ZuShared/thread/NSelector.h"
+#include "transport/QVGSMessage.h"
 
 class MQVGSManagementLink;
 class NArray;
@@ -20,7 +21,6 @@ class NTimer;
 class NURL;
 class QVGSCloudAccess;
 class QVGSConnection;
-class QVGSMessage;
 
 enum QVGSConnState : int32_t {
     kQVGSConnStateNoConnection = 0,

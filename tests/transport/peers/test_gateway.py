@@ -3,7 +3,8 @@
 "agentaction" (held as a long poll), "agentpong", the reports and anything
 else with binary property lists, sets the route cookie, and logs every
 request as one JSON line to LOGFILE. A test queues failures for a request
-name with POST /_control (a JSON body {"name": ..., "modes": [...]}); each
+name with POST /_control (a JSON body {"name": ..., "modes": [...]}, or {"action":
+...} for the next held "agentaction", {"$data": BASE64} standing for bytes); each
 queued mode answers one request:
   ok, expired (-10005), upgrade (-10009), status:N, unauth (401 without a
   body), unauth-ok (401 with status 0), html (text/html 500), nostatus (a
@@ -43,6 +44,17 @@ def loggable(value):
         return {k: loggable(v) for k, v in value.items()}
     if isinstance(value, list):
         return [loggable(v) for v in value]
+    return value
+
+
+def with_data(value):
+    """An action as JSON: {"$data": BASE64} stands for bytes."""
+    if isinstance(value, dict):
+        if set(value) == {"$data"}:
+            return base64.b64decode(value["$data"])
+        return {k: with_data(v) for k, v in value.items()}
+    if isinstance(value, list):
+        return [with_data(v) for v in value]
     return value
 
 
@@ -123,7 +135,7 @@ class Gateway(BaseHTTPRequestHandler):
                 if "modes" in command:
                     MODES.setdefault(command["name"], []).extend(command["modes"])
                 if "action" in command:
-                    ACTIONS.append(command["action"])
+                    ACTIONS.append(with_data(command["action"]))
                     ACTION_READY.notify_all()
             self.answer(200, b"{}", "application/json")
             return
