@@ -77,7 +77,9 @@ QVAgent::QVAgent(NString* productId, NString* moduleName, NString* version, bool
 
 QVAgent::~QVAgent()
 {
-    stop();
+    // A listener must not see an agent being destroyed: the work stops and
+    // nobody is told.
+    stopAgent(StopNotice::Silent);
     if (m_connectivityCheck)
         m_connectivityCheck->listeners.removeTarget(this);
 }
@@ -218,11 +220,17 @@ void QVAgent::start()
 
 void QVAgent::stop()
 {
+    NSmartPtr<QVAgent> hold(this);
+    stopAgent(StopNotice::Listeners);
+}
+
+void QVAgent::stopAgent(StopNotice notice)
+{
     if (!m_started) {
-        NLog(kModule, this, 2, "agent is already stopped");
+        if (notice == StopNotice::Listeners)
+            NLog(kModule, this, 2, "agent is already stopped");
         return;
     }
-    NSmartPtr<QVAgent> hold(this);
     NLog(kModule, this, 2, "agent is stopping");
     NSmartPtr<NNumber> no;
     agentNumber(false, no);
@@ -246,7 +254,8 @@ void QVAgent::stop()
         m_accessCodeTimer = nullptr;
     }
     m_started = false;
-    fireStateChanged();
+    if (notice == StopNotice::Listeners)
+        fireStateChanged();
     NLog(kModule, this, 2, "agent stopped");
 }
 

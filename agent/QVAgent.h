@@ -113,6 +113,8 @@ public:
 
 private:
     double now() const;
+    enum class StopNotice { Listeners, Silent };
+    void stopAgent(StopNotice notice);
     void attachGateway();
     void detachGateway();
     void dropGatewayWork();

@@ -74,6 +74,9 @@ bool agentActionFlag(NDictionary* action, NString* key, bool* out)
 void QVAgent::sendReport(NString* name, NDictionary* params, void (QVAgent::*reply)(QVGSMessage*, NDictionary*),
     NSmartPtr<QVGSMessage>& out)
 {
+    out = nullptr;
+    if (!m_gateway)
+        return;
     m_gateway->newMessage(name, params, false, out);
     out->replyListeners.add(this, reply);
     out->send();

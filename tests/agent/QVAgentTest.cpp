@@ -511,3 +511,20 @@ TEST_F(AgentTest, ChecksAnswerThroughTheirLists)
 }
 
 } // namespace
+
+namespace {
+
+using namespace agenttest;
+
+TEST_F(AgentTest, ReleasingAStartedAgentStopsItSilently)
+{
+    settings->setObjectForKey(integer(0), kQVAgentEnableCloudConnections);
+    agent->applySettings(settings);
+    agent->start();
+    size_t states = recorder->states.size();
+    agent = nullptr;
+    EXPECT_EQ(1, fakeServerRecord().stops);
+    EXPECT_EQ(states, recorder->states.size());
+}
+
+} // namespace

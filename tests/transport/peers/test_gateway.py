@@ -187,8 +187,10 @@ class Gateway(BaseHTTPRequestHandler):
             self.answer(200, json.dumps({"code": "OK", "name": name}).encode(), "application/json")
             return
         if name == "register":
+            # The trusted users sent are taken as they are.
+            acl = params.get("acl", []) if isinstance(params, dict) else []
             reply = {"status": 0, "machineuid": "123456789", "machine_name": "h", "session_id": "S1",
-                     "login_status": 1, "conninfo_timeout": 60, "validated_acl": [], "teams": [],
+                     "login_status": 1, "conninfo_timeout": 60, "validated_acl": acl, "teams": [],
                      "token_info": {"token": "http://127.0.0.1:%d/token" % self.server.server_address[1],
                                     "auth": "A1"}}
             cookies = ["ROVUDOZUROZAZODIV=r1; Path=/"]
