@@ -77,6 +77,10 @@ public:
     GSMessageEvent loginChallengeListeners;
     GSMessageEvent timeoutListeners;
     GSMessageFailure failureListeners;
+    // Called with (message) once each exchange has ended: after the reply,
+    // time-out or failure listeners, or the connection's reaction. Not while
+    // the message waits to be sent again, nor after cancel().
+    GSMessageEvent completionListeners;
 
     // Called by the connection on each of its state changes while waiting.
     void connectionStateChanged(QVGSConnection* connection);
@@ -99,6 +103,7 @@ private:
     void badMessageReport(int32_t status);
     void waitForReconnect();
     void stopWaiting();
+    void completeExchange(uint64_t exchange);
 
     QVGSConnection* m_connection; // not retained
     double m_timeout = -1.0;
@@ -115,4 +120,6 @@ private:
     NSmartPtr<NString> m_userAgent;
     bool m_waitingForReconnect = false;
     bool m_json = false;
+    bool m_exchangeOpen = false;
+    uint64_t m_sendCount = 0;
 };

@@ -417,6 +417,39 @@ TEST_F(GatewayClientTest, LongPollTimeoutGoesToTimeoutListenersOrFailureListener
     EXPECT_EQ("ping", gsString(recorder->lastReply, "msgtype"));
 }
 
+TEST_F(GatewayClientTest, EachExchangeCompletesOnce)
+{
+    configure();
+    connection->start();
+    ASSERT_TRUE(waitForState(kQVGSConnStateConnected));
+    // A reply, a failure with a listener, an answer that waits for the
+    // reconnection and is answered after it; a cancelled exchange never
+    // completes.
+    ASSERT_TRUE(gateway.queue("connection_state", { "ok", "status:-10002", "expired", "ok", "hold:1" }));
+    NSmartPtr<QVGSMessage> report;
+    connection->newMessage(NSTR("connection_state"), nullptr, false, report);
+    report->completionListeners.add(recorder.get(), &GSRecorder::onComplete);
+    report->replyListeners.add(recorder.get(), &GSRecorder::onReply);
+    report->send();
+    ASSERT_TRUE(pumpUntil([&] { return recorder->completions == 1; }));
+    EXPECT_EQ(1, recorder->replies);
+    report->failureListeners.add(recorder.get(), &GSRecorder::onFailure);
+    report->send();
+    ASSERT_TRUE(pumpUntil([&] { return recorder->completions == 2; }));
+    EXPECT_EQ(std::vector<int32_t> { -10002 }, recorder->failures);
+    report->send();
+    ASSERT_TRUE(pumpUntil([&] { return report->isWaitingForReconnect() && !scheduled.empty(); }));
+    EXPECT_EQ(2, recorder->completions);
+    runScheduled();
+    ASSERT_TRUE(pumpUntil([&] { return recorder->completions == 3; }));
+    EXPECT_EQ(2, recorder->replies);
+    report->send();
+    ASSERT_TRUE(pumpUntil([&] { return gateway.requestsNamed("connection_state").size() == 5; }));
+    report->cancel();
+    NMainRunLoop::shared()->runFor(0.3);
+    EXPECT_EQ(3, recorder->completions);
+}
+
 TEST_F(GatewayClientTest, JSONMessagesCheckTheCode)
 {
     configure();

@@ -62,6 +62,7 @@ public:
     }
     void onFailure(QVGSMessage*, int32_t code) { failures.push_back(code); }
     void onTimeout(QVGSMessage*) { ++timeouts; }
+    void onComplete(QVGSMessage*) { ++completions; }
     void onState(QVGSConnection* connection)
     {
         states.emplace_back(connection->connectionState(), connection->loginState());
@@ -69,6 +70,7 @@ public:
 
     int replies = 0;
     int timeouts = 0;
+    int completions = 0;
     NSmartPtr<NDictionary> lastReply;
     std::vector<int32_t> failures;
     std::vector<std::pair<QVGSConnState, QVGSLoginState>> states;
