@@ -194,7 +194,7 @@ void QVHyperProto::onTcpConnected(NSmartPtr<NSocketConnector> connector, NResult
     NSmartPtr<NOutputStream> output;
     connector->inputStream(input);
     connector->outputStream(output);
-    openStream(input.get(), output.get(), info.get());
+    openStream(input.get(), output.get(), info.get(), connector.get());
 }
 
 void QVHyperProto::onWebSocketConnected(NSmartPtr<NWebSocketClient> client, NResult result)
@@ -224,10 +224,10 @@ void QVHyperProto::onWebSocketConnected(NSmartPtr<NWebSocketClient> client, NRes
     NSmartPtr<NWebSocketOutputStream> output;
     client->inputStream(input);
     client->outputStream(output);
-    openStream(input.get(), output.get(), info.get());
+    openStream(input.get(), output.get(), info.get(), client.get());
 }
 
-void QVHyperProto::openStream(NInputStream* input, NOutputStream* output, NDictionary* info)
+void QVHyperProto::openStream(NInputStream* input, NOutputStream* output, NDictionary* info, NObject* maker)
 {
     m_failTimer.invalidate();
     if (!input || !output) {
@@ -256,7 +256,7 @@ void QVHyperProto::openStream(NInputStream* input, NOutputStream* output, NDicti
     request->dictionary(frame);
     NLog(kModule, this, 3, "protodata start");
     NLog(kModule, this, 3, "protodata: %N", frame);
-    m_streams.push_back(OpenStream { stream, info });
+    m_streams.push_back(OpenStream { stream, info, maker });
     stream->send(frame.get(), NIOPlistStreamSendCompletion::create(this, &QVHyperProto::onSendDone));
     stream->startReading(NIOPlistStreamMessageCallback::create(this, &QVHyperProto::onMessage));
 }

@@ -90,6 +90,9 @@ private:
     struct OpenStream {
         NSmartPtr<NIOPlistStream> stream;
         NSmartPtr<NDictionary> info;
+        // The connector or websocket client that made the stream: letting
+        // it go would cancel the stream's pending reads and writes.
+        NSmartPtr<NObject> maker;
     };
 
     void endpointsOfScheme(const char* scheme, NSmartPtr<NMutableArray>& out);
@@ -98,7 +101,7 @@ private:
     void proxyFor(const char* scheme, NURL* url, NSmartPtr<NProxyInfo>& out);
     void onTcpConnected(NSmartPtr<NSocketConnector> connector, NResult result);
     void onWebSocketConnected(NSmartPtr<NWebSocketClient> client, NResult result);
-    void openStream(NInputStream* input, NOutputStream* output, NDictionary* info);
+    void openStream(NInputStream* input, NOutputStream* output, NDictionary* info, NObject* maker);
     void onSendDone(NSmartPtr<NIOPlistStream> stream, NResult result);
     void onMessage(NSmartPtr<NIOPlistStream> stream, NSmartPtr<NObject> object, NResult result);
     void onFailTimer(NRunLoop* runLoop, int32_t id);

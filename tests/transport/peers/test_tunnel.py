@@ -242,7 +242,8 @@ def serve(conn):
     reader = Reader(conn)
     try:
         first = reader.frame()
-    except (Closed, OSError, plistlib.InvalidFileException, ValueError, struct.error):
+    except (Closed, OSError, plistlib.InvalidFileException, ValueError, struct.error) as error:
+        log({"event": "no-first-frame", "proto": conn.proto, "error": repr(error)})
         conn.close()
         return
     if not isinstance(first, dict) or first.get("message") != "clientinfo":
