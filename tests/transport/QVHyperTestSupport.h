@@ -160,8 +160,11 @@ public:
             + "\",\"key\":\"" + key + "\",\"mode\":\"" + mode + "\",\"reflectors\":[" + reflectors + "],\"log\":\""
             + logPath() + "\",\"ready\":\"" + m_directory + "/ready\"}";
         std::ofstream(m_directory + "/config.json") << config;
-        if (!m_peer.start({ "/usr/bin/python3", peerPath("test_tunnel.py"), m_directory + "/config.json" },
-                m_directory + "/tunnel.out"))
+        std::vector<std::string> command = m_prefix;
+        for (const std::string& part : { std::string("/usr/bin/python3"), peerPath("test_tunnel.py"),
+                 m_directory + "/config.json" })
+            command.push_back(part);
+        if (!m_peer.start(command, m_directory + "/tunnel.out"))
             return false;
         for (int i = 0; i < 500; ++i) {
             if (access((m_directory + "/ready").c_str(), F_OK) == 0)
@@ -171,6 +174,8 @@ public:
         return false;
     }
 
+    // Runs the service inside the named network namespace.
+    void setNamespace(const std::string& name) { m_prefix = { "ip", "netns", "exec", name }; }
     int64_t tcpPort() const { return m_tcp; }
     const std::vector<Reflector>& reflectors() const { return m_reflectors; }
     std::string logPath() const { return m_directory + "/events.jsonl"; }
@@ -222,6 +227,7 @@ public:
 
 private:
     tlspeer::Peer m_peer;
+    std::vector<std::string> m_prefix;
     std::string m_directory;
     std::string m_address;
     int64_t m_tcp = 0;

@@ -180,10 +180,15 @@ class Side:
 
 
 class Session:
+    """The streams of one connection token. A side may reach the service
+    over several entries: a viewer's frames go to the first host stream,
+    a host's to the viewer stream that spoke last (the one it uses)."""
+
     def __init__(self):
         self.hosts = []
-        self.viewer = None
+        self.viewers = []
         self.primary = None
+        self.last_viewer = None
 
 
 def describe(side):
@@ -218,11 +223,12 @@ def send_peerinfo(receiver, other):
 def introduce(session):
     if CONFIG.get("mode") == "silent":
         return
-    if session.viewer is None or not session.hosts:
+    if not session.viewers or not session.hosts:
         return
     for host in session.hosts:
-        send_peerinfo(host, session.viewer)
-    send_peerinfo(session.viewer, session.hosts[0])
+        send_peerinfo(host, session.viewers[0])
+    for viewer in session.viewers:
+        send_peerinfo(viewer, session.hosts[0])
 
 
 def pipe(reader, target, label):
@@ -261,7 +267,7 @@ def serve(conn):
     with LOCK:
         session = SESSIONS.setdefault(token, Session())
         if viewer:
-            session.viewer = side
+            session.viewers.append(side)
         else:
             session.hosts.append(side)
             if session.primary is None:
@@ -274,7 +280,11 @@ def serve(conn):
             message = reader.frame()
             log({"event": "relay", "from": label, "proto": conn.proto, "message": message})
             with LOCK:
-                target = session.primary if viewer else session.viewer
+                if viewer:
+                    session.last_viewer = side
+                    target = session.primary
+                else:
+                    target = session.last_viewer or (session.viewers[0] if session.viewers else None)
             if target is None:
                 continue
             target.conn.send(frame_bytes(message))
