@@ -111,8 +111,9 @@ void QVHyperConnection::onUDPDiscoveryFinished(NSmartPtr<QVHyperUDP>, int32_t na
     NLog(kModule, this, 2, "UDP discovery finished, NAT type %d, candidates:", natType);
     NLog(kModule, this, 2, "%N", candidates);
     NSmartPtr<NMutableArray> all;
-    NMutableArray::withArray(candidates.get(), all);
-    if (!all)
+    if (candidates)
+        NMutableArray::withArray(candidates.get(), all);
+    else
         NMutableArray::create(all);
     addLocalUDPCandidates(all.get());
     if (m_isClient) {

@@ -59,8 +59,9 @@ QVHyperUDP::QVHyperUDP(NString* session, NArray* reflectors, std::vector<uint16_
     , m_ports(std::move(ports))
     , m_portsConfigured(portsConfigured)
 {
-    NMutableArray::withArray(reflectors, m_targets);
-    if (!m_targets)
+    if (reflectors)
+        NMutableArray::withArray(reflectors, m_targets);
+    else
         NMutableArray::create(m_targets);
     NLog(kModule, this, 3, "available UDP endpoints:");
     NLog(kModule, this, 3, "%N", m_targets);
