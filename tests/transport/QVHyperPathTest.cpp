@@ -31,6 +31,8 @@
 #include "tests/support/NTestNetworkNamespace.h"
 #include "tests/transport/QVHyperTestSupport.h"
 #include "transport/NSocketNUDP.h"
+#include "transport/QVHyperNATPunch.h"
+#include "transport/QVHyperUDP.h"
 #include "transport/QVHyperSettings.h"
 
 namespace {
@@ -128,6 +130,13 @@ struct PathSide {
     std::string received;
     bool directIsNUDP = false;
     bool entered = true;
+    // The sweep of the connecting role, when it ran: finished, the TTL read
+    // before it and the punched socket's TTL afterwards.
+    bool punched = false;
+    int32_t savedTTL = -1;
+    int32_t ttlAfter = -1;
+    // What a further connection to the same peer would use.
+    std::string newDirectClass;
 
     void run()
     {
@@ -152,6 +161,19 @@ struct PathSide {
         NSmartPtr<NSocket> direct;
         broker->directSocket(direct);
         directIsNUDP = NCast<NSocketNUDP>(direct.get()) != nullptr;
+        if (QVHyperNATPunch* punch = broker->natPunchForTesting()) {
+            (void)nettest::pumpUntil(loop, [&] { return punch->finished(); }, 20.0);
+            punched = punch->finished();
+            savedTTL = broker->savedTTLForTesting();
+            // The punched UDP socket, under the reliable UDP connection.
+            if (QVHyperUDP* discovery = broker->udpDiscoveryForTesting())
+                (void)discovery->socket()->ttl(&ttlAfter);
+        }
+        NSmartPtr<NSocket> another;
+        broker->newDirectSocket(another);
+        newDirectClass = another ? another->className() : "";
+        if (another)
+            another->close();
         if (recorder->m_input && !greeting.empty()) {
             NSmartPtr<NIOStream> stream;
             NIOStream::create(loop, recorder->m_input, recorder->m_output, "path test", stream);
@@ -264,6 +286,7 @@ TEST(QVHyperPath, DirectTCPBetweenNamespaces)
     pathRun(host, viewer);
     pathExpectEstablished(host, viewer, QVHyperModeTCP);
     EXPECT_TRUE(log.contains("there is no chance we can UDP, checking TCP or relay."));
+    EXPECT_EQ(viewer.newDirectClass, "NSocketPosix");
     EXPECT_TRUE(tunnel.events("raw").empty());
 }
 
@@ -318,6 +341,40 @@ TEST(QVHyperPath, PeerToPeerThroughNAT)
     pathExpectEstablished(host, viewer, QVHyperModeNUDP);
     EXPECT_TRUE(log.contains("UDP discovery finished, NAT type 1"));
     EXPECT_TRUE(log.contains("udp://10.81.2.1:"));
+}
+
+// The viewer behind the masquerading router sees NAT type 1 and, allowed
+// to, sweeps its NAT with low-TTL datagrams before punching; the punched
+// socket's own TTL is back afterwards.
+TEST(QVHyperPath, ViewerBehindNATSweepsAndRestoresTheTTL)
+{
+    if (!NOracle::available(NOracle::kPython))
+        GTEST_SKIP() << "no python3";
+    PathNamespaces nets({ "zupva", "zupvr", "zupvb" });
+    if (!nets.ready())
+        GTEST_SKIP() << nets.why();
+    ASSERT_TRUE(nets.link("zupva", "10.84.1.2/24", "zupvr", "10.84.1.1/24", "zupv1")) << nets.why();
+    ASSERT_TRUE(nets.link("zupvr", "10.84.2.1/24", "zupvb", "10.84.2.2/24", "zupv2")) << nets.why();
+    ASSERT_TRUE(nets.run("zupva", "route add default via 10.84.1.1")) << nets.why();
+    ASSERT_TRUE(nets.run("zupvr", "exec sysctl -w net.ipv4.ip_forward=1")) << nets.why();
+    std::string rules = "table ip zunat { chain post { type nat hook postrouting priority 100; "
+                        "oifname \"zupv2a\" masquerade; }; }";
+    if (!nets.run("zupvr", "exec nft '" + rules + "'"))
+        GTEST_SKIP() << "cannot add the nftables masquerade rule (needs the nftables package)";
+    hypertest::TunnelService tunnel;
+    tunnel.setNamespace("zupvb");
+    ASSERT_TRUE(tunnel.start("10.84.2.2", true, false, false, { "echo", "echo" }));
+    NSmartPtr<QVHyperSettings> viewerSettings = pathSettings(true, true);
+    viewerSettings->natPunchEnabled = true;
+    PathSide host { "zupvb", pathBroker(tunnel.tunnels(), false, pathSettings(true, true)) };
+    PathSide viewer { "zupva", pathBroker(tunnel.tunnels(), true, viewerSettings) };
+    NLogCapture log;
+    pathRun(host, viewer);
+    pathExpectEstablished(host, viewer, QVHyperModeNUDP);
+    EXPECT_TRUE(log.contains("starting local NAT punch"));
+    EXPECT_TRUE(viewer.punched);
+    EXPECT_GT(viewer.savedTTL, 5);
+    EXPECT_EQ(viewer.ttlAfter, viewer.savedTTL);
 }
 
 // The host offers no UDP: the viewer's punching goes unanswered, gives up,

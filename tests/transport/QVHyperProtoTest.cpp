@@ -191,11 +191,14 @@ TEST(QVHyperProto, TunnelServiceFailures)
     const Case cases[] = {
         { "close-before-peerinfo", kNResultGSNoTunnelsCanBeConnected },
         { "notdict", -1 },
+        // A frame over 16 MiB ends that stream (nothing is allocated); it
+        // was the host's only one.
+        { "hugeframe", kNResultGSNoTunnelsCanBeConnected },
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.mode);
         hypertest::TunnelService tunnel;
-        ASSERT_TRUE(tunnel.start("127.0.0.1", true, true, false, {}, c.mode));
+        ASSERT_TRUE(tunnel.start("127.0.0.1", true, std::string(c.mode) != "hugeframe", false, {}, c.mode));
         hypertest::ViewerDriver viewer;
         ProtoRun run = protoRun(tunnel.tunnels().get());
         ASSERT_EQ(run.proto->start(true, true, true).m_code, 0);

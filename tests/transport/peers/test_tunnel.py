@@ -20,7 +20,7 @@ Every event is one JSON line in LOGFILE. CONFIG is a JSON object:
   {"address": "127.0.0.1", "tcp": PORT, "ws": PORT, "wss": PORT,
    "cert": PEM, "key": PEM, "reflectors": [{"port": P, "mode": "echo"}],
    "mode": "ok" | "close-before-peerinfo" | "silent" | "notdict" |
-           "oldversion" | "nocrypt" | "noversion",
+           "hugeframe" | "oldversion" | "nocrypt" | "noversion",
    "log": LOGFILE, "ready": FILE}
 The ready file is written once every socket listens.
 Usage: test_tunnel.py CONFIG"""
@@ -213,6 +213,10 @@ def send_peerinfo(receiver, other):
     receiver.got_peerinfo = True
     message = {"type": "response", "message": "peerinfo", "peerinfo": describe(other),
                "external_ip": receiver.conn.peer[0], "external_port": receiver.conn.peer[1]}
+    if CONFIG.get("mode") == "hugeframe":
+        # A length over the 16 MiB limit; the body never follows.
+        receiver.conn.send(struct.pack("<I", MAX_FRAME + 1))
+        return
     if CONFIG.get("mode") == "notdict":
         body = plistlib.dumps(["not", "a", "dictionary"], fmt=plistlib.FMT_BINARY)
         receiver.conn.send(struct.pack("<I", len(body)) + body)
