@@ -20,8 +20,9 @@ class QVPTransportDest;
 class QVPTransportSrc;
 
 // The interface name under which channel modules are registered with the
-// class factory.
-constexpr char kQVPServerModuleInterface[] = "QVPServerModule";
+// class factory. Inline, so that every file passes the one address the
+// factory's chains are keyed by.
+inline constexpr char kQVPServerModuleInterface[] = "QVPServerModule";
 // The detail of every failure of the message framing.
 constexpr char kQVPServerModuleDecodingFailed[] = "decoding message failed";
 // The longest message a module channel carries; a longer (or negative)
