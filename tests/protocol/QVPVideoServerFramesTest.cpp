@@ -378,3 +378,60 @@ TEST_F(QVPVideoServerFramesTest, EncoderAndCaptureFailures)
         params->setVideoIn(source.get());
     }
 }
+
+TEST_F(QVPVideoServerFramesTest, HardwareEncoderFailuresTurnToSoftware)
+{
+    struct Case {
+        const char* name;
+        int32_t putFailure;
+        bool hung;
+        const char* log;
+    };
+    const Case cases[] = {
+        { "refused frame", -1, false, "hw h264 encoder fails, disabling" },
+        { "silent for over five seconds", 0, true, "hw h264 encoder fails with timeout, disabling" },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        {
+            std::lock_guard<std::mutex> lock(encoderScript().mutex);
+            encoderScript().hardware = true;
+        }
+        NLogCapture log;
+        source->setAlways(true);
+        VideoHarness& video = start(EncoderScript::Rate);
+        ASSERT_TRUE(video.waitForCount(kQVPVideoFrameData, 1));
+        {
+            std::lock_guard<std::mutex> lock(encoderScript().mutex);
+            encoderScript().failNextPut = c.putFailure;
+            encoderScript().noOutput = c.hung;
+        }
+        if (c.hung) {
+            // Let one frame go in without output, then six seconds pass.
+            size_t puts = 0;
+            {
+                std::lock_guard<std::mutex> lock(encoderScript().mutex);
+                puts = encoderScript().putStamps.size();
+            }
+            ASSERT_TRUE(video.waitUntil([&] {
+                video.ack();
+                std::lock_guard<std::mutex> lock(encoderScript().mutex);
+                return encoderScript().putStamps.size() > puts + 1;
+            }));
+            video.clock.advanceMonotonic(6.0);
+        }
+        // Acknowledged as they come, frames keep going in.
+        ASSERT_TRUE(video.waitUntil([&] {
+            video.ack();
+            return !video.server->stateForTesting().hardwareH264Allowed;
+        }, 20));
+        // The restart looks for software only from now on; the failure is
+        // not the module's.
+        EXPECT_TRUE(video.recorder->failures().empty());
+        harness.reset();
+        EXPECT_NE(log.text().find(c.log), std::string::npos);
+        encoderScript().reset();
+        source = NMakeObject<ScriptedVideoIn>();
+        params->setVideoIn(source.get());
+    }
+}

@@ -41,6 +41,8 @@ struct EncoderScript {
     int64_t framesInFlight = 0;
     int32_t failNextPut = 0;
     bool hardware = false;
+    // Takes frames and gives nothing back, like a hung encoder.
+    bool noOutput = false;
     std::vector<double> qualities;
     std::vector<int64_t> bitrates;
     std::vector<double> putStamps;
@@ -55,6 +57,7 @@ struct EncoderScript {
         framesInFlight = 0;
         failNextPut = 0;
         hardware = false;
+        noOutput = false;
         qualities.clear();
         bitrates.clear();
         putStamps.clear();
@@ -98,6 +101,8 @@ public:
             script.failNextPut = 0;
             return NResult { code };
         }
+        if (script.noOutput)
+            return NResult { kNResultOK };
         NSmartPtr<NMediaSample> output;
         NMediaSample::createWithBytes(m_outputType.get(), "\x00\x00\x00\x01\x65", 5, 0, nullptr,
             std::max(sample->timeStamp(), 0.0), output);
@@ -399,6 +404,11 @@ struct FakeVideoClock {
             sleeps.push_back(seconds);
         };
         return out;
+    }
+    void advanceMonotonic(double seconds)
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        skew += seconds;
     }
     void advanceAbsolute(double seconds)
     {
