@@ -324,6 +324,9 @@ TEST_F(QVPVideoServerTest, NVSPathForEveryOtherRequest)
         ASSERT_EQ(harness.nth(kQVPVideoFrameData, 0, &frame), 0);
         EXPECT_TRUE(frame.m_hasQuality);
         EXPECT_EQ(frame.m_encoderName->stdString(), "NVS");
+        // No cursor message goes with the picture yet.
+        for (int type : harness.types())
+            EXPECT_TRUE(type < kQVPVideoCursorLocation || type > kQVPVideoCursorVisibility) << type;
         harness.stop();
         EXPECT_NE(log.text().find(c.log), std::string::npos);
     }
