@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <functional>
 
+#include "ZuShared/coding/MDataCoding.h"
 #include "ZuShared/collections/NGeometry.h"
 #include "ZuShared/object/NGrowableArray.h"
 #include "ZuShared/object/NMutex.h"
