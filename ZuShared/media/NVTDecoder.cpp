@@ -189,9 +189,10 @@ NResult NVTDecoder::putSample(NMediaSample* sample, int32_t)
             int(bytes ? bytes->length() : 0), -1);
         return NResult { kNResultFail };
     }
+    // Over the sample's bytes without a copy; the block keeps the sample.
     NSmartPtr<vmac::BlockBuffer> block;
     vmac::BlockBuffer::create(block);
-    block->appendMemoryBlock(bytes->bytes(), bytes->length());
+    block->appendBlockOwnedBy(sample, bytes->bytes(), bytes->length());
     NSmartPtr<vmac::SampleBuffer> compressed;
     vmac::SampleBuffer::create(block, format, NMediaHelpersApple::cmTimeFromSeconds(sample->timeStamp()), compressed);
     uint32_t infoFlags = 0;
