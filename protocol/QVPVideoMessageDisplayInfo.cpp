@@ -13,7 +13,7 @@
 
 namespace {
 
-NResult encodeDisplayMode(MDataEncoder* encoder, QVDisplayMode* mode)
+NResult videoEncodeDisplayMode(MDataEncoder* encoder, QVDisplayMode* mode)
 {
     NSmartPtr<MDataEncoder> sub;
     encoder->createSubEncoder(sub);
@@ -35,7 +35,7 @@ NResult encodeDisplayMode(MDataEncoder* encoder, QVDisplayMode* mode)
     return result;
 }
 
-NResult encodeDisplayRecord(MDataEncoder* encoder, QVDisplayInfo* display)
+NResult videoEncodeDisplayRecord(MDataEncoder* encoder, QVDisplayInfo* display)
 {
     NSmartPtr<MDataEncoder> sub;
     encoder->createSubEncoder(sub);
@@ -51,14 +51,14 @@ NResult encodeDisplayRecord(MDataEncoder* encoder, QVDisplayInfo* display)
     for (uint64_t i = 0; result.ok() && modes && i < modes->count(); ++i) {
         auto* mode = NCast<QVDisplayMode>(modes->objectAtIndexNoRetain(i));
         if (mode)
-            result = encodeDisplayMode(sub.get(), mode);
+            result = videoEncodeDisplayMode(sub.get(), mode);
     }
     if (result.ok())
         result = encoder->encodeSubEncoder(sub.get(), 4);
     return result;
 }
 
-NResult decodeDisplayMode(MDataDecoder* decoder, int32_t n, NSmartPtr<QVDisplayMode>& out)
+NResult videoDecodeDisplayMode(MDataDecoder* decoder, int32_t n, NSmartPtr<QVDisplayMode>& out)
 {
     NSmartPtr<MDataDecoder> sub;
     NResult result = decoder->decodeSubDecoder(sub, 4, n);
@@ -91,7 +91,7 @@ NResult decodeDisplayMode(MDataDecoder* decoder, int32_t n, NSmartPtr<QVDisplayM
     return result;
 }
 
-NResult decodeDisplayRecord(MDataDecoder* decoder, int32_t n, NSmartPtr<QVDisplayInfo>& out)
+NResult videoDecodeDisplayRecord(MDataDecoder* decoder, int32_t n, NSmartPtr<QVDisplayInfo>& out)
 {
     NSmartPtr<MDataDecoder> sub;
     NResult result = decoder->decodeSubDecoder(sub, 4, n);
@@ -115,7 +115,7 @@ NResult decodeDisplayRecord(MDataDecoder* decoder, int32_t n, NSmartPtr<QVDispla
     uint64_t count = sub->countOfField(4);
     for (uint64_t i = 0; i < count && i <= uint64_t(INT32_MAX); ++i) {
         NSmartPtr<QVDisplayMode> mode;
-        result = decodeDisplayMode(sub.get(), int32_t(i), mode);
+        result = videoDecodeDisplayMode(sub.get(), int32_t(i), mode);
         if (result.failed())
             return result;
         modes->addObject(mode.get());
@@ -149,7 +149,7 @@ NResult QVPVideoMessageDisplayInfo::encode(MDataEncoder* encoder)
     for (uint64_t i = 0; result.ok() && m_displays && i < m_displays->count(); ++i) {
         auto* display = NCast<QVDisplayInfo>(m_displays->objectAtIndexNoRetain(i));
         if (display)
-            result = encodeDisplayRecord(encoder, display);
+            result = videoEncodeDisplayRecord(encoder, display);
     }
     if (result.ok())
         result = encoder->encodeInt8(m_rawInputCoordinates ? 1 : 0, 5);
@@ -172,7 +172,7 @@ NResult QVPVideoMessageDisplayInfo::decode(MDataDecoder* decoder)
     uint64_t count = decoder->countOfField(4);
     for (uint64_t i = 0; i < count && i <= uint64_t(INT32_MAX); ++i) {
         NSmartPtr<QVDisplayInfo> display;
-        result = decodeDisplayRecord(decoder, int32_t(i), display);
+        result = videoDecodeDisplayRecord(decoder, int32_t(i), display);
         if (result.failed())
             return result;
         displays->addObject(display.get());

@@ -17,7 +17,7 @@ bool videoGroupPresent(MDataDecoder* decoder, int32_t firstField)
     return decoder->countOfField(firstField) > 0;
 }
 
-NResult readWidened32(MDataDecoder* decoder, int32_t field, int64_t& out)
+NResult videoReadWidened32(MDataDecoder* decoder, int32_t field, int64_t& out)
 {
     int32_t value = 0;
     NResult result = decoder->decodeInt32(value, field, 0);
@@ -26,7 +26,7 @@ NResult readWidened32(MDataDecoder* decoder, int32_t field, int64_t& out)
     return result;
 }
 
-NResult writeNarrowed32(MDataEncoder* encoder, int64_t value, int32_t field)
+NResult videoWriteNarrowed32(MDataEncoder* encoder, int64_t value, int32_t field)
 {
     return encoder->encodeInt32(int32_t(uint32_t(uint64_t(value))), field);
 }
@@ -127,11 +127,7 @@ QVPVideoMessageClientInfo::~QVPVideoMessageClientInfo()
 
 bool QVPVideoMessageClientInfo::hasOption(int64_t option) const
 {
-    for (uint64_t i = 0; i < m_options.count; ++i) {
-        if (m_options.items[i] == option)
-            return true;
-    }
-    return false;
+    return QVPVideoListContains(m_options, option);
 }
 
 NResult QVPVideoMessageClientInfo::encode(MDataEncoder* encoder)
@@ -144,9 +140,9 @@ NResult QVPVideoMessageClientInfo::encode(MDataEncoder* encoder)
     if (result.ok())
         result = encoder->encodeInt32(m_h264.option2, 3);
     if (result.ok())
-        result = writeNarrowed32(encoder, m_h264.width, 4);
+        result = videoWriteNarrowed32(encoder, m_h264.width, 4);
     if (result.ok())
-        result = writeNarrowed32(encoder, m_h264.height, 5);
+        result = videoWriteNarrowed32(encoder, m_h264.height, 5);
     if (result.ok())
         result = QVPVideoEncodeList(encoder, m_options, 6);
     if (result.ok())
@@ -156,13 +152,13 @@ NResult QVPVideoMessageClientInfo::encode(MDataEncoder* encoder)
     if (result.ok())
         result = encoder->encodeInt32(m_hevc.option2, 9);
     if (result.ok())
-        result = writeNarrowed32(encoder, m_hevc.width, 10);
+        result = videoWriteNarrowed32(encoder, m_hevc.width, 10);
     if (result.ok())
-        result = writeNarrowed32(encoder, m_hevc.height, 11);
+        result = videoWriteNarrowed32(encoder, m_hevc.height, 11);
     if (result.ok())
-        result = writeNarrowed32(encoder, m_h264.macroblocks, 12);
+        result = videoWriteNarrowed32(encoder, m_h264.macroblocks, 12);
     if (result.ok())
-        result = writeNarrowed32(encoder, m_hevc.macroblocks, 13);
+        result = videoWriteNarrowed32(encoder, m_hevc.macroblocks, 13);
     return result;
 }
 
@@ -174,9 +170,9 @@ NResult QVPVideoMessageClientInfo::decode(MDataDecoder* decoder)
     if (result.ok())
         result = decoder->decodeInt32(m_h264.option2, 3, 0);
     if (result.ok())
-        result = readWidened32(decoder, 4, m_h264.width);
+        result = videoReadWidened32(decoder, 4, m_h264.width);
     if (result.ok())
-        result = readWidened32(decoder, 5, m_h264.height);
+        result = videoReadWidened32(decoder, 5, m_h264.height);
     if (result.ok())
         result = QVPVideoDecodeList(decoder, 6, m_options);
     if (result.ok())
@@ -187,14 +183,14 @@ NResult QVPVideoMessageClientInfo::decode(MDataDecoder* decoder)
             result = decoder->decodeInt32(m_hevc.option2, 9, 0);
     }
     if (result.ok() && videoGroupPresent(decoder, 10)) {
-        result = readWidened32(decoder, 10, m_hevc.width);
+        result = videoReadWidened32(decoder, 10, m_hevc.width);
         if (result.ok())
-            result = readWidened32(decoder, 11, m_hevc.height);
+            result = videoReadWidened32(decoder, 11, m_hevc.height);
     }
     if (result.ok() && videoGroupPresent(decoder, 12)) {
-        result = readWidened32(decoder, 12, m_h264.macroblocks);
+        result = videoReadWidened32(decoder, 12, m_h264.macroblocks);
         if (result.ok())
-            result = readWidened32(decoder, 13, m_hevc.macroblocks);
+            result = videoReadWidened32(decoder, 13, m_hevc.macroblocks);
     }
     return result;
 }
@@ -245,15 +241,15 @@ NResult QVPVideoMessageStartVideo::encode(MDataEncoder* encoder)
         if (result.ok())
             result = encoder->encodeInt32(limits->option2, field + 1);
         if (result.ok())
-            result = writeNarrowed32(encoder, limits->width, field + 2);
+            result = videoWriteNarrowed32(encoder, limits->width, field + 2);
         if (result.ok())
-            result = writeNarrowed32(encoder, limits->height, field + 3);
+            result = videoWriteNarrowed32(encoder, limits->height, field + 3);
         field += 4;
     }
     if (result.ok())
-        result = writeNarrowed32(encoder, m_h264.macroblocks, 14);
+        result = videoWriteNarrowed32(encoder, m_h264.macroblocks, 14);
     if (result.ok())
-        result = writeNarrowed32(encoder, m_hevc.macroblocks, 15);
+        result = videoWriteNarrowed32(encoder, m_hevc.macroblocks, 15);
     return result;
 }
 
@@ -281,16 +277,16 @@ NResult QVPVideoMessageStartVideo::decode(MDataDecoder* decoder)
             if (result.ok())
                 result = decoder->decodeInt32(limits->option2, field + 1, 0);
             if (result.ok())
-                result = readWidened32(decoder, field + 2, limits->width);
+                result = videoReadWidened32(decoder, field + 2, limits->width);
             if (result.ok())
-                result = readWidened32(decoder, field + 3, limits->height);
+                result = videoReadWidened32(decoder, field + 3, limits->height);
         }
         field += 4;
     }
     if (result.ok() && videoGroupPresent(decoder, 14)) {
-        result = readWidened32(decoder, 14, m_h264.macroblocks);
+        result = videoReadWidened32(decoder, 14, m_h264.macroblocks);
         if (result.ok())
-            result = readWidened32(decoder, 15, m_hevc.macroblocks);
+            result = videoReadWidened32(decoder, 15, m_hevc.macroblocks);
     }
     return result;
 }

@@ -92,6 +92,15 @@ NResult QVPVideoDecodeList(MDataDecoder* decoder, int32_t field, NGrowableArray<
     return NResult { kNResultOK };
 }
 
+bool QVPVideoListContains(const NGrowableArray<int64_t>& list, int64_t value)
+{
+    for (uint64_t i = 0; i < list.count; ++i) {
+        if (list.items[i] == value)
+            return true;
+    }
+    return false;
+}
+
 NGrowableArray<int64_t> QVPVideoMakeList()
 {
     return NGrowableArray<int64_t>::make(NGrowableArray<int64_t>::kGrowable);

@@ -30,6 +30,9 @@ NResult QVPVideoEncodeList(MDataEncoder* encoder, const NGrowableArray<int64_t>&
 // with its code, the ones before it appended.
 NResult QVPVideoDecodeList(MDataDecoder* decoder, int32_t field, NGrowableArray<int64_t>& list);
 
+// Whether the list holds the value.
+bool QVPVideoListContains(const NGrowableArray<int64_t>& list, int64_t value);
+
 // An empty list that grows; its owner frees it with freeStorage().
 NGrowableArray<int64_t> QVPVideoMakeList();
 // A new list holding `count` values.

@@ -35,16 +35,7 @@
 namespace {
 
 constexpr char kVideoChannelPrefix[] = "VIDEO";
-constexpr int64_t kMaxDestinationSide = 20000;
-
-bool listContains(const NGrowableArray<int64_t>& list, int64_t value)
-{
-    for (uint64_t i = 0; i < list.count; ++i) {
-        if (list.items[i] == value)
-            return true;
-    }
-    return false;
-}
+constexpr int64_t kVideoMaxDestinationSide = 20000;
 
 // Whether some registered video encoder has hardware behind the codec's
 // parameter interface.
@@ -348,7 +339,7 @@ NResult QVPVideoServer::handleClientInfo(MDataDecoder* decoder)
         return result;
     for (uint64_t i = 0; i < m_clientInfo->m_codecs.count; ++i) {
         int64_t codec = m_clientInfo->m_codecs.items[i];
-        if (!listContains(m_serverCodecs, codec))
+        if (!QVPVideoListContains(m_serverCodecs, codec))
             NLog(kModule, this, kNLogLevelInfo, "Unknown client video format %d, ignoring", int(codec));
     }
     if (m_clientInfo->hasOption(QVPVideoMessageClientInfo::kOptionNoHardwareH264))
@@ -573,7 +564,7 @@ NResult QVPVideoServer::startVideo(QVPVideoMessageStartVideo* request)
         int(request->m_dstSizePhysical.height), request->m_displayId);
     const NIntSize& dst = request->m_dstSizePhysical;
     // A side of 0 is refused as well: the size fits divide by it.
-    if (dst.width < 1 || dst.width > kMaxDestinationSide || dst.height < 1 || dst.height > kMaxDestinationSide) {
+    if (dst.width < 1 || dst.width > kVideoMaxDestinationSide || dst.height < 1 || dst.height > kVideoMaxDestinationSide) {
         NLog(kModule, this, kNLogLevelWarn, "Wrong dstSizePhysical, failing");
         return NResult { kNResultFail };
     }

@@ -26,27 +26,18 @@ namespace {
 
 // The hardware passes of an encoder search: one, then up to three more
 // after a short sleep each while a hardware encoder may still get ready.
-constexpr int kHardwarePasses = 4;
-constexpr double kHardwarePassSleep = 0.1;
+constexpr int kVideoHardwarePasses = 4;
+constexpr double kVideoHardwarePassSleep = 0.1;
 // The waits before the second to fifth attempt at one capture position.
-constexpr double kVideoInRetryWaits[] = { 0.5, 1.0, 2.0, 5.0 };
-constexpr int64_t kVideoInRetries = 4;
+constexpr double kVideoInRetryWaitSeconds[] = { 0.5, 1.0, 2.0, 5.0 };
+constexpr int64_t kVideoInRetryCount = 4;
 
-bool codecListAccepts(const NGrowableArray<int64_t>& list, int64_t codec)
-{
-    for (uint64_t i = 0; i < list.count; ++i) {
-        if (list.items[i] == codec)
-            return true;
-    }
-    return false;
-}
-
-int64_t evenDown(int64_t value)
+int64_t videoEvenDown(int64_t value)
 {
     return value & ~int64_t(1);
 }
 
-int64_t evenUp(int64_t value)
+int64_t videoEvenUp(int64_t value)
 {
     return (value + 1) & ~int64_t(1);
 }
@@ -59,8 +50,8 @@ NResult QVPVideoServer::fitBySize(int64_t width, int64_t height, int64_t maxWidt
     if (width <= 0 || height <= 0)
         return NResult { kNResultFail };
     if (maxWidth >= width && maxHeight >= height) {
-        outWidth = evenDown(width);
-        outHeight = evenDown(height);
+        outWidth = videoEvenDown(width);
+        outHeight = videoEvenDown(height);
         return NResult { kNResultOK };
     }
     int64_t newWidth = int64_t(int32_t(maxHeight * width / height));
@@ -69,7 +60,7 @@ NResult QVPVideoServer::fitBySize(int64_t width, int64_t height, int64_t maxWidt
         newWidth = maxWidth;
         newHeight = maxWidth * height / width;
     }
-    newHeight = evenDown(newHeight);
+    newHeight = videoEvenDown(newHeight);
     NLog(kModule, nullptr, kNLogLevelInfo,
         "max H264 resolution (%d:%d) is less than asked size (%d:%d), reducing to %d:%d", int(maxWidth),
         int(maxHeight), int(width), int(height), int(newWidth), int(newHeight));
@@ -85,12 +76,12 @@ NResult QVPVideoServer::fitByMacroblocks(int64_t width, int64_t height, int64_t 
         return NResult { kNResultFail };
     int64_t count = ((width + 15) / 16) * ((height + 15) / 16);
     if (maxMacroblocks >= count) {
-        outWidth = evenUp(width);
-        outHeight = evenUp(height);
+        outWidth = videoEvenUp(width);
+        outHeight = videoEvenUp(height);
         return NResult { kNResultOK };
     }
     int64_t newWidth = 16 * int64_t(std::floor(std::sqrt(double(maxMacroblocks * width / height))));
-    int64_t newHeight = evenUp(height * newWidth / width);
+    int64_t newHeight = videoEvenUp(height * newWidth / width);
     NLog(kModule, nullptr, kNLogLevelInfo, "max H264 mb (%d) is less than asked (%d), reducing to %d:%d",
         int(maxMacroblocks), int(count), int(newWidth), int(newHeight));
     outWidth = newWidth;
@@ -130,8 +121,8 @@ NResult QVPVideoServer::startSmoothVideo(QVPVideoMessageStartVideo* request, int
 
 bool QVPVideoServer::smoothCodecAccepted(QVPVideoMessageStartVideo* request, int64_t codec, const char* name)
 {
-    bool client = codecListAccepts(m_clientInfo->m_codecs, codec);
-    bool requested = request->m_codecs.count == 0 || codecListAccepts(request->m_codecs, codec);
+    bool client = QVPVideoListContains(m_clientInfo->m_codecs, codec);
+    bool requested = request->m_codecs.count == 0 || QVPVideoListContains(request->m_codecs, codec);
     if (client && request->m_codecs.count)
         NLog(kModule, this, kNLogLevelInfo, "Client has %d %s in startvideo", requested ? 1 : 0, name);
     return client && requested;
@@ -248,12 +239,12 @@ void QVPVideoServer::findEncoder(Codec codec, int32_t inputSubType, bool hardwar
     NSmartPtr<NClassFactory> factory;
     NClassFactory::instance(factory);
     int32_t count = factory->implementationCount(NNameMatch::ByPointer, NVideoEncoder::kClassName);
-    int passes = hardware ? kHardwarePasses : 1;
+    int passes = hardware ? kVideoHardwarePasses : 1;
     for (int pass = 0; pass < passes && !m_stopping; ++pass) {
         if (pass > 0) {
             NLog(kModule, this, kNLogLevelInfo, "waiting for hw to be ready");
             m_mutex.unlock();
-            m_clock.sleep(kHardwarePassSleep);
+            m_clock.sleep(kVideoHardwarePassSleep);
             m_mutex.lock();
         }
         for (int32_t i = 0; i < count; ++i) {
@@ -307,7 +298,7 @@ void QVPVideoServer::findEncoder(Codec codec, int32_t inputSubType, bool hardwar
 NResult QVPVideoServer::startNVSVideo(QVPVideoMessageStartVideo* request)
 {
     dropEncoder();
-    if (codecListAccepts(m_clientInfo->m_codecs, kQVPVideoCodecNVS)) {
+    if (QVPVideoListContains(m_clientInfo->m_codecs, kQVPVideoCodecNVS)) {
         NSmartPtr<NClassFactory> factory;
         NClassFactory::instance(factory);
         NSmartPtr<NObject> object;
@@ -420,13 +411,13 @@ bool QVPVideoServer::restartVideoIn()
         NLog(kModule, this, kNLogLevelWarn, "no more videoins, failing");
         return false;
     }
-    if (m_videoInFailCount >= kVideoInRetries) {
+    if (m_videoInFailCount >= kVideoInRetryCount) {
         NLog(kModule, this, kNLogLevelWarn, "video in %d failed, trying next one", int(m_videoInIndex));
         ++m_videoInIndex;
         m_videoInFailCount = 0;
         return true;
     }
-    double wait = kVideoInRetryWaits[m_videoInFailCount];
+    double wait = kVideoInRetryWaitSeconds[m_videoInFailCount];
     ++m_videoInFailCount;
     NLog(kModule, this, kNLogLevelWarn, "video in %d failed, trying %d time, will wait %f", int(m_videoInIndex),
         int(m_videoInFailCount + 1), wait);

@@ -32,11 +32,11 @@
 namespace {
 
 // An encoder that gives no output for this long has hung.
-constexpr double kEncodeTimeout = 5.0;
-constexpr int64_t kStallsForStepDown = 21;
-constexpr double kStatisticsPeriod = 3.0;
+constexpr double kVideoEncodeTimeout = 5.0;
+constexpr int64_t kVideoStallsForStepDown = 21;
+constexpr double kVideoStatisticsPeriod = 3.0;
 
-void sampleAttachment(NMediaSample* sample, const char* key, NSmartPtr<NObject>& out)
+void videoSampleAttachment(NMediaSample* sample, const char* key, NSmartPtr<NObject>& out)
 {
     out = nullptr;
     NSmartPtr<NDictionary> attachments;
@@ -184,11 +184,11 @@ NResult QVPVideoServer::streamFrames(NSmartPtr<NObject>& error)
         int64_t captureLatency = 0;
         if (sample->bufferNoRetain()) {
             NSmartPtr<NObject> windows;
-            sampleAttachment(sample.get(), kNMediaSampleAttachmentWindowList, windows);
+            videoSampleAttachment(sample.get(), kNMediaSampleAttachmentWindowList, windows);
             if (windows)
                 sendWindowList(windows.get());
             NSmartPtr<NObject> latency;
-            sampleAttachment(sample.get(), kNMediaSampleAttachmentLatency, latency);
+            videoSampleAttachment(sample.get(), kNMediaSampleAttachmentLatency, latency);
             if (auto* number = NCast<NNumber>(latency.get()))
                 captureLatency = number->int64Value();
         }
@@ -255,7 +255,7 @@ NResult QVPVideoServer::encodeAndSend(NMediaSample* sample, int64_t captureLaten
         QVPVideoMessageFrameMarker end(false);
         sendMessage(&end);
     }
-    if (t1 - m_lastOutput > kEncodeTimeout) {
+    if (t1 - m_lastOutput > kVideoEncodeTimeout) {
         NLog(kModule, this, kNLogLevelWarn, "Encode frame timeout, break encoder. timeout: %f sec", t1 - m_lastOutput);
         if (m_h264Params && usingHardware) {
             NLog(kModule, this, kNLogLevelWarn, "hw h264 encoder fails with timeout, disabling");
@@ -352,7 +352,7 @@ void QVPVideoServer::adjustRate()
     if (m_qualityControl) {
         if (!due)
             return;
-        if (m_stallCount >= kStallsForStepDown && m_quality >= m_minQuality + 0.1) {
+        if (m_stallCount >= kVideoStallsForStepDown && m_quality >= m_minQuality + 0.1) {
             m_quality -= 0.1;
             (void)m_qualityControl->setQuality(m_quality);
         } else if (m_stallCount == 0 && m_quality < 1.0) {
@@ -367,7 +367,7 @@ void QVPVideoServer::adjustRate()
         return;
     int64_t bitrate = m_bitrate;
     if (due) {
-        bitrate = m_stallCount >= kStallsForStepDown ? int64_t(double(bitrate) * 0.7) : bitrate + 10240;
+        bitrate = m_stallCount >= kVideoStallsForStepDown ? int64_t(double(bitrate) * 0.7) : bitrate + 10240;
         m_stallCount = 0;
         m_lastAdjust = now;
     }
@@ -388,7 +388,7 @@ void QVPVideoServer::logStatistics()
         return;
     }
     double seconds = now - m_statStart;
-    if (seconds <= kStatisticsPeriod)
+    if (seconds <= kVideoStatisticsPeriod)
         return;
     NLog(kModule, this, kNLogLevelInfo, "fps %f, h %d, rtt %f, bitrt %f, rate %d, bpf %d, ae %d aw %d",
         double(m_statFrames) / seconds, int(m_inFlight.count), m_rtt, double(m_statBytes) / seconds / 1024,
