@@ -593,6 +593,12 @@ void NPCMConverter::filterWindows(const Sample* in, uint64_t frames, Sample* out
     const double low = pcmLowest<Sample>();
     const double high = pcmHighest<Sample>();
     const bool wide = pcmWideKernels();
+    // Run and phase of the window's first interpolated frame, stepped from
+    // output to output once the windows start past the carried frames (a
+    // division per output would cost as much as a tenth of the stage).
+    bool stepping = false;
+    uint64_t runOfWindow = 0;
+    uint64_t phaseOfWindow = 0;
     for (uint64_t first = 0; first < count; first += kPCMWindowOutputs) {
         uint64_t outputs = std::min(kPCMWindowOutputs, count - first);
         for (uint64_t o = 0; o < outputs; ++o) {
@@ -605,9 +611,26 @@ void NPCMConverter::filterWindows(const Sample* in, uint64_t frames, Sample* out
             }
             if (t == taps)
                 continue;
-            uint64_t q = m + t - block.unused + block.start;
-            uint64_t e = q / up;
-            uint64_t k = q - e * up;
+            uint64_t e = 0;
+            uint64_t k = 0;
+            if (m < block.unused) {
+                e = block.start / up;
+                k = block.start - e * up;
+            } else {
+                if (!stepping) {
+                    uint64_t q = m - block.unused + block.start;
+                    runOfWindow = q / up;
+                    phaseOfWindow = q - runOfWindow * up;
+                    stepping = true;
+                }
+                e = runOfWindow;
+                k = phaseOfWindow;
+                phaseOfWindow += down;
+                while (phaseOfWindow >= up) {
+                    phaseOfWindow -= up;
+                    ++runOfWindow;
+                }
+            }
             while (t < taps) {
                 uint64_t n = std::min(taps - t, up - k);
                 pcmInterpolate(wide, block.source(e), block.next(e), pairA + 2 * k, pairB + 2 * k, n,
