@@ -78,7 +78,7 @@ public:
     static constexpr double kMaxRetransmissionInterval = 30.0;
     // The shortest wait for an acknowledgement before a probe, and how many
     // times an unanswered probe doubles it.
-    static constexpr double kProbeInterval = 0.01;
+    static constexpr double kProbeInterval = 0.002;
     static constexpr int kProbeBackoffLimit = 6;
 
     // `windowLimit` is the peer's receive window until its first

@@ -838,7 +838,7 @@ TEST_F(NUDPSenderTest, APostponedRetransmissionGoesWithTheNextPass)
 }
 
 // Packets in flight and the peer silent (its acknowledgements lost, or the
-// window's tail): after twice the round trip, at least 10 ms, a keep-alive
+// window's tail): after twice the round trip, at least 2 ms, a keep-alive
 // asks for an acknowledgement, long before the one-second timer; its answer
 // shows what is missing, which goes again at once. Unanswered probes back off.
 TEST_F(NUDPSenderTest, ASilentPeerIsProbedLongBeforeTheTimer)
@@ -849,9 +849,9 @@ TEST_F(NUDPSenderTest, ASilentPeerIsProbedLongBeforeTheTimer)
     ASSERT_EQ(turn().m_code, 0);
     ASSERT_EQ(sent().size(), 1u);
     EXPECT_EQ(state().srtt, 0);
-    m_now += 0.002;
+    m_now += 0.005;
     m_sender->onAck(makeAck(1, 1));
-    EXPECT_NEAR(state().srtt, 0.002, 1e-9);
+    EXPECT_NEAR(state().srtt, 0.005, 1e-9);
 
     writeOn(channel, pattern(3 * 1366, 31));
     ASSERT_EQ(turn().m_code, 0);
@@ -869,7 +869,7 @@ TEST_F(NUDPSenderTest, ASilentPeerIsProbedLongBeforeTheTimer)
     EXPECT_EQ(probes[0].payloadLength, 0u);
     EXPECT_EQ(probes[0].transmission, 5);
     EXPECT_EQ(state().keepAliveCount, 0) << "a probe is no idle keep-alive";
-    EXPECT_DOUBLE_EQ(state().rtoDue, 1000.002 + 1.0) << "the timer stays armed";
+    EXPECT_DOUBLE_EQ(state().rtoDue, 1000.005 + 1.0) << "the timer stays armed";
 
     // Unanswered, the next one comes after twice the interval.
     m_now += 0.019;
@@ -933,4 +933,26 @@ TEST_F(NUDPSenderTest, AReorderedPacketIsNotTakenForLost)
     EXPECT_EQ(resent[0].sequence, 2);
     ASSERT_EQ(cc->losses.size(), 1u);
     EXPECT_EQ(cc->losses[0], 1u);
+}
+
+// On a link of a tenth of a millisecond the probe still waits 2 ms: the
+// peer's thread and the timers work in milliseconds.
+TEST_F(NUDPSenderTest, AProbeWaitsAtLeastTwoMilliseconds)
+{
+    NSmartPtr<NUDPDestStream> channel = stream(1);
+    writeOn(channel, pattern(100, 50));
+    ASSERT_EQ(turn().m_code, 0);
+    m_now += 0.0001;
+    m_sender->onAck(makeAck(1, 1));
+    writeOn(channel, pattern(100, 51));
+    ASSERT_EQ(turn().m_code, 0);
+    (void)sent();
+    m_now += 0.0019;
+    ASSERT_EQ(turn().m_code, 0);
+    EXPECT_TRUE(sent().empty());
+    m_now += 0.0002;
+    ASSERT_EQ(turn().m_code, 0);
+    std::vector<NUDPPacket> probes = sent();
+    ASSERT_EQ(probes.size(), 1u);
+    EXPECT_EQ(probes[0].payloadLength, 0u);
 }
