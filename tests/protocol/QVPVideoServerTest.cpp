@@ -145,7 +145,8 @@ TEST_F(QVPVideoServerTest, HelloIsAnsweredWithTheServerInformation)
     ASSERT_EQ(harness.nth(kQVPVideoServerInfo, 0, &info), 0);
     EXPECT_EQ(info.m_version, 3);
     EXPECT_EQ(videoList(info.m_codecs), (std::vector<int64_t> { 2, 1 }));
-    EXPECT_EQ(videoList(info.m_capabilities), (std::vector<int64_t> { 2, 3, 4 }));
+    // 0: the hardware H.264 encoder is registered and says it can use hardware.
+    EXPECT_EQ(videoList(info.m_capabilities), (std::vector<int64_t> { 0, 2, 3, 4 }));
     EXPECT_EQ(videoList(info.m_supportedMessages), (std::vector<int64_t> { 4, 5, 8, 12, 30 }));
     // The capabilities and messages that wait for the cursor and curtain
     // messages are decoded and ignored: nothing answers them.

@@ -100,8 +100,9 @@ class VideoChannelTest(unittest.TestCase):
         self.open_video(viewer, 1)
         viewer.send_video(1, qvpvideo.client_hello())
         infos = viewer.wait_video(1, qvpvideo.SERVER_INFO)
+        # Capability 0: the hardware H.264 encoder is registered and can use hardware.
         self.assertEqual(qvpvideo.read_server_info(infos[0]),
-                         {"version": 3, "codecs": [2, 1], "capabilities": [2, 3, 4], "messages": [4, 5, 8, 12, 30]})
+                         {"version": 3, "codecs": [2, 1], "capabilities": [0, 2, 3, 4], "messages": [4, 5, 8, 12, 30]})
         viewer.send_video(1, qvpvideo.client_info(codecs=(2, 1), cursor_cache=16))
         displays = viewer.wait_video(1, qvpvideo.DISPLAY_INFO)
         info = qvpvideo.read_display_info(displays[0])
