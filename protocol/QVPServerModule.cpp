@@ -11,6 +11,7 @@
 #include "ZuShared/system/NLog.h"
 #include "ZuShared/text/NString.h"
 #include "protocol/QVPServerParams.h"
+#include "protocol/QVPSoundServer.h"
 #include "transport/MMultichannelDest.h"
 #include "transport/QVPTransportDest.h"
 #include "transport/QVPTransportSrc.h"
@@ -165,5 +166,7 @@ void QVPServerModulesRegister()
         (void)factory;
         // Each channel module adds its line here, in this order: clipboard,
         // input, sound, video, file.
+        factory->registerClass(QVPSoundServer::kClassName, kQVPServerModuleInterface,
+            &NClassFactoryConstruct<QVPSoundServer>, 1);
     });
 }

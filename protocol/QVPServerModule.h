@@ -20,8 +20,10 @@ class QVPTransportDest;
 class QVPTransportSrc;
 
 // The interface name under which channel modules are registered with the
-// class factory.
-constexpr char kQVPServerModuleInterface[] = "QVPServerModule";
+// class factory. One object for the whole program (inline): the factory keys
+// an interface's chain by the name's address, so a module registered from
+// another file must join the same chain.
+inline constexpr char kQVPServerModuleInterface[] = "QVPServerModule";
 // The detail of every failure of the message framing.
 constexpr char kQVPServerModuleDecodingFailed[] = "decoding message failed";
 // The longest message a module channel carries; a longer (or negative)
