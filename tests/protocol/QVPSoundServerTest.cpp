@@ -601,7 +601,9 @@ TEST_F(QVPSoundServerTest, ASilentViewerCannotGrowTheHost)
 {
     hello();
     choose({ 3 });
-    runSlices(1100);
+    // In steps the streaming thread keeps up with (its queue holds 2 s).
+    for (int i = 0; i < 11; ++i)
+        runSlices(100);
     EXPECT_EQ(m_server->historyCount(), QVPSoundServer::kMaxHistory);
     EXPECT_EQ(sampleCountNow(), 1100u);
 
@@ -656,4 +658,25 @@ TEST_F(QVPSoundServerTest, TwoChannelsShareTheCapture)
         output = uid->stdString();
     }
     EXPECT_EQ(output, "BuiltInSpeakerDevice");
+}
+
+TEST_F(QVPSoundServerTest, NewFormatsWhileStreamingChangeThePipeSafely)
+{
+    hello();
+    choose({ 1 });
+    runSlices(6);
+    ASSERT_FALSE(samples().empty());
+    EXPECT_EQ(samples().back()->m_codec->stdString(), "opus");
+    size_t before = sampleCountNow();
+    // PCM now: the running thread ends before the encoder goes.
+    choose({ 4, 1 });
+    ASSERT_EQ(m_server->state(), 1);
+    EXPECT_EQ(m_server->formatIndex(), 0);
+    runSlices(2);
+    std::vector<QVPSoundMessageSample*> sent = samples();
+    ASSERT_EQ(sent.size(), before + 2);
+    EXPECT_FALSE(sent.back()->m_codec);
+    EXPECT_EQ(sent.back()->m_encodeTime, 0);
+    EXPECT_EQ(m_switcher->users(), 1);
+    EXPECT_TRUE(errors().empty());
 }
