@@ -19,21 +19,10 @@
 #include "platform/audio/AudioSystem.h"
 #include "platform/machine/Machine.h"
 #include "protocol/QVPSoundSwitcher.h"
+#include "tests/protocol/SoundTestSupport.h"
 #include "tests/support/NLogCapture.h"
 
 namespace {
-
-std::string splitterDefaultOutput()
-{
-    NSmartPtr<NAudioDevices> devices;
-    NAudioDevices::newInstance(devices);
-    NSmartPtr<NAudioDevice> device;
-    devices->copyDefaultOutputDevice(device);
-    NSmartPtr<NString> uid;
-    if (device)
-        device->copyUID(uid);
-    return uid ? uid->stdString() : "(none)";
-}
 
 // Records what one input delivers; may let go of another input from inside
 // its sample callback.
@@ -69,25 +58,17 @@ class QVPAudioInSplitterTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        ASSERT_EQ(vmac::Machine::resetForTesting().m_code, 0);
-        vmac::AudioSystem::current(m_audio);
-        m_audio->setVirtualClockForTesting(true);
-        vmac::AudioSourceDescription sine;
-        sine.kind = vmac::AudioSourceDescription::Kind::Sine;
-        m_audio->setSourceForTesting(sine);
-        m_switcher = NMakeObject<QVPSoundSwitcher>();
-        m_splitter = NMakeObject<QVPAudioInSplitter>();
-        m_splitter->setSwitcherForTesting(m_switcher);
+        ASSERT_TRUE(m_rig.setUp());
+        m_audio = m_rig.audio;
+        m_switcher = m_rig.switcher;
+        m_splitter = m_rig.splitter;
     }
     void TearDown() override
     {
-        // The capture stops at its next slice once no input is left.
-        if (m_splitter->isPlaying())
-            m_audio->runSlicesForTesting(1);
         m_splitter = nullptr;
         m_switcher = nullptr;
         m_audio = nullptr;
-        EXPECT_EQ(vmac::Machine::resetForTesting().m_code, 0);
+        EXPECT_TRUE(m_rig.tearDown());
     }
 
     NSmartPtr<QVPSplitterAudioIn> createListened(SplitterListener* listener)
@@ -115,6 +96,7 @@ protected:
         m_audio->addDeviceForTesting(loopback);
     }
 
+    soundtest::CaptureRig m_rig;
     NSmartPtr<vmac::AudioSystem> m_audio;
     NSmartPtr<QVPSoundSwitcher> m_switcher;
     NSmartPtr<QVPAudioInSplitter> m_splitter;
@@ -136,7 +118,7 @@ TEST_F(QVPAudioInSplitterTest, TwoChannelsShareOneCapture)
     m_splitter->copyBaseInput(sameBase);
     EXPECT_EQ(base.get(), sameBase.get());
     EXPECT_EQ(m_switcher->users(), 2);
-    EXPECT_EQ(splitterDefaultOutput(), "BlackHole2ch_UID");
+    EXPECT_EQ(soundtest::defaultOutputUID(), "BlackHole2ch_UID");
 
     NSmartPtr<NArray> typesA;
     NSmartPtr<NArray> typesB;
@@ -159,7 +141,7 @@ TEST_F(QVPAudioInSplitterTest, TwoChannelsShareOneCapture)
     // One channel closes: capture and loopback output stay.
     a = nullptr;
     EXPECT_EQ(m_switcher->users(), 1);
-    EXPECT_EQ(splitterDefaultOutput(), "BlackHole2ch_UID");
+    EXPECT_EQ(soundtest::defaultOutputUID(), "BlackHole2ch_UID");
     ASSERT_TRUE(m_audio->runSlicesForTesting(1));
     EXPECT_EQ(second->sampleCount(), 4u);
     EXPECT_TRUE(m_splitter->isPlaying());
@@ -168,7 +150,7 @@ TEST_F(QVPAudioInSplitterTest, TwoChannelsShareOneCapture)
     // its next block.
     b = nullptr;
     EXPECT_EQ(m_switcher->users(), 0);
-    EXPECT_EQ(splitterDefaultOutput(), "BuiltInSpeakerDevice");
+    EXPECT_EQ(soundtest::defaultOutputUID(), "BuiltInSpeakerDevice");
     EXPECT_TRUE(m_splitter->isPlaying());
     m_audio->runSlicesForTesting(1);
     EXPECT_FALSE(m_splitter->isPlaying());
@@ -198,7 +180,7 @@ TEST_F(QVPAudioInSplitterTest, AChannelThatComesBeforeTheCaptureStoppedSharesIt)
     m_splitter->copyBaseInput(after);
     EXPECT_EQ(base.get(), after.get());
     EXPECT_EQ(m_switcher->users(), 1);
-    EXPECT_EQ(splitterDefaultOutput(), "BlackHole2ch_UID");
+    EXPECT_EQ(soundtest::defaultOutputUID(), "BlackHole2ch_UID");
     ASSERT_EQ(b->setState(1).m_code, 0);
     ASSERT_TRUE(m_audio->runSlicesForTesting(2));
     EXPECT_EQ(listener->sampleCount(), 2u);
@@ -222,7 +204,7 @@ TEST_F(QVPAudioInSplitterTest, CapturesWithoutAUsableFormatGiveNoInput)
         m_splitter->createInput(input);
         EXPECT_FALSE(input) << c.name;
         EXPECT_EQ(m_switcher->users(), 0) << c.name;
-        EXPECT_EQ(splitterDefaultOutput(), "BuiltInSpeakerDevice") << c.name;
+        EXPECT_EQ(soundtest::defaultOutputUID(), "BuiltInSpeakerDevice") << c.name;
         EXPECT_FALSE(m_splitter->isPlaying()) << c.name;
         EXPECT_TRUE(log.contains("no suitable pcm type is found")) << c.name;
         EXPECT_TRUE(log.contains("base audio in fail")) << c.name;

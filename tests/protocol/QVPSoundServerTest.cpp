@@ -34,6 +34,7 @@
 #include "protocol/QVPSoundMessages.h"
 #include "protocol/QVPSoundSwitcher.h"
 #include "tests/protocol/QVPServerTestSupport.h"
+#include "tests/protocol/SoundTestSupport.h"
 #include "tests/support/NLogCapture.h"
 
 using qvpservertest::concat;
@@ -149,13 +150,10 @@ protected:
 
     void setUpMachine(const char* scenario)
     {
-        ASSERT_EQ(vmac::Machine::resetForTesting(scenario).m_code, 0);
-        vmac::AudioSystem::current(m_audio);
-        m_audio->setVirtualClockForTesting(true);
-        playSine(true);
-        m_switcher = NMakeObject<QVPSoundSwitcher>();
-        m_splitter = NMakeObject<QVPAudioInSplitter>();
-        m_splitter->setSwitcherForTesting(m_switcher);
+        ASSERT_TRUE(m_rig.setUp(scenario));
+        m_audio = m_rig.audio;
+        m_switcher = m_rig.switcher;
+        m_splitter = m_rig.splitter;
         m_server = makeServer(m_sink);
     }
 
@@ -178,20 +176,13 @@ protected:
                 (*server)->stop();
             *server = nullptr;
         }
-        if (m_splitter->isPlaying())
-            m_audio->runSlicesForTesting(1);
         m_splitter = nullptr;
         m_switcher = nullptr;
         m_audio = nullptr;
-        EXPECT_EQ(vmac::Machine::resetForTesting().m_code, 0);
+        EXPECT_TRUE(m_rig.tearDown());
     }
 
-    void playSine(bool on)
-    {
-        vmac::AudioSourceDescription source;
-        source.kind = on ? vmac::AudioSourceDescription::Kind::Sine : vmac::AudioSourceDescription::Kind::Silence;
-        m_audio->setSourceForTesting(source);
-    }
+    void playSine(bool on) { m_rig.play(on); }
 
     static void send(QVPSoundServer* server, MDataCoding* message)
     {
@@ -281,6 +272,7 @@ protected:
 
     size_t sampleCountNow() { return samples().size(); }
 
+    soundtest::CaptureRig m_rig;
     NSmartPtr<vmac::AudioSystem> m_audio;
     NSmartPtr<QVPSoundSwitcher> m_switcher;
     NSmartPtr<QVPAudioInSplitter> m_splitter;
@@ -647,17 +639,7 @@ TEST_F(QVPSoundServerTest, TwoChannelsShareTheCapture)
     EXPECT_EQ(samples(m_otherSink).size(), 8u);
     m_other->stop();
     EXPECT_EQ(m_switcher->users(), 0);
-    std::string output;
-    {
-        NSmartPtr<NAudioDevices> devices;
-        NAudioDevices::newInstance(devices);
-        NSmartPtr<NAudioDevice> device;
-        devices->copyDefaultOutputDevice(device);
-        NSmartPtr<NString> uid;
-        device->copyUID(uid);
-        output = uid->stdString();
-    }
-    EXPECT_EQ(output, "BuiltInSpeakerDevice");
+    EXPECT_EQ(soundtest::defaultOutputUID(), "BuiltInSpeakerDevice");
 }
 
 TEST_F(QVPSoundServerTest, NewFormatsWhileStreamingChangeThePipeSafely)

@@ -15,6 +15,7 @@
 #include "platform/audio/AudioSystem.h"
 #include "platform/machine/Faults.h"
 #include "platform/machine/Machine.h"
+#include "tests/protocol/SoundTestSupport.h"
 
 namespace {
 
@@ -25,15 +26,6 @@ std::string swDeviceUID(NAudioDevice* device)
     NSmartPtr<NString> uid;
     device->copyUID(uid);
     return uid ? uid->stdString() : "(no uid)";
-}
-
-std::string swDefaultOutputUID()
-{
-    NSmartPtr<NAudioDevices> devices;
-    NAudioDevices::newInstance(devices);
-    NSmartPtr<NAudioDevice> device;
-    devices->copyDefaultOutputDevice(device);
-    return swDeviceUID(device);
 }
 
 } // namespace
@@ -86,13 +78,13 @@ protected:
 
 TEST_F(QVPSoundSwitcherTest, TheFirstChannelSwitchesAndTheLastRestores)
 {
-    ASSERT_EQ(swDefaultOutputUID(), "BuiltInSpeakerDevice");
+    ASSERT_EQ(soundtest::defaultOutputUID(), "BuiltInSpeakerDevice");
     EXPECT_EQ(switchOn(), "BlackHole2ch_UID");
-    EXPECT_EQ(swDefaultOutputUID(), "BlackHole2ch_UID");
+    EXPECT_EQ(soundtest::defaultOutputUID(), "BlackHole2ch_UID");
     EXPECT_EQ(m_switcher->users(), 1);
     m_switcher->switchOff();
     EXPECT_EQ(m_switcher->users(), 0);
-    EXPECT_EQ(swDefaultOutputUID(), "BuiltInSpeakerDevice");
+    EXPECT_EQ(soundtest::defaultOutputUID(), "BuiltInSpeakerDevice");
 }
 
 TEST_F(QVPSoundSwitcherTest, ThreeChannelsSwitchOnceAndRestoreOnce)
@@ -104,9 +96,9 @@ TEST_F(QVPSoundSwitcherTest, ThreeChannelsSwitchOnceAndRestoreOnce)
     EXPECT_EQ(m_audio->defaultOutputHistory().size(), before + 1);
     m_switcher->switchOff();
     m_switcher->switchOff();
-    EXPECT_EQ(swDefaultOutputUID(), "BlackHole2ch_UID");
+    EXPECT_EQ(soundtest::defaultOutputUID(), "BlackHole2ch_UID");
     m_switcher->switchOff();
-    EXPECT_EQ(swDefaultOutputUID(), "BuiltInSpeakerDevice");
+    EXPECT_EQ(soundtest::defaultOutputUID(), "BuiltInSpeakerDevice");
     EXPECT_EQ(m_audio->defaultOutputHistory().size(), before + 2);
 }
 
@@ -131,7 +123,7 @@ TEST_F(QVPSoundSwitcherTest, WhenTheLoopbackIsAlreadyTheDefault)
         EXPECT_EQ(switchOn(), "BlackHole2ch_UID") << c.name;
         EXPECT_EQ(m_audio->defaultOutputHistory().size(), before) << c.name;
         m_switcher->switchOff();
-        EXPECT_EQ(swDefaultOutputUID(), c.afterOff) << c.name;
+        EXPECT_EQ(soundtest::defaultOutputUID(), c.afterOff) << c.name;
     }
 }
 
@@ -168,9 +160,9 @@ TEST_F(QVPSoundSwitcherTest, WhichDeviceIsTaken)
         if (std::string(c.expected).rfind("error", 0) == 0) {
             EXPECT_EQ(m_switcher->users(), 0) << c.name;
             EXPECT_EQ(m_audio->defaultOutputHistory().size(), before) << c.name;
-            EXPECT_EQ(swDefaultOutputUID(), "BuiltInSpeakerDevice") << c.name;
+            EXPECT_EQ(soundtest::defaultOutputUID(), "BuiltInSpeakerDevice") << c.name;
         } else {
-            EXPECT_EQ(swDefaultOutputUID(), c.expected) << c.name;
+            EXPECT_EQ(soundtest::defaultOutputUID(), c.expected) << c.name;
             m_switcher->switchOff();
         }
     }
@@ -183,7 +175,7 @@ TEST_F(QVPSoundSwitcherTest, FailuresLeaveTheOutputAlone)
     faults->failNext("audio.setDefault", -1);
     EXPECT_EQ(switchOn(), "error -10114");
     EXPECT_EQ(m_switcher->users(), 0);
-    EXPECT_EQ(swDefaultOutputUID(), "BuiltInSpeakerDevice");
+    EXPECT_EQ(soundtest::defaultOutputUID(), "BuiltInSpeakerDevice");
     // The next attempt starts again from the device list.
     EXPECT_EQ(switchOn(), "BlackHole2ch_UID");
     m_switcher->switchOff();
@@ -200,9 +192,9 @@ TEST_F(QVPSoundSwitcherTest, TheCountNeverGoesBelowZero)
     EXPECT_EQ(m_switcher->users(), 0);
     // An unmatched switch-off must not turn the next switch-on into a count.
     EXPECT_EQ(switchOn(), "BlackHole2ch_UID");
-    EXPECT_EQ(swDefaultOutputUID(), "BlackHole2ch_UID");
+    EXPECT_EQ(soundtest::defaultOutputUID(), "BlackHole2ch_UID");
     m_switcher->switchOff();
-    EXPECT_EQ(swDefaultOutputUID(), "BuiltInSpeakerDevice");
+    EXPECT_EQ(soundtest::defaultOutputUID(), "BuiltInSpeakerDevice");
 }
 
 TEST_F(QVPSoundSwitcherTest, TerminationRestoresTheOutput)
@@ -214,14 +206,14 @@ TEST_F(QVPSoundSwitcherTest, TerminationRestoresTheOutput)
     ASSERT_TRUE(cancellable);
     cancellable->cancel();
     EXPECT_EQ(m_switcher->users(), 0);
-    EXPECT_EQ(swDefaultOutputUID(), "BuiltInSpeakerDevice");
+    EXPECT_EQ(soundtest::defaultOutputUID(), "BuiltInSpeakerDevice");
     // A late switch-off of a channel changes nothing.
     m_switcher->switchOff();
     EXPECT_EQ(m_switcher->users(), 0);
     // Destroying the switcher never touches the output.
     EXPECT_EQ(switchOn(), "BlackHole2ch_UID");
     m_switcher = nullptr;
-    EXPECT_EQ(swDefaultOutputUID(), "BlackHole2ch_UID");
+    EXPECT_EQ(soundtest::defaultOutputUID(), "BlackHole2ch_UID");
 }
 
 TEST_F(QVPSoundSwitcherTest, TheSharedInstanceIsOne)
