@@ -68,11 +68,7 @@ class SoundTest(HostTestCase):
         viewer = qvpchannels.ChannelViewer("127.0.0.1", self.host.port)
         self.viewers.append(viewer)
         self.assertIsNotNone(self.host.next_event("connected"))
-        viewer.hello()
-        result, _ = viewer.authenticate(CODE)
-        self.assertEqual(result, 0)
-        self.assertEqual(viewer.start_encryption(), 0)
-        viewer.start_multichannel()
+        viewer.admit(CODE)
         viewer.open_channel(1, "SOUND")
         self.assertTrue(viewer.read_until(lambda: viewer.bodies(CODES["OpenChannelResult"])))
         body = viewer.bodies(CODES["OpenChannelResult"])[0]
