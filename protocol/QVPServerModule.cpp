@@ -12,6 +12,7 @@
 #include "ZuShared/text/NString.h"
 #include "protocol/QVPInputServer.h"
 #include "protocol/QVPServerParams.h"
+#include "protocol/QVPSoundServer.h"
 #include "protocol/QVPVideoServer.h"
 #include "transport/MMultichannelDest.h"
 #include "transport/QVPTransportDest.h"
@@ -179,6 +180,8 @@ void QVPServerModulesRegister()
         // input, sound, video, file.
         QVPServerModuleRegisterNamed(factory, "QVPClipboardServer");
         factory->registerClass(QVPInputServer::kClassName, kQVPServerModuleInterface, &NClassFactoryConstruct<QVPInputServer>, 1);
+        factory->registerClass(QVPSoundServer::kClassName, kQVPServerModuleInterface,
+            &NClassFactoryConstruct<QVPSoundServer>, 1);
         factory->registerClass(QVPVideoServer::kClassName, kQVPServerModuleInterface,
             &NClassFactoryConstruct<QVPVideoServer>, 1);
     });
