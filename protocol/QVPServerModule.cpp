@@ -10,7 +10,10 @@
 #include "ZuShared/stream/NVarint.h"
 #include "ZuShared/system/NLog.h"
 #include "ZuShared/text/NString.h"
+#include "protocol/QVPInputServer.h"
 #include "protocol/QVPServerParams.h"
+#include "protocol/QVPSoundServer.h"
+#include "protocol/QVPVideoServer.h"
 #include "transport/MMultichannelDest.h"
 #include "transport/QVPTransportDest.h"
 #include "transport/QVPTransportSrc.h"
@@ -156,6 +159,16 @@ void QVPServerModule::channelOutputStream(QVPChannelParams* params, NSmartPtr<NO
         destination->channelOutputStream(params->m_channel, out);
 }
 
+void QVPServerModuleRegisterNamed(NClassFactory* factory, const char* className)
+{
+    const NClassFactory::Entry* entry = factory->chainForName(NNameMatch::ByContent, className);
+    if (!entry || !entry->creator) {
+        NLog(kModule, nullptr, kNLogLevelDebug, "no channel module %s in this program", className);
+        return;
+    }
+    factory->registerClass(className, kQVPServerModuleInterface, entry->creator, 1);
+}
+
 void QVPServerModulesRegister()
 {
     static std::once_flag once;
@@ -165,8 +178,12 @@ void QVPServerModulesRegister()
         (void)factory;
         // Each channel module adds its line here, in this order: clipboard,
         // input, sound, video, file.
-        // The file server (filetransfer/, above) joins by name when linked.
-        if (const NClassFactory::Entry* file = factory->chainForName(NNameMatch::ByContent, "QVPFileServer"))
-            factory->registerClass(file->className, kQVPServerModuleInterface, file->creator, 1);
+        QVPServerModuleRegisterNamed(factory, "QVPClipboardServer");
+        factory->registerClass(QVPInputServer::kClassName, kQVPServerModuleInterface, &NClassFactoryConstruct<QVPInputServer>, 1);
+        factory->registerClass(QVPSoundServer::kClassName, kQVPServerModuleInterface,
+            &NClassFactoryConstruct<QVPSoundServer>, 1);
+        factory->registerClass(QVPVideoServer::kClassName, kQVPServerModuleInterface,
+            &NClassFactoryConstruct<QVPVideoServer>, 1);
+        QVPServerModuleRegisterNamed(factory, "QVPFileServer");
     });
 }

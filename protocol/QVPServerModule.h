@@ -20,8 +20,8 @@ class QVPTransportDest;
 class QVPTransportSrc;
 
 // The interface name under which channel modules are registered with the
-// class factory. Inline, so every file passes the same address: the
-// factory finds an interface's chain by the name's address.
+// class factory. Inline, so that every file uses the one array: the factory
+// finds an interface's chain by the name's address when it registers.
 inline constexpr char kQVPServerModuleInterface[] = "QVPServerModule";
 // The detail of every failure of the message framing.
 constexpr char kQVPServerModuleDecodingFailed[] = "decoding message failed";
@@ -111,6 +111,14 @@ private:
     bool m_framingLost = false;
     NSelectorList<QVPServerModuleFailureEvent> m_failureListeners;
 };
+
+class NClassFactory;
+
+// Puts a channel module of a layer above this one into the module chain with
+// priority 1: the module registers its class under its own name
+// (N_REGISTER_CLASS_NAME), and this finds it by that name. A program built
+// without that layer has no such class and goes on without the module.
+void QVPServerModuleRegisterNamed(NClassFactory* factory, const char* className);
 
 // Registers the channel modules with the class factory, once per process,
 // in the order in which the server tries them after the factory's rule for

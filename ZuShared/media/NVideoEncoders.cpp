@@ -25,3 +25,4 @@ const char* const kNVideoEncoderRegistrationOrder[] = { "QVPNVSEncoder", "NOpenH
 
 N_REGISTER_CLASS_CREATOR(QVPNVSEncoder, NVideoEncoder, 1, &QVPNVSEncoderCreate);
 N_REGISTER_CLASS_CREATOR(NOpenH264Encoder, NVideoEncoder, 1, &NOpenH264EncoderCreate);
+N_REGISTER_CLASS_CREATOR(NVTH264Encoder, NVideoEncoder, 1, &NVTH264EncoderCreate);

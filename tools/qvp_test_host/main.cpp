@@ -17,7 +17,12 @@
 //
 // Prints {"port": N} once it listens, then one JSON line per listener call.
 // Lines on standard input drive the server of the current connection:
-// "terminate CODE [TEXT]" and "stop". Exits when standard input closes.
+// "terminate CODE [TEXT]" and "stop". Others act as another application on
+// the virtual Mac would on its general pasteboard: "copy-text TEXT" and
+// "copy-file PATH" copy, "paste-text" pastes the text (a promised text is
+// fetched first) and prints {"event": "pasted", "text": ...}, or
+// {"event": "pasted", "error": CODE}; "types" prints the flavours of the
+// first item as {"event": "types", "types": [...]}. Exits when standard input closes.
 
 #include <atomic>
 #include <cctype>
@@ -31,6 +36,9 @@
 #include <thread>
 #include <vector>
 
+#include "ZuShared/collections/NArray.h"
+#include "ZuShared/collections/NData.h"
+#include "ZuShared/collections/NMutableArray.h"
 #include "ZuShared/net/NServerSocket.h"
 #include "ZuShared/net/NSocket.h"
 #include "ZuShared/net/NSocketAddressPosix.h"
@@ -42,8 +50,9 @@
 #include "ZuShared/system/NMainRunLoop.h"
 #include "ZuShared/text/NString.h"
 #include "ZuShared/thread/NSelector.h"
-#include "ZuShared/collections/NMutableArray.h"
 #include "filetransfer/QVPFileServerShare.h"
+#include "platform/pasteboard/Pasteboard.h"
+#include "platform/text/FileURL.h"
 #include "protocol/QVPServerParams.h"
 #include "tests/support/QVPTestHost.h"
 
@@ -196,6 +205,86 @@ bool parseArguments(int argc, char** argv, Arguments& arguments)
     return true;
 }
 
+// Another application's client of the general pasteboard.
+NResult pasteboardClient(NSmartPtr<vmac::PasteboardClient>& out)
+{
+    NSmartPtr<vmac::Pasteboard> pasteboards;
+    vmac::Pasteboard::current(pasteboards);
+    if (!pasteboards)
+        return NResult { kNResultFail };
+    return pasteboards->createClient(kVMacPasteboardGeneral, out);
+}
+
+// Clears the board and puts one item with one flavour.
+void copyFlavor(NString* type, const std::string& bytes)
+{
+    NSmartPtr<vmac::PasteboardClient> client;
+    NResult result = pasteboardClient(client);
+    if (result.ok())
+        result = client->clear();
+    NSmartPtr<NData> data;
+    NData::withBytes(bytes.data(), bytes.size(), data);
+    if (result.ok())
+        result = client->putItemFlavor(1, type, data);
+    printLine("{\"event\": \"copied\", \"result\": " + std::to_string(result.m_code) + "}");
+}
+
+void pasteText()
+{
+    NSmartPtr<vmac::PasteboardClient> client;
+    NResult result = pasteboardClient(client);
+    NSmartPtr<NData> data;
+    if (result.ok())
+        result = client->copyItemFlavorData(1, NSTR("public.utf8-plain-text"), data);
+    if (result.failed() || !data) {
+        printLine("{\"event\": \"pasted\", \"error\": " + std::to_string(result.m_code) + "}");
+        return;
+    }
+    std::string text(reinterpret_cast<const char*>(data->bytes()), data->length());
+    printLine("{\"event\": \"pasted\", \"text\": " + QVPTestHostJSONString(text) + "}");
+}
+
+void printTypes()
+{
+    NSmartPtr<vmac::PasteboardClient> client;
+    NResult result = pasteboardClient(client);
+    NSmartPtr<NArray> flavors;
+    if (result.ok())
+        result = client->copyItemFlavors(1, flavors);
+    std::string list;
+    for (uint64_t i = 0; flavors && i < flavors->count(); ++i) {
+        NString* flavor = NCast<NString>(flavors->objectAtIndexNoRetain(i));
+        list += (i ? ", " : "") + QVPTestHostJSONString(flavor ? flavor->stdString() : std::string());
+    }
+    printLine("{\"event\": \"types\", \"types\": [" + list + "]}");
+}
+
+// The pasteboard commands; false for another command.
+bool pasteboardCommand(const std::string& command)
+{
+    if (command.compare(0, 10, "copy-text ") == 0) {
+        copyFlavor(NSTR("public.utf8-plain-text"), command.substr(10));
+        return true;
+    }
+    if (command.compare(0, 10, "copy-file ") == 0) {
+        NSmartPtr<NString> path;
+        NString::withCString(command.substr(10).c_str(), path);
+        NSmartPtr<NString> url;
+        vmac::FileURL::urlFromPath(path, url);
+        copyFlavor(NSTR("public.file-url"), url ? url->stdString() : std::string());
+        return true;
+    }
+    if (command == "paste-text") {
+        pasteText();
+        return true;
+    }
+    if (command == "types") {
+        printTypes();
+        return true;
+    }
+    return false;
+}
+
 // Reads the commands of standard input until it closes, then stops the
 // main loop.
 void readCommands(QVPTestHost* host, std::atomic<bool>* closing, std::atomic<bool>* mainLoopDone)
@@ -207,6 +296,8 @@ void readCommands(QVPTestHost* host, std::atomic<bool>* closing, std::atomic<boo
             command.pop_back();
         NSmartPtr<QVPServer> server;
         host->server(server);
+        if (pasteboardCommand(command))
+            continue;
         if (command == "stop") {
             if (server)
                 server->stop();

@@ -85,6 +85,41 @@ inline bool canvasBlockBit(const uint8_t* bits, int64_t width, int64_t stride, i
     return canvasBitLSB(bits + i * stride, uint64_t(j));
 }
 
+// Clips a w x h block drawn at (x, y) to the bitmap and hands each visible
+// row to `row(clip, r, to)`, `to` pointing at the row's first visible pixel.
+// Nothing is drawn without a bitmap of an accepted format, a source, a
+// non-negative stride and a visible part.
+template <class Accepts, class Row>
+void canvasPutRows(NBitmap* bitmap, const void* source, int64_t stride, int64_t x, int64_t y, int64_t width,
+    int64_t height, Accepts accepts, Row row)
+{
+    NBitmapCanvasClip clip;
+    if (!bitmap || !source || !accepts(bitmap->format()) || stride < 0
+        || !NBitmapCanvasClip::make(bitmap->size(), x, y, width, height, clip))
+        return;
+    NBitmapCanvasTarget target(bitmap, NBitmapCanvasTarget::Mode::InPlace);
+    if (!target.usable())
+        return;
+    int64_t size = NBitmapBytesPerPixel(bitmap->format());
+    for (int64_t r = 0; r < clip.height; ++r)
+        row(clip, r, target.row(clip.y + r) + clip.x * size);
+}
+
+bool canvasAccepts32(NBitmapFormat format)
+{
+    return is32BitFormat(format);
+}
+
+bool canvasAcceptsAny(NBitmapFormat format)
+{
+    return isValidFormat(format);
+}
+
+bool canvasAccepts16(NBitmapFormat format)
+{
+    return isValidFormat(format) && !is32BitFormat(format);
+}
+
 } // namespace
 
 NBitmapCanvas::NBitmapCanvas() = default;
@@ -201,137 +236,97 @@ void NBitmapCanvas::putPixels32(const void* pixels, int64_t stride, NIntRect rec
 
 void NBitmapCanvas::putPixelsRGB24(const void* pixels, int64_t stride, NIntRect rect)
 {
-    NBitmapCanvasClip clip;
-    if (!m_bitmap || !pixels || !is32BitFormat(m_bitmap->format()) || stride < 0
-        || !NBitmapCanvasClip::make(m_bitmap->size(), rect.x, rect.y, rect.width, rect.height, clip))
-        return;
-    NBitmapCanvasTarget target(m_bitmap.get(), NBitmapCanvasTarget::Mode::InPlace);
-    if (!target.usable())
-        return;
     const uint8_t* bytes = static_cast<const uint8_t*>(pixels);
-    for (int64_t r = 0; r < clip.height; ++r) {
-        const uint8_t* from = bytes + (clip.skipY + r) * stride + clip.skipX * 3;
-        uint8_t* to = target.row(clip.y + r) + clip.x * 4;
-        for (int64_t j = 0; j < clip.width; ++j, from += 3, to += 4)
-            store32(to, pack32(from[0], from[1], from[2], 255));
-    }
+    canvasPutRows(m_bitmap.get(), pixels, stride, rect.x, rect.y, rect.width, rect.height, canvasAccepts32,
+        [&](const NBitmapCanvasClip& clip, int64_t r, uint8_t* to) {
+            const uint8_t* from = bytes + (clip.skipY + r) * stride + clip.skipX * 3;
+            for (int64_t j = 0; j < clip.width; ++j, from += 3, to += 4)
+                store32(to, pack32(from[0], from[1], from[2], 255));
+        });
 }
 
 void NBitmapCanvas::putPixelsBGR233(const void* codes, int64_t stride, NIntRect rect)
 {
-    NBitmapCanvasClip clip;
-    if (!m_bitmap || !codes || !isValidFormat(m_bitmap->format()) || stride < 0
-        || !NBitmapCanvasClip::make(m_bitmap->size(), rect.x, rect.y, rect.width, rect.height, clip))
-        return;
-    NBitmapCanvasTarget target(m_bitmap.get(), NBitmapCanvasTarget::Mode::InPlace);
-    if (!target.usable())
-        return;
-    NBitmapFormat format = m_bitmap->format();
-    int64_t size = NBitmapBytesPerPixel(format);
     const uint8_t* bytes = static_cast<const uint8_t*>(codes);
-    for (int64_t r = 0; r < clip.height; ++r) {
-        const uint8_t* from = bytes + (clip.skipY + r) * stride + clip.skipX;
-        uint8_t* to = target.row(clip.y + r) + clip.x * size;
-        for (int64_t j = 0; j < clip.width; ++j, ++from, to += size) {
-            if (format == kNBitmapFormatRGB555)
-                store16(to, bgr233To555(*from));
-            else if (format == kNBitmapFormatRGB565)
-                store16(to, bgr233To565(*from));
-            else
-                store32(to, rgbaToFormat(bgr233ToRGBA(*from), format));
-        }
-    }
+    NBitmapFormat format = m_bitmap ? m_bitmap->format() : kNBitmapFormatNone;
+    int64_t size = NBitmapBytesPerPixel(format);
+    canvasPutRows(m_bitmap.get(), codes, stride, rect.x, rect.y, rect.width, rect.height, canvasAcceptsAny,
+        [&](const NBitmapCanvasClip& clip, int64_t r, uint8_t* to) {
+            const uint8_t* from = bytes + (clip.skipY + r) * stride + clip.skipX;
+            for (int64_t j = 0; j < clip.width; ++j, ++from, to += size) {
+                if (format == kNBitmapFormatRGB555)
+                    store16(to, bgr233To555(*from));
+                else if (format == kNBitmapFormatRGB565)
+                    store16(to, bgr233To565(*from));
+                else
+                    store32(to, rgbaToFormat(bgr233ToRGBA(*from), format));
+            }
+        });
 }
 
 void NBitmapCanvas::putPixelsGrey4(const void* nibbles, int64_t stride, NIntRect rect)
 {
-    NBitmapCanvasClip clip;
-    if (!m_bitmap || !nibbles || !isValidFormat(m_bitmap->format()) || stride < 0
-        || !NBitmapCanvasClip::make(m_bitmap->size(), rect.x, rect.y, rect.width, rect.height, clip))
-        return;
-    NBitmapCanvasTarget target(m_bitmap.get(), NBitmapCanvasTarget::Mode::InPlace);
-    if (!target.usable())
-        return;
-    NBitmapFormat format = m_bitmap->format();
-    int64_t size = NBitmapBytesPerPixel(format);
     const uint8_t* bytes = static_cast<const uint8_t*>(nibbles);
-    for (int64_t r = 0; r < clip.height; ++r) {
-        const uint8_t* from = bytes + (clip.skipY + r) * stride;
-        uint8_t* to = target.row(clip.y + r) + clip.x * size;
-        for (int64_t k = 0; k < clip.width; ++k, to += size) {
-            int64_t j = clip.skipX + k;
-            uint8_t n = (j & 1) ? (from[j >> 1] & 15) : (from[j >> 1] >> 4);
-            if (format == kNBitmapFormatRGB555)
-                store16(to, grey4To555(n));
-            else if (format == kNBitmapFormatRGB565)
-                store16(to, grey4To565(n));
-            else
-                store32(to, grey4ToRGBA(n));
-        }
-    }
+    NBitmapFormat format = m_bitmap ? m_bitmap->format() : kNBitmapFormatNone;
+    int64_t size = NBitmapBytesPerPixel(format);
+    canvasPutRows(m_bitmap.get(), nibbles, stride, rect.x, rect.y, rect.width, rect.height, canvasAcceptsAny,
+        [&](const NBitmapCanvasClip& clip, int64_t r, uint8_t* to) {
+            const uint8_t* from = bytes + (clip.skipY + r) * stride;
+            for (int64_t k = 0; k < clip.width; ++k, to += size) {
+                int64_t j = clip.skipX + k;
+                uint8_t n = (j & 1) ? (from[j >> 1] & 15) : (from[j >> 1] >> 4);
+                if (format == kNBitmapFormatRGB555)
+                    store16(to, grey4To555(n));
+                else if (format == kNBitmapFormatRGB565)
+                    store16(to, grey4To565(n));
+                else
+                    store32(to, grey4ToRGBA(n));
+            }
+        });
 }
 
 void NBitmapCanvas::putMask(const void* mask, int64_t width, int64_t height, int64_t stride, uint32_t foreground,
     int64_t x, int64_t y, uint32_t background, bool opaque)
 {
-    NBitmapCanvasClip clip;
-    if (!m_bitmap || !mask || !isValidFormat(m_bitmap->format()) || stride < 0
-        || !NBitmapCanvasClip::make(m_bitmap->size(), x, y, width, height, clip))
-        return;
-    NBitmapCanvasTarget target(m_bitmap.get(), NBitmapCanvasTarget::Mode::InPlace);
-    if (!target.usable())
-        return;
-    NBitmapFormat format = m_bitmap->format();
+    const uint8_t* bits = static_cast<const uint8_t*>(mask);
+    NBitmapFormat format = m_bitmap ? m_bitmap->format() : kNBitmapFormatNone;
     int64_t size = NBitmapBytesPerPixel(format);
     uint32_t set = rgbaToFormat(foreground, format);
     uint32_t clear = rgbaToFormat(background, format);
-    const uint8_t* bits = static_cast<const uint8_t*>(mask);
-    for (int64_t r = 0; r < clip.height; ++r) {
-        const uint8_t* from = bits + (clip.skipY + r) * stride;
-        uint8_t* to = target.row(clip.y + r) + clip.x * size;
-        for (int64_t k = 0; k < clip.width; ++k, to += size) {
-            if (canvasBitMSB(from, clip.skipX + k))
-                canvasStore(to, set, size);
-            else if (opaque)
-                canvasStore(to, clear, size);
-        }
-    }
+    canvasPutRows(m_bitmap.get(), mask, stride, x, y, width, height, canvasAcceptsAny,
+        [&](const NBitmapCanvasClip& clip, int64_t r, uint8_t* to) {
+            const uint8_t* from = bits + (clip.skipY + r) * stride;
+            for (int64_t k = 0; k < clip.width; ++k, to += size) {
+                if (canvasBitMSB(from, clip.skipX + k))
+                    canvasStore(to, set, size);
+                else if (opaque)
+                    canvasStore(to, clear, size);
+            }
+        });
 }
 
 void NBitmapCanvas::putBits32(const void* bits, uint32_t foreground, uint32_t background, int64_t width,
     int64_t height, int64_t stride, int64_t x, int64_t y)
 {
-    NBitmapCanvasClip clip;
-    if (!m_bitmap || !bits || !is32BitFormat(m_bitmap->format()) || stride < 0
-        || !NBitmapCanvasClip::make(m_bitmap->size(), x, y, width, height, clip))
-        return;
-    NBitmapCanvasTarget target(m_bitmap.get(), NBitmapCanvasTarget::Mode::InPlace);
-    if (!target.usable())
-        return;
     const uint8_t* stream = static_cast<const uint8_t*>(bits);
-    for (int64_t r = 0; r < clip.height; ++r) {
-        uint8_t* to = target.row(clip.y + r) + clip.x * 4;
-        for (int64_t k = 0; k < clip.width; ++k, to += 4)
-            store32(to, canvasBlockBit(stream, width, stride, clip.skipY + r, clip.skipX + k) ? foreground : background);
-    }
+    canvasPutRows(m_bitmap.get(), bits, stride, x, y, width, height, canvasAccepts32,
+        [&](const NBitmapCanvasClip& clip, int64_t r, uint8_t* to) {
+            for (int64_t k = 0; k < clip.width; ++k, to += 4)
+                store32(to,
+                    canvasBlockBit(stream, width, stride, clip.skipY + r, clip.skipX + k) ? foreground : background);
+        });
 }
 
 void NBitmapCanvas::putBits16(const void* bits, uint16_t foreground, uint16_t background, int64_t width,
     int64_t height, int64_t stride, int64_t x, int64_t y)
 {
-    NBitmapCanvasClip clip;
-    if (!m_bitmap || !bits || is32BitFormat(m_bitmap->format()) || !isValidFormat(m_bitmap->format()) || stride < 0
-        || !NBitmapCanvasClip::make(m_bitmap->size(), x, y, width, height, clip))
-        return;
-    NBitmapCanvasTarget target(m_bitmap.get(), NBitmapCanvasTarget::Mode::InPlace);
-    if (!target.usable())
-        return;
     const uint8_t* stream = static_cast<const uint8_t*>(bits);
-    for (int64_t r = 0; r < clip.height; ++r) {
-        uint8_t* to = target.row(clip.y + r) + clip.x * 2;
-        for (int64_t k = 0; k < clip.width; ++k, to += 2)
-            store16(to, canvasBlockBit(stream, width, stride, clip.skipY + r, clip.skipX + k) ? foreground : background);
-    }
+    canvasPutRows(m_bitmap.get(), bits, stride, x, y, width, height, canvasAccepts16,
+        [&](const NBitmapCanvasClip& clip, int64_t r, uint8_t* to) {
+            for (int64_t k = 0; k < clip.width; ++k, to += 2)
+                store16(to,
+                    canvasBlockBit(stream, width, stride, clip.skipY + r, clip.skipX + k) ? foreground : background);
+        });
 }
 
 // Values are taken in mask order over the whole block, so the pixels
@@ -392,19 +387,12 @@ void NBitmapCanvas::putMaskedPixels32(const void* mask, const uint32_t* values, 
 
 void NBitmapCanvas::setAlphaFromMask(const void* mask, int64_t stride, int64_t width, int64_t height)
 {
-    NBitmapCanvasClip clip;
-    if (!m_bitmap || !mask || !is32BitFormat(m_bitmap->format()) || stride < 0
-        || !NBitmapCanvasClip::make(m_bitmap->size(), 0, 0, width, height, clip))
-        return;
-    NBitmapCanvasTarget target(m_bitmap.get(), NBitmapCanvasTarget::Mode::InPlace);
-    if (!target.usable())
-        return;
     const uint8_t* bits = static_cast<const uint8_t*>(mask);
-    for (int64_t r = 0; r < clip.height; ++r) {
-        uint8_t* to = target.row(r);
-        for (int64_t j = 0; j < clip.width; ++j)
-            to[j * 4 + 3] = canvasBitMSB(bits + r * stride, j) ? 255 : 0;
-    }
+    canvasPutRows(m_bitmap.get(), mask, stride, 0, 0, width, height, canvasAccepts32,
+        [&](const NBitmapCanvasClip& clip, int64_t r, uint8_t* to) {
+            for (int64_t j = 0; j < clip.width; ++j)
+                to[j * 4 + 3] = canvasBitMSB(bits + r * stride, j) ? 255 : 0;
+        });
 }
 
 void NBitmapCanvas::fillConverted(uint32_t value, NIntRect rect)

@@ -1,0 +1,644 @@
+#include "filetransfer/QVPClipboardServer.h"
+
+#include "ZuShared/coding/NBinaryDecoder.h"
+#include "ZuShared/collections/NArray.h"
+#include "ZuShared/collections/NData.h"
+#include "ZuShared/collections/NDictionary.h"
+#include "ZuShared/collections/NGUID.h"
+#include "ZuShared/collections/NMutableArray.h"
+#include "ZuShared/collections/NMutableDictionary.h"
+#include "ZuShared/object/NClassFactory.h"
+#include "ZuShared/stream/NOutputStream.h"
+#include "ZuShared/system/NLog.h"
+#include "ZuShared/text/NString.h"
+#include "ZuShared/thread/NRunLoop.h"
+#include "filetransfer/MQVClipboardProvider.h"
+#include "filetransfer/QVAgentUserPBHelper.h"
+#include "filetransfer/QVClipboard.h"
+#include "filetransfer/QVFileContract.h"
+#include "filetransfer/QVFileContractRunner.h"
+#include "filetransfer/QVFileSendContract.h"
+#include "filetransfer/QVPClipboardFileIndexator.h"
+#include "filetransfer/QVPClipboardMessages.h"
+#include "protocol/QVPServer.h"
+#include "protocol/QVPServerParams.h"
+
+#define kModule "QVPCbServer"
+
+// Under its own name; the module list puts it first among the channel
+// modules (QVPServerModulesRegister).
+N_REGISTER_CLASS_NAME(QVPClipboardServer);
+
+QVPClipboardServer::QVPClipboardServer()
+{
+    NGUID::create(m_serverId);
+    NSmartPtr<NMutableDictionary> none;
+    NMutableDictionary::create(none);
+    m_clientCaps = none.get();
+    NLog(kModule, this, kNLogLevelDebug, "ctor.");
+}
+
+QVPClipboardServer::~QVPClipboardServer()
+{
+    NLog(kModule, this, kNLogLevelDebug, "dtor.");
+}
+
+void QVPClipboardServer::serverId(NSmartPtr<NGUID>& out)
+{
+    out = m_serverId;
+}
+
+void QVPClipboardServer::setContractFactoryForTesting(std::function<void(NSmartPtr<QVFileContract>&)> factory)
+{
+    NMutexLocker locker(m_mutex);
+    m_contractFactoryForTesting = std::move(factory);
+}
+
+bool QVPClipboardServer::acceptsChannel(int64_t channel, NData* name)
+{
+    if (!QVPServer::isClipboardChannelName(name))
+        return false;
+    setChannel(channel);
+    return true;
+}
+
+NResult QVPClipboardServer::start(QVPChannelParams* params)
+{
+    NMutexLocker locker(m_mutex);
+    NLog(kModule, this, kNLogLevelDebug, "starting.");
+    NSmartPtr<NOutputStream> stream;
+    channelOutputStream(params, stream);
+    setChannelStream(stream);
+    m_runLoop = params ? params->m_runLoop.get() : nullptr;
+
+    NSmartPtr<NObject> given;
+    if (params && params->m_params)
+        params->m_params->clipboardProvider(given);
+    m_provider = NCast<MQVClipboardProvider>(given.get());
+    if (!m_provider) {
+        NSmartPtr<QVAgentUserPBHelper> shared;
+        NClassFactory::sharedInstanceOf(shared);
+        m_provider = shared.get();
+    }
+    if (!m_provider) {
+        NLog(kModule, this, kNLogLevelWarn, "no clipboard provider.");
+        return NResult { kNResultFail };
+    }
+    m_acceptsEmptyPromiseData = m_provider->acceptsEmptyPromiseData();
+    // Held weakly and delivered on the run loop: the provider notices on its
+    // own thread (the main thread) and must not wait for this server.
+    m_provider->addClipboardModifiedListener(
+        QVClipboardProviderListener::createWeak(this, &QVPClipboardServer::clipboardModified, m_runLoop.get()));
+    m_provider->addStatusChangedListener(
+        QVClipboardProviderListener::createWeak(this, &QVPClipboardServer::statusChanged, m_runLoop.get()));
+    return NResult { kNResultOK };
+}
+
+void QVPClipboardServer::stop()
+{
+    std::map<int32_t, NSmartPtr<QVFileContract>> receiving;
+    std::vector<NSmartPtr<QVFileContractRunner>> runners;
+    NSmartPtr<QVPClipboardFileIndexator> indexer;
+    {
+        NMutexLocker locker(m_mutex);
+        NLog(kModule, this, kNLogLevelDebug, "stopping.");
+        receiving.swap(m_receiveContracts);
+        runners.swap(m_runners);
+        indexer = m_indexer;
+        m_indexer = nullptr;
+        if (m_provider) {
+            m_provider->cancel(this);
+            m_provider->removeClipboardModifiedListeners(this);
+            m_provider->removeStatusChangedListeners(this);
+        }
+        setChannelStream(nullptr);
+    }
+    // With the mutex released: a contract's close and the indexer's cancel
+    // wait for threads that call back into this server.
+    for (auto& entry : receiving) {
+        entry.second->setDataSource(nullptr);
+        (void)entry.second->close();
+    }
+    if (indexer)
+        indexer->cancel();
+}
+
+void QVPClipboardServer::cancelIndexerLocked()
+{
+    NSmartPtr<QVPClipboardFileIndexator> indexer = m_indexer;
+    if (!indexer)
+        return;
+    // The indexer's thread ends by calling indexingFinished, which takes the
+    // mutex: held here, the cancel would wait for ever. The framing, the one
+    // caller, holds it exactly once.
+    m_mutex.unlock();
+    indexer->cancel();
+    m_mutex.lock();
+    if (m_indexer == indexer)
+        m_indexer = nullptr;
+}
+
+// Sending.
+
+NResult QVPClipboardServer::sendMessage(MDataCoding* message)
+{
+    NMutexLocker locker(m_mutex);
+    NResult encoded = m_encodeBuffer.encode(message);
+    if (encoded.failed())
+        return encoded;
+    // What the transport does with the bytes is not reported back.
+    (void)sendMessageData(m_encodeBuffer.bytes(), m_encodeBuffer.length());
+    return encoded;
+}
+
+NResult QVPClipboardServer::sendStatus(uint32_t transactionId, uint8_t status)
+{
+    NSmartPtr<QVPClipboardMessageStatus> message = NMakeObject<QVPClipboardMessageStatus>(transactionId, status);
+    return sendMessage(message.get());
+}
+
+NResult QVPClipboardServer::sendServerCaps()
+{
+    NLog(kModule, this, kNLogLevelDebug, "sending server caps.");
+    NSmartPtr<NMutableDictionary> caps;
+    NMutableDictionary::create(caps);
+    caps->setBoolForKey(true, kQVPClipboardCapFileContract);
+    caps->setBoolForKey(true, kQVPClipboardCapShowsDialogForFileSaving);
+    caps->setBoolForKey(m_provider->isAutoSyncAvailable(), kQVPClipboardCapAutoSyncAvailable);
+    caps->setBoolForKey(m_provider->isGetSetAvailable(), kQVPClipboardCapGetSetAvailable);
+    caps->setBoolForKey(m_provider->supportsPromises(), kQVPClipboardCapSupportsPromises);
+    caps->setBoolForKey(false, kQVPClipboardCapFiles);
+    NSmartPtr<QVPClipboardMessageServerCaps> message = NMakeObject<QVPClipboardMessageServerCaps>(caps.get());
+    return sendMessage(message.get());
+}
+
+bool QVPClipboardServer::clientCap(NString* key)
+{
+    return m_clientCaps && m_clientCaps->boolForKey(key);
+}
+
+void QVPClipboardServer::removeFileTypesUnlessAccepted(QVClipboard* clipboard)
+{
+    if (clientCap(kQVPClipboardCapFiles))
+        return;
+    clipboard->removeType(kQVClipboardTypeFiles);
+    clipboard->removeType(kQVClipboardTypeFileURL);
+}
+
+// Provider notices.
+
+void QVPClipboardServer::statusChanged()
+{
+    NMutexLocker locker(m_mutex);
+    if (!m_provider)
+        return;
+    NLog(kModule, this, kNLogLevelDebug, "cb provider: status changed.");
+    (void)sendServerCaps();
+}
+
+void QVPClipboardServer::clipboardModified()
+{
+    NMutexLocker locker(m_mutex);
+    if (!m_provider)
+        return;
+    NLog(kModule, this, kNLogLevelDebug, "cb provider: clipboard modified.");
+    if (!clientCap(kQVPClipboardCapAutoSyncAvailable)) {
+        NLog(kModule, this, kNLogLevelDebug, "autosync disabled, ignoring.");
+        return;
+    }
+    NSmartPtr<QVClipboard> clipboard;
+    m_provider->promisedClipboard(clipboard);
+    NLog(kModule, this, kNLogLevelDebug, "got promises: %N", clipboard.get());
+    if (!clipboard)
+        return;
+    if (clipboard->hasSourceId(m_serverId)) {
+        NLog(kModule, this, kNLogLevelWarn, "Received SELF CB --> EPIC FAIL.");
+        return;
+    }
+    if (!clientCap(kQVPClipboardCapFiles)) {
+        NLog(kModule, this, kNLogLevelDebug, "removing file promise.");
+        removeFileTypesUnlessAccepted(clipboard);
+    }
+    NSmartPtr<NArray> types;
+    clipboard->types(types);
+    if (clientCap(kQVPClipboardCapFileContract) && types
+        && types->containsObject(kQVClipboardTypeFileContractProposal)) {
+        m_proposalClipboard = clipboard;
+        NSmartPtr<QVPClipboardMessageFileContractProposalNew> proposal
+            = NMakeObject<QVPClipboardMessageFileContractProposalNew>();
+        (void)sendMessage(proposal.get());
+        NLog(kModule, this, kNLogLevelDebug, "sending: File contract proposal new.");
+        return;
+    }
+    ++m_promisesTransaction;
+    NLog(kModule, this, kNLogLevelDebug, "sending: [%d] Promises.", m_promisesTransaction);
+    NSmartPtr<QVPClipboardMessagePromises> promises
+        = NMakeObject<QVPClipboardMessagePromises>(uint32_t(m_promisesTransaction), clipboard.get());
+    (void)sendMessage(promises.get());
+}
+
+// Receiving.
+
+// Called by the framing, which holds the mutex once: the indexer's cancel
+// releases it (cancelIndexerLocked).
+NResult QVPClipboardServer::handleMessage(const uint8_t* bytes, uint64_t length)
+{
+    NBinaryDecoder decoder;
+    uint8_t type = 0;
+    NResult opened = QVPChannelMessageOpen(decoder, bytes, length, type);
+    if (opened.failed())
+        return opened;
+    if (type != kQVPClipboardMessageFileContractBlock && type != kQVPClipboardMessageFileContractBlockRequest)
+        NLog(kModule, this, kNLogLevelDebug, "got message from client: %d.", int(type));
+    if (!m_provider) {
+        NLog(kModule, this, kNLogLevelWarn, "message before start refused.");
+        return NResult { kNResultFail };
+    }
+    if (type == kQVPClipboardMessageClientCaps)
+        return handleClientCaps(&decoder);
+
+    NSmartPtr<QVPClipboardMessage> message;
+    QVPClipboardMessageCreate(type, message);
+    if (!message || type == kQVPClipboardMessageServerCaps || type == kQVPClipboardMessageStatus
+        || type == kQVPClipboardMessageFileContractProposalNew) {
+        NLog(kModule, this, kNLogLevelWarn, "unsupported message type %d.", int(type));
+        return NResult { kNResultFail };
+    }
+    NResult decoded = message->decode(&decoder);
+    if (decoded.failed())
+        return decoded;
+
+    switch (type) {
+    case kQVPClipboardMessagePromises:
+        return handlePromises(static_cast<QVPClipboardMessagePromises*>(message.get()));
+    case kQVPClipboardMessageDataRequest:
+        return handleDataRequest(static_cast<QVPClipboardMessageDataRequest*>(message.get()));
+    case kQVPClipboardMessageData:
+        return handleData(static_cast<QVPClipboardMessageData*>(message.get()));
+    case kQVPClipboardMessageFileContractBlock:
+        return handleBlock(static_cast<QVPClipboardMessageFileContractBlock*>(message.get()));
+    case kQVPClipboardMessageFileContractBlockRequest:
+        return handleBlockRequest(static_cast<QVPClipboardMessageFileContractBlockRequest*>(message.get()));
+    case kQVPClipboardMessageFileContractClose:
+        handleContractClose(static_cast<QVPClipboardMessageFileContractClose*>(message.get())->m_contractId);
+        return decoded;
+    case kQVPClipboardMessageFileContractProposalAccept:
+        NLog(kModule, this, kNLogLevelDebug, "got: FileContract ProposalAccept.");
+        startIndexing();
+        return decoded;
+    case kQVPClipboardMessageFileContractProposalCancel:
+        NLog(kModule, this, kNLogLevelDebug, "got: FileContract ProposalCancel.");
+        cancelIndexerLocked();
+        return decoded;
+    default:
+        return NResult { kNResultFail };
+    }
+}
+
+NResult QVPClipboardServer::handleClientCaps(MDataDecoder* decoder)
+{
+    NSmartPtr<QVPClipboardMessageClientCaps> message = NMakeObject<QVPClipboardMessageClientCaps>();
+    NResult decoded = message->decode(decoder);
+    if (decoded.failed())
+        return decoded;
+    NLog(kModule, this, kNLogLevelDebug, "got: ClientCaps: %N", message->m_capabilities.get());
+    bool wasAutoSync = clientCap(kQVPClipboardCapAutoSyncAvailable);
+    m_clientCaps = message->m_capabilities;
+    if (!m_clientCaps) {
+        NSmartPtr<NMutableDictionary> none;
+        NMutableDictionary::create(none);
+        m_clientCaps = none.get();
+    }
+    if (wasAutoSync && !clientCap(kQVPClipboardCapAutoSyncAvailable)) {
+        NLog(kModule, this, kNLogLevelDebug, "client disables autosync, canceling promise keeping.");
+        m_keptTransaction = 0;
+        m_provider->cancel(this);
+    }
+    return sendServerCaps();
+}
+
+NResult QVPClipboardServer::handlePromises(QVPClipboardMessagePromises* message)
+{
+    uint32_t transaction = message->m_transactionId;
+    QVClipboard* clipboard = message->m_clipboard.get();
+    NLog(kModule, this, kNLogLevelDebug, "got: [%d] Promises: %N", int(transaction), clipboard);
+    if (!clipboard || !clipboard->addSourceId(m_serverId))
+        return NResult { kNResultOK };
+    if (!clientCap(kQVPClipboardCapAutoSyncAvailable)) {
+        NLog(kModule, this, kNLogLevelDebug, "Promises in manual mode!");
+        return sendStatus(transaction, QVPClipboardMessageStatus::kFailed);
+    }
+
+    NSmartPtr<QVFileContract> contract;
+    int32_t contractId = message->m_fileContractId;
+    if (clientCap(kQVPClipboardCapFileContract) && contractId >= 0) {
+        if (m_contractFactoryForTesting)
+            m_contractFactoryForTesting(contract);
+        else
+            QVFileContract::create(contract);
+        if (!contract) {
+            // The offer still reaches the pasteboard, as promised types.
+            NLog(kModule, this, kNLogLevelWarn, "no receiving file contract for %d, going on without one.",
+                contractId);
+        } else {
+            contract->setContractId(contractId);
+            NSmartPtr<NDictionary> index;
+            clipboard->fileContractInfo(index);
+            contract->setIndex(index);
+            contract->setDataSource(this);
+            m_receiveContracts[contractId] = contract;
+        }
+    }
+
+    NSmartPtr<NArray> types;
+    clipboard->types(types);
+    NSmartPtr<NArray> sourceIds;
+    clipboard->sourceIds(sourceIds);
+    NResult made = m_provider->makePromises(this, types, contract, sourceIds);
+    if (contract)
+        return NResult { kNResultOK };
+    if (made.m_code == 0) {
+        m_keptTransaction = int32_t(transaction);
+        return NResult { kNResultOK };
+    }
+    uint8_t status = made.m_code == kNResultNotReady ? QVPClipboardMessageStatus::kDone
+                                                      : QVPClipboardMessageStatus::kFailed;
+    if (sendStatus(transaction, status).ok())
+        m_keptTransaction = 0;
+    return NResult { kNResultOK };
+}
+
+NResult QVPClipboardServer::keepPromise(NString* type, bool isLast, bool notifyUser)
+{
+    NMutexLocker locker(m_mutex);
+    NLog(kModule, this, kNLogLevelDebug, "helper: system requests to keep promise for [%N], isLast: %d, notify user: %d.",
+        type, int(isLast), int(notifyUser));
+    m_isLastPromise = isLast;
+    m_notifyUser = notifyUser;
+    NSmartPtr<QVClipboard> clipboard;
+    QVClipboard::create(clipboard);
+    NSmartPtr<NArray> types;
+    NArray::withObject(type, types);
+    clipboard->setPromisedTypes(types);
+    NLog(kModule, this, kNLogLevelDebug, "sending: [%d] DataRequest.", m_keptTransaction);
+    NSmartPtr<QVPClipboardMessageDataRequest> request
+        = NMakeObject<QVPClipboardMessageDataRequest>(uint32_t(m_keptTransaction), clipboard.get());
+    return sendMessage(request.get());
+}
+
+NResult QVPClipboardServer::promiseKeepingCancelled()
+{
+    NMutexLocker locker(m_mutex);
+    NLog(kModule, this, kNLogLevelDebug, "helper: promise keeping canceled.");
+    if (m_keptTransaction == 0)
+        return NResult { kNResultOK };
+    return sendStatus(uint32_t(m_keptTransaction), QVPClipboardMessageStatus::kFailed);
+}
+
+NResult QVPClipboardServer::handleDataRequest(QVPClipboardMessageDataRequest* message)
+{
+    uint32_t transaction = message->m_transactionId;
+    QVClipboard* requested = message->m_clipboard.get();
+    NLog(kModule, this, kNLogLevelDebug, "got: [%d] DataRequest: %N", int(transaction), requested);
+    if (m_keptTransaction != 0) {
+        // The pasteboard holds the viewer's own promises: reading them would
+        // run the promise keeper on the main thread, which asks this server
+        // (mutex held here) for the viewer's answer, queued behind this very
+        // request. Nothing could be read but the viewer's own clipboard.
+        NLog(kModule, this, kNLogLevelWarn, "clipboard holds the client's promises, not read.");
+        (void)sendStatus(transaction, QVPClipboardMessageStatus::kReadFailed);
+        return NResult { kNResultOK };
+    }
+    NSmartPtr<QVClipboard> clipboard;
+    if (!requested || requested->isEmpty()) {
+        NLog(kModule, this, kNLogLevelDebug, "requesting entire clipboard.");
+        m_provider->clipboard(clipboard);
+    } else {
+        NSmartPtr<NArray> given;
+        requested->types(given);
+        NLog(kModule, this, kNLogLevelDebug, "requesting clipboard with types: %N.", given.get());
+        if (!given || given->count() == 0) {
+            NLog(kModule, this, kNLogLevelWarn, "clipboard retrieving failed.");
+            (void)sendStatus(transaction, QVPClipboardMessageStatus::kReadFailed);
+            return NResult { kNResultOK };
+        }
+        NSmartPtr<NMutableArray> types;
+        NMutableArray::withArray(given, types);
+        if (!clientCap(kQVPClipboardCapFiles)) {
+            types->removeObject(kQVClipboardTypeFiles);
+            types->removeObject(kQVClipboardTypeFileURL);
+        }
+        m_provider->clipboardWithTypes(types, clipboard);
+    }
+    if (!clipboard) {
+        NLog(kModule, this, kNLogLevelWarn, "clipboard retrieving failed.");
+        (void)sendStatus(transaction, QVPClipboardMessageStatus::kReadFailed);
+        return NResult { kNResultOK };
+    }
+    if (!clientCap(kQVPClipboardCapFiles)) {
+        NLog(kModule, this, kNLogLevelDebug, "removing files data.");
+        removeFileTypesUnlessAccepted(clipboard);
+    }
+    NLog(kModule, this, kNLogLevelDebug, "sending: [%d] Data.", int(transaction));
+    NSmartPtr<QVPClipboardMessageData> data = NMakeObject<QVPClipboardMessageData>(transaction, clipboard.get());
+    (void)sendMessage(data.get());
+    return NResult { kNResultOK };
+}
+
+NResult QVPClipboardServer::handleData(QVPClipboardMessageData* message)
+{
+    uint32_t transaction = message->m_transactionId;
+    QVClipboard* clipboard = message->m_clipboard.get();
+    NLog(kModule, this, kNLogLevelDebug, "got: [%d] Data:", int(transaction));
+    if (!clipboard || !clipboard->addSourceId(m_serverId))
+        return NResult { kNResultOK };
+    NLog(kModule, this, kNLogLevelDebug, "%N", clipboard);
+
+    if (!clientCap(kQVPClipboardCapAutoSyncAvailable)) {
+        NLog(kModule, this, kNLogLevelDebug, "manual, filling clipboard.");
+        NResult written = m_provider->setClipboard(clipboard);
+        m_provider->cancel(this);
+        return sendStatus(transaction,
+            written.m_code != 0 ? QVPClipboardMessageStatus::kWriteFailed : QVPClipboardMessageStatus::kDone);
+    }
+    if (int32_t(transaction) != m_keptTransaction) {
+        NLog(kModule, this, kNLogLevelWarn, "terminated trx, ignoring.");
+        return NResult { kNResultOK };
+    }
+
+    NLog(kModule, this, kNLogLevelDebug, "autosync, keeping promise.");
+    NResult kept = m_provider->keepPromise(this, clipboard);
+    if (m_isLastPromise) {
+        NLog(kModule, this, kNLogLevelDebug, "was last promise.");
+        NResult sent = sendStatus(transaction,
+            kept.m_code != 0 ? QVPClipboardMessageStatus::kFailed : QVPClipboardMessageStatus::kDone);
+        if (sent.failed())
+            return sent;
+        m_keptTransaction = 0;
+        m_provider->cancel(this);
+        m_notifyUser = false;
+        return NResult { kNResultOK };
+    }
+    if (kept.m_code == kNResultIncomplete && m_acceptsEmptyPromiseData)
+        kept = NResult { kNResultOK };
+    if (kept.m_code != 0) {
+        NLog(kModule, this, kNLogLevelWarn, "error while keeping promise, failing.");
+        NResult sent = sendStatus(transaction, QVPClipboardMessageStatus::kFailed);
+        if (sent.failed())
+            return sent;
+        m_keptTransaction = 0;
+        m_provider->cancel(this);
+    }
+    if (m_notifyUser) {
+        NResult sent = sendStatus(transaction, QVPClipboardMessageStatus::kDone);
+        if (sent.failed())
+            return sent;
+        m_notifyUser = false;
+    }
+    return NResult { kNResultOK };
+}
+
+// File contracts: the sending side.
+
+void QVPClipboardServer::startIndexing()
+{
+    cancelIndexerLocked();
+    QVPClipboardFileIndexator::create(this, m_proposalClipboard, m_indexer);
+}
+
+void QVPClipboardServer::indexingFinished(NData* index, int32_t result)
+{
+    NMutexLocker locker(m_mutex);
+    NSmartPtr<QVClipboard> clipboard = m_proposalClipboard;
+    if (result != 0 || !clipboard) {
+        NLog(kModule, this, kNLogLevelDebug, "sending: [%d] Promises for FC indexing error", m_promisesTransaction);
+        NSmartPtr<QVPClipboardMessagePromises> promises
+            = NMakeObject<QVPClipboardMessagePromises>(uint32_t(m_promisesTransaction), nullptr);
+        promises->m_fileContractId = -2;
+        (void)sendMessage(promises.get());
+        return;
+    }
+    ++m_promisesTransaction;
+    if (!clientCap(kQVPClipboardCapFiles)) {
+        NLog(kModule, this, kNLogLevelDebug, "removing file promise.");
+        removeFileTypesUnlessAccepted(clipboard);
+    }
+    clipboard->setFileContractData(index);
+    int32_t contractId = -1;
+    if (clipboard->hasFileContract()) {
+        NSmartPtr<QVFileSendContract> contract;
+        QVFileSendContract::create(contract);
+        contractId = m_nextContractId++;
+        contract->setContractId(contractId);
+        NSmartPtr<NDictionary> info;
+        clipboard->fileContractInfo(info);
+        contract->setIndex(info);
+        m_sendContracts[contractId] = contract.get();
+    }
+    NLog(kModule, this, kNLogLevelDebug, "sending: [%d] Promises on Index Ready.", m_promisesTransaction);
+    NSmartPtr<QVPClipboardMessagePromises> promises
+        = NMakeObject<QVPClipboardMessagePromises>(uint32_t(m_promisesTransaction), clipboard.get());
+    promises->m_fileContractId = contractId;
+    (void)sendMessage(promises.get());
+}
+
+NResult QVPClipboardServer::handleBlockRequest(QVPClipboardMessageFileContractBlockRequest* message)
+{
+    auto found = m_sendContracts.find(message->m_contractId);
+    if (found == m_sendContracts.end()) {
+        NLog(kModule, this, kNLogLevelWarn, "sending error: [%d] FileContract block.", message->m_contractId);
+        NSmartPtr<QVPClipboardMessageFileContractBlock> block = NMakeObject<QVPClipboardMessageFileContractBlock>(
+            message->m_fileId, message->m_contractId, message->m_blockId,
+            int8_t(QVPClipboardMessageFileContractBlock::kStateNoContract), message->m_offset, nullptr);
+        return sendMessage(block.get());
+    }
+    NSmartPtr<NData> data;
+    if (message->m_size < 0 || message->m_offset < 0) {
+        // Never sized or sought: the viewer's numbers are not trusted.
+        NLog(kModule, this, kNLogLevelWarn, "block request of %lld bytes at %lld refused.",
+            (long long)message->m_size, (long long)message->m_offset);
+    } else {
+        int64_t size = message->m_size > kQVFileContractMaxBlockSize ? kQVFileContractMaxBlockSize : message->m_size;
+        found->second->readBlock(message->m_blockId, message->m_offset, size, data);
+    }
+    int8_t state = data ? QVPClipboardMessageFileContractBlock::kStateData
+                        : QVPClipboardMessageFileContractBlock::kStateReadFailed;
+    NSmartPtr<QVPClipboardMessageFileContractBlock> block = NMakeObject<QVPClipboardMessageFileContractBlock>(
+        message->m_fileId, message->m_contractId, message->m_blockId, state, message->m_offset, data.get());
+    return sendMessage(block.get());
+}
+
+void QVPClipboardServer::handleContractClose(int32_t contractId)
+{
+    NLog(kModule, this, kNLogLevelDebug, "got: [%d] FileContract close.", contractId);
+    auto found = m_sendContracts.find(contractId);
+    if (found == m_sendContracts.end())
+        return;
+    (void)found->second->close();
+    m_sendContracts.erase(found);
+}
+
+// File contracts: the receiving side.
+
+NResult QVPClipboardServer::requestBlock(int32_t contractId, int32_t fileId, int32_t blockId, int64_t offset,
+    int64_t size)
+{
+    NMutexLocker locker(m_mutex);
+    NSmartPtr<QVPClipboardMessageFileContractBlockRequest> request
+        = NMakeObject<QVPClipboardMessageFileContractBlockRequest>(fileId, contractId, blockId, size, offset);
+    return sendMessage(request.get());
+}
+
+NResult QVPClipboardServer::handleBlock(QVPClipboardMessageFileContractBlock* message)
+{
+    int32_t contractId = message->m_contractId;
+    auto found = m_receiveContracts.find(contractId);
+    switch (message->m_state) {
+    case QVPClipboardMessageFileContractBlock::kStateData:
+        if (found == m_receiveContracts.end()) {
+            NLog(kModule, this, kNLogLevelWarn, "Invalid FC msg #1");
+            return NResult { kNResultFail };
+        }
+        return found->second->receiveBlock(0, message->m_fileId, message->m_offset, message->m_data);
+    case QVPClipboardMessageFileContractBlock::kStateFailed:
+    case QVPClipboardMessageFileContractBlock::kStateReadFailed: {
+        NLog(kModule, this, kNLogLevelWarn, "Failed to request data block for contract (closing): %d", contractId);
+        if (found == m_receiveContracts.end()) {
+            NLog(kModule, this, kNLogLevelWarn, "Invalid FC msg #2");
+            return NResult { kNResultFail };
+        }
+        NSmartPtr<QVFileContract> contract = found->second;
+        m_receiveContracts.erase(found);
+        contract->setDataSource(nullptr);
+        (void)contract->close();
+        return NResult { kNResultOK };
+    }
+    default:
+        NLog(kModule, this, kNLogLevelWarn, "Invalid FC msg #3");
+        return NResult { kNResultFail };
+    }
+}
+
+NResult QVPClipboardServer::closeContract(int32_t contractId)
+{
+    NMutexLocker locker(m_mutex);
+    m_receiveContracts.erase(contractId);
+    NLog(kModule, this, kNLogLevelDebug, "sending close File Contract: contract: %d", contractId);
+    NSmartPtr<QVPClipboardMessageFileContractClose> close
+        = NMakeObject<QVPClipboardMessageFileContractClose>(contractId);
+    return sendMessage(close.get());
+}
+
+void QVPClipboardServer::addRunner(QVFileContractRunner* runner)
+{
+    NMutexLocker locker(m_mutex);
+    std::vector<NSmartPtr<QVFileContractRunner>> kept;
+    for (NSmartPtr<QVFileContractRunner>& old : m_runners) {
+        old->abandon();
+        if (!old->isFinished())
+            kept.push_back(old);
+    }
+    if (runner)
+        kept.push_back(runner);
+    m_runners.swap(kept);
+}

@@ -1,0 +1,124 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <vector>
+
+#include "filetransfer/MQVClipboardFileContractDataSource.h"
+#include "filetransfer/MQVClipboardPromiseKeeperDataSource.h"
+#include "filetransfer/MQVClipboardStateAlert.h"
+#include "protocol/QVPChannelMessage.h"
+#include "protocol/QVPServerModule.h"
+
+class MQVClipboardProvider;
+class NDictionary;
+class NGUID;
+class NRunLoop;
+class QVClipboard;
+class QVFileContract;
+class QVFileContractRunner;
+class QVPClipboardFileIndexator;
+class QVPClipboardMessageData;
+class QVPClipboardMessageDataRequest;
+class QVPClipboardMessageFileContractBlock;
+class QVPClipboardMessageFileContractBlockRequest;
+class QVPClipboardMessagePromises;
+
+// The channel module of "CLIPBOARD…" channels: exchanges capabilities with
+// the viewer, announces local clipboard changes to it as promises (types
+// without data) while the viewer wants automatic synchronisation, answers
+// its data requests, writes the clipboards it sends to the local pasteboard,
+// keeps its promises on the local pasteboard (a local paste fetches the data
+// from the viewer at that moment), and moves copied files both ways through
+// file contracts. All pasteboard work goes through the clipboard provider of
+// the connection's parameters, else the shared "QVAgentUserPBHelper".
+//
+// Every entry point takes the module's recursive mutex: messages arrive on
+// the transport's reader thread (with the mutex held by the framing), the
+// provider's notices on the channel's run loop, keepPromise on the main
+// thread (whose promise keeper then waits for the viewer's data, which
+// arrives on the reader thread), indexingFinished on the indexer's thread,
+// requestBlock and closeContract on the contracts' threads. The mutex is
+// released around every cancellation of the indexer, whose thread ends by
+// calling indexingFinished.
+class QVPClipboardServer : public QVPServerModule,
+                           public MQVClipboardPromiseKeeperDataSource,
+                           public MQVClipboardFileContractDataSource,
+                           public MQVClipboardStateAlert {
+    N_CLASS(QVPClipboardServer, QVPServerModule, MQVClipboardPromiseKeeperDataSource,
+        MQVClipboardFileContractDataSource, MQVClipboardStateAlert)
+public:
+    QVPClipboardServer();
+    ~QVPClipboardServer() override;
+
+    // A name of more than 8 bytes beginning with "CLIPBOARD".
+    bool acceptsChannel(int64_t channel, NData* name) override;
+    bool requiresRemoteControl() override { return true; }
+    NResult handleMessage(const uint8_t* bytes, uint64_t length) override;
+    // -1 when no clipboard provider can be had.
+    NResult start(QVPChannelParams* params) override;
+    void stop() override;
+
+    // MQVClipboardPromiseKeeperDataSource: a local application pastes a
+    // promised type; asks the viewer for it within the kept transaction.
+    NResult keepPromise(NString* type, bool isLast, bool notifyUser) override;
+    NResult promiseKeepingCancelled() override;
+
+    // MQVClipboardFileContractDataSource, for receiving contracts.
+    NResult requestBlock(int32_t contractId, int32_t fileId, int32_t blockId, int64_t offset, int64_t size) override;
+    NResult closeContract(int32_t contractId) override;
+    void addRunner(QVFileContractRunner* runner) override;
+
+    // MQVClipboardStateAlert: the indexing of the offered files ended.
+    void indexingFinished(NData* index, int32_t result) override;
+
+    // This server's source id in the clipboards it handles.
+    void serverId(NSmartPtr<NGUID>& out);
+
+    // Tests: makes the receiving file contracts instead of the class
+    // factory; an empty function restores the factory.
+    void setContractFactoryForTesting(std::function<void(NSmartPtr<QVFileContract>&)> factory);
+
+private:
+    NResult sendMessage(MDataCoding* message);
+    NResult sendStatus(uint32_t transactionId, uint8_t status);
+    NResult sendServerCaps();
+    bool clientCap(NString* key);
+
+    // Provider notices, delivered on the run loop.
+    void clipboardModified();
+    void statusChanged();
+
+    NResult handleClientCaps(MDataDecoder* decoder);
+    NResult handlePromises(QVPClipboardMessagePromises* message);
+    NResult handleDataRequest(QVPClipboardMessageDataRequest* message);
+    NResult handleData(QVPClipboardMessageData* message);
+    NResult handleBlock(QVPClipboardMessageFileContractBlock* message);
+    NResult handleBlockRequest(QVPClipboardMessageFileContractBlockRequest* message);
+    void handleContractClose(int32_t contractId);
+    void startIndexing();
+    // Cancels and drops the indexer with the mutex released.
+    void cancelIndexerLocked();
+    // Removes the file-list type, and file URLs too, when the viewer takes
+    // neither.
+    void removeFileTypesUnlessAccepted(QVClipboard* clipboard);
+
+    NSmartPtr<NRunLoop> m_runLoop;
+    int32_t m_nextContractId = 0;
+    std::map<int32_t, NSmartPtr<QVFileContract>> m_sendContracts;
+    std::map<int32_t, NSmartPtr<QVFileContract>> m_receiveContracts;
+    std::vector<NSmartPtr<QVFileContractRunner>> m_runners;
+    NSmartPtr<NGUID> m_serverId;
+    QVPChannelMessageBuffer m_encodeBuffer { 0x8000 };
+    NSmartPtr<MQVClipboardProvider> m_provider;
+    NSmartPtr<NDictionary> m_clientCaps;
+    int32_t m_promisesTransaction = 0;
+    int32_t m_keptTransaction = 0;
+    bool m_isLastPromise = true;
+    bool m_notifyUser = false;
+    bool m_acceptsEmptyPromiseData = false;
+    NSmartPtr<QVClipboard> m_proposalClipboard;
+    NSmartPtr<QVPClipboardFileIndexator> m_indexer;
+    std::function<void(NSmartPtr<QVFileContract>&)> m_contractFactoryForTesting;
+};

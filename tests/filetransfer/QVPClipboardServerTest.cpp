@@ -1,0 +1,924 @@
+#include "filetransfer/QVPClipboardServer.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "ZuShared/coding/NBinaryDecoder.h"
+#include "ZuShared/collections/NArray.h"
+#include "ZuShared/collections/NData.h"
+#include "ZuShared/collections/NDictionary.h"
+#include "ZuShared/collections/NGUID.h"
+#include "ZuShared/collections/NMutableArray.h"
+#include "ZuShared/collections/NMutableData.h"
+#include "ZuShared/coding/NPropertyList.h"
+#include "ZuShared/collections/NMutableDictionary.h"
+#include "ZuShared/stream/NByteReader.h"
+#include "ZuShared/stream/NDataOutputStream.h"
+#include "ZuShared/stream/NVarint.h"
+#include "ZuShared/text/NString.h"
+#include "ZuShared/thread/NRunLoop.h"
+#include "filetransfer/MQVClipboardProvider.h"
+#include "filetransfer/QVAgentUserPBHelperMac.h"
+#include "filetransfer/QVClipboard.h"
+#include "filetransfer/QVFileContract.h"
+#include "filetransfer/QVFileContractRunner.h"
+#include "filetransfer/QVPClipboardMessages.h"
+#include "protocol/QVPServerParams.h"
+#include "ZuShared/system/NAppSettingsFile.h"
+#include "platform/machine/Machine.h"
+#include "tests/ZuShared/system/FileTestSupport.h"
+#include "tests/ZuShared/system/ScopedEnvironment.h"
+
+namespace {
+
+NSmartPtr<NString> cbsText(const std::string& text)
+{
+    NSmartPtr<NString> string;
+    NString::withCString(text.c_str(), string);
+    return string;
+}
+
+NSmartPtr<NData> cbsData(const std::string& bytes)
+{
+    NSmartPtr<NData> data;
+    NData::withBytes(bytes.data(), bytes.size(), data);
+    return data;
+}
+
+std::string cbsString(NData* data)
+{
+    return data ? std::string(reinterpret_cast<const char*>(data->bytes()), data->length()) : std::string("<none>");
+}
+
+std::vector<std::string> cbsTypes(QVClipboard* clipboard)
+{
+    std::vector<std::string> out;
+    NSmartPtr<NArray> types;
+    if (clipboard)
+        clipboard->types(types);
+    for (uint64_t i = 0; types && i < types->count(); ++i)
+        out.push_back(NCast<NString>(types->objectAtIndexNoRetain(i))->stdString());
+    return out;
+}
+
+std::vector<std::string> cbsStrings(NArray* list)
+{
+    std::vector<std::string> out;
+    for (uint64_t i = 0; list && i < list->count(); ++i)
+        out.push_back(NCast<NString>(list->objectAtIndexNoRetain(i))->stdString());
+    return out;
+}
+
+// A clipboard of (type, data) pairs; empty data: promised.
+NSmartPtr<QVClipboard> cbsClipboard(const std::vector<std::pair<std::string, std::string>>& items)
+{
+    NSmartPtr<QVClipboard> clipboard;
+    QVClipboard::create(clipboard);
+    for (const auto& item : items)
+        clipboard->setDataForType(cbsText(item.first), item.second.empty() ? nullptr : cbsData(item.second).get());
+    return clipboard;
+}
+
+// The local clipboard as a test sets it, recording what the server asks.
+class FakeClipboardProvider : public NObject, public MQVClipboardProvider {
+    N_CLASS(FakeClipboardProvider, NObject, MQVClipboardProvider)
+public:
+    bool isAutoSyncAvailable() override { return m_autoSync; }
+    bool isGetSetAvailable() override { return true; }
+    bool supportsPromises() override { return true; }
+    bool acceptsEmptyPromiseData() override { return true; }
+    bool hasFilesFolder() override { return false; }
+    NResult setClipboard(QVClipboard* clipboard) override
+    {
+        m_calls.push_back("set " + cbsString(dataOf(clipboard, "public.utf8-plain-text")));
+        return NResult { m_setResult };
+    }
+    NResult makePromises(MQVClipboardPromiseKeeperDataSource* dataSource, NArray* types, QVFileContract* contract,
+        NArray*) override
+    {
+        m_calls.push_back(std::string("promise") + (contract ? " contract" : ""));
+        m_promisedTypes = cbsStrings(types);
+        m_dataSource = dataSource;
+        m_contract = contract;
+        return NResult { m_makeResult };
+    }
+    NResult keepPromise(MQVClipboardPromiseKeeperDataSource*, QVClipboard* clipboard) override
+    {
+        m_calls.push_back("keep " + cbsString(dataOf(clipboard, "public.utf8-plain-text")));
+        return NResult { m_keepResult };
+    }
+    void cancel(MQVClipboardPromiseKeeperDataSource* dataSource) override
+    {
+        m_calls.push_back("cancel");
+        // As the desktop's provider does: the data source hears of it.
+        if (dataSource && m_dataSource && dataSource->primaryObject() == m_dataSource->primaryObject()) {
+            m_dataSource = nullptr;
+            (void)dataSource->promiseKeepingCancelled();
+        }
+    }
+    void clipboard(NSmartPtr<QVClipboard>& out) override
+    {
+        m_calls.push_back("clipboard");
+        out = m_local.empty() ? nullptr : cbsClipboard(m_local).get();
+    }
+    void promisedClipboard(NSmartPtr<QVClipboard>& out) override
+    {
+        out = nullptr;
+        if (m_promised.empty() && !m_proposal)
+            return;
+        std::vector<std::pair<std::string, std::string>> promised;
+        for (const std::string& type : m_promised)
+            promised.push_back({ type, "" });
+        out = cbsClipboard(promised);
+        if (m_proposal)
+            (void)out->setFileContractProposal(m_proposal);
+        if (m_echoId)
+            out->addSourceId(m_echoId);
+    }
+    void clipboardWithTypes(NArray* types, NSmartPtr<QVClipboard>& out) override
+    {
+        std::vector<std::string> asked = cbsStrings(types);
+        m_asked = asked;
+        std::vector<std::pair<std::string, std::string>> found;
+        for (const auto& item : m_local)
+            for (const std::string& type : asked)
+                if (type == item.first)
+                    found.push_back(item);
+        out = found.empty() ? nullptr : cbsClipboard(found).get();
+    }
+    void addClipboardModifiedListener(NSmartPtr<QVClipboardProviderListener> listener) override
+    {
+        m_modified.push_back(listener);
+    }
+    void removeClipboardModifiedListeners(const void* target) override { removeFrom(m_modified, target); }
+    void addStatusChangedListener(NSmartPtr<QVClipboardProviderListener> listener) override
+    {
+        m_status.push_back(listener);
+    }
+    void removeStatusChangedListeners(const void* target) override { removeFrom(m_status, target); }
+
+    void fireModified()
+    {
+        for (auto& listener : std::vector<NSmartPtr<QVClipboardProviderListener>>(m_modified))
+            listener->invoke();
+    }
+    void fireStatus()
+    {
+        for (auto& listener : std::vector<NSmartPtr<QVClipboardProviderListener>>(m_status))
+            listener->invoke();
+    }
+
+    bool m_autoSync = true;
+    int32_t m_setResult = 0;
+    int32_t m_makeResult = 0;
+    int32_t m_keepResult = 0;
+    std::vector<std::pair<std::string, std::string>> m_local;
+    std::vector<std::string> m_promised;
+    NSmartPtr<NArray> m_proposal;
+    NSmartPtr<NGUID> m_echoId;
+    std::vector<std::string> m_calls;
+    std::vector<std::string> m_asked;
+    std::vector<std::string> m_promisedTypes;
+    NSmartPtr<MQVClipboardPromiseKeeperDataSource> m_dataSource;
+    NSmartPtr<QVFileContract> m_contract;
+    std::vector<NSmartPtr<QVClipboardProviderListener>> m_modified;
+    std::vector<NSmartPtr<QVClipboardProviderListener>> m_status;
+
+private:
+    static NSmartPtr<NData> dataOf(QVClipboard* clipboard, const char* type)
+    {
+        NSmartPtr<NData> data;
+        if (clipboard)
+            clipboard->dataForType(cbsText(type), data);
+        return data;
+    }
+    static void removeFrom(std::vector<NSmartPtr<QVClipboardProviderListener>>& list, const void* target)
+    {
+        std::vector<NSmartPtr<QVClipboardProviderListener>> kept;
+        for (auto& listener : list)
+            if (!listener->isTarget(target))
+                kept.push_back(listener);
+        list.swap(kept);
+    }
+};
+
+// A receiving contract that records what reaches it.
+class FakeReceiveContract : public QVFileContract {
+    N_CLASS(FakeReceiveContract, QVFileContract)
+public:
+    FakeReceiveContract() = default;
+    void contractIdChanged(int32_t) override { }
+    void setIndex(NDictionary* index) override { m_index = index; }
+    NResult receiveBlock(int32_t, int32_t fileId, int64_t offset, NData* data) override
+    {
+        m_blocks.push_back(std::to_string(fileId) + "@" + std::to_string(offset) + "=" + cbsString(data));
+        return NResult { kNResultOK };
+    }
+    NResult close() override
+    {
+        ++m_closed;
+        return NResult { kNResultOK };
+    }
+    void setDataSource(MQVClipboardFileContractDataSource* source) override { m_source = source; }
+    void dataSource(NSmartPtr<MQVClipboardFileContractDataSource>& out) override { out = m_source; }
+    void readBlock(int32_t, int64_t, int64_t, NSmartPtr<NData>& out) override { out = nullptr; }
+
+    NSmartPtr<NDictionary> m_index;
+    NSmartPtr<MQVClipboardFileContractDataSource> m_source;
+    std::vector<std::string> m_blocks;
+    int m_closed = 0;
+};
+
+class FakeRunner : public QVFileContractRunner {
+    N_CLASS(FakeRunner, QVFileContractRunner)
+public:
+    FakeRunner() = default;
+    bool isFinished() override { return m_finished; }
+    NResult run(QVFileContract*) override { return NResult { kNResultOK }; }
+    bool m_finished = false;
+};
+
+// The server with its channel written into memory and its failures kept.
+class TestClipboardServer : public QVPClipboardServer {
+    N_CLASS(TestClipboardServer, QVPClipboardServer)
+public:
+    void useStream(NOutputStream* stream) { setChannelStream(stream); }
+    void failed(QVPServerModule*, int32_t code, NString*) { m_failures.push_back(code); }
+    // The bytes written so far, taken under the module's lock (other threads
+    // send under it too).
+    std::vector<uint8_t> takeOutput(NMutableData* data)
+    {
+        NMutexLocker locker(m_mutex);
+        std::vector<uint8_t> out(data->bytes(), data->bytes() + data->length());
+        data->setLength(0);
+        return out;
+    }
+    std::vector<int32_t> m_failures;
+};
+
+class ClipboardServerHarness {
+public:
+    // With the fake provider, or with the given one.
+    explicit ClipboardServerHarness(NObject* provider = nullptr)
+    {
+        m_provider = NMakeObject<FakeClipboardProvider>();
+        NSmartPtr<QVPServerParams> params;
+        QVPServerParams::create(params);
+        params->setClipboardProvider(provider ? provider : m_provider.get());
+        NRunLoop::newInstance(m_loop);
+        NSmartPtr<QVPChannelParams> channel = NMakeObject<QVPChannelParams>(params.get(), 3, nullptr, nullptr, m_loop.get());
+        m_server = NMakeObject<TestClipboardServer>();
+        m_server->addFailureListener(NSelectorBase<QVPServerModuleFailureEvent>::createWeak(m_server.get(),
+            &TestClipboardServer::failed));
+        EXPECT_EQ(m_server->start(channel).m_code, 0);
+        NMutableData::create(m_output);
+        NSmartPtr<NDataOutputStream> stream;
+        NDataOutputStream::withData(m_output, stream);
+        m_server->useStream(stream);
+    }
+    ~ClipboardServerHarness() { m_server->stop(); }
+
+    void send(MDataCoding* message)
+    {
+        QVPChannelMessageBuffer buffer;
+        ASSERT_EQ(buffer.encode(message).m_code, 0);
+        sendBytes(std::vector<uint8_t>(buffer.bytes(), buffer.bytes() + buffer.length()));
+    }
+    void sendBytes(const std::vector<uint8_t>& message)
+    {
+        std::vector<uint8_t> framed(kNVarintMaxLength);
+        framed.resize(NVarintEncode(int64_t(message.size()), framed.data()));
+        framed.insert(framed.end(), message.begin(), message.end());
+        EXPECT_EQ(m_server->onChannelData(3, framed.data(), framed.size()).m_code, 0);
+    }
+    void sendCaps(std::vector<std::string> on)
+    {
+        NSmartPtr<NMutableDictionary> caps;
+        NMutableDictionary::create(caps);
+        for (const std::string& key : on)
+            caps->setBoolForKey(true, cbsText(key));
+        send(NMakeObject<QVPClipboardMessageClientCaps>(caps.get()));
+    }
+    // Runs the channel's loop a little, so the provider's notices arrive.
+    void pump() { (void)m_loop->run(0.02); }
+
+    // The messages the server sent since the last call, decoded.
+    std::vector<NSmartPtr<QVPClipboardMessage>> received()
+    {
+        std::vector<uint8_t> bytes = m_server->takeOutput(m_output);
+        std::vector<NSmartPtr<QVPClipboardMessage>> out;
+        NByteReader reader { bytes.data(), bytes.size(), 0 };
+        while (reader.m_position < reader.m_length) {
+            int64_t length = 0;
+            if (reader.readVarint(&length).failed() || length < 0
+                || uint64_t(length) > reader.m_length - reader.m_position) {
+                ADD_FAILURE() << "bad framing";
+                break;
+            }
+            NBinaryDecoder decoder;
+            uint8_t type = 0;
+            EXPECT_EQ(QVPChannelMessageOpen(decoder, reader.m_data + reader.m_position, uint64_t(length), type).m_code, 0);
+            NSmartPtr<QVPClipboardMessage> message;
+            QVPClipboardMessageCreate(type, message);
+            EXPECT_TRUE(message);
+            if (message)
+                EXPECT_EQ(message->decode(&decoder).m_code, 0);
+            out.push_back(message);
+            reader.m_position += uint64_t(length);
+        }
+        return out;
+    }
+    // Waits for at least one message (sent from another thread).
+    std::vector<NSmartPtr<QVPClipboardMessage>> waitForMessages(double seconds = 10)
+    {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+        std::vector<NSmartPtr<QVPClipboardMessage>> all;
+        while (all.empty() && std::chrono::steady_clock::now() < deadline) {
+            all = received();
+            if (all.empty())
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return all;
+    }
+
+    NSmartPtr<FakeClipboardProvider> m_provider;
+    NSmartPtr<TestClipboardServer> m_server;
+    NSmartPtr<NRunLoop> m_loop;
+    NSmartPtr<NMutableData> m_output;
+};
+
+// The one message sent, of the class expected, retained; null otherwise.
+template<typename T>
+NSmartPtr<T> cbsOnly(const std::vector<NSmartPtr<QVPClipboardMessage>>& messages)
+{
+    EXPECT_EQ(messages.size(), 1u);
+    if (messages.size() != 1)
+        return nullptr;
+    NSmartPtr<T> message = NCast<T>(messages[0].get());
+    EXPECT_TRUE(message) << messages[0]->className();
+    return message;
+}
+
+std::string cbsStatus(const std::vector<NSmartPtr<QVPClipboardMessage>>& messages)
+{
+    auto status = cbsOnly<QVPClipboardMessageStatus>(messages);
+    return status ? std::to_string(status->m_transactionId) + ":" + std::to_string(status->m_status) : "none";
+}
+
+} // namespace
+
+TEST(QVPClipboardServer, AcceptsClipboardChannelsByPrefix)
+{
+    struct Case {
+        const char* name;
+        bool accepted;
+    };
+    const Case cases[] = { { "CLIPBOARD", true }, { "CLIPBOARD2", true }, { "CLIPBOAR", false }, { "clipboard", false },
+        { "VIDEO", false } };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        NSmartPtr<QVPClipboardServer> server = NMakeObject<QVPClipboardServer>();
+        EXPECT_EQ(server->acceptsChannel(5, cbsData(c.name)), c.accepted);
+        EXPECT_EQ(server->channel(), c.accepted ? 5 : -1);
+        EXPECT_TRUE(server->requiresRemoteControl());
+    }
+}
+
+// Every ClientCaps is answered with the six server capabilities; a status
+// change of the provider sends them again.
+TEST(QVPClipboardServer, AnswersCapabilities)
+{
+    ClipboardServerHarness h;
+    h.sendCaps({ "autoSyncAvailable", "fileContract" });
+    auto caps = cbsOnly<QVPClipboardMessageServerCaps>(h.received());
+    ASSERT_TRUE(caps);
+    NDictionary* dictionary = caps->m_capabilities;
+    EXPECT_EQ(dictionary->count(), 6u);
+    struct Key {
+        const char* name;
+        int32_t value;
+    };
+    for (const Key& key : { Key { "fileContract", 1 }, Key { "showsDialogForFileSaving", 1 },
+             Key { "autoSyncAvailable", 1 }, Key { "getSetAvailable", 1 }, Key { "supportsPromises", 1 },
+             Key { "files", 0 } }) {
+        SCOPED_TRACE(key.name);
+        NSmartPtr<NObject> value;
+        dictionary->objectForKey(cbsText(key.name), value);
+        ASSERT_TRUE(value);
+        EXPECT_EQ(dictionary->intForKey(cbsText(key.name)), key.value);
+    }
+
+    h.m_provider->m_autoSync = false;
+    h.m_provider->fireStatus();
+    EXPECT_TRUE(h.received().empty()) << "notices arrive on the channel's loop";
+    h.pump();
+    caps = cbsOnly<QVPClipboardMessageServerCaps>(h.received());
+    ASSERT_TRUE(caps);
+    EXPECT_FALSE(caps->m_capabilities->boolForKey(kQVPClipboardCapAutoSyncAvailable));
+}
+
+// Local changes go out as Promises numbered from 1, only while the viewer
+// has asked for automatic synchronisation; file types only when it takes
+// them; a clipboard that lists this server already is not sent back.
+TEST(QVPClipboardServer, SendsLocalChangesAsPromises)
+{
+    ClipboardServerHarness h;
+    h.m_provider->m_promised = { "public.utf8-plain-text", "com.tepora.files", "public.file-url" };
+    h.sendCaps({});
+    (void)h.received();
+    h.m_provider->fireModified();
+    h.pump();
+    EXPECT_TRUE(h.received().empty());
+
+    h.sendCaps({ "autoSyncAvailable" });
+    (void)h.received();
+    for (uint32_t transaction : { 1u, 2u }) {
+        h.m_provider->fireModified();
+        h.pump();
+        auto promises = cbsOnly<QVPClipboardMessagePromises>(h.received());
+        ASSERT_TRUE(promises);
+        EXPECT_EQ(promises->m_transactionId, transaction);
+        EXPECT_EQ(promises->m_fileContractId, -1);
+        EXPECT_EQ(cbsTypes(promises->m_clipboard), std::vector<std::string> { "public.utf8-plain-text" });
+    }
+
+    h.sendCaps({ "autoSyncAvailable", "files" });
+    (void)h.received();
+    h.m_provider->fireModified();
+    h.pump();
+    auto promises = cbsOnly<QVPClipboardMessagePromises>(h.received());
+    ASSERT_TRUE(promises);
+    EXPECT_EQ(promises->m_transactionId, 3u);
+    EXPECT_EQ(cbsTypes(promises->m_clipboard).size(), 3u);
+
+    NSmartPtr<NGUID> id;
+    h.m_server->serverId(id);
+    h.m_provider->m_echoId = id;
+    h.m_provider->fireModified();
+    h.pump();
+    EXPECT_TRUE(h.received().empty());
+}
+
+TEST(QVPClipboardServer, AnswersDataRequests)
+{
+    ClipboardServerHarness h;
+    h.m_provider->m_local = { { "public.utf8-plain-text", "hello" }, { "public.html", "<b>x</b>" } };
+    h.sendCaps({ "autoSyncAvailable" });
+    (void)h.received();
+
+    // No type: the whole clipboard.
+    h.send(NMakeObject<QVPClipboardMessageDataRequest>(4u, nullptr));
+    auto data = cbsOnly<QVPClipboardMessageData>(h.received());
+    ASSERT_TRUE(data);
+    EXPECT_EQ(data->m_transactionId, 4u);
+    EXPECT_EQ(cbsTypes(data->m_clipboard).size(), 2u);
+
+    // One type.
+    h.send(NMakeObject<QVPClipboardMessageDataRequest>(5u, cbsClipboard({ { "public.html", "" } }).get()));
+    data = cbsOnly<QVPClipboardMessageData>(h.received());
+    ASSERT_TRUE(data);
+    NSmartPtr<NData> html;
+    data->m_clipboard->dataForType(kQVClipboardTypeHTML, html);
+    EXPECT_EQ(cbsString(html), "<b>x</b>");
+
+    // Nothing readable: status 6.
+    h.send(NMakeObject<QVPClipboardMessageDataRequest>(6u, cbsClipboard({ { "public.png", "" } }).get()));
+    EXPECT_EQ(cbsStatus(h.received()), "6:6");
+
+    // Without "files" neither file type is asked of the provider.
+    h.send(NMakeObject<QVPClipboardMessageDataRequest>(7u,
+        cbsClipboard({ { "com.tepora.files", "" }, { "public.file-url", "" }, { "public.utf8-plain-text", "" } })
+            .get()));
+    EXPECT_EQ(h.m_provider->m_asked, std::vector<std::string> { "public.utf8-plain-text" });
+    data = cbsOnly<QVPClipboardMessageData>(h.received());
+    ASSERT_TRUE(data);
+    EXPECT_EQ(cbsTypes(data->m_clipboard), std::vector<std::string> { "public.utf8-plain-text" });
+}
+
+// The viewer's Promises are kept on the local pasteboard; a local paste
+// asks the viewer within that transaction; its Data keeps the promise.
+TEST(QVPClipboardServer, KeepsViewerPromises)
+{
+    ClipboardServerHarness h;
+    h.sendCaps({ "autoSyncAvailable" });
+    (void)h.received();
+    h.send(NMakeObject<QVPClipboardMessagePromises>(5u, cbsClipboard({ { "public.utf8-plain-text", "" } }).get()));
+    EXPECT_TRUE(h.received().empty());
+    EXPECT_EQ(h.m_provider->m_calls, std::vector<std::string> { "promise" });
+    EXPECT_EQ(h.m_provider->m_promisedTypes, std::vector<std::string> { "public.utf8-plain-text" });
+
+    EXPECT_EQ(h.m_server->keepPromise(kQVClipboardTypeUTF8Text, true, false).m_code, 0);
+    auto request = cbsOnly<QVPClipboardMessageDataRequest>(h.received());
+    ASSERT_TRUE(request);
+    EXPECT_EQ(request->m_transactionId, 5u);
+    EXPECT_EQ(cbsTypes(request->m_clipboard), std::vector<std::string> { "public.utf8-plain-text" });
+
+    // While they are kept the pasteboard is not read back.
+    h.send(NMakeObject<QVPClipboardMessageDataRequest>(6u, nullptr));
+    EXPECT_EQ(cbsStatus(h.received()), "6:6");
+
+    // Data of another transaction is ignored.
+    h.send(NMakeObject<QVPClipboardMessageData>(4u, cbsClipboard({ { "public.utf8-plain-text", "old" } }).get()));
+    EXPECT_TRUE(h.received().empty());
+
+    h.send(NMakeObject<QVPClipboardMessageData>(5u, cbsClipboard({ { "public.utf8-plain-text", "hi" } }).get()));
+    EXPECT_EQ(cbsStatus(h.received()), "5:0");
+    EXPECT_EQ(h.m_provider->m_calls, (std::vector<std::string> { "promise", "keep hi", "cancel" }));
+
+    // The transaction has ended: the same Data again is ignored.
+    h.send(NMakeObject<QVPClipboardMessageData>(5u, cbsClipboard({ { "public.utf8-plain-text", "hi" } }).get()));
+    EXPECT_TRUE(h.received().empty());
+
+    // A provider that is not ready answers with status 0, other failures 2.
+    struct Case {
+        int32_t result;
+        const char* status;
+    };
+    for (const Case& c : { Case { kNResultNotReady, "8:0" }, Case { kNResultFail, "8:2" } }) {
+        h.m_provider->m_makeResult = c.result;
+        h.send(NMakeObject<QVPClipboardMessagePromises>(8u, cbsClipboard({ { "public.rtf", "" } }).get()));
+        EXPECT_EQ(cbsStatus(h.received()), c.status);
+    }
+}
+
+// A kept promise that fails before the last type answers status 2; an empty
+// answer counts as kept when the provider accepts empty data.
+TEST(QVPClipboardServer, FailsKeptPromiseOnProviderError)
+{
+    struct Case {
+        int32_t keepResult;
+        bool notify;
+        std::vector<std::string> statuses;
+    };
+    const Case cases[] = {
+        { kNResultFail, false, { "9:2" } },
+        { kNResultIncomplete, false, {} },
+        { kNResultOK, true, { "9:0" } },
+        { kNResultFail, true, { "9:2", "9:0" } },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.keepResult);
+        ClipboardServerHarness h;
+        h.sendCaps({ "autoSyncAvailable" });
+        (void)h.received();
+        h.send(NMakeObject<QVPClipboardMessagePromises>(9u,
+            cbsClipboard({ { "public.utf8-plain-text", "" }, { "public.html", "" } }).get()));
+        (void)h.m_server->keepPromise(kQVClipboardTypeUTF8Text, false, c.notify);
+        (void)h.received();
+        h.m_provider->m_keepResult = c.keepResult;
+        h.send(NMakeObject<QVPClipboardMessageData>(9u, cbsClipboard({ { "public.utf8-plain-text", "x" } }).get()));
+        std::vector<std::string> statuses;
+        for (auto& message : h.received()) {
+            auto* status = NCast<QVPClipboardMessageStatus>(message.get());
+            ASSERT_TRUE(status);
+            statuses.push_back(std::to_string(status->m_transactionId) + ":" + std::to_string(status->m_status));
+        }
+        EXPECT_EQ(statuses, c.statuses);
+    }
+}
+
+// Without automatic synchronisation Promises get status 2 and Data is
+// written at once (status 0, or 1 when writing fails).
+TEST(QVPClipboardServer, ManualModeWritesData)
+{
+    ClipboardServerHarness h;
+    h.sendCaps({ "fileContract" });
+    (void)h.received();
+    h.send(NMakeObject<QVPClipboardMessagePromises>(3u, cbsClipboard({ { "public.utf8-plain-text", "" } }).get()));
+    EXPECT_EQ(cbsStatus(h.received()), "3:2");
+    EXPECT_TRUE(h.m_provider->m_calls.empty());
+
+    h.send(NMakeObject<QVPClipboardMessageData>(4u, cbsClipboard({ { "public.utf8-plain-text", "manual" } }).get()));
+    EXPECT_EQ(cbsStatus(h.received()), "4:0");
+    EXPECT_EQ(h.m_provider->m_calls, (std::vector<std::string> { "set manual", "cancel" }));
+
+    h.m_provider->m_setResult = kNResultFail;
+    h.send(NMakeObject<QVPClipboardMessageData>(5u, cbsClipboard({ { "public.utf8-plain-text", "x" } }).get()));
+    EXPECT_EQ(cbsStatus(h.received()), "5:1");
+}
+
+// Turning automatic synchronisation off while promises are kept withdraws
+// them; the withdrawal then reports nothing for the ended transaction.
+TEST(QVPClipboardServer, AutoSyncOffCancelsPromiseKeeping)
+{
+    ClipboardServerHarness h;
+    h.sendCaps({ "autoSyncAvailable" });
+    h.send(NMakeObject<QVPClipboardMessagePromises>(2u, cbsClipboard({ { "public.utf8-plain-text", "" } }).get()));
+    (void)h.received();
+    h.sendCaps({});
+    EXPECT_EQ(h.m_provider->m_calls, (std::vector<std::string> { "promise", "cancel" }));
+    EXPECT_TRUE(NCast<QVPClipboardMessageServerCaps>(cbsOnly<QVPClipboardMessage>(h.received())));
+
+    // While a transaction is kept, a withdrawal by the provider fails it.
+    h.sendCaps({ "autoSyncAvailable" });
+    h.send(NMakeObject<QVPClipboardMessagePromises>(3u, cbsClipboard({ { "public.utf8-plain-text", "" } }).get()));
+    (void)h.received();
+    EXPECT_EQ(h.m_server->promiseKeepingCancelled().m_code, 0);
+    EXPECT_EQ(cbsStatus(h.received()), "3:2");
+}
+
+// Types the host never receives, and bytes that are no message, fail.
+TEST(QVPClipboardServer, RefusesUnsupportedMessages)
+{
+    ClipboardServerHarness h;
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> bytes;
+        int32_t failure;
+    };
+    const Case cases[] = {
+        { "server caps", { 0x00, 0x02 }, kNResultFail },
+        { "status", { 0x00, 0x0A, 0x10, 0x02, 0x20, 0x00 }, kNResultFail },
+        { "proposal new", { 0x00, 0x12 }, kNResultFail },
+        { "type 12", { 0x00, 0x18 }, kNResultFail },
+        { "no type", { 0x10, 0x02 }, kNResultNotFound },
+        { "close without id", { 0x00, 0x10 }, kNResultNotFound },
+        { "caps count mismatch", { 0x00, 0x00, 0x18, 0x02, 0x61 }, kNResultFail },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        h.m_server->m_failures.clear();
+        h.sendBytes(c.bytes);
+        EXPECT_EQ(h.m_server->m_failures, std::vector<int32_t> { c.failure });
+        EXPECT_TRUE(h.received().empty());
+    }
+}
+
+// Files copied here: offered, accepted, indexed on the indexer's thread,
+// promised with the contract id, served in blocks of at most 1 MiB; every
+// hostile block request is answered without sizing or seeking.
+TEST(QVPClipboardServer, ServesCopiedFilesThroughAContract)
+{
+    filetest::TemporaryDirectory folder;
+    std::string contents(3 * 1048576 + 17, '\0');
+    for (size_t i = 0; i < contents.size(); ++i)
+        contents[i] = char((i * 2654435761u) >> 13);
+    ASSERT_TRUE(filetest::writeBytes(folder.join("big.bin"), contents));
+
+    ClipboardServerHarness h;
+    NSmartPtr<NArray> paths;
+    NArray::withObject(folder.string("big.bin"), paths);
+    h.m_provider->m_proposal = paths;
+    h.sendCaps({ "autoSyncAvailable", "fileContract" });
+    (void)h.received();
+    h.m_provider->fireModified();
+    h.pump();
+    ASSERT_TRUE(cbsOnly<QVPClipboardMessageFileContractProposalNew>(h.received()));
+
+    h.send(NMakeObject<QVPClipboardMessageFileContractProposalAccept>());
+    auto promises = cbsOnly<QVPClipboardMessagePromises>(h.waitForMessages());
+    ASSERT_TRUE(promises);
+    EXPECT_EQ(promises->m_transactionId, 1u);
+    EXPECT_EQ(promises->m_fileContractId, 0);
+    NSmartPtr<NDictionary> index;
+    promises->m_clipboard->fileContractInfo(index);
+    ASSERT_TRUE(index);
+    NSmartPtr<NArray> entries;
+    index->getArray(kQVFileContractPaths, entries);
+    ASSERT_TRUE(entries);
+    ASSERT_EQ(entries->count(), 1u);
+
+    struct Case {
+        const char* name;
+        int32_t fileId;
+        int32_t contractId;
+        int64_t size;
+        int64_t offset;
+        int8_t state;
+        int64_t length; // -1: no data field
+    };
+    const int64_t mib = 1048576;
+    const Case cases[] = {
+        { "size 2^62 clamped", 0, 0, int64_t(1) << 62, 0, 0, mib },
+        { "size -1", 0, 0, -1, 0, 3, -1 },
+        { "offset -1", 0, 0, 16, -1, 3, -1 },
+        { "file id = entry count", 1, 0, 16, 0, 3, -1 },
+        { "file id -1", -1, 0, 16, 0, 3, -1 },
+        { "unknown contract", 0, 9, 16, 0, 1, -1 },
+        { "tail", 0, 0, mib, 3 * mib, 0, 17 },
+        { "past the end", 0, 0, mib, 4 * mib, 0, 0 },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        h.send(NMakeObject<QVPClipboardMessageFileContractBlockRequest>(c.fileId, c.contractId, c.fileId, c.size,
+            c.offset));
+        auto block = cbsOnly<QVPClipboardMessageFileContractBlock>(h.received());
+        ASSERT_TRUE(block);
+        EXPECT_EQ(block->m_state, c.state);
+        EXPECT_EQ(block->m_fileId, c.fileId);
+        EXPECT_EQ(block->m_contractId, c.contractId);
+        EXPECT_EQ(block->m_offset, c.offset);
+        EXPECT_EQ(block->m_data ? int64_t(block->m_data->length()) : -1, c.length);
+    }
+
+    // The whole file, block by block.
+    std::string fetched;
+    for (int64_t offset = 0; offset < int64_t(contents.size()); offset += mib) {
+        h.send(NMakeObject<QVPClipboardMessageFileContractBlockRequest>(0, 0, 0, mib, offset));
+        auto block = cbsOnly<QVPClipboardMessageFileContractBlock>(h.received());
+        ASSERT_TRUE(block && block->m_data);
+        fetched += cbsString(block->m_data);
+    }
+    EXPECT_TRUE(fetched == contents);
+
+    // Closed, the contract is gone.
+    h.send(NMakeObject<QVPClipboardMessageFileContractClose>(0));
+    EXPECT_TRUE(h.received().empty());
+    h.send(NMakeObject<QVPClipboardMessageFileContractBlockRequest>(0, 0, 0, 16, 0));
+    auto block = cbsOnly<QVPClipboardMessageFileContractBlock>(h.received());
+    ASSERT_TRUE(block);
+    EXPECT_EQ(block->m_state, 1);
+
+    // A second offer gets the next contract id; an accept then a cancel
+    // right away ends without waiting on itself.
+    h.m_provider->fireModified();
+    h.pump();
+    ASSERT_TRUE(cbsOnly<QVPClipboardMessageFileContractProposalNew>(h.received()));
+    h.send(NMakeObject<QVPClipboardMessageFileContractProposalAccept>());
+    promises = cbsOnly<QVPClipboardMessagePromises>(h.waitForMessages());
+    ASSERT_TRUE(promises);
+    EXPECT_EQ(promises->m_transactionId, 2u);
+    EXPECT_EQ(promises->m_fileContractId, 1);
+    h.send(NMakeObject<QVPClipboardMessageFileContractProposalAccept>());
+    h.send(NMakeObject<QVPClipboardMessageFileContractProposalCancel>());
+    EXPECT_TRUE(h.m_server->m_failures.empty());
+    // Stopping while an indexing runs waits for it without waiting on itself.
+    h.send(NMakeObject<QVPClipboardMessageFileContractProposalAccept>());
+}
+
+// An offer of nothing that can be indexed is answered with the current
+// transaction and contract id -2.
+TEST(QVPClipboardServer, ReportsIndexingErrors)
+{
+    filetest::TemporaryDirectory folder;
+    ClipboardServerHarness h;
+    NSmartPtr<NArray> paths;
+    NArray::withObject(folder.string("missing"), paths);
+    h.m_provider->m_proposal = paths;
+    h.sendCaps({ "autoSyncAvailable", "fileContract" });
+    (void)h.received();
+    h.m_provider->fireModified();
+    h.pump();
+    ASSERT_TRUE(cbsOnly<QVPClipboardMessageFileContractProposalNew>(h.received()));
+    h.send(NMakeObject<QVPClipboardMessageFileContractProposalAccept>());
+    auto promises = cbsOnly<QVPClipboardMessagePromises>(h.waitForMessages());
+    ASSERT_TRUE(promises);
+    EXPECT_EQ(promises->m_transactionId, 0u);
+    EXPECT_EQ(promises->m_fileContractId, -2);
+    EXPECT_TRUE(cbsTypes(promises->m_clipboard).empty());
+}
+
+// Files copied on the viewer's side: a receiving contract is made for the
+// offered id, asks for blocks through the server and is fed the viewer's
+// blocks; a failed block closes it.
+TEST(QVPClipboardServer, FeedsReceivingContracts)
+{
+    ClipboardServerHarness h;
+    NSmartPtr<FakeReceiveContract> contract = NMakeObject<FakeReceiveContract>();
+    h.m_server->setContractFactoryForTesting([&](NSmartPtr<QVFileContract>& out) { out = contract.get(); });
+    h.sendCaps({ "autoSyncAvailable", "fileContract" });
+    (void)h.received();
+
+    NSmartPtr<NData> indexData;
+    {
+        NSmartPtr<NArray> none;
+        NArray::newEmpty(none);
+        QVClipboard::indexForPaths(none, nullptr, indexData);
+    }
+    NSmartPtr<QVClipboard> offered = cbsClipboard({ { "public.utf8-plain-text", "" } });
+    offered->setFileContractData(indexData);
+    NSmartPtr<QVPClipboardMessagePromises> promises = NMakeObject<QVPClipboardMessagePromises>(6u, offered.get());
+    promises->m_fileContractId = 4;
+    h.send(promises);
+    EXPECT_EQ(h.m_provider->m_calls, std::vector<std::string> { "promise contract" });
+    EXPECT_EQ(contract->contractId(), 4);
+    EXPECT_TRUE(contract->m_source);
+    EXPECT_TRUE(h.received().empty());
+
+    EXPECT_EQ(h.m_server->requestBlock(4, 2, 2, 1048576, 65536).m_code, 0);
+    auto request = cbsOnly<QVPClipboardMessageFileContractBlockRequest>(h.received());
+    ASSERT_TRUE(request);
+    EXPECT_EQ(request->m_contractId, 4);
+    EXPECT_EQ(request->m_fileId, 2);
+    EXPECT_EQ(request->m_blockId, 2);
+    EXPECT_EQ(request->m_offset, 1048576);
+    EXPECT_EQ(request->m_size, 65536);
+
+    h.send(NMakeObject<QVPClipboardMessageFileContractBlock>(2, 4, 2, int8_t(0), int64_t(1) << 33, cbsData("abc").get()));
+    EXPECT_EQ(contract->m_blocks, std::vector<std::string> { "2@8589934592=abc" });
+    EXPECT_TRUE(h.m_server->m_failures.empty());
+
+    struct Case {
+        const char* name;
+        int32_t contractId;
+        int8_t state;
+        std::vector<int32_t> failures;
+    };
+    const Case cases[] = {
+        { "data for an unknown contract", 7, 0, { kNResultFail } },
+        { "failure for an unknown contract", 7, 3, { kNResultFail } },
+        { "unknown state", 4, 5, { kNResultFail } },
+        { "read failure closes", 4, 3, {} },
+        { "then the contract is gone", 4, 0, { kNResultFail } },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        h.m_server->m_failures.clear();
+        h.send(NMakeObject<QVPClipboardMessageFileContractBlock>(0, c.contractId, 0, c.state, 0, nullptr));
+        EXPECT_EQ(h.m_server->m_failures, c.failures);
+    }
+    EXPECT_EQ(contract->m_closed, 1);
+    EXPECT_FALSE(contract->m_source);
+
+    EXPECT_EQ(h.m_server->closeContract(4).m_code, 0);
+    auto close = cbsOnly<QVPClipboardMessageFileContractClose>(h.received());
+    ASSERT_TRUE(close);
+    EXPECT_EQ(close->m_contractId, 4);
+
+    // Runners: older ones are abandoned, finished ones dropped.
+    NSmartPtr<FakeRunner> first = NMakeObject<FakeRunner>();
+    NSmartPtr<FakeRunner> second = NMakeObject<FakeRunner>();
+    h.m_server->addRunner(first);
+    EXPECT_FALSE(first->isAbandoned());
+    first->m_finished = true;
+    h.m_server->addRunner(second);
+    EXPECT_TRUE(first->isAbandoned());
+    EXPECT_EQ(first->retainCount(), 1);
+}
+
+// An offer with a contract id for which no receiving contract can be made
+// still reaches the pasteboard as promises.
+TEST(QVPClipboardServer, OfferWithoutReceivingContractGoesOn)
+{
+    ClipboardServerHarness h;
+    h.m_server->setContractFactoryForTesting([](NSmartPtr<QVFileContract>& out) { out = nullptr; });
+    h.sendCaps({ "autoSyncAvailable", "fileContract" });
+    (void)h.received();
+    NSmartPtr<QVPClipboardMessagePromises> promises
+        = NMakeObject<QVPClipboardMessagePromises>(6u, cbsClipboard({ { "com.tepora.file-contract", "" } }).get());
+    promises->m_fileContractId = 2;
+    h.send(promises);
+    EXPECT_EQ(h.m_provider->m_calls, std::vector<std::string> { "promise" });
+    EXPECT_TRUE(h.m_server->m_failures.empty());
+    (void)h.m_server->keepPromise(kQVClipboardTypeFileContract, true, false);
+    auto request = cbsOnly<QVPClipboardMessageDataRequest>(h.received());
+    ASSERT_TRUE(request);
+    EXPECT_EQ(request->m_transactionId, 6u);
+}
+
+// A file list the viewer sends is written by the desktop's provider into its
+// folder of received files, under plain names only.
+TEST(QVPClipboardServer, WritesViewerFilesUnderCheckedNames)
+{
+    ASSERT_EQ(vmac::Machine::resetForTesting().m_code, 0);
+    filetest::TemporaryDirectory data;
+    ScopedEnvironment environment;
+    environment.set("XDG_DATA_HOME", data.path().c_str());
+    NSmartPtr<NString> savedIdentifier;
+    NAppSettingsFile::applicationIdentifier(savedIdentifier);
+    ASSERT_TRUE(NAppSettingsFile::setApplicationIdentifier(NSTR("org.zu.clipboard-server-test")));
+    {
+        NSmartPtr<QVAgentUserPBHelperMac> provider = NMakeObject<QVAgentUserPBHelperMac>();
+        NSmartPtr<NString> folder;
+        provider->filesFolder(folder);
+        ASSERT_TRUE(folder);
+        ClipboardServerHarness h(provider.get());
+        h.sendCaps({ "files" });
+        (void)h.received();
+
+        NSmartPtr<NMutableArray> files;
+        NMutableArray::create(files);
+        for (const char* name : { "one.txt", "../escape.txt", "/tmp/absolute.txt", "a/b.txt", ".." }) {
+            NSmartPtr<NMutableDictionary> file;
+            NMutableDictionary::withObjectForKey(cbsText(name), NSTR("name"), file);
+            file->setObjectForKey(cbsData(std::string("contents of ") + name), NSTR("contents"));
+            files->addObject(file);
+        }
+        NSmartPtr<NMutableData> list;
+        NPropertyList::binaryData(files, list);
+        NSmartPtr<QVClipboard> clipboard;
+        QVClipboard::create(clipboard);
+        clipboard->setDataForType(kQVClipboardTypeFiles, list);
+        h.send(NMakeObject<QVPClipboardMessageData>(2u, clipboard.get()));
+        EXPECT_EQ(cbsStatus(h.received()), "2:0");
+
+        std::string written = folder->stdString();
+        EXPECT_EQ(filetest::readBytes(written + "/one.txt"), "contents of one.txt");
+        std::vector<std::string> names;
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(data.path()))
+            if (entry.is_regular_file())
+                names.push_back(entry.path().filename().string());
+        EXPECT_EQ(names, std::vector<std::string> { "one.txt" });
+        EXPECT_FALSE(filetest::exists("/tmp/absolute.txt"));
+    }
+    if (savedIdentifier)
+        (void)NAppSettingsFile::setApplicationIdentifier(savedIdentifier);
+    EXPECT_EQ(vmac::Machine::resetForTesting().m_code, 0);
+}

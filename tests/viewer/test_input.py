@@ -1,0 +1,156 @@
+"""The input channel against qvp_test_host on the virtual Mac's two-display
+layout: the capabilities, a click, a typed "a" and a scroll on the display
+at (1440, 0), seen in the machine's JSON event log at the mapped points;
+and a view-only session, where every kind of input is refused once and the
+log stays empty."""
+
+import json
+import os
+import shutil
+import sys
+import tempfile
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+import qvpchannels  # noqa: E402
+import qvpinput  # noqa: E402
+from qvpviewer import CODES, decode_varint  # noqa: E402
+from test_hello import HostTestCase  # noqa: E402
+
+CODE = "AB1234"
+CHANNEL = 4
+
+# Event types of the machine's log.
+MOUSE_MOVED, LEFT_DOWN, LEFT_UP, KEY_DOWN, KEY_UP, SCROLL = 5, 1, 2, 10, 11, 22
+SCROLL_WHEEL_1 = "11"
+
+
+class InputTestCase(HostTestCase):
+    host_arguments = ("--code", CODE, "--stop-delay", "0.3")
+
+    def setUp(self):
+        self.directory = tempfile.mkdtemp(prefix="zu-input-")
+        self.addCleanup(shutil.rmtree, self.directory, True)
+        self.event_log = os.path.join(self.directory, "events.jsonl")
+        scenario = {
+            "displays": {"list": [{"id": 1, "width": 1440, "height": 900, "scale": 2},
+                                  {"id": 2, "origin": [1440, 0], "width": 1920, "height": 1080}]},
+            "events": {"logFile": self.event_log},
+        }
+        path = os.path.join(self.directory, "scenario.json")
+        with open(path, "w") as file:
+            json.dump(scenario, file)
+        previous = os.environ.get("ZU_VMAC_SCENARIO")
+        os.environ["ZU_VMAC_SCENARIO"] = path
+        self.addCleanup(self._restore, previous)
+        super().setUp()
+
+    @staticmethod
+    def _restore(previous):
+        if previous is None:
+            os.environ.pop("ZU_VMAC_SCENARIO", None)
+        else:
+            os.environ["ZU_VMAC_SCENARIO"] = previous
+
+    def start(self):
+        viewer = qvpchannels.ChannelViewer("127.0.0.1", self.host.port)
+        self.viewers.append(viewer)
+        self.assertIsNotNone(self.host.next_event("connected"))
+        viewer.hello()
+        result, _ = viewer.authenticate(CODE)
+        self.assertEqual(result, 0)
+        self.assertEqual(viewer.start_encryption(), 0)
+        viewer.start_multichannel()
+        viewer.open_channel(CHANNEL, "INPUT")
+        self.assertTrue(viewer.read_until(lambda: viewer.bodies(CODES["OpenChannelResult"])))
+        channel, offset = decode_varint(viewer.bodies(CODES["OpenChannelResult"])[0])
+        status, _ = decode_varint(viewer.bodies(CODES["OpenChannelResult"])[0], offset)
+        self.assertEqual((channel, status), (CHANNEL, 0))
+        self.reader = qvpchannels.MessageReader()
+        self.replies = []
+        return viewer
+
+    def send(self, viewer, message):
+        viewer.send_data(CHANNEL, qvpchannels.frame_message(message))
+
+    def read_replies(self, viewer, count, seconds=5.0):
+        def enough():
+            data = viewer.channels.pop(CHANNEL, b"")
+            self.replies += self.reader.feed(bytes(data))
+            return len(self.replies) >= count
+        self.assertTrue(viewer.read_until(enough, seconds), "replies: %r" % self.replies)
+        return self.replies
+
+    def logged_events(self):
+        if not os.path.exists(self.event_log):
+            return []
+        with open(self.event_log) as file:
+            return [json.loads(line) for line in file if line.strip()]
+
+    def wait_for_events(self, count, seconds=5.0):
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline:
+            events = self.logged_events()
+            if len(events) >= count:
+                return events
+            time.sleep(0.02)
+        self.fail("the event log has %r" % self.logged_events())
+
+
+class InputChannelTest(InputTestCase):
+    def test_click_type_and_scroll_land_at_the_mapped_points(self):
+        viewer = self.start()
+        self.send(viewer, qvpinput.client_caps())
+        caps = qvpinput.server_caps(self.read_replies(viewer, 1)[0])
+        self.assertEqual(caps, {"input": True, "shortcuts": ["minimize"], "types": [2, 3, 4, 5, 14, 7, 9, 12, 13],
+                                "can_inject": True})
+
+        # Before a display is chosen the pointer goes nowhere.
+        self.send(viewer, qvpinput.mouse(1, 1))
+        self.send(viewer, qvpinput.set_display(2))
+        self.send(viewer, qvpinput.mouse(10, 20, time=1.0))
+        self.send(viewer, qvpinput.mouse(10, 20, buttons=1, time=1.1))
+        self.send(viewer, qvpinput.mouse(10, 20, buttons=0, time=1.2))
+        self.send(viewer, qvpinput.keyboard(ord("a"), True, text="a"))
+        self.send(viewer, qvpinput.keyboard(ord("a"), False))
+        # Keys are posted from the host's main thread: let them land before
+        # the scroll, which is posted at once.
+        self.wait_for_events(5)
+        self.send(viewer, qvpinput.wheel(10, 20, 0, -3))
+        events = self.wait_for_events(6)
+
+        self.assertEqual([event["type"] for event in events], [MOUSE_MOVED, LEFT_DOWN, LEFT_UP, KEY_DOWN, KEY_UP,
+                                                                SCROLL])
+        self.assertEqual([event["seq"] for event in events], sorted(event["seq"] for event in events))
+        for event in events[:3]:
+            self.assertEqual((event["x"], event["y"]), (1450, 20))
+        self.assertEqual([event["keyCode"] for event in events[3:5]], [0, 0])
+        self.assertEqual([event["down"] for event in events[3:5]], [True, False])
+        self.assertEqual(events[5]["fields"][SCROLL_WHEEL_1], -3)
+        self.assertTrue(all(event["route"] == events[0]["route"] for event in events))
+        viewer.end([CHANNEL])
+
+
+class ObservedInputTest(InputTestCase):
+    host_arguments = ("--code", CODE, "--stop-delay", "0.3", "--observe")
+
+    def test_every_kind_of_input_is_refused_once(self):
+        viewer = self.start()
+        self.send(viewer, qvpinput.set_display(2))
+        kinds = [qvpinput.mouse(10, 20, buttons=1), qvpinput.keyboard(ord("a"), True), qvpinput.unicode_text("hi"),
+                 qvpinput.wheel(10, 20, 0, -3), qvpinput.shortcut("minimize"), qvpinput.tablet_point(1, 2),
+                 qvpinput.tablet_proximity(True)]
+        for message in kinds:
+            self.send(viewer, message)
+        replies = self.read_replies(viewer, len(kinds))
+        self.assertEqual([qvpinput.error(reply) for reply in replies], [(-8, "Observe mode")] * len(kinds))
+        # Nothing more comes, and the machine saw nothing.
+        self.assertFalse(viewer.read_until(lambda: viewer.channels.get(CHANNEL), 0.3))
+        self.assertEqual(self.logged_events(), [])
+        viewer.end([CHANNEL])
+
+
+if __name__ == "__main__":
+    unittest.main()
