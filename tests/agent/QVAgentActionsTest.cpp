@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -41,6 +42,27 @@ std::string actionTunnelConnect(const std::string& key, bool userInfo, const cha
         json += std::string(",\"forcibly\":") + forcibly;
     return json + "}";
 }
+
+// The log of the whole program, read back at its end: no token, ticket or
+// stream key used by these tests may show in it, in any form.
+class AgentSecretsLogCheck : public ::testing::Environment {
+public:
+    void SetUp() override { m_log = std::make_unique<NLogCapture>(); }
+    void TearDown() override
+    {
+        std::string lines = m_log->text();
+        for (const char* secret : { kActionToken, kActionTicket, kActionKeyBase64, kActionKeyHex, "00010203 04050607",
+                 "00 01 02 03 04 05 06 07" })
+            EXPECT_EQ(std::string::npos, lines.find(secret)) << secret;
+        m_log.reset();
+    }
+
+private:
+    std::unique_ptr<NLogCapture> m_log;
+};
+
+[[maybe_unused]] ::testing::Environment* const gAgentSecretsLogCheck
+    = ::testing::AddGlobalTestEnvironment(new AgentSecretsLogCheck);
 
 class AgentActionsTest : public AgentTest {
 protected:
