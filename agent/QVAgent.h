@@ -9,6 +9,7 @@
 #include "agent/MQVAgentServer.h"
 
 class NInputStream;
+class NNotification;
 class NMutableArray;
 class NMutableDictionary;
 class NTimer;
@@ -130,6 +131,8 @@ private:
     void onRemoteClientsChanged(NSmartPtr<MQVAgentServerDesktop> server, NSmartPtr<NArray> clients);
     void onListenAddressesChanged(NSmartPtr<MQVAgentServerDesktop> server, NSmartPtr<NArray> addresses);
     void onConnectivityChecked(int32_t state);
+    void onSystemSessionsChanged(NNotification* notification);
+    void readSystemSessions(NSmartPtr<NArray>& out);
     void accessCodeTimerFired(NTimer* timer);
     void accessCodeDue(uint64_t generation);
     void fireStateChanged();

@@ -5,6 +5,8 @@
 #include <vector>
 
 #include "tests/agent/QVAgentTestSupport.h"
+#include "ZuShared/mac/NSystemSessionsManager.h"
+#include "ZuShared/thread/NNotificationCenter.h"
 #include "tests/support/NLogCapture.h"
 
 namespace {
@@ -331,6 +333,47 @@ TEST_F(AgentActionsTest, ChatAndTaskResultsGoToTheGateway)
     EXPECT_EQ(0, agent->sendTaskResults(result));
     ASSERT_TRUE(pumpUntil([&] { return requestCount("task") == 1; }));
     EXPECT_EQ("tk-1", gstest::Gateway::field(actionParams(gateway.requestsNamed("task")[0]), "token"));
+}
+
+} // namespace
+
+namespace {
+
+using namespace agenttest;
+
+TEST_F(AgentTest, FullAgentReportsItsUserSessions)
+{
+    NSmartPtr<NMutableArray> capabilities;
+    NMutableArray::create(capabilities);
+    agent->stateChanged.removeTarget(recorder.get());
+    agent = NMakeObject<QVAgent>(NSTR("com.example.zu"), NSTR("zoro-d"), NSTR("1.0.0"), false, capabilities.get(),
+        NSTR("hw-1"), NSTR("sw-1"), nullptr);
+    agent->setTimerSchedulerForTesting([](NSmartPtr<NSelector>, double) { });
+    agent->applySettings(settings);
+    agent->start();
+    ASSERT_TRUE(pumpUntil([&] { return requestCount("systemsessionschange") == 1; }));
+    EXPECT_EQ(0u, requestCount("svcupdate"));
+    NSmartPtr<NDictionary> params;
+    gateway.requestsNamed("systemsessionschange")[0]->getDictionary(NSTR("params"), params);
+    ASSERT_TRUE(params);
+    NSmartPtr<NArray> sessions;
+    params->getArray(NSTR("systemSessions"), sessions);
+    ASSERT_TRUE(sessions);
+    for (uint64_t i = 0; i < sessions->count(); ++i) {
+        NDictionary* session = NCast<NDictionary>(sessions->objectAtIndexNoRetain(i));
+        ASSERT_TRUE(session);
+        NSmartPtr<NNumber> console;
+        session->getNumber(NSTR("isOnConsole"), console);
+        EXPECT_TRUE(console);
+    }
+    // The same sessions again: nothing new to report.
+    NSmartPtr<NNotificationCenter> center;
+    NNotificationCenter::defaultCenter(center);
+    NSmartPtr<NString> name;
+    NString::withUTF8String(kNSystemSessionsChangedNotification, name);
+    center->postNotificationName(name, nullptr, nullptr);
+    NMainRunLoop::shared()->runFor(0.2);
+    EXPECT_EQ(1u, requestCount("systemsessionschange"));
 }
 
 } // namespace
