@@ -15,6 +15,7 @@
 #include "ZuShared/qv/QVAccessCode.h"
 #include "ZuShared/qv/QVAccessCodeGenerator.h"
 #include "ZuShared/stream/NInputStream.h"
+#include "ZuShared/thread/MCancellable.h"
 #include "ZuShared/system/NLog.h"
 #include "ZuShared/system/NURL.h"
 #include "ZuShared/thread/NNotification.h"
@@ -546,6 +547,27 @@ void QVAgent::sessionAction(NString* sessionId, NString* action, NObject* argume
     NLog(kModule, this, 3, "session action: %N.", action);
     if (m_agentServer)
         m_agentServer->sessionAction(sessionId, action, argument);
+}
+
+void QVAgent::updateSessionAgents(NDictionary* agents)
+{
+    if (m_agentServerDesktop)
+        m_agentServerDesktop->updateSessionAgents(agents);
+}
+
+void QVAgent::cancelAllTasks()
+{
+    NSmartPtr<NMutableArray> tokens;
+    m_tasks->allKeys(tokens);
+    for (uint64_t i = 0; tokens && i < tokens->count(); ++i) {
+        NObject* token = tokens->objectAtIndexNoRetain(i);
+        NLog(kModule, this, 3, "cancelling task %N", token);
+        NSmartPtr<NObject> task;
+        m_tasks->objectForKey(token, task);
+        if (MCancellable* cancellable = NCast<MCancellable>(task.get()))
+            cancellable->cancel();
+    }
+    m_tasks->removeAllObjects();
 }
 
 void QVAgent::onGatewayStateChanged(QVGSConnection* connection)

@@ -82,6 +82,11 @@ public:
     int32_t tunnelConnect(NDictionary* action) override;
     void stopForQuickConnect() override;
 
+    // Hands the session-agent table to the agent server unchanged.
+    void updateSessionAgents(NDictionary* agents);
+    // Cancels every running task and forgets them.
+    void cancelAllTasks();
+
     // A new code of `count` characters; null when no code can be made.
     void generateAccessCode(int32_t count, NSmartPtr<NString>& out);
     // Replaces an expired or missing automatic code; true when it did.

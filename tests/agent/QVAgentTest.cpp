@@ -451,6 +451,11 @@ TEST_F(AgentTest, ServerListsArriveOnTheMainThreadRedacted)
     agent->sessionAction(NSTR("0a1b"), NSTR("disconnect"), nullptr);
     ASSERT_EQ(1u, fakeServerRecord().sessionActions.size());
     EXPECT_EQ("0a1b:disconnect", fakeServerRecord().sessionActions[0]);
+    NSmartPtr<NMutableDictionary> agents;
+    NMutableDictionary::create(agents);
+    agent->updateSessionAgents(agents);
+    ASSERT_EQ(1u, fakeServerRecord().sessionAgents.size());
+    EXPECT_EQ(agents.get(), fakeServerRecord().sessionAgents[0].get());
 
     MQVAgentServerDesktop* server = NCast<MQVAgentServerDesktop>(fakeServerRecord().lastServer.get());
     ASSERT_TRUE(server);
