@@ -246,6 +246,21 @@ TEST_F(AgentActionsTest, BadAnswerReconnectsWithoutAPoll)
     }
 }
 
+TEST_F(AgentActionsTest, RefusedPollIsALostConnection)
+{
+    // A gateway code on the poll never reaches the dispatch: the message's
+    // failure path takes it as a plain loss of the connection.
+    startPolling();
+    size_t polls = requestCount("agentaction");
+    ASSERT_TRUE(gateway.action("{\"status\":-10002,\"msgtype\":\"ping\"}"));
+    ASSERT_TRUE(pumpUntil([&] { return agent->state() == kQVAgentStateNoConnection; }));
+    NMainRunLoop::shared()->runFor(0.3);
+    EXPECT_EQ(polls, requestCount("agentaction"));
+    EXPECT_EQ(0u, requestCount("agentpong"));
+    ASSERT_EQ(1u, scheduled.size());
+    EXPECT_EQ(5.0, scheduled.front().second);
+}
+
 TEST_F(AgentActionsTest, RenameKeepsTheNameUntilAccepted)
 {
     startPolling();
