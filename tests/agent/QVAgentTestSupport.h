@@ -202,8 +202,10 @@ protected:
             agent->chatMessagesReceived.removeTarget(recorder.get());
         }
         agent = nullptr;
-        connection->stop();
-        connection->setScheduler(nullptr);
+        if (connection) {
+            connection->stop();
+            connection->setScheduler(nullptr);
+        }
         scheduled.clear();
         NProxySettings::setCurrent(nullptr);
         fakeServerEnabled() = true;
