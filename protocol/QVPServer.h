@@ -165,6 +165,9 @@ public:
     // The monotonic microseconds of the last successful auth result; 0
     // before.
     int64_t lastActiveTime();
+    // The file server's last byte totals (sent, received), kept in
+    // quick-connect mode; in the other modes they go to the other end.
+    void lastFileServerStats(int64_t& sent, int64_t& received);
     // The second list of the client's information (the commands it
     // answers); empty before it came.
     std::vector<int64_t> clientCommands();
@@ -245,6 +248,8 @@ private:
     void netInfoTimerFired(NRunLoop* runLoop, int32_t tag);
     // A module's failure, on m_runLoop.
     void moduleFailed(QVPServerModule* module, int32_t code, NString* detail);
+    // A file server's byte totals, on m_runLoop.
+    void fileServerStats(int64_t sent, int64_t received);
     void stopModules();
 
     // The authentication exchange; m_mutex is held.
@@ -346,6 +351,8 @@ private:
     NSmartPtr<QVPServerAuthCredentials> m_credentials;
     bool m_authResultSent = false;
     int64_t m_lastActiveTime = 0;
+    int64_t m_lastFileServerSent = 0;
+    int64_t m_lastFileServerReceived = 0;
     NSmartPtr<NData> m_dhPrivateKeyForTesting;
     uint8_t m_encryptionMode = 0;
     // Sessions and the client's information.

@@ -12,6 +12,7 @@
 #include "ZuShared/stream/NOutputStream.h"
 #include "ZuShared/system/NLog.h"
 #include "ZuShared/text/NString.h"
+#include "protocol/MQVPFileServerStats.h"
 #include "protocol/QVPCommand.h"
 #include "protocol/QVPControlRecords.h"
 #include "protocol/QVPServer.h"
@@ -136,6 +137,10 @@ void QVPServer::openChannelLocked(int64_t channel, NData* name, QVPServerCalls& 
             }
             module->addFailureListener(
                 NSelectorBase<QVPServerModuleFailureEvent>::createWeak(this, &QVPServer::moduleFailed, m_runLoop.get()));
+            // Delivered on the run loop: the module calls with its own lock held.
+            if (MQVPFileServerStats* stats = NCast<MQVPFileServerStats>(module.get()))
+                stats->addStatsListener(
+                    NSelectorBase<QVPFileServerStatsEvent>::createWeak(this, &QVPServer::fileServerStats, m_runLoop.get()));
             m_transportSrc->addChannelHandler(channel, module.get(), name);
             sendOpenChannelResult(channel, 0);
             NSmartPtr<QVPChannelParams> channelParams = NMakeObject<QVPChannelParams>(m_params.get(), channel,
@@ -245,6 +250,27 @@ void QVPServer::sendChannelPriority(int64_t channel)
     MStreamPriority* priority = NCast<MStreamPriority>(stream.get());
     if (priority)
         m_transportDest->sendChannelPriority(channel, uint8_t(priority->priority()));
+}
+
+void QVPServer::fileServerStats(int64_t sent, int64_t received)
+{
+    NSmartPtr<QVPServer> protectedThis(this);
+    NMutexLocker locker(m_mutex);
+    if (m_stopped)
+        return;
+    if (m_mode == ModeQuickConnect) {
+        m_lastFileServerSent = sent;
+        m_lastFileServerReceived = received;
+        return;
+    }
+    m_transportDest->sendFileServerStats(sent, received);
+}
+
+void QVPServer::lastFileServerStats(int64_t& sent, int64_t& received)
+{
+    NMutexLocker locker(m_mutex);
+    sent = m_lastFileServerSent;
+    received = m_lastFileServerReceived;
 }
 
 void QVPServer::moduleFailed(QVPServerModule* module, int32_t code, NString* detail)

@@ -184,5 +184,6 @@ void QVPServerModulesRegister()
             &NClassFactoryConstruct<QVPSoundServer>, 1);
         factory->registerClass(QVPVideoServer::kClassName, kQVPServerModuleInterface,
             &NClassFactoryConstruct<QVPVideoServer>, 1);
+        QVPServerModuleRegisterNamed(factory, "QVPFileServer");
     });
 }

@@ -31,9 +31,12 @@ ZU_PACKAGES=(
   nftables
   nginx-light
   ninja-build
+  ocl-icd-opencl-dev
+  opencl-c-headers
   openssl
   opus-tools
   pkg-config
+  pocl-opencl-icd
   python3
   python3-crcmod
   python3-cryptography

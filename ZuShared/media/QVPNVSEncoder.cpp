@@ -14,6 +14,7 @@
 #include "ZuShared/media/NMediaType.h"
 #include "ZuShared/media/NSampleInfoRects.h"
 #include "ZuShared/media/QVPNVSKernels.h"
+#include "ZuShared/media/QVPNVSOpenCL.h"
 #include "ZuShared/media/QVPNVSQuantizer.h"
 #include "ZuShared/object/NClassFactory.h"
 #include "ZuShared/system/NCPUInfo.h"
@@ -182,6 +183,11 @@ NResult QVPNVSEncoder::setQuantFactor(int32_t factor, bool forced)
     if (!m_openCLReady)
         NLog(kModule, this, 3, "computing reciprocal table.");
     m_analyzer->transform().setDivisors(luma, chroma);
+    if (m_openCLReady) {
+        NResult uploaded = m_openCL->setDivisors(luma, chroma);
+        if (uploaded.failed())
+            return uploaded;
+    }
     // Any change of the factor, up or down, sends everything again: tiles
     // still being refined and cache slots hold coefficients of the old
     // divisors, which the decoder would scale with the new ones.
@@ -195,10 +201,83 @@ NResult QVPNVSEncoder::setQuantFactor(int32_t factor, bool forced)
 NResult QVPNVSEncoder::setUpOpenCL()
 {
     NLog(kModule, this, 3, "initializing OpenCL.");
-    // This system offers no OpenCL device that can share the display's
-    // surfaces yet: the set-up fails as on a machine without one.
-    NLog(kModule, this, 1, "no suitable device.");
-    return NResult { kNResultFail };
+    m_openCL.reset(new (std::nothrow) QVPNVSOpenCL());
+    if (!m_openCL)
+        return NResult { kNResultFail };
+    NResult result = m_openCL->setUp(m_columns, m_rows, this);
+    if (result.failed())
+        return result;
+    m_deviceName = m_openCL->deviceName();
+    m_openCLReady = true;
+    return NResult {};
+}
+
+NResult QVPNVSEncoder::analyzeDirtyBoxOpenCL(const uint8_t* pixels, size_t pitch, const uint8_t* previousPixels,
+    size_t previousPitch, bool checkLast)
+{
+    // The box in pixels, clipped to the frame.
+    int32_t x = 8 * m_dirtyColumn;
+    int32_t y = 8 * m_dirtyRow;
+    int32_t w = 8 * (m_dirtyEndColumn - m_dirtyColumn);
+    int32_t h = 8 * (m_dirtyEndRow - m_dirtyRow);
+    if (x >= m_width || y >= m_height)
+        return NResult { kNResultInvalidArguments };
+    if (x + w > m_width)
+        w = m_width - x;
+    if (y + h > m_height)
+        h = m_height - y;
+    const uint8_t* slots = nullptr;
+    NResult result = m_openCL->runFrame(pixels, pitch, previousPixels, previousPitch, checkLast, m_width, m_height, x,
+        y, w, h, slots);
+    if (result.failed())
+        return result;
+    int32_t across = (w + 7) / 8;
+    int32_t down = (h + 7) / 8;
+    for (int32_t r = 0; r < down && result.ok(); ++r) {
+        QVPNVSTileState* line = &m_tiles[size_t(m_dirtyRow + r) * size_t(m_columns)];
+        for (int32_t c = 0; c < across; ++c) {
+            const uint8_t* slot = slots + (size_t(r) * size_t(across) + size_t(c)) * kNVSOpenCLBytesPerTile;
+            QVPNVSTileState& tile = line[m_dirtyColumn + c];
+            tile.dirty = false;
+            uint8_t type = slot[0];
+            switch (type) {
+            case kNVSTileSolid:
+                std::memcpy(tile.payload(), slot + 1, 3);
+                break;
+            case kNVSTileMono:
+                std::memcpy(tile.payload() + kNVSMonoMaskOffset, slot + 1, 8);
+                break;
+            case kNVSTileTwoColor:
+                std::memcpy(tile.payload(), slot + 1, 14);
+                break;
+            case kNVSTileDCT:
+                tile.sent = 0;
+                for (int32_t i = 0; i < kNVSTileCoefficients; ++i)
+                    tile.coefficients[i] = int16_t(uint16_t(slot[2 + 2 * i] | slot[3 + 2 * i] << 8));
+                tile.hash = uint32_t(slot[386]) | uint32_t(slot[387]) << 8 | uint32_t(slot[388]) << 16
+                    | uint32_t(slot[389]) << 24;
+                break;
+            case kNVSTileSkip:
+                continue;
+            case kNVSTileBlack:
+            case kNVSTileWhite:
+            case 5:
+            case 6:
+                break;
+            default:
+                NLog(kModule, this, 3, "assert: @%d:%d, unknown OpenCL tileType: %d.", m_dirtyColumn + c,
+                    m_dirtyRow + r, int32_t(type));
+                result = NResult { kNResultFail };
+                break;
+            }
+            if (result.failed())
+                break;
+            tile.type = type;
+            tile.complete = false;
+        }
+    }
+    NResult finished = m_openCL->finishFrame();
+    return result.failed() ? result : finished;
 }
 
 NResult QVPNVSEncoder::initialize(int32_t width, int32_t height)
@@ -266,6 +345,7 @@ NResult QVPNVSEncoder::initialize(int32_t width, int32_t height)
         return level;
 
     m_openCLReady = false;
+    m_openCL.reset();
     m_deviceName = nullptr;
     if (m_useOpenCL) {
         if (setUpOpenCL().failed()) {
@@ -354,6 +434,17 @@ NResult QVPNVSEncoder::analyzeDirtyBox(const uint8_t* pixels, size_t pitch)
     QVPNVSAnalysisOptions options;
     options.hashing = m_cache.enabled();
     options.keepUnchanged = m_frameCounter > 0 && !m_fullRefreshPending;
+    if (m_openCLReady) {
+        // A full refresh reports no tile as unchanged.
+        NResult result = analyzeDirtyBoxOpenCL(pixels, pitch, previousPixels, previousPitch, options.keepUnchanged);
+        if (result.ok())
+            return result;
+        NLog(kModule, this, 2, "OpenCL processing failed, disabling.");
+        m_openCLReady = false;
+        m_useOpenCL = false;
+        m_openCL.reset();
+        return NResult { kNResultNVSOpenCLFailed };
+    }
     for (int32_t row = m_dirtyRow; row < m_dirtyEndRow; ++row) {
         QVPNVSTileState* line = &m_tiles[size_t(row) * size_t(m_columns)];
         for (int32_t column = m_dirtyColumn; column < m_dirtyEndColumn; ++column) {

@@ -11,6 +11,7 @@
 #include "ZuShared/media/QVPNVSTileCache.h"
 
 class NBitStreamWriter;
+class QVPNVSOpenCL;
 class NMediaSample;
 class NMediaType;
 class NString;
@@ -96,6 +97,7 @@ public:
     bool cacheEnabled() const { return m_cache.enabled(); }
     const QVPNVSTileCache& cache() const { return m_cache; }
     const QVPNVSTileState& tile(int32_t column, int32_t row) const { return m_tiles[size_t(row) * size_t(m_columns) + size_t(column)]; }
+    bool openCLReady() const { return m_openCLReady; }
     // Replaces the processor kernels chosen at initialisation (tests compare sets).
     void setKernelsForTesting(const QVPNVSKernelSet* kernels) { m_kernelsOverride = kernels; }
 
@@ -106,6 +108,10 @@ private:
     NResult setQuantFactor(int32_t factor, bool forced);
     void markRects(const NIntRect* rects, uint64_t count);
     NResult analyzeDirtyBox(const uint8_t* pixels, size_t pitch);
+    // The box on the OpenCL device; checkLast lets tiles equal to the
+    // previous frame keep their state.
+    NResult analyzeDirtyBoxOpenCL(const uint8_t* pixels, size_t pitch, const uint8_t* previousPixels,
+        size_t previousPitch, bool checkLast);
     // Rows firstRow..endRow-1; onlyPending skips rows already complete.
     void recomputeRowPending(int32_t firstRow, int32_t endRow, bool onlyPending);
     int32_t choosePassLength();
@@ -163,6 +169,7 @@ private:
 
     bool m_useOpenCL = true;
     bool m_openCLReady = false;
+    std::unique_ptr<QVPNVSOpenCL> m_openCL;
     NSmartPtr<NString> m_deviceName;
     NSmartPtr<NObject> m_videoAdapterInfo;
 };

@@ -8,6 +8,11 @@
 // within 20x the frame copy, in at most openh264's bytes at no worse PSNR; a
 // full-screen switch within libjpeg-turbo's time and bytes; an idle frame
 // under 50 microseconds.
+//
+// The OpenCL path runs the same scenes on PoCL (the processor as an OpenCL
+// device) beside the processor path in the same benchmark, and reports the
+// ratio of the two; PoCL is a functional path, not a faster one, so the
+// ratio is there to show a regression, not to meet a goal.
 
 #include <benchmark/benchmark.h>
 
@@ -15,6 +20,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <map>
@@ -30,6 +36,7 @@
 #include "ZuShared/media/QVPNVSKernels.h"
 #include "platform/display/DesktopScene.h"
 #include "platform/display/Framebuffer.h"
+#include "platform/machine/Machine.h"
 #include "tests/ZuShared/media/QVPNVSJpegOracle.h"
 
 namespace QVPNVSEncoderBench {
@@ -102,10 +109,10 @@ const SceneFrames& sceneFrames(const char* name, int32_t width, int32_t height)
     return frames;
 }
 
-NSmartPtr<QVPNVSEncoder> makeEncoder()
+NSmartPtr<QVPNVSEncoder> makeEncoder(bool openCL = false)
 {
     NSmartPtr<QVPNVSEncoder> encoder = NMakeObject<QVPNVSEncoder>();
-    encoder->setShouldUseOpenCL(false);
+    encoder->setShouldUseOpenCL(openCL);
     return encoder;
 }
 
@@ -193,21 +200,21 @@ uint64_t sharpen(QVPNVSEncoder* encoder, NMediaSample* last, int* count)
     return bytes;
 }
 
-// Frames 1..kFrames-1 of a scene after the whole first frame, sharpened
-// (neither timed): a change to a screen already shown, as openh264's P
-// frames after its IDR frame. The first frame goes out coarse and sharpens
-// over the next frames; those bytes are reported apart (refineBytes), not
-// charged to the scene's frames.
-void BM_NVSScene(benchmark::State& state, const char* scene, int32_t width, int32_t height)
+// The timed loop of the scene benchmarks: frames 1..kFrames-1 after the
+// whole first frame, sharpened (neither timed), with a new encoder each
+// round: a change to a screen already shown, as openh264's P frames after
+// its IDR frame. The first frame's refinement is reported apart
+// (refineBytes), not charged to the scene's frames. Sets the per-frame
+// counters and answers the frames encoded.
+int64_t encodeSceneTimed(benchmark::State& state, const SceneFrames& frames, bool openCL)
 {
-    const SceneFrames& frames = sceneFrames(scene, width, height);
     uint64_t bytes = 0;
     int64_t encoded = 0;
     uint64_t refineBytes = 0;
     int refineFrames = 0;
     for (auto _ : state) {
         state.PauseTiming();
-        NSmartPtr<QVPNVSEncoder> encoder = makeEncoder();
+        NSmartPtr<QVPNVSEncoder> encoder = makeEncoder(openCL);
         encodeOne(encoder, frames.samples[0]);
         refineBytes = sharpen(encoder, frames.samples[0], &refineFrames);
         state.ResumeTiming();
@@ -223,7 +230,56 @@ void BM_NVSScene(benchmark::State& state, const char* scene, int32_t width, int3
     state.counters["bytesPerFrame"] = encoded ? double(bytes) / double(encoded) : 0;
     state.counters["refineBytes"] = double(refineBytes);
     state.counters["refineFrames"] = refineFrames;
+    return encoded;
+}
+
+void BM_NVSScene(benchmark::State& state, const char* scene, int32_t width, int32_t height)
+{
+    const SceneFrames& frames = sceneFrames(scene, width, height);
+    (void)encodeSceneTimed(state, frames, false);
     reportQuality(state, frames);
+}
+
+// Frames 1..kFrames-1 of a scene on the OpenCL device, then the same frames
+// on the processor path, untimed by the library, for the ratio.
+void BM_NVSSceneOpenCL(benchmark::State& state, const char* scene, int32_t width, int32_t height)
+{
+    // The OpenCL benchmarks may take PoCL's processor device (set once the
+    // program runs: the machine's services register before main).
+    static const bool scenarioSet = vmac::Machine::resetForTesting(R"({"codecs": {"openCLOnProcessor": true}})").ok();
+    if (!scenarioSet) {
+        state.SkipWithError("scenario refused");
+        return;
+    }
+    const SceneFrames& frames = sceneFrames(scene, width, height);
+    {
+        NSmartPtr<QVPNVSEncoder> probe = makeEncoder(true);
+        if (probe->putSample(frames.samples[0], 0).failed() || !probe->openCLReady()) {
+            state.SkipWithError("no OpenCL device");
+            return;
+        }
+    }
+    int64_t encoded = encodeSceneTimed(state, frames, true);
+    double processorSeconds = 0;
+    int64_t processorFrames = 0;
+    for (int64_t round = 0; round < state.iterations(); ++round) {
+        NSmartPtr<QVPNVSEncoder> encoder = makeEncoder(false);
+        encodeOne(encoder, frames.samples[0]);
+        int refined = 0;
+        sharpen(encoder, frames.samples[0], &refined);
+        auto start = std::chrono::steady_clock::now();
+        for (int i = 1; i < kFrames; ++i) {
+            encodeOne(encoder, frames.samples[size_t(i)]);
+            ++processorFrames;
+        }
+        processorSeconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    }
+    double processorMs = processorFrames ? processorSeconds * 1000.0 / double(processorFrames) : 0;
+    state.counters["processorMsPerFrame"] = processorMs;
+    // msPerFrame / processorMsPerFrame, through the library's rate (the
+    // timed seconds divided by this value).
+    state.counters["vsProcessor"] = benchmark::Counter(double(encoded) * (processorMs > 0 ? processorMs : 1.0) / 1000.0,
+        benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
 // The whole first frame: what a full refresh costs.
@@ -455,6 +511,11 @@ void BM_OpenH264Scene(benchmark::State& state, const char* scene, int32_t width,
 
 int registerAll()
 {
+    for (const char* scene : kScenes)
+        benchmark::RegisterBenchmark(("BM_NVSSceneOpenCL/" + std::string(scene) + "/1920x1080").c_str(), BM_NVSSceneOpenCL,
+            scene, 1920, 1080)
+            ->Unit(benchmark::kMillisecond)
+            ->UseRealTime(); // the device works on threads of its own
     const std::pair<int32_t, int32_t> sizes[] = { { 1920, 1080 }, { 2560, 1440 } };
     for (auto [w, h] : sizes) {
         std::string size = std::to_string(w) + "x" + std::to_string(h);

@@ -156,6 +156,10 @@ NResult AudioCodecs::configure(ScenarioSection& section)
     NResult result = section.readArray("audioEncoders", names);
     if (result.failed())
         return result;
+    Fact<bool> onProcessor;
+    result = section.readBool("openCLOnProcessor", onProcessor);
+    if (result.failed())
+        return result;
     NSmartPtr<NMutableArray> components;
     NMutableArray::create(components);
     if (!names) {
@@ -174,8 +178,16 @@ NResult AudioCodecs::configure(ScenarioSection& section)
             return ScenarioSection::refuse(section.name() + ".audioEncoders", "each entry names a built-in encoder");
         components->addObject(component);
     }
+    NMutexLocker locker(m_mutex);
     m_components = components;
+    m_openCLOnProcessor = onProcessor.source == FactSource::Given && onProcessor.value;
     return NResult {};
+}
+
+bool AudioCodecs::openCLOnProcessor()
+{
+    NMutexLocker locker(m_mutex);
+    return m_openCLOnProcessor;
 }
 
 void AudioCodecs::findNext(AudioComponent* previous, uint32_t type, uint32_t subType, uint32_t manufacturer,

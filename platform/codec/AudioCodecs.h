@@ -124,7 +124,9 @@ private:
 // Section "codecs": { "audioEncoders": [ name, ... ] } lists the installed
 // encoders from the built-in ones ("AAC encoder": MPEG-4 AAC-LC over
 // libavcodec), in search order; [] installs none. Default: the AAC
-// encoder.
+// encoder. "openCLOnProcessor": true lets the screen codec run its OpenCL
+// path on a processor device when the machine has no GPU device (by
+// default only a GPU device is taken).
 //
 // Any thread may search.
 class AudioCodecs : public Service {
@@ -149,8 +151,12 @@ public:
     // For tests: installs a component after the others.
     void addComponentForTesting(AudioComponent* component);
 
+    // Whether an OpenCL processor device may stand in for a GPU device.
+    bool openCLOnProcessor();
+
 private:
     NMutexInlineRec m_mutex;
+    bool m_openCLOnProcessor = false;
     NSmartPtr<NMutableArray> m_components;
 };
 

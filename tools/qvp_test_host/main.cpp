@@ -5,13 +5,15 @@
 //     qvp_test_host [--port N] [--mode 0|1|2] [--code CODE | --code-hash HEX] [--methods 5,9]
 //                   [--crypt-key HEX] [--observe] [--no-rc] [--no-ft]
 //                   [--stop-delay SECONDS] [--ask allow|deny] [--sessions ID,ID] [--echo-module]
+//                   [--file-share DIR]
 //
 // The host answers the authentication as the agent core does: the access
 // code against --code, a session token of an earlier connection of the
 // process that ended without a graceful Disconnect, the ask methods as
 // --ask says (default deny). --sessions hands the viewer a session list
 // (the first is the console). --echo-module adds a channel module that
-// takes channels named "ECHO" and returns each message.
+// takes channels named "ECHO" and returns each message. --file-share makes
+// DIR the one share (readable and writable) of the file channel's server.
 //
 // Prints {"port": N} once it listens, then one JSON line per listener call.
 // Lines on standard input drive the server of the current connection:
@@ -47,8 +49,11 @@
 #include "ZuShared/system/NMainRunLoop.h"
 #include "ZuShared/text/NString.h"
 #include "ZuShared/thread/NSelector.h"
+#include "ZuShared/collections/NMutableArray.h"
+#include "filetransfer/QVPFileServerShare.h"
 #include "platform/pasteboard/Pasteboard.h"
 #include "platform/text/FileURL.h"
+#include "protocol/QVPServerParams.h"
 #include "tests/support/QVPTestHost.h"
 
 namespace {
@@ -69,7 +74,7 @@ void usage()
         "usage: qvp_test_host [--port N] [--mode 0|1|2] [--code CODE | --code-hash HEX] [--methods 5,9]\n"
         "                     [--crypt-key HEX]\n"
         "                     [--observe] [--no-rc] [--no-ft] [--stop-delay SECONDS] [--ask allow|deny]\n"
-        "                     [--sessions ID,ID] [--echo-module]\n");
+        "                     [--sessions ID,ID] [--echo-module] [--file-share DIR]\n");
 }
 
 bool parseInt(const char* text, long minimum, long maximum, long& out)
@@ -118,6 +123,29 @@ bool parseHex(const std::string& text, std::vector<uint8_t>& out)
 struct Arguments {
     long port = 0;
     QVPTestHostOptions options;
+    std::string fileShare;
+};
+
+// The one share of --file-share.
+class ToolShareProvider : public NObject, public MQVPFileShareProvider {
+    N_CLASS(ToolShareProvider, NObject, MQVPFileShareProvider)
+public:
+    explicit ToolShareProvider(const std::string& path)
+    {
+        NSmartPtr<NString> name;
+        NString::withUTF8String("Share", name);
+        NSmartPtr<NString> folder;
+        NString::withFileSystemRepresentation(path.c_str(), folder);
+        NSmartPtr<QVPFileServerShare> share;
+        QVPFileServerShare::create(name, folder, 3, nullptr, share);
+        NMutableArray::create(m_shares);
+        if (share)
+            m_shares->addObject(share);
+    }
+    void shareList(NSmartPtr<NArray>& out) override { out = m_shares.get(); }
+
+private:
+    NSmartPtr<NMutableArray> m_shares;
 };
 
 bool parseArguments(int argc, char** argv, Arguments& arguments)
@@ -134,6 +162,8 @@ bool parseArguments(int argc, char** argv, Arguments& arguments)
             arguments.options.rcIntentEnabled = false;
         } else if (name == "--no-ft") {
             arguments.options.ftIntentEnabled = false;
+        } else if (name == "--file-share" && hasValue && argv[i + 1][0] == '/') {
+            arguments.fileShare = argv[++i];
         } else if (name == "--port" && hasValue && parseInt(argv[i + 1], 0, 65535, number)) {
             arguments.port = number;
             ++i;
@@ -359,6 +389,10 @@ int main(int argc, char** argv)
         return 1;
     }
     host->m_onEvent = printLine;
+    if (!arguments.fileShare.empty()) {
+        NSmartPtr<ToolShareProvider> provider = NMakeObject<ToolShareProvider>(arguments.fileShare);
+        host->m_configureParams = [provider](QVPServerParams* params) { params->setFileShareProvider(provider.get()); };
+    }
     printLine("{\"port\": " + std::to_string(bound->port()) + "}");
 
     std::atomic<bool> closing { false };

@@ -1,0 +1,845 @@
+#include "filetransfer/QVPFileServer.h"
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+#include "ZuShared/collections/NArray.h"
+#include "ZuShared/collections/NData.h"
+#include "ZuShared/collections/NDate.h"
+#include "ZuShared/collections/NDictionary.h"
+#include "ZuShared/collections/NMutableArray.h"
+#include "ZuShared/collections/NMutableDictionary.h"
+#include "ZuShared/collections/NNumber.h"
+#include "ZuShared/object/NClassFactory.h"
+#include "ZuShared/stream/NByteReader.h"
+#include "ZuShared/stream/NOutputStream.h"
+#include "ZuShared/stream/NWriteByteBuffer.h"
+#include "ZuShared/system/NDirectoryEnumerator.h"
+#include "ZuShared/system/NFileHandle.h"
+#include "ZuShared/system/NFileManager.h"
+#include "ZuShared/system/NLog.h"
+#include "ZuShared/text/NString.h"
+#include "filetransfer/QVPFTUtils.h"
+#include "filetransfer/QVPFileRecords.h"
+#include "filetransfer/QVPFileServerShare.h"
+#include "protocol/QVPServerParams.h"
+#include "transport/MNetworkRateInfo.h"
+#include "transport/QVPTransportDest.h"
+
+#define kModule "QVPFileServer"
+
+// Joins the channel modules' chain in QVPServerModulesRegister, by name.
+N_REGISTER_CLASS_NAME(QVPFileServer);
+
+using namespace QVPFileCoding;
+
+namespace {
+
+void fileServerNumber(int32_t value, NSmartPtr<NNumber>& out)
+{
+    NNumber::withInt(value, out);
+}
+
+int32_t fileServerSeconds(NDictionary* attributes, NString* key, bool& present)
+{
+    NSmartPtr<NDate> date;
+    if (attributes)
+        attributes->getDate(key, date);
+    present = date != nullptr;
+    if (!date)
+        return 0;
+    double seconds = std::trunc(date->timeIntervalSince1970());
+    if (!std::isfinite(seconds) || seconds > 2147483647.0 || seconds < -2147483648.0)
+        return 0;
+    return int32_t(seconds);
+}
+
+} // namespace
+
+QVPFileServerFileEntry::QVPFileServerFileEntry(NString* path, NFileHandle* handle, QVPFileServerShare* share)
+    : m_path(path)
+    , m_handle(handle)
+    , m_share(share)
+{
+}
+
+QVPFileServerFileEntry::~QVPFileServerFileEntry() = default;
+
+QVPFileServerDirEnum::QVPFileServerDirEnum(NString* path, NDirectoryEnumerator* enumerator)
+    : m_path(path)
+    , m_enumerator(enumerator)
+{
+}
+
+QVPFileServerDirEnum::~QVPFileServerDirEnum() = default;
+
+QVPFileServer::QVPFileServer()
+{
+    NMutableDictionary::create(m_openFiles);
+    NMutableDictionary::create(m_openDirs);
+    NFileManager::sharedInstance(m_fileManager);
+}
+
+QVPFileServer::~QVPFileServer()
+{
+    NLog(kModule, this, kNLogLevelDebug, "~QVPFileServer");
+    NSmartPtr<NMutableArray> entries;
+    m_openFiles->allValues(entries);
+    for (uint64_t i = 0; entries && i < entries->count(); ++i) {
+        QVPFileServerFileEntry* entry = NCast<QVPFileServerFileEntry>(entries->objectAtIndexNoRetain(i));
+        if (!entry || !entry->m_share || !entry->m_share->ownerAccountName())
+            continue;
+        NSmartPtr<NDictionary> owner;
+        NDictionary::withObjectForKey(entry->m_share->ownerAccountName(), kNFileOwnerAccountName, owner);
+        NResult result = m_fileManager->setAttributesOfItemAtPath(owner, entry->m_path);
+        if (result.failed())
+            NLog("QVPFileServerFileEntry", entry, kNLogLevelDebug, "failed to set file owner, err %d", result.m_code);
+    }
+}
+
+bool QVPFileServer::acceptsChannel(int64_t channel, NData* name)
+{
+    NMutexLocker locker(m_mutex);
+    if (!name || name->length() < 4 || std::memcmp(name->bytes(), "FILE", 4) != 0)
+        return false;
+    setChannel(channel);
+    return true;
+}
+
+bool QVPFileServer::requiresRemoteControl()
+{
+    return true;
+}
+
+NResult QVPFileServer::start(QVPChannelParams* params)
+{
+    NMutexLocker locker(m_mutex);
+    if (!m_shareProvider && params && params->m_params) {
+        NSmartPtr<NObject> provider;
+        params->m_params->fileShareProvider(provider);
+        if (MQVPFileShareProvider* shareProvider = NCast<MQVPFileShareProvider>(provider.get())) {
+            m_shareProviderObject = provider;
+            m_shareProvider = shareProvider;
+        }
+    }
+    NSmartPtr<NOutputStream> stream;
+    channelOutputStream(params, stream);
+    setChannelStream(stream);
+    if (params && params->m_transportDest)
+        params->m_transportDest->networkRateInfo(m_rateInfo);
+    return NResult { kNResultOK };
+}
+
+void QVPFileServer::stop()
+{
+    NMutexLocker locker(m_mutex);
+    setChannelStream(nullptr);
+}
+
+void QVPFileServer::setShareProvider(MQVPFileShareProvider* provider)
+{
+    NMutexLocker locker(m_mutex);
+    m_shareProviderObject = provider ? provider->primaryObject() : nullptr;
+    m_shareProvider = provider;
+    m_shares = nullptr;
+}
+
+void QVPFileServer::addStatsListener(NSmartPtr<NSelectorBase<QVPFileServerStatsEvent>> callback)
+{
+    NMutexLocker locker(m_mutex);
+    m_statsListeners.add(std::move(callback));
+}
+
+void QVPFileServer::removeStatsListeners(const void* target)
+{
+    NMutexLocker locker(m_mutex);
+    m_statsListeners.removeTarget(target);
+}
+
+void QVPFileServer::notifyStats()
+{
+    NMutexLocker locker(m_mutex);
+    m_statsListeners.invoke(m_bytesSent, m_bytesReceived);
+}
+
+int64_t QVPFileServer::bytesSent()
+{
+    NMutexLocker locker(m_mutex);
+    return m_bytesSent;
+}
+
+int64_t QVPFileServer::bytesReceived()
+{
+    NMutexLocker locker(m_mutex);
+    return m_bytesReceived;
+}
+
+NResult QVPFileServer::sendRecord(QVPFileRecord& record)
+{
+    NWriteByteBuffer writer;
+    NResult result = record.write(writer);
+    if (result.failed())
+        return result;
+    return sendBytes(writer.bytes(), writer.length());
+}
+
+NResult QVPFileServer::sendBytes(const uint8_t* bytes, uint64_t length)
+{
+    NResult result = sendMessageData(bytes, length);
+    if (result.failed())
+        NLog(kModule, this, kNLogLevelDebug, "sending %llu bytes failed, err %d", (unsigned long long)length,
+            result.m_code);
+    return result;
+}
+
+NResult QVPFileServer::sendStatus(int64_t id, int32_t status, NString* path)
+{
+    QVPFileMessage_Status record(id, status, path);
+    (void)sendRecord(record);
+    return NResult { kNResultOK };
+}
+
+NResult QVPFileServer::handleMessage(const uint8_t* bytes, uint64_t length)
+{
+    NMutexLocker locker(m_mutex);
+    if (length == 0) {
+        NLog(kModule, this, kNLogLevelDebug, "unknown file message %d!", 0);
+        return sendStatus(0, QVPFileStatusUnknownMessage, nullptr);
+    }
+    uint8_t code = bytes[0];
+    NByteReader reader { bytes, length, 1 };
+    int64_t id = 0;
+    // A record that ends inside its id is taken with id 0, its body read
+    // from where the id began.
+    if (reader.readVarint(&id).failed())
+        id = 0;
+
+    NResult handled { kNResultOK };
+    switch (code) {
+    case kQVPFileMessage_Hello:
+        handled = handleHello(id, reader);
+        break;
+    case kQVPFileMessage_Status:
+        handled = handleStatus(id, reader);
+        break;
+    case kQVPFileMessage_OpenFile:
+        handled = handleOpenFile(id, reader);
+        break;
+    case kQVPFileMessage_ReadFile:
+        handled = handleReadFile(id, reader);
+        break;
+    case kQVPFileMessage_WriteFile:
+        handled = handleWriteFile(id, reader);
+        break;
+    case kQVPFileMessage_CloseFile:
+        handled = handleCloseFile(id, reader);
+        break;
+    case kQVPFileMessage_GetIcon:
+        handled = handleGetIcon(id, reader);
+        break;
+    case kQVPFileMessage_OpenDir:
+        handled = handleOpenDir(id, reader);
+        break;
+    case kQVPFileMessage_ReadDir:
+        handled = handleReadDir(id, reader);
+        break;
+    case kQVPFileMessage_CloseDir:
+        handled = handleCloseDir(id, reader);
+        break;
+    case kQVPFileMessage_CreateDir:
+        handled = handleCreateDir(id, reader);
+        break;
+    case kQVPFileMessage_Delete:
+        handled = handleDelete(id, reader);
+        break;
+    case kQVPFileMessage_Move:
+        handled = handleMove(id, reader);
+        break;
+    case kQVPFileMessage_PathStats:
+        handled = handlePathStats(id, reader);
+        break;
+    case kQVPFileMessage_ListShares:
+        handled = handleListShares(id);
+        break;
+    case kQVPFileMessage_CancelSession:
+        handled = handleCancelSession(id);
+        break;
+    case kQVPFileMessage_StartReceive:
+    case kQVPFileMessage_StartSend:
+    case kQVPFileMessage_SessionFinish:
+    case kQVPFileMessage_SessionStats:
+    case kQVPFileMessage_CreateItem:
+    case kQVPFileMessage_FileData:
+    case kQVPFileMessage_LevelUp:
+        handled = handleSessionRecord(code, id, reader);
+        break;
+    default:
+        NLog(kModule, this, kNLogLevelDebug, "unknown file message %d!", int(code));
+        handled = sendStatus(id, QVPFileStatusUnknownMessage, nullptr);
+        break;
+    }
+    // Only a record that cannot be decoded fails; a failure to send is the
+    // transport's to report.
+    return handled;
+}
+
+NResult QVPFileServer::handleHello(int64_t id, NByteReader& reader)
+{
+    int32_t clientValue = 0;
+    NResult read = readInt32(reader, clientValue);
+    if (read.failed())
+        return read;
+    QVPFileMessage_HelloReply reply(id);
+    reply.m_version = 1;
+    std::memcpy(reply.m_codes, kQVPFileServedCodes, sizeof(kQVPFileServedCodes));
+    reply.m_codeCount = sizeof(kQVPFileServedCodes);
+    reply.m_separator = uint16_t(kQVPFilePathSeparator);
+    (void)sendRecord(reply);
+    return NResult { kNResultOK };
+}
+
+NResult QVPFileServer::handleStatus(int64_t id, NByteReader& reader)
+{
+    QVPFileMessage_Status status(id);
+    NResult read = status.decode(reader);
+    if (read.failed())
+        return read;
+    NLog(kModule, this, kNLogLevelDebug, "client reporting status %d for session %lld (%N) path %N", status.m_status,
+        (long long)id, status.m_message.get(), status.m_path.get());
+    cancelSession(id);
+    return NResult { kNResultOK };
+}
+
+NResult QVPFileServer::openForWrite(NString* path, uint8_t createMode, NSmartPtr<NFileHandle>& out)
+{
+    bool exists = m_fileManager->fileExists(path, nullptr);
+    switch (createMode & 7) {
+    case 0:
+        if (exists)
+            return NResult { kNResultFileExists };
+        return m_fileManager->openFileForWriting(path, out);
+    case 1:
+        return m_fileManager->openFileForWriting(path, out);
+    case 2:
+        if (!exists)
+            return NResult { kNResultFileNotFound };
+        return m_fileManager->openFileForAppending(path, out);
+    case 3:
+        if (exists)
+            return m_fileManager->openFileForAppending(path, out);
+        return m_fileManager->openFileForWriting(path, out);
+    case 4:
+        if (!exists)
+            return NResult { kNResultFileNotFound };
+        return m_fileManager->openFileForWriting(path, out);
+    default:
+        // No such mode: nothing is opened.
+        return NResult { kNResultInvalidArguments };
+    }
+}
+
+NResult QVPFileServer::handleOpenFile(int64_t id, NByteReader& reader)
+{
+    QVPFileMessage_OpenFile request(id);
+    NResult read = request.decode(reader);
+    if (read.failed())
+        return read;
+
+    NSmartPtr<QVPFileServerShare> share;
+    NSmartPtr<NString> resolved;
+    NSmartPtr<NFileHandle> handle;
+    NResult result { kNResultOK };
+    if (request.m_access != 1 && request.m_access != 2) {
+        result = NResult { kNResultInvalidArguments };
+    } else if (m_openFiles->count() >= kMaxOpenFiles) {
+        NLog(kModule, this, kNLogLevelWarn, "%llu files open already", (unsigned long long)kMaxOpenFiles);
+        result = NResult { kNResultFail };
+    } else {
+        result = resolvePath(request.m_path, request.m_access == 2, &share, resolved);
+    }
+    // Only regular files: a FIFO or a device would block or never end.
+    struct stat status;
+    if (result.ok() && stat(resolved->fileSystemRepresentation(), &status) == 0 && !S_ISREG(status.st_mode))
+        result = NResult { kNResultInvalidArguments };
+    if (result.ok()) {
+        if (request.m_access == 1)
+            result = m_fileManager->openFileForReading(resolved, handle);
+        else
+            result = openForWrite(resolved, request.m_createMode, handle);
+    }
+    if (result.ok() && !handle)
+        result = NResult { kNResultFail };
+
+    QVPFileMessage_OpenFileReply reply(id);
+    if (result.failed()) {
+        NLog(kModule, this, kNLogLevelDebug, "file open %N fail", request.m_path.get());
+        reply.m_status = QVPFTUtils::fileStatusFromResult(result.m_code);
+        (void)sendRecord(reply);
+        return NResult { kNResultOK };
+    }
+    int64_t size = handle->seekToEnd();
+    (void)handle->seek(0);
+    NSmartPtr<QVPFileServerFileEntry> entry = NMakeObject<QVPFileServerFileEntry>(request.m_path.get(), handle.get(),
+        share.get());
+    NSmartPtr<NNumber> key;
+    fileServerNumber(m_nextFileHandle, key);
+    m_openFiles->setObjectForKey(entry, key);
+    NLog(kModule, this, kNLogLevelDebug, "file open %N OK", request.m_path.get());
+    reply.m_status = 0;
+    reply.m_handle = m_nextFileHandle;
+    reply.m_size = size < 0 ? 0 : size;
+    (void)sendRecord(reply);
+    ++m_nextFileHandle;
+    return NResult { kNResultOK };
+}
+
+NResult QVPFileServer::handleReadFile(int64_t id, NByteReader& reader)
+{
+    QVPFileMessage_ReadFile request(id);
+    NResult read = request.decode(reader);
+    if (read.failed())
+        return read;
+    QVPFileMessage_ReadFileReply reply(id);
+
+    NSmartPtr<NNumber> key;
+    fileServerNumber(request.m_handle, key);
+    NSmartPtr<QVPFileServerFileEntry> entry;
+    m_openFiles->get(key, entry);
+    if (!entry) {
+        NLog(kModule, this, kNLogLevelDebug, "file read %s", "fail");
+        reply.m_status = QVPFileStatusFail;
+        (void)sendRecord(reply);
+        return NResult { kNResultOK };
+    }
+
+    // The count is unsigned 32-bit on the wire; one answer carries at most
+    // kMaxReadCount bytes, and a short read is an answer like any other.
+    uint64_t count = uint64_t(request.m_count) & 0xFFFFFFFFu;
+    if (count > kMaxReadCount)
+        count = kMaxReadCount;
+    std::vector<uint8_t> buffer(count);
+    uint64_t got = 0;
+    NResult result = entry->m_handle->seek(request.m_offset);
+    if (result.ok() && count > 0)
+        result = entry->m_handle->read(buffer.data(), count, &got);
+    if (result.failed()) {
+        NLog(kModule, this, kNLogLevelDebug, "file read %s", result.m_code == kNResultEOF ? "eof" : "fail");
+        reply.m_status = QVPFTUtils::fileStatusFromResult(result.m_code);
+        (void)sendRecord(reply);
+        return NResult { kNResultOK };
+    }
+    NLog(kModule, this, kNLogLevelDebug, "file read %d OK", int32_t(request.m_count));
+    m_bytesSent += int64_t(got);
+    notifyStats();
+    reply.m_status = 0;
+    reply.m_data = buffer.data();
+    reply.m_length = got;
+    (void)sendRecord(reply);
+    return NResult { kNResultOK };
+}
+
+NResult QVPFileServer::handleWriteFile(int64_t id, NByteReader& reader)
+{
+    QVPFileMessage_WriteFile request(id);
+    NResult read = request.decode(reader);
+    if (read.failed())
+        return read;
+
+    NSmartPtr<NNumber> key;
+    fileServerNumber(request.m_handle, key);
+    NSmartPtr<QVPFileServerFileEntry> entry;
+    m_openFiles->get(key, entry);
+    NResult result { kNResultFail };
+    uint64_t written = 0;
+    if (entry) {
+        result = entry->m_handle->seek(request.m_offset);
+        if (result.ok() && request.m_length > 0)
+            result = entry->m_handle->write(request.m_data, request.m_length, &written);
+    }
+    if (result.failed())
+        written = 0;
+    QVPFileMessage_WriteFileReply reply(id);
+    reply.m_status = QVPFTUtils::fileStatusFromResult(result.m_code);
+    reply.m_count = int64_t(written);
+    (void)sendRecord(reply);
+    m_bytesReceived += int64_t(written);
+    notifyStats();
+    return NResult { kNResultOK };
+}
+
+NResult QVPFileServer::handleCloseFile(int64_t id, NByteReader& reader)
+{
+    return closeHandle(id, reader, m_openFiles, "file %d closed", "file %d close failed");
+}
+
+NResult QVPFileServer::closeHandle(int64_t id, NByteReader& reader, NMutableDictionary* table, const char* closedLog,
+    const char* failedLog)
+{
+    int32_t handle = 0;
+    NResult read = readInt32(reader, handle);
+    if (read.failed())
+        return read;
+    NSmartPtr<NNumber> key;
+    fileServerNumber(handle, key);
+    NSmartPtr<NObject> entry;
+    table->objectForKey(key, entry);
+    if (!entry) {
+        NLog(kModule, this, kNLogLevelDebug, failedLog, handle);
+        return sendStatus(id, QVPFileStatusBadHandle, nullptr);
+    }
+    NLog(kModule, this, kNLogLevelDebug, closedLog, handle);
+    // Removing the entry closes the file or the listing.
+    table->removeObjectForKey(key);
+    return sendStatus(id, QVPFileStatusOK, nullptr);
+}
+
+NResult QVPFileServer::handleGetIcon(int64_t id, NByteReader& reader)
+{
+    QVPFileMessage_Path request(kQVPFileMessage_GetIcon, id);
+    NResult read = request.decode(reader);
+    if (read.failed())
+        return read;
+    // No icon renderer exists on this system: every request answers -1.
+    NLog(kModule, this, kNLogLevelDebug, "get icon %s fail", "NULL");
+    return sendStatus(id, QVPFileStatusFail, request.m_path);
+}
+
+NResult QVPFileServer::handleOpenDir(int64_t id, NByteReader& reader)
+{
+    QVPFileMessage_Path request(kQVPFileMessage_OpenDir, id);
+    NResult read = request.decode(reader);
+    if (read.failed())
+        return read;
+
+    NSmartPtr<NString> resolved;
+    NSmartPtr<NDirectoryEnumerator> enumerator;
+    NResult result { kNResultOK };
+    if (m_openDirs->count() >= kMaxOpenDirs) {
+        NLog(kModule, this, kNLogLevelWarn, "%llu listings open already", (unsigned long long)kMaxOpenDirs);
+        result = NResult { kNResultFail };
+    } else {
+        result = resolvePath(request.m_path, false, nullptr, resolved);
+        if (result.failed())
+            NLog(kModule, this, kNLogLevelDebug, "opendir check path %N failed", request.m_path.get());
+    }
+    if (result.ok())
+        result = m_fileManager->createEnumerator(resolved, enumerator);
+    if (result.ok() && !enumerator)
+        result = NResult { kNResultFail };
+
+    NWriteByteBuffer answer;
+    (void)writeByte(answer, kQVPFileMessage_OpenDirReply);
+    (void)answer.writeVarint(id);
+    if (result.failed()) {
+        NLog(kModule, this, kNLogLevelDebug, "Opendir %N fail, err %d", request.m_path.get(), result.m_code);
+        (void)writeInt32(answer, QVPFTUtils::fileStatusFromResult(result.m_code));
+        (void)writeInt32(answer, 0);
+        (void)sendBytes(answer.bytes(), answer.length());
+        return NResult { kNResultOK };
+    }
+    NSmartPtr<QVPFileServerDirEnum> listing = NMakeObject<QVPFileServerDirEnum>(resolved.get(), enumerator.get());
+    NSmartPtr<NNumber> key;
+    fileServerNumber(m_nextDirHandle, key);
+    m_openDirs->setObjectForKey(listing, key);
+    (void)writeInt32(answer, 0);
+    (void)writeInt32(answer, m_nextDirHandle);
+    (void)sendBytes(answer.bytes(), answer.length());
+    NLog(kModule, this, kNLogLevelDebug, "Opendir %N ok, handle %d", request.m_path.get(), m_nextDirHandle);
+    ++m_nextDirHandle;
+    return NResult { kNResultOK };
+}
+
+void QVPFileServer::appendDirEntry(QVPFileServerDirEnum* listing, NString* name, NWriteByteBuffer& out)
+{
+    NDirectoryEnumerator* enumerator = listing->m_enumerator.get();
+    NString* type = enumerator->currentFileType();
+    NWriteByteBuffer entry;
+    int64_t flags = 0;
+    int64_t size = 0;
+    if (NIsEqual(type, kNFileManagerFileTypeRegular)) {
+        flags |= kQVPFileEntryRegular;
+        size = enumerator->currentSize();
+    }
+    NSmartPtr<NDictionary> attributes;
+    enumerator->currentAttributes(attributes);
+    if (attributes && attributes->boolForKey(kNFileManagerHidden))
+        flags |= kQVPFileEntryHidden;
+
+    // A link's target kind is told only when the link leads inside a share.
+    uint8_t targetKind = 0;
+    if (NIsEqual(type, kNFileManagerFileTypeSymbolicLink)) {
+        NSmartPtr<NString> linkPath;
+        listing->m_path->stringByAppendingPathComponent(name, linkPath);
+        NSmartPtr<NString> resolved;
+        char* real = nullptr;
+        if (resolvePath(linkPath, false, nullptr, resolved).ok())
+            real = realpath(resolved->fileSystemRepresentation(), nullptr);
+        NSmartPtr<NMutableDictionary> targetAttributes;
+        if (real) {
+            NSmartPtr<NString> target;
+            NString::withFileSystemRepresentation(real, target);
+            free(real);
+            m_fileManager->attributesOfItem(target, targetAttributes, nullptr);
+        }
+        if (targetAttributes) {
+            NSmartPtr<NString> kind;
+            targetAttributes->getString(kNFileManagerFileType, kind);
+            flags |= kQVPFileEntryLinkTarget;
+            targetKind = itemKindOfFileType(kind);
+        }
+    }
+    bool hasCreation = false;
+    bool hasModification = false;
+    int32_t creation = fileServerSeconds(attributes, kNFileManagerFileCreationDate, hasCreation);
+    int32_t modification = fileServerSeconds(attributes, kNFileManagerFileModificationDate, hasModification);
+    if (hasCreation)
+        flags |= kQVPFileEntryCreationTime;
+    if (hasModification)
+        flags |= kQVPFileEntryModificationTime;
+
+    (void)entry.writeVarint(flags);
+    (void)writeByte(entry, itemKindOfFileType(type));
+    (void)writeString(entry, name);
+    if (flags & kQVPFileEntryRegular)
+        (void)entry.writeVarint(size);
+    if (flags & kQVPFileEntryLinkTarget)
+        (void)writeByte(entry, targetKind);
+    if (flags & kQVPFileEntryCreationTime)
+        (void)writeInt32(entry, creation);
+    if (flags & kQVPFileEntryModificationTime)
+        (void)writeInt32(entry, modification);
+
+    (void)writeBlob(out, entry.bytes(), entry.length());
+}
+
+NResult QVPFileServer::handleReadDir(int64_t id, NByteReader& reader)
+{
+    QVPFileMessage_ReadDir request(id);
+    NResult read = request.decode(reader);
+    if (read.failed())
+        return read;
+    auto started = std::chrono::steady_clock::now();
+
+    NSmartPtr<NNumber> key;
+    fileServerNumber(request.m_handle, key);
+    NSmartPtr<QVPFileServerDirEnum> listing;
+    m_openDirs->get(key, listing);
+
+    int32_t status = 0;
+    int32_t count = 0;
+    NWriteByteBuffer entries;
+    if (!listing) {
+        NLog(kModule, this, kNLogLevelDebug, "Readdir %d: no such listing", request.m_handle);
+        status = QVPFileStatusBadHandle;
+    } else {
+        while (uint32_t(count) < request.m_maxCount && count < INT32_MAX) {
+            NSmartPtr<NObject> next;
+            listing->m_enumerator->nextObject(next);
+            NString* name = NCast<NString>(next.get());
+            if (!name)
+                break;
+            appendDirEntry(listing, name, entries);
+            ++count;
+        }
+        if (count > 0) {
+            NLog(kModule, this, kNLogLevelDebug, "Readdir %d ok, entries %d", request.m_handle, count);
+        } else {
+            NLog(kModule, this, kNLogLevelDebug, "Readdir %d eof", request.m_handle);
+            status = QVPFileStatusEOF;
+        }
+    }
+    NWriteByteBuffer answer;
+    (void)writeByte(answer, kQVPFileMessage_ReadDirReply);
+    (void)answer.writeVarint(id);
+    (void)writeInt32(answer, status);
+    (void)writeInt32(answer, count);
+    (void)answer.writeBytes(entries.bytes(), entries.length());
+    auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    NLog(kModule, this, kNLogLevelDebug, "readdir time %d", int(took.count()));
+    (void)sendBytes(answer.bytes(), answer.length());
+    return NResult { kNResultOK };
+}
+
+NResult QVPFileServer::handleCloseDir(int64_t id, NByteReader& reader)
+{
+    return closeHandle(id, reader, m_openDirs, "dir %d closed", "dir %d close failed");
+}
+
+NResult QVPFileServer::applyOwner(QVPFileServerShare* share, NString* path)
+{
+    if (!share || !share->ownerAccountName())
+        return NResult { kNResultOK };
+    NSmartPtr<NDictionary> owner;
+    NDictionary::withObjectForKey(share->ownerAccountName(), kNFileOwnerAccountName, owner);
+    return m_fileManager->setAttributesOfItemAtPath(owner, path);
+}
+
+NResult QVPFileServer::handleCreateDir(int64_t id, NByteReader& reader)
+{
+    QVPFileMessage_CreateDir request(id);
+    NResult read = request.decode(reader);
+    if (read.failed())
+        return read;
+    NSmartPtr<QVPFileServerShare> share;
+    NSmartPtr<NString> resolved;
+    NResult result = resolvePath(request.m_path, true, &share, resolved);
+    if (result.failed()) {
+        NLog(kModule, this, kNLogLevelDebug, "createdir check path %N failed", request.m_path.get());
+    } else {
+        result = m_fileManager->createDirectory(resolved, request.m_createIntermediates, nullptr);
+        if (result.ok()) {
+            NResult owned = applyOwner(share, resolved);
+            if (owned.failed()) {
+                NLog(kModule, this, kNLogLevelDebug, "failed to set directory owner, err %d", owned.m_code);
+                result = owned;
+            }
+        }
+    }
+    return sendStatus(id, QVPFTUtils::fileStatusFromResult(result.m_code), request.m_path);
+}
+
+NResult QVPFileServer::handleDelete(int64_t id, NByteReader& reader)
+{
+    QVPFileMessage_Path request(kQVPFileMessage_Delete, id);
+    NResult read = request.decode(reader);
+    if (read.failed())
+        return read;
+    NLog(kModule, this, kNLogLevelDebug, "delete %N", request.m_path.get());
+    NSmartPtr<NString> resolved;
+    NResult result = resolvePath(request.m_path, true, nullptr, resolved);
+    // A share's own folder stays: removing it would take the share away.
+    if (result.ok() && isShareRoot(resolved))
+        result = NResult { kNResultNoPermission };
+    if (result.ok())
+        result = m_fileManager->removeItem(resolved);
+    if (result.failed())
+        NLog(kModule, this, kNLogLevelDebug, "delete failed with %d", result.m_code);
+    return sendStatus(id, QVPFTUtils::fileStatusFromResult(result.m_code), request.m_path);
+}
+
+NResult QVPFileServer::handleMove(int64_t id, NByteReader& reader)
+{
+    QVPFileMessage_Move request(id);
+    NResult read = request.decode(reader);
+    if (read.failed())
+        return read;
+    NSmartPtr<NString> source;
+    NSmartPtr<NString> destination;
+    NSmartPtr<QVPFileServerShare> share;
+    // Moving takes the item out of its folder: its share must be writable.
+    NResult result = resolvePath(request.m_source, true, nullptr, source);
+    if (result.ok())
+        result = resolvePath(request.m_destination, true, &share, destination);
+    if (result.ok() && (isShareRoot(source) || isShareRoot(destination)))
+        result = NResult { kNResultNoPermission };
+    if (result.ok() && m_fileManager->itemExists(destination, false, nullptr)) {
+        NLog(kModule, this, kNLogLevelDebug, "move: file %N exists", request.m_destination.get());
+        return sendStatus(id, QVPFileStatusExists, request.m_destination);
+    }
+    if (result.ok())
+        result = m_fileManager->moveItem(source, destination);
+    if (result.ok()) {
+        NResult owned = applyOwner(share, destination);
+        if (owned.failed()) {
+            NLog(kModule, this, kNLogLevelDebug, "failed to set file owner after move, err %d", owned.m_code);
+            result = owned;
+        }
+    }
+    if (result.ok())
+        return sendStatus(id, QVPFileStatusOK, nullptr);
+    return sendStatus(id, QVPFTUtils::fileStatusFromResult(result.m_code), request.m_source);
+}
+
+NResult QVPFileServer::handlePathStats(int64_t id, NByteReader& reader)
+{
+    QVPFileMessage_Path request(kQVPFileMessage_PathStats, id);
+    NResult read = request.decode(reader);
+    if (read.failed())
+        return read;
+    NSmartPtr<NString> resolved;
+    NResult result = resolvePath(request.m_path, false, nullptr, resolved);
+    if (result.failed())
+        return sendStatus(id, QVPFTUtils::fileStatusFromResult(result.m_code), request.m_path);
+    QVPFTUtilsStats stats;
+    NSmartPtr<NString> errorPath;
+    result = QVPFTUtils::statsOfPath(resolved, stats, errorPath, nullptr);
+    if (result.failed())
+        return sendStatus(id, QVPFTUtils::fileStatusFromResult(result.m_code), errorPath);
+    QVPFileMessage_PathStatsReply reply(id);
+    reply.m_stats.totalBytes = stats.totalBytes;
+    reply.m_stats.files = stats.files;
+    reply.m_stats.forks = 0;
+    reply.m_stats.folders = stats.folders;
+    reply.m_stats.links = stats.links;
+    reply.m_finished = 1;
+    (void)sendRecord(reply);
+    return NResult { kNResultOK };
+}
+
+NResult QVPFileServer::handleListShares(int64_t id)
+{
+    NResult built = buildShares();
+    (void)built;
+    QVPFileMessage_ShareList reply(id);
+    uint64_t count = m_shares ? m_shares->count() : 0;
+    for (uint64_t i = 0; i < count; ++i) {
+        QVPFileServerShare* share = NCast<QVPFileServerShare>(m_shares->objectAtIndexNoRetain(i));
+        if (!share)
+            continue;
+        reply.m_entries.push_back(
+            QVPFileShareEntry { share->displayName(), share->normalizedPath(), share->flags(), share->path() });
+    }
+    (void)sendRecord(reply);
+    return NResult { kNResultOK };
+}
+
+NResult QVPFileServer::handleCancelSession(int64_t id)
+{
+    NLog(kModule, this, kNLogLevelDebug, "client cancels session %lld", (long long)id);
+    bool cancelled = cancelSession(id);
+    return sendStatus(id, cancelled ? QVPFileStatusCancelled : QVPFileStatusNotFound, nullptr);
+}
+
+bool QVPFileServer::cancelSession(int64_t id)
+{
+    NLog(kModule, this, kNLogLevelDebug, "request to cancel session %lld", (long long)id);
+    // No transfer session or task runs on this server yet.
+    return false;
+}
+
+NResult QVPFileServer::handleSessionRecord(uint8_t code, int64_t id, NByteReader& reader)
+{
+    // Each record must at least decode; a transfer session is answered
+    // with a status, as none can be started here yet.
+    QVPFileMessage_Path path(code, id);
+    QVPFileMessage_StartSend send(id);
+    QVPFileMessage_Empty empty(code, id);
+    QVPFileMessage_SessionStats stats(id);
+    QVPFileMessage_CreateItem item(id);
+    QVPFileMessage_FileData data(id);
+    QVPFileRecord* record = &empty;
+    if (code == kQVPFileMessage_StartReceive)
+        record = &path;
+    else if (code == kQVPFileMessage_StartSend)
+        record = &send;
+    else if (code == kQVPFileMessage_SessionStats)
+        record = &stats;
+    else if (code == kQVPFileMessage_CreateItem)
+        record = &item;
+    else if (code == kQVPFileMessage_FileData)
+        record = &data;
+    NResult read = record->decode(reader);
+    if (read.failed())
+        return read;
+    if (code == kQVPFileMessage_SessionFinish)
+        NLog(kModule, this, kNLogLevelDebug, "client finished session");
+    if (code == kQVPFileMessage_StartReceive || code == kQVPFileMessage_StartSend) {
+        NLog(kModule, this, kNLogLevelDebug, "transfer sessions are not served (record %d)", int(code));
+        return sendStatus(id, QVPFileStatusNotImplemented, nullptr);
+    }
+    return sendStatus(id, QVPFileStatusNotFound, nullptr);
+}

@@ -1,0 +1,154 @@
+#pragma once
+
+#include <cstdint>
+
+#include "ZuShared/object/NObject.h"
+#include "ZuShared/object/NResult.h"
+#include "protocol/MQVPFileServerStats.h"
+#include "protocol/QVPServerModule.h"
+
+struct NByteReader;
+class MNetworkRateInfo;
+class NArray;
+class NDirectoryEnumerator;
+class NFileHandle;
+class NFileManager;
+class NMutableArray;
+class NMutableDictionary;
+class NString;
+class NWriteByteBuffer;
+class MQVPFileShareProvider;
+class QVPFileRecord;
+class QVPFileServerShare;
+
+// One open file of a file server, closed when the entry goes.
+class QVPFileServerFileEntry : public NObject {
+    N_CLASS(QVPFileServerFileEntry, NObject)
+public:
+    QVPFileServerFileEntry(NString* path, NFileHandle* handle, QVPFileServerShare* share);
+    ~QVPFileServerFileEntry() override;
+
+    const NSmartPtr<NString> m_path; // as the viewer sent it
+    const NSmartPtr<NFileHandle> m_handle;
+    const NSmartPtr<QVPFileServerShare> m_share; // the share that admitted it
+};
+
+// One open folder listing of a file server.
+class QVPFileServerDirEnum : public NObject {
+    N_CLASS(QVPFileServerDirEnum, NObject)
+public:
+    QVPFileServerDirEnum(NString* path, NDirectoryEnumerator* enumerator);
+    ~QVPFileServerDirEnum() override;
+
+    const NSmartPtr<NString> m_path; // the resolved folder
+    const NSmartPtr<NDirectoryEnumerator> m_enumerator;
+};
+
+// Serves the file channel ("FILE...") of one connection: the viewer's file
+// records answered against the local file system, but only inside the
+// server's shares. It lists the shares, opens, reads, writes and closes
+// files and lists folders under numbered handles (never reused), creates
+// folders, deletes and moves items, and counts the bytes it moves.
+//
+// Every path is confined to the share that admits it: backslashes count as
+// separators, a ".." component is refused, a share admits a path only on a
+// component boundary, and a path whose real location (links resolved)
+// leaves the share is refused.
+//
+// Requests run on the transport's reader thread under the module's mutex
+// and are answered at once. Statistics listeners run there too, with the
+// mutex held.
+class QVPFileServer : public QVPServerModule, public MQVPFileServerStats {
+    N_CLASS(QVPFileServer, QVPServerModule, MQVPFileServerStats)
+public:
+    // At most this many files and this many listings are open per server.
+    static constexpr uint64_t kMaxOpenFiles = 256;
+    static constexpr uint64_t kMaxOpenDirs = 256;
+    // The most one read answers; a larger count is read short.
+    static constexpr uint64_t kMaxReadCount = 1 << 20;
+
+    QVPFileServer();
+    ~QVPFileServer() override;
+
+    bool acceptsChannel(int64_t channel, NData* name) override;
+    bool requiresRemoteControl() override;
+    NResult handleMessage(const uint8_t* bytes, uint64_t length) override;
+    NResult start(QVPChannelParams* params) override;
+    void stop() override;
+
+    void addStatsListener(NSmartPtr<NSelectorBase<QVPFileServerStatsEvent>> callback) override;
+    void removeStatsListeners(const void* target) override;
+
+    // Admits a viewer path: 0 with the path to use (and the admitting share
+    // when asked); -1 without a path; -5 for a ".." component, a NUL or a
+    // path that is not absolute; -8 when no share admits it (for a write,
+    // no writable share), or when its real location leaves the share. The
+    // last component is not followed: the answer names a link itself, after
+    // its target was found inside the share.
+    NResult resolvePath(NString* path, bool forWriting, NSmartPtr<QVPFileServerShare>* share,
+        NSmartPtr<NString>& resolved);
+    // Fills the share list once: the share provider's, or the user's
+    // standard folders, the volumes folder and "/".
+    NResult buildShares();
+    void shares(NSmartPtr<NArray>& out);
+    // Uses this provider instead of the connection's (before the first
+    // request).
+    void setShareProvider(MQVPFileShareProvider* provider);
+
+    // Writes the record as one message of the channel.
+    NResult sendRecord(QVPFileRecord& record);
+    void notifyStats();
+
+    int64_t bytesSent();
+    int64_t bytesReceived();
+
+private:
+    NResult sendBytes(const uint8_t* bytes, uint64_t length);
+    NResult sendStatus(int64_t id, int32_t status, NString* path);
+
+    NResult handleHello(int64_t id, NByteReader& reader);
+    NResult handleStatus(int64_t id, NByteReader& reader);
+    NResult handleOpenFile(int64_t id, NByteReader& reader);
+    NResult handleReadFile(int64_t id, NByteReader& reader);
+    NResult handleWriteFile(int64_t id, NByteReader& reader);
+    NResult handleCloseFile(int64_t id, NByteReader& reader);
+    NResult handleGetIcon(int64_t id, NByteReader& reader);
+    NResult handleOpenDir(int64_t id, NByteReader& reader);
+    NResult handleReadDir(int64_t id, NByteReader& reader);
+    NResult handleCloseDir(int64_t id, NByteReader& reader);
+    // Closes handle (read from the record) of `table`: status 0, or -3 when
+    // it names nothing open.
+    NResult closeHandle(int64_t id, NByteReader& reader, NMutableDictionary* table, const char* closedLog,
+        const char* failedLog);
+    NResult handleCreateDir(int64_t id, NByteReader& reader);
+    NResult handleDelete(int64_t id, NByteReader& reader);
+    NResult handleMove(int64_t id, NByteReader& reader);
+    NResult handlePathStats(int64_t id, NByteReader& reader);
+    NResult handleListShares(int64_t id);
+    NResult handleSessionRecord(uint8_t code, int64_t id, NByteReader& reader);
+    NResult handleCancelSession(int64_t id);
+
+    // Opens the resolved path by the create mode of a write.
+    NResult openForWrite(NString* path, uint8_t createMode, NSmartPtr<NFileHandle>& out);
+    // One directory entry of a listing.
+    void appendDirEntry(QVPFileServerDirEnum* listing, NString* name, NWriteByteBuffer& out);
+    // Cancels the transfer session or task with this id; false when none has it.
+    bool cancelSession(int64_t id);
+    // Sets the share's owner on the path, when the share names one.
+    NResult applyOwner(QVPFileServerShare* share, NString* path);
+    // A resolved path that names one of the shares' roots.
+    bool isShareRoot(NString* resolved);
+
+    NSelectorList<QVPFileServerStatsEvent> m_statsListeners;
+    int32_t m_nextFileHandle = 1;
+    NSmartPtr<NMutableDictionary> m_openFiles;
+    int32_t m_nextDirHandle = 1;
+    NSmartPtr<NMutableDictionary> m_openDirs;
+    NSmartPtr<NFileManager> m_fileManager;
+    NSmartPtr<NObject> m_shareProviderObject;
+    MQVPFileShareProvider* m_shareProvider = nullptr; // an interface of m_shareProviderObject
+    NSmartPtr<NArray> m_shares;
+    NSmartPtr<MNetworkRateInfo> m_rateInfo;
+    int64_t m_bytesReceived = 0;
+    int64_t m_bytesSent = 0;
+};

@@ -1,0 +1,252 @@
+// The file server's shares and the confinement of viewer paths to them.
+
+#include "filetransfer/QVPFileServer.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <vector>
+
+#include "ZuShared/collections/NArray.h"
+#include "ZuShared/collections/NMutableArray.h"
+#include "ZuShared/system/NLog.h"
+#include "ZuShared/system/NSystemDirectories.h"
+#include "ZuShared/text/NString.h"
+#include "filetransfer/QVPFileRecords.h"
+#include "filetransfer/QVPFileServerShare.h"
+
+#define kModule "QVPFileServer"
+
+namespace {
+
+// More links than this in one path is a loop.
+constexpr int kFileServerMaxLinks = 40;
+
+std::vector<std::string> fileServerComponents(const std::string& path)
+{
+    std::vector<std::string> components;
+    size_t start = 0;
+    while (start <= path.size()) {
+        size_t slash = path.find('/', start);
+        if (slash == std::string::npos)
+            slash = path.size();
+        if (slash > start)
+            components.push_back(path.substr(start, slash - start));
+        start = slash + 1;
+    }
+    return components;
+}
+
+std::string fileServerParent(const std::string& path)
+{
+    size_t slash = path.rfind('/');
+    return slash == std::string::npos || slash == 0 ? std::string() : path.substr(0, slash);
+}
+
+// The real location of an absolute path: every link followed, "." and ".."
+// applied to the real folders they stand in. Components that do not exist
+// are taken as folders that would be made there. False on a link loop or an
+// unreadable link.
+bool fileServerRealPath(const std::string& path, std::string& out)
+{
+    std::vector<std::string> pending = fileServerComponents(path);
+    std::reverse(pending.begin(), pending.end());
+    std::string current; // "" is the root
+    int links = 0;
+    while (!pending.empty()) {
+        std::string component = std::move(pending.back());
+        pending.pop_back();
+        if (component == ".")
+            continue;
+        if (component == "..") {
+            current = fileServerParent(current);
+            continue;
+        }
+        std::string next = current + "/" + component;
+        struct stat status;
+        if (lstat(next.c_str(), &status) != 0 || !S_ISLNK(status.st_mode)) {
+            current = std::move(next);
+            continue;
+        }
+        if (++links > kFileServerMaxLinks)
+            return false;
+        std::string target(size_t(status.st_size > 0 ? status.st_size : 0) + 256, '\0');
+        ssize_t length = readlink(next.c_str(), target.data(), target.size());
+        if (length < 0 || size_t(length) >= target.size())
+            return false;
+        target.resize(size_t(length));
+        if (!target.empty() && target[0] == '/')
+            current.clear();
+        std::vector<std::string> inner = fileServerComponents(target);
+        for (auto it = inner.rbegin(); it != inner.rend(); ++it)
+            pending.push_back(std::move(*it));
+    }
+    out = current.empty() ? std::string("/") : current;
+    return true;
+}
+
+// Whether `path` is `root` or lies below it, on a component boundary.
+bool fileServerWithin(const std::string& path, const std::string& root)
+{
+    if (root == "/")
+        return !path.empty() && path[0] == '/';
+    if (path.compare(0, root.size(), root) != 0)
+        return false;
+    return path.size() == root.size() || path[root.size()] == '/';
+}
+
+std::string fileServerUTF8(NString* string)
+{
+    return string ? string->encodedBytes(kNStringEncodingUTF8) : std::string();
+}
+
+} // namespace
+
+NResult QVPFileServer::resolvePath(NString* path, bool forWriting, NSmartPtr<QVPFileServerShare>* share,
+    NSmartPtr<NString>& resolved)
+{
+    resolved = nullptr;
+    if (share)
+        *share = nullptr;
+    if (!path)
+        return NResult { kNResultFail };
+    std::string text = fileServerUTF8(path);
+    if (text.empty() || text.find('\0') != std::string::npos) {
+        NLog(kModule, this, kNLogLevelWarn, "Invalid path %N with a NUL inside!", path);
+        return NResult { kNResultInvalidArguments };
+    }
+    // A backslash separates components like a slash, before any check.
+    for (char& c : text) {
+        if (c == '\\')
+            c = '/';
+    }
+    std::vector<std::string> components = fileServerComponents(text);
+    std::string normalized;
+    for (const std::string& component : components) {
+        if (component == "..") {
+            NLog(kModule, this, kNLogLevelWarn, "Invalid path %s with .. inside!", text.c_str());
+            return NResult { kNResultInvalidArguments };
+        }
+        if (component != ".")
+            normalized += "/" + component;
+    }
+    if (text[0] != '/')
+        return NResult { kNResultNoPermission };
+    if (normalized.empty())
+        normalized = "/";
+
+    NResult built = buildShares();
+    if (built.failed() || !m_shares)
+        return NResult { kNResultNoPermission };
+
+    for (uint64_t i = 0; i < m_shares->count(); ++i) {
+        QVPFileServerShare* candidate = NCast<QVPFileServerShare>(m_shares->objectAtIndexNoRetain(i));
+        if (!candidate)
+            continue;
+        if (forWriting && !(candidate->flags() & kQVPFileShareWritable))
+            continue;
+        std::string root = fileServerUTF8(candidate->normalizedPath());
+        if (root.empty() || root[0] != '/' || !fileServerWithin(normalized, root))
+            continue;
+        std::string realRoot;
+        if (!fileServerRealPath(root, realRoot))
+            continue;
+        // The item itself: its folder's real location and its own name, so
+        // that a link is named, not followed. Then, followed to the end,
+        // where it leads must stay inside too.
+        std::string item = realRoot;
+        if (normalized != root) {
+            std::string realFolder;
+            if (!fileServerRealPath(fileServerParent(normalized), realFolder))
+                continue;
+            item = (realFolder == "/" ? std::string() : realFolder) + "/" + components.back();
+        }
+        std::string target;
+        if (!fileServerWithin(item, realRoot) || !fileServerRealPath(item, target)
+            || !fileServerWithin(target, realRoot)) {
+            NLog(kModule, this, kNLogLevelWarn, "path %s leaves the share %N", text.c_str(), candidate->path());
+            continue;
+        }
+        NString::withFileSystemRepresentation(item.c_str(), resolved);
+        if (!resolved)
+            return NResult { kNResultInvalidArguments };
+        if (share)
+            *share = candidate;
+        return NResult { kNResultOK };
+    }
+    return NResult { kNResultNoPermission };
+}
+
+bool QVPFileServer::isShareRoot(NString* resolved)
+{
+    std::string path = fileServerUTF8(resolved);
+    uint64_t count = m_shares ? m_shares->count() : 0;
+    for (uint64_t i = 0; i < count; ++i) {
+        QVPFileServerShare* share = NCast<QVPFileServerShare>(m_shares->objectAtIndexNoRetain(i));
+        std::string realRoot;
+        if (share && fileServerRealPath(fileServerUTF8(share->normalizedPath()), realRoot) && realRoot == path)
+            return true;
+    }
+    return false;
+}
+
+NResult QVPFileServer::buildShares()
+{
+    NMutexLocker locker(m_mutex);
+    if (m_shares)
+        return NResult { kNResultOK };
+    if (m_shareProvider) {
+        NSmartPtr<NArray> list;
+        m_shareProvider->shareList(list);
+        if (!list) {
+            NLog(kModule, this, kNLogLevelDebug, "no shares from share provider, assigning empty");
+            NArray::newEmpty(list);
+        }
+        NArray::withArray(list, m_shares);
+        return NResult { kNResultOK };
+    }
+
+    NSmartPtr<NMutableArray> shares;
+    NMutableArray::create(shares);
+    NSmartPtr<NSystemDirectories> directories;
+    NSystemDirectories::newInstance(directories);
+    struct Folder {
+        const char* name;
+        void (NSystemDirectories::*get)(NSmartPtr<NString>&);
+        int32_t flags;
+    };
+    // The platform has no music, pictures or movies folder to offer.
+    const Folder folders[] = {
+        { "Home", &NSystemDirectories::homeDirectory, 27 },
+        { "Desktop", &NSystemDirectories::desktopDirectory, 43 },
+        { "Downloads", &NSystemDirectories::downloadsDirectory, 139 },
+        { "Documents", &NSystemDirectories::userDocumentsDirectory, 75 },
+        { "Volumes", &NSystemDirectories::volumesDirectory, 2059 },
+    };
+    for (const Folder& folder : folders) {
+        NSmartPtr<NString> path;
+        if (directories)
+            (directories.get()->*folder.get)(path);
+        if (!path || path->length() == 0)
+            continue;
+        NSmartPtr<NString> name;
+        NString::withUTF8String(folder.name, name);
+        NSmartPtr<QVPFileServerShare> share;
+        QVPFileServerShare::create(name, path, folder.flags, nullptr, share);
+        if (share)
+            shares->addObject(share);
+    }
+    // The file manager lists no drives: the whole file system is one.
+    NSmartPtr<QVPFileServerShare> root;
+    QVPFileServerShare::create(NSTR("/"), NSTR("/"), kQVPFileShareReadable | kQVPFileShareWritable | kQVPFileShareDrive,
+        nullptr, root);
+    shares->addObject(root);
+    m_shares = shares.get();
+    return NResult { kNResultOK };
+}
+
+void QVPFileServer::shares(NSmartPtr<NArray>& out)
+{
+    NMutexLocker locker(m_mutex);
+    out = m_shares;
+}

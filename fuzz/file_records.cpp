@@ -1,0 +1,122 @@
+// fuzz-link: zu_filetransfer
+// Feeds one file-channel record to the decoder of its kind, the kind taken
+// from the first byte (the record's code), the id and body following. A
+// record that decodes is written again and read back: the second reading
+// must give the same bytes, so no field is lost or made up.
+//
+// The input is copied into a buffer of exactly its size, so that a read
+// past the record's end is caught.
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "ZuShared/collections/NMutableDictionary.h"
+#include "ZuShared/stream/NByteReader.h"
+#include "ZuShared/stream/NWriteByteBuffer.h"
+#include "filetransfer/QVPFileRecords.h"
+#include "fuzz/FuzzSupport.h"
+
+namespace {
+
+std::unique_ptr<QVPFileRecord> fuzzRecordFor(uint8_t code)
+{
+    switch (code) {
+    case kQVPFileMessage_HelloReply:
+        return std::make_unique<QVPFileMessage_HelloReply>();
+    case kQVPFileMessage_Status:
+        return std::make_unique<QVPFileMessage_Status>();
+    case kQVPFileMessage_OpenFile:
+        return std::make_unique<QVPFileMessage_OpenFile>();
+    case kQVPFileMessage_OpenFileReply:
+        return std::make_unique<QVPFileMessage_OpenFileReply>();
+    case kQVPFileMessage_ReadFile:
+        return std::make_unique<QVPFileMessage_ReadFile>();
+    case kQVPFileMessage_ReadFileReply:
+        return std::make_unique<QVPFileMessage_ReadFileReply>();
+    case kQVPFileMessage_WriteFile:
+        return std::make_unique<QVPFileMessage_WriteFile>();
+    case kQVPFileMessage_WriteFileReply:
+        return std::make_unique<QVPFileMessage_WriteFileReply>();
+    case kQVPFileMessage_GetIcon:
+    case kQVPFileMessage_OpenDir:
+    case kQVPFileMessage_Delete:
+    case kQVPFileMessage_PathStats:
+    case kQVPFileMessage_StartReceive:
+        return std::make_unique<QVPFileMessage_Path>(code);
+    case kQVPFileMessage_ReadDir:
+        return std::make_unique<QVPFileMessage_ReadDir>();
+    case kQVPFileMessage_CreateDir:
+        return std::make_unique<QVPFileMessage_CreateDir>();
+    case kQVPFileMessage_Move:
+        return std::make_unique<QVPFileMessage_Move>();
+    case kQVPFileMessage_PathStatsReply:
+        return std::make_unique<QVPFileMessage_PathStatsReply>();
+    case kQVPFileMessage_ShareList:
+        return std::make_unique<QVPFileMessage_ShareList>();
+    case kQVPFileMessage_StartSend:
+        return std::make_unique<QVPFileMessage_StartSend>();
+    case kQVPFileMessage_SessionFinish:
+    case kQVPFileMessage_LevelUp:
+        return std::make_unique<QVPFileMessage_Empty>(code);
+    case kQVPFileMessage_SessionStats:
+        return std::make_unique<QVPFileMessage_SessionStats>();
+    case kQVPFileMessage_CreateItem:
+        return std::make_unique<QVPFileMessage_CreateItem>();
+    case kQVPFileMessage_FileData:
+        return std::make_unique<QVPFileMessage_FileData>();
+    default:
+        return nullptr;
+    }
+}
+
+// The record written again, or empty when it does not decode.
+std::vector<uint8_t> fuzzReadAndWrite(const std::vector<uint8_t>& bytes, bool& decoded)
+{
+    decoded = false;
+    if (bytes.empty())
+        return {};
+    std::unique_ptr<QVPFileRecord> record = fuzzRecordFor(bytes[0]);
+    NByteReader reader { bytes.data(), bytes.size(), 1 };
+    int64_t id = 0;
+    if (reader.readVarint(&id).failed())
+        id = 0;
+    if (!record) {
+        // The records read in place: four bytes of a handle or a client value.
+        int32_t value = 0;
+        (void)QVPFileCoding::readInt32(reader, value);
+        return {};
+    }
+    NResult result = record->decode(reader);
+    fuzzCheck(reader.m_position <= reader.m_length);
+    if (result.failed())
+        return {};
+    decoded = true;
+    record->m_id = id;
+    NWriteByteBuffer writer;
+    fuzzCheck(record->write(writer).ok());
+    return std::vector<uint8_t>(writer.bytes(), writer.bytes() + writer.length());
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    fuzzQuiet();
+    std::vector<uint8_t> input(data, data + size);
+    bool decoded = false;
+    std::vector<uint8_t> first = fuzzReadAndWrite(input, decoded);
+    if (!decoded)
+        return 0;
+    bool again = false;
+    std::vector<uint8_t> second = fuzzReadAndWrite(first, again);
+    fuzzCheck(again);
+    fuzzCheck(second == first);
+
+    // The attribute record alone, from the same bytes.
+    NByteReader attributes { input.data(), input.size(), 0 };
+    NSmartPtr<NMutableDictionary> out;
+    (void)QVPFileCoding::decodeAttributes(attributes, out);
+    fuzzCheck(attributes.m_position <= attributes.m_length);
+    return 0;
+}

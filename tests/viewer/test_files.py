@@ -1,0 +1,168 @@
+"""The file channel against qvp_test_host with one share: the hello and its
+capability list, the share list, a listing, a 64 MiB download with
+pipelined reads checked by SHA-256, and paths that leave the share."""
+
+import hashlib
+import os
+import shutil
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+import qvpchannels  # noqa: E402
+import qvpfiles  # noqa: E402
+from qvpviewer import CODES, decode_varint  # noqa: E402
+from test_hello import HostTestCase  # noqa: E402
+
+CODE = "AB1234"
+CHANNEL = 5
+BIG_SIZE = 64 << 20
+CHUNK = 256 << 10
+OUTSTANDING = 4
+
+
+class FileChannelTest(HostTestCase):
+
+    def setUp(self):
+        self.folder = tempfile.mkdtemp(prefix="zu-viewer-files-")
+        self.share = os.path.join(self.folder, "share")
+        os.mkdir(self.share)
+        os.mkdir(os.path.join(self.folder, "secret"))
+        with open(os.path.join(self.folder, "secret", "s.txt"), "w") as out:
+            out.write("secret")
+        os.symlink(os.path.join(self.folder, "secret"), os.path.join(self.share, "out"))
+        with open(os.path.join(self.share, "small.txt"), "wb") as out:
+            out.write(b"hello")
+        self.host_arguments = ("--code", CODE, "--stop-delay", "0.3", "--file-share", self.share)
+        super().setUp()
+        self.reader = qvpchannels.MessageReader()
+        self.pending = []
+
+    def tearDown(self):
+        super().tearDown()
+        shutil.rmtree(self.folder, ignore_errors=True)
+
+    def start(self):
+        viewer = qvpchannels.ChannelViewer("127.0.0.1", self.host.port)
+        self.viewers.append(viewer)
+        self.assertIsNotNone(self.host.next_event("connected"))
+        viewer.hello()
+        result, _ = viewer.authenticate(CODE)
+        self.assertEqual(result, 0)
+        self.assertEqual(viewer.start_encryption(), 0)
+        viewer.start_multichannel()
+        viewer.open_channel(CHANNEL, "FILE")
+        self.assertTrue(viewer.read_until(lambda: viewer.bodies(CODES["OpenChannelResult"])))
+        body = viewer.bodies(CODES["OpenChannelResult"])[0]
+        channel, offset = decode_varint(body)
+        status, _ = decode_varint(body, offset)
+        self.assertEqual((channel, status), (CHANNEL, 0))
+        return viewer
+
+    def send(self, viewer, *records):
+        viewer.send_data(CHANNEL, b"".join(qvpchannels.frame_message(r) for r in records))
+
+    def answers(self, viewer, count, seconds=10.0):
+        """The next `count` answers, parsed."""
+        def enough():
+            self.pending.extend(self.reader.feed(bytes(viewer.channels.pop(CHANNEL, b""))))
+            return len(self.pending) >= count
+        self.assertTrue(viewer.read_until(enough, seconds))
+        taken, self.pending = self.pending[:count], self.pending[count:]
+        return [qvpfiles.parse(m) for m in taken]
+
+    def ask(self, viewer, record):
+        self.send(viewer, record)
+        return self.answers(viewer, 1)[0]
+
+    def test_hello_shares_and_listing(self):
+        viewer = self.start()
+        code, ident, fields = self.ask(viewer, qvpfiles.hello(1))
+        self.assertEqual((code, ident), (qvpfiles.HELLO_REPLY, 1))
+        self.assertEqual(fields["version"], 1)
+        self.assertEqual(fields["codes"], [10, 12, 14, 18, 30, 32, 34, 36, 40, 42, 50, 60, 61, 64, 62, 65, 66, 67, 68])
+        self.assertEqual(fields["separator"], ord("/"))
+
+        code, ident, fields = self.ask(viewer, qvpfiles.list_shares(2))
+        self.assertEqual((code, ident), (qvpfiles.SHARE_LIST, 2))
+        self.assertEqual(fields["shares"], [{"name": "Share", "normalized": self.share, "flags": 3,
+                                             "path": self.share}])
+
+        code, _, fields = self.ask(viewer, qvpfiles.path_record(qvpfiles.OPEN_DIR, 3, self.share))
+        self.assertEqual((code, fields["status"]), (qvpfiles.OPEN_DIR_REPLY, 0))
+        code, _, listing = self.ask(viewer, qvpfiles.read_dir(4, fields["handle"], 100))
+        self.assertEqual((code, listing["status"]), (qvpfiles.READ_DIR_REPLY, 0))
+        entries = {e["name"]: e for e in listing["entries"]}
+        self.assertEqual(sorted(entries), ["out", "small.txt"])
+        self.assertEqual(entries["small.txt"]["kind"], 2)
+        self.assertEqual(entries["small.txt"]["size"], 5)
+        self.assertEqual(entries["small.txt"]["flags"] & 0x61, 0x61)
+        # The link leads out of the share: no target kind is told.
+        self.assertEqual(entries["out"]["kind"], 3)
+        self.assertFalse(entries["out"]["flags"] & qvpfiles.ENTRY_LINK_TARGET)
+        _, _, end = self.ask(viewer, qvpfiles.read_dir(5, fields["handle"], 100))
+        self.assertEqual(end["status"], -2)
+
+        # Paths that leave the share.
+        escapes = [os.path.join(self.share, "..", "secret", "s.txt"), self.share + "\\..\\secret\\s.txt",
+                   os.path.join(self.share, "out", "s.txt"), self.share + "X/s.txt"]
+        for index, path in enumerate(escapes):
+            code, _, fields = self.ask(viewer, qvpfiles.open_file(10 + index, path))
+            self.assertEqual(code, qvpfiles.OPEN_FILE_REPLY, path)
+            self.assertIn(fields["status"], (-4, -5), path)
+            self.assertEqual(fields["handle"], 0, path)
+        viewer.end(channels=(CHANNEL,))
+        self.assertStopped(-10108)
+
+    def test_download_with_pipelined_reads(self):
+        path = os.path.join(self.share, "big.bin")
+        digest = hashlib.sha256()
+        with open(path, "wb") as out:
+            block = os.urandom(1 << 20)
+            for index in range(BIG_SIZE >> 20):
+                chunk = bytes([index & 0xFF]) + block[1:]
+                digest.update(chunk)
+                out.write(chunk)
+        viewer = self.start()
+        code, _, opened = self.ask(viewer, qvpfiles.open_file(1, path))
+        self.assertEqual((code, opened["status"], opened["size"]), (qvpfiles.OPEN_FILE_REPLY, 0, BIG_SIZE))
+        handle = opened["handle"]
+
+        started = time.monotonic()
+        received = hashlib.sha256()
+        next_offset = 0
+        in_flight = {}
+        ident = 100
+        got = 0
+        while got < BIG_SIZE:
+            while len(in_flight) < OUTSTANDING and next_offset < BIG_SIZE:
+                in_flight[ident] = next_offset
+                self.send(viewer, qvpfiles.read_file(ident, handle, next_offset, CHUNK))
+                ident += 1
+                next_offset += CHUNK
+            code, answered, fields = self.answers(viewer, 1, 30.0)[0]
+            self.assertEqual(code, qvpfiles.READ_FILE_REPLY)
+            # Answers come in request order; each read here is whole.
+            self.assertEqual(answered, min(in_flight))
+            self.assertEqual(in_flight.pop(answered), got)
+            self.assertEqual(fields["status"], 0)
+            self.assertEqual(len(fields["data"]), CHUNK)
+            received.update(fields["data"])
+            got += len(fields["data"])
+        seconds = time.monotonic() - started
+        self.assertEqual(received.hexdigest(), digest.hexdigest())
+        sys.stderr.write("64 MiB in %.2f s (%.1f MB/s)\n" % (seconds, BIG_SIZE / seconds / 1e6))
+
+        _, _, end = self.ask(viewer, qvpfiles.read_file(ident, handle, BIG_SIZE, CHUNK))
+        self.assertEqual(end["status"], -2)
+        code, _, closed = self.ask(viewer, qvpfiles.close_file(ident + 1, handle))
+        self.assertEqual((code, closed["status"]), (qvpfiles.STATUS, 0))
+        viewer.end(channels=(CHANNEL,))
+        self.assertStopped(-10108)
+
+
+if __name__ == "__main__":
+    import unittest
+    unittest.main()
