@@ -7,6 +7,7 @@
 
 #include "ZuShared/system/NMainRunLoop.h"
 #include "ZuShared/thread/NTimer.h"
+#include "platform/ui/NUiAlert.h"
 #include "platform/ui/NUiApplication.h"
 #include "platform/ui/NUiButton.h"
 #include "platform/ui/NUiDriver.h"
