@@ -12,6 +12,8 @@
 #include "ZuShared/text/NString.h"
 #include "protocol/QVPInputServer.h"
 #include "protocol/QVPServerParams.h"
+#include "protocol/QVPSoundServer.h"
+#include "protocol/QVPVideoServer.h"
 #include "transport/MMultichannelDest.h"
 #include "transport/QVPTransportDest.h"
 #include "transport/QVPTransportSrc.h"
@@ -178,5 +180,9 @@ void QVPServerModulesRegister()
         // input, sound, video, file.
         QVPServerModuleRegisterNamed(factory, "QVPClipboardServer");
         factory->registerClass(QVPInputServer::kClassName, kQVPServerModuleInterface, &NClassFactoryConstruct<QVPInputServer>, 1);
+        factory->registerClass(QVPSoundServer::kClassName, kQVPServerModuleInterface,
+            &NClassFactoryConstruct<QVPSoundServer>, 1);
+        factory->registerClass(QVPVideoServer::kClassName, kQVPServerModuleInterface,
+            &NClassFactoryConstruct<QVPVideoServer>, 1);
     });
 }

@@ -1,5 +1,7 @@
 #include "transport/NUDPDestStream.h"
 
+#include <algorithm>
+
 #include "ZuShared/system/NLog.h"
 #include "ZuShared/thread/NThread.h"
 
@@ -12,16 +14,26 @@ NUDPWakeSignal::NUDPWakeSignal()
 
 void NUDPWakeSignal::raise()
 {
-    m_pending.store(true, std::memory_order_release);
+    NMutexLocker locker(m_lock);
+    m_pending = true;
     m_condition->signal();
 }
 
 void NUDPWakeSignal::wait(NMutexInlineRec& mutex, double seconds)
 {
-    if (m_pending.exchange(false, std::memory_order_acq_rel))
+    m_lock.lock();
+    if (!m_pending) {
+        // A raise from here on finds the flag under m_lock, which the wait
+        // releases only while it sleeps: it cannot slip in unseen.
+        mutex.unlock();
+        (void)m_condition->waitWithTimeout(m_lock, seconds);
+        m_pending = false;
+        m_lock.unlock();
+        mutex.lock();
         return;
-    (void)m_condition->waitWithTimeout(mutex, seconds);
-    m_pending.store(false, std::memory_order_release);
+    }
+    m_pending = false;
+    m_lock.unlock();
 }
 
 NUDPDestStream::NUDPDestStream(NUDPWakeSignal* senderWake, NCondition* writeCondition, uint8_t channel,
@@ -100,8 +112,13 @@ uint64_t NUDPDestStream::bufferedBytes()
 NResult NUDPDestStream::waitUntilBufferedBelow(uint64_t limit, int64_t timeoutMicroseconds)
 {
     NMutexLocker locker(m_streamMutex);
-    if (m_buffer.size() > limit && !isClosed() && timeoutMicroseconds > 0 && m_writeCondition)
+    if (m_buffer.size() > limit && !isClosed() && timeoutMicroseconds > 0 && m_writeCondition) {
+        ++m_belowWaiters;
+        m_belowMark = std::max(m_belowMark, limit);
         (void)m_writeCondition->waitWithTimeout(m_streamMutex, double(timeoutMicroseconds) / 1e6);
+        if (--m_belowWaiters == 0)
+            m_belowMark = 0;
+    }
     if (isClosed())
         return NResult { kNResultCancelled };
     if (m_buffer.size() > limit)
@@ -118,8 +135,10 @@ NResult NUDPDestStream::hasFreeSpace()
 uint64_t NUDPDestStream::take(void* buffer, uint64_t maximum)
 {
     NMutexLocker locker(m_streamMutex);
+    bool wasFull = m_buffer.freeSpace() == 0;
     uint64_t count = m_buffer.read(buffer, maximum);
-    if (count && m_writeCondition)
+    bool letsOn = wasFull || (m_belowWaiters && m_buffer.size() <= m_belowMark);
+    if (count && letsOn && m_writeCondition)
         m_writeCondition->broadcast();
     return count;
 }

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 
 #include "ZuShared/object/NMutex.h"
@@ -13,7 +12,9 @@
 // Wakes a thread that drains streams without taking that thread's lock. A
 // waker raises the signal; the drainer, holding its own mutex, sleeps on it
 // unless it was raised since its last wait, so a raise that comes between the
-// drainer's last look at the streams and its sleep is not lost.
+// drainer's last look at the streams and its sleep is not lost: the flag and
+// the sleep share a small lock of their own, which a waker takes only to set
+// the flag and which is never held while another lock is taken.
 class NUDPWakeSignal {
 public:
     NUDPWakeSignal();
@@ -21,13 +22,14 @@ public:
     NUDPWakeSignal& operator=(const NUDPWakeSignal&) = delete;
 
     void raise();
-    // With `mutex` held once: sleeps up to `seconds` unless raised since the
-    // last wait; clears the signal.
+    // With `mutex` held once: sleeps up to `seconds` (with `mutex` released)
+    // unless raised since the last wait; clears the signal.
     void wait(NMutexInlineRec& mutex, double seconds);
 
 private:
+    NMutexInlineRec m_lock;
     NSmartPtr<NCondition> m_condition;
-    std::atomic<bool> m_pending { false };
+    bool m_pending = false;
 };
 
 // The output stream of one channel of a reliable UDP connection. Writers put
@@ -38,7 +40,9 @@ private:
 // Any thread may write, wait and close. A write takes only the stream's own
 // mutex, so it never waits for the sender; the sender takes the stream's
 // mutex inside its own. writeCondition (the socket's "writable" condition) is
-// broadcast whenever bytes are taken and on close.
+// broadcast on close and when a take lets a writer on: the ring was full, or
+// it fell to the mark a waiting writer waits for (a broadcast for every
+// packet would wake the writers thousands of times a second for nothing).
 class NUDPDestStream : public NOutputStream,
                        public MOutputStreamBufferInfo,
                        public MOutputStreamFlush,
@@ -71,7 +75,7 @@ public:
     // The sender's side. 0 when the ring has free space, -101 when it is full.
     NResult hasFreeSpace();
     // Moves up to `maximum` bytes into `buffer` (one packet's payload) and
-    // wakes the writers: the count taken.
+    // wakes the writers it lets on: the count taken.
     uint64_t take(void* buffer, uint64_t maximum);
     uint8_t channel() const { return m_channel; }
 
@@ -82,4 +86,7 @@ private:
     NSmartPtr<NCondition> m_writeCondition;
     const uint8_t m_channel;
     int32_t m_priority = kNStreamPriorityDefault;
+    // Writers inside waitUntilBufferedBelow, and the highest mark among them.
+    uint64_t m_belowWaiters = 0;
+    uint64_t m_belowMark = 0;
 };

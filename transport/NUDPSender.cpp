@@ -1,5 +1,6 @@
 #include "transport/NUDPSender.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <vector>
@@ -362,13 +363,19 @@ NUDPPacket* NUDPSender::takeNextDataPacket()
     return record;
 }
 
+// What may be in flight: the peer's free window (one payload when it
+// advertises none) or the congestion window, whichever is smaller.
+int64_t NUDPSender::sendLimit()
+{
+    int64_t limit = m_peerWindow ? int64_t(m_peerWindow) : int64_t(dataPayloadSize());
+    int64_t window = int64_t(m_congestion->window());
+    return window < limit ? window : limit;
+}
+
 NResult NUDPSender::sendWindow(double now, int64_t* written)
 {
     *written = 0;
-    int64_t limit = m_peerWindow ? int64_t(m_peerWindow) : int64_t(dataPayloadSize());
-    int64_t window = int64_t(m_congestion->window());
-    if (window < limit)
-        limit = window;
+    int64_t limit = sendLimit();
 
     // Packets already queued: data the peer lost (or that could not be
     // written), and message fragments not yet sent. Lost fragments are
@@ -407,6 +414,7 @@ NResult NUDPSender::sendWindow(double now, int64_t* written)
 void NUDPSender::armTimers(double now)
 {
     m_keepAliveDue = -1;
+    armProbe(now);
     if (m_queue.count) {
         m_rto = 1.0;
         m_rtoDue = now + 1.0;
@@ -415,6 +423,42 @@ void NUDPSender::armTimers(double now)
     m_keepAliveCount = 0;
     m_keepAliveDue = now + kKeepAliveInterval;
     m_rtoDue = -1;
+}
+
+// The probe: while packets are in flight and the peer has been silent for
+// twice the round trip (at least kProbeInterval), a keep-alive asks it for an
+// acknowledgement, which it writes at once. That acknowledgement reports
+// what arrived and, echoing the newest transmission, shows every older packet
+// still missing as lost: a lost tail of the window, or lost acknowledgements
+// of it, cost a probe interval instead of the one-second retransmission
+// timer, which stays as the last resort. Unanswered probes back off.
+void NUDPSender::armProbe(double now)
+{
+    m_probeBackoff = 0;
+    m_probeDue = m_packetsInFlight > 0 && m_srtt > 0 ? now + probeInterval() : -1;
+}
+
+double NUDPSender::probeInterval() const
+{
+    double interval = 2 * m_srtt > kProbeInterval ? 2 * m_srtt : kProbeInterval;
+    return interval * double(1 << m_probeBackoff);
+}
+
+void NUDPSender::probeTimerFired(double now)
+{
+    if (m_packetsInFlight <= 0) {
+        m_probeDue = -1;
+        return;
+    }
+    m_keepAlivePacket.transmission = m_nextTransmission;
+    NResult result = writePacket(m_keepAlivePacket);
+    if (result.ok()) {
+        m_probeTransmission = m_nextTransmission++;
+        m_probeSentTime = now;
+    }
+    if (m_probeBackoff < kProbeBackoffLimit)
+        ++m_probeBackoff;
+    m_probeDue = now + probeInterval();
 }
 
 void NUDPSender::beginRun(double now)
@@ -517,6 +561,9 @@ NResult NUDPSender::turn(double now, double* wait)
             return result;
     }
 
+    if (m_probeDue >= 0 && now >= m_probeDue)
+        probeTimerFired(now);
+
     int64_t written = 0;
     result = sendWindow(now, &written);
     if (result.failed()) {
@@ -525,10 +572,19 @@ NResult NUDPSender::turn(double now, double* wait)
     }
     if (written) {
         armTimers(now);
-        *wait = 0.001;
+        // A burst that stopped at its limit with the windows still open goes
+        // on at once: sleeping here would hold the connection to a few
+        // packets a millisecond whenever acknowledgements come slower than
+        // that. The mutex is still let go between bursts.
+        *wait = written >= kBurstLimit && m_bytesInFlight < sendLimit() ? 0 : 0.001;
     } else {
         *wait = 0.1;
     }
+    // Wake in time for the held-back acknowledgement and the probe.
+    if (m_ackPending && m_lastAckSentTime >= 0)
+        *wait = std::min(*wait, std::max(m_lastAckSentTime + kAckDelay - now, 0.001));
+    if (m_probeDue >= 0)
+        *wait = std::min(*wait, std::max(m_probeDue - now, 0.001));
     return NResult { kNResultOK };
 }
 
@@ -625,6 +681,10 @@ NResult NUDPSender::queueAck(const NUDPPacket& incoming, bool keepAlive, bool wi
     ack.type = NUDP_Ack;
     ack.setAckGeneratedTime(generated < 0 ? 0 : generated - m_startTime);
     if (!writeNow) {
+        // The thread may be asleep for longer than the pacing interval: it
+        // looks again and sleeps only until the acknowledgement is due.
+        if (!m_ackPending)
+            m_wake.raise();
         m_ackPending = true;
         return NResult { kNResultOK };
     }
@@ -706,8 +766,16 @@ void NUDPSender::detectLoss(const NUDPPacket& ack, uint64_t pairs, double now, L
     // written before the packet this acknowledgement answers, and it lies in
     // a hole before a run or is still counted in flight. A packet never
     // written cannot be lost.
-    auto lostCandidate = [echo](const NUDPPacket* packet) {
-        return !packet->acked && packet->lastSendTime >= 0 && NUDPSerialBefore(packet->transmission, echo);
+    //
+    // Networks reorder: a packet overtaken by one written shortly after it is
+    // late, not lost. Only a packet written more than a reordering window
+    // (a quarter of the round trip) before the answered one counts as lost;
+    // a later acknowledgement or the probe finds it if it really is.
+    double reorderWindow = m_srtt / 4;
+    double sentBefore = scan.echoSent >= 0 ? scan.echoSent - reorderWindow : -1;
+    auto lostCandidate = [echo, sentBefore](const NUDPPacket* packet) {
+        return !packet->acked && packet->lastSendTime >= 0 && NUDPSerialBefore(packet->transmission, echo)
+            && (sentBefore < 0 || packet->lastSendTime <= sentBefore);
     };
     uint64_t gapStart = 0;
     for (uint64_t k = 0; k < pairs; ++k) {
@@ -766,6 +834,8 @@ void NUDPSender::onAck(const NUDPPacket& ack)
     m_lastEcho = ack.transmission;
     uint64_t ackedBytes = 0;
     double sample = -1;
+    // When the packet this acknowledgement answers was written (-1 unknown).
+    double echoSent = ack.transmission == m_probeTransmission ? m_probeSentTime : -1;
     uint64_t done = 0;
     while (done < m_queue.count && !NUDPSerialAfter(m_queue.items[done]->sequence, ack.sequence)) {
         NUDPPacket* packet = m_queue.items[done];
@@ -776,8 +846,10 @@ void NUDPSender::onAck(const NUDPPacket& ack)
             ackedBytes += packet->payloadLength;
         }
         leaveFlight(packet);
-        if (packet->transmission == ack.transmission && packet->lastSendTime >= 0)
+        if (packet->transmission == ack.transmission && packet->lastSendTime >= 0) {
             sample = at - packet->lastSendTime - ackDelay;
+            echoSent = packet->lastSendTime;
+        }
         releaseRecord(packet);
         ++done;
     }
@@ -814,13 +886,16 @@ void NUDPSender::onAck(const NUDPPacket& ack)
                 ackedBytes += packet->payloadLength;
                 // Runs ascend, so each newly acknowledged packet is the newest
                 // so far.
-                if (packet->transmission == ack.transmission && packet->lastSendTime >= 0)
+                if (packet->transmission == ack.transmission && packet->lastSendTime >= 0) {
                     sample = at - packet->lastSendTime - ackDelay;
+                    echoSent = packet->lastSendTime;
+                }
             }
         }
     }
 
     LossScan scan;
+    scan.echoSent = echoSent;
     detectLoss(ack, pairs, at, scan);
     updateRoundTrip(sample);
 

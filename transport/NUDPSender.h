@@ -76,6 +76,10 @@ public:
     static constexpr double kKeepAliveInterval = 30.0;
     static constexpr int64_t kKeepAliveAttempts = 4;
     static constexpr double kMaxRetransmissionInterval = 30.0;
+    // The shortest wait for an acknowledgement before a probe, and how many
+    // times an unanswered probe doubles it.
+    static constexpr double kProbeInterval = 0.002;
+    static constexpr int kProbeBackoffLimit = 6;
 
     // `windowLimit` is the peer's receive window until its first
     // acknowledgement says otherwise.
@@ -149,6 +153,8 @@ private:
         bool retransmitted = false;
         bool havePoint = false;
         uint16_t point = 0;
+        // When the answered packet was written; -1 when unknown.
+        double echoSent = -1;
     };
 
     double now();
@@ -161,12 +167,16 @@ private:
     NResult retransmissionTimerFired(double now);
     NResult keepAliveTimerFired(double now);
     void armTimers(double now);
+    void armProbe(double now);
+    double probeInterval() const;
+    void probeTimerFired(double now);
     void giveUp(int32_t code, NMutexLocker& locker);
 
     NResult writePacket(const NUDPPacket& packet);
     NResult writeAck(NUDPPacket& ack, double now);
     NResult transmit(NUDPPacket* packet, double now);
     NResult retransmitNow(NUDPPacket* packet, double now);
+    int64_t sendLimit();
     NResult sendWindow(double now, int64_t* written);
     NUDPPacket* takeNextDataPacket();
     NUDPDestStream* takeFromStreams(uint64_t& position, bool highOnly, NUDPPacket* record);
@@ -231,6 +241,12 @@ private:
     NUDPPacket m_keepAlivePacket;
     int64_t m_keepAliveCount = 0;
     double m_keepAliveDue = -1;
+    double m_probeDue = -1;
+    int m_probeBackoff = 0;
+    // The latest probe written, to know when an acknowledgement echoing it
+    // was asked for.
+    uint16_t m_probeTransmission = 0;
+    double m_probeSentTime = -1;
 
     NSmartPtr<MNUDPCC> m_congestion;
     bool m_connecting = false;

@@ -11,6 +11,7 @@
 #include "ZuShared/collections/NNumber.h"
 #include "ZuShared/collections/NRandom.h"
 #include "ZuShared/http/NHTTPCookieManager.h"
+#include "ZuShared/http/NHTTPURLLoader.h"
 #include "ZuShared/mac/NDeviceInfo.h"
 #include "ZuShared/mac/NNetworkReachability.h"
 #include "ZuShared/object/NClassFactory.h"
@@ -19,6 +20,9 @@
 #include "ZuShared/system/NURL.h"
 #include "ZuShared/text/NMutableString.h"
 #include "ZuShared/text/NString.h"
+#include "ZuShared/thread/NTimer.h"
+#include "transport/MQVGSManagementLink.h"
+#include "transport/QVGSCloudAccess.h"
 #include "transport/QVGSMessage.h"
 
 #define kModule "QVGSConnection"
@@ -90,6 +94,10 @@ QVGSConnection::QVGSConnection()
 QVGSConnection::~QVGSConnection()
 {
     cancelAll();
+    if (m_managementLink) {
+        m_managementLink->connectResultListeners().removeTarget(this);
+        m_managementLink->keyUpdaterResultListeners().removeTarget(this);
+    }
     m_started = false;
     m_connectionState = kQVGSConnStateNoConnection;
     if (m_reachability)
@@ -165,6 +173,7 @@ int32_t QVGSConnection::configure(NURL* gatewayURL, NString* productId, NString*
     m_deviceUID = deviceUID;
     m_deviceUIDSW = deviceUIDSW;
     m_forcedDataCentre = forcedDataCentre;
+    m_clientRegistered = false;
     rebuildUserAgent();
     return 0;
 }
@@ -233,10 +242,28 @@ void QVGSConnection::stop()
 
 void QVGSConnection::cancelAll()
 {
-    if (m_registerMessage) {
-        m_registerMessage->cancel();
-        m_registerMessage = nullptr;
+    for (NSmartPtr<QVGSMessage>* message : { &m_registerMessage, &m_pushTokenMessage, &m_logoutMessage, &m_pingMessage }) {
+        if (*message) {
+            (*message)->cancel();
+            *message = nullptr;
+        }
     }
+    if (m_refreshLoader) {
+        m_refreshLoader->cancel();
+        m_refreshLoader = nullptr;
+    }
+    if (m_cloudAccess) {
+        m_cloudAccess->cancel();
+        m_cloudAccess = nullptr;
+    }
+    // A ping already scheduled finds its generation outdated.
+    ++m_pingGeneration;
+    if (m_pingTimer) {
+        m_pingTimer->invalidate();
+        m_pingTimer = nullptr;
+    }
+    if (m_managementLink)
+        m_managementLink->reset();
 }
 
 void QVGSConnection::changeState(QVGSConnState connection, QVGSLoginState login)
@@ -258,9 +285,53 @@ void QVGSConnection::changeState(QVGSConnState connection, QVGSLoginState login)
 void QVGSConnection::restart()
 {
     m_started = true;
-    changeState(kQVGSConnStateConnecting, kQVGSLoginStateNoLogin);
+    bool credentials = m_accessToken || (m_login && m_password) || m_clientToken;
+    changeState(kQVGSConnStateConnecting, credentials ? kQVGSLoginStateLoggingIn : kQVGSLoginStateNoLogin);
     m_waitingForReconnect = false;
+    connectStep();
+}
+
+void QVGSConnection::connectStep()
+{
+    if (m_cloudAccessClientId && m_cloudAccessClientSecret) {
+        if (m_cloudAccess)
+            m_cloudAccess->cancel();
+        m_cloudAccess = NMakeObject<QVGSCloudAccess>(m_cloudAccessBaseURL.get(), m_cloudAccessClientId.get(),
+            m_cloudAccessClientSecret.get());
+        m_cloudAccess->resultListeners.add(this, &QVGSConnection::onCloudAccessResult);
+        m_cloudAccess->start();
+        return;
+    }
+    if (m_managementLink) {
+        if (!m_cloudAccessToken) {
+            m_managementLink->connect();
+            return;
+        }
+        NLog(kModule, this, 2, "already have cloud access token");
+        performSoon(NSelectorWithTarget::create(this, &QVGSConnection::enterClientMode));
+        return;
+    }
+    if (m_clientToken && m_clientRegistered) {
+        NLog(kModule, this, 1, "Force start client, doing nothing, must not be here");
+        return;
+    }
     sendRegister();
+}
+
+void QVGSConnection::schedule(NSmartPtr<NSelector> call, double seconds)
+{
+    if (m_scheduler)
+        m_scheduler(std::move(call), seconds);
+    else
+        NPerformAfterDelay(std::move(call), seconds);
+}
+
+void QVGSConnection::performSoon(NSmartPtr<NSelector> call)
+{
+    if (m_scheduler)
+        m_scheduler(std::move(call), 0.0);
+    else
+        NPerformOnMainThread(std::move(call), false);
 }
 
 void QVGSConnection::sendRegister()
@@ -300,6 +371,13 @@ void QVGSConnection::sendRegister()
         params->setObjectForKey(m_productId, NSTR("product_id"));
     if (m_productVersion)
         params->setObjectForKey(m_productVersion, NSTR("product_version"));
+    // The message's log shows these values redacted.
+    if (m_accessToken) {
+        params->setObjectForKey(m_accessToken, NSTR("access_token"));
+    } else if (m_login && m_password) {
+        params->setObjectForKey(m_login, NSTR("login"));
+        params->setObjectForKey(m_password, NSTR("password"));
+    }
     if (m_forcedACL)
         params->setObjectForKey(m_forcedACL, NSTR("acl"));
     if (m_permissions)
@@ -316,6 +394,10 @@ void QVGSConnection::sendRegister()
                 settings->setObjectForKey(value, key);
         }
         params->setObjectForKey(settings, NSTR("agent_settings"));
+    }
+    if (m_clientToken) {
+        params->setObjectForKey(m_clientToken, NSTR("token"));
+        m_clientRegistered = true;
     }
     if (m_extraRegisterParams) {
         NSmartPtr<NMutableArray> keys;
@@ -343,6 +425,9 @@ void QVGSConnection::sendMessage(NString* name, NDictionary* params, NSmartPtr<Q
     NLog(kModule, this, 2, "sending msg [%N] to [%N].", name, base);
     newMessage(name, params, false, out);
     out->replyListeners.add(this, &QVGSConnection::httpfinish);
+    // The connection's own requests answer credential challenges with the
+    // user's login.
+    out->loginChallengeListeners.add(this, &QVGSConnection::didReceiveLoginRequest);
     out->send();
 }
 
@@ -379,6 +464,12 @@ void QVGSConnection::httpfinish(QVGSMessage* message, NDictionary* reply)
     NSmartPtr<NString> name;
     message->name(name);
     NLog(kModule, this, 2, "httpfinish: %N", name);
+    if (NIsEqual(name, NSTR("logout"))) {
+        NLog(kModule, this, 2, "logged out");
+        changeState(kQVGSConnStateNoConnection, kQVGSLoginStateNoLogin);
+        restart();
+        return;
+    }
     if (!NIsEqual(name, NSTR("register")) || !reply)
         return;
 
@@ -459,6 +550,7 @@ void QVGSConnection::httpfinish(QVGSMessage* message, NDictionary* reply)
         connInfoTimeout = double(interval->int64Value());
     }
     evaluateLoginStatus();
+    sendPushTokenIfNeeded();
 }
 
 void QVGSConnection::evaluateLoginStatus()
@@ -473,12 +565,23 @@ void QVGSConnection::evaluateLoginStatus()
         changeState(kQVGSConnStateConnected, kQVGSLoginStateHalfLogin);
         break;
     case -1:
-        // No user access token is held by this host, so there is nothing to
-        // refresh: the login is simply absent.
-        changeState(kQVGSConnStateConnected, kQVGSLoginStateNoLogin);
+        if (m_accessToken && m_refreshToken) {
+            m_expiredAccessToken = m_accessToken;
+            m_accessToken = nullptr;
+            NLog(kModule, this, 2, "access token expired, trying to refresh");
+            startTokenRefresh();
+        } else if (m_expiredAccessToken) {
+            NLog(kModule, this, 1, "already have expired token, refresh failed?");
+            changeState(kQVGSConnStateConnected, kQVGSLoginStateWrongLogin);
+        } else {
+            changeState(kQVGSConnStateConnected, kQVGSLoginStateNoLogin);
+        }
         break;
     default:
         NLog(kModule, this, 2, "login result %d", status);
+        m_expiredAccessToken = nullptr;
+        m_accessToken = nullptr;
+        m_refreshToken = nullptr;
         changeState(kQVGSConnStateConnected, kQVGSLoginStateNoLogin);
         break;
     }
@@ -510,11 +613,7 @@ void QVGSConnection::scheduleReconnect(int32_t kind)
     if (!m_started)
         return;
     NLog(kModule, this, 2, "scheduling reconnect in %1.1f sec", m_reconnectDelay);
-    NSmartPtr<NSelector> call = NSelectorWithTarget::create(this, &QVGSConnection::delayedStart);
-    if (m_scheduler)
-        m_scheduler(call, m_reconnectDelay);
-    else
-        NPerformAfterDelay(call, m_reconnectDelay);
+    schedule(NSelectorWithTarget::create(this, &QVGSConnection::delayedStart), m_reconnectDelay);
     if (kind != kQVGSReconnectDisconnect || m_mode == 1 || m_mode == 2)
         m_reconnectDelay = std::min(m_reconnectDelay * 2, kMaxReconnectDelay);
 }
@@ -532,6 +631,8 @@ void QVGSConnection::delayedRestart()
 void QVGSConnection::notifyUnauthorized()
 {
     NLog(kModule, this, 2, "notify unauthorized");
+    if (m_managementLink)
+        m_managementLink->reset();
     m_cloudAccessToken = nullptr;
     if (m_waitingForReconnect) {
         NLog(kModule, this, 2, "already waiting for reconnect");
@@ -542,28 +643,25 @@ void QVGSConnection::notifyUnauthorized()
     if (!m_started)
         return;
     NLog(kModule, this, 2, "force starting in %f", m_reconnectDelay);
-    NSmartPtr<NSelector> call = NSelectorWithTarget::create(this, &QVGSConnection::delayedRestart);
-    if (m_scheduler)
-        m_scheduler(call, m_reconnectDelay);
-    else
-        NPerformAfterDelay(call, m_reconnectDelay);
+    schedule(NSelectorWithTarget::create(this, &QVGSConnection::delayedRestart), m_reconnectDelay);
 }
 
 void QVGSConnection::sessionExpired()
 {
     if (!m_started)
         return;
-    NSmartPtr<NSelector> call = NSelectorWithTarget::create(this, &QVGSConnection::startNow);
-    if (m_scheduler)
-        m_scheduler(call, 0.0);
-    else
-        NPerformOnMainThread(call, false);
+    performSoon(NSelectorWithTarget::create(this, &QVGSConnection::startNow));
 }
 
 void QVGSConnection::startNow()
 {
     if (m_waitingForReconnect) {
         NLog(kModule, this, 2, "already waiting for reconnect");
+        return;
+    }
+    if (m_clientToken && m_clientRegistered) {
+        NLog(kModule, this, 1, "session expired in client mode");
+        changeState(kQVGSConnStateSessionExpired, kQVGSLoginStateNoLogin);
         return;
     }
     m_waitingForReconnect = true;

@@ -5,16 +5,22 @@
 
 #include "ZuShared/object/NObject.h"
 #include "ZuShared/thread/NSelector.h"
+#include "transport/QVGSMessage.h"
 
+class MQVGSManagementLink;
 class NArray;
+class NData;
 class NDictionary;
+class NHTTPResponse;
+class NHTTPURLLoader;
 class NMutableString;
 class NNetworkReachability;
 class NNumber;
 class NString;
+class NTimer;
 class NURL;
+class QVGSCloudAccess;
 class QVGSConnection;
-class QVGSMessage;
 
 enum QVGSConnState : int32_t {
     kQVGSConnStateNoConnection = 0,
@@ -43,16 +49,23 @@ enum : int32_t {
     kQVGSReconnectProxy = 2,
     kQVGSReconnectServer = 3,
     kQVGSReconnectCloudAccess = 4,
+    kQVGSReconnectManagementLink = 5,
 };
 
 // Called with the connection after every state change.
 using GSConnectionState = NSelectorList<void(QVGSConnection*)>;
+// Called after a token refresh stored new tokens.
+using GSConnectionTokens = NSelectorList<void()>;
 
 // The process's client of the cloud gateway: registers the machine
 // ("register"), keeps a connection and a login state and tells its listeners
 // about every change, reconnects after failures with a growing delay (5 s
 // doubling up to 120 s), restarts when the network becomes reachable again,
-// and makes the gateway messages for everybody else.
+// and makes the gateway messages for everybody else. It also authenticates
+// a user (password, or access and refresh tokens with their refresh) or a
+// service (cloud-access credentials, a management-agent link, a client
+// token), logs out, registers a push token, keeps a ping going and answers
+// the user's information and permissions.
 //
 // Main thread only, no lock. Delayed starts go through the scheduler (the
 // main thread's perform-after-delay unless a test injects its own).
@@ -101,6 +114,46 @@ public:
     void cloudAccessToken(NSmartPtr<NString>& out) const { out = m_cloudAccessToken; }
     void setCloudAccessToken(NString* token) { m_cloudAccessToken = token; }
 
+    // User credentials. A non-empty password replaces the stored one and
+    // restarts a started connection; otherwise only the login changes.
+    void setLogin(NString* login, NString* password);
+    // The same with the password's MD5 (32 lower-case hexadecimal digits).
+    void setLoginHashingPassword(NString* login, NString* password);
+    void setTokens(NString* accessToken, NString* refreshToken);
+    void setPushToken(NString* token, uint64_t notificationTypes);
+    void setManagementLink(MQVGSManagementLink* link);
+    // Credentials of the data-centre token service: the connect step first
+    // obtains the bearer token with them.
+    void setCloudAccess(NURL* baseURL, NString* clientId, NString* clientSecret);
+    // Nothing in the system registers as a client; tests reach that path.
+    void setClientTokenForTesting(NString* token) { m_clientToken = token; }
+
+    void logout();
+    void startPing();
+    // A login-challenge listener of the connection's own messages.
+    void didReceiveLoginRequest(QVGSMessage* message);
+    void onDataCentreSelected(int32_t code, NString* dataCentre);
+    void onChatLocation(int32_t code, NString* location);
+
+    // "email" of the user information, else the login; null when missing.
+    void email(NSmartPtr<NString>& out) const;
+    void name(NSmartPtr<NString>& out) const;
+    void profileImage(NSmartPtr<NData>& out) const;
+    void password(NSmartPtr<NString>& out) const { out = m_password; }
+    void authToken(NSmartPtr<NString>& out) const;
+    void accessToken(NSmartPtr<NString>& out) const { out = m_accessToken; }
+    void refreshToken(NSmartPtr<NString>& out) const { out = m_refreshToken; }
+    void selectedDataCentre(NSmartPtr<NString>& out) const { out = m_selectedDataCentre; }
+    void chatLocation(NSmartPtr<NString>& out) const { out = m_chatLocation; }
+    void managementLink(NSmartPtr<MQVGSManagementLink>& out) const;
+    // Each true without permissions from the gateway.
+    bool canEditGroups() const;
+    bool canEditMachines() const;
+    bool canViewReports() const;
+    bool canRemoteControl() const;
+    bool canRunSystemActions() const;
+    bool canChat() const;
+
     void userAgent(NSmartPtr<NString>& out) const;
     void baseURL(NSmartPtr<NURL>& out) const { out = m_baseURL; }
     void sessionId(NSmartPtr<NString>& out) const { out = m_sessionId; }
@@ -128,6 +181,7 @@ public:
     double connInfoTimeout = -1.0;
 
     GSConnectionState stateListeners;
+    GSConnectionTokens tokenListeners;
 
     // The reply handler of the connection's own requests.
     void httpfinish(QVGSMessage* message, NDictionary* reply);
@@ -143,6 +197,22 @@ private:
     void delayedStart();
     void delayedRestart();
     void startNow();
+    void connectStep();
+    void schedule(NSmartPtr<NSelector> call, double seconds);
+    void performSoon(NSmartPtr<NSelector> call);
+    bool hasPermission(const char* permission) const;
+    void onCloudAccessResult(int32_t code, NString* token);
+    void onLinkConnected(MQVGSManagementLink* link, int32_t code);
+    void onKeyUpdaterResult(MQVGSManagementLink* link, int32_t code);
+    void enterClientMode();
+    void startTokenRefresh();
+    void onRefreshFinished(NSmartPtr<NHTTPURLLoader> loader, int32_t code, NSmartPtr<NHTTPResponse> response,
+        NSmartPtr<NData> body);
+    void sendPushTokenIfNeeded();
+    void onPingReply(QVGSMessage* message, NDictionary* reply);
+    void onPingFailure(QVGSMessage* message, int32_t code);
+    void onPingTimer(NTimer* timer);
+    void pingDue(uint64_t generation);
 
     NSmartPtr<NURL> m_primaryURL;
     NSmartPtr<NURL> m_baseURL;
@@ -170,4 +240,29 @@ private:
     NSmartPtr<NString> m_cloudAccessToken;
     NSmartPtr<NString> m_chatLocation;
     Scheduler m_scheduler;
+
+    NSmartPtr<NString> m_selectedDataCentre;
+    NSmartPtr<NHTTPURLLoader> m_refreshLoader;
+    NSmartPtr<QVGSMessage> m_pushTokenMessage;
+    NSmartPtr<QVGSMessage> m_logoutMessage;
+    NSmartPtr<QVGSMessage> m_pingMessage;
+    NSmartPtr<NTimer> m_pingTimer;
+    uint64_t m_pingGeneration = 0;
+    bool m_hasPushToken = false;
+    NSmartPtr<NString> m_pushToken;
+    uint64_t m_notificationTypes = 0;
+    bool m_pushTokenSent = false;
+    bool m_loginAttempted = false;
+    NSmartPtr<NString> m_login;
+    NSmartPtr<NString> m_password;
+    NSmartPtr<NString> m_accessToken;
+    NSmartPtr<NString> m_expiredAccessToken;
+    NSmartPtr<NString> m_refreshToken;
+    NSmartPtr<NURL> m_cloudAccessBaseURL;
+    NSmartPtr<NString> m_cloudAccessClientId;
+    NSmartPtr<NString> m_cloudAccessClientSecret;
+    NSmartPtr<QVGSCloudAccess> m_cloudAccess;
+    NSmartPtr<MQVGSManagementLink> m_managementLink;
+    NSmartPtr<NString> m_clientToken;
+    bool m_clientRegistered = false;
 };

@@ -153,6 +153,8 @@ void QVGSMessage::authChallenge(NSmartPtr<NHTTPAuthChallenge>& out) const
 
 void QVGSMessage::send()
 {
+    m_exchangeOpen = true;
+    ++m_sendCount;
     m_body->setLength(0);
     m_response = nullptr;
     NSmartPtr<NData> payload;
@@ -232,11 +234,18 @@ void QVGSMessage::send()
 
 void QVGSMessage::cancel()
 {
+    m_exchangeOpen = false;
     if (m_httpConnection) {
         m_httpConnection->cancel();
         m_httpConnection = nullptr;
     }
     stopWaiting();
+}
+
+void QVGSMessage::answerChallenge(NHTTPCredential* credential)
+{
+    if (m_httpConnection && m_authChallenge)
+        m_httpConnection->useCredential(credential, m_authChallenge);
 }
 
 void QVGSMessage::onResponse(NSmartPtr<NHTTPConnection> connection, NSmartPtr<NHTTPResponse> response)
@@ -292,6 +301,7 @@ NSmartPtr<NHTTPRequest> QVGSMessage::onRedirect(NSmartPtr<NHTTPConnection>, NSma
 void QVGSMessage::decode()
 {
     NSmartPtr<QVGSMessage> hold(this);
+    uint64_t exchange = m_sendCount;
     m_result = kQVGSResultNoValidAnswer;
     if (!m_response) {
         badMessageReport(-1);
@@ -361,11 +371,13 @@ void QVGSMessage::decode()
     switch (m_result) {
     case 0:
         replyListeners.invoke(this, reply);
+        completeExchange(exchange);
         break;
     case kQVGSResultUpgradeRequired:
         NLog(kModule, this, 1, "upgrade required");
         if (m_connection)
             m_connection->upgradeRequired();
+        completeExchange(exchange);
         break;
     case kQVGSResultSessionExpired:
         NLog(kModule, this, 2, "session expired, waiting for GS to reconnect");
@@ -432,18 +444,28 @@ int32_t QVGSMessage::failureKindForCode(int32_t code)
 void QVGSMessage::didFailHTTPWithError(int32_t code)
 {
     NSmartPtr<QVGSMessage> hold(this);
+    uint64_t exchange = m_sendCount;
     NLog(kModule, this, 1, "didFailHTTPWithError msg [%N], err %s (%d).", m_name, NResultText(code), code);
     if (!failureListeners.isEmpty()) {
         failureListeners.invoke(this, code);
-        return;
-    }
-    if (code == kNResultTimeout && m_expectTimeouts) {
+    } else if (code == kNResultTimeout && m_expectTimeouts) {
         timeoutListeners.invoke(this);
-        return;
+    } else {
+        NLog(kModule, this, 2, "notifying disconnect %d", code);
+        if (m_connection)
+            m_connection->scheduleReconnect(failureKindForCode(code));
     }
-    NLog(kModule, this, 2, "notifying disconnect %d", code);
-    if (m_connection)
-        m_connection->scheduleReconnect(failureKindForCode(code));
+    completeExchange(exchange);
+}
+
+void QVGSMessage::completeExchange(uint64_t exchange)
+{
+    // A listener may have sent the message again or cancelled it: the new
+    // exchange completes on its own, a cancelled one never.
+    if (!m_exchangeOpen || exchange != m_sendCount)
+        return;
+    m_exchangeOpen = false;
+    completionListeners.invoke(this);
 }
 
 void QVGSMessage::waitForReconnect()
@@ -466,6 +488,7 @@ void QVGSMessage::stopWaiting()
 void QVGSMessage::connectionStateChanged(QVGSConnection* connection)
 {
     NSmartPtr<QVGSMessage> hold(this);
+    uint64_t exchange = m_sendCount;
     switch (connection->connectionState()) {
     case kQVGSConnStateConnected:
         NLog(kModule, this, 2, "GS reconnected");
@@ -476,11 +499,13 @@ void QVGSMessage::connectionStateChanged(QVGSConnection* connection)
         NLog(kModule, this, 2, "GS upgrade required");
         stopWaiting();
         failureListeners.invoke(this, kQVGSResultUpgradeRequired);
+        completeExchange(exchange);
         break;
     case kQVGSConnStateServerError:
         NLog(kModule, this, 2, "GS server error");
         stopWaiting();
         failureListeners.invoke(this, kQVGSResultServerError);
+        completeExchange(exchange);
         break;
     default:
         break;

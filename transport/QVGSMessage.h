@@ -11,6 +11,7 @@ class NDictionary;
 class NError;
 class NHTTPAuthChallenge;
 class NHTTPConnection;
+class NHTTPCredential;
 class NHTTPRequest;
 class NHTTPResponse;
 class NMutableData;
@@ -55,6 +56,8 @@ public:
 
     void send();
     void cancel();
+    // Answers the stored credential challenge of the running exchange.
+    void answerChallenge(NHTTPCredential* credential);
     void setTimeout(double seconds) { m_timeout = seconds; }
     double timeout() const { return m_timeout; }
     void setJSON(bool json) { m_json = json; }
@@ -74,6 +77,10 @@ public:
     GSMessageEvent loginChallengeListeners;
     GSMessageEvent timeoutListeners;
     GSMessageFailure failureListeners;
+    // Called with (message) once each exchange has ended: after the reply,
+    // time-out or failure listeners, or the connection's reaction. Not while
+    // the message waits to be sent again, nor after cancel().
+    GSMessageEvent completionListeners;
 
     // Called by the connection on each of its state changes while waiting.
     void connectionStateChanged(QVGSConnection* connection);
@@ -96,6 +103,7 @@ private:
     void badMessageReport(int32_t status);
     void waitForReconnect();
     void stopWaiting();
+    void completeExchange(uint64_t exchange);
 
     QVGSConnection* m_connection; // not retained
     double m_timeout = -1.0;
@@ -112,4 +120,6 @@ private:
     NSmartPtr<NString> m_userAgent;
     bool m_waitingForReconnect = false;
     bool m_json = false;
+    bool m_exchangeOpen = false;
+    uint64_t m_sendCount = 0;
 };

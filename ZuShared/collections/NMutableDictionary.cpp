@@ -23,6 +23,9 @@ void NMutableDictionary::withObjectForKey(NObject* value, NObject* key, NSmartPt
 
 void NMutableDictionary::mutableCopyOf(NObject* object, NSmartPtr<NMutableDictionary>& out)
 {
+    out = nullptr;
+    if (!object)
+        return; // no dictionary: null, as for any other object
     NSmartPtr<NObject> copy;
     object->primaryObject()->mutableCopy(copy);
     out = NCast<NMutableDictionary>(copy.get());

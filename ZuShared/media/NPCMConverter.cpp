@@ -5,6 +5,11 @@
 #include <cstring>
 #include <limits>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#define ZU_PCM_X86 1
+#endif
+
 #include "ZuShared/collections/NMutableArray.h"
 #include "ZuShared/collections/NMutableData.h"
 #include "ZuShared/media/NMediaSample.h"
@@ -85,99 +90,152 @@ inline double pcmFloor(double x)
     return t > x ? t - 1 : t;
 }
 
-// floor(n / d) for |n| below 2^44 and 0 < d <= 1024 through the processor's
-// double division (far quicker than a 64-bit integer division): an exact
-// quotient is exact in double, and any other lies at least 1 / d from an
-// integer, much more than the division's rounding error.
-inline int64_t pcmFloorDiv(int64_t n, int64_t d)
+// The filter sums the windows of this many outputs side by side: their sums
+// do not wait on each other's additions.
+constexpr uint64_t kPCMWindowOutputs = 8;
+
+bool pcmProcessorHasAVX2()
 {
-    return int64_t(pcmFloor(double(n) / double(d)));
+#if ZU_PCM_X86
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2");
+#else
+    return false;
+#endif
 }
 
+// Whether the kernels below use AVX2: decided once, or by a test.
+bool& pcmWideKernels()
+{
+    static bool wide = pcmProcessorHasAVX2();
+    return wide;
+}
+
+// The interpolated frames of one run between input frames a and b (two
+// channels each) at n consecutive phases: floor(a wA + b wB) with the
+// weights of each phase, in the pairs (wA, wA) and (wB, wB). Frame i goes to
+// dst + 2 * kPCMWindowOutputs * i, the place of its tap in the window
+// buffer. At phase 0 the weights are 1 and 0, which gives a exactly.
+// Every variant does the same two products and one sum per value, rounded
+// as doubles (no fused multiply-add), so all give the same bits; the floor
+// of values in the 32-bit range through a 32-bit conversion is exact.
+template<typename Sample>
+void pcmInterpolateNarrow(const Sample* a, const Sample* b, const double* pairA, const double* pairB, uint64_t n,
+    double* dst)
+{
+#if ZU_PCM_X86
+    const __m128d va = _mm_set_pd(double(a[1]), double(a[0]));
+    const __m128d vb = _mm_set_pd(double(b[1]), double(b[0]));
+    const __m128d one = _mm_set1_pd(1.0);
+    for (uint64_t i = 0; i < n; ++i) {
+        __m128d x = _mm_add_pd(_mm_mul_pd(va, _mm_loadu_pd(pairA + 2 * i)), _mm_mul_pd(vb, _mm_loadu_pd(pairB + 2 * i)));
+        __m128d t = _mm_cvtepi32_pd(_mm_cvttpd_epi32(x));
+        t = _mm_sub_pd(t, _mm_and_pd(_mm_cmpgt_pd(t, x), one));
+        _mm_storeu_pd(dst + 2 * kPCMWindowOutputs * i, t);
+    }
+#else
+    for (uint64_t i = 0; i < n; ++i) {
+        for (int c = 0; c < 2; ++c)
+            dst[2 * kPCMWindowOutputs * i + c] = pcmFloor(double(a[c]) * pairA[2 * i] + double(b[c]) * pairB[2 * i]);
+    }
+#endif
+}
+
+// The sums of kPCMWindowOutputs windows of taps frames each, both channels,
+// every sum in tap order: sums[2 o + c] for output o, channel c.
+void pcmWindowSumsNarrow(const double* h, uint64_t taps, const double* window, double* sums)
+{
+#if ZU_PCM_X86
+    __m128d acc[kPCMWindowOutputs];
+    for (uint64_t o = 0; o < kPCMWindowOutputs; ++o)
+        acc[o] = _mm_setzero_pd();
+    for (uint64_t t = 0; t < taps; ++t) {
+        const __m128d tap = _mm_set1_pd(h[t]);
+        const double* row = window + 2 * kPCMWindowOutputs * t;
+        for (uint64_t o = 0; o < kPCMWindowOutputs; ++o)
+            acc[o] = _mm_add_pd(acc[o], _mm_mul_pd(tap, _mm_loadu_pd(row + 2 * o)));
+    }
+    for (uint64_t o = 0; o < kPCMWindowOutputs; ++o)
+        _mm_storeu_pd(sums + 2 * o, acc[o]);
+#else
+    double acc[2 * kPCMWindowOutputs] = {};
+    for (uint64_t t = 0; t < taps; ++t) {
+        const double* row = window + 2 * kPCMWindowOutputs * t;
+        for (uint64_t i = 0; i < 2 * kPCMWindowOutputs; ++i)
+            acc[i] += h[t] * row[i];
+    }
+    std::memcpy(sums, acc, sizeof acc);
+#endif
+}
+
+#if ZU_PCM_X86
+// The same with four doubles a step: two phases of one run, or two outputs.
+template<typename Sample>
+__attribute__((target("avx2"))) void pcmInterpolateWide(const Sample* a, const Sample* b, const double* pairA,
+    const double* pairB, uint64_t n, double* dst)
+{
+    const __m256d va = _mm256_set_pd(double(a[1]), double(a[0]), double(a[1]), double(a[0]));
+    const __m256d vb = _mm256_set_pd(double(b[1]), double(b[0]), double(b[1]), double(b[0]));
+    uint64_t i = 0;
+    for (; i + 2 <= n; i += 2) {
+        __m256d x = _mm256_add_pd(_mm256_mul_pd(va, _mm256_loadu_pd(pairA + 2 * i)),
+            _mm256_mul_pd(vb, _mm256_loadu_pd(pairB + 2 * i)));
+        x = _mm256_floor_pd(x);
+        _mm_storeu_pd(dst + 2 * kPCMWindowOutputs * i, _mm256_castpd256_pd128(x));
+        _mm_storeu_pd(dst + 2 * kPCMWindowOutputs * (i + 1), _mm256_extractf128_pd(x, 1));
+    }
+    if (i < n) {
+        __m128d x = _mm_add_pd(_mm_mul_pd(_mm256_castpd256_pd128(va), _mm_loadu_pd(pairA + 2 * i)),
+            _mm_mul_pd(_mm256_castpd256_pd128(vb), _mm_loadu_pd(pairB + 2 * i)));
+        _mm_storeu_pd(dst + 2 * kPCMWindowOutputs * i, _mm_floor_pd(x));
+    }
+}
+
+__attribute__((target("avx2"))) void pcmWindowSumsWide(const double* h, uint64_t taps, const double* window,
+    double* sums)
+{
+    constexpr uint64_t kVectors = kPCMWindowOutputs / 2;
+    __m256d acc[kVectors];
+    for (uint64_t v = 0; v < kVectors; ++v)
+        acc[v] = _mm256_setzero_pd();
+    for (uint64_t t = 0; t < taps; ++t) {
+        const __m256d tap = _mm256_set1_pd(h[t]);
+        const double* row = window + 2 * kPCMWindowOutputs * t;
+        for (uint64_t v = 0; v < kVectors; ++v)
+            acc[v] = _mm256_add_pd(acc[v], _mm256_mul_pd(tap, _mm256_loadu_pd(row + 4 * v)));
+    }
+    for (uint64_t v = 0; v < kVectors; ++v)
+        _mm256_storeu_pd(sums + 4 * v, acc[v]);
+}
+#endif
+
+template<typename Sample>
+void pcmInterpolate(bool wide, const Sample* a, const Sample* b, const double* pairA, const double* pairB, uint64_t n,
+    double* dst)
+{
+#if ZU_PCM_X86
+    if (wide) {
+        pcmInterpolateWide(a, b, pairA, pairB, n, dst);
+        return;
+    }
+#endif
+    (void)wide;
+    pcmInterpolateNarrow(a, b, pairA, pairB, n, dst);
+}
+
+void pcmWindowSums(bool wide, const double* h, uint64_t taps, const double* window, double* sums)
+{
+#if ZU_PCM_X86
+    if (wide) {
+        pcmWindowSumsWide(h, taps, window, sums);
+        return;
+    }
+#endif
+    (void)wide;
+    pcmWindowSumsNarrow(h, taps, window, sums);
+}
 
 } // namespace
-
-// Walks the up-sampled frames of the interpolated run, one position at a
-// time, with the exact integer value of each interpolation: frame k of the
-// run between a and b is a + floor((b - a) k / L), kept as quotient and
-// remainder. Where the remainder is 0 the value is an integer exactly, and
-// the double arithmetic of the definition may land just below it: only
-// there the double formula is evaluated. Anywhere else the rounding error
-// (below 2^-19) cannot cross an integer, as the exact value is at least
-// 1 / L away from one.
-template<typename Sample>
-struct PCMRunWalker {
-    const Sample* in;
-    const Sample* last;
-    bool hasCarry;
-    uint64_t extended;
-    int64_t up;
-    const double* weightA;
-    const double* weightB;
-    uint64_t e = 0;
-    int64_t phase = 0;
-    int64_t a[2] = { 0, 0 };
-    int64_t b[2] = { 0, 0 };
-    int64_t q[2] = { 0, 0 };
-    int64_t r[2] = { 0, 0 };
-    int64_t dq[2] = { 0, 0 };
-    int64_t dr[2] = { 0, 0 };
-
-    const Sample* source(uint64_t index) const { return hasCarry ? (index ? in + 2 * (index - 1) : last) : in + 2 * index; }
-
-    void start(uint64_t position)
-    {
-        e = uint64_t(pcmFloorDiv(int64_t(position), up));
-        phase = int64_t(position) - int64_t(e) * up;
-        enterRun();
-        for (int c = 0; c < 2; ++c) {
-            int64_t t = (b[c] - a[c]) * phase;
-            int64_t whole = pcmFloorDiv(t, up);
-            q[c] = a[c] + whole;
-            r[c] = t - whole * up;
-        }
-    }
-
-    void enterRun()
-    {
-        const Sample* first = source(e);
-        const Sample* second = e + 1 < extended ? source(e + 1) : first;
-        for (int c = 0; c < 2; ++c) {
-            a[c] = first[c];
-            b[c] = second[c];
-            int64_t d = b[c] - a[c];
-            dq[c] = pcmFloorDiv(d, up);
-            dr[c] = d - dq[c] * up;
-            q[c] = a[c];
-            r[c] = 0;
-        }
-    }
-
-    double value(int c) const
-    {
-        if (!phase || r[c])
-            return double(q[c]);
-        return pcmFloor(double(a[c]) * weightA[phase] + double(b[c]) * weightB[phase]);
-    }
-
-    void advance()
-    {
-        if (++phase == up) {
-            phase = 0;
-            ++e;
-            enterRun();
-            return;
-        }
-        // Without branches: whether the remainder wraps is as good as random.
-        for (int c = 0; c < 2; ++c) {
-            q[c] += dq[c];
-            r[c] += dr[c];
-            int64_t wrap = int64_t(r[c] >= up);
-            r[c] -= up & -wrap;
-            q[c] += wrap;
-        }
-    }
-};
 
 NPCMConverter::NPCMConverter()
 {
@@ -186,6 +244,7 @@ NPCMConverter::NPCMConverter()
     NMutableData::create(m_carrySpare);
     m_weightA.assign(1, 1.0);
     m_weightB.assign(1, 0.0);
+    m_weightPairs.assign(4, 0.0);
 }
 
 NPCMConverter::~NPCMConverter() = default;
@@ -277,6 +336,13 @@ NResult NPCMConverter::setOutputType(NMediaType* type)
         m_weightA[size_t(k)] = 1.0 - double(k) / double(m_up);
         m_weightB[size_t(k)] = double(k) / double(m_up);
     }
+    // Each weight twice, once per channel: the kernels read a phase's
+    // weights for both channels at once.
+    m_weightPairs.assign(size_t(4 * m_up), 0.0);
+    for (size_t k = 0; k < size_t(m_up); ++k) {
+        m_weightPairs[2 * k] = m_weightPairs[2 * k + 1] = m_weightA[k];
+        m_weightPairs[size_t(2 * m_up) + 2 * k] = m_weightPairs[size_t(2 * m_up) + 2 * k + 1] = m_weightB[k];
+    }
 
     NSmartPtr<NMutableArray> parts;
     NMutableArray::create(parts);
@@ -358,6 +424,14 @@ void NPCMConverter::designFilter(int32_t mode)
     }
     for (double tap : m_taps)
         m_tapSum += tap;
+    m_window.assign(2 * kPCMWindowOutputs * m_taps.size(), 0.0);
+}
+
+bool NPCMConverter::useWideKernelsForTesting(bool wide)
+{
+    bool previous = pcmWideKernels();
+    pcmWideKernels() = wide && pcmProcessorHasAVX2();
+    return previous;
 }
 
 uint64_t NPCMConverter::carriedFrames() const
@@ -479,9 +553,30 @@ void NPCMConverter::convertRate(NMediaSample* in, NSmartPtr<NMediaSample>& out)
     NMediaSample::create(m_outputType, target, kNMediaSampleFlagTimeStamp, nullptr, stamp, out);
 }
 
-// The filtered outputs 0 .. count - 1 of a block. Each output's sum runs
-// over its taps in order, so the results are those of the definition to the
-// last bit; only the up-sampled frames a window reads are computed.
+// Where up-sampled frames of a block come from: frame m is a carried frame
+// while m is below the count of carried frames still unused, else position
+// q = m - unused + start of the interpolated run over the extended input E
+// (the last frame of the previous block, when there is one, then this
+// block's frames): q = e L + k is E[e] for k = 0 and the interpolation
+// between E[e] and E[e + 1] otherwise.
+template<typename Sample>
+struct PCMBlockFrames {
+    const Sample* in;
+    const Sample* carry;
+    const Sample* last;
+    uint64_t unused;
+    uint64_t start;
+    uint64_t extended;
+
+    const Sample* source(uint64_t e) const { return start ? (e ? in + 2 * (e - 1) : last) : in + 2 * e; }
+    const Sample* next(uint64_t e) const { return e + 1 < extended ? source(e + 1) : source(e); }
+};
+
+// The filtered outputs 0 .. count - 1 of a block, kPCMWindowOutputs at a
+// time: the up-sampled frames of their windows (only those, run by run, with
+// the double formula of the definition), then the windows' sums side by
+// side, each over its taps in order, so the results are those of the
+// definition to the last bit.
 template<typename Sample>
 void NPCMConverter::filterWindows(const Sample* in, uint64_t frames, Sample* out, uint64_t count)
 {
@@ -489,67 +584,139 @@ void NPCMConverter::filterWindows(const Sample* in, uint64_t frames, Sample* out
     const uint64_t down = uint64_t(m_down);
     const uint64_t taps = m_taps.size();
     const uint64_t carryFrames = m_carry->length() / (2 * sizeof(Sample));
-    const bool hasCarry = carryFrames > 0;
     const Sample* carry = reinterpret_cast<const Sample*>(m_carry->bytes());
-    const uint64_t unused = hasCarry && !m_carryConsumed ? carryFrames : 0;
-    const uint64_t start = hasCarry ? 1 : 0;
-    const Sample* last = hasCarry ? carry + 2 * (carryFrames - 1) : nullptr;
-    PCMRunWalker<Sample> walker { in, last, hasCarry, frames + start, int64_t(up), m_weightA.data(), m_weightB.data() };
-    const double* h = m_taps.data();
+    PCMBlockFrames<Sample> block { in, carry, carryFrames ? carry + 2 * (carryFrames - 1) : nullptr,
+        carryFrames && !m_carryConsumed ? carryFrames : 0, carryFrames ? 1u : 0u, frames + (carryFrames ? 1 : 0) };
+    const double* pairA = m_weightPairs.data();
+    const double* pairB = pairA + 2 * up;
+    double* window = m_window.data();
     const double low = pcmLowest<Sample>();
     const double high = pcmHighest<Sample>();
-    // The first outputs, whose windows may start among the carried frames,
-    // and the last one left over by the pairs, one by one.
-    auto single = [&](uint64_t j) {
-        uint64_t m = j * down;
-        double sumL = 0;
-        double sumR = 0;
-        uint64_t k = 0;
-        for (; k < taps && m + k < unused; ++k) {
-            sumL += h[k] * double(carry[2 * (m + k)]);
-            sumR += h[k] * double(carry[2 * (m + k) + 1]);
+    const bool wide = pcmWideKernels();
+    // Run and phase of the window's first interpolated frame, stepped from
+    // output to output once the windows start past the carried frames (a
+    // division per output would cost as much as a tenth of the stage).
+    bool stepping = false;
+    uint64_t runOfWindow = 0;
+    uint64_t phaseOfWindow = 0;
+    for (uint64_t first = 0; first < count; first += kPCMWindowOutputs) {
+        uint64_t outputs = std::min(kPCMWindowOutputs, count - first);
+        for (uint64_t o = 0; o < outputs; ++o) {
+            double* column = window + 2 * o;
+            uint64_t m = (first + o) * down;
+            uint64_t t = 0;
+            for (; t < taps && m + t < block.unused; ++t) {
+                column[2 * kPCMWindowOutputs * t] = double(carry[2 * (m + t)]);
+                column[2 * kPCMWindowOutputs * t + 1] = double(carry[2 * (m + t) + 1]);
+            }
+            if (t == taps)
+                continue;
+            uint64_t e = 0;
+            uint64_t k = 0;
+            if (m < block.unused) {
+                e = block.start / up;
+                k = block.start - e * up;
+            } else {
+                if (!stepping) {
+                    uint64_t q = m - block.unused + block.start;
+                    runOfWindow = q / up;
+                    phaseOfWindow = q - runOfWindow * up;
+                    stepping = true;
+                }
+                e = runOfWindow;
+                k = phaseOfWindow;
+                phaseOfWindow += down;
+                while (phaseOfWindow >= up) {
+                    phaseOfWindow -= up;
+                    ++runOfWindow;
+                }
+            }
+            while (t < taps) {
+                uint64_t n = std::min(taps - t, up - k);
+                pcmInterpolate(wide, block.source(e), block.next(e), pairA + 2 * k, pairB + 2 * k, n,
+                    column + 2 * kPCMWindowOutputs * t);
+                t += n;
+                k = 0;
+                ++e;
+            }
         }
-        if (k < taps)
-            walker.start(m + k - unused + start);
-        for (; k < taps; ++k) {
-            sumL += h[k] * walker.value(0);
-            sumR += h[k] * walker.value(1);
-            walker.advance();
-        }
-        out[2 * j] = Sample(pcmFloor(std::clamp(sumL / m_tapSum, low, high)));
-        out[2 * j + 1] = Sample(pcmFloor(std::clamp(sumR / m_tapSum, low, high)));
-    };
-    uint64_t j = 0;
-    for (; j < count && j * down < unused; ++j)
-        single(j);
-    // Two outputs side by side, so that neither sum waits on the other's
-    // additions.
-    PCMRunWalker<Sample> second = walker;
-    for (; j + 1 < count; j += 2) {
-        walker.start(j * down - unused + start);
-        second.start((j + 1) * down - unused + start);
-        double sums[4] = { 0, 0, 0, 0 };
-        for (uint64_t k = 0; k < taps; ++k) {
-            sums[0] += h[k] * walker.value(0);
-            sums[1] += h[k] * walker.value(1);
-            sums[2] += h[k] * second.value(0);
-            sums[3] += h[k] * second.value(1);
-            walker.advance();
-            second.advance();
-        }
-        for (uint64_t i = 0; i < 4; ++i)
-            out[2 * j + i] = Sample(pcmFloor(std::clamp(sums[i] / m_tapSum, low, high)));
+        double sums[2 * kPCMWindowOutputs];
+        pcmWindowSums(wide, m_taps.data(), taps, window, sums);
+        for (uint64_t o = 0; o < 2 * outputs; ++o)
+            out[2 * first + o] = Sample(pcmFloor(std::clamp(sums[o] / m_tapSum, low, high)));
     }
-    if (j < count)
-        single(j);
 }
 
-// Up-sampled frame m of a block is: a carried frame (m below the count of
-// carried frames still unused), else position q of the interpolated run over
-// the extended input E (the last frame of the previous block, when there is
-// one, then this block's frames): q = e L + k is E[e] for k = 0 and the
-// interpolation between E[e] and E[e + 1] otherwise. Only the frames that an
-// output reads are computed.
+// Up-sampled frames from m on, as PCMBlockFrames describes, one after the
+// other.
+template<typename Sample>
+struct PCMFrameCursor {
+    const PCMBlockFrames<Sample>& block;
+    const double* weightA;
+    const double* weightB;
+    uint64_t up;
+    uint64_t m = 0;
+    uint64_t e = 0;
+    uint64_t k = 0;
+
+    PCMFrameCursor(const PCMBlockFrames<Sample>& frames, const double* a, const double* b, uint64_t factor,
+        uint64_t position)
+        : block(frames)
+        , weightA(a)
+        , weightB(b)
+        , up(factor)
+    {
+        seek(position);
+    }
+
+    void seek(uint64_t position)
+    {
+        m = position;
+        e = 0;
+        k = 0;
+        if (m < block.unused)
+            return;
+        uint64_t q = m - block.unused + block.start;
+        e = q / up;
+        k = q - e * up;
+    }
+
+    // Interpolation between two values in range stays in range.
+    void frame(Sample* to) const
+    {
+        if (m < block.unused) {
+            to[0] = block.carry[2 * m];
+            to[1] = block.carry[2 * m + 1];
+            return;
+        }
+        const Sample* a = block.source(e);
+        if (!k) {
+            to[0] = a[0];
+            to[1] = a[1];
+            return;
+        }
+        const Sample* b = block.next(e);
+        to[0] = Sample(pcmFloor(double(a[0]) * weightA[k] + double(b[0]) * weightB[k]));
+        to[1] = Sample(pcmFloor(double(a[1]) * weightA[k] + double(b[1]) * weightB[k]));
+    }
+
+    void advance(uint64_t steps)
+    {
+        if (m < block.unused) {
+            seek(m + steps);
+            return;
+        }
+        m += steps;
+        k += steps;
+        while (k >= up) {
+            k -= up;
+            ++e;
+        }
+    }
+};
+
+// Up-sampled frame m of a block (PCMBlockFrames) is computed only where an
+// output reads it: an output's window, or the frame itself without filter.
 template<typename Sample>
 uint64_t NPCMConverter::resample(const Sample* in, uint64_t frames, Sample* out, uint64_t capacity)
 {
@@ -557,42 +724,10 @@ uint64_t NPCMConverter::resample(const Sample* in, uint64_t frames, Sample* out,
     const uint64_t down = uint64_t(m_down);
     const uint64_t taps = m_taps.size();
     const uint64_t carryFrames = m_carry->length() / (2 * sizeof(Sample));
-    const bool hasCarry = carryFrames > 0;
     const Sample* carry = reinterpret_cast<const Sample*>(m_carry->bytes());
-    const uint64_t unused = hasCarry && !m_carryConsumed ? carryFrames : 0;
-    const uint64_t start = hasCarry ? 1 : 0;
-    Sample last[2] = { 0, 0 };
-    if (hasCarry) {
-        last[0] = carry[2 * (carryFrames - 1)];
-        last[1] = carry[2 * (carryFrames - 1) + 1];
-    }
-    const uint64_t extended = frames + start;
-    const uint64_t upFrames = unused + (extended - 1) * up + 1 - start;
-    // Frame e of the extended input.
-    auto source = [&](uint64_t e) -> const Sample* { return hasCarry ? (e ? in + 2 * (e - 1) : last) : in + 2 * e; };
-    const double* weightA = m_weightA.data();
-    const double* weightB = m_weightB.data();
-    // Up-sampled frame m into l and r. Interpolation between two values in
-    // range stays in range, so no clamp is needed.
-    auto frame = [&](uint64_t m, double& l, double& r) {
-        if (m < unused) {
-            l = double(carry[2 * m]);
-            r = double(carry[2 * m + 1]);
-            return;
-        }
-        uint64_t q = m - unused + start;
-        uint64_t e = q / up;
-        uint64_t k = q % up;
-        const Sample* a = source(e);
-        if (!k) {
-            l = double(a[0]);
-            r = double(a[1]);
-            return;
-        }
-        const Sample* b = source(e + 1);
-        l = pcmFloor(double(a[0]) * weightA[k] + double(b[0]) * weightB[k]);
-        r = pcmFloor(double(a[1]) * weightA[k] + double(b[1]) * weightB[k]);
-    };
+    PCMBlockFrames<Sample> block { in, carry, carryFrames ? carry + 2 * (carryFrames - 1) : nullptr,
+        carryFrames && !m_carryConsumed ? carryFrames : 0, carryFrames ? 1u : 0u, frames + (carryFrames ? 1 : 0) };
+    const uint64_t upFrames = block.unused + (block.extended - 1) * up + 1 - block.start;
 
     uint64_t count = upFrames / down;
     if (taps) {
@@ -605,12 +740,10 @@ uint64_t NPCMConverter::resample(const Sample* in, uint64_t frames, Sample* out,
     count = std::min(count, capacity);
 
     if (!taps) {
+        PCMFrameCursor<Sample> cursor(block, m_weightA.data(), m_weightB.data(), up, 0);
         for (uint64_t j = 0; j < count; ++j) {
-            double l = 0;
-            double r = 0;
-            frame(j * down, l, r);
-            out[2 * j] = Sample(l);
-            out[2 * j + 1] = Sample(r);
+            cursor.frame(out + 2 * j);
+            cursor.advance(down);
         }
     } else {
         filterWindows<Sample>(in, frames, out, count);
@@ -622,12 +755,10 @@ uint64_t NPCMConverter::resample(const Sample* in, uint64_t frames, Sample* out,
     uint64_t keep = std::max<uint64_t>(rest, 1);
     m_carrySpare->setLength(2 * keep * sizeof(Sample));
     Sample* next = reinterpret_cast<Sample*>(m_carrySpare->mutableBytes());
+    PCMFrameCursor<Sample> cursor(block, m_weightA.data(), m_weightB.data(), up, upFrames - keep);
     for (uint64_t i = 0; i < keep; ++i) {
-        double l = 0;
-        double r = 0;
-        frame(upFrames - keep + i, l, r);
-        next[2 * i] = Sample(l);
-        next[2 * i + 1] = Sample(r);
+        cursor.frame(next + 2 * i);
+        cursor.advance(1);
     }
     std::swap(m_carry, m_carrySpare);
     m_carryConsumed = rest == 0;

@@ -53,6 +53,10 @@ public:
     double filterTapSum() const { return m_tapSum; }
     uint64_t carriedFrames() const;
     double drift() const { return m_drift; }
+    // The rate stage runs AVX2 kernels where the processor has them, others
+    // elsewhere, with the same results; tests run both. Answers the previous
+    // choice; true is ignored without AVX2.
+    static bool useWideKernelsForTesting(bool wide);
 
 private:
     void convertChannels(NMediaSample* in, NSmartPtr<NMediaSample>& out);
@@ -80,9 +84,13 @@ private:
     // Weights (1 - k / L, k / L) of interpolated frame k, at index k (0 unused).
     std::vector<double> m_weightA;
     std::vector<double> m_weightB;
+    // m_weightA then m_weightB, each weight twice (once per channel).
+    std::vector<double> m_weightPairs;
     int32_t m_filterMode = 0;
     std::vector<double> m_taps;
     double m_tapSum = 0;
+    // The up-sampled frames of the windows being summed, tap by tap.
+    std::vector<double> m_window;
     // The up-sampled frames no output has used yet (two channels of the
     // input depth); its last frame is always the last input frame.
     NSmartPtr<NMutableData> m_carry;

@@ -4,9 +4,9 @@
 #include <vector>
 
 #include "ZuShared/collections/NData.h"
-#include "ZuShared/collections/NMutableArray.h"
 #include "ZuShared/media/NMediaHelpersApple.h"
 #include "ZuShared/media/NMediaSample.h"
+#include "ZuShared/media/NMediaSamplesBuffer.h"
 #include "ZuShared/media/NMediaSampleBuffer.h"
 #include "ZuShared/media/NMediaType.h"
 #include "ZuShared/system/NLog.h"
@@ -74,7 +74,7 @@ void vtSampleFromPicture(vmac::PixelBuffer* image, NMediaType* outputType, doubl
 NVTDecoder::NVTDecoder()
 {
     NMediaType::createVideo(kNMediaType2VUY, m_outputType);
-    NMutableArray::create(m_outputQueue);
+    m_outputQueue = NMakeObject<NMediaSamplesBuffer>();
 }
 
 NVTDecoder::~NVTDecoder()
@@ -179,15 +179,20 @@ NResult NVTDecoder::putSample(NMediaSample* sample, int32_t)
         session = m_session;
         format = m_format;
     }
+    if (!session) {
+        NLog(kModule, this, kNLogLevelDebug, "no decompression session");
+        return NResult { kNResultFail };
+    }
     NMediaSampleBuffer* bytes = sample->bufferNoRetain();
-    if (!session || !bytes || !bytes->bytes() || bytes->length() == 0) {
+    if (!bytes || !bytes->bytes() || bytes->length() == 0) {
         NLog(kModule, this, kNLogLevelDebug, "error create block buffer of size %d status %d",
             int(bytes ? bytes->length() : 0), -1);
         return NResult { kNResultFail };
     }
+    // Over the sample's bytes without a copy; the block keeps the sample.
     NSmartPtr<vmac::BlockBuffer> block;
     vmac::BlockBuffer::create(block);
-    block->appendMemoryBlock(bytes->bytes(), bytes->length());
+    block->appendBlockOwnedBy(sample, bytes->bytes(), bytes->length());
     NSmartPtr<vmac::SampleBuffer> compressed;
     vmac::SampleBuffer::create(block, format, NMediaHelpersApple::cmTimeFromSeconds(sample->timeStamp()), compressed);
     uint32_t infoFlags = 0;
@@ -230,20 +235,13 @@ void NVTDecoder::frameOutput(int32_t status, vmac::PixelBuffer* image, vmac::Med
     }
     NSmartPtr<NMediaSample> decoded;
     vtSampleFromPicture(image, outputType, time, decoded);
-    if (!decoded)
-        return;
-    NMutexLocker locker(m_mutex);
-    m_outputQueue->addObject(decoded);
+    if (decoded)
+        m_outputQueue->push(decoded);
 }
 
 void NVTDecoder::pullSample(NSmartPtr<NMediaSample>& out)
 {
-    NMutexLocker locker(m_mutex);
-    out = nullptr;
-    if (m_outputQueue->count() == 0)
-        return;
-    out = NCast<NMediaSample>(m_outputQueue->objectAtIndexNoRetain(0));
-    m_outputQueue->removeObjectAtIndex(0);
+    m_outputQueue->popFirst(out);
 }
 
 void NVTDecoder::copyOutputTypes(NSmartPtr<NArray>& out)

@@ -9,7 +9,7 @@
 
 class NData;
 class NMediaType;
-class NMutableArray;
+class NMediaSamplesBuffer;
 
 namespace vmac {
 class DecompressionSession;
@@ -77,7 +77,7 @@ private:
     double m_lastTimeStamp = 0;
     NSmartPtr<vmac::DecompressionSession> m_session;
     NSmartPtr<NMediaType> m_outputType;
-    NSmartPtr<NMutableArray> m_outputQueue;
+    NSmartPtr<NMediaSamplesBuffer> m_outputQueue;
     int32_t m_width = 0;
     int32_t m_height = 0;
     int32_t m_decodeError = 0;

@@ -1,10 +1,10 @@
 #include "ZuShared/media/NVTEncoder.h"
 
 #include "ZuShared/collections/NDictionary.h"
-#include "ZuShared/collections/NMutableArray.h"
 #include "ZuShared/collections/NNumber.h"
 #include "ZuShared/media/NMediaHelpersApple.h"
 #include "ZuShared/media/NMediaSample.h"
+#include "ZuShared/media/NMediaSamplesBuffer.h"
 #include "ZuShared/media/NMediaSampleBufferIOSurface.h"
 #include "ZuShared/media/NMediaType.h"
 #include "ZuShared/system/NLog.h"
@@ -17,7 +17,7 @@
 NVTEncoder::NVTEncoder()
     : m_condition(NMakeObject<NCondition>())
 {
-    NMutableArray::create(m_outputQueue);
+    m_outputQueue = NMakeObject<NMediaSamplesBuffer>();
 }
 
 NVTEncoder::~NVTEncoder()
@@ -144,12 +144,7 @@ NResult NVTEncoder::putSample(NMediaSample* sample, int32_t flags)
 
 void NVTEncoder::pullSample(NSmartPtr<NMediaSample>& out)
 {
-    NMutexLocker locker(m_mutex);
-    out = nullptr;
-    if (m_outputQueue->count() == 0)
-        return;
-    out = NCast<NMediaSample>(m_outputQueue->objectAtIndexNoRetain(0));
-    m_outputQueue->removeObjectAtIndex(0);
+    m_outputQueue->popFirst(out);
 }
 
 void NVTEncoder::copyOutputType(NSmartPtr<NMediaType>& out)
@@ -207,7 +202,7 @@ void NVTEncoder::frameOutput(uintptr_t token, int32_t status, uint32_t infoFlags
         if (m_outputType)
             NMediaHelpersApple::sampleFromSampleBuffer(sample, m_outputType, attachments, timeStamp, encoded);
         if (encoded)
-            m_outputQueue->addObject(encoded);
+            m_outputQueue->push(encoded);
     }
     m_condition->broadcast();
 }

@@ -10,7 +10,7 @@
 class NCondition;
 class NMediaSample;
 class NMediaType;
-class NMutableArray;
+class NMediaSamplesBuffer;
 
 namespace vmac {
 class CompressionSession;
@@ -25,8 +25,9 @@ class SampleBuffer;
 //
 // An encode error reported by the callback is sticky: every later putSample
 // fails and the owner replaces the encoder. From the second frame on,
-// putSample waits for output, at most a second (then it fails with a log
-// line rather than hang on a session that never answers).
+// putSample waits for output while its frame's output is still due, at most
+// a second (then it fails with a log line rather than hang on a session
+// that never answers).
 //
 // The mutex guards the queue, the counters, the flags and the output type;
 // it is released around the session's encode call. Subclasses make the
@@ -83,7 +84,7 @@ private:
     NSmartPtr<vmac::CompressionSession> m_session;
     bool m_firstOutput = false;
     NSmartPtr<NMediaType> m_outputType;
-    NSmartPtr<NMutableArray> m_outputQueue;
+    NSmartPtr<NMediaSamplesBuffer> m_outputQueue;
     int32_t m_encodeError = 0;
     int64_t m_framesInFlight = 0;
     // The frames the session carries, by the token given as their

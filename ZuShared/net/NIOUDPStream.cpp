@@ -44,6 +44,12 @@ void NIOUDPStream::startReading(NRunLoop* runLoop, NSmartPtr<NIOUDPStreamDatagra
     m_readWanted = true;
 }
 
+void NIOUDPStream::setRunLoop(NRunLoop* runLoop)
+{
+    if (!m_readRegistered && !m_writeRegistered)
+        m_runLoop = runLoop;
+}
+
 void NIOUDPStream::stopReading()
 {
     m_readWanted = false;

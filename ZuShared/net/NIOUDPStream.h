@@ -44,6 +44,9 @@ public:
 
     void startReading(NRunLoop* runLoop, NSmartPtr<NIOUDPStreamDatagramCallback> callback);
     void stopReading();
+    // The loop a send that has to wait registers on, for a stream that only
+    // sends; startReading() sets it too. Not while registered on another.
+    void setRunLoop(NRunLoop* runLoop);
     // The send's result: 0 when sent (the completion is not called), -101
     // when the datagram was kept for later (the completion gets the later
     // send's result), or the failure (the completion is not called).

@@ -3,15 +3,18 @@
 // sharp and its PSNR (decoded by the codec's own decoder), beside, in the
 // same run, the anchors on the same frames: one plain copy of a frame,
 // libjpeg-turbo compressing a whole frame (the same transform, 4:4:4, the
-// factor-8 tables) and zlib level 1 on its 24-bit pixels. Goals: a typing
-// frame within 20x the frame copy; a full-screen switch within libjpeg-turbo's
-// time and bytes; an idle frame under 50 microseconds.
+// factor-8 tables) and zlib level 1 on its 24-bit pixels, and libopenh264 on
+// the same frames with the PSNR its own decoder shows. Goals: a typing frame
+// within 20x the frame copy, in at most openh264's bytes at no worse PSNR; a
+// full-screen switch within libjpeg-turbo's time and bytes; an idle frame
+// under 50 microseconds.
 
 #include <benchmark/benchmark.h>
 
 #include <wels/codec_api.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <map>
@@ -144,8 +147,19 @@ void reportQuality(benchmark::State& state, const SceneFrames& frames)
         if (out)
             (void)decoder.decodeFrame(out->bufferNoRetain()->bytes(), size_t(out->length()));
     };
-    for (const NSmartPtr<NMediaSample>& sample : frames.samples)
+    for (const NSmartPtr<NMediaSample>& sample : frames.samples) {
         run(sample);
+        // As in the timed frames: the first picture sharp before the scene.
+        if (sample.get() == frames.samples[0].get()) {
+            NSmartPtr<NMediaSampleBuffer> first;
+            sample->buffer(first);
+            while (encoder->frameHasChanges()) {
+                NSmartPtr<NMediaSample> idle;
+                NMediaSample::create(sample->typeNoRetain(), first, 0, nullptr, -1.0, idle);
+                run(idle);
+            }
+        }
+    }
     last = frames.samples.back();
     NSmartPtr<NMediaSampleBuffer> buffer;
     last->buffer(buffer);
@@ -160,16 +174,42 @@ void reportQuality(benchmark::State& state, const SceneFrames& frames)
     state.counters["psnr"] = psnrOf(last, decoder);
 }
 
-// Frames 1..kFrames-1 of a scene after the whole first frame (not timed).
+// Idle frames (the last picture again, without rects) until every tile is
+// sharp, as the video channel sends them while the screen is still: the
+// bytes they take; `count` gets how many there were.
+uint64_t sharpen(QVPNVSEncoder* encoder, NMediaSample* last, int* count)
+{
+    NSmartPtr<NMediaSampleBuffer> buffer;
+    last->buffer(buffer);
+    uint64_t bytes = 0;
+    int frames = 0;
+    while (encoder->frameHasChanges() && frames < 100) {
+        NSmartPtr<NMediaSample> idle;
+        NMediaSample::create(last->typeNoRetain(), buffer, 0, nullptr, -1.0, idle);
+        bytes += encodeOne(encoder, idle);
+        ++frames;
+    }
+    *count = frames;
+    return bytes;
+}
+
+// Frames 1..kFrames-1 of a scene after the whole first frame, sharpened
+// (neither timed): a change to a screen already shown, as openh264's P
+// frames after its IDR frame. The first frame goes out coarse and sharpens
+// over the next frames; those bytes are reported apart (refineBytes), not
+// charged to the scene's frames.
 void BM_NVSScene(benchmark::State& state, const char* scene, int32_t width, int32_t height)
 {
     const SceneFrames& frames = sceneFrames(scene, width, height);
     uint64_t bytes = 0;
     int64_t encoded = 0;
+    uint64_t refineBytes = 0;
+    int refineFrames = 0;
     for (auto _ : state) {
         state.PauseTiming();
         NSmartPtr<QVPNVSEncoder> encoder = makeEncoder();
         encodeOne(encoder, frames.samples[0]);
+        refineBytes = sharpen(encoder, frames.samples[0], &refineFrames);
         state.ResumeTiming();
         for (int i = 1; i < kFrames; ++i) {
             bytes += encodeOne(encoder, frames.samples[size_t(i)]);
@@ -181,6 +221,8 @@ void BM_NVSScene(benchmark::State& state, const char* scene, int32_t width, int3
     }
     state.counters["msPerFrame"] = benchmark::Counter(double(encoded) / 1000.0, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
     state.counters["bytesPerFrame"] = encoded ? double(bytes) / double(encoded) : 0;
+    state.counters["refineBytes"] = double(refineBytes);
+    state.counters["refineFrames"] = refineFrames;
     reportQuality(state, frames);
 }
 
@@ -283,6 +325,30 @@ void bgraToI420(const uint8_t* bgra, int32_t width, int32_t height, std::vector<
     }
 }
 
+// The PSNR of a decoded I420 picture, turned back into B, G, R (BT.601,
+// studio range), against the source's 32-bit pixels, as psnrOf measures
+// NVS: the colour subsampling is the codec's own loss.
+double i420Psnr(const uint8_t* const planes[3], const int strides[2], const uint8_t* bgra, int32_t width, int32_t height)
+{
+    double sum = 0;
+    for (int32_t row = 0; row < height; ++row) {
+        for (int32_t x = 0; x < width; ++x) {
+            int c = planes[0][size_t(row) * size_t(strides[0]) + size_t(x)] - 16;
+            int d = planes[1][size_t(row / 2) * size_t(strides[1]) + size_t(x / 2)] - 128;
+            int e = planes[2][size_t(row / 2) * size_t(strides[1]) + size_t(x / 2)] - 128;
+            int rgb[3] = { (298 * c + 516 * d + 128) >> 8, (298 * c - 100 * d - 208 * e + 128) >> 8,
+                (298 * c + 409 * e + 128) >> 8 };
+            const uint8_t* p = bgra + (size_t(row) * size_t(width) + size_t(x)) * 4;
+            for (int k = 0; k < 3; ++k) {
+                double v = double(std::clamp(rgb[k], 0, 255)) - double(p[k]);
+                sum += v * v;
+            }
+        }
+    }
+    double mse = sum / (double(width) * double(height) * 3);
+    return mse == 0 ? 99.0 : 10 * std::log10(255.0 * 255.0 / mse);
+}
+
 void BM_OpenH264Scene(benchmark::State& state, const char* scene, int32_t width, int32_t height)
 {
     const SceneFrames& frames = sceneFrames(scene, width, height);
@@ -319,6 +385,8 @@ void BM_OpenH264Scene(benchmark::State& state, const char* scene, int32_t width,
     }
     int format = videoFormatI420;
     encoder->SetOption(ENCODER_OPTION_DATAFORMAT, &format);
+    // The frames of the last pass, for the decoder.
+    std::vector<std::vector<uint8_t>> stream;
     auto encodeFrame = [&](size_t index) {
         SSourcePicture picture {};
         picture.iColorFormat = videoFormatI420;
@@ -331,12 +399,21 @@ void BM_OpenH264Scene(benchmark::State& state, const char* scene, int32_t width,
         picture.pData[2] = picture.pData[1] + size_t(width / 2) * size_t(height / 2);
         SFrameBSInfo info {};
         encoder->EncodeFrame(&picture, &info);
+        stream.emplace_back();
+        for (int layer = 0; layer < info.iLayerNum; ++layer) {
+            const SLayerBSInfo& bits = info.sLayerInfo[layer];
+            size_t length = 0;
+            for (int nal = 0; nal < bits.iNalCount; ++nal)
+                length += size_t(bits.pNalLengthInByte[nal]);
+            stream.back().insert(stream.back().end(), bits.pBsBuf, bits.pBsBuf + length);
+        }
         return uint64_t(info.iFrameSizeInBytes);
     };
     uint64_t bytes = 0;
     int64_t encoded = 0;
     for (auto _ : state) {
         state.PauseTiming();
+        stream.clear();
         encoder->ForceIntraFrame(true);
         encodeFrame(0);
         state.ResumeTiming();
@@ -349,6 +426,31 @@ void BM_OpenH264Scene(benchmark::State& state, const char* scene, int32_t width,
     WelsDestroySVCEncoder(encoder);
     state.counters["msPerFrame"] = benchmark::Counter(double(encoded) / 1000.0, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
     state.counters["bytesPerFrame"] = encoded ? double(bytes) / double(encoded) : 0;
+
+    // The last picture as openh264's decoder shows it, beside NVS's psnr.
+    ISVCDecoder* decoder = nullptr;
+    if (WelsCreateDecoder(&decoder) || !decoder)
+        return;
+    SDecodingParam decoding {};
+    decoding.sVideoProperty.eVideoBsType = VIDEO_BITSTREAM_AVC;
+    uint8_t* planes[3] = { nullptr, nullptr, nullptr };
+    SBufferInfo picture {};
+    if (decoder->Initialize(&decoding) == 0) {
+        bool shownLast = false;
+        for (const std::vector<uint8_t>& frame : stream) {
+            picture = SBufferInfo {};
+            (void)decoder->DecodeFrameNoDelay(frame.data(), int(frame.size()), planes, &picture);
+            shownLast = picture.iBufferStatus == 1;
+        }
+        if (shownLast) {
+            const uint8_t* const shown[3] = { planes[0], planes[1], planes[2] };
+            const int strides[2] = { picture.UsrData.sSystemBuffer.iStride[0], picture.UsrData.sSystemBuffer.iStride[1] };
+            state.counters["psnr"]
+                = i420Psnr(shown, strides, frames.samples.back()->bufferNoRetain()->bytes(), width, height);
+        }
+        decoder->Uninitialize();
+    }
+    WelsDestroyDecoder(decoder);
 }
 
 int registerAll()

@@ -67,6 +67,15 @@ NResult readVideoCodecScript(ScenarioSection& section, const char* key, std::deq
     return NResult {};
 }
 
+bool takeFirstVideoCodecStep(std::deque<VideoCodecStep>& script, VideoCodecStep& out)
+{
+    if (script.empty())
+        return false;
+    out = script.front();
+    script.pop_front();
+    return true;
+}
+
 } // namespace
 
 VideoEncoderEngine::~VideoEncoderEngine() = default;
@@ -130,21 +139,13 @@ void VideoCodecs::scriptDecoder(const std::vector<VideoCodecStep>& steps)
 bool VideoCodecs::takeEncoderStep(VideoCodecStep& out)
 {
     NMutexLocker locker(m_mutex);
-    if (m_encoderScript.empty())
-        return false;
-    out = m_encoderScript.front();
-    m_encoderScript.pop_front();
-    return true;
+    return takeFirstVideoCodecStep(m_encoderScript, out);
 }
 
 bool VideoCodecs::takeDecoderStep(VideoCodecStep& out)
 {
     NMutexLocker locker(m_mutex);
-    if (m_decoderScript.empty())
-        return false;
-    out = m_decoderScript.front();
-    m_decoderScript.pop_front();
-    return true;
+    return takeFirstVideoCodecStep(m_decoderScript, out);
 }
 
 } // namespace vmac

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "ZuShared/coding/NJSON.h"
 #include "ZuShared/collections/NArray.h"
 #include "ZuShared/collections/NDictionary.h"
 #include "ZuShared/collections/NMutableArray.h"
@@ -500,6 +501,32 @@ int32_t WindowServer::removeReconfigurationCallback(DisplayReconfigurationCallba
 size_t WindowServer::reconfigurationCallbackCount()
 {
     return m_callbacks.countIf([](const Registration&) { return true; });
+}
+
+NResult WindowServer::plugDisplay(const char* json)
+{
+    NSmartPtr<NString> text;
+    NString::withUTF8String(json ? json : "", text);
+    NSmartPtr<NObject> parsed;
+    if (!text || NJSON::parse(text, parsed).failed() || !NCast<NDictionary>(parsed))
+        return ScenarioSection::refuse("displays.plugged", "not a JSON object");
+    ScenarioSection section("displays.plugged", NCast<NDictionary>(parsed));
+    Display display;
+    NResult read = readDisplay(section, display);
+    if (read.failed())
+        return read;
+    uint32_t id = display.id;
+    {
+        NMutexLocker locker(m_mutex);
+        if (m_displays.size() >= kMostDisplays)
+            return ScenarioSection::refuse("displays.plugged", "too many displays");
+        if (find(id))
+            return ScenarioSection::refuse("displays.plugged.id", "a display has this id");
+        m_displays.push_back(std::move(display));
+    }
+    NLog(kModule, this, kNLogLevelInfo, "display %u plugged in", id);
+    postReconfiguration(id, kDisplayAddFlag);
+    return NResult {};
 }
 
 void WindowServer::postReconfiguration(uint32_t display, uint32_t flags)

@@ -164,6 +164,11 @@ public:
     // Announces a reconfiguration of `display` to the callbacks, as the
     // system does when a display is plugged in or a mode changes elsewhere.
     void postReconfiguration(uint32_t display, uint32_t flags);
+    // Plugs in a display described like one entry of the scenario's display
+    // list (a JSON object) and announces it with the add flag: 0, or the
+    // scenario reader's refusal (also for a known id or one display too
+    // many).
+    NResult plugDisplay(const char* json);
 
 private:
     struct Display {

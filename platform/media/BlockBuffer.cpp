@@ -8,6 +8,29 @@
 
 namespace vmac {
 
+namespace {
+
+// One memory block: a copy of its own, or bytes an owner keeps alive.
+class MemoryBlock : public NObject {
+    N_CLASS_NAMED(MemoryBlock, "vmac::MemoryBlock", NObject)
+public:
+    MemoryBlock(NObject* owner, const uint8_t* bytes, uint64_t length)
+        : m_owner(owner)
+        , m_bytes(bytes)
+        , m_length(length)
+    {
+    }
+    const uint8_t* bytes() const { return m_bytes; }
+    uint64_t length() const { return m_length; }
+
+private:
+    NSmartPtr<NObject> m_owner;
+    const uint8_t* m_bytes;
+    uint64_t m_length;
+};
+
+} // namespace
+
 BlockBuffer::BlockBuffer()
 {
     NMutableArray::create(m_blocks);
@@ -24,9 +47,16 @@ void BlockBuffer::appendMemoryBlock(const void* bytes, uint64_t length)
 {
     if (!length)
         return;
-    NSmartPtr<NData> block;
-    NData::withBytes(bytes, length, block);
-    m_blocks->addObject(block);
+    NSmartPtr<NData> copy;
+    NData::withBytes(bytes, length, copy);
+    appendBlockOwnedBy(copy, copy->bytes(), length);
+}
+
+void BlockBuffer::appendBlockOwnedBy(NObject* owner, const void* bytes, uint64_t length)
+{
+    if (!length)
+        return;
+    m_blocks->addObject(NMakeObject<MemoryBlock>(owner, static_cast<const uint8_t*>(bytes), length).get());
     m_length += length;
 }
 
@@ -46,7 +76,7 @@ NResult BlockBuffer::getDataPointer(uint64_t offset, uint64_t* lengthAtOffset, u
     uint64_t start = 0;
     uint64_t count = m_blocks->count();
     for (uint64_t i = 0; i < count; ++i) {
-        NData* block = static_cast<NData*>(m_blocks->objectAtIndexNoRetain(i));
+        auto* block = static_cast<MemoryBlock*>(m_blocks->objectAtIndexNoRetain(i));
         uint64_t length = block->length();
         if (offset < start + length) {
             if (lengthAtOffset)

@@ -24,6 +24,10 @@ public:
     static void create(NSmartPtr<BlockBuffer>& out);
     // Appends a block holding a copy of the bytes (nothing for a length of 0).
     void appendMemoryBlock(const void* bytes, uint64_t length);
+    // Appends a block over the bytes without a copy: `owner` keeps them
+    // alive and is retained until the buffer goes (nothing for a length of
+    // 0).
+    void appendBlockOwnedBy(NObject* owner, const void* bytes, uint64_t length);
 
     uint64_t dataLength() const { return m_length; }
     uint64_t blockCount() const;

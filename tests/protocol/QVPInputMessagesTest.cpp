@@ -15,9 +15,11 @@
 #include "ZuShared/collections/NArray.h"
 #include "ZuShared/text/NString.h"
 #include "tests/protocol/ProtocolTestSupport.h"
+#include "tests/protocol/VideoMessageTestSupport.h"
 
 using protocoltest::fromHex;
 using protocoltest::hex;
+using videomsgtest::encoded;
 
 namespace {
 
@@ -26,14 +28,6 @@ NSmartPtr<NString> str(const char* text)
     NSmartPtr<NString> out;
     NString::withUTF8String(text, out);
     return out;
-}
-
-std::vector<uint8_t> encoded(MDataCoding* message)
-{
-    QVPChannelMessageBuffer buffer(64);
-    NResult result = buffer.encode(message);
-    EXPECT_EQ(result.m_code, 0);
-    return std::vector<uint8_t>(buffer.bytes(), buffer.bytes() + buffer.length());
 }
 
 // Opens the bytes (copied to a buffer of their exact size) and decodes them

@@ -133,6 +133,7 @@ TEST_F(NUDPSenderTest, StreamBytesAreCutIntoPacketsWithinTheWindow)
     // Slow start: the acknowledged window grew by the acknowledged bytes.
     EXPECT_EQ(state().window, 5464u + 5732u);
     EXPECT_EQ(sent().size(), 4u) << "at most four packets leave per turn";
+    EXPECT_EQ(m_lastWait, 0) << "a full burst with the window still open goes on without sleeping";
 }
 
 TEST_F(NUDPSenderTest, AClosedPeerWindowStillLetsOnePacketThrough)
@@ -510,6 +511,7 @@ TEST_F(NUDPSenderTest, AcknowledgementsArePaced)
     m_now += 1.0 / 64;
     ASSERT_EQ(turn().m_code, 0);
     EXPECT_TRUE(sent().empty());
+    EXPECT_NEAR(m_lastWait, 0.05 - 1.0 / 32, 1e-9) << "the thread sleeps only until the acknowledgement is due";
     m_now += 1.0 / 32;
     ASSERT_EQ(turn().m_code, 0);
     packets = sent();
@@ -833,4 +835,124 @@ TEST_F(NUDPSenderTest, APostponedRetransmissionGoesWithTheNextPass)
     ASSERT_EQ(packets.size(), 2u);
     EXPECT_EQ(packets[0].sequence, 1);
     EXPECT_EQ(packets[1].sequence, 2);
+}
+
+// Packets in flight and the peer silent (its acknowledgements lost, or the
+// window's tail): after twice the round trip, at least 2 ms, a keep-alive
+// asks for an acknowledgement, long before the one-second timer; its answer
+// shows what is missing, which goes again at once. Unanswered probes back off.
+TEST_F(NUDPSenderTest, ASilentPeerIsProbedLongBeforeTheTimer)
+{
+    nudptest::RecordingCC* cc = recordCongestion();
+    NSmartPtr<NUDPDestStream> channel = stream(1);
+    writeOn(channel, pattern(1366, 30));
+    ASSERT_EQ(turn().m_code, 0);
+    ASSERT_EQ(sent().size(), 1u);
+    EXPECT_EQ(state().srtt, 0);
+    m_now += 0.005;
+    m_sender->onAck(makeAck(1, 1));
+    EXPECT_NEAR(state().srtt, 0.005, 1e-9);
+
+    writeOn(channel, pattern(3 * 1366, 31));
+    ASSERT_EQ(turn().m_code, 0);
+    ASSERT_EQ(sent().size(), 3u);
+    EXPECT_LE(m_lastWait, 0.01);
+    m_now += 0.009;
+    ASSERT_EQ(turn().m_code, 0);
+    EXPECT_TRUE(sent().empty()) << "not yet";
+    m_now += 0.002;
+    ASSERT_EQ(turn().m_code, 0);
+    std::vector<NUDPPacket> probes = sent();
+    ASSERT_EQ(probes.size(), 1u);
+    EXPECT_EQ(probes[0].type, NUDP_Data);
+    EXPECT_EQ(probes[0].sequence, 0);
+    EXPECT_EQ(probes[0].payloadLength, 0u);
+    EXPECT_EQ(probes[0].transmission, 5);
+    EXPECT_EQ(state().keepAliveCount, 0) << "a probe is no idle keep-alive";
+    EXPECT_DOUBLE_EQ(state().rtoDue, 1000.005 + 1.0) << "the timer stays armed";
+
+    // Unanswered, the next one comes after twice the interval.
+    m_now += 0.019;
+    ASSERT_EQ(turn().m_code, 0);
+    EXPECT_TRUE(sent().empty());
+    m_now += 0.002;
+    ASSERT_EQ(turn().m_code, 0);
+    probes = sent();
+    ASSERT_EQ(probes.size(), 1u);
+    EXPECT_EQ(probes[0].transmission, 6);
+
+    // The answer: 2 arrived, 3 and 4 did not.
+    m_sender->onAck(makeAck(2, 6));
+    std::vector<NUDPPacket> resent = sent();
+    ASSERT_EQ(resent.size(), 1u);
+    EXPECT_EQ(resent[0].sequence, 3);
+    EXPECT_EQ(resent[0].transmission, 7);
+    ASSERT_EQ(cc->losses.size(), 1u);
+    EXPECT_EQ(cc->losses[0], 2u);
+    ASSERT_EQ(turn().m_code, 0);
+    resent = sent();
+    ASSERT_EQ(resent.size(), 1u);
+    EXPECT_EQ(resent[0].sequence, 4);
+}
+
+// A packet overtaken by one written shortly after it (within a quarter of
+// the round trip) is late, not lost; once a packet written well after it is
+// answered, it is lost.
+TEST_F(NUDPSenderTest, AReorderedPacketIsNotTakenForLost)
+{
+    nudptest::RecordingCC* cc = recordCongestion();
+    NSmartPtr<NUDPDestStream> channel = stream(1);
+    writeOn(channel, pattern(1366, 40));
+    ASSERT_EQ(turn().m_code, 0);
+    m_now += 0.04;
+    m_sender->onAck(makeAck(1, 1));
+    ASSERT_NEAR(state().srtt, 0.04, 1e-9);
+    (void)sent();
+
+    // 2 and, 5 ms later, 3; the peer reports 3 only.
+    writeOn(channel, pattern(1366, 41));
+    ASSERT_EQ(turn().m_code, 0);
+    m_now += 0.005;
+    writeOn(channel, pattern(1366, 42));
+    ASSERT_EQ(turn().m_code, 0);
+    ASSERT_EQ(sent().size(), 2u);
+    m_sender->onAck(makeAck(1, 3, { { 3, 3 } }));
+    EXPECT_TRUE(sent().empty());
+    EXPECT_TRUE(cc->losses.empty());
+    EXPECT_FALSE(state().inRecovery);
+    EXPECT_EQ(state().packetsInFlight, 1) << "2 is still on its way";
+
+    // 4, written 15 ms after 2, arrives and 2 still has not: 2 is lost.
+    m_now += 0.01;
+    writeOn(channel, pattern(1366, 43));
+    ASSERT_EQ(turn().m_code, 0);
+    ASSERT_EQ(sent().size(), 1u);
+    m_sender->onAck(makeAck(1, 4, { { 3, 4 } }));
+    std::vector<NUDPPacket> resent = sent();
+    ASSERT_EQ(resent.size(), 1u);
+    EXPECT_EQ(resent[0].sequence, 2);
+    ASSERT_EQ(cc->losses.size(), 1u);
+    EXPECT_EQ(cc->losses[0], 1u);
+}
+
+// On a link of a tenth of a millisecond the probe still waits 2 ms: the
+// peer's thread and the timers work in milliseconds.
+TEST_F(NUDPSenderTest, AProbeWaitsAtLeastTwoMilliseconds)
+{
+    NSmartPtr<NUDPDestStream> channel = stream(1);
+    writeOn(channel, pattern(100, 50));
+    ASSERT_EQ(turn().m_code, 0);
+    m_now += 0.0001;
+    m_sender->onAck(makeAck(1, 1));
+    writeOn(channel, pattern(100, 51));
+    ASSERT_EQ(turn().m_code, 0);
+    (void)sent();
+    m_now += 0.0019;
+    ASSERT_EQ(turn().m_code, 0);
+    EXPECT_TRUE(sent().empty());
+    m_now += 0.0002;
+    ASSERT_EQ(turn().m_code, 0);
+    std::vector<NUDPPacket> probes = sent();
+    ASSERT_EQ(probes.size(), 1u);
+    EXPECT_EQ(probes[0].payloadLength, 0u);
 }

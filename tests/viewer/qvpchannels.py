@@ -203,6 +203,18 @@ class ChannelViewer(qvpviewer.Viewer):
         self.send_command(CODES["StartMultichannel"])
         self.multichannel = True
 
+    def admit(self, code):
+        """The steps before any channel: hello, the access code, encryption
+        and multichannel packets. ProtocolError when one is refused."""
+        self.hello()
+        result, _ = self.authenticate(code)
+        if result != 0:
+            raise ProtocolError("authentication answered %d" % result)
+        status = self.start_encryption()
+        if status != 0:
+            raise ProtocolError("encryption answered %d" % status)
+        self.start_multichannel()
+
     def send_packet(self, kind, channel, payload):
         self.send_raw(packet(kind, channel, payload))
 

@@ -1,7 +1,10 @@
-// h264-encode: the software H.264 encoder over frames of the virtual
-// machine's screen. The scene's bi-planar 4:2:0 frames (as the video channel
-// captures them for H.264) go through the encoder at the given quality, with
-// an IDR frame forced at frame K. The output is written as an Annex B stream
+// h264-encode: an H.264 encoder over frames of the virtual machine's
+// screen: the software encoder (the default) or, with --encoder
+// NVTH264Encoder, the hardware one over the machine's compression session
+// (the scenario must give the machine a hardware encoder). The scene's
+// bi-planar 4:2:0 frames (as the video channel captures them for H.264) go
+// through the encoder at the given quality (where it has one), with an IDR
+// frame forced at frame K. The output is written as an Annex B stream
 // (the avcC record's parameter sets first, then every NAL unit behind a start
 // code), and the encoder's input as planar I420, so that outside decoders can
 // be compared with it. One line per frame: its size and whether it is IDR.
@@ -70,6 +73,7 @@ int h264Encode(int argc, char** argv)
     long frames = -1;
     long idrAt = -1;
     double quality = 0.5;
+    const char* encoderName = "NOpenH264Encoder";
     bool bad = argc % 2 == 0;
     for (int i = 1; i + 1 < argc; i += 2) {
         if (std::strcmp(argv[i], "--scenario") == 0)
@@ -86,13 +90,15 @@ int h264Encode(int argc, char** argv)
             annexBPath = argv[i + 1];
         else if (std::strcmp(argv[i], "--ref") == 0)
             refPath = argv[i + 1];
+        else if (std::strcmp(argv[i], "--encoder") == 0)
+            encoderName = argv[i + 1];
         else
             bad = true;
     }
     if (bad || !scenario || !annexBPath || !refPath || frames < 1 || frames > 10000 || !(quality >= 0 && quality <= 1)) {
         std::fprintf(stderr,
-            "usage: ntool %s --scenario FILE --scene NAME --frames N [--quality Q] [--idr-at K] --annexb OUT.h264 "
-            "--ref OUT.yuv\n",
+            "usage: ntool %s --scenario FILE --scene NAME --frames N [--quality Q] [--idr-at K] "
+            "[--encoder NOpenH264Encoder|NVTH264Encoder] --annexb OUT.h264 --ref OUT.yuv\n",
             argv[0]);
         return 2;
     }
@@ -101,12 +107,14 @@ int h264Encode(int argc, char** argv)
     {
         NSmartPtr<NClassFactory> factory;
         NClassFactory::instance(factory);
-        factory->createInstance(NNameMatch::ByContent, "NOpenH264Encoder", 0, object);
+        if (std::strcmp(encoderName, "NOpenH264Encoder") == 0 || std::strcmp(encoderName, "NVTH264Encoder") == 0)
+            factory->createInstance(NNameMatch::ByContent, encoderName, 0, object);
     }
     NMediaTransform* encoder = NCast<NMediaTransform>(object.get());
+    // The hardware encoder has no quality of its own.
     MEncoderQualityControl* control = NCast<MEncoderQualityControl>(object.get());
-    if (!encoder || !control) {
-        std::fprintf(stderr, "ntool %s: no software H.264 encoder\n", argv[0]);
+    if (!encoder) {
+        std::fprintf(stderr, "ntool %s: no H.264 encoder \"%s\"\n", argv[0], encoderName);
         return 1;
     }
 
@@ -134,7 +142,7 @@ int h264Encode(int argc, char** argv)
             NMutableMediaType::createVideo(type->subType(), input);
             input->setIntForKey(kNMediaTypeWidth, type->intForKey(kNMediaTypeWidth));
             input->setIntForKey(kNMediaTypeHeight, type->intForKey(kNMediaTypeHeight));
-            if (encoder->setInputType(input).failed() || control->setQuality(quality).failed()) {
+            if (encoder->setInputType(input).failed() || (control && control->setQuality(quality).failed())) {
                 std::fprintf(stderr, "ntool %s: the encoder refused %dx%d\n", argv[0], type->intForKey(kNMediaTypeWidth),
                     type->intForKey(kNMediaTypeHeight));
                 exitCode = 1;
@@ -148,8 +156,12 @@ int h264Encode(int argc, char** argv)
             break;
         }
         NSmartPtr<NMediaSample> output;
-        if (encoder->putSample(sample, i == idrAt ? kNMediaDestKeyFrame : 0).ok())
+        if (encoder->putSample(sample, i == idrAt ? kNMediaDestKeyFrame : 0).ok()) {
             encoder->pullSample(output);
+            // An encoder with frames in flight delivers once flushed.
+            if (!output && encoder->flush().ok())
+                encoder->pullSample(output);
+        }
         if (!output) {
             std::fprintf(stderr, "ntool %s: no output for frame %ld\n", argv[0], i + 1);
             exitCode = 1;
@@ -208,8 +220,8 @@ int h264Encode(int argc, char** argv)
 }
 
 const NToolCommandRegistration kH264Encode { "h264-encode",
-    "--scenario FILE --scene NAME --frames N [--quality Q] [--idr-at K] --annexb OUT.h264 --ref OUT.yuv: encode the "
-    "screen with the software H.264 encoder",
+    "--scenario FILE --scene NAME --frames N [--quality Q] [--idr-at K] [--encoder NAME] --annexb OUT.h264 --ref "
+    "OUT.yuv: encode the screen with the software (or the hardware) H.264 encoder",
     h264Encode };
 
 } // namespace

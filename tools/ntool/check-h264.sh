@@ -53,4 +53,23 @@ encode odd "$work/odd.json" typing 3 0.75 -1
 size=$(ffprobe -v error -show_entries stream=width,height -of csv=p=0 "$work/odd.h264")
 [ "$size" = "320,180" ] || { echo "odd screen coded as $size"; exit 1; }
 [ "$(stat -c %s "$work/odd.dec.yuv")" = $((320 * 180 * 3 / 2 * 3)) ] || { echo "odd screen: frames lost"; exit 1; }
-echo "h264 checks passed (luma PSNR: scroll at 0.5 $(psnr scroll 640x360) dB, typing at 1.0 $yTyping dB)"
+# The hardware encoder over the machine's compression session (its engine is
+# the same library): every frame decodes, the luma stays within the goal, the
+# key frames are the first and the forced one. A machine without a hardware
+# encoder refuses it.
+echo '{"displays": {"list": [{"id": 1, "modes": [{"id": 1, "width": 640, "height": 360}]}]},
+  "videoCodecs": {"hardwareH264": true}}' >"$work/hw.json"
+"$ntool" h264-encode --scenario "$work/hw.json" --scene scroll --frames 8 --idr-at 5 --encoder NVTH264Encoder \
+  --annexb "$work/hw.h264" --ref "$work/hw.yuv" >"$work/hw.out"
+ffmpeg -v error -f h264 -i "$work/hw.h264" -f rawvideo -pix_fmt yuv420p -y "$work/hw.dec.yuv"
+[ "$(stat -c %s "$work/hw.dec.yuv")" = $((640 * 360 * 3 / 2 * 8)) ] || { echo "hardware: frames lost"; exit 1; }
+yHardware=$(psnr hw 640x360)
+awk -v y="$yHardware" 'BEGIN { exit !(y >= 35) }' || { echo "hardware: luma PSNR $yHardware dB below 35"; exit 1; }
+keys=$(ffprobe -v error -show_entries frame=key_frame,pict_type -of csv=p=0 "$work/hw.h264" |
+  awk -F, '$1 == 1 { printf "%d%s ", NR - 1, $2 }')
+[ "$keys" = "0I 5I " ] || { echo "hardware key frames: $keys (wanted 0 and 5)"; exit 1; }
+if "$ntool" h264-encode --scenario "$work/screen.json" --scene scroll --frames 1 --encoder NVTH264Encoder \
+  --annexb "$work/none.h264" --ref "$work/none.yuv" >/dev/null 2>&1; then
+  echo "hardware encoder made on a machine without one"; exit 1
+fi
+echo "h264 checks passed (luma PSNR: scroll at 0.5 $(psnr scroll 640x360) dB, typing at 1.0 $yTyping dB, hardware $yHardware dB)"

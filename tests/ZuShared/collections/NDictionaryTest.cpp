@@ -449,6 +449,8 @@ TEST_F(NDictionaryTest, ConstructionAndCopies)
     NSmartPtr<NMutableDictionary> notMutable;
     NMutableDictionary::mutableCopyOf(number(3), notMutable);
     EXPECT_FALSE(notMutable);
+    NMutableDictionary::mutableCopyOf(nullptr, notMutable);
+    EXPECT_FALSE(notMutable) << "null is no dictionary either";
 
     mutableCopy->addEntriesFromDictionary(two);
     EXPECT_EQ(mutableCopy->count(), 3u);

@@ -81,6 +81,20 @@ std::vector<int16_t> stereoTone(size_t frames, int32_t rate)
     return samples;
 }
 
+// Chooses the converter's kernels for a scope: the narrow ones (SSE2) or
+// the wide ones (AVX2, where the processor has it; narrow elsewhere).
+class PCMKernelChoice {
+public:
+    explicit PCMKernelChoice(bool wide)
+        : m_previous(NPCMConverter::useWideKernelsForTesting(wide))
+    {
+    }
+    ~PCMKernelChoice() { NPCMConverter::useWideKernelsForTesting(m_previous); }
+
+private:
+    bool m_previous;
+};
+
 } // namespace
 
 TEST(NPCMConverter, ListsOutputTypesInOrder)
@@ -316,30 +330,36 @@ TEST(NPCMConverter, SlicesJoinSeamlesslyForEveryRatePair)
         std::vector<int16_t> tone = stereoTone(3000, pair[0]);
         NSmartPtr<NMediaType> type = pcmType(2, pair[0], 16);
         NSmartPtr<NMediaSample> out;
+        PCMKernelChoice narrow(false);
         NSmartPtr<NPCMConverter> whole = configured(2, pair[0], 16, pair[1], 16);
         whole->convert(pcmSample<int16_t>(type, tone), out);
         std::vector<int16_t> reference = samplesOf<int16_t>(out);
         ASSERT_FALSE(reference.empty());
         for (size_t slice : slices) {
-            SCOPED_TRACE(testing::Message() << pair[0] << " -> " << pair[1] << " in slices of " << slice);
-            NSmartPtr<NPCMConverter> converter = configured(2, pair[0], 16, pair[1], 16);
-            std::vector<int16_t> joined;
-            for (size_t at = 0; at < tone.size() / 2; at += slice) {
-                size_t frames = std::min(slice, tone.size() / 2 - at);
-                std::vector<int16_t> part(tone.begin() + int64_t(2 * at), tone.begin() + int64_t(2 * (at + frames)));
-                converter->convert(pcmSample<int16_t>(type, part), out);
-                std::vector<int16_t> got = samplesOf<int16_t>(out);
-                joined.insert(joined.end(), got.begin(), got.end());
+            for (bool wide : { false, true }) {
+                PCMKernelChoice kernels(wide);
+                SCOPED_TRACE(testing::Message() << pair[0] << " -> " << pair[1] << " in slices of " << slice
+                                                << (wide ? ", wide kernels" : ", narrow kernels"));
+                NSmartPtr<NPCMConverter> converter = configured(2, pair[0], 16, pair[1], 16);
+                std::vector<int16_t> joined;
+                for (size_t at = 0; at < tone.size() / 2; at += slice) {
+                    size_t frames = std::min(slice, tone.size() / 2 - at);
+                    std::vector<int16_t> part(
+                        tone.begin() + int64_t(2 * at), tone.begin() + int64_t(2 * (at + frames)));
+                    converter->convert(pcmSample<int16_t>(type, part), out);
+                    std::vector<int16_t> got = samplesOf<int16_t>(out);
+                    joined.insert(joined.end(), got.begin(), got.end());
+                }
+                ASSERT_GE(joined.size(), reference.size() - 2 * 4);
+                size_t common = std::min(joined.size(), reference.size());
+                EXPECT_TRUE(std::equal(joined.begin(), joined.begin() + int64_t(common), reference.begin()));
+                // The whole stream's length in output frames, less what the
+                // filter's last window still waits for.
+                double expected = 3000.0 * pair[1] / pair[0];
+                double reach = double(converter->filterTaps().size()) / converter->downFactor();
+                EXPECT_LE(double(joined.size() / 2), expected + 1);
+                EXPECT_GE(double(joined.size() / 2), expected - reach - double(pair[1]) / pair[0] - 2);
             }
-            ASSERT_GE(joined.size(), reference.size() - 2 * 4);
-            size_t common = std::min(joined.size(), reference.size());
-            EXPECT_TRUE(std::equal(joined.begin(), joined.begin() + int64_t(common), reference.begin()));
-            // The whole stream's length in output frames, less what the
-            // filter's last window still waits for.
-            double expected = 3000.0 * pair[1] / pair[0];
-            double reach = double(converter->filterTaps().size()) / converter->downFactor();
-            EXPECT_LE(double(joined.size() / 2), expected + 1);
-            EXPECT_GE(double(joined.size() / 2), expected - reach - double(pair[1]) / pair[0] - 2);
         }
     }
 }
@@ -484,28 +504,33 @@ void expectDefinition(int32_t inRate, int32_t outRate, const std::vector<Sample>
 
 } // namespace
 
-// Only the frames a window reads are computed, by exact integer steps with
-// the double formula where an interpolation is an integer exactly (where it
-// may round to one below): the results are those of the definition.
+// Only the frames a window reads are computed, several windows at a time in
+// vector registers, each sum still in tap order: the results are those of
+// the definition, with either set of kernels, for full-scale and 32-bit
+// samples too.
 TEST(NPCMConverter, FilteredOutputEqualsTheDefinition)
 {
     const int32_t pairs[][2] = { { 48000, 44100 }, { 96000, 44100 }, { 96000, 48000 } };
     for (const auto& pair : pairs) {
-        SCOPED_TRACE(testing::Message() << pair[0] << " -> " << pair[1]);
-        size_t n = 700;
-        std::vector<int16_t> constant(2 * n, 1000);
-        std::vector<int16_t> ramp(2 * n);
-        std::vector<int16_t> extremes(2 * n);
-        std::vector<int32_t> wide(2 * n);
-        for (size_t i = 0; i < 2 * n; ++i) {
-            ramp[i] = int16_t(int64_t(i) * 49 - 30000);
-            extremes[i] = (i / 6) % 2 ? int16_t(32767) : int16_t(-32768);
-            wide[i] = (i % 7) ? int32_t(2147483647 - int64_t(i) * 3000017) : int32_t(-2147483647 - 1);
+        for (bool wide : { false, true }) {
+            PCMKernelChoice kernels(wide);
+            SCOPED_TRACE(
+                testing::Message() << pair[0] << " -> " << pair[1] << (wide ? ", wide kernels" : ", narrow kernels"));
+            size_t n = 700;
+            std::vector<int16_t> constant(2 * n, 1000);
+            std::vector<int16_t> ramp(2 * n);
+            std::vector<int16_t> extremes(2 * n);
+            std::vector<int32_t> wide32(2 * n);
+            for (size_t i = 0; i < 2 * n; ++i) {
+                ramp[i] = int16_t(int64_t(i) * 49 - 30000);
+                extremes[i] = (i / 6) % 2 ? int16_t(32767) : int16_t(-32768);
+                wide32[i] = (i % 7) ? int32_t(2147483647 - int64_t(i) * 3000017) : int32_t(-2147483647 - 1);
+            }
+            expectDefinition<int16_t>(pair[0], pair[1], constant);
+            expectDefinition<int16_t>(pair[0], pair[1], ramp);
+            expectDefinition<int16_t>(pair[0], pair[1], extremes);
+            expectDefinition<int16_t>(pair[0], pair[1], stereoTone(n, pair[0]));
+            expectDefinition<int32_t>(pair[0], pair[1], wide32);
         }
-        expectDefinition<int16_t>(pair[0], pair[1], constant);
-        expectDefinition<int16_t>(pair[0], pair[1], ramp);
-        expectDefinition<int16_t>(pair[0], pair[1], extremes);
-        expectDefinition<int16_t>(pair[0], pair[1], stereoTone(n, pair[0]));
-        expectDefinition<int32_t>(pair[0], pair[1], wide);
     }
 }

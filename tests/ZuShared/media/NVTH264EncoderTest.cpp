@@ -337,6 +337,27 @@ TEST_F(NVTH264EncoderTest, KeepsTheEncodeErrorAndSkipsDrops)
     EXPECT_EQ(encoder->framesInFlight(), 0);
 }
 
+// A session that went invalid refuses frames at the call: each is given
+// back at once, so nothing stays in flight.
+TEST_F(NVTH264EncoderTest, GivesBackFramesAnInvalidSessionRefuses)
+{
+    NSmartPtr<vmac::VideoCodecs> codecs;
+    vmac::VideoCodecs::current(codecs);
+    auto encoder = NMakeObject<NVTH264Encoder>();
+    ASSERT_EQ(encoder->setInputType(vtVideoType(kNMediaType420v, 64, 48)).m_code, 0);
+    codecs->scriptEncoder({ { vmac::VideoCodecStep::Kind::Invalidate, 0, 0 } });
+    NSmartPtr<NMediaSample> frame = surfaceSample(H264TestPicture::make(64, 48, 0), 0.1);
+    (void)encoder->putSample(frame, 0);
+    ASSERT_EQ(encoder->flush().m_code, 0);
+    EXPECT_EQ(encoder->framesInFlight(), 0);
+    for (int i = 0; i < 3; ++i) {
+        NLogCapture log;
+        EXPECT_EQ(encoder->putSample(frame, 0).m_code, -1) << i;
+        EXPECT_TRUE(log.contains("VTCompressionSessionEncodeFrame frame fail -12903")) << i;
+        EXPECT_EQ(encoder->framesInFlight(), 0) << i;
+    }
+}
+
 // The wait for output is bounded: a session that holds a frame longer than
 // the wait makes putSample fail with a log line instead of hanging; the
 // frame still arrives later and counts out of flight.

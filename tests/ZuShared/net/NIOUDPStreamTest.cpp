@@ -197,4 +197,31 @@ TEST(NIOUDPStream, Sends)
     busy->close();
 }
 
+// A stream that only sends gets its loop from setRunLoop: a datagram that
+// must wait is kept and its completion called, without any read
+// registration.
+TEST(NIOUDPStream, SendOnlyStreamWaitsOnTheLoopItWasGiven)
+{
+    UDPFixture f;
+    ASSERT_TRUE(f.peer);
+    NSmartPtr<NSocket> plain;
+    NSocket::createUDP(kNSocketAddressTypeIPv4, false, plain);
+    ASSERT_TRUE(plain);
+    int descriptor = plain->nativeHandle();
+    ASSERT_EQ(plain->setNoClose().m_code, 0);
+    plain->close();
+    NSmartPtr<UDPBusyOnceSocket> busy = NMakeObject<UDPBusyOnceSocket>(descriptor, 0);
+    NSmartPtr<NIOUDPStream> stream = NMakeObject<NIOUDPStream>(busy);
+    int64_t sources = f.loop->sourceCount();
+    stream->setRunLoop(f.loop);
+    EXPECT_EQ(f.loop->sourceCount(), sources);
+    EXPECT_EQ(stream->sendTo("kept", 4, udpEndpointOf(f.peer), f.recorder->sendCompletion()).m_code,
+        kNResultSocketInProgress);
+    ASSERT_TRUE(nettest::pumpUntil(f.loop, [&] { return !f.recorder->m_sent.empty(); }));
+    EXPECT_EQ(f.recorder->m_sent, std::vector<int32_t> { 0 });
+    EXPECT_EQ(nettest::receiveAll(f.peer, 4), "kept");
+    stream = nullptr;
+    busy->close();
+}
+
 } // namespace

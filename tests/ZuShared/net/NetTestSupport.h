@@ -32,7 +32,7 @@ inline std::string text(NString* string)
 
 inline std::string text(const NSmartPtr<NString>& string)
 {
-    return text(string.get());
+    return nettest::text(string.get());
 }
 
 inline std::string describe(NObject* object)

@@ -422,4 +422,35 @@ TEST_F(WindowServerTest, AnAnimatedSceneStepsOnTheMainLoop)
     EXPECT_EQ(scene->frame(), frames);
 }
 
+TEST_F(WindowServerTest, APluggedDisplayJoinsTheListAndIsAnnounced)
+{
+    ASSERT_EQ(vmac::Machine::resetForTesting().m_code, 0);
+    NSmartPtr<vmac::WindowServer> windows = server();
+    std::vector<Received> received;
+    ASSERT_EQ(windows->registerReconfigurationCallback(recordReconfiguration, &received), vmac::kDisplayErrorNone);
+    EXPECT_EQ(windows->plugDisplay(R"({"id": 5, "origin": [1920, 0], "width": 1280, "height": 800, "scale": 2})").m_code,
+        0);
+    uint32_t ids[8] = {};
+    uint32_t count = 0;
+    ASSERT_EQ(windows->activeDisplayList(8, ids, &count).m_code, 0);
+    ASSERT_EQ(count, 2u);
+    EXPECT_EQ(ids[1], 5u);
+    EXPECT_EQ(windows->displayBounds(5).width, 1280);
+    NSmartPtr<vmac::DisplayMode> mode;
+    windows->copyDisplayMode(5, mode);
+    ASSERT_TRUE(mode);
+    EXPECT_EQ(mode->pixelWidth(), 2560);
+    ASSERT_TRUE(NMainRunLoop::shared()->runUntil([&] { return received.size() == 1; }, 5));
+    EXPECT_EQ(received[0].display, 5u);
+    EXPECT_EQ(received[0].flags, vmac::kDisplayAddFlag);
+
+    // A known id, and text that is no display, are refused.
+    EXPECT_LT(windows->plugDisplay(R"({"id": 5, "width": 800, "height": 600})").m_code, 0);
+    EXPECT_LT(windows->plugDisplay("[1]").m_code, 0);
+    EXPECT_LT(windows->plugDisplay(nullptr).m_code, 0);
+    ASSERT_EQ(windows->activeDisplayList(8, ids, &count).m_code, 0);
+    EXPECT_EQ(count, 2u);
+    EXPECT_EQ(windows->removeReconfigurationCallback(recordReconfiguration, &received), vmac::kDisplayErrorNone);
+}
+
 } // namespace

@@ -188,3 +188,26 @@ TEST_F(MediaFaultTest, BlockBufferReadsAcrossBlocks)
     EXPECT_EQ(sample->presentationTime().value, 3);
     EXPECT_TRUE(sample->presentationTime().isValid());
 }
+
+// A block over an owner's bytes reads them in place and keeps the owner
+// until the buffer goes.
+TEST_F(MediaFaultTest, BlockBufferKeepsTheOwnerOfItsBytes)
+{
+    NSmartPtr<NData> owner;
+    NData::withBytes("wxyz", 4, owner);
+    NData* watched = owner.get();
+    NSmartPtr<vmac::BlockBuffer> blocks;
+    vmac::BlockBuffer::create(blocks);
+    blocks->appendMemoryBlock("ab", 2);
+    blocks->appendBlockOwnedBy(owner, owner->bytes(), owner->length());
+    blocks->appendBlockOwnedBy(owner, owner->bytes(), 0);
+    EXPECT_EQ(blocks->blockCount(), 2u);
+    EXPECT_EQ(blocks->dataLength(), 6u);
+    owner = nullptr;
+    uint64_t available = 0;
+    const uint8_t* pointer = nullptr;
+    ASSERT_EQ(blocks->getDataPointer(3, &available, nullptr, &pointer).m_code, 0);
+    EXPECT_EQ(available, 3u);
+    EXPECT_EQ(pointer, watched->bytes() + 1);
+    EXPECT_EQ(std::memcmp(pointer, "xyz", 3), 0);
+}

@@ -3,17 +3,26 @@
 "agentaction" (held as a long poll), "agentpong", the reports and anything
 else with binary property lists, sets the route cookie, and logs every
 request as one JSON line to LOGFILE. A test queues failures for a request
-name with POST /_control (a JSON body {"name": ..., "modes": [...]}); each
+name with POST /_control (a JSON body {"name": ..., "modes": [...]}, or {"action":
+...} for the next held "agentaction", {"$data": BASE64} standing for bytes); each
 queued mode answers one request:
   ok, expired (-10005), upgrade (-10009), status:N, unauth (401 without a
   body), unauth-ok (401 with status 0), html (text/html 500), nostatus (a
   dictionary without "status"), drop (connection closed without answer),
   sessioncookie (register answered with a "sessionid" cookie as well),
-  nosession (register answered without a session id), hold:SECONDS.
+  nosession (register answered without a session id), hold:SECONDS,
+  login:N (register answered with "login_status" N), user (register answered
+  with user information and permissions), challenge (401 with a Basic
+  challenge unless the request carries an Authorization), newsession (a
+  reply carrying "session_id" "S2").
+Every register answer carries "token_info" naming GET /token, the token
+refresh, which answers JSON: ok (new tokens), status:N, nostatus, empty
+(status 0 without tokens), html.
 Usage: test_gateway.py PORT LOGFILE"""
 
 import base64
 import json
+import urllib.parse
 import plistlib
 import sys
 import threading
@@ -35,6 +44,17 @@ def loggable(value):
         return {k: loggable(v) for k, v in value.items()}
     if isinstance(value, list):
         return [loggable(v) for v in value]
+    return value
+
+
+def with_data(value):
+    """An action as JSON: {"$data": BASE64} stands for bytes."""
+    if isinstance(value, dict):
+        if set(value) == {"$data"}:
+            return base64.b64decode(value["$data"])
+        return {k: with_data(v) for k, v in value.items()}
+    if isinstance(value, list):
+        return [with_data(v) for v in value]
     return value
 
 
@@ -66,6 +86,46 @@ class Gateway(BaseHTTPRequestHandler):
     def plist(self, value, status=200, cookies=()):
         self.answer(status, plistlib.dumps(value, fmt=plistlib.FMT_BINARY), cookies=cookies)
 
+    def record(self, name, params, **extra):
+        record = {"name": name, "path": self.path, "headers": dict(self.headers.items()),
+                  "params": loggable(params), **extra}
+        with LOCK:
+            with open(LOG_PATH, "a") as log:
+                log.write(json.dumps(record, default=str) + "\n")
+
+    def transport_failure(self, mode):
+        """Answers the failure modes every request shares; True when answered."""
+        if mode == "challenge" and not self.headers.get("Authorization"):
+            self.send_response(401)
+            self.send_header("WWW-Authenticate", 'Basic realm="gateway"')
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+            return True
+        if mode == "drop":
+            self.close_connection = True
+            self.connection.shutdown(2)
+            return True
+        if mode == "html":
+            self.answer(500, b"<html><body>down</body></html>", "text/html; charset=utf-8")
+            return True
+        return False
+
+    def do_GET(self):
+        path, _, query = self.path.partition("?")
+        name = path.rsplit("/", 1)[-1]
+        self.record(name, dict(urllib.parse.parse_qsl(query, keep_blank_values=True)))
+        mode = next_mode(name)
+        if self.transport_failure(mode):
+            return
+        reply = {"status": 0, "access_token": "AT2", "refresh_token": "RT2"}
+        if mode.startswith("status:"):
+            reply = {"status": int(mode[7:])}
+        elif mode == "nostatus":
+            reply = {"hello": "world"}
+        elif mode == "empty":
+            reply = {"status": 0}
+        self.answer(200, json.dumps(reply).encode(), "application/json")
+
     def do_POST(self):
         length = int(self.headers.get("Content-Length") or 0)
         body = self.rfile.read(length) if length > 0 else b""
@@ -75,7 +135,7 @@ class Gateway(BaseHTTPRequestHandler):
                 if "modes" in command:
                     MODES.setdefault(command["name"], []).extend(command["modes"])
                 if "action" in command:
-                    ACTIONS.append(command["action"])
+                    ACTIONS.append(with_data(command["action"]))
                     ACTION_READY.notify_all()
             self.answer(200, b"{}", "application/json")
             return
@@ -96,24 +156,15 @@ class Gateway(BaseHTTPRequestHandler):
                     params = plistlib.loads(body)
             except Exception as error:  # recorded for the test to see
                 params = {"undecodable": str(error)}
-        record = {"name": name, "path": self.path, "headers": dict(self.headers.items()),
-                  "body_length": len(body), "params": loggable(params)}
-        with LOCK:
-            with open(LOG_PATH, "a") as log:
-                log.write(json.dumps(record, default=str) + "\n")
+        self.record(name, params, body_length=len(body))
         mode = next_mode(name)
-        if mode == "drop":
-            self.close_connection = True
-            self.connection.shutdown(2)
+        if self.transport_failure(mode):
             return
         if mode == "unauth":
             self.answer(401, None)
             return
         if mode == "unauth-ok":
             self.plist({"status": 0}, status=401)
-            return
-        if mode == "html":
-            self.answer(500, b"<html><body>down</body></html>", "text/html; charset=utf-8")
             return
         if mode == "nostatus":
             self.plist({"hello": "world"})
@@ -136,8 +187,12 @@ class Gateway(BaseHTTPRequestHandler):
             self.answer(200, json.dumps({"code": "OK", "name": name}).encode(), "application/json")
             return
         if name == "register":
+            # The trusted users sent are taken as they are.
+            acl = params.get("acl", []) if isinstance(params, dict) else []
             reply = {"status": 0, "machineuid": "123456789", "machine_name": "h", "session_id": "S1",
-                     "login_status": 1, "conninfo_timeout": 60, "validated_acl": [], "teams": []}
+                     "login_status": 1, "conninfo_timeout": 60, "validated_acl": acl, "teams": [],
+                     "token_info": {"token": "http://127.0.0.1:%d/token" % self.server.server_address[1],
+                                    "auth": "A1"}}
             cookies = ["ROVUDOZUROZAZODIV=r1; Path=/"]
             if mode == "sessioncookie":
                 cookies.append("sessionid=C1; Path=/")
@@ -145,6 +200,10 @@ class Gateway(BaseHTTPRequestHandler):
                 del reply["session_id"]
             if mode.startswith("login:"):
                 reply["login_status"] = int(mode[6:])
+            if mode == "user":
+                reply["user_info"] = {"email": "ann@example.net", "name": "Ann",
+                                      "profileimage": {"data": b"\x89PNG"}}
+                reply["user_permissions"] = ["chat", "reports"]
             self.plist(reply, cookies=cookies)
             return
         if name == "agentaction":
@@ -160,6 +219,9 @@ class Gateway(BaseHTTPRequestHandler):
                     ACTION_READY.wait(deadline - time.monotonic())
                 action = ACTIONS.pop(0) if ACTIONS else {"status": 0, "msgtype": "timeout"}
             self.plist(action)
+            return
+        if mode == "newsession":
+            self.plist({"status": 0, "session_id": "S2"})
             return
         self.plist({"status": 0})
 

@@ -1,0 +1,179 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+#include "ZuShared/object/NGrowableArray.h"
+#include "ZuShared/object/NMutex.h"
+#include "ZuShared/object/NObject.h"
+#include "ZuShared/object/NResult.h"
+#include "protocol/QVPServerModule.h"
+
+class MDataCoding;
+class NArray;
+class NAudioEncoder;
+class NAudioIn;
+class NCondition;
+class NMediaSample;
+class NMediaSamplesBuffer;
+class NMediaType;
+class NMutableArray;
+class NPCMConverter;
+class NString;
+class NThread;
+class QVPAudioInSplitter;
+class QVPChannelMessageBuffer;
+class QVPSoundMessageSampleAck;
+
+// A capture status asking for a new negotiation, like a format change (-4100).
+constexpr int32_t kNResultQVPSoundRestart = -10123;
+
+// One offered format and how it is made: the PCM type the capture input
+// delivers, the PCM type a converter makes of it (or none) and the AAC or
+// Opus type an encoder makes (or none). It offers the encoded type, else the
+// converted type, else the source type.
+class QVPSoundPipeInfo : public NObject {
+    N_CLASS(QVPSoundPipeInfo, NObject)
+public:
+    QVPSoundPipeInfo(NMediaType* sourceType, NMediaType* convertedType, NMediaType* encodedType);
+    ~QVPSoundPipeInfo() override;
+
+    NMediaType* offeredType() const;
+
+    const NSmartPtr<NMediaType> m_sourceType;
+    const NSmartPtr<NMediaType> m_convertedType;
+    const NSmartPtr<NMediaType> m_encodedType;
+};
+
+// Carries the blocks of a capture input from the capture thread to a sound
+// channel's streaming thread: a first-in-first-out queue and the last status.
+// The queue keeps at most kMaxQueuedSeconds of sound, dropping the oldest
+// blocks, so a streaming thread that has ended (or falls behind) cannot grow
+// the host. The capture thread takes only the proxy's own lock.
+class QVPAudioInProxy : public NObject {
+    N_CLASS(QVPAudioInProxy, NObject)
+public:
+    static constexpr double kMaxQueuedSeconds = 2.0;
+
+    explicit QVPAudioInProxy(NCondition* wakeCondition);
+    ~QVPAudioInProxy() override;
+
+    // The listener callbacks: queue the block or keep the code, then wake
+    // the streaming thread.
+    void onSample(NAudioIn* input, NMediaSample* sample);
+    void onStatus(NAudioIn* input, int32_t code);
+    // Takes the oldest block (null when none) and answers the status.
+    int32_t popSample(NSmartPtr<NMediaSample>& out);
+
+    uint64_t queuedCount();
+    uint64_t droppedCount();
+
+private:
+    NMutexInlineRec m_mutex;
+    NSmartPtr<NCondition> m_wakeCondition;
+    NSmartPtr<NMediaSamplesBuffer> m_queue;
+    int32_t m_status = 0;
+    uint64_t m_dropped = 0;
+};
+
+// The channel module that sends the machine's sound: takes channels whose
+// name begins with "SOUND", offers the formats it can make (AAC, Opus, then
+// PCM) when the viewer says hello, sets up the capture input, converter and
+// encoder of the viewer's first workable choice, and sends the blocks from
+// the thread "QVPSoundServer" as sample messages, skipping long silence and
+// sound the viewer could not play in time. Renegotiates when the viewer asks
+// or when the capture's format changes (viewers of version 2 or more).
+//
+// Message handling runs on the transport reader under the module's mutex
+// (held once, by the base's framing); the streaming thread holds the same
+// mutex except while it waits; the capture thread only touches the proxy.
+class QVPSoundServer : public QVPServerModule {
+    N_CLASS(QVPSoundServer, QVPServerModule)
+public:
+    // The most sent samples remembered for acknowledgements; older ones are
+    // forgotten, so a viewer that never acknowledges cannot grow the host.
+    static constexpr uint64_t kMaxHistory = 1024;
+
+    QVPSoundServer();
+    ~QVPSoundServer() override;
+
+    bool acceptsChannel(int64_t channel, NData* name) override;
+    bool requiresRemoteControl() override;
+    NResult handleMessage(const uint8_t* bytes, uint64_t length) override;
+    NResult start(QVPChannelParams* params) override;
+    void stop() override;
+
+    // The monotonic clock (microseconds) behind the silence and buffer
+    // decisions and the history; NTime::now unless a test sets another.
+    void setClockForTesting(std::function<int64_t()> clock);
+    // The shared capture to open inputs on; the factory's when none is set.
+    void setSplitterForTesting(QVPAudioInSplitter* splitter);
+
+    // For tests.
+    int32_t state();
+    int64_t formatIndex();
+    uint64_t historyCount();
+    void copyServerFormats(NSmartPtr<NArray>& out);
+    void copyCodecName(NSmartPtr<NString>& out);
+    void copyProxy(NSmartPtr<QVPAudioInProxy>& out);
+    bool hasAudioIn();
+    bool hasThread();
+
+protected:
+    // For tests: the stream the channel's messages go to.
+    void useChannelStream(NOutputStream* stream);
+
+private:
+    struct HistoryEntry {
+        double timeStamp;
+        int64_t sendTime;
+    };
+
+    int64_t now();
+    NResult sendMessage(MDataCoding* message);
+    NResult sendError(int32_t code, const char* text);
+    void sendServerFormats();
+    NResult onClientFormats();
+    NResult initAudio();
+    NResult setUpPipe(NMediaType* format, QVPSoundPipeInfo* pipe);
+    bool isEncoderAvailable(int32_t subType);
+    void onSampleAck(QVPSoundMessageSampleAck* ack);
+    void streamLoop();
+    NResult processBlock(NMediaSample* block);
+    void appendHistory(double timeStamp, int64_t sendTime);
+    // Both are called with the module's mutex held exactly once (it is let
+    // go around the join). stopThread ends capture delivery and the thread
+    // and keeps the input; stopStreaming also lets go of the input.
+    void stopThread();
+    void stopStreaming(bool closeOutput);
+    void dropEncoder();
+    void restart();
+
+    NSmartPtr<NCondition> m_wakeCondition;
+    NSmartPtr<QVPServerParams> m_serverParams;
+    // The channel's stream, closed when the module stops.
+    NSmartPtr<NOutputStream> m_outputStream;
+    std::unique_ptr<QVPChannelMessageBuffer> m_sendBuffer;
+    int32_t m_state = 0;
+    NSmartPtr<NAudioIn> m_audioIn;
+    NSmartPtr<NAudioEncoder> m_audioEncoder;
+    NSmartPtr<NString> m_codecName;
+    NSmartPtr<NArray> m_serverFormats;
+    NSmartPtr<NArray> m_pipes;
+    int64_t m_clientVersion = 0;
+    NSmartPtr<NArray> m_clientFormats;
+    int64_t m_formatIndex = -1;
+    NSmartPtr<NThread> m_thread;
+    NSmartPtr<QVPAudioInProxy> m_proxy;
+    NSmartPtr<NPCMConverter> m_pcmConverter;
+    NGrowableArray<HistoryEntry> m_history = NGrowableArray<HistoryEntry>::make(
+        NGrowableArray<HistoryEntry>::kGrowable | NGrowableArray<HistoryEntry>::kNeverShrink);
+    int64_t m_lastAckBufferedTime = 0;
+    int64_t m_lastAckTime = 0;
+    int64_t m_silenceStart = -1000000;
+    bool m_skippingSilence = false;
+    bool m_stopped = false;
+    std::function<int64_t()> m_clock;
+    NSmartPtr<QVPAudioInSplitter> m_splitterForTesting;
+};

@@ -1,0 +1,314 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/agent/QVAgentTestSupport.h"
+#include "tests/support/NLogCapture.h"
+
+namespace {
+
+using namespace agenttest;
+
+// The stream key of the tests: bytes 0 to 15.
+constexpr char kActionKeyBase64[] = "AAECAwQFBgcICQoLDA0ODw==";
+constexpr char kActionKeyHex[] = "000102030405060708090a0b0c0d0e0f";
+constexpr char kActionToken[] = "TOKEN-7f3a9c";
+constexpr char kActionTicket[] = "TICKET-51be02";
+
+NSmartPtr<NDictionary> actionParams(NDictionary* request)
+{
+    NSmartPtr<NDictionary> params;
+    request->getDictionary(NSTR("params"), params);
+    return params;
+}
+
+double actionTimestamp(NDictionary* request)
+{
+    NSmartPtr<NNumber> ts;
+    actionParams(request)->getNumber(NSTR("ts"), ts);
+    return ts ? ts->doubleValue() : -1;
+}
+
+std::string actionTunnelConnect(const std::string& key, bool userInfo, const char* forcibly)
+{
+    std::string json = std::string("{\"status\":0,\"msgtype\":\"tunnelconnect\",\"token\":\"") + kActionToken
+        + "\",\"ticket\":\"" + kActionTicket + "\",\"machineuid\":\"viewer-1\",\"crypt\":\"aes128_cbc\","
+        + "\"tunnels\":[{\"entries\":[\"tcp://127.0.0.1:7001\"]}],\"info\":{},\"cryptkey\":" + key;
+    if (userInfo)
+        json += ",\"userinfo\":{\"email\":\"tech@example.net\",\"name\":\"Tech\"}";
+    if (forcibly)
+        json += std::string(",\"forcibly\":") + forcibly;
+    return json + "}";
+}
+
+class AgentActionsTest : public AgentTest {
+protected:
+    // Hands the held poll an answer and waits for the next poll.
+    bool answerPoll(const std::string& json)
+    {
+        size_t polls = requestCount("agentaction");
+        if (!gateway.action(json))
+            return false;
+        return pumpUntil([&] { return requestCount("agentaction") > polls; });
+    }
+
+    void startPolling()
+    {
+        startConnected();
+        ASSERT_TRUE(pumpUntil([&] { return requestCount("agentaction") == 1 && requestCount("svcupdate") == 1; }));
+    }
+};
+
+TEST_F(AgentActionsTest, PollKeepsItsStampAfterATimeOutOnly)
+{
+    agent->setWallClockForTesting([this] { return wallClock += 1; });
+    agent->setActionPollTimeoutForTesting(0.5);
+    // The first poll is held past the client's time-out; the second is
+    // answered "timeout" at once; the third times out again.
+    ASSERT_TRUE(gateway.queue("agentaction", { "hold:2", "ok", "hold:2" }));
+    ASSERT_TRUE(gateway.action("{\"status\":0,\"msgtype\":\"timeout\"}"));
+    startConnected();
+    ASSERT_TRUE(pumpUntil([&] { return requestCount("agentaction") >= 4; }, 8.0));
+    auto polls = gateway.requestsNamed("agentaction");
+    double first = actionTimestamp(polls[0]);
+    EXPECT_GT(first, kStart);
+    EXPECT_EQ(first, actionTimestamp(polls[1]));
+    EXPECT_GT(actionTimestamp(polls[2]), first);
+    EXPECT_EQ(actionTimestamp(polls[2]), actionTimestamp(polls[3]));
+    EXPECT_EQ(kQVAgentStateConnected, agent->state());
+}
+
+TEST_F(AgentActionsTest, TunnelConnectBuildsTheServerParams)
+{
+    NLogCapture log;
+    startPolling();
+    const struct {
+        std::string key;
+        bool userInfo;
+        const char* forcibly;
+        bool accepted;
+    } cases[] = {
+        { std::string("\"") + kActionKeyBase64 + "\"", true, "true", true },
+        { std::string("{\"$data\":\"") + kActionKeyBase64 + "\"}", false, nullptr, true },
+        { "\"!!not base64!!\"", true, "false", false },
+        { "\"\"", true, nullptr, false },
+    };
+    size_t accepted = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.key);
+        ASSERT_TRUE(answerPoll(actionTunnelConnect(c.key, c.userInfo, c.forcibly)));
+        accepted += c.accepted ? 1 : 0;
+        ASSERT_EQ(accepted, fakeServerRecord().requests.size());
+        if (!c.accepted)
+            continue;
+        QVPServerParams* params = fakeServerRecord().requests.back();
+        EXPECT_EQ(kActionToken, params->m_token->stdString());
+        EXPECT_EQ(kActionTicket, params->m_ticket->stdString());
+        EXPECT_EQ("123456789", params->m_hostMachineUid->stdString());
+        EXPECT_EQ("viewer-1", params->m_machineUid->stdString());
+        ASSERT_TRUE(params->m_cryptKey);
+        ASSERT_EQ(16u, params->m_cryptKey->length());
+        for (uint8_t i = 0; i < 16; ++i)
+            EXPECT_EQ(i, params->m_cryptKey->bytes()[i]);
+        EXPECT_TRUE(params->isQC());
+        EXPECT_EQ(c.forcibly != nullptr && std::string(c.forcibly) == "true", params->m_forcibly);
+        EXPECT_TRUE(params->m_rcIntentEnabled);
+        EXPECT_TRUE(params->m_ftIntentEnabled);
+        ASSERT_EQ(1u, fakeServerRecord().requestTunnels.back()->count());
+        if (c.userInfo) {
+            ASSERT_TRUE(params->m_sessionInfo);
+            EXPECT_EQ("viewer-1", gstest::Gateway::field(params->m_sessionInfo, "machineuid"));
+            EXPECT_EQ("tech@example.net", gstest::Gateway::field(params->m_sessionInfo, "email"));
+        } else {
+            EXPECT_FALSE(params->m_sessionInfo);
+        }
+    }
+    // The settings decide the intents.
+    NSmartPtr<QVAgentSettings> changed;
+    agent->copySettings(changed);
+    changed->setObjectForKey(integer(0), kQVAgentSettingQVPFT);
+    agent->applySettings(changed);
+    ASSERT_TRUE(pumpUntil([&] { return agent->state() == kQVAgentStateConnected; }));
+    ASSERT_TRUE(answerPoll(actionTunnelConnect(std::string("\"") + kActionKeyBase64 + "\"", true, nullptr)));
+    ASSERT_EQ(accepted + 1, fakeServerRecord().requests.size());
+    EXPECT_FALSE(fakeServerRecord().requests.back()->m_ftIntentEnabled);
+    agent->stop();
+    std::string lines = log.text();
+    EXPECT_NE(std::string::npos, lines.find("--redacted--"));
+    for (const char* secret : { kActionToken, kActionTicket, kActionKeyBase64, kActionKeyHex, "00010203 04050607" })
+        EXPECT_EQ(std::string::npos, lines.find(secret)) << secret;
+}
+
+TEST_F(AgentActionsTest, DispatchTableActsByType)
+{
+    NLogCapture log;
+    startPolling();
+    ASSERT_TRUE(answerPoll("{\"status\":0,\"msgtype\":\"ping\"}"));
+    ASSERT_TRUE(pumpUntil([&] { return requestCount("agentpong") == 1; }));
+
+    ASSERT_TRUE(answerPoll("{\"status\":0,\"msgtype\":\"updateacl\",\"teams\":[\"t0\"]}"));
+    NSmartPtr<QVAgentSettings> current;
+    agent->copySettings(current);
+    EXPECT_EQ(std::string::npos, propOf(current, kQVAgentTeams).find("t0"));
+    ASSERT_TRUE(answerPoll("{\"status\":0,\"msgtype\":\"updateacl\",\"users\":[\"ann@example.net\"],\"teams\":[\"t1\"]}"));
+    agent->copySettings(current);
+    EXPECT_NE(std::string::npos, propOf(current, kQVAgentACL).find("ann@example.net"));
+    // The new trusted users go out with the next registration.
+    NSmartPtr<NArray> sent;
+    actionParams(gateway.requestsNamed("register").back())->getArray(NSTR("acl"), sent);
+    ASSERT_TRUE(sent);
+    ASSERT_EQ(1u, sent->count());
+    EXPECT_TRUE(NIsEqual(sent->objectAtIndexNoRetain(0), NSTR("ann@example.net")));
+
+    ASSERT_TRUE(answerPoll("{\"status\":0,\"msgtype\":\"update_settings\",\"settings\":{\"enable_chat\":true}}"));
+    ASSERT_TRUE(answerPoll("{\"status\":0,\"msgtype\":\"task\",\"action\":\"systemReport\",\"token\":\"tk\"}"));
+    ASSERT_TRUE(answerPoll("{\"status\":0,\"msgtype\":\"name_changed\",\"name\":\"renamed\"}"));
+    NSmartPtr<NString> name;
+    agent->copyMachineName(name);
+    ASSERT_TRUE(name);
+    EXPECT_EQ("renamed", name->stdString());
+    ASSERT_TRUE(answerPoll("{\"status\":0,\"msgtype\":\"reportlocation\"}"));
+    EXPECT_EQ(1, recorder->locationWants);
+    ASSERT_TRUE(answerPoll("{\"status\":0,\"msgtype\":\"badges_update\"}"));
+    EXPECT_TRUE(recorder->chats.empty());
+    ASSERT_TRUE(answerPoll("{\"status\":0,\"msgtype\":\"badges_update\",\"counters\":{\"c\":2}}"));
+    ASSERT_EQ(1u, recorder->chats.size());
+    EXPECT_EQ("iq", gstest::Gateway::field(recorder->chats[0], "tag"));
+    ASSERT_TRUE(answerPoll("{\"status\":0,\"msgtype\":\"chat\",\"text\":\"hi\"}"));
+    ASSERT_EQ(2u, recorder->chats.size());
+    EXPECT_EQ("hi", gstest::Gateway::field(recorder->chats[1], "text"));
+    ASSERT_TRUE(answerPoll("{\"status\":0,\"msgtype\":\"accesscode\",\"code\":\"Zz1234\"}"));
+    ASSERT_TRUE(answerPoll("{\"status\":0,\"msgtype\":\"frobnicate\"}"));
+    ASSERT_TRUE(answerPoll("{\"status\":0,\"msgtype\":\"Ping\"}"));
+    EXPECT_EQ(1u, requestCount("agentpong"));
+
+    std::string lines = log.text();
+    EXPECT_NE(std::string::npos, lines.find("There was an error in settings import not available"));
+    EXPECT_NE(std::string::npos, lines.find("no task dispatch in this edition: task dropped"));
+    EXPECT_NE(std::string::npos, lines.find("unknown action type frobnicate, ignoring"));
+    EXPECT_NE(std::string::npos, lines.find("unknown action type Ping, ignoring"));
+    EXPECT_EQ(std::string::npos, lines.find("Zz1234"));
+}
+
+TEST_F(AgentActionsTest, HubSettingsUpdatesCanBeTurnedOff)
+{
+    NLogCapture log;
+    settings->setObjectForKey(integer(0), kQVAgentAllowHubSettingsUpdate);
+    startPolling();
+    ASSERT_TRUE(answerPoll("{\"status\":0,\"msgtype\":\"update_settings\",\"settings\":\"[x]\\nenable_chat=true\"}"));
+    EXPECT_EQ(kQVAgentStateConnected, agent->state());
+    EXPECT_EQ(0, recorder->settingsChanges);
+    std::string lines = log.text();
+    EXPECT_NE(std::string::npos, lines.find("hub settings update is disabled"));
+    EXPECT_EQ(std::string::npos, lines.find("There was an error in settings"));
+}
+
+TEST_F(AgentActionsTest, BadAnswerReconnectsWithoutAPoll)
+{
+    startPolling();
+    for (const char* answer : { "{\"status\":0}", "{\"status\":0,\"msgtype\":7}" }) {
+        SCOPED_TRACE(answer);
+        size_t polls = requestCount("agentaction");
+        ASSERT_TRUE(gateway.action(answer));
+        ASSERT_TRUE(pumpUntil([&] { return agent->state() == kQVAgentStateServerError; }));
+        NMainRunLoop::shared()->runFor(0.3);
+        EXPECT_EQ(polls, requestCount("agentaction"));
+        ASSERT_EQ(1u, scheduled.size());
+        EXPECT_GE(scheduled.front().second, 30.0);
+        runScheduled();
+        ASSERT_TRUE(pumpUntil([&] { return agent->state() == kQVAgentStateConnected; }));
+        ASSERT_TRUE(pumpUntil([&] { return requestCount("agentaction") == polls + 1; }));
+    }
+}
+
+TEST_F(AgentActionsTest, RenameKeepsTheNameUntilAccepted)
+{
+    startPolling();
+    ASSERT_TRUE(gateway.queue("machine-rename", { "status:5" }));
+    agent->renameMachine(NSTR("first"));
+    ASSERT_TRUE(pumpUntil([&] { return requestCount("machine-rename") == 1; }));
+    NMainRunLoop::shared()->runFor(0.2);
+    NSmartPtr<NString> name;
+    agent->copyMachineName(name);
+    EXPECT_EQ("h", name->stdString());
+    EXPECT_EQ("first", gstest::Gateway::field(actionParams(gateway.requestsNamed("machine-rename")[0]), "name"));
+
+    if (!scheduled.empty())
+        runScheduled();
+    ASSERT_TRUE(pumpUntil([&] { return agent->state() == kQVAgentStateConnected; }));
+    size_t states = recorder->states.size();
+    agent->renameMachine(NSTR("second"));
+    ASSERT_TRUE(pumpUntil([&] {
+        NSmartPtr<NString> now;
+        agent->copyMachineName(now);
+        return now && now->stdString() == "second";
+    }));
+    EXPECT_GT(recorder->states.size(), states);
+}
+
+TEST_F(AgentActionsTest, LocationsAndOneReportPerRun)
+{
+    // Due before the connection: the services report goes first, the
+    // locations follow its answer.
+    settings->setObjectForKey(integer(0), kQVAgentEnableCloudConnections);
+    agent->applySettings(settings);
+    agent->start();
+    NSmartPtr<NMutableArray> none;
+    NMutableArray::create(none);
+    agent->setLocations(3, none);
+    NSmartPtr<QVAgentSettings> cloud;
+    agent->copySettings(cloud);
+    cloud->setObjectForKey(integer(1), kQVAgentEnableCloudConnections);
+    agent->applySettings(cloud);
+    ASSERT_TRUE(pumpUntil([&] { return requestCount("locationupdate") == 1; }));
+    auto requests = gateway.requests();
+    size_t services = requests.size(), location = requests.size();
+    for (size_t i = 0; i < requests.size(); ++i) {
+        std::string kind = gstest::Gateway::field(requests[i], "name");
+        if (kind == "svcupdate" && services == requests.size())
+            services = i;
+        if (kind == "locationupdate")
+            location = i;
+    }
+    EXPECT_LT(services, location);
+    NSmartPtr<NDictionary> params = actionParams(gateway.requestsNamed("locationupdate")[0]);
+    NSmartPtr<NNumber> status;
+    params->getNumber(NSTR("status"), status);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(3, status->intValue());
+    NSmartPtr<NArray> fixes;
+    params->getArray(NSTR("locations"), fixes);
+    ASSERT_TRUE(fixes);
+    EXPECT_EQ(0u, fixes->count());
+
+    // No fixes at all: nothing is sent.
+    agent->setLocations(4, nullptr);
+    NMainRunLoop::shared()->runFor(0.2);
+    EXPECT_EQ(1u, requestCount("locationupdate"));
+}
+
+TEST_F(AgentActionsTest, ChatAndTaskResultsGoToTheGateway)
+{
+    NSmartPtr<NMutableDictionary> message;
+    NMutableDictionary::create(message);
+    message->setObjectForKey(NSTR("hello"), NSTR("text"));
+    EXPECT_EQ(-1, agent->sendChatMessages(message));
+    startPolling();
+    EXPECT_EQ(0, agent->sendChatMessages(message));
+    ASSERT_TRUE(pumpUntil([&] { return recorder->chats.size() == 1; }));
+    auto chats = gateway.requestsNamed("chat");
+    ASSERT_EQ(1u, chats.size());
+    EXPECT_EQ("send", gstest::Gateway::field(actionParams(chats[0]), "action"));
+    EXPECT_EQ("hello", gstest::Gateway::field(actionParams(chats[0]), "text"));
+
+    NSmartPtr<NMutableDictionary> result;
+    NMutableDictionary::create(result);
+    result->setObjectForKey(NSTR("tk-1"), NSTR("token"));
+    result->setObjectForKey(NSTR("systemReport"), NSTR("action"));
+    EXPECT_EQ(0, agent->sendTaskResults(result));
+    ASSERT_TRUE(pumpUntil([&] { return requestCount("task") == 1; }));
+    EXPECT_EQ("tk-1", gstest::Gateway::field(actionParams(gateway.requestsNamed("task")[0]), "token"));
+}
+
+} // namespace

@@ -1,0 +1,664 @@
+// The sound channel module against the virtual machine's loopback capture:
+// the offer, the viewer's choice, what is streamed, the drops for silence
+// and for the viewer's buffer (on a test clock), acknowledgements,
+// renegotiation and the bounds that keep a silent viewer from growing the
+// host.
+
+#include "protocol/QVPSoundServer.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ZuShared/coding/NBinaryDecoder.h"
+#include "ZuShared/collections/NArray.h"
+#include "ZuShared/collections/NData.h"
+#include "ZuShared/collections/NMutableArray.h"
+#include "ZuShared/media/NAudioDevices.h"
+#include "ZuShared/media/NMediaSample.h"
+#include "ZuShared/media/NMediaType.h"
+#include "ZuShared/media/NOpusDecoder.h"
+#include "ZuShared/stream/NByteReader.h"
+#include "ZuShared/stream/NOutputStream.h"
+#include "ZuShared/system/NMainRunLoop.h"
+#include "ZuShared/text/NString.h"
+#include "platform/audio/AudioSystem.h"
+#include "platform/machine/Machine.h"
+#include "protocol/QVPAudioInSplitter.h"
+#include "protocol/QVPChannelMessage.h"
+#include "protocol/QVPSoundMessages.h"
+#include "protocol/QVPSoundSwitcher.h"
+#include "tests/protocol/QVPServerTestSupport.h"
+#include "tests/protocol/SoundTestSupport.h"
+#include "tests/support/NLogCapture.h"
+
+using qvpservertest::concat;
+using qvpservertest::zigzag;
+
+// Collects what the module writes to its channel, from any thread.
+class QVPSoundTestSink : public NOutputStream {
+    N_CLASS(QVPSoundTestSink, NOutputStream)
+public:
+    NResult write(const void* buffer, uint64_t length) override
+    {
+        std::lock_guard<std::mutex> locker(m_lock);
+        const uint8_t* bytes = static_cast<const uint8_t*>(buffer);
+        m_bytes.insert(m_bytes.end(), bytes, bytes + length);
+        return NResult { int32_t(length) };
+    }
+    void close() override
+    {
+        std::lock_guard<std::mutex> locker(m_lock);
+        m_closed = true;
+    }
+    bool closed()
+    {
+        std::lock_guard<std::mutex> locker(m_lock);
+        return m_closed;
+    }
+    // The whole messages written so far.
+    std::vector<std::vector<uint8_t>> messages()
+    {
+        std::lock_guard<std::mutex> locker(m_lock);
+        std::vector<std::vector<uint8_t>> out;
+        NByteReader reader { m_bytes.data(), m_bytes.size(), 0 };
+        while (reader.m_position < reader.m_length) {
+            int64_t length = 0;
+            if (reader.readVarint(&length).failed() || length < 0
+                || reader.m_length - reader.m_position < uint64_t(length))
+                break;
+            out.emplace_back(reader.m_data + reader.m_position, reader.m_data + reader.m_position + length);
+            reader.m_position += uint64_t(length);
+        }
+        return out;
+    }
+
+private:
+    std::mutex m_lock;
+    std::vector<uint8_t> m_bytes;
+    bool m_closed = false;
+};
+
+class QVPSoundTestServer : public QVPSoundServer {
+    N_CLASS(QVPSoundTestServer, QVPSoundServer)
+public:
+    void useStream(NOutputStream* stream) { useChannelStream(stream); }
+    void failed(QVPServerModule*, int32_t code, NString*)
+    {
+        std::lock_guard<std::mutex> locker(m_lock);
+        m_failures.push_back(code);
+    }
+    std::vector<int32_t> failures()
+    {
+        std::lock_guard<std::mutex> locker(m_lock);
+        return m_failures;
+    }
+
+private:
+    std::mutex m_lock;
+    std::vector<int32_t> m_failures;
+};
+
+namespace {
+
+uint8_t ssTypeOf(const std::vector<uint8_t>& message)
+{
+    NBinaryDecoder decoder;
+    uint8_t type = 0xFF;
+    (void)QVPChannelMessageOpen(decoder, message.data(), message.size(), type);
+    return type;
+}
+
+template<typename Message>
+bool ssDecodeAs(const std::vector<uint8_t>& message, Message& out)
+{
+    NBinaryDecoder decoder;
+    uint8_t type = 0xFF;
+    if (QVPChannelMessageOpen(decoder, message.data(), message.size(), type).failed())
+        return false;
+    return out.decode(&decoder).ok();
+}
+
+std::vector<uint8_t> ssEncoded(MDataCoding* message)
+{
+    QVPChannelMessageBuffer buffer;
+    EXPECT_EQ(buffer.encode(message).m_code, 0);
+    return std::vector<uint8_t>(buffer.bytes(), buffer.bytes() + buffer.length());
+}
+
+std::string ssFormatText(NMediaType* type)
+{
+    const char* kind = type->subType() == kNMediaTypeMP4A ? "aac"
+        : type->subType() == kNMediaTypeOpus              ? "opus"
+        : type->subType() == kNMediaTypePCM               ? "pcm"
+                                                          : "other";
+    return std::string(kind) + " " + std::to_string(type->intForKey(kNMediaTypeChannels)) + "/"
+        + std::to_string(type->intForKey(kNMediaTypeSampleRate)) + "/"
+        + std::to_string(type->intForKey(kNMediaTypeDepthBits));
+}
+
+} // namespace
+
+class QVPSoundServerTest : public ::testing::Test {
+protected:
+    void SetUp() override { setUpMachine(nullptr); }
+
+    void setUpMachine(const char* scenario)
+    {
+        ASSERT_TRUE(m_rig.setUp(scenario));
+        m_audio = m_rig.audio;
+        m_switcher = m_rig.switcher;
+        m_splitter = m_rig.splitter;
+        m_server = makeServer(m_sink);
+    }
+
+    NSmartPtr<QVPSoundTestServer> makeServer(NSmartPtr<QVPSoundTestSink>& sink)
+    {
+        NSmartPtr<QVPSoundTestServer> server = NMakeObject<QVPSoundTestServer>();
+        sink = NMakeObject<QVPSoundTestSink>();
+        server->useStream(sink);
+        server->setSplitterForTesting(m_splitter);
+        server->setClockForTesting([this] { return m_now.load(); });
+        server->addFailureListener(
+            NSelectorBase<QVPServerModuleFailureEvent>::createWeak(server.get(), &QVPSoundTestServer::failed));
+        return server;
+    }
+
+    void TearDown() override
+    {
+        for (NSmartPtr<QVPSoundTestServer>* server : { &m_server, &m_other }) {
+            if (*server)
+                (*server)->stop();
+            *server = nullptr;
+        }
+        m_splitter = nullptr;
+        m_switcher = nullptr;
+        m_audio = nullptr;
+        EXPECT_TRUE(m_rig.tearDown());
+    }
+
+    void playSine(bool on) { m_rig.play(on); }
+
+    static void send(QVPSoundServer* server, MDataCoding* message)
+    {
+        std::vector<uint8_t> bytes = ssEncoded(message);
+        std::vector<uint8_t> framed = concat(zigzag(int64_t(bytes.size())), bytes);
+        EXPECT_EQ(server->onChannelData(1, framed.data(), framed.size()).m_code, 0);
+    }
+
+    void hello(int64_t version = 2, QVPSoundServer* server = nullptr)
+    {
+        QVPSoundMessageClientHello message(version);
+        send(server ? server : m_server.get(), &message);
+    }
+
+    // The formats of the last offer on the sink.
+    NSmartPtr<NArray> lastOffer(QVPSoundTestSink* sink = nullptr)
+    {
+        NSmartPtr<NArray> formats;
+        for (const std::vector<uint8_t>& message : (sink ? sink : m_sink.get())->messages()) {
+            QVPSoundMessageServerFormats offer;
+            if (ssTypeOf(message) == kQVPSoundMessageServerFormats && ssDecodeAs(message, offer))
+                formats = offer.m_formats;
+        }
+        return formats;
+    }
+
+    // Answers with the offered formats at these positions, in this order.
+    void choose(std::vector<size_t> positions, QVPSoundServer* server = nullptr, QVPSoundTestSink* sink = nullptr)
+    {
+        NSmartPtr<NArray> offer = lastOffer(sink);
+        ASSERT_TRUE(offer);
+        NSmartPtr<NMutableArray> chosen;
+        NMutableArray::create(chosen);
+        for (size_t position : positions)
+            chosen->addObject(offer->objectAtIndexNoRetain(position));
+        QVPSoundMessageClientFormats message(0, chosen);
+        send(server ? server : m_server.get(), &message);
+    }
+
+    std::vector<QVPSoundMessageSample*> samples(QVPSoundTestSink* sink = nullptr)
+    {
+        m_decoded.clear();
+        std::vector<QVPSoundMessageSample*> out;
+        for (const std::vector<uint8_t>& message : (sink ? sink : m_sink.get())->messages()) {
+            if (ssTypeOf(message) != kQVPSoundMessageSample)
+                continue;
+            NSmartPtr<QVPSoundMessageSample> sample = NMakeObject<QVPSoundMessageSample>();
+            EXPECT_TRUE(ssDecodeAs(message, *sample));
+            m_decoded.push_back(sample);
+            out.push_back(sample.get());
+        }
+        return out;
+    }
+
+    std::vector<std::string> errors(QVPSoundTestSink* sink = nullptr)
+    {
+        std::vector<std::string> out;
+        for (const std::vector<uint8_t>& message : (sink ? sink : m_sink.get())->messages()) {
+            QVPSoundMessageError error;
+            if (ssTypeOf(message) == kQVPSoundMessageError && ssDecodeAs(message, error))
+                out.push_back(std::to_string(error.m_code) + " " + error.m_text->stdString());
+        }
+        return out;
+    }
+
+    // Runs capture slices and waits until the streaming thread has handled
+    // every block they queued.
+    void runSlices(uint32_t slices, QVPSoundServer* server = nullptr)
+    {
+        ASSERT_TRUE(m_audio->runSlicesForTesting(slices));
+        settle(server ? server : m_server.get());
+    }
+
+    static void settle(QVPSoundServer* server)
+    {
+        NSmartPtr<QVPAudioInProxy> proxy;
+        server->copyProxy(proxy);
+        if (!proxy)
+            return;
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        while (proxy->queuedCount() > 0 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        // The thread pops and processes under the module's mutex: taking it
+        // waits for the block in hand.
+        (void)server->state();
+    }
+
+    size_t sampleCountNow() { return samples().size(); }
+
+    soundtest::CaptureRig m_rig;
+    NSmartPtr<vmac::AudioSystem> m_audio;
+    NSmartPtr<QVPSoundSwitcher> m_switcher;
+    NSmartPtr<QVPAudioInSplitter> m_splitter;
+    NSmartPtr<QVPSoundTestServer> m_server;
+    NSmartPtr<QVPSoundTestSink> m_sink;
+    NSmartPtr<QVPSoundTestServer> m_other;
+    NSmartPtr<QVPSoundTestSink> m_otherSink;
+    std::atomic<int64_t> m_now { 10000000 };
+    std::vector<NSmartPtr<QVPSoundMessageSample>> m_decoded;
+};
+
+
+TEST_F(QVPSoundServerTest, TakesSoundChannelsOnly)
+{
+    struct Case {
+        const char* name;
+        bool accepted;
+    } cases[] = { { "SOUND", true }, { "SOUND1", true }, { "SOUN", false }, { "sound", false }, { "VIDEO", false },
+        { "", false } };
+    for (const Case& c : cases) {
+        NSmartPtr<NData> name;
+        NData::withBytes(c.name, strlen(c.name), name);
+        NSmartPtr<QVPSoundServer> server = NMakeObject<QVPSoundServer>();
+        EXPECT_EQ(server->acceptsChannel(7, name), c.accepted) << c.name;
+        EXPECT_EQ(server->channel(), c.accepted ? 7 : -1) << c.name;
+    }
+    EXPECT_TRUE(m_server->requiresRemoteControl());
+}
+
+TEST_F(QVPSoundServerTest, TheOfferListsAACOpusThenPCM)
+{
+    hello();
+    NSmartPtr<NArray> offer = lastOffer();
+    ASSERT_TRUE(offer);
+    std::vector<std::string> texts;
+    for (uint64_t i = 0; i < offer->count(); ++i)
+        texts.push_back(ssFormatText(NCast<NMediaType>(offer->objectAtIndexNoRetain(i))));
+    EXPECT_EQ(texts,
+        (std::vector<std::string> { "aac 2/44100/16", "opus 2/48000/16", "pcm 2/48000/32", "pcm 2/48000/16",
+            "pcm 2/44100/32", "pcm 2/44100/16", "pcm 2/96000/32", "pcm 2/96000/16" }));
+    QVPSoundMessageServerFormats message;
+    ASSERT_TRUE(ssDecodeAs(m_sink->messages().back(), message));
+    EXPECT_EQ(message.m_version, 2);
+    ASSERT_EQ(message.m_supportedMessages.count, 1u);
+    EXPECT_EQ(message.m_supportedMessages.items[0], 8);
+    // The offer opens the capture: the output is switched from now on.
+    EXPECT_EQ(m_switcher->users(), 1);
+    EXPECT_EQ(m_server->state(), 0);
+}
+
+TEST_F(QVPSoundServerTest, OpusFirstStreamsOpus)
+{
+    hello();
+    choose({ 1, 3 });
+    ASSERT_EQ(m_server->state(), 1);
+    runSlices(12);
+    std::vector<QVPSoundMessageSample*> sent = samples();
+    ASSERT_GE(sent.size(), 4u);
+    NSmartPtr<NOpusDecoder> decoder = NMakeObject<NOpusDecoder>();
+    for (QVPSoundMessageSample* sample : sent) {
+        EXPECT_EQ(sample->m_formatIndex, 0);
+        ASSERT_TRUE(sample->m_codec);
+        EXPECT_EQ(sample->m_codec->stdString(), "opus");
+        EXPECT_GE(sample->m_encodeTime, 0);
+        EXPECT_GT(sample->m_sample->length(), 2u);
+    }
+    EXPECT_EQ(m_server->formatIndex(), 0);
+    EXPECT_EQ(m_server->historyCount(), sent.size());
+}
+
+TEST_F(QVPSoundServerTest, AFormatNoEncoderTakesFallsToTheNext)
+{
+    // The machine has no AAC codec component: the AAC encoder still lists
+    // its type, so AAC is offered, but it cannot be set up.
+    TearDown();
+    setUpMachine(R"({"codecs": {"audioEncoders": []}})");
+    hello();
+    NSmartPtr<NArray> offer = lastOffer();
+    ASSERT_TRUE(offer);
+    ASSERT_EQ(ssFormatText(NCast<NMediaType>(offer->objectAtIndexNoRetain(0))), "aac 2/44100/16");
+    ASSERT_EQ(ssFormatText(NCast<NMediaType>(offer->objectAtIndexNoRetain(3))), "pcm 2/48000/16");
+    choose({ 0, 3 });
+    ASSERT_EQ(m_server->state(), 1);
+    EXPECT_EQ(m_server->formatIndex(), 1);
+    runSlices(3);
+    std::vector<QVPSoundMessageSample*> sent = samples();
+    ASSERT_EQ(sent.size(), 3u);
+    for (QVPSoundMessageSample* sample : sent) {
+        EXPECT_EQ(sample->m_formatIndex, 1);
+        EXPECT_EQ(sample->m_encodeTime, 0);
+        EXPECT_FALSE(sample->m_codec);
+        // 512 frames of 2 channels of 16 bits, converted from 32 bits.
+        EXPECT_EQ(sample->m_sample->length(), 2048u);
+    }
+    EXPECT_TRUE(errors().empty());
+}
+
+TEST_F(QVPSoundServerTest, BadAnswersGetTheErrorText)
+{
+    struct Case {
+        const char* name;
+        bool helloFirst;
+        bool notOffered;
+    } cases[] = {
+        { "a format not in the offer", true, true },
+        { "formats before any offer", false, false },
+    };
+    for (const Case& c : cases) {
+        NSmartPtr<QVPSoundTestSink> sink;
+        NSmartPtr<QVPSoundTestServer> server = makeServer(sink);
+        if (c.helloFirst)
+            hello(2, server);
+        NSmartPtr<NMediaType> format;
+        NMediaType::createPCM(2, c.notOffered ? 22050 : 48000, 16, format);
+        NSmartPtr<NMutableArray> list;
+        NMutableArray::withObject(format, list);
+        QVPSoundMessageClientFormats message(0, list);
+        send(server, &message);
+        EXPECT_EQ(errors(sink), (std::vector<std::string> { "-1 Failed to start audio" })) << c.name;
+        EXPECT_EQ(server->state(), 0) << c.name;
+        EXPECT_FALSE(server->hasThread()) << c.name;
+        EXPECT_TRUE(server->failures().empty()) << c.name;
+        server->stop();
+    }
+
+    // No loopback device: no offer, the device error.
+    m_audio->removeDeviceForTesting(m_audio->deviceWithUID("BlackHole2ch_UID"));
+    hello();
+    EXPECT_FALSE(lastOffer());
+    EXPECT_EQ(errors(), (std::vector<std::string> { "-1 Failed to init sound device" }));
+}
+
+TEST_F(QVPSoundServerTest, SilenceIsSkippedAfterFiveSeconds)
+{
+    playSine(false);
+    hello();
+    choose({ 3 });
+    int64_t start = m_now.load();
+    struct Step {
+        int64_t at;
+        bool sine;
+        bool sent;
+        const char* name;
+    } steps[] = {
+        { 0, false, true, "silence starts" },
+        { 5000000, false, true, "exactly five seconds" },
+        { 5000001, false, false, "past five seconds" },
+        { 9000000, false, false, "still silent" },
+        { 9000001, true, true, "sound ends the skipping" },
+        { 9000002, false, true, "silence starts over" },
+    };
+    NLogCapture log;
+    size_t before = 0;
+    for (const Step& step : steps) {
+        m_now = start + step.at;
+        playSine(step.sine);
+        runSlices(1);
+        size_t count = sampleCountNow();
+        EXPECT_EQ(count - before, step.sent ? 1u : 0u) << step.name;
+        before = count;
+    }
+    EXPECT_TRUE(log.contains("silence skip begin"));
+    EXPECT_TRUE(log.contains("silence skip end"));
+}
+
+TEST_F(QVPSoundServerTest, AcknowledgementsAndTheViewersBuffer)
+{
+    hello();
+    choose({ 3 });
+    runSlices(4);
+    std::vector<QVPSoundMessageSample*> sent = samples();
+    ASSERT_EQ(sent.size(), 4u);
+    ASSERT_EQ(m_server->historyCount(), 4u);
+    double third = sent[2]->m_sample->timeStamp();
+    double first = sent[0]->m_sample->timeStamp();
+
+    NLogCapture log;
+    QVPSoundMessageSampleAck ack(third, 3000000);
+    send(m_server, &ack);
+    EXPECT_EQ(m_server->historyCount(), 1u);
+    EXPECT_EQ(log.text().find("MISSING ACK") != std::string::npos, true);
+    // Older than the oldest entry left: nothing changes.
+    QVPSoundMessageSampleAck past(first, 0);
+    send(m_server, &past);
+    EXPECT_EQ(m_server->historyCount(), 1u);
+
+    // 3 s buffered when the acknowledgement came: dropped until 1 s later.
+    int64_t acked = m_now.load();
+    struct Step {
+        int64_t after;
+        bool sent;
+    } steps[] = { { 0, false }, { 999999, false }, { 1000000, true }, { 1500000, true } };
+    size_t before = sampleCountNow();
+    for (const Step& step : steps) {
+        m_now = acked + step.after;
+        runSlices(1);
+        size_t count = sampleCountNow();
+        EXPECT_EQ(count - before, step.sent ? 1u : 0u) << step.after;
+        before = count;
+    }
+    EXPECT_TRUE(m_server->failures().empty());
+}
+
+TEST_F(QVPSoundServerTest, AnAcknowledgementBeforeStreamingIsIgnored)
+{
+    QVPSoundMessageSampleAck ack(1.0, 5);
+    send(m_server, &ack);
+    QVPSoundMessageTrainingAck trainingAck(1, 2);
+    send(m_server, &trainingAck);
+    EXPECT_TRUE(m_server->failures().empty());
+    EXPECT_TRUE(m_sink->messages().empty());
+}
+
+TEST_F(QVPSoundServerTest, TypesTheHostDoesNotTakeAreRefused)
+{
+    NLogCapture log;
+    for (uint8_t type : { 1, 3, 5, 7, 9 }) {
+        std::vector<uint8_t> message = { 0x00, uint8_t(type * 2) };
+        std::vector<uint8_t> framed = concat(zigzag(2), message);
+        EXPECT_EQ(m_server->onChannelData(1, framed.data(), framed.size()).m_code, 0);
+    }
+    EXPECT_EQ(m_server->failures(), (std::vector<int32_t> { -1, -1, -1, -1, -1 }));
+    EXPECT_TRUE(log.contains("unknown audio message 7!"));
+    // A hello without its version is a decoding failure.
+    std::vector<uint8_t> framed = concat(zigzag(2), { 0x00, 0x00 });
+    EXPECT_EQ(m_server->onChannelData(1, framed.data(), framed.size()).m_code, 0);
+    EXPECT_EQ(m_server->failures().back(), -9);
+}
+
+TEST_F(QVPSoundServerTest, ReinitAndASecondHelloStartOver)
+{
+    for (int round = 0; round < 2; ++round) {
+        hello();
+        choose({ 1 });
+        runSlices(4);
+        ASSERT_TRUE(m_server->hasThread());
+        size_t offers = 0;
+        for (const std::vector<uint8_t>& message : m_sink->messages())
+            offers += ssTypeOf(message) == kQVPSoundMessageServerFormats;
+        if (round == 0) {
+            QVPSoundMessageReinit reinit;
+            send(m_server, &reinit);
+        } else {
+            hello();
+        }
+        EXPECT_EQ(m_server->state(), 0);
+        EXPECT_FALSE(m_server->hasThread());
+        EXPECT_FALSE(m_sink->closed());
+        EXPECT_EQ(m_server->historyCount(), 0u);
+        size_t after = 0;
+        for (const std::vector<uint8_t>& message : m_sink->messages())
+            after += ssTypeOf(message) == kQVPSoundMessageServerFormats;
+        EXPECT_EQ(after, offers + 1);
+        // The new offer is whole again: the encoder was dropped before it.
+        EXPECT_EQ(lastOffer()->count(), 8u);
+        NSmartPtr<NString> codec;
+        m_server->copyCodecName(codec);
+        EXPECT_FALSE(codec);
+        EXPECT_EQ(m_switcher->users(), 1);
+    }
+    // A PCM choice after an encoded stream carries no codec name.
+    choose({ 3 });
+    runSlices(2);
+    std::vector<QVPSoundMessageSample*> sent = samples();
+    ASSERT_FALSE(sent.empty());
+    EXPECT_FALSE(sent.back()->m_codec);
+    EXPECT_TRUE(m_server->failures().empty());
+}
+
+TEST_F(QVPSoundServerTest, StoppingBeforeTheFirstBlockIsQuiet)
+{
+    hello();
+    choose({ 1 });
+    ASSERT_TRUE(m_server->hasThread());
+    m_server->stop();
+    EXPECT_TRUE(errors().empty());
+    EXPECT_TRUE(m_sink->closed());
+    EXPECT_FALSE(m_server->hasAudioIn());
+    EXPECT_EQ(m_switcher->users(), 0);
+}
+
+TEST_F(QVPSoundServerTest, ACaptureFormatChangeRenegotiatesForVersionTwo)
+{
+    struct Case {
+        int64_t version;
+        int32_t status;
+        bool restarts;
+    } cases[] = { { 2, -4100, true }, { 3, kNResultQVPSoundRestart, true }, { 1, -4100, false }, { 2, -1, false } };
+    for (const Case& c : cases) {
+        NSmartPtr<QVPSoundTestSink> sink;
+        NSmartPtr<QVPSoundTestServer> server = makeServer(sink);
+        hello(c.version, server);
+        choose({ 1 }, server, sink);
+        ASSERT_TRUE(server->hasThread());
+        m_splitter->onBaseStatus(nullptr, c.status);
+        auto offers = [&sink] {
+            size_t n = 0;
+            for (const std::vector<uint8_t>& message : sink->messages())
+                n += ssTypeOf(message) == kQVPSoundMessageServerFormats;
+            return n;
+        };
+        if (c.restarts) {
+            EXPECT_TRUE(NMainRunLoop::shared()->runUntil([&] { return offers() == 2; }, 2.0)) << c.status;
+            EXPECT_EQ(server->state(), 0);
+            EXPECT_TRUE(errors(sink).empty());
+        } else {
+            EXPECT_TRUE(NMainRunLoop::shared()->runUntil([&] { return !errors(sink).empty(); }, 2.0)) << c.status;
+            EXPECT_EQ(errors(sink), (std::vector<std::string> { std::to_string(c.status) + " Audio processing error" }));
+            EXPECT_EQ(offers(), 1u);
+        }
+        server->stop();
+        // A restart queued for a stopped module does nothing.
+        NMainRunLoop::shared()->runFor(0.01);
+    }
+}
+
+TEST_F(QVPSoundServerTest, ASilentViewerCannotGrowTheHost)
+{
+    hello();
+    choose({ 3 });
+    // In steps the streaming thread keeps up with (its queue holds 2 s).
+    for (int i = 0; i < 11; ++i)
+        runSlices(100);
+    EXPECT_EQ(m_server->historyCount(), QVPSoundServer::kMaxHistory);
+    EXPECT_EQ(sampleCountNow(), 1100u);
+
+    // The queue between capture and streaming thread keeps at most 2 s.
+    NSmartPtr<NCondition> wake = NMakeObject<NCondition>();
+    NSmartPtr<QVPAudioInProxy> proxy = NMakeObject<QVPAudioInProxy>(wake.get());
+    NSmartPtr<NMediaType> type;
+    NMediaType::createPCM(2, 48000, 16, type);
+    std::vector<uint8_t> bytes(480 * 4, 1);
+    for (int i = 0; i < 500; ++i) {
+        NSmartPtr<NMediaSample> block;
+        NMediaSample::createWithBytes(type, bytes.data(), bytes.size(), 0, nullptr, i * 0.01, block);
+        proxy->onSample(nullptr, block);
+    }
+    EXPECT_LE(proxy->queuedCount(), 201u);
+    EXPECT_GE(proxy->queuedCount(), 199u);
+    EXPECT_EQ(proxy->droppedCount(), 500u - proxy->queuedCount());
+    NSmartPtr<NMediaSample> oldest;
+    EXPECT_EQ(proxy->popSample(oldest), 0);
+    ASSERT_TRUE(oldest);
+    EXPECT_GT(oldest->timeStamp(), 2.9);
+}
+
+TEST_F(QVPSoundServerTest, TwoChannelsShareTheCapture)
+{
+    m_other = makeServer(m_otherSink);
+    hello();
+    hello(2, m_other);
+    EXPECT_EQ(m_switcher->users(), 2);
+    choose({ 1 });
+    choose({ 3 }, m_other, m_otherSink);
+    ASSERT_TRUE(m_audio->runSlicesForTesting(6));
+    settle(m_server);
+    settle(m_other);
+    EXPECT_FALSE(samples().empty());
+    EXPECT_EQ(samples(m_otherSink).size(), 6u);
+    m_server->stop();
+    EXPECT_EQ(m_switcher->users(), 1);
+    ASSERT_TRUE(m_audio->runSlicesForTesting(2));
+    settle(m_other);
+    EXPECT_EQ(samples(m_otherSink).size(), 8u);
+    m_other->stop();
+    EXPECT_EQ(m_switcher->users(), 0);
+    EXPECT_EQ(soundtest::defaultOutputUID(), "BuiltInSpeakerDevice");
+}
+
+TEST_F(QVPSoundServerTest, NewFormatsWhileStreamingChangeThePipeSafely)
+{
+    hello();
+    choose({ 1 });
+    runSlices(6);
+    ASSERT_FALSE(samples().empty());
+    EXPECT_EQ(samples().back()->m_codec->stdString(), "opus");
+    size_t before = sampleCountNow();
+    // PCM now: the running thread ends before the encoder goes.
+    choose({ 4, 1 });
+    ASSERT_EQ(m_server->state(), 1);
+    EXPECT_EQ(m_server->formatIndex(), 0);
+    runSlices(2);
+    std::vector<QVPSoundMessageSample*> sent = samples();
+    ASSERT_EQ(sent.size(), before + 2);
+    EXPECT_FALSE(sent.back()->m_codec);
+    EXPECT_EQ(sent.back()->m_encodeTime, 0);
+    EXPECT_EQ(m_switcher->users(), 1);
+    EXPECT_TRUE(errors().empty());
+}

@@ -1,0 +1,443 @@
+// Two brokers, one in each role, through the Python test tunnel service:
+// the relay tunnel on loopback, and direct TCP and peer-to-peer reliable
+// UDP between network namespaces joined by veth pairs (with a routing
+// namespace doing NAT where a test needs one).
+#include "transport/QVHyperConnection.h"
+
+#include <fcntl.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ZuShared/collections/NData.h"
+#include "ZuShared/collections/NMutableData.h"
+#include "ZuShared/net/NIOStream.h"
+#include "ZuShared/net/NSocket.h"
+#include "ZuShared/net/NSocketEndpoint.h"
+#include "ZuShared/stream/NInputStream.h"
+#include "ZuShared/stream/NOutputStream.h"
+#include "ZuShared/text/NString.h"
+#include "ZuShared/thread/NIOLoop.h"
+#include "tests/ZuShared/net/NetTestSupport.h"
+#include "tests/support/NLogCapture.h"
+#include "tests/support/NOracle.h"
+#include "tests/support/NTestNetworkNamespace.h"
+#include "tests/transport/QVHyperTestSupport.h"
+#include "transport/NSocketNUDP.h"
+#include "transport/QVHyperNATPunch.h"
+#include "transport/QVHyperUDP.h"
+#include "transport/QVHyperSettings.h"
+
+namespace {
+
+const uint8_t kPathKey[16] = { 0x10, 0x21, 0x32, 0x43, 0x54, 0x65, 0x76, 0x87, 0x98, 0xa9, 0xba, 0xcb, 0xdc, 0xed,
+    0xfe, 0x0f };
+
+bool pathShell(const std::string& command)
+{
+    return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+// Named network namespaces for one test, removed at its end.
+class PathNamespaces {
+public:
+    explicit PathNamespaces(std::vector<std::string> names)
+        : m_names(std::move(names))
+    {
+        remove();
+        for (const std::string& name : m_names) {
+            if (!pathShell("ip netns add " + name) || !pathShell("ip -n " + name + " link set lo up")) {
+                m_why = "cannot make network namespaces (needs root and iproute2)";
+                return;
+            }
+        }
+        m_ready = true;
+    }
+    ~PathNamespaces() { remove(); }
+
+    bool ready() const { return m_ready; }
+    const std::string& why() const { return m_why; }
+    // Runs `ip -n NAMESPACE ...` or, with a leading "exec", a program in it.
+    bool run(const std::string& ns, const std::string& arguments)
+    {
+        bool ok = arguments.rfind("exec ", 0) == 0 ? pathShell("ip netns exec " + ns + " " + arguments.substr(5))
+                                                   : pathShell("ip -n " + ns + " " + arguments);
+        if (!ok)
+            m_why = "failed: " + ns + ": " + arguments;
+        return ok;
+    }
+    // A veth pair between two namespaces, each end with its address.
+    bool link(const std::string& a, const std::string& addressA, const std::string& b, const std::string& addressB,
+        const std::string& name)
+    {
+        return pathShell("ip link add " + name + "a type veth peer name " + name + "b")
+            && pathShell("ip link set " + name + "a netns " + a) && pathShell("ip link set " + name + "b netns " + b)
+            && run(a, "addr add " + addressA + " dev " + name + "a") && run(b, "addr add " + addressB + " dev " + name + "b")
+            && run(a, "link set " + name + "a up") && run(b, "link set " + name + "b up");
+    }
+
+private:
+    void remove()
+    {
+        for (const std::string& name : m_names)
+            pathShell("ip netns del " + name);
+    }
+
+    std::vector<std::string> m_names;
+    bool m_ready = false;
+    std::string m_why;
+};
+
+class PathBytes : public NObject {
+    N_CLASS(PathBytes, NObject)
+public:
+    void read(NSmartPtr<NIOStream>, NSmartPtr<NMutableData> data, NResult)
+    {
+        if (data)
+            m_text.assign(reinterpret_cast<const char*>(data->bytes()), size_t(data->length()));
+        m_done = true;
+    }
+    std::string m_text;
+    bool m_done = false;
+};
+
+// One broker on a thread of its own, inside a network namespace when one
+// is named, with its own loop: it runs the broker to its report, then
+// sends its greeting over the path and reads the other side's.
+struct PathSide {
+    PathSide(std::string name, std::function<NSmartPtr<QVHyperConnection>()> maker)
+        : ns(std::move(name))
+        , make(std::move(maker))
+    {
+    }
+
+    std::string ns;
+    std::function<NSmartPtr<QVHyperConnection>()> make;
+    std::string greeting;
+    size_t expect = 0;
+    double seconds = 30.0;
+    // Results.
+    int reports = 0;
+    int32_t mode = 0;
+    std::vector<int32_t> failures;
+    std::string received;
+    bool directIsNUDP = false;
+    bool entered = true;
+    // The sweep of the connecting role, when it ran: finished, the TTL read
+    // before it and the punched socket's TTL afterwards.
+    bool punched = false;
+    int32_t savedTTL = -1;
+    int32_t ttlAfter = -1;
+    // What a further connection to the same peer would use.
+    std::string newDirectClass;
+
+    void run()
+    {
+        if (!ns.empty()) {
+            int fd = open(("/var/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
+            entered = fd >= 0 && setns(fd, CLONE_NEWNET) == 0;
+            if (fd >= 0)
+                close(fd);
+            if (!entered)
+                return;
+        }
+        NSmartPtr<NIOLoop> loop;
+        NIOLoop::create(loop);
+        NSmartPtr<QVHyperConnection> broker = make();
+        NSmartPtr<hypertest::BrokerRecorder> recorder = NMakeObject<hypertest::BrokerRecorder>();
+        recorder->attach(broker.get());
+        if (broker->start(loop).m_code == 0)
+            (void)nettest::pumpUntil(loop, [&] { return recorder->done(); }, seconds);
+        reports = recorder->m_reports;
+        mode = recorder->m_mode;
+        failures = recorder->m_failures;
+        NSmartPtr<NSocket> direct;
+        broker->directSocket(direct);
+        directIsNUDP = NCast<NSocketNUDP>(direct.get()) != nullptr;
+        if (QVHyperNATPunch* punch = broker->natPunchForTesting()) {
+            (void)nettest::pumpUntil(loop, [&] { return punch->finished(); }, 20.0);
+            punched = punch->finished();
+            savedTTL = broker->savedTTLForTesting();
+            // The punched UDP socket, under the reliable UDP connection.
+            if (QVHyperUDP* discovery = broker->udpDiscoveryForTesting())
+                (void)discovery->socket()->ttl(&ttlAfter);
+        }
+        NSmartPtr<NSocket> another;
+        broker->newDirectSocket(another);
+        newDirectClass = another ? another->className() : "";
+        if (another)
+            another->close();
+        if (recorder->m_input && !greeting.empty()) {
+            NSmartPtr<NIOStream> stream;
+            NIOStream::create(loop, recorder->m_input, recorder->m_output, "path test", stream);
+            NSmartPtr<PathBytes> bytes = NMakeObject<PathBytes>();
+            (void)stream->write(greeting.data(), greeting.size(), nullptr);
+            stream->read(expect, NIOStreamReadCompletion::create(bytes.get(), &PathBytes::read), nullptr);
+            (void)nettest::pumpUntil(loop, [&] { return bytes->m_done; }, 10.0);
+            received = bytes->m_text;
+            // Let the other side read what was written here.
+            (void)loop->run(0.3);
+            stream->stop();
+        }
+        recorder = nullptr;
+        broker = nullptr;
+        (void)loop->run(0.05);
+    }
+};
+
+NSmartPtr<QVHyperSettings> pathSettings(bool udp, bool tcp)
+{
+    NSmartPtr<QVHyperSettings> settings;
+    QVHyperSettings::create(settings);
+    settings->udpEnabled = udp;
+    settings->localTCPEnabled = tcp;
+    NData::withBytes(kPathKey, sizeof kPathKey, settings->streamKey);
+    return settings;
+}
+
+std::function<NSmartPtr<QVHyperConnection>()> pathBroker(NArray* tunnels, bool viewer, QVHyperSettings* settings,
+    double p2pSeconds = 5.0, double hyperfailSeconds = 120.0)
+{
+    NSmartPtr<NArray> list(tunnels);
+    NSmartPtr<QVHyperSettings> kept(settings);
+    return [list, viewer, kept, p2pSeconds, hyperfailSeconds]() {
+        NSmartPtr<QVHyperConnection> broker = NMakeObject<QVHyperConnection>(NSTR("T"), list.get(),
+            viewer ? NSTR("viewer-1") : NSTR("host-1"), viewer ? NSTR("host-1") : nullptr, kept.get(), nullptr);
+        broker->setP2PSecondsForTesting(p2pSeconds);
+        broker->setHyperfailSecondsForTesting(hyperfailSeconds);
+        return broker;
+    };
+}
+
+// Runs both sides at once and waits for both.
+void pathRun(PathSide& host, PathSide& viewer)
+{
+    host.greeting = "hello-viewer\n";
+    host.expect = 11;
+    viewer.greeting = "hello-host\n";
+    viewer.expect = 13;
+    std::thread hostThread([&] { host.run(); });
+    std::thread viewerThread([&] { viewer.run(); });
+    hostThread.join();
+    viewerThread.join();
+}
+
+void pathExpectEstablished(const PathSide& host, const PathSide& viewer, int32_t mode)
+{
+    EXPECT_TRUE(host.entered && viewer.entered);
+    EXPECT_EQ(host.failures, std::vector<int32_t> {});
+    EXPECT_EQ(viewer.failures, std::vector<int32_t> {});
+    EXPECT_EQ(host.reports, 1);
+    EXPECT_EQ(viewer.reports, 1);
+    EXPECT_EQ(host.mode, mode) << QVHyperConnection::modeName(host.mode);
+    EXPECT_EQ(viewer.mode, mode) << QVHyperConnection::modeName(viewer.mode);
+    EXPECT_EQ(host.received, "hello-host\n");
+    EXPECT_EQ(viewer.received, "hello-viewer\n");
+}
+
+} // namespace
+
+// On loopback without UDP and without interface addresses, neither side
+// has a candidate: the viewer asks for the relay tunnel at once, and both
+// get their streams through the tunnel service.
+TEST(QVHyperPath, RelayTunnelOnLoopback)
+{
+    if (!NOracle::available(NOracle::kPython))
+        GTEST_SKIP() << "no python3";
+    PathNamespaces nets({ "zupl" });
+    if (!nets.ready())
+        GTEST_SKIP() << nets.why();
+    hypertest::TunnelService tunnel;
+    tunnel.setNamespace("zupl");
+    ASSERT_TRUE(tunnel.start("127.0.0.1", true, true, false, { "echo", "echo" }));
+    PathSide host { "zupl", pathBroker(tunnel.tunnels(), false, pathSettings(false, true)) };
+    PathSide viewer { "zupl", pathBroker(tunnel.tunnels(), true, pathSettings(false, true)) };
+    NLogCapture log;
+    pathRun(host, viewer);
+    pathExpectEstablished(host, viewer, QVHyperModeTunnel);
+    EXPECT_TRUE(log.contains("empty candidates on both sides, using relay."));
+    // The relay ran through the service's raw pipe.
+    EXPECT_FALSE(tunnel.events("raw").empty());
+}
+
+// Two namespaces joined by a veth pair, UDP off: the viewer connects to the
+// host's TCP listener; both ends check the hello and report TCP.
+TEST(QVHyperPath, DirectTCPBetweenNamespaces)
+{
+    if (!NOracle::available(NOracle::kPython))
+        GTEST_SKIP() << "no python3";
+    PathNamespaces nets({ "zupta", "zuptb" });
+    if (!nets.ready())
+        GTEST_SKIP() << nets.why();
+    ASSERT_TRUE(nets.link("zupta", "10.80.0.1/24", "zuptb", "10.80.0.2/24", "zupt")) << nets.why();
+    hypertest::TunnelService tunnel;
+    tunnel.setNamespace("zupta");
+    ASSERT_TRUE(tunnel.start("10.80.0.1", true, false, false, {}));
+    PathSide host { "zupta", pathBroker(tunnel.tunnels(), false, pathSettings(false, true)) };
+    PathSide viewer { "zuptb", pathBroker(tunnel.tunnels(), true, pathSettings(false, true)) };
+    NLogCapture log;
+    pathRun(host, viewer);
+    pathExpectEstablished(host, viewer, QVHyperModeTCP);
+    EXPECT_TRUE(log.contains("there is no chance we can UDP, checking TCP or relay."));
+    EXPECT_EQ(viewer.newDirectClass, "NSocketPosix");
+    EXPECT_TRUE(tunnel.events("raw").empty());
+}
+
+// UDP on: both discover their address (no NAT between the namespaces),
+// punch, and the viewer connects reliable UDP over the punched socket.
+TEST(QVHyperPath, PeerToPeerReliableUDPBetweenNamespaces)
+{
+    if (!NOracle::available(NOracle::kPython))
+        GTEST_SKIP() << "no python3";
+    PathNamespaces nets({ "zuppa", "zuppb" });
+    if (!nets.ready())
+        GTEST_SKIP() << nets.why();
+    ASSERT_TRUE(nets.link("zuppa", "10.82.0.1/24", "zuppb", "10.82.0.2/24", "zupp")) << nets.why();
+    hypertest::TunnelService tunnel;
+    tunnel.setNamespace("zuppa");
+    ASSERT_TRUE(tunnel.start("10.82.0.1", true, false, false, { "echo", "echo" }));
+    PathSide host { "zuppa", pathBroker(tunnel.tunnels(), false, pathSettings(true, true)) };
+    PathSide viewer { "zuppb", pathBroker(tunnel.tunnels(), true, pathSettings(true, true)) };
+    NLogCapture log;
+    pathRun(host, viewer);
+    pathExpectEstablished(host, viewer, QVHyperModeNUDP);
+    EXPECT_TRUE(host.directIsNUDP);
+    EXPECT_TRUE(log.contains("UDP discovery finished, NAT type 0"));
+    EXPECT_TRUE(log.contains("there is a chance we can UDP."));
+}
+
+// The host behind a masquerading router: its discovery sees NAT type 1
+// through the router, and hole punching opens the mapping for reliable
+// UDP; the viewer cannot reach the host's own addresses.
+TEST(QVHyperPath, PeerToPeerThroughNAT)
+{
+    if (!NOracle::available(NOracle::kPython))
+        GTEST_SKIP() << "no python3";
+    PathNamespaces nets({ "zupna", "zupnr", "zupnb" });
+    if (!nets.ready())
+        GTEST_SKIP() << nets.why();
+    ASSERT_TRUE(nets.link("zupna", "10.81.1.2/24", "zupnr", "10.81.1.1/24", "zupn1")) << nets.why();
+    ASSERT_TRUE(nets.link("zupnr", "10.81.2.1/24", "zupnb", "10.81.2.2/24", "zupn2")) << nets.why();
+    ASSERT_TRUE(nets.run("zupna", "route add default via 10.81.1.1")) << nets.why();
+    ASSERT_TRUE(nets.run("zupnr", "exec sysctl -w net.ipv4.ip_forward=1")) << nets.why();
+    std::string rules = "table ip zunat { chain post { type nat hook postrouting priority 100; "
+                        "oifname \"zupn2a\" masquerade; }; }";
+    if (!nets.run("zupnr", "exec nft '" + rules + "'"))
+        GTEST_SKIP() << "cannot add the nftables masquerade rule (needs the nftables package)";
+    hypertest::TunnelService tunnel;
+    tunnel.setNamespace("zupnb");
+    ASSERT_TRUE(tunnel.start("10.81.2.2", true, false, false, { "echo", "echo" }));
+    PathSide host { "zupna", pathBroker(tunnel.tunnels(), false, pathSettings(true, true)) };
+    PathSide viewer { "zupnb", pathBroker(tunnel.tunnels(), true, pathSettings(true, true)) };
+    NLogCapture log;
+    pathRun(host, viewer);
+    pathExpectEstablished(host, viewer, QVHyperModeNUDP);
+    EXPECT_TRUE(log.contains("UDP discovery finished, NAT type 1"));
+    EXPECT_TRUE(log.contains("udp://10.81.2.1:"));
+}
+
+// The viewer behind the masquerading router sees NAT type 1 and, allowed
+// to, sweeps its NAT with low-TTL datagrams before punching; the punched
+// socket's own TTL is back afterwards.
+TEST(QVHyperPath, ViewerBehindNATSweepsAndRestoresTheTTL)
+{
+    if (!NOracle::available(NOracle::kPython))
+        GTEST_SKIP() << "no python3";
+    PathNamespaces nets({ "zupva", "zupvr", "zupvb" });
+    if (!nets.ready())
+        GTEST_SKIP() << nets.why();
+    ASSERT_TRUE(nets.link("zupva", "10.84.1.2/24", "zupvr", "10.84.1.1/24", "zupv1")) << nets.why();
+    ASSERT_TRUE(nets.link("zupvr", "10.84.2.1/24", "zupvb", "10.84.2.2/24", "zupv2")) << nets.why();
+    ASSERT_TRUE(nets.run("zupva", "route add default via 10.84.1.1")) << nets.why();
+    ASSERT_TRUE(nets.run("zupvr", "exec sysctl -w net.ipv4.ip_forward=1")) << nets.why();
+    std::string rules = "table ip zunat { chain post { type nat hook postrouting priority 100; "
+                        "oifname \"zupv2a\" masquerade; }; }";
+    if (!nets.run("zupvr", "exec nft '" + rules + "'"))
+        GTEST_SKIP() << "cannot add the nftables masquerade rule (needs the nftables package)";
+    hypertest::TunnelService tunnel;
+    tunnel.setNamespace("zupvb");
+    ASSERT_TRUE(tunnel.start("10.84.2.2", true, false, false, { "echo", "echo" }));
+    NSmartPtr<QVHyperSettings> viewerSettings = pathSettings(true, true);
+    viewerSettings->natPunchEnabled = true;
+    PathSide host { "zupvb", pathBroker(tunnel.tunnels(), false, pathSettings(true, true)) };
+    PathSide viewer { "zupva", pathBroker(tunnel.tunnels(), true, viewerSettings) };
+    NLogCapture log;
+    pathRun(host, viewer);
+    pathExpectEstablished(host, viewer, QVHyperModeNUDP);
+    EXPECT_TRUE(log.contains("starting local NAT punch"));
+    EXPECT_TRUE(viewer.punched);
+    EXPECT_GT(viewer.savedTTL, 5);
+    EXPECT_EQ(viewer.ttlAfter, viewer.savedTTL);
+}
+
+// The host offers no UDP: the viewer's punching goes unanswered, gives up,
+// and the viewer falls back to TCP.
+TEST(QVHyperPath, FallsBackFromPeerToPeerToTCP)
+{
+    if (!NOracle::available(NOracle::kPython))
+        GTEST_SKIP() << "no python3";
+    PathNamespaces nets({ "zupfa", "zupfb" });
+    if (!nets.ready())
+        GTEST_SKIP() << nets.why();
+    ASSERT_TRUE(nets.link("zupfa", "10.83.0.1/24", "zupfb", "10.83.0.2/24", "zupf")) << nets.why();
+    hypertest::TunnelService tunnel;
+    tunnel.setNamespace("zupfa");
+    ASSERT_TRUE(tunnel.start("10.83.0.1", true, false, false, { "echo", "echo" }));
+    PathSide host { "zupfa", pathBroker(tunnel.tunnels(), false, pathSettings(false, true)) };
+    PathSide viewer { "zupfb", pathBroker(tunnel.tunnels(), true, pathSettings(true, true), 0.3) };
+    NLogCapture log;
+    pathRun(host, viewer);
+    pathExpectEstablished(host, viewer, QVHyperModeTCP);
+    EXPECT_TRUE(log.contains("we have TCP enabled and TCP candidates"));
+}
+
+// The viewer's failure reports: a host of an older broker version, every
+// entry dead, and silence until the overall limit.
+TEST(QVHyperPath, ViewerFailureCodes)
+{
+    if (!NOracle::available(NOracle::kPython))
+        GTEST_SKIP() << "no python3";
+    {
+        hypertest::TunnelService tunnel;
+        ASSERT_TRUE(tunnel.start("127.0.0.1", true, false, false, {}, "oldversion"));
+        PathSide host { "", pathBroker(tunnel.tunnels(), false, pathSettings(false, false), 5.0, 2.0) };
+        PathSide viewer { "", pathBroker(tunnel.tunnels(), true, pathSettings(false, false)) };
+        std::thread hostThread([&] { host.run(); });
+        viewer.run();
+        hostThread.join();
+        EXPECT_EQ(viewer.failures, std::vector<int32_t> { kNResultGSPeerVersionTooOld });
+    }
+    {
+        int64_t dead = hypertest::freePort(SOCK_STREAM);
+        NSmartPtr<NArray> tunnels;
+        {
+            hypertest::TunnelService none;
+            ASSERT_TRUE(none.start("127.0.0.1", false, false, false, {}));
+            tunnels = none.tunnels();
+        }
+        NSmartPtr<NString> entry;
+        NString::withStdString("tcp://127.0.0.1:" + std::to_string(dead), kNStringEncodingUTF8, entry);
+        NSmartPtr<NArray> entries, list;
+        NArray::withObject(entry.get(), entries);
+        NSmartPtr<NDictionary> tunnel;
+        NDictionary::withObjectForKey(entries.get(), NSTR("entries"), tunnel);
+        NArray::withObject(tunnel.get(), list);
+        PathSide viewer { "", pathBroker(list, true, pathSettings(false, false)) };
+        viewer.run();
+        EXPECT_EQ(viewer.failures, std::vector<int32_t> { kNResultGSNoTunnelsCanBeConnected });
+    }
+    {
+        hypertest::TunnelService tunnel;
+        ASSERT_TRUE(tunnel.start("127.0.0.1", true, false, false, {}, "silent"));
+        PathSide viewer { "", pathBroker(tunnel.tunnels(), true, pathSettings(false, false), 5.0, 0.5) };
+        viewer.run();
+        EXPECT_EQ(viewer.failures, std::vector<int32_t> { kNResultTimeout });
+    }
+}

@@ -1,0 +1,179 @@
+"""The sound channel against qvp_test_host, whose virtual machine plays a
+1 kHz sine to its default output: the viewer says hello, reads the offer,
+chooses Opus (then AAC), acknowledges what it receives and puts three
+seconds of packets into the containers real players take: an Ogg Opus file
+that opusdec decodes and ADTS that ffmpeg decodes, each back to the tone."""
+
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+import wave
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+import qvpchannels  # noqa: E402
+import qvpsound  # noqa: E402
+from qvpviewer import CODES, decode_varint  # noqa: E402
+from test_hello import HostTestCase  # noqa: E402
+
+CODE = "AB1234"
+TONE = 1000
+SECONDS = 3.0
+
+
+class ContainerTest(unittest.TestCase):
+    """The viewer's own containers against known values."""
+
+    def test_ogg_crc_of_a_known_page(self):
+        # The CRC of "OggS" followed by zeros is fixed by the polynomial
+        # 0x04C11DB7 without reflection; the check value of "123456789".
+        self.assertEqual(qvpsound.ogg_crc(b"123456789"), 0x89A1897F)
+
+    def test_adts_header_fields(self):
+        frame = qvpsound.adts_frame(bytes(100), 44100, 2)
+        self.assertEqual(frame[:2], b"\xff\xf1")
+        self.assertEqual((frame[2] >> 2) & 0xF, 4)
+        length = ((frame[3] & 3) << 11) | (frame[4] << 3) | (frame[5] >> 5)
+        self.assertEqual(length, 107)
+
+
+@unittest.skipUnless(shutil.which("opusdec") and shutil.which("ffmpeg"), "opusdec and ffmpeg are needed")
+class SoundTest(HostTestCase):
+    host_arguments = ("--code", CODE, "--stop-delay", "0.3")
+
+    def setUp(self):
+        self.directory = tempfile.mkdtemp(prefix="qvp-sound-")
+        scenario = os.path.join(self.directory, "scenario.json")
+        with open(scenario, "w") as out:
+            json.dump({"audio": {"source": {"kind": "sine", "frequency": TONE, "amplitude": 0.5}}}, out)
+        self.saved_scenario = os.environ.get("ZU_VMAC_SCENARIO")
+        os.environ["ZU_VMAC_SCENARIO"] = scenario
+        super().setUp()
+
+    def tearDown(self):
+        try:
+            super().tearDown()
+        finally:
+            if self.saved_scenario is None:
+                os.environ.pop("ZU_VMAC_SCENARIO", None)
+            else:
+                os.environ["ZU_VMAC_SCENARIO"] = self.saved_scenario
+            shutil.rmtree(self.directory, ignore_errors=True)
+
+    def start(self):
+        viewer = qvpchannels.ChannelViewer("127.0.0.1", self.host.port)
+        self.viewers.append(viewer)
+        self.assertIsNotNone(self.host.next_event("connected"))
+        viewer.admit(CODE)
+        viewer.open_channel(1, "SOUND")
+        self.assertTrue(viewer.read_until(lambda: viewer.bodies(CODES["OpenChannelResult"])))
+        body = viewer.bodies(CODES["OpenChannelResult"])[0]
+        channel, offset = decode_varint(body)
+        status, _ = decode_varint(body, offset)
+        self.assertEqual((channel, status), (1, 0))
+        self.reader = qvpchannels.MessageReader()
+        self.received = []
+        return viewer
+
+    def messages(self, viewer):
+        """Every message of the sound channel so far, decoded."""
+        self.received.extend(qvpchannels.tag_decode(m) for m in self.reader.feed(bytes(viewer.channels.pop(1, b""))))
+        return self.received
+
+    def of_type(self, viewer, kind):
+        return [m for m in self.messages(viewer) if qvpchannels.message_type(m) == kind]
+
+    def negotiate(self, viewer, wanted):
+        viewer.send_data(1, qvpchannels.frame_message(qvpsound.client_hello(2)))
+        self.assertTrue(viewer.read_until(lambda: self.of_type(viewer, qvpsound.SERVER_FORMATS)))
+        offer = self.of_type(viewer, qvpsound.SERVER_FORMATS)[0]
+        self.assertEqual(qvpsound.field(offer, 1), 2)
+        self.assertEqual(qvpsound.fields_of(offer, 3), [8])
+        formats = qvpsound.fields_of(offer, 2)
+        described = [qvpsound.describe(f) for f in formats]
+        self.assertEqual(described[:2], [(qvpsound.AAC, 44100, 2, 16), (qvpsound.OPUS, 48000, 2, 16)])
+        self.assertTrue(all(d[0] == qvpsound.PCM for d in described[2:]))
+        chosen = [f for f in formats if qvpsound.describe(f) == wanted]
+        self.assertEqual(len(chosen), 1)
+        viewer.send_data(1, qvpchannels.frame_message(qvpsound.client_formats(chosen)))
+
+    def stream(self, viewer, seconds):
+        """Samples until they cover `seconds`, each acknowledged."""
+        samples = []
+
+        def enough():
+            for message in self.of_type(viewer, qvpsound.SAMPLE)[len(samples):]:
+                sample = qvpsound.Sample(message)
+                samples.append(sample)
+                viewer.send_data(1, qvpchannels.frame_message(qvpsound.sample_ack(sample.time_stamp, 40000)))
+            return len(samples) > 1 and samples[-1].time_stamp - samples[0].time_stamp >= seconds
+        self.assertTrue(viewer.read_until(enough, seconds + 10.0))
+        self.assertEqual(self.of_type(viewer, qvpsound.ERROR), [])
+        stamps = [s.time_stamp for s in samples]
+        self.assertEqual(stamps, sorted(stamps))
+        return samples
+
+    def finish(self, viewer):
+        viewer.end(channels=(1,))
+        self.assertStopped(-10108)
+
+    def test_opus_decodes_to_the_tone(self):
+        viewer = self.start()
+        self.negotiate(viewer, (qvpsound.OPUS, 48000, 2, 16))
+        samples = self.stream(viewer, SECONDS)
+        for sample in samples:
+            self.assertEqual(sample.format_index, 0)
+            self.assertEqual(sample.codec, "opus")
+            self.assertGreaterEqual(sample.encode_time, 0)
+        # 20 ms packets, one after the other.
+        steps = {round((b.time_stamp - a.time_stamp) * 1000) for a, b in zip(samples, samples[1:])}
+        self.assertEqual(steps, {20})
+        self.finish(viewer)
+
+        path = os.path.join(self.directory, "sound.opus")
+        with open(path, "wb") as out:
+            out.write(qvpsound.ogg_opus_file([s.data for s in samples]))
+        decoded = os.path.join(self.directory, "sound.wav")
+        subprocess.run(["opusdec", "--quiet", "--rate", "48000", path, decoded], check=True, timeout=60)
+        with wave.open(decoded) as wav:
+            self.assertEqual((wav.getframerate(), wav.getnchannels(), wav.getsampwidth()), (48000, 2, 2))
+            frames = wav.readframes(wav.getnframes())
+        self.check_tone(frames, 48000)
+
+    def test_aac_decodes_to_the_tone(self):
+        viewer = self.start()
+        self.negotiate(viewer, (qvpsound.AAC, 44100, 2, 16))
+        samples = self.stream(viewer, SECONDS)
+        for sample in samples:
+            self.assertEqual(sample.format_index, 0)
+            self.assertEqual(sample.codec, "aac")
+        self.finish(viewer)
+
+        path = os.path.join(self.directory, "sound.aac")
+        with open(path, "wb") as out:
+            for sample in samples:
+                out.write(qvpsound.adts_frame(sample.data, 44100, 2))
+        decoded = subprocess.run(["ffmpeg", "-v", "error", "-f", "aac", "-i", path, "-f", "s16le", "-acodec",
+                                  "pcm_s16le", "-ar", "44100", "-ac", "2", "-"], check=True, timeout=60,
+                                 stdout=subprocess.PIPE).stdout
+        self.check_tone(decoded, 44100)
+
+    def check_tone(self, frames, rate):
+        import numpy
+        pcm = numpy.frombuffer(frames, dtype="<i2").reshape(-1, 2)
+        self.assertGreaterEqual(len(pcm), int(rate * (SECONDS - 0.2)))
+        # The codecs' start-up and the last packet's tail are left out.
+        middle = pcm[int(rate * 0.2):len(pcm) - int(rate * 0.1)]
+        for channel in range(2):
+            snr = qvpsound.tone_snr(middle[:, channel], rate, TONE)
+            self.assertGreaterEqual(snr, 20.0, "channel %d: %.1f dB" % (channel, snr))
+        # The tone is there at its level: amplitude 0.5 of full scale.
+        self.assertGreater(numpy.abs(middle).max(), 0.35 * 32768)
+
+
+if __name__ == "__main__":
+    unittest.main()
