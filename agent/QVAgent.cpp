@@ -8,13 +8,18 @@
 #include "ZuShared/http/NProxyInfo.h"
 #include "ZuShared/mac/NDeviceInfo.h"
 #include "ZuShared/mac/NSystemAuth.h"
+#include "ZuShared/mac/NSystemSession.h"
+#include "ZuShared/mac/NSystemSessionsManager.h"
 #include "ZuShared/net/NProxySettings.h"
 #include "ZuShared/object/NClassFactory.h"
 #include "ZuShared/qv/QVAccessCode.h"
 #include "ZuShared/qv/QVAccessCodeGenerator.h"
 #include "ZuShared/stream/NInputStream.h"
+#include "ZuShared/thread/MCancellable.h"
 #include "ZuShared/system/NLog.h"
 #include "ZuShared/system/NURL.h"
+#include "ZuShared/thread/NNotification.h"
+#include "ZuShared/thread/NNotificationCenter.h"
 #include "ZuShared/thread/NTimer.h"
 #include "agent/MQVAgentDefaults.h"
 #include "agent/QVAgentDefaultsQC.h"
@@ -52,6 +57,11 @@ bool agentSameString(QVAgentSettings* a, QVAgentSettings* b, NString* key)
 void agentNumber(bool value, NSmartPtr<NNumber>& out)
 {
     NNumber::withBool(value, out);
+}
+
+void agentSessionsNotificationName(NSmartPtr<NString>& out)
+{
+    NString::withUTF8String(kNSystemSessionsChangedNotification, out);
 }
 
 } // namespace
@@ -204,6 +214,18 @@ void QVAgent::start()
         onServicesChanged(nullptr);
     else
         NLog(kModule, this, 2, "no local service discovery in this edition");
+    if (!m_quickConnect) {
+        NSmartPtr<NNotificationCenter> center;
+        NNotificationCenter::defaultCenter(center);
+        NSmartPtr<NString> name;
+        agentSessionsNotificationName(name);
+        if (center)
+            center->addObserver(NNotificationCallback::create(this, &QVAgent::onSystemSessionsChanged), name, nullptr);
+        NSmartPtr<NSystemSessionsManager> sessions;
+        NSystemSessionsManager::sharedInstance(sessions);
+        if (sessions)
+            sessions->startTracking();
+    }
 
     checkAccessCode();
     uint64_t generation = ++m_timerGeneration;
@@ -248,6 +270,18 @@ void QVAgent::stopAgent(StopNotice notice)
     }
     dropGatewayWork();
     detachGateway();
+    if (!m_quickConnect) {
+        NSmartPtr<NSystemSessionsManager> sessions;
+        NSystemSessionsManager::sharedInstance(sessions);
+        if (sessions)
+            sessions->stopTracking();
+        NSmartPtr<NNotificationCenter> center;
+        NNotificationCenter::defaultCenter(center);
+        NSmartPtr<NString> name;
+        agentSessionsNotificationName(name);
+        if (center)
+            center->removeObserver(this, name, nullptr);
+    }
     ++m_timerGeneration;
     if (m_accessCodeTimer) {
         m_accessCodeTimer->invalidate();
@@ -515,6 +549,27 @@ void QVAgent::sessionAction(NString* sessionId, NString* action, NObject* argume
         m_agentServer->sessionAction(sessionId, action, argument);
 }
 
+void QVAgent::updateSessionAgents(NDictionary* agents)
+{
+    if (m_agentServerDesktop)
+        m_agentServerDesktop->updateSessionAgents(agents);
+}
+
+void QVAgent::cancelAllTasks()
+{
+    NSmartPtr<NMutableArray> tokens;
+    m_tasks->allKeys(tokens);
+    for (uint64_t i = 0; tokens && i < tokens->count(); ++i) {
+        NObject* token = tokens->objectAtIndexNoRetain(i);
+        NLog(kModule, this, 3, "cancelling task %N", token);
+        NSmartPtr<NObject> task;
+        m_tasks->objectForKey(token, task);
+        if (MCancellable* cancellable = NCast<MCancellable>(task.get()))
+            cancellable->cancel();
+    }
+    m_tasks->removeAllObjects();
+}
+
 void QVAgent::onGatewayStateChanged(QVGSConnection* connection)
 {
     NSmartPtr<QVAgent> hold(this);
@@ -530,6 +585,10 @@ void QVAgent::onGatewayStateChanged(QVGSConnection* connection)
         m_machineName = connection->machineName;
         if (m_servicesReport)
             m_servicesPending = true;
+        if (!m_quickConnect) {
+            m_sessionsPending = true;
+            readSystemSessions(m_systemSessions);
+        }
         sendPendingReports();
         // No task-manager client is registered in this system: the lookup
         // answers null and nothing is bound.
@@ -575,6 +634,59 @@ void QVAgent::onServicesChanged(NArray* services)
     }
     m_servicesPending = true;
     agentImmutableCopy<NArray>(report.get(), m_servicesReport);
+    sendPendingReports();
+}
+
+void QVAgent::readSystemSessions(NSmartPtr<NArray>& out)
+{
+    NSmartPtr<NMutableArray> list;
+    NMutableArray::create(list);
+    out = list.get();
+    // A quick-connect agent reports no user sessions.
+    if (m_quickConnect)
+        return;
+    NSmartPtr<NSystemSessionsManager> manager;
+    NSystemSessionsManager::sharedInstance(manager);
+    NSmartPtr<NArray> sessions;
+    if (manager)
+        manager->copySessions(sessions);
+    for (uint64_t i = 0; sessions && i < sessions->count(); ++i) {
+        NSystemSession* session = NCast<NSystemSession>(sessions->objectAtIndexNoRetain(i));
+        if (!session)
+            continue;
+        NSmartPtr<NMutableDictionary> entry;
+        NMutableDictionary::create(entry);
+        NSmartPtr<NString> identifier, user, longUser;
+        session->copyIdentifier(identifier);
+        session->copyUserName(user);
+        session->copyLongUserName(longUser);
+        if (identifier)
+            entry->setObjectForKey(identifier, NSTR("systemSessionID"));
+        if (user)
+            entry->setObjectForKey(user, NSTR("username"));
+        NSmartPtr<NNumber> console;
+        agentNumber(session->isOnConsole(), console);
+        entry->setObjectForKey(console, NSTR("isOnConsole"));
+        if (longUser)
+            entry->setObjectForKey(longUser, NSTR("longUsername"));
+        list->addObject(entry);
+    }
+}
+
+void QVAgent::onSystemSessionsChanged(NNotification*)
+{
+    NSmartPtr<NArray> sessions;
+    readSystemSessions(sessions);
+    if (m_systemSessions && m_systemSessions->isEqual(sessions))
+        return;
+    NLog(kModule, this, 3, "system sessions changed, setting pending flag.");
+    if (m_sessionsMessage) {
+        NLog(kModule, this, 3, "canceling pending SystemSessionsChange message.");
+        m_sessionsMessage->cancel();
+        m_sessionsMessage = nullptr;
+    }
+    m_sessionsPending = true;
+    m_systemSessions = sessions;
     sendPendingReports();
 }
 

@@ -9,6 +9,7 @@
 #include "agent/MQVAgentServer.h"
 
 class NInputStream;
+class NNotification;
 class NMutableArray;
 class NMutableDictionary;
 class NTimer;
@@ -81,6 +82,11 @@ public:
     int32_t tunnelConnect(NDictionary* action) override;
     void stopForQuickConnect() override;
 
+    // Hands the session-agent table to the agent server unchanged.
+    void updateSessionAgents(NDictionary* agents);
+    // Cancels every running task and forgets them.
+    void cancelAllTasks();
+
     // A new code of `count` characters; null when no code can be made.
     void generateAccessCode(int32_t count, NSmartPtr<NString>& out);
     // Replaces an expired or missing automatic code; true when it did.
@@ -130,6 +136,8 @@ private:
     void onRemoteClientsChanged(NSmartPtr<MQVAgentServerDesktop> server, NSmartPtr<NArray> clients);
     void onListenAddressesChanged(NSmartPtr<MQVAgentServerDesktop> server, NSmartPtr<NArray> addresses);
     void onConnectivityChecked(int32_t state);
+    void onSystemSessionsChanged(NNotification* notification);
+    void readSystemSessions(NSmartPtr<NArray>& out);
     void accessCodeTimerFired(NTimer* timer);
     void accessCodeDue(uint64_t generation);
     void fireStateChanged();

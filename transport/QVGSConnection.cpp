@@ -233,6 +233,7 @@ void QVGSConnection::start()
 
 void QVGSConnection::stop()
 {
+    ++m_stopCount;
     cancelAll();
     m_started = false;
     m_connectionState = kQVGSConnStateNoConnection;
@@ -613,18 +614,28 @@ void QVGSConnection::scheduleReconnect(int32_t kind)
     if (!m_started)
         return;
     NLog(kModule, this, 2, "scheduling reconnect in %1.1f sec", m_reconnectDelay);
-    schedule(NSelectorWithTarget::create(this, &QVGSConnection::delayedStart), m_reconnectDelay);
+    schedule(NSelectorWithTarget::create(this, &QVGSConnection::delayedStart, m_stopCount), m_reconnectDelay);
     if (kind != kQVGSReconnectDisconnect || m_mode == 1 || m_mode == 2)
         m_reconnectDelay = std::min(m_reconnectDelay * 2, kMaxReconnectDelay);
 }
 
-void QVGSConnection::delayedStart()
+// A stop in between makes a pending start void: a stopped client stays
+// stopped until someone starts it.
+void QVGSConnection::delayedStart(uint64_t stopCount)
 {
+    if (stopCount != m_stopCount) {
+        NLog(kModule, this, 2, "stopped since the reconnect was scheduled; not starting");
+        return;
+    }
     start();
 }
 
-void QVGSConnection::delayedRestart()
+void QVGSConnection::delayedRestart(uint64_t stopCount)
 {
+    if (stopCount != m_stopCount) {
+        NLog(kModule, this, 2, "stopped since the restart was scheduled; not starting");
+        return;
+    }
     restart();
 }
 
@@ -643,7 +654,7 @@ void QVGSConnection::notifyUnauthorized()
     if (!m_started)
         return;
     NLog(kModule, this, 2, "force starting in %f", m_reconnectDelay);
-    schedule(NSelectorWithTarget::create(this, &QVGSConnection::delayedRestart), m_reconnectDelay);
+    schedule(NSelectorWithTarget::create(this, &QVGSConnection::delayedRestart, m_stopCount), m_reconnectDelay);
 }
 
 void QVGSConnection::sessionExpired()

@@ -194,8 +194,8 @@ private:
     void rebuildUserAgent();
     void evaluateLoginStatus();
     void cancelAll();
-    void delayedStart();
-    void delayedRestart();
+    void delayedStart(uint64_t stopCount);
+    void delayedRestart(uint64_t stopCount);
     void startNow();
     void connectStep();
     void schedule(NSmartPtr<NSelector> call, double seconds);
@@ -240,6 +240,7 @@ private:
     NSmartPtr<NString> m_cloudAccessToken;
     NSmartPtr<NString> m_chatLocation;
     Scheduler m_scheduler;
+    uint64_t m_stopCount = 0;
 
     NSmartPtr<NString> m_selectedDataCentre;
     NSmartPtr<NHTTPURLLoader> m_refreshLoader;

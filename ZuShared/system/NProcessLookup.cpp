@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -55,7 +56,14 @@ pid_t processIdFromEntryName(const char* name)
     return pid_t(value);
 }
 
+std::atomic<const NProcessSource*> s_processSource { nullptr };
+
 } // namespace
+
+void setNProcessSource(const NProcessSource* source)
+{
+    s_processSource.store(source);
+}
 
 int32_t findProcessIdsByName(const char* name, pid_t* pids, size_t capacity, size_t* count, int* error)
 {
@@ -97,6 +105,9 @@ int32_t findProcessIdsByName(const char* name, pid_t* pids, size_t capacity, siz
         pids[(*count)++] = pid;
     }
     closedir(processes);
+    const NProcessSource* source = s_processSource.load();
+    if (answer == 0 && source && source->find && !source->find(name, pids, capacity, count))
+        answer = -5;
     if (answer < 0)
         return answer;
     return *count ? 0 : -1;
@@ -114,7 +125,8 @@ pid_t findProcessIdByName(const char* name)
 char* processNameForPid(pid_t pid)
 {
     char comm[kCommBufferSize];
-    if (!readProcessComm(pid, comm, sizeof comm))
-        return nullptr;
-    return strdup(comm);
+    if (readProcessComm(pid, comm, sizeof comm))
+        return strdup(comm);
+    const NProcessSource* source = s_processSource.load();
+    return source && source->nameOf ? source->nameOf(pid) : nullptr;
 }

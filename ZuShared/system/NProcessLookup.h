@@ -30,3 +30,17 @@ pid_t findProcessIdByName(const char* name);
 // The process's command name as a new C string (free() it), or null when the
 // process does not exist or cannot be read.
 char* processNameForPid(pid_t pid);
+
+// Processes that run outside the kernel's list: those of a machine the
+// process hosts (the virtual Mac). Their ids must not collide with real ones.
+// `find` adds the ids of the source's processes named `name` (compared on
+// kNProcessNameLength bytes) to `pids` from `*count` on, up to `capacity`,
+// and answers false when a match found the array full; `nameOf` answers a
+// new C string (free() it) or null. Both may be called from any thread.
+struct NProcessSource {
+    bool (*find)(const char* name, pid_t* pids, size_t capacity, size_t* count);
+    char* (*nameOf)(pid_t pid);
+};
+
+// Installs the source the lookups above consult after /proc (null: none).
+void setNProcessSource(const NProcessSource* source);

@@ -200,24 +200,23 @@ uint64_t sharpen(QVPNVSEncoder* encoder, NMediaSample* last, int* count)
     return bytes;
 }
 
-// Frames 1..kFrames-1 of a scene after the whole first frame, sharpened
-// (neither timed): a change to a screen already shown, as openh264's P
-// frames after its IDR frame. The first frame goes out coarse and sharpens
-// over the next frames; those bytes are reported apart (refineBytes), not
-// charged to the scene's frames.
-// The timed loop of the scene benchmarks (see BM_NVSScene) with a new
-// encoder each round; sets the per-frame counters and answers the frames
-// encoded.
-int64_t encodeSceneTimed(benchmark::State& state, const SceneFrames& frames, bool openCL, uint64_t* refineBytes,
-    int* refineFrames)
+// The timed loop of the scene benchmarks: frames 1..kFrames-1 after the
+// whole first frame, sharpened (neither timed), with a new encoder each
+// round: a change to a screen already shown, as openh264's P frames after
+// its IDR frame. The first frame's refinement is reported apart
+// (refineBytes), not charged to the scene's frames. Sets the per-frame
+// counters and answers the frames encoded.
+int64_t encodeSceneTimed(benchmark::State& state, const SceneFrames& frames, bool openCL)
 {
     uint64_t bytes = 0;
     int64_t encoded = 0;
+    uint64_t refineBytes = 0;
+    int refineFrames = 0;
     for (auto _ : state) {
         state.PauseTiming();
         NSmartPtr<QVPNVSEncoder> encoder = makeEncoder(openCL);
         encodeOne(encoder, frames.samples[0]);
-        *refineBytes = sharpen(encoder, frames.samples[0], refineFrames);
+        refineBytes = sharpen(encoder, frames.samples[0], &refineFrames);
         state.ResumeTiming();
         for (int i = 1; i < kFrames; ++i) {
             bytes += encodeOne(encoder, frames.samples[size_t(i)]);
@@ -229,26 +228,24 @@ int64_t encodeSceneTimed(benchmark::State& state, const SceneFrames& frames, boo
     }
     state.counters["msPerFrame"] = benchmark::Counter(double(encoded) / 1000.0, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
     state.counters["bytesPerFrame"] = encoded ? double(bytes) / double(encoded) : 0;
+    state.counters["refineBytes"] = double(refineBytes);
+    state.counters["refineFrames"] = refineFrames;
     return encoded;
 }
 
 void BM_NVSScene(benchmark::State& state, const char* scene, int32_t width, int32_t height)
 {
     const SceneFrames& frames = sceneFrames(scene, width, height);
-    uint64_t refineBytes = 0;
-    int refineFrames = 0;
-    (void)encodeSceneTimed(state, frames, false, &refineBytes, &refineFrames);
-    state.counters["refineBytes"] = double(refineBytes);
-    state.counters["refineFrames"] = refineFrames;
+    (void)encodeSceneTimed(state, frames, false);
     reportQuality(state, frames);
 }
 
-// The scene's frames on the OpenCL device, then the same frames on the
-// processor path, timed here, for the ratio.
+// Frames 1..kFrames-1 of a scene on the OpenCL device, then the same frames
+// on the processor path, untimed by the library, for the ratio.
 void BM_NVSSceneOpenCL(benchmark::State& state, const char* scene, int32_t width, int32_t height)
 {
-    // PoCL's processor device may stand in for a GPU (set once the program
-    // runs: the machine's services register before main).
+    // The OpenCL benchmarks may take PoCL's processor device (set once the
+    // program runs: the machine's services register before main).
     static const bool scenarioSet = vmac::Machine::resetForTesting(R"({"codecs": {"openCLOnProcessor": true}})").ok();
     if (!scenarioSet) {
         state.SkipWithError("scenario refused");
@@ -262,15 +259,14 @@ void BM_NVSSceneOpenCL(benchmark::State& state, const char* scene, int32_t width
             return;
         }
     }
-    uint64_t refineBytes = 0;
-    int refineFrames = 0;
-    int64_t encoded = encodeSceneTimed(state, frames, true, &refineBytes, &refineFrames);
+    int64_t encoded = encodeSceneTimed(state, frames, true);
     double processorSeconds = 0;
     int64_t processorFrames = 0;
     for (int64_t round = 0; round < state.iterations(); ++round) {
         NSmartPtr<QVPNVSEncoder> encoder = makeEncoder(false);
         encodeOne(encoder, frames.samples[0]);
-        (void)sharpen(encoder, frames.samples[0], &refineFrames);
+        int refined = 0;
+        sharpen(encoder, frames.samples[0], &refined);
         auto start = std::chrono::steady_clock::now();
         for (int i = 1; i < kFrames; ++i) {
             encodeOne(encoder, frames.samples[size_t(i)]);

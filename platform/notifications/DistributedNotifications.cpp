@@ -31,9 +31,15 @@ NResult DistributedNotifications::configure(ScenarioSection&)
 bool DistributedNotifications::addObserver(const void* observer, DistributedNotificationCallback callback,
     const char* name)
 {
+    return addObserver(observer, callback, name, nullptr);
+}
+
+bool DistributedNotifications::addObserver(const void* observer, DistributedNotificationCallback callback,
+    const char* name, const char* object)
+{
     if (!observer || !callback || !name)
         return false;
-    (void)m_observers.add({ observer, callback, name });
+    (void)m_observers.add({ observer, callback, name, !object, object ? object : "" });
     return true;
 }
 
@@ -50,6 +56,11 @@ size_t DistributedNotifications::observerCount(const char* name)
 
 void DistributedNotifications::post(const char* name, NDictionary* userInfo)
 {
+    post(name, nullptr, userInfo);
+}
+
+void DistributedNotifications::post(const char* name, const char* object, NDictionary* userInfo)
+{
     if (!name)
         return;
     {
@@ -62,7 +73,9 @@ void DistributedNotifications::post(const char* name, NDictionary* userInfo)
             ++found->second;
     }
     NPerformOnMainThread(
-        NSelectorWithTarget::create(this, &DistributedNotifications::deliver, std::string(name), userInfo), false);
+        NSelectorWithTarget::create(this, &DistributedNotifications::deliver, std::string(name), object != nullptr,
+            std::string(object ? object : ""), NSmartPtr<NDictionary>(userInfo)),
+        false);
 }
 
 void DistributedNotifications::ringSystemBeep()
@@ -80,9 +93,13 @@ uint64_t DistributedNotifications::postedCount(const char* name)
     return 0;
 }
 
-void DistributedNotifications::deliver(std::string name, NDictionary* userInfo)
+void DistributedNotifications::deliver(std::string name, bool hasObject, std::string object,
+    NSmartPtr<NDictionary> userInfo)
 {
-    m_observers.deliver([&](const Observer& known) { return known.name == name; },
+    m_observers.deliver(
+        [&](const Observer& known) {
+            return known.name == name && (known.anyObject || (hasObject && known.object == object));
+        },
         [&](const Observer& observer) { observer.callback(this, observer.observer, name.c_str(), userInfo); });
 }
 

@@ -45,12 +45,19 @@ public:
     // Adds the observer for the name; the same observer, callback and name
     // again adds nothing. False for a null observer, callback or name.
     bool addObserver(const void* observer, DistributedNotificationCallback callback, const char* name);
+    // The same for the notifications of the name posted with that object
+    // only (null: with any object or none).
+    bool addObserver(const void* observer, DistributedNotificationCallback callback, const char* name,
+        const char* object);
     // Removes the observer's entries for the name (every name when null).
     void removeObserver(const void* observer, const char* name);
     size_t observerCount(const char* name);
 
     // Posts; returns at once.
     void post(const char* name, NDictionary* userInfo);
+    // Posts with an object (a name telling who the notification is about;
+    // null: none).
+    void post(const char* name, const char* object, NDictionary* userInfo);
     // The system beeps (an alert sound plays), as when a person presses a
     // key that does nothing.
     void ringSystemBeep();
@@ -62,10 +69,12 @@ private:
         const void* observer;
         DistributedNotificationCallback callback;
         std::string name;
+        bool anyObject;
+        std::string object;
         bool operator==(const Observer&) const = default;
     };
 
-    void deliver(std::string name, NDictionary* userInfo);
+    void deliver(std::string name, bool hasObject, std::string object, NSmartPtr<NDictionary> userInfo);
 
     NMutexInlineRec m_mutex;
     CallbackRegistry<Observer> m_observers;

@@ -17,6 +17,7 @@
 #include "platform/directory/Directory.h"
 #include "platform/machine/Faults.h"
 #include "platform/machine/Scenario.h"
+#include "platform/process/ProcessTable.h"
 
 #define kModule "vmac"
 
@@ -119,6 +120,14 @@ NResult WindowServerSessions::configure(ScenarioSection& section)
     Fact<int64_t> current;
     if (result.ok())
         result = section.readInteger("current", 1, INT32_MAX, current);
+    Fact<double> showsAfter;
+    Fact<bool> ignoresStop;
+    if (result.ok()) {
+        result = section.readSection("lockScreen", [&](ScenarioSection& reader) {
+            NResult read = reader.readNumber("showsAfter", 0, 1e9, showsAfter);
+            return read.ok() ? reader.readBool("ignoresStop", ignoresStop) : read;
+        });
+    }
     if (result.failed())
         return result;
 
@@ -144,6 +153,8 @@ NResult WindowServerSessions::configure(ScenarioSection& section)
             return ScenarioSection::refuse(section.name() + ".current", "no session has this id");
         m_currentSession = int32_t(current.value);
     }
+    m_lockScreenDelay = showsAfter.source == FactSource::Given ? showsAfter.value : 0;
+    m_lockScreenIgnoresStop = ignoresStop.source == FactSource::Given && ignoresStop.value;
     m_sessions = std::move(sessions);
     return NResult {};
 }
@@ -169,21 +180,117 @@ void WindowServerSessions::copySessionList(NSmartPtr<NArray>& out)
         return;
     NSmartPtr<NMutableArray> list;
     NMutableArray::create(list);
-    NMutexLocker locker(m_mutex);
-    for (const SessionInfo& session : m_sessions) {
+    std::vector<SessionInfo> sessions;
+    bool dropped;
+    {
+        NMutexLocker locker(m_mutex);
+        dropped = visibleSessionsLocked(sessions);
+    }
+    for (const SessionInfo& session : sessions) {
         NSmartPtr<NDictionary> description;
         describe(session, description);
         list->addObject(description);
     }
     out = list.get();
+    postDroppedLockScreen(dropped);
+}
+
+bool WindowServerSessions::visibleSessionsLocked(std::vector<SessionInfo>& out)
+{
+    out.clear();
+    NSmartPtr<ProcessTable> processes;
+    ProcessTable::current(processes);
+    bool dropped = false;
+    int32_t lockOnConsole = 0;
+    for (auto session = m_sessions.begin(); session != m_sessions.end();) {
+        if (session->lockScreenProcess) {
+            if (!processes || processes->nameOf(session->lockScreenProcess).empty()) {
+                // Not showing yet, or gone: a process that quit is no longer in the table.
+                if (!processes || !processes->isLaunched(session->lockScreenProcess)) {
+                    session = m_sessions.erase(session);
+                    dropped = true;
+                    continue;
+                }
+                ++session;
+                continue;
+            }
+            lockOnConsole = session->id;
+        }
+        out.push_back(*session);
+        ++session;
+    }
+    if (lockOnConsole) {
+        for (SessionInfo& session : out)
+            session.onConsole = session.id == lockOnConsole;
+    }
+    return dropped;
+}
+
+void WindowServerSessions::postDroppedLockScreen(bool dropped)
+{
+    if (!dropped)
+        return;
+    notifyPost(kSessionUserChangedNotifyName);
+    notifyPost(kConsoleSessionChangedNotifyName);
+}
+
+int32_t WindowServerSessions::createLockScreenSession(const char* program, const std::vector<std::string>& arguments,
+    uint32_t options)
+{
+    if (!program || program[0] != '/')
+        return 0;
+    const char* slash = std::strrchr(program, '/');
+    ProcessTable::Launch launch;
+    launch.name = slash + 1;
+    NSmartPtr<ProcessTable> processes;
+    ProcessTable::current(processes);
+    int32_t id = 0;
+    {
+        NMutexLocker locker(m_mutex);
+        if (!processes || launch.name.empty() || m_sessions.size() >= kMostSessions)
+            return 0;
+        launch.appearsAt = Machine::now() + m_lockScreenDelay;
+        if (!m_lockScreenIgnoresStop)
+            launch.endsOnNotification = kStopLockScreenNotification;
+        pid_t pid = processes->launch(launch);
+        if (!pid)
+            return 0;
+        SessionInfo session;
+        session.id = nextIDLocked();
+        session.uid = 0;
+        session.userName = "root";
+        session.lockScreenProcess = pid;
+        id = session.id;
+        m_sessions.push_back(std::move(session));
+        m_lastLockScreenLaunch.assign(1, program);
+        m_lastLockScreenLaunch.insert(m_lastLockScreenLaunch.end(), arguments.begin(), arguments.end());
+    }
+    NLog(kModule, this, kNLogLevelDebug, "lock screen session %d (options %u)", id, options);
+    notifyPost(kSessionUserChangedNotifyName);
+    notifyPost(kConsoleSessionChangedNotifyName);
+    return id;
+}
+
+std::vector<std::string> WindowServerSessions::lastLockScreenLaunch()
+{
+    NMutexLocker locker(m_mutex);
+    return m_lastLockScreenLaunch;
 }
 
 void WindowServerSessions::copyCurrentSessionDictionary(NSmartPtr<NDictionary>& out)
 {
     out = nullptr;
-    NMutexLocker locker(m_mutex);
-    if (SessionInfo* session = findLocked(m_currentSession))
-        describe(*session, out);
+    std::vector<SessionInfo> sessions;
+    bool dropped;
+    {
+        NMutexLocker locker(m_mutex);
+        dropped = visibleSessionsLocked(sessions);
+        for (const SessionInfo& session : sessions) {
+            if (session.id == m_currentSession)
+                describe(session, out);
+        }
+    }
+    postDroppedLockScreen(dropped);
 }
 
 int32_t WindowServerSessions::createLoginSession(const void* bytes, uint64_t length, int32_t* outSessionID)

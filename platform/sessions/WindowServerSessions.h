@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -27,6 +29,9 @@ constexpr char kSessionLoggingOutKey[] = "kCGSSessionIsLoggingOutKey";
 constexpr char kConsoleSessionChangedNotifyName[] = "com.apple.coregraphics.GUIConsoleSessionChanged";
 constexpr char kSessionUserChangedNotifyName[] = "com.apple.coregraphics.GUISessionUserChanged";
 
+// The distributed notification that asks the lock screen to quit.
+constexpr char kStopLockScreenNotification[] = "com.apple.remotedesktop.stopLockScreen";
+
 // Errors of the session calls, numbered like the window server's.
 enum : int32_t {
     kSessionErrorNone = 0,
@@ -49,6 +54,8 @@ struct SessionInfo {
     std::string longUserName; // empty: none
     bool onConsole = false;
     bool loggingOut = false;
+    // A lock-screen session: its program's process (0: an ordinary session).
+    pid_t lockScreenProcess = 0;
 };
 
 // The window server's graphical login sessions (one per logged-in user, plus
@@ -58,10 +65,19 @@ struct SessionInfo {
 //
 // Section "sessions":
 //   { "list": [ { "id": n (>0), "uid", "user", "longUser", "onConsole",
-//       "loggingOut" } ], "current": id }
+//       "loggingOut" } ], "current": id,
+//     "lockScreen": { "showsAfter": seconds, "ignoresStop": bool } }
 // Without "list" the machine has one session (id 256) of "user" (uid 501,
 // "User") on the console, which is also the current one. "current" names the
 // session this process runs in; without it, the first listed one; null: none.
+//
+// A lock-screen session (createLockScreenSession) runs its program as a
+// process of the machine's process table; the session, owned by root (uid
+// 0), is listed and holds the console while that process runs. The program
+// shows up "showsAfter" seconds of the machine's clock after the call
+// (default 0) and quits when kStopLockScreenNotification is posted, unless
+// it "ignoresStop". When it has quit the session goes and the console
+// returns to the session that had it.
 //
 // notify(3): handlers registered for a name run on the main thread (through
 // its run loop) on a later turn after a post; a handler whose token was
@@ -104,6 +120,14 @@ public:
     // password, the directory failing, no room). The password is never
     // logged.
     int32_t createLoginSession(const void* bytes, uint64_t length, int32_t* outSessionID);
+    // Starts `program` (its short name is the file name) with `arguments`
+    // in a new root session over the console; answers the session's id, or
+    // 0 when the program is not absolute or there is no room. The program
+    // and its arguments are kept for tests (lastLockScreenLaunch).
+    int32_t createLockScreenSession(const char* program, const std::vector<std::string>& arguments,
+        uint32_t options);
+    // The program and arguments of the last lock-screen session.
+    std::vector<std::string> lastLockScreenLaunch();
 
     // notify(3).
     uint32_t notifyRegisterDispatch(const char* name, NSmartPtr<NSelector> handler, int32_t* outToken);
@@ -142,8 +166,17 @@ private:
     // Gives the console to `id` alone (0: to none).
     void moveConsoleLocked(int32_t id);
     void deliver(int32_t token);
+    // The sessions as listed now: lock-screen sessions whose program has
+    // not shown up yet are left out and one showing takes the console.
+    // Lock-screen sessions whose program quit are dropped; answers whether
+    // one was.
+    bool visibleSessionsLocked(std::vector<SessionInfo>& out);
+    void postDroppedLockScreen(bool dropped);
 
     NMutexInlineRec m_mutex;
+    double m_lockScreenDelay = 0;
+    bool m_lockScreenIgnoresStop = false;
+    std::vector<std::string> m_lastLockScreenLaunch;
     std::vector<SessionInfo> m_sessions;
     int32_t m_currentSession = 0;
     std::vector<Registration> m_registrations;

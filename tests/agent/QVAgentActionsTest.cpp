@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "tests/agent/QVAgentTestSupport.h"
+#include "ZuShared/mac/NSystemSessionsManager.h"
+#include "ZuShared/thread/NNotificationCenter.h"
 #include "tests/support/NLogCapture.h"
 
 namespace {
@@ -41,6 +44,27 @@ std::string actionTunnelConnect(const std::string& key, bool userInfo, const cha
         json += std::string(",\"forcibly\":") + forcibly;
     return json + "}";
 }
+
+// The log of the whole program, read back at its end: no token, ticket or
+// stream key used by these tests may show in it, in any form.
+class AgentSecretsLogCheck : public ::testing::Environment {
+public:
+    void SetUp() override { m_log = std::make_unique<NLogCapture>(); }
+    void TearDown() override
+    {
+        std::string lines = m_log->text();
+        for (const char* secret : { kActionToken, kActionTicket, kActionKeyBase64, kActionKeyHex, "00010203 04050607",
+                 "00 01 02 03 04 05 06 07" })
+            EXPECT_EQ(std::string::npos, lines.find(secret)) << secret;
+        m_log.reset();
+    }
+
+private:
+    std::unique_ptr<NLogCapture> m_log;
+};
+
+[[maybe_unused]] ::testing::Environment* const gAgentSecretsLogCheck
+    = ::testing::AddGlobalTestEnvironment(new AgentSecretsLogCheck);
 
 class AgentActionsTest : public AgentTest {
 protected:
@@ -222,6 +246,21 @@ TEST_F(AgentActionsTest, BadAnswerReconnectsWithoutAPoll)
     }
 }
 
+TEST_F(AgentActionsTest, RefusedPollIsALostConnection)
+{
+    // A gateway code on the poll never reaches the dispatch: the message's
+    // failure path takes it as a plain loss of the connection.
+    startPolling();
+    size_t polls = requestCount("agentaction");
+    ASSERT_TRUE(gateway.action("{\"status\":-10002,\"msgtype\":\"ping\"}"));
+    ASSERT_TRUE(pumpUntil([&] { return agent->state() == kQVAgentStateNoConnection; }));
+    NMainRunLoop::shared()->runFor(0.3);
+    EXPECT_EQ(polls, requestCount("agentaction"));
+    EXPECT_EQ(0u, requestCount("agentpong"));
+    ASSERT_EQ(1u, scheduled.size());
+    EXPECT_EQ(5.0, scheduled.front().second);
+}
+
 TEST_F(AgentActionsTest, RenameKeepsTheNameUntilAccepted)
 {
     startPolling();
@@ -309,6 +348,47 @@ TEST_F(AgentActionsTest, ChatAndTaskResultsGoToTheGateway)
     EXPECT_EQ(0, agent->sendTaskResults(result));
     ASSERT_TRUE(pumpUntil([&] { return requestCount("task") == 1; }));
     EXPECT_EQ("tk-1", gstest::Gateway::field(actionParams(gateway.requestsNamed("task")[0]), "token"));
+}
+
+} // namespace
+
+namespace {
+
+using namespace agenttest;
+
+TEST_F(AgentTest, FullAgentReportsItsUserSessions)
+{
+    NSmartPtr<NMutableArray> capabilities;
+    NMutableArray::create(capabilities);
+    agent->stateChanged.removeTarget(recorder.get());
+    agent = NMakeObject<QVAgent>(NSTR("com.example.zu"), NSTR("zoro-d"), NSTR("1.0.0"), false, capabilities.get(),
+        NSTR("hw-1"), NSTR("sw-1"), nullptr);
+    agent->setTimerSchedulerForTesting([](NSmartPtr<NSelector>, double) { });
+    agent->applySettings(settings);
+    agent->start();
+    ASSERT_TRUE(pumpUntil([&] { return requestCount("systemsessionschange") == 1; }));
+    EXPECT_EQ(0u, requestCount("svcupdate"));
+    NSmartPtr<NDictionary> params;
+    gateway.requestsNamed("systemsessionschange")[0]->getDictionary(NSTR("params"), params);
+    ASSERT_TRUE(params);
+    NSmartPtr<NArray> sessions;
+    params->getArray(NSTR("systemSessions"), sessions);
+    ASSERT_TRUE(sessions);
+    for (uint64_t i = 0; i < sessions->count(); ++i) {
+        NDictionary* session = NCast<NDictionary>(sessions->objectAtIndexNoRetain(i));
+        ASSERT_TRUE(session);
+        NSmartPtr<NNumber> console;
+        session->getNumber(NSTR("isOnConsole"), console);
+        EXPECT_TRUE(console);
+    }
+    // The same sessions again: nothing new to report.
+    NSmartPtr<NNotificationCenter> center;
+    NNotificationCenter::defaultCenter(center);
+    NSmartPtr<NString> name;
+    NString::withUTF8String(kNSystemSessionsChangedNotification, name);
+    center->postNotificationName(name, nullptr, nullptr);
+    NMainRunLoop::shared()->runFor(0.2);
+    EXPECT_EQ(1u, requestCount("systemsessionschange"));
 }
 
 } // namespace

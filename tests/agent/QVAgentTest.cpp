@@ -5,6 +5,7 @@
 #include <thread>
 #include <vector>
 
+#include "ZuShared/http/NProxyInfo.h"
 #include "ZuShared/qv/QVAccessCode.h"
 #include "tests/agent/QVAgentTestSupport.h"
 #include "tests/support/NLogCapture.h"
@@ -451,6 +452,11 @@ TEST_F(AgentTest, ServerListsArriveOnTheMainThreadRedacted)
     agent->sessionAction(NSTR("0a1b"), NSTR("disconnect"), nullptr);
     ASSERT_EQ(1u, fakeServerRecord().sessionActions.size());
     EXPECT_EQ("0a1b:disconnect", fakeServerRecord().sessionActions[0]);
+    NSmartPtr<NMutableDictionary> agents;
+    NMutableDictionary::create(agents);
+    agent->updateSessionAgents(agents);
+    ASSERT_EQ(1u, fakeServerRecord().sessionAgents.size());
+    EXPECT_EQ(agents.get(), fakeServerRecord().sessionAgents[0].get());
 
     MQVAgentServerDesktop* server = NCast<MQVAgentServerDesktop>(fakeServerRecord().lastServer.get());
     ASSERT_TRUE(server);
@@ -525,6 +531,53 @@ TEST_F(AgentTest, ReleasingAStartedAgentStopsItSilently)
     agent = nullptr;
     EXPECT_EQ(1, fakeServerRecord().stops);
     EXPECT_EQ(states, recorder->states.size());
+}
+
+} // namespace
+
+namespace {
+
+using namespace agenttest;
+
+TEST_F(AgentTest, ProxyModeSetsTheProcessProxy)
+{
+    const struct {
+        const char* mode;
+        const char* scheme; // of the proxy for "https", null for the system's settings
+    } cases[] = { { "custom", "socks" }, { "http", "https" }, { "none", nullptr }, { "odd", nullptr } };
+    settings->setObjectForKey(integer(0), kQVAgentEnableCloudConnections);
+    settings->setObjectForKey(NSTR("proxy.example.net"), kQVAgentProxyHost);
+    settings->setObjectForKey(integer(3128), kQVAgentProxyPort);
+    settings->setObjectForKey(NSTR("pw-proxy-9"), kQVAgentProxyPassword);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mode);
+        NProxySettings::setCurrent(nullptr);
+        settings->setObjectForKey(agentText(c.mode), kQVAgentProxyMode);
+        agent->applySettings(settings);
+        NLogCapture log;
+        agent->start();
+        NSmartPtr<NProxySettings> current;
+        NProxySettings::current(current);
+        if (!c.scheme) {
+            // The environment's proxies, whatever they are.
+            ASSERT_TRUE(current);
+            EXPECT_TRUE(current->isSystem());
+        } else {
+            ASSERT_TRUE(current);
+            EXPECT_FALSE(current->isSystem());
+            NSmartPtr<NProxyInfo> proxy;
+            current->proxyFor(NSTR("https"), proxy);
+            ASSERT_TRUE(proxy);
+            NSmartPtr<NString> scheme, host;
+            proxy->scheme(scheme);
+            proxy->host(host);
+            EXPECT_EQ(c.scheme, scheme->stdString());
+            EXPECT_EQ("proxy.example.net", host->stdString());
+            EXPECT_EQ(3128, proxy->port());
+        }
+        agent->stop();
+        EXPECT_FALSE(log.contains("pw-proxy-9"));
+    }
 }
 
 } // namespace

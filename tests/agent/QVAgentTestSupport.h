@@ -53,6 +53,7 @@ struct FakeServerRecord {
     std::vector<NSmartPtr<QVPServerParams>> requests;
     std::vector<NSmartPtr<NArray>> requestTunnels;
     std::vector<std::string> sessionActions;
+    std::vector<NSmartPtr<NDictionary>> sessionAgents;
     NSmartPtr<NObject> lastServer;
 };
 
@@ -76,7 +77,7 @@ public:
     {
         fakeServerRecord().sessionActions.push_back(sessionId->stdString() + ":" + action->stdString());
     }
-    void updateSessionAgents(NDictionary*) override { }
+    void updateSessionAgents(NDictionary* agents) override { fakeServerRecord().sessionAgents.emplace_back(agents); }
     int32_t listenWebSocket(int32_t) override { return -1; }
     void setSettings(QVAgentSettings*, bool) override { ++fakeServerRecord().settingsGiven; }
     void setServices(NArray*) override { }
@@ -201,8 +202,10 @@ protected:
             agent->chatMessagesReceived.removeTarget(recorder.get());
         }
         agent = nullptr;
-        connection->stop();
-        connection->setScheduler(nullptr);
+        if (connection) {
+            connection->stop();
+            connection->setScheduler(nullptr);
+        }
         scheduled.clear();
         NProxySettings::setCurrent(nullptr);
         fakeServerEnabled() = true;

@@ -264,6 +264,26 @@ TEST_F(GatewayClientTest, OtherModesKeepThePlainDelayButServerFailuresGrowIt)
     EXPECT_EQ(changes, recorder->states.size());
 }
 
+TEST_F(GatewayClientTest, StopVoidsAPendingReconnect)
+{
+    configure(1);
+    ASSERT_TRUE(gateway.queue("register", { "drop", "unauth" }));
+    for (int i = 0; i < 2; ++i) {
+        SCOPED_TRACE(i);
+        connection->start();
+        ASSERT_TRUE(pumpUntil([&] { return !scheduled.empty(); }));
+        connection->stop();
+        runScheduled();
+        EXPECT_EQ(kQVGSConnStateNoConnection, connection->connectionState());
+        EXPECT_FALSE(connection->isStarted());
+    }
+    NMainRunLoop::shared()->runFor(0.2);
+    EXPECT_EQ(2u, gateway.requestsNamed("register").size());
+    // Started again, it registers.
+    connection->start();
+    ASSERT_TRUE(waitForState(kQVGSConnStateConnected));
+}
+
 TEST_F(GatewayClientTest, FailureAnswersReachTheirReactions)
 {
     const struct {

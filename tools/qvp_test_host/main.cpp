@@ -36,9 +36,6 @@
 #include <thread>
 #include <vector>
 
-#include "ZuShared/collections/NArray.h"
-#include "ZuShared/collections/NData.h"
-#include "ZuShared/collections/NMutableArray.h"
 #include "ZuShared/net/NServerSocket.h"
 #include "ZuShared/net/NSocket.h"
 #include "ZuShared/net/NSocketAddressPosix.h"
@@ -47,9 +44,12 @@
 #include "ZuShared/net/NSocketOutputStream.h"
 #include "ZuShared/system/NLogger.h"
 #include "ZuShared/system/NLoggerOutputStdErr.h"
+#include "ZuShared/collections/NArray.h"
+#include "ZuShared/collections/NData.h"
 #include "ZuShared/system/NMainRunLoop.h"
 #include "ZuShared/text/NString.h"
 #include "ZuShared/thread/NSelector.h"
+#include "ZuShared/collections/NMutableArray.h"
 #include "filetransfer/QVPFileServerShare.h"
 #include "platform/pasteboard/Pasteboard.h"
 #include "platform/text/FileURL.h"

@@ -1,0 +1,10 @@
+#include "ZuShared/mac/NFileIconExtractor.h"
+
+#include "ZuShared/object/NClassFactory.h"
+
+NFileIconExtractor::~NFileIconExtractor() = default;
+
+void NFileIconExtractor::create(NSmartPtr<NFileIconExtractor>& out)
+{
+    NClassFactory::newInstanceOf(out);
+}
