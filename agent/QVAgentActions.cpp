@@ -13,7 +13,9 @@
 #include "ZuShared/mac/NBonjourPublisher.h"
 #include "ZuShared/mac/NDeviceInfo.h"
 #include "ZuShared/system/NLog.h"
+#include "agent/QVAgentPrefs.h"
 #include "agent/QVAgentSettings.h"
+#include "agent/QVASettingsManager.h"
 #include "agent/QVAgentSettingsKeys.h"
 #include "protocol/QVPServerParams.h"
 #include "transport/QVGSConnection.h"
@@ -210,8 +212,36 @@ void QVAgent::handleUpdateSettings(NDictionary* reply)
         NLog(kModule, this, 2, "hub settings update is disabled");
         return;
     }
-    // FIXME: hand the dictionary or INI text to the settings import.
-    NLog(kModule, this, 1, "There was an error in settings %N", NSTR("import not available"));
+    // The gateway sends the settings as INI text or as a dictionary of
+    // values; both are imported the same way, into a copy that is applied
+    // only when the whole import succeeded.
+    NSmartPtr<QVAgentSettings> copy;
+    copySettings(copy);
+    if (!copy)
+        return;
+    NSmartPtr<QVASettingsManager> manager = NMakeObject<QVASettingsManager>();
+    NSmartPtr<NMutableArray> schema;
+    QVAgentPrefs::schema(kQVAgentPrefsVariantFull, true, schema);
+    bool imported = false;
+    if (NDictionary* values = NCast<NDictionary>(pushed)) {
+        imported = manager->importDictionary(schema, values, copy);
+    } else {
+        NSmartPtr<NData> data;
+        if (NString* text = NCast<NString>(pushed))
+            text->dataUsingEncoding(kNStringEncodingUTF8, data);
+        else
+            data = NCast<NData>(pushed);
+        NSmartPtr<NData> digest;
+        imported = manager->importData(schema, data, copy, digest);
+    }
+    if (!imported) {
+        NSmartPtr<NString> error;
+        manager->errorMessage(error);
+        NLog(kModule, this, 1, "There was an error in settings %N", error.get());
+        return;
+    }
+    NLog(kModule, this, 2, "Settings parsed successfully");
+    applySettings(copy);
 }
 
 int32_t QVAgent::tunnelConnect(NDictionary* action)
