@@ -164,7 +164,7 @@ void QVAgent::onActionReply(QVGSMessage* message, NDictionary* reply)
         chatMessagesReceived.invoke(reply);
     } else if (kind == "task") {
         NLog(kModule, this, 3, "task %N", reply);
-        NLog(kModule, this, 2, "no task dispatch in this edition: task dropped");
+        dispatchTask(reply);
     } else if (kind == "name_changed") {
         NLog(kModule, this, 3, "name_changed %N", reply);
         reply->getString(NSTR("name"), m_machineName);
@@ -474,7 +474,21 @@ int32_t QVAgent::sendTaskResults(NDictionary* results)
         NSmartPtr<NNumber> status;
         results->getNumber(NSTR("status"), status);
         if (status && status->intValue() == 0) {
-            NLog(kModule, this, 2, "no task dispatch in this edition: allowed task dropped");
+            // The person allowed it. The answer arrives from outside the
+            // agent, so the wrapped task's permission is checked again: a
+            // forged answer must not run what the settings forbid.
+            NSmartPtr<NString> tag;
+            wrapped->getString(NSTR("action"), tag);
+            NSmartPtr<NObject> action, token;
+            wrapped->objectForKey(NSTR("action"), action);
+            wrapped->objectForKey(NSTR("token"), token);
+            if (!taskAllowed(tag)) {
+                NLog(kModule, this, 1, "allowed task %N is not permitted by the settings", tag.get());
+                sendTaskStatus(-8, action, token);
+                return 0;
+            }
+            if (!runTask(wrapped))
+                sendTaskStatus(-5, action, token);
             return 0;
         }
         NSmartPtr<NMutableDictionary> refused;

@@ -210,7 +210,7 @@ TEST_F(AgentActionsTest, DispatchTableActsByType)
 
     std::string lines = log.text();
     EXPECT_NE(std::string::npos, lines.find("Settings parsed successfully"));
-    EXPECT_NE(std::string::npos, lines.find("no task dispatch in this edition: task dropped"));
+    EXPECT_NE(std::string::npos, lines.find("performing taskServer action:"));
     EXPECT_NE(std::string::npos, lines.find("unknown action type frobnicate, ignoring"));
     EXPECT_NE(std::string::npos, lines.find("unknown action type Ping, ignoring"));
     EXPECT_EQ(std::string::npos, lines.find("Zz1234"));
