@@ -534,6 +534,8 @@ protected:
     void SetUp() override
     {
         AgentTasksTest::SetUp();
+        if (access("/usr/bin/python3", X_OK) != 0)
+            GTEST_SKIP() << "no /usr/bin/python3 for the installer server";
         ASSERT_TRUE(server.pickPort());
         ASSERT_TRUE(server.start({ "/usr/bin/python3", installerScript(), std::to_string(server.port()) },
             taskRecord().temporaryDirectory + "/server.out"));
