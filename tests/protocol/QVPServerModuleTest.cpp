@@ -15,6 +15,9 @@
 #include "ZuShared/coding/NSHA.h"
 #include "ZuShared/net/NServerSocket.h"
 #include "ZuShared/net/NSocketEndpoint.h"
+#include "ZuShared/collections/NDictionary.h"
+#include "ZuShared/thread/NNotification.h"
+#include "ZuShared/thread/NNotificationCenter.h"
 #include "ZuShared/coding/MDataEncoder.h"
 #include "ZuShared/coding/NBinaryDecoder.h"
 #include "ZuShared/collections/NData.h"
@@ -737,4 +740,131 @@ TEST(QVPServerServiceMode, RefusesTheChannelWhenTheAgentCannotBeReached)
     ASSERT_TRUE(viewer.openChannel(4, "ECHO"));
     ASSERT_TRUE(viewer.readUntil([&] { return viewer.countOf(QVPCmd_OpenChannelResult) == 1; }));
     EXPECT_EQ(viewer.last(QVPCmd_OpenChannelResult)->body, openResult(4, -10136));
+}
+
+namespace {
+
+// The agent core's handling of the curtain notifications: answers each with
+// the curtain's state, as the agent does once the locker acted.
+class CurtainAgentCore : public NObject {
+    N_CLASS(CurtainAgentCore, NObject)
+public:
+    void notified(NNotification* notification)
+    {
+        NSmartPtr<NString> name;
+        notification->name(name);
+        NSmartPtr<NDictionary> userInfo;
+        notification->userInfo(userInfo);
+        NSmartPtr<NString> message;
+        NSmartPtr<NObject> server;
+        if (userInfo) {
+            userInfo->getString(NSTR("message"), message);
+            userInfo->objectForKey(NSTR("qvpserver"), server);
+        }
+        heard.push_back(name->stdString() + " " + (message ? message->stdString() : "-"));
+        if (auto* qvp = NCast<QVPServer>(server))
+            qvp->sendCurtainStatus(7, name->stdString() == "lockScreen" ? 1 : 0);
+    }
+    std::vector<std::string> heard;
+};
+
+// The link's packets as the session agent reads them.
+struct LinkReader {
+    bool readUntil(NSocket* socket, const std::function<bool()>& done)
+    {
+        for (int i = 0; i < 100 && !done(); ++i) {
+            std::string more = nettest::receiveAll(socket, 1, 0.05);
+            bytes.insert(bytes.end(), more.begin(), more.end());
+            for (;;) {
+                QVPMultichannelPacket packet;
+                if (QVPParseMultichannelPacket(bytes.data(), bytes.size(), packet).failed())
+                    break;
+                packets.emplace_back(packet.type, hex(packet.payload, size_t(packet.length)));
+                bytes.erase(bytes.begin(), bytes.begin() + long(packet.size));
+            }
+        }
+        return done();
+    }
+    size_t countOf(uint8_t type) const
+    {
+        size_t n = 0;
+        for (const auto& packet : packets)
+            n += packet.first == type ? 1 : 0;
+        return n;
+    }
+    std::string last(uint8_t type) const
+    {
+        for (size_t i = packets.size(); i > 0; --i) {
+            if (packets[i - 1].first == type)
+                return packets[i - 1].second;
+        }
+        return "";
+    }
+    std::vector<uint8_t> bytes;
+    std::vector<std::pair<uint8_t, std::string>> packets;
+};
+
+} // namespace
+
+// The session agent's requests over the link: curtain on and off become
+// the "lockScreen" and "unlockScreen" notifications whose answers go back
+// as curtain status; the status query asks the screen locker; file-server
+// statistics are kept; a network-information request arms the "ni proxy"
+// timer.
+TEST(QVPServerServiceMode, AnswersTheSessionAgentsRequests)
+{
+    NSmartPtr<NSocketEndpoint> any;
+    NSocketEndpoint::createIPv4(0x0100007F, 0, any);
+    NSmartPtr<NServerSocket> listener;
+    NServerSocket::createBound(any, true, listener);
+    ASSERT_TRUE(listener);
+    ASSERT_EQ(listener->listen(1).m_code, 0);
+    NSmartPtr<NSocketEndpoint> endpoint;
+    listener->localEndpoint(endpoint);
+
+    NSmartPtr<CurtainAgentCore> core = NMakeObject<CurtainAgentCore>();
+    NSmartPtr<NNotificationCenter> center;
+    NNotificationCenter::defaultCenter(center);
+    center->addObserver(NNotificationCallback::create(core.get(), &CurtainAgentCore::notified), NSTR("lockScreen"), nullptr);
+    center->addObserver(NNotificationCallback::create(core.get(), &CurtainAgentCore::notified), NSTR("unlockScreen"), nullptr);
+
+    ServerConnection connection(echoOptions(QVPServer::ModeService));
+    ASSERT_TRUE(connection.m_ok);
+    PacketViewer viewer(connection);
+    ASSERT_TRUE(viewer.start());
+    connection.m_server->setProxyEndpoint(1, endpoint, nullptr, nullptr, 1);
+    ASSERT_TRUE(viewer.openChannel(4, "ECHO"));
+    NSmartPtr<NSocket> link;
+    ASSERT_EQ(listener->acceptWithTimeout(5.0, link).m_code, 0);
+    LinkReader reader;
+    // The peer information (no secret: no hash), then the open command.
+    ASSERT_TRUE(reader.readUntil(link, [&] { return reader.packets.size() >= 2; }));
+    EXPECT_EQ(reader.packets[0].first, QVPC_PeerInfo);
+    EXPECT_EQ(reader.packets[1], std::make_pair(uint8_t(QVPC_ChannelData), std::string("32 00 06 00 08 08 45 43 48 4f")));
+
+    auto send = [&](const std::string& packetHex) { return transporttest::sendAll(link, fromHex(packetHex)); };
+    ASSERT_TRUE(send("09 00 08 01 04 48 69"));
+    ASSERT_TRUE(reader.readUntil(link, [&] { return reader.countOf(QVPC_CurtainModeStatus) == 1; }));
+    EXPECT_EQ(reader.last(QVPC_CurtainModeStatus), "01 01 0e");
+    ASSERT_TRUE(send("09 00 02 00"));
+    ASSERT_TRUE(reader.readUntil(link, [&] { return reader.countOf(QVPC_CurtainModeStatus) == 2; }));
+    EXPECT_EQ(reader.last(QVPC_CurtainModeStatus), "00 01 0e");
+    EXPECT_EQ(core->heard, (std::vector<std::string> { "lockScreen Hi", "unlockScreen -" }));
+    // No lock screen runs on the machine.
+    ASSERT_TRUE(send("0b 00 00"));
+    ASSERT_TRUE(reader.readUntil(link, [&] { return reader.countOf(QVPC_CurtainModeStatus) == 3; }));
+    EXPECT_EQ(reader.last(QVPC_CurtainModeStatus), "00 01 00");
+
+    ASSERT_TRUE(send("0d 00 04 0a 14"));
+    ASSERT_TRUE(send("03 00 06 c0 9a 0c"));
+    ASSERT_TRUE(reader.readUntil(link, [&] { return reader.countOf(QVPC_NetInfo) >= 2; }));
+    uint64_t first = 0, second = 0;
+    connection.m_server->lastFileServerStats(&first, &second);
+    EXPECT_EQ(first, 5u);
+    EXPECT_EQ(second, 10u);
+    // A zero interval stops the timer.
+    ASSERT_TRUE(send("03 00 02 00"));
+    center->removeObserver(core.get(), nullptr, nullptr);
+    link->close();
+    listener->close();
 }
