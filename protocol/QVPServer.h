@@ -172,6 +172,9 @@ public:
     // The file server's last byte totals (sent, received), kept in
     // quick-connect mode; in the other modes they go to the other end.
     void lastFileServerStats(int64_t& sent, int64_t& received);
+    // A local file server's byte totals, on m_runLoop: kept in quick-connect
+    // mode, sent to the other end otherwise.
+    void fileServerStats(int64_t sent, int64_t received);
     // The second list of the client's information (the commands it
     // answers); empty before it came.
     std::vector<int64_t> clientCommands();
@@ -217,10 +220,6 @@ public:
     // A session agent's answer to a service's ask-auth request.
     void sendAskAuthResponse(int32_t answer);
     void cancelNetworkInfoProxyTimer();
-    // A local file server's statistics: kept in quick-connect mode, sent to
-    // the service otherwise.
-    void fileServerStats(uint64_t first, uint64_t second);
-    void lastFileServerStats(uint64_t* first, uint64_t* second);
     // Whether the primary link to the session agent is up.
     bool isProxyConnected();
     // Mode 0: whether the service proved it knows the secret.
@@ -276,8 +275,6 @@ private:
     void netInfoTimerFired(NRunLoop* runLoop, int32_t tag);
     // A module's failure, on m_runLoop.
     void moduleFailed(QVPServerModule* module, int32_t code, NString* detail);
-    // A file server's byte totals, on m_runLoop.
-    void fileServerStats(int64_t sent, int64_t received);
     void stopModules();
 
     // The authentication exchange; m_mutex is held.
@@ -440,7 +437,6 @@ private:
     ProxyLink m_secondaryLink;
     NSmartPtr<NDictionary> m_proxySessionInfo;
     uint8_t m_lockAvailable = 0;
-    uint64_t m_lastFileServerStats[2] = { 0, 0 };
 
     NSelectorList<QVPServerIntentsReceivedEvent> m_intentsReceivedListeners;
     NSelectorList<QVPServerAuthRequestedEvent> m_authRequestedListeners;

@@ -312,8 +312,8 @@ void QVPServer::proxyFileServerStats(uint64_t first, uint64_t second)
 {
     NMutexLocker locker(m_mutex);
     NLog(kModule, this, kNLogLevelInfo, "fileServerStatsFromUser");
-    m_lastFileServerStats[0] = first;
-    m_lastFileServerStats[1] = second;
+    m_lastFileServerSent = int64_t(first);
+    m_lastFileServerReceived = int64_t(second);
 }
 
 void QVPServer::proxyCurtainModeRequested(uint8_t on, NString* message)
@@ -363,27 +363,6 @@ void QVPServer::sendAskAuthResponse(int32_t answer)
     NMutexLocker locker(m_mutex);
     if (!m_stopped && m_transportDest)
         m_transportDest->sendAskAuthResponse(answer);
-}
-
-void QVPServer::fileServerStats(uint64_t first, uint64_t second)
-{
-    NMutexLocker locker(m_mutex);
-    if (m_mode == ModeQuickConnect) {
-        m_lastFileServerStats[0] = first;
-        m_lastFileServerStats[1] = second;
-        return;
-    }
-    if (m_transportDest)
-        m_transportDest->sendFileServerStats(int64_t(first), int64_t(second));
-}
-
-void QVPServer::lastFileServerStats(uint64_t* first, uint64_t* second)
-{
-    NMutexLocker locker(m_mutex);
-    if (first)
-        *first = m_lastFileServerStats[0];
-    if (second)
-        *second = m_lastFileServerStats[1];
 }
 
 bool QVPServer::isProxyConnected()

@@ -858,10 +858,10 @@ TEST(QVPServerServiceMode, AnswersTheSessionAgentsRequests)
     ASSERT_TRUE(send("0d 00 04 0a 14"));
     ASSERT_TRUE(send("03 00 06 c0 9a 0c"));
     ASSERT_TRUE(reader.readUntil(link, [&] { return reader.countOf(QVPC_NetInfo) >= 2; }));
-    uint64_t first = 0, second = 0;
-    connection.m_server->lastFileServerStats(&first, &second);
-    EXPECT_EQ(first, 5u);
-    EXPECT_EQ(second, 10u);
+    int64_t first = 0, second = 0;
+    connection.m_server->lastFileServerStats(first, second);
+    EXPECT_EQ(first, 5);
+    EXPECT_EQ(second, 10);
     // A zero interval stops the timer.
     ASSERT_TRUE(send("03 00 02 00"));
     center->removeObserver(core.get(), nullptr, nullptr);
