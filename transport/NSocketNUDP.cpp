@@ -97,6 +97,11 @@ void NSocketNUDP::commonInit()
     m_recvQueue = NMakeObject<NUDPRecvQueue>(kSegmentSize, kWindow);
     if (m_udpSocket && m_udpSocket->setSendBufferSize(kSendBufferSize).failed())
         NLog(kModule, this, 3, "cannot set the send buffer size");
+    // A full window arriving at once must fit the system's receive buffer,
+    // or the system drops what the peer sent within the window. Where the
+    // system caps the size lower, the socket keeps what it was given.
+    if (m_udpSocket && m_udpSocket->setReceiveBufferSize(kReceiveBufferSize).failed())
+        NLog(kModule, this, 3, "cannot set the receive buffer size");
 }
 
 NSocketNUDP::~NSocketNUDP()
@@ -628,6 +633,30 @@ void NSocketNUDP::onAck(const NUDPPacket& packet)
         sender = m_sender;
     }
     sender->onAck(packet);
+}
+
+void NSocketNUDP::holdAcks()
+{
+    NSmartPtr<NUDPSender> sender;
+    {
+        NMutexLocker locker(m_mutex);
+        if (m_ackHolder || !m_sender)
+            return;
+        m_ackHolder = m_sender;
+        sender = m_sender;
+    }
+    sender->holdAcks();
+}
+
+void NSocketNUDP::releaseAcks()
+{
+    NSmartPtr<NUDPSender> sender;
+    {
+        NMutexLocker locker(m_mutex);
+        sender = std::move(m_ackHolder);
+    }
+    if (sender)
+        (void)sender->releaseAcks();
 }
 
 void NSocketNUDP::onDisconnect(const NUDPPacket&)
