@@ -597,6 +597,10 @@ void NSocketNUDP::onData(const NUDPPacket& packet)
     bool keepAlive = false;
     NUDPPacket ack;
     m_recvQueue->insert(packet, &readable, &ack, &keepAlive);
+    if (readable && m_inReceiveBatch) {
+        m_readableInBatch = true;
+        readable = false;
+    }
     if (readable)
         pthread_cond_broadcast(&m_readCondition);
     NResult queued = m_sender->queueAck(ack, keepAlive, false);
@@ -614,6 +618,10 @@ void NSocketNUDP::onShift(const NUDPPacket& packet)
     bool readable = false;
     NUDPPacket ack;
     m_recvQueue->shift(packet, &readable, &ack);
+    if (readable && m_inReceiveBatch) {
+        m_readableInBatch = true;
+        readable = false;
+    }
     if (readable)
         pthread_cond_broadcast(&m_readCondition);
     NResult queued = m_sender->queueAck(ack, false, false);
@@ -635,28 +643,40 @@ void NSocketNUDP::onAck(const NUDPPacket& packet)
     sender->onAck(packet);
 }
 
-void NSocketNUDP::holdAcks()
+void NSocketNUDP::beginReceiveBatch()
 {
     NSmartPtr<NUDPSender> sender;
     {
         NMutexLocker locker(m_mutex);
-        if (m_ackHolder || !m_sender)
+        if (m_inReceiveBatch)
             return;
+        m_inReceiveBatch = true;
         m_ackHolder = m_sender;
         sender = m_sender;
     }
-    sender->holdAcks();
+    if (sender)
+        sender->holdAcks();
 }
 
-void NSocketNUDP::releaseAcks()
+void NSocketNUDP::endReceiveBatch()
 {
     NSmartPtr<NUDPSender> sender;
+    bool readable = false;
     {
         NMutexLocker locker(m_mutex);
+        if (!m_inReceiveBatch)
+            return;
+        m_inReceiveBatch = false;
         sender = std::move(m_ackHolder);
+        readable = m_readableInBatch;
+        m_readableInBatch = false;
+        if (readable)
+            pthread_cond_broadcast(&m_readCondition);
     }
     if (sender)
         (void)sender->releaseAcks();
+    if (readable)
+        wakeRunLoops();
 }
 
 void NSocketNUDP::onDisconnect(const NUDPPacket&)

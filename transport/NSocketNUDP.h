@@ -121,9 +121,10 @@ public:
     void onSenderFailed(int32_t code);
     // Called by the receiver thread around a batch of datagrams that reached
     // this socket: acknowledgements due during it are written once, when it
-    // ends (see NUDPSender::holdAcks).
-    void holdAcks();
-    void releaseAcks();
+    // ends (see NUDPSender::holdAcks), and readers waiting for data are woken
+    // once then too.
+    void beginReceiveBatch();
+    void endReceiveBatch();
 
     int32_t state();
     int32_t error();
@@ -157,6 +158,9 @@ private:
     NSmartPtr<NUDPSender> m_sender;
     // The sender told to hold its acknowledgements, until releaseAcks.
     NSmartPtr<NUDPSender> m_ackHolder;
+    bool m_inReceiveBatch = false;
+    // Data became readable during the batch: readers are woken when it ends.
+    bool m_readableInBatch = false;
     NSmartPtr<NUDPReceiver> m_receiver;
     NSmartPtr<NSocketEndpoint> m_remoteEndpoint;
     NSmartPtr<NUDPDestStream> m_channelZeroStream;

@@ -239,7 +239,7 @@ void NUDPReceiver::releaseHeldAcks()
     std::vector<NSmartPtr<NSocketNUDP>> held;
     held.swap(m_held);
     for (const NSmartPtr<NSocketNUDP>& socket : held)
-        socket->releaseAcks();
+        socket->endReceiveBatch();
     held.clear();
     // The vector's storage is kept for the next batch.
     m_held.swap(held);
@@ -276,7 +276,7 @@ void NUDPReceiver::dispatch(const NUDPPacket& packet, NSocketEndpoint* source)
     NSmartPtr<NSocketNUDP> held = NSmartPtr<NSocketNUDP>::adopt(target);
     if (m_holding
         && std::none_of(m_held.begin(), m_held.end(), [target](const NSmartPtr<NSocketNUDP>& s) { return s.get() == target; })) {
-        held->holdAcks();
+        held->beginReceiveBatch();
         m_held.push_back(held);
     }
     switch (packet.type) {

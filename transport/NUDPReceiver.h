@@ -72,7 +72,7 @@ private:
     uint32_t m_sourceAddressLength = 0;
     // The thread's batch: the slots and the bytes behind them; while a batch
     // is handled (m_holding), the sockets it reached hold their
-    // acknowledgements until it ends.
+    // acknowledgements and wake-ups until it ends.
     std::vector<uint8_t> m_slotBytes;
     std::vector<NSocketDatagram> m_slots;
     bool m_holding = false;

@@ -128,6 +128,9 @@ void NUDPSender::startConnect(uint32_t window)
 void NUDPSender::connectDone()
 {
     NMutexLocker locker(m_mutex);
+    // A repeated request leaves it open which one was answered.
+    if (m_connecting && m_connectAttempts == 1 && m_connectSentTime >= 0 && m_rtoCandidate == 0)
+        updateRoundTrip(now() - m_connectSentTime);
     m_connecting = false;
 }
 
@@ -484,15 +487,19 @@ void NUDPSender::armTimers(double now)
 // still missing as lost: a lost tail of the window, or lost acknowledgements
 // of it, cost a probe interval instead of the one-second retransmission
 // timer, which stays as the last resort. Unanswered probes back off.
+// Before any round trip was measured, the first probe waits
+// kInitialProbeInterval: a lost first window costs that, not the timer.
 void NUDPSender::armProbe(double now)
 {
     m_probeBackoff = 0;
-    m_probeDue = m_packetsInFlight > 0 && m_srtt > 0 ? now + probeInterval() : -1;
+    m_probeDue = m_packetsInFlight > 0 ? now + probeInterval() : -1;
 }
 
 double NUDPSender::probeInterval() const
 {
     double interval = 2 * m_srtt > kProbeInterval ? 2 * m_srtt : kProbeInterval;
+    if (!(m_srtt > 0))
+        interval = kInitialProbeInterval;
     return interval * double(1 << m_probeBackoff);
 }
 
@@ -529,6 +536,7 @@ NResult NUDPSender::connectTurn(double now)
     }
     m_connectPacket.counter = m_nextTransmission++;
     NResult result = writePacket(m_connectPacket);
+    m_connectSentTime = result.ok() ? now : -1;
     if (result.m_code == kNResultSocketInProgress)
         NLog(kModule, this, 3, "connect write in progress");
     else if (result.failed())

@@ -82,6 +82,9 @@ public:
     // times an unanswered probe doubles it.
     static constexpr double kProbeInterval = 0.002;
     static constexpr int kProbeBackoffLimit = 6;
+    // The first wait before a probe while no round trip has been measured
+    // (an accepted connection before the first acknowledgement).
+    static constexpr double kInitialProbeInterval = 0.2;
 
     // `windowLimit` is the peer's receive window until its first
     // acknowledgement says otherwise.
@@ -98,6 +101,8 @@ public:
     // once and every 0.5 s until connectDone; the sixth unanswered one gives
     // up with -107.
     void startConnect(uint32_t window);
+    // The handshake is answered; answered after a single request, the time
+    // since it is the first round-trip sample.
     void connectDone();
     // The peer's announced window: the congestion threshold becomes half.
     void setWindowLimit(uint64_t bytes);
@@ -268,6 +273,7 @@ private:
     bool m_connecting = false;
     NUDPPacket m_connectPacket;
     double m_connectDue = 0;
+    double m_connectSentTime = -1;
     int64_t m_connectAttempts = 0;
 
     // The datagrams of one sending pass.

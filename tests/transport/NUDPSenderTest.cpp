@@ -601,7 +601,8 @@ TEST_F(NUDPSenderTest, AnAcknowledgementTheSocketCannotTakeIsKept)
 }
 
 // Unacknowledged data is sent again after 1, 2, 4, 8 and 16 s; the timer
-// expiring with the interval at 32 s ends the connection.
+// expiring with the interval at 32 s ends the connection. (Probes, empty
+// keep-alives, go out in between; they are not counted here.)
 TEST_F(NUDPSenderTest, RetransmissionTimerBacksOffAndGivesUp)
 {
     nudptest::RecordingCC* cc = recordCongestion();
@@ -610,18 +611,27 @@ TEST_F(NUDPSenderTest, RetransmissionTimerBacksOffAndGivesUp)
     double start = m_now;
     ASSERT_EQ(turn().m_code, 0);
     ASSERT_EQ(sent().size(), 1u);
+    auto dataSent = [this] {
+        std::vector<NUDPPacket> data;
+        for (const NUDPPacket& packet : sent()) {
+            if (packet.payloadLength)
+                data.push_back(packet);
+        }
+        return data;
+    };
     uint16_t transmission = 1;
     for (double due : { 1.0, 3.0, 7.0, 15.0, 31.0 }) {
         SCOPED_TRACE(due);
         m_now = start + due - 0.01;
         ASSERT_EQ(turn().m_code, 0);
-        EXPECT_TRUE(sent().empty());
+        EXPECT_TRUE(dataSent().empty());
         m_now = start + due;
         ASSERT_EQ(turn().m_code, 0);
-        std::vector<NUDPPacket> packets = sent();
+        std::vector<NUDPPacket> packets = dataSent();
         ASSERT_EQ(packets.size(), 1u);
         EXPECT_EQ(packets[0].sequence, 1);
-        EXPECT_EQ(packets[0].transmission, ++transmission);
+        EXPECT_GT(packets[0].transmission, transmission);
+        transmission = packets[0].transmission;
     }
     EXPECT_EQ(cc->resets, 5);
     EXPECT_DOUBLE_EQ(state().rto, 32.0);
@@ -1018,6 +1028,58 @@ TEST_F(NUDPSenderTest, AReorderedPacketIsNotTakenForLost)
 
 // On a link of a tenth of a millisecond the probe still waits 2 ms: the
 // peer's thread and the timers work in milliseconds.
+// Nothing measured yet: a lost first window is found by a probe after
+// kInitialProbeInterval instead of the one-second timer; the handshake,
+// answered after a single request, gives the first round-trip sample.
+TEST_F(NUDPSenderTest, AFirstWindowLostBeforeAnySampleIsProbedEarly)
+{
+    nudptest::RecordingCC* cc = recordCongestion();
+    NSmartPtr<NUDPDestStream> channel = stream(1);
+    writeOn(channel, pattern(3 * 1366, 60));
+    ASSERT_EQ(turn().m_code, 0);
+    ASSERT_EQ(sent().size(), 3u);
+    EXPECT_EQ(state().srtt, 0);
+    m_now += NUDPSender::kInitialProbeInterval - 0.001;
+    ASSERT_EQ(turn().m_code, 0);
+    EXPECT_TRUE(sent().empty());
+    m_now += 0.002;
+    ASSERT_EQ(turn().m_code, 0);
+    std::vector<NUDPPacket> probes = sent();
+    ASSERT_EQ(probes.size(), 1u);
+    EXPECT_EQ(probes[0].payloadLength, 0u);
+    EXPECT_EQ(probes[0].transmission, 4);
+    // The answer echoes the probe with nothing received: all three are lost.
+    m_sender->onAck(makeAck(0, 4));
+    ASSERT_EQ(cc->losses.size(), 1u);
+    EXPECT_EQ(cc->losses[0], 3u);
+    std::vector<NUDPPacket> resent = sent();
+    ASSERT_EQ(resent.size(), 1u);
+    EXPECT_EQ(resent[0].sequence, 1);
+    ASSERT_EQ(turn().m_code, 0);
+    EXPECT_EQ(sent().size(), 2u);
+}
+
+TEST_F(NUDPSenderTest, ASingleHandshakeRequestGivesTheFirstRoundTrip)
+{
+    m_sender->startConnect(0x100000);
+    ASSERT_EQ(turn().m_code, 0);
+    ASSERT_EQ(sent().size(), 1u);
+    m_now += 0.004;
+    m_sender->connectDone();
+    EXPECT_NEAR(state().srtt, 0.004, 1e-9);
+
+    // Answered after a repeated request: no sample.
+    make(0x100000);
+    m_sender->startConnect(0x100000);
+    ASSERT_EQ(turn().m_code, 0);
+    m_now += NUDPSender::kConnectInterval;
+    ASSERT_EQ(turn().m_code, 0);
+    ASSERT_EQ(sent().size(), 2u);
+    m_now += 0.004;
+    m_sender->connectDone();
+    EXPECT_EQ(state().srtt, 0);
+}
+
 TEST_F(NUDPSenderTest, AProbeWaitsAtLeastTwoMilliseconds)
 {
     NSmartPtr<NUDPDestStream> channel = stream(1);
