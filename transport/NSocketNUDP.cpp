@@ -97,6 +97,11 @@ void NSocketNUDP::commonInit()
     m_recvQueue = NMakeObject<NUDPRecvQueue>(kSegmentSize, kWindow);
     if (m_udpSocket && m_udpSocket->setSendBufferSize(kSendBufferSize).failed())
         NLog(kModule, this, 3, "cannot set the send buffer size");
+    // A full window arriving at once must fit the system's receive buffer,
+    // or the system drops what the peer sent within the window. Where the
+    // system caps the size lower, the socket keeps what it was given.
+    if (m_udpSocket && m_udpSocket->setReceiveBufferSize(kReceiveBufferSize).failed())
+        NLog(kModule, this, 3, "cannot set the receive buffer size");
 }
 
 NSocketNUDP::~NSocketNUDP()
@@ -592,6 +597,10 @@ void NSocketNUDP::onData(const NUDPPacket& packet)
     bool keepAlive = false;
     NUDPPacket ack;
     m_recvQueue->insert(packet, &readable, &ack, &keepAlive);
+    if (readable && m_inReceiveBatch) {
+        m_readableInBatch = true;
+        readable = false;
+    }
     if (readable)
         pthread_cond_broadcast(&m_readCondition);
     NResult queued = m_sender->queueAck(ack, keepAlive, false);
@@ -609,6 +618,10 @@ void NSocketNUDP::onShift(const NUDPPacket& packet)
     bool readable = false;
     NUDPPacket ack;
     m_recvQueue->shift(packet, &readable, &ack);
+    if (readable && m_inReceiveBatch) {
+        m_readableInBatch = true;
+        readable = false;
+    }
     if (readable)
         pthread_cond_broadcast(&m_readCondition);
     NResult queued = m_sender->queueAck(ack, false, false);
@@ -628,6 +641,42 @@ void NSocketNUDP::onAck(const NUDPPacket& packet)
         sender = m_sender;
     }
     sender->onAck(packet);
+}
+
+void NSocketNUDP::beginReceiveBatch()
+{
+    NSmartPtr<NUDPSender> sender;
+    {
+        NMutexLocker locker(m_mutex);
+        if (m_inReceiveBatch)
+            return;
+        m_inReceiveBatch = true;
+        m_ackHolder = m_sender;
+        sender = m_sender;
+    }
+    if (sender)
+        sender->holdAcks();
+}
+
+void NSocketNUDP::endReceiveBatch()
+{
+    NSmartPtr<NUDPSender> sender;
+    bool readable = false;
+    {
+        NMutexLocker locker(m_mutex);
+        if (!m_inReceiveBatch)
+            return;
+        m_inReceiveBatch = false;
+        sender = std::move(m_ackHolder);
+        readable = m_readableInBatch;
+        m_readableInBatch = false;
+        if (readable)
+            pthread_cond_broadcast(&m_readCondition);
+    }
+    if (sender)
+        (void)sender->releaseAcks();
+    if (readable)
+        wakeRunLoops();
 }
 
 void NSocketNUDP::onDisconnect(const NUDPPacket&)

@@ -46,6 +46,9 @@ public:
     static constexpr uint32_t kWindow = 0x100000;
     static constexpr uint64_t kChannelBufferSize = 0x20000;
     static constexpr int32_t kSendBufferSize = 0x10000;
+    // The UDP socket's receive buffer: room for a few windows of datagrams
+    // with the system's overhead per datagram.
+    static constexpr int32_t kReceiveBufferSize = 0x400000;
     // Connections accepted and not yet taken by accept(): a peer beyond them
     // is refused, so that strangers cannot make connections and sender
     // threads without bound.
@@ -116,6 +119,12 @@ public:
     void onDisconnect(const NUDPPacket& packet);
     void onReceiverFailed(int32_t code);
     void onSenderFailed(int32_t code);
+    // Called by the receiver thread around a batch of datagrams that reached
+    // this socket: acknowledgements due during it are written once, when it
+    // ends (see NUDPSender::holdAcks), and readers waiting for data are woken
+    // once then too.
+    void beginReceiveBatch();
+    void endReceiveBatch();
 
     int32_t state();
     int32_t error();
@@ -147,6 +156,11 @@ private:
     bool m_closed = false;
     int32_t m_error = 0;
     NSmartPtr<NUDPSender> m_sender;
+    // The sender told to hold its acknowledgements, until releaseAcks.
+    NSmartPtr<NUDPSender> m_ackHolder;
+    bool m_inReceiveBatch = false;
+    // Data became readable during the batch: readers are woken when it ends.
+    bool m_readableInBatch = false;
     NSmartPtr<NUDPReceiver> m_receiver;
     NSmartPtr<NSocketEndpoint> m_remoteEndpoint;
     NSmartPtr<NUDPDestStream> m_channelZeroStream;

@@ -1,5 +1,8 @@
 #include "transport/NUDPReceiver.h"
 
+#include <algorithm>
+#include <cstring>
+
 #include "ZuShared/net/NSocket.h"
 #include "ZuShared/net/NSocketEndpoint.h"
 #include "ZuShared/system/NLog.h"
@@ -14,6 +17,8 @@ namespace {
 // Datagrams handled in one go before the mutex is let go for a moment, so
 // that sockets adding or removing themselves are not starved by a flood.
 constexpr int kNUDPReceiverBatch = 256;
+// Datagrams read by one system call.
+constexpr uint64_t kNUDPReceiverSlots = 64;
 
 } // namespace
 
@@ -22,6 +27,12 @@ NUDPReceiver::NUDPReceiver(NSocket* udpSocket, uint64_t segmentSize)
     , m_segmentSize(segmentSize)
 {
     NSocketEndpoint::createIPv4(0, 0, m_sourceEndpoint);
+    m_slotBytes.resize(kNUDPReceiverSlots * kDatagramBufferSize);
+    m_slots.resize(kNUDPReceiverSlots);
+    for (uint64_t i = 0; i < kNUDPReceiverSlots; ++i) {
+        m_slots[i].bytes = m_slotBytes.data() + i * kDatagramBufferSize;
+        m_slots[i].length = kDatagramBufferSize;
+    }
 }
 
 NUDPReceiver::~NUDPReceiver()
@@ -133,7 +144,6 @@ void NUDPReceiver::threadMain()
     NSmartPtr<NUDPReceiver> keepAlive = NSmartPtr<NUDPReceiver>::adopt(this);
     NMutexLocker locker(m_mutex);
     NResult result { kNResultOK };
-    uint8_t buffer[kDatagramBufferSize];
     while (!m_stopping && !NThread::isCurrentThreadCancelled()) {
         NSmartPtr<NSocket> udpSocket = m_udpSocket;
         locker.unlock();
@@ -145,9 +155,12 @@ void NUDPReceiver::threadMain()
             NLog(kModule, this, 3, "NUDPReceiver error %d", int(result.m_code));
             break;
         }
+        // Datagrams come in batches of one system call each; the connections
+        // that got packets of a batch hold their acknowledgements until it is
+        // handled, so that one acknowledgement answers the whole batch.
         int handled = 0;
         for (;;) {
-            if (handled == kNUDPReceiverBatch) {
+            if (handled >= kNUDPReceiverBatch) {
                 // Let sockets that wait for the mutex in.
                 locker.unlock();
                 locker.relock();
@@ -155,20 +168,26 @@ void NUDPReceiver::threadMain()
                 if (m_stopping)
                     break;
             }
-            uint64_t received = 0;
-            result = udpSocket->receive(buffer, sizeof buffer, &received, &m_sourceEndpoint);
-            // An empty datagram reads as the end of a stream: anyone could
-            // end every connection on the socket with one. It is only a
-            // malformed packet.
-            if (result.m_code == kNResultEOF) {
-                NLog(kModule, this, 3, "depacketize failed, ignoring packet");
-                ++handled;
-                continue;
-            }
+            uint64_t filled = 0;
+            result = udpSocket->receiveBatch(m_slots.data(), m_slots.size(), &filled);
             if (result.failed())
                 break;
-            ++handled;
-            handleDatagram(buffer, received, m_sourceEndpoint);
+            m_holding = true;
+            for (uint64_t i = 0; i < filled && !m_stopping; ++i) {
+                NSocketDatagram& slot = m_slots[i];
+                ++handled;
+                // An empty datagram reads as the end of a stream: anyone
+                // could end every connection on the socket with one. It is
+                // only a malformed packet.
+                if (!slot.length) {
+                    NLog(kModule, this, 3, "depacketize failed, ignoring packet");
+                } else if (updateSource(slot)) {
+                    handleDatagram(static_cast<const uint8_t*>(slot.bytes), slot.length, m_sourceEndpoint);
+                }
+                slot.length = kDatagramBufferSize;
+            }
+            m_holding = false;
+            releaseHeldAcks();
             if (m_stopping)
                 break;
         }
@@ -193,6 +212,37 @@ void NUDPReceiver::threadMain()
     locker.unlock();
     for (const NSmartPtr<NSocketNUDP>& target : targets)
         target->onReceiverFailed(result.m_code);
+}
+
+// The source endpoint takes the slot's address; it is refilled only when
+// the address differs from the previous datagram's. False for an address it
+// cannot take (the datagram is ignored).
+bool NUDPReceiver::updateSource(const NSocketDatagram& slot)
+{
+    if (!slot.addressLength)
+        return true;
+    if (slot.addressLength == m_sourceAddressLength
+        && std::memcmp(slot.address, m_sourceAddress, slot.addressLength) == 0)
+        return true;
+    m_sourceAddressLength = 0;
+    if (slot.addressLength > sizeof m_sourceAddress || m_sourceEndpoint->setFromSockaddr(slot.address, slot.addressLength).failed()) {
+        NLog(kModule, this, 3, "datagram from an unknown address family, ignoring");
+        return false;
+    }
+    std::memcpy(m_sourceAddress, slot.address, slot.addressLength);
+    m_sourceAddressLength = slot.addressLength;
+    return true;
+}
+
+void NUDPReceiver::releaseHeldAcks()
+{
+    std::vector<NSmartPtr<NSocketNUDP>> held;
+    held.swap(m_held);
+    for (const NSmartPtr<NSocketNUDP>& socket : held)
+        socket->endReceiveBatch();
+    held.clear();
+    // The vector's storage is kept for the next batch.
+    m_held.swap(held);
 }
 
 void NUDPReceiver::handleDatagram(const uint8_t* bytes, uint64_t length, NSocketEndpoint* source)
@@ -224,6 +274,11 @@ void NUDPReceiver::dispatch(const NUDPPacket& packet, NSocketEndpoint* source)
     if (!target->retainUnlessReleased())
         return;
     NSmartPtr<NSocketNUDP> held = NSmartPtr<NSocketNUDP>::adopt(target);
+    if (m_holding
+        && std::none_of(m_held.begin(), m_held.end(), [target](const NSmartPtr<NSocketNUDP>& s) { return s.get() == target; })) {
+        held->beginReceiveBatch();
+        m_held.push_back(held);
+    }
     switch (packet.type) {
     case NUDP_ConnectRequest:
     case NUDP_ConnectAccepted:

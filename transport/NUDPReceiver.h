@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "ZuShared/net/NSocket.h"
 #include "ZuShared/object/NGrowableArray.h"
 #include "ZuShared/object/NMutex.h"
 #include "ZuShared/object/NObject.h"
@@ -59,11 +60,23 @@ private:
     void threadMain();
     void dispatch(const NUDPPacket& packet, NSocketEndpoint* source);
     void stopIfUnused();
+    bool updateSource(const NSocketDatagram& slot);
+    void releaseHeldAcks();
 
     NMutexInlineRec m_mutex;
     NSmartPtr<NSocket> m_udpSocket;
     uint64_t m_segmentSize;
     NSmartPtr<NSocketEndpoint> m_sourceEndpoint;
+    // The system address m_sourceEndpoint was last filled from.
+    uint8_t m_sourceAddress[128] = {};
+    uint32_t m_sourceAddressLength = 0;
+    // The thread's batch: the slots and the bytes behind them; while a batch
+    // is handled (m_holding), the sockets it reached hold their
+    // acknowledgements and wake-ups until it ends.
+    std::vector<uint8_t> m_slotBytes;
+    std::vector<NSocketDatagram> m_slots;
+    bool m_holding = false;
+    std::vector<NSmartPtr<NSocketNUDP>> m_held;
     NSmartPtr<NThread> m_thread;
     bool m_started = false;
     bool m_stopping = false;

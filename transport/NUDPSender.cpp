@@ -52,6 +52,7 @@ NUDPSender::NUDPSender(NSocket* udpSocket, NSocketEndpoint* remoteEndpoint, uint
     m_connectPacket = NUDPPacket::make(NUDP_ConnectRequest);
     m_congestion = NSmartPtr<MNUDPCC>(NMakeObject<NUDPCC>(windowLimit, m_segmentSize).get());
     NMutableArray::create(m_streams);
+    m_batchBytes.resize(size_t(kBurstLimit) * NUDPPacket::kWriteBufferSize);
 }
 
 NUDPSender::~NUDPSender()
@@ -127,6 +128,9 @@ void NUDPSender::startConnect(uint32_t window)
 void NUDPSender::connectDone()
 {
     NMutexLocker locker(m_mutex);
+    // A repeated request leaves it open which one was answered.
+    if (m_connecting && m_connectAttempts == 1 && m_connectSentTime >= 0 && m_rtoCandidate == 0)
+        updateRoundTrip(now() - m_connectSentTime);
     m_connecting = false;
 }
 
@@ -372,42 +376,93 @@ int64_t NUDPSender::sendLimit()
     return window < limit ? window : limit;
 }
 
+NResult NUDPSender::transmitBatch(NUDPPacket** packets, uint64_t count, double now, uint64_t* sent)
+{
+    *sent = 0;
+    NSocketDatagram datagrams[kBurstLimit];
+    uint16_t previous[kBurstLimit];
+    uint64_t laidOut = 0;
+    for (; laidOut < count && laidOut < uint64_t(kBurstLimit); ++laidOut) {
+        NUDPPacket* packet = packets[laidOut];
+        previous[laidOut] = packet->transmission;
+        packet->transmission = uint16_t(m_nextTransmission + laidOut);
+        uint8_t* buffer = m_batchBytes.data() + laidOut * NUDPPacket::kWriteBufferSize;
+        uint64_t length = 0;
+        NResult result = m_cryptor ? packet->writeEncrypted(buffer, &length, m_cryptor) : packet->write(buffer, &length);
+        if (result.failed()) {
+            NLog(kModule, this, 3, "packetize %d error %d", int(packet->type), int(result.m_code));
+            packet->transmission = previous[laidOut];
+            if (!laidOut)
+                return result;
+            break;
+        }
+        datagrams[laidOut].bytes = buffer;
+        datagrams[laidOut].length = length;
+    }
+    uint64_t taken = 0;
+    NResult result = m_udpSocket->sendBatch(datagrams, laidOut, m_remoteEndpoint, &taken);
+    if (result.m_code == kNResultBufferFull)
+        result = NResult { kNResultSocketInProgress };
+    if (result.failed()) {
+        if (result.m_code == kNResultSocketInProgress)
+            NLog(kModule, this, 3, "in progress");
+        else
+            NLog(kModule, this, 3, "failed write UDP %d target %N", int(result.m_code), m_remoteEndpoint);
+        taken = 0;
+    }
+    // Packets not taken keep the number of their last real sending.
+    for (uint64_t i = taken; i < laidOut; ++i)
+        packets[i]->transmission = previous[i];
+    for (uint64_t i = 0; i < taken; ++i) {
+        NUDPPacket* packet = packets[i];
+        packet->lastSendTime = now;
+        if (!packet->inFlight) {
+            packet->inFlight = 1;
+            m_bytesInFlight += packet->payloadLength;
+            m_packetsInFlight += 1;
+        }
+    }
+    m_nextTransmission = uint16_t(m_nextTransmission + taken);
+    *sent = taken;
+    return result;
+}
+
 NResult NUDPSender::sendWindow(double now, int64_t* written)
 {
     *written = 0;
     int64_t limit = sendLimit();
+    NUDPPacket* batch[kBurstLimit];
+    uint64_t count = 0;
+    int64_t planned = m_bytesInFlight;
 
     // Packets already queued: data the peer lost (or that could not be
     // written), and message fragments not yet sent. Lost fragments are
     // abandoned, never sent again.
-    for (uint64_t i = 0; i < m_queue.count && m_bytesInFlight < limit && *written < kBurstLimit; ++i) {
+    for (uint64_t i = 0; i < m_queue.count && planned < limit && count < uint64_t(kBurstLimit); ++i) {
         NUDPPacket* packet = m_queue.items[i];
         if (packet->acked || packet->inFlight)
             continue;
         if (packet->isMessage() && packet->lossCount)
             continue;
-        NResult result = transmit(packet, now);
-        if (result.m_code == kNResultSocketInProgress)
-            continue;
-        if (result.failed())
-            return result;
-        ++*written;
+        batch[count++] = packet;
+        planned += packet->payloadLength;
     }
-
-    while (*written < kBurstLimit && m_bytesInFlight < limit) {
+    // Then new stream data. Packets the socket does not take stay queued and
+    // the next pass's first loop writes them.
+    while (count < uint64_t(kBurstLimit) && planned < limit) {
         NUDPPacket* packet = takeNextDataPacket();
         if (!packet)
             break;
-        NResult result = transmit(packet, now);
-        // The socket is full: the packet stays queued and the next pass's
-        // first loop writes it. Taking more now would only drain the
-        // streams into the queue.
-        if (result.m_code == kNResultSocketInProgress)
-            break;
-        if (result.failed())
-            return result;
-        ++*written;
+        batch[count++] = packet;
+        planned += packet->payloadLength;
     }
+    if (!count)
+        return NResult { kNResultOK };
+    uint64_t sent = 0;
+    NResult result = transmitBatch(batch, count, now, &sent);
+    *written = int64_t(sent);
+    if (result.failed() && result.m_code != kNResultSocketInProgress)
+        return result;
     return NResult { kNResultOK };
 }
 
@@ -432,15 +487,19 @@ void NUDPSender::armTimers(double now)
 // still missing as lost: a lost tail of the window, or lost acknowledgements
 // of it, cost a probe interval instead of the one-second retransmission
 // timer, which stays as the last resort. Unanswered probes back off.
+// Before any round trip was measured, the first probe waits
+// kInitialProbeInterval: a lost first window costs that, not the timer.
 void NUDPSender::armProbe(double now)
 {
     m_probeBackoff = 0;
-    m_probeDue = m_packetsInFlight > 0 && m_srtt > 0 ? now + probeInterval() : -1;
+    m_probeDue = m_packetsInFlight > 0 ? now + probeInterval() : -1;
 }
 
 double NUDPSender::probeInterval() const
 {
     double interval = 2 * m_srtt > kProbeInterval ? 2 * m_srtt : kProbeInterval;
+    if (!(m_srtt > 0))
+        interval = kInitialProbeInterval;
     return interval * double(1 << m_probeBackoff);
 }
 
@@ -477,6 +536,7 @@ NResult NUDPSender::connectTurn(double now)
     }
     m_connectPacket.counter = m_nextTransmission++;
     NResult result = writePacket(m_connectPacket);
+    m_connectSentTime = result.ok() ? now : -1;
     if (result.m_code == kNResultSocketInProgress)
         NLog(kModule, this, 3, "connect write in progress");
     else if (result.failed())
@@ -649,6 +709,7 @@ NResult NUDPSender::writeAck(NUDPPacket& ack, double now)
     NResult result = writePacket(ack);
     if (result.ok()) {
         m_ackPending = false;
+        m_ackDue = false;
         m_lastAckedSequenceSent = ack.sequence;
         m_lastAckSentTime = now;
     } else if (result.m_code == kNResultSocketInProgress) {
@@ -680,6 +741,11 @@ NResult NUDPSender::queueAck(const NUDPPacket& incoming, bool keepAlive, bool wi
     ack = incoming;
     ack.type = NUDP_Ack;
     ack.setAckGeneratedTime(generated < 0 ? 0 : generated - m_startTime);
+    if (writeNow && m_ackHolds > 0) {
+        m_ackDue = true;
+        m_ackPending = true;
+        return NResult { kNResultOK };
+    }
     if (!writeNow) {
         // The thread may be asleep for longer than the pacing interval: it
         // looks again and sleeps only until the acknowledgement is due.
@@ -692,6 +758,32 @@ NResult NUDPSender::queueAck(const NUDPPacket& incoming, bool keepAlive, bool wi
     if (result.m_code == kNResultSocketInProgress) {
         NLog(kModule, this, 3, "can't send ack now, in progress, pending");
         m_ackPending = true;
+        return NResult { kNResultOK };
+    }
+    return result;
+}
+
+void NUDPSender::holdAcks()
+{
+    NMutexLocker locker(m_mutex);
+    ++m_ackHolds;
+}
+
+NResult NUDPSender::releaseAcks()
+{
+    NMutexLocker locker(m_mutex);
+    if (m_ackHolds > 0)
+        --m_ackHolds;
+    if (m_ackHolds || !m_ackDue)
+        return NResult { kNResultOK };
+    m_ackDue = false;
+    if (!m_ackPending)
+        return NResult { kNResultOK };
+    NResult result = writeAck(m_pendingAck, now());
+    // A full socket: the thread writes it with its next turn.
+    if (result.m_code == kNResultSocketInProgress) {
+        NLog(kModule, this, 3, "can't send ack now, in progress, pending");
+        m_wake.raise();
         return NResult { kNResultOK };
     }
     return result;

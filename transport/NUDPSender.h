@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <vector>
 
 #include "ZuShared/object/NGrowableArray.h"
 #include "ZuShared/object/NMutex.h"
@@ -69,7 +70,8 @@ struct NUDPSenderState {
 class NUDPSender : public NObject {
     N_CLASS(NUDPSender, NObject)
 public:
-    static constexpr int64_t kBurstLimit = 4;
+    // Packets written by one sending pass, in one batch.
+    static constexpr int64_t kBurstLimit = 64;
     static constexpr double kConnectInterval = 0.5;
     static constexpr int64_t kConnectAttempts = 6;
     static constexpr double kAckDelay = 0.05;
@@ -80,6 +82,9 @@ public:
     // times an unanswered probe doubles it.
     static constexpr double kProbeInterval = 0.002;
     static constexpr int kProbeBackoffLimit = 6;
+    // The first wait before a probe while no round trip has been measured
+    // (an accepted connection before the first acknowledgement).
+    static constexpr double kInitialProbeInterval = 0.2;
 
     // `windowLimit` is the peer's receive window until its first
     // acknowledgement says otherwise.
@@ -96,6 +101,8 @@ public:
     // once and every 0.5 s until connectDone; the sixth unanswered one gives
     // up with -107.
     void startConnect(uint32_t window);
+    // The handshake is answered; answered after a single request, the time
+    // since it is the first round-trip sample.
     void connectDone();
     // The peer's announced window: the congestion threshold becomes half.
     void setWindowLimit(uint64_t bytes);
@@ -116,6 +123,13 @@ public:
     // once or kept to be written a little later (see the .cpp). 0, or the
     // write's failure.
     NResult queueAck(const NUDPPacket& ack, bool keepAlive, bool windowUpdate);
+    // While held, an acknowledgement that queueAck would write at once is
+    // kept instead (the newest superseding the older ones) and written when
+    // the last hold is released: the receive side holds them while it
+    // handles a batch of datagrams, so that one acknowledgement answers the
+    // batch. Releasing answers the write's failure, or 0.
+    void holdAcks();
+    NResult releaseAcks();
     // The peer's acknowledgement.
     void onAck(const NUDPPacket& ack);
 
@@ -175,6 +189,10 @@ private:
     NResult writePacket(const NUDPPacket& packet);
     NResult writeAck(NUDPPacket& ack, double now);
     NResult transmit(NUDPPacket* packet, double now);
+    // Writes `count` packets (at most kBurstLimit) in one batch, each with
+    // the next transmission number: `sent` gets how many the socket took,
+    // from the first; the others keep their state.
+    NResult transmitBatch(NUDPPacket** packets, uint64_t count, double now, uint64_t* sent);
     NResult retransmitNow(NUDPPacket* packet, double now);
     int64_t sendLimit();
     NResult sendWindow(double now, int64_t* written);
@@ -227,6 +245,9 @@ private:
     double m_lastAckGeneratedTime = -1;
     uint16_t m_lastAckedSequenceSent = 0;
     bool m_ackPending = false;
+    int64_t m_ackHolds = 0;
+    // An acknowledgement held back that is to be written when the holds end.
+    bool m_ackDue = false;
     NUDPPacket m_pendingAck;
 
     uint64_t m_nextStreamAll = 0;
@@ -252,8 +273,11 @@ private:
     bool m_connecting = false;
     NUDPPacket m_connectPacket;
     double m_connectDue = 0;
+    double m_connectSentTime = -1;
     int64_t m_connectAttempts = 0;
 
+    // The datagrams of one sending pass.
+    std::vector<uint8_t> m_batchBytes;
     NSmartPtr<NMutableArray> m_streams;
     NSmartPtr<NData> m_key;
     NSmartPtr<NAESCryptorCBC> m_cryptor;

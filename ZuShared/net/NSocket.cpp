@@ -130,6 +130,40 @@ NResult NSocket::write(const void* bytes, uint64_t length, uint64_t* sent, NSock
     return send(bytes, length, sent, destination);
 }
 
+NResult NSocket::receiveBatch(NSocketDatagram* datagrams, uint64_t count, uint64_t* filled)
+{
+    *filled = 0;
+    NSmartPtr<NSocketEndpoint> source;
+    for (uint64_t i = 0; i < count; ++i) {
+        NSocketDatagram& slot = datagrams[i];
+        uint64_t received = 0;
+        NResult result = receive(slot.bytes, slot.length, &received, &source);
+        // A datagram socket reads an empty datagram as the end of a stream.
+        if (result.failed() && result.m_code != kNResultEOF)
+            return *filled ? NResult { kNResultOK } : result;
+        slot.length = result.m_code == kNResultEOF ? 0 : received;
+        uint64_t addressLength = 0;
+        if (!source || source->writeSockaddr(slot.address, sizeof slot.address, &addressLength).failed())
+            addressLength = 0;
+        slot.addressLength = uint32_t(addressLength);
+        ++*filled;
+    }
+    return NResult { kNResultOK };
+}
+
+NResult NSocket::sendBatch(const NSocketDatagram* datagrams, uint64_t count, NSocketEndpoint* destination, uint64_t* sent)
+{
+    *sent = 0;
+    for (uint64_t i = 0; i < count; ++i) {
+        uint64_t written = 0;
+        NResult result = send(datagrams[i].bytes, datagrams[i].length, &written, destination);
+        if (result.failed())
+            return *sent ? NResult { kNResultOK } : result;
+        ++*sent;
+    }
+    return NResult { kNResultOK };
+}
+
 NResult NSocket::setBroadcast(int32_t on)
 {
     return NResult { kNResultFail };

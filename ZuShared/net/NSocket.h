@@ -16,6 +16,14 @@ class NString;
 
 // Called on the run loop's thread with (socket, result): 0 when the socket
 // became writable, -1 for an error event, -103 for an end event.
+// One datagram of a batch (see NSocket::receiveBatch and sendBatch).
+struct NSocketDatagram {
+    void* bytes = nullptr;
+    uint64_t length = 0;
+    uint8_t address[128];
+    uint32_t addressLength = 0;
+};
+
 using NSocketConnectCallback = NSelectorBase<void(NSmartPtr<NSocket>, NResult)>;
 
 // The one socket abstraction: every TCP connection, UDP socket, unix-domain
@@ -83,6 +91,19 @@ public:
     // bytes; -120 once closed; -109 for a peer that is gone (never a signal).
     virtual NResult send(const void* bytes, uint64_t length, uint64_t* sent, NSocketEndpoint* destination) = 0;
     virtual NResult read(void* buffer, uint64_t size, uint64_t* received, NSmartPtr<NSocketEndpoint>* sender);
+    // Many datagrams in one go (a datagram socket's own; stream sockets
+    // gain nothing). Receiving fills up to `count` slots, each with at most
+    // `length` bytes at `bytes`, and stores each datagram's size in `length`
+    // and its sender's system address in `address`/`addressLength` (0 when
+    // the system names none); an empty datagram is a slot of length 0.
+    // 0 with `filled` (at least one), -102 when nothing is there now, or the
+    // failure. Sending writes the slots in order to `destination` (all to
+    // the same one; the address fields are not used): 0 with `sent` (at least
+    // one; the rest were not taken), -101 when none could be taken now, or
+    // the failure of the first. The base class loops over receive and send;
+    // the system socket uses one system call per batch.
+    virtual NResult receiveBatch(NSocketDatagram* datagrams, uint64_t count, uint64_t* filled);
+    virtual NResult sendBatch(const NSocketDatagram* datagrams, uint64_t count, NSocketEndpoint* destination, uint64_t* sent);
     virtual NResult write(const void* bytes, uint64_t length, uint64_t* sent, NSocketEndpoint* destination);
 
     // Waits. Every wait answers -120 on a closed socket and -3 when the

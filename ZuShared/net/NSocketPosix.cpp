@@ -4,11 +4,13 @@
 #include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <netinet/udp.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cmath>
@@ -343,6 +345,160 @@ NResult NSocketPosix::send(const void* bytes, uint64_t length, uint64_t* sent, N
         return NResult { kNResultEOF };
     addBytesWritten(uint64_t(count));
     return NResult { kNResultOK };
+}
+
+// Batches larger than this go through in several system calls.
+constexpr uint64_t kSocketPosixBatchLimit = 64;
+
+NResult NSocketPosix::receiveBatch(NSocketDatagram* datagrams, uint64_t count, uint64_t* filled)
+{
+    *filled = 0;
+    int fd = nativeHandle();
+    if (fd < 0)
+        return NResult { kNResultNotReady };
+    if (!count)
+        return NResult { kNResultOK };
+    uint64_t n = count < kSocketPosixBatchLimit ? count : kSocketPosixBatchLimit;
+    mmsghdr messages[kSocketPosixBatchLimit];
+    iovec vectors[kSocketPosixBatchLimit];
+    std::memset(messages, 0, sizeof(mmsghdr) * n);
+    for (uint64_t i = 0; i < n; ++i) {
+        vectors[i].iov_base = datagrams[i].bytes;
+        vectors[i].iov_len = size_t(datagrams[i].length);
+        messages[i].msg_hdr.msg_iov = &vectors[i];
+        messages[i].msg_hdr.msg_iovlen = 1;
+        messages[i].msg_hdr.msg_name = datagrams[i].address;
+        messages[i].msg_hdr.msg_namelen = sizeof datagrams[i].address;
+    }
+    int got;
+    do {
+        got = recvmmsg(fd, messages, unsigned(n), MSG_DONTWAIT, nullptr);
+    } while (got < 0 && errno == EINTR);
+    if (got < 0) {
+        if (socketWouldBlock(errno))
+            return NResult { kNResultSocketEmpty };
+        return NResult { NResultFromLastErrno() };
+    }
+    uint64_t bytes = 0;
+    for (int i = 0; i < got; ++i) {
+        datagrams[i].length = messages[i].msg_len;
+        datagrams[i].addressLength = messages[i].msg_hdr.msg_namelen;
+        bytes += messages[i].msg_len;
+    }
+    *filled = uint64_t(got);
+    addBytesRead(bytes);
+    return got ? NResult { kNResultOK } : NResult { kNResultSocketEmpty };
+}
+
+NResult NSocketPosix::sendBatch(const NSocketDatagram* datagrams, uint64_t count, NSocketEndpoint* destination, uint64_t* sent)
+{
+    *sent = 0;
+    if (nativeHandle() < 0)
+        return NResult { kNResultNotReady };
+    if (!count)
+        return NResult { kNResultOK };
+    sockaddr_storage to;
+    uint64_t toLength = 0;
+    if (destination) {
+        NResult written = destination->writeSockaddr(&to, kSocketAddressRoom, &toLength);
+        if (written.m_code != 0) {
+            NLog(kModule, this, 3, "failed to obtain socket address, failing");
+            return written;
+        }
+    }
+    bool offload = m_protocol == IPPROTO_UDP && m_segmentOffload.load(std::memory_order_relaxed);
+    int error = 0;
+    NResult result = sendBatchOnce(datagrams, count, destination ? &to : nullptr, toLength, offload, sent, &error);
+    // A route or device that cannot segment: datagram by datagram from now on.
+    if (offload && (error == EIO || error == EINVAL || error == ENOPROTOOPT)) {
+        NLog(kModule, this, 3, "segmentation offload refused (errno %d), sending datagrams one by one", error);
+        m_segmentOffload.store(false, std::memory_order_relaxed);
+        result = sendBatchOnce(datagrams, count, destination ? &to : nullptr, toLength, false, sent, &error);
+    }
+    return result;
+}
+
+// One system call. With `offload`, each message carries a run of datagrams
+// of one size (the last of a run may be shorter), which the system cuts
+// into separate datagrams again: the same datagrams leave, for the cost of
+// one. Without, each message is one datagram.
+NResult NSocketPosix::sendBatchOnce(const NSocketDatagram* datagrams, uint64_t count, const void* to,
+    uint64_t toLength, bool offload, uint64_t* sent, int* error)
+{
+    // The most a run may carry: the system's segment limit and the 16-bit
+    // length of the datagram it is built as.
+    constexpr uint64_t kRunSegments = 64;
+    constexpr uint64_t kRunBytes = 65000;
+    *sent = 0;
+    *error = 0;
+    int fd = nativeHandle();
+    if (fd < 0)
+        return NResult { kNResultNotReady };
+    uint64_t n = count < kSocketPosixBatchLimit ? count : kSocketPosixBatchLimit;
+    mmsghdr messages[kSocketPosixBatchLimit];
+    iovec vectors[kSocketPosixBatchLimit];
+    uint64_t runCounts[kSocketPosixBatchLimit];
+    alignas(cmsghdr) char controls[kSocketPosixBatchLimit][CMSG_SPACE(sizeof(uint16_t))];
+    std::memset(messages, 0, sizeof(mmsghdr) * n);
+    uint64_t messageCount = 0;
+    for (uint64_t i = 0; i < n;) {
+        uint64_t size = datagrams[i].length;
+        uint64_t run = 1;
+        if (offload && size > 0) {
+            uint64_t limit = std::min<uint64_t>(kRunSegments, kRunBytes / size);
+            uint64_t bytes = size;
+            while (i + run < n && run < limit && datagrams[i + run].length == size) {
+                bytes += size;
+                ++run;
+            }
+            // A shorter datagram may end the run.
+            if (i + run < n && run < limit && datagrams[i + run].length > 0 && datagrams[i + run].length < size
+                && bytes + datagrams[i + run].length <= kRunBytes)
+                ++run;
+        }
+        mmsghdr& message = messages[messageCount];
+        for (uint64_t k = 0; k < run; ++k) {
+            vectors[i + k].iov_base = datagrams[i + k].bytes;
+            vectors[i + k].iov_len = size_t(datagrams[i + k].length);
+        }
+        message.msg_hdr.msg_iov = &vectors[i];
+        message.msg_hdr.msg_iovlen = run;
+        if (to) {
+            message.msg_hdr.msg_name = const_cast<void*>(to);
+            message.msg_hdr.msg_namelen = socklen_t(toLength);
+        }
+        if (run > 1) {
+            message.msg_hdr.msg_control = controls[messageCount];
+            message.msg_hdr.msg_controllen = sizeof controls[messageCount];
+            cmsghdr* header = CMSG_FIRSTHDR(&message.msg_hdr);
+            header->cmsg_level = SOL_UDP;
+            header->cmsg_type = UDP_SEGMENT;
+            header->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+            uint16_t segment = uint16_t(size);
+            std::memcpy(CMSG_DATA(header), &segment, sizeof segment);
+        }
+        runCounts[messageCount++] = run;
+        i += run;
+    }
+    int done;
+    do {
+        done = sendmmsg(fd, messages, unsigned(messageCount), MSG_NOSIGNAL);
+    } while (done < 0 && errno == EINTR);
+    if (done < 0) {
+        *error = errno;
+        if (socketWouldBlock(errno))
+            return NResult { kNResultSocketInProgress };
+        return NResult { NResultFromLastErrno() };
+    }
+    uint64_t bytes = 0;
+    uint64_t datagramsSent = 0;
+    for (int i = 0; i < done; ++i) {
+        bytes += messages[i].msg_len;
+        datagramsSent += runCounts[i];
+    }
+    *sent = datagramsSent;
+    addBytesWritten(bytes);
+    return done ? NResult { kNResultOK } : NResult { kNResultSocketInProgress };
 }
 
 void NSocketPosix::localEndpoint(NSmartPtr<NSocketEndpoint>& out)

@@ -27,6 +27,8 @@ public:
     NResult connect(NSocketEndpoint* endpoint) override;
     NResult receive(void* buffer, uint64_t size, uint64_t* received, NSmartPtr<NSocketEndpoint>* sender) override;
     NResult send(const void* bytes, uint64_t length, uint64_t* sent, NSocketEndpoint* destination) override;
+    NResult receiveBatch(NSocketDatagram* datagrams, uint64_t count, uint64_t* filled) override;
+    NResult sendBatch(const NSocketDatagram* datagrams, uint64_t count, NSocketEndpoint* destination, uint64_t* sent) override;
     NResult pollConnect(double seconds) override;
     NResult pollReadWithTimeout(double seconds) override;
     NResult pollWriteWithTimeout(double seconds) override;
@@ -89,6 +91,8 @@ private:
     NResult setBufferSize(int name, int32_t size);
     // IP_ADD_MEMBERSHIP or IP_DROP_MEMBERSHIP for the group on the interface.
     NResult setMembership(int option, uint32_t group, uint32_t interfaceAddress);
+    NResult sendBatchOnce(const NSocketDatagram* datagrams, uint64_t count, const void* to, uint64_t toLength,
+        bool offload, uint64_t* sent, int* error);
 
     std::atomic<int> m_fd;
     int m_wakePipe[2] = { -1, -1 };
@@ -96,4 +100,7 @@ private:
     bool m_cancelled = false;
     int m_protocol;
     bool m_noClose = false;
+    // Whether sendBatch may hand runs of equal datagrams to the system as one
+    // (UDP segmentation offload); cleared when the system refuses it.
+    std::atomic<bool> m_segmentOffload { true };
 };

@@ -132,8 +132,30 @@ TEST_F(NUDPSenderTest, StreamBytesAreCutIntoPacketsWithinTheWindow)
     ASSERT_EQ(turn().m_code, 0);
     // Slow start: the acknowledged window grew by the acknowledged bytes.
     EXPECT_EQ(state().window, 5464u + 5732u);
-    EXPECT_EQ(sent().size(), 4u) << "at most four packets leave per turn";
-    EXPECT_EQ(m_lastWait, 0) << "a full burst with the window still open goes on without sleeping";
+    EXPECT_EQ(sent().size(), 9u) << "as many as the window holds, the last one reaching past it";
+    EXPECT_DOUBLE_EQ(m_lastWait, 0.001);
+}
+
+TEST_F(NUDPSenderTest, OnePassWritesAtMostABurstInOneBatch)
+{
+    recordCongestion();
+    NSmartPtr<NUDPDestStream> channel = stream(1);
+    writeOn(channel, pattern(100 * 1366, 4));
+    ASSERT_EQ(turn().m_code, 0);
+    std::vector<NUDPPacket> packets = sent();
+    ASSERT_EQ(packets.size(), size_t(NUDPSender::kBurstLimit));
+    for (size_t i = 0; i < packets.size(); ++i) {
+        EXPECT_EQ(packets[i].sequence, i + 1);
+        EXPECT_EQ(packets[i].transmission, i + 1);
+    }
+    EXPECT_EQ(m_lastWait, 0) << "a full burst with the windows still open goes on without sleeping";
+    ASSERT_EQ(turn().m_code, 0);
+    packets = sent();
+    ASSERT_EQ(packets.size(), 100u - size_t(NUDPSender::kBurstLimit));
+    EXPECT_EQ(packets[0].sequence, NUDPSender::kBurstLimit + 1);
+    EXPECT_EQ(packets[0].transmission, NUDPSender::kBurstLimit + 1);
+    EXPECT_DOUBLE_EQ(m_lastWait, 0.001);
+    EXPECT_EQ(state().packetsInFlight, 100);
 }
 
 TEST_F(NUDPSenderTest, AClosedPeerWindowStillLetsOnePacketThrough)
@@ -579,7 +601,8 @@ TEST_F(NUDPSenderTest, AnAcknowledgementTheSocketCannotTakeIsKept)
 }
 
 // Unacknowledged data is sent again after 1, 2, 4, 8 and 16 s; the timer
-// expiring with the interval at 32 s ends the connection.
+// expiring with the interval at 32 s ends the connection. (Probes, empty
+// keep-alives, go out in between; they are not counted here.)
 TEST_F(NUDPSenderTest, RetransmissionTimerBacksOffAndGivesUp)
 {
     nudptest::RecordingCC* cc = recordCongestion();
@@ -588,18 +611,27 @@ TEST_F(NUDPSenderTest, RetransmissionTimerBacksOffAndGivesUp)
     double start = m_now;
     ASSERT_EQ(turn().m_code, 0);
     ASSERT_EQ(sent().size(), 1u);
+    auto dataSent = [this] {
+        std::vector<NUDPPacket> data;
+        for (const NUDPPacket& packet : sent()) {
+            if (packet.payloadLength)
+                data.push_back(packet);
+        }
+        return data;
+    };
     uint16_t transmission = 1;
     for (double due : { 1.0, 3.0, 7.0, 15.0, 31.0 }) {
         SCOPED_TRACE(due);
         m_now = start + due - 0.01;
         ASSERT_EQ(turn().m_code, 0);
-        EXPECT_TRUE(sent().empty());
+        EXPECT_TRUE(dataSent().empty());
         m_now = start + due;
         ASSERT_EQ(turn().m_code, 0);
-        std::vector<NUDPPacket> packets = sent();
+        std::vector<NUDPPacket> packets = dataSent();
         ASSERT_EQ(packets.size(), 1u);
         EXPECT_EQ(packets[0].sequence, 1);
-        EXPECT_EQ(packets[0].transmission, ++transmission);
+        EXPECT_GT(packets[0].transmission, transmission);
+        transmission = packets[0].transmission;
     }
     EXPECT_EQ(cc->resets, 5);
     EXPECT_DOUBLE_EQ(state().rto, 32.0);
@@ -682,27 +714,85 @@ TEST_F(NUDPSenderTest, AFullSocketDelaysAndAFailingOneEndsTheSender)
     ASSERT_EQ(turn().m_code, 0);
     EXPECT_TRUE(sent().empty());
     NUDPSenderState s = state();
-    EXPECT_EQ(s.queued, 1u) << "taken from the stream, kept for the next pass";
+    EXPECT_EQ(s.queued, 3u) << "taken from the stream, kept for the next pass";
     EXPECT_EQ(s.bytesInFlight, 0);
-    EXPECT_EQ(channel->bufferedBytes(), 3000u - 1366u) << "the rest stays in the stream";
+    EXPECT_EQ(s.nextTransmission, 1) << "numbers are stamped on real sendings only";
 
-    m_socket->script({ kNResultBufferFull, 0 });
+    // The socket takes the first datagram of the batch, then is full: the
+    // rest waits for the next pass.
+    m_socket->script({ 0, kNResultBufferFull });
     ASSERT_EQ(turn().m_code, 0);
     std::vector<NUDPPacket> packets = sent();
-    ASSERT_EQ(packets.size(), 2u);
-    EXPECT_EQ(packets[0].sequence, 2) << "the full socket skipped packet 1";
-    EXPECT_EQ(packets[0].transmission, 1) << "numbers are stamped on real sendings only";
-    EXPECT_EQ(packets[1].sequence, 3);
-    ASSERT_EQ(turn().m_code, 0);
-    packets = sent();
     ASSERT_EQ(packets.size(), 1u);
     EXPECT_EQ(packets[0].sequence, 1);
-    EXPECT_EQ(packets[0].transmission, 3);
+    EXPECT_EQ(packets[0].transmission, 1);
+    EXPECT_EQ(state().packetsInFlight, 1);
+    ASSERT_EQ(turn().m_code, 0);
+    packets = sent();
+    ASSERT_EQ(packets.size(), 2u);
+    EXPECT_EQ(packets[0].sequence, 2);
+    EXPECT_EQ(packets[0].transmission, 2);
+    EXPECT_EQ(packets[1].sequence, 3);
+    EXPECT_EQ(packets[1].transmission, 3);
+    EXPECT_EQ(state().bytesInFlight, 3000);
 
     writeOn(channel, pattern(100, 21));
     m_socket->script({ kNResultSocketConnectionRefused });
     EXPECT_EQ(turn().m_code, kNResultSocketConnectionRefused);
     EXPECT_EQ(m_failures->all(), std::vector<int32_t> { kNResultSocketConnectionRefused });
+}
+
+// While the receive side holds acknowledgements, those that would leave at
+// once wait for the release, which writes only the newest; paced ones keep
+// their pacing, and a release with nothing due writes nothing.
+TEST_F(NUDPSenderTest, HeldAcknowledgementsLeaveOnceWhenReleased)
+{
+    m_now += 2.0;
+    m_sender->holdAcks();
+    m_sender->holdAcks();
+    ASSERT_EQ(m_sender->queueAck(makeAck(1, 1), false, false).m_code, 0);
+    ASSERT_EQ(m_sender->queueAck(makeAck(2, 2, { { 4, 5 } }), false, false).m_code, 0);
+    m_now += 1.0 / 1024;
+    ASSERT_EQ(m_sender->queueAck(makeAck(5, 6), true, false).m_code, 0);
+    EXPECT_TRUE(sent().empty());
+    EXPECT_TRUE(state().ackPending);
+    ASSERT_EQ(m_sender->releaseAcks().m_code, 0);
+    EXPECT_TRUE(sent().empty()) << "still held once";
+    ASSERT_EQ(m_sender->releaseAcks().m_code, 0);
+    std::vector<NUDPPacket> packets = sent();
+    ASSERT_EQ(packets.size(), 1u);
+    EXPECT_EQ(packets[0].type, NUDP_Ack);
+    EXPECT_EQ(packets[0].sequence, 5);
+    EXPECT_EQ(packets[0].transmission, 6);
+    EXPECT_FALSE(state().ackPending);
+
+    // Moving on by one within the pacing interval is not due at once: the
+    // release leaves it to the thread.
+    m_sender->holdAcks();
+    m_now += 1.0 / 1024;
+    ASSERT_EQ(m_sender->queueAck(makeAck(6, 7), false, true).m_code, 0);
+    ASSERT_EQ(m_sender->releaseAcks().m_code, 0);
+    EXPECT_TRUE(sent().empty());
+    EXPECT_TRUE(state().ackPending);
+    ASSERT_EQ(m_sender->releaseAcks().m_code, 0) << "an extra release changes nothing";
+    EXPECT_TRUE(sent().empty());
+
+    // Without a hold, an acknowledgement due at once leaves at once.
+    ASSERT_EQ(m_sender->queueAck(makeAck(9, 8), false, false).m_code, 0);
+    EXPECT_EQ(sent().size(), 1u);
+
+    // A full socket at the release: the thread writes it.
+    m_sender->holdAcks();
+    ASSERT_EQ(m_sender->queueAck(makeAck(12, 9), true, false).m_code, 0);
+    m_socket->script({ kNResultSocketInProgress });
+    ASSERT_EQ(m_sender->releaseAcks().m_code, 0);
+    EXPECT_TRUE(sent().empty());
+    EXPECT_TRUE(state().ackPending);
+    m_now += 1.0;
+    ASSERT_EQ(turn().m_code, 0);
+    packets = sent();
+    ASSERT_EQ(packets.size(), 1u);
+    EXPECT_EQ(packets[0].sequence, 12);
 }
 
 TEST_F(NUDPSenderTest, EncryptedDataPacketsStayWithinTheSegment)
@@ -795,7 +885,9 @@ TEST_F(NUDPSenderTest, AMessageTooLargeForTheSequenceSpaceIsRefused)
 }
 
 // A fragment the full socket kept back sits in the hole before a run, but it
-// was never written: it is not lost, and goes out with the next pass.
+// was never written: it is not lost, and goes out with the next pass. (A
+// batch that the socket refuses keeps all its packets back; the run here
+// reports the second fragment anyway, which the rule must not mind.)
 TEST_F(NUDPSenderTest, APacketNeverWrittenIsNotLost)
 {
     nudptest::RecordingCC* cc = recordCongestion();
@@ -804,8 +896,7 @@ TEST_F(NUDPSenderTest, APacketNeverWrittenIsNotLost)
     m_socket->script({ kNResultSocketInProgress });
     ASSERT_EQ(turn().m_code, 0);
     std::vector<NUDPPacket> packets = sent();
-    ASSERT_EQ(packets.size(), 1u);
-    EXPECT_EQ(packets[0].sequence, 2);
+    ASSERT_TRUE(packets.empty());
     m_sender->onAck(makeAck(0, 1, { { 2, 2 } }));
     EXPECT_TRUE(cc->losses.empty());
     EXPECT_TRUE(sent().empty()) << "no shift";
@@ -937,6 +1028,58 @@ TEST_F(NUDPSenderTest, AReorderedPacketIsNotTakenForLost)
 
 // On a link of a tenth of a millisecond the probe still waits 2 ms: the
 // peer's thread and the timers work in milliseconds.
+// Nothing measured yet: a lost first window is found by a probe after
+// kInitialProbeInterval instead of the one-second timer; the handshake,
+// answered after a single request, gives the first round-trip sample.
+TEST_F(NUDPSenderTest, AFirstWindowLostBeforeAnySampleIsProbedEarly)
+{
+    nudptest::RecordingCC* cc = recordCongestion();
+    NSmartPtr<NUDPDestStream> channel = stream(1);
+    writeOn(channel, pattern(3 * 1366, 60));
+    ASSERT_EQ(turn().m_code, 0);
+    ASSERT_EQ(sent().size(), 3u);
+    EXPECT_EQ(state().srtt, 0);
+    m_now += NUDPSender::kInitialProbeInterval - 0.001;
+    ASSERT_EQ(turn().m_code, 0);
+    EXPECT_TRUE(sent().empty());
+    m_now += 0.002;
+    ASSERT_EQ(turn().m_code, 0);
+    std::vector<NUDPPacket> probes = sent();
+    ASSERT_EQ(probes.size(), 1u);
+    EXPECT_EQ(probes[0].payloadLength, 0u);
+    EXPECT_EQ(probes[0].transmission, 4);
+    // The answer echoes the probe with nothing received: all three are lost.
+    m_sender->onAck(makeAck(0, 4));
+    ASSERT_EQ(cc->losses.size(), 1u);
+    EXPECT_EQ(cc->losses[0], 3u);
+    std::vector<NUDPPacket> resent = sent();
+    ASSERT_EQ(resent.size(), 1u);
+    EXPECT_EQ(resent[0].sequence, 1);
+    ASSERT_EQ(turn().m_code, 0);
+    EXPECT_EQ(sent().size(), 2u);
+}
+
+TEST_F(NUDPSenderTest, ASingleHandshakeRequestGivesTheFirstRoundTrip)
+{
+    m_sender->startConnect(0x100000);
+    ASSERT_EQ(turn().m_code, 0);
+    ASSERT_EQ(sent().size(), 1u);
+    m_now += 0.004;
+    m_sender->connectDone();
+    EXPECT_NEAR(state().srtt, 0.004, 1e-9);
+
+    // Answered after a repeated request: no sample.
+    make(0x100000);
+    m_sender->startConnect(0x100000);
+    ASSERT_EQ(turn().m_code, 0);
+    m_now += NUDPSender::kConnectInterval;
+    ASSERT_EQ(turn().m_code, 0);
+    ASSERT_EQ(sent().size(), 2u);
+    m_now += 0.004;
+    m_sender->connectDone();
+    EXPECT_EQ(state().srtt, 0);
+}
+
 TEST_F(NUDPSenderTest, AProbeWaitsAtLeastTwoMilliseconds)
 {
     NSmartPtr<NUDPDestStream> channel = stream(1);

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "ZuShared/collections/NData.h"
 #include "ZuShared/net/NSocketAddressPosix.h"
 #include "ZuShared/net/NSocketEndpoint.h"
 #include "ZuShared/net/NSocketPosix.h"
@@ -397,6 +398,114 @@ TEST(NSocket, DatagramsCarryTheirSender)
     NSmartPtr<NSocket> clash;
     NSocket::createUDPBound(to, false, clash);
     EXPECT_FALSE(clash);
+}
+
+// The system socket's batches, and the base class's loop over receive and
+// send (reached through a wrapper that forwards those two only): the same
+// datagrams, sizes, senders, empty datagram and answers either way.
+class BatchForwardingSocket : public NSocket {
+    N_CLASS(BatchForwardingSocket, NSocket)
+public:
+    explicit BatchForwardingSocket(NSocket* inner)
+        : m_inner(inner)
+    {
+    }
+    NResult bind(NSocketEndpoint* endpoint) override { return m_inner->bind(endpoint); }
+    NResult connect(NSocketEndpoint* endpoint) override { return m_inner->connect(endpoint); }
+    NResult receive(void* buffer, uint64_t size, uint64_t* received, NSmartPtr<NSocketEndpoint>* sender) override
+    {
+        return m_inner->receive(buffer, size, received, sender);
+    }
+    NResult send(const void* bytes, uint64_t length, uint64_t* sent, NSocketEndpoint* destination) override
+    {
+        return m_inner->send(bytes, length, sent, destination);
+    }
+    NResult pollConnect(double seconds) override { return m_inner->pollConnect(seconds); }
+    NResult pollReadWithTimeout(double seconds) override { return m_inner->pollReadWithTimeout(seconds); }
+    NResult pollWriteWithTimeout(double seconds) override { return m_inner->pollWriteWithTimeout(seconds); }
+    NResult poll(bool* readable, bool* writable, double seconds) override { return m_inner->poll(readable, writable, seconds); }
+    void localEndpoint(NSmartPtr<NSocketEndpoint>& out) override { m_inner->localEndpoint(out); }
+    void remoteEndpoint(NSmartPtr<NSocketEndpoint>& out) override { m_inner->remoteEndpoint(out); }
+    void close() override { m_inner->close(); }
+    int nativeHandle() override { return -1; }
+
+private:
+    NSmartPtr<NSocket> m_inner;
+};
+
+TEST(NSocket, DatagramBatchesKeepOrderSizesAndSenders)
+{
+    for (bool forwarded : { false, true }) {
+        SCOPED_TRACE(forwarded ? "base class" : "system socket");
+        NSmartPtr<NSocket> receiverUDP;
+        NSocket::createUDPBound(nettest::loopback(kNSocketAddressTypeIPv4), false, receiverUDP);
+        NSmartPtr<NSocket> senderUDP;
+        NSocket::createUDPBound(nettest::loopback(kNSocketAddressTypeIPv4), false, senderUDP);
+        ASSERT_TRUE(receiverUDP && senderUDP);
+        NSmartPtr<NSocket> receiver = forwarded ? NSmartPtr<NSocket>(NMakeObject<BatchForwardingSocket>(receiverUDP.get()).get()) : receiverUDP;
+        NSmartPtr<NSocket> sender = forwarded ? NSmartPtr<NSocket>(NMakeObject<BatchForwardingSocket>(senderUDP.get()).get()) : senderUDP;
+        NSmartPtr<NSocketEndpoint> to;
+        receiverUDP->localEndpoint(to);
+        NSmartPtr<NSocketEndpoint> from;
+        senderUDP->localEndpoint(from);
+
+        // Nothing there yet.
+        uint8_t room[4][64];
+        NSocketDatagram slots[4];
+        for (int i = 0; i < 4; ++i) {
+            slots[i].bytes = room[i];
+            slots[i].length = sizeof room[i];
+        }
+        uint64_t filled = 9;
+        EXPECT_EQ(receiver->receiveBatch(slots, 4, &filled).m_code, kNResultSocketEmpty);
+        EXPECT_EQ(filled, 0u);
+
+        std::string texts[4] = { "alpha", "", std::string(40, 'z'), "omega" };
+        NSocketDatagram out[4];
+        for (int i = 0; i < 4; ++i) {
+            out[i].bytes = texts[i].data();
+            out[i].length = texts[i].size();
+        }
+        // The empty datagram goes out by itself: send() answers a datagram of
+        // zero bytes as the end (-103), which would end the base class's loop.
+        uint64_t sent = 0;
+        ASSERT_EQ(sender->sendBatch(out, 1, to, &sent).m_code, 0);
+        EXPECT_EQ(sent, 1u);
+        NSmartPtr<NData> address;
+        to->sockaddrData(address);
+        ASSERT_TRUE(address);
+        ASSERT_EQ(::sendto(senderUDP->nativeHandle(), "", 0, 0, reinterpret_cast<const sockaddr*>(address->bytes()),
+                      socklen_t(address->length())),
+            0);
+        ASSERT_EQ(sender->sendBatch(out + 2, 2, to, &sent).m_code, 0);
+        EXPECT_EQ(sent, 2u);
+        std::vector<std::string> got;
+        for (int rounds = 0; got.size() < 4 && rounds < 20; ++rounds) {
+            ASSERT_EQ(receiver->pollReadWithTimeout(2).m_code, 0);
+            NResult result = receiver->receiveBatch(slots, 4, &filled);
+            if (result.m_code == kNResultSocketEmpty)
+                continue;
+            ASSERT_EQ(result.m_code, 0);
+            ASSERT_GE(filled, 1u);
+            for (uint64_t i = 0; i < filled; ++i) {
+                got.emplace_back(static_cast<const char*>(slots[i].bytes), slots[i].length);
+                NSmartPtr<NSocketEndpoint> peer;
+                NSocketEndpoint::createFromSockaddr(slots[i].address, slots[i].addressLength, peer);
+                ASSERT_TRUE(peer);
+                EXPECT_TRUE(peer->isEqual(from));
+                slots[i].length = sizeof room[i];
+            }
+        }
+        ASSERT_EQ(got.size(), 4u);
+        for (int i = 0; i < 4; ++i)
+            EXPECT_EQ(got[i], texts[i]);
+
+        // A destination of no address sends nothing.
+        NSmartPtr<NSocketEndpoint> nowhere;
+        NSocketEndpoint::create(NMakeObject<NSocketAddressPosix>(), 80, nowhere);
+        EXPECT_EQ(sender->sendBatch(out, 1, nowhere, &sent).m_code, kNResultFail);
+        EXPECT_EQ(sent, 0u);
+    }
 }
 
 TEST(NSocket, OptionsReadBackWhatWasSet)
