@@ -1,0 +1,165 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <utility>
+#include <vector>
+
+#include "ZuShared/object/NMutex.h"
+#include "ZuShared/object/NObject.h"
+#include "ZuShared/thread/NRunLoop.h"
+#include "ZuShared/thread/NSelector.h"
+#include "agent/MQVAgentServer.h"
+
+class NAppNap;
+class NData;
+class NDictionary;
+class NInputStream;
+class NMutableArray;
+class NMutableDictionary;
+class NOutputStream;
+class NServerSocket;
+class NString;
+class NThread;
+class QVAgentSettings;
+class QVHyperConnection;
+class QVPServer;
+class QVPServerAuthCredentials;
+class QVPServerParams;
+
+class QVAgentServer;
+
+// The answer of the person at the Mac to a viewer that waits for approval:
+// 0 allows, any other value declines and reaches the viewer unchanged.
+class MQVAgentServerAskAuth : public MObject {
+    N_INTERFACE(MQVAgentServerAskAuth, MObject)
+public:
+    virtual void answerAskAuth(int32_t result, QVPServer* server, QVPServerAuthCredentials* credentials) = 0;
+};
+
+// (agent server, protocol server, credentials).
+using QVAgentServerAuthListeners
+    = NSelectorList<void(NSmartPtr<QVAgentServer>, NSmartPtr<QVPServer>, NSmartPtr<QVPServerAuthCredentials>)>;
+// (agent server, system session id).
+using QVAgentServerLockListeners = NSelectorList<void(NSmartPtr<QVAgentServer>, NSmartPtr<NString>)>;
+
+// The module through which the agent accepts viewers. It owns one thread
+// ("QVAgentServer") with its own run loop, on which it runs the peer
+// connection brokers of the gateway's connection requests and gives every
+// stream that reaches it a protocol server of its own.
+//
+// Interface operations are called on the main thread. Broker callbacks,
+// queued work and timers run on the server thread; the protocol servers
+// call in from their own threads, never holding their own lock. One
+// recursive mutex (m_mutex) is taken by every entry point for its whole run;
+// the listener lists fire with it held, so their receivers must not wait for
+// this module.
+class QVAgentServer : public NObject, public MQVAgentServerDesktop, public MQVAgentServerAskAuth {
+    N_CLASS(QVAgentServer, NObject, MQVAgentServerDesktop, MQVAgentServerAskAuth)
+public:
+    QVAgentServer();
+    ~QVAgentServer() override;
+
+    // MQVAgentServer
+    void start() override;
+    void stop() override;
+    void connectionRequest(NArray* tunnels, QVPServerParams* params, NDictionary* info) override;
+    void sessionAction(NString* sessionId, NString* action, NObject* argument) override;
+    // MQVAgentServerDesktop
+    void updateSessionAgents(NDictionary* agents) override;
+    int32_t listenWebSocket(int32_t port) override;
+    void setSettings(QVAgentSettings* settings, bool quickConnect) override;
+    void setServices(NArray* services) override;
+    // MQVAgentServerAskAuth
+    void answerAskAuth(int32_t result, QVPServer* server, QVPServerAuthCredentials* credentials) override;
+
+    // Decides a broker stream's authentication flags from the gateway's user
+    // information and the settings, and sets the access code's hash unless
+    // the code is disabled; `systemAuth` says whether the local-account
+    // method may be offered.
+    void prepareServerParams(QVPServerParams* params, bool& systemAuth);
+    // One protocol server for one stream, started, with its six listener
+    // lists bound to this module; the caller keeps it in m_hyperServers or
+    // m_localServers. Under m_mutex on the server thread.
+    void createServer(NInputStream* input, NOutputStream* output, NObject* connection, QVPServerParams* params,
+        bool systemAuthAvailable, NSmartPtr<QVPServer>& out);
+    // The server whose session token's lower-case hex text is `sessionId`.
+    void serverForSessionID(NString* sessionId, NSmartPtr<QVPServer>& out);
+    // Not stopped and active (its first channel or relay is open).
+    bool isLive(QVPServer* server);
+    void beginAppNapActivity();
+    void endAppNapActivity();
+    void publishClients();
+    // Stores the gateway's refreshed tickets in the params of the sessions
+    // the reply names.
+    void updateTickets(NDictionary* reply, NArray* tickets);
+
+    QVAgentServerAuthListeners askAuthWanted;
+    QVAgentServerAuthListeners elevationWanted;
+    QVAgentServerLockListeners lockWorkstationWanted;
+
+    // Tests: the activity guard used instead of the process's "NAppNap"
+    // (null: none), the run loop of the running thread, and counts.
+    void setAppNapForTesting(NAppNap* appNap);
+    void runLoopForTesting(NSmartPtr<NRunLoop>& out);
+    uint64_t hyperConnectionCountForTesting();
+    uint64_t hyperServerCountForTesting();
+    bool isThreadRunningForTesting();
+    // Tests: sees every broker before it starts (to shorten its timers).
+    using BrokerHook = std::function<void(QVHyperConnection*)>;
+    void setBrokerHookForTesting(BrokerHook hook);
+    // Tests: the servers of broker streams, retained.
+    void hyperServersForTesting(NSmartPtr<NArray>& out);
+
+private:
+    void threadMain();
+    void shutDownThread();
+    void updateListeners();
+    void onSessionExpireTimer(NRunLoop* runLoop, int32_t id);
+
+    void buildHyperSettings(QVPServerParams* params, NSmartPtr<NObject>& out);
+    void startHyperConnection(QVHyperConnection* broker);
+    void hyperEstablished(NSmartPtr<QVHyperConnection> broker, NSmartPtr<NInputStream> input,
+        NSmartPtr<NOutputStream> output);
+    void hyperFailed(NSmartPtr<QVHyperConnection> broker, NResult code);
+    void decideAuthFlags(QVPServerParams* params, bool& systemAuth);
+
+    // The protocol servers' callbacks.
+    void onIntentsReceived(QVPServer* server);
+    void onAuthRequest(QVPServer* server, QVPServerAuthCredentials* credentials);
+    void onSessionAgentRequest(QVPServer* server, QVPServerAuthCredentials* credentials, NString* sessionId,
+        uint8_t remoteControl, uint8_t clipboardAgentOnly);
+    void onAgentAskAuthResponse(QVPServer* server, int32_t response);
+    void onServerStateChanged(QVPServer* server, uint8_t flag);
+    void onServerStopped(QVPServer* server, int32_t code);
+
+    void authorise(QVPServer* server, QVPServerAuthCredentials* credentials);
+    void authSucceeded(QVPServer* server);
+    void authFailed(QVPServer* server, int32_t code);
+    void endSession(QVPServer* server, int32_t code);
+    void dropServerBroker(QVPServer* server);
+    void clientInfo(QVPServer* server, NSmartPtr<NDictionary>& out);
+
+    NMutexInlineRec m_mutex;
+    NSmartPtr<NRunLoop> m_runLoop;
+    NSmartPtr<NAppNap> m_appNap;
+    bool m_appNapActive = false;
+    NSmartPtr<NServerSocket> m_tcpListener;
+    int64_t m_tcpPort = -1;
+    int64_t m_udpPort = -1;
+    NSmartPtr<NMutableArray> m_hyperConnections;
+    NSmartPtr<NMutableArray> m_hyperServers;
+    // The broker behind each server of m_hyperServers: releasing a broker
+    // cancels what it still holds, a relayed path's tunnel stream included,
+    // so it goes only with its server.
+    std::vector<std::pair<NSmartPtr<QVPServer>, NSmartPtr<QVHyperConnection>>> m_serverBrokers;
+    NSmartPtr<NMutableArray> m_localServers;
+    NSmartPtr<QVPServer> m_screenLockServer;
+    NSmartPtr<NThread> m_thread;
+    NSmartPtr<NDictionary> m_sessionAgents;
+    NSmartPtr<QVAgentSettings> m_settings;
+    NSmartPtr<NArray> m_services;
+    NRunLoopTimerHandle m_sessionExpireTimer;
+    bool m_quickConnect = false;
+    BrokerHook m_brokerHook;
+};
