@@ -8,7 +8,10 @@
 #include "ZuShared/collections/NMutableArray.h"
 #include "ZuShared/collections/NMutableDictionary.h"
 #include "ZuShared/collections/NNumber.h"
+#include "ZuShared/collections/NTime.h"
 #include "ZuShared/mac/NSystemAuth.h"
+#include "ZuShared/mac/NSystemSession.h"
+#include "ZuShared/mac/NSystemSessionsManager.h"
 #include "ZuShared/net/NProxySettings.h"
 #include "ZuShared/net/NServerSocket.h"
 #include "ZuShared/net/NSocket.h"
@@ -24,6 +27,8 @@
 #include "ZuShared/text/NString.h"
 #include "ZuShared/thread/NIOLoop.h"
 #include "ZuShared/thread/NThread.h"
+#include "agent/QVAgentConnNotifier.h"
+#include "agent/QVAgentServerSessionInfo.h"
 #include "agent/QVAgentSettings.h"
 #include "agent/QVAgentSettingsKeys.h"
 #include "protocol/QVPServer.h"
@@ -48,6 +53,8 @@ constexpr int32_t kAgentAuthLocalAccount = 6;
 constexpr int32_t kAgentAuthSessionToken = 9;
 
 constexpr int32_t kAgentUserDisconnect = -10135;
+// The viewer closed its session: the record goes at once.
+constexpr int32_t kAgentGracefulEnd = -10108;
 
 void agentServerAddMethod(NMutableArray* methods, int32_t method)
 {
@@ -108,6 +115,7 @@ QVAgentServer::QVAgentServer()
     NMutableArray::create(m_hyperConnections);
     NMutableArray::create(m_hyperServers);
     NMutableArray::create(m_localServers);
+    NMutableDictionary::create(m_sessionInfos);
     NAppNap::sharedInstance(m_appNap);
 }
 
@@ -161,6 +169,7 @@ void QVAgentServer::threadMain()
 {
     NMutexLocker locker(m_mutex);
     updateListeners();
+    m_connNotifier = NMakeObject<QVAgentConnNotifier>(m_runLoop.get());
     m_sessionExpireTimer = m_runLoop->addTimer(
         NRunLoopTimerCallback::create(this, &QVAgentServer::onSessionExpireTimer), true, "sessexpire", 1.0);
     NSmartPtr<NRunLoop> loop = m_runLoop;
@@ -172,6 +181,8 @@ void QVAgentServer::threadMain()
 void QVAgentServer::shutDownThread()
 {
     NMutexLocker locker(m_mutex);
+    if (m_connNotifier)
+        m_connNotifier->stop();
     m_sessionExpireTimer.invalidate();
     m_tcpListener = nullptr;
     std::vector<NSmartPtr<QVHyperConnection>> brokers;
@@ -217,8 +228,9 @@ void QVAgentServer::updateListeners()
 
 void QVAgentServer::onSessionExpireTimer(NRunLoop*, int32_t)
 {
-    // Session records expire here; none are kept yet.
     NMutexLocker locker(m_mutex);
+    if (expireSessionInfos())
+        publishClients();
 }
 
 void QVAgentServer::setSettings(QVAgentSettings* settings, bool quickConnect)
@@ -468,14 +480,14 @@ void QVAgentServer::authorise(QVPServer* server, QVPServerAuthCredentials* crede
     server->params(params);
     switch (credentials->m_method) {
     case kAgentAuthNone:
-        authSucceeded(server);
+        authSucceeded(server, credentials);
         break;
     case kAgentAuthAccessCode: {
         NSmartPtr<NString> hash;
         hashAccessCode(credentials->m_password, hash);
         if (params && params->m_accessCodeHash && hash && hash->isEqual(params->m_accessCodeHash.get())) {
             NLog(kModule, nullptr, 3, "Access code is valid");
-            authSucceeded(server);
+            authSucceeded(server, credentials);
         } else {
             NLog(kModule, nullptr, 3, "No access code or invalid access code");
             authFailed(server, -1);
@@ -492,13 +504,22 @@ void QVAgentServer::authorise(QVPServer* server, QVPServerAuthCredentials* crede
     publishClients();
 }
 
-void QVAgentServer::authSucceeded(QVPServer* server)
+void QVAgentServer::authSucceeded(QVPServer* server, QVPServerAuthCredentials* credentials)
 {
     if (server->isStopped()) {
         NLog(kModule, nullptr, 3, "the target server is already stopped, ignoring");
         return;
     }
     server->completeAuth(0, nullptr, 0);
+    NSmartPtr<NSystemSessionsManager> sessions;
+    NSystemSessionsManager::sharedInstance(sessions);
+    NSmartPtr<NSystemSession> console;
+    if (sessions)
+        sessions->copyConsoleSession(console);
+    NSmartPtr<NString> consoleID;
+    if (console)
+        console->copyIdentifier(consoleID);
+    recordSession(server, consoleID, credentials, 0);
     publishClients();
 }
 
@@ -533,7 +554,7 @@ void QVAgentServer::onServerStopped(QVPServer* server, int32_t code)
     publishClients();
 }
 
-void QVAgentServer::endSession(QVPServer* server, int32_t)
+void QVAgentServer::endSession(QVPServer* server, int32_t code)
 {
     NSmartPtr<QVPServer> held(server);
     server->stop();
@@ -546,9 +567,31 @@ void QVAgentServer::endSession(QVPServer* server, int32_t)
         NLog(kModule, nullptr, 3, "qvp not found");
     }
     dropServerBroker(server);
+    endSessionRecord(server, code);
     if (m_screenLockServer == server)
         m_screenLockServer = nullptr;
     endAppNapActivity();
+}
+
+void QVAgentServer::endSessionRecord(QVPServer* server, int32_t code)
+{
+    NSmartPtr<QVAgentServerSessionInfo> record;
+    sessionInfoForServer(server, record);
+    if (!record) {
+        NLog(kModule, nullptr, 3, "server session not found");
+        return;
+    }
+    NSmartPtr<NString> shown;
+    QVAgentServerSessionInfo::shortToken(record->m_token, shown);
+    if (code == 0 || code == kAgentGracefulEnd) {
+        NLog(kModule, nullptr, 3, "sessioninfo %N graceful close, duration %lld sec", shown.get(),
+            (long long)(record->m_accumulatedDuration / 1000000));
+        m_sessionInfos->removeObjectForKey(record->m_token);
+        return;
+    }
+    record->disconnect(server->lastActiveTime(), now());
+    NLog(kModule, nullptr, 3, "sessioninfo %N disconnected, duration %lld sec", shown.get(),
+        (long long)(record->m_accumulatedDuration / 1000000));
 }
 
 void QVAgentServer::dropServerBroker(QVPServer* server)
@@ -627,15 +670,6 @@ void QVAgentServer::endAppNapActivity()
     m_appNap->endActivity();
 }
 
-void QVAgentServer::clientInfo(QVPServer* server, NSmartPtr<NDictionary>& out)
-{
-    NSmartPtr<NMutableString> hex;
-    agentServerTokenHex(server, hex);
-    out = nullptr;
-    if (hex)
-        NDictionary::withObjectForKey(hex.get(), NSTR("sessionID"), out);
-}
-
 void QVAgentServer::publishClients()
 {
     NMutexLocker locker(m_mutex);
@@ -654,6 +688,122 @@ void QVAgentServer::publishClients()
     }
     NSmartPtr<MQVAgentServerDesktop> sender(static_cast<MQVAgentServerDesktop*>(this));
     remoteClientsChanged.invoke(sender, NSmartPtr<NArray>(clients.get()));
+    if (!m_connNotifier || !m_runLoop)
+        return;
+    NSmartPtr<NMutableArray> sessions;
+    NMutableArray::create(sessions);
+    NSmartPtr<NMutableArray> keys;
+    m_sessionInfos->allKeys(keys);
+    for (uint64_t i = 0; keys && i < keys->count(); ++i) {
+        NSmartPtr<NObject> value;
+        m_sessionInfos->objectForKey(keys->objectAtIndexNoRetain(i), value);
+        NSmartPtr<NDictionary> session;
+        sessionInfoDescription(NCast<QVAgentServerSessionInfo>(value.get()), session);
+        if (session)
+            sessions->addObject(session.get());
+    }
+    // The notifier's state belongs to the server loop.
+    m_runLoop->performSelector(NSelectorWithTarget::create(m_connNotifier.get(), &QVAgentConnNotifier::update,
+                                   static_cast<NArray*>(sessions.get())),
+        false);
+}
+
+void QVAgentServer::sessionInfoForToken(NData* token, NSmartPtr<QVAgentServerSessionInfo>& out)
+{
+    NMutexLocker locker(m_mutex);
+    out = nullptr;
+    if (!token)
+        return;
+    NSmartPtr<NObject> value;
+    m_sessionInfos->objectForKey(token, value);
+    out = NCast<QVAgentServerSessionInfo>(value.get());
+}
+
+void QVAgentServer::sessionInfoForServer(QVPServer* server, NSmartPtr<QVAgentServerSessionInfo>& out)
+{
+    NMutexLocker locker(m_mutex);
+    out = nullptr;
+    NSmartPtr<NMutableArray> keys;
+    m_sessionInfos->allKeys(keys);
+    for (uint64_t i = 0; keys && i < keys->count(); ++i) {
+        NSmartPtr<NObject> value;
+        m_sessionInfos->objectForKey(keys->objectAtIndexNoRetain(i), value);
+        QVAgentServerSessionInfo* record = NCast<QVAgentServerSessionInfo>(value.get());
+        if (record && record->m_server.get() == server) {
+            out = record;
+            return;
+        }
+    }
+}
+
+void QVAgentServer::recordSession(QVPServer* server, NString* sessionID, QVPServerAuthCredentials* credentials,
+    int64_t priorDuration)
+{
+    NMutexLocker locker(m_mutex);
+    NSmartPtr<NData> token;
+    server->sessionToken(token);
+    if (!token)
+        return;
+    NSmartPtr<NString> shown;
+    QVAgentServerSessionInfo::shortToken(token, shown);
+    NSmartPtr<QVAgentServerSessionInfo> old;
+    sessionInfoForToken(token, old);
+    NSmartPtr<QVPServerAuthCredentials> kept(credentials);
+    int64_t duration = priorDuration;
+    if (old) {
+        duration += old->m_accumulatedDuration;
+        kept = old->m_credentials;
+        m_sessionInfos->removeObjectForKey(token);
+        NLog(kModule, nullptr, 3, "Updating sessioninfo for token %N", shown.get());
+    } else {
+        NLog(kModule, nullptr, 3, "Creating new sessioninfo for token %N", shown.get());
+    }
+    NSmartPtr<QVAgentServerSessionInfo> record
+        = NMakeObject<QVAgentServerSessionInfo>(token.get(), server, sessionID, kept.get(), duration);
+    m_sessionInfos->setObjectForKey(record.get(), token.get());
+    expireSessionInfos();
+}
+
+bool QVAgentServer::expireSessionInfos()
+{
+    NMutexLocker locker(m_mutex);
+    int64_t timeout = m_settings ? m_settings->intForKey(kQVAgentKobaSessionReconnectTimeout) : 60;
+    int64_t time = now();
+    std::vector<NSmartPtr<NObject>> expired;
+    NSmartPtr<NMutableArray> keys;
+    m_sessionInfos->allKeys(keys);
+    for (uint64_t i = 0; keys && i < keys->count(); ++i) {
+        NSmartPtr<NObject> value;
+        m_sessionInfos->objectForKey(keys->objectAtIndexNoRetain(i), value);
+        QVAgentServerSessionInfo* record = NCast<QVAgentServerSessionInfo>(value.get());
+        if (!record || !record->isExpired(time, timeout))
+            continue;
+        NSmartPtr<NString> shown;
+        QVAgentServerSessionInfo::shortToken(record->m_token, shown);
+        NLog(kModule, nullptr, 3, "expired session info for token %N", shown.get());
+        expired.emplace_back(keys->objectAtIndexNoRetain(i));
+    }
+    for (const NSmartPtr<NObject>& key : expired)
+        m_sessionInfos->removeObjectForKey(key.get());
+    return !expired.empty();
+}
+
+uint64_t QVAgentServer::sessionInfoCountForTesting()
+{
+    NMutexLocker locker(m_mutex);
+    return m_sessionInfos->count();
+}
+
+void QVAgentServer::setClockForTesting(Clock clock)
+{
+    NMutexLocker locker(m_mutex);
+    m_clock = std::move(clock);
+}
+
+int64_t QVAgentServer::now()
+{
+    NMutexLocker locker(m_mutex);
+    return m_clock ? m_clock() : NTime::now();
 }
 
 void QVAgentServer::updateTickets(NDictionary* reply, NArray* tickets)

@@ -27,7 +27,10 @@ class QVPServer;
 class QVPServerAuthCredentials;
 class QVPServerParams;
 
+class QVAgentConnNotifier;
 class QVAgentServer;
+class QVAgentServerSessionInfo;
+struct QVPServerSnapshot;
 
 // The answer of the person at the Mac to a viewer that waits for approval:
 // 0 allows, any other value declines and reaches the viewer unchanged.
@@ -90,6 +93,37 @@ public:
     void beginAppNapActivity();
     void endAppNapActivity();
     void publishClients();
+
+    // The client dictionary of a server (null before its viewer is
+    // authorised) and the session dictionary of a record (null while the
+    // record's server has no authenticated viewer; only "sessionID" and
+    // "isActive" for a disconnected record), each from one snapshot of the
+    // server's fields; `services` are the local service descriptions.
+    static void clientInfoFromSnapshot(const QVPServerSnapshot& snapshot, QVAgentServerSessionInfo* record,
+        NArray* services, NSmartPtr<NDictionary>& out);
+    static void sessionDescriptionFromSnapshot(QVAgentServerSessionInfo* record, const QVPServerSnapshot* snapshot,
+        NArray* services, NSmartPtr<NDictionary>& out);
+    void clientInfo(QVPServer* server, NSmartPtr<NDictionary>& out);
+    void sessionInfoDescription(QVAgentServerSessionInfo* record, NSmartPtr<NDictionary>& out);
+
+    // Session records, by the 64-byte session token of the server they were
+    // made for.
+    void sessionInfoForToken(NData* token, NSmartPtr<QVAgentServerSessionInfo>& out);
+    // The first record of this server; with null, the first without one.
+    void sessionInfoForServer(QVPServer* server, NSmartPtr<QVAgentServerSessionInfo>& out);
+    // A record for the server's token; one already there passes on its
+    // accumulated duration and its credentials.
+    void recordSession(QVPServer* server, NString* sessionID, QVPServerAuthCredentials* credentials,
+        int64_t priorDuration);
+    // Removes the records disconnected for longer than the reconnect
+    // time-out; true when one went.
+    bool expireSessionInfos();
+    uint64_t sessionInfoCountForTesting();
+
+    // Monotonic microseconds; tests set their own clock.
+    using Clock = std::function<int64_t()>;
+    void setClockForTesting(Clock clock);
+    int64_t now();
     // Stores the gateway's refreshed tickets in the params of the sessions
     // the reply names.
     void updateTickets(NDictionary* reply, NArray* tickets);
@@ -134,11 +168,11 @@ private:
     void onServerStopped(QVPServer* server, int32_t code);
 
     void authorise(QVPServer* server, QVPServerAuthCredentials* credentials);
-    void authSucceeded(QVPServer* server);
+    void authSucceeded(QVPServer* server, QVPServerAuthCredentials* credentials);
     void authFailed(QVPServer* server, int32_t code);
     void endSession(QVPServer* server, int32_t code);
+    void endSessionRecord(QVPServer* server, int32_t code);
     void dropServerBroker(QVPServer* server);
-    void clientInfo(QVPServer* server, NSmartPtr<NDictionary>& out);
 
     NMutexInlineRec m_mutex;
     NSmartPtr<NRunLoop> m_runLoop;
@@ -159,7 +193,10 @@ private:
     NSmartPtr<NDictionary> m_sessionAgents;
     NSmartPtr<QVAgentSettings> m_settings;
     NSmartPtr<NArray> m_services;
+    NSmartPtr<NMutableDictionary> m_sessionInfos;
     NRunLoopTimerHandle m_sessionExpireTimer;
     bool m_quickConnect = false;
+    NSmartPtr<QVAgentConnNotifier> m_connNotifier;
+    Clock m_clock;
     BrokerHook m_brokerHook;
 };
