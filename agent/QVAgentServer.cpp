@@ -27,6 +27,7 @@
 #include "ZuShared/text/NString.h"
 #include "ZuShared/thread/NIOLoop.h"
 #include "ZuShared/thread/NThread.h"
+#include "agent/QVATimeBan.h"
 #include "agent/QVAgentConnNotifier.h"
 #include "agent/QVAgentServerSessionInfo.h"
 #include "agent/QVAgentSettings.h"
@@ -116,6 +117,10 @@ QVAgentServer::QVAgentServer()
     NMutableArray::create(m_hyperServers);
     NMutableArray::create(m_localServers);
     NMutableDictionary::create(m_sessionInfos);
+    m_timeBan = NMakeObject<QVATimeBan>();
+    NMutableArray::create(m_authorisedParties);
+    NMutableArray::create(m_pendingAuthRequests);
+    NMutableArray::create(m_askAuthQueue);
     NAppNap::sharedInstance(m_appNap);
 }
 
@@ -184,6 +189,10 @@ void QVAgentServer::shutDownThread()
     if (m_connNotifier)
         m_connNotifier->stop();
     m_sessionExpireTimer.invalidate();
+    // Waiting approvals keep their place; their time-outs go with the loop.
+    for (uint64_t i = 0; i < m_askAuthQueue->count(); ++i)
+        NCast<QVAgentServerAuthRequest>(m_askAuthQueue->objectAtIndexNoRetain(i))->m_expiryTimer.invalidate();
+    m_pendingAuthTimer.invalidate();
     m_tcpListener = nullptr;
     std::vector<NSmartPtr<QVHyperConnection>> brokers;
     for (uint64_t i = 0; i < m_hyperConnections->count(); ++i)
@@ -462,72 +471,6 @@ void QVAgentServer::createServer(NInputStream* input, NOutputStream* output, NOb
     out = server;
 }
 
-void QVAgentServer::onIntentsReceived(QVPServer* server)
-{
-    NMutexLocker locker(m_mutex);
-    server->sendAuthMethods(0, nullptr);
-}
-
-void QVAgentServer::onAuthRequest(QVPServer* server, QVPServerAuthCredentials* credentials)
-{
-    NMutexLocker locker(m_mutex);
-    authorise(server, credentials);
-}
-
-void QVAgentServer::authorise(QVPServer* server, QVPServerAuthCredentials* credentials)
-{
-    NSmartPtr<QVPServerParams> params;
-    server->params(params);
-    switch (credentials->m_method) {
-    case kAgentAuthNone:
-        authSucceeded(server, credentials);
-        break;
-    case kAgentAuthAccessCode: {
-        NSmartPtr<NString> hash;
-        hashAccessCode(credentials->m_password, hash);
-        if (params && params->m_accessCodeHash && hash && hash->isEqual(params->m_accessCodeHash.get())) {
-            NLog(kModule, nullptr, 3, "Access code is valid");
-            authSucceeded(server, credentials);
-        } else {
-            NLog(kModule, nullptr, 3, "No access code or invalid access code");
-            authFailed(server, -1);
-        }
-        break;
-    }
-    default:
-        // The approval, local-account and reconnect paths are not served
-        // yet: the viewer is refused rather than left waiting.
-        NLog(kModule, nullptr, 2, "auth method %d is not served, refusing", credentials->m_method);
-        authFailed(server, -1);
-        break;
-    }
-    publishClients();
-}
-
-void QVAgentServer::authSucceeded(QVPServer* server, QVPServerAuthCredentials* credentials)
-{
-    if (server->isStopped()) {
-        NLog(kModule, nullptr, 3, "the target server is already stopped, ignoring");
-        return;
-    }
-    server->completeAuth(0, nullptr, 0);
-    NSmartPtr<NSystemSessionsManager> sessions;
-    NSystemSessionsManager::sharedInstance(sessions);
-    NSmartPtr<NSystemSession> console;
-    if (sessions)
-        sessions->copyConsoleSession(console);
-    NSmartPtr<NString> consoleID;
-    if (console)
-        console->copyIdentifier(consoleID);
-    recordSession(server, consoleID, credentials, 0);
-    publishClients();
-}
-
-void QVAgentServer::authFailed(QVPServer* server, int32_t code)
-{
-    server->completeAuth(code, nullptr, 0);
-}
-
 void QVAgentServer::onSessionAgentRequest(QVPServer*, QVPServerAuthCredentials*, NString*, uint8_t, uint8_t)
 {
     NMutexLocker locker(m_mutex);
@@ -602,12 +545,6 @@ void QVAgentServer::dropServerBroker(QVPServer* server)
             return;
         }
     }
-}
-
-void QVAgentServer::answerAskAuth(int32_t result, QVPServer*, QVPServerAuthCredentials*)
-{
-    NMutexLocker locker(m_mutex);
-    NLog(kModule, nullptr, 3, "answer %d without a waiting request", result);
 }
 
 void QVAgentServer::sessionAction(NString* sessionId, NString* action, NObject*)
@@ -797,7 +734,15 @@ uint64_t QVAgentServer::sessionInfoCountForTesting()
 void QVAgentServer::setClockForTesting(Clock clock)
 {
     NMutexLocker locker(m_mutex);
-    m_clock = std::move(clock);
+    m_clock = clock;
+    m_timeBan->setClockForTesting(std::move(clock));
+}
+
+void QVAgentServer::setAuthTimersForTesting(double pendingSeconds, double askSeconds)
+{
+    NMutexLocker locker(m_mutex);
+    m_pendingAuthSeconds = pendingSeconds;
+    m_askSeconds = askSeconds;
 }
 
 int64_t QVAgentServer::now()

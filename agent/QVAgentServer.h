@@ -32,6 +32,29 @@ class QVAgentServer;
 class QVAgentServerSessionInfo;
 struct QVPServerSnapshot;
 
+class QVATimeBan;
+
+// One admission that waits: for the answer of the person at the Mac (with
+// its 60 s time-out) or for its turn after a failure. Kept by exactly one
+// queue of the agent server; whoever takes it out ends its timer.
+class QVAgentServerAuthRequest : public NObject {
+    N_CLASS(QVAgentServerAuthRequest, NObject)
+public:
+    QVAgentServerAuthRequest(QVPServer* server, QVPServerAuthCredentials* credentials);
+    ~QVAgentServerAuthRequest() override;
+
+    bool m_isRemoteControl = false;
+    bool m_proxyStarted = false;
+    NRunLoopTimerHandle m_expiryTimer;
+    NSmartPtr<QVPServerAuthCredentials> m_credentials;
+    bool m_fromSessionToken = false;
+    NSmartPtr<QVPServer> m_server;
+    NSmartPtr<NString> m_sessionID;
+    bool m_sessionCreationPending = false;
+    NSmartPtr<NString> m_kickstartedSessionID;
+    bool m_clipboardAgentOnly = false;
+};
+
 // The answer of the person at the Mac to a viewer that waits for approval:
 // 0 allows, any other value declines and reaches the viewer unchanged.
 class MQVAgentServerAskAuth : public MObject {
@@ -119,6 +142,19 @@ public:
     // time-out; true when one went.
     bool expireSessionInfos();
     uint64_t sessionInfoCountForTesting();
+    // The first record whose user's email is this one.
+    void sessionInfoForEmail(NString* email, NSmartPtr<QVAgentServerSessionInfo>& out);
+
+    // Attempts waiting after a failure beyond this are refused at once.
+    static constexpr uint64_t kMaxPendingAuth = 64;
+    // Tests: the slow-down's period (1 s) and the approval time-out (60 s).
+    void setAuthTimersForTesting(double pendingSeconds, double askSeconds);
+    // Tests: a viewer's credentials as its protocol server hands them in,
+    // and every result given to a viewer (called with m_mutex held).
+    void authRequestForTesting(QVPServer* server, QVPServerAuthCredentials* credentials);
+    using AuthResultHook = std::function<void(QVPServer*, int32_t)>;
+    void setAuthResultHookForTesting(AuthResultHook hook);
+    void endSessionForTesting(QVPServer* server, int32_t code);
 
     // Monotonic microseconds; tests set their own clock.
     using Clock = std::function<int64_t()>;
@@ -167,9 +203,23 @@ private:
     void onServerStateChanged(QVPServer* server, uint8_t flag);
     void onServerStopped(QVPServer* server, int32_t code);
 
+    // The party a ban counts against: a direct viewer's address, otherwise
+    // the machine uid the gateway reports.
+    void partyOf(QVPServer* server, NSmartPtr<NString>& out);
+    void processPendingAuth(NRunLoop* runLoop, int32_t id);
     void authorise(QVPServer* server, QVPServerAuthCredentials* credentials);
-    void authSucceeded(QVPServer* server, QVPServerAuthCredentials* credentials);
-    void authFailed(QVPServer* server, int32_t code);
+    enum class AskKind { Approval, Elevation };
+    void authoriseByAsking(QVPServer* server, QVPServerAuthCredentials* credentials, NString* party, AskKind kind);
+    void authoriseLocalAccount(QVPServer* server, QVPServerAuthCredentials* credentials, NString* party);
+    void authoriseByToken(QVPServer* server, QVPServerAuthCredentials* credentials, NString* party);
+    void expireAskRequests(NRunLoop* runLoop, int32_t id);
+    // Takes the approval request of the server (or, without one, of the
+    // timer) out of its queue; null when there is none.
+    NSmartPtr<QVAgentServerAuthRequest> takeAskRequest(QVPServer* server, int64_t timerId);
+    void authSucceeded(QVPServer* server, QVPServerAuthCredentials* credentials, NString* forcedSession);
+    void authFailed(QVPServer* server, NString* party, int32_t code);
+    // Gives the viewer its result.
+    void answerAuth(QVPServer* server, int32_t result);
     void endSession(QVPServer* server, int32_t code);
     void endSessionRecord(QVPServer* server, int32_t code);
     void dropServerBroker(QVPServer* server);
@@ -198,5 +248,15 @@ private:
     bool m_quickConnect = false;
     NSmartPtr<QVAgentConnNotifier> m_connNotifier;
     Clock m_clock;
+    NSmartPtr<QVATimeBan> m_timeBan;
+    // Parties whose last attempt succeeded: never slowed down.
+    NSmartPtr<NMutableArray> m_authorisedParties;
+    int64_t m_lastAuthFailureTime = 0;
+    NSmartPtr<NMutableArray> m_pendingAuthRequests;
+    NRunLoopTimerHandle m_pendingAuthTimer;
+    NSmartPtr<NMutableArray> m_askAuthQueue;
+    double m_pendingAuthSeconds = 1.0;
+    double m_askSeconds = 60.0;
+    AuthResultHook m_authResultHook;
     BrokerHook m_brokerHook;
 };

@@ -16,8 +16,7 @@
 #include "tests/agent/QVAgentTestSupport.h"
 #include "tests/support/NLogCapture.h"
 
-namespace {
-
+// Outside the anonymous namespace: the tests derive from it.
 class QVAgentConnNotifierTest : public agenttest::AgentTest {
 protected:
     void SetUp() override
@@ -100,8 +99,6 @@ protected:
     NSmartPtr<QVAgentConnNotifier> notifier;
     int64_t monotonic = 1000 * 1000000LL;
 };
-
-} // namespace
 
 // Equal lists send once; "durationNew" replaces "authTS"; the last session
 // ending sends one empty list and stops the repeat timer.
