@@ -45,6 +45,10 @@ public:
     }
     ~AuthRig()
     {
+        // Each protocol server is stopped (its reader joined) before its
+        // last reference goes.
+        for (const NSmartPtr<QVPServer>& server : m_servers)
+            server->stop();
         m_test.server->setAuthResultHookForTesting(nullptr);
         m_test.server->stop();
     }
@@ -83,6 +87,7 @@ public:
         m_viewers.push_back(viewerEnd);
         NSmartPtr<QVPServer> server;
         m_test.server->createServer(host.input, host.output, nullptr, params, systemAuth, server);
+        m_servers.push_back(server);
         return server;
     }
 
@@ -142,6 +147,7 @@ private:
     std::mutex m_resultsMutex;
     std::vector<std::pair<QVPServer*, int32_t>> m_results;
     std::vector<transporttest::StreamPair> m_viewers;
+    std::vector<NSmartPtr<QVPServer>> m_servers;
     NSmartPtr<NString> m_text;
 };
 
@@ -279,4 +285,25 @@ TEST(QVAgentServerAuth, ReconnectWindowAndGracefulEnd)
     EXPECT_EQ(rig.server()->sessionInfoCountForTesting(), 1u);
     rig.server()->endSessionForTesting(graceful, -10108);
     EXPECT_EQ(rig.server()->sessionInfoCountForTesting(), 0u);
+}
+
+// An unknown method (4) is refused and counts as a failure; without the
+// quick-connect flag a viewer finds no user session to offer: -6.
+TEST(QVAgentServerAuth, UnknownMethodAndTheSessionPath)
+{
+    AuthRig rig;
+    NSmartPtr<QVPServer> unknown = rig.viewer("uid-u");
+    EXPECT_EQ(rig.attempt(unknown, 4), -1);
+    // Counted: the next attempt within the second waits.
+    NSmartPtr<QVPServer> next = rig.viewer("uid-n");
+    EXPECT_EQ(rig.attempt(next, 5, kAuthTestCode), 1);
+    ASSERT_TRUE(authWait([&] { return rig.resultsOf(next).size() == 1; }));
+    EXPECT_EQ(rig.resultsOf(next), std::vector<int32_t> { 0 });
+
+    rig.advance(2.0);
+    NSmartPtr<QVPServer> direct = rig.viewer("", "192.168.1.20", 50512);
+    NSmartPtr<QVPServerParams> params;
+    direct->params(params);
+    params->setQC(false);
+    EXPECT_EQ(rig.attempt(direct, 5, kAuthTestCode), -6);
 }
