@@ -2,6 +2,7 @@
 
 #include "ZuShared/collections/NDate.h"
 #include "ZuShared/collections/NDictionary.h"
+#include "ZuShared/collections/NGUID.h"
 #include "ZuShared/collections/NMutableArray.h"
 #include "ZuShared/collections/NMutableDictionary.h"
 #include "ZuShared/collections/NNumber.h"
@@ -23,8 +24,11 @@
 #include "ZuShared/thread/NTimer.h"
 #include "agent/MQVAgentDefaults.h"
 #include "agent/QVAgentDefaultsQC.h"
+#include "agent/QVAgentServer.h"
 #include "agent/QVAgentSettings.h"
 #include "agent/QVAgentSettingsKeys.h"
+#include "protocol/QVPServer.h"
+#include "protocol/QVPServerAuthCredentials.h"
 #include "transport/QVGSConnection.h"
 #include "transport/QVGSConnectivityCheck.h"
 #include "transport/QVGSMessage.h"
@@ -200,6 +204,11 @@ void QVAgent::start()
             // the main thread with their arguments retained.
             m_agentServerDesktop->remoteClientsChanged.add(this, &QVAgent::onRemoteClientsChanged, nullptr);
             m_agentServerDesktop->localListenAddressesChanged.add(this, &QVAgent::onListenAddressesChanged, nullptr);
+        }
+        if (QVAgentServer* server = NCast<QVAgentServer>(m_agentServer.get())) {
+            server->askAuthWanted.add(this, &QVAgent::onAskAuthWanted, nullptr);
+            server->elevationWanted.add(this, &QVAgent::onElevationWanted, nullptr);
+            server->lockWorkstationWanted.add(this, &QVAgent::onLockWorkstationWanted, nullptr);
         }
         m_agentServer->start();
     }
@@ -716,6 +725,41 @@ void QVAgent::onRemoteClientsChanged(NSmartPtr<MQVAgentServerDesktop>, NSmartPtr
     NLog(kModule, this, 3, "End of remote clients");
     agentImmutableCopy(clients.get(), m_remoteClients);
     fireStateChanged();
+}
+
+void QVAgent::onAskAuthWanted(NSmartPtr<QVAgentServer> agentServer, NSmartPtr<QVPServer> server,
+    NSmartPtr<QVPServerAuthCredentials> credentials)
+{
+    NLog(kModule, this, 3, "server wants auth.");
+    askAuth.invoke(agentServer.get(), server.get(), credentials.get());
+}
+
+void QVAgent::onElevationWanted(NSmartPtr<QVAgentServer> agentServer, NSmartPtr<QVPServer> server,
+    NSmartPtr<QVPServerAuthCredentials> credentials)
+{
+    NLog(kModule, this, 3, "server wants elevation");
+    askElevation.invoke(agentServer.get(), server.get(), credentials.get());
+}
+
+void QVAgent::onLockWorkstationWanted(NSmartPtr<QVAgentServer>, NSmartPtr<NString> systemSessionId)
+{
+    NLog(kModule, this, 3, "task wants session agent.");
+    NSmartPtr<NGUID> guid;
+    NGUID::create(guid);
+    NSmartPtr<NString> token;
+    if (guid)
+        guid->string(token);
+    NSmartPtr<NNumber> yes;
+    NNumber::withBool(true, yes);
+    NSmartPtr<NMutableDictionary> action;
+    NMutableDictionary::create(action);
+    action->setObjectForKey(NSTR("system"), NSTR("action"));
+    action->setObjectForKey(token.get(), NSTR("token"));
+    action->setObjectForKey(NSTR("lockWorkstation"), NSTR("action_type"));
+    action->setObjectForKey(yes.get(), NSTR("discard_result"));
+    action->setObjectForKey(systemSessionId.get(), NSTR("systemSessionID"));
+    NSmartPtr<QVAgent> hold(this);
+    sessionAgentWanted.invoke(this, action.get());
 }
 
 void QVAgent::onListenAddressesChanged(NSmartPtr<MQVAgentServerDesktop>, NSmartPtr<NArray> addresses)

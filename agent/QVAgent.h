@@ -155,6 +155,11 @@ private:
     void onServicesChanged(NArray* services);
     void onRemoteClientsChanged(NSmartPtr<MQVAgentServerDesktop> server, NSmartPtr<NArray> clients);
     void onListenAddressesChanged(NSmartPtr<MQVAgentServerDesktop> server, NSmartPtr<NArray> addresses);
+    void onAskAuthWanted(NSmartPtr<QVAgentServer> agentServer, NSmartPtr<QVPServer> server,
+        NSmartPtr<QVPServerAuthCredentials> credentials);
+    void onElevationWanted(NSmartPtr<QVAgentServer> agentServer, NSmartPtr<QVPServer> server,
+        NSmartPtr<QVPServerAuthCredentials> credentials);
+    void onLockWorkstationWanted(NSmartPtr<QVAgentServer> agentServer, NSmartPtr<NString> systemSessionId);
     void onConnectivityChecked(int32_t state);
     void onSystemSessionsChanged(NNotification* notification);
     void readSystemSessions(NSmartPtr<NArray>& out);

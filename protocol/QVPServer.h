@@ -56,6 +56,23 @@ using QVPServerChannelOpenedEvent = void(QVPServer*);
 using QVPServerStateChangedEvent = void(QVPServer*, uint8_t);
 using QVPServerStoppedEvent = void(QVPServer*, int32_t);
 
+// What the agent core lists of one connection, read at once under the
+// server's mutex.
+struct QVPServerSnapshot {
+    NSmartPtr<NData> sessionToken;
+    // The monotonic microseconds of the last successful auth result; 0
+    // before.
+    int64_t authTime = 0;
+    int32_t intent = 100;
+    // The port of the last relay request; 0 without one.
+    uint16_t relayPort = 0;
+    bool observing = false;
+    bool authenticated = false;
+    bool stopped = true;
+    NSmartPtr<NString> selectedSessionID;
+    NSmartPtr<QVPServerParams> params;
+};
+
 // The host side of one remote-access connection: it owns the connection's
 // transport reader and writer, handles every channel-zero command, admits
 // the viewer step by step (hello, authentication, encryption) and tells the
@@ -175,6 +192,8 @@ public:
     // A local file server's byte totals, on m_runLoop: kept in quick-connect
     // mode, sent to the other end otherwise.
     void fileServerStats(int64_t sent, int64_t received);
+    // The fields the agent core lists, read at once.
+    void snapshot(QVPServerSnapshot& out);
     // The second list of the client's information (the commands it
     // answers); empty before it came.
     std::vector<int64_t> clientCommands();

@@ -5,6 +5,7 @@
 
 #include "ZuShared/collections/NArray.h"
 #include "ZuShared/collections/NData.h"
+#include "ZuShared/collections/NMutableData.h"
 #include "ZuShared/collections/NDictionary.h"
 #include "ZuShared/collections/NNumber.h"
 #include "ZuShared/mac/NDeviceInfo.h"
@@ -294,4 +295,18 @@ bool QVPServer::isVirtualSession()
 {
     NMutexLocker locker(m_mutex);
     return m_virtualSession;
+}
+
+void QVPServer::snapshot(QVPServerSnapshot& out)
+{
+    NMutexLocker locker(m_mutex);
+    out.sessionToken = static_cast<NData*>(m_sessionToken.get());
+    out.authTime = m_lastActiveTime;
+    out.intent = m_intent;
+    out.relayPort = m_relayRequested ? m_relayPort : 0;
+    out.observing = m_isObserving;
+    out.authenticated = m_authenticated;
+    out.stopped = m_stopped;
+    out.selectedSessionID = m_selectedSession;
+    out.params = m_params;
 }

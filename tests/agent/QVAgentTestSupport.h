@@ -101,7 +101,8 @@ inline void registerFakeAgentServer()
     registered = true;
     NSmartPtr<NClassFactory> factory;
     NClassFactory::instance(factory);
-    factory->registerClass(FakeAgentServer::kClassName, MQVAgentServer::kClassName, &createFakeAgentServer, 1);
+    // Ahead of the real agent server, which is registered with priority 1.
+    factory->registerClass(FakeAgentServer::kClassName, MQVAgentServer::kClassName, &createFakeAgentServer, 0);
 }
 
 // A code source: the given bytes, then a failed read.

@@ -223,6 +223,9 @@ class Gateway(BaseHTTPRequestHandler):
         if mode == "newsession":
             self.plist({"status": 0, "session_id": "S2"})
             return
+        if mode.startswith("hold:"):
+            # Any other request answered late: it stays in flight meanwhile.
+            time.sleep(float(mode[5:]))
         self.plist({"status": 0})
 
 

@@ -1,0 +1,810 @@
+#include "agent/QVAgentServer.h"
+
+#include <vector>
+
+#include "ZuShared/collections/NArray.h"
+#include "ZuShared/collections/NData.h"
+#include "ZuShared/collections/NDictionary.h"
+#include "ZuShared/collections/NMutableArray.h"
+#include "ZuShared/collections/NMutableDictionary.h"
+#include "ZuShared/collections/NNumber.h"
+#include "ZuShared/collections/NTime.h"
+#include "ZuShared/mac/NSystemAuth.h"
+#include "ZuShared/mac/NSystemSession.h"
+#include "ZuShared/mac/NSystemSessionsManager.h"
+#include "ZuShared/net/NProxySettings.h"
+#include "ZuShared/net/NServerSocket.h"
+#include "ZuShared/net/NSocket.h"
+#include "ZuShared/object/NClassFactory.h"
+#include "ZuShared/qv/QVAccessCode.h"
+#include "ZuShared/qv/QVAgentAccessCodeSettings.h"
+#include "ZuShared/stream/MStreamSocketInfo.h"
+#include "ZuShared/stream/NInputStream.h"
+#include "ZuShared/stream/NOutputStream.h"
+#include "ZuShared/system/NAppNap.h"
+#include "ZuShared/system/NLog.h"
+#include "ZuShared/text/NMutableString.h"
+#include "ZuShared/text/NString.h"
+#include "ZuShared/thread/NIOLoop.h"
+#include "ZuShared/thread/NThread.h"
+#include "agent/QVATimeBan.h"
+#include "agent/QVAgentConnNotifier.h"
+#include "agent/QVAgentServerSessionInfo.h"
+#include "agent/QVAgentSettings.h"
+#include "agent/QVAgentSettingsKeys.h"
+#include "protocol/QVPServer.h"
+#include "protocol/QVPServerAuthCredentials.h"
+#include "protocol/QVPServerParams.h"
+#include "transport/NSocketNUDP.h"
+#include "transport/QVHyperConnection.h"
+#include "transport/QVHyperSettings.h"
+
+#define kModule "QVAgentServer"
+
+N_REGISTER_CLASS(QVAgentServer, MQVAgentServer, 1);
+
+namespace {
+
+// The auth methods of the protocol.
+constexpr int32_t kAgentAuthNone = 0;
+constexpr int32_t kAgentAuthAskObserve = 2;
+constexpr int32_t kAgentAuthAskControl = 3;
+constexpr int32_t kAgentAuthAccessCode = 5;
+constexpr int32_t kAgentAuthLocalAccount = 6;
+constexpr int32_t kAgentAuthSessionToken = 9;
+
+constexpr int32_t kAgentUserDisconnect = -10135;
+// The viewer closed its session: the record goes at once.
+constexpr int32_t kAgentGracefulEnd = -10108;
+
+void agentServerAddMethod(NMutableArray* methods, int32_t method)
+{
+    NSmartPtr<NNumber> number;
+    NNumber::withInt(method, number);
+    methods->addObject(number.get());
+}
+
+// A setting's list of numbers as 16-bit ports; false when the setting is
+// absent (or not a list).
+bool agentServerPorts(QVAgentSettings* settings, NString* key, std::vector<uint16_t>& out)
+{
+    if (!settings)
+        return false;
+    NSmartPtr<NObject> value;
+    settings->exportValueForKey(key, value);
+    NArray* list = NCast<NArray>(value.get());
+    if (!list)
+        return false;
+    out.clear();
+    for (uint64_t i = 0; i < list->count(); ++i) {
+        if (NNumber* number = NCast<NNumber>(list->objectAtIndexNoRetain(i)))
+            out.push_back(uint16_t(number->int64Value()));
+    }
+    return true;
+}
+
+bool agentServerBool(NDictionary* dictionary, NString* key)
+{
+    NSmartPtr<NObject> value;
+    dictionary->objectForKey(key, value);
+    NNumber* number = NCast<NNumber>(value.get());
+    return number && number->boolValue();
+}
+
+void agentServerTokenHex(QVPServer* server, NSmartPtr<NMutableString>& out)
+{
+    out = nullptr;
+    NSmartPtr<NData> token;
+    server->sessionToken(token);
+    if (token)
+        token->hexString(out);
+}
+
+// The servers of an array, retained.
+std::vector<NSmartPtr<QVPServer>> agentServerList(NMutableArray* servers)
+{
+    std::vector<NSmartPtr<QVPServer>> out;
+    for (uint64_t i = 0; servers && i < servers->count(); ++i)
+        out.emplace_back(NCast<QVPServer>(servers->objectAtIndexNoRetain(i)));
+    return out;
+}
+
+} // namespace
+
+QVAgentServer::QVAgentServer()
+{
+    NMutableArray::create(m_hyperConnections);
+    NMutableArray::create(m_hyperServers);
+    NMutableArray::create(m_localServers);
+    NMutableDictionary::create(m_sessionInfos);
+    m_timeBan = NMakeObject<QVATimeBan>();
+    NMutableArray::create(m_authorisedParties);
+    NMutableArray::create(m_pendingAuthRequests);
+    NMutableArray::create(m_askAuthQueue);
+    NAppNap::sharedInstance(m_appNap);
+}
+
+QVAgentServer::~QVAgentServer()
+{
+    NLog(kModule, nullptr, 3, "~QVAgentServer1");
+    stop();
+    NMutexLocker locker(m_mutex);
+    if (m_appNap) {
+        m_appNap->endActivity();
+        m_appNapActive = false;
+    }
+    NLog(kModule, nullptr, 3, "~QVAgentServer2");
+}
+
+void QVAgentServer::start()
+{
+    NMutexLocker locker(m_mutex);
+    if (m_thread)
+        return;
+    NSmartPtr<NIOLoop> loop;
+    NIOLoop::create(loop);
+    m_runLoop = loop.get();
+    NThread::create(NSelectorWithTarget::create(this, &QVAgentServer::threadMain), "QVAgentServer", false, m_thread);
+    if (!m_thread || !m_runLoop) {
+        NLog(kModule, nullptr, 1, "cannot make the server thread");
+        m_thread = nullptr;
+        return;
+    }
+    m_thread->start();
+}
+
+void QVAgentServer::stop()
+{
+    NMutexLocker locker(m_mutex);
+    NLog(kModule, nullptr, 3, "stop request");
+    if (!m_thread)
+        return;
+    NSmartPtr<NThread> thread = m_thread;
+    m_runLoop->stop();
+    thread->cancel();
+    // The thread's shut-down needs the lock.
+    locker.unlock();
+    thread->join();
+    NMutexLocker again(m_mutex);
+    if (m_thread == thread)
+        m_thread = nullptr;
+}
+
+void QVAgentServer::threadMain()
+{
+    NMutexLocker locker(m_mutex);
+    updateListeners();
+    m_connNotifier = NMakeObject<QVAgentConnNotifier>(m_runLoop.get());
+    m_sessionExpireTimer = m_runLoop->addTimer(
+        NRunLoopTimerCallback::create(this, &QVAgentServer::onSessionExpireTimer), true, "sessexpire", 1.0);
+    NSmartPtr<NRunLoop> loop = m_runLoop;
+    locker.unlock();
+    (void)loop->runUntilStopped();
+    shutDownThread();
+}
+
+void QVAgentServer::shutDownThread()
+{
+    NMutexLocker locker(m_mutex);
+    if (m_connNotifier)
+        m_connNotifier->stop();
+    m_sessionExpireTimer.invalidate();
+    // Waiting approvals keep their place; their time-outs go with the loop.
+    for (uint64_t i = 0; i < m_askAuthQueue->count(); ++i)
+        NCast<QVAgentServerAuthRequest>(m_askAuthQueue->objectAtIndexNoRetain(i))->m_expiryTimer.invalidate();
+    m_pendingAuthTimer.invalidate();
+    m_tcpListener = nullptr;
+    std::vector<NSmartPtr<QVHyperConnection>> brokers;
+    for (uint64_t i = 0; i < m_hyperConnections->count(); ++i)
+        brokers.emplace_back(NCast<QVHyperConnection>(m_hyperConnections->objectAtIndexNoRetain(i)));
+    m_hyperConnections->removeAllObjects();
+    for (const NSmartPtr<QVHyperConnection>& broker : brokers) {
+        broker->establishedListeners().removeTarget(this);
+        broker->failedListeners().removeTarget(this);
+        broker->cancel();
+    }
+    std::vector<NSmartPtr<QVPServer>> servers = agentServerList(m_localServers);
+    for (NSmartPtr<QVPServer>& server : agentServerList(m_hyperServers))
+        servers.push_back(server);
+    m_localServers->removeAllObjects();
+    m_hyperServers->removeAllObjects();
+    std::vector<std::pair<NSmartPtr<QVPServer>, NSmartPtr<QVHyperConnection>>> serverBrokers;
+    serverBrokers.swap(m_serverBrokers);
+    NLog(kModule, nullptr, 3, "thread terminating");
+    // A server's stop may wait for its reader, which may be waiting for
+    // this lock inside one of our callbacks: stop them without it.
+    locker.unlock();
+    for (const NSmartPtr<QVPServer>& server : servers) {
+        server->removeIntentsReceivedListeners(this);
+        server->removeAuthRequestedListeners(this);
+        server->removeStartSessionAgentListeners(this);
+        server->removeUserAnsweredListeners(this);
+        server->removeStateChangedListeners(this);
+        server->removeStoppedListeners(this);
+        server->stop();
+    }
+    serverBrokers.clear();
+    brokers.clear();
+}
+
+void QVAgentServer::updateListeners()
+{
+    // The direct listeners open only when the settings enable direct
+    // connections; nothing here opens one yet.
+    NMutexLocker locker(m_mutex);
+    NLog(kModule, nullptr, 3, "no direct listeners (tcp %lld, udp %lld)", (long long)m_tcpPort, (long long)m_udpPort);
+}
+
+void QVAgentServer::onSessionExpireTimer(NRunLoop*, int32_t)
+{
+    NMutexLocker locker(m_mutex);
+    if (expireSessionInfos())
+        publishClients();
+}
+
+void QVAgentServer::setSettings(QVAgentSettings* settings, bool quickConnect)
+{
+    NMutexLocker locker(m_mutex);
+    m_settings = nullptr;
+    if (settings) {
+        NSmartPtr<NObject> copy;
+        settings->copy(copy);
+        m_settings = NCast<QVAgentSettings>(copy.get());
+    }
+    m_quickConnect = quickConnect;
+    if (m_runLoop)
+        m_runLoop->performSelector(NSelectorWithTarget::create(this, &QVAgentServer::updateListeners), false);
+}
+
+void QVAgentServer::setServices(NArray* services)
+{
+    NMutexLocker locker(m_mutex);
+    m_services = nullptr;
+    if (services)
+        NArray::copyOf(services, m_services);
+}
+
+void QVAgentServer::updateSessionAgents(NDictionary* agents)
+{
+    NMutexLocker locker(m_mutex);
+    m_sessionAgents = agents;
+}
+
+int32_t QVAgentServer::listenWebSocket(int32_t)
+{
+    NMutexLocker locker(m_mutex);
+    NLog(kModule, nullptr, 2, "no websocket server in this system");
+    return -1;
+}
+
+void QVAgentServer::connectionRequest(NArray* tunnels, QVPServerParams* params, NDictionary*)
+{
+    NMutexLocker locker(m_mutex);
+    beginAppNapActivity();
+    if (!m_thread || !m_runLoop || !params) {
+        // Nothing would run the broker: refuse instead of queueing on a
+        // loop that is missing or stopped.
+        NLog(kModule, nullptr, 1, "connection request refused: the agent server is not running");
+        endAppNapActivity();
+        return;
+    }
+    NSmartPtr<NObject> settings;
+    buildHyperSettings(params, settings);
+    NSmartPtr<QVHyperConnection> broker = NMakeObject<QVHyperConnection>(params->m_token.get(), tunnels,
+        params->m_hostMachineUid.get(), nullptr, NCast<QVHyperSettings>(settings.get()), params);
+    m_hyperConnections->addObject(broker.get());
+    m_runLoop->performSelector(
+        NSelectorWithTarget::create(this, &QVAgentServer::startHyperConnection, broker.get()), false);
+}
+
+void QVAgentServer::buildHyperSettings(QVPServerParams* params, NSmartPtr<NObject>& out)
+{
+    NSmartPtr<QVHyperSettings> settings;
+    QVHyperSettings::create(settings);
+    NProxySettings::current(settings->proxySettings);
+    settings->streamKey = params->m_cryptKey;
+    if (m_settings) {
+        settings->udpEnabled = !m_settings->boolForKey(kQVAgentDisableUDP);
+        settings->localTCPEnabled = !m_settings->boolForKey(kQVAgentDisableLocalTCP);
+        NSmartPtr<NObject> candidates;
+        m_settings->exportValueForKey(kQVAgentAdditionalCandidates, candidates);
+        settings->additionalCandidates = NCast<NArray>(candidates.get());
+    }
+    settings->udpPortsForced = agentServerPorts(m_settings, kQVAgentListenUDPPorts, settings->udpPorts);
+    if (!settings->udpPortsForced)
+        settings->udpPorts = QVHyperSettings::defaultPorts();
+    if (!agentServerPorts(m_settings, kQVAgentListenTCPPorts, settings->tcpPorts))
+        settings->tcpPorts = QVHyperSettings::defaultPorts();
+    out = settings.get();
+}
+
+void QVAgentServer::startHyperConnection(QVHyperConnection* broker)
+{
+    NMutexLocker locker(m_mutex);
+    if (m_hyperConnections->indexOfObject(broker) == NNotFound)
+        return;
+    broker->establishedListeners().add(this, &QVAgentServer::hyperEstablished);
+    broker->failedListeners().add(this, &QVAgentServer::hyperFailed);
+    if (m_brokerHook)
+        m_brokerHook(broker);
+    if (broker->start(m_runLoop).m_code < 0) {
+        // Nothing will be reported: fail it here.
+        NSmartPtr<QVHyperConnection> held(broker);
+        hyperFailed(held, NResult { kNResultFail });
+    }
+}
+
+void QVAgentServer::hyperEstablished(NSmartPtr<QVHyperConnection> broker, NSmartPtr<NInputStream> input,
+    NSmartPtr<NOutputStream> output)
+{
+    NMutexLocker locker(m_mutex);
+    NLog(kModule, nullptr, 2, "hyper established %s", broker->modeName());
+    NSmartPtr<QVPServerParams> params(NCast<QVPServerParams>(broker->serverParams()));
+    if (!params) {
+        NLog(kModule, nullptr, 1, "hyper %p carries no server params", broker.get());
+        m_hyperConnections->removeObject(broker.get());
+        endAppNapActivity();
+        return;
+    }
+    bool systemAuth = false;
+    prepareServerParams(params, systemAuth);
+
+    // A direct TCP stream ends a half-open viewer through keep-alive; a
+    // relayed one relies on the tunnel connection's own.
+    NSmartPtr<NSocket> socket;
+    if (MStreamSocketInfo* info = NCast<MStreamSocketInfo>(input.get()))
+        info->socket(socket);
+    if (socket && !NCast<NSocketNUDP>(socket.get()))
+        (void)socket->setKeepAlive(true);
+    NSmartPtr<NSocket> direct;
+    broker->directSocket(direct);
+
+    NSmartPtr<QVPServer> server;
+    createServer(input, output, direct.get(), params, systemAuth, server);
+    if (server) {
+        m_hyperServers->addObject(server.get());
+        m_serverBrokers.emplace_back(server, broker);
+    }
+    m_hyperConnections->removeObject(broker.get());
+    publishClients();
+    if (!server)
+        endAppNapActivity();
+}
+
+void QVAgentServer::prepareServerParams(QVPServerParams* params, bool& systemAuth)
+{
+    NMutexLocker locker(m_mutex);
+    decideAuthFlags(params, systemAuth);
+    QVAgentAccessCodeSettings code;
+    if (m_settings)
+        code = m_settings->accessCodeInfo();
+    if (m_settings && code.m_mode != kQVAccessCodeModeDisabled)
+        params->setAccessCodeHash(code.m_accessCodeHash);
+    params->m_requireServiceAuth = false;
+}
+
+void QVAgentServer::decideAuthFlags(QVPServerParams* params, bool& systemAuth)
+{
+    NSmartPtr<NClassFactory> factory;
+    NClassFactory::instance(factory);
+    systemAuth = factory && factory->implementationCount(NNameMatch::ByPointer, NSystemAuth::kClassName) > 0;
+    bool trustedAllowed = m_settings && m_settings->boolForKey(kQVAgentAllowTrustedWithoutAuth);
+    bool askSetting = m_settings && m_settings->boolForKey(kQVAgentAllowAskForKobaOrFT);
+    NDictionary* user = params->m_sessionInfo.get();
+    if (!user) {
+        NLog(kModule, nullptr, 3, "no user info");
+        params->m_askAuthEnabled = askSetting;
+        params->m_requireAuth = true;
+        params->m_requireAuthForRC = true;
+        systemAuth = false;
+        return;
+    }
+    bool trusted = agentServerBool(user, NSTR("trusted"));
+    bool codeValid = agentServerBool(user, NSTR("access_code_valid"));
+    if (codeValid)
+        NLog(kModule, nullptr, 3, "access code is valid (old client), disabling main auth");
+    if (trusted && trustedAllowed) {
+        NLog(kModule, nullptr, 3, "user is trusted, allowing entry without auth");
+        params->m_requireAuth = false;
+        params->m_requireAuthForRC = false;
+        return;
+    }
+    if (trusted) {
+        NLog(kModule, nullptr, 3, "user is trusted, but we still require him to authenticate");
+        params->m_askAuthEnabled = true;
+        params->m_requireAuth = false;
+        params->m_requireAuthForRC = true;
+        return;
+    }
+    NLog(kModule, nullptr, 3, "user is not trusted, we only allow access code auth and ask auth");
+    params->m_askAuthEnabled = askSetting;
+    params->m_requireAuth = !codeValid;
+    params->m_requireAuthForRC = true;
+    systemAuth = false;
+}
+
+void QVAgentServer::hyperFailed(NSmartPtr<QVHyperConnection> broker, NResult)
+{
+    NMutexLocker locker(m_mutex);
+    NLog(kModule, nullptr, 2, "hyper %p failed", broker.get());
+    m_hyperConnections->removeObject(broker.get());
+    publishClients();
+    endAppNapActivity();
+}
+
+void QVAgentServer::createServer(NInputStream* input, NOutputStream* output, NObject* connection,
+    QVPServerParams* params, bool systemAuthAvailable, NSmartPtr<QVPServer>& out)
+{
+    NMutexLocker locker(m_mutex);
+    out = nullptr;
+    NSmartPtr<NMutableArray> methods;
+    NMutableArray::create(methods);
+    if (systemAuthAvailable)
+        agentServerAddMethod(methods, kAgentAuthLocalAccount);
+    if (params->m_requireAuth || params->m_requireAuthForRC) {
+        if (params->m_accessCodeHash)
+            agentServerAddMethod(methods, kAgentAuthAccessCode);
+        if (params->m_askAuthEnabled) {
+            agentServerAddMethod(methods, kAgentAuthAskObserve);
+            agentServerAddMethod(methods, kAgentAuthAskControl);
+        } else {
+            NLog(kModule, nullptr, 3, "disabling ask auth, not enabled in server settings");
+        }
+    } else {
+        agentServerAddMethod(methods, kAgentAuthNone);
+    }
+    agentServerAddMethod(methods, kAgentAuthSessionToken);
+    params->m_authMethods = methods.get();
+
+    NSmartPtr<QVPServer> server;
+    QVPServer::create(m_runLoop, input, output, NCast<NServerSocket>(connection), params,
+        params->isQC() ? QVPServer::ModeQuickConnect : QVPServer::ModeService, server);
+    if (!server)
+        return;
+    server->addIntentsReceivedListener(this, &QVAgentServer::onIntentsReceived);
+    server->addAuthRequestedListener(this, &QVAgentServer::onAuthRequest);
+    server->addStartSessionAgentListener(this, &QVAgentServer::onSessionAgentRequest);
+    server->addUserAnsweredListener(this, &QVAgentServer::onAgentAskAuthResponse);
+    server->addStateChangedListener(this, &QVAgentServer::onServerStateChanged);
+    server->addStoppedListener(this, &QVAgentServer::onServerStopped);
+    server->start();
+    out = server;
+}
+
+void QVAgentServer::onSessionAgentRequest(QVPServer*, QVPServerAuthCredentials*, NString*, uint8_t, uint8_t)
+{
+    NMutexLocker locker(m_mutex);
+    NLog(kModule, nullptr, 2, "no session agents in this system");
+}
+
+void QVAgentServer::onAgentAskAuthResponse(QVPServer*, int32_t response)
+{
+    NMutexLocker locker(m_mutex);
+    NLog(kModule, nullptr, 3, "ask auth response %d", response);
+}
+
+void QVAgentServer::onServerStateChanged(QVPServer*, uint8_t)
+{
+    NMutexLocker locker(m_mutex);
+    publishClients();
+}
+
+void QVAgentServer::onServerStopped(QVPServer* server, int32_t code)
+{
+    NMutexLocker locker(m_mutex);
+    NLog(kModule, nullptr, 2, "qvp %p finished with %d", server, code);
+    endSession(server, code);
+    publishClients();
+}
+
+void QVAgentServer::endSession(QVPServer* server, int32_t code)
+{
+    NSmartPtr<QVPServer> held(server);
+    server->stop();
+    if (m_hyperServers->indexOfObject(server) != NNotFound) {
+        m_hyperServers->removeObject(server);
+    } else if (m_localServers->indexOfObject(server) != NNotFound) {
+        NLog(kModule, nullptr, 3, "local qvp failed");
+        m_localServers->removeObject(server);
+    } else {
+        NLog(kModule, nullptr, 3, "qvp not found");
+    }
+    dropServerBroker(server);
+    endSessionRecord(server, code);
+    if (m_screenLockServer == server)
+        m_screenLockServer = nullptr;
+    endAppNapActivity();
+}
+
+void QVAgentServer::endSessionRecord(QVPServer* server, int32_t code)
+{
+    NSmartPtr<QVAgentServerSessionInfo> record;
+    sessionInfoForServer(server, record);
+    if (!record) {
+        NLog(kModule, nullptr, 3, "server session not found");
+        return;
+    }
+    NSmartPtr<NString> shown;
+    QVAgentServerSessionInfo::shortToken(record->m_token, shown);
+    if (code == 0 || code == kAgentGracefulEnd) {
+        NLog(kModule, nullptr, 3, "sessioninfo %N graceful close, duration %lld sec", shown.get(),
+            (long long)(record->m_accumulatedDuration / 1000000));
+        m_sessionInfos->removeObjectForKey(record->m_token);
+        return;
+    }
+    record->disconnect(server->lastActiveTime(), now());
+    NLog(kModule, nullptr, 3, "sessioninfo %N disconnected, duration %lld sec", shown.get(),
+        (long long)(record->m_accumulatedDuration / 1000000));
+}
+
+void QVAgentServer::dropServerBroker(QVPServer* server)
+{
+    for (auto it = m_serverBrokers.begin(); it != m_serverBrokers.end(); ++it) {
+        if (it->first == server) {
+            m_serverBrokers.erase(it);
+            return;
+        }
+    }
+}
+
+void QVAgentServer::sessionAction(NString* sessionId, NString* action, NObject*)
+{
+    NMutexLocker locker(m_mutex);
+    NSmartPtr<QVPServer> server;
+    serverForSessionID(sessionId, server);
+    locker.unlock();
+    if (!server) {
+        NLog(kModule, nullptr, 2, "no server for session token.");
+        return;
+    }
+    if (action && action->isEqual(NSTR("disconnect"))) {
+        NLog(kModule, nullptr, 3, "disconnecting session.");
+        server->terminate(kAgentUserDisconnect, NSTR("user initiated disconnect"));
+        return;
+    }
+    NLog(kModule, nullptr, 2, "unknown session action: %N.", action);
+}
+
+void QVAgentServer::serverForSessionID(NString* sessionId, NSmartPtr<QVPServer>& out)
+{
+    NMutexLocker locker(m_mutex);
+    out = nullptr;
+    if (!sessionId)
+        return;
+    std::vector<NSmartPtr<QVPServer>> servers = agentServerList(m_hyperServers);
+    for (NSmartPtr<QVPServer>& server : agentServerList(m_localServers))
+        servers.push_back(server);
+    for (const NSmartPtr<QVPServer>& server : servers) {
+        NSmartPtr<NMutableString> hex;
+        agentServerTokenHex(server, hex);
+        if (hex && hex->isEqual(sessionId)) {
+            out = server;
+            return;
+        }
+    }
+}
+
+bool QVAgentServer::isLive(QVPServer* server)
+{
+    return server && !server->isStopped() && server->activityState() == QVPServer::ActivityActive;
+}
+
+void QVAgentServer::beginAppNapActivity()
+{
+    NMutexLocker locker(m_mutex);
+    if (!m_appNap || m_appNapActive)
+        return;
+    m_appNapActive = true;
+    m_appNap->beginActivity(NSTR("QVAgentServer"));
+}
+
+void QVAgentServer::endAppNapActivity()
+{
+    NMutexLocker locker(m_mutex);
+    if (!m_appNap || !m_appNapActive || m_hyperServers->count() || m_localServers->count())
+        return;
+    m_appNapActive = false;
+    m_appNap->endActivity();
+}
+
+void QVAgentServer::publishClients()
+{
+    NMutexLocker locker(m_mutex);
+    NSmartPtr<NMutableArray> clients;
+    NMutableArray::create(clients);
+    std::vector<NSmartPtr<QVPServer>> servers = agentServerList(m_hyperServers);
+    for (NSmartPtr<QVPServer>& server : agentServerList(m_localServers))
+        servers.push_back(server);
+    for (const NSmartPtr<QVPServer>& server : servers) {
+        if (!isLive(server))
+            continue;
+        NSmartPtr<NDictionary> client;
+        clientInfo(server, client);
+        if (client)
+            clients->addObject(client.get());
+    }
+    NSmartPtr<MQVAgentServerDesktop> sender(static_cast<MQVAgentServerDesktop*>(this));
+    remoteClientsChanged.invoke(sender, NSmartPtr<NArray>(clients.get()));
+    if (!m_connNotifier || !m_runLoop)
+        return;
+    NSmartPtr<NMutableArray> sessions;
+    NMutableArray::create(sessions);
+    NSmartPtr<NMutableArray> keys;
+    m_sessionInfos->allKeys(keys);
+    for (uint64_t i = 0; keys && i < keys->count(); ++i) {
+        NSmartPtr<NObject> value;
+        m_sessionInfos->objectForKey(keys->objectAtIndexNoRetain(i), value);
+        NSmartPtr<NDictionary> session;
+        sessionInfoDescription(NCast<QVAgentServerSessionInfo>(value.get()), session);
+        if (session)
+            sessions->addObject(session.get());
+    }
+    // The notifier's state belongs to the server loop.
+    m_runLoop->performSelector(NSelectorWithTarget::create(m_connNotifier.get(), &QVAgentConnNotifier::update,
+                                   static_cast<NArray*>(sessions.get())),
+        false);
+}
+
+void QVAgentServer::sessionInfoForToken(NData* token, NSmartPtr<QVAgentServerSessionInfo>& out)
+{
+    NMutexLocker locker(m_mutex);
+    out = nullptr;
+    if (!token)
+        return;
+    NSmartPtr<NObject> value;
+    m_sessionInfos->objectForKey(token, value);
+    out = NCast<QVAgentServerSessionInfo>(value.get());
+}
+
+void QVAgentServer::sessionInfoForServer(QVPServer* server, NSmartPtr<QVAgentServerSessionInfo>& out)
+{
+    NMutexLocker locker(m_mutex);
+    out = nullptr;
+    NSmartPtr<NMutableArray> keys;
+    m_sessionInfos->allKeys(keys);
+    for (uint64_t i = 0; keys && i < keys->count(); ++i) {
+        NSmartPtr<NObject> value;
+        m_sessionInfos->objectForKey(keys->objectAtIndexNoRetain(i), value);
+        QVAgentServerSessionInfo* record = NCast<QVAgentServerSessionInfo>(value.get());
+        if (record && record->m_server.get() == server) {
+            out = record;
+            return;
+        }
+    }
+}
+
+void QVAgentServer::recordSession(QVPServer* server, NString* sessionID, QVPServerAuthCredentials* credentials,
+    int64_t priorDuration)
+{
+    NMutexLocker locker(m_mutex);
+    NSmartPtr<NData> token;
+    server->sessionToken(token);
+    if (!token)
+        return;
+    NSmartPtr<NString> shown;
+    QVAgentServerSessionInfo::shortToken(token, shown);
+    NSmartPtr<QVAgentServerSessionInfo> old;
+    sessionInfoForToken(token, old);
+    NSmartPtr<QVPServerAuthCredentials> kept(credentials);
+    int64_t duration = priorDuration;
+    if (old) {
+        duration += old->m_accumulatedDuration;
+        kept = old->m_credentials;
+        m_sessionInfos->removeObjectForKey(token);
+        NLog(kModule, nullptr, 3, "Updating sessioninfo for token %N", shown.get());
+    } else {
+        NLog(kModule, nullptr, 3, "Creating new sessioninfo for token %N", shown.get());
+    }
+    NSmartPtr<QVAgentServerSessionInfo> record
+        = NMakeObject<QVAgentServerSessionInfo>(token.get(), server, sessionID, kept.get(), duration);
+    m_sessionInfos->setObjectForKey(record.get(), token.get());
+    expireSessionInfos();
+}
+
+bool QVAgentServer::expireSessionInfos()
+{
+    NMutexLocker locker(m_mutex);
+    int64_t timeout = m_settings ? m_settings->intForKey(kQVAgentKobaSessionReconnectTimeout) : 60;
+    int64_t time = now();
+    std::vector<NSmartPtr<NObject>> expired;
+    NSmartPtr<NMutableArray> keys;
+    m_sessionInfos->allKeys(keys);
+    for (uint64_t i = 0; keys && i < keys->count(); ++i) {
+        NSmartPtr<NObject> value;
+        m_sessionInfos->objectForKey(keys->objectAtIndexNoRetain(i), value);
+        QVAgentServerSessionInfo* record = NCast<QVAgentServerSessionInfo>(value.get());
+        if (!record || !record->isExpired(time, timeout))
+            continue;
+        NSmartPtr<NString> shown;
+        QVAgentServerSessionInfo::shortToken(record->m_token, shown);
+        NLog(kModule, nullptr, 3, "expired session info for token %N", shown.get());
+        expired.emplace_back(keys->objectAtIndexNoRetain(i));
+    }
+    for (const NSmartPtr<NObject>& key : expired)
+        m_sessionInfos->removeObjectForKey(key.get());
+    return !expired.empty();
+}
+
+uint64_t QVAgentServer::sessionInfoCountForTesting()
+{
+    NMutexLocker locker(m_mutex);
+    return m_sessionInfos->count();
+}
+
+void QVAgentServer::setClockForTesting(Clock clock)
+{
+    NMutexLocker locker(m_mutex);
+    m_clock = clock;
+    m_timeBan->setClockForTesting(std::move(clock));
+}
+
+void QVAgentServer::setAuthTimersForTesting(double pendingSeconds, double askSeconds)
+{
+    NMutexLocker locker(m_mutex);
+    m_pendingAuthSeconds = pendingSeconds;
+    m_askSeconds = askSeconds;
+}
+
+int64_t QVAgentServer::now()
+{
+    NMutexLocker locker(m_mutex);
+    return m_clock ? m_clock() : NTime::now();
+}
+
+void QVAgentServer::updateTickets(NDictionary* reply, NArray* tickets)
+{
+    NMutexLocker locker(m_mutex);
+    NSmartPtr<NArray> connections;
+    if (reply)
+        reply->getArray(NSTR("connections"), connections);
+    if (!connections)
+        return;
+    if (!tickets || connections->count() != tickets->count()) {
+        NLog(kModule, nullptr, 1, "src and server token table mismatch!");
+        return;
+    }
+    // Sessions are found through their records, which are not kept yet.
+    NLog(kModule, nullptr, 3, "no session records to update tickets of");
+}
+
+void QVAgentServer::setAppNapForTesting(NAppNap* appNap)
+{
+    NMutexLocker locker(m_mutex);
+    m_appNap = appNap;
+}
+
+void QVAgentServer::runLoopForTesting(NSmartPtr<NRunLoop>& out)
+{
+    NMutexLocker locker(m_mutex);
+    out = m_runLoop;
+}
+
+uint64_t QVAgentServer::hyperConnectionCountForTesting()
+{
+    NMutexLocker locker(m_mutex);
+    return m_hyperConnections->count();
+}
+
+uint64_t QVAgentServer::hyperServerCountForTesting()
+{
+    NMutexLocker locker(m_mutex);
+    return m_hyperServers->count();
+}
+
+bool QVAgentServer::isThreadRunningForTesting()
+{
+    NMutexLocker locker(m_mutex);
+    return m_thread != nullptr;
+}
+
+void QVAgentServer::setBrokerHookForTesting(BrokerHook hook)
+{
+    NMutexLocker locker(m_mutex);
+    m_brokerHook = std::move(hook);
+}
+
+void QVAgentServer::hyperServersForTesting(NSmartPtr<NArray>& out)
+{
+    NMutexLocker locker(m_mutex);
+    NArray::copyOf(m_hyperServers.get(), out);
+}

@@ -1,0 +1,262 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <utility>
+#include <vector>
+
+#include "ZuShared/object/NMutex.h"
+#include "ZuShared/object/NObject.h"
+#include "ZuShared/thread/NRunLoop.h"
+#include "ZuShared/thread/NSelector.h"
+#include "agent/MQVAgentServer.h"
+
+class NAppNap;
+class NData;
+class NDictionary;
+class NInputStream;
+class NMutableArray;
+class NMutableDictionary;
+class NOutputStream;
+class NServerSocket;
+class NString;
+class NThread;
+class QVAgentSettings;
+class QVHyperConnection;
+class QVPServer;
+class QVPServerAuthCredentials;
+class QVPServerParams;
+
+class QVAgentConnNotifier;
+class QVAgentServer;
+class QVAgentServerSessionInfo;
+struct QVPServerSnapshot;
+
+class QVATimeBan;
+
+// One admission that waits: for the answer of the person at the Mac (with
+// its 60 s time-out) or for its turn after a failure. Kept by exactly one
+// queue of the agent server; whoever takes it out ends its timer.
+class QVAgentServerAuthRequest : public NObject {
+    N_CLASS(QVAgentServerAuthRequest, NObject)
+public:
+    QVAgentServerAuthRequest(QVPServer* server, QVPServerAuthCredentials* credentials);
+    ~QVAgentServerAuthRequest() override;
+
+    bool m_isRemoteControl = false;
+    bool m_proxyStarted = false;
+    NRunLoopTimerHandle m_expiryTimer;
+    NSmartPtr<QVPServerAuthCredentials> m_credentials;
+    bool m_fromSessionToken = false;
+    NSmartPtr<QVPServer> m_server;
+    NSmartPtr<NString> m_sessionID;
+    bool m_sessionCreationPending = false;
+    NSmartPtr<NString> m_kickstartedSessionID;
+    bool m_clipboardAgentOnly = false;
+};
+
+// The answer of the person at the Mac to a viewer that waits for approval:
+// 0 allows, any other value declines and reaches the viewer unchanged.
+class MQVAgentServerAskAuth : public MObject {
+    N_INTERFACE(MQVAgentServerAskAuth, MObject)
+public:
+    virtual void answerAskAuth(int32_t result, QVPServer* server, QVPServerAuthCredentials* credentials) = 0;
+};
+
+// (agent server, protocol server, credentials).
+using QVAgentServerAuthListeners
+    = NSelectorList<void(NSmartPtr<QVAgentServer>, NSmartPtr<QVPServer>, NSmartPtr<QVPServerAuthCredentials>)>;
+// (agent server, system session id).
+using QVAgentServerLockListeners = NSelectorList<void(NSmartPtr<QVAgentServer>, NSmartPtr<NString>)>;
+
+// The module through which the agent accepts viewers. It owns one thread
+// ("QVAgentServer") with its own run loop, on which it runs the peer
+// connection brokers of the gateway's connection requests and gives every
+// stream that reaches it a protocol server of its own.
+//
+// Interface operations are called on the main thread. Broker callbacks,
+// queued work and timers run on the server thread; the protocol servers
+// call in from their own threads, never holding their own lock. One
+// recursive mutex (m_mutex) is taken by every entry point for its whole run;
+// the listener lists fire with it held, so their receivers must not wait for
+// this module.
+class QVAgentServer : public NObject, public MQVAgentServerDesktop, public MQVAgentServerAskAuth {
+    N_CLASS(QVAgentServer, NObject, MQVAgentServerDesktop, MQVAgentServerAskAuth)
+public:
+    QVAgentServer();
+    ~QVAgentServer() override;
+
+    // MQVAgentServer
+    void start() override;
+    void stop() override;
+    void connectionRequest(NArray* tunnels, QVPServerParams* params, NDictionary* info) override;
+    void sessionAction(NString* sessionId, NString* action, NObject* argument) override;
+    // MQVAgentServerDesktop
+    void updateSessionAgents(NDictionary* agents) override;
+    int32_t listenWebSocket(int32_t port) override;
+    void setSettings(QVAgentSettings* settings, bool quickConnect) override;
+    void setServices(NArray* services) override;
+    // MQVAgentServerAskAuth
+    void answerAskAuth(int32_t result, QVPServer* server, QVPServerAuthCredentials* credentials) override;
+
+    // Decides a broker stream's authentication flags from the gateway's user
+    // information and the settings, and sets the access code's hash unless
+    // the code is disabled; `systemAuth` says whether the local-account
+    // method may be offered.
+    void prepareServerParams(QVPServerParams* params, bool& systemAuth);
+    // One protocol server for one stream, started, with its six listener
+    // lists bound to this module; the caller keeps it in m_hyperServers or
+    // m_localServers. Under m_mutex on the server thread.
+    void createServer(NInputStream* input, NOutputStream* output, NObject* connection, QVPServerParams* params,
+        bool systemAuthAvailable, NSmartPtr<QVPServer>& out);
+    // The server whose session token's lower-case hex text is `sessionId`.
+    void serverForSessionID(NString* sessionId, NSmartPtr<QVPServer>& out);
+    // Not stopped and active (its first channel or relay is open).
+    bool isLive(QVPServer* server);
+    void beginAppNapActivity();
+    void endAppNapActivity();
+    void publishClients();
+
+    // The client dictionary of a server (null before its viewer is
+    // authorised) and the session dictionary of a record (null while the
+    // record's server has no authenticated viewer; only "sessionID" and
+    // "isActive" for a disconnected record), each from one snapshot of the
+    // server's fields; `services` are the local service descriptions.
+    static void clientInfoFromSnapshot(const QVPServerSnapshot& snapshot, QVAgentServerSessionInfo* record,
+        NArray* services, NSmartPtr<NDictionary>& out);
+    static void sessionDescriptionFromSnapshot(QVAgentServerSessionInfo* record, const QVPServerSnapshot* snapshot,
+        NArray* services, NSmartPtr<NDictionary>& out);
+    void clientInfo(QVPServer* server, NSmartPtr<NDictionary>& out);
+    void sessionInfoDescription(QVAgentServerSessionInfo* record, NSmartPtr<NDictionary>& out);
+
+    // Session records, by the 64-byte session token of the server they were
+    // made for.
+    void sessionInfoForToken(NData* token, NSmartPtr<QVAgentServerSessionInfo>& out);
+    // The first record of this server; with null, the first without one.
+    void sessionInfoForServer(QVPServer* server, NSmartPtr<QVAgentServerSessionInfo>& out);
+    // A record for the server's token; one already there passes on its
+    // accumulated duration and its credentials.
+    void recordSession(QVPServer* server, NString* sessionID, QVPServerAuthCredentials* credentials,
+        int64_t priorDuration);
+    // Removes the records disconnected for longer than the reconnect
+    // time-out; true when one went.
+    bool expireSessionInfos();
+    uint64_t sessionInfoCountForTesting();
+    // The first record whose user's email is this one.
+    void sessionInfoForEmail(NString* email, NSmartPtr<QVAgentServerSessionInfo>& out);
+
+    // Attempts waiting after a failure beyond this are refused at once.
+    static constexpr uint64_t kMaxPendingAuth = 64;
+    // Tests: the slow-down's period (1 s) and the approval time-out (60 s).
+    void setAuthTimersForTesting(double pendingSeconds, double askSeconds);
+    // Tests: a viewer's credentials as its protocol server hands them in,
+    // and every result given to a viewer (called with m_mutex held).
+    void authRequestForTesting(QVPServer* server, QVPServerAuthCredentials* credentials);
+    using AuthResultHook = std::function<void(QVPServer*, int32_t)>;
+    void setAuthResultHookForTesting(AuthResultHook hook);
+    void endSessionForTesting(QVPServer* server, int32_t code);
+
+    // Monotonic microseconds; tests set their own clock.
+    using Clock = std::function<int64_t()>;
+    void setClockForTesting(Clock clock);
+    int64_t now();
+    // Stores the gateway's refreshed tickets in the params of the sessions
+    // the reply names.
+    void updateTickets(NDictionary* reply, NArray* tickets);
+
+    QVAgentServerAuthListeners askAuthWanted;
+    QVAgentServerAuthListeners elevationWanted;
+    QVAgentServerLockListeners lockWorkstationWanted;
+
+    // Tests: the activity guard used instead of the process's "NAppNap"
+    // (null: none), the run loop of the running thread, and counts.
+    void setAppNapForTesting(NAppNap* appNap);
+    void runLoopForTesting(NSmartPtr<NRunLoop>& out);
+    uint64_t hyperConnectionCountForTesting();
+    uint64_t hyperServerCountForTesting();
+    bool isThreadRunningForTesting();
+    // Tests: sees every broker before it starts (to shorten its timers).
+    using BrokerHook = std::function<void(QVHyperConnection*)>;
+    void setBrokerHookForTesting(BrokerHook hook);
+    // Tests: the servers of broker streams, retained.
+    void hyperServersForTesting(NSmartPtr<NArray>& out);
+
+private:
+    void threadMain();
+    void shutDownThread();
+    void updateListeners();
+    void onSessionExpireTimer(NRunLoop* runLoop, int32_t id);
+
+    void buildHyperSettings(QVPServerParams* params, NSmartPtr<NObject>& out);
+    void startHyperConnection(QVHyperConnection* broker);
+    void hyperEstablished(NSmartPtr<QVHyperConnection> broker, NSmartPtr<NInputStream> input,
+        NSmartPtr<NOutputStream> output);
+    void hyperFailed(NSmartPtr<QVHyperConnection> broker, NResult code);
+    void decideAuthFlags(QVPServerParams* params, bool& systemAuth);
+
+    // The protocol servers' callbacks.
+    void onIntentsReceived(QVPServer* server);
+    void onAuthRequest(QVPServer* server, QVPServerAuthCredentials* credentials);
+    void onSessionAgentRequest(QVPServer* server, QVPServerAuthCredentials* credentials, NString* sessionId,
+        uint8_t remoteControl, uint8_t clipboardAgentOnly);
+    void onAgentAskAuthResponse(QVPServer* server, int32_t response);
+    void onServerStateChanged(QVPServer* server, uint8_t flag);
+    void onServerStopped(QVPServer* server, int32_t code);
+
+    // The party a ban counts against: a direct viewer's address, otherwise
+    // the machine uid the gateway reports.
+    void partyOf(QVPServer* server, NSmartPtr<NString>& out);
+    void processPendingAuth(NRunLoop* runLoop, int32_t id);
+    void authorise(QVPServer* server, QVPServerAuthCredentials* credentials);
+    enum class AskKind { Approval, Elevation };
+    void authoriseByAsking(QVPServer* server, QVPServerAuthCredentials* credentials, NString* party, AskKind kind);
+    void authoriseLocalAccount(QVPServer* server, QVPServerAuthCredentials* credentials, NString* party);
+    void authoriseByToken(QVPServer* server, QVPServerAuthCredentials* credentials, NString* party);
+    void expireAskRequests(NRunLoop* runLoop, int32_t id);
+    // Takes the approval request of the server (or, without one, of the
+    // timer) out of its queue; null when there is none.
+    NSmartPtr<QVAgentServerAuthRequest> takeAskRequest(QVPServer* server, int64_t timerId);
+    void authSucceeded(QVPServer* server, QVPServerAuthCredentials* credentials, NString* forcedSession);
+    void authFailed(QVPServer* server, NString* party, int32_t code);
+    // Gives the viewer its result.
+    void answerAuth(QVPServer* server, int32_t result);
+    void endSession(QVPServer* server, int32_t code);
+    void endSessionRecord(QVPServer* server, int32_t code);
+    void dropServerBroker(QVPServer* server);
+
+    NMutexInlineRec m_mutex;
+    NSmartPtr<NRunLoop> m_runLoop;
+    NSmartPtr<NAppNap> m_appNap;
+    bool m_appNapActive = false;
+    NSmartPtr<NServerSocket> m_tcpListener;
+    int64_t m_tcpPort = -1;
+    int64_t m_udpPort = -1;
+    NSmartPtr<NMutableArray> m_hyperConnections;
+    NSmartPtr<NMutableArray> m_hyperServers;
+    // The broker behind each server of m_hyperServers: releasing a broker
+    // cancels what it still holds, a relayed path's tunnel stream included,
+    // so it goes only with its server.
+    std::vector<std::pair<NSmartPtr<QVPServer>, NSmartPtr<QVHyperConnection>>> m_serverBrokers;
+    NSmartPtr<NMutableArray> m_localServers;
+    NSmartPtr<QVPServer> m_screenLockServer;
+    NSmartPtr<NThread> m_thread;
+    NSmartPtr<NDictionary> m_sessionAgents;
+    NSmartPtr<QVAgentSettings> m_settings;
+    NSmartPtr<NArray> m_services;
+    NSmartPtr<NMutableDictionary> m_sessionInfos;
+    NRunLoopTimerHandle m_sessionExpireTimer;
+    bool m_quickConnect = false;
+    NSmartPtr<QVAgentConnNotifier> m_connNotifier;
+    Clock m_clock;
+    NSmartPtr<QVATimeBan> m_timeBan;
+    // Parties whose last attempt succeeded: never slowed down.
+    NSmartPtr<NMutableArray> m_authorisedParties;
+    int64_t m_lastAuthFailureTime = 0;
+    NSmartPtr<NMutableArray> m_pendingAuthRequests;
+    NRunLoopTimerHandle m_pendingAuthTimer;
+    NSmartPtr<NMutableArray> m_askAuthQueue;
+    double m_pendingAuthSeconds = 1.0;
+    double m_askSeconds = 60.0;
+    AuthResultHook m_authResultHook;
+    BrokerHook m_brokerHook;
+};

@@ -1,0 +1,309 @@
+// Viewer authorisation in the agent server: the ban schedule, the slow-down
+// after a failure and its bounded queue, parties of direct viewers, the
+// approval of the person at the Mac with its time-out, and the session-token
+// reconnect. Each viewer is a real protocol server made by the agent server
+// over a socket pair; its credentials are handed in as the server would, on
+// an injected monotonic clock.
+#include "agent/QVAgentServer.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "ZuShared/collections/NData.h"
+#include "ZuShared/net/NSocketAddressPosix.h"
+#include "ZuShared/qv/QVAccessCode.h"
+#include "ZuShared/qv/QVAgentAccessCodeSettings.h"
+#include "ZuShared/text/NString.h"
+#include "agent/QVAgentServerSessionInfo.h"
+#include "protocol/QVPServer.h"
+#include "protocol/QVPServerAuthCredentials.h"
+#include "protocol/QVPServerParams.h"
+#include "tests/agent/QVAgentServerTestSupport.h"
+#include "tests/transport/TransportTestSupport.h"
+
+namespace {
+
+using namespace agentservertest;
+
+const char kAuthTestCode[] = "Ab1234";
+
+class AuthRig {
+public:
+    AuthRig()
+        : m_test(settings())
+    {
+        m_test.server->setClockForTesting([this] { return m_clock.load(); });
+        m_test.server->setAuthTimersForTesting(0.02, 0.05);
+        m_test.server->setAuthResultHookForTesting([this](QVPServer* server, int32_t result) {
+            std::lock_guard<std::mutex> lock(m_resultsMutex);
+            m_results.emplace_back(server, result);
+        });
+        m_test.server->start();
+    }
+    ~AuthRig()
+    {
+        // Each protocol server is stopped (its reader joined) before its
+        // last reference goes.
+        for (const NSmartPtr<QVPServer>& server : m_servers)
+            server->stop();
+        m_test.server->setAuthResultHookForTesting(nullptr);
+        m_test.server->stop();
+    }
+
+    static NSmartPtr<QVAgentSettings> settings()
+    {
+        NSmartPtr<QVAgentSettings> settings = agenttest::freshSettings();
+        settings->setObjectForKey(serverTestBool(true), kQVAgentAllowAskForKobaOrFT);
+        QVAgentAccessCodeSettings code;
+        code.m_mode = kQVAccessCodeModeCustom;
+        hashAccessCode(NSTR("Ab1234"), code.m_accessCodeHash);
+        settings->setAccessCodeInfo(code);
+        return settings;
+    }
+
+    // A protocol server of a gateway viewer with this uid, or of a direct
+    // viewer from `address` and `port`.
+    NSmartPtr<QVPServer> viewer(const std::string& uid, const std::string& address = "", int port = 0)
+    {
+        NSmartPtr<QVPServerParams> params = gatewayParams("T", nullptr);
+        if (!address.empty()) {
+            NSmartPtr<NSocketAddressPosix> peer;
+            NString::withStdString(address, kNStringEncodingUTF8, m_text);
+            NSocketAddressPosix::createWithString(m_text, peer);
+            params->m_peerAddress = peer.get();
+            NString::withStdString("tcp://" + address + ":" + std::to_string(port), kNStringEncodingUTF8, m_text);
+            params->setMachineUid(m_text);
+        } else {
+            NString::withStdString(uid, kNStringEncodingUTF8, m_text);
+            params->setMachineUid(m_text);
+        }
+        bool systemAuth = false;
+        m_test.server->prepareServerParams(params, systemAuth);
+        transporttest::StreamPair viewerEnd, host;
+        EXPECT_TRUE(transporttest::socketPair(viewerEnd, host));
+        m_viewers.push_back(viewerEnd);
+        NSmartPtr<QVPServer> server;
+        m_test.server->createServer(host.input, host.output, nullptr, params, systemAuth, server);
+        m_servers.push_back(server);
+        return server;
+    }
+
+    static NSmartPtr<QVPServerAuthCredentials> credentials(int32_t method, const std::string& password = "",
+        NData* token = nullptr)
+    {
+        NSmartPtr<QVPServerAuthCredentials> credentials = NMakeObject<QVPServerAuthCredentials>();
+        credentials->m_method = method;
+        credentials->m_intent = 101;
+        if (!password.empty())
+            NString::withStdString(password, kNStringEncodingUTF8, credentials->m_password);
+        credentials->m_token = token;
+        return credentials;
+    }
+
+    // Hands the credentials in; answers the result the viewer got at once,
+    // or 1 when none came yet.
+    int32_t attempt(QVPServer* server, int32_t method, const std::string& password = "", NData* token = nullptr)
+    {
+        size_t before = resultCount();
+        m_test.server->authRequestForTesting(server, credentials(method, password, token));
+        std::lock_guard<std::mutex> lock(m_resultsMutex);
+        return m_results.size() > before ? m_results.back().second : 1;
+    }
+
+    size_t resultCount()
+    {
+        std::lock_guard<std::mutex> lock(m_resultsMutex);
+        return m_results.size();
+    }
+    std::vector<int32_t> resultsOf(QVPServer* server)
+    {
+        std::lock_guard<std::mutex> lock(m_resultsMutex);
+        std::vector<int32_t> out;
+        for (const auto& result : m_results) {
+            if (result.first == server)
+                out.push_back(result.second);
+        }
+        return out;
+    }
+    std::vector<QVPServer*> answeredOrder()
+    {
+        std::lock_guard<std::mutex> lock(m_resultsMutex);
+        std::vector<QVPServer*> out;
+        for (const auto& result : m_results)
+            out.push_back(result.first);
+        return out;
+    }
+
+    void advance(double seconds) { m_clock += int64_t(seconds * 1000000); }
+    QVAgentServer* server() { return m_test.server.get(); }
+
+    std::atomic<int64_t> m_clock { 7000 * 1000000LL };
+
+private:
+    ServerUnderTest m_test;
+    std::mutex m_resultsMutex;
+    std::vector<std::pair<QVPServer*, int32_t>> m_results;
+    std::vector<transporttest::StreamPair> m_viewers;
+    std::vector<NSmartPtr<QVPServer>> m_servers;
+    NSmartPtr<NString> m_text;
+};
+
+bool authWait(const std::function<bool()>& condition, double seconds = 5.0)
+{
+    return transporttest::waitUntil(condition, seconds);
+}
+
+} // namespace
+
+// Each wrong code's answer and the ban it leaves: five free, then 2, 4, 8,
+// 16, 32 and 60 s, and 60 s again. During a ban even the right code gets -8
+// at once and the ban is not extended; after it the right code clears the
+// record.
+TEST(QVAgentServerAuth, BanSchedule)
+{
+    AuthRig rig;
+    NSmartPtr<QVPServer> viewer = rig.viewer("uid-A");
+    const int64_t bans[] = { 0, 0, 0, 0, 0, 2, 4, 8, 16, 32, 60, 60 };
+    for (size_t i = 0; i < sizeof bans / sizeof bans[0]; ++i) {
+        SCOPED_TRACE(i + 1);
+        rig.advance(1.5);
+        EXPECT_EQ(rig.attempt(viewer, 5, "wrong"), -1);
+        if (bans[i] == 0) {
+            rig.advance(0.5);
+            continue;
+        }
+        rig.advance(bans[i] - 0.5);
+        EXPECT_EQ(rig.attempt(viewer, 5, kAuthTestCode), -8);
+        rig.advance(0.5);
+    }
+    rig.advance(1.0);
+    EXPECT_EQ(rig.attempt(viewer, 5, kAuthTestCode), 0);
+    // Cleared: five more failures are free again.
+    for (int i = 0; i < 5; ++i) {
+        rig.advance(1.5);
+        EXPECT_EQ(rig.attempt(viewer, 5, "wrong"), -1);
+    }
+}
+
+// Two parties failing within a second: the second attempt waits for the
+// slow-down and is answered afterwards; one beyond 64 waiting is refused at
+// once.
+TEST(QVAgentServerAuth, SlowDownAfterAFailure)
+{
+    AuthRig rig;
+    NSmartPtr<QVPServer> first = rig.viewer("uid-1");
+    NSmartPtr<QVPServer> second = rig.viewer("uid-2");
+    EXPECT_EQ(rig.attempt(first, 5, "wrong"), -1);
+    rig.advance(0.5);
+    EXPECT_EQ(rig.attempt(second, 5, "wrong"), 1);
+    ASSERT_TRUE(authWait([&] { return rig.resultsOf(second).size() == 1; }));
+    EXPECT_EQ(rig.resultsOf(second), std::vector<int32_t> { -1 });
+}
+
+TEST(QVAgentServerAuth, DelayedAttemptsAreBounded)
+{
+    AuthRig rig;
+    rig.server()->setAuthTimersForTesting(30.0, 60.0);
+    NSmartPtr<QVPServer> failing = rig.viewer("uid-0");
+    EXPECT_EQ(rig.attempt(failing, 5, "wrong"), -1);
+    std::vector<NSmartPtr<QVPServer>> viewers;
+    int waiting = 0;
+    int refused = 0;
+    for (int i = 0; i < 200; ++i) {
+        viewers.push_back(rig.viewer("uid-w" + std::to_string(i)));
+        int32_t answer = rig.attempt(viewers.back(), 5, "wrong");
+        waiting += answer == 1 ? 1 : 0;
+        refused += answer == -8 ? 1 : 0;
+    }
+    EXPECT_EQ(waiting, 64);
+    EXPECT_EQ(refused, 136);
+}
+
+// A direct viewer is its address: 100 attempts from 100 source ports count
+// against one party.
+TEST(QVAgentServerAuth, DirectPortsAreOneParty)
+{
+    AuthRig rig;
+    int banned = 0;
+    for (int i = 0; i < 100; ++i) {
+        NSmartPtr<QVPServer> viewer = rig.viewer("", "10.0.0.5", 40000 + i);
+        rig.advance(1.5);
+        banned += rig.attempt(viewer, 5, "wrong") == -8 ? 1 : 0;
+    }
+    // Five free failures, then attempts made 1.5 s apart meet the bans of
+    // one party: 88 of them are refused.
+    EXPECT_EQ(banned, 88);
+}
+
+// An approval unanswered within the time-out gets -3 and a late answer
+// changes nothing; two approvals are answered each on its own.
+TEST(QVAgentServerAuth, ApprovalsAndTheirTimeOut)
+{
+    AuthRig rig;
+    NSmartPtr<QVPServer> late = rig.viewer("uid-late");
+    EXPECT_EQ(rig.attempt(late, 3), 1);
+    ASSERT_TRUE(authWait([&] { return rig.resultsOf(late).size() == 1; }));
+    EXPECT_EQ(rig.resultsOf(late), std::vector<int32_t> { -3 });
+    rig.server()->answerAskAuth(0, late, nullptr);
+    EXPECT_EQ(rig.resultsOf(late), std::vector<int32_t> { -3 });
+
+    rig.server()->setAuthTimersForTesting(0.02, 30.0);
+    NSmartPtr<QVPServer> allowed = rig.viewer("uid-yes");
+    NSmartPtr<QVPServer> declined = rig.viewer("uid-no");
+    EXPECT_EQ(rig.attempt(allowed, 3), 1);
+    EXPECT_EQ(rig.attempt(declined, 2), 1);
+    rig.server()->answerAskAuth(-5, declined, nullptr);
+    rig.server()->answerAskAuth(0, allowed, nullptr);
+    EXPECT_EQ(rig.resultsOf(allowed), std::vector<int32_t> { 0 });
+    EXPECT_EQ(rig.resultsOf(declined), std::vector<int32_t> { -5 });
+}
+
+// A reconnect with a token disconnected 61 s ago gets -2; an end with
+// -10108 removes the record at once.
+TEST(QVAgentServerAuth, ReconnectWindowAndGracefulEnd)
+{
+    AuthRig rig;
+    NSmartPtr<QVPServer> first = rig.viewer("uid-r");
+    EXPECT_EQ(rig.attempt(first, 5, kAuthTestCode), 0);
+    EXPECT_EQ(rig.server()->sessionInfoCountForTesting(), 1u);
+    NSmartPtr<NData> token;
+    first->sessionToken(token);
+    first->stop();
+    rig.server()->endSessionForTesting(first, -1);
+    EXPECT_EQ(rig.server()->sessionInfoCountForTesting(), 1u);
+    rig.advance(61.0);
+    NSmartPtr<QVPServer> again = rig.viewer("uid-r");
+    EXPECT_EQ(rig.attempt(again, 9, "", token), -2);
+    EXPECT_EQ(rig.server()->sessionInfoCountForTesting(), 0u);
+
+    rig.advance(2.0);
+    NSmartPtr<QVPServer> graceful = rig.viewer("uid-g");
+    EXPECT_EQ(rig.attempt(graceful, 5, kAuthTestCode), 0);
+    EXPECT_EQ(rig.server()->sessionInfoCountForTesting(), 1u);
+    rig.server()->endSessionForTesting(graceful, -10108);
+    EXPECT_EQ(rig.server()->sessionInfoCountForTesting(), 0u);
+}
+
+// An unknown method (4) is refused and counts as a failure; without the
+// quick-connect flag a viewer finds no user session to offer: -6.
+TEST(QVAgentServerAuth, UnknownMethodAndTheSessionPath)
+{
+    AuthRig rig;
+    NSmartPtr<QVPServer> unknown = rig.viewer("uid-u");
+    EXPECT_EQ(rig.attempt(unknown, 4), -1);
+    // Counted: the next attempt within the second waits.
+    NSmartPtr<QVPServer> next = rig.viewer("uid-n");
+    EXPECT_EQ(rig.attempt(next, 5, kAuthTestCode), 1);
+    ASSERT_TRUE(authWait([&] { return rig.resultsOf(next).size() == 1; }));
+    EXPECT_EQ(rig.resultsOf(next), std::vector<int32_t> { 0 });
+
+    rig.advance(2.0);
+    NSmartPtr<QVPServer> direct = rig.viewer("", "192.168.1.20", 50512);
+    NSmartPtr<QVPServerParams> params;
+    direct->params(params);
+    params->setQC(false);
+    EXPECT_EQ(rig.attempt(direct, 5, kAuthTestCode), -6);
+}
