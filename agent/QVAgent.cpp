@@ -590,6 +590,10 @@ void QVAgent::onGatewayStateChanged(QVGSConnection* connection)
             readSystemSessions(m_systemSessions);
         }
         sendPendingReports();
+        // What an update launched before a restart did; the quick-connect
+        // application never runs one.
+        if (!m_quickConnect)
+            sendPostMortem();
         // No task-manager client is registered in this system: the lookup
         // answers null and nothing is bound.
         NSmartPtr<NClassFactory> factory;

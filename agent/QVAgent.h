@@ -20,6 +20,9 @@ class QVGSConnectivityCheck;
 class QVGSMessage;
 class QVPServer;
 class QVPServerAuthCredentials;
+class QVATask;
+class NData;
+class NNumber;
 
 // (agent server, protocol server, credentials): a viewer waits for the
 // person at the Mac.
@@ -86,6 +89,23 @@ public:
     void updateSessionAgents(NDictionary* agents);
     // Cancels every running task and forgets them.
     void cancelAllTasks();
+
+    // Tasks: the gateway's "task" actions and the local management
+    // requests. Each outcome goes back as a "task" result.
+    void dispatchTask(NDictionary* task);
+    // Starts the "QVATask" implementation serving the task's tag; false
+    // when none is registered for it.
+    bool runTask(NDictionary* task);
+    void onTaskProgress(NSmartPtr<QVATask> task, NSmartPtr<NDictionary> result, bool finished);
+    void handleManagementRequest(NDictionary* request);
+    int32_t handleManagementResponse(NDictionary* response);
+    void replySystem(NString* token, NNumber* status);
+    void replyDisplayList(NString* token, NNumber* status, NArray* displays);
+    void replyScreenshot(NString* token, NNumber* status, NData* image);
+    void replySessionList(NString* token, NNumber* status, NArray* sessions);
+    // Seconds a confirmed system request waits before it runs (1 unless a
+    // test shortens it).
+    void setSystemRequestDelayForTesting(double seconds) { m_systemRequestDelay = seconds; }
 
     // A new code of `count` characters; null when no code can be made.
     void generateAccessCode(int32_t count, NSmartPtr<NString>& out);
@@ -159,6 +179,12 @@ private:
     void sendLocationReport();
     void handleUpdateACL(NDictionary* reply);
     void handleUpdateSettings(NDictionary* reply);
+    void sendTaskStatus(int32_t status, NObject* action, NObject* token);
+    bool taskAllowed(NString* tag);
+    void taskQuestion(NDictionary* task, NSmartPtr<NDictionary>& out);
+    void runSystemRequest(NSmartPtr<NDictionary> request);
+    void sendPostMortem();
+    void replyJSON(NString* token, const char* code, NString* key, NObject* value);
     void sendReport(NString* name, NDictionary* params, void (QVAgent::*reply)(QVGSMessage*, NDictionary*),
         NSmartPtr<QVGSMessage>& out);
 
@@ -206,5 +232,6 @@ private:
     TimerScheduler m_timerScheduler;
     uint64_t m_timerGeneration = 0;
     double m_actionPollTimeout = kActionPollTimeout;
+    double m_systemRequestDelay = 1.0;
     NSmartPtr<NInputStream> m_codeSource;
 };

@@ -13,7 +13,9 @@
 #include "ZuShared/mac/NBonjourPublisher.h"
 #include "ZuShared/mac/NDeviceInfo.h"
 #include "ZuShared/system/NLog.h"
+#include "agent/QVAgentPrefs.h"
 #include "agent/QVAgentSettings.h"
+#include "agent/QVASettingsManager.h"
 #include "agent/QVAgentSettingsKeys.h"
 #include "protocol/QVPServerParams.h"
 #include "transport/QVGSConnection.h"
@@ -162,7 +164,7 @@ void QVAgent::onActionReply(QVGSMessage* message, NDictionary* reply)
         chatMessagesReceived.invoke(reply);
     } else if (kind == "task") {
         NLog(kModule, this, 3, "task %N", reply);
-        NLog(kModule, this, 2, "no task dispatch in this edition: task dropped");
+        dispatchTask(reply);
     } else if (kind == "name_changed") {
         NLog(kModule, this, 3, "name_changed %N", reply);
         reply->getString(NSTR("name"), m_machineName);
@@ -210,8 +212,36 @@ void QVAgent::handleUpdateSettings(NDictionary* reply)
         NLog(kModule, this, 2, "hub settings update is disabled");
         return;
     }
-    // FIXME: hand the dictionary or INI text to the settings import.
-    NLog(kModule, this, 1, "There was an error in settings %N", NSTR("import not available"));
+    // The gateway sends the settings as INI text or as a dictionary of
+    // values; both are imported the same way, into a copy that is applied
+    // only when the whole import succeeded.
+    NSmartPtr<QVAgentSettings> copy;
+    copySettings(copy);
+    if (!copy)
+        return;
+    NSmartPtr<QVASettingsManager> manager = NMakeObject<QVASettingsManager>();
+    NSmartPtr<NMutableArray> schema;
+    QVAgentPrefs::schema(kQVAgentPrefsVariantFull, true, schema);
+    bool imported = false;
+    if (NDictionary* values = NCast<NDictionary>(pushed)) {
+        imported = manager->importDictionary(schema, values, copy);
+    } else {
+        NSmartPtr<NData> data;
+        if (NString* text = NCast<NString>(pushed))
+            text->dataUsingEncoding(kNStringEncodingUTF8, data);
+        else
+            data = NCast<NData>(pushed);
+        NSmartPtr<NData> digest;
+        imported = manager->importData(schema, data, copy, digest);
+    }
+    if (!imported) {
+        NSmartPtr<NString> error;
+        manager->errorMessage(error);
+        NLog(kModule, this, 1, "There was an error in settings %N", error.get());
+        return;
+    }
+    NLog(kModule, this, 2, "Settings parsed successfully");
+    applySettings(copy);
 }
 
 int32_t QVAgent::tunnelConnect(NDictionary* action)
@@ -444,7 +474,21 @@ int32_t QVAgent::sendTaskResults(NDictionary* results)
         NSmartPtr<NNumber> status;
         results->getNumber(NSTR("status"), status);
         if (status && status->intValue() == 0) {
-            NLog(kModule, this, 2, "no task dispatch in this edition: allowed task dropped");
+            // The person allowed it. The answer arrives from outside the
+            // agent, so the wrapped task's permission is checked again: a
+            // forged answer must not run what the settings forbid.
+            NSmartPtr<NString> tag;
+            wrapped->getString(NSTR("action"), tag);
+            NSmartPtr<NObject> action, token;
+            wrapped->objectForKey(NSTR("action"), action);
+            wrapped->objectForKey(NSTR("token"), token);
+            if (!taskAllowed(tag)) {
+                NLog(kModule, this, 1, "allowed task %N is not permitted by the settings", tag.get());
+                sendTaskStatus(-8, action, token);
+                return 0;
+            }
+            if (!runTask(wrapped))
+                sendTaskStatus(-5, action, token);
             return 0;
         }
         NSmartPtr<NMutableDictionary> refused;

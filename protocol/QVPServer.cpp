@@ -5,6 +5,8 @@
 #include "ZuShared/collections/NMutableData.h"
 #include "ZuShared/collections/NRandom.h"
 #include "ZuShared/net/NServerSocket.h"
+#include "ZuShared/net/NSocket.h"
+#include "ZuShared/net/NSocketEndpoint.h"
 #include "ZuShared/stream/NByteReader.h"
 #include "ZuShared/stream/NInputStream.h"
 #include "ZuShared/stream/NOutputStream.h"
@@ -19,7 +21,12 @@
 #include "protocol/QVPServerAuthDH.h"
 #include "protocol/QVPServerCalls.h"
 #include "protocol/QVPServerParams.h"
+#include "protocol/QVPRelayServer.h"
+#include "protocol/QVPServerUserProxyR2U.h"
+#include "protocol/QVPServerUserProxyU2R.h"
 #include "transport/MNetworkRateInfo.h"
+#include "transport/NSocketDispatcherVirtual.h"
+#include "transport/NSocketVirtual.h"
 #include "transport/QVPTransportDest.h"
 #include "transport/QVPTransportSrc.h"
 
@@ -113,6 +120,14 @@ void QVPServer::start()
         m_transportSrc->addFailureListener(
             NSelectorBase<QVPTransportFailure>::create(this, &QVPServer::transportSrcFailed, m_runLoop.get()));
         m_transportSrc->setInputStream(m_inputStream);
+        if (m_mode == ModeSessionAgent) {
+            // On the reader's thread, so the service is known before any
+            // command that follows its peer information is dispatched.
+            m_transportSrc->addPeerInfoListener(
+                NSelectorBase<QVPPeerInfoEvent>::createWeak(this, &QVPServer::peerInfoReceived));
+            m_transportSrc->addAskAuthRequestListener(NSelectorBase<QVPAskAuthRequestEvent>::createWeak(
+                this, &QVPServer::askAuthRequestReceived, m_runLoop.get()));
+        }
 
         if (m_params && m_params->immediateMultichannel()) {
             NLog(kModule, this, kNLogLevelInfo, "requested immediate multichannel");
@@ -382,6 +397,8 @@ void QVPServer::stopLocked()
             m_relayAcceptSocket->cancelAsyncAccept();
         stopModules();
         stopRelaysLocked();
+        dropProxyLink(m_primaryLink);
+        dropProxyLink(m_secondaryLink);
         m_stopped = true;
         NLog(kModule, this, kNLogLevelInfo, "server stopped");
     }

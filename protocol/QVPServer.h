@@ -23,7 +23,9 @@ class NNotification;
 class NOutputStream;
 class NServerSocket;
 class NSocket;
+class NDictionary;
 class NSocketDispatcherVirtual;
+class NSocketEndpoint;
 class NSocketVirtual;
 class NSocketNUDP;
 class NString;
@@ -38,6 +40,8 @@ class QVPServerModule;
 class QVPServerParams;
 class QVPTransportDest;
 class QVPTransportSrc;
+class QVPServerUserProxyR2U;
+class QVPServerUserProxyU2R;
 
 // The events of a protocol server and what their listeners get after the
 // server (retained for the call).
@@ -198,6 +202,30 @@ public:
     // How many relays run (tests).
     size_t relayCount();
 
+    // Service mode and the user-proxy link. The agent core found a session
+    // agent: its local endpoint, the secret shared with it, the session
+    // information and whether the screen can be locked. A non-RC endpoint
+    // of an RC connection is kept as the secondary link.
+    void setProxyEndpoint(uint8_t isRemoteControl, NSocketEndpoint* endpoint, NData* secret, NDictionary* sessionInfo,
+        uint8_t lockAvailable);
+    // The session agent the core had to start runs: resumes the viewer's
+    // commands and passes the waiting channels.
+    void connectProxies();
+    // The curtain's state after a "lockScreen" or "unlockScreen"
+    // notification, to the session agent.
+    void sendCurtainStatus(int32_t value, uint8_t isLocked);
+    // A session agent's answer to a service's ask-auth request.
+    void sendAskAuthResponse(int32_t answer);
+    void cancelNetworkInfoProxyTimer();
+    // A local file server's statistics: kept in quick-connect mode, sent to
+    // the service otherwise.
+    void fileServerStats(uint64_t first, uint64_t second);
+    void lastFileServerStats(uint64_t* first, uint64_t* second);
+    // Whether the primary link to the session agent is up.
+    bool isProxyConnected();
+    // Mode 0: whether the service proved it knows the secret.
+    bool isServiceAuthenticated();
+
     // Tests: the private key of the next Diffie-Hellman exchanges, as
     // big-endian bytes (null: random).
     void setDHPrivateKeyForTesting(NData* privateKey);
@@ -238,7 +266,7 @@ private:
     void openChannelLocked(int64_t channel, NData* name, QVPServerCalls& calls);
     void closeChannelLocked(int64_t channel);
     // A remote-control channel that a service leaves to the session agent.
-    void passChannelToAgent(int64_t channel, NData* name);
+    void passChannelToAgent(int64_t channel, NData* name, QVPServerCalls& calls);
     void sendChannelPriority(int64_t channel);
     void startPingTimerIfWanted();
     void startNetworkInfoTimer();
@@ -302,6 +330,38 @@ private:
     void transportSrcFailed(int32_t code);
     void delayedStop(NTimer* timer);
     void injectSASNotification(NNotification* notification);
+
+    // One link to a session agent (primary, or secondary for a non-RC
+    // intent).
+    struct ProxyLink {
+        int64_t channel = -1;
+        NSmartPtr<NData> channelName;
+        NSmartPtr<NSocketEndpoint> endpoint;
+        NSmartPtr<NData> secret;
+        NSmartPtr<NSocket> socket;
+        NSmartPtr<QVPServerUserProxyU2R> u2r;
+        NSmartPtr<QVPServerUserProxyR2U> r2u;
+        NSmartPtr<QVPTransportSrc> linkReader;
+    };
+    // m_mutex is held.
+    void startProxy(ProxyLink& link);
+    void connectProxy(ProxyLink& link, QVPServerCalls& calls);
+    void dropProxyLink(ProxyLink& link);
+    void peerInfoOf(ProxyLink& link, NSmartPtr<NDictionary>& out);
+    // Link failures and the session agent's requests, on m_runLoop.
+    void proxyLinkFailed(int32_t code);
+    void stopProxy();
+    void proxyNetInfoRequested(int64_t interval);
+    void proxyNetInfoTimerFired(NRunLoop* runLoop, int32_t tag);
+    void proxyAskAuthAnswered(int32_t answer);
+    void proxySASRequested();
+    void proxyFileServerStats(uint64_t first, uint64_t second);
+    void proxyCurtainModeRequested(uint8_t on, NString* message);
+    void proxyCurtainStatusQueried();
+    void proxyForwardFailed(int32_t code);
+    // Mode 0: what the service sends over the link.
+    void peerInfoReceived(NDictionary* peerInfo);
+    void askAuthRequestReceived(int32_t kind, NDictionary* info);
 
     NMutexInlineRec m_mutex;
     const int32_t m_mode;
@@ -374,6 +434,13 @@ private:
     std::vector<NSmartPtr<QVPRelayServer>> m_stoppedRelays;
     NSmartPtr<NSocketDispatcherVirtual> m_virtualDispatcher;
     NSmartPtr<NSocketVirtual> m_channelZeroSocket;
+
+    // Service mode.
+    ProxyLink m_primaryLink;
+    ProxyLink m_secondaryLink;
+    NSmartPtr<NDictionary> m_proxySessionInfo;
+    uint8_t m_lockAvailable = 0;
+    uint64_t m_lastFileServerStats[2] = { 0, 0 };
 
     NSelectorList<QVPServerIntentsReceivedEvent> m_intentsReceivedListeners;
     NSelectorList<QVPServerAuthRequestedEvent> m_authRequestedListeners;

@@ -19,6 +19,7 @@
 #include "protocol/QVPServerCalls.h"
 #include "protocol/QVPServerModule.h"
 #include "protocol/QVPServerParams.h"
+#include "protocol/QVPServerUserProxyR2U.h"
 #include "transport/MMultichannelDest.h"
 #include "transport/MNetworkRateInfo.h"
 #include "transport/MStreamPriority.h"
@@ -170,19 +171,10 @@ void QVPServer::openChannelLocked(int64_t channel, NData* name, QVPServerCalls& 
     if (answered)
         return;
     if (m_mode == ModeService && !taken) {
-        passChannelToAgent(channel, name);
+        passChannelToAgent(channel, name, calls);
         return;
     }
     sendOpenChannelResult(channel, kNResultFail);
-}
-
-void QVPServer::passChannelToAgent(int64_t channel, NData* name)
-{
-    // Without a link to a session agent nothing can serve the channel.
-    NLog(kModule, this, kNLogLevelInfo, "no session agent link for channel %d (%s)", int(channel),
-        channelNameText(name).c_str());
-    NLog(kModule, this, kNLogLevelInfo, "failed to connect to proxy, informing remote party");
-    sendOpenChannelResult(channel, kNResultQVPSessionAgentFailed);
 }
 
 void QVPServer::closeChannelLocked(int64_t channel)
@@ -196,6 +188,9 @@ void QVPServer::closeChannelLocked(int64_t channel)
         NLog(kModule, this, kNLogLevelInfo, "Request to close channel %d (%s)", int(channel),
             channelNameText(name).c_str());
         NObject* handler = entry->m_handler ? entry->m_handler->primaryObject() : nullptr;
+        // A channel passed to the session agent is closed there.
+        if (QVPServerUserProxyR2U* proxy = NCast<QVPServerUserProxyR2U>(handler))
+            (void)proxy->closeChannel(channel);
         if (QVPServerModule* module = NCast<QVPServerModule>(handler)) {
             NSmartPtr<QVPServerModule> held(module);
             module->removeFailureListeners(this);

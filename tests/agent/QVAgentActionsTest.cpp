@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "tests/agent/QVAgentTestSupport.h"
+#include "ZuShared/qv/QVAccessCode.h"
 #include "ZuShared/mac/NSystemSessionsManager.h"
 #include "ZuShared/thread/NNotificationCenter.h"
 #include "tests/support/NLogCapture.h"
@@ -208,8 +209,8 @@ TEST_F(AgentActionsTest, DispatchTableActsByType)
     EXPECT_EQ(1u, requestCount("agentpong"));
 
     std::string lines = log.text();
-    EXPECT_NE(std::string::npos, lines.find("There was an error in settings import not available"));
-    EXPECT_NE(std::string::npos, lines.find("no task dispatch in this edition: task dropped"));
+    EXPECT_NE(std::string::npos, lines.find("Settings parsed successfully"));
+    EXPECT_NE(std::string::npos, lines.find("performing taskServer action:"));
     EXPECT_NE(std::string::npos, lines.find("unknown action type frobnicate, ignoring"));
     EXPECT_NE(std::string::npos, lines.find("unknown action type Ping, ignoring"));
     EXPECT_EQ(std::string::npos, lines.find("Zz1234"));
@@ -220,12 +221,63 @@ TEST_F(AgentActionsTest, HubSettingsUpdatesCanBeTurnedOff)
     NLogCapture log;
     settings->setObjectForKey(integer(0), kQVAgentAllowHubSettingsUpdate);
     startPolling();
+    NSmartPtr<QVAgentSettings> before, after;
+    agent->copySettings(before);
     ASSERT_TRUE(answerPoll("{\"status\":0,\"msgtype\":\"update_settings\",\"settings\":\"[x]\\nenable_chat=true\"}"));
+    ASSERT_TRUE(answerPoll("{\"status\":0,\"msgtype\":\"update_settings\",\"settings\":\"enable_chat=true\"}"));
+    ASSERT_TRUE(answerPoll("{\"status\":0,\"msgtype\":\"update_settings\",\"settings\":{\"enable_chat\":true}}"));
+    agent->copySettings(after);
+    EXPECT_TRUE(before->isEqual(after));
     EXPECT_EQ(kQVAgentStateConnected, agent->state());
     EXPECT_EQ(0, recorder->settingsChanges);
     std::string lines = log.text();
     EXPECT_NE(std::string::npos, lines.find("hub settings update is disabled"));
     EXPECT_EQ(std::string::npos, lines.find("There was an error in settings"));
+}
+
+TEST_F(AgentActionsTest, PushedSettingsApplyAsTextOrDictionary)
+{
+    NLogCapture log;
+    startPolling();
+    int changes = recorder->settingsChanges;
+    ASSERT_TRUE(answerPoll("{\"status\":0,\"msgtype\":\"update_settings\","
+                           "\"settings\":\"; from the hub\\r\\nenable_chat = TRUE\\nvnc_port=5905\\n\"}"));
+    NSmartPtr<QVAgentSettings> current;
+    agent->copySettings(current);
+    EXPECT_EQ("NNumber:true", propOf(current, kQVAgentSettingChat));
+    EXPECT_EQ("NNumber:5905", propOf(current, kQVAgentVNCPort));
+    EXPECT_GT(recorder->settingsChanges, changes);
+
+    changes = recorder->settingsChanges;
+    ASSERT_TRUE(answerPoll("{\"status\":0,\"msgtype\":\"update_settings\",\"settings\":"
+                           "{\"enable_screenshots\":true,\"trusted_users\":[\"Ann\",\"bob\"],"
+                           "\"access_code_type\":\"custom\",\"access_code_value\":\"Sesame42\"}}"));
+    agent->copySettings(current);
+    EXPECT_EQ("NNumber:true", propOf(current, kQVAgentSettingScreenshot));
+    EXPECT_EQ("NArray:[ann, bob]", propOf(current, kQVAgentACL));
+    EXPECT_EQ(1, current->accessCodeMode());
+    NSmartPtr<NString> expected, hash;
+    hashAccessCode(agentText("Sesame42"), expected);
+    current->accessCodeHash(hash);
+    EXPECT_EQ(text(expected), text(hash));
+    EXPECT_GT(recorder->settingsChanges, changes);
+
+    // A push that fails validation changes nothing at all, though the
+    // import wrote its values before validating.
+    NSmartPtr<QVAgentSettings> before;
+    agent->copySettings(before);
+    changes = recorder->settingsChanges;
+    ASSERT_TRUE(answerPoll("{\"status\":0,\"msgtype\":\"update_settings\",\"settings\":"
+                           "\"enable_chat=false\\nenable_vnc=true\\nvnc_port=0\"}"));
+    ASSERT_TRUE(answerPoll("{\"status\":0,\"msgtype\":\"update_settings\",\"settings\":\"[x]\"}"));
+    ASSERT_TRUE(answerPoll("{\"status\":0,\"msgtype\":\"update_settings\",\"settings\":7}"));
+    agent->copySettings(current);
+    EXPECT_TRUE(before->isEqual(current));
+    EXPECT_EQ(changes, recorder->settingsChanges);
+    std::string lines = log.text();
+    EXPECT_NE(std::string::npos, lines.find("There was an error in settings Bad or missing VNC port value"));
+    EXPECT_NE(std::string::npos, lines.find("There was an error in settings Error while parsing the .ini file."));
+    EXPECT_EQ(std::string::npos, lines.find("Sesame42"));
 }
 
 TEST_F(AgentActionsTest, BadAnswerReconnectsWithoutAPoll)

@@ -9,7 +9,15 @@
 #include <string>
 #include <vector>
 
+#include <thread>
+
 #include "ZuShared/coding/MDataDecoder.h"
+#include "ZuShared/coding/NSHA.h"
+#include "ZuShared/net/NServerSocket.h"
+#include "ZuShared/net/NSocketEndpoint.h"
+#include "ZuShared/collections/NDictionary.h"
+#include "ZuShared/thread/NNotification.h"
+#include "ZuShared/thread/NNotificationCenter.h"
 #include "ZuShared/coding/MDataEncoder.h"
 #include "ZuShared/coding/NBinaryDecoder.h"
 #include "ZuShared/collections/NData.h"
@@ -23,6 +31,7 @@
 #include "protocol/QVPCommand.h"
 #include "protocol/QVPControlRecords.h"
 #include "protocol/QVPServerModule.h"
+#include "protocol/QVPServerParams.h"
 #include "tests/protocol/QVPServerTestSupport.h"
 #include "tests/support/NLogCapture.h"
 #include "tests/support/QVPEchoModule.h"
@@ -587,4 +596,275 @@ TEST(QVPServerChannels, TakesTheViewersNotices)
     EXPECT_FALSE(connection.m_server->isObserving());
     EXPECT_TRUE(connection.m_server->isRecording());
     EXPECT_NE(connection.m_host->events().back().find("\"flag\": 1"), std::string::npos);
+}
+
+namespace {
+
+// The session agent's end of a user-proxy link: a listener on loopback
+// whose one connection a mode-0 server (with the echo module) serves, fed
+// without a hello as a service feeds it.
+class SessionAgentEnd {
+public:
+    explicit SessionAgentEnd(NData* expectedSecretHash)
+    {
+        NSmartPtr<NSocketEndpoint> any;
+        NSocketEndpoint::createIPv4(0x0100007F, 0, any);
+        NServerSocket::createBound(any, true, m_listener);
+        if (!m_listener || m_listener->listen(1).failed())
+            return;
+        m_listener->localEndpoint(m_endpoint);
+        QVPTestHostOptions options = echoOptions(QVPServer::ModeSessionAgent);
+        m_host = NMakeObject<QVPTestHost>(options);
+        NSmartPtr<NData> hash(expectedSecretHash);
+        m_host->m_configureParams = [hash](QVPServerParams* params) {
+            params->setImmediateMultichannel(true);
+            params->m_requireServiceAuth = true;
+            params->m_requireAuth = false;
+            params->m_requireAuthForRC = false;
+            params->m_expectedSecretHash = hash;
+        };
+        m_acceptor = std::thread([this] {
+            NSmartPtr<NSocket> accepted;
+            if (m_listener->acceptWithTimeout(5.0, accepted).failed() || !accepted)
+                return;
+            m_link = transporttest::streamsOver(accepted.get());
+            m_served = m_host->serve(m_link.input, m_link.output).m_code == 0;
+        });
+    }
+    ~SessionAgentEnd()
+    {
+        if (m_acceptor.joinable())
+            m_acceptor.join();
+        if (m_host)
+            m_host->close();
+        if (m_listener)
+            m_listener->close();
+    }
+    // The link is cut from the session agent's side.
+    void cut()
+    {
+        if (m_acceptor.joinable())
+            m_acceptor.join();
+        m_host->close();
+        if (m_link.socket)
+            m_link.socket->close();
+    }
+    void server(NSmartPtr<QVPServer>& out)
+    {
+        if (m_acceptor.joinable())
+            m_acceptor.join();
+        m_host->server(out);
+    }
+
+    NSmartPtr<NServerSocket> m_listener;
+    NSmartPtr<NSocketEndpoint> m_endpoint;
+    NSmartPtr<QVPTestHost> m_host;
+    transporttest::StreamPair m_link;
+    std::thread m_acceptor;
+    bool m_served = false;
+};
+
+} // namespace
+
+// A service passes the viewer's "ECHO" channel (it needs remote control)
+// over the link to the session agent, whose server takes it: the viewer
+// gets the agent's open result and its echoed messages. Cutting the link
+// tells the viewer "Session change" and keeps its control channel; the next
+// remote-control channel asks the agent core for a session agent again.
+TEST(QVPServerServiceMode, PassesRemoteControlChannelsOverTheLink)
+{
+    NLogCapture log;
+    NSmartPtr<NData> secret;
+    NData::withBytes("shared secret", 13, secret);
+    NSmartPtr<NData> hash;
+    NSHA::sha256OfData(secret, hash);
+    SessionAgentEnd agent(hash);
+    ASSERT_TRUE(agent.m_endpoint);
+
+    ServerConnection connection(echoOptions(QVPServer::ModeService));
+    ASSERT_TRUE(connection.m_ok);
+    PacketViewer viewer(connection);
+    ASSERT_TRUE(viewer.start());
+    connection.m_server->setProxyEndpoint(1, agent.m_endpoint, secret, nullptr, 1);
+    ASSERT_TRUE(viewer.openChannel(4, "ECHO"));
+    ASSERT_TRUE(viewer.readUntil([&] { return viewer.countOf(QVPCmd_OpenChannelResult) == 1; }));
+    EXPECT_EQ(viewer.last(QVPCmd_OpenChannelResult)->body, openResult(4, 0));
+    EXPECT_TRUE(connection.m_server->isProxyConnected());
+    // The service's own modules took nothing: the agent's server did.
+    EXPECT_TRUE(connection.m_server->modules().empty());
+    NSmartPtr<QVPServer> agentServer;
+    agent.server(agentServer);
+    ASSERT_TRUE(agentServer);
+    EXPECT_TRUE(agentServer->isServiceAuthenticated());
+    EXPECT_EQ(agentServer->modules().size(), 1u);
+
+    ASSERT_TRUE(viewer.sendData(4, framed({ fromHex("00 0A"), fromHex("00 0A") })));
+    ASSERT_TRUE(viewer.readUntil([&] { return viewer.m_channels[4].size() >= 6; }));
+    EXPECT_EQ(viewer.m_channels[4], framed({ fromHex("00 0A"), fromHex("00 0A") }));
+    // A message the agent's module refuses comes back as the agent's error,
+    // in the viewer's framing.
+    ASSERT_TRUE(viewer.sendData(4, framed({ fromHex("10 02") })));
+    ASSERT_TRUE(viewer.readUntil([&] { return viewer.countOf(QVPCmd_Error) == 1; }));
+    EXPECT_EQ(viewer.last(QVPCmd_Error)->body, errorBody(-9, "Module QVPEchoModule failure (decoding message failed)"));
+
+    agent.cut();
+    ASSERT_TRUE(viewer.readUntil([&] { return viewer.countOf(QVPCmd_Error) == 2; }));
+    EXPECT_EQ(viewer.last(QVPCmd_Error)->body, errorBody(-10118, "Session change"));
+    EXPECT_FALSE(connection.m_server->isProxyConnected());
+    ASSERT_TRUE(viewer.sendCommand(QVPCmd_Ping));
+    ASSERT_TRUE(viewer.readUntil([&] { return viewer.countOf(QVPCmd_Pong) == 1; }));
+    EXPECT_TRUE(connection.m_server->needStartUserAgent());
+    ASSERT_TRUE(viewer.openChannel(5, "ECHO"));
+    ASSERT_TRUE(connection.m_host->waitForEvent("startSessionAgent"));
+    EXPECT_EQ(connection.m_host->count("stopped"), 0u);
+    EXPECT_TRUE(log.contains("Got peer info"));
+    EXPECT_TRUE(log.contains("service authenticated"));
+    EXPECT_TRUE(log.contains("need start user agent"));
+}
+
+// Without a reachable session agent the channel is refused with -10136.
+TEST(QVPServerServiceMode, RefusesTheChannelWhenTheAgentCannotBeReached)
+{
+    NSmartPtr<NSocketEndpoint> closed;
+    {
+        SessionAgentEnd agent(nullptr);
+        ASSERT_TRUE(agent.m_endpoint);
+        closed = agent.m_endpoint;
+        agent.m_listener->close();
+    }
+    ServerConnection connection(echoOptions(QVPServer::ModeService));
+    ASSERT_TRUE(connection.m_ok);
+    PacketViewer viewer(connection);
+    ASSERT_TRUE(viewer.start());
+    connection.m_server->setProxyEndpoint(1, closed, nullptr, nullptr, 0);
+    ASSERT_TRUE(viewer.openChannel(4, "ECHO"));
+    ASSERT_TRUE(viewer.readUntil([&] { return viewer.countOf(QVPCmd_OpenChannelResult) == 1; }));
+    EXPECT_EQ(viewer.last(QVPCmd_OpenChannelResult)->body, openResult(4, -10136));
+}
+
+namespace {
+
+// The agent core's handling of the curtain notifications: answers each with
+// the curtain's state, as the agent does once the locker acted.
+class CurtainAgentCore : public NObject {
+    N_CLASS(CurtainAgentCore, NObject)
+public:
+    void notified(NNotification* notification)
+    {
+        NSmartPtr<NString> name;
+        notification->name(name);
+        NSmartPtr<NDictionary> userInfo;
+        notification->userInfo(userInfo);
+        NSmartPtr<NString> message;
+        NSmartPtr<NObject> server;
+        if (userInfo) {
+            userInfo->getString(NSTR("message"), message);
+            userInfo->objectForKey(NSTR("qvpserver"), server);
+        }
+        heard.push_back(name->stdString() + " " + (message ? message->stdString() : "-"));
+        if (auto* qvp = NCast<QVPServer>(server))
+            qvp->sendCurtainStatus(7, name->stdString() == "lockScreen" ? 1 : 0);
+    }
+    std::vector<std::string> heard;
+};
+
+// The link's packets as the session agent reads them.
+struct LinkReader {
+    bool readUntil(NSocket* socket, const std::function<bool()>& done)
+    {
+        for (int i = 0; i < 100 && !done(); ++i) {
+            std::string more = nettest::receiveAll(socket, 1, 0.05);
+            bytes.insert(bytes.end(), more.begin(), more.end());
+            for (;;) {
+                QVPMultichannelPacket packet;
+                if (QVPParseMultichannelPacket(bytes.data(), bytes.size(), packet).failed())
+                    break;
+                packets.emplace_back(packet.type, hex(packet.payload, size_t(packet.length)));
+                bytes.erase(bytes.begin(), bytes.begin() + long(packet.size));
+            }
+        }
+        return done();
+    }
+    size_t countOf(uint8_t type) const
+    {
+        size_t n = 0;
+        for (const auto& packet : packets)
+            n += packet.first == type ? 1 : 0;
+        return n;
+    }
+    std::string last(uint8_t type) const
+    {
+        for (size_t i = packets.size(); i > 0; --i) {
+            if (packets[i - 1].first == type)
+                return packets[i - 1].second;
+        }
+        return "";
+    }
+    std::vector<uint8_t> bytes;
+    std::vector<std::pair<uint8_t, std::string>> packets;
+};
+
+} // namespace
+
+// The session agent's requests over the link: curtain on and off become
+// the "lockScreen" and "unlockScreen" notifications whose answers go back
+// as curtain status; the status query asks the screen locker; file-server
+// statistics are kept; a network-information request arms the "ni proxy"
+// timer.
+TEST(QVPServerServiceMode, AnswersTheSessionAgentsRequests)
+{
+    NSmartPtr<NSocketEndpoint> any;
+    NSocketEndpoint::createIPv4(0x0100007F, 0, any);
+    NSmartPtr<NServerSocket> listener;
+    NServerSocket::createBound(any, true, listener);
+    ASSERT_TRUE(listener);
+    ASSERT_EQ(listener->listen(1).m_code, 0);
+    NSmartPtr<NSocketEndpoint> endpoint;
+    listener->localEndpoint(endpoint);
+
+    NSmartPtr<CurtainAgentCore> core = NMakeObject<CurtainAgentCore>();
+    NSmartPtr<NNotificationCenter> center;
+    NNotificationCenter::defaultCenter(center);
+    center->addObserver(NNotificationCallback::create(core.get(), &CurtainAgentCore::notified), NSTR("lockScreen"), nullptr);
+    center->addObserver(NNotificationCallback::create(core.get(), &CurtainAgentCore::notified), NSTR("unlockScreen"), nullptr);
+
+    ServerConnection connection(echoOptions(QVPServer::ModeService));
+    ASSERT_TRUE(connection.m_ok);
+    PacketViewer viewer(connection);
+    ASSERT_TRUE(viewer.start());
+    connection.m_server->setProxyEndpoint(1, endpoint, nullptr, nullptr, 1);
+    ASSERT_TRUE(viewer.openChannel(4, "ECHO"));
+    NSmartPtr<NSocket> link;
+    ASSERT_EQ(listener->acceptWithTimeout(5.0, link).m_code, 0);
+    LinkReader reader;
+    // The peer information (no secret: no hash), then the open command.
+    ASSERT_TRUE(reader.readUntil(link, [&] { return reader.packets.size() >= 2; }));
+    EXPECT_EQ(reader.packets[0].first, QVPC_PeerInfo);
+    EXPECT_EQ(reader.packets[1], std::make_pair(uint8_t(QVPC_ChannelData), std::string("32 00 06 00 08 08 45 43 48 4f")));
+
+    auto send = [&](const std::string& packetHex) { return transporttest::sendAll(link, fromHex(packetHex)); };
+    ASSERT_TRUE(send("09 00 08 01 04 48 69"));
+    ASSERT_TRUE(reader.readUntil(link, [&] { return reader.countOf(QVPC_CurtainModeStatus) == 1; }));
+    EXPECT_EQ(reader.last(QVPC_CurtainModeStatus), "01 01 0e");
+    ASSERT_TRUE(send("09 00 02 00"));
+    ASSERT_TRUE(reader.readUntil(link, [&] { return reader.countOf(QVPC_CurtainModeStatus) == 2; }));
+    EXPECT_EQ(reader.last(QVPC_CurtainModeStatus), "00 01 0e");
+    EXPECT_EQ(core->heard, (std::vector<std::string> { "lockScreen Hi", "unlockScreen -" }));
+    // No lock screen runs on the machine.
+    ASSERT_TRUE(send("0b 00 00"));
+    ASSERT_TRUE(reader.readUntil(link, [&] { return reader.countOf(QVPC_CurtainModeStatus) == 3; }));
+    EXPECT_EQ(reader.last(QVPC_CurtainModeStatus), "00 01 00");
+
+    ASSERT_TRUE(send("0d 00 04 0a 14"));
+    ASSERT_TRUE(send("03 00 06 c0 9a 0c"));
+    ASSERT_TRUE(reader.readUntil(link, [&] { return reader.countOf(QVPC_NetInfo) >= 2; }));
+    uint64_t first = 0, second = 0;
+    connection.m_server->lastFileServerStats(&first, &second);
+    EXPECT_EQ(first, 5u);
+    EXPECT_EQ(second, 10u);
+    // A zero interval stops the timer.
+    ASSERT_TRUE(send("03 00 02 00"));
+    center->removeObserver(core.get(), nullptr, nullptr);
+    link->close();
+    listener->close();
 }
