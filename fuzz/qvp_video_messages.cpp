@@ -34,6 +34,7 @@ NSmartPtr<NObject> newVideoMessage(uint8_t type)
     case kQVPVideoLockScreenStatus: return NMakeObject<QVPVideoLockScreenStatus>();
     case kQVPVideoFrameMarker: return NMakeObject<QVPVideoMessageFrameMarker>();
     case kQVPVideoCursorLocation: return NMakeObject<QVPVideoMessageCursorLocation>();
+    case kQVPVideoNewCursorImage: return NMakeObject<QVPVideoMessageNewCursorImage>();
     case kQVPVideoUseCachedCursor: return NMakeObject<QVPVideoMessageUseCachedCursor>();
     case kQVPVideoCursorVisibility: return NMakeObject<QVPVideoMessageCursorVisibility>();
     case kQVPVideoStateChange: return NMakeObject<QVPVideoStateChange>();
@@ -45,7 +46,7 @@ NSmartPtr<NObject> newVideoMessage(uint8_t type)
     }
 }
 
-constexpr uint8_t kEveryVideoType[] = { 0, 1, 2, 3, 4, 6, 7, 8, 9, 11, 12, 13, 14, 15, 17, 18, 20, 21, 22, 23, 30 };
+constexpr uint8_t kEveryVideoType[] = { 0, 1, 2, 3, 4, 6, 7, 8, 9, 11, 12, 13, 14, 15, 16, 17, 18, 20, 21, 22, 23, 30 };
 
 void decodeAsVideoMessage(NBinaryDecoder& decoder, uint8_t type)
 {

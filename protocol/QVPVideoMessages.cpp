@@ -1,8 +1,13 @@
 #include "protocol/QVPVideoMessages.h"
 
+#include <cstring>
+#include <vector>
+
 #include "ZuShared/coding/MDataDecoder.h"
 #include "ZuShared/coding/MDataEncoder.h"
 #include "ZuShared/collections/NData.h"
+#include "ZuShared/media/graphics/NBitmapGeneric.h"
+#include "ZuShared/system/NLog.h"
 #include "ZuShared/text/NString.h"
 
 #define kModule "QVPVideoMessages"
@@ -29,6 +34,80 @@ NResult videoReadWidened32(MDataDecoder* decoder, int32_t field, int64_t& out)
 NResult videoWriteNarrowed32(MDataEncoder* encoder, int64_t value, int32_t field)
 {
     return encoder->encodeInt32(int32_t(uint32_t(uint64_t(value))), field);
+}
+
+// The bitmap record of a cursor image: width, height, pixel format, then
+// the rows one after the other, each cut to width x bytes per pixel.
+NResult videoEncodeBitmapRecord(MDataEncoder* encoder, NBitmap* image, int32_t field)
+{
+    NSmartPtr<MDataEncoder> sub;
+    encoder->createSubEncoder(sub);
+    if (!sub)
+        return NResult { kNResultFail };
+    NIntSize size = image->size();
+    int64_t rowLength = size.width * image->bytesPerPixel();
+    if (size.width < 0 || size.height < 0 || rowLength > image->bytesPerRow())
+        return NResult { kNResultInvalidArguments };
+    NResult result = videoWriteNarrowed32(sub.get(), size.width, 0);
+    if (result.ok())
+        result = videoWriteNarrowed32(sub.get(), size.height, 1);
+    if (result.ok())
+        result = sub->encodeInt32(image->format(), 2);
+    if (result.failed())
+        return result;
+    std::vector<uint8_t> pixels(size_t(rowLength * size.height));
+    for (int64_t y = 0; y < size.height; ++y)
+        std::memcpy(pixels.data() + y * rowLength, image->rowAddress(y), size_t(rowLength));
+    result = sub->encodeBytes(pixels.data(), pixels.size(), 3);
+    if (result.ok())
+        result = encoder->encodeSubEncoder(sub.get(), field);
+    return result;
+}
+
+// Reads a cursor bitmap record into a new bitmap. Sizes and pixel counts
+// come from the wire: a negative side, an unknown format, or fewer bytes
+// than height rows of width x 4 bytes are refused before a bitmap is made.
+NResult videoDecodeBitmapRecord(MDataDecoder* decoder, int32_t field, NSmartPtr<NBitmap>& out)
+{
+    NSmartPtr<MDataDecoder> sub;
+    NResult result = decoder->decodeSubDecoder(sub, field, 0);
+    if (result.failed())
+        return result;
+    int32_t width = 0;
+    int32_t height = 0;
+    int32_t format = 0;
+    result = sub->decodeInt32(width, 0, 0);
+    if (result.ok())
+        result = sub->decodeInt32(height, 1, 0);
+    if (result.ok())
+        result = sub->decodeInt32(format, 2, 0);
+    NSmartPtr<NData> pixels;
+    if (result.ok())
+        result = sub->decodeData(pixels, 3, 0);
+    if (result.failed())
+        return result;
+    if (width < 0 || height < 0 || format < kNBitmapFormatRGBA32 || format > kNBitmapFormatRGB565) {
+        NLog(kModule, nullptr, kNLogLevelWarn, "cursor image %dx%d of format %d refused", int(width), int(height),
+            int(format));
+        return NResult { kNResultInvalidArguments };
+    }
+    // Both sides fit in 31 bits, so the product of the three fits in 64.
+    uint64_t needed = uint64_t(width) * uint64_t(height) * 4;
+    if (!pixels || pixels->length() < needed) {
+        NLog(kModule, nullptr, kNLogLevelWarn, "cursor image %dx%d needs %llu bytes, has %llu", int(width),
+            int(height), static_cast<unsigned long long>(needed),
+            static_cast<unsigned long long>(pixels ? pixels->length() : 0));
+        return NResult { kNResultInsufficientData };
+    }
+    NSmartPtr<NBitmapGeneric> bitmap;
+    NBitmapGeneric::createWithData(format, width, height, int64_t(width) * 4, false,
+        const_cast<uint8_t*>(pixels->bytes()), NBitmapPixels::Copy, bitmap);
+    if (!bitmap) {
+        NLog(kModule, nullptr, kNLogLevelWarn, "cursor image %dx%d could not be made", int(width), int(height));
+        return NResult { kNResultInvalidArguments };
+    }
+    out = bitmap.get();
+    return NResult { kNResultOK };
 }
 
 } // namespace
@@ -475,6 +554,62 @@ NResult QVPVideoMessageCursorLocation::decode(MDataDecoder* decoder)
     result = decoder->decodeFloat(y, 2, 0);
     if (result.ok())
         m_y = y;
+    return result;
+}
+
+// NewCursorImage
+
+QVPVideoMessageNewCursorImage::QVPVideoMessageNewCursorImage() = default;
+
+QVPVideoMessageNewCursorImage::QVPVideoMessageNewCursorImage(NBitmap* image, int64_t hotspotX, int64_t hotspotY,
+    int64_t cacheIndex, double scale)
+    : m_image(image)
+    , m_hotspotX(hotspotX)
+    , m_hotspotY(hotspotY)
+    , m_cacheIndex(cacheIndex)
+    , m_scale(scale)
+{
+}
+
+QVPVideoMessageNewCursorImage::~QVPVideoMessageNewCursorImage() = default;
+
+NResult QVPVideoMessageNewCursorImage::encode(MDataEncoder* encoder)
+{
+    if (!m_image)
+        return NResult { kNResultInvalidArguments };
+    NResult result = QVPChannelMessageEncodeType(encoder, kQVPVideoNewCursorImage);
+    if (result.ok())
+        result = videoEncodeBitmapRecord(encoder, m_image.get(), 1);
+    if (result.ok())
+        result = videoWriteNarrowed32(encoder, m_hotspotX, 2);
+    if (result.ok())
+        result = videoWriteNarrowed32(encoder, m_hotspotY, 3);
+    if (result.ok() && m_cacheIndex >= 0)
+        result = videoWriteNarrowed32(encoder, m_cacheIndex, 4);
+    if (result.ok())
+        result = encoder->encodeDouble(m_scale, 5);
+    return result;
+}
+
+NResult QVPVideoMessageNewCursorImage::decode(MDataDecoder* decoder)
+{
+    NSmartPtr<NBitmap> image;
+    NResult result = videoDecodeBitmapRecord(decoder, 1, image);
+    if (result.failed())
+        return result;
+    m_image = image;
+    result = videoReadWidened32(decoder, 2, m_hotspotX);
+    if (result.ok())
+        result = videoReadWidened32(decoder, 3, m_hotspotY);
+    if (result.failed())
+        return result;
+    if (decoder->countOfField(4) > 0) {
+        result = videoReadWidened32(decoder, 4, m_cacheIndex);
+        if (result.failed())
+            return result;
+    }
+    if (decoder->countOfField(5) > 0)
+        result = decoder->decodeDouble(m_scale, 5, 0);
     return result;
 }
 

@@ -8,6 +8,7 @@
 #include "protocol/QVPChannelMessage.h"
 #include "protocol/QVPVideoRecords.h"
 
+class NBitmap;
 class NData;
 class NString;
 
@@ -244,6 +245,29 @@ public:
 
     double m_x = 0;
     double m_y = 0;
+};
+
+// 16, host to viewer: a cursor shape (field 1, a nested bitmap record:
+// 0 width, 1 height, 2 pixel format, 3 the rows without padding), its hot
+// spot (2, 3), the slot of the viewer's cursor cache it goes into (4,
+// written only when 0 or more; -1 when absent) and its scale (5, 1.0 when
+// absent). Decoding makes a new NBitmapGeneric over a copy of the pixels,
+// rows of width x 4 bytes: cursor images are 32-bit.
+class QVPVideoMessageNewCursorImage : public QVPVideoMessage {
+    N_CLASS(QVPVideoMessageNewCursorImage, QVPVideoMessage)
+public:
+    QVPVideoMessageNewCursorImage();
+    QVPVideoMessageNewCursorImage(NBitmap* image, int64_t hotspotX, int64_t hotspotY, int64_t cacheIndex,
+        double scale);
+    ~QVPVideoMessageNewCursorImage() override;
+    NResult encode(MDataEncoder* encoder) override;
+    NResult decode(MDataDecoder* decoder) override;
+
+    NSmartPtr<NBitmap> m_image;
+    int64_t m_hotspotX = 0;
+    int64_t m_hotspotY = 0;
+    int64_t m_cacheIndex = -1;
+    double m_scale = 1.0;
 };
 
 // 17, host to viewer: the slot of the viewer's cursor cache to show.

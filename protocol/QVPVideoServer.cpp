@@ -8,6 +8,8 @@
 #include "ZuShared/collections/NDate.h"
 #include "ZuShared/collections/NMutableArray.h"
 #include "ZuShared/collections/NTime.h"
+#include "ZuShared/mac/MMouseEventsMonitor.h"
+#include "ZuShared/mac/NScreenLocker.h"
 #include "ZuShared/media/MCodecParams.h"
 #include "ZuShared/media/NMediaSample.h"
 #include "ZuShared/media/NMediaTransform.h"
@@ -29,6 +31,8 @@
 #include "protocol/QVPVideoInProxy.h"
 #include "protocol/QVPVideoMessageDisplayInfo.h"
 #include "protocol/QVPVideoMessages.h"
+#include "protocol/QVPVideoServerCursorCache.h"
+#include "transport/QVPTransportSrc.h"
 
 #define kModule "QVPVideoServer"
 
@@ -108,6 +112,8 @@ NResult QVPVideoServer::start(QVPChannelParams* params)
     NMutexLocker locker(m_mutex);
     m_runLoop = params->m_runLoop;
     m_serverParams = params->m_params;
+    m_transportSrc = params->m_transportSrc;
+    m_transportDest = params->m_transportDest;
     NSmartPtr<NOutputStream> stream;
     channelOutputStream(params, stream);
     setChannelStream(stream);
@@ -173,6 +179,10 @@ void QVPVideoServer::stop()
     }
     m_displayConfig = nullptr;
     m_pendingDisplayConfig = nullptr;
+    dropMouseMonitor();
+    if (m_transportSrc)
+        m_transportSrc->removeCurtainModeStatusListeners(this);
+    m_listeningForCurtain = false;
     NLog(kModule, this, kNLogLevelInfo, "QVPVideoServer::stopped");
 }
 
@@ -252,19 +262,12 @@ NResult QVPVideoServer::dispatch(NData* message)
             onFrameAck();
         return result;
     }
-    case kQVPVideoLockScreen: {
-        // The curtain is not served on this channel yet: decoded, ignored.
-        QVPVideoLockScreen lock;
-        return lock.decode(&decoder);
-    }
-    case kQVPVideoSetScreenSize: {
-        QVPVideoSetScreenSize size;
-        return size.decode(&decoder);
-    }
-    case kQVPVideoRDPReconnectToken: {
-        QVPVideoRDPReconnectToken token;
-        return token.decode(&decoder);
-    }
+    case kQVPVideoLockScreen:
+        return handleLockScreen(&decoder);
+    case kQVPVideoSetScreenSize:
+        return handleSetScreenSize(&decoder);
+    case kQVPVideoRDPReconnectToken:
+        return handleReconnectToken(&decoder);
     case kQVPVideoSetDisplayMode:
         return handleSetDisplayMode(&decoder);
     default:
@@ -279,7 +282,9 @@ NResult QVPVideoServer::handleClientHello(MDataDecoder* decoder)
     NResult result = hello.decode(decoder);
     if (result.failed())
         return result;
-    return sendServerInfo();
+    result = sendServerInfo();
+    listenForCurtainStatus();
+    return result;
 }
 
 NResult QVPVideoServer::sendServerInfo()
@@ -305,8 +310,12 @@ NResult QVPVideoServer::sendServerInfo()
     }
 
     NGrowableArray<int64_t> capabilities = QVPVideoMakeList();
-    // The curtain needs a screen locker, which this system does not
-    // register, and is never offered to a quick-connect viewer.
+    // The curtain needs a screen locker and is never offered to a
+    // quick-connect viewer.
+    NSmartPtr<NScreenLocker> locker;
+    NScreenLocker::sharedInstance(locker);
+    if (locker && !(m_serverParams && m_serverParams->isQC()))
+        capabilities.append(1);
     if (videoEncoderHasHardware<MH264EncoderParams>()) {
         NLog(kModule, this, kNLogLevelInfo, "we have h264, hardware %d", 1);
         capabilities.append(0);
@@ -348,10 +357,12 @@ NResult QVPVideoServer::handleClientInfo(MDataDecoder* decoder)
         m_hardwareHEVCAllowed = false;
     if (m_clientInfo->hasOption(QVPVideoMessageClientInfo::kOptionNoTracking))
         m_noTracking = true;
-    // The cursor cache itself comes with the cursor messages; its size is
-    // kept, bounded, for them.
-    m_cursorCacheSize = m_clientInfo->m_cursorCacheSize > 0 ? std::min<int64_t>(m_clientInfo->m_cursorCacheSize, 256)
-                                                            : 0;
+    // The size comes from the viewer: it is bounded before slots are made.
+    if (m_clientInfo->m_cursorCacheSize > 0)
+        m_cursorCache = NMakeObject<QVPVideoServerCursorCache>(
+            std::min<int64_t>(m_clientInfo->m_cursorCacheSize, kMaxCursorCacheSize));
+    else
+        m_cursorCache = nullptr;
     return sendDisplayInfo();
 }
 
@@ -597,6 +608,14 @@ NResult QVPVideoServer::startVideo(QVPVideoMessageStartVideo* request)
     m_proxy = NMakeObject<QVPVideoInProxy>(m_wakeup.get());
     m_videoIn->addSampleListener(m_proxy.get(), &QVPVideoInProxy::onFrame);
     m_videoIn->addFailureListener(m_proxy.get(), &QVPVideoInProxy::onFailure);
+    // The source has not started yet: its lists may be filled directly.
+    if (auto* rdp = NCast<MVideoInRDP>(m_videoIn.get()))
+        rdp->logonErrorListeners.add(m_proxy.get(), &QVPVideoInProxy::onLogonError);
+    m_videoIn->addStateListener(
+        NSelectorBase<VideoInEvent>::createWeak(this, &QVPVideoServer::onVideoInStateChanged, m_runLoop.get()));
+    if (m_mouseMonitor)
+        (void)m_mouseMonitor->start();
+    sendInitialCursor();
     return result;
 }
 
@@ -613,9 +632,18 @@ NResult QVPVideoServer::stopVideo()
             m_proxy->clearWakeup();
         }
         (void)m_videoIn->setState(0);
-        if (m_proxy)
+        // A source given by the parameters outlives this start: the next
+        // start listens again.
+        m_videoIn->removeListeners(this);
+        if (m_proxy) {
             m_videoIn->removeListeners(m_proxy.get());
+            // Stopped, the source reports nothing more.
+            if (auto* rdp = NCast<MVideoInRDP>(m_videoIn.get()))
+                rdp->logonErrorListeners.removeTarget(m_proxy.get());
+        }
     }
+    if (m_mouseMonitor)
+        m_mouseMonitor->stop();
     m_lastSample = nullptr;
     dropEncoder();
     m_videoIn = nullptr;

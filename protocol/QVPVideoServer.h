@@ -13,6 +13,9 @@
 #include "protocol/QVPVideoRecords.h"
 
 class MDataDecoder;
+class MMouseEventsMonitor;
+class NBitmap;
+class NBitmapGeneric;
 class MEncoderQualityControl;
 class MEncoderRateControl;
 class MH264EncoderParams;
@@ -32,7 +35,10 @@ class NVideoIn;
 class QVDisplayConfig;
 class QVDisplayManager;
 class QVPChannelMessageBuffer;
+class QVPTransportDest;
+class QVPTransportSrc;
 class QVPVideoInProxy;
+class QVPVideoServerCursorCache;
 class QVPVideoMessageClientInfo;
 class QVPVideoMessageStartVideo;
 
@@ -135,6 +141,24 @@ public:
     State stateForTesting();
     // The class name of the running encoder and capture source ("" without).
     void namesForTesting(std::string& encoder, std::string& source);
+    // The viewer's cursor cache (null without one) and the kept
+    // reconnection token (null without one).
+    void cursorCacheForTesting(NSmartPtr<QVPVideoServerCursorCache>& out);
+    void reconnectTokenForTesting(NSmartPtr<NData>& out);
+
+    // The cursor source: installs `monitor`, or the first "MMouseEventsMonitor"
+    // of the class factory when null (the previous one is stopped), and
+    // listens to its moves, images and visibility on the run loop.
+    void setMouseMonitor(MMouseEventsMonitor* monitor);
+    // The built-in pointer sent when the monitor has none: a 48x48 BGRA
+    // arrow with its hot spot at (3, 5) and scale 2.0. Null when the image
+    // cannot be decoded.
+    static void createDefaultCursor(NSmartPtr<NBitmap>& out);
+    static constexpr int64_t kDefaultCursorHotspotX = 3;
+    static constexpr int64_t kDefaultCursorHotspotY = 5;
+    static constexpr double kDefaultCursorScale = 2.0;
+    // The most slots a viewer's cursor cache is given.
+    static constexpr int64_t kMaxCursorCacheSize = 256;
 
 private:
     friend class QVPVideoServerTestAccess;
@@ -163,6 +187,27 @@ private:
     void logStatistics();
     void sendWindowList(NObject* windowList);
     void waitForWakeup(double seconds);
+
+    // Cursor (QVPVideoServerCursor.cpp). The listeners run on the run loop
+    // and only record; the thread sends.
+    void onCursorMoved(double x, double y);
+    void onCursorImage(NBitmapGeneric* image, int64_t hotspotX, int64_t hotspotY, double scale);
+    void onCursorVisibility(bool visible);
+    void sendCursorUpdates();
+    void sendCursorImage(NBitmap* image, int64_t hotspotX, int64_t hotspotY, double scale);
+    void sendInitialCursor();
+    void dropMouseMonitor();
+
+    // Curtain, capture state and session messages (QVPVideoServerCursor.cpp).
+    void listenForCurtainStatus();
+    void setCurtain(bool on, NString* message);
+    void onCurtainStatus(bool locked, bool lockAvailable, int32_t value);
+    void onVideoInStateChanged(NVideoIn* source);
+    void sendStateChange();
+    void sendRDPLogonError(int32_t code);
+    NResult handleLockScreen(MDataDecoder* decoder);
+    NResult handleSetScreenSize(MDataDecoder* decoder);
+    NResult handleReconnectToken(MDataDecoder* decoder);
 
     // Messages (QVPVideoServer.cpp).
     NResult dispatch(NData* message);
@@ -198,6 +243,8 @@ private:
     void findEncoder(Codec codec, int32_t inputSubType, bool hardware, int64_t width, int64_t height,
         int64_t maxWidth, int64_t maxHeight, int64_t maxMacroblocks);
     void createVideoIn(int32_t subType);
+    // A source was taken: its cursor monitor and the reconnection token.
+    void videoInChosen();
     bool restartVideoIn();
     void dropEncoder();
     void takeEncoderInterfaces();
@@ -205,6 +252,8 @@ private:
     // Connection.
     NSmartPtr<NRunLoop> m_runLoop;
     NSmartPtr<QVPServerParams> m_serverParams;
+    NSmartPtr<QVPTransportSrc> m_transportSrc;
+    NSmartPtr<QVPTransportDest> m_transportDest;
     QVPChannelMessageBuffer* m_sendBuffer;
     bool m_stopping = false;
     bool m_started = false;
@@ -225,7 +274,6 @@ private:
     bool m_hardwareHEVCAllowed = true;
     bool m_openCLAllowed = true;
     bool m_noTracking = false;
-    int64_t m_cursorCacheSize = 0;
 
     // Displays.
     NSmartPtr<QVDisplayManager> m_displayManager;
@@ -274,4 +322,25 @@ private:
     int64_t m_statBytes = 0;
     double m_statStart = 0;
     double m_lastOutput = 0;
+
+    // Cursor.
+    NSmartPtr<MMouseEventsMonitor> m_mouseMonitor;
+    NSmartPtr<QVPVideoServerCursorCache> m_cursorCache;
+    bool m_cursorLocationChanged = false;
+    double m_cursorX = 0;
+    double m_cursorY = 0;
+    double m_sentCursorX = 0;
+    double m_sentCursorY = 0;
+    NSmartPtr<NBitmap> m_pendingCursorImage;
+    int64_t m_pendingHotspotX = 0;
+    int64_t m_pendingHotspotY = 0;
+    double m_pendingCursorScale = 0;
+    bool m_cursorVisibilityChanged = false;
+    bool m_cursorVisible = false;
+
+    // Curtain, capture state and session.
+    bool m_listeningForCurtain = false;
+    NSmartPtr<NData> m_reconnectToken;
+    bool m_videoInStateChanged = false;
+    bool m_captureState = false;
 };

@@ -374,8 +374,10 @@ void QVPVideoServer::createVideoIn(int32_t subType)
         m_serverParams->videoIn(given);
     if (given) {
         auto* source = NCast<NVideoIn>(given.get());
-        if (source && source->setOutputType(type.get()).ok())
+        if (source && source->setOutputType(type.get()).ok()) {
             m_videoIn = source;
+            videoInChosen();
+        }
         return;
     }
     NSmartPtr<NClassFactory> factory;
@@ -394,6 +396,7 @@ void QVPVideoServer::createVideoIn(int32_t subType)
         }
         if (source->setOutputType(type.get()).ok()) {
             m_videoIn = source;
+            videoInChosen();
             return;
         }
     }

@@ -101,8 +101,8 @@ void QVPVideoServer::processPending()
             NLog(kModule, this, kNLogLevelDebug, "message handled with %d", handled.m_code);
     }
     applyPendingDisplayConfig();
-    // Cursor updates and the capture state follow with the cursor and
-    // curtain messages.
+    sendCursorUpdates();
+    sendStateChange();
 }
 
 NResult QVPVideoServer::streamFrames(NSmartPtr<NObject>& error)
@@ -122,10 +122,8 @@ NResult QVPVideoServer::streamFrames(NSmartPtr<NObject>& error)
             int32_t logonError = 0;
             code = m_proxy ? m_proxy->poll(text, logonError) : 0;
             error = text.get();
-            if (logonError < 0) {
-                QVPVideoRDPLogonError logon(logonError);
-                sendMessage(&logon);
-            }
+            if (logonError < 0)
+                sendRDPLogonError(logonError);
             if (code >= 0 && m_videoIn)
                 code = m_videoIn->copyLatestSample(sample, sourceFlag).m_code;
         };

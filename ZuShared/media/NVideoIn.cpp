@@ -32,6 +32,12 @@ void NVideoIn::copyName(NSmartPtr<NString>& out)
     out = nullptr;
 }
 
+void NVideoIn::addStateListener(NSmartPtr<NSelectorBase<VideoInEvent>> callback)
+{
+    NMutexLocker locker(m_mutex);
+    stateListeners.add(std::move(callback));
+}
+
 void NVideoIn::addSampleListener(NSmartPtr<NSelectorBase<VideoInEvent>> callback)
 {
     NMutexLocker locker(m_mutex);

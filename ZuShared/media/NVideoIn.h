@@ -10,6 +10,7 @@
 
 class NArray;
 class NAudioIn;
+class NData;
 class NMediaSample;
 class NMediaType;
 class NString;
@@ -88,6 +89,7 @@ public:
         failureListeners.add(target, method);
     }
     void addSampleListener(NSmartPtr<NSelectorBase<VideoInEvent>> callback);
+    void addStateListener(NSmartPtr<NSelectorBase<VideoInEvent>> callback);
     void addFailureListener(NSmartPtr<NSelectorBase<VideoInFailure>> callback);
     // Every entry of the target in the three lists.
     void removeListeners(const void* target);
@@ -154,6 +156,26 @@ public:
     virtual bool stateFlag() = 0;
     // The viewer's screen size; both screen sources ignore it.
     virtual void setScreenSize(int64_t width, int64_t height) = 0;
+};
+
+// A remote-desktop style source: it takes the viewer's reconnection token
+// before it starts and reports logon errors (negative codes) on the source's
+// own thread. No source of this system is one.
+using VideoInLogonError = void(int32_t code);
+class MVideoInRDP : public MObject {
+    N_INTERFACE(MVideoInRDP, MObject)
+public:
+    virtual void setReconnectToken(NData* token) = 0;
+
+    NSelectorList<VideoInLogonError> logonErrorListeners;
+};
+
+// A source that brings its own cursor monitor (an MMouseEventsMonitor
+// object, or null).
+class MVideoInMouseEvents : public MObject {
+    N_INTERFACE(MVideoInMouseEvents, MObject)
+public:
+    virtual void copyMouseMonitor(NSmartPtr<NObject>& out) = 0;
 };
 
 // A screen source that also holds an audio source.

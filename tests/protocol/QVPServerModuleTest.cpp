@@ -868,3 +868,94 @@ TEST(QVPServerServiceMode, AnswersTheSessionAgentsRequests)
     link->close();
     listener->close();
 }
+
+namespace {
+
+// The video messages of a channel's stream (zig-zag length, message) as
+// (type, bytes).
+std::vector<std::pair<int, std::vector<uint8_t>>> videoMessagesOf(const std::vector<uint8_t>& stream)
+{
+    std::vector<std::pair<int, std::vector<uint8_t>>> out;
+    size_t at = 0;
+    while (at < stream.size()) {
+        uint64_t raw = 0;
+        int shift = 0;
+        size_t next = at;
+        bool complete = false;
+        while (next < stream.size() && shift < 64) {
+            raw |= uint64_t(stream[next] & 0x7f) << shift;
+            shift += 7;
+            if (!(stream[next++] & 0x80)) {
+                complete = true;
+                break;
+            }
+        }
+        int64_t length = int64_t(raw >> 1) ^ -int64_t(raw & 1);
+        if (!complete || length < 2 || next + size_t(length) > stream.size())
+            break;
+        std::vector<uint8_t> message(stream.begin() + long(next), stream.begin() + long(next) + length);
+        out.emplace_back(message[1] >> 1, message);
+        at = next + size_t(length);
+    }
+    return out;
+}
+
+} // namespace
+
+// A viewer's video channel in service mode runs in the session agent: its
+// hello queries the curtain over the link and the service answers, a
+// curtain request reaches the service as "lockScreen" or "unlockScreen",
+// and each status the service sends back becomes one curtain status on the
+// channel, however many hellos the viewer sent.
+TEST(QVPServerServiceMode, CurtainOfTheVideoChannelReachesTheService)
+{
+    NSmartPtr<NData> secret;
+    NData::withBytes("shared secret", 13, secret);
+    NSmartPtr<NData> hash;
+    NSHA::sha256OfData(secret, hash);
+    SessionAgentEnd agent(hash);
+    ASSERT_TRUE(agent.m_endpoint);
+    NSmartPtr<CurtainAgentCore> core = NMakeObject<CurtainAgentCore>();
+    NSmartPtr<NNotificationCenter> center;
+    NNotificationCenter::defaultCenter(center);
+    center->addObserver(NNotificationCallback::create(core.get(), &CurtainAgentCore::notified), NSTR("lockScreen"), nullptr);
+    center->addObserver(NNotificationCallback::create(core.get(), &CurtainAgentCore::notified), NSTR("unlockScreen"), nullptr);
+
+    ServerConnection connection(echoOptions(QVPServer::ModeService));
+    ASSERT_TRUE(connection.m_ok);
+    PacketViewer viewer(connection);
+    ASSERT_TRUE(viewer.start());
+    connection.m_server->setProxyEndpoint(1, agent.m_endpoint, secret, nullptr, 1);
+    ASSERT_TRUE(viewer.openChannel(4, "VIDEO"));
+    ASSERT_TRUE(viewer.readUntil([&] { return viewer.countOf(QVPCmd_OpenChannelResult) == 1; }));
+    ASSERT_EQ(viewer.last(QVPCmd_OpenChannelResult)->body, openResult(4, 0));
+
+    auto statuses = [&] {
+        std::vector<std::string> out;
+        for (const auto& [type, message] : videoMessagesOf(viewer.m_channels[4])) {
+            if (type == 13)
+                out.push_back(hex(message.data(), message.size()));
+        }
+        return out;
+    };
+    const std::vector<uint8_t> hello = fromHex("00 00 10 02");
+    // The hello's query: the service has no lock screen up.
+    ASSERT_TRUE(viewer.sendData(4, framed({ hello })));
+    ASSERT_TRUE(viewer.readUntil([&] { return statuses().size() == 1; }));
+    // Curtain on with "Hi": the agent core answers locked.
+    ASSERT_TRUE(viewer.sendData(4, framed({ fromHex("00 18 10 02 28 04 48 69") })));
+    ASSERT_TRUE(viewer.readUntil([&] { return statuses().size() == 2; }));
+    // A second hello queries again; lock 2 means off.
+    ASSERT_TRUE(viewer.sendData(4, framed({ hello })));
+    ASSERT_TRUE(viewer.readUntil([&] { return statuses().size() == 3; }));
+    ASSERT_TRUE(viewer.sendData(4, framed({ fromHex("00 18 10 04") })));
+    ASSERT_TRUE(viewer.readUntil([&] { return statuses().size() == 4; }));
+    viewer.readUntil([] { return false; }, 0.2);
+    std::vector<std::string> seen = statuses();
+    ASSERT_EQ(seen.size(), 4u);
+    EXPECT_EQ(seen[1].substr(0, 8), "00 1a 10");
+    EXPECT_EQ(seen[1].substr(9, 2), "02");
+    EXPECT_EQ(seen[3].substr(9, 2), "00");
+    EXPECT_EQ(core->heard, (std::vector<std::string> { "lockScreen Hi", "unlockScreen -" }));
+    center->removeObserver(core.get(), nullptr, nullptr);
+}

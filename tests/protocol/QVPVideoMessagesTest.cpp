@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <string>
@@ -25,6 +26,7 @@
 #include "platform/machine/Machine.h"
 #include "protocol/QVPVideoFrameMessages.h"
 #include "protocol/QVPVideoMessageDisplayInfo.h"
+#include "tests/protocol/CursorTestSupport.h"
 #include "tests/protocol/VideoMessageTestSupport.h"
 
 
@@ -470,4 +472,107 @@ TEST(QVPVideoMessages, SetDisplayModeRoundTrip)
     EXPECT_EQ(back.m_scale, 2.0);
     EXPECT_EQ(back.m_size.width, 1280);
     EXPECT_EQ(back.m_size.height, 800);
+}
+
+// A cursor image comes back with its pixels, hot spot, slot and scale; a
+// slot of -1 leaves field 4 out and an absent scale reads as 1.0.
+TEST(QVPVideoMessageNewCursorImage, RoundTrip)
+{
+    NSmartPtr<NBitmapGeneric> padded = cursortest::image(9, 3, 2, 20, kNBitmapFormatBGRA32, 0xee);
+    struct Case {
+        const char* name;
+        int64_t cacheIndex;
+        double scale;
+        bool hasField4;
+    };
+    const Case cases[] = {
+        { "in slot 5", 5, 2.0, true },
+        { "in slot 0", 0, 1.5, true },
+        { "not cached", -1, 1.0, false },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QVPVideoMessageNewCursorImage sent(padded.get(), 7, -2, c.cacheIndex, c.scale);
+        std::vector<uint8_t> bytes = encoded(&sent);
+        std::vector<int64_t> fields = fieldsOf(bytes);
+        EXPECT_EQ(std::count(fields.begin(), fields.end(), 4), c.hasField4 ? 1 : 0);
+        QVPVideoMessageNewCursorImage back;
+        ASSERT_EQ(decodeBytes(bytes, kQVPVideoNewCursorImage, &back), 0);
+        ASSERT_TRUE(back.m_image);
+        EXPECT_EQ(back.m_image->size().width, 3);
+        EXPECT_EQ(back.m_image->size().height, 2);
+        EXPECT_EQ(back.m_image->format(), kNBitmapFormatBGRA32);
+        // The padding of the rows never goes on the wire.
+        EXPECT_EQ(cursortest::pixelsOf(back.m_image.get()), cursortest::pixelsOf(padded.get()));
+        EXPECT_EQ(back.m_hotspotX, 7);
+        EXPECT_EQ(back.m_hotspotY, -2);
+        EXPECT_EQ(back.m_cacheIndex, c.cacheIndex);
+        EXPECT_EQ(back.m_scale, c.scale);
+    }
+
+    std::vector<uint8_t> pixels(8, 0x11);
+    QVPVideoMessageNewCursorImage noScale;
+    ASSERT_EQ(decodeBytes(handMade(kQVPVideoNewCursorImage,
+                              [&](MDataEncoder* encoder) {
+                                  NSmartPtr<MDataEncoder> sub;
+                                  encoder->createSubEncoder(sub);
+                                  ok(sub->encodeInt32(2, 0));
+                                  ok(sub->encodeInt32(1, 1));
+                                  ok(sub->encodeInt32(kNBitmapFormatRGBA32, 2));
+                                  ok(sub->encodeBytes(pixels.data(), pixels.size(), 3));
+                                  ok(encoder->encodeSubEncoder(sub.get(), 1));
+                                  ok(encoder->encodeInt32(0, 2));
+                                  ok(encoder->encodeInt32(0, 3));
+                              }),
+                  kQVPVideoNewCursorImage, &noScale),
+        0);
+    EXPECT_EQ(noScale.m_scale, 1.0);
+    EXPECT_EQ(noScale.m_cacheIndex, -1);
+    EXPECT_EQ(noScale.m_image->format(), kNBitmapFormatRGBA32);
+}
+
+// Bitmap records whose sizes do not add up are refused before a bitmap is
+// made: negative sides, products beyond the bytes present, unknown formats,
+// missing fields.
+TEST(QVPVideoMessageNewCursorImage, RefusesBadBitmapRecords)
+{
+    struct Case {
+        const char* name;
+        int32_t width;
+        int32_t height;
+        int32_t format;
+        size_t bytes;
+        bool withPixels;
+        int32_t expected;
+    };
+    const Case cases[] = {
+        { "fits", 2, 2, kNBitmapFormatBGRA32, 16, true, 0 },
+        { "more bytes than needed", 2, 2, kNBitmapFormatBGRA32, 40, true, 0 },
+        { "one byte short", 2, 2, kNBitmapFormatBGRA32, 15, true, kNResultInsufficientData },
+        { "negative width", -2, 2, kNBitmapFormatBGRA32, 16, true, kNResultInvalidArguments },
+        { "negative height", 2, -2, kNBitmapFormatBGRA32, 16, true, kNResultInvalidArguments },
+        { "product beyond 32 bits", 0x7fffffff, 0x7fffffff, kNBitmapFormatBGRA32, 16, true,
+            kNResultInsufficientData },
+        { "unknown format", 2, 2, 9, 16, true, kNResultInvalidArguments },
+        { "no pixels", 2, 2, kNBitmapFormatBGRA32, 0, false, kNResultNotFound },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<uint8_t> pixels(c.bytes, 0x42);
+        std::vector<uint8_t> bytes = handMade(kQVPVideoNewCursorImage, [&](MDataEncoder* encoder) {
+            NSmartPtr<MDataEncoder> sub;
+            encoder->createSubEncoder(sub);
+            ok(sub->encodeInt32(c.width, 0));
+            ok(sub->encodeInt32(c.height, 1));
+            ok(sub->encodeInt32(c.format, 2));
+            if (c.withPixels)
+                ok(sub->encodeBytes(pixels.data(), pixels.size(), 3));
+            ok(encoder->encodeSubEncoder(sub.get(), 1));
+            ok(encoder->encodeInt32(1, 2));
+            ok(encoder->encodeInt32(1, 3));
+        });
+        QVPVideoMessageNewCursorImage back;
+        EXPECT_EQ(decodeBytes(bytes, kQVPVideoNewCursorImage, &back), c.expected);
+        EXPECT_EQ(bool(back.m_image), c.expected == 0);
+    }
 }

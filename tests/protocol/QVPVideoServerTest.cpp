@@ -145,11 +145,14 @@ TEST_F(QVPVideoServerTest, HelloIsAnsweredWithTheServerInformation)
     ASSERT_EQ(harness.nth(kQVPVideoServerInfo, 0, &info), 0);
     EXPECT_EQ(info.m_version, 3);
     EXPECT_EQ(videoList(info.m_codecs), (std::vector<int64_t> { 2, 1 }));
-    // 0: the hardware H.264 encoder is registered and says it can use hardware.
-    EXPECT_EQ(videoList(info.m_capabilities), (std::vector<int64_t> { 0, 2, 3, 4 }));
+    // 1: a screen locker is registered and the connection is not
+    // quick-connect; 0: the hardware H.264 encoder is registered and says it
+    // can use hardware.
+    EXPECT_EQ(videoList(info.m_capabilities), (std::vector<int64_t> { 1, 0, 2, 3, 4 }));
     EXPECT_EQ(videoList(info.m_supportedMessages), (std::vector<int64_t> { 4, 5, 8, 12, 30 }));
-    // The capabilities and messages that wait for the cursor and curtain
-    // messages are decoded and ignored: nothing answers them.
+    // Without a transport writer the curtain request goes nowhere; without a
+    // source the screen size goes nowhere; the token is kept. Nothing is
+    // answered.
     harness.send(NMakeObject<QVPVideoLockScreen>(1, nullptr).get());
     harness.send(NMakeObject<QVPVideoSetScreenSize>(1280, 720).get());
     NSmartPtr<NData> token;
@@ -325,9 +328,11 @@ TEST_F(QVPVideoServerTest, NVSPathForEveryOtherRequest)
         ASSERT_EQ(harness.nth(kQVPVideoFrameData, 0, &frame), 0);
         EXPECT_TRUE(frame.m_hasQuality);
         EXPECT_EQ(frame.m_encoderName->stdString(), "NVS");
-        // No cursor message goes with the picture yet.
-        for (int type : harness.types())
-            EXPECT_TRUE(type < kQVPVideoCursorLocation || type > kQVPVideoCursorVisibility) << type;
+        // Every start sends the pointer as it stands, whole (no cache), and
+        // its visibility.
+        EXPECT_GE(harness.count(kQVPVideoNewCursorImage), 1);
+        EXPECT_EQ(harness.count(kQVPVideoUseCachedCursor), 0);
+        EXPECT_EQ(harness.count(kQVPVideoCursorVisibility), harness.count(kQVPVideoNewCursorImage));
         harness.stop();
         EXPECT_NE(log.text().find(c.log), std::string::npos);
     }

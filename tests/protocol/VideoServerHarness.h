@@ -19,6 +19,8 @@
 #include "protocol/QVPVideoMessageDisplayInfo.h"
 #include "protocol/QVPVideoMessages.h"
 #include "protocol/QVPVideoServer.h"
+#include "transport/QVPTransportDest.h"
+#include "transport/QVPTransportSrc.h"
 #include "tests/protocol/VideoMessageTestSupport.h"
 #include "tests/protocol/VideoServerTestSupport.h"
 
@@ -26,7 +28,8 @@ namespace videotest {
 
 class VideoHarness {
 public:
-    explicit VideoHarness(QVPServerParams* given = nullptr)
+    explicit VideoHarness(QVPServerParams* given = nullptr, QVPTransportSrc* transportSrc = nullptr,
+        QVPTransportDest* transportDest = nullptr)
     {
         if (given)
             params = given;
@@ -38,7 +41,8 @@ public:
         server->addFailureListener(
             NSelectorBase<QVPServerModuleFailureEvent>::createWeak(recorder.get(), &FailureRecorder::failed));
         server->setClockForTesting(clock.clock());
-        NSmartPtr<QVPChannelParams> channel = NMakeObject<QVPChannelParams>(params.get(), 1, nullptr, nullptr, nullptr);
+        NSmartPtr<QVPChannelParams> channel = NMakeObject<QVPChannelParams>(params.get(), 1, transportSrc, transportDest,
+            nullptr);
         (void)server->start(channel.get());
         server->setChannelStreamForTesting(stream.get());
     }

@@ -15,6 +15,9 @@
 #include <vector>
 
 #include "ZuShared/collections/NArray.h"
+#include "ZuShared/collections/NData.h"
+#include "ZuShared/mac/MMouseEventsMonitor.h"
+#include "ZuShared/media/graphics/NBitmapGeneric.h"
 #include "ZuShared/collections/NMutableArray.h"
 #include "ZuShared/media/MCodecParams.h"
 #include "ZuShared/media/NMediaSample.h"
@@ -308,6 +311,106 @@ private:
     std::vector<int32_t> m_states;
 };
 
+// A cursor monitor driven by the test: it tells its listeners what the test
+// says, and answers copyCursor with the image set (or fails without one).
+class ScriptedMouseMonitor : public NObject, public MMouseEventsMonitor {
+    N_CLASS(ScriptedMouseMonitor, NObject, MMouseEventsMonitor)
+public:
+    NResult start() override
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        ++m_starts;
+        return NResult { kNResultOK };
+    }
+    void stop() override
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        ++m_stops;
+    }
+    NResult copyCursor(NSmartPtr<NBitmapGeneric>& image, NIntPoint* hotSpot, double* scale, bool* shown) override
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        *shown = m_shown;
+        if (!m_image)
+            return NResult { kNResultFail };
+        image = m_image;
+        *hotSpot = m_hotSpot;
+        *scale = m_scale;
+        return NResult { kNResultOK };
+    }
+
+    void setCurrent(NBitmapGeneric* image, NIntPoint hotSpot, double scale, bool shown)
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        m_image = image;
+        m_hotSpot = hotSpot;
+        m_scale = scale;
+        m_shown = shown;
+    }
+    void move(double x, double y) { positionListeners.invoke(x, y); }
+    void image(NBitmapGeneric* image, int64_t x, int64_t y, double scale) { cursorListeners.invoke(image, x, y, scale); }
+    void visibility(bool shown) { visibilityListeners.invoke(shown); }
+    int starts()
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        return m_starts;
+    }
+    int stops()
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        return m_stops;
+    }
+
+private:
+    std::mutex m_lock;
+    NSmartPtr<NBitmapGeneric> m_image;
+    NIntPoint m_hotSpot {};
+    double m_scale = 1.0;
+    bool m_shown = true;
+    int m_starts = 0;
+    int m_stops = 0;
+};
+
+// A scripted source that brings its own cursor monitor, takes a
+// reconnection token and reports logon errors and state changes.
+class CursorVideoIn : public ScriptedVideoIn, public MVideoInMouseEvents, public MVideoInRDP {
+    N_CLASS(CursorVideoIn, ScriptedVideoIn, MVideoInMouseEvents, MVideoInRDP)
+public:
+    CursorVideoIn() { m_monitor = NMakeObject<ScriptedMouseMonitor>(); }
+    void copyMouseMonitor(NSmartPtr<NObject>& out) override { out = m_monitor.get(); }
+    void setReconnectToken(NData* token) override
+    {
+        std::lock_guard<std::mutex> lock(m_tokenLock);
+        m_tokens.push_back(token ? std::string(reinterpret_cast<const char*>(token->bytes()), token->length()) : "");
+    }
+    void setScreenSize(int64_t width, int64_t height) override
+    {
+        std::lock_guard<std::mutex> lock(m_tokenLock);
+        m_sizes.push_back({ width, height });
+    }
+    bool stateFlag() override { return false; }
+
+    void logonError(int32_t code) { logonErrorListeners.invoke(code); }
+    void stateChanged() { stateListeners.invoke(this); }
+    std::vector<std::string> tokens()
+    {
+        std::lock_guard<std::mutex> lock(m_tokenLock);
+        return m_tokens;
+    }
+    std::vector<std::pair<int64_t, int64_t>> sizes()
+    {
+        std::lock_guard<std::mutex> lock(m_tokenLock);
+        return m_sizes;
+    }
+
+    NSmartPtr<ScriptedMouseMonitor> m_monitor;
+
+private:
+    std::mutex m_tokenLock;
+    std::vector<std::string> m_tokens;
+    std::vector<std::pair<int64_t, int64_t>> m_sizes;
+};
+
 // Collects what a module writes to its channel and cuts it into messages
 // (a zig-zag varint length, then the message).
 class CollectingStream : public NOutputStream {
@@ -452,6 +555,15 @@ public:
         server->m_qualityControl = nullptr;
         server->m_rateControl = nullptr;
         return step;
+    }
+    // Runs `work` on the calling thread with the module's mutex held, so
+    // that the "video server" thread sends nothing meanwhile (the mutex is
+    // recursive: listeners the work runs on this thread still get in).
+    template<typename Work>
+    static void whileHeld(QVPVideoServer* server, Work work)
+    {
+        NMutexLocker locker(server->m_mutex);
+        work();
     }
     // Marks a display configuration as pending and queues a message in the
     // same turn, so that the thread sees both together.

@@ -28,6 +28,7 @@ MEDIA_TYPE = 6
 FRAME_DATA = 7
 FRAME_ACK = 8
 LOCK_SCREEN = 12
+LOCK_SCREEN_STATUS = 13
 FRAME_MARKER = 14
 CURSOR_LOCATION = 15
 NEW_CURSOR_IMAGE = 16
@@ -213,6 +214,72 @@ def read_frame_marker(fields):
 
 def read_cursor_location(fields):
     return (_one(fields, 1, WIRE_FLOAT), _one(fields, 2, WIRE_FLOAT))
+
+
+def read_new_cursor_image(fields):
+    """A cursor shape: the bitmap record (0 width, 1 height, 2 pixel format,
+    3 rows of width x 4 bytes), the hot spot, the cache slot (-1 when
+    absent) and the scale (1.0 when absent). Sizes that do not fit the
+    pixels are refused."""
+    record = _one(fields, 1, WIRE_NESTED)
+    width, height, pixel_format = (_s32(_one(record, i)) for i in range(3))
+    pixels = _one(record, 3, WIRE_BYTES)
+    if width < 0 or height < 0 or len(pixels) < width * height * 4:
+        raise ProtocolError("cursor image %dx%d with %d bytes" % (width, height, len(pixels)))
+    return {"width": width, "height": height, "format": pixel_format, "pixels": bytes(pixels[:width * height * 4]),
+            "hotspot": (_s32(_one(fields, 2)), _s32(_one(fields, 3))),
+            "cache_index": _s32(_one(fields, 4, WIRE_INTEGER, -1)), "scale": _one(fields, 5, WIRE_DOUBLE, 1.0)}
+
+
+def read_use_cached_cursor(fields):
+    return _s32(_one(fields, 1))
+
+
+def read_flag(fields, number=1):
+    """A one-byte flag: any value other than 0 is true."""
+    return (_one(fields, number) & 0xFF) != 0
+
+
+def read_lock_screen_status(fields):
+    return {"locked": _one(fields, 1) & 0xFF, "available": read_flag(fields, 2)}
+
+
+def lock_screen(lock, message=None):
+    fields = [(0, WIRE_INTEGER, LOCK_SCREEN), (1, WIRE_INTEGER, lock & 0xFF)]
+    if message is not None:
+        fields.append((2, WIRE_STRING, message))
+    return tag_encode(fields)
+
+
+class CursorCache:
+    """The viewer's own cursor cache: images kept by slot, the one shown
+    now, its position and visibility, as the host's cursor messages say."""
+
+    def __init__(self):
+        self.slots = {}
+        self.current = None
+        self.position = None
+        self.visible = None
+
+    def apply(self, kind, fields):
+        """Takes one video message; answers True when it was a cursor one."""
+        if kind == NEW_CURSOR_IMAGE:
+            image = read_new_cursor_image(fields)
+            if image["cache_index"] >= 0:
+                self.slots[image["cache_index"]] = image
+            self.current = image
+        elif kind == USE_CACHED_CURSOR:
+            index = read_use_cached_cursor(fields)
+            if index not in self.slots:
+                raise ProtocolError("cursor slot %d was never filled" % index)
+            self.current = self.slots[index]
+        elif kind == CURSOR_LOCATION:
+            self.position = read_cursor_location(fields)
+        elif kind == CURSOR_VISIBILITY:
+            self.visible = read_flag(fields)
+        else:
+            return False
+        return True
 
 
 def decode(message):

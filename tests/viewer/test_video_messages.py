@@ -159,6 +159,44 @@ class VideoMessageCrossCheck(unittest.TestCase):
         nested = [v for f, w, v in fields if f == 3 and w == WIRE_NESTED]
         self.assertEqual(len(nested), 1)
 
+        # Cursor images: the rows come without their padding; the slot and
+        # the scale as sent; the viewer's cache shows slot 4 when told so.
+        cache = qvpvideo.CursorCache()
+        kind, fields = qvpvideo.decode(samples["cursor-image"])
+        self.assertEqual(kind, qvpvideo.NEW_CURSOR_IMAGE)
+        self.assertTrue(cache.apply(kind, fields))
+        self.assertEqual(qvpvideo.read_new_cursor_image(fields), {
+            "width": 3, "height": 2, "format": 2, "pixels": bytes(range(24)), "hotspot": (1, 2), "cache_index": 4,
+            "scale": 2.0})
+        kind, fields = qvpvideo.decode(samples["cursor-arrow"])
+        arrow = qvpvideo.read_new_cursor_image(fields)
+        self.assertNotIn(4, {f for f, _, _ in fields})
+        self.assertEqual((arrow["width"], arrow["height"], arrow["format"]), (48, 48, 2))
+        self.assertEqual((arrow["hotspot"], arrow["cache_index"], arrow["scale"]), ((3, 5), -1, 2.0))
+        tip = (5 * 48 + 3) * 4
+        self.assertEqual(arrow["pixels"][tip:tip + 4], bytes([0, 0, 0, 255]))
+        self.assertEqual(arrow["pixels"][-1], 0)
+        self.assertTrue(cache.apply(kind, fields))
+        self.assertEqual(sorted(cache.slots), [4])
+        kind, fields = qvpvideo.decode(samples["use-cached-cursor"])
+        self.assertEqual(kind, qvpvideo.USE_CACHED_CURSOR)
+        self.assertTrue(cache.apply(kind, fields))
+        self.assertEqual(cache.current["pixels"], bytes(range(24)))
+
+        kind, fields = qvpvideo.decode(samples["lock-screen-status"])
+        self.assertEqual(kind, qvpvideo.LOCK_SCREEN_STATUS)
+        self.assertEqual(qvpvideo.read_lock_screen_status(fields), {"locked": 1, "available": True})
+
+    def test_cursor_image_with_sizes_that_do_not_fit_is_refused(self):
+        def image(width, height, pixels):
+            record = [(0, 0, width), (1, 0, height), (2, 0, 2), (3, qvpvideo.WIRE_BYTES, pixels)]
+            return [(0, 0, qvpvideo.NEW_CURSOR_IMAGE), (1, WIRE_NESTED, record), (2, 0, 0), (3, 0, 0)]
+        for width, height, pixels in ((-1, 1, b""), (2, 2, bytes(15)), (1 << 20, 1 << 20, bytes(16))):
+            with self.subTest(width=width, height=height):
+                _, fields = qvpvideo.decode(tag_encode(image(width, height, pixels)))
+                with self.assertRaises(qvpvideo.ProtocolError):
+                    qvpvideo.read_new_cursor_image(fields)
+
 
 class VideoMessageEncoding(unittest.TestCase):
     """The viewer's own coding against the worked examples."""

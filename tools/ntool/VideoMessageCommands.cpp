@@ -5,7 +5,9 @@
 // video-message-samples: the messages the host sends, one JSON line each
 // ({"name": ..., "hex": ...}): the display information of this machine's
 // displays, a server information, an H.264 media type and frame data with
-// and without statistics. Scripts decode them with their own reader.
+// and without statistics, cursor images (a small one for slot 4 and the
+// built-in arrow uncached), a cached cursor and a curtain status. Scripts
+// decode them with their own reader.
 
 #include <unistd.h>
 
@@ -20,12 +22,14 @@
 #include "ZuShared/collections/NData.h"
 #include "ZuShared/media/NMediaSample.h"
 #include "ZuShared/media/NMediaType.h"
+#include "ZuShared/media/graphics/NBitmapGeneric.h"
 #include "ZuShared/text/NString.h"
 #include "display/QVDisplayConfig.h"
 #include "display/QVDisplayManager.h"
 #include "protocol/QVPVideoFrameMessages.h"
 #include "protocol/QVPVideoMessageDisplayInfo.h"
 #include "protocol/QVPVideoMessages.h"
+#include "protocol/QVPVideoServer.h"
 #include "tools/ntool/NToolBytes.h"
 #include "tools/ntool/NToolCommand.h"
 
@@ -203,6 +207,27 @@ int videoMessageSamples(int, char**)
     withQuality.m_hasQuality = true;
     withQuality.m_quality = 0.75;
     printVideoSample("frame-data-quality", &withQuality);
+
+    // A 3x2 cursor in rows of 16 bytes: pixel bytes 0, 1, 2, ... with 0xee
+    // in the 4 bytes of padding, which stay off the wire.
+    uint8_t cursorPixels[32];
+    for (int y = 0; y < 2; ++y) {
+        for (int x = 0; x < 16; ++x)
+            cursorPixels[y * 16 + x] = x < 12 ? uint8_t(y * 12 + x) : 0xee;
+    }
+    NSmartPtr<NBitmapGeneric> cursor;
+    NBitmapGeneric::createWithData(kNBitmapFormatBGRA32, 3, 2, 16, false, cursorPixels, NBitmapPixels::Copy, cursor);
+    QVPVideoMessageNewCursorImage cached(cursor.get(), 1, 2, 4, 2.0);
+    printVideoSample("cursor-image", &cached);
+    NSmartPtr<NBitmap> arrow;
+    QVPVideoServer::createDefaultCursor(arrow);
+    QVPVideoMessageNewCursorImage whole(arrow.get(), QVPVideoServer::kDefaultCursorHotspotX,
+        QVPVideoServer::kDefaultCursorHotspotY, -1, QVPVideoServer::kDefaultCursorScale);
+    printVideoSample("cursor-arrow", &whole);
+    QVPVideoMessageUseCachedCursor useCached(4);
+    printVideoSample("use-cached-cursor", &useCached);
+    QVPVideoLockScreenStatus status(1, true);
+    printVideoSample("lock-screen-status", &status);
     return 0;
 }
 

@@ -22,7 +22,11 @@
 // "copy-file PATH" copy, "paste-text" pastes the text (a promised text is
 // fetched first) and prints {"event": "pasted", "text": ...}, or
 // {"event": "pasted", "error": CODE}; "types" prints the flavours of the
-// first item as {"event": "types", "types": [...]}. Exits when standard input closes.
+// first item as {"event": "types", "types": [...]}. "cursor-shape SEED"
+// gives the cursor a 16x16 image whose bytes count up from SEED (hot spot
+// (2, 2)) and prints {"event": "cursor-shape", "set": true}; "mouse-move X Y"
+// moves the pointer as a person at the Mac would. Exits when standard input
+// closes.
 
 #include <atomic>
 #include <cctype>
@@ -51,6 +55,8 @@
 #include "ZuShared/thread/NSelector.h"
 #include "ZuShared/collections/NMutableArray.h"
 #include "filetransfer/QVPFileServerShare.h"
+#include "platform/display/CursorServer.h"
+#include "platform/events/EventSystem.h"
 #include "platform/pasteboard/Pasteboard.h"
 #include "platform/text/FileURL.h"
 #include "protocol/QVPServerParams.h"
@@ -285,6 +291,43 @@ bool pasteboardCommand(const std::string& command)
     return false;
 }
 
+// The cursor commands, as a person at the virtual Mac would act; false for
+// another command.
+bool cursorCommand(const std::string& command)
+{
+    long first = 0;
+    long second = 0;
+    if (command.compare(0, 13, "cursor-shape ") == 0) {
+        if (!parseInt(command.substr(13).c_str(), 0, 255, first)) {
+            std::fprintf(stderr, "qvp_test_host: bad seed in \"%s\"\n", command.c_str());
+            return true;
+        }
+        std::vector<uint8_t> pixels(16 * 16 * 4);
+        for (size_t i = 0; i < pixels.size(); ++i)
+            pixels[i] = uint8_t(first + long(i));
+        NSmartPtr<vmac::CursorServer> cursor;
+        vmac::CursorServer::current(cursor);
+        bool set = cursor && cursor->setCursorImage(16, 16, 64, pixels, NPoint { 2, 2 });
+        printLine(std::string("{\"event\": \"cursor-shape\", \"set\": ") + (set ? "true" : "false") + "}");
+        return true;
+    }
+    if (command.compare(0, 11, "mouse-move ") == 0) {
+        std::string rest = command.substr(11);
+        size_t space = rest.find(' ');
+        if (space == std::string::npos || !parseInt(rest.substr(0, space).c_str(), -100000, 100000, first)
+            || !parseInt(rest.substr(space + 1).c_str(), -100000, 100000, second)) {
+            std::fprintf(stderr, "qvp_test_host: bad position in \"%s\"\n", command.c_str());
+            return true;
+        }
+        NSmartPtr<vmac::EventSystem> events;
+        vmac::EventSystem::current(events);
+        if (events)
+            events->postLocalMouseMove(NPoint { double(first), double(second) });
+        return true;
+    }
+    return false;
+}
+
 // Reads the commands of standard input until it closes, then stops the
 // main loop.
 void readCommands(QVPTestHost* host, std::atomic<bool>* closing, std::atomic<bool>* mainLoopDone)
@@ -296,7 +339,7 @@ void readCommands(QVPTestHost* host, std::atomic<bool>* closing, std::atomic<boo
             command.pop_back();
         NSmartPtr<QVPServer> server;
         host->server(server);
-        if (pasteboardCommand(command))
+        if (pasteboardCommand(command) || cursorCommand(command))
             continue;
         if (command == "stop") {
             if (server)
