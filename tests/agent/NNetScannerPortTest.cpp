@@ -129,6 +129,8 @@ TEST(NNetScannerService, ProbesAgainstLoopbackPeers)
         { "amt", kNNetScannerServiceAMT, true, -1, "complete" },
         { "amtother", kNNetScannerServiceAMT, false, 400, "complete" },
         { "amt200", kNNetScannerServiceAMT, false, 400, "complete" },
+        // An answer header over 8 KiB is refused before it completes.
+        { "amtbig", kNNetScannerServiceAMT, false, -1, "answer header over 8192 bytes" },
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.mode) + " as type " + std::to_string(c.type));

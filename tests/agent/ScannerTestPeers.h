@@ -53,6 +53,8 @@ def handle(c):
             server = {"amt": "Intel(R) Active Management Technology 11.8.50",
                       "amtother": "Apache/2.4.57"}.get(mode)
             field = "Server: %s\r\n" % server if server else ""
+            if mode == "amtbig":
+                field = "X-Pad: %s\r\nServer: Intel(R) AMT 1.0\r\n" % ("a" * 9000)
             c.sendall(("HTTP/1.1 %s\r\n%sContent-Length: 0\r\n\r\n" % (status, field)).encode())
         while c.recv(1024):
             pass
