@@ -25,6 +25,8 @@
 #include "agent/MQVAgentDefaults.h"
 #include "agent/QVAgentDefaultsQC.h"
 #include "agent/QVAgentServer.h"
+#include "agent/QVAgentServiceDesc.h"
+#include "agent/QVAgentServiceUpdater.h"
 #include "agent/QVAgentSettings.h"
 #include "agent/QVAgentSettingsKeys.h"
 #include "protocol/QVPServer.h"
@@ -222,7 +224,7 @@ void QVAgent::start()
     if (m_quickConnect)
         onServicesChanged(nullptr);
     else
-        NLog(kModule, this, 2, "no local service discovery in this edition");
+        startServiceUpdater();
     if (!m_quickConnect) {
         NSmartPtr<NNotificationCenter> center;
         NNotificationCenter::defaultCenter(center);
@@ -279,6 +281,8 @@ void QVAgent::stopAgent(StopNotice notice)
     }
     dropGatewayWork();
     detachGateway();
+    if (m_serviceUpdater)
+        m_serviceUpdater->stop();
     if (!m_quickConnect) {
         NSmartPtr<NSystemSessionsManager> sessions;
         NSystemSessionsManager::sharedInstance(sessions);
@@ -526,6 +530,8 @@ void QVAgent::applySettings(QVAgentSettings* settings)
         m_agentServerDesktop->setSettings(m_settings, m_quickConnect);
     if (m_quickConnect)
         onServicesChanged(nullptr);
+    else if (m_started)
+        startServiceUpdater();
     publishBonjour();
     if (!checkAccessCode())
         fireStateChanged();
@@ -626,7 +632,18 @@ void QVAgent::onServicesChanged(NArray* services)
         m_agentServerDesktop->setServices(services);
     NSmartPtr<NMutableArray> report;
     NMutableArray::create(report);
-    // This edition discovers no local services; only its own are listed.
+    for (uint64_t i = 0; services && i < services->count(); ++i) {
+        auto* desc = NCast<QVAgentServiceDesc>(services->objectAtIndexNoRetain(i));
+        if (!desc || !desc->serviceIsOnline())
+            continue;
+        NSmartPtr<NMutableDictionary> entry;
+        NMutableDictionary::create(entry);
+        entry->setObjectForKey(desc->serviceType(), NSTR("type"));
+        NSmartPtr<NNumber> port;
+        NNumber::withInt(desc->servicePort(), port);
+        entry->setObjectForKey(port, NSTR("port"));
+        report->addObject(entry);
+    }
     for (const auto& own : { std::make_pair(kQVAgentSettingQVP2, NSTR("qvp")),
              std::make_pair(kQVAgentSettingQVPFT, NSTR("qvp_ft")) }) {
         if (!m_settings || !m_settings->boolForKey(own.first))
@@ -648,6 +665,26 @@ void QVAgent::onServicesChanged(NArray* services)
     m_servicesPending = true;
     agentImmutableCopy<NArray>(report.get(), m_servicesReport);
     sendPendingReports();
+}
+
+void QVAgent::onServiceUpdaterChanged(NSmartPtr<QVAgentServiceUpdater>, NSmartPtr<NArray> services)
+{
+    onServicesChanged(services);
+}
+
+void QVAgent::startServiceUpdater()
+{
+    if (!m_serviceUpdater) {
+        m_serviceUpdater = NMakeObject<QVAgentServiceUpdater>(kServiceFoundPeriod, kServiceRetryPeriod);
+        m_serviceUpdater->servicesUpdated.addWeak(this, &QVAgent::onServiceUpdaterChanged);
+    }
+    m_serviceUpdater->configure(m_settings);
+    m_serviceUpdater->start();
+}
+
+void QVAgent::copyServices(NSmartPtr<NArray>& out)
+{
+    out = m_serviceUpdater ? static_cast<NArray*>(m_serviceUpdater->services()) : nullptr;
 }
 
 void QVAgent::readSystemSessions(NSmartPtr<NArray>& out)

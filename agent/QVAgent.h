@@ -15,6 +15,7 @@ class NMutableDictionary;
 class NTimer;
 class QVAccessCodeGenerator;
 class QVAgentServer;
+class QVAgentServiceUpdater;
 class QVGSConnection;
 class QVGSConnectivityCheck;
 class QVGSMessage;
@@ -40,6 +41,10 @@ class QVAgent : public NObject, public MQVAgent {
 public:
     // Seconds between two access-code checks.
     static constexpr double kAccessCodeCheckInterval = 60.0;
+    // Waits of the local service discovery after a check that found a
+    // service, and after one that found none.
+    static constexpr double kServiceFoundPeriod = 180.0;
+    static constexpr double kServiceRetryPeriod = 30.0;
     // Seconds the "agentaction" long poll is held.
     static constexpr double kActionPollTimeout = 90.0;
 
@@ -75,7 +80,7 @@ public:
     void copySettings(NSmartPtr<QVAgentSettings>& out) override;
     void copyProductId(NSmartPtr<NString>& out) override { out = m_productId; }
     void copyVersion(NSmartPtr<NString>& out) override { out = m_version; }
-    void copyServices(NSmartPtr<NArray>& out) override { out = nullptr; }
+    void copyServices(NSmartPtr<NArray>& out) override;
     void copyRemoteClients(NSmartPtr<NArray>& out) override { out = m_remoteClients; }
     void copyListenAddresses(NSmartPtr<NArray>& out) override { out = m_listenAddresses; }
     void checkConnectivity(NURL* gatewayURL, NObject* context) override;
@@ -153,6 +158,8 @@ private:
     bool networkSettingsUnchanged(QVAgentSettings* oldSettings, QVAgentSettings* newSettings);
     void onGatewayStateChanged(QVGSConnection* connection);
     void onServicesChanged(NArray* services);
+    void onServiceUpdaterChanged(NSmartPtr<QVAgentServiceUpdater> updater, NSmartPtr<NArray> services);
+    void startServiceUpdater();
     void onRemoteClientsChanged(NSmartPtr<MQVAgentServerDesktop> server, NSmartPtr<NArray> clients);
     void onListenAddressesChanged(NSmartPtr<MQVAgentServerDesktop> server, NSmartPtr<NArray> addresses);
     void onAskAuthWanted(NSmartPtr<QVAgentServer> agentServer, NSmartPtr<QVPServer> server,
@@ -217,6 +224,7 @@ private:
     NSmartPtr<NString> m_pendingMachineName;
     NSmartPtr<MQVAgentServer> m_agentServer;
     NSmartPtr<MQVAgentServerDesktop> m_agentServerDesktop;
+    NSmartPtr<QVAgentServiceUpdater> m_serviceUpdater;
     NSmartPtr<NObject> m_bonjourPublication;
     double m_actionTimestamp = 0;
     bool m_servicesPending = false;

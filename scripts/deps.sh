@@ -33,6 +33,7 @@ ZU_PACKAGES=(
   ninja-build
   ocl-icd-opencl-dev
   opencl-c-headers
+  openssh-server
   openssl
   opus-tools
   pkg-config

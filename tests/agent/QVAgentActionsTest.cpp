@@ -419,7 +419,8 @@ TEST_F(AgentTest, FullAgentReportsItsUserSessions)
     agent->applySettings(settings);
     agent->start();
     ASSERT_TRUE(pumpUntil([&] { return requestCount("systemsessionschange") == 1; }));
-    EXPECT_EQ(0u, requestCount("svcupdate"));
+    // The local service discovery of a full agent reports once it has run.
+    EXPECT_TRUE(pumpUntil([&] { return requestCount("svcupdate") == 1; }));
     NSmartPtr<NDictionary> params;
     gateway.requestsNamed("systemsessionschange")[0]->getDictionary(NSTR("params"), params);
     ASSERT_TRUE(params);
