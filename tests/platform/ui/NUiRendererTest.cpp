@@ -80,15 +80,7 @@ protected:
         label->setStringValue(str(value));
         window->addControl(label);
     }
-    std::string written()
-    {
-        std::string all;
-        char buffer[4096];
-        ssize_t n;
-        while ((n = read(output[0], buffer, sizeof buffer)) > 0)
-            all.append(buffer, size_t(n));
-        return all;
-    }
+    std::string written() { return uitest::readAvailable(output[0]); }
 
     int output[2] = { -1, -1 };
     NSmartPtr<NUiWindow> window;
