@@ -121,6 +121,7 @@ void NUiApplication::resetForTesting()
     NMutableArray::create(m_opened);
     m_launches = false;
     m_pasteboard = NMakeObject<NUiPasteboard>();
+    m_images.clear();
     m_appearance = NUiAppearance::Light;
     m_screenFrame = kApplicationScreen;
     m_visibleFrame = kApplicationVisibleFrame;
@@ -521,4 +522,23 @@ void NUiApplication::snapshot(NMutableDictionary* out)
     if (NUiWindow* modal = modalWindow())
         out->setObjectForKey(modal->identifier(), NSTR("modal"));
     out->setInt64ForKey(m_pasteboard->changeCount(), NSTR("pasteboardChangeCount"));
+}
+
+void NUiApplication::addImage(NString* name, double width, double height)
+{
+    if (!name)
+        return;
+    m_images[name->stdString()] = NUiRect { 0, 0, width, height };
+}
+
+bool NUiApplication::imageSize(NString* name, double* width, double* height) const
+{
+    if (!name)
+        return false;
+    auto it = m_images.find(name->stdString());
+    if (it == m_images.end())
+        return false;
+    *width = it->second.width;
+    *height = it->second.height;
+    return true;
 }

@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
+#include <string>
 #include <optional>
 #include <vector>
 
@@ -63,7 +65,7 @@ public:
 
     // Back to a fresh state for the next test: windows closed and forgotten,
     // alerts answered with kNUiModalResponseAbort, menu, callbacks, scripted
-    // answers, opened items, pasteboard, appearance and screen reset;
+    // answers, opened items, pasteboard, images, appearance and screen reset;
     // nothing is launched from then on.
     void resetForTesting();
 
@@ -155,6 +157,12 @@ public:
 
     NUiPasteboard* pasteboard() const { return m_pasteboard.get(); }
 
+    // The bundle's image resources by name, with their size in points. A
+    // name added again takes the new size.
+    void addImage(NString* name, double width, double height);
+    // False (and the sizes untouched) when the bundle has no such image.
+    bool imageSize(NString* name, double* width, double* height) const;
+
     NUiAppearance appearance() const { return m_appearance; }
     // Posts kNUiAppearanceDidChangeNotification when it changes.
     void setAppearance(NUiAppearance appearance);
@@ -199,5 +207,6 @@ private:
     NSmartPtr<NMutableArray> m_opened;
     bool m_launches = true;
     NSmartPtr<NUiPasteboard> m_pasteboard;
+    std::map<std::string, NUiRect> m_images;
     NUiAppearance m_appearance = NUiAppearance::Light;
 };

@@ -125,4 +125,29 @@ void NUiListView::snapshot(NMutableDictionary* out)
     NSmartPtr<NNumber> height;
     NNumber::withDouble(contentHeight(), height);
     out->setObjectForKey(height, NSTR("contentHeight"));
+    NSmartPtr<NNumber> origin;
+    NNumber::withDouble(m_scrollOriginY, origin);
+    out->setObjectForKey(origin, NSTR("scrollOriginY"));
+}
+
+void NUiListView::scrollToOriginY(double y)
+{
+    double most = contentHeight() - frame().height;
+    if (!(y < most))
+        y = most;
+    if (!(y > 0))
+        y = 0;
+    m_scrollOriginY = y;
+}
+
+int64_t NUiListView::firstVisibleRowIndex() const
+{
+    if (m_rows.empty() || m_rowHeight <= 0)
+        return -1;
+    double shownHeight = frame().height > 0 ? frame().height : contentHeight();
+    double top = m_scrollOriginY + shownHeight;
+    if (top > contentHeight())
+        top = contentHeight();
+    auto index = int64_t((contentHeight() - top) / m_rowHeight);
+    return index < int64_t(m_rows.size()) ? index : int64_t(m_rows.size()) - 1;
 }

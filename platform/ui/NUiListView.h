@@ -16,6 +16,8 @@ public:
     NString* identifier() const { return m_identifier.get(); }
     // A control whose identifier is already used replaces the earlier one.
     void addControl(NUiControl* control) { m_controls.add(control); }
+    // False when no control has the identifier.
+    bool removeControl(NString* identifier) { return m_controls.remove(identifier); }
     void control(NString* identifier, NSmartPtr<NUiControl>& out) { m_controls.find(identifier, out); }
     uint64_t controlCount() const { return m_controls.count(); }
     NUiControl* controlAt(uint64_t index) const { return m_controls.at(index); }
@@ -55,6 +57,15 @@ public:
     double rowHeight() const { return m_rowHeight; }
     void setRowHeight(double height) { m_rowHeight = height > 0 ? height : 0; }
     double contentHeight() const { return m_rowHeight * double(m_rows.size()); }
+    // The part shown is the list's frame height, starting at the scroll
+    // origin: the distance from the bottom of the content to the bottom of
+    // the part shown (content coordinates have their origin at the bottom
+    // left, so 0 shows the last rows when the content is taller).
+    double scrollOriginY() const { return m_scrollOriginY; }
+    // Clamped to the content that can be shown.
+    void scrollToOriginY(double y);
+    // The index of the topmost row shown (partly or whole), or -1 without rows.
+    int64_t firstVisibleRowIndex() const;
     void selectedRow(NSmartPtr<NString>& out) { out = m_selected; }
     // The user selects a row: false when absent or the list takes no input.
     bool selectRow(NString* identifier);
@@ -62,7 +73,8 @@ public:
     // The rows' controls belong to the list's window too.
     void setWindow(NUiWindow* window) override;
 
-    // Adds "rows" (each row's snapshot), "selected", "contentHeight".
+    // Adds "rows" (each row's snapshot), "selected", "contentHeight",
+    // "scrollOriginY".
     void snapshot(NMutableDictionary* out) override;
 
 private:
@@ -71,4 +83,5 @@ private:
     std::vector<NSmartPtr<NUiListRow>> m_rows;
     NSmartPtr<NString> m_selected;
     double m_rowHeight = 0;
+    double m_scrollOriginY = 0;
 };

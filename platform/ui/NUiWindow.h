@@ -61,6 +61,10 @@ public:
     void setStyleMask(uint32_t mask) { m_styleMask = mask; }
     int32_t level() const { return m_level; }
     void setLevel(int32_t level) { m_level = level; }
+    // How the window takes part in desktop spaces and full-screen windows
+    // (the desktop's collection-behaviour bits, kept as given).
+    uint32_t collectionBehavior() const { return m_collectionBehavior; }
+    void setCollectionBehavior(uint32_t behavior) { m_collectionBehavior = behavior; }
 
     bool isVisible() const { return m_visible; }
     bool isKey() const { return m_key; }
@@ -120,7 +124,7 @@ public:
     NUiWindow* sheetParent() const { return m_sheetParent; }
 
     // Every field and control: "id", "title", "visible", "key",
-    // "miniaturized", "level", "styleMask", "frame" ([x, y, width, height]),
+    // "miniaturized", "level", "styleMask", "collectionBehavior", "frame" ([x, y, width, height]),
     // "sheetParent", "attachedSheet", "controls".
     void snapshot(NMutableDictionary* out);
 
@@ -133,6 +137,7 @@ private:
     NUiRect m_frame { 0, 0, 480, 270 };
     uint32_t m_styleMask = kNUiWindowTitled | kNUiWindowClosable | kNUiWindowMiniaturizable;
     int32_t m_level = kNUiWindowLevelNormal;
+    uint32_t m_collectionBehavior = 0;
     bool m_visible = false;
     bool m_key = false;
     bool m_miniaturized = false;

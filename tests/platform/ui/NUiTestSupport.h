@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <string>
 
 #include "ZuShared/collections/NDictionary.h"
@@ -35,6 +37,17 @@ inline int64_t numberAt(NDictionary* dictionary, const char* key)
     NSmartPtr<NNumber> value;
     dictionary->getNumber(str(key), value);
     return value ? value->int64Value() : -999;
+}
+
+// Everything a non-blocking descriptor holds now (a renderer's output).
+inline std::string readAvailable(int fd)
+{
+    std::string all;
+    char buffer[4096];
+    ssize_t n;
+    while ((n = read(fd, buffer, sizeof buffer)) > 0)
+        all.append(buffer, size_t(n));
+    return all;
 }
 
 // Every test starts and ends with a fresh application that launches nothing.

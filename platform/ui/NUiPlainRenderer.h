@@ -1,0 +1,35 @@
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "platform/ui/NUiRenderer.h"
+
+// One line per changed window, row or alert, for scripts and logs:
+//     [ui] MainWindow | Computer ID: 123456789 | Access code: Kq4821 | Status: Ready for connection
+//     [ui] QVAConnectionsInformer row1 | Grace | M-7 | KOBA | 0:02:10 | [disconnect]
+//     [ui] alert | Active connections | All active ... | 1=Disconnect all | 0=Cancel
+// A label ending in ":" is joined with the text after it; empty and
+// collapsed texts are left out; a titled button shows as "[title]", an
+// untitled one in a row by its name. A window that goes away prints
+// "[ui] NAME closed", an answered alert "[ui] alert closed". Input: the
+// commands of NUiCommandReader; a malformed one prints one "[ui] error:"
+// line and changes nothing.
+class NUiPlainRenderer : public NUiRenderer {
+    N_CLASS(NUiPlainRenderer, NUiRenderer)
+public:
+    NUiPlainRenderer(int inputFd, int outputFd);
+    ~NUiPlainRenderer() override;
+
+    void handleLine(const std::string& line) override;
+    void render() override;
+    // The lines the model shows now, keyed by what they describe.
+    void currentLines(std::vector<std::pair<std::string, std::string>>& out);
+
+protected:
+    void showError(const std::string& message) override;
+
+private:
+    std::map<std::string, std::string> m_shown;
+};

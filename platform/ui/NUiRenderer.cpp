@@ -1,0 +1,377 @@
+#include "platform/ui/NUiRenderer.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "ZuShared/coding/NJSON.h"
+#include "ZuShared/collections/NArray.h"
+#include "ZuShared/collections/NMutableArray.h"
+#include "ZuShared/collections/NMutableDictionary.h"
+#include "ZuShared/system/NLog.h"
+#include "ZuShared/system/NMainRunLoop.h"
+#include "ZuShared/text/NString.h"
+#include "ZuShared/thread/NSelector.h"
+#include "platform/ui/NUiAlert.h"
+#include "platform/ui/NUiApplication.h"
+#include "platform/ui/NUiButton.h"
+#include "platform/ui/NUiCommandReader.h"
+#include "platform/ui/NUiLabel.h"
+#include "platform/ui/NUiListView.h"
+#include "platform/ui/NUiPlainRenderer.h"
+#include "platform/ui/NUiTerminalRenderer.h"
+#include "platform/ui/NUiTextField.h"
+#include "platform/ui/NUiWindow.h"
+
+#define kModule "NUiRenderer"
+
+namespace {
+
+constexpr double kRendererRedrawSeconds = 0.05;
+
+std::string rendererControlText(NUiControl* control)
+{
+    NSmartPtr<NString> value;
+    if (auto* label = NCast<NUiLabel>(control)) {
+        label->stringValue(value);
+    } else if (auto* field = NCast<NUiTextField>(control)) {
+        field->stringValue(value);
+        if (field->isSecure()) {
+            std::string bullets;
+            for (uint64_t i = 0; value && i < value->length(); ++i)
+                bullets += "\u2022";
+            return bullets;
+        }
+    } else if (auto* button = NCast<NUiButton>(control)) {
+        button->title(value);
+    }
+    return NUiRenderer::oneLine(NUiRenderer::text(value));
+}
+
+void rendererAddEntry(NUiControl* control, const std::string& name, uint64_t row, std::vector<NUiRenderer::Entry>& out)
+{
+    if (control->isHidden())
+        return;
+    NUiRenderer::Entry entry;
+    entry.name = name;
+    entry.text = rendererControlText(control);
+    entry.control = control;
+    entry.row = row;
+    NUiRect frame = control->frame();
+    entry.collapsed = frame.width > 0 && frame.height <= 0;
+    out.push_back(std::move(entry));
+}
+
+} // namespace
+
+NUiRenderer::NUiRenderer(int inputFd, int outputFd)
+    : m_application(NUiApplication::shared())
+    , m_inputFd(inputFd)
+    , m_outputFd(outputFd)
+{
+}
+
+NUiRenderer::~NUiRenderer()
+{
+    stop();
+}
+
+bool NUiRenderer::modeFromName(const char* name, Mode& out)
+{
+    std::string mode = name ? name : "";
+    if (mode == "tty")
+        out = Mode::Terminal;
+    else if (mode == "plain")
+        out = Mode::Plain;
+    else if (mode == "none")
+        out = Mode::None;
+    else
+        return false;
+    return true;
+}
+
+void NUiRenderer::create(Mode mode, int inputFd, int outputFd, NSmartPtr<NUiRenderer>& out)
+{
+    out = nullptr;
+    if (mode == Mode::Plain)
+        out = NSmartPtr<NUiRenderer>(new NUiPlainRenderer(inputFd, outputFd));
+    else if (mode == Mode::Terminal)
+        out = NSmartPtr<NUiRenderer>(new NUiTerminalRenderer(inputFd, outputFd));
+}
+
+std::string NUiRenderer::text(NString* string)
+{
+    return string ? string->stdString() : std::string();
+}
+
+std::string NUiRenderer::oneLine(const std::string& text)
+{
+    std::string out = text;
+    for (char& c : out) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+            c = ' ';
+    }
+    return out;
+}
+
+void NUiRenderer::windowEntries(NUiWindow* window, std::vector<Entry>& out)
+{
+    out.clear();
+    for (uint64_t i = 0; i < window->controlCount(); ++i) {
+        NUiControl* control = window->controlAt(i);
+        auto* list = NCast<NUiListView>(control);
+        if (!list) {
+            rendererAddEntry(control, text(control->identifier()), 0, out);
+            continue;
+        }
+        if (list->isHidden())
+            continue;
+        for (uint64_t r = 0; r < list->rowCount(); ++r) {
+            NUiListRow* row = list->rowAt(r);
+            for (uint64_t c = 0; c < row->controlCount(); ++c) {
+                NUiControl* inRow = row->controlAt(c);
+                rendererAddEntry(inRow, "row" + std::to_string(r + 1) + "." + text(inRow->identifier()), r + 1, out);
+            }
+        }
+    }
+}
+
+NUiControl* NUiRenderer::controlForName(NUiWindow* window, const std::string& name)
+{
+    std::vector<Entry> entries;
+    windowEntries(window, entries);
+    for (const Entry& entry : entries) {
+        if (entry.name == name)
+            return entry.control;
+    }
+    return nullptr;
+}
+
+bool NUiRenderer::clickControl(NUiControl* control)
+{
+    auto* button = NCast<NUiButton>(control);
+    return button && button->performClick();
+}
+
+bool NUiRenderer::typeIntoControl(NUiControl* control, const std::string& typed)
+{
+    auto* field = NCast<NUiTextField>(control);
+    if (!field)
+        return false;
+    NSmartPtr<NString> string;
+    NString::withUTF8String(typed.c_str(), string);
+    return string && field->typeText(string);
+}
+
+void NUiRenderer::alertButtons(NUiAlert* alert, std::vector<std::pair<int64_t, std::string>>& out)
+{
+    out.clear();
+    for (uint64_t i = 0; i < alert->buttonCount(); ++i) {
+        NSmartPtr<NString> title;
+        alert->buttonTitle(i, title);
+        out.emplace_back(alert->buttonCode(i), oneLine(text(title)));
+    }
+}
+
+void NUiRenderer::write(const std::string& bytes)
+{
+    size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = ::write(m_outputFd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return;
+        done += size_t(n);
+    }
+}
+
+bool NUiRenderer::answerAlert(int64_t code)
+{
+    uint64_t count = m_application->alertCount();
+    if (count == 0)
+        return false;
+    NSmartPtr<NUiAlert> alert = m_application->alertAt(count - 1);
+    return alert->answerWithCode(code);
+}
+
+void NUiRenderer::quit()
+{
+    m_application->terminate(nullptr);
+}
+
+std::string NUiRenderer::dumpLine()
+{
+    NSmartPtr<NMutableDictionary> snapshot;
+    NMutableDictionary::create(snapshot);
+    NUiApplication::shared()->snapshot(snapshot);
+    // Rows are named by position: their keys may be secrets.
+    NSmartPtr<NArray> windows;
+    snapshot->getArray(NSTR("windows"), windows);
+    for (uint64_t w = 0; windows && w < windows->count(); ++w) {
+        NSmartPtr<NObject> window;
+        windows->objectAtIndex(w, window);
+        NSmartPtr<NArray> controls;
+        if (auto* dictionary = NCast<NDictionary>(window.get()))
+            dictionary->getArray(NSTR("controls"), controls);
+        for (uint64_t c = 0; controls && c < controls->count(); ++c) {
+            NSmartPtr<NObject> control;
+            controls->objectAtIndex(c, control);
+            auto* list = NCast<NMutableDictionary>(control.get());
+            NSmartPtr<NArray> rows;
+            if (list)
+                list->getArray(NSTR("rows"), rows);
+            if (!rows)
+                continue;
+            list->setOrRemoveObjectForKey(nullptr, NSTR("selected"));
+            for (uint64_t r = 0; r < rows->count(); ++r) {
+                NSmartPtr<NObject> row;
+                rows->objectAtIndex(r, row);
+                if (auto* rowDictionary = NCast<NMutableDictionary>(row.get())) {
+                    NSmartPtr<NString> name;
+                    NString::withUTF8String(("row" + std::to_string(r + 1)).c_str(), name);
+                    rowDictionary->setObjectForKey(name, NSTR("id"));
+                }
+            }
+        }
+    }
+    NSmartPtr<NString> json;
+    NJSON::stringWithObject(snapshot, json);
+    return json ? oneLine(text(json)) : std::string("{}");
+}
+
+void NUiRenderer::start()
+{
+    if (m_running)
+        return;
+    m_running = true;
+    m_application->setInteractive(true);
+    if (pipe2(m_stopPipe, O_CLOEXEC) != 0) {
+        NLog(kModule, this, 1, "no stop pipe for the input reader: %d", errno);
+        m_stopPipe[0] = m_stopPipe[1] = -1;
+    } else {
+        retain(); // the reader thread's reference, given back by stop()
+        m_reader = std::thread([this] { readLoop(); });
+    }
+    render();
+    NMainRunLoop::shared()->performAfterDelay(NSelectorWithTarget::create(this, &NUiRenderer::tick),
+        kRendererRedrawSeconds);
+}
+
+void NUiRenderer::stop()
+{
+    if (!m_running)
+        return;
+    m_running = false;
+    if (m_reader.joinable()) {
+        char byte = 0;
+        (void)::write(m_stopPipe[1], &byte, 1);
+        m_reader.join();
+        release();
+    }
+    for (int& fd : m_stopPipe) {
+        if (fd >= 0)
+            close(fd);
+        fd = -1;
+    }
+}
+
+void NUiRenderer::tick()
+{
+    if (!m_running)
+        return;
+    render();
+    NMainRunLoop::shared()->performAfterDelay(NSelectorWithTarget::create(this, &NUiRenderer::tick),
+        kRendererRedrawSeconds);
+}
+
+void NUiRenderer::readLoop()
+{
+    std::string pending;
+    bool discarding = false;
+    char buffer[1024];
+    for (;;) {
+        pollfd fds[2] = { { m_inputFd, POLLIN, 0 }, { m_stopPipe[0], POLLIN, 0 } };
+        int ready = poll(fds, 2, -1);
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready < 0 || (fds[1].revents & POLLIN))
+            return;
+        ssize_t n = read(m_inputFd, buffer, sizeof buffer);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN))
+            continue;
+        if (n <= 0)
+            break;
+        for (ssize_t i = 0; i < n; ++i) {
+            char c = buffer[i];
+            if (c == '\n') {
+                deliverPending(pending, discarding);
+                pending.clear();
+                discarding = false;
+                continue;
+            }
+            if (pending.size() >= NUiCommandReader::kMostLineBytes) {
+                discarding = true;
+                continue;
+            }
+            pending.push_back(c);
+        }
+    }
+    if (!pending.empty() || discarding)
+        deliverPending(pending, discarding);
+    NMainRunLoop::shared()->perform(NSelectorWithTarget::create(this, &NUiRenderer::deliverEnd), false);
+}
+
+void NUiRenderer::deliverPending(const std::string& pending, bool tooLong)
+{
+    // A line too long, or not UTF-8, still reaches the main loop as a
+    // refused line: one error, nothing done.
+    NSmartPtr<NString> line;
+    if (!tooLong)
+        NString::withBytes(pending.data(), pending.size(), kNStringEncodingUTF8, line);
+    if (!line) {
+        NSmartPtr<NString> reason;
+        NString::withUTF8String(tooLong ? "line too long" : "line is not UTF-8", reason);
+        NMainRunLoop::shared()->perform(NSelectorWithTarget::create(this, &NUiRenderer::deliverRefused, reason), false);
+        return;
+    }
+    NMainRunLoop::shared()->perform(NSelectorWithTarget::create(this, &NUiRenderer::deliverLine, line), false);
+}
+
+void NUiRenderer::deliverRefused(NString* reason)
+{
+    if (!m_running)
+        return;
+    showError(text(reason));
+    render();
+}
+
+void NUiRenderer::deliverLine(NString* line)
+{
+    if (!m_running)
+        return;
+    // What the command acts on is shown first (an alert that opened since
+    // the last draw, for one).
+    render();
+    handleLine(text(line));
+    render();
+}
+
+void NUiRenderer::deliverEnd()
+{
+    if (!m_running || !m_inputOpen)
+        return;
+    m_inputOpen = false;
+    // Nobody is left to answer: every alert takes its unattended answer.
+    m_application->setInteractive(false);
+    while (m_application->alertCount() > 0) {
+        NSmartPtr<NUiAlert> alert = m_application->alertAt(m_application->alertCount() - 1);
+        if (!alert->answerWithCode(alert->unattendedAnswer()))
+            break;
+    }
+    render();
+    if (m_inputEnded)
+        m_inputEnded();
+}

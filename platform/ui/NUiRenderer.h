@@ -1,0 +1,111 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ZuShared/object/NObject.h"
+#include "ZuShared/object/NSmartPtr.h"
+
+class NString;
+class NUiAlert;
+class NUiApplication;
+class NUiControl;
+class NUiWindow;
+
+// How people see and drive the headless user interface from a terminal.
+// Two kinds: full screen with ANSI sequences when the output is a terminal
+// (NUiTerminalRenderer), one line per change otherwise (NUiPlainRenderer).
+//
+// Standard input is read line by line on a reader thread and every line is
+// handed to the main loop, where the command runs as a person's act would
+// (through NUiDriver's checks). While input is open the application counts
+// as interactive: alerts wait for an answer. When input ends, the alerts
+// showing and every later one take their unattended answer.
+//
+// The model is drawn again after a main-loop turn that changed it: the
+// renderer compares what it would show now with what it showed last,
+// after every command and at least every 50 ms. Row keys (session tokens,
+// file names) are never shown: rows are named by position ("row1").
+// Lives on the main thread; only the reader thread reads the input.
+class NUiRenderer : public NObject {
+    N_CLASS(NUiRenderer, NObject)
+public:
+    enum class Mode : uint8_t { None, Plain, Terminal };
+
+    // "tty", "plain" or "none"; false for anything else.
+    static bool modeFromName(const char* name, Mode& out);
+    // A renderer of that mode over the descriptors (not closed by it); null
+    // for Mode::None.
+    static void create(Mode mode, int inputFd, int outputFd, NSmartPtr<NUiRenderer>& out);
+    ~NUiRenderer() override;
+
+    // Starts reading input and drawing; main thread.
+    void start();
+    // Stops reading and drawing; the reader thread is joined.
+    void stop();
+    // Told on the main thread once input has ended.
+    void setInputEnded(std::function<void()> callback) { m_inputEnded = std::move(callback); }
+
+    // Runs one line of input as if it had been read (tests and the reader).
+    virtual void handleLine(const std::string& line) = 0;
+    // Draws what changed since the last draw.
+    virtual void render() = 0;
+
+    // One control or row control as people see it: its name for commands
+    // ("m_statusField", "row2.disconnect") and its text.
+    struct Entry {
+        std::string name;
+        std::string text;
+        NUiControl* control = nullptr;
+        uint64_t row = 0; // 1-based row number, 0 outside lists
+        bool collapsed = false;
+    };
+    // The shown controls of a window in order, rows after their list's
+    // place. Secure fields show one bullet per character.
+    static void windowEntries(NUiWindow* window, std::vector<Entry>& out);
+    // The control a command names, or null.
+    static NUiControl* controlForName(NUiWindow* window, const std::string& name);
+    // A person's click or typing on the control, with the checks a person's
+    // act gets; false when it had no effect.
+    static bool clickControl(NUiControl* control);
+    static bool typeIntoControl(NUiControl* control, const std::string& text);
+    // Text made safe for one line: line breaks and other control
+    // characters become blanks.
+    static std::string oneLine(const std::string& text);
+    static std::string text(NString* string);
+    // The button titles of an alert, with their answer codes.
+    static void alertButtons(NUiAlert* alert, std::vector<std::pair<int64_t, std::string>>& out);
+
+protected:
+    NUiRenderer(int inputFd, int outputFd);
+    void write(const std::string& text);
+    // One error line for refused input; nothing else changes.
+    virtual void showError(const std::string& message) = 0;
+    // Answers the newest alert showing; false when none or no such button.
+    bool answerAlert(int64_t code);
+    void quit();
+    // The application's snapshot as one JSON line, rows named by position.
+    static std::string dumpLine();
+
+    NUiApplication* m_application;
+    const int m_inputFd;
+    const int m_outputFd;
+
+private:
+    void readLoop();
+    void deliverPending(const std::string& pending, bool tooLong);
+    void deliverLine(NString* line);
+    void deliverRefused(NString* reason);
+    void deliverEnd();
+    void tick();
+
+    std::thread m_reader;
+    int m_stopPipe[2] = { -1, -1 };
+    bool m_running = false;
+    bool m_inputOpen = true;
+    std::function<void()> m_inputEnded;
+};

@@ -1,0 +1,344 @@
+#include "app/QVQMainWindowController.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "agent/QVAgentDefaultsQC.h"
+#include "agent/QVAgentSettingsKeys.h"
+#include "app/MQVQApplicationDelegate.h"
+#include "app/QVAConnectionsInformer.h"
+#include "app/QVQBackgroundView.h"
+#include "platform/ui/NUiAlert.h"
+#include "platform/ui/NUiButton.h"
+#include "platform/ui/NUiDriver.h"
+#include "platform/ui/NUiImageView.h"
+#include "platform/ui/NUiLabel.h"
+#include "platform/ui/NUiPasteboard.h"
+#include "platform/ui/NUiWindow.h"
+#include "tests/app/AppTestSupport.h"
+#include "tests/support/NLogCapture.h"
+
+using namespace apptest;
+
+namespace {
+
+class FakeAppDelegate : public NObject, public MQVQApplicationDelegate {
+    N_CLASS(FakeAppDelegate, NObject, MQVQApplicationDelegate)
+public:
+    void helpAction(NObject*) override { ++helps; }
+    void restartApp() override { ++restarts; }
+    void copyHelpURL(NSmartPtr<NString>& out) override { out = helpURL; }
+
+    int helps = 0;
+    int restarts = 0;
+    NSmartPtr<NString> helpURL;
+};
+
+class QVQMainWindowControllerTest : public AppTest {
+protected:
+    void SetUp() override
+    {
+        AppTest::SetUp();
+        NSmartPtr<QVAgentDefaultsQC> defaults = NMakeObject<QVAgentDefaultsQC>();
+        agent->m_settings = NMakeObject<QVAgentSettings>(defaults.get());
+        agent->m_computerId = str("123456789");
+        setCode(kQVAccessCodeModeAutomatic, "Kq4821");
+        delegate = NMakeObject<FakeAppDelegate>();
+        delegate->helpURL = str("https://help.zu.invalid/");
+        QVQMainWindowController::create(controller);
+        controller->setApplicationDelegate(delegate);
+        controller->setAgent(agent);
+        controller->window()->makeKeyAndOrderFront();
+    }
+    void TearDown() override
+    {
+        controller = nullptr;
+        AppTest::TearDown();
+    }
+
+    void setCode(int32_t mode, const char* code)
+    {
+        QVAgentAccessCodeSettings info = agent->m_settings->accessCodeInfo();
+        info.m_mode = mode;
+        info.m_accessCode = code ? str(code) : nullptr;
+        agent->m_settings->setAccessCodeInfo(info);
+    }
+    // The agent's notification, as it arrives: queued, then the loop turns.
+    void notify(int32_t state)
+    {
+        agent->m_state = state;
+        agent->stateChanged.invoke(agent.get());
+        NMainRunLoop::shared()->runFor(0.01);
+    }
+    std::string field(const char* outlet)
+    {
+        auto* label = driver.controlAs<NUiLabel>("MainWindow", outlet);
+        if (!label)
+            return "<none>";
+        NSmartPtr<NString> value;
+        label->stringValue(value);
+        return text(value);
+    }
+    bool enabled(const char* outlet) { return driver.control("MainWindow", outlet)->isEnabled(); }
+    std::string pasteboard()
+    {
+        NSmartPtr<NString> value;
+        NUiApplication::shared()->pasteboard()->string(value);
+        return text(value);
+    }
+
+    NSmartPtr<FakeAppDelegate> delegate;
+    NSmartPtr<QVQMainWindowController> controller;
+    NUiDriver driver;
+};
+
+TEST_F(QVQMainWindowControllerTest, StateTableSetsTheThreeFields)
+{
+    struct Case {
+        int32_t state;
+        const char* id;
+        const char* code;
+        const char* status;
+        const char* logLine;
+    };
+    const Case cases[] = {
+        { 0, "------", "----", "No connection", "connection state: NO CONNECTION." },
+        { 1, "------", "----", "Connecting...", "connection state: CONNECTING." },
+        { 2, "123456789", "Kq4821", "Ready for connection", "connection state: CONNECTED." },
+        { 4, "xxxxxx", "xxxx", "Server error", "connection state: SERVER ERROR." },
+        { 5, "xxxxxx", "xxxx", "SSL error", "connection state: SSL ERROR." },
+        { 6, "xxxxxx", "xxxx", "Proxy error", "connection state: PROXY ERROR." },
+        { 10, "------", "----", "Turned off", "connection state: STOPPED." },
+        { 11, "------", "----", "Waiting for the background process...", "connection state: NO DAEMON." },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.state);
+        NLogCapture log;
+        notify(c.state);
+        EXPECT_EQ(field("m_cloudIDField"), c.id);
+        EXPECT_EQ(field("m_accessCodeField"), c.code);
+        EXPECT_EQ(field("m_statusField"), c.status);
+        EXPECT_TRUE(log.contains(c.logLine));
+        EXPECT_EQ(enabled("m_accessCodeCopyButton"), c.state == 2);
+    }
+    EXPECT_EQ(field("m_cloudIDLabel"), "Computer ID:");
+    EXPECT_EQ(field("m_accessCodeLabel"), "Access code:");
+    EXPECT_EQ(field("m_statusLabel"), "Status:");
+    NSmartPtr<NString> title, description;
+    controller->window()->title(title);
+    EXPECT_EQ(text(title), "Zu Host");
+    driver.control("MainWindow", "m_settingsButton")->accessibilityDescription(description);
+    EXPECT_EQ(text(description), "Preferences");
+    driver.control("MainWindow", "m_helpButton")->accessibilityDescription(description);
+    EXPECT_EQ(text(description), "Help");
+}
+
+TEST_F(QVQMainWindowControllerTest, StatesSevenAndTwelveLeaveTheFields)
+{
+    for (int32_t state : { kQVAgentStateSessionExpired, kQVAgentStateDirectOnly }) {
+        SCOPED_TRACE(state);
+        notify(kQVAgentStateConnected);
+        EXPECT_TRUE(enabled("m_accessCodeCopyButton"));
+        notify(state);
+        EXPECT_EQ(field("m_cloudIDField"), "123456789");
+        EXPECT_EQ(field("m_accessCodeField"), "Kq4821");
+        EXPECT_EQ(field("m_statusField"), "Ready for connection");
+        EXPECT_FALSE(enabled("m_accessCodeCopyButton"));
+    }
+}
+
+TEST_F(QVQMainWindowControllerTest, ConnectedCodesAndTheCopiedText)
+{
+    struct Case {
+        const char* what;
+        int32_t mode;
+        const char* code;
+        bool hasComputerId;
+        const char* shown;
+        bool copyEnabled;
+        const char* copied;
+    };
+    const Case cases[] = {
+        { "generated", kQVAccessCodeModeAutomatic, "Kq4821", true, "Kq4821", true,
+            "Computer ID: 123456789, Access code: Kq4821" },
+        { "custom", kQVAccessCodeModeCustom, "secret-custom", true, "custom", false, nullptr },
+        { "no code yet", kQVAccessCodeModeAutomatic, nullptr, true, "off", true,
+            "Computer ID: 123456789, Access code: off" },
+        { "empty code", kQVAccessCodeModeAutomatic, "", true, "off", true, "Computer ID: 123456789, Access code: off" },
+        { "no computer id", kQVAccessCodeModeAutomatic, "Kq4821", false, "Kq4821", true,
+            "Computer ID: N/A, Access code: Kq4821" },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        setCode(c.mode, c.code);
+        agent->m_computerId = c.hasComputerId ? str("123456789") : nullptr;
+        NUiApplication::shared()->pasteboard()->clearContents();
+        NLogCapture log;
+        notify(kQVAgentStateConnected);
+        EXPECT_EQ(field("m_accessCodeField"), c.shown);
+        EXPECT_EQ(enabled("m_accessCodeCopyButton"), c.copyEnabled);
+        EXPECT_EQ(driver.click("MainWindow", "m_accessCodeCopyButton"), c.copyEnabled);
+        EXPECT_EQ(pasteboard(), c.copied ? c.copied : "<null>");
+        // The custom code itself is never shown nor logged.
+        EXPECT_EQ(log.text().find("secret-custom"), std::string::npos);
+    }
+}
+
+TEST_F(QVQMainWindowControllerTest, InformerShownWhileARemoteUserIsConnected)
+{
+    notify(kQVAgentStateConnected);
+    QVAConnectionsInformer* informer = controller->connectionsInformer();
+    ASSERT_TRUE(informer);
+    EXPECT_FALSE(informer->window()->isVisible());
+
+    ClientSpec client;
+    client.sessionId = "tok-1";
+    client.name = "Grace";
+    client.serviceType = "qvp";
+    client.systemSessionId = kOwnSession;
+    client.actions = { "disconnect" };
+    agent->m_clients = makeClients({ client });
+    notify(kQVAgentStateConnected);
+    EXPECT_EQ(controller->connectionsInformer(), informer);
+    EXPECT_TRUE(informer->window()->isVisible());
+    EXPECT_FALSE(informer->window()->isKey());
+    EXPECT_EQ(field("m_statusField"), "A remote user is connected.");
+
+    agent->m_clients = makeClients({});
+    notify(kQVAgentStateConnected);
+    EXPECT_FALSE(informer->window()->isVisible());
+    EXPECT_EQ(field("m_statusField"), "Ready for connection");
+}
+
+TEST_F(QVQMainWindowControllerTest, EveryUpgradeUpdateShowsTheAlertAgain)
+{
+    std::vector<std::string> alerts;
+    NUiApplication::shared()->setAlertResponder([&](NUiAlert* alert) -> std::optional<NUiAlertAnswer> {
+        NSmartPtr<NString> message, informative;
+        alert->messageText(message);
+        alert->informativeText(informative);
+        alerts.push_back(text(message) + " / " + text(informative));
+        return NUiAlertAnswer { kNUiAlertDefaultReturn, 0 };
+    });
+    for (int i = 0; i < 3; ++i) {
+        notify(kQVAgentStateUpgradeRequired);
+        EXPECT_EQ(NUiApplication::shared()->alertCount(), 0u);
+    }
+    EXPECT_EQ(alerts, std::vector<std::string>(3, "Zu Host is outdated / Update Zu Host."));
+    EXPECT_EQ(field("m_statusField"), "Upgrade required");
+    EXPECT_EQ(field("m_cloudIDField"), "xxxxxx");
+    EXPECT_GE(NUiApplication::shared()->activationCount(), 3u);
+}
+
+TEST_F(QVQMainWindowControllerTest, NotificationsAreQueuedToTheMainLoop)
+{
+    agent->m_state = kQVAgentStateConnected;
+    agent->stateChanged.invoke(agent.get());
+    EXPECT_EQ(field("m_statusField"), "No connection");
+    NMainRunLoop::shared()->runFor(0.01);
+    EXPECT_EQ(field("m_statusField"), "Ready for connection");
+
+    // Replacing the agent stops the old one and stops hearing it.
+    NSmartPtr<FakeAgent> second = NMakeObject<FakeAgent>();
+    second->m_settings = agent->m_settings;
+    second->m_state = kQVAgentStateStopped;
+    controller->setAgent(second);
+    EXPECT_EQ(agent->m_stops, 1);
+    EXPECT_EQ(field("m_statusField"), "Turned off");
+    agent->m_state = kQVAgentStateConnected;
+    agent->stateChanged.invoke(agent.get());
+    NMainRunLoop::shared()->runFor(0.01);
+    EXPECT_EQ(field("m_statusField"), "Turned off");
+}
+
+TEST_F(QVQMainWindowControllerTest, DarkAppearanceSwapsTheBanner)
+{
+    NUiApplication* application = NUiApplication::shared();
+    application->addImage(str("Banner"), 420, 64);
+    application->addImage(str("BannerDark"), 400, 60);
+    controller->updateBanner();
+    NSmartPtr<NString> image;
+    auto* banner = driver.controlAs<NUiImageView>("MainWindow", "m_bannerView");
+    banner->imageName(image);
+    EXPECT_EQ(text(image), "Banner");
+
+    application->setAppearance(NUiAppearance::Dark);
+    NMainRunLoop::shared()->runFor(0.01);
+    banner->imageName(image);
+    EXPECT_EQ(text(image), "BannerDark");
+    EXPECT_EQ(controller->bannerWidth(), 400);
+    EXPECT_EQ(controller->bannerHeight(), 60);
+
+    application->setAppearance(NUiAppearance::Light);
+    NMainRunLoop::shared()->runFor(0.01);
+    banner->imageName(image);
+    EXPECT_EQ(text(image), "Banner");
+}
+
+TEST_F(QVQMainWindowControllerTest, PreferencesAndHelp)
+{
+    // Preferences: logged, nothing opens until there is a settings window.
+    {
+        NLogCapture log;
+        EXPECT_TRUE(driver.click("MainWindow", "m_settingsButton"));
+        EXPECT_TRUE(log.contains("action: settings."));
+        EXPECT_EQ(NUiApplication::shared()->windowCount(), 1u);
+    }
+    // Configuration changes disabled: the button is off and the menu's
+    // Preferences shows the sheet instead.
+    agent->m_settings->setObjectForKey(str("disabled"), kQVAgentSettingsPasswordType);
+    notify(kQVAgentStateConnected);
+    EXPECT_FALSE(enabled("m_settingsButton"));
+    EXPECT_FALSE(driver.click("MainWindow", "m_settingsButton"));
+    controller->showPreferences();
+    NUiAlert* sheet = driver.currentAlert();
+    ASSERT_TRUE(sheet);
+    NSmartPtr<NString> informative;
+    sheet->informativeText(informative);
+    EXPECT_EQ(text(informative), "Configuration changes are disabled.");
+    EXPECT_EQ(sheet->sheetWindow(), controller->window());
+    EXPECT_EQ(sheet->style(), NUiAlert::Style::Informational);
+    EXPECT_TRUE(driver.clickAlertButton("OK"));
+
+    // Help goes to the application's delegate; without an address it is off.
+    EXPECT_TRUE(driver.click("MainWindow", "m_helpButton"));
+    EXPECT_EQ(delegate->helps, 1);
+    delegate->helpURL = nullptr;
+    notify(kQVAgentStateConnected);
+    EXPECT_FALSE(enabled("m_helpButton"));
+}
+
+TEST_F(QVQMainWindowControllerTest, AgentFailureAsksToRestart)
+{
+    std::string informative;
+    NUiApplication::shared()->setAlertResponder([&](NUiAlert* alert) -> std::optional<NUiAlertAnswer> {
+        NSmartPtr<NString> value;
+        alert->informativeText(value);
+        informative = text(value);
+        return NUiAlertAnswer { kNUiAlertDefaultReturn, 0 };
+    });
+    agent->agentFailed.invoke(agent.get(), -5);
+    EXPECT_EQ(delegate->restarts, 0);
+    NMainRunLoop::shared()->runFor(0.01);
+    EXPECT_EQ(informative, "Error: -5.\nApplication must be restarted.");
+    EXPECT_EQ(delegate->restarts, 1);
+}
+
+TEST(QVQBackgroundViewTest, BodyFooterAndLine)
+{
+    NSmartPtr<QVQBackgroundView> view = NMakeObject<QVQBackgroundView>();
+    std::vector<QVQBackgroundView::Fill> fills;
+    view->drawRect(420, 260, fills);
+    ASSERT_EQ(fills.size(), 3u);
+    EXPECT_EQ(fills[0].rect, (NUiRect { 0, 38, 420, 222 }));
+    EXPECT_DOUBLE_EQ(fills[0].white, 229.0 / 255);
+    EXPECT_EQ(fills[1].rect, (NUiRect { 0, 0, 420, 38 }));
+    EXPECT_DOUBLE_EQ(fills[1].white, 220.0 / 255);
+    EXPECT_TRUE(fills[2].isLine);
+    EXPECT_EQ(fills[2].rect, (NUiRect { 0, 38, 420, 0 }));
+    EXPECT_DOUBLE_EQ(fills[2].white, 203.0 / 255);
+}
+
+} // namespace

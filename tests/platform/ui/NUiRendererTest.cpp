@@ -1,0 +1,219 @@
+#include "platform/ui/NUiRenderer.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "ZuShared/system/NMainRunLoop.h"
+#include "platform/ui/NUiAlert.h"
+#include "platform/ui/NUiButton.h"
+#include "platform/ui/NUiLabel.h"
+#include "platform/ui/NUiListView.h"
+#include "platform/ui/NUiPlainRenderer.h"
+#include "platform/ui/NUiTerminalRenderer.h"
+#include "platform/ui/NUiTextField.h"
+#include "platform/ui/NUiWindow.h"
+#include "tests/platform/ui/NUiTestSupport.h"
+
+using uitest::str;
+using uitest::text;
+
+namespace {
+
+// A window with a label pair, a secure field, a titled button and a list
+// whose rows are keyed by secrets; what the renderer writes is read back
+// from a pipe.
+class NUiRendererTest : public uitest::UiTest {
+protected:
+    void SetUp() override
+    {
+        UiTest::SetUp();
+        ASSERT_EQ(pipe2(output, O_CLOEXEC | O_NONBLOCK), 0);
+        NUiWindow::create(str("Login"), window);
+        addLabel("m_userLabel", "User:");
+        addLabel("m_userField", "ada");
+        NUiTextField::create(str("m_password"), NUiTextField::Style::Secure, password);
+        window->addControl(password);
+        NUiButton::create(str("m_okButton"), NUiButton::Type::Push, ok);
+        ok->setTitle(str("OK"));
+        ok->setAction(NUiAction::create(this->recorder.get(), &Recorder::clicked));
+        window->addControl(ok);
+        NUiListView::create(str("m_list"), list);
+        for (const char* key : { "secret-token-a", "secret-token-b" }) {
+            NSmartPtr<NUiListRow> row;
+            NUiListRow::create(str(key), row);
+            NSmartPtr<NUiLabel> name;
+            NUiLabel::create(str("name"), name);
+            name->setStringValue(str((std::string("user of ") + (key[13] == 'a' ? "A" : "B")).c_str()));
+            row->addControl(name);
+            NSmartPtr<NUiButton> drop;
+            NUiButton::create(str("drop"), NUiButton::Type::Image, drop);
+            drop->setAction(NUiAction::create(this->recorder.get(), &Recorder::clicked));
+            row->addControl(drop);
+            list->insertRow(row, -1);
+        }
+        window->addControl(list);
+        window->makeKeyAndOrderFront();
+    }
+    void TearDown() override
+    {
+        renderer = nullptr;
+        close(output[0]);
+        close(output[1]);
+        UiTest::TearDown();
+    }
+
+    class Recorder : public NObject {
+        N_CLASS(Recorder, NObject)
+    public:
+        void clicked(NUiControl* control) { clicks += text(control->identifier()) + ";"; }
+        std::string clicks;
+    };
+
+    void addLabel(const char* id, const char* value)
+    {
+        NSmartPtr<NUiLabel> label;
+        NUiLabel::create(str(id), label);
+        label->setStringValue(str(value));
+        window->addControl(label);
+    }
+    std::string written() { return uitest::readAvailable(output[0]); }
+
+    int output[2] = { -1, -1 };
+    NSmartPtr<NUiWindow> window;
+    NSmartPtr<NUiTextField> password;
+    NSmartPtr<NUiButton> ok;
+    NSmartPtr<NUiListView> list;
+    NSmartPtr<Recorder> recorder = NMakeObject<Recorder>();
+    NSmartPtr<NUiRenderer> renderer;
+};
+
+TEST_F(NUiRendererTest, PlainLinesForWindowsRowsAndCommands)
+{
+    NUiRenderer::create(NUiRenderer::Mode::Plain, -1, output[1], renderer);
+    password->typeText(str("hunter2"));
+    renderer->render();
+    EXPECT_EQ(written(),
+        "[ui] Login | User: ada | \u2022\u2022\u2022\u2022\u2022\u2022\u2022 | [OK]\n"
+        "[ui] Login row1 | user of A | [drop]\n"
+        "[ui] Login row2 | user of B | [drop]\n");
+    renderer->render();
+    EXPECT_EQ(written(), "");
+
+    renderer->handleLine("type Login m_password !");
+    renderer->handleLine("click Login row2.drop");
+    renderer->handleLine("click Login m_okButton");
+    EXPECT_EQ(recorder->clicks, "drop;m_okButton;");
+    renderer->render();
+    EXPECT_EQ(written(), "[ui] Login | User: ada | \u2022\u2022\u2022\u2022\u2022\u2022\u2022\u2022 | [OK]\n");
+
+    // Malformed or impossible commands: one error line each, nothing done.
+    for (const char* line : { "click Login", "click Nowhere m_okButton", "click Login row9.drop",
+             "click Login m_userField", "alert 1", "frobnicate" })
+        renderer->handleLine(line);
+    EXPECT_EQ(written(),
+        "[ui] error: usage: click WINDOW CONTROL\n"
+        "[ui] error: no window Nowhere\n"
+        "[ui] error: no control row9.drop in Login\n"
+        "[ui] error: m_userField does not take that now\n"
+        "[ui] error: no alert is showing\n"
+        "[ui] error: unknown command: frobnicate\n");
+    EXPECT_EQ(recorder->clicks, "drop;m_okButton;");
+
+    // The snapshot names rows by position; no key reaches the output.
+    renderer->handleLine("dump");
+    std::string dump = written();
+    EXPECT_NE(dump.find("\"id\":\"row2\""), std::string::npos);
+    EXPECT_EQ(dump.find("secret-token"), std::string::npos);
+    EXPECT_EQ(dump.find("hunter2"), std::string::npos);
+    EXPECT_EQ(std::count(dump.begin(), dump.end(), '\n'), 1);
+
+    window->orderOut();
+    renderer->render();
+    EXPECT_EQ(written(), "[ui] Login closed\n[ui] Login row1 closed\n[ui] Login row2 closed\n");
+}
+
+TEST_F(NUiRendererTest, InputFromThePipeAndItsEnd)
+{
+    int input[2];
+    ASSERT_EQ(pipe2(input, O_CLOEXEC), 0);
+    NUiRenderer::create(NUiRenderer::Mode::Plain, input[0], output[1], renderer);
+    bool ended = false;
+    renderer->setInputEnded([&] { ended = true; });
+    renderer->start();
+    EXPECT_TRUE(NUiApplication::shared()->isInteractive());
+
+    // A disconnect question waits for an answer while input is open.
+    NSmartPtr<NUiAlert> alert;
+    NUiAlert::createClassic(str("Active connections"), str("Disconnect all"), str("Cancel"), str(""),
+        str("Line one\nline two"), alert);
+    alert->setDisconnectQuestion();
+    std::string line = "click Login m_okButton\n" + std::string(5000, 'x') + "\n";
+    ASSERT_EQ(write(input[1], line.data(), line.size()), ssize_t(line.size()));
+    ASSERT_TRUE(alert->beginSheetModalForWindow(window, nullptr));
+    std::string shown;
+    EXPECT_TRUE(NMainRunLoop::shared()->runUntil(
+        [&] {
+            shown += written();
+            return shown.find("[ui] alert |") != std::string::npos
+                && shown.find("[ui] error:") != std::string::npos;
+        },
+        2));
+    EXPECT_NE(shown.find("[ui] alert | Active connections | Line one line two | 1=Disconnect all | 0=Cancel"),
+        std::string::npos);
+    EXPECT_NE(shown.find("[ui] error: line too long"), std::string::npos);
+    EXPECT_EQ(recorder->clicks, "m_okButton;");
+
+    // Input ends: the alert takes its unattended answer (Cancel here).
+    close(input[1]);
+    EXPECT_TRUE(NMainRunLoop::shared()->runUntil([&] { return ended; }, 2));
+    EXPECT_FALSE(alert->isShowing());
+    EXPECT_EQ(alert->answer(), kNUiAlertAlternateReturn);
+    EXPECT_FALSE(NUiApplication::shared()->isInteractive());
+    renderer->stop();
+    close(input[0]);
+}
+
+TEST_F(NUiRendererTest, TerminalNumbersControlsAndCyclesWindows)
+{
+    NSmartPtr<NUiWindow> other;
+    NUiWindow::create(str("Other"), other);
+    other->setTitle(str("Second"));
+    other->orderFront();
+    auto* terminal = new NUiTerminalRenderer(-1, output[1]);
+    renderer = NSmartPtr<NUiRenderer>(terminal);
+    window->setTitle(str("Sign in"));
+    std::string screen = terminal->screenText();
+    EXPECT_NE(screen.find("== Sign in [Login] (1/2) =="), std::string::npos);
+    EXPECT_NE(screen.find("  1) m_userLabel: User:\n"), std::string::npos);
+    EXPECT_NE(screen.find("  3) m_password: \n"), std::string::npos);
+    EXPECT_NE(screen.find("  4) m_okButton: <OK>\n"), std::string::npos);
+    EXPECT_NE(screen.find("  -- row 2 --\n  7) row2.name: user of B\n  8) row2.drop: <row2.drop>\n"), std::string::npos);
+    EXPECT_EQ(screen.find("secret-token"), std::string::npos);
+
+    terminal->handleLine("3=pw");
+    terminal->handleLine("8");
+    EXPECT_EQ(recorder->clicks, "drop;");
+    screen = terminal->screenText();
+    EXPECT_NE(screen.find("  3) m_password: \u2022\u2022\n"), std::string::npos);
+    terminal->handleLine("42");
+    EXPECT_NE(terminal->screenText().find("error: no control 42"), std::string::npos);
+    terminal->handleLine("x");
+    EXPECT_NE(terminal->screenText().find("error: unknown input: x"), std::string::npos);
+
+    terminal->handleLine("\t");
+    EXPECT_NE(terminal->screenText().find("== Second [Other] (2/2) =="), std::string::npos);
+    terminal->handleLine("\t");
+    EXPECT_NE(terminal->screenText().find("[Login]"), std::string::npos);
+
+    terminal->render();
+    std::string drawn = written();
+    EXPECT_EQ(drawn.rfind("\x1b[H\x1b[2J", 0), 0u);
+    terminal->render();
+    EXPECT_EQ(written(), "");
+}
+
+} // namespace

@@ -1,0 +1,201 @@
+// ui-demo [--ui=tty|plain|none] [--clients=N] [--state=S]: the main window
+// and the connections informer over a stand-in agent that reads Connected
+// with computer id 123456789 and access code Kq4821 and lists N KOBA
+// connections of this login session, shown through the terminal renderer
+// (full screen on a terminal, plain lines otherwise). It ends when the
+// application quits or standard input ends (alerts then take their
+// unattended answers). At the end the pasteboard's text goes to standard
+// error as "pasteboard: TEXT". A fixture for scripts and the
+// renderer's tests; no gateway is involved.
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "ZuShared/collections/NArray.h"
+#include "ZuShared/collections/NMutableArray.h"
+#include "ZuShared/collections/NMutableDictionary.h"
+#include "ZuShared/collections/NTime.h"
+#include "ZuShared/system/NMainRunLoop.h"
+#include "ZuShared/text/NString.h"
+#include "agent/MQVAgent.h"
+#include "agent/QVAgentDefaultsQC.h"
+#include "agent/QVAgentSettings.h"
+#include "app/QVAConnectionsInformer.h"
+#include "app/QVQMainWindowController.h"
+#include "platform/ui/NUiApplication.h"
+#include "platform/ui/NUiPasteboard.h"
+#include "platform/ui/NUiRenderer.h"
+#include "platform/ui/NUiWindow.h"
+#include "tools/ntool/NToolCommand.h"
+
+namespace {
+
+NSmartPtr<NString> demoString(const std::string& text)
+{
+    NSmartPtr<NString> string;
+    NString::withUTF8String(text.c_str(), string);
+    return string;
+}
+
+// The agent as the windows see it, with fixed answers; session actions
+// remove the connection they name and tell the windows.
+class DemoAgent : public NObject, public MQVAgent {
+    N_CLASS(DemoAgent, NObject, MQVAgent)
+public:
+    bool isChatAvailable() override { return false; }
+    bool isChatOnline() override { return false; }
+    bool isChatEnabled() override { return false; }
+    void copyChatInfo(NSmartPtr<NObject>& out) override { out = nullptr; }
+    int32_t sendChatMessages(NDictionary*) override { return -1; }
+    bool isProxy() override { return false; }
+    void notifyChanged() override { }
+    void shutdown() override { }
+    int32_t state() override { return m_state; }
+    void start() override { }
+    void stop() override { }
+    void applySettings(QVAgentSettings*) override { }
+    void refresh() override { }
+    void setLocations(int32_t, NArray*) override { }
+    void crashForTesting() override { }
+    int32_t sendTaskResults(NDictionary*) override { return 0; }
+    void renameMachine(NString*) override { }
+    void changeComputerId() override { }
+    void sessionAction(NString* sessionId, NString* action, NObject*) override
+    {
+        std::fprintf(stderr, "session action: %s %s\n", sessionId ? sessionId->utf8String() : "(null)",
+            action ? action->utf8String() : "(null)");
+        NSmartPtr<NMutableArray> remaining;
+        NMutableArray::create(remaining);
+        for (uint64_t i = 0; m_clients && i < m_clients->count(); ++i) {
+            NSmartPtr<NObject> client;
+            m_clients->objectAtIndex(i, client);
+            NSmartPtr<NString> id;
+            if (auto* dictionary = NCast<NDictionary>(client.get()))
+                dictionary->getString(NSTR("sessionID"), id);
+            if (!(id && sessionId && id->isEqual(sessionId)))
+                remaining->addObject(client);
+        }
+        m_clients = remaining.get();
+        stateChanged.invoke(this);
+    }
+    bool isStarted() override { return true; }
+    void copyComputerId(NSmartPtr<NString>& out) override { out = demoString("123456789"); }
+    void copyMachineName(NSmartPtr<NString>& out) override { out = nullptr; }
+    void copySettings(NSmartPtr<QVAgentSettings>& out) override { out = m_settings; }
+    void copyProductId(NSmartPtr<NString>& out) override { out = nullptr; }
+    void copyVersion(NSmartPtr<NString>& out) override { out = nullptr; }
+    void copyServices(NSmartPtr<NArray>& out) override { out = nullptr; }
+    void copyRemoteClients(NSmartPtr<NArray>& out) override { out = m_clients; }
+    void copyListenAddresses(NSmartPtr<NArray>& out) override { out = nullptr; }
+    void checkConnectivity(NURL*, NObject*) override { }
+    void checkSystemAccount(NString*, NString*, NObject*) override { }
+    void checkSettingsPassword(NString*, NObject*) override { }
+    NResult launchGuiAgent(NObject*, NObject*) override { return NResult { -1 }; }
+    int32_t tunnelConnect(NDictionary*) override { return -1; }
+    void stopForQuickConnect() override { }
+
+    int32_t m_state = kQVAgentStateConnected;
+    NSmartPtr<QVAgentSettings> m_settings;
+    NSmartPtr<NArray> m_clients;
+};
+
+// The quit check asks the informer, as the application's delegate does.
+class DemoQuitCheck : public NObject {
+    N_CLASS(DemoQuitCheck, NObject)
+public:
+    int32_t shouldTerminate(NUiApplication*)
+    {
+        QVAConnectionsInformer* informer = controller ? controller->connectionsInformer() : nullptr;
+        if (informer && !informer->windowShouldClose(nullptr))
+            return int32_t(NUiTerminateReply::Cancel);
+        return int32_t(NUiTerminateReply::Now);
+    }
+    NSmartPtr<QVQMainWindowController> controller;
+};
+
+int uiDemoCommand(int argc, char** argv)
+{
+    NUiRenderer::Mode mode = isatty(STDOUT_FILENO) ? NUiRenderer::Mode::Terminal : NUiRenderer::Mode::Plain;
+    int clients = 0;
+    int state = kQVAgentStateConnected;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strncmp(argv[i], "--ui=", 5) == 0 && NUiRenderer::modeFromName(argv[i] + 5, mode))
+            continue;
+        if (std::strncmp(argv[i], "--clients=", 10) == 0) {
+            clients = std::atoi(argv[i] + 10);
+            if (clients >= 0 && clients <= 50)
+                continue;
+        }
+        if (std::strncmp(argv[i], "--state=", 8) == 0) {
+            state = std::atoi(argv[i] + 8);
+            continue;
+        }
+        std::fprintf(stderr, "usage: ntool ui-demo [--ui=tty|plain|none] [--clients=0..50] [--state=S]\n");
+        return 2;
+    }
+
+    NSmartPtr<DemoAgent> agent = NMakeObject<DemoAgent>();
+    agent->m_state = state;
+    NSmartPtr<QVAgentDefaultsQC> defaults = NMakeObject<QVAgentDefaultsQC>();
+    agent->m_settings = NMakeObject<QVAgentSettings>(defaults.get());
+    QVAgentAccessCodeSettings info = agent->m_settings->accessCodeInfo();
+    info.m_mode = kQVAccessCodeModeAutomatic;
+    info.m_accessCode = demoString("Kq4821");
+    agent->m_settings->setAccessCodeInfo(info);
+    NSmartPtr<NMutableArray> list;
+    NMutableArray::create(list);
+    for (int i = 1; i <= clients; ++i) {
+        NSmartPtr<NMutableDictionary> client;
+        NMutableDictionary::create(client);
+        client->setObjectForKey(demoString("demo-token-" + std::to_string(i)), NSTR("sessionID"));
+        client->setObjectForKey(demoString("Viewer " + std::to_string(i)), NSTR("name"));
+        client->setObjectForKey(demoString("M-" + std::to_string(1000 + i)), NSTR("machineuid"));
+        client->setObjectForKey(NSTR("qvp"), NSTR("serviceType"));
+        client->setInt64ForKey(NTime::now() / 1000000 - 65 * i, NSTR("connectTS"));
+        NSmartPtr<NMutableArray> actions;
+        NMutableArray::create(actions);
+        actions->addObject(NSTR("disconnect"));
+        client->setObjectForKey(actions, NSTR("availableActions"));
+        list->addObject(client);
+    }
+    agent->m_clients = list.get();
+
+    NUiApplication* application = NUiApplication::shared();
+    application->setLaunchesForTesting(false);
+    NSmartPtr<DemoQuitCheck> quitCheck = NMakeObject<DemoQuitCheck>();
+    QVQMainWindowController::create(quitCheck->controller);
+    quitCheck->controller->setAgent(agent);
+    quitCheck->controller->window()->center();
+    quitCheck->controller->window()->makeKeyAndOrderFront();
+    application->setShouldTerminate(NUiShouldTerminate::create(quitCheck.get(), &DemoQuitCheck::shouldTerminate));
+
+    NSmartPtr<NUiRenderer> renderer;
+    NUiRenderer::create(mode, STDIN_FILENO, STDOUT_FILENO, renderer);
+    if (renderer) {
+        renderer->setInputEnded([] { NMainRunLoop::shared()->stop(); });
+        renderer->start();
+    }
+    if (!application->isTerminated())
+        NMainRunLoop::shared()->run();
+    if (renderer) {
+        renderer->render();
+        renderer->stop();
+    }
+    NSmartPtr<NString> copied;
+    application->pasteboard()->string(copied);
+    if (copied)
+        std::fprintf(stderr, "pasteboard: %s\n", copied->utf8String());
+    application->setShouldTerminate(nullptr);
+    quitCheck->controller = nullptr;
+    return 0;
+}
+
+NToolCommandRegistration gUiDemo { "ui-demo",
+    "the main window and the connections informer over a stand-in agent, through the terminal renderer",
+    uiDemoCommand };
+
+} // namespace
