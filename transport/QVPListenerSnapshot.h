@@ -8,7 +8,7 @@
 // that they can be called after the owner has let go of it: a listener may
 // call back into the owner from any thread, remove itself or stop the whole
 // connection. Each entry and its target stay retained until the snapshot
-// goes away.
+// goes away; entries whose target is already being destroyed are skipped.
 template<typename Signature>
 class QVPListenerSnapshot;
 
@@ -30,7 +30,11 @@ public:
         m_entries.reserve(list.count());
         for (uint64_t i = 0; i < list.count(); ++i) {
             Callback* entry = list.at(i);
-            entry->retainTarget();
+            // A target already on its way out (its last reference gone, its
+            // destructor running) is left out rather than revived and
+            // destroyed a second time when the snapshot lets go.
+            if (!entry->retainTargetUnlessReleased())
+                continue;
             m_entries.emplace_back(entry);
         }
     }
