@@ -204,6 +204,15 @@ NResult QVPFileServer::handleSessionCreateItem(int64_t id, NByteReader& reader)
     }
     if (request.m_kind < 0 || request.m_kind > 2)
         return NResult { kNResultOK };
+    // Uploads get plain permissions: no set-user-id, set-group-id or sticky bit.
+    NSmartPtr<NNumber> mode;
+    if (request.m_attributes)
+        request.m_attributes->getNumber(kNFilePosixPermissions, mode);
+    if (mode) {
+        NSmartPtr<NNumber> plain;
+        NNumber::withUnsignedInt(mode->unsignedIntValue() & 0777u, plain);
+        request.m_attributes->setObjectForKey(plain, kNFilePosixPermissions);
+    }
     NSmartPtr<NString> folder;
     session->currentFolder(folder);
     NSmartPtr<NString> path;

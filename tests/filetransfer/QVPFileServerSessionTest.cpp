@@ -14,6 +14,9 @@
 #include <vector>
 
 #include "ZuShared/collections/NMutableArray.h"
+#include "ZuShared/collections/NMutableDictionary.h"
+#include "ZuShared/collections/NNumber.h"
+#include "ZuShared/system/NFileManager.h"
 #include "ZuShared/system/NMainRunLoop.h"
 #include "filetransfer/QVPFileRecords.h"
 #include "filetransfer/QVPFileServerTask.h"
@@ -535,6 +538,22 @@ TEST_F(FileSessionFixture, ReceiveFailuresCancelTheSessionOnce)
         EXPECT_EQ(textOf(status.m_path), bad);
         EXPECT_EQ(onlyStatus(item(32, 0, "x", 1)).m_status, -12);
     }
+}
+
+TEST_F(FileSessionFixture, ReceivedPermissionsArePlain)
+{
+    EXPECT_TRUE(startReceive(60, share()).empty());
+    QVPFileMessage_CreateItem record(60);
+    record.m_kind = 0;
+    record.m_name = utf8("tool");
+    NMutableDictionary::create(record.m_attributes);
+    NSmartPtr<NNumber> mode;
+    NNumber::withUnsignedInt(04755, mode);
+    record.m_attributes->setObjectForKey(mode, kNFilePosixPermissions);
+    EXPECT_TRUE(m_server->request(recordBytes(record)).empty());
+    struct stat status;
+    ASSERT_EQ(stat(share("/tool").c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0755u);
 }
 
 TEST_F(FileSessionFixture, ReceiveReplacementAndCancellation)
