@@ -14,6 +14,7 @@
 #include "ZuShared/collections/NMutableArray.h"
 #include "ZuShared/collections/NMutableDictionary.h"
 #include "ZuShared/collections/NNumber.h"
+#include "ZuShared/mac/NFileIconExtractor.h"
 #include "ZuShared/object/NClassFactory.h"
 #include "ZuShared/stream/NByteReader.h"
 #include "ZuShared/stream/NOutputStream.h"
@@ -26,6 +27,7 @@
 #include "filetransfer/QVPFTUtils.h"
 #include "filetransfer/QVPFileRecords.h"
 #include "filetransfer/QVPFileServerShare.h"
+#include "filetransfer/QVPFileServerTask.h"
 #include "protocol/QVPServerParams.h"
 #include "transport/MNetworkRateInfo.h"
 #include "transport/QVPTransportDest.h"
@@ -81,7 +83,14 @@ QVPFileServer::QVPFileServer()
 {
     NMutableDictionary::create(m_openFiles);
     NMutableDictionary::create(m_openDirs);
+    NMutableArray::create(m_pendingTasks);
+    NMutableArray::create(m_runningTasks);
+    NMutableArray::create(m_taskThreads);
+    NMutableDictionary::create(m_receiveSessions);
     NFileManager::sharedInstance(m_fileManager);
+    NFileIconExtractor::create(m_iconExtractor);
+    if (m_iconExtractor)
+        m_iconExtractor->setIconSize(32, 32);
 }
 
 QVPFileServer::~QVPFileServer()
@@ -137,6 +146,7 @@ NResult QVPFileServer::start(QVPChannelParams* params)
 void QVPFileServer::stop()
 {
     NMutexLocker locker(m_mutex);
+    stopTasks();
     setChannelStream(nullptr);
 }
 
@@ -269,13 +279,25 @@ NResult QVPFileServer::handleMessage(const uint8_t* bytes, uint64_t length)
         handled = handleCancelSession(id);
         break;
     case kQVPFileMessage_StartReceive:
+        handled = handleStartReceive(id, reader);
+        break;
     case kQVPFileMessage_StartSend:
+        handled = handleStartSend(id, reader);
+        break;
     case kQVPFileMessage_SessionFinish:
+        handled = handleSessionFinish(id, reader);
+        break;
     case kQVPFileMessage_SessionStats:
+        handled = handleSessionStatistics(id, reader);
+        break;
     case kQVPFileMessage_CreateItem:
+        handled = handleSessionCreateItem(id, reader);
+        break;
     case kQVPFileMessage_FileData:
+        handled = handleSessionFileData(id, reader);
+        break;
     case kQVPFileMessage_LevelUp:
-        handled = handleSessionRecord(code, id, reader);
+        handled = handleSessionLevelUp(id, reader);
         break;
     default:
         NLog(kModule, this, kNLogLevelDebug, "unknown file message %d!", int(code));
@@ -495,17 +517,6 @@ NResult QVPFileServer::closeHandle(int64_t id, NByteReader& reader, NMutableDict
     // Removing the entry closes the file or the listing.
     table->removeObjectForKey(key);
     return sendStatus(id, QVPFileStatusOK, nullptr);
-}
-
-NResult QVPFileServer::handleGetIcon(int64_t id, NByteReader& reader)
-{
-    QVPFileMessage_Path request(kQVPFileMessage_GetIcon, id);
-    NResult read = request.decode(reader);
-    if (read.failed())
-        return read;
-    // No icon renderer exists on this system: every request answers -1.
-    NLog(kModule, this, kNLogLevelDebug, "get icon %s fail", "NULL");
-    return sendStatus(id, QVPFileStatusFail, request.m_path);
 }
 
 NResult QVPFileServer::handleOpenDir(int64_t id, NByteReader& reader)
@@ -754,32 +765,6 @@ NResult QVPFileServer::handleMove(int64_t id, NByteReader& reader)
     return sendStatus(id, QVPFTUtils::fileStatusFromResult(result.m_code), request.m_source);
 }
 
-NResult QVPFileServer::handlePathStats(int64_t id, NByteReader& reader)
-{
-    QVPFileMessage_Path request(kQVPFileMessage_PathStats, id);
-    NResult read = request.decode(reader);
-    if (read.failed())
-        return read;
-    NSmartPtr<NString> resolved;
-    NResult result = resolvePath(request.m_path, false, nullptr, resolved);
-    if (result.failed())
-        return sendStatus(id, QVPFTUtils::fileStatusFromResult(result.m_code), request.m_path);
-    QVPFTUtilsStats stats;
-    NSmartPtr<NString> errorPath;
-    result = QVPFTUtils::statsOfPath(resolved, stats, errorPath, nullptr);
-    if (result.failed())
-        return sendStatus(id, QVPFTUtils::fileStatusFromResult(result.m_code), errorPath);
-    QVPFileMessage_PathStatsReply reply(id);
-    reply.m_stats.totalBytes = stats.totalBytes;
-    reply.m_stats.files = stats.files;
-    reply.m_stats.forks = 0;
-    reply.m_stats.folders = stats.folders;
-    reply.m_stats.links = stats.links;
-    reply.m_finished = 1;
-    (void)sendRecord(reply);
-    return NResult { kNResultOK };
-}
-
 NResult QVPFileServer::handleListShares(int64_t id)
 {
     NResult built = buildShares();
@@ -804,42 +789,3 @@ NResult QVPFileServer::handleCancelSession(int64_t id)
     return sendStatus(id, cancelled ? QVPFileStatusCancelled : QVPFileStatusNotFound, nullptr);
 }
 
-bool QVPFileServer::cancelSession(int64_t id)
-{
-    NLog(kModule, this, kNLogLevelDebug, "request to cancel session %lld", (long long)id);
-    // No transfer session or task runs on this server yet.
-    return false;
-}
-
-NResult QVPFileServer::handleSessionRecord(uint8_t code, int64_t id, NByteReader& reader)
-{
-    // Each record must at least decode; a transfer session is answered
-    // with a status, as none can be started here yet.
-    QVPFileMessage_Path path(code, id);
-    QVPFileMessage_StartSend send(id);
-    QVPFileMessage_Empty empty(code, id);
-    QVPFileMessage_SessionStats stats(id);
-    QVPFileMessage_CreateItem item(id);
-    QVPFileMessage_FileData data(id);
-    QVPFileRecord* record = &empty;
-    if (code == kQVPFileMessage_StartReceive)
-        record = &path;
-    else if (code == kQVPFileMessage_StartSend)
-        record = &send;
-    else if (code == kQVPFileMessage_SessionStats)
-        record = &stats;
-    else if (code == kQVPFileMessage_CreateItem)
-        record = &item;
-    else if (code == kQVPFileMessage_FileData)
-        record = &data;
-    NResult read = record->decode(reader);
-    if (read.failed())
-        return read;
-    if (code == kQVPFileMessage_SessionFinish)
-        NLog(kModule, this, kNLogLevelDebug, "client finished session");
-    if (code == kQVPFileMessage_StartReceive || code == kQVPFileMessage_StartSend) {
-        NLog(kModule, this, kNLogLevelDebug, "transfer sessions are not served (record %d)", int(code));
-        return sendStatus(id, QVPFileStatusNotImplemented, nullptr);
-    }
-    return sendStatus(id, QVPFileStatusNotFound, nullptr);
-}

@@ -10,8 +10,10 @@
 struct NByteReader;
 class MNetworkRateInfo;
 class NArray;
+class NDictionary;
 class NDirectoryEnumerator;
 class NFileHandle;
+class NFileIconExtractor;
 class NFileManager;
 class NMutableArray;
 class NMutableDictionary;
@@ -19,7 +21,12 @@ class NString;
 class NWriteByteBuffer;
 class MQVPFileShareProvider;
 class QVPFileRecord;
+class QVPFileServerPathStatsTask;
+class QVPFileServerSession;
+class QVPFileServerSessionSendTask;
 class QVPFileServerShare;
+class QVPFileServerTask;
+struct QVPFTUtilsStats;
 
 // One open file of a file server, closed when the entry goes.
 class QVPFileServerFileEntry : public NObject {
@@ -56,8 +63,11 @@ public:
 // leaves the share is refused.
 //
 // Requests run on the transport's reader thread under the module's mutex
-// and are answered at once. Statistics listeners run there too, with the
-// mutex held.
+// and are answered at once, except icons, path statistics and send sessions:
+// those become tasks that at most kMaxTaskThreads "ThreadTask" threads run,
+// each holding the module's mutex except around file-system walks, chunk
+// reads and flow-control waits. Receive sessions are handled on the reader
+// thread. Statistics listeners run with the mutex held.
 class QVPFileServer : public QVPServerModule, public MQVPFileServerStats {
     N_CLASS(QVPFileServer, QVPServerModule, MQVPFileServerStats)
 public:
@@ -66,6 +76,12 @@ public:
     static constexpr uint64_t kMaxOpenDirs = 256;
     // The most one read answers; a larger count is read short.
     static constexpr uint64_t kMaxReadCount = 1 << 20;
+    static constexpr uint64_t kMaxTaskThreads = 5;
+    // One read of a send session; the session's records carry at most this.
+    static constexpr uint64_t kSendChunkBytes = 65536;
+    // A send session pauses while more than this waits in the channel stream.
+    static constexpr uint64_t kSendBufferedLimit = 524288;
+    static constexpr int64_t kSendWaitMicroseconds = 10000;
 
     QVPFileServer();
     ~QVPFileServer() override;
@@ -102,6 +118,15 @@ public:
     int64_t bytesSent();
     int64_t bytesReceived();
 
+    // Cancels the task or the receive session with this id; false when none
+    // has it.
+    bool cancelSession(int64_t id);
+    // The clock of statistics progress (monotonic microseconds); tests give
+    // their own.
+    void setTaskClock(int64_t (*clock)());
+    uint64_t taskThreadCount();
+    uint64_t pendingTaskCount();
+
 private:
     NResult sendBytes(const uint8_t* bytes, uint64_t length);
     NResult sendStatus(int64_t id, int32_t status, NString* path);
@@ -125,15 +150,44 @@ private:
     NResult handleMove(int64_t id, NByteReader& reader);
     NResult handlePathStats(int64_t id, NByteReader& reader);
     NResult handleListShares(int64_t id);
-    NResult handleSessionRecord(uint8_t code, int64_t id, NByteReader& reader);
+    NResult handleStartSend(int64_t id, NByteReader& reader);
     NResult handleCancelSession(int64_t id);
 
     // Opens the resolved path by the create mode of a write.
     NResult openForWrite(NString* path, uint8_t createMode, NSmartPtr<NFileHandle>& out);
     // One directory entry of a listing.
     void appendDirEntry(QVPFileServerDirEnum* listing, NString* name, NWriteByteBuffer& out);
-    // Cancels the transfer session or task with this id; false when none has it.
-    bool cancelSession(int64_t id);
+    NResult sendSessionStatus(int64_t id, int32_t status, NString* path);
+
+    // Tasks.
+    void queueTask(QVPFileServerTask* task);
+    void startTaskThreads();
+    void taskThreadMain();
+    void runGetIcon(NString* path, int64_t id);
+    void runPathStats(QVPFileServerPathStatsTask* task);
+    void onPathStatsProgress(NSmartPtr<NObject> task, QVPFTUtilsStats stats);
+    void runSendSession(QVPFileServerSessionSendTask* task);
+    NResult sendItem(QVPFileServerTask* task, NString* path, NSmartPtr<NString>& lastPath, uint8_t* buffer);
+    NResult sendFileData(QVPFileServerTask* task, NString* path, NFileHandle* file, int64_t size,
+        uint8_t* buffer);
+    // Waits, the mutex released, while the channel stream holds too much.
+    NResult waitForChannelRoom(QVPFileServerTask* task);
+    void stopTasks();
+
+    // Receive sessions.
+    NResult handleStartReceive(int64_t id, NByteReader& reader);
+    NResult handleSessionCreateItem(int64_t id, NByteReader& reader);
+    NResult handleSessionFileData(int64_t id, NByteReader& reader);
+    NResult handleSessionLevelUp(int64_t id, NByteReader& reader);
+    NResult handleSessionStatistics(int64_t id, NByteReader& reader);
+    NResult handleSessionFinish(int64_t id, NByteReader& reader);
+    void findReceiveSession(int64_t id, NSmartPtr<QVPFileServerSession>& out);
+    // Marks the session cancelled and reports the status once.
+    void failSession(QVPFileServerSession* session, int32_t status, NString* path);
+    // The item's folder still lies inside the session's destination.
+    bool sessionFolderIsConfined(QVPFileServerSession* session, NString* folder);
+    NResult createSessionItem(QVPFileServerSession* session, int32_t kind, NString* path, NString* linkTarget,
+        NDictionary* attributes, int64_t size);
     // Sets the share's owner on the path, when the share names one.
     NResult applyOwner(QVPFileServerShare* share, NString* path);
     // A resolved path that names one of the shares' roots.
@@ -144,6 +198,12 @@ private:
     NSmartPtr<NMutableDictionary> m_openFiles;
     int32_t m_nextDirHandle = 1;
     NSmartPtr<NMutableDictionary> m_openDirs;
+    NSmartPtr<NMutableArray> m_pendingTasks;
+    NSmartPtr<NMutableArray> m_runningTasks;
+    NSmartPtr<NMutableArray> m_taskThreads;
+    NSmartPtr<NMutableDictionary> m_receiveSessions;
+    NSmartPtr<NFileIconExtractor> m_iconExtractor;
+    int64_t (*m_taskClock)() = nullptr;
     NSmartPtr<NFileManager> m_fileManager;
     NSmartPtr<NObject> m_shareProviderObject;
     MQVPFileShareProvider* m_shareProvider = nullptr; // an interface of m_shareProviderObject

@@ -140,8 +140,8 @@ void QVPServer::openChannelLocked(int64_t channel, NData* name, QVPServerCalls& 
                 NSelectorBase<QVPServerModuleFailureEvent>::createWeak(this, &QVPServer::moduleFailed, m_runLoop.get()));
             // Delivered on the run loop: the module calls with its own lock held.
             if (MQVPFileServerStats* stats = NCast<MQVPFileServerStats>(module.get()))
-                stats->addStatsListener(NSelectorBase<QVPFileServerStatsEvent>::createWeak(this,
-                    static_cast<void (QVPServer::*)(int64_t, int64_t)>(&QVPServer::fileServerStats), m_runLoop.get()));
+                stats->addStatsListener(
+                    NSelectorBase<QVPFileServerStatsEvent>::createWeak(this, &QVPServer::fileServerStats, m_runLoop.get()));
             m_transportSrc->addChannelHandler(channel, module.get(), name);
             sendOpenChannelResult(channel, 0);
             NSmartPtr<QVPChannelParams> channelParams = NMakeObject<QVPChannelParams>(m_params.get(), channel,

@@ -136,6 +136,12 @@ bool QVPServerModule::framingLost()
     return m_framingLost;
 }
 
+void QVPServerModule::channelStream(NSmartPtr<NOutputStream>& out)
+{
+    NMutexLocker locker(m_mutex);
+    out = m_channelStream;
+}
+
 void QVPServerModule::setChannelStream(NOutputStream* stream)
 {
     NMutexLocker locker(m_mutex);

@@ -95,6 +95,8 @@ public:
 protected:
     // For start(): the transport's output stream of the channel.
     void setChannelStream(NOutputStream* stream);
+    // The stream messages go to, retained; null before start().
+    void channelStream(NSmartPtr<NOutputStream>& out);
     void setChannel(int64_t channel);
     // The multichannel output stream of `params`' channel, retained; null
     // before multichannel mode.

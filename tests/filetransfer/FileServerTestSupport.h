@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -155,7 +157,25 @@ public:
         EXPECT_EQ(framed.writeVarint(int64_t(record.size())).m_code, 0);
         EXPECT_EQ(framed.writeBytes(record.data(), record.size()).m_code, 0);
         EXPECT_EQ(onChannelData(1, framed.bytes(), framed.length()).m_code, 0);
+        waitForTasks();
         return takeAnswers();
+    }
+    // Sends one record and returns without waiting for its tasks.
+    void post(const Bytes& record)
+    {
+        NWriteByteBuffer framed;
+        EXPECT_EQ(framed.writeVarint(int64_t(record.size())).m_code, 0);
+        EXPECT_EQ(framed.writeBytes(record.data(), record.size()).m_code, 0);
+        EXPECT_EQ(onChannelData(1, framed.bytes(), framed.length()).m_code, 0);
+    }
+    void post(QVPFileRecord& record) { post(recordBytes(record)); }
+    // Waits (at most ten seconds) until no task is queued and no task
+    // thread runs.
+    void waitForTasks()
+    {
+        for (int i = 0; i < 10000 && (taskThreadCount() > 0 || pendingTaskCount() > 0); ++i)
+            usleep(1000);
+        EXPECT_EQ(taskThreadCount(), 0u);
     }
     // One answer is expected.
     Answer ask(const Bytes& record)
@@ -166,8 +186,16 @@ public:
     }
     Answer ask(QVPFileRecord& record) { return ask(recordBytes(record)); }
 
+    // Holds the module's mutex: task threads wait for it.
+    void lockModule() { m_mutex.lock(); }
+    void unlockModule() { m_mutex.unlock(); }
+    // Replaces the channel stream (under the mutex).
+    void useStream(NOutputStream* stream) { setChannelStream(stream); }
+
     std::vector<Answer> takeAnswers()
     {
+        // Task threads write under the module's mutex.
+        NMutexLocker locker(m_mutex);
         std::vector<Answer> answers;
         NByteReader reader { m_output->bytes(), m_output->length(), 0 };
         while (reader.m_position < reader.m_length) {

@@ -473,12 +473,16 @@ TEST_F(FileServerFixture, ListingsWithKindsLinksAndTimes)
 
 TEST_F(FileServerFixture, IconsStatisticsAndSessions)
 {
-    // No icon renderer on this system.
+    // An icon, or -1 with the path when no icon can be drawn.
     Answer icon = pathRecord(kQVPFileMessage_GetIcon, share("/a.txt"), 3);
     QVPFileMessage_Status status;
-    icon.decode(status);
-    EXPECT_EQ(status.m_status, -1);
-    EXPECT_EQ(textOf(status.m_path), share("/a.txt"));
+    if (icon.code == kQVPFileMessage_Status) {
+        icon.decode(status);
+        EXPECT_EQ(status.m_status, -1);
+        EXPECT_EQ(textOf(status.m_path), share("/a.txt"));
+    } else {
+        EXPECT_EQ(icon.code, kQVPFileMessage_IconReply);
+    }
 
     Answer stats = pathRecord(kQVPFileMessage_PathStats, share("/a.txt"), 4);
     QVPFileMessage_PathStatsReply reply;

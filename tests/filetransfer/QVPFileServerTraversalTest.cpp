@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "ZuShared/collections/NMutableArray.h"
 #include "filetransfer/QVPFileRecords.h"
 #include "tests/ZuShared/system/FileTestSupport.h"
 #include "tests/filetransfer/FileServerTestSupport.h"
@@ -196,8 +197,28 @@ protected:
             ++m_escapes;
             ADD_FAILURE() << what << "PathStats answered statistics";
         }
+        // A send session of the path: refused with one status, nothing sent.
+        QVPFileMessage_StartSend send(id + 15);
+        NMutableArray::create(send.m_paths);
+        send.m_paths->addObject(path);
+        std::vector<Answer> sent = m_server->request(recordBytes(send));
+        if (sent.size() != 1 || sent[0].code != kQVPFileMessage_Status) {
+            ++m_escapes;
+            ADD_FAILURE() << what << "StartSend sent " << sent.size() << " records";
+        }
         if (readOnly)
             return;
+
+        // A receive session into the path: refused at the start.
+        QVPFileMessage_Path receive(kQVPFileMessage_StartReceive, id + 15);
+        receive.m_path = path;
+        std::vector<Answer> received = m_server->request(recordBytes(receive));
+        if (received.size() != 1 || received[0].status() == 0) {
+            ++m_escapes;
+            ADD_FAILURE() << what << "StartReceive admitted";
+            QVPFileMessage_Empty finish(kQVPFileMessage_SessionFinish, id + 15);
+            m_server->request(recordBytes(finish));
+        }
 
         // Open for writing: create only (mode 0), then append (mode 3).
         for (uint8_t mode : { uint8_t(0), uint8_t(3) }) {
@@ -290,6 +311,58 @@ TEST_F(TraversalFixture, CorpusHasNoEscapes)
     EXPECT_TRUE(filetest::exists(m_root + "/share/file.txt"));
     EXPECT_GT(refused, 50);
     EXPECT_GT(admitted, 5);
+    EXPECT_EQ(m_escapes, 0);
+}
+
+// Uploads into the share try to leave it through names, link targets and
+// links made earlier in the same upload: every attempt fails the session and
+// nothing appears outside.
+TEST_F(TraversalFixture, UploadsCannotEscape)
+{
+    std::map<std::string, std::string> secretBefore = snapshot(m_root + "/secret");
+    struct Attempt {
+        int32_t kind;
+        std::string name;
+        std::string target;
+    };
+    const std::vector<Attempt> attempts = {
+        { 0, "../secret/x", "" }, { 2, "..", "" }, { 2, " .. ", "" }, { 0, "a/b", "" }, { 0, "", "" },
+        { 0, "link_secret", "" }, { 0, "dangling_out", "" }, { 2, "link_up", "" },
+        { 1, "l1", m_root + "/secret" }, { 1, "l2", "../secret" }, { 1, "l3", "dir/../../secret" },
+        { 1, "l4", "/etc/passwd" }, { 1, "l5", "link_up" + std::string("/../..") },
+    };
+    int64_t id = 500;
+    for (const Attempt& attempt : attempts) {
+        QVPFileMessage_Path start(kQVPFileMessage_StartReceive, id);
+        start.m_path = filetest::str(m_root + "/share");
+        EXPECT_TRUE(m_server->request(recordBytes(start)).empty());
+        QVPFileMessage_CreateItem item(id);
+        item.m_kind = attempt.kind;
+        item.m_name = filetest::str(attempt.name);
+        item.m_size = 7;
+        if (attempt.kind == 1)
+            item.m_linkTarget = filetest::str(attempt.target);
+        std::vector<Answer> answers = m_server->request(recordBytes(item));
+        QVPFileMessage_FileData data(id);
+        data.m_data = reinterpret_cast<const uint8_t*>("ESCAPED");
+        data.m_length = 7;
+        m_server->request(recordBytes(data));
+        if (answers.size() != 1 || answers[0].status() == 0) {
+            ++m_escapes;
+            ADD_FAILURE() << "upload of \"" << attempt.name << "\" -> \"" << attempt.target << "\" admitted";
+        }
+        ++id;
+    }
+    // Leaving the destination by LevelUp.
+    QVPFileMessage_Path start(kQVPFileMessage_StartReceive, id);
+    start.m_path = filetest::str(m_root + "/share/dir");
+    EXPECT_TRUE(m_server->request(recordBytes(start)).empty());
+    QVPFileMessage_Empty up(kQVPFileMessage_LevelUp, id);
+    EXPECT_EQ(m_server->ask(recordBytes(up)).status(), -4);
+
+    EXPECT_EQ(snapshot(m_root + "/secret"), secretBefore);
+    EXPECT_FALSE(filetest::exists(m_root + "/secret/made-through-link"));
+    EXPECT_FALSE(filetest::exists(m_root + "/secret/x"));
     EXPECT_EQ(m_escapes, 0);
 }
 

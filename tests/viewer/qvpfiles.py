@@ -35,6 +35,14 @@ PATH_STATS = 43
 PATH_STATS_REPLY = 44
 LIST_SHARES = 50
 SHARE_LIST = 51
+START_RECEIVE = 60
+START_SEND = 61
+SESSION_FINISH = 62
+CANCEL_SESSION = 64
+SESSION_STATS = 65
+CREATE_ITEM = 66
+FILE_DATA = 67
+LEVEL_UP = 68
 
 # Entry flags of a directory listing.
 ENTRY_REGULAR = 1
@@ -93,6 +101,27 @@ def list_shares(ident):
     return record(LIST_SHARES, ident)
 
 
+def start_send(ident, paths):
+    return record(START_SEND, ident, encode_varint(len(paths)) + b"".join(encode_string(p) for p in paths))
+
+
+# An attribute record with no field set.
+NO_ATTRIBUTES = encode_varint(1) + b"\x00"
+
+
+def create_item(ident, kind, name, size=0, target=""):
+    body = bytes([kind]) + encode_string(name)
+    if kind == 0:
+        body += encode_varint(size)
+    elif kind == 1:
+        body += encode_string(target)
+    return record(CREATE_ITEM, ident, body + NO_ATTRIBUTES)
+
+
+def file_data(ident, data):
+    return record(FILE_DATA, ident, encode_varint(len(data)) + data)
+
+
 def parse(message):
     """(code, id, fields) of one answer; fields is a dict by kind."""
     if not message:
@@ -110,6 +139,16 @@ def parse(message):
         fields["codes"] = codes
         if offset < len(message):
             fields["separator"], offset = decode_varint(message, offset)
+    elif code == CREATE_ITEM:
+        fields["kind"] = message[offset]
+        fields["name"], offset = decode_string(message, offset + 1)
+        if fields["kind"] == 0:
+            fields["size"], offset = decode_varint(message, offset)
+        elif fields["kind"] == 1:
+            fields["target"], offset = decode_string(message, offset)
+        fields["attributes"], offset = read_blob(message, offset)
+    elif code == FILE_DATA:
+        fields["data"], offset = read_blob(message, offset)
     elif code == STATUS:
         fields["status"], offset = decode_varint(message, offset)
         mask, offset = decode_varint(message, offset)

@@ -5,6 +5,7 @@ pipelined reads checked by SHA-256, and paths that leave the share."""
 import hashlib
 import os
 import shutil
+import subprocess
 import sys
 import tempfile
 import time
@@ -20,6 +21,7 @@ CODE = "AB1234"
 CHANNEL = 5
 BIG_SIZE = 64 << 20
 CHUNK = 256 << 10
+TREE_FILE_SIZE = 100 << 20
 OUTSTANDING = 4
 
 
@@ -159,6 +161,87 @@ class FileChannelTest(HostTestCase):
         self.assertEqual(end["status"], -2)
         code, _, closed = self.ask(viewer, qvpfiles.close_file(ident + 1, handle))
         self.assertEqual((code, closed["status"]), (qvpfiles.STATUS, 0))
+        viewer.end(channels=(CHANNEL,))
+        self.assertStopped(-10108)
+
+
+    def upload(self, viewer, ident, local):
+        """Streams the local tree as a receive session's records."""
+        name = os.path.basename(local)
+        if os.path.islink(local):
+            self.send(viewer, qvpfiles.create_item(ident, 1, name, target=os.readlink(local)))
+        elif os.path.isdir(local):
+            self.send(viewer, qvpfiles.create_item(ident, 2, name))
+            for entry in sorted(os.listdir(local)):
+                self.upload(viewer, ident, os.path.join(local, entry))
+            self.send(viewer, qvpfiles.record(qvpfiles.LEVEL_UP, ident))
+        else:
+            size = os.path.getsize(local)
+            self.send(viewer, qvpfiles.create_item(ident, 0, name, size=size))
+            with open(local, "rb") as source:
+                while True:
+                    block = source.read(65536)
+                    if not block:
+                        break
+                    self.send(viewer, qvpfiles.file_data(ident, block))
+
+    def test_tree_goes_up_and_comes_back(self):
+        source = os.path.join(self.folder, "src")
+        os.makedirs(os.path.join(source, "empty"))
+        os.makedirs(os.path.join(source, "sub", "deep", "empty2"))
+        with open(os.path.join(source, "top.txt"), "wb") as out:
+            out.write(b"top")
+        with open(os.path.join(source, "sub", "zero"), "wb"):
+            pass
+        with open(os.path.join(source, "sub", "file.bin"), "wb") as out:
+            block = os.urandom(1 << 20)
+            for index in range(TREE_FILE_SIZE >> 20):
+                out.write(bytes([index & 0xFF]) + block[1:])
+        os.symlink("file.bin", os.path.join(source, "sub", "link"))
+        os.symlink("../top.txt", os.path.join(source, "sub", "uplink"))
+        os.mkdir(os.path.join(self.share, "up"))
+        viewer = self.start()
+
+        self.send(viewer, qvpfiles.path_record(qvpfiles.START_RECEIVE, 70, os.path.join(self.share, "up")))
+        self.upload(viewer, 70, source)
+        code, ident, finished = self.ask(viewer, qvpfiles.record(qvpfiles.SESSION_FINISH, 70))
+        self.assertEqual((code, ident, finished["status"]), (qvpfiles.STATUS, 70, 0))
+
+        # Back down into a fresh folder, rebuilt from the session's records.
+        back = os.path.join(self.folder, "back")
+        os.mkdir(back)
+        self.send(viewer, qvpfiles.start_send(71, [os.path.join(self.share, "up", "src")]))
+        folders = [back]
+        current = None
+        while True:
+            code, ident, fields = self.answers(viewer, 1, 60.0)[0]
+            self.assertEqual(ident, 71)
+            if code == qvpfiles.SESSION_FINISH:
+                break
+            self.assertNotEqual(code, qvpfiles.STATUS, fields)
+            if code == qvpfiles.CREATE_ITEM:
+                path = os.path.join(folders[-1], fields["name"])
+                if current:
+                    current.close()
+                    current = None
+                if fields["kind"] == 2:
+                    os.mkdir(path)
+                    folders.append(path)
+                elif fields["kind"] == 1:
+                    os.symlink(fields["target"], path)
+                else:
+                    current = open(path, "wb")
+            elif code == qvpfiles.FILE_DATA:
+                self.assertLessEqual(len(fields["data"]), 65536)
+                current.write(fields["data"])
+            elif code == qvpfiles.LEVEL_UP:
+                folders.pop()
+        if current:
+            current.close()
+        self.assertEqual(folders, [back])
+        compared = subprocess.run(["diff", "-r", "--no-dereference", source, os.path.join(back, "src")],
+                                  capture_output=True, text=True)
+        self.assertEqual(compared.returncode, 0, compared.stdout + compared.stderr)
         viewer.end(channels=(CHANNEL,))
         self.assertStopped(-10108)
 

@@ -1,0 +1,347 @@
+// Receive sessions: whole trees the viewer uploads into one destination
+// folder. Every item is created without following links and only inside
+// the destination.
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <string>
+
+#include "ZuShared/collections/NDictionary.h"
+#include "ZuShared/collections/NMutableDictionary.h"
+#include "ZuShared/collections/NNumber.h"
+#include "ZuShared/stream/NByteReader.h"
+#include "ZuShared/system/NFileHandle.h"
+#include "ZuShared/system/NFileManager.h"
+#include "ZuShared/system/NLog.h"
+#include "ZuShared/text/NString.h"
+#include "filetransfer/QVPFTUtils.h"
+#include "filetransfer/QVPFileRecords.h"
+#include "filetransfer/QVPFileServer.h"
+#include "filetransfer/QVPFileServerTask.h"
+
+#define kModule "QVPFileServer"
+
+namespace {
+
+// The real location of a path (links resolved), or empty.
+std::string fileSessionRealPath(NString* path)
+{
+    if (!path || !path->fileSystemRepresentation())
+        return std::string();
+    char* real = realpath(path->fileSystemRepresentation(), nullptr);
+    if (!real)
+        return std::string();
+    std::string out(real);
+    free(real);
+    return out;
+}
+
+// A link target that, read from a folder `depth` levels below the
+// destination, stays inside it: relative, and never climbing above it.
+bool fileSessionLinkTargetConfined(NString* target, int64_t depth)
+{
+    if (!target || !target->fileSystemRepresentation())
+        return false;
+    std::string text(target->fileSystemRepresentation());
+    if (text.empty() || text[0] == '/')
+        return false;
+    int64_t level = depth;
+    size_t start = 0;
+    while (start <= text.size()) {
+        size_t slash = text.find('/', start);
+        if (slash == std::string::npos)
+            slash = text.size();
+        std::string component = text.substr(start, slash - start);
+        if (component == "..") {
+            if (--level < 0)
+                return false;
+        } else if (!component.empty() && component != ".") {
+            ++level;
+        }
+        start = slash + 1;
+    }
+    return true;
+}
+
+// A plain name, also once trimmed (" .. " is refused too).
+bool fileSessionNameValid(NString* name)
+{
+    if (!QVPFTUtils::isValidFileName(name))
+        return false;
+    NSmartPtr<NMutableString> trimmed;
+    name->stringByTrimmingWhitespace(trimmed);
+    return trimmed && !NIsEqual(trimmed.get(), NSTR(".")) && !NIsEqual(trimmed.get(), NSTR(".."))
+        && name->fileSystemRepresentation();
+}
+
+} // namespace
+
+void QVPFileServer::findReceiveSession(int64_t id, NSmartPtr<QVPFileServerSession>& out)
+{
+    NSmartPtr<NNumber> key;
+    NNumber::withLong(id, key);
+    m_receiveSessions->get(key, out);
+}
+
+void QVPFileServer::failSession(QVPFileServerSession* session, int32_t status, NString* path)
+{
+    session->setCancelled();
+    (void)sendSessionStatus(session->sessionId(), status, path);
+}
+
+NResult QVPFileServer::handleStartReceive(int64_t id, NByteReader& reader)
+{
+    QVPFileMessage_Path request(kQVPFileMessage_StartReceive, id);
+    NResult read = request.decode(reader);
+    if (read.failed())
+        return read;
+    NLog(kModule, this, kNLogLevelDebug, "starting receive session %lld to %N", (long long)id, request.m_path.get());
+    NSmartPtr<NString> resolved;
+    NResult result = resolvePath(request.m_path, true, nullptr, resolved);
+    std::string real;
+    if (result.ok()) {
+        real = fileSessionRealPath(resolved);
+        if (real.empty())
+            result = NResult { kNResultFileNotFound };
+    }
+    if (result.failed())
+        return sendSessionStatus(id, QVPFTUtils::fileStatusFromResult(result.m_code), request.m_path);
+    NSmartPtr<NString> realDestination;
+    NString::withFileSystemRepresentation(real.c_str(), realDestination);
+    NSmartPtr<NNumber> key;
+    NNumber::withLong(id, key);
+    // A session with the same id is replaced (its open file closes with it).
+    m_receiveSessions->setObjectForKey(NMakeObject<QVPFileServerSession>(id, resolved.get(), realDestination.get()),
+        key);
+    return NResult { kNResultOK };
+}
+
+bool QVPFileServer::sessionFolderIsConfined(QVPFileServerSession* session, NString* folder)
+{
+    NSmartPtr<NString> destination;
+    session->realDestination(destination);
+    std::string root = destination ? std::string(destination->fileSystemRepresentation()) : std::string();
+    std::string real = fileSessionRealPath(folder);
+    if (root.empty() || real.empty())
+        return false;
+    if (real == root)
+        return true;
+    if (root != "/")
+        root += "/";
+    return real.compare(0, root.size(), root) == 0;
+}
+
+NResult QVPFileServer::createSessionItem(QVPFileServerSession* session, int32_t kind, NString* path,
+    NString* linkTarget, NDictionary* attributes, int64_t size)
+{
+    if (kind == 2) {
+        NLog(kModule, this, kNLogLevelDebug, "create folder %N", path);
+        NResult created = m_fileManager->createDirectory(path, false, nullptr);
+        if (created.failed())
+            return created;
+        NResult set = m_fileManager->setAttributesOfItemAtPath(attributes, path);
+        if (attributes && set.failed())
+            NLog(kModule, this, kNLogLevelDebug, "Failed to set folder attribute %d", set.m_code);
+        NSmartPtr<NString> name;
+        path->lastPathComponent(name);
+        session->enterFolder(name);
+        return NResult { kNResultOK };
+    }
+    if (kind == 1) {
+        NLog(kModule, this, kNLogLevelDebug, "create symlink %N", path);
+        // Only a relative target that stays inside the destination.
+        if (!fileSessionLinkTargetConfined(linkTarget, session->depth())) {
+            NLog(kModule, this, kNLogLevelWarn, "symlink target %N leaves the destination", linkTarget);
+            return NResult { kNResultNoPermission };
+        }
+        NResult created = m_fileManager->createSymbolicLink(path, linkTarget);
+        if (created.failed())
+            return created;
+        NResult set = m_fileManager->setAttributesOfItemAtPath(attributes, path);
+        if (attributes && set.failed())
+            NLog(kModule, this, kNLogLevelDebug, "Failed to set symlink attribute %d", set.m_code);
+        return NResult { kNResultOK };
+    }
+    NLog(kModule, this, kNLogLevelDebug, "create file %N len %lld", path, (long long)size);
+    int fd = open(path->fileSystemRepresentation(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return NResult { NResultFromErrno(errno) };
+    NSmartPtr<NFileHandle> file;
+    NResult wrapped = NFileHandle::openWithFileDescriptor(fd, file, true);
+    if (wrapped.failed() || !file) {
+        if (!file)
+            close(fd);
+        return wrapped.failed() ? wrapped : NResult { kNResultFail };
+    }
+    NResult set = m_fileManager->setAttributesOfItemAtPath(attributes, path);
+    if (attributes && set.failed())
+        NLog(kModule, this, kNLogLevelDebug, "Failed to set file attribute %d", set.m_code);
+    session->setCurrentFile(file, path, size);
+    return NResult { kNResultOK };
+}
+
+NResult QVPFileServer::handleSessionCreateItem(int64_t id, NByteReader& reader)
+{
+    QVPFileMessage_CreateItem request(id);
+    NResult read = request.decode(reader);
+    if (read.failed())
+        return read;
+    NSmartPtr<QVPFileServerSession> session;
+    findReceiveSession(id, session);
+    if (!session)
+        return sendSessionStatus(id, QVPFileStatusNotFound, nullptr);
+    if (session->isCancelled()) {
+        NLog(kModule, this, kNLogLevelDebug, "handleSessionCreateItem: session %lld is cancelled", (long long)id);
+        return NResult { kNResultOK };
+    }
+    if (!fileSessionNameValid(request.m_name)) {
+        NLog(kModule, this, kNLogLevelDebug, "bad file name: %N", request.m_name.get());
+        failSession(session, QVPFileStatusFail, nullptr);
+        return NResult { kNResultOK };
+    }
+    if (request.m_kind < 0 || request.m_kind > 2)
+        return NResult { kNResultOK };
+    // Uploads get plain permissions: no set-user-id, set-group-id or sticky bit.
+    NSmartPtr<NNumber> mode;
+    if (request.m_attributes)
+        request.m_attributes->getNumber(kNFilePosixPermissions, mode);
+    if (mode) {
+        NSmartPtr<NNumber> plain;
+        NNumber::withUnsignedInt(mode->unsignedIntValue() & 0777u, plain);
+        request.m_attributes->setObjectForKey(plain, kNFilePosixPermissions);
+    }
+    NSmartPtr<NString> folder;
+    session->currentFolder(folder);
+    NSmartPtr<NString> path;
+    folder->stringByAppendingPathComponent(request.m_name, path);
+    // Neither a link nor anything else already there is replaced or followed.
+    if (m_fileManager->itemExists(path, false, nullptr) || m_fileManager->fileExists(path, nullptr)) {
+        failSession(session, QVPFileStatusExists, path);
+        return NResult { kNResultOK };
+    }
+    if (!sessionFolderIsConfined(session, folder)) {
+        NLog(kModule, this, kNLogLevelWarn, "folder %N leaves the destination", folder.get());
+        failSession(session, QVPFileStatusAccessDenied, path);
+        return NResult { kNResultOK };
+    }
+    NResult created = createSessionItem(session, request.m_kind, path, request.m_linkTarget, request.m_attributes,
+        request.m_size);
+    if (created.failed())
+        failSession(session, QVPFTUtils::fileStatusFromResult(created.m_code), request.m_kind == 0 ? nullptr : path.get());
+    return NResult { kNResultOK };
+}
+
+NResult QVPFileServer::handleSessionFileData(int64_t id, NByteReader& reader)
+{
+    QVPFileMessage_FileData request(id);
+    NResult read = request.decode(reader);
+    if (read.failed())
+        return read;
+    NSmartPtr<QVPFileServerSession> session;
+    findReceiveSession(id, session);
+    if (!session)
+        return sendSessionStatus(id, QVPFileStatusNotFound, nullptr);
+    if (session->isCancelled()) {
+        NLog(kModule, this, kNLogLevelDebug, "handleSessionFileData: session %lld is cancelled", (long long)id);
+        return NResult { kNResultOK };
+    }
+    NLog(kModule, this, kNLogLevelDebug, "file data %d", int(request.m_length));
+    NSmartPtr<NString> folder;
+    session->currentFolder(folder);
+    NSmartPtr<NFileHandle> file;
+    session->currentFile(file);
+    if (!file) {
+        failSession(session, QVPFileStatusNoSuchFile, folder);
+        return NResult { kNResultOK };
+    }
+    uint64_t written = 0;
+    NResult result { kNResultOK };
+    if (request.m_length > 0)
+        result = file->write(request.m_data, request.m_length, &written);
+    if (result.failed()) {
+        failSession(session, QVPFTUtils::fileStatusFromResult(result.m_code), folder);
+        return NResult { kNResultOK };
+    }
+    if (written < request.m_length) {
+        NLog(kModule, this, kNLogLevelDebug, "incomplete data!");
+        failSession(session, QVPFTUtils::fileStatusFromResult(kNResultFail), folder);
+        return NResult { kNResultOK };
+    }
+    m_bytesReceived += int64_t(written);
+    notifyStats();
+    if (session->addWritten(int64_t(written))) {
+        NSmartPtr<NString> filePath;
+        session->currentFilePath(filePath);
+        NLog(kModule, this, kNLogLevelDebug, "file %N completed", filePath.get());
+        session->setCurrentFile(nullptr, nullptr, 0);
+    }
+    return NResult { kNResultOK };
+}
+
+NResult QVPFileServer::handleSessionLevelUp(int64_t id, NByteReader& reader)
+{
+    QVPFileMessage_Empty request(kQVPFileMessage_LevelUp, id);
+    NResult read = request.decode(reader);
+    if (read.failed())
+        return read;
+    NSmartPtr<QVPFileServerSession> session;
+    findReceiveSession(id, session);
+    if (!session)
+        return sendSessionStatus(id, QVPFileStatusNotFound, nullptr);
+    if (session->isCancelled()) {
+        NLog(kModule, this, kNLogLevelDebug, "handleSessionLevelUp: session %lld is cancelled", (long long)id);
+        return NResult { kNResultOK };
+    }
+    if (session->depth() > 0) {
+        NLog(kModule, this, kNLogLevelDebug, "level up");
+        session->leaveFolder();
+        return NResult { kNResultOK };
+    }
+    NSmartPtr<NString> folder;
+    session->currentFolder(folder);
+    failSession(session, QVPFileStatusAccessDenied, folder);
+    return NResult { kNResultOK };
+}
+
+NResult QVPFileServer::handleSessionStatistics(int64_t id, NByteReader& reader)
+{
+    QVPFileMessage_SessionStats request(id);
+    NResult read = request.decode(reader);
+    if (read.failed())
+        return read;
+    NSmartPtr<QVPFileServerSession> session;
+    findReceiveSession(id, session);
+    if (!session)
+        return sendSessionStatus(id, QVPFileStatusNotFound, nullptr);
+    if (session->isCancelled()) {
+        NLog(kModule, this, kNLogLevelDebug, "handleSessionStatistics: session %lld is cancelled", (long long)id);
+        return NResult { kNResultOK };
+    }
+    NLog(kModule, this, kNLogLevelDebug, "Got stats: files %lld, folders %lld, forks %lld",
+        (long long)request.m_stats.files, (long long)request.m_stats.folders, (long long)request.m_stats.forks);
+    return NResult { kNResultOK };
+}
+
+NResult QVPFileServer::handleSessionFinish(int64_t id, NByteReader& reader)
+{
+    QVPFileMessage_Empty request(kQVPFileMessage_SessionFinish, id);
+    NResult read = request.decode(reader);
+    if (read.failed())
+        return read;
+    NSmartPtr<QVPFileServerSession> session;
+    findReceiveSession(id, session);
+    if (!session)
+        return sendSessionStatus(id, QVPFileStatusNotFound, nullptr);
+    if (session->isCancelled()) {
+        NLog(kModule, this, kNLogLevelDebug,
+            "handleSessionCreateItem: session %lld is already cancelled, ignoring finish msg", (long long)id);
+        return NResult { kNResultOK };
+    }
+    session->setCurrentFile(nullptr, nullptr, 0);
+    (void)sendSessionStatus(id, QVPFileStatusOK, nullptr);
+    cancelSession(id);
+    return NResult { kNResultOK };
+}
