@@ -155,6 +155,9 @@ public:
     using AuthResultHook = std::function<void(QVPServer*, int32_t)>;
     void setAuthResultHookForTesting(AuthResultHook hook);
     void endSessionForTesting(QVPServer* server, int32_t code);
+    // Tests: the viewer's intents arrived; the answer (0 or the refusal)
+    // reaches the result hook.
+    void intentsReceivedForTesting(QVPServer* server);
 
     // Monotonic microseconds; tests set their own clock.
     using Clock = std::function<int64_t()>;

@@ -94,10 +94,14 @@ void QVAgentServer::onIntentsReceived(QVPServer* server)
             NLog(kModule, nullptr, 2, "force single session: we have sessions, but not from this user (%N), erroring",
                 email.get());
             server->sendAuthMethods(kSessionLimitReached, NSTR("Session limit reached"));
+            if (m_authResultHook)
+                m_authResultHook(server, kSessionLimitReached);
             return;
         }
     }
     server->sendAuthMethods(0, nullptr);
+    if (m_authResultHook)
+        m_authResultHook(server, 0);
 }
 
 void QVAgentServer::onAuthRequest(QVPServer* server, QVPServerAuthCredentials* credentials)
@@ -390,6 +394,11 @@ void QVAgentServer::endSessionForTesting(QVPServer* server, int32_t code)
 {
     NMutexLocker locker(m_mutex);
     endSession(server, code);
+}
+
+void QVAgentServer::intentsReceivedForTesting(QVPServer* server)
+{
+    onIntentsReceived(server);
 }
 
 void QVAgentServer::setAuthResultHookForTesting(AuthResultHook hook)

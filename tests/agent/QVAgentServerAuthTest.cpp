@@ -13,6 +13,12 @@
 #include <vector>
 
 #include "ZuShared/collections/NData.h"
+#include "ZuShared/collections/NDictionary.h"
+#include "ZuShared/collections/NMutableDictionary.h"
+#include "ZuShared/collections/NNumber.h"
+#include "ZuShared/collections/NTime.h"
+#include "ZuShared/mac/NSystemAuth.h"
+#include "ZuShared/object/NClassFactory.h"
 #include "ZuShared/net/NSocketAddressPosix.h"
 #include "ZuShared/qv/QVAccessCode.h"
 #include "ZuShared/qv/QVAgentAccessCodeSettings.h"
@@ -32,8 +38,8 @@ const char kAuthTestCode[] = "Ab1234";
 
 class AuthRig {
 public:
-    AuthRig()
-        : m_test(settings())
+    explicit AuthRig(bool singleSession = false)
+        : m_test(settings(singleSession))
     {
         m_test.server->setClockForTesting([this] { return m_clock.load(); });
         m_test.server->setAuthTimersForTesting(0.02, 0.05);
@@ -53,9 +59,10 @@ public:
         m_test.server->stop();
     }
 
-    static NSmartPtr<QVAgentSettings> settings()
+    static NSmartPtr<QVAgentSettings> settings(bool singleSession)
     {
         NSmartPtr<QVAgentSettings> settings = agenttest::freshSettings();
+        settings->setObjectForKey(serverTestBool(singleSession), kQVAgentForceSingleKobaSession);
         settings->setObjectForKey(serverTestBool(true), kQVAgentAllowAskForKobaOrFT);
         QVAgentAccessCodeSettings code;
         code.m_mode = kQVAccessCodeModeCustom;
@@ -150,6 +157,113 @@ private:
     std::vector<NSmartPtr<QVPServer>> m_servers;
     NSmartPtr<NString> m_text;
 };
+
+// The local-account checker the agent server makes through the class
+// factory, ahead of the system's own: while scripted it answers the given
+// code and verdict; otherwise it hands the check to the next checker.
+class ScriptedSystemAuth : public NSystemAuth {
+    N_CLASS(ScriptedSystemAuth, NSystemAuth)
+public:
+    NResult authenticate(NString* user, NString* domain, NString* password, bool* outVerified,
+        NSmartPtr<NString>& outDomain) override
+    {
+        if (!s_scripted) {
+            NSmartPtr<NClassFactory> factory;
+            NClassFactory::instance(factory);
+            NSmartPtr<NObject> next;
+            factory->createInstance(NNameMatch::ByPointer, NSystemAuth::kClassName, 1, next);
+            NSystemAuth* system = NCast<NSystemAuth>(next.get());
+            return system ? system->authenticate(user, domain, password, outVerified, outDomain)
+                          : NResult { kNResultFail };
+        }
+        ++s_calls;
+        *outVerified = s_verified;
+        return NResult { s_code.load() };
+    }
+
+    static void install()
+    {
+        static bool installed = [] {
+            NSmartPtr<NClassFactory> factory;
+            NClassFactory::instance(factory);
+            factory->registerClass(kClassName, NSystemAuth::kClassName, &NClassFactoryConstruct<ScriptedSystemAuth>, 0);
+            return true;
+        }();
+        (void)installed;
+    }
+
+    static std::atomic<bool> s_scripted;
+    static std::atomic<int32_t> s_code;
+    static std::atomic<bool> s_verified;
+    static std::atomic<int> s_calls;
+};
+std::atomic<bool> ScriptedSystemAuth::s_scripted { false };
+std::atomic<int32_t> ScriptedSystemAuth::s_code { 0 };
+std::atomic<bool> ScriptedSystemAuth::s_verified { false };
+std::atomic<int> ScriptedSystemAuth::s_calls { 0 };
+
+// Which viewers the agent server asked the person at the Mac about.
+class AuthAskRecorder : public NObject {
+    N_CLASS(AuthAskRecorder, NObject)
+public:
+    void approval(NSmartPtr<QVAgentServer>, NSmartPtr<QVPServer> server, NSmartPtr<QVPServerAuthCredentials>)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_approvals.push_back(server.get());
+    }
+    void elevation(NSmartPtr<QVAgentServer>, NSmartPtr<QVPServer> server, NSmartPtr<QVPServerAuthCredentials>)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_elevations.push_back(server.get());
+    }
+    std::vector<QVPServer*> approvals()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_approvals;
+    }
+    std::vector<QVPServer*> elevations()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_elevations;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::vector<QVPServer*> m_approvals;
+    std::vector<QVPServer*> m_elevations;
+};
+
+// The user's email a viewer's session info names.
+void setViewerEmail(QVPServer* server, const char* email)
+{
+    NSmartPtr<QVPServerParams> params;
+    server->params(params);
+    NSmartPtr<NMutableDictionary> info;
+    NMutableDictionary::create(info);
+    NSmartPtr<NString> text;
+    NString::withUTF8String(email, text);
+    info->setObjectForKey(text.get(), NSTR("email"));
+    params->m_sessionInfo = info.get();
+    server->setParams(params);
+}
+
+void setViewerQC(QVPServer* server, bool on)
+{
+    NSmartPtr<QVPServerParams> params;
+    server->params(params);
+    params->setQC(on);
+    server->setParams(params);
+}
+
+int64_t oldSessionsSeconds(QVAgentServer* agentServer, QVPServer* server)
+{
+    NSmartPtr<NDictionary> client;
+    agentServer->clientInfo(server, client);
+    NSmartPtr<NNumber> number;
+    if (client)
+        client->getNumber(NSTR("oldSessionsDuration"), number);
+    return number ? number->int64Value() : -1;
+}
 
 bool authWait(const std::function<bool()>& condition, double seconds = 5.0)
 {
@@ -306,4 +420,164 @@ TEST(QVAgentServerAuth, UnknownMethodAndTheSessionPath)
     direct->params(params);
     params->setQC(false);
     EXPECT_EQ(rig.attempt(direct, 5, kAuthTestCode), -6);
+}
+
+// A reconnect with the session token: within the time-out (60 s, the edge
+// included) it succeeds and the new session carries the earlier one's
+// duration; a still-running old connection is dropped; past the time-out
+// the token is unknown (-2) and counts as a failure.
+TEST(QVAgentServerAuth, TokenReconnectCarriesTheDuration)
+{
+    struct Case {
+        const char* name;
+        bool oldStillRunning;
+        double gap; // seconds from the drop to the reconnect
+        int32_t answer;
+        int64_t carried; // whole seconds of the earlier connection
+    };
+    const Case cases[] = {
+        { "at once", false, 1.0, 0, 25 },
+        { "at the time-out", false, 60.0, 0, 25 },
+        { "old still running", true, 10.0, 0, 35 },
+        { "past the time-out", false, 60.5, -2, 0 },
+    };
+    int index = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        AuthRig rig;
+        const std::string uid = "uid-t" + std::to_string(index++);
+        NSmartPtr<QVPServer> first = rig.viewer(uid);
+        ASSERT_EQ(rig.attempt(first, 5, kAuthTestCode), 0);
+        // A connection's time is counted from its protocol server's
+        // authorisation time: the test clock starts from that clock.
+        rig.m_clock = NTime::now();
+        NSmartPtr<NData> token;
+        first->sessionToken(token);
+        ASSERT_TRUE(token);
+        rig.advance(25.0);
+        if (!c.oldStillRunning) {
+            first->stop();
+            rig.server()->endSessionForTesting(first, -1);
+        }
+        rig.advance(c.gap);
+        NSmartPtr<QVPServer> again = rig.viewer(uid);
+        EXPECT_EQ(rig.attempt(again, 9, "", token), c.answer);
+        if (c.answer != 0) {
+            EXPECT_EQ(rig.server()->sessionInfoCountForTesting(), 0u);
+            // Counted: an attempt within the second waits.
+            NSmartPtr<QVPServer> next = rig.viewer(uid + "-next");
+            EXPECT_EQ(rig.attempt(next, 5, kAuthTestCode), 1);
+            continue;
+        }
+        EXPECT_TRUE(first->isStopped());
+        // The earlier connection's time is carried, the gap is not.
+        EXPECT_EQ(oldSessionsSeconds(rig.server(), again), c.carried);
+        NSmartPtr<NData> newToken;
+        again->sessionToken(newToken);
+        ASSERT_TRUE(newToken);
+        EXPECT_FALSE(newToken->isEqual(token.get()));
+        // The new session's record, and the old one waiting to expire.
+        EXPECT_EQ(rig.server()->sessionInfoCountForTesting(), 2u);
+        // The second connection lasts 5 s; a reconnect with its token carries
+        // both.
+        rig.m_clock = NTime::now();
+        rig.advance(5.0);
+        again->stop();
+        rig.server()->endSessionForTesting(again, -1);
+        rig.advance(1.0);
+        NSmartPtr<QVPServer> third = rig.viewer(uid);
+        EXPECT_EQ(rig.attempt(third, 9, "", newToken), 0);
+        EXPECT_EQ(oldSessionsSeconds(rig.server(), third), c.carried + 5);
+    }
+}
+
+// With "force_single_koba_session" a viewer of another user is refused with
+// -10138 while a session exists; the same user and any user without the
+// setting are let through.
+TEST(QVAgentServerAuth, SingleSessionRefusesAnotherUser)
+{
+    struct Case {
+        bool single;
+        const char* email;
+        int32_t answer;
+    };
+    const Case cases[] = {
+        { true, "b@example.com", -10138 },
+        { true, "a@example.com", 0 },
+        { false, "b@example.com", 0 },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.single ? "single, " : "any, ") + c.email);
+        AuthRig rig(c.single);
+        NSmartPtr<QVPServer> first = rig.viewer("uid-a");
+        setViewerEmail(first, "a@example.com");
+        // No session yet: the first viewer is let through.
+        rig.server()->intentsReceivedForTesting(first);
+        EXPECT_EQ(rig.resultsOf(first), std::vector<int32_t> { 0 });
+        ASSERT_EQ(rig.attempt(first, 5, kAuthTestCode), 0);
+        EXPECT_EQ(rig.server()->sessionInfoCountForTesting(), 1u);
+
+        NSmartPtr<QVPServer> second = rig.viewer("uid-b");
+        setViewerEmail(second, c.email);
+        rig.server()->intentsReceivedForTesting(second);
+        EXPECT_EQ(rig.resultsOf(second), std::vector<int32_t> { c.answer });
+    }
+}
+
+// A local account (method 6) is checked by the system's checker: on the
+// quick-connect path a good one asks the person at the Mac (elevation, not
+// approval) and their answer decides; a wrong one gets -1, an unreachable
+// logon server -13. On the session path no user session is found: -9 for
+// a local account, -6 for any other method.
+TEST(QVAgentServerAuth, LocalAccountsAndTheSessionPath)
+{
+    ScriptedSystemAuth::install();
+    struct Case {
+        const char* name;
+        bool qc;
+        int32_t method;
+        int32_t checkerCode;
+        bool verified;
+        int32_t answer; // 1: waits for the person's answer
+        bool counted;   // a failure: the next attempt is slowed down
+    };
+    const Case cases[] = {
+        { "quick-connect, good account", true, 6, 0, true, 1, false },
+        { "quick-connect, wrong password", true, 6, 0, false, -1, true },
+        { "quick-connect, logon server down", true, 6, -10142, false, -13, true },
+        { "quick-connect, checker failed", true, 6, -1, true, -1, true },
+        { "session path, good account", false, 6, 0, true, -9, false },
+        { "session path, access code", false, 5, 0, true, -6, false },
+    };
+    int index = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        NSmartPtr<AuthAskRecorder> asks = NMakeObject<AuthAskRecorder>();
+        AuthRig rig;
+        rig.server()->askAuthWanted.add(asks.get(), &AuthAskRecorder::approval);
+        rig.server()->elevationWanted.add(asks.get(), &AuthAskRecorder::elevation);
+        ScriptedSystemAuth::s_scripted = true;
+        ScriptedSystemAuth::s_code = c.checkerCode;
+        ScriptedSystemAuth::s_verified = c.verified;
+        int calls = ScriptedSystemAuth::s_calls.load();
+
+        NSmartPtr<QVPServer> viewer = rig.viewer("uid-l" + std::to_string(index++));
+        setViewerQC(viewer, c.qc);
+        std::string password = c.method == 6 ? "secret" : kAuthTestCode;
+        EXPECT_EQ(rig.attempt(viewer, c.method, password), c.answer);
+        EXPECT_EQ(ScriptedSystemAuth::s_calls.load() - calls, c.method == 6 ? 1 : 0);
+        EXPECT_TRUE(asks->approvals().empty());
+        if (c.answer == 1) {
+            EXPECT_EQ(asks->elevations(), std::vector<QVPServer*> { viewer.get() });
+            rig.server()->answerAskAuth(0, viewer, nullptr);
+            EXPECT_EQ(rig.resultsOf(viewer), std::vector<int32_t> { 0 });
+            EXPECT_EQ(rig.server()->sessionInfoCountForTesting(), 1u);
+        } else {
+            EXPECT_TRUE(asks->elevations().empty());
+            EXPECT_EQ(rig.server()->sessionInfoCountForTesting(), 0u);
+        }
+        NSmartPtr<QVPServer> next = rig.viewer("uid-next");
+        EXPECT_EQ(rig.attempt(next, 5, kAuthTestCode), c.counted ? 1 : 0);
+        ScriptedSystemAuth::s_scripted = false;
+    }
 }
