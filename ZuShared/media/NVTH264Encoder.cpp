@@ -134,10 +134,10 @@ NResult NVTH264Encoder::setInputType(NMediaType* type)
         NMutexLocker locker(m_mutex);
         m_inputType = type;
     }
-    vmac::EncoderSpecification specification { true, true };
+    vmac::EncoderOptions options { true, true };
     NSmartPtr<vmac::CompressionSession> created;
     int32_t status = vmac::CompressionSession::create(type->intForKey(kNMediaTypeWidth),
-        type->intForKey(kNMediaTypeHeight), vmac::kVideoCodecH264, &specification, &NVTEncoder::outputCallback, this,
+        type->intForKey(kNMediaTypeHeight), vmac::kVideoCodecH264, &options, &NVTEncoder::outputCallback, this,
         created);
     if (status != vmac::kVideoStatusOK) {
         NLog(kModule, nullptr, kNLogLevelDebug, "VTCompressionSessionCreate fail");

@@ -140,7 +140,7 @@ CompressionSession::~CompressionSession()
 }
 
 int32_t CompressionSession::create(int32_t width, int32_t height, uint32_t codec,
-    const EncoderSpecification* specification, CompressionOutputCallback callback, void* refcon,
+    const EncoderOptions* options, CompressionOutputCallback callback, void* refcon,
     NSmartPtr<CompressionSession>& out)
 {
     out = nullptr;
@@ -149,8 +149,8 @@ int32_t CompressionSession::create(int32_t width, int32_t height, uint32_t codec
     NSmartPtr<VideoCodecs> codecs;
     VideoCodecs::current(codecs);
     bool hardwareHere = codecs && codecs->hasHardwareH264Encoder();
-    bool wantHardware = specification && (specification->enableHardware || specification->requireHardware);
-    if (specification && specification->requireHardware && !hardwareHere) {
+    bool wantHardware = options && (options->enableHardware || options->requireHardware);
+    if (options && options->requireHardware && !hardwareHere) {
         NLog(kModule, nullptr, kNLogLevelDebug, "compression session: no hardware H.264 encoder");
         return kVideoErrorCouldNotFindEncoder;
     }

@@ -35,7 +35,7 @@ constexpr char kCompressionPropertyUsingHardwareEncoder[] = "UsingHardwareAccele
 const char* H264ProfileLevelName(const char* name);
 
 // What an encoder is asked to be.
-struct EncoderSpecification {
+struct EncoderOptions {
     bool enableHardware = false;
     bool requireHardware = false;
 };
@@ -49,7 +49,7 @@ using CompressionOutputCallback = void (*)(void* refcon, void* frameRef, int32_t
 // An H.264 compression session: frames go in with encodeFrame and come out,
 // one callback each and in order, on the session's own thread. The engine is
 // the machine's H.264 encoder engine; it counts as hardware when the machine
-// has a hardware H.264 encoder and the specification enables it. A session
+// has a hardware H.264 encoder and the options ask for it. A session
 // that requires hardware on a machine without any cannot be made.
 //
 // The key-frame interval is the session's: a frame is made a key frame when
@@ -66,7 +66,7 @@ public:
     // A status: -12902 for a size of 0 or a codec other than 'avc1',
     // -12908 when hardware is required and there is none (or no engine is
     // registered), the engine's status when it cannot be prepared.
-    static int32_t create(int32_t width, int32_t height, uint32_t codec, const EncoderSpecification* specification,
+    static int32_t create(int32_t width, int32_t height, uint32_t codec, const EncoderOptions* options,
         CompressionOutputCallback callback, void* refcon, NSmartPtr<CompressionSession>& out);
 
     // -12900 for an unknown key, -12901 for a read-only one, -12902 for a

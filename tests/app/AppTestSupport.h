@@ -107,7 +107,7 @@ public:
 
 // One client dictionary as the agent server publishes it; an empty text
 // leaves the key out.
-struct ClientSpec {
+struct ClientFields {
     std::string sessionId;
     std::string name;
     std::string userId;
@@ -121,7 +121,7 @@ struct ClientSpec {
     bool withImage = false;
 };
 
-inline NSmartPtr<NDictionary> makeClient(const ClientSpec& spec)
+inline NSmartPtr<NDictionary> makeClient(const ClientFields& fields)
 {
     NSmartPtr<NMutableDictionary> client;
     NMutableDictionary::create(client);
@@ -129,22 +129,22 @@ inline NSmartPtr<NDictionary> makeClient(const ClientSpec& spec)
         if (!value.empty())
             client->setObjectForKey(str(value), str(key));
     };
-    put("sessionID", spec.sessionId);
-    put("name", spec.name);
-    put("userID", spec.userId);
-    put("machineuid", spec.machineUid);
-    put("serviceType", spec.serviceType);
-    put("systemSessionID", spec.systemSessionId);
+    put("sessionID", fields.sessionId);
+    put("name", fields.name);
+    put("userID", fields.userId);
+    put("machineuid", fields.machineUid);
+    put("serviceType", fields.serviceType);
+    put("systemSessionID", fields.systemSessionId);
     NSmartPtr<NMutableArray> actions;
     NMutableArray::create(actions);
-    for (const std::string& action : spec.actions)
+    for (const std::string& action : fields.actions)
         actions->addObject(str(action));
     client->setObjectForKey(actions, str("availableActions"));
-    client->setInt64ForKey(spec.connectTS, str("connectTS"));
-    client->setInt64ForKey(spec.oldSessionsDuration, str("oldSessionsDuration"));
-    if (spec.isObserve)
+    client->setInt64ForKey(fields.connectTS, str("connectTS"));
+    client->setInt64ForKey(fields.oldSessionsDuration, str("oldSessionsDuration"));
+    if (fields.isObserve)
         client->setBoolForKey(true, str("isObserve"));
-    if (spec.withImage) {
+    if (fields.withImage) {
         NSmartPtr<NData> image;
         NData::withBytes("\x89PNG\r\n\x1a\n", 8, image);
         client->setObjectForKey(image, str("profileImageData"));
@@ -152,12 +152,12 @@ inline NSmartPtr<NDictionary> makeClient(const ClientSpec& spec)
     return NSmartPtr<NDictionary>(client.get());
 }
 
-inline NSmartPtr<NArray> makeClients(const std::vector<ClientSpec>& specs)
+inline NSmartPtr<NArray> makeClients(const std::vector<ClientFields>& wanted)
 {
     NSmartPtr<NMutableArray> clients;
     NMutableArray::create(clients);
-    for (const ClientSpec& spec : specs)
-        clients->addObject(makeClient(spec));
+    for (const ClientFields& fields : wanted)
+        clients->addObject(makeClient(fields));
     return NSmartPtr<NArray>(clients.get());
 }
 

@@ -73,7 +73,7 @@ TEST_F(MainWindowPlainLinesTest, ScriptedSession)
     EXPECT_EQ(text(copied), "Computer ID: 123456789, Access code: Kq4821");
 
     // A viewer connects; its row is named by position, its token never shown.
-    ClientSpec client;
+    ClientFields client;
     client.sessionId = "reconnect-token-Zm9vYmFy";
     client.name = "Grace";
     client.machineUid = "M-77";

@@ -37,9 +37,9 @@ protected:
         AppTest::TearDown();
     }
 
-    void show(const std::vector<ClientSpec>& specs)
+    void show(const std::vector<ClientFields>& wanted)
     {
-        agent->m_clients = makeClients(specs);
+        agent->m_clients = makeClients(wanted);
         informer->updateState();
     }
     QVAConnectionsInformerItemView* row(const std::string& id) { return informer->itemViewForSessionId(str(id)); }
@@ -64,35 +64,35 @@ protected:
     NUiDriver driver;
 };
 
-ClientSpec koba(const std::string& id, const std::string& session = kOwnSession)
+ClientFields koba(const std::string& id, const std::string& session = kOwnSession)
 {
-    ClientSpec spec;
-    spec.sessionId = id;
-    spec.name = "Grace";
-    spec.userId = "grace@example.org";
-    spec.machineUid = "M-" + id;
-    spec.serviceType = "qvp";
-    spec.systemSessionId = session;
-    spec.actions = { "disconnect" };
-    spec.connectTS = 100;
-    return spec;
+    ClientFields fields;
+    fields.sessionId = id;
+    fields.name = "Grace";
+    fields.userId = "grace@example.org";
+    fields.machineUid = "M-" + id;
+    fields.serviceType = "qvp";
+    fields.systemSessionId = session;
+    fields.actions = { "disconnect" };
+    fields.connectTS = 100;
+    return fields;
 }
 
 TEST_F(QVAConnectionsInformerTest, ShowsOwnSessionsAndVNCButNeverRDP)
 {
     struct Case {
         const char* what;
-        ClientSpec spec;
+        ClientFields fields;
         bool shown;
         const char* sessionLine;
     };
-    ClientSpec noSession = koba("tok-nosid");
+    ClientFields noSession = koba("tok-nosid");
     noSession.systemSessionId.clear();
-    ClientSpec otherVNC = koba("tok-vnc-other", kOtherSession);
+    ClientFields otherVNC = koba("tok-vnc-other", kOtherSession);
     otherVNC.serviceType = "vnc";
-    ClientSpec unknownVNC = koba("tok-vnc-gone", "cgssid_999");
+    ClientFields unknownVNC = koba("tok-vnc-gone", "cgssid_999");
     unknownVNC.serviceType = "vnc";
-    ClientSpec ownRDP = koba("tok-rdp");
+    ClientFields ownRDP = koba("tok-rdp");
     ownRDP.serviceType = "rdp";
     const std::vector<Case> cases = {
         { "own KOBA", koba("tok-own"), true, "Connected to: Ada Lovelace" },
@@ -102,13 +102,13 @@ TEST_F(QVAConnectionsInformerTest, ShowsOwnSessionsAndVNCButNeverRDP)
         { "VNC of an unknown session", unknownVNC, true, "Connected to: cgssid_999" },
         { "own RDP", ownRDP, false, nullptr },
     };
-    std::vector<ClientSpec> specs;
+    std::vector<ClientFields> wanted;
     for (const Case& c : cases)
-        specs.push_back(c.spec);
-    show(specs);
+        wanted.push_back(c.fields);
+    show(wanted);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        QVAConnectionsInformerItemView* view = row(c.spec.sessionId);
+        QVAConnectionsInformerItemView* view = row(c.fields.sessionId);
         ASSERT_EQ(view != nullptr, c.shown);
         if (view)
             EXPECT_EQ(label(view->sessionNameLabel()), c.sessionLine);
@@ -134,25 +134,25 @@ TEST_F(QVAConnectionsInformerTest, RowLinesForEachKindOfClient)
 {
     struct Case {
         const char* what;
-        ClientSpec spec;
+        ClientFields fields;
         const char* name;
         const char* machine;
         const char* email;
         const char* type;
     };
-    ClientSpec fileTransfer = koba("t1");
+    ClientFields fileTransfer = koba("t1");
     fileTransfer.serviceType = "qvp_ft";
-    ClientSpec observing = koba("t2");
+    ClientFields observing = koba("t2");
     observing.isObserve = true;
-    ClientSpec unknownKind = koba("t3");
+    ClientFields unknownKind = koba("t3");
     unknownKind.serviceType = "telnet";
     unknownKind.name.clear();
-    ClientSpec noKind = koba("t4");
+    ClientFields noKind = koba("t4");
     noKind.serviceType.clear();
     noKind.name.clear();
     noKind.userId.clear();
     noKind.machineUid.clear();
-    ClientSpec ssh = koba("t5");
+    ClientFields ssh = koba("t5");
     ssh.serviceType = "ssh";
     ssh.isObserve = true;
     const std::vector<Case> cases = {
@@ -163,13 +163,13 @@ TEST_F(QVAConnectionsInformerTest, RowLinesForEachKindOfClient)
         { "nothing known", noKind, "Unnamed user", "", "", "Unknown ((null))" },
         { "ssh observing", ssh, "Grace", "M-t5", "grace@example.org", "SSH (Observing)" },
     };
-    std::vector<ClientSpec> specs;
+    std::vector<ClientFields> wanted;
     for (const Case& c : cases)
-        specs.push_back(c.spec);
-    show(specs);
+        wanted.push_back(c.fields);
+    show(wanted);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        QVAConnectionsInformerItemView* view = row(c.spec.sessionId);
+        QVAConnectionsInformerItemView* view = row(c.fields.sessionId);
         ASSERT_TRUE(view);
         EXPECT_EQ(label(view->nameLabel()), c.name);
         EXPECT_EQ(label(view->machineUIDLabel()), c.machine);
@@ -188,9 +188,9 @@ TEST_F(QVAConnectionsInformerTest, RowLinesForEachKindOfClient)
 
 TEST_F(QVAConnectionsInformerTest, TimeConnectedCountsEverySecond)
 {
-    ClientSpec spec = koba("tok-time");
-    spec.oldSessionsDuration = 30;
-    show({ spec });
+    ClientFields fields = koba("tok-time");
+    fields.oldSessionsDuration = 30;
+    show({ fields });
     QVAConnectionsInformerItemView* view = row("tok-time");
     ASSERT_TRUE(view);
     EXPECT_EQ(label(view->durationLabel()), "0:02:10");
@@ -209,9 +209,9 @@ TEST_F(QVAConnectionsInformerTest, TimeConnectedCountsEverySecond)
 
     // A start after the clock's reading, or beyond the range, shows no time
     // rather than a wrapped count.
-    ClientSpec future = koba("tok-future");
+    ClientFields future = koba("tok-future");
     future.connectTS = 10000;
-    ClientSpec huge = koba("tok-huge");
+    ClientFields huge = koba("tok-huge");
     huge.connectTS = INT64_MIN;
     huge.oldSessionsDuration = INT64_MAX;
     show({ future, huge });
@@ -253,10 +253,10 @@ TEST_F(QVAConnectionsInformerTest, RefreshKeepsRowsPerIdAndRemovesLeftovers)
 
 TEST_F(QVAConnectionsInformerTest, ButtonsFollowTheActionTable)
 {
-    ClientSpec spec = koba("tok-buttons");
-    spec.actions = { "disconnect", "reboot", "observe", "control", "chat", "soundEnable" };
+    ClientFields fields = koba("tok-buttons");
+    fields.actions = { "disconnect", "reboot", "observe", "control", "chat", "soundEnable" };
     NLogCapture log;
-    show({ spec });
+    show({ fields });
     std::string logged = log.text();
     QVAConnectionsInformerItemView* view = row("tok-buttons");
     ASSERT_TRUE(view);
@@ -298,8 +298,8 @@ TEST_F(QVAConnectionsInformerTest, ButtonsFollowTheActionTable)
     EXPECT_EQ(agent->m_sessionActions, (std::vector<std::string> { "tok-buttons:observe" }));
 
     // Refreshing replaces the buttons.
-    spec.actions = { "chat" };
-    show({ spec });
+    fields.actions = { "chat" };
+    show({ fields });
     EXPECT_EQ(view->actionButtonsMap().size(), 1u);
     EXPECT_EQ(driver.control("QVAConnectionsInformer", (base + "disconnect").c_str()), nullptr);
 }
@@ -321,10 +321,10 @@ TEST_F(QVAConnectionsInformerTest, RowDisconnectAsksNamingTheUser)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         agent->m_sessionActions.clear();
-        ClientSpec spec = koba("tok-row");
-        spec.name = c.name;
-        spec.userId = c.userId;
-        show({ spec });
+        ClientFields fields = koba("tok-row");
+        fields.name = c.name;
+        fields.userId = c.userId;
+        show({ fields });
         std::string question;
         NUiApplication::shared()->setAlertResponder([&](NUiAlert* alert) -> std::optional<NUiAlertAnswer> {
             NSmartPtr<NString> informative;
@@ -345,7 +345,7 @@ TEST_F(QVAConnectionsInformerTest, RowDisconnectAsksNamingTheUser)
 
 TEST_F(QVAConnectionsInformerTest, CloseAsksBeforeDisconnectingAll)
 {
-    ClientSpec vnc = koba("tok-vnc", kOtherSession);
+    ClientFields vnc = koba("tok-vnc", kOtherSession);
     vnc.serviceType = "vnc";
     vnc.actions.clear();
     show({ koba("tok-koba"), vnc });
@@ -376,7 +376,7 @@ TEST_F(QVAConnectionsInformerTest, CloseAsksBeforeDisconnectingAll)
 
 TEST_F(QVAConnectionsInformerTest, CloseWithNothingToDisconnectMiniaturizes)
 {
-    ClientSpec vnc = koba("tok-vnc", kOtherSession);
+    ClientFields vnc = koba("tok-vnc", kOtherSession);
     vnc.serviceType = "vnc";
     vnc.actions.clear();
     show({ vnc });
@@ -417,7 +417,7 @@ TEST_F(QVAConnectionsInformerTest, WindowSitsBottomRightAndScrollsToTheFirstRows
 
 TEST_F(QVAConnectionsInformerTest, RowsShowTheGenericIconAndLightColours)
 {
-    ClientSpec withPicture = koba("tok-pic");
+    ClientFields withPicture = koba("tok-pic");
     withPicture.withImage = true;
     show({ withPicture, koba("tok-plain") });
     for (const char* id : { "tok-pic", "tok-plain" }) {

@@ -193,7 +193,7 @@ TEST_F(QVQMainWindowControllerTest, InformerShownWhileARemoteUserIsConnected)
     ASSERT_TRUE(informer);
     EXPECT_FALSE(informer->window()->isVisible());
 
-    ClientSpec client;
+    ClientFields client;
     client.sessionId = "tok-1";
     client.name = "Grace";
     client.serviceType = "qvp";

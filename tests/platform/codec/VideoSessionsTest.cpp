@@ -152,9 +152,9 @@ protected:
 
     NSmartPtr<vmac::CompressionSession> makeSession(Outputs& outputs, bool requireHardware = true)
     {
-        vmac::EncoderSpecification specification { true, requireHardware };
+        vmac::EncoderOptions options { true, requireHardware };
         NSmartPtr<vmac::CompressionSession> session;
-        EXPECT_EQ(vmac::CompressionSession::create(32, 16, vmac::kVideoCodecH264, &specification, &Outputs::callback,
+        EXPECT_EQ(vmac::CompressionSession::create(32, 16, vmac::kVideoCodecH264, &options, &Outputs::callback,
                       &outputs, session),
             0);
         return session;
@@ -222,9 +222,9 @@ TEST_F(VideoSessionsTest, MakesSessionsByTheMachinesHardware)
         vmac::VideoCodecs::current(codecs);
         codecs->setHardwareH264EncoderForTesting(c.machineHardware);
         Outputs outputs;
-        vmac::EncoderSpecification specification { true, c.require };
+        vmac::EncoderOptions options { true, c.require };
         NSmartPtr<vmac::CompressionSession> session;
-        EXPECT_EQ(vmac::CompressionSession::create(c.width, 16, c.codec, &specification, &Outputs::callback, &outputs,
+        EXPECT_EQ(vmac::CompressionSession::create(c.width, 16, c.codec, &options, &Outputs::callback, &outputs,
                       session),
             c.status)
             << c.name;
@@ -239,9 +239,9 @@ TEST_F(VideoSessionsTest, MakesSessionsByTheMachinesHardware)
     // No engine registered: no encoder at all.
     vmac::VideoCodecs::registerH264EncoderEngine(nullptr);
     Outputs outputs;
-    vmac::EncoderSpecification specification { true, false };
+    vmac::EncoderOptions options { true, false };
     NSmartPtr<vmac::CompressionSession> session;
-    EXPECT_EQ(vmac::CompressionSession::create(32, 16, vmac::kVideoCodecH264, &specification, &Outputs::callback,
+    EXPECT_EQ(vmac::CompressionSession::create(32, 16, vmac::kVideoCodecH264, &options, &Outputs::callback,
                   &outputs, session),
         -12908);
 }
