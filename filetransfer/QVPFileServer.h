@@ -182,6 +182,11 @@ private:
     NResult handleSessionStatistics(int64_t id, NByteReader& reader);
     NResult handleSessionFinish(int64_t id, NByteReader& reader);
     void findReceiveSession(int64_t id, NSmartPtr<QVPFileServerSession>& out);
+    // Decodes a session record and finds its receive session. `out` is set
+    // only when the session exists; otherwise the answer is the decoding
+    // failure or the result of telling the viewer NotFound.
+    NResult receiveSessionFor(int64_t id, QVPFileRecord& request, NByteReader& reader,
+        NSmartPtr<QVPFileServerSession>& out);
     // Marks the session cancelled and reports the status once.
     void failSession(QVPFileServerSession* session, int32_t status, NString* path);
     // The item's folder still lies inside the session's destination.

@@ -86,6 +86,19 @@ void QVPFileServer::findReceiveSession(int64_t id, NSmartPtr<QVPFileServerSessio
     m_receiveSessions->get(key, out);
 }
 
+NResult QVPFileServer::receiveSessionFor(int64_t id, QVPFileRecord& request, NByteReader& reader,
+    NSmartPtr<QVPFileServerSession>& out)
+{
+    out = nullptr;
+    NResult read = request.decode(reader);
+    if (read.failed())
+        return read;
+    findReceiveSession(id, out);
+    if (!out)
+        return sendSessionStatus(id, QVPFileStatusNotFound, nullptr);
+    return NResult { kNResultOK };
+}
+
 void QVPFileServer::failSession(QVPFileServerSession* session, int32_t status, NString* path)
 {
     session->setCancelled();
@@ -186,13 +199,10 @@ NResult QVPFileServer::createSessionItem(QVPFileServerSession* session, int32_t 
 NResult QVPFileServer::handleSessionCreateItem(int64_t id, NByteReader& reader)
 {
     QVPFileMessage_CreateItem request(id);
-    NResult read = request.decode(reader);
-    if (read.failed())
-        return read;
     NSmartPtr<QVPFileServerSession> session;
-    findReceiveSession(id, session);
+    NResult opened = receiveSessionFor(id, request, reader, session);
     if (!session)
-        return sendSessionStatus(id, QVPFileStatusNotFound, nullptr);
+        return opened;
     if (session->isCancelled()) {
         NLog(kModule, this, kNLogLevelDebug, "handleSessionCreateItem: session %lld is cancelled", (long long)id);
         return NResult { kNResultOK };
@@ -237,13 +247,10 @@ NResult QVPFileServer::handleSessionCreateItem(int64_t id, NByteReader& reader)
 NResult QVPFileServer::handleSessionFileData(int64_t id, NByteReader& reader)
 {
     QVPFileMessage_FileData request(id);
-    NResult read = request.decode(reader);
-    if (read.failed())
-        return read;
     NSmartPtr<QVPFileServerSession> session;
-    findReceiveSession(id, session);
+    NResult opened = receiveSessionFor(id, request, reader, session);
     if (!session)
-        return sendSessionStatus(id, QVPFileStatusNotFound, nullptr);
+        return opened;
     if (session->isCancelled()) {
         NLog(kModule, this, kNLogLevelDebug, "handleSessionFileData: session %lld is cancelled", (long long)id);
         return NResult { kNResultOK };
@@ -284,13 +291,10 @@ NResult QVPFileServer::handleSessionFileData(int64_t id, NByteReader& reader)
 NResult QVPFileServer::handleSessionLevelUp(int64_t id, NByteReader& reader)
 {
     QVPFileMessage_Empty request(kQVPFileMessage_LevelUp, id);
-    NResult read = request.decode(reader);
-    if (read.failed())
-        return read;
     NSmartPtr<QVPFileServerSession> session;
-    findReceiveSession(id, session);
+    NResult opened = receiveSessionFor(id, request, reader, session);
     if (!session)
-        return sendSessionStatus(id, QVPFileStatusNotFound, nullptr);
+        return opened;
     if (session->isCancelled()) {
         NLog(kModule, this, kNLogLevelDebug, "handleSessionLevelUp: session %lld is cancelled", (long long)id);
         return NResult { kNResultOK };
@@ -309,13 +313,10 @@ NResult QVPFileServer::handleSessionLevelUp(int64_t id, NByteReader& reader)
 NResult QVPFileServer::handleSessionStatistics(int64_t id, NByteReader& reader)
 {
     QVPFileMessage_SessionStats request(id);
-    NResult read = request.decode(reader);
-    if (read.failed())
-        return read;
     NSmartPtr<QVPFileServerSession> session;
-    findReceiveSession(id, session);
+    NResult opened = receiveSessionFor(id, request, reader, session);
     if (!session)
-        return sendSessionStatus(id, QVPFileStatusNotFound, nullptr);
+        return opened;
     if (session->isCancelled()) {
         NLog(kModule, this, kNLogLevelDebug, "handleSessionStatistics: session %lld is cancelled", (long long)id);
         return NResult { kNResultOK };
@@ -328,13 +329,10 @@ NResult QVPFileServer::handleSessionStatistics(int64_t id, NByteReader& reader)
 NResult QVPFileServer::handleSessionFinish(int64_t id, NByteReader& reader)
 {
     QVPFileMessage_Empty request(kQVPFileMessage_SessionFinish, id);
-    NResult read = request.decode(reader);
-    if (read.failed())
-        return read;
     NSmartPtr<QVPFileServerSession> session;
-    findReceiveSession(id, session);
+    NResult opened = receiveSessionFor(id, request, reader, session);
     if (!session)
-        return sendSessionStatus(id, QVPFileStatusNotFound, nullptr);
+        return opened;
     if (session->isCancelled()) {
         NLog(kModule, this, kNLogLevelDebug,
             "handleSessionCreateItem: session %lld is already cancelled, ignoring finish msg", (long long)id);
