@@ -1,10 +1,8 @@
 #include "app/ZuImmediateCrashHandler.h"
 
-#include <dirent.h>
 #include <elf.h>
 #include <fcntl.h>
 #include <link.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
@@ -42,6 +40,7 @@
 #include "ZuShared/text/NMutableString.h"
 #include "ZuShared/text/NString.h"
 #include "app/ZuCrashReport.h"
+#include "app/ZuCrashThreads.h"
 #include "app/ZuLocalTimeTable.h"
 #include "app/ZuStackWalker.h"
 
@@ -71,16 +70,11 @@ constexpr size_t kCrashAltStackSize = 0x20000;
 constexpr size_t kCrashReportCapacity = 2u << 20;
 // The upload process refuses more than this on its standard input.
 constexpr size_t kCrashUploadMaxReport = 4u << 20;
-constexpr size_t kCrashMaxThreads = 1024;
 // How long the dying process lives after the crash, upload included.
 constexpr int64_t kCrashUploadWaitNanoseconds = 10'000'000'000;
 // The upload's own time limit, under the wait above, so that it can still
 // write what became of the request.
 constexpr double kCrashUploadTimeoutSeconds = 8;
-// The other threads' backtraces: each thread gets this long to answer, all
-// of them together twice that.
-constexpr int64_t kCrashThreadWaitNanoseconds = 1'000'000'000;
-constexpr int64_t kCrashThreadsWaitNanoseconds = 2'000'000'000;
 // If writing the report hangs all the same (a lock the dynamic loader holds
 // for a thread that cannot go on), the default action of SIGALRM ends it.
 constexpr unsigned kCrashWatchdogSeconds = 15;
@@ -88,7 +82,6 @@ constexpr unsigned kCrashWatchdogSeconds = 15;
 constexpr int32_t kCrashTimeTableDays = 3660;
 // Other threads are asked for their backtraces with this real-time signal.
 constexpr int kCrashThreadSignalOffset = 7;
-constexpr size_t kCrashRequestSlots = 4;
 
 // The values the signal handler reads, prepared at set-up.
 alignas(16) char s_crashAltStack[kCrashAltStackSize];
@@ -111,38 +104,9 @@ char s_crashExceptionReason[4096];
 std::atomic<bool> s_crashHasException { false };
 // The thread that writes the report; 0 before a crash.
 std::atomic<pid_t> s_crashingThread { 0 };
-
-struct CrashFrame {
-    uint64_t address;
-    int32_t index;
-    bool readable;
-};
-
-struct CrashFrames {
-    int32_t count;
-    int32_t endCode;
-    CrashFrame frames[ZuStackWalker::kMaxFrames];
-};
-
-// A request to one thread for its backtrace. The state word holds the
-// thread's id in its high half and the phase in its low half, so that a late
-// signal can never take a request meant for another thread.
-enum CrashRequestPhase : uint64_t { kCrashRequestIdle = 0, kCrashRequested = 1, kCrashWriting = 2, kCrashDone = 3 };
-constexpr uint64_t kCrashRequestAbandoned = 4;
-
-struct CrashThreadRequest {
-    std::atomic<uint64_t> state { 0 };
-    CrashFrames frames;
-};
-
-CrashFrames s_crashedFrames;
-CrashThreadRequest s_crashRequests[kCrashRequestSlots];
-pid_t s_crashThreadIds[kCrashMaxThreads];
-
-uint64_t crashRequestState(pid_t thread, uint64_t phase)
-{
-    return (uint64_t(uint32_t(thread)) << 32) | phase;
-}
+// When the crashed process stops waiting for its report to be posted: 10 s
+// after the crash (monotonic nanoseconds; 0 before a crash).
+std::atomic<int64_t> s_crashDeadline { 0 };
 
 int64_t crashMonotonicNow()
 {
@@ -230,180 +194,6 @@ bool crashCommandName(pid_t pid, char* out, size_t size)
     return true;
 }
 
-// The threads of the process in /proc's order (the main thread first), read
-// with getdents64 because opendir allocates. -1 when the list cannot be read.
-int crashListThreads(pid_t* threads, size_t capacity)
-{
-    int fd = open("/proc/self/task", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0)
-        return -1;
-    struct CrashDirent {
-        uint64_t inode;
-        int64_t offset;
-        unsigned short length;
-        unsigned char type;
-        char name[1];
-    };
-    alignas(8) char buffer[4096];
-    size_t count = 0;
-    for (;;) {
-        long n = syscall(SYS_getdents64, fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0) {
-            close(fd);
-            return -1;
-        }
-        if (n == 0)
-            break;
-        for (long at = 0; at < n;) {
-            const CrashDirent* entry = reinterpret_cast<const CrashDirent*>(buffer + at);
-            at += entry->length;
-            long value = 0;
-            const char* c = entry->name;
-            for (; *c >= '0' && *c <= '9' && value < 0x7FFFFFFF; ++c)
-                value = value * 10 + (*c - '0');
-            if (*c || c == entry->name || value <= 0 || value > 0x7FFFFFFF)
-                continue;
-            if (count < capacity)
-                threads[count++] = pid_t(value);
-        }
-    }
-    close(fd);
-    return int(count);
-}
-
-// Walks a thread's frames from a context into `out`.
-void crashCollectFrames(const mcontext_t& context, CrashFrames& out)
-{
-    ZuStackWalker walker(context);
-    out.count = 0;
-    int32_t code;
-    while ((code = walker.step()) == kZuStackWalkerSuccess) {
-        if (out.count >= ZuStackWalker::kMaxFrames) {
-            code = kZuStackWalkerBadFrame;
-            break;
-        }
-        CrashFrame& frame = out.frames[out.count++];
-        frame.index = walker.frameIndex();
-        frame.readable = walker.registerValue(REG_RIP, frame.address) == kZuStackWalkerSuccess;
-    }
-    out.endCode = code;
-}
-
-void crashAppendFrames(ZuCrashReport& report, const CrashFrames& frames)
-{
-    for (int32_t i = 0; i < frames.count; ++i) {
-        const CrashFrame& frame = frames.frames[i];
-        if (frame.readable)
-            report.appendFrame(frame.index, frame.address);
-        else
-            report.append("error: bad IP/PC.\n");
-    }
-    // The end of the chain is the quiet way to finish.
-    if (frames.endCode != kZuStackWalkerNoMoreFrames)
-        report.append("error: bad frame\n");
-}
-
-// Another thread's answer to the real-time signal: it walks its own stack
-// from the context the signal interrupted and hands the frames over.
-void crashThreadSignalHandler(int, siginfo_t*, void* context)
-{
-    int savedErrno = errno;
-    pid_t self = pid_t(syscall(SYS_gettid));
-    for (CrashThreadRequest& request : s_crashRequests) {
-        uint64_t expected = crashRequestState(self, kCrashRequested);
-        if (!request.state.compare_exchange_strong(expected, crashRequestState(self, kCrashWriting)))
-            continue;
-        crashCollectFrames(static_cast<ucontext_t*>(context)->uc_mcontext, request.frames);
-        expected = crashRequestState(self, kCrashWriting);
-        // Fails only when the crashed thread gave up waiting: the slot is
-        // then never read again.
-        request.state.compare_exchange_strong(expected, crashRequestState(self, kCrashDone));
-        break;
-    }
-    errno = savedErrno;
-}
-
-// Asks one thread for its backtrace and appends it; false when the thread
-// did not answer in time (or cannot be asked).
-bool crashTraceOtherThread(ZuCrashReport& report, uint32_t index, pid_t thread, int64_t deadline, bool* retired)
-{
-    size_t slot = 0;
-    while (slot < kCrashRequestSlots && retired[slot])
-        ++slot;
-    if (slot == kCrashRequestSlots || !s_crashThreadSignal)
-        return false;
-    CrashThreadRequest& request = s_crashRequests[slot];
-    request.frames.count = 0;
-    request.state.store(crashRequestState(thread, kCrashRequested));
-    if (syscall(SYS_tgkill, getpid(), thread, s_crashThreadSignal) != 0) {
-        request.state.store(kCrashRequestIdle);
-        return false;
-    }
-    int64_t until = crashMonotonicNow() + kCrashThreadWaitNanoseconds;
-    if (until > deadline)
-        until = deadline;
-    for (;;) {
-        if (request.state.load() == crashRequestState(thread, kCrashDone)) {
-            report.appendThreadHeader(index, thread, false);
-            crashAppendFrames(report, request.frames);
-            request.state.store(kCrashRequestIdle);
-            return true;
-        }
-        if (crashMonotonicNow() >= until) {
-            uint64_t expected = crashRequestState(thread, kCrashRequested);
-            if (request.state.compare_exchange_strong(expected, kCrashRequestIdle))
-                return false;
-            expected = crashRequestState(thread, kCrashWriting);
-            if (request.state.compare_exchange_strong(expected, kCrashRequestAbandoned)) {
-                // Still writing: the slot is left to it for good.
-                retired[slot] = true;
-                return false;
-            }
-            continue; // it finished just now
-        }
-        crashSleep(200'000);
-    }
-}
-
-void crashAppendThreads(ZuCrashReport& report, const mcontext_t& context, int64_t deadline)
-{
-    pid_t self = pid_t(syscall(SYS_gettid));
-    int count = crashListThreads(s_crashThreadIds, kCrashMaxThreads);
-    if (count < 0) {
-        report.append("\nerror: task_threads().\n");
-        // The crashed thread's own backtrace needs no list.
-        report.appendThreadHeader(0, self, true);
-        crashCollectFrames(context, s_crashedFrames);
-        crashAppendFrames(report, s_crashedFrames);
-        return;
-    }
-    if (s_crashThreadSignal) {
-        struct sigaction action {};
-        action.sa_sigaction = crashThreadSignalHandler;
-        sigemptyset(&action.sa_mask);
-        action.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_RESTART;
-        if (sigaction(s_crashThreadSignal, &action, nullptr) != 0)
-            s_crashThreadSignal = 0;
-    }
-    int64_t threadsDeadline = crashMonotonicNow() + kCrashThreadsWaitNanoseconds;
-    if (threadsDeadline > deadline)
-        threadsDeadline = deadline;
-    bool retired[kCrashRequestSlots] = {};
-    for (int i = 0; i < count; ++i) {
-        pid_t thread = s_crashThreadIds[i];
-        if (thread == self) {
-            report.appendThreadHeader(uint32_t(i), thread, true);
-            crashCollectFrames(context, s_crashedFrames);
-            crashAppendFrames(report, s_crashedFrames);
-            continue;
-        }
-        if (!crashTraceOtherThread(report, uint32_t(i), thread, threadsDeadline, retired))
-            report.append("\nerror: thread not suspended.\n");
-    }
-}
-
 void crashWriteReport(ZuCrashReport& report, int signal, siginfo_t* info, ucontext_t* context, int64_t deadline)
 {
     ZuCrashProcessFacts facts;
@@ -431,7 +221,7 @@ void crashWriteReport(ZuCrashReport& report, int signal, siginfo_t* info, uconte
     uint64_t faultAddress = info && info->si_code > 0 ? uint64_t(uintptr_t(info->si_addr)) : 0;
     report.appendExceptionType(signal, info ? info->si_code : 0, faultAddress);
     report.appendRegisters(context->uc_mcontext);
-    crashAppendThreads(report, context->uc_mcontext, deadline);
+    ZuCrashThreads::appendBacktraces(report, context->uc_mcontext, s_crashThreadSignal, deadline);
     report.appendBinaryImages(s_crashImage);
     if (ZuExtraLogsGenerator generator = s_crashGenerator.load())
         generator(report);
@@ -447,35 +237,38 @@ void crashResetSignals()
     sigaction(SIGALRM, &action, nullptr);
 }
 
+// A console line from the signal handler naming a failed call and errno.
+void crashConsoleFailure(const char* what, int error)
+{
+    char text[128];
+    ZuCrashReport line(text, sizeof text);
+    line.append("[CrashHandler] error: report not sent: ");
+    line.append(what);
+    line.append(" failed (");
+    line.appendDecimal(error);
+    line.append(").");
+    crashConsoleLine(line);
+}
+
 // Runs the program again as the upload process with the report on its
 // standard input, and waits for it until the deadline; then it is killed.
 void crashRunUpload(const char* report, size_t length, int64_t deadline)
 {
     // A memory file holds the whole report before the child starts, so
-    // nothing here blocks on a reader; a pipe only where there is none.
+    // nothing here waits for a reader.
     int input = int(syscall(SYS_memfd_create, "crash-report", MFD_CLOEXEC));
-    int pipeWrite = -1;
-    if (input >= 0) {
-        crashWriteAll(input, report, length);
-        lseek(input, 0, SEEK_SET);
-    } else {
-        int fds[2];
-        if (pipe2(fds, O_CLOEXEC) != 0)
-            return;
-        input = fds[0];
-        pipeWrite = fds[1];
-        struct sigaction ignore {};
-        ignore.sa_handler = SIG_IGN;
-        sigemptyset(&ignore.sa_mask);
-        sigaction(SIGPIPE, &ignore, nullptr);
+    if (input < 0) {
+        crashConsoleFailure("memfd_create", errno);
+        return;
     }
+    crashWriteAll(input, report, length);
+    lseek(input, 0, SEEK_SET);
     // _Fork runs no fork handlers: those take the allocator's locks, which
     // the crashed thread may hold.
     pid_t child = _Fork();
     if (child < 0) {
+        crashConsoleFailure("fork", errno);
         close(input);
-        if (pipeWrite >= 0)
-            close(pipeWrite);
         return;
     }
     if (child == 0) {
@@ -485,13 +278,11 @@ void crashRunUpload(const char* report, size_t length, int64_t deadline)
         else
             dup2(input, STDIN_FILENO);
         syscall(SYS_close_range, 3u, ~0u, 0u);
+        // The crash signal is blocked while its handler runs; the upload
+        // starts with no signal blocked.
         sigset_t none;
         sigemptyset(&none);
         sigprocmask(SIG_SETMASK, &none, nullptr);
-        struct sigaction reset {};
-        reset.sa_handler = SIG_DFL;
-        sigemptyset(&reset.sa_mask);
-        sigaction(SIGPIPE, &reset, nullptr);
         char* arguments[] = { const_cast<char*>(s_crashHasExecutable ? s_crashExecutable : "/proc/self/exe"),
             const_cast<char*>(kZuCrashUploadOption), s_crashURL, nullptr };
         execve("/proc/self/exe", arguments, environ);
@@ -500,24 +291,8 @@ void crashRunUpload(const char* report, size_t length, int64_t deadline)
         _exit(127);
     }
     close(input);
-    if (pipeWrite >= 0) {
-        for (size_t done = 0; done < length;) {
-            int64_t left = deadline - crashMonotonicNow();
-            pollfd ready { pipeWrite, POLLOUT, 0 };
-            if (left <= 0 || poll(&ready, 1, int(left / 1'000'000) + 1) <= 0)
-                break;
-            ssize_t written = write(pipeWrite, report + done, length - done);
-            if (written < 0 && errno == EINTR)
-                continue;
-            if (written <= 0)
-                break;
-            done += size_t(written);
-        }
-        close(pipeWrite);
-    }
     for (;;) {
-        int status = 0;
-        pid_t ended = waitpid(child, &status, WNOHANG);
+        pid_t ended = waitpid(child, nullptr, WNOHANG);
         if (ended == child || (ended < 0 && errno != EINTR))
             return;
         if (crashMonotonicNow() >= deadline)
@@ -539,6 +314,7 @@ void crashSignalHandler(int signal, siginfo_t* info, void* context)
         for (;;)
             pause();
     }
+    s_crashDeadline.store(deadline);
     char lineText[128];
     ZuCrashReport line(lineText, sizeof lineText);
     line.append("[CrashHandler] catched fatal signal: ");
@@ -841,7 +617,8 @@ void ZuImmediateCrashHandler::processCrashReport(const char* report, size_t leng
     if (!s_crashURL[0])
         return;
     // The report is posted by a fresh process: this one may hold any lock.
-    crashRunUpload(report, length, crashMonotonicNow() + kCrashUploadWaitNanoseconds);
+    int64_t deadline = s_crashDeadline.load();
+    crashRunUpload(report, length, deadline ? deadline : crashMonotonicNow() + kCrashUploadWaitNanoseconds);
 }
 
 NResult ZuImmediateCrashHandler::sendCrashReport(NString* report)
