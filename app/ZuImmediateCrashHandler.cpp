@@ -310,6 +310,12 @@ void crashSignalHandler(int signal, siginfo_t* info, void* context)
     pid_t self = pid_t(syscall(SYS_gettid));
     pid_t expected = 0;
     if (!s_crashingThread.compare_exchange_strong(expected, self)) {
+        // A fault while this thread writes the report: the default action
+        // ends the process when the faulting instruction runs again.
+        if (expected == self) {
+            crashResetSignals();
+            return;
+        }
         // Another thread is writing the report and will end the process.
         for (;;)
             pause();

@@ -188,8 +188,9 @@ int main(int argc, char** argv)
         ZuCrashTestWriteFault();
         deaf.join();
     } else if (!std::strcmp(kind, "second-fault")) {
+        // Another signal than the fault's, which its own handler blocks.
         handler->setExtraLogsGenerator(ZuCrashTestFaultingGenerator);
-        ZuCrashTestWriteFault();
+        std::abort();
     }
     std::fprintf(stderr, "no crash of kind %s\n", kind);
     return 3;
