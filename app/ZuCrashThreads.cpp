@@ -95,6 +95,8 @@ int crashListThreads(pid_t* threads, size_t capacity)
             break;
         for (long at = 0; at < n;) {
             const CrashDirent* entry = reinterpret_cast<const CrashDirent*>(buffer + at);
+            if (!entry->length)
+                break;
             at += entry->length;
             long value = 0;
             const char* c = entry->name;
