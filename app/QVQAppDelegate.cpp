@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <initializer_list>
@@ -356,9 +357,10 @@ void QVQAppDelegate::start(NString* forcedDataCentre)
     application->bundleIdentifier(bundleIdentifier);
     application->shortVersion(shortVersion);
     application->buildVersion(buildText);
-    int64_t build = buildText ? buildText->longValue() : 0;
-    NSmartPtr<NString> versionText;
-    NString::withCStringFormat(versionText, "%N (%ld)", shortVersion.get(), long(build));
+    const char* buildDigits = buildText ? buildText->utf8String() : nullptr;
+    int32_t build = int32_t(buildDigits ? std::strtol(buildDigits, nullptr, 10) : 0);
+    NSmartPtr<NString> version;
+    versionText(shortVersion, buildText, version);
     NLog(kModule, this, 2, "applicationDidFinishLaunching:.");
 
     NSmartPtr<NAppSettings> store;
@@ -381,14 +383,14 @@ void QVQAppDelegate::start(NString* forcedDataCentre)
         device->getOSVersion(&major, &minor, &patch);
     NSmartPtr<NString> systemTag;
     NString::withCStringFormat(systemTag, "OSX_%u.%u.%u", unsigned(major), unsigned(minor), unsigned(patch));
-    setUpUpdater(settings, bundleIdentifier, shortVersion, int32_t(build), systemTag);
+    setUpUpdater(settings, bundleIdentifier, shortVersion, build, systemTag);
 
     NSmartPtr<NMutableArray> capabilities;
     m_defaults->defaultServices(capabilities);
     NSmartPtr<NString> deviceUidSw;
     if (device)
         device->copySoftwareDeviceUID(deviceUidSw);
-    m_agent = NMakeObject<QVAgent>(bundleIdentifier.get(), appString(kModuleName).get(), versionText.get(), true,
+    m_agent = NMakeObject<QVAgent>(bundleIdentifier.get(), appString(kModuleName).get(), version.get(), true,
         capabilities.get(), deviceUidSw.get(), deviceUidSw.get(), forcedDataCentre);
     m_agent->stateChanged.addWeak(this, &QVQAppDelegate::agentDidUpdateState);
     m_agent->settingsChanged.addWeak(this, &QVQAppDelegate::agentDidUpdateSettings);
@@ -410,6 +412,14 @@ void QVQAppDelegate::start(NString* forcedDataCentre)
     NMainRunLoop::shared()->performAfterDelay(NSelectorWithTarget::create(this, &QVQAppDelegate::checkPermissions),
         0.0);
     appSystemConsole("UI init done.");
+}
+
+void QVQAppDelegate::versionText(NString* shortVersion, NString* build, NSmartPtr<NString>& out)
+{
+    // As a bundle's build number is read: its leading integer, 0 without one.
+    const char* digits = build ? build->utf8String() : nullptr;
+    long long number = digits ? std::strtoll(digits, nullptr, 10) : 0;
+    NString::withCStringFormat(out, "%N (%lld)", shortVersion, number);
 }
 
 bool QVQAppDelegate::checkForFullAgent()

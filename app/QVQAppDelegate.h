@@ -92,6 +92,9 @@ public:
     static void readOptions(NArray* arguments, QVQAppLaunchOptions& out);
     void start(NString* forcedDataCentre);
 
+    // "short version (build)": the build number read as an integer.
+    static void versionText(NString* shortVersion, NString* build, NSmartPtr<NString>& out);
+
     bool isOnlyInstance();
     void localizeMenu();
 

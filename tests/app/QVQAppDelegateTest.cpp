@@ -250,6 +250,29 @@ TEST(QVQAppDelegateOptions, ReadsForcedDataCentreAndFeed)
     }
 }
 
+TEST(QVQAppDelegateOptions, VersionTextReadsTheBuildsLeadingNumber)
+{
+    struct Case {
+        const char* shortVersion;
+        const char* build;
+        const char* text;
+    };
+    const Case cases[] = {
+        { "1.2", "345", "1.2 (345)" },
+        { "1.0.0", "1", "1.0.0 (1)" },
+        { "2.0", "12abc", "2.0 (12)" },
+        { "2.1", "build", "2.1 (0)" },
+        { "3", "", "3 (0)" },
+        { "4.1", "-7", "4.1 (-7)" },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.shortVersion) + "/" + c.build);
+        NSmartPtr<NString> version;
+        QVQAppDelegate::versionText(str(c.shortVersion), str(c.build), version);
+        EXPECT_EQ(text(version), c.text);
+    }
+}
+
 // Given with only its separator, the feed is empty and the settings' feed
 // is not used; not given, the settings' feed is.
 TEST_F(AppDelegateTest, EmptyFeedOverrideStillReplacesTheSetting)
@@ -295,6 +318,9 @@ TEST_F(AppDelegateTest, StartsAndShutsDownInOrder)
     EXPECT_EQ(delegateMenuTitle(kQVQMenuQuit), "Quit Zu Host");
     EXPECT_EQ(delegateMenuTitle(kQVQMenuHelpItem), "Zu Host Help");
     EXPECT_EQ(delegateMenuTitle(kQVQMenuSelectAll), "Select all");
+    NSmartPtr<NString> version;
+    delegate->agent()->copyVersion(version);
+    EXPECT_EQ(text(version), "1.0.0 (1)");
 
     NLogCapture later;
     NMainRunLoop::shared()->runFor(0.05);
@@ -312,6 +338,7 @@ TEST_F(AppDelegateTest, StartsAndShutsDownInOrder)
         delegatePosition(lines, "loading prefs."),
         delegatePosition(lines, "settings:"),
         delegatePosition(lines, "no updater in this build"),
+        delegatePosition(lines, "OSX_12.6.1"),
         delegatePosition(lines, "agent is starting"),
         delegatePosition(lines, "applicationShouldTerminate:."),
         delegatePosition(lines, "applicationWillTerminate:."),

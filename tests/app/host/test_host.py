@@ -27,6 +27,8 @@ NTOOL = os.environ.get("NTOOL", "ntool")
 SOURCE = os.environ.get("ZU_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", "..", ".."))
 IDENTIFIER = os.environ.get("ZU_APP_IDENTIFIER", "org.zu.host")
 APP_NAME = os.environ.get("ZU_APP_NAME", "Zu Host")
+SHORT_VERSION = os.environ.get("ZU_APP_SHORT_VERSION", "1.0.0")
+BUILD = os.environ.get("ZU_APP_BUILD", "1")
 GATEWAY = os.path.join(SOURCE, "tests", "transport", "peers", "test_gateway.py")
 PYTHON = "/usr/bin/python3"
 
@@ -154,7 +156,8 @@ class Gateway:
 
     def __init__(self, test, directory):
         self.port = free_port()
-        self.process = subprocess.Popen([PYTHON, GATEWAY, str(self.port), os.path.join(directory, "gateway.jsonl")],
+        self.log = os.path.join(directory, "gateway.jsonl")
+        self.process = subprocess.Popen([PYTHON, GATEWAY, str(self.port), self.log],
                                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         test.addCleanup(self.stop)
         wait_for(self._listening, 10, "the test gateway")
@@ -165,6 +168,15 @@ class Gateway:
             return True
         except OSError:
             return False
+
+    def request(self, name):
+        """The first request of that name the gateway logged."""
+        with open(self.log) as log:
+            for line in log:
+                record = json.loads(line)
+                if record["name"] == name:
+                    return record
+        raise AssertionError("no %s request" % name)
 
     def action(self, action):
         """Hands the next held "agentaction" this answer."""
@@ -285,6 +297,13 @@ class HostTest(unittest.TestCase):
         computer_id, code, _ = MAIN.match(ready.group(0)).groups()
         self.assertEqual(computer_id, "123456789")
         self.assertRegex(code, CODE)
+
+        # Registered as this product and version, under the software device
+        # uid, which the device information carries as well.
+        register = gateway.request("register")["params"]
+        self.assertEqual(register["product_id"], IDENTIFIER)
+        self.assertEqual(register["product_version"], "%s (%s)" % (SHORT_VERSION, BUILD))
+        self.assertEqual(register["deviceuid"], register["deviceinfodict"]["deviceuidsw"])
 
         # The code reached the owner-only store in its stored form.
         self.assertEqual(stat.S_IMODE(os.stat(self.home.store).st_mode), 0o600)
