@@ -139,6 +139,25 @@ std::string memoryFreePort()
     return std::to_string(ntohs(address.sin_port));
 }
 
+// Whether something listens on the loopback port, asked until `seconds` pass.
+bool memoryWaitForPort(const std::string& port, double seconds)
+{
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (std::chrono::steady_clock::now() < deadline) {
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address {};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(uint16_t(std::atoi(port.c_str())));
+        bool listening = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+        close(fd);
+        if (listening)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
 struct MemoryHome {
     MemoryHome()
     {
@@ -199,6 +218,11 @@ void BM_IdleHostResidentMemory(benchmark::State& state)
                                     home.root + "/gateway.jsonl" },
         home.environment);
     home.run({ ZU_NTOOL_PATH, "prefs-set", "kQVAgentSettingGSURL1New", "\"http://127.0.0.1:" + port + "/\"" });
+    if (!memoryWaitForPort(port, 10)) {
+        memoryStop(gateway);
+        state.SkipWithError("the test gateway did not start");
+        return;
+    }
     for (auto _ : state) {
         auto begin = std::chrono::steady_clock::now();
         Child host = memorySpawn({ ZU_HOST_PATH, "--ui=plain" }, home.environment);
