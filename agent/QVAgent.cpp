@@ -1,5 +1,7 @@
 #include "agent/QVAgent.h"
 
+#include <csignal>
+
 #include "ZuShared/collections/NDate.h"
 #include "ZuShared/collections/NDictionary.h"
 #include "ZuShared/collections/NGUID.h"
@@ -868,7 +870,9 @@ NResult QVAgent::launchGuiAgent(NObject* session, NObject* params)
 void QVAgent::crashForTesting()
 {
     NLog(kModule, this, 2, "crashing intentionally");
-    __builtin_trap();
+    // A trap signal, as a breakpoint would give; __builtin_trap() would be an
+    // illegal instruction instead.
+    raise(SIGTRAP);
 }
 
 void QVAgent::generateAccessCode(int32_t count, NSmartPtr<NString>& out)

@@ -160,7 +160,11 @@ NResult QVPBHelperController::spawnHelperLocked(int commandRead, int answerWrite
         posix_spawnattr_destroy(&attributes);
         return NResult { kNResultFail };
     }
-    error = posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
+    // Nor does the helper inherit signals this thread blocks.
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    error = posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
     if (error != 0) {
         NLog(kModule, this, kNLogLevelInfo, "(openConnection) posix_spawnattr_setflags %d.", error);
         posix_spawnattr_destroy(&attributes);

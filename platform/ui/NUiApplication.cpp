@@ -1,5 +1,6 @@
 #include "platform/ui/NUiApplication.h"
 
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
@@ -111,6 +112,11 @@ void NUiApplication::resetForTesting()
         NSmartPtr<NSelectorBase<void(NUiApplication*)>> entry = NSmartPtr<NSelectorBase<void(NUiApplication*)>>::adopt(
             m_willTerminate.at(0));
         m_willTerminate.removeAt(0);
+    }
+    while (!m_alertShown.isEmpty()) {
+        NSmartPtr<NSelectorBase<void(NUiAlert*)>> entry = NSmartPtr<NSelectorBase<void(NUiAlert*)>>::adopt(
+            m_alertShown.at(0));
+        m_alertShown.removeAt(0);
     }
     m_terminated = false;
     m_terminationPending = false;
@@ -387,6 +393,7 @@ void NUiApplication::alertShown(NUiAlert* alert)
 {
     NUiCheckMainThread("showing an alert");
     m_alerts.emplace_back(alert);
+    m_alertShown.invoke(alert);
     if (!m_queuedAnswers.empty()) {
         NUiAlertAnswer answer = m_queuedAnswers.front();
         m_queuedAnswers.pop_front();
@@ -483,8 +490,17 @@ bool NUiApplication::launch(NString* item)
     if (!itemText)
         return false;
     const char* const argv[] = { "/bin/sh", "-c", "xdg-open \"$1\" >/dev/null 2>&1 &", "sh", itemText, nullptr };
+    // The opener starts with no signal blocked, whatever this thread blocks
+    // (an application may keep its termination signals for a watcher).
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
     pid_t child = 0;
-    int failed = posix_spawn(&child, "/bin/sh", nullptr, nullptr, const_cast<char* const*>(argv), environ);
+    int failed = posix_spawn(&child, "/bin/sh", nullptr, &attributes, const_cast<char* const*>(argv), environ);
+    posix_spawnattr_destroy(&attributes);
     if (failed) {
         NLog(kModule, this, kNLogLevelWarn, "opening \"%N\" failed: %s", item, strerror(failed));
         return false;

@@ -137,6 +137,9 @@ public:
     // alert that nothing else answers gets its unattended answer.
     void setInteractive(bool interactive) { m_interactive = interactive; }
     bool isInteractive() const { return m_interactive; }
+    // Told whenever an alert shows, before anyone answers it: a renderer
+    // draws it then, so that even an alert answered at once is seen.
+    NSelectorList<void(NUiAlert*)>& alertShownList() { return m_alertShown; }
     // Answers, in order, for the next alerts to show (before the responder).
     void queueAlertAnswer(const NUiAlertAnswer& answer) { m_queuedAnswers.push_back(answer); }
     void setAlertResponder(NUiAlertResponder responder) { m_alertResponder = std::move(responder); }
@@ -201,6 +204,7 @@ private:
     NSmartPtr<NUiShouldHandleReopen> m_shouldHandleReopen;
     std::vector<ModalRun*> m_modalRuns;
     std::vector<NSmartPtr<NUiAlert>> m_alerts;
+    NSelectorList<void(NUiAlert*)> m_alertShown;
     bool m_interactive = false;
     std::deque<NUiAlertAnswer> m_queuedAnswers;
     NUiAlertResponder m_alertResponder;

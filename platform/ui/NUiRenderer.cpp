@@ -248,6 +248,7 @@ void NUiRenderer::start()
         return;
     m_running = true;
     m_application->setInteractive(true);
+    m_application->alertShownList().addWeak(this, &NUiRenderer::alertDidShow);
     if (pipe2(m_stopPipe, O_CLOEXEC) != 0) {
         NLog(kModule, this, 1, "no stop pipe for the input reader: %d", errno);
         m_stopPipe[0] = m_stopPipe[1] = -1;
@@ -265,6 +266,7 @@ void NUiRenderer::stop()
     if (!m_running)
         return;
     m_running = false;
+    m_application->alertShownList().removeTarget(this);
     if (m_reader.joinable()) {
         char byte = 0;
         (void)::write(m_stopPipe[1], &byte, 1);
@@ -285,6 +287,12 @@ void NUiRenderer::tick()
     render();
     NMainRunLoop::shared()->performAfterDelay(NSelectorWithTarget::create(this, &NUiRenderer::tick),
         kRendererRedrawSeconds);
+}
+
+void NUiRenderer::alertDidShow(NUiAlert*)
+{
+    if (m_running)
+        render();
 }
 
 void NUiRenderer::readLoop()

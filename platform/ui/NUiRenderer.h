@@ -102,6 +102,7 @@ private:
     void deliverRefused(NString* reason);
     void deliverEnd();
     void tick();
+    void alertDidShow(NUiAlert* alert);
 
     std::thread m_reader;
     int m_stopPipe[2] = { -1, -1 };

@@ -1,0 +1,148 @@
+// zu-host [--ui=tty|plain|none] [--dc NAME] [--appcast=URL]: the
+// quick-connect host. It shows the computer id and the access code in its
+// main window and waits for viewers; people see the windows through the
+// terminal renderer (full screen on a terminal, one line per change
+// otherwise, nothing with --ui=none) and answer its questions there.
+//
+// The virtual Mac under it reads the scenario named by ZU_VMAC_SCENARIO.
+// Ctrl-C (SIGINT) quits as the menu's Quit does, asking first when viewers
+// are connected; SIGTERM and SIGHUP end it without asking. The exit status
+// is 0 after a normal quit, 1 when it refused to start (another instance
+// or the full agent runs), 2 for a bad option or scenario.
+
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "ZuShared/collections/NMutableArray.h"
+#include "ZuShared/system/NAppSettingsFile.h"
+#include "ZuShared/system/NLog.h"
+#include "ZuShared/system/NLogger.h"
+#include "ZuShared/system/NMainRunLoop.h"
+#include "ZuShared/text/NString.h"
+#include "ZuShared/thread/NSelector.h"
+#include "app/QVQAppDelegate.h"
+#include "app/QVQSignalWatcher.h"
+#include "app/ZuImmediateCrashHandler.h"
+#include "platform/machine/Machine.h"
+#include "platform/ui/NUiApplication.h"
+#include "platform/ui/NUiRenderer.h"
+
+namespace {
+
+constexpr char kUsage[] = "usage: zu-host [--ui=tty|plain|none] [--dc NAME] [--appcast=URL]\n";
+
+// Only "--ui=" is read here; the delegate reads its own options and lets
+// everything else pass.
+bool hostRendererMode(int argc, char** argv, NUiRenderer::Mode& out)
+{
+    out = isatty(STDOUT_FILENO) ? NUiRenderer::Mode::Terminal : NUiRenderer::Mode::Plain;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strncmp(argv[i], "--ui=", 5) == 0 && !NUiRenderer::modeFromName(argv[i] + 5, out)) {
+            std::fprintf(stderr, "zu-host: unknown --ui mode \"%s\"\n%s", argv[i] + 5, kUsage);
+            return false;
+        }
+    }
+    return true;
+}
+
+bool hostLoadScenario()
+{
+    vmac::Machine* machine = vmac::Machine::shared();
+    const char* scenario = std::getenv("ZU_VMAC_SCENARIO");
+    if (!scenario)
+        return true;
+    // The first use loaded it already; loading again tells whether it could
+    // be used, instead of running quietly on the default machine.
+    NResult loaded = machine->loadFromEnvironment();
+    if (loaded.failed()) {
+        std::fprintf(stderr, "zu-host: the scenario \"%s\" cannot be used (%d); see the log\n", scenario,
+            loaded.m_code);
+        return false;
+    }
+    return true;
+}
+
+// The renderer owns standard output: log lines go to the log file, and a
+// plain run shows warnings on standard error as well.
+void hostConfigureConsole(NUiRenderer::Mode mode)
+{
+    if (mode == NUiRenderer::Mode::None)
+        return;
+    NSmartPtr<NLogger> logger;
+    NLogger::instance(logger);
+    logger->setDebugOutput(nullptr);
+    if (mode == NUiRenderer::Mode::Plain)
+        NLogSetStderrLevel(kNLogLevelWarn);
+}
+
+void hostArguments(int argc, char** argv, NSmartPtr<NMutableArray>& out)
+{
+    NMutableArray::create(out);
+    for (int i = 0; i < argc; ++i) {
+        NSmartPtr<NString> argument;
+        NString::withFileSystemRepresentation(argv[i], argument);
+        if (argument)
+            out->addObject(argument);
+    }
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    // A crashed host runs this program again to send its report: nothing
+    // else of the host starts then.
+    if (ZuImmediateCrashHandler::isCrashUploadCommand(argc, argv))
+        return ZuImmediateCrashHandler::runCrashUpload(argc, argv);
+
+    // First of all, before any thread exists: every thread inherits it.
+    QVQSignalWatcher::blockTerminationSignals();
+
+    NUiRenderer::Mode mode;
+    if (!hostRendererMode(argc, argv, mode))
+        return 2;
+    NUiApplication* application = NUiApplication::shared();
+    NSmartPtr<NString> identifier;
+    application->bundleIdentifier(identifier);
+    NAppSettingsFile::setApplicationIdentifier(identifier);
+    hostConfigureConsole(mode);
+    if (!hostLoadScenario())
+        return 2;
+
+    NSmartPtr<QVQAppDelegate> delegate = NMakeObject<QVQAppDelegate>();
+    delegate->installMainMenu(application);
+    delegate->attachToApplication(application);
+
+    NSmartPtr<NUiRenderer> renderer;
+    NUiRenderer::create(mode, STDIN_FILENO, STDOUT_FILENO, renderer);
+    if (renderer)
+        renderer->start();
+
+    QVQAppDelegate* target = delegate.get();
+    NSmartPtr<QVQSignalWatcher> signals = NMakeObject<QVQSignalWatcher>([target, application](int signalNumber) {
+        if (signalNumber == SIGINT)
+            application->terminate(nullptr);
+        else
+            target->terminateWithoutAsking();
+    });
+    signals->start();
+
+    NSmartPtr<NMutableArray> arguments;
+    hostArguments(argc, argv, arguments);
+    NMainRunLoop::shared()->perform(
+        NSelectorWithTarget::create(target, &QVQAppDelegate::applicationDidFinishLaunching, arguments.get()), false);
+    NMainRunLoop::shared()->run();
+
+    signals->stop();
+    if (renderer) {
+        renderer->render();
+        renderer->stop();
+    }
+    application->setShouldTerminate(nullptr);
+    application->setShouldHandleReopen(nullptr);
+    return delegate->exitStatus();
+}

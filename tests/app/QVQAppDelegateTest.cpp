@@ -1,0 +1,731 @@
+// The application's delegate in-process: the command-line options, the
+// start-up and shut-down order, the check for the full agent (processes of
+// the virtual Mac), the quit question through the connections informer, the
+// settings and a renewed access code reaching the store, the menu, the
+// restart through the relaunch tool, and an approval request declined at
+// once. The real agent runs against a gateway port nobody listens on; the
+// class factory's termination is recorded instead of run.
+
+#include "app/QVQAppDelegate.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "ZuShared/coding/NBase64.h"
+#include "ZuShared/collections/NData.h"
+#include "ZuShared/collections/NMutableArray.h"
+#include "ZuShared/collections/NNumber.h"
+#include "ZuShared/collections/NDate.h"
+#include "ZuShared/qv/QVAccessCode.h"
+#include "ZuShared/qv/QVAgentAccessCodeSettings.h"
+#include "ZuShared/stream/NOutputStreamFileRotate.h"
+#include "ZuShared/system/NAppSettingsFile.h"
+#include "ZuShared/system/NLogger.h"
+#include "ZuShared/system/NLoggerOutputStream.h"
+#include "agent/QVAgent.h"
+#include "agent/QVAgentPrefs.h"
+#include "agent/QVAgentServer.h"
+#include "agent/QVAgentSettingsKeys.h"
+#include "app/QVAConnectionsInformer.h"
+#include "app/QVQMainWindowController.h"
+#include "platform/machine/Machine.h"
+#include "platform/ui/NUiAlert.h"
+#include "platform/ui/NUiDriver.h"
+#include "platform/ui/NUiLabel.h"
+#include "platform/ui/NUiMenuItem.h"
+#include "platform/ui/NUiWindow.h"
+#include "protocol/QVPServer.h"
+#include "protocol/QVPServerAuthCredentials.h"
+#include "tests/agent/QVAgentServerTestSupport.h"
+#include "tests/app/AppTestSupport.h"
+#include "tests/support/NLogCapture.h"
+#include "tests/transport/TransportTestSupport.h"
+
+using namespace apptest;
+
+namespace {
+
+std::string delegateTestRoot()
+{
+    static std::string root = [] {
+        char pattern[] = "/tmp/zu-app-delegate-XXXXXX";
+        std::string made = mkdtemp(pattern) ? pattern : "/tmp";
+        // The store, the log and the lock of every test in this program live
+        // here; the store is the process's one shared instance.
+        for (const char* name : { "XDG_CONFIG_HOME", "XDG_STATE_HOME", "XDG_RUNTIME_DIR", "XDG_DATA_HOME" }) {
+            std::string folder = made + "/" + name;
+            mkdir(folder.c_str(), 0700);
+            setenv(name, folder.c_str(), 1);
+        }
+        NAppSettingsFile::setApplicationIdentifier(NSTR("org.zu.host"));
+        return made;
+    }();
+    return root;
+}
+
+NSmartPtr<NArray> delegateArguments(const std::vector<std::string>& words)
+{
+    NSmartPtr<NMutableArray> array;
+    NMutableArray::create(array);
+    for (const std::string& word : words)
+        array->addObject(str(word));
+    return NSmartPtr<NArray>(array.get());
+}
+
+size_t delegatePosition(const std::string& log, const std::string& needle)
+{
+    size_t at = log.find(needle);
+    EXPECT_NE(at, std::string::npos) << "not logged: " << needle;
+    return at;
+}
+
+std::string delegateMenuTitle(int64_t tag)
+{
+    NSmartPtr<NUiMenuItem> item;
+    NUiApplication::shared()->menuItemWithTag(tag, item);
+    if (!item)
+        return "<none>";
+    NSmartPtr<NString> title;
+    item->title(title);
+    return text(title);
+}
+
+bool delegateMenuHidden(int64_t tag)
+{
+    NSmartPtr<NUiMenuItem> item;
+    NUiApplication::shared()->menuItemWithTag(tag, item);
+    return item && item->isHidden();
+}
+
+std::string delegateLabel(NUiWindow* window, const char* name)
+{
+    NSmartPtr<NUiControl> control;
+    window->control(str(name), control);
+    NSmartPtr<NString> value;
+    if (auto* label = NCast<NUiLabel>(control.get()))
+        label->stringValue(value);
+    return text(value);
+}
+
+void delegateStore(NSmartPtr<NAppSettings>& out)
+{
+    NAppSettings::sharedInstance(out);
+    ASSERT_TRUE(out);
+}
+
+// Removes the log files start-up added to the process's logger.
+void delegateDropLogFiles()
+{
+    NSmartPtr<NLogger> logger;
+    NLogger::instance(logger);
+    NSmartPtr<NArray> outputs;
+    logger->outputs(outputs);
+    for (uint64_t i = 0; outputs && i < outputs->count(); ++i) {
+        auto* output = NCast<NLoggerOutputStream>(outputs->objectAtIndexNoRetain(i));
+        NSmartPtr<NOutputStream> stream;
+        if (output)
+            output->stream(stream);
+        if (NCast<NOutputStreamFileRotate>(stream.get()))
+            (void)logger->removeOutput(output);
+    }
+}
+
+uint64_t delegateOutputCount()
+{
+    NSmartPtr<NLogger> logger;
+    NLogger::instance(logger);
+    NSmartPtr<NArray> outputs;
+    logger->outputs(outputs);
+    return outputs ? outputs->count() : 0;
+}
+
+class AppDelegateTest : public AppTest {
+protected:
+    void SetUp() override
+    {
+        root = delegateTestRoot();
+        AppTest::SetUp();
+        application = NUiApplication::shared();
+        // No code is stored, so start-up makes one.
+        NSmartPtr<NAppSettings> store;
+        delegateStore(store);
+        // A gateway nobody listens on: refused at once, no name to resolve.
+        store->setObjectForKey(str("http://127.0.0.1:1/"), kQVAgentSettingGSURL1New);
+        for (NString* key : { kQVAgentAccessCodeCrypted, kQVAgentAccessCodeHash, kQVAgentAccessCodeMode,
+                 kQVAgentAccessCodeLastUpdateTS, kQVAgentDisableHWH264 })
+            store->removeObjectForKey(key);
+        ASSERT_EQ(store->synchronize().m_code, 0);
+        delegate = makeDelegate();
+    }
+    void TearDown() override
+    {
+        if (delegate && delegate->agent())
+            delegate->agent()->stop();
+        delegate = nullptr;
+        delegateDropLogFiles();
+        AppTest::TearDown();
+    }
+
+    NSmartPtr<QVQAppDelegate> makeDelegate()
+    {
+        NSmartPtr<QVQAppDelegate> made = NMakeObject<QVQAppDelegate>();
+        // A lock of its own: an earlier delegate of the test may still hold
+        // one until the main loop lets go of it.
+        made->setInstanceLockPathForTesting(root + "/" + testing::UnitTest::GetInstance()->current_test_info()->name()
+            + "-" + std::to_string(++delegates) + ".lock");
+        made->setCrashHandlerSetUpForTesting([] { NLog("AppDelegateTest", nullptr, 3, "crash handler set up"); });
+        made->setClassFactoryTerminationForTesting([this] {
+            ++terminations;
+            NLog("AppDelegateTest", nullptr, 3, "class factory terminated");
+        });
+        made->installMainMenu(application);
+        made->attachToApplication(application);
+        return made;
+    }
+
+    void launch(const std::vector<std::string>& words = { "zu-host" })
+    {
+        delegate->applicationDidFinishLaunching(delegateArguments(words));
+    }
+
+    std::string storedText(NString* key)
+    {
+        NSmartPtr<NAppSettings> store;
+        NAppSettings::sharedInstance(store);
+        NSmartPtr<NString> value;
+        store->stringForKey(key, value);
+        return text(value);
+    }
+
+    std::string root;
+    NUiApplication* application = nullptr;
+    NSmartPtr<QVQAppDelegate> delegate;
+    int terminations = 0;
+    int delegates = 0;
+    NUiDriver driver;
+};
+
+// The options as the walk reads them, the program's path included.
+TEST(QVQAppDelegateOptions, ReadsForcedDataCentreAndFeed)
+{
+    struct Case {
+        std::vector<std::string> arguments;
+        const char* dataCentre; // null: none forced
+        bool appcastGiven;
+        const char* appcast;
+    };
+    const Case cases[] = {
+        { { "zu-host" }, nullptr, false, nullptr },
+        { { "zu-host", "--dc" }, nullptr, false, nullptr },
+        { { "zu-host", "--dc", "eu1" }, "eu1", false, nullptr },
+        { { "zu-host", "--dc", "eu1", "--dc", "us2" }, "us2", false, nullptr },
+        { { "--dc", "eu1" }, "eu1", false, nullptr },
+        // The value of "--dc" is skipped, even one that looks like an option.
+        { { "zu-host", "--dc", "--appcast=https://f.example/" }, "--appcast=https://f.example/", false, nullptr },
+        { { "zu-host", "--appcast=https://f.example/feed.xml" }, nullptr, true, "https://f.example/feed.xml" },
+        { { "zu-host", "--appcast:https://f.example/" }, nullptr, true, "https://f.example/" },
+        { { "zu-host", "--appcast" }, nullptr, false, nullptr },
+        { { "zu-host", "--appcast=" }, nullptr, true, "" },
+        { { "zu-host", "--appcast=a", "--appcast=b", "--ui=plain" }, nullptr, true, "b" },
+    };
+    for (const Case& c : cases) {
+        std::string joined;
+        for (const std::string& word : c.arguments)
+            joined += word + " ";
+        SCOPED_TRACE(joined);
+        QVQAppLaunchOptions options;
+        QVQAppDelegate::readOptions(delegateArguments(c.arguments), options);
+        EXPECT_EQ(text(options.forcedDataCentre), c.dataCentre ? c.dataCentre : "<null>");
+        EXPECT_EQ(options.appcastGiven, c.appcastGiven);
+        EXPECT_EQ(text(options.appcastURLOverride), c.appcast ? c.appcast : "<null>");
+    }
+}
+
+TEST(QVQAppDelegateOptions, VersionTextReadsTheBuildsLeadingNumber)
+{
+    struct Case {
+        const char* shortVersion;
+        const char* build;
+        const char* text;
+    };
+    const Case cases[] = {
+        { "1.2", "345", "1.2 (345)" },
+        { "1.0.0", "1", "1.0.0 (1)" },
+        { "2.0", "12abc", "2.0 (12)" },
+        { "2.1", "build", "2.1 (0)" },
+        { "3", "", "3 (0)" },
+        { "4.1", "-7", "4.1 (-7)" },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.shortVersion) + "/" + c.build);
+        NSmartPtr<NString> version;
+        QVQAppDelegate::versionText(str(c.shortVersion), str(c.build), version);
+        EXPECT_EQ(text(version), c.text);
+    }
+}
+
+// Given with only its separator, the feed is empty and the settings' feed
+// is not used; not given, the settings' feed is.
+TEST_F(AppDelegateTest, EmptyFeedOverrideStillReplacesTheSetting)
+{
+    NSmartPtr<QVAgentSettings> settings = agenttest::freshSettings();
+    settings->setObjectForKey(str("https://settings.example/feed.xml"), kQVAgentSettingAppcastURL);
+    struct Case {
+        std::vector<std::string> arguments;
+        const char* feed;
+    };
+    const Case cases[] = {
+        { { "zu-host", "--appcast=" }, "" },
+        { { "zu-host", "--appcast=https://o.example/" }, "https://o.example/" },
+        { { "zu-host" }, "https://settings.example/feed.xml" },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.arguments.back());
+        delegate = makeDelegate();
+        launch(c.arguments);
+        NSmartPtr<NString> feed;
+        delegate->appcastURL(settings, feed);
+        EXPECT_EQ(text(feed), c.feed);
+        delegate->agent()->stop();
+    }
+}
+
+TEST_F(AppDelegateTest, StartsAndShutsDownInOrder)
+{
+    NLogCapture log;
+    NLogCapture startup;
+    launch();
+    // The permissions check waits for the next turn of the main loop.
+    EXPECT_FALSE(startup.contains("no permissions check in this build"));
+    ASSERT_EQ(delegate->exitStatus(), 0);
+    ASSERT_TRUE(delegate->agent());
+    EXPECT_TRUE(delegate->agent()->isStarted());
+    NUiWindow* window = driver.window(QVQMainWindowController::kWindowIdentifier);
+    ASSERT_TRUE(window);
+    EXPECT_TRUE(window->isVisible());
+    EXPECT_TRUE(window->isKey());
+    EXPECT_TRUE(application->isActive());
+    EXPECT_EQ(delegateMenuTitle(kQVQMenuAbout), "About Zu Host");
+    EXPECT_EQ(delegateMenuTitle(kQVQMenuQuit), "Quit Zu Host");
+    EXPECT_EQ(delegateMenuTitle(kQVQMenuHelpItem), "Zu Host Help");
+    EXPECT_EQ(delegateMenuTitle(kQVQMenuSelectAll), "Select all");
+    NSmartPtr<NString> version;
+    delegate->agent()->copyVersion(version);
+    EXPECT_EQ(text(version), "1.0.0 (1)");
+
+    NLogCapture later;
+    NMainRunLoop::shared()->runFor(0.05);
+    EXPECT_TRUE(later.contains("no permissions check in this build"));
+    EXPECT_TRUE(NMainRunLoop::shared()->runUntil(
+        [&] { return delegateLabel(window, "m_statusField") == "No connection"; }, 10.0));
+
+    application->terminate(nullptr);
+    EXPECT_TRUE(application->isTerminated());
+    EXPECT_EQ(terminations, 1);
+    EXPECT_FALSE(delegate->agent()->isStarted());
+    const std::string& lines = log.text();
+    size_t order[] = {
+        delegatePosition(lines, "crash handler set up"),
+        delegatePosition(lines, "applicationDidFinishLaunching:."),
+        delegatePosition(lines, "loading prefs."),
+        delegatePosition(lines, "settings:"),
+        delegatePosition(lines, "no updater in this build"),
+        delegatePosition(lines, "OSX_12.6.1"),
+        delegatePosition(lines, "agent is starting"),
+        delegatePosition(lines, "applicationShouldTerminate:."),
+        delegatePosition(lines, "applicationWillTerminate:."),
+        delegatePosition(lines, "agent is stopping"),
+        delegatePosition(lines, "agent stopped"),
+        delegatePosition(lines, "class factory terminated"),
+    };
+    for (size_t i = 1; i < std::size(order); ++i)
+        EXPECT_LT(order[i - 1], order[i]) << "step " << i;
+}
+
+// A stored code is shown in the settings description only as "<REDACTED>",
+// in clear, Base64 or hashed form; a code the agent makes at start is
+// stored at once.
+TEST_F(AppDelegateTest, KeepsTheCodeOutOfTheLogAndInTheStore)
+{
+    NSmartPtr<QVAgentSettings> stored = agenttest::freshSettings();
+    QVAgentAccessCodeSettings code;
+    code.m_mode = kQVAccessCodeModeAutomatic;
+    code.m_accessCode = str("Kq4821");
+    hashAccessCode(code.m_accessCode, code.m_accessCodeHash);
+    code.m_lastUpdateTS = NDate::absoluteNow();
+    stored->setAccessCodeInfo(code);
+    NSmartPtr<NAppSettings> store;
+    delegateStore(store);
+    ASSERT_EQ(QVAgentPrefs::save(kQVAgentPrefsVariantQuickConnect, stored, store).m_code, 0);
+
+    NLogCapture log;
+    launch();
+    const std::string& lines = log.text();
+    EXPECT_NE(lines.find("<REDACTED>"), std::string::npos);
+    for (const std::string& secret : { std::string("Kq4821"), std::string("S3E0ODIx"), text(code.m_accessCodeHash) })
+        EXPECT_EQ(lines.find(secret), std::string::npos) << secret;
+    delegate->agent()->stop();
+
+    // No code stored: the one made at start is there afterwards, the same
+    // the agent holds.
+    store->removeObjectForKey(kQVAgentAccessCodeCrypted);
+    store->removeObjectForKey(kQVAgentAccessCodeHash);
+    delegate = makeDelegate();
+    launch();
+    NSmartPtr<QVAgentSettings> running;
+    delegate->agent()->copySettings(running);
+    std::string made = text(running->accessCodeInfo().m_accessCode);
+    ASSERT_EQ(made.size(), 6u);
+    EXPECT_NE(made, "Kq4821");
+    NSmartPtr<NData> decoded;
+    NBase64Decode(str(storedText(kQVAgentAccessCodeCrypted)), decoded);
+    ASSERT_TRUE(decoded);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(decoded->bytes()), decoded->length()), made);
+    // And on disk, not only in the store's memory.
+    NSmartPtr<NAppSettingsFile> fromDisk = NMakeObject<NAppSettingsFile>(NCast<NAppSettingsFile>(store.get())->path());
+    NSmartPtr<NString> onDisk;
+    fromDisk->stringForKey(kQVAgentAccessCodeCrypted, onDisk);
+    EXPECT_EQ(text(onDisk), storedText(kQVAgentAccessCodeCrypted));
+}
+
+// Every settingsChanged reaches the store's file.
+TEST_F(AppDelegateTest, SavesSettingsOnEveryChange)
+{
+    launch();
+    NSmartPtr<NAppSettings> store;
+    delegateStore(store);
+    for (bool value : { true, false }) {
+        NSmartPtr<QVAgentSettings> changed;
+        delegate->agent()->copySettings(changed);
+        NSmartPtr<NNumber> number;
+        NNumber::withBool(value, number);
+        changed->setObjectForKey(number, kQVAgentDisableHWH264);
+        delegate->agent()->applySettings(changed);
+        NSmartPtr<NAppSettingsFile> fromDisk = NMakeObject<NAppSettingsFile>(NCast<NAppSettingsFile>(store.get())->path());
+        NSmartPtr<NObject> saved;
+        fromDisk->objectForKey(kQVAgentDisableHWH264, saved);
+        ASSERT_TRUE(NCast<NNumber>(saved.get())) << value;
+        EXPECT_EQ(NCast<NNumber>(saved.get())->boolValue(), value);
+    }
+}
+
+// The full agent runs: one alert, an exit, and nothing else started.
+TEST_F(AppDelegateTest, FullAgentIsOfferedInsteadOfStarting)
+{
+    std::string installed = root + "/apps";
+    mkdir(installed.c_str(), 0700);
+    mkdir((installed + "/Quovari Agent").c_str(), 0700);
+    struct Case {
+        const char* processes;
+        int64_t answer;
+        const char* title;      // null: no alert, the application starts
+        std::vector<std::string> buttons;
+        const char* opened;     // relative to `installed`, or null
+        const char* logLine;
+    };
+    const Case cases[] = {
+        { R"(["QVAgentService"])", kNUiAlertDefaultReturn, "Quovari Agent Installed",
+            { "Start Quovari Agent", "Quit" }, "/Quovari Agent", "user wants to start Quovari Agent." },
+        { R"(["ZurovavEreveService"])", kNUiAlertAlternateReturn, "Quovari Agent Installed",
+            { "Start Quovari Agent", "Quit" }, nullptr, "user wants to quit." },
+        // Its bundle is not installed: only Quit. The name is longer than the
+        // kernel keeps and is still found.
+        { R"(["MSNDAgentService"])", kNUiAlertDefaultReturn, "Morvane Sundrell Agent Installed", { "Quit" }, nullptr,
+            nullptr },
+        // Two of a name are not the full agent.
+        { R"(["QVAgentService", "QVAgentService"])", 0, nullptr, {}, nullptr, nullptr },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.processes);
+        ASSERT_EQ(vmac::Machine::resetForTesting((std::string(R"({"processes": {"list": )") + c.processes + "}}").c_str())
+                      .m_code,
+            0);
+        application->resetForTesting();
+        delegate = makeDelegate();
+        delegate->setFullAgentPathForTesting((installed + "/%N").c_str());
+        NLogCapture log;
+        uint64_t outputs = delegateOutputCount();
+        std::vector<std::string> seen;
+        application->setAlertResponder([&](NUiAlert* alert) -> std::optional<NUiAlertAnswer> {
+            NSmartPtr<NString> message, informative;
+            alert->messageText(message);
+            alert->informativeText(informative);
+            seen.push_back(text(message));
+            seen.push_back(text(informative));
+            for (uint64_t i = 0; i < alert->buttonCount(); ++i) {
+                NSmartPtr<NString> title;
+                alert->buttonTitle(i, title);
+                seen.push_back(text(title));
+            }
+            return NUiAlertAnswer { c.answer, 0 };
+        });
+        launch();
+        if (!c.title) {
+            EXPECT_TRUE(seen.empty());
+            EXPECT_EQ(delegate->exitStatus(), 0);
+            EXPECT_TRUE(delegate->agent());
+            delegate->agent()->stop();
+            delegateDropLogFiles();
+            continue;
+        }
+        ASSERT_GE(seen.size(), 2u);
+        EXPECT_EQ(seen[0], c.title);
+        std::string agentName = std::string(c.title).substr(0, std::string(c.title).rfind(" Installed"));
+        EXPECT_EQ(seen[1], "The " + agentName + " is already installed. Use the " + agentName
+                + " instead of Zu Host to give remote access to this computer.");
+        EXPECT_EQ(std::vector<std::string>(seen.begin() + 2, seen.end()), c.buttons);
+        EXPECT_EQ(delegate->exitStatus(), 1);
+        EXPECT_TRUE(application->isTerminated());
+        EXPECT_FALSE(delegate->agent());
+        EXPECT_EQ(delegateOutputCount(), outputs) << "no log file";
+        NSmartPtr<NMutableArray> opened;
+        application->openedItems(opened);
+        EXPECT_EQ(opened->count(), uint64_t(c.opened ? 1 : 0));
+        if (c.opened && opened->count() == 1)
+            EXPECT_EQ(text(NCast<NString>(opened->objectAtIndexNoRetain(0))), installed + c.opened);
+        if (c.logLine)
+            EXPECT_TRUE(log.contains(c.logLine));
+    }
+}
+
+// Hands the agent server's approval requests to the agent's list, as the
+// agent does with its own server's.
+class DelegateAskForwarder : public NObject {
+    N_CLASS(DelegateAskForwarder, NObject)
+public:
+    void forward(NSmartPtr<QVAgentServer> server, NSmartPtr<QVPServer> viewer,
+        NSmartPtr<QVPServerAuthCredentials> credentials)
+    {
+        agent->askAuth.invoke(server.get(), viewer.get(), credentials.get());
+    }
+    QVAgent* agent = nullptr;
+};
+
+class DelegateTestInformer {
+public:
+    explicit DelegateTestInformer(FakeAgent* agent, bool withClient)
+    {
+        ClientFields client;
+        client.sessionId = "tok";
+        client.name = "Grace";
+        client.serviceType = "qvp";
+        client.systemSessionId = kOwnSession;
+        client.actions = { "disconnect" };
+        agent->m_clients = makeClients(withClient ? std::vector<ClientFields> { client } : std::vector<ClientFields> {});
+        QVAConnectionsInformer::initWithAgent(agent, informer);
+        informer->updateState();
+        informer->window()->orderFront();
+        window = informer->window();
+    }
+    NSmartPtr<QVAConnectionsInformer> informer;
+    NSmartPtr<NUiWindow> window;
+};
+
+// Quitting asks the informer: the person's answer decides; with nothing to
+// disconnect, or an informer whose controller is gone, nobody is asked.
+TEST_F(AppDelegateTest, QuitGoesThroughTheInformer)
+{
+    struct Case {
+        const char* name;
+        bool withClient;
+        bool stale;
+        int64_t answer;
+        NUiTerminateReply reply;
+        int alerts;
+        std::vector<std::string> actions;
+        bool windowClosed;
+    };
+    const Case cases[] = {
+        { "disconnect all", true, false, kNUiAlertDefaultReturn, NUiTerminateReply::Now, 1, { "tok:disconnect" }, true },
+        { "cancel", true, false, kNUiAlertAlternateReturn, NUiTerminateReply::Cancel, 1, {}, false },
+        { "no client", false, false, 0, NUiTerminateReply::Now, 0, {}, true },
+        { "stale", true, true, 0, NUiTerminateReply::Now, 0, {}, true },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        application->resetForTesting();
+        agent = NMakeObject<FakeAgent>();
+        DelegateTestInformer informer(agent, c.withClient);
+        if (c.stale) {
+            // A window of the informer's kind whose controller is gone.
+            informer.window->close();
+            informer.informer = nullptr;
+            NUiWindow::create(str(QVAConnectionsInformer::kWindowIdentifier), informer.window);
+            informer.window->orderFront();
+        }
+        int alerts = 0;
+        application->setAlertResponder([&](NUiAlert*) -> std::optional<NUiAlertAnswer> {
+            ++alerts;
+            return NUiAlertAnswer { c.answer, 0 };
+        });
+        NLogCapture log;
+        EXPECT_EQ(delegate->applicationShouldTerminate(application), int32_t(c.reply));
+        EXPECT_EQ(alerts, c.alerts);
+        EXPECT_EQ(agent->m_sessionActions, c.actions);
+        EXPECT_EQ(informer.window->isClosed(), c.windowClosed);
+        EXPECT_TRUE(log.contains("asking window to close:"));
+        EXPECT_EQ(log.contains("stale window:"), c.stale);
+    }
+}
+
+// A second quit request while the question shows (another Ctrl-C) does not
+// stack a second question; SIGTERM ends without asking.
+TEST_F(AppDelegateTest, RepeatedQuitWaitsAndSigtermDoesNotAsk)
+{
+    DelegateTestInformer informer(agent, true);
+    int alerts = 0;
+    int32_t inner = -1;
+    application->setAlertResponder([&](NUiAlert*) -> std::optional<NUiAlertAnswer> {
+        ++alerts;
+        inner = delegate->applicationShouldTerminate(application);
+        return NUiAlertAnswer { kNUiAlertAlternateReturn, 0 };
+    });
+    application->terminate(nullptr);
+    EXPECT_EQ(alerts, 1);
+    EXPECT_EQ(inner, int32_t(NUiTerminateReply::Cancel));
+    EXPECT_FALSE(application->isTerminated());
+
+    delegate->terminateWithoutAsking();
+    EXPECT_EQ(alerts, 1);
+    EXPECT_TRUE(application->isTerminated());
+    EXPECT_EQ(terminations, 1);
+    EXPECT_TRUE(agent->m_sessionActions.empty());
+}
+
+// The approval dialog is not there yet: the viewer hears -5 at once, not
+// after the minute a question waits.
+TEST_F(AppDelegateTest, ApprovalRequestIsDeclinedAtOnce)
+{
+    launch();
+    NSmartPtr<QVAgentSettings> settings = agenttest::freshSettings();
+    settings->setObjectForKey(agentservertest::serverTestBool(true), kQVAgentAllowAskForKobaOrFT);
+    agentservertest::ServerUnderTest rig(settings);
+    std::mutex resultsMutex;
+    std::vector<int32_t> results;
+    rig.server->setAuthTimersForTesting(0.02, 60.0);
+    rig.server->setAuthResultHookForTesting([&](QVPServer*, int32_t result) {
+        std::lock_guard<std::mutex> lock(resultsMutex);
+        results.push_back(result);
+    });
+    rig.server->start();
+    // The agent server's request reaches the agent's list on the main thread.
+    NSmartPtr<DelegateAskForwarder> forwarder = NMakeObject<DelegateAskForwarder>();
+    forwarder->agent = delegate->agent();
+    rig.server->askAuthWanted.add(forwarder.get(), &DelegateAskForwarder::forward, nullptr);
+
+    NSmartPtr<QVPServerParams> params = agentservertest::gatewayParams("T", nullptr);
+    params->setMachineUid(NSTR("viewer-ask"));
+    bool systemAuth = false;
+    rig.server->prepareServerParams(params, systemAuth);
+    transporttest::StreamPair viewerEnd, host;
+    ASSERT_TRUE(transporttest::socketPair(viewerEnd, host));
+    NSmartPtr<QVPServer> viewer;
+    rig.server->createServer(host.input, host.output, nullptr, params, systemAuth, viewer);
+    ASSERT_TRUE(viewer);
+    NSmartPtr<QVPServerAuthCredentials> credentials = NMakeObject<QVPServerAuthCredentials>();
+    credentials->m_method = 3;
+    credentials->m_intent = 101;
+
+    NLogCapture log;
+    rig.server->authRequestForTesting(viewer, credentials);
+    bool answered = NMainRunLoop::shared()->runUntil([&] {
+        std::lock_guard<std::mutex> lock(resultsMutex);
+        return !results.empty();
+    }, 5.0);
+    ASSERT_TRUE(answered);
+    {
+        std::lock_guard<std::mutex> lock(resultsMutex);
+        EXPECT_EQ(results, std::vector<int32_t> { -5 });
+    }
+    EXPECT_TRUE(log.contains("agent asking for auth:"));
+    EXPECT_TRUE(log.contains("no approval dialog in this build"));
+    viewer->stop();
+    rig.server->askAuthWanted.removeTarget(forwarder.get());
+    rig.server->setAuthResultHookForTesting(nullptr);
+}
+
+// The menu: help and feedback hidden without an address, the about panel,
+// reopen bringing the main window back.
+TEST_F(AppDelegateTest, MenuFollowsTheAddressesAndReopenShowsTheWindow)
+{
+    delegate->setAddressesForTesting("", "https://feedback.example/");
+    launch();
+    EXPECT_TRUE(delegateMenuHidden(kQVQMenuHelpItem));
+    EXPECT_FALSE(delegateMenuHidden(kQVQMenuFeedback));
+    EXPECT_FALSE(driver.chooseMenuItem(kQVQMenuHelpItem));
+    delegate->helpAction(nullptr);
+    EXPECT_TRUE(driver.chooseMenuItem(kQVQMenuFeedback));
+    NSmartPtr<NMutableArray> opened;
+    application->openedItems(opened);
+    ASSERT_EQ(opened->count(), uint64_t(1));
+    EXPECT_EQ(text(NCast<NString>(opened->objectAtIndexNoRetain(0))), "https://feedback.example/");
+    // Items that need a desktop behind them cannot be chosen.
+    EXPECT_FALSE(driver.chooseMenuItem(kQVQMenuCut));
+
+    EXPECT_TRUE(driver.chooseMenuItem(kQVQMenuAbout));
+    NUiWindow* about = driver.window("NUiAboutPanel");
+    ASSERT_TRUE(about);
+    EXPECT_EQ(delegateLabel(about, "copyright"), "Copyright 2026 the Zu authors");
+
+    NUiWindow* window = driver.window(QVQMainWindowController::kWindowIdentifier);
+    ASSERT_TRUE(window->miniaturize());
+    EXPECT_TRUE(application->reopen());
+    EXPECT_TRUE(window->isVisible());
+    EXPECT_FALSE(window->isMiniaturized());
+    EXPECT_TRUE(window->isKey());
+
+    EXPECT_TRUE(driver.chooseMenuItem(kQVQMenuQuit));
+    EXPECT_TRUE(application->isTerminated());
+}
+
+// Restarting starts the relaunch tool with this process's id, the program
+// and the arguments it was given, then quits.
+TEST_F(AppDelegateTest, RestartHandsTheRunToTheRelaunchTool)
+{
+    std::string tool = root + "/relaunch-" + std::to_string(getpid()) + ".sh";
+    std::string record = tool + ".out";
+    {
+        std::ofstream script(tool);
+        script << "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" << record << ".part' && mv '" << record << ".part' '"
+               << record << "'\n";
+    }
+    chmod(tool.c_str(), 0700);
+    delegate->setRelaunchToolForTesting(tool);
+    launch({ "zu-host", "--dc", "eu 1" });
+    delegate->restartApp();
+    EXPECT_TRUE(application->isTerminated());
+    std::string written;
+    for (int i = 0; i < 500 && written.empty(); ++i) {
+        std::ifstream in(record);
+        std::stringstream all;
+        all << in.rdbuf();
+        written = all.str();
+        if (written.empty())
+            usleep(10000);
+    }
+    char self[4096] = {};
+    ASSERT_GT(readlink("/proc/self/exe", self, sizeof self - 1), 0);
+    EXPECT_EQ(written, std::to_string(getpid()) + "\n" + self + "\n--dc\neu 1\n");
+    unlink(tool.c_str());
+    unlink(record.c_str());
+
+    // A tool that cannot start: the application still quits.
+    application->resetForTesting();
+    delegate = makeDelegate();
+    delegate->setRelaunchToolForTesting(root + "/no-such-tool");
+    launch();
+    delegate->restartApp();
+    EXPECT_TRUE(application->isTerminated());
+}
+
+} // namespace

@@ -1,0 +1,462 @@
+"""The host program as its users and scripts meet it, out of process.
+
+Each run gets its own XDG folders (settings, log, lock), plain output on a
+pipe and, where it needs one, the loopback test gateway named in its store
+with `ntool prefs-set`. The store is read back with plistlib. Processes that
+pose as the product's full agent live in a PID namespace of their own, so
+no other test's host ever sees them.
+"""
+
+import base64
+import json
+import os
+import plistlib
+import re
+import signal
+import socket
+import stat
+import subprocess
+import tempfile
+import threading
+import time
+import unittest
+
+HOST = os.environ.get("ZU_HOST", "zu-host")
+RELAUNCH = os.environ.get("ZU_RELAUNCH", "relaunch")
+NTOOL = os.environ.get("NTOOL", "ntool")
+SOURCE = os.environ.get("ZU_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", "..", ".."))
+IDENTIFIER = os.environ.get("ZU_APP_IDENTIFIER", "org.zu.host")
+APP_NAME = os.environ.get("ZU_APP_NAME", "Zu Host")
+SHORT_VERSION = os.environ.get("ZU_APP_SHORT_VERSION", "1.0.0")
+BUILD = os.environ.get("ZU_APP_BUILD", "1")
+GATEWAY = os.path.join(SOURCE, "tests", "transport", "peers", "test_gateway.py")
+PYTHON = "/usr/bin/python3"
+
+# Two characters of the code alphabet (no 0, I, O, j, l, o), four digits.
+CODE = re.compile(r"^[1-9A-HJ-NP-Za-ikmnp-z]{2}[0-9]{4}$")
+MAIN = re.compile(r"^\[ui\] MainWindow \| Computer ID: (\S+) \| Access code: (\S+) \| Status: (.*)$")
+
+
+def free_port():
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+def wait_for(condition, seconds, what):
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        value = condition()
+        if value:
+            return value
+        time.sleep(0.02)
+    raise AssertionError("timed out waiting for " + what)
+
+
+class Home:
+    """Private XDG folders and the environment that points at them."""
+
+    def __init__(self, test):
+        self.directory = tempfile.TemporaryDirectory(prefix="zu-host-test-")
+        test.addCleanup(self.directory.cleanup)
+        root = self.directory.name
+        self.env = dict(os.environ)
+        self.env.pop("ZU_VMAC_SCENARIO", None)
+        self.env["HOME"] = os.path.join(root, "home")
+        for name in ("XDG_CONFIG_HOME", "XDG_STATE_HOME", "XDG_RUNTIME_DIR", "XDG_DATA_HOME", "XDG_CACHE_HOME"):
+            self.env[name] = os.path.join(root, name.lower())
+        for folder in [self.env["HOME"]] + [self.env[n] for n in self.env if n.startswith("XDG_")]:
+            os.makedirs(folder, mode=0o700, exist_ok=True)
+        self.store = os.path.join(self.env["XDG_CONFIG_HOME"], IDENTIFIER, IDENTIFIER + ".plist")
+        self.log = os.path.join(self.env["XDG_STATE_HOME"], IDENTIFIER, "agentQC.log")
+
+    def prefs_set(self, key, value):
+        subprocess.run([NTOOL, "prefs-set", key, json.dumps(value)], env=self.env, check=True,
+                       stdout=subprocess.DEVNULL)
+
+    def stored(self):
+        with open(self.store, "rb") as handle:
+            return plistlib.load(handle)
+
+    def log_text(self):
+        with open(self.log, encoding="utf-8", errors="replace") as handle:
+            return handle.read()
+
+
+class Host:
+    """One host process with plain output; lines are collected as they come."""
+
+    def __init__(self, test, home, *arguments, stdin=subprocess.PIPE, prefix=()):
+        self.process = subprocess.Popen([*prefix, HOST, "--ui=plain", *arguments], env=home.env, stdin=stdin,
+                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        test.addCleanup(self.stop)
+        self.condition = threading.Condition()
+        self.lines = []
+        self.errors = []
+        for stream, into in ((self.process.stdout, self.lines), (self.process.stderr, self.errors)):
+            threading.Thread(target=self._read, args=(stream, into), daemon=True).start()
+
+    def _read(self, stream, into):
+        for raw in stream:
+            with self.condition:
+                into.append(raw.decode("utf-8", "replace").rstrip("\n"))
+                self.condition.notify_all()
+
+    def line(self, pattern, seconds=30.0):
+        """The first output line matching the pattern (a match object)."""
+        regex = re.compile(pattern)
+        deadline = time.monotonic() + seconds
+        with self.condition:
+            while True:
+                for text in self.lines:
+                    found = regex.search(text)
+                    if found:
+                        return found
+                left = deadline - time.monotonic()
+                if left <= 0 or (self.process.poll() is not None and not self._pending()):
+                    raise AssertionError("no line %r in:\n%s\nstderr:\n%s"
+                                         % (pattern, "\n".join(self.lines), "\n".join(self.errors)))
+                self.condition.wait(min(left, 0.1))
+
+    def _pending(self):
+        return self.process.stdout and not self.process.stdout.closed and self.process.poll() is None
+
+    def send(self, text):
+        self.process.stdin.write((text + "\n").encode())
+        self.process.stdin.flush()
+
+    def finish(self, seconds=30.0):
+        try:
+            code = self.process.wait(seconds)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.wait()
+            raise AssertionError("the host did not end:\n" + "\n".join(self.lines))
+        time.sleep(0.05)  # the readers take the last lines
+        return code
+
+    def running(self):
+        return self.process.poll() is None
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.send_signal(signal.SIGTERM)
+            try:
+                self.process.wait(15)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+        for stream in (self.process.stdin, self.process.stdout, self.process.stderr):
+            if stream:
+                stream.close()
+
+
+class Gateway:
+    """The project's loopback test gateway, stopped by its process id."""
+
+    def __init__(self, test, directory):
+        self.port = free_port()
+        self.log = os.path.join(directory, "gateway.jsonl")
+        self.process = subprocess.Popen([PYTHON, GATEWAY, str(self.port), self.log],
+                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        test.addCleanup(self.stop)
+        wait_for(self._listening, 10, "the test gateway")
+
+    def _listening(self):
+        try:
+            socket.create_connection(("127.0.0.1", self.port), timeout=0.2).close()
+            return True
+        except OSError:
+            return False
+
+    def request(self, name):
+        """The first request of that name the gateway logged."""
+        with open(self.log) as log:
+            for line in log:
+                record = json.loads(line)
+                if record["name"] == name:
+                    return record
+        raise AssertionError("no %s request" % name)
+
+    def action(self, action):
+        """Hands the next held "agentaction" this answer."""
+        body = json.dumps({"action": action}).encode()
+        with socket.create_connection(("127.0.0.1", self.port), timeout=5) as connection:
+            connection.sendall(b"POST /_control HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+                               b"Content-Length: %d\r\n\r\n%s" % (len(body), body))
+            answer = connection.recv(4096)
+        assert b" 200 " in answer.split(b"\r\n", 1)[0], answer
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.terminate()
+            self.process.wait(10)
+
+
+class SlowRelay:
+    """A TCP relay to a port that holds each new connection for a while
+    before passing bytes both ways: the host then stays in its connecting
+    state long enough for every draw to show it."""
+
+    def __init__(self, test, port, delay):
+        self.target, self.delay = port, delay
+        self.server = socket.create_server(("127.0.0.1", 0))
+        self.port = self.server.getsockname()[1]
+        test.addCleanup(self.server.close)
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self):
+        while True:
+            try:
+                client, _ = self.server.accept()
+            except OSError:
+                return  # closed at the test's end
+            threading.Thread(target=self._serve, args=(client,), daemon=True).start()
+
+    def _serve(self, client):
+        with client:
+            time.sleep(self.delay)
+            try:
+                upstream = socket.create_connection(("127.0.0.1", self.target))
+            except OSError:
+                return
+            with upstream:
+                pipes = [threading.Thread(target=self._pipe, args=ends, daemon=True)
+                         for ends in ((client, upstream), (upstream, client))]
+                for pipe in pipes:
+                    pipe.start()
+                for pipe in pipes:
+                    pipe.join()
+
+    @staticmethod
+    def _pipe(source, sink):
+        try:
+            while True:
+                data = source.recv(65536)
+                if not data:
+                    break
+                sink.sendall(data)
+        except OSError:
+            pass
+        for end in (source, sink):
+            try:
+                end.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+
+
+def pid_namespace_prefix():
+    """The command that runs a program in a PID namespace with its own /proc,
+    or None when this machine allows none."""
+    for prefix in (["unshare", "--pid", "--fork", "--mount-proc"],
+                   ["unshare", "--user", "--map-root-user", "--pid", "--fork", "--mount-proc"]):
+        try:
+            if subprocess.run(prefix + ["true"], capture_output=True, timeout=10).returncode == 0:
+                return prefix
+        except (OSError, subprocess.TimeoutExpired):
+            pass
+    return None
+
+
+# Inside the namespace: starts processes under a name (the kernel's short
+# name, set with prctl), then the host with this process's standard streams,
+# and ends with the host's status. Leaving the namespace ends the rest.
+POSERS = r"""
+import ctypes, subprocess, sys
+count, name, command = int(sys.argv[1]), sys.argv[2], sys.argv[3:]
+poser = ("import ctypes, sys, time\n"
+         "ctypes.CDLL(None).prctl(15, sys.argv[1].encode(), 0, 0, 0)\n"
+         "print('named', flush=True)\n"
+         "time.sleep(600)\n")
+posers = [subprocess.Popen([sys.executable, "-c", poser, name], stdout=subprocess.PIPE) for _ in range(count)]
+for process in posers:
+    process.stdout.readline()
+sys.exit(subprocess.call(command))
+"""
+
+
+class HostTest(unittest.TestCase):
+    def setUp(self):
+        self.home = Home(self)
+
+    def no_gateway_in_store(self):
+        """A gateway nobody listens on: refused at once, no name to resolve."""
+        self.home.prefs_set("kQVAgentSettingGSURL1New", "http://127.0.0.1:%d/" % free_port())
+
+    def gateway_in_store(self, delay=0.0):
+        gateway = Gateway(self, self.home.directory.name)
+        port = SlowRelay(self, gateway.port, delay).port if delay else gateway.port
+        self.home.prefs_set("kQVAgentSettingGSURL1New", "http://127.0.0.1:%d/" % port)
+        return gateway
+
+    def test_connects_shows_id_and_code_and_keeps_them(self):
+        gateway = self.gateway_in_store(delay=0.5)
+        host = Host(self, self.home)
+        host.line(r"^\[ui\] MainWindow \| .*Status: Connecting\.\.\.$")
+        ready = host.line(r"^\[ui\] MainWindow \| .*Status: Ready for connection$")
+        computer_id, code, _ = MAIN.match(ready.group(0)).groups()
+        self.assertEqual(computer_id, "123456789")
+        self.assertRegex(code, CODE)
+
+        # Registered as this product and version, under the software device
+        # uid, which the device information carries as well.
+        register = gateway.request("register")["params"]
+        self.assertEqual(register["product_id"], IDENTIFIER)
+        self.assertEqual(register["product_version"], "%s (%s)" % (SHORT_VERSION, BUILD))
+        self.assertEqual(register["deviceuid"], register["deviceinfodict"]["deviceuidsw"])
+
+        # The code reached the owner-only store in its stored form.
+        self.assertEqual(stat.S_IMODE(os.stat(self.home.store).st_mode), 0o600)
+        stored = self.home.stored()
+        self.assertEqual(stored["kQVAgentAccessCodeMode"], 0)
+        self.assertEqual(base64.b64decode(stored["kQVAgentAccessCodeCrypted"]).decode(), code)
+
+        # A setting the gateway pushes is saved at once.
+        gateway.action({"status": 0, "msgtype": "update_settings", "settings": {"disable_hw_h264": True}})
+        wait_for(lambda: self.home.stored().get("disable_hw_h264") is True, 15, "the pushed setting in the store")
+
+        # The log holds the settings without any secret, in its columns.
+        log = self.home.log_text()
+        self.assertIn("settings:", log)
+        self.assertIn("<REDACTED>", log)
+        for secret in (code, base64.b64encode(code.encode()).decode()):
+            self.assertNotIn(secret, log)
+        self.assertRegex(log, r"(?m)^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} [0-9a-f]{8} \[AppDelegate {5}\] "
+                              r"\[[0-9a-f]+\] applicationDidFinishLaunching:\.$")
+
+        # Ctrl-C without clients: no question, an orderly end.
+        host.process.send_signal(signal.SIGINT)
+        self.assertEqual(host.finish(), 0)
+        log = self.home.log_text()
+        steps = [log.find(text) for text in ("applicationShouldTerminate:.", "applicationWillTerminate:.",
+                                             "agent is stopping", "agent stopped")]
+        self.assertNotIn(-1, steps, log[-3000:])
+        self.assertEqual(steps, sorted(steps))
+        self.assertFalse([line for line in host.lines if "[ui] alert" in line])
+        self.assertTrue(any(line.endswith("application terminated.") for line in host.lines), host.lines)
+        self.assertTrue(any(line.endswith("] UI starting...") for line in host.errors), host.errors)
+        self.assertTrue(any(line.endswith("] UI init done.") for line in host.errors), host.errors)
+
+    def test_without_a_gateway_there_is_no_connection_and_every_end_is_clean(self):
+        # Ctrl-C and the quit command ask first (nobody is connected: no
+        # question); SIGTERM and SIGHUP end without asking.
+        for ending in ("quit", signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+            with self.subTest(ending=str(ending)):
+                self.home = Home(self)
+                self.no_gateway_in_store()
+                host = Host(self, self.home)
+                host.line(r"^\[ui\] MainWindow \| Computer ID: ------ \| Access code: ---- \| Status: No connection$")
+                if ending == "quit":
+                    host.send("quit")
+                else:
+                    host.process.send_signal(ending)
+                self.assertEqual(host.finish(), 0, "\n".join(host.errors))
+                self.assertIn("agent stopped", self.home.log_text())
+
+    def test_a_second_instance_refuses_and_the_first_runs_on(self):
+        self.no_gateway_in_store()
+        first = Host(self, self.home)
+        first.line(r"Status: No connection$")
+        second = Host(self, self.home)
+        second.line(r"^\[ui\] alert \| %s is already started \| You may have only one instance of %s\. \| 1=Quit$"
+                    % (re.escape(APP_NAME), re.escape(APP_NAME)))
+        second.send("alert 1")
+        self.assertEqual(second.finish(), 1)
+        self.assertFalse([line for line in second.lines if "MainWindow" in line])
+        # Refused before its log file opened: the log tells of one start.
+        self.assertEqual(self.home.log_text().count("applicationDidFinishLaunching:."), 1)
+        self.assertTrue(first.running())
+        first.send("quit")
+        self.assertEqual(first.finish(), 0)
+
+    def test_instances_started_together_leave_exactly_one(self):
+        self.no_gateway_in_store()
+        for round_number in range(2):
+            with self.subTest(round=round_number):
+                hosts = [Host(self, self.home, stdin=subprocess.DEVNULL) for _ in range(3)]
+                try:
+                    wait_for(lambda: sum(not host.running() for host in hosts) == 2, 30, "two hosts to give up")
+                    time.sleep(0.5)
+                    runners = [host for host in hosts if host.running()]
+                    self.assertEqual(len(runners), 1)
+                    for host in hosts:
+                        if host is not runners[0]:
+                            self.assertEqual(host.finish(), 1)
+                            # Answered at once (nobody to ask), still shown.
+                            host.line(r"^\[ui\] alert \| .* is already started \|")
+                    runners[0].line(r"Status: No connection$")
+                    runners[0].process.send_signal(signal.SIGINT)
+                    self.assertEqual(runners[0].finish(), 0)
+                finally:
+                    for host in hosts:
+                        host.stop()
+
+    def test_the_full_agent_is_not_run_beside(self):
+        prefix = pid_namespace_prefix()
+        if not prefix:
+            self.skipTest("no PID namespace can be made here")
+        cases = [
+            ("QVAgentService", 1, "Quovari Agent"),
+            # Longer than the kernel keeps of a name: still found.
+            ("MSNDAgentService", 1, "Morvane Sundrell Agent"),
+            # Two of a name are not the full agent.
+            ("QVAgentService", 2, None),
+        ]
+        for name, count, shown in cases:
+            with self.subTest(name=name, count=count):
+                self.home = Home(self)
+                if not shown:
+                    self.no_gateway_in_store()
+                host = Host(self, self.home, prefix=prefix + [PYTHON, "-c", POSERS, str(count), name])
+                if not shown:
+                    host.line(r"Status: No connection$")
+                    host.send("quit")
+                    self.assertEqual(host.finish(), 0)
+                    continue
+                host.line(r"^\[ui\] alert \| {0} Installed \| The {0} is already installed\. Use the {0} instead of "
+                          r"{1} to give remote access to this computer\. \| 1=Quit$"
+                          .format(re.escape(shown), re.escape(APP_NAME)))
+                host.send("alert 1")
+                self.assertEqual(host.finish(), 1)
+                # Nothing else started: no log file, no store.
+                self.assertFalse(os.path.exists(self.home.log))
+                self.assertFalse(os.path.exists(self.home.store))
+
+
+class RelaunchTest(unittest.TestCase):
+    """The tool that starts the host again once the old one has ended."""
+
+    def run_relaunch(self, *arguments, seconds=10):
+        return subprocess.run([RELAUNCH, *arguments], capture_output=True, timeout=seconds)
+
+    def test_starts_the_program_once_the_process_has_ended(self):
+        with tempfile.TemporaryDirectory() as directory:
+            mark = os.path.join(directory, "started")
+            # The tool's parent is the process it waits for, as when the host
+            # starts it: the shell ends 0.5 s later.
+            started = time.monotonic()
+            shell = subprocess.Popen(["/bin/sh", "-c", '"$0" $$ /bin/sh -c "date +%s.%N > $1" "x" "$1" & sleep 0.5',
+                                      RELAUNCH, mark])
+            shell.wait(10)
+            ended = time.monotonic()
+            wait_for(lambda: os.path.exists(mark) and os.path.getsize(mark) > 0, 10, "the relaunched program")
+            with open(mark) as handle:
+                launched = float(handle.read())
+            self.assertGreaterEqual(ended - started, 0.5)
+            # Started after the shell's end, not before.
+            self.assertGreaterEqual(launched, time.time() - (time.monotonic() - ended) - 0.05)
+
+    def test_a_process_already_gone_and_bad_arguments(self):
+        # Above the kernel's highest process id: no process has it.
+        gone = str(4194304 + 1)
+        result = self.run_relaunch(gone, "/bin/echo", "again")
+        self.assertEqual((result.returncode, result.stdout), (0, b"again\n"))
+        for arguments, code in ((["12x", "/bin/true"], 2), (["0", "/bin/true"], 2), (["1"], 2),
+                                (["99999999999", "/bin/true"], 2),
+                                ([gone, "/no/such/program"], 127)):
+            with self.subTest(arguments=arguments):
+                self.assertEqual(self.run_relaunch(*arguments).returncode, code)
+
+
+if __name__ == "__main__":
+    unittest.main()
