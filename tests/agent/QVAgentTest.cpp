@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdio>
 #include <string>
 #include <thread>
@@ -581,3 +582,18 @@ TEST_F(AgentTest, ProxyModeSetsTheProcessProxy)
 }
 
 } // namespace
+
+// The crash handler names the signal in its report: a trap, not the illegal
+// instruction a compiler's trap builtin gives. No fixture: the death test's
+// child runs the test again, and a fixture's gateway would outlive it.
+TEST(QVAgentCrash, CrashForTestingStopsWithATrapSignal)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            NSmartPtr<QVAgent> agent = NMakeObject<QVAgent>(NSTR("com.example.zu"), NSTR("zoro-d"), NSTR("1.0.0"),
+                true, nullptr, NSTR("hw-1"), NSTR("sw-1"), nullptr);
+            agent->crashForTesting();
+        },
+        testing::KilledBySignal(SIGTRAP), "");
+}
