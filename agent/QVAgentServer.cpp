@@ -9,6 +9,8 @@
 #include "ZuShared/collections/NMutableDictionary.h"
 #include "ZuShared/collections/NNumber.h"
 #include "ZuShared/collections/NTime.h"
+#include "ZuShared/http/NHTTPAsyncServer.h"
+#include "ZuShared/mac/NBonjourPublisher.h"
 #include "ZuShared/mac/NSystemAuth.h"
 #include "ZuShared/mac/NSystemSession.h"
 #include "ZuShared/mac/NSystemSessionsManager.h"
@@ -26,6 +28,8 @@
 #include "ZuShared/text/NMutableString.h"
 #include "ZuShared/text/NString.h"
 #include "ZuShared/thread/NIOLoop.h"
+#include "ZuShared/thread/NNotification.h"
+#include "ZuShared/thread/NNotificationCenter.h"
 #include "ZuShared/thread/NThread.h"
 #include "agent/QVATimeBan.h"
 #include "agent/QVAgentConnNotifier.h"
@@ -174,6 +178,19 @@ void QVAgentServer::threadMain()
 {
     NMutexLocker locker(m_mutex);
     updateListeners();
+    startWebSocketServer();
+    // Posted on any thread (a protocol server posts with its own lock held):
+    // handled later, on this thread.
+    NSmartPtr<NNotificationCenter> center;
+    NNotificationCenter::defaultCenter(center);
+    if (center) {
+        center->addObserver(
+            NNotificationCallback::createWeak(this, &QVAgentServer::screenLockRequested, m_runLoop.get()),
+            NSTR("lockScreen"), nullptr);
+        center->addObserver(
+            NNotificationCallback::createWeak(this, &QVAgentServer::screenUnlockRequested, m_runLoop.get()),
+            NSTR("unlockScreen"), nullptr);
+    }
     m_connNotifier = NMakeObject<QVAgentConnNotifier>(m_runLoop.get());
     m_sessionExpireTimer = m_runLoop->addTimer(
         NRunLoopTimerCallback::create(this, &QVAgentServer::onSessionExpireTimer), true, "sessexpire", 1.0);
@@ -189,11 +206,19 @@ void QVAgentServer::shutDownThread()
     if (m_connNotifier)
         m_connNotifier->stop();
     m_sessionExpireTimer.invalidate();
+    NSmartPtr<NNotificationCenter> center;
+    NNotificationCenter::defaultCenter(center);
+    if (center)
+        center->removeObserver(this, nullptr, nullptr);
     // Waiting approvals keep their place; their time-outs go with the loop.
     for (uint64_t i = 0; i < m_askAuthQueue->count(); ++i)
         NCast<QVAgentServerAuthRequest>(m_askAuthQueue->objectAtIndexNoRetain(i))->m_expiryTimer.invalidate();
     m_pendingAuthTimer.invalidate();
-    m_tcpListener = nullptr;
+    if (m_webSocketServer)
+        m_webSocketServer->stop();
+    // The ports are kept: the next start builds both kinds again.
+    closeListeners();
+    m_listenerRetryTimer.invalidate();
     std::vector<NSmartPtr<QVHyperConnection>> brokers;
     for (uint64_t i = 0; i < m_hyperConnections->count(); ++i)
         brokers.emplace_back(NCast<QVHyperConnection>(m_hyperConnections->objectAtIndexNoRetain(i)));
@@ -210,6 +235,9 @@ void QVAgentServer::shutDownThread()
     m_hyperServers->removeAllObjects();
     std::vector<std::pair<NSmartPtr<QVPServer>, NSmartPtr<QVHyperConnection>>> serverBrokers;
     serverBrokers.swap(m_serverBrokers);
+    NSmartPtr<NHTTPAsyncServer> webSocketServer = m_webSocketServer;
+    m_webSocketServer = nullptr;
+    m_interfaceScanTimer.invalidate();
     NLog(kModule, nullptr, 3, "thread terminating");
     // A server's stop may wait for its reader, which may be waiting for
     // this lock inside one of our callbacks: stop them without it.
@@ -225,14 +253,8 @@ void QVAgentServer::shutDownThread()
     }
     serverBrokers.clear();
     brokers.clear();
-}
-
-void QVAgentServer::updateListeners()
-{
-    // The direct listeners open only when the settings enable direct
-    // connections; nothing here opens one yet.
-    NMutexLocker locker(m_mutex);
-    NLog(kModule, nullptr, 3, "no direct listeners (tcp %lld, udp %lld)", (long long)m_tcpPort, (long long)m_udpPort);
+    if (webSocketServer)
+        webSocketServer->m_webSocketListeners.removeTarget(this);
 }
 
 void QVAgentServer::onSessionExpireTimer(NRunLoop*, int32_t)
@@ -268,13 +290,6 @@ void QVAgentServer::updateSessionAgents(NDictionary* agents)
 {
     NMutexLocker locker(m_mutex);
     m_sessionAgents = agents;
-}
-
-int32_t QVAgentServer::listenWebSocket(int32_t)
-{
-    NMutexLocker locker(m_mutex);
-    NLog(kModule, nullptr, 2, "no websocket server in this system");
-    return -1;
 }
 
 void QVAgentServer::connectionRequest(NArray* tunnels, QVPServerParams* params, NDictionary*)
@@ -511,8 +526,11 @@ void QVAgentServer::endSession(QVPServer* server, int32_t code)
     }
     dropServerBroker(server);
     endSessionRecord(server, code);
-    if (m_screenLockServer == server)
+    if (m_screenLockServer == server) {
+        NLog(kModule, nullptr, 3, "this QVP holds screen lock, unlocking");
+        (void)unlockScreen();
         m_screenLockServer = nullptr;
+    }
     endAppNapActivity();
 }
 

@@ -12,15 +12,24 @@
 #include "agent/MQVAgentServer.h"
 
 class NAppNap;
+class NBonjourPublication;
+class NBonjourPublisher;
 class NData;
 class NDictionary;
+class NHTTPAsyncServer;
+class NHTTPRequest;
 class NInputStream;
 class NMutableArray;
 class NMutableDictionary;
+class NNotification;
 class NOutputStream;
 class NServerSocket;
+class NSocket;
+class NSocketAddress;
 class NString;
 class NThread;
+class NWebSocketInputStream;
+class NWebSocketOutputStream;
 class QVAgentSettings;
 class QVHyperConnection;
 class QVPServer;
@@ -71,8 +80,10 @@ using QVAgentServerLockListeners = NSelectorList<void(NSmartPtr<QVAgentServer>, 
 
 // The module through which the agent accepts viewers. It owns one thread
 // ("QVAgentServer") with its own run loop, on which it runs the peer
-// connection brokers of the gateway's connection requests and gives every
-// stream that reaches it a protocol server of its own.
+// connection brokers of the gateway's connection requests and the direct
+// listeners (TCP on the direct port, reliable UDP on every local address,
+// an optional websocket server), gives every stream that reaches it a
+// protocol server of its own, and locks the screen on a viewer's request.
 //
 // Interface operations are called on the main thread. Broker callbacks,
 // queued work and timers run on the server thread; the protocol servers
@@ -167,6 +178,33 @@ public:
     // the reply names.
     void updateTickets(NDictionary* reply, NArray* tickets);
 
+    // Direct listeners. The DNS-SD TXT record of the listeners' announcement:
+    // "uid=<uid>" (an empty entry without one), "os=<system>", then
+    // "qvp=1" and "qvp_ft=1" as remote control and file transfer are allowed.
+    static void bonjourTXTRecord(NString* uid, bool rc, bool ft, NSmartPtr<NData>& out);
+    // Whether a text of the list is a numeric address equal to `address`
+    // (same family and bytes); masks, ranges and host names never match.
+    static bool isAddressInList(NArray* list, NSocketAddress* address);
+    // Tests: the period of the interface scan (5 s) and the pause before
+    // the listeners are rebuilt after a failed accept (1 s).
+    void setListenerTimersForTesting(double scanSeconds, double retrySeconds);
+    // Tests: the TCP listener (null when none) and the reliable-UDP
+    // listeners (null when the list is missing), retained.
+    void tcpListenerForTesting(NSmartPtr<NServerSocket>& out);
+    void udpListenersForTesting(NSmartPtr<NArray>& out);
+    // Tests: the servers of direct and websocket connections, retained.
+    void localServersForTesting(NSmartPtr<NArray>& out);
+    // Tests: runs the interface scan now, on the server thread.
+    void scanInterfacesForTesting();
+    // Tests: the TCP listener's accept fails with `code`, on the server
+    // thread.
+    void failAcceptForTesting(int32_t code);
+    // Tests: every curtain status given to a viewer.
+    using CurtainStatusHook = std::function<void(QVPServer*, int32_t code, bool locked)>;
+    void setCurtainStatusHookForTesting(CurtainStatusHook hook);
+    // Tests: the server on whose request the screen is locked, retained.
+    void screenLockServerForTesting(NSmartPtr<QVPServer>& out);
+
     QVAgentServerAuthListeners askAuthWanted;
     QVAgentServerAuthListeners elevationWanted;
     QVAgentServerLockListeners lockWorkstationWanted;
@@ -187,8 +225,37 @@ public:
 private:
     void threadMain();
     void shutDownThread();
-    void updateListeners();
     void onSessionExpireTimer(NRunLoop* runLoop, int32_t id);
+
+    // The direct listeners, on the server thread.
+    void updateListeners();
+    bool updateTCPListener();
+    bool updateUDPListeners();
+    void updateBonjour(bool tcpChanged, bool udpChanged);
+    void publishBonjour(NBonjourPublisher* publisher, NSmartPtr<NBonjourPublication>& publication, bool changed,
+        int64_t port, const char* type, NData* txtRecord);
+    void bonjourPublished(NBonjourPublication* publication, NResult result);
+    void scanInterfaces();
+    // Tells the agent the reliable-UDP listeners' endpoints when they are
+    // not those it was last told.
+    void reportListenAddresses();
+    void onInterfaceScanTimer(NRunLoop* runLoop, int32_t id);
+    void closeUDPListeners();
+    void closeListeners();
+    void localAccept(NSmartPtr<NServerSocket> listener, NResult result, NSmartPtr<NSocket> socket);
+    void onListenerRetryTimer(NRunLoop* runLoop, int32_t id);
+    void failTCPAccept(int32_t code);
+    void startWebSocketServer();
+    void webSocketAccepted(NSmartPtr<NHTTPAsyncServer> server, NSmartPtr<NHTTPRequest> request,
+        NSmartPtr<NWebSocketInputStream> input, NSmartPtr<NWebSocketOutputStream> output);
+
+    // The screen lock a viewer asks for.
+    void screenLockRequested(NNotification* notification);
+    void screenUnlockRequested(NNotification* notification);
+    // `lockedHere`: the lock screen was put up by this call, not found.
+    int32_t lockScreen(NString* message, bool& locked, bool& lockedHere);
+    int32_t unlockScreen();
+    void sendCurtainStatus(QVPServer* server, int32_t code, bool locked);
 
     void buildHyperSettings(QVPServerParams* params, NSmartPtr<NObject>& out);
     void startHyperConnection(QVHyperConnection* broker);
@@ -234,6 +301,20 @@ private:
     NSmartPtr<NServerSocket> m_tcpListener;
     int64_t m_tcpPort = -1;
     int64_t m_udpPort = -1;
+    // The reliable-UDP listeners (NSocketNUDP), in the scan's order; null
+    // after the listeners were closed, so the next update rebuilds them.
+    NSmartPtr<NMutableArray> m_udpListeners;
+    // The listeners' endpoints the agent was last told of.
+    NSmartPtr<NArray> m_reportedListenAddresses;
+    NRunLoopTimerHandle m_interfaceScanTimer;
+    // Rebuilds the listeners a while after a failed accept.
+    NRunLoopTimerHandle m_listenerRetryTimer;
+    double m_interfaceScanSeconds = 5.0;
+    double m_listenerRetrySeconds = 1.0;
+    NSmartPtr<NServerSocket> m_webSocketListener;
+    NSmartPtr<NHTTPAsyncServer> m_webSocketServer;
+    NSmartPtr<NBonjourPublication> m_bonjourTCP;
+    NSmartPtr<NBonjourPublication> m_bonjourUDP;
     NSmartPtr<NMutableArray> m_hyperConnections;
     NSmartPtr<NMutableArray> m_hyperServers;
     // The broker behind each server of m_hyperServers: releasing a broker
@@ -262,4 +343,5 @@ private:
     double m_askSeconds = 60.0;
     AuthResultHook m_authResultHook;
     BrokerHook m_brokerHook;
+    CurtainStatusHook m_curtainStatusHook;
 };
