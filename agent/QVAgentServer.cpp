@@ -36,6 +36,7 @@
 #include "agent/QVAgentServerSessionInfo.h"
 #include "agent/QVAgentSettings.h"
 #include "agent/QVAgentSettingsKeys.h"
+#include "protocol/QVPAuthRecords.h"
 #include "protocol/QVPServer.h"
 #include "protocol/QVPServerAuthCredentials.h"
 #include "protocol/QVPServerParams.h"
@@ -125,6 +126,7 @@ QVAgentServer::QVAgentServer()
     NMutableArray::create(m_authorisedParties);
     NMutableArray::create(m_pendingAuthRequests);
     NMutableArray::create(m_askAuthQueue);
+    NMutableArray::create(m_agentAuthQueue);
     NAppNap::sharedInstance(m_appNap);
 }
 
@@ -190,6 +192,10 @@ void QVAgentServer::threadMain()
         center->addObserver(
             NNotificationCallback::createWeak(this, &QVAgentServer::screenUnlockRequested, m_runLoop.get()),
             NSTR("unlockScreen"), nullptr);
+        NSmartPtr<NString> sessionsChanged;
+        NString::withUTF8String(kNSystemSessionsChangedNotification, sessionsChanged);
+        center->addObserver(NNotificationCallback::createWeak(this, &QVAgentServer::onSessionsChanged, m_runLoop.get()),
+            sessionsChanged, nullptr);
     }
     m_connNotifier = NMakeObject<QVAgentConnNotifier>(m_runLoop.get());
     m_sessionExpireTimer = m_runLoop->addTimer(
@@ -210,7 +216,9 @@ void QVAgentServer::shutDownThread()
     NNotificationCenter::defaultCenter(center);
     if (center)
         center->removeObserver(this, nullptr, nullptr);
-    // Waiting approvals keep their place; their time-outs go with the loop.
+    // Waiting admissions keep their place; their time-outs go with the loop.
+    for (uint64_t i = 0; i < m_agentAuthQueue->count(); ++i)
+        NCast<QVAgentServerAuthRequest>(m_agentAuthQueue->objectAtIndexNoRetain(i))->m_expiryTimer.invalidate();
     for (uint64_t i = 0; i < m_askAuthQueue->count(); ++i)
         NCast<QVAgentServerAuthRequest>(m_askAuthQueue->objectAtIndexNoRetain(i))->m_expiryTimer.invalidate();
     m_pendingAuthTimer.invalidate();
@@ -284,12 +292,6 @@ void QVAgentServer::setServices(NArray* services)
     m_services = nullptr;
     if (services)
         NArray::copyOf(services, m_services);
-}
-
-void QVAgentServer::updateSessionAgents(NDictionary* agents)
-{
-    NMutexLocker locker(m_mutex);
-    m_sessionAgents = agents;
 }
 
 void QVAgentServer::connectionRequest(NArray* tunnels, QVPServerParams* params, NDictionary*)
@@ -486,22 +488,14 @@ void QVAgentServer::createServer(NInputStream* input, NOutputStream* output, NOb
     out = server;
 }
 
-void QVAgentServer::onSessionAgentRequest(QVPServer*, QVPServerAuthCredentials*, NString*, uint8_t, uint8_t)
-{
-    NMutexLocker locker(m_mutex);
-    NLog(kModule, nullptr, 2, "no session agents in this system");
-}
-
-void QVAgentServer::onAgentAskAuthResponse(QVPServer*, int32_t response)
-{
-    NMutexLocker locker(m_mutex);
-    NLog(kModule, nullptr, 3, "ask auth response %d", response);
-}
-
-void QVAgentServer::onServerStateChanged(QVPServer*, uint8_t)
+void QVAgentServer::onServerStateChanged(QVPServer*, uint8_t flag)
 {
     NMutexLocker locker(m_mutex);
     publishClients();
+    // Active through a relay to a local service: the console's informer
+    // agent shows the connection.
+    if (!flag)
+        startAgentForInformer(nullptr);
 }
 
 void QVAgentServer::onServerStopped(QVPServer* server, int32_t code)
@@ -531,7 +525,44 @@ void QVAgentServer::endSession(QVPServer* server, int32_t code)
         (void)unlockScreen();
         m_screenLockServer = nullptr;
     }
+    lockWorkstationAfter(server);
+    for (const NSmartPtr<QVAgentServerAuthRequest>& request : agentRequests()) {
+        if (request->m_server.get() == server) {
+            NLog(kModule, nullptr, 3, "removing server from auth queue");
+            removeAgentRequest(request);
+        }
+    }
+    for (auto it = m_proxySessionIDs.begin(); it != m_proxySessionIDs.end(); ++it) {
+        if (it->first == server) {
+            m_proxySessionIDs.erase(it);
+            break;
+        }
+    }
     endAppNapActivity();
+}
+
+void QVAgentServer::lockWorkstationAfter(QVPServer* server)
+{
+    if (!m_settings || !m_settings->boolForKey(kQVAgentLockScreenOnConsoleSessionDisconnect))
+        return;
+    if (server->intent() != QVPCmdIntents::kIntentRemoteControl || !server->isAuthenticated())
+        return;
+    NSmartPtr<NString> agentSessionID;
+    proxySessionIDOf(server, agentSessionID);
+    NSmartPtr<NSystemSessionsManager> sessions;
+    NSystemSessionsManager::sharedInstance(sessions);
+    NSmartPtr<NSystemSession> console;
+    if (sessions)
+        sessions->copyConsoleSession(console);
+    NSmartPtr<NString> consoleID;
+    if (console)
+        console->copyIdentifier(consoleID);
+    if (!console || console->isLoginWindow() || !agentSessionID || !consoleID || !consoleID->isEqual(agentSessionID)) {
+        NLog(kModule, nullptr, 3, "not locking workstation, not console session");
+        return;
+    }
+    NLog(kModule, nullptr, 3, "locking workstation on session %N", agentSessionID.get());
+    lockWorkstationWanted.invoke(NSmartPtr<QVAgentServer>(this), agentSessionID);
 }
 
 void QVAgentServer::endSessionRecord(QVPServer* server, int32_t code)

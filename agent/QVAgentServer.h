@@ -26,7 +26,10 @@ class NOutputStream;
 class NServerSocket;
 class NSocket;
 class NSocketAddress;
+class NSocketEndpoint;
 class NString;
+class NSystemSession;
+class NSystemSessionsManager;
 class NThread;
 class NWebSocketInputStream;
 class NWebSocketOutputStream;
@@ -42,10 +45,12 @@ class QVAgentServerSessionInfo;
 struct QVPServerSnapshot;
 
 class QVATimeBan;
+class QVAgentKickstarter;
 
 // One admission that waits: for the answer of the person at the Mac (with
-// its 60 s time-out) or for its turn after a failure. Kept by exactly one
-// queue of the agent server; whoever takes it out ends its timer.
+// its 60 s time-out), for its turn after a failure, or for a session agent
+// or a login session of a direct viewer (60 s at a time). Kept by exactly
+// one queue of the agent server; whoever takes it out ends its timer.
 class QVAgentServerAuthRequest : public NObject {
     N_CLASS(QVAgentServerAuthRequest, NObject)
 public:
@@ -205,6 +210,43 @@ public:
     // Tests: the server on whose request the screen is locked, retained.
     void screenLockServerForTesting(NSmartPtr<QVPServer>& out);
 
+    // User sessions and session agents, for viewers that do not come
+    // through the quick-connect gateway path. The entries of the session
+    // list offered for the credentials; null without a console session.
+    void sessionsForCredentials(QVPServerAuthCredentials* credentials, NSmartPtr<NArray>& out);
+    // The sessions a user (null: anyone) may be offered; `userHasSession`:
+    // one of them is the user's own.
+    void filterSessions(NArray* sessions, NString* user, NObject* systemUser, bool fileTransfer,
+        bool& userHasSession, NSmartPtr<NMutableArray>& out);
+    static void sessionListEntries(NArray* sessions, NSmartPtr<NMutableArray>& out);
+    // The console session; behind the screen locker's lock screen, the
+    // session it locked (`locked` set).
+    void findConsoleSession(bool& locked, NSmartPtr<NSystemSession>& out);
+    // The session an admission waiting for an agent goes to, or null with
+    // the code it ends with.
+    void sessionForRequest(NSystemSessionsManager* manager, QVPServerAuthCredentials* credentials,
+        int32_t& failCode, NString* specific, NSmartPtr<NSystemSession>& out);
+    // The user-proxy endpoint of a session agent of `role` in the session
+    // (null: the console's), with its session, user, secret and whether it
+    // runs on the console; null when the table has none.
+    void findSessionAgent(NString* sessionID, NString* role, NSmartPtr<NString>& agentSessionID,
+        NSmartPtr<NObject>& user, bool& onConsole, NSmartPtr<NData>& secret, NSmartPtr<NSocketEndpoint>& out);
+    // The queue step: new login sessions, agents found or started, ends.
+    void checkAgentAuthQueue();
+    bool hasLiveServer();
+    // Asks for the agent that shows the connections in a session (null: the
+    // console's); nothing on the quick-connect path.
+    void startAgentForInformer(NString* sessionID);
+    // Tests: the 60 s waits for an agent ("authreq3", "authreq4"), the
+    // kickstarter used instead of the class factory's (null: the factory's),
+    // the protocol server's requests for an agent and its agent's answers.
+    void setAgentRequestTimerForTesting(double seconds);
+    void setKickstarterForTesting(QVAgentKickstarter* kickstarter);
+    void sessionAgentRequestForTesting(QVPServer* server, QVPServerAuthCredentials* credentials, NString* sessionId,
+        uint8_t remoteControl, uint8_t clipboardAgentOnly);
+    void agentAskAuthResponseForTesting(QVPServer* server, int32_t response);
+    uint64_t agentAuthQueueCountForTesting();
+
     QVAgentServerAuthListeners askAuthWanted;
     QVAgentServerAuthListeners elevationWanted;
     QVAgentServerLockListeners lockWorkstationWanted;
@@ -257,6 +299,28 @@ private:
     int32_t unlockScreen();
     void sendCurtainStatus(QVPServer* server, int32_t code, bool locked);
 
+    // The admissions waiting for a session agent.
+    void onSessionsChanged(NNotification* notification);
+    // Makes the login session a request asked for; false when that failed
+    // and ended the request.
+    bool createSessionFor(QVAgentServerAuthRequest* request, NSystemSessionsManager* manager);
+    void dropForbiddenConsoleSessions(NSystemSession* console);
+    // True when the request is done (and leaves the queue).
+    bool processQueuedRequest(QVAgentServerAuthRequest* request, NSystemSessionsManager* manager);
+    void startProxy(QVAgentServerAuthRequest* request, NSocketEndpoint* endpoint, NData* secret,
+        NString* agentSessionID, NObject* agentUser, bool onConsole);
+    // 0 lets the viewer's channels through to the agent; -10109 answers the
+    // viewer -3; anything else ends the connection with the code.
+    void failQueuedServer(QVPServer* server, int32_t code);
+    void onAgentRequestExpired(NRunLoop* runLoop, int32_t id);
+    int32_t kickstart(NString* sessionID, NString* role, double seconds);
+    void kickstarter(NSmartPtr<QVAgentKickstarter>& out);
+    std::vector<NSmartPtr<QVAgentServerAuthRequest>> agentRequests();
+    void removeAgentRequest(QVAgentServerAuthRequest* request);
+    // The session of the agent a server was linked to (null before).
+    void setProxySessionID(QVPServer* server, NString* sessionID);
+    void proxySessionIDOf(QVPServer* server, NSmartPtr<NString>& out);
+
     void buildHyperSettings(QVPServerParams* params, NSmartPtr<NObject>& out);
     void startHyperConnection(QVHyperConnection* broker);
     void hyperEstablished(NSmartPtr<QVHyperConnection> broker, NSmartPtr<NInputStream> input,
@@ -288,10 +352,17 @@ private:
     NSmartPtr<QVAgentServerAuthRequest> takeAskRequest(QVPServer* server, int64_t timerId);
     void authSucceeded(QVPServer* server, QVPServerAuthCredentials* credentials, NString* forcedSession);
     void authFailed(QVPServer* server, NString* party, int32_t code);
-    // Gives the viewer its result.
-    void answerAuth(QVPServer* server, int32_t result);
+    // Gives the viewer its result, with the sessions to choose from and
+    // whether a session agent is needed.
+    void answerAuth(QVPServer* server, int32_t result, NArray* sessions = nullptr, bool agentWanted = false);
+    // The session path's result: the sessions the credentials may choose
+    // from (only the forced one when given), or -9 / -6 without any.
+    void offerSessions(QVPServer* server, QVPServerAuthCredentials* credentials, NString* forcedSession);
     void endSession(QVPServer* server, int32_t code);
     void endSessionRecord(QVPServer* server, int32_t code);
+    // Locks the console session a remote-control session worked in, when
+    // the settings ask for it.
+    void lockWorkstationAfter(QVPServer* server);
     void dropServerBroker(QVPServer* server);
 
     NMutexInlineRec m_mutex;
@@ -339,6 +410,11 @@ private:
     NSmartPtr<NMutableArray> m_pendingAuthRequests;
     NRunLoopTimerHandle m_pendingAuthTimer;
     NSmartPtr<NMutableArray> m_askAuthQueue;
+    NSmartPtr<NMutableArray> m_agentAuthQueue;
+    double m_agentRequestSeconds = 60.0;
+    NSmartPtr<QVAgentKickstarter> m_kickstarterForTesting;
+    // The agent session each linked server was given with its endpoint.
+    std::vector<std::pair<NSmartPtr<QVPServer>, NSmartPtr<NString>>> m_proxySessionIDs;
     double m_pendingAuthSeconds = 1.0;
     double m_askSeconds = 60.0;
     AuthResultHook m_authResultHook;

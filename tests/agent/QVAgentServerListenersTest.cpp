@@ -280,6 +280,8 @@ uint64_t localServerCount(QVAgentServer* server)
     return servers ? servers->count() : 0;
 }
 
+} // namespace
+
 class QVAgentServerListenersTest : public testing::Test {
 protected:
     void SetUp() override { ASSERT_EQ(vmac::Machine::resetForTesting().m_code, 0); }
@@ -289,8 +291,6 @@ protected:
         EXPECT_EQ(vmac::Machine::resetForTesting().m_code, 0);
     }
 };
-
-} // namespace
 
 // Only numeric addresses of the same family and bytes match; masks, host
 // names, other elements and the IPv4-mapped form never do.

@@ -6,12 +6,14 @@ Usage: direct_viewer.py PORT [--code CODE] STEP...
 Steps, each printing one JSON line:
   methods       hello and the intent (remote control): {"methods": [...]}
   auth          the access code through the second DH answer: {"auth": N}
+  encrypt       turns on the stream encryption: {"encryption": N}
   sessions      the session list: {"sessions": [...]}
   select=ID     selects a session: {"select": N}
-  open=NAME     turns on the stream encryption and multichannel packets,
-                opens channel 1 under NAME and reads until the host says
-                something about it: {"opened": N} or {"error": N, "text": T}
-  hold=SECONDS  keeps the connection open that long: {"held": true}
+  open=NAME[:SECONDS]
+                turns on multichannel packets, opens channel 1 under NAME
+                and reads until the host says something about it (at most
+                SECONDS, 15 by default): {"opened": N}, {"error": N,
+                "text": T} or {"timeout": true}
 
 A closed connection prints {"closed": true} and ends the run; a protocol
 error prints {"protocolError": TEXT}.
@@ -20,7 +22,6 @@ error prints {"protocolError": TEXT}.
 import json
 import os
 import sys
-import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "viewer"))
@@ -35,18 +36,14 @@ def say(record):
     sys.stdout.flush()
 
 
-def open_channel(viewer, name):
-    status = viewer.start_encryption()
-    if status != 0:
-        say({"encryption": status})
-        return
+def open_channel(viewer, name, seconds):
     viewer.start_multichannel()
     viewer.open_channel(1, name)
 
     def answered():
         return viewer.bodies(CODES["OpenChannelResult"]) or viewer.bodies(CODES["Error"])
 
-    if not viewer.read_until(answered, 15.0):
+    if not viewer.read_until(answered, seconds):
         say({"timeout": True})
         return
     errors = viewer.bodies(CODES["Error"])
@@ -65,7 +62,7 @@ def run(viewer, steps, code):
     hello_done = False
     for step in steps:
         name, _, argument = step.partition("=")
-        if name != "hold" and not hello_done:
+        if not hello_done:
             viewer.hello()
             hello_done = True
         if name == "methods":
@@ -75,15 +72,15 @@ def run(viewer, steps, code):
             viewer.dh_response2("", code or "")
             result, _ = viewer.auth_result()
             say({"auth": result})
+        elif name == "encrypt":
+            say({"encryption": viewer.start_encryption()})
         elif name == "sessions":
             say({"sessions": viewer.session_list()})
         elif name == "select":
             say({"select": viewer.select_session(argument)})
         elif name == "open":
-            open_channel(viewer, argument)
-        elif name == "hold":
-            time.sleep(float(argument))
-            say({"held": True})
+            channel, _, seconds = argument.partition(":")
+            open_channel(viewer, channel, float(seconds) if seconds else 15.0)
         else:
             raise ValueError("unknown step %r" % step)
 
