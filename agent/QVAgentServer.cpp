@@ -9,6 +9,8 @@
 #include "ZuShared/collections/NMutableDictionary.h"
 #include "ZuShared/collections/NNumber.h"
 #include "ZuShared/collections/NTime.h"
+#include "ZuShared/http/NHTTPAsyncServer.h"
+#include "ZuShared/mac/NBonjourPublisher.h"
 #include "ZuShared/mac/NSystemAuth.h"
 #include "ZuShared/mac/NSystemSession.h"
 #include "ZuShared/mac/NSystemSessionsManager.h"
@@ -26,12 +28,15 @@
 #include "ZuShared/text/NMutableString.h"
 #include "ZuShared/text/NString.h"
 #include "ZuShared/thread/NIOLoop.h"
+#include "ZuShared/thread/NNotification.h"
+#include "ZuShared/thread/NNotificationCenter.h"
 #include "ZuShared/thread/NThread.h"
 #include "agent/QVATimeBan.h"
 #include "agent/QVAgentConnNotifier.h"
 #include "agent/QVAgentServerSessionInfo.h"
 #include "agent/QVAgentSettings.h"
 #include "agent/QVAgentSettingsKeys.h"
+#include "protocol/QVPAuthRecords.h"
 #include "protocol/QVPServer.h"
 #include "protocol/QVPServerAuthCredentials.h"
 #include "protocol/QVPServerParams.h"
@@ -121,6 +126,7 @@ QVAgentServer::QVAgentServer()
     NMutableArray::create(m_authorisedParties);
     NMutableArray::create(m_pendingAuthRequests);
     NMutableArray::create(m_askAuthQueue);
+    NMutableArray::create(m_agentAuthQueue);
     NAppNap::sharedInstance(m_appNap);
 }
 
@@ -174,6 +180,23 @@ void QVAgentServer::threadMain()
 {
     NMutexLocker locker(m_mutex);
     updateListeners();
+    startWebSocketServer();
+    // Posted on any thread (a protocol server posts with its own lock held):
+    // handled later, on this thread.
+    NSmartPtr<NNotificationCenter> center;
+    NNotificationCenter::defaultCenter(center);
+    if (center) {
+        center->addObserver(
+            NNotificationCallback::createWeak(this, &QVAgentServer::screenLockRequested, m_runLoop.get()),
+            NSTR("lockScreen"), nullptr);
+        center->addObserver(
+            NNotificationCallback::createWeak(this, &QVAgentServer::screenUnlockRequested, m_runLoop.get()),
+            NSTR("unlockScreen"), nullptr);
+        NSmartPtr<NString> sessionsChanged;
+        NString::withUTF8String(kNSystemSessionsChangedNotification, sessionsChanged);
+        center->addObserver(NNotificationCallback::createWeak(this, &QVAgentServer::onSessionsChanged, m_runLoop.get()),
+            sessionsChanged, nullptr);
+    }
     m_connNotifier = NMakeObject<QVAgentConnNotifier>(m_runLoop.get());
     m_sessionExpireTimer = m_runLoop->addTimer(
         NRunLoopTimerCallback::create(this, &QVAgentServer::onSessionExpireTimer), true, "sessexpire", 1.0);
@@ -189,11 +212,21 @@ void QVAgentServer::shutDownThread()
     if (m_connNotifier)
         m_connNotifier->stop();
     m_sessionExpireTimer.invalidate();
-    // Waiting approvals keep their place; their time-outs go with the loop.
+    NSmartPtr<NNotificationCenter> center;
+    NNotificationCenter::defaultCenter(center);
+    if (center)
+        center->removeObserver(this, nullptr, nullptr);
+    // Waiting admissions keep their place; their time-outs go with the loop.
+    for (uint64_t i = 0; i < m_agentAuthQueue->count(); ++i)
+        NCast<QVAgentServerAuthRequest>(m_agentAuthQueue->objectAtIndexNoRetain(i))->m_expiryTimer.invalidate();
     for (uint64_t i = 0; i < m_askAuthQueue->count(); ++i)
         NCast<QVAgentServerAuthRequest>(m_askAuthQueue->objectAtIndexNoRetain(i))->m_expiryTimer.invalidate();
     m_pendingAuthTimer.invalidate();
-    m_tcpListener = nullptr;
+    if (m_webSocketServer)
+        m_webSocketServer->stop();
+    // The ports are kept: the next start builds both kinds again.
+    closeListeners();
+    m_listenerRetryTimer.invalidate();
     std::vector<NSmartPtr<QVHyperConnection>> brokers;
     for (uint64_t i = 0; i < m_hyperConnections->count(); ++i)
         brokers.emplace_back(NCast<QVHyperConnection>(m_hyperConnections->objectAtIndexNoRetain(i)));
@@ -210,6 +243,9 @@ void QVAgentServer::shutDownThread()
     m_hyperServers->removeAllObjects();
     std::vector<std::pair<NSmartPtr<QVPServer>, NSmartPtr<QVHyperConnection>>> serverBrokers;
     serverBrokers.swap(m_serverBrokers);
+    NSmartPtr<NHTTPAsyncServer> webSocketServer = m_webSocketServer;
+    m_webSocketServer = nullptr;
+    m_interfaceScanTimer.invalidate();
     NLog(kModule, nullptr, 3, "thread terminating");
     // A server's stop may wait for its reader, which may be waiting for
     // this lock inside one of our callbacks: stop them without it.
@@ -225,14 +261,8 @@ void QVAgentServer::shutDownThread()
     }
     serverBrokers.clear();
     brokers.clear();
-}
-
-void QVAgentServer::updateListeners()
-{
-    // The direct listeners open only when the settings enable direct
-    // connections; nothing here opens one yet.
-    NMutexLocker locker(m_mutex);
-    NLog(kModule, nullptr, 3, "no direct listeners (tcp %lld, udp %lld)", (long long)m_tcpPort, (long long)m_udpPort);
+    if (webSocketServer)
+        webSocketServer->m_webSocketListeners.removeTarget(this);
 }
 
 void QVAgentServer::onSessionExpireTimer(NRunLoop*, int32_t)
@@ -262,19 +292,6 @@ void QVAgentServer::setServices(NArray* services)
     m_services = nullptr;
     if (services)
         NArray::copyOf(services, m_services);
-}
-
-void QVAgentServer::updateSessionAgents(NDictionary* agents)
-{
-    NMutexLocker locker(m_mutex);
-    m_sessionAgents = agents;
-}
-
-int32_t QVAgentServer::listenWebSocket(int32_t)
-{
-    NMutexLocker locker(m_mutex);
-    NLog(kModule, nullptr, 2, "no websocket server in this system");
-    return -1;
 }
 
 void QVAgentServer::connectionRequest(NArray* tunnels, QVPServerParams* params, NDictionary*)
@@ -471,22 +488,14 @@ void QVAgentServer::createServer(NInputStream* input, NOutputStream* output, NOb
     out = server;
 }
 
-void QVAgentServer::onSessionAgentRequest(QVPServer*, QVPServerAuthCredentials*, NString*, uint8_t, uint8_t)
-{
-    NMutexLocker locker(m_mutex);
-    NLog(kModule, nullptr, 2, "no session agents in this system");
-}
-
-void QVAgentServer::onAgentAskAuthResponse(QVPServer*, int32_t response)
-{
-    NMutexLocker locker(m_mutex);
-    NLog(kModule, nullptr, 3, "ask auth response %d", response);
-}
-
-void QVAgentServer::onServerStateChanged(QVPServer*, uint8_t)
+void QVAgentServer::onServerStateChanged(QVPServer*, uint8_t flag)
 {
     NMutexLocker locker(m_mutex);
     publishClients();
+    // Active through a relay to a local service: the console's informer
+    // agent shows the connection.
+    if (!flag)
+        startAgentForInformer(nullptr);
 }
 
 void QVAgentServer::onServerStopped(QVPServer* server, int32_t code)
@@ -511,9 +520,49 @@ void QVAgentServer::endSession(QVPServer* server, int32_t code)
     }
     dropServerBroker(server);
     endSessionRecord(server, code);
-    if (m_screenLockServer == server)
+    if (m_screenLockServer == server) {
+        NLog(kModule, nullptr, 3, "this QVP holds screen lock, unlocking");
+        (void)unlockScreen();
         m_screenLockServer = nullptr;
+    }
+    lockWorkstationAfter(server);
+    for (const NSmartPtr<QVAgentServerAuthRequest>& request : agentRequests()) {
+        if (request->m_server.get() == server) {
+            NLog(kModule, nullptr, 3, "removing server from auth queue");
+            removeAgentRequest(request);
+        }
+    }
+    for (auto it = m_proxySessionIDs.begin(); it != m_proxySessionIDs.end(); ++it) {
+        if (it->first == server) {
+            m_proxySessionIDs.erase(it);
+            break;
+        }
+    }
     endAppNapActivity();
+}
+
+void QVAgentServer::lockWorkstationAfter(QVPServer* server)
+{
+    if (!m_settings || !m_settings->boolForKey(kQVAgentLockScreenOnConsoleSessionDisconnect))
+        return;
+    if (server->intent() != QVPCmdIntents::kIntentRemoteControl || !server->isAuthenticated())
+        return;
+    NSmartPtr<NString> agentSessionID;
+    proxySessionIDOf(server, agentSessionID);
+    NSmartPtr<NSystemSessionsManager> sessions;
+    NSystemSessionsManager::sharedInstance(sessions);
+    NSmartPtr<NSystemSession> console;
+    if (sessions)
+        sessions->copyConsoleSession(console);
+    NSmartPtr<NString> consoleID;
+    if (console)
+        console->copyIdentifier(consoleID);
+    if (!console || console->isLoginWindow() || !agentSessionID || !consoleID || !consoleID->isEqual(agentSessionID)) {
+        NLog(kModule, nullptr, 3, "not locking workstation, not console session");
+        return;
+    }
+    NLog(kModule, nullptr, 3, "locking workstation on session %N", agentSessionID.get());
+    lockWorkstationWanted.invoke(NSmartPtr<QVAgentServer>(this), agentSessionID);
 }
 
 void QVAgentServer::endSessionRecord(QVPServer* server, int32_t code)

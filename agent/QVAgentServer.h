@@ -12,15 +12,27 @@
 #include "agent/MQVAgentServer.h"
 
 class NAppNap;
+class NBonjourPublication;
+class NBonjourPublisher;
 class NData;
 class NDictionary;
+class NHTTPAsyncServer;
+class NHTTPRequest;
 class NInputStream;
 class NMutableArray;
 class NMutableDictionary;
+class NNotification;
 class NOutputStream;
 class NServerSocket;
+class NSocket;
+class NSocketAddress;
+class NSocketEndpoint;
 class NString;
+class NSystemSession;
+class NSystemSessionsManager;
 class NThread;
+class NWebSocketInputStream;
+class NWebSocketOutputStream;
 class QVAgentSettings;
 class QVHyperConnection;
 class QVPServer;
@@ -33,10 +45,12 @@ class QVAgentServerSessionInfo;
 struct QVPServerSnapshot;
 
 class QVATimeBan;
+class QVAgentKickstarter;
 
 // One admission that waits: for the answer of the person at the Mac (with
-// its 60 s time-out) or for its turn after a failure. Kept by exactly one
-// queue of the agent server; whoever takes it out ends its timer.
+// its 60 s time-out), for its turn after a failure, or for a session agent
+// or a login session of a direct viewer (60 s at a time). Kept by exactly
+// one queue of the agent server; whoever takes it out ends its timer.
 class QVAgentServerAuthRequest : public NObject {
     N_CLASS(QVAgentServerAuthRequest, NObject)
 public:
@@ -71,8 +85,10 @@ using QVAgentServerLockListeners = NSelectorList<void(NSmartPtr<QVAgentServer>, 
 
 // The module through which the agent accepts viewers. It owns one thread
 // ("QVAgentServer") with its own run loop, on which it runs the peer
-// connection brokers of the gateway's connection requests and gives every
-// stream that reaches it a protocol server of its own.
+// connection brokers of the gateway's connection requests and the direct
+// listeners (TCP on the direct port, reliable UDP on every local address,
+// an optional websocket server), gives every stream that reaches it a
+// protocol server of its own, and locks the screen on a viewer's request.
 //
 // Interface operations are called on the main thread. Broker callbacks,
 // queued work and timers run on the server thread; the protocol servers
@@ -167,6 +183,70 @@ public:
     // the reply names.
     void updateTickets(NDictionary* reply, NArray* tickets);
 
+    // Direct listeners. The DNS-SD TXT record of the listeners' announcement:
+    // "uid=<uid>" (an empty entry without one), "os=<system>", then
+    // "qvp=1" and "qvp_ft=1" as remote control and file transfer are allowed.
+    static void bonjourTXTRecord(NString* uid, bool rc, bool ft, NSmartPtr<NData>& out);
+    // Whether a text of the list is a numeric address equal to `address`
+    // (same family and bytes); masks, ranges and host names never match.
+    static bool isAddressInList(NArray* list, NSocketAddress* address);
+    // Tests: the period of the interface scan (5 s) and the pause before
+    // the listeners are rebuilt after a failed accept (1 s).
+    void setListenerTimersForTesting(double scanSeconds, double retrySeconds);
+    // Tests: the TCP listener (null when none) and the reliable-UDP
+    // listeners (null when the list is missing), retained.
+    void tcpListenerForTesting(NSmartPtr<NServerSocket>& out);
+    void udpListenersForTesting(NSmartPtr<NArray>& out);
+    // Tests: the servers of direct and websocket connections, retained.
+    void localServersForTesting(NSmartPtr<NArray>& out);
+    // Tests: runs the interface scan now, on the server thread.
+    void scanInterfacesForTesting();
+    // Tests: the TCP listener's accept fails with `code`, on the server
+    // thread.
+    void failAcceptForTesting(int32_t code);
+    // Tests: every curtain status given to a viewer.
+    using CurtainStatusHook = std::function<void(QVPServer*, int32_t code, bool locked)>;
+    void setCurtainStatusHookForTesting(CurtainStatusHook hook);
+    // Tests: the server on whose request the screen is locked, retained.
+    void screenLockServerForTesting(NSmartPtr<QVPServer>& out);
+
+    // User sessions and session agents, for viewers that do not come
+    // through the quick-connect gateway path. The entries of the session
+    // list offered for the credentials; null without a console session.
+    void sessionsForCredentials(QVPServerAuthCredentials* credentials, NSmartPtr<NArray>& out);
+    // The sessions a user (null: anyone) may be offered; `userHasSession`:
+    // one of them is the user's own.
+    void filterSessions(NArray* sessions, NString* user, NObject* systemUser, bool fileTransfer,
+        bool& userHasSession, NSmartPtr<NMutableArray>& out);
+    static void sessionListEntries(NArray* sessions, NSmartPtr<NMutableArray>& out);
+    // The console session; behind the screen locker's lock screen, the
+    // session it locked (`locked` set).
+    void findConsoleSession(bool& locked, NSmartPtr<NSystemSession>& out);
+    // The session an admission waiting for an agent goes to, or null with
+    // the code it ends with.
+    void sessionForRequest(NSystemSessionsManager* manager, QVPServerAuthCredentials* credentials,
+        int32_t& failCode, NString* specific, NSmartPtr<NSystemSession>& out);
+    // The user-proxy endpoint of a session agent of `role` in the session
+    // (null: the console's), with its session, user, secret and whether it
+    // runs on the console; null when the table has none.
+    void findSessionAgent(NString* sessionID, NString* role, NSmartPtr<NString>& agentSessionID,
+        NSmartPtr<NObject>& user, bool& onConsole, NSmartPtr<NData>& secret, NSmartPtr<NSocketEndpoint>& out);
+    // The queue step: new login sessions, agents found or started, ends.
+    void checkAgentAuthQueue();
+    bool hasLiveServer();
+    // Asks for the agent that shows the connections in a session (null: the
+    // console's); nothing on the quick-connect path.
+    void startAgentForInformer(NString* sessionID);
+    // Tests: the 60 s waits for an agent ("authreq3", "authreq4"), the
+    // kickstarter used instead of the class factory's (null: the factory's),
+    // the protocol server's requests for an agent and its agent's answers.
+    void setAgentRequestTimerForTesting(double seconds);
+    void setKickstarterForTesting(QVAgentKickstarter* kickstarter);
+    void sessionAgentRequestForTesting(QVPServer* server, QVPServerAuthCredentials* credentials, NString* sessionId,
+        uint8_t remoteControl, uint8_t clipboardAgentOnly);
+    void agentAskAuthResponseForTesting(QVPServer* server, int32_t response);
+    uint64_t agentAuthQueueCountForTesting();
+
     QVAgentServerAuthListeners askAuthWanted;
     QVAgentServerAuthListeners elevationWanted;
     QVAgentServerLockListeners lockWorkstationWanted;
@@ -187,8 +267,59 @@ public:
 private:
     void threadMain();
     void shutDownThread();
-    void updateListeners();
     void onSessionExpireTimer(NRunLoop* runLoop, int32_t id);
+
+    // The direct listeners, on the server thread.
+    void updateListeners();
+    bool updateTCPListener();
+    bool updateUDPListeners();
+    void updateBonjour(bool tcpChanged, bool udpChanged);
+    void publishBonjour(NBonjourPublisher* publisher, NSmartPtr<NBonjourPublication>& publication, bool changed,
+        int64_t port, const char* type, NData* txtRecord);
+    void bonjourPublished(NBonjourPublication* publication, NResult result);
+    void scanInterfaces();
+    // Tells the agent the reliable-UDP listeners' endpoints when they are
+    // not those it was last told.
+    void reportListenAddresses();
+    void onInterfaceScanTimer(NRunLoop* runLoop, int32_t id);
+    void closeUDPListeners();
+    void closeListeners();
+    void localAccept(NSmartPtr<NServerSocket> listener, NResult result, NSmartPtr<NSocket> socket);
+    void onListenerRetryTimer(NRunLoop* runLoop, int32_t id);
+    void failTCPAccept(int32_t code);
+    void startWebSocketServer();
+    void webSocketAccepted(NSmartPtr<NHTTPAsyncServer> server, NSmartPtr<NHTTPRequest> request,
+        NSmartPtr<NWebSocketInputStream> input, NSmartPtr<NWebSocketOutputStream> output);
+
+    // The screen lock a viewer asks for.
+    void screenLockRequested(NNotification* notification);
+    void screenUnlockRequested(NNotification* notification);
+    // `lockedHere`: the lock screen was put up by this call, not found.
+    int32_t lockScreen(NString* message, bool& locked, bool& lockedHere);
+    int32_t unlockScreen();
+    void sendCurtainStatus(QVPServer* server, int32_t code, bool locked);
+
+    // The admissions waiting for a session agent.
+    void onSessionsChanged(NNotification* notification);
+    // Makes the login session a request asked for; false when that failed
+    // and ended the request.
+    bool createSessionFor(QVAgentServerAuthRequest* request, NSystemSessionsManager* manager);
+    void dropForbiddenConsoleSessions(NSystemSession* console);
+    // True when the request is done (and leaves the queue).
+    bool processQueuedRequest(QVAgentServerAuthRequest* request, NSystemSessionsManager* manager);
+    void startProxy(QVAgentServerAuthRequest* request, NSocketEndpoint* endpoint, NData* secret,
+        NString* agentSessionID, NObject* agentUser, bool onConsole);
+    // 0 lets the viewer's channels through to the agent; -10109 answers the
+    // viewer -3; anything else ends the connection with the code.
+    void failQueuedServer(QVPServer* server, int32_t code);
+    void onAgentRequestExpired(NRunLoop* runLoop, int32_t id);
+    int32_t kickstart(NString* sessionID, NString* role, double seconds);
+    void kickstarter(NSmartPtr<QVAgentKickstarter>& out);
+    std::vector<NSmartPtr<QVAgentServerAuthRequest>> agentRequests();
+    void removeAgentRequest(QVAgentServerAuthRequest* request);
+    // The session of the agent a server was linked to (null before).
+    void setProxySessionID(QVPServer* server, NString* sessionID);
+    void proxySessionIDOf(QVPServer* server, NSmartPtr<NString>& out);
 
     void buildHyperSettings(QVPServerParams* params, NSmartPtr<NObject>& out);
     void startHyperConnection(QVHyperConnection* broker);
@@ -221,10 +352,17 @@ private:
     NSmartPtr<QVAgentServerAuthRequest> takeAskRequest(QVPServer* server, int64_t timerId);
     void authSucceeded(QVPServer* server, QVPServerAuthCredentials* credentials, NString* forcedSession);
     void authFailed(QVPServer* server, NString* party, int32_t code);
-    // Gives the viewer its result.
-    void answerAuth(QVPServer* server, int32_t result);
+    // Gives the viewer its result, with the sessions to choose from and
+    // whether a session agent is needed.
+    void answerAuth(QVPServer* server, int32_t result, NArray* sessions = nullptr, bool agentWanted = false);
+    // The session path's result: the sessions the credentials may choose
+    // from (only the forced one when given), or -9 / -6 without any.
+    void offerSessions(QVPServer* server, QVPServerAuthCredentials* credentials, NString* forcedSession);
     void endSession(QVPServer* server, int32_t code);
     void endSessionRecord(QVPServer* server, int32_t code);
+    // Locks the console session a remote-control session worked in, when
+    // the settings ask for it.
+    void lockWorkstationAfter(QVPServer* server);
     void dropServerBroker(QVPServer* server);
 
     NMutexInlineRec m_mutex;
@@ -234,6 +372,20 @@ private:
     NSmartPtr<NServerSocket> m_tcpListener;
     int64_t m_tcpPort = -1;
     int64_t m_udpPort = -1;
+    // The reliable-UDP listeners (NSocketNUDP), in the scan's order; null
+    // after the listeners were closed, so the next update rebuilds them.
+    NSmartPtr<NMutableArray> m_udpListeners;
+    // The listeners' endpoints the agent was last told of.
+    NSmartPtr<NArray> m_reportedListenAddresses;
+    NRunLoopTimerHandle m_interfaceScanTimer;
+    // Rebuilds the listeners a while after a failed accept.
+    NRunLoopTimerHandle m_listenerRetryTimer;
+    double m_interfaceScanSeconds = 5.0;
+    double m_listenerRetrySeconds = 1.0;
+    NSmartPtr<NServerSocket> m_webSocketListener;
+    NSmartPtr<NHTTPAsyncServer> m_webSocketServer;
+    NSmartPtr<NBonjourPublication> m_bonjourTCP;
+    NSmartPtr<NBonjourPublication> m_bonjourUDP;
     NSmartPtr<NMutableArray> m_hyperConnections;
     NSmartPtr<NMutableArray> m_hyperServers;
     // The broker behind each server of m_hyperServers: releasing a broker
@@ -258,8 +410,14 @@ private:
     NSmartPtr<NMutableArray> m_pendingAuthRequests;
     NRunLoopTimerHandle m_pendingAuthTimer;
     NSmartPtr<NMutableArray> m_askAuthQueue;
+    NSmartPtr<NMutableArray> m_agentAuthQueue;
+    double m_agentRequestSeconds = 60.0;
+    NSmartPtr<QVAgentKickstarter> m_kickstarterForTesting;
+    // The agent session each linked server was given with its endpoint.
+    std::vector<std::pair<NSmartPtr<QVPServer>, NSmartPtr<NString>>> m_proxySessionIDs;
     double m_pendingAuthSeconds = 1.0;
     double m_askSeconds = 60.0;
     AuthResultHook m_authResultHook;
     BrokerHook m_brokerHook;
+    CurtainStatusHook m_curtainStatusHook;
 };

@@ -43,7 +43,9 @@ constexpr int32_t kAuthWrong = -1;
 constexpr int32_t kAuthTokenUnknown = -2;
 constexpr int32_t kAuthAskTimedOut = -3;
 constexpr int32_t kAuthAskRefused = -5;
+constexpr int32_t kAuthNoConsoleSession = -6;
 constexpr int32_t kAuthBanned = -8;
+constexpr int32_t kAuthNoUserSession = -9;
 constexpr int32_t kAuthLogonServerDown = -13;
 constexpr int32_t kSystemAuthLogonServerDown = -10142;
 constexpr int32_t kSessionLimitReached = -10138;
@@ -348,11 +350,7 @@ void QVAgentServer::authSucceeded(QVPServer* server, QVPServerAuthCredentials* c
     NSmartPtr<QVPServerParams> params;
     server->params(params);
     if (params && !params->isQC()) {
-        // The session path offers the user sessions of session agents; none
-        // are kept in this system, so the list is empty.
-        NLog(kModule, nullptr, 3, "no sessions to offer (forced %N)", forcedSession);
-        int32_t method = credentials ? credentials->m_method : kAuthNone;
-        answerAuth(server, method == kAuthLocalAccount ? -9 : -6);
+        offerSessions(server, credentials, forcedSession);
         return;
     }
     answerAuth(server, 0);
@@ -368,6 +366,37 @@ void QVAgentServer::authSucceeded(QVPServer* server, QVPServerAuthCredentials* c
     publishClients();
 }
 
+void QVAgentServer::offerSessions(QVPServer* server, QVPServerAuthCredentials* credentials, NString* forcedSession)
+{
+    NSmartPtr<NArray> sessions;
+    sessionsForCredentials(credentials, sessions);
+    if (forcedSession) {
+        for (uint64_t i = 0; sessions && i < sessions->count(); ++i) {
+            NDictionary* entry = NCast<NDictionary>(sessions->objectAtIndexNoRetain(i));
+            NSmartPtr<NString> id;
+            if (entry)
+                entry->getString(NSTR("sessionID"), id);
+            if (!id || !id->isEqual(forcedSession))
+                continue;
+            NLog(kModule, nullptr, 3, "Found forced session %N", forcedSession);
+            NSmartPtr<NArray> only;
+            NArray::withObject(entry, only);
+            answerAuth(server, 0, only, true);
+            return;
+        }
+        NLog(kModule, nullptr, 2, "requested forced session %N not in allowed list, dropping", forcedSession);
+        NLog(kModule, nullptr, 2, "Forced session %N not found, rejecting auth", forcedSession);
+        answerAuth(server, kAuthNoUserSession);
+        return;
+    }
+    if (sessions && sessions->count()) {
+        answerAuth(server, 0, sessions, true);
+        return;
+    }
+    int32_t method = credentials ? credentials->m_method : kAuthNone;
+    answerAuth(server, method == kAuthLocalAccount ? kAuthNoUserSession : kAuthNoConsoleSession);
+}
+
 void QVAgentServer::authFailed(QVPServer* server, NString* party, int32_t code)
 {
     NMutexLocker locker(m_mutex);
@@ -378,9 +407,9 @@ void QVAgentServer::authFailed(QVPServer* server, NString* party, int32_t code)
     answerAuth(server, code);
 }
 
-void QVAgentServer::answerAuth(QVPServer* server, int32_t result)
+void QVAgentServer::answerAuth(QVPServer* server, int32_t result, NArray* sessions, bool agentWanted)
 {
-    server->completeAuth(result, nullptr, 0);
+    server->completeAuth(result, sessions, agentWanted ? 1 : 0);
     if (m_authResultHook)
         m_authResultHook(server, result);
 }

@@ -156,7 +156,7 @@ NResult WindowServer::readDisplay(ScenarioSection& reader, Display& out)
 {
     Fact<int64_t> id, width, height, scale, current;
     Fact<double> refresh;
-    Fact<bool> accelerated, legacy;
+    Fact<bool> accelerated, legacy, captured;
     NSmartPtr<NArray> origin;
     NResult result = reader.readInteger("id", 1, UINT32_MAX, id);
     if (result.ok())
@@ -174,6 +174,8 @@ NResult WindowServer::readDisplay(ScenarioSection& reader, Display& out)
     if (result.ok())
         result = reader.readBool("legacyModes", legacy);
     if (result.ok())
+        result = reader.readBool("captured", captured);
+    if (result.ok())
         result = reader.readInteger("currentMode", 1, INT32_MAX, current);
     if (result.failed())
         return result;
@@ -190,6 +192,7 @@ NResult WindowServer::readDisplay(ScenarioSection& reader, Display& out)
     }
     out.accelerated = accelerated.source == FactSource::Given ? accelerated.value : true;
     out.legacyModes = legacy.source == FactSource::Given && legacy.value;
+    out.captured = captured.source == FactSource::Given && captured.value;
 
     result = readObjectList(reader, "modes", [&](ScenarioSection& modeReader) {
         DisplayModeFacts facts;
@@ -405,6 +408,20 @@ bool WindowServer::usesAcceleration(uint32_t id)
     NMutexLocker locker(m_mutex);
     Display* display = find(id);
     return display && display->accelerated;
+}
+
+bool WindowServer::isCaptured(uint32_t id)
+{
+    NMutexLocker locker(m_mutex);
+    Display* display = find(id);
+    return display && display->captured;
+}
+
+void WindowServer::setCapturedForTesting(uint32_t id, bool captured)
+{
+    NMutexLocker locker(m_mutex);
+    if (Display* display = find(id))
+        display->captured = captured;
 }
 
 void WindowServer::copyDisplayMode(uint32_t id, NSmartPtr<DisplayMode>& out)

@@ -79,6 +79,7 @@ struct WindowInfo {
 // display: { "id": n (>0), "origin": [x, y] (points), "width", "height"
 //   (points), "scale": 1 or 2, "refresh": Hz, "accelerated": bool,
 //   "legacyModes": bool (the legacy calls answer dictionaries),
+//   "captured": bool (an application holds the display for itself),
 //   "modes": [ mode, ... ], "currentMode": mode id }
 // mode: { "id", "width", "height", "pixelWidth", "pixelHeight", "refresh",
 //   "ioFlags", "usable" }.
@@ -120,6 +121,10 @@ public:
     // The display's rectangle in global points; all zero when unknown.
     NRect displayBounds(uint32_t display);
     bool usesAcceleration(uint32_t display);
+    // Whether an application holds the display for its exclusive use; false
+    // for an unknown display.
+    bool isCaptured(uint32_t display);
+    void setCapturedForTesting(uint32_t display, bool captured);
     // The current mode (object form), null when the display is unknown.
     void copyDisplayMode(uint32_t display, NSmartPtr<DisplayMode>& out);
     // Every mode; without `showDuplicateLowResolution` the 1x modes that
@@ -178,6 +183,7 @@ private:
         int32_t currentModeID = 0;
         bool accelerated = true;
         bool legacyModes = false;
+        bool captured = false;
         NSmartPtr<Framebuffer> framebuffer;
     };
     struct Registration {

@@ -99,23 +99,26 @@ public:
     }
 
     static NSmartPtr<QVPServerAuthCredentials> credentials(int32_t method, const std::string& password = "",
-        NData* token = nullptr)
+        NData* token = nullptr, const std::string& user = "")
     {
         NSmartPtr<QVPServerAuthCredentials> credentials = NMakeObject<QVPServerAuthCredentials>();
         credentials->m_method = method;
         credentials->m_intent = 101;
         if (!password.empty())
             NString::withStdString(password, kNStringEncodingUTF8, credentials->m_password);
+        if (!user.empty())
+            NString::withStdString(user, kNStringEncodingUTF8, credentials->m_user);
         credentials->m_token = token;
         return credentials;
     }
 
     // Hands the credentials in; answers the result the viewer got at once,
     // or 1 when none came yet.
-    int32_t attempt(QVPServer* server, int32_t method, const std::string& password = "", NData* token = nullptr)
+    int32_t attempt(QVPServer* server, int32_t method, const std::string& password = "", NData* token = nullptr,
+        const std::string& user = "")
     {
         size_t before = resultCount();
-        m_test.server->authRequestForTesting(server, credentials(method, password, token));
+        m_test.server->authRequestForTesting(server, credentials(method, password, token, user));
         std::lock_guard<std::mutex> lock(m_resultsMutex);
         return m_results.size() > before ? m_results.back().second : 1;
     }
@@ -402,7 +405,8 @@ TEST(QVAgentServerAuth, ReconnectWindowAndGracefulEnd)
 }
 
 // An unknown method (4) is refused and counts as a failure; without the
-// quick-connect flag a viewer finds no user session to offer: -6.
+// quick-connect flag a viewer is admitted with the console session to
+// choose.
 TEST(QVAgentServerAuth, UnknownMethodAndTheSessionPath)
 {
     AuthRig rig;
@@ -419,7 +423,8 @@ TEST(QVAgentServerAuth, UnknownMethodAndTheSessionPath)
     NSmartPtr<QVPServerParams> params;
     direct->params(params);
     params->setQC(false);
-    EXPECT_EQ(rig.attempt(direct, 5, kAuthTestCode), -6);
+    EXPECT_EQ(rig.attempt(direct, 5, kAuthTestCode), 0);
+    EXPECT_TRUE(direct->needStartUserAgent());
 }
 
 // A reconnect with the session token: within the time-out (60 s, the edge
@@ -527,8 +532,9 @@ TEST(QVAgentServerAuth, SingleSessionRefusesAnotherUser)
 // A local account (method 6) is checked by the system's checker: on the
 // quick-connect path a good one asks the person at the Mac (elevation, not
 // approval) and their answer decides; a wrong one gets -1, an unreachable
-// logon server -13. On the session path no user session is found: -9 for
-// a local account, -6 for any other method.
+// logon server -13. On the session path the viewer is offered its sessions
+// at once (the console's for the access code); a local account without a
+// session of its own gets -9.
 TEST(QVAgentServerAuth, LocalAccountsAndTheSessionPath)
 {
     ScriptedSystemAuth::install();
@@ -540,14 +546,16 @@ TEST(QVAgentServerAuth, LocalAccountsAndTheSessionPath)
         bool verified;
         int32_t answer; // 1: waits for the person's answer
         bool counted;   // a failure: the next attempt is slowed down
+        const char* user = "";
     };
     const Case cases[] = {
         { "quick-connect, good account", true, 6, 0, true, 1, false },
         { "quick-connect, wrong password", true, 6, 0, false, -1, true },
         { "quick-connect, logon server down", true, 6, -10142, false, -13, true },
         { "quick-connect, checker failed", true, 6, -1, true, -1, true },
-        { "session path, good account", false, 6, 0, true, -9, false },
-        { "session path, access code", false, 5, 0, true, -6, false },
+        { "session path, account without a session", false, 6, 0, true, -9, false, "nobody" },
+        { "session path, account with its session", false, 6, 0, true, 0, false, "user" },
+        { "session path, access code", false, 5, 0, true, 0, false },
     };
     int index = 0;
     for (const Case& c : cases) {
@@ -564,7 +572,7 @@ TEST(QVAgentServerAuth, LocalAccountsAndTheSessionPath)
         NSmartPtr<QVPServer> viewer = rig.viewer("uid-l" + std::to_string(index++));
         setViewerQC(viewer, c.qc);
         std::string password = c.method == 6 ? "secret" : kAuthTestCode;
-        EXPECT_EQ(rig.attempt(viewer, c.method, password), c.answer);
+        EXPECT_EQ(rig.attempt(viewer, c.method, password, nullptr, c.user), c.answer);
         EXPECT_EQ(ScriptedSystemAuth::s_calls.load() - calls, c.method == 6 ? 1 : 0);
         EXPECT_TRUE(asks->approvals().empty());
         if (c.answer == 1) {

@@ -19,6 +19,7 @@
 #include "ZuShared/collections/NMutableDictionary.h"
 #include "ZuShared/collections/NNumber.h"
 #include "ZuShared/net/NIOStream.h"
+#include "ZuShared/net/NServerSocket.h"
 #include "ZuShared/qv/QVAccessCode.h"
 #include "ZuShared/qv/QVAgentAccessCodeSettings.h"
 #include "ZuShared/system/NAppNap.h"
@@ -53,17 +54,6 @@ std::string serverTestHex(QVPServer* server)
         token->hexString(hex);
     return hex ? hex->stdString() : std::string();
 }
-
-// Set on the loop that runs it.
-class ServerTestFlag : public NObject {
-    N_CLASS(ServerTestFlag, NObject)
-public:
-    void set() { m_set = true; }
-    bool isSet() const { return m_set.load(); }
-
-private:
-    std::atomic<bool> m_set { false };
-};
 
 // Counts the client lists published.
 class ServerTestCounter : public NObject {
@@ -112,25 +102,33 @@ TEST(QVAgentServer, StartStopStartAgain)
     EXPECT_EQ(text.find("thread terminating"), std::string::npos);
 }
 
-// Settings given before the start apply when the thread starts; each later
-// call re-applies the listener settings on the server thread, which opens
-// no listener with the defaults.
+// Settings given before the start apply when the thread starts, not
+// before; each later call re-applies the listener settings on the server
+// thread.
 TEST(QVAgentServer, SettingsAreAppliedOnTheServerThread)
 {
+    const int64_t port = hypertest::freePort(SOCK_STREAM);
+    NSmartPtr<QVAgentSettings> direct = agenttest::freshSettings();
+    direct->setObjectForKey(serverTestBool(true), kQVAgentEnableDirectConnections);
+    direct->setObjectForKey(serverTestBool(true), kQVAgentAllowDirectKobaRC);
+    direct->setObjectForKey(serverTestBool(true), kQVAgentAllowDirectTCP);
+    direct->setIntForKey(int32_t(port), kQVAgentDirectPort);
+    ServerUnderTest t(direct);
+    NSmartPtr<NServerSocket> listener;
+    t.server->tcpListenerForTesting(listener);
+    EXPECT_FALSE(listener);
     NLogCapture log;
-    ServerUnderTest t(agenttest::freshSettings());
     t.server->start();
+    ASSERT_TRUE(serverThreadSettled(t.server));
+    t.server->tcpListenerForTesting(listener);
+    ASSERT_TRUE(listener);
+    listener = nullptr;
     t.server->setSettings(agenttest::freshSettings(), true);
-    NSmartPtr<NRunLoop> loop;
-    t.server->runLoopForTesting(loop);
-    auto marker = NMakeObject<ServerTestFlag>();
-    loop->performSelector(NSelectorWithTarget::create(marker.get(), &ServerTestFlag::set), false);
-    ASSERT_TRUE(serverTestWait([&] { return marker->isSet(); }));
+    ASSERT_TRUE(serverThreadSettled(t.server));
+    t.server->tcpListenerForTesting(listener);
+    EXPECT_FALSE(listener);
     t.server->stop();
-    std::string text = log.text();
-    size_t first = text.find("no direct listeners");
-    ASSERT_NE(first, std::string::npos);
-    EXPECT_NE(text.find("no direct listeners", first + 1), std::string::npos);
+    EXPECT_TRUE(log.contains("starting local TCP server at 0.0.0.0:" + std::to_string(port)));
 }
 
 // Before the start and after the stop a request is refused at once and the

@@ -7,6 +7,7 @@
 // to the protocol server behind it.
 
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -56,6 +57,32 @@ inline NSmartPtr<QVAgentSettings> relaySettings()
     settings->setObjectForKey(serverTestBool(true), kQVAgentDisableUDP);
     settings->setObjectForKey(serverTestBool(true), kQVAgentDisableLocalTCP);
     return settings;
+}
+
+// Set on the loop that runs it.
+class ServerLoopMark : public NObject {
+    N_CLASS(ServerLoopMark, NObject)
+public:
+    void set() { m_set = true; }
+    std::atomic<bool> m_set { false };
+};
+
+// Waits until the server thread has run everything queued so far: its
+// start-up (listeners, observers) and any settings handed over before.
+inline bool serverThreadSettled(QVAgentServer* server, double seconds = 10.0)
+{
+    NSmartPtr<NRunLoop> loop;
+    server->runLoopForTesting(loop);
+    if (!loop)
+        return false;
+    NSmartPtr<ServerLoopMark> mark = NMakeObject<ServerLoopMark>();
+    loop->performSelector(NSelectorWithTarget::create(mark.get(), &ServerLoopMark::set), false);
+    for (double waited = 0; !mark->m_set.load(); waited += 0.002) {
+        if (waited > seconds)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
 }
 
 struct ServerUnderTest {

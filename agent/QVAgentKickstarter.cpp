@@ -1,0 +1,5 @@
+#include "agent/QVAgentKickstarter.h"
+
+QVAgentKickstarter::QVAgentKickstarter() = default;
+
+QVAgentKickstarter::~QVAgentKickstarter() = default;

@@ -1,0 +1,698 @@
+// The agent server's direct listeners: the address lists, the TXT record of
+// the announcement, the TCP listener through settings changes (port 0, a
+// new port, the same port, a port in use, a restart), the announcements of
+// a scripted publisher, direct viewers on loopback (the independent Python
+// viewer of tests/viewer) admitted or refused by the allow and deny lists,
+// the accepted socket's keep-alive, the pause before the listeners are
+// rebuilt after a failed accept, the websocket server, and reliable-UDP
+// listeners following the addresses of a veth pair in a network namespace.
+#include "agent/QVAgentServer.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "ZuShared/collections/NArray.h"
+#include "ZuShared/collections/NData.h"
+#include "ZuShared/collections/NMutableArray.h"
+#include "ZuShared/collections/NNumber.h"
+#include "ZuShared/mac/NBonjourPublisher.h"
+#include "ZuShared/net/NServerSocket.h"
+#include "ZuShared/net/NSocketAddressPosix.h"
+#include "ZuShared/net/NSocketEndpoint.h"
+#include "ZuShared/net/NWebSocketClient.h"
+#include "ZuShared/object/NClassFactory.h"
+#include "ZuShared/qv/QVAccessCode.h"
+#include "ZuShared/qv/QVAgentAccessCodeSettings.h"
+#include "ZuShared/system/NURL.h"
+#include "ZuShared/text/NString.h"
+#include "platform/machine/Machine.h"
+#include "protocol/QVPServer.h"
+#include "protocol/QVPServerParams.h"
+#include "tests/agent/QVAgentServerTestSupport.h"
+#include "tests/support/NLogCapture.h"
+#include "tests/support/NOracle.h"
+#include "tests/support/NTestNetworkNamespace.h"
+#include "tests/transport/TransportTestSupport.h"
+#include "transport/NSocketNUDP.h"
+
+namespace {
+
+using namespace agentservertest;
+
+NSmartPtr<NString> listenerText(const std::string& text)
+{
+    NSmartPtr<NString> out;
+    NString::withStdString(text, kNStringEncodingUTF8, out);
+    return out;
+}
+
+NSmartPtr<NArray> listenerTexts(const std::vector<std::string>& texts)
+{
+    NSmartPtr<NMutableArray> list;
+    NMutableArray::create(list);
+    for (const std::string& text : texts)
+        list->addObject(listenerText(text).get());
+    return NSmartPtr<NArray>(list.get());
+}
+
+// Settings with direct connections enabled for remote control on `port`,
+// TCP and reliable UDP as asked, and the access code "Ab1234" (or none).
+NSmartPtr<QVAgentSettings> directSettings(int64_t port, bool tcp, bool udp, bool codeEnabled = true)
+{
+    NSmartPtr<QVAgentSettings> settings = agenttest::freshSettings();
+    settings->setObjectForKey(serverTestBool(true), kQVAgentEnableDirectConnections);
+    settings->setObjectForKey(serverTestBool(true), kQVAgentAllowDirectKobaRC);
+    settings->setObjectForKey(serverTestBool(tcp), kQVAgentAllowDirectTCP);
+    settings->setObjectForKey(serverTestBool(udp), kQVAgentAllowDirectUDP);
+    settings->setIntForKey(int32_t(port), kQVAgentDirectPort);
+    QVAgentAccessCodeSettings code;
+    code.m_mode = codeEnabled ? kQVAccessCodeModeCustom : kQVAccessCodeModeDisabled;
+    hashAccessCode(NSTR("Ab1234"), code.m_accessCodeHash);
+    settings->setAccessCodeInfo(code);
+    return settings;
+}
+
+// Hands the settings over and waits until the server thread applied them.
+void applySettings(QVAgentServer* server, QVAgentSettings* settings)
+{
+    server->setSettings(settings, false);
+    ASSERT_TRUE(serverThreadSettled(server));
+}
+
+int64_t listenerPort(NSocket* socket)
+{
+    NSmartPtr<NSocketEndpoint> local;
+    if (socket)
+        socket->localEndpoint(local);
+    return local ? local->port() : -1;
+}
+
+// Whether a TCP port of the calling thread's namespace can be listened on.
+bool tcpPortFree(int64_t port)
+{
+    NSmartPtr<NSocketEndpoint> endpoint;
+    NSocketEndpoint::createIPv4(0, port, endpoint);
+    NSmartPtr<NServerSocket> probe;
+    NServerSocket::createBound(endpoint, true, probe);
+    return probe && probe->listen(1).ok();
+}
+
+// Every endpoint list the agent server reported, as sorted text (the list
+// follows the kernel's order of the interfaces).
+class AddressRecorder : public NObject {
+    N_CLASS(AddressRecorder, NObject)
+public:
+    void changed(NSmartPtr<MQVAgentServerDesktop>, NSmartPtr<NArray> endpoints)
+    {
+        std::vector<std::string> items;
+        for (uint64_t i = 0; endpoints && i < endpoints->count(); ++i) {
+            NSmartPtr<NString> one;
+            endpoints->objectAtIndexNoRetain(i)->description(one);
+            items.push_back(one ? one->stdString() : std::string("?"));
+        }
+        std::sort(items.begin(), items.end());
+        std::string text;
+        for (const std::string& item : items)
+            text += (text.empty() ? "" : " ") + item;
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_reports.push_back(text);
+    }
+    std::vector<std::string> reports()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_reports;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::vector<std::string> m_reports;
+};
+
+// A publication of the scripted publisher: it records what it announces and
+// reports success when started.
+class ScriptedPublication : public NBonjourPublication {
+    N_CLASS(ScriptedPublication, NBonjourPublication)
+public:
+    NResult start() override
+    {
+        ++s_started;
+        listeners.invoke(this, NResult {});
+        return NResult {};
+    }
+    static std::atomic<int> s_started;
+};
+std::atomic<int> ScriptedPublication::s_started { 0 };
+
+// Registered ahead of any other publisher; available only while a test
+// scripts it.
+class ScriptedPublisher : public NBonjourPublisher {
+    N_CLASS(ScriptedPublisher, NBonjourPublisher)
+public:
+    bool isAvailable() override { return s_available.load(); }
+    NResult publish(NString* domain, NString* type, NString* name, uint32_t, uint16_t port, NData* txtRecord,
+        NSmartPtr<NBonjourPublication>& out) override
+    {
+        std::string record = txtRecord ? std::string(reinterpret_cast<const char*>(txtRecord->bytes()),
+                                                      size_t(txtRecord->length()))
+                                       : std::string();
+        {
+            std::lock_guard<std::mutex> lock(s_mutex);
+            s_published.push_back(type->stdString() + " " + std::to_string(port) + " [" + domain->stdString() + "]["
+                + name->stdString() + "] " + NOracle::hex(reinterpret_cast<const uint8_t*>(record.data()), record.size()));
+        }
+        NSmartPtr<ScriptedPublication> made = NMakeObject<ScriptedPublication>();
+        out = made.get();
+        return NResult {};
+    }
+
+    static void install()
+    {
+        static bool installed = [] {
+            NSmartPtr<NClassFactory> factory;
+            NClassFactory::instance(factory);
+            factory->registerClass(kClassName, NBonjourPublisher::kClassName,
+                &NClassFactoryConstruct<ScriptedPublisher>, 0);
+            return true;
+        }();
+        (void)installed;
+    }
+    static std::vector<std::string> published()
+    {
+        std::lock_guard<std::mutex> lock(s_mutex);
+        return s_published;
+    }
+
+    static std::atomic<bool> s_available;
+    static std::mutex s_mutex;
+    static std::vector<std::string> s_published;
+};
+std::atomic<bool> ScriptedPublisher::s_available { false };
+std::mutex ScriptedPublisher::s_mutex;
+std::vector<std::string> ScriptedPublisher::s_published;
+
+std::string directViewerPath()
+{
+    if (const char* source = std::getenv("ZU_SOURCE_DIR"))
+        return std::string(source) + "/tests/agent/peers/direct_viewer.py";
+    std::string here = __FILE__;
+    return here.substr(0, here.rfind('/')) + "/peers/direct_viewer.py";
+}
+
+// Runs the Python viewer against the direct port; answers its JSON lines.
+std::vector<std::string> runDirectViewer(int64_t port, const std::string& steps)
+{
+    std::string output;
+    (void)NOracle::run(std::string(NOracle::kPython) + " " + directViewerPath() + " " + std::to_string(port) + " "
+            + steps,
+        {}, output);
+    std::vector<std::string> lines;
+    std::istringstream in(output);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+// A plain TCP client of 127.0.0.1:port; -1 when it cannot connect.
+int connectLoopback(int64_t port, int64_t& localPort)
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(uint16_t(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        if (fd >= 0)
+            close(fd);
+        return -1;
+    }
+    socklen_t length = sizeof address;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    localPort = ntohs(address.sin_port);
+    return fd;
+}
+
+// The kernel's timer of the established IPv4 socket from `localPort` to
+// `remotePort` (/proc/net/tcp): 2 while keep-alive probes are due, 0 for
+// none; -1 when there is no such socket.
+int tcpTimerOf(int64_t localPort, int64_t remotePort)
+{
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line);
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state, queues, timer;
+        fields >> slot >> local >> remote >> state >> queues >> timer;
+        auto portOf = [](const std::string& address) {
+            size_t colon = address.find(':');
+            return colon == std::string::npos ? -1L : std::stol(address.substr(colon + 1), nullptr, 16);
+        };
+        if (state == "01" && portOf(local) == localPort && portOf(remote) == remotePort)
+            return std::stoi(timer.substr(0, timer.find(':')), nullptr, 16);
+    }
+    return -1;
+}
+
+NSmartPtr<QVPServerParams> paramsOf(NArray* servers, uint64_t index)
+{
+    NSmartPtr<QVPServerParams> params;
+    if (servers && index < servers->count())
+        NCast<QVPServer>(servers->objectAtIndexNoRetain(index))->params(params);
+    return params;
+}
+
+uint64_t localServerCount(QVAgentServer* server)
+{
+    NSmartPtr<NArray> servers;
+    server->localServersForTesting(servers);
+    return servers ? servers->count() : 0;
+}
+
+} // namespace
+
+class QVAgentServerListenersTest : public testing::Test {
+protected:
+    void SetUp() override { ASSERT_EQ(vmac::Machine::resetForTesting().m_code, 0); }
+    void TearDown() override
+    {
+        ScriptedPublisher::s_available = false;
+        EXPECT_EQ(vmac::Machine::resetForTesting().m_code, 0);
+    }
+};
+
+// Only numeric addresses of the same family and bytes match; masks, host
+// names, other elements and the IPv4-mapped form never do.
+TEST(QVAgentServerListeners, AddressLists)
+{
+    struct Case {
+        std::vector<std::string> list;
+        const char* address;
+        bool found;
+    };
+    const Case cases[] = {
+        { {}, "192.168.1.20", false },
+        { { "192.168.1.20" }, "192.168.1.20", true },
+        { { "10.0.0.1", "192.168.1.20" }, "192.168.1.20", true },
+        { { "192.168.1.0/24" }, "192.168.1.20", false },
+        { { "localhost" }, "127.0.0.1", false },
+        { { "192.168.1.20 " }, "192.168.1.20", false },
+        { { "::ffff:192.168.1.20" }, "192.168.1.20", false },
+        { { "192.168.1.20" }, "::ffff:192.168.1.20", false },
+        { { "fd00::0001" }, "fd00::1", true },
+        { { "fd00::2" }, "fd00::1", false },
+    };
+    for (const Case& c : cases) {
+        std::string joined;
+        for (const std::string& entry : c.list)
+            joined += entry + ",";
+        SCOPED_TRACE(joined + " / " + c.address);
+        NSmartPtr<NSocketAddressPosix> address;
+        NSocketAddressPosix::createWithString(listenerText(c.address), address);
+        ASSERT_TRUE(address);
+        EXPECT_EQ(QVAgentServer::isAddressInList(listenerTexts(c.list), address), c.found);
+    }
+    // Elements that are no texts are passed over.
+    NSmartPtr<NMutableArray> mixed;
+    NMutableArray::create(mixed);
+    mixed->addObject(serverTestBool(true).get());
+    mixed->addObject(listenerText("10.1.2.3").get());
+    NSmartPtr<NSocketAddressPosix> address;
+    NSocketAddressPosix::createWithString(listenerText("10.1.2.3"), address);
+    EXPECT_TRUE(QVAgentServer::isAddressInList(mixed.get(), address));
+    EXPECT_FALSE(QVAgentServer::isAddressInList(nullptr, address));
+}
+
+// The DNS-SD TXT entries: the uid (an empty entry without one), the
+// system's tag, then the protocol flags.
+TEST(QVAgentServerListeners, TXTRecord)
+{
+    struct Case {
+        const char* uid;
+        bool rc;
+        bool ft;
+        std::string bytes;
+    };
+    const Case cases[] = {
+        { nullptr, true, true, std::string("\x00\x08os=macOS\x05qvp=1\x08qvp_ft=1", 25) },
+        { nullptr, false, false, std::string("\x00\x08os=macOS", 10) },
+        { "m-42", false, true, std::string("\x08uid=m-42\x08os=macOS\x08qvp_ft=1", 27) },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.uid ? c.uid : "no uid");
+        NSmartPtr<NData> record;
+        QVAgentServer::bonjourTXTRecord(c.uid ? listenerText(c.uid).get() : nullptr, c.rc, c.ft, record);
+        ASSERT_TRUE(record);
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(record->bytes()), size_t(record->length())), c.bytes);
+    }
+}
+
+// The TCP listener through settings changes: port 0 opens nothing, a port
+// opens it, the same port leaves it alone, another port moves it, switching
+// TCP off closes it, a port in use leaves it absent until the next update
+// finds the port free, and a restart opens it again.
+TEST_F(QVAgentServerListenersTest, TCPListenerFollowsTheSettings)
+{
+    ServerUnderTest t(directSettings(0, true, false));
+    NLogCapture startLog;
+    t.server->start();
+    applySettings(t.server, directSettings(0, true, false));
+    NSmartPtr<NServerSocket> listener;
+    t.server->tcpListenerForTesting(listener);
+    EXPECT_FALSE(listener);
+    EXPECT_FALSE(startLog.contains("local tcp port"));
+
+    const int64_t first = hypertest::freePort(SOCK_STREAM);
+    const int64_t second = hypertest::freePort(SOCK_STREAM);
+    ASSERT_NE(first, second);
+    applySettings(t.server, directSettings(first, true, false));
+    t.server->tcpListenerForTesting(listener);
+    ASSERT_TRUE(listener);
+    EXPECT_EQ(listenerPort(listener), first);
+    EXPECT_FALSE(tcpPortFree(first));
+
+    applySettings(t.server, directSettings(first, true, false));
+    NSmartPtr<NServerSocket> same;
+    t.server->tcpListenerForTesting(same);
+    EXPECT_EQ(same.get(), listener.get());
+
+    applySettings(t.server, directSettings(second, true, false));
+    NSmartPtr<NServerSocket> moved;
+    t.server->tcpListenerForTesting(moved);
+    ASSERT_TRUE(moved);
+    EXPECT_EQ(listenerPort(moved), second);
+    listener = nullptr;
+    same = nullptr;
+    EXPECT_TRUE(tcpPortFree(first));
+
+    moved = nullptr;
+    applySettings(t.server, directSettings(second, false, false));
+    t.server->tcpListenerForTesting(listener);
+    EXPECT_FALSE(listener);
+    EXPECT_TRUE(tcpPortFree(second));
+
+    // Someone else listens on the port first.
+    const int64_t busy = hypertest::freePort(SOCK_STREAM);
+    NSmartPtr<NSocketEndpoint> endpoint;
+    NSocketEndpoint::createIPv4(0, busy, endpoint);
+    NSmartPtr<NServerSocket> blocker;
+    NServerSocket::createBound(endpoint, true, blocker);
+    ASSERT_TRUE(blocker && blocker->listen(1).ok());
+    {
+        NLogCapture log;
+        applySettings(t.server, directSettings(busy, true, false));
+        EXPECT_TRUE(log.contains("local tcp port " + std::to_string(busy) + " already in use"));
+    }
+    t.server->tcpListenerForTesting(listener);
+    EXPECT_FALSE(listener);
+    blocker = nullptr;
+    applySettings(t.server, directSettings(busy, true, false));
+    t.server->tcpListenerForTesting(listener);
+    ASSERT_TRUE(listener);
+    EXPECT_EQ(listenerPort(listener), busy);
+
+    // A restart keeps the port and opens a new listener on it.
+    listener = nullptr;
+    t.server->stop();
+    EXPECT_TRUE(tcpPortFree(busy));
+    t.server->start();
+    applySettings(t.server, directSettings(busy, true, false));
+    t.server->tcpListenerForTesting(listener);
+    ASSERT_TRUE(listener);
+    EXPECT_EQ(listenerPort(listener), busy);
+}
+
+// With a publisher available, the TCP listener is announced once per port,
+// with the empty name and domain and the TXT record of the settings; an
+// unchanged port is not announced again; without the setting nothing is.
+TEST_F(QVAgentServerListenersTest, AnnouncementsFollowTheListener)
+{
+    ScriptedPublisher::install();
+    ScriptedPublisher::s_available = true;
+    size_t before = ScriptedPublisher::published().size();
+    ServerUnderTest t(directSettings(0, true, false));
+    t.server->start();
+    const int64_t first = hypertest::freePort(SOCK_STREAM);
+    const int64_t second = hypertest::freePort(SOCK_STREAM);
+    NSmartPtr<QVAgentSettings> announced = directSettings(first, true, false);
+    announced->setObjectForKey(serverTestBool(true), kQVAgentDirectPublishBonjour);
+    NLogCapture log;
+    applySettings(t.server, announced);
+    applySettings(t.server, announced);
+    NSmartPtr<QVAgentSettings> moved = directSettings(second, true, false);
+    moved->setObjectForKey(serverTestBool(true), kQVAgentDirectPublishBonjour);
+    applySettings(t.server, moved);
+    applySettings(t.server, directSettings(second, true, false));
+    std::vector<std::string> published = ScriptedPublisher::published();
+    published.erase(published.begin(), published.begin() + long(before));
+    const std::string txt = "00086f733d6d61634f53057176703d31";
+    EXPECT_EQ(published, (std::vector<std::string> { "_koba._tcp. " + std::to_string(first) + " [][] " + txt,
+                             "_koba._tcp. " + std::to_string(second) + " [][] " + txt }));
+    EXPECT_TRUE(log.contains("did publish bonjour"));
+}
+
+// Direct viewers on loopback, by the allow and deny lists: the methods
+// offered ([6, 5, 9], or [6, 9] with the code disabled; never asking) or a
+// refusal before any byte; the allow list wins over the deny list.
+TEST_F(QVAgentServerListenersTest, DirectViewersAndTheAddressLists)
+{
+    if (!NOracle::available(NOracle::kPython))
+        GTEST_SKIP() << "no python3";
+    struct Case {
+        const char* name;
+        std::vector<std::string> allow; // "-" alone: no allow list
+        std::vector<std::string> deny;  // "-" alone: no deny list
+        bool codeEnabled;
+        const char* answer;
+        const char* log;
+    };
+    const Case cases[] = {
+        { "no lists", { "-" }, { "-" }, true, "{\"methods\": [6, 5, 9]}", nullptr },
+        { "no lists, code disabled", { "-" }, { "-" }, false, "{\"methods\": [6, 9]}",
+            "disabling ask auth, not enabled in server settings" },
+        { "empty allow list", {}, { "-" }, true, "{\"closed\": true}", "is not in allowed list, rejecting" },
+        { "allowed and denied", { "127.0.0.1" }, { "127.0.0.1" }, true, "{\"methods\": [6, 5, 9]}", nullptr },
+        { "mask and host name", { "127.0.0.0/8", "localhost" }, { "-" }, true, "{\"closed\": true}",
+            "is not in allowed list, rejecting" },
+        { "denied", { "-" }, { "10.0.0.1", "127.0.0.1" }, true, "{\"closed\": true}",
+            "is in disallowed list, rejecting" },
+        { "mapped form denied", { "-" }, { "::ffff:127.0.0.1" }, true, "{\"methods\": [6, 5, 9]}", nullptr },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int64_t port = hypertest::freePort(SOCK_STREAM);
+        NSmartPtr<QVAgentSettings> settings = directSettings(port, true, false, c.codeEnabled);
+        if (c.allow != std::vector<std::string> { "-" })
+            settings->setObjectForKey(listenerTexts(c.allow).get(), kQVAgentDirectWhitelistAddrs);
+        if (c.deny != std::vector<std::string> { "-" })
+            settings->setObjectForKey(listenerTexts(c.deny).get(), kQVAgentDirectBlacklistAddrs);
+        ServerUnderTest t(settings);
+        t.server->start();
+        applySettings(t.server, settings);
+        NLogCapture log;
+        std::vector<std::string> lines = runDirectViewer(port, "methods");
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(lines[0], c.answer);
+        std::string text = log.text();
+        if (c.log)
+            EXPECT_NE(text.find(c.log), std::string::npos) << text;
+        bool admitted = std::string(c.answer).find("methods") != std::string::npos;
+        if (!admitted) {
+            EXPECT_NE(text.find("Client address 127.0.0.1:"), std::string::npos);
+            EXPECT_EQ(localServerCount(t.server), 0u);
+        }
+        EXPECT_EQ(t.appNap->begins.load(), admitted ? 1 : 0);
+    }
+}
+
+// An accepted TCP viewer: its protocol server runs in service mode with the
+// party "tcp://127.0.0.1:<its port>" and its address, and the socket has
+// keep-alive armed.
+TEST_F(QVAgentServerListenersTest, AcceptedViewerParamsAndKeepAlive)
+{
+    const int64_t port = hypertest::freePort(SOCK_STREAM);
+    ServerUnderTest t(directSettings(port, true, false));
+    t.server->start();
+    ASSERT_TRUE(serverThreadSettled(t.server));
+    int64_t viewerPort = 0;
+    int fd = connectLoopback(port, viewerPort);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(transporttest::waitUntil([&] { return localServerCount(t.server) == 1; }, 5.0));
+    NSmartPtr<NArray> servers;
+    t.server->localServersForTesting(servers);
+    QVPServer* server = NCast<QVPServer>(servers->objectAtIndexNoRetain(0));
+    EXPECT_EQ(server->mode(), QVPServer::ModeService);
+    NSmartPtr<QVPServerParams> params = paramsOf(servers, 0);
+    ASSERT_TRUE(params && params->m_machineUid && params->m_peerAddress);
+    EXPECT_EQ(params->m_machineUid->stdString(), "tcp://127.0.0.1:" + std::to_string(viewerPort));
+    NSmartPtr<NString> address;
+    params->m_peerAddress->stringValue(address);
+    EXPECT_EQ(address->stdString(), "127.0.0.1");
+    EXPECT_FALSE(params->isQC());
+    EXPECT_FALSE(params->m_askAuthEnabled);
+    EXPECT_TRUE(params->m_requireAuth && params->m_requireAuthForRC && !params->m_requireServiceAuth);
+    EXPECT_TRUE(params->m_rcIntentEnabled);
+    EXPECT_FALSE(params->m_ftIntentEnabled);
+    EXPECT_EQ(tcpTimerOf(port, viewerPort), 2);
+    close(fd);
+}
+
+// A failed accept closes every direct listener at once and rebuilds them
+// only after a pause, once however many failures came meanwhile.
+TEST_F(QVAgentServerListenersTest, FailedAcceptRebuildsAfterAPause)
+{
+    const int64_t port = hypertest::freePort(SOCK_STREAM);
+    ServerUnderTest t(directSettings(port, true, false));
+    t.server->setListenerTimersForTesting(5.0, 0.3);
+    t.server->start();
+    ASSERT_TRUE(serverThreadSettled(t.server));
+    NSmartPtr<NServerSocket> listener;
+    t.server->tcpListenerForTesting(listener);
+    ASSERT_TRUE(listener);
+    listener = nullptr;
+    NLogCapture log;
+    // Out of descriptors: the accept fails with EMFILE, twice.
+    for (int i = 0; i < 2; ++i)
+        t.server->failAcceptForTesting(-24);
+    NSmartPtr<NServerSocket> none;
+    t.server->tcpListenerForTesting(none);
+    EXPECT_FALSE(none);
+    EXPECT_TRUE(tcpPortFree(port));
+    NSmartPtr<NServerSocket> rebuilt;
+    ASSERT_TRUE(transporttest::waitUntil([&] {
+        t.server->tcpListenerForTesting(rebuilt);
+        return rebuilt != nullptr;
+    }, 5.0));
+    EXPECT_EQ(listenerPort(rebuilt), port);
+    std::string text = log.text();
+    size_t fail = text.find("localAccept fail -24");
+    ASSERT_NE(fail, std::string::npos);
+    EXPECT_NE(text.find("localAccept fail -24", fail + 1), std::string::npos);
+    size_t start = text.find("starting local TCP server");
+    ASSERT_NE(start, std::string::npos);
+    EXPECT_EQ(text.find("starting local TCP server", start + 1), std::string::npos);
+}
+
+// The websocket server, asked for directly: a websocket viewer gets a
+// protocol server in the local list offering [6, 2, 3, 9], and a port in
+// use is refused with -1.
+TEST_F(QVAgentServerListenersTest, WebSocketServer)
+{
+    const int64_t port = hypertest::freePort(SOCK_STREAM);
+    ServerUnderTest t(agenttest::freshSettings());
+    EXPECT_EQ(t.server->listenWebSocket(int32_t(port)), 0);
+    NLogCapture log;
+    t.server->start();
+    ASSERT_TRUE(serverThreadSettled(t.server));
+    NSmartPtr<NWebSocketClient> client;
+    NWebSocketClient::newInstance(client);
+    ASSERT_TRUE(client);
+    NSmartPtr<NURL> url;
+    NURL::withString(listenerText("ws://127.0.0.1:" + std::to_string(port) + "/"), url);
+    ASSERT_EQ(client->connect(url, 5.0).m_code, 0);
+    ASSERT_TRUE(transporttest::waitUntil([&] { return localServerCount(t.server) == 1; }, 5.0));
+    NSmartPtr<NArray> servers;
+    t.server->localServersForTesting(servers);
+    NSmartPtr<QVPServerParams> params = paramsOf(servers, 0);
+    ASSERT_TRUE(params);
+    std::vector<int64_t> methods;
+    for (uint64_t i = 0; params->m_authMethods && i < params->m_authMethods->count(); ++i)
+        methods.push_back(NCast<NNumber>(params->m_authMethods->objectAtIndexNoRetain(i))->int64Value());
+    EXPECT_EQ(methods, (std::vector<int64_t> { 6, 2, 3, 9 }));
+    EXPECT_TRUE(params->m_askAuthEnabled);
+    EXPECT_TRUE(log.contains("starting web socket server at 0.0.0.0:" + std::to_string(port)));
+    client->close();
+
+    NSmartPtr<QVAgentServer> other = NMakeObject<QVAgentServer>();
+    NLogCapture busyLog;
+    EXPECT_EQ(other->listenWebSocket(int32_t(port)), -1);
+    EXPECT_TRUE(busyLog.contains("ws port " + std::to_string(port) + " already in use"));
+}
+
+// Reliable UDP in a namespace with a veth pair (loopback is never listened
+// on): an address that comes up gets a listener within one scan and is
+// reported; a viewer over it and a TCP viewer from the same address are two
+// parties ("nudp://" and "tcp://", each with its port); an address that goes
+// is dropped and reported, the last one too.
+TEST_F(QVAgentServerListenersTest, ReliableUDPFollowsTheAddresses)
+{
+    NTestNetworkNamespace ns;
+    if (!ns.entered())
+        GTEST_SKIP() << ns.reason();
+    ASSERT_TRUE(ns.ip({ "link set lo up", "link add zq0 type veth peer name zq1", "link set zq0 up",
+        "link set zq1 up" }))
+        << ns.lastOutput();
+    const int64_t port = hypertest::freePort(SOCK_DGRAM);
+    // The server thread is made here, so it works in the namespace.
+    ServerUnderTest t(directSettings(port, true, true));
+    NSmartPtr<AddressRecorder> recorder = NMakeObject<AddressRecorder>();
+    t.server->localListenAddressesChanged.add(recorder.get(), &AddressRecorder::changed);
+    t.server->setListenerTimersForTesting(0.05, 1.0);
+    t.server->start();
+    const std::string first = "10.79.0.1:" + std::to_string(port);
+    const std::string second = "10.79.0.2:" + std::to_string(port);
+    auto lastReport = [&] {
+        std::vector<std::string> reports = recorder->reports();
+        return reports.empty() ? std::string("<none>") : reports.back();
+    };
+
+    ASSERT_TRUE(ns.ip({ "addr add 10.79.0.1/24 dev zq0" })) << ns.lastOutput();
+    EXPECT_TRUE(transporttest::waitUntil([&] { return lastReport() == first; }, 5.0)) << lastReport();
+    ASSERT_TRUE(ns.ip({ "addr add 10.79.0.2/24 dev zq1" })) << ns.lastOutput();
+    EXPECT_TRUE(transporttest::waitUntil([&] { return lastReport() == first + " " + second; }, 5.0)) << lastReport();
+    size_t reports = recorder->reports().size();
+    t.server->scanInterfacesForTesting();
+    EXPECT_EQ(recorder->reports().size(), reports);
+
+    // A reliable-UDP viewer from 10.79.0.2, then a TCP one.
+    NSmartPtr<NSocketEndpoint> from, to;
+    NSocketEndpoint::createWithString(listenerText("10.79.0.2"), 0, from);
+    NSocketEndpoint::createWithString(listenerText("10.79.0.1"), port, to);
+    NSmartPtr<NSocketNUDP> udpViewer;
+    NSocketNUDP::createBound(from, udpViewer);
+    ASSERT_TRUE(udpViewer);
+    (void)udpViewer->connect(to);
+    ASSERT_EQ(udpViewer->pollConnect(5.0).m_code, 0);
+    ASSERT_TRUE(transporttest::waitUntil([&] { return localServerCount(t.server) == 1; }, 5.0));
+    NSmartPtr<NSocket> tcpViewer;
+    NSocket::createTCP(kNSocketAddressTypeIPv4, tcpViewer);
+    ASSERT_TRUE(tcpViewer);
+    ASSERT_EQ(tcpViewer->bind(from).m_code, 0);
+    NSmartPtr<NSocketEndpoint> tcpTo;
+    NSocketEndpoint::createWithString(listenerText("10.79.0.1"), port, tcpTo);
+    ASSERT_EQ(tcpViewer->connectWithTimeout(tcpTo, 5.0).m_code, 0);
+    ASSERT_TRUE(transporttest::waitUntil([&] { return localServerCount(t.server) == 2; }, 5.0));
+    NSmartPtr<NArray> servers;
+    t.server->localServersForTesting(servers);
+    NSmartPtr<NSocketEndpoint> udpLocal, tcpLocal;
+    udpViewer->localEndpoint(udpLocal);
+    tcpViewer->localEndpoint(tcpLocal);
+    std::vector<std::string> uids;
+    for (uint64_t i = 0; i < servers->count(); ++i)
+        uids.push_back(paramsOf(servers, i)->m_machineUid->stdString());
+    EXPECT_EQ(uids, (std::vector<std::string> { "nudp://10.79.0.2:" + std::to_string(udpLocal->port()),
+                        "tcp://10.79.0.2:" + std::to_string(tcpLocal->port()) }));
+
+    ASSERT_TRUE(ns.ip({ "addr del 10.79.0.1/24 dev zq0" })) << ns.lastOutput();
+    EXPECT_TRUE(transporttest::waitUntil([&] { return lastReport() == second; }, 5.0)) << lastReport();
+    ASSERT_TRUE(ns.ip({ "addr del 10.79.0.2/24 dev zq1" })) << ns.lastOutput();
+    EXPECT_TRUE(transporttest::waitUntil([&] { return lastReport().empty(); }, 5.0)) << lastReport();
+    NSmartPtr<NArray> listeners;
+    t.server->udpListenersForTesting(listeners);
+    ASSERT_TRUE(listeners);
+    EXPECT_EQ(listeners->count(), 0u);
+    udpViewer->close();
+    tcpViewer->close();
+    t.server->stop();
+}
