@@ -32,8 +32,9 @@ constinit std::atomic<NClassFactoryRegistration*> gPendingRegistrations { nullpt
 constinit int32_t gFactoryUseCount = 0;
 // A factory that termination has let go of. It is never released (objects
 // that outlive termination may still point to it); this pointer only keeps
-// it reachable, so that leak checkers do not report it.
-constinit NClassFactory* gTerminatedFactory = nullptr;
+// it reachable, so that leak checkers do not report it. Volatile, because a
+// pointer that is only ever written is otherwise optimised away.
+constinit NClassFactory* volatile gTerminatedFactory = nullptr;
 
 bool classFactoryNamesMatch(NNameMatch match, const char* registered, const char* asked)
 {
