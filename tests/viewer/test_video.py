@@ -26,8 +26,8 @@ TWO_DISPLAYS = {"device": {"osVersion": "13.1.0"}, "displays": {"list": [
 class VideoViewer(qvpchannels.ChannelViewer):
     """A channel viewer that reads video messages off its channels."""
 
-    def __init__(self, host, port):
-        super().__init__(host, port)
+    def __init__(self, host=None, port=None, sock=None):
+        super().__init__(host, port, sock=sock)
         self.readers = {}
         self.video = {}
 
