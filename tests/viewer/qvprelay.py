@@ -154,19 +154,6 @@ class TunnelStream:
         return value["type"] == "request", value["message"], value
 
 
-def local_addresses():
-    """This machine's addresses as text (the viewer's internal addresses)."""
-    found = []
-    try:
-        for info in socket.getaddrinfo(socket.gethostname(), None):
-            address = info[4][0]
-            if address not in found:
-                found.append(address)
-    except OSError:
-        pass
-    return found
-
-
 def parse_version(text):
     """(major, minor) of a "major.minor" text; (0, 0) otherwise."""
     if not isinstance(text, str):
@@ -220,8 +207,10 @@ class RelayPath:
 
     def _client_info(self, sock):
         address, port = sock.getsockname()[:2]
+        # The viewer offers no direct path, so the one address it knows to
+        # be its own is enough.
         return message("request", "clientinfo", machineuid=self.machineuid, targetmachineuid=self.grant.target,
-                       token=self.grant.token, internal_addresses=local_addresses(),
+                       token=self.grant.token, internal_addresses=[address],
                        hyperversion="%d.%d" % HYPER_VERSION, crypt_methods=["aes128_cbc"], internal_ip=address,
                        internal_port=port)
 
