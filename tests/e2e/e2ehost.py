@@ -69,6 +69,13 @@ class Tunnel:
     def entry(self):
         return "tcp://127.0.0.1:%d" % self.port
 
+    def tokens(self):
+        """The connection tokens both sides introduced themselves with."""
+        with open(self.log) as log:
+            events = [json.loads(line) for line in log if line.strip()]
+        return sorted({e["payload"]["token"] for e in events
+                       if e.get("event") == "clientinfo" and isinstance(e.get("payload", {}).get("token"), str)})
+
     def stop(self):
         stop_process(self.process)
         self.output.close()

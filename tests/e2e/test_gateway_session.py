@@ -18,6 +18,7 @@ import base64
 import json
 import os
 import shutil
+import subprocess
 import sys
 import tempfile
 import time
@@ -35,13 +36,14 @@ import qvpsession  # noqa: E402
 import qvpvideo  # noqa: E402
 from qvpsession import KEY_DOWN, KEY_UP, LEFT_DOWN, LEFT_UP, MOUSE_MOVED, numpy, psnr  # noqa: E402
 from qvpviewer import CODES, access_code_hash, decode_varint  # noqa: E402
-from test_video import VideoViewer  # noqa: E402
+from qvpvideo import VideoViewer  # noqa: E402
 
 WIDTH, HEIGHT = 1280, 720
 # The second display's origin: input on it lands this far to the right.
 SECOND_X = WIDTH
 VIDEO, INPUT = 1, 4
 WRONG_CODE = "zz0000"
+RELAY_VIEWER = os.path.join(HERE, "..", "viewer", "qvprelay.py")
 
 
 def secret_forms(value):
@@ -93,6 +95,7 @@ class GatewayTestCase(unittest.TestCase):
         for viewer in self.viewers:
             viewer.close()
         self.assertEqual(self.host.close(), 0)
+        self.secrets += self.tunnel.tokens()
         text = self.host.text()
         self.assertIn("agent is starting", text)
         # The state lines show the code, as the window does; nothing else.
@@ -196,6 +199,23 @@ class GatewaySessionTest(GatewayTestCase):
         self.host.command("disconnect 0")
         self.assertTrue(viewer.read_until(viewer.errors, 5.0))
         self.assertEqual(viewer.errors(), [(-10135, "user initiated disconnect")])
+        self.clients(0)
+
+    def test_the_viewer_command_gets_the_picture(self):
+        out = os.path.join(self.work, "command.h264")
+        done = subprocess.run([e2ehost.PYTHON, RELAY_VIEWER, "--gateway", self.gateway.url, "--id", self.computer_id,
+                               "--code", self.code, "--seconds", "1", "--h264", out],
+                              capture_output=True, text=True, timeout=60)
+        self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+        steps = [json.loads(line) for line in done.stdout.splitlines()]
+        self.assertEqual([step["step"] for step in steps], ["path", "hello", "auth", "encryption", "video"])
+        self.assertEqual(steps[0]["host"], self.computer_id)
+        video = steps[-1]
+        self.assertEqual((video["width"], video["height"], video["errors"]), (WIDTH, HEIGHT, []))
+        self.assertGreaterEqual(video["frames"], 1)
+        reference = qvpsession.reference_luma(self.ntool, self.scenario, "typing", WIDTH, HEIGHT, self.work)
+        self.assertGreaterEqual(psnr(qvpsession.last_h264_picture(out, WIDTH, HEIGHT, self.work), reference), 35.0)
+        self.assertNotIn(self.code, done.stdout)
         self.clients(0)
 
     def test_wrong_codes_are_slowed_down_then_banned(self):

@@ -25,13 +25,26 @@ tunnel stream:
   host   -> "candidates" response
   viewer -> "starttunnel" request
   host   -> "starttunnel" response; the stream is a raw byte pipe from here.
+
+Run by hand, it is the viewer of a whole session: it connects, says hello,
+authenticates with the access code, encrypts with the gateway's key, opens
+VIDEO with H.264 on the host's main display, acknowledges every frame for
+a while and prints one JSON line per step (never a secret):
+
+    /usr/bin/python3 tests/viewer/qvprelay.py --gateway URL --id COMPUTER_ID --code CODE
+        [--seconds 3] [--h264 FILE]
+
+--h264 writes the frames as an Annex B stream (ffplay FILE shows it). The
+exit status is 0 when at least one frame came.
 """
 
+import argparse
 import base64
 import json
 import plistlib
 import socket
 import struct
+import sys
 import urllib.error
 import urllib.parse
 import urllib.request
@@ -252,3 +265,74 @@ def connect(gateway, computer_id, machineuid="viewer-1", timeout=20.0):
     path = RelayPath(grant, machineuid, timeout)
     path.open()
     return grant, path
+
+
+def print_step(**values):
+    print(json.dumps(values), flush=True)
+
+
+def run_session(arguments):
+    """The whole session of the command line; its exit status."""
+    import qvpsession
+    import qvpvideo
+    from qvpviewer import ConnectionClosed, ProtocolError
+
+    try:
+        grant, path = connect(arguments.gateway, arguments.id, arguments.machineuid)
+    except RelayError as failure:
+        print_step(step="path", error=failure.code, text=str(failure))
+        return 1
+    print_step(step="path", mode="relay", host=path.peer.get("machineuid"))
+    viewer = qvpvideo.VideoViewer(sock=path.sock)
+    try:
+        version = viewer.hello()
+        print_step(step="hello", version="%d.%d.%d" % version)
+        result, _ = viewer.authenticate(arguments.code)
+        print_step(step="auth", result=result)
+        if result != 0:
+            return 1
+        status = viewer.start_encryption(key=grant.key)
+        print_step(step="encryption", status=status)
+        if status != 0:
+            return 1
+        viewer.start_multichannel()
+
+        def start(info):
+            main = [d for d in info["displays"] if d["id"] == info["main"]] or info["displays"]
+            width, height = main[0]["pixels"][2:]
+            return qvpvideo.start_video(main[0]["id"], (0, 0, width, height), (width, height), quality=0,
+                                        codecs=(qvpvideo.CODEC_H264,), h264=(0, 0, max(width, 1920),
+                                                                             max(height, 1080)))
+
+        messages = qvpsession.stream_video(viewer, 1, start, arguments.seconds,
+                                           codecs=(qvpvideo.CODEC_H264,))
+        frames = [f for t, f in messages if t == qvpvideo.FRAME_DATA]
+        types = [qvpvideo.read_media_type(f) for t, f in messages if t == qvpvideo.MEDIA_TYPE]
+        size = (types[-1]["attributes"].get(qvpvideo.ATTRIBUTE_WIDTH),
+                types[-1]["attributes"].get(qvpvideo.ATTRIBUTE_HEIGHT)) if types else (None, None)
+        if arguments.h264 and types and frames:
+            qvpsession.h264_stream(messages, arguments.h264)
+        print_step(step="video", frames=len(frames), width=size[0], height=size[1], errors=viewer.errors())
+        viewer.end(channels=(1,))
+        return 0 if frames else 1
+    except (ProtocolError, ConnectionClosed, OSError) as failure:
+        print_step(step="session", error=str(failure) or type(failure).__name__)
+        return 1
+    finally:
+        viewer.close()
+
+
+def main(argv):
+    parser = argparse.ArgumentParser(description="A whole session with a host through the gateway and the "
+                                                 "relay tunnel.")
+    parser.add_argument("--gateway", required=True, help="the gateway's base URL")
+    parser.add_argument("--id", required=True, help="the host's computer id")
+    parser.add_argument("--code", required=True, help="the access code the host shows")
+    parser.add_argument("--machineuid", default="viewer-1", help="this viewer's machine uid")
+    parser.add_argument("--seconds", type=float, default=3.0, help="how long the video runs")
+    parser.add_argument("--h264", help="a file for the frames as an Annex B stream")
+    return run_session(parser.parse_args(argv))
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))

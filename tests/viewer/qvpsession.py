@@ -45,13 +45,18 @@ def reference_luma(ntool, scenario, scene, width, height, directory):
 
 def stream_video(viewer, channel, start, seconds=3.0, h264=(0, 0, 1920, 1080), codecs=(2, 1)):
     """Opens VIDEO on `channel` of an admitted viewer (hello, client
-    information, display information), sends `start` and reads for
-    `seconds`, acknowledging each frame that asks for it as it arrives;
+    information, display information), sends `start` (or what
+    `start(display information)` makes of the host's displays) and reads
+    for `seconds`, acknowledging each frame that asks for it as it arrives;
     answers the video messages received (type, fields)."""
     viewer.open_channel(channel, "VIDEO")
     viewer.send_video(channel, qvpvideo.client_hello())
     viewer.send_video(channel, qvpvideo.client_info(codecs=codecs, h264=h264))
-    viewer.wait_video(channel, qvpvideo.DISPLAY_INFO)
+    displays = viewer.wait_video(channel, qvpvideo.DISPLAY_INFO)
+    if callable(start):
+        if not displays:
+            raise AssertionError("no display information")
+        start = start(qvpvideo.read_display_info(displays[0]))
     viewer.send_video(channel, start)
     acknowledge_frames(viewer, channel, seconds)
     return viewer.video_messages(channel)

@@ -22,7 +22,7 @@ import qvpvideo  # noqa: E402
 from qvpchannels import WIRE_NESTED, tag_encode  # noqa: E402
 from qvphost import TestHost  # noqa: E402
 from qvpsession import luma, numpy, psnr  # noqa: E402
-from test_video import VideoViewer  # noqa: E402
+from qvpvideo import VideoViewer  # noqa: E402
 
 CODE = "AB1234"
 WIDTH, HEIGHT = 1280, 720
