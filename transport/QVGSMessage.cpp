@@ -248,14 +248,21 @@ void QVGSMessage::send()
     if (m_timeout > 0)
         connection->setTimeout(m_timeout);
     // Every event is delivered to the main thread, where the gateway client
-    // lives; the redirect hook answers on the exchange thread.
-    connection->responseListeners().add(this, &QVGSMessage::onResponse, nullptr);
-    connection->dataListeners().add(this, &QVGSMessage::onData, nullptr);
-    connection->finishedListeners().add(this, &QVGSMessage::onFinished, nullptr);
-    connection->failureListeners().add(this, &QVGSMessage::onFailure, nullptr);
-    connection->authenticationListeners().add(this, &QVGSMessage::onChallenge, nullptr);
-    connection->setRedirectDecision(NHTTPRedirectDecision::create(this, &QVGSMessage::onRedirect));
+    // lives; the redirect hook answers on the exchange thread. The exchange
+    // thread may be past its last check for a cancel when this message goes,
+    // so it holds the message only weakly: what it reports then is dropped.
+    connection->responseListeners().addWeak(this, &QVGSMessage::onResponse, nullptr);
+    connection->dataListeners().addWeak(this, &QVGSMessage::onData, nullptr);
+    connection->finishedListeners().addWeak(this, &QVGSMessage::onFinished, nullptr);
+    connection->failureListeners().addWeak(this, &QVGSMessage::onFailure, nullptr);
+    connection->authenticationListeners().addWeak(this, &QVGSMessage::onChallenge, nullptr);
+    connection->setRedirectDecision(NHTTPRedirectDecision::createWeak(this, &QVGSMessage::onRedirect));
     connection->start();
+}
+
+void QVGSMessage::httpConnectionForTesting(NSmartPtr<NHTTPConnection>& out) const
+{
+    out = m_httpConnection;
 }
 
 void QVGSMessage::cancel()

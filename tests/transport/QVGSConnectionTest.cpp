@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -9,7 +10,10 @@
 #include "ZuShared/collections/NMutableArray.h"
 #include "ZuShared/collections/NMutableDictionary.h"
 #include "ZuShared/collections/NNumber.h"
+#include "ZuShared/http/NHTTPConnection.h"
 #include "ZuShared/http/NHTTPCookieManager.h"
+#include "ZuShared/http/NHTTPResponse.h"
+#include "ZuShared/object/NError.h"
 #include "ZuShared/system/NMainRunLoop.h"
 #include "ZuShared/system/NURL.h"
 #include "ZuShared/text/NString.h"
@@ -494,6 +498,38 @@ TEST_F(GatewayClientTest, JSONMessagesCheckTheCode)
     NSmartPtr<QVGSMessage> none;
     connection->newChatServiceMessage(NSTR("chat"), params, none);
     EXPECT_FALSE(none);
+}
+
+// The last reports of an exchange whose message has just gone (the
+// exchange thread may be past its last check for a cancel) reach nobody:
+// the message is held weakly, so nothing touches the freed message and no
+// reply is heard.
+TEST_F(GatewayClientTest, ReportsAfterTheMessageIsGoneReachNobody)
+{
+    configure();
+    connection->start();
+    ASSERT_TRUE(waitForState(kQVGSConnStateConnected));
+    ASSERT_TRUE(gateway.queue("connection_state", { "hold:1" }));
+    NSmartPtr<QVGSMessage> report;
+    connection->newMessage(NSTR("connection_state"), nullptr, false, report);
+    report->replyListeners.add(recorder.get(), &GSRecorder::onReply);
+    report->failureListeners.add(recorder.get(), &GSRecorder::onFailure);
+    report->send();
+    NSmartPtr<NHTTPConnection> exchange;
+    report->httpConnectionForTesting(exchange);
+    ASSERT_TRUE(exchange);
+    report = nullptr;
+    std::thread late([&] {
+        NSmartPtr<NError> error;
+        NError::withCode(-103, nullptr, error);
+        exchange->responseListeners().invoke(exchange, nullptr);
+        exchange->failureListeners().invoke(exchange, error);
+        exchange->finishedListeners().invoke(exchange);
+    });
+    late.join();
+    NMainRunLoop::shared()->runFor(0.2);
+    EXPECT_EQ(0, recorder->replies);
+    EXPECT_TRUE(recorder->failures.empty());
 }
 
 // A connection report names each session by its reconnect token: the wire
