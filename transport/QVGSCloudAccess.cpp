@@ -114,10 +114,11 @@ void QVGSCloudAccess::startLoader(const char* path, const char* what, NString* b
     if (m_loader)
         m_loader->cancel();
     NHTTPURLLoader::create(request, m_loader);
+    // Held weakly: the exchange thread may report after this object is gone.
     if (basicAuthorization)
-        m_loader->completionListeners().add(this, &QVGSCloudAccess::onSecurityToken, nullptr);
+        m_loader->completionListeners().addWeak(this, &QVGSCloudAccess::onSecurityToken, nullptr);
     else
-        m_loader->completionListeners().add(this, &QVGSCloudAccess::onAccessToken, nullptr);
+        m_loader->completionListeners().addWeak(this, &QVGSCloudAccess::onAccessToken, nullptr);
     m_loader->start(kCloudAccessTimeout);
 }
 

@@ -6,6 +6,7 @@
 #include "ZuShared/coding/NPropertyList.h"
 #include "ZuShared/collections/NData.h"
 #include "ZuShared/collections/NDictionary.h"
+#include "ZuShared/collections/NMutableArray.h"
 #include "ZuShared/collections/NMutableData.h"
 #include "ZuShared/collections/NMutableDictionary.h"
 #include "ZuShared/collections/NNumber.h"
@@ -27,12 +28,13 @@
 
 namespace {
 
-// Keys whose values the log shows as "<redacted>": the gateway session and
-// ticket, and every credential a request may carry.
+// Keys whose values the log shows as "<redacted>", at any depth: the
+// gateway session and ticket, every credential a request may carry, and the
+// session ids of connection reports (a viewer's reconnect token in hex).
 bool gsMessageHidesKey(NString* key)
 {
     static const char* const kHidden[] = { "session_id", "ticket", "password", "access_token", "refresh_token",
-        "token", "client_secret", "assertion" };
+        "token", "client_secret", "assertion", "sessionID", "cryptkey" };
     for (const char* hidden : kHidden) {
         NSmartPtr<NString> name;
         NString::withUTF8String(hidden, name);
@@ -42,27 +44,51 @@ bool gsMessageHidesKey(NString* key)
     return false;
 }
 
+// A copy of a value fit for the log: dictionaries and arrays are copied with
+// every hidden key's value replaced, whatever their depth.
+void gsMessageLoggableValue(NObject* value, int depth, NSmartPtr<NObject>& out)
+{
+    out = value;
+    // Deeper than any request goes: shown as it is.
+    if (!value || depth > 32)
+        return;
+    if (NDictionary* dictionary = NCast<NDictionary>(value)) {
+        NSmartPtr<NMutableDictionary> loggable;
+        NMutableDictionary::create(loggable);
+        NSmartPtr<NMutableArray> keys;
+        dictionary->allKeys(keys);
+        for (uint64_t i = 0; keys && i < keys->count(); ++i) {
+            NObject* key = keys->objectAtIndexNoRetain(i);
+            NSmartPtr<NObject> item, shown;
+            dictionary->objectForKey(key, item);
+            NString* name = NCast<NString>(key);
+            if (name && gsMessageHidesKey(name))
+                shown = NSTR("<redacted>");
+            else
+                gsMessageLoggableValue(item.get(), depth + 1, shown);
+            loggable->setObjectForKey(shown.get(), key);
+        }
+        out = loggable.get();
+        return;
+    }
+    if (NArray* array = NCast<NArray>(value)) {
+        NSmartPtr<NMutableArray> loggable;
+        NMutableArray::create(loggable);
+        for (uint64_t i = 0; i < array->count(); ++i) {
+            NSmartPtr<NObject> shown;
+            gsMessageLoggableValue(array->objectAtIndexNoRetain(i), depth + 1, shown);
+            loggable->addObject(shown.get());
+        }
+        out = loggable.get();
+    }
+}
+
 // A copy of the parameters fit for the log.
 void gsMessageLoggableParams(NDictionary* params, NSmartPtr<NDictionary>& out)
 {
-    out = nullptr;
-    if (!params)
-        return;
-    NSmartPtr<NObject> copy;
-    params->mutableCopy(copy);
-    NSmartPtr<NMutableDictionary> loggable = NCast<NMutableDictionary>(copy.get());
-    if (!loggable)
-        return;
-    NSmartPtr<NMutableArray> keys;
-    params->allKeys(keys);
-    for (uint64_t i = 0; keys && i < keys->count(); ++i) {
-        NSmartPtr<NObject> item;
-        keys->objectAtIndex(i, item);
-        NString* key = NCast<NString>(item.get());
-        if (key && gsMessageHidesKey(key))
-            loggable->setObjectForKey(NSTR("<redacted>"), key);
-    }
-    out = loggable.get();
+    NSmartPtr<NObject> loggable;
+    gsMessageLoggableValue(params, 0, loggable);
+    out = NCast<NDictionary>(loggable.get());
 }
 
 void gsMessageCorrelationToken(NSmartPtr<NString>& out)
@@ -222,14 +248,21 @@ void QVGSMessage::send()
     if (m_timeout > 0)
         connection->setTimeout(m_timeout);
     // Every event is delivered to the main thread, where the gateway client
-    // lives; the redirect hook answers on the exchange thread.
-    connection->responseListeners().add(this, &QVGSMessage::onResponse, nullptr);
-    connection->dataListeners().add(this, &QVGSMessage::onData, nullptr);
-    connection->finishedListeners().add(this, &QVGSMessage::onFinished, nullptr);
-    connection->failureListeners().add(this, &QVGSMessage::onFailure, nullptr);
-    connection->authenticationListeners().add(this, &QVGSMessage::onChallenge, nullptr);
-    connection->setRedirectDecision(NHTTPRedirectDecision::create(this, &QVGSMessage::onRedirect));
+    // lives; the redirect hook answers on the exchange thread. The exchange
+    // thread may be past its last check for a cancel when this message goes,
+    // so it holds the message only weakly: what it reports then is dropped.
+    connection->responseListeners().addWeak(this, &QVGSMessage::onResponse, nullptr);
+    connection->dataListeners().addWeak(this, &QVGSMessage::onData, nullptr);
+    connection->finishedListeners().addWeak(this, &QVGSMessage::onFinished, nullptr);
+    connection->failureListeners().addWeak(this, &QVGSMessage::onFailure, nullptr);
+    connection->authenticationListeners().addWeak(this, &QVGSMessage::onChallenge, nullptr);
+    connection->setRedirectDecision(NHTTPRedirectDecision::createWeak(this, &QVGSMessage::onRedirect));
     connection->start();
+}
+
+void QVGSMessage::httpConnectionForTesting(NSmartPtr<NHTTPConnection>& out) const
+{
+    out = m_httpConnection;
 }
 
 void QVGSMessage::cancel()

@@ -72,6 +72,8 @@ public:
     void authChallenge(NSmartPtr<NHTTPAuthChallenge>& out) const;
     int32_t result() const { return m_result; }
     bool isWaitingForReconnect() const { return m_waitingForReconnect; }
+    // Tests: the HTTP exchange under way (null between exchanges).
+    void httpConnectionForTesting(NSmartPtr<NHTTPConnection>& out) const;
 
     GSMessageReply replyListeners;
     GSMessageEvent loginChallengeListeners;

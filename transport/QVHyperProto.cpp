@@ -255,7 +255,15 @@ void QVHyperProto::openStream(NInputStream* input, NOutputStream* output, NDicti
     NSmartPtr<NMutableDictionary> frame;
     request->dictionary(frame);
     NLog(kModule, this, 3, "protodata start");
-    NLog(kModule, this, 3, "protodata: %N", frame);
+    // The connection token admits to the peer: the log shows that it is there.
+    NSmartPtr<NMutableDictionary> shown;
+    NMutableDictionary::mutableCopyOf(frame.get(), shown);
+    NSmartPtr<NObject> token;
+    if (shown)
+        shown->objectForKey(NSTR("token"), token);
+    if (token)
+        shown->setObjectForKey(NSTR("--redacted--"), NSTR("token"));
+    NLog(kModule, this, 3, "protodata: %N", shown);
     m_streams.push_back(OpenStream { stream, info, maker });
     stream->send(frame.get(), NIOPlistStreamSendCompletion::create(this, &QVHyperProto::onSendDone));
     stream->startReading(NIOPlistStreamMessageCallback::create(this, &QVHyperProto::onMessage));

@@ -1,17 +1,23 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "ZuShared/collections/NArray.h"
 #include "ZuShared/collections/NDictionary.h"
+#include "ZuShared/collections/NMutableArray.h"
 #include "ZuShared/collections/NMutableDictionary.h"
 #include "ZuShared/collections/NNumber.h"
+#include "ZuShared/http/NHTTPConnection.h"
 #include "ZuShared/http/NHTTPCookieManager.h"
+#include "ZuShared/http/NHTTPResponse.h"
+#include "ZuShared/object/NError.h"
 #include "ZuShared/system/NMainRunLoop.h"
 #include "ZuShared/system/NURL.h"
 #include "ZuShared/text/NString.h"
+#include "tests/support/NLogCapture.h"
 #include "tests/transport/QVGSConnectionTestSupport.h"
 #include "tests/transport/QVGSTestGateway.h"
 #include "transport/QVGSConnection.h"
@@ -492,6 +498,79 @@ TEST_F(GatewayClientTest, JSONMessagesCheckTheCode)
     NSmartPtr<QVGSMessage> none;
     connection->newChatServiceMessage(NSTR("chat"), params, none);
     EXPECT_FALSE(none);
+}
+
+// The last reports of an exchange whose message has just gone (the
+// exchange thread may be past its last check for a cancel) reach nobody:
+// the message is held weakly, so nothing touches the freed message and no
+// reply is heard.
+TEST_F(GatewayClientTest, ReportsAfterTheMessageIsGoneReachNobody)
+{
+    configure();
+    connection->start();
+    ASSERT_TRUE(waitForState(kQVGSConnStateConnected));
+    ASSERT_TRUE(gateway.queue("connection_state", { "hold:1" }));
+    NSmartPtr<QVGSMessage> report;
+    connection->newMessage(NSTR("connection_state"), nullptr, false, report);
+    report->replyListeners.add(recorder.get(), &GSRecorder::onReply);
+    report->failureListeners.add(recorder.get(), &GSRecorder::onFailure);
+    report->send();
+    NSmartPtr<NHTTPConnection> exchange;
+    report->httpConnectionForTesting(exchange);
+    ASSERT_TRUE(exchange);
+    report = nullptr;
+    std::thread late([&] {
+        NSmartPtr<NError> error;
+        NError::withCode(-103, nullptr, error);
+        exchange->responseListeners().invoke(exchange, nullptr);
+        exchange->failureListeners().invoke(exchange, error);
+        exchange->finishedListeners().invoke(exchange);
+    });
+    late.join();
+    NMainRunLoop::shared()->runFor(0.2);
+    EXPECT_EQ(0, recorder->replies);
+    EXPECT_TRUE(recorder->failures.empty());
+}
+
+// A connection report names each session by its reconnect token: the wire
+// carries it, the log shows "<redacted>" for it and for every other secret
+// key, however deep in the parameters.
+TEST_F(GatewayClientTest, LogHidesSecretsAtAnyDepth)
+{
+    configure();
+    connection->start();
+    ASSERT_TRUE(waitForState(kQVGSConnStateConnected));
+    const char kSession[] = "0500cc74ab375d0a0562184705134b7d";
+    NSmartPtr<NMutableDictionary> session, nested, params;
+    NMutableDictionary::create(session);
+    session->setObjectForKey(gsText(kSession), NSTR("sessionID"));
+    session->setObjectForKey(NSTR("Test Viewer"), NSTR("name"));
+    NMutableDictionary::create(nested);
+    nested->setObjectForKey(NSTR("tok-e7a1"), NSTR("token"));
+    session->setObjectForKey(nested, NSTR("inner"));
+    NSmartPtr<NMutableArray> connections;
+    NMutableArray::create(connections);
+    connections->addObject(session);
+    NMutableDictionary::create(params);
+    params->setObjectForKey(connections, NSTR("connections"));
+    params->setObjectForKey(NSTR("tic-93b0"), NSTR("ticket"));
+
+    NLogCapture log;
+    NSmartPtr<QVGSMessage> report;
+    connection->newMessage(NSTR("connection_state"), params, false, report);
+    report->replyListeners.add(recorder.get(), &GSRecorder::onReply);
+    report->send();
+    ASSERT_TRUE(pumpUntil([&] { return recorder->replies == 1; }));
+    auto reports = gateway.requestsNamed("connection_state");
+    ASSERT_EQ(1u, reports.size());
+    NSmartPtr<NArray> sent;
+    gsDictionary(reports[0], "params")->getArray(NSTR("connections"), sent);
+    ASSERT_TRUE(sent && sent->count() == 1);
+    EXPECT_EQ(kSession, gsString(NCast<NDictionary>(sent->objectAtIndexNoRetain(0)), "sessionID"));
+    for (const char* secret : { kSession, "tok-e7a1", "tic-93b0" })
+        EXPECT_FALSE(log.contains(secret)) << secret;
+    EXPECT_TRUE(log.contains("Test Viewer"));
+    EXPECT_TRUE(log.contains("sessionID: <redacted>"));
 }
 
 } // namespace

@@ -72,14 +72,16 @@ struct ProtoRun {
     NSmartPtr<ProtoRecorder> recorder;
 };
 
-ProtoRun protoRun(NArray* tunnels, const char* token = "T")
+ProtoRun protoRun(NArray* tunnels, const char* token = "T", const char* clientToken = "T")
 {
     ProtoRun run;
     NIOLoop::create(run.loop);
     NSmartPtr<NMutableDictionary> info;
     NMutableDictionary::create(info);
     info->setObjectForKey(NSTR("host-1"), NSTR("machineuid"));
-    info->setObjectForKey(NSTR("T"), NSTR("token"));
+    NSmartPtr<NString> clientTokenText;
+    NString::withUTF8String(clientToken, clientTokenText);
+    info->setObjectForKey(clientTokenText.get(), NSTR("token"));
     NSmartPtr<NString> route;
     if (token)
         NString::withUTF8String(token, route);
@@ -133,6 +135,28 @@ TEST(QVHyperProto, ReachesTheTunnelServiceOverEveryEntryAtOnce)
     ASSERT_EQ(reflectors->count(), 2u);
     EXPECT_EQ(NCast<NHostEndpoint>(reflectors->objectAtIndexNoRetain(0))->port(), tunnel.reflectors()[0].port);
     EXPECT_TRUE(run.recorder->m_failures.empty());
+    run.proto->cancel();
+}
+
+// The connection token goes to the tunnel service in "clientinfo", but the
+// log line of that request shows only that it is there.
+TEST(QVHyperProto, ClientInfoLogHidesTheToken)
+{
+    if (!NOracle::available(NOracle::kPython))
+        GTEST_SKIP() << "no python3";
+    const char kToken[] = "c0ffee5ecre7t0ken";
+    hypertest::TunnelService tunnel;
+    ASSERT_TRUE(tunnel.start("127.0.0.1", true, false, false, {}));
+    NLogCapture log;
+    ProtoRun run = protoRun(tunnel.tunnels().get(), kToken, kToken);
+    ASSERT_EQ(run.proto->start(true, false, false).m_code, 0);
+    ASSERT_TRUE(nettest::pumpUntil(run.loop, [&] { return tunnel.events("clientinfo").size() == 1; }, 10.0));
+    NSmartPtr<NDictionary> payload = hypertest::dictionaryAt(tunnel.events("clientinfo")[0], "payload");
+    EXPECT_EQ(hypertest::stringAt(payload, "token"), kToken);
+    std::string text = log.text();
+    EXPECT_NE(text.find("protodata: "), std::string::npos);
+    EXPECT_NE(text.find("token: --redacted--"), std::string::npos);
+    EXPECT_EQ(text.find(kToken), std::string::npos);
     run.proto->cancel();
 }
 

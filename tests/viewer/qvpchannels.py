@@ -186,8 +186,8 @@ class ChannelViewer(qvpviewer.Viewer):
     `controls`; once the host asks for acknowledgements (a positive
     interval) they go out at that interval while the viewer reads."""
 
-    def __init__(self, host, port, timeout=5.0):
-        super().__init__(host, port, timeout)
+    def __init__(self, host=None, port=None, timeout=5.0, sock=None):
+        super().__init__(host, port, timeout, sock)
         self.multichannel = False
         self.messages = []
         self.channels = {}

@@ -4,7 +4,8 @@ the messages the viewer sends (hello, client information, start and stop,
 frame acknowledgements, display mode switches) and the readers of the ones
 the host sends (server information, display information, media type, frame
 data, frame markers), plus the H.264 helpers that turn frames into an
-Annex B stream.
+Annex B stream, and VideoViewer, a channel viewer that reads video messages
+off its channels.
 
 Records: a rectangle is a nested object of fields 0 x, 1 y, 2 width,
 3 height and a size one of 0 width, 1 height. A display record holds 0 id,
@@ -13,9 +14,10 @@ record 0 id, 1 size in points, 2 size in pixels, 3 scale, 4 refresh rate,
 5 bits per pixel, 6 interlaced.
 """
 
+import qvpchannels
 from qvpchannels import (WIRE_BYTES, WIRE_DOUBLE, WIRE_FLOAT, WIRE_INTEGER, WIRE_NESTED, WIRE_STRING,
                          tag_decode, tag_encode)
-from qvpviewer import ProtocolError
+from qvpviewer import CODES, ProtocolError, decode_string, decode_varint
 
 # Type codes.
 CLIENT_HELLO = 0
@@ -335,3 +337,34 @@ def annexb_from_sample(data, length_size=4):
         out += START_CODE + data[offset:offset + size]
         offset += size
     return bytes(out)
+
+
+class VideoViewer(qvpchannels.ChannelViewer):
+    """A channel viewer that reads video messages off its channels."""
+
+    def __init__(self, host=None, port=None, sock=None):
+        super().__init__(host, port, sock=sock)
+        self.readers = {}
+        self.video = {}
+
+    def send_video(self, channel, message):
+        self.send_data(channel, qvpchannels.frame_message(message))
+
+    def video_messages(self, channel):
+        reader = self.readers.setdefault(channel, qvpchannels.MessageReader())
+        got = self.video.setdefault(channel, [])
+        got.extend(decode(m) for m in reader.feed(bytes(self.channels.pop(channel, b""))))
+        return got
+
+    def wait_video(self, channel, kind, count=1, seconds=10.0):
+        found = lambda: [f for t, f in self.video_messages(channel) if t == kind]  # noqa: E731
+        self.read_until(lambda: len(found()) >= count, seconds)
+        return found()
+
+    def errors(self):
+        out = []
+        for body in self.bodies(CODES["Error"]):
+            code, offset = decode_varint(body)
+            text, _ = decode_string(body, offset)
+            out.append((code, text))
+        return out

@@ -235,6 +235,14 @@ class ClientDH:
         return encryptor.update(plain) + encryptor.finalize()
 
 
+def token_block(token):
+    """The second version's plaintext for a session token: an empty user
+    name, then the token's bytes as the password, zero-padded to whole
+    128-byte units."""
+    plain = encode_varint(0) + encode_varint(len(token)) + token
+    return plain + b"\0" * (-len(plain) % DH_LENGTH)
+
+
 def parse_dh_parameters(body):
     """(generator, prime, host public key) of a DHParameters body."""
     if len(body) < 4:
@@ -495,10 +503,11 @@ def describe(code, body):
 
 class Viewer:
     """One connection to a host, in the raw phase (channel-zero commands are
-    the whole stream)."""
+    the whole stream): a TCP connection to `host` and `port`, or the stream
+    `sock` that another path (the relay tunnel) has made."""
 
-    def __init__(self, host, port, timeout=5.0):
-        self.sock = socket.create_connection((host, port), timeout=timeout)
+    def __init__(self, host=None, port=None, timeout=5.0, sock=None):
+        self.sock = sock if sock is not None else socket.create_connection((host, port), timeout=timeout)
         self.sock.settimeout(timeout)
         self.varint_framing = False
         self.server_version = None
@@ -643,6 +652,15 @@ class Viewer:
         self.intents(intent)
         self.request_method(5)
         self.dh_response2("", code)
+        return self.auth_result()
+
+    def authenticate_token(self, token, intent=101):
+        """The session-token method (9): the token of an earlier session
+        travels as the password's bytes of the second version."""
+        self.intents(intent)
+        self.request_method(9)
+        block = self.dh.encrypt(token_block(token))
+        self.send_command(CODES["DHResponse2"], encode_byte_list(block + self.dh.public_bytes))
         return self.auth_result()
 
     # Encryption and information.

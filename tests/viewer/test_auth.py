@@ -114,14 +114,9 @@ class AuthTest(HostTestCase):
         self.assertEqual(second.intents(), [5, 2, 3, 9])
         second.request_method(9)
         # The token travels as the password's bytes.
-        block = second.dh.encrypt(self._token_block(token))
+        block = second.dh.encrypt(qvpviewer.token_block(token))
         second.send_command(qvpviewer.CODES["DHResponse2"], qvpviewer.encode_byte_list(block + second.dh.public_bytes))
         self.assertEqual(second.auth_result()[0], 0)
-
-    @staticmethod
-    def _token_block(token):
-        plain = qvpviewer.encode_varint(0) + qvpviewer.encode_varint(len(token)) + token
-        return plain + b"\0" * (-len(plain) % 128)
 
 
 class HostileAuthTest(HostTestCase):

@@ -9,22 +9,19 @@ import os
 import shutil
 import sys
 import tempfile
-import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import qvpchannels  # noqa: E402
 import qvpinput  # noqa: E402
+import qvpsession  # noqa: E402
+from qvpsession import KEY_DOWN, KEY_UP, LEFT_DOWN, LEFT_UP, MOUSE_MOVED, SCROLL, SCROLL_WHEEL_1  # noqa: E402
 from qvpviewer import CODES, decode_varint  # noqa: E402
 from test_hello import HostTestCase  # noqa: E402
 
 CODE = "AB1234"
 CHANNEL = 4
-
-# Event types of the machine's log.
-MOUSE_MOVED, LEFT_DOWN, LEFT_UP, KEY_DOWN, KEY_UP, SCROLL = 5, 1, 2, 10, 11, 22
-SCROLL_WHEEL_1 = "11"
 
 
 class InputTestCase(HostTestCase):
@@ -84,19 +81,10 @@ class InputTestCase(HostTestCase):
         return self.replies
 
     def logged_events(self):
-        if not os.path.exists(self.event_log):
-            return []
-        with open(self.event_log) as file:
-            return [json.loads(line) for line in file if line.strip()]
+        return qvpsession.EventLog(self.event_log).events()
 
     def wait_for_events(self, count, seconds=5.0):
-        deadline = time.monotonic() + seconds
-        while time.monotonic() < deadline:
-            events = self.logged_events()
-            if len(events) >= count:
-                return events
-            time.sleep(0.02)
-        self.fail("the event log has %r" % self.logged_events())
+        return qvpsession.EventLog(self.event_log).wait_for(count, seconds)
 
 
 class InputChannelTest(InputTestCase):

@@ -11,47 +11,15 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-import qvpchannels  # noqa: E402
-import qvpviewer  # noqa: E402
 import qvpvideo  # noqa: E402
 from qvpviewer import CODES, decode_varint  # noqa: E402
 from qvphost import TestHost  # noqa: E402
+from qvpvideo import VideoViewer  # noqa: E402
 
 CODE = "AB1234"
 TWO_DISPLAYS = {"device": {"osVersion": "13.1.0"}, "displays": {"list": [
     {"id": 1, "width": 1440, "height": 900, "scale": 2},
     {"id": 2, "origin": [1440, 0], "width": 1920, "height": 1080}], "scene": "static"}}
-
-
-class VideoViewer(qvpchannels.ChannelViewer):
-    """A channel viewer that reads video messages off its channels."""
-
-    def __init__(self, host, port):
-        super().__init__(host, port)
-        self.readers = {}
-        self.video = {}
-
-    def send_video(self, channel, message):
-        self.send_data(channel, qvpchannels.frame_message(message))
-
-    def video_messages(self, channel):
-        reader = self.readers.setdefault(channel, qvpchannels.MessageReader())
-        got = self.video.setdefault(channel, [])
-        got.extend(qvpvideo.decode(m) for m in reader.feed(bytes(self.channels.pop(channel, b""))))
-        return got
-
-    def wait_video(self, channel, kind, count=1, seconds=10.0):
-        found = lambda: [f for t, f in self.video_messages(channel) if t == kind]  # noqa: E731
-        self.read_until(lambda: len(found()) >= count, seconds)
-        return found()
-
-    def errors(self):
-        out = []
-        for body in self.bodies(CODES["Error"]):
-            code, offset = decode_varint(body)
-            text, _ = qvpviewer.decode_string(body, offset)
-            out.append((code, text))
-        return out
 
 
 class VideoChannelTest(unittest.TestCase):

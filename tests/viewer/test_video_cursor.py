@@ -14,7 +14,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import qvpvideo  # noqa: E402
 from qvphost import TestHost  # noqa: E402
-from test_video import VideoViewer  # noqa: E402
+from qvpvideo import VideoViewer  # noqa: E402
 
 CODE = "AB1234"
 SCENARIO = {"displays": {"list": [{"id": 1, "width": 1280, "height": 720}], "scene": "static"}}

@@ -17,15 +17,12 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
+import qvpsession  # noqa: E402
 import qvpvideo  # noqa: E402
 from qvpchannels import WIRE_NESTED, tag_encode  # noqa: E402
 from qvphost import TestHost  # noqa: E402
-from test_video import VideoViewer  # noqa: E402
-
-try:
-    import numpy
-except ImportError:  # pragma: no cover - reported as a skip
-    numpy = None
+from qvpsession import luma, numpy, psnr  # noqa: E402
+from qvpvideo import VideoViewer  # noqa: E402
 
 CODE = "AB1234"
 WIDTH, HEIGHT = 1280, 720
@@ -44,21 +41,6 @@ def nested_bytes(fields, number):
     """The coded bytes of the nested field `number` (the viewer's coding
     writes what it read back byte for byte)."""
     return tag_encode(nested_fields(fields, number))
-
-
-def luma(path, width, height, fmt):
-    """The Y plane of one raw picture, through ffmpeg's own conversion."""
-    done = subprocess.run(["ffmpeg", "-v", "error", "-f", "rawvideo", "-pix_fmt", fmt, "-s", "%dx%d" % (width, height),
-                           "-i", path, "-frames:v", "1", "-pix_fmt", "gray", "-f", "rawvideo", "-"],
-                          capture_output=True, timeout=60)
-    if done.returncode != 0:
-        raise AssertionError(done.stderr.decode())
-    return numpy.frombuffer(done.stdout, dtype=numpy.uint8).reshape(height, width).astype(numpy.float64)
-
-
-def psnr(a, b):
-    mse = numpy.mean((a - b) ** 2)
-    return 99.0 if mse == 0 else 10 * numpy.log10(255.0 ** 2 / mse)
 
 
 class FirstSessionTest(unittest.TestCase):
@@ -92,11 +74,7 @@ class FirstSessionTest(unittest.TestCase):
         self.assertEqual(status, 0)
 
     def reference(self):
-        path = os.path.join(self.work, "reference.bgra")
-        done = subprocess.run([self.ntool, "vmac-frames", "--scenario", self.scenario, "--scene", "typing",
-                               "--frames", "1", "--format", "bgra", "--out", path], capture_output=True, timeout=60)
-        self.assertEqual(done.returncode, 0, done.stderr)
-        return luma(path, WIDTH, HEIGHT, "bgra")
+        return qvpsession.reference_luma(self.ntool, self.scenario, "typing", WIDTH, HEIGHT, self.work)
 
     def stream(self, start, seconds=3.0):
         """Runs a session: the media types and frame data the host sends,
@@ -109,24 +87,7 @@ class FirstSessionTest(unittest.TestCase):
         self.assertEqual(result, 0)
         self.assertEqual(viewer.start_encryption(), 0)
         viewer.start_multichannel()
-        viewer.open_channel(1, "VIDEO")
-        viewer.send_video(1, qvpvideo.client_hello())
-        viewer.send_video(1, qvpvideo.client_info(codecs=(2, 1), h264=(0, 0, 1920, 1080)))
-        viewer.wait_video(1, qvpvideo.DISPLAY_INFO)
-        viewer.send_video(1, start)
-        acked = 0
-
-        def acknowledge():
-            nonlocal acked
-            frames = [f for t, f in viewer.video_messages(1) if t == qvpvideo.FRAME_DATA]
-            for fields in frames[acked:]:
-                if qvpvideo.read_frame_data(fields)["ack"]:
-                    viewer.send_video(1, qvpvideo.frame_ack())
-            acked = len(frames)
-            return False
-
-        viewer.read_until(acknowledge, seconds)
-        messages = viewer.video_messages(1)
+        messages = qvpsession.stream_video(viewer, 1, start, seconds)
         self.assertEqual(viewer.errors(), [])
         viewer.send_video(1, qvpvideo.stop_video())
         viewer.end(channels=(1,))
@@ -140,8 +101,8 @@ class FirstSessionTest(unittest.TestCase):
         media = qvpvideo.read_media_type([f for t, f in messages if t == qvpvideo.MEDIA_TYPE][0])
         self.assertEqual((media["major"], media["sub_type"]), (2, qvpvideo.SUBTYPE_AVCC))
         self.assertEqual((media["attributes"][1], media["attributes"][2]), (WIDTH, HEIGHT))
-        sets, length_size = qvpvideo.annexb_from_avcc(media["attributes"][qvpvideo.ATTRIBUTE_AVCC])
-        frames = [qvpvideo.read_frame_data(f) for t, f in messages if t == qvpvideo.FRAME_DATA]
+        path = os.path.join(self.work, "session.h264")
+        _, frames = qvpsession.h264_stream(messages, path)
         self.assertGreaterEqual(len(frames), 1)
         for frame in frames:
             self.assertEqual((frame["encoder_name"], frame["capture_name"]), ("h264 sw", "SK"))
@@ -152,11 +113,6 @@ class FirstSessionTest(unittest.TestCase):
         markers = [qvpvideo.read_frame_marker(f) for t, f in messages if t == qvpvideo.FRAME_MARKER]
         self.assertEqual(markers, [True, False] * len(frames))
 
-        path = os.path.join(self.work, "session.h264")
-        with open(path, "wb") as out:
-            out.write(sets)
-            for frame in frames:
-                out.write(qvpvideo.annexb_from_sample(frame["sample"]["data"], length_size))
         probe = subprocess.run(["ffprobe", "-v", "error", "-count_frames", "-select_streams", "v:0", "-show_entries",
                                 "stream=nb_read_frames,width,height", "-of", "json", path],
                                capture_output=True, text=True, timeout=60)
@@ -164,14 +120,8 @@ class FirstSessionTest(unittest.TestCase):
         stream = json.loads(probe.stdout)["streams"][0]
         self.assertEqual((stream["width"], stream["height"]), (WIDTH, HEIGHT))
         self.assertEqual(int(stream["nb_read_frames"]), len(frames))
-        decoded = os.path.join(self.work, "last.gray")
-        done = subprocess.run(["ffmpeg", "-v", "error", "-i", path, "-pix_fmt", "gray", "-f", "rawvideo", decoded],
-                              capture_output=True, timeout=60)
-        self.assertEqual(done.returncode, 0, done.stderr)
-        with open(decoded, "rb") as raw:
-            pictures = raw.read()
-        last = numpy.frombuffer(pictures[-WIDTH * HEIGHT:], dtype=numpy.uint8).reshape(HEIGHT, WIDTH)
-        self.assertGreaterEqual(psnr(last.astype(numpy.float64), self.reference()), 35.0)
+        last = qvpsession.last_h264_picture(path, WIDTH, HEIGHT, self.work)
+        self.assertGreaterEqual(psnr(last, self.reference()), 35.0)
 
     def test_screen_codec_session_decodes_to_the_screen(self):
         messages = self.stream(qvpvideo.start_video(1, (0, 0, WIDTH, HEIGHT), (WIDTH, HEIGHT), codecs=(1,)))

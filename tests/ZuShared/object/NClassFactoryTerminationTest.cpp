@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -392,6 +396,27 @@ void terminateTheProcessFactoryAndReport()
         int(loop->m_ended.load() && thread->isFinished()), releasedCount(journal),
         int(TermProcessSingleton::s_cancelled.load()), int(waited >= 0.15 && waited < 1.0), int(bool(after)));
     std::exit(0);
+}
+
+// The factory termination lets go of stays reachable: a leak check after
+// the shut-down (as at the end of a program) finds nothing. Run in a child
+// process, whose factory is its own.
+TEST(NClassFactoryTermination, TerminatedFactoryIsNoLeak)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            NSmartPtr<NClassFactory> factory;
+            NClassFactory::instance(factory);
+            factory = nullptr;
+            NClassFactory::terminate();
+            std::exit(__lsan_do_recoverable_leak_check() ? 3 : 0);
+        },
+        testing::ExitedWithCode(0), "");
+#else
+    GTEST_SKIP() << "built without the leak checker";
+#endif
 }
 
 TEST(NClassFactoryTermination, TerminateCleansUpTheProcessFactory)

@@ -18,15 +18,32 @@ queued mode answers one request:
 Every register answer carries "token_info" naming GET /token, the token
 refresh, which answers JSON: ok (new tokens), status:N, nostatus, empty
 (status 0 without tokens), html.
-Usage: test_gateway.py PORT LOGFILE"""
 
+A viewer asks to reach a computer with POST /viewer/connect and a JSON body
+{"computer_id": ID} (optional "machineuid", default "viewer-1"; "name";
+"email"). For the id a "register" answer handed out, the next held
+"agentaction" gets a "tunnelconnect" (a fresh token, ticket and 16-byte key
+in Base64, the --tunnel entries, the viewer's machine uid and user
+information with "trusted" false), and the viewer gets JSON {"status": 0,
+"token", "ticket", "target" (the computer id), "tunnels", "cryptkey"
+(Base64)}; another id gets {"status": -10010}. Neither the answer nor the
+action is logged.
+
+{"offline": SECONDS} to /_control takes the HTTP side down for that long:
+the listening socket closes, held polls and open connections are dropped
+and every request on a kept connection is dropped unanswered; then it
+listens again on the same port. The tunnel service runs on apart.
+Usage: test_gateway.py PORT LOGFILE [--tunnel URL]..."""
+
+import argparse
 import base64
 import json
-import urllib.parse
+import os
 import plistlib
-import sys
+import secrets
 import threading
 import time
+import urllib.parse
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 LOCK = threading.Lock()
@@ -35,6 +52,13 @@ ACTIONS = []
 ACTION_READY = threading.Condition(LOCK)
 LOG_PATH = None
 HOLD_SECONDS = 2.0
+# The tunnel entries handed out with a connection (--tunnel).
+TUNNEL_ENTRIES = []
+# The computer ids "register" answers gave out.
+REGISTERED = set()
+# The HTTP side is down until this monotonic time.
+OFFLINE_UNTIL = 0.0
+SERVER = None
 
 
 def loggable(value):
@@ -56,6 +80,36 @@ def with_data(value):
     if isinstance(value, list):
         return [with_data(v) for v in value]
     return value
+
+
+def is_offline():
+    return time.monotonic() < OFFLINE_UNTIL
+
+
+def go_offline(seconds):
+    """Closes the listener for `seconds` (the main loop opens it again) and
+    wakes the held polls, which then drop their connections."""
+    global OFFLINE_UNTIL
+    with ACTION_READY:
+        OFFLINE_UNTIL = time.monotonic() + seconds
+        ACTION_READY.notify_all()
+    threading.Thread(target=SERVER.shutdown, daemon=True).start()
+
+
+def connection_grant(request):
+    """The viewer's answer and the host's action for one connection."""
+    key = base64.b64encode(os.urandom(16)).decode()
+    token = secrets.token_hex(16)
+    ticket = secrets.token_urlsafe(18)
+    tunnels = [{"entries": list(TUNNEL_ENTRIES)}]
+    viewer = request.get("machineuid") or "viewer-1"
+    user = {"name": request.get("name") or "Test Viewer", "email": request.get("email") or "viewer@example.net",
+            "trusted": False}
+    action = {"status": 0, "msgtype": "tunnelconnect", "token": token, "ticket": ticket, "tunnels": tunnels,
+              "crypt": "aes128_cbc", "cryptkey": key, "machineuid": viewer, "userinfo": user, "info": {}}
+    answer = {"status": 0, "token": token, "ticket": ticket, "target": request["computer_id"], "tunnels": tunnels,
+              "cryptkey": key}
+    return answer, action
 
 
 def next_mode(name):
@@ -102,15 +156,42 @@ class Gateway(BaseHTTPRequestHandler):
             self.end_headers()
             return True
         if mode == "drop":
-            self.close_connection = True
-            self.connection.shutdown(2)
+            self.drop()
             return True
         if mode == "html":
             self.answer(500, b"<html><body>down</body></html>", "text/html; charset=utf-8")
             return True
         return False
 
+    def drop(self):
+        self.close_connection = True
+        self.connection.shutdown(2)
+
+    def viewer_connect(self, body):
+        try:
+            request = json.loads(body or b"{}")
+        except ValueError:
+            request = None
+        if not isinstance(request, dict) or not isinstance(request.get("computer_id"), str):
+            self.record("viewer-connect", {"undecodable": True})
+            self.answer(400, json.dumps({"status": -5}).encode(), "application/json")
+            return
+        self.record("viewer-connect", request)
+        with LOCK:
+            known = request["computer_id"] in REGISTERED
+        if not known:
+            self.answer(200, json.dumps({"status": -10010}).encode(), "application/json")
+            return
+        answer, action = connection_grant(request)
+        with ACTION_READY:
+            ACTIONS.append(action)
+            ACTION_READY.notify_all()
+        self.answer(200, json.dumps(answer).encode(), "application/json")
+
     def do_GET(self):
+        if is_offline():
+            self.drop()
+            return
         path, _, query = self.path.partition("?")
         name = path.rsplit("/", 1)[-1]
         self.record(name, dict(urllib.parse.parse_qsl(query, keep_blank_values=True)))
@@ -127,6 +208,9 @@ class Gateway(BaseHTTPRequestHandler):
         self.answer(200, json.dumps(reply).encode(), "application/json")
 
     def do_POST(self):
+        if is_offline():
+            self.drop()
+            return
         length = int(self.headers.get("Content-Length") or 0)
         body = self.rfile.read(length) if length > 0 else b""
         if self.path == "/_control":
@@ -138,6 +222,12 @@ class Gateway(BaseHTTPRequestHandler):
                     ACTIONS.append(with_data(command["action"]))
                     ACTION_READY.notify_all()
             self.answer(200, b"{}", "application/json")
+            if "offline" in command:
+                self.close_connection = True
+                go_offline(float(command["offline"]))
+            return
+        if self.path == "/viewer/connect":
+            self.viewer_connect(body)
             return
         name = self.path.rsplit("/", 1)[-1]
         if self.path.endswith("/api/2/idp/token/"):
@@ -193,6 +283,8 @@ class Gateway(BaseHTTPRequestHandler):
                      "login_status": 1, "conninfo_timeout": 60, "validated_acl": acl, "teams": [],
                      "token_info": {"token": "http://127.0.0.1:%d/token" % self.server.server_address[1],
                                     "auth": "A1"}}
+            with LOCK:
+                REGISTERED.add(reply["machineuid"])
             cookies = ["ROVUDOZUROZAZODIV=r1; Path=/"]
             if mode == "sessioncookie":
                 cookies.append("sessionid=C1; Path=/")
@@ -215,9 +307,15 @@ class Gateway(BaseHTTPRequestHandler):
             hold = HOLD_SECONDS
             deadline = time.monotonic() + hold
             with ACTION_READY:
-                while not ACTIONS and time.monotonic() < deadline:
+                while not ACTIONS and not is_offline() and time.monotonic() < deadline:
                     ACTION_READY.wait(deadline - time.monotonic())
-                action = ACTIONS.pop(0) if ACTIONS else {"status": 0, "msgtype": "timeout"}
+                if is_offline():
+                    action = None
+                else:
+                    action = ACTIONS.pop(0) if ACTIONS else {"status": 0, "msgtype": "timeout"}
+            if action is None:
+                self.drop()
+                return
             self.plist(action)
             return
         if mode == "newsession":
@@ -229,14 +327,36 @@ class Gateway(BaseHTTPRequestHandler):
         self.plist({"status": 0})
 
 
+def listen(port):
+    """A new server on the port; a port just closed may take a moment."""
+    for _ in range(100):
+        try:
+            server = ThreadingHTTPServer(("127.0.0.1", port), Gateway)
+            server.daemon_threads = True
+            return server
+        except OSError:
+            time.sleep(0.05)
+    raise SystemExit("test_gateway: cannot listen on port %d" % port)
+
+
 def main():
-    global LOG_PATH
-    port = int(sys.argv[1])
-    LOG_PATH = sys.argv[2]
+    global LOG_PATH, SERVER
+    parser = argparse.ArgumentParser()
+    parser.add_argument("port", type=int)
+    parser.add_argument("log")
+    parser.add_argument("--tunnel", action="append", default=[], help="a tunnel entry URL for connections")
+    arguments = parser.parse_args()
+    LOG_PATH = arguments.log
+    TUNNEL_ENTRIES.extend(arguments.tunnel)
     open(LOG_PATH, "w").close()
-    server = ThreadingHTTPServer(("127.0.0.1", port), Gateway)
-    server.daemon_threads = True
-    server.serve_forever()
+    while True:
+        SERVER = listen(arguments.port)
+        SERVER.serve_forever(poll_interval=0.05)
+        # Taken down: closed until the outage ends.
+        SERVER.server_close()
+        left = OFFLINE_UNTIL - time.monotonic()
+        if left > 0:
+            time.sleep(left)
 
 
 if __name__ == "__main__":

@@ -1,0 +1,136 @@
+"""What the viewer's whole-session tests share, whatever path reaches the
+host: a video session with every frame acknowledged, the H.264 frames
+turned into an Annex B stream that ffmpeg decodes, the picture compared by
+the PSNR of its luma with what ntool vmac-frames captures of the same
+scene, and the virtual Mac's JSON event log read back."""
+
+import json
+import os
+import subprocess
+import time
+
+import qvpvideo
+
+try:
+    import numpy
+except ImportError:  # pragma: no cover - the tests skip without it
+    numpy = None
+
+
+def luma(path, width, height, fmt):
+    """The Y plane of one raw picture, through ffmpeg's own conversion."""
+    done = subprocess.run(["ffmpeg", "-v", "error", "-f", "rawvideo", "-pix_fmt", fmt, "-s", "%dx%d" % (width, height),
+                           "-i", path, "-frames:v", "1", "-pix_fmt", "gray", "-f", "rawvideo", "-"],
+                          capture_output=True, timeout=60)
+    if done.returncode != 0:
+        raise AssertionError(done.stderr.decode())
+    return numpy.frombuffer(done.stdout, dtype=numpy.uint8).reshape(height, width).astype(numpy.float64)
+
+
+def psnr(a, b):
+    mse = numpy.mean((a - b) ** 2)
+    return 99.0 if mse == 0 else 10 * numpy.log10(255.0 ** 2 / mse)
+
+
+def reference_luma(ntool, scenario, scene, width, height, directory):
+    """The luma of the first frame ntool captures of `scene` on the
+    scenario's main display."""
+    path = os.path.join(directory, "reference.bgra")
+    done = subprocess.run([ntool, "vmac-frames", "--scenario", scenario, "--scene", scene, "--frames", "1",
+                           "--format", "bgra", "--out", path], capture_output=True, timeout=60)
+    if done.returncode != 0:
+        raise AssertionError(done.stderr.decode())
+    return luma(path, width, height, "bgra")
+
+
+def stream_video(viewer, channel, start, seconds=3.0, h264=(0, 0, 1920, 1080), codecs=(2, 1)):
+    """Opens VIDEO on `channel` of an admitted viewer (hello, client
+    information, display information), sends `start` (or what
+    `start(display information)` makes of the host's displays) and reads
+    for `seconds`, acknowledging each frame that asks for it as it arrives;
+    answers the video messages received (type, fields)."""
+    viewer.open_channel(channel, "VIDEO")
+    viewer.send_video(channel, qvpvideo.client_hello())
+    viewer.send_video(channel, qvpvideo.client_info(codecs=codecs, h264=h264))
+    displays = viewer.wait_video(channel, qvpvideo.DISPLAY_INFO)
+    if callable(start):
+        if not displays:
+            raise AssertionError("no display information")
+        start = start(qvpvideo.read_display_info(displays[0]))
+    viewer.send_video(channel, start)
+    acknowledge_frames(viewer, channel, seconds)
+    return viewer.video_messages(channel)
+
+
+def acknowledge_frames(viewer, channel, seconds, until=None):
+    """Reads for `seconds`, or until `until()` holds, acknowledging each
+    frame that asks for it as it arrives (also across calls); answers
+    whether `until` held."""
+    done = viewer.__dict__.setdefault("acknowledged_frames", {})
+
+    def acknowledge():
+        frames = [f for t, f in viewer.video_messages(channel) if t == qvpvideo.FRAME_DATA]
+        for fields in frames[done.get(channel, 0):]:
+            if qvpvideo.read_frame_data(fields)["ack"]:
+                viewer.send_video(channel, qvpvideo.frame_ack())
+        done[channel] = len(frames)
+        return until is not None and until()
+
+    return viewer.read_until(acknowledge, seconds)
+
+
+def h264_stream(messages, path):
+    """Writes the H.264 frames of a session as an Annex B stream at `path`;
+    answers (media type, frame data records)."""
+    media = qvpvideo.read_media_type([f for t, f in messages if t == qvpvideo.MEDIA_TYPE][0])
+    sets, length_size = qvpvideo.annexb_from_avcc(media["attributes"][qvpvideo.ATTRIBUTE_AVCC])
+    frames = [qvpvideo.read_frame_data(f) for t, f in messages if t == qvpvideo.FRAME_DATA]
+    with open(path, "wb") as out:
+        out.write(sets)
+        for frame in frames:
+            out.write(qvpvideo.annexb_from_sample(frame["sample"]["data"], length_size))
+    return media, frames
+
+
+def last_h264_picture(path, width, height, directory):
+    """ffmpeg's decoding of the last picture of an Annex B stream, as luma."""
+    decoded = os.path.join(directory, "last.gray")
+    done = subprocess.run(["ffmpeg", "-y", "-v", "error", "-i", path, "-pix_fmt", "gray", "-f", "rawvideo", decoded],
+                          capture_output=True, timeout=60)
+    if done.returncode != 0:
+        raise AssertionError(done.stderr.decode())
+    with open(decoded, "rb") as raw:
+        pictures = raw.read()
+    if len(pictures) < width * height:
+        raise AssertionError("ffmpeg decoded no picture")
+    last = numpy.frombuffer(pictures[-width * height:], dtype=numpy.uint8).reshape(height, width)
+    return last.astype(numpy.float64)
+
+
+# Event types of the machine's log.
+MOUSE_MOVED, LEFT_DOWN, LEFT_UP, KEY_DOWN, KEY_UP, SCROLL = 5, 1, 2, 10, 11, 22
+SCROLL_WHEEL_1 = "11"
+
+
+class EventLog:
+    """The virtual Mac's event log file (one JSON object per injected
+    event), as another process sees it."""
+
+    def __init__(self, path):
+        self.path = path
+
+    def events(self):
+        if not os.path.exists(self.path):
+            return []
+        with open(self.path) as file:
+            return [json.loads(line) for line in file if line.strip()]
+
+    def wait_for(self, count, seconds=5.0):
+        """At least `count` events, or AssertionError with what is there."""
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline:
+            events = self.events()
+            if len(events) >= count:
+                return events
+            time.sleep(0.02)
+        raise AssertionError("the event log has %r" % self.events())
