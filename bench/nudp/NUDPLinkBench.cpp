@@ -20,6 +20,7 @@
 
 #include "ZuShared/system/NLogger.h"
 #include "tests/transport/NUDPSocketTestSupport.h"
+#include "transport/NUDPSender.h"
 
 namespace {
 
@@ -49,8 +50,18 @@ void nudpBenchSetLoss(benchmark::State& state, int percent)
     }
 }
 
+// What one transfer cost beyond its time: packets sent again (and, for
+// reliable UDP, the window reductions, probes and timer expiries).
+struct NUDPBenchCounts {
+    double retransmitted = 0;
+    double reductions = 0;
+    double probes = 0;
+    double timeouts = 0;
+    double dropped = 0;
+};
+
 // One NUDP transfer of kNUDPBenchBytes on channel 1: seconds, or -1.
-double nudpBenchTransferOnce()
+double nudpBenchTransferOnce(NUDPBenchCounts& counts)
 {
     nudpsock::LossyLink& link = nudpBenchLink();
     NSmartPtr<NSocket> listenUDP = link.udpSocket(true);
@@ -91,13 +102,22 @@ double nudpBenchTransferOnce()
     }
     double seconds = nudpsock::secondsSince(start);
     writer.join();
+    NSmartPtr<NUDPSender> sender;
+    pair.client->senderForTesting(sender);
+    if (sender) {
+        NUDPSenderState state = sender->stateForTesting();
+        counts.retransmitted += double(state.retransmissions);
+        counts.reductions += double(state.reductions);
+        counts.probes += double(state.probes);
+        counts.timeouts += double(state.timerExpiries);
+    }
     pair.client->close();
     pair.server->close();
     return received == kNUDPBenchBytes ? seconds : -1;
 }
 
 // The anchor: one TCP connection over the same link, same byte count.
-double tcpBenchTransferOnce()
+double tcpBenchTransferOnce(NUDPBenchCounts& counts)
 {
     nudpsock::LossyLink& link = nudpBenchLink();
     int listener = -1;
@@ -145,16 +165,23 @@ double tcpBenchTransferOnce()
     }
     double seconds = nudpsock::secondsSince(start);
     writer.join();
+    tcp_info info {};
+    socklen_t infoLength = sizeof info;
+    if (getsockopt(client, IPPROTO_TCP, TCP_INFO, &info, &infoLength) == 0)
+        counts.retransmitted += double(info.tcpi_total_retrans);
     ::close(client);
     ::close(server);
     return received == kNUDPBenchBytes ? seconds : -1;
 }
 
-void runTransfers(benchmark::State& state, double (*once)())
+void runTransfers(benchmark::State& state, double (*once)(NUDPBenchCounts&))
 {
     nudpBenchSetLoss(state, int(state.range(0)));
+    NUDPBenchCounts counts;
     for (auto _ : state) {
-        double seconds = once();
+        uint64_t droppedBefore = nudpBenchLink().droppedPackets();
+        double seconds = once(counts);
+        counts.dropped += double(nudpBenchLink().droppedPackets() - droppedBefore);
         if (seconds < 0) {
             state.SkipWithError("transfer did not complete");
             break;
@@ -162,6 +189,14 @@ void runTransfers(benchmark::State& state, double (*once)())
         state.SetIterationTime(seconds);
     }
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kNUDPBenchBytes));
+    using Counter = benchmark::Counter;
+    state.counters["retransmitted"] = Counter(counts.retransmitted, Counter::kAvgIterations);
+    state.counters["dropped"] = Counter(counts.dropped, Counter::kAvgIterations);
+    if (once == nudpBenchTransferOnce) {
+        state.counters["reductions"] = Counter(counts.reductions, Counter::kAvgIterations);
+        state.counters["probes"] = Counter(counts.probes, Counter::kAvgIterations);
+        state.counters["timeouts"] = Counter(counts.timeouts, Counter::kAvgIterations);
+    }
 }
 
 void BM_NUDPGoodput(benchmark::State& state)
