@@ -395,9 +395,14 @@ NResult NUDPSender::transmitBatch(NUDPPacket** packets, uint64_t count, double n
         NUDPPacket* packet = packets[laidOut];
         previous[laidOut] = packet->transmission;
         packet->transmission = uint16_t(m_nextTransmission + laidOut);
-        uint8_t* buffer = m_batchBytes.data() + laidOut * NUDPPacket::kWriteBufferSize;
         uint64_t length = 0;
-        NResult result = m_cryptor ? packet->writeEncrypted(buffer, &length, m_cryptor) : packet->write(buffer, &length);
+        // Plain packets go out from their records; a ciphertext needs a
+        // buffer of its own.
+        const uint8_t* inPlace = m_cryptor ? nullptr : packet->layOutInPlace(&length);
+        uint8_t* buffer = m_batchBytes.data() + laidOut * NUDPPacket::kWriteBufferSize;
+        NResult result { kNResultOK };
+        if (!inPlace)
+            result = m_cryptor ? packet->writeEncrypted(buffer, &length, m_cryptor) : packet->write(buffer, &length);
         if (result.failed()) {
             NLog(kModule, this, 3, "packetize %d error %d", int(packet->type), int(result.m_code));
             packet->transmission = previous[laidOut];
@@ -405,7 +410,7 @@ NResult NUDPSender::transmitBatch(NUDPPacket** packets, uint64_t count, double n
                 return result;
             break;
         }
-        datagrams[laidOut].bytes = buffer;
+        datagrams[laidOut].bytes = inPlace ? const_cast<uint8_t*>(inPlace) : buffer;
         datagrams[laidOut].length = length;
     }
     uint64_t taken = 0;

@@ -80,9 +80,15 @@ double nudpBenchTransferOnce(NUDPBenchCounts& counts)
         auto* buffered = static_cast<NUDPDestStream*>(stream.get());
         std::vector<uint8_t> piece(65536, 0x42);
         for (uint64_t done = 0; done < kNUDPBenchBytes; done += piece.size()) {
-            while (buffered->bufferedBytes() > 512 * 1024) {
-                if (buffered->waitUntilBufferedBelow(512 * 1024, 20000).m_code == kNResultCancelled)
-                    return;
+            // Past 512 KiB queued, the writer waits until half of it has
+            // gone, as the kernel wakes a TCP writer only once a good part of
+            // its send buffer is free: one wake-up per few pieces, not one
+            // per piece.
+            if (buffered->bufferedBytes() > 512 * 1024) {
+                while (buffered->bufferedBytes() > 256 * 1024) {
+                    if (buffered->waitUntilBufferedBelow(256 * 1024, 20000).m_code == kNResultCancelled)
+                        return;
+                }
             }
             if (stream->write(piece.data(), piece.size()).failed())
                 return;
