@@ -53,6 +53,7 @@ NUDPSender::NUDPSender(NSocket* udpSocket, NSocketEndpoint* remoteEndpoint, uint
     m_congestion = NSmartPtr<MNUDPCC>(NMakeObject<NUDPCC>(windowLimit, m_segmentSize).get());
     NMutableArray::create(m_streams);
     m_batchBytes.resize(size_t(kBurstLimit) * NUDPPacket::kWriteBufferSize);
+    m_batchDatagrams.resize(size_t(kBurstLimit));
 }
 
 NUDPSender::~NUDPSender()
@@ -388,7 +389,7 @@ int64_t NUDPSender::sendLimit()
 NResult NUDPSender::transmitBatch(NUDPPacket** packets, uint64_t count, double now, uint64_t* sent)
 {
     *sent = 0;
-    NSocketDatagram datagrams[kBurstLimit];
+    NSocketDatagram* datagrams = m_batchDatagrams.data();
     uint16_t previous[kBurstLimit];
     uint64_t laidOut = 0;
     for (; laidOut < count && laidOut < uint64_t(kBurstLimit); ++laidOut) {
@@ -413,16 +414,27 @@ NResult NUDPSender::transmitBatch(NUDPPacket** packets, uint64_t count, double n
         datagrams[laidOut].bytes = inPlace ? const_cast<uint8_t*>(inPlace) : buffer;
         datagrams[laidOut].length = length;
     }
+    // The socket may take a batch in parts (a system call has its limit):
+    // what it took counts; a refusal after a part leaves the rest for the
+    // next pass.
     uint64_t taken = 0;
-    NResult result = m_udpSocket->sendBatch(datagrams, laidOut, m_remoteEndpoint, &taken);
-    if (result.m_code == kNResultBufferFull)
-        result = NResult { kNResultSocketInProgress };
+    NResult result { kNResultOK };
+    while (taken < laidOut) {
+        uint64_t part = 0;
+        result = m_udpSocket->sendBatch(datagrams + taken, laidOut - taken, m_remoteEndpoint, &part);
+        if (result.m_code == kNResultBufferFull)
+            result = NResult { kNResultSocketInProgress };
+        if (result.failed() || !part)
+            break;
+        taken += part;
+    }
     if (result.failed()) {
         if (result.m_code == kNResultSocketInProgress)
             NLog(kModule, this, 3, "in progress");
         else
             NLog(kModule, this, 3, "failed write UDP %d target %N", int(result.m_code), m_remoteEndpoint);
-        taken = 0;
+        if (taken)
+            result = NResult { kNResultOK };
     }
     // Packets not taken keep the number of their last real sending.
     for (uint64_t i = taken; i < laidOut; ++i)

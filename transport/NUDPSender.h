@@ -79,7 +79,7 @@ class NUDPSender : public NObject {
     N_CLASS(NUDPSender, NObject)
 public:
     // Packets written by one sending pass, in one batch.
-    static constexpr int64_t kBurstLimit = 64;
+    static constexpr int64_t kBurstLimit = 256;
     static constexpr double kConnectInterval = 0.5;
     static constexpr int64_t kConnectAttempts = 6;
     static constexpr double kAckDelay = 0.05;
@@ -311,8 +311,9 @@ private:
     uint64_t m_probes = 0;
     uint64_t m_timerExpiries = 0;
 
-    // The datagrams of one sending pass.
+    // The datagrams of one sending pass: ciphertexts, and where each is.
     std::vector<uint8_t> m_batchBytes;
+    std::vector<NSocketDatagram> m_batchDatagrams;
     NSmartPtr<NMutableArray> m_streams;
     NSmartPtr<NData> m_key;
     NSmartPtr<NAESCryptorCBC> m_cryptor;

@@ -140,7 +140,8 @@ TEST_F(NUDPSenderTest, OnePassWritesAtMostABurstInOneBatch)
 {
     recordCongestion();
     NSmartPtr<NUDPDestStream> channel = stream(1);
-    writeOn(channel, pattern(100 * 1366, 4));
+    constexpr size_t kTotal = size_t(NUDPSender::kBurstLimit) + 36;
+    writeOn(channel, pattern(kTotal * 1366, 4));
     ASSERT_EQ(turn().m_code, 0);
     std::vector<NUDPPacket> packets = sent();
     ASSERT_EQ(packets.size(), size_t(NUDPSender::kBurstLimit));
@@ -151,11 +152,40 @@ TEST_F(NUDPSenderTest, OnePassWritesAtMostABurstInOneBatch)
     EXPECT_EQ(m_lastWait, 0) << "a full burst with the windows still open goes on without sleeping";
     ASSERT_EQ(turn().m_code, 0);
     packets = sent();
-    ASSERT_EQ(packets.size(), 100u - size_t(NUDPSender::kBurstLimit));
+    ASSERT_EQ(packets.size(), 36u);
     EXPECT_EQ(packets[0].sequence, NUDPSender::kBurstLimit + 1);
     EXPECT_EQ(packets[0].transmission, NUDPSender::kBurstLimit + 1);
     EXPECT_DOUBLE_EQ(m_lastWait, 0.001);
-    EXPECT_EQ(state().packetsInFlight, 100);
+    EXPECT_EQ(state().packetsInFlight, int64_t(kTotal));
+}
+
+// A socket that takes a batch in parts: what it took is sent and counted,
+// and once it refuses, the rest waits for the next pass, keeping no
+// transmission number it never went out with.
+TEST_F(NUDPSenderTest, ABatchTheSocketTakesInPartsCountsWhatItTook)
+{
+    recordCongestion();
+    NSmartPtr<NUDPDestStream> channel = stream(1);
+    writeOn(channel, pattern(6 * 1366, 9));
+    // Two taken, the third refused (a part); asked again, one more, then
+    // refused; asked again, refused at once.
+    m_socket->script({ 0, 0, kNResultSocketInProgress, 0, kNResultSocketInProgress, kNResultSocketInProgress });
+    ASSERT_EQ(turn().m_code, 0);
+    std::vector<NUDPPacket> packets = sent();
+    ASSERT_EQ(packets.size(), 3u);
+    for (size_t i = 0; i < packets.size(); ++i) {
+        EXPECT_EQ(packets[i].sequence, i + 1);
+        EXPECT_EQ(packets[i].transmission, i + 1);
+    }
+    EXPECT_EQ(state().packetsInFlight, 3);
+    EXPECT_EQ(state().nextTransmission, 4);
+    ASSERT_EQ(turn().m_code, 0);
+    packets = sent();
+    ASSERT_EQ(packets.size(), 3u);
+    EXPECT_EQ(packets[0].sequence, 4);
+    EXPECT_EQ(packets[0].transmission, 4);
+    EXPECT_EQ(state().packetsInFlight, 6);
+    EXPECT_EQ(state().retransmissions, 0u) << "nothing was sent twice";
 }
 
 TEST_F(NUDPSenderTest, AClosedPeerWindowStillLetsOnePacketThrough)
@@ -757,9 +787,9 @@ TEST_F(NUDPSenderTest, AFullSocketDelaysAndAFailingOneEndsTheSender)
     EXPECT_EQ(s.bytesInFlight, 0);
     EXPECT_EQ(s.nextTransmission, 1) << "numbers are stamped on real sendings only";
 
-    // The socket takes the first datagram of the batch, then is full: the
-    // rest waits for the next pass.
-    m_socket->script({ 0, kNResultBufferFull });
+    // The socket takes the first datagram of the batch, then is full (and
+    // stays so when asked again): the rest waits for the next pass.
+    m_socket->script({ 0, kNResultBufferFull, kNResultBufferFull });
     ASSERT_EQ(turn().m_code, 0);
     std::vector<NUDPPacket> packets = sent();
     ASSERT_EQ(packets.size(), 1u);
