@@ -3,6 +3,13 @@
 // (nftables), beside the anchor: the kernel's TCP over the same veth with the
 // same drop rule, in the same run. Needs root, iproute2 and nftables; without
 // them it says so and exits.
+//
+// Counters per transfer: the packets the link dropped (a run of datagrams
+// segmented by the system, like a TCP segment run, crosses the veth and is
+// dropped as one), the packets sent again (TCP's retransmitted segments),
+// and reliable UDP's window reductions, probes and timer expiries. Runs vary
+// a lot on a shared machine: compare medians of interleaved repetitions,
+//   nudp_bench --benchmark_repetitions=9 --benchmark_enable_random_interleaving=true
 
 #include <benchmark/benchmark.h>
 
