@@ -589,6 +589,10 @@ void NSocketNUDP::onConnectRefused(const NUDPPacket&, NSocketEndpoint*)
 void NSocketNUDP::onData(const NUDPPacket& packet)
 {
     NMutexLocker locker(m_mutex);
+    if (m_inReceiveBatch && !m_batchLocked) {
+        m_mutex.lock();
+        m_batchLocked = true;
+    }
     if (m_state != Connected) {
         NLog(kModule, this, 3, "wrong state %d for data receive", int(m_state));
         return;
@@ -667,6 +671,10 @@ void NSocketNUDP::endReceiveBatch()
         if (!m_inReceiveBatch)
             return;
         m_inReceiveBatch = false;
+        if (m_batchLocked) {
+            m_batchLocked = false;
+            m_mutex.unlock();
+        }
         sender = std::move(m_ackHolder);
         readable = m_readableInBatch;
         m_readableInBatch = false;

@@ -161,6 +161,10 @@ private:
     bool m_inReceiveBatch = false;
     // Data became readable during the batch: readers are woken when it ends.
     bool m_readableInBatch = false;
+    // The receiver thread keeps the mutex from the first data packet of a
+    // batch to its end: taking it once per batch instead of once per packet
+    // spares a reader that holds it between packets a hand-over each time.
+    bool m_batchLocked = false;
     NSmartPtr<NUDPReceiver> m_receiver;
     NSmartPtr<NSocketEndpoint> m_remoteEndpoint;
     NSmartPtr<NUDPDestStream> m_channelZeroStream;

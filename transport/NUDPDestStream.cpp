@@ -56,6 +56,7 @@ NResult NUDPDestStream::write(const void* buffer, uint64_t length)
         return NResult { kNResultCancelled };
     if (!length)
         return NResult { kNResultOK };
+    bool wasEmpty = m_buffer.size() == 0;
     NResult result = m_buffer.write(buffer, length);
     if (result.failed()) {
         NLog(kModule, this, 1, "channel %d cannot buffer %llu more bytes", int(m_channel),
@@ -63,7 +64,11 @@ NResult NUDPDestStream::write(const void* buffer, uint64_t length)
         return result;
     }
     addBytesWritten(length);
-    if (m_senderWake)
+    // Only bytes into an empty stream are news to the sender: while bytes
+    // wait, it is either taking them or held back by a window that only an
+    // acknowledgement (or its own timers) can open, and waking it for each
+    // write would cost it a turn per write for nothing.
+    if (m_senderWake && wasEmpty)
         m_senderWake->raise();
     return NResult { kNResultOK };
 }

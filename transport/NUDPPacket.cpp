@@ -155,6 +155,26 @@ NResult NUDPPacket::writeWithPayload(uint8_t* out, uint64_t* length, const uint8
     return NResult { kNResultOK };
 }
 
+const uint8_t* NUDPPacket::layOutInPlace(uint64_t* length)
+{
+    static_assert(offsetof(NUDPPacket, payload) == offsetof(NUDPPacket, headerRoom) + sizeof headerRoom,
+        "the header room must end where the payload begins");
+    *length = 0;
+    if (payloadLength > kPayloadCapacity || (type != NUDP_Data && !isMessage()))
+        return nullptr;
+    uint64_t header = type == NUDP_Data ? kDataHeaderLength : kMessageHeaderLength;
+    uint8_t* out = payload - header;
+    out[0] = type;
+    nudpPut16(out + 1, sequence);
+    nudpPut16(out + 3, transmission);
+    if (type == NUDP_Data)
+        out[5] = channel;
+    else
+        nudpPut16(out + 5, tag);
+    *length = header + payloadLength;
+    return out;
+}
+
 NResult NUDPPacket::writeEncrypted(uint8_t* out, uint64_t* length, NAESCryptorCBC* cryptor) const
 {
     bool encrypted = (type == NUDP_Data && payloadLength > 0) || isMessage();

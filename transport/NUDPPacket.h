@@ -85,6 +85,9 @@ struct NUDPPacket {
     uint8_t magic[8];
     uint8_t reserved;
     uint32_t payloadLength;
+    // Room for the header of a data packet or message fragment laid out in
+    // place, right before its payload (layOutInPlace).
+    uint8_t headerRoom[8];
     uint8_t payload[kPayloadCapacity];
 
     // Sender: acknowledged by a selective run; sent and counted in flight;
@@ -115,6 +118,11 @@ struct NUDPPacket {
     // The same, but data and message packets take `count` bytes from `bytes`
     // as their payload instead of the record's (a ciphertext).
     NResult writeWithPayload(uint8_t* out, uint64_t* length, const uint8_t* bytes, uint64_t count) const;
+    // A data packet or message fragment as it goes on the wire, without
+    // copying its payload: the header is written into headerRoom, and the
+    // datagram is the `length` bytes from the returned pointer. Null for
+    // other types and oversized payloads.
+    const uint8_t* layOutInPlace(uint64_t* length);
     // Data packets with a payload and every message fragment are written with
     // the payload encrypted by `cryptor` (AES-128-CBC from the fixed vector);
     // everything else plainly.

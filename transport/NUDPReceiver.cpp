@@ -17,8 +17,10 @@ namespace {
 // Datagrams handled in one go before the mutex is let go for a moment, so
 // that sockets adding or removing themselves are not starved by a flood.
 constexpr int kNUDPReceiverBatch = 256;
-// Datagrams read by one system call.
+// Datagrams read by one system call: single datagrams, or, with receive
+// coalescing, slots of many each.
 constexpr uint64_t kNUDPReceiverSlots = 64;
+constexpr uint64_t kNUDPReceiverCoalescedSlots = 16;
 
 } // namespace
 
@@ -27,11 +29,23 @@ NUDPReceiver::NUDPReceiver(NSocket* udpSocket, uint64_t segmentSize)
     , m_segmentSize(segmentSize)
 {
     NSocketEndpoint::createIPv4(0, 0, m_sourceEndpoint);
-    m_slotBytes.resize(kNUDPReceiverSlots * kDatagramBufferSize);
-    m_slots.resize(kNUDPReceiverSlots);
-    for (uint64_t i = 0; i < kNUDPReceiverSlots; ++i) {
-        m_slots[i].bytes = m_slotBytes.data() + i * kDatagramBufferSize;
-        m_slots[i].length = kDatagramBufferSize;
+    // Datagrams that a peer sent together (a run segmented by its system)
+    // then arrive as one, and the system's work is per run, not per
+    // datagram.
+    if (m_udpSocket && m_udpSocket->setReceiveCoalescing(true).ok())
+        makeSlots(kNUDPReceiverCoalescedSlots, kCoalescedBufferSize);
+    else
+        makeSlots(kNUDPReceiverSlots, kDatagramBufferSize);
+}
+
+void NUDPReceiver::makeSlots(uint64_t count, uint64_t size)
+{
+    m_slotSize = size;
+    m_slotBytes.resize(count * size);
+    m_slots.resize(count);
+    for (uint64_t i = 0; i < count; ++i) {
+        m_slots[i].bytes = m_slotBytes.data() + i * size;
+        m_slots[i].length = size;
     }
 }
 
@@ -176,15 +190,9 @@ void NUDPReceiver::threadMain()
             for (uint64_t i = 0; i < filled && !m_stopping; ++i) {
                 NSocketDatagram& slot = m_slots[i];
                 ++handled;
-                // An empty datagram reads as the end of a stream: anyone
-                // could end every connection on the socket with one. It is
-                // only a malformed packet.
-                if (!slot.length) {
-                    NLog(kModule, this, 3, "depacketize failed, ignoring packet");
-                } else if (updateSource(slot)) {
-                    handleDatagram(static_cast<const uint8_t*>(slot.bytes), slot.length, m_sourceEndpoint);
-                }
-                slot.length = kDatagramBufferSize;
+                handleSlot(slot);
+                slot.length = m_slotSize;
+                slot.segmentSize = 0;
             }
             m_holding = false;
             releaseHeldAcks();
@@ -212,6 +220,24 @@ void NUDPReceiver::threadMain()
     locker.unlock();
     for (const NSmartPtr<NSocketNUDP>& target : targets)
         target->onReceiverFailed(result.m_code);
+}
+
+// The datagrams of one slot: one, or a run the system joined, each of the
+// segment size but the last.
+void NUDPReceiver::handleSlot(const NSocketDatagram& slot)
+{
+    // An empty datagram reads as the end of a stream: anyone could end every
+    // connection on the socket with one. It is only a malformed packet.
+    if (!slot.length) {
+        NLog(kModule, this, 3, "depacketize failed, ignoring packet");
+        return;
+    }
+    if (!updateSource(slot))
+        return;
+    const uint8_t* bytes = static_cast<const uint8_t*>(slot.bytes);
+    uint64_t step = slot.segmentSize ? slot.segmentSize : slot.length;
+    for (uint64_t offset = 0; offset < slot.length && !m_stopping; offset += step)
+        handleDatagram(bytes + offset, std::min(step, slot.length - offset), m_sourceEndpoint);
 }
 
 // The source endpoint takes the slot's address; it is refilled only when

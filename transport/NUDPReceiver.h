@@ -31,6 +31,8 @@ class NUDPReceiver : public NObject {
     N_CLASS(NUDPReceiver, NObject)
 public:
     static constexpr uint64_t kDatagramBufferSize = 2048;
+    // With receive coalescing a slot takes the largest datagram there is.
+    static constexpr uint64_t kCoalescedBufferSize = 65536;
     static constexpr double kWaitSeconds = 60.0;
 
     NUDPReceiver(NSocket* udpSocket, uint64_t segmentSize);
@@ -61,6 +63,8 @@ private:
     void dispatch(const NUDPPacket& packet, NSocketEndpoint* source);
     void stopIfUnused();
     bool updateSource(const NSocketDatagram& slot);
+    void makeSlots(uint64_t count, uint64_t size);
+    void handleSlot(const NSocketDatagram& slot);
     void releaseHeldAcks();
 
     NMutexInlineRec m_mutex;
@@ -75,6 +79,7 @@ private:
     // acknowledgements and wake-ups until it ends.
     std::vector<uint8_t> m_slotBytes;
     std::vector<NSocketDatagram> m_slots;
+    uint64_t m_slotSize = 0;
     bool m_holding = false;
     std::vector<NSmartPtr<NSocketNUDP>> m_held;
     NSmartPtr<NThread> m_thread;

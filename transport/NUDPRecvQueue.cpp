@@ -58,15 +58,24 @@ uint64_t NUDPRecvQueue::freeWindow()
     return freeWindowLocked();
 }
 
+// The records from the head without a hole. Every queued sequence lies
+// within half the sequence space after nextExpected (anything else is stale
+// and never queued), so the queue's distances from it strictly increase and
+// record i is in order exactly when its distance is i: a binary search finds
+// the first hole. Each acknowledgement asks, and a reader that lags leaves
+// hundreds of records in order.
 uint64_t NUDPRecvQueue::inOrderCount()
 {
-    uint64_t n = 0;
-    uint16_t expected = m_nextExpected;
-    while (n < m_queue.count && m_queue.items[n]->sequence == expected) {
-        ++n;
-        ++expected;
+    uint64_t low = 0;
+    uint64_t high = m_queue.count;
+    while (low < high) {
+        uint64_t middle = low + (high - low) / 2;
+        if (uint16_t(m_queue.items[middle]->sequence - m_nextExpected) == middle)
+            low = middle + 1;
+        else
+            high = middle;
     }
-    return n;
+    return low;
 }
 
 // A complete message starts at `index`: a whole fragment, or a first fragment

@@ -53,6 +53,7 @@ NUDPSender::NUDPSender(NSocket* udpSocket, NSocketEndpoint* remoteEndpoint, uint
     m_congestion = NSmartPtr<MNUDPCC>(NMakeObject<NUDPCC>(windowLimit, m_segmentSize).get());
     NMutableArray::create(m_streams);
     m_batchBytes.resize(size_t(kBurstLimit) * NUDPPacket::kWriteBufferSize);
+    m_batchDatagrams.resize(size_t(kBurstLimit));
 }
 
 NUDPSender::~NUDPSender()
@@ -302,14 +303,23 @@ NResult NUDPSender::transmit(NUDPPacket* packet, double now)
             NLog(kModule, this, 3, "write packet fail %d", int(result.m_code));
         return result;
     }
-    packet->lastSendTime = now;
     ++m_nextTransmission;
+    noteWritten(packet, now);
+    return result;
+}
+
+void NUDPSender::noteWritten(NUDPPacket* packet, double now)
+{
+    if (packet->lastSendTime >= 0)
+        ++m_retransmissions;
+    else if (NUDPSerialAfter(packet->sequence, m_highestSent))
+        m_highestSent = packet->sequence;
+    packet->lastSendTime = now;
     if (!packet->inFlight) {
         packet->inFlight = 1;
         m_bytesInFlight += packet->payloadLength;
         m_packetsInFlight += 1;
     }
-    return result;
 }
 
 // The immediate retransmission of a lost data packet (and of the oldest one
@@ -379,16 +389,21 @@ int64_t NUDPSender::sendLimit()
 NResult NUDPSender::transmitBatch(NUDPPacket** packets, uint64_t count, double now, uint64_t* sent)
 {
     *sent = 0;
-    NSocketDatagram datagrams[kBurstLimit];
+    NSocketDatagram* datagrams = m_batchDatagrams.data();
     uint16_t previous[kBurstLimit];
     uint64_t laidOut = 0;
     for (; laidOut < count && laidOut < uint64_t(kBurstLimit); ++laidOut) {
         NUDPPacket* packet = packets[laidOut];
         previous[laidOut] = packet->transmission;
         packet->transmission = uint16_t(m_nextTransmission + laidOut);
-        uint8_t* buffer = m_batchBytes.data() + laidOut * NUDPPacket::kWriteBufferSize;
         uint64_t length = 0;
-        NResult result = m_cryptor ? packet->writeEncrypted(buffer, &length, m_cryptor) : packet->write(buffer, &length);
+        // Plain packets go out from their records; a ciphertext needs a
+        // buffer of its own.
+        const uint8_t* inPlace = m_cryptor ? nullptr : packet->layOutInPlace(&length);
+        uint8_t* buffer = m_batchBytes.data() + laidOut * NUDPPacket::kWriteBufferSize;
+        NResult result { kNResultOK };
+        if (!inPlace)
+            result = m_cryptor ? packet->writeEncrypted(buffer, &length, m_cryptor) : packet->write(buffer, &length);
         if (result.failed()) {
             NLog(kModule, this, 3, "packetize %d error %d", int(packet->type), int(result.m_code));
             packet->transmission = previous[laidOut];
@@ -396,32 +411,36 @@ NResult NUDPSender::transmitBatch(NUDPPacket** packets, uint64_t count, double n
                 return result;
             break;
         }
-        datagrams[laidOut].bytes = buffer;
+        datagrams[laidOut].bytes = inPlace ? const_cast<uint8_t*>(inPlace) : buffer;
         datagrams[laidOut].length = length;
     }
+    // The socket may take a batch in parts (a system call has its limit):
+    // what it took counts; a refusal after a part leaves the rest for the
+    // next pass.
     uint64_t taken = 0;
-    NResult result = m_udpSocket->sendBatch(datagrams, laidOut, m_remoteEndpoint, &taken);
-    if (result.m_code == kNResultBufferFull)
-        result = NResult { kNResultSocketInProgress };
+    NResult result { kNResultOK };
+    while (taken < laidOut) {
+        uint64_t part = 0;
+        result = m_udpSocket->sendBatch(datagrams + taken, laidOut - taken, m_remoteEndpoint, &part);
+        if (result.m_code == kNResultBufferFull)
+            result = NResult { kNResultSocketInProgress };
+        if (result.failed() || !part)
+            break;
+        taken += part;
+    }
     if (result.failed()) {
         if (result.m_code == kNResultSocketInProgress)
             NLog(kModule, this, 3, "in progress");
         else
             NLog(kModule, this, 3, "failed write UDP %d target %N", int(result.m_code), m_remoteEndpoint);
-        taken = 0;
+        if (taken)
+            result = NResult { kNResultOK };
     }
     // Packets not taken keep the number of their last real sending.
     for (uint64_t i = taken; i < laidOut; ++i)
         packets[i]->transmission = previous[i];
-    for (uint64_t i = 0; i < taken; ++i) {
-        NUDPPacket* packet = packets[i];
-        packet->lastSendTime = now;
-        if (!packet->inFlight) {
-            packet->inFlight = 1;
-            m_bytesInFlight += packet->payloadLength;
-            m_packetsInFlight += 1;
-        }
-    }
+    for (uint64_t i = 0; i < taken; ++i)
+        noteWritten(packets[i], now);
     m_nextTransmission = uint16_t(m_nextTransmission + taken);
     *sent = taken;
     return result;
@@ -514,6 +533,7 @@ void NUDPSender::probeTimerFired(double now)
     if (result.ok()) {
         m_probeTransmission = m_nextTransmission++;
         m_probeSentTime = now;
+        ++m_probes;
     }
     if (m_probeBackoff < kProbeBackoffLimit)
         ++m_probeBackoff;
@@ -552,6 +572,7 @@ NResult NUDPSender::retransmissionTimerFired(double now)
         NLog(kModule, this, 3, "fail timer fail, EPIC FAIL");
         return NResult { kNResultTimeout };
     }
+    ++m_timerExpiries;
     m_congestion->reset();
     for (uint64_t i = 0; i < m_queue.count; ++i) {
         NUDPPacket* packet = m_queue.items[i];
@@ -659,7 +680,9 @@ void NUDPSender::threadMain()
             giveUp(result.m_code, locker);
             return;
         }
+        m_threadWakeAt = now() + wait;
         m_wake.wait(m_mutex, wait);
+        m_threadWakeAt = -1;
     }
 }
 
@@ -711,6 +734,7 @@ NResult NUDPSender::writeAck(NUDPPacket& ack, double now)
         m_ackPending = false;
         m_ackDue = false;
         m_lastAckedSequenceSent = ack.sequence;
+        m_lastAckedWindowSent = ack.freeWindow;
         m_lastAckSentTime = now;
     } else if (result.m_code == kNResultSocketInProgress) {
         NLog(kModule, this, 3, "in progress on ack");
@@ -732,11 +756,16 @@ NResult NUDPSender::queueAck(const NUDPPacket& incoming, bool keepAlive, bool wi
     double generated = m_lastAckGeneratedTime;
 
     // Pacing: at most one acknowledgement per interval, unless it moves the
-    // cumulative point on by more than two, reports a hole, or answers a
-    // keep-alive (whose sender is waiting for it).
+    // cumulative point on by more than two, reports a hole, answers a
+    // keep-alive (whose sender is waiting for it), or opens the window: a
+    // peer held back by a full receive queue learns at once that it may go
+    // on, instead of trickling one packet per pacing interval.
     uint16_t advance = uint16_t(incoming.sequence - m_lastAckedSequenceSent);
+    uint64_t lastWindow = m_lastAckedWindowSent;
+    bool opensWindow = incoming.freeWindow >= 2 * lastWindow
+        && incoming.freeWindow >= lastWindow + kWindowOpening * m_segmentSize;
     bool writeNow = m_lastAckSentTime < 0 || at - m_lastAckSentTime > kAckDelay || advance > 2
-        || (incoming.payloadLength > 0 && !windowUpdate) || keepAlive;
+        || (incoming.payloadLength > 0 && !windowUpdate) || keepAlive || opensWindow;
 
     ack = incoming;
     ack.type = NUDP_Ack;
@@ -749,8 +778,15 @@ NResult NUDPSender::queueAck(const NUDPPacket& incoming, bool keepAlive, bool wi
     if (!writeNow) {
         // The thread may be asleep for longer than the pacing interval: it
         // looks again and sleeps only until the acknowledgement is due.
-        if (!m_ackPending)
-            m_wake.raise();
+        // While held, the release decides: most batches end with an
+        // acknowledgement written at once, and waking the thread for each
+        // would only cost it a turn.
+        if (!m_ackPending) {
+            if (m_ackHolds > 0)
+                m_ackWakeDue = true;
+            else
+                m_wake.raise();
+        }
         m_ackPending = true;
         return NResult { kNResultOK };
     }
@@ -774,8 +810,25 @@ NResult NUDPSender::releaseAcks()
     NMutexLocker locker(m_mutex);
     if (m_ackHolds > 0)
         --m_ackHolds;
-    if (m_ackHolds || !m_ackDue)
+    if (m_ackHolds)
         return NResult { kNResultOK };
+    NResult result = writeHeldAck();
+    if (m_sendAfterRelease) {
+        m_sendAfterRelease = false;
+        sendAfterAcks(now());
+    }
+    return result;
+}
+
+NResult NUDPSender::writeHeldAck()
+{
+    if (!m_ackDue) {
+        if (m_ackWakeDue && m_ackPending)
+            m_wake.raise();
+        m_ackWakeDue = false;
+        return NResult { kNResultOK };
+    }
+    m_ackWakeDue = false;
     m_ackDue = false;
     if (!m_ackPending)
         return NResult { kNResultOK };
@@ -787,6 +840,49 @@ NResult NUDPSender::releaseAcks()
         return NResult { kNResultOK };
     }
     return result;
+}
+
+// The peer's acknowledgements of a received batch opened the window: what
+// they let go leaves from here, at once, instead of after the sender thread
+// has been woken and scheduled, a wait that on a busy machine can cost more
+// than the round trip itself. One burst at most; beyond it, and for the
+// timers, the thread takes over. A failing pass is left to the thread, whose
+// own pass gives up with the error.
+void NUDPSender::sendAfterAcks(double now)
+{
+    if (!m_runStarted || m_stopping) {
+        m_wake.raise();
+        return;
+    }
+    int64_t written = 0;
+    if (sendWindow(now, &written).failed()) {
+        m_wake.raise();
+        return;
+    }
+    if (written)
+        armTimers(now);
+    bool more = written >= kBurstLimit && m_bytesInFlight < sendLimit();
+    if (more || nextDue() < m_threadWakeAt)
+        m_wake.raise();
+}
+
+// The earliest time the thread has something to do on its own: the
+// handshake, a paced acknowledgement or a timer; -1 for none.
+double NUDPSender::nextDue() const
+{
+    double due = -1;
+    auto consider = [&due](double at) {
+        if (at >= 0 && (due < 0 || at < due))
+            due = at;
+    };
+    if (m_connecting)
+        consider(m_connectDue);
+    if (m_ackPending && m_lastAckSentTime >= 0)
+        consider(m_lastAckSentTime + kAckDelay);
+    consider(m_probeDue);
+    consider(m_rtoDue);
+    consider(m_keepAliveDue);
+    return due;
 }
 
 // The peer's acknowledgements --------------------------------------------
@@ -838,6 +934,7 @@ void NUDPSender::declareLost(NUDPPacket* packet, double now, LossScan& scan)
     if (packet->lossCount == 0)
         ++scan.newlyLost;
     ++packet->lossCount;
+    ++m_packetsLost;
     if (packet->isData() && !scan.retransmitted) {
         scan.retransmitted = true;
         NResult result = retransmitNow(packet, now);
@@ -879,26 +976,12 @@ void NUDPSender::detectLoss(const NUDPPacket& ack, uint64_t pairs, double now, L
             if (lostCandidate(packet))
                 declareLost(packet, now, scan);
         }
-        if (firstPosition > gapStart) {
-            scan.havePoint = true;
-            scan.point = m_queue.items[firstPosition - 1]->sequence;
-        }
         gapStart = lastPosition + 1;
     }
-    bool foundInFlight = false;
-    uint16_t highest = 0;
     for (uint64_t i = 0; i < m_queue.count; ++i) {
         NUDPPacket* packet = m_queue.items[i];
-        if (!packet->inFlight || !lostCandidate(packet))
-            continue;
-        uint16_t sequence = packet->sequence;
-        declareLost(packet, now, scan);
-        foundInFlight = true;
-        highest = sequence;
-    }
-    if (foundInFlight && (!scan.havePoint || NUDPSerialAfter(highest, scan.point))) {
-        scan.havePoint = true;
-        scan.point = highest;
+        if (packet->inFlight && lostCandidate(packet))
+            declareLost(packet, now, scan);
     }
 }
 
@@ -991,27 +1074,32 @@ void NUDPSender::onAck(const NUDPPacket& ack)
     detectLoss(ack, pairs, at, scan);
     updateRoundTrip(sample);
 
+    // A loss event lasts until everything written before it was found is
+    // acknowledged: one round trip at least. However many packets it lost,
+    // one burst or several holes, it cuts the window once; losses of packets
+    // written before it began belong to it and cut nothing more. Once it is
+    // over, only a packet first written after it began can start the next.
     if (m_inRecovery && !NUDPSerialAfter(m_recoveryPoint, ack.sequence)) {
         m_inRecovery = false;
         m_congestion->clearAccumulator();
     }
-    if (m_inRecovery) {
-        if (scan.detected)
-            sendShiftIfNeeded(at);
-    } else if (scan.detected) {
-        // A few losses start a recovery, during which further losses cause no
-        // second reduction; a burst of losses only cuts the window.
-        if (scan.newlyLost <= 4) {
+    if (scan.detected) {
+        if (!m_inRecovery) {
             m_inRecovery = true;
-            m_recoveryPoint = scan.point;
+            m_recoveryPoint = m_highestSent;
+            m_congestion->onLoss(scan.newlyLost);
+            ++m_reductions;
         }
-        m_congestion->onLoss(scan.newlyLost);
         sendShiftIfNeeded(at);
-    } else {
+    } else if (!m_inRecovery) {
         m_congestion->onAck(ackedBytes, uint64_t(m_bytesInFlight), m_srtt, at);
     }
     armTimers(at);
-    m_wake.raise();
+    // Within a received batch the release sends what the batch let go.
+    if (m_ackHolds > 0)
+        m_sendAfterRelease = true;
+    else
+        m_wake.raise();
 }
 
 // Tells the peer to stop waiting for abandoned message fragments. The target
@@ -1143,6 +1231,11 @@ NUDPSenderState NUDPSender::stateForTesting()
     state.connecting = m_connecting;
     state.ackPending = m_ackPending;
     state.bytesTaken = m_bytesTaken;
+    state.packetsLost = m_packetsLost;
+    state.retransmissions = m_retransmissions;
+    state.reductions = m_reductions;
+    state.probes = m_probes;
+    state.timerExpiries = m_timerExpiries;
     return state;
 }
 

@@ -51,6 +51,14 @@ struct NUDPSenderState {
     bool connecting = false;
     bool ackPending = false;
     uint64_t bytesTaken = 0;
+    // Since the sender was made: packets declared lost, packets written
+    // again, window reductions (loss events), probes written and
+    // retransmission-timer expiries.
+    uint64_t packetsLost = 0;
+    uint64_t retransmissions = 0;
+    uint64_t reductions = 0;
+    uint64_t probes = 0;
+    uint64_t timerExpiries = 0;
 };
 
 // The sending half of one reliable UDP connection. It owns the connection's
@@ -71,10 +79,13 @@ class NUDPSender : public NObject {
     N_CLASS(NUDPSender, NObject)
 public:
     // Packets written by one sending pass, in one batch.
-    static constexpr int64_t kBurstLimit = 64;
+    static constexpr int64_t kBurstLimit = 256;
     static constexpr double kConnectInterval = 0.5;
     static constexpr int64_t kConnectAttempts = 6;
     static constexpr double kAckDelay = 0.05;
+    // An acknowledgement whose free window is at least twice the one last
+    // written, and this many segments more, is written without pacing.
+    static constexpr uint64_t kWindowOpening = 4;
     static constexpr double kKeepAliveInterval = 30.0;
     static constexpr int64_t kKeepAliveAttempts = 4;
     static constexpr double kMaxRetransmissionInterval = 30.0;
@@ -127,7 +138,9 @@ public:
     // kept instead (the newest superseding the older ones) and written when
     // the last hold is released: the receive side holds them while it
     // handles a batch of datagrams, so that one acknowledgement answers the
-    // batch. Releasing answers the write's failure, or 0.
+    // batch. The peer's acknowledgements handled while held are followed, at
+    // the release, by a sending pass on the releasing thread. Releasing
+    // answers the write's failure, or 0.
     void holdAcks();
     NResult releaseAcks();
     // The peer's acknowledgement.
@@ -165,8 +178,6 @@ private:
         uint64_t newlyLost = 0;
         bool detected = false;
         bool retransmitted = false;
-        bool havePoint = false;
-        uint16_t point = 0;
         // When the answered packet was written; -1 when unknown.
         double echoSent = -1;
     };
@@ -185,6 +196,9 @@ private:
     double probeInterval() const;
     void probeTimerFired(double now);
     void giveUp(int32_t code, NMutexLocker& locker);
+    NResult writeHeldAck();
+    void sendAfterAcks(double now);
+    double nextDue() const;
 
     NResult writePacket(const NUDPPacket& packet);
     NResult writeAck(NUDPPacket& ack, double now);
@@ -194,6 +208,9 @@ private:
     // from the first; the others keep their state.
     NResult transmitBatch(NUDPPacket** packets, uint64_t count, double now, uint64_t* sent);
     NResult retransmitNow(NUDPPacket* packet, double now);
+    // Bookkeeping of a packet the socket took: its time, the flight, the
+    // newest sequence written and the count of packets written again.
+    void noteWritten(NUDPPacket* packet, double now);
     int64_t sendLimit();
     NResult sendWindow(double now, int64_t* written);
     NUDPPacket* takeNextDataPacket();
@@ -233,7 +250,10 @@ private:
     NGrowableArray<NUDPPacket*> m_pool = NGrowableArray<NUDPPacket*>::make(NGrowableArray<NUDPPacket*>::kGrowable);
     int64_t m_bytesInFlight = 0;
     int64_t m_packetsInFlight = 0;
+    // The loss event in progress ends when the cumulative point reaches
+    // m_recoveryPoint, the newest sequence written when it began.
     uint16_t m_recoveryPoint = 0;
+    uint16_t m_highestSent = 0;
     uint16_t m_cumulativeAcked = 0;
     uint16_t m_lastEcho = 0;
     bool m_inRecovery = false;
@@ -244,10 +264,19 @@ private:
     double m_lastAckSentTime = -1;
     double m_lastAckGeneratedTime = -1;
     uint16_t m_lastAckedSequenceSent = 0;
+    uint64_t m_lastAckedWindowSent = 0;
     bool m_ackPending = false;
     int64_t m_ackHolds = 0;
     // An acknowledgement held back that is to be written when the holds end.
     bool m_ackDue = false;
+    // An acknowledgement became pending while held: the thread is to be
+    // woken at the release if it is still pending then.
+    bool m_ackWakeDue = false;
+    // The peer's acknowledgements came within a received batch: the
+    // release runs a sending pass.
+    bool m_sendAfterRelease = false;
+    // When the waiting thread wakes by itself; -1 while it runs.
+    double m_threadWakeAt = -1;
     NUDPPacket m_pendingAck;
 
     uint64_t m_nextStreamAll = 0;
@@ -276,8 +305,15 @@ private:
     double m_connectSentTime = -1;
     int64_t m_connectAttempts = 0;
 
-    // The datagrams of one sending pass.
+    uint64_t m_packetsLost = 0;
+    uint64_t m_retransmissions = 0;
+    uint64_t m_reductions = 0;
+    uint64_t m_probes = 0;
+    uint64_t m_timerExpiries = 0;
+
+    // The datagrams of one sending pass: ciphertexts, and where each is.
     std::vector<uint8_t> m_batchBytes;
+    std::vector<NSocketDatagram> m_batchDatagrams;
     NSmartPtr<NMutableArray> m_streams;
     NSmartPtr<NData> m_key;
     NSmartPtr<NAESCryptorCBC> m_cryptor;

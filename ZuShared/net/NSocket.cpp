@@ -142,6 +142,7 @@ NResult NSocket::receiveBatch(NSocketDatagram* datagrams, uint64_t count, uint64
         if (result.failed() && result.m_code != kNResultEOF)
             return *filled ? NResult { kNResultOK } : result;
         slot.length = result.m_code == kNResultEOF ? 0 : received;
+        slot.segmentSize = 0;
         uint64_t addressLength = 0;
         if (!source || source->writeSockaddr(slot.address, sizeof slot.address, &addressLength).failed())
             addressLength = 0;
@@ -149,6 +150,11 @@ NResult NSocket::receiveBatch(NSocketDatagram* datagrams, uint64_t count, uint64
         ++*filled;
     }
     return NResult { kNResultOK };
+}
+
+NResult NSocket::setReceiveCoalescing(bool)
+{
+    return NResult { kNResultNotImplemented };
 }
 
 NResult NSocket::sendBatch(const NSocketDatagram* datagrams, uint64_t count, NSocketEndpoint* destination, uint64_t* sent)

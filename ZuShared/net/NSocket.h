@@ -22,6 +22,10 @@ struct NSocketDatagram {
     uint64_t length = 0;
     uint8_t address[128];
     uint32_t addressLength = 0;
+    // Received with coalescing on: the size of each of the datagrams the
+    // system joined into this slot, one after the other (the last may be
+    // shorter); 0 when the slot holds one datagram.
+    uint32_t segmentSize = 0;
 };
 
 using NSocketConnectCallback = NSelectorBase<void(NSmartPtr<NSocket>, NResult)>;
@@ -103,6 +107,12 @@ public:
     // the failure of the first. The base class loops over receive and send;
     // the system socket uses one system call per batch.
     virtual NResult receiveBatch(NSocketDatagram* datagrams, uint64_t count, uint64_t* filled);
+    // A datagram socket's receive coalescing: datagrams of one sender and
+    // one size that arrive together may be joined into one slot of
+    // receiveBatch (see segmentSize), which saves the system its work per
+    // datagram. Slots must then hold 65535 bytes. 0, or -7 where the socket
+    // or the system cannot.
+    virtual NResult setReceiveCoalescing(bool on);
     virtual NResult sendBatch(const NSocketDatagram* datagrams, uint64_t count, NSocketEndpoint* destination, uint64_t* sent);
     virtual NResult write(const void* bytes, uint64_t length, uint64_t* sent, NSocketEndpoint* destination);
 

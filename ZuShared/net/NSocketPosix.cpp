@@ -361,6 +361,8 @@ NResult NSocketPosix::receiveBatch(NSocketDatagram* datagrams, uint64_t count, u
     uint64_t n = count < kSocketPosixBatchLimit ? count : kSocketPosixBatchLimit;
     mmsghdr messages[kSocketPosixBatchLimit];
     iovec vectors[kSocketPosixBatchLimit];
+    // Room for the segment size of coalesced datagrams.
+    alignas(cmsghdr) char controls[kSocketPosixBatchLimit][CMSG_SPACE(sizeof(int))];
     std::memset(messages, 0, sizeof(mmsghdr) * n);
     for (uint64_t i = 0; i < n; ++i) {
         vectors[i].iov_base = datagrams[i].bytes;
@@ -369,6 +371,8 @@ NResult NSocketPosix::receiveBatch(NSocketDatagram* datagrams, uint64_t count, u
         messages[i].msg_hdr.msg_iovlen = 1;
         messages[i].msg_hdr.msg_name = datagrams[i].address;
         messages[i].msg_hdr.msg_namelen = sizeof datagrams[i].address;
+        messages[i].msg_hdr.msg_control = controls[i];
+        messages[i].msg_hdr.msg_controllen = sizeof controls[i];
     }
     int got;
     do {
@@ -383,11 +387,36 @@ NResult NSocketPosix::receiveBatch(NSocketDatagram* datagrams, uint64_t count, u
     for (int i = 0; i < got; ++i) {
         datagrams[i].length = messages[i].msg_len;
         datagrams[i].addressLength = messages[i].msg_hdr.msg_namelen;
+        datagrams[i].segmentSize = 0;
         bytes += messages[i].msg_len;
+        msghdr& header = messages[i].msg_hdr;
+        for (cmsghdr* control = CMSG_FIRSTHDR(&header); control; control = CMSG_NXTHDR(&header, control)) {
+            if (control->cmsg_level != SOL_UDP || control->cmsg_type != UDP_GRO)
+                continue;
+            int segment = 0;
+            std::memcpy(&segment, CMSG_DATA(control), sizeof segment);
+            // One datagram, or a size that does not divide the slot into
+            // several, is reported as a single datagram.
+            if (segment > 0 && uint64_t(segment) < datagrams[i].length)
+                datagrams[i].segmentSize = uint32_t(segment);
+        }
     }
     *filled = uint64_t(got);
     addBytesRead(bytes);
     return got ? NResult { kNResultOK } : NResult { kNResultSocketEmpty };
+}
+
+NResult NSocketPosix::setReceiveCoalescing(bool on)
+{
+    NMutexLocker locker(m_mutex);
+    if (m_protocol != IPPROTO_UDP || nativeHandle() < 0)
+        return NResult { kNResultNotImplemented };
+    int value = on ? 1 : 0;
+    if (setsockopt(nativeHandle(), SOL_UDP, UDP_GRO, &value, sizeof value) < 0) {
+        NLog(kModule, this, 3, "receive coalescing refused (errno %d)", errno);
+        return NResult { kNResultNotImplemented };
+    }
+    return NResult { kNResultOK };
 }
 
 NResult NSocketPosix::sendBatch(const NSocketDatagram* datagrams, uint64_t count, NSocketEndpoint* destination, uint64_t* sent)

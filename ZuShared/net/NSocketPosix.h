@@ -28,6 +28,7 @@ public:
     NResult receive(void* buffer, uint64_t size, uint64_t* received, NSmartPtr<NSocketEndpoint>* sender) override;
     NResult send(const void* bytes, uint64_t length, uint64_t* sent, NSocketEndpoint* destination) override;
     NResult receiveBatch(NSocketDatagram* datagrams, uint64_t count, uint64_t* filled) override;
+    NResult setReceiveCoalescing(bool on) override;
     NResult sendBatch(const NSocketDatagram* datagrams, uint64_t count, NSocketEndpoint* destination, uint64_t* sent) override;
     NResult pollConnect(double seconds) override;
     NResult pollReadWithTimeout(double seconds) override;

@@ -3,6 +3,13 @@
 // (nftables), beside the anchor: the kernel's TCP over the same veth with the
 // same drop rule, in the same run. Needs root, iproute2 and nftables; without
 // them it says so and exits.
+//
+// Counters per transfer: the packets the link dropped (a run of datagrams
+// segmented by the system, like a TCP segment run, crosses the veth and is
+// dropped as one), the packets sent again (TCP's retransmitted segments),
+// and reliable UDP's window reductions, probes and timer expiries. Runs vary
+// a lot on a shared machine: compare medians of interleaved repetitions,
+//   nudp_bench --benchmark_repetitions=9 --benchmark_enable_random_interleaving=true
 
 #include <benchmark/benchmark.h>
 
@@ -20,6 +27,7 @@
 
 #include "ZuShared/system/NLogger.h"
 #include "tests/transport/NUDPSocketTestSupport.h"
+#include "transport/NUDPSender.h"
 
 namespace {
 
@@ -49,8 +57,18 @@ void nudpBenchSetLoss(benchmark::State& state, int percent)
     }
 }
 
+// What one transfer cost beyond its time: packets sent again (and, for
+// reliable UDP, the window reductions, probes and timer expiries).
+struct NUDPBenchCounts {
+    double retransmitted = 0;
+    double reductions = 0;
+    double probes = 0;
+    double timeouts = 0;
+    double dropped = 0;
+};
+
 // One NUDP transfer of kNUDPBenchBytes on channel 1: seconds, or -1.
-double nudpBenchTransferOnce()
+double nudpBenchTransferOnce(NUDPBenchCounts& counts)
 {
     nudpsock::LossyLink& link = nudpBenchLink();
     NSmartPtr<NSocket> listenUDP = link.udpSocket(true);
@@ -69,9 +87,15 @@ double nudpBenchTransferOnce()
         auto* buffered = static_cast<NUDPDestStream*>(stream.get());
         std::vector<uint8_t> piece(65536, 0x42);
         for (uint64_t done = 0; done < kNUDPBenchBytes; done += piece.size()) {
-            while (buffered->bufferedBytes() > 512 * 1024) {
-                if (buffered->waitUntilBufferedBelow(512 * 1024, 20000).m_code == kNResultCancelled)
-                    return;
+            // Past 512 KiB queued, the writer waits until half of it has
+            // gone, as the kernel wakes a TCP writer only once a good part of
+            // its send buffer is free: one wake-up per few pieces, not one
+            // per piece.
+            if (buffered->bufferedBytes() > 512 * 1024) {
+                while (buffered->bufferedBytes() > 256 * 1024) {
+                    if (buffered->waitUntilBufferedBelow(256 * 1024, 20000).m_code == kNResultCancelled)
+                        return;
+                }
             }
             if (stream->write(piece.data(), piece.size()).failed())
                 return;
@@ -91,13 +115,22 @@ double nudpBenchTransferOnce()
     }
     double seconds = nudpsock::secondsSince(start);
     writer.join();
+    NSmartPtr<NUDPSender> sender;
+    pair.client->senderForTesting(sender);
+    if (sender) {
+        NUDPSenderState state = sender->stateForTesting();
+        counts.retransmitted += double(state.retransmissions);
+        counts.reductions += double(state.reductions);
+        counts.probes += double(state.probes);
+        counts.timeouts += double(state.timerExpiries);
+    }
     pair.client->close();
     pair.server->close();
     return received == kNUDPBenchBytes ? seconds : -1;
 }
 
 // The anchor: one TCP connection over the same link, same byte count.
-double tcpBenchTransferOnce()
+double tcpBenchTransferOnce(NUDPBenchCounts& counts)
 {
     nudpsock::LossyLink& link = nudpBenchLink();
     int listener = -1;
@@ -145,16 +178,23 @@ double tcpBenchTransferOnce()
     }
     double seconds = nudpsock::secondsSince(start);
     writer.join();
+    tcp_info info {};
+    socklen_t infoLength = sizeof info;
+    if (getsockopt(client, IPPROTO_TCP, TCP_INFO, &info, &infoLength) == 0)
+        counts.retransmitted += double(info.tcpi_total_retrans);
     ::close(client);
     ::close(server);
     return received == kNUDPBenchBytes ? seconds : -1;
 }
 
-void runTransfers(benchmark::State& state, double (*once)())
+void runTransfers(benchmark::State& state, double (*once)(NUDPBenchCounts&))
 {
     nudpBenchSetLoss(state, int(state.range(0)));
+    NUDPBenchCounts counts;
     for (auto _ : state) {
-        double seconds = once();
+        uint64_t droppedBefore = nudpBenchLink().droppedPackets();
+        double seconds = once(counts);
+        counts.dropped += double(nudpBenchLink().droppedPackets() - droppedBefore);
         if (seconds < 0) {
             state.SkipWithError("transfer did not complete");
             break;
@@ -162,6 +202,14 @@ void runTransfers(benchmark::State& state, double (*once)())
         state.SetIterationTime(seconds);
     }
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kNUDPBenchBytes));
+    using Counter = benchmark::Counter;
+    state.counters["retransmitted"] = Counter(counts.retransmitted, Counter::kAvgIterations);
+    state.counters["dropped"] = Counter(counts.dropped, Counter::kAvgIterations);
+    if (once == nudpBenchTransferOnce) {
+        state.counters["reductions"] = Counter(counts.reductions, Counter::kAvgIterations);
+        state.counters["probes"] = Counter(counts.probes, Counter::kAvgIterations);
+        state.counters["timeouts"] = Counter(counts.timeouts, Counter::kAvgIterations);
+    }
 }
 
 void BM_NUDPGoodput(benchmark::State& state)

@@ -498,6 +498,64 @@ TEST(NSocketNUDP, StrayDatagramsEndNothing)
     EXPECT_EQ(pair.server->state(), NSocketNUDP::Connected);
 }
 
+// A peer's system may send a run of equal datagrams as one (segmentation
+// offload) and ours may receive it joined: every packet of the run reaches
+// the connection, in order, the shorter last one included, and a malformed
+// datagram inside the run is dropped alone.
+TEST(NSocketNUDP, ARunOfDatagramsSentTogetherArrivesPacketByPacket)
+{
+    NSmartPtr<NSocketNUDP> listener = boundListener();
+    ASSERT_TRUE(listener);
+    NSmartPtr<NSocketEndpoint> target = endpointOf(listener);
+    RawPeer peer;
+    peer.sendConnectRequest(target);
+    std::vector<uint8_t> answer;
+    ASSERT_TRUE(peer.nextOfType(NUDP_ConnectAccepted, answer));
+    NSmartPtr<NSocket> accepted;
+    ASSERT_EQ(listener->acceptWithTimeout(2.0, accepted).m_code, 0);
+
+    std::vector<std::vector<uint8_t>> datagrams;
+    std::string expected;
+    auto add = [&](uint16_t sequence, const std::string& text) {
+        NUDPPacket packet = NUDPPacket::make(NUDP_Data);
+        packet.sequence = sequence;
+        packet.transmission = sequence;
+        packet.channel = 0;
+        std::memcpy(packet.payload, text.data(), text.size());
+        packet.payloadLength = uint32_t(text.size());
+        std::vector<uint8_t> bytes(NUDPPacket::kWriteBufferSize);
+        uint64_t length = 0;
+        ASSERT_EQ(packet.write(bytes.data(), &length).m_code, 0);
+        bytes.resize(length);
+        datagrams.push_back(bytes);
+        expected += text;
+    };
+    add(1, std::string(500, 'a'));
+    add(2, std::string(500, 'b'));
+    // Same size as the others, but of no known type.
+    datagrams.push_back(std::vector<uint8_t>(506, 0x0b));
+    add(3, std::string(500, 'c'));
+    add(4, "the end");
+    std::vector<NSocketDatagram> out(datagrams.size());
+    for (size_t i = 0; i < datagrams.size(); ++i) {
+        out[i].bytes = datagrams[i].data();
+        out[i].length = datagrams[i].size();
+    }
+    uint64_t sent = 0;
+    ASSERT_EQ(peer.socket->sendBatch(out.data(), out.size(), target, &sent).m_code, 0);
+    ASSERT_EQ(sent, out.size());
+    EXPECT_EQ(readSome(accepted, expected.size()), expected);
+    // The acknowledgements that came back cover all four.
+    uint16_t cumulative = 0;
+    std::vector<uint8_t> ack;
+    while (cumulative < 4 && peer.nextOfType(NUDP_Ack, ack)) {
+        NUDPPacket parsed;
+        ASSERT_EQ(parsed.read(ack.data(), ack.size(), NUDPPacket::kReadCapacity).m_code, 0);
+        cumulative = parsed.sequence;
+    }
+    EXPECT_EQ(cumulative, 4);
+}
+
 TEST(NSocketNUDP, ManyConnectionsShareOneListeningSocket)
 {
     NSmartPtr<NSocketNUDP> listener = boundListener();

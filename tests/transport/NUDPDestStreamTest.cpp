@@ -143,6 +143,9 @@ TEST_F(NUDPDestStreamTest, FlushWaitsForTheSenderOrFailsWhenClosed)
     EXPECT_EQ(stream->flush().m_code, kNResultCancelled);
 }
 
+// Bytes written into an empty stream wake the sender; more bytes behind
+// bytes it has not taken yet do not (it is taking them, or waiting for the
+// window); a closed stream wakes nobody.
 TEST_F(NUDPDestStreamTest, WritesWakeTheSenderUntilClosed)
 {
     NSmartPtr<NUDPDestStream> stream = makeStream();
@@ -156,6 +159,15 @@ TEST_F(NUDPDestStreamTest, WritesWakeTheSenderUntilClosed)
         m_wake.wait(mutex, 5.0);
         EXPECT_LT(nudpSecondsSince(start), 1.0);
     }
+    ASSERT_EQ(stream->write(&byte, 1).m_code, 0);
+    {
+        NMutexLocker locker(mutex);
+        auto start = std::chrono::steady_clock::now();
+        m_wake.wait(mutex, 0.05);
+        EXPECT_GE(nudpSecondsSince(start), 0.04) << "the stream was not empty";
+    }
+    uint8_t taken[2];
+    ASSERT_EQ(stream->take(taken, sizeof taken), 2u);
     std::thread writer([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         (void)stream->write(&byte, 1);
@@ -168,9 +180,10 @@ TEST_F(NUDPDestStreamTest, WritesWakeTheSenderUntilClosed)
     }
     writer.join();
 
+    ASSERT_EQ(stream->take(taken, sizeof taken), 1u);
     stream->close();
     EXPECT_EQ(stream->write(&byte, 1).m_code, kNResultCancelled);
-    EXPECT_EQ(stream->bufferedBytes(), 2u);
+    EXPECT_EQ(stream->bufferedBytes(), 0u);
     {
         // A closed stream is detached: its writes no longer raise the signal.
         NMutexLocker locker(mutex);

@@ -246,6 +246,51 @@ TEST(NUDPPacket, WriterRefusesAPayloadBeyondTheRecord)
     EXPECT_EQ(ack.write(out, &length).m_code, kNResultOverflow);
 }
 
+// Laid out in place (the sender's way to avoid copying payloads), data
+// packets and message fragments are byte for byte what write() gives, empty
+// or full; other types and oversized payloads are not laid out.
+TEST(NUDPPacket, InPlaceLayoutIsTheWrittenOne)
+{
+    struct Case {
+        NUDPPacketType type;
+        uint32_t payloadLength;
+    };
+    const Case cases[] = {
+        { NUDP_Data, 0 },
+        { NUDP_Data, 1366 },
+        { NUDP_Data, NUDPPacket::kPayloadCapacity },
+        { NUDP_MessageFirst, 1365 },
+        { NUDP_MessageMiddle, 700 },
+        { NUDP_MessageLast, 1 },
+        { NUDP_MessageWhole, 0 },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(int(c.type)) + "/" + std::to_string(c.payloadLength));
+        NUDPPacket packet = NUDPPacket::make(c.type);
+        packet.sequence = 0xBEEF;
+        packet.transmission = 0x1234;
+        packet.channel = 0xA5;
+        packet.tag = 0x7E57;
+        for (uint32_t i = 0; i < c.payloadLength; ++i)
+            packet.payload[i] = uint8_t(i * 7 + 3);
+        packet.payloadLength = c.payloadLength;
+        std::vector<uint8_t> expected = nudpWritten(packet);
+        uint64_t length = 0;
+        const uint8_t* bytes = packet.layOutInPlace(&length);
+        ASSERT_NE(bytes, nullptr);
+        EXPECT_EQ(std::vector<uint8_t>(bytes, bytes + length), expected);
+    }
+    uint64_t length = 99;
+    for (NUDPPacketType type : { NUDP_Ack, NUDP_ConnectRequest, NUDP_Disconnect, NUDP_ShiftSeqNum }) {
+        NUDPPacket other = NUDPPacket::make(type);
+        EXPECT_EQ(other.layOutInPlace(&length), nullptr);
+        EXPECT_EQ(length, 0u);
+    }
+    NUDPPacket oversized = NUDPPacket::make(NUDP_Data);
+    oversized.payloadLength = NUDPPacket::kPayloadCapacity + 1;
+    EXPECT_EQ(oversized.layOutInPlace(&length), nullptr);
+}
+
 TEST(NUDPPacket, SerialComparison)
 {
     struct Case {

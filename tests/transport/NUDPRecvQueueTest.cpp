@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <random>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -159,6 +162,70 @@ TEST_F(NUDPRecvQueueTest, WrapsFrom65535ToZero)
     insert(m_queue, dataPacket(65534, 0, "a"));
     EXPECT_EQ(readAll(m_queue), "abcd");
     EXPECT_EQ(m_queue->nextExpected(), 2);
+}
+
+// Against a model of what arrived: whatever the order (shuffled, with holes
+// that never fill and duplicates), across the wrap or not, and with reads
+// taking the in-order bytes as they come, every acknowledgement's cumulative
+// point is the last sequence before the first hole and its runs are the
+// blocks received beyond it.
+TEST_F(NUDPRecvQueueTest, AcknowledgementsFollowEveryArrivalOrder)
+{
+    for (uint16_t start : { uint16_t(1), uint16_t(65400) }) {
+        SCOPED_TRACE(start);
+        NSmartPtr<NUDPRecvQueue> queue = NMakeObject<NUDPRecvQueue>(kSegment, kCapacity);
+        bool readable = false;
+        NUDPPacket ack;
+        for (uint16_t target : { uint16_t(30000), uint16_t(60000), uint16_t(start - 1) }) {
+            if (start == 1)
+                break;
+            NUDPPacket shift = NUDPPacket::make(NUDP_ShiftSeqNum);
+            shift.sequence = target;
+            queue->shift(shift, &readable, &ack);
+        }
+        ASSERT_EQ(queue->nextExpected(), start);
+
+        constexpr int kCount = 600;
+        std::mt19937 random(start);
+        std::vector<int> order;
+        for (int d = 0; d < kCount; ++d) {
+            if (random() % 10 == 0 && d % 97 != 0)
+                continue; // never arrives
+            order.push_back(d);
+            if (random() % 8 == 0)
+                order.push_back(d); // arrives twice
+        }
+        std::shuffle(order.begin(), order.end(), random);
+        // Sent in order, delivered roughly so: a local shuffle keeps most of
+        // the holes short-lived, as on a real link.
+        std::sort(order.begin(), order.end());
+        for (size_t i = 0; i + 1 < order.size(); ++i) {
+            if (random() % 3 == 0)
+                std::swap(order[i], order[std::min(order.size() - 1, i + 1 + random() % 20)]);
+        }
+        std::set<int> arrived;
+        int firstMissing = 0;
+        for (size_t step = 0; step < order.size(); ++step) {
+            int d = order[step];
+            Inserted got = insert(queue, dataPacket(uint16_t(start + d), 0, "x"));
+            arrived.insert(d);
+            while (arrived.count(firstMissing))
+                ++firstMissing;
+            ASSERT_EQ(got.ack.sequence, uint16_t(start + firstMissing - 1)) << "after " << d;
+            std::vector<std::pair<uint16_t, uint16_t>> runs;
+            for (auto it = arrived.upper_bound(firstMissing); it != arrived.end() && runs.size() < 339;) {
+                int first = *it;
+                int last = first;
+                while (++it != arrived.end() && *it == last + 1)
+                    last = *it;
+                runs.emplace_back(uint16_t(start + first), uint16_t(start + last));
+            }
+            ASSERT_EQ(runsOf(got.ack), runs) << "after " << d;
+            // Now and then the application reads what is in order.
+            if (step % 7 == 0)
+                (void)readAll(queue, nullptr, 1 << 20);
+        }
+    }
 }
 
 TEST_F(NUDPRecvQueueTest, AChannelFilteredReadStopsAtAnotherChannel)

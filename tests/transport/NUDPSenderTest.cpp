@@ -140,7 +140,8 @@ TEST_F(NUDPSenderTest, OnePassWritesAtMostABurstInOneBatch)
 {
     recordCongestion();
     NSmartPtr<NUDPDestStream> channel = stream(1);
-    writeOn(channel, pattern(100 * 1366, 4));
+    constexpr size_t kTotal = size_t(NUDPSender::kBurstLimit) + 36;
+    writeOn(channel, pattern(kTotal * 1366, 4));
     ASSERT_EQ(turn().m_code, 0);
     std::vector<NUDPPacket> packets = sent();
     ASSERT_EQ(packets.size(), size_t(NUDPSender::kBurstLimit));
@@ -151,11 +152,40 @@ TEST_F(NUDPSenderTest, OnePassWritesAtMostABurstInOneBatch)
     EXPECT_EQ(m_lastWait, 0) << "a full burst with the windows still open goes on without sleeping";
     ASSERT_EQ(turn().m_code, 0);
     packets = sent();
-    ASSERT_EQ(packets.size(), 100u - size_t(NUDPSender::kBurstLimit));
+    ASSERT_EQ(packets.size(), 36u);
     EXPECT_EQ(packets[0].sequence, NUDPSender::kBurstLimit + 1);
     EXPECT_EQ(packets[0].transmission, NUDPSender::kBurstLimit + 1);
     EXPECT_DOUBLE_EQ(m_lastWait, 0.001);
-    EXPECT_EQ(state().packetsInFlight, 100);
+    EXPECT_EQ(state().packetsInFlight, int64_t(kTotal));
+}
+
+// A socket that takes a batch in parts: what it took is sent and counted,
+// and once it refuses, the rest waits for the next pass, keeping no
+// transmission number it never went out with.
+TEST_F(NUDPSenderTest, ABatchTheSocketTakesInPartsCountsWhatItTook)
+{
+    recordCongestion();
+    NSmartPtr<NUDPDestStream> channel = stream(1);
+    writeOn(channel, pattern(6 * 1366, 9));
+    // Two taken, the third refused (a part); asked again, one more, then
+    // refused; asked again, refused at once.
+    m_socket->script({ 0, 0, kNResultSocketInProgress, 0, kNResultSocketInProgress, kNResultSocketInProgress });
+    ASSERT_EQ(turn().m_code, 0);
+    std::vector<NUDPPacket> packets = sent();
+    ASSERT_EQ(packets.size(), 3u);
+    for (size_t i = 0; i < packets.size(); ++i) {
+        EXPECT_EQ(packets[i].sequence, i + 1);
+        EXPECT_EQ(packets[i].transmission, i + 1);
+    }
+    EXPECT_EQ(state().packetsInFlight, 3);
+    EXPECT_EQ(state().nextTransmission, 4);
+    ASSERT_EQ(turn().m_code, 0);
+    packets = sent();
+    ASSERT_EQ(packets.size(), 3u);
+    EXPECT_EQ(packets[0].sequence, 4);
+    EXPECT_EQ(packets[0].transmission, 4);
+    EXPECT_EQ(state().packetsInFlight, 6);
+    EXPECT_EQ(state().retransmissions, 0u) << "nothing was sent twice";
 }
 
 TEST_F(NUDPSenderTest, AClosedPeerWindowStillLetsOnePacketThrough)
@@ -176,8 +206,8 @@ TEST_F(NUDPSenderTest, AClosedPeerWindowStillLetsOnePacketThrough)
 }
 
 // Packets 1, 2 and 3 in flight; the peer reports only 3: 1 goes again at once
-// with a new transmission number, 2 with the next pass, and one recovery
-// begins at 2.
+// with a new transmission number, 2 with the next pass, and one loss event
+// begins, lasting until everything written so far (up to 3) has arrived.
 TEST_F(NUDPSenderTest, LossBeforeARunIsRetransmittedAndStartsRecovery)
 {
     nudptest::RecordingCC* cc = recordCongestion();
@@ -195,7 +225,9 @@ TEST_F(NUDPSenderTest, LossBeforeARunIsRetransmittedAndStartsRecovery)
     EXPECT_EQ(cc->losses[0], 2u);
     NUDPSenderState s = state();
     EXPECT_TRUE(s.inRecovery);
-    EXPECT_EQ(s.recoveryPoint, 2);
+    EXPECT_EQ(s.recoveryPoint, 3);
+    EXPECT_EQ(s.reductions, 1u);
+    EXPECT_EQ(s.packetsLost, 2u);
     EXPECT_EQ(s.bytesInFlight, 1366) << "1 is in flight again, 2 waits, 3 arrived";
 
     ASSERT_EQ(turn().m_code, 0);
@@ -213,6 +245,7 @@ TEST_F(NUDPSenderTest, LossBeforeARunIsRetransmittedAndStartsRecovery)
     // 2 arrives: the cumulative point reaches the recovery point.
     m_sender->onAck(makeAck(3, 5));
     EXPECT_FALSE(state().inRecovery);
+    EXPECT_EQ(state().retransmissions, 2u);
     EXPECT_EQ(cc->clears, 1);
     ASSERT_EQ(cc->acks.size(), 1u);
     EXPECT_EQ(cc->acks[0].acked, 1366u);
@@ -220,6 +253,10 @@ TEST_F(NUDPSenderTest, LossBeforeARunIsRetransmittedAndStartsRecovery)
     EXPECT_EQ(state().bytesInFlight, 0);
 }
 
+// One loss event per round trip: while the packets written before the loss
+// was found are still on their way, further losses among them (new holes,
+// the tail, a lost retransmission) cut the window no further. Once they have
+// all arrived, a loss of a packet first written after that is a new event.
 TEST_F(NUDPSenderTest, ALossDuringRecoveryCausesNoSecondReduction)
 {
     nudptest::RecordingCC* cc = recordCongestion();
@@ -229,17 +266,18 @@ TEST_F(NUDPSenderTest, ALossDuringRecoveryCausesNoSecondReduction)
     ASSERT_EQ(turn().m_code, 0);
     ASSERT_EQ(sent().size(), 8u);
     m_sender->onAck(makeAck(0, 3, { { 2, 3 } }));
-    EXPECT_EQ(cc->losses.size(), 1u);
-    EXPECT_EQ(state().recoveryPoint, 1);
+    ASSERT_EQ(cc->losses.size(), 1u);
+    EXPECT_EQ(cc->losses[0], 1u);
+    EXPECT_EQ(state().recoveryPoint, 8) << "the newest packet written";
     (void)sent();
+
     // 1 arrived; 4 and 5 are missing before a run and 7 and 8, written before
-    // the packet answered, are still out: the old recovery ends and a new
-    // one starts with its own single reduction.
+    // the packet answered, are still out: all written before the event
+    // began, so no second reduction.
     m_sender->onAck(makeAck(3, 9, { { 6, 6 } }));
-    ASSERT_EQ(cc->losses.size(), 2u);
-    EXPECT_EQ(cc->losses[1], 4u);
+    EXPECT_EQ(cc->losses.size(), 1u);
     EXPECT_TRUE(state().inRecovery);
-    EXPECT_EQ(state().recoveryPoint, 8);
+    EXPECT_EQ(state().packetsLost, 5u);
     std::vector<NUDPPacket> resent = sent();
     ASSERT_EQ(resent.size(), 1u);
     EXPECT_EQ(resent[0].sequence, 4);
@@ -249,26 +287,41 @@ TEST_F(NUDPSenderTest, ALossDuringRecoveryCausesNoSecondReduction)
     ASSERT_EQ(resent.size(), 3u); // 5, 7, 8 as transmissions 11, 12, 13
     EXPECT_EQ(resent[0].sequence, 5);
     EXPECT_EQ(resent[2].transmission, 13);
-    // Inside this recovery 7 is found missing again: retransmitted, but the
-    // window is not reduced a second time.
+    // 7's retransmission is lost too: sent again, still no reduction.
     m_sender->onAck(makeAck(5, 13, { { 8, 8 } }));
-    EXPECT_EQ(cc->losses.size(), 2u);
+    EXPECT_EQ(cc->losses.size(), 1u);
     EXPECT_TRUE(state().inRecovery);
     resent = sent();
     ASSERT_EQ(resent.size(), 1u);
     EXPECT_EQ(resent[0].sequence, 7);
+    EXPECT_TRUE(cc->acks.empty()) << "the window does not grow during the event";
     // The cumulative point reaching 8 ends it.
     m_sender->onAck(makeAck(8, 14));
     EXPECT_FALSE(state().inRecovery);
+    EXPECT_EQ(cc->clears, 1);
+    EXPECT_EQ(state().reductions, 1u);
+
+    // 9 and 10 were first written after the event: losing 9 starts the next.
+    writeOn(channel, pattern(2 * 1366, 6));
+    ASSERT_EQ(turn().m_code, 0);
+    ASSERT_EQ(sent().size(), 2u);
+    m_sender->onAck(makeAck(8, 16, { { 10, 10 } }));
+    ASSERT_EQ(cc->losses.size(), 2u);
+    EXPECT_EQ(cc->losses[1], 1u);
+    EXPECT_EQ(state().recoveryPoint, 10);
+    EXPECT_EQ(state().reductions, 2u);
 }
 
-TEST_F(NUDPSenderTest, ABurstOfLossesCutsTheWindowWithoutRecovery)
+// However many packets one acknowledgement shows lost, a burst dropped
+// together, it is one loss event: one reduction and a recovery, which
+// further losses from the same flight do not cut again.
+TEST_F(NUDPSenderTest, ABurstOfLossesIsOneLossEvent)
 {
     struct Case {
         int sent;
         uint64_t lost;
     };
-    const Case cases[] = { { 6, 5 }, { 26, 25 } };
+    const Case cases[] = { { 6, 5 }, { 26, 25 }, { 200, 199 } };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.sent);
         make(0x100000);
@@ -278,19 +331,35 @@ TEST_F(NUDPSenderTest, ABurstOfLossesCutsTheWindowWithoutRecovery)
         while (state().packetsInFlight < c.sent)
             ASSERT_EQ(turn().m_code, 0);
         (void)sent();
-        m_sender->onAck(makeAck(0, uint16_t(c.sent), { { uint16_t(c.sent), uint16_t(c.sent) } }));
+        uint16_t last = uint16_t(c.sent);
+        m_sender->onAck(makeAck(0, last, { { last, last } }));
         ASSERT_EQ(cc->losses.size(), 1u);
         EXPECT_EQ(cc->losses[0], c.lost);
-        EXPECT_FALSE(state().inRecovery);
+        EXPECT_TRUE(state().inRecovery);
+        EXPECT_EQ(state().recoveryPoint, last);
+        // The first one, sent again at once, is reported; the rest of the
+        // burst still missing cuts nothing more.
+        m_sender->onAck(makeAck(1, uint16_t(c.sent + 1), { { last, last } }));
+        EXPECT_EQ(cc->losses.size(), 1u);
+        EXPECT_TRUE(state().inRecovery);
     }
-    // With the real controller, such a burst quarters the window but never
-    // below four packets.
+    // With the real controller, such a burst leaves 70 % of the window,
+    // never less than four packets.
     make(0x100000);
     NSmartPtr<NUDPDestStream> channel = stream(1);
     writeOn(channel, pattern(4 * 1366, 7));
     ASSERT_EQ(turn().m_code, 0);
     m_sender->onAck(makeAck(0, 4, { { 4, 4 } }));
     EXPECT_EQ(state().window, 4u * 1366);
+    make(0x100000);
+    channel = stream(1);
+    writeOn(channel, pattern(40 * 1366, 8));
+    ASSERT_EQ(turn().m_code, 0);
+    m_sender->onAck(makeAck(4, 4));
+    ASSERT_EQ(turn().m_code, 0);
+    ASSERT_EQ(state().window, 8u * 1366);
+    m_sender->onAck(makeAck(4, 12, { { 12, 12 } }));
+    EXPECT_EQ(state().window, 8u * 1366 * 7 / 10);
 }
 
 TEST_F(NUDPSenderTest, MessagesAreCutIntoFragments)
@@ -718,9 +787,9 @@ TEST_F(NUDPSenderTest, AFullSocketDelaysAndAFailingOneEndsTheSender)
     EXPECT_EQ(s.bytesInFlight, 0);
     EXPECT_EQ(s.nextTransmission, 1) << "numbers are stamped on real sendings only";
 
-    // The socket takes the first datagram of the batch, then is full: the
-    // rest waits for the next pass.
-    m_socket->script({ 0, kNResultBufferFull });
+    // The socket takes the first datagram of the batch, then is full (and
+    // stays so when asked again): the rest waits for the next pass.
+    m_socket->script({ 0, kNResultBufferFull, kNResultBufferFull });
     ASSERT_EQ(turn().m_code, 0);
     std::vector<NUDPPacket> packets = sent();
     ASSERT_EQ(packets.size(), 1u);
@@ -793,6 +862,84 @@ TEST_F(NUDPSenderTest, HeldAcknowledgementsLeaveOnceWhenReleased)
     packets = sent();
     ASSERT_EQ(packets.size(), 1u);
     EXPECT_EQ(packets[0].sequence, 12);
+}
+
+// A receive queue that filled up said so; when the application reads, the
+// window update that reopens it leaves at once instead of after the pacing
+// interval, or the peer would send one packet per interval. Small increases
+// keep the pacing (the peer learns of them with the next acknowledgement).
+TEST_F(NUDPSenderTest, AnAcknowledgementThatOpensTheWindowIsNotPaced)
+{
+    m_now += 2.0;
+    ASSERT_EQ(m_sender->queueAck(makeAck(10, 10, {}, 0), false, false).m_code, 0);
+    ASSERT_EQ(sent().size(), 1u);
+    struct Case {
+        const char* name;
+        uint32_t freeWindow;
+        bool windowUpdate;
+        bool atOnce;
+    };
+    const Case cases[] = {
+        { "opened by less than four segments", 4 * 1372 - 1, true, false },
+        { "opened by four segments", 4 * 1372, true, true },
+        { "grown by less than twice", 2 * 4 * 1372 - 1, true, false },
+        { "grown to twice", 2 * 4 * 1372, true, true },
+        { "the whole queue free again", 0x100000, true, true },
+        { "no change", 0x100000, true, false },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        m_now += 1.0 / 1024;
+        ASSERT_EQ(m_sender->queueAck(makeAck(10, 10, {}, c.freeWindow), false, c.windowUpdate).m_code, 0);
+        std::vector<NUDPPacket> packets = sent();
+        ASSERT_EQ(packets.size(), c.atOnce ? 1u : 0u);
+        if (c.atOnce)
+            EXPECT_EQ(packets[0].freeWindow, c.freeWindow);
+    }
+    // A data acknowledgement that finds the window reopened leaves at once.
+    m_now += 1.0 / 1024;
+    ASSERT_EQ(m_sender->queueAck(makeAck(10, 11, {}, 100), false, false).m_code, 0);
+    m_now += 1.0;
+    ASSERT_EQ(turn().m_code, 0);
+    ASSERT_EQ(sent().size(), 1u) << "paced";
+    m_now += 1.0 / 1024;
+    ASSERT_EQ(m_sender->queueAck(makeAck(11, 12, {}, 0x100000), false, false).m_code, 0);
+    EXPECT_EQ(sent().size(), 1u);
+}
+
+// The peer's acknowledgements that arrive in one received batch let packets
+// go; the release of the batch writes them at once, from the releasing
+// thread, without waiting for a turn of the sender's own.
+TEST_F(NUDPSenderTest, TheReleaseOfAReceivedBatchSendsWhatItsAcknowledgementsLetGo)
+{
+    NSmartPtr<NUDPDestStream> channel = stream(1);
+    writeOn(channel, pattern(20 * 1366, 70));
+    ASSERT_EQ(turn().m_code, 0);
+    ASSERT_EQ(sent().size(), 4u) << "the initial window";
+    m_sender->holdAcks();
+    m_sender->onAck(makeAck(2, 2));
+    m_sender->onAck(makeAck(4, 4));
+    EXPECT_TRUE(sent().empty()) << "nothing leaves while the batch is handled";
+    ASSERT_EQ(m_sender->releaseAcks().m_code, 0);
+    std::vector<NUDPPacket> packets = sent();
+    ASSERT_EQ(packets.size(), 6u) << "the window grew by the two acknowledged first";
+    EXPECT_EQ(state().window, 6u * 1366);
+    for (size_t i = 0; i < packets.size(); ++i) {
+        EXPECT_EQ(packets[i].sequence, 5 + i);
+        EXPECT_EQ(packets[i].transmission, 5 + i);
+    }
+    EXPECT_EQ(state().packetsInFlight, 6);
+    EXPECT_DOUBLE_EQ(state().rtoDue, m_now + 1.0);
+
+    // A batch without acknowledgements of the peer sends nothing at its
+    // release, nor does one whose acknowledgements open no room.
+    m_sender->holdAcks();
+    ASSERT_EQ(m_sender->releaseAcks().m_code, 0);
+    EXPECT_TRUE(sent().empty());
+    m_sender->holdAcks();
+    m_sender->onAck(makeAck(4, 4, {}, 0));
+    ASSERT_EQ(m_sender->releaseAcks().m_code, 0);
+    EXPECT_TRUE(sent().empty()) << "the peer's window is closed with six packets out";
 }
 
 TEST_F(NUDPSenderTest, EncryptedDataPacketsStayWithinTheSegment)

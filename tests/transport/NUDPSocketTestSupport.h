@@ -286,7 +286,7 @@ public:
             // sender's sendto with EPERM instead of losing the packet.
             std::string rules = "table inet zuloss {\n chain in {\n  type filter hook prerouting priority 0;\n"
                                 "  numgen random mod 100 < "
-                + std::to_string(percent) + " drop\n }\n}\n";
+                + std::to_string(percent) + " counter drop\n }\n}\n";
             std::string path = "/tmp/zu-nudp-loss-" + std::to_string(getpid()) + ".nft";
             FILE* file = std::fopen(path.c_str(), "w");
             if (!file)
@@ -301,6 +301,26 @@ public:
             }
         }
         return true;
+    }
+
+    // Packets the loss rule has dropped at both ends since it was set.
+    uint64_t droppedPackets()
+    {
+        uint64_t total = 0;
+        for (const std::string& ns : { m_a, m_b }) {
+            std::string command = "ip netns exec " + ns + " nft list table inet zuloss 2>/dev/null";
+            FILE* pipe = popen(command.c_str(), "r");
+            if (!pipe)
+                continue;
+            char line[512];
+            while (std::fgets(line, sizeof line, pipe)) {
+                const char* at = std::strstr(line, "counter packets ");
+                if (at)
+                    total += std::strtoull(at + std::strlen("counter packets "), nullptr, 10);
+            }
+            pclose(pipe);
+        }
+        return total;
     }
 
     // A socket made inside namespace a or b (a socket stays in the namespace

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <string>
 #include <thread>
@@ -506,6 +507,67 @@ TEST(NSocket, DatagramBatchesKeepOrderSizesAndSenders)
         EXPECT_EQ(sender->sendBatch(out, 1, nowhere, &sent).m_code, kNResultFail);
         EXPECT_EQ(sent, 0u);
     }
+}
+
+// With receive coalescing on, a run of equal datagrams that the sender's
+// system segmented (sendBatch) may arrive as one slot; split by its segment
+// size it gives back exactly the datagrams sent, in order, the shorter last
+// one included. Sockets that cannot coalesce say so.
+TEST(NSocket, CoalescedDatagramsSplitBackIntoWhatWasSent)
+{
+    NSmartPtr<NSocket> receiver;
+    NSocket::createUDPBound(nettest::loopback(kNSocketAddressTypeIPv4), false, receiver);
+    NSmartPtr<NSocket> sender;
+    NSocket::createUDPBound(nettest::loopback(kNSocketAddressTypeIPv4), false, sender);
+    ASSERT_TRUE(receiver && sender);
+    EXPECT_EQ(NMakeObject<BatchForwardingSocket>(receiver.get())->setReceiveCoalescing(true).m_code,
+        kNResultNotImplemented);
+    nettest::Pair stream = nettest::connectedPair();
+    ASSERT_TRUE(stream.client);
+    EXPECT_EQ(stream.client->setReceiveCoalescing(true).m_code, kNResultNotImplemented);
+    if (receiver->setReceiveCoalescing(true).failed())
+        GTEST_SKIP() << "this system does not coalesce received datagrams";
+    NSmartPtr<NSocketEndpoint> to;
+    receiver->localEndpoint(to);
+
+    std::vector<std::string> texts;
+    for (int i = 0; i < 10; ++i)
+        texts.push_back(std::string(300, char('a' + i)));
+    texts.push_back(std::string(37, 'z'));
+    std::vector<NSocketDatagram> out(texts.size());
+    for (size_t i = 0; i < texts.size(); ++i) {
+        out[i].bytes = texts[i].data();
+        out[i].length = texts[i].size();
+    }
+    uint64_t sent = 0;
+    ASSERT_EQ(sender->sendBatch(out.data(), out.size(), to, &sent).m_code, 0);
+    ASSERT_EQ(sent, texts.size());
+
+    std::vector<uint8_t> room(4 * 65536);
+    NSocketDatagram slots[4];
+    std::vector<std::string> got;
+    bool coalesced = false;
+    for (int rounds = 0; got.size() < texts.size() && rounds < 20; ++rounds) {
+        ASSERT_EQ(receiver->pollReadWithTimeout(2).m_code, 0);
+        for (int i = 0; i < 4; ++i) {
+            slots[i].bytes = room.data() + i * 65536;
+            slots[i].length = 65536;
+        }
+        uint64_t filled = 0;
+        NResult result = receiver->receiveBatch(slots, 4, &filled);
+        if (result.m_code == kNResultSocketEmpty)
+            continue;
+        ASSERT_EQ(result.m_code, 0);
+        for (uint64_t i = 0; i < filled; ++i) {
+            const char* bytes = static_cast<const char*>(slots[i].bytes);
+            uint64_t step = slots[i].segmentSize ? slots[i].segmentSize : slots[i].length;
+            coalesced = coalesced || slots[i].segmentSize;
+            for (uint64_t offset = 0; offset < slots[i].length; offset += step)
+                got.emplace_back(bytes + offset, std::min(step, slots[i].length - offset));
+        }
+    }
+    EXPECT_EQ(got, texts);
+    EXPECT_TRUE(coalesced) << "a segmented run on loopback arrives joined";
 }
 
 TEST(NSocket, OptionsReadBackWhatWasSet)
