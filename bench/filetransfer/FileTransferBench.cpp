@@ -21,6 +21,7 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -154,11 +155,24 @@ bool fileBenchSameAsSource(const std::string& path)
 // end, written to a file there.
 double g_anchorRate[2] = { 0, 0 };
 
-void fileBenchRates(benchmark::State& state, uint64_t bytes, double seconds, int anchor)
+// The processor time of every thread of the process so far (user and
+// system), in seconds: on a loaded machine the cost of a transfer shows
+// better in it than in the wall time.
+double fileBenchCPUSeconds()
+{
+    rusage usage {};
+    getrusage(RUSAGE_SELF, &usage);
+    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec)
+        + double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+void fileBenchRates(benchmark::State& state, uint64_t bytes, double seconds, double cpu, int anchor)
 {
     state.SetBytesProcessed(int64_t(bytes));
     double rate = seconds > 0 ? double(bytes) / seconds : 0;
     state.counters["MiB_s"] = rate / double(1 << 20);
+    // Processor seconds per GiB moved, both ends and every thread.
+    state.counters["cpu_s_GiB"] = bytes ? cpu / (double(bytes) / double(1 << 30)) : 0;
     if (anchor >= 0 && g_anchorRate[anchor] > 0)
         state.counters["of_anchor"] = rate / g_anchorRate[anchor];
 }
@@ -186,6 +200,7 @@ void FileTransferAnchor(benchmark::State& state, bool toFile)
     const std::string target = files.incoming + "/anchor.bin";
     uint64_t bytes = 0;
     double seconds = 0;
+    double cpu = 0;
     for (auto _ : state) {
         int fds[2];
         int source = ::open(files.source.c_str(), O_RDONLY);
@@ -194,6 +209,7 @@ void FileTransferAnchor(benchmark::State& state, bool toFile)
             state.SkipWithError("no sockets or files");
             return;
         }
+        double cpuStart = fileBenchCPUSeconds();
         int64_t start = NTime::now();
         uint64_t received = 0;
         std::thread receiver([&] {
@@ -224,6 +240,7 @@ void FileTransferAnchor(benchmark::State& state, bool toFile)
             ::shutdown(fds[0], SHUT_RDWR);
         receiver.join();
         double elapsed = double(NTime::now() - start) / 1e6;
+        cpu += fileBenchCPUSeconds() - cpuStart;
         ::close(fds[0]);
         ::close(fds[1]);
         ::close(source);
@@ -239,7 +256,7 @@ void FileTransferAnchor(benchmark::State& state, bool toFile)
         seconds += elapsed;
     }
     g_anchorRate[toFile ? 1 : 0] = seconds > 0 ? double(bytes) / seconds : 0;
-    fileBenchRates(state, bytes, seconds, -1);
+    fileBenchRates(state, bytes, seconds, cpu, -1);
 }
 
 enum class FileBenchPath { Send, Read, Receive };
@@ -263,9 +280,11 @@ void FileTransfer(benchmark::State& state, FileBenchPath path, bool encrypted)
     const std::string target = files.incoming + "/received.bin";
     uint64_t bytes = 0;
     double seconds = 0;
+    double cpu = 0;
     for (auto _ : state) {
         double elapsed = 0;
         bool ok = false;
+        double cpuStart = fileBenchCPUSeconds();
         switch (path) {
         case FileBenchPath::Send:
             ok = viewer.sendSession(files.source, files.size, elapsed);
@@ -275,6 +294,7 @@ void FileTransfer(benchmark::State& state, FileBenchPath path, bool encrypted)
             break;
         case FileBenchPath::Receive:
             ok = viewer.receiveSession(files.incoming, "received.bin", files.source, files.size, elapsed);
+            cpu += fileBenchCPUSeconds() - cpuStart;
             if (ok && !fileBenchSameAsSource(target)) {
                 state.SkipWithError("the received file differs from the source");
                 ::unlink(target.c_str());
@@ -283,6 +303,8 @@ void FileTransfer(benchmark::State& state, FileBenchPath path, bool encrypted)
             ::unlink(target.c_str());
             break;
         }
+        if (path != FileBenchPath::Receive)
+            cpu += fileBenchCPUSeconds() - cpuStart;
         if (!ok) {
             state.SkipWithError(viewer.failure().c_str());
             return;
@@ -291,7 +313,7 @@ void FileTransfer(benchmark::State& state, FileBenchPath path, bool encrypted)
         bytes += files.size;
         seconds += elapsed;
     }
-    fileBenchRates(state, bytes, seconds, path == FileBenchPath::Receive ? 1 : 0);
+    fileBenchRates(state, bytes, seconds, cpu, path == FileBenchPath::Receive ? 1 : 0);
 }
 
 // The video channel's frame rate alone, then while send sessions run back
@@ -319,6 +341,7 @@ void FileTransferVideo(benchmark::State& state, bool encrypted)
     double sendFrames = 0;
     double sendSeconds = 0;
     uint64_t bytes = 0;
+    double cpu = 0;
     for (auto _ : state) {
         int64_t frames = viewer.videoFrames();
         int64_t start = NTime::now();
@@ -328,6 +351,7 @@ void FileTransferVideo(benchmark::State& state, bool encrypted)
 
         frames = viewer.videoFrames();
         start = NTime::now();
+        double cpuStart = fileBenchCPUSeconds();
         double elapsed = 0;
         while (elapsed < kFileBenchVideoSeconds) {
             double session = 0;
@@ -340,11 +364,12 @@ void FileTransferVideo(benchmark::State& state, bool encrypted)
         }
         sendFrames += double(viewer.videoFrames() - frames);
         sendSeconds += elapsed;
+        cpu += fileBenchCPUSeconds() - cpuStart;
         state.SetIterationTime(elapsed);
     }
     state.counters["fps_alone"] = aloneSeconds > 0 ? aloneFrames / aloneSeconds : 0;
     state.counters["fps_during_send"] = sendSeconds > 0 ? sendFrames / sendSeconds : 0;
-    fileBenchRates(state, bytes, sendSeconds, 0);
+    fileBenchRates(state, bytes, sendSeconds, cpu, 0);
 }
 
 } // namespace
