@@ -18,6 +18,7 @@
 #include "ZuShared/object/NClassFactory.h"
 #include "ZuShared/stream/NByteReader.h"
 #include "ZuShared/stream/NOutputStream.h"
+#include "ZuShared/stream/NVarint.h"
 #include "ZuShared/stream/NWriteByteBuffer.h"
 #include "ZuShared/system/NDirectoryEnumerator.h"
 #include "ZuShared/system/NFileHandle.h"
@@ -203,6 +204,37 @@ NResult QVPFileServer::sendBytes(const uint8_t* bytes, uint64_t length)
     if (result.failed())
         NLog(kModule, this, kNLogLevelDebug, "sending %llu bytes failed, err %d", (unsigned long long)length,
             result.m_code);
+    return result;
+}
+
+NResult QVPFileServer::sendDataRecord(uint8_t code, int64_t id, const int32_t* status, uint8_t* data,
+    uint64_t length)
+{
+    uint8_t head[kDataRecordRoom];
+    uint64_t used = 0;
+    head[used++] = code;
+    used += NVarintEncode(id, head + used);
+    if (status) {
+        uint32_t bits = uint32_t(*status);
+        for (int i = 0; i < 4; ++i)
+            head[used++] = uint8_t(bits >> (8 * i));
+    }
+    used += NVarintEncode(int64_t(length), head + used);
+    uint8_t prefix[kNVarintMaxLength];
+    uint64_t prefixLength = NVarintEncode(int64_t(used + length), prefix);
+    static_assert(kDataRecordRoom >= 3 * kNVarintMaxLength + 1 + 4, "room for the longest framing");
+    uint8_t* start = data - used - prefixLength;
+    std::memcpy(start, prefix, prefixLength);
+    std::memcpy(start + prefixLength, head, used);
+    uint64_t total = prefixLength + used + length;
+
+    NMutexLocker locker(m_mutex);
+    NSmartPtr<NOutputStream> stream;
+    channelStream(stream);
+    NResult result = stream ? stream->write(start, total) : NResult { kNResultFail };
+    if (result.failed())
+        NLog(kModule, this, kNLogLevelDebug, "sending %llu bytes failed, err %d",
+            (unsigned long long)(used + length), result.m_code);
     return result;
 }
 
@@ -443,11 +475,13 @@ NResult QVPFileServer::handleReadFile(int64_t id, NByteReader& reader)
     uint64_t count = uint64_t(request.m_count) & 0xFFFFFFFFu;
     if (count > kMaxReadCount)
         count = kMaxReadCount;
-    std::vector<uint8_t> buffer(count);
+    if (m_readBuffer.size() < kDataRecordRoom + count)
+        m_readBuffer.resize(kDataRecordRoom + count);
+    uint8_t* data = m_readBuffer.data() + kDataRecordRoom;
     uint64_t got = 0;
     NResult result = entry->m_handle->seek(request.m_offset);
     if (result.ok() && count > 0)
-        result = entry->m_handle->read(buffer.data(), count, &got);
+        result = entry->m_handle->read(data, count, &got);
     if (result.failed()) {
         NLog(kModule, this, kNLogLevelDebug, "file read %s", result.m_code == kNResultEOF ? "eof" : "fail");
         reply.m_status = QVPFTUtils::fileStatusFromResult(result.m_code);
@@ -457,10 +491,8 @@ NResult QVPFileServer::handleReadFile(int64_t id, NByteReader& reader)
     NLog(kModule, this, kNLogLevelDebug, "file read %d OK", int32_t(request.m_count));
     m_bytesSent += int64_t(got);
     notifyStats();
-    reply.m_status = 0;
-    reply.m_data = buffer.data();
-    reply.m_length = got;
-    (void)sendRecord(reply);
+    const int32_t status = QVPFileStatusOK;
+    (void)sendDataRecord(kQVPFileMessage_ReadFileReply, id, &status, data, got);
     return NResult { kNResultOK };
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "ZuShared/object/NObject.h"
 #include "ZuShared/object/NResult.h"
@@ -82,6 +83,9 @@ public:
     // A send session pauses while more than this waits in the channel stream.
     static constexpr uint64_t kSendBufferedLimit = 524288;
     static constexpr int64_t kSendWaitMicroseconds = 10000;
+    // The room a data record's framing takes in front of its bytes: the
+    // message length, the code, the id, a status and the byte count.
+    static constexpr uint64_t kDataRecordRoom = 40;
 
     QVPFileServer();
     ~QVPFileServer() override;
@@ -129,6 +133,11 @@ public:
 
 private:
     NResult sendBytes(const uint8_t* bytes, uint64_t length);
+    // Sends a FileData record (no status) or a ReadFileReply (with one) of
+    // the `length` bytes at `data`, writing its framing into the
+    // kDataRecordRoom bytes in front of them: one write of the channel
+    // stream and no copy of the data on the way.
+    NResult sendDataRecord(uint8_t code, int64_t id, const int32_t* status, uint8_t* data, uint64_t length);
     NResult sendStatus(int64_t id, int32_t status, NString* path);
 
     NResult handleHello(int64_t id, NByteReader& reader);
@@ -167,6 +176,8 @@ private:
     void runPathStats(QVPFileServerPathStatsTask* task);
     void onPathStatsProgress(NSmartPtr<NObject> task, QVPFTUtilsStats stats);
     void runSendSession(QVPFileServerSessionSendTask* task);
+    // `buffer` holds kSendChunkBytes, with kDataRecordRoom writable bytes in
+    // front of it.
     NResult sendItem(QVPFileServerTask* task, NString* path, NSmartPtr<NString>& lastPath, uint8_t* buffer);
     NResult sendFileData(QVPFileServerTask* task, NString* path, NFileHandle* file, int64_t size,
         uint8_t* buffer);
@@ -214,6 +225,8 @@ private:
     MQVPFileShareProvider* m_shareProvider = nullptr; // an interface of m_shareProviderObject
     NSmartPtr<NArray> m_shares;
     NSmartPtr<MNetworkRateInfo> m_rateInfo;
+    // What ReadFile reads into, kDataRecordRoom in front; it only grows.
+    std::vector<uint8_t> m_readBuffer;
     int64_t m_bytesReceived = 0;
     int64_t m_bytesSent = 0;
 };

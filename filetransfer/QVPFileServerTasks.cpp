@@ -284,11 +284,13 @@ void QVPFileServer::runSendSession(QVPFileServerSessionSendTask* task)
     fileServerTaskStatsFields(stats, statsRecord.m_stats);
     (void)sendRecord(statsRecord);
 
-    std::vector<uint8_t> buffer(kSendChunkBytes);
+    // The data records' framing goes in front of the chunk.
+    std::vector<uint8_t> buffer(kDataRecordRoom + kSendChunkBytes);
     NSmartPtr<NString> lastPath;
     NResult result { kNResultOK };
     for (uint64_t i = 0; i < admitted->count(); ++i) {
-        result = sendItem(task, NCast<NString>(admitted->objectAtIndexNoRetain(i)), lastPath, buffer.data());
+        result = sendItem(task, NCast<NString>(admitted->objectAtIndexNoRetain(i)), lastPath,
+            buffer.data() + kDataRecordRoom);
         if (result.failed())
             break;
     }
@@ -412,10 +414,7 @@ NResult QVPFileServer::sendFileData(QVPFileServerTask* task, NString* path, NFil
         NResult room = waitForChannelRoom(task);
         if (room.failed())
             return room;
-        QVPFileMessage_FileData data(id);
-        data.m_data = buffer;
-        data.m_length = got;
-        (void)sendRecord(data);
+        (void)sendDataRecord(kQVPFileMessage_FileData, id, nullptr, buffer, got);
         sent += int64_t(got);
         m_bytesSent += int64_t(got);
         notifyStats();

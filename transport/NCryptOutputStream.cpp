@@ -58,12 +58,8 @@ NResult NCryptOutputStream::takeRandom(uint8_t* out, uint64_t n)
     return NResult { kNResultOK };
 }
 
-NResult NCryptOutputStream::sealRecord(const uint8_t* bytes, uint64_t length)
+NResult NCryptOutputStream::sealRecord(const uint8_t* bytes, uint64_t length, uint8_t* out)
 {
-    uint64_t size = recordSize(length) + (m_firstRecord ? kBlock : 0);
-    if (uint64_t(m_record->length()) < size)
-        m_record->setLength(size);
-    uint8_t* out = m_record->mutableBytes();
     NResult result { kNResultOK };
     if (m_firstRecord) {
         // The random first block makes two streams under one key differ
@@ -97,10 +93,37 @@ NResult NCryptOutputStream::sealRecord(const uint8_t* bytes, uint64_t length)
         if (result.ok())
             result = m_cipher->encrypt(out + whole, kBlock, nullptr);
     }
-    if (result.failed())
-        return result;
-    m_recordLength = size;
     return result;
+}
+
+NResult NCryptOutputStream::sealBatch(const uint8_t* bytes, uint64_t length, uint64_t* consumed)
+{
+    // The records of one batch, the random block included when it is due.
+    uint64_t wire = m_firstRecord ? kBlock : 0;
+    uint64_t taken = 0;
+    while (taken < length) {
+        uint64_t piece = length - taken < kMaxRecord ? length - taken : kMaxRecord;
+        if (taken && wire + recordSize(piece) > kMaxBatch)
+            break;
+        wire += recordSize(piece);
+        taken += piece;
+    }
+    if (uint64_t(m_record->length()) < wire)
+        m_record->setLength(wire);
+    uint8_t* out = m_record->mutableBytes();
+    uint64_t used = 0;
+    for (uint64_t done = 0; done < taken;) {
+        uint64_t piece = taken - done < kMaxRecord ? taken - done : kMaxRecord;
+        uint64_t size = recordSize(piece) + (m_firstRecord ? kBlock : 0);
+        NResult result = sealRecord(bytes + done, piece, out + used);
+        if (result.failed())
+            return result;
+        used += size;
+        done += piece;
+    }
+    m_recordLength = used;
+    *consumed = taken;
+    return NResult { kNResultOK };
 }
 
 NResult NCryptOutputStream::write(const void* buffer, uint64_t length)
@@ -110,8 +133,8 @@ NResult NCryptOutputStream::write(const void* buffer, uint64_t length)
         return NResult { kNResultNotReady };
     const uint8_t* bytes = static_cast<const uint8_t*>(buffer);
     while (length) {
-        uint64_t piece = length < kMaxRecord ? length : kMaxRecord;
-        NResult result = sealRecord(bytes, piece);
+        uint64_t piece = 0;
+        NResult result = sealBatch(bytes, length, &piece);
         if (result.failed())
             return result;
         result = m_inner->write(m_record->bytes(), m_recordLength);
@@ -135,12 +158,12 @@ NResult NCryptOutputStream::writeAsync(NRunLoop* runLoop, const void* bytes, uin
         return NResult { kNResultNotReady };
     const uint8_t* cursor = static_cast<const uint8_t*>(bytes);
     while (length) {
-        uint64_t piece = length < kMaxRecord ? length : kMaxRecord;
-        NResult result = sealRecord(cursor, piece);
+        uint64_t piece = 0;
+        NResult result = sealBatch(cursor, length, &piece);
         if (result.failed())
             return result;
-        // The inner stream copies the record before it returns, so the
-        // record buffer can take the next one at once.
+        // The inner stream copies the records before it returns, so the
+        // record buffer can take the next batch at once.
         result = async->writeAsync(runLoop, m_record->bytes(), m_recordLength, completion);
         if (result.failed())
             return result;

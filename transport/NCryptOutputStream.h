@@ -21,6 +21,10 @@ class NRandomStream;
 // bytes on the wire. One CBC chain, started at an all-zero IV, runs through
 // the whole direction; there is no integrity check.
 //
+// The records of one write leave in one write of the inner stream (in
+// batches of at most kMaxBatch wire bytes for a long write), so a packet of
+// the multichannel writer costs the socket one call, not one per record.
+//
 // Written by one thread at a time (the channel-zero streaming buffer's or
 // the multichannel writer's); m_writeMutex keeps records whole and in chain
 // order even when two threads write. close() may come from any thread and
@@ -31,6 +35,9 @@ public:
     // The most data bytes one record carries as this side writes them.
     static constexpr uint64_t kMaxRecord = 32766;
     static constexpr uint64_t kBlock = 16;
+    // The most wire bytes one inner write carries (a single record may not
+    // be cut, so a batch always holds at least one).
+    static constexpr uint64_t kMaxBatch = 256 << 10;
 
     // `inner` is retained; nothing is encrypted until setKey.
     explicit NCryptOutputStream(NOutputStream* inner);
@@ -40,14 +47,14 @@ public:
     // or the cipher's failure. Called once, before the first write.
     NResult setKey(NData* key);
 
-    // Cuts the bytes into records and writes each with one inner write:
-    // 0 when all went out (also for an empty write, which writes nothing),
-    // else the first failing write's code; -120 before setKey.
+    // Cuts the bytes into records and writes them with one inner write per
+    // batch: 0 when all went out (also for an empty write, which writes
+    // nothing), else the first failing write's code; -120 before setKey.
     NResult write(const void* buffer, uint64_t length) override;
     // Closes this stream and the inner one.
     void close() override;
 
-    // The same record cutting, each record handed to the inner stream's
+    // The same record cutting, each batch handed to the inner stream's
     // writeAsync with this run loop and completion: 0, the first negative
     // answer, or -1 when the inner stream cannot write asynchronously.
     NResult writeAsync(NRunLoop* runLoop, const void* bytes, uint64_t length,
@@ -60,8 +67,13 @@ public:
 
 private:
     // Encrypts the next record of `length` (1 to kMaxRecord) bytes into
-    // m_record: 0, or the cipher's or the random source's failure.
-    NResult sealRecord(const uint8_t* bytes, uint64_t length);
+    // `out`, which has room for it (and for the random block when it is
+    // due): 0, or the cipher's or the random source's failure.
+    NResult sealRecord(const uint8_t* bytes, uint64_t length, uint8_t* out);
+    // Encrypts the records of the first bytes of `length` that fit in one
+    // batch into m_record (m_recordLength wire bytes); `consumed` gets how
+    // many data bytes they carry.
+    NResult sealBatch(const uint8_t* bytes, uint64_t length, uint64_t* consumed);
     // `n` random bytes from the pool, refilled in bulk when used up.
     NResult takeRandom(uint8_t* out, uint64_t n);
 

@@ -174,13 +174,19 @@ NResult QVPMultichannelDest::waitUntilBufferedBelow(uint64_t limit, int64_t time
 
 std::unique_ptr<QVPMultichannelBlock> QVPMultichannelDest::takeBlock()
 {
-    NMutexLocker locker(m_mutex);
-    if (m_blocks.empty())
-        return nullptr;
-    std::unique_ptr<QVPMultichannelBlock> block = std::move(m_blocks.front());
-    m_blocks.pop_front();
-    m_queued -= block->m_length;
-    updateCounts();
+    std::unique_ptr<QVPMultichannelBlock> block;
+    {
+        NMutexLocker locker(m_mutex);
+        if (m_blocks.empty())
+            return nullptr;
+        block = std::move(m_blocks.front());
+        m_blocks.pop_front();
+        m_queued -= block->m_length;
+        updateCounts();
+    }
+    // After letting go of the mutex: a producer waiting for room checked the
+    // count under it and is in its wait by now, and wakes without waiting
+    // for the mutex.
     pthread_cond_broadcast(&m_taken);
     return block;
 }

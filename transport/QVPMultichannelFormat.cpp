@@ -11,6 +11,7 @@
 
 NResult QVPParseMultichannelPacket(const uint8_t* bytes, uint64_t length, QVPMultichannelPacket& out)
 {
+    out.size = 0;
     if (!length)
         return NResult { kNResultInsufficientData };
     NByteReader reader { bytes, length, 1 };
@@ -35,8 +36,10 @@ NResult QVPParseMultichannelPacket(const uint8_t* bytes, uint64_t length, QVPMul
             (long long)payloadLength);
         return NResult { kNResultOverflow };
     }
-    if (length - reader.m_position < uint64_t(payloadLength))
+    if (length - reader.m_position < uint64_t(payloadLength)) {
+        out.size = reader.m_position + uint64_t(payloadLength);
         return NResult { kNResultInsufficientData };
+    }
     out.type = type;
     out.channel = channel;
     out.time = time;

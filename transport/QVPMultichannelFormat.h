@@ -65,9 +65,10 @@ struct QVPMultichannelPacket {
 };
 
 // Takes the packet at the front of `bytes`: 0; -10 while the header or the
-// payload is not complete (more bytes may complete it); -1 for a varint that
-// does not end within ten bytes; -4 for a payload length below 0 or above
-// kQVPMaxPacketPayload.
+// payload is not complete (more bytes may complete it: once the header is
+// there, `out.size` tells the whole packet's size, and is 0 before); -1 for
+// a varint that does not end within ten bytes; -4 for a payload length
+// below 0 or above kQVPMaxPacketPayload.
 NResult QVPParseMultichannelPacket(const uint8_t* bytes, uint64_t length, QVPMultichannelPacket& out);
 
 // Writes a packet header into `out` (room for kQVPMaxPacketHeader bytes) and

@@ -161,12 +161,16 @@ NResult QVPMultichannelWriter::appendControlPacket(const uint8_t* bytes, uint64_
 void QVPMultichannelWriter::wake()
 {
     // Either the thread sees the flag before it sleeps, or this sees it
-    // sleeping (both sequentially consistent) and wakes it under the mutex,
-    // which the thread holds until its wait has begun.
+    // sleeping (both sequentially consistent) and wakes it. Taking the mutex
+    // once makes sure its wait has begun (it holds the mutex until then);
+    // the broadcast comes after letting go of it, so the thread does not
+    // wake only to wait for this mutex.
     m_wake.store(true);
     if (!m_sleeping.load())
         return;
-    NMutexLocker locker(m_mutex);
+    {
+        NMutexLocker locker(m_mutex);
+    }
     pthread_cond_broadcast(&m_condition);
 }
 

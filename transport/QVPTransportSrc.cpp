@@ -48,7 +48,10 @@ constexpr int64_t kPlaybackLagLimit = 100000;
 // A recording's trailer is a small dictionary.
 constexpr uint64_t kMaxRecordingTrailer = 16 << 20;
 
-// The most the reader takes from the stream at once.
+// The most the reader takes from the stream at once, unless the packet at
+// the front of its buffer lacks more than that: the rest of that packet then
+// comes in one read (a 64 KiB packet in two reads rather than nine, and
+// nothing beyond the packet is taken).
 constexpr uint64_t kSourceReadSize = 8192;
 
 uint32_t transportSrcUInt32(const uint8_t* bytes)
@@ -581,8 +584,9 @@ NResult QVPTransportSrc::multichannelStep(double seconds)
         return NResult { kNResultCancelled };
     // Read before waiting: while data streams in, a wait would only cost a
     // system call per read.
+    uint64_t want = m_packetMissing > kSourceReadSize ? m_packetMissing : kSourceReadSize;
     uint64_t got = 0;
-    NResult result = stream->read(m_packets.reserve(kSourceReadSize), kSourceReadSize, &got);
+    NResult result = stream->read(m_packets.reserve(want), want, &got);
     if (result.m_code == kNResultSocketEmpty) {
         NResult waited = stream->wait(transportSrcWaitTime(bound));
         if (isStopped())
@@ -592,7 +596,7 @@ NResult QVPTransportSrc::multichannelStep(double seconds)
             return NResult { kNResultOK };
         if (waited.failed())
             return waited;
-        result = stream->read(m_packets.reserve(kSourceReadSize), kSourceReadSize, &got);
+        result = stream->read(m_packets.reserve(want), want, &got);
     } else {
         maybeSendAck();
     }
@@ -602,7 +606,7 @@ NResult QVPTransportSrc::multichannelStep(double seconds)
         return NResult { kNResultOK };
     if (result.failed())
         return result;
-    m_packets.grow(got <= kSourceReadSize ? got : kSourceReadSize);
+    m_packets.grow(got <= want ? got : want);
     return parsePackets();
 }
 
@@ -634,8 +638,11 @@ NResult QVPTransportSrc::parsePackets()
         QVPMultichannelPacket packet;
         NResult result = QVPParseMultichannelPacket(m_packets.data(), m_packets.size(), packet);
         // A packet not yet complete waits for more bytes.
-        if (result.m_code == kNResultInsufficientData)
+        if (result.m_code == kNResultInsufficientData) {
+            m_packetMissing = packet.size > m_packets.size() ? packet.size - m_packets.size() : 0;
             return NResult { kNResultOK };
+        }
+        m_packetMissing = 0;
         if (result.failed()) {
             NLog(kModule, this, 1, "bad packet header: %d", int(result.m_code));
             return result;

@@ -278,6 +278,9 @@ private:
     // message being delivered (0: none), for takeUnreadInput.
     uint64_t m_packetInHand = 0;
     uint64_t m_messageInHand = 0;
+    // The bytes the packet at the front of m_packets still lacks, once its
+    // header is in (0: none, or its header is not complete).
+    uint64_t m_packetMissing = 0;
 
     NSelectorList<QVPChannelZeroMessageEvent> m_channelZeroMessageListeners;
     NSelectorList<QVPNetInfoRequestEvent> m_netInfoRequestListeners;

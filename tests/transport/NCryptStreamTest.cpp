@@ -151,33 +151,63 @@ bool haveTool(const char* name)
     return std::system(command.c_str()) == 0;
 }
 
+// The data lengths of the records in a whole stream, read by decrypting it
+// with one chain from the zero IV: -1 at a record that runs past the end.
+std::vector<int64_t> recordLengths(const std::vector<uint8_t>& wire)
+{
+    static const uint8_t zero[16] = {};
+    NSmartPtr<NAESCryptorCBC> cipher;
+    EXPECT_TRUE(NAESCryptorCBC::create(kCryptTestKey, 128, zero, cipher).ok());
+    std::vector<uint8_t> plain(wire);
+    EXPECT_TRUE(cipher->decrypt(plain.data(), plain.size(), nullptr).ok());
+    std::vector<int64_t> lengths;
+    for (size_t at = 16; at < plain.size();) {
+        uint64_t k = uint64_t(plain[at]) << 8 | plain[at + 1];
+        uint64_t size = NCryptOutputStream::recordSize(k);
+        lengths.push_back(at + size <= plain.size() ? int64_t(k) : -1);
+        at += size;
+    }
+    return lengths;
+}
+
 } // namespace
 
 TEST(NCryptOutputStream, RecordSizesOnTheWire)
 {
-    // One write call per record; the first record carries the random block.
+    // Each write leaves in one inner write (a long one in batches of whole
+    // records); the first carries the random block.
     struct Case {
         std::vector<size_t> writes;
         std::vector<size_t> wire;
+        std::vector<int64_t> records;
     };
+    std::vector<int64_t> longWrite(18, 32766);
+    longWrite.push_back(10212);
     const Case cases[] = {
-        { { 14, 14 }, { 32, 16 } },
-        { { 1, 15, 30, 31 }, { 32, 32, 32, 48 } },
-        { { 16 * 3 + 14 }, { 16 + 64 } },
-        { { 70000 }, { 16 + 32768, 32768, 4480 } },
-        { { 0, 5 }, { 32 } },
+        { { 14, 14 }, { 32, 16 }, { 14, 14 } },
+        { { 1, 15, 30, 31 }, { 32, 32, 32, 48 }, { 1, 15, 30, 31 } },
+        { { 16 * 3 + 14 }, { 16 + 64 }, { 62 } },
+        { { 70000 }, { 16 + 32768 + 32768 + 4480 }, { 32766, 32766, 4468 } },
+        { { 0, 5 }, { 32 }, { 5 } },
+        // 18 full records and one of 10212 bytes: after the random block
+        // seven full records fill a batch of 256 KiB, then eight.
+        { { 600000 }, { 16 + 7 * 32768, 8 * 32768, 3 * 32768 + 10224 }, longWrite },
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.writes.size());
+        SCOPED_TRACE(c.writes.front());
         NSmartPtr<RecordingOutputStream> wire = NMakeObject<RecordingOutputStream>();
         NSmartPtr<NCryptOutputStream> stream = NMakeObject<NCryptOutputStream>(wire.get());
         ASSERT_TRUE(stream->setKey(cryptTestKey()).ok());
         for (size_t length : c.writes)
             ASSERT_EQ(stream->write(pattern(length, 1).data(), length).m_code, 0);
         std::vector<size_t> sizes;
-        for (const std::vector<uint8_t>& chunk : wire->writes())
+        std::vector<uint8_t> all;
+        for (const std::vector<uint8_t>& chunk : wire->writes()) {
             sizes.push_back(chunk.size());
+            all.insert(all.end(), chunk.begin(), chunk.end());
+        }
         EXPECT_EQ(sizes, c.wire);
+        EXPECT_EQ(recordLengths(all), c.records);
     }
 }
 

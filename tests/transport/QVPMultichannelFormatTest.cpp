@@ -85,7 +85,8 @@ TEST(QVPMultichannelFormat, ParsesWholePacketsOnly)
         { "type only", "00", kNResultInsufficientData },
         { "channel varint cut", "00 80", kNResultInsufficientData },
         { "no length", "00 02", kNResultInsufficientData },
-        { "payload one byte short", "00 02 0a 68 65 6c 6c", kNResultInsufficientData },
+        // A complete header tells the size the packet will have.
+        { "payload one byte short", "00 02 0a 68 65 6c 6c", kNResultInsufficientData, 0, 0, 0, 0, 8 },
         { "recorded without its time", "80 02", kNResultInsufficientData },
         { "channel varint of eleven bytes", "00 ff ff ff ff ff ff ff ff ff ff 01 00", kNResultFail },
         { "length varint of eleven bytes", "00 02 ff ff ff ff ff ff ff ff ff ff 01", kNResultFail },
@@ -93,7 +94,7 @@ TEST(QVPMultichannelFormat, ParsesWholePacketsOnly)
         // 1 MiB + 1: refused from the header alone, before any payload.
         { "payload above 1 MiB", "00 02 82 80 80 01", kNResultOverflow },
         // Exactly 1 MiB is allowed: it waits for its payload.
-        { "payload of 1 MiB", "00 02 80 80 80 01", kNResultInsufficientData },
+        { "payload of 1 MiB", "00 02 80 80 80 01", kNResultInsufficientData, 0, 0, 0, 0, 6 + (1 << 20) },
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -101,6 +102,8 @@ TEST(QVPMultichannelFormat, ParsesWholePacketsOnly)
         QVPMultichannelPacket parsed;
         NResult result = QVPParseMultichannelPacket(bytes.data(), bytes.size(), parsed);
         EXPECT_EQ(result.m_code, c.result);
+        if (c.result == kNResultInsufficientData)
+            EXPECT_EQ(parsed.size, c.size);
         if (c.result != 0)
             continue;
         EXPECT_EQ(parsed.type, c.type);

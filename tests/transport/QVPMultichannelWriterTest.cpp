@@ -4,8 +4,10 @@
 
 #include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "ZuShared/collections/NTime.h"
 #include "ZuShared/stream/NWriteByteBuffer.h"
 #include "tests/support/NLogCapture.h"
 #include "tests/transport/TransportTestSupport.h"
@@ -236,6 +238,45 @@ TEST_F(QVPMultichannelWriterTest, AppliesBackPressureThroughTheBufferInfo)
     EXPECT_EQ(describeWrite(writes[5]), "ch2:10");
     EXPECT_EQ(describeWrite(writes[6]), "ch2:10");
     EXPECT_EQ(std::string(writes[7].begin(), writes[7].end()), "RAW");
+}
+
+TEST_F(QVPMultichannelWriterTest, ReleasesAWaitingProducerWhenAPacketIsTaken)
+{
+    // Producers waiting for room go on as soon as the writer takes enough,
+    // not at the end of their time-out, round after round (a lost wake-up
+    // shows as a wait of the whole ten seconds).
+    NSmartPtr<NOutputStream> stream = channel(2);
+    MOutputStreamBufferInfo* info = NCast<MOutputStreamBufferInfo>(stream);
+    ASSERT_TRUE(info);
+    m_output->setOpen(false);
+    m_writer->start();
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE(round);
+        size_t before = m_output->attempts();
+        fill(2, 300000);
+        // The writer holds the first packet in a write that does not end
+        // yet: 234464 bytes stay, more than the producer waits for.
+        ASSERT_TRUE(waitUntil([&] { return m_output->attempts() > before; }));
+        std::atomic<int32_t> waited { 1 };
+        std::atomic<int64_t> elapsed { 0 };
+        std::thread producer([&] {
+            // As the file server does: each wait is one wait, and the count
+            // is read again after it.
+            int64_t start = NTime::now();
+            do
+                waited = info->waitUntilBufferedBelow(150000, 10000000).m_code;
+            while (waited == kNResultSocketInProgress);
+            elapsed = NTime::now() - start;
+        });
+        m_output->setOpen(true);
+        producer.join();
+        EXPECT_EQ(waited.load(), 0);
+        EXPECT_LT(elapsed.load(), 5000000);
+        // Every packet written, so the next round's first write is the one
+        // that stays.
+        ASSERT_TRUE(waitUntil([&] { return m_writer->bytesSent() == uint64_t(round + 1) * 300000; }));
+        m_output->setOpen(false);
+    }
 }
 
 TEST_F(QVPMultichannelWriterTest, RefusesWritesOnceCancelled)
