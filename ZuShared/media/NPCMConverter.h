@@ -21,7 +21,9 @@ struct PCMBlockFrames;
 // channels are kept), rate conversion (linear up-sampling by L, low-pass
 // filtering and decimation by M) and depth conversion. State carried between
 // samples (the up-sampled tail, the time-stamp drift) keeps a continuous
-// stream continuous.
+// stream continuous. The filter's outputs are those of its windows summed
+// tap by tap over the up-sampled frames; most are computed from the few
+// input frames a window spans instead (NPCMWindowSums), to the same bits.
 //
 // Configured with setInputType, then setOutputType (one of copyOutputTypes),
 // then fed with convert() in stream order, all from one thread.
@@ -62,8 +64,8 @@ public:
     static bool useWideKernelsForTesting(bool wide);
     // How filter windows are summed: tap by tap (Direct), from the input
     // frames they span where that decides the sample (Decomposed, the
-    // default), or with every decomposed window summed again tap by tap
-    // (Undecided). All give the same results; tests compare them. Answers
+    // default), or decomposed and then every one left undecided, so summed
+    // tap by tap after all (Undecided). All give the same results; tests compare them. Answers
     // the previous choice.
     enum class WindowSums { Direct, Decomposed, Undecided };
     static WindowSums useWindowSumsForTesting(WindowSums sums);
