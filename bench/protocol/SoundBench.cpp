@@ -10,9 +10,9 @@
 // The anchors in the same run: libopus alone encoding the same 16-bit
 // stereo sine in 20 ms frames back to back (opusSameBlocksAnchor), and
 // libopus alone on a thread of its own fed the same 512-frame blocks one
-// wake-up at a time, as capture feeds a channel (opusBlockByBlockAnchor):
-// the encoder's cost in the regime a channel runs it in. Per block of 512
-// frames.
+// wake-up at a time, as capture feeds a channel (opusBlockByBlockAnchor,
+// the hand-off included): the encoder's cost in the regime a channel runs
+// it in. Per block of 512 frames.
 // Goal: each channel beyond the first adds at most 1.1 times the encoder's
 // own processor time per block (extra_channel_vs_block_encoder: the
 // capture's and the channels' threads; process_extra_... counts the whole
@@ -26,6 +26,7 @@
 #include <dirent.h>
 #include <time.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -267,7 +268,8 @@ void opusSameBlocksAnchor(benchmark::State& state)
 BENCHMARK(opusSameBlocksAnchor)->Unit(benchmark::kMillisecond);
 
 // libopus on a thread of its own, woken for each 512-frame block of the same
-// sine, keeping what a 20 ms frame has not yet taken for the next block.
+// sine, keeping what a 20 ms frame has not yet taken for the next block; its
+// cost per block is that thread's processor time plus the hand-off's.
 void opusBlockByBlockAnchor(benchmark::State& state)
 {
     constexpr int32_t kFrames = 48000;
@@ -311,12 +313,23 @@ void opusBlockByBlockAnchor(benchmark::State& state)
     });
     uint64_t granted = 0;
     int32_t at = 0;
+    // The hand-off of each block (queueing it and waking the thread) is part
+    // of feeding an encoder block by block, as a channel's is; measured
+    // less what reading the clock itself takes.
+    double handOff = 0;
+    double clockRead = 1e9;
+    for (int i = 0; i < 100; ++i) {
+        double start = cpuMicros(CLOCK_THREAD_CPUTIME_ID);
+        clockRead = std::min(clockRead, cpuMicros(CLOCK_THREAD_CPUTIME_ID) - start);
+    }
     auto grant = [&] {
+        double start = cpuMicros(CLOCK_THREAD_CPUTIME_ID);
         {
             std::lock_guard<std::mutex> locked(mutex);
             blocks.push_back(at);
         }
         wake.notify_all();
+        handOff += std::max(0.0, cpuMicros(CLOCK_THREAD_CPUTIME_ID) - start - clockRead);
         at = (at + kBlockFrames) % (kFrames - kBlockFrames);
         ++granted;
         while (handled.load(std::memory_order_acquire) < granted)
@@ -326,6 +339,7 @@ void opusBlockByBlockAnchor(benchmark::State& state)
     for (int i = 0; i < 8; ++i)
         grant();
     double before = encoderCpu.load();
+    handOff = 0;
     ThreadsUse useBefore = threadsUse("OpusBlocks");
     int64_t count = 0;
     for (auto _ : state) {
@@ -342,8 +356,9 @@ void opusBlockByBlockAnchor(benchmark::State& state)
     wake.notify_all();
     worker.join();
     opus_encoder_destroy(encoder);
-    gBlockAnchorMicrosPerBlock = count ? cpu / double(count) : 0;
+    gBlockAnchorMicrosPerBlock = count ? (cpu + handOff) / double(count) : 0;
     state.counters["cpu_us_per_block"] = gBlockAnchorMicrosPerBlock;
+    state.counters["hand_off_us_per_block"] = count ? handOff / double(count) : 0;
     state.counters["runs_per_block"] = count ? runs / double(count) : 0;
     state.SetItemsProcessed(count);
 }
