@@ -35,9 +35,6 @@ constexpr int64_t kSoundNoSilence = -1000000;
 constexpr int64_t kSoundSilenceSkip = 5000001;
 // Blocks are dropped while the viewer holds at least this much (microseconds).
 constexpr int64_t kSoundViewerBufferLimit = 2000001;
-// The streaming thread looks at its queue at least this often (seconds), so
-// that a wake-up lost between the capture thread and it costs no more.
-constexpr double kSoundWaitSeconds = 0.1;
 constexpr int64_t kSoundServerVersion = 2;
 constexpr int32_t kSoundChannelPriority = 9;
 
@@ -112,6 +109,10 @@ QVPAudioInProxy::QVPAudioInProxy(NCondition* wakeCondition)
 
 QVPAudioInProxy::~QVPAudioInProxy() = default;
 
+// The wake-ups below come after the lock is let go: a thread woken while
+// the lock is still held would wake only to wait for it. None is lost, as
+// waitForBlock looks and starts waiting under the same lock.
+
 void QVPAudioInProxy::onSample(NAudioIn*, NMediaSample* sample)
 {
     NMutexLocker locker(m_mutex);
@@ -122,6 +123,7 @@ void QVPAudioInProxy::onSample(NAudioIn*, NMediaSample* sample)
         m_queue->popFirst(dropped);
         ++m_dropped;
     }
+    locker.unlock();
     m_wakeCondition->broadcast();
 }
 
@@ -129,6 +131,7 @@ void QVPAudioInProxy::onStatus(NAudioIn*, int32_t code)
 {
     NMutexLocker locker(m_mutex);
     m_status = code;
+    locker.unlock();
     m_wakeCondition->broadcast();
 }
 
@@ -137,6 +140,29 @@ int32_t QVPAudioInProxy::popSample(NSmartPtr<NMediaSample>& out)
     NMutexLocker locker(m_mutex);
     m_queue->popFirst(out);
     return m_status;
+}
+
+void QVPAudioInProxy::waitForBlock(NMutexInlineRec& held)
+{
+    m_mutex.lock();
+    // The capture thread queues and wakes under this lock: what it did
+    // before shows here, what it does after finds the thread waiting.
+    bool idle = !m_woken && m_status >= 0 && m_queue->count() == 0;
+    m_woken = false;
+    held.unlock();
+    if (idle)
+        pthread_cond_wait(&m_wakeCondition->m_condition, &m_mutex.m_mutex);
+    m_woken = false;
+    m_mutex.unlock();
+    held.lock();
+}
+
+void QVPAudioInProxy::wake()
+{
+    NMutexLocker locker(m_mutex);
+    m_woken = true;
+    locker.unlock();
+    m_wakeCondition->broadcast();
 }
 
 uint64_t QVPAudioInProxy::queuedCount()
@@ -572,7 +598,7 @@ void QVPSoundServer::streamLoop()
             break;
         }
         if (!block) {
-            (void)m_wakeCondition->waitWithTimeout(m_mutex, kSoundWaitSeconds);
+            proxy->waitForBlock(m_mutex);
             if (NThread::isCurrentThreadCancelled()) {
                 result = NResult { kNResultCancelled };
                 break;
@@ -583,8 +609,10 @@ void QVPSoundServer::streamLoop()
                 break;
             }
         }
-        if (block)
+        if (block) {
             result = processBlock(block);
+            m_handledBlocks.fetch_add(1, std::memory_order_release);
+        }
     }
 
     if (result.m_code == kNResultCancelled)
@@ -601,9 +629,25 @@ void QVPSoundServer::streamLoop()
 
 void QVPSoundServer::appendHistory(double timeStamp, int64_t sendTime)
 {
-    if (m_history.count >= kMaxHistory)
-        m_history.removeAt(0);
+    if (historyLength() >= kMaxHistory)
+        forgetOldestHistoryEntry();
+    if (m_history.count >= 2 * kMaxHistory) {
+        m_history.replace(0, m_historyStart, nullptr, 0);
+        m_historyStart = 0;
+    }
     m_history.append(HistoryEntry { timeStamp, sendTime });
+}
+
+void QVPSoundServer::forgetOldestHistoryEntry()
+{
+    if (++m_historyStart == m_history.count)
+        clearHistory();
+}
+
+void QVPSoundServer::clearHistory()
+{
+    m_history.resize(0);
+    m_historyStart = 0;
 }
 
 NResult QVPSoundServer::processBlock(NMediaSample* block)
@@ -674,17 +718,17 @@ NResult QVPSoundServer::processBlock(NMediaSample* block)
 
 void QVPSoundServer::onSampleAck(QVPSoundMessageSampleAck* ack)
 {
-    while (m_history.count > 0) {
-        const HistoryEntry& oldest = m_history.items[0];
+    while (historyLength() > 0) {
+        const HistoryEntry& oldest = oldestHistoryEntry();
         if (oldest.timeStamp < ack->m_timeStamp) {
             NLog(kModule, this, kNLogLevelDebug, "MISSING ACK %f, removing from history", oldest.timeStamp);
-            m_history.removeAt(0);
+            forgetOldestHistoryEntry();
             continue;
         }
         if (oldest.timeStamp == ack->m_timeStamp) {
             m_lastAckTime = now();
             m_lastAckBufferedTime = ack->m_bufferedTime;
-            m_history.removeAt(0);
+            forgetOldestHistoryEntry();
             return;
         }
         NLog(kModule, this, kNLogLevelDebug, "ACK %f from the past, ignoring", ack->m_timeStamp);
@@ -707,7 +751,8 @@ void QVPSoundServer::stopThread()
     m_thread = nullptr;
     if (thread) {
         thread->cancel();
-        m_wakeCondition->broadcast();
+        if (proxy)
+            proxy->wake();
         m_mutex.unlock();
         thread->join();
         m_mutex.lock();
@@ -716,7 +761,7 @@ void QVPSoundServer::stopThread()
     // Handling that ran while the mutex was let go may have set up anew.
     if (m_proxy == proxy) {
         m_proxy = nullptr;
-        m_history.resize(0);
+        clearHistory();
         m_state = 0;
     }
 }
@@ -762,7 +807,7 @@ int64_t QVPSoundServer::formatIndex()
 uint64_t QVPSoundServer::historyCount()
 {
     NMutexLocker locker(m_mutex);
-    return m_history.count;
+    return historyLength();
 }
 
 void QVPSoundServer::copyServerFormats(NSmartPtr<NArray>& out)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -65,6 +66,13 @@ public:
     void onStatus(NAudioIn* input, int32_t code);
     // Takes the oldest block (null when none) and answers the status.
     int32_t popSample(NSmartPtr<NMediaSample>& out);
+    // The streaming thread's wait for a block, a status or wake(): lets go
+    // of `held` (the module's mutex, held once) only once this proxy's lock
+    // is held, and takes it again after, so a block queued or a wake() made
+    // after the caller last looked is never missed.
+    void waitForBlock(NMutexInlineRec& held);
+    // Ends the current or the next waitForBlock.
+    void wake();
 
     uint64_t queuedCount();
     uint64_t droppedCount();
@@ -75,6 +83,7 @@ private:
     NSmartPtr<NMediaSamplesBuffer> m_queue;
     int32_t m_status = 0;
     uint64_t m_dropped = 0;
+    bool m_woken = false;
 };
 
 // The channel module that sends the machine's sound: takes channels whose
@@ -112,6 +121,9 @@ public:
 
     // For tests.
     int32_t state();
+    // The blocks the streaming threads took from their queues and handled
+    // (sent, dropped or skipped); read without the module's lock.
+    uint64_t handledBlocksForTesting() const { return m_handledBlocks.load(std::memory_order_acquire); }
     int64_t formatIndex();
     uint64_t historyCount();
     void copyServerFormats(NSmartPtr<NArray>& out);
@@ -142,6 +154,10 @@ private:
     void streamLoop();
     NResult processBlock(NMediaSample* block);
     void appendHistory(double timeStamp, int64_t sendTime);
+    uint64_t historyLength() const { return m_history.count - m_historyStart; }
+    const HistoryEntry& oldestHistoryEntry() const { return m_history.items[m_historyStart]; }
+    void forgetOldestHistoryEntry();
+    void clearHistory();
     // Both are called with the module's mutex held exactly once (it is let
     // go around the join). stopThread ends capture delivery and the thread
     // and keeps the input; stopStreaming also lets go of the input.
@@ -167,8 +183,14 @@ private:
     NSmartPtr<NThread> m_thread;
     NSmartPtr<QVPAudioInProxy> m_proxy;
     NSmartPtr<NPCMConverter> m_pcmConverter;
+    // The entries of the history are items m_historyStart .. count - 1:
+    // forgetting the oldest moves the start, and the live entries move back
+    // to the front only once the array holds twice the most remembered, so
+    // neither costs more than a constant per sample.
     NGrowableArray<HistoryEntry> m_history = NGrowableArray<HistoryEntry>::make(
         NGrowableArray<HistoryEntry>::kGrowable | NGrowableArray<HistoryEntry>::kNeverShrink);
+    uint64_t m_historyStart = 0;
+    std::atomic<uint64_t> m_handledBlocks { 0 };
     int64_t m_lastAckBufferedTime = 0;
     int64_t m_lastAckTime = 0;
     int64_t m_silenceStart = -1000000;

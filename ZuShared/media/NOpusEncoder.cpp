@@ -8,6 +8,7 @@
 #include "ZuShared/collections/NMutableArray.h"
 #include "ZuShared/media/NMediaSample.h"
 #include "ZuShared/media/NMediaSampleBuffer.h"
+#include "ZuShared/media/NMediaSampleBufferPool.h"
 #include "ZuShared/media/NMediaType.h"
 #include "ZuShared/object/NClassFactory.h"
 #include "ZuShared/system/NLog.h"
@@ -26,6 +27,7 @@ NOpusEncoder::NOpusEncoder()
     : m_pending(NGrowableArray<uint8_t>::make(NGrowableArray<uint8_t>::kGrowable | NGrowableArray<uint8_t>::kNeverShrink))
 {
     NMutableArray::create(m_packets);
+    NMediaSampleBufferPool::create(m_packetPool);
 }
 
 NOpusEncoder::~NOpusEncoder()
@@ -91,12 +93,17 @@ NResult NOpusEncoder::putSample(NMediaSample* sample, int32_t)
     uint64_t consumed = 0;
     NResult result;
     while (m_pending.count - consumed >= uint64_t(m_frameBytes)) {
-        // The most a packet may take: one frame's PCM is far more than any
-        // 20 ms Opus packet needs (at most 1275 bytes per stream).
-        uint8_t packet[3840];
-        opus_int16 pcm[1920];
-        std::memcpy(pcm, m_pending.items + consumed, size_t(m_frameBytes));
-        opus_int32 produced = opus_encode(m_encoder, pcm, m_frameSamples, packet, opus_int32(m_frameBytes));
+        // The packet is encoded straight into a buffer of the pool. The
+        // most it may take: one frame's PCM is far more than any 20 ms Opus
+        // packet needs (at most 1275 bytes per stream).
+        NSmartPtr<NMediaSampleBufferPooled> packet;
+        m_packetPool->getBuffer(packet);
+        packet->setLength(uint64_t(m_frameBytes));
+        // Whole frames of 16-bit samples from the start of the allocation,
+        // so the samples are aligned.
+        const opus_int16* pcm = reinterpret_cast<const opus_int16*>(m_pending.items + consumed);
+        opus_int32 produced
+            = opus_encode(m_encoder, pcm, m_frameSamples, packet->mutableBytes(), opus_int32(m_frameBytes));
         if (m_framesUntilFailure >= 0 && m_framesUntilFailure-- == 0)
             produced = m_failureCode;
         // A refused frame is dropped: kept at the head of the input it
@@ -107,9 +114,10 @@ NResult NOpusEncoder::putSample(NMediaSample* sample, int32_t)
             result = NResult { -1 };
             break;
         }
+        packet->setLength(uint64_t(produced));
         NSmartPtr<NMediaSample> out;
-        NMediaSample::createWithBytes(m_outputType, packet, uint64_t(produced), stamped ? uint64_t(kNMediaSampleFlagTimeStamp) : 0,
-            nullptr, stamped ? time : -1.0, out);
+        NMediaSample::create(m_outputType, packet, stamped ? uint64_t(kNMediaSampleFlagTimeStamp) : 0, nullptr,
+            stamped ? time : -1.0, out);
         m_packets->addObject(out);
         if (stamped)
             time += double(m_frameBytes) / bytesPerSecond;

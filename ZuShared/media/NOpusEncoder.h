@@ -6,6 +6,7 @@
 #include "ZuShared/object/NGrowableArray.h"
 
 struct OpusEncoder;
+class NMediaSampleBufferPool;
 class NMutableArray;
 
 // Encodes 16-bit interleaved PCM (8000, 12000, 16000, 24000 or 48000 Hz, one
@@ -51,6 +52,8 @@ private:
     int32_t m_frameSamples = 0;
     NGrowableArray<uint8_t> m_pending;
     NSmartPtr<NMutableArray> m_packets;
+    // The packets' buffers, reused once a packet has been sent.
+    NSmartPtr<NMediaSampleBufferPool> m_packetPool;
     int32_t m_framesUntilFailure = -1;
     int32_t m_failureCode = 0;
 };

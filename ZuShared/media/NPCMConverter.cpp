@@ -111,6 +111,13 @@ bool& pcmWideKernels()
     return wide;
 }
 
+// How filter windows are summed: decomposed unless a test says otherwise.
+NPCMConverter::WindowSums& pcmWindowSums()
+{
+    static NPCMConverter::WindowSums sums = NPCMConverter::WindowSums::Decomposed;
+    return sums;
+}
+
 // The interpolated frames of one run between input frames a and b (two
 // channels each) at n consecutive phases: floor(a wA + b wB) with the
 // weights of each phase, in the pairs (wA, wA) and (wB, wB). Frame i goes to
@@ -374,6 +381,8 @@ void NPCMConverter::designFilter(int32_t mode)
     m_filterMode = mode;
     m_taps.clear();
     m_tapSum = 0;
+    m_windowSums.clear();
+    m_windowSumsPrepared = false;
     if (mode == 0)
         return;
     // The cut-off is the output's Nyquist frequency relative to the rate of
@@ -425,12 +434,21 @@ void NPCMConverter::designFilter(int32_t mode)
     for (double tap : m_taps)
         m_tapSum += tap;
     m_window.assign(2 * kPCMWindowOutputs * m_taps.size(), 0.0);
+    m_windowSums.clear();
+    m_windowSumsPrepared = false;
 }
 
 bool NPCMConverter::useWideKernelsForTesting(bool wide)
 {
     bool previous = pcmWideKernels();
     pcmWideKernels() = wide && pcmProcessorHasAVX2();
+    return previous;
+}
+
+NPCMConverter::WindowSums NPCMConverter::useWindowSumsForTesting(WindowSums sums)
+{
+    WindowSums previous = pcmWindowSums();
+    pcmWindowSums() = sums;
     return previous;
 }
 
@@ -572,13 +590,13 @@ struct PCMBlockFrames {
     const Sample* next(uint64_t e) const { return e + 1 < extended ? source(e + 1) : source(e); }
 };
 
-// The filtered outputs 0 .. count - 1 of a block, kPCMWindowOutputs at a
+// The filtered outputs begin .. end - 1 of a block, kPCMWindowOutputs at a
 // time: the up-sampled frames of their windows (only those, run by run, with
 // the double formula of the definition), then the windows' sums side by
 // side, each over its taps in order, so the results are those of the
 // definition to the last bit.
 template<typename Sample>
-void NPCMConverter::filterWindows(const Sample* in, uint64_t frames, Sample* out, uint64_t count)
+void NPCMConverter::filterWindows(const Sample* in, uint64_t frames, Sample* out, uint64_t begin, uint64_t end)
 {
     const uint64_t up = uint64_t(m_up);
     const uint64_t down = uint64_t(m_down);
@@ -599,8 +617,8 @@ void NPCMConverter::filterWindows(const Sample* in, uint64_t frames, Sample* out
     bool stepping = false;
     uint64_t runOfWindow = 0;
     uint64_t phaseOfWindow = 0;
-    for (uint64_t first = 0; first < count; first += kPCMWindowOutputs) {
-        uint64_t outputs = std::min(kPCMWindowOutputs, count - first);
+    for (uint64_t first = begin; first < end; first += kPCMWindowOutputs) {
+        uint64_t outputs = std::min(kPCMWindowOutputs, end - first);
         for (uint64_t o = 0; o < outputs; ++o) {
             double* column = window + 2 * o;
             uint64_t m = (first + o) * down;
@@ -715,6 +733,111 @@ struct PCMFrameCursor {
     }
 };
 
+// One filtered sample of one channel, its window (from up-sampled frame
+// `position` on) summed tap by tap in order with the same double formula as
+// filterWindows, so with the same result.
+template<typename Sample>
+Sample NPCMConverter::filterOne(const PCMBlockFrames<Sample>& block, uint64_t position, int channel) const
+{
+    const uint64_t up = uint64_t(m_up);
+    const uint64_t taps = m_taps.size();
+    const double* h = m_taps.data();
+    const double* weightA = m_weightA.data();
+    const double* weightB = m_weightB.data();
+    double sum = 0;
+    uint64_t t = 0;
+    for (; t < taps && position + t < block.unused; ++t)
+        sum += h[t] * double(block.carry[2 * (position + t) + uint64_t(channel)]);
+    if (t < taps) {
+        uint64_t q = position + t - block.unused + block.start;
+        uint64_t e = q / up;
+        uint64_t k = q - e * up;
+        for (; t < taps; ++e, k = 0) {
+            const double a = double(block.source(e)[channel]);
+            const double b = double(block.next(e)[channel]);
+            if (!k) {
+                sum += h[t++] * a;
+                k = 1;
+            }
+            for (; k < up && t < taps; ++k, ++t)
+                sum += h[t] * pcmFloor(a * weightA[k] + b * weightB[k]);
+        }
+    }
+    return Sample(pcmFloor(std::clamp(sum / m_tapSum, pcmLowest<Sample>(), pcmHighest<Sample>())));
+}
+
+// The filtered outputs begin .. end - 1 of a block whose windows read no
+// carried frame, from the input frames each window spans; a channel the
+// decomposed sum leaves undecided is summed tap by tap.
+template<typename Sample>
+void NPCMConverter::filterDecomposed(const PCMBlockFrames<Sample>& block, Sample* out, uint64_t begin, uint64_t end)
+{
+    if (begin >= end)
+        return;
+    const uint64_t up = uint64_t(m_up);
+    const uint64_t down = uint64_t(m_down);
+    const uint64_t taps = m_taps.size();
+    // Window j starts at position q of the extended input's runs (run q / L,
+    // phase q mod L) and its last tap reads run (q + T - 1) / L.
+    auto position = [&](uint64_t j) { return j * down - block.unused + block.start; };
+    // A window that starts at the previous block's last frame, or ends at
+    // this block's last frame (whose next frame is itself), reads its frames
+    // from here; the others read this block's input where it lies.
+    Sample edge[2 * (NPCMWindowSums::kMaxRuns + 1)];
+    auto sumEdge = [&](uint64_t j) {
+        uint64_t q = position(j);
+        uint64_t run = q / up;
+        uint64_t phase = q % up;
+        uint64_t runs = m_windowSums.runCount(phase);
+        if (run + runs > block.extended) {
+            m_undecided.push_back(2 * j);
+            m_undecided.push_back(2 * j + 1);
+            return;
+        }
+        for (uint64_t r = 0; r <= runs; ++r) {
+            const Sample* frame = r < runs ? block.source(run + r) : block.next(run + runs - 1);
+            edge[2 * r] = frame[0];
+            edge[2 * r + 1] = frame[1];
+        }
+        unsigned decided = m_windowSums.sum(phase, edge, out + 2 * j);
+        for (uint64_t c = 0; c < 2; ++c) {
+            if (!(decided & (1u << c)))
+                m_undecided.push_back(2 * j + c);
+        }
+    };
+    m_undecided.clear();
+    uint64_t j = begin;
+    for (; j < end && position(j) / up < block.start; ++j)
+        sumEdge(j);
+    // Then the windows whose last run ends before the block's last frame:
+    // those with q + T - 1 < (extended - 1) L.
+    uint64_t bulkEnd = j;
+    if ((block.extended - 1) * up + 1 > taps) {
+        uint64_t limit = (block.extended - 1) * up + 1 - taps;
+        if (position(j) < limit)
+            bulkEnd = std::min(end, (limit + block.unused - block.start + down - 1) / down);
+    }
+    if (bulkEnd > j) {
+        size_t before = m_undecided.size();
+        uint64_t q = position(j);
+        m_windowSums.sumWindows(q % up, down, block.in + 2 * (q / up - block.start), bulkEnd - j, out + 2 * j,
+            m_undecided);
+        for (size_t i = before; i < m_undecided.size(); ++i)
+            m_undecided[i] += 2 * j;
+        j = bulkEnd;
+    }
+    for (; j < end; ++j)
+        sumEdge(j);
+
+    if (pcmWindowSums() == WindowSums::Undecided) {
+        m_undecided.clear();
+        for (uint64_t index = 2 * begin; index < 2 * end; ++index)
+            m_undecided.push_back(index);
+    }
+    for (uint64_t index : m_undecided)
+        out[index] = filterOne(block, index / 2 * down, int(index % 2));
+}
+
 // Up-sampled frame m of a block (PCMBlockFrames) is computed only where an
 // output reads it: an output's window, or the frame itself without filter.
 template<typename Sample>
@@ -746,7 +869,22 @@ uint64_t NPCMConverter::resample(const Sample* in, uint64_t frames, Sample* out,
             cursor.advance(down);
         }
     } else {
-        filterWindows<Sample>(in, frames, out, count);
+        if (!m_windowSumsPrepared && pcmWindowSums() != WindowSums::Direct) {
+            m_windowSums.prepare(m_taps, m_tapSum, up, m_weightA, m_weightB);
+            m_windowSumsPrepared = true;
+        }
+        if (m_windowSumsPrepared && m_windowSums.prepared() && pcmWindowSums() != WindowSums::Direct) {
+            // The few windows that read carried frames are summed tap by
+            // tap; the rest from their input frames.
+            uint64_t decomposed = std::min(count, (block.unused + down - 1) / down);
+            for (uint64_t j = 0; j < decomposed; ++j) {
+                out[2 * j] = filterOne(block, j * down, 0);
+                out[2 * j + 1] = filterOne(block, j * down, 1);
+            }
+            filterDecomposed<Sample>(block, out, decomposed, count);
+        } else {
+            filterWindows<Sample>(in, frames, out, 0, count);
+        }
     }
 
     // The frames from the next output's position on wait for the next block;

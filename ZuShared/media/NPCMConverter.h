@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "ZuShared/media/NPCMWindowSums.h"
 #include "ZuShared/object/NObject.h"
 #include "ZuShared/object/NResult.h"
 
@@ -11,6 +12,8 @@ class NMediaSampleBufferPool;
 class NMediaType;
 class NMutableArray;
 class NMutableData;
+template<typename Sample>
+struct PCMBlockFrames;
 
 // Converts interleaved signed PCM (two or more channels; 44100, 48000 or
 // 96000 Hz; 16 or 32 bits) into two-channel PCM at another rate and depth, in
@@ -18,7 +21,9 @@ class NMutableData;
 // channels are kept), rate conversion (linear up-sampling by L, low-pass
 // filtering and decimation by M) and depth conversion. State carried between
 // samples (the up-sampled tail, the time-stamp drift) keeps a continuous
-// stream continuous.
+// stream continuous. The filter's outputs are those of its windows summed
+// tap by tap over the up-sampled frames; most are computed from the few
+// input frames a window spans instead (NPCMWindowSums), to the same bits.
 //
 // Configured with setInputType, then setOutputType (one of copyOutputTypes),
 // then fed with convert() in stream order, all from one thread.
@@ -57,6 +62,13 @@ public:
     // elsewhere, with the same results; tests run both. Answers the previous
     // choice; true is ignored without AVX2.
     static bool useWideKernelsForTesting(bool wide);
+    // How filter windows are summed: tap by tap (Direct), from the input
+    // frames they span where that decides the sample (Decomposed, the
+    // default), or decomposed and then every one left undecided, so summed
+    // tap by tap after all (Undecided). All give the same results; tests compare them. Answers
+    // the previous choice.
+    enum class WindowSums { Direct, Decomposed, Undecided };
+    static WindowSums useWindowSumsForTesting(WindowSums sums);
 
 private:
     void convertChannels(NMediaSample* in, NSmartPtr<NMediaSample>& out);
@@ -66,7 +78,11 @@ private:
     template<typename Sample>
     uint64_t resample(const Sample* in, uint64_t frames, Sample* out, uint64_t capacity);
     template<typename Sample>
-    void filterWindows(const Sample* in, uint64_t frames, Sample* out, uint64_t count);
+    void filterWindows(const Sample* in, uint64_t frames, Sample* out, uint64_t begin, uint64_t end);
+    template<typename Sample>
+    void filterDecomposed(const PCMBlockFrames<Sample>& block, Sample* out, uint64_t begin, uint64_t end);
+    template<typename Sample>
+    Sample filterOne(const PCMBlockFrames<Sample>& block, uint64_t position, int channel) const;
 
     NSmartPtr<NMediaSampleBufferPool> m_pool;
     NSmartPtr<NMediaType> m_inputType;
@@ -91,6 +107,11 @@ private:
     double m_tapSum = 0;
     // The up-sampled frames of the windows being summed, tap by tap.
     std::vector<double> m_window;
+    // Prepared at the first block after the filter or the weights change.
+    NPCMWindowSums m_windowSums;
+    bool m_windowSumsPrepared = false;
+    // The outputs (2 j + channel) of a block the decomposed sums left open.
+    std::vector<uint64_t> m_undecided;
     // The up-sampled frames no output has used yet (two channels of the
     // input depth); its last frame is always the last input frame.
     NSmartPtr<NMutableData> m_carry;

@@ -1,8 +1,10 @@
 // One second of stereo 16-bit sound on the sound path: the PCM converter
 // taking 48 kHz to 44.1 kHz in 512-frame slices (as capture delivers them),
 // beside libopus encoding the same second in 20 ms frames, the anchor. The
-// converter computes only the up-sampled frames some output window reads
-// (135 of every 160); the goal is at most half the encoder's time.
+// converter sums each filter window from the input frames it spans
+// (convert48To44); convert48To44TapByTap sums every window tap by tap, the
+// way it takes for the windows the other leaves undecided (the same
+// samples). The goal is at most half the encoder's time.
 
 #include <benchmark/benchmark.h>
 
@@ -33,8 +35,19 @@ std::vector<int16_t> secondOfMusic()
     return pcm;
 }
 
-void convert48To44(benchmark::State& state)
+// Chooses how the converter sums its windows while it lives.
+struct WindowSumsChoice {
+    explicit WindowSumsChoice(NPCMConverter::WindowSums sums)
+        : previous(NPCMConverter::useWindowSumsForTesting(sums))
+    {
+    }
+    ~WindowSumsChoice() { NPCMConverter::useWindowSumsForTesting(previous); }
+    NPCMConverter::WindowSums previous;
+};
+
+void convert48To44With(benchmark::State& state, NPCMConverter::WindowSums sums)
 {
+    WindowSumsChoice choice(sums);
     std::vector<int16_t> pcm = secondOfMusic();
     NSmartPtr<NMediaType> input;
     NMediaType::createPCM(2, kRate, 16, input);
@@ -64,7 +77,18 @@ void convert48To44(benchmark::State& state)
     state.SetItemsProcessed(int64_t(state.iterations()) * kRate);
     state.counters["out_frames_per_s"] = double(produced) / double(state.iterations());
 }
+
+void convert48To44(benchmark::State& state)
+{
+    convert48To44With(state, NPCMConverter::WindowSums::Decomposed);
+}
 BENCHMARK(convert48To44)->Unit(benchmark::kMillisecond);
+
+void convert48To44TapByTap(benchmark::State& state)
+{
+    convert48To44With(state, NPCMConverter::WindowSums::Direct);
+}
+BENCHMARK(convert48To44TapByTap)->Unit(benchmark::kMillisecond);
 
 void opusEncodeAnchor(benchmark::State& state)
 {

@@ -3,13 +3,21 @@
 // sound servers each converting and encoding to Opus 48 kHz and sending, on
 // a virtual clock so that the capture runs as fast as the channels take it.
 // Each iteration grants 100 capture blocks of 512 frames one at a time and
-// waits until every channel has handled each; the counters give, per block,
-// the processor time of the whole process and the time from the block's
+// waits (watching counters, taking no lock of the channels) until every
+// channel has handled each; the counters give, per block, the processor time
+// of the whole process and of the threads, and the time from the block's
 // capture to the last channel's send of the packet it completed.
-// The anchor in the same run: libopus alone encoding the same blocks (the
-// same 16-bit stereo sine in 20 ms frames), per block of 512 frames.
-// Goal: each channel beyond the first adds at most 1.1 times the anchor's
-// processor time per block (counter extra_channel_vs_encoder <= 1.1).
+// The anchors in the same run: libopus alone encoding the same 16-bit
+// stereo sine in 20 ms frames back to back (opusSameBlocksAnchor), and
+// libopus alone on a thread of its own fed the same 512-frame blocks one
+// wake-up at a time, as capture feeds a channel (opusBlockByBlockAnchor,
+// the hand-off included): the encoder's cost in the regime a channel runs
+// it in. Per block of 512 frames.
+// Goal: each channel beyond the first adds at most 1.1 times the encoder's
+// own processor time per block (extra_channel_vs_block_encoder: the
+// capture's and the channels' threads; process_extra_... counts the whole
+// process, harness included; the _vs_encoder counters compare with the
+// back-to-back anchor).
 
 #include <benchmark/benchmark.h>
 
@@ -18,8 +26,12 @@
 #include <dirent.h>
 #include <time.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -54,14 +66,20 @@ double cpuMicros(clockid_t clock)
     return double(now.tv_sec) * 1e6 + double(now.tv_nsec) / 1e3;
 }
 
-// The processor time (microseconds, from the scheduler's nanosecond count)
-// of every thread of this process with the given name.
-double threadsMicros(const char* name)
+// What the scheduler counted for every thread of this process with the
+// given name: processor time (microseconds, from its nanosecond count) and
+// the times a thread was put on a processor (each wake-up at least once).
+struct ThreadsUse {
+    double micros = 0;
+    double runs = 0;
+};
+
+ThreadsUse threadsUse(const char* name)
 {
-    double total = 0;
+    ThreadsUse total;
     DIR* tasks = opendir("/proc/self/task");
     if (!tasks)
-        return 0;
+        return total;
     while (dirent* entry = readdir(tasks)) {
         if (entry->d_name[0] == '.')
             continue;
@@ -76,12 +94,15 @@ double threadsMicros(const char* name)
         if (std::strcmp(comm, name) != 0)
             continue;
         unsigned long long nanoseconds = 0;
+        unsigned long long waited = 0;
+        unsigned long long runs = 0;
         if (FILE* file = std::fopen((base + "/schedstat").c_str(), "r")) {
-            if (std::fscanf(file, "%llu", &nanoseconds) != 1)
-                nanoseconds = 0;
+            if (std::fscanf(file, "%llu %llu %llu", &nanoseconds, &waited, &runs) != 3)
+                nanoseconds = runs = 0;
             std::fclose(file);
         }
-        total += double(nanoseconds) / 1000.0;
+        total.micros += double(nanoseconds) / 1000.0;
+        total.runs += double(runs);
     }
     closedir(tasks);
     return total;
@@ -187,15 +208,14 @@ struct SoundBenchRig {
         (void)vmac::Machine::resetForTesting();
     }
 
-    // Every channel has handled every block it was given.
-    void settle()
+    // Every channel has handled every block it was given: polls the
+    // channels' counters of handled blocks, so the harness takes no lock a
+    // channel uses.
+    void settle(uint64_t blocks)
     {
         for (NSmartPtr<SoundBenchServer>& server : servers) {
-            NSmartPtr<QVPAudioInProxy> proxy;
-            server->copyProxy(proxy);
-            while (proxy && proxy->queuedCount() > 0)
+            while (server->handledBlocksForTesting() < blocks)
                 std::this_thread::sleep_for(std::chrono::microseconds(20));
-            (void)server->state();
         }
     }
 };
@@ -214,7 +234,9 @@ std::vector<int16_t> soundBenchSine(int32_t frames)
 }
 
 double gAnchorMicrosPerBlock = 0;
+double gBlockAnchorMicrosPerBlock = 0;
 double gOneChannelMicrosPerBlock = 0;
+double gOneChannelThreadsMicrosPerBlock = 0;
 
 void opusSameBlocksAnchor(benchmark::State& state)
 {
@@ -245,6 +267,103 @@ void opusSameBlocksAnchor(benchmark::State& state)
 }
 BENCHMARK(opusSameBlocksAnchor)->Unit(benchmark::kMillisecond);
 
+// libopus on a thread of its own, woken for each 512-frame block of the same
+// sine, keeping what a 20 ms frame has not yet taken for the next block; its
+// cost per block is that thread's processor time plus the hand-off's.
+void opusBlockByBlockAnchor(benchmark::State& state)
+{
+    constexpr int32_t kFrames = 48000;
+    std::vector<int16_t> pcm = soundBenchSine(kFrames);
+    int error = 0;
+    OpusEncoder* encoder = opus_encoder_create(48000, 2, OPUS_APPLICATION_AUDIO, &error);
+    if (error != OPUS_OK) {
+        state.SkipWithError("libopus refuses 48000 x 2");
+        return;
+    }
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::deque<int32_t> blocks;
+    bool stop = false;
+    std::atomic<uint64_t> handled { 0 };
+    std::atomic<double> encoderCpu { 0 };
+    std::thread worker([&] {
+        pthread_setname_np(pthread_self(), "OpusBlocks");
+        std::vector<int16_t> pending;
+        pending.reserve(4 * 960);
+        uint8_t packet[4000];
+        std::unique_lock<std::mutex> lock(mutex);
+        for (;;) {
+            wake.wait(lock, [&] { return stop || !blocks.empty(); });
+            if (stop)
+                break;
+            int32_t at = blocks.front();
+            blocks.pop_front();
+            lock.unlock();
+            pending.insert(pending.end(), pcm.begin() + 2 * at, pcm.begin() + 2 * (at + kBlockFrames));
+            size_t used = 0;
+            for (; pending.size() - used >= 2 * 960; used += 2 * 960) {
+                opus_int32 n = opus_encode(encoder, pending.data() + used, 960, packet, sizeof packet);
+                benchmark::DoNotOptimize(n);
+            }
+            pending.erase(pending.begin(), pending.begin() + int64_t(used));
+            encoderCpu.store(cpuMicros(CLOCK_THREAD_CPUTIME_ID));
+            handled.fetch_add(1, std::memory_order_release);
+            lock.lock();
+        }
+    });
+    uint64_t granted = 0;
+    int32_t at = 0;
+    // The hand-off of each block (queueing it and waking the thread) is part
+    // of feeding an encoder block by block, as a channel's is; measured
+    // less what reading the clock itself takes.
+    double handOff = 0;
+    double clockRead = 1e9;
+    for (int i = 0; i < 100; ++i) {
+        double start = cpuMicros(CLOCK_THREAD_CPUTIME_ID);
+        clockRead = std::min(clockRead, cpuMicros(CLOCK_THREAD_CPUTIME_ID) - start);
+    }
+    auto grant = [&] {
+        double start = cpuMicros(CLOCK_THREAD_CPUTIME_ID);
+        {
+            std::lock_guard<std::mutex> locked(mutex);
+            blocks.push_back(at);
+        }
+        wake.notify_all();
+        handOff += std::max(0.0, cpuMicros(CLOCK_THREAD_CPUTIME_ID) - start - clockRead);
+        at = (at + kBlockFrames) % (kFrames - kBlockFrames);
+        ++granted;
+        while (handled.load(std::memory_order_acquire) < granted)
+            std::this_thread::sleep_for(std::chrono::microseconds(20));
+    };
+    // Warm up as the channels do.
+    for (int i = 0; i < 8; ++i)
+        grant();
+    double before = encoderCpu.load();
+    handOff = 0;
+    ThreadsUse useBefore = threadsUse("OpusBlocks");
+    int64_t count = 0;
+    for (auto _ : state) {
+        for (int i = 0; i < kBlocksPerIteration; ++i)
+            grant();
+        count += kBlocksPerIteration;
+    }
+    double cpu = encoderCpu.load() - before;
+    double runs = threadsUse("OpusBlocks").runs - useBefore.runs;
+    {
+        std::lock_guard<std::mutex> locked(mutex);
+        stop = true;
+    }
+    wake.notify_all();
+    worker.join();
+    opus_encoder_destroy(encoder);
+    gBlockAnchorMicrosPerBlock = count ? (cpu + handOff) / double(count) : 0;
+    state.counters["cpu_us_per_block"] = gBlockAnchorMicrosPerBlock;
+    state.counters["hand_off_us_per_block"] = count ? handOff / double(count) : 0;
+    state.counters["runs_per_block"] = count ? runs / double(count) : 0;
+    state.SetItemsProcessed(count);
+}
+BENCHMARK(opusBlockByBlockAnchor)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 void soundChannels(benchmark::State& state)
 {
     int channels = int(state.range(0));
@@ -255,20 +374,22 @@ void soundChannels(benchmark::State& state)
         return;
     }
     // Warm up: the encoders' first packets.
+    uint64_t grantedBlocks = 0;
     for (int i = 0; i < 8; ++i) {
         rig.audio->runSlicesForTesting(1);
-        rig.settle();
+        rig.settle(++grantedBlocks);
     }
     double cpu = 0;
     double channelCpu = 0;
+    double channelRuns = 0;
     double captureCpu = 0;
     double latency = 0;
     int64_t latencies = 0;
     int64_t blocks = 0;
     for (auto _ : state) {
         double before = cpuMicros(CLOCK_PROCESS_CPUTIME_ID);
-        double channelsBefore = threadsMicros("QVPSoundServer");
-        double captureBefore = threadsMicros("AudioIO");
+        ThreadsUse channelsBefore = threadsUse("QVPSoundServer");
+        double captureBefore = threadsUse("AudioIO").micros;
         for (int i = 0; i < kBlocksPerIteration; ++i) {
             std::vector<uint64_t> writes;
             for (NSmartPtr<SoundBenchSink>& sink : rig.sinks)
@@ -278,7 +399,7 @@ void soundChannels(benchmark::State& state)
                 state.SkipWithError("the capture did not run");
                 break;
             }
-            rig.settle();
+            rig.settle(++grantedBlocks);
             // A block that completed a packet on every channel.
             bool sentEverywhere = true;
             int64_t last = 0;
@@ -292,27 +413,52 @@ void soundChannels(benchmark::State& state)
             }
         }
         cpu += cpuMicros(CLOCK_PROCESS_CPUTIME_ID) - before;
-        channelCpu += threadsMicros("QVPSoundServer") - channelsBefore;
-        captureCpu += threadsMicros("AudioIO") - captureBefore;
+        ThreadsUse channelsAfter = threadsUse("QVPSoundServer");
+        channelCpu += channelsAfter.micros - channelsBefore.micros;
+        channelRuns += channelsAfter.runs - channelsBefore.runs;
+        captureCpu += threadsUse("AudioIO").micros - captureBefore;
         blocks += kBlocksPerIteration;
     }
     rig.tearDown();
     double perBlock = blocks ? cpu / double(blocks) : 0;
     double perChannel = blocks ? channelCpu / double(blocks) / channels : 0;
+    double capturePerBlock = blocks ? captureCpu / double(blocks) : 0;
+    // The system's own threads: the capture with its fan-out and every
+    // channel's thread.
+    double threadsPerBlock = capturePerBlock + perChannel * channels;
     // The whole process, bench harness included (its waits and wake-ups).
     state.counters["process_cpu_us_per_block"] = perBlock;
     // A channel's own thread: conversion, encoding, coding, sending.
     state.counters["channel_cpu_us_per_block"] = perChannel;
+    // How often a channel's thread was put on a processor per block: once
+    // for the wake-up a block brings, more when it also waited for a lock
+    // or was preempted.
+    state.counters["channel_runs_per_block"] = blocks ? channelRuns / double(blocks) / channels : 0;
     // The shared capture's thread, fan-out to every channel included.
-    state.counters["capture_cpu_us_per_block"] = blocks ? captureCpu / double(blocks) : 0;
+    state.counters["capture_cpu_us_per_block"] = capturePerBlock;
     state.counters["capture_to_send_us"] = latencies ? latency / double(latencies) : 0;
     if (gAnchorMicrosPerBlock > 0)
         state.counters["channel_vs_encoder"] = perChannel / gAnchorMicrosPerBlock;
-    if (channels == 1)
+    if (gBlockAnchorMicrosPerBlock > 0)
+        state.counters["channel_vs_block_encoder"] = perChannel / gBlockAnchorMicrosPerBlock;
+    if (channels == 1) {
         gOneChannelMicrosPerBlock = perBlock;
-    if (channels > 1 && gOneChannelMicrosPerBlock > 0 && gAnchorMicrosPerBlock > 0) {
-        double extra = (perBlock - gOneChannelMicrosPerBlock) / double(channels - 1);
-        state.counters["process_extra_channel_vs_encoder"] = extra / gAnchorMicrosPerBlock;
+        gOneChannelThreadsMicrosPerBlock = threadsPerBlock;
+    }
+    // What each channel beyond the first adds: on the system's threads
+    // (extra_channel_...), and on the whole process.
+    if (channels > 1 && gOneChannelMicrosPerBlock > 0) {
+        double extra = (threadsPerBlock - gOneChannelThreadsMicrosPerBlock) / double(channels - 1);
+        double processExtra = (perBlock - gOneChannelMicrosPerBlock) / double(channels - 1);
+        state.counters["extra_channel_cpu_us_per_block"] = extra;
+        if (gAnchorMicrosPerBlock > 0) {
+            state.counters["extra_channel_vs_encoder"] = extra / gAnchorMicrosPerBlock;
+            state.counters["process_extra_channel_vs_encoder"] = processExtra / gAnchorMicrosPerBlock;
+        }
+        if (gBlockAnchorMicrosPerBlock > 0) {
+            state.counters["extra_channel_vs_block_encoder"] = extra / gBlockAnchorMicrosPerBlock;
+            state.counters["process_extra_channel_vs_block_encoder"] = processExtra / gBlockAnchorMicrosPerBlock;
+        }
     }
     state.SetItemsProcessed(blocks);
 }

@@ -593,11 +593,31 @@ TEST_F(QVPSoundServerTest, ASilentViewerCannotGrowTheHost)
 {
     hello();
     choose({ 3 });
-    // In steps the streaming thread keeps up with (its queue holds 2 s).
-    for (int i = 0; i < 11; ++i)
+    // In steps the streaming thread keeps up with (its queue holds 2 s);
+    // past twice the history's limit, so its entries have moved to the
+    // front of their array once.
+    for (int i = 0; i < 21; ++i)
         runSlices(100);
     EXPECT_EQ(m_server->historyCount(), QVPSoundServer::kMaxHistory);
-    EXPECT_EQ(sampleCountNow(), 1100u);
+    std::vector<QVPSoundMessageSample*> sent = samples();
+    ASSERT_EQ(sent.size(), 2100u);
+    // The history still holds the newest samples in order: an
+    // acknowledgement of the tenth newest leaves nine, of the newest none.
+    {
+        NLogCapture log;
+        QVPSoundMessageSampleAck tenth(sent[2090]->m_sample->timeStamp(), 0);
+        send(m_server, &tenth);
+        EXPECT_EQ(m_server->historyCount(), 9u);
+        QVPSoundMessageSampleAck newest(sent[2099]->m_sample->timeStamp(), 0);
+        send(m_server, &newest);
+        EXPECT_EQ(m_server->historyCount(), 0u);
+        const std::string& text = log.text();
+        size_t missing = 0;
+        for (size_t at = text.find("MISSING ACK"); at != std::string::npos; at = text.find("MISSING ACK", at + 1))
+            ++missing;
+        EXPECT_EQ(missing, size_t(QVPSoundServer::kMaxHistory - 2));
+        EXPECT_EQ(text.find("without history"), std::string::npos);
+    }
 
     // The queue between capture and streaming thread keeps at most 2 s.
     NSmartPtr<NCondition> wake = NMakeObject<NCondition>();
@@ -661,4 +681,67 @@ TEST_F(QVPSoundServerTest, NewFormatsWhileStreamingChangeThePipeSafely)
     EXPECT_EQ(sent.back()->m_encodeTime, 0);
     EXPECT_EQ(m_switcher->users(), 1);
     EXPECT_TRUE(errors().empty());
+}
+
+// The streaming thread's wait on its proxy lets go of the module's mutex, and
+// never misses what came before it began (a queued block, a status, a
+// wake-up) or what comes while it waits.
+TEST(QVPAudioInProxy, AWaitMissesNothing)
+{
+    NSmartPtr<NMediaType> type;
+    NMediaType::createPCM(2, 48000, 16, type);
+    std::vector<uint8_t> bytes(512 * 4, 1);
+    NSmartPtr<NMediaSample> block;
+    NMediaSample::createWithBytes(type, bytes.data(), bytes.size(), 0, nullptr, 1.0, block);
+    enum class When { Before, While };
+    struct Case {
+        const char* name;
+        When when;
+        void (*what)(QVPAudioInProxy*, NMediaSample*);
+    };
+    const Case cases[] = {
+        { "a block queued before", When::Before, [](QVPAudioInProxy* p, NMediaSample* b) { p->onSample(nullptr, b); } },
+        { "a status before", When::Before, [](QVPAudioInProxy* p, NMediaSample*) { p->onStatus(nullptr, -4100); } },
+        { "a wake-up before", When::Before, [](QVPAudioInProxy* p, NMediaSample*) { p->wake(); } },
+        { "a block while waiting", When::While, [](QVPAudioInProxy* p, NMediaSample* b) { p->onSample(nullptr, b); } },
+        { "a status while waiting", When::While, [](QVPAudioInProxy* p, NMediaSample*) { p->onStatus(nullptr, -1); } },
+        { "a wake-up while waiting", When::While, [](QVPAudioInProxy* p, NMediaSample*) { p->wake(); } },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        NSmartPtr<QVPAudioInProxy> proxy = NMakeObject<QVPAudioInProxy>(NMakeObject<NCondition>().get());
+        NMutexInlineRec held;
+        std::atomic<bool> waiting { false };
+        std::atomic<bool> returned { false };
+        if (c.when == When::Before)
+            c.what(proxy, block);
+        std::thread streaming([&] {
+            held.lock();
+            waiting = true;
+            proxy->waitForBlock(held);
+            returned = true;
+            held.unlock();
+        });
+        auto waitFor = [](std::atomic<bool>& flag) {
+            auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+            while (!flag && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            return flag.load();
+        };
+        if (c.when == When::While) {
+            ASSERT_TRUE(waitFor(waiting));
+            // Waiting, and without the module's mutex.
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            EXPECT_FALSE(returned);
+            if (held.tryLock())
+                held.unlock();
+            else
+                ADD_FAILURE() << "the module's mutex is held while waiting";
+            c.what(proxy, block);
+        }
+        EXPECT_TRUE(waitFor(returned));
+        // A wait that missed its wake-up is ended here, so the test ends.
+        proxy->wake();
+        streaming.join();
+    }
 }

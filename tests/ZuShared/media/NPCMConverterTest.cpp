@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <random>
 #include <vector>
 
 #include "ZuShared/collections/NMutableArray.h"
@@ -94,6 +95,55 @@ public:
 private:
     bool m_previous;
 };
+
+// Chooses how the converter sums its filter windows for a scope.
+class PCMWindowSumsChoice {
+public:
+    explicit PCMWindowSumsChoice(NPCMConverter::WindowSums sums)
+        : m_previous(NPCMConverter::useWindowSumsForTesting(sums))
+    {
+    }
+    ~PCMWindowSumsChoice() { NPCMConverter::useWindowSumsForTesting(m_previous); }
+
+private:
+    NPCMConverter::WindowSums m_previous;
+};
+
+const char* windowSumsName(NPCMConverter::WindowSums sums)
+{
+    switch (sums) {
+    case NPCMConverter::WindowSums::Direct:
+        return "direct sums";
+    case NPCMConverter::WindowSums::Decomposed:
+        return "decomposed sums";
+    case NPCMConverter::WindowSums::Undecided:
+        return "decomposed sums redone";
+    }
+    return "?";
+}
+
+// Both channels of a random walk whose steps are multiples of `unit`
+// (L = 147 has the divisors 3, 7, 21 and 49), staying flat now and then,
+// within the range of Sample.
+template<typename Sample>
+std::vector<Sample> pcmWalk(size_t frames, int64_t unit, uint64_t seed)
+{
+    std::mt19937_64 random(seed);
+    const int64_t low = std::numeric_limits<Sample>::min();
+    const int64_t high = std::numeric_limits<Sample>::max();
+    std::vector<Sample> samples(2 * frames);
+    int64_t value[2] = { int64_t(random() % 2001) - 1000, 12345 };
+    for (size_t i = 0; i < frames; ++i) {
+        for (int c = 0; c < 2; ++c) {
+            int64_t step = random() % 4 == 0 ? 0 : unit * (int64_t(random() % 41) - 20);
+            if (value[c] + step < low || value[c] + step > high)
+                step = -step;
+            value[c] += step;
+            samples[2 * i + size_t(c)] = Sample(value[c]);
+        }
+    }
+    return samples;
+}
 
 } // namespace
 
@@ -494,43 +544,127 @@ template<typename Sample>
 void expectDefinition(int32_t inRate, int32_t outRate, const std::vector<Sample>& in)
 {
     int32_t depth = int32_t(8 * sizeof(Sample));
-    NSmartPtr<NPCMConverter> converter = configured(2, inRate, depth, outRate, depth);
-    NSmartPtr<NMediaSample> out;
-    converter->convert(pcmSample<Sample>(pcmType(2, inRate, depth), in), out);
-    std::vector<Sample> expected = pcmDefinition<Sample>(converter, in);
+    std::vector<Sample> expected = pcmDefinition<Sample>(configured(2, inRate, depth, outRate, depth), in);
     ASSERT_FALSE(expected.empty());
-    EXPECT_EQ(samplesOf<Sample>(out), expected);
+    // Direct sums use the kernels within a block; decomposed sums only
+    // where they leave a window undecided (every window, redone).
+    const std::pair<NPCMConverter::WindowSums, bool> ways[] = { { NPCMConverter::WindowSums::Direct, false },
+        { NPCMConverter::WindowSums::Direct, true }, { NPCMConverter::WindowSums::Decomposed, false },
+        { NPCMConverter::WindowSums::Undecided, false } };
+    for (auto [sums, wide] : ways) {
+        PCMWindowSumsChoice summing(sums);
+        PCMKernelChoice kernels(wide);
+        SCOPED_TRACE(testing::Message() << windowSumsName(sums) << (wide ? ", wide kernels" : ", narrow kernels"));
+        NSmartPtr<NMediaSample> out;
+        configured(2, inRate, depth, outRate, depth)->convert(pcmSample<Sample>(pcmType(2, inRate, depth), in), out);
+        EXPECT_EQ(samplesOf<Sample>(out), expected);
+    }
 }
 
 } // namespace
 
 // Only the frames a window reads are computed, several windows at a time in
-// vector registers, each sum still in tap order: the results are those of
-// the definition, with either set of kernels, for full-scale and 32-bit
-// samples too.
+// vector registers, each sum still in tap order, or the window is summed
+// from the input frames it spans where that decides the sample: the results
+// are those of the definition either way, with either set of kernels, for
+// full-scale and 32-bit samples too, and where the interpolation's double
+// formula lands just below a whole number (flat stretches, steps that are
+// multiples of the divisors of L).
 TEST(NPCMConverter, FilteredOutputEqualsTheDefinition)
 {
     const int32_t pairs[][2] = { { 48000, 44100 }, { 96000, 44100 }, { 96000, 48000 } };
+    const size_t n = 700;
+    std::vector<int16_t> constant(2 * n, 1000);
+    std::vector<int16_t> ramp(2 * n);
+    std::vector<int16_t> extremes(2 * n);
+    std::vector<int32_t> wide32(2 * n);
+    for (size_t i = 0; i < 2 * n; ++i) {
+        ramp[i] = int16_t(int64_t(i) * 49 - 30000);
+        extremes[i] = (i / 6) % 2 ? int16_t(32767) : int16_t(-32768);
+        wide32[i] = (i % 7) ? int32_t(2147483647 - int64_t(i) * 3000017) : int32_t(-2147483647 - 1);
+    }
     for (const auto& pair : pairs) {
-        for (bool wide : { false, true }) {
-            PCMKernelChoice kernels(wide);
-            SCOPED_TRACE(
-                testing::Message() << pair[0] << " -> " << pair[1] << (wide ? ", wide kernels" : ", narrow kernels"));
-            size_t n = 700;
-            std::vector<int16_t> constant(2 * n, 1000);
-            std::vector<int16_t> ramp(2 * n);
-            std::vector<int16_t> extremes(2 * n);
-            std::vector<int32_t> wide32(2 * n);
-            for (size_t i = 0; i < 2 * n; ++i) {
-                ramp[i] = int16_t(int64_t(i) * 49 - 30000);
-                extremes[i] = (i / 6) % 2 ? int16_t(32767) : int16_t(-32768);
-                wide32[i] = (i % 7) ? int32_t(2147483647 - int64_t(i) * 3000017) : int32_t(-2147483647 - 1);
-            }
-            expectDefinition<int16_t>(pair[0], pair[1], constant);
-            expectDefinition<int16_t>(pair[0], pair[1], ramp);
-            expectDefinition<int16_t>(pair[0], pair[1], extremes);
-            expectDefinition<int16_t>(pair[0], pair[1], stereoTone(n, pair[0]));
-            expectDefinition<int32_t>(pair[0], pair[1], wide32);
+        SCOPED_TRACE(testing::Message() << pair[0] << " -> " << pair[1]);
+        expectDefinition<int16_t>(pair[0], pair[1], constant);
+        expectDefinition<int16_t>(pair[0], pair[1], ramp);
+        expectDefinition<int16_t>(pair[0], pair[1], extremes);
+        expectDefinition<int16_t>(pair[0], pair[1], stereoTone(n, pair[0]));
+        expectDefinition<int32_t>(pair[0], pair[1], wide32);
+        for (int64_t unit : { 1, 3, 7, 21, 49, 147 }) {
+            SCOPED_TRACE(testing::Message() << "steps of " << unit);
+            expectDefinition<int16_t>(pair[0], pair[1], pcmWalk<int16_t>(n, unit, uint64_t(unit)));
+            expectDefinition<int32_t>(pair[0], pair[1], pcmWalk<int32_t>(n, unit * 98765, uint64_t(unit)));
         }
+    }
+}
+
+// A long stream in capture-sized and odd slices gives the same samples
+// whether windows are summed tap by tap or decomposed: music-like sound,
+// noise at full scale, silence, flat stretches and small steps, in 16 and
+// 32 bits, so windows across the carry, undecided windows and every
+// correction of the decomposed sums meet.
+TEST(NPCMConverter, DecomposedWindowsEqualDirectSumsOverALongStream)
+{
+    const int32_t pairs[][2] = { { 48000, 44100 }, { 96000, 44100 } };
+    std::mt19937_64 random(2024);
+    const size_t frames = 24000;
+    // In 16-bit units; the 32-bit stream is the same times 2^16, plus low
+    // bits where the sound is noise.
+    std::vector<int32_t> source(2 * frames);
+    std::vector<int32_t> low(2 * frames, 0);
+    for (size_t i = 0; i < frames; ++i) {
+        double t = double(i) / 48000;
+        for (int c = 0; c < 2; ++c) {
+            int32_t value = 0;
+            switch ((i / 3000) % 4) {
+            case 0:
+                value = int32_t(std::lround(
+                    13000 * std::sin(2 * M_PI * (440 + 660 * c) * t) + 6500 * std::sin(2 * M_PI * 9000 * t + c)));
+                break;
+            case 1:
+                value = int32_t(random() % 65536) - 32768;
+                low[2 * i + size_t(c)] = int32_t(random() % 65536);
+                break;
+            case 2:
+                value = (i / 500) % 2 ? 0 : 8000;
+                break;
+            default:
+                value = int32_t((i / 7) % 21) * 147 - 1500;
+                break;
+            }
+            source[2 * i + size_t(c)] = value;
+        }
+    }
+    auto convertAll = [&](auto sample, int32_t inRate, int32_t outRate, NPCMConverter::WindowSums sums) {
+        using Sample = decltype(sample);
+        PCMWindowSumsChoice summing(sums);
+        int32_t depth = int32_t(8 * sizeof(Sample));
+        NSmartPtr<NPCMConverter> converter = configured(2, inRate, depth, outRate, depth);
+        NSmartPtr<NMediaType> type = pcmType(2, inRate, depth);
+        std::vector<Sample> joined;
+        size_t slices[] = { 512, 512, 333, 1, 512, 4096 };
+        size_t next = 0;
+        for (size_t at = 0; at < frames;) {
+            size_t count = std::min(slices[next++ % std::size(slices)], frames - at);
+            std::vector<Sample> part(2 * count);
+            for (size_t i = 0; i < 2 * count; ++i) {
+                int64_t value = source[2 * at + i];
+                part[i] = Sample(depth == 16 ? value : value * 65536 + low[2 * at + i]);
+            }
+            NSmartPtr<NMediaSample> out;
+            converter->convert(pcmSample<Sample>(type, part), out);
+            std::vector<Sample> got = samplesOf<Sample>(out);
+            joined.insert(joined.end(), got.begin(), got.end());
+            at += count;
+        }
+        return joined;
+    };
+    for (const auto& pair : pairs) {
+        SCOPED_TRACE(testing::Message() << pair[0] << " -> " << pair[1]);
+        std::vector<int16_t> direct16 = convertAll(int16_t(), pair[0], pair[1], NPCMConverter::WindowSums::Direct);
+        ASSERT_GT(direct16.size(), 2 * frames * 44000 / 96000 - 2 * 512);
+        EXPECT_EQ(convertAll(int16_t(), pair[0], pair[1], NPCMConverter::WindowSums::Decomposed), direct16);
+        std::vector<int32_t> direct32 = convertAll(int32_t(), pair[0], pair[1], NPCMConverter::WindowSums::Direct);
+        EXPECT_EQ(convertAll(int32_t(), pair[0], pair[1], NPCMConverter::WindowSums::Decomposed), direct32);
     }
 }
