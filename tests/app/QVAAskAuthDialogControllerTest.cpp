@@ -9,13 +9,9 @@
 #include <vector>
 
 #include "ZuShared/collections/NData.h"
-#include "ZuShared/collections/NMutableData.h"
 #include "ZuShared/collections/NMutableDictionary.h"
 #include "ZuShared/collections/NNumber.h"
 #include "ZuShared/media/graphics/NBitmap.h"
-#include "ZuShared/media/graphics/NBitmapRaster.h"
-#include "ZuShared/media/graphics/NColor.h"
-#include "ZuShared/media/graphics/NImageEncoder.h"
 #include "ZuShared/object/NWeakReference.h"
 #include "platform/ui/NUiButton.h"
 #include "platform/ui/NUiDriver.h"
@@ -82,21 +78,6 @@ protected:
     NSmartPtr<QVPServer> server;
     NUiDriver driver;
 };
-
-// A small opaque picture as PNG, through the media layer's encoder.
-std::vector<uint8_t> smallPNG(int64_t width, int64_t height)
-{
-    NSmartPtr<NBitmapRaster> bitmap = NMakeObject<NBitmapRaster>();
-    bitmap->setFormat(kNBitmapFormatBGRA32);
-    EXPECT_EQ(bitmap->setSize(width, height).m_code, 0);
-    NSmartPtr<NColor> red = NMakeObject<NColor>(200u, 30u, 30u, 255u);
-    bitmap->setFillColor(red);
-    bitmap->fillRect(NRect { 0, 0, double(width), double(height) });
-    NSmartPtr<NMutableData> png;
-    NMutableData::create(png);
-    EXPECT_EQ(NImageEncoder::encodeWithType(bitmap, png, kNImageTypePNG).m_code, 0);
-    return std::vector<uint8_t>(png->bytes(), png->bytes() + png->length());
-}
 
 NSmartPtr<NDictionary> infoWithPicture(NObject* picture)
 {
@@ -194,7 +175,7 @@ TEST_F(QVAAskAuthDialogControllerTest, UnknownMethod)
 // picture clear it; without one the window's own stays.
 TEST_F(QVAAskAuthDialogControllerTest, UserPicture)
 {
-    std::vector<uint8_t> png = smallPNG(40, 30);
+    std::vector<uint8_t> png = pictureFile(40, 30);
     struct Case {
         const char* what;
         NSmartPtr<NDictionary> info;
