@@ -276,6 +276,7 @@ int64_t NUiFilePanel::runModal()
 void NUiFilePanel::start(Mode mode, Completion completion)
 {
     m_mode = mode;
+    m_answered = false;
     ++m_run;
     m_completion = std::move(completion);
     m_chosen->removeAllObjects();
@@ -298,6 +299,11 @@ void NUiFilePanel::checkAttendance(uint64_t run)
 
 void NUiFilePanel::finish(int64_t code)
 {
+    // The first answer of a run counts: a modal run ends only when its loop
+    // looks again, and a cancel (nobody left to answer) may come meanwhile.
+    if (m_mode == Mode::Idle || m_answered)
+        return;
+    m_answered = true;
     switch (m_mode) {
     case Mode::Idle:
         return;
@@ -347,7 +353,7 @@ void NUiFilePanel::windowWillClose(NUiWindow*)
 
 void NUiFilePanel::okAction(NUiControl*)
 {
-    if (!isRunning())
+    if (!isRunning() || m_answered)
         return;
     NSmartPtr<NString> path;
     chosenPath(path);

@@ -157,6 +157,7 @@ private:
 
     Mode m_mode = Mode::Idle;
     uint64_t m_run = 0;
+    bool m_answered = false;
     int64_t m_modalCode = kCancel;
     NUiWindow* m_sheetParent = nullptr; // while shown as its sheet
     Completion m_completion;

@@ -376,6 +376,14 @@ TEST_F(NOpenSavePanelTest, RunModal)
             folder + "/sub/new.bin" },
         { "Cancel", [&] { driver.click("NSavePanel", "cancelButton"); }, "null" },
         { "closed", [&] { driver.closeWindow("NSavePanel"); }, "null" },
+        // The first answer counts, even when a cancel follows before the
+        // modal run looks again.
+        { "OK then closed", [&] {
+             driver.type("NSavePanel", "pathField", "a.txt");
+             driver.click("NSavePanel", "okButton");
+             driver.closeWindow("NSavePanel");
+         },
+            folder + "/a.txt" },
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
