@@ -268,4 +268,30 @@ TEST_F(AskAuthApprovalTest, LateAnswersChangeNothing)
     EXPECT_TRUE(owner->m_open.empty());
 }
 
+// A viewer may ask again on the same connection after its first attempt
+// expired: the first dialog's late Allow does not answer the second
+// attempt, whose own dialog still decides.
+TEST_F(AskAuthApprovalTest, AnAnswerReachesOnlyItsOwnAttempt)
+{
+    agentServer()->setAuthTimersForTesting(0.02, 0.05);
+    NSmartPtr<QVPServer> ann = viewer("uid-ann");
+    EXPECT_EQ(attempt(ann, 3, userInfo({ { "email", "E1" }, { "name", "Ann" } })), 1);
+    ASSERT_TRUE(waitForDialogs(1));
+    ASSERT_TRUE(driver.pumpUntil([&] { return !resultsOf(ann).empty(); }, 5.0));
+    NSmartPtr<QVAAskAuthDialogController> first = owner->m_open[0];
+
+    agentServer()->setAuthTimersForTesting(0.02, 30.0);
+    advance(2);
+    EXPECT_EQ(attempt(ann, 2, userInfo({ { "email", "E1" }, { "name", "Ann" } })), 1);
+    ASSERT_TRUE(waitForDialogs(2));
+    NSmartPtr<QVAAskAuthDialogController> second = owner->m_open[1];
+
+    EXPECT_TRUE(first->allowButton()->performClick());
+    EXPECT_EQ(resultsOf(ann), std::vector<int32_t> { -3 });
+    EXPECT_EQ(owner->m_open.size(), 1u);
+    EXPECT_TRUE(second->denyButton()->performClick());
+    EXPECT_EQ(resultsOf(ann), (std::vector<int32_t> { -3, -5 }));
+    EXPECT_TRUE(owner->m_open.empty());
+}
+
 } // namespace
