@@ -4,6 +4,7 @@
 // side limit, transparent in its corners, and its premultiplied components
 // never exceed their alpha.
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 
@@ -35,10 +36,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (pixels.width <= 0 || pixels.height <= 0 || pixels.width > kFuzzMaximumSide
         || pixels.height > kFuzzMaximumSide || picture->format() != kNBitmapFormatBGRA32)
         std::abort();
-    // The top-left pixel is transparent when its inner corner (1, 1) lies
-    // clearly outside the inscribed ellipse.
+    // The top-left pixel is transparent when its point nearest to the
+    // centre lies clearly outside the inscribed ellipse.
     double rx = pixels.width / 2.0, ry = pixels.height / 2.0;
-    double dx = (1 - rx) / rx, dy = (1 - ry) / ry;
+    double dx = (std::min(rx, 1.0) - rx) / rx, dy = (std::min(ry, 1.0) - ry) / ry;
     if (dx * dx + dy * dy > 1.05 && picture->rowAddress(0)[3] != 0)
         std::abort();
     for (int64_t y = 0; y < pixels.height; ++y) {
