@@ -298,9 +298,23 @@ void QVAgentServer::authoriseByToken(QVPServer* server, QVPServerAuthCredentials
 void QVAgentServer::answerAskAuth(int32_t result, QVPServer* server, QVPServerAuthCredentials* credentials)
 {
     NMutexLocker locker(m_mutex);
-    NSmartPtr<QVAgentServerAuthRequest> request = takeAskRequest(server, -1);
-    if (!request)
+    // An answer belongs to the attempt it was asked about: when the
+    // credentials are given, a later attempt of the same viewer (made after
+    // the first one expired) is not answered by it.
+    NSmartPtr<QVAgentServerAuthRequest> request;
+    for (uint64_t i = 0; i < m_askAuthQueue->count(); ++i) {
+        QVAgentServerAuthRequest* queued = NCast<QVAgentServerAuthRequest>(m_askAuthQueue->objectAtIndexNoRetain(i));
+        if (queued->m_server.get() != server || (credentials && queued->m_credentials.get() != credentials))
+            continue;
+        request = queued;
+        request->m_expiryTimer.invalidate();
+        m_askAuthQueue->removeObjectAtIndex(i);
+        break;
+    }
+    if (!request) {
+        NLog(kModule, nullptr, 3, "no ask request for this answer");
         return;
+    }
     if (result == 0) {
         authSucceeded(server, credentials ? credentials : request->m_credentials.get(), nullptr);
         return;

@@ -8,6 +8,7 @@
 #include "ZuShared/collections/NMutableArray.h"
 #include "ZuShared/collections/NMutableDictionary.h"
 #include "ZuShared/collections/NNumber.h"
+#include "ZuShared/media/graphics/NBitmap.h"
 #include "ZuShared/mac/NSystemSession.h"
 #include "ZuShared/mac/NSystemSessionsManager.h"
 #include "ZuShared/system/NAppSettings.h"
@@ -18,6 +19,7 @@
 #include "ZuShared/thread/NTimer.h"
 #include "agent/MQVAgent.h"
 #include "app/QVAConnectionsInformerItemsView.h"
+#include "app/QVAUserImageRenderer.h"
 #include "platform/ui/NUiAlert.h"
 #include "platform/ui/NUiApplication.h"
 #include "platform/ui/NUiButton.h"
@@ -321,11 +323,14 @@ void QVAConnectionsInformer::updateState()
                 connString(connLocalized("Unnamed user", "[Mac] Connections Informer - user name label")));
         bool hasBoth = hasName && hasUserId;
 
-        // No user pictures are decoded yet: a null picture changes nothing.
+        // Bytes that are no picture give none, which changes nothing.
         NSmartPtr<NData> imageData;
         c->getData(NSTR("profileImageData"), imageData);
+        NSmartPtr<NBitmap> picture;
+        if (imageData)
+            QVAUserImageRenderer::imageWithData(imageData, picture);
         itemView->setHaveUsername(false);
-        itemView->setUserImage(nullptr);
+        itemView->setUserImage(picture);
 
         itemView->machineUIDLabel()->setStringValue(machineUid ? machineUid.get() : NSTR(""));
         itemView->emailLabel()->setStringValue(hasBoth ? userId.get() : NSTR(""));

@@ -7,7 +7,12 @@
 #include "ZuShared/system/NLog.h"
 #include "ZuShared/text/NLocalizedString.h"
 #include "ZuShared/text/NString.h"
+#include "ZuShared/thread/NNotification.h"
+#include "ZuShared/thread/NNotificationCenter.h"
+#include "app/QVAColor.h"
+#include "platform/ui/NUiApplication.h"
 #include "platform/ui/NUiButton.h"
+#include "platform/ui/NUiColor.h"
 #include "platform/ui/NUiImageView.h"
 #include "platform/ui/NUiLabel.h"
 #include "platform/ui/NUiListView.h"
@@ -80,9 +85,21 @@ QVAConnectionsInformerItemView::QVAConnectionsInformerItemView(NString* sessionI
     makeInformerLabel("m_durationLabel", m_row, m_durationLabel);
     updateColors();
     layout();
+    NSmartPtr<NNotificationCenter> center;
+    NNotificationCenter::defaultCenter(center);
+    if (center)
+        center->addObserver(
+            NNotificationCallback::createWeak(this, &QVAConnectionsInformerItemView::viewDidChangeEffectiveAppearance),
+            NSTR(kNUiAppearanceDidChangeNotification), nullptr);
 }
 
-QVAConnectionsInformerItemView::~QVAConnectionsInformerItemView() = default;
+QVAConnectionsInformerItemView::~QVAConnectionsInformerItemView()
+{
+    NSmartPtr<NNotificationCenter> center;
+    NNotificationCenter::defaultCenter(center);
+    if (center)
+        center->removeObserver(this, nullptr, nullptr);
+}
 
 void QVAConnectionsInformerItemView::create(NString* sessionId, QVAMonotonicClock clock,
     NSmartPtr<QVAConnectionsInformerItemView>& out)
@@ -213,14 +230,30 @@ void QVAConnectionsInformerItemView::setUserImage(NObject* image)
 
 void QVAConnectionsInformerItemView::updateColors()
 {
-    // The light theme's values until the application follows the desktop's
-    // appearance: the generic icon and dark grey secondary lines.
     if (!m_haveUserImage)
-        m_iconView->setImageName(NSTR("CIUser"));
-    NString* secondLine = NSTR("darkGrayColor");
-    m_typeLabel->setTextColor(secondLine);
-    m_sessionNameLabel->setTextColor(secondLine);
-    m_durationLabel->setTextColor(secondLine);
+        m_iconView->setImageName(QVAColor::isDarkTheme() ? NSTR("CIUserDark") : NSTR("CIUser"));
+    NSmartPtr<NUiColor> secondLine;
+    QVAColor::informerSecondLineLabelColor(secondLine);
+    NSmartPtr<NString> text;
+    secondLine->modelText(text);
+    m_typeLabel->setTextColor(text);
+    m_sessionNameLabel->setTextColor(text);
+    m_durationLabel->setTextColor(text);
+}
+
+void QVAConnectionsInformerItemView::viewDidChangeEffectiveAppearance(NNotification*)
+{
+    updateColors();
+}
+
+void QVAConnectionsInformerItemView::drawRect(double width, std::vector<Line>& out)
+{
+    out.clear();
+    if (!m_haveSeparator)
+        return;
+    NSmartPtr<NUiColor> color;
+    QVAColor::informerSeparatorColor(color);
+    out.push_back({ NUiRect { 8, 1, width - 16, 0 }, color });
 }
 
 double QVAConnectionsInformerItemView::height() const

@@ -8,10 +8,13 @@
 
 #include "ZuShared/object/NObject.h"
 #include "ZuShared/object/NSmartPtr.h"
+#include "platform/ui/NUiGeometry.h"
 
 class NArray;
+class NNotification;
 class NString;
 class NUiButton;
+class NUiColor;
 class NUiImageView;
 class NUiLabel;
 class NUiListRow;
@@ -77,7 +80,20 @@ public:
     // A null picture changes nothing.
     void setUserImage(NObject* image);
     bool haveUserImage() const { return m_haveUserImage; }
+    // The generic icon (while no user picture is shown) and the secondary
+    // lines' colour, for the appearance of the moment; run again at every
+    // change of the appearance.
     void updateColors();
+    void viewDidChangeEffectiveAppearance(NNotification* notification);
+
+    // What drawing the row adds after its controls: the separator line
+    // from (8, 1) to (width - 8, 1) in the theme's separator colour, when
+    // the row has one (an empty list otherwise).
+    struct Line {
+        NUiRect line; // from (x, y) to (x + width, y)
+        NSmartPtr<NUiColor> color;
+    };
+    void drawRect(double width, std::vector<Line>& out);
 
     // The row's height from its lines: 59 points with lines 2 and 3 collapsed.
     double height() const;

@@ -3,11 +3,14 @@
 #include <vector>
 
 #include "ZuShared/object/NObject.h"
+#include "ZuShared/object/NSmartPtr.h"
 #include "platform/ui/NUiGeometry.h"
 
+class NUiColor;
+
 // The main window's background: the body, a 38-point footer strip and the
-// line between them. Colours are greys (white level 0..1); the light
-// theme's values until the application follows the desktop's appearance.
+// line between them, in the theme's colours of the moment (each drawing
+// asks for them again, so an appearance change shows at the next one).
 class QVQBackgroundView : public NObject {
     N_CLASS(QVQBackgroundView, NObject)
 public:
@@ -15,7 +18,7 @@ public:
 
     struct Fill {
         NUiRect rect;
-        double white;
+        NSmartPtr<NUiColor> color;
         bool isLine; // a line from (x, y) to (x + width, y)
     };
     ~QVQBackgroundView() override;

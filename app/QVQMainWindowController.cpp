@@ -12,6 +12,7 @@
 #include "agent/QVAgentSettings.h"
 #include "agent/QVAgentSettingsKeys.h"
 #include "app/MQVQApplicationDelegate.h"
+#include "app/QVAColor.h"
 #include "app/QVAConnectionsInformer.h"
 #include "app/QVQBackgroundView.h"
 #include "platform/ui/NUiAlert.h"
@@ -397,7 +398,7 @@ void QVQMainWindowController::updateBanner()
     if (!application->imageSize(NSTR("Banner"), &width, &height))
         return;
     const char* name = "Banner";
-    bool dark = application->appearance() == NUiAppearance::Dark;
+    bool dark = QVAColor::isDarkTheme();
     double darkWidth = 0, darkHeight = 0;
     if (dark && application->imageSize(NSTR("BannerDark"), &darkWidth, &darkHeight)) {
         name = "BannerDark";

@@ -16,7 +16,11 @@
 #include "ZuShared/collections/NDictionary.h"
 #include "ZuShared/collections/NMutableArray.h"
 #include "ZuShared/collections/NMutableDictionary.h"
+#include "ZuShared/collections/NMutableData.h"
 #include "ZuShared/collections/NNumber.h"
+#include "ZuShared/media/graphics/NBitmapRaster.h"
+#include "ZuShared/media/graphics/NColor.h"
+#include "ZuShared/media/graphics/NImageEncoder.h"
 #include "ZuShared/system/NMainRunLoop.h"
 #include "ZuShared/text/NString.h"
 #include "agent/MQVAgent.h"
@@ -118,7 +122,8 @@ struct ClientFields {
     int64_t connectTS = 0;
     int64_t oldSessionsDuration = 0;
     bool isObserve = false;
-    bool withImage = false;
+    bool withImage = false;       // the bytes of no picture
+    std::vector<uint8_t> picture; // the bytes of a picture file
 };
 
 inline NSmartPtr<NDictionary> makeClient(const ClientFields& fields)
@@ -149,7 +154,28 @@ inline NSmartPtr<NDictionary> makeClient(const ClientFields& fields)
         NData::withBytes("\x89PNG\r\n\x1a\n", 8, image);
         client->setObjectForKey(image, str("profileImageData"));
     }
+    if (!fields.picture.empty()) {
+        NSmartPtr<NData> image;
+        NData::withBytes(fields.picture.data(), fields.picture.size(), image);
+        client->setObjectForKey(image, str("profileImageData"));
+    }
     return NSmartPtr<NDictionary>(client.get());
+}
+
+// A picture file: an opaque red rectangle as PNG, through the media
+// layer's encoder.
+inline std::vector<uint8_t> pictureFile(int64_t width, int64_t height)
+{
+    NSmartPtr<NBitmapRaster> bitmap = NMakeObject<NBitmapRaster>();
+    bitmap->setFormat(kNBitmapFormatBGRA32);
+    EXPECT_EQ(bitmap->setSize(width, height).m_code, 0);
+    NSmartPtr<NColor> red = NMakeObject<NColor>(200u, 30u, 30u, 255u);
+    bitmap->setFillColor(red);
+    bitmap->fillRect(NRect { 0, 0, double(width), double(height) });
+    NSmartPtr<NMutableData> png;
+    NMutableData::create(png);
+    EXPECT_EQ(NImageEncoder::encodeWithType(bitmap, png, kNImageTypePNG).m_code, 0);
+    return std::vector<uint8_t>(png->bytes(), png->bytes() + png->length());
 }
 
 inline NSmartPtr<NArray> makeClients(const std::vector<ClientFields>& wanted)

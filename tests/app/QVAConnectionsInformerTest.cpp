@@ -6,10 +6,12 @@
 #include <vector>
 
 #include "ZuShared/collections/NTime.h"
+#include "ZuShared/media/graphics/NBitmap.h"
 #include "ZuShared/system/NAppSettings.h"
 #include "app/QVAConnectionsInformerItemsView.h"
 #include "platform/ui/NUiAlert.h"
 #include "platform/ui/NUiButton.h"
+#include "platform/ui/NUiColor.h"
 #include "platform/ui/NUiDriver.h"
 #include "platform/ui/NUiImageView.h"
 #include "platform/ui/NUiLabel.h"
@@ -446,6 +448,63 @@ TEST_F(QVAConnectionsInformerTest, MiniaturizationCanBeDisallowed)
     QVAConnectionsInformer::initWithAgent(agent, other);
     EXPECT_EQ(other->window()->styleMask(), kNUiWindowTitled | kNUiWindowClosable);
     defaults->removeObjectForKey(str("connInformerDisallowMiniaturization"));
+}
+
+// A client's picture shows cut round and stays through appearance changes;
+// rows without one show the generic icon of the appearance, and the
+// secondary lines and separators take the appearance's colours at once.
+TEST_F(QVAConnectionsInformerTest, PicturesAndThemeColours)
+{
+    ClientFields withPicture = koba("tok-pic");
+    withPicture.picture = pictureFile(48, 48);
+    show({ withPicture, koba("tok-plain") });
+    QVAConnectionsInformerItemView* pictured = row("tok-pic");
+    QVAConnectionsInformerItemView* plain = row("tok-plain");
+    ASSERT_TRUE(pictured && plain);
+    EXPECT_TRUE(pictured->haveUserImage());
+    NSmartPtr<NObject> image;
+    pictured->iconView()->image(image);
+    NBitmap* bitmap = NCast<NBitmap>(image.get());
+    ASSERT_TRUE(bitmap);
+    EXPECT_EQ(bitmap->size().width, 48);
+    EXPECT_EQ(bitmap->rowAddress(0)[3], 0);            // a corner: cut away
+    EXPECT_EQ(bitmap->rowAddress(24)[24 * 4 + 3], 255); // the middle: kept
+
+    struct Case {
+        NUiAppearance appearance;
+        const char* icon;
+        const char* secondLine;
+        double separator;
+    };
+    const Case cases[] = {
+        { NUiAppearance::Dark, "CIUserDark", "lightGrayColor", 99.0 / 255 },
+        { NUiAppearance::Light, "CIUser", "darkGrayColor", 219.0 / 255 },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.icon);
+        NUiApplication::shared()->setAppearance(c.appearance);
+        NSmartPtr<NString> name, colour;
+        plain->iconView()->imageName(name);
+        EXPECT_EQ(text(name), c.icon);
+        pictured->iconView()->imageName(name);
+        EXPECT_FALSE(name);
+        pictured->iconView()->image(image);
+        EXPECT_EQ(image.get(), bitmap);
+        for (QVAConnectionsInformerItemView* view : { pictured, plain }) {
+            for (NUiLabel* label : { view->typeLabel(), view->sessionNameLabel(), view->durationLabel() }) {
+                label->textColor(colour);
+                EXPECT_EQ(text(colour), c.secondLine);
+            }
+        }
+        // Every row but the last draws the separator.
+        std::vector<QVAConnectionsInformerItemView::Line> lines;
+        pictured->drawRect(300, lines);
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(lines[0].line, (NUiRect { 8, 1, 284, 0 }));
+        EXPECT_DOUBLE_EQ(lines[0].color->red(), c.separator);
+        plain->drawRect(300, lines);
+        EXPECT_TRUE(lines.empty());
+    }
 }
 
 } // namespace

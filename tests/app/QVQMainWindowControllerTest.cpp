@@ -12,6 +12,7 @@
 #include "app/QVQBackgroundView.h"
 #include "platform/ui/NUiAlert.h"
 #include "platform/ui/NUiButton.h"
+#include "platform/ui/NUiColor.h"
 #include "platform/ui/NUiDriver.h"
 #include "platform/ui/NUiImageView.h"
 #include "platform/ui/NUiLabel.h"
@@ -326,19 +327,41 @@ TEST_F(QVQMainWindowControllerTest, AgentFailureAsksToRestart)
     EXPECT_EQ(delegate->restarts, 1);
 }
 
+// The body, the footer strip and the line between them, in the colours of
+// the appearance at the time of the drawing.
 TEST(QVQBackgroundViewTest, BodyFooterAndLine)
 {
+    struct Case {
+        NUiAppearance appearance;
+        const char* body;
+        double footer;
+        double line;
+    };
+    const Case cases[] = {
+        { NUiAppearance::Light, "#e5e5e5", 220.0 / 255, 203.0 / 255 },
+        { NUiAppearance::Dark, "windowBackgroundColor", 40.0 / 255, 68.0 / 255 },
+    };
     NSmartPtr<QVQBackgroundView> view = NMakeObject<QVQBackgroundView>();
-    std::vector<QVQBackgroundView::Fill> fills;
-    view->drawRect(420, 260, fills);
-    ASSERT_EQ(fills.size(), 3u);
-    EXPECT_EQ(fills[0].rect, (NUiRect { 0, 38, 420, 222 }));
-    EXPECT_DOUBLE_EQ(fills[0].white, 229.0 / 255);
-    EXPECT_EQ(fills[1].rect, (NUiRect { 0, 0, 420, 38 }));
-    EXPECT_DOUBLE_EQ(fills[1].white, 220.0 / 255);
-    EXPECT_TRUE(fills[2].isLine);
-    EXPECT_EQ(fills[2].rect, (NUiRect { 0, 38, 420, 0 }));
-    EXPECT_DOUBLE_EQ(fills[2].white, 203.0 / 255);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.body);
+        NUiApplication::shared()->setAppearance(c.appearance);
+        std::vector<QVQBackgroundView::Fill> fills;
+        view->drawRect(420, 260, fills);
+        ASSERT_EQ(fills.size(), 3u);
+        EXPECT_EQ(fills[0].rect, (NUiRect { 0, 38, 420, 222 }));
+        NSmartPtr<NString> body;
+        fills[0].color->modelText(body);
+        EXPECT_EQ(text(body), c.body);
+        EXPECT_FALSE(fills[0].isLine);
+        EXPECT_EQ(fills[1].rect, (NUiRect { 0, 0, 420, 38 }));
+        EXPECT_DOUBLE_EQ(fills[1].color->red(), c.footer);
+        EXPECT_DOUBLE_EQ(fills[1].color->blue(), c.footer);
+        EXPECT_DOUBLE_EQ(fills[1].color->alpha(), 1.0);
+        EXPECT_TRUE(fills[2].isLine);
+        EXPECT_EQ(fills[2].rect, (NUiRect { 0, 38, 420, 0 }));
+        EXPECT_DOUBLE_EQ(fills[2].color->green(), c.line);
+    }
+    NUiApplication::shared()->resetForTesting();
 }
 
 } // namespace
