@@ -67,7 +67,6 @@ extern char** environ;
 namespace {
 
 // The answer a declined approval gets: asking is not permitted.
-constexpr int32_t kAppAskDeclined = -5;
 // The log file's threshold: every line up to debug.
 constexpr int32_t kAppLogFileLevel = 3;
 
@@ -646,16 +645,22 @@ void QVQAppDelegate::askAuth(QVAgentServer* agentServer, QVPServer* server, QVPS
 void QVQAppDelegate::openAskAuthDialog(QVAgentServer* agentServer, QVPServer* server,
     QVPServerAuthCredentials* credentials)
 {
-    // FIXME: ask the person in an approval dialog. Until there is one, the
-    // viewer hears at once that asking is not permitted instead of waiting
-    // out the time-out for a question nobody sees.
-    NLog(kModule, this, 2, "no approval dialog in this build: the request is declined.");
-    MQVAgentServerAskAuth* answer = agentServer;
-    if (answer)
-        answer->answerAskAuth(kAppAskDeclined, server, credentials);
+    // Each request gets its own dialog; several may be open at once. The
+    // dialog answers the agent server itself, then tells this delegate.
+    NSmartPtr<QVAAskAuthDialogController> controller;
+    QVAAskAuthDialogController::initWithDelegate(this, agentServer, server, credentials, controller);
+    if (!controller)
+        return;
+    NUiWindow* window = controller->window();
+    if (window) {
+        window->center();
+        window->makeKeyAndOrderFront();
+    }
+    NUiApplication::shared()->activateIgnoringOtherApps(true);
+    m_askAuthDialogControllers->addObject(controller);
 }
 
-void QVQAppDelegate::askAuthDialogControllerDidFinish(NObject* controller)
+void QVQAppDelegate::askAuthDialogControllerDidFinish(QVAAskAuthDialogController* controller)
 {
     if (m_askAuthDialogControllers)
         m_askAuthDialogControllers->removeObject(controller);

@@ -7,6 +7,7 @@
 #include "ZuShared/object/NObject.h"
 #include "ZuShared/object/NSmartPtr.h"
 #include "app/MQVQApplicationDelegate.h"
+#include "app/QVAAskAuthDialogController.h"
 
 class MQVAgent;
 class MQVAgentDefaults;
@@ -69,8 +70,8 @@ enum QVQMenuTag : int64_t {
 // instance of itself; the process then ends with exitStatus() 1.
 //
 // Main thread only.
-class QVQAppDelegate : public NObject, public MQVQApplicationDelegate {
-    N_CLASS(QVQAppDelegate, NObject, MQVQApplicationDelegate)
+class QVQAppDelegate : public NObject, public MQVQApplicationDelegate, public QVAAskAuthDialogDelegate {
+    N_CLASS(QVQAppDelegate, NObject, MQVQApplicationDelegate, QVAAskAuthDialogDelegate)
 public:
     // Its module name for the gateway.
     static constexpr char kModuleName[] = "zoro-d";
@@ -118,7 +119,7 @@ public:
     void agentDidUpdateState(MQVAgent* agent);
     void agentDidUpdateSettings(MQVAgent* agent);
     void askAuth(QVAgentServer* agentServer, QVPServer* server, QVPServerAuthCredentials* credentials);
-    void askAuthDialogControllerDidFinish(NObject* controller);
+    void askAuthDialogControllerDidFinish(QVAAskAuthDialogController* controller) override;
 
     void checkPermissions();
     void showPermissionsDialog(bool force);

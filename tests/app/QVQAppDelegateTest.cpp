@@ -6,6 +6,7 @@
 // once. The real agent runs against a gateway port nobody listens on; the
 // class factory's termination is recorded instead of run.
 
+#include "app/QVAAskAuthDialogController.h"
 #include "app/QVQAppDelegate.h"
 
 #include <sys/stat.h>
@@ -115,6 +116,18 @@ std::string delegateLabel(NUiWindow* window, const char* name)
     if (auto* label = NCast<NUiLabel>(control.get()))
         label->stringValue(value);
     return text(value);
+}
+
+// The approval dialogs showing now.
+int delegateOpenDialogs(NUiApplication* application)
+{
+    int count = 0;
+    for (uint64_t i = 0; i < application->windowCount(); ++i) {
+        NUiWindow* window = application->windowAt(i);
+        if (window->isVisible() && text(window->identifier()) == QVAAskAuthDialogController::kWindowIdentifier)
+            ++count;
+    }
+    return count;
 }
 
 void delegateStore(NSmartPtr<NAppSettings>& out)
@@ -602,9 +615,9 @@ TEST_F(AppDelegateTest, RepeatedQuitWaitsAndSigtermDoesNotAsk)
     EXPECT_TRUE(agent->m_sessionActions.empty());
 }
 
-// The approval dialog is not there yet: the viewer hears -5 at once, not
-// after the minute a question waits.
-TEST_F(AppDelegateTest, ApprovalRequestIsDeclinedAtOnce)
+// Every approval request opens its own dialog, and each dialog's answer
+// reaches its own viewer: Deny refuses with -5, Allow admits.
+TEST_F(AppDelegateTest, ApprovalRequestsOpenADialogEachAnsweredOnItsOwn)
 {
     launch();
     NSmartPtr<QVAgentSettings> settings = agenttest::freshSettings();
@@ -623,33 +636,53 @@ TEST_F(AppDelegateTest, ApprovalRequestIsDeclinedAtOnce)
     forwarder->agent = delegate->agent();
     rig.server->askAuthWanted.add(forwarder.get(), &DelegateAskForwarder::forward, nullptr);
 
-    NSmartPtr<QVPServerParams> params = agentservertest::gatewayParams("T", nullptr);
-    params->setMachineUid(NSTR("viewer-ask"));
-    bool systemAuth = false;
-    rig.server->prepareServerParams(params, systemAuth);
-    transporttest::StreamPair viewerEnd, host;
-    ASSERT_TRUE(transporttest::socketPair(viewerEnd, host));
-    NSmartPtr<QVPServer> viewer;
-    rig.server->createServer(host.input, host.output, nullptr, params, systemAuth, viewer);
-    ASSERT_TRUE(viewer);
-    NSmartPtr<QVPServerAuthCredentials> credentials = NMakeObject<QVPServerAuthCredentials>();
-    credentials->m_method = 3;
-    credentials->m_intent = 101;
-
+    // Two viewers ask at once: two dialogs, each answering its own request.
+    auto ask = [&](const char* uid, NSmartPtr<QVPServer>& viewer, transporttest::StreamPair& viewerEnd,
+                   transporttest::StreamPair& host) {
+        NSmartPtr<QVPServerParams> params = agentservertest::gatewayParams("T", nullptr);
+        params->setMachineUid(str(uid));
+        bool systemAuth = false;
+        rig.server->prepareServerParams(params, systemAuth);
+        ASSERT_TRUE(transporttest::socketPair(viewerEnd, host));
+        rig.server->createServer(host.input, host.output, nullptr, params, systemAuth, viewer);
+        ASSERT_TRUE(viewer);
+        NSmartPtr<QVPServerAuthCredentials> credentials = NMakeObject<QVPServerAuthCredentials>();
+        credentials->m_method = 3;
+        credentials->m_intent = 101;
+        rig.server->authRequestForTesting(viewer, credentials);
+    };
     NLogCapture log;
-    rig.server->authRequestForTesting(viewer, credentials);
-    bool answered = NMainRunLoop::shared()->runUntil([&] {
-        std::lock_guard<std::mutex> lock(resultsMutex);
-        return !results.empty();
-    }, 5.0);
-    ASSERT_TRUE(answered);
+    NSmartPtr<QVPServer> first, second;
+    transporttest::StreamPair firstViewer, firstHost, secondViewer, secondHost;
+    ask("viewer-ask-1", first, firstViewer, firstHost);
+    ASSERT_TRUE(NMainRunLoop::shared()->runUntil([&] { return delegateOpenDialogs(application) == 1; }, 5.0));
+    ask("viewer-ask-2", second, secondViewer, secondHost);
+    ASSERT_TRUE(NMainRunLoop::shared()->runUntil([&] { return delegateOpenDialogs(application) == 2; }, 5.0));
+    EXPECT_TRUE(log.contains("agent asking for auth:"));
     {
         std::lock_guard<std::mutex> lock(resultsMutex);
-        EXPECT_EQ(results, std::vector<int32_t> { -5 });
+        EXPECT_TRUE(results.empty()) << "nobody answered yet";
     }
-    EXPECT_TRUE(log.contains("agent asking for auth:"));
-    EXPECT_TRUE(log.contains("no approval dialog in this build"));
-    viewer->stop();
+
+    // The oldest dialog is the first viewer's: Deny refuses it alone.
+    ASSERT_TRUE(driver.click(QVAAskAuthDialogController::kWindowIdentifier, "m_denyButton"));
+    ASSERT_TRUE(NMainRunLoop::shared()->runUntil([&] {
+        std::lock_guard<std::mutex> lock(resultsMutex);
+        return results.size() == 1;
+    }, 5.0));
+    EXPECT_EQ(delegateOpenDialogs(application), 1);
+    ASSERT_TRUE(driver.click(QVAAskAuthDialogController::kWindowIdentifier, "m_allowButton"));
+    ASSERT_TRUE(NMainRunLoop::shared()->runUntil([&] {
+        std::lock_guard<std::mutex> lock(resultsMutex);
+        return results.size() == 2;
+    }, 5.0));
+    {
+        std::lock_guard<std::mutex> lock(resultsMutex);
+        EXPECT_EQ(results, (std::vector<int32_t> { -5, 0 }));
+    }
+    EXPECT_EQ(delegateOpenDialogs(application), 0);
+    first->stop();
+    second->stop();
     rig.server->askAuthWanted.removeTarget(forwarder.get());
     rig.server->setAuthResultHookForTesting(nullptr);
 }
