@@ -163,6 +163,9 @@ bool QVAPermissionsDialog::haveScreenRecordingPermission()
 {
     if (!permsSystemAtLeast(10, 15))
         return true;
+    // The system's own preflight answer on every version that asks: a guess
+    // from the names of other applications' windows would take a desktop
+    // with no other window (a machine without a scene) for a refusal.
     return vmac::Permissions::screenRecordingAllowed();
 }
 
