@@ -38,6 +38,7 @@
 #include "agent/QVAgentSettings.h"
 #include "agent/QVAgentSettingsKeys.h"
 #include "app/QVAConnectionsInformer.h"
+#include "app/QVAPermissionsDialog.h"
 #include "app/QVQInstanceLock.h"
 #include "app/QVQMainWindowController.h"
 #include "app/ZuImmediateCrashHandler.h"
@@ -673,9 +674,30 @@ void QVQAppDelegate::checkPermissions()
 
 void QVQAppDelegate::showPermissionsDialog(bool force)
 {
-    // FIXME: probe screen recording, accessibility, microphone and disk
-    // access, and show the permissions dialog for what is missing.
-    NLog(kModule, this, 3, "no permissions check in this build (forced: %d).", force ? 1 : 0);
+    bool screen = QVAPermissionsDialog::haveScreenRecordingPermission();
+    bool ax = QVAPermissionsDialog::haveAccessibilityPermission();
+    bool mic = QVAPermissionsDialog::haveMicrophonePermission();
+    bool disk = QVAPermissionsDialog::haveFullDiskAccess();
+    NLog(kModule, this, 2, "perms: screen %d, ax %d, mic %d, disk %d.", screen ? 1 : 0, ax ? 1 : 0, mic ? 1 : 0,
+        disk ? 1 : 0);
+    // Full disk access alone serves file transfer only: no reason to
+    // interrupt the start.
+    if (screen && ax && mic && !force)
+        return;
+    NSmartPtr<NMutableDictionary> params;
+    NMutableDictionary::create(params);
+    params->setBoolForKey(true, NSTR("isQC"));
+    params->setBoolForKey(screen, NSTR("screenRecPerm"));
+    params->setBoolForKey(ax, NSTR("accessibilityPerm"));
+    params->setBoolForKey(mic, NSTR("microphonePerm"));
+    params->setBoolForKey(disk, NSTR("diskPerm"));
+    // A newer dialog replaces the one shown before.
+    if (m_permsDialog && m_permsDialog->window())
+        m_permsDialog->window()->close();
+    QVAPermissionsDialog::initWithParams(params, m_permsDialog);
+    NUiWindow* window = m_permsDialog->window();
+    window->center();
+    window->makeKeyAndOrderFront();
 }
 
 // MARK: - Menu actions

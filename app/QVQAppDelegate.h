@@ -20,6 +20,7 @@ class NUiWindow;
 class QVAgent;
 class QVAgentServer;
 class QVAgentSettings;
+class QVAPermissionsDialog;
 class QVPServer;
 class QVPServerAuthCredentials;
 class QVQInstanceLock;
@@ -128,6 +129,8 @@ public:
     int exitStatus() const { return m_exitStatus; }
     QVAgent* agent() const { return m_agent.get(); }
     QVQMainWindowController* mainWindowController() const { return m_mainWindowController.get(); }
+    // The permissions dialog shown last, or null.
+    QVAPermissionsDialog* permissionsDialog() const { return m_permsDialog.get(); }
     bool appcastGiven() const { return m_appcastGiven; }
     NString* appcastURLOverride() const { return m_appcastURLOverride.get(); }
 
@@ -164,6 +167,7 @@ private:
     void chooseMenuItem(NUiMenuItem* item);
 
     NSmartPtr<QVQMainWindowController> m_mainWindowController;
+    NSmartPtr<QVAPermissionsDialog> m_permsDialog;
     NSmartPtr<QVAgent> m_agent;
     NSmartPtr<NMutableArray> m_askAuthDialogControllers;
     NSmartPtr<MQVAgentDefaults> m_defaults;

@@ -41,7 +41,7 @@ void DisplayStream::create(uint32_t display, int64_t outputWidth, int64_t output
     NSmartPtr<DisplayStream>& out)
 {
     out = nullptr;
-    if (!Permissions::screenRecordingAllowed()) {
+    if (!Permissions::screenRecordingAllowedOrPrompt()) {
         NLog(kModule, nullptr, kNLogLevelInfo, "display stream refused: no screen-recording permission");
         return;
     }

@@ -53,7 +53,7 @@ void ShareableContent::get(Completion completion)
     if (!screenStreamsAvailable()) {
         error = kScreenStreamErrorUnavailable;
         message = "screen streams need system 12.3 or later";
-    } else if (!Permissions::screenRecordingAllowed()) {
+    } else if (!Permissions::screenRecordingAllowedOrPrompt()) {
         error = kScreenStreamErrorUserDeclined;
         message = "the user declined the screen-recording permission";
     } else if (fault.failed()) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <set>
@@ -69,7 +70,10 @@ public:
 
     // Facts of the session the host runs in.
     bool isLoginWindow() const { return m_loginWindow; }
-    bool isAccessibilityTrusted() const { return m_accessibilityTrusted; }
+    bool isAccessibilityTrusted() const { return m_accessibilityTrusted.load(); }
+    // The person trusts the process (or takes it back) in the system's
+    // settings; vmac::Permissions changes it.
+    void setAccessibilityTrusted(bool trusted) { m_accessibilityTrusted.store(trusted); }
     double doubleClickInterval() const { return m_doubleClickInterval; }
 
     // Posts at the session tap. The event is numbered; the caller may drop
@@ -125,7 +129,7 @@ private:
 
     NMutexInlineRec m_mutex;
     bool m_loginWindow = false;
-    bool m_accessibilityTrusted = true;
+    std::atomic<bool> m_accessibilityTrusted { true };
     double m_doubleClickInterval = 0.5;
     std::string m_logFile;
     int m_logDescriptor = -1;

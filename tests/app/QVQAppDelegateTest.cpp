@@ -1,6 +1,6 @@
 // The application's delegate in-process: the command-line options, the
-// start-up and shut-down order, the check for the full agent (processes of
-// the virtual Mac), the quit question through the connections informer, the
+// start-up and shut-down order, the permissions check, the check for the
+// full agent (processes of the virtual Mac), the quit question through the connections informer, the
 // settings and a renewed access code reaching the store, the menu, the
 // restart through the relaunch tool, and an approval request declined at
 // once. The real agent runs against a gateway port nobody listens on; the
@@ -38,6 +38,7 @@
 #include "agent/QVAgentServer.h"
 #include "agent/QVAgentSettingsKeys.h"
 #include "app/QVAConnectionsInformer.h"
+#include "app/QVAPermissionsDialog.h"
 #include "app/QVQMainWindowController.h"
 #include "platform/machine/Machine.h"
 #include "platform/ui/NUiAlert.h"
@@ -319,7 +320,7 @@ TEST_F(AppDelegateTest, StartsAndShutsDownInOrder)
     NLogCapture startup;
     launch();
     // The permissions check waits for the next turn of the main loop.
-    EXPECT_FALSE(startup.contains("no permissions check in this build"));
+    EXPECT_FALSE(startup.contains("perms: screen"));
     ASSERT_EQ(delegate->exitStatus(), 0);
     ASSERT_TRUE(delegate->agent());
     EXPECT_TRUE(delegate->agent()->isStarted());
@@ -338,7 +339,8 @@ TEST_F(AppDelegateTest, StartsAndShutsDownInOrder)
 
     NLogCapture later;
     NMainRunLoop::shared()->runFor(0.05);
-    EXPECT_TRUE(later.contains("no permissions check in this build"));
+    EXPECT_TRUE(later.contains("perms: screen 1, ax 1, mic 1, disk 1."));
+    EXPECT_FALSE(delegate->permissionsDialog());
     EXPECT_TRUE(NMainRunLoop::shared()->runUntil(
         [&] { return delegateLabel(window, "m_statusField") == "No connection"; }, 10.0));
 
@@ -685,6 +687,63 @@ TEST_F(AppDelegateTest, ApprovalRequestsOpenADialogEachAnsweredOnItsOwn)
     second->stop();
     rig.server->askAuthWanted.removeTarget(forwarder.get());
     rig.server->setAuthResultHookForTesting(nullptr);
+}
+
+// The permissions check one turn after start-up: the dialog opens for what
+// remote control needs (screen, input, sound), not for disk access alone;
+// asked for, it opens whatever is granted, and a newer one replaces it.
+TEST_F(AppDelegateTest, PermissionsCheckOpensTheDialogForWhatRemoteControlNeeds)
+{
+    struct Case {
+        const char* machine;
+        const char* line;
+        const char* rows; // screen, accessibility, microphone: G granted, R request; null: no dialog
+    };
+    const Case cases[] = {
+        { "{}", "perms: screen 1, ax 1, mic 1, disk 1.", nullptr },
+        { R"({"permissions": {"fullDiskAccess": false}})", "perms: screen 1, ax 1, mic 1, disk 0.", nullptr },
+        { R"({"permissions": {"screenRecording": false}})", "perms: screen 0, ax 1, mic 1, disk 1.", "RGG" },
+        { R"({"events": {"accessibilityTrusted": false}})", "perms: screen 1, ax 0, mic 1, disk 1.", "GRG" },
+        { R"({"permissions": {"microphone": false, "fullDiskAccess": false}})", "perms: screen 1, ax 1, mic 0, disk 0.",
+            "GGR" },
+    };
+    const char* buttons[] = { "m_screenRecButton", "m_accessibilityButton", "m_microphoneButton" };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.machine);
+        ASSERT_EQ(vmac::Machine::resetForTesting(c.machine).m_code, 0);
+        delegate = makeDelegate();
+        NLogCapture log;
+        launch();
+        NMainRunLoop::shared()->runFor(0.05);
+        EXPECT_TRUE(log.contains(c.line));
+        NUiWindow* window = driver.window(QVAPermissionsDialog::kWindowIdentifier);
+        ASSERT_EQ(window != nullptr, c.rows != nullptr);
+        ASSERT_EQ(delegate->permissionsDialog() != nullptr, c.rows != nullptr);
+        if (window) {
+            EXPECT_TRUE(window->isKey());
+            EXPECT_EQ(window->frame().x, (1920 - window->frame().width) / 2);
+            // Quick-connect: neither automation nor disk access is offered.
+            EXPECT_TRUE(driver.control(QVAPermissionsDialog::kWindowIdentifier, "m_diskButton")->isHidden());
+            for (size_t i = 0; i < std::size(buttons); ++i)
+                EXPECT_EQ(driver.control(QVAPermissionsDialog::kWindowIdentifier, buttons[i])->isEnabled(),
+                    c.rows[i] == 'R')
+                    << buttons[i];
+            window->close();
+        }
+        delegate->agent()->stop();
+    }
+
+    NSmartPtr<QVAPermissionsDialog> first(delegate->permissionsDialog());
+    delegate->showPermissionsDialog(true);
+    NSmartPtr<NUiWindow> forced(driver.window(QVAPermissionsDialog::kWindowIdentifier));
+    ASSERT_TRUE(forced);
+    EXPECT_NE(delegate->permissionsDialog(), first.get());
+    delegate->showPermissionsDialog(true);
+    EXPECT_TRUE(forced->isClosed());
+    NUiWindow* replacement = driver.window(QVAPermissionsDialog::kWindowIdentifier);
+    ASSERT_TRUE(replacement);
+    EXPECT_NE(replacement, forced.get());
+    EXPECT_FALSE(driver.control(QVAPermissionsDialog::kWindowIdentifier, "m_screenRecButton")->isEnabled());
 }
 
 // The menu: help and feedback hidden without an address, the about panel,

@@ -353,6 +353,34 @@ class HostTest(unittest.TestCase):
                 self.assertEqual(host.finish(), 0, "\n".join(host.errors))
                 self.assertIn("agent stopped", self.home.log_text())
 
+    def test_the_permissions_dialog_opens_only_for_what_remote_control_needs(self):
+        cases = [
+            ({"permissions": {"screenRecording": False}}, "perms: screen 0, ax 1, mic 1, disk 1.", True),
+            ({"permissions": {"fullDiskAccess": False}}, "perms: screen 1, ax 1, mic 1, disk 0.", False),
+        ]
+        for scenario, line, shown in cases:
+            with self.subTest(scenario=scenario):
+                self.home = Home(self)
+                self.no_gateway_in_store()
+                path = os.path.join(self.home.directory.name, "scenario.json")
+                with open(path, "w") as handle:
+                    json.dump(scenario, handle)
+                self.home.env["ZU_VMAC_SCENARIO"] = path
+                host = Host(self, self.home)
+                host.line(r"Status: No connection$")
+                wait_for(lambda: line in self.home.log_text(), 15, "the permissions line")
+                if shown:
+                    # Quick-connect rows only; Ignore closes it.
+                    dialog = host.line(r"^\[ui\] PermissionsDialog \| .*$").group(0)
+                    self.assertIn("[Request Screen Recording permission]", dialog)
+                    self.assertNotIn("Full Disk Access", dialog)
+                    self.assertIn("[Ignore]", dialog)
+                    host.send("click PermissionsDialog m_ignoreButton")
+                    host.line(r"^\[ui\] PermissionsDialog closed$")
+                host.send("quit")
+                self.assertEqual(host.finish(), 0)
+                self.assertEqual(any("PermissionsDialog" in text for text in host.lines), shown)
+
     def test_a_second_instance_refuses_and_the_first_runs_on(self):
         self.no_gateway_in_store()
         first = Host(self, self.home)

@@ -33,6 +33,10 @@ action is logged.
 the listening socket closes, held polls and open connections are dropped
 and every request on a kept connection is dropped unanswered; then it
 listens again on the same port. The tunnel service runs on apart.
+
+Asked as an HTTP proxy (a CONNECT request), it logs the request as
+"CONNECT" with the target as its path and refuses the tunnel (403), as a
+proxy that does not let the client through.
 Usage: test_gateway.py PORT LOGFILE [--tunnel URL]..."""
 
 import argparse
@@ -187,6 +191,14 @@ class Gateway(BaseHTTPRequestHandler):
             ACTIONS.append(action)
             ACTION_READY.notify_all()
         self.answer(200, json.dumps(answer).encode(), "application/json")
+
+    def do_CONNECT(self):
+        if is_offline():
+            self.drop()
+            return
+        self.record("CONNECT", None)
+        self.close_connection = True
+        self.answer(403, b"no tunnels through this proxy", "text/plain")
 
     def do_GET(self):
         if is_offline():
