@@ -23,13 +23,14 @@ std::atomic<NHTTPConnectionManager::Clock> gPoolClock { nullptr };
 } // namespace
 
 NHTTPConnectionEntry::NHTTPConnectionEntry(NHostEndpoint* key, NProxyInfo* proxy, NInputStream* input,
-    NOutputStream* output, bool absoluteForm)
+    NOutputStream* output, bool absoluteForm, NHTTPEntrySecurity security)
     : m_key(key)
     , m_proxy(proxy)
     , m_lastUse(NHTTPConnectionManager::now())
     , m_input(input)
     , m_output(output)
     , m_absoluteForm(absoluteForm)
+    , m_security(security)
 {
 }
 
@@ -72,8 +73,10 @@ void NHTTPConnectionEntry::touch()
     m_lastUse = NHTTPConnectionManager::now();
 }
 
-bool NHTTPConnectionEntry::serves(NHostEndpoint* key, NProxyInfo* proxy) const
+bool NHTTPConnectionEntry::serves(NHostEndpoint* key, NProxyInfo* proxy, NHTTPEntrySecurity security) const
 {
+    if (security != m_security)
+        return false;
     if (!key || !m_key || !m_key->isEqual(key))
         return false;
     if (!m_proxy || !proxy)
@@ -104,7 +107,7 @@ double NHTTPConnectionManager::now()
     return clock ? clock() : double(NTime::now()) / 1e6;
 }
 
-void NHTTPConnectionManager::takeConnection(NHostEndpoint* key, NProxyInfo* proxy,
+void NHTTPConnectionManager::takeConnection(NHostEndpoint* key, NProxyInfo* proxy, NHTTPEntrySecurity security,
     NSmartPtr<NHTTPConnectionEntry>& out)
 {
     out = nullptr;
@@ -116,7 +119,7 @@ void NHTTPConnectionManager::takeConnection(NHostEndpoint* key, NProxyInfo* prox
         uint64_t i = 0;
         while (i < m_entries->count()) {
             NHTTPConnectionEntry* entry = NCast<NHTTPConnectionEntry>(m_entries->objectAtIndexNoRetain(i));
-            if (!entry || !entry->serves(key, proxy)) {
+            if (!entry || !entry->serves(key, proxy, security)) {
                 ++i;
                 continue;
             }

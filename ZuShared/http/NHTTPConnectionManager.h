@@ -12,6 +12,16 @@ class NMutableArray;
 class NOutputStream;
 class NSocket;
 
+// What a pooled connection carries its requests over. A request is only
+// ever sent over a connection of its own kind: an https request never goes
+// out on a plain connection to the same host and port, nor on one whose
+// server certificate was not checked when this request wants it checked.
+enum class NHTTPEntrySecurity : uint8_t {
+    Plain,
+    TLS,
+    TLSWithoutVerification,
+};
+
 // One open transport connection of the HTTP client: its streams (socket, or
 // TLS over it), the host and port it was opened for, the proxy it goes
 // through and whether requests on it carry the absolute URL (an HTTP
@@ -20,7 +30,7 @@ class NHTTPConnectionEntry : public NObject {
     N_CLASS(NHTTPConnectionEntry, NObject)
 public:
     NHTTPConnectionEntry(NHostEndpoint* key, NProxyInfo* proxy, NInputStream* input, NOutputStream* output,
-        bool absoluteForm);
+        bool absoluteForm, NHTTPEntrySecurity security);
     ~NHTTPConnectionEntry() override;
 
     void key(NSmartPtr<NHostEndpoint>& out) const;
@@ -28,13 +38,14 @@ public:
     void inputStream(NSmartPtr<NInputStream>& out) const;
     void outputStream(NSmartPtr<NOutputStream>& out) const;
     bool absoluteForm() const { return m_absoluteForm; }
+    NHTTPEntrySecurity security() const { return m_security; }
     // The socket under the input stream, or null when the stream has none.
     void socket(NSmartPtr<NSocket>& out);
     // Sets the last use to now (the pool's clock).
     void touch();
     double lastUse() const { return m_lastUse; }
-    // Whether the entry serves this host, port and proxy.
-    bool serves(NHostEndpoint* key, NProxyInfo* proxy) const;
+    // Whether the entry serves this host, port, proxy and security.
+    bool serves(NHostEndpoint* key, NProxyInfo* proxy, NHTTPEntrySecurity security) const;
 
 private:
     NSmartPtr<NHostEndpoint> m_key;
@@ -43,10 +54,11 @@ private:
     NSmartPtr<NInputStream> m_input;
     NSmartPtr<NOutputStream> m_output;
     bool m_absoluteForm;
+    NHTTPEntrySecurity m_security;
 };
 
 // The pool of idle keep-alive connections of the HTTP client: a client
-// connection takes one for its host, port and proxy before connecting and
+// connection takes one for its host, port, proxy and security before connecting and
 // returns it after a complete exchange. An idle connection is reused for up
 // to 60 seconds after its return; an older one is closed when a later take
 // meets it. The oldest matching entry is taken first.
@@ -63,9 +75,10 @@ public:
     ~NHTTPConnectionManager() override;
     static void shared(NSmartPtr<NHTTPConnectionManager>& out);
 
-    // An idle entry for the host, port and proxy, taken out of the pool;
-    // null when there is none.
-    void takeConnection(NHostEndpoint* key, NProxyInfo* proxy, NSmartPtr<NHTTPConnectionEntry>& out);
+    // An idle entry for the host, port, proxy and security, taken out of the
+    // pool; null when there is none.
+    void takeConnection(NHostEndpoint* key, NProxyInfo* proxy, NHTTPEntrySecurity security,
+        NSmartPtr<NHTTPConnectionEntry>& out);
     void putConnection(NHTTPConnectionEntry* entry);
     uint64_t idleCount();
     // Closes every idle connection.

@@ -228,6 +228,16 @@ void NHTTPSimpleConnection::currentProxy(NURL* url, NSmartPtr<NProxyInfo>& out)
     settings->proxyFor(scheme, out);
 }
 
+NHTTPEntrySecurity NHTTPSimpleConnection::entrySecurity(NURL* url) const
+{
+    NSmartPtr<NString> scheme;
+    if (url)
+        url->scheme(scheme);
+    if (simpleLower(scheme) != "https")
+        return NHTTPEntrySecurity::Plain;
+    return m_verifyCertificate ? NHTTPEntrySecurity::TLS : NHTTPEntrySecurity::TLSWithoutVerification;
+}
+
 void NHTTPSimpleConnection::dropEntry()
 {
     NMutexLocker locker(m_mutex);
@@ -261,7 +271,7 @@ int32_t NHTTPSimpleConnection::exchange()
             NSmartPtr<NHTTPConnectionManager> pool;
             NHTTPConnectionManager::shared(pool);
             if (pool)
-                pool->takeConnection(m_poolKey, proxy, m_entry);
+                pool->takeConnection(m_poolKey, proxy, entrySecurity(url), m_entry);
             if (m_entry) {
                 m_fromPool = true;
                 NSmartPtr<NInputStream> input;
@@ -579,7 +589,8 @@ int32_t NHTTPSimpleConnection::connect(NURL* url, NString* host, int64_t port, N
         output->setTimeout(timeout);
         // The TLS stream closes with the streams the entry holds; keep the
         // raw ones reachable for cancel meanwhile.
-        NSmartPtr<NHTTPConnectionEntry> raw(new NHTTPConnectionEntry(m_poolKey, proxy, input, output, false));
+        NSmartPtr<NHTTPConnectionEntry> raw(
+            new NHTTPConnectionEntry(m_poolKey, proxy, input, output, false, NHTTPEntrySecurity::Plain));
         m_entry = raw;
         locker.unlock();
         NResult started = tls->startClient(input, output, host, flags);
@@ -614,7 +625,8 @@ int32_t NHTTPSimpleConnection::connect(NURL* url, NString* host, int64_t port, N
     bool absoluteForm = !endpoint && proxy && simpleLower(proxyScheme) == "http" && simpleLower(scheme) != "https";
     input->setTimeout(timeout);
     output->setTimeout(timeout);
-    m_entry = NSmartPtr<NHTTPConnectionEntry>(new NHTTPConnectionEntry(m_poolKey, proxy, input, output, absoluteForm));
+    m_entry = NSmartPtr<NHTTPConnectionEntry>(
+        new NHTTPConnectionEntry(m_poolKey, proxy, input, output, absoluteForm, entrySecurity(url)));
     return kNResultOK;
 }
 

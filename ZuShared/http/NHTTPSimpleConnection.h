@@ -2,6 +2,7 @@
 
 #include <cstdint>
 
+#include "ZuShared/http/NHTTPConnectionManager.h"
 #include "ZuShared/http/NHTTPForward.h"
 #include "ZuShared/object/NMutex.h"
 #include "ZuShared/object/NObject.h"
@@ -98,6 +99,9 @@ private:
     int32_t readResponseHeader(NInputStream* input, NHTTPMessage* parser, bool* began);
     int32_t readBody(NInputStream* body, bool readToEnd, int64_t length, bool identityLength);
     void currentProxy(NURL* url, NSmartPtr<NProxyInfo>& out);
+    // What a connection for this URL carries its requests over: TLS for
+    // https, checked unless certificate checks are off.
+    NHTTPEntrySecurity entrySecurity(NURL* url) const;
     void storeCookies(NHTTPResponse* response, NString* host, NString* path);
     void dropEntry();
 

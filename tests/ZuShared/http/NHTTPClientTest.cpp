@@ -290,6 +290,26 @@ TEST_F(NHTTPClientTest, KeepAliveReusesOneConnectionInPieces)
     EXPECT_LT(error->code(), 0);
 }
 
+// A kept plain connection never carries an https request to the same host
+// and port: the request has to make its own TLS connection, which the
+// plain server cannot answer.
+TEST_F(NHTTPClientTest, HTTPSNeverReusesAPlainConnection)
+{
+    std::string plain = s_nginx->url("/data.bin");
+    ASSERT_EQ(plain.compare(0, 7, "http://"), 0);
+    NSmartPtr<NHTTPSimpleConnection> first(new NHTTPSimpleConnection(clientRequest(plain), true));
+    ASSERT_EQ(first->runSynchronously().m_code, 0);
+    NSmartPtr<NHTTPConnectionManager> pool;
+    NHTTPConnectionManager::shared(pool);
+    ASSERT_EQ(pool->idleCount(), 1u);
+
+    NSmartPtr<NHTTPSimpleConnection> secure(
+        new NHTTPSimpleConnection(clientRequest("https://" + plain.substr(7)), true));
+    EXPECT_LT(secure->runSynchronously().m_code, 0);
+    EXPECT_FALSE(secure->reusedConnection());
+    EXPECT_EQ(pool->idleCount(), 1u) << "the plain connection stays for plain requests";
+}
+
 TEST_F(NHTTPClientTest, CookiesFromTwoSetCookieFieldsGoBack)
 {
     Fetched set = clientGet(s_nginx->url("/cookies"));

@@ -39,9 +39,10 @@ NSmartPtr<NProxyInfo> poolProxy(const char* scheme, int64_t port)
     return proxy;
 }
 
-NSmartPtr<NHTTPConnectionEntry> poolEntry(NHostEndpoint* key, NProxyInfo* proxy)
+NSmartPtr<NHTTPConnectionEntry> poolEntry(NHostEndpoint* key, NProxyInfo* proxy,
+    NHTTPEntrySecurity security = NHTTPEntrySecurity::Plain)
 {
-    return NSmartPtr<NHTTPConnectionEntry>(new NHTTPConnectionEntry(key, proxy, nullptr, nullptr, false));
+    return NSmartPtr<NHTTPConnectionEntry>(new NHTTPConnectionEntry(key, proxy, nullptr, nullptr, false, security));
 }
 
 class NHTTPConnectionManagerTest : public ::testing::Test {
@@ -69,13 +70,13 @@ TEST_F(NHTTPConnectionManagerTest, ReusesForUnderSixtySeconds)
     NSmartPtr<NHTTPConnectionEntry> a = poolEntry(key, nullptr), b = poolEntry(key, nullptr), taken;
     m_pool->putConnection(a);
     gPoolNow += 59.9;
-    m_pool->takeConnection(key, nullptr, taken);
+    m_pool->takeConnection(key, nullptr, NHTTPEntrySecurity::Plain, taken);
     EXPECT_EQ(taken.get(), a.get());
     m_pool->putConnection(a);
     gPoolNow += 60.0;
     m_pool->putConnection(b);
     // The stale entry in front is discarded and the fresh one handed out.
-    m_pool->takeConnection(key, nullptr, taken);
+    m_pool->takeConnection(key, nullptr, NHTTPEntrySecurity::Plain, taken);
     EXPECT_EQ(taken.get(), b.get());
     EXPECT_EQ(m_pool->idleCount(), 0u);
 }
@@ -89,18 +90,46 @@ TEST_F(NHTTPConnectionManagerTest, OldestFirstAndKeysApart)
     m_pool->putConnection(second);
     m_pool->putConnection(poolEntry(key, socks));
     NSmartPtr<NHTTPConnectionEntry> taken;
-    m_pool->takeConnection(poolKey("H.example", 80), nullptr, taken);
+    m_pool->takeConnection(poolKey("H.example", 80), nullptr, NHTTPEntrySecurity::Plain, taken);
     EXPECT_FALSE(taken);
-    m_pool->takeConnection(poolKey("h.example", 8080), nullptr, taken);
+    m_pool->takeConnection(poolKey("h.example", 8080), nullptr, NHTTPEntrySecurity::Plain, taken);
     EXPECT_FALSE(taken);
-    m_pool->takeConnection(key, http, taken);
+    m_pool->takeConnection(key, http, NHTTPEntrySecurity::Plain, taken);
     EXPECT_FALSE(taken);
-    m_pool->takeConnection(key, poolProxy("socks5", 1080), taken);
+    m_pool->takeConnection(key, poolProxy("socks5", 1080), NHTTPEntrySecurity::Plain, taken);
     EXPECT_TRUE(taken);
-    m_pool->takeConnection(key, nullptr, taken);
+    m_pool->takeConnection(key, nullptr, NHTTPEntrySecurity::Plain, taken);
     EXPECT_EQ(taken.get(), first.get());
-    m_pool->takeConnection(key, nullptr, taken);
+    m_pool->takeConnection(key, nullptr, NHTTPEntrySecurity::Plain, taken);
     EXPECT_EQ(taken.get(), second.get());
+}
+
+// An https request never goes out on a plain connection kept for the same
+// host and port, nor on one whose certificate went unchecked.
+TEST_F(NHTTPConnectionManagerTest, SecurityKeepsConnectionsApart)
+{
+    NSmartPtr<NHostEndpoint> key = poolKey("h.example", 8443);
+    struct Case {
+        NHTTPEntrySecurity kept;
+        NHTTPEntrySecurity asked;
+        bool taken;
+    };
+    const Case cases[] = {
+        { NHTTPEntrySecurity::Plain, NHTTPEntrySecurity::TLS, false },
+        { NHTTPEntrySecurity::Plain, NHTTPEntrySecurity::TLSWithoutVerification, false },
+        { NHTTPEntrySecurity::TLSWithoutVerification, NHTTPEntrySecurity::TLS, false },
+        { NHTTPEntrySecurity::TLS, NHTTPEntrySecurity::Plain, false },
+        { NHTTPEntrySecurity::TLS, NHTTPEntrySecurity::TLS, true },
+        { NHTTPEntrySecurity::Plain, NHTTPEntrySecurity::Plain, true },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(int(c.kept) * 10 + int(c.asked));
+        m_pool->removeAll();
+        NSmartPtr<NHTTPConnectionEntry> kept = poolEntry(key, nullptr, c.kept), taken;
+        m_pool->putConnection(kept);
+        m_pool->takeConnection(key, nullptr, c.asked, taken);
+        EXPECT_EQ(taken.get() == kept.get(), c.taken);
+    }
 }
 
 TEST(NHTTPConnection, NewInstanceAppliesTheOptions)
