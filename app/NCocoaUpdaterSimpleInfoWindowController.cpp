@@ -51,8 +51,9 @@ void NCocoaUpdaterSimpleInfoWindowController::loadWindow()
     m_window->setStyleMask(kNUiWindowTitled | kNUiWindowClosable);
     m_window->setController(this);
     uws::addLabel(m_window, "m_versionLabel", { 20, 60, 420, 60 }, m_versionLabel);
-    uws::addButton(m_window, "m_skipButton", { 180, 13, 150, 32 }, m_skipButton);
+    // The default button first: it is read first.
     uws::addButton(m_window, "m_downloadButton", { 340, 13, 100, 32 }, m_downloadButton);
+    uws::addButton(m_window, "m_skipButton", { 180, 13, 150, 32 }, m_skipButton);
     m_skipButton->setAction(NUiAction::createWeak(this, &NCocoaUpdaterSimpleInfoWindowController::skipAction));
     m_downloadButton->setAction(NUiAction::createWeak(this, &NCocoaUpdaterSimpleInfoWindowController::downloadAction));
 }

@@ -834,8 +834,15 @@ void QVQAppDelegate::applicationWillTerminate(NUiApplication*)
 {
     NLog(kModule, this, 3, "applicationWillTerminate:.");
     m_askAuthDialogControllers = nullptr;
-    if (m_agent)
+    if (m_agent) {
         m_agent->shutdown();
+        // A feed check in flight must not hold up the end: the class
+        // factory's termination waits for its download's thread.
+        NSmartPtr<NUpdater> updater;
+        NUpdater::sharedInstance(updater);
+        if (updater)
+            updater->setAutoCheck(false);
+    }
     if (m_terminateClassFactory)
         m_terminateClassFactory();
     else
