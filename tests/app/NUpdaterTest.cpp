@@ -706,6 +706,28 @@ TEST_F(UpdaterTest, OversizedArchiveFailsTheDownload)
     EXPECT_FALSE(updater->updateFilePath());
 }
 
+// An archive that cannot be written fails with the write error.
+TEST_F(UpdaterTest, UnwritableArchiveFailsWithTheWriteError)
+{
+    updater->setSimpleMode(false);
+    updater->setTemporaryDirectoryForTesting(ut::str(temporary + "/missing/folder"));
+    server->put("Zu-2.0.zip", std::string(1000, 'a'));
+    server->put("offer.xml",
+        ut::feed("url=\"" + server->url("Zu-2.0.zip")
+            + "\" length=\"1000\" "
+              "sparkle:version=\"5\" sparkle:shortVersionString=\"2.0\""));
+    updater->setAppcastURL(ut::str(server->url("offer.xml")));
+    updater->checkForUpdates(true);
+    ASSERT_TRUE(NMainRunLoop::shared()->runUntil([&] { return !ui->notes.empty(); }, 20));
+    ui->calls.clear();
+    NLogCapture log;
+    updater->startDownload();
+    waitIdle();
+    EXPECT_TRUE(log.contains("writing to [" + temporary + "/missing/folder/Zu-2.0.zip]."));
+    EXPECT_FALSE(log.contains("written successfully."));
+    EXPECT_EQ(ui->calls, (std::vector<std::string> { "downloading", "show", "error 2005 manual", "show" }));
+}
+
 // Actions in the wrong state log it and leave the updater idle.
 TEST_F(UpdaterTest, ActionsOutOfTurnAreRefused)
 {

@@ -49,7 +49,7 @@ def make_server(port, folder, log_path):
             elif name == "announced-2g.zip":
                 self.stream([b"z" * 65536], length=2000000000)
             elif name == "unsized.zip":
-                self.stream([bytes([i]) * 30720 for i in range(10)], pause=0.02)
+                self.stream([bytes([i]) * 30720 for i in range(10)], pause=0.04)
             else:
                 self.send_error(404)
 
