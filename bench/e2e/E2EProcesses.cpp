@@ -202,6 +202,18 @@ void Process::closeInput()
     m_input = -1;
 }
 
+void Process::drainOutput()
+{
+    if (m_output < 0 || m_drain.joinable())
+        return;
+    int fd = m_output;
+    m_drain = std::thread([fd] {
+        char buffer[4096];
+        while (read(fd, buffer, sizeof buffer) > 0) {
+        }
+    });
+}
+
 int Process::stop(double seconds)
 {
     if (m_pid > 0) {
@@ -228,6 +240,10 @@ int Process::stop(double seconds)
         m_pid = -1;
     }
     closeInput();
+    // The program has ended: its end of the pipe is closed, so the drain
+    // sees the end of the output before the descriptor goes.
+    if (m_drain.joinable())
+        m_drain.join();
     if (m_output >= 0)
         close(m_output);
     m_output = -1;
@@ -329,6 +345,8 @@ Host::Host(const Home& home, const Cloud& cloud, const std::string& scenario)
     m_computerId = id;
     m_code = code;
     m_ready = true;
+    // The informer rewrites a row every second: its lines must go somewhere.
+    m_process->drainOutput();
 }
 
 void Host::stop()
@@ -350,6 +368,7 @@ TestHost::TestHost(const Home& home, const std::string& scenario, const std::str
     double port = jsonNumber(line, "port", 0);
     if (port > 0)
         m_port = std::to_string(int(port));
+    m_process->drainOutput();
 }
 
 Viewer::Viewer(const Home& home, const Target& target, double seconds, double report)

@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace e2ebench {
@@ -41,6 +42,9 @@ public:
     void write(const std::string& text);
     // Closes standard input: the viewer and the test host end on it.
     void closeInput();
+    // Reads and drops the rest of the output on a thread of its own, so a
+    // program that writes on is never held up by a full pipe.
+    void drainOutput();
     // Waits up to `seconds` for the end, then SIGTERM, then SIGKILL.
     int stop(double seconds = 0);
 
@@ -50,6 +54,7 @@ private:
     int m_input = -1;
     int m_status = -1;
     std::string m_pending;
+    std::thread m_drain;
 };
 
 // A private folder with HOME and XDG folders, and the environment naming
