@@ -314,10 +314,16 @@ class ZuHost:
         self.process.stdin.flush()
 
     def close(self):
-        """Quits as the menu does (nobody may be connected any more);
-        answers the exit status."""
+        """Quits as the menu does, answering "Disconnect all" should a
+        viewer still be connected; answers the exit status."""
         try:
             self.command("quit")
+            deadline = time.monotonic() + 30
+            while self.process.poll() is None and time.monotonic() < deadline:
+                if self.latest().alert:
+                    self.command("alert 1")
+                    break
+                time.sleep(0.05)
             self.process.stdin.close()
         except OSError:
             pass

@@ -92,7 +92,8 @@ class FailurePathTest(e2ecase.HostRunCase):
         self.assertGreater(self.frames(viewer), before)
         self.assertEqual(viewer.errors(), [])
         viewer.end(channels=(VIDEO,))
-        self.host.rows(0)
+        ready = self.host.wait_state(lambda state: state.status == e2ehost.READY and not state.rows)
+        self.assertEqual((ready.computer_id, ready.code), (self.computer_id, self.code))
 
 
 if __name__ == "__main__":
