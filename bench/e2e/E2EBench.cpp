@@ -18,8 +18,9 @@
 //   ZU_E2E_ROUNDS (5) rounds after a warm-up one, the order alternating.
 //   Goals: at most 1.5x the test host's latency, at least 0.9x its rate.
 //
-// A missed goal is printed on standard error with the figures; the counters
-// are reported either way.
+// The viewers ask for openh264; ZU_E2E_CODEC=nvs has them ask for the screen
+// codec. A missed goal is printed on standard error with the figures; the
+// counters are reported either way.
 
 #include <benchmark/benchmark.h>
 
