@@ -44,7 +44,7 @@ std::string plainJoin(const std::vector<NUiRenderer::Entry>& entries, bool inRow
 } // namespace
 
 NUiPlainRenderer::NUiPlainRenderer(int inputFd, int outputFd)
-    : NUiRenderer(inputFd, outputFd)
+    : NUiRenderer(inputFd, outputFd, NUiOutputQueue::Kind::Lines)
 {
 }
 
