@@ -130,7 +130,8 @@ NResult QVPFileServer::createSessionItem(QVPFileServerSession* session, int32_t 
         // Only a relative target that stays inside the destination.
         NSmartPtr<NString> destination;
         session->realDestination(destination);
-        std::string root = destination ? std::string(destination->fileSystemRepresentation()) : std::string();
+        const char* real = destination ? destination->fileSystemRepresentation() : nullptr;
+        std::string root = real ? std::string(real) : std::string();
         NResult created = root.empty() ? NResult { kNResultNoPermission }
                                        : QVPFTUtils::createLinkWithin(path, linkTarget, session->depth(), root);
         if (created.m_code == kNResultNoPermission)

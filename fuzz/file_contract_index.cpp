@@ -61,16 +61,27 @@ void fuzzDrainMainLoop()
     NMainRunLoop::shared()->runUntil([] { return NMainRunLoop::shared()->pendingCount() == 0; }, 5);
 }
 
-// The folder that holds the destination and must hold nothing else.
+// The folder that holds the destination and must hold nothing else; it
+// goes when the process ends.
+struct FuzzJail {
+    FuzzJail()
+    {
+        const char* base = std::getenv("TMPDIR");
+        path = std::string(base && *base ? base : "/tmp") + "/zu-fuzz-contract-XXXXXX";
+        fuzzCheck(mkdtemp(path.data()) != nullptr);
+    }
+    ~FuzzJail()
+    {
+        std::error_code error;
+        std::filesystem::remove_all(path, error);
+    }
+    std::string path;
+};
+
 const std::string& fuzzJail()
 {
-    static const std::string jail = [] {
-        const char* base = std::getenv("TMPDIR");
-        std::string pattern = std::string(base && *base ? base : "/tmp") + "/zu-fuzz-contract-XXXXXX";
-        fuzzCheck(mkdtemp(pattern.data()) != nullptr);
-        return pattern;
-    }();
-    return jail;
+    static const FuzzJail jail;
+    return jail.path;
 }
 
 NSmartPtr<NData> fuzzBlock(int64_t length, uint8_t seed)
