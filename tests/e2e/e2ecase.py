@@ -124,9 +124,9 @@ class HostRunCase(unittest.TestCase):
 
     # Steps.
 
-    def connect(self, machineuid="viewer-1"):
+    def connect(self, machineuid="viewer-1", user=None):
         """A viewer over a new relay path; its grant's secrets are noted."""
-        grant, path = qvprelay.connect(self.gateway.url, self.computer_id, machineuid)
+        grant, path = qvprelay.connect(self.gateway.url, self.computer_id, machineuid, user=user)
         self.secrets.extend([grant.token, grant.ticket, grant.key])
         viewer = VideoViewer(sock=path.sock)
         self.viewers.append(viewer)
