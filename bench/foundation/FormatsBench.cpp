@@ -23,6 +23,7 @@
 #include "ZuShared/collections/NMutableDictionary.h"
 #include "ZuShared/collections/NNumber.h"
 #include "ZuShared/text/NMutableString.h"
+#include "bench/foundation/NAllocationCounter.h"
 
 namespace FormatsBench {
 
@@ -350,6 +351,7 @@ std::string jsonText()
 void BM_JSONParse1MiB_Ours(benchmark::State& state)
 {
     std::string text = jsonText();
+    uint64_t allocations = NAllocationCount();
     for (auto _ : state) {
         NSmartPtr<NString> string;
         NString::withBytes(text.data(), text.size(), kNStringEncodingUTF8, string);
@@ -358,12 +360,14 @@ void BM_JSONParse1MiB_Ours(benchmark::State& state)
             state.SkipWithError("our parse failed");
         benchmark::DoNotOptimize(tree.get());
     }
+    state.counters["allocs/op"] = benchmark::Counter(double(NAllocationCount() - allocations) / double(state.iterations()));
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(text.size()));
 }
 
 void BM_JSONParse1MiB_RapidJSON(benchmark::State& state)
 {
     std::string text = jsonText();
+    uint64_t allocations = NAllocationCount();
     for (auto _ : state) {
         rapidjson::Document document;
         document.Parse(text.data(), text.size());
@@ -371,6 +375,7 @@ void BM_JSONParse1MiB_RapidJSON(benchmark::State& state)
             state.SkipWithError("RapidJSON's parse failed");
         benchmark::DoNotOptimize(&document);
     }
+    state.counters["allocs/op"] = benchmark::Counter(double(NAllocationCount() - allocations) / double(state.iterations()));
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(text.size()));
 }
 
@@ -378,6 +383,7 @@ void BM_JSONWrite1MiB_Ours(benchmark::State& state)
 {
     NSmartPtr<NObject> tree = ours(theJSONDocument());
     size_t bytes = 0;
+    uint64_t allocations = NAllocationCount();
     for (auto _ : state) {
         NSmartPtr<NMutableString> text;
         if (NJSON::write(tree, text).failed())
@@ -387,6 +393,7 @@ void BM_JSONWrite1MiB_Ours(benchmark::State& state)
         bytes = data->length();
         benchmark::DoNotOptimize(data.get());
     }
+    state.counters["allocs/op"] = benchmark::Counter(double(NAllocationCount() - allocations) / double(state.iterations()));
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(bytes));
 }
 
@@ -395,6 +402,7 @@ void BM_JSONWrite1MiB_RapidJSON(benchmark::State& state)
     rapidjson::Document document;
     rapid(theJSONDocument(), document, document.GetAllocator());
     size_t bytes = 0;
+    uint64_t allocations = NAllocationCount();
     for (auto _ : state) {
         rapidjson::StringBuffer buffer;
         rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
@@ -402,6 +410,7 @@ void BM_JSONWrite1MiB_RapidJSON(benchmark::State& state)
         bytes = buffer.GetSize();
         benchmark::DoNotOptimize(buffer.GetString());
     }
+    state.counters["allocs/op"] = benchmark::Counter(double(NAllocationCount() - allocations) / double(state.iterations()));
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(bytes));
 }
 
