@@ -6,24 +6,31 @@
 #include "ZuShared/collections/NData.h"
 #include "ZuShared/collections/NMutableData.h"
 #include "ZuShared/collections/NNumber.h"
+#include "ZuShared/stream/NDataOutputStream.h"
 #include "ZuShared/stream/NOutputStream.h"
 #include "ZuShared/stream/NVarint.h"
 #include "ZuShared/system/NLog.h"
 #include "ZuShared/text/NString.h"
+#include "ZuShared/text/NStringEncoding.h"
 
 #define kModule "NBinaryCoding"
 
 namespace {
-
-// A key and a varint or an 8-byte value fit in this.
-constexpr size_t kBinaryEncoderHeadMax = 2 * kNVarintMaxLength;
 
 size_t binaryEncoderPutKey(int32_t field, NBinaryWireType type, uint8_t* out)
 {
     return NVarintEncode(int64_t(field) * 8 + int64_t(type), out);
 }
 
-NResult binaryEncoderBadField(const void* encoder, int32_t field)
+// Room a sub-encoder keeps between the nested objects it collects, and the
+// most a spare one may hold on to (after an unusually large nested object it
+// is let go rather than kept).
+constexpr uint64_t kBinarySubEncoderRoom = 256;
+constexpr uint64_t kBinarySpareSubEncoderMax = 64 * 1024;
+// Strings up to this many units are converted to UTF-8 on the stack.
+constexpr uint64_t kBinaryEncoderStackUnits = 256;
+
+[[gnu::cold]] [[gnu::noinline]] NResult binaryEncoderBadField(const void* encoder, int32_t field)
 {
     NLog(kModule, encoder, 1, "field number %d cannot be written", int(field));
     return NResult { kNResultInvalidArguments };
@@ -33,12 +40,17 @@ NResult binaryEncoderBadField(const void* encoder, int32_t field)
 
 NBinaryEncoder::NBinaryEncoder()
 {
-    NMutableData::create(m_data);
+    NMutableData::withCapacity(kBinarySubEncoderRoom, m_data);
+    m_sink = m_data.get();
 }
 
 NBinaryEncoder::NBinaryEncoder(NOutputStream* stream)
     : m_stream(stream)
 {
+    // Only the stream class itself appends exactly as the data would; a
+    // subclass may do more with its writes.
+    if (stream && stream->className() == NDataOutputStream::kClassName)
+        m_sink = static_cast<NDataOutputStream*>(stream)->data();
 }
 
 NBinaryEncoder::~NBinaryEncoder() = default;
@@ -53,35 +65,34 @@ NData* NBinaryEncoder::data() const
     return m_data.get();
 }
 
-NResult NBinaryEncoder::write(const void* bytes, uint64_t length)
+NResult NBinaryEncoder::writeToStream(const void* bytes, uint64_t length)
 {
-    if (m_data) {
-        m_data->appendBytes(bytes, length);
-        return NResult { kNResultOK };
-    }
     if (!m_stream)
         return NResult { kNResultNotReady };
     return m_stream->write(bytes, length);
 }
 
-NResult NBinaryEncoder::writeInteger(int64_t value, int32_t field)
+inline NResult NBinaryEncoder::writeInteger(int64_t value, int32_t field)
 {
     if (field < 0)
         return binaryEncoderBadField(this, field);
-    uint8_t head[kBinaryEncoderHeadMax];
+    uint8_t local[kHeadMax];
+    uint8_t* head = beginHead(local);
     size_t length = binaryEncoderPutKey(field, kNBinaryWireInteger, head);
     length += NVarintEncode(value, head + length);
-    return write(head, length);
+    return endHead(head, length);
 }
 
-NResult NBinaryEncoder::writeFixed(const uint8_t* littleEndian, uint64_t size, NBinaryWireType type, int32_t field)
+inline NResult NBinaryEncoder::writeFixed(const uint8_t* littleEndian, uint64_t size, NBinaryWireType type,
+    int32_t field)
 {
     if (field < 0)
         return binaryEncoderBadField(this, field);
-    uint8_t head[kBinaryEncoderHeadMax];
+    uint8_t local[kHeadMax];
+    uint8_t* head = beginHead(local);
     size_t length = binaryEncoderPutKey(field, type, head);
     std::memcpy(head + length, littleEndian, size_t(size));
-    return write(head, length + size);
+    return endHead(head, length + size);
 }
 
 NResult NBinaryEncoder::writeLengthPrefixed(const void* bytes, uint64_t length, NBinaryWireType type, int32_t field)
@@ -93,10 +104,11 @@ NResult NBinaryEncoder::writeLengthPrefixed(const void* bytes, uint64_t length, 
         NLog(kModule, this, 1, "field %d: %llu bytes cannot be written", int(field), (unsigned long long)length);
         return NResult { kNResultInvalidArguments };
     }
-    uint8_t head[kBinaryEncoderHeadMax];
+    uint8_t local[kHeadMax];
+    uint8_t* head = beginHead(local);
     size_t headLength = binaryEncoderPutKey(field, type, head);
     headLength += NVarintEncode(int64_t(length), head + headLength);
-    NResult result = write(head, headLength);
+    NResult result = endHead(head, headLength);
     if (result.failed() || !length)
         return result;
     return write(bytes, length);
@@ -197,7 +209,20 @@ NResult NBinaryEncoder::encodeString(NString* string, int32_t field)
     if (!string)
         return NResult { kNResultInvalidArguments };
     // The zero-terminated form: a string holding U+0000 is cut there, as
-    // the peers read it.
+    // the peers read it. A short text is converted on the stack, so that a
+    // string made for one message leaves no conversion behind.
+    uint64_t units = string->length();
+    if (units <= kBinaryEncoderStackUnits) {
+        uint8_t bytes[3 * kBinaryEncoderStackUnits];
+        int64_t written = NStringEncodeUnits(string->characters(), int64_t(units), kNStringEncodingUTF8, false, bytes);
+        if (written < 0) {
+            NLog(kModule, this, 1, "field %d: the string has no UTF-8 form", int(field));
+            return NResult { kNResultFail };
+        }
+        const void* zero = std::memchr(bytes, 0, size_t(written));
+        uint64_t length = zero ? uint64_t(static_cast<const uint8_t*>(zero) - bytes) : uint64_t(written);
+        return writeLengthPrefixed(bytes, length, kNBinaryWireString, field);
+    }
     const char* text = string->utf8String();
     if (!text) {
         NLog(kModule, this, 1, "field %d: the string has no UTF-8 form", int(field));
@@ -234,7 +259,19 @@ NResult NBinaryEncoder::encodeObject(NObject* object, int32_t field)
 
 void NBinaryEncoder::createSubEncoder(NSmartPtr<MDataEncoder>& out)
 {
+    // A count of one means that this encoder holds the spare alone: no one
+    // else can reach it any more, on any thread.
+    if (m_spareSubEncoder && m_spareSubEncoder->retainCount() == 1) {
+        if (m_spareSubEncoder->m_data->capacity() <= kBinarySpareSubEncoderMax) {
+            m_spareSubEncoder->m_data->setLength(0);
+            out = m_spareSubEncoder.get();
+            return;
+        }
+        m_spareSubEncoder = nullptr;
+    }
     NSmartPtr<NBinaryEncoder> sub = NMakeObject<NBinaryEncoder>();
+    if (!m_spareSubEncoder)
+        m_spareSubEncoder = sub;
     out = sub.get();
 }
 

@@ -74,6 +74,29 @@ int64_t stringEncodeFileSystem(const NChar* units, int64_t count, uint8_t* out)
     return written;
 }
 
+// The length of the UTF-8 form of the units, or -1 for a lone surrogate,
+// which has none.
+int64_t stringUTF8Length(const NChar* units, uint64_t count)
+{
+    int64_t bytes = 0;
+    for (uint64_t i = 0; i < count; ++i) {
+        NChar unit = units[i];
+        if (unit < 0x80) {
+            bytes += 1;
+        } else if (unit < 0x800) {
+            bytes += 2;
+        } else if (unit >= 0xD800 && unit <= 0xDFFF) {
+            if (unit > 0xDBFF || i + 1 >= count || (units[i + 1] & 0xFC00) != 0xDC00)
+                return -1;
+            bytes += 4;
+            ++i;
+        } else {
+            bytes += 3;
+        }
+    }
+    return bytes;
+}
+
 NChar* stringAllocateUnits(uint64_t count)
 {
     NChar* units = static_cast<NChar*>(NMalloc((count + 1) * sizeof(NChar)));
@@ -612,9 +635,20 @@ void NString::dataUsingEncoding(NStringEncoding encoding, NSmartPtr<NData>& out)
             NData::withBytes(stackBuffer, uint64_t(written), out);
         return;
     }
+    // UTF-8, by far the most common, is measured first so that the data
+    // holds exactly its bytes; other encodings take the worst case and give
+    // back what the storage rule gives back.
     NSmartPtr<NMutableData> data;
-    NMutableData::withCapacity(uint64_t(capacity), data);
-    data->setLength(uint64_t(capacity));
+    if (NStringEncodingCanonical(encoding) == kNStringEncodingUTF8) {
+        int64_t exact = stringUTF8Length(m_units, m_length);
+        if (exact < 0)
+            return;
+        NMutableData::withCapacity(uint64_t(exact), data);
+        data->setLength(uint64_t(exact));
+    } else {
+        NMutableData::create(data);
+        data->setLength(uint64_t(capacity));
+    }
     int64_t written = NStringEncodeUnits(m_units, int64_t(m_length), encoding, true, data->mutableBytes());
     if (written < 0)
         return;

@@ -338,19 +338,30 @@ BENCHMARK(BM_PlistRead1MiB_Ours)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PlistRead1MiB_libplist)->Unit(benchmark::kMillisecond);
 
 // The 1 MiB JSON text both sides parse: RapidJSON's writing of the tree.
-std::string jsonText()
+// Made once, like the trees below, so that a run under callgrind counts the
+// work measured and little else.
+const std::string& jsonText()
 {
-    rapidjson::Document document;
-    rapid(theJSONDocument(), document, document.GetAllocator());
-    rapidjson::StringBuffer buffer;
-    rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
-    document.Accept(writer);
-    return std::string(buffer.GetString(), buffer.GetSize());
+    static const std::string text = [] {
+        rapidjson::Document document;
+        rapid(theJSONDocument(), document, document.GetAllocator());
+        rapidjson::StringBuffer buffer;
+        rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
+        document.Accept(writer);
+        return std::string(buffer.GetString(), buffer.GetSize());
+    }();
+    return text;
+}
+
+NObject* ourJSONTree()
+{
+    static NObject* tree = ours(theJSONDocument()).leak();
+    return tree;
 }
 
 void BM_JSONParse1MiB_Ours(benchmark::State& state)
 {
-    std::string text = jsonText();
+    const std::string& text = jsonText();
     uint64_t allocations = NAllocationCount();
     for (auto _ : state) {
         NSmartPtr<NString> string;
@@ -366,7 +377,7 @@ void BM_JSONParse1MiB_Ours(benchmark::State& state)
 
 void BM_JSONParse1MiB_RapidJSON(benchmark::State& state)
 {
-    std::string text = jsonText();
+    const std::string& text = jsonText();
     uint64_t allocations = NAllocationCount();
     for (auto _ : state) {
         rapidjson::Document document;
@@ -381,7 +392,7 @@ void BM_JSONParse1MiB_RapidJSON(benchmark::State& state)
 
 void BM_JSONWrite1MiB_Ours(benchmark::State& state)
 {
-    NSmartPtr<NObject> tree = ours(theJSONDocument());
+    NObject* tree = ourJSONTree();
     size_t bytes = 0;
     uint64_t allocations = NAllocationCount();
     for (auto _ : state) {
@@ -399,14 +410,17 @@ void BM_JSONWrite1MiB_Ours(benchmark::State& state)
 
 void BM_JSONWrite1MiB_RapidJSON(benchmark::State& state)
 {
-    rapidjson::Document document;
-    rapid(theJSONDocument(), document, document.GetAllocator());
+    static rapidjson::Document* document = [] {
+        auto* made = new rapidjson::Document;
+        rapid(theJSONDocument(), *made, made->GetAllocator());
+        return made;
+    }();
     size_t bytes = 0;
     uint64_t allocations = NAllocationCount();
     for (auto _ : state) {
         rapidjson::StringBuffer buffer;
         rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
-        document.Accept(writer);
+        document->Accept(writer);
         bytes = buffer.GetSize();
         benchmark::DoNotOptimize(buffer.GetString());
     }
