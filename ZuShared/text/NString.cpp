@@ -30,6 +30,9 @@ struct NStringCacheEntry {
 namespace {
 
 constexpr uint32_t kStringFileSystemTag = 0x10001;
+// Texts up to this many units are built on the stack before their string
+// is made in one allocation.
+constexpr uint64_t kStringStackUnits = 256;
 
 NStringCacheEntry* stringNewCacheEntry(uint32_t tag, size_t byteCount)
 {
@@ -304,6 +307,76 @@ size_t stringDecimalPrefix(const std::string& text)
     return i;
 }
 
+// Collects the formatter's output as UTF-16 units, on the stack while they
+// fit, so that a formatted string costs one allocation: its own.
+class NStringUnitsFormatSink final : public NFormatSink {
+public:
+    NStringUnitsFormatSink() = default;
+    ~NStringUnitsFormatSink() override
+    {
+        if (m_units != m_stack)
+            NFree(m_units);
+    }
+    NStringUnitsFormatSink(const NStringUnitsFormatSink&) = delete;
+    NStringUnitsFormatSink& operator=(const NStringUnitsFormatSink&) = delete;
+
+    const NChar* units() const { return m_units; }
+    uint64_t length() const { return m_length; }
+
+    void writeUnits(const NChar* units, size_t count) override
+    {
+        if (count)
+            std::memcpy(room(count), units, count * sizeof(NChar));
+        m_length += count;
+    }
+    void writeUTF8(const uint8_t* bytes, size_t count) override
+    {
+        int64_t written = 0;
+        NUTF8ToUTF16(room(count), bytes, int64_t(count), &written);
+        m_length += uint64_t(written);
+    }
+    void writeASCII(const char* text, size_t count) override
+    {
+        NChar* out = room(count);
+        for (size_t i = 0; i < count; ++i)
+            out[i] = NChar(uint8_t(text[i]));
+        m_length += count;
+    }
+    void writeRepeated(NChar unit, size_t count) override
+    {
+        NChar* out = room(count);
+        for (size_t i = 0; i < count; ++i)
+            out[i] = unit;
+        m_length += count;
+    }
+    void writeString(NString* string) override { writeUnits(string->characters(), size_t(string->length())); }
+
+private:
+    // Room for `count` more units at the end.
+    NChar* room(uint64_t count)
+    {
+        if (m_length + count > m_capacity) {
+            uint64_t capacity = m_capacity * 2;
+            if (capacity < m_length + count)
+                capacity = m_length + count;
+            NChar* grown = static_cast<NChar*>(NMalloc(capacity * sizeof(NChar)));
+            if (!grown)
+                throw std::bad_alloc();
+            std::memcpy(grown, m_units, m_length * sizeof(NChar));
+            if (m_units != m_stack)
+                NFree(m_units);
+            m_units = grown;
+            m_capacity = capacity;
+        }
+        return m_units + m_length;
+    }
+
+    NChar m_stack[kStringStackUnits];
+    NChar* m_units = m_stack;
+    uint64_t m_length = 0;
+    uint64_t m_capacity = kStringStackUnits;
+};
+
 locale_t stringCLocale()
 {
     static locale_t locale = newlocale(LC_ALL_MASK, "C", locale_t(0));
@@ -335,6 +408,10 @@ NString::~NString()
 
 void NString::dropCaches()
 {
+    // Nothing was handed out: the common case of an edit, and no locked
+    // exchange for it. Whoever drops caches has the string to itself.
+    if (!m_caches.load(std::memory_order_relaxed))
+        return;
     NStringCacheEntry* entry = m_caches.exchange(nullptr, std::memory_order_acquire);
     while (entry) {
         NStringCacheEntry* next = entry->next;
@@ -347,9 +424,13 @@ NString* NString::createWithUnits(const NChar* units, uint64_t count)
 {
     if (count == 0)
         return new NString();
-    NChar* copy = stringAllocateUnits(count);
+    // The units follow the object in one block, which the object's own
+    // deletion frees as a whole.
+    void* memory = NObject::operator new(sizeof(NString) + (count + 1) * sizeof(NChar));
+    NChar* copy = reinterpret_cast<NChar*>(static_cast<uint8_t*>(memory) + sizeof(NString));
     std::memcpy(copy, units, count * sizeof(NChar));
-    return new NString(copy, count, count + 1, 0);
+    copy[count] = 0;
+    return ::new (memory) NString(copy, count, count + 1, kBorrowedUnits | kInlineUnits);
 }
 
 NString* NString::adoptUnits(NChar* units, uint64_t length, uint64_t capacity)
@@ -403,7 +484,15 @@ void NString::withBytes(const void* bytes, uint64_t length, NStringEncoding enco
         out = new NString();
         return;
     }
-    // Every encoding gives at most one unit per byte.
+    // Every encoding gives at most one unit per byte. A short text is
+    // decoded on the stack into a string of one block.
+    if (length <= kStringStackUnits) {
+        NChar stackUnits[kStringStackUnits];
+        int64_t count = NStringDecodeBytes(static_cast<const uint8_t*>(bytes), int64_t(length), encoding, stackUnits);
+        if (count >= 0)
+            out = createWithUnits(stackUnits, uint64_t(count));
+        return;
+    }
     NChar* units = stringAllocateUnits(length);
     int64_t count = NStringDecodeBytes(static_cast<const uint8_t*>(bytes), int64_t(length), encoding, units);
     if (count < 0) {
@@ -488,10 +577,10 @@ void NString::withFormatVariadic(NSmartPtr<NString>& out, NString* format, ...)
 
 void NString::withFormatV(NSmartPtr<NString>& out, NString* format, va_list arguments)
 {
-    NSmartPtr<NMutableString> text;
-    NMutableString::create(text);
-    text->appendFormatV(format, arguments);
-    text->moveToImmutable(out);
+    NStringUnitsFormatSink sink;
+    if (format)
+        NStringFormatEngine::formatUnits(sink, format->characters(), format->length(), arguments);
+    out = createWithUnits(sink.units(), sink.length());
 }
 
 void NString::withCStringFormatVariadic(NSmartPtr<NString>& out, const char* format, ...)
@@ -504,10 +593,10 @@ void NString::withCStringFormatVariadic(NSmartPtr<NString>& out, const char* for
 
 void NString::withCStringFormatV(NSmartPtr<NString>& out, const char* format, va_list arguments)
 {
-    NSmartPtr<NMutableString> text;
-    NMutableString::create(text);
-    text->appendCFormatV(format, arguments);
-    text->moveToImmutable(out);
+    NStringUnitsFormatSink sink;
+    if (format)
+        NStringFormatEngine::formatUTF8(sink, format, std::strlen(format), arguments);
+    out = createWithUnits(sink.units(), sink.length());
 }
 
 bool NString::isEqual(NObject* other)
@@ -683,10 +772,11 @@ void NString::stringByAppendingFormatVariadic(NSmartPtr<NString>& out, NString* 
 
 void NString::stringByAppendingFormatV(NSmartPtr<NString>& out, NString* format, va_list arguments)
 {
-    NSmartPtr<NMutableString> text;
-    NMutableString::withString(this, text);
-    text->appendFormatV(format, arguments);
-    text->moveToImmutable(out);
+    NStringUnitsFormatSink sink;
+    sink.writeUnits(m_units, m_length);
+    if (format)
+        NStringFormatEngine::formatUnits(sink, format->characters(), format->length(), arguments);
+    out = createWithUnits(sink.units(), sink.length());
 }
 
 void NString::substringWithRange(uint64_t location, uint64_t length, NSmartPtr<NString>& out)

@@ -240,7 +240,8 @@ public:
 protected:
     enum : uint8_t {
         kMutable = 1,
-        kBorrowedUnits = 2, // m_units is static storage, not ours to free
+        kBorrowedUnits = 2, // m_units is not a heap block of ours to free
+        kInlineUnits = 4,   // with kBorrowedUnits: m_units lies in the object's own block
     };
 
     // The units of every empty string that owns none.
@@ -260,14 +261,15 @@ protected:
     // itself.
     void dropCaches();
 
-    // Builds a new immutable string over a copy of the units.
+    // Builds a new immutable string over a copy of the units, held in the
+    // same heap block as the object: one allocation per string.
     static NString* createWithUnits(const NChar* units, uint64_t count);
     // Builds a new immutable string owning a heap block (length + 1 units).
     static NString* adoptUnits(NChar* units, uint64_t length, uint64_t capacity);
 
     NChar* m_units;
     uint64_t m_length = 0;
-    uint64_t m_capacity = 0; // units allocated, the terminator included; 0 when borrowed
+    uint64_t m_capacity = 0; // units allocated (or inline), the terminator included; 0 when borrowed
     std::atomic<NStringCacheEntry*> m_caches { nullptr };
     std::atomic<uint64_t> m_hash { 0 }; // immutable strings only; 0 until computed
     uint8_t m_flags = 0;
