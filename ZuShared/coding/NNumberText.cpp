@@ -1,54 +1,26 @@
 #include "ZuShared/coding/NNumberText.h"
 
-#include <locale.h>
-#include <stdlib.h>
-
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 
 #include "ZuShared/collections/NNumber.h"
-#include "ZuShared/text/NStringFormatEngine.h"
 
 namespace {
 
-// Collects the formatter's ASCII output.
-class NumberTextSink : public NFormatSink {
-public:
-    explicit NumberTextSink(std::string& text)
-        : m_text(text)
-    {
-    }
-    void writeUnits(const NChar* units, size_t count) override
-    {
-        for (size_t i = 0; i < count; ++i)
-            m_text += char(units[i]);
-    }
-    void writeUTF8(const uint8_t* bytes, size_t count) override { m_text.append(reinterpret_cast<const char*>(bytes), count); }
-    void writeASCII(const char* text, size_t count) override { m_text.append(text, count); }
-    void writeRepeated(NChar unit, size_t count) override { m_text.append(count, char(unit)); }
-    void writeString(NString*) override { }
-
-private:
-    std::string& m_text;
-};
-
-locale_t numberTextCLocale()
-{
-    static locale_t locale = newlocale(LC_ALL_MASK, "C", locale_t(0));
-    return locale;
-}
-
+// Fixed point with six decimals (the digits printf's "%f" gives, rounded
+// the same way, half to even on the exact value), kept when it reads back
+// as the same value.
 void appendReal(double value, bool single, std::string& text)
 {
     if (std::fabs(value) < 1e15) {
-        std::string fixed;
-        NumberTextSink sink(fixed);
-        NFormatArgument argument = NFormatArgument::withReal(value);
-        NStringFormatEngine::formatUTF8WithArguments(sink, "%f", 2, &argument, 1);
-        double back = strtod_l(fixed.c_str(), nullptr, numberTextCLocale());
-        if (single ? float(back) == float(value) : back == value) {
-            text += fixed;
+        char fixed[48];
+        std::to_chars_result written = std::to_chars(fixed, fixed + sizeof fixed, value, std::chars_format::fixed, 6);
+        double back = 0;
+        std::from_chars_result read = std::from_chars(fixed, written.ptr, back);
+        if (read.ec == std::errc() && (single ? float(back) == float(value) : back == value)) {
+            text.append(fixed, size_t(written.ptr - fixed));
             return;
         }
     }

@@ -9,6 +9,7 @@
 
 #include "ZuShared/collections/NData.h"
 #include "ZuShared/object/NMemory.h"
+#include "ZuShared/object/NObjectArena.h"
 #include "ZuShared/system/NLog.h"
 #include "ZuShared/text/NStringFormatEngine.h"
 #include "ZuShared/text/NUTF8.h"
@@ -73,18 +74,24 @@ void NMutableString::create(NSmartPtr<NMutableString>& out)
     out = NMakeObject<NMutableString>();
 }
 
-void NMutableString::createWithCapacity(uint64_t units, NSmartPtr<NMutableString>& out)
+void NMutableString::createWithCapacity(uint64_t units, NSmartPtr<NMutableString>& out, NObjectArena* arena)
 {
     // The units follow the object in one block, which the object's own
     // deletion frees as a whole; growing past them moves to a block of
     // their own.
-    void* memory = NObject::operator new(sizeof(NMutableString) + (units + 1) * sizeof(NChar));
-    NMutableString* string = ::new (memory) NMutableString();
-    string->m_units = reinterpret_cast<NChar*>(static_cast<uint8_t*>(memory) + sizeof(NMutableString));
+    size_t extra = (units + 1) * sizeof(NChar);
+    NSmartPtr<NMutableString> string;
+    if (arena) {
+        string = arena->makeWithExtra<NMutableString>(extra);
+    } else {
+        void* memory = NObject::operator new(sizeof(NMutableString) + extra);
+        string = ::new (memory) NMutableString();
+    }
+    string->m_units = reinterpret_cast<NChar*>(reinterpret_cast<uint8_t*>(string.get()) + sizeof(NMutableString));
     string->m_units[0] = 0;
     string->m_capacity = units + 1;
     string->m_flags = kMutable | kBorrowedUnits | kInlineUnits;
-    out = NSmartPtr<NMutableString>(string);
+    out = std::move(string);
 }
 
 void NMutableString::withString(NString* string, NSmartPtr<NMutableString>& out)

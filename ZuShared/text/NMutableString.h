@@ -5,6 +5,8 @@
 
 #include "ZuShared/text/NString.h"
 
+class NObjectArena;
+
 // A string that edits its units in place. It is used by one thread at a time
 // (its owner's, or under the owner's lock); every edit drops the conversions
 // handed out before, so pointers from cString and the like stay valid only
@@ -18,8 +20,8 @@ public:
     static void create(NSmartPtr<NMutableString>& out);
     // Empty, with room for `units` units in the object's own heap block, so
     // that a text of known length costs one allocation. It grows like any
-    // other beyond that.
-    static void createWithCapacity(uint64_t units, NSmartPtr<NMutableString>& out);
+    // other beyond that. With an arena, the block is made there.
+    static void createWithCapacity(uint64_t units, NSmartPtr<NMutableString>& out, NObjectArena* arena = nullptr);
     static void withString(NString* string, NSmartPtr<NMutableString>& out);
     // Null when the text is null or cannot be decoded.
     static void withCString(const char* text, NStringEncoding encoding, NSmartPtr<NMutableString>& out);

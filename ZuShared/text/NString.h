@@ -91,9 +91,7 @@ public:
 
     // NObject
     bool isEqual(NObject* other) override;
-    // FNV-1a 64-bit over the UTF-16 units as little-endian byte pairs, the
-    // same on every run and machine. Tables choose buckets from it through a
-    // key of the process (NHashChains.h), so walk orders are not.
+    // NStringHashUnits over the units; kept by immutable strings once asked.
     uint64_t hash() override;
     void description(NSmartPtr<NString>& out) override; // the string itself
     void copy(NSmartPtr<NObject>& out) override;        // a new immutable string
@@ -309,6 +307,13 @@ consteval NStringLiteralUnits<N> NStringLiteralFrom(const char16_t (&literal)[N]
             sizeof(kNStringUnits.units) / sizeof(NChar) - 1);                                  \
         return kNString;                                                                       \
     }())
+
+// The hash of text: a multiply-and-fold hash of the UTF-16 units as
+// little-endian byte pairs, 16 bytes a step, keyed with the process's hash
+// key (NHashKey.h), so that nobody outside the process can choose texts
+// whose hashes collide. Equal units give equal hashes within a process; the
+// value differs between processes.
+uint64_t NStringHashUnits(const NChar* units, uint64_t count);
 
 // Null orders first: both null 0, only a null -1, only b null 1, else
 // a->compareWithOptions(b, options).

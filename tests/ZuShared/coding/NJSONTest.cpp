@@ -76,6 +76,70 @@ TEST(NJSON, ReadsEachKindOfValue)
     EXPECT_EQ(parsed("\t\r\n\"x\""), "s\"x\"");
 }
 
+// A parsed tree is made in one go, but its pieces are ordinary objects:
+// strings grow past the room they were made with, collections take new
+// entries, and a piece kept after the rest is gone stays whole.
+TEST(NJSON, ParsedPiecesBehaveLikeAnyOthers)
+{
+    NSmartPtr<NObject> tree;
+    ASSERT_EQ(NJSON::parse(utf8("{\"name\":\"host\",\"tags\":[\"a\\tb\",\"c\"],\"n\":12}"), tree).m_code, 0);
+    NSmartPtr<NMutableDictionary> dictionary(NCast<NMutableDictionary>(tree));
+    ASSERT_TRUE(dictionary);
+    NSmartPtr<NObject> value;
+    dictionary->objectForKey(str("name"), value);
+    NSmartPtr<NMutableString> name(NCast<NMutableString>(value));
+    ASSERT_TRUE(name);
+    dictionary->objectForKey(str("tags"), value);
+    NSmartPtr<NMutableArray> tags(NCast<NMutableArray>(value));
+    ASSERT_TRUE(tags);
+    for (int i = 0; i < 40; ++i) {
+        NSmartPtr<NString> key;
+        NString::withCStringFormat(key, "k%d", i);
+        dictionary->setObjectForKey(key, key);
+        tags->addObject(key);
+    }
+    name->appendUTF8String(".example.net, a name much longer than the room it was parsed into");
+    EXPECT_EQ(dictionary->count(), 43u);
+    EXPECT_EQ(tags->count(), 42u);
+    dictionary->removeObjectForKey(str("n"));
+    NSmartPtr<NObject> again;
+    ASSERT_EQ(NJSON::parse(utf8(written(dictionary)), again).m_code, 0);
+    EXPECT_EQ(treeText(again), treeText(dictionary));
+
+    NSmartPtr<NString> escaped(NCast<NString>(tags->objectAtIndexNoRetain(0)));
+    tree = nullptr;
+    dictionary = nullptr;
+    tags = nullptr;
+    EXPECT_EQ(std::string(name->utf8String()), "host.example.net, a name much longer than the room it was parsed into");
+    EXPECT_EQ(std::string(escaped->utf8String()), "a\tb");
+}
+
+// The same name in many records may be one key object; values are each
+// their own, so that changing one changes no other.
+TEST(NJSON, RepeatedKeysMayBeSharedValuesAreNot)
+{
+    NSmartPtr<NObject> tree;
+    ASSERT_EQ(NJSON::parse(utf8("[{\"k\":\"v\",\"a\\u0062\":1},{\"k\":\"v\",\"ab\":2}]"), tree).m_code, 0);
+    NArray* records = NCast<NArray>(tree);
+    ASSERT_TRUE(records);
+    ASSERT_EQ(records->count(), 2u);
+    NMutableString* values[2];
+    for (uint64_t i = 0; i < 2; ++i) {
+        NDictionary* record = NCast<NDictionary>(records->objectAtIndexNoRetain(i));
+        ASSERT_TRUE(record);
+        NSmartPtr<NObject> value;
+        record->objectForKey(str("k"), value);
+        values[i] = NCast<NMutableString>(value);
+        ASSERT_TRUE(values[i]);
+        record->objectForKey(str("ab"), value);
+        EXPECT_EQ(treeText(value), i ? "i2" : "i1") << "an escaped key equals the plain one";
+    }
+    EXPECT_NE(values[0], values[1]);
+    values[0]->appendUTF8String("!");
+    EXPECT_EQ(treeText(records->objectAtIndexNoRetain(1)), "{s\"ab\"=i2,s\"k\"=s\"v\"}");
+    EXPECT_EQ(treeText(records->objectAtIndexNoRetain(0)), "{s\"ab\"=i1,s\"k\"=s\"v!\"}");
+}
+
 TEST(NJSON, StringEscapes)
 {
     struct Case {
