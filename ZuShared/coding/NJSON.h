@@ -2,6 +2,7 @@
 
 #include <cstdint>
 
+#include "ZuShared/object/NChar.h"
 #include "ZuShared/object/NObject.h"
 #include "ZuShared/object/NObjectArena.h"
 #include "ZuShared/object/NResult.h"
