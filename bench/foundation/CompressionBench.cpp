@@ -1,8 +1,9 @@
 // Inflating about 1 MiB of JSON-like text against bare zlib in the same
 // run. The anchor knows the inflated size and inflates in one call into a
 // buffer of that size, the least any caller of zlib can do; our side goes
-// through inflateData (a new data holding the result) and NGUnZipStream
-// (read from an in-memory source into the caller's buffer).
+// through inflateData (a new data holding the result; gzip states its size
+// in its trailer, zlib framing does not unless the caller gives it) and
+// NGUnZipStream (read from an in-memory source into the caller's buffer).
 
 #include <benchmark/benchmark.h>
 
@@ -37,8 +38,9 @@ const std::string& plainText()
     return text;
 }
 
-// zlib's window bits: 15 zlib framing, 31 gzip.
-std::vector<uint8_t> deflated(int windowBits)
+// zlib's window bits: 15 zlib framing, 31 gzip. Made once per process, so
+// that a run under callgrind counts the inflating and little else.
+std::vector<uint8_t> deflateText(int windowBits)
 {
     const std::string& text = plainText();
     z_stream stream {};
@@ -52,6 +54,13 @@ std::vector<uint8_t> deflated(int windowBits)
     out.resize(stream.total_out);
     deflateEnd(&stream);
     return out;
+}
+
+const std::vector<uint8_t>& deflated(int windowBits)
+{
+    static const std::vector<uint8_t> zlibFramed = deflateText(15);
+    static const std::vector<uint8_t> gzipFramed = deflateText(31);
+    return windowBits == 31 ? gzipFramed : zlibFramed;
 }
 
 NZLibFormat formatOf(int windowBits)
@@ -69,7 +78,7 @@ void finish(benchmark::State& state, uint64_t allocationsBefore)
 void BM_InflateData(benchmark::State& state)
 {
     int windowBits = int(state.range(0));
-    std::vector<uint8_t> compressed = deflated(windowBits);
+    const std::vector<uint8_t>& compressed = deflated(windowBits);
     NSmartPtr<NData> data;
     NData::withBytes(compressed.data(), compressed.size(), data);
     uint64_t before = NAllocationCount();
@@ -83,11 +92,30 @@ void BM_InflateData(benchmark::State& state)
 }
 BENCHMARK(BM_InflateData)->Arg(15)->Arg(31)->Unit(benchmark::kMicrosecond);
 
+// The same with the inflated size given, as a caller that knows it does.
+void BM_InflateDataKnownSize(benchmark::State& state)
+{
+    int windowBits = int(state.range(0));
+    const std::vector<uint8_t>& compressed = deflated(windowBits);
+    NSmartPtr<NData> data;
+    NData::withBytes(compressed.data(), compressed.size(), data);
+    uint64_t before = NAllocationCount();
+    for (auto _ : state) {
+        NSmartPtr<NMutableData> out;
+        if (NZLibHelper::inflateData(data, formatOf(windowBits), out, kNZLibInflateDataMaxLength, plainText().size()).failed()
+            || out->length() != plainText().size())
+            state.SkipWithError("inflateData failed");
+        benchmark::DoNotOptimize(out->bytes());
+    }
+    finish(state, before);
+}
+BENCHMARK(BM_InflateDataKnownSize)->Arg(15)->Unit(benchmark::kMicrosecond);
+
 // Read as the HTTP client reads a body, into a buffer the size of the text.
 void BM_GUnZipStream(benchmark::State& state)
 {
     int windowBits = int(state.range(0));
-    std::vector<uint8_t> compressed = deflated(windowBits);
+    const std::vector<uint8_t>& compressed = deflated(windowBits);
     std::vector<uint8_t> out(plainText().size());
     uint64_t before = NAllocationCount();
     for (auto _ : state) {
@@ -115,13 +143,13 @@ BENCHMARK(BM_GUnZipStream)->Arg(15)->Arg(31)->Unit(benchmark::kMicrosecond);
 void BM_InflateBareZlibKnownSize(benchmark::State& state)
 {
     int windowBits = int(state.range(0));
-    std::vector<uint8_t> compressed = deflated(windowBits);
+    const std::vector<uint8_t>& compressed = deflated(windowBits);
     std::vector<uint8_t> out(plainText().size());
     uint64_t before = NAllocationCount();
     for (auto _ : state) {
         z_stream stream {};
         inflateInit2(&stream, windowBits);
-        stream.next_in = compressed.data();
+        stream.next_in = const_cast<Bytef*>(compressed.data());
         stream.avail_in = uInt(compressed.size());
         stream.next_out = out.data();
         stream.avail_out = uInt(out.size());
