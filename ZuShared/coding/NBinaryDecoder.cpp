@@ -56,6 +56,38 @@ uint64_t binaryDecoderLittleEndian(const uint8_t* bytes, int size)
 
 } // namespace
 
+// Decoders for nested objects, kept per thread and handed out again once
+// nobody holds them: a message is decoded by a decoder on the stack, so
+// that its nested objects would otherwise each cost a new one.
+struct NBinaryDecoder::Spares {
+    static constexpr int kCapacity = 4;
+    NBinaryDecoder* decoders[kCapacity] = {}; // retained
+
+    ~Spares()
+    {
+        for (NBinaryDecoder* decoder : decoders)
+            NReleaseObject(decoder);
+    }
+};
+
+NSmartPtr<NBinaryDecoder> NBinaryDecoder::binaryDecoderSpare()
+{
+    static thread_local Spares spares;
+    for (NBinaryDecoder*& decoder : spares.decoders) {
+        if (!decoder) {
+            decoder = new NBinaryDecoder();
+            decoder->retain();
+        }
+        // Kept by these spares alone and known to no one else: counting the
+        // caller's reference needs no locked instruction.
+        if (decoder->isUniquelyReferenced() && !decoder->hasWeakReference()) {
+            decoder->retainUniquelyReferenced();
+            return NSmartPtr<NBinaryDecoder>::adopt(decoder);
+        }
+    }
+    return nullptr;
+}
+
 NBinaryDecoder::NBinaryDecoder() = default;
 
 NBinaryDecoder::~NBinaryDecoder()
@@ -454,18 +486,12 @@ NResult NBinaryDecoder::decodeSubDecoder(NSmartPtr<MDataDecoder>& out, int32_t f
     NResult result = payload(field, n, kNBinaryWireNested, start, length);
     if (result.failed())
         return result;
-    // A count of one means that this decoder holds the spare alone: no one
-    // else can reach it any more, on any thread.
-    NSmartPtr<NBinaryDecoder> sub;
-    if (m_spareSubDecoder && m_spareSubDecoder->retainCount() == 1)
-        sub = m_spareSubDecoder;
-    else
+    NSmartPtr<NBinaryDecoder> sub = binaryDecoderSpare();
+    if (!sub)
         sub = NMakeObject<NBinaryDecoder>();
     result = sub->parse(start, length);
     if (result.failed())
         return result;
-    if (!m_spareSubDecoder)
-        m_spareSubDecoder = sub;
     out = static_cast<MDataDecoder*>(sub.get());
     return result;
 }

@@ -87,6 +87,10 @@ private:
     // absent or of another type, -1 when it runs past the end.
     NResult payload(int32_t field, int32_t n, int32_t wanted, const uint8_t*& start, uint64_t& length);
     NResult truncated(int32_t field);
+    struct Spares;
+    // A decoder for a nested object from this thread's spares, or null when
+    // all are in use.
+    static NSmartPtr<NBinaryDecoder> binaryDecoderSpare();
 
     // Field numbers below this have their first occurrence indexed.
     static constexpr int32_t kIndexedNumbers = 32;
@@ -124,8 +128,6 @@ private:
     int32_t m_lastField = -1;
     int32_t m_lastOccurrence = -1;
     uint64_t m_lastIndex = 0;
-    // A sub-decoder made before, handed out again once nobody else holds it.
-    NSmartPtr<NBinaryDecoder> m_spareSubDecoder;
     Field m_inlineFields[kInlineFields];
 };
 

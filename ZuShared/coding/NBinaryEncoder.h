@@ -4,6 +4,7 @@
 
 #include "ZuShared/coding/MDataEncoder.h"
 #include "ZuShared/collections/NMutableData.h"
+#include "ZuShared/object/NChar.h"
 #include "ZuShared/object/NObject.h"
 
 class NData;
@@ -99,8 +100,12 @@ private:
     [[gnu::always_inline]] inline NResult writeInteger(int64_t value, int32_t field);
     [[gnu::always_inline]] inline NResult writeFixed(const uint8_t* littleEndian, uint64_t size, NBinaryWireType type,
         int32_t field);
+    [[gnu::noinline]] NResult writeIntegerSlowly(int64_t value, int32_t field);
+    [[gnu::noinline]] NResult writeFixedSlowly(const uint8_t* littleEndian, uint64_t size, NBinaryWireType type,
+        int32_t field);
     // Key, length, then the payload.
     NResult writeLengthPrefixed(const void* bytes, uint64_t length, NBinaryWireType type, int32_t field);
+    bool writeASCIIString(const NChar* units, uint64_t count, int32_t field);
 
     NSmartPtr<NMutableData> m_data;
     NSmartPtr<NOutputStream> m_stream;

@@ -74,7 +74,7 @@ void NMutableData::growForAppend(uint64_t most)
     m_storage.count = length;
 }
 
-void NMutableData::setLength(uint64_t length)
+void NMutableData::changeLength(uint64_t length)
 {
     changeStorage(length, [&] { m_storage.resize(length); });
 }

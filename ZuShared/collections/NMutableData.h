@@ -39,7 +39,12 @@ public:
 
     uint8_t* mutableBytes() { return m_storage.items; }
     // Bytes added at the end are not cleared.
-    void setLength(uint64_t length);
+    void setLength(uint64_t length)
+    {
+        if (!keepsStorage(length))
+            return changeLength(length);
+        m_storage.count = length;
+    }
     // Length and bytes become those of the other data; null empties.
     void setData(const NData* data);
     void appendByte(uint8_t byte)
@@ -70,6 +75,12 @@ public:
         return m_storage.items + m_storage.count;
     }
     void commitAppend(uint64_t count) { m_storage.count += count; }
+    // The same without growing: null when the storage has no room for
+    // `most` more bytes.
+    uint8_t* roomToAppend(uint64_t most)
+    {
+        return m_storage.count + most <= m_storage.capacity ? m_storage.items + m_storage.count : nullptr;
+    }
     // Replaces the range with n bytes (which may be null when n is 0).
     void replaceBytesInRange(uint64_t location, uint64_t length, const void* bytes, uint64_t n);
     void deleteBytesInRange(uint64_t location, uint64_t length);
@@ -91,6 +102,7 @@ private:
     }
     void appendSlowly(const void* bytes, uint64_t n);
     void growForAppend(uint64_t most);
+    void changeLength(uint64_t length);
     // Runs a change of the storage to `length` elements with the storage
     // rule, kept from shrinking below the reserved room.
     template<typename Change>

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "ZuShared/collections/NNull.h"
 #include "ZuShared/collections/NNumber.h"
 #include "ZuShared/collections/NTime.h"
 #include "ZuShared/system/NLog.h"
@@ -704,4 +705,5 @@ void NClassFactory::terminate()
     pthread_mutex_unlock(&gFactoryLock);
 
     NNumber::releaseSharedInstances();
+    NNull::releaseSharedInstance();
 }

@@ -170,6 +170,17 @@ protected:
     // Destroys an object made in an arena and gives its memory back there.
     void deallocInArena();
 
+    // For an owner that keeps an object to hand out again (a pool of one):
+    // whether the owner's is the only reference left, with everything done
+    // to the object by the holders before now visible.
+    bool isUniquelyReferenced() const { return m_refCount.load(std::memory_order_acquire) == 1; }
+    // Counts one more reference without a locked instruction; only while
+    // the caller holds the one reference there is (isUniquelyReferenced)
+    // and no other thread can reach the object by any other way (it is in
+    // no list that retains from a raw pointer and has no weak reference).
+    void retainUniquelyReferenced() { m_refCount.store(2, std::memory_order_relaxed); }
+    bool hasWeakReference() const { return m_weakReference.load(std::memory_order_acquire) != nullptr; }
+
 private:
     friend class NObjectArena;
 
