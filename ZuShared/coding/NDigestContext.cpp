@@ -22,12 +22,21 @@ thread_local DigestContextSpares tDigestContextSpares;
 
 } // namespace
 
-EVP_MD_CTX* NDigestContextTake()
+EVP_MD_CTX* NDigestContextTake(const EVP_MD* algorithm)
 {
     DigestContextSpares& spares = tDigestContextSpares;
-    if (spares.count > 0)
-        return spares.contexts[--spares.count];
-    return EVP_MD_CTX_new();
+    if (spares.count == 0)
+        return EVP_MD_CTX_new();
+    int chosen = spares.count - 1;
+    for (int i = spares.count - 1; i >= 0; --i) {
+        if (EVP_MD_CTX_get0_md(spares.contexts[i]) == algorithm) {
+            chosen = i;
+            break;
+        }
+    }
+    EVP_MD_CTX* context = spares.contexts[chosen];
+    spares.contexts[chosen] = spares.contexts[--spares.count];
+    return context;
 }
 
 void NDigestContextGiveBack(EVP_MD_CTX* context)

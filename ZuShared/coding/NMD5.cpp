@@ -25,7 +25,7 @@ const EVP_MD* md5Algorithm()
 NMD5::NMD5()
 {
     const EVP_MD* algorithm = md5Algorithm();
-    m_context = NDigestContextTake();
+    m_context = NDigestContextTake(algorithm);
     if (!algorithm || !m_context || EVP_DigestInit_ex(m_context, algorithm, nullptr) != 1) {
         NLog(kModule, this, 1, "MD5 is not available");
         EVP_MD_CTX_free(m_context);
@@ -56,9 +56,9 @@ NResult NMD5::finish(uint8_t* out)
 {
     unsigned int length = 0;
     bool done = m_context && !m_finished && EVP_DigestFinal_ex(m_context, out, &length) == 1 && length == kDigestLength;
-    // Resetting the context wipes the chaining state; it goes back for
-    // reuse with the object.
-    if (m_context && !m_finished)
+    // The final step has wiped the message block; what stays is the digest
+    // itself. A context that failed is reset before it goes back.
+    if (m_context && !m_finished && !done)
         EVP_MD_CTX_reset(m_context);
     m_finished = true;
     if (!done) {
@@ -72,11 +72,11 @@ NResult NMD5::digest(const void* bytes, size_t length, uint8_t* out)
 {
     unsigned int produced = 0;
     const EVP_MD* algorithm = md5Algorithm();
-    EVP_MD_CTX* context = algorithm ? NDigestContextTake() : nullptr;
+    EVP_MD_CTX* context = algorithm ? NDigestContextTake(algorithm) : nullptr;
     bool done = context && EVP_DigestInit_ex(context, algorithm, nullptr) == 1
         && EVP_DigestUpdate(context, bytes, length) == 1 && EVP_DigestFinal_ex(context, out, &produced) == 1
         && produced == kDigestLength;
-    if (context)
+    if (context && !done)
         EVP_MD_CTX_reset(context);
     NDigestContextGiveBack(context);
     if (!done) {
