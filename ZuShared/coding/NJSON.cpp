@@ -188,18 +188,32 @@ void jsonWriteString(NString* string, JSONTextBuffer& out)
     size_t length = size_t(string->length());
     out.put('"');
     size_t i = 0;
+    const __m128i quote = _mm_set1_epi16('"');
+    const __m128i backslash = _mm_set1_epi16('\\');
+    // Units from 0x20 to 0x7F, shifted to start at the lowest signed value,
+    // lie at or below this; everything else above it.
+    const __m128i shift = _mm_set1_epi16(int16_t(0x8020));
+    const __m128i last = _mm_set1_epi16(int16_t(0x8000 + 0x7F - 0x20));
     while (i < length) {
         // A run written as it is: printable ASCII and DEL, but for the two
-        // characters that need a backslash.
+        // characters that need a backslash; eight units at a time while
+        // they all are.
         size_t start = i;
-        while (i < length && units[i] >= 0x20 && units[i] <= 0x7F && units[i] != '"' && units[i] != '\\')
-            ++i;
-        if (i > start) {
-            char* run = out.room(i - start);
-            for (size_t k = start; k < i; ++k)
-                run[k - start] = char(units[k]);
-            out.commit(i - start);
+        char* run = out.room(length - i);
+        while (i + 8 <= length) {
+            __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(units + i));
+            __m128i outside = _mm_cmpgt_epi16(_mm_sub_epi16(block, shift), last);
+            __m128i special = _mm_or_si128(_mm_cmpeq_epi16(block, quote), _mm_cmpeq_epi16(block, backslash));
+            if (_mm_movemask_epi8(_mm_or_si128(outside, special)))
+                break;
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(run + (i - start)), _mm_packus_epi16(block, block));
+            i += 8;
         }
+        while (i < length && units[i] >= 0x20 && units[i] <= 0x7F && units[i] != '"' && units[i] != '\\') {
+            run[i - start] = char(units[i]);
+            ++i;
+        }
+        out.commit(i - start);
         if (i >= length)
             break;
         NChar c = units[i++];

@@ -24,9 +24,11 @@ void appendReal(double value, bool single, std::string& text)
             return;
         }
     }
+    // printf's "%.17g", which to_chars gives exactly.
     char buffer[40];
-    int length = std::snprintf(buffer, sizeof buffer, "%.17g", value);
-    text.append(buffer, size_t(length));
+    std::to_chars_result written = std::to_chars(buffer, buffer + sizeof buffer - 1, value, std::chars_format::general, 17);
+    *written.ptr = 0;
+    text.append(buffer, size_t(written.ptr - buffer));
     if (!std::strpbrk(buffer, ".e"))
         text += ".0";
 }

@@ -1,5 +1,6 @@
 #include "ZuShared/text/NString.h"
 
+#include <emmintrin.h>
 #include <locale.h>
 
 #include <unicode/uchar.h>
@@ -83,7 +84,19 @@ int64_t stringEncodeFileSystem(const NChar* units, int64_t count, uint8_t* out)
 int64_t stringUTF8Length(const NChar* units, uint64_t count)
 {
     int64_t bytes = 0;
-    for (uint64_t i = 0; i < count; ++i) {
+    uint64_t i = 0;
+    const __m128i high = _mm_set1_epi16(int16_t(0xFF80));
+    const __m128i zero = _mm_setzero_si128();
+    while (i < count) {
+        // ASCII, one byte a unit, eight units at a time.
+        if (i + 8 <= count) {
+            __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(units + i));
+            if (_mm_movemask_epi8(_mm_cmpeq_epi16(_mm_and_si128(block, high), zero)) == 0xFFFF) {
+                bytes += 8;
+                i += 8;
+                continue;
+            }
+        }
         NChar unit = units[i];
         if (unit < 0x80) {
             bytes += 1;
@@ -97,6 +110,7 @@ int64_t stringUTF8Length(const NChar* units, uint64_t count)
         } else {
             bytes += 3;
         }
+        ++i;
     }
     return bytes;
 }

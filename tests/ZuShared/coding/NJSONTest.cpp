@@ -140,6 +140,47 @@ TEST(NJSON, RepeatedKeysMayBeSharedValuesAreNot)
     EXPECT_EQ(treeText(records->objectAtIndexNoRetain(0)), "{s\"ab\"=i1,s\"k\"=s\"v!\"}");
 }
 
+// Strings are written eight units at a time while they need no escape: an
+// escape, a control character, DEL or a unit beyond ASCII at every offset
+// of a longer text comes out as one unit at a time would write it.
+TEST(NJSON, WritingEscapesAtEveryOffset)
+{
+    auto reference = [](const std::vector<NChar>& units) {
+        std::string text = "\"";
+        for (NChar c : units) {
+            char escape[8];
+            switch (c) {
+            case '\t': text += "\\t"; break;
+            case '\n': text += "\\n"; break;
+            case '\r': text += "\\r"; break;
+            case '"': text += "\\\""; break;
+            case '\\': text += "\\\\"; break;
+            default:
+                if (c >= 0x20 && c <= 0x7F) {
+                    text += char(c);
+                } else {
+                    std::snprintf(escape, sizeof escape, "\\u%04X", unsigned(c));
+                    text += escape;
+                }
+            }
+        }
+        return text + "\"";
+    };
+    for (size_t length : { size_t(7), size_t(8), size_t(9), size_t(16), size_t(23), size_t(40) }) {
+        for (size_t at = 0; at < length; ++at) {
+            for (NChar odd : { NChar('"'), NChar('\\'), NChar(0x1F), NChar(0x7F), NChar(0x80), NChar(0x20AC), NChar(0) }) {
+                std::vector<NChar> units(length);
+                for (size_t i = 0; i < length; ++i)
+                    units[i] = NChar(' ' + (i * 7) % 95);
+                units[at] = odd;
+                NSmartPtr<NString> text;
+                NString::withCharacters(units.data(), length, text);
+                ASSERT_EQ(written(text), reference(units)) << length << " " << at << " " << odd;
+            }
+        }
+    }
+}
+
 TEST(NJSON, StringEscapes)
 {
     struct Case {
