@@ -237,33 +237,12 @@ void jsonWriteString(NString* string, JSONTextBuffer& out)
 
 void jsonWriteNumber(NNumber* number, JSONTextBuffer& out)
 {
-    char* room = out.room(24);
-    std::to_chars_result written;
-    switch (number->type()) {
-    case NNumber::kBool:
-        if (number->boolValue())
-            out.put("true", 4);
-        else
-            out.put("false", 5);
-        return;
-    case NNumber::kInt32:
-    case NNumber::kInt64:
-        written = std::to_chars(room, room + 24, number->int64Value());
-        out.commit(size_t(written.ptr - room));
-        return;
-    case NNumber::kUInt32:
-    case NNumber::kUInt64:
-        written = std::to_chars(room, room + 24, number->uint64Value());
-        out.commit(size_t(written.ptr - room));
-        return;
-    default: {
-        std::string text;
-        if (!NNumberText(number, text))
-            text = "null"; // NaN and the infinities have no JSON form
-        out.put(text.data(), text.size());
-        return;
-    }
-    }
+    char text[kNNumberTextMaxLength];
+    size_t length = NNumberText(number, text);
+    if (!length)
+        out.put("null", 4); // NaN and the infinities have no JSON form
+    else
+        out.put(text, length);
 }
 
 enum class JSONKind : uint8_t { Null, String, Number, Dictionary, Array, Other };
