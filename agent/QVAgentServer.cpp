@@ -1,5 +1,7 @@
 #include "agent/QVAgentServer.h"
 
+#include <malloc.h>
+
 #include <vector>
 
 #include "ZuShared/collections/NArray.h"
@@ -504,6 +506,21 @@ void QVAgentServer::onServerStopped(QVPServer* server, int32_t code)
     NLog(kModule, nullptr, 2, "qvp %p finished with %d", server, code);
     endSession(server, code);
     publishClients();
+    // On the next pass, once the caller has let go of the server too.
+    if (m_runLoop)
+        m_runLoop->performSelector(NSelectorWithTarget::create(this, &QVAgentServer::releaseFreedMemory), false);
+}
+
+void QVAgentServer::releaseFreedMemory()
+{
+    // A session's encoder, capture surfaces and buffers come to tens of
+    // megabytes at 1080p. The allocator keeps what they freed in its arenas
+    // for reuse (after a large block is freed it also serves later large
+    // blocks from the arenas rather than the system), so without this an
+    // idle host would stay as large as its busiest moment.
+#ifdef __GLIBC__
+    malloc_trim(0);
+#endif
 }
 
 void QVAgentServer::endSession(QVPServer* server, int32_t code)

@@ -336,6 +336,8 @@ private:
     void onAgentAskAuthResponse(QVPServer* server, int32_t response);
     void onServerStateChanged(QVPServer* server, uint8_t flag);
     void onServerStopped(QVPServer* server, int32_t code);
+    // Gives the memory that ended sessions freed back to the system.
+    void releaseFreedMemory();
 
     // The party a ban counts against: a direct viewer's address, otherwise
     // the machine uid the gateway reports.

@@ -37,6 +37,7 @@
 #include "agent/QVAgentServer.h"
 #include "agent/QVAgentSettings.h"
 #include "agent/QVAgentSettingsKeys.h"
+#include "app/NUpdater.h"
 #include "app/QVAConnectionsInformer.h"
 #include "app/QVAPermissionsDialog.h"
 #include "app/QVQInstanceLock.h"
@@ -70,6 +71,8 @@ namespace {
 // The answer a declined approval gets: asking is not permitted.
 // The log file's threshold: every line up to debug.
 constexpr int32_t kAppLogFileLevel = 3;
+// Seconds from start-up to the first look at the update feed.
+constexpr double kAppFirstUpdateCheckSeconds = 5.0;
 
 NSmartPtr<NString> appString(const std::string& text)
 {
@@ -565,14 +568,24 @@ void QVQAppDelegate::appcastURL(QVAgentSettings* settings, NSmartPtr<NString>& o
 void QVQAppDelegate::setUpUpdater(QVAgentSettings* settings, NString* bundleIdentifier, NString* shortVersion,
     int32_t build, NString* systemTag)
 {
-    // FIXME: hand these to the updater, which checks 5 s after start and
-    // then at the interval, announcing what it finds.
+    NSmartPtr<NUpdater> updater;
+    NUpdater::sharedInstance(updater);
+    if (!updater) {
+        NLog(kModule, this, 1, "no updater: updates are not checked.");
+        return;
+    }
     NSmartPtr<NString> feed, manualPage;
     appcastURL(settings, feed);
     settings->stringForKey(kQVAgentSettingManualUpdateURL, manualPage);
-    NLog(kModule, this, 3, "no updater in this build; feed \"%N\", page \"%N\", every %d s, %N %N (%d), %N.",
-        feed.get(), manualPage.get(), settings->intForKey(kQVAgentSettingAppcastCheckInterval), bundleIdentifier,
-        shortVersion, build, systemTag);
+    updater->setAppcastURL(feed);
+    updater->setManualUpdateURLs(manualPage, nullptr);
+    updater->setApplicationInfo(bundleIdentifier, shortVersion, build);
+    updater->setSystemInfo(systemTag);
+    updater->setFirstCheckDelay(kAppFirstUpdateCheckSeconds);
+    updater->setCheckInterval(settings->doubleForKey(kQVAgentSettingAppcastCheckInterval));
+    // A newer version is only announced, with the way to its download page.
+    updater->setSimpleMode(true);
+    updater->setAutoCheck(true);
 }
 
 // MARK: - The agent's lists
@@ -848,8 +861,15 @@ void QVQAppDelegate::applicationWillTerminate(NUiApplication*)
 {
     NLog(kModule, this, 3, "applicationWillTerminate:.");
     m_askAuthDialogControllers = nullptr;
-    if (m_agent)
+    if (m_agent) {
         m_agent->shutdown();
+        // A feed check in flight must not hold up the end: the class
+        // factory's termination waits for its download's thread.
+        NSmartPtr<NUpdater> updater;
+        NUpdater::sharedInstance(updater);
+        if (updater)
+            updater->setAutoCheck(false);
+    }
     if (m_terminateClassFactory)
         m_terminateClassFactory();
     else

@@ -1,11 +1,18 @@
 #include "filetransfer/QVPFTUtils.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 #include "ZuShared/collections/NArray.h"
 #include "ZuShared/collections/NMutableDictionary.h"
 #include "ZuShared/object/NError.h"
 #include "ZuShared/system/NDirectoryEnumerator.h"
+#include "ZuShared/system/NFileHandle.h"
 #include "ZuShared/system/NFileManager.h"
 #include "ZuShared/system/NLog.h"
 #include "ZuShared/text/NMutableString.h"
@@ -15,6 +22,9 @@
 #define kModule "QVPFTUtils"
 
 namespace {
+
+// More links than this in one path is a loop.
+constexpr int kFTUtilsMaxLinks = 40;
 
 bool ftUtilsCancelled(MQVPFileCancellator* cancellator)
 {
@@ -188,4 +198,146 @@ int32_t QVPFTUtils::fileKindOfExtension(NString* extension)
             return entry.kind;
     }
     return 7;
+}
+
+bool QVPFTUtils::isSafeItemName(NString* name)
+{
+    if (!isValidFileName(name))
+        return false;
+    NSmartPtr<NMutableString> trimmed;
+    name->stringByTrimmingWhitespace(trimmed);
+    return trimmed && !NIsEqual(trimmed.get(), NSTR(".")) && !NIsEqual(trimmed.get(), NSTR(".."))
+        && name->fileSystemRepresentation();
+}
+
+bool QVPFTUtils::isLinkTargetConfined(NString* target, int64_t depth)
+{
+    if (!target || !target->fileSystemRepresentation())
+        return false;
+    std::string text(target->fileSystemRepresentation());
+    if (text.empty() || text[0] == '/')
+        return false;
+    int64_t level = depth;
+    size_t start = 0;
+    while (start <= text.size()) {
+        size_t slash = text.find('/', start);
+        if (slash == std::string::npos)
+            slash = text.size();
+        std::string component = text.substr(start, slash - start);
+        if (component == "..") {
+            if (--level < 0)
+                return false;
+        } else if (!component.empty() && component != ".") {
+            ++level;
+        }
+        start = slash + 1;
+    }
+    return true;
+}
+
+std::vector<std::string> QVPFTUtils::pathComponents(const std::string& path)
+{
+    std::vector<std::string> components;
+    size_t start = 0;
+    while (start <= path.size()) {
+        size_t slash = path.find('/', start);
+        if (slash == std::string::npos)
+            slash = path.size();
+        if (slash > start)
+            components.push_back(path.substr(start, slash - start));
+        start = slash + 1;
+    }
+    return components;
+}
+
+std::string QVPFTUtils::parentPath(const std::string& path)
+{
+    size_t slash = path.rfind('/');
+    return slash == std::string::npos || slash == 0 ? std::string() : path.substr(0, slash);
+}
+
+bool QVPFTUtils::resolvedPath(const std::string& path, std::string& out)
+{
+    std::vector<std::string> pending = pathComponents(path);
+    std::reverse(pending.begin(), pending.end());
+    std::string current; // "" is the root
+    int links = 0;
+    while (!pending.empty()) {
+        std::string component = std::move(pending.back());
+        pending.pop_back();
+        if (component == ".")
+            continue;
+        if (component == "..") {
+            current = parentPath(current);
+            continue;
+        }
+        std::string next = current + "/" + component;
+        struct stat status;
+        if (lstat(next.c_str(), &status) != 0 || !S_ISLNK(status.st_mode)) {
+            current = std::move(next);
+            continue;
+        }
+        if (++links > kFTUtilsMaxLinks)
+            return false;
+        std::string target(size_t(status.st_size > 0 ? status.st_size : 0) + 256, '\0');
+        ssize_t length = readlink(next.c_str(), target.data(), target.size());
+        if (length < 0 || size_t(length) >= target.size())
+            return false;
+        target.resize(size_t(length));
+        if (!target.empty() && target[0] == '/')
+            current.clear();
+        std::vector<std::string> inner = pathComponents(target);
+        for (auto it = inner.rbegin(); it != inner.rend(); ++it)
+            pending.push_back(std::move(*it));
+    }
+    out = current.empty() ? std::string("/") : current;
+    return true;
+}
+
+bool QVPFTUtils::isWithin(const std::string& path, const std::string& root)
+{
+    if (root == "/")
+        return !path.empty() && path[0] == '/';
+    if (path.compare(0, root.size(), root) != 0)
+        return false;
+    return path.size() == root.size() || path[root.size()] == '/';
+}
+
+NResult QVPFTUtils::createLinkWithin(NString* path, NString* target, int64_t depth, const std::string& realRoot)
+{
+    const char* bytes = path ? path->fileSystemRepresentation() : nullptr;
+    if (!bytes || !*bytes)
+        return NResult { kNResultInvalidArguments };
+    if (!isLinkTargetConfined(target, depth))
+        return NResult { kNResultNoPermission };
+    NSmartPtr<NFileManager> files;
+    NFileManager::sharedInstance(files);
+    if (!files)
+        return NResult { kNResultFail };
+    NResult created = files->createSymbolicLink(path, target);
+    if (created.failed())
+        return created;
+    std::string leadsTo;
+    if (resolvedPath(bytes, leadsTo) && isWithin(leadsTo, realRoot))
+        return NResult { kNResultOK };
+    (void)unlink(bytes);
+    return NResult { kNResultNoPermission };
+}
+
+NResult QVPFTUtils::createFileExclusively(NString* path, NSmartPtr<NFileHandle>& out)
+{
+    out = nullptr;
+    const char* bytes = path ? path->fileSystemRepresentation() : nullptr;
+    if (!bytes || !*bytes)
+        return NResult { kNResultInvalidArguments };
+    int fd = open(bytes, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return NResult { NResultFromErrno(errno) };
+    NResult wrapped = NFileHandle::openWithFileDescriptor(fd, out, true);
+    if (wrapped.failed() || !out) {
+        if (!out)
+            close(fd);
+        return wrapped.failed() ? wrapped : NResult { kNResultFail };
+    }
+    return NResult { kNResultOK };
 }

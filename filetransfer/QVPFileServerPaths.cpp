@@ -2,9 +2,6 @@
 
 #include "filetransfer/QVPFileServer.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <vector>
 
 #include "ZuShared/collections/NArray.h"
@@ -12,88 +9,13 @@
 #include "ZuShared/system/NLog.h"
 #include "ZuShared/system/NSystemDirectories.h"
 #include "ZuShared/text/NString.h"
+#include "filetransfer/QVPFTUtils.h"
 #include "filetransfer/QVPFileRecords.h"
 #include "filetransfer/QVPFileServerShare.h"
 
 #define kModule "QVPFileServer"
 
 namespace {
-
-// More links than this in one path is a loop.
-constexpr int kFileServerMaxLinks = 40;
-
-std::vector<std::string> fileServerComponents(const std::string& path)
-{
-    std::vector<std::string> components;
-    size_t start = 0;
-    while (start <= path.size()) {
-        size_t slash = path.find('/', start);
-        if (slash == std::string::npos)
-            slash = path.size();
-        if (slash > start)
-            components.push_back(path.substr(start, slash - start));
-        start = slash + 1;
-    }
-    return components;
-}
-
-std::string fileServerParent(const std::string& path)
-{
-    size_t slash = path.rfind('/');
-    return slash == std::string::npos || slash == 0 ? std::string() : path.substr(0, slash);
-}
-
-// The real location of an absolute path: every link followed, "." and ".."
-// applied to the real folders they stand in. Components that do not exist
-// are taken as folders that would be made there. False on a link loop or an
-// unreadable link.
-bool fileServerRealPath(const std::string& path, std::string& out)
-{
-    std::vector<std::string> pending = fileServerComponents(path);
-    std::reverse(pending.begin(), pending.end());
-    std::string current; // "" is the root
-    int links = 0;
-    while (!pending.empty()) {
-        std::string component = std::move(pending.back());
-        pending.pop_back();
-        if (component == ".")
-            continue;
-        if (component == "..") {
-            current = fileServerParent(current);
-            continue;
-        }
-        std::string next = current + "/" + component;
-        struct stat status;
-        if (lstat(next.c_str(), &status) != 0 || !S_ISLNK(status.st_mode)) {
-            current = std::move(next);
-            continue;
-        }
-        if (++links > kFileServerMaxLinks)
-            return false;
-        std::string target(size_t(status.st_size > 0 ? status.st_size : 0) + 256, '\0');
-        ssize_t length = readlink(next.c_str(), target.data(), target.size());
-        if (length < 0 || size_t(length) >= target.size())
-            return false;
-        target.resize(size_t(length));
-        if (!target.empty() && target[0] == '/')
-            current.clear();
-        std::vector<std::string> inner = fileServerComponents(target);
-        for (auto it = inner.rbegin(); it != inner.rend(); ++it)
-            pending.push_back(std::move(*it));
-    }
-    out = current.empty() ? std::string("/") : current;
-    return true;
-}
-
-// Whether `path` is `root` or lies below it, on a component boundary.
-bool fileServerWithin(const std::string& path, const std::string& root)
-{
-    if (root == "/")
-        return !path.empty() && path[0] == '/';
-    if (path.compare(0, root.size(), root) != 0)
-        return false;
-    return path.size() == root.size() || path[root.size()] == '/';
-}
 
 std::string fileServerUTF8(NString* string)
 {
@@ -120,7 +42,7 @@ NResult QVPFileServer::resolvePath(NString* path, bool forWriting, NSmartPtr<QVP
         if (c == '\\')
             c = '/';
     }
-    std::vector<std::string> components = fileServerComponents(text);
+    std::vector<std::string> components = QVPFTUtils::pathComponents(text);
     std::string normalized;
     for (const std::string& component : components) {
         if (component == "..") {
@@ -146,10 +68,10 @@ NResult QVPFileServer::resolvePath(NString* path, bool forWriting, NSmartPtr<QVP
         if (forWriting && !(candidate->flags() & kQVPFileShareWritable))
             continue;
         std::string root = fileServerUTF8(candidate->normalizedPath());
-        if (root.empty() || root[0] != '/' || !fileServerWithin(normalized, root))
+        if (root.empty() || root[0] != '/' || !QVPFTUtils::isWithin(normalized, root))
             continue;
         std::string realRoot;
-        if (!fileServerRealPath(root, realRoot))
+        if (!QVPFTUtils::resolvedPath(root, realRoot))
             continue;
         // The item itself: its folder's real location and its own name, so
         // that a link is named, not followed. Then, followed to the end,
@@ -157,13 +79,13 @@ NResult QVPFileServer::resolvePath(NString* path, bool forWriting, NSmartPtr<QVP
         std::string item = realRoot;
         if (normalized != root) {
             std::string realFolder;
-            if (!fileServerRealPath(fileServerParent(normalized), realFolder))
+            if (!QVPFTUtils::resolvedPath(QVPFTUtils::parentPath(normalized), realFolder))
                 continue;
             item = (realFolder == "/" ? std::string() : realFolder) + "/" + components.back();
         }
         std::string target;
-        if (!fileServerWithin(item, realRoot) || !fileServerRealPath(item, target)
-            || !fileServerWithin(target, realRoot)) {
+        if (!QVPFTUtils::isWithin(item, realRoot) || !QVPFTUtils::resolvedPath(item, target)
+            || !QVPFTUtils::isWithin(target, realRoot)) {
             NLog(kModule, this, kNLogLevelWarn, "path %s leaves the share %N", text.c_str(), candidate->path());
             continue;
         }
@@ -184,7 +106,7 @@ bool QVPFileServer::isShareRoot(NString* resolved)
     for (uint64_t i = 0; i < count; ++i) {
         QVPFileServerShare* share = NCast<QVPFileServerShare>(m_shares->objectAtIndexNoRetain(i));
         std::string realRoot;
-        if (share && fileServerRealPath(fileServerUTF8(share->normalizedPath()), realRoot) && realRoot == path)
+        if (share && QVPFTUtils::resolvedPath(fileServerUTF8(share->normalizedPath()), realRoot) && realRoot == path)
             return true;
     }
     return false;

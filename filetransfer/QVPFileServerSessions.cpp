@@ -39,44 +39,6 @@ std::string fileSessionRealPath(NString* path)
     return out;
 }
 
-// A link target that, read from a folder `depth` levels below the
-// destination, stays inside it: relative, and never climbing above it.
-bool fileSessionLinkTargetConfined(NString* target, int64_t depth)
-{
-    if (!target || !target->fileSystemRepresentation())
-        return false;
-    std::string text(target->fileSystemRepresentation());
-    if (text.empty() || text[0] == '/')
-        return false;
-    int64_t level = depth;
-    size_t start = 0;
-    while (start <= text.size()) {
-        size_t slash = text.find('/', start);
-        if (slash == std::string::npos)
-            slash = text.size();
-        std::string component = text.substr(start, slash - start);
-        if (component == "..") {
-            if (--level < 0)
-                return false;
-        } else if (!component.empty() && component != ".") {
-            ++level;
-        }
-        start = slash + 1;
-    }
-    return true;
-}
-
-// A plain name, also once trimmed (" .. " is refused too).
-bool fileSessionNameValid(NString* name)
-{
-    if (!QVPFTUtils::isValidFileName(name))
-        return false;
-    NSmartPtr<NMutableString> trimmed;
-    name->stringByTrimmingWhitespace(trimmed);
-    return trimmed && !NIsEqual(trimmed.get(), NSTR(".")) && !NIsEqual(trimmed.get(), NSTR(".."))
-        && name->fileSystemRepresentation();
-}
-
 } // namespace
 
 void QVPFileServer::findReceiveSession(int64_t id, NSmartPtr<QVPFileServerSession>& out)
@@ -166,11 +128,14 @@ NResult QVPFileServer::createSessionItem(QVPFileServerSession* session, int32_t 
     if (kind == 1) {
         NLog(kModule, this, kNLogLevelDebug, "create symlink %N", path);
         // Only a relative target that stays inside the destination.
-        if (!fileSessionLinkTargetConfined(linkTarget, session->depth())) {
+        NSmartPtr<NString> destination;
+        session->realDestination(destination);
+        const char* real = destination ? destination->fileSystemRepresentation() : nullptr;
+        std::string root = real ? std::string(real) : std::string();
+        NResult created = root.empty() ? NResult { kNResultNoPermission }
+                                       : QVPFTUtils::createLinkWithin(path, linkTarget, session->depth(), root);
+        if (created.m_code == kNResultNoPermission)
             NLog(kModule, this, kNLogLevelWarn, "symlink target %N leaves the destination", linkTarget);
-            return NResult { kNResultNoPermission };
-        }
-        NResult created = m_fileManager->createSymbolicLink(path, linkTarget);
         if (created.failed())
             return created;
         NResult set = m_fileManager->setAttributesOfItemAtPath(attributes, path);
@@ -207,7 +172,7 @@ NResult QVPFileServer::handleSessionCreateItem(int64_t id, NByteReader& reader)
         NLog(kModule, this, kNLogLevelDebug, "handleSessionCreateItem: session %lld is cancelled", (long long)id);
         return NResult { kNResultOK };
     }
-    if (!fileSessionNameValid(request.m_name)) {
+    if (!QVPFTUtils::isSafeItemName(request.m_name)) {
         NLog(kModule, this, kNLogLevelDebug, "bad file name: %N", request.m_name.get());
         failSession(session, QVPFileStatusFail, nullptr);
         return NResult { kNResultOK };

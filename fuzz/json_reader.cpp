@@ -4,6 +4,7 @@
 // which JSON writes as null, aside), and from then on writing and parsing
 // change nothing.
 
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -28,6 +29,31 @@ std::string jsonCanonicalText(NObject* tree)
     return text;
 }
 
+// Whether an infinite number stands as a dictionary key anywhere: written
+// as null, it sorts elsewhere among its dictionary's keys, and the two
+// trees' texts cannot be set side by side.
+bool jsonHasInfiniteKey(NObject* object)
+{
+    if (NDictionary* dictionary = NCast<NDictionary>(object)) {
+        const NHashTable& table = dictionary->table();
+        NHashTable::Walk walk = table.walk();
+        while (NHashTable::Node* node = table.nextNode(walk)) {
+            NNumber* number = NCast<NNumber>(node->key);
+            if ((number && !std::isfinite(number->doubleValue())) || jsonHasInfiniteKey(node->key)
+                || jsonHasInfiniteKey(node->value))
+                return true;
+        }
+        return false;
+    }
+    if (NArray* array = NCast<NArray>(object)) {
+        for (uint64_t i = 0; i < array->count(); ++i) {
+            if (jsonHasInfiniteKey(array->objectAtIndexNoRetain(i)))
+                return true;
+        }
+    }
+    return false;
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
@@ -46,7 +72,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     NSmartPtr<NObject> second;
     if (NJSON::parse(written, second).failed())
         std::abort();
-    if (jsonCanonicalText(first) != jsonCanonicalText(second))
+    if (!jsonHasInfiniteKey(first) && jsonCanonicalText(first) != jsonCanonicalText(second))
         std::abort();
     NSmartPtr<NString> rewritten;
     NJSON::stringWithObject(second, rewritten);

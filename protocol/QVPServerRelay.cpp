@@ -221,8 +221,11 @@ NResult QVPServer::startVirtualDispatcher()
     if (held && held->length())
         input = NMakeObject<NPrefixedInputStream>(held.get(), m_inputStream.get()).get();
     NSocketDispatcherVirtual::create(input.get(), m_outputStream.get(), m_virtualDispatcher);
-    m_virtualDispatcher->start();
 
+    // Both ports listen before the dispatcher reads its first frame: the
+    // viewer may connect as soon as it has the answer, or even send its
+    // connect behind the request, and a frame read before the listener
+    // exists is refused.
     m_virtualDispatcher->listen(kChannelZeroVirtualPort, m_channelZeroSocket);
     if (!m_channelZeroSocket || m_channelZeroSocket->listen(1).failed()) {
         NLog(kModule, this, kNLogLevelWarn, "channel zero listen failed");
@@ -244,6 +247,7 @@ NResult QVPServer::startVirtualDispatcher()
     if (m_relayAcceptSocket)
         m_relayAcceptSocket->cancelAsyncAccept();
     m_relayAcceptSocket = relaySocket.get();
+    m_virtualDispatcher->start();
     return NResult { kNResultOK };
 }
 

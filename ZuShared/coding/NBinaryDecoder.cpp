@@ -6,7 +6,7 @@
 #include "ZuShared/collections/NData.h"
 #include "ZuShared/collections/NNull.h"
 #include "ZuShared/collections/NNumber.h"
-#include "ZuShared/stream/NByteReader.h"
+#include "ZuShared/object/NMemory.h"
 #include "ZuShared/stream/NVarint.h"
 #include "ZuShared/system/NLog.h"
 #include "ZuShared/text/NString.h"
@@ -15,29 +15,35 @@
 
 namespace {
 
-NByteReader binaryDecoderReaderAt(const uint8_t* buffer, uint64_t length, uint64_t position)
+// Decodes the varint at `at` (below `length`) and moves past it; false when
+// the bytes end first, or when it is malformed: ten bytes without an end,
+// or a tenth byte carrying bits above the 64th. Most keys, lengths and
+// small integers take one byte, which the first test handles.
+inline bool binaryDecoderVarint(const uint8_t* bytes, uint64_t length, uint64_t& at, int64_t& value)
 {
-    NByteReader reader;
-    reader.m_data = buffer;
-    reader.m_length = length;
-    reader.m_position = position;
-    return reader;
-}
-
-// Most keys, lengths and small integers take one byte: those are decoded
-// here, the rest by the reader.
-inline NResult binaryDecoderVarint(NByteReader& reader, int64_t* value)
-{
-    if (reader.m_position < reader.m_length) {
-        uint8_t byte = reader.m_data[reader.m_position];
-        if (byte < 128) {
-            if (value)
-                *value = NZigZagDecode(byte);
-            ++reader.m_position;
-            return NResult { kNResultOK };
+    uint8_t byte = bytes[at];
+    if (byte < 128) {
+        value = NZigZagDecode(byte);
+        ++at;
+        return true;
+    }
+    uint64_t available = length - at;
+    uint64_t limit = available < kNVarintMaxLength ? available : kNVarintMaxLength;
+    uint64_t u = byte & 127;
+    for (uint64_t i = 1; i < limit; ++i) {
+        byte = bytes[at + i];
+        // The tenth group lands at bit 63: only its lowest bit fits, and it
+        // must be the last byte.
+        if (i == kNVarintMaxLength - 1 && byte > 1)
+            return false;
+        u |= uint64_t(byte & 127) << (7 * i);
+        if (!(byte & 128)) {
+            value = NZigZagDecode(u);
+            at += i + 1;
+            return true;
         }
     }
-    return reader.readVarint(value);
+    return false;
 }
 
 uint64_t binaryDecoderLittleEndian(const uint8_t* bytes, int size)
@@ -50,12 +56,75 @@ uint64_t binaryDecoderLittleEndian(const uint8_t* bytes, int size)
 
 } // namespace
 
+// Decoders for nested objects, kept per thread and handed out again once
+// nobody holds them: a message is decoded by a decoder on the stack, so
+// that its nested objects would otherwise each cost a new one.
+struct NBinaryDecoder::Spares {
+    static constexpr int kCapacity = 4;
+    NBinaryDecoder* decoders[kCapacity] = {}; // retained
+
+    ~Spares()
+    {
+        for (NBinaryDecoder* decoder : decoders)
+            NReleaseObject(decoder);
+    }
+};
+
+NSmartPtr<NBinaryDecoder> NBinaryDecoder::binaryDecoderSpare()
+{
+    static thread_local Spares spares;
+    for (NBinaryDecoder*& decoder : spares.decoders) {
+        if (!decoder) {
+            decoder = new NBinaryDecoder();
+            decoder->retain();
+        }
+        // Kept by these spares alone and known to no one else: counting the
+        // caller's reference needs no locked instruction.
+        if (decoder->isUniquelyReferenced() && !decoder->hasWeakReference()) {
+            decoder->retainUniquelyReferenced();
+            return NSmartPtr<NBinaryDecoder>::adopt(decoder);
+        }
+    }
+    return nullptr;
+}
+
 NBinaryDecoder::NBinaryDecoder() = default;
 
 NBinaryDecoder::~NBinaryDecoder()
 {
-    m_keys.freeStorage();
-    m_positions.freeStorage();
+    releaseFields();
+}
+
+void NBinaryDecoder::releaseFields()
+{
+    if (m_fields != m_inlineFields)
+        NFree(m_fields);
+    m_fields = m_inlineFields;
+    m_fieldCapacity = kInlineFields;
+    m_fieldCount = 0;
+}
+
+void NBinaryDecoder::growFields()
+{
+    uint64_t capacity = m_fieldCapacity * 2;
+    Field* grown = static_cast<Field*>(NMalloc(capacity * sizeof(Field)));
+    if (!grown)
+        throw std::bad_alloc();
+    std::memcpy(grown, m_fields, m_fieldCount * sizeof(Field));
+    if (m_fields != m_inlineFields)
+        NFree(m_fields);
+    m_fields = grown;
+    m_fieldCapacity = capacity;
+}
+
+uint64_t NBinaryDecoder::firstCandidate(int32_t field) const
+{
+    if (field >= kIndexedNumbers)
+        return 0;
+    uint8_t first = m_firstIndex[field];
+    if (!first)
+        return m_fieldCount;
+    return first == 255 ? 254 : uint64_t(first - 1);
 }
 
 void NBinaryDecoder::create(NSmartPtr<NBinaryDecoder>& out)
@@ -67,22 +136,17 @@ NResult NBinaryDecoder::parse(const void* bytes, uint64_t length)
 {
     m_buffer = static_cast<const uint8_t*>(bytes);
     m_length = bytes ? length : 0;
-    // Room for a typical message's fields at once (a field takes at least
-    // one byte), instead of growing 8, 16, 32 ...
-    uint64_t expected = m_length < 32 ? m_length : 32;
-    m_keys.resize(expected);
-    m_keys.resize(0);
-    m_positions.resize(expected);
-    m_positions.resize(0);
+    releaseFields();
+    std::memset(m_firstIndex, 0, sizeof m_firstIndex);
     m_lastField = -1;
     m_lastOccurrence = -1;
     m_lastIndex = 0;
 
-    NByteReader reader = binaryDecoderReaderAt(m_buffer, m_length, 0);
-    while (reader.m_position < m_length) {
-        uint64_t keyOffset = reader.m_position;
+    uint64_t at = 0;
+    while (at < m_length) {
+        uint64_t keyOffset = at;
         int64_t key = 0;
-        if (binaryDecoderVarint(reader, &key).failed()) {
+        if (!binaryDecoderVarint(m_buffer, m_length, at, key)) {
             NLog(kModule, this, 3, "key at offset %llu is cut off or malformed", (unsigned long long)keyOffset);
             return NResult { kNResultFail };
         }
@@ -95,90 +159,87 @@ NResult NBinaryDecoder::parse(const void* bytes, uint64_t length)
             NLog(kModule, this, 3, "negative field number at offset %llu", (unsigned long long)keyOffset);
             return NResult { kNResultFail };
         }
-        if (m_keys.count >= kNBinaryDecoderMaxFields) {
+        if (m_fieldCount >= kNBinaryDecoderMaxFields) {
             NLog(kModule, this, 3, "more than %llu fields", (unsigned long long)kNBinaryDecoderMaxFields);
             return NResult { kNResultFail };
         }
-        m_keys.append(key);
-        m_positions.append(reader.m_position);
-
-        uint64_t remaining = m_length - reader.m_position;
+        uint64_t position = at;
+        int64_t value = 0;
+        uint64_t remaining = m_length - at;
         switch (type) {
         case kNBinaryWireInteger:
-            if (binaryDecoderVarint(reader, nullptr).failed()) {
-                NLog(kModule, this, 3, "integer at offset %llu is cut off or malformed",
-                    (unsigned long long)reader.m_position);
+            if (!remaining || !binaryDecoderVarint(m_buffer, m_length, at, value)) {
+                NLog(kModule, this, 3, "integer at offset %llu is cut off or malformed", (unsigned long long)at);
                 return NResult { kNResultFail };
             }
             break;
         case kNBinaryWireFloat:
-            reader.m_position = remaining < 4 ? m_length : reader.m_position + 4;
+            at = remaining < 4 ? m_length : at + 4;
             break;
         case kNBinaryWireDouble:
-            reader.m_position = remaining < 8 ? m_length : reader.m_position + 8;
+            at = remaining < 8 ? m_length : at + 8;
             break;
         case kNBinaryWireBytes:
         case kNBinaryWireString:
         case kNBinaryWireNested: {
-            uint64_t lengthOffset = reader.m_position;
-            int64_t valueLength = 0;
-            if (binaryDecoderVarint(reader, &valueLength).failed()) {
-                NLog(kModule, this, 3, "length at offset %llu is cut off or malformed",
-                    (unsigned long long)lengthOffset);
+            uint64_t lengthOffset = at;
+            if (!remaining || !binaryDecoderVarint(m_buffer, m_length, at, value)) {
+                NLog(kModule, this, 3, "length at offset %llu is cut off or malformed", (unsigned long long)lengthOffset);
                 return NResult { kNResultFail };
             }
-            if (valueLength < 0) {
-                NLog(kModule, this, 3, "negative length %lld at offset %llu", (long long)valueLength,
+            if (value < 0) {
+                NLog(kModule, this, 3, "negative length %lld at offset %llu", (long long)value,
                     (unsigned long long)lengthOffset);
                 return NResult { kNResultFail };
             }
             // A value cut off by the end is the last field; its reader fails.
-            remaining = m_length - reader.m_position;
-            reader.m_position = uint64_t(valueLength) > remaining ? m_length : reader.m_position + uint64_t(valueLength);
+            position = at;
+            remaining = m_length - at;
+            if (uint64_t(value) > remaining) {
+                value = -1;
+                at = m_length;
+            } else {
+                at += uint64_t(value);
+            }
             break;
         }
         default: // kNBinaryWireNull
             break;
         }
+        appendField(key, position, value);
     }
     return NResult { kNResultOK };
 }
 
-NResult NBinaryDecoder::locate(int32_t field, int32_t n, uint64_t& position, int32_t& type)
+const NBinaryDecoder::Field* NBinaryDecoder::locate(int32_t field, int32_t n)
 {
     if (field < 0 || n < 0)
-        return NResult { kNResultNotFound };
-    uint64_t index = 0;
+        return nullptr;
+    uint64_t index = firstCandidate(field);
     int32_t seen = 0;
     if (field == m_lastField && m_lastOccurrence >= 0 && n >= m_lastOccurrence) {
         index = m_lastIndex;
         seen = m_lastOccurrence;
     }
-    for (; index < m_keys.count; ++index) {
-        if ((m_keys.items[index] >> 3) != field)
+    for (; index < m_fieldCount; ++index) {
+        const Field& entry = m_fields[index];
+        if ((entry.key >> 3) != field)
             continue;
         if (seen == n) {
             m_lastField = field;
             m_lastOccurrence = n;
             m_lastIndex = index;
-            position = m_positions.items[index];
-            type = int32_t(m_keys.items[index] & 7);
-            return NResult { kNResultOK };
+            return &entry;
         }
         ++seen;
     }
-    return NResult { kNResultNotFound };
+    return nullptr;
 }
 
-NResult NBinaryDecoder::locateTyped(int32_t field, int32_t n, int32_t wanted, uint64_t& position)
+const NBinaryDecoder::Field* NBinaryDecoder::locateTyped(int32_t field, int32_t n, int32_t wanted)
 {
-    int32_t type = 0;
-    NResult result = locate(field, n, position, type);
-    if (result.failed())
-        return result;
-    if (type != wanted)
-        return NResult { kNResultNotFound };
-    return result;
+    const Field* entry = locate(field, n);
+    return entry && int32_t(entry->key & 7) == wanted ? entry : nullptr;
 }
 
 NResult NBinaryDecoder::truncated(int32_t field)
@@ -189,25 +250,20 @@ NResult NBinaryDecoder::truncated(int32_t field)
 
 NResult NBinaryDecoder::readInteger(int32_t field, int32_t n, int64_t& value)
 {
-    uint64_t position = 0;
-    NResult result = locateTyped(field, n, kNBinaryWireInteger, position);
-    if (result.failed())
-        return result;
-    NByteReader reader = binaryDecoderReaderAt(m_buffer, m_length, position);
-    int64_t decoded = 0;
-    if (binaryDecoderVarint(reader, &decoded).failed())
-        return truncated(field); // parse() has checked it; kept for safety
-    value = decoded;
+    const Field* entry = locateTyped(field, n, kNBinaryWireInteger);
+    if (!entry)
+        return NResult { kNResultNotFound };
+    value = entry->value;
     return NResult { kNResultOK };
 }
 
 NResult NBinaryDecoder::readReal(int32_t field, int32_t n, double& value, float* asFloat)
 {
-    uint64_t position = 0;
-    int32_t type = 0;
-    NResult result = locate(field, n, position, type);
-    if (result.failed())
-        return result;
+    const Field* entry = locate(field, n);
+    if (!entry)
+        return NResult { kNResultNotFound };
+    int32_t type = int32_t(entry->key & 7);
+    uint64_t position = entry->position;
     uint64_t remaining = m_length - position;
     if (type == kNBinaryWireFloat) {
         if (remaining < 4)
@@ -232,16 +288,15 @@ NResult NBinaryDecoder::readReal(int32_t field, int32_t n, double& value, float*
     return NResult { kNResultNotFound };
 }
 
-NResult NBinaryDecoder::payload(uint64_t position, int32_t field, uint64_t& start, uint64_t& length)
+NResult NBinaryDecoder::payload(int32_t field, int32_t n, int32_t wanted, const uint8_t*& start, uint64_t& length)
 {
-    NByteReader reader = binaryDecoderReaderAt(m_buffer, m_length, position);
-    int64_t valueLength = 0;
-    if (binaryDecoderVarint(reader, &valueLength).failed() || valueLength < 0)
-        return truncated(field); // parse() has checked it; kept for safety
-    if (uint64_t(valueLength) > m_length - reader.m_position)
+    const Field* entry = locateTyped(field, n, wanted);
+    if (!entry)
+        return NResult { kNResultNotFound };
+    if (entry->value < 0)
         return truncated(field);
-    start = reader.m_position;
-    length = uint64_t(valueLength);
+    start = m_buffer + entry->position;
+    length = uint64_t(entry->value);
     return NResult { kNResultOK };
 }
 
@@ -307,17 +362,13 @@ NResult NBinaryDecoder::decodeDouble(double& out, int32_t field, int32_t n)
 
 NResult NBinaryDecoder::decodeString(NSmartPtr<NString>& out, int32_t field, int32_t n)
 {
-    uint64_t position = 0;
-    NResult result = locateTyped(field, n, kNBinaryWireString, position);
-    if (result.failed())
-        return result;
-    uint64_t start = 0;
+    const uint8_t* start = nullptr;
     uint64_t length = 0;
-    result = payload(position, field, start, length);
+    NResult result = payload(field, n, kNBinaryWireString, start, length);
     if (result.failed())
         return result;
     NSmartPtr<NString> string;
-    NString::withBytes(m_buffer + start, length, kNStringEncodingUTF8, string);
+    NString::withBytes(start, length, kNStringEncodingUTF8, string);
     if (!string) {
         NLog(kModule, this, 3, "field %d is not UTF-8", int(field));
         return NResult { kNResultFail };
@@ -328,13 +379,9 @@ NResult NBinaryDecoder::decodeString(NSmartPtr<NString>& out, int32_t field, int
 
 NResult NBinaryDecoder::decodeBytes(void* buffer, uint64_t expectedLength, int32_t field, int32_t n)
 {
-    uint64_t position = 0;
-    NResult result = locateTyped(field, n, kNBinaryWireBytes, position);
-    if (result.failed())
-        return result;
-    uint64_t start = 0;
+    const uint8_t* start = nullptr;
     uint64_t length = 0;
-    result = payload(position, field, start, length);
+    NResult result = payload(field, n, kNBinaryWireBytes, start, length);
     if (result.failed())
         return result;
     if (length != expectedLength) {
@@ -343,40 +390,31 @@ NResult NBinaryDecoder::decodeBytes(void* buffer, uint64_t expectedLength, int32
         return NResult { kNResultFail };
     }
     if (length)
-        std::memcpy(buffer, m_buffer + start, size_t(length));
+        std::memcpy(buffer, start, size_t(length));
     return result;
 }
 
 NResult NBinaryDecoder::decodeData(NSmartPtr<NData>& out, int32_t field, int32_t n)
 {
-    uint64_t position = 0;
-    NResult result = locateTyped(field, n, kNBinaryWireBytes, position);
-    if (result.failed())
-        return result;
-    uint64_t start = 0;
+    const uint8_t* start = nullptr;
     uint64_t length = 0;
-    result = payload(position, field, start, length);
+    NResult result = payload(field, n, kNBinaryWireBytes, start, length);
     if (result.failed())
         return result;
-    NData::withBytes(m_buffer + start, length, out);
+    NData::withBytes(start, length, out);
     return result;
 }
 
 NResult NBinaryDecoder::decodeObject(NSmartPtr<NObject>& out, int32_t field, int32_t n)
 {
-    uint64_t position = 0;
-    int32_t type = 0;
-    NResult result = locate(field, n, position, type);
-    if (result.failed())
-        return result;
-    switch (type) {
+    const Field* entry = locate(field, n);
+    if (!entry)
+        return NResult { kNResultNotFound };
+    NResult result { kNResultOK };
+    switch (int32_t(entry->key & 7)) {
     case kNBinaryWireInteger: {
-        int64_t value = 0;
-        result = readInteger(field, n, value);
-        if (result.failed())
-            return result;
         NSmartPtr<NNumber> number;
-        NNumber::withLong(value, number);
+        NNumber::withLong(entry->value, number);
         out = number.get();
         return result;
     }
@@ -388,7 +426,7 @@ NResult NBinaryDecoder::decodeObject(NSmartPtr<NObject>& out, int32_t field, int
         if (result.failed())
             return result;
         NSmartPtr<NNumber> number;
-        if (type == kNBinaryWireFloat)
+        if ((entry->key & 7) == kNBinaryWireFloat)
             NNumber::withFloat(single, number);
         else
             NNumber::withDouble(value, number);
@@ -422,38 +460,36 @@ NResult NBinaryDecoder::decodeObject(NSmartPtr<NObject>& out, int32_t field, int
 
 uint64_t NBinaryDecoder::fieldCount()
 {
-    return m_keys.count;
+    return m_fieldCount;
 }
 
 int64_t NBinaryDecoder::fieldNumberAtIndex(uint64_t index)
 {
-    if (index >= m_keys.count)
+    if (index >= m_fieldCount)
         return -1;
-    return m_keys.items[index] >> 3;
+    return m_fields[index].key >> 3;
 }
 
 uint64_t NBinaryDecoder::countOfField(int32_t field)
 {
     uint64_t count = 0;
-    for (uint64_t i = 0; i < m_keys.count; ++i)
-        if ((m_keys.items[i] >> 3) == field)
+    for (uint64_t i = field < 0 ? m_fieldCount : firstCandidate(field); i < m_fieldCount; ++i)
+        if ((m_fields[i].key >> 3) == field)
             ++count;
     return count;
 }
 
 NResult NBinaryDecoder::decodeSubDecoder(NSmartPtr<MDataDecoder>& out, int32_t field, int32_t n)
 {
-    uint64_t position = 0;
-    NResult result = locateTyped(field, n, kNBinaryWireNested, position);
-    if (result.failed())
-        return result;
-    uint64_t start = 0;
+    const uint8_t* start = nullptr;
     uint64_t length = 0;
-    result = payload(position, field, start, length);
+    NResult result = payload(field, n, kNBinaryWireNested, start, length);
     if (result.failed())
         return result;
-    NSmartPtr<NBinaryDecoder> sub = NMakeObject<NBinaryDecoder>();
-    result = sub->parse(m_buffer + start, length);
+    NSmartPtr<NBinaryDecoder> sub = binaryDecoderSpare();
+    if (!sub)
+        sub = NMakeObject<NBinaryDecoder>();
+    result = sub->parse(start, length);
     if (result.failed())
         return result;
     out = static_cast<MDataDecoder*>(sub.get());

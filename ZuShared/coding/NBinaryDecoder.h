@@ -3,7 +3,6 @@
 #include <cstdint>
 
 #include "ZuShared/coding/MDataDecoder.h"
-#include "ZuShared/object/NGrowableArray.h"
 #include "ZuShared/object/NObject.h"
 
 // The reader of the tagged binary coding (see NBinaryEncoder.h). parse()
@@ -57,11 +56,20 @@ public:
     NResult decodeSubDecoder(NSmartPtr<MDataDecoder>& out, int32_t field, int32_t n) override;
 
 private:
-    // Where the value of occurrence n of `field` starts (after its key) and
-    // its wire type; -9 when there is no such occurrence.
-    NResult locate(int32_t field, int32_t n, uint64_t& position, int32_t& type);
-    // The same, answering -9 as well when the wire type is not `wanted`.
-    NResult locateTyped(int32_t field, int32_t n, int32_t wanted, uint64_t& position);
+    // One indexed field. What parse() learnt of the value is kept with it,
+    // so that a reader finds it without decoding again: an integer's value;
+    // a float's or double's first byte; a length-prefixed value's first
+    // payload byte and its length (-1 when it runs past the end).
+    struct Field {
+        int64_t key;
+        uint64_t position;
+        int64_t value;
+    };
+
+    // The entry of occurrence n of `field`, or null when there is none.
+    const Field* locate(int32_t field, int32_t n);
+    // The same, null as well when the wire type is not `wanted`.
+    const Field* locateTyped(int32_t field, int32_t n, int32_t wanted);
     NResult readInteger(int32_t field, int32_t n, int64_t& value);
     // readInteger narrowed to the caller's type; out is untouched on failure.
     template<typename T>
@@ -75,23 +83,55 @@ private:
     }
     // A float or double field as a double (a float widened exactly).
     NResult readReal(int32_t field, int32_t n, double& value, float* asFloat);
-    // The payload of a length-prefixed value at `position`: its start and
-    // length, or -1 when it runs past the end.
-    NResult payload(uint64_t position, int32_t field, uint64_t& start, uint64_t& length);
+    // The payload of a length-prefixed field of the wanted type: -9 when
+    // absent or of another type, -1 when it runs past the end.
+    NResult payload(int32_t field, int32_t n, int32_t wanted, const uint8_t*& start, uint64_t& length);
     NResult truncated(int32_t field);
+    struct Spares;
+    // A decoder for a nested object from this thread's spares, or null when
+    // all are in use.
+    static NSmartPtr<NBinaryDecoder> binaryDecoderSpare();
+
+    // Field numbers below this have their first occurrence indexed.
+    static constexpr int32_t kIndexedNumbers = 32;
+    static constexpr uint64_t kInlineFields = 32;
+    // The first entry to look at for occurrences of `field`, or
+    // m_fieldCount when it certainly does not occur.
+    uint64_t firstCandidate(int32_t field) const;
+    void appendField(int64_t key, uint64_t position, int64_t value)
+    {
+        if (m_fieldCount == m_fieldCapacity)
+            growFields();
+        int64_t field = key >> 3;
+        if (field < kIndexedNumbers && !m_firstIndex[field])
+            m_firstIndex[field] = m_fieldCount < 254 ? uint8_t(m_fieldCount + 1) : 255;
+        m_fields[m_fieldCount++] = Field { key, position, value };
+    }
+    void growFields();
+    void releaseFields();
 
     const uint8_t* m_buffer = nullptr;
     uint64_t m_length = 0;
-    NGrowableArray<int64_t> m_keys = NGrowableArray<int64_t>::make(NGrowableArray<int64_t>::kGrowable | NGrowableArray<int64_t>::kNeverShrink);
-    NGrowableArray<uint64_t> m_positions = NGrowableArray<uint64_t>::make(NGrowableArray<uint64_t>::kGrowable | NGrowableArray<uint64_t>::kNeverShrink);
+    // The index: a typical message's fields fit in the decoder itself, so a
+    // decoder on the stack parses without allocating; longer ones move to
+    // the heap, growing by powers of two.
+    Field* m_fields = m_inlineFields;
+    uint64_t m_fieldCount = 0;
+    uint64_t m_fieldCapacity = kInlineFields;
+    // For field numbers below kIndexedNumbers: 0 when the number does not
+    // occur, else 1 + the index of its first occurrence, 255 meaning "at
+    // index 254 or later". Readers of a message go straight to their field
+    // instead of walking the keys from the first.
+    uint8_t m_firstIndex[kIndexedNumbers] = {};
     // The last occurrence found, so that reading occurrences 0, 1, 2 ... of
     // a repeated field walks the keys once instead of once per occurrence.
     int32_t m_lastField = -1;
     int32_t m_lastOccurrence = -1;
     uint64_t m_lastIndex = 0;
+    Field m_inlineFields[kInlineFields];
 };
 
 // The most fields one coded object may hold (a field takes at least one
-// byte, so no object of up to 1 MiB reaches it); the index costs 16 bytes a
+// byte, so no object of up to 1 MiB reaches it); the index costs 24 bytes a
 // field.
 constexpr uint64_t kNBinaryDecoderMaxFields = uint64_t(1) << 20;

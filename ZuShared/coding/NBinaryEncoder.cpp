@@ -1,29 +1,38 @@
 #include "ZuShared/coding/NBinaryEncoder.h"
 
+#include <emmintrin.h>
+
 #include <cstring>
 
 #include "ZuShared/coding/MDataCoding.h"
 #include "ZuShared/collections/NData.h"
 #include "ZuShared/collections/NMutableData.h"
 #include "ZuShared/collections/NNumber.h"
+#include "ZuShared/stream/NDataOutputStream.h"
 #include "ZuShared/stream/NOutputStream.h"
 #include "ZuShared/stream/NVarint.h"
 #include "ZuShared/system/NLog.h"
 #include "ZuShared/text/NString.h"
+#include "ZuShared/text/NStringEncoding.h"
 
 #define kModule "NBinaryCoding"
 
 namespace {
-
-// A key and a varint or an 8-byte value fit in this.
-constexpr size_t kBinaryEncoderHeadMax = 2 * kNVarintMaxLength;
 
 size_t binaryEncoderPutKey(int32_t field, NBinaryWireType type, uint8_t* out)
 {
     return NVarintEncode(int64_t(field) * 8 + int64_t(type), out);
 }
 
-NResult binaryEncoderBadField(const void* encoder, int32_t field)
+// Room a sub-encoder keeps between the nested objects it collects, and the
+// most a spare one may hold on to (after an unusually large nested object it
+// is let go rather than kept).
+constexpr uint64_t kBinarySubEncoderRoom = 256;
+constexpr uint64_t kBinarySpareSubEncoderMax = 64 * 1024;
+// Strings up to this many units are converted to UTF-8 on the stack.
+constexpr uint64_t kBinaryEncoderStackUnits = 256;
+
+[[gnu::cold]] [[gnu::noinline]] NResult binaryEncoderBadField(const void* encoder, int32_t field)
 {
     NLog(kModule, encoder, 1, "field number %d cannot be written", int(field));
     return NResult { kNResultInvalidArguments };
@@ -33,12 +42,17 @@ NResult binaryEncoderBadField(const void* encoder, int32_t field)
 
 NBinaryEncoder::NBinaryEncoder()
 {
-    NMutableData::create(m_data);
+    NMutableData::withCapacity(kBinarySubEncoderRoom, m_data);
+    m_sink = m_data.get();
 }
 
 NBinaryEncoder::NBinaryEncoder(NOutputStream* stream)
     : m_stream(stream)
 {
+    // Only the stream class itself appends exactly as the data would; a
+    // subclass may do more with its writes.
+    if (stream && stream->className() == NDataOutputStream::kClassName)
+        m_sink = static_cast<NDataOutputStream*>(stream)->data();
 }
 
 NBinaryEncoder::~NBinaryEncoder() = default;
@@ -53,35 +67,59 @@ NData* NBinaryEncoder::data() const
     return m_data.get();
 }
 
-NResult NBinaryEncoder::write(const void* bytes, uint64_t length)
+NResult NBinaryEncoder::writeToStream(const void* bytes, uint64_t length)
 {
-    if (m_data) {
-        m_data->appendBytes(bytes, length);
-        return NResult { kNResultOK };
-    }
     if (!m_stream)
         return NResult { kNResultNotReady };
     return m_stream->write(bytes, length);
 }
 
-NResult NBinaryEncoder::writeInteger(int64_t value, int32_t field)
+// The common case, a sink with room, calls nothing, so that it needs no
+// registers saved; everything else takes the slower way.
+inline NResult NBinaryEncoder::writeInteger(int64_t value, int32_t field)
 {
-    if (field < 0)
-        return binaryEncoderBadField(this, field);
-    uint8_t head[kBinaryEncoderHeadMax];
+    uint8_t* head = m_sink && field >= 0 ? m_sink->roomToAppend(kHeadMax) : nullptr;
+    if (!head)
+        return writeIntegerSlowly(value, field);
     size_t length = binaryEncoderPutKey(field, kNBinaryWireInteger, head);
     length += NVarintEncode(value, head + length);
-    return write(head, length);
+    m_sink->commitAppend(length);
+    return NResult { kNResultOK };
 }
 
-NResult NBinaryEncoder::writeFixed(const uint8_t* littleEndian, uint64_t size, NBinaryWireType type, int32_t field)
+NResult NBinaryEncoder::writeIntegerSlowly(int64_t value, int32_t field)
 {
     if (field < 0)
         return binaryEncoderBadField(this, field);
-    uint8_t head[kBinaryEncoderHeadMax];
+    uint8_t local[kHeadMax];
+    uint8_t* head = beginHead(local);
+    size_t length = binaryEncoderPutKey(field, kNBinaryWireInteger, head);
+    length += NVarintEncode(value, head + length);
+    return endHead(head, length);
+}
+
+inline NResult NBinaryEncoder::writeFixed(const uint8_t* littleEndian, uint64_t size, NBinaryWireType type,
+    int32_t field)
+{
+    uint8_t* head = m_sink && field >= 0 ? m_sink->roomToAppend(kHeadMax) : nullptr;
+    if (!head)
+        return writeFixedSlowly(littleEndian, size, type, field);
     size_t length = binaryEncoderPutKey(field, type, head);
     std::memcpy(head + length, littleEndian, size_t(size));
-    return write(head, length + size);
+    m_sink->commitAppend(length + size);
+    return NResult { kNResultOK };
+}
+
+NResult NBinaryEncoder::writeFixedSlowly(const uint8_t* littleEndian, uint64_t size, NBinaryWireType type,
+    int32_t field)
+{
+    if (field < 0)
+        return binaryEncoderBadField(this, field);
+    uint8_t local[kHeadMax];
+    uint8_t* head = beginHead(local);
+    size_t length = binaryEncoderPutKey(field, type, head);
+    std::memcpy(head + length, littleEndian, size_t(size));
+    return endHead(head, length + size);
 }
 
 NResult NBinaryEncoder::writeLengthPrefixed(const void* bytes, uint64_t length, NBinaryWireType type, int32_t field)
@@ -93,13 +131,55 @@ NResult NBinaryEncoder::writeLengthPrefixed(const void* bytes, uint64_t length, 
         NLog(kModule, this, 1, "field %d: %llu bytes cannot be written", int(field), (unsigned long long)length);
         return NResult { kNResultInvalidArguments };
     }
-    uint8_t head[kBinaryEncoderHeadMax];
+    if (m_sink) {
+        // Head and payload in one piece of the sink's storage.
+        uint8_t* head = m_sink->reserveAppend(kHeadMax + length);
+        size_t headLength = binaryEncoderPutKey(field, type, head);
+        headLength += NVarintEncode(int64_t(length), head + headLength);
+        if (length)
+            std::memcpy(head + headLength, bytes, size_t(length));
+        m_sink->commitAppend(headLength + length);
+        return NResult { kNResultOK };
+    }
+    uint8_t head[kHeadMax];
     size_t headLength = binaryEncoderPutKey(field, type, head);
     headLength += NVarintEncode(int64_t(length), head + headLength);
-    NResult result = write(head, headLength);
+    NResult result = writeToStream(head, headLength);
     if (result.failed() || !length)
         return result;
-    return write(bytes, length);
+    return writeToStream(bytes, length);
+}
+
+// A string of ASCII without U+0000, by far the most common kind, goes into
+// the sink as it is checked: key, length and the narrowed units in one
+// piece. False, with nothing written, for any other text.
+bool NBinaryEncoder::writeASCIIString(const NChar* units, uint64_t count, int32_t field)
+{
+    uint8_t* head = m_sink->reserveAppend(kHeadMax + count);
+    size_t headLength = binaryEncoderPutKey(field, kNBinaryWireString, head);
+    headLength += NVarintEncode(int64_t(count), head + headLength);
+    uint8_t* out = head + headLength;
+    uint64_t i = 0;
+    // Eight units at a time: each less one must have no bit above the
+    // seventh (U+0000 wraps to 0xFFFF and fails too).
+    const __m128i one = _mm_set1_epi16(1);
+    const __m128i high = _mm_set1_epi16(int16_t(0xFF80));
+    const __m128i zero = _mm_setzero_si128();
+    for (; i + 8 <= count; i += 8) {
+        __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(units + i));
+        __m128i outside = _mm_and_si128(_mm_sub_epi16(block, one), high);
+        if (_mm_movemask_epi8(_mm_cmpeq_epi16(outside, zero)) != 0xFFFF)
+            return false;
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(out + i), _mm_packus_epi16(block, block));
+    }
+    for (; i < count; ++i) {
+        NChar unit = units[i];
+        if (unit - 1u >= 0x7Fu)
+            return false;
+        out[i] = uint8_t(unit);
+    }
+    m_sink->commitAppend(headLength + count);
+    return true;
 }
 
 NResult NBinaryEncoder::encodeUInt8(uint8_t value, int32_t field)
@@ -197,7 +277,22 @@ NResult NBinaryEncoder::encodeString(NString* string, int32_t field)
     if (!string)
         return NResult { kNResultInvalidArguments };
     // The zero-terminated form: a string holding U+0000 is cut there, as
-    // the peers read it.
+    // the peers read it. A short text is converted on the stack, so that a
+    // string made for one message leaves no conversion behind.
+    uint64_t units = string->length();
+    if (m_sink && field >= 0 && writeASCIIString(string->characters(), units, field))
+        return NResult { kNResultOK };
+    if (units <= kBinaryEncoderStackUnits) {
+        uint8_t bytes[3 * kBinaryEncoderStackUnits];
+        int64_t written = NStringEncodeUnits(string->characters(), int64_t(units), kNStringEncodingUTF8, false, bytes);
+        if (written < 0) {
+            NLog(kModule, this, 1, "field %d: the string has no UTF-8 form", int(field));
+            return NResult { kNResultFail };
+        }
+        const void* zero = std::memchr(bytes, 0, size_t(written));
+        uint64_t length = zero ? uint64_t(static_cast<const uint8_t*>(zero) - bytes) : uint64_t(written);
+        return writeLengthPrefixed(bytes, length, kNBinaryWireString, field);
+    }
     const char* text = string->utf8String();
     if (!text) {
         NLog(kModule, this, 1, "field %d: the string has no UTF-8 form", int(field));
@@ -234,7 +329,21 @@ NResult NBinaryEncoder::encodeObject(NObject* object, int32_t field)
 
 void NBinaryEncoder::createSubEncoder(NSmartPtr<MDataEncoder>& out)
 {
+    // The spare is this encoder's own, known to nobody else while nobody
+    // holds it: handing it out needs no locked increment.
+    NBinaryEncoder* spare = m_spareSubEncoder.get();
+    if (spare && spare->isUniquelyReferenced() && !spare->hasWeakReference()) {
+        if (spare->m_data->capacity() <= kBinarySpareSubEncoderMax) {
+            spare->m_data->setLength(0);
+            spare->retainUniquelyReferenced();
+            out = NSmartPtr<MDataEncoder>::adopt(static_cast<MDataEncoder*>(spare));
+            return;
+        }
+        m_spareSubEncoder = nullptr;
+    }
     NSmartPtr<NBinaryEncoder> sub = NMakeObject<NBinaryEncoder>();
+    if (!m_spareSubEncoder)
+        m_spareSubEncoder = sub;
     out = sub.get();
 }
 

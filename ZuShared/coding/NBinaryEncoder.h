@@ -3,10 +3,11 @@
 #include <cstdint>
 
 #include "ZuShared/coding/MDataEncoder.h"
+#include "ZuShared/collections/NMutableData.h"
+#include "ZuShared/object/NChar.h"
 #include "ZuShared/object/NObject.h"
 
 class NData;
-class NMutableData;
 class NOutputStream;
 
 // Wire types of the tagged binary coding. A field is a key, the zig-zag
@@ -27,11 +28,15 @@ enum NBinaryWireType : int32_t {
 // terminator (the extent of a coded object comes from its container).
 //
 // Built over an output stream, it writes straight into it (the channel
-// servers keep one for their connection and write many objects onto it).
-// One made by createSubEncoder collects a nested object in its own data,
-// because a nested object's length precedes its bytes. Each field reaches
-// the stream in at most two writes (key with a fixed-size value or a length,
-// then a byte payload). No lock: one thread at a time.
+// servers keep one for their connection and write many objects onto it);
+// over an NDataOutputStream it appends to the stream's data itself, as the
+// stream would. One made by createSubEncoder collects a nested object in its
+// own data, because a nested object's length precedes its bytes; once its
+// holder lets go, the next createSubEncoder hands the same encoder out
+// again, emptied, so that a kept encoder writes nested objects without
+// allocating. Each field reaches the stream in at most two writes (key with
+// a fixed-size value or a length, then a byte payload). No lock: one thread
+// at a time.
 class NBinaryEncoder : public NObject, public MDataEncoder {
     N_CLASS(NBinaryEncoder, NObject, MDataEncoder)
 public:
@@ -66,13 +71,47 @@ public:
     NData* data() const;
 
 private:
-    NResult write(const void* bytes, uint64_t length);
-    // Key and value in one write.
-    NResult writeInteger(int64_t value, int32_t field);
-    NResult writeFixed(const uint8_t* littleEndian, uint64_t size, NBinaryWireType type, int32_t field);
+    // A key and a varint or an 8-byte value fit in this.
+    static constexpr size_t kHeadMax = 20;
+
+    NResult write(const void* bytes, uint64_t length)
+    {
+        if (m_sink) {
+            m_sink->appendBytes(bytes, length);
+            return NResult { kNResultOK };
+        }
+        return writeToStream(bytes, length);
+    }
+    NResult writeToStream(const void* bytes, uint64_t length);
+    // Where a field's head (its key with a varint or a fixed-size value) is
+    // built: in the sink's own storage when there is one, else in `local`
+    // (kHeadMax bytes), from where endHead writes it to the stream.
+    uint8_t* beginHead(uint8_t* local) { return m_sink ? m_sink->reserveAppend(kHeadMax) : local; }
+    NResult endHead(const uint8_t* head, size_t length)
+    {
+        if (m_sink) {
+            m_sink->commitAppend(length);
+            return NResult { kNResultOK };
+        }
+        return writeToStream(head, length);
+    }
+    // Key and value in one write. Inlined into each encode operation: they
+    // are the whole of it.
+    [[gnu::always_inline]] inline NResult writeInteger(int64_t value, int32_t field);
+    [[gnu::always_inline]] inline NResult writeFixed(const uint8_t* littleEndian, uint64_t size, NBinaryWireType type,
+        int32_t field);
+    [[gnu::noinline]] NResult writeIntegerSlowly(int64_t value, int32_t field);
+    [[gnu::noinline]] NResult writeFixedSlowly(const uint8_t* littleEndian, uint64_t size, NBinaryWireType type,
+        int32_t field);
     // Key, length, then the payload.
     NResult writeLengthPrefixed(const void* bytes, uint64_t length, NBinaryWireType type, int32_t field);
+    bool writeASCIIString(const NChar* units, uint64_t count, int32_t field);
 
     NSmartPtr<NMutableData> m_data;
     NSmartPtr<NOutputStream> m_stream;
+    // Where bytes are appended without a stream call: m_data, or the data
+    // of an NDataOutputStream (kept alive by m_stream); null otherwise.
+    NMutableData* m_sink = nullptr;
+    // A sub-encoder made before, handed out again once nobody else holds it.
+    NSmartPtr<NBinaryEncoder> m_spareSubEncoder;
 };

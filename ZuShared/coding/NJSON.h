@@ -2,7 +2,9 @@
 
 #include <cstdint>
 
+#include "ZuShared/object/NChar.h"
 #include "ZuShared/object/NObject.h"
+#include "ZuShared/object/NObjectArena.h"
 #include "ZuShared/object/NResult.h"
 
 class NMutableString;
@@ -35,7 +37,11 @@ class NString;
 // written; anything else fails.
 //
 // The object is the parser's state for one parse; callers use the static
-// functions.
+// functions. The objects of a parsed tree are made together in an
+// NObjectArena (NObjectArena.h); they behave like any others, but one kept
+// out of a large tree keeps a part of its memory. Equal string keys of the
+// dictionaries of one text may be one and the same string object (keys are
+// never to be changed while in a dictionary).
 class NJSON : public NObject {
     N_CLASS(NJSON, NObject)
 public:
@@ -57,17 +63,32 @@ public:
 private:
     explicit NJSON(NString* text);
 
-    bool parseValue(int depth, NSmartPtr<NObject>& out);
-    bool parseString(NSmartPtr<NObject>& out);
-    bool parseObject(int depth, NSmartPtr<NObject>& out);
-    bool parseArray(int depth, NSmartPtr<NObject>& out);
-    bool parseToken(NSmartPtr<NObject>& out);
+    // Each answers the value parsed with one reference, or null on failure.
+    NObject* parseValue(int depth);
+    // A string value, or with a hash to fill a dictionary key: keys that
+    // repeat within one text (the same names in every record) are made once
+    // and shared.
+    NObject* parseString(uint64_t* keyHash = nullptr);
+    NObject* parseObject(int depth);
+    NObject* parseArray(int depth);
+    NObject* parseToken();
+    NObject* parseNumber(const NChar* token, uint64_t length);
     void skipWhitespace();
 
     NSmartPtr<NString> m_text;
     const uint16_t* m_units;
     uint64_t m_length;
     uint64_t m_position = 0;
+    NObjectArena m_arena;
+    // The key strings seen (retained), with their hashes: a small open
+    // table, probed a few slots from the hash; once full, new keys replace
+    // old ones.
+    NMutableString* knownKey(uint64_t hash, const NChar* units, uint64_t length) const;
+    void rememberKey(uint64_t hash, NMutableString* key);
+    static constexpr size_t kKeySlots = 128;
+    static constexpr size_t kKeyProbes = 4;
+    NMutableString* m_keys[kKeySlots] = {};
+    uint64_t m_keyHashes[kKeySlots] = {};
 };
 
 // How deep JSON arrays and objects may nest, reading and writing.

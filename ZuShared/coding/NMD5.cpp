@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "ZuShared/coding/NDigestContext.h"
 #include "ZuShared/system/NLog.h"
 #include "ZuShared/text/NString.h"
 
@@ -24,7 +25,7 @@ const EVP_MD* md5Algorithm()
 NMD5::NMD5()
 {
     const EVP_MD* algorithm = md5Algorithm();
-    m_context = EVP_MD_CTX_new();
+    m_context = NDigestContextTake(algorithm);
     if (!algorithm || !m_context || EVP_DigestInit_ex(m_context, algorithm, nullptr) != 1) {
         NLog(kModule, this, 1, "MD5 is not available");
         EVP_MD_CTX_free(m_context);
@@ -34,7 +35,10 @@ NMD5::NMD5()
 
 NMD5::~NMD5()
 {
-    EVP_MD_CTX_free(m_context);
+    // A digest given up before its end still holds state: wiped first.
+    if (m_context && !m_finished)
+        EVP_MD_CTX_reset(m_context);
+    NDigestContextGiveBack(m_context);
 }
 
 NResult NMD5::update(const void* bytes, size_t length)
@@ -52,10 +56,11 @@ NResult NMD5::finish(uint8_t* out)
 {
     unsigned int length = 0;
     bool done = m_context && !m_finished && EVP_DigestFinal_ex(m_context, out, &length) == 1 && length == kDigestLength;
+    // The final step has wiped the message block; what stays is the digest
+    // itself. A context that failed is reset before it goes back.
+    if (m_context && !m_finished && !done)
+        EVP_MD_CTX_reset(m_context);
     m_finished = true;
-    // Freeing the context wipes the chaining state.
-    EVP_MD_CTX_free(m_context);
-    m_context = nullptr;
     if (!done) {
         std::memset(out, 0, kDigestLength);
         return NResult { kNResultFail };
@@ -67,7 +72,14 @@ NResult NMD5::digest(const void* bytes, size_t length, uint8_t* out)
 {
     unsigned int produced = 0;
     const EVP_MD* algorithm = md5Algorithm();
-    if (!algorithm || EVP_Digest(bytes, length, out, &produced, algorithm, nullptr) != 1 || produced != kDigestLength) {
+    EVP_MD_CTX* context = algorithm ? NDigestContextTake(algorithm) : nullptr;
+    bool done = context && EVP_DigestInit_ex(context, algorithm, nullptr) == 1
+        && EVP_DigestUpdate(context, bytes, length) == 1 && EVP_DigestFinal_ex(context, out, &produced) == 1
+        && produced == kDigestLength;
+    if (context && !done)
+        EVP_MD_CTX_reset(context);
+    NDigestContextGiveBack(context);
+    if (!done) {
         NLog(kModule, nullptr, 1, "MD5 failed");
         std::memset(out, 0, kDigestLength);
         return NResult { kNResultFail };

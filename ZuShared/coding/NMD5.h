@@ -21,7 +21,8 @@ public:
 
     // -1 when the digest could not be set up or was already finished.
     NResult update(const void* bytes, size_t length);
-    // Writes the 16-byte digest and wipes the state. On failure (-1) the
+    // Writes the 16-byte digest; libcrypto's final step wipes the message
+    // block, and the state left is the digest itself. On failure (-1) the
     // output is zeroed.
     NResult finish(uint8_t* out);
 

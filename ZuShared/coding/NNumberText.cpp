@@ -1,90 +1,69 @@
 #include "ZuShared/coding/NNumberText.h"
 
-#include <locale.h>
-#include <stdlib.h>
-
+#include <charconv>
 #include <cmath>
-#include <cstdio>
 #include <cstring>
 
 #include "ZuShared/collections/NNumber.h"
-#include "ZuShared/text/NStringFormatEngine.h"
 
 namespace {
 
-// Collects the formatter's ASCII output.
-class NumberTextSink : public NFormatSink {
-public:
-    explicit NumberTextSink(std::string& text)
-        : m_text(text)
-    {
-    }
-    void writeUnits(const NChar* units, size_t count) override
-    {
-        for (size_t i = 0; i < count; ++i)
-            m_text += char(units[i]);
-    }
-    void writeUTF8(const uint8_t* bytes, size_t count) override { m_text.append(reinterpret_cast<const char*>(bytes), count); }
-    void writeASCII(const char* text, size_t count) override { m_text.append(text, count); }
-    void writeRepeated(NChar unit, size_t count) override { m_text.append(count, char(unit)); }
-    void writeString(NString*) override { }
-
-private:
-    std::string& m_text;
-};
-
-locale_t numberTextCLocale()
-{
-    static locale_t locale = newlocale(LC_ALL_MASK, "C", locale_t(0));
-    return locale;
-}
-
-void appendReal(double value, bool single, std::string& text)
+// Fixed point with six decimals (the digits printf's "%f" gives, rounded
+// the same way, half to even on the exact value), kept when it reads back
+// as the same value; else printf's "%.17g" (which to_chars gives exactly),
+// with ".0" when that looks like an integer. Answers the length written.
+size_t realText(double value, bool single, char (&text)[kNNumberTextMaxLength])
 {
     if (std::fabs(value) < 1e15) {
-        std::string fixed;
-        NumberTextSink sink(fixed);
-        NFormatArgument argument = NFormatArgument::withReal(value);
-        NStringFormatEngine::formatUTF8WithArguments(sink, "%f", 2, &argument, 1);
-        double back = strtod_l(fixed.c_str(), nullptr, numberTextCLocale());
-        if (single ? float(back) == float(value) : back == value) {
-            text += fixed;
-            return;
-        }
+        std::to_chars_result written = std::to_chars(text, text + sizeof text, value, std::chars_format::fixed, 6);
+        double back = 0;
+        std::from_chars_result read = std::from_chars(text, written.ptr, back);
+        if (written.ec == std::errc() && read.ec == std::errc() && (single ? float(back) == float(value) : back == value))
+            return size_t(written.ptr - text);
     }
-    char buffer[40];
-    int length = std::snprintf(buffer, sizeof buffer, "%.17g", value);
-    text.append(buffer, size_t(length));
-    if (!std::strpbrk(buffer, ".e"))
-        text += ".0";
+    std::to_chars_result written = std::to_chars(text, text + sizeof text - 3, value, std::chars_format::general, 17);
+    size_t length = size_t(written.ptr - text);
+    if (!std::memchr(text, '.', length) && !std::memchr(text, 'e', length)) {
+        text[length++] = '.';
+        text[length++] = '0';
+    }
+    return length;
 }
 
 } // namespace
 
-bool NNumberText(NNumber* number, std::string& text)
+size_t NNumberText(NNumber* number, char (&text)[kNNumberTextMaxLength])
 {
-    text.clear();
-    char buffer[32];
+    std::to_chars_result written;
     switch (number->type()) {
     case NNumber::kBool:
-        text = number->boolValue() ? "true" : "false";
-        return true;
+        if (number->boolValue()) {
+            std::memcpy(text, "true", 4);
+            return 4;
+        }
+        std::memcpy(text, "false", 5);
+        return 5;
     case NNumber::kUInt32:
     case NNumber::kUInt64:
-        std::snprintf(buffer, sizeof buffer, "%llu", (unsigned long long)number->uint64Value());
-        text = buffer;
-        return true;
+        written = std::to_chars(text, text + sizeof text, number->uint64Value());
+        return size_t(written.ptr - text);
     case NNumber::kFloat:
     case NNumber::kDouble: {
         double value = number->doubleValue();
         if (!std::isfinite(value))
-            return false;
-        appendReal(value, number->type() == NNumber::kFloat, text);
-        return true;
+            return 0;
+        return realText(value, number->type() == NNumber::kFloat, text);
     }
     default:
-        std::snprintf(buffer, sizeof buffer, "%lld", (long long)number->int64Value());
-        text = buffer;
-        return true;
+        written = std::to_chars(text, text + sizeof text, number->int64Value());
+        return size_t(written.ptr - text);
     }
+}
+
+bool NNumberText(NNumber* number, std::string& text)
+{
+    char buffer[kNNumberTextMaxLength];
+    size_t length = NNumberText(number, buffer);
+    text.assign(buffer, length);
+    return length > 0;
 }

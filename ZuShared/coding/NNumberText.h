@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 class NNumber;
@@ -16,3 +17,8 @@ class NNumber;
 // a real). NaN and the infinities have no text: the answer is false and
 // `text` is left empty.
 bool NNumberText(NNumber* number, std::string& text);
+
+// The same into a caller's buffer, for writers that must not allocate per
+// number: the length written, 0 for NaN and the infinities.
+constexpr size_t kNNumberTextMaxLength = 48;
+size_t NNumberText(NNumber* number, char (&text)[kNNumberTextMaxLength]);

@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "ZuShared/coding/NDigestContext.h"
 #include "ZuShared/collections/NData.h"
 #include "ZuShared/system/NLog.h"
 
@@ -41,7 +42,7 @@ NSHA::NSHA(int sizeBits)
         NLog(kModule, this, 3, "no SHA algorithm for %d bits", sizeBits);
         return;
     }
-    m_context = EVP_MD_CTX_new();
+    m_context = NDigestContextTake(algorithm);
     if (!m_context || EVP_DigestInit_ex(m_context, algorithm, nullptr) != 1) {
         NLog(kModule, this, 1, "SHA-%d is not available", sizeBits);
         EVP_MD_CTX_free(m_context);
@@ -51,7 +52,10 @@ NSHA::NSHA(int sizeBits)
 
 NSHA::~NSHA()
 {
-    EVP_MD_CTX_free(m_context);
+    // A digest given up before its end still holds state: wiped first.
+    if (m_context && !m_finished)
+        EVP_MD_CTX_reset(m_context);
+    NDigestContextGiveBack(m_context);
 }
 
 void NSHA::createSHA1(NSmartPtr<NSHA>& out)
@@ -95,8 +99,8 @@ NResult NSHA::finishInternal()
         m_context = nullptr;
         return NResult { kNResultFail };
     }
-    // The context keeps the digest's length; its state is wiped.
-    EVP_MD_CTX_reset(m_context);
+    // The final step has wiped the message block; the context goes back
+    // for reuse as it is.
     return NResult { kNResultOK };
 }
 
@@ -118,8 +122,15 @@ NResult NSHA::digestBytes(int sizeBits, const void* bytes, size_t length, uint8_
     const EVP_MD* algorithm = shaAlgorithm(sizeBits);
     if (!algorithm)
         return NResult { kNResultFail };
+    EVP_MD_CTX* context = NDigestContextTake(algorithm);
     unsigned int produced = 0;
-    if (EVP_Digest(bytes, length, out, &produced, algorithm, nullptr) != 1 || produced != unsigned(sizeBits / 8)) {
+    bool done = context && EVP_DigestInit_ex(context, algorithm, nullptr) == 1
+        && EVP_DigestUpdate(context, bytes, length) == 1 && EVP_DigestFinal_ex(context, out, &produced) == 1
+        && produced == unsigned(sizeBits / 8);
+    if (context && !done)
+        EVP_MD_CTX_reset(context);
+    NDigestContextGiveBack(context);
+    if (!done) {
         NLog(kModule, nullptr, 1, "SHA-%d failed", sizeBits);
         std::memset(out, 0, size_t(sizeBits / 8));
         return NResult { kNResultFail };

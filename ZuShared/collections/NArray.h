@@ -89,6 +89,9 @@ public:
     void copy(NSmartPtr<NObject>& out) override;
     void mutableCopy(NSmartPtr<NObject>& out) override;
 
+    // The JSON reader fills the collections it makes directly.
+    friend class NJSON;
+
 protected:
     // Appends without any virtual call; for construction.
     void appendRetained(NObject* object)

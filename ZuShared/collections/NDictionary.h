@@ -100,6 +100,9 @@ public:
     void copy(NSmartPtr<NObject>& out) override;
     void mutableCopy(NSmartPtr<NObject>& out) override;
 
+    // The JSON reader fills the collections it makes directly.
+    friend class NJSON;
+
 protected:
     NHashTable m_table;
 };

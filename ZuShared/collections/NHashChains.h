@@ -4,16 +4,28 @@
 #include <cstring>
 
 #include "ZuShared/object/NGrowableArray.h"
+#include "ZuShared/object/NHashKey.h"
 
 // The bucket index of a stored hash in a table of `bucketCount` buckets (a
-// power of two). The hash is first mixed with a key drawn at random once per
-// process: keys come from the network and from files, and with the bare low
-// bits of their hashes a sender could put every key of a message into one
-// chain and make each insertion walk all the others. Only the bucket choice
-// is keyed; the hash a node stores and compares is the key's own, so the walk
-// order is the same for the whole life of a process but differs between
-// processes.
-uint64_t NHashBucketIndex(uint64_t hash, uint64_t bucketCount);
+// power of two). The hash is first mixed with the process's hash key
+// (NHashKey.h): with the bare low bits of the keys' hashes, a sender who
+// could predict them (numbers hash to themselves) could put every key of a
+// message into one chain. The walk order is the same for the whole life of
+// a process but differs between processes.
+inline uint64_t NHashBucketIndex(uint64_t hash, uint64_t bucketCount)
+{
+    // Two rounds of multiply and fold with the key entering each: every bit
+    // of the hash and of the key reaches the low bits taken as the index.
+    const NHashKey& key = NProcessHashKey();
+    uint64_t x = hash ^ key.first;
+    x ^= x >> 33;
+    x *= 0xff51afd7ed558ccdull;
+    x ^= key.second;
+    x ^= x >> 33;
+    x *= 0xc4ceb9fe1a85ec53ull;
+    x ^= x >> 33;
+    return x & (bucketCount - 1);
+}
 
 // The chained table under NHashTable and NHashSet. A node type has
 // `Node* next` and `uint64_t hash` (its key's hash when it was made); what

@@ -1,20 +1,50 @@
 #include "ZuShared/collections/NHashTable.h"
 
+#include <cstddef>
+#include <new>
+
 #include "ZuShared/object/NMemory.h"
 
 NHashTable::NHashTable() = default;
 
 NHashTable::~NHashTable()
 {
-    m_chains.freeAll(deleteNode);
+    m_chains.freeAll([this](Node* node) { deleteNode(node); });
+    while (NodeBlock* block = m_nodeBlocks) {
+        m_nodeBlocks = block->next;
+        NFree(block);
+    }
 }
 
-// The node's value, then its key.
+NHashTable::Node* NHashTable::newNode()
+{
+    if (Node* node = m_freeNodes) {
+        m_freeNodes = node->next;
+        return node;
+    }
+    uint64_t count = m_nextBlockCount;
+    NodeBlock* block = static_cast<NodeBlock*>(NMalloc(offsetof(NodeBlock, nodes) + count * sizeof(Node)));
+    if (!block)
+        throw std::bad_alloc();
+    block->next = m_nodeBlocks;
+    block->count = count;
+    m_nodeBlocks = block;
+    if (m_nextBlockCount < kLargestNodeBlock)
+        m_nextBlockCount *= 2;
+    // The first node is handed out, the others wait in the free list.
+    for (uint64_t i = count - 1; i > 0; --i) {
+        block->nodes[i].next = m_freeNodes;
+        m_freeNodes = &block->nodes[i];
+    }
+    return &block->nodes[0];
+}
+
 void NHashTable::deleteNode(Node* node)
 {
     NReleaseObject(node->value);
     node->key->release();
-    NFree(node);
+    node->next = m_freeNodes;
+    m_freeNodes = node;
 }
 
 void NHashTable::setObjectForKey(NObject* value, NObject* key)
@@ -32,9 +62,27 @@ void NHashTable::setObjectForKey(NObject* value, NObject* key)
         NReleaseObject(old);
         return;
     }
-    Node* node = static_cast<Node*>(NMalloc(sizeof(Node)));
+    Node* node = newNode();
     key->retain();
     NRetainObject(value);
+    *node = Node { nullptr, hash, key, value };
+    m_chains.insertAt(link, node);
+}
+
+void NHashTable::adoptObjectForKey(NObject* value, NObject* key, uint64_t hash)
+{
+    Node** link = m_chains.findLink(hash, [key](Node* node) {
+        NSmartPtr<NObject> storedKey(node->key);
+        return storedKey->isEqual(key);
+    });
+    if (Node* node = *link) {
+        NObject* old = node->value;
+        node->value = value;
+        NReleaseObject(old);
+        key->release(); // the first key object stays
+        return;
+    }
+    Node* node = newNode();
     *node = Node { nullptr, hash, key, value };
     m_chains.insertAt(link, node);
 }
@@ -62,7 +110,7 @@ void NHashTable::removeObjectForKey(NObject* key)
 
 void NHashTable::removeAllObjects()
 {
-    m_chains.clear(deleteNode);
+    m_chains.clear([this](Node* node) { deleteNode(node); });
 }
 
 NHashTable::Node* NHashTable::nextNode(Walk& walk) const

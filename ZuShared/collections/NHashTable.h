@@ -36,6 +36,12 @@ struct NHashTable {
     // Inserts, or replaces the value of an equal key (the first key object
     // stays). Argument order is value first.
     void setObjectForKey(NObject* value, NObject* key);
+    // The same, taking over one reference to each from the caller instead
+    // of retaining them (a reader that made both hands them to the table).
+    void adoptObjectForKey(NObject* value, NObject* key) { adoptObjectForKey(value, key, key->hash()); }
+    // The same when the caller knows the key's hash (which must be what the
+    // key's hash() answers).
+    void adoptObjectForKey(NObject* value, NObject* key, uint64_t hash);
     // Whether the key is present; its value, retained, in `value`.
     bool objectForKey(NObject* key, NSmartPtr<NObject>& value) const;
     // The node of an equal key, or null.
@@ -56,7 +62,24 @@ struct NHashTable {
     uint64_t longestChain() const { return m_chains.longestChain(); }
 
 private:
-    static void deleteNode(Node* node);
+    // Nodes come from blocks the table owns (8 nodes, then twice as many
+    // each time, up to kLargestNodeBlock), so that filling a table costs a
+    // few allocations rather than one per entry; a removed node is kept for
+    // the next insertion and the blocks go with the table.
+    struct NodeBlock {
+        NodeBlock* next;
+        uint64_t count;
+        Node nodes[1]; // count of them
+    };
+    static constexpr uint64_t kFirstNodeBlock = 8;
+    static constexpr uint64_t kLargestNodeBlock = 1024;
+
+    Node* newNode();
+    // Gives back the node's value, then its key, and keeps the node.
+    void deleteNode(Node* node);
 
     NHashChains<Node> m_chains;
+    Node* m_freeNodes = nullptr;
+    NodeBlock* m_nodeBlocks = nullptr;
+    uint64_t m_nextBlockCount = kFirstNodeBlock;
 };

@@ -17,7 +17,9 @@ NMutableData::NMutableData(uint64_t n, NDataSize size)
         return;
     }
     // Reserve exactly n bytes; the count stays 0. The growth rule of the
-    // storage applies from the next change of length on.
+    // storage applies from the next change of length on, never shrinking
+    // below these n bytes.
+    m_reserved = n;
     if (n > m_storage.capacity) {
         void* grown = NRealloc(m_storage.items, n);
         if (!grown)
@@ -52,22 +54,49 @@ void NMutableData::withLength(uint64_t length, NSmartPtr<NMutableData>& out)
     out = NMakeObject<NMutableData>(length, NDataSize::ZeroFill);
 }
 
+template<typename Change>
+void NMutableData::changeStorage(uint64_t length, Change&& change)
+{
+    if (!keepsReserve(length)) {
+        change();
+        return;
+    }
+    uint8_t flags = m_storage.flags;
+    m_storage.flags |= NGrowableArray<uint8_t>::kNeverShrink;
+    change();
+    m_storage.flags = flags;
+}
+
+void NMutableData::growForAppend(uint64_t most)
+{
+    uint64_t length = m_storage.count;
+    setLength(length + most);
+    m_storage.count = length;
+}
+
+void NMutableData::changeLength(uint64_t length)
+{
+    changeStorage(length, [&] { m_storage.resize(length); });
+}
+
 void NMutableData::setData(const NData* data)
 {
     if (!data) {
-        m_storage.resize(0);
+        setLength(0);
         return;
     }
     if (data == this)
         return;
-    m_storage.replace(0, m_storage.count, data->bytes(), data->length());
+    uint64_t n = data->length();
+    changeStorage(n, [&] { m_storage.replace(0, m_storage.count, data->bytes(), n); });
 }
 
-void NMutableData::appendBytes(const void* bytes, uint64_t n)
+void NMutableData::appendSlowly(const void* bytes, uint64_t n)
 {
     if (n == 0 || !bytes)
         return;
-    m_storage.replace(m_storage.count, 0, static_cast<const uint8_t*>(bytes), n);
+    uint64_t length = m_storage.count + n;
+    changeStorage(length, [&] { m_storage.replace(m_storage.count, 0, static_cast<const uint8_t*>(bytes), n); });
 }
 
 void NMutableData::appendData(const NData* data)
@@ -77,7 +106,7 @@ void NMutableData::appendData(const NData* data)
     if (data == this) {
         // Appending to itself: the source moves when the storage grows.
         uint64_t n = m_storage.count;
-        m_storage.resize(2 * n);
+        setLength(2 * n);
         std::memcpy(m_storage.items + n, m_storage.items, n);
         return;
     }
@@ -86,10 +115,11 @@ void NMutableData::appendData(const NData* data)
 
 void NMutableData::replaceBytesInRange(uint64_t location, uint64_t length, const void* bytes, uint64_t n)
 {
-    m_storage.replace(location, length, static_cast<const uint8_t*>(bytes), n);
+    changeStorage(m_storage.count - length + n,
+        [&] { m_storage.replace(location, length, static_cast<const uint8_t*>(bytes), n); });
 }
 
 void NMutableData::deleteBytesInRange(uint64_t location, uint64_t length)
 {
-    m_storage.replace(location, length, nullptr, 0);
+    changeStorage(m_storage.count - length, [&] { m_storage.replace(location, length, nullptr, 0); });
 }

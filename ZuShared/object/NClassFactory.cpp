@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "ZuShared/collections/NNull.h"
 #include "ZuShared/collections/NNumber.h"
 #include "ZuShared/collections/NTime.h"
 #include "ZuShared/system/NLog.h"
@@ -705,4 +706,5 @@ void NClassFactory::terminate()
     pthread_mutex_unlock(&gFactoryLock);
 
     NNumber::releaseSharedInstances();
+    NNull::releaseSharedInstance();
 }

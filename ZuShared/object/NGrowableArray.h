@@ -34,12 +34,30 @@ struct NGrowableArray {
         return array;
     }
 
+    // The capacity a growable array takes for n elements: the smallest power
+    // of two that is at least n and at least 8.
+    static uint64_t growableCapacity(uint64_t n)
+    {
+        if (n <= 8)
+            return 8;
+        if (n > (uint64_t(1) << 63))
+            throw std::bad_alloc();
+        return uint64_t(1) << (64 - __builtin_clzll(n - 1));
+    }
+
+    // Whether resize(n) leaves the storage where it is (the hot paths of the
+    // owners test it to append in place).
+    bool resizeKeepsStorage(uint64_t n) const
+    {
+        if (!(flags & kGrowable))
+            return n == capacity;
+        return n <= capacity && ((flags & kNeverShrink) || growableCapacity(n) >= capacity / 2);
+    }
+
     void resize(uint64_t n)
     {
         if (flags & kGrowable) {
-            uint64_t c = 8;
-            while (c < n)
-                c <<= 1;
+            uint64_t c = growableCapacity(n);
             if (capacity < n || (!(flags & kNeverShrink) && c < capacity / 2))
                 reallocate(c);
         } else if (n == 0) {

@@ -20,15 +20,6 @@ bool conditionWaitsWithoutLimit(double seconds)
 
 } // namespace
 
-NMutexInlineRec::NMutexInlineRec()
-{
-    pthread_mutexattr_t attributes;
-    pthread_mutexattr_init(&attributes);
-    pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_RECURSIVE);
-    pthread_mutex_init(&m_mutex, &attributes);
-    pthread_mutexattr_destroy(&attributes);
-}
-
 NMutexInlineRec::~NMutexInlineRec()
 {
     pthread_mutex_destroy(&m_mutex);

@@ -5,9 +5,11 @@
 #include "ZuShared/object/NObject.h"
 
 // A recursive POSIX mutex held by value inside the object it guards. The
-// owner may call back into itself while holding it.
+// owner may call back into itself while holding it. Made by the static
+// initialiser, so that an object with a mutex costs nothing more to build
+// (streams and coders are made per message).
 struct NMutexInlineRec {
-    NMutexInlineRec();
+    NMutexInlineRec() = default;
     ~NMutexInlineRec();
     NMutexInlineRec(const NMutexInlineRec&) = delete;
     NMutexInlineRec& operator=(const NMutexInlineRec&) = delete;
@@ -16,7 +18,7 @@ struct NMutexInlineRec {
     void unlock() { pthread_mutex_unlock(&m_mutex); }
     bool tryLock() { return pthread_mutex_trylock(&m_mutex) == 0; }
 
-    pthread_mutex_t m_mutex;
+    pthread_mutex_t m_mutex = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;
 };
 
 // Holds a mutex for a scope; unlock() lets go early (before calling out).

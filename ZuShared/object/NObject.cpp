@@ -1,5 +1,6 @@
 #include "ZuShared/object/NObject.h"
 
+#include "ZuShared/object/NObjectArena.h"
 #include "ZuShared/object/NWeakReference.h"
 #include "ZuShared/text/NString.h"
 
@@ -72,6 +73,14 @@ void* NObject::operator new(size_t size)
 void NObject::operator delete(void* memory)
 {
     NFree(memory);
+}
+
+void NObject::deallocInArena()
+{
+    // The whole object's address, taken while its class is still known.
+    void* memory = dynamic_cast<void*>(this);
+    this->~NObject();
+    NObjectArena::release(memory);
 }
 
 void* NObject::castTo(const char* name)

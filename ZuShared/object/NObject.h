@@ -9,6 +9,7 @@
 #include "ZuShared/object/NSmartPtr.h"
 
 class NObject;
+class NObjectArena;
 class NString;
 class NWeakReference;
 
@@ -50,7 +51,13 @@ public:                                                                         
     using NObject::mutableCopy;                                                       \
     const char* className() const override { return kClassName; }                     \
     NObject* primaryObject() override { return this; }                                \
-    void dealloc() override { delete this; }                                          \
+    void dealloc() override                                                           \
+    {                                                                                 \
+        if (isInArena())                                                              \
+            deallocInArena();                                                         \
+        else                                                                          \
+            delete this;                                                              \
+    }                                                                                 \
     void* castTo(const char* name) override                                           \
     {                                                                                 \
         if (name == kClassName)                                                       \
@@ -114,7 +121,13 @@ public:
     virtual const char* className() const { return kClassName; }
     virtual NObject* primaryObject() { return this; }
     virtual void* castTo(const char* name);
-    virtual void dealloc() { delete this; }
+    virtual void dealloc()
+    {
+        if (isInArena())
+            deallocInArena();
+        else
+            delete this;
+    }
     virtual bool isEqual(NObject* other) { return other == this; }
     virtual uint64_t hash() { return uint64_t(reinterpret_cast<uintptr_t>(this)); }
     virtual void description(NSmartPtr<NString>& out);
@@ -150,8 +163,29 @@ public:
     [[gnu::noinline]] static void* operator new(size_t size);
     [[gnu::noinline]] static void operator delete(void* memory);
 
+    // Whether the object was made in an NObjectArena (see NObjectArena.h).
+    bool isInArena() const { return m_inArena; }
+
+protected:
+    // Destroys an object made in an arena and gives its memory back there.
+    void deallocInArena();
+
+    // For an owner that keeps an object to hand out again (a pool of one):
+    // whether the owner's is the only reference left, with everything done
+    // to the object by the holders before now visible.
+    bool isUniquelyReferenced() const { return m_refCount.load(std::memory_order_acquire) == 1; }
+    // Counts one more reference without a locked instruction; only while
+    // the caller holds the one reference there is (isUniquelyReferenced)
+    // and no other thread can reach the object by any other way (it is in
+    // no list that retains from a raw pointer and has no weak reference).
+    void retainUniquelyReferenced() { m_refCount.store(2, std::memory_order_relaxed); }
+    bool hasWeakReference() const { return m_weakReference.load(std::memory_order_acquire) != nullptr; }
+
 private:
+    friend class NObjectArena;
+
     std::atomic<int32_t> m_refCount { 0 };
+    bool m_inArena = false; // in the padding after the count: the object stays 24 bytes
     std::atomic<NWeakReference*> m_weakReference { nullptr }; // retained; null until asked for
 };
 

@@ -1,6 +1,7 @@
 #include "ZuShared/stream/NGUnZipStream.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "ZuShared/system/NLog.h"
 
@@ -8,7 +9,10 @@
 
 namespace {
 
-constexpr uint64_t kGUnZipSourceStep = 2048;
+// Compressed bytes are taken from the source in steps of this size (fewer
+// when the expected length says so): enough for inflate to produce a good
+// run of output per call.
+constexpr uint64_t kGUnZipSourceStep = 16384;
 
 } // namespace
 
@@ -65,14 +69,16 @@ void NGUnZipStream::runLoopSource(NSmartPtr<MRunLoopSource>& out)
 NResult NGUnZipStream::inflatePending(uint8_t*& buffer, uint64_t& room, uint64_t& produced)
 {
     produced = 0;
+    const uint8_t* pending = m_pending.items + m_pendingStart;
+    uint64_t pendingLength = m_pending.count - m_pendingStart;
     if (m_betweenMembers) {
         // Only another gzip member may follow one.
-        if (!NZLibHelper::startsGZipMember(m_pending.items, m_pending.count))
-            return trailingBytes(m_pending.count);
+        if (!NZLibHelper::startsGZipMember(pending, pendingLength))
+            return trailingBytes(pendingLength);
         m_betweenMembers = false;
     }
-    const uint8_t* input = m_pending.items;
-    uint32_t inputLength = uint32_t(std::min<uint64_t>(m_pending.count, UINT32_MAX));
+    const uint8_t* input = pending;
+    uint32_t inputLength = uint32_t(std::min<uint64_t>(pendingLength, UINT32_MAX));
     uint8_t* output = buffer;
     uint32_t outputLength = uint32_t(std::min<uint64_t>(room, UINT32_MAX));
     uint32_t outputBefore = outputLength;
@@ -86,19 +92,18 @@ NResult NGUnZipStream::inflatePending(uint8_t*& buffer, uint64_t& room, uint64_t
     produced = outputBefore - outputLength;
     buffer += produced;
     room -= produced;
-    uint64_t consumed = uint64_t(input - m_pending.items);
-    m_pending.replace(0, consumed, nullptr, 0);
+    consumePending(uint64_t(input - pending));
     m_hasPending = outputLength == 0;
     if (result.m_code == kNResultEOF) {
         if (m_format == kNZLibFormatGZip) {
             // The end of one member: gzip -d goes on with the next, if any.
             m_helper->resetInflate();
             m_betweenMembers = true;
-            m_hasPending = m_pending.count > 0;
+            m_hasPending = m_pending.count > m_pendingStart;
             return NResult { kNResultOK };
         }
         m_hasPending = false;
-        uint64_t after = m_pending.count;
+        uint64_t after = m_pending.count - m_pendingStart;
         if (m_expectedLength >= 0)
             after += uint64_t(m_expectedLength - m_taken);
         if (after)
@@ -106,6 +111,31 @@ NResult NGUnZipStream::inflatePending(uint8_t*& buffer, uint64_t& room, uint64_t
         m_ended = true;
     }
     return NResult { kNResultOK };
+}
+
+void NGUnZipStream::consumePending(uint64_t count)
+{
+    // Moved only when new input is added (takePending); inflate usually
+    // takes it all, and then nothing is moved at all.
+    m_pendingStart += count;
+    if (m_pendingStart == m_pending.count) {
+        m_pending.resize(0);
+        m_pendingStart = 0;
+    }
+}
+
+uint8_t* NGUnZipStream::pendingRoom(uint64_t count)
+{
+    if (m_pendingStart) {
+        uint64_t left = m_pending.count - m_pendingStart;
+        std::memmove(m_pending.items, m_pending.items + m_pendingStart, left);
+        m_pending.resize(left);
+        m_pendingStart = 0;
+    }
+    uint64_t length = m_pending.count;
+    m_pending.resize(length + count);
+    m_pending.count = length;
+    return m_pending.items + length;
 }
 
 NResult NGUnZipStream::trailingBytes(uint64_t count)
@@ -162,7 +192,7 @@ NResult NGUnZipStream::read(void* buffer, uint64_t length, uint64_t* got)
             uint64_t step = kGUnZipSourceStep;
             if (m_expectedLength >= 0)
                 step = std::min<uint64_t>(step, uint64_t(m_expectedLength - m_taken));
-            uint8_t piece[kGUnZipSourceStep];
+            uint8_t* piece = pendingRoom(step);
             uint64_t count = 0;
             NResult taken = m_source->read(piece, step, &count);
             if (taken.m_code == kNResultSocketEmpty)
@@ -186,7 +216,7 @@ NResult NGUnZipStream::read(void* buffer, uint64_t length, uint64_t* got)
                 break;
             count = std::min(count, step);
             m_taken += int64_t(count);
-            m_pending.replace(m_pending.count, 0, piece, count);
+            m_pending.count += count;
             m_hasPending = true;
             continue;
         }

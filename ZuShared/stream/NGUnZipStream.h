@@ -9,7 +9,7 @@
 
 // An input stream that inflates a compressed source stream: the HTTP client
 // reads gzip and deflate bodies through it. The compressed bytes are taken
-// from the source 2048 at a time, up to an expected compressed length when
+// from the source 16 KiB at a time, up to an expected compressed length when
 // one is set (or until the source ends), and inflated into the reader's
 // buffer.
 //
@@ -48,6 +48,12 @@ private:
     NResult inflatePending(uint8_t*& buffer, uint64_t& room, uint64_t& produced);
     // Ends the stream with -130 for bytes that follow its end.
     NResult trailingBytes(uint64_t count);
+    // Drops `count` bytes from the front of the pending input.
+    void consumePending(uint64_t count);
+    // Room for `count` more bytes of input after the pending ones (which
+    // are moved to the front first); the caller adds what it wrote to the
+    // count.
+    uint8_t* pendingRoom(uint64_t count);
 
     NMutexInlineRec m_gunzipMutex;
     NZLibFormat m_format;
@@ -57,6 +63,7 @@ private:
     NSmartPtr<NZLibHelper> m_helper;
     NGrowableArray<uint8_t> m_pending = NGrowableArray<uint8_t>::make(
         NGrowableArray<uint8_t>::kGrowable | NGrowableArray<uint8_t>::kNeverShrink);
+    uint64_t m_pendingStart = 0; // bytes before it have been inflated
     bool m_hasPending = false;
     bool m_ended = false;
     // A gzip member has ended; another may follow.

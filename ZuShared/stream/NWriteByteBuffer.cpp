@@ -33,7 +33,7 @@ NResult NWriteByteBuffer::moveOutOfLine()
     return NResult { kNResultOK };
 }
 
-NResult NWriteByteBuffer::writeBytes(const void* source, uint64_t length)
+NResult NWriteByteBuffer::writeBytesSlowly(const void* source, uint64_t length)
 {
     if (m_inline && length > kInlineCapacity - m_inlineLength) {
         NResult moved = moveOutOfLine();
@@ -62,7 +62,7 @@ NResult NWriteByteBuffer::writeBytes(const void* source, uint64_t length)
     return result;
 }
 
-NResult NWriteByteBuffer::writeVarint(int64_t value)
+NResult NWriteByteBuffer::writeVarintSlowly(int64_t value)
 {
     uint8_t bytes[kNVarintMaxLength];
     size_t length = NVarintEncode(value, bytes);

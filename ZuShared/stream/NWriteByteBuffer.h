@@ -1,8 +1,10 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 
 #include "ZuShared/stream/NOutputStream.h"
+#include "ZuShared/stream/NVarint.h"
 
 class NMutableData;
 
@@ -28,9 +30,22 @@ public:
     ~NWriteByteBuffer() override;
 
     // Appends the bytes; a null source appends `length` zero bytes.
-    NResult writeBytes(const void* source, uint64_t length);
+    NResult writeBytes(const void* source, uint64_t length)
+    {
+        if (!m_inline || !source || length > kInlineCapacity - m_inlineLength)
+            return writeBytesSlowly(source, length);
+        std::memcpy(m_inlineBuffer + m_inlineLength, source, size_t(length));
+        m_inlineLength += length;
+        return NResult { kNResultOK };
+    }
     // Appends a signed 64-bit value as a zig-zag varint (1 to 10 bytes).
-    NResult writeVarint(int64_t value);
+    NResult writeVarint(int64_t value)
+    {
+        if (!m_inline || kNVarintMaxLength > kInlineCapacity - m_inlineLength)
+            return writeVarintSlowly(value);
+        m_inlineLength += NVarintEncode(value, m_inlineBuffer + m_inlineLength);
+        return NResult { kNResultOK };
+    }
     // The stream operation: the same as writeBytes, with its code.
     NResult write(const void* buffer, uint64_t length) override;
 
@@ -42,6 +57,8 @@ public:
 
 private:
     NResult moveOutOfLine();
+    NResult writeBytesSlowly(const void* source, uint64_t length);
+    NResult writeVarintSlowly(int64_t value);
 
     bool m_inline;
     uint8_t m_inlineBuffer[kInlineCapacity];

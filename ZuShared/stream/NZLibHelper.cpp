@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <vector>
 
 #include "ZuShared/collections/NMutableData.h"
 #include "ZuShared/system/NLog.h"
@@ -17,6 +16,18 @@ const char* zlibMessage(const z_stream& stream)
 }
 
 constexpr uInt kInflateDataStep = 65536;
+
+// The size a gzip member's trailer states (modulo 2^32), read from the last
+// four bytes, as a first guess of what the data inflates to; 0 when it
+// cannot be one (too short, or more than deflate can expand the data to).
+uint64_t inflateDataGZipSizeHint(const uint8_t* bytes, uint64_t length)
+{
+    if (!bytes || length < 18)
+        return 0;
+    const uint8_t* size = bytes + length - 4;
+    uint64_t stated = uint64_t(size[0]) | uint64_t(size[1]) << 8 | uint64_t(size[2]) << 16 | uint64_t(size[3]) << 24;
+    return stated <= length * 1032 ? stated : 0;
+}
 
 // A gzip member begins with these two bytes; what follows the end of one
 // member is either another (as `cat a.gz b.gz` makes) or not gzip at all.
@@ -177,9 +188,23 @@ NResult NZLibHelper::compressBufferPart(const uint8_t** input, uint32_t* inputLe
     return result;
 }
 
-NResult NZLibHelper::inflateData(NData* data, NZLibFormat format, NSmartPtr<NMutableData>& out, uint64_t maxLength)
+NResult NZLibHelper::inflateData(NData* data, NZLibFormat format, NSmartPtr<NMutableData>& out, uint64_t maxLength,
+    uint64_t expectedLength)
 {
-    NMutableData::create(out);
+    const uint8_t* next = data ? data->bytes() : nullptr;
+    uint64_t remaining = data ? data->length() : 0;
+    // The result is inflated straight into its own storage: made to the
+    // size when it is known (given, or the size a gzip trailer states),
+    // grown geometrically from a guess when not.
+    if (!expectedLength && format == kNZLibFormatGZip)
+        expectedLength = inflateDataGZipSizeHint(next, remaining);
+    if (expectedLength && expectedLength <= maxLength) {
+        NMutableData::withCapacity(expectedLength, out);
+    } else {
+        NMutableData::create(out);
+        uint64_t guess = remaining * 4 > kInflateDataStep ? remaining * 4 : kInflateDataStep;
+        (void)out->reserveAppend(guess < maxLength ? guess : maxLength + 1);
+    }
     z_stream stream;
     std::memset(&stream, 0, sizeof stream);
     int status = inflateInit2(&stream, windowBits(format));
@@ -187,9 +212,6 @@ NResult NZLibHelper::inflateData(NData* data, NZLibFormat format, NSmartPtr<NMut
         NLog(kModule, nullptr, 1, "inflateData(): init error %d %s", status, zlibMessage(stream));
         return NResult { kNResultZLibError };
     }
-    const uint8_t* next = data ? data->bytes() : nullptr;
-    uint64_t remaining = data ? data->length() : 0;
-    std::vector<uint8_t> scratch(kInflateDataStep);
     // zlib counts in 32 bits: longer input is handed over in pieces.
     auto refill = [&]() {
         if (stream.avail_in != 0 || remaining == 0)
@@ -203,16 +225,26 @@ NResult NZLibHelper::inflateData(NData* data, NZLibFormat format, NSmartPtr<NMut
     NResult result { kNResultOK };
     for (;;) {
         refill();
-        stream.next_out = scratch.data();
-        stream.avail_out = kInflateDataStep;
+        uint64_t length = out->length();
+        uint64_t room = out->capacity() - length;
+        if (room == 0)
+            room = length > kInflateDataStep ? length : kInflateDataStep;
+        // One byte beyond the bound shows that it would be passed.
+        uint64_t allowed = maxLength - length;
+        if (allowed < room)
+            room = allowed + 1;
+        room = std::min<uint64_t>(room, UINT32_MAX);
+        stream.next_out = out->reserveAppend(room);
+        stream.avail_out = uInt(room);
         status = inflate(&stream, Z_NO_FLUSH);
-        uint64_t produced = kInflateDataStep - stream.avail_out;
-        if (produced > maxLength - out->length()) {
+        uint64_t produced = room - stream.avail_out;
+        if (produced > allowed) {
+            out->commitAppend(allowed);
             NLog(kModule, nullptr, 1, "inflateData(): more than %llu bytes refused", (unsigned long long)maxLength);
             result = NResult { kNResultOverflow };
             break;
         }
-        out->appendBytes(scratch.data(), produced);
+        out->commitAppend(produced);
         if (status == Z_STREAM_END) {
             refill();
             uint64_t after = stream.avail_in + remaining;

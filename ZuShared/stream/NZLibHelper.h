@@ -61,16 +61,19 @@ public:
     // Whether the bytes can begin a gzip member (one byte: its first).
     static bool startsGZipMember(const uint8_t* bytes, uint64_t length);
 
-    // Inflates the whole data in 64 KiB steps into a new data in `out` (which
-    // is never null). gzip data may hold several members, one after the
-    // other: all are inflated. 0 when the compressed stream came to its end
-    // with the data; -130 for damaged data, the wrong framing or bytes after
-    // the end of the stream (or the last gzip member) that are none of it,
-    // -6 when the data ends before the stream does, -4 when the result
-    // would pass `maxLength`; `out` then holds what was inflated before, and
-    // the failure is logged.
+    // Inflates the whole data into a new data in `out` (which is never
+    // null), straight into the result's storage: made to `expectedLength`
+    // when the caller knows the inflated length (for gzip the trailer's
+    // stated size serves when it does not), grown geometrically otherwise.
+    // gzip data may hold several members, one after the other: all are
+    // inflated. 0 when the compressed stream came to its end with the data;
+    // -130 for damaged data, the wrong framing or bytes after the end of the
+    // stream (or the last gzip member) that are none of it, -6 when the data
+    // ends before the stream does, -4 when the result would pass
+    // `maxLength`; `out` then holds what was inflated before (at most
+    // `maxLength` bytes), and the failure is logged.
     static NResult inflateData(NData* data, NZLibFormat format, NSmartPtr<NMutableData>& out,
-        uint64_t maxLength = kNZLibInflateDataMaxLength);
+        uint64_t maxLength = kNZLibInflateDataMaxLength, uint64_t expectedLength = 0);
 
 private:
     z_stream m_inflate;

@@ -9,6 +9,7 @@
 
 #include "ZuShared/collections/NData.h"
 #include "ZuShared/object/NMemory.h"
+#include "ZuShared/object/NObjectArena.h"
 #include "ZuShared/system/NLog.h"
 #include "ZuShared/text/NStringFormatEngine.h"
 #include "ZuShared/text/NUTF8.h"
@@ -73,6 +74,26 @@ void NMutableString::create(NSmartPtr<NMutableString>& out)
     out = NMakeObject<NMutableString>();
 }
 
+void NMutableString::createWithCapacity(uint64_t units, NSmartPtr<NMutableString>& out, NObjectArena* arena)
+{
+    // The units follow the object in one block, which the object's own
+    // deletion frees as a whole; growing past them moves to a block of
+    // their own.
+    size_t extra = (units + 1) * sizeof(NChar);
+    NSmartPtr<NMutableString> string;
+    if (arena) {
+        string = arena->makeWithExtra<NMutableString>(extra);
+    } else {
+        void* memory = NObject::operator new(sizeof(NMutableString) + extra);
+        string = ::new (memory) NMutableString();
+    }
+    string->m_units = reinterpret_cast<NChar*>(reinterpret_cast<uint8_t*>(string.get()) + sizeof(NMutableString));
+    string->m_units[0] = 0;
+    string->m_capacity = units + 1;
+    string->m_flags = kMutable | kBorrowedUnits | kInlineUnits;
+    out = std::move(string);
+}
+
 void NMutableString::withString(NString* string, NSmartPtr<NMutableString>& out)
 {
     out = NMakeObject<NMutableString>();
@@ -119,7 +140,8 @@ void NMutableString::withFormatV(NSmartPtr<NMutableString>& out, NString* format
 
 void NMutableString::ensureCapacity(uint64_t length)
 {
-    if (!(m_flags & kBorrowedUnits) && length + 1 <= m_capacity)
+    bool writable = (m_flags & (kBorrowedUnits | kInlineUnits)) != kBorrowedUnits;
+    if (writable && length + 1 <= m_capacity)
         return;
     uint64_t capacity = m_capacity * 2;
     if (capacity < length + 1)
@@ -132,7 +154,7 @@ void NMutableString::ensureCapacity(uint64_t length)
         if (m_length)
             std::memcpy(units, m_units, m_length * sizeof(NChar));
         units[m_length] = 0;
-        m_flags &= uint8_t(~kBorrowedUnits);
+        m_flags &= uint8_t(~(kBorrowedUnits | kInlineUnits));
     } else {
         units = static_cast<NChar*>(NRealloc(m_units, capacity * sizeof(NChar)));
         if (!units)
@@ -142,17 +164,11 @@ void NMutableString::ensureCapacity(uint64_t length)
     m_capacity = capacity;
 }
 
-NChar* NMutableString::reserveAppend(uint64_t count)
+NChar* NMutableString::reserveAppendSlowly(uint64_t count)
 {
     dropCaches();
     ensureCapacity(m_length + count);
     return m_units + m_length;
-}
-
-void NMutableString::commitAppend(uint64_t count)
-{
-    m_length += count;
-    m_units[m_length] = 0;
 }
 
 void NMutableString::setUnits(NChar* units, uint64_t length)
@@ -164,7 +180,7 @@ void NMutableString::setUnits(NChar* units, uint64_t length)
     m_length = length;
     m_capacity = length + 1;
     m_units[length] = 0;
-    m_flags &= uint8_t(~kBorrowedUnits);
+    m_flags &= uint8_t(~(kBorrowedUnits | kInlineUnits));
 }
 
 void NMutableString::replaceUnits(uint64_t location, uint64_t length, const NChar* units, uint64_t count)
@@ -191,7 +207,13 @@ void NMutableString::moveToImmutable(NSmartPtr<NString>& out)
 {
     dropCaches();
     if ((m_flags & kBorrowedUnits) || m_length == 0) {
+        // Units in the object's own block cannot be handed over: they are
+        // copied, and this string keeps its block, empty.
         out = createWithUnits(m_units, m_length);
+        if (m_flags & kInlineUnits) {
+            m_length = 0;
+            m_units[0] = 0;
+        }
         return;
     }
     NChar* units = m_units;
@@ -207,6 +229,7 @@ void NMutableString::moveToImmutable(NSmartPtr<NString>& out)
     m_length = 0;
     m_capacity = 0;
     m_flags |= kBorrowedUnits;
+    m_flags &= uint8_t(~kInlineUnits);
 }
 
 void NMutableString::appendCString(const char* text, NStringEncoding encoding)
@@ -288,9 +311,9 @@ void NMutableString::appendUTF8Bytes(const uint8_t* bytes, uint64_t length)
     commitAppend(uint64_t(count));
 }
 
-void NMutableString::appendCharacter(NChar unit)
+void NMutableString::appendCharacterSlowly(NChar unit)
 {
-    NChar* out = reserveAppend(1);
+    NChar* out = reserveAppendSlowly(1);
     out[0] = unit;
     commitAppend(1);
 }

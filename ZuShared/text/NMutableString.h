@@ -5,6 +5,8 @@
 
 #include "ZuShared/text/NString.h"
 
+class NObjectArena;
+
 // A string that edits its units in place. It is used by one thread at a time
 // (its owner's, or under the owner's lock); every edit drops the conversions
 // handed out before, so pointers from cString and the like stay valid only
@@ -16,6 +18,10 @@ public:
     ~NMutableString() override;
 
     static void create(NSmartPtr<NMutableString>& out);
+    // Empty, with room for `units` units in the object's own heap block, so
+    // that a text of known length costs one allocation. It grows like any
+    // other beyond that. With an arena, the block is made there.
+    static void createWithCapacity(uint64_t units, NSmartPtr<NMutableString>& out, NObjectArena* arena = nullptr);
     static void withString(NString* string, NSmartPtr<NMutableString>& out);
     // Null when the text is null or cannot be decoded.
     static void withCString(const char* text, NStringEncoding encoding, NSmartPtr<NMutableString>& out);
@@ -59,7 +65,15 @@ public:
     // Decodes one sequence at a time and stops at the first byte that does
     // not begin a complete, well-formed sequence; what came before stays.
     void appendUTF8Bytes(const uint8_t* bytes, uint64_t length);
-    void appendCharacter(NChar unit);
+    // One unit: a plain store while there is room and no conversion has
+    // been handed out.
+    void appendCharacter(NChar unit)
+    {
+        if (!appendsInPlace(1))
+            return appendCharacterSlowly(unit);
+        m_units[m_length] = unit;
+        m_units[++m_length] = 0;
+    }
     void appendSubstring(NString* string, uint64_t location, uint64_t length);
 
     void makeUppercase();
@@ -95,8 +109,17 @@ public:
 
     // Room for `count` more units at the end: write them at the answered
     // pointer, then commitAppend with the number actually written.
-    NChar* reserveAppend(uint64_t count);
-    void commitAppend(uint64_t count);
+    NChar* reserveAppend(uint64_t count)
+    {
+        if (!appendsInPlace(count))
+            return reserveAppendSlowly(count);
+        return m_units + m_length;
+    }
+    void commitAppend(uint64_t count)
+    {
+        m_length += count;
+        m_units[m_length] = 0;
+    }
 
     // Hands the units over to a new immutable string and leaves this one
     // empty; no copy.
@@ -107,6 +130,16 @@ private:
 
     int appendFormatVariadic(NString* format, ...);
     int appendCFormatVariadic(const char* format, ...);
+
+    // Whether `count` more units (and the terminator) fit the storage this
+    // string may write to, with nothing cached to drop.
+    bool appendsInPlace(uint64_t count) const
+    {
+        return (m_flags & (kBorrowedUnits | kInlineUnits)) != kBorrowedUnits && m_length + count + 1 <= m_capacity
+            && !m_caches.load(std::memory_order_relaxed);
+    }
+    void appendCharacterSlowly(NChar unit);
+    NChar* reserveAppendSlowly(uint64_t count);
 
     void ensureCapacity(uint64_t length);
     void replaceUnits(uint64_t location, uint64_t length, const NChar* units, uint64_t count);

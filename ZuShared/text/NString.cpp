@@ -1,5 +1,6 @@
 #include "ZuShared/text/NString.h"
 
+#include <emmintrin.h>
 #include <locale.h>
 
 #include <unicode/uchar.h>
@@ -13,6 +14,7 @@
 #include "ZuShared/collections/NData.h"
 #include "ZuShared/collections/NMutableArray.h"
 #include "ZuShared/collections/NMutableData.h"
+#include "ZuShared/object/NHashKey.h"
 #include "ZuShared/object/NMemory.h"
 #include "ZuShared/text/NMutableString.h"
 #include "ZuShared/text/NStringFormatEngine.h"
@@ -30,6 +32,9 @@ struct NStringCacheEntry {
 namespace {
 
 constexpr uint32_t kStringFileSystemTag = 0x10001;
+// Texts up to this many units are built on the stack before their string
+// is made in one allocation.
+constexpr uint64_t kStringStackUnits = 256;
 
 NStringCacheEntry* stringNewCacheEntry(uint32_t tag, size_t byteCount)
 {
@@ -72,6 +77,64 @@ int64_t stringEncodeFileSystem(const NChar* units, int64_t count, uint8_t* out)
             return -1;
     }
     return written;
+}
+
+// The length of the UTF-8 form of the units, or -1 for a lone surrogate,
+// which has none.
+int64_t stringUTF8Length(const NChar* units, uint64_t count)
+{
+    int64_t bytes = 0;
+    uint64_t i = 0;
+    const __m128i high = _mm_set1_epi16(int16_t(0xFF80));
+    const __m128i zero = _mm_setzero_si128();
+    while (i < count) {
+        // ASCII, one byte a unit, eight units at a time.
+        if (i + 8 <= count) {
+            __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(units + i));
+            if (_mm_movemask_epi8(_mm_cmpeq_epi16(_mm_and_si128(block, high), zero)) == 0xFFFF) {
+                bytes += 8;
+                i += 8;
+                continue;
+            }
+        }
+        NChar unit = units[i];
+        if (unit < 0x80) {
+            bytes += 1;
+        } else if (unit < 0x800) {
+            bytes += 2;
+        } else if (unit >= 0xD800 && unit <= 0xDFFF) {
+            if (unit > 0xDBFF || i + 1 >= count || (units[i + 1] & 0xFC00) != 0xDC00)
+                return -1;
+            bytes += 4;
+            ++i;
+        } else {
+            bytes += 3;
+        }
+        ++i;
+    }
+    return bytes;
+}
+
+// The 128-bit product of two words folded to 64 bits: every bit of either
+// reaches the middle of the result, which is what the hash below mixes with.
+inline uint64_t stringHashFold(uint64_t a, uint64_t b)
+{
+    unsigned __int128 product = static_cast<unsigned __int128>(a) * b;
+    return uint64_t(product) ^ uint64_t(product >> 64);
+}
+
+inline uint64_t stringHashRead64(const uint8_t* p)
+{
+    uint64_t value;
+    std::memcpy(&value, p, 8);
+    return value;
+}
+
+inline uint64_t stringHashRead32(const uint8_t* p)
+{
+    uint32_t value;
+    std::memcpy(&value, p, 4);
+    return value;
 }
 
 NChar* stringAllocateUnits(uint64_t count)
@@ -281,6 +344,76 @@ size_t stringDecimalPrefix(const std::string& text)
     return i;
 }
 
+// Collects the formatter's output as UTF-16 units, on the stack while they
+// fit, so that a formatted string costs one allocation: its own.
+class NStringUnitsFormatSink final : public NFormatSink {
+public:
+    NStringUnitsFormatSink() = default;
+    ~NStringUnitsFormatSink() override
+    {
+        if (m_units != m_stack)
+            NFree(m_units);
+    }
+    NStringUnitsFormatSink(const NStringUnitsFormatSink&) = delete;
+    NStringUnitsFormatSink& operator=(const NStringUnitsFormatSink&) = delete;
+
+    const NChar* units() const { return m_units; }
+    uint64_t length() const { return m_length; }
+
+    void writeUnits(const NChar* units, size_t count) override
+    {
+        if (count)
+            std::memcpy(room(count), units, count * sizeof(NChar));
+        m_length += count;
+    }
+    void writeUTF8(const uint8_t* bytes, size_t count) override
+    {
+        int64_t written = 0;
+        NUTF8ToUTF16(room(count), bytes, int64_t(count), &written);
+        m_length += uint64_t(written);
+    }
+    void writeASCII(const char* text, size_t count) override
+    {
+        NChar* out = room(count);
+        for (size_t i = 0; i < count; ++i)
+            out[i] = NChar(uint8_t(text[i]));
+        m_length += count;
+    }
+    void writeRepeated(NChar unit, size_t count) override
+    {
+        NChar* out = room(count);
+        for (size_t i = 0; i < count; ++i)
+            out[i] = unit;
+        m_length += count;
+    }
+    void writeString(NString* string) override { writeUnits(string->characters(), size_t(string->length())); }
+
+private:
+    // Room for `count` more units at the end.
+    NChar* room(uint64_t count)
+    {
+        if (m_length + count > m_capacity) {
+            uint64_t capacity = m_capacity * 2;
+            if (capacity < m_length + count)
+                capacity = m_length + count;
+            NChar* grown = static_cast<NChar*>(NMalloc(capacity * sizeof(NChar)));
+            if (!grown)
+                throw std::bad_alloc();
+            std::memcpy(grown, m_units, m_length * sizeof(NChar));
+            if (m_units != m_stack)
+                NFree(m_units);
+            m_units = grown;
+            m_capacity = capacity;
+        }
+        return m_units + m_length;
+    }
+
+    NChar m_stack[kStringStackUnits];
+    NChar* m_units = m_stack;
+    uint64_t m_length = 0;
+    uint64_t m_capacity = kStringStackUnits;
+};
+
 locale_t stringCLocale()
 {
     static locale_t locale = newlocale(LC_ALL_MASK, "C", locale_t(0));
@@ -288,6 +421,38 @@ locale_t stringCLocale()
 }
 
 } // namespace
+
+uint64_t NStringHashUnits(const NChar* units, uint64_t count)
+{
+    // Constants: the fractional parts of the square roots of 2, 3 and 5.
+    constexpr uint64_t kC0 = 0x6a09e667f3bcc909ull;
+    constexpr uint64_t kC1 = 0xbb67ae8584caa73bull;
+    constexpr uint64_t kC2 = 0x3c6ef372fe94f82bull;
+    const uint8_t* p = reinterpret_cast<const uint8_t*>(units);
+    uint64_t n = count * sizeof(NChar);
+    uint64_t seed = NProcessHashKey().second ^ kC0;
+    uint64_t a = 0;
+    uint64_t b = 0;
+    if (n <= 16) {
+        if (n >= 4) {
+            uint64_t middle = (n >> 3) << 2;
+            a = (stringHashRead32(p) << 32) | stringHashRead32(p + middle);
+            b = (stringHashRead32(p + n - 4) << 32) | stringHashRead32(p + n - 4 - middle);
+        } else if (n > 0) {
+            a = (uint64_t(p[0]) << 16) | (uint64_t(p[n >> 1]) << 8) | p[n - 1];
+        }
+    } else {
+        uint64_t left = n;
+        while (left > 16) {
+            seed = stringHashFold(stringHashRead64(p) ^ kC1, stringHashRead64(p + 8) ^ seed);
+            p += 16;
+            left -= 16;
+        }
+        a = stringHashRead64(p + left - 16);
+        b = stringHashRead64(p + left - 8);
+    }
+    return stringHashFold(kC2 ^ n, stringHashFold(a ^ kC1, b ^ seed));
+}
 
 NString::NString()
     : m_units(const_cast<NChar*>(kNoUnits))
@@ -312,6 +477,10 @@ NString::~NString()
 
 void NString::dropCaches()
 {
+    // Nothing was handed out: the common case of an edit, and no locked
+    // exchange for it. Whoever drops caches has the string to itself.
+    if (!m_caches.load(std::memory_order_relaxed))
+        return;
     NStringCacheEntry* entry = m_caches.exchange(nullptr, std::memory_order_acquire);
     while (entry) {
         NStringCacheEntry* next = entry->next;
@@ -324,9 +493,13 @@ NString* NString::createWithUnits(const NChar* units, uint64_t count)
 {
     if (count == 0)
         return new NString();
-    NChar* copy = stringAllocateUnits(count);
+    // The units follow the object in one block, which the object's own
+    // deletion frees as a whole.
+    void* memory = NObject::operator new(sizeof(NString) + (count + 1) * sizeof(NChar));
+    NChar* copy = reinterpret_cast<NChar*>(static_cast<uint8_t*>(memory) + sizeof(NString));
     std::memcpy(copy, units, count * sizeof(NChar));
-    return new NString(copy, count, count + 1, 0);
+    copy[count] = 0;
+    return ::new (memory) NString(copy, count, count + 1, kBorrowedUnits | kInlineUnits);
 }
 
 NString* NString::adoptUnits(NChar* units, uint64_t length, uint64_t capacity)
@@ -380,7 +553,15 @@ void NString::withBytes(const void* bytes, uint64_t length, NStringEncoding enco
         out = new NString();
         return;
     }
-    // Every encoding gives at most one unit per byte.
+    // Every encoding gives at most one unit per byte. A short text is
+    // decoded on the stack into a string of one block.
+    if (length <= kStringStackUnits) {
+        NChar stackUnits[kStringStackUnits];
+        int64_t count = NStringDecodeBytes(static_cast<const uint8_t*>(bytes), int64_t(length), encoding, stackUnits);
+        if (count >= 0)
+            out = createWithUnits(stackUnits, uint64_t(count));
+        return;
+    }
     NChar* units = stringAllocateUnits(length);
     int64_t count = NStringDecodeBytes(static_cast<const uint8_t*>(bytes), int64_t(length), encoding, units);
     if (count < 0) {
@@ -465,10 +646,10 @@ void NString::withFormatVariadic(NSmartPtr<NString>& out, NString* format, ...)
 
 void NString::withFormatV(NSmartPtr<NString>& out, NString* format, va_list arguments)
 {
-    NSmartPtr<NMutableString> text;
-    NMutableString::create(text);
-    text->appendFormatV(format, arguments);
-    text->moveToImmutable(out);
+    NStringUnitsFormatSink sink;
+    if (format)
+        NStringFormatEngine::formatUnits(sink, format->characters(), format->length(), arguments);
+    out = createWithUnits(sink.units(), sink.length());
 }
 
 void NString::withCStringFormatVariadic(NSmartPtr<NString>& out, const char* format, ...)
@@ -481,10 +662,10 @@ void NString::withCStringFormatVariadic(NSmartPtr<NString>& out, const char* for
 
 void NString::withCStringFormatV(NSmartPtr<NString>& out, const char* format, va_list arguments)
 {
-    NSmartPtr<NMutableString> text;
-    NMutableString::create(text);
-    text->appendCFormatV(format, arguments);
-    text->moveToImmutable(out);
+    NStringUnitsFormatSink sink;
+    if (format)
+        NStringFormatEngine::formatUTF8(sink, format, std::strlen(format), arguments);
+    out = createWithUnits(sink.units(), sink.length());
 }
 
 bool NString::isEqual(NObject* other)
@@ -504,13 +685,7 @@ uint64_t NString::hash()
         if (cached)
             return cached;
     }
-    uint64_t value = 0xcbf29ce484222325ULL;
-    for (uint64_t i = 0; i < m_length; ++i) {
-        value ^= uint8_t(m_units[i]);
-        value *= 0x100000001b3ULL;
-        value ^= uint8_t(m_units[i] >> 8);
-        value *= 0x100000001b3ULL;
-    }
+    uint64_t value = NStringHashUnits(m_units, m_length);
     if (!(m_flags & kMutable))
         m_hash.store(value, std::memory_order_relaxed);
     return value;
@@ -612,9 +787,20 @@ void NString::dataUsingEncoding(NStringEncoding encoding, NSmartPtr<NData>& out)
             NData::withBytes(stackBuffer, uint64_t(written), out);
         return;
     }
+    // UTF-8, by far the most common, is measured first so that the data
+    // holds exactly its bytes; other encodings take the worst case and give
+    // back what the storage rule gives back.
     NSmartPtr<NMutableData> data;
-    NMutableData::withCapacity(uint64_t(capacity), data);
-    data->setLength(uint64_t(capacity));
+    if (NStringEncodingCanonical(encoding) == kNStringEncodingUTF8) {
+        int64_t exact = stringUTF8Length(m_units, m_length);
+        if (exact < 0)
+            return;
+        NMutableData::withCapacity(uint64_t(exact), data);
+        data->setLength(uint64_t(exact));
+    } else {
+        NMutableData::create(data);
+        data->setLength(uint64_t(capacity));
+    }
     int64_t written = NStringEncodeUnits(m_units, int64_t(m_length), encoding, true, data->mutableBytes());
     if (written < 0)
         return;
@@ -649,10 +835,11 @@ void NString::stringByAppendingFormatVariadic(NSmartPtr<NString>& out, NString* 
 
 void NString::stringByAppendingFormatV(NSmartPtr<NString>& out, NString* format, va_list arguments)
 {
-    NSmartPtr<NMutableString> text;
-    NMutableString::withString(this, text);
-    text->appendFormatV(format, arguments);
-    text->moveToImmutable(out);
+    NStringUnitsFormatSink sink;
+    sink.writeUnits(m_units, m_length);
+    if (format)
+        NStringFormatEngine::formatUnits(sink, format->characters(), format->length(), arguments);
+    out = createWithUnits(sink.units(), sink.length());
 }
 
 void NString::substringWithRange(uint64_t location, uint64_t length, NSmartPtr<NString>& out)

@@ -91,9 +91,7 @@ public:
 
     // NObject
     bool isEqual(NObject* other) override;
-    // FNV-1a 64-bit over the UTF-16 units as little-endian byte pairs, the
-    // same on every run and machine. Tables choose buckets from it through a
-    // key of the process (NHashChains.h), so walk orders are not.
+    // NStringHashUnits over the units; kept by immutable strings once asked.
     uint64_t hash() override;
     void description(NSmartPtr<NString>& out) override; // the string itself
     void copy(NSmartPtr<NObject>& out) override;        // a new immutable string
@@ -240,7 +238,8 @@ public:
 protected:
     enum : uint8_t {
         kMutable = 1,
-        kBorrowedUnits = 2, // m_units is static storage, not ours to free
+        kBorrowedUnits = 2, // m_units is not a heap block of ours to free
+        kInlineUnits = 4,   // with kBorrowedUnits: m_units lies in the object's own block
     };
 
     // The units of every empty string that owns none.
@@ -260,14 +259,15 @@ protected:
     // itself.
     void dropCaches();
 
-    // Builds a new immutable string over a copy of the units.
+    // Builds a new immutable string over a copy of the units, held in the
+    // same heap block as the object: one allocation per string.
     static NString* createWithUnits(const NChar* units, uint64_t count);
     // Builds a new immutable string owning a heap block (length + 1 units).
     static NString* adoptUnits(NChar* units, uint64_t length, uint64_t capacity);
 
     NChar* m_units;
     uint64_t m_length = 0;
-    uint64_t m_capacity = 0; // units allocated, the terminator included; 0 when borrowed
+    uint64_t m_capacity = 0; // units allocated (or inline), the terminator included; 0 when borrowed
     std::atomic<NStringCacheEntry*> m_caches { nullptr };
     std::atomic<uint64_t> m_hash { 0 }; // immutable strings only; 0 until computed
     uint8_t m_flags = 0;
@@ -307,6 +307,13 @@ consteval NStringLiteralUnits<N> NStringLiteralFrom(const char16_t (&literal)[N]
             sizeof(kNStringUnits.units) / sizeof(NChar) - 1);                                  \
         return kNString;                                                                       \
     }())
+
+// The hash of text: a multiply-and-fold hash of the UTF-16 units as
+// little-endian byte pairs, 16 bytes a step, keyed with the process's hash
+// key (NHashKey.h), so that nobody outside the process can choose texts
+// whose hashes collide. Equal units give equal hashes within a process; the
+// value differs between processes.
+uint64_t NStringHashUnits(const NChar* units, uint64_t count);
 
 // Null orders first: both null 0, only a null -1, only b null 1, else
 // a->compareWithOptions(b, options).

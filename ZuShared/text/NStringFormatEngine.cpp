@@ -99,11 +99,31 @@ struct FormatArrayArguments {
     }
 };
 
+// Whether the bytes are all ASCII, which needs no further checking: most
+// formats and %s arguments are.
+inline bool formatIsASCII(const uint8_t* bytes, size_t count)
+{
+    size_t i = 0;
+    uint64_t any = 0;
+    for (; i + 8 <= count; i += 8) {
+        uint64_t word;
+        std::memcpy(&word, bytes + i, 8);
+        any |= word;
+    }
+    for (; i < count; ++i)
+        any |= bytes[i];
+    return !(any & 0x8080808080808080ULL);
+}
+
 // A literal run of an 8-bit format: its well-formed UTF-8 up to the first
 // bad byte; the rest of the run is dropped.
 void formatLiteral(NFormatSink& sink, const char* text, size_t count)
 {
     const uint8_t* bytes = reinterpret_cast<const uint8_t*>(text);
+    if (formatIsASCII(bytes, count)) {
+        sink.writeASCII(text, count);
+        return;
+    }
     int64_t valid = NUTF8ValidPrefixLength(bytes, int64_t(count));
     if (valid > 0)
         sink.writeUTF8(bytes, size_t(valid));
@@ -247,13 +267,17 @@ void formatPaddedUTF8(NFormatSink& sink, const char* text, const FormatSpec& dir
         return;
     size_t length = std::strlen(text);
     const uint8_t* bytes = reinterpret_cast<const uint8_t*>(text);
-    int64_t units = NUTF8UTF16Length(bytes, int64_t(length));
+    bool ascii = formatIsASCII(bytes, length);
+    int64_t units = ascii ? int64_t(length) : NUTF8UTF16Length(bytes, int64_t(length));
     if (units < 0)
         return;
     size_t pad = directive.width > uint64_t(units) ? directive.width - size_t(units) : 0;
     if (pad && !(directive.flags & kFormatMinus))
         sink.writeRepeated(' ', pad);
-    sink.writeUTF8(bytes, length);
+    if (ascii)
+        sink.writeASCII(text, length);
+    else
+        sink.writeUTF8(bytes, length);
     if (pad && (directive.flags & kFormatMinus))
         sink.writeRepeated(' ', pad);
 }

@@ -1,5 +1,7 @@
 #include "ZuShared/text/NUTF8.h"
 
+#include <emmintrin.h>
+
 #include <cstring>
 
 #include "ZuShared/system/NConsoleLog.h"
@@ -119,6 +121,35 @@ inline int64_t asciiRun(const uint8_t* s, int64_t n)
     return i;
 }
 
+// Widens the ASCII bytes, eight at a time where it can.
+inline void widenASCII(NChar* destination, const uint8_t* source, int64_t n)
+{
+    int64_t i = 0;
+    const __m128i zero = _mm_setzero_si128();
+    for (; i + 8 <= n; i += 8) {
+        __m128i bytes = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(source + i));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(destination + i), _mm_unpacklo_epi8(bytes, zero));
+    }
+    for (; i < n; ++i)
+        destination[i] = source[i];
+}
+
+// Narrows the units of a leading run of ASCII, eight at a time; answers
+// how many it took (a multiple of 8; the caller takes the rest one by one).
+inline int64_t narrowASCIIBlocks(uint8_t* destination, const NChar* source, int64_t n)
+{
+    int64_t i = 0;
+    const __m128i high = _mm_set1_epi16(int16_t(0xFF80));
+    const __m128i zero = _mm_setzero_si128();
+    for (; i + 8 <= n; i += 8) {
+        __m128i units = _mm_loadu_si128(reinterpret_cast<const __m128i*>(source + i));
+        if (_mm_movemask_epi8(_mm_cmpeq_epi16(_mm_and_si128(units, high), zero)) != 0xFFFF)
+            break;
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(destination + i), _mm_packus_epi16(units, units));
+    }
+    return i;
+}
+
 } // namespace
 
 int NUTF8SequenceLength(uint8_t lead)
@@ -159,8 +190,7 @@ bool NUTF8ToUTF16(NChar* destination, const uint8_t* source, int64_t count, int6
     bool ok = true;
     while (i < count) {
         int64_t run = asciiRun(source + i, count - i);
-        for (int64_t k = 0; k < run; ++k)
-            destination[written + k] = source[i + k];
+        widenASCII(destination + written, source + i, run);
         written += run;
         i += run;
         if (i >= count)
@@ -214,6 +244,12 @@ bool NUTF16ToUTF8(uint8_t* destination, const NChar* source, int64_t count, int6
     while (i < count) {
         NChar unit = source[i];
         if (unit < 0x80) {
+            int64_t block = narrowASCIIBlocks(destination + written, source + i, count - i);
+            if (block) {
+                written += block;
+                i += block;
+                continue;
+            }
             destination[written++] = uint8_t(unit);
             ++i;
             continue;

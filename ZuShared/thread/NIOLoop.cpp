@@ -149,6 +149,7 @@ NIOLoop::~NIOLoop()
         m_queue.items[i]->release();
     }
     m_queue.freeStorage();
+    pthread_mutex_destroy(&m_queueMutex);
     NReleaseObject(m_poller);
 }
 
@@ -237,13 +238,15 @@ void NIOLoop::performSelector(NSmartPtr<NSelector> callback, bool wait)
     if (!callback)
         return;
     {
-        NMutexLocker locker(m_mutex);
+        QueueLock lock(this);
         if (isStopped()) {
+            lock.unlock();
             NLog(kModule, this, 3, "runloop is stopped, ignoring performselector");
             return;
         }
         callback->retainTarget();
         m_queue.append(callback.leak());
+        m_queued.fetch_add(1, std::memory_order_release);
     }
     // Woken after the lock is let go, so that the loop does not wake only to
     // wait for it.
@@ -287,6 +290,7 @@ void NIOLoop::cancelPerformSelectors(const void* target)
                 }
             }
         }
+        QueueLock lock(this);
         uint64_t kept = m_queueHead;
         for (uint64_t i = m_queueHead; i < m_queue.count; ++i) {
             NSelector* callback = m_queue.items[i];
@@ -296,6 +300,7 @@ void NIOLoop::cancelPerformSelectors(const void* target)
                 m_queue.items[kept++] = callback;
         }
         m_queue.resize(kept);
+        m_queued.store(kept - m_queueHead, std::memory_order_release);
     }
     for (uint64_t i = 0; i < dropped.count; ++i) {
         dropped.items[i]->releaseTarget();
@@ -538,11 +543,16 @@ void NIOLoop::stop()
         if (isStopped())
             return;
         NLog(kModule, this, 3, "stop request for runloop %p", static_cast<void*>(this));
+        // Set under the queue's lock as well: work queued from now on is
+        // refused, work queued before is dropped here.
+        QueueLock lock(this);
         m_stopped.store(true, std::memory_order_release);
         for (uint64_t i = m_queueHead; i < m_queue.count; ++i)
             dropped.append(m_queue.items[i]);
         m_queue.resize(0);
         m_queueHead = 0;
+        m_queued.store(0, std::memory_order_release);
+        lock.unlock();
         wakePoller();
     }
     for (uint64_t i = 0; i < dropped.count; ++i) {
@@ -557,6 +567,7 @@ void NIOLoop::dumpDebugInfo()
     // Taken although only logging happens: another thread may change the
     // lists meanwhile.
     NMutexLocker locker(m_mutex);
+    QueueLock lock(this);
     bool any = m_natives.head || m_polls.head || m_timers.head || m_resolves.head;
     if (!any && m_queueHead == m_queue.count)
         return;
@@ -630,11 +641,18 @@ bool NIOLoop::pollSources()
 // included.
 void NIOLoop::runQueuedWork()
 {
-    while (m_queueHead < m_queue.count) {
-        NSelector* callback = m_queue.items[m_queueHead++];
-        if (m_queueHead == m_queue.count) {
-            m_queue.resize(0);
-            m_queueHead = 0;
+    while (m_queued.load(std::memory_order_acquire)) {
+        NSelector* callback;
+        {
+            QueueLock lock(this);
+            if (m_queueHead >= m_queue.count)
+                return;
+            callback = m_queue.items[m_queueHead++];
+            if (m_queueHead == m_queue.count) {
+                m_queue.resize(0);
+                m_queueHead = 0;
+            }
+            m_queued.fetch_sub(1, std::memory_order_relaxed);
         }
         m_mutex.unlock();
         callback->invoke();

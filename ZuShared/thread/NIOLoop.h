@@ -1,5 +1,7 @@
 #pragma once
 
+#include <pthread.h>
+
 #include <atomic>
 #include <cstdint>
 
@@ -111,6 +113,36 @@ private:
 
     NMutexInlineRec m_mutex;
     std::atomic<bool> m_stopped { false };
+    // Guards the queued work alone (m_queue, m_queueHead), taken for a few
+    // instructions at a time and never while calling out, so that another
+    // thread queueing work never waits for the loop, which holds m_mutex
+    // for much of its round. It spins a little before it sleeps: whoever
+    // holds it lets go within nanoseconds. Taken after m_mutex when both are
+    // held; not recursive.
+    struct QueueLock {
+        explicit QueueLock(NIOLoop* loop)
+            : m_lock(&loop->m_queueMutex)
+        {
+            pthread_mutex_lock(m_lock);
+        }
+        ~QueueLock()
+        {
+            if (m_lock)
+                pthread_mutex_unlock(m_lock);
+        }
+        void unlock()
+        {
+            pthread_mutex_unlock(m_lock);
+            m_lock = nullptr;
+        }
+        QueueLock(const QueueLock&) = delete;
+        QueueLock& operator=(const QueueLock&) = delete;
+        pthread_mutex_t* m_lock;
+    };
+    pthread_mutex_t m_queueMutex = PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP;
+    // How many callbacks wait in the queue, read by the loop without the
+    // lock to pass over an empty queue.
+    std::atomic<uint64_t> m_queued { 0 };
     NSocketPoll* m_poller = nullptr; // retained; fixed for the loop's life
     EntryList<NativeEntry> m_natives;
     EntryList<PollEntry> m_polls;
@@ -118,7 +150,8 @@ private:
     int64_t m_nextTimerId = 0;
     EntryList<ResolveEntry> m_resolves;
     int64_t m_nextResolveId = 0;
-    // Queued work runs from m_queueHead on; each callback has its target retained.
+    // Queued work runs from m_queueHead on; each callback has its target
+    // retained. Guarded by m_queueMutex.
     NGrowableArray<NSelector*> m_queue = NGrowableArray<NSelector*>::make(NGrowableArray<NSelector*>::kGrowable | NGrowableArray<NSelector*>::kNeverShrink);
     uint64_t m_queueHead = 0;
 };

@@ -10,6 +10,7 @@
 // is 0 after a normal quit, 1 when it refused to start (another instance
 // or the full agent runs), 2 for a bad option or scenario.
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -79,6 +80,22 @@ void hostConfigureConsole(NUiRenderer::Mode mode)
         NLogSetStderrLevel(kNLogLevelWarn);
 }
 
+// Each video session holds tens of megabytes of large blocks (encoder
+// pictures, capture surfaces) for its lifetime. By default the allocator
+// raises its thresholds after the first large block is freed, and from then
+// on keeps such blocks in its arenas, where the tops of the threads' arenas
+// are never trimmed: the idle host would stay as large as its busiest
+// moment. Fixed thresholds give every large block its own mapping, returned
+// when it is freed, and let freed arena tops go back.
+void hostAllocatorThresholds()
+{
+#ifdef __GLIBC__
+    constexpr int kLargeBlock = 256 * 1024;
+    mallopt(M_MMAP_THRESHOLD, kLargeBlock);
+    mallopt(M_TRIM_THRESHOLD, kLargeBlock);
+#endif
+}
+
 void hostArguments(int argc, char** argv, NSmartPtr<NMutableArray>& out)
 {
     NMutableArray::create(out);
@@ -101,6 +118,7 @@ int main(int argc, char** argv)
 
     // First of all, before any thread exists: every thread inherits it.
     QVQSignalWatcher::blockTerminationSignals();
+    hostAllocatorThresholds();
 
     NUiRenderer::Mode mode;
     if (!hostRendererMode(argc, argv, mode))

@@ -8,6 +8,7 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <vector>
@@ -117,8 +118,8 @@ void BM_StackArrayMessageAnchor(benchmark::State& state)
 }
 BENCHMARK(BM_StackArrayMessageAnchor)->Arg(64)->Arg(1200);
 
-// Writes and drains a ring buffer of the transport queue's size; the anchor
-// is two memcpy calls of the same pieces.
+// Writes and drains a ring buffer of the transport queue's size, so that
+// pieces wrap around its end.
 void BM_RingBufferThroughput(benchmark::State& state)
 {
     size_t piece = size_t(state.range(0));
@@ -136,18 +137,32 @@ void BM_RingBufferThroughput(benchmark::State& state)
 }
 BENCHMARK(BM_RingBufferThroughput)->Arg(1357)->Arg(16384);
 
-void BM_MemcpyAnchor(benchmark::State& state)
+// The anchor: a ring written out here, 32 KiB with head and count, each
+// piece copied in and out in at most two parts where it wraps, as the ring
+// buffer does.
+void BM_PlainRingAnchor(benchmark::State& state)
 {
     size_t piece = size_t(state.range(0));
-    std::vector<uint8_t> in(piece, 0x5A), middle(32768), out(piece);
+    std::vector<uint8_t> in(piece, 0x5A), ring(32768), out(piece);
+    size_t head = 0, count = 0;
+    const size_t size = ring.size();
     for (auto _ : state) {
-        std::memcpy(middle.data(), in.data(), piece);
-        std::memcpy(out.data(), middle.data(), piece);
+        size_t tail = (head + count) & (size - 1);
+        size_t first = std::min(piece, size - tail);
+        std::memcpy(ring.data() + tail, in.data(), first);
+        std::memcpy(ring.data(), in.data() + first, piece - first);
+        count += piece;
+        first = std::min(piece, size - head);
+        std::memcpy(out.data(), ring.data() + head, first);
+        std::memcpy(out.data() + first, ring.data(), piece - first);
+        head = (head + piece) & (size - 1);
+        count -= piece;
         benchmark::DoNotOptimize(out.data());
+        benchmark::ClobberMemory();
     }
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(piece));
 }
-BENCHMARK(BM_MemcpyAnchor)->Arg(1357)->Arg(16384);
+BENCHMARK(BM_PlainRingAnchor)->Arg(1357)->Arg(16384);
 
 const unsigned char kBenchKey[16] = { 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16 };
 const unsigned char kBenchIV[16] = { 16, 15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1 };

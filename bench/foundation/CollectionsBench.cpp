@@ -1,5 +1,8 @@
 // Dictionary insertion and lookup of 10 000 string keys against
-// std::unordered_map<std::u16string, ...> in the same run.
+// std::unordered_map<std::u16string, ...> in the same run. Lookups come in
+// two kinds: with probe strings whose hash is cached (an immutable string
+// keeps it once asked), and with keys that have never been hashed, as a key
+// just read from a message is; the map hashes every probe every time.
 
 #include <benchmark/benchmark.h>
 
@@ -10,6 +13,7 @@
 
 #include "ZuShared/collections/NMutableDictionary.h"
 #include "ZuShared/collections/NNumber.h"
+#include "ZuShared/text/NMutableString.h"
 #include "ZuShared/text/NString.h"
 
 namespace {
@@ -41,6 +45,18 @@ std::vector<NSmartPtr<NString>> makeStrings(const std::vector<std::string>& text
     return strings;
 }
 
+std::vector<NSmartPtr<NMutableString>> makeMutableStrings(const std::vector<std::string>& texts)
+{
+    std::vector<NSmartPtr<NMutableString>> strings;
+    strings.reserve(texts.size());
+    for (const std::string& text : texts) {
+        NSmartPtr<NMutableString> string;
+        NMutableString::withCString(text.c_str(), kNStringEncodingUTF8, string);
+        strings.push_back(string);
+    }
+    return strings;
+}
+
 std::vector<std::u16string> makeU16Strings(const std::vector<std::string>& texts)
 {
     std::vector<std::u16string> strings;
@@ -55,6 +71,8 @@ struct Fixture {
     // Stored keys, and equal keys that are other objects, as a lookup gets them.
     std::vector<NSmartPtr<NString>> keys = makeStrings(texts);
     std::vector<NSmartPtr<NString>> probes = makeStrings(texts);
+    // Mutable strings never keep their hash: every lookup hashes anew.
+    std::vector<NSmartPtr<NMutableString>> uncachedProbes = makeMutableStrings(texts);
     std::vector<std::u16string> u16Keys = makeU16Strings(texts);
     std::vector<std::u16string> u16Probes = makeU16Strings(texts);
     NSmartPtr<NNumber> value;
@@ -115,6 +133,27 @@ void BM_NDictionaryLookup10k(benchmark::State& state)
     state.SetItemsProcessed(state.iterations() * kKeyCount);
 }
 BENCHMARK(BM_NDictionaryLookup10k);
+
+void BM_NDictionaryLookup10kUncached(benchmark::State& state)
+{
+    Fixture& f = fixture();
+    NSmartPtr<NMutableDictionary> dictionary;
+    NMutableDictionary::create(dictionary);
+    for (const NSmartPtr<NString>& key : f.keys)
+        dictionary->setObjectForKey(f.value, key);
+    int64_t found = 0;
+    for (auto _ : state) {
+        for (const NSmartPtr<NMutableString>& probe : f.uncachedProbes) {
+            NSmartPtr<NObject> value;
+            dictionary->objectForKey(probe, value);
+            found += value ? 1 : 0;
+        }
+    }
+    if (found != int64_t(state.iterations()) * kKeyCount)
+        state.SkipWithError("a key was not found");
+    state.SetItemsProcessed(state.iterations() * kKeyCount);
+}
+BENCHMARK(BM_NDictionaryLookup10kUncached);
 
 void BM_UnorderedMapLookup10k(benchmark::State& state)
 {

@@ -23,6 +23,7 @@
 #include "ZuShared/collections/NMutableDictionary.h"
 #include "ZuShared/collections/NNumber.h"
 #include "ZuShared/text/NMutableString.h"
+#include "bench/foundation/NAllocationCounter.h"
 
 namespace FormatsBench {
 
@@ -337,19 +338,31 @@ BENCHMARK(BM_PlistRead1MiB_Ours)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PlistRead1MiB_libplist)->Unit(benchmark::kMillisecond);
 
 // The 1 MiB JSON text both sides parse: RapidJSON's writing of the tree.
-std::string jsonText()
+// Made once, like the trees below, so that a run under callgrind counts the
+// work measured and little else.
+const std::string& jsonText()
 {
-    rapidjson::Document document;
-    rapid(theJSONDocument(), document, document.GetAllocator());
-    rapidjson::StringBuffer buffer;
-    rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
-    document.Accept(writer);
-    return std::string(buffer.GetString(), buffer.GetSize());
+    static const std::string text = [] {
+        rapidjson::Document document;
+        rapid(theJSONDocument(), document, document.GetAllocator());
+        rapidjson::StringBuffer buffer;
+        rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
+        document.Accept(writer);
+        return std::string(buffer.GetString(), buffer.GetSize());
+    }();
+    return text;
+}
+
+NObject* ourJSONTree()
+{
+    static NObject* tree = ours(theJSONDocument()).leak();
+    return tree;
 }
 
 void BM_JSONParse1MiB_Ours(benchmark::State& state)
 {
-    std::string text = jsonText();
+    const std::string& text = jsonText();
+    uint64_t allocations = NAllocationCount();
     for (auto _ : state) {
         NSmartPtr<NString> string;
         NString::withBytes(text.data(), text.size(), kNStringEncodingUTF8, string);
@@ -358,12 +371,14 @@ void BM_JSONParse1MiB_Ours(benchmark::State& state)
             state.SkipWithError("our parse failed");
         benchmark::DoNotOptimize(tree.get());
     }
+    state.counters["allocs/op"] = benchmark::Counter(double(NAllocationCount() - allocations) / double(state.iterations()));
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(text.size()));
 }
 
 void BM_JSONParse1MiB_RapidJSON(benchmark::State& state)
 {
-    std::string text = jsonText();
+    const std::string& text = jsonText();
+    uint64_t allocations = NAllocationCount();
     for (auto _ : state) {
         rapidjson::Document document;
         document.Parse(text.data(), text.size());
@@ -371,13 +386,15 @@ void BM_JSONParse1MiB_RapidJSON(benchmark::State& state)
             state.SkipWithError("RapidJSON's parse failed");
         benchmark::DoNotOptimize(&document);
     }
+    state.counters["allocs/op"] = benchmark::Counter(double(NAllocationCount() - allocations) / double(state.iterations()));
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(text.size()));
 }
 
 void BM_JSONWrite1MiB_Ours(benchmark::State& state)
 {
-    NSmartPtr<NObject> tree = ours(theJSONDocument());
+    NObject* tree = ourJSONTree();
     size_t bytes = 0;
+    uint64_t allocations = NAllocationCount();
     for (auto _ : state) {
         NSmartPtr<NMutableString> text;
         if (NJSON::write(tree, text).failed())
@@ -387,21 +404,27 @@ void BM_JSONWrite1MiB_Ours(benchmark::State& state)
         bytes = data->length();
         benchmark::DoNotOptimize(data.get());
     }
+    state.counters["allocs/op"] = benchmark::Counter(double(NAllocationCount() - allocations) / double(state.iterations()));
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(bytes));
 }
 
 void BM_JSONWrite1MiB_RapidJSON(benchmark::State& state)
 {
-    rapidjson::Document document;
-    rapid(theJSONDocument(), document, document.GetAllocator());
+    static rapidjson::Document* document = [] {
+        auto* made = new rapidjson::Document;
+        rapid(theJSONDocument(), *made, made->GetAllocator());
+        return made;
+    }();
     size_t bytes = 0;
+    uint64_t allocations = NAllocationCount();
     for (auto _ : state) {
         rapidjson::StringBuffer buffer;
         rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
-        document.Accept(writer);
+        document->Accept(writer);
         bytes = buffer.GetSize();
         benchmark::DoNotOptimize(buffer.GetString());
     }
+    state.counters["allocs/op"] = benchmark::Counter(double(NAllocationCount() - allocations) / double(state.iterations()));
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(bytes));
 }
 

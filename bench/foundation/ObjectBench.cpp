@@ -61,10 +61,28 @@ void BM_StdSharedPtrCopy(benchmark::State& state)
 }
 BENCHMARK(BM_StdSharedPtrCopy)->Threads(1)->Threads(4);
 
+// Casts go through objects whose class the compiler cannot see: two
+// classes, chosen at run time and laundered through DoNotOptimize, so that
+// neither side is devirtualised or folded to a constant.
+class OtherBenchObject : public NObject, public BenchInterface {
+    N_CLASS(OtherBenchObject, NObject, BenchInterface)
+public:
+    int value() override { return 2; }
+};
+struct OtherPlainObject : PlainBase, PlainInterface {
+    int value() override { return 2; }
+};
+
+NSmartPtr<OtherBenchObject> gOtherShared = NMakeObject<OtherBenchObject>();
+OtherPlainObject gOtherPlain;
+
 void BM_CastToInterface(benchmark::State& state)
 {
-    NObject* object = gShared.get();
+    NObject* objects[2] = { gShared.get(), gOtherShared.get() };
+    unsigned i = 0;
     for (auto _ : state) {
+        NObject* object = objects[i++ & 1];
+        benchmark::DoNotOptimize(object);
         BenchInterface* found = NCast<BenchInterface>(object);
         benchmark::DoNotOptimize(found);
     }
@@ -73,8 +91,11 @@ BENCHMARK(BM_CastToInterface);
 
 void BM_DynamicCastToInterface(benchmark::State& state)
 {
-    PlainBase* object = gStdShared.get();
+    PlainBase* objects[2] = { gStdShared.get(), &gOtherPlain };
+    unsigned i = 0;
     for (auto _ : state) {
+        PlainBase* object = objects[i++ & 1];
+        benchmark::DoNotOptimize(object);
         PlainInterface* found = dynamic_cast<PlainInterface*>(object);
         benchmark::DoNotOptimize(found);
     }

@@ -1,9 +1,13 @@
 // The run loop against a plain epoll loop written here: the latency of work
 // handed to a loop thread from another thread, and descriptor events per
-// second over 100 socket pairs.
+// second over 100 socket pairs. The poster and the loop thread are pinned
+// to two different processors, so both sides measure the same hand-over
+// and not the scheduler's choice of where to run them.
 
 #include <benchmark/benchmark.h>
 
+#include <pthread.h>
+#include <sched.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -18,6 +22,47 @@
 namespace {
 
 constexpr int kRunLoopBenchPairs = 100;
+
+// The first two processors this process may run on (-1 when there is only
+// one): the poster takes the first, the loop thread the second.
+int benchProcessor(int which)
+{
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (sched_getaffinity(0, sizeof allowed, &allowed) != 0)
+        return -1;
+    for (int cpu = 0, seen = 0; cpu < CPU_SETSIZE; ++cpu) {
+        if (CPU_ISSET(cpu, &allowed) && seen++ == which)
+            return cpu;
+    }
+    return -1;
+}
+
+// Pins the calling thread for the life of the object and gives the former
+// set back afterwards.
+class PinnedThread {
+public:
+    explicit PinnedThread(int which)
+    {
+        m_restore = pthread_getaffinity_np(pthread_self(), sizeof m_former, &m_former) == 0;
+        int cpu = benchProcessor(which);
+        if (cpu < 0)
+            return;
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(cpu, &one);
+        pthread_setaffinity_np(pthread_self(), sizeof one, &one);
+    }
+    ~PinnedThread()
+    {
+        if (m_restore)
+            pthread_setaffinity_np(pthread_self(), sizeof m_former, &m_former);
+    }
+
+private:
+    cpu_set_t m_former;
+    bool m_restore = false;
+};
 
 void spinUntil(const std::atomic<uint64_t>& counter, uint64_t target)
 {
@@ -62,6 +107,7 @@ public:
     void start()
     {
         m_thread = std::thread([this] {
+            PinnedThread pinned(1);
             NResult result = m_loop->runUntilStopped();
             (void)result;
         });
@@ -108,6 +154,7 @@ public:
     void start()
     {
         m_thread = std::thread([this] {
+            PinnedThread pinned(1);
             epoll_event events[64];
             while (!m_stop.load(std::memory_order_acquire)) {
                 int count = epoll_wait(m_epoll, events, 64, 60000);
@@ -171,6 +218,7 @@ struct BenchSocketPairs {
 
 void BM_RunLoopCrossThreadPerform(benchmark::State& state)
 {
+    PinnedThread pinned(0);
     LoopBenchThread loop;
     loop.start();
     NSmartPtr<NSelector> work = NSelectorWithTarget::create(loop.m_target.get(), &LoopBenchTarget::work);
@@ -185,6 +233,7 @@ BENCHMARK(BM_RunLoopCrossThreadPerform)->UseRealTime();
 
 void BM_PlainEpollCrossThreadPost(benchmark::State& state)
 {
+    PinnedThread pinned(0);
     PlainEpollThread loop;
     loop.start();
     uint64_t sent = 0;

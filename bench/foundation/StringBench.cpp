@@ -1,4 +1,5 @@
-// The formatter against snprintf on a typical log-line shape, and UTF-8 to
+// The formatter against snprintf on a typical log-line shape, appending
+// single units to a mutable string against std::u16string, and UTF-8 to
 // NString and back against ICU's own converters on 1 MiB of mixed text.
 
 #include <benchmark/benchmark.h>
@@ -53,6 +54,32 @@ void BM_FormatSnprintf(benchmark::State& state)
     }
 }
 BENCHMARK(BM_FormatSnprintf);
+
+// 4096 units appended one by one, as writers of JSON and escapes do.
+void BM_AppendCharacterNMutableString(benchmark::State& state)
+{
+    for (auto _ : state) {
+        NSmartPtr<NMutableString> text;
+        NMutableString::create(text);
+        for (int i = 0; i < 4096; ++i)
+            text->appendCharacter(NChar('a' + (i & 15)));
+        benchmark::DoNotOptimize(text->characters());
+    }
+    state.SetItemsProcessed(int64_t(state.iterations()) * 4096);
+}
+BENCHMARK(BM_AppendCharacterNMutableString);
+
+void BM_AppendCharacterU16String(benchmark::State& state)
+{
+    for (auto _ : state) {
+        std::u16string text;
+        for (int i = 0; i < 4096; ++i)
+            text.push_back(char16_t('a' + (i & 15)));
+        benchmark::DoNotOptimize(text.data());
+    }
+    state.SetItemsProcessed(int64_t(state.iterations()) * 4096);
+}
+BENCHMARK(BM_AppendCharacterU16String);
 
 // 1 MiB of text: ASCII words with Latin, Cyrillic, CJK and emoji mixed in.
 const std::string& mixedText()

@@ -44,7 +44,7 @@ std::string plainJoin(const std::vector<NUiRenderer::Entry>& entries, bool inRow
 } // namespace
 
 NUiPlainRenderer::NUiPlainRenderer(int inputFd, int outputFd)
-    : NUiRenderer(inputFd, outputFd)
+    : NUiRenderer(inputFd, outputFd, NUiOutputQueue::Kind::Lines)
 {
 }
 
@@ -53,11 +53,17 @@ NUiPlainRenderer::~NUiPlainRenderer() = default;
 void NUiPlainRenderer::currentLines(std::vector<std::pair<std::string, std::string>>& out)
 {
     out.clear();
+    std::map<std::string, int> seen;
     for (uint64_t w = 0; w < m_application->windowCount(); ++w) {
         NUiWindow* window = m_application->windowAt(w);
         if (!window->isVisible())
             continue;
+        // Windows that share a name (one approval dialog per viewer) are
+        // told apart by a number from the second on: "AskAuthDialog#2".
         std::string name = oneLine(text(window->identifier()));
+        int ordinal = ++seen[name];
+        if (ordinal > 1)
+            name += "#" + std::to_string(ordinal);
         std::vector<Entry> entries;
         windowEntries(window, entries);
         std::vector<Entry> own;
@@ -114,6 +120,37 @@ void NUiPlainRenderer::render()
         write(output);
 }
 
+void NUiPlainRenderer::windowForName(const std::string& name, NSmartPtr<NUiWindow>& out)
+{
+    out = nullptr;
+    std::string base = name;
+    int ordinal = 1;
+    size_t mark = name.rfind('#');
+    size_t digits = mark == std::string::npos ? 0 : name.size() - mark - 1;
+    if (digits >= 1 && digits <= 3 && name.find_first_not_of("0123456789", mark + 1) == std::string::npos) {
+        base = name.substr(0, mark);
+        ordinal = std::stoi(name.substr(mark + 1));
+    }
+    // Counted among the shown windows, as the lines number them.
+    int count = 0;
+    for (uint64_t w = 0; w < m_application->windowCount(); ++w) {
+        NUiWindow* window = m_application->windowAt(w);
+        if (!window->isVisible() || oneLine(text(window->identifier())) != base)
+            continue;
+        if (++count == ordinal) {
+            out = window;
+            return;
+        }
+    }
+    if (ordinal == 1) {
+        // A hidden window is still reached by its plain name.
+        NSmartPtr<NString> windowId;
+        NString::withUTF8String(base.c_str(), windowId);
+        if (windowId)
+            m_application->windowWithIdentifier(windowId, out);
+    }
+}
+
 void NUiPlainRenderer::showError(const std::string& message)
 {
     write("[ui] error: " + oneLine(message) + "\n");
@@ -142,11 +179,8 @@ void NUiPlainRenderer::handleLine(const std::string& line)
         return;
     case NUiCommand::Kind::Click:
     case NUiCommand::Kind::Type: {
-        NSmartPtr<NString> windowId;
-        NString::withUTF8String(command.window.c_str(), windowId);
         NSmartPtr<NUiWindow> window;
-        if (windowId)
-            m_application->windowWithIdentifier(windowId, window);
+        windowForName(command.window, window);
         if (!window) {
             showError("no window " + command.window);
             return;

@@ -16,6 +16,8 @@
 // "[ui] NAME closed", an answered alert "[ui] alert closed". Input: the
 // commands of NUiCommandReader; a malformed one prints one "[ui] error:"
 // line and changes nothing.
+class NUiWindow;
+
 class NUiPlainRenderer : public NUiRenderer {
     N_CLASS(NUiPlainRenderer, NUiRenderer)
 public:
@@ -31,5 +33,9 @@ protected:
     void showError(const std::string& message) override;
 
 private:
+    // The window a command names: its identifier, with "#N" for the N-th
+    // shown window of that identifier.
+    void windowForName(const std::string& name, NSmartPtr<NUiWindow>& out);
+
     std::map<std::string, std::string> m_shown;
 };

@@ -66,10 +66,11 @@ void rendererAddEntry(NUiControl* control, const std::string& name, uint64_t row
 
 } // namespace
 
-NUiRenderer::NUiRenderer(int inputFd, int outputFd)
+NUiRenderer::NUiRenderer(int inputFd, int outputFd, NUiOutputQueue::Kind outputKind)
     : m_application(NUiApplication::shared())
     , m_inputFd(inputFd)
     , m_outputFd(outputFd)
+    , m_output(outputFd, outputKind)
 {
 }
 
@@ -177,15 +178,7 @@ void NUiRenderer::alertButtons(NUiAlert* alert, std::vector<std::pair<int64_t, s
 
 void NUiRenderer::write(const std::string& bytes)
 {
-    size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t n = ::write(m_outputFd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return;
-        done += size_t(n);
-    }
+    m_output.write(bytes);
 }
 
 bool NUiRenderer::answerAlert(int64_t code)
@@ -266,6 +259,8 @@ void NUiRenderer::stop()
     if (!m_running)
         return;
     m_running = false;
+    // The last screen or lines go out if the reader takes them soon.
+    m_output.flush(2.0);
     m_application->alertShownList().removeTarget(this);
     if (m_reader.joinable()) {
         char byte = 0;

@@ -9,6 +9,7 @@
 
 #include "ZuShared/object/NObject.h"
 #include "ZuShared/object/NSmartPtr.h"
+#include "platform/ui/NUiOutputQueue.h"
 
 class NString;
 class NUiAlert;
@@ -30,6 +31,8 @@ class NUiWindow;
 // renderer compares what it would show now with what it showed last,
 // after every command and at least every 50 ms. Row keys (session tokens,
 // file names) are never shown: rows are named by position ("row1").
+// Output goes through an NUiOutputQueue: a reader that stops reading never
+// stops the main loop.
 // Lives on the main thread; only the reader thread reads the input.
 class NUiRenderer : public NObject {
     N_CLASS(NUiRenderer, NObject)
@@ -81,7 +84,7 @@ public:
     static void alertButtons(NUiAlert* alert, std::vector<std::pair<int64_t, std::string>>& out);
 
 protected:
-    NUiRenderer(int inputFd, int outputFd);
+    NUiRenderer(int inputFd, int outputFd, NUiOutputQueue::Kind outputKind);
     void write(const std::string& text);
     // One error line for refused input; nothing else changes.
     virtual void showError(const std::string& message) = 0;
@@ -96,6 +99,7 @@ protected:
     const int m_outputFd;
 
 private:
+    NUiOutputQueue m_output;
     void readLoop();
     void deliverPending(const std::string& pending, bool tooLong);
     void deliverLine(NString* line);

@@ -33,7 +33,7 @@ bool terminalNumber(const std::string& text, uint64_t& out)
 } // namespace
 
 NUiTerminalRenderer::NUiTerminalRenderer(int inputFd, int outputFd)
-    : NUiRenderer(inputFd, outputFd)
+    : NUiRenderer(inputFd, outputFd, NUiOutputQueue::Kind::Screens)
 {
 }
 

@@ -37,6 +37,7 @@
 #include "agent/QVAgentPrefs.h"
 #include "agent/QVAgentServer.h"
 #include "agent/QVAgentSettingsKeys.h"
+#include "app/NUpdater.h"
 #include "app/QVAConnectionsInformer.h"
 #include "app/QVAPermissionsDialog.h"
 #include "app/QVQMainWindowController.h"
@@ -179,6 +180,13 @@ protected:
                  kQVAgentAccessCodeLastUpdateTS, kQVAgentDisableHWH264 })
             store->removeObjectForKey(key);
         ASSERT_EQ(store->synchronize().m_code, 0);
+        // The process's updater: its timers are the test's, so no check
+        // runs on its own.
+        NUpdater::sharedInstance(updater);
+        ASSERT_TRUE(updater);
+        updater->setTimerSchedulerForTesting([this](NSmartPtr<NSelector> call, double seconds) {
+            updaterTimers.push_back({ call, seconds });
+        });
         delegate = makeDelegate();
     }
     void TearDown() override
@@ -186,6 +194,11 @@ protected:
         if (delegate && delegate->agent())
             delegate->agent()->stop();
         delegate = nullptr;
+        // As a fresh process finds it.
+        updater->setAutoCheck(false);
+        updater->setAppcastURL(nullptr);
+        updater->setTimerSchedulerForTesting(nullptr);
+        updater = nullptr;
         delegateDropLogFiles();
         AppTest::TearDown();
     }
@@ -227,6 +240,8 @@ protected:
     int terminations = 0;
     int delegates = 0;
     NUiDriver driver;
+    NSmartPtr<NUpdater> updater;
+    std::vector<std::pair<NSmartPtr<NSelector>, double>> updaterTimers;
 };
 
 // The options as the walk reads them, the program's path included.
@@ -314,6 +329,54 @@ TEST_F(AppDelegateTest, EmptyFeedOverrideStillReplacesTheSetting)
     }
 }
 
+// The updater checks the "--appcast" feed (or the settings') 5 s after
+// start and then at the settings' interval, only announcing what it finds;
+// it knows the manual-update page, the application and the system.
+TEST_F(AppDelegateTest, ConfiguresTheUpdater)
+{
+    struct Case {
+        std::vector<std::string> arguments;
+        const char* feed;
+    };
+    const Case cases[] = {
+        { { "zu-host" }, ZU_APPCAST_URL },
+        { { "zu-host", "--appcast=http://127.0.0.1:1/feed.xml" }, "http://127.0.0.1:1/feed.xml" },
+        { { "zu-host", "--appcast=" }, "" },
+    };
+    NSmartPtr<NString> identifier, shortVersion, build;
+    application->bundleIdentifier(identifier);
+    application->shortVersion(shortVersion);
+    application->buildVersion(build);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.arguments.back());
+        delegate = makeDelegate();
+        updaterTimers.clear();
+        launch(c.arguments);
+        EXPECT_EQ(text(updater->appcastURL()), c.feed);
+        EXPECT_EQ(text(updater->manualUpdateURL()), ZU_MANUAL_UPDATE_URL);
+        EXPECT_EQ(updater->currentBuild(), std::atoi(text(build).c_str()));
+        EXPECT_TRUE(updater->simpleMode());
+        EXPECT_TRUE(updater->autoCheck());
+        EXPECT_EQ(updater->firstCheckDelay(), 5);
+        EXPECT_EQ(updater->checkInterval(), 21600);
+        ASSERT_EQ(updaterTimers.size(), 1u);
+        EXPECT_EQ(updaterTimers[0].second, 5);
+        NSmartPtr<NString> application, system;
+        updater->queryParameters()->getString(str("a"), application);
+        updater->queryParameters()->getString(str("si"), system);
+        EXPECT_EQ(text(application), text(identifier) + ":" + text(shortVersion) + ":" + text(build));
+        EXPECT_EQ(text(system), "OSX_12.6.1");
+        if (!*c.feed) {
+            NLogCapture log;
+            updaterTimers[0].first->invoke();
+            EXPECT_TRUE(log.contains("empty appcast url, skip checking."));
+        }
+        delegate->agent()->stop();
+        updater->setAutoCheck(false);
+        updater->setAppcastURL(nullptr);
+    }
+}
+
 TEST_F(AppDelegateTest, StartsAndShutsDownInOrder)
 {
     NLogCapture log;
@@ -354,8 +417,8 @@ TEST_F(AppDelegateTest, StartsAndShutsDownInOrder)
         delegatePosition(lines, "applicationDidFinishLaunching:."),
         delegatePosition(lines, "loading prefs."),
         delegatePosition(lines, "settings:"),
-        delegatePosition(lines, "no updater in this build"),
-        delegatePosition(lines, "OSX_12.6.1"),
+        delegatePosition(lines, "changing appcast URL to [https://"),
+        delegatePosition(lines, "scheduling first check in 5 seconds."),
         delegatePosition(lines, "agent is starting"),
         delegatePosition(lines, "applicationShouldTerminate:."),
         delegatePosition(lines, "applicationWillTerminate:."),

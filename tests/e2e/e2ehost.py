@@ -1,11 +1,19 @@
 """The processes of an end-to-end run on loopback: the test tunnel service,
-the test gateway that hands out its entry, and agent_test_host (the real
-agent) registered at that gateway. Each is started on free ports, with its
-output in the run's folder, and stopped by its own process id."""
+the test gateway that hands out its entry, and the host program (zu-host)
+as a person starts it, in the run's own XDG folders with that gateway in its
+store. Each is started on free ports, with its output in the run's folder,
+and stopped by its own process id.
+
+The host runs with plain output: one line per change of a window, read here
+into the state a person sees (the main window's computer id, access code
+and status, the informer's rows, the alert on show). Commands go to its
+standard input as a person would type them (click, alert N, quit)."""
 
 import json
 import os
 import queue
+import re
+import signal
 import socket
 import subprocess
 import threading
@@ -16,10 +24,18 @@ import urllib.request
 HERE = os.path.dirname(os.path.abspath(__file__))
 PEERS = os.path.join(HERE, "..", "transport", "peers")
 PYTHON = "/usr/bin/python3"
+IDENTIFIER = os.environ.get("ZU_APP_IDENTIFIER", "org.zu.host")
 
-# Agent states as the host prints them.
-NO_CONNECTION = 0
-CONNECTED = 2
+READY = "Ready for connection"
+CONNECTED = "A remote user is connected."
+NO_CONNECTION = "No connection"
+
+MAIN_LINE = re.compile(r"^\[ui\] MainWindow \| Computer ID: (\S+) \| Access code: (\S+) \| Status: (.*)$")
+ROW_LINE = re.compile(r"^\[ui\] QVAConnectionsInformer row(\d+)((?: \| .*)?)$")
+ROW_CLOSED = re.compile(r"^\[ui\] QVAConnectionsInformer row(\d+) closed$")
+ALERT_LINE = re.compile(r"^\[ui\] alert \| (.*)$")
+ALERT_CLOSED = re.compile(r"^\[ui\] alert closed$")
+DURATION = re.compile(r"^(\d+):(\d\d):(\d\d)$")
 
 
 def free_port():
@@ -45,6 +61,15 @@ def stop_process(process, seconds=10):
     except subprocess.TimeoutExpired:
         process.kill()
         return process.wait()
+
+
+def seconds_of(duration):
+    """The seconds of an informer duration "H:MM:SS"; None for other text."""
+    found = DURATION.match(duration or "")
+    if not found:
+        return None
+    hours, minutes, seconds = (int(part) for part in found.groups())
+    return hours * 3600 + minutes * 60 + seconds
 
 
 class Tunnel:
@@ -120,98 +145,215 @@ class Gateway:
 
 
 def host_program():
-    return os.environ.get("AGENT_TEST_HOST")
+    return os.environ.get("ZU_HOST")
 
 
-class AgentHost:
-    """agent_test_host against the gateway, only the relay allowed. Its
-    state lines are collected on a thread; `log` is its whole log and
-    `errors` its standard error."""
+def ntool_program():
+    return os.environ.get("NTOOL")
 
-    def __init__(self, directory, gateway, scenario):
-        program = host_program()
-        if not program:
-            raise unittest.SkipTest("AGENT_TEST_HOST is not set")
-        self.log = os.path.join(directory, "host.log")
-        self.errors = os.path.join(directory, "host.err")
-        self.lines = []
-        self._lines = queue.Queue()
-        # Whatever the host keeps on disk stays in the run's folder.
-        environment = dict(os.environ, ZU_VMAC_SCENARIO=scenario)
+
+class Home:
+    """Private XDG folders (and HOME) under the run's folder, and the
+    environment that points at them."""
+
+    def __init__(self, directory):
+        self.root = directory
+        self.env = dict(os.environ)
+        self.env.pop("ZU_VMAC_SCENARIO", None)
+        self.env["HOME"] = os.path.join(directory, "home")
         for name in ("XDG_CONFIG_HOME", "XDG_STATE_HOME", "XDG_CACHE_HOME", "XDG_DATA_HOME", "XDG_RUNTIME_DIR"):
-            environment[name] = os.path.join(directory, name.lower())
-            os.makedirs(environment[name], mode=0o700, exist_ok=True)
+            self.env[name] = os.path.join(directory, name.lower())
+        for name in ("HOME", "XDG_CONFIG_HOME", "XDG_STATE_HOME", "XDG_CACHE_HOME", "XDG_DATA_HOME",
+                     "XDG_RUNTIME_DIR"):
+            os.makedirs(self.env[name], mode=0o700, exist_ok=True)
+        self.log = os.path.join(self.env["XDG_STATE_HOME"], IDENTIFIER, "agentQC.log")
+
+    def prefs_set(self, key, value):
+        done = subprocess.run([ntool_program(), "prefs-set", key, json.dumps(value)], env=self.env,
+                              capture_output=True, text=True, timeout=30)
+        if done.returncode != 0:
+            raise AssertionError("ntool prefs-set %s: %s" % (key, done.stderr))
+
+
+class HostState:
+    """What the host's windows show at one moment."""
+
+    def __init__(self):
+        # When the line that made this state was read (monotonic seconds).
+        self.time = None
+        self.computer_id = None
+        self.code = None
+        self.status = None
+        # Informer rows by number: the row's pieces after its name.
+        self.rows = {}
+        self.alert = None
+
+    def copy(self):
+        out = HostState()
+        out.time = self.time
+        out.computer_id, out.code, out.status, out.alert = self.computer_id, self.code, self.status, self.alert
+        out.rows = {number: list(pieces) for number, pieces in self.rows.items()}
+        return out
+
+    def take(self, line):
+        """Follows one output line; answers whether it was a window's."""
+        found = MAIN_LINE.match(line)
+        if found:
+            self.computer_id, self.code, self.status = found.groups()
+            return True
+        found = ROW_CLOSED.match(line)
+        if found:
+            self.rows.pop(int(found.group(1)), None)
+            return True
+        found = ROW_LINE.match(line)
+        if found:
+            self.rows[int(found.group(1))] = [piece for piece in found.group(2).split(" | ") if piece]
+            return True
+        if ALERT_CLOSED.match(line):
+            self.alert = None
+            return True
+        found = ALERT_LINE.match(line)
+        if found:
+            self.alert = found.group(1)
+            return True
+        return False
+
+    def ready(self):
+        return self.status == READY and self.computer_id not in (None, "------") and self.code not in (None, "----")
+
+    def __repr__(self):
+        return "HostState(id=%r, status=%r, rows=%r, alert=%r)" % (self.computer_id, self.status, self.rows,
+                                                                   self.alert)
+
+
+class ZuHost:
+    """zu-host --ui=plain against the gateway, in the run's XDG folders, the
+    virtual Mac's scenario named by ZU_VMAC_SCENARIO. `settings` are set in
+    its store before it starts; by default the gateway and the relay as the
+    only path ("disable_udp", "disable_local_tcp"). Its output lines are
+    collected on a thread as states (`states`, each with the line that made
+    it); `text()` is its log file and standard error."""
+
+    def __init__(self, directory, gateway, scenario, settings=None):
+        program = host_program()
+        if not program or not ntool_program():
+            raise unittest.SkipTest("ZU_HOST or NTOOL is not set")
+        self.home = Home(directory)
+        store = {"kQVAgentSettingGSURL1New": gateway.url + "/", "disable_udp": True, "disable_local_tcp": True}
+        store.update(settings or {})
+        for key, value in store.items():
+            self.home.prefs_set(key, value)
+        self.errors = os.path.join(directory, "host.err")
+        self.state = HostState()
+        self.states = []
+        self.lines = []
+        self._queue = queue.Queue()
+        environment = dict(self.home.env, ZU_VMAC_SCENARIO=scenario)
         with open(self.errors, "w") as errors:
-            self.process = subprocess.Popen([program, "--gateway", gateway.url + "/gw", "--relay-only",
-                                             "--log", self.log], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+            self.process = subprocess.Popen([program, "--ui=plain"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                             stderr=errors, text=True, env=environment)
         self._reader = threading.Thread(target=self._read, daemon=True)
         self._reader.start()
 
     def _read(self):
         for line in self.process.stdout:
-            self._lines.put(json.loads(line))
+            self._queue.put((time.monotonic(), line.rstrip("\n")))
+        self._queue.put(None)
+
+    def _take(self, entry):
+        if entry is None:
+            return
+        self.state.time, line = entry
+        self.lines.append(line)
+        if self.state.take(line):
+            self.states.append(self.state.copy())
 
     def _collect(self):
         while True:
             try:
-                self.lines.append(self._lines.get_nowait())
+                self._take(self._queue.get_nowait())
             except queue.Empty:
                 return
 
     def latest(self):
-        """The last state line so far (None before the first)."""
+        """What the windows show now (as far as the lines have come)."""
         self._collect()
-        return self.lines[-1] if self.lines else None
+        return self.state
 
-    def wait_state(self, condition, seconds=10.0):
-        """The first state line, from the latest one on, for which
-        `condition(line)` holds; AssertionError after `seconds`."""
+    def wait_state(self, condition, seconds=10.0, since=None):
+        """The first state, from the latest one (or index `since` of
+        `states`) on, for which `condition(state)` holds; AssertionError
+        after `seconds`."""
         deadline = time.monotonic() + seconds
         self._collect()
-        start = max(len(self.lines) - 1, 0)
+        start = since if since is not None else max(len(self.states) - 1, 0)
         while True:
             self._collect()
-            for line in self.lines[start:]:
-                if condition(line):
-                    return line
-            start = len(self.lines)
+            for state in self.states[start:]:
+                if condition(state):
+                    return state
+            start = len(self.states)
             left = deadline - time.monotonic()
-            if left <= 0:
-                raise AssertionError("the host's last state lines: %r" % self.lines[-5:])
+            if left <= 0 or self.process.poll() is not None and self._queue.empty():
+                raise AssertionError("the host's last lines: %r" % self.lines[-8:])
             try:
-                self.lines.append(self._lines.get(timeout=min(left, 0.1)))
+                self._take(self._queue.get(timeout=min(left, 0.1)))
             except queue.Empty:
                 pass
 
-    def ready(self, seconds=20.0):
-        """The first connected line with an id and a code."""
-        return self.wait_state(lambda l: l["state"] == CONNECTED and l.get("id") and l.get("code"), seconds)
+    def ready(self, seconds=30.0):
+        """The first state with the id, the code and "Ready for connection"."""
+        return self.wait_state(HostState.ready, seconds)
+
+    def rows(self, count, seconds=10.0):
+        """The informer's rows once there are `count` of them."""
+        return self.wait_state(lambda state: len(state.rows) == count, seconds).rows
 
     def command(self, line):
         self.process.stdin.write(line + "\n")
         self.process.stdin.flush()
 
     def close(self):
-        """Ends standard input; answers the exit status."""
+        """Quits as the menu does, answering "Disconnect all" should a
+        viewer still be connected; answers the exit status."""
         try:
+            self.command("quit")
+            deadline = time.monotonic() + 30
+            while self.process.poll() is None and time.monotonic() < deadline:
+                if self.latest().alert:
+                    self.command("alert 1")
+                    break
+                time.sleep(0.05)
             self.process.stdin.close()
         except OSError:
             pass
         try:
-            status = self.process.wait(timeout=20)
+            status = self.process.wait(timeout=30)
         except subprocess.TimeoutExpired:
-            self.process.kill()
-            status = self.process.wait()
+            self.process.send_signal(signal.SIGTERM)
+            try:
+                self.process.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+            status = "did not end"
         self._reader.join(timeout=5)
+        self._collect()
         self.process.stdout.close()
         return status
 
     def text(self):
-        """Everything the host wrote besides its state lines."""
+        """Everything the host wrote besides its window lines."""
         out = []
-        for path in (self.log, self.errors):
+        for path in (self.home.log, self.errors):
             if os.path.exists(path):
                 with open(path, errors="replace") as file:
                     out.append(file.read())
+        out += [line for line in self.lines if not line.startswith("[ui] ")]
         return "\n".join(out)
+
+    def shown(self):
+        """The window lines, the access code taken out where the main window
+        shows it."""
+        return "\n".join(MAIN_LINE.sub(lambda m: m.group(0).replace("Access code: " + m.group(2), "Access code: -"),
+                                       line) for line in self.lines if line.startswith("[ui] "))

@@ -43,6 +43,7 @@ TEST(QVPFTUtils, PlainFileNames)
 #include <vector>
 
 #include "ZuShared/collections/NMutableArray.h"
+#include "ZuShared/system/NFileHandle.h"
 #include "filetransfer/QVPFileRecords.h"
 #include "tests/ZuShared/system/FileTestSupport.h"
 
@@ -159,6 +160,73 @@ TEST(QVPFTUtils, KindsOfExtensions)
         EXPECT_EQ(QVPFTUtils::fileKindOfExtension(extension), c.kind) << c.extension;
     }
     EXPECT_EQ(QVPFTUtils::fileKindOfExtension(nullptr), 7);
+}
+
+// Links made from the other machine's word stay inside their destination
+// by their text and by where they really lead: a target that looks
+// confined but runs through a link made earlier is refused and removed.
+TEST(QVPFTUtils, LinksStayWithinTheDestination)
+{
+    filetest::TemporaryDirectory jail;
+    const std::string root = jail.join("dest");
+    ASSERT_EQ(mkdir(root.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((root + "/d").c_str(), 0755), 0);
+    ASSERT_EQ(symlink(".", (root + "/here").c_str()), 0);
+    std::string realRoot;
+    ASSERT_TRUE(QVPFTUtils::resolvedPath(root, realRoot));
+    struct Case {
+        const char* link; // below the destination
+        const char* target;
+        int64_t depth;
+        int32_t code;
+    };
+    const Case cases[] = {
+        { "a", "d", 0, 0 },
+        { "d/up", "../d", 1, 0 },
+        { "d/missing", "../nothing/yet", 1, 0 },
+        { "b", "..", 0, kNResultNoPermission },
+        { "d/out", "../../x", 1, kNResultNoPermission },
+        { "c", "/etc", 0, kNResultNoPermission },
+        { "e", "", 0, kNResultNoPermission },
+        // "here" is the destination itself: its parent is outside.
+        { "f", "here/..", 0, kNResultNoPermission },
+        { "g", "here/d/..", 0, 0 },
+        { "a", "d", 0, kNResultFileExists },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.link) + " -> " + c.target);
+        std::string path = root + "/" + c.link;
+        NResult made = QVPFTUtils::createLinkWithin(filetest::str(path), filetest::str(c.target), c.depth, realRoot);
+        EXPECT_EQ(made.m_code, c.code);
+        struct stat status;
+        bool exists = lstat(path.c_str(), &status) == 0;
+        EXPECT_EQ(exists, c.code == 0 || c.code == kNResultFileExists);
+    }
+    EXPECT_FALSE(QVPFTUtils::isWithin("/a/bc", "/a/b"));
+    EXPECT_TRUE(QVPFTUtils::isWithin("/a/b/c", "/a/b"));
+    EXPECT_TRUE(QVPFTUtils::isWithin("/a/b", "/a/b"));
+    EXPECT_TRUE(QVPFTUtils::isWithin("/x", "/"));
+}
+
+// A new file is made exactly where asked: never through a link, never over
+// an existing item.
+TEST(QVPFTUtils, FilesAreCreatedExclusively)
+{
+    filetest::TemporaryDirectory folder;
+    ASSERT_TRUE(filetest::writeBytes(folder.join("target"), "keep"));
+    ASSERT_EQ(symlink(folder.join("target").c_str(), folder.join("link").c_str()), 0);
+    NSmartPtr<NFileHandle> file;
+    EXPECT_EQ(QVPFTUtils::createFileExclusively(filetest::str(folder.join("link")), file).m_code, kNResultFileExists);
+    EXPECT_FALSE(file);
+    EXPECT_EQ(QVPFTUtils::createFileExclusively(filetest::str(folder.join("target")), file).m_code, kNResultFileExists);
+    EXPECT_EQ(filetest::readBytes(folder.join("target")), "keep");
+    ASSERT_EQ(QVPFTUtils::createFileExclusively(filetest::str(folder.join("new")), file).m_code, 0);
+    ASSERT_TRUE(file);
+    uint64_t written = 0;
+    EXPECT_EQ(file->write("abc", 3, &written).m_code, 0);
+    file = nullptr;
+    EXPECT_EQ(filetest::readBytes(folder.join("new")), "abc");
+    EXPECT_EQ(QVPFTUtils::createFileExclusively(nullptr, file).m_code, kNResultInvalidArguments);
 }
 
 } // namespace

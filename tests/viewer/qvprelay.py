@@ -84,10 +84,13 @@ class Grant:
         return [self.token, self.ticket, base64.b64encode(self.key).decode(), self.key.hex()]
 
 
-def request_connection(gateway, computer_id, machineuid="viewer-1", timeout=10.0):
+def request_connection(gateway, computer_id, machineuid="viewer-1", timeout=10.0, user=None):
     """Asks the gateway at `gateway` (its base URL) for a connection to
-    `computer_id`; the Grant, or RelayError with the gateway's status."""
-    body = json.dumps({"computer_id": computer_id, "machineuid": machineuid}).encode()
+    `computer_id`; the Grant, or RelayError with the gateway's status.
+    `user` ({"name": ..., "email": ...}) is who the gateway says asks."""
+    request = {"computer_id": computer_id, "machineuid": machineuid}
+    request.update(user or {})
+    body = json.dumps(request).encode()
     url = urllib.parse.urljoin(gateway.rstrip("/") + "/", "/viewer/connect")
     request = urllib.request.Request(url, data=body, headers={"Content-Type": "application/json"})
     try:
@@ -259,9 +262,9 @@ class RelayPath:
             self.sock = None
 
 
-def connect(gateway, computer_id, machineuid="viewer-1", timeout=20.0):
+def connect(gateway, computer_id, machineuid="viewer-1", timeout=20.0, user=None):
     """The gateway's grant and the opened relay path to `computer_id`."""
-    grant = request_connection(gateway, computer_id, machineuid)
+    grant = request_connection(gateway, computer_id, machineuid, user=user)
     path = RelayPath(grant, machineuid, timeout)
     path.open()
     return grant, path

@@ -6,10 +6,12 @@ scene, and the virtual Mac's JSON event log read back."""
 
 import json
 import os
+import struct
 import subprocess
 import time
 
 import qvpvideo
+from qvpchannels import WIRE_NESTED, tag_encode
 
 try:
     import numpy
@@ -105,6 +107,40 @@ def last_h264_picture(path, width, height, directory):
         raise AssertionError("ffmpeg decoded no picture")
     last = numpy.frombuffer(pictures[-width * height:], dtype=numpy.uint8).reshape(height, width)
     return last.astype(numpy.float64)
+
+
+def nvs_stream(messages, path):
+    """Writes the screen-codec frames of a session as the replayed-video
+    records the NVS decoders read (a record of the output type, then one
+    sample each, every record after its 32-bit little-endian length);
+    answers the frame data records."""
+    types = [f for t, f in messages if t == qvpvideo.MEDIA_TYPE]
+    frames = [f for t, f in messages if t == qvpvideo.FRAME_DATA]
+    records = [tag_encode([(0, WIRE_NESTED, _nested(types[0], 2))])]
+    # The viewer's coding writes what it read back byte for byte.
+    records += [tag_encode(_nested(fields, 3)) for fields in frames]
+    with open(path, "wb") as out:
+        for record in records:
+            out.write(struct.pack("<I", len(record)) + record)
+    return [qvpvideo.read_frame_data(fields) for fields in frames]
+
+
+def _nested(fields, number):
+    for field, wire, value in fields:
+        if field == number and wire == WIRE_NESTED:
+            return value
+    raise AssertionError("no nested field %d" % number)
+
+
+def last_nvs_picture(path, width, height, directory):
+    """The last picture of a replayed-video file as the independent Python
+    decoder (tools/nvs_decode.py) rebuilds it, as luma."""
+    decoder = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "nvs_decode.py")
+    picture = os.path.join(directory, "last.bgra")
+    done = subprocess.run(["/usr/bin/python3", decoder, path, "--out", picture], capture_output=True, timeout=300)
+    if done.returncode != 0:
+        raise AssertionError(done.stderr.decode())
+    return luma(picture, width, height, "bgr0")
 
 
 # Event types of the machine's log.

@@ -108,6 +108,31 @@ class RelayTest(HostTestCase):
         self.assertStopped(-1)
         self.assertTrue(viewer.is_closed())
 
+    def test_a_connect_sent_with_the_dispatcher_request_is_accepted(self):
+        # The viewer does not wait for the answer: its first virtual connect
+        # comes in the same write. The host must be listening on its ports
+        # before its dispatcher reads that frame; a few rounds, since a host
+        # that starts reading first loses the race only now and then.
+        for round_number in range(4):
+            with self.subTest(round=round_number):
+                viewer = self.start()
+                self.assertEqual(viewer.authenticate(CODE)[0], 0)
+                viewer.sock.sendall(viewer.frame(qvpviewer.CODES["StartVirtualDispatcher"])
+                                    + qvpviewer.vframe(qvpviewer.VFRAME_CONNECT, 1, (0).to_bytes(2, "little")))
+                body = viewer.expect(qvpviewer.CODES["VirtualDispatcherStarted"])
+                self.assertEqual(int.from_bytes(body[:4], "little", signed=True), 0)
+                dispatcher = qvpviewer.VirtualDispatcher(viewer)
+                dispatcher.last_id = 1
+                dispatcher.state[1], dispatcher.data[1] = "connecting", bytearray()
+                while dispatcher.state[1] == "connecting":
+                    dispatcher._read_frame()
+                self.assertEqual(dispatcher.state[1], "connected")
+                control = dispatcher.channel(1, viewer.varint_framing)
+                control.send_command(qvpviewer.CODES["ClientHello"], qvpviewer.version_bytes(1, 4, 0))
+                self.assertEqual(qvpviewer.parse_version(control.expect(qvpviewer.CODES["ServerHello"])), (1, 4, 0))
+                viewer.close()
+                self.assertIsNotNone(self.host.next_event("stopped"))
+
     def test_virtual_dispatcher_carries_control_and_two_relays(self):
         viewer = self.start()
         self.assertEqual(viewer.authenticate(CODE)[0], 0)

@@ -25,7 +25,10 @@
 // first item as {"event": "types", "types": [...]}. "cursor-shape SEED"
 // gives the cursor a 16x16 image whose bytes count up from SEED (hot spot
 // (2, 2)) and prints {"event": "cursor-shape", "set": true}; "mouse-move X Y"
-// moves the pointer as a person at the Mac would. Exits when standard input
+// moves the pointer as a person at the Mac would. "save-to PATH" answers the
+// next save panel as the person at the Mac would (types PATH, clicks OK)
+// and prints {"event": "save-panel", "title": ..., "name": ..., "answered":
+// true}; until then panels wait for that answer. Exits when standard input
 // closes.
 
 #include <atomic>
@@ -59,6 +62,10 @@
 #include "platform/events/EventSystem.h"
 #include "platform/pasteboard/Pasteboard.h"
 #include "platform/text/FileURL.h"
+#include "platform/ui/NUiApplication.h"
+#include "platform/ui/NUiDriver.h"
+#include "platform/ui/NUiFilePanel.h"
+#include "platform/ui/NUiWindow.h"
 #include "protocol/QVPServerParams.h"
 #include "tests/support/QVPTestHost.h"
 
@@ -265,6 +272,44 @@ void printTypes()
     printLine("{\"event\": \"types\", \"types\": [" + list + "]}");
 }
 
+// The person at the Mac answering the next save panel: looks for it on every
+// turn of the main loop (a panel runs its own nested loop), types the path
+// and clicks OK. Panels wait for a person meanwhile.
+class SavePanelAnswer : public NObject {
+    N_CLASS(SavePanelAnswer, NObject)
+public:
+    explicit SavePanelAnswer(std::string path)
+        : m_path(std::move(path))
+    {
+    }
+    void look()
+    {
+        NUiApplication::shared()->setInteractive(true);
+        NUiDriver driver;
+        NUiWindow* window = driver.window("NSavePanel");
+        if (!window) {
+            NMainRunLoop::shared()->performAfterDelay(NSelectorWithTarget::create(this, &SavePanelAnswer::look), 0.02);
+            return;
+        }
+        NSmartPtr<NString> title;
+        window->title(title);
+        NSmartPtr<NObject> controller;
+        window->controller(controller);
+        NSmartPtr<NString> name;
+        if (NUiFilePanel* panel = NCast<NUiFilePanel>(controller.get()))
+            panel->nameFieldStringValue(name);
+        bool answered = driver.replaceText("NSavePanel", "pathField", m_path.c_str())
+            && driver.click("NSavePanel", "okButton");
+        NUiApplication::shared()->setInteractive(false);
+        printLine("{\"event\": \"save-panel\", \"title\": " + QVPTestHostJSONString(title ? title->stdString() : "")
+            + ", \"name\": " + QVPTestHostJSONString(name ? name->stdString() : "") + ", \"answered\": "
+            + (answered ? "true" : "false") + "}");
+    }
+
+private:
+    std::string m_path;
+};
+
 // The pasteboard commands; false for another command.
 bool pasteboardCommand(const std::string& command)
 {
@@ -282,6 +327,11 @@ bool pasteboardCommand(const std::string& command)
     }
     if (command == "paste-text") {
         pasteText();
+        return true;
+    }
+    if (command.compare(0, 8, "save-to ") == 0) {
+        NSmartPtr<SavePanelAnswer> answer = NMakeObject<SavePanelAnswer>(command.substr(8));
+        NMainRunLoop::shared()->perform(NSelectorWithTarget::create(answer.get(), &SavePanelAnswer::look), false);
         return true;
     }
     if (command == "types") {

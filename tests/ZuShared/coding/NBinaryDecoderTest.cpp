@@ -16,6 +16,7 @@
 #include "ZuShared/collections/NNumber.h"
 #include "ZuShared/text/NString.h"
 #include "tests/ZuShared/coding/BinaryCodingTestSupport.h"
+#include "tests/support/NAllocationHook.h"
 #include "tests/support/NLogCapture.h"
 
 namespace {
@@ -353,6 +354,124 @@ TEST(NBinaryDecoder, ReadsRepeatedFieldsInWritingOrder)
     EXPECT_EQ(decoder.decodeInt32(value, -4, 0).m_code, kNResultNotFound);
 }
 
+// Many fields, field numbers above and below 32, numbers whose first
+// occurrence lies beyond the 254th field, read in an order that jumps
+// about: every occurrence and every count agrees with a plain model of the
+// fields.
+TEST(NBinaryDecoder, FindsEveryOccurrenceAmongManyFields)
+{
+    std::vector<std::pair<int32_t, int64_t>> fields; // (number, value) in writing order
+    std::mt19937 random(7);
+    for (int i = 0; i < 600; ++i) {
+        int32_t number = i < 300 ? int32_t(random() % 40) : int32_t(30 + random() % 12);
+        fields.push_back({ number, int64_t(random()) - (1 << 30) });
+    }
+    Bytes bytes = encodeWith([&](MDataEncoder* e) {
+        for (const auto& [number, value] : fields) {
+            if (e->encodeInt64(value, number).failed())
+                return NResult { kNResultFail };
+        }
+        return NResult { kNResultOK };
+    });
+    NBinaryDecoder decoder;
+    ASSERT_EQ(decoder.parse(bytes.data(), bytes.size()).m_code, 0);
+    ASSERT_EQ(decoder.fieldCount(), fields.size());
+    for (int32_t number = 0; number < 45; ++number) {
+        std::vector<int64_t> expected;
+        for (const auto& field : fields) {
+            if (field.first == number)
+                expected.push_back(field.second);
+        }
+        SCOPED_TRACE(number);
+        EXPECT_EQ(decoder.countOfField(number), expected.size());
+        for (size_t n = expected.size() + 1; n-- > 0;) {
+            int64_t value = 0;
+            NResult result = decoder.decodeInt64(value, number, int32_t(n));
+            if (n == expected.size()) {
+                EXPECT_EQ(result.m_code, kNResultNotFound);
+                continue;
+            }
+            EXPECT_EQ(result.m_code, 0);
+            EXPECT_EQ(value, expected[n]);
+        }
+    }
+    for (size_t i = 0; i < fields.size(); i += 37)
+        EXPECT_EQ(decoder.fieldNumberAtIndex(i), fields[i].first);
+
+    // Parsed again with the first field only, nothing of the first index
+    // remains.
+    Bytes first = encodeWith([&](MDataEncoder* e) { return e->encodeInt64(fields[0].second, fields[0].first); });
+    ASSERT_EQ(decoder.parse(bytes.data(), first.size()).m_code, 0);
+    EXPECT_EQ(decoder.fieldCount(), 1u);
+    for (int32_t number = 0; number < 45; ++number)
+        EXPECT_EQ(decoder.countOfField(number), number == fields[0].first ? 1u : 0u);
+}
+
+// A message of integers, floats and strings read on the stack: parsing
+// and every read but the string's (a new object) allocate nothing.
+TEST(NBinaryDecoder, ReadsWithoutAllocating)
+{
+    Bytes bytes = encodeWith([](MDataEncoder* e) {
+        for (int32_t field = 0; field < 30; ++field) {
+            NResult result = field % 3 ? e->encodeInt64(-1000 * field, field) : e->encodeDouble(field, field);
+            if (result.failed())
+                return result;
+        }
+        return NResult { kNResultOK };
+    });
+    uint64_t before = NAllocationHook::count();
+    NBinaryDecoder decoder;
+    ASSERT_EQ(decoder.parse(bytes.data(), bytes.size()).m_code, 0);
+    int64_t sum = 0;
+    for (int32_t field = 0; field < 30; ++field) {
+        int64_t integer = 0;
+        double real = 0;
+        if (field % 3) {
+            EXPECT_EQ(decoder.decodeInt64(integer, field, 0).m_code, 0);
+        } else {
+            EXPECT_EQ(decoder.decodeDouble(real, field, 0).m_code, 0);
+        }
+        sum += integer + int64_t(real);
+    }
+    if (NAllocationHook::available())
+        EXPECT_EQ(NAllocationHook::count() - before, 0u);
+    EXPECT_EQ(sum, -300000 + 135);
+}
+
+// A sub-decoder still held is never handed out again; one given back
+// reads the next nested object.
+TEST(NBinaryDecoder, SubDecodersInUseStayApart)
+{
+    Bytes bytes = encodeWith([](MDataEncoder* e) {
+        for (int32_t i = 0; i < 3; ++i) {
+            NSmartPtr<MDataEncoder> sub;
+            e->createSubEncoder(sub);
+            if (sub->encodeInt32(100 + i, 0).failed() || e->encodeSubEncoder(sub, 5).failed())
+                return NResult { kNResultFail };
+        }
+        return NResult { kNResultOK };
+    });
+    NBinaryDecoder decoder;
+    ASSERT_EQ(decoder.parse(bytes.data(), bytes.size()).m_code, 0);
+    NSmartPtr<MDataDecoder> first;
+    NSmartPtr<MDataDecoder> second;
+    ASSERT_EQ(decoder.decodeSubDecoder(first, 5, 0).m_code, 0);
+    ASSERT_EQ(decoder.decodeSubDecoder(second, 5, 1).m_code, 0);
+    EXPECT_NE(first.get(), second.get());
+    int32_t a = 0, b = 0, c = 0;
+    EXPECT_EQ(first->decodeInt32(a, 0, 0).m_code, 0);
+    EXPECT_EQ(second->decodeInt32(b, 0, 0).m_code, 0);
+    EXPECT_EQ(a, 100);
+    EXPECT_EQ(b, 101);
+    first = nullptr;
+    second = nullptr;
+    NSmartPtr<MDataDecoder> third;
+    ASSERT_EQ(decoder.decodeSubDecoder(third, 5, 2).m_code, 0);
+    EXPECT_EQ(third->fieldCount(), 1u);
+    EXPECT_EQ(third->decodeInt32(c, 0, 0).m_code, 0);
+    EXPECT_EQ(c, 102);
+}
+
 // A field of another wire type reads as absent; float and double fields
 // convert into each other.
 TEST(NBinaryDecoder, WireTypeDecidesWhichReadersAnswer)
@@ -492,7 +611,7 @@ TEST(NBinaryDecoder, NestedObjectThatDoesNotParseLeavesTheOutput)
     EXPECT_TRUE(log.contains("unknown tag 7"));
 }
 
-// The index costs 16 bytes a field, so a huge buffer of one-byte fields is
+// The index costs 24 bytes a field, so a huge buffer of one-byte fields is
 // refused instead of indexed.
 TEST(NBinaryDecoder, BoundsTheNumberOfFields)
 {

@@ -13,6 +13,7 @@
 #include "ZuShared/collections/NNumber.h"
 #include "ZuShared/text/NString.h"
 #include "tests/ZuShared/coding/BinaryCodingTestSupport.h"
+#include "tests/support/NAllocationHook.h"
 #include "tests/support/NLogCapture.h"
 
 namespace {
@@ -231,6 +232,141 @@ TEST(NBinaryEncoder, WritesStringsAsUTF8UpToTheFirstZero)
     EXPECT_EQ(result.m_code, kNResultFail);
     encodeWith([](MDataEncoder* e) { return e->encodeString(nullptr, 2); }, &result);
     EXPECT_EQ(result.m_code, kNResultInvalidArguments);
+}
+
+// Texts above what is converted on the stack take the string's own UTF-8
+// form; both ways cut at U+0000 and refuse a lone surrogate.
+TEST(NBinaryEncoder, LongAndShortStringsAgree)
+{
+    // The units' UTF-8 up to the first zero unit: ASCII letters and the
+    // euro sign (three bytes).
+    auto utf8Of = [](const std::vector<NChar>& units) {
+        std::string out;
+        for (NChar unit : units) {
+            if (unit == 0)
+                break;
+            out += unit == 0x20AC ? std::string("\xE2\x82\xAC") : std::string(1, char(unit));
+        }
+        return out;
+    };
+    auto payloadOf = [](const Bytes& bytes) {
+        // Key 0x18 (field 1, a string), the length as a varint, the bytes.
+        size_t at = 1;
+        while (at < bytes.size() && (bytes[at] & 0x80))
+            ++at;
+        return bytes.size() > at && bytes[0] == 0x18 ? std::string(bytes.begin() + long(at) + 1, bytes.end()) : "?";
+    };
+    for (size_t length : { size_t(5), size_t(256), size_t(257), size_t(3000) }) {
+        SCOPED_TRACE(length);
+        std::vector<NChar> units(length);
+        for (size_t i = 0; i < length; ++i)
+            units[i] = NChar(i % 3 == 0 ? 0x20AC : 'a' + i % 26);
+        for (int variant = 0; variant < 2; ++variant) {
+            if (variant == 1)
+                units[length / 2] = 0; // cut there
+            NSmartPtr<NString> text;
+            NString::withCharacters(units.data(), length, text);
+            EXPECT_EQ(payloadOf(encodeWith([&](MDataEncoder* e) { return e->encodeString(text, 1); })), utf8Of(units));
+        }
+        units[length - 2] = 0xDC00;
+        NSmartPtr<NString> text;
+        NString::withCharacters(units.data(), length, text);
+        NResult result { 0 };
+        NLogCapture log;
+        EXPECT_TRUE(encodeWith([&](MDataEncoder* e) { return e->encodeString(text, 1); }, &result).empty());
+        EXPECT_EQ(result.m_code, kNResultFail);
+    }
+}
+
+// A message with a nested object, written again and again through one kept
+// encoder, as the channel servers do: after the first message nothing is
+// allocated, and every message gives the same bytes.
+TEST(NBinaryEncoder, KeptEncoderWritesWithoutAllocating)
+{
+    NSmartPtr<NMutableData> data;
+    NMutableData::withCapacity(512, data);
+    NSmartPtr<NDataOutputStream> stream;
+    NDataOutputStream::withData(data, stream);
+    NSmartPtr<NBinaryEncoder> encoder;
+    NBinaryEncoder::create(stream, encoder);
+    NSmartPtr<NString> title = utf8("caf\xC3\xA9");
+    const uint8_t blob[3] = { 1, 2, 3 };
+    auto write = [&]() {
+        NSmartPtr<MDataEncoder> outer;
+        encoder->createSubEncoder(outer);
+        NSmartPtr<MDataEncoder> inner;
+        outer->createSubEncoder(inner);
+        bool ok = encoder->encodeUInt8(9, 0).ok() && encoder->encodeString(title, 1).ok()
+            && encoder->encodeBytes(blob, 3, 2).ok() && encoder->encodeDouble(0.5, 3).ok()
+            && inner->encodeInt64(-1, 0).ok() && outer->encodeSubEncoder(inner, 7).ok()
+            && encoder->encodeSubEncoder(outer, 4).ok();
+        EXPECT_TRUE(ok);
+    };
+    const Bytes expected { 0x00, 0x12, 0x18, 0x0A, 'c', 'a', 'f', 0xC3, 0xA9, 0x26, 0x06, 1, 2, 3, 0x34, 0, 0, 0, 0,
+        0, 0, 0xE0, 0x3F, 0x4C, 0x08, 0x7C, 0x04, 0x00, 0x01 };
+    write();
+    EXPECT_EQ(Bytes(data->bytes(), data->bytes() + data->length()), expected);
+    for (int round = 0; round < 3; ++round) {
+        data->setLength(0);
+        uint64_t before = NAllocationHook::count();
+        write();
+        if (NAllocationHook::available())
+            EXPECT_EQ(NAllocationHook::count() - before, 0u) << "round " << round;
+        EXPECT_EQ(Bytes(data->bytes(), data->bytes() + data->length()), expected);
+    }
+}
+
+// A sub-encoder still held is never handed out again; one given back comes
+// again empty.
+TEST(NBinaryEncoder, SubEncodersInUseStayApart)
+{
+    Bytes bytes = encodeWith([](MDataEncoder* e) {
+        NSmartPtr<MDataEncoder> first;
+        NSmartPtr<MDataEncoder> second;
+        e->createSubEncoder(first);
+        e->createSubEncoder(second);
+        EXPECT_NE(first.get(), second.get());
+        if (first->encodeUInt8(1, 0).failed() || second->encodeUInt8(2, 0).failed()
+            || e->encodeSubEncoder(second, 2).failed() || e->encodeSubEncoder(first, 1).failed())
+            return NResult { kNResultFail };
+        first = nullptr;
+        second = nullptr;
+        NSmartPtr<MDataEncoder> third;
+        e->createSubEncoder(third);
+        if (third->encodeUInt8(3, 0).failed())
+            return NResult { kNResultFail };
+        return e->encodeSubEncoder(third, 3);
+    });
+    EXPECT_EQ(bytes, (Bytes { 0x2C, 0x04, 0x00, 0x04, 0x1C, 0x04, 0x00, 0x02, 0x3C, 0x04, 0x00, 0x06 }));
+}
+
+// Over a stream class of its own, even one derived from the data stream,
+// every write goes to that stream's write().
+// Over a stream class of its own, even one derived from the data stream,
+// every write goes to that stream's write().
+class CountingDataStream : public NDataOutputStream {
+    N_CLASS(CountingDataStream, NDataOutputStream)
+public:
+    using NDataOutputStream::NDataOutputStream;
+    NResult write(const void* buffer, uint64_t length) override
+    {
+        ++m_writes;
+        return NDataOutputStream::write(buffer, length);
+    }
+    int m_writes = 0;
+};
+
+TEST(NBinaryEncoder, WritesThroughADerivedDataStream)
+{
+    NSmartPtr<NMutableData> data;
+    NMutableData::create(data);
+    NSmartPtr<CountingDataStream> stream = NMakeObject<CountingDataStream>(data.get());
+    NSmartPtr<NBinaryEncoder> encoder;
+    NBinaryEncoder::create(stream, encoder);
+    EXPECT_TRUE(encoder->encodeUInt8(5, 0).ok());
+    EXPECT_TRUE(encoder->encodeBytes("ab", 2, 1).ok());
+    EXPECT_EQ(stream->m_writes, 3);
+    EXPECT_EQ(Bytes(data->bytes(), data->bytes() + data->length()), (Bytes { 0x00, 0x0A, 0x16, 0x04, 'a', 'b' }));
 }
 
 TEST(NBinaryEncoder, RefusesNegativeFieldNumbers)

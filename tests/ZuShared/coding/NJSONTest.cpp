@@ -76,6 +76,111 @@ TEST(NJSON, ReadsEachKindOfValue)
     EXPECT_EQ(parsed("\t\r\n\"x\""), "s\"x\"");
 }
 
+// A parsed tree is made in one go, but its pieces are ordinary objects:
+// strings grow past the room they were made with, collections take new
+// entries, and a piece kept after the rest is gone stays whole.
+TEST(NJSON, ParsedPiecesBehaveLikeAnyOthers)
+{
+    NSmartPtr<NObject> tree;
+    ASSERT_EQ(NJSON::parse(utf8("{\"name\":\"host\",\"tags\":[\"a\\tb\",\"c\"],\"n\":12}"), tree).m_code, 0);
+    NSmartPtr<NMutableDictionary> dictionary(NCast<NMutableDictionary>(tree));
+    ASSERT_TRUE(dictionary);
+    NSmartPtr<NObject> value;
+    dictionary->objectForKey(str("name"), value);
+    NSmartPtr<NMutableString> name(NCast<NMutableString>(value));
+    ASSERT_TRUE(name);
+    dictionary->objectForKey(str("tags"), value);
+    NSmartPtr<NMutableArray> tags(NCast<NMutableArray>(value));
+    ASSERT_TRUE(tags);
+    for (int i = 0; i < 40; ++i) {
+        NSmartPtr<NString> key;
+        NString::withCStringFormat(key, "k%d", i);
+        dictionary->setObjectForKey(key, key);
+        tags->addObject(key);
+    }
+    name->appendUTF8String(".example.net, a name much longer than the room it was parsed into");
+    EXPECT_EQ(dictionary->count(), 43u);
+    EXPECT_EQ(tags->count(), 42u);
+    dictionary->removeObjectForKey(str("n"));
+    NSmartPtr<NObject> again;
+    ASSERT_EQ(NJSON::parse(utf8(written(dictionary)), again).m_code, 0);
+    EXPECT_EQ(treeText(again), treeText(dictionary));
+
+    NSmartPtr<NString> escaped(NCast<NString>(tags->objectAtIndexNoRetain(0)));
+    tree = nullptr;
+    dictionary = nullptr;
+    tags = nullptr;
+    EXPECT_EQ(std::string(name->utf8String()), "host.example.net, a name much longer than the room it was parsed into");
+    EXPECT_EQ(std::string(escaped->utf8String()), "a\tb");
+}
+
+// The same name in many records may be one key object; values are each
+// their own, so that changing one changes no other.
+TEST(NJSON, RepeatedKeysMayBeSharedValuesAreNot)
+{
+    NSmartPtr<NObject> tree;
+    ASSERT_EQ(NJSON::parse(utf8("[{\"k\":\"v\",\"a\\u0062\":1},{\"k\":\"v\",\"ab\":2}]"), tree).m_code, 0);
+    NArray* records = NCast<NArray>(tree);
+    ASSERT_TRUE(records);
+    ASSERT_EQ(records->count(), 2u);
+    NMutableString* values[2];
+    for (uint64_t i = 0; i < 2; ++i) {
+        NDictionary* record = NCast<NDictionary>(records->objectAtIndexNoRetain(i));
+        ASSERT_TRUE(record);
+        NSmartPtr<NObject> value;
+        record->objectForKey(str("k"), value);
+        values[i] = NCast<NMutableString>(value);
+        ASSERT_TRUE(values[i]);
+        record->objectForKey(str("ab"), value);
+        EXPECT_EQ(treeText(value), i ? "i2" : "i1") << "an escaped key equals the plain one";
+    }
+    EXPECT_NE(values[0], values[1]);
+    values[0]->appendUTF8String("!");
+    EXPECT_EQ(treeText(records->objectAtIndexNoRetain(1)), "{s\"ab\"=i2,s\"k\"=s\"v\"}");
+    EXPECT_EQ(treeText(records->objectAtIndexNoRetain(0)), "{s\"ab\"=i1,s\"k\"=s\"v!\"}");
+}
+
+// Strings are written eight units at a time while they need no escape: an
+// escape, a control character, DEL or a unit beyond ASCII at every offset
+// of a longer text comes out as one unit at a time would write it.
+TEST(NJSON, WritingEscapesAtEveryOffset)
+{
+    auto reference = [](const std::vector<NChar>& units) {
+        std::string text = "\"";
+        for (NChar c : units) {
+            char escape[8];
+            switch (c) {
+            case '\t': text += "\\t"; break;
+            case '\n': text += "\\n"; break;
+            case '\r': text += "\\r"; break;
+            case '"': text += "\\\""; break;
+            case '\\': text += "\\\\"; break;
+            default:
+                if (c >= 0x20 && c <= 0x7F) {
+                    text += char(c);
+                } else {
+                    std::snprintf(escape, sizeof escape, "\\u%04X", unsigned(c));
+                    text += escape;
+                }
+            }
+        }
+        return text + "\"";
+    };
+    for (size_t length : { size_t(7), size_t(8), size_t(9), size_t(16), size_t(23), size_t(40) }) {
+        for (size_t at = 0; at < length; ++at) {
+            for (NChar odd : { NChar('"'), NChar('\\'), NChar(0x1F), NChar(0x7F), NChar(0x80), NChar(0x20AC), NChar(0) }) {
+                std::vector<NChar> units(length);
+                for (size_t i = 0; i < length; ++i)
+                    units[i] = NChar(' ' + (i * 7) % 95);
+                units[at] = odd;
+                NSmartPtr<NString> text;
+                NString::withCharacters(units.data(), length, text);
+                ASSERT_EQ(written(text), reference(units)) << length << " " << at << " " << odd;
+            }
+        }
+    }
+}
+
 TEST(NJSON, StringEscapes)
 {
     struct Case {

@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
+
+#include "ZuShared/coding/NMD5.h"
 
 #include "tests/support/NDigestSamples.h"
 #include "tests/support/NOracle.h"
@@ -105,6 +109,58 @@ TEST(NSHA, PiecesGiveTheSameDigestAsOneCall)
             }
         }
     }
+}
+
+// Digest objects take their contexts from a few kept per thread: many at
+// once (more than are kept), fed in turns, finished in another order, some
+// abandoned half way, with MD5 objects among them, each gives the digest of
+// its own bytes alone.
+TEST(NSHA, InterleavedObjectsKeepTheirOwnState)
+{
+    std::vector<std::string> texts;
+    for (int i = 0; i < 9; ++i)
+        texts.push_back(std::string(size_t(40 + 13 * i), char('a' + i)));
+    for (int round = 0; round < 3; ++round) {
+        std::vector<std::unique_ptr<NSHA>> digests;
+        std::vector<std::unique_ptr<NMD5>> md5s;
+        for (size_t i = 0; i < texts.size(); ++i) {
+            digests.push_back(std::make_unique<NSHA>(i % 2 ? 256 : 160));
+            md5s.push_back(std::make_unique<NMD5>());
+        }
+        for (size_t at = 0; at < 200; at += 7) {
+            for (size_t i = 0; i < texts.size(); ++i) {
+                if (at < texts[i].size()) {
+                    size_t n = std::min<size_t>(7, texts[i].size() - at);
+                    ASSERT_TRUE(digests[i]->update(texts[i].data() + at, n).ok());
+                    ASSERT_TRUE(md5s[i]->update(texts[i].data() + at, n).ok());
+                }
+            }
+        }
+        // Abandoned unfinished: their contexts go back wiped.
+        digests[4].reset();
+        md5s[5].reset();
+        for (size_t k = texts.size(); k-- > 0;) {
+            if (k == 4 || k == 5)
+                continue;
+            uint8_t got[32];
+            uint8_t want[32];
+            size_t size = k % 2 ? 32 : 20;
+            ASSERT_TRUE(digests[k]->finish(got, size).ok());
+            ASSERT_TRUE(NSHA::digestBytes(k % 2 ? 256 : 160, texts[k].data(), texts[k].size(), want).ok());
+            EXPECT_EQ(std::memcmp(got, want, size), 0) << k;
+            uint8_t gotMD5[16];
+            uint8_t wantMD5[16];
+            ASSERT_TRUE(md5s[k]->finish(gotMD5).ok());
+            ASSERT_TRUE(NMD5::digest(texts[k].data(), texts[k].size(), wantMD5).ok());
+            EXPECT_EQ(std::memcmp(gotMD5, wantMD5, 16), 0) << k;
+            EXPECT_TRUE(md5s[k]->finish(gotMD5).failed()) << "finished once";
+        }
+    }
+    // The one-shot forms agree with the published digests afterwards too.
+    uint8_t empty[32];
+    ASSERT_TRUE(NSHA::digestBytes(256, "", 0, empty).ok());
+    EXPECT_EQ(empty[0], 0xe3);
+    EXPECT_EQ(empty[31], 0x55);
 }
 
 TEST(NSHA, MatchesPythonHashlib)

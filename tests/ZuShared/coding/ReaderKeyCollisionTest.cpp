@@ -1,12 +1,11 @@
 // Messages whose keys were chosen so that their string hashes agree in the
-// low bits: with buckets taken from those bits, every key of such a message
-// lands in one chain and reading it costs the square of its size.
+// low bits: with buckets taken from those bits, the keys of such a message
+// land in a few chains and reading it costs the square of its size.
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "ZuShared/coding/NJSON.h"
@@ -17,47 +16,19 @@
 
 namespace {
 
-// The strings' hash: FNV-1a over the UTF-16 units, low byte first. Only the
-// low bits are followed here, and those depend only on the low bits before.
-uint64_t collisionStep(uint64_t state, const std::string& ascii)
-{
-    for (unsigned char c : ascii) {
-        state ^= c;
-        state *= 0x100000001b3ULL;
-        state *= 0x100000001b3ULL; // the high byte of an ASCII unit is 0
-    }
-    return state;
-}
-
-// 2^rounds keys whose hashes share their low `bits` bits: each round finds
-// two blocks that lead from one state to states equal in those bits, and a
-// key picks one block of each round.
-std::vector<std::string> collidingKeys(int rounds, int bits)
+// Keys whose string hashes share their low `bits` bits, found by trying
+// key after key in this process (the hash is keyed per process, so nobody
+// outside could choose them, but a reader must not rely on that alone).
+std::vector<std::string> collidingKeys(size_t count, int bits)
 {
     const uint64_t mask = (uint64_t(1) << bits) - 1;
-    uint64_t state = 0xcbf29ce484222325ULL;
-    std::vector<std::pair<std::string, std::string>> pairs;
-    for (int round = 0; round < rounds; ++round) {
-        std::unordered_map<uint64_t, std::string> seen;
-        for (uint32_t n = 0;; ++n) {
-            std::string block;
-            for (uint32_t v = n, i = 0; i < 4; ++i, v /= 26)
-                block += char('a' + v % 26);
-            uint64_t next = collisionStep(state, block);
-            auto [found, fresh] = seen.emplace(next & mask, block);
-            if (!fresh && found->second != block) {
-                pairs.emplace_back(found->second, block);
-                state = collisionStep(state, block);
-                break;
-            }
-        }
-    }
     std::vector<std::string> keys;
-    for (uint32_t pick = 0; pick < (uint32_t(1) << rounds); ++pick) {
-        std::string key;
-        for (int round = 0; round < rounds; ++round)
-            key += (pick >> round) & 1 ? pairs[size_t(round)].second : pairs[size_t(round)].first;
-        keys.push_back(key);
+    std::vector<NChar> units;
+    for (uint64_t n = 0; keys.size() < count; ++n) {
+        std::string key = "key" + std::to_string(n);
+        units.assign(key.begin(), key.end());
+        if ((NStringHashUnits(units.data(), units.size()) & mask) == 0)
+            keys.push_back(key);
     }
     return keys;
 }
@@ -71,12 +42,14 @@ NSmartPtr<NString> collisionString(const std::string& text)
 
 TEST(ReaderKeyCollisions, CraftedKeysStayInShortChains)
 {
-    const int kRounds = 12; // 4096 keys
-    std::vector<std::string> keys = collidingKeys(kRounds, 20);
+    // 4096 keys whose hashes agree in their low 9 bits: taken straight from
+    // those bits, the 8192 buckets of a table of 4096 keys would leave them
+    // 16 buckets, chains of 256.
+    std::vector<std::string> keys = collidingKeys(4096, 9);
     ASSERT_EQ(keys.size(), 4096u);
     uint64_t low = 0;
     for (const std::string& key : keys) {
-        uint64_t hash = collisionString(key)->hash() & 0xFFFFF;
+        uint64_t hash = collisionString(key)->hash() & 0x1FF;
         if (&key == &keys.front())
             low = hash;
         ASSERT_EQ(hash, low) << "the keys are not crafted as meant";

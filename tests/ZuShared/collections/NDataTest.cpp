@@ -323,6 +323,56 @@ TEST(NMutableData, StorageGrowsByPowersOfTwo)
 
 namespace {
 
+// Room reserved at creation stays through small contents and emptying, so
+// a buffer reused message after message does not go back to 8 bytes and
+// grow again; past it the usual rule applies.
+TEST(NMutableData, ReservedRoomIsKept)
+{
+    NSmartPtr<NMutableData> data;
+    NMutableData::withCapacity(4096, data);
+    data->appendBytes("abcde", 5);
+    EXPECT_EQ(data->capacity(), 4096u);
+    data->setLength(0);
+    EXPECT_EQ(data->capacity(), 4096u);
+    data->appendByte('x');
+    data->replaceBytesInRange(0, 1, "yz", 2);
+    data->deleteBytesInRange(0, 1);
+    EXPECT_EQ(bytesOf(data), (std::vector<uint8_t> { 'z' }));
+    EXPECT_EQ(data->capacity(), 4096u);
+
+    data->setLength(5000);
+    EXPECT_EQ(data->capacity(), 8192u);
+    data->setLength(0);
+    EXPECT_GE(data->capacity(), 4096u) << "never below the room reserved";
+
+    // Without a reserve the storage follows the rule alone.
+    NSmartPtr<NMutableData> plain;
+    NMutableData::create(plain);
+    plain->setLength(4096);
+    plain->setLength(5);
+    EXPECT_EQ(plain->capacity(), 8u);
+}
+
+// Writers that produce a few bytes at a time reserve room, write, and
+// commit what they wrote; bytes before stay.
+TEST(NMutableData, ReserveAndCommitAppend)
+{
+    NSmartPtr<NMutableData> data;
+    NMutableData::create(data);
+    data->appendBytes("ab", 2);
+    for (int round = 0; round < 100; ++round) {
+        uint8_t* room = data->reserveAppend(20);
+        room[0] = uint8_t('0' + round % 10);
+        data->commitAppend(1);
+    }
+    ASSERT_EQ(data->length(), 102u);
+    EXPECT_EQ(data->bytes()[0], 'a');
+    EXPECT_EQ(data->bytes()[1], 'b');
+    for (int round = 0; round < 100; ++round)
+        EXPECT_EQ(data->bytes()[2 + round], '0' + round % 10);
+    EXPECT_GE(data->capacity(), 102u);
+}
+
 TEST(NData, HexStringIsLowerCase)
 {
     NSmartPtr<NMutableString> hex;

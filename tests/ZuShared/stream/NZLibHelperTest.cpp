@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
@@ -182,6 +183,67 @@ TEST(NZLibHelper, InflateDataReportsWhatGoesWrong)
     // Unknown formats are zlib.
     EXPECT_EQ(NZLibHelper::inflateData(dataOf(zeros), 7, out).m_code, 0);
     EXPECT_EQ(NZLibHelper::windowBits(7), 15);
+}
+
+// The size a caller gives, or a gzip trailer states, is where the result
+// starts: right, too small, too large, or wrong in the trailer (the last of
+// several members, or a forged one), the bytes come out the same, within
+// the bound on what may come out.
+TEST(NZLibHelper, SizeGivenOrStatedIsOnlyAStart)
+{
+    if (!NOracle::available(NOracle::kPython))
+        GTEST_SKIP() << "no /usr/bin/python3";
+    Bytes plain = sample("text", 300000);
+    Bytes zlibPacked;
+    Bytes gzipPacked;
+    ASSERT_TRUE(pythonCompress(plain, kNZLibFormatZLib, zlibPacked));
+    ASSERT_TRUE(pythonCompress(plain, kNZLibFormatGZip, gzipPacked));
+    Bytes small = sample("text", 1000);
+    Bytes smallPacked;
+    ASSERT_TRUE(pythonCompress(small, kNZLibFormatGZip, smallPacked));
+    Bytes twoMembers = gzipPacked;
+    twoMembers.insert(twoMembers.end(), smallPacked.begin(), smallPacked.end());
+    Bytes twoPlain = plain;
+    twoPlain.insert(twoPlain.end(), small.begin(), small.end());
+    Bytes forged = gzipPacked;
+    forged[forged.size() - 1] = 0x7F; // a stated size far beyond the truth
+    struct Case {
+        const char* name;
+        const Bytes* packed;
+        NZLibFormat format;
+        uint64_t expected;
+        uint64_t maxLength;
+        const Bytes* plain;
+        int32_t result;
+    };
+    const Case cases[] = {
+        { "zlib, size given", &zlibPacked, kNZLibFormatZLib, plain.size(), kNZLibInflateDataMaxLength, &plain, 0 },
+        { "zlib, too small", &zlibPacked, kNZLibFormatZLib, 10, kNZLibInflateDataMaxLength, &plain, 0 },
+        { "zlib, too large", &zlibPacked, kNZLibFormatZLib, 5000000, kNZLibInflateDataMaxLength, &plain, 0 },
+        { "zlib, unknown", &zlibPacked, kNZLibFormatZLib, 0, kNZLibInflateDataMaxLength, &plain, 0 },
+        { "gzip, from its trailer", &gzipPacked, kNZLibFormatGZip, 0, kNZLibInflateDataMaxLength, &plain, 0 },
+        { "gzip, two members", &twoMembers, kNZLibFormatGZip, 0, kNZLibInflateDataMaxLength, &twoPlain, 0 },
+        { "gzip, forged trailer", &forged, kNZLibFormatGZip, 0, kNZLibInflateDataMaxLength, &plain, kNResultZLibError },
+        { "exactly the bound", &zlibPacked, kNZLibFormatZLib, plain.size(), plain.size(), &plain, 0 },
+        { "one byte over the bound", &zlibPacked, kNZLibFormatZLib, plain.size(), plain.size() - 1, &plain,
+            kNResultOverflow },
+        { "size beyond the bound", &gzipPacked, kNZLibFormatGZip, 0, 70000, &plain, kNResultOverflow },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        NLogCapture log;
+        NSmartPtr<NMutableData> out;
+        EXPECT_EQ(NZLibHelper::inflateData(dataOf(*c.packed), c.format, out, c.maxLength, c.expected).m_code, c.result);
+        ASSERT_TRUE(out);
+        Bytes got = bytesOf(out);
+        EXPECT_LE(got.size(), c.maxLength);
+        EXPECT_LE(got.size(), c.plain->size());
+        EXPECT_TRUE(std::equal(got.begin(), got.end(), c.plain->begin())) << "a prefix of the plain bytes";
+        if (c.result == 0)
+            EXPECT_EQ(got.size(), c.plain->size());
+        if (c.result == kNResultOverflow)
+            EXPECT_EQ(got.size(), c.maxLength);
+    }
 }
 
 TEST(NZLibHelper, CompressedPartsDecompressInPython)

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "tests/ZuShared/text/TextTestSupport.h"
+#include "tests/support/NAllocationHook.h"
 
 namespace {
 
@@ -150,6 +151,73 @@ TEST(NMutableString, EditsDropConversions)
     s->deleteCharactersInRange(0, 3);
     EXPECT_STREQ(s->fileSystemRepresentation(), "\xc3\xa9!");
     EXPECT_STREQ(s->cString(), "\xc3\xa9!");
+}
+
+// A single unit appended after a conversion was handed out still drops it.
+TEST(NMutableString, AppendingACharacterDropsConversions)
+{
+    NSmartPtr<NMutableString> s = editable("ab");
+    EXPECT_STREQ(s->cString(), "ab");
+    s->appendCharacter('c');
+    EXPECT_STREQ(s->cString(), "abc");
+    s->appendCharacter(0x00E9);
+    EXPECT_STREQ(s->cString(), "abc\xc3\xa9");
+    EXPECT_EQ(s->characters()[s->length()], 0) << "still zero-terminated";
+}
+
+// A string made with room in its own block: edits within the room and
+// beyond it, a copy handed to an immutable string, and appends that need
+// no allocation while the room lasts.
+TEST(NMutableString, RoomInItsOwnBlock)
+{
+    NSmartPtr<NMutableString> s;
+    NMutableString::createWithCapacity(6, s);
+    EXPECT_EQ(s->length(), 0u);
+    EXPECT_EQ(text(s), "");
+    uint64_t before = NAllocationHook::count();
+    for (char c : std::string("abcdef"))
+        s->appendCharacter(NChar(c));
+    if (NAllocationHook::available())
+        EXPECT_EQ(NAllocationHook::count() - before, 0u);
+    EXPECT_EQ(text(s), "abcdef");
+    s->replaceCharactersInRange(1, 2, NSTR("BC"));
+    s->appendUTF8String(" and a good deal more than six");
+    EXPECT_EQ(text(s), "aBCdef and a good deal more than six");
+    s->deleteCharactersInRange(0, 4);
+    EXPECT_EQ(text(s), "ef and a good deal more than six");
+
+    NSmartPtr<NMutableString> small;
+    NMutableString::createWithCapacity(8, small);
+    small->appendUTF8String("inline");
+    NSmartPtr<NString> frozen;
+    small->moveToImmutable(frozen);
+    EXPECT_EQ(text(frozen), "inline");
+    EXPECT_EQ(small->length(), 0u);
+    small->appendUTF8String("again");
+    EXPECT_EQ(text(small), "again");
+    EXPECT_EQ(text(frozen), "inline");
+}
+
+// Formatting a short text and decoding short bytes make one block each.
+TEST(NMutableString, ShortImmutableStringsTakeOneAllocation)
+{
+    if (!NAllocationHook::available())
+        GTEST_SKIP() << "allocations are counted under AddressSanitizer";
+    NString* object = NSTR("connection-7");
+    uint64_t before = NAllocationHook::count();
+    NSmartPtr<NString> formatted;
+    NString::withCStringFormat(formatted, "%d %s %N", 123456, "module", object);
+    EXPECT_EQ(NAllocationHook::count() - before, 1u);
+    EXPECT_EQ(text(formatted), "123456 module connection-7");
+    before = NAllocationHook::count();
+    NSmartPtr<NString> decoded;
+    NString::withBytes("caf\xc3\xa9", 5, kNStringEncodingUTF8, decoded);
+    EXPECT_EQ(NAllocationHook::count() - before, 1u);
+    EXPECT_EQ(text(decoded), "caf\xc3\xa9");
+    NSmartPtr<NString> longer;
+    std::string many(1000, 'x');
+    NString::withCStringFormat(longer, "%s!", many.c_str());
+    EXPECT_EQ(text(longer), many + "!");
 }
 
 TEST(NMutableString, HandsItsUnitsToAnImmutableString)

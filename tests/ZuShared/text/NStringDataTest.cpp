@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
+
+#include <string>
 
 #include "ZuShared/collections/NData.h"
 #include "ZuShared/text/NMutableString.h"
@@ -71,6 +74,37 @@ TEST(NStringData, LargeTextsConvertWhole)
     text->appendString(NSTR("\u20ac"));
     text->dataUsingEncoding(kNStringEncodingASCII, data);
     EXPECT_FALSE(data) << "one unrepresentable unit fails the whole text";
+}
+
+// Long texts are measured eight ASCII units at a time: runs of ASCII broken
+// by two-, three- and four-byte characters at every offset give back the
+// UTF-8 they were made from; a lone surrogate, which has none, fails.
+TEST(NStringData, LongMixedTextsMeasureExactly)
+{
+    const char* pieces[] = { "\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x98\x80" };
+    for (size_t at = 0; at < 24; ++at) {
+        for (const char* piece : pieces) {
+            std::string expected;
+            while (expected.size() < 5000) {
+                expected += std::string(at, 'a') + piece + std::string(17, 'b');
+            }
+            NSmartPtr<NString> text;
+            NString::withBytes(expected.data(), expected.size(), kNStringEncodingUTF8, text);
+            ASSERT_TRUE(text);
+            NSmartPtr<NData> data;
+            text->dataUsingEncoding(kNStringEncodingUTF8, data);
+            ASSERT_TRUE(data);
+            ASSERT_EQ(data->length(), expected.size()) << at;
+            EXPECT_EQ(std::string(reinterpret_cast<const char*>(data->bytes()), data->length()), expected);
+        }
+    }
+    std::vector<NChar> lone(5000, 'x');
+    lone[4321] = 0xDBFF;
+    NSmartPtr<NString> broken;
+    NString::withCharacters(lone.data(), lone.size(), broken);
+    NSmartPtr<NData> data;
+    broken->dataUsingEncoding(kNStringEncodingUTF8, data);
+    EXPECT_FALSE(data);
 }
 
 TEST(NStringData, StringsFromData)

@@ -4,6 +4,7 @@
 
 #include <unicode/uloc.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <random>
@@ -13,6 +14,7 @@
 
 #include "ZuShared/collections/NData.h"
 #include "ZuShared/collections/NMutableArray.h"
+#include "ZuShared/object/NHashKey.h"
 #include "ZuShared/text/NMutableString.h"
 #include "tests/ZuShared/text/TextTestSupport.h"
 
@@ -327,19 +329,49 @@ TEST(NString, EqualityAndHash)
     EXPECT_EQ(a->hash(), b->hash());
     EXPECT_EQ(a->hash(), m->hash());
 
-    // FNV-1a 64 over the units as little-endian byte pairs, from Python.
+    // The keyed hash, computed again by Python from its description with
+    // this process's key: lengths on both sides of every branch (up to 4,
+    // 16 and over 16 bytes), surrogate pairs included.
     const char* script = R"(
 import sys
-for line in open(sys.argv[1]):
-    h = 0xcbf29ce484222325
-    for byte in bytes.fromhex(line.strip()).decode('utf-8').encode('utf-16-le', 'surrogatepass'):
-        h = ((h ^ byte) * 0x100000001b3) & 0xffffffffffffffff
-    print('%016x' % h)
+M = (1 << 64) - 1
+C0, C1, C2 = 0x6a09e667f3bcc909, 0xbb67ae8584caa73b, 0x3c6ef372fe94f82b
+def fold(a, b):
+    p = a * b
+    return (p & M) ^ (p >> 64)
+def r(b, i, n):
+    return int.from_bytes(b[i:i + n], 'little')
+lines = open(sys.argv[1]).read().split()
+key = int(lines[0], 16)
+for line in lines[1:]:
+    p = bytes.fromhex(line[1:]).decode('utf-8').encode('utf-16-le', 'surrogatepass')
+    n = len(p)
+    seed = key ^ C0
+    a = b = 0
+    if n <= 16:
+        if n >= 4:
+            mid = (n >> 3) << 2
+            a = (r(p, 0, 4) << 32) | r(p, mid, 4)
+            b = (r(p, n - 4, 4) << 32) | r(p, n - 4 - mid, 4)
+        elif n > 0:
+            a = (p[0] << 16) | (p[n >> 1] << 8) | p[n - 1]
+    else:
+        i, left = 0, n
+        while left > 16:
+            seed = fold(r(p, i, 8) ^ C1, r(p, i + 8, 8) ^ seed)
+            i += 16
+            left -= 16
+        a = r(p, i + left - 16, 8)
+        b = r(p, i + left - 8, 8)
+    print('%016x' % fold(C2 ^ n, fold(a ^ C1, b ^ seed)))
 )";
-    const std::vector<std::string> samples = { "", "a", "key", "h\xc3\xa9llo", "\xf0\x9f\x98\x80 smile" };
-    std::vector<std::string> lines;
+    const std::vector<std::string> samples = { "", "a", "ab", "key", "h\xc3\xa9llo", "eight ch", "seventeen chars!!",
+        "\xf0\x9f\x98\x80 smile", "a text of forty-one units, a little longer" };
+    char keyText[24];
+    snprintf(keyText, sizeof keyText, "%016llx", static_cast<unsigned long long>(NProcessHashKey().second));
+    std::vector<std::string> lines = { keyText };
     for (const std::string& s : samples)
-        lines.push_back(toHex(s.data(), s.size()));
+        lines.push_back("x" + toHex(s.data(), s.size()));
     std::vector<std::string> expected = texttest::runPython(script, lines);
     ASSERT_EQ(expected.size(), samples.size());
     for (size_t i = 0; i < samples.size(); ++i) {
@@ -347,6 +379,22 @@ for line in open(sys.argv[1]):
         snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(utf8(samples[i].c_str())->hash()));
         EXPECT_EQ(hex, expected[i]) << samples[i];
     }
+
+    // Every unit counts: texts one unit apart, at every position, all hash
+    // apart.
+    std::vector<NChar> units(40, 'a');
+    std::vector<uint64_t> seen;
+    for (size_t at = 0; at < units.size(); ++at) {
+        for (NChar unit : { NChar('b'), NChar(0x0161), NChar(0xD83D) }) {
+            std::vector<NChar> changed = units;
+            changed[at] = unit;
+            seen.push_back(NStringHashUnits(changed.data(), changed.size()));
+        }
+    }
+    for (size_t length = 0; length <= units.size(); ++length)
+        seen.push_back(NStringHashUnits(units.data(), length));
+    std::sort(seen.begin(), seen.end());
+    EXPECT_EQ(std::adjacent_find(seen.begin(), seen.end()), seen.end());
 
     // A mutable string's hash follows its text.
     uint64_t before = m->hash();

@@ -202,6 +202,42 @@ TEST(NUTF8, FromUTF16StopsAtLoneSurrogates)
     }
 }
 
+// ASCII goes eight units at a time: a non-ASCII unit, a lone surrogate or
+// the end at every offset of a long run converts exactly as unit by unit.
+TEST(NUTF8, LongASCIIRunsConvertAtEveryOffset)
+{
+    for (int64_t length = 0; length <= 40; ++length) {
+        for (int64_t at = -1; at < length; ++at) {
+            for (NChar odd : { NChar(0x00E9), NChar(0xD800) }) {
+                SCOPED_TRACE(testing::Message() << length << " " << at << " " << odd);
+                std::vector<NChar> units;
+                std::string bytes;
+                for (int64_t i = 0; i < length; ++i) {
+                    NChar unit = i == at ? odd : NChar('a' + i % 26);
+                    units.push_back(unit);
+                    if (unit == 0xD800)
+                        break;
+                    bytes += unit == 0x00E9 ? std::string("\xC3\xA9") : std::string(1, char(unit));
+                }
+                std::vector<uint8_t> out(units.size() * 3 + 8, 0xEE);
+                int64_t consumed = -1;
+                int64_t written = -1;
+                bool stops = odd == 0xD800 && at >= 0;
+                EXPECT_EQ(NUTF16ToUTF8(out.data(), units.data(), int64_t(units.size()), &consumed, &written, true), !stops);
+                EXPECT_EQ(consumed, stops ? at : length);
+                EXPECT_EQ(std::string(out.begin(), out.begin() + written), bytes);
+                if (stops)
+                    continue;
+                std::vector<NChar> back(bytes.size() + 8, 0xEEEE);
+                int64_t count = -1;
+                EXPECT_TRUE(NUTF8ToUTF16(back.data(), reinterpret_cast<const uint8_t*>(bytes.data()), int64_t(bytes.size()), &count));
+                EXPECT_EQ(std::vector<NChar>(back.begin(), back.begin() + count), units);
+                EXPECT_EQ(back[size_t(count)], 0xEEEE) << "nothing written past the end";
+            }
+        }
+    }
+}
+
 TEST(NUTF8, EncodeCodePointRefusesSurrogatesAndBeyondRange)
 {
     struct Case {

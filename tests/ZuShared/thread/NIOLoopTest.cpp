@@ -226,6 +226,38 @@ TEST_F(IOLoopTest, QueuedWorkRunsInOrderAndWorkQueuedByWorkRunsInTheSameRound)
     EXPECT_EQ(m_recorder->retainCount(), 1);
 }
 
+// Four threads queue work while the loop runs it, and the loop is stopped
+// while they still queue: each thread's work runs in the order it was
+// queued, none twice, and all that was neither run nor refused is dropped
+// with its target's reference given back.
+TEST_F(IOLoopTest, WorkFromManyThreadsRunsInEachThreadsOrder)
+{
+    startLoopThread();
+    constexpr int kThreads = 4;
+    constexpr int kPerThread = 3000;
+    std::vector<std::thread> posters;
+    for (int t = 0; t < kThreads; ++t) {
+        posters.emplace_back([this, t] {
+            for (int i = 0; i < kPerThread; ++i)
+                m_loop->performSelector(NSelectorWithTarget::create(m_recorder.get(), &LoopRecorder::work, t * 100000 + i), false);
+        });
+    }
+    ASSERT_TRUE(waitFor([&] { return m_recorder->count("work") >= kThreads * kPerThread / 2; }));
+    m_loop->stop();
+    for (std::thread& poster : posters)
+        poster.join();
+    m_thread.join();
+    std::vector<int> next(kThreads, 0);
+    for (const LoopRecorder::Call& call : m_recorder->calls()) {
+        int value = std::stoi(call.what.substr(5));
+        int t = value / 100000;
+        ASSERT_EQ(value % 100000, next[size_t(t)]) << "thread " << t;
+        ++next[size_t(t)];
+        EXPECT_EQ(call.thread, m_loopThread);
+    }
+    EXPECT_EQ(m_recorder->retainCount(), 1) << "nothing queued keeps the target";
+}
+
 TEST_F(IOLoopTest, CallbackThatStopsEndsRunAndDropsTheRestOfTheQueue)
 {
     NSmartPtr<LoopRecorder> other = NMakeObject<LoopRecorder>();

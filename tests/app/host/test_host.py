@@ -353,6 +353,43 @@ class HostTest(unittest.TestCase):
                 self.assertEqual(host.finish(), 0, "\n".join(host.errors))
                 self.assertIn("agent stopped", self.home.log_text())
 
+    def test_output_nobody_reads_does_not_stop_the_host(self):
+        # The host's plain output goes to a pipe nobody reads; thousands of
+        # snapshots fill it many times over. The main loop, which carries
+        # the agent, still answers: quit ends the host at once.
+        self.home = Home(self)
+        self.no_gateway_in_store()
+        reader, writer = os.pipe()
+        self.addCleanup(os.close, reader)
+        process = subprocess.Popen([HOST, "--ui=plain"], env=self.home.env, stdin=subprocess.PIPE,
+                                   stdout=writer, stderr=subprocess.DEVNULL)
+        os.close(writer)
+        try:
+            wait_for(lambda: os.path.exists(self.home.log) and "agent is starting" in self.home.log_text(), 30,
+                     "the host to start")
+            process.stdin.write(b"dump\n" * 3000)
+            process.stdin.write(b"quit\n")
+            process.stdin.flush()
+            self.assertEqual(process.wait(20), 0)
+        finally:
+            if process.poll() is None:
+                process.kill()
+                process.wait()
+            process.stdin.close()
+        # What the pipe took is whole lines.
+        os.set_blocking(reader, False)
+        taken = b""
+        while True:
+            try:
+                chunk = os.read(reader, 65536)
+            except BlockingIOError:
+                break
+            if not chunk:
+                break
+            taken += chunk
+        self.assertTrue(taken.startswith(b"[ui] MainWindow | "), taken[:200])
+        self.assertTrue(taken.endswith(b"\n"), taken[-200:])
+
     def test_the_permissions_dialog_opens_only_for_what_remote_control_needs(self):
         cases = [
             ({"permissions": {"screenRecording": False}}, "perms: screen 0, ax 1, mic 1, disk 1.", True),

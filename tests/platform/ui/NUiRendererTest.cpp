@@ -136,6 +136,45 @@ TEST_F(NUiRendererTest, PlainLinesForWindowsRowsAndCommands)
     EXPECT_EQ(written(), "[ui] Login closed\n[ui] Login row1 closed\n[ui] Login row2 closed\n");
 }
 
+// Two shown windows of one name (one approval dialog per viewer) get a line
+// each, the second as "Ask#2", and a command can name either; when the
+// first goes, the other is "Ask" again.
+TEST_F(NUiRendererTest, WindowsOfOneNameAreNumbered)
+{
+    window->orderOut();
+    NUiRenderer::create(NUiRenderer::Mode::Plain, -1, output[1], renderer);
+    renderer->render();
+    written();
+    NSmartPtr<NUiWindow> asks[2];
+    for (int i = 0; i < 2; ++i) {
+        NUiWindow::create(str("Ask"), asks[i]);
+        NSmartPtr<NUiLabel> question;
+        NUiLabel::create(str("m_question"), question);
+        question->setStringValue(str(i == 0 ? "first?" : "second?"));
+        asks[i]->addControl(question);
+        NSmartPtr<NUiButton> allow;
+        NUiButton::create(str(i == 0 ? "m_allowFirst" : "m_allowSecond"), NUiButton::Type::Push, allow);
+        allow->setTitle(str("Allow"));
+        allow->setAction(NUiAction::create(this->recorder.get(), &Recorder::clicked));
+        asks[i]->addControl(allow);
+        asks[i]->makeKeyAndOrderFront();
+    }
+    renderer->render();
+    EXPECT_EQ(written(), "[ui] Ask | first? | [Allow]\n[ui] Ask#2 | second? | [Allow]\n");
+
+    renderer->handleLine("click Ask#2 m_allowSecond");
+    renderer->handleLine("click Ask m_allowFirst");
+    renderer->handleLine("click Ask#3 m_allowFirst");
+    EXPECT_EQ(recorder->clicks, "m_allowSecond;m_allowFirst;");
+    EXPECT_EQ(written(), "[ui] error: no window Ask#3\n");
+
+    asks[0]->orderOut();
+    renderer->render();
+    EXPECT_EQ(written(), "[ui] Ask | second? | [Allow]\n[ui] Ask#2 closed\n");
+    renderer->handleLine("click Ask m_allowSecond");
+    EXPECT_EQ(recorder->clicks, "m_allowSecond;m_allowFirst;m_allowSecond;");
+}
+
 TEST_F(NUiRendererTest, InputFromThePipeAndItsEnd)
 {
     int input[2];

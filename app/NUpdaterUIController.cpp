@@ -1,0 +1,5 @@
+#include "app/NUpdaterUIController.h"
+
+NUpdaterUIController::NUpdaterUIController() = default;
+
+NUpdaterUIController::~NUpdaterUIController() = default;

@@ -1,0 +1,320 @@
+// Whole sessions through the cloud path on loopback, against the host
+// program as a person starts it (zu-host --ui=plain, private XDG folders,
+// the loopback test gateway and tunnel service, the relay as the only path),
+// with the Python test viewer (bench/e2e/e2e_viewer.py) acknowledging every
+// frame. The machine is shared: each figure is a median over rounds, and
+// the anchors run interleaved with what they anchor.
+//
+// - OneViewerResidentMemory: the host's resident memory idle, then with one
+//   viewer of the 1920x1080 scrolling scene. Goal: at most 20 MB more.
+// - TwentyViewersClock: 20 (ZU_E2E_VIEWERS) viewers of the clock scene
+//   (1920x1080) for ZU_E2E_SECONDS (60) seconds. Goals: at most idle + 20 x 20 MB; flat
+//   (peak to trough within 5 %) over the last half; within 10 MB of idle
+//   10 s after they leave; every viewer still receiving frames.
+// - SessionBesideTestHost: the connect request to the first picture decoded
+//   by ffmpeg, and the frames a second of the scrolling scene (1920x1080 at
+//   60 Hz, openh264), each session against the host beside the same session
+//   against qvp_test_host on a loopback port (no gateway, no relay),
+//   ZU_E2E_ROUNDS (5) rounds after a warm-up one, the order alternating.
+//   Goals: at most 1.5x the test host's latency, at least 0.9x its rate.
+//
+// The viewers ask for openh264; ZU_E2E_CODEC=nvs has them ask for the screen
+// codec. A missed goal is printed on standard error with the figures; the
+// counters are reported either way.
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/e2e/E2EProcesses.h"
+
+namespace {
+
+using namespace e2ebench;
+
+constexpr double kOneViewerGoalMB = 20.0;
+constexpr double kPerViewerGoalMB = 20.0;
+constexpr double kFlatGoal = 0.05;
+constexpr double kLeftGoalMB = 10.0;
+constexpr double kLatencyGoal = 1.5;
+constexpr double kRateGoal = 0.9;
+
+std::string scenario(const char* scene)
+{
+    return std::string(R"({"device": {"osVersion": "13.1.0"}, "displays": {"list": [)"
+                       R"({"id": 1, "width": 1920, "height": 1080}], "scene": )")
+        + scene + "}}";
+}
+
+const std::string kScrollScene = R"({"name": "scroll", "fps": 60, "animate": true})";
+// The clock changes once a second.
+const std::string kClockScene = R"({"name": "static", "fps": 10, "animate": true})";
+
+double envNumber(const char* name, double fallback)
+{
+    const char* text = std::getenv(name);
+    double value = text ? std::atof(text) : 0;
+    return value > 0 ? value : fallback;
+}
+
+double median(std::vector<double> values)
+{
+    if (values.empty())
+        return 0;
+    std::sort(values.begin(), values.end());
+    size_t middle = values.size() / 2;
+    return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+}
+
+void missed(const std::string& what)
+{
+    std::fprintf(stderr, "e2e_bench: goal missed: %s\n", what.c_str());
+}
+
+// Settled idle memory: the largest of a few samples after a second.
+double idleResident(pid_t pid)
+{
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    double most = 0;
+    for (int i = 0; i < 5; ++i) {
+        most = std::max(most, residentMB(pid));
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    return most;
+}
+
+struct Run {
+    explicit Run(const std::string& scene)
+        : cloud(home)
+    {
+        home.writeFile("scenario.json", scenario(scene.c_str()));
+        if (cloud.ok())
+            host = std::make_unique<Host>(home, cloud, home.path("scenario.json"));
+    }
+    ~Run()
+    {
+        if (host)
+            host->stop();
+    }
+    bool ok() const { return host && host->ready(); }
+    Viewer::Target target(const std::string& machineUid = "viewer-1") const
+    {
+        Viewer::Target out;
+        if (const char* codec = std::getenv("ZU_E2E_CODEC"))
+            out.codec = codec;
+        out.gateway = cloud.gatewayURL();
+        out.computerId = host->computerId();
+        out.code = host->code();
+        out.machineUid = machineUid;
+        return out;
+    }
+
+    Home home;
+    Cloud cloud;
+    std::unique_ptr<Host> host;
+};
+
+void BM_OneViewerResidentMemory(benchmark::State& state)
+{
+    for (auto _ : state) {
+        Run run(kScrollScene);
+        if (!run.ok()) {
+            state.SkipWithError("the host did not become ready");
+            return;
+        }
+        pid_t pid = run.host->pid();
+        double idle = idleResident(pid);
+        Viewer viewer(run.home, run.target(), 0);
+        double begin = now();
+        while (viewer.firstFrameSeconds < 0 && viewer.poll(0.1) && now() - begin < 60) {
+        }
+        if (viewer.firstFrameSeconds < 0) {
+            state.SkipWithError(("no frame: " + viewer.error).c_str());
+            return;
+        }
+        double peak = 0;
+        double streamStart = now();
+        while (now() - streamStart < 10 && viewer.poll(0.1))
+            peak = std::max(peak, residentMB(pid));
+        viewer.stop();
+        bool finished = viewer.finish(30);
+        state.SetIterationTime(now() - begin);
+        state.counters["idle_MB"] = idle;
+        state.counters["session_MB"] = peak;
+        state.counters["added_MB"] = peak - idle;
+        state.counters["goal_added_MB"] = kOneViewerGoalMB;
+        state.counters["viewer_fps"] = viewer.rate;
+        if (!finished)
+            missed("the viewer failed: " + viewer.error);
+        if (peak - idle > kOneViewerGoalMB)
+            missed("one 1080p viewer added " + std::to_string(peak - idle) + " MB");
+    }
+}
+BENCHMARK(BM_OneViewerResidentMemory)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+void BM_TwentyViewersClock(benchmark::State& state)
+{
+    const double seconds = envNumber("ZU_E2E_SECONDS", 60);
+    const int kViewers = int(envNumber("ZU_E2E_VIEWERS", 20));
+    for (auto _ : state) {
+        Run run(kClockScene);
+        if (!run.ok()) {
+            state.SkipWithError("the host did not become ready");
+            return;
+        }
+        pid_t pid = run.host->pid();
+        double idle = idleResident(pid);
+        std::vector<std::unique_ptr<Viewer>> viewers;
+        for (int i = 0; i < kViewers; ++i)
+            viewers.push_back(std::make_unique<Viewer>(run.home, run.target("viewer-" + std::to_string(i + 1)), 0));
+        double begin = now();
+        auto allStarted = [&] {
+            for (auto& viewer : viewers) {
+                viewer->poll(0);
+                if (viewer->firstFrameSeconds < 0)
+                    return false;
+            }
+            return true;
+        };
+        while (!allStarted() && now() - begin < 120)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        if (!allStarted()) {
+            for (auto& viewer : viewers)
+                viewer->stop();
+            state.SkipWithError("not every viewer got a frame");
+            return;
+        }
+        // One sample a second; each viewer's count at the half and the end.
+        std::vector<double> samples;
+        std::vector<int64_t> atHalf(viewers.size(), 0);
+        double streamStart = now();
+        while (now() - streamStart < seconds) {
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+            samples.push_back(residentMB(pid));
+            for (auto& viewer : viewers)
+                viewer->poll(0);
+            if (now() - streamStart < seconds / 2) {
+                for (size_t i = 0; i < viewers.size(); ++i)
+                    atHalf[i] = viewers[i]->frames;
+            }
+        }
+        int stalled = 0;
+        int64_t fewest = INT64_MAX;
+        for (size_t i = 0; i < viewers.size(); ++i) {
+            int64_t late = viewers[i]->frames - atHalf[i];
+            fewest = std::min(fewest, late);
+            if (late <= 0 || viewers[i]->ended)
+                ++stalled;
+        }
+        for (auto& viewer : viewers)
+            viewer->stop();
+        int failed = 0;
+        for (auto& viewer : viewers)
+            failed += viewer->finish(30) ? 0 : 1;
+        std::this_thread::sleep_for(std::chrono::seconds(10));
+        double left = residentMB(pid);
+        state.SetIterationTime(now() - begin);
+
+        double peak = *std::max_element(samples.begin(), samples.end());
+        std::vector<double> lastHalf(samples.begin() + long(samples.size() / 2), samples.end());
+        double high = *std::max_element(lastHalf.begin(), lastHalf.end());
+        double low = *std::min_element(lastHalf.begin(), lastHalf.end());
+        double flat = low > 0 ? (high - low) / low : 1;
+        state.counters["idle_MB"] = idle;
+        state.counters["peak_MB"] = peak;
+        state.counters["goal_peak_MB"] = idle + kViewers * kPerViewerGoalMB;
+        state.counters["per_viewer_MB"] = (peak - idle) / kViewers;
+        state.counters["last_half_spread"] = flat;
+        state.counters["left_MB"] = left;
+        state.counters["stalled_viewers"] = stalled;
+        state.counters["fewest_late_frames"] = double(fewest);
+        if (peak > idle + kViewers * kPerViewerGoalMB)
+            missed(std::to_string(kViewers) + " viewers peaked at " + std::to_string(peak) + " MB over "
+                + std::to_string(idle) + " idle");
+        if (flat > kFlatGoal)
+            missed("the last half spread " + std::to_string(flat * 100) + " %");
+        if (left - idle > kLeftGoalMB)
+            missed("10 s after the viewers left: " + std::to_string(left) + " MB, idle " + std::to_string(idle));
+        if (stalled || failed)
+            missed(std::to_string(stalled) + " viewers stalled, " + std::to_string(failed) + " failed");
+    }
+}
+BENCHMARK(BM_TwentyViewersClock)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+struct SessionFigures {
+    double latency = -1;
+    double rate = 0;
+};
+
+SessionFigures session(const Home& home, const Viewer::Target& target, double seconds)
+{
+    SessionFigures out;
+    Viewer viewer(home, target, seconds);
+    if (!viewer.finish(seconds + 60))
+        return out;
+    out.latency = viewer.firstFrameSeconds;
+    out.rate = viewer.rate;
+    return out;
+}
+
+void BM_SessionBesideTestHost(benchmark::State& state)
+{
+    const int rounds = int(envNumber("ZU_E2E_ROUNDS", 5));
+    const double seconds = 4;
+    for (auto _ : state) {
+        Run run(kScrollScene);
+        TestHost anchor(run.home, run.home.path("scenario.json"), "AB1234");
+        if (!run.ok() || !anchor.ready()) {
+            state.SkipWithError("a host did not become ready");
+            return;
+        }
+        Viewer::Target direct;
+        direct.port = anchor.port();
+        direct.code = "AB1234";
+        double begin = now();
+        std::vector<double> latency, anchorLatency, rate, anchorRate;
+        for (int round = 0; round <= rounds; ++round) {
+            SessionFigures mine, theirs;
+            if (round % 2) {
+                mine = session(run.home, run.target(), seconds);
+                theirs = session(run.home, direct, seconds);
+            } else {
+                theirs = session(run.home, direct, seconds);
+                mine = session(run.home, run.target(), seconds);
+            }
+            if (mine.latency < 0 || theirs.latency < 0) {
+                state.SkipWithError("a session failed");
+                return;
+            }
+            if (round == 0)
+                continue; // the warm-up
+            latency.push_back(mine.latency);
+            anchorLatency.push_back(theirs.latency);
+            rate.push_back(mine.rate);
+            anchorRate.push_back(theirs.rate);
+        }
+        state.SetIterationTime(now() - begin);
+        double latencyRatio = median(latency) / median(anchorLatency);
+        double rateRatio = median(rate) / median(anchorRate);
+        state.counters["first_frame_ms"] = median(latency) * 1000;
+        state.counters["anchor_first_frame_ms"] = median(anchorLatency) * 1000;
+        state.counters["latency_ratio"] = latencyRatio;
+        state.counters["fps"] = median(rate);
+        state.counters["anchor_fps"] = median(anchorRate);
+        state.counters["rate_ratio"] = rateRatio;
+        if (latencyRatio > kLatencyGoal)
+            missed("first frame after " + std::to_string(latencyRatio) + "x the test host's time");
+        if (rateRatio < kRateGoal)
+            missed("frames at " + std::to_string(rateRatio) + "x the test host's rate");
+    }
+}
+BENCHMARK(BM_SessionBesideTestHost)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+} // namespace

@@ -1,0 +1,428 @@
+#include "bench/e2e/E2EProcesses.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <thread>
+
+extern char** environ;
+
+namespace e2ebench {
+
+namespace {
+
+constexpr char kPython[] = "/usr/bin/python3";
+constexpr double kStartSeconds = 60.0;
+
+std::string sourcePath(const std::string& relative)
+{
+    return std::string(ZU_SOURCE_DIR) + "/" + relative;
+}
+
+// The number after "key": in a JSON line, or `fallback`.
+double jsonNumber(const std::string& line, const char* key, double fallback)
+{
+    std::string needle = std::string("\"") + key + "\": ";
+    size_t at = line.find(needle);
+    if (at == std::string::npos)
+        return fallback;
+    char* end = nullptr;
+    double value = std::strtod(line.c_str() + at + needle.size(), &end);
+    return end == line.c_str() + at + needle.size() ? fallback : value;
+}
+
+std::string jsonText(const std::string& line, const char* key)
+{
+    std::string needle = std::string("\"") + key + "\": \"";
+    size_t at = line.find(needle);
+    if (at == std::string::npos)
+        return std::string();
+    size_t start = at + needle.size();
+    size_t end = line.find('"', start);
+    return line.substr(start, end == std::string::npos ? std::string::npos : end - start);
+}
+
+} // namespace
+
+double now()
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+std::string freePort(bool udp)
+{
+    int fd = socket(AF_INET, (udp ? SOCK_DGRAM : SOCK_STREAM) | SOCK_CLOEXEC, 0);
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0
+        || getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        close(fd);
+        return "0";
+    }
+    close(fd);
+    return std::to_string(ntohs(address.sin_port));
+}
+
+long statusKB(pid_t pid, const char* key)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    size_t length = std::strlen(key);
+    while (std::getline(status, line)) {
+        if (line.compare(0, length, key) == 0 && line.size() > length && line[length] == ':')
+            return std::atol(line.c_str() + length + 1);
+    }
+    return -1;
+}
+
+Process::Process(const std::vector<std::string>& words, const std::vector<std::string>& environment,
+    const std::string& errors)
+{
+    int out[2], in[2];
+    if (pipe2(out, O_CLOEXEC) != 0)
+        return;
+    if (pipe2(in, O_CLOEXEC) != 0) {
+        close(out[0]);
+        close(out[1]);
+        return;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errors.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    std::vector<char*> argv, envp;
+    for (const std::string& word : words)
+        argv.push_back(const_cast<char*>(word.c_str()));
+    argv.push_back(nullptr);
+    for (const std::string& entry : environment)
+        envp.push_back(const_cast<char*>(entry.c_str()));
+    envp.push_back(nullptr);
+    if (posix_spawn(&m_pid, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0)
+        m_pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    close(in[0]);
+    m_output = out[0];
+    m_input = in[1];
+}
+
+Process::~Process()
+{
+    stop();
+}
+
+bool Process::running()
+{
+    if (m_pid <= 0)
+        return false;
+    int status = 0;
+    pid_t got = waitpid(m_pid, &status, WNOHANG);
+    if (got == m_pid) {
+        m_status = status;
+        m_pid = -1;
+        return false;
+    }
+    return got == 0;
+}
+
+bool Process::readLine(std::string& out, double seconds)
+{
+    double deadline = now() + seconds;
+    for (;;) {
+        size_t end = m_pending.find('\n');
+        if (end != std::string::npos) {
+            out = m_pending.substr(0, end);
+            m_pending.erase(0, end + 1);
+            return true;
+        }
+        if (m_output < 0)
+            return false;
+        double left = deadline - now();
+        pollfd entry { m_output, POLLIN, 0 };
+        if (poll(&entry, 1, left > 0 ? int(left * 1000) + 1 : 0) <= 0)
+            return false;
+        char buffer[4096];
+        ssize_t got = read(m_output, buffer, sizeof buffer);
+        if (got <= 0) {
+            close(m_output);
+            m_output = -1;
+            if (!m_pending.empty()) {
+                out.swap(m_pending);
+                m_pending.clear();
+                return true;
+            }
+            return false;
+        }
+        m_pending.append(buffer, size_t(got));
+    }
+}
+
+bool Process::waitFor(const std::string& needle, double seconds, std::string* line)
+{
+    double deadline = now() + seconds;
+    std::string text;
+    while (now() < deadline) {
+        if (!readLine(text, deadline - now()))
+            return false;
+        if (text.find(needle) != std::string::npos) {
+            if (line)
+                *line = text;
+            return true;
+        }
+    }
+    return false;
+}
+
+void Process::write(const std::string& text)
+{
+    if (m_input >= 0)
+        (void)!::write(m_input, text.data(), text.size());
+}
+
+void Process::closeInput()
+{
+    if (m_input >= 0)
+        close(m_input);
+    m_input = -1;
+}
+
+void Process::drainOutput()
+{
+    if (m_output < 0 || m_drain.joinable())
+        return;
+    int fd = m_output;
+    m_drain = std::thread([fd] {
+        char buffer[4096];
+        while (read(fd, buffer, sizeof buffer) > 0) {
+        }
+    });
+}
+
+int Process::stop(double seconds)
+{
+    if (m_pid > 0) {
+        int status = 0;
+        auto waitUntil = [&](double limit) {
+            double deadline = now() + limit;
+            while (now() < deadline) {
+                if (waitpid(m_pid, &status, WNOHANG) == m_pid)
+                    return true;
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+            return false;
+        };
+        bool ended = seconds > 0 && waitUntil(seconds);
+        if (!ended) {
+            kill(m_pid, SIGTERM);
+            ended = waitUntil(15);
+        }
+        if (!ended) {
+            kill(m_pid, SIGKILL);
+            waitpid(m_pid, &status, 0);
+        }
+        m_status = status;
+        m_pid = -1;
+    }
+    closeInput();
+    // The program has ended: its end of the pipe is closed, so the drain
+    // sees the end of the output before the descriptor goes.
+    if (m_drain.joinable())
+        m_drain.join();
+    if (m_output >= 0)
+        close(m_output);
+    m_output = -1;
+    return m_status;
+}
+
+Home::Home()
+{
+    char pattern[] = "/tmp/zu-e2e-bench-XXXXXX";
+    m_root = mkdtemp(pattern) ? pattern : "/tmp";
+    for (char** entry = environ; *entry; ++entry) {
+        std::string text = *entry;
+        if (text.rfind("XDG_", 0) != 0 && text.rfind("HOME=", 0) != 0 && text.rfind("ZU_VMAC_SCENARIO=", 0) != 0)
+            m_environment.push_back(text);
+    }
+    for (const char* name :
+        { "HOME", "XDG_CONFIG_HOME", "XDG_STATE_HOME", "XDG_CACHE_HOME", "XDG_RUNTIME_DIR", "XDG_DATA_HOME" }) {
+        std::string folder = path(name);
+        mkdir(folder.c_str(), 0700);
+        m_environment.push_back(std::string(name) + "=" + folder);
+    }
+}
+
+Home::~Home()
+{
+    if (m_root.rfind("/tmp/zu-e2e-bench-", 0) == 0 && !std::getenv("ZU_KEEP_E2E"))
+        (void)std::system(("rm -rf '" + m_root + "'").c_str());
+}
+
+std::vector<std::string> Home::environment(const std::string& scenario) const
+{
+    std::vector<std::string> out = m_environment;
+    if (!scenario.empty())
+        out.push_back("ZU_VMAC_SCENARIO=" + scenario);
+    return out;
+}
+
+bool Home::writeFile(const std::string& name, const std::string& text) const
+{
+    std::ofstream out(path(name));
+    out << text;
+    return bool(out);
+}
+
+Cloud::Cloud(const Home& home)
+{
+    std::string tunnelPort = freePort();
+    std::string ready = home.path("tunnel.ready");
+    home.writeFile("tunnel.json",
+        "{\"address\": \"127.0.0.1\", \"tcp\": " + tunnelPort + ", \"log\": \"" + home.path("tunnel.jsonl")
+            + "\", \"ready\": \"" + ready + "\"}");
+    m_tunnel = std::make_unique<Process>(
+        std::vector<std::string> { kPython, sourcePath("tests/transport/peers/test_tunnel.py"),
+            home.path("tunnel.json") },
+        home.environment(), home.path("tunnel.err"));
+    m_gatewayPort = freePort();
+    m_gateway = std::make_unique<Process>(
+        std::vector<std::string> { kPython, sourcePath("tests/transport/peers/test_gateway.py"), m_gatewayPort,
+            home.path("gateway.jsonl"), "--tunnel", "tcp://127.0.0.1:" + tunnelPort },
+        home.environment(), home.path("gateway.err"));
+    double deadline = now() + 10;
+    while (now() < deadline && !m_ok) {
+        struct stat info {};
+        bool tunnelReady = stat(ready.c_str(), &info) == 0;
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address {};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(uint16_t(std::atoi(m_gatewayPort.c_str())));
+        bool listening = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+        close(fd);
+        m_ok = tunnelReady && listening;
+        if (!m_ok)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+Host::Host(const Home& home, const Cloud& cloud, const std::string& scenario)
+{
+    const std::pair<const char*, std::string> settings[] = {
+        { "kQVAgentSettingGSURL1New", "\"" + cloud.gatewayURL() + "\"" },
+        { "disable_udp", "true" },
+        { "disable_local_tcp", "true" },
+    };
+    for (const auto& [key, value] : settings) {
+        Process set({ ZU_NTOOL_PATH, "prefs-set", key, value }, home.environment(), home.path("prefs.err"));
+        if (set.stop(30) != 0)
+            return;
+    }
+    m_process = std::make_unique<Process>(std::vector<std::string> { ZU_HOST_PATH, "--ui=plain" },
+        home.environment(scenario), home.path("host.err"));
+    // "[ui] MainWindow | Computer ID: ID | Access code: CODE | Status: Ready for connection"
+    std::string line;
+    if (!m_process->waitFor("Status: Ready for connection", kStartSeconds, &line))
+        return;
+    char id[64] = {}, code[64] = {};
+    if (std::sscanf(line.c_str(), "[ui] MainWindow | Computer ID: %63s | Access code: %63s |", id, code) != 2)
+        return;
+    m_computerId = id;
+    m_code = code;
+    m_ready = true;
+    // The informer rewrites a row every second: its lines must go somewhere.
+    m_process->drainOutput();
+}
+
+void Host::stop()
+{
+    if (!m_process)
+        return;
+    m_process->write("quit\n");
+    m_process->stop(30);
+}
+
+TestHost::TestHost(const Home& home, const std::string& scenario, const std::string& code)
+{
+    m_process = std::make_unique<Process>(
+        std::vector<std::string> { ZU_QVP_TEST_HOST_PATH, "--code", code, "--stop-delay", "0.3" },
+        home.environment(scenario), home.path("test-host.err"));
+    std::string line;
+    if (!m_process->waitFor("\"port\"", kStartSeconds, &line))
+        return;
+    double port = jsonNumber(line, "port", 0);
+    if (port > 0)
+        m_port = std::to_string(int(port));
+    m_process->drainOutput();
+}
+
+Viewer::Viewer(const Home& home, const Target& target, double seconds, double report)
+{
+    std::vector<std::string> words = { kPython, sourcePath("bench/e2e/e2e_viewer.py"), "--code", target.code,
+        "--machineuid", target.machineUid, "--codec", target.codec, "--seconds", std::to_string(seconds), "--report", std::to_string(report) };
+    if (!target.gateway.empty()) {
+        words.insert(words.end(), { "--gateway", target.gateway, "--id", target.computerId });
+    } else {
+        words.insert(words.end(), { "--port", target.port });
+    }
+    m_process = std::make_unique<Process>(words, home.environment(), home.path("viewer.err"));
+}
+
+void Viewer::take(const std::string& line)
+{
+    std::string event = jsonText(line, "event");
+    if (event == "first-frame") {
+        firstFrameSeconds = jsonNumber(line, "seconds", -1);
+    } else if (event == "frames") {
+        frames = int64_t(jsonNumber(line, "count", 0));
+        counts[jsonNumber(line, "seconds", 0)] = frames;
+    } else if (event == "end") {
+        frames = int64_t(jsonNumber(line, "frames", 0));
+        rate = jsonNumber(line, "rate", 0);
+    } else if (event == "error") {
+        error = jsonText(line, "text");
+    }
+}
+
+bool Viewer::poll(double seconds)
+{
+    std::string line;
+    double wait = seconds;
+    while (!ended) {
+        if (!m_process->readLine(line, wait)) {
+            if (!m_process->running())
+                ended = true;
+            break;
+        }
+        take(line);
+        wait = 0;
+    }
+    return !ended;
+}
+
+bool Viewer::finish(double seconds)
+{
+    double deadline = now() + seconds;
+    while (poll(0.1) && now() < deadline) {
+    }
+    int status = m_process->stop(1);
+    ended = true;
+    return status == 0 && error.empty();
+}
+
+} // namespace e2ebench

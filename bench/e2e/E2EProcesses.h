@@ -1,0 +1,155 @@
+#pragma once
+
+// The processes of the end-to-end benchmarks: programs started with pipes on
+// their standard input and output (standard error to a file), read line by
+// line, and stopped by their own process id; a private folder with XDG
+// folders for the host; the loopback test gateway and tunnel service; the
+// host program as a person starts it; the timed Python viewer.
+
+#include <sys/types.h>
+
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace e2ebench {
+
+// Monotonic seconds (the clock the Python viewer's time.monotonic() reads).
+double now();
+
+std::string freePort(bool udp = false);
+
+// A /proc/PID/status value in kB, or -1.
+long statusKB(pid_t pid, const char* key);
+inline double residentMB(pid_t pid) { return double(statusKB(pid, "VmRSS")) / 1024.0; }
+
+class Process {
+public:
+    Process(const std::vector<std::string>& words, const std::vector<std::string>& environment,
+        const std::string& errors = "/dev/null");
+    ~Process();
+    Process(const Process&) = delete;
+    Process& operator=(const Process&) = delete;
+
+    pid_t pid() const { return m_pid; }
+    bool running();
+    // The next output line, or false at its end or after `seconds`.
+    bool readLine(std::string& out, double seconds);
+    // Reads lines until one holds `needle` (answered in `line`).
+    bool waitFor(const std::string& needle, double seconds, std::string* line = nullptr);
+    void write(const std::string& text);
+    // Closes standard input: the viewer and the test host end on it.
+    void closeInput();
+    // Reads and drops the rest of the output on a thread of its own, so a
+    // program that writes on is never held up by a full pipe.
+    void drainOutput();
+    // Waits up to `seconds` for the end, then SIGTERM, then SIGKILL.
+    int stop(double seconds = 0);
+
+private:
+    pid_t m_pid = -1;
+    int m_output = -1;
+    int m_input = -1;
+    int m_status = -1;
+    std::string m_pending;
+    std::thread m_drain;
+};
+
+// A private folder with HOME and XDG folders, and the environment naming
+// them (the rest of this process's environment, without any scenario).
+class Home {
+public:
+    Home();
+    ~Home();
+    std::vector<std::string> environment(const std::string& scenario = "") const;
+    std::string path(const std::string& name) const { return m_root + "/" + name; }
+    bool writeFile(const std::string& name, const std::string& text) const;
+
+private:
+    std::string m_root;
+    std::vector<std::string> m_environment;
+};
+
+// The loopback test tunnel service (one TCP entry) and the test gateway
+// that hands out its entry.
+class Cloud {
+public:
+    explicit Cloud(const Home& home);
+    bool ok() const { return m_ok; }
+    std::string gatewayURL() const { return "http://127.0.0.1:" + m_gatewayPort + "/"; }
+
+private:
+    std::unique_ptr<Process> m_tunnel;
+    std::unique_ptr<Process> m_gateway;
+    std::string m_gatewayPort;
+    bool m_ok = false;
+};
+
+// zu-host --ui=plain with the gateway in its store and only the relay
+// allowed, ready once its window shows the id, the code and "Ready for
+// connection".
+class Host {
+public:
+    Host(const Home& home, const Cloud& cloud, const std::string& scenario);
+    bool ready() const { return m_ready; }
+    pid_t pid() const { return m_process ? m_process->pid() : -1; }
+    const std::string& computerId() const { return m_computerId; }
+    const std::string& code() const { return m_code; }
+    void stop();
+
+private:
+    std::unique_ptr<Process> m_process;
+    std::string m_computerId;
+    std::string m_code;
+    bool m_ready = false;
+};
+
+// The test host (one protocol server at a time on a loopback port).
+class TestHost {
+public:
+    TestHost(const Home& home, const std::string& scenario, const std::string& code);
+    bool ready() const { return !m_port.empty(); }
+    const std::string& port() const { return m_port; }
+
+private:
+    std::unique_ptr<Process> m_process;
+    std::string m_port;
+};
+
+// One timed viewer (bench/e2e/e2e_viewer.py) and what it reported.
+class Viewer {
+public:
+    struct Target {
+        std::string gateway; // with computerId: through the relay
+        std::string computerId;
+        std::string port; // otherwise: directly
+        std::string code;
+        std::string machineUid = "viewer-1";
+        std::string codec = "h264"; // or "nvs"
+    };
+    // `seconds` 0 streams until stop().
+    Viewer(const Home& home, const Target& target, double seconds, double report = 1.0);
+    // Reads what is there (at most `seconds` waiting for a line); false once
+    // the viewer has ended.
+    bool poll(double seconds = 0);
+    // Reads until the viewer ends; false when it failed.
+    bool finish(double seconds);
+    // Asks the viewer to end its session.
+    void stop() { m_process->closeInput(); }
+
+    double firstFrameSeconds = -1;
+    int64_t frames = 0;
+    double rate = 0;
+    // Frame counts as reported, by seconds since the first frame.
+    std::map<double, int64_t> counts;
+    std::string error;
+    bool ended = false;
+
+private:
+    void take(const std::string& line);
+    std::unique_ptr<Process> m_process;
+};
+
+} // namespace e2ebench
