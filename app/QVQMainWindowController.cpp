@@ -388,11 +388,11 @@ void QVQMainWindowController::settingsAction(NUiControl*)
         alert->beginSheetModalForWindow(window(), nullptr);
         return;
     }
-    // An open settings window is brought back rather than made twice.
-    if (!m_settingsEditor) {
+    // An open settings window is brought back to the middle of the screen
+    // rather than made twice.
+    if (!m_settingsEditor)
         QVQSettingsEditor::initWithAgent(m_agent, this, m_settingsEditor);
-        m_settingsEditor->window()->center();
-    }
+    m_settingsEditor->window()->center();
     m_settingsEditor->window()->makeKeyAndOrderFront();
     NUiApplication::shared()->activateIgnoringOtherApps(true);
 }

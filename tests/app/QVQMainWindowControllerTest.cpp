@@ -300,10 +300,14 @@ TEST_F(QVQMainWindowControllerTest, PreferencesAndHelp)
         NUiRect frame = settings->frame();
         EXPECT_EQ(frame.x + frame.width / 2, visible.x + visible.width / 2);
         EXPECT_EQ(frame.y + frame.height / 2, visible.y + visible.height / 2);
+        // Moved aside and asked for again: the same window, in the middle
+        // and in front once more.
+        settings->setFrame({ visible.x, visible.y, frame.width, frame.height });
         driver.window("MainWindow")->makeKeyAndOrderFront();
         controller->showPreferences();
         EXPECT_EQ(controller->settingsEditor(), first);
         EXPECT_TRUE(settings->isKey());
+        EXPECT_EQ(settings->frame(), frame);
         EXPECT_EQ(application->windowCount(), 2u);
 
         // Closed, it is let go of; the next request builds a new one.
