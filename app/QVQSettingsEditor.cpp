@@ -69,6 +69,12 @@ int64_t& settingsCheckPort()
     return port;
 }
 
+double& settingsCheckSeconds()
+{
+    static double seconds = QVQSettingsEditor::kProxyCheckSeconds;
+    return seconds;
+}
+
 NSmartPtr<NString> settingsString(const std::string& text)
 {
     NSmartPtr<NString> string;
@@ -147,10 +153,11 @@ QVQSettingsEditor::~QVQSettingsEditor()
     cancelProxyCheck();
 }
 
-void QVQSettingsEditor::setProxyCheckTargetForTesting(const std::string& host, int64_t port)
+void QVQSettingsEditor::setProxyCheckTargetForTesting(const std::string& host, int64_t port, double seconds)
 {
     settingsCheckHost() = host.empty() ? std::string(ZU_PROXY_CHECK_HOST) : host;
     settingsCheckPort() = host.empty() ? kProxyCheckPort : port;
+    settingsCheckSeconds() = host.empty() ? kProxyCheckSeconds : seconds;
 }
 
 
@@ -731,7 +738,7 @@ void QVQSettingsEditor::proxyCheckAction(NUiControl*)
     // cancelled (its connect with it) if the application ends first.
     NSmartPtr<NThread> thread;
     NThread::create(NSelectorWithTarget::create(this, &QVQSettingsEditor::proxyCheckerThread, connector.get(),
-                        settingsString(settingsCheckHost()).get(), settingsCheckPort()),
+                        settingsString(settingsCheckHost()).get(), settingsCheckPort(), settingsCheckSeconds()),
         "SettingsProxyCheck", true, thread);
     thread->addCancellable(connector.get());
     thread->start();
@@ -739,12 +746,12 @@ void QVQSettingsEditor::proxyCheckAction(NUiControl*)
 
 // On the check's own thread: touches only the connector and the endpoint it
 // makes, and hands the result to the main loop.
-void QVQSettingsEditor::proxyCheckerThread(NSocketConnector* connector, NString* host, int64_t port)
+void QVQSettingsEditor::proxyCheckerThread(NSocketConnector* connector, NString* host, int64_t port, double seconds)
 {
     NLog(kModule, this, 3, "checker thread started.");
     NSmartPtr<NHostEndpoint> endpoint;
     NHostEndpoint::create(host, port, endpoint);
-    NResult result = connector->connect(endpoint, nullptr, kProxyCheckSeconds);
+    NResult result = connector->connect(endpoint, nullptr, seconds);
     // Connected is all the check asks: the connection is closed at once.
     if (result.m_code == kNResultOK)
         connector->cancel();

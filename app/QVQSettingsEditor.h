@@ -100,9 +100,10 @@ public:
     // The pane shown now: kAccessCodeItem or kNetworkItem.
     const char* shownPane() const;
     // The host the proxy check connects to (by default the build's fixed
-    // host, port 443); a test points it at a server of its own. An empty
-    // host brings the default back.
-    static void setProxyCheckTargetForTesting(const std::string& host, int64_t port);
+    // host, port 443) and how long it may take; a test points it at a
+    // server of its own. An empty host brings the defaults back.
+    static void setProxyCheckTargetForTesting(const std::string& host, int64_t port,
+        double seconds = kProxyCheckSeconds);
 
 private:
     // A pane: its controls and its size. Showing it puts its controls into
@@ -120,7 +121,7 @@ private:
     void loadNetworkPane();
     void switchToPane(Pane* pane);
     void cancelProxyCheck();
-    void proxyCheckerThread(NSocketConnector* connector, NString* host, int64_t port);
+    void proxyCheckerThread(NSocketConnector* connector, NString* host, int64_t port, double seconds);
     void proxyCheckDone(NSocketConnector* connector, int32_t result);
     void gsEditorDidEnd(NUiWindow* sheet, int64_t code);
     bool isCustomProxy() const;

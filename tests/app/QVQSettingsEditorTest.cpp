@@ -694,6 +694,30 @@ TEST_F(SettingsEditorTest, ChangingTheTypeCancelsARunningCheck)
     EXPECT_TRUE(watch.contains("proxy check result -3 no longer wanted."));
 }
 
+// A proxy that takes the connection and never answers is given up once the
+// check's time is out (shortened here): the window says so and can check
+// again.
+TEST_F(SettingsEditorTest, ASilentProxyIsGivenUpWhenTheTimeIsOut)
+{
+    nettest::Listener silent = nettest::listenOnLoopback();
+    ASSERT_TRUE(silent.socket);
+    QVQSettingsEditor::setProxyCheckTargetForTesting("127.0.0.2", 443, 0.3);
+    for (const char* radio : { "m_socksProxyButton", "m_httpProxyButton" }) {
+        SCOPED_TRACE(radio);
+        open();
+        showNetwork();
+        chooseProxy(radio, "127.0.0.1", std::to_string(silent.endpoint->port()).c_str());
+        ASSERT_TRUE(driver.click(kSettingsWindow, "m_proxyCheckButton"));
+        ASSERT_TRUE(driver.pumpUntil([&] { return !editor->isCheckingProxy(); }, 5.0));
+        EXPECT_EQ(editor->proxyCheckResult(), kNResultTimeout);
+        NSmartPtr<NString> message;
+        QVKeyStrings::errorMessage(kNResultTimeout, nullptr, message);
+        EXPECT_EQ(status(), text(message));
+        EXPECT_EQ(status(), "Network timeout");
+        EXPECT_TRUE(enabled("m_proxyCheckButton"));
+    }
+}
+
 // Debian's proxies in front of an openssl s_server standing in for the
 // fixed HTTPS host (on 127.0.0.2, so that the connector does not take it
 // for a local host and go around the proxy).
