@@ -80,6 +80,12 @@ QVQMainWindowController::QVQMainWindowController()
 
 QVQMainWindowController::~QVQMainWindowController()
 {
+    // The settings window edits this controller's agent: it goes first.
+    if (m_settingsEditor) {
+        NSmartPtr<QVQSettingsEditor> editor = m_settingsEditor;
+        m_settingsEditor = nullptr;
+        editor->window()->close();
+    }
     if (m_observingAppearance) {
         NSmartPtr<NNotificationCenter> center;
         NNotificationCenter::defaultCenter(center);

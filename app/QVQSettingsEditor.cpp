@@ -807,6 +807,12 @@ void QVQSettingsEditor::windowWillClose(NUiWindow*)
     NSmartPtr<QVQSettingsEditor> protectedThis(this);
     // Nobody is left to see a check's result.
     cancelProxyCheck();
+    // A check's thread may keep the controller a little longer than its
+    // owner keeps the agent: a closed window lets go of the agent now.
+    if (m_agent) {
+        m_agent->stateChanged.removeTarget(this);
+        m_agent = nullptr;
+    }
     NSmartPtr<NObject> owner;
     if (m_delegate)
         m_delegate->get(owner);

@@ -24,6 +24,7 @@
 
 #include "ZuShared/coding/NBase64.h"
 #include "ZuShared/coding/NJSON.h"
+#include "ZuShared/net/NProxySettings.h"
 #include "ZuShared/collections/NData.h"
 #include "ZuShared/collections/NMutableArray.h"
 #include "ZuShared/collections/NNumber.h"
@@ -510,9 +511,16 @@ TEST_F(AppDelegateTest, TheSettingsWindowWritesTheStore)
     const char* ntool = std::getenv("NTOOL");
     if (!ntool || !NOracle::available(ntool))
         GTEST_SKIP() << "NTOOL names no ntool program";
+    // The process's store may have been made before this program's tests
+    // pointed the configuration folder elsewhere: ntool is told its file.
+    NSmartPtr<NAppSettings> store;
+    delegateStore(store);
+    auto* file = NCast<NAppSettingsFile>(store.get());
+    ASSERT_TRUE(file);
+    std::string command = std::string(ntool) + " prefs-dump --store '" + text(file->path()) + "'";
     auto dump = [&](NSmartPtr<NDictionary>& out) {
         std::string output;
-        ASSERT_TRUE(NOracle::run(std::string(ntool) + " prefs-dump", {}, output)) << output;
+        ASSERT_TRUE(NOracle::run(command, {}, output)) << output;
         NSmartPtr<NObject> parsed;
         ASSERT_EQ(NJSON::parse(str(output), parsed).m_code, 0) << output;
         out = NCast<NDictionary>(parsed.get());
@@ -578,6 +586,9 @@ TEST_F(AppDelegateTest, TheSettingsWindowWritesTheStore)
 
     ASSERT_TRUE(driver.closeWindow(window));
     EXPECT_FALSE(delegate->mainWindowController()->settingsEditor());
+    // The agent made the environment's settings the process's proxy; the
+    // next tests start without one.
+    NProxySettings::setCurrent(nullptr);
     const std::string& lines = log.text();
     for (const char* secret : { "Pr0xyPa55", "Zq12x" })
         EXPECT_EQ(lines.find(secret), std::string::npos) << secret;

@@ -352,6 +352,20 @@ TEST_F(QVQMainWindowControllerTest, PreferencesAndHelp)
     EXPECT_FALSE(enabled("m_helpButton"));
 }
 
+// The main window's controller gone: the settings window goes with it and
+// no longer follows the agent, even while its own controller lives on.
+TEST_F(QVQMainWindowControllerTest, TheSettingsWindowGoesWithTheController)
+{
+    uint64_t followers = agent->stateChanged.count();
+    EXPECT_TRUE(driver.click("MainWindow", "m_settingsButton"));
+    NSmartPtr<QVQSettingsEditor> kept(controller->settingsEditor());
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(agent->stateChanged.count(), followers + 1);
+    controller = nullptr;
+    EXPECT_TRUE(kept->window()->isClosed());
+    EXPECT_EQ(agent->stateChanged.count(), followers - 1);
+}
+
 TEST_F(QVQMainWindowControllerTest, AgentFailureAsksToRestart)
 {
     std::string informative;

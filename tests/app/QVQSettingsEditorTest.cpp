@@ -627,9 +627,10 @@ TEST_F(SettingsEditorTest, ClosingTellsTheDelegateOnceAndAGoneDelegateIsNotAsked
     open();
     ASSERT_TRUE(driver.closeWindow(kSettingsWindow));
     EXPECT_EQ(delegate->closes, 1);
-    EXPECT_EQ(settingsAgent->stateChanged.count(), 1u);
-    editor = nullptr;
+    // Closed, it no longer follows the agent, even while something (a
+    // check's thread) keeps the controller.
     EXPECT_EQ(settingsAgent->stateChanged.count(), 0u);
+    editor = nullptr;
 
     open();
     delegate = nullptr;
