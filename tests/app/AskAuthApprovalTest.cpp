@@ -144,7 +144,7 @@ protected:
         NCast<NUiPlainRenderer>(m_renderer.get())->currentLines(lines);
         std::vector<std::string> out;
         for (const auto& [key, line] : lines) {
-            if (key == "AskAuthDialog")
+            if (key.rfind("AskAuthDialog", 0) == 0)
                 out.push_back(line);
         }
         return out;
@@ -226,7 +226,7 @@ TEST_F(AskAuthApprovalTest, TwoViewersTwoDialogs)
     ASSERT_TRUE(waitForDialogs(2));
     EXPECT_EQ(dialogLines(),
         (std::vector<std::string> { kAnnQuestion,
-            "[ui] AskAuthDialog | Bob (Remote user M1) would like to access your files. | [Deny] | [Allow]" }));
+            "[ui] AskAuthDialog#2 | Bob (Remote user M1) would like to access your files. | [Deny] | [Allow]" }));
 
     ASSERT_TRUE(owner->dialogFor(bob));
     EXPECT_TRUE(owner->dialogFor(bob)->denyButton()->performClick());

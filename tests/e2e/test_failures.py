@@ -49,8 +49,10 @@ class FailurePathTest(e2ecase.HostRunCase):
         first = self.connect()
         self.admit(first)
         self.open_input(first)
-        # Connected for more than a second, as the informer shows.
-        self.host.wait_state(lambda state: len(state.rows) == 1 and seconds_of(state.rows[1][3]) >= 1)
+        # Connected for more than a second. The informer counts whole
+        # seconds since a whole second, so it shows 2 only once a full one
+        # has passed.
+        self.host.wait_state(lambda state: len(state.rows) == 1 and seconds_of(state.rows[1][3]) >= 2)
         token = first.token
         # Gone without a word: the path just closes.
         first.close()

@@ -242,9 +242,18 @@ TEST_P(QVPTransportTest, CarriesAWholeSession)
     NSmartPtr<MNetworkRateInfo> rate;
     m_host.dest->networkRateInfo(rate);
     ASSERT_TRUE(rate);
-    ASSERT_TRUE(waitUntil([&] { return rate->rateInfo().rate > 0; }));
+    // A rate needs two acknowledgements of data received at different
+    // times; on a loaded machine the whole transfer may be acknowledged at
+    // once, so a trickle of pings brings more.
+    ASSERT_TRUE(waitUntil([&] {
+        if (rate->rateInfo().rate > 0)
+            return true;
+        m_host.dest->sendRawMessage(kPing, nullptr, 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return false;
+    }));
     EXPECT_GE(rate->rateInfo().rtt, 0);
-    EXPECT_EQ(rate->rateInfo().buffered, 0u);
+    EXPECT_TRUE(waitUntil([&] { return rate->rateInfo().buffered == 0; }));
     EXPECT_EQ(m_viewer.recorder->count("failure"), 0u);
     EXPECT_EQ(m_host.recorder->count("failure"), 0u);
 

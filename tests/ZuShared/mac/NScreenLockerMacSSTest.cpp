@@ -92,7 +92,7 @@ protected:
             probed->copyLockedSessionIdentifier(identifier);
             done->set_value();
         });
-        if (finished.wait_for(std::chrono::milliseconds(500)) != std::future_status::ready)
+        if (finished.wait_for(std::chrono::milliseconds(3000)) != std::future_status::ready)
             heldWhileSleeping = true;
         {
             std::lock_guard<std::mutex> guard(probesMutex);

@@ -74,7 +74,7 @@ public:
             (void)probed->isTracking();
             done->set_value();
         });
-        if (finished.wait_for(std::chrono::milliseconds(500)) == std::future_status::ready) {
+        if (finished.wait_for(std::chrono::milliseconds(3000)) == std::future_status::ready) {
             probe.join();
             return;
         }

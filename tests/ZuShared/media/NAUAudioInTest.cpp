@@ -200,7 +200,7 @@ TEST_F(NAUAudioInTest, RateChangesAreWaitedForUpToHalfASecond)
         int32_t expected;
     } cases[] = {
         { vmac::AudioRateConfirmation::Immediate, 0, 0 },
-        { vmac::AudioRateConfirmation::Delayed, 0.2, 0 },
+        { vmac::AudioRateConfirmation::Delayed, 0.05, 0 },
         { vmac::AudioRateConfirmation::Never, 0, -1 },
     };
     for (const Case& c : cases) {

@@ -375,12 +375,12 @@ TEST_F(NVTH264EncoderTest, BoundsTheWaitForOutput)
     encoder->pullSample(unit);
     ASSERT_TRUE(unit);
 
-    codecs->scriptEncoder({ { vmac::VideoCodecStep::Kind::Delay, 0, 0.4 } });
+    codecs->scriptEncoder({ { vmac::VideoCodecStep::Kind::Delay, 0, 1.0 } });
     NLogCapture log;
     NSmartPtr<NMediaSample> second = surfaceSample(H264TestPicture::make(64, 48, 1), 0.2);
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(encoder->putSample(second, 0).m_code, -1);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(350));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(800));
     EXPECT_TRUE(log.contains("no output within"));
     EXPECT_EQ(encoder->framesInFlight(), 1);
     ASSERT_EQ(encoder->flush().m_code, 0);

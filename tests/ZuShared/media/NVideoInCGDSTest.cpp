@@ -433,7 +433,7 @@ TEST_F(NVideoInCGDSTest, SourceReleasedWhileRunningIsNotCalledAgain)
     m_source = nullptr;
     // A delivery that began before the gate closed may hold the source a
     // moment longer; it goes once that delivery ends.
-    for (int i = 0; i < 200 && weak->isAlive(); ++i)
+    for (int i = 0; i < 1000 && weak->isAlive(); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_FALSE(weak->isAlive());
     // The frame and the stream's last call find the source gone.

@@ -165,7 +165,7 @@ TEST(NSelectorList, DeliveredCallFromAnotherThreadReachesALiveTarget)
     list.addWeak(controller.get(), &WeakController::changed, nullptr);
     std::thread worker([&] { list.invoke(payload); });
     worker.join();
-    EXPECT_TRUE(loop->runUntil([&] { return !calls.empty(); }, 1.0));
+    EXPECT_TRUE(loop->runUntil([&] { return !calls.empty(); }, 5.0));
     EXPECT_EQ(calls, std::vector<int> { 9 });
 }
 

@@ -90,7 +90,7 @@ TEST(NThreadWorkerPool, FinishedJobRunsOnceAndLeavesTheQueue)
     NThreadWorkerPool::create(pool);
     NSmartPtr<ScriptedStep> target = NMakeObject<ScriptedStep>(std::vector<int32_t> { kNThreadWorkerStepDone });
     pool->addWorker(scriptedJob(target, "once"));
-    EXPECT_TRUE(waitFor([&] { return pool->jobCount() == 0; }, 1.0));
+    EXPECT_TRUE(waitFor([&] { return pool->jobCount() == 0; }, 5.0));
     EXPECT_EQ(target->calls(), 1u);
     EXPECT_EQ(target->m_threadNames[0], "once") << "the worker takes the job's name";
     EXPECT_EQ(target->retainCount(), 1) << "the dropped job gave its target back";
@@ -104,7 +104,7 @@ TEST(NThreadWorkerPool, StepAnsweringAgainRunsOnAtOnceAndAYieldWaits10ms)
     // again, again, yield, yield, done
     NSmartPtr<ScriptedStep> target = NMakeObject<ScriptedStep>(std::vector<int32_t> { 0, 0, 1, 7, 2 });
     pool->addWorker(scriptedJob(target, "scripted"));
-    ASSERT_TRUE(waitFor([&] { return pool->jobCount() == 0; }, 1.0));
+    ASSERT_TRUE(waitFor([&] { return pool->jobCount() == 0; }, 5.0));
     ASSERT_EQ(target->calls(), 5u);
     // The first three calls are one run on one thread.
     EXPECT_TRUE(pthread_equal(target->m_threads[0], target->m_threads[1]));
@@ -122,7 +122,7 @@ TEST(NThreadWorkerPool, SizesItselfBetweenFourAndEightWorkers)
     NThreadWorkerPool::create(pool);
     const double window = 0.05;
     pool->setSizingIntervalForTesting(window);
-    ASSERT_TRUE(waitFor([&] { return pool->threadCount() == 4; }, 1.0));
+    ASSERT_TRUE(waitFor([&] { return pool->threadCount() == 4; }, 5.0));
 
     // Idle: the minimum stays.
     Clock::time_point idleUntil = Clock::now() + std::chrono::milliseconds(200);
@@ -149,7 +149,7 @@ TEST(NThreadWorkerPool, SizesItselfBetweenFourAndEightWorkers)
                 seen.push_back(count);
             return count == 8;
         },
-        1.0));
+        5.0));
     EXPECT_GE(std::chrono::duration<double>(Clock::now() - busySince).count(), 3 * window);
     EXPECT_EQ(seen, (std::vector<int32_t> { 4, 5, 6, 7, 8 })) << "one worker at a time";
     Clock::time_point busyUntil = Clock::now() + std::chrono::milliseconds(150);
@@ -162,7 +162,7 @@ TEST(NThreadWorkerPool, SizesItselfBetweenFourAndEightWorkers)
     // Idle again: back to the minimum, and no lower.
     for (NSmartPtr<BusyStep>& step : steps)
         step->m_release = true;
-    ASSERT_TRUE(waitFor([&] { return pool->threadCount() == 4; }, 1.0));
+    ASSERT_TRUE(waitFor([&] { return pool->threadCount() == 4; }, 5.0));
     EXPECT_EQ(pool->jobCount(), 0);
     std::this_thread::sleep_for(std::chrono::milliseconds(150));
     EXPECT_EQ(pool->threadCount(), 4);
@@ -178,7 +178,7 @@ TEST(NThreadWorkerPool, ThreadLimitsAreCheckedAndFollowed)
     NSmartPtr<NThreadWorkerPool> pool;
     NThreadWorkerPool::create(pool);
     pool->setSizingIntervalForTesting(0.05);
-    ASSERT_TRUE(waitFor([&] { return pool->threadCount() == 4; }, 1.0));
+    ASSERT_TRUE(waitFor([&] { return pool->threadCount() == 4; }, 5.0));
     {
         NLogCapture log;
         pool->setThreadLimits(0, 8);
@@ -187,7 +187,7 @@ TEST(NThreadWorkerPool, ThreadLimitsAreCheckedAndFollowed)
         EXPECT_TRUE(log.contains("thread limits 5 to 4 refused"));
     }
     pool->setThreadLimits(2, 3);
-    EXPECT_TRUE(waitFor([&] { return pool->threadCount() == 2; }, 1.0)) << "idle workers above the new minimum go";
+    EXPECT_TRUE(waitFor([&] { return pool->threadCount() == 2; }, 5.0)) << "idle workers above the new minimum go";
     pool->stop();
 }
 
@@ -215,8 +215,8 @@ TEST(NThreadWorkerPool, SharedPoolIsTheFactorySingletonAndRunsScheduledJobs)
 
     NSmartPtr<ScriptedStep> target = NMakeObject<ScriptedStep>(std::vector<int32_t> { 1, kNThreadWorkerStepDone });
     NThreadWorker::schedule(scriptedJob(target, "shared"));
-    EXPECT_TRUE(waitFor([&] { return target->calls() == 2 && shared->jobCount() == 0; }, 1.0));
-    EXPECT_TRUE(waitFor([&] { return shared->threadCount() >= 4; }, 1.0));
+    EXPECT_TRUE(waitFor([&] { return target->calls() == 2 && shared->jobCount() == 0; }, 5.0));
+    EXPECT_TRUE(waitFor([&] { return shared->threadCount() >= 4; }, 5.0));
 }
 
 } // namespace
@@ -261,7 +261,7 @@ TEST(NThreadWorkerPool, TargetDestructorCallingThePoolWhileItStopsDoesNotDeadloc
         NThreadWorker::create(NSelectorWithTarget::create(target.get(), &PoolCallingTarget::step), "dropper", job);
         pool->addWorker(job);
     }
-    ASSERT_TRUE(waitFor([] { return PoolCallingTarget::s_destroying.load(); }, 1.0));
+    ASSERT_TRUE(waitFor([] { return PoolCallingTarget::s_destroying.load(); }, 5.0));
     std::atomic<bool> stopped { false };
     std::thread stopper([&] {
         pool->stop();

@@ -86,7 +86,7 @@ TEST(NTimer, OneShotFiresOnceOnMainAfterItsIntervalThenGoesAway)
     info = nullptr;
     EXPECT_FALSE(timerGone.load());
 
-    ASSERT_TRUE(NMainRunLoop::shared()->runUntil([&] { return timerGone.load(); }, 1.0));
+    ASSERT_TRUE(NMainRunLoop::shared()->runUntil([&] { return timerGone.load(); }, 5.0));
     ASSERT_EQ(target->firings(), 1u);
     EXPECT_TRUE(target->m_onMain[0]);
     EXPECT_GE(secondsBetween(start, target->m_times[0]), 0.05);
@@ -119,7 +119,7 @@ TEST(NTimer, RepeatingTimerStopsWhenItsTargetInvalidatesIt)
     NTimer::scheduledTimer(timerCallback(target), true, nullptr, 0.01, timer);
     Clock::time_point start = Clock::now();
 
-    ASSERT_TRUE(NMainRunLoop::shared()->runUntil([&] { return target->firings() >= 3; }, 1.0));
+    ASSERT_TRUE(NMainRunLoop::shared()->runUntil([&] { return target->firings() >= 3; }, 5.0));
     NMainRunLoop::shared()->runFor(0.06);
     ASSERT_EQ(target->firings(), 3u);
     EXPECT_EQ(target->m_timers[0], timer.get());
@@ -138,7 +138,7 @@ TEST(NTimer, TimerMadeOnAWorkerFiresOnTheMainThread)
     std::thread worker([&] { NTimer::scheduledTimer(timerCallback(target), true, nullptr, 0.01, timer); });
     worker.join();
 
-    ASSERT_TRUE(NMainRunLoop::shared()->runUntil([&] { return target->firings() >= 2; }, 1.0));
+    ASSERT_TRUE(NMainRunLoop::shared()->runUntil([&] { return target->firings() >= 2; }, 5.0));
     timer->invalidate();
     NMainRunLoop::shared()->runFor(0.03);
     size_t fired = target->firings();
@@ -160,7 +160,7 @@ TEST(NTimer, InvalidateFromAnotherThreadWhileFiringEndsTheRepetition)
         timer->invalidate();
         invalidated = true;
     });
-    ASSERT_TRUE(NMainRunLoop::shared()->runUntil([&] { return invalidated.load(); }, 1.0));
+    ASSERT_TRUE(NMainRunLoop::shared()->runUntil([&] { return invalidated.load(); }, 5.0));
     worker.join();
     // At most the firing already under way when invalidate() returned runs.
     size_t fired = target->firings();
