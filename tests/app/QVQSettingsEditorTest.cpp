@@ -465,6 +465,12 @@ TEST_F(SettingsEditorTest, CheckAndApplyFollowTheirRules)
     // The port field takes digits for a port number only.
     ASSERT_TRUE(driver.click(kSettingsWindow, "m_httpProxyButton"));
     ASSERT_TRUE(driver.replaceText(kSettingsWindow, "m_proxyPortField", ""));
+    // Return in a field checks only what could be checked.
+    NLogCapture log;
+    driver.pressKey(kSettingsWindow, "m_proxyAddressField", NUiKey::Return);
+    EXPECT_TRUE(log.contains("action: proxy parameter."));
+    EXPECT_FALSE(log.contains("action: proxy check."));
+    EXPECT_FALSE(editor->isCheckingProxy());
     EXPECT_FALSE(driver.type(kSettingsWindow, "m_proxyPortField", "0"));
     EXPECT_EQ(field("m_proxyPortField"), "");
     EXPECT_FALSE(driver.type(kSettingsWindow, "m_proxyPortField", "80a"));
@@ -731,10 +737,12 @@ protected:
         ASSERT_TRUE(mkdtemp(pattern));
         directory = pattern;
         // The check only connects: no certificate is needed behind the port.
+        // Serving as a web server, s_server takes one connection after
+        // another instead of ending with the first.
         ASSERT_TRUE(target.pickPort());
         std::string log = directory + "/s_server.log";
         ASSERT_TRUE(target.start({ "openssl", "s_server", "-accept", "127.0.0.2:" + std::to_string(target.port()),
-                                     "-nocert", "-cipher", "aNULL:@SECLEVEL=0", "-no_tls1_3" },
+                                     "-nocert", "-cipher", "aNULL:@SECLEVEL=0", "-no_tls1_3", "-www" },
             log));
         bool listening = false;
         for (int i = 0; i < 500 && !listening; ++i) {
@@ -805,6 +813,17 @@ TEST_F(SettingsProxyCheckTest, ThroughMicrosocks)
         if (*c.password)
             EXPECT_EQ(lines.find(c.password), std::string::npos) << "the password was logged";
     }
+    // Return in a field runs the check as the button does.
+    open();
+    showNetwork();
+    chooseProxy("m_socksProxyButton", "127.0.0.1", std::to_string(socks.port()).c_str());
+    ASSERT_TRUE(driver.replaceText(kSettingsWindow, "m_proxyUsernameField", "zu"));
+    ASSERT_TRUE(driver.replaceText(kSettingsWindow, "m_proxyPasswordField", "s3cret"));
+    EXPECT_TRUE(driver.pressKey(kSettingsWindow, "m_proxyPasswordField", NUiKey::Return));
+    EXPECT_EQ(status(), "Checking...");
+    ASSERT_TRUE(driver.pumpUntil([&] { return !editor->isCheckingProxy(); }, 15.0));
+    EXPECT_EQ(status(), kProxyValid);
+
     // The target gone: the proxy refuses to connect to it.
     target.stop();
     EXPECT_EQ(check("m_socksProxyButton", socks.port(), "zu", "s3cret"), message(kNResultProxyFailed));
