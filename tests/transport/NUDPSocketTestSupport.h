@@ -257,8 +257,9 @@ public:
         remove();
         std::string veth = prefix + "v";
         m_ready = shell("ip netns add " + m_a) && shell("ip netns add " + m_b)
-            && shell("ip link add " + veth + "a type veth peer name " + veth + "b")
-            && shell("ip link set " + veth + "a netns " + m_a) && shell("ip link set " + veth + "b netns " + m_b)
+            // Made inside the namespaces: the pair never shows outside them
+            // and goes with them whatever fails.
+            && shell("ip -n " + m_a + " link add " + veth + "a type veth peer name " + veth + "b netns " + m_b)
             && shell("ip -n " + m_a + " addr add " + m_addressA + "/24 dev " + veth + "a")
             && shell("ip -n " + m_b + " addr add " + m_addressB + "/24 dev " + veth + "b")
             && shell("ip -n " + m_a + " link set " + veth + "a up") && shell("ip -n " + m_b + " link set " + veth + "b up")

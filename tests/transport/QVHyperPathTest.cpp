@@ -48,9 +48,11 @@ bool pathShell(const std::string& command)
 // Named network namespaces for one test, removed at its end.
 class PathNamespaces {
 public:
-    explicit PathNamespaces(std::vector<std::string> names)
-        : m_names(std::move(names))
+    explicit PathNamespaces(const std::vector<std::string>& names)
     {
+        // Named per process: runs side by side never share a namespace.
+        for (const std::string& base : names)
+            m_names.push_back(name(base));
         remove();
         for (const std::string& name : m_names) {
             if (!pathShell("ip netns add " + name) || !pathShell("ip -n " + name + " link set lo up")) {
@@ -64,9 +66,12 @@ public:
 
     bool ready() const { return m_ready; }
     const std::string& why() const { return m_why; }
+    // The namespace the test calls `base`.
+    static std::string name(const std::string& base) { return base + "-" + std::to_string(getpid()); }
     // Runs `ip -n NAMESPACE ...` or, with a leading "exec", a program in it.
-    bool run(const std::string& ns, const std::string& arguments)
+    bool run(const std::string& base, const std::string& arguments)
     {
+        std::string ns = name(base);
         bool ok = arguments.rfind("exec ", 0) == 0 ? pathShell("ip netns exec " + ns + " " + arguments.substr(5))
                                                    : pathShell("ip -n " + ns + " " + arguments);
         if (!ok)
@@ -77,8 +82,10 @@ public:
     bool link(const std::string& a, const std::string& addressA, const std::string& b, const std::string& addressB,
         const std::string& name)
     {
-        return pathShell("ip link add " + name + "a type veth peer name " + name + "b")
-            && pathShell("ip link set " + name + "a netns " + a) && pathShell("ip link set " + name + "b netns " + b)
+        // Made inside the namespaces: the pair never shows outside them and
+        // goes with them whatever fails.
+        return pathShell("ip -n " + PathNamespaces::name(a) + " link add " + name + "a type veth peer name " + name
+                   + "b netns " + PathNamespaces::name(b))
             && run(a, "addr add " + addressA + " dev " + name + "a") && run(b, "addr add " + addressB + " dev " + name + "b")
             && run(a, "link set " + name + "a up") && run(b, "link set " + name + "b up");
     }
@@ -255,10 +262,10 @@ TEST(QVHyperPath, RelayTunnelOnLoopback)
     if (!nets.ready())
         GTEST_SKIP() << nets.why();
     hypertest::TunnelService tunnel;
-    tunnel.setNamespace("zupl");
+    tunnel.setNamespace(PathNamespaces::name("zupl"));
     ASSERT_TRUE(tunnel.start("127.0.0.1", true, true, false, { "echo", "echo" }));
-    PathSide host { "zupl", pathBroker(tunnel.tunnels(), false, pathSettings(false, true)) };
-    PathSide viewer { "zupl", pathBroker(tunnel.tunnels(), true, pathSettings(false, true)) };
+    PathSide host { PathNamespaces::name("zupl"), pathBroker(tunnel.tunnels(), false, pathSettings(false, true)) };
+    PathSide viewer { PathNamespaces::name("zupl"), pathBroker(tunnel.tunnels(), true, pathSettings(false, true)) };
     NLogCapture log;
     pathRun(host, viewer);
     pathExpectEstablished(host, viewer, QVHyperModeTunnel);
@@ -278,10 +285,10 @@ TEST(QVHyperPath, DirectTCPBetweenNamespaces)
         GTEST_SKIP() << nets.why();
     ASSERT_TRUE(nets.link("zupta", "10.80.0.1/24", "zuptb", "10.80.0.2/24", "zupt")) << nets.why();
     hypertest::TunnelService tunnel;
-    tunnel.setNamespace("zupta");
+    tunnel.setNamespace(PathNamespaces::name("zupta"));
     ASSERT_TRUE(tunnel.start("10.80.0.1", true, false, false, {}));
-    PathSide host { "zupta", pathBroker(tunnel.tunnels(), false, pathSettings(false, true)) };
-    PathSide viewer { "zuptb", pathBroker(tunnel.tunnels(), true, pathSettings(false, true)) };
+    PathSide host { PathNamespaces::name("zupta"), pathBroker(tunnel.tunnels(), false, pathSettings(false, true)) };
+    PathSide viewer { PathNamespaces::name("zuptb"), pathBroker(tunnel.tunnels(), true, pathSettings(false, true)) };
     NLogCapture log;
     pathRun(host, viewer);
     pathExpectEstablished(host, viewer, QVHyperModeTCP);
@@ -301,10 +308,10 @@ TEST(QVHyperPath, PeerToPeerReliableUDPBetweenNamespaces)
         GTEST_SKIP() << nets.why();
     ASSERT_TRUE(nets.link("zuppa", "10.82.0.1/24", "zuppb", "10.82.0.2/24", "zupp")) << nets.why();
     hypertest::TunnelService tunnel;
-    tunnel.setNamespace("zuppa");
+    tunnel.setNamespace(PathNamespaces::name("zuppa"));
     ASSERT_TRUE(tunnel.start("10.82.0.1", true, false, false, { "echo", "echo" }));
-    PathSide host { "zuppa", pathBroker(tunnel.tunnels(), false, pathSettings(true, true)) };
-    PathSide viewer { "zuppb", pathBroker(tunnel.tunnels(), true, pathSettings(true, true)) };
+    PathSide host { PathNamespaces::name("zuppa"), pathBroker(tunnel.tunnels(), false, pathSettings(true, true)) };
+    PathSide viewer { PathNamespaces::name("zuppb"), pathBroker(tunnel.tunnels(), true, pathSettings(true, true)) };
     NLogCapture log;
     pathRun(host, viewer);
     pathExpectEstablished(host, viewer, QVHyperModeNUDP);
@@ -332,10 +339,10 @@ TEST(QVHyperPath, PeerToPeerThroughNAT)
     if (!nets.run("zupnr", "exec nft '" + rules + "'"))
         GTEST_SKIP() << "cannot add the nftables masquerade rule (needs the nftables package)";
     hypertest::TunnelService tunnel;
-    tunnel.setNamespace("zupnb");
+    tunnel.setNamespace(PathNamespaces::name("zupnb"));
     ASSERT_TRUE(tunnel.start("10.81.2.2", true, false, false, { "echo", "echo" }));
-    PathSide host { "zupna", pathBroker(tunnel.tunnels(), false, pathSettings(true, true)) };
-    PathSide viewer { "zupnb", pathBroker(tunnel.tunnels(), true, pathSettings(true, true)) };
+    PathSide host { PathNamespaces::name("zupna"), pathBroker(tunnel.tunnels(), false, pathSettings(true, true)) };
+    PathSide viewer { PathNamespaces::name("zupnb"), pathBroker(tunnel.tunnels(), true, pathSettings(true, true)) };
     NLogCapture log;
     pathRun(host, viewer);
     pathExpectEstablished(host, viewer, QVHyperModeNUDP);
@@ -362,12 +369,12 @@ TEST(QVHyperPath, ViewerBehindNATSweepsAndRestoresTheTTL)
     if (!nets.run("zupvr", "exec nft '" + rules + "'"))
         GTEST_SKIP() << "cannot add the nftables masquerade rule (needs the nftables package)";
     hypertest::TunnelService tunnel;
-    tunnel.setNamespace("zupvb");
+    tunnel.setNamespace(PathNamespaces::name("zupvb"));
     ASSERT_TRUE(tunnel.start("10.84.2.2", true, false, false, { "echo", "echo" }));
     NSmartPtr<QVHyperSettings> viewerSettings = pathSettings(true, true);
     viewerSettings->natPunchEnabled = true;
-    PathSide host { "zupvb", pathBroker(tunnel.tunnels(), false, pathSettings(true, true)) };
-    PathSide viewer { "zupva", pathBroker(tunnel.tunnels(), true, viewerSettings) };
+    PathSide host { PathNamespaces::name("zupvb"), pathBroker(tunnel.tunnels(), false, pathSettings(true, true)) };
+    PathSide viewer { PathNamespaces::name("zupva"), pathBroker(tunnel.tunnels(), true, viewerSettings) };
     NLogCapture log;
     pathRun(host, viewer);
     pathExpectEstablished(host, viewer, QVHyperModeNUDP);
@@ -388,10 +395,10 @@ TEST(QVHyperPath, FallsBackFromPeerToPeerToTCP)
         GTEST_SKIP() << nets.why();
     ASSERT_TRUE(nets.link("zupfa", "10.83.0.1/24", "zupfb", "10.83.0.2/24", "zupf")) << nets.why();
     hypertest::TunnelService tunnel;
-    tunnel.setNamespace("zupfa");
+    tunnel.setNamespace(PathNamespaces::name("zupfa"));
     ASSERT_TRUE(tunnel.start("10.83.0.1", true, false, false, { "echo", "echo" }));
-    PathSide host { "zupfa", pathBroker(tunnel.tunnels(), false, pathSettings(false, true)) };
-    PathSide viewer { "zupfb", pathBroker(tunnel.tunnels(), true, pathSettings(true, true), 0.3) };
+    PathSide host { PathNamespaces::name("zupfa"), pathBroker(tunnel.tunnels(), false, pathSettings(false, true)) };
+    PathSide viewer { PathNamespaces::name("zupfb"), pathBroker(tunnel.tunnels(), true, pathSettings(true, true), 0.3) };
     NLogCapture log;
     pathRun(host, viewer);
     pathExpectEstablished(host, viewer, QVHyperModeTCP);

@@ -248,7 +248,7 @@ TEST_P(QVPTransportTest, CarriesAWholeSession)
     ASSERT_TRUE(waitUntil([&] {
         if (rate->rateInfo().rate > 0)
             return true;
-        m_host.dest->sendRawMessage(kPing, nullptr, 0);
+        (void)m_host.dest->sendRawMessage(kPing, nullptr, 0);
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
         return false;
     }));
