@@ -80,6 +80,12 @@ QVQMainWindowController::QVQMainWindowController()
 
 QVQMainWindowController::~QVQMainWindowController()
 {
+    // The settings window edits this controller's agent: it goes first.
+    if (m_settingsEditor) {
+        NSmartPtr<QVQSettingsEditor> editor = m_settingsEditor;
+        m_settingsEditor = nullptr;
+        editor->window()->close();
+    }
     if (m_observingAppearance) {
         NSmartPtr<NNotificationCenter> center;
         NNotificationCenter::defaultCenter(center);
@@ -176,6 +182,13 @@ void QVQMainWindowController::setAgent(MQVAgent* agent)
         }
         m_agent->stateChanged.removeTarget(this);
         m_agent->agentFailed.removeTarget(this);
+    }
+    // The settings window holds the agent without a reference: it does not
+    // outlive the agent it edits.
+    if (m_settingsEditor && agent != m_agent.get()) {
+        NSmartPtr<QVQSettingsEditor> editor = m_settingsEditor;
+        editor->window()->close();
+        m_settingsEditor = nullptr;
     }
     m_agent = agent;
     if (m_agent) {
@@ -381,9 +394,19 @@ void QVQMainWindowController::settingsAction(NUiControl*)
         alert->beginSheetModalForWindow(window(), nullptr);
         return;
     }
-    // The settings window is not part of this application yet: the request
-    // is logged and nothing opens.
-    NLog(kModule, this, 2, "no settings window to open.");
+    // An open settings window is brought back to the middle of the screen
+    // rather than made twice.
+    if (!m_settingsEditor)
+        QVQSettingsEditor::initWithAgent(m_agent, this, m_settingsEditor);
+    m_settingsEditor->window()->center();
+    m_settingsEditor->window()->makeKeyAndOrderFront();
+    NUiApplication::shared()->activateIgnoringOtherApps(true);
+}
+
+void QVQMainWindowController::editorDidClose()
+{
+    NLog(kModule, this, 3, "settings editor done.");
+    m_settingsEditor = nullptr;
 }
 
 void QVQMainWindowController::showPreferences()

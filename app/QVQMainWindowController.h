@@ -4,6 +4,7 @@
 
 #include "ZuShared/object/NObject.h"
 #include "ZuShared/object/NSmartPtr.h"
+#include "app/QVQSettingsEditor.h"
 
 class MQVAgent;
 class MQVQApplicationDelegate;
@@ -21,9 +22,10 @@ class QVQBackgroundView;
 // copy button, the status line, and the Preferences and Help buttons. It
 // follows the agent's state notifications and rewrites the fields on each;
 // it owns the connections informer, shows it while it lists connections
-// and hides it otherwise. Main thread only.
-class QVQMainWindowController : public NObject {
-    N_CLASS(QVQMainWindowController, NObject)
+// and hides it otherwise, and keeps the settings window while it is open
+// (one at a time). Main thread only.
+class QVQMainWindowController : public NObject, public QVQSettingsEditorDelegate {
+    N_CLASS(QVQMainWindowController, NObject, QVQSettingsEditorDelegate)
 public:
     static constexpr char kWindowIdentifier[] = "MainWindow";
 
@@ -44,11 +46,14 @@ public:
     void accessCodeCopyAction(NUiControl* sender);
     void settingsAction(NUiControl* sender);
     void showPreferences();
+    void editorDidClose() override;
     void updateConnectionsInformer();
     void updateBanner();
     void appearanceDidChange(NNotification* notification);
 
     QVAConnectionsInformer* connectionsInformer() const { return m_connectionsInformer.get(); }
+    // The open settings window's controller, or null.
+    QVQSettingsEditor* settingsEditor() const { return m_settingsEditor.get(); }
     QVQBackgroundView* backgroundView() const { return m_backgroundView.get(); }
     // The banner's size fields, in points.
     double bannerWidth() const { return m_bannerWidth; }
@@ -77,5 +82,6 @@ private:
     double m_bannerHeight = 64;
     NSmartPtr<QVQBackgroundView> m_backgroundView;
     NSmartPtr<QVAConnectionsInformer> m_connectionsInformer;
+    NSmartPtr<QVQSettingsEditor> m_settingsEditor;
     bool m_observingAppearance = false;
 };

@@ -23,6 +23,8 @@
 #include <vector>
 
 #include "ZuShared/coding/NBase64.h"
+#include "ZuShared/coding/NJSON.h"
+#include "ZuShared/net/NProxySettings.h"
 #include "ZuShared/collections/NData.h"
 #include "ZuShared/collections/NMutableArray.h"
 #include "ZuShared/collections/NNumber.h"
@@ -41,6 +43,7 @@
 #include "app/QVAConnectionsInformer.h"
 #include "app/QVAPermissionsDialog.h"
 #include "app/QVQMainWindowController.h"
+#include "app/QVQSettingsEditor.h"
 #include "platform/machine/Machine.h"
 #include "platform/ui/NUiAlert.h"
 #include "platform/ui/NUiDriver.h"
@@ -52,6 +55,7 @@
 #include "tests/agent/QVAgentServerTestSupport.h"
 #include "tests/app/AppTestSupport.h"
 #include "tests/support/NLogCapture.h"
+#include "tests/support/NOracle.h"
 #include "tests/transport/TransportTestSupport.h"
 
 using namespace apptest;
@@ -177,7 +181,8 @@ protected:
         // A gateway nobody listens on: refused at once, no name to resolve.
         store->setObjectForKey(str("http://127.0.0.1:1/"), kQVAgentSettingGSURL1New);
         for (NString* key : { kQVAgentAccessCodeCrypted, kQVAgentAccessCodeHash, kQVAgentAccessCodeMode,
-                 kQVAgentAccessCodeLastUpdateTS, kQVAgentDisableHWH264 })
+                 kQVAgentAccessCodeLastUpdateTS, kQVAgentDisableHWH264, kQVAgentProxyMode, kQVAgentProxyHost,
+                 kQVAgentProxyPort, kQVAgentProxyUsername, kQVAgentProxyPassword })
             store->removeObjectForKey(key);
         ASSERT_EQ(store->synchronize().m_code, 0);
         // The process's updater: its timers are the test's, so no check
@@ -495,6 +500,99 @@ TEST_F(AppDelegateTest, SavesSettingsOnEveryChange)
         ASSERT_TRUE(NCast<NNumber>(saved.get())) << value;
         EXPECT_EQ(NCast<NNumber>(saved.get())->boolValue(), value);
     }
+}
+
+// The settings window opened from the main window's Preferences, with
+// the real agent and store: each proxy choice applied and a custom code set
+// are in the store's file as ntool reads it back, and the proxy's password
+// reaches neither the log nor the dump.
+TEST_F(AppDelegateTest, TheSettingsWindowWritesTheStore)
+{
+    const char* ntool = std::getenv("NTOOL");
+    if (!ntool || !NOracle::available(ntool))
+        GTEST_SKIP() << "NTOOL names no ntool program";
+    // The process's store may have been made before this program's tests
+    // pointed the configuration folder elsewhere: ntool is told its file.
+    NSmartPtr<NAppSettings> store;
+    delegateStore(store);
+    auto* file = NCast<NAppSettingsFile>(store.get());
+    ASSERT_TRUE(file);
+    std::string command = std::string(ntool) + " prefs-dump --store '" + text(file->path()) + "'";
+    auto dump = [&](NSmartPtr<NDictionary>& out) {
+        std::string output;
+        ASSERT_TRUE(NOracle::run(command, {}, output)) << output;
+        NSmartPtr<NObject> parsed;
+        ASSERT_EQ(NJSON::parse(str(output), parsed).m_code, 0) << output;
+        out = NCast<NDictionary>(parsed.get());
+        ASSERT_TRUE(out) << output;
+    };
+    auto dumped = [](NDictionary* values, NString* key) {
+        NSmartPtr<NObject> value;
+        values->objectForKey(key, value);
+        if (auto* number = NCast<NNumber>(value.get()))
+            return std::to_string(number->int64Value());
+        return text(NCast<NString>(value.get()));
+    };
+    NLogCapture log;
+    launch();
+    ASSERT_TRUE(driver.click(QVQMainWindowController::kWindowIdentifier, "m_settingsButton"));
+    const char* window = QVQSettingsEditor::kWindowIdentifier;
+    ASSERT_TRUE(driver.window(window));
+    ASSERT_TRUE(driver.clickToolbarItem(window, "m_toolbar", QVQSettingsEditor::kNetworkItem));
+
+    // Typed and applied within one turn of the loop: a state notification
+    // of the agent, which reconnects all along, would put the stored proxy
+    // back into the fields.
+    struct Case {
+        const char* radio;
+        const char* mode;
+    };
+    const Case cases[] = { { "m_socksProxyButton", "custom" }, { "m_httpProxyButton", "http" } };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mode);
+        ASSERT_TRUE(driver.click(window, c.radio));
+        ASSERT_TRUE(driver.replaceText(window, "m_proxyAddressField", "proxy.zu.invalid"));
+        ASSERT_TRUE(driver.replaceText(window, "m_proxyPortField", "1080"));
+        ASSERT_TRUE(driver.replaceText(window, "m_proxyUsernameField", "ann"));
+        ASSERT_TRUE(driver.replaceText(window, "m_proxyPasswordField", "Pr0xyPa55"));
+        ASSERT_TRUE(driver.click(window, "m_proxyApplyButton"));
+        NSmartPtr<NDictionary> values;
+        dump(values);
+        EXPECT_EQ(dumped(values, kQVAgentProxyMode), c.mode);
+        EXPECT_EQ(dumped(values, kQVAgentProxyHost), "proxy.zu.invalid");
+        EXPECT_EQ(dumped(values, kQVAgentProxyPort), "1080");
+        EXPECT_EQ(dumped(values, kQVAgentProxyUsername), "ann");
+        EXPECT_EQ(dumped(values, kQVAgentProxyPassword), "<REDACTED>");
+        EXPECT_EQ(storedText(kQVAgentProxyPassword), "Pr0xyPa55");
+    }
+    // The environment's settings: "none", the custom proxy kept for later.
+    ASSERT_TRUE(driver.click(window, "m_systemProxyButton"));
+    ASSERT_TRUE(driver.click(window, "m_proxyApplyButton"));
+    NSmartPtr<NDictionary> values;
+    dump(values);
+    EXPECT_EQ(dumped(values, kQVAgentProxyMode), "none");
+    EXPECT_EQ(dumped(values, kQVAgentProxyHost), "proxy.zu.invalid");
+
+    ASSERT_TRUE(driver.clickToolbarItem(window, "m_toolbar", QVQSettingsEditor::kAccessCodeItem));
+    ASSERT_TRUE(driver.click(window, "m_accessCodeCustomButton"));
+    ASSERT_TRUE(driver.replaceText(window, "m_accessCodeCustomField", "Zq12x"));
+    ASSERT_TRUE(driver.click(window, "m_accessCodeCustomSetButton"));
+    dump(values);
+    EXPECT_EQ(dumped(values, kQVAgentAccessCodeMode), "1");
+    EXPECT_EQ(dumped(values, kQVAgentAccessCodeHash), "<REDACTED>");
+    NSmartPtr<NString> hash;
+    hashAccessCode(str("Zq12x"), hash);
+    EXPECT_EQ(storedText(kQVAgentAccessCodeHash), text(hash));
+
+    ASSERT_TRUE(driver.closeWindow(window));
+    EXPECT_FALSE(delegate->mainWindowController()->settingsEditor());
+    // The agent made the environment's settings the process's proxy; the
+    // next tests start without one.
+    NProxySettings::setCurrent(nullptr);
+    const std::string& lines = log.text();
+    for (const char* secret : { "Pr0xyPa55", "Zq12x" })
+        EXPECT_EQ(lines.find(secret), std::string::npos) << secret;
+    EXPECT_EQ(lines.find(text(hash)), std::string::npos);
 }
 
 // The full agent runs: one alert, an exit, and nothing else started.

@@ -10,6 +10,7 @@
 #include "app/MQVQApplicationDelegate.h"
 #include "app/QVAConnectionsInformer.h"
 #include "app/QVQBackgroundView.h"
+#include "app/QVQSettingsEditor.h"
 #include "platform/ui/NUiAlert.h"
 #include "platform/ui/NUiButton.h"
 #include "platform/ui/NUiColor.h"
@@ -280,12 +281,52 @@ TEST_F(QVQMainWindowControllerTest, DarkAppearanceSwapsTheBanner)
 
 TEST_F(QVQMainWindowControllerTest, PreferencesAndHelp)
 {
-    // Preferences: logged, nothing opens until there is a settings window.
+    // Preferences opens the settings window in the middle of the screen,
+    // in front; asked again while it is open, the same window comes back.
     {
         NLogCapture log;
+        NUiApplication* application = NUiApplication::shared();
+        uint64_t activations = application->activationCount();
         EXPECT_TRUE(driver.click("MainWindow", "m_settingsButton"));
         EXPECT_TRUE(log.contains("action: settings."));
-        EXPECT_EQ(NUiApplication::shared()->windowCount(), 1u);
+        QVQSettingsEditor* first = controller->settingsEditor();
+        ASSERT_TRUE(first);
+        NUiWindow* settings = driver.window(QVQSettingsEditor::kWindowIdentifier);
+        ASSERT_EQ(settings, first->window());
+        EXPECT_TRUE(settings->isVisible());
+        EXPECT_TRUE(settings->isKey());
+        EXPECT_GT(application->activationCount(), activations);
+        NUiRect visible = application->visibleFrame();
+        NUiRect frame = settings->frame();
+        EXPECT_EQ(frame.x + frame.width / 2, visible.x + visible.width / 2);
+        EXPECT_EQ(frame.y + frame.height / 2, visible.y + visible.height / 2);
+        // Moved aside and asked for again: the same window, in the middle
+        // and in front once more.
+        settings->setFrame({ visible.x, visible.y, frame.width, frame.height });
+        driver.window("MainWindow")->makeKeyAndOrderFront();
+        controller->showPreferences();
+        EXPECT_EQ(controller->settingsEditor(), first);
+        EXPECT_TRUE(settings->isKey());
+        EXPECT_EQ(settings->frame(), frame);
+        EXPECT_EQ(application->windowCount(), 2u);
+
+        // Closed, it is let go of; the next request builds a new one.
+        NSmartPtr<QVQSettingsEditor> closing(first);
+        NLogCapture closeLog;
+        EXPECT_TRUE(driver.closeWindow(QVQSettingsEditor::kWindowIdentifier));
+        EXPECT_FALSE(controller->settingsEditor());
+        EXPECT_TRUE(closeLog.contains("settings editor done."));
+        EXPECT_TRUE(driver.click("MainWindow", "m_settingsButton"));
+        ASSERT_TRUE(controller->settingsEditor());
+        EXPECT_NE(controller->settingsEditor(), closing.get());
+
+        // Another agent: the window editing the old one goes.
+        NSmartPtr<FakeAgent> other = NMakeObject<FakeAgent>();
+        other->m_settings = agent->m_settings;
+        controller->setAgent(other);
+        EXPECT_FALSE(controller->settingsEditor());
+        EXPECT_FALSE(driver.window(QVQSettingsEditor::kWindowIdentifier));
+        controller->setAgent(agent);
     }
     // Configuration changes disabled: the button is off and the menu's
     // Preferences shows the sheet instead.
@@ -309,6 +350,20 @@ TEST_F(QVQMainWindowControllerTest, PreferencesAndHelp)
     delegate->helpURL = nullptr;
     notify(kQVAgentStateConnected);
     EXPECT_FALSE(enabled("m_helpButton"));
+}
+
+// The main window's controller gone: the settings window goes with it and
+// no longer follows the agent, even while its own controller lives on.
+TEST_F(QVQMainWindowControllerTest, TheSettingsWindowGoesWithTheController)
+{
+    uint64_t followers = agent->stateChanged.count();
+    EXPECT_TRUE(driver.click("MainWindow", "m_settingsButton"));
+    NSmartPtr<QVQSettingsEditor> kept(controller->settingsEditor());
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(agent->stateChanged.count(), followers + 1);
+    controller = nullptr;
+    EXPECT_TRUE(kept->window()->isClosed());
+    EXPECT_EQ(agent->stateChanged.count(), followers - 1);
 }
 
 TEST_F(QVQMainWindowControllerTest, AgentFailureAsksToRestart)

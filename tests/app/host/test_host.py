@@ -8,6 +8,7 @@ no other test's host ever sees them.
 """
 
 import base64
+import hashlib
 import json
 import os
 import plistlib
@@ -73,6 +74,11 @@ class Home:
     def prefs_set(self, key, value):
         subprocess.run([NTOOL, "prefs-set", key, json.dumps(value)], env=self.env, check=True,
                        stdout=subprocess.DEVNULL)
+
+    def prefs_dump(self):
+        """The store as ntool reads it (secrets redacted)."""
+        output = subprocess.run([NTOOL, "prefs-dump"], env=self.env, check=True, stdout=subprocess.PIPE).stdout
+        return json.loads(output)
 
     def stored(self):
         with open(self.store, "rb") as handle:
@@ -417,6 +423,50 @@ class HostTest(unittest.TestCase):
                 host.send("quit")
                 self.assertEqual(host.finish(), 0)
                 self.assertEqual(any("PermissionsDialog" in text for text in host.lines), shown)
+
+    def store_when(self, key, value):
+        """The store as ntool dumps it, once it holds the value."""
+        def check():
+            dump = self.home.prefs_dump()
+            return dump if dump.get(key) == value else None
+        return wait_for(check, 15, "%s = %r in the store" % (key, value))
+
+    def test_the_settings_window_writes_the_access_code_choice_to_the_store(self):
+        self.no_gateway_in_store()
+        host = Host(self, self.home)
+        host.line(r"Status: No connection$")
+        first = wait_for(lambda: self.home.stored().get("kQVAgentAccessCodeCrypted") if os.path.exists(self.home.store)
+                         else None, 15, "the code made at start in the store")
+        host.send("click MainWindow m_settingsButton")
+        window = host.line(r"^\[ui\] SettingsEditor \| .*$").group(0)
+        self.assertIn("Auto-generated code", window)
+        self.assertIn("Custom access code", window)
+
+        # A custom code: masked on the screen, hashed in the store.
+        host.send("click SettingsEditor m_accessCodeCustomButton")
+        host.send("type SettingsEditor m_accessCodeCustomField Zq12")
+        host.line("\u2022{4}")
+        host.send("click SettingsEditor m_accessCodeCustomSetButton")
+        dump = self.store_when("kQVAgentAccessCodeMode", 1)
+        self.assertEqual(dump["kQVAgentAccessCodeHash"], "<REDACTED>")
+        self.assertEqual(self.home.stored()["kQVAgentAccessCodeHash"],
+                         hashlib.pbkdf2_hmac("sha256", b"Zq12", b"quivertoadsy", 5000).hex())
+
+        # Back to a generated code: written at once with the lifetime shown,
+        # and the agent makes a new code for it, which the store keeps.
+        host.send("click SettingsEditor m_accessCodeAutoButton")
+        dump = self.store_when("kQVAgentAccessCodeMode", 0)
+        self.assertEqual(dump["kQVAgentAccessCodeExpirationTimeout"], 21600)
+        renewed = self.home.stored()["kQVAgentAccessCodeCrypted"]
+        self.assertNotEqual(renewed, first)
+        self.assertRegex(base64.b64decode(renewed).decode(), CODE)
+
+        host.send("quit")
+        self.assertEqual(host.finish(), 0)
+        log = self.home.log_text()
+        self.assertIn("action: access code custom field set.", log)
+        self.assertNotIn("Zq12", log)
+        self.assertNotIn("Zq12", "\n".join(host.lines))
 
     def test_a_second_instance_refuses_and_the_first_runs_on(self):
         self.no_gateway_in_store()
