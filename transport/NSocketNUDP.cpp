@@ -599,12 +599,16 @@ void NSocketNUDP::onData(const NUDPPacket& packet)
     }
     bool readable = false;
     bool keepAlive = false;
+    if (m_inReceiveBatch) {
+        // Acknowledged and announced once, when the batch ends.
+        m_recvQueue->insertInBatch(packet, &readable, &keepAlive);
+        m_ackInBatch = true;
+        m_keepAliveInBatch = m_keepAliveInBatch || keepAlive;
+        m_readableInBatch = m_readableInBatch || readable;
+        return;
+    }
     NUDPPacket ack;
     m_recvQueue->insert(packet, &readable, &ack, &keepAlive);
-    if (readable && m_inReceiveBatch) {
-        m_readableInBatch = true;
-        readable = false;
-    }
     if (readable)
         pthread_cond_broadcast(&m_readCondition);
     NResult queued = m_sender->queueAck(ack, keepAlive, false);
@@ -676,6 +680,15 @@ void NSocketNUDP::endReceiveBatch()
             m_mutex.unlock();
         }
         sender = std::move(m_ackHolder);
+        if (m_ackInBatch && m_state == Connected && sender) {
+            NUDPPacket ack;
+            bool earlierRuns = false;
+            m_recvQueue->takeBatchAck(&ack, &earlierRuns);
+            NResult queued = sender->queueAck(ack, m_keepAliveInBatch, false, earlierRuns);
+            (void)queued;
+        }
+        m_ackInBatch = false;
+        m_keepAliveInBatch = false;
         readable = m_readableInBatch;
         m_readableInBatch = false;
         if (readable)

@@ -165,6 +165,11 @@ private:
     // batch to its end: taking it once per batch instead of once per packet
     // spares a reader that holds it between packets a hand-over each time.
     bool m_batchLocked = false;
+    // Data or message packets came during the batch: one acknowledgement,
+    // built when it ends, answers them all; and whether one of them was a
+    // keep-alive.
+    bool m_ackInBatch = false;
+    bool m_keepAliveInBatch = false;
     NSmartPtr<NUDPReceiver> m_receiver;
     NSmartPtr<NSocketEndpoint> m_remoteEndpoint;
     NSmartPtr<NUDPDestStream> m_channelZeroStream;

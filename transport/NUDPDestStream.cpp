@@ -147,3 +147,29 @@ uint64_t NUDPDestStream::take(void* buffer, uint64_t maximum)
         m_writeCondition->broadcast();
     return count;
 }
+
+uint64_t NUDPDestStream::takePackets(uint8_t* const* buffers, uint32_t* lengths, uint64_t count, uint64_t maximum)
+{
+    NMutexLocker locker(m_streamMutex);
+    bool wasFull = m_buffer.freeSpace() == 0;
+    uint64_t filled = 0;
+    while (filled < count) {
+        uint64_t taken = m_buffer.read(buffers[filled], maximum);
+        if (!taken)
+            break;
+        lengths[filled++] = uint32_t(taken);
+        if (taken < maximum)
+            break;
+    }
+    bool letsOn = wasFull || (m_belowWaiters && m_buffer.size() <= m_belowMark);
+    if (filled && letsOn && m_writeCondition)
+        m_writeCondition->broadcast();
+    return filled;
+}
+
+void NUDPDestStream::peek(int32_t* priority, uint64_t* buffered)
+{
+    NMutexLocker locker(m_streamMutex);
+    *priority = m_priority;
+    *buffered = m_buffer.size();
+}

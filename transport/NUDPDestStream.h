@@ -77,6 +77,15 @@ public:
     // Moves up to `maximum` bytes into `buffer` (one packet's payload) and
     // wakes the writers it lets on: the count taken.
     uint64_t take(void* buffer, uint64_t maximum);
+    // Up to `count` packets' payloads at once, each up to `maximum` bytes,
+    // under one hold of the stream's mutex (a packet at a time, the sender
+    // and a writer would meet on it for every packet): the bytes go into
+    // `buffers[i]` and their count into `lengths[i]`. Answers how many
+    // buffers were filled; all but the last are full. Wakes the writers it
+    // lets on, once.
+    uint64_t takePackets(uint8_t* const* buffers, uint32_t* lengths, uint64_t count, uint64_t maximum);
+    // The priority and the buffered byte count, read together.
+    void peek(int32_t* priority, uint64_t* buffered);
     uint8_t channel() const { return m_channel; }
 
 private:

@@ -182,6 +182,28 @@ void NUDPRecvQueue::advanceHead()
 void NUDPRecvQueue::insert(const NUDPPacket& packet, bool* readable, NUDPPacket* ack, bool* keepAlive)
 {
     NMutexLocker locker(m_mutex);
+    insertLocked(packet, readable, keepAlive);
+    buildAck(m_lastEcho, ack);
+}
+
+void NUDPRecvQueue::insertInBatch(const NUDPPacket& packet, bool* readable, bool* keepAlive)
+{
+    NMutexLocker locker(m_mutex);
+    insertLocked(packet, readable, keepAlive);
+    if (!m_runsInBatch && inOrderCount() < m_queue.count)
+        m_runsInBatch = true;
+}
+
+void NUDPRecvQueue::takeBatchAck(NUDPPacket* ack, bool* reportedRuns)
+{
+    NMutexLocker locker(m_mutex);
+    buildAck(m_lastEcho, ack);
+    *reportedRuns = m_runsInBatch || ack->payloadLength > 0;
+    m_runsInBatch = false;
+}
+
+void NUDPRecvQueue::insertLocked(const NUDPPacket& packet, bool* readable, bool* keepAlive)
+{
     *readable = false;
     *keepAlive = false;
     m_lastEcho = packet.transmission;
@@ -236,7 +258,6 @@ void NUDPRecvQueue::insert(const NUDPPacket& packet, bool* readable, NUDPPacket*
     } else if (record) {
         m_pool.append(record);
     }
-    buildAck(m_lastEcho, ack);
 }
 
 void NUDPRecvQueue::shift(const NUDPPacket& packet, bool* readable, NUDPPacket* ack)

@@ -38,6 +38,15 @@ public:
     // can be read now, `keepAlive` whether the packet carried nothing (it is
     // then not queued). `ack` always receives the acknowledgement to send.
     void insert(const NUDPPacket& packet, bool* readable, NUDPPacket* ack, bool* keepAlive);
+    // The same without the acknowledgement, for a batch of packets that one
+    // acknowledgement answers when the batch ends (takeBatchAck): building
+    // one per packet would walk the runs beyond a hole for every packet.
+    void insertInBatch(const NUDPPacket& packet, bool* readable, bool* keepAlive);
+    // The acknowledgement of the packets inserted so far (echoing the latest
+    // one), and whether any of them left records beyond a hole, which an
+    // acknowledgement built after it would have reported in runs; clears
+    // that.
+    void takeBatchAck(NUDPPacket* ack, bool* reportedRuns);
     // The peer's shift packet: stop waiting for everything up to its target.
     void shift(const NUDPPacket& packet, bool* readable, NUDPPacket* ack);
     // Up to `size` in-order stream bytes: with `channel`, only consecutive
@@ -71,6 +80,7 @@ private:
     void releaseAt(uint64_t index);
     NUDPPacket* allocRecord();
     uint64_t freeWindowLocked();
+    void insertLocked(const NUDPPacket& packet, bool* readable, bool* keepAlive);
 
     NMutexInlineRec m_mutex;
     uint64_t m_segmentSize;
@@ -80,6 +90,8 @@ private:
     uint64_t m_capacity;
     int64_t m_queuedBytes = 0;
     uint16_t m_lastEcho = 0;
+    // A packet inserted in a batch left records beyond a hole.
+    bool m_runsInBatch = false;
     // Message fragments in the queue: when there are none, no complete
     // message needs to be looked for.
     uint64_t m_messageRecords = 0;

@@ -377,6 +377,79 @@ NUDPPacket* NUDPSender::takeNextDataPacket()
     return record;
 }
 
+uint64_t NUDPSender::takeDataPackets(NUDPPacket** out, uint64_t wanted)
+{
+    uint64_t n = m_streams->count();
+    uint64_t room = dataPayloadSize();
+    uint64_t got = 0;
+    while (got < wanted && n && m_queue.count < kNUDPSenderMaxQueued) {
+        // The stream the round robin would serve: the only one of the
+        // high-priority pass holding bytes, or, with none there, the only one
+        // of all. Where several hold bytes, they take turns a packet each.
+        uint64_t highIndex = 0;
+        uint64_t highCount = 0;
+        uint64_t anyIndex = 0;
+        uint64_t anyCount = 0;
+        for (uint64_t i = 0; i < n; ++i) {
+            int32_t priority = 0;
+            uint64_t buffered = 0;
+            streamAt(i)->peek(&priority, &buffered);
+            if (!buffered)
+                continue;
+            if (priority >= kNStreamPriorityHigh) {
+                highIndex = i;
+                ++highCount;
+            }
+            anyIndex = i;
+            ++anyCount;
+        }
+        if (!anyCount)
+            break;
+        bool single = highCount == 1 || (!highCount && anyCount == 1);
+        if (!single) {
+            NUDPPacket* packet = takeNextDataPacket();
+            if (!packet)
+                break;
+            out[got++] = packet;
+            continue;
+        }
+        uint64_t index = highCount ? highIndex : anyIndex;
+        NUDPDestStream* stream = streamAt(index);
+        uint64_t count = std::min(wanted - got, kNUDPSenderMaxQueued - m_queue.count);
+        uint8_t* buffers[kBurstLimit];
+        uint32_t lengths[kBurstLimit];
+        NUDPPacket* records[kBurstLimit];
+        count = std::min<uint64_t>(count, uint64_t(kBurstLimit));
+        for (uint64_t i = 0; i < count; ++i) {
+            records[i] = allocRecord();
+            buffers[i] = records[i]->payload;
+        }
+        uint64_t filled = stream->takePackets(buffers, lengths, count, room);
+        for (uint64_t i = filled; i < count; ++i)
+            releaseRecord(records[i]);
+        if (!filled)
+            break;
+        // Where a packet at a time would have left the round robin: past
+        // the stream served (the high pass, when it found nothing, has gone
+        // round once and is back where it was).
+        if (highCount)
+            m_nextStreamPriority = (index + 1) % n;
+        else
+            m_nextStreamAll = (index + 1) % n;
+        for (uint64_t i = 0; i < filled; ++i) {
+            NUDPPacket* record = records[i];
+            record->reset(NUDP_Data);
+            record->payloadLength = lengths[i];
+            record->channel = stream->channel();
+            record->sequence = m_nextSequence++;
+            m_bytesTaken += record->payloadLength;
+            m_queue.append(record);
+            out[got++] = record;
+        }
+    }
+    return got;
+}
+
 // What may be in flight: the peer's free window (one payload when it
 // advertises none) or the congestion window, whichever is smaller.
 int64_t NUDPSender::sendLimit()
@@ -468,12 +541,16 @@ NResult NUDPSender::sendWindow(double now, int64_t* written)
     }
     // Then new stream data. Packets the socket does not take stay queued and
     // the next pass's first loop writes them.
-    while (count < uint64_t(kBurstLimit) && planned < limit) {
-        NUDPPacket* packet = takeNextDataPacket();
-        if (!packet)
-            break;
-        batch[count++] = packet;
-        planned += packet->payloadLength;
+    if (count < uint64_t(kBurstLimit) && planned < limit) {
+        // A packet is taken while the plan stays below the limit: as many as
+        // full payloads fit in what is left, and one more for a remainder.
+        uint64_t room = dataPayloadSize();
+        uint64_t fit = (uint64_t(limit - planned) + room - 1) / room;
+        uint64_t wanted = std::min<uint64_t>(fit, uint64_t(kBurstLimit) - count);
+        uint64_t taken = takeDataPackets(batch + count, wanted);
+        for (uint64_t i = 0; i < taken; ++i)
+            planned += batch[count + i]->payloadLength;
+        count += taken;
     }
     if (!count)
         return NResult { kNResultOK };
@@ -742,7 +819,7 @@ NResult NUDPSender::writeAck(NUDPPacket& ack, double now)
     return result;
 }
 
-NResult NUDPSender::queueAck(const NUDPPacket& incoming, bool keepAlive, bool windowUpdate)
+NResult NUDPSender::queueAck(const NUDPPacket& incoming, bool keepAlive, bool windowUpdate, bool earlierRuns)
 {
     NMutexLocker locker(m_mutex);
     double at = now();
@@ -765,7 +842,7 @@ NResult NUDPSender::queueAck(const NUDPPacket& incoming, bool keepAlive, bool wi
     bool opensWindow = incoming.freeWindow >= 2 * lastWindow
         && incoming.freeWindow >= lastWindow + kWindowOpening * m_segmentSize;
     bool writeNow = m_lastAckSentTime < 0 || at - m_lastAckSentTime > kAckDelay || advance > 2
-        || (incoming.payloadLength > 0 && !windowUpdate) || keepAlive || opensWindow;
+        || ((incoming.payloadLength > 0 || earlierRuns) && !windowUpdate) || keepAlive || opensWindow;
 
     ack = incoming;
     ack.type = NUDP_Ack;

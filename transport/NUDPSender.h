@@ -132,8 +132,11 @@ public:
     NResult queueMessage(uint16_t tag, const void* bytes, uint64_t length, double seconds);
     // An acknowledgement built by this connection's receive side: written at
     // once or kept to be written a little later (see the .cpp). 0, or the
-    // write's failure.
-    NResult queueAck(const NUDPPacket& ack, bool keepAlive, bool windowUpdate);
+    // write's failure. `earlierRuns`: it answers a batch of packets, and an
+    // acknowledgement built within the batch would have reported runs beyond
+    // a hole (which is written at once) where this one, the batch's last
+    // word, may report none.
+    NResult queueAck(const NUDPPacket& ack, bool keepAlive, bool windowUpdate, bool earlierRuns = false);
     // While held, an acknowledgement that queueAck would write at once is
     // kept instead (the newest superseding the older ones) and written when
     // the last hold is released: the receive side holds them while it
@@ -214,6 +217,11 @@ private:
     int64_t sendLimit();
     NResult sendWindow(double now, int64_t* written);
     NUDPPacket* takeNextDataPacket();
+    // Up to `wanted` new data packets into `out`, queued as
+    // takeNextDataPacket queues them and from the streams it would choose:
+    // while a single stream is the one to serve, its packets are taken
+    // together. Answers how many.
+    uint64_t takeDataPackets(NUDPPacket** out, uint64_t wanted);
     NUDPDestStream* takeFromStreams(uint64_t& position, bool highOnly, NUDPPacket* record);
     void sendShiftIfNeeded(double now);
 

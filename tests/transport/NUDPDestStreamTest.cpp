@@ -192,3 +192,52 @@ TEST_F(NUDPDestStreamTest, WritesWakeTheSenderUntilClosed)
         EXPECT_GE(nudpSecondsSince(start), 0.04);
     }
 }
+
+// A sending pass takes many packets under one hold of the stream's mutex:
+// whole payloads but the last, in order, at most as many as asked for, and a
+// writer waiting for room is let on.
+TEST_F(NUDPDestStreamTest, TakesPacketsTogether)
+{
+    NSmartPtr<NUDPDestStream> stream = makeStream(8 * 1366);
+    std::vector<uint8_t> bytes(5 * 1366 + 7);
+    for (size_t i = 0; i < bytes.size(); ++i)
+        bytes[i] = uint8_t(i * 7 + (i >> 9));
+    ASSERT_EQ(stream->write(bytes.data(), bytes.size()).m_code, 0);
+
+    std::vector<std::vector<uint8_t>> pieces(8, std::vector<uint8_t>(1366));
+    uint8_t* buffers[8];
+    for (int i = 0; i < 8; ++i)
+        buffers[i] = pieces[size_t(i)].data();
+    uint32_t lengths[8] = {};
+    EXPECT_EQ(stream->takePackets(buffers, lengths, 2, 1366), 2u) << "no more than asked for";
+    EXPECT_EQ(stream->takePackets(buffers + 2, lengths + 2, 6, 1366), 4u);
+    EXPECT_EQ(stream->takePackets(buffers, lengths, 6, 1366), 0u);
+    std::vector<uint8_t> out;
+    for (int i = 0; i < 6; ++i) {
+        EXPECT_EQ(lengths[i], i < 5 ? 1366u : 7u);
+        out.insert(out.end(), buffers[i], buffers[i] + lengths[i]);
+    }
+    EXPECT_EQ(out, bytes);
+
+    int32_t priority = 0;
+    uint64_t buffered = 1;
+    stream->setPriority(9);
+    stream->peek(&priority, &buffered);
+    EXPECT_EQ(priority, 9);
+    EXPECT_EQ(buffered, 0u);
+
+    // A writer waiting for the stream to fall to its mark is woken by a take
+    // that brings it there.
+    std::vector<uint8_t> full(6 * 1366, 0x5a);
+    ASSERT_EQ(stream->write(full.data(), full.size()).m_code, 0);
+    std::atomic<int> waited { 1 };
+    auto start = std::chrono::steady_clock::now();
+    std::thread writer([&] { waited = stream->waitUntilBufferedBelow(2 * 1366, 5000000).m_code; });
+    // A take before the writer waits finds the stream at its mark, which
+    // ends the wait at once as well.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(stream->takePackets(buffers, lengths, 4, 1366), 4u);
+    writer.join();
+    EXPECT_EQ(waited.load(), 0);
+    EXPECT_LT(nudpSecondsSince(start), 2.0);
+}

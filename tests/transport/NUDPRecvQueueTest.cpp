@@ -424,3 +424,67 @@ TEST_F(NUDPRecvQueueTest, APeerIgnoringTheWindowCannotGrowTheQueueWithoutBound)
 }
 
 } // namespace
+
+// Packets of one received batch are inserted without an acknowledgement each;
+// the one built when the batch ends is the one the last insert would have
+// built, and it says whether an acknowledgement built within the batch would
+// have reported runs beyond a hole (the batch may have filled the hole since).
+TEST_F(NUDPRecvQueueTest, ABatchIsAcknowledgedOnceAsItsLastPacketWouldHaveBeen)
+{
+    struct Case {
+        const char* name;
+        std::vector<uint16_t> arrivals;
+        bool earlierRuns;
+    };
+    const Case cases[] = {
+        { "in order", { 1, 2, 3 }, false },
+        { "a hole left open", { 1, 3, 4 }, true },
+        { "a hole filled within the batch", { 1, 3, 2 }, true },
+        { "out of order from the start", { 2, 1 }, true },
+        { "a duplicate and a stale packet", { 1, 1, 2 }, false },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        NSmartPtr<NUDPRecvQueue> batched = NMakeObject<NUDPRecvQueue>(kSegment, kCapacity);
+        NSmartPtr<NUDPRecvQueue> single = NMakeObject<NUDPRecvQueue>(kSegment, kCapacity);
+        Inserted last;
+        bool anyReadable = false;
+        for (uint16_t sequence : c.arrivals) {
+            NUDPPacket packet = dataPacket(sequence, 1, std::string(100, char('a' + sequence)), uint16_t(sequence + 40));
+            bool readable = false;
+            bool keepAlive = false;
+            batched->insertInBatch(packet, &readable, &keepAlive);
+            EXPECT_FALSE(keepAlive);
+            anyReadable = anyReadable || readable;
+            last = insert(single.get(), packet);
+        }
+        EXPECT_TRUE(anyReadable);
+        NUDPPacket ack;
+        bool earlierRuns = false;
+        batched->takeBatchAck(&ack, &earlierRuns);
+        EXPECT_EQ(earlierRuns, c.earlierRuns);
+        EXPECT_EQ(ack.type, NUDP_Ack);
+        EXPECT_EQ(ack.sequence, last.ack.sequence);
+        EXPECT_EQ(ack.transmission, last.ack.transmission);
+        EXPECT_EQ(ack.freeWindow, last.ack.freeWindow);
+        EXPECT_EQ(runsOf(ack), runsOf(last.ack));
+        EXPECT_EQ(readAll(batched.get()), readAll(single.get()));
+
+        // The next batch starts afresh.
+        NUDPPacket next = dataPacket(uint16_t(c.arrivals.size() + 1), 1, "z");
+        bool readable = false;
+        bool keepAlive = false;
+        batched->insertInBatch(next, &readable, &keepAlive);
+        batched->takeBatchAck(&ack, &earlierRuns);
+        EXPECT_EQ(earlierRuns, !runsOf(ack).empty());
+    }
+
+    // A keep-alive in a batch is reported and never queued.
+    NUDPPacket probe = dataPacket(0, 0, "");
+    bool readable = true;
+    bool keepAlive = false;
+    m_queue->insertInBatch(probe, &readable, &keepAlive);
+    EXPECT_TRUE(keepAlive);
+    EXPECT_FALSE(readable);
+    EXPECT_EQ(m_queue->queuedRecords(), 0u);
+}

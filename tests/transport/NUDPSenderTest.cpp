@@ -1246,3 +1246,66 @@ TEST_F(NUDPSenderTest, AProbeWaitsAtLeastTwoMilliseconds)
     ASSERT_EQ(probes.size(), 1u);
     EXPECT_EQ(probes[0].payloadLength, 0u);
 }
+
+// The acknowledgement that ends a received batch may report no runs because
+// the batch filled the hole it had shown; an acknowledgement built within the
+// batch would have been written at once, and so is this one.
+TEST_F(NUDPSenderTest, AnAcknowledgementAfterRunsWithinItsBatchIsNotPaced)
+{
+    m_now += 2.0;
+    ASSERT_EQ(m_sender->queueAck(makeAck(10, 10), false, false).m_code, 0);
+    ASSERT_EQ(sent().size(), 1u);
+    struct Case {
+        const char* name;
+        bool earlierRuns;
+        bool windowUpdate;
+        bool atOnce;
+    };
+    const Case cases[] = {
+        { "one more packet", false, false, false },
+        { "runs earlier in the batch", true, false, true },
+        { "a window update", true, true, false },
+    };
+    uint16_t cumulative = 10;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        m_now += 1.0 / 1024;
+        if (!c.windowUpdate)
+            ++cumulative;
+        ASSERT_EQ(m_sender->queueAck(makeAck(cumulative, cumulative), false, c.windowUpdate, c.earlierRuns).m_code, 0);
+        std::vector<NUDPPacket> packets = sent();
+        ASSERT_EQ(packets.size(), c.atOnce ? 1u : 0u);
+        if (c.atOnce)
+            EXPECT_EQ(packets[0].sequence, cumulative);
+    }
+}
+
+// Packets of a single stream are taken together; the round robin goes on
+// from where taking them one at a time would have left it.
+TEST_F(NUDPSenderTest, TakingPacketsTogetherKeepsTheRoundRobin)
+{
+    recordCongestion();
+    NSmartPtr<NUDPDestStream> first = stream(1);
+    NSmartPtr<NUDPDestStream> second = stream(3);
+    std::vector<uint8_t> bytes = pattern(3 * 1366 + 100, 41);
+    writeOn(first, bytes);
+    ASSERT_EQ(turn().m_code, 0);
+    std::vector<NUDPPacket> packets = sent();
+    ASSERT_EQ(packets.size(), 4u);
+    std::vector<uint8_t> carried;
+    for (size_t i = 0; i < packets.size(); ++i) {
+        EXPECT_EQ(packets[i].channel, 1);
+        EXPECT_EQ(packets[i].sequence, uint16_t(i + 1));
+        carried.insert(carried.end(), packets[i].payload, packets[i].payload + packets[i].payloadLength);
+    }
+    EXPECT_EQ(carried, bytes);
+    EXPECT_EQ(state().bytesTaken, bytes.size());
+
+    writeOn(first, pattern(2 * 1366, 42));
+    writeOn(second, pattern(2 * 1366, 43));
+    ASSERT_EQ(turn().m_code, 0);
+    std::vector<int> channels;
+    for (const NUDPPacket& packet : sent())
+        channels.push_back(packet.channel);
+    EXPECT_EQ(channels, (std::vector<int> { 3, 1, 3, 1 }));
+}
