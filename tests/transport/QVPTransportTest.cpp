@@ -131,6 +131,7 @@ TEST_P(QVPTransportTest, CarriesAWholeSession)
     // The host answers the hello in the legacy framing, then both
     // directions use varint framing; the viewer's request for multichannel
     // mode switches the host's two sides between two messages.
+    std::atomic<bool> hostSwitched { false };
     m_host.recorder->m_onMessage = [&](int32_t type, const std::vector<uint8_t>& body) {
         if (type == kClientHello) {
             NByteReader reader { body.data(), body.size(), 0 };
@@ -144,6 +145,7 @@ TEST_P(QVPTransportTest, CarriesAWholeSession)
                 m_host.switchToVarint();
         } else if (type == kStartMultichannel) {
             m_host.switchToMultichannel();
+            hostSwitched = true;
         }
     };
     m_viewer.recorder->m_onMessage = [&](int32_t type, const std::vector<uint8_t>&) {
@@ -165,6 +167,8 @@ TEST_P(QVPTransportTest, CarriesAWholeSession)
     ASSERT_EQ(m_viewer.dest->sendMessage(kStartMultichannel, nullptr).m_code, 0);
     m_viewer.dest->enableMultichannel();
     ASSERT_TRUE(waitUntil([&] { return m_host.recorder->count("message 10 ") == 1; }));
+    // The message is recorded before the host's handler switches its sides.
+    ASSERT_TRUE(waitUntil([&] { return hostSwitched.load(); }));
 
     // The host asks for acknowledgements and sends a packet type the viewer
     // does not know, which it skips.
