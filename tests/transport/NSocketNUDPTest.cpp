@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -554,6 +555,114 @@ TEST(NSocketNUDP, ARunOfDatagramsSentTogetherArrivesPacketByPacket)
         cumulative = parsed.sequence;
     }
     EXPECT_EQ(cumulative, 4);
+}
+
+// A run that opens with a connect request: the packets after it go to the
+// connection the request made, not to the listener that took the request,
+// although the whole run came from one address in one piece.
+TEST(NSocketNUDP, DataRightBehindAConnectRequestReachesTheNewConnection)
+{
+    NSmartPtr<NSocketNUDP> listener = boundListener();
+    ASSERT_TRUE(listener);
+    NSmartPtr<NSocketEndpoint> target = endpointOf(listener);
+    RawPeer peer;
+    NUDPPacket request = NUDPPacket::make(NUDP_ConnectRequest);
+    request.counter = 1;
+    request.window = kNUDPWindow;
+    NUDPPacket data = NUDPPacket::make(NUDP_Data);
+    data.sequence = 1;
+    data.transmission = 2;
+    std::memcpy(data.payload, "0123456789", 10);
+    data.payloadLength = 10;
+    // Both 16 bytes long: the systems may carry them as one run.
+    std::vector<std::vector<uint8_t>> datagrams;
+    for (const NUDPPacket* packet : { &request, &data }) {
+        std::vector<uint8_t> bytes(NUDPPacket::kWriteBufferSize);
+        uint64_t length = 0;
+        ASSERT_EQ(packet->write(bytes.data(), &length).m_code, 0);
+        bytes.resize(length);
+        datagrams.push_back(bytes);
+    }
+    ASSERT_EQ(datagrams[0].size(), datagrams[1].size());
+    NSocketDatagram out[2] = {};
+    for (int i = 0; i < 2; ++i) {
+        out[i].bytes = datagrams[size_t(i)].data();
+        out[i].length = datagrams[size_t(i)].size();
+    }
+    uint64_t sent = 0;
+    ASSERT_EQ(peer.socket->sendBatch(out, 2, target, &sent).m_code, 0);
+    ASSERT_EQ(sent, 2u);
+    NSmartPtr<NSocket> accepted;
+    ASSERT_EQ(listener->acceptWithTimeout(2.0, accepted).m_code, 0);
+    EXPECT_EQ(readSome(accepted, 10), "0123456789");
+}
+
+// A window that arrives at once (runs of full datagrams joined by the
+// systems, taken by a few system calls) is acknowledged while it is
+// handled, not only at its end: the peer may go on sending, and a reader
+// on reading, while the rest is handled. No acknowledgement covers more
+// than a span of 64 datagrams and the run that crossed it (at most 47
+// full datagrams).
+TEST(NSocketNUDP, AWindowArrivingAtOnceIsAcknowledgedInParts)
+{
+    NSmartPtr<NSocketNUDP> listener = boundListener();
+    ASSERT_TRUE(listener);
+    NSmartPtr<NSocketEndpoint> target = endpointOf(listener);
+    RawPeer peer;
+    peer.sendConnectRequest(target);
+    std::vector<uint8_t> answer;
+    ASSERT_TRUE(peer.nextOfType(NUDP_ConnectAccepted, answer));
+    NSmartPtr<NSocket> accepted;
+    ASSERT_EQ(listener->acceptWithTimeout(2.0, accepted).m_code, 0);
+
+    constexpr uint16_t kCount = 400;
+    const uint64_t payload = NSocketNUDP::kSegmentSize - NUDPPacket::kDataHeaderLength;
+    std::vector<std::vector<uint8_t>> datagrams;
+    std::string expected;
+    for (uint16_t sequence = 1; sequence <= kCount; ++sequence) {
+        NUDPPacket packet = NUDPPacket::make(NUDP_Data);
+        packet.sequence = sequence;
+        packet.transmission = sequence;
+        std::memset(packet.payload, 'a' + sequence % 26, payload);
+        packet.payloadLength = uint32_t(payload);
+        std::vector<uint8_t> bytes(NUDPPacket::kWriteBufferSize);
+        uint64_t length = 0;
+        ASSERT_EQ(packet.write(bytes.data(), &length).m_code, 0);
+        bytes.resize(length);
+        datagrams.push_back(bytes);
+        expected.append(payload, char('a' + sequence % 26));
+    }
+    std::vector<NSocketDatagram> out(datagrams.size());
+    for (size_t i = 0; i < datagrams.size(); ++i) {
+        out[i].bytes = datagrams[i].data();
+        out[i].length = datagrams[i].size();
+    }
+    // A larger send buffer lets the system take the window in fewer calls.
+    (void)peer.socket->setSendBufferSize(0x100000);
+    for (uint64_t done = 0; done < out.size();) {
+        uint64_t sent = 0;
+        NResult result = peer.socket->sendBatch(out.data() + done, out.size() - done, target, &sent);
+        ASSERT_TRUE(result.ok() || result.m_code == kNResultSocketInProgress) << result.m_code;
+        done += sent;
+    }
+    std::string got = readSome(accepted, expected.size(), 10.0);
+    EXPECT_EQ(got.size(), expected.size());
+    EXPECT_TRUE(got == expected);
+
+    uint16_t cumulative = 0;
+    uint64_t acks = 0;
+    std::vector<uint8_t> ack;
+    while (cumulative < kCount && peer.nextOfType(NUDP_Ack, ack)) {
+        NUDPPacket parsed;
+        ASSERT_EQ(parsed.read(ack.data(), ack.size(), NUDPPacket::kReadCapacity).m_code, 0);
+        if (parsed.sequence == cumulative)
+            continue;
+        EXPECT_LE(uint16_t(parsed.sequence - cumulative), 64 + 47) << "after " << cumulative;
+        cumulative = parsed.sequence;
+        ++acks;
+    }
+    EXPECT_EQ(cumulative, kCount);
+    EXPECT_GE(acks, uint64_t(kCount / (64 + 47)));
 }
 
 TEST(NSocketNUDP, ManyConnectionsShareOneListeningSocket)
