@@ -21,13 +21,6 @@ constexpr int kNUDPReceiverBatch = 256;
 // coalescing, slots of many each.
 constexpr uint64_t kNUDPReceiverSlots = 64;
 constexpr uint64_t kNUDPReceiverCoalescedSlots = 16;
-// A batch can hold a whole window (16 coalesced slots of up to 47 segments).
-// Answered by one acknowledgement at its end, the peer would send the next
-// window only once this one was handled, and readers would wait as long:
-// the sender and this thread would take turns instead of working at the
-// same time. Past this many datagrams the held acknowledgements and
-// wake-ups go out after the slot that reached it, a twelfth of the window.
-constexpr uint64_t kNUDPReceiverAckSpan = 64;
 
 } // namespace
 
@@ -178,8 +171,7 @@ void NUDPReceiver::threadMain()
         }
         // Datagrams come in batches of one system call each; the connections
         // that got packets of a batch hold their acknowledgements until it is
-        // handled, so that one acknowledgement answers the whole batch, or
-        // each kNUDPReceiverAckSpan datagrams of a larger one.
+        // handled, so that one acknowledgement answers the whole batch.
         int handled = 0;
         for (;;) {
             if (handled >= kNUDPReceiverBatch) {
@@ -195,19 +187,12 @@ void NUDPReceiver::threadMain()
             if (result.failed())
                 break;
             m_holding = true;
-            m_heldDatagrams = 0;
             for (uint64_t i = 0; i < filled && !m_stopping; ++i) {
                 NSocketDatagram& slot = m_slots[i];
                 ++handled;
                 handleSlot(slot);
                 slot.length = m_slotSize;
                 slot.segmentSize = 0;
-                if (m_heldDatagrams >= kNUDPReceiverAckSpan && i + 1 < filled) {
-                    m_holding = false;
-                    releaseHeldAcks();
-                    m_holding = true;
-                    m_heldDatagrams = 0;
-                }
             }
             m_holding = false;
             releaseHeldAcks();
@@ -254,7 +239,7 @@ void NUDPReceiver::handleSlot(const NSocketDatagram& slot)
     const uint8_t* bytes = static_cast<const uint8_t*>(slot.bytes);
     uint64_t step = slot.segmentSize ? slot.segmentSize : slot.length;
     NSmartPtr<NSocketNUDP> target;
-    for (uint64_t offset = 0; offset < slot.length && !m_stopping; offset += step, ++m_heldDatagrams)
+    for (uint64_t offset = 0; offset < slot.length && !m_stopping; offset += step)
         handleLocked(bytes + offset, std::min(step, slot.length - offset), m_sourceEndpoint, target);
 }
 

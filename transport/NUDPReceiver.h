@@ -89,8 +89,6 @@ private:
     std::vector<NSocketDatagram> m_slots;
     uint64_t m_slotSize = 0;
     bool m_holding = false;
-    // Datagrams handled since the holds began or were last released.
-    uint64_t m_heldDatagrams = 0;
     std::vector<NSmartPtr<NSocketNUDP>> m_held;
     NSmartPtr<NThread> m_thread;
     bool m_started = false;
