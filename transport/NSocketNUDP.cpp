@@ -696,9 +696,13 @@ void NSocketNUDP::endReceiveBatch()
         m_keepAliveInBatch = false;
         readable = m_readableInBatch;
         m_readableInBatch = false;
-        if (readable)
-            pthread_cond_broadcast(&m_readCondition);
     }
+    // Woken while this thread still held the mutex, a reader would only
+    // wake to wait for it again: two hand-overs instead of one. A reader
+    // that looked before the batch's packets came waits on the condition
+    // already, and this broadcast reaches it.
+    if (readable)
+        pthread_cond_broadcast(&m_readCondition);
     if (sender)
         (void)sender->releaseAcks();
     if (readable)
