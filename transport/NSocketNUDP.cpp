@@ -588,6 +588,11 @@ void NSocketNUDP::onConnectRefused(const NUDPPacket&, NSocketEndpoint*)
 
 void NSocketNUDP::onData(const NUDPPacket& packet)
 {
+    onData(packet, packet.payload);
+}
+
+void NSocketNUDP::onData(const NUDPPacket& packet, const uint8_t* payload)
+{
     NMutexLocker locker(m_mutex);
     if (m_inReceiveBatch && !m_batchLocked) {
         m_mutex.lock();
@@ -601,14 +606,14 @@ void NSocketNUDP::onData(const NUDPPacket& packet)
     bool keepAlive = false;
     if (m_inReceiveBatch) {
         // Acknowledged and announced once, when the batch ends.
-        m_recvQueue->insertInBatch(packet, &readable, &keepAlive);
+        m_recvQueue->insertInBatch(packet, payload, &readable, &keepAlive);
         m_ackInBatch = true;
         m_keepAliveInBatch = m_keepAliveInBatch || keepAlive;
         m_readableInBatch = m_readableInBatch || readable;
         return;
     }
     NUDPPacket ack;
-    m_recvQueue->insert(packet, &readable, &ack, &keepAlive);
+    m_recvQueue->insert(packet, payload, &readable, &ack, &keepAlive);
     if (readable)
         pthread_cond_broadcast(&m_readCondition);
     NResult queued = m_sender->queueAck(ack, keepAlive, false);
@@ -691,9 +696,13 @@ void NSocketNUDP::endReceiveBatch()
         m_keepAliveInBatch = false;
         readable = m_readableInBatch;
         m_readableInBatch = false;
-        if (readable)
-            pthread_cond_broadcast(&m_readCondition);
     }
+    // Woken while this thread still held the mutex, a reader would only
+    // wake to wait for it again: two hand-overs instead of one. A reader
+    // that looked before the batch's packets came waits on the condition
+    // already, and this broadcast reaches it.
+    if (readable)
+        pthread_cond_broadcast(&m_readCondition);
     if (sender)
         (void)sender->releaseAcks();
     if (readable)

@@ -114,6 +114,9 @@ public:
     void onConnectAccepted(const NUDPPacket& packet, NSocketEndpoint* peer);
     void onConnectRefused(const NUDPPacket& packet, NSocketEndpoint* peer);
     void onData(const NUDPPacket& packet);
+    // A data packet or fragment read with NUDPPacket::readHeader: its
+    // payload is still in the received datagram, at `payload`.
+    void onData(const NUDPPacket& packet, const uint8_t* payload);
     void onAck(const NUDPPacket& packet);
     void onShift(const NUDPPacket& packet);
     void onDisconnect(const NUDPPacket& packet);

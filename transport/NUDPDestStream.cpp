@@ -14,8 +14,13 @@ NUDPWakeSignal::NUDPWakeSignal()
 
 void NUDPWakeSignal::raise()
 {
-    NMutexLocker locker(m_lock);
-    m_pending = true;
+    {
+        NMutexLocker locker(m_lock);
+        m_pending = true;
+    }
+    // Signalled with m_lock held, the sleeper would wake only to wait for
+    // it. A sleeper that looked at the flag before it was set is waiting
+    // already, and this signal reaches it.
     m_condition->signal();
 }
 
@@ -143,8 +148,11 @@ uint64_t NUDPDestStream::take(void* buffer, uint64_t maximum)
     bool wasFull = m_buffer.freeSpace() == 0;
     uint64_t count = m_buffer.read(buffer, maximum);
     bool letsOn = wasFull || (m_belowWaiters && m_buffer.size() <= m_belowMark);
-    if (count && letsOn && m_writeCondition)
-        m_writeCondition->broadcast();
+    NSmartPtr<NCondition> condition = count && letsOn ? m_writeCondition : nullptr;
+    locker.unlock();
+    // After the unlock, or a woken writer would wait for the mutex first.
+    if (condition)
+        condition->broadcast();
     return count;
 }
 
@@ -162,8 +170,11 @@ uint64_t NUDPDestStream::takePackets(uint8_t* const* buffers, uint32_t* lengths,
             break;
     }
     bool letsOn = wasFull || (m_belowWaiters && m_buffer.size() <= m_belowMark);
-    if (filled && letsOn && m_writeCondition)
-        m_writeCondition->broadcast();
+    NSmartPtr<NCondition> condition = filled && letsOn ? m_writeCondition : nullptr;
+    locker.unlock();
+    // After the unlock, or a woken writer would wait for the mutex first.
+    if (condition)
+        condition->broadcast();
     return filled;
 }
 

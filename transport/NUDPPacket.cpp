@@ -206,6 +206,18 @@ NResult NUDPPacket::writeEncrypted(uint8_t* out, uint64_t* length, NAESCryptorCB
 
 NResult NUDPPacket::read(const uint8_t* bytes, uint64_t length, uint64_t capacity)
 {
+    const uint8_t* at = nullptr;
+    NResult result = readHeader(bytes, length, capacity, &at);
+    if (result.failed())
+        return result;
+    if (payloadLength)
+        std::memcpy(payload, at, payloadLength);
+    return result;
+}
+
+NResult NUDPPacket::readHeader(const uint8_t* bytes, uint64_t length, uint64_t capacity, const uint8_t** payloadAt)
+{
+    *payloadAt = nullptr;
     if (capacity > kPayloadCapacity)
         capacity = kPayloadCapacity;
     if (!bytes || length < 3) {
@@ -281,8 +293,7 @@ NResult NUDPPacket::read(const uint8_t* bytes, uint64_t length, uint64_t capacit
     } else {
         tag = nudpGet16(bytes + 5);
     }
-    if (count)
-        std::memcpy(payload, bytes + header, count);
+    *payloadAt = bytes + header;
     payloadLength = uint32_t(count);
     return NResult { kNResultOK };
 }

@@ -132,6 +132,12 @@ struct NUDPPacket {
     // packet; -12 for a payload longer than `capacity` (never more than
     // kPayloadCapacity). On failure the record is left as it was.
     NResult read(const uint8_t* bytes, uint64_t length, uint64_t capacity);
+    // The same checks and fields, payloadLength included, but the payload
+    // bytes stay in the datagram: `payloadAt` gets where they start within
+    // `bytes` (null on failure and for types without a payload), and the
+    // record's own payload is left as it was. The receive path copies them
+    // once, into the record that keeps them.
+    NResult readHeader(const uint8_t* bytes, uint64_t length, uint64_t capacity, const uint8_t** payloadAt);
     // Replaces the ciphertext of a received data packet or message fragment
     // by its plaintext: 0, or -1 for a payload that is not a whole number of
     // blocks (at least one) or whose inner length does not fit. Other types

@@ -223,7 +223,9 @@ void NUDPReceiver::threadMain()
 }
 
 // The datagrams of one slot: one, or a run the system joined, each of the
-// segment size but the last.
+// segment size but the last. They all come from the slot's address, so the
+// connection they go to is looked up once for the slot (again after a
+// connection packet, which may add or end one).
 void NUDPReceiver::handleSlot(const NSocketDatagram& slot)
 {
     // An empty datagram reads as the end of a stream: anyone could end every
@@ -236,8 +238,9 @@ void NUDPReceiver::handleSlot(const NSocketDatagram& slot)
         return;
     const uint8_t* bytes = static_cast<const uint8_t*>(slot.bytes);
     uint64_t step = slot.segmentSize ? slot.segmentSize : slot.length;
+    NSmartPtr<NSocketNUDP> target;
     for (uint64_t offset = 0; offset < slot.length && !m_stopping; offset += step)
-        handleDatagram(bytes + offset, std::min(step, slot.length - offset), m_sourceEndpoint);
+        handleLocked(bytes + offset, std::min(step, slot.length - offset), m_sourceEndpoint, target);
 }
 
 // The source endpoint takes the slot's address; it is refilled only when
@@ -274,15 +277,38 @@ void NUDPReceiver::releaseHeldAcks()
 void NUDPReceiver::handleDatagram(const uint8_t* bytes, uint64_t length, NSocketEndpoint* source)
 {
     NMutexLocker locker(m_mutex);
+    NSmartPtr<NSocketNUDP> target;
+    handleLocked(bytes, length, source, target);
+}
+
+void NUDPReceiver::handleLocked(const uint8_t* bytes, uint64_t length, NSocketEndpoint* source,
+    NSmartPtr<NSocketNUDP>& target)
+{
+    // The payload of data and message packets stays in the datagram until
+    // the receive queue copies it into the record that keeps it; the other
+    // types are read whole (an acknowledgement's runs are its payload).
     NUDPPacket packet;
-    if (packet.read(bytes, length, NUDPPacket::kReadCapacity).failed()) {
+    const uint8_t* payload = nullptr;
+    bool carriesData = length && (bytes[0] == NUDP_Data || NUDPPacket::isMessageType(bytes[0]));
+    NResult read = carriesData ? packet.readHeader(bytes, length, NUDPPacket::kReadCapacity, &payload)
+                               : packet.read(bytes, length, NUDPPacket::kReadCapacity);
+    if (read.failed()) {
         NLog(kModule, this, 3, "depacketize failed, ignoring packet");
         return;
     }
-    dispatch(packet, source);
+    bool connection = packet.type == NUDP_ConnectRequest || packet.type == NUDP_ConnectAccepted
+        || packet.type == NUDP_ConnectRefused || packet.type == NUDP_Disconnect;
+    if (connection || !target)
+        target = targetFor(packet, source);
+    if (!target)
+        return;
+    dispatch(target.get(), packet, payload ? payload : packet.payload, source);
+    // A connection packet may have added or ended a connection of this peer.
+    if (connection)
+        target = nullptr;
 }
 
-void NUDPReceiver::dispatch(const NUDPPacket& packet, NSocketEndpoint* source)
+NSmartPtr<NSocketNUDP> NUDPReceiver::targetFor(const NUDPPacket& packet, NSocketEndpoint* source)
 {
     NSocketNUDP* target = nullptr;
     for (uint64_t i = 0; i < m_targets.count && !target; ++i) {
@@ -293,18 +319,24 @@ void NUDPReceiver::dispatch(const NUDPPacket& packet, NSocketEndpoint* source)
         target = m_defaultTarget;
     if (!target) {
         NLog(kModule, this, 3, "no target for packet of type %d from %N, ignoring", int(packet.type), source);
-        return;
+        return nullptr;
     }
     // A socket whose last reference is gone is on its way out: it removes
-    // itself as soon as this dispatch lets the mutex go.
+    // itself as soon as the receiver lets its mutex go.
     if (!target->retainUnlessReleased())
-        return;
+        return nullptr;
     NSmartPtr<NSocketNUDP> held = NSmartPtr<NSocketNUDP>::adopt(target);
     if (m_holding
         && std::none_of(m_held.begin(), m_held.end(), [target](const NSmartPtr<NSocketNUDP>& s) { return s.get() == target; })) {
         held->beginReceiveBatch();
         m_held.push_back(held);
     }
+    return held;
+}
+
+void NUDPReceiver::dispatch(NSocketNUDP* held, const NUDPPacket& packet, const uint8_t* payload,
+    NSocketEndpoint* source)
+{
     switch (packet.type) {
     case NUDP_ConnectRequest:
     case NUDP_ConnectAccepted:
@@ -325,7 +357,7 @@ void NUDPReceiver::dispatch(const NUDPPacket& packet, NSocketEndpoint* source)
     case NUDP_MessageMiddle:
     case NUDP_MessageLast:
     case NUDP_MessageWhole:
-        held->onData(packet);
+        held->onData(packet, payload);
         break;
     case NUDP_Ack:
         held->onAck(packet);

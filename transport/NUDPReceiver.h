@@ -60,7 +60,15 @@ public:
 
 private:
     void threadMain();
-    void dispatch(const NUDPPacket& packet, NSocketEndpoint* source);
+    // One datagram with m_mutex held. `target` is the connection found for
+    // the previous datagram of the same source (null: none yet); it is
+    // looked up when null and kept for the next one.
+    void handleLocked(const uint8_t* bytes, uint64_t length, NSocketEndpoint* source, NSmartPtr<NSocketNUDP>& target);
+    // The socket a packet from `source` goes to, retained and registered
+    // with the batch in progress; null when none takes it.
+    NSmartPtr<NSocketNUDP> targetFor(const NUDPPacket& packet, NSocketEndpoint* source);
+    // `payload`: the packet's payload bytes, in the datagram or the packet.
+    void dispatch(NSocketNUDP* target, const NUDPPacket& packet, const uint8_t* payload, NSocketEndpoint* source);
     void stopIfUnused();
     bool updateSource(const NSocketDatagram& slot);
     void makeSlots(uint64_t count, uint64_t size);

@@ -181,15 +181,26 @@ void NUDPRecvQueue::advanceHead()
 
 void NUDPRecvQueue::insert(const NUDPPacket& packet, bool* readable, NUDPPacket* ack, bool* keepAlive)
 {
+    insert(packet, packet.payload, readable, ack, keepAlive);
+}
+
+void NUDPRecvQueue::insert(const NUDPPacket& header, const uint8_t* payload, bool* readable, NUDPPacket* ack,
+    bool* keepAlive)
+{
     NMutexLocker locker(m_mutex);
-    insertLocked(packet, readable, keepAlive);
+    insertLocked(header, payload, readable, keepAlive);
     buildAck(m_lastEcho, ack);
 }
 
 void NUDPRecvQueue::insertInBatch(const NUDPPacket& packet, bool* readable, bool* keepAlive)
 {
+    insertInBatch(packet, packet.payload, readable, keepAlive);
+}
+
+void NUDPRecvQueue::insertInBatch(const NUDPPacket& header, const uint8_t* payload, bool* readable, bool* keepAlive)
+{
     NMutexLocker locker(m_mutex);
-    insertLocked(packet, readable, keepAlive);
+    insertLocked(header, payload, readable, keepAlive);
     if (!m_runsInBatch && inOrderCount() < m_queue.count)
         m_runsInBatch = true;
 }
@@ -202,10 +213,14 @@ void NUDPRecvQueue::takeBatchAck(NUDPPacket* ack, bool* reportedRuns)
     m_runsInBatch = false;
 }
 
-void NUDPRecvQueue::insertLocked(const NUDPPacket& packet, bool* readable, bool* keepAlive)
+void NUDPRecvQueue::insertLocked(const NUDPPacket& packet, const uint8_t* payload, bool* readable, bool* keepAlive)
 {
     *readable = false;
     *keepAlive = false;
+    if (packet.payloadLength > NUDPPacket::kPayloadCapacity) {
+        NLog(kModule, this, 3, "payload of %u bytes does not fit a record, dropping", unsigned(packet.payloadLength));
+        return;
+    }
     m_lastEcho = packet.transmission;
     bool queueIt = true;
     if (!packet.payloadLength) {
@@ -218,7 +233,7 @@ void NUDPRecvQueue::insertLocked(const NUDPPacket& packet, bool* readable, bool*
     if (queueIt) {
         record = allocRecord();
         std::memcpy(record, &packet, offsetof(NUDPPacket, payload));
-        std::memcpy(record->payload, packet.payload, packet.payloadLength);
+        std::memcpy(record->payload, payload, packet.payloadLength);
         record->acked = 0;
         record->inFlight = 0;
         record->consumed = 0;

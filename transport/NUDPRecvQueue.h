@@ -38,10 +38,16 @@ public:
     // can be read now, `keepAlive` whether the packet carried nothing (it is
     // then not queued). `ack` always receives the acknowledgement to send.
     void insert(const NUDPPacket& packet, bool* readable, NUDPPacket* ack, bool* keepAlive);
+    // The same for a packet read with NUDPPacket::readHeader: its payload is
+    // the packet's payloadLength bytes at `payload` (in the received
+    // datagram), copied straight into the record that keeps them.
+    void insert(const NUDPPacket& header, const uint8_t* payload, bool* readable, NUDPPacket* ack, bool* keepAlive);
     // The same without the acknowledgement, for a batch of packets that one
     // acknowledgement answers when the batch ends (takeBatchAck): building
     // one per packet would walk the runs beyond a hole for every packet.
     void insertInBatch(const NUDPPacket& packet, bool* readable, bool* keepAlive);
+    // The same for a packet read with NUDPPacket::readHeader (see insert).
+    void insertInBatch(const NUDPPacket& header, const uint8_t* payload, bool* readable, bool* keepAlive);
     // The acknowledgement of the packets inserted so far (echoing the latest
     // one), and whether any of them left records beyond a hole, which an
     // acknowledgement built after it would have reported in runs; clears
@@ -80,7 +86,7 @@ private:
     void releaseAt(uint64_t index);
     NUDPPacket* allocRecord();
     uint64_t freeWindowLocked();
-    void insertLocked(const NUDPPacket& packet, bool* readable, bool* keepAlive);
+    void insertLocked(const NUDPPacket& packet, const uint8_t* payload, bool* readable, bool* keepAlive);
 
     NMutexInlineRec m_mutex;
     uint64_t m_segmentSize;

@@ -7,7 +7,10 @@
 // Counters per transfer: the packets the link dropped (a run of datagrams
 // segmented by the system, like a TCP segment run, crosses the veth and is
 // dropped as one), the packets sent again (TCP's retransmitted segments),
-// and reliable UDP's window reductions, probes and timer expiries. Runs vary
+// reliable UDP's window reductions, probes and timer expiries, and the
+// processor time the whole process spent per transfer (every thread, user
+// and system: what the transfer costs, whoever waits for whom) with its
+// context switches (threads handing work to each other). Runs vary
 // a lot on a shared machine: compare medians of interleaved repetitions,
 //   nudp_bench --benchmark_repetitions=9 --benchmark_enable_random_interleaving=true
 
@@ -16,6 +19,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -65,7 +69,34 @@ struct NUDPBenchCounts {
     double probes = 0;
     double timeouts = 0;
     double dropped = 0;
+    double processorSeconds = 0;
+    double switches = 0;
 };
+
+// Processor time and context switches of the whole process so far, threads
+// that ended included.
+struct ProcessUsage {
+    double seconds = 0;
+    double switches = 0;
+};
+
+ProcessUsage processUsage()
+{
+    rusage usage {};
+    getrusage(RUSAGE_SELF, &usage);
+    ProcessUsage out;
+    out.seconds = double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec)
+        + double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+    out.switches = double(usage.ru_nvcsw + usage.ru_nivcsw);
+    return out;
+}
+
+void countUsage(NUDPBenchCounts& counts, const ProcessUsage& before)
+{
+    ProcessUsage after = processUsage();
+    counts.processorSeconds += after.seconds - before.seconds;
+    counts.switches += after.switches - before.switches;
+}
 
 // One NUDP transfer of kNUDPBenchBytes on channel 1: seconds, or -1.
 double nudpBenchTransferOnce(NUDPBenchCounts& counts)
@@ -80,6 +111,7 @@ double nudpBenchTransferOnce(NUDPBenchCounts& counts)
     nudpsock::Pair pair = nudpsock::connectPair(listenUDP, clientUDP, target, 10.0);
     if (!pair.server)
         return -1;
+    ProcessUsage usageBefore = processUsage();
     nudpsock::Clock::time_point start = nudpsock::Clock::now();
     std::thread writer([&] {
         NSmartPtr<NOutputStream> stream;
@@ -115,6 +147,7 @@ double nudpBenchTransferOnce(NUDPBenchCounts& counts)
     }
     double seconds = nudpsock::secondsSince(start);
     writer.join();
+    countUsage(counts, usageBefore);
     NSmartPtr<NUDPSender> sender;
     pair.client->senderForTesting(sender);
     if (sender) {
@@ -158,6 +191,7 @@ double tcpBenchTransferOnce(NUDPBenchCounts& counts)
     }
     int server = ::accept(listener, nullptr, nullptr);
     ::close(listener);
+    ProcessUsage usageBefore = processUsage();
     nudpsock::Clock::time_point start = nudpsock::Clock::now();
     std::thread writer([&] {
         std::vector<uint8_t> piece(65536, 0x42);
@@ -178,6 +212,7 @@ double tcpBenchTransferOnce(NUDPBenchCounts& counts)
     }
     double seconds = nudpsock::secondsSince(start);
     writer.join();
+    countUsage(counts, usageBefore);
     tcp_info info {};
     socklen_t infoLength = sizeof info;
     if (getsockopt(client, IPPROTO_TCP, TCP_INFO, &info, &infoLength) == 0)
@@ -205,6 +240,8 @@ void runTransfers(benchmark::State& state, double (*once)(NUDPBenchCounts&))
     using Counter = benchmark::Counter;
     state.counters["retransmitted"] = Counter(counts.retransmitted, Counter::kAvgIterations);
     state.counters["dropped"] = Counter(counts.dropped, Counter::kAvgIterations);
+    state.counters["cpu_ms"] = Counter(counts.processorSeconds * 1e3, Counter::kAvgIterations);
+    state.counters["switches"] = Counter(counts.switches, Counter::kAvgIterations);
     if (once == nudpBenchTransferOnce) {
         state.counters["reductions"] = Counter(counts.reductions, Counter::kAvgIterations);
         state.counters["probes"] = Counter(counts.probes, Counter::kAvgIterations);

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -554,6 +555,46 @@ TEST(NSocketNUDP, ARunOfDatagramsSentTogetherArrivesPacketByPacket)
         cumulative = parsed.sequence;
     }
     EXPECT_EQ(cumulative, 4);
+}
+
+// A run that opens with a connect request: the packets after it go to the
+// connection the request made, not to the listener that took the request,
+// although the whole run came from one address in one piece.
+TEST(NSocketNUDP, DataRightBehindAConnectRequestReachesTheNewConnection)
+{
+    NSmartPtr<NSocketNUDP> listener = boundListener();
+    ASSERT_TRUE(listener);
+    NSmartPtr<NSocketEndpoint> target = endpointOf(listener);
+    RawPeer peer;
+    NUDPPacket request = NUDPPacket::make(NUDP_ConnectRequest);
+    request.counter = 1;
+    request.window = kNUDPWindow;
+    NUDPPacket data = NUDPPacket::make(NUDP_Data);
+    data.sequence = 1;
+    data.transmission = 2;
+    std::memcpy(data.payload, "0123456789", 10);
+    data.payloadLength = 10;
+    // Both 16 bytes long: the systems may carry them as one run.
+    std::vector<std::vector<uint8_t>> datagrams;
+    for (const NUDPPacket* packet : { &request, &data }) {
+        std::vector<uint8_t> bytes(NUDPPacket::kWriteBufferSize);
+        uint64_t length = 0;
+        ASSERT_EQ(packet->write(bytes.data(), &length).m_code, 0);
+        bytes.resize(length);
+        datagrams.push_back(bytes);
+    }
+    ASSERT_EQ(datagrams[0].size(), datagrams[1].size());
+    NSocketDatagram out[2] = {};
+    for (int i = 0; i < 2; ++i) {
+        out[i].bytes = datagrams[size_t(i)].data();
+        out[i].length = datagrams[size_t(i)].size();
+    }
+    uint64_t sent = 0;
+    ASSERT_EQ(peer.socket->sendBatch(out, 2, target, &sent).m_code, 0);
+    ASSERT_EQ(sent, 2u);
+    NSmartPtr<NSocket> accepted;
+    ASSERT_EQ(listener->acceptWithTimeout(2.0, accepted).m_code, 0);
+    EXPECT_EQ(readSome(accepted, 10), "0123456789");
 }
 
 TEST(NSocketNUDP, ManyConnectionsShareOneListeningSocket)

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -191,6 +192,57 @@ TEST_F(NUDPDestStreamTest, WritesWakeTheSenderUntilClosed)
         m_wake.wait(mutex, 0.05);
         EXPECT_GE(nudpSecondsSince(start), 0.04);
     }
+}
+
+// The signal is raised, and the writers woken, after the lock the woken
+// thread takes is let go. A raise or a take racing the sleeper's last look
+// is never lost: every round ends long before its five-second wait would.
+TEST_F(NUDPDestStreamTest, WakeUpsRacingTheSleeperAreNeverLost)
+{
+    NMutexInlineRec mutex;
+    std::atomic<int> round { 0 };
+    constexpr int kRounds = 500;
+    std::thread raiser([&] {
+        for (int i = 0; i < kRounds; ++i) {
+            while (round.load() == i)
+                std::this_thread::yield();
+            m_wake.raise();
+        }
+    });
+    double slowest = 0;
+    for (int i = 0; i < kRounds; ++i) {
+        NMutexLocker locker(mutex);
+        auto start = std::chrono::steady_clock::now();
+        round.store(i + 1);
+        m_wake.wait(mutex, 5.0);
+        slowest = std::max(slowest, nudpSecondsSince(start));
+    }
+    raiser.join();
+    EXPECT_LT(slowest, 1.0);
+
+    NSmartPtr<NUDPDestStream> stream = makeStream(4096);
+    std::vector<uint8_t> bytes(4096);
+    std::atomic<bool> done { false };
+    std::thread taker([&] {
+        std::vector<uint8_t> piece(4096);
+        uint8_t* buffers[1] = { piece.data() };
+        uint32_t lengths[1] = {};
+        while (!done.load()) {
+            if (!stream->takePackets(buffers, lengths, 1, piece.size()))
+                std::this_thread::yield();
+        }
+    });
+    slowest = 0;
+    for (int i = 0; i < kRounds; ++i) {
+        ASSERT_EQ(stream->write(bytes.data(), bytes.size()).m_code, 0);
+        auto start = std::chrono::steady_clock::now();
+        while (stream->bufferedBytes() > 0)
+            ASSERT_NE(stream->waitUntilBufferedBelow(0, 5000000).m_code, kNResultCancelled);
+        slowest = std::max(slowest, nudpSecondsSince(start));
+    }
+    done.store(true);
+    taker.join();
+    EXPECT_LT(slowest, 1.0);
 }
 
 // A sending pass takes many packets under one hold of the stream's mutex:

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <cstring>
 #include <sstream>
 #include <string>
@@ -213,6 +214,57 @@ TEST(NUDPPacket, ReaderAcceptsAndRejectsByLength)
     EXPECT_EQ(small.read(data.data(), data.size(), 99).m_code, kNUDPResultPayloadTooLarge);
     std::vector<uint8_t> huge = nudpWithPayload(nudpBytes({ 3, 0, 1, 0, 1, 0 }), 1513, 1);
     EXPECT_EQ(small.read(huge.data(), huge.size(), 1 << 20).m_code, kNUDPResultPayloadTooLarge);
+}
+
+// The receive path reads a datagram's header alone and leaves the payload
+// where it is: the same answer and fields as a whole read, the payload found
+// right after the header, and the record's own payload bytes untouched.
+TEST(NUDPPacket, AHeaderReadLeavesThePayloadInTheDatagram)
+{
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> bytes;
+        uint64_t header;
+    };
+    const Case cases[] = {
+        { "data", nudpWithPayload(nudpBytes({ 3, 0x12, 0x34, 0x56, 0x78, 9 }), 1366, 0x5a), 6 },
+        { "keep-alive", nudpBytes({ 3, 0, 0, 0, 1, 0 }), 6 },
+        { "data 1500", nudpWithPayload(nudpBytes({ 3, 0, 1, 0, 1, 0 }), 1500, 7), 6 },
+        { "data 1501", nudpWithPayload(nudpBytes({ 3, 0, 1, 0, 1, 0 }), 1501, 7), 6 },
+        { "data 5", nudpBytes({ 3, 0, 1, 0, 1 }), 6 },
+        { "message first", nudpWithPayload(nudpBytes({ 6, 0, 7, 0, 8, 0x01, 0x02 }), 100, 0x33), 7 },
+        { "message whole", nudpWithPayload(nudpBytes({ 9, 0, 7, 0, 8, 0x01, 0x02 }), 1, 0x44), 7 },
+        { "ack", nudpWithPayload(nudpBytes({ 4 }), 20, 0x10), 17 },
+        { "shift", nudpBytes({ 10, 1, 2, 3, 4 }), 0 },
+        { "request", NOracle::fromHex("004e5544503130320001020000100000"), 0 },
+        { "type 11", nudpBytes({ 11, 0, 0, 0 }), 0 },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        NUDPPacket whole = NUDPPacket::make(NUDP_Disconnect);
+        NResult wholeResult = whole.read(c.bytes.data(), c.bytes.size(), NUDPPacket::kReadCapacity);
+        NUDPPacket header = NUDPPacket::make(NUDP_Disconnect);
+        std::memset(header.payload, 0xee, sizeof header.payload);
+        const uint8_t* payloadAt = reinterpret_cast<const uint8_t*>(&header);
+        NResult headerResult = header.readHeader(c.bytes.data(), c.bytes.size(), NUDPPacket::kReadCapacity, &payloadAt);
+        ASSERT_EQ(headerResult.m_code, wholeResult.m_code);
+        EXPECT_EQ(header.payload[0], 0xee);
+        EXPECT_EQ(header.payload[NUDPPacket::kPayloadCapacity - 1], 0xee);
+        if (headerResult.failed()) {
+            EXPECT_EQ(payloadAt, nullptr);
+            EXPECT_EQ(header.type, NUDP_Disconnect);
+            continue;
+        }
+        EXPECT_EQ(std::memcmp(&header, &whole, offsetof(NUDPPacket, payload)), 0);
+        if (!c.header) {
+            EXPECT_EQ(payloadAt, nullptr);
+            EXPECT_EQ(header.payloadLength, 0u);
+            continue;
+        }
+        ASSERT_EQ(payloadAt, c.bytes.data() + c.header);
+        ASSERT_EQ(header.payloadLength, c.bytes.size() - c.header);
+        EXPECT_EQ(std::memcmp(payloadAt, whole.payload, header.payloadLength), 0);
+    }
 }
 
 TEST(NUDPPacket, UnknownTypesAreLogged)

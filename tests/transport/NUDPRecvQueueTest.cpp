@@ -272,6 +272,48 @@ TEST_F(NUDPRecvQueueTest, OnlyAReadPastAWholeRecordUpdatesTheWindow)
     EXPECT_EQ(m_queue->nextExpected(), 2);
 }
 
+// Packets read with their payload left in the received datagram: the queue
+// copies the bytes when it takes the packet, so the datagram's buffer may be
+// reused at once; a header claiming more than a record holds is dropped.
+TEST_F(NUDPRecvQueueTest, APayloadLeftInTheDatagramIsCopiedWhenQueued)
+{
+    std::vector<uint8_t> datagram(NUDPPacket::kWriteBufferSize);
+    auto arrive = [&](uint16_t sequence, const std::string& text, bool batched) {
+        NUDPPacket packet = dataPacket(sequence, 0, text);
+        uint64_t length = 0;
+        ASSERT_EQ(packet.write(datagram.data(), &length).m_code, 0);
+        NUDPPacket header;
+        const uint8_t* payload = nullptr;
+        ASSERT_EQ(header.readHeader(datagram.data(), length, NUDPPacket::kReadCapacity, &payload).m_code, 0);
+        bool readable = false;
+        bool keepAlive = false;
+        if (batched) {
+            m_queue->insertInBatch(header, payload, &readable, &keepAlive);
+        } else {
+            NUDPPacket ack;
+            m_queue->insert(header, payload, &readable, &ack, &keepAlive);
+            EXPECT_EQ(ack.sequence, sequence);
+        }
+        // The buffer goes on to the next datagram.
+        std::memset(datagram.data(), 0xcc, datagram.size());
+    };
+    arrive(1, std::string(1366, 'a'), false);
+    arrive(2, "second", true);
+    arrive(3, std::string(700, 'c'), true);
+    EXPECT_EQ(readAll(m_queue, nullptr, 4096), std::string(1366, 'a') + "second" + std::string(700, 'c'));
+
+    NUDPPacket oversized = dataPacket(4, 0, "x");
+    oversized.payloadLength = uint32_t(NUDPPacket::kPayloadCapacity + 1);
+    std::vector<uint8_t> source(NUDPPacket::kPayloadCapacity + 1, 'x');
+    bool readable = true;
+    bool keepAlive = true;
+    m_queue->insertInBatch(oversized, source.data(), &readable, &keepAlive);
+    EXPECT_FALSE(readable);
+    EXPECT_EQ(m_queue->queuedBytes(), 0);
+    EXPECT_EQ(m_queue->nextExpected(), 4);
+    EXPECT_EQ(m_queue->queuedRecords(), 0u);
+}
+
 TEST_F(NUDPRecvQueueTest, DeliversAMessageBeforeAnEarlierHoleFills)
 {
     insert(m_queue, dataPacket(1, 0, "head"));
