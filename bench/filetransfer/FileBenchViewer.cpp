@@ -390,6 +390,7 @@ bool FileBenchViewer::startEncryption(const std::vector<uint8_t>& key)
         fail("key refused");
         return false;
     }
+    out->enableWriteBehind();
     m_in = in.get();
     m_out = out.get();
     return true;
