@@ -249,7 +249,9 @@ NResult NCryptOutputStream::writeBehind(const uint8_t* bytes, uint64_t length)
         }
         slot.length += wire;
         slot.dataBytes += taken;
-        if (m_senderWaiting)
+        // An idle sender starts on the first records; a busy one is woken
+        // only once a batch has gathered.
+        if (m_senderWaiting && (m_senderIdle || slot.length >= kMaxBatch))
             m_queueChanged.notify_all();
         bytes += taken;
         length -= taken;
@@ -299,9 +301,16 @@ void NCryptOutputStream::senderLoop()
 {
     std::unique_lock<std::mutex> lock(m_queueMutex);
     auto idleSince = std::chrono::steady_clock::now();
+    bool gathered = false;
     for (;;) {
         Slot& slot = m_slots[m_filling];
-        if (!m_sendError && slot.length && !m_sealing && !m_inFlight) {
+        bool ready = !m_sendError && slot.length && !m_sealing && !m_inFlight;
+        // During a burst the writer wakes this thread only once a batch has
+        // gathered (a wake-up costs the writer, the busier side); less than
+        // that leaves when a short wait for more has passed, or at once when
+        // someone waits for the queue to empty.
+        if (ready && (gathered || slot.length >= kMaxBatch || m_waiters || m_closing)) {
+            gathered = false;
             // Take the waiting records; the writer fills the other buffer
             // meanwhile.
             int sending = m_filling;
@@ -329,20 +338,25 @@ void NCryptOutputStream::senderLoop()
             idleSince = std::chrono::steady_clock::now();
             continue;
         }
-        if (m_sendError || (m_closing && !m_sealing))
+        if (m_sendError || (m_closing && !m_sealing && !slot.length))
             break;
-        if (m_sealing || m_inFlight) {
-            // The writer commits its batch or ends its own write soon.
+        if (slot.length || m_sealing || m_inFlight) {
+            // More is coming: wait for a batch's worth, briefly.
             m_senderWaiting = true;
-            m_queueChanged.wait(lock);
+            bool timedOut = m_queueChanged.wait_for(lock, std::chrono::duration<double>(kGatherSeconds))
+                == std::cv_status::timeout;
             m_senderWaiting = false;
+            if (timedOut)
+                gathered = true;
             continue;
         }
         auto until = idleSince + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                                      std::chrono::duration<double>(m_senderIdleSeconds));
         m_senderWaiting = true;
+        m_senderIdle = true;
         bool timedOut = m_queueChanged.wait_until(lock, until) == std::cv_status::timeout;
         m_senderWaiting = false;
+        m_senderIdle = false;
         if (timedOut && idleLocked())
             break;
     }

@@ -103,6 +103,9 @@ public:
     // queued is written on the caller's thread.
     static constexpr uint64_t kInlineWrite = 16 << 10;
     static constexpr double kCloseDrainSeconds = 0.25;
+    // How long the sender waits for a batch to gather during a burst before
+    // it writes what there is.
+    static constexpr double kGatherSeconds = 0.0002;
     // The sender thread ends after this long without work.
     static constexpr double kSenderIdleSeconds = 0.5;
 
@@ -178,6 +181,7 @@ private:
     // Whether the sender waits for work, and how many other threads wait
     // for room, for the queue to empty or for close().
     bool m_senderWaiting = false;
+    bool m_senderIdle = false;
     int m_waiters = 0;
     int32_t m_sendError = 0;
     NSmartPtr<NThread> m_sender;
