@@ -14,6 +14,20 @@
 
 #define kModule "NCryptOutputStream"
 
+namespace {
+
+// One short pause of a spin-wait loop.
+inline void spinPause()
+{
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#else
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+#endif
+}
+
+} // namespace
+
 NCryptOutputStream::NCryptOutputStream(NOutputStream* inner)
     : m_inner(inner)
 {
@@ -249,9 +263,8 @@ NResult NCryptOutputStream::writeBehind(const uint8_t* bytes, uint64_t length)
         }
         slot.length += wire;
         slot.dataBytes += taken;
-        // An idle sender starts on the first records; a busy one is woken
-        // only once a batch has gathered.
-        if (m_senderWaiting && (m_senderIdle || slot.length >= kMaxBatch))
+        m_commits.fetch_add(1, std::memory_order_release);
+        if (m_senderWaiting)
             m_queueChanged.notify_all();
         bytes += taken;
         length -= taken;
@@ -301,16 +314,9 @@ void NCryptOutputStream::senderLoop()
 {
     std::unique_lock<std::mutex> lock(m_queueMutex);
     auto idleSince = std::chrono::steady_clock::now();
-    bool gathered = false;
     for (;;) {
         Slot& slot = m_slots[m_filling];
-        bool ready = !m_sendError && slot.length && !m_sealing && !m_inFlight;
-        // During a burst the writer wakes this thread only once a batch has
-        // gathered (a wake-up costs the writer, the busier side); less than
-        // that leaves when a short wait for more has passed, or at once when
-        // someone waits for the queue to empty.
-        if (ready && (gathered || slot.length >= kMaxBatch || m_waiters || m_closing)) {
-            gathered = false;
+        if (!m_sendError && slot.length && !m_sealing && !m_inFlight) {
             // Take the waiting records; the writer fills the other buffer
             // meanwhile.
             int sending = m_filling;
@@ -340,23 +346,20 @@ void NCryptOutputStream::senderLoop()
         }
         if (m_sendError || (m_closing && !m_sealing && !slot.length))
             break;
+        if (spinForCommit(lock))
+            continue;
         if (slot.length || m_sealing || m_inFlight) {
-            // More is coming: wait for a batch's worth, briefly.
+            // The writer commits its batch or ends its own write soon.
             m_senderWaiting = true;
-            bool timedOut = m_queueChanged.wait_for(lock, std::chrono::duration<double>(kGatherSeconds))
-                == std::cv_status::timeout;
+            m_queueChanged.wait(lock);
             m_senderWaiting = false;
-            if (timedOut)
-                gathered = true;
             continue;
         }
         auto until = idleSince + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                                      std::chrono::duration<double>(m_senderIdleSeconds));
         m_senderWaiting = true;
-        m_senderIdle = true;
         bool timedOut = m_queueChanged.wait_until(lock, until) == std::cv_status::timeout;
         m_senderWaiting = false;
-        m_senderIdle = false;
         if (timedOut && idleLocked())
             break;
     }
@@ -364,6 +367,25 @@ void NCryptOutputStream::senderLoop()
     wakeLocked();
     lock.unlock();
     QVPLeaveThread(this);
+}
+
+bool NCryptOutputStream::spinForCommit(std::unique_lock<std::mutex>& lock)
+{
+    // A writer in the middle of a burst commits its next batch within tens
+    // of microseconds: looking for it a little while costs this thread less
+    // than sleeping, and spares the writer the wake-up.
+    uint64_t commits = m_commits.load(std::memory_order_relaxed);
+    lock.unlock();
+    auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(kSpinSeconds);
+    bool committed = false;
+    while (!committed && std::chrono::steady_clock::now() < until) {
+        for (int i = 0; i < 64 && !committed; ++i) {
+            spinPause();
+            committed = m_commits.load(std::memory_order_acquire) != commits;
+        }
+    }
+    lock.lock();
+    return committed;
 }
 
 NResult NCryptOutputStream::waitUntilSent(std::unique_lock<std::mutex>& lock)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -40,7 +41,9 @@ class NThread;
 // socket write overlap instead of taking turns. Records sealed while the
 // sender is busy gather in the free buffer (up to kMaxQueued wire bytes) and
 // leave in one inner write. A short write that finds nothing queued still
-// goes out at once on the caller's thread. A failed inner write sticks:
+// goes out at once on the caller's thread. Between batches the sender looks
+// for the next one for a few tens of microseconds before it sleeps, so that
+// a steady writer rarely has to wake it. A failed inner write sticks:
 // every later write and flush() answers its code. The sender ends after a
 // short idle time and at close().
 class NCryptOutputStream : public NOutputStream,
@@ -52,8 +55,9 @@ public:
     // The most data bytes one record carries as this side writes them.
     static constexpr uint64_t kMaxRecord = 32766;
     static constexpr uint64_t kBlock = 16;
-    // The most wire bytes one inner write carries (a single record may not
-    // be cut, so a batch always holds at least one).
+    // The most wire bytes one batch of records carries, and one inner write
+    // without write-behind (a single record may not be cut, so a batch
+    // always holds at least one).
     static constexpr uint64_t kMaxBatch = 256 << 10;
 
     // `inner` is retained; nothing is encrypted until setKey.
@@ -103,9 +107,9 @@ public:
     // queued is written on the caller's thread.
     static constexpr uint64_t kInlineWrite = 16 << 10;
     static constexpr double kCloseDrainSeconds = 0.25;
-    // How long the sender waits for a batch to gather during a burst before
-    // it writes what there is.
-    static constexpr double kGatherSeconds = 0.0002;
+    // How long the sender looks for the writer's next batch before it
+    // sleeps.
+    static constexpr double kSpinSeconds = 0.00005;
     // The sender thread ends after this long without work.
     static constexpr double kSenderIdleSeconds = 0.5;
 
@@ -142,6 +146,9 @@ private:
     // Starts the sender thread; called without m_queueMutex.
     void startSender();
     void senderLoop();
+    // Spins briefly, without m_queueMutex, until the writer commits a batch:
+    // whether it did.
+    bool spinForCommit(std::unique_lock<std::mutex>& lock);
     // Keeps the first failure and drops what was queued behind it.
     void failLocked(int32_t code);
     // `n` random bytes from the pool, refilled in bulk when used up.
@@ -181,7 +188,8 @@ private:
     // Whether the sender waits for work, and how many other threads wait
     // for room, for the queue to empty or for close().
     bool m_senderWaiting = false;
-    bool m_senderIdle = false;
+    // Batches committed so far, for the sender's short spin before it sleeps.
+    std::atomic<uint64_t> m_commits { 0 };
     int m_waiters = 0;
     int32_t m_sendError = 0;
     NSmartPtr<NThread> m_sender;
