@@ -348,6 +348,10 @@ void NCryptOutputStream::senderLoop()
             break;
         if (spinForCommit(lock))
             continue;
+        // close() or a failure may have come while this thread was not
+        // waiting; their wake-up is not kept.
+        if (m_sendError || (m_closing && !m_sealing && !m_inFlight))
+            continue;
         if (slot.length || m_sealing || m_inFlight) {
             // The writer commits its batch or ends its own write soon.
             m_senderWaiting = true;
@@ -385,7 +389,8 @@ bool NCryptOutputStream::spinForCommit(std::unique_lock<std::mutex>& lock)
         }
     }
     lock.lock();
-    return committed;
+    // A batch committed after the last look is counted under the mutex.
+    return committed || m_commits.load(std::memory_order_relaxed) != commits;
 }
 
 NResult NCryptOutputStream::waitUntilSent(std::unique_lock<std::mutex>& lock)
