@@ -3,6 +3,9 @@
 // made by openssl read back, delivery in one-byte pieces, the failures of a
 // stream that ends inside a record or carries a record of length 0, and two
 // whole transports talking through encrypted streams.
+// Written behind by a sender thread: many writes kept whole and in order, a
+// failing inner write reaching every writer, close() delivering what was
+// queued or ending a stuck write, an asynchronous write after queued records.
 
 #include <gtest/gtest.h>
 
@@ -698,4 +701,51 @@ TEST(NCryptOutputStream, WriteBehindCloseDeliversQueuedRecordsOrEndsAStuckWrite)
     EXPECT_TRUE(stream->write(bytes.data(), 10).failed());
     EXPECT_TRUE(stream->flush().failed());
     EXPECT_TRUE(wire->writes().empty());
+}
+
+namespace {
+
+// A recording stream that also takes asynchronous writes, recorded at once
+// in the same list as the blocking ones.
+class AsyncRecordingOutputStream : public RecordingOutputStream, public MOutputStreamAsyncWrite {
+    N_CLASS(AsyncRecordingOutputStream, RecordingOutputStream, MOutputStreamAsyncWrite)
+public:
+    NResult writeAsync(NRunLoop*, const void* bytes, uint64_t length, NSmartPtr<NOutputStreamWriteCompletion>) override
+    {
+        return write(bytes, length);
+    }
+    void cancelAsyncWrite() override { }
+};
+
+} // namespace
+
+TEST(NCryptOutputStream, WriteBehindAsynchronousWriteFollowsQueuedRecords)
+{
+    // Records queued behind a held-back inner write go out before those of
+    // a later asynchronous write, which waits for them.
+    NSmartPtr<AsyncRecordingOutputStream> wire = NMakeObject<AsyncRecordingOutputStream>();
+    NSmartPtr<NCryptOutputStream> stream = NMakeObject<NCryptOutputStream>(wire.get());
+    ASSERT_TRUE(stream->setKey(cryptTestKey()).ok());
+    stream->enableWriteBehind();
+    wire->setOpen(false);
+    std::vector<uint8_t> first = pattern(200000, 7);
+    std::vector<uint8_t> second = pattern(300000, 8);
+    std::vector<uint8_t> last = pattern(5000, 9);
+    ASSERT_EQ(stream->write(first.data(), first.size()).m_code, 0);
+    ASSERT_TRUE(wire->waitForAttempts(1));
+    ASSERT_EQ(stream->write(second.data(), second.size()).m_code, 0);
+    int32_t asyncAnswer = 1;
+    std::thread writer([&] { asyncAnswer = stream->writeAsync(nullptr, last.data(), last.size(), nullptr).m_code; });
+    NThread::sleep(0.05);
+    EXPECT_EQ(wire->attempts(), 1u);
+    wire->setOpen(true);
+    writer.join();
+    EXPECT_EQ(asyncAnswer, 0);
+    std::vector<uint8_t> sent = first;
+    sent.insert(sent.end(), second.begin(), second.end());
+    sent.insert(sent.end(), last.begin(), last.end());
+    int32_t end = 0;
+    EXPECT_TRUE(drain(readerOver(wire->allBytes()), end, 65536) == sent);
+    EXPECT_EQ(end, kNResultEOF);
+    stream->close();
 }
