@@ -149,6 +149,9 @@ NResult QVPServer::wrapStreams(NData* key)
         NLog(kModule, this, kNLogLevelWarn, "stream cipher failed (%d)", keyed.m_code);
         return keyed;
     }
+    // Sealing the next records overlaps the socket write of the previous
+    // ones; the transport closes the stream, which ends its sender thread.
+    output->enableWriteBehind();
     m_inputStream = input.get();
     m_outputStream = output.get();
     m_transportDest->setOutputStream(m_outputStream, false);

@@ -1,5 +1,6 @@
 #include "transport/NCryptOutputStream.h"
 
+#include <chrono>
 #include <cstring>
 
 #include "ZuShared/coding/NAESCryptorCBC.h"
@@ -7,8 +8,25 @@
 #include "ZuShared/collections/NMutableData.h"
 #include "ZuShared/system/NLog.h"
 #include "ZuShared/system/NRandomStream.h"
+#include "ZuShared/thread/NSelector.h"
+#include "ZuShared/thread/NThread.h"
+#include "transport/QVPTransportThread.h"
 
 #define kModule "NCryptOutputStream"
+
+namespace {
+
+// One short pause of a spin-wait loop.
+inline void spinPause()
+{
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#else
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+#endif
+}
+
+} // namespace
 
 NCryptOutputStream::NCryptOutputStream(NOutputStream* inner)
     : m_inner(inner)
@@ -96,21 +114,23 @@ NResult NCryptOutputStream::sealRecord(const uint8_t* bytes, uint64_t length, ui
     return result;
 }
 
-NResult NCryptOutputStream::sealBatch(const uint8_t* bytes, uint64_t length, uint64_t* consumed)
+uint64_t NCryptOutputStream::planBatch(uint64_t length, uint64_t* wire) const
 {
-    // The records of one batch, the random block included when it is due.
-    uint64_t wire = m_firstRecord ? kBlock : 0;
+    uint64_t size = m_firstRecord ? kBlock : 0;
     uint64_t taken = 0;
     while (taken < length) {
         uint64_t piece = length - taken < kMaxRecord ? length - taken : kMaxRecord;
-        if (taken && wire + recordSize(piece) > kMaxBatch)
+        if (taken && size + recordSize(piece) > kMaxBatch)
             break;
-        wire += recordSize(piece);
+        size += recordSize(piece);
         taken += piece;
     }
-    if (uint64_t(m_record->length()) < wire)
-        m_record->setLength(wire);
-    uint8_t* out = m_record->mutableBytes();
+    *wire = size;
+    return taken;
+}
+
+NResult NCryptOutputStream::sealRecords(const uint8_t* bytes, uint64_t taken, uint8_t* out)
+{
     uint64_t used = 0;
     for (uint64_t done = 0; done < taken;) {
         uint64_t piece = taken - done < kMaxRecord ? taken - done : kMaxRecord;
@@ -121,9 +141,34 @@ NResult NCryptOutputStream::sealBatch(const uint8_t* bytes, uint64_t length, uin
         used += size;
         done += piece;
     }
-    m_recordLength = used;
+    return NResult { kNResultOK };
+}
+
+NResult NCryptOutputStream::sealBatch(const uint8_t* bytes, uint64_t length, uint64_t* consumed)
+{
+    uint64_t wire = 0;
+    uint64_t taken = planBatch(length, &wire);
+    if (uint64_t(m_record->length()) < wire)
+        m_record->setLength(wire);
+    NResult result = sealRecords(bytes, taken, m_record->mutableBytes());
+    if (result.failed())
+        return result;
+    m_recordLength = wire;
     *consumed = taken;
     return NResult { kNResultOK };
+}
+
+void NCryptOutputStream::enableWriteBehind()
+{
+    NMutexLocker locker(m_writeMutex);
+    std::lock_guard<std::mutex> lock(m_queueMutex);
+    m_writeBehind = true;
+}
+
+void NCryptOutputStream::setSenderIdleSecondsForTesting(double seconds)
+{
+    std::lock_guard<std::mutex> lock(m_queueMutex);
+    m_senderIdleSeconds = seconds;
 }
 
 NResult NCryptOutputStream::write(const void* buffer, uint64_t length)
@@ -132,6 +177,13 @@ NResult NCryptOutputStream::write(const void* buffer, uint64_t length)
     if (!m_cipher || !m_inner)
         return NResult { kNResultNotReady };
     const uint8_t* bytes = static_cast<const uint8_t*>(buffer);
+    if (m_writeBehind)
+        return writeBehind(bytes, length);
+    return writeThrough(bytes, length);
+}
+
+NResult NCryptOutputStream::writeThrough(const uint8_t* bytes, uint64_t length)
+{
     while (length) {
         uint64_t piece = 0;
         NResult result = sealBatch(bytes, length, &piece);
@@ -147,6 +199,221 @@ NResult NCryptOutputStream::write(const void* buffer, uint64_t length)
     return NResult { kNResultOK };
 }
 
+NResult NCryptOutputStream::writeInline(const uint8_t* bytes, uint64_t length, std::unique_lock<std::mutex>& lock)
+{
+    // Marked in flight, so that the sender and close() wait for it.
+    m_inFlight = true;
+    lock.unlock();
+    NResult result = writeThrough(bytes, length);
+    lock.lock();
+    m_inFlight = false;
+    if (result.failed())
+        failLocked(result.m_code);
+    wakeLocked();
+    return result;
+}
+
+NResult NCryptOutputStream::writeBehind(const uint8_t* bytes, uint64_t length)
+{
+    std::unique_lock<std::mutex> lock(m_queueMutex);
+    if (m_sendError)
+        return NResult { m_sendError };
+    if (m_closing)
+        return NResult { kNResultCancelled };
+    if (!length)
+        return NResult { kNResultOK };
+    if (length <= kInlineWrite && idleLocked())
+        return writeInline(bytes, length, lock);
+    while (length) {
+        uint64_t wire = 0;
+        uint64_t taken = planBatch(length, &wire);
+        // A batch joins the records already waiting while they stay within
+        // one inner write; otherwise it waits for the sender to take them.
+        ++m_waiters;
+        m_queueChanged.wait(lock, [&] {
+            const Slot& slot = m_slots[m_filling];
+            return m_sendError || m_closing || !slot.length || slot.length + wire <= kMaxQueued;
+        });
+        --m_waiters;
+        if (m_sendError)
+            return NResult { m_sendError };
+        if (m_closing)
+            return NResult { kNResultCancelled };
+        Slot& slot = m_slots[m_filling];
+        uint64_t offset = slot.length;
+        m_sealing = true;
+        lock.unlock();
+        if (!slot.data)
+            NMutableData::withLength(kMaxQueued + kBlock, slot.data);
+        if (uint64_t(slot.data->length()) < offset + wire)
+            slot.data->setLength(offset + wire);
+        NResult result = sealRecords(bytes, taken, slot.data->mutableBytes() + offset);
+        lock.lock();
+        m_sealing = false;
+        if (result.failed()) {
+            // The chain is broken: nothing more can follow it.
+            failLocked(result.m_code);
+            wakeLocked();
+            return result;
+        }
+        if (m_sendError) {
+            // The sender failed meanwhile and dropped the queue.
+            wakeLocked();
+            return NResult { m_sendError };
+        }
+        slot.length += wire;
+        slot.dataBytes += taken;
+        m_commits.fetch_add(1, std::memory_order_release);
+        if (m_senderWaiting)
+            m_queueChanged.notify_all();
+        bytes += taken;
+        length -= taken;
+        if (!m_senderRunning) {
+            m_senderRunning = true;
+            // Outside m_queueMutex: starting registers the thread with the
+            // class factory, whose termination cancels threads and so may
+            // call close(), which takes m_queueMutex.
+            lock.unlock();
+            startSender();
+            lock.lock();
+        }
+    }
+    return NResult { kNResultOK };
+}
+
+void NCryptOutputStream::startSender()
+{
+    NSmartPtr<NThread> thread;
+    // Registered: the thread keeps this stream alive until its body returns,
+    // and termination cancels it, which closes the stream.
+    NThread::create(NSelectorWithTarget::create(this, &NCryptOutputStream::senderLoop), "NCryptOutputStream", true,
+        thread);
+    {
+        std::lock_guard<std::mutex> lock(m_queueMutex);
+        m_sender = thread;
+    }
+    thread->addCancellable(this);
+    thread->start();
+}
+
+void NCryptOutputStream::failLocked(int32_t code)
+{
+    if (m_sendError)
+        return;
+    m_sendError = code;
+    // What was queued behind the failure can no longer follow it. A slot in
+    // flight is only counted here: its sender works on its own copy of the
+    // length.
+    for (Slot& slot : m_slots) {
+        slot.length = 0;
+        slot.dataBytes = 0;
+    }
+}
+
+void NCryptOutputStream::senderLoop()
+{
+    std::unique_lock<std::mutex> lock(m_queueMutex);
+    auto idleSince = std::chrono::steady_clock::now();
+    for (;;) {
+        Slot& slot = m_slots[m_filling];
+        if (!m_sendError && slot.length && !m_sealing && !m_inFlight) {
+            // Take the waiting records; the writer fills the other buffer
+            // meanwhile.
+            int sending = m_filling;
+            m_filling ^= 1;
+            m_inFlight = true;
+            if (m_waiters)
+                m_queueChanged.notify_all();
+            uint64_t length = slot.length;
+            uint64_t dataBytes = slot.dataBytes;
+            lock.unlock();
+            NResult result = m_inner->write(slot.data->bytes(), length);
+            if (result.ok())
+                addBytesWritten(dataBytes);
+            else
+                NLog(kModule, this, 1, "write of %llu bytes failed: %d", (unsigned long long)length,
+                    int(result.m_code));
+            lock.lock();
+            m_inFlight = false;
+            m_slots[sending].length = 0;
+            m_slots[sending].dataBytes = 0;
+            if (result.failed())
+                failLocked(result.m_code);
+            if (m_waiters)
+                m_queueChanged.notify_all();
+            idleSince = std::chrono::steady_clock::now();
+            continue;
+        }
+        if (m_sendError || (m_closing && !m_sealing && !slot.length))
+            break;
+        if (spinForCommit(lock))
+            continue;
+        // close() or a failure may have come while this thread was not
+        // waiting; their wake-up is not kept.
+        if (m_sendError || (m_closing && !m_sealing && !m_inFlight))
+            continue;
+        if (slot.length || m_sealing || m_inFlight) {
+            // The writer commits its batch or ends its own write soon.
+            m_senderWaiting = true;
+            m_queueChanged.wait(lock);
+            m_senderWaiting = false;
+            continue;
+        }
+        auto until = idleSince + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                     std::chrono::duration<double>(m_senderIdleSeconds));
+        m_senderWaiting = true;
+        bool timedOut = m_queueChanged.wait_until(lock, until) == std::cv_status::timeout;
+        m_senderWaiting = false;
+        if (timedOut && idleLocked())
+            break;
+    }
+    m_senderRunning = false;
+    wakeLocked();
+    lock.unlock();
+    QVPLeaveThread(this);
+}
+
+bool NCryptOutputStream::spinForCommit(std::unique_lock<std::mutex>& lock)
+{
+    // A writer in the middle of a burst commits its next batch within tens
+    // of microseconds: looking for it a little while costs this thread less
+    // than sleeping, and spares the writer the wake-up.
+    uint64_t commits = m_commits.load(std::memory_order_relaxed);
+    lock.unlock();
+    auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(kSpinSeconds);
+    bool committed = false;
+    while (!committed && std::chrono::steady_clock::now() < until) {
+        for (int i = 0; i < 64 && !committed; ++i) {
+            spinPause();
+            committed = m_commits.load(std::memory_order_acquire) != commits;
+        }
+    }
+    lock.lock();
+    // A batch committed after the last look is counted under the mutex.
+    return committed || m_commits.load(std::memory_order_relaxed) != commits;
+}
+
+NResult NCryptOutputStream::waitUntilSent(std::unique_lock<std::mutex>& lock)
+{
+    ++m_waiters;
+    m_queueChanged.wait(lock, [&] { return m_sendError || idleLocked(); });
+    --m_waiters;
+    return NResult { m_sendError };
+}
+
+NResult NCryptOutputStream::flush()
+{
+    {
+        std::unique_lock<std::mutex> lock(m_queueMutex);
+        NResult result = waitUntilSent(lock);
+        if (result.failed())
+            return result;
+    }
+    if (MOutputStreamFlush* flushing = m_inner ? NCast<MOutputStreamFlush>(m_inner.get()) : nullptr)
+        return flushing->flush();
+    return NResult { kNResultOK };
+}
+
 NResult NCryptOutputStream::writeAsync(NRunLoop* runLoop, const void* bytes, uint64_t length,
     NSmartPtr<NOutputStreamWriteCompletion> completion)
 {
@@ -156,6 +423,13 @@ NResult NCryptOutputStream::writeAsync(NRunLoop* runLoop, const void* bytes, uin
     NMutexLocker locker(m_writeMutex);
     if (!m_cipher)
         return NResult { kNResultNotReady };
+    if (m_writeBehind) {
+        // Queued records leave before these.
+        std::unique_lock<std::mutex> lock(m_queueMutex);
+        NResult sent = waitUntilSent(lock);
+        if (sent.failed())
+            return sent;
+    }
     const uint8_t* cursor = static_cast<const uint8_t*>(bytes);
     while (length) {
         uint64_t piece = 0;
@@ -183,9 +457,23 @@ void NCryptOutputStream::cancelAsyncWrite()
 void NCryptOutputStream::close()
 {
     NOutputStream::close();
+    NSmartPtr<NThread> sender;
+    {
+        std::unique_lock<std::mutex> lock(m_queueMutex);
+        m_closing = true;
+        if (m_writeBehind) {
+            auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(kCloseDrainSeconds);
+            ++m_waiters;
+            m_queueChanged.wait_until(lock, until, [&] { return m_sendError || idleLocked(); });
+            --m_waiters;
+        }
+        sender = m_sender;
+        wakeLocked();
+    }
     // Not under m_writeMutex: closing the inner stream is what ends a write
     // that blocks in it.
     m_inner->close();
+    QVPJoinUnlessCurrent(sender);
 }
 
 void NCryptOutputStream::substream(NSmartPtr<NStream>& out)

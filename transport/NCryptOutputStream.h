@@ -1,9 +1,13 @@
 #pragma once
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 
 #include "ZuShared/object/NMutex.h"
 #include "ZuShared/stream/MOutputStreamAsyncWrite.h"
+#include "ZuShared/stream/MOutputStreamFlush.h"
 #include "ZuShared/stream/MSubstreamInfo.h"
 #include "ZuShared/stream/NOutputStream.h"
 
@@ -11,6 +15,7 @@ class NAESCryptorCBC;
 class NData;
 class NMutableData;
 class NRandomStream;
+class NThread;
 
 // The sending half of an encrypted connection: everything written goes to
 // the inner stream as AES-128-CBC records. The direction starts with one
@@ -29,14 +34,30 @@ class NRandomStream;
 // the multichannel writer's); m_writeMutex keeps records whole and in chain
 // order even when two threads write. close() may come from any thread and
 // ends a write blocked in the inner stream.
-class NCryptOutputStream : public NOutputStream, public MOutputStreamAsyncWrite, public MSubstreamInfo {
-    N_CLASS(NCryptOutputStream, NOutputStream, MOutputStreamAsyncWrite, MSubstreamInfo)
+//
+// With write-behind enabled, a write seals its records into one of two
+// buffers and leaves them to a sender thread of this stream, which writes
+// the other buffer meanwhile: sealing (one CBC chain, so one thread) and the
+// socket write overlap instead of taking turns. Records sealed while the
+// sender is busy gather in the free buffer (up to kMaxQueued wire bytes) and
+// leave in one inner write. A short write that finds nothing queued still
+// goes out at once on the caller's thread. Between batches the sender looks
+// for the next one for a few tens of microseconds before it sleeps, so that
+// a steady writer rarely has to wake it. A failed inner write sticks:
+// every later write and flush() answers its code. The sender ends after a
+// short idle time and at close().
+class NCryptOutputStream : public NOutputStream,
+                           public MOutputStreamAsyncWrite,
+                           public MOutputStreamFlush,
+                           public MSubstreamInfo {
+    N_CLASS(NCryptOutputStream, NOutputStream, MOutputStreamAsyncWrite, MOutputStreamFlush, MSubstreamInfo)
 public:
     // The most data bytes one record carries as this side writes them.
     static constexpr uint64_t kMaxRecord = 32766;
     static constexpr uint64_t kBlock = 16;
-    // The most wire bytes one inner write carries (a single record may not
-    // be cut, so a batch always holds at least one).
+    // The most wire bytes one batch of records carries, and one inner write
+    // without write-behind (a single record may not be cut, so a batch
+    // always holds at least one).
     static constexpr uint64_t kMaxBatch = 256 << 10;
 
     // `inner` is retained; nothing is encrypted until setKey.
@@ -47,11 +68,28 @@ public:
     // or the cipher's failure. Called once, before the first write.
     NResult setKey(NData* key);
 
+    // From now on writes are handed to the sender thread (see above). Called
+    // once, by the owner of the connection, before writes begin.
+    void enableWriteBehind();
+    // Tests: how long an idle sender thread waits for work before it ends.
+    void setSenderIdleSecondsForTesting(double seconds);
+
     // Cuts the bytes into records and writes them with one inner write per
     // batch: 0 when all went out (also for an empty write, which writes
     // nothing), else the first failing write's code; -120 before setKey.
+    // With write-behind: 0 once the records are sealed and queued; the code
+    // of an earlier failed inner write; -3 once the stream is closing.
     NResult write(const void* buffer, uint64_t length) override;
-    // Closes this stream and the inner one.
+    // Waits until every record written so far has reached the inner stream
+    // (flushing the inner stream too when it holds bytes back): 0, or the
+    // failure that stopped them.
+    NResult flush() override;
+    // Closes this stream and the inner one. With write-behind, records
+    // already queued get up to kCloseDrainSeconds to leave first (a last
+    // message written just before close still reaches the peer; a peer that
+    // stopped reading cannot hold close() for longer); then the inner
+    // stream is closed, which ends a write blocked in it, and the sender
+    // thread is joined.
     void close() override;
 
     // The same record cutting, each batch handed to the inner stream's
@@ -62,6 +100,19 @@ public:
     void cancelAsyncWrite() override;
     void substream(NSmartPtr<NStream>& out) override;
 
+    // The most wire bytes that gather for the sender while it writes: one
+    // buffer's worth, so a writer runs that far ahead of the socket.
+    static constexpr uint64_t kMaxQueued = 1 << 20;
+    // A write-behind write of at most this many bytes that finds nothing
+    // queued is written on the caller's thread.
+    static constexpr uint64_t kInlineWrite = 16 << 10;
+    static constexpr double kCloseDrainSeconds = 0.25;
+    // How long the sender looks for the writer's next batch before it
+    // sleeps.
+    static constexpr double kSpinSeconds = 0.00005;
+    // The sender thread ends after this long without work.
+    static constexpr double kSenderIdleSeconds = 0.5;
+
     // Wire bytes of a record of k data bytes.
     static uint64_t recordSize(uint64_t k) { return kBlock * ((k + 2 + kBlock - 1) / kBlock); }
 
@@ -70,10 +121,36 @@ private:
     // `out`, which has room for it (and for the random block when it is
     // due): 0, or the cipher's or the random source's failure.
     NResult sealRecord(const uint8_t* bytes, uint64_t length, uint8_t* out);
+    // How many of the first `length` bytes the next batch carries, and its
+    // wire bytes (the random block included when it is due).
+    uint64_t planBatch(uint64_t length, uint64_t* wire) const;
     // Encrypts the records of the first bytes of `length` that fit in one
     // batch into m_record (m_recordLength wire bytes); `consumed` gets how
     // many data bytes they carry.
     NResult sealBatch(const uint8_t* bytes, uint64_t length, uint64_t* consumed);
+    // Encrypts `taken` bytes (one planned batch) as records into `out`.
+    NResult sealRecords(const uint8_t* bytes, uint64_t taken, uint8_t* out);
+    // The synchronous write, also the write-behind one's short path.
+    NResult writeThrough(const uint8_t* bytes, uint64_t length);
+    NResult writeBehind(const uint8_t* bytes, uint64_t length);
+    // A short write-behind write that found nothing queued: written at once,
+    // its failure kept like the sender's.
+    NResult writeInline(const uint8_t* bytes, uint64_t length, std::unique_lock<std::mutex>& lock);
+    // Waits until nothing is queued, being sealed or in flight, or a write
+    // failed: the failure's code or 0.
+    NResult waitUntilSent(std::unique_lock<std::mutex>& lock);
+    // Wakes every thread waiting on m_queueChanged (rare events: failures,
+    // close, the sender's end); the busy path wakes only a waiting side.
+    void wakeLocked() { m_queueChanged.notify_all(); }
+    bool idleLocked() const { return !m_inFlight && !m_sealing && !m_slots[m_filling].length; }
+    // Starts the sender thread; called without m_queueMutex.
+    void startSender();
+    void senderLoop();
+    // Spins briefly, without m_queueMutex, until the writer commits a batch:
+    // whether it did.
+    bool spinForCommit(std::unique_lock<std::mutex>& lock);
+    // Keeps the first failure and drops what was queued behind it.
+    void failLocked(int32_t code);
     // `n` random bytes from the pool, refilled in bulk when used up.
     NResult takeRandom(uint8_t* out, uint64_t n);
 
@@ -89,4 +166,31 @@ private:
     static constexpr uint64_t kRandomPool = 4096;
     uint8_t m_randomPool[kRandomPool];
     uint64_t m_randomLeft = 0;
+
+    // Write-behind. m_queueMutex guards the slots and the flags below; the
+    // filling slot's bytes belong to the writer while m_sealing is set, the
+    // other slot's to the sender while m_inFlight is set.
+    struct Slot {
+        NSmartPtr<NMutableData> data;
+        uint64_t length = 0;
+        uint64_t dataBytes = 0;
+    };
+    std::mutex m_queueMutex;
+    std::condition_variable m_queueChanged;
+    bool m_writeBehind = false;
+    Slot m_slots[2];
+    int m_filling = 0;
+    bool m_sealing = false;
+    bool m_inFlight = false;
+    bool m_closing = false;
+    bool m_senderRunning = false;
+    double m_senderIdleSeconds = kSenderIdleSeconds;
+    // Whether the sender waits for work, and how many other threads wait
+    // for room, for the queue to empty or for close().
+    bool m_senderWaiting = false;
+    // Batches committed so far, for the sender's short spin before it sleeps.
+    std::atomic<uint64_t> m_commits { 0 };
+    int m_waiters = 0;
+    int32_t m_sendError = 0;
+    NSmartPtr<NThread> m_sender;
 };

@@ -163,8 +163,12 @@ NResult QVPMultichannelDest::waitUntilBufferedBelow(uint64_t limit, int64_t time
         return NResult { kNResultCancelled };
     if (m_queued <= limit)
         return NResult { kNResultOK };
-    if (timeoutMicroseconds != 0)
+    if (timeoutMicroseconds != 0) {
+        if (!m_roomWaiters++ || limit > m_roomLimit)
+            m_roomLimit = limit;
         NConditionWaitSeconds(&m_taken, &m_mutex.m_mutex, double(timeoutMicroseconds) / 1e6);
+        --m_roomWaiters;
+    }
     if (m_closed)
         return NResult { kNResultCancelled };
     if (m_queued <= limit)
@@ -175,6 +179,7 @@ NResult QVPMultichannelDest::waitUntilBufferedBelow(uint64_t limit, int64_t time
 std::unique_ptr<QVPMultichannelBlock> QVPMultichannelDest::takeBlock()
 {
     std::unique_ptr<QVPMultichannelBlock> block;
+    bool wake;
     {
         NMutexLocker locker(m_mutex);
         if (m_blocks.empty())
@@ -183,11 +188,13 @@ std::unique_ptr<QVPMultichannelBlock> QVPMultichannelDest::takeBlock()
         m_blocks.pop_front();
         m_queued -= block->m_length;
         updateCounts();
+        wake = m_roomWaiters && m_queued <= m_roomLimit;
     }
     // After letting go of the mutex: a producer waiting for room checked the
     // count under it and is in its wait by now, and wakes without waiting
     // for the mutex.
-    pthread_cond_broadcast(&m_taken);
+    if (wake)
+        pthread_cond_broadcast(&m_taken);
     return block;
 }
 

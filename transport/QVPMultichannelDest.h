@@ -107,4 +107,9 @@ private:
     std::atomic<uint64_t> m_bufferCount { 0 };
     std::atomic<uint64_t> m_preBufferCount { 0 };
     pthread_cond_t m_taken;
+    // Producers waiting for room, and the largest limit among them: taking a
+    // block wakes them only once the buffer is down to it, not for every
+    // block.
+    int m_roomWaiters = 0;
+    uint64_t m_roomLimit = 0;
 };

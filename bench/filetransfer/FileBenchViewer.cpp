@@ -390,6 +390,7 @@ bool FileBenchViewer::startEncryption(const std::vector<uint8_t>& key)
         fail("key refused");
         return false;
     }
+    out->enableWriteBehind();
     m_in = in.get();
     m_out = out.get();
     return true;
@@ -993,25 +994,93 @@ bool FileBenchViewer::receiveSession(const std::string& folder, const std::strin
     uint64_t chunk = kQVPMaxDataPacketPayload;
     while (framedSize(chunk) > kQVPMaxDataPacketPayload)
         --chunk;
-    std::vector<uint8_t> packet(kQVPMaxPacketHeader + kQVPMaxDataPacketPayload);
-    for (uint64_t offset = 0; ok && offset < size; offset += chunk) {
-        uint64_t n = size - offset < chunk ? size - offset : chunk;
-        uint64_t record = 1 + varintSize(id) + varintSize(int64_t(n)) + n;
-        uint64_t at = QVPEncodePacketHeader(QVPC_ChannelData, kFileChannel, 0, framedSize(n), packet.data());
-        at += NVarintEncode(int64_t(record), packet.data() + at);
-        packet[at++] = kQVPFileMessage_FileData;
-        at += NVarintEncode(id, packet.data() + at);
-        at += NVarintEncode(int64_t(n), packet.data() + at);
-        if (::pread(fd, packet.data() + at, n, off_t(offset)) != ssize_t(n)) {
-            fail("source read failed");
-            ok = false;
-            break;
+    // The source is read ahead on a thread of its own, so that reading the
+    // file does not take turns with encrypting the packets on this one. Each
+    // side wakes the other only when it waits.
+    constexpr uint64_t kAhead = 8;
+    struct Packet {
+        std::vector<uint8_t> bytes;
+        uint64_t length = 0;
+    };
+    std::vector<Packet> ring(kAhead);
+    for (Packet& slot : ring)
+        slot.bytes.resize(kQVPMaxPacketHeader + kQVPMaxDataPacketPayload);
+    const uint64_t count = (size + chunk - 1) / chunk;
+    std::mutex ringLock;
+    std::condition_variable ringChanged;
+    uint64_t filled = 0;
+    uint64_t taken = 0;
+    bool readerWaits = false;
+    bool senderWaits = false;
+    bool readFailed = false;
+    bool stop = false;
+    std::thread reader([&] {
+        for (uint64_t i = 0; i < count; ++i) {
+            {
+                std::unique_lock<std::mutex> lock(ringLock);
+                if (!stop && i - taken >= kAhead) {
+                    readerWaits = true;
+                    ringChanged.wait(lock, [&] { return stop || i - taken <= kAhead / 2; });
+                    readerWaits = false;
+                }
+                if (stop)
+                    return;
+            }
+            Packet& slot = ring[i % kAhead];
+            uint64_t offset = i * chunk;
+            uint64_t n = size - offset < chunk ? size - offset : chunk;
+            uint64_t record = 1 + varintSize(id) + varintSize(int64_t(n)) + n;
+            uint8_t* packet = slot.bytes.data();
+            uint64_t at = QVPEncodePacketHeader(QVPC_ChannelData, kFileChannel, 0, framedSize(n), packet);
+            at += NVarintEncode(int64_t(record), packet + at);
+            packet[at++] = kQVPFileMessage_FileData;
+            at += NVarintEncode(id, packet + at);
+            at += NVarintEncode(int64_t(n), packet + at);
+            bool read = ::pread(fd, packet + at, n, off_t(offset)) == ssize_t(n);
+            slot.length = at + n;
+            std::lock_guard<std::mutex> lock(ringLock);
+            if (read)
+                filled = i + 1;
+            else
+                readFailed = true;
+            if (senderWaits || !read)
+                ringChanged.notify_all();
+            if (!read)
+                return;
         }
-        std::lock_guard<std::mutex> lock(m_writeLock);
-        ok = m_out->write(packet.data(), at + n).ok();
+    });
+    for (uint64_t i = 0; ok && i < count; ++i) {
+        {
+            std::unique_lock<std::mutex> lock(ringLock);
+            if (filled <= i && !readFailed) {
+                senderWaits = true;
+                ringChanged.wait(lock, [&] { return readFailed || filled > i; });
+                senderWaits = false;
+            }
+            if (filled <= i) {
+                fail("source read failed");
+                ok = false;
+                break;
+            }
+        }
+        const Packet& slot = ring[i % kAhead];
+        {
+            std::lock_guard<std::mutex> lock(m_writeLock);
+            ok = m_out->write(slot.bytes.data(), slot.length).ok();
+        }
         if (!ok)
             fail("data not sent");
+        std::lock_guard<std::mutex> lock(ringLock);
+        taken = i + 1;
+        if (readerWaits && filled - taken <= kAhead / 2)
+            ringChanged.notify_all();
     }
+    {
+        std::lock_guard<std::mutex> lock(ringLock);
+        stop = true;
+        ringChanged.notify_all();
+    }
+    reader.join();
     ::close(fd);
     QVPFileMessage_Empty finish(kQVPFileMessage_SessionFinish, id);
     ok = ok && sendRecord(finish) && waitForEnd(kTransferSeconds);

@@ -3,21 +3,29 @@
 // made by openssl read back, delivery in one-byte pieces, the failures of a
 // stream that ends inside a record or carries a record of length 0, and two
 // whole transports talking through encrypted streams.
+// Written behind by a sender thread: many writes kept whole and in order, a
+// failing inner write reaching every writer, close() delivering what was
+// queued or ending a stuck write, an asynchronous write after queued records.
 
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ZuShared/coding/NAESCryptorCBC.h"
 #include "ZuShared/collections/NData.h"
 #include "ZuShared/collections/NMutableData.h"
+#include "ZuShared/collections/NTime.h"
 #include "ZuShared/stream/NDataInputStream.h"
 #include "ZuShared/stream/NDataOutputStream.h"
+#include "ZuShared/thread/NThread.h"
 #include "tests/transport/TransportTestSupport.h"
 #include "transport/NCryptInputStream.h"
 #include "transport/NCryptOutputStream.h"
@@ -510,4 +518,234 @@ TEST(NPrefixedInputStream, ServesThePrefixThenTheInnerStream)
     uint64_t count = 0;
     ASSERT_EQ(reader->readFully(got.data(), got.size(), &count).m_code, 0);
     EXPECT_EQ(got, text);
+}
+
+namespace {
+
+// A write-behind stream over a recording inner stream; the sender ends soon
+// after its work, so tests also cross its restarts.
+NSmartPtr<NCryptOutputStream> writeBehindOver(RecordingOutputStream* wire, double idleSeconds = 0.5)
+{
+    NSmartPtr<NCryptOutputStream> stream = NMakeObject<NCryptOutputStream>(wire);
+    EXPECT_TRUE(stream->setKey(cryptTestKey()).ok());
+    stream->enableWriteBehind();
+    stream->setSenderIdleSecondsForTesting(idleSeconds);
+    return stream;
+}
+
+// The record lengths a stream of these writes carries, in order.
+std::vector<int64_t> expectedRecords(const std::vector<size_t>& writes)
+{
+    std::vector<int64_t> records;
+    for (size_t length : writes) {
+        for (size_t done = 0; done < length; done += NCryptOutputStream::kMaxRecord)
+            records.push_back(int64_t(std::min<size_t>(length - done, NCryptOutputStream::kMaxRecord)));
+    }
+    return records;
+}
+
+// The wire bytes of a whole stream of these writes, random block included.
+uint64_t expectedWireBytes(const std::vector<size_t>& writes)
+{
+    uint64_t total = NCryptOutputStream::kBlock;
+    for (int64_t k : expectedRecords(writes))
+        total += NCryptOutputStream::recordSize(uint64_t(k));
+    return total;
+}
+
+} // namespace
+
+TEST(NCryptOutputStream, WriteBehindKeepsManyWritesWholeAndInOrder)
+{
+    // Short writes that go out at once, packet-sized ones that gather behind
+    // a busy sender, long ones cut into batches; the inner stream held back
+    // for a while, then open; a sender that ends whenever it is idle.
+    struct Case {
+        const char* name;
+        bool heldBack;
+        double idleSeconds;
+    };
+    const Case cases[] = {
+        { "open", false, 0.5 },
+        { "held back", true, 0.5 },
+        { "sender restarting", false, 0.0005 },
+    };
+    const size_t sizes[] = { 65536 + 40, 1, 100, 16384, 16385, 300000, 14, 32766, 32767 };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        NSmartPtr<RecordingOutputStream> wire = NMakeObject<RecordingOutputStream>();
+        NSmartPtr<NCryptOutputStream> stream = writeBehindOver(wire.get(), c.idleSeconds);
+        wire->setOpen(!c.heldBack);
+        // Opens the inner stream a while after its first write began; the
+        // writes meanwhile gather or wait for room.
+        std::thread opener([&] {
+            if (!c.heldBack)
+                return;
+            wire->waitForAttempts(1);
+            NThread::sleep(0.05);
+            wire->setOpen(true);
+        });
+        std::vector<size_t> writes;
+        std::vector<uint8_t> sent;
+        for (int i = 0; i < 120; ++i) {
+            size_t length = sizes[i % std::size(sizes)];
+            std::vector<uint8_t> bytes = pattern(length, uint32_t(i));
+            ASSERT_EQ(stream->write(bytes.data(), length).m_code, 0);
+            writes.push_back(length);
+            sent.insert(sent.end(), bytes.begin(), bytes.end());
+            if (c.idleSeconds < 0.01 && i % 10 == 0)
+                NThread::sleep(0.002);
+        }
+        opener.join();
+        ASSERT_EQ(stream->flush().m_code, 0);
+        EXPECT_EQ(stream->totalBytesWritten(), sent.size());
+        EXPECT_EQ(wire->allBytes().size(), expectedWireBytes(writes));
+        for (const std::vector<uint8_t>& chunk : wire->writes())
+            EXPECT_LE(chunk.size(), NCryptOutputStream::kMaxQueued + NCryptOutputStream::kBlock);
+        std::vector<uint8_t> all = wire->allBytes();
+        EXPECT_EQ(recordLengths(all), expectedRecords(writes));
+        int32_t last = 0;
+        EXPECT_TRUE(drain(readerOver(all), last, 65536) == sent);
+        EXPECT_EQ(last, kNResultEOF);
+        stream->close();
+    }
+}
+
+TEST(NCryptOutputStream, WriteBehindFailureSticksAndReachesEveryWriter)
+{
+    // The inner stream fails while records wait behind its held-back write:
+    // the write that waits for room, the next write, flush() and an
+    // asynchronous write all answer the failure, and nothing queued behind
+    // it is written.
+    NSmartPtr<RecordingOutputStream> wire = NMakeObject<RecordingOutputStream>();
+    NSmartPtr<NCryptOutputStream> stream = writeBehindOver(wire.get());
+    std::vector<uint8_t> bytes = pattern(600000, 4);
+    ASSERT_EQ(stream->write(bytes.data(), 100000).m_code, 0);
+    ASSERT_EQ(stream->flush().m_code, 0);
+    ASSERT_EQ(wire->writes().size(), 1u);
+
+    wire->setOpen(false);
+    ASSERT_EQ(stream->write(bytes.data(), 100000).m_code, 0);
+    ASSERT_TRUE(wire->waitForAttempts(2));
+    // More than the free buffer holds: this writer waits for the sender.
+    int32_t blockedAnswer = 1;
+    std::thread writer([&] {
+        NResult result { kNResultOK };
+        for (int i = 0; i < 4 && result.ok(); ++i)
+            result = stream->write(bytes.data(), bytes.size());
+        blockedAnswer = result.m_code;
+    });
+    wire->setFailure(kNResultSocketBrokenPipe);
+    wire->setOpen(true);
+    writer.join();
+    EXPECT_EQ(blockedAnswer, kNResultSocketBrokenPipe);
+    EXPECT_EQ(stream->write(bytes.data(), 10).m_code, kNResultSocketBrokenPipe);
+    EXPECT_EQ(stream->write(bytes.data(), bytes.size()).m_code, kNResultSocketBrokenPipe);
+    EXPECT_EQ(stream->flush().m_code, kNResultSocketBrokenPipe);
+    EXPECT_EQ(wire->attempts(), 2u);
+    EXPECT_EQ(wire->writes().size(), 1u);
+    EXPECT_EQ(stream->totalBytesWritten(), 100000u);
+    stream->close();
+
+    // A short write on the caller's thread fails the same way.
+    NSmartPtr<RecordingOutputStream> other = NMakeObject<RecordingOutputStream>();
+    NSmartPtr<NCryptOutputStream> shortStream = writeBehindOver(other.get());
+    other->setFailure(kNResultSocketResetByPeer);
+    EXPECT_EQ(shortStream->write(bytes.data(), 100).m_code, kNResultSocketResetByPeer);
+    EXPECT_EQ(shortStream->write(bytes.data(), bytes.size()).m_code, kNResultSocketResetByPeer);
+    EXPECT_EQ(other->attempts(), 1u);
+    shortStream->close();
+}
+
+TEST(NCryptOutputStream, WriteBehindCloseDeliversQueuedRecordsOrEndsAStuckWrite)
+{
+    // A peer that reads: what was written before close() still arrives,
+    // also when the stream is let go of without close().
+    for (bool closeIt : { true, false }) {
+        SCOPED_TRACE(closeIt ? "closed" : "released");
+        NSmartPtr<RecordingOutputStream> wire = NMakeObject<RecordingOutputStream>();
+        NSmartPtr<NCryptOutputStream> stream = writeBehindOver(wire.get(), 0.01);
+        std::vector<uint8_t> sent = pattern(700000, 5);
+        for (size_t done = 0; done < sent.size(); done += 70000)
+            ASSERT_EQ(stream->write(sent.data() + done, 70000).m_code, 0);
+        uint64_t wireBytes = expectedWireBytes(std::vector<size_t>(10, 70000));
+        if (closeIt)
+            stream->close();
+        stream = nullptr;
+        ASSERT_TRUE(waitUntil([&] { return wire->allBytes().size() >= wireBytes; }));
+        EXPECT_EQ(wire->allBytes().size(), wireBytes);
+        int32_t last = 0;
+        EXPECT_TRUE(drain(readerOver(wire->allBytes()), last, 65536) == sent);
+    }
+
+    // A peer that stopped reading: close() ends the write stuck in the inner
+    // stream, releases a writer waiting for room and joins the sender.
+    NSmartPtr<RecordingOutputStream> wire = NMakeObject<RecordingOutputStream>();
+    NSmartPtr<NCryptOutputStream> stream = writeBehindOver(wire.get());
+    wire->setOpen(false);
+    std::vector<uint8_t> bytes = pattern(900000, 6);
+    ASSERT_EQ(stream->write(bytes.data(), 200000).m_code, 0);
+    ASSERT_TRUE(wire->waitForAttempts(1));
+    int32_t blockedAnswer = 1;
+    std::thread writer([&] {
+        NResult result { kNResultOK };
+        for (int i = 0; i < 4 && result.ok(); ++i)
+            result = stream->write(bytes.data(), bytes.size());
+        blockedAnswer = result.m_code;
+    });
+    int64_t start = NTime::now();
+    stream->close();
+    writer.join();
+    EXPECT_LT(NTime::now() - start, 2000000);
+    EXPECT_TRUE(blockedAnswer == kNResultCancelled || blockedAnswer == kNResultSocketBrokenPipe) << blockedAnswer;
+    EXPECT_TRUE(stream->write(bytes.data(), 10).failed());
+    EXPECT_TRUE(stream->flush().failed());
+    EXPECT_TRUE(wire->writes().empty());
+}
+
+namespace {
+
+// A recording stream that also takes asynchronous writes, recorded at once
+// in the same list as the blocking ones.
+class AsyncRecordingOutputStream : public RecordingOutputStream, public MOutputStreamAsyncWrite {
+    N_CLASS(AsyncRecordingOutputStream, RecordingOutputStream, MOutputStreamAsyncWrite)
+public:
+    NResult writeAsync(NRunLoop*, const void* bytes, uint64_t length, NSmartPtr<NOutputStreamWriteCompletion>) override
+    {
+        return write(bytes, length);
+    }
+    void cancelAsyncWrite() override { }
+};
+
+} // namespace
+
+TEST(NCryptOutputStream, WriteBehindAsynchronousWriteFollowsQueuedRecords)
+{
+    // Records queued behind a held-back inner write go out before those of
+    // a later asynchronous write, which waits for them.
+    NSmartPtr<AsyncRecordingOutputStream> wire = NMakeObject<AsyncRecordingOutputStream>();
+    NSmartPtr<NCryptOutputStream> stream = NMakeObject<NCryptOutputStream>(wire.get());
+    ASSERT_TRUE(stream->setKey(cryptTestKey()).ok());
+    stream->enableWriteBehind();
+    wire->setOpen(false);
+    std::vector<uint8_t> first = pattern(200000, 7);
+    std::vector<uint8_t> second = pattern(300000, 8);
+    std::vector<uint8_t> last = pattern(5000, 9);
+    ASSERT_EQ(stream->write(first.data(), first.size()).m_code, 0);
+    ASSERT_TRUE(wire->waitForAttempts(1));
+    ASSERT_EQ(stream->write(second.data(), second.size()).m_code, 0);
+    int32_t asyncAnswer = 1;
+    std::thread writer([&] { asyncAnswer = stream->writeAsync(nullptr, last.data(), last.size(), nullptr).m_code; });
+    NThread::sleep(0.05);
+    EXPECT_EQ(wire->attempts(), 1u);
+    wire->setOpen(true);
+    writer.join();
+    EXPECT_EQ(asyncAnswer, 0);
+    std::vector<uint8_t> sent = first;
+    sent.insert(sent.end(), second.begin(), second.end());
+    sent.insert(sent.end(), last.begin(), last.end());
+    int32_t end = 0;
+    EXPECT_TRUE(drain(readerOver(wire->allBytes()), end, 65536) == sent);
+    EXPECT_EQ(end, kNResultEOF);
+    stream->close();
 }
