@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "ZuShared/collections/NData.h"
 #include "ZuShared/collections/NDate.h"
@@ -24,6 +25,10 @@ std::atomic<int32_t> gConsoleLevel { 3 };
 std::atomic<MTextOutput*> gConsoleOutput { nullptr };
 pthread_mutex_t gConsoleMutex = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;
 bool gConsoleCreating = false; // under gConsoleMutex
+
+// Outputs replaced by NConsoleSetStream, kept alive for lines already on
+// their way to them; reachable, so leak checkers do not count them.
+std::vector<MTextOutput*>* gRetiredOutputs = nullptr; // under gConsoleMutex
 
 MTextOutput* consoleOutput()
 {
@@ -87,6 +92,26 @@ void NConsoleSetLevel(int32_t level)
 void NConsole(NSmartPtr<MTextOutput>& out)
 {
     out = consoleOutput();
+}
+
+void NConsoleSetStream(NOutputStream* stream)
+{
+    NSmartPtr<NOutputStream> target = stream;
+    if (!target) {
+        NSmartPtr<NFileOutputStream> standard;
+        NFileOutputStream::standardOutput(standard);
+        target = standard.get();
+    }
+    NSmartPtr<NTextToStream> text = NMakeObject<NTextToStream>();
+    (void)text->setStream(target);
+    pthread_mutex_lock(&gConsoleMutex);
+    MTextOutput* previous = gConsoleOutput.exchange(static_cast<MTextOutput*>(text.leak()), std::memory_order_acq_rel);
+    if (previous) {
+        if (!gRetiredOutputs)
+            gRetiredOutputs = new std::vector<MTextOutput*>();
+        gRetiredOutputs->push_back(previous);
+    }
+    pthread_mutex_unlock(&gConsoleMutex);
 }
 
 void NConsoleLogV(NString* format, va_list arguments)

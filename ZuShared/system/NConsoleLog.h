@@ -7,6 +7,7 @@
 #include "ZuShared/text/NStringFormatEngine.h"
 
 class MTextOutput;
+class NOutputStream;
 class NData;
 class NString;
 
@@ -28,6 +29,13 @@ void NConsoleSetLevel(int32_t level);
 // The console output, retained; null only while it is being made on the
 // calling thread.
 void NConsole(NSmartPtr<MTextOutput>& out);
+// From now on console lines go to `stream` (null: standard output again).
+// A program whose standard output belongs to something else, such as a
+// renderer that queues what its reader has not taken yet, hands the console
+// to it this way, so that a line never waits for a reader. An output that
+// is replaced stays alive: a line being written on another thread may still
+// reach it.
+void NConsoleSetStream(NOutputStream* stream);
 
 void NConsoleLogVariadic(NString* format, ...);
 void NConsoleLogCVariadic(const char* format, ...);

@@ -19,7 +19,9 @@
 #include <cstring>
 
 #include "ZuShared/collections/NMutableArray.h"
+#include "ZuShared/stream/NOutputStream.h"
 #include "ZuShared/system/NAppSettingsFile.h"
+#include "ZuShared/system/NConsoleLog.h"
 #include "ZuShared/system/NLog.h"
 #include "ZuShared/system/NLogger.h"
 #include "ZuShared/system/NMainRunLoop.h"
@@ -137,8 +139,15 @@ int main(int argc, char** argv)
 
     NSmartPtr<NUiRenderer> renderer;
     NUiRenderer::create(mode, STDIN_FILENO, STDOUT_FILENO, renderer);
-    if (renderer)
+    if (renderer) {
         renderer->start();
+        // The renderer owns standard output: console lines join its lines
+        // instead of waiting for a reader that may never come.
+        NSmartPtr<NOutputStream> console;
+        renderer->outputStream(console);
+        if (console)
+            NConsoleSetStream(console);
+    }
 
     QVQAppDelegate* target = delegate.get();
     NSmartPtr<QVQSignalWatcher> signals = NMakeObject<QVQSignalWatcher>([target, application](int signalNumber) {

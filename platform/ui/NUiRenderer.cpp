@@ -12,6 +12,7 @@
 #include "ZuShared/collections/NMutableDictionary.h"
 #include "ZuShared/system/NLog.h"
 #include "ZuShared/system/NMainRunLoop.h"
+#include "ZuShared/stream/NOutputStream.h"
 #include "ZuShared/text/NString.h"
 #include "ZuShared/thread/NSelector.h"
 #include "platform/ui/NUiAlert.h"
@@ -70,13 +71,17 @@ NUiRenderer::NUiRenderer(int inputFd, int outputFd, NUiOutputQueue::Kind outputK
     : m_application(NUiApplication::shared())
     , m_inputFd(inputFd)
     , m_outputFd(outputFd)
-    , m_output(outputFd, outputKind)
+    , m_outputKind(outputKind)
+    , m_output(std::make_shared<NUiOutputQueue>(outputFd, outputKind))
 {
 }
 
 NUiRenderer::~NUiRenderer()
 {
     stop();
+    // An output stream handed out may keep the queue: its writer thread
+    // ends here all the same, and later writes take only what fits at once.
+    m_output->stop(2.0);
 }
 
 bool NUiRenderer::modeFromName(const char* name, Mode& out)
@@ -178,7 +183,41 @@ void NUiRenderer::alertButtons(NUiAlert* alert, std::vector<std::pair<int64_t, s
 
 void NUiRenderer::write(const std::string& bytes)
 {
-    m_output.write(bytes);
+    m_output->write(bytes);
+}
+
+namespace {
+
+// Bytes written join a line queue; the queue lives as long as the stream.
+class NUiQueueOutputStream : public NOutputStream {
+    N_CLASS(NUiQueueOutputStream, NOutputStream)
+public:
+    explicit NUiQueueOutputStream(std::shared_ptr<NUiOutputQueue> queue)
+        : m_queue(std::move(queue))
+    {
+    }
+
+    NResult write(const void* buffer, uint64_t length) override
+    {
+        if (!buffer && length)
+            return NResult { kNResultInvalidArguments };
+        if (length)
+            m_queue->write(std::string(static_cast<const char*>(buffer), size_t(length)));
+        addBytesWritten(length);
+        return NResult { kNResultOK };
+    }
+
+private:
+    std::shared_ptr<NUiOutputQueue> m_queue;
+};
+
+} // namespace
+
+void NUiRenderer::outputStream(NSmartPtr<NOutputStream>& out)
+{
+    out = nullptr;
+    if (m_outputKind == NUiOutputQueue::Kind::Lines)
+        out = NMakeObject<NUiQueueOutputStream>(m_output).get();
 }
 
 bool NUiRenderer::answerAlert(int64_t code)
@@ -260,7 +299,7 @@ void NUiRenderer::stop()
         return;
     m_running = false;
     // The last screen or lines go out if the reader takes them soon.
-    m_output.flush(2.0);
+    m_output->flush(2.0);
     m_application->alertShownList().removeTarget(this);
     if (m_reader.joinable()) {
         char byte = 0;

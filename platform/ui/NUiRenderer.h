@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "ZuShared/object/NSmartPtr.h"
 #include "platform/ui/NUiOutputQueue.h"
 
+class NOutputStream;
 class NString;
 class NUiAlert;
 class NUiApplication;
@@ -50,6 +52,13 @@ public:
     void start();
     // Stops reading and drawing; the reader thread is joined.
     void stop();
+    // A line renderer's output as a stream: what is written joins the
+    // renderer's lines in order, through the same queue, so it never waits
+    // for the reader (the program's console goes there while the renderer
+    // owns standard output). It stays usable after stop() and after the
+    // renderer is gone, writing only what the output takes at once. Null
+    // for a screen renderer, whose output is whole screens.
+    void outputStream(NSmartPtr<NOutputStream>& out);
     // Told on the main thread once input has ended.
     void setInputEnded(std::function<void()> callback) { m_inputEnded = std::move(callback); }
 
@@ -99,7 +108,8 @@ protected:
     const int m_outputFd;
 
 private:
-    NUiOutputQueue m_output;
+    const NUiOutputQueue::Kind m_outputKind;
+    std::shared_ptr<NUiOutputQueue> m_output;
     void readLoop();
     void deliverPending(const std::string& pending, bool tooLong);
     void deliverLine(NString* line);

@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "ZuShared/collections/NData.h"
+#include "ZuShared/collections/NMutableData.h"
+#include "ZuShared/stream/NDataOutputStream.h"
 #include "ZuShared/text/MTextOutput.h"
 #include "ZuShared/text/NString.h"
 
@@ -159,4 +161,35 @@ TEST(NConsoleLog, OneConsoleForEveryThread)
     for (MTextOutput* output : seen)
         EXPECT_EQ(output, console.get());
     EXPECT_TRUE(NCast<MTextOutput>(console->primaryObject()));
+}
+
+// Lines go to the stream the console is sent to, in order, and to standard
+// output again after null; a console replaced while another thread holds it
+// still takes that thread's line.
+TEST(NConsoleLog, LinesGoWhereTheConsoleIsSent)
+{
+    NSmartPtr<NMutableData> data;
+    NMutableData::withLength(0, data);
+    NSmartPtr<NDataOutputStream> stream;
+    NDataOutputStream::withData(data, stream);
+    NSmartPtr<MTextOutput> standard;
+    NConsole(standard);
+
+    NConsoleSetStream(stream);
+    NConsoleLogC("first %d", 1);
+    NConsoleWriteLine("second");
+    NSmartPtr<MTextOutput> sent;
+    NConsole(sent);
+    EXPECT_NE(sent.get(), standard.get());
+    std::string text = consoleCapture([] {
+        NConsoleSetStream(nullptr);
+        NConsoleWriteLine("back");
+    });
+    EXPECT_EQ(text, "back\n");
+    // Held from before, the replaced console still writes to its stream.
+    (void)sent->writeUTF8Bytes("late\n", 5);
+
+    std::string captured(reinterpret_cast<const char*>(data->bytes()), size_t(data->length()));
+    EXPECT_TRUE(std::regex_match(captured, std::regex(std::string(kConsoleStamp) + "first 1\nsecond\nlate\n")))
+        << captured;
 }

@@ -394,7 +394,18 @@ class HostTest(unittest.TestCase):
                 break
             taken += chunk
         self.assertTrue(taken.startswith(b"[ui] MainWindow | "), taken[:200])
-        self.assertTrue(taken.endswith(b"\n"), taken[-200:])
+        # Every line the pipe took whole is a line of the renderer's. The
+        # host ended with the pipe full and its reader gone, so the last
+        # line may be cut where the pipe had no more room; it is the start
+        # of a line all the same, never pieces of two.
+        lines = taken.split(b"\n")
+        for line in lines[:-1]:
+            if line.startswith(b"{"):
+                json.loads(line)  # a whole dump
+            else:
+                self.assertTrue(line.startswith(b"[ui] "), line[:200])
+        tail = lines[-1]
+        self.assertTrue(tail == b"" or tail.startswith(b"[ui] ") or tail.startswith(b"{\""), tail[:200])
 
     def test_the_permissions_dialog_opens_only_for_what_remote_control_needs(self):
         cases = [

@@ -1,12 +1,16 @@
 #include "platform/ui/NUiRenderer.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 
+#include "ZuShared/stream/NOutputStream.h"
+#include "ZuShared/system/NConsoleLog.h"
 #include "ZuShared/system/NMainRunLoop.h"
 #include "platform/ui/NUiAlert.h"
 #include "platform/ui/NUiButton.h"
@@ -214,6 +218,54 @@ TEST_F(NUiRendererTest, InputFromThePipeAndItsEnd)
     EXPECT_FALSE(NUiApplication::shared()->isInteractive());
     renderer->stop();
     close(input[0]);
+}
+
+// The program's console handed to a line renderer that owns the output:
+// with the output full and nobody reading, a console line neither waits nor
+// is lost, and it comes after the lines written before it once the reader
+// is back. A screen renderer has no such stream.
+TEST_F(NUiRendererTest, ConsoleLinesJoinThePlainLinesWithoutWaiting)
+{
+    int blocking[2];
+    ASSERT_EQ(pipe2(blocking, O_CLOEXEC), 0);
+    NUiRenderer::create(NUiRenderer::Mode::Plain, -1, blocking[1], renderer);
+    NSmartPtr<NOutputStream> stream;
+    renderer->outputStream(stream);
+    ASSERT_TRUE(stream);
+    std::string filler;
+    for (int i = 0; i < 8000; ++i)
+        filler += "[ui] filler line " + std::to_string(100000 + i) + "\n";
+    ASSERT_GT(filler.size(), size_t(fcntl(blocking[1], F_GETPIPE_SZ)));
+    ASSERT_EQ(stream->write(filler.data(), filler.size()).m_code, kNResultOK);
+
+    NConsoleSetStream(stream);
+    auto start = std::chrono::steady_clock::now();
+    NConsoleWriteLine("application terminated.");
+    double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    NConsoleSetStream(nullptr);
+    EXPECT_LT(waited, 1.0);
+
+    std::string all;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (all.size() < filler.size() + 24 && std::chrono::steady_clock::now() < deadline) {
+        char buffer[65536];
+        pollfd ready { blocking[0], POLLIN, 0 };
+        if (poll(&ready, 1, 100) > 0) {
+            ssize_t n = read(blocking[0], buffer, sizeof buffer);
+            if (n > 0)
+                all.append(buffer, size_t(n));
+        }
+    }
+    EXPECT_EQ(all, filler + "application terminated.\n");
+
+    stream = nullptr;
+    renderer = nullptr;
+    close(blocking[0]);
+    close(blocking[1]);
+
+    renderer = NSmartPtr<NUiRenderer>(new NUiTerminalRenderer(-1, output[1]));
+    renderer->outputStream(stream);
+    EXPECT_FALSE(stream);
 }
 
 TEST_F(NUiRendererTest, TerminalNumbersControlsAndCyclesWindows)
