@@ -144,16 +144,9 @@ NResult NUDPDestStream::hasFreeSpace()
 
 uint64_t NUDPDestStream::take(void* buffer, uint64_t maximum)
 {
-    NMutexLocker locker(m_streamMutex);
-    bool wasFull = m_buffer.freeSpace() == 0;
-    uint64_t count = m_buffer.read(buffer, maximum);
-    bool letsOn = wasFull || (m_belowWaiters && m_buffer.size() <= m_belowMark);
-    NSmartPtr<NCondition> condition = count && letsOn ? m_writeCondition : nullptr;
-    locker.unlock();
-    // After the unlock, or a woken writer would wait for the mutex first.
-    if (condition)
-        condition->broadcast();
-    return count;
+    uint8_t* const buffers[1] = { static_cast<uint8_t*>(buffer) };
+    uint32_t length = 0;
+    return takePackets(buffers, &length, 1, maximum) ? length : 0;
 }
 
 uint64_t NUDPDestStream::takePackets(uint8_t* const* buffers, uint32_t* lengths, uint64_t count, uint64_t maximum)
