@@ -3,8 +3,11 @@
 Each run gets its own XDG folders (settings, log, lock), plain output on a
 pipe and, where it needs one, the loopback test gateway named in its store
 with `ntool prefs-set`. The store is read back with plistlib. Processes that
-pose as the product's full agent live in a PID namespace of their own, so
-no other test's host ever sees them.
+pose as the product's full agent live in a PID namespace of their own, but
+a namespace hides nothing from the one around it: every host started
+meanwhile elsewhere on the machine would see them and refuse to start. That
+test therefore runs only when ZU_HOST_ALONE is set, in a CTest entry that
+runs alone.
 """
 
 import base64
@@ -517,6 +520,7 @@ class HostTest(unittest.TestCase):
                     for host in hosts:
                         host.stop()
 
+    @unittest.skipUnless(os.environ.get("ZU_HOST_ALONE"), "runs only alone: other hosts would see the posers")
     def test_the_full_agent_is_not_run_beside(self):
         prefix = pid_namespace_prefix()
         if not prefix:
