@@ -52,6 +52,12 @@ bool soundBlockIsSilent(NMediaSample* block)
     return true;
 }
 
+uint64_t soundBlockBytes(NMediaSample* block)
+{
+    NMediaSampleBuffer* buffer = block ? block->bufferNoRetain() : nullptr;
+    return buffer ? buffer->length() : 0;
+}
+
 bool soundArrayContainsEqual(NArray* array, NObject* object)
 {
     uint64_t count = array ? array->count() : 0;
@@ -111,18 +117,29 @@ QVPAudioInProxy::~QVPAudioInProxy() = default;
 
 // The wake-ups below come after the lock is let go: a thread woken while
 // the lock is still held would wake only to wait for it. None is lost, as
-// waitForBlock looks and starts waiting under the same lock.
+// waitForBlock looks and starts waiting under the same lock, and a thread
+// that is not asleep looks at the queue before it sleeps.
 
 void QVPAudioInProxy::onSample(NAudioIn*, NMediaSample* sample)
 {
     NMutexLocker locker(m_mutex);
     m_queue->push(sample);
+    m_queuedBytes += soundBlockBytes(sample);
     // The oldest go first: what is late is heard least.
     while (m_queue->count() > 1 && m_queue->bufferedDuration() > m_queue->durationLimit()) {
         NSmartPtr<NMediaSample> dropped;
         m_queue->popFirst(dropped);
+        m_queuedBytes -= soundBlockBytes(dropped.get());
         ++m_dropped;
     }
+    if (!m_sleeping)
+        return;
+    if (m_queuedBytes < m_wakeBytes) {
+        m_heldBlocks.store(m_queue->count(), std::memory_order_release);
+        return;
+    }
+    m_sleeping = false;
+    m_heldBlocks.store(0, std::memory_order_release);
     locker.unlock();
     m_wakeCondition->broadcast();
 }
@@ -131,6 +148,8 @@ void QVPAudioInProxy::onStatus(NAudioIn*, int32_t code)
 {
     NMutexLocker locker(m_mutex);
     m_status = code;
+    m_sleeping = false;
+    m_heldBlocks.store(0, std::memory_order_release);
     locker.unlock();
     m_wakeCondition->broadcast();
 }
@@ -139,19 +158,27 @@ int32_t QVPAudioInProxy::popSample(NSmartPtr<NMediaSample>& out)
 {
     NMutexLocker locker(m_mutex);
     m_queue->popFirst(out);
+    m_queuedBytes -= soundBlockBytes(out.get());
     return m_status;
 }
 
-void QVPAudioInProxy::waitForBlock(NMutexInlineRec& held)
+void QVPAudioInProxy::waitForBlock(NMutexInlineRec& held, uint64_t wakeBytes)
 {
     m_mutex.lock();
     // The capture thread queues and wakes under this lock: what it did
-    // before shows here, what it does after finds the thread waiting.
-    bool idle = !m_woken && m_status >= 0 && m_queue->count() == 0;
+    // before shows here, what it does after finds the thread asleep.
+    m_wakeBytes = wakeBytes;
+    bool enough = m_queue->count() > 0 && m_queuedBytes >= wakeBytes;
+    bool idle = !m_woken && m_status >= 0 && !enough;
     m_woken = false;
     held.unlock();
-    if (idle)
+    if (idle) {
+        m_sleeping = true;
+        m_heldBlocks.store(m_queue->count(), std::memory_order_release);
         pthread_cond_wait(&m_wakeCondition->m_condition, &m_mutex.m_mutex);
+        m_sleeping = false;
+        m_heldBlocks.store(0, std::memory_order_release);
+    }
     m_woken = false;
     m_mutex.unlock();
     held.lock();
@@ -161,8 +188,16 @@ void QVPAudioInProxy::wake()
 {
     NMutexLocker locker(m_mutex);
     m_woken = true;
+    m_sleeping = false;
+    m_heldBlocks.store(0, std::memory_order_release);
     locker.unlock();
     m_wakeCondition->broadcast();
+}
+
+bool QVPAudioInProxy::isSettledForTesting()
+{
+    NMutexLocker locker(m_mutex);
+    return m_queue->count() == 0 || m_sleeping;
 }
 
 uint64_t QVPAudioInProxy::queuedCount()
@@ -598,7 +633,7 @@ void QVPSoundServer::streamLoop()
             break;
         }
         if (!block) {
-            proxy->waitForBlock(m_mutex);
+            proxy->waitForBlock(m_mutex, captureBytesForNextPacket());
             if (NThread::isCurrentThreadCancelled()) {
                 result = NResult { kNResultCancelled };
                 break;
@@ -625,6 +660,22 @@ void QVPSoundServer::streamLoop()
     }
     NLog(kModule, this, kNLogLevelDebug, "telling client we can't play sound anymore");
     (void)sendError(result.m_code, "Audio processing error");
+}
+
+// The capture bytes worth waking the streaming thread for: what the
+// encoder still lacks for its next packet, in the capture's format. The
+// blocks before wait in the queue and are encoded with the one that
+// completes the packet, which is sent as soon as before; the thread wakes
+// about once per packet instead of once per block. 0 (any block) for PCM,
+// for encoders that cannot tell and behind a rate conversion.
+uint64_t QVPSoundServer::captureBytesForNextPacket()
+{
+    if (!m_audioEncoder)
+        return 0;
+    uint64_t needed = m_audioEncoder->inputBytesUntilOutput();
+    if (needed && m_pcmConverter)
+        needed = m_pcmConverter->inputBytesFor(needed);
+    return needed;
 }
 
 void QVPSoundServer::appendHistory(double timeStamp, int64_t sendTime)

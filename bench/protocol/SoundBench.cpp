@@ -150,6 +150,7 @@ struct SoundBenchRig {
     NSmartPtr<QVPAudioInSplitter> splitter;
     std::vector<NSmartPtr<SoundBenchServer>> servers;
     std::vector<NSmartPtr<SoundBenchSink>> sinks;
+    std::vector<NSmartPtr<QVPAudioInProxy>> proxies;
 
     bool setUp(int channels)
     {
@@ -188,8 +189,13 @@ struct SoundBenchRig {
             soundBenchSend(server, &formats);
             if (server->state() != 1)
                 return false;
+            NSmartPtr<QVPAudioInProxy> proxy;
+            server->copyProxy(proxy);
+            if (!proxy)
+                return false;
             servers.push_back(server);
             sinks.push_back(sink);
+            proxies.push_back(proxy);
         }
         return true;
     }
@@ -200,6 +206,7 @@ struct SoundBenchRig {
             server->stop();
         servers.clear();
         sinks.clear();
+        proxies.clear();
         if (splitter && splitter->isPlaying())
             audio->runSlicesForTesting(1);
         splitter = nullptr;
@@ -208,14 +215,20 @@ struct SoundBenchRig {
         (void)vmac::Machine::resetForTesting();
     }
 
-    // Every channel has handled every block it was given: polls the
-    // channels' counters of handled blocks, so the harness takes no lock a
-    // channel uses.
+    // Every channel has handled every block it was given, or holds it
+    // queued while its thread sleeps until the next block completes a
+    // packet: polls the channels' counters, so the harness takes no lock a
+    // channel uses. The handled count is read first: a wake-up moves held
+    // blocks to handled ones only after the held count drops.
     void settle(uint64_t blocks)
     {
-        for (NSmartPtr<SoundBenchServer>& server : servers) {
-            while (server->handledBlocksForTesting() < blocks)
+        for (size_t i = 0; i < servers.size(); ++i) {
+            for (;;) {
+                uint64_t handled = servers[i]->handledBlocksForTesting();
+                if (handled + proxies[i]->heldBlocksForTesting() >= blocks)
+                    break;
                 std::this_thread::sleep_for(std::chrono::microseconds(20));
+            }
         }
     }
 };

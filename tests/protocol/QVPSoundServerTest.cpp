@@ -249,7 +249,7 @@ protected:
     }
 
     // Runs capture slices and waits until the streaming thread has handled
-    // every block they queued.
+    // every block they queued, or sleeps until more complete a packet.
     void runSlices(uint32_t slices, QVPSoundServer* server = nullptr)
     {
         ASSERT_TRUE(m_audio->runSlicesForTesting(slices));
@@ -263,7 +263,7 @@ protected:
         if (!proxy)
             return;
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-        while (proxy->queuedCount() > 0 && std::chrono::steady_clock::now() < deadline)
+        while (!proxy->isSettledForTesting() && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         // The thread pops and processes under the module's mutex: taking it
         // waits for the block in hand.
