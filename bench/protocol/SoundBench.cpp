@@ -4,15 +4,20 @@
 // a virtual clock so that the capture runs as fast as the channels take it.
 // Each iteration grants 100 capture blocks of 512 frames one at a time and
 // waits (watching counters, taking no lock of the channels) until every
-// channel has handled each; the counters give, per block, the processor time
-// of the whole process and of the threads, and the time from the block's
-// capture to the last channel's send of the packet it completed.
+// channel has handled each, or holds it queued while its thread sleeps
+// until the block that completes its next 20 ms packet (a channel wakes
+// about once per packet, not once per block); the counters give, per block,
+// the processor time of the whole process and of the threads, and the time
+// from the block's capture to the last channel's send of the packet it
+// completed.
 // The anchors in the same run: libopus alone encoding the same 16-bit
 // stereo sine in 20 ms frames back to back (opusSameBlocksAnchor), and
 // libopus alone on a thread of its own fed the same 512-frame blocks one
 // wake-up at a time, as capture feeds a channel (opusBlockByBlockAnchor,
-// the hand-off included): the encoder's cost in the regime a channel runs
-// it in. Per block of 512 frames.
+// the hand-off included): the encoder's cost in the regime a channel ran
+// it in while it was woken for every block. Per block of 512 frames. Both
+// anchors encode what a channel encodes: 48 kHz stereo, 16-bit, the
+// application "audio", libopus's default complexity and bit rate.
 // Goal: each channel beyond the first adds at most 1.1 times the encoder's
 // own processor time per block (extra_channel_vs_block_encoder: the
 // capture's and the channels' threads; process_extra_... counts the whole
