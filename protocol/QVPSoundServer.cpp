@@ -1,5 +1,10 @@
 #include "protocol/QVPSoundServer.h"
 
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <climits>
 #include <cstring>
 
 #include "ZuShared/coding/NBinaryDecoder.h"
@@ -50,6 +55,20 @@ bool soundBlockIsSilent(NMediaSample* block)
             return false;
     }
     return true;
+}
+
+static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t) && std::atomic<uint32_t>::is_always_lock_free);
+
+// Sleeps while `word` still holds `seen`: returns at once when it has moved
+// on, and may return early (a signal), which the caller tolerates.
+void soundFutexWait(std::atomic<uint32_t>& word, uint32_t seen)
+{
+    syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAIT_PRIVATE, seen, nullptr, nullptr, 0);
+}
+
+void soundFutexWakeAll(std::atomic<uint32_t>& word)
+{
+    syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
 }
 
 uint64_t soundBlockBytes(NMediaSample* block)
@@ -106,9 +125,8 @@ NMediaType* QVPSoundPipeInfo::offeredType() const
 
 // QVPAudioInProxy
 
-QVPAudioInProxy::QVPAudioInProxy(NCondition* wakeCondition)
-    : m_wakeCondition(wakeCondition)
-    , m_queue(NMakeObject<NMediaSamplesBuffer>())
+QVPAudioInProxy::QVPAudioInProxy()
+    : m_queue(NMakeObject<NMediaSamplesBuffer>())
 {
     m_queue->setDurationLimit(kMaxQueuedSeconds);
 }
@@ -116,9 +134,26 @@ QVPAudioInProxy::QVPAudioInProxy(NCondition* wakeCondition)
 QVPAudioInProxy::~QVPAudioInProxy() = default;
 
 // The wake-ups below come after the lock is let go: a thread woken while
-// the lock is still held would wake only to wait for it. None is lost, as
-// waitForBlock looks and starts waiting under the same lock, and a thread
-// that is not asleep looks at the queue before it sleeps.
+// the lock is still held would wake only to wait for it. None is lost: the
+// streaming thread decides to sleep and reads the wake word under the lock,
+// and a waker moves the word under it, so a wake-up after the decision makes
+// the sleep return at once. A thread that is not asleep looks at the queue,
+// the status and the wake flag before it sleeps, so it needs no wake-up.
+
+bool QVPAudioInProxy::endSleepLocked()
+{
+    if (!m_sleeping)
+        return false;
+    m_sleeping = false;
+    m_heldBlocks.store(0, std::memory_order_release);
+    m_wakeWord.fetch_add(1, std::memory_order_release);
+    return true;
+}
+
+void QVPAudioInProxy::wakeSleeper()
+{
+    soundFutexWakeAll(m_wakeWord);
+}
 
 void QVPAudioInProxy::onSample(NAudioIn*, NMediaSample* sample)
 {
@@ -138,20 +173,19 @@ void QVPAudioInProxy::onSample(NAudioIn*, NMediaSample* sample)
         m_heldBlocks.store(m_queue->count(), std::memory_order_release);
         return;
     }
-    m_sleeping = false;
-    m_heldBlocks.store(0, std::memory_order_release);
+    endSleepLocked();
     locker.unlock();
-    m_wakeCondition->broadcast();
+    wakeSleeper();
 }
 
 void QVPAudioInProxy::onStatus(NAudioIn*, int32_t code)
 {
     NMutexLocker locker(m_mutex);
     m_status = code;
-    m_sleeping = false;
-    m_heldBlocks.store(0, std::memory_order_release);
+    bool slept = endSleepLocked();
     locker.unlock();
-    m_wakeCondition->broadcast();
+    if (slept)
+        wakeSleeper();
 }
 
 int32_t QVPAudioInProxy::popSample(NSmartPtr<NMediaSample>& out)
@@ -166,21 +200,27 @@ void QVPAudioInProxy::waitForBlock(NMutexInlineRec& held, uint64_t wakeBytes)
 {
     m_mutex.lock();
     // The capture thread queues and wakes under this lock: what it did
-    // before shows here, what it does after finds the thread asleep.
+    // before shows here, what it does after moves the wake word read here.
     m_wakeBytes = wakeBytes;
     bool enough = m_queue->count() > 0 && m_queuedBytes >= wakeBytes;
     bool idle = !m_woken && m_status >= 0 && !enough;
     m_woken = false;
-    held.unlock();
+    uint32_t seen = m_wakeWord.load(std::memory_order_acquire);
     if (idle) {
         m_sleeping = true;
         m_heldBlocks.store(m_queue->count(), std::memory_order_release);
-        pthread_cond_wait(&m_wakeCondition->m_condition, &m_mutex.m_mutex);
+    }
+    m_mutex.unlock();
+    held.unlock();
+    if (idle) {
+        soundFutexWait(m_wakeWord, seen);
+        // A waker has ended the sleep already, unless a signal did.
+        m_mutex.lock();
         m_sleeping = false;
         m_heldBlocks.store(0, std::memory_order_release);
+        m_woken = false;
+        m_mutex.unlock();
     }
-    m_woken = false;
-    m_mutex.unlock();
     held.lock();
 }
 
@@ -188,10 +228,10 @@ void QVPAudioInProxy::wake()
 {
     NMutexLocker locker(m_mutex);
     m_woken = true;
-    m_sleeping = false;
-    m_heldBlocks.store(0, std::memory_order_release);
+    bool slept = endSleepLocked();
     locker.unlock();
-    m_wakeCondition->broadcast();
+    if (slept)
+        wakeSleeper();
 }
 
 bool QVPAudioInProxy::isSettledForTesting()
@@ -215,8 +255,7 @@ uint64_t QVPAudioInProxy::droppedCount()
 // QVPSoundServer
 
 QVPSoundServer::QVPSoundServer()
-    : m_wakeCondition(NMakeObject<NCondition>())
-    , m_sendBuffer(std::make_unique<QVPChannelMessageBuffer>(16384))
+    : m_sendBuffer(std::make_unique<QVPChannelMessageBuffer>(16384))
 {
 }
 
@@ -602,7 +641,7 @@ NResult QVPSoundServer::initAudio()
         return result;
     }
 
-    m_proxy = NMakeObject<QVPAudioInProxy>(m_wakeCondition.get());
+    m_proxy = NMakeObject<QVPAudioInProxy>();
     m_audioIn->addSampleListener(m_proxy.get(), &QVPAudioInProxy::onSample);
     m_audioIn->addStatusListener(m_proxy.get(), &QVPAudioInProxy::onStatus);
     m_silenceStart = kSoundNoSilence;

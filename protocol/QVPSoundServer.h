@@ -15,7 +15,6 @@ class MDataCoding;
 class NArray;
 class NAudioEncoder;
 class NAudioIn;
-class NCondition;
 class NMediaSample;
 class NMediaSamplesBuffer;
 class NMediaType;
@@ -60,7 +59,7 @@ class QVPAudioInProxy : public NObject {
 public:
     static constexpr double kMaxQueuedSeconds = 2.0;
 
-    explicit QVPAudioInProxy(NCondition* wakeCondition);
+    QVPAudioInProxy();
     ~QVPAudioInProxy() override;
 
     // The listener callbacks: queue the block or keep the code, then wake
@@ -91,8 +90,17 @@ public:
     bool isSettledForTesting();
 
 private:
+    // Ends a sleep (the caller holds m_mutex): true when the thread slept
+    // and wakeSleeper() must follow once the lock is let go.
+    bool endSleepLocked();
+    void wakeSleeper();
+
     NMutexInlineRec m_mutex;
-    NSmartPtr<NCondition> m_wakeCondition;
+    // The streaming thread sleeps on this word (a futex) rather than on a
+    // condition variable: a condition's wait hands its mutex back marked as
+    // contended, and letting go of it then costs a system call on every
+    // wake-up. Moved under m_mutex by every waker of a sleeping thread.
+    std::atomic<uint32_t> m_wakeWord { 0 };
     NSmartPtr<NMediaSamplesBuffer> m_queue;
     uint64_t m_queuedBytes = 0;
     uint64_t m_wakeBytes = 0;
@@ -184,7 +192,6 @@ private:
     void dropEncoder();
     void restart();
 
-    NSmartPtr<NCondition> m_wakeCondition;
     NSmartPtr<QVPServerParams> m_serverParams;
     // The channel's stream, closed when the module stops.
     NSmartPtr<NOutputStream> m_outputStream;

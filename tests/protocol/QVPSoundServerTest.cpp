@@ -620,8 +620,7 @@ TEST_F(QVPSoundServerTest, ASilentViewerCannotGrowTheHost)
     }
 
     // The queue between capture and streaming thread keeps at most 2 s.
-    NSmartPtr<NCondition> wake = NMakeObject<NCondition>();
-    NSmartPtr<QVPAudioInProxy> proxy = NMakeObject<QVPAudioInProxy>(wake.get());
+    NSmartPtr<QVPAudioInProxy> proxy = NMakeObject<QVPAudioInProxy>();
     NSmartPtr<NMediaType> type;
     NMediaType::createPCM(2, 48000, 16, type);
     std::vector<uint8_t> bytes(480 * 4, 1);
@@ -743,7 +742,7 @@ TEST(QVPAudioInProxy, AWaitForBytesSleepsThroughShortBlocks)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        NSmartPtr<QVPAudioInProxy> proxy = NMakeObject<QVPAudioInProxy>(NMakeObject<NCondition>().get());
+        NSmartPtr<QVPAudioInProxy> proxy = NMakeObject<QVPAudioInProxy>();
         NMutexInlineRec held;
         std::atomic<bool> returned { false };
         // A block is already queued: too few bytes, so the wait begins.
@@ -795,7 +794,7 @@ TEST(QVPAudioInProxy, AWaitMissesNothing)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        NSmartPtr<QVPAudioInProxy> proxy = NMakeObject<QVPAudioInProxy>(NMakeObject<NCondition>().get());
+        NSmartPtr<QVPAudioInProxy> proxy = NMakeObject<QVPAudioInProxy>();
         NMutexInlineRec held;
         std::atomic<bool> waiting { false };
         std::atomic<bool> returned { false };
