@@ -70,11 +70,11 @@ public:
     // Takes the oldest block (null when none) and answers the status.
     int32_t popSample(NSmartPtr<NMediaSample>& out);
     // The streaming thread's wait for a block, a status or wake(): lets go
-    // of `held` (the module's mutex, held once) only once this proxy's lock
-    // is held, and takes it again after, so a block queued or a wake() made
-    // after the caller last looked is never missed. With `wakeBytes` above
-    // 0, blocks end the wait only once they hold that many bytes together;
-    // with 0, any block does.
+    // of `held` (the module's mutex, held once) only after it has looked
+    // under this proxy's lock, and takes it again after, so a block queued
+    // or a wake() made after the caller last looked is never missed. With
+    // `wakeBytes` above 0, blocks end the wait only once they hold that many
+    // bytes together; with 0, any block does.
     void waitForBlock(NMutexInlineRec& held, uint64_t wakeBytes = 0);
     // Ends the current or the next waitForBlock.
     void wake();
