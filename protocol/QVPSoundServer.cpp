@@ -1,5 +1,10 @@
 #include "protocol/QVPSoundServer.h"
 
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <climits>
 #include <cstring>
 
 #include "ZuShared/coding/NBinaryDecoder.h"
@@ -52,6 +57,26 @@ bool soundBlockIsSilent(NMediaSample* block)
     return true;
 }
 
+static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t) && std::atomic<uint32_t>::is_always_lock_free);
+
+// Sleeps while `word` still holds `seen`: returns at once when it has moved
+// on, and may return early (a signal), which the caller tolerates.
+void soundFutexWait(std::atomic<uint32_t>& word, uint32_t seen)
+{
+    syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAIT_PRIVATE, seen, nullptr, nullptr, 0);
+}
+
+void soundFutexWakeAll(std::atomic<uint32_t>& word)
+{
+    syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
+}
+
+uint64_t soundBlockBytes(NMediaSample* block)
+{
+    NMediaSampleBuffer* buffer = block ? block->bufferNoRetain() : nullptr;
+    return buffer ? buffer->length() : 0;
+}
+
 bool soundArrayContainsEqual(NArray* array, NObject* object)
 {
     uint64_t count = array ? array->count() : 0;
@@ -100,9 +125,8 @@ NMediaType* QVPSoundPipeInfo::offeredType() const
 
 // QVPAudioInProxy
 
-QVPAudioInProxy::QVPAudioInProxy(NCondition* wakeCondition)
-    : m_wakeCondition(wakeCondition)
-    , m_queue(NMakeObject<NMediaSamplesBuffer>())
+QVPAudioInProxy::QVPAudioInProxy()
+    : m_queue(NMakeObject<NMediaSamplesBuffer>())
 {
     m_queue->setDurationLimit(kMaxQueuedSeconds);
 }
@@ -110,50 +134,93 @@ QVPAudioInProxy::QVPAudioInProxy(NCondition* wakeCondition)
 QVPAudioInProxy::~QVPAudioInProxy() = default;
 
 // The wake-ups below come after the lock is let go: a thread woken while
-// the lock is still held would wake only to wait for it. None is lost, as
-// waitForBlock looks and starts waiting under the same lock.
+// the lock is still held would wake only to wait for it. None is lost: the
+// streaming thread decides to sleep and reads the wake word under the lock,
+// and a waker moves the word under it, so a wake-up after the decision makes
+// the sleep return at once. A thread that is not asleep looks at the queue,
+// the status and the wake flag before it sleeps, so it needs no wake-up.
+
+bool QVPAudioInProxy::endSleepLocked()
+{
+    if (!m_sleeping)
+        return false;
+    m_sleeping = false;
+    m_heldBlocks.store(0, std::memory_order_release);
+    m_wakeWord.fetch_add(1, std::memory_order_release);
+    return true;
+}
+
+void QVPAudioInProxy::wakeSleeper()
+{
+    soundFutexWakeAll(m_wakeWord);
+}
 
 void QVPAudioInProxy::onSample(NAudioIn*, NMediaSample* sample)
 {
     NMutexLocker locker(m_mutex);
     m_queue->push(sample);
+    m_queuedBytes += soundBlockBytes(sample);
     // The oldest go first: what is late is heard least.
     while (m_queue->count() > 1 && m_queue->bufferedDuration() > m_queue->durationLimit()) {
         NSmartPtr<NMediaSample> dropped;
         m_queue->popFirst(dropped);
+        m_queuedBytes -= soundBlockBytes(dropped.get());
         ++m_dropped;
     }
+    if (!m_sleeping)
+        return;
+    if (m_queuedBytes < m_wakeBytes) {
+        m_heldBlocks.store(m_queue->count(), std::memory_order_release);
+        return;
+    }
+    endSleepLocked();
     locker.unlock();
-    m_wakeCondition->broadcast();
+    wakeSleeper();
 }
 
 void QVPAudioInProxy::onStatus(NAudioIn*, int32_t code)
 {
     NMutexLocker locker(m_mutex);
     m_status = code;
+    bool slept = endSleepLocked();
     locker.unlock();
-    m_wakeCondition->broadcast();
+    if (slept)
+        wakeSleeper();
 }
 
 int32_t QVPAudioInProxy::popSample(NSmartPtr<NMediaSample>& out)
 {
     NMutexLocker locker(m_mutex);
     m_queue->popFirst(out);
+    m_queuedBytes -= soundBlockBytes(out.get());
     return m_status;
 }
 
-void QVPAudioInProxy::waitForBlock(NMutexInlineRec& held)
+void QVPAudioInProxy::waitForBlock(NMutexInlineRec& held, uint64_t wakeBytes)
 {
     m_mutex.lock();
     // The capture thread queues and wakes under this lock: what it did
-    // before shows here, what it does after finds the thread waiting.
-    bool idle = !m_woken && m_status >= 0 && m_queue->count() == 0;
+    // before shows here, what it does after moves the wake word read here.
+    m_wakeBytes = wakeBytes;
+    bool enough = m_queue->count() > 0 && m_queuedBytes >= wakeBytes;
+    bool idle = !m_woken && m_status >= 0 && !enough;
     m_woken = false;
-    held.unlock();
-    if (idle)
-        pthread_cond_wait(&m_wakeCondition->m_condition, &m_mutex.m_mutex);
-    m_woken = false;
+    uint32_t seen = m_wakeWord.load(std::memory_order_acquire);
+    if (idle) {
+        m_sleeping = true;
+        m_heldBlocks.store(m_queue->count(), std::memory_order_release);
+    }
     m_mutex.unlock();
+    held.unlock();
+    if (idle) {
+        soundFutexWait(m_wakeWord, seen);
+        // A waker has ended the sleep already, unless a signal did.
+        m_mutex.lock();
+        m_sleeping = false;
+        m_heldBlocks.store(0, std::memory_order_release);
+        m_woken = false;
+        m_mutex.unlock();
+    }
     held.lock();
 }
 
@@ -161,8 +228,16 @@ void QVPAudioInProxy::wake()
 {
     NMutexLocker locker(m_mutex);
     m_woken = true;
+    bool slept = endSleepLocked();
     locker.unlock();
-    m_wakeCondition->broadcast();
+    if (slept)
+        wakeSleeper();
+}
+
+bool QVPAudioInProxy::isSettledForTesting()
+{
+    NMutexLocker locker(m_mutex);
+    return m_queue->count() == 0 || m_sleeping;
 }
 
 uint64_t QVPAudioInProxy::queuedCount()
@@ -180,8 +255,7 @@ uint64_t QVPAudioInProxy::droppedCount()
 // QVPSoundServer
 
 QVPSoundServer::QVPSoundServer()
-    : m_wakeCondition(NMakeObject<NCondition>())
-    , m_sendBuffer(std::make_unique<QVPChannelMessageBuffer>(16384))
+    : m_sendBuffer(std::make_unique<QVPChannelMessageBuffer>(16384))
 {
 }
 
@@ -567,7 +641,7 @@ NResult QVPSoundServer::initAudio()
         return result;
     }
 
-    m_proxy = NMakeObject<QVPAudioInProxy>(m_wakeCondition.get());
+    m_proxy = NMakeObject<QVPAudioInProxy>();
     m_audioIn->addSampleListener(m_proxy.get(), &QVPAudioInProxy::onSample);
     m_audioIn->addStatusListener(m_proxy.get(), &QVPAudioInProxy::onStatus);
     m_silenceStart = kSoundNoSilence;
@@ -598,7 +672,7 @@ void QVPSoundServer::streamLoop()
             break;
         }
         if (!block) {
-            proxy->waitForBlock(m_mutex);
+            proxy->waitForBlock(m_mutex, captureBytesForNextPacket());
             if (NThread::isCurrentThreadCancelled()) {
                 result = NResult { kNResultCancelled };
                 break;
@@ -625,6 +699,22 @@ void QVPSoundServer::streamLoop()
     }
     NLog(kModule, this, kNLogLevelDebug, "telling client we can't play sound anymore");
     (void)sendError(result.m_code, "Audio processing error");
+}
+
+// The capture bytes worth waking the streaming thread for: what the
+// encoder still lacks for its next packet, in the capture's format. The
+// blocks before wait in the queue and are encoded with the one that
+// completes the packet, which is sent as soon as before; the thread wakes
+// about once per packet instead of once per block. 0 (any block) for PCM,
+// for encoders that cannot tell and behind a rate conversion.
+uint64_t QVPSoundServer::captureBytesForNextPacket()
+{
+    if (!m_audioEncoder)
+        return 0;
+    uint64_t needed = m_audioEncoder->inputBytesUntilOutput();
+    if (needed && m_pcmConverter)
+        needed = m_pcmConverter->inputBytesFor(needed);
+    return needed;
 }
 
 void QVPSoundServer::appendHistory(double timeStamp, int64_t sendTime)

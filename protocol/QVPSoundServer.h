@@ -15,7 +15,6 @@ class MDataCoding;
 class NArray;
 class NAudioEncoder;
 class NAudioIn;
-class NCondition;
 class NMediaSample;
 class NMediaSamplesBuffer;
 class NMediaType;
@@ -51,39 +50,65 @@ public:
 // channel's streaming thread: a first-in-first-out queue and the last status.
 // The queue keeps at most kMaxQueuedSeconds of sound, dropping the oldest
 // blocks, so a streaming thread that has ended (or falls behind) cannot grow
-// the host. The capture thread takes only the proxy's own lock.
+// the host. The capture thread takes only the proxy's own lock, and wakes
+// the streaming thread only when it sleeps and the queue holds what it asked
+// for: a thread whose encoder needs more sound for its next packet sleeps
+// through the blocks that could not complete one.
 class QVPAudioInProxy : public NObject {
     N_CLASS(QVPAudioInProxy, NObject)
 public:
     static constexpr double kMaxQueuedSeconds = 2.0;
 
-    explicit QVPAudioInProxy(NCondition* wakeCondition);
+    QVPAudioInProxy();
     ~QVPAudioInProxy() override;
 
     // The listener callbacks: queue the block or keep the code, then wake
-    // the streaming thread.
+    // the streaming thread if it sleeps and this is what it waits for (a
+    // status always is).
     void onSample(NAudioIn* input, NMediaSample* sample);
     void onStatus(NAudioIn* input, int32_t code);
     // Takes the oldest block (null when none) and answers the status.
     int32_t popSample(NSmartPtr<NMediaSample>& out);
     // The streaming thread's wait for a block, a status or wake(): lets go
-    // of `held` (the module's mutex, held once) only once this proxy's lock
-    // is held, and takes it again after, so a block queued or a wake() made
-    // after the caller last looked is never missed.
-    void waitForBlock(NMutexInlineRec& held);
+    // of `held` (the module's mutex, held once) only after it has looked
+    // under this proxy's lock, and takes it again after, so a block queued
+    // or a wake() made after the caller last looked is never missed. With
+    // `wakeBytes` above 0, blocks end the wait only once they hold that many
+    // bytes together; with 0, any block does.
+    void waitForBlock(NMutexInlineRec& held, uint64_t wakeBytes = 0);
     // Ends the current or the next waitForBlock.
     void wake();
 
     uint64_t queuedCount();
     uint64_t droppedCount();
+    // For tests and benchmarks, without the lock: the blocks queued while
+    // the streaming thread sleeps because they are too few to complete a
+    // packet (0 whenever it is awake).
+    uint64_t heldBlocksForTesting() const { return m_heldBlocks.load(std::memory_order_acquire); }
+    // Nothing is queued, or what is queued waits for more while the
+    // streaming thread sleeps.
+    bool isSettledForTesting();
 
 private:
+    // Ends a sleep (the caller holds m_mutex): true when the thread slept
+    // and wakeSleeper() must follow once the lock is let go.
+    bool endSleepLocked();
+    void wakeSleeper();
+
     NMutexInlineRec m_mutex;
-    NSmartPtr<NCondition> m_wakeCondition;
+    // The streaming thread sleeps on this word (a futex) rather than on a
+    // condition variable: a condition's wait hands its mutex back marked as
+    // contended, and letting go of it then costs a system call on every
+    // wake-up. Moved under m_mutex by every waker of a sleeping thread.
+    std::atomic<uint32_t> m_wakeWord { 0 };
     NSmartPtr<NMediaSamplesBuffer> m_queue;
+    uint64_t m_queuedBytes = 0;
+    uint64_t m_wakeBytes = 0;
     int32_t m_status = 0;
     uint64_t m_dropped = 0;
     bool m_woken = false;
+    bool m_sleeping = false;
+    std::atomic<uint64_t> m_heldBlocks { 0 };
 };
 
 // The channel module that sends the machine's sound: takes channels whose
@@ -152,6 +177,7 @@ private:
     bool isEncoderAvailable(int32_t subType);
     void onSampleAck(QVPSoundMessageSampleAck* ack);
     void streamLoop();
+    uint64_t captureBytesForNextPacket();
     NResult processBlock(NMediaSample* block);
     void appendHistory(double timeStamp, int64_t sendTime);
     uint64_t historyLength() const { return m_history.count - m_historyStart; }
@@ -166,7 +192,6 @@ private:
     void dropEncoder();
     void restart();
 
-    NSmartPtr<NCondition> m_wakeCondition;
     NSmartPtr<QVPServerParams> m_serverParams;
     // The channel's stream, closed when the module stops.
     NSmartPtr<NOutputStream> m_outputStream;

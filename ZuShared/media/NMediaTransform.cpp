@@ -67,6 +67,11 @@ int64_t NVideoEncoder::estimateBitrate(bool hevc, int32_t width, int32_t height,
 
 NAudioEncoder::~NAudioEncoder() = default;
 
+uint64_t NAudioEncoder::inputBytesUntilOutput()
+{
+    return 0;
+}
+
 void NAudioEncoder::copyName(NSmartPtr<NString>& out)
 {
     out = nullptr;

@@ -74,6 +74,10 @@ class NAudioEncoder : public NMediaTransform {
 public:
     ~NAudioEncoder() override;
     virtual void copyName(NSmartPtr<NString>& out);
+    // The input bytes still to come before the next packet can come out, so
+    // a caller may wait for them instead of handing over each block as it
+    // comes; 0 when the encoder cannot tell (any input may complete one).
+    virtual uint64_t inputBytesUntilOutput();
 };
 
 class NVideoDecoder : public NMediaTransform {

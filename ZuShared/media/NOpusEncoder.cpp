@@ -155,6 +155,13 @@ NResult NOpusEncoder::setOutputType(NMediaType* type)
     return NResult { type && type->subType() == kNMediaTypeOpus ? 0 : -1 };
 }
 
+uint64_t NOpusEncoder::inputBytesUntilOutput()
+{
+    if (!m_encoder || m_frameBytes <= 0 || m_pending.count >= uint64_t(m_frameBytes))
+        return 0;
+    return uint64_t(m_frameBytes) - m_pending.count;
+}
+
 void NOpusEncoder::failFrameForTesting(int32_t afterFrames, int32_t code)
 {
     m_framesUntilFailure = afterFrames;

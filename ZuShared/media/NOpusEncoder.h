@@ -29,6 +29,8 @@ public:
     void copyOutputType(NSmartPtr<NMediaType>& out) override;
     // 0 for the Opus sub type, -1 otherwise; nothing is stored.
     NResult setOutputType(NMediaType* type) override;
+    // What the next 20 ms frame still lacks; 0 before setInputType.
+    uint64_t inputBytesUntilOutput() override;
 
     // Taken only while no encoder exists.
     void setApplication(int32_t application);

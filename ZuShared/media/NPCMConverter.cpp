@@ -458,6 +458,17 @@ uint64_t NPCMConverter::carriedFrames() const
     return frameBytes ? m_carry->length() / frameBytes : 0;
 }
 
+uint64_t NPCMConverter::inputBytesFor(uint64_t outputBytes) const
+{
+    if (!m_outputType || m_rateStage)
+        return 0;
+    uint64_t inFrame = uint64_t(m_inputDepth / 8 * m_inputChannels);
+    uint64_t outFrame = uint64_t(m_outputDepth / 8 * m_outputChannels);
+    if (!inFrame || !outFrame)
+        return 0;
+    return (outputBytes + outFrame - 1) / outFrame * inFrame;
+}
+
 void NPCMConverter::resetCarry()
 {
     m_carry->setLength(0);

@@ -47,6 +47,10 @@ public:
     void convert(NMediaSample* sample, NSmartPtr<NMediaSample>& out);
     // Forgets the carried up-sampled frames.
     void resetCarry();
+    // The input bytes that convert to at least `outputBytes` bytes of
+    // output; 0 when that is not known block by block (the rate stage runs)
+    // or before setOutputType.
+    uint64_t inputBytesFor(uint64_t outputBytes) const;
 
     // Designs the low-pass filter of a mode: 0 none, 1 to 5 a 21-tap filter
     // windowed rectangular, triangular, Hann, Hamming or Blackman, 6 a

@@ -4,15 +4,20 @@
 // a virtual clock so that the capture runs as fast as the channels take it.
 // Each iteration grants 100 capture blocks of 512 frames one at a time and
 // waits (watching counters, taking no lock of the channels) until every
-// channel has handled each; the counters give, per block, the processor time
-// of the whole process and of the threads, and the time from the block's
-// capture to the last channel's send of the packet it completed.
+// channel has handled each, or holds it queued while its thread sleeps
+// until the block that completes its next 20 ms packet (a channel wakes
+// about once per packet, not once per block); the counters give, per block,
+// the processor time of the whole process and of the threads, and the time
+// from the block's capture to the last channel's send of the packet it
+// completed.
 // The anchors in the same run: libopus alone encoding the same 16-bit
 // stereo sine in 20 ms frames back to back (opusSameBlocksAnchor), and
 // libopus alone on a thread of its own fed the same 512-frame blocks one
 // wake-up at a time, as capture feeds a channel (opusBlockByBlockAnchor,
-// the hand-off included): the encoder's cost in the regime a channel runs
-// it in. Per block of 512 frames.
+// the hand-off included): the encoder's cost in the regime a channel ran
+// it in while it was woken for every block. Per block of 512 frames. Both
+// anchors encode what a channel encodes: 48 kHz stereo, 16-bit, the
+// application "audio", libopus's default complexity and bit rate.
 // Goal: each channel beyond the first adds at most 1.1 times the encoder's
 // own processor time per block (extra_channel_vs_block_encoder: the
 // capture's and the channels' threads; process_extra_... counts the whole
@@ -150,6 +155,7 @@ struct SoundBenchRig {
     NSmartPtr<QVPAudioInSplitter> splitter;
     std::vector<NSmartPtr<SoundBenchServer>> servers;
     std::vector<NSmartPtr<SoundBenchSink>> sinks;
+    std::vector<NSmartPtr<QVPAudioInProxy>> proxies;
 
     bool setUp(int channels)
     {
@@ -188,8 +194,13 @@ struct SoundBenchRig {
             soundBenchSend(server, &formats);
             if (server->state() != 1)
                 return false;
+            NSmartPtr<QVPAudioInProxy> proxy;
+            server->copyProxy(proxy);
+            if (!proxy)
+                return false;
             servers.push_back(server);
             sinks.push_back(sink);
+            proxies.push_back(proxy);
         }
         return true;
     }
@@ -200,6 +211,7 @@ struct SoundBenchRig {
             server->stop();
         servers.clear();
         sinks.clear();
+        proxies.clear();
         if (splitter && splitter->isPlaying())
             audio->runSlicesForTesting(1);
         splitter = nullptr;
@@ -208,14 +220,20 @@ struct SoundBenchRig {
         (void)vmac::Machine::resetForTesting();
     }
 
-    // Every channel has handled every block it was given: polls the
-    // channels' counters of handled blocks, so the harness takes no lock a
-    // channel uses.
+    // Every channel has handled every block it was given, or holds it
+    // queued while its thread sleeps until the next block completes a
+    // packet: polls the channels' counters, so the harness takes no lock a
+    // channel uses. The handled count is read first: a wake-up moves held
+    // blocks to handled ones only after the held count drops.
     void settle(uint64_t blocks)
     {
-        for (NSmartPtr<SoundBenchServer>& server : servers) {
-            while (server->handledBlocksForTesting() < blocks)
+        for (size_t i = 0; i < servers.size(); ++i) {
+            for (;;) {
+                uint64_t handled = servers[i]->handledBlocksForTesting();
+                if (handled + proxies[i]->heldBlocksForTesting() >= blocks)
+                    break;
                 std::this_thread::sleep_for(std::chrono::microseconds(20));
+            }
         }
     }
 };

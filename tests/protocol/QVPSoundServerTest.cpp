@@ -249,7 +249,7 @@ protected:
     }
 
     // Runs capture slices and waits until the streaming thread has handled
-    // every block they queued.
+    // every block they queued, or sleeps until more complete a packet.
     void runSlices(uint32_t slices, QVPSoundServer* server = nullptr)
     {
         ASSERT_TRUE(m_audio->runSlicesForTesting(slices));
@@ -263,7 +263,7 @@ protected:
         if (!proxy)
             return;
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-        while (proxy->queuedCount() > 0 && std::chrono::steady_clock::now() < deadline)
+        while (!proxy->isSettledForTesting() && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         // The thread pops and processes under the module's mutex: taking it
         // waits for the block in hand.
@@ -620,8 +620,7 @@ TEST_F(QVPSoundServerTest, ASilentViewerCannotGrowTheHost)
     }
 
     // The queue between capture and streaming thread keeps at most 2 s.
-    NSmartPtr<NCondition> wake = NMakeObject<NCondition>();
-    NSmartPtr<QVPAudioInProxy> proxy = NMakeObject<QVPAudioInProxy>(wake.get());
+    NSmartPtr<QVPAudioInProxy> proxy = NMakeObject<QVPAudioInProxy>();
     NSmartPtr<NMediaType> type;
     NMediaType::createPCM(2, 48000, 16, type);
     std::vector<uint8_t> bytes(480 * 4, 1);
@@ -683,6 +682,92 @@ TEST_F(QVPSoundServerTest, NewFormatsWhileStreamingChangeThePipeSafely)
     EXPECT_TRUE(errors().empty());
 }
 
+// An Opus channel sleeps through the capture blocks that cannot complete a
+// packet and handles them with the one that does: every packet still leaves
+// with the block that completes it, no block is lost, and the thread wakes
+// for about every other 512-frame block instead of for each.
+TEST_F(QVPSoundServerTest, OpusPacketsLeaveWithTheBlockThatCompletesThem)
+{
+    hello();
+    choose({ 1 });
+    ASSERT_EQ(m_server->state(), 1);
+    NSmartPtr<QVPAudioInProxy> proxy;
+    m_server->copyProxy(proxy);
+    ASSERT_TRUE(proxy);
+    constexpr uint64_t kBlocks = 15;
+    uint64_t heldAfter = 0;
+    for (uint64_t block = 1; block <= kBlocks; ++block) {
+        SCOPED_TRACE(block);
+        runSlices(1);
+        EXPECT_EQ(sampleCountNow(), block * 512 / 960);
+        uint64_t handled = m_server->handledBlocksForTesting();
+        uint64_t held = proxy->heldBlocksForTesting();
+        EXPECT_EQ(handled + held, block);
+        EXPECT_LE(held, 1u);
+        heldAfter += held ? 1 : 0;
+    }
+    ASSERT_FALSE(samples().empty());
+    EXPECT_EQ(samples().back()->m_codec->stdString(), "opus");
+    EXPECT_EQ(m_server->historyCount(), kBlocks * 512 / 960);
+    // 8 packets of 15 blocks: 7 blocks waited for the next (6 allows for the
+    // first block reaching the queue before the thread first slept).
+    EXPECT_GE(heldAfter, 6u);
+    EXPECT_EQ(proxy->droppedCount(), 0u);
+}
+
+// A wait for so many bytes sleeps through the blocks that hold fewer,
+// counting them as held, and ends with the block that reaches the count, a
+// status or a wake-up.
+TEST(QVPAudioInProxy, AWaitForBytesSleepsThroughShortBlocks)
+{
+    NSmartPtr<NMediaType> type;
+    NMediaType::createPCM(2, 48000, 16, type);
+    std::vector<uint8_t> bytes(512 * 4, 1);
+    NSmartPtr<NMediaSample> block;
+    NMediaSample::createWithBytes(type, bytes.data(), bytes.size(), 0, nullptr, 1.0, block);
+    struct Case {
+        const char* name;
+        void (*end)(QVPAudioInProxy*, NMediaSample*);
+    };
+    const Case cases[] = {
+        { "the third block", [](QVPAudioInProxy* p, NMediaSample* b) { p->onSample(nullptr, b); } },
+        { "a status", [](QVPAudioInProxy* p, NMediaSample*) { p->onStatus(nullptr, -4100); } },
+        { "a wake-up", [](QVPAudioInProxy* p, NMediaSample*) { p->wake(); } },
+    };
+    auto waitFor = [](auto condition) {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        while (!condition() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return condition();
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        NSmartPtr<QVPAudioInProxy> proxy = NMakeObject<QVPAudioInProxy>();
+        NMutexInlineRec held;
+        std::atomic<bool> returned { false };
+        // A block is already queued: too few bytes, so the wait begins.
+        proxy->onSample(nullptr, block);
+        std::thread streaming([&] {
+            held.lock();
+            proxy->waitForBlock(held, 3 * bytes.size() - 1);
+            returned = true;
+            held.unlock();
+        });
+        ASSERT_TRUE(waitFor([&] { return proxy->heldBlocksForTesting() == 1; }));
+        EXPECT_TRUE(proxy->isSettledForTesting());
+        proxy->onSample(nullptr, block);
+        EXPECT_EQ(proxy->heldBlocksForTesting(), 2u);
+        EXPECT_FALSE(returned);
+        c.end(proxy, block);
+        EXPECT_TRUE(waitFor([&] { return returned.load(); }));
+        EXPECT_EQ(proxy->heldBlocksForTesting(), 0u);
+        // A wait that missed its wake-up is ended here, so the test ends.
+        proxy->wake();
+        streaming.join();
+        EXPECT_GE(proxy->queuedCount(), 2u);
+    }
+}
+
 // The streaming thread's wait on its proxy lets go of the module's mutex, and
 // never misses what came before it began (a queued block, a status, a
 // wake-up) or what comes while it waits.
@@ -709,7 +794,7 @@ TEST(QVPAudioInProxy, AWaitMissesNothing)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        NSmartPtr<QVPAudioInProxy> proxy = NMakeObject<QVPAudioInProxy>(NMakeObject<NCondition>().get());
+        NSmartPtr<QVPAudioInProxy> proxy = NMakeObject<QVPAudioInProxy>();
         NMutexInlineRec held;
         std::atomic<bool> waiting { false };
         std::atomic<bool> returned { false };

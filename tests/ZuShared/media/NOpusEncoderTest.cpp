@@ -121,6 +121,28 @@ TEST(NOpusEncoder, CutsWhole20msFramesAndKeepsTheRest)
     EXPECT_EQ(type->intForKey(kNMediaTypeSampleRate), 48000);
 }
 
+// What the next 20 ms frame lacks, so a caller can wait for that much input
+// before handing it over: 0 while the encoder cannot tell.
+TEST(NOpusEncoder, InputBytesUntilOutputIsWhatTheNextFrameLacks)
+{
+    NSmartPtr<NOpusEncoder> encoder = NMakeObject<NOpusEncoder>();
+    EXPECT_EQ(encoder->inputBytesUntilOutput(), 0u);
+    ASSERT_EQ(encoder->setInputType(opusPCM(2, 48000)).m_code, 0);
+    EXPECT_EQ(encoder->inputBytesUntilOutput(), 3840u);
+    ASSERT_EQ(encoder->putSample(opusTone(2, 48000, 1000, 0), 0).m_code, 0);
+    EXPECT_EQ(encoder->inputBytesUntilOutput(), 2840u);
+    // Exactly what it lacked: one packet, nothing left over.
+    ASSERT_EQ(encoder->putSample(opusTone(2, 48000, 2840, 250), 0).m_code, 0);
+    EXPECT_EQ(pullAll(encoder).size(), 1u);
+    EXPECT_EQ(encoder->inputBytesUntilOutput(), 3840u);
+    ASSERT_EQ(encoder->putSample(opusTone(2, 48000, 4000, 960), 0).m_code, 0);
+    EXPECT_EQ(encoder->inputBytesUntilOutput(), 3840u - 160u);
+
+    NSmartPtr<NOpusEncoder> mono = NMakeObject<NOpusEncoder>();
+    ASSERT_EQ(mono->setInputType(opusPCM(1, 16000)).m_code, 0);
+    EXPECT_EQ(mono->inputBytesUntilOutput(), 640u);
+}
+
 TEST(NOpusEncoder, StampsPacketsFromTheInputTime)
 {
     NSmartPtr<NOpusEncoder> encoder = NMakeObject<NOpusEncoder>();

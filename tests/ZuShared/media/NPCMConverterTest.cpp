@@ -344,6 +344,45 @@ TEST(NPCMConverter, DepthConversionRepeatsAndTruncates)
     EXPECT_EQ(out->flags() & kNMediaSampleFlagTimeStamp, 0u);
 }
 
+// The input that converts to at least so many output bytes, and no whole
+// frame less; unknown (0) where the rate stage runs or before configuring.
+TEST(NPCMConverter, InputBytesForAnOutputLength)
+{
+    struct Case {
+        int32_t channels, inRate, inDepth, outRate, outDepth;
+        uint64_t outputBytes, inputBytes;
+    };
+    const Case cases[] = {
+        { 2, 48000, 32, 48000, 16, 3840, 7680 },
+        { 2, 48000, 32, 48000, 16, 1792, 3584 },
+        { 2, 48000, 32, 48000, 16, 1, 8 },
+        { 6, 48000, 32, 48000, 16, 4, 24 },
+        { 6, 48000, 32, 48000, 16, 5, 48 },
+        { 2, 44100, 16, 44100, 32, 8, 4 },
+        { 2, 44100, 16, 48000, 16, 3840, 0 },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.channels << "/" << c.inRate << "/" << c.inDepth << " to " << c.outRate
+                                        << "/" << c.outDepth << ", " << c.outputBytes);
+        NSmartPtr<NPCMConverter> converter = configured(c.channels, c.inRate, c.inDepth, c.outRate, c.outDepth);
+        EXPECT_EQ(converter->inputBytesFor(c.outputBytes), c.inputBytes);
+        if (!c.inputBytes)
+            continue;
+        uint64_t inFrame = uint64_t(c.channels * c.inDepth / 8);
+        for (uint64_t input : { c.inputBytes, c.inputBytes - inFrame }) {
+            std::vector<uint8_t> bytes(input, 1);
+            NSmartPtr<NMediaSample> out;
+            converter->convert(pcmSample<uint8_t>(pcmType(c.channels, c.inRate, c.inDepth), bytes), out);
+            uint64_t produced = out->bufferNoRetain() ? out->bufferNoRetain()->length() : 0;
+            if (input == c.inputBytes)
+                EXPECT_GE(produced, c.outputBytes);
+            else
+                EXPECT_LT(produced, c.outputBytes);
+        }
+    }
+    EXPECT_EQ(NMakeObject<NPCMConverter>()->inputBytesFor(100), 0u);
+}
+
 TEST(NPCMConverter, SixChannelsKeepTheFirstTwoThroughADepthChange)
 {
     NSmartPtr<NPCMConverter> converter = configured(6, 48000, 32, 48000, 16);
