@@ -59,6 +59,20 @@ NUDPPacket NUDPPacket::make(NUDPPacketType type)
     return packet;
 }
 
+NUDPPacket* NUDPRecordBlocks::addBlock(uint64_t* count)
+{
+    uint64_t size = m_records < kSmallestBlock ? kSmallestBlock : m_records > kLargestBlock ? kLargestBlock : m_records;
+    std::unique_ptr<NUDPPacket[]> block(new NUDPPacket[size]);
+    NUDPPacket fresh = NUDPPacket::make(NUDP_Data);
+    for (uint64_t i = 0; i < size; ++i)
+        block[i] = fresh;
+    NUDPPacket* first = block.get();
+    m_blocks.push_back(std::move(block));
+    m_records += size;
+    *count = size;
+    return first;
+}
+
 void NUDPPacket::reset(NUDPPacketType newType)
 {
     // Everything but the payload bytes, which may be large and are covered by

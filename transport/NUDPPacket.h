@@ -2,6 +2,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <vector>
 
 #include "ZuShared/object/NResult.h"
 
@@ -154,4 +156,29 @@ struct NUDPPacket {
     // Bytes of the encrypted form of an n-byte payload: n, its length and a
     // random byte, padded to whole blocks.
     static uint64_t encryptedLength(uint64_t n) { return (n + 3 + 15) & ~uint64_t(15); }
+};
+
+// The records of a sender's or a receive queue's pool, made in blocks of
+// many: filling a window of some 750 packets then costs a handful of
+// allocations instead of one a packet, each of which grew the heap by about
+// a page (one system call, and a page fault on first use). Blocks grow with
+// the records made so far, from 16 to 128 records (about 200 KiB), and are
+// freed with their owner, which frees no record on its own.
+class NUDPRecordBlocks {
+public:
+    static constexpr uint64_t kSmallestBlock = 16;
+    static constexpr uint64_t kLargestBlock = 128;
+
+    NUDPRecordBlocks() = default;
+    NUDPRecordBlocks(const NUDPRecordBlocks&) = delete;
+    NUDPRecordBlocks& operator=(const NUDPRecordBlocks&) = delete;
+
+    // A new block of records, each as make(NUDP_Data); `count` gets how many.
+    NUDPPacket* addBlock(uint64_t* count);
+    uint64_t recordCount() const { return m_records; }
+    uint64_t blockCount() const { return m_blocks.size(); }
+
+private:
+    std::vector<std::unique_ptr<NUDPPacket[]>> m_blocks;
+    uint64_t m_records = 0;
 };

@@ -90,6 +90,8 @@ private:
 
     NMutexInlineRec m_mutex;
     uint64_t m_segmentSize;
+    // Records not in use, made from m_recordBlocks, which owns every record.
+    NUDPRecordBlocks m_recordBlocks;
     NGrowableArray<NUDPPacket*> m_pool = NGrowableArray<NUDPPacket*>::make(NGrowableArray<NUDPPacket*>::kGrowable);
     NGrowableArray<NUDPPacket*> m_queue = NGrowableArray<NUDPPacket*>::make(NGrowableArray<NUDPPacket*>::kGrowable);
     uint16_t m_nextExpected = 1;

@@ -59,10 +59,7 @@ NUDPSender::NUDPSender(NSocket* udpSocket, NSocketEndpoint* remoteEndpoint, uint
 NUDPSender::~NUDPSender()
 {
     stop();
-    for (uint64_t i = 0; i < m_queue.count; ++i)
-        delete m_queue.items[i];
-    for (uint64_t i = 0; i < m_pool.count; ++i)
-        delete m_pool.items[i];
+    // The records go with their blocks.
     m_queue.freeStorage();
     m_pool.freeStorage();
 }
@@ -210,7 +207,12 @@ NUDPPacket* NUDPSender::allocRecord()
         m_pool.resize(m_pool.count - 1);
         return record;
     }
-    return new NUDPPacket(NUDPPacket::make(NUDP_Data));
+    // The rest of a new block waits in the pool, taken from its start.
+    uint64_t count = 0;
+    NUDPPacket* block = m_recordBlocks.addBlock(&count);
+    for (uint64_t i = count; i-- > 1;)
+        m_pool.append(block + i);
+    return block;
 }
 
 void NUDPSender::releaseRecord(NUDPPacket* record)

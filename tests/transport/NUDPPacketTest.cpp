@@ -343,6 +343,42 @@ TEST(NUDPPacket, InPlaceLayoutIsTheWrittenOne)
     EXPECT_EQ(oversized.layOutInPlace(&length), nullptr);
 }
 
+// Records come in blocks that grow with what was made so far, each record
+// as make() leaves it, and no two share bytes.
+TEST(NUDPPacket, RecordBlocksGrowAndHandOutFreshRecords)
+{
+    NUDPRecordBlocks blocks;
+    const uint64_t expectedSizes[] = { 16, 16, 32, 64, 128, 128 };
+    std::vector<std::pair<const uint8_t*, const uint8_t*>> spans;
+    uint64_t total = 0;
+    for (uint64_t expected : expectedSizes) {
+        uint64_t count = 0;
+        NUDPPacket* block = blocks.addBlock(&count);
+        ASSERT_NE(block, nullptr);
+        ASSERT_EQ(count, expected);
+        total += count;
+        for (uint64_t i = 0; i < count; ++i) {
+            const NUDPPacket& record = block[i];
+            ASSERT_EQ(record.type, NUDP_Data);
+            ASSERT_EQ(record.payloadLength, 0u);
+            ASSERT_EQ(record.sequence, 0);
+            ASSERT_EQ(record.acked, 0);
+            ASSERT_EQ(record.inFlight, 0);
+            ASSERT_EQ(record.lossCount, 0);
+            ASSERT_EQ(record.lastSendTime, -1.0);
+        }
+        // Written end to end, as a full record is, without touching the next.
+        std::memset(block[count - 1].payload, 0xA5, NUDPPacket::kPayloadCapacity);
+        spans.emplace_back(reinterpret_cast<const uint8_t*>(block), reinterpret_cast<const uint8_t*>(block + count));
+    }
+    EXPECT_EQ(blocks.recordCount(), total);
+    EXPECT_EQ(blocks.blockCount(), std::size(expectedSizes));
+    for (size_t i = 0; i < spans.size(); ++i) {
+        for (size_t j = i + 1; j < spans.size(); ++j)
+            EXPECT_TRUE(spans[i].second <= spans[j].first || spans[j].second <= spans[i].first) << i << " " << j;
+    }
+}
+
 TEST(NUDPPacket, SerialComparison)
 {
     struct Case {
