@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <mutex>
 
 #include "ZuShared/coding/NAESCryptorCBC.h"
 #include "ZuShared/collections/NRandom.h"
@@ -59,17 +60,71 @@ NUDPPacket NUDPPacket::make(NUDPPacketType type)
     return packet;
 }
 
+namespace {
+
+// The blocks owners gave back, for the whole process. Never destroyed: an
+// owner may go away while the process exits.
+struct NUDPKeptRecordBlocks {
+    std::mutex mutex;
+    std::vector<std::unique_ptr<NUDPPacket[]>> blocks;
+};
+
+NUDPKeptRecordBlocks& nudpKeptRecordBlocks()
+{
+    static NUDPKeptRecordBlocks* kept = new NUDPKeptRecordBlocks;
+    return *kept;
+}
+
+} // namespace
+
+NUDPRecordBlocks::~NUDPRecordBlocks()
+{
+    NUDPKeptRecordBlocks& kept = nudpKeptRecordBlocks();
+    std::lock_guard<std::mutex> lock(kept.mutex);
+    for (Block& block : m_blocks) {
+        if (block.count == kLargestBlock && kept.blocks.size() < kKeptBlocks)
+            kept.blocks.push_back(std::move(block.records));
+    }
+}
+
+uint64_t NUDPRecordBlocks::keptBlockCount()
+{
+    NUDPKeptRecordBlocks& kept = nudpKeptRecordBlocks();
+    std::lock_guard<std::mutex> lock(kept.mutex);
+    return kept.blocks.size();
+}
+
+void NUDPRecordBlocks::releaseKeptBlocks()
+{
+    std::vector<std::unique_ptr<NUDPPacket[]>> released;
+    NUDPKeptRecordBlocks& kept = nudpKeptRecordBlocks();
+    std::lock_guard<std::mutex> lock(kept.mutex);
+    released.swap(kept.blocks);
+}
+
 NUDPPacket* NUDPRecordBlocks::addBlock(uint64_t* count)
 {
-    uint64_t size = m_records < kSmallestBlock ? kSmallestBlock : m_records > kLargestBlock ? kLargestBlock : m_records;
-    std::unique_ptr<NUDPPacket[]> block(new NUDPPacket[size]);
+    Block block;
+    {
+        NUDPKeptRecordBlocks& kept = nudpKeptRecordBlocks();
+        std::lock_guard<std::mutex> lock(kept.mutex);
+        if (!kept.blocks.empty()) {
+            block.records = std::move(kept.blocks.back());
+            block.count = kLargestBlock;
+            kept.blocks.pop_back();
+        }
+    }
+    if (!block.records) {
+        block.count = m_records < kSmallestBlock ? kSmallestBlock : m_records > kLargestBlock ? kLargestBlock : m_records;
+        block.records.reset(new NUDPPacket[block.count]);
+    }
     NUDPPacket fresh = NUDPPacket::make(NUDP_Data);
-    for (uint64_t i = 0; i < size; ++i)
-        block[i] = fresh;
-    NUDPPacket* first = block.get();
+    for (uint64_t i = 0; i < block.count; ++i)
+        block.records[i] = fresh;
+    NUDPPacket* first = block.records.get();
+    *count = block.count;
+    m_records += block.count;
     m_blocks.push_back(std::move(block));
-    m_records += size;
-    *count = size;
     return first;
 }
 
