@@ -114,13 +114,18 @@ NUDPPacket* NUDPRecordBlocks::addBlock(uint64_t* count)
             kept.blocks.pop_back();
         }
     }
-    if (!block.records) {
+    if (block.records) {
+        // A kept record is reset as a pooled one is: its payload bytes,
+        // covered by payloadLength, are left as they were.
+        for (uint64_t i = 0; i < block.count; ++i)
+            block.records[i].reset(NUDP_Data);
+    } else {
         block.count = m_records < kSmallestBlock ? kSmallestBlock : m_records > kLargestBlock ? kLargestBlock : m_records;
         block.records.reset(new NUDPPacket[block.count]);
+        NUDPPacket fresh = NUDPPacket::make(NUDP_Data);
+        for (uint64_t i = 0; i < block.count; ++i)
+            block.records[i] = fresh;
     }
-    NUDPPacket fresh = NUDPPacket::make(NUDP_Data);
-    for (uint64_t i = 0; i < block.count; ++i)
-        block.records[i] = fresh;
     NUDPPacket* first = block.records.get();
     *count = block.count;
     m_records += block.count;
