@@ -90,7 +90,7 @@ private:
 
     NMutexInlineRec m_mutex;
     uint64_t m_segmentSize;
-    // Records not in use, made from m_recordBlocks, which owns every record.
+    // Owns every record; m_pool lists those not in use.
     NUDPRecordBlocks m_recordBlocks;
     NGrowableArray<NUDPPacket*> m_pool = NGrowableArray<NUDPPacket*>::make(NGrowableArray<NUDPPacket*>::kGrowable);
     NGrowableArray<NUDPPacket*> m_queue = NGrowableArray<NUDPPacket*>::make(NGrowableArray<NUDPPacket*>::kGrowable);

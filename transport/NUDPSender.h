@@ -260,7 +260,7 @@ private:
     // cumulatively, in sequence order; sequence numbers are consecutive, so
     // a sequence's position is its distance from the head's.
     NGrowableArray<NUDPPacket*> m_queue = NGrowableArray<NUDPPacket*>::make(NGrowableArray<NUDPPacket*>::kGrowable);
-    // Records not in use, made from m_recordBlocks, which owns every record.
+    // Owns every record; m_pool lists those not in use.
     NUDPRecordBlocks m_recordBlocks;
     NGrowableArray<NUDPPacket*> m_pool = NGrowableArray<NUDPPacket*>::make(NGrowableArray<NUDPPacket*>::kGrowable);
     int64_t m_bytesInFlight = 0;
