@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <mutex>
 
 #include "ZuShared/coding/NAESCryptorCBC.h"
 #include "ZuShared/collections/NRandom.h"
@@ -57,6 +58,79 @@ NUDPPacket NUDPPacket::make(NUDPPacketType type)
     packet.type = type;
     packet.lastSendTime = -1.0;
     return packet;
+}
+
+namespace {
+
+// The blocks owners gave back, for the whole process. Never destroyed: an
+// owner may go away while the process exits.
+struct NUDPKeptRecordBlocks {
+    std::mutex mutex;
+    std::vector<std::unique_ptr<NUDPPacket[]>> blocks;
+};
+
+NUDPKeptRecordBlocks& nudpKeptRecordBlocks()
+{
+    static NUDPKeptRecordBlocks* kept = new NUDPKeptRecordBlocks;
+    return *kept;
+}
+
+} // namespace
+
+NUDPRecordBlocks::~NUDPRecordBlocks()
+{
+    NUDPKeptRecordBlocks& kept = nudpKeptRecordBlocks();
+    std::lock_guard<std::mutex> lock(kept.mutex);
+    for (Block& block : m_blocks) {
+        if (block.count == kLargestBlock && kept.blocks.size() < kKeptBlocks)
+            kept.blocks.push_back(std::move(block.records));
+    }
+}
+
+uint64_t NUDPRecordBlocks::keptBlockCount()
+{
+    NUDPKeptRecordBlocks& kept = nudpKeptRecordBlocks();
+    std::lock_guard<std::mutex> lock(kept.mutex);
+    return kept.blocks.size();
+}
+
+void NUDPRecordBlocks::releaseKeptBlocks()
+{
+    std::vector<std::unique_ptr<NUDPPacket[]>> released;
+    NUDPKeptRecordBlocks& kept = nudpKeptRecordBlocks();
+    std::lock_guard<std::mutex> lock(kept.mutex);
+    released.swap(kept.blocks);
+}
+
+NUDPPacket* NUDPRecordBlocks::addBlock(uint64_t* count)
+{
+    Block block;
+    {
+        NUDPKeptRecordBlocks& kept = nudpKeptRecordBlocks();
+        std::lock_guard<std::mutex> lock(kept.mutex);
+        if (!kept.blocks.empty()) {
+            block.records = std::move(kept.blocks.back());
+            block.count = kLargestBlock;
+            kept.blocks.pop_back();
+        }
+    }
+    if (block.records) {
+        // A kept record is reset as a pooled one is: its payload bytes,
+        // covered by payloadLength, are left as they were.
+        for (uint64_t i = 0; i < block.count; ++i)
+            block.records[i].reset(NUDP_Data);
+    } else {
+        block.count = m_records < kSmallestBlock ? kSmallestBlock : m_records > kLargestBlock ? kLargestBlock : m_records;
+        block.records.reset(new NUDPPacket[block.count]);
+        NUDPPacket fresh = NUDPPacket::make(NUDP_Data);
+        for (uint64_t i = 0; i < block.count; ++i)
+            block.records[i] = fresh;
+    }
+    NUDPPacket* first = block.records.get();
+    *count = block.count;
+    m_records += block.count;
+    m_blocks.push_back(std::move(block));
+    return first;
 }
 
 void NUDPPacket::reset(NUDPPacketType newType)

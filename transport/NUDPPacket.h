@@ -2,6 +2,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <vector>
 
 #include "ZuShared/object/NResult.h"
 
@@ -154,4 +156,45 @@ struct NUDPPacket {
     // Bytes of the encrypted form of an n-byte payload: n, its length and a
     // random byte, padded to whole blocks.
     static uint64_t encryptedLength(uint64_t n) { return (n + 3 + 15) & ~uint64_t(15); }
+};
+
+// The records of a sender's or a receive queue's pool, made in blocks of
+// many: filling a window of some 750 packets then costs a handful of
+// allocations instead of one a packet, each of which grew the heap by about
+// a page (one system call, and a page fault on first use). Blocks grow with
+// the records made so far, from 16 to 128 records (about 200 KiB). Records
+// live as long as their blocks, and their owner frees none on its own.
+//
+// When an owner goes away, its largest blocks are kept for the next one
+// (kKeptBlocks at most, for the whole process): a new connection then fills
+// its windows with records whose pages are already there, instead of
+// taking a page fault every two or three records on the threads that carry
+// the connection's packets.
+class NUDPRecordBlocks {
+public:
+    static constexpr uint64_t kSmallestBlock = 16;
+    static constexpr uint64_t kLargestBlock = 128;
+    static constexpr uint64_t kKeptBlocks = 16;
+
+    NUDPRecordBlocks() = default;
+    ~NUDPRecordBlocks();
+    NUDPRecordBlocks(const NUDPRecordBlocks&) = delete;
+    NUDPRecordBlocks& operator=(const NUDPRecordBlocks&) = delete;
+
+    // A new block of records, each as make(NUDP_Data); `count` gets how
+    // many. A kept block is taken first, whatever its turn in the growth.
+    NUDPPacket* addBlock(uint64_t* count);
+    uint64_t recordCount() const { return m_records; }
+    uint64_t blockCount() const { return m_blocks.size(); }
+    // Blocks the process keeps for the next owner, and freeing them.
+    static uint64_t keptBlockCount();
+    static void releaseKeptBlocks();
+
+private:
+    struct Block {
+        std::unique_ptr<NUDPPacket[]> records;
+        uint64_t count = 0;
+    };
+    std::vector<Block> m_blocks;
+    uint64_t m_records = 0;
 };

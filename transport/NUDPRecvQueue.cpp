@@ -18,10 +18,7 @@ NUDPRecvQueue::NUDPRecvQueue(uint64_t segmentSize, uint64_t capacity)
 
 NUDPRecvQueue::~NUDPRecvQueue()
 {
-    for (uint64_t i = 0; i < m_queue.count; ++i)
-        delete m_queue.items[i];
-    for (uint64_t i = 0; i < m_pool.count; ++i)
-        delete m_pool.items[i];
+    // The records go with their blocks.
     m_queue.freeStorage();
     m_pool.freeStorage();
 }
@@ -33,7 +30,12 @@ NUDPPacket* NUDPRecvQueue::allocRecord()
         m_pool.resize(m_pool.count - 1);
         return record;
     }
-    return new NUDPPacket(NUDPPacket::make(NUDP_Data));
+    // The rest of a new block waits in the pool, taken from its start.
+    uint64_t count = 0;
+    NUDPPacket* block = m_recordBlocks.addBlock(&count);
+    for (uint64_t i = count; i-- > 1;)
+        m_pool.append(block + i);
+    return block;
 }
 
 void NUDPRecvQueue::releaseAt(uint64_t index)

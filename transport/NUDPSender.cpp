@@ -59,10 +59,7 @@ NUDPSender::NUDPSender(NSocket* udpSocket, NSocketEndpoint* remoteEndpoint, uint
 NUDPSender::~NUDPSender()
 {
     stop();
-    for (uint64_t i = 0; i < m_queue.count; ++i)
-        delete m_queue.items[i];
-    for (uint64_t i = 0; i < m_pool.count; ++i)
-        delete m_pool.items[i];
+    // The records go with their blocks.
     m_queue.freeStorage();
     m_pool.freeStorage();
 }
@@ -210,7 +207,12 @@ NUDPPacket* NUDPSender::allocRecord()
         m_pool.resize(m_pool.count - 1);
         return record;
     }
-    return new NUDPPacket(NUDPPacket::make(NUDP_Data));
+    // The rest of a new block waits in the pool, taken from its start.
+    uint64_t count = 0;
+    NUDPPacket* block = m_recordBlocks.addBlock(&count);
+    for (uint64_t i = count; i-- > 1;)
+        m_pool.append(block + i);
+    return block;
 }
 
 void NUDPSender::releaseRecord(NUDPPacket* record)
@@ -858,7 +860,11 @@ NResult NUDPSender::queueAck(const NUDPPacket& incoming, bool keepAlive, bool wi
         // While held, the release decides: most batches end with an
         // acknowledgement written at once, and waking the thread for each
         // would only cost it a turn.
-        if (!m_ackPending) {
+        // A thread that wakes before it is due anyway (it sleeps for a
+        // probe, or for the pacing interval of an earlier acknowledgement)
+        // is left asleep: the reader's window updates would otherwise wake
+        // it once each only to go back to sleep.
+        if (!m_ackPending && !threadWakesBy(m_lastAckSentTime + kAckDelay)) {
             if (m_ackHolds > 0)
                 m_ackWakeDue = true;
             else
@@ -882,9 +888,11 @@ void NUDPSender::holdAcks()
     ++m_ackHolds;
 }
 
-NResult NUDPSender::releaseAcks()
+NResult NUDPSender::releaseAcks(bool* sendPassDue)
 {
     NMutexLocker locker(m_mutex);
+    if (sendPassDue)
+        *sendPassDue = false;
     if (m_ackHolds > 0)
         --m_ackHolds;
     if (m_ackHolds)
@@ -892,15 +900,24 @@ NResult NUDPSender::releaseAcks()
     NResult result = writeHeldAck();
     if (m_sendAfterRelease) {
         m_sendAfterRelease = false;
-        sendAfterAcks(now());
+        if (sendPassDue)
+            *sendPassDue = true;
+        else
+            sendAfterAcks(now());
     }
     return result;
+}
+
+void NUDPSender::sendAfterRelease()
+{
+    NMutexLocker locker(m_mutex);
+    sendAfterAcks(now());
 }
 
 NResult NUDPSender::writeHeldAck()
 {
     if (!m_ackDue) {
-        if (m_ackWakeDue && m_ackPending)
+        if (m_ackWakeDue && m_ackPending && !threadWakesBy(m_lastAckSentTime + kAckDelay))
             m_wake.raise();
         m_ackWakeDue = false;
         return NResult { kNResultOK };
@@ -941,6 +958,13 @@ void NUDPSender::sendAfterAcks(double now)
     bool more = written >= kBurstLimit && m_bytesInFlight < sendLimit();
     if (more || nextDue() < m_threadWakeAt)
         m_wake.raise();
+}
+
+// The thread sleeps and wakes by itself no later than `due`; false while it
+// runs, before it first sleeps, and without a thread.
+bool NUDPSender::threadWakesBy(double due) const
+{
+    return m_threadWakeAt >= 0 && m_threadWakeAt <= due;
 }
 
 // The earliest time the thread has something to do on its own: the

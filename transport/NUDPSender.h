@@ -143,9 +143,13 @@ public:
     // handles a batch of datagrams, so that one acknowledgement answers the
     // batch. The peer's acknowledgements handled while held are followed, at
     // the release, by a sending pass on the releasing thread. Releasing
-    // answers the write's failure, or 0.
+    // answers the write's failure, or 0. With `sendPassDue`, the last
+    // release leaves that pass to the caller, who learns whether one is due
+    // and runs it with sendAfterRelease when it is ready to (after waking
+    // its readers, say: a pass may take a while).
     void holdAcks();
-    NResult releaseAcks();
+    NResult releaseAcks(bool* sendPassDue = nullptr);
+    void sendAfterRelease();
     // The peer's acknowledgement.
     void onAck(const NUDPPacket& ack);
 
@@ -202,6 +206,7 @@ private:
     NResult writeHeldAck();
     void sendAfterAcks(double now);
     double nextDue() const;
+    bool threadWakesBy(double due) const;
 
     NResult writePacket(const NUDPPacket& packet);
     NResult writeAck(NUDPPacket& ack, double now);
@@ -255,6 +260,8 @@ private:
     // cumulatively, in sequence order; sequence numbers are consecutive, so
     // a sequence's position is its distance from the head's.
     NGrowableArray<NUDPPacket*> m_queue = NGrowableArray<NUDPPacket*>::make(NGrowableArray<NUDPPacket*>::kGrowable);
+    // Owns every record; m_pool lists those not in use.
+    NUDPRecordBlocks m_recordBlocks;
     NGrowableArray<NUDPPacket*> m_pool = NGrowableArray<NUDPPacket*>::make(NGrowableArray<NUDPPacket*>::kGrowable);
     int64_t m_bytesInFlight = 0;
     int64_t m_packetsInFlight = 0;

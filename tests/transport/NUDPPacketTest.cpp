@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -341,6 +343,88 @@ TEST(NUDPPacket, InPlaceLayoutIsTheWrittenOne)
     NUDPPacket oversized = NUDPPacket::make(NUDP_Data);
     oversized.payloadLength = NUDPPacket::kPayloadCapacity + 1;
     EXPECT_EQ(oversized.layOutInPlace(&length), nullptr);
+}
+
+namespace {
+
+bool nudpIsFreshRecord(const NUDPPacket& record)
+{
+    return record.type == NUDP_Data && record.payloadLength == 0 && record.sequence == 0 && record.transmission == 0
+        && record.acked == 0 && record.inFlight == 0 && record.lossCount == 0 && record.lastSendTime == -1.0
+        && record.consumed == 0;
+}
+
+} // namespace
+
+// Records come in blocks that grow with what was made so far, each record
+// as make() leaves it, and no two blocks share bytes. The largest blocks of
+// an owner that goes away are kept (up to a limit) and handed to the next
+// owner first, their records made fresh again.
+TEST(NUDPPacket, RecordBlocksGrowAndAreKeptForTheNextOwner)
+{
+    NUDPRecordBlocks::releaseKeptBlocks();
+    std::vector<NUDPPacket*> largest;
+    {
+        NUDPRecordBlocks blocks;
+        const uint64_t expectedSizes[] = { 16, 16, 32, 64, 128, 128 };
+        std::vector<std::pair<const uint8_t*, const uint8_t*>> spans;
+        uint64_t total = 0;
+        for (uint64_t expected : expectedSizes) {
+            uint64_t count = 0;
+            NUDPPacket* block = blocks.addBlock(&count);
+            ASSERT_NE(block, nullptr);
+            ASSERT_EQ(count, expected);
+            total += count;
+            for (uint64_t i = 0; i < count; ++i)
+                ASSERT_TRUE(nudpIsFreshRecord(block[i])) << expected << " " << i;
+            // Used as a sender uses them, end to end.
+            for (uint64_t i = 0; i < count; ++i) {
+                block[i].sequence = uint16_t(i + 1);
+                block[i].payloadLength = 1366;
+                block[i].acked = 1;
+                block[i].lastSendTime = 2.5;
+                std::memset(block[i].payload, 0xA5, NUDPPacket::kPayloadCapacity);
+            }
+            spans.emplace_back(reinterpret_cast<const uint8_t*>(block), reinterpret_cast<const uint8_t*>(block + count));
+            if (count == NUDPRecordBlocks::kLargestBlock)
+                largest.push_back(block);
+        }
+        EXPECT_EQ(blocks.recordCount(), total);
+        EXPECT_EQ(blocks.blockCount(), std::size(expectedSizes));
+        for (size_t i = 0; i < spans.size(); ++i) {
+            for (size_t j = i + 1; j < spans.size(); ++j)
+                EXPECT_TRUE(spans[i].second <= spans[j].first || spans[j].second <= spans[i].first) << i << " " << j;
+        }
+        EXPECT_EQ(NUDPRecordBlocks::keptBlockCount(), 0u);
+    }
+    ASSERT_EQ(NUDPRecordBlocks::keptBlockCount(), 2u) << "the two largest blocks";
+
+    {
+        NUDPRecordBlocks next;
+        uint64_t count = 0;
+        NUDPPacket* block = next.addBlock(&count);
+        EXPECT_EQ(count, NUDPRecordBlocks::kLargestBlock) << "a kept block comes first";
+        EXPECT_NE(std::find(largest.begin(), largest.end(), block), largest.end());
+        for (uint64_t i = 0; i < count; ++i)
+            ASSERT_TRUE(nudpIsFreshRecord(block[i])) << i;
+        EXPECT_EQ(NUDPRecordBlocks::keptBlockCount(), 1u);
+    }
+    EXPECT_EQ(NUDPRecordBlocks::keptBlockCount(), 2u);
+
+    // However many owners go away, the process keeps a bounded number.
+    {
+        std::vector<std::unique_ptr<NUDPRecordBlocks>> owners;
+        for (int o = 0; o < 4; ++o) {
+            owners.push_back(std::make_unique<NUDPRecordBlocks>());
+            for (int b = 0; b < 10; ++b) {
+                uint64_t count = 0;
+                ASSERT_NE(owners.back()->addBlock(&count), nullptr);
+            }
+        }
+    }
+    EXPECT_EQ(NUDPRecordBlocks::keptBlockCount(), NUDPRecordBlocks::kKeptBlocks);
+    NUDPRecordBlocks::releaseKeptBlocks();
+    EXPECT_EQ(NUDPRecordBlocks::keptBlockCount(), 0u);
 }
 
 TEST(NUDPPacket, SerialComparison)

@@ -942,6 +942,51 @@ TEST_F(NUDPSenderTest, TheReleaseOfAReceivedBatchSendsWhatItsAcknowledgementsLet
     EXPECT_TRUE(sent().empty()) << "the peer's window is closed with six packets out";
 }
 
+// A release may leave the batch's sending pass to its caller, who wakes
+// its readers first: the batch's own acknowledgement leaves at the release,
+// the data it let go only when the caller runs the pass.
+TEST_F(NUDPSenderTest, AReleaseCanLeaveItsSendingPassToTheCaller)
+{
+    NSmartPtr<NUDPDestStream> channel = stream(1);
+    writeOn(channel, pattern(20 * 1366, 71));
+    ASSERT_EQ(turn().m_code, 0);
+    ASSERT_EQ(sent().size(), 4u) << "the initial window";
+    m_now += 2.0;
+
+    m_sender->holdAcks();
+    m_sender->onAck(makeAck(2, 2));
+    ASSERT_EQ(m_sender->queueAck(makeAck(30, 30), false, false).m_code, 0);
+    bool passDue = false;
+    ASSERT_EQ(m_sender->releaseAcks(&passDue).m_code, 0);
+    EXPECT_TRUE(passDue);
+    std::vector<NUDPPacket> packets = sent();
+    ASSERT_EQ(packets.size(), 1u) << "only the batch's acknowledgement";
+    EXPECT_EQ(packets[0].type, NUDP_Ack);
+    EXPECT_EQ(packets[0].sequence, 30);
+    m_sender->sendAfterRelease();
+    packets = sent();
+    ASSERT_EQ(packets.size(), 4u) << "two acknowledged, and the window grew by two";
+    for (size_t i = 0; i < packets.size(); ++i) {
+        EXPECT_EQ(packets[i].type, NUDP_Data);
+        EXPECT_EQ(packets[i].sequence, 5 + i);
+    }
+
+    // Nested holds: only the last release can make a pass due; a batch
+    // without the peer's acknowledgements makes none.
+    m_sender->holdAcks();
+    m_sender->holdAcks();
+    m_sender->onAck(makeAck(4, 4));
+    ASSERT_EQ(m_sender->releaseAcks(&passDue).m_code, 0);
+    EXPECT_FALSE(passDue);
+    ASSERT_EQ(m_sender->releaseAcks(&passDue).m_code, 0);
+    EXPECT_TRUE(passDue);
+    m_sender->sendAfterRelease();
+    EXPECT_FALSE(sent().empty());
+    m_sender->holdAcks();
+    ASSERT_EQ(m_sender->releaseAcks(&passDue).m_code, 0);
+    EXPECT_FALSE(passDue);
+}
+
 TEST_F(NUDPSenderTest, EncryptedDataPacketsStayWithinTheSegment)
 {
     uint8_t keyBytes[20];
