@@ -33,6 +33,10 @@ NResult QVPFileServerWriteBehind::queue(QVPFileServerSession* session, NFileHand
         if (hasFailedLocked(session))
             return NResult { kNResultOK };
         if (m_queuedBytes >= kMaxQueued) {
+            if (!m_writerRunning) {
+                writeQueueLocked(lock);
+                continue;
+            }
             // A full queue is always worth writing: the writer is busy or
             // was woken when it filled.
             ++m_roomWaiters;
@@ -83,6 +87,8 @@ void QVPFileServerWriteBehind::settle()
     ++m_flushers;
     if (!m_writerRunning && !m_queue.empty())
         startWriterLocked(lock);
+    if (!m_writerRunning)
+        writeQueueLocked(lock);
     m_changed.notify_all();
     m_changed.wait(lock, [&] { return m_queue.empty() && !m_inFlight; });
     --m_flushers;
@@ -128,6 +134,23 @@ void QVPFileServerWriteBehind::stop()
     std::lock_guard<std::mutex> lock(m_lock);
     m_stopping = false;
     m_spare.clear();
+}
+
+void QVPFileServerWriteBehind::setFlushSecondsForTesting(double seconds)
+{
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_flushSeconds = seconds;
+    m_changed.notify_all();
+}
+
+void QVPFileServerWriteBehind::writeQueueLocked(std::unique_lock<std::mutex>& lock)
+{
+    while (!m_queue.empty() && !m_inFlight) {
+        Segment segment = std::move(m_queue.front());
+        m_queue.pop_front();
+        m_queuedBytes -= segment.length;
+        writeSegment(segment, lock);
+    }
 }
 
 uint64_t QVPFileServerWriteBehind::writeCountForTesting()
@@ -259,17 +282,22 @@ void QVPFileServerWriteBehind::writerLoop()
             // A little data waits: more may join it, but it is written
             // after kFlushSeconds in any case.
             if (!flushDue && flushAt <= idleSince)
-                flushAt = std::chrono::steady_clock::now() + writeBehindSeconds(kFlushSeconds);
+                flushAt = std::chrono::steady_clock::now() + writeBehindSeconds(m_flushSeconds);
             flushDue = m_changed.wait_until(lock, flushAt) == std::cv_status::timeout;
             if (flushDue)
                 flushAt = idleSince;
         } else {
-            bool timedOut = m_changed.wait_until(lock, idleSince + writeBehindSeconds(kIdleSeconds))
-                == std::cv_status::timeout;
-            if (timedOut && m_queue.empty() && !m_inFlight) {
+            // Data that comes meanwhile wakes nobody until it is worth a
+            // write: looking every kFlushSeconds keeps its wait as short.
+            auto idleEnd = idleSince + writeBehindSeconds(kIdleSeconds);
+            auto look = std::chrono::steady_clock::now() + writeBehindSeconds(m_flushSeconds);
+            m_changed.wait_until(lock, std::min(idleEnd, look));
+            if (m_queue.empty() && std::chrono::steady_clock::now() >= idleEnd) {
                 m_writerWaiting = false;
                 break;
             }
+            // Data found here has waited up to a look already.
+            flushDue = !m_queue.empty();
         }
         m_writerWaiting = false;
     }

@@ -67,8 +67,10 @@ public:
     uint64_t takeResults(std::vector<Failure>& failures);
     // Writes what is queued and ends the thread (joined).
     void stop();
-    // How many writes the thread made (for tests).
+    // How many writes were made (for tests).
     uint64_t writeCountForTesting();
+    // How long a little data waits for more (for tests).
+    void setFlushSecondsForTesting(double seconds);
 
 private:
     struct Segment {
@@ -86,6 +88,9 @@ private:
     void dropSessionLocked(QVPFileServerSession* session);
     void recycleLocked(Segment& segment);
     void startWriterLocked(std::unique_lock<std::mutex>& lock);
+    // Without a writer thread (none could start), the caller writes what is
+    // queued itself.
+    void writeQueueLocked(std::unique_lock<std::mutex>& lock);
     // Whether the writer should take the first segment now.
     bool writableLocked() const;
 
@@ -107,5 +112,6 @@ private:
     std::vector<Failure> m_failures;
     uint64_t m_written = 0;
     uint64_t m_writeCount = 0;
+    double m_flushSeconds = kFlushSeconds;
     NSmartPtr<NThread> m_writer;
 };
