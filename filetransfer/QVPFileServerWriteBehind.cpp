@@ -294,6 +294,8 @@ void QVPFileServerWriteBehind::writerLoop()
             m_changed.wait_until(lock, std::min(idleEnd, look));
             if (m_queue.empty() && std::chrono::steady_clock::now() >= idleEnd) {
                 m_writerWaiting = false;
+                // An idle connection keeps no buffers.
+                m_spare.clear();
                 break;
             }
             // Data found here has waited up to a look already.
