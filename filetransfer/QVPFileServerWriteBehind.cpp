@@ -185,8 +185,9 @@ void QVPFileServerWriteBehind::dropSessionLocked(QVPFileServerSession* session)
 
 void QVPFileServerWriteBehind::recycleLocked(Segment& segment)
 {
-    // Two spare buffers cover the one being filled and the one being written.
-    if (segment.bytes && m_spare.size() < 2)
+    // Enough spare buffers for a full queue and the one being written, so
+    // that a transfer allocates none after its first megabytes.
+    if (segment.bytes && m_spare.size() < kMaxQueued / kSegmentBytes + 2)
         m_spare.push_back(std::move(segment.bytes));
     segment.bytes.reset();
     segment.session = nullptr;
