@@ -29,6 +29,7 @@
 #include "filetransfer/QVPFileRecords.h"
 #include "filetransfer/QVPFileServerShare.h"
 #include "filetransfer/QVPFileServerTask.h"
+#include "filetransfer/QVPFileServerWriteBehind.h"
 #include "protocol/QVPServerParams.h"
 #include "transport/MNetworkRateInfo.h"
 #include "transport/QVPTransportDest.h"
@@ -88,6 +89,7 @@ QVPFileServer::QVPFileServer()
     NMutableArray::create(m_runningTasks);
     NMutableArray::create(m_taskThreads);
     NMutableDictionary::create(m_receiveSessions);
+    m_writeBehind = NMakeObject<QVPFileServerWriteBehind>();
     NFileManager::sharedInstance(m_fileManager);
     NFileIconExtractor::create(m_iconExtractor);
     if (m_iconExtractor)
@@ -97,6 +99,8 @@ QVPFileServer::QVPFileServer()
 QVPFileServer::~QVPFileServer()
 {
     NLog(kModule, this, kNLogLevelDebug, "~QVPFileServer");
+    // Its thread points at it without a reference.
+    m_writeBehind->stop();
     NSmartPtr<NMutableArray> entries;
     m_openFiles->allValues(entries);
     for (uint64_t i = 0; entries && i < entries->count(); ++i) {
@@ -147,6 +151,9 @@ NResult QVPFileServer::start(QVPChannelParams* params)
 void QVPFileServer::stop()
 {
     NMutexLocker locker(m_mutex);
+    // What was received reaches its files, and a failure is still reported.
+    m_writeBehind->stop();
+    collectWrites(true);
     stopTasks();
     setChannelStream(nullptr);
 }
@@ -259,6 +266,15 @@ NResult QVPFileServer::handleMessage(const uint8_t* bytes, uint64_t length)
     // from where the id began.
     if (reader.readVarint(&id).failed())
         id = 0;
+    // File data may be written behind; any other record is handled once what
+    // came before it is written, and so after the report of a failed write.
+    // A cancelled session's data is dropped rather than written.
+    if (code == kQVPFileMessage_CancelSession)
+        discardWrites(id);
+    if (code == kQVPFileMessage_FileData)
+        collectWrites(false);
+    else
+        settleWrites();
 
     NResult handled { kNResultOK };
     switch (code) {

@@ -27,6 +27,7 @@ class QVPFileServerSession;
 class QVPFileServerSessionSendTask;
 class QVPFileServerShare;
 class QVPFileServerTask;
+class QVPFileServerWriteBehind;
 struct QVPFTUtilsStats;
 
 // One open file of a file server, closed when the entry goes.
@@ -68,7 +69,10 @@ public:
 // those become tasks that at most kMaxTaskThreads "ThreadTask" threads run,
 // each holding the module's mutex except around file-system walks, chunk
 // reads and flow-control waits. Receive sessions are handled on the reader
-// thread. Statistics listeners run with the mutex held.
+// thread; their file data is written behind on a writer thread that never
+// takes the mutex, and every other record waits until what came before it
+// is written, so that a failed write is reported before its answer.
+// Statistics listeners run with the mutex held.
 class QVPFileServer : public QVPServerModule, public MQVPFileServerStats {
     N_CLASS(QVPFileServer, QVPServerModule, MQVPFileServerStats)
 public:
@@ -86,6 +90,9 @@ public:
     // The room a data record's framing takes in front of its bytes: the
     // message length, the code, the id, a status and the byte count.
     static constexpr uint64_t kDataRecordRoom = 40;
+    // Statistics listeners hear of bytes written behind at most this often,
+    // and whenever a file or a session ends.
+    static constexpr int64_t kReceiveStatsMicroseconds = 100000;
 
     QVPFileServer();
     ~QVPFileServer() override;
@@ -130,6 +137,8 @@ public:
     void setTaskClock(int64_t (*clock)());
     uint64_t taskThreadCount();
     uint64_t pendingTaskCount();
+    // The writer of receive sessions' data (for tests).
+    QVPFileServerWriteBehind* writeBehindForTesting();
 
 private:
     NResult sendBytes(const uint8_t* bytes, uint64_t length);
@@ -198,6 +207,15 @@ private:
     // failure or the result of telling the viewer NotFound.
     NResult receiveSessionFor(int64_t id, QVPFileRecord& request, NByteReader& reader,
         NSmartPtr<QVPFileServerSession>& out);
+    // Hands what the writer did to the statistics and reports its failures
+    // on their sessions; `force` tells the statistics listeners at once.
+    void collectWrites(bool force);
+    // Monotonic microseconds of the receive statistics' pace.
+    int64_t receiveStatsClock();
+    // Waits until every queued write is done, then collects.
+    void settleWrites();
+    // Drops the queued writes of receive session `id`.
+    void discardWrites(int64_t id);
     // Marks the session cancelled and reports the status once.
     void failSession(QVPFileServerSession* session, int32_t status, NString* path);
     // The item's folder still lies inside the session's destination.
@@ -228,5 +246,8 @@ private:
     // What ReadFile reads into, kDataRecordRoom in front; it only grows.
     std::vector<uint8_t> m_readBuffer;
     int64_t m_bytesReceived = 0;
+    NSmartPtr<QVPFileServerWriteBehind> m_writeBehind;
+    int64_t m_lastReceiveStats = 0;
+    bool m_receiveStatsPending = false;
     int64_t m_bytesSent = 0;
 };

@@ -12,6 +12,7 @@
 #include "ZuShared/collections/NDictionary.h"
 #include "ZuShared/collections/NMutableDictionary.h"
 #include "ZuShared/collections/NNumber.h"
+#include "ZuShared/collections/NTime.h"
 #include "ZuShared/stream/NByteReader.h"
 #include "ZuShared/system/NFileHandle.h"
 #include "ZuShared/system/NFileManager.h"
@@ -21,6 +22,7 @@
 #include "filetransfer/QVPFileRecords.h"
 #include "filetransfer/QVPFileServer.h"
 #include "filetransfer/QVPFileServerTask.h"
+#include "filetransfer/QVPFileServerWriteBehind.h"
 
 #define kModule "QVPFileServer"
 
@@ -226,31 +228,112 @@ NResult QVPFileServer::handleSessionFileData(int64_t id, NByteReader& reader)
     NSmartPtr<NFileHandle> file;
     session->currentFile(file);
     if (!file) {
-        failSession(session, QVPFileStatusNoSuchFile, folder);
+        // Reported after any failure of the data before it.
+        settleWrites();
+        if (!session->isCancelled())
+            failSession(session, QVPFileStatusNoSuchFile, folder);
         return NResult { kNResultOK };
     }
-    uint64_t written = 0;
-    NResult result { kNResultOK };
-    if (request.m_length > 0)
-        result = file->write(request.m_data, request.m_length, &written);
-    if (result.failed()) {
-        failSession(session, QVPFTUtils::fileStatusFromResult(result.m_code), folder);
-        return NResult { kNResultOK };
+    // The bytes are counted when queued: the record that completes the file
+    // is known at once, as the next one may already be for another file.
+    bool completes = session->addWritten(int64_t(request.m_length));
+    bool direct = request.m_length == 0 || (completes && m_writeBehind->isIdle());
+    if (direct) {
+        // A write that ended since this record came may have failed.
+        collectWrites(false);
+        if (session->isCancelled())
+            return NResult { kNResultOK };
     }
-    if (written < request.m_length) {
-        NLog(kModule, this, kNLogLevelDebug, "incomplete data!");
-        failSession(session, QVPFTUtils::fileStatusFromResult(kNResultFail), folder);
-        return NResult { kNResultOK };
+    if (!direct) {
+        NResult queued = m_writeBehind->queue(session, file, folder, request.m_data, request.m_length);
+        if (queued.failed()) {
+            failSession(session, QVPFTUtils::fileStatusFromResult(queued.m_code), folder);
+            return NResult { kNResultOK };
+        }
+        if (!completes)
+            return NResult { kNResultOK };
+        // The file is closed only once its last bytes are in it.
+        settleWrites();
+        if (session->isCancelled())
+            return NResult { kNResultOK };
+    } else {
+        // Nothing waits to be written: a whole small file, or the last
+        // piece of one, goes straight to it.
+        uint64_t written = 0;
+        NResult result { kNResultOK };
+        if (request.m_length > 0)
+            result = file->write(request.m_data, request.m_length, &written);
+        if (result.failed()) {
+            failSession(session, QVPFTUtils::fileStatusFromResult(result.m_code), folder);
+            return NResult { kNResultOK };
+        }
+        if (written < request.m_length) {
+            NLog(kModule, this, kNLogLevelDebug, "incomplete data!");
+            failSession(session, QVPFTUtils::fileStatusFromResult(kNResultFail), folder);
+            return NResult { kNResultOK };
+        }
+        m_bytesReceived += int64_t(written);
+        notifyStats();
+        m_lastReceiveStats = receiveStatsClock();
+        m_receiveStatsPending = false;
+        if (!completes)
+            return NResult { kNResultOK };
     }
-    m_bytesReceived += int64_t(written);
-    notifyStats();
-    if (session->addWritten(int64_t(written))) {
-        NSmartPtr<NString> filePath;
-        session->currentFilePath(filePath);
-        NLog(kModule, this, kNLogLevelDebug, "file %N completed", filePath.get());
-        session->setCurrentFile(nullptr, nullptr, 0);
-    }
+    NSmartPtr<NString> filePath;
+    session->currentFilePath(filePath);
+    NLog(kModule, this, kNLogLevelDebug, "file %N completed", filePath.get());
+    session->setCurrentFile(nullptr, nullptr, 0);
     return NResult { kNResultOK };
+}
+
+int64_t QVPFileServer::receiveStatsClock()
+{
+    return m_taskClock ? m_taskClock() : NTime::now();
+}
+
+void QVPFileServer::collectWrites(bool force)
+{
+    std::vector<QVPFileServerWriteBehind::Failure> failures;
+    uint64_t written = m_writeBehind->takeResults(failures);
+    if (written) {
+        m_bytesReceived += int64_t(written);
+        m_receiveStatsPending = true;
+    }
+    if (m_receiveStatsPending) {
+        int64_t now = receiveStatsClock();
+        if (force || !failures.empty() || now - m_lastReceiveStats >= kReceiveStatsMicroseconds) {
+            m_receiveStatsPending = false;
+            m_lastReceiveStats = now;
+            notifyStats();
+        }
+    }
+    for (const QVPFileServerWriteBehind::Failure& failure : failures) {
+        if (failure.session->isCancelled())
+            continue;
+        if (failure.shortWrite)
+            NLog(kModule, this, kNLogLevelDebug, "incomplete data!");
+        failSession(failure.session, QVPFTUtils::fileStatusFromResult(failure.shortWrite ? kNResultFail : failure.code),
+            failure.folder);
+    }
+}
+
+void QVPFileServer::settleWrites()
+{
+    m_writeBehind->settle();
+    collectWrites(true);
+}
+
+void QVPFileServer::discardWrites(int64_t id)
+{
+    NSmartPtr<QVPFileServerSession> session;
+    findReceiveSession(id, session);
+    if (session)
+        m_writeBehind->discard(session);
+}
+
+QVPFileServerWriteBehind* QVPFileServer::writeBehindForTesting()
+{
+    return m_writeBehind.get();
 }
 
 NResult QVPFileServer::handleSessionLevelUp(int64_t id, NByteReader& reader)

@@ -27,6 +27,7 @@
 #include "filetransfer/QVPFileRecords.h"
 #include "filetransfer/QVPFileServer.h"
 #include "filetransfer/QVPFileServerTask.h"
+#include "filetransfer/QVPFileServerWriteBehind.h"
 #include "transport/MOutputStreamBufferInfo.h"
 
 #define kModule "QVPFileServer"
@@ -468,6 +469,10 @@ bool QVPFileServer::cancelSession(int64_t id)
     if (!session)
         return false;
     NLog(kModule, this, kNLogLevelDebug, "found recv session, cancelling");
+    // Its queued data is dropped, and a write of it in progress ends before
+    // the file goes.
+    m_writeBehind->discard(session);
+    collectWrites(true);
     NSmartPtr<NFileHandle> file;
     session->currentFile(file);
     if (file) {

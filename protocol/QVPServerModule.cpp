@@ -44,9 +44,15 @@ NResult QVPServerModule::onChannelData(int64_t, const uint8_t* bytes, uint64_t l
     NMutexLocker locker(m_mutex);
     if (m_framingLost)
         return NResult { kNResultOK };
-    m_receiveBuffer->appendBytes(bytes, length);
-
-    NByteReader reader { m_receiveBuffer->bytes(), m_receiveBuffer->length(), 0 };
+    // Whole messages of a piece that nothing waits in front of are handled
+    // where they lie; only an unfinished message is kept for the next piece.
+    bool buffered = m_receiveBuffer->length() > 0;
+    if (buffered) {
+        m_receiveBuffer->appendBytes(bytes, length);
+        bytes = m_receiveBuffer->bytes();
+        length = m_receiveBuffer->length();
+    }
+    NByteReader reader { bytes, length, 0 };
     while (reader.m_position < reader.m_length) {
         uint64_t start = reader.m_position;
         int64_t messageLength = 0;
@@ -84,7 +90,10 @@ NResult QVPServerModule::onChannelData(int64_t, const uint8_t* bytes, uint64_t l
         if (m_framingLost)
             return NResult { kNResultOK };
     }
-    m_receiveBuffer->deleteBytesInRange(0, reader.m_position);
+    if (buffered)
+        m_receiveBuffer->deleteBytesInRange(0, reader.m_position);
+    else if (reader.m_position < length)
+        m_receiveBuffer->appendBytes(bytes + reader.m_position, length - reader.m_position);
     return NResult { kNResultOK };
 }
 

@@ -1,12 +1,14 @@
 #include "filetransfer/QVPFileServer.h"
 
 #include <dirent.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 #include <atomic>
 #include <cstring>
 #include <functional>
@@ -19,7 +21,9 @@
 #include "ZuShared/system/NFileManager.h"
 #include "ZuShared/system/NMainRunLoop.h"
 #include "filetransfer/QVPFileRecords.h"
+#include "filetransfer/QVPFTUtils.h"
 #include "filetransfer/QVPFileServerTask.h"
+#include "filetransfer/QVPFileServerWriteBehind.h"
 #include "tests/ZuShared/system/FileTestSupport.h"
 #include "tests/filetransfer/FileServerTestSupport.h"
 #include "tests/support/NLogCapture.h"
@@ -598,6 +602,196 @@ TEST_F(FileSessionFixture, ReceiveCannotBeRedirectedByLinks)
     ASSERT_EQ(symlink((m_root + "/outside/made").c_str(), share("/dangling").c_str()), 0);
     EXPECT_EQ(onlyStatus(item(51, 0, "dangling", 1)).m_status, -8);
     EXPECT_FALSE(filetest::exists(m_root + "/outside/made"));
+}
+
+// Data written behind: the writer thread joins consecutive data of a file
+// into larger writes while the records keep coming.
+
+// `size` bytes that differ from one offset to the next, `seed` apart.
+std::string patternBytes(uint64_t size, uint32_t seed)
+{
+    std::string out(size, '\0');
+    uint32_t state = seed * 2654435761u + 1;
+    for (uint64_t i = 0; i < size; ++i) {
+        state = state * 1103515245u + 12345u;
+        out[i] = char(state >> 24);
+    }
+    return out;
+}
+
+class StatsHeard : public NObject {
+    N_CLASS(StatsHeard, NObject)
+public:
+    void stats(int64_t, int64_t received)
+    {
+        m_received = received;
+        ++m_calls;
+    }
+    int64_t m_received = -1;
+    int m_calls = 0;
+};
+
+// Lowers the largest file this process may write, with SIGXFSZ ignored, so
+// that a write past it fails (or stops short) as on a full disk.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes)
+    {
+        getrlimit(RLIMIT_FSIZE, &m_saved);
+        m_handler = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit lowered = m_saved;
+        lowered.rlim_cur = bytes;
+        m_ok = setrlimit(RLIMIT_FSIZE, &lowered) == 0;
+    }
+    ~FileSizeLimit()
+    {
+        setrlimit(RLIMIT_FSIZE, &m_saved);
+        std::signal(SIGXFSZ, m_handler);
+    }
+    bool ok() const { return m_ok; }
+
+private:
+    rlimit m_saved {};
+    void (*m_handler)(int) = nullptr;
+    bool m_ok = false;
+};
+
+TEST_F(FileSessionFixture, ManyWritesBehindKeepTheirOrder)
+{
+    // Two sessions upload at once, taking turns every eight records of
+    // uneven sizes; each file is several segments long. Only data of one
+    // file that follows on joins into one write.
+    const uint64_t sizes[] = { 3u << 20, (5u << 20) + 12345 };
+    const std::string bytes[] = { patternBytes(sizes[0], 1), patternBytes(sizes[1], 2) };
+    const uint64_t pieces[] = { 1, 65536, 4000, 65535, 333, 65536, 65536, 17 };
+    EXPECT_TRUE(startReceive(70, share()).empty());
+    EXPECT_TRUE(startReceive(71, share()).empty());
+    EXPECT_TRUE(item(70, 0, "a", int64_t(sizes[0])).empty());
+    EXPECT_TRUE(item(71, 0, "b", int64_t(sizes[1])).empty());
+    uint64_t sent[2] = { 0, 0 };
+    uint64_t records = 0;
+    for (uint64_t turn = 0; sent[0] < sizes[0] || sent[1] < sizes[1]; ++turn) {
+        int which = int(turn / 8 % 2);
+        {
+            uint64_t piece = std::min(pieces[turn % 8], sizes[which] - sent[which]);
+            if (!piece)
+                continue;
+            ASSERT_TRUE(data(70 + which, bytes[which].substr(sent[which], piece)).empty());
+            sent[which] += piece;
+            ++records;
+        }
+    }
+    // The last piece of each closed its file after everything before it.
+    EXPECT_EQ(filetest::readBytes(share("/a")), bytes[0]);
+    EXPECT_EQ(filetest::readBytes(share("/b")), bytes[1]);
+    EXPECT_EQ(m_server->bytesReceived(), int64_t(sizes[0] + sizes[1]));
+    EXPECT_LT(m_server->writeBehindForTesting()->writeCountForTesting(), records / 2);
+    EXPECT_EQ(onlyStatus(empty(kQVPFileMessage_SessionFinish, 70)).m_status, 0);
+    EXPECT_EQ(onlyStatus(empty(kQVPFileMessage_SessionFinish, 71)).m_status, 0);
+}
+
+TEST_F(FileSessionFixture, RecordsAfterQueuedDataWaitForIt)
+{
+    // Queued data stays queued (a long flush time) until a record of
+    // another kind, or the end of the session, needs it in the file.
+    m_server->writeBehindForTesting()->setFlushSecondsForTesting(30);
+    NSmartPtr<StatsHeard> heard = NMakeObject<StatsHeard>();
+    m_server->addStatsListener(NSelectorBase<QVPFileServerStatsEvent>::create(heard.get(), &StatsHeard::stats));
+    const std::string first = patternBytes(100000, 3);
+    const std::string second = patternBytes(70000, 4);
+    EXPECT_TRUE(startReceive(72, share()).empty());
+    // Announced larger than sent: no record completes the file.
+    EXPECT_TRUE(item(72, 0, "part", 1 << 20).empty());
+    for (uint64_t at = 0; at < first.size(); at += 10000)
+        EXPECT_TRUE(data(72, first.substr(at, 10000)).empty());
+    EXPECT_FALSE(m_server->writeBehindForTesting()->isIdle());
+    EXPECT_EQ(m_server->bytesReceived(), 0);
+    // A folder is created only after the data before it is written.
+    EXPECT_TRUE(item(72, 2, "F").empty());
+    EXPECT_TRUE(m_server->writeBehindForTesting()->isIdle());
+    EXPECT_EQ(filetest::readBytes(share("/part")), first);
+    EXPECT_EQ(heard->m_received, int64_t(first.size()));
+
+    for (uint64_t at = 0; at < second.size(); at += 7000)
+        EXPECT_TRUE(data(72, second.substr(at, 7000)).empty());
+    EXPECT_FALSE(m_server->writeBehindForTesting()->isIdle());
+    QVPFileMessage_Status finish = onlyStatus(empty(kQVPFileMessage_SessionFinish, 72));
+    EXPECT_EQ(finish.m_status, 0);
+    EXPECT_EQ(filetest::readBytes(share("/part")), first + second);
+    EXPECT_EQ(m_server->bytesReceived(), int64_t(first.size() + second.size()));
+    EXPECT_EQ(heard->m_received, int64_t(first.size() + second.size()));
+
+    // Stopping writes what is queued too.
+    EXPECT_TRUE(startReceive(73, share()).empty());
+    EXPECT_TRUE(item(73, 0, "left", 1 << 20).empty());
+    EXPECT_TRUE(data(73, first).empty());
+    EXPECT_FALSE(m_server->writeBehindForTesting()->isIdle());
+    m_server->stop();
+    EXPECT_TRUE(m_server->writeBehindForTesting()->isIdle());
+    EXPECT_EQ(filetest::readBytes(share("/left")), first);
+}
+
+TEST_F(FileSessionFixture, CancelDropsQueuedData)
+{
+    m_server->writeBehindForTesting()->setFlushSecondsForTesting(30);
+    EXPECT_TRUE(startReceive(74, share()).empty());
+    EXPECT_TRUE(item(74, 0, "part", 1 << 20).empty());
+    EXPECT_TRUE(data(74, patternBytes(200000, 5)).empty());
+    EXPECT_FALSE(m_server->writeBehindForTesting()->isIdle());
+    uint64_t writes = m_server->writeBehindForTesting()->writeCountForTesting();
+    EXPECT_EQ(onlyStatus(m_server->request(hexBytes("40 94 01"))).m_status, -14);
+    EXPECT_TRUE(m_server->writeBehindForTesting()->isIdle());
+    EXPECT_EQ(m_server->writeBehindForTesting()->writeCountForTesting(), writes);
+    EXPECT_FALSE(filetest::exists(share("/part")));
+    EXPECT_EQ(m_server->bytesReceived(), 0);
+    // The session is gone; later data finds none.
+    EXPECT_EQ(onlyStatus(data(74, "zz")).m_status, -12);
+}
+
+TEST_F(FileSessionFixture, FailedWriteReportsTheSessionStatusOnce)
+{
+    // A write past the size limit fails whether it is written at once (a
+    // whole file in one record) or behind (a file of many records): the
+    // session reports the same status once, and ignores what follows.
+    struct Case {
+        const char* what;
+        uint64_t recordBytes;
+        uint64_t records;
+    };
+    const Case cases[] = {
+        { "at once", 300000, 1 },
+        { "behind", 65536, 40 },
+    };
+    const int32_t expected = QVPFTUtils::fileStatusFromResult(kNResultFail);
+    int64_t id = 80;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ++id;
+        std::string name = std::string("f") + std::to_string(id);
+        const std::string bytes = patternBytes(c.recordBytes * c.records, uint32_t(id));
+        std::vector<Answer> answers;
+        {
+            FileSizeLimit limit(200000);
+            ASSERT_TRUE(limit.ok());
+            EXPECT_TRUE(startReceive(id, share()).empty());
+            EXPECT_TRUE(item(id, 0, name, int64_t(bytes.size())).empty());
+            for (uint64_t i = 0; i < c.records; ++i) {
+                for (Answer& answer : data(id, bytes.substr(i * c.recordBytes, c.recordBytes)))
+                    answers.push_back(answer);
+            }
+            for (Answer& answer : item(id, 0, "after", 1))
+                answers.push_back(answer);
+            for (Answer& answer : empty(kQVPFileMessage_SessionFinish, id))
+                answers.push_back(answer);
+        }
+        QVPFileMessage_Status status = onlyStatus(answers);
+        EXPECT_EQ(status.m_status, expected);
+        EXPECT_EQ(textOf(status.m_path), share());
+        EXPECT_FALSE(filetest::exists(share("/after")));
+        std::string kept = filetest::readBytes(share("/") + name);
+        EXPECT_LE(kept.size(), 200000u);
+        EXPECT_EQ(kept, bytes.substr(0, kept.size()));
+    }
 }
 
 } // namespace
