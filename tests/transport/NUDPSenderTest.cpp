@@ -1354,3 +1354,87 @@ TEST_F(NUDPSenderTest, TakingPacketsTogetherKeepsTheRoundRobin)
         channels.push_back(packet.channel);
     EXPECT_EQ(channels, (std::vector<int> { 3, 1, 3, 1 }));
 }
+
+// A sending pass writes its batch without the sender's mutex. Meanwhile the
+// peer's acknowledgement frees packets of the batch (2, answered by its
+// first sending, arriving late), a message takes records, another pass and
+// an acknowledgement of this side want to write: the batch still leaves
+// with its own bytes, nothing is written in its midst, the acknowledgement
+// follows it, and the packet the socket refused goes with the next pass,
+// in order, behind nothing written twice.
+TEST_F(NUDPSenderTest, ABatchWrittenWithoutTheMutexKeepsItsBytesAndItsOrder)
+{
+    recordCongestion();
+    NSmartPtr<NUDPDestStream> channel = stream(1);
+    std::vector<uint8_t> bytes = pattern(5 * 1366, 4);
+    writeOn(channel, std::vector<uint8_t>(bytes.begin(), bytes.begin() + 3 * 1366));
+    ASSERT_EQ(turn().m_code, 0);
+    ASSERT_EQ(sent().size(), 3u);
+    // 3 arrived: 1 goes again at once (transmission 4), 2 waits.
+    m_sender->onAck(makeAck(0, 3, { { 3, 3 } }));
+    ASSERT_EQ(sent().size(), 1u);
+    writeOn(channel, std::vector<uint8_t>(bytes.begin() + 3 * 1366, bytes.end()));
+
+    std::vector<uint8_t> message = pattern(3 * 1365, 200);
+    int hookCalls = 0;
+    m_sender->setUnlockedWriteHookForTesting([&] {
+        if (hookCalls++)
+            return;
+        m_sender->onAck(makeAck(2, 4, { { 3, 3 } }));
+        ASSERT_EQ(m_sender->queueMessage(7, message.data(), message.size(), 0).m_code, 0);
+        double wait = 0;
+        ASSERT_EQ(m_sender->runTurnForTesting(&wait).m_code, 0);
+        ASSERT_EQ(m_sender->queueAck(makeAck(1, 1), true, false).m_code, 0);
+    });
+    // The socket takes 2 and 4 and refuses 5, asked once more as well.
+    m_socket->script({ 0, 0, kNResultSocketInProgress, kNResultSocketInProgress });
+    ASSERT_EQ(turn().m_code, 0);
+    EXPECT_EQ(hookCalls, 1);
+    std::vector<std::vector<uint8_t>> raw = m_socket->takeRaw();
+    ASSERT_EQ(raw.size(), 3u) << "2 and 4 written, 5 refused, then the acknowledgement";
+    struct Expected {
+        uint16_t sequence;
+        uint16_t transmission;
+        uint64_t offset;
+    };
+    const Expected expected[] = { { 2, 5, 1366 }, { 4, 6, 3 * 1366 } };
+    for (size_t i = 0; i < 2; ++i) {
+        SCOPED_TRACE(i);
+        NUDPPacket packet = NUDPPacket::make(NUDP_Data);
+        ASSERT_EQ(packet.read(raw[i].data(), raw[i].size(), NUDPPacket::kPayloadCapacity).m_code, 0);
+        EXPECT_EQ(packet.type, NUDP_Data);
+        EXPECT_EQ(packet.sequence, expected[i].sequence);
+        EXPECT_EQ(packet.transmission, expected[i].transmission);
+        ASSERT_EQ(packet.payloadLength, 1366u);
+        EXPECT_EQ(std::memcmp(packet.payload, bytes.data() + expected[i].offset, 1366), 0);
+    }
+    NUDPPacket ack = NUDPPacket::make(NUDP_Data);
+    ASSERT_EQ(ack.read(raw[2].data(), raw[2].size(), NUDPPacket::kPayloadCapacity).m_code, 0);
+    EXPECT_EQ(ack.type, NUDP_Ack);
+    EXPECT_EQ(ack.sequence, 1);
+    NUDPSenderState s = state();
+    EXPECT_EQ(s.unlockedBatches, 2u);
+    EXPECT_EQ(s.packetsInFlight, 1) << "4 alone: 2 arrived, 5 was refused";
+    EXPECT_EQ(s.bytesInFlight, 1366);
+    EXPECT_EQ(s.nextTransmission, 7) << "5's number is given out again";
+    EXPECT_EQ(s.retransmissions, 2u) << "1 and 2 went twice, nothing else";
+    EXPECT_EQ(s.queued, 6u) << "3, 4, 5 and the three fragments";
+    EXPECT_FALSE(s.ackPending);
+
+    // The pass that found the batch on its way comes next: 5, then the
+    // message, each with its own bytes.
+    ASSERT_EQ(turn().m_code, 0);
+    std::vector<NUDPPacket> packets = sent();
+    ASSERT_EQ(packets.size(), 4u);
+    EXPECT_EQ(packets[0].sequence, 5);
+    EXPECT_EQ(packets[0].transmission, 7);
+    EXPECT_EQ(std::memcmp(packets[0].payload, bytes.data() + 4 * 1366, 1366), 0);
+    for (size_t i = 1; i < 4; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_TRUE(packets[i].isMessage());
+        EXPECT_EQ(packets[i].transmission, 7 + i);
+        ASSERT_EQ(packets[i].payloadLength, 1365u);
+        EXPECT_EQ(std::memcmp(packets[i].payload, message.data() + (i - 1) * 1365, 1365), 0);
+    }
+    EXPECT_EQ(state().packetsInFlight, 5);
+}
