@@ -62,7 +62,6 @@ NUDPSender::~NUDPSender()
     // The records go with their blocks.
     m_queue.freeStorage();
     m_pool.freeStorage();
-    m_heldRecords.freeStorage();
 }
 
 double NUDPSender::now()
@@ -218,11 +217,7 @@ NUDPPacket* NUDPSender::allocRecord()
 
 void NUDPSender::releaseRecord(NUDPPacket* record)
 {
-    // A batch being written may still read it.
-    if (m_writing)
-        m_heldRecords.append(record);
-    else
-        m_pool.append(record);
+    m_pool.append(record);
 }
 
 NResult NUDPSender::queueMessage(uint16_t tag, const void* bytes, uint64_t length, double seconds)
@@ -268,16 +263,6 @@ NResult NUDPSender::queueMessage(uint16_t tag, const void* bytes, uint64_t lengt
 // "not now": the socket's buffer is full.
 NResult NUDPSender::writePacket(const NUDPPacket& packet)
 {
-    // Behind a batch being written: "not now", as for a full socket.
-    if (m_writing) {
-        if (packet.type == NUDP_Ack)
-            m_ackDeferred = true;
-        else if (packet.type == NUDP_ShiftSeqNum)
-            m_shiftDeferred = true;
-        else
-            m_passDue = true;
-        return NResult { kNResultSocketInProgress };
-    }
     uint8_t buffer[NUDPPacket::kWriteBufferSize];
     uint64_t length = 0;
     NResult result = m_cryptor ? packet.writeEncrypted(buffer, &length, m_cryptor) : packet.write(buffer, &length);
@@ -476,8 +461,7 @@ int64_t NUDPSender::sendLimit()
     return window < limit ? window : limit;
 }
 
-NResult NUDPSender::transmitBatch(NUDPPacket** packets, uint64_t count, double now, uint64_t* sent,
-    NMutexLocker* locker)
+NResult NUDPSender::transmitBatch(NUDPPacket** packets, uint64_t count, double now, uint64_t* sent)
 {
     *sent = 0;
     NSocketDatagram* datagrams = m_batchDatagrams.data();
@@ -505,27 +489,6 @@ NResult NUDPSender::transmitBatch(NUDPPacket** packets, uint64_t count, double n
         datagrams[laidOut].bytes = inPlace ? const_cast<uint8_t*>(inPlace) : buffer;
         datagrams[laidOut].length = length;
     }
-    // Without the mutex, the batch counts as written before it is: the
-    // peer's acknowledgements handled meanwhile find its packets in flight
-    // (none can answer them before they leave), the next pass does not
-    // take them again, and what the socket refuses is taken back after.
-    bool unlocked = locker && laidOut;
-    double previousSendTime[kBurstLimit];
-    uint16_t highestBefore = m_highestSent;
-    uint64_t retransmissionsBefore = m_retransmissions;
-    uint16_t firstTransmission = m_nextTransmission;
-    if (unlocked) {
-        for (uint64_t i = 0; i < laidOut; ++i) {
-            previousSendTime[i] = packets[i]->lastSendTime;
-            noteWritten(packets[i], now);
-        }
-        m_nextTransmission = uint16_t(m_nextTransmission + laidOut);
-        m_writing = true;
-        ++m_unlockedBatches;
-        locker->unlock();
-        if (m_unlockedWriteHook)
-            m_unlockedWriteHook();
-    }
     // The socket may take a batch in parts (a system call has its limit):
     // what it took counts; a refusal after a part leaves the rest for the
     // next pass.
@@ -548,35 +511,6 @@ NResult NUDPSender::transmitBatch(NUDPPacket** packets, uint64_t count, double n
         if (taken)
             result = NResult { kNResultOK };
     }
-    if (unlocked) {
-        locker->relock();
-        if (taken < laidOut) {
-            // The packets refused leave the flight and keep their last real
-            // sending; records released meanwhile are only held, so each is
-            // still there to be put back.
-            for (uint64_t i = taken; i < laidOut; ++i) {
-                NUDPPacket* packet = packets[i];
-                leaveFlight(packet);
-                packet->transmission = previous[i];
-                packet->lastSendTime = previousSendTime[i];
-            }
-            m_retransmissions = retransmissionsBefore;
-            m_highestSent = highestBefore;
-            for (uint64_t i = 0; i < taken; ++i) {
-                if (previousSendTime[i] >= 0)
-                    ++m_retransmissions;
-                else if (NUDPSerialAfter(packets[i]->sequence, m_highestSent))
-                    m_highestSent = packets[i]->sequence;
-            }
-            // Nothing else numbered a packet meanwhile (every write waited
-            // for this one), so the refused numbers are given out again.
-            if (m_nextTransmission == uint16_t(firstTransmission + laidOut))
-                m_nextTransmission = uint16_t(firstTransmission + taken);
-        }
-        *sent = taken;
-        finishUnlockedWrite(now);
-        return result;
-    }
     // Packets not taken keep the number of their last real sending.
     for (uint64_t i = taken; i < laidOut; ++i)
         packets[i]->transmission = previous[i];
@@ -587,37 +521,9 @@ NResult NUDPSender::transmitBatch(NUDPPacket** packets, uint64_t count, double n
     return result;
 }
 
-void NUDPSender::finishUnlockedWrite(double now)
-{
-    m_writing = false;
-    for (uint64_t i = 0; i < m_heldRecords.count; ++i)
-        m_pool.append(m_heldRecords.items[i]);
-    m_heldRecords.resize(0);
-    if (m_ackDeferred) {
-        m_ackDeferred = false;
-        if (m_ackPending)
-            (void)writeAck(m_pendingAck, now);
-    }
-    if (m_shiftDeferred) {
-        m_shiftDeferred = false;
-        sendShiftIfNeeded(now);
-    }
-    // A pass that found this batch on its way, or a packet that could not
-    // be written behind it: the thread makes the next pass.
-    if (m_passDue) {
-        m_passDue = false;
-        m_wake.raise();
-    }
-}
-
-NResult NUDPSender::sendWindow(double now, int64_t* written, NMutexLocker* locker)
+NResult NUDPSender::sendWindow(double now, int64_t* written)
 {
     *written = 0;
-    // Another thread is writing a batch: it makes the next pass after it.
-    if (m_writing) {
-        m_passDue = true;
-        return NResult { kNResultOK };
-    }
     int64_t limit = sendLimit();
     NUDPPacket* batch[kBurstLimit];
     uint64_t count = 0;
@@ -651,7 +557,7 @@ NResult NUDPSender::sendWindow(double now, int64_t* written, NMutexLocker* locke
     if (!count)
         return NResult { kNResultOK };
     uint64_t sent = 0;
-    NResult result = transmitBatch(batch, count, now, &sent, locker);
+    NResult result = transmitBatch(batch, count, now, &sent);
     *written = int64_t(sent);
     if (result.failed() && result.m_code != kNResultSocketInProgress)
         return result;
@@ -790,7 +696,7 @@ NResult NUDPSender::keepAliveTimerFired(double now)
     return NResult { kNResultOK };
 }
 
-NResult NUDPSender::turn(double now, double* wait, NMutexLocker* locker)
+NResult NUDPSender::turn(double now, double* wait)
 {
     NResult result = connectTurn(now);
     if (result.failed())
@@ -819,7 +725,7 @@ NResult NUDPSender::turn(double now, double* wait, NMutexLocker* locker)
         probeTimerFired(now);
 
     int64_t written = 0;
-    result = sendWindow(now, &written, locker);
+    result = sendWindow(now, &written);
     if (result.failed()) {
         NLog(kModule, this, 3, "sendWindow failure %d", int(result.m_code));
         return result;
@@ -848,7 +754,7 @@ void NUDPSender::threadMain()
     beginRun(now());
     while (!m_stopping && !NThread::isCurrentThreadCancelled()) {
         double wait = 0.1;
-        NResult result = turn(now(), &wait, &locker);
+        NResult result = turn(now(), &wait);
         if (result.failed()) {
             giveUp(result.m_code, locker);
             return;
@@ -997,7 +903,7 @@ NResult NUDPSender::releaseAcks(bool* sendPassDue)
         if (sendPassDue)
             *sendPassDue = true;
         else
-            sendAfterAcks(now(), &locker);
+            sendAfterAcks(now());
     }
     return result;
 }
@@ -1005,7 +911,7 @@ NResult NUDPSender::releaseAcks(bool* sendPassDue)
 void NUDPSender::sendAfterRelease()
 {
     NMutexLocker locker(m_mutex);
-    sendAfterAcks(now(), &locker);
+    sendAfterAcks(now());
 }
 
 NResult NUDPSender::writeHeldAck()
@@ -1036,14 +942,14 @@ NResult NUDPSender::writeHeldAck()
 // than the round trip itself. One burst at most; beyond it, and for the
 // timers, the thread takes over. A failing pass is left to the thread, whose
 // own pass gives up with the error.
-void NUDPSender::sendAfterAcks(double now, NMutexLocker* locker)
+void NUDPSender::sendAfterAcks(double now)
 {
     if (!m_runStarted || m_stopping) {
         m_wake.raise();
         return;
     }
     int64_t written = 0;
-    if (sendWindow(now, &written, locker).failed()) {
+    if (sendWindow(now, &written).failed()) {
         m_wake.raise();
         return;
     }
@@ -1387,12 +1293,6 @@ void NUDPSender::setCongestionControlForTesting(MNUDPCC* controller)
     m_congestion = controller;
 }
 
-void NUDPSender::setUnlockedWriteHookForTesting(std::function<void()> hook)
-{
-    NMutexLocker locker(m_mutex);
-    m_unlockedWriteHook = std::move(hook);
-}
-
 NResult NUDPSender::runTurnForTesting(double* wait)
 {
     NMutexLocker locker(m_mutex);
@@ -1400,7 +1300,7 @@ NResult NUDPSender::runTurnForTesting(double* wait)
     if (!m_runStarted)
         beginRun(at);
     double ignored = 0;
-    NResult result = turn(at, wait ? wait : &ignored, &locker);
+    NResult result = turn(at, wait ? wait : &ignored);
     if (result.failed())
         giveUp(result.m_code, locker);
     return result;
@@ -1437,7 +1337,6 @@ NUDPSenderState NUDPSender::stateForTesting()
     state.reductions = m_reductions;
     state.probes = m_probes;
     state.timerExpiries = m_timerExpiries;
-    state.unlockedBatches = m_unlockedBatches;
     return state;
 }
 

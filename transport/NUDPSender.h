@@ -59,8 +59,6 @@ struct NUDPSenderState {
     uint64_t reductions = 0;
     uint64_t probes = 0;
     uint64_t timerExpiries = 0;
-    // Sending passes whose batch was written without the sender's mutex.
-    uint64_t unlockedBatches = 0;
 };
 
 // The sending half of one reliable UDP connection. It owns the connection's
@@ -169,10 +167,6 @@ public:
     void addFailureListener(NSmartPtr<NUDPSenderFailureCallback> callback);
     void removeFailureListeners(const void* target);
 
-    // A hook called on the writing thread, without the sender's mutex,
-    // just before a batch is written without it (tests race it with
-    // acknowledgements and other writes).
-    void setUnlockedWriteHookForTesting(std::function<void()> hook);
     // Tests drive the sender without its thread: a clock of their own (also
     // the origin of the acknowledgement times), a controller of their own,
     // and one turn of the thread's loop at a time (failures reach the
@@ -200,7 +194,7 @@ private:
     void beginRun(double now);
     // One turn of the thread's loop: the handshake, the delayed
     // acknowledgement, the timers and a sending pass. A failure means give up.
-    NResult turn(double now, double* wait, NMutexLocker* locker = nullptr);
+    NResult turn(double now, double* wait);
     NResult connectTurn(double now);
     NResult retransmissionTimerFired(double now);
     NResult keepAliveTimerFired(double now);
@@ -210,7 +204,7 @@ private:
     void probeTimerFired(double now);
     void giveUp(int32_t code, NMutexLocker& locker);
     NResult writeHeldAck();
-    void sendAfterAcks(double now, NMutexLocker* locker = nullptr);
+    void sendAfterAcks(double now);
     double nextDue() const;
     bool threadWakesBy(double due) const;
 
@@ -220,19 +214,13 @@ private:
     // Writes `count` packets (at most kBurstLimit) in one batch, each with
     // the next transmission number: `sent` gets how many the socket took,
     // from the first; the others keep their state.
-    // With `locker` (the sender's mutex held once, by it), the batch is
-    // laid out and counted as written under the mutex, which is let go for
-    // the system call: see the .cpp.
-    NResult transmitBatch(NUDPPacket** packets, uint64_t count, double now, uint64_t* sent,
-        NMutexLocker* locker = nullptr);
-    // After a batch written without the mutex: what waited for it.
-    void finishUnlockedWrite(double now);
+    NResult transmitBatch(NUDPPacket** packets, uint64_t count, double now, uint64_t* sent);
     NResult retransmitNow(NUDPPacket* packet, double now);
     // Bookkeeping of a packet the socket took: its time, the flight, the
     // newest sequence written and the count of packets written again.
     void noteWritten(NUDPPacket* packet, double now);
     int64_t sendLimit();
-    NResult sendWindow(double now, int64_t* written, NMutexLocker* locker = nullptr);
+    NResult sendWindow(double now, int64_t* written);
     NUDPPacket* takeNextDataPacket();
     // Up to `wanted` new data packets into `out`, queued as
     // takeNextDataPacket queues them and from the streams it would choose:
@@ -338,21 +326,6 @@ private:
     uint64_t m_probes = 0;
     uint64_t m_timerExpiries = 0;
 
-    // A sending pass writes its batch without the mutex (m_writing): the
-    // datagrams stay in their records, so records released meanwhile wait
-    // in m_heldRecords instead of the pool, and every other write of the
-    // connection waits for the batch (the datagrams leave in the order of
-    // their transmission numbers). A pass wanted meanwhile (m_passDue), an
-    // acknowledgement or a shift that could not be written
-    // (m_ackDeferred, m_shiftDeferred) follow the batch.
-    bool m_writing = false;
-    bool m_passDue = false;
-    bool m_ackDeferred = false;
-    bool m_shiftDeferred = false;
-    NGrowableArray<NUDPPacket*> m_heldRecords = NGrowableArray<NUDPPacket*>::make(NGrowableArray<NUDPPacket*>::kGrowable);
-    // Batches written without the mutex, for tests and diagnostics.
-    uint64_t m_unlockedBatches = 0;
-
     // The datagrams of one sending pass: ciphertexts, and where each is.
     std::vector<uint8_t> m_batchBytes;
     std::vector<NSocketDatagram> m_batchDatagrams;
@@ -360,5 +333,4 @@ private:
     NSmartPtr<NData> m_key;
     NSmartPtr<NAESCryptorCBC> m_cryptor;
     NSelectorList<void(int32_t)> m_failureListeners;
-    std::function<void()> m_unlockedWriteHook;
 };
