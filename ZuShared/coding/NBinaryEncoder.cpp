@@ -2,6 +2,7 @@
 
 #include <emmintrin.h>
 
+#include <bit>
 #include <cstring>
 
 #include "ZuShared/coding/MDataCoding.h"
@@ -24,6 +25,41 @@ size_t binaryEncoderPutKey(int32_t field, NBinaryWireType type, uint8_t* out)
     return NVarintEncode(int64_t(field) * 8 + int64_t(type), out);
 }
 
+// The key of a field numbered 0 to 1023 (one or two bytes), the numbers
+// messages use; 0, with nothing written, for any other number.
+inline size_t binaryEncoderPutShortKey(int32_t field, NBinaryWireType type, uint8_t* out)
+{
+    // The zig-zag form of a non-negative number is twice the number.
+    uint32_t key = (uint32_t(field) * 8 + uint32_t(type)) * 2;
+    if (uint32_t(field) < 8) {
+        out[0] = uint8_t(key);
+        return 1;
+    }
+    if (uint32_t(field) < 1024) {
+        out[0] = uint8_t(key | 128);
+        out[1] = uint8_t(key >> 7);
+        return 2;
+    }
+    return 0;
+}
+
+// NVarintEncode with the one- and two-byte forms, most of a message's
+// numbers, written without a loop.
+inline size_t binaryEncoderPutVarint(int64_t value, uint8_t* out)
+{
+    uint64_t u = NZigZagEncode(value);
+    if (u < 128) {
+        out[0] = uint8_t(u);
+        return 1;
+    }
+    if (u < 16384) {
+        out[0] = uint8_t(u | 128);
+        out[1] = uint8_t(u >> 7);
+        return 2;
+    }
+    return NVarintEncode(value, out);
+}
+
 // Room a sub-encoder keeps between the nested objects it collects, and the
 // most a spare one may hold on to (after an unusually large nested object it
 // is let go rather than kept).
@@ -31,6 +67,53 @@ constexpr uint64_t kBinarySubEncoderRoom = 256;
 constexpr uint64_t kBinarySpareSubEncoderMax = 64 * 1024;
 // Strings up to this many units are converted to UTF-8 on the stack.
 constexpr uint64_t kBinaryEncoderStackUnits = 256;
+
+// Moves up to kBinaryEncoderSmallMove bytes with every load done before any
+// store, so that the two ranges may overlap; more go to memmove.
+constexpr size_t kBinaryEncoderSmallMove = 64;
+
+inline void binaryEncoderMove(uint8_t* to, const uint8_t* from, size_t n)
+{
+    if (n > kBinaryEncoderSmallMove) [[unlikely]] {
+        std::memmove(to, from, n);
+        return;
+    }
+    if (n >= 16) {
+        __m128i first = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
+        __m128i last = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + n - 16));
+        if (n > 32) {
+            __m128i second = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + 16));
+            __m128i third = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + n - 32));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(to + 16), second);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(to + n - 32), third);
+        }
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(to), first);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(to + n - 16), last);
+        return;
+    }
+    if (n >= 8) {
+        uint64_t first, last;
+        std::memcpy(&first, from, 8);
+        std::memcpy(&last, from + n - 8, 8);
+        std::memcpy(to, &first, 8);
+        std::memcpy(to + n - 8, &last, 8);
+        return;
+    }
+    if (n >= 4) {
+        uint32_t first, last;
+        std::memcpy(&first, from, 4);
+        std::memcpy(&last, from + n - 4, 4);
+        std::memcpy(to, &first, 4);
+        std::memcpy(to + n - 4, &last, 4);
+        return;
+    }
+    if (n) {
+        uint8_t first = from[0], middle = from[n / 2], last = from[n - 1];
+        to[0] = first;
+        to[n / 2] = middle;
+        to[n - 1] = last;
+    }
+}
 
 [[gnu::cold]] [[gnu::noinline]] NResult binaryEncoderBadField(const void* encoder, int32_t field)
 {
@@ -55,7 +138,14 @@ NBinaryEncoder::NBinaryEncoder(NOutputStream* stream)
         m_sink = static_cast<NDataOutputStream*>(stream)->data();
 }
 
-NBinaryEncoder::~NBinaryEncoder() = default;
+NBinaryEncoder::~NBinaryEncoder()
+{
+    // A sub-encoder still writing in place keeps its bytes; one let go by
+    // its holder before being written leaves nothing in its parent's data.
+    settle();
+    if (m_parent)
+        leaveParent();
+}
 
 void NBinaryEncoder::create(NOutputStream* stream, NSmartPtr<NBinaryEncoder>& out)
 {
@@ -64,6 +154,11 @@ void NBinaryEncoder::create(NOutputStream* stream, NSmartPtr<NBinaryEncoder>& ou
 
 NData* NBinaryEncoder::data() const
 {
+    // What is collected in place lives in another encoder's data until now.
+    auto* self = const_cast<NBinaryEncoder*>(this);
+    self->settle();
+    if (m_parent)
+        self->detachFromParent();
     return m_data.get();
 }
 
@@ -78,17 +173,18 @@ NResult NBinaryEncoder::writeToStream(const void* bytes, uint64_t length)
 // registers saved; everything else takes the slower way.
 inline NResult NBinaryEncoder::writeInteger(int64_t value, int32_t field)
 {
-    uint8_t* head = m_sink && field >= 0 ? m_sink->roomToAppend(kHeadMax) : nullptr;
-    if (!head)
+    uint8_t* head = m_sink ? m_sink->roomToAppend(kHeadMax) : nullptr;
+    size_t length = head ? binaryEncoderPutShortKey(field, kNBinaryWireInteger, head) : 0;
+    if (!length)
         return writeIntegerSlowly(value, field);
-    size_t length = binaryEncoderPutKey(field, kNBinaryWireInteger, head);
-    length += NVarintEncode(value, head + length);
+    length += binaryEncoderPutVarint(value, head + length);
     m_sink->commitAppend(length);
     return NResult { kNResultOK };
 }
 
 NResult NBinaryEncoder::writeIntegerSlowly(int64_t value, int32_t field)
 {
+    settle();
     if (field < 0)
         return binaryEncoderBadField(this, field);
     uint8_t local[kHeadMax];
@@ -101,10 +197,10 @@ NResult NBinaryEncoder::writeIntegerSlowly(int64_t value, int32_t field)
 inline NResult NBinaryEncoder::writeFixed(const uint8_t* littleEndian, uint64_t size, NBinaryWireType type,
     int32_t field)
 {
-    uint8_t* head = m_sink && field >= 0 ? m_sink->roomToAppend(kHeadMax) : nullptr;
-    if (!head)
+    uint8_t* head = m_sink ? m_sink->roomToAppend(kHeadMax) : nullptr;
+    size_t length = head ? binaryEncoderPutShortKey(field, type, head) : 0;
+    if (!length)
         return writeFixedSlowly(littleEndian, size, type, field);
-    size_t length = binaryEncoderPutKey(field, type, head);
     std::memcpy(head + length, littleEndian, size_t(size));
     m_sink->commitAppend(length + size);
     return NResult { kNResultOK };
@@ -113,6 +209,7 @@ inline NResult NBinaryEncoder::writeFixed(const uint8_t* littleEndian, uint64_t 
 NResult NBinaryEncoder::writeFixedSlowly(const uint8_t* littleEndian, uint64_t size, NBinaryWireType type,
     int32_t field)
 {
+    settle();
     if (field < 0)
         return binaryEncoderBadField(this, field);
     uint8_t local[kHeadMax];
@@ -124,6 +221,7 @@ NResult NBinaryEncoder::writeFixedSlowly(const uint8_t* littleEndian, uint64_t s
 
 NResult NBinaryEncoder::writeLengthPrefixed(const void* bytes, uint64_t length, NBinaryWireType type, int32_t field)
 {
+    settle();
     if (field < 0)
         return binaryEncoderBadField(this, field);
     // A length is a non-negative 64-bit count on the wire.
@@ -136,8 +234,7 @@ NResult NBinaryEncoder::writeLengthPrefixed(const void* bytes, uint64_t length, 
         uint8_t* head = m_sink->reserveAppend(kHeadMax + length);
         size_t headLength = binaryEncoderPutKey(field, type, head);
         headLength += NVarintEncode(int64_t(length), head + headLength);
-        if (length)
-            std::memcpy(head + headLength, bytes, size_t(length));
+        binaryEncoderMove(head + headLength, static_cast<const uint8_t*>(bytes), size_t(length));
         m_sink->commitAppend(headLength + length);
         return NResult { kNResultOK };
     }
@@ -165,12 +262,23 @@ bool NBinaryEncoder::writeASCIIString(const NChar* units, uint64_t count, int32_
     const __m128i one = _mm_set1_epi16(1);
     const __m128i high = _mm_set1_epi16(int16_t(0xFF80));
     const __m128i zero = _mm_setzero_si128();
-    for (; i + 8 <= count; i += 8) {
-        __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(units + i));
+    auto narrow = [&](uint64_t at) {
+        __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(units + at));
         __m128i outside = _mm_and_si128(_mm_sub_epi16(block, one), high);
         if (_mm_movemask_epi8(_mm_cmpeq_epi16(outside, zero)) != 0xFFFF)
             return false;
-        _mm_storel_epi64(reinterpret_cast<__m128i*>(out + i), _mm_packus_epi16(block, block));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(out + at), _mm_packus_epi16(block, block));
+        return true;
+    };
+    for (; i + 8 <= count; i += 8) {
+        if (!narrow(i))
+            return false;
+    }
+    // The rest as the last eight units, again in part, when there are eight.
+    if (i < count && count >= 8) {
+        if (!narrow(count - 8))
+            return false;
+        i = count;
     }
     for (; i < count; ++i) {
         NChar unit = units[i];
@@ -231,20 +339,18 @@ NResult NBinaryEncoder::encodeFloat(float value, int32_t field)
 {
     uint32_t bits;
     std::memcpy(&bits, &value, sizeof bits);
-    uint8_t bytes[4];
-    for (int i = 0; i < 4; ++i)
-        bytes[i] = uint8_t(bits >> (8 * i));
-    return writeFixed(bytes, sizeof bytes, kNBinaryWireFloat, field);
+    if constexpr (std::endian::native == std::endian::big)
+        bits = __builtin_bswap32(bits);
+    return writeFixed(reinterpret_cast<const uint8_t*>(&bits), sizeof bits, kNBinaryWireFloat, field);
 }
 
 NResult NBinaryEncoder::encodeDouble(double value, int32_t field)
 {
     uint64_t bits;
     std::memcpy(&bits, &value, sizeof bits);
-    uint8_t bytes[8];
-    for (int i = 0; i < 8; ++i)
-        bytes[i] = uint8_t(bits >> (8 * i));
-    return writeFixed(bytes, sizeof bytes, kNBinaryWireDouble, field);
+    if constexpr (std::endian::native == std::endian::big)
+        bits = __builtin_bswap64(bits);
+    return writeFixed(reinterpret_cast<const uint8_t*>(&bits), sizeof bits, kNBinaryWireDouble, field);
 }
 
 NResult NBinaryEncoder::encodeBytes(const void* bytes, uint64_t length, int32_t field)
@@ -276,6 +382,7 @@ NResult NBinaryEncoder::encodeString(NString* string, int32_t field)
 {
     if (!string)
         return NResult { kNResultInvalidArguments };
+    settle();
     // The zero-terminated form: a string holding U+0000 is cut there, as
     // the peers read it. A short text is converted on the stack, so that a
     // string made for one message leaves no conversion behind.
@@ -304,6 +411,20 @@ NResult NBinaryEncoder::encodeString(NString* string, int32_t field)
 NResult NBinaryEncoder::encodeObject(NObject* object, int32_t field)
 {
     if (!object) {
+        uint8_t* head = m_sink ? m_sink->roomToAppend(kHeadMax) : nullptr;
+        size_t length = head ? binaryEncoderPutShortKey(field, kNBinaryWireNull, head) : 0;
+        if (length) {
+            m_sink->commitAppend(length);
+            return NResult { kNResultOK };
+        }
+    }
+    return encodeObjectSlowly(object, field);
+}
+
+NResult NBinaryEncoder::encodeObjectSlowly(NObject* object, int32_t field)
+{
+    settle();
+    if (!object) {
         if (field < 0)
             return binaryEncoderBadField(this, field);
         uint8_t key[kNVarintMaxLength];
@@ -319,41 +440,136 @@ NResult NBinaryEncoder::encodeObject(NObject* object, int32_t field)
         NSmartPtr<MDataEncoder> sub;
         createSubEncoder(sub);
         NResult result = coding->encode(sub);
-        if (result.failed())
+        if (result.failed()) {
+            // Nothing of it stays in this encoder's data.
+            if (m_openSub && static_cast<MDataEncoder*>(m_openSub) == sub.get())
+                m_openSub->leaveParent();
             return result;
+        }
         return encodeSubEncoder(sub, field);
     }
     NLog(kModule, this, 1, "field %d: %s cannot be written", int(field), object->className());
     return NResult { kNResultFail };
 }
 
+void NBinaryEncoder::settleOpenSub()
+{
+    NBinaryEncoder* sub = m_openSub;
+    // Only this encoder holds its spare: nobody can write it any more.
+    if (sub == m_spareSubEncoder.get() && sub->isUniquelyReferenced())
+        sub->leaveParent();
+    else
+        sub->detachFromParent();
+}
+
+void NBinaryEncoder::detachFromParent()
+{
+    settle();
+    const NMutableData* shared = m_sink;
+    uint64_t end = shared->length();
+    m_data->setLength(0);
+    if (end > m_bodyStart)
+        m_data->appendBytes(shared->bytes() + m_bodyStart, end - m_bodyStart);
+    leaveParent();
+}
+
+void NBinaryEncoder::leaveParent()
+{
+    settle();
+    NMutableData* shared = m_sink;
+    // The data may have been cut behind the encoders' backs: never lengthen.
+    uint64_t headStart = m_bodyStart - kNestedHeadMax;
+    if (shared->length() > headStart)
+        shared->setLength(headStart);
+    m_parent->m_sink = shared;
+    m_parent->m_openSub = nullptr;
+    m_parent = nullptr;
+    m_sink = m_data.get();
+}
+
 void NBinaryEncoder::createSubEncoder(NSmartPtr<MDataEncoder>& out)
 {
+    settle();
     // The spare is this encoder's own, known to nobody else while nobody
     // holds it: handing it out needs no locked increment.
-    NBinaryEncoder* spare = m_spareSubEncoder.get();
-    if (spare && spare->isUniquelyReferenced() && !spare->hasWeakReference()) {
-        if (spare->m_data->capacity() <= kBinarySpareSubEncoderMax) {
-            spare->m_data->setLength(0);
-            spare->retainUniquelyReferenced();
-            out = NSmartPtr<MDataEncoder>::adopt(static_cast<MDataEncoder*>(spare));
-            return;
-        }
-        m_spareSubEncoder = nullptr;
+    NBinaryEncoder* sub = m_spareSubEncoder.get();
+    if (sub && sub->isUniquelyReferenced() && !sub->hasWeakReference()
+        && sub->m_data->capacity() <= kBinarySpareSubEncoderMax) {
+        sub->m_data->truncateKeepingStorage(0);
+        sub->retainUniquelyReferenced();
+        out = NSmartPtr<MDataEncoder>::adopt(static_cast<MDataEncoder*>(sub));
+    } else {
+        if (sub && sub->isUniquelyReferenced() && !sub->hasWeakReference())
+            m_spareSubEncoder = nullptr;
+        NSmartPtr<NBinaryEncoder> made = NMakeObject<NBinaryEncoder>();
+        if (!m_spareSubEncoder)
+            m_spareSubEncoder = made;
+        sub = made.get();
+        out = sub;
     }
-    NSmartPtr<NBinaryEncoder> sub = NMakeObject<NBinaryEncoder>();
-    if (!m_spareSubEncoder)
-        m_spareSubEncoder = sub;
-    out = sub.get();
+    if (!m_sink)
+        return;
+    // In place: the gap for the head, then the object's bytes. The gap is
+    // cleared so that nothing stale can reach the wire.
+    uint8_t* gap = m_sink->roomToAppend(kNestedHeadMax);
+    if (!gap) [[unlikely]]
+        gap = m_sink->reserveAppend(kNestedHeadMax);
+    std::memset(gap, 0, kNestedHeadMax);
+    m_sink->commitAppend(kNestedHeadMax);
+    sub->m_bodyStart = m_sink->NMutableData::length();
+    sub->m_sink = m_sink;
+    sub->m_parent = this;
+    m_openSub = sub;
+    m_sink = nullptr;
+}
+
+NResult NBinaryEncoder::closeOpenSub(int32_t field)
+{
+    NBinaryEncoder* sub = m_openSub;
+    sub->settle();
+    NMutableData* shared = sub->m_sink;
+    uint64_t bodyStart = sub->m_bodyStart;
+    uint64_t end = shared->NMutableData::length();
+    if (end < bodyStart) [[unlikely]] {
+        // Cut behind the encoders' backs: what is left is an empty object.
+        sub->detachFromParent();
+        return writeLengthPrefixed(nullptr, 0, kNBinaryWireNested, field);
+    }
+    uint64_t length = end - bodyStart;
+    uint8_t* bytes = shared->mutableBytes();
+    uint8_t* head = bytes + (bodyStart - kNestedHeadMax);
+    // The sub-encoder keeps what it collected, as one collecting in its own
+    // data does.
+    NMutableData* own = sub->m_data.get();
+    own->truncateKeepingStorage(0);
+    binaryEncoderMove(own->reserveAppend(length), bytes + bodyStart, size_t(length));
+    own->commitAppend(length);
+    // The head is built in the gap, then the bytes move down to it.
+    size_t headLength = binaryEncoderPutKey(field, kNBinaryWireNested, head);
+    headLength += NVarintEncode(int64_t(length), head + headLength);
+    binaryEncoderMove(head + headLength, bytes + bodyStart, size_t(length));
+    shared->truncateKeepingStorage(end - (kNestedHeadMax - headLength));
+    m_sink = shared;
+    m_openSub = nullptr;
+    sub->m_parent = nullptr;
+    sub->m_sink = own;
+    return NResult { kNResultOK };
 }
 
 NResult NBinaryEncoder::encodeSubEncoder(MDataEncoder* subEncoder, int32_t field)
 {
+    if (m_openSub && subEncoder == static_cast<MDataEncoder*>(m_openSub) && field >= 0)
+        return closeOpenSub(field);
+    settle();
     NBinaryEncoder* sub = NCast<NBinaryEncoder>(subEncoder);
     if (!sub || !sub->m_data) {
         NLog(kModule, this, 1, "field %d: not a sub-encoder", int(field));
         return NResult { kNResultInvalidArguments };
     }
+    // One writing in place elsewhere (even into this encoder's own
+    // ancestors) takes its bytes home first.
+    if (sub->m_parent)
+        sub->detachFromParent();
     // The payload is copied out first: a sub-encoder given its own parent
     // would otherwise append to the bytes it is writing.
     NData* data = sub->m_data.get();

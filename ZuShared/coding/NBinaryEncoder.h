@@ -30,13 +30,21 @@ enum NBinaryWireType : int32_t {
 // Built over an output stream, it writes straight into it (the channel
 // servers keep one for their connection and write many objects onto it);
 // over an NDataOutputStream it appends to the stream's data itself, as the
-// stream would. One made by createSubEncoder collects a nested object in its
-// own data, because a nested object's length precedes its bytes; once its
-// holder lets go, the next createSubEncoder hands the same encoder out
-// again, emptied, so that a kept encoder writes nested objects without
-// allocating. Each field reaches the stream in at most two writes (key with
-// a fixed-size value or a length, then a byte payload). No lock: one thread
-// at a time.
+// stream would. Each field reaches the stream in at most two writes (key
+// with a fixed-size value or a length, then a byte payload). No lock: one
+// thread at a time.
+//
+// A nested object's length precedes its bytes. When this encoder appends to
+// a data, the sub-encoder made by createSubEncoder writes the object in
+// place: after a gap left in the same data for the key and the length,
+// which encodeSubEncoder fills in, moving the object's bytes down once.
+// Meanwhile this encoder's own writes take the slow way, which first
+// settles the sub-encoder: one still held moves its bytes into its own data
+// and goes on collecting there; one let go without being written leaves
+// nothing behind. Over any other stream, a sub-encoder collects in its own
+// data and is copied out. Once its holder lets go, the next
+// createSubEncoder hands the same sub-encoder out again, emptied, so that a
+// kept encoder writes nested objects without allocating.
 class NBinaryEncoder : public NObject, public MDataEncoder {
     N_CLASS(NBinaryEncoder, NObject, MDataEncoder)
 public:
@@ -70,6 +78,10 @@ public:
     // stream.
     NData* data() const;
 
+    // The gap left before a nested object written in place: its key (field
+    // numbers take up to five bytes) and its length (up to ten).
+    static constexpr size_t kNestedHeadMax = 15;
+
 private:
     // A key and a varint or an 8-byte value fit in this.
     static constexpr size_t kHeadMax = 20;
@@ -83,6 +95,21 @@ private:
         return writeToStream(bytes, length);
     }
     NResult writeToStream(const void* bytes, uint64_t length);
+    // A sub-encoder writing in place freezes this encoder's own writes
+    // (m_sink is null meanwhile): settle it before writing.
+    void settle()
+    {
+        if (m_openSub) [[unlikely]]
+            settleOpenSub();
+    }
+    [[gnu::noinline]] void settleOpenSub();
+    // For a sub-encoder writing in place: its bytes go to its own data
+    // (detach) or are dropped, and its parent writes again.
+    void detachFromParent();
+    void leaveParent();
+    // Fills in the key and the length of m_openSub's object and moves its
+    // bytes down to them.
+    NResult closeOpenSub(int32_t field);
     // Where a field's head (its key with a varint or a fixed-size value) is
     // built: in the sink's own storage when there is one, else in `local`
     // (kHeadMax bytes), from where endHead writes it to the stream.
@@ -105,6 +132,8 @@ private:
         int32_t field);
     // Key, length, then the payload.
     NResult writeLengthPrefixed(const void* bytes, uint64_t length, NBinaryWireType type, int32_t field);
+    // Everything but a null written into a sink with room.
+    [[gnu::noinline]] NResult encodeObjectSlowly(NObject* object, int32_t field);
     bool writeASCIIString(const NChar* units, uint64_t count, int32_t field);
 
     NSmartPtr<NMutableData> m_data;
@@ -114,4 +143,11 @@ private:
     NMutableData* m_sink = nullptr;
     // A sub-encoder made before, handed out again once nobody else holds it.
     NSmartPtr<NBinaryEncoder> m_spareSubEncoder;
+    // The sub-encoder writing in place into this encoder's data, if any (at
+    // most one at a time), and, for that sub-encoder, this encoder and where
+    // its object's bytes begin (the gap for the head lies before). Neither
+    // retains: each side unlinks the other before it goes.
+    NBinaryEncoder* m_openSub = nullptr;
+    NBinaryEncoder* m_parent = nullptr;
+    uint64_t m_bodyStart = 0;
 };

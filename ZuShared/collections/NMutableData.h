@@ -75,6 +75,14 @@ public:
         return m_storage.items + m_storage.count;
     }
     void commitAppend(uint64_t count) { m_storage.count += count; }
+    // Takes back bytes at the end (a length above the current one changes
+    // nothing) and keeps the storage where it is, for a writer that moves
+    // what it has just appended.
+    void truncateKeepingStorage(uint64_t length)
+    {
+        if (length < m_storage.count)
+            m_storage.count = length;
+    }
     // The same without growing: null when the storage has no room for
     // `most` more bytes.
     uint8_t* roomToAppend(uint64_t most)
