@@ -27,7 +27,7 @@ size_t binaryEncoderPutKey(int32_t field, NBinaryWireType type, uint8_t* out)
 
 // The key of a field numbered 0 to 1023 (one or two bytes), the numbers
 // messages use; 0, with nothing written, for any other number.
-inline size_t binaryEncoderPutShortKey(int32_t field, NBinaryWireType type, uint8_t* out)
+[[gnu::always_inline]] inline size_t binaryEncoderPutShortKey(int32_t field, NBinaryWireType type, uint8_t* out)
 {
     // The zig-zag form of a non-negative number is twice the number.
     uint32_t key = (uint32_t(field) * 8 + uint32_t(type)) * 2;
@@ -45,7 +45,7 @@ inline size_t binaryEncoderPutShortKey(int32_t field, NBinaryWireType type, uint
 
 // NVarintEncode with the one- and two-byte forms, most of a message's
 // numbers, written without a loop.
-inline size_t binaryEncoderPutVarint(int64_t value, uint8_t* out)
+[[gnu::always_inline]] inline size_t binaryEncoderPutVarint(int64_t value, uint8_t* out)
 {
     uint64_t u = NZigZagEncode(value);
     if (u < 128) {
@@ -72,7 +72,7 @@ constexpr uint64_t kBinaryEncoderStackUnits = 256;
 // store, so that the two ranges may overlap; more go to memmove.
 constexpr size_t kBinaryEncoderSmallMove = 64;
 
-inline void binaryEncoderMove(uint8_t* to, const uint8_t* from, size_t n)
+[[gnu::always_inline]] inline void binaryEncoderMove(uint8_t* to, const uint8_t* from, size_t n)
 {
     if (n > kBinaryEncoderSmallMove) [[unlikely]] {
         std::memmove(to, from, n);
@@ -113,6 +113,42 @@ inline void binaryEncoderMove(uint8_t* to, const uint8_t* from, size_t n)
         to[n / 2] = middle;
         to[n - 1] = last;
     }
+}
+
+// Narrows `count` units of ASCII without U+0000 into `out`; false, with
+// part of them written, for any other text.
+[[gnu::always_inline]] inline bool binaryEncoderNarrowASCII(const NChar* units, uint64_t count, uint8_t* out)
+{
+    // Eight units at a time: each less one must have no bit above the
+    // seventh (U+0000 wraps to 0xFFFF and fails too).
+    const __m128i one = _mm_set1_epi16(1);
+    const __m128i high = _mm_set1_epi16(int16_t(0xFF80));
+    const __m128i zero = _mm_setzero_si128();
+    auto narrow = [&](uint64_t at) {
+        __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(units + at));
+        __m128i outside = _mm_and_si128(_mm_sub_epi16(block, one), high);
+        if (_mm_movemask_epi8(_mm_cmpeq_epi16(outside, zero)) != 0xFFFF)
+            return false;
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(out + at), _mm_packus_epi16(block, block));
+        return true;
+    };
+    uint64_t i = 0;
+    for (; i + 8 <= count; i += 8) {
+        if (!narrow(i))
+            return false;
+    }
+    if (i == count)
+        return true;
+    // The rest as the last eight units, again in part, when there are eight.
+    if (count >= 8)
+        return narrow(count - 8);
+    for (; i < count; ++i) {
+        NChar unit = units[i];
+        if (unit - 1u >= 0x7Fu)
+            return false;
+        out[i] = uint8_t(unit);
+    }
+    return true;
 }
 
 [[gnu::cold]] [[gnu::noinline]] NResult binaryEncoderBadField(const void* encoder, int32_t field)
@@ -255,37 +291,8 @@ bool NBinaryEncoder::writeASCIIString(const NChar* units, uint64_t count, int32_
     uint8_t* head = m_sink->reserveAppend(kHeadMax + count);
     size_t headLength = binaryEncoderPutKey(field, kNBinaryWireString, head);
     headLength += NVarintEncode(int64_t(count), head + headLength);
-    uint8_t* out = head + headLength;
-    uint64_t i = 0;
-    // Eight units at a time: each less one must have no bit above the
-    // seventh (U+0000 wraps to 0xFFFF and fails too).
-    const __m128i one = _mm_set1_epi16(1);
-    const __m128i high = _mm_set1_epi16(int16_t(0xFF80));
-    const __m128i zero = _mm_setzero_si128();
-    auto narrow = [&](uint64_t at) {
-        __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(units + at));
-        __m128i outside = _mm_and_si128(_mm_sub_epi16(block, one), high);
-        if (_mm_movemask_epi8(_mm_cmpeq_epi16(outside, zero)) != 0xFFFF)
-            return false;
-        _mm_storel_epi64(reinterpret_cast<__m128i*>(out + at), _mm_packus_epi16(block, block));
-        return true;
-    };
-    for (; i + 8 <= count; i += 8) {
-        if (!narrow(i))
-            return false;
-    }
-    // The rest as the last eight units, again in part, when there are eight.
-    if (i < count && count >= 8) {
-        if (!narrow(count - 8))
-            return false;
-        i = count;
-    }
-    for (; i < count; ++i) {
-        NChar unit = units[i];
-        if (unit - 1u >= 0x7Fu)
-            return false;
-        out[i] = uint8_t(unit);
-    }
+    if (!binaryEncoderNarrowASCII(units, count, head + headLength))
+        return false;
     m_sink->commitAppend(headLength + count);
     return true;
 }
@@ -355,7 +362,15 @@ NResult NBinaryEncoder::encodeDouble(double value, int32_t field)
 
 NResult NBinaryEncoder::encodeBytes(const void* bytes, uint64_t length, int32_t field)
 {
-    return writeLengthPrefixed(bytes, length, kNBinaryWireBytes, field);
+    // A short payload into a sink with room: no call.
+    uint8_t* head = m_sink && length <= kBinaryEncoderSmallMove ? m_sink->roomToAppend(kHeadMax + length) : nullptr;
+    size_t headLength = head && (bytes || !length) ? binaryEncoderPutShortKey(field, kNBinaryWireBytes, head) : 0;
+    if (!headLength)
+        return writeLengthPrefixed(bytes, length, kNBinaryWireBytes, field);
+    headLength += binaryEncoderPutVarint(int64_t(length), head + headLength);
+    binaryEncoderMove(head + headLength, static_cast<const uint8_t*>(bytes), size_t(length));
+    m_sink->commitAppend(headLength + length);
+    return NResult { kNResultOK };
 }
 
 NResult NBinaryEncoder::encodeNumber(NNumber* number, int32_t field)
@@ -379,6 +394,24 @@ NResult NBinaryEncoder::encodeNumber(NNumber* number, int32_t field)
 }
 
 NResult NBinaryEncoder::encodeString(NString* string, int32_t field)
+{
+    // A short ASCII text into a sink with room: no call.
+    if (string && m_sink) {
+        uint64_t units = string->length();
+        uint8_t* head = units <= kBinaryEncoderStackUnits ? m_sink->roomToAppend(kHeadMax + units) : nullptr;
+        size_t headLength = head ? binaryEncoderPutShortKey(field, kNBinaryWireString, head) : 0;
+        if (headLength) {
+            headLength += binaryEncoderPutVarint(int64_t(units), head + headLength);
+            if (binaryEncoderNarrowASCII(string->characters(), units, head + headLength)) {
+                m_sink->commitAppend(headLength + units);
+                return NResult { kNResultOK };
+            }
+        }
+    }
+    return encodeStringSlowly(string, field);
+}
+
+NResult NBinaryEncoder::encodeStringSlowly(NString* string, int32_t field)
 {
     if (!string)
         return NResult { kNResultInvalidArguments };
@@ -478,7 +511,7 @@ void NBinaryEncoder::leaveParent()
     settle();
     NMutableData* shared = m_sink;
     // The data may have been cut behind the encoders' backs: never lengthen.
-    uint64_t headStart = m_bodyStart - kNestedHeadMax;
+    uint64_t headStart = m_bodyStart - m_headRoom;
     if (shared->length() > headStart)
         shared->setLength(headStart);
     m_parent->m_sink = shared;
@@ -509,13 +542,15 @@ void NBinaryEncoder::createSubEncoder(NSmartPtr<MDataEncoder>& out)
     }
     if (!m_sink)
         return;
-    // In place: the gap for the head, then the object's bytes. The gap is
-    // cleared so that nothing stale can reach the wire.
-    uint8_t* gap = m_sink->roomToAppend(kNestedHeadMax);
+    // In place: a gap for the head, as long as the last nested object's
+    // head here, then the object's bytes. The gap is cleared so that
+    // nothing stale can reach the wire.
+    uint8_t* gap = m_sink->roomToAppend(16);
     if (!gap) [[unlikely]]
-        gap = m_sink->reserveAppend(kNestedHeadMax);
-    std::memset(gap, 0, kNestedHeadMax);
-    m_sink->commitAppend(kNestedHeadMax);
+        gap = m_sink->reserveAppend(16);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(gap), _mm_setzero_si128());
+    m_sink->commitAppend(m_nestedHeadGuess);
+    sub->m_headRoom = m_nestedHeadGuess;
     sub->m_bodyStart = m_sink->NMutableData::length();
     sub->m_sink = m_sink;
     sub->m_parent = this;
@@ -537,18 +572,30 @@ NResult NBinaryEncoder::closeOpenSub(int32_t field)
     }
     uint64_t length = end - bodyStart;
     uint8_t* bytes = shared->mutableBytes();
-    uint8_t* head = bytes + (bodyStart - kNestedHeadMax);
     // The sub-encoder keeps what it collected, as one collecting in its own
     // data does.
     NMutableData* own = sub->m_data.get();
     own->truncateKeepingStorage(0);
     binaryEncoderMove(own->reserveAppend(length), bytes + bodyStart, size_t(length));
     own->commitAppend(length);
-    // The head is built in the gap, then the bytes move down to it.
-    size_t headLength = binaryEncoderPutKey(field, kNBinaryWireNested, head);
-    headLength += NVarintEncode(int64_t(length), head + headLength);
-    binaryEncoderMove(head + headLength, bytes + bodyStart, size_t(length));
-    shared->truncateKeepingStorage(end - (kNestedHeadMax - headLength));
+    // The bytes move only when the head's length differs from the gap's.
+    int64_t key = int64_t(field) * 8 + kNBinaryWireNested;
+    size_t headLength = NVarintEncodedLength(key) + NVarintEncodedLength(int64_t(length));
+    size_t room = sub->m_headRoom;
+    uint64_t headStart = bodyStart - room;
+    if (headLength != room) [[unlikely]] {
+        if (headLength > room) {
+            shared->reserveAppend(headLength - room);
+            shared->commitAppend(headLength - room);
+            bytes = shared->mutableBytes();
+        } else {
+            shared->truncateKeepingStorage(end - (room - headLength));
+        }
+        binaryEncoderMove(bytes + headStart + headLength, bytes + bodyStart, size_t(length));
+        m_nestedHeadGuess = uint8_t(headLength);
+    }
+    size_t written = NVarintEncode(key, bytes + headStart);
+    NVarintEncode(int64_t(length), bytes + headStart + written);
     m_sink = shared;
     m_openSub = nullptr;
     sub->m_parent = nullptr;

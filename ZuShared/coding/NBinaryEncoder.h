@@ -37,7 +37,9 @@ enum NBinaryWireType : int32_t {
 // A nested object's length precedes its bytes. When this encoder appends to
 // a data, the sub-encoder made by createSubEncoder writes the object in
 // place: after a gap left in the same data for the key and the length,
-// which encodeSubEncoder fills in, moving the object's bytes down once.
+// which encodeSubEncoder fills in. The gap is as long as the last nested
+// object's head, so that the object's bytes move only when the new head is
+// longer or shorter.
 // Meanwhile this encoder's own writes take the slow way, which first
 // settles the sub-encoder: one still held moves its bytes into its own data
 // and goes on collecting there; one let go without being written leaves
@@ -78,9 +80,6 @@ public:
     // stream.
     NData* data() const;
 
-    // The gap left before a nested object written in place: its key (field
-    // numbers take up to five bytes) and its length (up to ten).
-    static constexpr size_t kNestedHeadMax = 15;
 
 private:
     // A key and a varint or an 8-byte value fit in this.
@@ -132,6 +131,7 @@ private:
         int32_t field);
     // Key, length, then the payload.
     NResult writeLengthPrefixed(const void* bytes, uint64_t length, NBinaryWireType type, int32_t field);
+    [[gnu::noinline]] NResult encodeStringSlowly(NString* string, int32_t field);
     // Everything but a null written into a sink with room.
     [[gnu::noinline]] NResult encodeObjectSlowly(NObject* object, int32_t field);
     bool writeASCIIString(const NChar* units, uint64_t count, int32_t field);
@@ -150,4 +150,9 @@ private:
     NBinaryEncoder* m_openSub = nullptr;
     NBinaryEncoder* m_parent = nullptr;
     uint64_t m_bodyStart = 0;
+    // The gap left before the object (for a sub-encoder writing in place),
+    // and the one to leave for the next nested object (the length of the
+    // last head written here: a kept encoder writes the same messages again).
+    uint8_t m_headRoom = 0;
+    uint8_t m_nestedHeadGuess = 2;
 };
