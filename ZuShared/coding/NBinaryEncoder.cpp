@@ -572,15 +572,10 @@ NResult NBinaryEncoder::closeOpenSub(int32_t field)
     }
     uint64_t length = end - bodyStart;
     uint8_t* bytes = shared->mutableBytes();
-    // The sub-encoder keeps what it collected, as one collecting in its own
-    // data does.
-    NMutableData* own = sub->m_data.get();
-    own->truncateKeepingStorage(0);
-    binaryEncoderMove(own->reserveAppend(length), bytes + bodyStart, size_t(length));
-    own->commitAppend(length);
     // The bytes move only when the head's length differs from the gap's.
     int64_t key = int64_t(field) * 8 + kNBinaryWireNested;
-    size_t headLength = NVarintEncodedLength(key) + NVarintEncodedLength(int64_t(length));
+    size_t headLength = (field < 8 ? 1 : field < 1024 ? 2 : NVarintEncodedLength(key))
+        + (length < 64 ? 1 : length < 8192 ? 2 : NVarintEncodedLength(int64_t(length)));
     size_t room = sub->m_headRoom;
     uint64_t headStart = bodyStart - room;
     if (headLength != room) [[unlikely]] {
@@ -594,12 +589,17 @@ NResult NBinaryEncoder::closeOpenSub(int32_t field)
         binaryEncoderMove(bytes + headStart + headLength, bytes + bodyStart, size_t(length));
         m_nestedHeadGuess = uint8_t(headLength);
     }
-    size_t written = NVarintEncode(key, bytes + headStart);
-    NVarintEncode(int64_t(length), bytes + headStart + written);
+    uint8_t* head = bytes + headStart;
+    size_t keyLength = binaryEncoderPutShortKey(field, kNBinaryWireNested, head);
+    if (!keyLength) [[unlikely]]
+        keyLength = binaryEncoderPutKey(field, kNBinaryWireNested, head);
+    binaryEncoderPutVarint(int64_t(length), head + keyLength);
+    // Its object handed over, the sub-encoder starts empty again.
+    sub->m_data->truncateKeepingStorage(0);
     m_sink = shared;
     m_openSub = nullptr;
     sub->m_parent = nullptr;
-    sub->m_sink = own;
+    sub->m_sink = sub->m_data.get();
     return NResult { kNResultOK };
 }
 
@@ -619,11 +619,16 @@ NResult NBinaryEncoder::encodeSubEncoder(MDataEncoder* subEncoder, int32_t field
         sub->detachFromParent();
     // The payload is copied out first: a sub-encoder given its own parent
     // would otherwise append to the bytes it is writing.
-    NData* data = sub->m_data.get();
+    NMutableData* data = sub->m_data.get();
     if (sub == this) {
         NSmartPtr<NData> copy;
         NData::withBytes(data->bytes(), data->length(), copy);
         return writeLengthPrefixed(copy->bytes(), copy->length(), kNBinaryWireNested, field);
     }
-    return writeLengthPrefixed(data->bytes(), data->length(), kNBinaryWireNested, field);
+    NResult result = writeLengthPrefixed(data->bytes(), data->length(), kNBinaryWireNested, field);
+    // Its object handed over, the sub-encoder starts empty again (as one
+    // writing in place does).
+    if (result.ok())
+        data->truncateKeepingStorage(0);
+    return result;
 }
