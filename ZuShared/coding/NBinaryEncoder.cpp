@@ -488,8 +488,9 @@ NResult NBinaryEncoder::encodeObjectSlowly(NObject* object, int32_t field)
 void NBinaryEncoder::settleOpenSub()
 {
     NBinaryEncoder* sub = m_openSub;
-    // Only this encoder holds its spare: nobody can write it any more.
-    if (sub == m_spareSubEncoder.get() && sub->isUniquelyReferenced())
+    // Only this encoder holds its spare (and nobody can reach it through a
+    // weak reference): nobody can write it any more.
+    if (sub == m_spareSubEncoder.get() && sub->isUniquelyReferenced() && !sub->hasWeakReference())
         sub->leaveParent();
     else
         sub->detachFromParent();
@@ -520,31 +521,19 @@ void NBinaryEncoder::leaveParent()
     m_sink = m_data.get();
 }
 
-void NBinaryEncoder::createSubEncoder(NSmartPtr<MDataEncoder>& out)
+// The spare is this encoder's own, known to nobody else while nobody holds
+// it: handing it out needs no locked increment.
+inline NBinaryEncoder* NBinaryEncoder::freeSpare() const
 {
-    settle();
-    // The spare is this encoder's own, known to nobody else while nobody
-    // holds it: handing it out needs no locked increment.
-    NBinaryEncoder* sub = m_spareSubEncoder.get();
-    if (sub && sub->isUniquelyReferenced() && !sub->hasWeakReference()
-        && sub->m_data->capacity() <= kBinarySpareSubEncoderMax) {
-        sub->m_data->truncateKeepingStorage(0);
-        sub->retainUniquelyReferenced();
-        out = NSmartPtr<MDataEncoder>::adopt(static_cast<MDataEncoder*>(sub));
-    } else {
-        if (sub && sub->isUniquelyReferenced() && !sub->hasWeakReference())
-            m_spareSubEncoder = nullptr;
-        NSmartPtr<NBinaryEncoder> made = NMakeObject<NBinaryEncoder>();
-        if (!m_spareSubEncoder)
-            m_spareSubEncoder = made;
-        sub = made.get();
-        out = sub;
-    }
-    if (!m_sink)
-        return;
-    // In place: a gap for the head, as long as the last nested object's
-    // head here, then the object's bytes. The gap is cleared so that
-    // nothing stale can reach the wire.
+    NBinaryEncoder* spare = m_spareSubEncoder.get();
+    return spare && spare->isUniquelyReferenced() && !spare->hasWeakReference() ? spare : nullptr;
+}
+
+inline void NBinaryEncoder::openInPlace(NBinaryEncoder* sub)
+{
+    // A gap for the head, as long as the last nested object's head here,
+    // then the object's bytes. The gap is cleared so that nothing stale can
+    // reach the wire.
     uint8_t* gap = m_sink->roomToAppend(16);
     if (!gap) [[unlikely]]
         gap = m_sink->reserveAppend(16);
@@ -558,55 +547,109 @@ void NBinaryEncoder::createSubEncoder(NSmartPtr<MDataEncoder>& out)
     m_sink = nullptr;
 }
 
+void NBinaryEncoder::createSubEncoder(NSmartPtr<MDataEncoder>& out)
+{
+    NBinaryEncoder* sub = m_sink ? freeSpare() : nullptr;
+    if (!sub || sub->m_data->capacity() > kBinarySpareSubEncoderMax) [[unlikely]]
+        return createSubEncoderSlowly(out);
+    sub->m_data->truncateKeepingStorage(0);
+    sub->retainUniquelyReferenced();
+    out = NSmartPtr<MDataEncoder>::adopt(static_cast<MDataEncoder*>(sub));
+    openInPlace(sub);
+}
+
+void NBinaryEncoder::createSubEncoderSlowly(NSmartPtr<MDataEncoder>& out)
+{
+    settle();
+    NBinaryEncoder* sub = freeSpare();
+    if (sub && sub->m_data->capacity() <= kBinarySpareSubEncoderMax) {
+        sub->m_data->truncateKeepingStorage(0);
+        sub->retainUniquelyReferenced();
+        out = NSmartPtr<MDataEncoder>::adopt(static_cast<MDataEncoder*>(sub));
+    } else {
+        // A spare grown too large for keeping is let go.
+        if (sub)
+            m_spareSubEncoder = nullptr;
+        NSmartPtr<NBinaryEncoder> made = NMakeObject<NBinaryEncoder>();
+        if (!m_spareSubEncoder)
+            m_spareSubEncoder = made;
+        sub = made.get();
+        out = sub;
+    }
+    if (m_sink)
+        openInPlace(sub);
+}
+
 NResult NBinaryEncoder::closeOpenSub(int32_t field)
 {
     NBinaryEncoder* sub = m_openSub;
-    sub->settle();
     NMutableData* shared = sub->m_sink;
     uint64_t bodyStart = sub->m_bodyStart;
     uint64_t end = shared->NMutableData::length();
-    if (end < bodyStart) [[unlikely]] {
-        // Cut behind the encoders' backs: what is left is an empty object.
-        sub->detachFromParent();
-        return writeLengthPrefixed(nullptr, 0, kNBinaryWireNested, field);
-    }
+    if (end < bodyStart) [[unlikely]]
+        return closeCutOpenSub(field);
     uint64_t length = end - bodyStart;
-    uint8_t* bytes = shared->mutableBytes();
     // The bytes move only when the head's length differs from the gap's.
-    int64_t key = int64_t(field) * 8 + kNBinaryWireNested;
-    size_t headLength = (field < 8 ? 1 : field < 1024 ? 2 : NVarintEncodedLength(key))
+    size_t headLength = (field < 8 ? 1 : field < 1024 ? 2 : NVarintEncodedLength(int64_t(field) * 8 + kNBinaryWireNested))
         + (length < 64 ? 1 : length < 8192 ? 2 : NVarintEncodedLength(int64_t(length)));
-    size_t room = sub->m_headRoom;
-    uint64_t headStart = bodyStart - room;
-    if (headLength != room) [[unlikely]] {
-        if (headLength > room) {
-            shared->reserveAppend(headLength - room);
-            shared->commitAppend(headLength - room);
-            bytes = shared->mutableBytes();
-        } else {
-            shared->truncateKeepingStorage(end - (room - headLength));
-        }
-        binaryEncoderMove(bytes + headStart + headLength, bytes + bodyStart, size_t(length));
-        m_nestedHeadGuess = uint8_t(headLength);
-    }
-    uint8_t* head = bytes + headStart;
+    uint64_t headStart = bodyStart - sub->m_headRoom;
+    if (headLength != sub->m_headRoom) [[unlikely]]
+        moveOpenSubBody(headLength);
+    uint8_t* head = shared->mutableBytes() + headStart;
     size_t keyLength = binaryEncoderPutShortKey(field, kNBinaryWireNested, head);
     if (!keyLength) [[unlikely]]
         keyLength = binaryEncoderPutKey(field, kNBinaryWireNested, head);
     binaryEncoderPutVarint(int64_t(length), head + keyLength);
     // Its object handed over, the sub-encoder starts empty again.
-    sub->m_data->truncateKeepingStorage(0);
+    NMutableData* own = sub->m_data.get();
+    own->truncateKeepingStorage(0);
     m_sink = shared;
     m_openSub = nullptr;
     sub->m_parent = nullptr;
-    sub->m_sink = sub->m_data.get();
+    sub->m_sink = own;
     return NResult { kNResultOK };
+}
+
+void NBinaryEncoder::moveOpenSubBody(size_t headLength)
+{
+    NBinaryEncoder* sub = m_openSub;
+    NMutableData* shared = sub->m_sink;
+    uint64_t end = shared->NMutableData::length();
+    uint64_t length = end - sub->m_bodyStart;
+    size_t room = sub->m_headRoom;
+    if (headLength > room) {
+        shared->reserveAppend(headLength - room);
+        shared->commitAppend(headLength - room);
+    } else {
+        shared->truncateKeepingStorage(end - (room - headLength));
+    }
+    uint8_t* body = shared->mutableBytes() + sub->m_bodyStart;
+    binaryEncoderMove(body - room + headLength, body, size_t(length));
+    m_nestedHeadGuess = uint8_t(headLength);
+}
+
+NResult NBinaryEncoder::closeCutOpenSub(int32_t field)
+{
+    // Cut behind the encoders' backs: what is left is an empty object.
+    m_openSub->detachFromParent();
+    return writeLengthPrefixed(nullptr, 0, kNBinaryWireNested, field);
 }
 
 NResult NBinaryEncoder::encodeSubEncoder(MDataEncoder* subEncoder, int32_t field)
 {
-    if (m_openSub && subEncoder == static_cast<MDataEncoder*>(m_openSub) && field >= 0)
+    NBinaryEncoder* open = m_openSub;
+    if (open && subEncoder == static_cast<MDataEncoder*>(open) && field >= 0 && !open->m_openSub) [[likely]]
         return closeOpenSub(field);
+    return encodeSubEncoderSlowly(subEncoder, field);
+}
+
+NResult NBinaryEncoder::encodeSubEncoderSlowly(MDataEncoder* subEncoder, int32_t field)
+{
+    // One with a nested object of its own still open settles it first.
+    if (m_openSub && subEncoder == static_cast<MDataEncoder*>(m_openSub) && field >= 0) {
+        m_openSub->settle();
+        return closeOpenSub(field);
+    }
     settle();
     NBinaryEncoder* sub = NCast<NBinaryEncoder>(subEncoder);
     if (!sub || !sub->m_data) {

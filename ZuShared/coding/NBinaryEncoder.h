@@ -36,17 +36,18 @@ enum NBinaryWireType : int32_t {
 //
 // A nested object's length precedes its bytes. When this encoder appends to
 // a data, the sub-encoder made by createSubEncoder writes the object in
-// place: after a gap left in the same data for the key and the length,
+// place, after a gap left in the same data for the key and the length,
 // which encodeSubEncoder fills in. The gap is as long as the last nested
-// object's head, so that the object's bytes move only when the new head is
-// longer or shorter.
-// Meanwhile this encoder's own writes take the slow way, which first
-// settles the sub-encoder: one still held moves its bytes into its own data
-// and goes on collecting there; one let go without being written leaves
-// nothing behind. Over any other stream, a sub-encoder collects in its own
-// data and is copied out. Once its holder lets go, the next
-// createSubEncoder hands the same sub-encoder out again, emptied, so that a
-// kept encoder writes nested objects without allocating.
+// object's head here, so that in a run of like messages the object's bytes
+// never move. Meanwhile this encoder's own writes take the slow way, which
+// first settles the sub-encoder: one still held takes its bytes into its
+// own data and goes on collecting there; one let go without being written
+// is taken out of the data (until this encoder's next write, its bytes stand
+// there as a failed write's would). Over any other stream, a sub-encoder
+// collects in its own data and is copied out. Either way, once written it is
+// empty again. Once its holder lets go, the next createSubEncoder hands the
+// same sub-encoder out again, so that a kept encoder writes nested objects
+// without allocating.
 class NBinaryEncoder : public NObject, public MDataEncoder {
     N_CLASS(NBinaryEncoder, NObject, MDataEncoder)
 public:
@@ -106,9 +107,17 @@ private:
     // (detach) or are dropped, and its parent writes again.
     void detachFromParent();
     void leaveParent();
-    // Fills in the key and the length of m_openSub's object and moves its
-    // bytes down to them.
+    // Fills in the key and the length of m_openSub's object (which has
+    // none of its own open), moving its bytes when the gap is not as long.
     NResult closeOpenSub(int32_t field);
+    [[gnu::noinline]] void moveOpenSubBody(size_t headLength);
+    [[gnu::noinline]] NResult closeCutOpenSub(int32_t field);
+    [[gnu::noinline]] NResult encodeSubEncoderSlowly(MDataEncoder* subEncoder, int32_t field);
+    // The spare sub-encoder when nobody else holds it.
+    NBinaryEncoder* freeSpare() const;
+    // Hands `sub` the end of this encoder's sink, after a gap.
+    void openInPlace(NBinaryEncoder* sub);
+    [[gnu::noinline]] void createSubEncoderSlowly(NSmartPtr<MDataEncoder>& out);
     // Where a field's head (its key with a varint or a fixed-size value) is
     // built: in the sink's own storage when there is one, else in `local`
     // (kHeadMax bytes), from where endHead writes it to the stream.
