@@ -151,6 +151,30 @@ constexpr size_t kBinaryEncoderSmallMove = 64;
     return true;
 }
 
+// Room for a field at the end of a sink, taken without a call. The sink's
+// length is read once and the new one stored once: between the two, the
+// field's byte stores could alias anything, and reading again would wait
+// for them.
+struct BinarySinkRoom {
+    NMutableData* sink;
+    uint64_t length = 0;
+    uint8_t* at = nullptr;
+
+    // False, with nothing taken, when there is no sink or no room for `most`
+    // more bytes.
+    [[gnu::always_inline]] bool take(uint64_t most)
+    {
+        if (!sink)
+            return false;
+        length = sink->NMutableData::length();
+        if (most > sink->capacity() - length)
+            return false;
+        at = sink->mutableBytes() + length;
+        return true;
+    }
+    [[gnu::always_inline]] void commit(uint64_t written) { sink->commitAppendTo(length + written); }
+};
+
 [[gnu::cold]] [[gnu::noinline]] NResult binaryEncoderBadField(const void* encoder, int32_t field)
 {
     NLog(kModule, encoder, 1, "field number %d cannot be written", int(field));
@@ -209,12 +233,12 @@ NResult NBinaryEncoder::writeToStream(const void* bytes, uint64_t length)
 // registers saved; everything else takes the slower way.
 inline NResult NBinaryEncoder::writeInteger(int64_t value, int32_t field)
 {
-    uint8_t* head = m_sink ? m_sink->roomToAppend(kHeadMax) : nullptr;
-    size_t length = head ? binaryEncoderPutShortKey(field, kNBinaryWireInteger, head) : 0;
+    BinarySinkRoom room { m_sink };
+    size_t length = room.take(kHeadMax) ? binaryEncoderPutShortKey(field, kNBinaryWireInteger, room.at) : 0;
     if (!length)
         return writeIntegerSlowly(value, field);
-    length += binaryEncoderPutVarint(value, head + length);
-    m_sink->commitAppend(length);
+    length += binaryEncoderPutVarint(value, room.at + length);
+    room.commit(length);
     return NResult { kNResultOK };
 }
 
@@ -233,12 +257,12 @@ NResult NBinaryEncoder::writeIntegerSlowly(int64_t value, int32_t field)
 inline NResult NBinaryEncoder::writeFixed(const uint8_t* littleEndian, uint64_t size, NBinaryWireType type,
     int32_t field)
 {
-    uint8_t* head = m_sink ? m_sink->roomToAppend(kHeadMax) : nullptr;
-    size_t length = head ? binaryEncoderPutShortKey(field, type, head) : 0;
+    BinarySinkRoom room { m_sink };
+    size_t length = room.take(kHeadMax) ? binaryEncoderPutShortKey(field, type, room.at) : 0;
     if (!length)
         return writeFixedSlowly(littleEndian, size, type, field);
-    std::memcpy(head + length, littleEndian, size_t(size));
-    m_sink->commitAppend(length + size);
+    std::memcpy(room.at + length, littleEndian, size_t(size));
+    room.commit(length + size);
     return NResult { kNResultOK };
 }
 
@@ -363,13 +387,15 @@ NResult NBinaryEncoder::encodeDouble(double value, int32_t field)
 NResult NBinaryEncoder::encodeBytes(const void* bytes, uint64_t length, int32_t field)
 {
     // A short payload into a sink with room: no call.
-    uint8_t* head = m_sink && length <= kBinaryEncoderSmallMove ? m_sink->roomToAppend(kHeadMax + length) : nullptr;
-    size_t headLength = head && (bytes || !length) ? binaryEncoderPutShortKey(field, kNBinaryWireBytes, head) : 0;
+    BinarySinkRoom room { m_sink };
+    size_t headLength = length <= kBinaryEncoderSmallMove && (bytes || !length) && room.take(kHeadMax + length)
+        ? binaryEncoderPutShortKey(field, kNBinaryWireBytes, room.at)
+        : 0;
     if (!headLength)
         return writeLengthPrefixed(bytes, length, kNBinaryWireBytes, field);
-    headLength += binaryEncoderPutVarint(int64_t(length), head + headLength);
-    binaryEncoderMove(head + headLength, static_cast<const uint8_t*>(bytes), size_t(length));
-    m_sink->commitAppend(headLength + length);
+    headLength += binaryEncoderPutVarint(int64_t(length), room.at + headLength);
+    binaryEncoderMove(room.at + headLength, static_cast<const uint8_t*>(bytes), size_t(length));
+    room.commit(headLength + length);
     return NResult { kNResultOK };
 }
 
@@ -396,16 +422,16 @@ NResult NBinaryEncoder::encodeNumber(NNumber* number, int32_t field)
 NResult NBinaryEncoder::encodeString(NString* string, int32_t field)
 {
     // A short ASCII text into a sink with room: no call.
-    if (string && m_sink) {
-        uint64_t units = string->length();
-        uint8_t* head = units <= kBinaryEncoderStackUnits ? m_sink->roomToAppend(kHeadMax + units) : nullptr;
-        size_t headLength = head ? binaryEncoderPutShortKey(field, kNBinaryWireString, head) : 0;
-        if (headLength) {
-            headLength += binaryEncoderPutVarint(int64_t(units), head + headLength);
-            if (binaryEncoderNarrowASCII(string->characters(), units, head + headLength)) {
-                m_sink->commitAppend(headLength + units);
-                return NResult { kNResultOK };
-            }
+    BinarySinkRoom room { m_sink };
+    uint64_t units = string ? string->length() : 0;
+    size_t headLength = string && units <= kBinaryEncoderStackUnits && room.take(kHeadMax + units)
+        ? binaryEncoderPutShortKey(field, kNBinaryWireString, room.at)
+        : 0;
+    if (headLength) {
+        headLength += binaryEncoderPutVarint(int64_t(units), room.at + headLength);
+        if (binaryEncoderNarrowASCII(string->characters(), units, room.at + headLength)) {
+            room.commit(headLength + units);
+            return NResult { kNResultOK };
         }
     }
     return encodeStringSlowly(string, field);
@@ -444,10 +470,10 @@ NResult NBinaryEncoder::encodeStringSlowly(NString* string, int32_t field)
 NResult NBinaryEncoder::encodeObject(NObject* object, int32_t field)
 {
     if (!object) {
-        uint8_t* head = m_sink ? m_sink->roomToAppend(kHeadMax) : nullptr;
-        size_t length = head ? binaryEncoderPutShortKey(field, kNBinaryWireNull, head) : 0;
+        BinarySinkRoom room { m_sink };
+        size_t length = room.take(kHeadMax) ? binaryEncoderPutShortKey(field, kNBinaryWireNull, room.at) : 0;
         if (length) {
-            m_sink->commitAppend(length);
+            room.commit(length);
             return NResult { kNResultOK };
         }
     }
