@@ -527,7 +527,7 @@ void NBinaryEncoder::detachFromParent()
     settle();
     const NMutableData* shared = m_sink;
     uint64_t end = shared->length();
-    m_data->setLength(0);
+    m_data->truncateKeepingStorage(0);
     if (end > m_bodyStart)
         m_data->appendBytes(shared->bytes() + m_bodyStart, end - m_bodyStart);
     leaveParent();
@@ -538,9 +538,7 @@ void NBinaryEncoder::leaveParent()
     settle();
     NMutableData* shared = m_sink;
     // The data may have been cut behind the encoders' backs: never lengthen.
-    uint64_t headStart = m_bodyStart - m_headRoom;
-    if (shared->length() > headStart)
-        shared->setLength(headStart);
+    shared->truncateKeepingStorage(m_bodyStart - m_headRoom);
     m_parent->m_sink = shared;
     m_parent->m_openSub = nullptr;
     m_parent = nullptr;

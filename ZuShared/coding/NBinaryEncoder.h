@@ -81,7 +81,6 @@ public:
     // stream.
     NData* data() const;
 
-
 private:
     // A key and a varint or an 8-byte value fit in this.
     static constexpr size_t kHeadMax = 20;

@@ -79,8 +79,8 @@ public:
     // written), for a writer that keeps the length it started from.
     void commitAppendTo(uint64_t length) { m_storage.count = length; }
     // Takes back bytes at the end (a length above the current one changes
-    // nothing) and keeps the storage where it is, for a writer that moves
-    // what it has just appended.
+    // nothing) and keeps the storage where it is, for a writer that takes
+    // back or moves what it has appended, or starts again.
     void truncateKeepingStorage(uint64_t length)
     {
         if (length < m_storage.count)
