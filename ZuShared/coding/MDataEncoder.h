@@ -46,6 +46,7 @@ public:
     // A new encoder that collects a nested object in memory.
     virtual void createSubEncoder(NSmartPtr<MDataEncoder>& out) = 0;
     // Writes what a sub-encoder made by createSubEncoder collected as one
-    // nested field; -5 for any other encoder.
+    // nested field, after which the sub-encoder is empty again; -5 for any
+    // other encoder.
     virtual NResult encodeSubEncoder(MDataEncoder* subEncoder, int32_t field) = 0;
 };

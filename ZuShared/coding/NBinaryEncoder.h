@@ -30,13 +30,24 @@ enum NBinaryWireType : int32_t {
 // Built over an output stream, it writes straight into it (the channel
 // servers keep one for their connection and write many objects onto it);
 // over an NDataOutputStream it appends to the stream's data itself, as the
-// stream would. One made by createSubEncoder collects a nested object in its
-// own data, because a nested object's length precedes its bytes; once its
-// holder lets go, the next createSubEncoder hands the same encoder out
-// again, emptied, so that a kept encoder writes nested objects without
-// allocating. Each field reaches the stream in at most two writes (key with
-// a fixed-size value or a length, then a byte payload). No lock: one thread
-// at a time.
+// stream would. Each field reaches the stream in at most two writes (key
+// with a fixed-size value or a length, then a byte payload). No lock: one
+// thread at a time.
+//
+// A nested object's length precedes its bytes. When this encoder appends to
+// a data, the sub-encoder made by createSubEncoder writes the object in
+// place, after a gap left in the same data for the key and the length,
+// which encodeSubEncoder fills in. The gap is as long as the last nested
+// object's head here, so that in a run of like messages the object's bytes
+// never move. Meanwhile this encoder's own writes take the slow way, which
+// first settles the sub-encoder: one still held takes its bytes into its
+// own data and goes on collecting there; one let go without being written
+// is taken out of the data (until this encoder's next write, its bytes stand
+// there as a failed write's would). Over any other stream, a sub-encoder
+// collects in its own data and is copied out. Either way, once written it is
+// empty again. Once its holder lets go, the next createSubEncoder hands the
+// same sub-encoder out again, so that a kept encoder writes nested objects
+// without allocating.
 class NBinaryEncoder : public NObject, public MDataEncoder {
     N_CLASS(NBinaryEncoder, NObject, MDataEncoder)
 public:
@@ -83,6 +94,29 @@ private:
         return writeToStream(bytes, length);
     }
     NResult writeToStream(const void* bytes, uint64_t length);
+    // A sub-encoder writing in place freezes this encoder's own writes
+    // (m_sink is null meanwhile): settle it before writing.
+    void settle()
+    {
+        if (m_openSub) [[unlikely]]
+            settleOpenSub();
+    }
+    [[gnu::noinline]] void settleOpenSub();
+    // For a sub-encoder writing in place: its bytes go to its own data
+    // (detach) or are dropped, and its parent writes again.
+    void detachFromParent();
+    void leaveParent();
+    // Fills in the key and the length of m_openSub's object (which has
+    // none of its own open), moving its bytes when the gap is not as long.
+    NResult closeOpenSub(int32_t field);
+    [[gnu::noinline]] void moveOpenSubBody(size_t headLength);
+    [[gnu::noinline]] NResult closeCutOpenSub(int32_t field);
+    [[gnu::noinline]] NResult encodeSubEncoderSlowly(MDataEncoder* subEncoder, int32_t field);
+    // The spare sub-encoder when nobody else holds it.
+    NBinaryEncoder* freeSpare() const;
+    // Hands `sub` the end of this encoder's sink, after a gap.
+    void openInPlace(NBinaryEncoder* sub);
+    [[gnu::noinline]] void createSubEncoderSlowly(NSmartPtr<MDataEncoder>& out);
     // Where a field's head (its key with a varint or a fixed-size value) is
     // built: in the sink's own storage when there is one, else in `local`
     // (kHeadMax bytes), from where endHead writes it to the stream.
@@ -105,6 +139,9 @@ private:
         int32_t field);
     // Key, length, then the payload.
     NResult writeLengthPrefixed(const void* bytes, uint64_t length, NBinaryWireType type, int32_t field);
+    [[gnu::noinline]] NResult encodeStringSlowly(NString* string, int32_t field);
+    // Everything but a null written into a sink with room.
+    [[gnu::noinline]] NResult encodeObjectSlowly(NObject* object, int32_t field);
     bool writeASCIIString(const NChar* units, uint64_t count, int32_t field);
 
     NSmartPtr<NMutableData> m_data;
@@ -114,4 +151,16 @@ private:
     NMutableData* m_sink = nullptr;
     // A sub-encoder made before, handed out again once nobody else holds it.
     NSmartPtr<NBinaryEncoder> m_spareSubEncoder;
+    // The sub-encoder writing in place into this encoder's data, if any (at
+    // most one at a time), and, for that sub-encoder, this encoder and where
+    // its object's bytes begin (the gap for the head lies before). Neither
+    // retains: each side unlinks the other before it goes.
+    NBinaryEncoder* m_openSub = nullptr;
+    NBinaryEncoder* m_parent = nullptr;
+    uint64_t m_bodyStart = 0;
+    // The gap left before the object (for a sub-encoder writing in place),
+    // and the one to leave for the next nested object (the length of the
+    // last head written here: a kept encoder writes the same messages again).
+    uint8_t m_headRoom = 0;
+    uint8_t m_nestedHeadGuess = 2;
 };

@@ -75,6 +75,17 @@ public:
         return m_storage.items + m_storage.count;
     }
     void commitAppend(uint64_t count) { m_storage.count += count; }
+    // The same given the length it makes (the length before plus the number
+    // written), for a writer that keeps the length it started from.
+    void commitAppendTo(uint64_t length) { m_storage.count = length; }
+    // Takes back bytes at the end (a length above the current one changes
+    // nothing) and keeps the storage where it is, for a writer that takes
+    // back or moves what it has appended, or starts again.
+    void truncateKeepingStorage(uint64_t length)
+    {
+        if (length < m_storage.count)
+            m_storage.count = length;
+    }
     // The same without growing: null when the storage has no room for
     // `most` more bytes.
     uint8_t* roomToAppend(uint64_t most)

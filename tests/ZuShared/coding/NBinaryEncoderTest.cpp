@@ -369,6 +369,207 @@ TEST(NBinaryEncoder, WritesThroughADerivedDataStream)
     EXPECT_EQ(Bytes(data->bytes(), data->bytes() + data->length()), (Bytes { 0x00, 0x0A, 0x16, 0x04, 'a', 'b' }));
 }
 
+// The zig-zag varint written out here, so that the expected bytes do not
+// come from the encoder under test.
+void appendReferenceVarint(Bytes& out, int64_t value)
+{
+    uint64_t u = (uint64_t(value) << 1) ^ uint64_t(value >> 63);
+    for (; u > 127; u >>= 7)
+        out.push_back(uint8_t(u | 128));
+    out.push_back(uint8_t(u));
+}
+
+// A nested object's head (key and length) takes one to fifteen bytes. In
+// place, the encoder leaves a gap as long as the last head it wrote, so
+// that a run of nested objects of every head length has it move the
+// object's bytes down, up, or not at all. Each run goes through one kept
+// encoder over a data stream (in place) and over a stream class of its own
+// (collected apart), with a field before and after each object.
+TEST(NBinaryEncoder, NestsObjectsWithHeadsOfEveryLength)
+{
+    // Bodies of 0, 2, 63, 64, 8191, 8192 and 70004 bytes: a byte field of
+    // this many bytes (none for -1), so that the length takes one, two or
+    // three bytes.
+    const int64_t payloads[] = { -1, 0, 61, 62, 8188, 8189, 70000 };
+    const int32_t fields[] = { 0, 7, 8, 1023, 1024, std::numeric_limits<int32_t>::max() };
+    std::vector<uint8_t> payload(70000);
+    for (size_t i = 0; i < payload.size(); ++i)
+        payload[i] = uint8_t(i * 13 + 1);
+
+    Bytes expected;
+    for (int32_t field : fields) {
+        for (int64_t size : payloads) {
+            Bytes body;
+            if (size >= 0) {
+                body.push_back(0x06); // field 0, bytes
+                appendReferenceVarint(body, size);
+                body.insert(body.end(), payload.begin(), payload.begin() + size);
+            }
+            expected.insert(expected.end(), { 0x00, 0x02 }); // field 0, uint8 1
+            appendReferenceVarint(expected, int64_t(field) * 8 + 6);
+            appendReferenceVarint(expected, int64_t(body.size()));
+            expected.insert(expected.end(), body.begin(), body.end());
+            expected.insert(expected.end(), { 0x00, 0x04 }); // field 0, uint8 2
+        }
+    }
+    auto writeAll = [&](MDataEncoder* e) {
+        for (int32_t field : fields) {
+            for (int64_t size : payloads) {
+                SCOPED_TRACE(testing::Message() << "field " << field << ", payload " << size);
+                EXPECT_TRUE(e->encodeUInt8(1, 0).ok());
+                NSmartPtr<MDataEncoder> sub;
+                e->createSubEncoder(sub);
+                if (size >= 0)
+                    EXPECT_TRUE(sub->encodeBytes(payload.data(), uint64_t(size), 0).ok());
+                EXPECT_TRUE(e->encodeSubEncoder(sub, field).ok());
+                EXPECT_TRUE(e->encodeUInt8(2, 0).ok());
+            }
+        }
+        return NResult { kNResultOK };
+    };
+    Bytes inPlace = encodeWith(writeAll);
+    EXPECT_TRUE(inPlace == expected) << "in place: " << inPlace.size() << " bytes, " << expected.size() << " expected";
+
+    NSmartPtr<NMutableData> data;
+    NMutableData::create(data);
+    NSmartPtr<CountingDataStream> stream = NMakeObject<CountingDataStream>(data.get());
+    NSmartPtr<NBinaryEncoder> encoder;
+    NBinaryEncoder::create(stream, encoder);
+    (void)writeAll(encoder.get());
+    EXPECT_TRUE(Bytes(data->bytes(), data->bytes() + data->length()) == expected) << "collected apart";
+}
+
+// A sub-encoder writing in place holds its parent's writes back until it is
+// written; whatever its holder does instead, the parent's bytes come out as
+// if the sub-encoder had collected apart: one let go unwritten leaves
+// nothing, one still held takes its bytes home.
+TEST(NBinaryEncoder, SettlesSubEncodersLeftOpen)
+{
+    const EncodeCase cases[] = {
+        { "let go unwritten",
+            [](MDataEncoder* e) {
+                NSmartPtr<MDataEncoder> sub;
+                e->createSubEncoder(sub);
+                (void)sub->encodeUInt8(7, 0);
+                sub = nullptr;
+                return e->encodeUInt8(1, 0);
+            },
+            { 0x00, 0x02 } },
+        { "let go with one of its own open",
+            [](MDataEncoder* e) {
+                NSmartPtr<MDataEncoder> outer;
+                NSmartPtr<MDataEncoder> inner;
+                e->createSubEncoder(outer);
+                outer->createSubEncoder(inner);
+                (void)inner->encodeUInt8(7, 0);
+                inner = nullptr;
+                outer = nullptr;
+                return e->encodeObject(nullptr, 1);
+            },
+            { 0x1A } },
+        { "held while its parent writes",
+            [](MDataEncoder* e) {
+                NSmartPtr<MDataEncoder> sub;
+                e->createSubEncoder(sub);
+                NResult result = sub->encodeUInt8(7, 0);
+                if (result.ok())
+                    result = e->encodeUInt8(1, 0);
+                if (result.ok())
+                    result = sub->encodeUInt8(8, 1);
+                return result.failed() ? result : e->encodeSubEncoder(sub, 2);
+            },
+            { 0x00, 0x02, 0x2C, 0x08, 0x00, 0x0E, 0x10, 0x10 } },
+        { "inner held, outer let go",
+            [](MDataEncoder* e) {
+                NSmartPtr<MDataEncoder> outer;
+                NSmartPtr<MDataEncoder> inner;
+                e->createSubEncoder(outer);
+                (void)outer->encodeUInt8(5, 0);
+                outer->createSubEncoder(inner);
+                (void)inner->encodeUInt8(7, 0);
+                outer = nullptr;
+                return e->encodeSubEncoder(inner, 2);
+            },
+            { 0x2C, 0x04, 0x00, 0x0E } },
+        { "written into another encoder",
+            [](MDataEncoder* e) {
+                NSmartPtr<NBinaryEncoder> other = NMakeObject<NBinaryEncoder>();
+                NSmartPtr<MDataEncoder> sub;
+                e->createSubEncoder(sub);
+                NResult result = sub->encodeUInt8(7, 0);
+                if (result.ok())
+                    result = other->encodeSubEncoder(sub, 2);
+                NData* moved = other->data();
+                EXPECT_EQ(Bytes(moved->bytes(), moved->bytes() + moved->length()), (Bytes { 0x2C, 0x04, 0x00, 0x0E }));
+                return result.failed() ? result : e->encodeUInt8(1, 0);
+            },
+            { 0x00, 0x02 } },
+        { "read while writing in place",
+            [](MDataEncoder* e) {
+                NSmartPtr<MDataEncoder> sub;
+                e->createSubEncoder(sub);
+                NResult result = sub->encodeUInt8(7, 0);
+                NData* own = NCast<NBinaryEncoder>(sub)->data();
+                EXPECT_EQ(Bytes(own->bytes(), own->bytes() + own->length()), (Bytes { 0x00, 0x0E }));
+                if (result.ok())
+                    result = sub->encodeUInt8(8, 1);
+                return result.failed() ? result : e->encodeSubEncoder(sub, 2);
+            },
+            { 0x2C, 0x08, 0x00, 0x0E, 0x10, 0x10 } },
+        { "written twice",
+            [](MDataEncoder* e) {
+                NSmartPtr<MDataEncoder> sub;
+                e->createSubEncoder(sub);
+                NResult result = sub->encodeUInt8(7, 0);
+                if (result.ok())
+                    result = e->encodeSubEncoder(sub, 2);
+                // Its object handed over, the sub-encoder is empty again.
+                if (result.ok())
+                    result = sub->encodeUInt8(8, 1);
+                return result.failed() ? result : e->encodeSubEncoder(sub, 3);
+            },
+            { 0x2C, 0x04, 0x00, 0x0E, 0x3C, 0x04, 0x10, 0x10 } },
+        { "refused field number, then written",
+            [](MDataEncoder* e) {
+                NSmartPtr<MDataEncoder> sub;
+                e->createSubEncoder(sub);
+                NResult result = sub->encodeUInt8(7, 0);
+                NLogCapture log;
+                EXPECT_EQ(e->encodeSubEncoder(sub, -1).m_code, kNResultInvalidArguments);
+                return result.failed() ? result : e->encodeSubEncoder(sub, 2);
+            },
+            { 0x2C, 0x04, 0x00, 0x0E } },
+    };
+    for (const EncodeCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        NResult result { -99 };
+        EXPECT_EQ(encodeWith(c.write, &result), c.bytes);
+        EXPECT_EQ(result.m_code, 0);
+    }
+}
+
+// An encoder that goes while a sub-encoder of its is still held and open
+// hands the sub-encoder its bytes and takes them out of the data.
+TEST(NBinaryEncoder, ParentGoneLeavesTheSubEncoderItsBytes)
+{
+    NSmartPtr<NMutableData> data;
+    NMutableData::create(data);
+    NSmartPtr<NDataOutputStream> stream;
+    NDataOutputStream::withData(data, stream);
+    NSmartPtr<NBinaryEncoder> encoder;
+    NBinaryEncoder::create(stream, encoder);
+    ASSERT_TRUE(encoder->encodeUInt8(1, 0).ok());
+    NSmartPtr<MDataEncoder> sub;
+    encoder->createSubEncoder(sub);
+    ASSERT_TRUE(sub->encodeUInt8(7, 0).ok());
+    encoder = nullptr;
+    EXPECT_EQ(Bytes(data->bytes(), data->bytes() + data->length()), (Bytes { 0x00, 0x02 }));
+    NData* own = NCast<NBinaryEncoder>(sub)->data();
+    EXPECT_EQ(Bytes(own->bytes(), own->bytes() + own->length()), (Bytes { 0x00, 0x0E }));
+    EXPECT_TRUE(sub->encodeUInt8(8, 1).ok());
+    EXPECT_EQ(own->length(), 4u);
+}
+
 TEST(NBinaryEncoder, RefusesNegativeFieldNumbers)
 {
     NLogCapture log;
