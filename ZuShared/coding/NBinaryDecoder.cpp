@@ -265,20 +265,17 @@ NResult NBinaryDecoder::parse(const void* bytes, uint64_t length)
 }
 
 // Occurrence 0 of a field number with its first occurrence indexed is found
-// without a walk; everything else walks the keys.
+// without a walk; everything else walks the keys. The last occurrence found
+// by a walk stays remembered (it is still true of these bytes), so that the
+// next occurrence walks on from there.
 inline const NBinaryDecoder::Field* NBinaryDecoder::locate(int32_t field, int32_t n)
 {
     if (uint32_t(field) < uint32_t(kIndexedNumbers) && n == 0) {
         uint64_t first = m_firstIndex[field];
         if (!first)
             return nullptr;
-        if (first != 255) {
-            uint64_t index = first - 1;
-            m_lastField = field;
-            m_lastOccurrence = 0;
-            m_lastIndex = index;
-            return &m_fields[index];
-        }
+        if (first != 255)
+            return &m_fields[first - 1];
     }
     return locateWalking(field, n);
 }

@@ -115,8 +115,9 @@ private:
     // index 254 or later". Readers of a message go straight to their field
     // instead of walking the keys from the first.
     uint8_t m_firstIndex[kIndexedNumbers] = {};
-    // The last occurrence found, so that reading occurrences 0, 1, 2 ... of
-    // a repeated field walks the keys once instead of once per occurrence.
+    // The last occurrence found by a walk, so that reading occurrences 0, 1,
+    // 2 ... of a repeated field walks the keys once instead of once per
+    // occurrence.
     int32_t m_lastField = -1;
     int32_t m_lastOccurrence = -1;
     uint64_t m_lastIndex = 0;
