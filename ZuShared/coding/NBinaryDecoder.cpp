@@ -1,5 +1,6 @@
 #include "ZuShared/coding/NBinaryDecoder.h"
 
+#include <bit>
 #include <cstring>
 
 #include "ZuShared/coding/NBinaryEncoder.h"
@@ -19,19 +20,13 @@ namespace {
 // the bytes end first, or when it is malformed: ten bytes without an end,
 // or a tenth byte carrying bits above the 64th. Most keys, lengths and
 // small integers take one byte, which the first test handles.
-inline bool binaryDecoderVarint(const uint8_t* bytes, uint64_t length, uint64_t& at, int64_t& value)
+inline bool binaryDecoderVarintLong(const uint8_t* bytes, uint64_t length, uint64_t& at, int64_t& value)
 {
-    uint8_t byte = bytes[at];
-    if (byte < 128) {
-        value = NZigZagDecode(byte);
-        ++at;
-        return true;
-    }
     uint64_t available = length - at;
     uint64_t limit = available < kNVarintMaxLength ? available : kNVarintMaxLength;
-    uint64_t u = byte & 127;
+    uint64_t u = bytes[at] & 127;
     for (uint64_t i = 1; i < limit; ++i) {
-        byte = bytes[at + i];
+        uint8_t byte = bytes[at + i];
         // The tenth group lands at bit 63: only its lowest bit fits, and it
         // must be the last byte.
         if (i == kNVarintMaxLength - 1 && byte > 1)
@@ -46,11 +41,43 @@ inline bool binaryDecoderVarint(const uint8_t* bytes, uint64_t length, uint64_t&
     return false;
 }
 
-uint64_t binaryDecoderLittleEndian(const uint8_t* bytes, int size)
+// Decodes the varint at `at` (below `length`) and moves past it; false when
+// the bytes end first, or when it is malformed: ten bytes without an end,
+// or a tenth byte carrying bits above the 64th. Most keys, lengths and
+// small integers take one or two bytes, which are read without a loop.
+inline bool binaryDecoderVarint(const uint8_t* bytes, uint64_t length, uint64_t& at, int64_t& value)
 {
-    uint64_t value = 0;
-    for (int i = size - 1; i >= 0; --i)
-        value = value << 8 | bytes[i];
+    uint64_t byte = bytes[at];
+    if (byte < 128) {
+        value = NZigZagDecode(byte);
+        ++at;
+        return true;
+    }
+    if (length - at >= 2 && bytes[at + 1] < 128) {
+        value = NZigZagDecode((byte & 127) | uint64_t(bytes[at + 1]) << 7);
+        at += 2;
+        return true;
+    }
+    return binaryDecoderVarintLong(bytes, length, at, value);
+}
+
+template<typename T>
+inline T binaryDecoderLittleEndian(const uint8_t* bytes)
+{
+    T value;
+    if constexpr (std::endian::native == std::endian::little) {
+        std::memcpy(&value, bytes, sizeof value);
+    } else {
+        uint64_t bits = 0;
+        for (int i = int(sizeof value) - 1; i >= 0; --i)
+            bits = bits << 8 | bytes[i];
+        if constexpr (sizeof value == 4) {
+            uint32_t narrow = uint32_t(bits);
+            std::memcpy(&value, &narrow, sizeof value);
+        } else {
+            std::memcpy(&value, &bits, sizeof value);
+        }
+    }
     return value;
 }
 
@@ -134,70 +161,92 @@ void NBinaryDecoder::create(NSmartPtr<NBinaryDecoder>& out)
 
 NResult NBinaryDecoder::parse(const void* bytes, uint64_t length)
 {
-    m_buffer = static_cast<const uint8_t*>(bytes);
-    m_length = bytes ? length : 0;
+    const uint8_t* buffer = static_cast<const uint8_t*>(bytes);
+    uint64_t end = bytes ? length : 0;
+    m_buffer = buffer;
+    m_length = end;
     releaseFields();
     std::memset(m_firstIndex, 0, sizeof m_firstIndex);
     m_lastField = -1;
     m_lastOccurrence = -1;
     m_lastIndex = 0;
 
+    // The index is filled through locals and the count stored once at the
+    // end (or before leaving early): a store into the entries or into
+    // m_firstIndex could otherwise be any member, and every member would be
+    // read again for the next field.
+    Field* fields = m_fields;
+    uint64_t count = 0;
+    uint64_t capacity = m_fieldCapacity;
+    uint8_t* firstIndex = m_firstIndex;
     uint64_t at = 0;
-    while (at < m_length) {
+    while (at < end) {
         uint64_t keyOffset = at;
         int64_t key = 0;
-        if (!binaryDecoderVarint(m_buffer, m_length, at, key)) {
+        if (!binaryDecoderVarint(buffer, end, at, key)) {
+            m_fieldCount = count;
             NLog(kModule, this, 3, "key at offset %llu is cut off or malformed", (unsigned long long)keyOffset);
             return NResult { kNResultFail };
         }
         int32_t type = int32_t(key & 7);
         if (type == kNBinaryWireUnused) {
+            m_fieldCount = count;
             NLog(kModule, this, 3, "unknown tag %d", type);
             return NResult { kNResultFail };
         }
         if (key < 0) {
+            m_fieldCount = count;
             NLog(kModule, this, 3, "negative field number at offset %llu", (unsigned long long)keyOffset);
             return NResult { kNResultFail };
         }
-        if (m_fieldCount >= kNBinaryDecoderMaxFields) {
-            NLog(kModule, this, 3, "more than %llu fields", (unsigned long long)kNBinaryDecoderMaxFields);
-            return NResult { kNResultFail };
+        if (count == capacity) {
+            m_fieldCount = count;
+            if (count >= kNBinaryDecoderMaxFields) {
+                NLog(kModule, this, 3, "more than %llu fields", (unsigned long long)kNBinaryDecoderMaxFields);
+                return NResult { kNResultFail };
+            }
+            growFields();
+            fields = m_fields;
+            capacity = m_fieldCapacity;
         }
         uint64_t position = at;
         int64_t value = 0;
-        uint64_t remaining = m_length - at;
+        uint64_t remaining = end - at;
         switch (type) {
         case kNBinaryWireInteger:
-            if (!remaining || !binaryDecoderVarint(m_buffer, m_length, at, value)) {
+            if (!remaining || !binaryDecoderVarint(buffer, end, at, value)) {
+                m_fieldCount = count;
                 NLog(kModule, this, 3, "integer at offset %llu is cut off or malformed", (unsigned long long)at);
                 return NResult { kNResultFail };
             }
             break;
         case kNBinaryWireFloat:
-            at = remaining < 4 ? m_length : at + 4;
+            at = remaining < 4 ? end : at + 4;
             break;
         case kNBinaryWireDouble:
-            at = remaining < 8 ? m_length : at + 8;
+            at = remaining < 8 ? end : at + 8;
             break;
         case kNBinaryWireBytes:
         case kNBinaryWireString:
         case kNBinaryWireNested: {
             uint64_t lengthOffset = at;
-            if (!remaining || !binaryDecoderVarint(m_buffer, m_length, at, value)) {
+            if (!remaining || !binaryDecoderVarint(buffer, end, at, value)) {
+                m_fieldCount = count;
                 NLog(kModule, this, 3, "length at offset %llu is cut off or malformed", (unsigned long long)lengthOffset);
                 return NResult { kNResultFail };
             }
             if (value < 0) {
+                m_fieldCount = count;
                 NLog(kModule, this, 3, "negative length %lld at offset %llu", (long long)value,
                     (unsigned long long)lengthOffset);
                 return NResult { kNResultFail };
             }
             // A value cut off by the end is the last field; its reader fails.
             position = at;
-            remaining = m_length - at;
+            remaining = end - at;
             if (uint64_t(value) > remaining) {
                 value = -1;
-                at = m_length;
+                at = end;
             } else {
                 at += uint64_t(value);
             }
@@ -206,12 +255,32 @@ NResult NBinaryDecoder::parse(const void* bytes, uint64_t length)
         default: // kNBinaryWireNull
             break;
         }
-        appendField(key, position, value);
+        uint64_t number = uint64_t(key) >> 3;
+        if (number < uint64_t(kIndexedNumbers) && !firstIndex[number])
+            firstIndex[number] = count < 254 ? uint8_t(count + 1) : 255;
+        fields[count++] = Field { key, position, value };
     }
+    m_fieldCount = count;
     return NResult { kNResultOK };
 }
 
-const NBinaryDecoder::Field* NBinaryDecoder::locate(int32_t field, int32_t n)
+// Occurrence 0 of a field number with its first occurrence indexed is found
+// without a walk; everything else walks the keys. The last occurrence found
+// by a walk stays remembered (it is still true of these bytes), so that the
+// next occurrence walks on from there.
+inline const NBinaryDecoder::Field* NBinaryDecoder::locate(int32_t field, int32_t n)
+{
+    if (uint32_t(field) < uint32_t(kIndexedNumbers) && n == 0) {
+        uint64_t first = m_firstIndex[field];
+        if (!first)
+            return nullptr;
+        if (first != 255)
+            return &m_fields[first - 1];
+    }
+    return locateWalking(field, n);
+}
+
+const NBinaryDecoder::Field* NBinaryDecoder::locateWalking(int32_t field, int32_t n)
 {
     if (field < 0 || n < 0)
         return nullptr;
@@ -236,7 +305,7 @@ const NBinaryDecoder::Field* NBinaryDecoder::locate(int32_t field, int32_t n)
     return nullptr;
 }
 
-const NBinaryDecoder::Field* NBinaryDecoder::locateTyped(int32_t field, int32_t n, int32_t wanted)
+inline const NBinaryDecoder::Field* NBinaryDecoder::locateTyped(int32_t field, int32_t n, int32_t wanted)
 {
     const Field* entry = locate(field, n);
     return entry && int32_t(entry->key & 7) == wanted ? entry : nullptr;
@@ -248,7 +317,7 @@ NResult NBinaryDecoder::truncated(int32_t field)
     return NResult { kNResultFail };
 }
 
-NResult NBinaryDecoder::readInteger(int32_t field, int32_t n, int64_t& value)
+inline NResult NBinaryDecoder::readInteger(int32_t field, int32_t n, int64_t& value)
 {
     const Field* entry = locateTyped(field, n, kNBinaryWireInteger);
     if (!entry)
@@ -257,7 +326,7 @@ NResult NBinaryDecoder::readInteger(int32_t field, int32_t n, int64_t& value)
     return NResult { kNResultOK };
 }
 
-NResult NBinaryDecoder::readReal(int32_t field, int32_t n, double& value, float* asFloat)
+inline NResult NBinaryDecoder::readReal(int32_t field, int32_t n, double& value, float* asFloat)
 {
     const Field* entry = locate(field, n);
     if (!entry)
@@ -268,9 +337,7 @@ NResult NBinaryDecoder::readReal(int32_t field, int32_t n, double& value, float*
     if (type == kNBinaryWireFloat) {
         if (remaining < 4)
             return truncated(field);
-        uint32_t bits = uint32_t(binaryDecoderLittleEndian(m_buffer + position, 4));
-        float single;
-        std::memcpy(&single, &bits, sizeof single);
+        float single = binaryDecoderLittleEndian<float>(m_buffer + position);
         if (asFloat)
             *asFloat = single;
         value = double(single);
@@ -279,8 +346,7 @@ NResult NBinaryDecoder::readReal(int32_t field, int32_t n, double& value, float*
     if (type == kNBinaryWireDouble) {
         if (remaining < 8)
             return truncated(field);
-        uint64_t bits = binaryDecoderLittleEndian(m_buffer + position, 8);
-        std::memcpy(&value, &bits, sizeof value);
+        value = binaryDecoderLittleEndian<double>(m_buffer + position);
         if (asFloat)
             *asFloat = float(value);
         return NResult { kNResultOK };
@@ -288,7 +354,7 @@ NResult NBinaryDecoder::readReal(int32_t field, int32_t n, double& value, float*
     return NResult { kNResultNotFound };
 }
 
-NResult NBinaryDecoder::payload(int32_t field, int32_t n, int32_t wanted, const uint8_t*& start, uint64_t& length)
+inline NResult NBinaryDecoder::payload(int32_t field, int32_t n, int32_t wanted, const uint8_t*& start, uint64_t& length)
 {
     const Field* entry = locateTyped(field, n, wanted);
     if (!entry)
@@ -450,7 +516,8 @@ NResult NBinaryDecoder::decodeObject(NSmartPtr<NObject>& out, int32_t field, int
     case kNBinaryWireNull: {
         NSmartPtr<NNull> null;
         NNull::sharedInstance(null);
-        out = null.get();
+        // The reference taken for `null` is handed on, not counted again.
+        out = NSmartPtr<NObject>::adopt(null.leak());
         return NResult { kNResultNotFound };
     }
     default: // nested objects are read with decodeSubDecoder
@@ -492,6 +559,7 @@ NResult NBinaryDecoder::decodeSubDecoder(NSmartPtr<MDataDecoder>& out, int32_t f
     result = sub->parse(start, length);
     if (result.failed())
         return result;
-    out = static_cast<MDataDecoder*>(sub.get());
+    // The spare's reference for the caller is handed on, not counted again.
+    out = NSmartPtr<MDataDecoder>::adopt(static_cast<MDataDecoder*>(sub.leak()));
     return result;
 }

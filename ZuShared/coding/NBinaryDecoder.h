@@ -68,6 +68,7 @@ private:
 
     // The entry of occurrence n of `field`, or null when there is none.
     const Field* locate(int32_t field, int32_t n);
+    const Field* locateWalking(int32_t field, int32_t n);
     // The same, null as well when the wire type is not `wanted`.
     const Field* locateTyped(int32_t field, int32_t n, int32_t wanted);
     NResult readInteger(int32_t field, int32_t n, int64_t& value);
@@ -98,15 +99,6 @@ private:
     // The first entry to look at for occurrences of `field`, or
     // m_fieldCount when it certainly does not occur.
     uint64_t firstCandidate(int32_t field) const;
-    void appendField(int64_t key, uint64_t position, int64_t value)
-    {
-        if (m_fieldCount == m_fieldCapacity)
-            growFields();
-        int64_t field = key >> 3;
-        if (field < kIndexedNumbers && !m_firstIndex[field])
-            m_firstIndex[field] = m_fieldCount < 254 ? uint8_t(m_fieldCount + 1) : 255;
-        m_fields[m_fieldCount++] = Field { key, position, value };
-    }
     void growFields();
     void releaseFields();
 
@@ -123,8 +115,9 @@ private:
     // index 254 or later". Readers of a message go straight to their field
     // instead of walking the keys from the first.
     uint8_t m_firstIndex[kIndexedNumbers] = {};
-    // The last occurrence found, so that reading occurrences 0, 1, 2 ... of
-    // a repeated field walks the keys once instead of once per occurrence.
+    // The last occurrence found by a walk, so that reading occurrences 0, 1,
+    // 2 ... of a repeated field walks the keys once instead of once per
+    // occurrence.
     int32_t m_lastField = -1;
     int32_t m_lastOccurrence = -1;
     uint64_t m_lastIndex = 0;

@@ -237,6 +237,107 @@ TEST(NBinaryDecoder, RejectsMalformedBuffers)
     }
 }
 
+// A fault after more fields than the decoder holds in itself fails the
+// parse with its own log line; the fields before it stay counted and
+// readable. The faults sit in one-, two- and longer-byte keys and values,
+// each at the very end of the bytes.
+TEST(NBinaryDecoder, FaultAfterManyFieldsKeepsTheFieldsBeforeIt)
+{
+    constexpr int kGoodFields = 40;
+    Bytes good = encodeWith([](MDataEncoder* e) {
+        NResult r { kNResultOK };
+        for (int32_t i = 0; i < kGoodFields && r.ok(); ++i)
+            r = e->encodeInt32(i * 100, i);
+        return r;
+    });
+    struct Case {
+        const char* name;
+        Bytes tail;
+        const char* logged;
+    };
+    const Case cases[] = {
+        { "one-byte key cut off", { 0x80 }, "key at offset " },
+        { "two-byte key cut off", { 0x80, 0x80 }, "key at offset " },
+        { "eleven-byte key", { 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x00 }, "is cut off or malformed" },
+        { "wire type 7", { 0x0E }, "unknown tag 7" },
+        { "negative field number", { 0x83, 0x01, 0x00 }, "negative field number at offset " },
+        { "integer missing", { 0x80, 0x01 }, "integer at offset " },
+        { "two-byte integer cut off", { 0x00, 0xFF }, "integer at offset " },
+        { "integer above 64 bits", { 0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x03 }, "integer at offset " },
+        { "length missing", { 0x88, 0x01 }, "length at offset " },
+        { "two-byte length cut off", { 0x08, 0x80 }, "length at offset " },
+        { "negative two-byte length", { 0x08, 0x81, 0x01 }, "negative length -65 at offset " },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bytes bytes = good;
+        bytes.insert(bytes.end(), c.tail.begin(), c.tail.end());
+        NLogCapture log;
+        NBinaryDecoder decoder;
+        EXPECT_EQ(decoder.parse(bytes.data(), bytes.size()).m_code, kNResultFail);
+        EXPECT_TRUE(log.contains(c.logged)) << log.text();
+        EXPECT_EQ(decoder.fieldCount(), uint64_t(kGoodFields));
+        for (int32_t i : { 0, 31, 32, kGoodFields - 1 }) {
+            int32_t value = -1;
+            EXPECT_EQ(decoder.decodeInt32(value, i, 0).m_code, 0) << i;
+            EXPECT_EQ(value, i * 100);
+        }
+    }
+}
+
+// Lengths and integers on both sides of the one-, two- and three-byte
+// boundaries parse and read back; a payload cut off just after a two-byte
+// length is indexed and fails its read.
+TEST(NBinaryDecoder, ReadsVarintsAtEveryShortLength)
+{
+    const int64_t integers[] = { 0, -1, 63, -64, 64, -65, 8191, -8192, 8192, -8193, 1 << 20 };
+    const size_t lengths[] = { 0, 63, 64, 127, 128, 8191, 8192, 9000 };
+    for (int64_t integer : integers) {
+        for (size_t length : lengths) {
+            SCOPED_TRACE(std::to_string(integer) + " / " + std::to_string(length));
+            Bytes payload(length, 0x5A);
+            Bytes bytes = encodeWith([&](MDataEncoder* e) {
+                NResult r = e->encodeInt64(integer, 1);
+                if (r.ok())
+                    r = e->encodeBytes(payload.data(), payload.size(), 200);
+                if (r.ok())
+                    r = e->encodeInt64(integer, 300);
+                return r;
+            });
+            NBinaryDecoder decoder;
+            ASSERT_EQ(decoder.parse(bytes.data(), bytes.size()).m_code, 0);
+            int64_t first = 0;
+            int64_t last = 0;
+            Bytes read(length, 0);
+            EXPECT_EQ(decoder.decodeInt64(first, 1, 0).m_code, 0);
+            EXPECT_EQ(decoder.decodeBytes(read.data(), length, 200, 0).m_code, 0);
+            EXPECT_EQ(decoder.decodeInt64(last, 300, 0).m_code, 0);
+            EXPECT_EQ(first, integer);
+            EXPECT_EQ(last, integer);
+            EXPECT_EQ(read, payload);
+
+            // The last payload byte missing: the bytes field is indexed as the
+            // last one and its read fails.
+            if (length == 0)
+                continue;
+            Bytes cut = encodeWith([&](MDataEncoder* e) {
+                NResult r = e->encodeInt64(integer, 1);
+                if (r.ok())
+                    r = e->encodeBytes(payload.data(), payload.size(), 200);
+                return r;
+            });
+            cut.pop_back();
+            NLogCapture log;
+            NBinaryDecoder truncated;
+            ASSERT_EQ(truncated.parse(cut.data(), cut.size()).m_code, 0);
+            EXPECT_EQ(truncated.fieldCount(), 2u);
+            EXPECT_EQ(truncated.decodeBytes(read.data(), length, 200, 0).m_code, kNResultFail);
+            EXPECT_TRUE(log.contains("field 200 runs past the end of the buffer")) << log.text();
+            EXPECT_EQ(truncated.decodeInt64(first, 1, 0).m_code, 0);
+        }
+    }
+}
+
 // A value cut off by the end is indexed as the last field, so the fields
 // before it stay readable; reading it fails and leaves every output alone.
 TEST(NBinaryDecoder, ValueRunningPastTheEndFailsItsRead)
