@@ -45,12 +45,15 @@ def reference_luma(ntool, scenario, scene, width, height, directory):
     return luma(path, width, height, "bgra")
 
 
-def stream_video(viewer, channel, start, seconds=3.0, h264=(0, 0, 1920, 1080), codecs=(2, 1)):
+def stream_video(viewer, channel, start, seconds=3.0, h264=(0, 0, 1920, 1080), codecs=(2, 1), first_frame=30.0):
     """Opens VIDEO on `channel` of an admitted viewer (hello, client
     information, display information), sends `start` (or what
-    `start(display information)` makes of the host's displays) and reads
-    for `seconds`, acknowledging each frame that asks for it as it arrives;
-    answers the video messages received (type, fields)."""
+    `start(display information)` makes of the host's displays), waits up
+    to `first_frame` seconds for the first frame and reads for `seconds`
+    more, acknowledging each frame that asks for it as it arrives; answers
+    the video messages received (type, fields). The first frame's wait is
+    apart: a loaded machine may take a while to start the encoder, and the
+    video runs for `seconds` once it is there."""
     viewer.open_channel(channel, "VIDEO")
     viewer.send_video(channel, qvpvideo.client_hello())
     viewer.send_video(channel, qvpvideo.client_info(codecs=codecs, h264=h264))
@@ -60,6 +63,8 @@ def stream_video(viewer, channel, start, seconds=3.0, h264=(0, 0, 1920, 1080), c
             raise AssertionError("no display information")
         start = start(qvpvideo.read_display_info(displays[0]))
     viewer.send_video(channel, start)
+    acknowledge_frames(viewer, channel, first_frame,
+                       until=lambda: any(t == qvpvideo.FRAME_DATA for t, _ in viewer.video_messages(channel)))
     acknowledge_frames(viewer, channel, seconds)
     return viewer.video_messages(channel)
 
