@@ -237,7 +237,11 @@ const uint8_t* NUDPPacket::layOutInPlace(uint64_t* length)
     if (payloadLength > kPayloadCapacity || (type != NUDP_Data && !isMessage()))
         return nullptr;
     uint64_t header = type == NUDP_Data ? kDataHeaderLength : kMessageHeaderLength;
-    uint8_t* out = payload - header;
+    static_assert(kDataHeaderLength <= sizeof headerRoom && kMessageHeaderLength <= sizeof headerRoom,
+        "a header fits the room before the payload");
+    // Counted within the header room, so that every byte written through it
+    // lies in that array; the payload follows it directly.
+    uint8_t* out = headerRoom + (sizeof headerRoom - header);
     out[0] = type;
     nudpPut16(out + 1, sequence);
     nudpPut16(out + 3, transmission);
