@@ -218,6 +218,10 @@ private:
     void discardWrites(int64_t id);
     // Marks the session cancelled and reports the status once.
     void failSession(QVPFileServerSession* session, int32_t status, NString* path);
+    // A write of the session's file data that failed with `code` or, when
+    // `shortWrite`, took fewer bytes than given: fails the session with the
+    // status that says so.
+    void failWrite(QVPFileServerSession* session, NString* folder, int32_t code, bool shortWrite);
     // The item's folder still lies inside the session's destination.
     bool sessionFolderIsConfined(QVPFileServerSession* session, NString* folder);
     NResult createSessionItem(QVPFileServerSession* session, int32_t kind, NString* path, NString* linkTarget,

@@ -238,12 +238,6 @@ NResult QVPFileServer::handleSessionFileData(int64_t id, NByteReader& reader)
     // is known at once, as the next one may already be for another file.
     bool completes = session->addWritten(int64_t(request.m_length));
     bool direct = request.m_length == 0 || (completes && m_writeBehind->isIdle());
-    if (direct) {
-        // A write that ended since this record came may have failed.
-        collectWrites(false);
-        if (session->isCancelled())
-            return NResult { kNResultOK };
-    }
     if (!direct) {
         NResult queued = m_writeBehind->queue(session, file, folder, request.m_data, request.m_length);
         if (queued.failed()) {
@@ -257,19 +251,18 @@ NResult QVPFileServer::handleSessionFileData(int64_t id, NByteReader& reader)
         if (session->isCancelled())
             return NResult { kNResultOK };
     } else {
+        // A write that ended since this record came may have failed.
+        collectWrites(false);
+        if (session->isCancelled())
+            return NResult { kNResultOK };
         // Nothing waits to be written: a whole small file, or the last
         // piece of one, goes straight to it.
         uint64_t written = 0;
         NResult result { kNResultOK };
         if (request.m_length > 0)
             result = file->write(request.m_data, request.m_length, &written);
-        if (result.failed()) {
-            failSession(session, QVPFTUtils::fileStatusFromResult(result.m_code), folder);
-            return NResult { kNResultOK };
-        }
-        if (written < request.m_length) {
-            NLog(kModule, this, kNLogLevelDebug, "incomplete data!");
-            failSession(session, QVPFTUtils::fileStatusFromResult(kNResultFail), folder);
+        if (result.failed() || written < request.m_length) {
+            failWrite(session, folder, result.m_code, result.ok());
             return NResult { kNResultOK };
         }
         m_bytesReceived += int64_t(written);
@@ -308,13 +301,16 @@ void QVPFileServer::collectWrites(bool force)
         }
     }
     for (const QVPFileServerWriteBehind::Failure& failure : failures) {
-        if (failure.session->isCancelled())
-            continue;
-        if (failure.shortWrite)
-            NLog(kModule, this, kNLogLevelDebug, "incomplete data!");
-        failSession(failure.session, QVPFTUtils::fileStatusFromResult(failure.shortWrite ? kNResultFail : failure.code),
-            failure.folder);
+        if (!failure.session->isCancelled())
+            failWrite(failure.session, failure.folder, failure.code, failure.shortWrite);
     }
+}
+
+void QVPFileServer::failWrite(QVPFileServerSession* session, NString* folder, int32_t code, bool shortWrite)
+{
+    if (shortWrite)
+        NLog(kModule, this, kNLogLevelDebug, "incomplete data!");
+    failSession(session, QVPFTUtils::fileStatusFromResult(shortWrite ? kNResultFail : code), folder);
 }
 
 void QVPFileServer::settleWrites()

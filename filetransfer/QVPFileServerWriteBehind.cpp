@@ -76,13 +76,13 @@ NResult QVPFileServerWriteBehind::queue(QVPFileServerSession* session, NFileHand
 bool QVPFileServerWriteBehind::isIdle()
 {
     std::lock_guard<std::mutex> lock(m_lock);
-    return m_queue.empty() && !m_inFlight;
+    return m_queue.empty() && !m_writing;
 }
 
 void QVPFileServerWriteBehind::settle()
 {
     std::unique_lock<std::mutex> lock(m_lock);
-    if (m_queue.empty() && !m_inFlight)
+    if (m_queue.empty() && !m_writing)
         return;
     ++m_flushers;
     if (!m_writerRunning && !m_queue.empty())
@@ -90,7 +90,7 @@ void QVPFileServerWriteBehind::settle()
     if (!m_writerRunning)
         writeQueueLocked(lock);
     m_changed.notify_all();
-    m_changed.wait(lock, [&] { return m_queue.empty() && !m_inFlight; });
+    m_changed.wait(lock, [&] { return m_queue.empty() && !m_writing; });
     --m_flushers;
 }
 
@@ -98,9 +98,9 @@ void QVPFileServerWriteBehind::discard(QVPFileServerSession* session)
 {
     std::unique_lock<std::mutex> lock(m_lock);
     dropSessionLocked(session);
-    if (m_inFlight && m_writing == session) {
+    if (m_writing == session) {
         ++m_flushers;
-        m_changed.wait(lock, [&] { return !(m_inFlight && m_writing == session); });
+        m_changed.wait(lock, [&] { return m_writing != session; });
         --m_flushers;
     }
 }
@@ -145,12 +145,18 @@ void QVPFileServerWriteBehind::setFlushSecondsForTesting(double seconds)
 
 void QVPFileServerWriteBehind::writeQueueLocked(std::unique_lock<std::mutex>& lock)
 {
-    while (!m_queue.empty() && !m_inFlight) {
-        Segment segment = std::move(m_queue.front());
-        m_queue.pop_front();
-        m_queuedBytes -= segment.length;
+    while (!m_queue.empty() && !m_writing) {
+        Segment segment = takeFirstLocked();
         writeSegment(segment, lock);
     }
+}
+
+QVPFileServerWriteBehind::Segment QVPFileServerWriteBehind::takeFirstLocked()
+{
+    Segment segment = std::move(m_queue.front());
+    m_queue.pop_front();
+    m_queuedBytes -= segment.length;
+    return segment;
 }
 
 uint64_t QVPFileServerWriteBehind::writeCountForTesting()
@@ -229,14 +235,12 @@ void QVPFileServerWriteBehind::startWriterLocked(std::unique_lock<std::mutex>& l
 
 void QVPFileServerWriteBehind::writeSegment(Segment& segment, std::unique_lock<std::mutex>& lock)
 {
-    m_inFlight = true;
     m_writing = segment.session.get();
     lock.unlock();
     uint64_t written = 0;
     NResult result = segment.file->write(segment.bytes.get(), segment.length, &written);
     lock.lock();
     ++m_writeCount;
-    m_inFlight = false;
     m_writing = nullptr;
     if (result.ok() && written == segment.length) {
         m_written += written;
@@ -264,9 +268,7 @@ void QVPFileServerWriteBehind::writerLoop()
     bool flushDue = false;
     for (;;) {
         if (!m_queue.empty() && (flushDue || writableLocked())) {
-            Segment segment = std::move(m_queue.front());
-            m_queue.pop_front();
-            m_queuedBytes -= segment.length;
+            Segment segment = takeFirstLocked();
             if (m_roomWaiters)
                 m_changed.notify_all();
             writeSegment(segment, lock);

@@ -82,6 +82,8 @@ private:
     };
 
     void writerLoop();
+    // Takes the first segment out of the queue.
+    Segment takeFirstLocked();
     // Writes one segment without the lock; records its outcome.
     void writeSegment(Segment& segment, std::unique_lock<std::mutex>& lock);
     bool hasFailedLocked(QVPFileServerSession* session) const;
@@ -98,9 +100,9 @@ private:
     std::condition_variable m_changed;
     std::deque<Segment> m_queue;
     uint64_t m_queuedBytes = 0;
-    // The session of the segment being written, or null.
+    // The session of the segment being written (every segment has one), or
+    // null while nothing is.
     QVPFileServerSession* m_writing = nullptr;
-    bool m_inFlight = false;
     // Set by settle() and stop(): the writer takes segments however small.
     int m_flushers = 0;
     bool m_stopping = false;
