@@ -133,6 +133,15 @@ NUDPPacket* NUDPRecordBlocks::addBlock(uint64_t* count)
     return first;
 }
 
+NUDPPacket* NUDPRecordBlocks::takeFromNewBlock()
+{
+    uint64_t count = 0;
+    NUDPPacket* block = addBlock(&count);
+    for (uint64_t i = count; i-- > 1;)
+        m_free.push_back(block + i);
+    return block;
+}
+
 void NUDPPacket::reset(NUDPPacketType newType)
 {
     // Everything but the payload bytes, which may be large and are covered by

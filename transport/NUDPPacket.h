@@ -163,7 +163,8 @@ struct NUDPPacket {
 // allocations instead of one a packet, each of which grew the heap by about
 // a page (one system call, and a page fault on first use). Blocks grow with
 // the records made so far, from 16 to 128 records (about 200 KiB). Records
-// live as long as their blocks, and their owner frees none on its own.
+// live as long as their blocks, and their owner frees none on its own: it
+// takes records and gives them back.
 //
 // When an owner goes away, its largest blocks are kept for the next one
 // (kKeptBlocks at most, for the whole process): a new connection then fills
@@ -181,6 +182,20 @@ public:
     NUDPRecordBlocks(const NUDPRecordBlocks&) = delete;
     NUDPRecordBlocks& operator=(const NUDPRecordBlocks&) = delete;
 
+    // A record not in use: one given back (as its last user left it), or
+    // else the first of a new block (as make(NUDP_Data)), whose others wait
+    // to be taken in their order.
+    NUDPPacket* take()
+    {
+        if (m_free.empty()) [[unlikely]]
+            return takeFromNewBlock();
+        NUDPPacket* record = m_free.back();
+        m_free.pop_back();
+        return record;
+    }
+    // Gives back a record taken from these blocks.
+    void give(NUDPPacket* record) { m_free.push_back(record); }
+
     // A new block of records, each as make(NUDP_Data); `count` gets how
     // many. A kept block is taken first, whatever its turn in the growth.
     NUDPPacket* addBlock(uint64_t* count);
@@ -195,6 +210,10 @@ private:
         std::unique_ptr<NUDPPacket[]> records;
         uint64_t count = 0;
     };
+    NUDPPacket* takeFromNewBlock();
+
     std::vector<Block> m_blocks;
     uint64_t m_records = 0;
+    // The records not in use, the next to take last.
+    std::vector<NUDPPacket*> m_free;
 };

@@ -20,22 +20,11 @@ NUDPRecvQueue::~NUDPRecvQueue()
 {
     // The records go with their blocks.
     m_queue.freeStorage();
-    m_pool.freeStorage();
 }
 
 NUDPPacket* NUDPRecvQueue::allocRecord()
 {
-    if (m_pool.count) {
-        NUDPPacket* record = m_pool.items[m_pool.count - 1];
-        m_pool.resize(m_pool.count - 1);
-        return record;
-    }
-    // The rest of a new block waits in the pool, taken from its start.
-    uint64_t count = 0;
-    NUDPPacket* block = m_recordBlocks.addBlock(&count);
-    for (uint64_t i = count; i-- > 1;)
-        m_pool.append(block + i);
-    return block;
+    return m_recordBlocks.take();
 }
 
 void NUDPRecvQueue::releaseAt(uint64_t index)
@@ -44,7 +33,7 @@ void NUDPRecvQueue::releaseAt(uint64_t index)
     if (record->isMessage())
         --m_messageRecords;
     m_queue.removeAt(index);
-    m_pool.append(record);
+    m_recordBlocks.give(record);
 }
 
 uint64_t NUDPRecvQueue::freeWindowLocked()
@@ -173,7 +162,7 @@ void NUDPRecvQueue::advanceHead()
         NUDPPacket* record = m_queue.items[n];
         if (record->isMessage())
             --m_messageRecords;
-        m_pool.append(record);
+        m_recordBlocks.give(record);
         ++m_nextExpected;
         ++n;
     }
@@ -273,7 +262,7 @@ void NUDPRecvQueue::insertLocked(const NUDPPacket& packet, const uint8_t* payloa
         m_queuedBytes += record->payloadLength;
         *readable = hasReadableLocked();
     } else if (record) {
-        m_pool.append(record);
+        m_recordBlocks.give(record);
     }
 }
 
@@ -290,7 +279,7 @@ void NUDPRecvQueue::shift(const NUDPPacket& packet, bool* readable, NUDPPacket* 
                 m_queuedBytes -= record->payloadLength;
             if (record->isMessage())
                 --m_messageRecords;
-            m_pool.append(record);
+            m_recordBlocks.give(record);
             ++n;
         }
         if (n)

@@ -90,9 +90,8 @@ private:
 
     NMutexInlineRec m_mutex;
     uint64_t m_segmentSize;
-    // Owns every record; m_pool lists those not in use.
+    // Owns every record, and lists those not in use.
     NUDPRecordBlocks m_recordBlocks;
-    NGrowableArray<NUDPPacket*> m_pool = NGrowableArray<NUDPPacket*>::make(NGrowableArray<NUDPPacket*>::kGrowable);
     NGrowableArray<NUDPPacket*> m_queue = NGrowableArray<NUDPPacket*>::make(NGrowableArray<NUDPPacket*>::kGrowable);
     uint16_t m_nextExpected = 1;
     uint64_t m_capacity;

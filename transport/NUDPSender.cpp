@@ -61,7 +61,6 @@ NUDPSender::~NUDPSender()
     stop();
     // The records go with their blocks.
     m_queue.freeStorage();
-    m_pool.freeStorage();
 }
 
 double NUDPSender::now()
@@ -202,22 +201,12 @@ uint64_t NUDPSender::fragmentSize() const
 
 NUDPPacket* NUDPSender::allocRecord()
 {
-    if (m_pool.count) {
-        NUDPPacket* record = m_pool.items[m_pool.count - 1];
-        m_pool.resize(m_pool.count - 1);
-        return record;
-    }
-    // The rest of a new block waits in the pool, taken from its start.
-    uint64_t count = 0;
-    NUDPPacket* block = m_recordBlocks.addBlock(&count);
-    for (uint64_t i = count; i-- > 1;)
-        m_pool.append(block + i);
-    return block;
+    return m_recordBlocks.take();
 }
 
 void NUDPSender::releaseRecord(NUDPPacket* record)
 {
-    m_pool.append(record);
+    m_recordBlocks.give(record);
 }
 
 NResult NUDPSender::queueMessage(uint16_t tag, const void* bytes, uint64_t length, double seconds)

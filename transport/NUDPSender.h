@@ -260,9 +260,8 @@ private:
     // cumulatively, in sequence order; sequence numbers are consecutive, so
     // a sequence's position is its distance from the head's.
     NGrowableArray<NUDPPacket*> m_queue = NGrowableArray<NUDPPacket*>::make(NGrowableArray<NUDPPacket*>::kGrowable);
-    // Owns every record; m_pool lists those not in use.
+    // Owns every record, and lists those not in use.
     NUDPRecordBlocks m_recordBlocks;
-    NGrowableArray<NUDPPacket*> m_pool = NGrowableArray<NUDPPacket*>::make(NGrowableArray<NUDPPacket*>::kGrowable);
     int64_t m_bytesInFlight = 0;
     int64_t m_packetsInFlight = 0;
     // The loss event in progress ends when the cumulative point reaches
