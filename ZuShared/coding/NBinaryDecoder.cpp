@@ -179,27 +179,31 @@ NResult NBinaryDecoder::parse(const void* bytes, uint64_t length)
     uint64_t count = 0;
     uint64_t capacity = m_fieldCapacity;
     uint8_t* firstIndex = m_firstIndex;
+    // However parsing ends, the fields indexed so far stay readable.
+    struct StoreCount {
+        uint64_t& from;
+        uint64_t& to;
+        ~StoreCount() { to = from; }
+    } storeCount { count, m_fieldCount };
     uint64_t at = 0;
     while (at < end) {
         uint64_t keyOffset = at;
         int64_t key = 0;
         if (!binaryDecoderVarint(buffer, end, at, key)) {
-            m_fieldCount = count;
             NLog(kModule, this, 3, "key at offset %llu is cut off or malformed", (unsigned long long)keyOffset);
             return NResult { kNResultFail };
         }
         int32_t type = int32_t(key & 7);
         if (type == kNBinaryWireUnused) {
-            m_fieldCount = count;
             NLog(kModule, this, 3, "unknown tag %d", type);
             return NResult { kNResultFail };
         }
         if (key < 0) {
-            m_fieldCount = count;
             NLog(kModule, this, 3, "negative field number at offset %llu", (unsigned long long)keyOffset);
             return NResult { kNResultFail };
         }
         if (count == capacity) {
+            // Growing copies the entries up to the count.
             m_fieldCount = count;
             if (count >= kNBinaryDecoderMaxFields) {
                 NLog(kModule, this, 3, "more than %llu fields", (unsigned long long)kNBinaryDecoderMaxFields);
@@ -215,7 +219,6 @@ NResult NBinaryDecoder::parse(const void* bytes, uint64_t length)
         switch (type) {
         case kNBinaryWireInteger:
             if (!remaining || !binaryDecoderVarint(buffer, end, at, value)) {
-                m_fieldCount = count;
                 NLog(kModule, this, 3, "integer at offset %llu is cut off or malformed", (unsigned long long)at);
                 return NResult { kNResultFail };
             }
@@ -231,12 +234,10 @@ NResult NBinaryDecoder::parse(const void* bytes, uint64_t length)
         case kNBinaryWireNested: {
             uint64_t lengthOffset = at;
             if (!remaining || !binaryDecoderVarint(buffer, end, at, value)) {
-                m_fieldCount = count;
                 NLog(kModule, this, 3, "length at offset %llu is cut off or malformed", (unsigned long long)lengthOffset);
                 return NResult { kNResultFail };
             }
             if (value < 0) {
-                m_fieldCount = count;
                 NLog(kModule, this, 3, "negative length %lld at offset %llu", (long long)value,
                     (unsigned long long)lengthOffset);
                 return NResult { kNResultFail };
@@ -260,7 +261,6 @@ NResult NBinaryDecoder::parse(const void* bytes, uint64_t length)
             firstIndex[number] = count < 254 ? uint8_t(count + 1) : 255;
         fields[count++] = Field { key, position, value };
     }
-    m_fieldCount = count;
     return NResult { kNResultOK };
 }
 

@@ -553,6 +553,14 @@ inline NBinaryEncoder* NBinaryEncoder::freeSpare() const
     return spare && spare->isUniquelyReferenced() && !spare->hasWeakReference() ? spare : nullptr;
 }
 
+// Hands out the free spare `sub`, emptied.
+inline void NBinaryEncoder::handOutSpare(NBinaryEncoder* sub, NSmartPtr<MDataEncoder>& out)
+{
+    sub->m_data->truncateKeepingStorage(0);
+    sub->retainUniquelyReferenced();
+    out = NSmartPtr<MDataEncoder>::adopt(static_cast<MDataEncoder*>(sub));
+}
+
 inline void NBinaryEncoder::openInPlace(NBinaryEncoder* sub)
 {
     // A gap for the head, as long as the last nested object's head here,
@@ -576,9 +584,7 @@ void NBinaryEncoder::createSubEncoder(NSmartPtr<MDataEncoder>& out)
     NBinaryEncoder* sub = m_sink ? freeSpare() : nullptr;
     if (!sub || sub->m_data->capacity() > kBinarySpareSubEncoderMax) [[unlikely]]
         return createSubEncoderSlowly(out);
-    sub->m_data->truncateKeepingStorage(0);
-    sub->retainUniquelyReferenced();
-    out = NSmartPtr<MDataEncoder>::adopt(static_cast<MDataEncoder*>(sub));
+    handOutSpare(sub, out);
     openInPlace(sub);
 }
 
@@ -587,9 +593,7 @@ void NBinaryEncoder::createSubEncoderSlowly(NSmartPtr<MDataEncoder>& out)
     settle();
     NBinaryEncoder* sub = freeSpare();
     if (sub && sub->m_data->capacity() <= kBinarySpareSubEncoderMax) {
-        sub->m_data->truncateKeepingStorage(0);
-        sub->retainUniquelyReferenced();
-        out = NSmartPtr<MDataEncoder>::adopt(static_cast<MDataEncoder*>(sub));
+        handOutSpare(sub, out);
     } else {
         // A spare grown too large for keeping is let go.
         if (sub)

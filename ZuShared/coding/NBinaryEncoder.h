@@ -114,6 +114,7 @@ private:
     [[gnu::noinline]] NResult encodeSubEncoderSlowly(MDataEncoder* subEncoder, int32_t field);
     // The spare sub-encoder when nobody else holds it.
     NBinaryEncoder* freeSpare() const;
+    static void handOutSpare(NBinaryEncoder* sub, NSmartPtr<MDataEncoder>& out);
     // Hands `sub` the end of this encoder's sink, after a gap.
     void openInPlace(NBinaryEncoder* sub);
     [[gnu::noinline]] void createSubEncoderSlowly(NSmartPtr<MDataEncoder>& out);
