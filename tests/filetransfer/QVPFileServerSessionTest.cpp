@@ -27,6 +27,7 @@
 #include "tests/ZuShared/system/FileTestSupport.h"
 #include "tests/filetransfer/FileServerTestSupport.h"
 #include "tests/support/NLogCapture.h"
+#include "tests/support/NTestPattern.h"
 #include "transport/MOutputStreamBufferInfo.h"
 
 using namespace filerecordtest;
@@ -607,18 +608,6 @@ TEST_F(FileSessionFixture, ReceiveCannotBeRedirectedByLinks)
 // Data written behind: the writer thread joins consecutive data of a file
 // into larger writes while the records keep coming.
 
-// `size` bytes that differ from one offset to the next, `seed` apart.
-std::string patternBytes(uint64_t size, uint32_t seed)
-{
-    std::string out(size, '\0');
-    uint32_t state = seed * 2654435761u + 1;
-    for (uint64_t i = 0; i < size; ++i) {
-        state = state * 1103515245u + 12345u;
-        out[i] = char(state >> 24);
-    }
-    return out;
-}
-
 class StatsHeard : public NObject {
     N_CLASS(StatsHeard, NObject)
 public:
@@ -662,7 +651,7 @@ TEST_F(FileSessionFixture, ManyWritesBehindKeepTheirOrder)
     // uneven sizes; each file is several segments long. Only data of one
     // file that follows on joins into one write.
     const uint64_t sizes[] = { 3u << 20, (5u << 20) + 12345 };
-    const std::string bytes[] = { patternBytes(sizes[0], 1), patternBytes(sizes[1], 2) };
+    const std::string bytes[] = { nTestPattern(sizes[0], 1), nTestPattern(sizes[1], 2) };
     const uint64_t pieces[] = { 1, 65536, 4000, 65535, 333, 65536, 65536, 17 };
     EXPECT_TRUE(startReceive(70, share()).empty());
     EXPECT_TRUE(startReceive(71, share()).empty());
@@ -697,8 +686,8 @@ TEST_F(FileSessionFixture, RecordsAfterQueuedDataWaitForIt)
     m_server->writeBehindForTesting()->setFlushSecondsForTesting(30);
     NSmartPtr<StatsHeard> heard = NMakeObject<StatsHeard>();
     m_server->addStatsListener(NSelectorBase<QVPFileServerStatsEvent>::create(heard.get(), &StatsHeard::stats));
-    const std::string first = patternBytes(100000, 3);
-    const std::string second = patternBytes(70000, 4);
+    const std::string first = nTestPattern(100000, 3);
+    const std::string second = nTestPattern(70000, 4);
     EXPECT_TRUE(startReceive(72, share()).empty());
     // Announced larger than sent: no record completes the file.
     EXPECT_TRUE(item(72, 0, "part", 1 << 20).empty());
@@ -736,7 +725,7 @@ TEST_F(FileSessionFixture, CancelDropsQueuedData)
     m_server->writeBehindForTesting()->setFlushSecondsForTesting(30);
     EXPECT_TRUE(startReceive(74, share()).empty());
     EXPECT_TRUE(item(74, 0, "part", 1 << 20).empty());
-    EXPECT_TRUE(data(74, patternBytes(200000, 5)).empty());
+    EXPECT_TRUE(data(74, nTestPattern(200000, 5)).empty());
     EXPECT_FALSE(m_server->writeBehindForTesting()->isIdle());
     uint64_t writes = m_server->writeBehindForTesting()->writeCountForTesting();
     EXPECT_EQ(onlyStatus(m_server->request(hexBytes("40 94 01"))).m_status, -14);
@@ -768,7 +757,7 @@ TEST_F(FileSessionFixture, FailedWriteReportsTheSessionStatusOnce)
         SCOPED_TRACE(c.what);
         ++id;
         std::string name = std::string("f") + std::to_string(id);
-        const std::string bytes = patternBytes(c.recordBytes * c.records, uint32_t(id));
+        const std::string bytes = nTestPattern(c.recordBytes * c.records, uint32_t(id));
         std::vector<Answer> answers;
         {
             FileSizeLimit limit(200000);

@@ -26,16 +26,23 @@ inline NSmartPtr<NString> utf8(const char* text)
     return string;
 }
 
+// A fresh encoder appending to `data` through a data stream.
+inline NSmartPtr<NBinaryEncoder> encoderOverData(NMutableData* data)
+{
+    NSmartPtr<NDataOutputStream> stream;
+    NDataOutputStream::withData(data, stream);
+    NSmartPtr<NBinaryEncoder> encoder;
+    NBinaryEncoder::create(stream, encoder);
+    return encoder;
+}
+
 // Encodes through `write` into a fresh encoder over a data stream and
 // answers the bytes, or fails the test when the write fails.
 inline Bytes encodeWith(const std::function<NResult(MDataEncoder*)>& write, NResult* result = nullptr)
 {
     NSmartPtr<NMutableData> data;
     NMutableData::create(data);
-    NSmartPtr<NDataOutputStream> stream;
-    NDataOutputStream::withData(data, stream);
-    NSmartPtr<NBinaryEncoder> encoder;
-    NBinaryEncoder::create(stream, encoder);
+    NSmartPtr<NBinaryEncoder> encoder = encoderOverData(data);
     NResult written = write(encoder.get());
     if (result)
         *result = written;

@@ -20,6 +20,7 @@ namespace {
 
 using BinaryCodingTest::Bytes;
 using BinaryCodingTest::encodeWith;
+using BinaryCodingTest::encoderOverData;
 using BinaryCodingTest::utf8;
 
 NSmartPtr<NNumber> numberOfKind(NNumber::Kind kind)
@@ -68,6 +69,18 @@ struct EncodeCase {
     Bytes bytes;
 };
 
+// Each case's write succeeds and gives exactly its bytes.
+template <size_t N>
+void expectEncodes(const EncodeCase (&cases)[N])
+{
+    for (const EncodeCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        NResult result { -99 };
+        EXPECT_EQ(encodeWith(c.write, &result), c.bytes);
+        EXPECT_EQ(result.m_code, 0);
+    }
+}
+
 TEST(NBinaryEncoder, WritesTheWorkedExamples)
 {
     const EncodeCase cases[] = {
@@ -94,12 +107,7 @@ TEST(NBinaryEncoder, WritesTheWorkedExamples)
             { 0x10, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01 } },
         { "field 16 uint8 0", [](MDataEncoder* e) { return e->encodeUInt8(0, 16); }, { 0x80, 0x02, 0x00 } },
     };
-    for (const EncodeCase& c : cases) {
-        SCOPED_TRACE(c.name);
-        NResult result { -99 };
-        EXPECT_EQ(encodeWith(c.write, &result), c.bytes);
-        EXPECT_EQ(result.m_code, 0);
-    }
+    expectEncodes(cases);
 }
 
 // Unsigned values are zero-extended and signed ones sign-extended to the
@@ -124,12 +132,7 @@ TEST(NBinaryEncoder, ExtendsEachWidthToSixtyFourBits)
         { "largest field", [](MDataEncoder* e) { return e->encodeUInt8(1, INT32_MAX); },
             { 0xF0, 0xFF, 0xFF, 0xFF, 0x7F, 0x02 } },
     };
-    for (const EncodeCase& c : cases) {
-        SCOPED_TRACE(c.name);
-        NResult result { -99 };
-        EXPECT_EQ(encodeWith(c.write, &result), c.bytes);
-        EXPECT_EQ(result.m_code, 0);
-    }
+    expectEncodes(cases);
 }
 
 TEST(NBinaryEncoder, WritesNumbersByKind)
@@ -285,10 +288,7 @@ TEST(NBinaryEncoder, KeptEncoderWritesWithoutAllocating)
 {
     NSmartPtr<NMutableData> data;
     NMutableData::withCapacity(512, data);
-    NSmartPtr<NDataOutputStream> stream;
-    NDataOutputStream::withData(data, stream);
-    NSmartPtr<NBinaryEncoder> encoder;
-    NBinaryEncoder::create(stream, encoder);
+    NSmartPtr<NBinaryEncoder> encoder = encoderOverData(data);
     NSmartPtr<NString> title = utf8("caf\xC3\xA9");
     const uint8_t blob[3] = { 1, 2, 3 };
     auto write = [&]() {
@@ -540,12 +540,7 @@ TEST(NBinaryEncoder, SettlesSubEncodersLeftOpen)
             },
             { 0x2C, 0x04, 0x00, 0x0E } },
     };
-    for (const EncodeCase& c : cases) {
-        SCOPED_TRACE(c.name);
-        NResult result { -99 };
-        EXPECT_EQ(encodeWith(c.write, &result), c.bytes);
-        EXPECT_EQ(result.m_code, 0);
-    }
+    expectEncodes(cases);
 }
 
 // An encoder that goes while a sub-encoder of its is still held and open
@@ -554,10 +549,7 @@ TEST(NBinaryEncoder, ParentGoneLeavesTheSubEncoderItsBytes)
 {
     NSmartPtr<NMutableData> data;
     NMutableData::create(data);
-    NSmartPtr<NDataOutputStream> stream;
-    NDataOutputStream::withData(data, stream);
-    NSmartPtr<NBinaryEncoder> encoder;
-    NBinaryEncoder::create(stream, encoder);
+    NSmartPtr<NBinaryEncoder> encoder = encoderOverData(data);
     ASSERT_TRUE(encoder->encodeUInt8(1, 0).ok());
     NSmartPtr<MDataEncoder> sub;
     encoder->createSubEncoder(sub);

@@ -13,22 +13,12 @@
 #include "ZuShared/net/NSocketPosix.h"
 #include "ZuShared/thread/NIOLoop.h"
 #include "tests/ZuShared/net/NetTestSupport.h"
+#include "tests/support/NTestPattern.h"
 
 namespace {
 
 using nettest::Clock;
 using nettest::secondsSince;
-
-std::string pattern(size_t length, int seed)
-{
-    std::string bytes(length, '\0');
-    uint32_t state = uint32_t(seed) * 2654435761u + 1;
-    for (size_t i = 0; i < length; ++i) {
-        state = state * 1103515245u + 12345u;
-        bytes[i] = char(state >> 24);
-    }
-    return bytes;
-}
 
 // Completions of asynchronous writes: which one ran, with what, where.
 class WriteRecorder : public NObject {
@@ -113,7 +103,7 @@ protected:
 TEST_F(OutputStreamTest, WriteSendsEverythingToASlowReader)
 {
     shrinkBuffers(65536);
-    std::string data = pattern(2 << 20, 1);
+    std::string data = nTestPattern(2 << 20, 1);
     startReader(data.size(), true);
     EXPECT_EQ(m_stream->write(data.data(), data.size()).m_code, 0);
     m_reader.join();
@@ -127,7 +117,7 @@ TEST_F(OutputStreamTest, WriteGivesUpWhenThePeerStopsReading)
 {
     shrinkBuffers();
     m_stream->setTimeout(0.2);
-    std::string data = pattern(4 << 20, 2);
+    std::string data = nTestPattern(4 << 20, 2);
     Clock::time_point start = Clock::now();
     EXPECT_EQ(m_stream->write(data.data(), data.size()).m_code, kNResultTimeout);
     EXPECT_GE(secondsSince(start), 0.19);
@@ -141,7 +131,7 @@ TEST_F(OutputStreamTest, CloseEndsAWaitingWrite)
     shrinkBuffers();
     std::atomic<int32_t> answer { 1 };
     std::atomic<bool> writing { false };
-    std::string data = pattern(4 << 20, 3);
+    std::string data = nTestPattern(4 << 20, 3);
     std::thread writer([&] {
         writing = true;
         answer = m_stream->write(data.data(), data.size()).m_code;
@@ -159,9 +149,9 @@ TEST_F(OutputStreamTest, CloseEndsAWaitingWrite)
 
 TEST_F(OutputStreamTest, OneCompletionReportsEverythingQueued)
 {
-    std::string a = pattern(1000, 4);
-    std::string b = pattern(70000, 5);
-    std::string c = pattern(3, 6);
+    std::string a = nTestPattern(1000, 4);
+    std::string b = nTestPattern(70000, 5);
+    std::string c = nTestPattern(3, 6);
     ASSERT_EQ(m_stream->writeAsync(m_loop, a.data(), a.size(), m_recorder->completion(&WriteRecorder::first)).m_code, 0);
     ASSERT_EQ(m_stream->writeAsync(m_loop, b.data(), b.size(), m_recorder->completion(&WriteRecorder::second)).m_code, 0);
     ASSERT_EQ(m_stream->writeAsync(m_loop, c.data(), c.size(), m_recorder->completion(&WriteRecorder::third)).m_code, 0);
@@ -182,7 +172,7 @@ TEST_F(OutputStreamTest, OneCompletionReportsEverythingQueued)
 TEST_F(OutputStreamTest, LargeQueueDrainsThroughManyPartialSends)
 {
     shrinkBuffers(65536);
-    std::string data = pattern(6 << 20, 7);
+    std::string data = nTestPattern(6 << 20, 7);
     ASSERT_EQ(m_stream->writeAsync(m_loop, data.data(), data.size(), m_recorder->completion(&WriteRecorder::first)).m_code, 0);
     data[0] ^= 1; // the bytes were copied: changing ours changes nothing
     data[0] ^= 1;
@@ -210,7 +200,7 @@ TEST_F(OutputStreamTest, CancelledBytesGoFirstAfterTheNextWrite)
 TEST_F(OutputStreamTest, ClosingWithAWritePendingReportsTheClose)
 {
     shrinkBuffers();
-    std::string data = pattern(4 << 20, 8);
+    std::string data = nTestPattern(4 << 20, 8);
     ASSERT_EQ(m_stream->writeAsync(m_loop, data.data(), data.size(), m_recorder->completion(&WriteRecorder::first)).m_code, 0);
     (void)m_loop->run(0.05); // some goes out, the rest waits for a reader
     EXPECT_TRUE(m_recorder->m_calls.empty());
@@ -231,7 +221,7 @@ TEST_F(OutputStreamTest, APeerThatGoesAwayFailsTheWrite)
     ASSERT_EQ(m_pair.client->send("unread", 6, &sent, nullptr).m_code, 0);
     ASSERT_EQ(m_pair.server->pollReadWithTimeout(2).m_code, 0);
     m_pair.server->close();
-    std::string data = pattern(4 << 20, 9);
+    std::string data = nTestPattern(4 << 20, 9);
     ASSERT_EQ(m_stream->writeAsync(m_loop, data.data(), data.size(), m_recorder->completion(&WriteRecorder::first)).m_code, 0);
     ASSERT_TRUE(nettest::pumpUntil(m_loop, [&] { return !m_recorder->m_calls.empty(); }));
     ASSERT_EQ(m_recorder->m_codes.size(), 1u);
