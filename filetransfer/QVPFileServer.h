@@ -210,8 +210,10 @@ private:
     // Hands what the writer did to the statistics and reports its failures
     // on their sessions; `force` tells the statistics listeners at once.
     void collectWrites(bool force);
-    // Monotonic microseconds of the receive statistics' pace.
-    int64_t receiveStatsClock();
+    // The clock of tasks and of the receive statistics' pace: the one set
+    // for tests, else the system's.
+    using TaskClock = int64_t (*)();
+    TaskClock taskClock() const;
     // Waits until every queued write is done, then collects.
     void settleWrites();
     // Drops the queued writes of receive session `id`.
@@ -241,7 +243,7 @@ private:
     NSmartPtr<NMutableArray> m_taskThreads;
     NSmartPtr<NMutableDictionary> m_receiveSessions;
     NSmartPtr<NFileIconExtractor> m_iconExtractor;
-    int64_t (*m_taskClock)() = nullptr;
+    TaskClock m_taskClock = nullptr;
     NSmartPtr<NFileManager> m_fileManager;
     NSmartPtr<NObject> m_shareProviderObject;
     MQVPFileShareProvider* m_shareProvider = nullptr; // an interface of m_shareProviderObject

@@ -12,7 +12,6 @@
 #include "ZuShared/collections/NDictionary.h"
 #include "ZuShared/collections/NMutableDictionary.h"
 #include "ZuShared/collections/NNumber.h"
-#include "ZuShared/collections/NTime.h"
 #include "ZuShared/stream/NByteReader.h"
 #include "ZuShared/system/NFileHandle.h"
 #include "ZuShared/system/NFileManager.h"
@@ -267,7 +266,7 @@ NResult QVPFileServer::handleSessionFileData(int64_t id, NByteReader& reader)
         }
         m_bytesReceived += int64_t(written);
         notifyStats();
-        m_lastReceiveStats = receiveStatsClock();
+        m_lastReceiveStats = taskClock()();
         m_receiveStatsPending = false;
         if (!completes)
             return NResult { kNResultOK };
@@ -279,11 +278,6 @@ NResult QVPFileServer::handleSessionFileData(int64_t id, NByteReader& reader)
     return NResult { kNResultOK };
 }
 
-int64_t QVPFileServer::receiveStatsClock()
-{
-    return m_taskClock ? m_taskClock() : NTime::now();
-}
-
 void QVPFileServer::collectWrites(bool force)
 {
     std::vector<QVPFileServerWriteBehind::Failure> failures;
@@ -293,7 +287,7 @@ void QVPFileServer::collectWrites(bool force)
         m_receiveStatsPending = true;
     }
     if (m_receiveStatsPending) {
-        int64_t now = receiveStatsClock();
+        int64_t now = taskClock()();
         if (force || !failures.empty() || now - m_lastReceiveStats >= kReceiveStatsMicroseconds) {
             m_receiveStatsPending = false;
             m_lastReceiveStats = now;

@@ -36,11 +36,6 @@ using namespace QVPFileCoding;
 
 namespace {
 
-int64_t fileServerTaskClock()
-{
-    return NTime::now();
-}
-
 void fileServerTaskStatsFields(const QVPFTUtilsStats& stats, QVPFileStatsFields& out)
 {
     out.totalBytes = stats.totalBytes;
@@ -51,6 +46,11 @@ void fileServerTaskStatsFields(const QVPFTUtilsStats& stats, QVPFileStatsFields&
 }
 
 } // namespace
+
+QVPFileServer::TaskClock QVPFileServer::taskClock() const
+{
+    return m_taskClock ? m_taskClock : &NTime::now;
+}
 
 void QVPFileServer::setTaskClock(int64_t (*clock)())
 {
@@ -92,7 +92,7 @@ NResult QVPFileServer::handlePathStats(int64_t id, NByteReader& reader)
     if (read.failed())
         return read;
     queueTask(NMakeObject<QVPFileServerPathStatsTask>(id, request.m_path.get(),
-        m_taskClock ? m_taskClock : &fileServerTaskClock));
+        taskClock()));
     return NResult { kNResultOK };
 }
 
