@@ -1,5 +1,7 @@
 #include "ZuShared/net/NSocket.h"
 
+#include <vector>
+
 #include "ZuShared/net/NSocketEndpoint.h"
 #include "ZuShared/net/NSocketPosix.h"
 #include "ZuShared/system/NLog.h"
@@ -160,9 +162,21 @@ NResult NSocket::setReceiveCoalescing(bool)
 NResult NSocket::sendBatch(const NSocketDatagram* datagrams, uint64_t count, NSocketEndpoint* destination, uint64_t* sent)
 {
     *sent = 0;
+    std::vector<uint8_t> joined;
     for (uint64_t i = 0; i < count; ++i) {
         uint64_t written = 0;
-        NResult result = send(datagrams[i].bytes, datagrams[i].length, &written, destination);
+        const NSocketDatagram& datagram = datagrams[i];
+        const void* bytes = datagram.bytes;
+        uint64_t length = datagram.length;
+        if (datagram.tailLength) {
+            const uint8_t* head = static_cast<const uint8_t*>(datagram.bytes);
+            const uint8_t* tail = static_cast<const uint8_t*>(datagram.tail);
+            joined.assign(head, head + datagram.length);
+            joined.insert(joined.end(), tail, tail + datagram.tailLength);
+            bytes = joined.data();
+            length = joined.size();
+        }
+        NResult result = send(bytes, length, &written, destination);
         if (result.failed())
             return *sent ? NResult { kNResultOK } : result;
         ++*sent;

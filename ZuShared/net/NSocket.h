@@ -26,6 +26,10 @@ struct NSocketDatagram {
     // system joined into this slot, one after the other (the last may be
     // shorter); 0 when the slot holds one datagram.
     uint32_t segmentSize = 0;
+    // Sending only: more bytes of the same datagram, after `length` bytes of
+    // `bytes` (a header built apart from a payload that stays where it is).
+    const void* tail = nullptr;
+    uint64_t tailLength = 0;
 };
 
 using NSocketConnectCallback = NSelectorBase<void(NSmartPtr<NSocket>, NResult)>;

@@ -465,33 +465,41 @@ NResult NSocketPosix::sendBatchOnce(const NSocketDatagram* datagrams, uint64_t c
         return NResult { kNResultNotReady };
     uint64_t n = count < kSocketPosixBatchLimit ? count : kSocketPosixBatchLimit;
     mmsghdr messages[kSocketPosixBatchLimit];
-    iovec vectors[kSocketPosixBatchLimit];
+    // Two pieces at most a datagram: its bytes and its tail.
+    iovec vectors[2 * kSocketPosixBatchLimit];
+    uint64_t vectorCount = 0;
     uint64_t runCounts[kSocketPosixBatchLimit];
     alignas(cmsghdr) char controls[kSocketPosixBatchLimit][CMSG_SPACE(sizeof(uint16_t))];
     std::memset(messages, 0, sizeof(mmsghdr) * n);
     uint64_t messageCount = 0;
+    auto sizeOf = [&](uint64_t k) { return datagrams[k].length + datagrams[k].tailLength; };
     for (uint64_t i = 0; i < n;) {
-        uint64_t size = datagrams[i].length;
+        uint64_t size = sizeOf(i);
         uint64_t run = 1;
         if (offload && size > 0) {
             uint64_t limit = std::min<uint64_t>(kRunSegments, kRunBytes / size);
             uint64_t bytes = size;
-            while (i + run < n && run < limit && datagrams[i + run].length == size) {
+            while (i + run < n && run < limit && sizeOf(i + run) == size) {
                 bytes += size;
                 ++run;
             }
             // A shorter datagram may end the run.
-            if (i + run < n && run < limit && datagrams[i + run].length > 0 && datagrams[i + run].length < size
-                && bytes + datagrams[i + run].length <= kRunBytes)
+            if (i + run < n && run < limit && sizeOf(i + run) > 0 && sizeOf(i + run) < size
+                && bytes + sizeOf(i + run) <= kRunBytes)
                 ++run;
         }
         mmsghdr& message = messages[messageCount];
-        for (uint64_t k = 0; k < run; ++k) {
-            vectors[i + k].iov_base = datagrams[i + k].bytes;
-            vectors[i + k].iov_len = size_t(datagrams[i + k].length);
+        iovec* first = &vectors[vectorCount];
+        for (uint64_t k = i; k < i + run; ++k) {
+            vectors[vectorCount].iov_base = datagrams[k].bytes;
+            vectors[vectorCount++].iov_len = size_t(datagrams[k].length);
+            if (datagrams[k].tailLength) {
+                vectors[vectorCount].iov_base = const_cast<void*>(datagrams[k].tail);
+                vectors[vectorCount++].iov_len = size_t(datagrams[k].tailLength);
+            }
         }
-        message.msg_hdr.msg_iov = &vectors[i];
-        message.msg_hdr.msg_iovlen = run;
+        message.msg_hdr.msg_iov = first;
+        message.msg_hdr.msg_iovlen = size_t(&vectors[vectorCount] - first);
         if (to) {
             message.msg_hdr.msg_name = const_cast<void*>(to);
             message.msg_hdr.msg_namelen = socklen_t(toLength);

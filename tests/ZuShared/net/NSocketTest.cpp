@@ -461,11 +461,17 @@ TEST(NSocket, DatagramBatchesKeepOrderSizesAndSenders)
         EXPECT_EQ(receiver->receiveBatch(slots, 4, &filled).m_code, kNResultSocketEmpty);
         EXPECT_EQ(filled, 0u);
 
-        std::string texts[4] = { "alpha", "", std::string(40, 'z'), "omega" };
+        std::string texts[4] = { "alpha", "", std::string(20, 'y') + std::string(20, 'z'), "omega" };
         NSocketDatagram out[4];
         for (int i = 0; i < 4; ++i) {
             out[i].bytes = texts[i].data();
             out[i].length = texts[i].size();
+        }
+        // The last two are gathered from two pieces each.
+        for (int i = 2; i < 4; ++i) {
+            out[i].length = size_t(i) - 1;
+            out[i].tail = texts[i].data() + out[i].length;
+            out[i].tailLength = texts[i].size() - out[i].length;
         }
         // The empty datagram goes out by itself: send() answers a datagram of
         // zero bytes as the end (-103), which would end the base class's loop.
@@ -512,7 +518,7 @@ TEST(NSocket, DatagramBatchesKeepOrderSizesAndSenders)
 // With receive coalescing on, a run of equal datagrams that the sender's
 // system segmented (sendBatch) may arrive as one slot; split by its segment
 // size it gives back exactly the datagrams sent, in order, the shorter last
-// one included. Sockets that cannot coalesce say so.
+// one and those gathered from two pieces included. Sockets that cannot coalesce say so.
 TEST(NSocket, CoalescedDatagramsSplitBackIntoWhatWasSent)
 {
     NSmartPtr<NSocket> receiver;
@@ -534,10 +540,19 @@ TEST(NSocket, CoalescedDatagramsSplitBackIntoWhatWasSent)
     for (int i = 0; i < 10; ++i)
         texts.push_back(std::string(300, char('a' + i)));
     texts.push_back(std::string(37, 'z'));
+    for (size_t i = 0; i < texts.size(); ++i)
+        texts[i][7] = char('0' + i);
     std::vector<NSocketDatagram> out(texts.size());
     for (size_t i = 0; i < texts.size(); ++i) {
         out[i].bytes = texts[i].data();
         out[i].length = texts[i].size();
+        // Every other one is gathered from a header and a tail (of various
+        // cuts, the empty header included); the run stays one of equal sizes.
+        if (i % 2 == 0) {
+            out[i].length = i * 3;
+            out[i].tail = texts[i].data() + out[i].length;
+            out[i].tailLength = texts[i].size() - out[i].length;
+        }
     }
     uint64_t sent = 0;
     ASSERT_EQ(sender->sendBatch(out.data(), out.size(), to, &sent).m_code, 0);
