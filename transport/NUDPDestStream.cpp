@@ -1,7 +1,13 @@
 #include "transport/NUDPDestStream.h"
 
 #include <algorithm>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <vector>
 
+#include "ZuShared/object/NMemory.h"
+#include "ZuShared/stream/NRingBuffer.h"
 #include "ZuShared/system/NLog.h"
 #include "ZuShared/thread/NThread.h"
 
@@ -41,33 +47,177 @@ void NUDPWakeSignal::wait(NMutexInlineRec& mutex, double seconds)
     m_lock.unlock();
 }
 
+namespace {
+
+// The blocks given back, for the whole process. Never destroyed: a packet
+// may give its block back while the process exits.
+struct NUDPChunkPool {
+    std::mutex mutex;
+    std::vector<NUDPStreamChunk*> chunks;
+};
+
+NUDPChunkPool& nudpChunkPool()
+{
+    static NUDPChunkPool* pool = new NUDPChunkPool;
+    return *pool;
+}
+
+} // namespace
+
+NUDPStreamChunk* NUDPStreamChunk::make()
+{
+    NUDPStreamChunk* chunk = nullptr;
+    {
+        NUDPChunkPool& pool = nudpChunkPool();
+        std::lock_guard<std::mutex> guard(pool.mutex);
+        if (!pool.chunks.empty()) {
+            chunk = pool.chunks.back();
+            pool.chunks.pop_back();
+        }
+    }
+    if (!chunk) {
+        void* memory = NMalloc(sizeof(NUDPStreamChunk));
+        if (!memory)
+            return nullptr;
+        // The bytes are written before they are read: left as they are.
+        chunk = new (memory) NUDPStreamChunk;
+    }
+    chunk->references.store(1, std::memory_order_relaxed);
+    chunk->used = 0;
+    chunk->next = nullptr;
+    return chunk;
+}
+
+void NUDPStreamChunk::release()
+{
+    // Whoever drops the last reference sees every write of the others.
+    if (references.fetch_sub(1, std::memory_order_acq_rel) != 1)
+        return;
+    {
+        NUDPChunkPool& pool = nudpChunkPool();
+        std::lock_guard<std::mutex> guard(pool.mutex);
+        if (pool.chunks.size() < kPooled) {
+            pool.chunks.push_back(this);
+            return;
+        }
+    }
+    NFree(this);
+}
+
+uint64_t NUDPStreamChunk::pooledCount()
+{
+    NUDPChunkPool& pool = nudpChunkPool();
+    std::lock_guard<std::mutex> guard(pool.mutex);
+    return pool.chunks.size();
+}
+
 NUDPDestStream::NUDPDestStream(NUDPWakeSignal* senderWake, NCondition* writeCondition, uint8_t channel,
     uint64_t capacity)
-    : m_buffer(capacity)
+    : m_capacity(capacity)
     , m_senderWake(senderWake)
     , m_writeCondition(writeCondition)
     , m_channel(channel)
 {
 }
 
-NUDPDestStream::~NUDPDestStream() = default;
+NUDPDestStream::~NUDPDestStream()
+{
+    while (m_head) {
+        NUDPStreamChunk* next = m_head->next;
+        m_head->release();
+        m_head = next;
+    }
+}
+
+void NUDPDestStream::dropReadBlocks()
+{
+    // The block being written stays until it is full.
+    while (m_head && m_readOffset == m_head->used && m_head->used == NUDPStreamChunk::kSize) {
+        NUDPStreamChunk* next = m_head->next;
+        m_head->release();
+        m_head = next;
+        m_readOffset = 0;
+        if (!m_head)
+            m_tail = nullptr;
+    }
+}
 
 NResult NUDPDestStream::write(const void* buffer, uint64_t length)
 {
     if (length && !buffer)
         return NResult { kNResultInvalidArguments };
+    // Writers take turns; the stream's mutex is held only to look and to
+    // append, not while the bytes are copied, so the sender's takes do not
+    // wait for a writer's copy.
+    NMutexLocker writing(m_writeMutex);
     NMutexLocker locker(m_streamMutex);
     if (isClosed())
         return NResult { kNResultCancelled };
     if (!length)
         return NResult { kNResultOK };
-    bool wasEmpty = m_buffer.size() == 0;
-    NResult result = m_buffer.write(buffer, length);
-    if (result.failed()) {
-        NLog(kModule, this, 1, "channel %d cannot buffer %llu more bytes", int(m_channel),
-            (unsigned long long)length);
-        return result;
+    if (freeSpace() < length) {
+        uint64_t raised = length > UINT64_MAX - m_count ? 0 : NRingBuffer::roundUpCapacity(m_count + length);
+        if (!raised) {
+            NLog(kModule, this, 1, "channel %d cannot buffer %llu more bytes", int(m_channel),
+                (unsigned long long)length);
+            return NResult { kNResultOverflow };
+        }
+        m_capacity = raised;
     }
+    // The bytes go after the last block's, and into new blocks. The last
+    // block stays in the list meanwhile: the sender drops a block only once
+    // it is full and read, and it is not full while it has room. A full one
+    // may go, and is not written.
+    NUDPStreamChunk* last = m_tail;
+    uint64_t lastUsed = last ? last->used : 0;
+    uint64_t room = last ? NUDPStreamChunk::kSize - lastUsed : 0;
+    locker.unlock();
+
+    // Every block the bytes need is made before any byte is appended, so a
+    // write that cannot have its memory appends nothing.
+    NUDPStreamChunk* added = nullptr;
+    NUDPStreamChunk* addedTail = nullptr;
+    for (uint64_t covered = room; covered < length; covered += NUDPStreamChunk::kSize) {
+        NUDPStreamChunk* chunk = NUDPStreamChunk::make();
+        if (!chunk) {
+            while (added) {
+                NUDPStreamChunk* next = added->next;
+                added->release();
+                added = next;
+            }
+            NLog(kModule, this, 1, "channel %d cannot buffer %llu more bytes", int(m_channel),
+                (unsigned long long)length);
+            return NResult { kNResultOverflow };
+        }
+        (addedTail ? addedTail->next : added) = chunk;
+        addedTail = chunk;
+    }
+    const uint8_t* bytes = static_cast<const uint8_t*>(buffer);
+    uint64_t intoLast = std::min(room, length);
+    if (intoLast)
+        std::memcpy(last->bytes + lastUsed, bytes, size_t(intoLast));
+    uint64_t left = length - intoLast;
+    bytes += intoLast;
+    for (NUDPStreamChunk* chunk = added; chunk; chunk = chunk->next) {
+        uint64_t piece = std::min(left, NUDPStreamChunk::kSize);
+        std::memcpy(chunk->bytes, bytes, size_t(piece));
+        chunk->used = piece;
+        bytes += piece;
+        left -= piece;
+    }
+
+    locker.relock();
+    if (intoLast)
+        last->used = lastUsed + intoLast;
+    if (added) {
+        if (m_tail)
+            m_tail->next = added;
+        else
+            m_head = added;
+        m_tail = addedTail;
+    }
+    bool wasEmpty = m_count == 0;
+    m_count += length;
     addBytesWritten(length);
     // Only bytes into an empty stream are news to the sender: while bytes
     // wait, it is either taking them or held back by a window that only an
@@ -92,7 +242,7 @@ NResult NUDPDestStream::flush()
     for (;;) {
         {
             NMutexLocker locker(m_streamMutex);
-            if (m_buffer.size() == 0)
+            if (m_count == 0)
                 return NResult { kNResultOK };
             if (isClosed())
                 return NResult { kNResultCancelled };
@@ -116,13 +266,13 @@ int32_t NUDPDestStream::priority()
 uint64_t NUDPDestStream::bufferedBytes()
 {
     NMutexLocker locker(m_streamMutex);
-    return m_buffer.size();
+    return m_count;
 }
 
 NResult NUDPDestStream::waitUntilBufferedBelow(uint64_t limit, int64_t timeoutMicroseconds)
 {
     NMutexLocker locker(m_streamMutex);
-    if (m_buffer.size() > limit && !isClosed() && timeoutMicroseconds > 0 && m_writeCondition) {
+    if (m_count > limit && !isClosed() && timeoutMicroseconds > 0 && m_writeCondition) {
         ++m_belowWaiters;
         m_belowMark = std::max(m_belowMark, limit);
         (void)m_writeCondition->waitWithTimeout(m_streamMutex, double(timeoutMicroseconds) / 1e6);
@@ -131,7 +281,7 @@ NResult NUDPDestStream::waitUntilBufferedBelow(uint64_t limit, int64_t timeoutMi
     }
     if (isClosed())
         return NResult { kNResultCancelled };
-    if (m_buffer.size() > limit)
+    if (m_count > limit)
         return NResult { kNResultSocketInProgress };
     return NResult { kNResultOK };
 }
@@ -139,7 +289,7 @@ NResult NUDPDestStream::waitUntilBufferedBelow(uint64_t limit, int64_t timeoutMi
 NResult NUDPDestStream::hasFreeSpace()
 {
     NMutexLocker locker(m_streamMutex);
-    return NResult { m_buffer.freeSpace() ? kNResultOK : kNResultSocketInProgress };
+    return NResult { freeSpace() ? kNResultOK : kNResultSocketInProgress };
 }
 
 uint64_t NUDPDestStream::take(void* buffer, uint64_t maximum)
@@ -149,20 +299,42 @@ uint64_t NUDPDestStream::take(void* buffer, uint64_t maximum)
     return takePackets(buffers, &length, 1, maximum) ? length : 0;
 }
 
-uint64_t NUDPDestStream::takePackets(uint8_t* const* buffers, uint32_t* lengths, uint64_t count, uint64_t maximum)
+uint64_t NUDPDestStream::takePackets(uint8_t* const* buffers, uint32_t* lengths, uint64_t count, uint64_t maximum,
+    const uint8_t** external, NUDPStreamChunk** chunks)
 {
     NMutexLocker locker(m_streamMutex);
-    bool wasFull = m_buffer.freeSpace() == 0;
+    bool wasFull = freeSpace() == 0;
     uint64_t filled = 0;
-    while (filled < count) {
-        uint64_t taken = m_buffer.read(buffers[filled], maximum);
-        if (!taken)
-            break;
+    while (filled < count && m_count && maximum) {
+        uint64_t taken = std::min(maximum, m_count);
+        uint64_t here = m_head->used - m_readOffset;
+        if (external && taken <= here) {
+            external[filled] = m_head->bytes + m_readOffset;
+            chunks[filled] = m_head;
+            m_head->retain();
+            m_readOffset += taken;
+        } else {
+            if (external) {
+                external[filled] = nullptr;
+                chunks[filled] = nullptr;
+            }
+            for (uint64_t copied = 0; copied < taken;) {
+                // A full block read to its end: on to the next.
+                if (m_readOffset == m_head->used)
+                    dropReadBlocks();
+                uint64_t piece = std::min(taken - copied, m_head->used - m_readOffset);
+                std::memcpy(buffers[filled] + copied, m_head->bytes + m_readOffset, size_t(piece));
+                m_readOffset += piece;
+                copied += piece;
+            }
+        }
+        m_count -= taken;
+        dropReadBlocks();
         lengths[filled++] = uint32_t(taken);
         if (taken < maximum)
             break;
     }
-    bool letsOn = wasFull || (m_belowWaiters && m_buffer.size() <= m_belowMark);
+    bool letsOn = wasFull || (m_belowWaiters && m_count <= m_belowMark);
     NSmartPtr<NCondition> condition = filled && letsOn ? m_writeCondition : nullptr;
     locker.unlock();
     // After the unlock, or a woken writer would wait for the mutex first.
@@ -175,5 +347,5 @@ void NUDPDestStream::peek(int32_t* priority, uint64_t* buffered)
 {
     NMutexLocker locker(m_streamMutex);
     *priority = m_priority;
-    *buffered = m_buffer.size();
+    *buffered = m_count;
 }

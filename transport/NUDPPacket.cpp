@@ -153,6 +153,8 @@ void NUDPPacket::reset(NUDPPacketType newType)
     lastSendTime = -1.0;
     lossCount = 0;
     consumed = 0;
+    external = nullptr;
+    chunk = nullptr;
 }
 
 NResult NUDPPacket::write(uint8_t* out, uint64_t* length) const
@@ -162,7 +164,7 @@ NResult NUDPPacket::write(uint8_t* out, uint64_t* length) const
         *length = 0;
         return NResult { kNResultOverflow };
     }
-    return writeWithPayload(out, length, payload, payloadLength);
+    return writeWithPayload(out, length, payloadBytes(), payloadLength);
 }
 
 NResult NUDPPacket::writeWithPayload(uint8_t* out, uint64_t* length, const uint8_t* bytes, uint64_t count) const
@@ -238,10 +240,8 @@ NResult NUDPPacket::writeWithPayload(uint8_t* out, uint64_t* length, const uint8
     return NResult { kNResultOK };
 }
 
-const uint8_t* NUDPPacket::layOutInPlace(uint64_t* length)
+const uint8_t* NUDPPacket::layOutHeader(uint64_t* length)
 {
-    static_assert(offsetof(NUDPPacket, payload) == offsetof(NUDPPacket, headerRoom) + sizeof headerRoom,
-        "the header room must end where the payload begins");
     *length = 0;
     if (payloadLength > kPayloadCapacity || (type != NUDP_Data && !isMessage()))
         return nullptr;
@@ -258,7 +258,21 @@ const uint8_t* NUDPPacket::layOutInPlace(uint64_t* length)
         out[5] = channel;
     else
         nudpPut16(out + 5, tag);
-    *length = header + payloadLength;
+    *length = header;
+    return out;
+}
+
+const uint8_t* NUDPPacket::layOutInPlace(uint64_t* length)
+{
+    static_assert(offsetof(NUDPPacket, payload) == offsetof(NUDPPacket, headerRoom) + sizeof headerRoom,
+        "the header room must end where the payload begins");
+    *length = 0;
+    if (external)
+        return nullptr;
+    uint64_t header = 0;
+    const uint8_t* out = layOutHeader(&header);
+    if (out)
+        *length = header + payloadLength;
     return out;
 }
 
@@ -278,7 +292,7 @@ NResult NUDPPacket::writeEncrypted(uint8_t* out, uint64_t* length, NAESCryptorCB
     uint64_t blockLength = encryptedLength(payloadLength);
     nudpPut16(block, uint16_t(payloadLength));
     block[2] = uint8_t(NRandom::random() & 0xFF);
-    std::memcpy(block + 3, payload, payloadLength);
+    std::memcpy(block + 3, payloadBytes(), payloadLength);
     std::memset(block + 3 + payloadLength, 0, blockLength - 3 - payloadLength);
     NResult result = cryptor->reset(kFixedIV);
     if (result.ok())

@@ -8,6 +8,7 @@
 #include "ZuShared/object/NResult.h"
 
 class NAESCryptorCBC;
+struct NUDPStreamChunk;
 
 // The packet types of the reliable UDP protocol: byte 0 of every datagram.
 enum NUDPPacketType : uint8_t {
@@ -101,12 +102,21 @@ struct NUDPPacket {
     int64_t lossCount;
     // Receiver: the application has read the bytes.
     uint8_t consumed;
+    // Sender: a data packet's payload where its stream keeps it, instead of
+    // in `payload`, and the stream's block that holds it (one reference,
+    // the record's own, released when the record is given back). Null when
+    // the payload is in the record.
+    const uint8_t* external;
+    NUDPStreamChunk* chunk;
 
     // A zeroed record of that type (lastSendTime -1).
     static NUDPPacket make(NUDPPacketType type);
     // Resets a pooled record to make(type) without touching the payload
     // bytes (only payloadLength is cleared).
     void reset(NUDPPacketType type);
+
+    // The payload's bytes, wherever they are.
+    const uint8_t* payloadBytes() const { return external ? external : payload; }
 
     static bool isMessageType(uint8_t type) { return type >= NUDP_MessageFirst && type <= NUDP_MessageWhole; }
     bool isMessage() const { return isMessageType(type); }
@@ -123,8 +133,13 @@ struct NUDPPacket {
     // A data packet or message fragment as it goes on the wire, without
     // copying its payload: the header is written into headerRoom, and the
     // datagram is the `length` bytes from the returned pointer. Null for
-    // other types and oversized payloads.
+    // other types and oversized payloads, and for a payload kept outside
+    // the record (layOutHeader).
     const uint8_t* layOutInPlace(uint64_t* length);
+    // The same header alone (`length` its bytes), for a datagram gathered
+    // from it and payloadBytes(). Null for other types and oversized
+    // payloads.
+    const uint8_t* layOutHeader(uint64_t* length);
     // Data packets with a payload and every message fragment are written with
     // the payload encrypted by `cryptor` (AES-128-CBC from the fixed vector);
     // everything else plainly.

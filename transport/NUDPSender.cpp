@@ -59,7 +59,10 @@ NUDPSender::NUDPSender(NSocket* udpSocket, NSocketEndpoint* remoteEndpoint, uint
 NUDPSender::~NUDPSender()
 {
     stop();
-    // The records go with their blocks.
+    // The records go with their blocks; the stream blocks their payloads
+    // are in go back.
+    for (uint64_t i = 0; i < m_queue.count; ++i)
+        releasePayload(m_queue.items[i]);
     m_queue.freeStorage();
 }
 
@@ -206,7 +209,16 @@ NUDPPacket* NUDPSender::allocRecord()
 
 void NUDPSender::releaseRecord(NUDPPacket* record)
 {
+    releasePayload(record);
     m_recordBlocks.give(record);
+}
+
+void NUDPSender::releasePayload(NUDPPacket* record)
+{
+    if (record->chunk)
+        record->chunk->release();
+    record->chunk = nullptr;
+    record->external = nullptr;
 }
 
 NResult NUDPSender::queueMessage(uint16_t tag, const void* bytes, uint64_t length, double seconds)
@@ -339,9 +351,14 @@ NUDPDestStream* NUDPSender::takeFromStreams(uint64_t& position, bool highOnly, N
         NUDPDestStream* stream = streamAt(index);
         if (highOnly && stream->priority() < kNStreamPriorityHigh)
             continue;
-        uint64_t count = stream->take(record->payload, room);
-        if (count) {
-            record->payloadLength = uint32_t(count);
+        uint8_t* const buffers[1] = { record->payload };
+        uint32_t length = 0;
+        const uint8_t* external = nullptr;
+        NUDPStreamChunk* chunk = nullptr;
+        if (stream->takePackets(buffers, &length, 1, room, &external, &chunk)) {
+            record->payloadLength = length;
+            record->external = external;
+            record->chunk = chunk;
             return stream;
         }
     }
@@ -409,13 +426,15 @@ uint64_t NUDPSender::takeDataPackets(NUDPPacket** out, uint64_t wanted)
         uint64_t count = std::min(wanted - got, kNUDPSenderMaxQueued - m_queue.count);
         uint8_t* buffers[kBurstLimit];
         uint32_t lengths[kBurstLimit];
+        const uint8_t* external[kBurstLimit];
+        NUDPStreamChunk* chunks[kBurstLimit];
         NUDPPacket* records[kBurstLimit];
         count = std::min<uint64_t>(count, uint64_t(kBurstLimit));
         for (uint64_t i = 0; i < count; ++i) {
             records[i] = allocRecord();
             buffers[i] = records[i]->payload;
         }
-        uint64_t filled = stream->takePackets(buffers, lengths, count, room);
+        uint64_t filled = stream->takePackets(buffers, lengths, count, room, external, chunks);
         for (uint64_t i = filled; i < count; ++i)
             releaseRecord(records[i]);
         if (!filled)
@@ -431,6 +450,8 @@ uint64_t NUDPSender::takeDataPackets(NUDPPacket** out, uint64_t wanted)
             NUDPPacket* record = records[i];
             record->reset(NUDP_Data);
             record->payloadLength = lengths[i];
+            record->external = external[i];
+            record->chunk = chunks[i];
             record->channel = stream->channel();
             record->sequence = m_nextSequence++;
             m_bytesTaken += record->payloadLength;
@@ -461,9 +482,19 @@ NResult NUDPSender::transmitBatch(NUDPPacket** packets, uint64_t count, double n
         previous[laidOut] = packet->transmission;
         packet->transmission = uint16_t(m_nextTransmission + laidOut);
         uint64_t length = 0;
-        // Plain packets go out from their records; a ciphertext needs a
-        // buffer of its own.
-        const uint8_t* inPlace = m_cryptor ? nullptr : packet->layOutInPlace(&length);
+        // Plain packets go out from their records (a payload its stream
+        // keeps from there, after a header laid out in the record); a
+        // ciphertext needs a buffer of its own.
+        const uint8_t* tail = nullptr;
+        const uint8_t* inPlace = nullptr;
+        if (!m_cryptor) {
+            if (packet->external) {
+                inPlace = packet->layOutHeader(&length);
+                tail = inPlace ? packet->external : nullptr;
+            } else {
+                inPlace = packet->layOutInPlace(&length);
+            }
+        }
         uint8_t* buffer = m_batchBytes.data() + laidOut * NUDPPacket::kWriteBufferSize;
         NResult result { kNResultOK };
         if (!inPlace)
@@ -477,6 +508,8 @@ NResult NUDPSender::transmitBatch(NUDPPacket** packets, uint64_t count, double n
         }
         datagrams[laidOut].bytes = inPlace ? const_cast<uint8_t*>(inPlace) : buffer;
         datagrams[laidOut].length = length;
+        datagrams[laidOut].tail = tail;
+        datagrams[laidOut].tailLength = tail ? packet->payloadLength : 0;
     }
     // The socket may take a batch in parts (a system call has its limit):
     // what it took counts; a refusal after a part leaves the rest for the
@@ -513,6 +546,7 @@ NResult NUDPSender::transmitBatch(NUDPPacket** packets, uint64_t count, double n
 NResult NUDPSender::sendWindow(double now, int64_t* written)
 {
     *written = 0;
+    m_socketFull = false;
     int64_t limit = sendLimit();
     NUDPPacket* batch[kBurstLimit];
     uint64_t count = 0;
@@ -548,6 +582,7 @@ NResult NUDPSender::sendWindow(double now, int64_t* written)
     uint64_t sent = 0;
     NResult result = transmitBatch(batch, count, now, &sent);
     *written = int64_t(sent);
+    m_socketFull = sent < count;
     if (result.failed() && result.m_code != kNResultSocketInProgress)
         return result;
     return NResult { kNResultOK };
@@ -724,11 +759,19 @@ NResult NUDPSender::turn(double now, double* wait)
         // A burst that stopped at its limit with the windows still open goes
         // on at once: sleeping here would hold the connection to a few
         // packets a millisecond whenever acknowledgements come slower than
-        // that. The mutex is still let go between bursts.
-        *wait = written >= kBurstLimit && m_bytesInFlight < sendLimit() ? 0 : 0.001;
+        // that. The mutex is still let go between bursts. Otherwise what
+        // stopped the pass (the windows, the queue's limit, empty streams)
+        // only an acknowledgement or a write can change, and each of those
+        // wakes the thread or sends itself: waking every millisecond to find
+        // nothing to do only took the mutex from the thread that receives
+        // the acknowledgements and sends what they let go.
+        *wait = written >= kBurstLimit && m_bytesInFlight < sendLimit() ? 0 : 0.1;
     } else {
         *wait = 0.1;
     }
+    // A socket that refused packets is tried again after a millisecond.
+    if (m_socketFull)
+        *wait = 0.001;
     // Wake in time for the held-back acknowledgement and the probe.
     if (m_ackPending && m_lastAckSentTime >= 0)
         *wait = std::min(*wait, std::max(m_lastAckSentTime + kAckDelay - now, 0.001));
@@ -928,24 +971,35 @@ NResult NUDPSender::writeHeldAck()
 // The peer's acknowledgements of a received batch opened the window: what
 // they let go leaves from here, at once, instead of after the sender thread
 // has been woken and scheduled, a wait that on a busy machine can cost more
-// than the round trip itself. One burst at most; beyond it, and for the
-// timers, the thread takes over. A failing pass is left to the thread, whose
-// own pass gives up with the error.
+// than the round trip itself. Burst after burst while the windows stay open
+// (a window's worth at most, as each burst fills them): handed to the sender
+// thread instead, the rest would go out no sooner, since every pass holds the
+// sender's mutex, and the two threads would take it from each other. A
+// socket that refuses packets, the timers and a failing pass are left to the
+// thread; its own pass gives up with the error.
 void NUDPSender::sendAfterAcks(double now)
 {
     if (!m_runStarted || m_stopping) {
         m_wake.raise();
         return;
     }
-    int64_t written = 0;
-    if (sendWindow(now, &written).failed()) {
-        m_wake.raise();
-        return;
+    int64_t total = 0;
+    for (;;) {
+        int64_t written = 0;
+        NResult result = sendWindow(now, &written);
+        total += written;
+        if (result.failed()) {
+            if (total)
+                armTimers(now);
+            m_wake.raise();
+            return;
+        }
+        if (written < kBurstLimit || m_socketFull || m_bytesInFlight >= sendLimit())
+            break;
     }
-    if (written)
+    if (total)
         armTimers(now);
-    bool more = written >= kBurstLimit && m_bytesInFlight < sendLimit();
-    if (more || nextDue() < m_threadWakeAt)
+    if (m_socketFull || nextDue() < m_threadWakeAt)
         m_wake.raise();
 }
 
@@ -1334,6 +1388,12 @@ bool NUDPSender::queuedPacketForTesting(uint64_t index, NUDPPacket& out)
     NMutexLocker locker(m_mutex);
     if (index >= m_queue.count)
         return false;
-    out = *m_queue.items[index];
+    const NUDPPacket& packet = *m_queue.items[index];
+    out = packet;
+    // The copy has its payload in itself, and no reference to a block.
+    if (packet.external)
+        std::memcpy(out.payload, packet.external, packet.payloadLength);
+    out.external = nullptr;
+    out.chunk = nullptr;
     return true;
 }

@@ -240,6 +240,8 @@ private:
 
     NUDPPacket* allocRecord();
     void releaseRecord(NUDPPacket* record);
+    // Lets go of the stream block a record's payload is in, if any.
+    void releasePayload(NUDPPacket* record);
     uint64_t dataPayloadSize() const;
     uint64_t fragmentSize() const;
     NUDPDestStream* streamAt(uint64_t index);
@@ -255,6 +257,8 @@ private:
     NSmartPtr<NThread> m_thread;
     bool m_stopping = false;
     bool m_runStarted = false;
+    // The latest sending pass had packets the socket did not take.
+    bool m_socketFull = false;
 
     // Data packets and fragments from the oldest the peer has not covered
     // cumulatively, in sequence order; sequence numbers are consecutive, so

@@ -293,3 +293,140 @@ TEST_F(NUDPDestStreamTest, TakesPacketsTogether)
     EXPECT_EQ(waited.load(), 0);
     EXPECT_LT(nudpSecondsSince(start), 2.0);
 }
+
+// Packets taken by reference point into the stream's blocks; a payload that
+// spans two blocks is copied instead. Whatever the sizes of the writes and
+// packets, the payloads read back are the bytes written, in order, and every
+// block a packet points into lives until the packet lets it go, even after
+// the stream has moved past it and after the stream itself is gone.
+TEST_F(NUDPDestStreamTest, PacketsTakenByReferenceKeepTheirBlocks)
+{
+    constexpr uint64_t kBlock = NUDPStreamChunk::kSize;
+    struct Case {
+        std::vector<uint64_t> writes;
+        uint64_t packet;
+    };
+    const Case cases[] = {
+        { { 3 * kBlock + 17 }, 1366 },
+        { { kBlock - 1, 1, 1, kBlock }, 1366 },
+        { { 65536, 65536, 65536 }, 1024 }, // packets end exactly on block edges
+        { { 1, 2, 3, 5000, kBlock + 1, 7 }, 1000 },
+        { { 2 * kBlock }, kBlock }, // whole blocks as one payload
+        { { 100, 100, 100 }, 1500 },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "packet " << c.packet << ", first write " << c.writes[0]);
+        NSmartPtr<NUDPDestStream> stream = makeStream();
+        std::vector<uint8_t> written;
+        for (uint64_t size : c.writes) {
+            std::vector<uint8_t> bytes(size);
+            for (uint64_t i = 0; i < size; ++i)
+                bytes[i] = uint8_t((written.size() + i) * 31 + ((written.size() + i) >> 11));
+            ASSERT_EQ(stream->write(bytes.data(), bytes.size()).m_code, 0);
+            written.insert(written.end(), bytes.begin(), bytes.end());
+        }
+        struct Taken {
+            std::vector<uint8_t> copy;
+            uint32_t length = 0;
+            const uint8_t* external = nullptr;
+            NUDPStreamChunk* chunk = nullptr;
+        };
+        std::vector<Taken> taken;
+        uint64_t copied = 0;
+        for (;;) {
+            Taken t;
+            t.copy.resize(c.packet);
+            uint8_t* buffer = t.copy.data();
+            if (!stream->takePackets(&buffer, &t.length, 1, c.packet, &t.external, &t.chunk))
+                break;
+            EXPECT_EQ(t.external == nullptr, t.chunk == nullptr);
+            if (!t.external)
+                ++copied;
+            taken.push_back(std::move(t));
+        }
+        EXPECT_EQ(stream->bufferedBytes(), 0u);
+        // Only payloads across an edge between blocks were copied.
+        uint64_t edges = 0;
+        for (uint64_t offset = 0, i = 0; i < taken.size(); offset += taken[i].length, ++i)
+            edges += offset / kBlock != (offset + taken[i].length - 1) / kBlock;
+        EXPECT_EQ(copied, edges);
+        // The stream goes first; the packets' blocks stay.
+        stream = nullptr;
+        std::vector<uint8_t> out;
+        for (Taken& t : taken) {
+            const uint8_t* bytes = t.external ? t.external : t.copy.data();
+            out.insert(out.end(), bytes, bytes + t.length);
+        }
+        EXPECT_EQ(out, written);
+        uint64_t pooledBefore = NUDPStreamChunk::pooledCount();
+        for (Taken& t : taken) {
+            if (t.chunk)
+                t.chunk->release();
+        }
+        EXPECT_GE(NUDPStreamChunk::pooledCount(), std::min<uint64_t>(pooledBefore + 1, NUDPStreamChunk::kPooled))
+            << "the last packet's block went back to the pool";
+    }
+}
+
+// Writers copy their bytes outside the stream's mutex while the sender takes
+// by reference: with two writers and a taker at once, each write arrives
+// whole and in one piece of the stream, and the stream holds exactly what
+// was written.
+TEST_F(NUDPDestStreamTest, ConcurrentWritersAndTakerKeepEveryWriteWhole)
+{
+    NSmartPtr<NUDPDestStream> stream = makeStream(1 << 20);
+    constexpr int kWrites = 300;
+    constexpr uint64_t kWriteSize = 9000; // not a divisor of the block size
+    std::atomic<bool> writing { true };
+    auto writer = [&](uint8_t id) {
+        std::vector<uint8_t> bytes(kWriteSize);
+        for (int w = 0; w < kWrites; ++w) {
+            // Each write: its writer's id, its number, then a pattern of both.
+            for (uint64_t i = 0; i < kWriteSize; ++i)
+                bytes[i] = uint8_t(id * 101 + w * 7 + i);
+            bytes[0] = id;
+            bytes[1] = uint8_t(w);
+            while (stream->bufferedBytes() > 512 * 1024)
+                std::this_thread::yield();
+            ASSERT_EQ(stream->write(bytes.data(), bytes.size()).m_code, 0);
+        }
+    };
+    std::vector<uint8_t> out;
+    std::thread taker([&] {
+        std::vector<uint8_t> copy(1366);
+        for (;;) {
+            uint8_t* buffer = copy.data();
+            uint32_t length = 0;
+            const uint8_t* external = nullptr;
+            NUDPStreamChunk* chunk = nullptr;
+            if (!stream->takePackets(&buffer, &length, 1, 1366, &external, &chunk)) {
+                if (!writing.load())
+                    return;
+                std::this_thread::yield();
+                continue;
+            }
+            const uint8_t* bytes = external ? external : copy.data();
+            out.insert(out.end(), bytes, bytes + length);
+            if (chunk)
+                chunk->release();
+        }
+    });
+    std::thread first(writer, uint8_t(1));
+    std::thread second(writer, uint8_t(2));
+    first.join();
+    second.join();
+    writing.store(false);
+    taker.join();
+    ASSERT_EQ(out.size(), 2 * kWrites * kWriteSize);
+    int next[3] = { 0, 0, 0 };
+    for (uint64_t at = 0; at < out.size(); at += kWriteSize) {
+        uint8_t id = out[at];
+        ASSERT_TRUE(id == 1 || id == 2) << "at " << at;
+        int w = next[id]++;
+        ASSERT_EQ(out[at + 1], uint8_t(w)) << "writer " << int(id) << "'s writes in order";
+        for (uint64_t i = 2; i < kWriteSize; ++i)
+            ASSERT_EQ(out[at + i], uint8_t(id * 101 + w * 7 + i)) << "at " << at + i;
+    }
+    EXPECT_EQ(next[1], kWrites);
+    EXPECT_EQ(next[2], kWrites);
+}

@@ -118,7 +118,7 @@ TEST_F(NUDPSenderTest, StreamBytesAreCutIntoPacketsWithinTheWindow)
     EXPECT_EQ(m_sender->bytesTaken(), 3000u);
     EXPECT_DOUBLE_EQ(s.rtoDue, m_now + 1.0);
     EXPECT_EQ(s.keepAliveDue, -1);
-    EXPECT_DOUBLE_EQ(m_lastWait, 0.001);
+    EXPECT_DOUBLE_EQ(m_lastWait, 0.1) << "nothing more to send: the thread waits for a wake-up or its timers";
 
     // The initial window of four packets' payload is nearly used: one more
     // packet fits, then nothing until the peer acknowledges.
@@ -133,7 +133,7 @@ TEST_F(NUDPSenderTest, StreamBytesAreCutIntoPacketsWithinTheWindow)
     // Slow start: the acknowledged window grew by the acknowledged bytes.
     EXPECT_EQ(state().window, 5464u + 5732u);
     EXPECT_EQ(sent().size(), 9u) << "as many as the window holds, the last one reaching past it";
-    EXPECT_DOUBLE_EQ(m_lastWait, 0.001);
+    EXPECT_DOUBLE_EQ(m_lastWait, 0.1);
 }
 
 TEST_F(NUDPSenderTest, OnePassWritesAtMostABurstInOneBatch)
@@ -155,7 +155,7 @@ TEST_F(NUDPSenderTest, OnePassWritesAtMostABurstInOneBatch)
     ASSERT_EQ(packets.size(), 36u);
     EXPECT_EQ(packets[0].sequence, NUDPSender::kBurstLimit + 1);
     EXPECT_EQ(packets[0].transmission, NUDPSender::kBurstLimit + 1);
-    EXPECT_DOUBLE_EQ(m_lastWait, 0.001);
+    EXPECT_DOUBLE_EQ(m_lastWait, 0.1);
     EXPECT_EQ(state().packetsInFlight, int64_t(kTotal));
 }
 
@@ -782,6 +782,7 @@ TEST_F(NUDPSenderTest, AFullSocketDelaysAndAFailingOneEndsTheSender)
     m_socket->script({ kNResultSocketInProgress });
     ASSERT_EQ(turn().m_code, 0);
     EXPECT_TRUE(sent().empty());
+    EXPECT_DOUBLE_EQ(m_lastWait, 0.001) << "a full socket is tried again soon";
     NUDPSenderState s = state();
     EXPECT_EQ(s.queued, 3u) << "taken from the stream, kept for the next pass";
     EXPECT_EQ(s.bytesInFlight, 0);
@@ -796,6 +797,7 @@ TEST_F(NUDPSenderTest, AFullSocketDelaysAndAFailingOneEndsTheSender)
     EXPECT_EQ(packets[0].sequence, 1);
     EXPECT_EQ(packets[0].transmission, 1);
     EXPECT_EQ(state().packetsInFlight, 1);
+    EXPECT_DOUBLE_EQ(m_lastWait, 0.001);
     ASSERT_EQ(turn().m_code, 0);
     packets = sent();
     ASSERT_EQ(packets.size(), 2u);
@@ -940,6 +942,42 @@ TEST_F(NUDPSenderTest, TheReleaseOfAReceivedBatchSendsWhatItsAcknowledgementsLet
     m_sender->onAck(makeAck(4, 4, {}, 0));
     ASSERT_EQ(m_sender->releaseAcks().m_code, 0);
     EXPECT_TRUE(sent().empty()) << "the peer's window is closed with six packets out";
+}
+
+// Acknowledgements that open more than a burst's room are followed, at the
+// release, by burst after burst until the windows are full; a socket that
+// refuses stops them, and the thread tries again a millisecond later.
+TEST_F(NUDPSenderTest, TheReleaseSendsBurstAfterBurstUntilTheWindowIsFull)
+{
+    recordCongestion();
+    NSmartPtr<NUDPDestStream> channel = stream(1);
+    constexpr uint64_t kPackets = 900;
+    writeOn(channel, pattern(kPackets * 1366, 72));
+    ASSERT_EQ(turn().m_code, 0);
+    ASSERT_EQ(sent().size(), size_t(NUDPSender::kBurstLimit));
+    // The peer's window (1 MiB) holds 767 full packets and part of one more.
+    m_sender->holdAcks();
+    m_sender->onAck(makeAck(10, 10));
+    ASSERT_EQ(m_sender->releaseAcks().m_code, 0);
+    std::vector<NUDPPacket> packets = sent();
+    ASSERT_EQ(packets.size(), 768u - 246u) << "up to the window, in three bursts";
+    for (size_t i = 0; i < packets.size(); ++i)
+        ASSERT_EQ(packets[i].sequence, NUDPSender::kBurstLimit + 1 + i);
+    EXPECT_EQ(state().packetsInFlight, 768);
+
+    // The socket takes two datagrams, then refuses (the release asks twice),
+    // and refuses the thread's first pass too.
+    m_socket->script({ 0, 0, kNResultSocketInProgress, kNResultSocketInProgress, kNResultSocketInProgress });
+    m_sender->holdAcks();
+    m_sender->onAck(makeAck(400, 400));
+    ASSERT_EQ(m_sender->releaseAcks().m_code, 0);
+    EXPECT_EQ(sent().size(), 2u);
+    ASSERT_EQ(turn().m_code, 0);
+    EXPECT_TRUE(sent().empty());
+    EXPECT_DOUBLE_EQ(m_lastWait, 0.001);
+    ASSERT_EQ(turn().m_code, 0);
+    EXPECT_EQ(sent().size(), kPackets - 256 - 522 - 2) << "the rest, once the socket takes them";
+    EXPECT_DOUBLE_EQ(m_lastWait, 0.1);
 }
 
 // A release may leave the batch's sending pass to its caller, who wakes
@@ -1353,4 +1391,74 @@ TEST_F(NUDPSenderTest, TakingPacketsTogetherKeepsTheRoundRobin)
     for (const NUDPPacket& packet : sent())
         channels.push_back(packet.channel);
     EXPECT_EQ(channels, (std::vector<int> { 3, 1, 3, 1 }));
+}
+
+// Stream payloads are sent from the stream's blocks, not copied into the
+// packets: a packet lost after its stream has moved on several blocks (and
+// its blocks have been written over in the pool by other bytes) goes again
+// with exactly its bytes; a queued packet copied out for a test carries them
+// too. Encrypted, the same payloads go out as ciphertexts.
+TEST_F(NUDPSenderTest, PayloadsKeptInTheStreamGoAgainUnchanged)
+{
+    for (bool encrypted : { false, true }) {
+        SCOPED_TRACE(encrypted ? "encrypted" : "plain");
+        make(0x1000000);
+        recordCongestion();
+        uint8_t keyBytes[16];
+        std::memset(keyBytes, 'k', sizeof keyBytes);
+        NSmartPtr<NData> key;
+        NData::withBytes(keyBytes, sizeof keyBytes, key);
+        NSmartPtr<NAESCryptorCBC> cryptor;
+        ASSERT_EQ(NAESCryptorCBC::create(keyBytes, 128, NUDPPacket::kFixedIV, cryptor).m_code, 0);
+        if (encrypted)
+            ASSERT_EQ(m_sender->setEncryptionKey(key).m_code, 0);
+        const uint64_t payload = encrypted ? 1357 : 1366;
+        NSmartPtr<NUDPDestStream> channel = stream(1);
+        // Three blocks and a little: packets straddling a block edge are
+        // copied, the others point into the blocks.
+        std::vector<uint8_t> first = pattern(3 * NUDPStreamChunk::kSize + 100, 9);
+        writeOn(channel, first);
+        uint64_t count = (first.size() + payload - 1) / payload;
+        uint64_t written = 0;
+        while (written < count) {
+            ASSERT_EQ(turn().m_code, 0);
+            uint64_t now = sent().size();
+            ASSERT_GT(now, 0u);
+            written += now;
+        }
+        ASSERT_EQ(written, count);
+        // Later bytes go through blocks of their own, which the pool may
+        // hand out again: none of them may change what is in flight.
+        for (int round = 0; round < 3; ++round) {
+            writeOn(channel, pattern(2 * NUDPStreamChunk::kSize, uint8_t(50 + round)));
+            std::vector<uint8_t> sink(2 * NUDPStreamChunk::kSize);
+            for (uint64_t got = 0; got < sink.size();)
+                got += channel->take(sink.data() + got, sink.size() - got);
+        }
+        // Every packet of the first bytes is lost but the last.
+        uint16_t last = uint16_t(count);
+        m_sender->onAck(makeAck(0, last, { { last, last } }));
+        std::vector<NUDPPacket> resent = sent();
+        for (int turns = 0; turns < 100 && resent.size() < count - 1; ++turns) {
+            ASSERT_EQ(turn().m_code, 0);
+            std::vector<NUDPPacket> more = sent();
+            resent.insert(resent.end(), more.begin(), more.end());
+        }
+        ASSERT_EQ(resent.size(), count - 1);
+        std::vector<uint8_t> joined;
+        for (size_t i = 0; i < resent.size(); ++i) {
+            EXPECT_EQ(resent[i].sequence, i + 1);
+            if (encrypted)
+                ASSERT_EQ(resent[i].decryptPayload(cryptor).m_code, 0);
+            joined.insert(joined.end(), resent[i].payload, resent[i].payload + resent[i].payloadLength);
+        }
+        NUDPPacket lastPacket;
+        ASSERT_TRUE(m_sender->queuedPacketForTesting(count - 1, lastPacket));
+        EXPECT_EQ(lastPacket.external, nullptr);
+        joined.insert(joined.end(), lastPacket.payload, lastPacket.payload + lastPacket.payloadLength);
+        EXPECT_EQ(joined, first);
+        // Acknowledged at last, the packets let their blocks go.
+        m_sender->onAck(makeAck(last, last));
+        EXPECT_EQ(state().queued, 0u);
+    }
 }
