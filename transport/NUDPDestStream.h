@@ -66,8 +66,10 @@ struct NUDPStreamChunk {
 // raised to a power of two when a write goes beyond it.
 //
 // Any thread may write, wait and close. A write takes only the stream's own
-// mutex, so it never waits for the sender; the sender takes the stream's
-// mutex inside its own. writeCondition (the socket's "writable" condition) is
+// mutexes, so it never waits for the sender: one that writers take turns on,
+// and the stream's, which it lets go while it copies its bytes (the sender's
+// takes do not wait for a copy); the sender takes the stream's mutex inside
+// its own. writeCondition (the socket's "writable" condition) is
 // broadcast on close and when a take lets a writer on: the stream was full, or
 // it fell to the mark a waiting writer waits for (a broadcast for every
 // packet would wake the writers thousands of times a second for nothing).
@@ -84,8 +86,8 @@ public:
 
     // Appends every byte, raising the capacity when they do not fit, and
     // wakes the sender: 0; -3 once closed (the sender has stopped); -4 when
-    // no memory is left (nothing is appended then). Writers that respect the capacity ask hasFreeSpace or
-    // bufferedBytes first.
+    // no memory is left (nothing is appended then). Writers that respect
+    // the capacity ask hasFreeSpace or bufferedBytes first.
     NResult write(const void* buffer, uint64_t length) override;
     // Detaches the sender, sets the closed flag and wakes the waiters.
     void close() override;
