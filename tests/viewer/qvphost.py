@@ -38,9 +38,11 @@ class TestHost:
         self.process.stdin.write(line + "\n")
         self.process.stdin.flush()
 
-    def next_event(self, name, timeout=5.0):
+    def next_event(self, name, timeout=30.0):
         """The next event called `name` (the others before it are kept in
-        `events`), or None."""
+        `events`), or None. The default wait is long: it only bounds a
+        failing run, and a host under the sanitizers on a machine busy with
+        other tests may take seconds to get to an event."""
         deadline = time.monotonic() + timeout
         while True:
             left = deadline - time.monotonic()

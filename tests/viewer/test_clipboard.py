@@ -114,7 +114,7 @@ class ClipboardChannelTest(HostTestCase):
         request = self.expect(cb.DATA_REQUEST)
         self.assertEqual(request, {"transaction": 1, "items": [(cb.TEXT, b"")]})
         self.send(cb.data(1, [(cb.TEXT, b"hi")]))
-        self.assertEqual(self.host.next_event("pasted", timeout=10), {"event": "pasted", "text": "hi"})
+        self.assertEqual(self.host.next_event("pasted"), {"event": "pasted", "text": "hi"})
         self.assertEqual(self.expect(cb.STATUS), {"transaction": 1, "status": 0})
         # The viewer's own clipboard does not come back to it (the pasteboard
         # is watched every 1.5 s).
@@ -135,7 +135,7 @@ class ClipboardChannelTest(HostTestCase):
         self.host.command("paste-text")
         self.assertEqual(self.expect(cb.DATA_REQUEST)["transaction"], 1)
         self.send(cb.data(1, [(cb.TEXT, b"still here")]))
-        self.assertEqual(self.host.next_event("pasted", timeout=10), {"event": "pasted", "text": "still here"})
+        self.assertEqual(self.host.next_event("pasted"), {"event": "pasted", "text": "still here"})
 
     def test_mac_copy_reaches_the_viewer(self):
         self.caps(autoSyncAvailable=1)
@@ -159,7 +159,7 @@ class ClipboardChannelTest(HostTestCase):
         self.assertEqual(self.expect(cb.STATUS), {"transaction": 3, "status": 0})
         self.wait_for_type(cb.TEXT)
         self.host.command("paste-text")
-        self.assertEqual(self.host.next_event("pasted", timeout=10), {"event": "pasted", "text": "typed by hand"})
+        self.assertEqual(self.host.next_event("pasted"), {"event": "pasted", "text": "typed by hand"})
         # Promises without automatic synchronisation are refused.
         self.send(cb.promises(4, [(cb.TEXT, b"")]))
         self.assertEqual(self.expect(cb.STATUS), {"transaction": 4, "status": 2})

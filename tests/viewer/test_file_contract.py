@@ -127,7 +127,7 @@ class FileContractDownloadTest(HostTestCase):
             self.host.command("save-to " + saved)
             index, local = qvpcontract.index_of_tree(top)
             self.send(qvpcontract.offer(1, index, CONTRACT))
-            panel = self.host.next_event("save-panel", timeout=10)
+            panel = self.host.next_event("save-panel")
             self.assertEqual(panel, {"event": "save-panel", "title": "Select save destination", "name": "tree",
                                      "answered": True})
 
