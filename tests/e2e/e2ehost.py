@@ -112,7 +112,8 @@ class Gateway:
     def __init__(self, directory, tunnel):
         self.port = free_port()
         self.log = os.path.join(directory, "gateway.jsonl")
-        self.output = open(os.path.join(directory, "gateway.out"), "w")
+        self.output_path = os.path.join(directory, "gateway.out")
+        self.output = open(self.output_path, "w")
         self.process = subprocess.Popen([PYTHON, os.path.join(PEERS, "test_gateway.py"), str(self.port), self.log,
                                          "--tunnel", tunnel.entry], stdout=self.output, stderr=subprocess.STDOUT)
         if not wait_for(self._listening, 10):
@@ -123,11 +124,10 @@ class Gateway:
         return "http://127.0.0.1:%d" % self.port
 
     def _listening(self):
-        try:
-            socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
-            return True
-        except OSError:
-            return False
+        # Its own line, not a connection: a port picked free may have been
+        # taken by another program meanwhile, which would answer instead.
+        with open(self.output_path) as output:
+            return "test_gateway: listening on port %d" % self.port in output.read()
 
     def control(self, command):
         request = urllib.request.Request(self.url + "/_control", data=json.dumps(command).encode(),

@@ -39,18 +39,34 @@ public:
             (void)std::system(("rm -rf '" + m_directory + "'").c_str());
     }
 
+    // A port picked free may be taken by another program before the gateway
+    // listens on it, and a connection to it would then reach that program:
+    // the gateway's own line says it listens, and a gateway that cannot is
+    // started again on another port.
     bool start()
     {
         char pattern[] = "/tmp/zu-gateway-XXXXXX";
         if (!mkdtemp(pattern))
             return false;
         m_directory = pattern;
-        if (!m_peer.pickPort())
-            return false;
-        if (!m_peer.start({ "python3", gatewayScript(), std::to_string(m_peer.port()), logPath() },
-                m_directory + "/gateway.out"))
-            return false;
-        return m_peer.waitForPort();
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            if (!m_peer.pickPort())
+                return false;
+            std::string port = std::to_string(m_peer.port());
+            std::string output = m_directory + "/gateway.out";
+            if (!m_peer.start({ "python3", gatewayScript(), port, logPath() }, output))
+                return false;
+            std::string line = "test_gateway: listening on port " + port;
+            nettest::Clock::time_point begin = nettest::Clock::now();
+            while (nettest::secondsSince(begin) < 30) {
+                if (tlspeer::readFile(output).find(line) != std::string::npos)
+                    return true;
+                if (m_peer.waitExit(0.02) != -1 || m_peer.pid() <= 0)
+                    break;
+            }
+            m_peer.stop();
+        }
+        return false;
     }
 
     std::string logPath() const { return m_directory + "/requests.jsonl"; }

@@ -166,17 +166,18 @@ class Gateway:
     def __init__(self, test, directory):
         self.port = free_port()
         self.log = os.path.join(directory, "gateway.jsonl")
-        self.process = subprocess.Popen([PYTHON, GATEWAY, str(self.port), self.log],
-                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.output_path = os.path.join(directory, "gateway.out")
+        with open(self.output_path, "w") as output:
+            self.process = subprocess.Popen([PYTHON, GATEWAY, str(self.port), self.log],
+                                            stdout=output, stderr=subprocess.STDOUT)
         test.addCleanup(self.stop)
         wait_for(self._listening, 10, "the test gateway")
 
     def _listening(self):
-        try:
-            socket.create_connection(("127.0.0.1", self.port), timeout=0.2).close()
-            return True
-        except OSError:
-            return False
+        # Its own line, not a connection: a port picked free may have been
+        # taken by another program meanwhile, which would answer instead.
+        with open(self.output_path) as output:
+            return "test_gateway: listening on port %d" % self.port in output.read()
 
     def request(self, name):
         """The first request of that name the gateway logged."""

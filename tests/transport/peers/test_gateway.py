@@ -361,8 +361,14 @@ def main():
     LOG_PATH = arguments.log
     TUNNEL_ENTRIES.extend(arguments.tunnel)
     open(LOG_PATH, "w").close()
+    announced = False
     while True:
         SERVER = listen(arguments.port)
+        if not announced:
+            # Whoever started the gateway waits for this line: a port that
+            # answers may be another program's, picked at the same time.
+            print("test_gateway: listening on port %d" % arguments.port, flush=True)
+            announced = True
         SERVER.serve_forever(poll_interval=0.05)
         # Taken down: closed until the outage ends.
         SERVER.server_close()
