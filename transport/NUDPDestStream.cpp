@@ -104,6 +104,15 @@ void NUDPStreamChunk::release()
     NFree(this);
 }
 
+void NUDPStreamChunk::releaseList(NUDPStreamChunk* first)
+{
+    while (first) {
+        NUDPStreamChunk* next = first->next;
+        first->release();
+        first = next;
+    }
+}
+
 uint64_t NUDPStreamChunk::pooledCount()
 {
     NUDPChunkPool& pool = nudpChunkPool();
@@ -122,11 +131,7 @@ NUDPDestStream::NUDPDestStream(NUDPWakeSignal* senderWake, NCondition* writeCond
 
 NUDPDestStream::~NUDPDestStream()
 {
-    while (m_head) {
-        NUDPStreamChunk* next = m_head->next;
-        m_head->release();
-        m_head = next;
-    }
+    NUDPStreamChunk::releaseList(m_head);
 }
 
 void NUDPDestStream::dropReadBlocks()
@@ -155,13 +160,15 @@ NResult NUDPDestStream::write(const void* buffer, uint64_t length)
         return NResult { kNResultCancelled };
     if (!length)
         return NResult { kNResultOK };
+    auto refuse = [&] {
+        NLog(kModule, this, 1, "channel %d cannot buffer %llu more bytes", int(m_channel),
+            (unsigned long long)length);
+        return NResult { kNResultOverflow };
+    };
     if (freeSpace() < length) {
         uint64_t raised = length > UINT64_MAX - m_count ? 0 : NRingBuffer::roundUpCapacity(m_count + length);
-        if (!raised) {
-            NLog(kModule, this, 1, "channel %d cannot buffer %llu more bytes", int(m_channel),
-                (unsigned long long)length);
-            return NResult { kNResultOverflow };
-        }
+        if (!raised)
+            return refuse();
         m_capacity = raised;
     }
     // The bytes go after the last block's, and into new blocks. The last
@@ -180,14 +187,8 @@ NResult NUDPDestStream::write(const void* buffer, uint64_t length)
     for (uint64_t covered = room; covered < length; covered += NUDPStreamChunk::kSize) {
         NUDPStreamChunk* chunk = NUDPStreamChunk::make();
         if (!chunk) {
-            while (added) {
-                NUDPStreamChunk* next = added->next;
-                added->release();
-                added = next;
-            }
-            NLog(kModule, this, 1, "channel %d cannot buffer %llu more bytes", int(m_channel),
-                (unsigned long long)length);
-            return NResult { kNResultOverflow };
+            NUDPStreamChunk::releaseList(added);
+            return refuse();
         }
         (addedTail ? addedTail->next : added) = chunk;
         addedTail = chunk;

@@ -53,6 +53,8 @@ struct NUDPStreamChunk {
     void retain() { references.fetch_add(1, std::memory_order_relaxed); }
     // Drops a reference; the last one gives the block back.
     void release();
+    // Releases every block of the list from `first`.
+    static void releaseList(NUDPStreamChunk* first);
     static uint64_t pooledCount();
 };
 

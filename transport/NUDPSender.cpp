@@ -464,6 +464,11 @@ uint64_t NUDPSender::takeDataPackets(NUDPPacket** out, uint64_t wanted)
 
 // What may be in flight: the peer's free window (one payload when it
 // advertises none) or the congestion window, whichever is smaller.
+bool NUDPSender::burstGoesOn(int64_t written)
+{
+    return written >= kBurstLimit && !m_socketFull && m_bytesInFlight < sendLimit();
+}
+
 int64_t NUDPSender::sendLimit()
 {
     int64_t limit = m_peerWindow ? int64_t(m_peerWindow) : int64_t(dataPayloadSize());
@@ -765,7 +770,7 @@ NResult NUDPSender::turn(double now, double* wait)
         // wakes the thread or sends itself: waking every millisecond to find
         // nothing to do only took the mutex from the thread that receives
         // the acknowledgements and sends what they let go.
-        *wait = written >= kBurstLimit && m_bytesInFlight < sendLimit() ? 0 : 0.1;
+        *wait = burstGoesOn(written) ? 0 : 0.1;
     } else {
         *wait = 0.1;
     }
@@ -994,7 +999,7 @@ void NUDPSender::sendAfterAcks(double now)
             m_wake.raise();
             return;
         }
-        if (written < kBurstLimit || m_socketFull || m_bytesInFlight >= sendLimit())
+        if (!burstGoesOn(written))
             break;
     }
     if (total)

@@ -220,6 +220,10 @@ private:
     // newest sequence written and the count of packets written again.
     void noteWritten(NUDPPacket* packet, double now);
     int64_t sendLimit();
+    // A pass that wrote `written` packets stopped at the burst limit, with
+    // the socket taking them and the windows still open: the next burst
+    // goes at once.
+    bool burstGoesOn(int64_t written);
     NResult sendWindow(double now, int64_t* written);
     NUDPPacket* takeNextDataPacket();
     // Up to `wanted` new data packets into `out`, queued as
