@@ -148,16 +148,22 @@ TEST_P(QVPTransportTest, CarriesAWholeSession)
             hostSwitched = true;
         }
     };
+    std::atomic<bool> viewerSwitched { false };
     m_viewer.recorder->m_onMessage = [&](int32_t type, const std::vector<uint8_t>&) {
-        if (type == kServerHello)
+        if (type == kServerHello) {
             m_viewer.switchToVarint();
+            viewerSwitched = true;
+        }
     };
     m_viewer.source->start();
     m_host.source->start();
 
     QVPRecordingHeader hello(1, 4, 0);
     ASSERT_EQ(m_viewer.dest->sendMessage(kClientHello, &hello).m_code, 0);
-    ASSERT_TRUE(waitUntil([&] { return m_viewer.recorder->count("message 1 ") == 1; }));
+    // The hello is recorded before the viewer's handler switches its
+    // framing: the next message waits for the switch, or it could leave in
+    // the framing the host no longer reads.
+    ASSERT_TRUE(waitUntil([&] { return m_viewer.recorder->count("message 1 ") == 1 && viewerSwitched; }));
     ASSERT_EQ(m_viewer.dest->sendRawMessage(kClientInfo, "abc", 3).m_code, 0);
     ASSERT_TRUE(waitUntil([&] { return m_host.recorder->count("message 40 [61 62 63]") == 1; }));
 
