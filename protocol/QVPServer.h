@@ -293,7 +293,7 @@ private:
     void pingTimerFired(NRunLoop* runLoop, int32_t tag);
     void netInfoTimerFired(NRunLoop* runLoop, int32_t tag);
     // A module's failure, on m_runLoop.
-    void moduleFailed(QVPServerModule* module, int32_t code, NString* detail);
+    void moduleFailed(QVPServerModule* module, int32_t code, NString* detail, bool framingLost);
     void stopModules();
 
     // The authentication exchange; m_mutex is held.

@@ -268,7 +268,7 @@ void QVPServer::lastFileServerStats(int64_t& sent, int64_t& received)
     received = m_lastFileServerReceived;
 }
 
-void QVPServer::moduleFailed(QVPServerModule* module, int32_t code, NString* detail)
+void QVPServer::moduleFailed(QVPServerModule* module, int32_t code, NString* detail, bool framingLost)
 {
     NSmartPtr<QVPServer> protectedThis(this);
     NMutexLocker locker(m_mutex);
@@ -300,8 +300,10 @@ void QVPServer::moduleFailed(QVPServerModule* module, int32_t code, NString* det
     NString::withUTF8String(text.c_str(), message);
     sendError(code, message);
     // A channel whose framing is lost cannot be read any more: it is
-    // closed rather than left to grow.
-    if (module->framingLost()) {
+    // closed rather than left to grow. Only the failure that lost it closes
+    // the channel: an earlier failure handled after the loss still has its
+    // own error sent, and the loss's error follows before the close.
+    if (framingLost) {
         int64_t channel = module->channel();
         NLog(kModule, this, kNLogLevelWarn, "closing channel %d, its framing is lost", int(channel));
         closeChannelLocked(channel);

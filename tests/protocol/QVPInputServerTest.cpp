@@ -151,7 +151,7 @@ public:
 class FailureRecorder : public NObject {
     N_CLASS(FailureRecorder, NObject)
 public:
-    void failed(QVPServerModule*, int32_t code, NString*) { m_codes.push_back(code); }
+    void failed(QVPServerModule*, int32_t code, NString*, bool) { m_codes.push_back(code); }
     std::vector<int32_t> m_codes;
 };
 

@@ -57,7 +57,7 @@ public:
     void stop() override { }
     void useStream(NOutputStream* stream) { setChannelStream(stream); }
 
-    void failed(QVPServerModule*, int32_t code, NString* detail)
+    void failed(QVPServerModule*, int32_t code, NString* detail, bool)
     {
         m_failures.push_back(std::to_string(code) + " " + (detail ? detail->stdString() : std::string("-")));
     }
@@ -508,6 +508,31 @@ TEST(QVPServerChannels, ReportsModuleFailures)
     ASSERT_TRUE(viewer.readUntil([&] { return viewer.countOf(QVPCmd_Pong) == 1; }));
     EXPECT_EQ(viewer.countOf(QVPCmd_Error), 2u);
     EXPECT_EQ(viewer.m_channels[3].size(), 3u);
+}
+
+// A message that fails and a lost framing in one piece: the first failure
+// reaches the server's loop after the framing is already lost, and still
+// only the loss closes the channel, each with its own error.
+TEST(QVPServerChannels, ReportsEveryFailureBeforeALostFramingClosesTheChannel)
+{
+    ServerConnection connection(echoOptions());
+    ASSERT_TRUE(connection.m_ok);
+    PacketViewer viewer(connection);
+    ASSERT_TRUE(viewer.start());
+    ASSERT_TRUE(viewer.openChannel(3, "ECHO"));
+    ASSERT_TRUE(viewer.readUntil([&] { return viewer.countOf(QVPCmd_OpenChannelResult) == 1; }));
+
+    ASSERT_TRUE(viewer.sendData(3, concat(framed({ fromHex("10 02") }), zigzag(-5))));
+    ASSERT_TRUE(viewer.readUntil([&] { return viewer.countOf(QVPCmd_Error) == 2; }));
+    std::vector<std::vector<uint8_t>> errors;
+    for (const auto& message : viewer.m_messages) {
+        if (message.code == QVPCmd_Error)
+            errors.push_back(message.body);
+    }
+    ASSERT_EQ(errors.size(), 2u);
+    EXPECT_EQ(errors[0], errorBody(-9, "Module QVPEchoModule failure (decoding message failed)"));
+    EXPECT_EQ(errors[1], errorBody(-1, "Module QVPEchoModule failure (decoding message failed)"));
+    ASSERT_TRUE(waitUntil([&] { return connection.m_server->modules().empty(); }));
 }
 
 // With the remote-control modules needing authentication, an

@@ -88,7 +88,7 @@ class QVPSoundTestServer : public QVPSoundServer {
     N_CLASS(QVPSoundTestServer, QVPSoundServer)
 public:
     void useStream(NOutputStream* stream) { useChannelStream(stream); }
-    void failed(QVPServerModule*, int32_t code, NString*)
+    void failed(QVPServerModule*, int32_t code, NString*, bool)
     {
         std::lock_guard<std::mutex> locker(m_lock);
         m_failures.push_back(code);
