@@ -723,7 +723,8 @@ void QVAgentServer::sessionInfoForToken(NData* token, NSmartPtr<QVAgentServerSes
     out = NCast<QVAgentServerSessionInfo>(value.get());
 }
 
-void QVAgentServer::sessionInfoForServer(QVPServer* server, NSmartPtr<QVAgentServerSessionInfo>& out)
+void QVAgentServer::findSessionInfo(const std::function<bool(QVAgentServerSessionInfo*)>& match,
+    NSmartPtr<QVAgentServerSessionInfo>& out)
 {
     NMutexLocker locker(m_mutex);
     out = nullptr;
@@ -733,11 +734,16 @@ void QVAgentServer::sessionInfoForServer(QVPServer* server, NSmartPtr<QVAgentSer
         NSmartPtr<NObject> value;
         m_sessionInfos->objectForKey(keys->objectAtIndexNoRetain(i), value);
         QVAgentServerSessionInfo* record = NCast<QVAgentServerSessionInfo>(value.get());
-        if (record && record->m_server.get() == server) {
+        if (record && match(record)) {
             out = record;
             return;
         }
     }
+}
+
+void QVAgentServer::sessionInfoForServer(QVPServer* server, NSmartPtr<QVAgentServerSessionInfo>& out)
+{
+    findSessionInfo([server](QVAgentServerSessionInfo* record) { return record->m_server.get() == server; }, out);
 }
 
 void QVAgentServer::recordSession(QVPServer* server, NString* sessionID, QVPServerAuthCredentials* credentials,
@@ -854,26 +860,20 @@ void QVAgentServer::updateTickets(NDictionary* reply, NArray* tickets)
 
 void QVAgentServer::serverForGUIDText(NString* text, NSmartPtr<QVPServer>& out)
 {
-    NMutexLocker locker(m_mutex);
-    out = nullptr;
-    NSmartPtr<NMutableArray> keys;
-    m_sessionInfos->allKeys(keys);
-    for (uint64_t i = 0; keys && i < keys->count(); ++i) {
-        NSmartPtr<NObject> value;
-        m_sessionInfos->objectForKey(keys->objectAtIndexNoRetain(i), value);
-        QVAgentServerSessionInfo* record = NCast<QVAgentServerSessionInfo>(value.get());
-        if (!record || !record->m_server || !record->m_server->isAuthenticated())
-            continue;
-        NSmartPtr<NGUID> guid;
-        record->m_server->guid(guid);
-        NSmartPtr<NString> guidText;
-        if (guid)
-            guid->string(guidText);
-        if (guidText && NIsEqual(guidText.get(), text)) {
-            out = record->m_server;
-            return;
-        }
-    }
+    NSmartPtr<QVAgentServerSessionInfo> record;
+    findSessionInfo(
+        [text](QVAgentServerSessionInfo* candidate) {
+            if (!candidate->m_server || !candidate->m_server->isAuthenticated())
+                return false;
+            NSmartPtr<NGUID> guid;
+            candidate->m_server->guid(guid);
+            NSmartPtr<NString> guidText;
+            if (guid)
+                guid->string(guidText);
+            return guidText && NIsEqual(guidText.get(), text);
+        },
+        record);
+    out = record ? record->m_server.get() : nullptr;
 }
 
 void QVAgentServer::setAppNapForTesting(NAppNap* appNap)

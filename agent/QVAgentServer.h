@@ -150,6 +150,9 @@ public:
     void sessionInfoForToken(NData* token, NSmartPtr<QVAgentServerSessionInfo>& out);
     // The first record of this server; with null, the first without one.
     void sessionInfoForServer(QVPServer* server, NSmartPtr<QVAgentServerSessionInfo>& out);
+    // The first record, in table order, that `match` accepts.
+    void findSessionInfo(const std::function<bool(QVAgentServerSessionInfo*)>& match,
+        NSmartPtr<QVAgentServerSessionInfo>& out);
     // A record for the server's token; one already there passes on its
     // accumulated duration and its credentials.
     void recordSession(QVPServer* server, NString* sessionID, QVPServerAuthCredentials* credentials,
