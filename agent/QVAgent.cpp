@@ -383,7 +383,7 @@ void QVAgent::onTaskManagerTask(NSmartPtr<MQVTaskManagerClient> client, NSmartPt
 
 void QVAgent::onTaskManagerFailure(NSmartPtr<MQVTaskManagerClient> client, int32_t code)
 {
-    NLog(kModule, this, 1, "Got fail from task client: %d", code);
+    NLog(kModule, this, 3, "Got fail from task client: %d", code);
     if (!client || client.get() != m_taskManagerClient.get())
         return;
     if (code != kQVGSResultUnauthorized)

@@ -624,7 +624,7 @@ void QVAgent::publishBonjour()
     NSmartPtr<NBonjourPublication> publication;
     if (publisher->publish(NSTR(""), type, name, 0, kBonjourServicePort, record, publication).failed()
         || !publication) {
-        NLog(kModule, this, 2, "did not publish bonjour");
+        NLog(kModule, this, 3, "did not publish bonjour");
         return;
     }
     m_bonjourPublication = publication;
@@ -632,7 +632,7 @@ void QVAgent::publishBonjour()
     // main thread, where a publication replaced meanwhile is ignored.
     publication->listeners.addWeak(this, &QVAgent::onBonjourPublished, nullptr);
     if (publication->start().failed()) {
-        NLog(kModule, this, 2, "did not publish bonjour");
+        NLog(kModule, this, 3, "did not publish bonjour");
         dropBonjourPublication();
     }
 }
@@ -642,7 +642,7 @@ void QVAgent::onBonjourPublished(NBonjourPublication* publication, NResult resul
     if (!publication || publication != m_bonjourPublication.get())
         return;
     if (result.m_code != 0) {
-        NLog(kModule, this, 2, "did not publish bonjour");
+        NLog(kModule, this, 3, "did not publish bonjour");
         return;
     }
     NLog(kModule, this, 3, "did publish bonjour %N", m_machineName ? m_machineName.get() : NSTR(""));
