@@ -319,7 +319,7 @@ TEST_F(AgentActionsTest, RefusedPollIsALostConnection)
 
 // A refused name is the gateway's answer, not a lost connection: the
 // rename's own handler logs the status, the name stays and the client stays
-// connected; an accepted name replaces it.
+// connected; an accepted name replaces it; no answer at all reconnects.
 TEST_F(AgentActionsTest, RenameKeepsTheNameUntilAccepted)
 {
     NLogCapture log;
@@ -346,22 +346,17 @@ TEST_F(AgentActionsTest, RenameKeepsTheNameUntilAccepted)
         return now && now->stdString() == "second";
     }));
     EXPECT_GT(recorder->states.size(), states);
-}
 
-// A rename that gets no answer at all is a lost connection, as for the other
-// requests: the client reconnects.
-TEST_F(AgentActionsTest, RenameWithoutAnAnswerReconnects)
-{
-    NLogCapture log;
-    startPolling();
+    // A rename that gets no answer at all is a lost connection, as for the
+    // other requests: the client reconnects.
+    NLogCapture lost;
     ASSERT_TRUE(gateway.queue("machine-rename", { "drop" }));
-    agent->renameMachine(NSTR("first"));
+    agent->renameMachine(NSTR("third"));
     ASSERT_TRUE(pumpUntil([&] { return agent->state() != kQVAgentStateConnected; }));
-    EXPECT_TRUE(log.contains("failed to set machine name, status"));
+    EXPECT_TRUE(lost.contains("failed to set machine name, status"));
     EXPECT_EQ(1u, scheduled.size());
-    NSmartPtr<NString> name;
     agent->copyMachineName(name);
-    EXPECT_EQ("h", name->stdString());
+    EXPECT_EQ("second", name->stdString());
 }
 
 namespace {
