@@ -17,6 +17,7 @@
 class MNetworkRateInfo;
 class NArray;
 class NData;
+class NGUID;
 class NInputStream;
 class NMutableData;
 class NNotification;
@@ -145,6 +146,9 @@ public:
     int32_t activityState();
     // The connection's 64 random bytes, retained.
     void sessionToken(NSmartPtr<NData>& out);
+    // The server's own random identifier, made at construction, retained;
+    // the gateway names a session by its upper-case text.
+    void guid(NSmartPtr<NGUID>& out);
     // The client's version from its hello (all 0 before it).
     QVPRecordingHeader clientVersion();
 
@@ -414,6 +418,7 @@ private:
     bool m_started = false;
     int32_t m_activityState = ActivityIdle;
     NSmartPtr<NMutableData> m_sessionToken;
+    NSmartPtr<NGUID> m_guid;
     NSmartPtr<MNetworkRateInfo> m_rateInfo;
     int32_t m_intent = QVPCmdIntents::kIntentNone;
     bool m_isObserving = false;

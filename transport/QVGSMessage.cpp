@@ -183,6 +183,7 @@ void QVGSMessage::send()
     ++m_sendCount;
     m_body->setLength(0);
     m_response = nullptr;
+    m_gatewayStatus = false;
     NSmartPtr<NData> payload;
     if (m_params) {
         NSmartPtr<NDictionary> loggable;
@@ -336,6 +337,7 @@ void QVGSMessage::decode()
     NSmartPtr<QVGSMessage> hold(this);
     uint64_t exchange = m_sendCount;
     m_result = kQVGSResultNoValidAnswer;
+    m_gatewayStatus = false;
     if (!m_response) {
         badMessageReport(-1);
         didFailHTTPWithError(m_result);
@@ -386,6 +388,7 @@ void QVGSMessage::decode()
         } else if (m_json) {
             NSmartPtr<NString> code;
             dictionary->getString(NSTR("code"), code);
+            m_gatewayStatus = code.get() != nullptr;
             if (code && NIsEqual(code.get(), NSTR("OK"))) {
                 m_result = 0;
             } else {
@@ -395,8 +398,10 @@ void QVGSMessage::decode()
         } else {
             NSmartPtr<NNumber> value;
             dictionary->getNumber(NSTR("status"), value);
-            if (value)
+            if (value) {
                 m_result = value->intValue();
+                m_gatewayStatus = true;
+            }
         }
     }
 

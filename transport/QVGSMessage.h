@@ -71,6 +71,10 @@ public:
     void body(NSmartPtr<NData>& out) const;
     void authChallenge(NSmartPtr<NHTTPAuthChallenge>& out) const;
     int32_t result() const { return m_result; }
+    // Whether the last exchange's result is the gateway's own answer (a
+    // dictionary with its "status", or "code" in JSON) rather than a failure
+    // to get one.
+    bool hasGatewayStatus() const { return m_gatewayStatus; }
     bool isWaitingForReconnect() const { return m_waitingForReconnect; }
     // Tests: the HTTP exchange under way (null between exchanges).
     void httpConnectionForTesting(NSmartPtr<NHTTPConnection>& out) const;
@@ -117,6 +121,7 @@ private:
     NSmartPtr<NHTTPResponse> m_response;
     NSmartPtr<NDictionary> m_params;
     int32_t m_result = 0;
+    bool m_gatewayStatus = false;
     NSmartPtr<NHTTPAuthChallenge> m_authChallenge;
     bool m_expectTimeouts;
     NSmartPtr<NString> m_userAgent;

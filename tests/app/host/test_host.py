@@ -499,6 +499,30 @@ class HostTest(unittest.TestCase):
         first.send("quit")
         self.assertEqual(first.finish(), 0)
 
+    def test_a_start_registers_each_class_once(self):
+        # Without a renderer the log goes to standard output from its first
+        # line on, the class factory's registrations included: none of them
+        # is refused as registered already.
+        self.no_gateway_in_store()
+        process = subprocess.Popen([HOST, "--ui=none"], env=self.home.env, stdin=subprocess.DEVNULL,
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        output = []
+        reader = threading.Thread(target=lambda: output.extend(process.stdout), daemon=True)
+        reader.start()
+        try:
+            wait_for(lambda: os.path.exists(self.home.log) and "agent is starting" in self.home.log_text(), 30,
+                     "the agent's start")
+        finally:
+            process.send_signal(signal.SIGTERM)
+            self.assertEqual(process.wait(30), 0)
+            reader.join(10)
+            process.stdout.close()
+            process.stderr.close()
+        text = b"".join(output).decode("utf-8", "replace")
+        self.assertIn("agent is starting", text)
+        for source in (text, self.home.log_text()):
+            self.assertEqual([line for line in source.splitlines() if "ALREADY REGISTERED" in line], [])
+
     def test_instances_started_together_leave_exactly_one(self):
         self.no_gateway_in_store()
         for round_number in range(2):
