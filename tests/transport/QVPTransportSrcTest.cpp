@@ -691,32 +691,6 @@ TEST(QVPTransportSrc, ReadsTheSocketsOwnChannels)
     source->waitUntilStopped();
 }
 
-// The bytes of one channel, as a channel module would take them.
-class ChannelBytes : public NObject, public MQVPTransportCallback {
-    N_CLASS(ChannelBytes, NObject, MQVPTransportCallback)
-public:
-    NResult onChannelData(int64_t, const uint8_t* bytes, uint64_t length) override
-    {
-        std::lock_guard<std::mutex> lock(m_lock);
-        m_bytes.insert(m_bytes.end(), bytes, bytes + length);
-        return NResult { kNResultOK };
-    }
-    uint64_t count()
-    {
-        std::lock_guard<std::mutex> lock(m_lock);
-        return m_bytes.size();
-    }
-    std::vector<uint8_t> bytes()
-    {
-        std::lock_guard<std::mutex> lock(m_lock);
-        return m_bytes;
-    }
-
-private:
-    std::mutex m_lock;
-    std::vector<uint8_t> m_bytes;
-};
-
 // Over a reliable UDP connection, a message nobody reads (the host reads none)
 // is read and dropped: the reader then waits instead of finding the socket
 // readable with no channel data and turning again at once; and the receive
@@ -739,7 +713,7 @@ TEST(QVPTransportSrc, ReadsAndDropsReliableUDPMessagesNobodyReads)
     NSocketInputStream::create(pair.server.get(), input);
     NSmartPtr<QVPTransportSrc> source;
     QVPTransportSrc::create(nullptr, source);
-    NSmartPtr<ChannelBytes> channel = NMakeObject<ChannelBytes>();
+    NSmartPtr<EventRecorder> channel = NMakeObject<EventRecorder>();
     source->addChannelHandler(1, channel.get(), nullptr);
     source->setInputStream(input);
     source->setVarintFraming();
@@ -784,10 +758,10 @@ TEST(QVPTransportSrc, ReadsAndDropsReliableUDPMessagesNobodyReads)
             arrive(data);
         }
         mostRecords = std::max<uint64_t>(mostRecords, queue->queuedRecords());
-        ASSERT_TRUE(waitUntil([&] { return channel->count() == expected.size(); }))
-            << channel->count() << " of " << expected.size() << " bytes delivered";
+        ASSERT_TRUE(waitUntil([&] { return channel->channelBytes(1) == expected.size(); }))
+            << channel->channelBytes(1) << " of " << expected.size() << " bytes delivered";
     }
-    EXPECT_TRUE(channel->bytes() == expected);
+    EXPECT_TRUE(channel->channel(1) == expected);
     EXPECT_LE(mostRecords, kRound) << "records behind the message are kept";
     EXPECT_TRUE(waitUntil([&] { return queue->queuedRecords() == 0; }));
     EXPECT_EQ(queue->nextExpected(), uint16_t(2 + kPackets));
