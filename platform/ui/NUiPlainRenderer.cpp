@@ -65,12 +65,8 @@ std::string plainActions(const NUiRenderer::Entry& entry)
 {
     std::vector<std::string> items;
     NUiRenderer::choices(entry.control, items);
-    if (!items.empty()) {
-        std::string out = "choose:";
-        for (size_t i = 0; i < items.size(); ++i)
-            out += (i ? ", " : " ") + items[i];
-        return out;
-    }
+    if (!items.empty())
+        return "choose: " + NUiRenderer::joined(items, ", ");
     if (NCast<NUiTextField>(entry.control))
         return "type, clear, erase, return, escape";
     return entry.interactive ? "click" : "";

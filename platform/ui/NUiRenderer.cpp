@@ -167,6 +167,14 @@ std::string NUiRenderer::oneLine(const std::string& text)
     return out;
 }
 
+std::string NUiRenderer::joined(const std::vector<std::string>& items, const char* separator)
+{
+    std::string out;
+    for (size_t i = 0; i < items.size(); ++i)
+        out += (i ? separator : "") + items[i];
+    return out;
+}
+
 void NUiRenderer::windowEntries(NUiWindow* window, std::vector<Entry>& out)
 {
     out.clear();
@@ -312,10 +320,8 @@ bool NUiRenderer::actOnControl(const NUiCommand& command, NUiControl* control, c
             for (const std::string& item : items)
                 known = known || item == command.text;
             if (!known) {
-                std::string list;
-                for (const std::string& item : items)
-                    list += (list.empty() ? "" : ", ") + item;
-                error = "no item " + oneLine(command.text).substr(0, 64) + " in " + shownName + " (" + list + ")";
+                error = "no item " + oneLine(command.text).substr(0, 64) + " in " + shownName + " ("
+                    + joined(items, ", ") + ")";
                 return false;
             }
         }

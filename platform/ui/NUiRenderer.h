@@ -112,6 +112,8 @@ public:
     // Text made safe for one line: line breaks and other control
     // characters become blanks.
     static std::string oneLine(const std::string& text);
+    // The items one after the other, `separator` between them.
+    static std::string joined(const std::vector<std::string>& items, const char* separator);
     static std::string text(NString* string);
     // The button titles of an alert, with their answer codes.
     static void alertButtons(NUiAlert* alert, std::vector<std::pair<int64_t, std::string>>& out);

@@ -147,10 +147,7 @@ void NUiTerminalRenderer::numberedItems(std::vector<Numbered>& out, std::string&
             if (NCast<NUiPopUpButton>(entry.control)) {
                 std::vector<std::string> items;
                 choices(entry.control, items);
-                std::string list;
-                for (const std::string& choice : items)
-                    list += (list.empty() ? "" : ", ") + choice;
-                screen += "   choices: " + list;
+                screen += "   choices: " + joined(items, ", ");
             }
             screen += "\n";
         }

@@ -13,10 +13,8 @@ viewer opens them after the code and the gateway's key:
 import hashlib
 import os
 import shutil
-import subprocess
 import sys
 import unittest
-import wave
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
@@ -197,14 +195,7 @@ class ChannelsTest(e2ecase.HostRunCase):
         viewer.end(channels=(SOUND,))
         self.host.rows(0)
 
-        path = os.path.join(self.work, "sound.opus")
-        with open(path, "wb") as out:
-            out.write(qvpsound.ogg_opus_file([s.data for s in samples]))
-        decoded = os.path.join(self.work, "sound.wav")
-        subprocess.run(["opusdec", "--quiet", "--rate", "48000", path, decoded], check=True, timeout=60)
-        with wave.open(decoded) as wav:
-            self.assertEqual((wav.getframerate(), wav.getnchannels(), wav.getsampwidth()), (48000, 2, 2))
-            pcm = numpy.frombuffer(wav.readframes(wav.getnframes()), dtype="<i2").reshape(-1, 2)
+        pcm = qvpsound.decode_ogg_opus([s.data for s in samples], self.work)
         self.assertGreaterEqual(len(pcm), int(48000 * (SOUND_SECONDS - 0.2)))
         # The codec's start-up and the last packet's tail are left out.
         middle = pcm[int(48000 * 0.2):len(pcm) - int(48000 * 0.1)]

@@ -32,15 +32,35 @@ using uitest::text;
 
 namespace {
 
-// A window with a label pair, a secure field, a titled button and a list
-// whose rows are keyed by secrets; what the renderer writes is read back
-// from a pipe.
-class NUiRendererTest : public uitest::UiTest {
+// A renderer writing into a pipe that the test reads back.
+class NUiRendererOutputTest : public uitest::UiTest {
 protected:
     void SetUp() override
     {
         UiTest::SetUp();
         ASSERT_EQ(pipe2(output, O_CLOEXEC | O_NONBLOCK), 0);
+    }
+    void TearDown() override
+    {
+        renderer = nullptr;
+        close(output[0]);
+        close(output[1]);
+        UiTest::TearDown();
+    }
+    std::string written() { return uitest::readAvailable(output[0]); }
+
+    int output[2] = { -1, -1 };
+    NSmartPtr<NUiRenderer> renderer;
+};
+
+// A window with a label pair, a secure field, a titled button and a list
+// whose rows are keyed by secrets; what the renderer writes is read back
+// from a pipe.
+class NUiRendererTest : public NUiRendererOutputTest {
+protected:
+    void SetUp() override
+    {
+        NUiRendererOutputTest::SetUp();
         NUiWindow::create(str("Login"), window);
         addLabel("m_userLabel", "User:");
         addLabel("m_userField", "ada");
@@ -67,13 +87,6 @@ protected:
         window->addControl(list);
         window->makeKeyAndOrderFront();
     }
-    void TearDown() override
-    {
-        renderer = nullptr;
-        close(output[0]);
-        close(output[1]);
-        UiTest::TearDown();
-    }
 
     class Recorder : public NObject {
         N_CLASS(Recorder, NObject)
@@ -89,15 +102,12 @@ protected:
         label->setStringValue(str(value));
         window->addControl(label);
     }
-    std::string written() { return uitest::readAvailable(output[0]); }
 
-    int output[2] = { -1, -1 };
     NSmartPtr<NUiWindow> window;
     NSmartPtr<NUiTextField> password;
     NSmartPtr<NUiButton> ok;
     NSmartPtr<NUiListView> list;
     NSmartPtr<Recorder> recorder = NMakeObject<Recorder>();
-    NSmartPtr<NUiRenderer> renderer;
 };
 
 TEST_F(NUiRendererTest, PlainLinesForWindowsRowsAndCommands)
@@ -316,7 +326,7 @@ TEST_F(NUiRendererTest, TerminalNumbersControlsAndCyclesWindows)
 // a picture button known by its accessibility description, a link. Both
 // renderers show their states and values and act on them with the same
 // commands.
-class NUiRendererChoicesTest : public uitest::UiTest {
+class NUiRendererChoicesTest : public NUiRendererOutputTest {
 protected:
     class Digits : public NUiFormatter {
         N_CLASS(Digits, NUiFormatter)
@@ -341,9 +351,8 @@ protected:
 
     void SetUp() override
     {
-        UiTest::SetUp();
+        NUiRendererOutputTest::SetUp();
         NUiApplication::shared()->setLaunchesForTesting(false);
-        ASSERT_EQ(pipe2(output, O_CLOEXEC | O_NONBLOCK), 0);
         NUiWindow::create(str("Prefs"), window);
         window->setTitle(str("Preferences"));
         NUiToolbar::create(str("m_toolbar"), toolbar);
@@ -393,13 +402,6 @@ protected:
         window->addControl(link);
         window->makeKeyAndOrderFront();
     }
-    void TearDown() override
-    {
-        renderer = nullptr;
-        close(output[0]);
-        close(output[1]);
-        UiTest::TearDown();
-    }
     void add(NUiControl* control)
     {
         control->setAction(NUiAction::create(recorder.get(), &Recorder::acted));
@@ -411,7 +413,6 @@ protected:
         window->control(str(name), found);
         return found.get();
     }
-    std::string written() { return uitest::readAvailable(output[0]); }
     std::string fieldText()
     {
         NSmartPtr<NString> value;
@@ -419,7 +420,6 @@ protected:
         return text(value);
     }
 
-    int output[2] = { -1, -1 };
     NSmartPtr<NUiWindow> window;
     NSmartPtr<NUiToolbar> toolbar;
     NSmartPtr<NUiPopUpButton> popUp;
@@ -428,7 +428,6 @@ protected:
     NSmartPtr<NUiButton> apply;
     NSmartPtr<NUiHTMLView> link;
     NSmartPtr<Recorder> recorder = NMakeObject<Recorder>();
-    NSmartPtr<NUiRenderer> renderer;
 };
 
 TEST_F(NUiRendererChoicesTest, PlainLinesShowStatesAndCommandsChooseAndEdit)
