@@ -23,6 +23,8 @@ import unittest
 
 NTOOL = os.environ.get("NTOOL", "ntool")
 ANSI = re.compile(r"\x1b\[[0-9;]*[A-Za-z]")
+# How long the program writes nothing before a screen counts as whole.
+QUIET_SECONDS = 0.2
 
 
 class Terminal:
@@ -34,27 +36,36 @@ class Terminal:
 
     def read_until(self, needle, seconds=10.0, gone=False):
         """The screen once it shows `needle` (a text or a compiled pattern),
-        or once it no longer does."""
+        or once it no longer does, and the program has written nothing more
+        for a moment (a screen may come in more than one read)."""
         def shows():
             screen = self.screen()
-            return bool(needle.search(screen)) if hasattr(needle, "search") else needle in screen
+            found = bool(needle.search(screen)) if hasattr(needle, "search") else needle in screen
+            return found != gone
 
         deadline = time.monotonic() + seconds
-        while shows() if gone else not shows():
+        while True:
             left = deadline - time.monotonic()
+            if shows():
+                left = min(left, QUIET_SECONDS)
             if left <= 0:
+                if shows():
+                    return self.screen()
                 raise AssertionError("not on the screen: %r\n%s" % (needle, self.screen()))
             ready, _, _ = select.select([self.fd], [], [], left)
             if not ready:
+                if shows():
+                    return self.screen()
                 continue
             try:
                 data = os.read(self.fd, 65536)
             except OSError:
                 data = b""
             if not data:
+                if shows():
+                    return self.screen()
                 raise AssertionError("the program ended before %r\n%s" % (needle, self.seen))
             self.seen += data.decode("utf-8", "replace")
-        return self.screen()
 
     def screen(self):
         """The last full screen drawn, without ANSI sequences."""
