@@ -42,10 +42,13 @@ def secret_forms(value):
 
 
 class HostRunCase(unittest.TestCase):
-    """One run for the whole class: `scene` is the main display's scene.
-    Each case starts once the host shows "Ready for connection" again."""
+    """One run for the whole class: `scene` is the main display's scene,
+    `scenario_sections` more sections of the virtual Mac's scenario (audio,
+    pasteboard). Each case starts once the host shows "Ready for
+    connection" again."""
 
     scene = "typing"
+    scenario_sections = {}
 
     @classmethod
     def setUpClass(cls):
@@ -56,13 +59,15 @@ class HostRunCase(unittest.TestCase):
         cls.ntool = e2ehost.ntool_program()
         cls.work = tempfile.mkdtemp(prefix="zu-e2e-")
         cls.events = qvpsession.EventLog(os.path.join(cls.work, "events.jsonl"))
+        sections = dict(cls.scenario_sections)
         cls.scenario = os.path.join(cls.work, "scenario.json")
+        sections.update({"device": {"osVersion": "13.1.0"},
+                         "displays": {"list": [{"id": 1, "width": WIDTH, "height": HEIGHT},
+                                               {"id": 2, "origin": [SECOND_X, 0], "width": 1024, "height": 768}],
+                                      "scene": cls.scene},
+                         "events": {"logFile": cls.events.path}})
         with open(cls.scenario, "w") as out:
-            json.dump({"device": {"osVersion": "13.1.0"},
-                       "displays": {"list": [{"id": 1, "width": WIDTH, "height": HEIGHT},
-                                             {"id": 2, "origin": [SECOND_X, 0], "width": 1024, "height": 768}],
-                                    "scene": cls.scene},
-                       "events": {"logFile": cls.events.path}}, out)
+            json.dump(sections, out)
         cls.secrets = []
         cls.started = []
         try:

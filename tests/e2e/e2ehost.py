@@ -30,7 +30,9 @@ READY = "Ready for connection"
 CONNECTED = "A remote user is connected."
 NO_CONNECTION = "No connection"
 
-MAIN_LINE = re.compile(r"^\[ui\] MainWindow \| Computer ID: (\S+) \| Access code: (\S+) \| Status: (.*)$")
+# The main window's fields, then its buttons ("[Preferences]").
+MAIN_LINE = re.compile(r"^\[ui\] MainWindow \| Computer ID: (\S+) \| Access code: (\S+) \| Status: (.*?)"
+                       r"(?: \| \[.*)?$")
 ROW_LINE = re.compile(r"^\[ui\] QVAConnectionsInformer row(\d+)((?: \| .*)?)$")
 ROW_CLOSED = re.compile(r"^\[ui\] QVAConnectionsInformer row(\d+) closed$")
 ALERT_LINE = re.compile(r"^\[ui\] alert \| (.*)$")
