@@ -26,6 +26,7 @@ hostile peer sends: candidates by the hundred, names to look up, datagrams
 that only claim to come from the peer."""
 
 import base64
+import contextlib
 import os
 import plistlib
 import socket
@@ -213,26 +214,34 @@ def attack_input_beyond_the_screens_and_the_key_map(case):
     return viewer
 
 
+@contextlib.contextmanager
+def broker_peer(case, machineuid, crypt=True, sockets=0):
+    """A BrokerPeer and `sockets` UDP sockets of its own, all closed at
+    the end."""
+    peer = BrokerPeer(case, machineuid, crypt)
+    own = udp_sockets(sockets)
+    try:
+        yield peer, own
+    finally:
+        for sock in own:
+            sock.close()
+        peer.close()
+
+
 def attack_broker_candidates_by_the_hundred(case):
     """A broker peer lists 500 candidates: 20 numeric ones on sockets of
     its own, then 460 host names to look up, then 20 more numeric ones.
     The host takes the first 16 numeric candidates and punches only those;
     it looks nothing up, and logs what it dropped."""
-    peer = BrokerPeer(case, "viewer-broker-1")
-    sockets = udp_sockets(40)
-    try:
+    with broker_peer(case, "viewer-broker-1", sockets=40) as (peer, sockets):
         numeric = ["udp://127.0.0.1:%d" % sock.getsockname()[1] for sock in sockets]
         names = ["udp://zu-attack-%d.invalid:%d" % (index, 9000 + index) for index in range(460)]
         peer.candidates(numeric[:20] + names + numeric[20:])
-        # A second and a half of punching at one datagram per 20 ms.
+        # Half a second of punching, a datagram to each candidate every 20 ms.
         time.sleep(0.5)
         case.assertEqual(heard(sockets), set(range(16)))
         case.assert_logged("peer candidates: 16 of 500 taken, 460 not numeric and 24 beyond 16 dropped")
         peer.relay().close()
-    finally:
-        for sock in sockets:
-            sock.close()
-        peer.close()
     return None
 
 
@@ -241,9 +250,7 @@ def attack_spoofed_punch_datagrams(case):
     name its machine id but carry no token. The host takes none of their
     senders as a candidate (anyone could have written them) and sends them
     nothing."""
-    peer = BrokerPeer(case, "viewer-broker-2", crypt=False)
-    sockets = udp_sockets(40)
-    try:
+    with broker_peer(case, "viewer-broker-2", crypt=False, sockets=40) as (peer, sockets):
         listed = peer.candidates([])
         ports = [int(c.rsplit(":", 1)[1]) for c in listed if c.startswith("udp://127.0.0.1:") and "?" not in c]
         case.assertTrue(ports, listed)
@@ -256,10 +263,6 @@ def attack_spoofed_punch_datagrams(case):
         case.assertEqual(heard(sockets), set())
         case.assert_logged("proves no session, not taken as a candidate")
         peer.relay().close()
-    finally:
-        for sock in sockets:
-            sock.close()
-        peer.close()
     return None
 
 
@@ -268,13 +271,11 @@ def attack_spoofed_punch_datagrams(case):
 def attack_colliding_keys_through_the_tunnel(case):
     """A broker frame whose dictionary holds 40,000 keys of one hash
     family (2.3 MB)."""
-    peer = BrokerPeer(case, "viewer-broker-3")
-    try:
-        peer.candidates([], padding={key: 1 for key in colliding_keys(40000)})
-    except qvprelay.RelayError:
-        pass  # refused: the stream may end
-    finally:
-        peer.close()
+    with broker_peer(case, "viewer-broker-3") as (peer, _):
+        try:
+            peer.candidates([], padding={key: 1 for key in colliding_keys(40000)})
+        except qvprelay.RelayError:
+            pass  # refused: the stream may end
     return None
 
 
