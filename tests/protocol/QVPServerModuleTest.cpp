@@ -510,6 +510,26 @@ TEST(QVPServerChannels, ReportsModuleFailures)
     EXPECT_EQ(viewer.m_channels[3].size(), 3u);
 }
 
+// With the remote-control modules needing authentication, an
+// unauthenticated viewer's channel is refused and no timer starts.
+TEST(QVPServerChannels, RefusesRemoteControlChannelsWithoutAuthentication)
+{
+    ServerConnection connection(echoOptions(), [](QVPServerParams* params) { params->m_requireAuthForRC = true; params->m_requireAuth = false; });
+    ASSERT_TRUE(connection.m_ok);
+    PacketViewer viewer(connection);
+    ASSERT_TRUE(viewer.start());
+    ASSERT_TRUE(viewer.sendCommand(QVPCmd_Ping));
+    ASSERT_TRUE(viewer.readUntil([&] { return viewer.countOf(QVPCmd_Pong) == 1; }));
+    connection.m_server->setAdmissionForTesting(false, true, false);
+    NSmartPtr<NData> name;
+    NData::withBytes("ECHO", 4, name);
+    connection.m_server->openChannel(2, name);
+    ASSERT_TRUE(viewer.readUntil([&] { return viewer.countOf(QVPCmd_OpenChannelResult) == 1; }));
+    EXPECT_EQ(viewer.m_messages.back().body, openResult(2, -10102));
+    EXPECT_FALSE(viewer.readUntil([&] { return viewer.countOf(QVPCmd_NetworkInfo) > 0; }, 0.4));
+    EXPECT_TRUE(connection.m_server->modules().empty());
+}
+
 // Channel 0 (the control channel), a negative number and a number already
 // open are refused with a negative status and start no module; the open
 // channel keeps its module and keeps working.
@@ -554,26 +574,6 @@ TEST(QVPServerChannels, RefusesChannelZeroNegativeAndTakenNumbers)
     ASSERT_TRUE(viewer.sendCommand(QVPCmd_CloseChannel, zigzag(3)));
     ASSERT_TRUE(waitUntil([&] { return connection.m_server->modules().empty(); }));
     EXPECT_EQ(viewer.countOf(QVPCmd_Error), 0u);
-}
-
-// With the remote-control modules needing authentication, an
-// unauthenticated viewer's channel is refused and no timer starts.
-TEST(QVPServerChannels, RefusesRemoteControlChannelsWithoutAuthentication)
-{
-    ServerConnection connection(echoOptions(), [](QVPServerParams* params) { params->m_requireAuthForRC = true; params->m_requireAuth = false; });
-    ASSERT_TRUE(connection.m_ok);
-    PacketViewer viewer(connection);
-    ASSERT_TRUE(viewer.start());
-    ASSERT_TRUE(viewer.sendCommand(QVPCmd_Ping));
-    ASSERT_TRUE(viewer.readUntil([&] { return viewer.countOf(QVPCmd_Pong) == 1; }));
-    connection.m_server->setAdmissionForTesting(false, true, false);
-    NSmartPtr<NData> name;
-    NData::withBytes("ECHO", 4, name);
-    connection.m_server->openChannel(2, name);
-    ASSERT_TRUE(viewer.readUntil([&] { return viewer.countOf(QVPCmd_OpenChannelResult) == 1; }));
-    EXPECT_EQ(viewer.m_messages.back().body, openResult(2, -10102));
-    EXPECT_FALSE(viewer.readUntil([&] { return viewer.countOf(QVPCmd_NetworkInfo) > 0; }, 0.4));
-    EXPECT_TRUE(connection.m_server->modules().empty());
 }
 
 // In service mode the remote-control channel is left to the session agent;
