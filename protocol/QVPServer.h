@@ -286,6 +286,9 @@ private:
     NResult handleNotifyRecording(const uint8_t* body, uint64_t length);
     NResult handleNotifyObserveMode(const uint8_t* body, uint64_t length, QVPServerCalls& calls);
     void openChannelLocked(int64_t channel, NData* name, QVPServerCalls& calls);
+    // True (and logged) for a number no channel may be opened on: 0 (the
+    // control channel), a negative one, or one already open.
+    bool channelNumberRefused(int64_t channel);
     void closeChannelLocked(int64_t channel);
     // A remote-control channel that a service leaves to the session agent.
     void passChannelToAgent(int64_t channel, NData* name, QVPServerCalls& calls);

@@ -91,8 +91,35 @@ void QVPServer::closeChannel(int64_t channel)
     closeChannelLocked(channel);
 }
 
+bool QVPServer::channelNumberRefused(int64_t channel)
+{
+    const char* why = nullptr;
+    if (channel == 0)
+        why = "it is the control channel";
+    else if (channel < 0)
+        why = "it is negative";
+    else if (m_primaryLink.channel == channel)
+        why = "it waits for the session agent";
+    else if (m_transportSrc) {
+        NSmartPtr<QVPTransportChannelInfo> entry;
+        m_transportSrc->channelHandler(channel, entry);
+        if (entry)
+            why = "it is open";
+    }
+    if (!why)
+        return false;
+    NLog(kModule, this, kNLogLevelWarn, "channel %lld refused: %s", (long long)channel, why);
+    return true;
+}
+
 void QVPServer::openChannelLocked(int64_t channel, NData* name, QVPServerCalls& calls)
 {
+    // A second handler on an open channel would take over its module
+    // silently, and channel 0's data never reaches a module.
+    if (channelNumberRefused(channel)) {
+        sendOpenChannelResult(channel, kNResultInvalidArguments);
+        return;
+    }
     startPingTimerIfWanted();
     bool requireAuthForRC = m_params && m_params->m_requireAuthForRC;
     bool taken = false;

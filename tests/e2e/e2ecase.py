@@ -49,6 +49,10 @@ class HostRunCase(unittest.TestCase):
 
     scene = "typing"
     scenario_sections = {}
+    # Settings stored before the host starts, over ZuHost's own; UDP
+    # reflectors the tunnel service runs (their entries go to the gateway).
+    settings = None
+    reflectors = 0
 
     @classmethod
     def setUpClass(cls):
@@ -71,11 +75,11 @@ class HostRunCase(unittest.TestCase):
         cls.secrets = []
         cls.started = []
         try:
-            cls.tunnel = e2ehost.Tunnel(cls.work)
+            cls.tunnel = e2ehost.Tunnel(cls.work, cls.reflectors)
             cls.started.append(cls.tunnel)
             cls.gateway = e2ehost.Gateway(cls.work, cls.tunnel)
             cls.started.append(cls.gateway)
-            cls.host = e2ehost.ZuHost(cls.work, cls.gateway, cls.scenario)
+            cls.host = e2ehost.ZuHost(cls.work, cls.gateway, cls.scenario, cls.settings)
             ready = cls.host.ready()
         except BaseException:
             cls.stop_run()

@@ -46,6 +46,12 @@ def free_port():
         return probe.getsockname()[1]
 
 
+def free_udp_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
 def wait_for(condition, seconds, step=0.02):
     deadline = time.monotonic() + seconds
     while time.monotonic() < deadline:
@@ -75,15 +81,18 @@ def seconds_of(duration):
 
 
 class Tunnel:
-    """test_tunnel.py with one TCP entry."""
+    """test_tunnel.py with one TCP entry and `reflectors` UDP reflectors
+    (echo), whose "udp" entries go with it (`entries`)."""
 
-    def __init__(self, directory):
+    def __init__(self, directory, reflectors=0):
         self.port = free_port()
+        self.reflector_ports = [free_udp_port() for _ in range(reflectors)]
         self.log = os.path.join(directory, "tunnel.jsonl")
         ready = os.path.join(directory, "tunnel.ready")
         config = os.path.join(directory, "tunnel.json")
         with open(config, "w") as out:
-            json.dump({"address": "127.0.0.1", "tcp": self.port, "log": self.log, "ready": ready}, out)
+            json.dump({"address": "127.0.0.1", "tcp": self.port, "log": self.log, "ready": ready,
+                       "reflectors": [{"port": port, "mode": "echo"} for port in self.reflector_ports]}, out)
         self.output = open(os.path.join(directory, "tunnel.out"), "w")
         self.process = subprocess.Popen([PYTHON, os.path.join(PEERS, "test_tunnel.py"), config],
                                         stdout=self.output, stderr=subprocess.STDOUT)
@@ -95,6 +104,10 @@ class Tunnel:
     @property
     def entry(self):
         return "tcp://127.0.0.1:%d" % self.port
+
+    @property
+    def entries(self):
+        return [self.entry] + ["udp://127.0.0.1:%d" % port for port in self.reflector_ports]
 
     def tokens(self):
         """The connection tokens both sides introduced themselves with."""
@@ -116,8 +129,9 @@ class Gateway:
         self.log = os.path.join(directory, "gateway.jsonl")
         self.output_path = os.path.join(directory, "gateway.out")
         self.output = open(self.output_path, "w")
-        self.process = subprocess.Popen([PYTHON, os.path.join(PEERS, "test_gateway.py"), str(self.port), self.log,
-                                         "--tunnel", tunnel.entry], stdout=self.output, stderr=subprocess.STDOUT)
+        entries = [argument for entry in tunnel.entries for argument in ("--tunnel", entry)]
+        self.process = subprocess.Popen([PYTHON, os.path.join(PEERS, "test_gateway.py"), str(self.port), self.log]
+                                        + entries, stdout=self.output, stderr=subprocess.STDOUT)
         if not wait_for(self._listening, 10):
             raise AssertionError("the gateway did not start")
 
@@ -353,6 +367,17 @@ class ZuHost:
                     out.append(file.read())
         out += [line for line in self.lines if not line.startswith("[ui] ")]
         return "\n".join(out)
+
+    def resident_kib(self):
+        """The process's resident memory (VmRSS) in KiB; None once it is gone."""
+        try:
+            with open("/proc/%d/status" % self.process.pid) as status:
+                for line in status:
+                    if line.startswith("VmRSS:"):
+                        return int(line.split()[1])
+        except OSError:
+            pass
+        return None
 
     def shown(self):
         """The window lines, the access code taken out where the main window

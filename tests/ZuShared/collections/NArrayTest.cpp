@@ -15,6 +15,7 @@
 #include "ZuShared/text/NMutableString.h"
 #include "ZuShared/text/NString.h"
 #include "tests/ZuShared/collections/CollectionsTestSupport.h"
+#include "tests/support/NLogCapture.h"
 
 namespace {
 
@@ -270,6 +271,24 @@ TEST_F(NArrayTest, Mutations)
     EXPECT_EQ(gLiveValues, 0);
     array->addObject(NMakeObject<Value>(4));
     EXPECT_EQ(valuesOf(array), (std::vector<int64_t> { 4 }));
+}
+
+// A null object (a reader's absent value) is refused with a log line by
+// every operation that stores one; the array stays as it was.
+TEST_F(NArrayTest, NullObjectsAreRefused)
+{
+    NLogCapture log;
+    NSmartPtr<NMutableArray> array = arrayOf({ 1, 2 });
+    array->addObject(nullptr);
+    array->insertObjectAtIndex(nullptr, 1);
+    array->replaceObjectAtIndex(0, nullptr);
+    EXPECT_EQ(valuesOf(array), (std::vector<int64_t> { 1, 2 }));
+    NSmartPtr<NMutableArray> single;
+    NMutableArray::withObject(nullptr, single);
+    ASSERT_TRUE(single);
+    EXPECT_EQ(single->count(), 0u);
+    for (const char* operation : { "addObject", "insertObjectAtIndex", "replaceObjectAtIndex", "withObject" })
+        EXPECT_TRUE(log.contains(std::string(operation) + ": a null object refused")) << operation;
 }
 
 TEST_F(NArrayTest, PredicatesAndSortedness)
