@@ -35,9 +35,10 @@ constexpr uint32_t kNHTTPConnectionNoProxy = 2;
 constexpr uint32_t kNHTTPConnectionNoCertificateCheck = 4;
 constexpr uint32_t kNHTTPConnectionPreferGeneric = 8;
 
-// A redirect that cannot be followed: no "Location", a decision that
-// declined, or too many redirects in a row.
-constexpr int32_t kNResultHTTPRedirectFailed = -603;
+// A redirect that cannot be followed fails with kNResultHTTPRedirectFailed
+// (-606), a body beyond the connection's bound with
+// kNResultHTTPBodyTooLarge (-607); both in NResult.h.
+
 
 // The HTTP client for one request as the system uses it: the owner makes
 // one with newInstance, fills the listener lists (and optionally the

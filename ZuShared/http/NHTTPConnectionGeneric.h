@@ -16,7 +16,7 @@ class NMutableDictionary;
 // challenges with a credential from its credential storage or from its
 // authentication listeners, sending the request again.
 //
-// Soundness rules: at most kMaxRedirects redirects in a row (then -603);
+// Soundness rules: at most kMaxRedirects redirects in a row (then -606);
 // a redirect to another scheme, host or port drops the request's
 // "Authorization" and "Cookie" fields; after kMaxAuthenticationRounds
 // answered challenges a further 401 is reported as an ordinary response; a
