@@ -46,7 +46,9 @@ using NHTTPSimpleFailureListeners = NSelectorList<void(NSmartPtr<NHTTPSimpleConn
 // may be repeated (not POST or PATCH), when the response never began. A
 // body shorter than its Content-Length, or a chunked or compressed body
 // cut short, is a failure (-103, -6), never a finish. HEAD responses and
-// statuses 1xx, 204 and 304 have no body.
+// statuses 101, 204 and 304 have no body. Interim responses (1xx other than
+// 101) are read and skipped before the final one, at most
+// kMaxInterimResponses of them (then -4); they reach no listener.
 //
 // Threads: the owner sets options and adds listeners before start(); the
 // exchange runs on its thread. The lock guards the options, the entry and
@@ -59,6 +61,8 @@ class NHTTPSimpleConnection : public NObject, public MCancellable {
 public:
     // The pieces a body is read and reported in.
     static constexpr uint64_t kBodyPieceBytes = 8192;
+    // Interim responses taken before the final one.
+    static constexpr int kMaxInterimResponses = 32;
 
     NHTTPSimpleConnection(NHTTPRequest* request, bool keepAlive);
     ~NHTTPSimpleConnection() override;
@@ -97,6 +101,9 @@ private:
     // The header of the response into `parser`; `began` says whether any
     // byte of it arrived.
     int32_t readResponseHeader(NInputStream* input, NHTTPMessage* parser, bool* began);
+    // The header of the final response, interim ones skipped, into a new
+    // parser.
+    int32_t readFinalResponseHeader(NInputStream* input, NSmartPtr<NHTTPMessage>& parser, bool* began);
     int32_t readBody(NInputStream* body, bool readToEnd, int64_t length, bool identityLength);
     void currentProxy(NURL* url, NSmartPtr<NProxyInfo>& out);
     // What a connection for this URL carries its requests over: TLS for

@@ -513,6 +513,48 @@ TEST_F(NHTTPClientTest, ShortBodiesAndDroppedConnectionsFail)
     EXPECT_EQ(toEnd.body, std::string(30000, 'z'));
 }
 
+// Interim responses (1xx other than 101) come before the final one and are
+// skipped: the final response and its body belong to the request, and the
+// kept connection carries the next request with nothing of the first left
+// unread on it.
+TEST_F(NHTTPClientTest, InterimResponsesAreSkippedBeforeTheFinalOne)
+{
+    if (!s_python)
+        GTEST_SKIP() << "python peer not started";
+    std::vector<std::string> bodies;
+    for (const char* which : { "first", "second" }) {
+        SCOPED_TRACE(which);
+        NSmartPtr<NHTTPSimpleConnection> simple(
+            new NHTTPSimpleConnection(clientRequest(s_python->url(std::string("/interim?") + which)), true));
+        NSmartPtr<SimpleRecorder> recorder(new SimpleRecorder());
+        recorder->attach(simple);
+        EXPECT_EQ(simple->runSynchronously().m_code, 0);
+        ASSERT_TRUE(recorder->m_response);
+        EXPECT_EQ(recorder->m_response->statusCode(), 200);
+        EXPECT_EQ(recorder->m_finished, 1);
+        EXPECT_EQ(simple->reusedConnection(), bodies.size() == 1);
+        bodies.push_back(recorder->m_body);
+    }
+    ASSERT_EQ(bodies.size(), 2u);
+    EXPECT_EQ(bodies[0].rfind("first from ", 0), 0u) << bodies[0];
+    EXPECT_EQ(bodies[1].rfind("second from ", 0), 0u) << bodies[1];
+    EXPECT_EQ(bodies[0].substr(bodies[0].find(" from ")), bodies[1].substr(bodies[1].find(" from ")))
+        << "both on one connection";
+
+    // The URL loader, as the gateway client uses it.
+    Fetched loaded = clientGet(s_python->url("/interim?third"));
+    EXPECT_EQ(loaded.code, 0);
+    EXPECT_EQ(loaded.status, 200);
+    EXPECT_EQ(loaded.body.rfind("third from ", 0), 0u) << loaded.body;
+
+    // Interim responses without end: a failure, with its reason logged.
+    NLogCapture log;
+    Fetched endless = clientGet(s_python->url("/interim-forever"));
+    EXPECT_EQ(endless.code, kNResultOverflow);
+    EXPECT_EQ(endless.status, 0);
+    EXPECT_TRUE(log.contains("interim responses")) << log.text();
+}
+
 TEST_F(NHTTPClientTest, DeadPooledConnectionRetriesOnlyWhatMayRepeat)
 {
     if (!s_python)
