@@ -43,6 +43,7 @@ public:
     void setCredentialStorage(NHTTPCredentialStorage* storage) override;
     void setUseProxy(bool useProxy) override;
     void setVerifyCertificate(bool verify) override;
+    void setMaximumBodyLength(int64_t bytes) override;
     NResult setEndpoint(NSocketEndpoint* endpoint) override;
     void start() override;
     void cancel() override;
@@ -101,6 +102,7 @@ private:
     NSmartPtr<NHTTPCredentialStorage> m_credentialStorage;
     NSmartPtr<NHTTPCookieManager> m_cookieJar;
     bool m_verifyCertificate = true;
+    int64_t m_maximumBodyLength = 0;
     bool m_useProxy = true;
     NSmartPtr<NSocketEndpoint> m_endpoint;
     int32_t m_redirectCount = 0;

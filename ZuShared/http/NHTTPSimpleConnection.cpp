@@ -118,6 +118,12 @@ void NHTTPSimpleConnection::setVerifyCertificate(bool verify)
     m_verifyCertificate = verify;
 }
 
+void NHTTPSimpleConnection::setMaximumBodyLength(int64_t bytes)
+{
+    NMutexLocker locker(m_mutex);
+    m_maximumBodyLength = bytes > 0 ? bytes : 0;
+}
+
 NResult NHTTPSimpleConnection::setEndpoint(NSocketEndpoint* endpoint)
 {
     NMutexLocker locker(m_mutex);
@@ -376,6 +382,17 @@ int32_t NHTTPSimpleConnection::exchange()
     bool readToEnd = !lengthText && !noBody;
     // After a 101 the connection speaks another protocol.
     bool mayReuse = !simpleHasToken(connection, "close") && simpleLower(version) != "http/1.0" && status != 101;
+    int64_t bound = 0;
+    {
+        NMutexLocker locker(m_mutex);
+        bound = m_maximumBodyLength;
+    }
+    if (bound && !noBody && lengthText && length > bound) {
+        NLog(kModule, this, 2, "body of %lld bytes is beyond the %lld taken, refused", static_cast<long long>(length),
+            static_cast<long long>(bound));
+        dropEntry();
+        return kNResultHTTPBodyTooLarge;
+    }
 
     NSmartPtr<NInputStream> body = input;
     bool identityLength = !readToEnd && !noBody;
@@ -413,7 +430,7 @@ int32_t NHTTPSimpleConnection::exchange()
 
     int32_t bodyResult = kNResultOK;
     if (!noBody && (readToEnd || length > 0))
-        bodyResult = readBody(body, readToEnd, length, identityLength);
+        bodyResult = readBody(body, readToEnd, length, identityLength, bound);
     NMutexLocker locker(m_mutex);
     m_bodyStream = nullptr;
     if (bodyResult >= 0 && m_keepAlive && mayReuse && !m_cancelled && m_entry) {
@@ -429,7 +446,8 @@ int32_t NHTTPSimpleConnection::exchange()
     return bodyResult < 0 ? bodyResult : kNResultOK;
 }
 
-int32_t NHTTPSimpleConnection::readBody(NInputStream* body, bool readToEnd, int64_t length, bool identityLength)
+int32_t NHTTPSimpleConnection::readBody(NInputStream* body, bool readToEnd, int64_t length, bool identityLength,
+    int64_t bound)
 {
     double timeout = 0;
     {
@@ -475,6 +493,10 @@ int32_t NHTTPSimpleConnection::readBody(NInputStream* body, bool readToEnd, int6
             return read.m_code;
         }
         if (got > 0) {
+            if (bound && int64_t(got) > bound - total) {
+                NLog(kModule, this, 2, "body goes beyond the %lld bytes taken, refused", static_cast<long long>(bound));
+                return kNResultHTTPBodyTooLarge;
+            }
             piece->setLength(got);
             total += int64_t(got);
             m_dataListeners.invoke(this, NSmartPtr<NData>(piece.get()));

@@ -48,7 +48,9 @@ using NHTTPSimpleFailureListeners = NSelectorList<void(NSmartPtr<NHTTPSimpleConn
 // cut short, is a failure (-103, -6), never a finish. HEAD responses and
 // statuses 101, 204 and 304 have no body. Interim responses (1xx other than
 // 101) are read and skipped before the final one, at most
-// kMaxInterimResponses of them (then -4); they reach no listener.
+// kMaxInterimResponses of them (then -4); they reach no listener. With a
+// body bound set, a body announced or decoded beyond it fails with -607
+// before more of it is read.
 //
 // Threads: the owner sets options and adds listeners before start(); the
 // exchange runs on its thread. The lock guards the options, the entry and
@@ -71,6 +73,9 @@ public:
     void setCookieManager(NHTTPCookieManager* jar);
     void setUseProxy(bool useProxy);
     void setVerifyCertificate(bool verify);
+    // The most body bytes (after the content coding is removed) the
+    // exchange reads; 0 (the default) for no bound.
+    void setMaximumBodyLength(int64_t bytes);
     // 0; -120 (and nothing changed) once started.
     NResult setEndpoint(NSocketEndpoint* endpoint);
 
@@ -104,7 +109,9 @@ private:
     // The header of the final response, interim ones skipped, into a new
     // parser.
     int32_t readFinalResponseHeader(NInputStream* input, NSmartPtr<NHTTPMessage>& parser, bool* began);
-    int32_t readBody(NInputStream* body, bool readToEnd, int64_t length, bool identityLength);
+    // The body in pieces to the data listeners; `bound` the most bytes
+    // taken (0: no bound).
+    int32_t readBody(NInputStream* body, bool readToEnd, int64_t length, bool identityLength, int64_t bound);
     void currentProxy(NURL* url, NSmartPtr<NProxyInfo>& out);
     // What a connection for this URL carries its requests over: TLS for
     // https, checked unless certificate checks are off.
@@ -127,6 +134,7 @@ private:
     bool m_verifyCertificate = true;
     bool m_useProxy = true;
     bool m_fromPool = false;
+    int64_t m_maximumBodyLength = 0;
     uint32_t m_lastTLSFlags = 0;
     NSmartPtr<NThread> m_thread;
     NSmartPtr<NInputStream> m_bodyStream;

@@ -664,4 +664,45 @@ TEST_F(GatewayClientTest, CertificateAndProxyFailuresReachTheirStates)
     ASSERT_TRUE(waitForState(kQVGSConnStateConnected));
 }
 
+// A gateway answer is taken into memory only up to a bound: a larger one,
+// announced or not, fails the exchange with its own code and a log line
+// while it arrives, and the client stops reading it.
+TEST_F(GatewayClientTest, OversizedAnswersAreRefusedWhileTheyArrive)
+{
+    configure();
+    connection->start();
+    ASSERT_TRUE(waitForState(kQVGSConnStateConnected));
+    for (const char* mode : { "huge", "huge-stream" }) {
+        SCOPED_TRACE(mode);
+        recorder->failures.clear();
+        size_t before = gateway.requestsNamed("svcupdate:sent").size();
+        ASSERT_TRUE(gateway.queue("svcupdate", { mode }));
+        NLogCapture log;
+        NSmartPtr<QVGSMessage> report;
+        connection->newMessage(NSTR("svcupdate"), nullptr, false, report);
+        report->failureListeners.add(recorder.get(), &GSRecorder::onFailure);
+        report->replyListeners.add(recorder.get(), &GSRecorder::onReply);
+        report->send();
+        ASSERT_TRUE(pumpUntil([&] { return !recorder->failures.empty(); }, 20.0)) << log.text();
+        EXPECT_EQ(kNResultHTTPBodyTooLarge, recorder->failures[0]);
+        EXPECT_EQ(0, recorder->replies);
+        EXPECT_TRUE(log.contains("err HTTP: body too large (-607)")) << log.text();
+        EXPECT_TRUE(log.contains("refused")) << log.text();
+        NSmartPtr<NData> body;
+        report->body(body);
+        EXPECT_LE(int64_t(body ? body->length() : 0), kQVGSMaxAnswerBytes);
+        // The gateway could hand over only what the socket buffers held.
+        std::vector<NSmartPtr<NDictionary>> sent;
+        ASSERT_TRUE(pumpUntil([&] {
+            sent = gateway.requestsNamed("svcupdate:sent");
+            return sent.size() > before;
+        }, 20.0));
+        NSmartPtr<NNumber> count;
+        sent.back()->getNumber(NSTR("sent"), count);
+        ASSERT_TRUE(count);
+        EXPECT_LT(count->int64Value(), 32 * 1024 * 1024);
+    }
+    EXPECT_TRUE(connection->isConnected());
+}
+
 } // namespace

@@ -555,6 +555,42 @@ TEST_F(NHTTPClientTest, InterimResponsesAreSkippedBeforeTheFinalOne)
     EXPECT_TRUE(log.contains("interim responses")) << log.text();
 }
 
+// A body bound counts the decoded bytes: a compressed chunked body fails
+// once it decodes beyond the bound, a length beyond it fails at once, and a
+// body of exactly the bound is whole.
+TEST_F(NHTTPClientTest, BodyBoundRefusesLargerBodies)
+{
+    struct Case {
+        const char* path;
+        int64_t bound;
+        int32_t code;
+    };
+    const Case cases[] = {
+        { "/big.txt", 100000, kNResultHTTPBodyTooLarge }, // gzip, chunked: 300000 decoded
+        { "/big.txt", 300000, 0 },
+        { "/data.bin", 19999, kNResultHTTPBodyTooLarge }, // Content-Length 20000
+        { "/data.bin", 20000, 0 },
+        { "/data.bin", 0, 0 }, // no bound
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.path) + " within " + std::to_string(c.bound));
+        NLogCapture log;
+        Fetched out;
+        out.completion = NSmartPtr<httppeer::Completion>(new httppeer::Completion());
+        NSmartPtr<NHTTPURLLoader> loader;
+        NHTTPURLLoader::create(clientRequest(s_nginx->url(c.path)), loader);
+        loader->setMaximumBodyLength(c.bound);
+        loader->completionListeners().add(out.completion.get(), &httppeer::Completion::onDone);
+        loader->start(5.0);
+        ASSERT_TRUE(out.completion->wait(10.0));
+        EXPECT_EQ(out.completion->m_code, c.code);
+        if (c.code == 0)
+            EXPECT_EQ(out.completion->m_text.size(), c.path == std::string("/big.txt") ? 300000u : 20000u);
+        else
+            EXPECT_TRUE(log.contains("refused")) << log.text();
+    }
+}
+
 TEST_F(NHTTPClientTest, DeadPooledConnectionRetriesOnlyWhatMayRepeat)
 {
     if (!s_python)
