@@ -248,6 +248,7 @@ void QVGSMessage::send()
     m_httpConnection = connection;
     if (m_timeout > 0)
         connection->setTimeout(m_timeout);
+    connection->setMaximumBodyLength(kQVGSMaxAnswerBytes);
     // Every event is delivered to the main thread, where the gateway client
     // lives; the redirect hook answers on the exchange thread. The exchange
     // thread may be past its last check for a cancel when this message goes,

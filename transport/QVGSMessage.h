@@ -34,6 +34,11 @@ constexpr int32_t kQVGSResultSessionExpired = -10005;
 constexpr int32_t kQVGSResultUpgradeRequired = -10009;
 constexpr int32_t kQVGSResultServerError = -10051;
 
+// The largest gateway answer taken into memory; a longer one fails the
+// exchange with kNResultHTTPBodyTooLarge (-607) while it arrives. Every
+// request of the gateway client (messages, token requests) is bound by it.
+constexpr int64_t kQVGSMaxAnswerBytes = 4 * 1024 * 1024;
+
 // One request to the cloud gateway and its answer: a POST of the parameter
 // dictionary (binary property list, or JSON) to the base URL joined with the
 // request name. The message decodes the answer, turns failures into codes,
