@@ -39,7 +39,7 @@ class ClipboardMessagesTest(qvpmodule.ModuleTestCase):
         self.open(CHANNEL, "CLIPBOARD")
 
     def clipboard(self):
-        return [cb.decode(m) for m in self.messages(CHANNEL)]
+        return self.decoded(CHANNEL, cb.decode)
 
     def of_type(self, kind):
         return [fields for got, fields in self.clipboard() if got == kind]
@@ -47,7 +47,8 @@ class ClipboardMessagesTest(qvpmodule.ModuleTestCase):
     def wait_type(self, kind, count=1, seconds=WAIT):
         self.until(lambda: len(self.of_type(kind)) >= count, seconds)
         found = self.of_type(kind)
-        self.assertGreaterEqual(len(found), count, "clipboard messages: %r" % [k for k, _ in self.clipboard()])
+        if len(found) < count:
+            self.fail("%d of type %d in %r" % (len(found), kind, [k for k, _ in self.clipboard()]))
         return found
 
     def caps(self, count=1, **caps):

@@ -114,7 +114,9 @@ class FileMessagesTest(qvpmodule.ModuleTestCase):
 
     def nothing_more(self):
         self.listen(QUIET)
-        self.assertEqual(len(self.messages(CHANNEL)), self.taken, [parse(m) for m in self.messages(CHANNEL)])
+        extra = self.messages(CHANNEL)[self.taken:]
+        if extra:
+            self.fail("more answers: %r" % [parse(m)[:2] for m in extra])
 
     def tearDown(self):
         if self.viewer:
@@ -296,6 +298,21 @@ class FileMessagesTest(qvpmodule.ModuleTestCase):
         # Nothing more of that session, and it is not known any more.
         self.nothing_more()
         self.assertEqual(self.status(record(qvpfiles.CANCEL_SESSION, 41)), (41, NOT_FOUND, None))
+
+        # The viewer's own status about a session ends it without an answer.
+        self.send(CHANNEL, qvpfiles.start_send(43, [big]))
+        self.assertEqual([code for code, _, _ in self.answers(3)],
+                         [qvpfiles.SESSION_STATS, qvpfiles.CREATE_ITEM, qvpfiles.FILE_DATA])
+        self.send(CHANNEL, record(qvpfiles.STATUS, 43, encode_varint(-1) + encode_varint(1) + encode_string("disk full")))
+        # Its data stops; the cancel after it finds nothing.
+        self.send(CHANNEL, record(qvpfiles.CANCEL_SESSION, 43))
+        while True:
+            code, ident, fields = self.answers(1)[0]
+            self.assertEqual(ident, 43)
+            if code != qvpfiles.FILE_DATA:
+                break
+        self.assertEqual((code, fields["status"]), (qvpfiles.STATUS, NOT_FOUND))
+        self.nothing_more()
 
         # A session that has finished is not known either.
         self.send(CHANNEL, qvpfiles.start_send(42, [self.path("small.txt")]))

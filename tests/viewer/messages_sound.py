@@ -63,7 +63,7 @@ class SoundTestCase(qvpmodule.ModuleTestCase):
         self.open(self.channel, "SOUND")
 
     def sound(self):
-        return [qvpchannels.tag_decode(m) for m in self.messages(self.channel)]
+        return self.decoded(self.channel, qvpchannels.tag_decode)
 
     def of_type(self, kind, since=0):
         return [m for m in self.sound()[since:] if qvpchannels.message_type(m) == kind]
@@ -71,8 +71,8 @@ class SoundTestCase(qvpmodule.ModuleTestCase):
     def wait_type(self, kind, count=1, since=0, seconds=WAIT):
         self.until(lambda: len(self.of_type(kind, since)) >= count, seconds)
         found = self.of_type(kind, since)
-        self.assertGreaterEqual(len(found), count, "sound messages: %r"
-                                % [qvpchannels.message_type(m) for m in self.sound()])
+        if len(found) < count:
+            self.fail("%d of type %d in %r" % (len(found), kind, [qvpchannels.message_type(m) for m in self.sound()]))
         return found
 
     def send_sound(self, *messages):

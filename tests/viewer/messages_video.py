@@ -44,7 +44,7 @@ class VideoRequestTestCase(qvpmodule.ModuleTestCase):
 
     def video(self):
         """Messages of the video channel so far, decoded."""
-        return [qvpvideo.decode(m) for m in self.messages(CHANNEL)]
+        return self.decoded(CHANNEL, qvpvideo.decode)
 
     def of_type(self, kind):
         return [fields for got, fields in self.video() if got == kind]
@@ -52,7 +52,8 @@ class VideoRequestTestCase(qvpmodule.ModuleTestCase):
     def wait_type(self, kind, count=1, seconds=WAIT):
         self.until(lambda: len(self.of_type(kind)) >= count, seconds)
         found = self.of_type(kind)
-        self.assertGreaterEqual(len(found), count, "video messages: %r" % [t for t, _ in self.video()])
+        if len(found) < count:
+            self.fail("%d of type %d in %r" % (len(found), kind, [t for t, _ in self.video()]))
         return found
 
     def start_channel(self):
@@ -101,8 +102,7 @@ class DisplayModeTest(VideoRequestTestCase):
 
         # The channel closes: the Mac gets its mode back.
         self.viewer.close_channel(CHANNEL)
-        self.assertTrue(self.until(lambda: self.mac_modes()[2]["mode"] == original[2]["mode"]),
-                        "the mode stayed %r" % self.mac_modes()[2])
+        self.until(lambda: self.mac_modes()[2]["mode"] == original[2]["mode"])
         self.assertEqual(self.mac_modes(), original)
         self.viewer.end()
 

@@ -109,8 +109,17 @@ class ModuleTestCase(unittest.TestCase):
         """The channel's messages once there are at least `count`."""
         self.viewer.read_until(lambda: len(self.messages(channel)) >= count, seconds)
         got = self.messages(channel)
-        self.assertGreaterEqual(len(got), count, "messages: %r" % got)
+        if len(got) < count:
+            self.fail("%d messages of %d: %r" % (len(got), count, got))
         return got
+
+    def decoded(self, channel, decode):
+        """Every message of the channel so far through `decode`, each
+        decoded once."""
+        cache = self.__dict__.setdefault("_decoded", {}).setdefault(channel, [])
+        got = self.messages(channel)
+        cache.extend(decode(message) for message in got[len(cache):])
+        return cache
 
     def listen(self, seconds=QUIET):
         """Reads (and acknowledges) for `seconds`."""
@@ -127,8 +136,10 @@ class ModuleTestCase(unittest.TestCase):
 
     def wait_for_errors(self, count, seconds=WAIT):
         self.viewer.read_until(lambda: len(self.errors()) >= count, seconds)
-        self.assertGreaterEqual(len(self.errors()), count, "errors: %r" % self.errors())
-        return self.errors()
+        errors = self.errors()
+        if len(errors) < count:
+            self.fail("%d errors of %d: %r" % (len(errors), count, errors))
+        return errors
 
     def controls(self, kind):
         """The payloads of the control packets of one type so far."""
