@@ -33,23 +33,13 @@ def block(file_id, contract, block_id, state, offset, data=None):
 
 
 class ClipboardMessagesTest(qvpmodule.ModuleTestCase):
+    channel = CHANNEL
+    read_message = staticmethod(cb.decode)
+
     def setUp(self):
         super().setUp()
         self.admit()
         self.open(CHANNEL, "CLIPBOARD")
-
-    def clipboard(self):
-        return self.decoded(CHANNEL, cb.decode)
-
-    def of_type(self, kind):
-        return [fields for got, fields in self.clipboard() if got == kind]
-
-    def wait_type(self, kind, count=1, seconds=WAIT):
-        self.until(lambda: len(self.of_type(kind)) >= count, seconds)
-        found = self.of_type(kind)
-        if len(found) < count:
-            self.fail("%d of type %d in %r" % (len(found), kind, [k for k, _ in self.clipboard()]))
-        return found
 
     def caps(self, count=1, **caps):
         self.send(CHANNEL, cb.client_caps(caps))
@@ -101,7 +91,7 @@ class ClipboardMessagesTest(qvpmodule.ModuleTestCase):
                 self.assertEqual(self.wait_for_errors(number), [refused] * number)
         # The channel goes on, and nothing was sent for the blocks.
         self.caps(2)
-        self.assertEqual([kind for kind, _ in self.clipboard()], [cb.SERVER_CAPS] * 2)
+        self.assertEqual([kind for kind, _ in self.channel_messages()], [cb.SERVER_CAPS] * 2)
         self.viewer.end([CHANNEL])
 
 

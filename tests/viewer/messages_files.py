@@ -303,7 +303,8 @@ class FileMessagesTest(qvpmodule.ModuleTestCase):
         self.send(CHANNEL, qvpfiles.start_send(43, [big]))
         self.assertEqual([code for code, _, _ in self.answers(3)],
                          [qvpfiles.SESSION_STATS, qvpfiles.CREATE_ITEM, qvpfiles.FILE_DATA])
-        self.send(CHANNEL, record(qvpfiles.STATUS, 43, encode_varint(-1) + encode_varint(1) + encode_string("disk full")))
+        message = encode_varint(1) + encode_string("disk full")
+        self.send(CHANNEL, record(qvpfiles.STATUS, 43, encode_varint(-1) + message))
         # Its data stops; the cancel after it finds nothing.
         self.send(CHANNEL, record(qvpfiles.CANCEL_SESSION, 43))
         while True:

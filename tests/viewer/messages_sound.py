@@ -53,27 +53,19 @@ def error_of(fields):
     return (code - (1 << 32) if code >= 1 << 31 else code), qvpsound.field(fields, 2)
 
 
+def read_sound(message):
+    fields = qvpchannels.tag_decode(message)
+    return qvpchannels.message_type(fields), fields
+
+
 class SoundTestCase(qvpmodule.ModuleTestCase):
     scenario = SINE
-    channel = 1
+    read_message = staticmethod(read_sound)
 
     def start_channel(self):
         if not self.viewer:
             self.admit()
         self.open(self.channel, "SOUND")
-
-    def sound(self):
-        return self.decoded(self.channel, qvpchannels.tag_decode)
-
-    def of_type(self, kind, since=0):
-        return [m for m in self.sound()[since:] if qvpchannels.message_type(m) == kind]
-
-    def wait_type(self, kind, count=1, since=0, seconds=WAIT):
-        self.until(lambda: len(self.of_type(kind, since)) >= count, seconds)
-        found = self.of_type(kind, since)
-        if len(found) < count:
-            self.fail("%d of type %d in %r" % (len(found), kind, [qvpchannels.message_type(m) for m in self.sound()]))
-        return found
 
     def send_sound(self, *messages):
         self.send(self.channel, *messages)
@@ -158,7 +150,7 @@ class RenegotiationTest(SoundTestCase):
         again = self.wait_type(qvpsound.SERVER_FORMATS, 2)[1]
         # The same offer: the encoder of the last negotiation is let go first.
         self.assertEqual(qvpsound.fields_of(again, 2), formats)
-        after_offer = len(self.sound())
+        after_offer = len(self.channel_messages())
         self.listen(QUIET)
         self.assertEqual(self.of_type(qvpsound.SAMPLE, after_offer), [])
 
@@ -204,14 +196,14 @@ class TrainingAndHostTypesTest(SoundTestCase):
                 else:
                     self.listen(QUIET / 2)
                 self.assertEqual(self.errors(), expected)
-        self.assertEqual(self.sound(), [])
+        self.assertEqual(self.channel_messages(), [])
 
         # Streaming goes on through training acknowledgements.
         formats = self.offer()
         self.send_sound(qvpsound.client_formats([self.pick(formats, (qvpsound.OPUS, 48000, 2, 16))]))
         self.stream(0.2)
         self.send_sound(training_ack(3, 4))
-        since = len(self.sound())
+        since = len(self.channel_messages())
         self.stream(0.5, since=since)
         self.assertEqual(self.errors(), expected)
         self.assertEqual(self.sound_errors(), [])
@@ -246,7 +238,7 @@ class SoundErrorTest(SoundTestCase):
         self.host_event("fail-next audio.render -1 1", "fault-armed")
         self.assertEqual(error_of(self.wait_type(qvpsound.ERROR, errors + 1)[-1]), (-1, "Audio processing error"))
         # The stream has ended; a new negotiation starts it again.
-        stopped = len(self.sound())
+        stopped = len(self.channel_messages())
         self.listen(QUIET)
         self.assertEqual(self.of_type(qvpsound.SAMPLE, stopped), [])
         self.send_sound(reinit())

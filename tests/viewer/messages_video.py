@@ -16,7 +16,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import qvpmodule  # noqa: E402
 import qvpvideo  # noqa: E402
 from qvpchannels import WIRE_BYTES, WIRE_INTEGER, WIRE_STRING, tag_encode  # noqa: E402
-from qvpmodule import QUIET, WAIT  # noqa: E402
+from qvpmodule import QUIET  # noqa: E402
 
 CHANNEL = 1
 CURTAIN_MODE_PACKET = 9
@@ -41,20 +41,8 @@ def bare(kind, *fields):
 
 class VideoRequestTestCase(qvpmodule.ModuleTestCase):
     scenario = TWO_DISPLAYS
-
-    def video(self):
-        """Messages of the video channel so far, decoded."""
-        return self.decoded(CHANNEL, qvpvideo.decode)
-
-    def of_type(self, kind):
-        return [fields for got, fields in self.video() if got == kind]
-
-    def wait_type(self, kind, count=1, seconds=WAIT):
-        self.until(lambda: len(self.of_type(kind)) >= count, seconds)
-        found = self.of_type(kind)
-        if len(found) < count:
-            self.fail("%d of type %d in %r" % (len(found), kind, [t for t, _ in self.video()]))
-        return found
+    channel = CHANNEL
+    read_message = staticmethod(qvpvideo.decode)
 
     def start_channel(self):
         self.admit()
@@ -165,7 +153,7 @@ class RequestsWhileStreamingTest(VideoRequestTestCase):
                 self.send(CHANNEL, request)
                 # The picture goes on: new frames are taken after it.
                 self.assertTrue(self.until(lambda: len(acknowledge()) >= seen + 2), "the picture stopped")
-        kinds = [kind for kind, _ in self.video()]
+        kinds = [kind for kind, _ in self.channel_messages()]
         # One media type for the whole run: the capture kept its size.
         self.assertEqual(kinds.count(qvpvideo.MEDIA_TYPE), 1)
         media = qvpvideo.read_media_type(self.of_type(qvpvideo.MEDIA_TYPE)[0])

@@ -121,6 +121,27 @@ class ModuleTestCase(unittest.TestCase):
         cache.extend(decode(message) for message in got[len(cache):])
         return cache
 
+    # The messages of the channel under test, `channel`, read by
+    # `read_message`: bytes in, (type code, what the test reads) out.
+    channel = 1
+    read_message = None
+
+    def channel_messages(self):
+        """(type, content) of every message of `channel` so far."""
+        return self.decoded(self.channel, self.read_message)
+
+    def of_type(self, kind, since=0):
+        """The content of the messages of one type, from message `since`."""
+        return [content for got, content in self.channel_messages()[since:] if got == kind]
+
+    def wait_type(self, kind, count=1, since=0, seconds=WAIT):
+        """Those once there are at least `count`."""
+        self.until(lambda: len(self.of_type(kind, since)) >= count, seconds)
+        found = self.of_type(kind, since)
+        if len(found) < count:
+            self.fail("%d of type %d in %r" % (len(found), kind, [got for got, _ in self.channel_messages()]))
+        return found
+
     def listen(self, seconds=QUIET):
         """Reads (and acknowledges) for `seconds`."""
         self.viewer.read_until(lambda: False, seconds)
