@@ -48,6 +48,7 @@
 #include <vector>
 
 #include "ZuShared/net/NServerSocket.h"
+#include "ZuShared/object/NClassFactory.h"
 #include "ZuShared/net/NSocket.h"
 #include "ZuShared/net/NSocketAddressPosix.h"
 #include "ZuShared/net/NSocketEndpoint.h"
@@ -559,5 +560,8 @@ int main(int argc, char** argv)
     host->close();
     host->m_onEvent = nullptr;
     listener->close();
+    // As the application ends: the threads of the last connection, which may
+    // still be ending, are cancelled and joined before the process goes.
+    NClassFactory::terminate();
     return 0;
 }
