@@ -122,7 +122,6 @@ class FileMessagesTest(qvpmodule.ModuleTestCase):
         if self.viewer:
             self.assertEqual(self.errors(), [])
             self.viewer.end([CHANNEL])
-        super().tearDown()
 
     def test_write_into_open_files(self):
         code, _, opened = self.ask(qvpfiles.open_file(1, self.path("new.bin"), access=WRITE, mode=CREATE_NEW))

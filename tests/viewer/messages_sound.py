@@ -102,6 +102,18 @@ class SoundTestCase(qvpmodule.ModuleTestCase):
     def sound_errors(self, since=0):
         return [error_of(m) for m in self.of_type(qvpsound.ERROR, since)]
 
+    def check_sine(self, samples, rate):
+        """The PCM of the samples is the Mac's sine, at its level."""
+        import numpy
+        pcm = numpy.frombuffer(b"".join(s.data for s in samples), dtype="<i2").reshape(-1, 2)
+        self.assertGreaterEqual(len(pcm), rate)
+        middle = pcm[len(pcm) // 10:]
+        for channel in range(2):
+            snr = qvpsound.tone_snr(middle[:, channel], rate, TONE)
+            self.assertGreaterEqual(snr, 40.0, "channel %d: %.1f dB" % (channel, snr))
+        peak = numpy.abs(middle).max() / 32768.0
+        self.assertAlmostEqual(peak, AMPLITUDE, delta=0.02)
+
 
 class PcmTest(SoundTestCase):
     def test_pcm_is_the_captured_sine(self):
@@ -122,20 +134,9 @@ class PcmTest(SoundTestCase):
                 for before, after in zip(samples, samples[1:]):
                     self.assertAlmostEqual(after.time_stamp - before.time_stamp, len(before.data) / 4 / rate,
                                            delta=1e-6)
-                self.check_sine(b"".join(s.data for s in samples), rate)
+                self.check_sine(samples, rate)
                 self.viewer.close_channel(self.channel)
         self.viewer.end()
-
-    def check_sine(self, data, rate):
-        import numpy
-        pcm = numpy.frombuffer(data, dtype="<i2").reshape(-1, 2)
-        self.assertGreaterEqual(len(pcm), rate)
-        middle = pcm[len(pcm) // 10:]
-        for channel in range(2):
-            snr = qvpsound.tone_snr(middle[:, channel], rate, TONE)
-            self.assertGreaterEqual(snr, 40.0, "channel %d: %.1f dB" % (channel, snr))
-        peak = numpy.abs(middle).max() / 32768.0
-        self.assertAlmostEqual(peak, AMPLITUDE, delta=0.02)
 
 
 class RenegotiationTest(SoundTestCase):
@@ -155,9 +156,10 @@ class RenegotiationTest(SoundTestCase):
         self.assertEqual(self.of_type(qvpsound.SAMPLE, after_offer), [])
 
         self.send_sound(qvpsound.client_formats([self.pick(formats, (qvpsound.PCM, 48000, 2, 16))]))
-        pcm = self.stream(0.3, since=after_offer)
+        pcm = self.stream(1.1, since=after_offer)
         for sample in pcm:
             self.assertEqual((sample.format_index, sample.codec), (0, None))
+        self.check_sine(pcm, 48000)
         self.assertEqual(self.sound_errors(), [])
         self.assertEqual(self.errors(), [])
         self.viewer.end([self.channel])

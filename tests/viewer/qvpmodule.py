@@ -53,6 +53,8 @@ class ModuleTestCase(unittest.TestCase):
         self.viewer = None
         self.readers = {}
         self.received = {}
+        # Also when the rest of a set-up fails.
+        self.addCleanup(self._close)
 
     def prepare(self):
         """Called before the host starts, with `directory` made: answers
@@ -66,9 +68,12 @@ class ModuleTestCase(unittest.TestCase):
         else:
             os.environ["ZU_VMAC_SCENARIO"] = saved
 
-    def tearDown(self):
+    def _close(self):
         if self.viewer:
             self.viewer.close()
+            # The host leaves once its server has stopped, not while the
+            # connection's threads are still ending.
+            self.host.next_event("stopped", WAIT)
         status = self.host.close()
         # A sanitizer report in the host makes its exit status non-zero.
         self.assertEqual(status, 0)
