@@ -41,6 +41,18 @@ class ClipboardMessagesTest(qvpmodule.ModuleTestCase):
         self.admit()
         self.open(CHANNEL, "CLIPBOARD")
 
+    def contract_promises(self):
+        """Each announcement about copied files (with a contract id or the
+        indexing error), with the plain announcements before it."""
+        out = []
+        plain = []
+        for promises in self.of_type(cb.PROMISES):
+            if promises["contract"] == -1:
+                plain.append(promises)
+            else:
+                out.append((list(plain), promises))
+        return out
+
     def caps(self, count=1, **caps):
         self.send(CHANNEL, cb.client_caps(caps))
         return self.wait_type(cb.SERVER_CAPS, count)[-1]
@@ -61,17 +73,22 @@ class ClipboardMessagesTest(qvpmodule.ModuleTestCase):
         self.host_event("copy-file " + tree, "copied")
         self.wait_type(cb.PROPOSAL_NEW)
         # Accepted and cancelled in one packet: the walk stops before it
-        # could have ended, and reports the indexing error.
+        # could have ended, and reports the indexing error with the number
+        # of the host's last announcement (the Mac's board may have been
+        # announced meanwhile, without a contract).
         self.send(CHANNEL, cb.bare(cb.PROPOSAL_ACCEPT), cb.bare(cb.PROPOSAL_CANCEL))
-        cancelled = self.wait_type(cb.PROMISES)[0]
-        self.assertEqual((cancelled["transaction"], cancelled["contract"], cancelled["items"]), (0, -2, []))
+        self.until(lambda: self.contract_promises())
+        announced, cancelled = self.contract_promises()[0]
+        self.assertEqual((cancelled["contract"], cancelled["items"]), (-2, []))
+        self.assertEqual(cancelled["transaction"], announced[-1]["transaction"] if announced else 0)
         self.listen(QUIET)
-        self.assertEqual(len(self.of_type(cb.PROMISES)), 1)
+        self.assertEqual(len(self.contract_promises()), 1)
 
         # Accepted again, the same files are indexed whole.
         self.send(CHANNEL, cb.bare(cb.PROPOSAL_ACCEPT))
-        promises = self.wait_type(cb.PROMISES, 2, seconds=2 * WAIT)[1]
-        self.assertEqual(promises["transaction"], 1)
+        self.until(lambda: len(self.contract_promises()) >= 2, 2 * WAIT)
+        announced, promises = self.contract_promises()[1]
+        self.assertEqual(promises["transaction"], (announced[-1]["transaction"] if announced else 0) + 1)
         self.assertGreaterEqual(promises["contract"], 0)
         index = plistlib.loads(dict(promises["items"])[cb.FILE_CONTRACT])
         sizes = [entry.get("size") for entry in index["paths"] if entry.get("size")]
@@ -80,7 +97,8 @@ class ClipboardMessagesTest(qvpmodule.ModuleTestCase):
         self.viewer.end([CHANNEL])
 
     def test_blocks_for_a_contract_the_host_does_not_receive(self):
-        self.caps(autoSyncAvailable=1, fileContract=1)
+        # Without automatic synchronisation: the Mac's board is not announced.
+        self.caps(fileContract=1)
         refused = (-1, qvpmodule.module_failure("QVPClipboardServer"))
         # (state, data): a block, the sender's refusals, a state without a
         # meaning.
