@@ -61,8 +61,8 @@ uint64_t NHashBytes(const void* bytes, uint64_t length, uint64_t tweak)
     const NHashKey& key = NProcessHashKey();
     const uint8_t* p = static_cast<const uint8_t*>(bytes);
     uint64_t n = length;
+    // The seed is a secret drawn at random already: it needs no mixing.
     uint64_t seed = key.seed ^ tweak;
-    seed ^= NHashFold(seed ^ key.secret[0], key.secret[1]);
     uint64_t a = 0;
     uint64_t b = 0;
     if (n <= 16) {

@@ -346,7 +346,6 @@ for line in lines[1:]:
     p = bytes.fromhex(line[1:]).decode('utf-8').encode('utf-16-le', 'surrogatepass')
     n = len(p)
     seed = seed0
-    seed ^= fold(seed ^ s0, s1)
     a = b = 0
     if n <= 16:
         if n >= 4:
