@@ -160,15 +160,23 @@ TEST_F(NArrayTest, EqualityAndHash)
     EXPECT_FALSE(a->isEqual(NMakeObject<Value>(1)));
     EXPECT_TRUE(arrayOf({})->isEqual(arrayOf({})));
 
-    NSmartPtr<Value> element = NMakeObject<Value>(42);
-    NSmartPtr<NArray> single;
-    NArray::withObject(element, single);
-    EXPECT_EQ(single->hash(), 1 ^ element->hash());
+    // Equal arrays hash alike; every element counts, in order, and equal
+    // elements do not cancel out.
+    EXPECT_EQ(a->hash(), b->hash());
     EXPECT_EQ(arrayOf({})->hash(), 0u);
-    EXPECT_EQ(a->hash(), 3 ^ NMakeObject<Value>(1)->hash() ^ NMakeObject<Value>(2)->hash() ^ NMakeObject<Value>(3)->hash());
-    // Only the first five elements count.
-    EXPECT_EQ(arrayOf({ 1, 2, 3, 4, 5 })->hash(), arrayOf({ 1, 2, 3, 4, 5, 6, 7 })->hash());
-    EXPECT_NE(arrayOf({ 1, 2, 3, 4 })->hash(), arrayOf({ 1, 2, 3, 4, 6 })->hash());
+    std::vector<uint64_t> hashes = {
+        a->hash(),
+        arrayOf({ 3, 2, 1 })->hash(),
+        arrayOf({ 1, 2, 3, 4, 5 })->hash(),
+        arrayOf({ 1, 2, 3, 4, 5, 6, 7 })->hash(),
+        arrayOf({ 1, 2, 3, 4, 5, 6, 8 })->hash(),
+        arrayOf({ 1 })->hash(),
+        arrayOf({ 1, 1 })->hash(),
+        arrayOf({ 2, 2 })->hash(),
+        arrayOf({ 1, 1, 1 })->hash(),
+    };
+    std::sort(hashes.begin(), hashes.end());
+    EXPECT_EQ(std::adjacent_find(hashes.begin(), hashes.end()), hashes.end());
 }
 
 TEST_F(NArrayTest, LinearSearches)
