@@ -14,12 +14,6 @@ the viewer got, the host's log line), and that the host is still sound:
   - its resident memory (VmRSS from /proc) is flat: at most MARGIN_KIB
     above what it was before the attack.
 
-Rows marked pending stand for faults whose fixes land apart (hash
-flooding, the quadratic clipboard message, the unbounded gateway body):
-they are skipped unless ZU_E2E_PENDING_ATTACKS names them (a
-comma-separated list of row names, or "all"), and are expected to fail
-until those fixes are in.
-
 A broker peer here is the viewer's side of the broker conversation
 written out by hand (qvprelay's messages), so that it can send what a
 hostile peer sends: candidates by the hundred, names to look up, datagrams
@@ -48,7 +42,6 @@ from qvpsession import KEY_DOWN, KEY_UP  # noqa: E402
 from qvpviewer import CODES, decode_varint  # noqa: E402
 from qvpvideo import VideoViewer  # noqa: E402
 
-PENDING = "ZU_E2E_PENDING_ATTACKS"
 # How far the host's resident memory may rise over one attack. The
 # sanitizer's quarantine of freed memory is kept small for this suite
 # (CMake sets quarantine_size_mb), so what stays is what the host kept.
@@ -79,11 +72,6 @@ def colliding_keys(count):
         units[6] = 0x4E00 + ((index >> 20) & 0x3FF)
         keys.append("".join(chr(unit) for unit in units))
     return keys
-
-
-def pending_enabled(name):
-    names = {part.strip() for part in os.environ.get(PENDING, "").split(",") if part.strip()}
-    return "all" in names or name in names
 
 
 def module_failure(module):
@@ -266,7 +254,7 @@ def attack_spoofed_punch_datagrams(case):
     return None
 
 
-# Rows whose fixes land apart.
+# Floods of keys, types and bytes.
 
 def attack_colliding_keys_through_the_tunnel(case):
     """A broker frame whose dictionary holds 40,000 keys of one hash
@@ -303,21 +291,23 @@ def attack_twenty_thousand_clipboard_types(case):
 def attack_oversized_gateway_body(case):
     """A gateway answer of 48 MiB: refused at the bound for gateway
     messages, not read whole."""
-    polls = len(case.gateway.requests("agentaction"))
     padding = base64.b64encode(os.urandom(48 << 20)).decode()
     case.assertTrue(case.gateway.control({"action": {"status": 0, "msgtype": "timeout",
                                                      "padding": {"$data": padding}}}))
-    case.assertTrue(e2ehost.wait_for(lambda: len(case.gateway.requests("agentaction")) >= polls + 2, 60.0))
-    text = case.host.text().lower()
-    case.assertTrue("-607" in text or "too large" in text, "no refusal of the body in the host's log")
+    case.assertTrue(e2ehost.wait_for(lambda: "failed with error -607" in case.host.text(), 60.0),
+                    "no refusal of the body in the host's log")
+    # A failed poll is a lost connection to the gateway: the host polls
+    # again after its reconnection wait, and only then can a new viewer
+    # reach it through the gateway.
+    polls = len(case.gateway.requests("agentaction"))
+    case.assertTrue(e2ehost.wait_for(lambda: len(case.gateway.requests("agentaction")) > polls, 30.0))
     return None
 
 
 class Attack:
-    def __init__(self, name, run, pending=False):
+    def __init__(self, name, run):
         self.name = name
         self.run = run
-        self.pending = pending
 
 
 ATTACKS = [
@@ -326,10 +316,10 @@ ATTACKS = [
     Attack("input_beyond_the_screens_and_the_key_map", attack_input_beyond_the_screens_and_the_key_map),
     Attack("broker_candidates_by_the_hundred", attack_broker_candidates_by_the_hundred),
     Attack("spoofed_punch_datagrams", attack_spoofed_punch_datagrams),
-    Attack("colliding_keys_through_the_tunnel", attack_colliding_keys_through_the_tunnel, pending=True),
-    Attack("colliding_keys_through_the_gateway", attack_colliding_keys_through_the_gateway, pending=True),
-    Attack("twenty_thousand_clipboard_types", attack_twenty_thousand_clipboard_types, pending=True),
-    Attack("oversized_gateway_body", attack_oversized_gateway_body, pending=True),
+    Attack("colliding_keys_through_the_tunnel", attack_colliding_keys_through_the_tunnel),
+    Attack("colliding_keys_through_the_gateway", attack_colliding_keys_through_the_gateway),
+    Attack("twenty_thousand_clipboard_types", attack_twenty_thousand_clipboard_types),
+    Attack("oversized_gateway_body", attack_oversized_gateway_body),
 ]
 
 
@@ -420,8 +410,6 @@ class AttackTest(e2ecase.HostRunCase):
         return time.monotonic() - start
 
     def run_attack(self, attack):
-        if attack.pending and not pending_enabled(attack.name):
-            self.skipTest("its fix lands apart; %s=%s runs it" % (PENDING, attack.name))
         before = self.host.resident_kib()
         self.assertIsNotNone(before)
         viewer = attack.run(self)
