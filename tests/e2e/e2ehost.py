@@ -145,10 +145,10 @@ class Gateway:
         with open(self.output_path) as output:
             return "test_gateway: listening on port %d" % self.port in output.read()
 
-    def control(self, command):
+    def control(self, command, timeout=5):
         request = urllib.request.Request(self.url + "/_control", data=json.dumps(command).encode(),
                                          headers={"Content-Type": "application/json"})
-        with urllib.request.urlopen(request, timeout=5) as response:
+        with urllib.request.urlopen(request, timeout=timeout) as response:
             return response.status == 200
 
     def requests(self, name):

@@ -293,7 +293,7 @@ def attack_oversized_gateway_body(case):
     messages, not read whole."""
     padding = base64.b64encode(os.urandom(48 << 20)).decode()
     case.assertTrue(case.gateway.control({"action": {"status": 0, "msgtype": "timeout",
-                                                     "padding": {"$data": padding}}}))
+                                                     "padding": {"$data": padding}}}, timeout=60))
     case.assertTrue(e2ehost.wait_for(lambda: "failed with error -607" in case.host.text(), 60.0),
                     "no refusal of the body in the host's log")
     # A failed poll is a lost connection to the gateway: the host polls
