@@ -163,19 +163,28 @@ class HostRunCase(unittest.TestCase):
         self.viewers.remove(viewer)
         return result
 
-    def open_input(self, viewer):
-        viewer.open_channel(INPUT, "INPUT")
+    def open_channel(self, viewer, channel, name, expect=0):
+        """Opens the channel; its status (checked to be `expect` unless
+        that is None)."""
+        viewer.open_channel(channel, name)
 
         def results():
             out = []
             for body in viewer.bodies(CODES["OpenChannelResult"]):
-                channel, offset = decode_varint(body)
-                if channel == INPUT:
+                number, offset = decode_varint(body)
+                if number == channel:
                     out.append(decode_varint(body, offset)[0])
             return out
 
-        self.assertTrue(viewer.read_until(results))
-        self.assertEqual(results(), [0])
+        before = len(results())
+        self.assertTrue(viewer.read_until(lambda: len(results()) > before, 5.0), "no answer for %d" % channel)
+        status = results()[-1]
+        if expect is not None:
+            self.assertEqual(status, expect)
+        return status
+
+    def open_input(self, viewer):
+        self.open_channel(viewer, INPUT, "INPUT")
 
     def send_input(self, viewer, message):
         viewer.send_data(INPUT, qvpchannels.frame_message(message))

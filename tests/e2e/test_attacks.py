@@ -39,7 +39,7 @@ import qvpinput  # noqa: E402
 import qvprelay  # noqa: E402
 from e2ecase import INPUT  # noqa: E402
 from qvpsession import KEY_DOWN, KEY_UP  # noqa: E402
-from qvpviewer import CODES, decode_varint  # noqa: E402
+from qvpviewer import CODES  # noqa: E402
 from qvpvideo import VideoViewer  # noqa: E402
 
 # How far the host's resident memory may rise over one attack. The
@@ -355,26 +355,6 @@ class AttackTest(e2ecase.HostRunCase):
         viewer = self.connect("viewer-attacker")
         self.admit(viewer)
         return viewer
-
-    def open_channel(self, viewer, channel, name, expect=0):
-        """Opens the channel; its status (checked to be `expect` unless
-        that is None)."""
-        viewer.open_channel(channel, name)
-
-        def results():
-            out = []
-            for body in viewer.bodies(CODES["OpenChannelResult"]):
-                number, offset = decode_varint(body)
-                if number == channel:
-                    out.append(decode_varint(body, offset)[0])
-            return out
-
-        before = len(results())
-        self.assertTrue(viewer.read_until(lambda: len(results()) > before, 5.0), "no answer for %d" % channel)
-        status = results()[-1]
-        if expect is not None:
-            self.assertEqual(status, expect)
-        return status
 
     def send_module(self, viewer, channel, message):
         viewer.send_data(channel, qvpchannels.frame_message(message))
