@@ -139,6 +139,9 @@ void SurfacePool::acquire(NSmartPtr<Surface>& out)
 {
     NMutexLocker locker(m_mutex);
     out = nullptr;
+    // Surplus surfaces of a larger capacity go once they are free.
+    if (m_surfaces.size() > m_capacity)
+        trimLocked();
     for (const NSmartPtr<Surface>& surface : m_surfaces) {
         if (surface->isInUse())
             continue;
@@ -156,6 +159,51 @@ size_t SurfacePool::surfaceCount()
 {
     NMutexLocker locker(m_mutex);
     return m_surfaces.size();
+}
+
+size_t SurfacePool::capacity()
+{
+    NMutexLocker locker(m_mutex);
+    return m_capacity;
+}
+
+void SurfacePool::setCapacity(size_t capacity)
+{
+    NMutexLocker locker(m_mutex);
+    m_capacity = capacity;
+    trimLocked();
+}
+
+void SurfacePool::trimLocked()
+{
+    // The oldest unused surfaces go first.
+    while (m_surfaces.size() > m_capacity) {
+        auto oldest = m_surfaces.end();
+        for (auto it = m_surfaces.begin(); it != m_surfaces.end(); ++it) {
+            if (!(*it)->isInUse() && (oldest == m_surfaces.end() || (*it)->contentFrame() < (*oldest)->contentFrame()))
+                oldest = it;
+        }
+        if (oldest == m_surfaces.end())
+            break;
+        m_surfaces.erase(oldest);
+    }
+}
+
+void SurfacePool::releaseUnusedOlderThan(uint64_t frame)
+{
+    NMutexLocker locker(m_mutex);
+    // The newest unused surface stays.
+    const Surface* newest = nullptr;
+    for (const NSmartPtr<Surface>& surface : m_surfaces) {
+        if (!surface->isInUse() && (!newest || surface->contentFrame() > newest->contentFrame()))
+            newest = surface.get();
+    }
+    for (auto it = m_surfaces.begin(); it != m_surfaces.end();) {
+        if ((*it).get() != newest && !(*it)->isInUse() && (*it)->contentFrame() < frame)
+            it = m_surfaces.erase(it);
+        else
+            ++it;
+    }
 }
 
 } // namespace vmac

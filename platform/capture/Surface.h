@@ -106,9 +106,19 @@ public:
     // capacity; else null.
     void acquire(NSmartPtr<Surface>& out);
     size_t surfaceCount();
-    size_t capacity() const { return m_capacity; }
+    size_t capacity();
+    // Changes the most surfaces the pool makes; surplus ones go as they
+    // become unused.
+    void setCapacity(size_t capacity);
+    // Lets go of surfaces not in use that hold no frame newer than
+    // `frame`, keeping one unused surface: a burst that needed many does not
+    // keep them all for good.
+    void releaseUnusedOlderThan(uint64_t frame);
 
 private:
+    // Drops unused surfaces while there are more than the capacity.
+    void trimLocked();
+
     NMutexInlineRec m_mutex;
     int64_t m_width;
     int64_t m_height;
