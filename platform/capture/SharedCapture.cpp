@@ -98,10 +98,27 @@ SharedCapture::SharedCapture(const CaptureConfig& config, Framebuffer* framebuff
     m_work.reserve(kSharedMostDirtyRects + 1);
     m_redraw.reserve(kSharedMostDirtyRects + 1);
     m_whole.assign(1, NIntRect { 0, 0, config.outputWidth, config.outputHeight });
+    m_watch = std::make_shared<SurfaceWatch>();
+    m_watch->capture = this;
+    std::shared_ptr<SurfaceWatch> watch = m_watch;
+    m_pool->setUnusedHandler([watch] {
+        NSmartPtr<SharedCapture> capture;
+        {
+            std::lock_guard<std::mutex> lock(watch->mutex);
+            if (watch->capture && watch->capture->retainUnlessReleased())
+                capture = NSmartPtr<SharedCapture>::adopt(watch->capture);
+        }
+        if (capture)
+            capture->surfaceCameBack();
+    });
 }
 
 SharedCapture::~SharedCapture()
 {
+    {
+        std::lock_guard<std::mutex> lock(m_watch->mutex);
+        m_watch->capture = nullptr;
+    }
     if (m_shareable) {
         std::lock_guard<std::mutex> lock(gSharedCapturesMutex);
         std::vector<SharedCapture*>& captures = sharedCaptures();
@@ -109,6 +126,15 @@ SharedCapture::~SharedCapture()
     }
     if (m_observing)
         m_framebuffer->removeObserver(this);
+}
+
+void SharedCapture::surfaceCameBack()
+{
+    NMutexLocker locker(m_mutex);
+    if (!m_waitingForSurface)
+        return;
+    m_waitingForSurface = false;
+    scheduleLocked();
 }
 
 uint64_t SharedCapture::droppedFrames()
@@ -261,8 +287,9 @@ void SharedCapture::renderPending()
         m_pool->acquire(surface);
         if (!surface) {
             // Every surface is held: this frame is dropped, and what it
-            // changed stays pending for the next.
+            // changed stays pending until a surface comes back.
             ++m_dropped;
+            m_waitingForSurface = true;
             NLog(kModule, this, kNLogLevelDebug, "every surface in use: frame dropped");
             return;
         }

@@ -2,6 +2,8 @@
 
 #include <cstdint>
 #include <deque>
+#include <memory>
+#include <mutex>
 #include <vector>
 
 #include "ZuShared/collections/NGeometry.h"
@@ -23,6 +25,11 @@ class SurfacePool;
 // engine gets every frame on its own queue, with the frame's changed
 // rectangles; an engine that joins a running capture gets, as its first
 // frame, the next one with the whole output as changed (rendered at once).
+//
+// When every surface is in use a frame is dropped and what it changed joins
+// the next, which is rendered as soon as a surface comes back (or the source
+// changes again): the last change before a still moment is not left waiting
+// for the next one.
 //
 // Frames are rendered on the queue of the engine that joined first (its own
 // frames are handed over there, on the spot); the others get theirs through
@@ -59,6 +66,13 @@ public:
     void framebufferResized(Framebuffer* framebuffer) override;
 
 private:
+    // Tells the capture that a surface came back, for as long as it lives
+    // (a surface may outlive its capture).
+    struct SurfaceWatch {
+        std::mutex mutex;
+        SharedCapture* capture;
+    };
+    void surfaceCameBack();
     struct History {
         uint64_t frame;
         std::vector<NIntRect> rects;
@@ -89,6 +103,9 @@ private:
     // is scheduled when it is done, so that two never run at once even when
     // the first engine, whose queue draws them, changes meanwhile.
     bool m_rendering = false;
+    // A frame was dropped for want of a surface.
+    bool m_waitingForSurface = false;
+    std::shared_ptr<SurfaceWatch> m_watch;
     // The source changed size since these surfaces were drawn: all are
     // redrawn.
     uint64_t m_wholeBefore = 0;

@@ -118,8 +118,11 @@ void Surface::decrementUseCount()
 {
     int32_t count = m_useCount.load();
     while (count > 0) {
-        if (m_useCount.compare_exchange_weak(count, count - 1))
+        if (m_useCount.compare_exchange_weak(count, count - 1)) {
+            if (count == 1 && m_unused)
+                (*m_unused)();
             return;
+        }
     }
     // A count below zero would let the pool overwrite a frame someone reads.
     NLog(kModule, this, kNLogLevelWarn, "use count of a surface not in use decremented");
@@ -134,6 +137,12 @@ SurfacePool::SurfacePool(int64_t width, int64_t height, uint32_t pixelFormat, si
 }
 
 SurfacePool::~SurfacePool() = default;
+
+void SurfacePool::setUnusedHandler(std::function<void()> handler)
+{
+    NMutexLocker locker(m_mutex);
+    m_unused = std::make_shared<const std::function<void()>>(std::move(handler));
+}
 
 void SurfacePool::acquire(NSmartPtr<Surface>& out)
 {
@@ -151,8 +160,10 @@ void SurfacePool::acquire(NSmartPtr<Surface>& out)
     if (out || m_surfaces.size() >= m_capacity)
         return;
     Surface::create(m_width, m_height, m_pixelFormat, out);
-    if (out)
-        m_surfaces.push_back(out);
+    if (!out)
+        return;
+    out->setUnusedHandler(m_unused);
+    m_surfaces.push_back(out);
 }
 
 size_t SurfacePool::surfaceCount()

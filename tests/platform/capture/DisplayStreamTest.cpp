@@ -254,8 +254,11 @@ TEST_F(DisplayStreamTest, EveryScenesFramesCarryExactlyTheChangedRectangles)
     }
 }
 
-TEST_F(DisplayStreamTest, HoldingEverySurfaceDropsFramesAndTheirChangesJoinTheNext)
+TEST_F(DisplayStreamTest, HoldingEverySurfaceDropsFramesAndTheirChangesComeWhenOneIsFree)
 {
+    // A reader that keeps every frame: past the queue depth (4) frames are
+    // dropped; their changes come as one frame as soon as a surface is let
+    // go of, without waiting for a further change.
     vmac::DisplayStreamProperties properties;
     properties.queueDepth = 4;
     open(vmac::kPixelFormatBGRA, 640, 480, properties);
@@ -264,10 +267,15 @@ TEST_F(DisplayStreamTest, HoldingEverySurfaceDropsFramesAndTheirChangesJoinTheNe
     ASSERT_TRUE(m_sink.waitForFrames(1));
     for (size_t i = 2; i <= 4; ++i)
         stepAndWait(i);
-    // Every surface is held now: six more steps give no frame.
+    // Every surface is held now: six more steps give no frame (a step's
+    // turn may be queued behind the frame still being handed out).
     for (int i = 0; i < 6; ++i) {
+        uint64_t dropped = m_stream->engine()->droppedFrames();
         m_scene->step();
-        m_queue->drain();
+        for (int wait = 0; wait < 500 && m_stream->engine()->droppedFrames() == dropped; ++wait) {
+            m_queue->drain();
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
     }
     EXPECT_EQ(m_sink.count(), 4u);
     EXPECT_EQ(m_stream->engine()->droppedFrames(), 6u);
@@ -275,13 +283,15 @@ TEST_F(DisplayStreamTest, HoldingEverySurfaceDropsFramesAndTheirChangesJoinTheNe
 
     m_sink.hold = false;
     m_sink.releaseAll();
-    stepAndWait(5);
+    ASSERT_TRUE(m_sink.waitForFrames(5));
     FrameSink::Frame joined = m_sink.frame(4);
-    // The six dropped glyphs and the new one.
-    ASSERT_EQ(joined.rects.size(), 7u);
+    // The six dropped glyphs.
+    ASSERT_EQ(joined.rects.size(), 6u);
     for (size_t i = 1; i < joined.rects.size(); ++i)
         EXPECT_EQ(joined.rects[i].x, joined.rects[0].x + int64_t(i) * 8);
     EXPECT_TRUE(surfaceEqualsFramebuffer(joined.surface, m_framebuffer));
+    stepAndWait(6);
+    EXPECT_TRUE(surfaceEqualsFramebuffer(m_sink.frame(5).surface, m_framebuffer));
     EXPECT_EQ(m_stream->engine()->pool()->surfaceCount(), 4u);
     m_queue->drain();
     for (size_t i = 0; i < m_sink.count(); ++i)
