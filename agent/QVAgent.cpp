@@ -25,6 +25,7 @@
 #include "ZuShared/thread/NNotificationCenter.h"
 #include "ZuShared/thread/NTimer.h"
 #include "agent/MQVAgentDefaults.h"
+#include "agent/MQVTaskManagerClient.h"
 #include "agent/QVAgentDefaultsQC.h"
 #include "agent/QVAgentServer.h"
 #include "agent/QVAgentServiceDesc.h"
@@ -283,6 +284,8 @@ void QVAgent::stopAgent(StopNotice notice)
     }
     dropGatewayWork();
     detachGateway();
+    // Without its gateway the agent is not to be announced.
+    dropBonjourPublication();
     if (m_serviceUpdater)
         m_serviceUpdater->stop();
     if (!m_quickConnect) {
@@ -333,8 +336,67 @@ void QVAgent::detachGateway()
     m_gateway = nullptr;
 }
 
+void QVAgent::bindTaskManagerClient()
+{
+    // A client from an earlier connection goes first: one client at a time.
+    dropTaskManagerClient();
+    NSmartPtr<NClassFactory> factory;
+    NClassFactory::instance(factory);
+    NSmartPtr<NObject> object;
+    factory->createInstance(NNameMatch::ByContent, MQVTaskManagerClient::kClassName, 0, object);
+    m_taskManagerClient = NCast<MQVTaskManagerClient>(object.get());
+    if (!m_taskManagerClient)
+        return;
+    // The client may fire on any thread: the calls are delivered to the main
+    // thread with their arguments retained.
+    m_taskManagerClient->taskListeners().add(this, &QVAgent::onTaskManagerTask, nullptr);
+    m_taskManagerClient->failureListeners().add(this, &QVAgent::onTaskManagerFailure, nullptr);
+    NSmartPtr<NURL> url;
+    NSmartPtr<NString> session, token;
+    if (m_gateway) {
+        m_gateway->baseURL(url);
+        m_gateway->sessionId(session);
+        m_gateway->cloudAccessToken(token);
+    }
+    m_taskManagerClient->setRouteInfo(url, session, token);
+}
+
+void QVAgent::dropTaskManagerClient()
+{
+    if (!m_taskManagerClient)
+        return;
+    NSmartPtr<MQVTaskManagerClient> client = m_taskManagerClient;
+    m_taskManagerClient = nullptr;
+    client->taskListeners().removeTarget(this);
+    client->failureListeners().removeTarget(this);
+    client->stop();
+}
+
+void QVAgent::onTaskManagerTask(NSmartPtr<MQVTaskManagerClient> client, NSmartPtr<NDictionary> task)
+{
+    // A call delivered after the client was dropped is not acted on.
+    if (!client || client.get() != m_taskManagerClient.get() || !task)
+        return;
+    NSmartPtr<QVAgent> hold(this);
+    dispatchTask(task);
+}
+
+void QVAgent::onTaskManagerFailure(NSmartPtr<MQVTaskManagerClient> client, int32_t code)
+{
+    NLog(kModule, this, 3, "Got fail from task client: %d", code);
+    if (!client || client.get() != m_taskManagerClient.get())
+        return;
+    if (code != kQVGSResultUnauthorized)
+        return;
+    NSmartPtr<QVAgent> hold(this);
+    dropTaskManagerClient();
+    if (m_gateway)
+        m_gateway->notifyUnauthorized();
+}
+
 void QVAgent::dropGatewayWork()
 {
+    dropTaskManagerClient();
     for (NSmartPtr<QVGSMessage>* message : { &m_actionMessage, &m_servicesMessage, &m_pongMessage,
              &m_locationMessage, &m_sessionsMessage, &m_chatSessionsMessage }) {
         if (*message) {
@@ -611,14 +673,7 @@ void QVAgent::onGatewayStateChanged(QVGSConnection* connection)
         // application never runs one.
         if (!m_quickConnect)
             sendPostMortem();
-        // No task-manager client is registered in this system: the lookup
-        // answers null and nothing is bound.
-        NSmartPtr<NClassFactory> factory;
-        NClassFactory::instance(factory);
-        NSmartPtr<NObject> taskClient;
-        factory->createInstance(NNameMatch::ByContent, "MQVTaskManagerClient", 0, taskClient);
-        if (taskClient)
-            NLog(kModule, this, 2, "task manager client found; this edition runs no tasks through it");
+        bindTaskManagerClient();
     } else {
         dropGatewayWork();
     }

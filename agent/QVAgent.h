@@ -8,6 +8,8 @@
 #include "agent/MQVAgent.h"
 #include "agent/MQVAgentServer.h"
 
+class MQVTaskManagerClient;
+class NBonjourPublication;
 class NInputStream;
 class NNotification;
 class NMutableArray;
@@ -121,7 +123,13 @@ public:
     void startActionPoll(bool renewTimestamp);
     void onActionReply(QVGSMessage* message, NDictionary* reply);
     void sendPendingReports();
+    // Announces the agent on the local network under the machine name,
+    // replacing the announcement before; nothing when the settings or the
+    // gateway's state do not allow it, or no publisher is registered.
     void publishBonjour();
+    // The service type and port of that announcement.
+    static constexpr const char* kBonjourServiceType = "_zurovavereve._tcp.";
+    static constexpr uint16_t kBonjourServicePort = 5850;
 
     QVAgentAskAuthListeners askAuth;
     QVAgentAskAuthListeners askElevation;
@@ -186,6 +194,13 @@ private:
     void onChatReply(QVGSMessage* message, NDictionary* reply);
     void onTaskReply(QVGSMessage* message, NDictionary* reply);
     void onRenameReply(QVGSMessage* message, NDictionary* reply);
+    void onRenameFailure(QVGSMessage* message, int32_t code);
+    void onBonjourPublished(NBonjourPublication* publication, NResult result);
+    void dropBonjourPublication();
+    void bindTaskManagerClient();
+    void dropTaskManagerClient();
+    void onTaskManagerTask(NSmartPtr<MQVTaskManagerClient> client, NSmartPtr<NDictionary> task);
+    void onTaskManagerFailure(NSmartPtr<MQVTaskManagerClient> client, int32_t code);
     void sendServicesReport();
     void sendSessionsReport();
     void sendLocationReport();
@@ -198,7 +213,7 @@ private:
     void sendPostMortem();
     void replyJSON(NString* token, const char* code, NString* key, NObject* value);
     void sendReport(NString* name, NDictionary* params, void (QVAgent::*reply)(QVGSMessage*, NDictionary*),
-        NSmartPtr<QVGSMessage>& out);
+        NSmartPtr<QVGSMessage>& out, void (QVAgent::*failure)(QVGSMessage*, int32_t) = nullptr);
 
     NSmartPtr<NArray> m_capabilities;
     NSmartPtr<NString> m_productId;
@@ -225,7 +240,7 @@ private:
     NSmartPtr<MQVAgentServer> m_agentServer;
     NSmartPtr<MQVAgentServerDesktop> m_agentServerDesktop;
     NSmartPtr<QVAgentServiceUpdater> m_serviceUpdater;
-    NSmartPtr<NObject> m_bonjourPublication;
+    NSmartPtr<NBonjourPublication> m_bonjourPublication;
     double m_actionTimestamp = 0;
     bool m_servicesPending = false;
     NSmartPtr<NArray> m_servicesReport;
@@ -240,6 +255,7 @@ private:
     NSmartPtr<QVAccessCodeGenerator> m_random;
     NSmartPtr<NObject> m_connectivityContext;
     NSmartPtr<QVGSConnectivityCheck> m_connectivityCheck;
+    NSmartPtr<MQVTaskManagerClient> m_taskManagerClient;
 
     WallClock m_wallClock;
     TimerScheduler m_timerScheduler;

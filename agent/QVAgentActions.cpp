@@ -14,6 +14,7 @@
 #include "ZuShared/mac/NDeviceInfo.h"
 #include "ZuShared/system/NLog.h"
 #include "agent/QVAgentPrefs.h"
+#include "agent/QVAgentServer.h"
 #include "agent/QVAgentSettings.h"
 #include "agent/QVASettingsManager.h"
 #include "agent/QVAgentSettingsKeys.h"
@@ -74,13 +75,15 @@ bool agentActionFlag(NDictionary* action, NString* key, bool* out)
 } // namespace
 
 void QVAgent::sendReport(NString* name, NDictionary* params, void (QVAgent::*reply)(QVGSMessage*, NDictionary*),
-    NSmartPtr<QVGSMessage>& out)
+    NSmartPtr<QVGSMessage>& out, void (QVAgent::*failure)(QVGSMessage*, int32_t))
 {
     out = nullptr;
     if (!m_gateway)
         return;
     m_gateway->newMessage(name, params, false, out);
     out->replyListeners.add(this, reply);
+    if (failure)
+        out->failureListeners.add(this, failure);
     out->send();
 }
 
@@ -550,7 +553,9 @@ void QVAgent::renameMachine(NString* name)
     if (newName)
         params->setObjectForKey(newName, NSTR("name"));
     m_pendingMachineName = newName;
-    sendReport(NSTR("machine-rename"), params, &QVAgent::onRenameReply, m_renameMessage);
+    // A refusal reaches the rename's own handler: without a failure listener
+    // the message would take the gateway's answer for a lost connection.
+    sendReport(NSTR("machine-rename"), params, &QVAgent::onRenameReply, m_renameMessage, &QVAgent::onRenameFailure);
 }
 
 void QVAgent::onRenameReply(QVGSMessage*, NDictionary* reply)
@@ -570,22 +575,75 @@ void QVAgent::onRenameReply(QVGSMessage*, NDictionary* reply)
     fireStateChanged();
 }
 
+void QVAgent::onRenameFailure(QVGSMessage* message, int32_t code)
+{
+    NSmartPtr<QVAgent> hold(this);
+    // The gateway refuses a name with a non-zero "status", which the message
+    // hands here rather than to the reply listeners; the name stays.
+    NLog(kModule, this, 1, "failed to set machine name, status %d", code);
+    // A refusal is an answer: the connection is fine. A request that got no
+    // answer is a lost connection, as it is for the other requests.
+    if (!message->hasGatewayStatus() && m_gateway)
+        m_gateway->scheduleReconnect(QVGSMessage::failureKindForCode(code));
+}
+
+void QVAgent::dropBonjourPublication()
+{
+    if (!m_bonjourPublication)
+        return;
+    m_bonjourPublication->listeners.removeTarget(this);
+    m_bonjourPublication = nullptr;
+}
+
 void QVAgent::publishBonjour()
 {
-    m_bonjourPublication = nullptr;
+    dropBonjourPublication();
     if (!m_settings || !m_settings->boolForKey(kQVAgentPublishBonjour))
         return;
-    if (!m_settings->boolForKey(kQVAgentSettingQVP2) && !m_settings->boolForKey(kQVAgentSettingQVPFT))
+    bool rc = m_settings->boolForKey(kQVAgentSettingQVP2);
+    bool ft = m_settings->boolForKey(kQVAgentSettingQVPFT);
+    if (!rc && !ft)
         return;
     if (!m_gateway || !m_gateway->isConnected())
         return;
     NSmartPtr<NBonjourPublisher> publisher;
     NBonjourPublisher::newInstance(publisher);
-    if (!publisher || !publisher->isAvailable()) {
+    if (!publisher) {
         NLog(kModule, this, 3, "no Bonjour publisher available");
         return;
     }
-    // No publisher is registered in this system, so no announcement is made
-    // beyond this point.
-    NLog(kModule, this, 2, "did not publish bonjour");
+    NSmartPtr<NString> computerId;
+    copyComputerId(computerId);
+    NSmartPtr<NData> record;
+    QVAgentServer::bonjourTXTRecord(computerId, rc, ft, record);
+    NSmartPtr<NString> type;
+    NString::withUTF8String(kBonjourServiceType, type);
+    // Without a name from the gateway the announcement takes the empty
+    // name, which the service discovery replaces with the computer's.
+    NString* name = m_machineName ? m_machineName.get() : NSTR("");
+    NSmartPtr<NBonjourPublication> publication;
+    if (publisher->publish(NSTR(""), type, name, 0, kBonjourServicePort, record, publication).failed()
+        || !publication) {
+        NLog(kModule, this, 3, "did not publish bonjour");
+        return;
+    }
+    m_bonjourPublication = publication;
+    // The outcome may come on the publisher's thread: it is delivered to the
+    // main thread, where a publication replaced meanwhile is ignored.
+    publication->listeners.addWeak(this, &QVAgent::onBonjourPublished, nullptr);
+    if (publication->start().failed()) {
+        NLog(kModule, this, 3, "did not publish bonjour");
+        dropBonjourPublication();
+    }
+}
+
+void QVAgent::onBonjourPublished(NBonjourPublication* publication, NResult result)
+{
+    if (!publication || publication != m_bonjourPublication.get())
+        return;
+    if (result.m_code != 0) {
+        NLog(kModule, this, 3, "did not publish bonjour");
+        return;
+    }
+    NLog(kModule, this, 3, "did publish bonjour %N", m_machineName ? m_machineName.get() : NSTR(""));
 }

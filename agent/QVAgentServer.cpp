@@ -6,6 +6,7 @@
 
 #include "ZuShared/collections/NArray.h"
 #include "ZuShared/collections/NData.h"
+#include "ZuShared/collections/NGUID.h"
 #include "ZuShared/collections/NDictionary.h"
 #include "ZuShared/collections/NMutableArray.h"
 #include "ZuShared/collections/NMutableDictionary.h"
@@ -722,7 +723,8 @@ void QVAgentServer::sessionInfoForToken(NData* token, NSmartPtr<QVAgentServerSes
     out = NCast<QVAgentServerSessionInfo>(value.get());
 }
 
-void QVAgentServer::sessionInfoForServer(QVPServer* server, NSmartPtr<QVAgentServerSessionInfo>& out)
+void QVAgentServer::findSessionInfo(const std::function<bool(QVAgentServerSessionInfo*)>& match,
+    NSmartPtr<QVAgentServerSessionInfo>& out)
 {
     NMutexLocker locker(m_mutex);
     out = nullptr;
@@ -732,11 +734,16 @@ void QVAgentServer::sessionInfoForServer(QVPServer* server, NSmartPtr<QVAgentSer
         NSmartPtr<NObject> value;
         m_sessionInfos->objectForKey(keys->objectAtIndexNoRetain(i), value);
         QVAgentServerSessionInfo* record = NCast<QVAgentServerSessionInfo>(value.get());
-        if (record && record->m_server.get() == server) {
+        if (record && match(record)) {
             out = record;
             return;
         }
     }
+}
+
+void QVAgentServer::sessionInfoForServer(QVPServer* server, NSmartPtr<QVAgentServerSessionInfo>& out)
+{
+    findSessionInfo([server](QVAgentServerSessionInfo* record) { return record->m_server.get() == server; }, out);
 }
 
 void QVAgentServer::recordSession(QVPServer* server, NString* sessionID, QVPServerAuthCredentials* credentials,
@@ -825,12 +832,48 @@ void QVAgentServer::updateTickets(NDictionary* reply, NArray* tickets)
         reply->getArray(NSTR("connections"), connections);
     if (!connections)
         return;
-    if (!tickets || connections->count() != tickets->count()) {
+    if (connections->count() != (tickets ? tickets->count() : 0)) {
         NLog(kModule, nullptr, 1, "src and server token table mismatch!");
         return;
     }
-    // Sessions are found through their records, which are not kept yet.
-    NLog(kModule, nullptr, 3, "no session records to update tickets of");
+    for (uint64_t i = 0; i < connections->count(); ++i) {
+        NDictionary* source = NCast<NDictionary>(tickets->objectAtIndexNoRetain(i));
+        NDictionary* connection = NCast<NDictionary>(connections->objectAtIndexNoRetain(i));
+        NSmartPtr<NString> ticket, sessionToken;
+        if (source)
+            source->getString(NSTR("ticket"), ticket);
+        if (connection)
+            connection->getString(NSTR("session_token"), sessionToken);
+        if (!ticket || !sessionToken)
+            continue;
+        NSmartPtr<QVPServer> server;
+        serverForGUIDText(sessionToken, server);
+        if (!server)
+            continue;
+        NLog(kModule, nullptr, 3, "updating ticket of %N", sessionToken.get());
+        NSmartPtr<QVPServerParams> params;
+        server->params(params);
+        if (params)
+            params->setTicket(ticket);
+    }
+}
+
+void QVAgentServer::serverForGUIDText(NString* text, NSmartPtr<QVPServer>& out)
+{
+    NSmartPtr<QVAgentServerSessionInfo> record;
+    findSessionInfo(
+        [text](QVAgentServerSessionInfo* candidate) {
+            if (!candidate->m_server || !candidate->m_server->isAuthenticated())
+                return false;
+            NSmartPtr<NGUID> guid;
+            candidate->m_server->guid(guid);
+            NSmartPtr<NString> guidText;
+            if (guid)
+                guid->string(guidText);
+            return guidText && NIsEqual(guidText.get(), text);
+        },
+        record);
+    out = record ? record->m_server.get() : nullptr;
 }
 
 void QVAgentServer::setAppNapForTesting(NAppNap* appNap)

@@ -150,6 +150,9 @@ public:
     void sessionInfoForToken(NData* token, NSmartPtr<QVAgentServerSessionInfo>& out);
     // The first record of this server; with null, the first without one.
     void sessionInfoForServer(QVPServer* server, NSmartPtr<QVAgentServerSessionInfo>& out);
+    // The first record, in table order, that `match` accepts.
+    void findSessionInfo(const std::function<bool(QVAgentServerSessionInfo*)>& match,
+        NSmartPtr<QVAgentServerSessionInfo>& out);
     // A record for the server's token; one already there passes on its
     // accumulated duration and its credentials.
     void recordSession(QVPServer* server, NString* sessionID, QVPServerAuthCredentials* credentials,
@@ -180,8 +183,13 @@ public:
     void setClockForTesting(Clock clock);
     int64_t now();
     // Stores the gateway's refreshed tickets in the params of the sessions
-    // the reply names.
+    // the reply names: "connections"[i]'s "session_token" is the upper-case
+    // GUID text of an authenticated session's protocol server, and the
+    // ticket is tickets[i]'s "ticket".
     void updateTickets(NDictionary* reply, NArray* tickets);
+    // The protocol server of the first session record (in table order)
+    // whose server is authenticated and has this upper-case GUID text.
+    void serverForGUIDText(NString* text, NSmartPtr<QVPServer>& out);
 
     // Direct listeners. The DNS-SD TXT record of the listeners' announcement:
     // "uid=<uid>" (an empty entry without one), "os=<system>", then

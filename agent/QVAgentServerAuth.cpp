@@ -452,19 +452,10 @@ void QVAgentServer::setAuthResultHookForTesting(AuthResultHook hook)
 
 void QVAgentServer::sessionInfoForEmail(NString* email, NSmartPtr<QVAgentServerSessionInfo>& out)
 {
-    NMutexLocker locker(m_mutex);
     out = nullptr;
     if (!email)
         return;
-    NSmartPtr<NMutableArray> keys;
-    m_sessionInfos->allKeys(keys);
-    for (uint64_t i = 0; keys && i < keys->count(); ++i) {
-        NSmartPtr<NObject> value;
-        m_sessionInfos->objectForKey(keys->objectAtIndexNoRetain(i), value);
-        QVAgentServerSessionInfo* record = NCast<QVAgentServerSessionInfo>(value.get());
-        if (record && record->m_email && record->m_email->isEqual(email)) {
-            out = record;
-            return;
-        }
-    }
+    findSessionInfo(
+        [email](QVAgentServerSessionInfo* record) { return record->m_email && record->m_email->isEqual(email); },
+        out);
 }

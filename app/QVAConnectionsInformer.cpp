@@ -18,6 +18,7 @@
 #include "ZuShared/text/NString.h"
 #include "ZuShared/thread/NTimer.h"
 #include "agent/MQVAgent.h"
+#include "agent/QVAgentServerSessionInfo.h"
 #include "app/QVAConnectionsInformerItemsView.h"
 #include "app/QVAUserImageRenderer.h"
 #include "platform/ui/NUiAlert.h"
@@ -501,7 +502,13 @@ void QVAConnectionsInformer::disconnectAll()
         client->getString(NSTR("systemSessionID"), sid);
         if (!itemViewForSessionId(id) || !sid || !sid->isEqual(ownSession))
             continue;
-        NLog(kModule, this, 3, "disconnecting: %s.", connText(id).c_str());
+        // The session id is the session's token, which resumes it: the log
+        // shows its short form only.
+        NSmartPtr<NData> token;
+        NData::withHexString(id, token);
+        NSmartPtr<NString> shown;
+        QVAgentServerSessionInfo::shortToken(token, shown);
+        NLog(kModule, this, 3, "disconnecting: %s.", shown ? connText(shown).c_str() : "...");
         m_agent->sessionAction(id, NSTR("disconnect"), nullptr);
     }
 }

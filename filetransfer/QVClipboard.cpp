@@ -10,6 +10,7 @@
 #include "ZuShared/collections/NMutableArray.h"
 #include "ZuShared/collections/NMutableData.h"
 #include "ZuShared/collections/NMutableDictionary.h"
+#include "ZuShared/collections/NNumber.h"
 #include "ZuShared/media/graphics/NBitmap.h"
 #include "ZuShared/system/NLog.h"
 #include "ZuShared/text/NMutableString.h"
@@ -20,6 +21,7 @@ QVClipboard::QVClipboard()
 {
     NMutableArray::create(m_types);
     NMutableArray::create(m_items);
+    NMutableDictionary::create(m_typeIndexes);
     NMutableArray::create(m_filePaths);
     NMutableArray::create(m_sourceIds);
 }
@@ -35,7 +37,36 @@ uint64_t QVClipboard::indexOfType(NString* type)
 {
     if (!type)
         return NNotFound;
-    return m_types->indexOfObject(type);
+    NSmartPtr<NNumber> index;
+    m_typeIndexes->getNumber(type, index);
+    return index ? index->uint64Value() : NNotFound;
+}
+
+void QVClipboard::indexType(NString* type, uint64_t index)
+{
+    // A repeated type keeps the index of its first occurrence, which is
+    // what every lookup finds.
+    NSmartPtr<NObject> known;
+    m_typeIndexes->objectForKey(type, known);
+    if (known)
+        return;
+    NSmartPtr<NNumber> number;
+    NNumber::withUInt64(index, number);
+    m_typeIndexes->setObjectForKey(number, type);
+}
+
+void QVClipboard::appendType(NString* type, NMutableDictionary* item)
+{
+    indexType(type, m_types->count());
+    m_types->addObject(type);
+    m_items->addObject(item);
+}
+
+void QVClipboard::removeAllTypes()
+{
+    m_types->removeAllObjects();
+    m_items->removeAllObjects();
+    m_typeIndexes->removeAllObjects();
 }
 
 bool QVClipboard::hasType(NString* type)
@@ -82,8 +113,7 @@ void QVClipboard::storeItem(NString* type, NMutableDictionary* item)
         m_items->replaceObjectAtIndex(index, item);
         return;
     }
-    m_types->addObject(type);
-    m_items->addObject(item);
+    appendType(type, item);
 }
 
 void QVClipboard::setDataForType(NString* type, NData* data)
@@ -121,12 +151,15 @@ void QVClipboard::removeType(NString* type)
         return;
     m_types->removeObjectAtIndex(index);
     m_items->removeObjectAtIndex(index);
+    // The types after it moved down one place: the index is made again.
+    m_typeIndexes->removeAllObjects();
+    for (uint64_t i = 0; i < m_types->count(); ++i)
+        indexType(static_cast<NString*>(m_types->objectAtIndexNoRetain(i)), i);
 }
 
 void QVClipboard::clear()
 {
-    m_types->removeAllObjects();
-    m_items->removeAllObjects();
+    removeAllTypes();
     m_filePaths->removeAllObjects();
     m_dragImage = nullptr;
     m_dragImageData = nullptr;
@@ -148,8 +181,7 @@ void QVClipboard::setPromisedTypes(NArray* types)
             continue;
         NSmartPtr<NMutableDictionary> item;
         NMutableDictionary::create(item);
-        m_types->addObject(type);
-        m_items->addObject(item);
+        appendType(type, item);
     }
 }
 
@@ -266,8 +298,7 @@ NResult QVClipboard::setFileContractProposal(NArray* paths)
             return NResult { kNResultFail };
         }
     }
-    m_types->removeAllObjects();
-    m_items->removeAllObjects();
+    removeAllTypes();
     setDataForType(kQVClipboardTypeFileContractProposal, list);
     return NResult { kNResultOK };
 }

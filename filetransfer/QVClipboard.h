@@ -247,7 +247,15 @@ public:
     bool hasFileContract() { return hasType(kQVClipboardTypeFileContract); }
 
 private:
+    // The index of the type's first occurrence in the type list, through
+    // the type index: a clipboard from the network may list tens of
+    // thousands of types, and each is looked up as it is stored.
     uint64_t indexOfType(NString* type);
+    // Enters a type at an index unless it is indexed already.
+    void indexType(NString* type, uint64_t index);
+    // Appends a type and its item to the lists and the index.
+    void appendType(NString* type, NMutableDictionary* item);
+    void removeAllTypes();
     // The data of the item at the index; null when it holds none.
     void dataAtIndex(uint64_t index, NSmartPtr<NData>& out);
     bool hasType(NString* type);
@@ -264,6 +272,8 @@ private:
 
     NSmartPtr<NMutableArray> m_types;
     NSmartPtr<NMutableArray> m_items; // parallel to m_types
+    // Each type of m_types -> the NNumber index of its first occurrence.
+    NSmartPtr<NMutableDictionary> m_typeIndexes;
     NSmartPtr<NMutableArray> m_proposalPaths;
     NSmartPtr<NMutableArray> m_filePaths;
     NSmartPtr<NMutableArray> m_sourceIds;

@@ -1,7 +1,9 @@
 #include "filetransfer/QVPFileRecords.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 
 #include "ZuShared/collections/NDate.h"
 #include "ZuShared/collections/NDictionary.h"
@@ -43,6 +45,43 @@ const FileRecordsDateKey kFileRecordsDateKeys[] = {
 uint64_t fileRecordsLeft(const NByteReader& reader)
 {
     return reader.m_length - reader.m_position;
+}
+
+// The reference date, 2001-01-01 00:00:00 UTC, in milliseconds since 1970.
+constexpr int64_t kFileRecordsReferenceMillis = 978307200000;
+
+// The milliseconds of a date since the reference date, truncated toward
+// zero. The arithmetic is done in whole milliseconds: a date is held as a
+// double of seconds since 1970, which carries a date of whole milliseconds
+// only to within its last bits (a microsecond and more, centuries away from
+// 1970), so scaling it to microseconds and truncating would write such a
+// date one millisecond early. A value within those bits of a whole
+// millisecond is taken as that millisecond; any other is truncated.
+int64_t fileRecordsMillisOfDate(NDate* date)
+{
+    double millis = date->timeIntervalSince1970() * 1000.0;
+    if (!std::isfinite(millis) || std::fabs(millis) >= 9.2e18)
+        return 0;
+    int64_t nearest = std::llround(millis);
+    double slack = std::max(0.0005, std::fabs(millis) * 4 * std::numeric_limits<double>::epsilon());
+    if (std::fabs(millis - double(nearest)) <= slack)
+        return nearest - kFileRecordsReferenceMillis;
+    double whole = std::floor(millis);
+    int64_t since = int64_t(whole) - kFileRecordsReferenceMillis;
+    // Floor and truncation differ below zero: a fraction there rounds up.
+    return since < 0 && millis > whole ? since + 1 : since;
+}
+
+// The date `millis` milliseconds after the reference date, made with one
+// rounding: the milliseconds since 1970 are summed in integers.
+void fileRecordsDateOfMillis(int64_t millis, NSmartPtr<NDate>& out)
+{
+    int64_t since1970 = 0;
+    if (__builtin_add_overflow(millis, kFileRecordsReferenceMillis, &since1970)) {
+        NDate::withTimeIntervalSinceReferenceDate(double(millis) / 1000.0, out);
+        return;
+    }
+    NDate::withTimeIntervalSince1970(double(since1970) / 1000.0, out);
 }
 
 } // namespace
@@ -161,13 +200,7 @@ NResult encodeAttributes(NWriteByteBuffer& writer, NDictionary* attributes)
             if (!date)
                 continue;
             mask |= kFileRecordsDateKeys[i].bit;
-            // Whole microseconds, then milliseconds truncated toward zero.
-            // The microseconds are rounded, not truncated: a date read from
-            // a record (v / 1000 seconds) is seldom exact in binary, and
-            // truncating would write it back one millisecond early.
-            double micros = date->timeIntervalSinceReferenceDate() * 1000000.0;
-            int64_t whole = std::isfinite(micros) && std::fabs(micros) < 9.2e18 ? std::llround(micros) : 0;
-            values[i] = whole / 1000;
+            values[i] = fileRecordsMillisOfDate(date);
         }
         NSmartPtr<NNumber> number;
         attributes->getNumber(kNFilePosixPermissions, number);
@@ -200,9 +233,8 @@ NResult decodeAttributes(NByteReader& reader, NSmartPtr<NMutableDictionary>& out
         result = readVarint(reader, value);
         if (result.failed())
             return result;
-        // In floating point: a value from the wire may be any 64-bit number.
         NSmartPtr<NDate> when;
-        NDate::withTimeIntervalSinceReferenceDate(double(value) * 1000.0 / 1000000.0, when);
+        fileRecordsDateOfMillis(value, when);
         out->setObjectForKey(when, date.key());
     }
     if (mask & kQVPFileAttrPermissions) {
@@ -662,6 +694,14 @@ NResult QVPFileMessage_StartSend::decode(NByteReader& reader)
         NSmartPtr<NString> path;
         if (readString(reader, path).failed())
             break;
+        // A count of 0 or less reads as no string at all: a source that
+        // names nothing cannot be sent, and the record is refused whole.
+        if (!path) {
+            NLog(kModule, nullptr, kNLogLevelWarn, "start send: source %lld of %lld names no path, refused",
+                (long long)i, (long long)count);
+            m_paths->removeAllObjects();
+            return NResult { kNResultInvalidArguments };
+        }
         m_paths->addObject(path);
     }
     return NResult { kNResultOK };

@@ -48,7 +48,7 @@ public:
     NResult start(QVPChannelParams*) override { return NResult { kNResultOK }; }
     void stop() override { }
 
-    void failed(QVPServerModule*, int32_t code, NString*) { m_seen.push_back("failure " + std::to_string(code)); }
+    void failed(QVPServerModule*, int32_t code, NString*, bool) { m_seen.push_back("failure " + std::to_string(code)); }
 
     std::vector<std::string> m_seen;
 };

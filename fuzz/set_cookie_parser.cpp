@@ -1,7 +1,9 @@
 // Parses arbitrary text as a Set-Cookie value, the way the HTTP client reads
-// every cookie a server sets, and as a cookie date; renders what parsed. The
-// request rendering may hold only cookie characters, "=" and ",", so no
-// server can smuggle a field or a line into a later request.
+// every cookie a server sets, and as a cookie date; renders what parsed and
+// stores it in a jar. The request rendering may hold only cookie
+// characters, "=" and ",", so no server can smuggle a field or a line into
+// a later request; whatever the jar keeps goes to no host outside the
+// setter's registrable domain.
 
 #include <cstdint>
 #include <cstdlib>
@@ -10,6 +12,7 @@
 #include "ZuShared/collections/NDate.h"
 #include "ZuShared/collections/NMutableDictionary.h"
 #include "ZuShared/http/NHTTPCookie.h"
+#include "ZuShared/http/NHTTPCookieManager.h"
 #include "ZuShared/system/NLogger.h"
 #include "ZuShared/text/NMutableString.h"
 #include "ZuShared/text/NString.h"
@@ -65,5 +68,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     NSmartPtr<NString> description;
     cookie->description(description);
     check(description != nullptr);
+
+    NSmartPtr<NHTTPCookieManager> jar;
+    NHTTPCookieManager::create(jar);
+    (void)jar->addCookie(cookie, NSTR("gw.example.net"), !NHTTPCookieManager::setCookieNamesDomain(value));
+    for (const char* outside : { "other.net", "net", "example.org", "gw.example.net.evil" }) {
+        NSmartPtr<NString> host, sent;
+        NString::withCString(outside, host);
+        jar->cookieHeaderFor(host, NSTR("/api"), true, sent);
+        check(!sent);
+    }
     return 0;
 }

@@ -1,5 +1,6 @@
 #include "protocol/QVPInputServer.h"
 
+#include <cmath>
 #include <cstring>
 
 #include "ZuShared/coding/NBinaryDecoder.h"
@@ -19,6 +20,62 @@
 namespace {
 
 constexpr uint64_t kInputReplyCapacity = 4096;
+
+// Pointer positions are points relative to the chosen display. One beyond
+// this many points from its origin is on no screen of any arrangement of
+// displays, and larger ones (a float reaches 3.4e38) would overflow the
+// single-precision fields of the events made from it.
+constexpr double kInputCoordinateLimit = 1048576.0;
+// The key map holds 16-bit keysyms; a larger value would be cut to its low
+// bits and press whatever key those name.
+constexpr int64_t kInputLargestKeySym = 0xFFFF;
+
+// Checks of a decoded message's values before it is acted on: a message
+// whose values no event can carry is refused (logged, -5, which reaches the
+// viewer as the module's failure) and nothing is injected. Messages
+// without such values pass.
+template<typename Message>
+NResult inputRefusal(QVPInputServer*, Message&)
+{
+    return NResult { kNResultOK };
+}
+
+NResult inputPositionRefusal(QVPInputServer* server, const char* what, double x, double y)
+{
+    if (std::isfinite(x) && std::isfinite(y) && std::fabs(x) <= kInputCoordinateLimit
+        && std::fabs(y) <= kInputCoordinateLimit)
+        return NResult { kNResultOK };
+    NLog(kModule, server, kNLogLevelWarn, "%s position %g, %g refused", what, x, y);
+    return NResult { kNResultInvalidArguments };
+}
+
+NResult inputRefusal(QVPInputServer* server, QVPInputMessageMouse& message)
+{
+    return inputPositionRefusal(server, "mouse", message.m_x, message.m_y);
+}
+
+NResult inputRefusal(QVPInputServer* server, QVPInputMessageWheel& message)
+{
+    return inputPositionRefusal(server, "wheel", message.m_x, message.m_y);
+}
+
+NResult inputRefusal(QVPInputServer* server, QVPInputMessageTabletPoint& message)
+{
+    return inputPositionRefusal(server, "tablet point", message.m_x, message.m_y);
+}
+
+NResult inputRefusal(QVPInputServer* server, QVPInputMessageTabletProximity& message)
+{
+    return inputPositionRefusal(server, "tablet proximity", message.m_x, message.m_y);
+}
+
+NResult inputRefusal(QVPInputServer* server, QVPInputMessageKeyboard& message)
+{
+    if (message.m_keysym >= 0 && message.m_keysym <= kInputLargestKeySym)
+        return NResult { kNResultOK };
+    NLog(kModule, server, kNLogLevelWarn, "keysym 0x%x is outside the key map, refused", unsigned(message.m_keysym));
+    return NResult { kNResultInvalidArguments };
+}
 
 // The bits of a double in the record's 64-bit slot for the time stamp.
 uint64_t inputTimeBits(double time)
@@ -187,6 +244,9 @@ NResult QVPInputServer::dispatch(NBinaryDecoder& decoder, void (QVPInputServer::
     NResult decoded = message.decode(&decoder);
     if (decoded.failed())
         return decoded;
+    NResult refused = inputRefusal(this, message);
+    if (refused.failed())
+        return refused;
     (this->*act)(message);
     return NResult { kNResultOK };
 }

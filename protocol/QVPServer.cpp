@@ -2,6 +2,7 @@
 
 #include "ZuShared/collections/NArray.h"
 #include "ZuShared/collections/NData.h"
+#include "ZuShared/collections/NGUID.h"
 #include "ZuShared/collections/NMutableData.h"
 #include "ZuShared/collections/NRandom.h"
 #include "ZuShared/net/NServerSocket.h"
@@ -67,6 +68,7 @@ QVPServer::QVPServer(NRunLoop* runLoop, NInputStream* inputStream, NOutputStream
     NMutableData::withLength(QVPCmdAuthResult::kTokenLength, m_sessionToken);
     if (NRandom::systemRandomBytes(m_sessionToken->mutableBytes(), size_t(m_sessionToken->length())) != 0)
         NLog(kModule, this, kNLogLevelWarn, "no system random bytes for the session token");
+    NGUID::create(m_guid);
 
     NSmartPtr<NNotificationCenter> center;
     NNotificationCenter::defaultCenter(center);
@@ -530,6 +532,12 @@ void QVPServer::sessionToken(NSmartPtr<NData>& out)
 {
     NMutexLocker locker(m_mutex);
     out = m_sessionToken.get();
+}
+
+void QVPServer::guid(NSmartPtr<NGUID>& out)
+{
+    NMutexLocker locker(m_mutex);
+    out = m_guid;
 }
 
 QVPRecordingHeader QVPServer::clientVersion()

@@ -17,6 +17,7 @@
 class MNetworkRateInfo;
 class NArray;
 class NData;
+class NGUID;
 class NInputStream;
 class NMutableData;
 class NNotification;
@@ -145,6 +146,9 @@ public:
     int32_t activityState();
     // The connection's 64 random bytes, retained.
     void sessionToken(NSmartPtr<NData>& out);
+    // The server's own random identifier, made at construction, retained;
+    // the gateway names a session by its upper-case text.
+    void guid(NSmartPtr<NGUID>& out);
     // The client's version from its hello (all 0 before it).
     QVPRecordingHeader clientVersion();
 
@@ -282,6 +286,9 @@ private:
     NResult handleNotifyRecording(const uint8_t* body, uint64_t length);
     NResult handleNotifyObserveMode(const uint8_t* body, uint64_t length, QVPServerCalls& calls);
     void openChannelLocked(int64_t channel, NData* name, QVPServerCalls& calls);
+    // True (and logged) for a number no channel may be opened on: 0 (the
+    // control channel), a negative one, or one already open.
+    bool channelNumberRefused(int64_t channel);
     void closeChannelLocked(int64_t channel);
     // A remote-control channel that a service leaves to the session agent.
     void passChannelToAgent(int64_t channel, NData* name, QVPServerCalls& calls);
@@ -293,7 +300,7 @@ private:
     void pingTimerFired(NRunLoop* runLoop, int32_t tag);
     void netInfoTimerFired(NRunLoop* runLoop, int32_t tag);
     // A module's failure, on m_runLoop.
-    void moduleFailed(QVPServerModule* module, int32_t code, NString* detail);
+    void moduleFailed(QVPServerModule* module, int32_t code, NString* detail, bool framingLost);
     void stopModules();
 
     // The authentication exchange; m_mutex is held.
@@ -414,6 +421,7 @@ private:
     bool m_started = false;
     int32_t m_activityState = ActivityIdle;
     NSmartPtr<NMutableData> m_sessionToken;
+    NSmartPtr<NGUID> m_guid;
     NSmartPtr<MNetworkRateInfo> m_rateInfo;
     int32_t m_intent = QVPCmdIntents::kIntentNone;
     bool m_isObserving = false;

@@ -91,8 +91,35 @@ void QVPServer::closeChannel(int64_t channel)
     closeChannelLocked(channel);
 }
 
+bool QVPServer::channelNumberRefused(int64_t channel)
+{
+    const char* why = nullptr;
+    if (channel == 0)
+        why = "it is the control channel";
+    else if (channel < 0)
+        why = "it is negative";
+    else if (m_primaryLink.channel == channel)
+        why = "it waits for the session agent";
+    else if (m_transportSrc) {
+        NSmartPtr<QVPTransportChannelInfo> entry;
+        m_transportSrc->channelHandler(channel, entry);
+        if (entry)
+            why = "it is open";
+    }
+    if (!why)
+        return false;
+    NLog(kModule, this, kNLogLevelWarn, "channel %lld refused: %s", (long long)channel, why);
+    return true;
+}
+
 void QVPServer::openChannelLocked(int64_t channel, NData* name, QVPServerCalls& calls)
 {
+    // A second handler on an open channel would take over its module
+    // silently, and channel 0's data never reaches a module.
+    if (channelNumberRefused(channel)) {
+        sendOpenChannelResult(channel, kNResultInvalidArguments);
+        return;
+    }
     startPingTimerIfWanted();
     bool requireAuthForRC = m_params && m_params->m_requireAuthForRC;
     bool taken = false;
@@ -268,7 +295,7 @@ void QVPServer::lastFileServerStats(int64_t& sent, int64_t& received)
     received = m_lastFileServerReceived;
 }
 
-void QVPServer::moduleFailed(QVPServerModule* module, int32_t code, NString* detail)
+void QVPServer::moduleFailed(QVPServerModule* module, int32_t code, NString* detail, bool framingLost)
 {
     NSmartPtr<QVPServer> protectedThis(this);
     NMutexLocker locker(m_mutex);
@@ -300,8 +327,10 @@ void QVPServer::moduleFailed(QVPServerModule* module, int32_t code, NString* det
     NString::withUTF8String(text.c_str(), message);
     sendError(code, message);
     // A channel whose framing is lost cannot be read any more: it is
-    // closed rather than left to grow.
-    if (module->framingLost()) {
+    // closed rather than left to grow. Only the failure that lost it closes
+    // the channel: an earlier failure handled after the loss still has its
+    // own error sent, and the loss's error follows before the close.
+    if (framingLost) {
         int64_t channel = module->channel();
         NLog(kModule, this, kNLogLevelWarn, "closing channel %d, its framing is lost", int(channel));
         closeChannelLocked(channel);

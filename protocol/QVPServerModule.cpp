@@ -104,7 +104,7 @@ void QVPServerModule::reportFramingFailure(int32_t code)
     m_receiveBuffer->setLength(0);
     NSmartPtr<NString> detail;
     NString::withUTF8String(kQVPServerModuleDecodingFailed, detail);
-    reportFailure(code, detail);
+    reportFailure(code, detail, true);
 }
 
 NResult QVPServerModule::handleMessage(const uint8_t*, uint64_t)
@@ -127,10 +127,10 @@ NResult QVPServerModule::sendMessageData(const uint8_t* bytes, uint64_t length)
     return m_channelStream->write(bytes, length);
 }
 
-void QVPServerModule::reportFailure(int32_t code, NString* detail)
+void QVPServerModule::reportFailure(int32_t code, NString* detail, bool framingLost)
 {
     NMutexLocker locker(m_mutex);
-    m_failureListeners.invoke(this, code, detail);
+    m_failureListeners.invoke(this, code, detail, framingLost);
 }
 
 int64_t QVPServerModule::channel()

@@ -29,8 +29,10 @@ constexpr char kQVPServerModuleDecodingFailed[] = "decoding message failed";
 // length means the framing is lost.
 constexpr int64_t kQVPServerModuleMaxMessageLength = int64_t(16) << 20;
 
-// The module, the failure code and its detail (may be null).
-using QVPServerModuleFailureEvent = void(QVPServerModule*, int32_t, NString*);
+// The module, the failure code, its detail (may be null) and whether this
+// failure lost the channel's framing. Listeners that run later on another
+// loop learn it from the event: by then a later failure may have lost it.
+using QVPServerModuleFailureEvent = void(QVPServerModule*, int32_t, NString*, bool);
 
 // What a module gets when it starts serving a channel: the connection's
 // parameters, the channel, the transport's reader and writer and the
@@ -83,8 +85,8 @@ public:
     // Writes the length prefix and the message to the channel stream, under
     // the module's mutex. -1 without a stream.
     NResult sendMessageData(const uint8_t* bytes, uint64_t length);
-    // Calls every failure listener with (this, code, detail).
-    void reportFailure(int32_t code, NString* detail);
+    // Calls every failure listener with (this, code, detail, framingLost).
+    void reportFailure(int32_t code, NString* detail, bool framingLost = false);
 
     int64_t channel();
     // Whether the channel's framing was lost.

@@ -369,20 +369,22 @@ NResult QVPSoundServer::handleMessage(const uint8_t* bytes, uint64_t length)
         return NResult { kNResultOK };
     }
     case kQVPSoundMessageSampleAck: {
+        // Acknowledgements mean something only to a running stream: before
+        // it, or after it ended, they are not read at all.
+        if (m_state != 1)
+            return NResult { kNResultOK };
         QVPSoundMessageSampleAck ack;
         result = ack.decode(&decoder);
         if (result.failed())
             return result;
-        if (m_state == 1)
-            onSampleAck(&ack);
+        onSampleAck(&ack);
         return NResult { kNResultOK };
     }
     case kQVPSoundMessageTrainingAck: {
+        if (m_state != 1)
+            return NResult { kNResultOK };
         QVPSoundMessageTrainingAck ack;
-        result = ack.decode(&decoder);
-        if (result.failed())
-            return result;
-        return NResult { kNResultOK };
+        return ack.decode(&decoder);
     }
     case kQVPSoundMessageReinit:
         NLog(kModule, this, kNLogLevelDebug, "reinit from client");

@@ -7,6 +7,7 @@
 #include "ZuShared/coding/MDataEncoder.h"
 #include "ZuShared/collections/NData.h"
 #include "ZuShared/media/graphics/NBitmapGeneric.h"
+#include "ZuShared/media/graphics/NPixelConversion.h"
 #include "ZuShared/system/NLog.h"
 #include "ZuShared/text/NString.h"
 
@@ -37,7 +38,9 @@ NResult videoWriteNarrowed32(MDataEncoder* encoder, int64_t value, int32_t field
 }
 
 // The bitmap record of a cursor image: width, height, pixel format, then
-// the rows one after the other, each cut to width x bytes per pixel.
+// the rows one after the other, each cut to width x bytes per pixel. Every
+// reader of the record takes four bytes a pixel, so a 16-bit image is
+// widened and sent as RGBA32 (opaque); a 32-bit one goes as it is.
 NResult videoEncodeBitmapRecord(MDataEncoder* encoder, NBitmap* image, int32_t field)
 {
     NSmartPtr<MDataEncoder> sub;
@@ -45,20 +48,35 @@ NResult videoEncodeBitmapRecord(MDataEncoder* encoder, NBitmap* image, int32_t f
     if (!sub)
         return NResult { kNResultFail };
     NIntSize size = image->size();
-    int64_t rowLength = size.width * image->bytesPerPixel();
+    int64_t bytesPerPixel = image->bytesPerPixel();
+    int64_t rowLength = size.width * bytesPerPixel;
     if (size.width < 0 || size.height < 0 || rowLength > image->bytesPerRow())
         return NResult { kNResultInvalidArguments };
+    bool widened = bytesPerPixel == 2;
     NResult result = videoWriteNarrowed32(sub.get(), size.width, 0);
     if (result.ok())
         result = videoWriteNarrowed32(sub.get(), size.height, 1);
     if (result.ok())
-        result = sub->encodeInt32(image->format(), 2);
+        result = sub->encodeInt32(widened ? kNBitmapFormatRGBA32 : image->format(), 2);
     if (result.failed())
         return result;
-    std::vector<uint8_t> pixels(size_t(rowLength * size.height));
-    for (int64_t y = 0; y < size.height; ++y)
-        std::memcpy(pixels.data() + y * rowLength, image->rowAddress(y), size_t(rowLength));
-    result = sub->encodeBytes(pixels.data(), pixels.size(), 3);
+    int64_t wireRow = size.width * 4;
+    std::vector<uint8_t> pixels(size_t(wireRow * size.height));
+    // An image 0 pixels wide or high has no rows to copy (nor, maybe, an
+    // address for them).
+    for (int64_t y = 0; wireRow > 0 && y < size.height; ++y) {
+        const uint8_t* row = image->rowAddress(y);
+        uint8_t* out = pixels.data() + y * wireRow;
+        if (!widened) {
+            std::memcpy(out, row, size_t(wireRow));
+            continue;
+        }
+        for (int64_t x = 0; x < size.width; ++x)
+            NPixelConversion::store32(out + x * 4,
+                NPixelConversion::sixteenToRGBA(NPixelConversion::load16(row + x * 2), image->format()));
+    }
+    static const uint8_t kNoPixels = 0;
+    result = sub->encodeBytes(pixels.empty() ? &kNoPixels : pixels.data(), pixels.size(), 3);
     if (result.ok())
         result = encoder->encodeSubEncoder(sub.get(), field);
     return result;

@@ -21,11 +21,14 @@
 #include "ZuShared/media/NSampleWindowList.h"
 #include "ZuShared/media/NVideoIn.h"
 #include "ZuShared/media/QVPNVSEncoder.h"
+#include "ZuShared/stream/NOutputStream.h"
 #include "ZuShared/system/NLog.h"
 #include "ZuShared/text/NString.h"
 #include "protocol/QVPVideoFrameMessages.h"
 #include "protocol/QVPVideoInProxy.h"
 #include "protocol/QVPVideoMessages.h"
+#include "transport/QVPMultichannelDest.h"
+#include "transport/QVPMultichannelWriter.h"
 
 #define kModule "QVPVideoServer"
 
@@ -392,6 +395,16 @@ void QVPVideoServer::logStatistics()
         double(m_statFrames) / seconds, int(m_inFlight.count), m_rtt, double(m_statBytes) / seconds / 1024,
         int(m_bitrate), int(m_statFrames ? m_statBytes / m_statFrames : 0), int(m_encodeTime * 1000),
         int(m_outputTime * 1000));
+    // Over a multichannel writer (TCP), the writer's view of the link goes
+    // with it.
+    NSmartPtr<NOutputStream> stream;
+    channelStream(stream);
+    if (auto* channel = NCast<QVPMultichannelDest>(stream.get())) {
+        NSmartPtr<QVPMultichannelWriter> writer;
+        channel->writer(writer);
+        if (writer)
+            writer->logStatus();
+    }
     m_statFrames = 0;
     m_statBytes = 0;
     m_statStart = now;

@@ -24,6 +24,7 @@ ZU_PACKAGES=(
   libpixman-1-dev
   libplist-dev
   libpng-dev
+  libpsl-dev
   libspdlog-dev
   libssl-dev
   libtiff-dev
@@ -38,6 +39,7 @@ ZU_PACKAGES=(
   opus-tools
   pkg-config
   pocl-opencl-icd
+  publicsuffix
   python3
   python3-crcmod
   python3-cryptography

@@ -19,8 +19,8 @@ public:
     // An acknowledgement without loss: `ackedBytes` newly acknowledged with
     // `bytesInFlight` still outstanding; `srtt` and `now` in seconds.
     virtual void onAck(uint64_t ackedBytes, uint64_t bytesInFlight, double srtt, double now) = 0;
-    // A loss event, reported once per round trip however many packets it
-    // lost (`lostPackets`, newly declared lost when it was found).
+    // A loss found by one acknowledgement: `lostPackets` newly declared lost
+    // by it (0 when it only found packets lost before lost again).
     virtual void onLoss(uint64_t lostPackets) = 0;
     virtual uint64_t window() = 0;
     virtual uint64_t threshold() = 0;

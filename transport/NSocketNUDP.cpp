@@ -699,22 +699,17 @@ void NSocketNUDP::endReceiveBatch()
     }
     // The batch's acknowledgement leaves first: the peer's next data waits
     // for it, and a reader woken first would often take this thread's
-    // processor and hold it back for as long as the reader runs. Then the
-    // readers, and only then the sending pass that the peer's
-    // acknowledgements in the batch let go, which may write many datagrams.
-    // Woken while this thread still held the mutex, a reader would only
-    // wake to wait for it again: two hand-overs instead of one. A reader
-    // that looked before the batch's packets came waits on the condition
-    // already, and this broadcast reaches it.
-    bool sendPassDue = false;
+    // processor and hold it back for as long as the reader runs. Woken while
+    // this thread still held the mutex, a reader would only wake to wait for
+    // it again: two hand-overs instead of one. A reader that looked before
+    // the batch's packets came waits on the condition already, and this
+    // broadcast reaches it.
     if (sender)
-        (void)sender->releaseAcks(&sendPassDue);
-    if (readable)
+        (void)sender->releaseAcks();
+    if (readable) {
         pthread_cond_broadcast(&m_readCondition);
-    if (sendPassDue)
-        sender->sendAfterRelease();
-    if (readable)
         wakeRunLoops();
+    }
 }
 
 void NSocketNUDP::onDisconnect(const NUDPPacket&)

@@ -60,11 +60,11 @@ void NUDPCC::onAck(uint64_t ackedBytes, uint64_t bytesInFlight, double srtt, dou
 
 void NUDPCC::onLoss(uint64_t lostPackets)
 {
-    m_window = m_window * kWindowAfterLossPercent / 100;
+    m_window = lostPackets <= kHalvingLossLimit ? m_window / 2 : m_window / 4;
     if (m_window < 4 * unit())
         m_window = 4 * unit();
     m_threshold = m_window;
     m_accumulator = 0;
-    NLog(kModule, this, 3, "loss event of %llu packets: window %llu", (unsigned long long)lostPackets,
+    NLog(kModule, this, 3, "loss of %llu packets: window %llu", (unsigned long long)lostPackets,
         (unsigned long long)m_window);
 }

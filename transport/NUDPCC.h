@@ -8,17 +8,15 @@
 // Window-based congestion control of the reliable UDP sender: slow start up
 // to the threshold (the window grows by what each acknowledgement covers),
 // then congestion avoidance (one unit per window's worth of acknowledged
-// bytes). The sender reports each loss event once, however many packets it
-// lost (a burst dropped together is one sign of congestion, not many); the
-// event cuts the window to 70 %, never below four units. A unit is one data
+// bytes). A loss halves the window, or quarters it when 21 or more packets
+// were newly lost at once, and never below four units. A unit is one data
 // packet's payload. Not locked: the sender calls it under its own mutex.
 class NUDPCC : public NObject, public MNUDPCC {
     N_CLASS(NUDPCC, NObject, MNUDPCC)
 public:
-    // What a loss event leaves of the window. A deeper cut (a half) would
-    // leave a fast link idle for longer after every random drop; this is the
-    // share today's loss-based controllers keep.
-    static constexpr uint64_t kWindowAfterLossPercent = 70;
+    // Up to this many packets newly lost at once halve the window; more
+    // quarter it.
+    static constexpr uint64_t kHalvingLossLimit = 20;
     // Initial window 4 units, threshold windowLimit / 2.
     NUDPCC(uint64_t windowLimit, uint64_t segmentSize);
     ~NUDPCC() override;

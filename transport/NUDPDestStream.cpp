@@ -217,14 +217,11 @@ NResult NUDPDestStream::write(const void* buffer, uint64_t length)
             m_head = added;
         m_tail = addedTail;
     }
-    bool wasEmpty = m_count == 0;
     m_count += length;
     addBytesWritten(length);
-    // Only bytes into an empty stream are news to the sender: while bytes
-    // wait, it is either taking them or held back by a window that only an
-    // acknowledgement (or its own timers) can open, and waking it for each
-    // write would cost it a turn per write for nothing.
-    if (m_senderWake && wasEmpty)
+    // Every write wakes the sender, which then looks at once instead of
+    // after its wait between passes.
+    if (m_senderWake)
         m_senderWake->raise();
     return NResult { kNResultOK };
 }

@@ -49,23 +49,44 @@ uint64_t NUDPRecvQueue::freeWindow()
     return freeWindowLocked();
 }
 
-// The records from the head without a hole. Every queued sequence lies
-// within half the sequence space after nextExpected (anything else is stale
-// and never queued), so the queue's distances from it strictly increase and
-// record i is in order exactly when its distance is i: a binary search finds
-// the first hole. Each acknowledgement asks, and a reader that lags leaves
-// hundreds of records in order.
-uint64_t NUDPRecvQueue::inOrderCount()
+// The in-order part of the queue: the records from the head without a hole
+// (a sequence a shift skipped is no hole). Every queued sequence lies within
+// half the sequence space after nextExpected (anything else is stale and
+// never queued), so the queue's distances from it strictly increase. Up to a
+// shift's target every record is in order; beyond it record i is in order
+// exactly when its distance from the first sequence there is i less the
+// records before: binary searches find both ends. Each acknowledgement asks,
+// and a reader that lags leaves hundreds of records in order. `last` gets the
+// last sequence of the in-order part (the cumulative point).
+uint64_t NUDPRecvQueue::inOrderCount(uint16_t* last)
 {
-    uint64_t low = 0;
+    uint64_t first = 0;
+    uint16_t base = m_nextExpected;
+    if (m_skipping) {
+        uint16_t skipped = uint16_t(m_skipThrough - m_nextExpected);
+        uint64_t low = 0;
+        uint64_t high = m_queue.count;
+        while (low < high) {
+            uint64_t middle = low + (high - low) / 2;
+            if (uint16_t(m_queue.items[middle]->sequence - m_nextExpected) <= skipped)
+                low = middle + 1;
+            else
+                high = middle;
+        }
+        first = low;
+        base = uint16_t(m_skipThrough + 1);
+    }
+    uint64_t low = first;
     uint64_t high = m_queue.count;
     while (low < high) {
         uint64_t middle = low + (high - low) / 2;
-        if (uint16_t(m_queue.items[middle]->sequence - m_nextExpected) == middle)
+        if (uint16_t(m_queue.items[middle]->sequence - base) == middle - first)
             low = middle + 1;
         else
             high = middle;
     }
+    if (last)
+        *last = uint16_t(base + (low - first) - 1);
     return low;
 }
 
@@ -102,8 +123,8 @@ bool NUDPRecvQueue::messageCompleteAt(uint64_t index, uint64_t* last)
 
 bool NUDPRecvQueue::hasReadableLocked()
 {
-    uint16_t expected = m_nextExpected;
-    for (uint64_t i = 0; i < m_queue.count && m_queue.items[i]->sequence == expected; ++i, ++expected) {
+    uint64_t inOrder = inOrderCount(nullptr);
+    for (uint64_t i = 0; i < inOrder; ++i) {
         const NUDPPacket* record = m_queue.items[i];
         if (record->isData() && !record->consumed && record->payloadLength)
             return true;
@@ -127,8 +148,9 @@ bool NUDPRecvQueue::hasReadable()
 void NUDPRecvQueue::buildAck(uint16_t echo, NUDPPacket* ack)
 {
     ack->reset(NUDP_Ack);
-    uint64_t inOrder = inOrderCount();
-    ack->sequence = inOrder ? m_queue.items[inOrder - 1]->sequence : uint16_t(m_nextExpected - 1);
+    uint16_t cumulative = 0;
+    uint64_t inOrder = inOrderCount(&cumulative);
+    ack->sequence = cumulative;
     ack->transmission = echo;
     ack->freeWindow = uint32_t(freeWindowLocked() > 0xFFFFFFFFull ? 0xFFFFFFFFull : freeWindowLocked());
     // Runs of consecutive records beyond the first hole, a pair of 16-bit
@@ -155,16 +177,40 @@ void NUDPRecvQueue::buildAck(uint16_t echo, NUDPPacket* ack)
     ack->payloadLength = uint32_t(words * 2);
 }
 
+// From the head, while records are in order and consumed, they go back to
+// the pool and nextExpected advances past them. Up to a shift's target it
+// also advances past the sequences that never arrived and past fragments of
+// messages that cannot complete (abandoned by the peer); unread stream data
+// and complete messages stop it there as anywhere.
 void NUDPRecvQueue::advanceHead()
 {
     uint64_t n = 0;
-    while (n < m_queue.count && m_queue.items[n]->sequence == m_nextExpected && m_queue.items[n]->consumed) {
-        NUDPPacket* record = m_queue.items[n];
-        if (record->isMessage())
-            --m_messageRecords;
-        m_recordBlocks.give(record);
-        ++m_nextExpected;
-        ++n;
+    for (;;) {
+        NUDPPacket* record = n < m_queue.count ? m_queue.items[n] : nullptr;
+        if (record && record->sequence == m_nextExpected) {
+            if (!record->consumed) {
+                uint64_t last = 0;
+                if (!m_skipping || !record->isMessage() || messageCompleteAt(n, &last))
+                    break;
+                NLog(kModule, this, 3, "dropping fragment %u of an abandoned message", unsigned(record->sequence));
+                m_queuedBytes -= record->payloadLength;
+            }
+            if (record->isMessage())
+                --m_messageRecords;
+            m_recordBlocks.give(record);
+            ++n;
+            ++m_nextExpected;
+        } else if (m_skipping) {
+            // Missing, and skipped: on to the next record or past the target.
+            uint16_t stop = uint16_t(m_skipThrough + 1);
+            if (record && uint16_t(record->sequence - m_nextExpected) < uint16_t(stop - m_nextExpected))
+                stop = record->sequence;
+            m_nextExpected = stop;
+        } else {
+            break;
+        }
+        if (m_skipping && m_nextExpected == uint16_t(m_skipThrough + 1))
+            m_skipping = false;
     }
     if (n)
         m_queue.replace(0, n, nullptr, 0);
@@ -192,7 +238,7 @@ void NUDPRecvQueue::insertInBatch(const NUDPPacket& header, const uint8_t* paylo
 {
     NMutexLocker locker(m_mutex);
     insertLocked(header, payload, readable, keepAlive);
-    if (!m_runsInBatch && inOrderCount() < m_queue.count)
+    if (!m_runsInBatch && inOrderCount(nullptr) < m_queue.count)
         m_runsInBatch = true;
 }
 
@@ -266,26 +312,21 @@ void NUDPRecvQueue::insertLocked(const NUDPPacket& packet, const uint8_t* payloa
     }
 }
 
+// The peer stops waiting for everything up to the target: sequences that
+// never arrived are skipped, and fragments of messages that cannot complete
+// are dropped, as the head reaches them. Stream data that arrived stays, to
+// be read in order (and acknowledged data is the peer's to forget: dropping
+// it would lose those bytes for good); so do complete messages not yet read.
 void NUDPRecvQueue::shift(const NUDPPacket& packet, bool* readable, NUDPPacket* ack)
 {
     NMutexLocker locker(m_mutex);
     uint16_t target = packet.sequence;
     NLog(kModule, this, 3, "got shiftSeqNum %u", unsigned(target));
     if (!NUDPSerialBefore(target, m_nextExpected)) {
-        uint64_t n = 0;
-        while (n < m_queue.count && !NUDPSerialAfter(m_queue.items[n]->sequence, target)) {
-            NUDPPacket* record = m_queue.items[n];
-            if (!record->consumed)
-                m_queuedBytes -= record->payloadLength;
-            if (record->isMessage())
-                --m_messageRecords;
-            m_recordBlocks.give(record);
-            ++n;
-        }
-        if (n)
-            m_queue.replace(0, n, nullptr, 0);
-        m_nextExpected = uint16_t(target + 1);
-        // Messages already delivered beyond the target may now lie at the head.
+        // A target behind an earlier one still in force changes nothing.
+        if (!m_skipping || uint16_t(target - m_nextExpected) > uint16_t(m_skipThrough - m_nextExpected))
+            m_skipThrough = target;
+        m_skipping = true;
         advanceHead();
     }
     *readable = hasReadableLocked();
@@ -303,8 +344,8 @@ void NUDPRecvQueue::readData(int64_t* channel, void* buffer, uint64_t size, uint
     uint64_t copied = 0;
     bool haveChannel = false;
     bool passed = false;
-    uint16_t expected = m_nextExpected;
-    for (uint64_t i = 0; i < m_queue.count && m_queue.items[i]->sequence == expected && copied < size; ++i, ++expected) {
+    uint64_t inOrder = inOrderCount(nullptr);
+    for (uint64_t i = 0; i < inOrder && copied < size; ++i) {
         NUDPPacket* record = m_queue.items[i];
         if (record->consumed || !record->isData()) {
             passed = true;

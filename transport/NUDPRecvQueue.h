@@ -53,7 +53,9 @@ public:
     // acknowledgement built after it would have reported in runs; clears
     // that.
     void takeBatchAck(NUDPPacket* ack, bool* reportedRuns);
-    // The peer's shift packet: stop waiting for everything up to its target.
+    // The peer's shift packet: stop waiting for everything up to its target
+    // (sequences that never came, fragments of messages that cannot
+    // complete); received stream data stays and is read in order.
     void shift(const NUDPPacket& packet, bool* readable, NUDPPacket* ack);
     // Up to `size` in-order stream bytes: with `channel`, only consecutive
     // bytes of one channel, whose number is stored there; without, across
@@ -80,7 +82,7 @@ public:
 private:
     bool hasReadableLocked();
     bool messageCompleteAt(uint64_t index, uint64_t* last);
-    uint64_t inOrderCount();
+    uint64_t inOrderCount(uint16_t* last);
     void buildAck(uint16_t echo, NUDPPacket* ack);
     void advanceHead();
     void releaseAt(uint64_t index);
@@ -94,6 +96,10 @@ private:
     NUDPRecordBlocks m_recordBlocks;
     NGrowableArray<NUDPPacket*> m_queue = NGrowableArray<NUDPPacket*>::make(NGrowableArray<NUDPPacket*>::kGrowable);
     uint16_t m_nextExpected = 1;
+    // A shift's target not yet passed by the head: every sequence up to it
+    // is in order, received or not.
+    bool m_skipping = false;
+    uint16_t m_skipThrough = 0;
     uint64_t m_capacity;
     int64_t m_queuedBytes = 0;
     uint16_t m_lastEcho = 0;

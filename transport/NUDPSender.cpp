@@ -128,9 +128,6 @@ void NUDPSender::startConnect(uint32_t window)
 void NUDPSender::connectDone()
 {
     NMutexLocker locker(m_mutex);
-    // A repeated request leaves it open which one was answered.
-    if (m_connecting && m_connectAttempts == 1 && m_connectSentTime >= 0 && m_rtoCandidate == 0)
-        updateRoundTrip(now() - m_connectSentTime);
     m_connecting = false;
 }
 
@@ -315,8 +312,6 @@ void NUDPSender::noteWritten(NUDPPacket* packet, double now)
 {
     if (packet->lastSendTime >= 0)
         ++m_retransmissions;
-    else if (NUDPSerialAfter(packet->sequence, m_highestSent))
-        m_highestSent = packet->sequence;
     packet->lastSendTime = now;
     if (!packet->inFlight) {
         packet->inFlight = 1;
@@ -464,11 +459,6 @@ uint64_t NUDPSender::takeDataPackets(NUDPPacket** out, uint64_t wanted)
 
 // What may be in flight: the peer's free window (one payload when it
 // advertises none) or the congestion window, whichever is smaller.
-bool NUDPSender::burstGoesOn(int64_t written)
-{
-    return written >= kBurstLimit && !m_socketFull && m_bytesInFlight < sendLimit();
-}
-
 int64_t NUDPSender::sendLimit()
 {
     int64_t limit = m_peerWindow ? int64_t(m_peerWindow) : int64_t(dataPayloadSize());
@@ -596,7 +586,6 @@ NResult NUDPSender::sendWindow(double now, int64_t* written)
 void NUDPSender::armTimers(double now)
 {
     m_keepAliveDue = -1;
-    armProbe(now);
     if (m_queue.count) {
         m_rto = 1.0;
         m_rtoDue = now + 1.0;
@@ -605,47 +594,6 @@ void NUDPSender::armTimers(double now)
     m_keepAliveCount = 0;
     m_keepAliveDue = now + kKeepAliveInterval;
     m_rtoDue = -1;
-}
-
-// The probe: while packets are in flight and the peer has been silent for
-// twice the round trip (at least kProbeInterval), a keep-alive asks it for an
-// acknowledgement, which it writes at once. That acknowledgement reports
-// what arrived and, echoing the newest transmission, shows every older packet
-// still missing as lost: a lost tail of the window, or lost acknowledgements
-// of it, cost a probe interval instead of the one-second retransmission
-// timer, which stays as the last resort. Unanswered probes back off.
-// Before any round trip was measured, the first probe waits
-// kInitialProbeInterval: a lost first window costs that, not the timer.
-void NUDPSender::armProbe(double now)
-{
-    m_probeBackoff = 0;
-    m_probeDue = m_packetsInFlight > 0 ? now + probeInterval() : -1;
-}
-
-double NUDPSender::probeInterval() const
-{
-    double interval = 2 * m_srtt > kProbeInterval ? 2 * m_srtt : kProbeInterval;
-    if (!(m_srtt > 0))
-        interval = kInitialProbeInterval;
-    return interval * double(1 << m_probeBackoff);
-}
-
-void NUDPSender::probeTimerFired(double now)
-{
-    if (m_packetsInFlight <= 0) {
-        m_probeDue = -1;
-        return;
-    }
-    m_keepAlivePacket.transmission = m_nextTransmission;
-    NResult result = writePacket(m_keepAlivePacket);
-    if (result.ok()) {
-        m_probeTransmission = m_nextTransmission++;
-        m_probeSentTime = now;
-        ++m_probes;
-    }
-    if (m_probeBackoff < kProbeBackoffLimit)
-        ++m_probeBackoff;
-    m_probeDue = now + probeInterval();
 }
 
 void NUDPSender::beginRun(double now)
@@ -664,7 +612,6 @@ NResult NUDPSender::connectTurn(double now)
     }
     m_connectPacket.counter = m_nextTransmission++;
     NResult result = writePacket(m_connectPacket);
-    m_connectSentTime = result.ok() ? now : -1;
     if (result.m_code == kNResultSocketInProgress)
         NLog(kModule, this, 3, "connect write in progress");
     else if (result.failed())
@@ -750,38 +697,29 @@ NResult NUDPSender::turn(double now, double* wait)
             return result;
     }
 
-    if (m_probeDue >= 0 && now >= m_probeDue)
-        probeTimerFired(now);
-
     int64_t written = 0;
     result = sendWindow(now, &written);
     if (result.failed()) {
         NLog(kModule, this, 3, "sendWindow failure %d", int(result.m_code));
         return result;
     }
+    // After a pass that wrote something the thread looks again within a
+    // millisecond (a stream write or an acknowledgement wakes it sooner); a
+    // socket that refused packets is tried again as soon. Otherwise it
+    // waits for a wake-up, at most a tenth of a second.
     if (written) {
         armTimers(now);
-        // A burst that stopped at its limit with the windows still open goes
-        // on at once: sleeping here would hold the connection to a few
-        // packets a millisecond whenever acknowledgements come slower than
-        // that. The mutex is still let go between bursts. Otherwise what
-        // stopped the pass (the windows, the queue's limit, empty streams)
-        // only an acknowledgement or a write can change, and each of those
-        // wakes the thread or sends itself: waking every millisecond to find
-        // nothing to do only took the mutex from the thread that receives
-        // the acknowledgements and sends what they let go.
-        *wait = burstGoesOn(written) ? 0 : 0.1;
+        *wait = kPassInterval;
     } else {
-        *wait = 0.1;
+        *wait = kIdleInterval;
     }
-    // A socket that refused packets is tried again after a millisecond.
     if (m_socketFull)
-        *wait = 0.001;
-    // Wake in time for the held-back acknowledgement and the probe.
-    if (m_ackPending && m_lastAckSentTime >= 0)
-        *wait = std::min(*wait, std::max(m_lastAckSentTime + kAckDelay - now, 0.001));
-    if (m_probeDue >= 0)
-        *wait = std::min(*wait, std::max(m_probeDue - now, 0.001));
+        *wait = kPassInterval;
+    // Never past the handshake's next request, a paced acknowledgement or
+    // a timer.
+    double due = nextDue();
+    if (due >= 0)
+        *wait = std::min(*wait, std::max(due - now, kPassInterval));
     return NResult { kNResultOK };
 }
 
@@ -850,7 +788,6 @@ NResult NUDPSender::writeAck(NUDPPacket& ack, double now)
         m_ackPending = false;
         m_ackDue = false;
         m_lastAckedSequenceSent = ack.sequence;
-        m_lastAckedWindowSent = ack.freeWindow;
         m_lastAckSentTime = now;
     } else if (result.m_code == kNResultSocketInProgress) {
         NLog(kModule, this, 3, "in progress on ack");
@@ -872,16 +809,11 @@ NResult NUDPSender::queueAck(const NUDPPacket& incoming, bool keepAlive, bool wi
     double generated = m_lastAckGeneratedTime;
 
     // Pacing: at most one acknowledgement per interval, unless it moves the
-    // cumulative point on by more than two, reports a hole, answers a
-    // keep-alive (whose sender is waiting for it), or opens the window: a
-    // peer held back by a full receive queue learns at once that it may go
-    // on, instead of trickling one packet per pacing interval.
+    // cumulative point on by more than two, reports a hole, or answers a
+    // keep-alive (whose sender is waiting for it).
     uint16_t advance = uint16_t(incoming.sequence - m_lastAckedSequenceSent);
-    uint64_t lastWindow = m_lastAckedWindowSent;
-    bool opensWindow = incoming.freeWindow >= 2 * lastWindow
-        && incoming.freeWindow >= lastWindow + kWindowOpening * m_segmentSize;
     bool writeNow = m_lastAckSentTime < 0 || at - m_lastAckSentTime > kAckDelay || advance > 2
-        || ((incoming.payloadLength > 0 || earlierRuns) && !windowUpdate) || keepAlive || opensWindow;
+        || ((incoming.payloadLength > 0 || earlierRuns) && !windowUpdate) || keepAlive;
 
     ack = incoming;
     ack.type = NUDP_Ack;
@@ -897,10 +829,11 @@ NResult NUDPSender::queueAck(const NUDPPacket& incoming, bool keepAlive, bool wi
         // While held, the release decides: most batches end with an
         // acknowledgement written at once, and waking the thread for each
         // would only cost it a turn.
-        // A thread that wakes before it is due anyway (it sleeps for a
-        // probe, or for the pacing interval of an earlier acknowledgement)
-        // is left asleep: the reader's window updates would otherwise wake
-        // it once each only to go back to sleep.
+        // A thread that wakes before it is due anyway (it sleeps a
+        // millisecond after a pass, or for the pacing interval of an
+        // earlier acknowledgement) is left asleep: the reader's window
+        // updates would otherwise wake it once each only to go back to
+        // sleep.
         if (!m_ackPending && !threadWakesBy(m_lastAckSentTime + kAckDelay)) {
             if (m_ackHolds > 0)
                 m_ackWakeDue = true;
@@ -925,30 +858,14 @@ void NUDPSender::holdAcks()
     ++m_ackHolds;
 }
 
-NResult NUDPSender::releaseAcks(bool* sendPassDue)
+NResult NUDPSender::releaseAcks()
 {
     NMutexLocker locker(m_mutex);
-    if (sendPassDue)
-        *sendPassDue = false;
     if (m_ackHolds > 0)
         --m_ackHolds;
     if (m_ackHolds)
         return NResult { kNResultOK };
-    NResult result = writeHeldAck();
-    if (m_sendAfterRelease) {
-        m_sendAfterRelease = false;
-        if (sendPassDue)
-            *sendPassDue = true;
-        else
-            sendAfterAcks(now());
-    }
-    return result;
-}
-
-void NUDPSender::sendAfterRelease()
-{
-    NMutexLocker locker(m_mutex);
-    sendAfterAcks(now());
+    return writeHeldAck();
 }
 
 NResult NUDPSender::writeHeldAck()
@@ -973,41 +890,6 @@ NResult NUDPSender::writeHeldAck()
     return result;
 }
 
-// The peer's acknowledgements of a received batch opened the window: what
-// they let go leaves from here, at once, instead of after the sender thread
-// has been woken and scheduled, a wait that on a busy machine can cost more
-// than the round trip itself. Burst after burst while the windows stay open
-// (a window's worth at most, as each burst fills them): handed to the sender
-// thread instead, the rest would go out no sooner, since every pass holds the
-// sender's mutex, and the two threads would take it from each other. A
-// socket that refuses packets, the timers and a failing pass are left to the
-// thread; its own pass gives up with the error.
-void NUDPSender::sendAfterAcks(double now)
-{
-    if (!m_runStarted || m_stopping) {
-        m_wake.raise();
-        return;
-    }
-    int64_t total = 0;
-    for (;;) {
-        int64_t written = 0;
-        NResult result = sendWindow(now, &written);
-        total += written;
-        if (result.failed()) {
-            if (total)
-                armTimers(now);
-            m_wake.raise();
-            return;
-        }
-        if (!burstGoesOn(written))
-            break;
-    }
-    if (total)
-        armTimers(now);
-    if (m_socketFull || nextDue() < m_threadWakeAt)
-        m_wake.raise();
-}
-
 // The thread sleeps and wakes by itself no later than `due`; false while it
 // runs, before it first sleeps, and without a thread.
 bool NUDPSender::threadWakesBy(double due) const
@@ -1028,7 +910,6 @@ double NUDPSender::nextDue() const
         consider(m_connectDue);
     if (m_ackPending && m_lastAckSentTime >= 0)
         consider(m_lastAckSentTime + kAckDelay);
-    consider(m_probeDue);
     consider(m_rtoDue);
     consider(m_keepAliveDue);
     return due;
@@ -1103,17 +984,10 @@ void NUDPSender::detectLoss(const NUDPPacket& ack, uint64_t pairs, double now, L
     // A packet is lost when the peer has not acknowledged it although it was
     // written before the packet this acknowledgement answers, and it lies in
     // a hole before a run or is still counted in flight. A packet never
-    // written cannot be lost.
-    //
-    // Networks reorder: a packet overtaken by one written shortly after it is
-    // late, not lost. Only a packet written more than a reordering window
-    // (a quarter of the round trip) before the answered one counts as lost;
-    // a later acknowledgement or the probe finds it if it really is.
-    double reorderWindow = m_srtt / 4;
-    double sentBefore = scan.echoSent >= 0 ? scan.echoSent - reorderWindow : -1;
-    auto lostCandidate = [echo, sentBefore](const NUDPPacket* packet) {
-        return !packet->acked && packet->lastSendTime >= 0 && NUDPSerialBefore(packet->transmission, echo)
-            && (sentBefore < 0 || packet->lastSendTime <= sentBefore);
+    // written cannot be lost: its transmission number is none it went out
+    // with.
+    auto lostCandidate = [echo](const NUDPPacket* packet) {
+        return !packet->acked && packet->lastSendTime >= 0 && NUDPSerialBefore(packet->transmission, echo);
     };
     uint64_t gapStart = 0;
     for (uint64_t k = 0; k < pairs; ++k) {
@@ -1125,12 +999,27 @@ void NUDPSender::detectLoss(const NUDPPacket& ack, uint64_t pairs, double now, L
             if (lostCandidate(packet))
                 declareLost(packet, now, scan);
         }
+        // Runs ascend: each hole's end is the highest so far.
+        if (firstPosition > gapStart) {
+            scan.havePoint = true;
+            scan.point = m_queue.items[firstPosition - 1]->sequence;
+        }
         gapStart = lastPosition + 1;
     }
+    bool foundInFlight = false;
+    uint16_t highest = 0;
     for (uint64_t i = 0; i < m_queue.count; ++i) {
         NUDPPacket* packet = m_queue.items[i];
-        if (packet->inFlight && lostCandidate(packet))
-            declareLost(packet, now, scan);
+        if (!packet->inFlight || !lostCandidate(packet))
+            continue;
+        // Queue order is sequence order.
+        highest = packet->sequence;
+        foundInFlight = true;
+        declareLost(packet, now, scan);
+    }
+    if (foundInFlight && (!scan.havePoint || NUDPSerialAfter(highest, scan.point))) {
+        scan.havePoint = true;
+        scan.point = highest;
     }
 }
 
@@ -1158,8 +1047,6 @@ void NUDPSender::onAck(const NUDPPacket& ack)
     m_lastEcho = ack.transmission;
     uint64_t ackedBytes = 0;
     double sample = -1;
-    // When the packet this acknowledgement answers was written (-1 unknown).
-    double echoSent = ack.transmission == m_probeTransmission ? m_probeSentTime : -1;
     uint64_t done = 0;
     while (done < m_queue.count && !NUDPSerialAfter(m_queue.items[done]->sequence, ack.sequence)) {
         NUDPPacket* packet = m_queue.items[done];
@@ -1170,10 +1057,8 @@ void NUDPSender::onAck(const NUDPPacket& ack)
             ackedBytes += packet->payloadLength;
         }
         leaveFlight(packet);
-        if (packet->transmission == ack.transmission && packet->lastSendTime >= 0) {
+        if (packet->transmission == ack.transmission && packet->lastSendTime >= 0)
             sample = at - packet->lastSendTime - ackDelay;
-            echoSent = packet->lastSendTime;
-        }
         releaseRecord(packet);
         ++done;
     }
@@ -1210,45 +1095,41 @@ void NUDPSender::onAck(const NUDPPacket& ack)
                 ackedBytes += packet->payloadLength;
                 // Runs ascend, so each newly acknowledged packet is the newest
                 // so far.
-                if (packet->transmission == ack.transmission && packet->lastSendTime >= 0) {
+                if (packet->transmission == ack.transmission && packet->lastSendTime >= 0)
                     sample = at - packet->lastSendTime - ackDelay;
-                    echoSent = packet->lastSendTime;
-                }
             }
         }
     }
 
     LossScan scan;
-    scan.echoSent = echoSent;
     detectLoss(ack, pairs, at, scan);
     updateRoundTrip(sample);
 
-    // A loss event lasts until everything written before it was found is
-    // acknowledged: one round trip at least. However many packets it lost,
-    // one burst or several holes, it cuts the window once; losses of packets
-    // written before it began belong to it and cut nothing more. Once it is
-    // over, only a packet first written after it began can start the next.
+    // A recovery lasts until the cumulative point reaches the loss point of
+    // the loss that began it: further losses meanwhile cut the window no
+    // more. A loss of a few packets begins one; a larger one (more than
+    // kRecoveryLossLimit newly lost) only cuts the window, and the next
+    // acknowledgement that finds packets lost cuts it again.
     if (m_inRecovery && !NUDPSerialAfter(m_recoveryPoint, ack.sequence)) {
         m_inRecovery = false;
         m_congestion->clearAccumulator();
     }
-    if (scan.detected) {
-        if (!m_inRecovery) {
+    if (m_inRecovery) {
+        if (scan.detected)
+            sendShiftIfNeeded(at);
+    } else if (scan.detected) {
+        if (scan.newlyLost <= kRecoveryLossLimit) {
             m_inRecovery = true;
-            m_recoveryPoint = m_highestSent;
-            m_congestion->onLoss(scan.newlyLost);
-            ++m_reductions;
+            m_recoveryPoint = scan.point;
         }
+        m_congestion->onLoss(scan.newlyLost);
+        ++m_reductions;
         sendShiftIfNeeded(at);
-    } else if (!m_inRecovery) {
+    } else {
         m_congestion->onAck(ackedBytes, uint64_t(m_bytesInFlight), m_srtt, at);
     }
     armTimers(at);
-    // Within a received batch the release sends what the batch let go.
-    if (m_ackHolds > 0)
-        m_sendAfterRelease = true;
-    else
-        m_wake.raise();
+    m_wake.raise();
 }
 
 // Tells the peer to stop waiting for abandoned message fragments. The target
@@ -1383,7 +1264,6 @@ NUDPSenderState NUDPSender::stateForTesting()
     state.packetsLost = m_packetsLost;
     state.retransmissions = m_retransmissions;
     state.reductions = m_reductions;
-    state.probes = m_probes;
     state.timerExpiries = m_timerExpiries;
     return state;
 }

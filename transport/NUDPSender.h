@@ -52,12 +52,11 @@ struct NUDPSenderState {
     bool ackPending = false;
     uint64_t bytesTaken = 0;
     // Since the sender was made: packets declared lost, packets written
-    // again, window reductions (loss events), probes written and
+    // again, window reductions (losses that called the controller) and
     // retransmission-timer expiries.
     uint64_t packetsLost = 0;
     uint64_t retransmissions = 0;
     uint64_t reductions = 0;
-    uint64_t probes = 0;
     uint64_t timerExpiries = 0;
 };
 
@@ -78,24 +77,21 @@ struct NUDPSenderState {
 class NUDPSender : public NObject {
     N_CLASS(NUDPSender, NObject)
 public:
-    // Packets written by one sending pass, in one batch.
-    static constexpr int64_t kBurstLimit = 256;
+    // Packets written by one sending pass, in one batch. After a pass that
+    // wrote something the thread looks again within kPassInterval (sooner
+    // when woken), after one that wrote nothing within kIdleInterval.
+    static constexpr int64_t kBurstLimit = 4;
+    static constexpr double kPassInterval = 0.001;
+    static constexpr double kIdleInterval = 0.1;
     static constexpr double kConnectInterval = 0.5;
     static constexpr int64_t kConnectAttempts = 6;
     static constexpr double kAckDelay = 0.05;
-    // An acknowledgement whose free window is at least twice the one last
-    // written, and this many segments more, is written without pacing.
-    static constexpr uint64_t kWindowOpening = 4;
     static constexpr double kKeepAliveInterval = 30.0;
     static constexpr int64_t kKeepAliveAttempts = 4;
     static constexpr double kMaxRetransmissionInterval = 30.0;
-    // The shortest wait for an acknowledgement before a probe, and how many
-    // times an unanswered probe doubles it.
-    static constexpr double kProbeInterval = 0.002;
-    static constexpr int kProbeBackoffLimit = 6;
-    // The first wait before a probe while no round trip has been measured
-    // (an accepted connection before the first acknowledgement).
-    static constexpr double kInitialProbeInterval = 0.2;
+    // A loss that newly finds more packets than this cuts the window without
+    // starting a recovery.
+    static constexpr uint64_t kRecoveryLossLimit = 4;
 
     // `windowLimit` is the peer's receive window until its first
     // acknowledgement says otherwise.
@@ -112,8 +108,7 @@ public:
     // once and every 0.5 s until connectDone; the sixth unanswered one gives
     // up with -107.
     void startConnect(uint32_t window);
-    // The handshake is answered; answered after a single request, the time
-    // since it is the first round-trip sample.
+    // The handshake is answered: no more requests.
     void connectDone();
     // The peer's announced window: the congestion threshold becomes half.
     void setWindowLimit(uint64_t bytes);
@@ -141,16 +136,11 @@ public:
     // kept instead (the newest superseding the older ones) and written when
     // the last hold is released: the receive side holds them while it
     // handles a batch of datagrams, so that one acknowledgement answers the
-    // batch. The peer's acknowledgements handled while held are followed, at
-    // the release, by a sending pass on the releasing thread. Releasing
-    // answers the write's failure, or 0. With `sendPassDue`, the last
-    // release leaves that pass to the caller, who learns whether one is due
-    // and runs it with sendAfterRelease when it is ready to (after waking
-    // its readers, say: a pass may take a while).
+    // batch. Releasing answers the write's failure, or 0.
     void holdAcks();
-    NResult releaseAcks(bool* sendPassDue = nullptr);
-    void sendAfterRelease();
-    // The peer's acknowledgement.
+    NResult releaseAcks();
+    // The peer's acknowledgement: it wakes the thread, whose next pass
+    // sends what it let go.
     void onAck(const NUDPPacket& ack);
 
     NNetworkRate statistics();
@@ -185,8 +175,10 @@ private:
         uint64_t newlyLost = 0;
         bool detected = false;
         bool retransmitted = false;
-        // When the answered packet was written; -1 when unknown.
-        double echoSent = -1;
+        // The loss point: the end of the highest hole before a run, or the
+        // highest packet in flight found lost when that is later.
+        bool havePoint = false;
+        uint16_t point = 0;
     };
 
     double now();
@@ -199,12 +191,8 @@ private:
     NResult retransmissionTimerFired(double now);
     NResult keepAliveTimerFired(double now);
     void armTimers(double now);
-    void armProbe(double now);
-    double probeInterval() const;
-    void probeTimerFired(double now);
     void giveUp(int32_t code, NMutexLocker& locker);
     NResult writeHeldAck();
-    void sendAfterAcks(double now);
     double nextDue() const;
     bool threadWakesBy(double due) const;
 
@@ -216,14 +204,10 @@ private:
     // from the first; the others keep their state.
     NResult transmitBatch(NUDPPacket** packets, uint64_t count, double now, uint64_t* sent);
     NResult retransmitNow(NUDPPacket* packet, double now);
-    // Bookkeeping of a packet the socket took: its time, the flight, the
-    // newest sequence written and the count of packets written again.
+    // Bookkeeping of a packet the socket took: its time, the flight and the
+    // count of packets written again.
     void noteWritten(NUDPPacket* packet, double now);
     int64_t sendLimit();
-    // A pass that wrote `written` packets stopped at the burst limit, with
-    // the socket taking them and the windows still open: the next burst
-    // goes at once.
-    bool burstGoesOn(int64_t written);
     NResult sendWindow(double now, int64_t* written);
     NUDPPacket* takeNextDataPacket();
     // Up to `wanted` new data packets into `out`, queued as
@@ -272,10 +256,9 @@ private:
     NUDPRecordBlocks m_recordBlocks;
     int64_t m_bytesInFlight = 0;
     int64_t m_packetsInFlight = 0;
-    // The loss event in progress ends when the cumulative point reaches
-    // m_recoveryPoint, the newest sequence written when it began.
+    // The recovery in progress ends when the cumulative point reaches
+    // m_recoveryPoint, the loss point of the loss that began it.
     uint16_t m_recoveryPoint = 0;
-    uint16_t m_highestSent = 0;
     uint16_t m_cumulativeAcked = 0;
     uint16_t m_lastEcho = 0;
     bool m_inRecovery = false;
@@ -286,7 +269,6 @@ private:
     double m_lastAckSentTime = -1;
     double m_lastAckGeneratedTime = -1;
     uint16_t m_lastAckedSequenceSent = 0;
-    uint64_t m_lastAckedWindowSent = 0;
     bool m_ackPending = false;
     int64_t m_ackHolds = 0;
     // An acknowledgement held back that is to be written when the holds end.
@@ -294,9 +276,6 @@ private:
     // An acknowledgement became pending while held: the thread is to be
     // woken at the release if it is still pending then.
     bool m_ackWakeDue = false;
-    // The peer's acknowledgements came within a received batch: the
-    // release runs a sending pass.
-    bool m_sendAfterRelease = false;
     // When the waiting thread wakes by itself; -1 while it runs.
     double m_threadWakeAt = -1;
     NUDPPacket m_pendingAck;
@@ -313,24 +292,16 @@ private:
     NUDPPacket m_keepAlivePacket;
     int64_t m_keepAliveCount = 0;
     double m_keepAliveDue = -1;
-    double m_probeDue = -1;
-    int m_probeBackoff = 0;
-    // The latest probe written, to know when an acknowledgement echoing it
-    // was asked for.
-    uint16_t m_probeTransmission = 0;
-    double m_probeSentTime = -1;
 
     NSmartPtr<MNUDPCC> m_congestion;
     bool m_connecting = false;
     NUDPPacket m_connectPacket;
     double m_connectDue = 0;
-    double m_connectSentTime = -1;
     int64_t m_connectAttempts = 0;
 
     uint64_t m_packetsLost = 0;
     uint64_t m_retransmissions = 0;
     uint64_t m_reductions = 0;
-    uint64_t m_probes = 0;
     uint64_t m_timerExpiries = 0;
 
     // The datagrams of one sending pass: ciphertexts, and where each is.

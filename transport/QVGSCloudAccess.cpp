@@ -14,6 +14,7 @@
 #include "ZuShared/system/NLog.h"
 #include "ZuShared/system/NURL.h"
 #include "ZuShared/text/NString.h"
+#include "transport/QVGSMessage.h"
 
 #define kModule "GSCloudAccess"
 
@@ -114,6 +115,7 @@ void QVGSCloudAccess::startLoader(const char* path, const char* what, NString* b
     if (m_loader)
         m_loader->cancel();
     NHTTPURLLoader::create(request, m_loader);
+    m_loader->setMaximumBodyLength(kQVGSMaxAnswerBytes);
     // Held weakly: the exchange thread may report after this object is gone.
     if (basicAuthorization)
         m_loader->completionListeners().addWeak(this, &QVGSCloudAccess::onSecurityToken, nullptr);

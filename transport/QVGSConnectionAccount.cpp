@@ -245,6 +245,7 @@ void QVGSConnection::startTokenRefresh()
     if (m_refreshLoader)
         m_refreshLoader->cancel();
     NHTTPURLLoader::create(request, m_refreshLoader);
+    m_refreshLoader->setMaximumBodyLength(kQVGSMaxAnswerBytes);
     // Held weakly: the exchange thread may report after this object is gone.
     m_refreshLoader->completionListeners().addWeak(this, &QVGSConnection::onRefreshFinished, nullptr);
     m_refreshLoader->start(kGSRefreshTimeout);

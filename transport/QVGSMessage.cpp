@@ -183,6 +183,7 @@ void QVGSMessage::send()
     ++m_sendCount;
     m_body->setLength(0);
     m_response = nullptr;
+    m_gatewayStatus = false;
     NSmartPtr<NData> payload;
     if (m_params) {
         NSmartPtr<NDictionary> loggable;
@@ -247,6 +248,7 @@ void QVGSMessage::send()
     m_httpConnection = connection;
     if (m_timeout > 0)
         connection->setTimeout(m_timeout);
+    connection->setMaximumBodyLength(kQVGSMaxAnswerBytes);
     // Every event is delivered to the main thread, where the gateway client
     // lives; the redirect hook answers on the exchange thread. The exchange
     // thread may be past its last check for a cancel when this message goes,
@@ -336,6 +338,7 @@ void QVGSMessage::decode()
     NSmartPtr<QVGSMessage> hold(this);
     uint64_t exchange = m_sendCount;
     m_result = kQVGSResultNoValidAnswer;
+    m_gatewayStatus = false;
     if (!m_response) {
         badMessageReport(-1);
         didFailHTTPWithError(m_result);
@@ -386,6 +389,7 @@ void QVGSMessage::decode()
         } else if (m_json) {
             NSmartPtr<NString> code;
             dictionary->getString(NSTR("code"), code);
+            m_gatewayStatus = code.get() != nullptr;
             if (code && NIsEqual(code.get(), NSTR("OK"))) {
                 m_result = 0;
             } else {
@@ -395,8 +399,10 @@ void QVGSMessage::decode()
         } else {
             NSmartPtr<NNumber> value;
             dictionary->getNumber(NSTR("status"), value);
-            if (value)
+            if (value) {
                 m_result = value->intValue();
+                m_gatewayStatus = true;
+            }
         }
     }
 

@@ -34,6 +34,11 @@ constexpr int32_t kQVGSResultSessionExpired = -10005;
 constexpr int32_t kQVGSResultUpgradeRequired = -10009;
 constexpr int32_t kQVGSResultServerError = -10051;
 
+// The largest gateway answer taken into memory; a longer one fails the
+// exchange with kNResultHTTPBodyTooLarge (-607) while it arrives. Every
+// request of the gateway client (messages, token requests) is bound by it.
+constexpr int64_t kQVGSMaxAnswerBytes = 4 * 1024 * 1024;
+
 // One request to the cloud gateway and its answer: a POST of the parameter
 // dictionary (binary property list, or JSON) to the base URL joined with the
 // request name. The message decodes the answer, turns failures into codes,
@@ -71,6 +76,10 @@ public:
     void body(NSmartPtr<NData>& out) const;
     void authChallenge(NSmartPtr<NHTTPAuthChallenge>& out) const;
     int32_t result() const { return m_result; }
+    // Whether the last exchange's result is the gateway's own answer (a
+    // dictionary with its "status", or "code" in JSON) rather than a failure
+    // to get one.
+    bool hasGatewayStatus() const { return m_gatewayStatus; }
     bool isWaitingForReconnect() const { return m_waitingForReconnect; }
     // Tests: the HTTP exchange under way (null between exchanges).
     void httpConnectionForTesting(NSmartPtr<NHTTPConnection>& out) const;
@@ -117,6 +126,7 @@ private:
     NSmartPtr<NHTTPResponse> m_response;
     NSmartPtr<NDictionary> m_params;
     int32_t m_result = 0;
+    bool m_gatewayStatus = false;
     NSmartPtr<NHTTPAuthChallenge> m_authChallenge;
     bool m_expectTimeouts;
     NSmartPtr<NString> m_userAgent;

@@ -123,6 +123,12 @@ public:
     // The endpoints of the candidates (NString) with that scheme, resolved;
     // candidates that name no usable host or port are left out.
     static void endpointsOfScheme(NArray* candidates, const char* scheme, NSmartPtr<NMutableArray>& out);
+    // The candidates of the peer this side takes, in their order: those
+    // whose host is a numeric address, at most kQVHyperMaxPeerCandidates.
+    // A host name would be looked up with a blocking call on the broker's
+    // loop, and every candidate gets hole-punching datagrams; what is
+    // dropped is logged.
+    static void takePeerCandidates(NArray* received, NSmartPtr<NArray>& out);
 
     // Tests: the peer as known, the tunnel service connection, the parts,
     // and the timers' lengths (120 s and 10 s).

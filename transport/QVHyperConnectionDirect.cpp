@@ -17,6 +17,7 @@
 #include "ZuShared/net/NServerSocket.h"
 #include "ZuShared/net/NSocket.h"
 #include "ZuShared/net/NSocketAddress.h"
+#include "ZuShared/net/NSocketAddressPosix.h"
 #include "ZuShared/net/NSocketAddressResolver.h"
 #include "ZuShared/net/NSocketEndpoint.h"
 #include "ZuShared/net/NSocketInputStream.h"
@@ -79,6 +80,42 @@ void directSocketStreams(NSocket* socket, NSmartPtr<NInputStream>& input, NSmart
 
 } // namespace
 
+void QVHyperConnection::takePeerCandidates(NArray* received, NSmartPtr<NArray>& out)
+{
+    NSmartPtr<NMutableArray> taken;
+    NMutableArray::create(taken);
+    uint64_t total = received ? received->count() : 0;
+    uint64_t notNumeric = 0;
+    uint64_t beyond = 0;
+    NSmartPtr<NObject> firstDropped;
+    for (uint64_t i = 0; i < total; ++i) {
+        NObject* candidate = received->objectAtIndexNoRetain(i);
+        NString* text = NCast<NString>(candidate);
+        std::string scheme, host;
+        int64_t port = 0;
+        NSmartPtr<NSocketAddressPosix> address;
+        if (text && directSplitCandidate(text->stdString(), scheme, host, port)) {
+            NSmartPtr<NString> hostText;
+            NString::withStdString(host, kNStringEncodingUTF8, hostText);
+            NSocketAddressPosix::createWithString(hostText.get(), address);
+        }
+        bool numeric = address != nullptr;
+        if (numeric && taken->count() < kQVHyperMaxPeerCandidates) {
+            taken->addObject(candidate);
+            continue;
+        }
+        ++(numeric ? beyond : notNumeric);
+        if (!firstDropped)
+            firstDropped = candidate;
+    }
+    if (notNumeric || beyond)
+        NLog(kModule, nullptr, 2, "peer candidates: %llu of %llu taken, %llu not numeric and %llu beyond %llu dropped "
+            "(the first: %N)", (unsigned long long)taken->count(), (unsigned long long)total,
+            (unsigned long long)notNumeric, (unsigned long long)beyond, (unsigned long long)kQVHyperMaxPeerCandidates,
+            firstDropped.get());
+    out = taken.get();
+}
+
 void QVHyperConnection::endpointsOfScheme(NArray* candidates, const char* scheme, NSmartPtr<NMutableArray>& out)
 {
     NMutableArray::create(out);
@@ -90,8 +127,15 @@ void QVHyperConnection::endpointsOfScheme(NArray* candidates, const char* scheme
             continue;
         NSmartPtr<NString> hostText;
         NString::withStdString(host, kNStringEncodingUTF8, hostText);
+        // A numeric address needs no lookup; only this side's own
+        // configured candidates may name a host.
         NSmartPtr<NSocketAddress> address;
-        NSocketAddressResolverPosix::resolveFirst(hostText.get(), address);
+        NSmartPtr<NSocketAddressPosix> numeric;
+        NSocketAddressPosix::createWithString(hostText.get(), numeric);
+        if (numeric)
+            address = numeric.get();
+        else
+            NSocketAddressResolverPosix::resolveFirst(hostText.get(), address);
         if (!address)
             continue; // an endpoint without an address cannot be used
         NSmartPtr<NSocketEndpoint> endpoint;

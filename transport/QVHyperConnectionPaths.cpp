@@ -218,7 +218,9 @@ void QVHyperConnection::onP2PFailed(NSmartPtr<QVHyperP2P>)
 void QVHyperConnection::handleServerCandidates(QVHyperMessage* message, NIOPlistStream* stream)
 {
     selectMainStream(stream);
-    pathsPayloadArray(message->payload(), NSTR("candidates"), m_clientCandidates);
+    NSmartPtr<NArray> received;
+    pathsPayloadArray(message->payload(), NSTR("candidates"), received);
+    takePeerCandidates(received.get(), m_clientCandidates);
     // A peer that sends no NAT type has no discovery result.
     m_clientNATType = pathsPayloadInt(message->payload(), NSTR("nat"), QVHyperNATUnknown);
     NLog(kModule, this, 2, "candidates from client %N, NAT %d", m_clientCandidates, m_clientNATType);
@@ -227,7 +229,9 @@ void QVHyperConnection::handleServerCandidates(QVHyperMessage* message, NIOPlist
 
 void QVHyperConnection::handleClientCandidates(QVHyperMessage* message)
 {
-    pathsPayloadArray(message->payload(), NSTR("candidates"), m_serverCandidates);
+    NSmartPtr<NArray> received;
+    pathsPayloadArray(message->payload(), NSTR("candidates"), received);
+    takePeerCandidates(received.get(), m_serverCandidates);
     NLog(kModule, this, 2, "candidates from agent:");
     NLog(kModule, this, 2, "%N", m_serverCandidates);
     m_serverNATType = pathsPayloadInt(message->payload(), NSTR("nat"), QVHyperNATUnknown);

@@ -145,11 +145,10 @@ void QVHyperP2P::onDatagram(NSmartPtr<NIOUDPStream>, NSmartPtr<NSocketEndpoint> 
             NSmartPtr<NObject> copy;
             sender->copy(copy);
             NSocketEndpoint* from = NCast<NSocketEndpoint>(copy.get());
-            if (from && !m_candidates->containsObject(from)) {
-                NLog(kModule, nullptr, 3, "This is new endpoint, not in candidates, adding");
-                m_candidates->addObject(from);
-                startResending();
-            }
+            // A valid datagram's token is this side's own.
+            Proof proof = m_cryptor ? Proof::Encryption : token ? Proof::Token : Proof::None;
+            if (from && !m_candidates->containsObject(from))
+                takeSender(from, proof);
             m_peerSeen = true;
             if (isAck && from) {
                 NLog(kModule, nullptr, 3, "acked ep");
@@ -163,14 +162,41 @@ void QVHyperP2P::onDatagram(NSmartPtr<NIOUDPStream>, NSmartPtr<NSocketEndpoint> 
         m_udpStream->startReading(m_runLoop.get(), NIOUDPStreamDatagramCallback::create(this, &QVHyperP2P::onDatagram));
 }
 
+void QVHyperP2P::takeSender(NSocketEndpoint* from, Proof proof)
+{
+    // Without the token or the encryption anyone who knows the peer's
+    // machine uid could have written the datagram, from any address: its
+    // sender would be sent datagrams every 20 ms on a stranger's word.
+    if (proof == Proof::None) {
+        NLog(kModule, nullptr, 2, "datagram from %N proves no session, not taken as a candidate", from);
+        return;
+    }
+    if (m_candidates->count() >= kQVHyperMaxPeerCandidates) {
+        NLog(kModule, nullptr, 2, "new endpoint %N not taken, %llu candidates already", from,
+            (unsigned long long)kQVHyperMaxPeerCandidates);
+        return;
+    }
+    NLog(kModule, nullptr, 3, "This is new endpoint, not in candidates, adding");
+    m_candidates->addObject(from);
+    startResending();
+}
+
 void QVHyperP2P::startConnectAttempts(NArray* candidates)
 {
     m_attemptsStarted = true;
     NLog(kModule, nullptr, 3, "startConnectAttempts to: %N", candidates);
     m_restartTimer = m_runLoop->addTimer(NRunLoopTimerCallback::create(this, &QVHyperP2P::onRestartTimer), false,
         "QVHyperP2P restart", m_restartSeconds);
-    if (candidates)
-        m_candidates->addObjectsFromArray(candidates);
+    uint64_t dropped = 0;
+    for (uint64_t i = 0; candidates && i < candidates->count(); ++i) {
+        if (m_candidates->count() < kQVHyperMaxPeerCandidates)
+            m_candidates->addObject(candidates->objectAtIndexNoRetain(i));
+        else
+            ++dropped;
+    }
+    if (dropped)
+        NLog(kModule, nullptr, 2, "%llu candidates beyond %llu dropped", (unsigned long long)dropped,
+            (unsigned long long)kQVHyperMaxPeerCandidates);
     startResending();
 }
 

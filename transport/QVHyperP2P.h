@@ -20,6 +20,12 @@ class NSocketEndpoint;
 class NString;
 class QVHyperP2P;
 
+// The most candidates a side takes from its peer: those the peer lists and
+// those its datagrams come from, together. Each gets a datagram every
+// 20 ms while hole punching runs; a peer with more addresses than this
+// gains nothing from the rest.
+constexpr uint64_t kQVHyperMaxPeerCandidates = 16;
+
 using QVHyperP2PAckedListeners = NSelectorList<void(NSmartPtr<QVHyperP2P>, NSmartPtr<NSocketEndpoint>)>;
 using QVHyperP2PFailedListeners = NSelectorList<void(NSmartPtr<QVHyperP2P>)>;
 
@@ -44,7 +50,8 @@ public:
     // Starts listening for the peer's datagrams.
     void startPartyWait();
     // Starts or extends the sending to `candidates` (NSocketEndpoint; may be
-    // null) and arms the 5-second give-up timer.
+    // null; those beyond kQVHyperMaxPeerCandidates in all are dropped) and
+    // arms the 5-second give-up timer.
     void startConnectAttempts(NArray* candidates);
     // Ends everything once.
     void stop();
@@ -72,6 +79,11 @@ public:
 private:
     void onDatagram(NSmartPtr<NIOUDPStream> stream, NSmartPtr<NSocketEndpoint> sender, NSmartPtr<NMutableData> data,
         NResult result);
+    // How a datagram showed that it comes from the peer of this session.
+    enum class Proof { None, Token, Encryption };
+    // A valid datagram's sender that is no candidate yet: taken when the
+    // datagram proves the session and the cap leaves room.
+    void takeSender(NSocketEndpoint* from, Proof proof);
     void startResending();
     void sendDatagrams();
     void onResendTimer(NRunLoop* runLoop, int32_t id);

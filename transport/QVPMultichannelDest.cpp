@@ -53,6 +53,14 @@ void QVPMultichannelDest::queued(uint64_t length, NSmartPtr<QVPMultichannelWrite
         writer = NSmartPtr<QVPMultichannelWriter>::adopt(m_writer);
 }
 
+void QVPMultichannelDest::writer(NSmartPtr<QVPMultichannelWriter>& out)
+{
+    NMutexLocker locker(m_mutex);
+    out = nullptr;
+    if (m_writer && m_writer->retainUnlessReleased())
+        out = NSmartPtr<QVPMultichannelWriter>::adopt(m_writer);
+}
+
 NResult QVPMultichannelDest::write(const void* buffer, uint64_t length)
 {
     if (length && !buffer)

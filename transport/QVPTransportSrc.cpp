@@ -372,6 +372,7 @@ void QVPTransportSrc::readerBody()
             native = m_nativeSource;
             seconds = m_stepSeconds;
         }
+        m_readerSteps.fetch_add(1, std::memory_order_relaxed);
         NResult result;
         if (!multichannel)
             result = rawStep(seconds);
@@ -525,12 +526,13 @@ NResult QVPTransportSrc::nativeStep(MMultichannelSource* source, double seconds)
         return waited;
     if (isStopped())
         return NResult { kNResultCancelled };
+    dropNativeMessages(source);
     uint8_t buffer[kSourceReadSize];
     int64_t channel = 0;
     uint64_t count = 0;
     NResult result = source->readChannelData(&channel, buffer, sizeof buffer, &count);
-    // Readable with no channel data waiting (a message beside the channels,
-    // say) is nothing yet, not the end of the connection.
+    // Readable with no channel data waiting (the message just dropped, say)
+    // is nothing yet, not the end of the connection.
     if (result.m_code == kNResultSocketEmpty)
         return NResult { kNResultOK };
     if (result.m_code != 0)
@@ -538,6 +540,25 @@ NResult QVPTransportSrc::nativeStep(MMultichannelSource* source, double seconds)
     if (count > sizeof buffer)
         return NResult { kNResultFail };
     return dispatchData(channel, buffer, count);
+}
+
+// Nothing here takes the messages a socket carries beside its channels, so
+// each one is read and dropped: left there, it would keep the socket
+// readable (the reader would find no channel data and turn again at once),
+// and the socket would keep everything that arrived after it until it is
+// read.
+void QVPTransportSrc::dropNativeMessages(MMultichannelSource* source)
+{
+    for (;;) {
+        int32_t tag = 0;
+        int32_t reserved = 0;
+        NSmartPtr<NData> message;
+        if (source->readMessage(&tag, &reserved, message).failed())
+            return;
+        if (!m_droppedMessages++)
+            NLog(kModule, this, 2, "dropping messages beside the channels, which nothing reads (the first: tag %d, %llu bytes)",
+                int(tag), (unsigned long long)(message ? message->length() : 0));
+    }
 }
 
 void QVPTransportSrc::maybeSendAck()

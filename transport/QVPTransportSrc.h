@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <atomic>
 #include <cstdint>
 #include <vector>
 
@@ -180,6 +181,8 @@ public:
     // longest wait of one reader step (60 s).
     void setClockForTesting(int64_t (*clock)());
     void setStepTimeoutForTesting(double seconds);
+    // Turns of the reader's loop so far.
+    uint64_t readerStepsForTesting() const { return m_readerSteps.load(std::memory_order_relaxed); }
 
 private:
     // Bytes received but not yet taken apart: the front is consumed by
@@ -214,6 +217,7 @@ private:
     // One step of the reader: 0 to go on, a negative code to end.
     NResult rawStep(double seconds);
     NResult nativeStep(MMultichannelSource* source, double seconds);
+    void dropNativeMessages(MMultichannelSource* source);
     NResult multichannelStep(double seconds);
     // Reads into m_raw until it holds `needed` bytes: 1 when it does, 0 when
     // the time ran out first (what was read stays) or, between two
@@ -274,6 +278,9 @@ private:
     PendingBytes m_packets;
     PendingBytes m_channelZero;
     PendingBytes m_raw;
+    // Messages beside the channels that nativeStep dropped.
+    uint64_t m_droppedMessages = 0;
+    std::atomic<uint64_t> m_readerSteps { 0 };
     // The size of the packet being dispatched and of the channel-zero
     // message being delivered (0: none), for takeUnreadInput.
     uint64_t m_packetInHand = 0;

@@ -2,11 +2,14 @@
 
 #include <bit>
 #include <cstring>
+#include <memory>
+#include <vector>
 
 #include "ZuShared/coding/NBinaryEncoder.h"
 #include "ZuShared/collections/NData.h"
 #include "ZuShared/collections/NNull.h"
 #include "ZuShared/collections/NNumber.h"
+#include "ZuShared/object/NHashKey.h"
 #include "ZuShared/object/NMemory.h"
 #include "ZuShared/stream/NVarint.h"
 #include "ZuShared/system/NLog.h"
@@ -83,6 +86,52 @@ inline T binaryDecoderLittleEndian(const uint8_t* bytes)
 
 } // namespace
 
+// The occurrences of a long message grouped by field number: for each
+// number that occurs, where its run starts in `indexes` and how long it is;
+// `indexes` holds the entries' indexes, number after number, each run in
+// message order. The numbers sit in an open-addressed table whose slots are
+// chosen by the process's hash key: the numbers are the sender's to choose.
+struct NBinaryDecoder::Occurrences {
+    struct Number {
+        int64_t number; // -1: a free slot
+        uint32_t start;
+        uint32_t count;
+    };
+    std::vector<Number> slots; // a power of two, at most half used
+    std::vector<uint32_t> indexes;
+    uint64_t used = 0;
+
+    Number* find(int64_t number)
+    {
+        uint64_t mask = slots.size() - 1;
+        for (uint64_t at = NHashWord(uint64_t(number)) & mask;; at = (at + 1) & mask) {
+            Number& slot = slots[at];
+            if (slot.number == number || slot.number < 0)
+                return &slot;
+        }
+    }
+    Number& insert(int64_t number)
+    {
+        if ((used + 1) * 2 > slots.size())
+            grow();
+        Number* slot = find(number);
+        if (slot->number < 0) {
+            *slot = Number { number, 0, 0 };
+            ++used;
+        }
+        return *slot;
+    }
+    void grow()
+    {
+        std::vector<Number> old = std::move(slots);
+        slots.assign(old.empty() ? 64 : old.size() * 2, Number { -1, 0, 0 });
+        for (const Number& slot : old) {
+            if (slot.number >= 0)
+                *find(slot.number) = slot;
+        }
+    }
+};
+
 // Decoders for nested objects, kept per thread and handed out again once
 // nobody holds them: a message is decoded by a decoder on the stack, so
 // that its nested objects would otherwise each cost a new one.
@@ -124,6 +173,8 @@ NBinaryDecoder::~NBinaryDecoder()
 
 void NBinaryDecoder::releaseFields()
 {
+    delete m_occurrences;
+    m_occurrences = nullptr;
     if (m_fields != m_inlineFields)
         NFree(m_fields);
     m_fields = m_inlineFields;
@@ -284,6 +335,8 @@ const NBinaryDecoder::Field* NBinaryDecoder::locateWalking(int32_t field, int32_
 {
     if (field < 0 || n < 0)
         return nullptr;
+    if (m_fieldCount > kWalkedFields)
+        return locateGrouped(field, n);
     uint64_t index = firstCandidate(field);
     int32_t seen = 0;
     if (field == m_lastField && m_lastOccurrence >= 0 && n >= m_lastOccurrence) {
@@ -303,6 +356,41 @@ const NBinaryDecoder::Field* NBinaryDecoder::locateWalking(int32_t field, int32_
         ++seen;
     }
     return nullptr;
+}
+
+NBinaryDecoder::Occurrences& NBinaryDecoder::occurrences()
+{
+    if (m_occurrences)
+        return *m_occurrences;
+    std::unique_ptr<Occurrences> made = std::make_unique<Occurrences>();
+    // Count each number's occurrences, give each number its run, then
+    // place every entry in its number's run.
+    for (uint64_t i = 0; i < m_fieldCount; ++i)
+        ++made->insert(m_fields[i].key >> 3).count;
+    uint32_t start = 0;
+    for (Occurrences::Number& slot : made->slots) {
+        if (slot.number < 0)
+            continue;
+        slot.start = start;
+        start += slot.count;
+        slot.count = 0;
+    }
+    made->indexes.resize(m_fieldCount);
+    for (uint64_t i = 0; i < m_fieldCount; ++i) {
+        Occurrences::Number* slot = made->find(m_fields[i].key >> 3);
+        made->indexes[slot->start + slot->count++] = uint32_t(i);
+    }
+    m_occurrences = made.release();
+    return *m_occurrences;
+}
+
+const NBinaryDecoder::Field* NBinaryDecoder::locateGrouped(int32_t field, int32_t n)
+{
+    Occurrences& grouped = occurrences();
+    const Occurrences::Number* slot = grouped.find(field);
+    if (slot->number < 0 || uint64_t(n) >= slot->count)
+        return nullptr;
+    return &m_fields[grouped.indexes[slot->start + uint32_t(n)]];
 }
 
 inline const NBinaryDecoder::Field* NBinaryDecoder::locateTyped(int32_t field, int32_t n, int32_t wanted)
@@ -539,6 +627,11 @@ int64_t NBinaryDecoder::fieldNumberAtIndex(uint64_t index)
 
 uint64_t NBinaryDecoder::countOfField(int32_t field)
 {
+    if (field >= 0 && m_fieldCount > kWalkedFields) {
+        Occurrences& grouped = occurrences();
+        const Occurrences::Number* slot = grouped.find(field);
+        return slot->number < 0 ? 0 : slot->count;
+    }
     uint64_t count = 0;
     for (uint64_t i = field < 0 ? m_fieldCount : firstCandidate(field); i < m_fieldCount; ++i)
         if ((m_fields[i].key >> 3) == field)

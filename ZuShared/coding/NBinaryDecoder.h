@@ -3,13 +3,19 @@
 #include <cstdint>
 
 #include "ZuShared/coding/MDataDecoder.h"
+#include "ZuShared/coding/NCodingLimits.h"
 #include "ZuShared/object/NObject.h"
 
 // The reader of the tagged binary coding (see NBinaryEncoder.h). parse()
 // indexes the fields in one pass without copying the bytes; every reader
 // then looks its field up by number and occurrence. Fields that no reader
 // asks for are skipped, which is how an older reader passes over what a
-// newer writer added.
+// newer writer added. A short message is walked from the field's first
+// occurrence; a message of more than kWalkedFields fields has its
+// occurrences grouped by field number once, at the first lookup that needs
+// it, so that any occurrence of any field is found at once and reading
+// repeated fields side by side (keys and values) costs the same per field
+// however long the message is.
 //
 // The bytes come from the network and are trusted for nothing. parse()
 // fails with -1 on a key or integer varint cut off by the end, a varint
@@ -95,6 +101,13 @@ private:
 
     // Field numbers below this have their first occurrence indexed.
     static constexpr int32_t kIndexedNumbers = 32;
+    // Messages of up to this many fields are walked; longer ones get
+    // their occurrences grouped.
+    static constexpr uint64_t kWalkedFields = 64;
+    struct Occurrences;
+    // The grouping of a long message, made on first need.
+    Occurrences& occurrences();
+    const Field* locateGrouped(int32_t field, int32_t n);
     static constexpr uint64_t kInlineFields = 32;
     // The first entry to look at for occurrences of `field`, or
     // m_fieldCount when it certainly does not occur.
@@ -121,10 +134,12 @@ private:
     int32_t m_lastField = -1;
     int32_t m_lastOccurrence = -1;
     uint64_t m_lastIndex = 0;
+    // Null until a long message needs it; dropped by the next parse().
+    Occurrences* m_occurrences = nullptr;
     Field m_inlineFields[kInlineFields];
 };
 
 // The most fields one coded object may hold (a field takes at least one
 // byte, so no object of up to 1 MiB reaches it); the index costs 24 bytes a
 // field.
-constexpr uint64_t kNBinaryDecoderMaxFields = uint64_t(1) << 20;
+constexpr uint64_t kNBinaryDecoderMaxFields = kNCodingMaxEntries;

@@ -388,7 +388,7 @@ NResult NJSON::parse(NString* text, NSmartPtr<NObject>& out)
     NSmartPtr<NJSON> parser(new NJSON(text));
     NSmartPtr<NObject> result = NSmartPtr<NObject>::adopt(parser->parseValue(0));
     if (!result)
-        return NResult { kNResultFail };
+        return NResult { parser->m_failure };
     out = std::move(result);
     return NResult { kNResultOK };
 }
@@ -416,6 +416,16 @@ NResult NJSON::write(NObject* object, NSmartPtr<NMutableString>& out)
     text->commitAppend(uint64_t(count));
     out = std::move(text);
     return NResult { written ? kNResultOK : kNResultFail };
+}
+
+bool NJSON::admitsEntry(uint64_t count)
+{
+    if (count <= kNCodingMaxEntries)
+        return true;
+    NLog(kModule, nullptr, kNLogLevelWarn, "container of more than %llu entries refused",
+        (unsigned long long)kNCodingMaxEntries);
+    m_failure = kNResultOverflow;
+    return false;
 }
 
 void NJSON::skipWhitespace()
@@ -565,7 +575,9 @@ NObject* NJSON::parseObject(int depth)
         ++m_position;
         return dictionary.leak();
     }
-    for (;;) {
+    for (uint64_t entries = 1;; ++entries) {
+        if (!admitsEntry(entries))
+            return nullptr;
         // String keys, nearly all of them, come with their hash.
         skipWhitespace();
         uint64_t hash = 0;
@@ -611,7 +623,9 @@ NObject* NJSON::parseArray(int depth)
         ++m_position;
         return array.leak();
     }
-    for (;;) {
+    for (uint64_t entries = 1;; ++entries) {
+        if (!admitsEntry(entries))
+            return nullptr;
         NObject* element = parseValue(depth);
         if (!element)
             return nullptr;

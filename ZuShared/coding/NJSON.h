@@ -2,6 +2,7 @@
 
 #include <cstdint>
 
+#include "ZuShared/coding/NCodingLimits.h"
 #include "ZuShared/object/NChar.h"
 #include "ZuShared/object/NObject.h"
 #include "ZuShared/object/NObjectArena.h"
@@ -24,8 +25,9 @@ class NString;
 // itself, a bare word that is not true, false or null is the number its
 // leading decimal part gives (0.0 when it has none), and text after the first
 // complete value is not looked at. Outside text is bounded: arrays and
-// objects may nest kNJSONMaxDepth deep, and the four characters of a \u escape
-// must be hexadecimal digits.
+// objects may nest kNJSONMaxDepth deep and hold kNCodingMaxEntries members
+// or elements each (a repeated key counts every time), and the four
+// characters of a \u escape must be hexadecimal digits.
 //
 // Writing is compact (no spaces, no line breaks). Strings escape tab, line
 // feed, carriage return, quotation mark and backslash with a backslash, every
@@ -49,8 +51,9 @@ public:
 
     // The top value (retained), or null when the text does not parse.
     static void objectWithString(NString* text, NSmartPtr<NObject>& out);
-    // 0 with the top value in `out` (replacing what it held), or -1 with
-    // `out` unchanged. A null text gives -1.
+    // 0 with the top value in `out` (replacing what it held), or a failure
+    // with `out` unchanged: -4 for an array or object of more than
+    // kNCodingMaxEntries entries, -1 for anything else (a null text too).
     static NResult parse(NString* text, NSmartPtr<NObject>& out);
 
     // A new string with the JSON text, or null when some value cannot be
@@ -74,11 +77,16 @@ private:
     NObject* parseToken();
     NObject* parseNumber(const NChar* token, uint64_t length);
     void skipWhitespace();
+    // Whether a container may take its `count`-th entry; logs and notes the
+    // refusal otherwise.
+    bool admitsEntry(uint64_t count);
 
     NSmartPtr<NString> m_text;
     const uint16_t* m_units;
     uint64_t m_length;
     uint64_t m_position = 0;
+    // What a failed parse answers.
+    int32_t m_failure = kNResultFail;
     NObjectArena m_arena;
     // The key strings seen (retained), with their hashes: a small open
     // table, probed a few slots from the hash; once full, new keys replace

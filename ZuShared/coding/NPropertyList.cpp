@@ -3,6 +3,7 @@
 #include <cstring>
 #include <vector>
 
+#include "ZuShared/coding/NCodingLimits.h"
 #include "ZuShared/coding/NPropertyListWriter.h"
 #include "ZuShared/collections/NArray.h"
 #include "ZuShared/collections/NDate.h"
@@ -330,6 +331,11 @@ bool PlistReader::parseContainer(uint8_t marker, uint64_t position, int depth, N
         references = count * 2;
     if (references > (m_objectsEnd - position) / m_referenceSize)
         return outOfBounds();
+    if (count > kNCodingMaxEntries) {
+        NLog(kModule, nullptr, 1, "NPropertyList: container of %llu entries refused (more than %llu)",
+            (unsigned long long)count, (unsigned long long)kNCodingMaxEntries);
+        return false;
+    }
     if (!take(references * m_referenceSize))
         return false;
 

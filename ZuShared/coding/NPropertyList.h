@@ -16,7 +16,8 @@ class NString;
 //
 // Reading takes bytes from the network and from files, so nothing in them is
 // trusted: every offset, count, length and object reference is checked
-// against the list, containers may nest at most kNPropertyListMaxDepth deep,
+// against the list, containers may nest at most kNPropertyListMaxDepth deep
+// and hold at most kNCodingMaxEntries elements or pairs each (NCodingLimits.h),
 // a container that contains itself is refused, and an object referred to
 // from several places is parsed once and shared. Every reference, repeats
 // included, counts towards the size of the tree a walk of it would visit,

@@ -11,6 +11,7 @@
 #include "ZuShared/collections/NMutableData.h"
 #include "ZuShared/collections/NSet.h"
 #include "ZuShared/collections/NNumber.h"
+#include "ZuShared/object/NHashKey.h"
 #include "ZuShared/stream/NOutputStream.h"
 #include "ZuShared/system/NLog.h"
 #include "ZuShared/text/NString.h"
@@ -109,9 +110,10 @@ struct NPropertyListWriter::Entry {
 // children (a signature) without comparing subtrees again and again.
 struct NPropertyListWriter::Collector {
     // Strings, numbers, dates and data are shared by equality: the hash and
-    // isEqual of the objects themselves.
+    // isEqual of the objects themselves, the hash mixed with the process's
+    // key (numbers hash to themselves, and the table takes a remainder).
     struct ObjectHash {
-        size_t operator()(NObject* object) const { return size_t(object->hash()); }
+        size_t operator()(NObject* object) const { return NHashKeyedWord()(object->hash()); }
     };
     struct ObjectEqual {
         bool operator()(NObject* a, NObject* b) const { return a == b || a->isEqual(b); }
@@ -120,12 +122,10 @@ struct NPropertyListWriter::Collector {
     struct SignatureHash {
         size_t operator()(const std::vector<uint64_t>& signature) const
         {
-            uint64_t hash = 0xcbf29ce484222325ull;
-            for (uint64_t value : signature) {
-                hash ^= value;
-                hash *= 0x100000001b3ull;
-            }
-            return size_t(hash ^ (hash >> 29));
+            NHashOrdered hash;
+            for (uint64_t value : signature)
+                hash.add(value);
+            return size_t(hash.finish());
         }
     };
 

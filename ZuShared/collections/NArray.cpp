@@ -3,6 +3,7 @@
 #include "ZuShared/collections/NArrayEnumerator.h"
 #include "ZuShared/collections/NData.h"
 #include "ZuShared/collections/NMutableArray.h"
+#include "ZuShared/object/NHashKey.h"
 #include "ZuShared/text/NMutableString.h"
 #include "ZuShared/text/NString.h"
 
@@ -206,11 +207,13 @@ bool NArray::isEqual(NObject* other)
 
 uint64_t NArray::hash()
 {
-    uint64_t k = m_items.count < 5 ? m_items.count : 5;
-    uint64_t hash = k;
-    for (uint64_t i = 0; i < k; ++i)
-        hash ^= m_items.items[i]->hash();
-    return hash;
+    // Every element counts, in order, keyed: with the first few alone, or
+    // combined by XOR ([x, x] would hash alike for every x), a sender could
+    // make any number of arrays that share one hash.
+    NHashOrdered hash;
+    for (uint64_t i = 0; i < m_items.count; ++i)
+        hash.add(m_items.items[i]->hash());
+    return hash.finish();
 }
 
 void NArray::description(NSmartPtr<NString>& out)

@@ -82,7 +82,8 @@ public:
     static void firstString(NArray* array, NSmartPtr<NString>& out);
 
     bool isEqual(NObject* other) override;
-    // min(count, 5) XOR the hashes of the first min(count, 5) elements.
+    // The elements' hashes combined in order with the process's key
+    // (NHashOrdered); 0 when empty.
     uint64_t hash() override;
     // "[" then the elements' descriptions joined by ", ", then "]".
     void description(NSmartPtr<NString>& out) override;

@@ -1,17 +1,19 @@
 #include "ZuShared/collections/NData.h"
 
-#include <endian.h>
-
 #include <cstdio>
 #include <cstring>
 
 #include "ZuShared/collections/NConstData.h"
 #include "ZuShared/collections/NMutableData.h"
 #include "ZuShared/object/NChar.h"
+#include "ZuShared/object/NHashKey.h"
 #include "ZuShared/text/NMutableString.h"
 #include "ZuShared/text/NString.h"
 
 namespace {
+
+// Keeps a blob's hash apart from that of a text with the same bytes.
+constexpr uint64_t kDataHashTweak = 0x4e44617461ull;
 
 // Reads `length` hex digits through `digitAt` into a fresh buffer the result
 // owns; null on an odd length or a non-hex digit.
@@ -162,18 +164,15 @@ bool NData::isEqual(NObject* other)
 
 uint64_t NData::hash()
 {
+    // Every byte counts, keyed: a hash of the first bytes alone, or one
+    // without the key, would let a sender make any number of blobs that
+    // share one hash.
+    // Empty datas are equal whatever their storage, so all hash to 0.
     const uint8_t* start = bytes();
-    if (!start)
-        return 0;
     uint64_t n = length();
-    uint64_t words = n / 8 < 16 ? n / 8 : 16;
-    uint64_t hash = 0;
-    for (uint64_t i = 0; i < words; ++i) {
-        uint64_t word;
-        std::memcpy(&word, start + 8 * i, 8);
-        hash ^= le64toh(word);
-    }
-    return hash ^ n;
+    if (!start || n == 0)
+        return 0;
+    return NHashBytes(start, n, kDataHashTweak);
 }
 
 void NData::description(NSmartPtr<NString>& out)

@@ -63,8 +63,7 @@ public:
     std::string byteString() const;
 
     bool isEqual(NObject* other) override;
-    // XOR of the first min(length / 8, 16) little-endian 64-bit words, XOR the
-    // length; 0 without storage.
+    // The keyed hash of every byte (NHashBytes); 0 without storage.
     uint64_t hash() override;
     // "<data: 01AB>"; above 63 bytes "<data: huge amount (N) of uninteresting bytes>".
     void description(NSmartPtr<NString>& out) override;

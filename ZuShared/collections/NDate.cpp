@@ -202,12 +202,21 @@ void NDate::rfc1123String(NSmartPtr<NString>& out)
 
 bool NDate::isEqual(NObject* other)
 {
+    if (other == this)
+        return true;
     NDate* date = NCast<NDate>(other);
     return date && date->m_seconds == m_seconds;
 }
 
 uint64_t NDate::hash()
 {
+    // Equal dates hash alike (0 and -0); a date of no number (NaN) equals
+    // only itself, so it hashes by its identity: one NaN date shared by
+    // many keys then lands on itself, and distinct ones spread.
+    if (m_seconds == 0)
+        return 0;
+    if (m_seconds != m_seconds)
+        return NObject::hash();
     uint64_t bits = 0;
     std::memcpy(&bits, &m_seconds, sizeof bits);
     return bits;

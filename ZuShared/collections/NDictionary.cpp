@@ -2,6 +2,7 @@
 
 #include "ZuShared/collections/NDictionaryEnumerator.h"
 #include "ZuShared/collections/NMutableDictionary.h"
+#include "ZuShared/object/NHashKey.h"
 #include "ZuShared/text/NMutableString.h"
 
 NDictionary::NDictionary() = default;
@@ -150,11 +151,11 @@ bool NDictionary::isEqual(NObject* other)
 // equal dictionaries always hash alike.
 uint64_t NDictionary::hash()
 {
-    uint64_t hash = m_table.count();
+    NHashUnordered hash;
     NHashTable::Walk walk = m_table.walk();
     while (NHashTable::Node* node = m_table.nextNode(walk))
-        hash ^= node->key->hash() ^ (node->value ? node->value->hash() : 0);
-    return hash;
+        hash.add(NHashPair(node->key->hash(), node->value ? node->value->hash() : 0));
+    return hash.finish();
 }
 
 void NDictionary::description(NSmartPtr<NString>& out)

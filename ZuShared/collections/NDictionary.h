@@ -87,9 +87,10 @@ public:
     const NHashTable& table() const { return m_table; }
 
     bool isEqual(NObject* other) override;
-    // The count XOR, over every entry, of key hash XOR value hash (a null
-    // value hashes as 0); the same for equal dictionaries whatever their
-    // walk order.
+    // Every entry's key hash and value hash (0 for a null value) paired in
+    // that order, the pairs combined whatever their order (NHashUnordered),
+    // all keyed with the process's key: the same for equal dictionaries
+    // whatever their walk order; 0 when empty.
     uint64_t hash() override;
     // "{\n", then per entry in walk order "  key: value" with ", \n" between
     // entries (an absent object prints "(null)"), then "}\n".

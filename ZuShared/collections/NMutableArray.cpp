@@ -1,6 +1,23 @@
 #include "ZuShared/collections/NMutableArray.h"
 
 #include "ZuShared/collections/NMutableArrayEnumerator.h"
+#include "ZuShared/system/NLog.h"
+
+#define kModule "NMutableArray"
+
+namespace {
+
+// An array holds objects only: a null one (a reader's value that was
+// absent, say) is refused with a log line rather than dereferenced.
+bool mutableArrayRefusesNull(NMutableArray* array, NObject* object, const char* operation)
+{
+    if (object)
+        return false;
+    NLog(kModule, array, kNLogLevelWarn, "%s: a null object refused", operation);
+    return true;
+}
+
+} // namespace
 
 NMutableArray::NMutableArray()
 {
@@ -20,7 +37,8 @@ void NMutableArray::create(NSmartPtr<NMutableArray>& out)
 void NMutableArray::withObject(NObject* object, NSmartPtr<NMutableArray>& out)
 {
     NSmartPtr<NMutableArray> array = NMakeObject<NMutableArray>();
-    array->appendRetained(object);
+    if (!mutableArrayRefusesNull(array.get(), object, "withObject"))
+        array->appendRetained(object);
     out = array;
 }
 
@@ -59,6 +77,8 @@ void NMutableArray::unregisterEnumerator(NMutableArrayEnumerator* enumerator)
 
 void NMutableArray::addObject(NObject* object)
 {
+    if (mutableArrayRefusesNull(this, object, "addObject"))
+        return;
     appendRetained(object);
 }
 
@@ -73,6 +93,8 @@ void NMutableArray::addObjectsFromArray(NArray* array)
 
 void NMutableArray::insertObjectAtIndex(NObject* object, uint64_t index)
 {
+    if (mutableArrayRefusesNull(this, object, "insertObjectAtIndex"))
+        return;
     m_enumerators.freeStorage();
     object->retain();
     m_items.insertAt(index, object);
@@ -136,6 +158,8 @@ void NMutableArray::removeObjectsInRange(uint64_t location, uint64_t length)
 
 void NMutableArray::replaceObjectAtIndex(uint64_t index, NObject* object)
 {
+    if (mutableArrayRefusesNull(this, object, "replaceObjectAtIndex"))
+        return;
     object->retain();
     NObject* old = m_items.items[index];
     m_items.items[index] = object;

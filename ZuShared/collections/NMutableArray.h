@@ -4,7 +4,8 @@
 
 class NMutableArrayEnumerator;
 
-// The growable array. Objects must not be null and indexes must be in range.
+// The growable array. Indexes must be in range. A null object is refused
+// (logged, the array unchanged) by every operation that stores one.
 // No lock: the owner guards it.
 class NMutableArray : public NArray {
     N_CLASS(NMutableArray, NArray)

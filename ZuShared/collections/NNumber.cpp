@@ -392,6 +392,10 @@ uint64_t NNumber::hash()
         double value = doubleValue();
         if (value == 0)
             return 0;
+        // A NaN equals only itself: distinct NaNs with one hash would all
+        // share a chain that no lookup ever ends early in.
+        if (value != value)
+            return NObject::hash();
         uint64_t bits;
         std::memcpy(&bits, &value, sizeof bits);
         return bits;

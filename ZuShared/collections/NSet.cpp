@@ -4,6 +4,7 @@
 
 #include "ZuShared/collections/NArray.h"
 #include "ZuShared/collections/NMutableArray.h"
+#include "ZuShared/object/NHashKey.h"
 #include "ZuShared/text/NMutableString.h"
 
 NSet::NSet() = default;
@@ -76,12 +77,12 @@ bool NSet::isEqual(NObject* other)
 // always hash alike.
 uint64_t NSet::hash()
 {
-    uint64_t result = 0;
+    NHashUnordered hash;
     NHashSet::Walk walk = m_set.walk();
     NSmartPtr<NObject> member;
     for (m_set.nextMember(walk, member); member; m_set.nextMember(walk, member))
-        result ^= member->hash();
-    return result;
+        hash.add(member->hash());
+    return hash.finish();
 }
 
 void NSet::description(NSmartPtr<NString>& out)

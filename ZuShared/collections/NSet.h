@@ -36,8 +36,9 @@ public:
 
     // The same count, and every member has an equal member in the other set.
     bool isEqual(NObject* other) override;
-    // XOR of the hashes of every member: equal sets hash alike whatever
-    // order they were built in.
+    // The members' hashes combined with the process's key, whatever their
+    // order (NHashUnordered): equal sets hash alike whatever order they
+    // were built in; 0 when empty.
     uint64_t hash() override;
     // "{s: a b }".
     void description(NSmartPtr<NString>& out) override;

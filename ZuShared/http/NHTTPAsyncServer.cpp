@@ -1,6 +1,7 @@
 #include "ZuShared/http/NHTTPAsyncServer.h"
 
 #include <cstring>
+#include <string>
 
 #include "ZuShared/coding/NBase64.h"
 #include "ZuShared/coding/NSHA.h"
@@ -53,6 +54,18 @@ NSmartPtr<NString> serverHeaderValue(NHTTPRequest* request, const char* name)
         header->value(key, out);
     }
     return out;
+}
+
+// Whether a request names its host as RFC 9112 (3.2) asks: exactly one
+// Host field, not empty (several fields reach the header joined by ",").
+bool serverHasOneHost(NHTTPRequest* request)
+{
+    NSmartPtr<NString> value = serverHeaderValue(request, "Host");
+    if (!value)
+        return false;
+    std::string text = value->stdString();
+    size_t begin = text.find_first_not_of(" \t");
+    return begin != std::string::npos && text.find(',') == std::string::npos;
 }
 
 // A Content-Length text: plain decimal digits with white space around them;
@@ -330,11 +343,14 @@ void NHTTPAsyncServer::headerRead(NSmartPtr<NHTTPMessageInputStream> stream, NRe
     NSmartPtr<NURL> url;
     if (request)
         request->url(url);
-    if (!url) {
-        // Nothing more is read from it, so waiting for the sweep would only
-        // hold the descriptor: it goes now, without an answer.
+    if (!url || !serverHasOneHost(request)) {
+        // Without a host (HTTP/1.0 clients may send none) the request names
+        // no URL a handler could serve: it is answered 400 and the
+        // connection closes after the answer (RFC 9112, 3.2).
         NLog(kModule, this, 3, "bad or empty request");
-        removeConnection(connection);
+        NSmartPtr<NHTTPResponse> response;
+        NHTTPResponse::createWithTextAndStatus(NSTR("Bad request"), 400, response);
+        sendResponse(connection, response, true);
         return;
     }
     // A body framed otherwise than by its length could be read as the next
@@ -357,10 +373,15 @@ void NHTTPAsyncServer::headerRead(NSmartPtr<NHTTPMessageInputStream> stream, NRe
     }
     if (length <= 0) {
         connection->m_lastActivity = serverNow();
+        locker.unlock();
         dispatch(connection);
         return;
     }
-    stream->readMessageAsync(m_runLoop);
+    // A body that came with the header is reported at once, and the request
+    // with it: the lock must be free by then.
+    NSmartPtr<NRunLoop> runLoop = m_runLoop;
+    locker.unlock();
+    stream->readMessageAsync(runLoop);
 }
 
 void NHTTPAsyncServer::bodyRead(NSmartPtr<NHTTPMessageInputStream> stream, NResult result)
@@ -376,6 +397,7 @@ void NHTTPAsyncServer::bodyRead(NSmartPtr<NHTTPMessageInputStream> stream, NResu
         return;
     }
     connection->m_lastActivity = serverNow();
+    locker.unlock();
     dispatch(connection);
 }
 
@@ -393,30 +415,36 @@ bool NHTTPAsyncServer::isWebSocketUpgrade(NHTTPRequest* request)
 
 void NHTTPAsyncServer::dispatch(NHTTPAsyncServerConnection* connection)
 {
+    // Called without the lock, which the handlers must not find held: a
+    // handler may wait for a thread that answers through sendResponse.
     NSmartPtr<NHTTPAsyncServerConnection> held(connection);
     NSmartPtr<NHTTPRequest> request;
     connection->m_input->request(request);
     if (!request)
         return;
     NSmartPtr<NHTTPAsyncServer> server(this);
-    if (!m_webSocketListeners.isEmpty() && isWebSocketUpgrade(request)) {
-        if (m_upgradeDeciders.isEmpty()) {
+    bool upgrade = false;
+    bool decide = false;
+    bool handled = false;
+    {
+        NMutexLocker locker(m_lock);
+        upgrade = !m_webSocketListeners.isEmpty() && isWebSocketUpgrade(request);
+        decide = !m_upgradeDeciders.isEmpty();
+        handled = !m_requestHandlers.isEmpty();
+    }
+    if (upgrade) {
+        if (!decide)
             acceptWebSocket(connection, request, true);
-            return;
-        }
-        m_lock.unlock();
-        m_upgradeDeciders.invoke(server, held, request);
-        m_lock.lock();
+        else
+            m_upgradeDeciders.invoke(server, held, request);
         return;
     }
-    if (m_requestHandlers.isEmpty()) {
+    if (!handled) {
         NLog(kModule, this, 3, "no http handler set, ignoring");
         removeConnection(connection);
         return;
     }
-    m_lock.unlock();
     m_requestHandlers.invoke(server, held, request);
-    m_lock.lock();
 }
 
 void NHTTPAsyncServer::sendResponse(NHTTPAsyncServerConnection* connection, NHTTPResponse* response, bool closeAfter)
@@ -483,10 +511,15 @@ void NHTTPAsyncServer::responseWritten(NSmartPtr<NOutputStream> stream, NResult 
         removeConnection(connection);
         return;
     }
-    if (connection->keepAlive())
-        connection->m_input->readMessageAsync(m_runLoop);
-    else
+    if (!connection->keepAlive()) {
         removeConnection(connection);
+        return;
+    }
+    // A request read with the last one (pipelined) is reported at once and
+    // goes on to its handler from here: the lock must be free by then.
+    NSmartPtr<NRunLoop> runLoop = m_runLoop;
+    locker.unlock();
+    connection->m_input->readMessageAsync(runLoop);
 }
 
 void NHTTPAsyncServer::acceptWebSocket(NHTTPAsyncServerConnection* connection, NHTTPRequest* request, bool accept)

@@ -76,7 +76,14 @@ public:
 //
 // A request body is framed by its Content-Length alone (any letter case);
 // a request with a Transfer-Encoding is refused by closing the connection,
-// so no body can be taken for a next request.
+// so no body can be taken for a next request. A request without exactly
+// one non-empty Host field (HTTP/1.0 included) is answered 400 and the
+// connection closes.
+//
+// Threads: everything runs on the run loop given to start, except
+// sendResponse and sendInternalError, which any thread may call. The lock
+// is never held while a handler, decider or websocket listener runs, also
+// not for a request read together with an earlier one.
 class NHTTPAsyncServer : public NObject {
     N_CLASS(NHTTPAsyncServer, NObject)
 public:

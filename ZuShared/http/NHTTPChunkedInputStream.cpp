@@ -85,6 +85,11 @@ NHTTPChunkedInputStream::Step NHTTPChunkedInputStream::feed(uint8_t byte)
             // Leading zeros never overflow the size; bound them like an extension.
             return ++m_sizeDigits > kChunkedMaxSkippedBytes ? Step::Overflow : Step::Continue;
         }
+        // The size ends at the line end, a blank or the ";" of an extension;
+        // any other byte ("0x5", "5g") makes no size this decoder can trust,
+        // and taking the digits before it would end the body early.
+        if (byte != '\r' && byte != ';' && byte != ' ' && byte != '\t')
+            return Step::FramingError;
         [[fallthrough]];
     case State::Extension:
         if (byte == '\r') {

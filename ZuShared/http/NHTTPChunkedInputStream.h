@@ -14,13 +14,13 @@
 // can sit on top of it.
 //
 // A chunk size line is the hexadecimal size, optionally followed by an
-// extension (from the first byte that is no hex digit, such as ";" or a
-// blank, up to the CR), then CR LF; the digits of an extension never count
-// towards the size. Trailer fields after the last chunk are skipped. Sizes
-// beyond 2^63 - 1 are refused (-4), and so are an extension or a trailer
-// section beyond 16 KiB; a line break other than CR LF, a size line without
-// digits, or a chunk whose data is not followed by CR LF is a framing error
-// (-1). A source that ends before the last chunk gives -6 (incomplete), so a
+// extension (from a ";" or a blank after the digits up to the CR), then CR
+// LF; the digits of an extension never count towards the size. Trailer
+// fields after the last chunk are skipped. Sizes beyond 2^63 - 1 are
+// refused (-4), and so are an extension or a trailer section beyond 16 KiB;
+// a line break other than CR LF, a size line without digits, digits
+// followed by any other byte (such as "0x5"), or a chunk whose data is not
+// followed by CR LF is a framing error (-1). A source that ends before the last chunk gives -6 (incomplete), so a
 // cut body is never taken for a whole one; one that ends right after the
 // last chunk's size line has delivered everything and ends the stream.
 //

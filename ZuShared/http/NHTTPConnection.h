@@ -35,9 +35,9 @@ constexpr uint32_t kNHTTPConnectionNoProxy = 2;
 constexpr uint32_t kNHTTPConnectionNoCertificateCheck = 4;
 constexpr uint32_t kNHTTPConnectionPreferGeneric = 8;
 
-// A redirect that cannot be followed: no "Location", a decision that
-// declined, or too many redirects in a row.
-constexpr int32_t kNResultHTTPRedirectFailed = -603;
+// A redirect that cannot be followed fails with kNResultHTTPRedirectFailed
+// (-606), a body beyond the connection's bound with
+// kNResultHTTPBodyTooLarge (-607); both in NResult.h.
 
 // The HTTP client for one request as the system uses it: the owner makes
 // one with newInstance, fills the listener lists (and optionally the
@@ -61,6 +61,10 @@ public:
     virtual void setCredentialStorage(NHTTPCredentialStorage* storage) = 0;
     virtual void setUseProxy(bool useProxy) = 0;
     virtual void setVerifyCertificate(bool verify) = 0;
+    // The most body bytes the connection reads (after the content coding is
+    // removed), for owners that keep the body in memory; beyond it the
+    // exchange fails with -607 and a log line. 0 (the default): no bound.
+    virtual void setMaximumBodyLength(int64_t bytes) = 0;
     // -1: not supported here.
     virtual NResult setEndpoint(NSocketEndpoint*) { return NResult { kNResultFail }; }
     virtual void start() = 0;

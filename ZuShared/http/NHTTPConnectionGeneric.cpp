@@ -139,6 +139,12 @@ void NHTTPConnectionGeneric::setVerifyCertificate(bool verify)
     m_verifyCertificate = verify;
 }
 
+void NHTTPConnectionGeneric::setMaximumBodyLength(int64_t bytes)
+{
+    NMutexLocker locker(m_mutex);
+    m_maximumBodyLength = bytes;
+}
+
 NResult NHTTPConnectionGeneric::setEndpoint(NSocketEndpoint* endpoint)
 {
     NMutexLocker locker(m_mutex);
@@ -179,6 +185,7 @@ void NHTTPConnectionGeneric::startExchange()
     simple->setCookieManager(m_cookieJar);
     simple->setUseProxy(m_useProxy);
     simple->setVerifyCertificate(m_verifyCertificate);
+    simple->setMaximumBodyLength(m_maximumBodyLength);
     (void)simple->setEndpoint(m_endpoint);
     // Weak entries: the exchange thread may outlive this connection.
     simple->socketListeners().addWeak(this, &NHTTPConnectionGeneric::handleSocket);

@@ -16,7 +16,7 @@ class NMutableDictionary;
 // challenges with a credential from its credential storage or from its
 // authentication listeners, sending the request again.
 //
-// Soundness rules: at most kMaxRedirects redirects in a row (then -603);
+// Soundness rules: at most kMaxRedirects redirects in a row (then -606);
 // a redirect to another scheme, host or port drops the request's
 // "Authorization" and "Cookie" fields; after kMaxAuthenticationRounds
 // answered challenges a further 401 is reported as an ordinary response; a
@@ -43,6 +43,7 @@ public:
     void setCredentialStorage(NHTTPCredentialStorage* storage) override;
     void setUseProxy(bool useProxy) override;
     void setVerifyCertificate(bool verify) override;
+    void setMaximumBodyLength(int64_t bytes) override;
     NResult setEndpoint(NSocketEndpoint* endpoint) override;
     void start() override;
     void cancel() override;
@@ -101,6 +102,7 @@ private:
     NSmartPtr<NHTTPCredentialStorage> m_credentialStorage;
     NSmartPtr<NHTTPCookieManager> m_cookieJar;
     bool m_verifyCertificate = true;
+    int64_t m_maximumBodyLength = 0;
     bool m_useProxy = true;
     NSmartPtr<NSocketEndpoint> m_endpoint;
     int32_t m_redirectCount = 0;

@@ -1,5 +1,7 @@
 #include "ZuShared/http/NHTTPCookieManager.h"
 
+#include <libpsl.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cctype>
@@ -45,6 +47,31 @@ bool cookieIsAddress(const std::string& host)
     if (host.find(':') != std::string::npos)
         return true;
     return !host.empty() && std::all_of(host.begin(), host.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)) || c == '.'; });
+}
+
+// The public suffix list: the newer of Debian's file (kept current by the
+// publicsuffix package) and the list built into libpsl; null when there is
+// neither. Loaded once, kept for the life of the process.
+const psl_ctx_t* cookieSuffixList()
+{
+    static const psl_ctx_t* list = [] {
+        const psl_ctx_t* loaded = psl_latest(nullptr);
+        if (!loaded)
+            NLog(kModule, nullptr, 1, "no public suffix list: only single-label cookie domains are refused");
+        return loaded;
+    }();
+    return list;
+}
+
+// Whether a lower-case domain is one under which unrelated parties hold
+// names ("com", "co.uk", "github.io"): a single label always is, whatever
+// the list says.
+bool cookieIsPublicSuffix(const std::string& domain)
+{
+    if (domain.find('.') == std::string::npos)
+        return true;
+    const psl_ctx_t* list = cookieSuffixList();
+    return list && psl_is_public_suffix2(list, domain.c_str(), PSL_TYPE_ANY) != 0;
 }
 
 // RFC 6265 domain matching of a lower-case host against a lower-case domain.
@@ -128,6 +155,17 @@ bool NHTTPCookieManager::makeEntry(NHTTPCookie* cookie, const std::string& host,
     if (!host.empty() && !cookieDomainMatches(host, domain)) {
         NLog(kModule, this, 2, "cookie for domain %s refused from host %s", domain.c_str(), host.c_str());
         return false;
+    }
+    // Every HTTP client of the process shares the jar: a cookie for a
+    // public suffix would go to every site under it. Only the suffix itself
+    // may set one, and that one stays with it (RFC 6265, 5.3 step 5).
+    if (!hostOnly && cookieIsPublicSuffix(domain)) {
+        if (domain != host) {
+            NLog(kModule, this, 2, "cookie for public suffix %s refused from host %s", domain.c_str(),
+                host.empty() ? "(none)" : host.c_str());
+            return false;
+        }
+        hostOnly = true;
     }
     out.cookie = cookie;
     out.domain = domain;

@@ -20,7 +20,10 @@ class NString;
 // Matching follows RFC 6265: a cookie set without a Domain attribute goes
 // back to exactly the host that set it; one with a Domain attribute goes to
 // that domain and its subdomains, and is refused unless the setting host
-// lies in that domain. Host and domain compare ignoring ASCII letter case.
+// lies in that domain. A Domain that is a public suffix ("com", "co.uk",
+// any single label; the public suffix list decides) is refused unless it is
+// the setting host itself, whose cookie then stays host-only. Host and
+// domain compare ignoring ASCII letter case.
 // A cookie's path matches a request path equal to it or below it on a "/"
 // boundary. Secure cookies go only over https, and an entry whose Max-Age
 // or Expires has passed is dropped (a Max-Age of 0 removes the entry it

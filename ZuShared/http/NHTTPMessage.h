@@ -15,10 +15,8 @@ class NMutableData;
 class NMutableString;
 class NString;
 
-// A header line (or the whole header) longer than the parser accepts.
-constexpr int32_t kNResultHTTPLineTooLong = -602;
-// A Content-Length of 2^32 or more, or a negative one.
-constexpr int32_t kNResultHTTPContentLengthTooLarge = -603;
+// The parser's results kNResultHTTPLineTooLong (-602) and
+// kNResultHTTPContentLengthTooLarge (-603) are in NResult.h.
 
 // The longest line the parser takes, line feed excluded.
 constexpr uint64_t kNHTTPMaxLineBytes = 16384;

@@ -118,6 +118,12 @@ void NHTTPSimpleConnection::setVerifyCertificate(bool verify)
     m_verifyCertificate = verify;
 }
 
+void NHTTPSimpleConnection::setMaximumBodyLength(int64_t bytes)
+{
+    NMutexLocker locker(m_mutex);
+    m_maximumBodyLength = bytes > 0 ? bytes : 0;
+}
+
 NResult NHTTPSimpleConnection::setEndpoint(NSocketEndpoint* endpoint)
 {
     NMutexLocker locker(m_mutex);
@@ -313,16 +319,17 @@ int32_t NHTTPSimpleConnection::exchange()
             NLog(kModule, this, 3, "failed sendRequest, not pipelining");
             return sent;
         }
-        NSmartPtr<NHTTPMessage> parser;
-        NHTTPMessage::createResponseParser(parser);
-        parser->setStreamedBody(true);
         {
             NMutexLocker locker(m_mutex);
-            m_parser = parser;
             m_entry->inputStream(input);
         }
         bool began = false;
-        int32_t read = readResponseHeader(input, parser, &began);
+        NSmartPtr<NHTTPMessage> parser;
+        int32_t read = readFinalResponseHeader(input, parser, &began);
+        {
+            NMutexLocker locker(m_mutex);
+            m_parser = parser;
+        }
         if (isCancelled())
             return kNResultCancelled;
         if (read < 0) {
@@ -373,7 +380,19 @@ int32_t NHTTPSimpleConnection::exchange()
     int64_t length = lengthText ? m_parser->bodyRemaining() : 0;
     bool noBody = simpleLower(method) == "head" || status == 204 || status == 304 || (status >= 100 && status < 200);
     bool readToEnd = !lengthText && !noBody;
-    bool mayReuse = !simpleHasToken(connection, "close") && simpleLower(version) != "http/1.0";
+    // After a 101 the connection speaks another protocol.
+    bool mayReuse = !simpleHasToken(connection, "close") && simpleLower(version) != "http/1.0" && status != 101;
+    int64_t bound = 0;
+    {
+        NMutexLocker locker(m_mutex);
+        bound = m_maximumBodyLength;
+    }
+    if (bound && !noBody && lengthText && length > bound) {
+        NLog(kModule, this, 2, "body of %lld bytes is beyond the %lld taken, refused", static_cast<long long>(length),
+            static_cast<long long>(bound));
+        dropEntry();
+        return kNResultHTTPBodyTooLarge;
+    }
 
     NSmartPtr<NInputStream> body = input;
     bool identityLength = !readToEnd && !noBody;
@@ -411,7 +430,7 @@ int32_t NHTTPSimpleConnection::exchange()
 
     int32_t bodyResult = kNResultOK;
     if (!noBody && (readToEnd || length > 0))
-        bodyResult = readBody(body, readToEnd, length, identityLength);
+        bodyResult = readBody(body, readToEnd, length, identityLength, bound);
     NMutexLocker locker(m_mutex);
     m_bodyStream = nullptr;
     if (bodyResult >= 0 && m_keepAlive && mayReuse && !m_cancelled && m_entry) {
@@ -427,7 +446,8 @@ int32_t NHTTPSimpleConnection::exchange()
     return bodyResult < 0 ? bodyResult : kNResultOK;
 }
 
-int32_t NHTTPSimpleConnection::readBody(NInputStream* body, bool readToEnd, int64_t length, bool identityLength)
+int32_t NHTTPSimpleConnection::readBody(NInputStream* body, bool readToEnd, int64_t length, bool identityLength,
+    int64_t bound)
 {
     double timeout = 0;
     {
@@ -473,6 +493,10 @@ int32_t NHTTPSimpleConnection::readBody(NInputStream* body, bool readToEnd, int6
             return read.m_code;
         }
         if (got > 0) {
+            if (bound && int64_t(got) > bound - total) {
+                NLog(kModule, this, 2, "body goes beyond the %lld bytes taken, refused", static_cast<long long>(bound));
+                return kNResultHTTPBodyTooLarge;
+            }
             piece->setLength(got);
             total += int64_t(got);
             m_dataListeners.invoke(this, NSmartPtr<NData>(piece.get()));
@@ -503,6 +527,34 @@ int32_t NHTTPSimpleConnection::readResponseHeader(NInputStream* input, NHTTPMess
     if (parsed.failed())
         return parsed.m_code;
     return parser->readHeaderFrom(input).m_code;
+}
+
+int32_t NHTTPSimpleConnection::readFinalResponseHeader(NInputStream* input, NSmartPtr<NHTTPMessage>& parser,
+    bool* began)
+{
+    *began = false;
+    for (int interim = 0;; ++interim) {
+        NHTTPMessage::createResponseParser(parser);
+        parser->setStreamedBody(true);
+        bool begun = false;
+        int32_t read = readResponseHeader(input, parser, &begun);
+        *began = *began || begun;
+        if (read < 0)
+            return read;
+        // An interim response (RFC 9110, 15.2) has no body and is followed
+        // by the final one on the same connection; reporting it as final
+        // would leave the real answer for the next request.
+        int32_t status = parser->statusCode();
+        if (status < 100 || status >= 200 || status == 101)
+            return read;
+        if (interim == kMaxInterimResponses) {
+            NLog(kModule, this, 2, "more than %d interim responses, failing", kMaxInterimResponses);
+            return kNResultOverflow;
+        }
+        NLog(kModule, this, 3, "skipping interim response %d", status);
+        if (isCancelled())
+            return kNResultCancelled;
+    }
 }
 
 void NHTTPSimpleConnection::storeCookies(NHTTPResponse* response, NString* host, NString* path)

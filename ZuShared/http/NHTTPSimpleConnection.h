@@ -46,7 +46,11 @@ using NHTTPSimpleFailureListeners = NSelectorList<void(NSmartPtr<NHTTPSimpleConn
 // may be repeated (not POST or PATCH), when the response never began. A
 // body shorter than its Content-Length, or a chunked or compressed body
 // cut short, is a failure (-103, -6), never a finish. HEAD responses and
-// statuses 1xx, 204 and 304 have no body.
+// statuses 101, 204 and 304 have no body. Interim responses (1xx other than
+// 101) are read and skipped before the final one, at most
+// kMaxInterimResponses of them (then -4); they reach no listener. With a
+// body bound set, a body announced or decoded beyond it fails with -607
+// before more of it is read.
 //
 // Threads: the owner sets options and adds listeners before start(); the
 // exchange runs on its thread. The lock guards the options, the entry and
@@ -59,6 +63,8 @@ class NHTTPSimpleConnection : public NObject, public MCancellable {
 public:
     // The pieces a body is read and reported in.
     static constexpr uint64_t kBodyPieceBytes = 8192;
+    // Interim responses taken before the final one.
+    static constexpr int kMaxInterimResponses = 32;
 
     NHTTPSimpleConnection(NHTTPRequest* request, bool keepAlive);
     ~NHTTPSimpleConnection() override;
@@ -67,6 +73,9 @@ public:
     void setCookieManager(NHTTPCookieManager* jar);
     void setUseProxy(bool useProxy);
     void setVerifyCertificate(bool verify);
+    // The most body bytes (after the content coding is removed) the
+    // exchange reads; 0 (the default) for no bound.
+    void setMaximumBodyLength(int64_t bytes);
     // 0; -120 (and nothing changed) once started.
     NResult setEndpoint(NSocketEndpoint* endpoint);
 
@@ -97,7 +106,12 @@ private:
     // The header of the response into `parser`; `began` says whether any
     // byte of it arrived.
     int32_t readResponseHeader(NInputStream* input, NHTTPMessage* parser, bool* began);
-    int32_t readBody(NInputStream* body, bool readToEnd, int64_t length, bool identityLength);
+    // The header of the final response, interim ones skipped, into a new
+    // parser.
+    int32_t readFinalResponseHeader(NInputStream* input, NSmartPtr<NHTTPMessage>& parser, bool* began);
+    // The body in pieces to the data listeners; `bound` the most bytes
+    // taken (0: no bound).
+    int32_t readBody(NInputStream* body, bool readToEnd, int64_t length, bool identityLength, int64_t bound);
     void currentProxy(NURL* url, NSmartPtr<NProxyInfo>& out);
     // What a connection for this URL carries its requests over: TLS for
     // https, checked unless certificate checks are off.
@@ -120,6 +134,7 @@ private:
     bool m_verifyCertificate = true;
     bool m_useProxy = true;
     bool m_fromPool = false;
+    int64_t m_maximumBodyLength = 0;
     uint32_t m_lastTLSFlags = 0;
     NSmartPtr<NThread> m_thread;
     NSmartPtr<NInputStream> m_bodyStream;

@@ -47,6 +47,12 @@ void NHTTPURLLoader::setConnectionFlags(uint32_t flags)
     m_extraFlags = flags;
 }
 
+void NHTTPURLLoader::setMaximumBodyLength(int64_t bytes)
+{
+    NMutexLocker locker(m_mutex);
+    m_maximumBodyLength = bytes;
+}
+
 void NHTTPURLLoader::url(NSmartPtr<NURL>& out) const
 {
     out = nullptr;
@@ -73,6 +79,7 @@ void NHTTPURLLoader::start(double timeout)
         return;
     }
     (void)connection->setEndpoint(m_endpoint);
+    connection->setMaximumBodyLength(m_maximumBodyLength);
     connection->responseListeners().addWeak(this, &NHTTPURLLoader::onResponse);
     connection->dataListeners().addWeak(this, &NHTTPURLLoader::onData);
     connection->finishedListeners().addWeak(this, &NHTTPURLLoader::onFinished);

@@ -47,6 +47,9 @@ public:
     void setCredential(NHTTPCredential* credential);
     // newInstance options added to the loader's own (tests and tools).
     void setConnectionFlags(uint32_t flags);
+    // The most body bytes collected; a longer body fails the request with
+    // -607 (0, the default: no bound). Takes effect at the next start.
+    void setMaximumBodyLength(int64_t bytes);
     void start(double timeout);
     void cancel();
     void url(NSmartPtr<NURL>& out) const;
@@ -72,5 +75,6 @@ private:
     NSmartPtr<NSocketEndpoint> m_endpoint;
     NSmartPtr<NHTTPCredential> m_credential;
     uint32_t m_extraFlags = 0;
+    int64_t m_maximumBodyLength = 0;
     NHTTPURLLoaderListeners m_completionListeners;
 };

@@ -14,7 +14,6 @@
 
 #define kModule "NAUAudioIn"
 
-N_REGISTER_CLASS_NAME(NAUAudioIn);
 N_REGISTER_CLASS(NAUAudioIn, NAudioIn, 1);
 
 namespace {

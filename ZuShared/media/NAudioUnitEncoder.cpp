@@ -14,7 +14,6 @@
 
 #define kModule "NAudioUnitEncoder"
 
-N_REGISTER_CLASS_NAME(NAudioUnitEncoder);
 N_REGISTER_CLASS(NAudioUnitEncoder, NAudioEncoder, 1);
 
 namespace {

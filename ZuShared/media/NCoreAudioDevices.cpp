@@ -11,7 +11,6 @@
 
 #define kModule "NCoreAudioDevice"
 
-N_REGISTER_CLASS_NAME(NCoreAudioDevices);
 N_REGISTER_CLASS(NCoreAudioDevices, NAudioDevices, 1);
 
 namespace {

@@ -9,6 +9,7 @@
 #include "ZuShared/collections/NMutableDictionary.h"
 #include "ZuShared/collections/NNumber.h"
 #include "ZuShared/object/NClassFactory.h"
+#include "ZuShared/object/NHashKey.h"
 #include "ZuShared/system/NLog.h"
 #include "ZuShared/text/NMutableString.h"
 
@@ -420,7 +421,9 @@ NResult NMediaType::decode(MDataDecoder* decoder)
         return result;
     NSmartPtr<NMutableDictionary> attributes;
     NMutableDictionary::create(attributes);
-    std::unordered_map<int64_t, int32_t> occurrences;
+    // Field numbers come from the peer: keyed, so that none can be chosen
+    // to share the table's buckets.
+    std::unordered_map<int64_t, int32_t, NHashKeyedWord> occurrences;
     uint64_t count = record->fieldCount();
     for (uint64_t i = 0; i < count; ++i) {
         int64_t field = record->fieldNumberAtIndex(i);

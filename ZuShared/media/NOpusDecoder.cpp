@@ -14,7 +14,6 @@
 
 #define kModule "NOpusDecoder"
 
-N_REGISTER_CLASS_NAME(NOpusDecoder);
 N_REGISTER_CLASS(NOpusDecoder, NAudioDecoder, 1);
 
 NOpusDecoder::NOpusDecoder()

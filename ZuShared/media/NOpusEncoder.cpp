@@ -15,7 +15,6 @@
 
 #define kModule "NOpusEncoder"
 
-N_REGISTER_CLASS_NAME(NOpusEncoder);
 N_REGISTER_CLASS(NOpusEncoder, NAudioEncoder, 1);
 
 bool NOpusRateAccepted(int64_t rate)

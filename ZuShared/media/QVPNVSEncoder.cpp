@@ -25,7 +25,8 @@
 
 #define kModule "NVSEncoder"
 
-N_REGISTER_CLASS_NAME(QVPNVSEncoder);
+// Registered with the other video encoders (NVideoEncoders.cpp), under its
+// class name and the interface at once.
 
 namespace {
 

@@ -14,11 +14,8 @@ class NOutputStream;
 class NRunLoop;
 class NString;
 
-// Results of the proxy handshakes.
-constexpr int32_t kNResultProxyFailed = -700;          // refused, or an unexpected answer
-constexpr int32_t kNResultProxyBadCredentials = -701;  // user name and password rejected
-constexpr int32_t kNResultProxyInvalidAuthType = -702; // credentials offered and refused
-constexpr int32_t kNResultProxyAuthRequired = -703;    // authentication demanded, none given
+// The results of the proxy handshakes (kNResultProxy..., -700 to -703) are
+// in NResult.h.
 
 // Called once, on the handshake's run loop, with its outcome.
 using NProxyClientCompletion = NSelectorBase<void(NResult)>;

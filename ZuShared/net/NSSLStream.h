@@ -28,17 +28,8 @@ constexpr uint32_t kNSSLFlagNoTLS11 = 0x400;
 // Servers without secure renegotiation are refused.
 constexpr uint32_t kNSSLFlagSecureRenegotiationOnly = 0x800;
 
-// Results of the TLS layer.
-// No certificate from the server (and anonymous not allowed); also the
-// general failure of a handshake or of the context's set-up.
-constexpr int32_t kNSSLErrorNoPeerCertificate = -12000;
-// The chain does not verify (an X509_V_ERR code other than a self-signed leaf).
-constexpr int32_t kNSSLErrorUntrusted = -12001;
-// No alternative names, and the common name does not match the host.
-constexpr int32_t kNSSLErrorCommonNameMismatch = -12002;
-constexpr int32_t kNSSLErrorSelfSigned = -12003;
-// Alternative names, none of which matches the host.
-constexpr int32_t kNSSLErrorAltNameMismatch = -12004;
+// The results of the TLS layer (kNSSLError..., -12000 to -12004) are in
+// NResult.h, beside their texts.
 
 // Called with (source, result) when an asynchronous handshake ends; the
 // source is null.

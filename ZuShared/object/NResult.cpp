@@ -78,8 +78,24 @@ const char* NResultText(int32_t code)
         return "Service: does not exist";
     case kNResultServiceAlreadyRunning:
         return "Service: already running";
+    case kNResultHTTPLineTooLong:
+        return "HTTP: header line too long";
+    case kNResultHTTPContentLengthTooLarge:
+        return "HTTP: Content-Length too large";
     case kNResultHTTPNoInternetConnection:
         return "HTTP: no internet connection";
+    case kNResultHTTPRedirectFailed:
+        return "HTTP: redirect failed";
+    case kNResultHTTPBodyTooLarge:
+        return "HTTP: body too large";
+    case kNResultProxyFailed:
+        return "Proxy: failed";
+    case kNResultProxyBadCredentials:
+        return "Proxy: bad credentials";
+    case kNResultProxyInvalidAuthType:
+        return "Proxy: credentials refused";
+    case kNResultProxyAuthRequired:
+        return "Proxy: authentication required";
     case kNResultFBUnsupportedColorDepth:
         return "FB: unsupported color depth";
     case kNResultFBInvalidMessageFormat:
@@ -120,6 +136,16 @@ const char* NResultText(int32_t code)
         return "GS: wrong access code";
     case kNResultGSNoTunnelsCanBeConnected:
         return "GS: no tunnels can be connected";
+    case kNSSLErrorNoPeerCertificate:
+        return "SSL: negotiation failed";
+    case kNSSLErrorUntrusted:
+        return "SSL: certificate chain not trusted";
+    case kNSSLErrorCommonNameMismatch:
+        return "SSL: certificate common name does not match the host";
+    case kNSSLErrorSelfSigned:
+        return "SSL: self-signed certificate";
+    case kNSSLErrorAltNameMismatch:
+        return "SSL: no certificate name matches the host";
     default:
         return "Unknown";
     }

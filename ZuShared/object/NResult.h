@@ -10,8 +10,10 @@ struct [[nodiscard]] NResult {
     constexpr bool failed() const { return m_code < 0; }
 };
 
-// Codes of the foundation and the shared services. Other layers define codes
-// of their own; NResultText answers "Unknown" for those.
+// Codes of the foundation and the shared services, and those of the
+// networking layer whose texts the log lines of every layer show (HTTP,
+// proxies, TLS). Other layers define codes of their own; NResultText
+// answers "Unknown" for those.
 constexpr int32_t kNResultOK = 0;
 constexpr int32_t kNResultFail = -1;
 constexpr int32_t kNResultTimeout = -2;
@@ -56,7 +58,21 @@ constexpr int32_t kNResultServiceExists = -550;
 constexpr int32_t kNResultServiceMarkedForDelete = -551;
 constexpr int32_t kNResultServiceDoesNotExist = -552;
 constexpr int32_t kNResultServiceAlreadyRunning = -553;
+// A header line (or the whole header) longer than the HTTP parser accepts.
+constexpr int32_t kNResultHTTPLineTooLong = -602;
+// A Content-Length of 2^32 or more, or a negative one.
+constexpr int32_t kNResultHTTPContentLengthTooLarge = -603;
 constexpr int32_t kNResultHTTPNoInternetConnection = -605;
+// A redirect that cannot be followed: no "Location", a decision that
+// declined, or too many redirects in a row.
+constexpr int32_t kNResultHTTPRedirectFailed = -606;
+// A body larger than its reader takes into memory.
+constexpr int32_t kNResultHTTPBodyTooLarge = -607;
+// Results of the proxy handshakes.
+constexpr int32_t kNResultProxyFailed = -700;          // refused, or an unexpected answer
+constexpr int32_t kNResultProxyBadCredentials = -701;  // user name and password rejected
+constexpr int32_t kNResultProxyInvalidAuthType = -702; // credentials offered and refused
+constexpr int32_t kNResultProxyAuthRequired = -703;    // authentication demanded, none given
 constexpr int32_t kNResultFBUnsupportedColorDepth = -1000;
 constexpr int32_t kNResultFBInvalidMessageFormat = -1001;
 constexpr int32_t kNResultFBDecoderInternalError = -1002;
@@ -81,6 +97,17 @@ constexpr int32_t kNResultVideoInFailed = -10116;
 constexpr int32_t kNResultIncompatibleVersion = -10127;
 constexpr int32_t kNResultScreenCaptureDenied = -10133;
 constexpr int32_t kNResultBadRecording = -10143;
+// Results of the TLS layer.
+// No certificate from the server (and anonymous not allowed); also the
+// general failure of a handshake or of the context's set-up.
+constexpr int32_t kNSSLErrorNoPeerCertificate = -12000;
+// The chain does not verify (an X509_V_ERR code other than a self-signed leaf).
+constexpr int32_t kNSSLErrorUntrusted = -12001;
+// No alternative names, and the common name does not match the host.
+constexpr int32_t kNSSLErrorCommonNameMismatch = -12002;
+constexpr int32_t kNSSLErrorSelfSigned = -12003;
+// Alternative names, none of which matches the host.
+constexpr int32_t kNSSLErrorAltNameMismatch = -12004;
 
 // The English text of a code; "Unknown" for codes without one.
 const char* NResultText(int32_t code);

@@ -34,7 +34,10 @@ void NLogActionVariadic(const char* module, const void* object, const char* form
 // for an object (may be null; only its address is printed). The format is
 // the system's (NStringFormatEngine: %N prints an object's description,
 // %p an address without "0x"); holders may be passed as they are (see
-// NFormatPass). Any thread may log.
+// NFormatPass). The control characters of argument values (paths, names,
+// texts from peers, descriptions) are escaped, "\n" for a line feed
+// (NUTF8TextBuffer::setEscapesValueControls); the format's own text is
+// written as it is. Any thread may log.
 template<typename... Arguments>
 inline void NLog(const char* module, const void* object, int level, const char* format,
     const Arguments&... arguments)

@@ -357,7 +357,10 @@ void NLogger::logv(int32_t level, const char* module, const void* object, const 
 
     // Formatting happens here, on the caller's stack and outside every lock;
     // the outputs' locks cover their writes only.
+    // Argument values come from everywhere, peers included: their control
+    // characters are escaped, so every record stays one line of its own.
     NUTF8TextBuffer message;
+    message.setEscapesValueControls(true);
     va_list copy;
     va_copy(copy, arguments);
     message.appendFormatV(format, copy);

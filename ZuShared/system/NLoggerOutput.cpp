@@ -338,6 +338,7 @@ void NLoggerOutput::write(const NLogRecord& record, const char* format, va_list 
     if (!wants(record.level))
         return;
     NUTF8TextBuffer message;
+    message.setEscapesValueControls(true);
     va_list copy;
     va_copy(copy, arguments);
     message.appendFormatV(format, copy);

@@ -115,28 +115,6 @@ int64_t stringUTF8Length(const NChar* units, uint64_t count)
     return bytes;
 }
 
-// The 128-bit product of two words folded to 64 bits: every bit of either
-// reaches the middle of the result, which is what the hash below mixes with.
-inline uint64_t stringHashFold(uint64_t a, uint64_t b)
-{
-    unsigned __int128 product = static_cast<unsigned __int128>(a) * b;
-    return uint64_t(product) ^ uint64_t(product >> 64);
-}
-
-inline uint64_t stringHashRead64(const uint8_t* p)
-{
-    uint64_t value;
-    std::memcpy(&value, p, 8);
-    return value;
-}
-
-inline uint64_t stringHashRead32(const uint8_t* p)
-{
-    uint32_t value;
-    std::memcpy(&value, p, 4);
-    return value;
-}
-
 NChar* stringAllocateUnits(uint64_t count)
 {
     NChar* units = static_cast<NChar*>(NMalloc((count + 1) * sizeof(NChar)));
@@ -424,34 +402,7 @@ locale_t stringCLocale()
 
 uint64_t NStringHashUnits(const NChar* units, uint64_t count)
 {
-    // Constants: the fractional parts of the square roots of 2, 3 and 5.
-    constexpr uint64_t kC0 = 0x6a09e667f3bcc909ull;
-    constexpr uint64_t kC1 = 0xbb67ae8584caa73bull;
-    constexpr uint64_t kC2 = 0x3c6ef372fe94f82bull;
-    const uint8_t* p = reinterpret_cast<const uint8_t*>(units);
-    uint64_t n = count * sizeof(NChar);
-    uint64_t seed = NProcessHashKey().second ^ kC0;
-    uint64_t a = 0;
-    uint64_t b = 0;
-    if (n <= 16) {
-        if (n >= 4) {
-            uint64_t middle = (n >> 3) << 2;
-            a = (stringHashRead32(p) << 32) | stringHashRead32(p + middle);
-            b = (stringHashRead32(p + n - 4) << 32) | stringHashRead32(p + n - 4 - middle);
-        } else if (n > 0) {
-            a = (uint64_t(p[0]) << 16) | (uint64_t(p[n >> 1]) << 8) | p[n - 1];
-        }
-    } else {
-        uint64_t left = n;
-        while (left > 16) {
-            seed = stringHashFold(stringHashRead64(p) ^ kC1, stringHashRead64(p + 8) ^ seed);
-            p += 16;
-            left -= 16;
-        }
-        a = stringHashRead64(p + left - 16);
-        b = stringHashRead64(p + left - 8);
-    }
-    return stringHashFold(kC2 ^ n, stringHashFold(a ^ kC1, b ^ seed));
+    return NHashBytes(units, count * sizeof(NChar), 0);
 }
 
 NString::NString()

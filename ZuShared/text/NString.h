@@ -308,11 +308,10 @@ consteval NStringLiteralUnits<N> NStringLiteralFrom(const char16_t (&literal)[N]
         return kNString;                                                                       \
     }())
 
-// The hash of text: a multiply-and-fold hash of the UTF-16 units as
-// little-endian byte pairs, 16 bytes a step, keyed with the process's hash
-// key (NHashKey.h), so that nobody outside the process can choose texts
-// whose hashes collide. Equal units give equal hashes within a process; the
-// value differs between processes.
+// The hash of text: NHashBytes over the UTF-16 units as little-endian byte
+// pairs, keyed with the process's hash key (NHashKey.h), so that nobody
+// outside the process can choose texts whose hashes collide. Equal units
+// give equal hashes within a process; the value differs between processes.
 uint64_t NStringHashUnits(const NChar* units, uint64_t count);
 
 // Null orders first: both null 0, only a null -1, only b null 1, else

@@ -390,10 +390,13 @@ int formatRun(NFormatSink& sink, const Char* format, size_t length, Arguments& a
 
         Char conversion = format[i++];
         runStart = i;
-        switch (conversion) {
-        case '%':
+        if (conversion == '%') {
             sink.writeASCII("%", 1);
-            break;
+            ++conversions;
+            continue;
+        }
+        sink.beginConversion();
+        switch (conversion) {
         case 'd':
         case 'i': {
             int64_t value = directive.wide ? arguments.int64() : arguments.int32();
@@ -450,8 +453,10 @@ int formatRun(NFormatSink& sink, const Char* format, size_t length, Arguments& a
             break;
         default:
             // Unknown: dropped with its specification, no argument taken.
+            sink.endConversion();
             continue;
         }
+        sink.endConversion();
         ++conversions;
     }
     if (i > runStart)

@@ -26,6 +26,11 @@ public:
     virtual void writeASCII(const char* text, size_t count) = 0;
     virtual void writeRepeated(NChar unit, size_t count) = 0;
     virtual void writeString(NString* string) = 0;
+    // Around the writes of one conversion ("%%" and dropped ones aside): a
+    // sink that treats the values of arguments apart from the format's own
+    // text (the logger escapes their control characters) tells them here.
+    virtual void beginConversion() { }
+    virtual void endConversion() { }
     // After the last write of one format call.
     virtual void endFormat() { }
 };

@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <new>
+#include <string>
 
 #include "ZuShared/object/NMemory.h"
 #include "ZuShared/text/NString.h"
@@ -63,6 +64,93 @@ void NUTF8TextBuffer::writeReplacement()
     out[1] = char(0xBF);
     out[2] = char(0xBD);
     commit(3);
+}
+
+namespace {
+
+// The length of the control character that begins at `at`, 0 when none
+// does: a C0 control or DEL (one byte), or a C1 control (U+0080 to U+009F,
+// two bytes in UTF-8).
+size_t textBufferControlLength(const uint8_t* bytes, size_t length, size_t at)
+{
+    uint8_t byte = bytes[at];
+    if (byte < 0x20 || byte == 0x7F)
+        return 1;
+    if (byte == 0xC2 && at + 1 < length && bytes[at + 1] >= 0x80 && bytes[at + 1] <= 0x9F)
+        return 2;
+    return 0;
+}
+
+} // namespace
+
+void NUTF8TextBuffer::beginConversion()
+{
+    m_conversionStart = m_length;
+}
+
+void NUTF8TextBuffer::endConversion()
+{
+    if (m_escapesValueControls && m_conversionStart <= m_length)
+        escapeControlsFrom(m_conversionStart);
+}
+
+void NUTF8TextBuffer::escapeControlsFrom(size_t start)
+{
+    const uint8_t* bytes = reinterpret_cast<const uint8_t*>(m_data);
+    size_t first = start;
+    while (first < m_length && !textBufferControlLength(bytes, m_length, first))
+        ++first;
+    if (first == m_length)
+        return;
+    // Rewritten from the first control character on.
+    std::string tail(m_data + first, m_length - first);
+    m_length = first;
+    m_data[m_length] = 0;
+    const uint8_t* from = reinterpret_cast<const uint8_t*>(tail.data());
+    size_t at = 0;
+    size_t runStart = 0;
+    auto flush = [&](size_t end) {
+        if (end > runStart) {
+            std::memcpy(reserve(end - runStart), tail.data() + runStart, end - runStart);
+            commit(end - runStart);
+        }
+    };
+    static const char kHex[] = "0123456789ABCDEF";
+    while (at < tail.size()) {
+        size_t control = textBufferControlLength(from, tail.size(), at);
+        if (!control) {
+            ++at;
+            continue;
+        }
+        flush(at);
+        uint8_t value = control == 2 ? from[at + 1] : from[at];
+        char escape[6] = { '\\', 0, 0, 0, 0, 0 };
+        size_t count = 2;
+        if (value == '\n') {
+            escape[1] = 'n';
+        } else if (value == '\r') {
+            escape[1] = 'r';
+        } else if (value == '\t') {
+            escape[1] = 't';
+        } else if (control == 1) {
+            escape[1] = 'x';
+            escape[2] = kHex[value >> 4];
+            escape[3] = kHex[value & 15];
+            count = 4;
+        } else {
+            escape[1] = 'u';
+            escape[2] = '0';
+            escape[3] = '0';
+            escape[4] = kHex[value >> 4];
+            escape[5] = kHex[value & 15];
+            count = 6;
+        }
+        std::memcpy(reserve(count), escape, count);
+        commit(count);
+        at += control;
+        runStart = at;
+    }
+    flush(at);
 }
 
 void NUTF8TextBuffer::flushPendingSurrogate()

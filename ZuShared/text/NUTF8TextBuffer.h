@@ -36,6 +36,16 @@ public:
     void appendUTF8(const char* text, size_t length);
     void appendString(NString* string);
 
+    // With this set, the text of every conversion a format call makes (the
+    // values of its arguments, not the format's own text) has its control
+    // characters escaped as it is written: line feed, carriage return and
+    // tab as "\n", "\r" and "\t", the other C0 controls and DEL as "\xHH",
+    // the C1 controls (U+0080 to U+009F) as "\u00HH". For log lines, which
+    // carry names and paths from outside: a line feed in one would begin a
+    // line of the sender's making, and escape sequences would reach the
+    // terminal that shows the log.
+    void setEscapesValueControls(bool escapes) { m_escapesValueControls = escapes; }
+
     // The bytes, followed by a zero byte; valid until the next append.
     const char* data() const { return m_data; }
     size_t length() const { return m_length; }
@@ -47,6 +57,8 @@ public:
     void writeASCII(const char* text, size_t count) override;
     void writeRepeated(NChar unit, size_t count) override;
     void writeString(NString* string) override;
+    void beginConversion() override;
+    void endConversion() override;
     void endFormat() override;
 
 private:
@@ -56,10 +68,14 @@ private:
     void commit(size_t count);
     void flushPendingSurrogate();
     void writeReplacement();
+    // Escapes the control characters of the bytes from `start` on.
+    void escapeControlsFrom(size_t start);
 
     char* m_data;
     size_t m_length = 0;
     size_t m_capacity = kInlineCapacity; // bytes, the terminator's included
     NChar m_pendingHigh = 0; // a high surrogate waiting for its low half
+    bool m_escapesValueControls = false;
+    size_t m_conversionStart = 0; // where the current conversion's text began
     char m_inline[kInlineCapacity];
 };

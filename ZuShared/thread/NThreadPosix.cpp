@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include <openssl/crypto.h>
+
 #include "ZuShared/object/NClassFactory.h"
 #include "ZuShared/system/NLog.h"
 #include "ZuShared/system/NPlatformBridge.h"
@@ -136,6 +138,11 @@ void* NThreadPosix::threadEntry(void* argument)
 
     if (launch.registered && launch.body)
         launch.body->releaseTarget();
+    // The thread's crypto library state (its error queue among it) goes
+    // before the thread counts as finished: left to the key destructors that
+    // run after this function, it could outlive a join() and be seen as a
+    // leak when the process ends at that moment.
+    OPENSSL_thread_stop();
     thread->setFinished();
     thread->detachUnlessJoined();
     if (launch.registered)

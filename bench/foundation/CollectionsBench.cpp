@@ -2,15 +2,19 @@
 // std::unordered_map<std::u16string, ...> in the same run. Lookups come in
 // two kinds: with probe strings whose hash is cached (an immutable string
 // keeps it once asked), and with keys that have never been hashed, as a key
-// just read from a message is; the map hashes every probe every time.
+// just read from a message is; the map hashes every probe every time. Then
+// the keyed hashes of text, data and arrays by themselves.
 
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
+#include "ZuShared/collections/NData.h"
+#include "ZuShared/collections/NMutableArray.h"
 #include "ZuShared/collections/NMutableDictionary.h"
 #include "ZuShared/collections/NNumber.h"
 #include "ZuShared/text/NMutableString.h"
@@ -173,5 +177,56 @@ void BM_UnorderedMapLookup10k(benchmark::State& state)
     state.SetItemsProcessed(state.iterations() * kKeyCount);
 }
 BENCHMARK(BM_UnorderedMapLookup10k);
+
+// The keyed hashes at a few lengths (bytes): of text (its UTF-16 units),
+// of data, and of an array of numbers (elements), beside the standard
+// library's unkeyed hash of the same bytes.
+void BM_HashText(benchmark::State& state)
+{
+    std::u16string text(size_t(state.range(0)) / 2, u'k');
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(text.data());
+        benchmark::DoNotOptimize(NStringHashUnits(reinterpret_cast<const NChar*>(text.data()), text.size()));
+    }
+    state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_HashText)->Arg(16)->Arg(48)->Arg(256)->Arg(4096);
+
+void BM_HashData(benchmark::State& state)
+{
+    std::string bytes(size_t(state.range(0)), 'd');
+    NSmartPtr<NData> data;
+    NData::withBytes(bytes.data(), bytes.size(), data);
+    for (auto _ : state)
+        benchmark::DoNotOptimize(data->hash());
+    state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_HashData)->Arg(16)->Arg(48)->Arg(256)->Arg(4096);
+
+void BM_HashBytesStdAnchor(benchmark::State& state)
+{
+    std::string bytes(size_t(state.range(0)), 'd');
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(bytes.data());
+        benchmark::DoNotOptimize(std::hash<std::string_view>()(std::string_view(bytes)));
+    }
+    state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_HashBytesStdAnchor)->Arg(16)->Arg(48)->Arg(256)->Arg(4096);
+
+void BM_HashArrayOfNumbers(benchmark::State& state)
+{
+    NSmartPtr<NMutableArray> array;
+    NMutableArray::create(array);
+    for (int64_t i = 0; i < state.range(0); ++i) {
+        NSmartPtr<NNumber> number;
+        NNumber::withLong(i * 7919, number);
+        array->addObject(number);
+    }
+    for (auto _ : state)
+        benchmark::DoNotOptimize(array->hash());
+    state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_HashArrayOfNumbers)->Arg(5)->Arg(100);
 
 } // namespace

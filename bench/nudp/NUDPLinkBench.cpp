@@ -7,7 +7,7 @@
 // Counters per transfer: the packets the link dropped (a run of datagrams
 // segmented by the system, like a TCP segment run, crosses the veth and is
 // dropped as one), the packets sent again (TCP's retransmitted segments),
-// reliable UDP's window reductions, probes and timer expiries, and the
+// reliable UDP's window reductions and timer expiries, and the
 // processor time the whole process spent per transfer (every thread, user
 // and system: what the transfer costs, whoever waits for whom) with its
 // context switches (threads handing work to each other). Runs vary
@@ -62,11 +62,10 @@ void nudpBenchSetLoss(benchmark::State& state, int percent)
 }
 
 // What one transfer cost beyond its time: packets sent again (and, for
-// reliable UDP, the window reductions, probes and timer expiries).
+// reliable UDP, the window reductions and timer expiries).
 struct NUDPBenchCounts {
     double retransmitted = 0;
     double reductions = 0;
-    double probes = 0;
     double timeouts = 0;
     double dropped = 0;
     double processorSeconds = 0;
@@ -154,7 +153,6 @@ double nudpBenchTransferOnce(NUDPBenchCounts& counts)
         NUDPSenderState state = sender->stateForTesting();
         counts.retransmitted += double(state.retransmissions);
         counts.reductions += double(state.reductions);
-        counts.probes += double(state.probes);
         counts.timeouts += double(state.timerExpiries);
     }
     pair.client->close();
@@ -244,7 +242,6 @@ void runTransfers(benchmark::State& state, double (*once)(NUDPBenchCounts&))
     state.counters["switches"] = Counter(counts.switches, Counter::kAvgIterations);
     if (once == nudpBenchTransferOnce) {
         state.counters["reductions"] = Counter(counts.reductions, Counter::kAvgIterations);
-        state.counters["probes"] = Counter(counts.probes, Counter::kAvgIterations);
         state.counters["timeouts"] = Counter(counts.timeouts, Counter::kAvgIterations);
     }
 }

@@ -1,6 +1,7 @@
 #include "platform/ui/NUiCommandReader.h"
 
-#include <vector>
+#include <algorithm>
+#include <utility>
 
 #define kModule "NUiCommandReader"
 
@@ -34,9 +35,72 @@ bool commandHasControlBytes(const std::string& text)
     return false;
 }
 
+// What follows a command's name.
+enum class CommandArguments : uint8_t { Nothing, Target, TargetAndText, TargetAndCount, Answer, Window };
+
+struct CommandVerb {
+    const char* name;
+    NUiCommand::Kind kind;
+    CommandArguments arguments;
+    const char* rest;  // the usage after the target
+    const char* help;
+    bool linesOnly;    // only where commands name windows (plain lines)
+};
+
+constexpr CommandVerb kCommandVerbs[] = {
+    { "click", NUiCommand::Kind::Click, CommandArguments::Target, "",
+        "press a button, a radio button or a check box, or follow a link", false },
+    { "type", NUiCommand::Kind::Type, CommandArguments::TargetAndText, " TEXT", "type TEXT at the end of a field",
+        false },
+    { "choose", NUiCommand::Kind::Choose, CommandArguments::TargetAndText, " ITEM",
+        "choose a pop-up's or a toolbar's item, by its text or its position (1 first)", false },
+    { "clear", NUiCommand::Kind::Clear, CommandArguments::Target, "", "empty a field", false },
+    { "erase", NUiCommand::Kind::Erase, CommandArguments::TargetAndCount, " [COUNT]",
+        "delete the last character of a field, or the last COUNT", false },
+    { "return", NUiCommand::Kind::Return, CommandArguments::Target, "", "press Return in a field", false },
+    { "escape", NUiCommand::Kind::Escape, CommandArguments::Target, "", "press Escape in a field", false },
+    { "alert", NUiCommand::Kind::Alert, CommandArguments::Answer, "",
+        "answer the alert showing: 1 its default button, 0 the alternate, -1 the other", false },
+    { "help", NUiCommand::Kind::Help, CommandArguments::Window, "", "this list", false },
+    { "dump", NUiCommand::Kind::Dump, CommandArguments::Nothing, "", "everything shown, as one JSON line", true },
+    { "quit", NUiCommand::Kind::Quit, CommandArguments::Nothing, "", "quit, as the menu's Quit does", false },
+};
+
+std::string commandTarget(NUiCommandReader::Targets targets)
+{
+    return targets == NUiCommandReader::Targets::Number ? "N" : "WINDOW CONTROL";
+}
+
+std::string commandUsage(const CommandVerb& verb, NUiCommandReader::Targets targets)
+{
+    std::string usage = verb.name;
+    switch (verb.arguments) {
+    case CommandArguments::Nothing:
+        break;
+    case CommandArguments::Target:
+    case CommandArguments::TargetAndText:
+    case CommandArguments::TargetAndCount:
+        usage += " " + commandTarget(targets) + verb.rest;
+        break;
+    case CommandArguments::Answer:
+        usage += " N";
+        break;
+    case CommandArguments::Window:
+        if (targets == NUiCommandReader::Targets::WindowAndControl)
+            usage += " [WINDOW]";
+        break;
+    }
+    return usage;
+}
+
+bool commandNumber(const std::string& word)
+{
+    return !word.empty() && word.size() <= 6 && word.find_first_not_of("0123456789") == std::string::npos;
+}
+
 } // namespace
 
-bool NUiCommandReader::parse(const std::string& line, NUiCommand& out, std::string& error)
+bool NUiCommandReader::parse(const std::string& line, NUiCommand& out, std::string& error, Targets targets)
 {
     out = NUiCommand();
     if (line.size() > kMostLineBytes) {
@@ -55,61 +119,97 @@ bool NUiCommandReader::parse(const std::string& line, NUiCommand& out, std::stri
         ++at;
     if (at == trimmed.size())
         return true;
-    std::string verb = commandWord(trimmed, at);
-
-    if (verb == "dump" || verb == "quit") {
-        if (at != trimmed.size()) {
-            error = verb + " takes no argument";
-            return false;
-        }
-        out.kind = verb == "dump" ? NUiCommand::Kind::Dump : NUiCommand::Kind::Quit;
-        return true;
+    std::string name = commandWord(trimmed, at);
+    const CommandVerb* verb = nullptr;
+    for (const CommandVerb& candidate : kCommandVerbs) {
+        if (name == candidate.name && (!candidate.linesOnly || targets == Targets::WindowAndControl))
+            verb = &candidate;
     }
-    if (verb == "alert") {
+    if (!verb) {
+        error = "unknown command: " + name.substr(0, 32) + " (help lists the commands)";
+        return false;
+    }
+    auto refuse = [&](const std::string& why) {
+        error = why.empty() ? "usage: " + commandUsage(*verb, targets) : why;
+        out = NUiCommand();
+        return false;
+    };
+
+    switch (verb->arguments) {
+    case CommandArguments::Nothing:
+        if (at != trimmed.size())
+            return refuse(std::string(verb->name) + " takes no argument");
+        break;
+    case CommandArguments::Answer: {
         std::string number = commandWord(trimmed, at);
-        if (number.empty() || at != trimmed.size()) {
-            error = "usage: alert N";
-            return false;
-        }
+        if (number.empty() || at != trimmed.size())
+            return refuse("");
         if (number == "1")
             out.code = 1;
         else if (number == "0")
             out.code = 0;
         else if (number == "-1")
             out.code = -1;
-        else {
-            error = "alert answer must be 1, 0 or -1";
-            return false;
-        }
-        out.kind = NUiCommand::Kind::Alert;
-        return true;
+        else
+            return refuse("alert answer must be 1, 0 or -1");
+        break;
     }
-    if (verb == "click" || verb == "type") {
-        out.window = commandWord(trimmed, at);
+    case CommandArguments::Window:
+        if (targets == Targets::WindowAndControl)
+            out.window = commandWord(trimmed, at);
+        if (at != trimmed.size())
+            return refuse("");
+        break;
+    case CommandArguments::Target:
+    case CommandArguments::TargetAndText:
+    case CommandArguments::TargetAndCount:
+        if (targets == Targets::WindowAndControl)
+            out.window = commandWord(trimmed, at);
         out.control = commandWord(trimmed, at);
-        if (out.window.empty() || out.control.empty()) {
-            error = "usage: " + verb + (verb == "click" ? " WINDOW CONTROL" : " WINDOW CONTROL TEXT");
-            out = NUiCommand();
-            return false;
-        }
-        if (verb == "click") {
-            if (at != trimmed.size()) {
-                error = "usage: click WINDOW CONTROL";
-                out = NUiCommand();
-                return false;
+        if (out.control.empty() || (targets == Targets::WindowAndControl && out.window.empty()))
+            return refuse("");
+        if (targets == Targets::Number && !commandNumber(out.control))
+            return refuse("");
+        if (verb->arguments == CommandArguments::Target) {
+            if (at != trimmed.size())
+                return refuse("");
+        } else if (verb->arguments == CommandArguments::TargetAndText) {
+            out.text = trimmed.substr(at);
+            if (out.text.empty())
+                return refuse("");
+        } else {
+            out.code = 1;
+            std::string count = commandWord(trimmed, at);
+            if (at != trimmed.size())
+                return refuse("");
+            if (!count.empty()) {
+                if (!commandNumber(count) || std::stoll(count) < 1 || std::stoll(count) > kMostErased)
+                    return refuse("erase takes a count from 1 to " + std::to_string(kMostErased));
+                out.code = std::stoll(count);
             }
-            out.kind = NUiCommand::Kind::Click;
-            return true;
         }
-        out.text = trimmed.substr(at);
-        if (out.text.empty()) {
-            error = "usage: type WINDOW CONTROL TEXT";
-            out = NUiCommand();
-            return false;
-        }
-        out.kind = NUiCommand::Kind::Type;
-        return true;
+        break;
     }
-    error = "unknown command: " + verb.substr(0, 32);
-    return false;
+    out.kind = verb->kind;
+    return true;
+}
+
+void NUiCommandReader::helpLines(Targets targets, std::vector<std::string>& out,
+    const std::vector<std::pair<std::string, std::string>>& shortForms)
+{
+    out.clear();
+    std::vector<std::pair<std::string, std::string>> rows = shortForms;
+    for (const CommandVerb& verb : kCommandVerbs) {
+        if (verb.linesOnly && targets != Targets::WindowAndControl)
+            continue;
+        std::string help = verb.help;
+        if (verb.kind == NUiCommand::Kind::Help && targets == Targets::WindowAndControl)
+            help = "this list; with WINDOW, that window's controls by name";
+        rows.emplace_back(commandUsage(verb, targets), help);
+    }
+    size_t width = 0;
+    for (const auto& row : rows)
+        width = std::max(width, row.first.size());
+    for (const auto& [usage, help] : rows)
+        out.push_back(usage + std::string(width - usage.size() + 2, ' ') + help);
 }

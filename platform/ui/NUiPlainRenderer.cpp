@@ -6,39 +6,70 @@
 #include "platform/ui/NUiButton.h"
 #include "platform/ui/NUiCommandReader.h"
 #include "platform/ui/NUiControl.h"
+#include "platform/ui/NUiTextField.h"
 #include "platform/ui/NUiWindow.h"
 
 #define kModule "NUiPlainRenderer"
 
 namespace {
 
-// The pieces of one line: texts, "Label:" joined with the text after it.
+// One entry as a piece of a line: a push or picture button framed as
+// "[title]" (an untitled one in a row by its name, elsewhere left out), a
+// control that takes no input now followed by "(off)".
+std::string plainPiece(const NUiRenderer::Entry& entry, bool inRow)
+{
+    std::string piece = entry.text;
+    if (entry.framed) {
+        if (!piece.empty())
+            piece = "[" + piece + "]";
+        else if (inRow)
+            piece = "[" + entry.name.substr(entry.name.find('.') + 1) + "]";
+    }
+    if (!piece.empty() && entry.interactive && !entry.control->isEnabled())
+        piece += " (off)";
+    return piece;
+}
+
+// The pieces of one line, a label ending in ":" joined with the piece of
+// the control after it (alone when that one shows nothing).
 std::string plainJoin(const std::vector<NUiRenderer::Entry>& entries, bool inRow)
 {
     std::vector<std::string> pieces;
-    bool joinNext = false;
+    std::string caption;
     for (const NUiRenderer::Entry& entry : entries) {
-        std::string piece = entry.text;
-        if (NCast<NUiButton>(entry.control)) {
-            if (!piece.empty())
-                piece = "[" + piece + "]";
-            else if (inRow)
-                piece = "[" + entry.name.substr(entry.name.find('.') + 1) + "]";
-        }
-        if (piece.empty() || entry.collapsed)
+        if (entry.collapsed)
             continue;
-        if (joinNext && !pieces.empty()) {
-            pieces.back() += " " + piece;
-            joinNext = false;
-            continue;
+        std::string piece = plainPiece(entry, inRow);
+        if (!caption.empty()) {
+            pieces.push_back(piece.empty() || entry.caption ? caption : caption + " " + piece);
+            caption.clear();
+            if (!entry.caption)
+                continue;
         }
-        pieces.push_back(piece);
-        joinNext = !NCast<NUiButton>(entry.control) && piece.back() == ':';
+        if (entry.caption)
+            caption = piece;
+        else if (!piece.empty())
+            pieces.push_back(piece);
     }
+    if (!caption.empty())
+        pieces.push_back(caption);
     std::string line;
     for (const std::string& piece : pieces)
         line += " | " + piece;
     return line;
+}
+
+// What a person may do with the control, for the list of a window's
+// controls.
+std::string plainActions(const NUiRenderer::Entry& entry)
+{
+    std::vector<std::string> items;
+    NUiRenderer::choices(entry.control, items);
+    if (!items.empty())
+        return "choose: " + NUiRenderer::joined(items, ", ");
+    if (NCast<NUiTextField>(entry.control))
+        return "type, clear, erase, return, escape";
+    return entry.interactive ? "click" : "";
 }
 
 } // namespace
@@ -156,6 +187,46 @@ void NUiPlainRenderer::showError(const std::string& message)
     write("[ui] error: " + oneLine(message) + "\n");
 }
 
+void NUiPlainRenderer::showHelp(const std::string& windowName)
+{
+    std::string output;
+    if (windowName.empty()) {
+        std::vector<std::string> lines;
+        NUiCommandReader::helpLines(NUiCommandReader::Targets::WindowAndControl, lines);
+        output = "[ui] commands (WINDOW as its line names it, CONTROL by name: help WINDOW lists them):\n";
+        for (const std::string& line : lines)
+            output += "[ui]   " + line + "\n";
+        std::vector<std::pair<std::string, std::string>> shown;
+        currentLines(shown);
+        std::string windows;
+        for (const auto& [key, line] : shown) {
+            if (key.find(' ') == std::string::npos && key.compare(0, 5, "alert") != 0)
+                windows += (windows.empty() ? " " : ", ") + key;
+        }
+        output += "[ui] windows:" + (windows.empty() ? std::string(" none") : windows) + "\n";
+        write(output);
+        return;
+    }
+    NSmartPtr<NUiWindow> window;
+    windowForName(windowName, window);
+    if (!window) {
+        showError("no window " + windowName);
+        return;
+    }
+    output = "[ui] " + oneLine(windowName) + " controls:\n";
+    std::vector<Entry> entries;
+    windowEntries(window, entries);
+    for (const Entry& entry : entries) {
+        std::string piece = plainPiece(entry, true);
+        if (piece.empty() && NCast<NUiTextField>(entry.control))
+            piece = std::string("(empty)") + (entry.control->isEnabled() ? "" : " (off)");
+        std::string actions = plainActions(entry);
+        output += "[ui]   " + entry.name + ":" + (piece.empty() ? "" : " " + piece)
+            + (actions.empty() ? "" : " | " + actions) + "\n";
+    }
+    write(output);
+}
+
 void NUiPlainRenderer::handleLine(const std::string& line)
 {
     NUiCommand command;
@@ -170,6 +241,9 @@ void NUiPlainRenderer::handleLine(const std::string& line)
     case NUiCommand::Kind::Dump:
         write(dumpLine() + "\n");
         return;
+    case NUiCommand::Kind::Help:
+        showHelp(command.window);
+        return;
     case NUiCommand::Kind::Quit:
         quit();
         return;
@@ -177,8 +251,7 @@ void NUiPlainRenderer::handleLine(const std::string& line)
         if (!answerAlert(command.code))
             showError(m_application->alertCount() ? "the alert has no such button" : "no alert is showing");
         return;
-    case NUiCommand::Kind::Click:
-    case NUiCommand::Kind::Type: {
+    default: {
         NSmartPtr<NUiWindow> window;
         windowForName(command.window, window);
         if (!window) {
@@ -190,10 +263,8 @@ void NUiPlainRenderer::handleLine(const std::string& line)
             showError("no control " + command.control + " in " + command.window);
             return;
         }
-        bool done = command.kind == NUiCommand::Kind::Click ? clickControl(control)
-                                                             : typeIntoControl(control, command.text);
-        if (!done)
-            showError(command.control + " does not take that now");
+        if (!actOnControl(command, control, command.control, error))
+            showError(error);
         return;
     }
     }

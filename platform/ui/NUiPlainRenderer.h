@@ -10,12 +10,16 @@
 //     [ui] MainWindow | Computer ID: 123456789 | Access code: Kq4821 | Status: Ready for connection
 //     [ui] QVAConnectionsInformer row1 | Grace | M-7 | KOBA | 0:02:10 | [disconnect]
 //     [ui] alert | Active connections | All active ... | 1=Disconnect all | 0=Cancel
+//     [ui] SettingsEditor | {Access code} / Network | Mode: (o) Auto-generated code | Expiration time: {1 hour} | ( ) Custom access code | [Set] (off)
 // A label ending in ":" is joined with the text after it; empty and
-// collapsed texts are left out; a titled button shows as "[title]", an
-// untitled one in a row by its name. A window that goes away prints
-// "[ui] NAME closed", an answered alert "[ui] alert closed". Input: the
-// commands of NUiCommandReader; a malformed one prints one "[ui] error:"
-// line and changes nothing.
+// collapsed texts are left out; a push or picture button shows as
+// "[title]" (its accessibility description when it has no title), an
+// untitled one in a row by its name; a control that takes no input now is
+// followed by "(off)". A window that goes away prints "[ui] NAME closed",
+// an answered alert "[ui] alert closed". Input: the commands of
+// NUiCommandReader, controls named by WINDOW CONTROL; "help" lists them
+// and "help WINDOW" that window's controls by name. A malformed or
+// impossible one prints one "[ui] error:" line and changes nothing.
 class NUiWindow;
 
 class NUiPlainRenderer : public NUiRenderer {
@@ -36,6 +40,8 @@ private:
     // The window a command names: its identifier, with "#N" for the N-th
     // shown window of that identifier.
     void windowForName(const std::string& name, NSmartPtr<NUiWindow>& out);
+    // The commands, or with a window's name its controls.
+    void showHelp(const std::string& windowName);
 
     std::map<std::string, std::string> m_shown;
 };

@@ -19,11 +19,14 @@
 #include "platform/ui/NUiApplication.h"
 #include "platform/ui/NUiButton.h"
 #include "platform/ui/NUiCommandReader.h"
+#include "platform/ui/NUiHTMLView.h"
 #include "platform/ui/NUiLabel.h"
 #include "platform/ui/NUiListView.h"
 #include "platform/ui/NUiPlainRenderer.h"
+#include "platform/ui/NUiPopUpButton.h"
 #include "platform/ui/NUiTerminalRenderer.h"
 #include "platform/ui/NUiTextField.h"
+#include "platform/ui/NUiToolbar.h"
 #include "platform/ui/NUiWindow.h"
 
 #define kModule "NUiRenderer"
@@ -32,23 +35,20 @@ namespace {
 
 constexpr double kRendererRedrawSeconds = 0.05;
 
-std::string rendererControlText(NUiControl* control)
+std::string rendererString(NString* string)
 {
-    NSmartPtr<NString> value;
-    if (auto* label = NCast<NUiLabel>(control)) {
-        label->stringValue(value);
-    } else if (auto* field = NCast<NUiTextField>(control)) {
-        field->stringValue(value);
-        if (field->isSecure()) {
-            std::string bullets;
-            for (uint64_t i = 0; value && i < value->length(); ++i)
-                bullets += "\u2022";
-            return bullets;
-        }
-    } else if (auto* button = NCast<NUiButton>(control)) {
-        button->title(value);
-    }
-    return NUiRenderer::oneLine(NUiRenderer::text(value));
+    return NUiRenderer::oneLine(NUiRenderer::text(string));
+}
+
+// A button's title, else its accessibility description (a picture button
+// has only that).
+std::string rendererButtonTitle(NUiButton* button)
+{
+    NSmartPtr<NString> title;
+    button->title(title);
+    if (!title || title->length() == 0)
+        button->accessibilityDescription(title);
+    return rendererString(title);
 }
 
 void rendererAddEntry(NUiControl* control, const std::string& name, uint64_t row, std::vector<NUiRenderer::Entry>& out)
@@ -57,11 +57,56 @@ void rendererAddEntry(NUiControl* control, const std::string& name, uint64_t row
         return;
     NUiRenderer::Entry entry;
     entry.name = name;
-    entry.text = rendererControlText(control);
     entry.control = control;
     entry.row = row;
     NUiRect frame = control->frame();
     entry.collapsed = frame.width > 0 && frame.height <= 0;
+    NSmartPtr<NString> value;
+    if (auto* label = NCast<NUiLabel>(control)) {
+        label->stringValue(value);
+        entry.text = rendererString(value);
+        entry.caption = !entry.text.empty() && entry.text.back() == ':';
+    } else if (auto* link = NCast<NUiHTMLView>(control)) {
+        link->text(value);
+        entry.text = rendererString(value);
+        entry.interactive = link->linkCount() > 0;
+    } else if (auto* field = NCast<NUiTextField>(control)) {
+        field->stringValue(value);
+        if (field->isSecure()) {
+            for (uint64_t i = 0; value && i < value->length(); ++i)
+                entry.text += "\u2022";
+        } else {
+            entry.text = rendererString(value);
+        }
+        entry.interactive = true;
+    } else if (auto* button = NCast<NUiButton>(control)) {
+        std::string title = rendererButtonTitle(button);
+        entry.interactive = true;
+        if (button->type() == NUiButton::Type::Radio) {
+            entry.text = (button->state() == kNUiStateOn ? "(o) " : "( ) ") + title;
+        } else if (button->type() == NUiButton::Type::Switch) {
+            const char* mark = button->state() == kNUiStateOn ? "[x] " : button->state() == kNUiStateOff ? "[ ] " : "[-] ";
+            entry.text = mark + title;
+        } else {
+            entry.text = title;
+            entry.framed = true;
+        }
+    } else if (auto* popUp = NCast<NUiPopUpButton>(control)) {
+        popUp->titleOfSelectedItem(value);
+        entry.text = "{" + rendererString(value) + "}";
+        entry.interactive = true;
+    } else if (auto* toolbar = NCast<NUiToolbar>(control)) {
+        NSmartPtr<NString> selected;
+        toolbar->selectedItemIdentifier(selected);
+        for (uint64_t i = 0; i < toolbar->itemCount(); ++i) {
+            NSmartPtr<NString> item, label;
+            toolbar->itemIdentifier(i, item);
+            toolbar->itemLabel(item, label);
+            std::string shown = rendererString(label && label->length() ? label.get() : item.get());
+            entry.text += (i ? " / " : "") + (NIsEqual(item, selected) ? "{" + shown + "}" : shown);
+        }
+        entry.interactive = true;
+    }
     out.push_back(std::move(entry));
 }
 
@@ -122,6 +167,14 @@ std::string NUiRenderer::oneLine(const std::string& text)
     return out;
 }
 
+std::string NUiRenderer::joined(const std::vector<std::string>& items, const char* separator)
+{
+    std::string out;
+    for (size_t i = 0; i < items.size(); ++i)
+        out += (i ? separator : "") + items[i];
+    return out;
+}
+
 void NUiRenderer::windowEntries(NUiWindow* window, std::vector<Entry>& out)
 {
     out.clear();
@@ -155,8 +208,29 @@ NUiControl* NUiRenderer::controlForName(NUiWindow* window, const std::string& na
     return nullptr;
 }
 
+void NUiRenderer::choices(NUiControl* control, std::vector<std::string>& out)
+{
+    out.clear();
+    if (auto* popUp = NCast<NUiPopUpButton>(control)) {
+        for (uint64_t i = 0; i < popUp->itemCount(); ++i) {
+            NSmartPtr<NString> title;
+            popUp->itemTitle(i, title);
+            out.push_back(rendererString(title));
+        }
+    } else if (auto* toolbar = NCast<NUiToolbar>(control)) {
+        for (uint64_t i = 0; i < toolbar->itemCount(); ++i) {
+            NSmartPtr<NString> item, label;
+            toolbar->itemIdentifier(i, item);
+            toolbar->itemLabel(item, label);
+            out.push_back(rendererString(label && label->length() ? label.get() : item.get()));
+        }
+    }
+}
+
 bool NUiRenderer::clickControl(NUiControl* control)
 {
+    if (auto* link = NCast<NUiHTMLView>(control))
+        return link->followLink(0);
     auto* button = NCast<NUiButton>(control);
     return button && button->performClick();
 }
@@ -169,6 +243,111 @@ bool NUiRenderer::typeIntoControl(NUiControl* control, const std::string& typed)
     NSmartPtr<NString> string;
     NString::withUTF8String(typed.c_str(), string);
     return string && field->typeText(string);
+}
+
+bool NUiRenderer::chooseInControl(NUiControl* control, const std::string& item)
+{
+    std::vector<std::string> items;
+    choices(control, items);
+    size_t index = items.size();
+    for (size_t i = 0; i < items.size() && index == items.size(); ++i) {
+        if (items[i] == item)
+            index = i;
+    }
+    if (index == items.size() && !item.empty() && item.size() <= 6
+        && item.find_first_not_of("0123456789") == std::string::npos) {
+        size_t position = std::stoul(item);
+        if (position >= 1 && position <= items.size())
+            index = position - 1;
+    }
+    if (index == items.size())
+        return false;
+    if (auto* popUp = NCast<NUiPopUpButton>(control))
+        return popUp->chooseItemWithTag(popUp->itemTag(index));
+    auto* toolbar = NCast<NUiToolbar>(control);
+    NSmartPtr<NString> identifier;
+    toolbar->itemIdentifier(index, identifier);
+    return toolbar->clickItem(identifier);
+}
+
+bool NUiRenderer::clearControl(NUiControl* control)
+{
+    auto* field = NCast<NUiTextField>(control);
+    return field && field->clear();
+}
+
+bool NUiRenderer::eraseInControl(NUiControl* control, int64_t count)
+{
+    auto* field = NCast<NUiTextField>(control);
+    if (!field || count < 1)
+        return false;
+    for (int64_t i = 0; i < count; ++i) {
+        if (!field->deleteBackward())
+            return i > 0;
+    }
+    return true;
+}
+
+bool NUiRenderer::pressKeyInControl(NUiControl* control, bool returnKey)
+{
+    auto* field = NCast<NUiTextField>(control);
+    return field
+        && field->performCommand(returnKey ? NSTR(kNUiCommandInsertNewline) : NSTR(kNUiCommandCancelOperation));
+}
+
+bool NUiRenderer::actOnControl(const NUiCommand& command, NUiControl* control, const std::string& shownName,
+    std::string& error)
+{
+    NSmartPtr<NUiControl> protectedControl(control); // the act may remove it from its window
+    bool done = false;
+    switch (command.kind) {
+    case NUiCommand::Kind::Click:
+        done = clickControl(control);
+        break;
+    case NUiCommand::Kind::Type:
+        done = typeIntoControl(control, command.text);
+        break;
+    case NUiCommand::Kind::Choose: {
+        std::vector<std::string> items;
+        choices(control, items);
+        if (items.empty()) {
+            error = shownName + " has no items to choose from";
+            return false;
+        }
+        done = chooseInControl(control, command.text);
+        if (!done) {
+            bool known = false;
+            for (const std::string& item : items)
+                known = known || item == command.text;
+            if (!known) {
+                error = "no item " + oneLine(command.text).substr(0, 64) + " in " + shownName + " ("
+                    + joined(items, ", ") + ")";
+                return false;
+            }
+        }
+        break;
+    }
+    case NUiCommand::Kind::Clear:
+        done = clearControl(control);
+        break;
+    case NUiCommand::Kind::Erase:
+        done = eraseInControl(control, command.code);
+        break;
+    case NUiCommand::Kind::Return:
+    case NUiCommand::Kind::Escape:
+        done = pressKeyInControl(control, command.kind == NUiCommand::Kind::Return);
+        break;
+    default:
+        break;
+    }
+    if (!done) {
+        // A formatter refuses keystrokes one by one; those it took stay.
+        auto* field = NCast<NUiTextField>(control);
+        bool refusedSome = command.kind == NUiCommand::Kind::Type && field && field->acceptsUserInput()
+            && field->isEditable();
+        error = shownName + (refusedSome ? " refused some of the text" : " does not take that now");
+    }
+    return done;
 }
 
 void NUiRenderer::alertButtons(NUiAlert* alert, std::vector<std::pair<int64_t, std::string>>& out)

@@ -18,6 +18,7 @@ class NUiAlert;
 class NUiApplication;
 class NUiControl;
 class NUiWindow;
+struct NUiCommand;
 
 // How people see and drive the headless user interface from a terminal.
 // Two kinds: full screen with ANSI sequences when the output is a terminal
@@ -68,26 +69,51 @@ public:
     virtual void render() = 0;
 
     // One control or row control as people see it: its name for commands
-    // ("m_statusField", "row2.disconnect") and its text.
+    // ("m_statusField", "row2.disconnect") and its text: a label's or a
+    // field's text (a secure field one bullet per character), a link's
+    // text, a button's title or else its accessibility description, a
+    // radio button as "(o) title" or "( ) title", a check box as "[x]",
+    // "[ ]" or "[-]" before its title, a pop-up's chosen item as "{item}",
+    // a toolbar's items with the chosen one as "{item}".
     struct Entry {
         std::string name;
         std::string text;
         NUiControl* control = nullptr;
         uint64_t row = 0; // 1-based row number, 0 outside lists
         bool collapsed = false;
+        // A person can act on it (a button, field, pop-up, toolbar or link).
+        bool interactive = false;
+        // A push or picture button: shown framed ("[OK]", "<OK>").
+        bool framed = false;
+        // A label ending in ":" that names the control after it.
+        bool caption = false;
     };
     // The shown controls of a window in order, rows after their list's
-    // place. Secure fields show one bullet per character.
+    // place.
     static void windowEntries(NUiWindow* window, std::vector<Entry>& out);
     // The control a command names, or null.
     static NUiControl* controlForName(NUiWindow* window, const std::string& name);
-    // A person's click or typing on the control, with the checks a person's
-    // act gets; false when it had no effect.
+    // The items a pop-up or a toolbar offers, in order; none for others.
+    static void choices(NUiControl* control, std::vector<std::string>& out);
+    // A person's act on the control, with the checks a person's act gets:
+    // false when it had no effect. A click on a link follows it.
     static bool clickControl(NUiControl* control);
     static bool typeIntoControl(NUiControl* control, const std::string& text);
+    // The item by its text, else by its position (1 first).
+    static bool chooseInControl(NUiControl* control, const std::string& item);
+    static bool clearControl(NUiControl* control);
+    static bool eraseInControl(NUiControl* control, int64_t count);
+    static bool pressKeyInControl(NUiControl* control, bool returnKey);
+    // Runs a command that acts on `control` (click, type, choose, clear,
+    // erase, return, escape); false with the reason, `shownName` naming the
+    // control in it.
+    static bool actOnControl(const NUiCommand& command, NUiControl* control, const std::string& shownName,
+        std::string& error);
     // Text made safe for one line: line breaks and other control
     // characters become blanks.
     static std::string oneLine(const std::string& text);
+    // The items one after the other, `separator` between them.
+    static std::string joined(const std::vector<std::string>& items, const char* separator);
     static std::string text(NString* string);
     // The button titles of an alert, with their answer codes.
     static void alertButtons(NUiAlert* alert, std::vector<std::pair<int64_t, std::string>>& out);

@@ -7,12 +7,16 @@
 
 class NUiAlert;
 
-// Full screen on a terminal: the focused window with every control
-// numbered, and the alert showing (its buttons numbered after them),
-// drawn again with ANSI sequences when what it shows changed. Input lines:
-// "n" clicks control n (or answers with alert button n), "n=text" types
-// into control n, a Tab goes to the next window, "q" is the menu's Quit.
-// Anything else prints one error line under the screen and changes nothing.
+// Full screen on a terminal: the focused window with every control a person
+// can act on numbered (a label ending in ":" on the line of the control it
+// names), and the alert showing (its buttons numbered after them), drawn
+// again with ANSI sequences when what it shows changed. A window that shows
+// (a new window, a sheet) takes the focus; Tab goes to the next window.
+// Input lines: "n" clicks control n (or answers with alert button n),
+// "n=text" types into control n, the commands of NUiCommandReader with a
+// control's number ("choose n ITEM", "erase n", "return n", ...), "help"
+// lists them on the screen, "q" is the menu's Quit. Anything else prints
+// one error line under the screen and changes nothing.
 class NUiTerminalRenderer : public NUiRenderer {
     N_CLASS(NUiTerminalRenderer, NUiRenderer)
 public:
@@ -29,7 +33,6 @@ protected:
 
 private:
     struct Numbered {
-        std::string label;
         NUiControl* control = nullptr;
         NUiAlert* alert = nullptr;
         int64_t alertCode = 0;
@@ -37,9 +40,13 @@ private:
     };
     NUiWindow* focusedWindow();
     void numberedItems(std::vector<Numbered>& out, std::string& screen);
+    void runCommand(const NUiCommand& command);
 
-    uint64_t m_focus = 0;
-    bool m_focusChosen = false;
+    // Windows are compared by identity only; the references let go of a
+    // closed window at the next draw.
+    NSmartPtr<NUiWindow> m_focused;
+    std::vector<NSmartPtr<NUiWindow>> m_seen;
     std::string m_shown;
     std::string m_error;
+    bool m_showHelp = false;
 };

@@ -1,13 +1,17 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <thread>
 #include <string>
 #include <vector>
 
+#include "tests/agent/BonjourTestSupport.h"
 #include "tests/agent/QVAgentTestSupport.h"
 #include "ZuShared/qv/QVAccessCode.h"
 #include "ZuShared/mac/NSystemSessionsManager.h"
+#include "ZuShared/system/NURL.h"
 #include "ZuShared/thread/NNotificationCenter.h"
+#include "agent/MQVTaskManagerClient.h"
 #include "tests/support/NLogCapture.h"
 
 namespace {
@@ -313,21 +317,27 @@ TEST_F(AgentActionsTest, RefusedPollIsALostConnection)
     EXPECT_EQ(5.0, scheduled.front().second);
 }
 
+// A refused name is the gateway's answer, not a lost connection: the
+// rename's own handler logs the status, the name stays and the client stays
+// connected; an accepted name replaces it; no answer at all reconnects.
 TEST_F(AgentActionsTest, RenameKeepsTheNameUntilAccepted)
 {
+    NLogCapture log;
     startPolling();
     ASSERT_TRUE(gateway.queue("machine-rename", { "status:5" }));
     agent->renameMachine(NSTR("first"));
     ASSERT_TRUE(pumpUntil([&] { return requestCount("machine-rename") == 1; }));
-    NMainRunLoop::shared()->runFor(0.2);
+    NMainRunLoop::shared()->runFor(0.3);
     NSmartPtr<NString> name;
     agent->copyMachineName(name);
     EXPECT_EQ("h", name->stdString());
     EXPECT_EQ("first", gstest::Gateway::field(actionParams(gateway.requestsNamed("machine-rename")[0]), "name"));
+    EXPECT_TRUE(scheduled.empty());
+    EXPECT_EQ(kQVAgentStateConnected, agent->state());
+    std::string lines = log.text();
+    EXPECT_NE(std::string::npos, lines.find("failed to set machine name, status 5"));
+    EXPECT_EQ(std::string::npos, lines.find("notifying disconnect"));
 
-    if (!scheduled.empty())
-        runScheduled();
-    ASSERT_TRUE(pumpUntil([&] { return agent->state() == kQVAgentStateConnected; }));
     size_t states = recorder->states.size();
     agent->renameMachine(NSTR("second"));
     ASSERT_TRUE(pumpUntil([&] {
@@ -336,6 +346,297 @@ TEST_F(AgentActionsTest, RenameKeepsTheNameUntilAccepted)
         return now && now->stdString() == "second";
     }));
     EXPECT_GT(recorder->states.size(), states);
+
+    // A rename that gets no answer at all is a lost connection, as for the
+    // other requests: the client reconnects.
+    NLogCapture lost;
+    ASSERT_TRUE(gateway.queue("machine-rename", { "drop" }));
+    agent->renameMachine(NSTR("third"));
+    ASSERT_TRUE(pumpUntil([&] { return agent->state() != kQVAgentStateConnected; }));
+    EXPECT_TRUE(lost.contains("failed to set machine name, status"));
+    EXPECT_EQ(1u, scheduled.size());
+    agent->copyMachineName(name);
+    EXPECT_EQ("second", name->stdString());
+}
+
+namespace {
+
+using bonjourtest::ScriptedPublication;
+using bonjourtest::ScriptedPublisher;
+
+// The agent's TXT record: "uid=" with the computer id, "os=macOS", "qvp=1"
+// and "qvp_ft=1", each after its length byte.
+const std::string kAgentTXTUid = "0d7569643d313233343536373839";
+const std::string kAgentTXTSystem = "086f733d6d61634f53";
+const std::string kAgentTXTRC = "057176703d31";
+const std::string kAgentTXTFT = "087176705f66743d31";
+
+std::string agentAnnouncement(const std::string& name, bool rc, bool ft)
+{
+    return "_zurovavereve._tcp. 5850 [][" + name + "] " + kAgentTXTUid + kAgentTXTSystem + (rc ? kAgentTXTRC : "")
+        + (ft ? kAgentTXTFT : "");
+}
+
+} // namespace
+
+class AgentBonjourTest : public AgentActionsTest {
+protected:
+    void SetUp() override
+    {
+        AgentActionsTest::SetUp();
+        ScriptedPublisher::install();
+        ScriptedPublisher::s_available = true;
+        ScriptedPublication::s_startResult = 0;
+        settings->setObjectForKey(integer(1), kQVAgentPublishBonjour);
+        m_before = ScriptedPublisher::published().size();
+        m_startedBefore = ScriptedPublication::s_started.load();
+        m_aliveBefore = ScriptedPublication::s_alive.load();
+    }
+    void TearDown() override
+    {
+        ScriptedPublisher::s_available = false;
+        ScriptedPublication::s_startResult = 0;
+        AgentActionsTest::TearDown();
+    }
+    std::vector<std::string> announced() { return ScriptedPublisher::publishedSince(m_before); }
+
+    size_t m_before = 0;
+    int m_startedBefore = 0;
+    int m_aliveBefore = 0;
+};
+
+// Once connected the agent is announced under the gateway's machine name,
+// and again under each new name: the gateway's "name_changed" and an
+// accepted rename; stopping the agent withdraws it.
+TEST_F(AgentBonjourTest, AnnouncedUnderTheMachineNameAndAgainWhenItChanges)
+{
+    NLogCapture log;
+    startPolling();
+    ASSERT_TRUE(pumpUntil([&] { return announced().size() == 1; }));
+    ASSERT_TRUE(answerPoll("{\"status\":0,\"msgtype\":\"name_changed\",\"name\":\"renamed\"}"));
+    ASSERT_TRUE(pumpUntil([&] { return announced().size() == 2; }));
+    agent->renameMachine(NSTR("second"));
+    ASSERT_TRUE(pumpUntil([&] { return announced().size() == 3; }));
+    NMainRunLoop::shared()->runFor(0.2);
+    EXPECT_EQ(announced(),
+        (std::vector<std::string> { agentAnnouncement("h", true, true), agentAnnouncement("renamed", true, true),
+            agentAnnouncement("second", true, true) }));
+    EXPECT_EQ(3, ScriptedPublication::s_started.load() - m_startedBefore);
+    std::string lines = log.text();
+    for (const char* name : { "h", "renamed", "second" })
+        EXPECT_NE(std::string::npos, lines.find(std::string("did publish bonjour ") + name + "\n")) << name;
+    // One announcement at a time, withdrawn when the agent stops.
+    EXPECT_EQ(1, ScriptedPublication::s_alive.load() - m_aliveBefore);
+    agent->stop();
+    NMainRunLoop::shared()->runFor(0.1);
+    EXPECT_EQ(0, ScriptedPublication::s_alive.load() - m_aliveBefore);
+}
+
+// What the settings and the publisher allow, applied while connected: each
+// change withdraws the announcement and makes the one that is due.
+TEST_F(AgentBonjourTest, AnnouncementFollowsTheSettings)
+{
+    startPolling();
+    ASSERT_TRUE(pumpUntil([&] { return announced().size() == 1; }));
+    struct Case {
+        const char* name;
+        bool publish, rc, ft, available;
+        int32_t outcome;
+        std::vector<std::string> announced;
+        const char* log;
+    };
+    const Case cases[] = {
+        { "publishing off", false, true, true, true, 0, {}, nullptr },
+        { "neither service", true, false, false, true, 0, {}, nullptr },
+        { "file transfer only", true, false, true, true, 0, { agentAnnouncement("h", false, true) },
+            "did publish bonjour h" },
+        { "remote control only", true, true, false, true, 0, { agentAnnouncement("h", true, false) },
+            "did publish bonjour h" },
+        { "no publisher", true, true, true, false, 0, {}, "no Bonjour publisher available" },
+        { "announcement fails", true, true, true, true, -1, { agentAnnouncement("h", true, true) },
+            "did not publish bonjour" },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedPublisher::s_available = c.available;
+        ScriptedPublication::s_startResult = c.outcome;
+        NSmartPtr<QVAgentSettings> changed;
+        agent->copySettings(changed);
+        changed->setObjectForKey(integer(c.publish ? 1 : 0), kQVAgentPublishBonjour);
+        changed->setObjectForKey(integer(c.rc ? 1 : 0), kQVAgentSettingQVP2);
+        changed->setObjectForKey(integer(c.ft ? 1 : 0), kQVAgentSettingQVPFT);
+        m_before = ScriptedPublisher::published().size();
+        NLogCapture log;
+        agent->applySettings(changed);
+        NMainRunLoop::shared()->runFor(0.1);
+        EXPECT_EQ(announced(), c.announced);
+        if (c.log)
+            EXPECT_TRUE(log.contains(c.log));
+        EXPECT_FALSE(log.contains(c.outcome == 0 ? "did not publish bonjour" : "did publish bonjour"));
+        EXPECT_EQ(kQVAgentStateConnected, agent->state());
+    }
+}
+
+namespace {
+
+// What the scripted task-manager clients were told.
+struct TaskClientRecord {
+    int made = 0;
+    int stops = 0;
+    std::vector<std::string> routes;
+};
+
+inline TaskClientRecord& taskClientRecord()
+{
+    static TaskClientRecord record;
+    return record;
+}
+
+inline bool& taskClientEnabled()
+{
+    static bool enabled = false;
+    return enabled;
+}
+
+// A task-manager client whose lists the test fires from a thread of its own.
+class ScriptedTaskClient : public NObject, public MQVTaskManagerClient {
+    N_CLASS(ScriptedTaskClient, NObject, MQVTaskManagerClient)
+public:
+    QVTaskManagerClientTasks& taskListeners() override { return m_tasks; }
+    QVTaskManagerClientFailures& failureListeners() override { return m_failures; }
+    void setRouteInfo(NURL* url, NString* sessionId, NString* token) override
+    {
+        NSmartPtr<NString> address;
+        if (url)
+            url->absoluteString(address);
+        taskClientRecord().routes.push_back((address ? address->stdString() : "-") + " "
+            + (sessionId ? sessionId->stdString() : "-") + " " + (token ? token->stdString() : "-"));
+    }
+    void stop() override { ++taskClientRecord().stops; }
+
+    void fireTask(NDictionary* task)
+    {
+        NSmartPtr<MQVTaskManagerClient> self(this);
+        NSmartPtr<NDictionary> held(task);
+        std::thread([&] { m_tasks.invoke(self, held); }).join();
+    }
+    void fireFailure(int32_t code)
+    {
+        NSmartPtr<MQVTaskManagerClient> self(this);
+        std::thread([&] { m_failures.invoke(self, code); }).join();
+    }
+    bool isUnbound() const { return m_tasks.isEmpty() && m_failures.isEmpty(); }
+
+    QVTaskManagerClientTasks m_tasks;
+    QVTaskManagerClientFailures m_failures;
+};
+
+std::vector<NSmartPtr<ScriptedTaskClient>>& scriptedTaskClients()
+{
+    static std::vector<NSmartPtr<ScriptedTaskClient>> clients;
+    return clients;
+}
+
+NObject* createScriptedTaskClient()
+{
+    if (!taskClientEnabled())
+        return nullptr;
+    ++taskClientRecord().made;
+    NSmartPtr<ScriptedTaskClient> client = NMakeObject<ScriptedTaskClient>();
+    // The list keeps it; the caller's holder takes its own reference.
+    scriptedTaskClients().push_back(client);
+    return client.get();
+}
+
+void registerScriptedTaskClient()
+{
+    static bool registered = [] {
+        NSmartPtr<NClassFactory> factory;
+        NClassFactory::instance(factory);
+        factory->registerClass(ScriptedTaskClient::kClassName, MQVTaskManagerClient::kClassName,
+            &createScriptedTaskClient, 0);
+        return true;
+    }();
+    (void)registered;
+}
+
+} // namespace
+
+class AgentTaskClientTest : public AgentActionsTest {
+protected:
+    void SetUp() override
+    {
+        AgentActionsTest::SetUp();
+        registerScriptedTaskClient();
+        taskClientRecord() = TaskClientRecord();
+        scriptedTaskClients().clear();
+        taskClientEnabled() = true;
+    }
+    void TearDown() override
+    {
+        AgentActionsTest::TearDown();
+        taskClientEnabled() = false;
+        scriptedTaskClients().clear();
+    }
+};
+
+// Bound when the gateway connects: its tasks reach the dispatch (on the main
+// thread, though fired on another), its failures are logged, and -604
+// stops it and has the gateway client authorise again; the next connection
+// binds a new one, and stopping the agent lets it go.
+TEST_F(AgentTaskClientTest, BoundWhileConnected)
+{
+    NLogCapture log;
+    startPolling();
+    ASSERT_EQ(1, taskClientRecord().made);
+    ScriptedTaskClient* client = scriptedTaskClients()[0].get();
+    NSmartPtr<NURL> url;
+    NSmartPtr<NString> address, session;
+    connection->baseURL(url);
+    ASSERT_TRUE(url);
+    url->absoluteString(address);
+    connection->sessionId(session);
+    ASSERT_EQ(1u, taskClientRecord().routes.size());
+    EXPECT_EQ(address->stdString() + " " + (session ? session->stdString() : "-") + " -",
+        taskClientRecord().routes[0]);
+
+    NSmartPtr<NMutableDictionary> task;
+    NMutableDictionary::create(task);
+    task->setObjectForKey(NSTR("cancelTask"), NSTR("action"));
+    task->setObjectForKey(NSTR("tm-1"), NSTR("token"));
+    client->fireTask(task);
+    ASSERT_TRUE(pumpUntil([&] { return requestCount("task") == 1; }));
+    NSmartPtr<NDictionary> result = actionParams(gateway.requestsNamed("task")[0]);
+    EXPECT_EQ("tm-1", gstest::Gateway::field(result, "token"));
+    NSmartPtr<NNumber> status;
+    result->getNumber(NSTR("status"), status);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(-5, status->intValue());
+
+    client->fireFailure(-1);
+    NMainRunLoop::shared()->runFor(0.3);
+    EXPECT_EQ(0, taskClientRecord().stops);
+    EXPECT_EQ(kQVAgentStateConnected, agent->state());
+    EXPECT_TRUE(scheduled.empty());
+
+    client->fireFailure(-604);
+    ASSERT_TRUE(pumpUntil([&] { return agent->state() != kQVAgentStateConnected; }));
+    EXPECT_EQ(1, taskClientRecord().stops);
+    EXPECT_TRUE(client->isUnbound());
+    ASSERT_EQ(1u, scheduled.size());
+    std::string lines = log.text();
+    EXPECT_NE(std::string::npos, lines.find("Got fail from task client: -1\n"));
+    EXPECT_NE(std::string::npos, lines.find("Got fail from task client: -604\n"));
+    EXPECT_NE(std::string::npos, lines.find("notify unauthorized"));
+
+    runScheduled();
+    ASSERT_TRUE(pumpUntil([&] { return agent->state() == kQVAgentStateConnected; }));
+    ASSERT_EQ(2, taskClientRecord().made);
+    ScriptedTaskClient* second = scriptedTaskClients()[1].get();
+    EXPECT_FALSE(second->isUnbound());
+    agent->stop();
+    EXPECT_EQ(2, taskClientRecord().stops);
+    EXPECT_TRUE(second->isUnbound());
 }
 
 TEST_F(AgentActionsTest, LocationsAndOneReportPerRun)

@@ -1,9 +1,11 @@
 // The client and session dictionaries of the agent server, built from
-// snapshots of a protocol server, and the session records behind them.
+// snapshots of a protocol server, and the session records behind them with
+// the gateway's ticket updates.
 #include "agent/QVAgentServer.h"
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <map>
 #include <string>
 #include <vector>
@@ -11,6 +13,7 @@
 #include "ZuShared/collections/NArray.h"
 #include "ZuShared/collections/NData.h"
 #include "ZuShared/collections/NDictionary.h"
+#include "ZuShared/collections/NGUID.h"
 #include "ZuShared/collections/NMutableArray.h"
 #include "ZuShared/collections/NMutableDictionary.h"
 #include "ZuShared/collections/NNumber.h"
@@ -287,4 +290,126 @@ TEST(QVAgentServerSessionInfo, DisconnectAndExpiry)
     std::string text = log.text();
     EXPECT_NE(text.find("disconnecting session abababababababa..."), std::string::npos);
     EXPECT_EQ(text.find(clientsHex(0xab).substr(0, 16)), std::string::npos);
+}
+
+namespace {
+
+NSmartPtr<NDictionary> ticketsEntry(const char* key, const std::string& value)
+{
+    NSmartPtr<NMutableDictionary> entry;
+    NMutableDictionary::create(entry);
+    if (key)
+        entry->setObjectForKey(clientsText(value), clientsText(key));
+    return entry.get();
+}
+
+std::string ticketsGUID(QVPServer* server)
+{
+    NSmartPtr<NGUID> guid;
+    server->guid(guid);
+    NSmartPtr<NString> text;
+    guid->string(text);
+    return text->stdString();
+}
+
+std::string ticketOf(QVPServer* server)
+{
+    NSmartPtr<QVPServerParams> params;
+    server->params(params);
+    return params->m_ticket ? params->m_ticket->stdString() : "-";
+}
+
+} // namespace
+
+// The gateway's refreshed tickets land in the params of the sessions it
+// names by their protocol server's upper-case GUID text, index by index:
+// only authenticated servers of connected records count, an index without a
+// ticket or a session token is skipped, and tables of different lengths
+// change nothing.
+TEST(QVAgentServer, UpdateTicketsByServerGUID)
+{
+    NSmartPtr<QVAgentServer> agentServer = NMakeObject<QVAgentServer>();
+    // A and B authenticated and connected, C not authenticated, D
+    // authenticated but its record disconnected.
+    std::vector<NSmartPtr<QVPServer>> servers;
+    for (int i = 0; i < 4; ++i) {
+        NSmartPtr<QVPServer> server = NMakeObject<QVPServer>(nullptr, nullptr, nullptr, nullptr, clientsParams().get(), 2);
+        server->setAdmissionForTesting(i != 2, true, true);
+        agentServer->recordSession(server, nullptr, nullptr, 0);
+        servers.push_back(server);
+    }
+    NSmartPtr<QVAgentServerSessionInfo> gone;
+    agentServer->sessionInfoForServer(servers[3], gone);
+    ASSERT_TRUE(gone);
+    gone->disconnect(0, 1);
+    const std::string a = ticketsGUID(servers[0]), b = ticketsGUID(servers[1]), c = ticketsGUID(servers[2]),
+                      d = ticketsGUID(servers[3]);
+    std::string lowerA = a;
+    for (char& ch : lowerA)
+        ch = char(std::tolower(static_cast<unsigned char>(ch)));
+
+    struct Entry {
+        const char* key; // null: an empty dictionary; "!": no dictionary
+        std::string value;
+    };
+    struct Case {
+        const char* name;
+        bool withConnections;
+        std::vector<Entry> connections;
+        bool withTickets;
+        std::vector<Entry> tickets;
+        std::string expected; // the tickets of A, B, C and D
+        const char* log;
+    };
+    const Case cases[] = {
+        { "no connections", false, {}, true, { { "ticket", "t1" } }, "- - - -", nullptr },
+        { "fewer tickets", true, { { "session_token", a } }, true, {}, "- - - -", "src and server token table mismatch!" },
+        { "no tickets", true, { { "session_token", a } }, false, {}, "- - - -", "src and server token table mismatch!" },
+        { "two sessions", true, { { "session_token", a }, { "session_token", b } }, true,
+            { { "ticket", "t1" }, { "ticket", "t2" } }, "t1 t2 - -", "updating ticket of " },
+        { "lower-case text", true, { { "session_token", lowerA } }, true, { { "ticket", "t1" } }, "- - - -", nullptr },
+        { "not authenticated", true, { { "session_token", c } }, true, { { "ticket", "t1" } }, "- - - -", nullptr },
+        { "disconnected record", true, { { "session_token", d } }, true, { { "ticket", "t1" } }, "- - - -", nullptr },
+        { "unknown session", true, { { "session_token", "00000000-0000-0000-0000-000000000000" } }, true,
+            { { "ticket", "t1" } }, "- - - -", nullptr },
+        { "parts missing", true, { { "session_token", a }, { nullptr, "" }, { "session_token", b } }, true,
+            { { nullptr, "" }, { "ticket", "t2" }, { "ticket", "t3" } }, "- t3 - -", nullptr },
+        { "no dictionaries", true, { { "!", "" }, { "session_token", b } }, true, { { "ticket", "t1" }, { "!", "" } },
+            "- - - -", nullptr },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const NSmartPtr<QVPServer>& server : servers) {
+            NSmartPtr<QVPServerParams> params;
+            server->params(params);
+            params->setTicket(nullptr);
+        }
+        auto table = [](const std::vector<Entry>& entries) {
+            NSmartPtr<NMutableArray> list;
+            NMutableArray::create(list);
+            for (const Entry& entry : entries) {
+                if (entry.key && std::string(entry.key) == "!")
+                    list->addObject(NSTR("not a dictionary"));
+                else
+                    list->addObject(ticketsEntry(entry.key, entry.value));
+            }
+            return list;
+        };
+        NSmartPtr<NMutableDictionary> reply;
+        NMutableDictionary::create(reply);
+        if (c.withConnections)
+            reply->setObjectForKey(table(c.connections), NSTR("connections"));
+        NSmartPtr<NMutableArray> tickets = c.withTickets ? table(c.tickets) : NSmartPtr<NMutableArray>();
+        NLogCapture log;
+        agentServer->updateTickets(reply, tickets);
+        EXPECT_EQ(ticketOf(servers[0]) + " " + ticketOf(servers[1]) + " " + ticketOf(servers[2]) + " "
+                + ticketOf(servers[3]),
+            c.expected);
+        if (c.log)
+            EXPECT_TRUE(log.contains(c.log)) << log.text();
+        if (c.expected == "t1 t2 - -") {
+            EXPECT_TRUE(log.contains("updating ticket of " + a));
+            EXPECT_TRUE(log.contains("updating ticket of " + b));
+        }
+    }
 }

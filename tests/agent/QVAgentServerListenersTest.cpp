@@ -40,6 +40,7 @@
 #include "platform/machine/Machine.h"
 #include "protocol/QVPServer.h"
 #include "protocol/QVPServerParams.h"
+#include "tests/agent/BonjourTestSupport.h"
 #include "tests/agent/QVAgentServerTestSupport.h"
 #include "tests/support/NLogCapture.h"
 #include "tests/support/NOracle.h"
@@ -50,6 +51,7 @@
 namespace {
 
 using namespace agentservertest;
+using bonjourtest::ScriptedPublisher;
 
 NSmartPtr<NString> listenerText(const std::string& text)
 {
@@ -139,68 +141,6 @@ private:
     std::mutex m_mutex;
     std::vector<std::string> m_reports;
 };
-
-// A publication of the scripted publisher: it records what it announces and
-// reports success when started.
-class ScriptedPublication : public NBonjourPublication {
-    N_CLASS(ScriptedPublication, NBonjourPublication)
-public:
-    NResult start() override
-    {
-        ++s_started;
-        listeners.invoke(this, NResult {});
-        return NResult {};
-    }
-    static std::atomic<int> s_started;
-};
-std::atomic<int> ScriptedPublication::s_started { 0 };
-
-// Registered ahead of any other publisher; available only while a test
-// scripts it.
-class ScriptedPublisher : public NBonjourPublisher {
-    N_CLASS(ScriptedPublisher, NBonjourPublisher)
-public:
-    bool isAvailable() override { return s_available.load(); }
-    NResult publish(NString* domain, NString* type, NString* name, uint32_t, uint16_t port, NData* txtRecord,
-        NSmartPtr<NBonjourPublication>& out) override
-    {
-        std::string record = txtRecord ? std::string(reinterpret_cast<const char*>(txtRecord->bytes()),
-                                                      size_t(txtRecord->length()))
-                                       : std::string();
-        {
-            std::lock_guard<std::mutex> lock(s_mutex);
-            s_published.push_back(type->stdString() + " " + std::to_string(port) + " [" + domain->stdString() + "]["
-                + name->stdString() + "] " + NOracle::hex(reinterpret_cast<const uint8_t*>(record.data()), record.size()));
-        }
-        NSmartPtr<ScriptedPublication> made = NMakeObject<ScriptedPublication>();
-        out = made.get();
-        return NResult {};
-    }
-
-    static void install()
-    {
-        static bool installed = [] {
-            NSmartPtr<NClassFactory> factory;
-            NClassFactory::instance(factory);
-            factory->registerClass(kClassName, NBonjourPublisher::kClassName,
-                &NClassFactoryConstruct<ScriptedPublisher>, 0);
-            return true;
-        }();
-        (void)installed;
-    }
-    static std::vector<std::string> published()
-    {
-        std::lock_guard<std::mutex> lock(s_mutex);
-        return s_published;
-    }
-
-    static std::atomic<bool> s_available;
-    static std::mutex s_mutex;
-    static std::vector<std::string> s_published;
-};
-std::atomic<bool> ScriptedPublisher::s_available { false };
-std::mutex ScriptedPublisher::s_mutex;
-std::vector<std::string> ScriptedPublisher::s_published;
 
 std::string directViewerPath()
 {

@@ -65,7 +65,8 @@ TEST_F(MainWindowPlainLinesTest, ScriptedSession)
 {
     renderer->render();
     EXPECT_EQ(written(),
-        "[ui] MainWindow | Computer ID: 123456789 | Access code: Kq4821 | Status: Ready for connection\n");
+        "[ui] MainWindow | Computer ID: 123456789 | Access code: Kq4821 | Status: Ready for connection | "
+        "[Preferences] | [Help] (off)\n");
 
     renderer->handleLine("click MainWindow m_accessCodeCopyButton");
     NSmartPtr<NString> copied;
@@ -86,7 +87,8 @@ TEST_F(MainWindowPlainLinesTest, ScriptedSession)
     notify();
     renderer->render();
     EXPECT_EQ(written(),
-        "[ui] MainWindow | Computer ID: 123456789 | Access code: Kq4821 | Status: A remote user is connected.\n"
+        "[ui] MainWindow | Computer ID: 123456789 | Access code: Kq4821 | Status: A remote user is connected. | "
+        "[Preferences] | [Help] (off)\n"
         "[ui] QVAConnectionsInformer\n"
         "[ui] QVAConnectionsInformer row1 | Grace | M-77 | KOBA | 0:02:10 | [disconnect]\n");
 
@@ -109,7 +111,8 @@ TEST_F(MainWindowPlainLinesTest, ScriptedSession)
     notify();
     renderer->render();
     EXPECT_EQ(written(),
-        "[ui] MainWindow | Computer ID: 123456789 | Access code: Kq4821 | Status: Ready for connection\n"
+        "[ui] MainWindow | Computer ID: 123456789 | Access code: Kq4821 | Status: Ready for connection | "
+        "[Preferences] | [Help] (off)\n"
         "[ui] QVAConnectionsInformer closed\n"
         "[ui] QVAConnectionsInformer row1 closed\n"
         "[ui] alert closed\n");

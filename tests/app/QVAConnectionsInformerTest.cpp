@@ -376,6 +376,22 @@ TEST_F(QVAConnectionsInformerTest, CloseAsksBeforeDisconnectingAll)
     EXPECT_EQ(agent->m_sessionActions, (std::vector<std::string> { "tok-koba:disconnect" }));
 }
 
+// A session id is the session's token, which resumes the session: the
+// log shows its short form only.
+TEST_F(QVAConnectionsInformerTest, DisconnectingAllKeepsTheTokensOutOfTheLog)
+{
+    std::string token;
+    for (int i = 0; i < 64; ++i)
+        token += "a5";
+    show({ koba(token) });
+    NLogCapture log;
+    driver.answerNextAlert(kNUiAlertDefaultReturn);
+    EXPECT_TRUE(driver.closeWindow("QVAConnectionsInformer"));
+    EXPECT_EQ(agent->m_sessionActions, (std::vector<std::string> { token + ":disconnect" }));
+    EXPECT_TRUE(log.contains("disconnecting: a5a5a5a5a5a5a5a..."));
+    EXPECT_FALSE(log.contains(token.substr(0, 32)));
+}
+
 TEST_F(QVAConnectionsInformerTest, CloseWithNothingToDisconnectMiniaturizes)
 {
     ClientFields vnc = koba("tok-vnc", kOtherSession);

@@ -42,10 +42,17 @@ def secret_forms(value):
 
 
 class HostRunCase(unittest.TestCase):
-    """One run for the whole class: `scene` is the main display's scene.
-    Each case starts once the host shows "Ready for connection" again."""
+    """One run for the whole class: `scene` is the main display's scene,
+    `scenario_sections` more sections of the virtual Mac's scenario (audio,
+    pasteboard). Each case starts once the host shows "Ready for
+    connection" again."""
 
     scene = "typing"
+    scenario_sections = {}
+    # Settings stored before the host starts, over ZuHost's own; UDP
+    # reflectors the tunnel service runs (their entries go to the gateway).
+    settings = None
+    reflectors = 0
 
     @classmethod
     def setUpClass(cls):
@@ -56,21 +63,23 @@ class HostRunCase(unittest.TestCase):
         cls.ntool = e2ehost.ntool_program()
         cls.work = tempfile.mkdtemp(prefix="zu-e2e-")
         cls.events = qvpsession.EventLog(os.path.join(cls.work, "events.jsonl"))
+        sections = dict(cls.scenario_sections)
         cls.scenario = os.path.join(cls.work, "scenario.json")
+        sections.update({"device": {"osVersion": "13.1.0"},
+                         "displays": {"list": [{"id": 1, "width": WIDTH, "height": HEIGHT},
+                                               {"id": 2, "origin": [SECOND_X, 0], "width": 1024, "height": 768}],
+                                      "scene": cls.scene},
+                         "events": {"logFile": cls.events.path}})
         with open(cls.scenario, "w") as out:
-            json.dump({"device": {"osVersion": "13.1.0"},
-                       "displays": {"list": [{"id": 1, "width": WIDTH, "height": HEIGHT},
-                                             {"id": 2, "origin": [SECOND_X, 0], "width": 1024, "height": 768}],
-                                    "scene": cls.scene},
-                       "events": {"logFile": cls.events.path}}, out)
+            json.dump(sections, out)
         cls.secrets = []
         cls.started = []
         try:
-            cls.tunnel = e2ehost.Tunnel(cls.work)
+            cls.tunnel = e2ehost.Tunnel(cls.work, cls.reflectors)
             cls.started.append(cls.tunnel)
             cls.gateway = e2ehost.Gateway(cls.work, cls.tunnel)
             cls.started.append(cls.gateway)
-            cls.host = e2ehost.ZuHost(cls.work, cls.gateway, cls.scenario)
+            cls.host = e2ehost.ZuHost(cls.work, cls.gateway, cls.scenario, cls.settings)
             ready = cls.host.ready()
         except BaseException:
             cls.stop_run()

@@ -30,7 +30,9 @@ READY = "Ready for connection"
 CONNECTED = "A remote user is connected."
 NO_CONNECTION = "No connection"
 
-MAIN_LINE = re.compile(r"^\[ui\] MainWindow \| Computer ID: (\S+) \| Access code: (\S+) \| Status: (.*)$")
+# The main window's fields, then its buttons ("[Preferences]").
+MAIN_LINE = re.compile(r"^\[ui\] MainWindow \| Computer ID: (\S+) \| Access code: (\S+) \| Status: (.*?)"
+                       r"(?: \| \[.*)?$")
 ROW_LINE = re.compile(r"^\[ui\] QVAConnectionsInformer row(\d+)((?: \| .*)?)$")
 ROW_CLOSED = re.compile(r"^\[ui\] QVAConnectionsInformer row(\d+) closed$")
 ALERT_LINE = re.compile(r"^\[ui\] alert \| (.*)$")
@@ -40,6 +42,12 @@ DURATION = re.compile(r"^(\d+):(\d\d):(\d\d)$")
 
 def free_port():
     with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+def free_udp_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as probe:
         probe.bind(("127.0.0.1", 0))
         return probe.getsockname()[1]
 
@@ -73,15 +81,18 @@ def seconds_of(duration):
 
 
 class Tunnel:
-    """test_tunnel.py with one TCP entry."""
+    """test_tunnel.py with one TCP entry and `reflectors` UDP reflectors
+    (echo), whose "udp" entries go with it (`entries`)."""
 
-    def __init__(self, directory):
+    def __init__(self, directory, reflectors=0):
         self.port = free_port()
+        self.reflector_ports = [free_udp_port() for _ in range(reflectors)]
         self.log = os.path.join(directory, "tunnel.jsonl")
         ready = os.path.join(directory, "tunnel.ready")
         config = os.path.join(directory, "tunnel.json")
         with open(config, "w") as out:
-            json.dump({"address": "127.0.0.1", "tcp": self.port, "log": self.log, "ready": ready}, out)
+            json.dump({"address": "127.0.0.1", "tcp": self.port, "log": self.log, "ready": ready,
+                       "reflectors": [{"port": port, "mode": "echo"} for port in self.reflector_ports]}, out)
         self.output = open(os.path.join(directory, "tunnel.out"), "w")
         self.process = subprocess.Popen([PYTHON, os.path.join(PEERS, "test_tunnel.py"), config],
                                         stdout=self.output, stderr=subprocess.STDOUT)
@@ -93,6 +104,10 @@ class Tunnel:
     @property
     def entry(self):
         return "tcp://127.0.0.1:%d" % self.port
+
+    @property
+    def entries(self):
+        return [self.entry] + ["udp://127.0.0.1:%d" % port for port in self.reflector_ports]
 
     def tokens(self):
         """The connection tokens both sides introduced themselves with."""
@@ -114,8 +129,9 @@ class Gateway:
         self.log = os.path.join(directory, "gateway.jsonl")
         self.output_path = os.path.join(directory, "gateway.out")
         self.output = open(self.output_path, "w")
-        self.process = subprocess.Popen([PYTHON, os.path.join(PEERS, "test_gateway.py"), str(self.port), self.log,
-                                         "--tunnel", tunnel.entry], stdout=self.output, stderr=subprocess.STDOUT)
+        entries = [argument for entry in tunnel.entries for argument in ("--tunnel", entry)]
+        self.process = subprocess.Popen([PYTHON, os.path.join(PEERS, "test_gateway.py"), str(self.port), self.log]
+                                        + entries, stdout=self.output, stderr=subprocess.STDOUT)
         if not wait_for(self._listening, 10):
             raise AssertionError("the gateway did not start")
 
@@ -351,6 +367,17 @@ class ZuHost:
                     out.append(file.read())
         out += [line for line in self.lines if not line.startswith("[ui] ")]
         return "\n".join(out)
+
+    def resident_kib(self):
+        """The process's resident memory (VmRSS) in KiB; None once it is gone."""
+        try:
+            with open("/proc/%d/status" % self.process.pid) as status:
+                for line in status:
+                    if line.startswith("VmRSS:"):
+                        return int(line.split()[1])
+        except OSError:
+            pass
+        return None
 
     def shown(self):
         """The window lines, the access code taken out where the main window

@@ -1,11 +1,19 @@
 """scripts/run as a new user meets it: it starts the loopback test gateway,
 the tunnel service and the host, and prints the computer id, the access
 code and the command that runs the Python test viewer against that host.
-The test runs the printed command (keeping the frames it receives) and
-gets the picture; quitting the host stops everything the script started."""
+The tests run the printed command as a person would and get the picture
+(the last one also as the PNG the command names); a custom code set from
+the plain lines is never put into the command; the person at the host ends
+a session from the connections informer and the viewer tells why; the
+full-screen and windowless runs show how to connect too; quitting the host
+stops everything the script started. A build folder is named from where the
+caller stands."""
 
 import json
 import os
+import pty
+import re
+import select
 import shlex
 import signal
 import socket
@@ -13,6 +21,7 @@ import subprocess
 import sys
 import tempfile
 import threading
+import time
 import unittest
 import urllib.parse
 
@@ -25,6 +34,14 @@ from qvpsession import numpy, psnr  # noqa: E402
 
 WIDTH, HEIGHT = 1280, 720
 SOURCE = os.path.abspath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
+VIEWER = os.path.join(SOURCE, "tests", "viewer", "qvprelay.py")
+CUSTOM_CODE = "Otter42"
+PLACEHOLDER = "CUSTOM-CODE"
+
+try:
+    from PIL import Image
+except ImportError:  # pragma: no cover - the tests skip without it
+    Image = None
 
 
 class RunScriptTest(unittest.TestCase):
@@ -32,20 +49,30 @@ class RunScriptTest(unittest.TestCase):
         self.built = os.environ.get("ZU_BUILD_DIR")
         if not self.built or not e2ehost.ntool_program():
             self.skipTest("ZU_BUILD_DIR or NTOOL is not set")
-        if numpy is None:
-            self.skipTest("python3-numpy missing")
+        if numpy is None or Image is None:
+            self.skipTest("python3-numpy or python3-pil missing")
         self.work = tempfile.mkdtemp(prefix="zu-run-test-")
+        self.addCleanup(subprocess.run, ["rm", "-rf", self.work])
         self.home = e2ehost.Home(self.work)
         self.scenario = os.path.join(self.work, "scenario.json")
+        self.scene = "typing"
         with open(self.scenario, "w") as out:
             json.dump({"device": {"osVersion": "13.1.0"},
-                       "displays": {"list": [{"id": 1, "width": WIDTH, "height": HEIGHT}], "scene": "typing"}}, out)
+                       "displays": {"list": [{"id": 1, "width": WIDTH, "height": HEIGHT}], "scene": self.scene}},
+                      out)
         self.lines = []
         self.condition = threading.Condition()
+        self.script = None
+
+    def start(self, *arguments, cwd=None):
+        """scripts/run --built (the build folder relative to `cwd`, where it
+        runs) and `arguments`, its output read into `lines`."""
+        cwd = cwd or self.work
+        built = os.path.relpath(self.built, cwd)
         # A session of its own: on failure the whole group is ended, and
         # the script's exit trap stops the gateway and the tunnel.
-        self.script = subprocess.Popen(["bash", os.path.join(SOURCE, "scripts", "run"), "--built", self.built],
-                                       cwd=SOURCE, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+        self.script = subprocess.Popen(["bash", os.path.join(SOURCE, "scripts", "run"), "--built", built,
+                                        *arguments], cwd=cwd, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                        stderr=subprocess.STDOUT, text=True, start_new_session=True,
                                        env=dict(self.home.env, ZU_VMAC_SCENARIO=self.scenario))
         self.addCleanup(self.stop_script)
@@ -56,18 +83,29 @@ class RunScriptTest(unittest.TestCase):
             with self.condition:
                 self.lines.append(line.rstrip("\n"))
                 self.condition.notify_all()
+        with self.condition:
+            self.condition.notify_all()
 
-    def line(self, prefix, seconds=60.0):
-        """The text after `prefix` of the first output line that starts
-        with it (leading blanks aside)."""
+    def line(self, prefix, seconds=60.0, after=0):
+        """The text after `prefix` of the first output line from index
+        `after` on that starts with it (leading blanks aside)."""
         def found():
-            return next((l.strip()[len(prefix):] for l in self.lines if l.strip().startswith(prefix)), None)
+            return next((l.strip()[len(prefix):] for l in self.lines[after:] if l.strip().startswith(prefix)), None)
 
         with self.condition:
             if not self.condition.wait_for(lambda: found() is not None or self.script.poll() is not None, seconds) \
                     or found() is None:
                 raise AssertionError("no line %r in:\n%s" % (prefix, "\n".join(self.lines)))
             return found()
+
+    def wait_line(self, condition, seconds=30.0):
+        with self.condition:
+            if not self.condition.wait_for(lambda: any(condition(l) for l in self.lines), seconds):
+                raise AssertionError("no such line in:\n%s" % "\n".join(self.lines))
+
+    def command(self, line):
+        self.script.stdin.write(line + "\n")
+        self.script.stdin.flush()
 
     def stop_script(self):
         if self.script.poll() is None:
@@ -79,45 +117,179 @@ class RunScriptTest(unittest.TestCase):
                 self.script.wait()
         self.script.stdin.close()
         self.script.stdout.close()
-        subprocess.run(["rm", "-rf", self.work])
+
+    def reference(self):
+        return qvpsession.reference_luma(e2ehost.ntool_program(), self.scenario, self.scene, WIDTH, HEIGHT,
+                                         self.work)
+
+    def run_viewer(self, command, *extra, timeout=120):
+        """The printed command run from the test's folder; its JSON steps."""
+        done = subprocess.run(command + list(extra), capture_output=True, text=True, timeout=timeout, cwd=self.work)
+        return done, [json.loads(line) for line in done.stdout.splitlines()]
+
+    def check_picture(self, step):
+        """The PNG a "picture" step names is the scene's picture."""
+        self.assertEqual(step["png"], os.path.join(self.work, "zu-viewer.png"))
+        with Image.open(step["png"]) as png:
+            self.assertEqual((png.format, png.size), ("PNG", (WIDTH, HEIGHT)))
+            # Pillow's grey is ffmpeg's (full-range BT.601 luma).
+            luma = numpy.asarray(png.convert("L"), dtype=numpy.float64)
+        self.assertGreaterEqual(psnr(luma, self.reference()), 35.0)
+
+    def quit_when_ready(self, computer_id, shown_code):
+        """Once the viewers have gone, quitting the host ends the script,
+        and what it started with it."""
+        ready = re.compile(r"^\[ui\] MainWindow \| Computer ID: %s \| Access code: %s \| "
+                           r"Status: Ready for connection( \|.*)?$" % (computer_id, re.escape(shown_code)))
+        with self.condition:
+            self.assertTrue(self.condition.wait_for(
+                lambda: ready.match([l for l in self.lines if l.startswith("[ui] MainWindow")][-1]), 30))
+        self.command("quit")
+        self.assertEqual(self.script.wait(30), 0, "\n".join(self.lines))
 
     def test_the_printed_viewer_command_gets_the_picture(self):
+        self.start()
         gateway = self.line("test gateway:").split()[0]
         ids = self.line("Computer ID:").split()
         computer_id, code = ids[0], ids[-1]
         command = shlex.split(self.line("Test viewer:"))
-        self.assertEqual(command[:2], ["/usr/bin/python3", os.path.join(SOURCE, "tests", "viewer", "qvprelay.py")])
-        self.assertEqual(command[2:], ["--gateway", gateway, "--id", computer_id, "--code", code])
+        self.assertEqual(command[:2], ["/usr/bin/python3", VIEWER])
+        self.assertEqual(command[2:], ["--gateway", gateway, "--id", computer_id, "--code", code,
+                                       "--png", "zu-viewer.png"])
 
         out = os.path.join(self.work, "viewer.h264")
-        done = subprocess.run(command + ["--seconds", "1", "--h264", out], capture_output=True, text=True,
-                              timeout=120, cwd=self.work)
+        done, steps = self.run_viewer(command, "--seconds", "1", "--h264", out)
         self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
-        steps = [json.loads(line) for line in done.stdout.splitlines()]
-        self.assertEqual([step["step"] for step in steps], ["path", "hello", "auth", "encryption", "video"])
+        self.assertEqual([step["step"] for step in steps], ["path", "hello", "auth", "encryption", "video", "picture"])
         self.assertEqual(steps[0]["host"], computer_id)
-        video = steps[-1]
+        video = steps[4]
         self.assertEqual((video["width"], video["height"], video["errors"]), (WIDTH, HEIGHT, []))
         self.assertGreaterEqual(video["frames"], 1)
         self.assertNotIn(code, done.stdout)
-        reference = qvpsession.reference_luma(e2ehost.ntool_program(), self.scenario, "typing", WIDTH, HEIGHT,
-                                              self.work)
         picture = qvpsession.last_h264_picture(out, WIDTH, HEIGHT, self.work)
-        self.assertGreaterEqual(psnr(picture, reference), 35.0)
+        self.assertGreaterEqual(psnr(picture, self.reference()), 35.0)
+        self.check_picture(steps[5])
 
-        # Once the viewer has gone, quitting the host ends the script, and
-        # what it started with it.
-        ready = "[ui] MainWindow | Computer ID: %s | Access code: %s | Status: Ready for connection" % (computer_id,
-                                                                                                      code)
-        with self.condition:
-            self.assertTrue(self.condition.wait_for(
-                lambda: [l for l in self.lines if l.startswith("[ui] MainWindow")][-1] == ready, 30))
-        self.script.stdin.write("quit\n")
-        self.script.stdin.flush()
-        self.assertEqual(self.script.wait(30), 0, "\n".join(self.lines))
+        self.quit_when_ready(computer_id, code)
         port = urllib.parse.urlsplit(gateway).port
         with self.assertRaises(OSError):
             socket.create_connection(("127.0.0.1", port), timeout=2).close()
+
+    def test_a_custom_code_then_the_person_at_the_host_disconnects(self):
+        self.start()
+        ids = self.line("Computer ID:").split()
+        computer_id = ids[0]
+        self.line("Test viewer:")
+        # The person sets a custom code from the plain lines.
+        for line in ("click MainWindow m_settingsButton",
+                     "click SettingsEditor m_accessCodeCustomButton",
+                     "type SettingsEditor m_accessCodeCustomField %s" % CUSTOM_CODE,
+                     "return SettingsEditor m_accessCodeCustomField"):
+            self.command(line)
+        mark = len(self.lines)
+        custom = self.line("Computer ID:", after=mark)
+        self.assertIn("Access code: custom (", custom)
+        command = shlex.split(self.line("Test viewer:", after=mark))
+        self.assertEqual(command[2:], ["--gateway", command[3], "--id", computer_id, "--code", PLACEHOLDER,
+                                       "--png", "zu-viewer.png"])
+        self.line("(put your custom access code in place of %s)" % PLACEHOLDER, after=mark)
+        self.assertNotIn(CUSTOM_CODE, "\n".join(self.lines))
+
+        # The command with the code in its place; the person at the host
+        # ends the session from the informer while the video runs.
+        command[command.index(PLACEHOLDER)] = CUSTOM_CODE
+        viewer = subprocess.Popen(command + ["--seconds", "120"], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                  text=True, cwd=self.work)
+        try:
+            self.wait_line(lambda l: l.startswith("[ui] QVAConnectionsInformer row1 |"), 60)
+            self.command("click QVAConnectionsInformer row1.disconnect")
+            self.wait_line(lambda l: l.startswith("[ui] alert | Active connections |"))
+            self.command("alert 1")
+            out, errors = viewer.communicate(timeout=120)
+        finally:
+            if viewer.poll() is None:
+                viewer.kill()
+                viewer.wait()
+        self.assertEqual(viewer.returncode, 1, out + errors)
+        steps = [json.loads(line) for line in out.splitlines()]
+        self.assertEqual([step["step"] for step in steps],
+                         ["path", "hello", "auth", "encryption", "video", "picture", "session"])
+        self.assertEqual(steps[2]["result"], 0)
+        self.assertEqual(steps[-1]["errors"], [[-10135, "user initiated disconnect"]])
+        self.assertGreaterEqual(steps[4]["frames"], 1)
+        self.check_picture(steps[5])
+        self.assertNotIn(CUSTOM_CODE, out)
+        self.quit_when_ready(computer_id, "custom")
+
+    def test_without_windows_how_to_connect_shows(self):
+        self.start("--ui=none")
+        computer_id = self.line("Computer ID:").split()[0]
+        command = shlex.split(self.line("Test viewer:"))
+        self.assertEqual(command[4:6], ["--id", computer_id])
+        self.assertEqual([l for l in self.lines if l.startswith("[ui] ")], [])
+        # Ctrl-C is the host's: it quits, and the script with it.
+        os.killpg(self.script.pid, signal.SIGINT)
+        self.assertEqual(self.script.wait(30), 0, "\n".join(self.lines))
+        self.assertEqual([l for l in self.lines if l.startswith("[ui] ")], [])
+
+    def test_the_full_screen_shows_how_to_connect_under_the_window(self):
+        run = os.path.join(SOURCE, "scripts", "run")
+        pid, fd = pty.fork()
+        if pid == 0:  # pragma: no cover - the child
+            os.chdir(self.work)
+            os.execve("/bin/bash", ["bash", run, "--built", os.path.relpath(self.built, self.work), "--ui=tty"],
+                      dict(self.home.env, ZU_VMAC_SCENARIO=self.scenario))
+        seen = ""
+
+        def screen():
+            return seen[seen.rfind("\x1b[H\x1b[2J"):].replace("\r", "")
+
+        try:
+            deadline = time.monotonic() + 60
+            while "Test viewer:" not in screen():
+                left = deadline - time.monotonic()
+                self.assertGreater(left, 0, seen[-3000:])
+                if select.select([fd], [], [], left)[0]:
+                    data = os.read(fd, 65536)
+                    self.assertTrue(data, seen[-3000:])
+                    seen += data.decode("utf-8", "replace")
+            shown = screen()
+            window, below = shown.split("q: quit\n", 1)
+            found = re.search(r"Computer ID: (\S+)\n +Access code: (\S+)\n", window)
+            self.assertIsNotNone(found, shown)
+            computer_id, code = found.groups()
+            self.assertIn("    Computer ID: %s    Access code: %s\n" % (computer_id, code), below)
+            self.assertIn(" --id %s --code %s --png zu-viewer.png\n" % (computer_id, code), below)
+            os.write(fd, b"q\n")
+            deadline = time.monotonic() + 30
+            while True:
+                done, status = os.waitpid(pid, os.WNOHANG)
+                if done:
+                    break
+                self.assertLess(time.monotonic(), deadline, seen[-3000:])
+                if select.select([fd], [], [], 0.1)[0]:
+                    try:
+                        seen += os.read(fd, 65536).decode("utf-8", "replace")
+                    except OSError:
+                        pass
+            self.assertTrue(os.WIFEXITED(status) and os.WEXITSTATUS(status) == 0, status)
+            pid = None
+        finally:
+            if pid:
+                os.killpg(pid, signal.SIGTERM)
+                os.waitpid(pid, 0)
+            os.close(fd)
+
+    def test_a_build_folder_is_named_from_where_the_caller_stands(self):
+        run = os.path.join(SOURCE, "scripts", "run")
+        os.mkdir(os.path.join(self.work, "empty"))
+        for folder, message in (("no-such-build", "no such folder"),
+                                ("empty", "app/zu-host is missing (cmake --build %s/empty --target zu-host ntool)"
+                                 % self.work)):
+            done = subprocess.run(["bash", run, "--built", folder], cwd=self.work, capture_output=True, text=True,
+                                  timeout=60, env=self.home.env)
+            self.assertEqual(done.returncode, 2)
+            self.assertEqual(done.stderr, "scripts/run: --built %s/%s: %s\n" % (self.work, folder, message))
 
 
 if __name__ == "__main__":

@@ -15,6 +15,7 @@
 #include "ZuShared/collections/NMutableDictionary.h"
 #include "ZuShared/collections/NNumber.h"
 #include "ZuShared/text/NString.h"
+#include "tests/support/NScalingTiming.h"
 
 namespace {
 
@@ -240,6 +241,73 @@ TEST(QVClipboard, EmptyDataAndRemoval)
     clipboard->removeType(clipText("absent"));
     EXPECT_EQ(clipTypes(clipboard), (std::vector<std::string> { "b" }));
     EXPECT_EQ(clipDataOf(clipboard, "b"), "") << "types and items stay paired";
+}
+
+// A repeated type answers for its first occurrence, also after a removal
+// moved the types behind it.
+TEST(QVClipboard, LookupsFollowTheFirstOccurrenceThroughRemovals)
+{
+    NSmartPtr<QVClipboard> clipboard = newClipboard();
+    clipboard->setPromisedTypes(clipStrings({ "a", "b", "a", "c" }));
+    clipboard->setDataForType(clipText("a"), clipData("first"));
+    clipboard->setDataForType(clipText("c"), clipData("C"));
+    EXPECT_EQ(clipTypes(clipboard), (std::vector<std::string> { "a", "b", "a", "c" }));
+    EXPECT_EQ(clipDataOf(clipboard, "a"), "first");
+
+    clipboard->removeType(clipText("a"));
+    EXPECT_EQ(clipTypes(clipboard), (std::vector<std::string> { "b", "a", "c" }));
+    EXPECT_EQ(clipDataOf(clipboard, "a"), "<null>") << "the second a, promised, now answers";
+    EXPECT_EQ(clipDataOf(clipboard, "c"), "C");
+    clipboard->setDataForType(clipText("a"), clipData("second"));
+    clipboard->setDataForType(clipText("d"), clipData("D"));
+    EXPECT_EQ(clipTypes(clipboard), (std::vector<std::string> { "b", "a", "c", "d" }));
+    EXPECT_EQ(clipDataOf(clipboard, "a"), "second");
+    EXPECT_EQ(clipDataOf(clipboard, "d"), "D");
+
+    clipboard->clear();
+    EXPECT_EQ(clipDataOf(clipboard, "c"), "<null>");
+    clipboard->setDataForType(clipText("c"), clipData("again"));
+    EXPECT_EQ(clipTypes(clipboard), (std::vector<std::string> { "c" }));
+    EXPECT_EQ(clipDataOf(clipboard, "c"), "again");
+
+    ASSERT_EQ(clipboard->setFileContractProposal(clipStrings({ "/tmp/x" })).m_code, 0);
+    EXPECT_EQ(clipDataOf(clipboard, "c"), "<null>") << "the proposal replaced the types";
+}
+
+// Storing and looking up each of n types costs the same whatever n: 20,000
+// types take about ten times what 2,000 take (a search of the type list
+// for each, a hundred times).
+TEST(QVClipboard, ManyTypesInLinearTime)
+{
+    auto typesOf = [](int count) {
+        NSmartPtr<NMutableArray> types;
+        NMutableArray::create(types);
+        for (int i = 0; i < count; ++i) {
+            NSmartPtr<NString> type;
+            NString::withCStringFormat(type, "public.type-%d", i);
+            types->addObject(type);
+        }
+        return types;
+    };
+    auto fill = [](NArray* types) {
+        NSmartPtr<QVClipboard> clipboard = newClipboard();
+        clipboard->setPromisedTypes(types);
+        for (uint64_t i = 0; i < types->count(); ++i) {
+            NString* type = NCast<NString>(types->objectAtIndexNoRetain(i));
+            clipboard->setDataForType(type, clipData("xy"));
+            NSmartPtr<NData> data;
+            clipboard->dataForType(type, data);
+            ASSERT_TRUE(data);
+        }
+        NSmartPtr<NString> dynamic;
+        clipboard->makeDynamicType(dynamic);
+        EXPECT_FALSE(clipboard->hasOnlyPromisedTypes());
+    };
+    NSmartPtr<NMutableArray> small = typesOf(2000);
+    NSmartPtr<NMutableArray> large = typesOf(20000);
+    auto [smallSeconds, largeSeconds] = NScalingTiming::fastestOfEach(3, [&] { fill(small); }, [&] { fill(large); });
+    EXPECT_LT(largeSeconds, 4 * 10 * smallSeconds + 0.02)
+        << "2,000 types " << smallSeconds << " s, 20,000 types " << largeSeconds << " s";
 }
 
 TEST(QVClipboard, FileContractProposal)

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "ZuShared/coding/MDataCoding.h"
+#include "ZuShared/coding/MDataEncoder.h"
 #include "ZuShared/coding/NBinaryDecoder.h"
 #include "ZuShared/collections/NArray.h"
 #include "ZuShared/collections/NData.h"
@@ -15,6 +17,7 @@
 #include "ZuShared/text/NString.h"
 #include "filetransfer/QVClipboard.h"
 #include "protocol/QVPChannelMessage.h"
+#include "tests/support/NScalingTiming.h"
 
 namespace {
 
@@ -281,4 +284,73 @@ TEST(QVPClipboardMessages, RepeatedTypeReplacesEarlierItem)
     ASSERT_TRUE(types);
     EXPECT_EQ(types->count(), 1u);
     EXPECT_EQ(cbmDataOf(data->m_clipboard, "a"), "yz");
+}
+
+namespace {
+
+// A Data message written field by field, not through a clipboard: `count`
+// types, each with two bytes of data.
+class CbmManyTypes : public NObject, public MDataCoding {
+    N_CLASS(CbmManyTypes, NObject, MDataCoding)
+public:
+    explicit CbmManyTypes(int count)
+        : m_count(count)
+    {
+    }
+    NResult encode(MDataEncoder* encoder) override
+    {
+        NResult written = QVPChannelMessageEncodeType(encoder, kQVPClipboardMessageData);
+        if (written.ok())
+            written = encoder->encodeUInt32(7, 1);
+        NSmartPtr<MDataEncoder> record;
+        encoder->createSubEncoder(record);
+        for (int i = 0; written.ok() && i < m_count; ++i) {
+            NSmartPtr<NString> type;
+            NString::withCStringFormat(type, "public.type-%d", i);
+            written = record->encodeString(type, 0);
+            if (written.ok())
+                written = record->encodeBytes("xy", 2, 1);
+        }
+        return written.ok() ? encoder->encodeSubEncoder(record, 2) : written;
+    }
+    NResult decode(MDataDecoder*) override { return NResult { kNResultNotImplemented }; }
+
+private:
+    int m_count;
+};
+
+std::vector<uint8_t> cbmManyTypes(int count)
+{
+    QVPChannelMessageBuffer buffer;
+    NSmartPtr<CbmManyTypes> message = NMakeObject<CbmManyTypes>(count);
+    EXPECT_EQ(buffer.encode(message.get()).m_code, 0);
+    return std::vector<uint8_t>(buffer.bytes(), buffer.bytes() + buffer.length());
+}
+
+} // namespace
+
+// A Data message of many types is decoded and sent on in time that grows
+// with its size: 20,000 types take about ten times what 2,000 take (each
+// type looked up in the list of those before it, and each field found by a
+// walk from the first, cost a hundred times).
+TEST(QVPClipboardMessages, ManyTypesDecodeAndEncodeInLinearTime)
+{
+    auto roundTrip = [](const std::vector<uint8_t>& bytes, uint64_t count) {
+        NSmartPtr<QVPClipboardMessage> message;
+        ASSERT_EQ(cbmDecode(bytes, message).m_code, 0);
+        auto* data = NCast<QVPClipboardMessageData>(message.get());
+        ASSERT_TRUE(data);
+        NSmartPtr<NArray> types;
+        data->m_clipboard->types(types);
+        ASSERT_EQ(types->count(), count);
+        QVPChannelMessageBuffer again;
+        ASSERT_EQ(again.encode(message.get()).m_code, 0);
+        ASSERT_EQ(again.length(), bytes.size());
+    };
+    std::vector<uint8_t> small = cbmManyTypes(2000);
+    std::vector<uint8_t> large = cbmManyTypes(20000);
+    auto [smallSeconds, largeSeconds]
+        = NScalingTiming::fastestOfEach(3, [&] { roundTrip(small, 2000); }, [&] { roundTrip(large, 20000); });
+    EXPECT_LT(largeSeconds, 4 * 10 * smallSeconds + 0.02)
+        << "2,000 types " << smallSeconds << " s, 20,000 types " << largeSeconds << " s";
 }

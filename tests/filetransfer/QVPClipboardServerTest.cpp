@@ -250,7 +250,7 @@ class TestClipboardServer : public QVPClipboardServer {
     N_CLASS(TestClipboardServer, QVPClipboardServer)
 public:
     void useStream(NOutputStream* stream) { setChannelStream(stream); }
-    void failed(QVPServerModule*, int32_t code, NString*) { m_failures.push_back(code); }
+    void failed(QVPServerModule*, int32_t code, NString*, bool) { m_failures.push_back(code); }
     // The bytes written so far, taken under the module's lock (other threads
     // send under it too).
     std::vector<uint8_t> takeOutput(NMutableData* data)

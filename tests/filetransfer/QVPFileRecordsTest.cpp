@@ -11,6 +11,7 @@
 #include "ZuShared/collections/NNumber.h"
 #include "ZuShared/system/NFileManager.h"
 #include "tests/filetransfer/FileServerTestSupport.h"
+#include "tests/support/NLogCapture.h"
 
 using namespace filerecordtest;
 
@@ -308,8 +309,12 @@ TEST(QVPFileRecords, AttributeRecords)
         EXPECT_EQ(hexOf(out.bytes(), out.length()), c.hex);
     }
 
-    // A date read from a record is written back to the same millisecond.
-    for (int64_t millis : { int64_t(123456789123), int64_t(-987654321987), int64_t(1), int64_t(999) }) {
+    // A date read from a record is written back to the same millisecond,
+    // centuries and millennia away from 2001 too (550 and 10,000 years on,
+    // 550 years before).
+    for (int64_t millis : { int64_t(123456789123), int64_t(-987654321987), int64_t(1), int64_t(999),
+             int64_t(17356000000002), int64_t(34712000000004), int64_t(315569520000002),
+             int64_t(-17355999999996), int64_t(-315569519999999) }) {
         NWriteByteBuffer in;
         ASSERT_EQ(in.writeVarint(kQVPFileAttrAccessDate).m_code, 0);
         ASSERT_EQ(in.writeVarint(millis).m_code, 0);
@@ -319,6 +324,35 @@ TEST(QVPFileRecords, AttributeRecords)
         NWriteByteBuffer out;
         ASSERT_EQ(QVPFileCoding::encodeAttributes(out, read).m_code, 0);
         EXPECT_EQ(hexOf(out.bytes(), out.length()), hexOf(in.bytes(), in.length())) << millis;
+    }
+
+    // A file's date of whole milliseconds, as the file system gives it
+    // (seconds and nanoseconds since 1970), is written as those
+    // milliseconds, far from 1970 too.
+    struct FileDate {
+        int64_t seconds;
+        int64_t nanoseconds;
+        int64_t millis;
+    };
+    const FileDate fileDates[] = {
+        { 18334307200, 2000000, 17356000000002 },
+        { 316547827200, 1000000, 315569520000001 },
+        { -16377692800, 9000000, -17355999999991 },
+        { 978307201, 999999000, 1999 },
+    };
+    for (const FileDate& c : fileDates) {
+        SCOPED_TRACE(c.millis);
+        NSmartPtr<NMutableDictionary> one;
+        NMutableDictionary::create(one);
+        NSmartPtr<NDate> when;
+        NDate::withTimeIntervalSince1970(double(c.seconds) + double(c.nanoseconds) / 1e9, when);
+        one->setObjectForKey(when, kNFileManagerFileModificationDate);
+        NWriteByteBuffer out;
+        ASSERT_EQ(QVPFileCoding::encodeAttributes(out, one).m_code, 0);
+        NWriteByteBuffer want;
+        ASSERT_EQ(want.writeVarint(kQVPFileAttrModificationDate).m_code, 0);
+        ASSERT_EQ(want.writeVarint(c.millis).m_code, 0);
+        EXPECT_EQ(hexOf(out.bytes(), out.length()), hexOf(want.bytes(), want.length()));
     }
 
     // Permissions 0 are never written; no dictionary is mask 0.
@@ -404,6 +438,22 @@ TEST(QVPFileRecords, StartSendStopsAtTheFirstBadString)
     ASSERT_EQ(decodeBody(send, hexBytes("06 04 2f 61 08 2f 62")), 0);
     ASSERT_TRUE(send.m_paths);
     EXPECT_EQ(send.m_paths->count(), 1u);
+}
+
+// A source whose count is 0 or below names no path: the record is refused
+// whole, wherever that source stands in the list.
+TEST(QVPFileRecords, StartSendWithAnEmptyPathIsRefused)
+{
+    const char* bodies[] = { "02 00", "04 04 2f 61 00", "04 01 04 2f 61", "02 03" };
+    for (const char* body : bodies) {
+        SCOPED_TRACE(body);
+        NLogCapture log;
+        QVPFileMessage_StartSend send;
+        EXPECT_EQ(decodeBody(send, hexBytes(body)), kNResultInvalidArguments);
+        ASSERT_TRUE(send.m_paths);
+        EXPECT_EQ(send.m_paths->count(), 0u);
+        EXPECT_TRUE(log.contains("names no path, refused"));
+    }
 }
 
 TEST(QVPFileRecords, ItemKindsOfFileTypes)

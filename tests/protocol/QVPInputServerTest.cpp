@@ -11,8 +11,10 @@
 #include <cstdio>
 #include <functional>
 #include <future>
+#include <limits>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ZuShared/coding/NBinaryDecoder.h"
@@ -151,7 +153,7 @@ public:
 class FailureRecorder : public NObject {
     N_CLASS(FailureRecorder, NObject)
 public:
-    void failed(QVPServerModule*, int32_t code, NString*) { m_codes.push_back(code); }
+    void failed(QVPServerModule*, int32_t code, NString*, bool) { m_codes.push_back(code); }
     std::vector<int32_t> m_codes;
 };
 
@@ -433,6 +435,52 @@ TEST_F(QVPInputServerTest, TurnsMessagesIntoInjectionCalls)
     EXPECT_TRUE(injection->m_lockWasFree);
     EXPECT_TRUE(fixture.failures().empty());
     EXPECT_TRUE(fixture.replies().empty());
+}
+
+// Positions that are not finite or lie beyond any screen, and keysyms wider
+// than the key map's 16 bits (which would press whatever key their low
+// bits name), are refused with -5 and injected nowhere; the channel goes
+// on and the values next to the limits still pass.
+TEST_F(QVPInputServerTest, RefusesPositionsAndKeysymsNoEventCanCarry)
+{
+    auto injection = NMakeObject<RecordingInjection>();
+    NSmartPtr<QVPServerParams> params = paramsWith(injection, false, false);
+    InputFixture fixture(params);
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double infinity = std::numeric_limits<double>::infinity();
+    NLogCapture log;
+    for (auto [x, y] : { std::pair { nan, 1.0 }, { 1.0, infinity }, { -infinity, 0.0 }, { 1e30, 5.0 },
+             { 0.0, -2e6 } })
+        fixture.send(mouseAt(x, y));
+    auto wheel = NMakeObject<QVPInputMessageWheel>();
+    wheel->m_x = nan;
+    fixture.send(wheel);
+    auto point = NMakeObject<QVPInputMessageTabletPoint>();
+    point->m_x = infinity;
+    fixture.send(point);
+    auto proximity = NMakeObject<QVPInputMessageTabletProximity>();
+    proximity->m_mask = kQVPInputTabletPenPosition;
+    proximity->m_y = 3e7;
+    fixture.send(proximity);
+    for (int32_t keysym : { -1, 0x1FFFF, 0x7FFFFFFF, 0x1008FF08 }) {
+        auto key = NMakeObject<QVPInputMessageKeyboard>();
+        key->m_keysym = keysym;
+        key->m_down = true;
+        fixture.send(key);
+    }
+    EXPECT_EQ(fixture.failures(), std::vector<int32_t>(12, kNResultInvalidArguments));
+    EXPECT_TRUE(injection->calls().empty());
+    EXPECT_TRUE(log.contains("mouse position nan, 1 refused"));
+    EXPECT_TRUE(log.contains("keysym 0x1ffff is outside the key map, refused"));
+
+    fixture.send(mouseAt(-1048576, 1048576));
+    auto key = NMakeObject<QVPInputMessageKeyboard>();
+    key->m_keysym = 0xFFFF;
+    key->m_down = true;
+    fixture.send(key);
+    EXPECT_EQ(injection->calls(), (std::vector<std::string> { "mouse 0 0 -1.04858e+06 1.04858e+06 0 0 1.5",
+                                      "key 0 65535 1" }));
+    EXPECT_EQ(fixture.failures().size(), 12u);
 }
 
 // A message that does not decode is reported with its code (-9 for a

@@ -57,7 +57,7 @@ public:
     void stop() override { }
     void useStream(NOutputStream* stream) { setChannelStream(stream); }
 
-    void failed(QVPServerModule*, int32_t code, NString* detail)
+    void failed(QVPServerModule*, int32_t code, NString* detail, bool)
     {
         m_failures.push_back(std::to_string(code) + " " + (detail ? detail->stdString() : std::string("-")));
     }
@@ -510,6 +510,31 @@ TEST(QVPServerChannels, ReportsModuleFailures)
     EXPECT_EQ(viewer.m_channels[3].size(), 3u);
 }
 
+// A message that fails and a lost framing in one piece: the first failure
+// reaches the server's loop after the framing is already lost, and still
+// only the loss closes the channel, each with its own error.
+TEST(QVPServerChannels, ReportsEveryFailureBeforeALostFramingClosesTheChannel)
+{
+    ServerConnection connection(echoOptions());
+    ASSERT_TRUE(connection.m_ok);
+    PacketViewer viewer(connection);
+    ASSERT_TRUE(viewer.start());
+    ASSERT_TRUE(viewer.openChannel(3, "ECHO"));
+    ASSERT_TRUE(viewer.readUntil([&] { return viewer.countOf(QVPCmd_OpenChannelResult) == 1; }));
+
+    ASSERT_TRUE(viewer.sendData(3, concat(framed({ fromHex("10 02") }), zigzag(-5))));
+    ASSERT_TRUE(viewer.readUntil([&] { return viewer.countOf(QVPCmd_Error) == 2; }));
+    std::vector<std::vector<uint8_t>> errors;
+    for (const auto& message : viewer.m_messages) {
+        if (message.code == QVPCmd_Error)
+            errors.push_back(message.body);
+    }
+    ASSERT_EQ(errors.size(), 2u);
+    EXPECT_EQ(errors[0], errorBody(-9, "Module QVPEchoModule failure (decoding message failed)"));
+    EXPECT_EQ(errors[1], errorBody(-1, "Module QVPEchoModule failure (decoding message failed)"));
+    ASSERT_TRUE(waitUntil([&] { return connection.m_server->modules().empty(); }));
+}
+
 // With the remote-control modules needing authentication, an
 // unauthenticated viewer's channel is refused and no timer starts.
 TEST(QVPServerChannels, RefusesRemoteControlChannelsWithoutAuthentication)
@@ -528,6 +553,52 @@ TEST(QVPServerChannels, RefusesRemoteControlChannelsWithoutAuthentication)
     EXPECT_EQ(viewer.m_messages.back().body, openResult(2, -10102));
     EXPECT_FALSE(viewer.readUntil([&] { return viewer.countOf(QVPCmd_NetworkInfo) > 0; }, 0.4));
     EXPECT_TRUE(connection.m_server->modules().empty());
+}
+
+// Channel 0 (the control channel), a negative number and a number already
+// open are refused with a negative status and start no module; the open
+// channel keeps its module and keeps working.
+TEST(QVPServerChannels, RefusesChannelZeroNegativeAndTakenNumbers)
+{
+    ServerConnection connection(echoOptions());
+    ASSERT_TRUE(connection.m_ok);
+    PacketViewer viewer(connection);
+    ASSERT_TRUE(viewer.start());
+    ASSERT_TRUE(viewer.openChannel(3, "ECHO"));
+    ASSERT_TRUE(viewer.readUntil([&] { return viewer.countOf(QVPCmd_OpenChannelResult) == 1; }));
+    ASSERT_EQ(viewer.last(QVPCmd_OpenChannelResult)->body, openResult(3, 0));
+
+    struct Case {
+        int64_t channel;
+        const char* name;
+        const char* why;
+    };
+    const Case cases[] = {
+        { 0, "ECHO", "channel 0 is the control channel" },
+        { -2, "ECHO", "no channel number below zero" },
+        { 3, "ECHO", "channel 3 is open" },
+        { 3, "INPUT", "channel 3 is open" },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        NLogCapture log;
+        size_t before = viewer.countOf(QVPCmd_OpenChannelResult);
+        ASSERT_TRUE(viewer.openChannel(c.channel, c.name));
+        ASSERT_TRUE(viewer.readUntil([&] { return viewer.countOf(QVPCmd_OpenChannelResult) == before + 1; }));
+        EXPECT_EQ(viewer.last(QVPCmd_OpenChannelResult)->body, openResult(c.channel, kNResultInvalidArguments));
+        EXPECT_TRUE(log.contains("refused"));
+    }
+    EXPECT_EQ(connection.m_server->modules().size(), 1u);
+
+    // The open channel still echoes, once, and closes as before.
+    std::vector<uint8_t> message = framed({ fromHex("00 0A") });
+    ASSERT_TRUE(viewer.sendData(3, message));
+    ASSERT_TRUE(viewer.readUntil([&] { return viewer.m_channels[3].size() >= message.size(); }));
+    EXPECT_FALSE(viewer.readUntil([&] { return viewer.m_channels[3].size() > message.size(); }, 0.2));
+    EXPECT_EQ(viewer.m_channels[3], message);
+    ASSERT_TRUE(viewer.sendCommand(QVPCmd_CloseChannel, zigzag(3)));
+    ASSERT_TRUE(waitUntil([&] { return connection.m_server->modules().empty(); }));
+    EXPECT_EQ(viewer.countOf(QVPCmd_Error), 0u);
 }
 
 // In service mode the remote-control channel is left to the session agent;

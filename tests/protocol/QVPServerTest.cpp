@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "ZuShared/collections/NData.h"
+#include "ZuShared/collections/NGUID.h"
 #include "ZuShared/system/NMainRunLoop.h"
 #include "ZuShared/text/NString.h"
 #include "ZuShared/thread/NNotificationCenter.h"
@@ -387,4 +389,28 @@ TEST(QVPServer, ImmediateMultichannelNeedsNoHello)
     std::string expected = textOf(concat(concat({ 0x00, 0x00 }, zigzag(int64_t(error.size()))), error));
     EXPECT_EQ(connection.receive(expected.size()), expected);
     EXPECT_EQ(connection.m_host->count("stopped"), 0u);
+}
+
+// Each server has its own random identifier from construction on, the same
+// object every time it is asked for; its text is the upper-case
+// 8-4-4-4-12 form the gateway names sessions by.
+TEST(QVPServer, HasItsOwnGUIDFromConstruction)
+{
+    NSmartPtr<QVPServerParams> params;
+    QVPServerParams::create(params);
+    NSmartPtr<QVPServer> first = NMakeObject<QVPServer>(nullptr, nullptr, nullptr, nullptr, params.get(), 2);
+    NSmartPtr<QVPServer> second = NMakeObject<QVPServer>(nullptr, nullptr, nullptr, nullptr, params.get(), 2);
+    NSmartPtr<NGUID> a, again, b;
+    first->guid(a);
+    first->guid(again);
+    second->guid(b);
+    ASSERT_TRUE(a);
+    ASSERT_TRUE(b);
+    EXPECT_EQ(a.get(), again.get());
+    EXPECT_FALSE(a->isEqual(b));
+    NSmartPtr<NString> text;
+    a->string(text);
+    ASSERT_TRUE(text);
+    EXPECT_TRUE(std::regex_match(text->stdString(), std::regex("[0-9A-F]{8}(-[0-9A-F]{4}){3}-[0-9A-F]{12}")))
+        << text->stdString();
 }

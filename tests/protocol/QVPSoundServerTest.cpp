@@ -88,7 +88,7 @@ class QVPSoundTestServer : public QVPSoundServer {
     N_CLASS(QVPSoundTestServer, QVPSoundServer)
 public:
     void useStream(NOutputStream* stream) { useChannelStream(stream); }
-    void failed(QVPServerModule*, int32_t code, NString*)
+    void failed(QVPServerModule*, int32_t code, NString*, bool)
     {
         std::lock_guard<std::mutex> locker(m_lock);
         m_failures.push_back(code);
@@ -482,8 +482,24 @@ TEST_F(QVPSoundServerTest, AnAcknowledgementBeforeStreamingIsIgnored)
     send(m_server, &ack);
     QVPSoundMessageTrainingAck trainingAck(1, 2);
     send(m_server, &trainingAck);
+    // Not read at all before streaming: fields missing make no failure.
+    const std::vector<uint8_t> incomplete[] = { { 0x00, 0x08 }, { 0x00, 0x08, 0x14, 0, 0, 0, 0, 0, 0, 0xF0, 0x3F },
+        { 0x00, 0x0c }, { 0x00, 0x0c, 0x10, 0x02 } };
+    for (const std::vector<uint8_t>& message : incomplete) {
+        std::vector<uint8_t> framed = concat(zigzag(int64_t(message.size())), message);
+        EXPECT_EQ(m_server->onChannelData(1, framed.data(), framed.size()).m_code, 0);
+    }
     EXPECT_TRUE(m_server->failures().empty());
     EXPECT_TRUE(m_sink->messages().empty());
+
+    // While streaming they are read, and one that lacks a field fails.
+    hello();
+    choose({ 3 });
+    for (const std::vector<uint8_t>& message : incomplete) {
+        std::vector<uint8_t> framed = concat(zigzag(int64_t(message.size())), message);
+        EXPECT_EQ(m_server->onChannelData(1, framed.data(), framed.size()).m_code, 0);
+    }
+    EXPECT_EQ(m_server->failures(), (std::vector<int32_t> { -9, -9, -9, -9 }));
 }
 
 TEST_F(QVPSoundServerTest, TypesTheHostDoesNotTakeAreRefused)

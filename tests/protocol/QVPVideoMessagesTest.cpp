@@ -531,6 +531,48 @@ TEST(QVPVideoMessageNewCursorImage, RoundTrip)
     EXPECT_EQ(noScale.m_image->format(), kNBitmapFormatRGBA32);
 }
 
+// Cursor images go on the wire in 32-bit pixels, which every reader of the
+// record takes: a 16-bit image is widened to RGBA32 (RGB555 with the low
+// bits of each component zero, RGB565 repeating its high bits, opaque),
+// and an image 0 pixels wide or high goes with no pixel bytes.
+TEST(QVPVideoMessageNewCursorImage, SendsThirtyTwoBitPixels)
+{
+    struct Case {
+        const char* name;
+        NBitmapFormat format;
+        int64_t width;
+        int64_t height;
+        std::vector<uint8_t> pixels; // rows of 8 bytes
+        NBitmapFormat wireFormat;
+        std::vector<uint8_t> wire;
+    };
+    const Case cases[] = {
+        { "RGB555", kNBitmapFormatRGB555, 2, 1, { 0x00, 0x7C, 0x1F, 0x00, 0, 0, 0, 0 }, kNBitmapFormatRGBA32,
+            { 0xF8, 0x00, 0x00, 0xFF, 0x00, 0x00, 0xF8, 0xFF } },
+        { "RGB565", kNBitmapFormatRGB565, 2, 1, { 0x00, 0xF8, 0xE0, 0x07, 0, 0, 0, 0 }, kNBitmapFormatRGBA32,
+            { 0xFF, 0x00, 0x00, 0xFF, 0x00, 0xFF, 0x00, 0xFF } },
+        { "BGRA32", kNBitmapFormatBGRA32, 2, 1, { 1, 2, 3, 4, 5, 6, 7, 8 }, kNBitmapFormatBGRA32,
+            { 1, 2, 3, 4, 5, 6, 7, 8 } },
+        { "0 wide", kNBitmapFormatBGRA32, 0, 1, { 0, 0, 0, 0, 0, 0, 0, 0 }, kNBitmapFormatBGRA32, {} },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<uint8_t> rows = c.pixels;
+        NSmartPtr<NBitmapGeneric> image;
+        NBitmapGeneric::createWithData(c.format, c.width, c.height, 8, false, rows.data(), NBitmapPixels::Copy, image);
+        ASSERT_TRUE(image);
+        QVPVideoMessageNewCursorImage sent(image.get(), 0, 0, -1, 1.0);
+        std::vector<uint8_t> bytes = encoded(&sent);
+        QVPVideoMessageNewCursorImage back;
+        ASSERT_EQ(decodeBytes(bytes, kQVPVideoNewCursorImage, &back), 0);
+        ASSERT_TRUE(back.m_image);
+        EXPECT_EQ(back.m_image->size().width, c.width);
+        EXPECT_EQ(back.m_image->size().height, c.height);
+        EXPECT_EQ(back.m_image->format(), c.wireFormat);
+        EXPECT_EQ(cursortest::pixelsOf(back.m_image.get()), c.wire);
+    }
+}
+
 // Bitmap records whose sizes do not add up are refused before a bitmap is
 // made: negative sides, products beyond the bytes present, unknown formats,
 // missing fields.

@@ -12,6 +12,7 @@
 #include "protocol/QVPVideoServer.h"
 #include "tests/protocol/VideoServerHarness.h"
 #include "tests/support/NLogCapture.h"
+#include "transport/QVPMultichannelWriter.h"
 
 using namespace videotest;
 
@@ -431,6 +432,37 @@ TEST_F(QVPVideoServerFramesTest, HardwareEncoderFailuresTurnToSoftware)
         harness.reset();
         EXPECT_NE(log.text().find(c.log), std::string::npos);
         encoderScript().reset();
+        source = NMakeObject<ScriptedVideoIn>();
+        params->setVideoIn(source.get());
+    }
+}
+
+// Over a multichannel writer (a TCP connection), the statistics line every
+// three seconds brings the writer's status line with it; over another
+// stream there is none.
+TEST_F(QVPVideoServerFramesTest, TheStatisticsLineBringsTheWritersStatus)
+{
+    for (bool overWriter : { true, false }) {
+        SCOPED_TRACE(overWriter ? "multichannel writer" : "other stream");
+        VideoHarness& video = start(EncoderScript::Rate);
+        NSmartPtr<CollectingStream> wire = NMakeObject<CollectingStream>();
+        NSmartPtr<QVPMultichannelWriter> writer;
+        QVPMultichannelWriter::create(wire.get(), writer);
+        NSmartPtr<NOutputStream> channel;
+        writer->channelOutputStream(1, channel);
+        if (overWriter)
+            video.server->setChannelStreamForTesting(channel.get());
+        NLogCapture log;
+        source->push(1);
+        ASSERT_TRUE(video.waitUntil([&] { return video.server->stateForTesting().framesInFlight == 1; }));
+        video.clock.advanceAbsolute(3.5);
+        source->push(1);
+        ASSERT_TRUE(video.waitUntil([&] { return video.server->stateForTesting().framesInFlight == 2; }));
+        EXPECT_TRUE(log.contains("fps ")) << log.text();
+        EXPECT_EQ(log.contains("[QVPMultichnlWrt"), overWriter) << log.text();
+        EXPECT_EQ(log.contains("rate 0 KB/s, write 0 KB/s, rtt 0 bp "), overWriter) << log.text();
+        harness.reset();
+        writer->cancel();
         source = NMakeObject<ScriptedVideoIn>();
         params->setVideoIn(source.get());
     }

@@ -459,7 +459,7 @@ private:
 class FailureRecorder : public NObject {
     N_CLASS(FailureRecorder, NObject)
 public:
-    void failed(QVPServerModule*, int32_t code, NString* detail)
+    void failed(QVPServerModule*, int32_t code, NString* detail, bool)
     {
         std::lock_guard<std::mutex> lock(m_lock);
         m_failures.push_back(std::to_string(code) + " " + (detail ? detail->stdString() : std::string("-")));

@@ -71,10 +71,9 @@ TEST(NUDPCC, CongestionAvoidanceAddsOneUnitPerWindow)
     EXPECT_EQ(cc->window(), 14 * kUnit);
 }
 
-// A loss event cuts the window to 70 %, the same for one lost packet as for
-// a burst of hundreds (the sender reports an event once, however many
-// packets it took), and never below four units.
-TEST(NUDPCC, ALossEventLeavesSeventyPercentWhateverItsSize)
+// A loss of up to 20 packets halves the window, one of 21 or more quarters
+// it (whole units or not, the division truncates), never below four units.
+TEST(NUDPCC, LossHalvesOrQuartersAndNeverGoesBelowFourUnits)
 {
     struct Case {
         uint64_t window;
@@ -82,13 +81,15 @@ TEST(NUDPCC, ALossEventLeavesSeventyPercentWhateverItsSize)
         uint64_t expected;
     };
     const Case cases[] = {
-        { 100 * kUnit, 1, 70 * kUnit },
-        { 100 * kUnit, 20, 70 * kUnit },
-        { 100 * kUnit, 21, 70 * kUnit },
-        { 100 * kUnit, 300, 70 * kUnit },
-        { 5 * kUnit, 1, 4 * kUnit },
+        { 100 * kUnit, 0, 50 * kUnit },
+        { 100 * kUnit, 1, 50 * kUnit },
+        { 100 * kUnit, 20, 50 * kUnit },
+        { 100 * kUnit, 21, 25 * kUnit },
+        { 100 * kUnit, 300, 25 * kUnit },
+        { 6 * kUnit, 1, 4 * kUnit },
         { 4 * kUnit, 25, 4 * kUnit },
-        { 101 * kUnit, 2, 101 * kUnit * 7 / 10 },
+        { 101 * kUnit, 2, 101 * kUnit / 2 },
+        { 101 * kUnit, 21, 101 * kUnit / 4 },
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.window) + " lost " + std::to_string(c.lost));

@@ -144,9 +144,8 @@ TEST_F(NUDPDestStreamTest, FlushWaitsForTheSenderOrFailsWhenClosed)
     EXPECT_EQ(stream->flush().m_code, kNResultCancelled);
 }
 
-// Bytes written into an empty stream wake the sender; more bytes behind
-// bytes it has not taken yet do not (it is taking them, or waiting for the
-// window); a closed stream wakes nobody.
+// Every write wakes the sender, into an empty stream or behind bytes it has
+// not taken yet; a closed stream wakes nobody.
 TEST_F(NUDPDestStreamTest, WritesWakeTheSenderUntilClosed)
 {
     NSmartPtr<NUDPDestStream> stream = makeStream();
@@ -164,8 +163,8 @@ TEST_F(NUDPDestStreamTest, WritesWakeTheSenderUntilClosed)
     {
         NMutexLocker locker(mutex);
         auto start = std::chrono::steady_clock::now();
-        m_wake.wait(mutex, 0.05);
-        EXPECT_GE(nudpSecondsSince(start), 0.04) << "the stream was not empty";
+        m_wake.wait(mutex, 5.0);
+        EXPECT_LT(nudpSecondsSince(start), 1.0) << "bytes behind bytes not taken yet wake it too";
     }
     uint8_t taken[2];
     ASSERT_EQ(stream->take(taken, sizeof taken), 2u);

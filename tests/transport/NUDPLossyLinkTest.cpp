@@ -5,8 +5,8 @@
 // overtake it, and sends some twice. The namespace cases skip, saying why,
 // where namespaces cannot be made. The test run moves a few MiB, enough for
 // thousands of losses and reorderings; ZU_NUDP_LINK_MIB=64 moves the full
-// 64 MiB (a minute or two through the relay, whose 40 ms round trip and
-// reorderings keep the window small).
+// 64 MiB (about five minutes through the relay, whose 40 ms round trip and
+// reorderings, each one taken for a loss, keep the window small).
 
 #include <gtest/gtest.h>
 

@@ -376,32 +376,73 @@ TEST_F(NUDPRecvQueueTest, AMessageWithAHoleIsNotCompleteAndOtherTagsArePassedOve
     EXPECT_EQ(m_queue->readMessage(&tag, nullptr, message).m_code, kNResultSocketEmpty);
 }
 
-TEST_F(NUDPRecvQueueTest, AShiftDropsEverythingUpToItsTargetReadOrNot)
+NUDPPacket shiftTo(uint16_t target, uint16_t transmission)
 {
-    insert(m_queue, dataPacket(2, 0, "unread"));
-    insert(m_queue, dataPacket(3, 0, "dropped"));
-    insert(m_queue, dataPacket(4, 0, "kept"));
-    // Two beyond the next expected (1).
     NUDPPacket shift = NUDPPacket::make(NUDP_ShiftSeqNum);
-    shift.sequence = 3;
-    shift.transmission = 99;
+    shift.sequence = target;
+    shift.transmission = transmission;
+    return shift;
+}
+
+// A shift skips the sequences that never came; stream data that came stays
+// and is read in order, whether it lies before the target or beyond it.
+TEST_F(NUDPRecvQueueTest, AShiftNeverDropsStreamData)
+{
+    insert(m_queue, dataPacket(1, 0, "first..."));
+    insert(m_queue, dataPacket(3, 0, "third"));
     bool readable = false;
     NUDPPacket ack;
-    m_queue->shift(shift, &readable, &ack);
-    EXPECT_EQ(m_queue->nextExpected(), 4);
+    m_queue->shift(shiftTo(2, 99), &readable, &ack);
     EXPECT_TRUE(readable);
-    EXPECT_EQ(ack.sequence, 4);
+    EXPECT_EQ(ack.sequence, 3) << "1 came, 2 is skipped, 3 came";
     EXPECT_EQ(ack.transmission, 99);
-    EXPECT_EQ(m_queue->queuedBytes(), 4);
-    EXPECT_EQ(readAll(m_queue), "kept");
+    EXPECT_TRUE(runsOf(ack).empty());
+    EXPECT_EQ(m_queue->queuedBytes(), 13);
+    EXPECT_EQ(readAll(m_queue), "first...third");
+    EXPECT_EQ(m_queue->nextExpected(), 4);
+    EXPECT_EQ(m_queue->queuedRecords(), 0u);
 
     // A shift behind the next expected changes nothing but is acknowledged.
-    shift.sequence = 2;
-    shift.transmission = 100;
-    m_queue->shift(shift, &readable, &ack);
-    EXPECT_EQ(m_queue->nextExpected(), 5);
+    m_queue->shift(shiftTo(2, 100), &readable, &ack);
+    EXPECT_FALSE(readable);
+    EXPECT_EQ(m_queue->nextExpected(), 4);
     EXPECT_EQ(ack.transmission, 100);
-    EXPECT_EQ(ack.sequence, 4);
+    EXPECT_EQ(ack.sequence, 3);
+}
+
+// Fragments up to the target of a message that cannot complete are dropped
+// (its missing fragment will never come); a complete message there stays
+// until read; data on both sides of the target is read in order; a late
+// data packet that fills a skipped number before the head has passed it
+// is read in its place.
+TEST_F(NUDPRecvQueueTest, AShiftDropsOnlyFragmentsOfAbandonedMessages)
+{
+    insert(m_queue, dataPacket(4, 0, "a"));
+    insert(m_queue, fragment(NUDP_MessageFirst, 5, 9, "m1")); // 6 is lost
+    insert(m_queue, fragment(NUDP_MessageLast, 7, 9, "m3"));
+    insert(m_queue, fragment(NUDP_MessageWhole, 8, 10, "whole"));
+    insert(m_queue, dataPacket(11, 0, "c"));
+    bool readable = false;
+    NUDPPacket ack;
+    m_queue->shift(shiftTo(9, 7), &readable, &ack);
+    EXPECT_EQ(ack.sequence, 9) << "1-3 and 6 skipped, 4, 5, 7 and 8 came";
+    EXPECT_EQ(runsOf(ack), (std::vector<std::pair<uint16_t, uint16_t>> { { 11, 11 } }));
+    EXPECT_EQ(m_queue->nextExpected(), 4) << "the unread data holds the head";
+    // 10 was never skipped: the late 9 fills the last skipped number.
+    Inserted late = insert(m_queue, dataPacket(9, 0, "b"));
+    EXPECT_EQ(late.ack.sequence, 9);
+    insert(m_queue, dataPacket(10, 0, "-"));
+    EXPECT_EQ(readAll(m_queue), "ab-c");
+    int32_t tag = 0;
+    NSmartPtr<NMutableData> message;
+    ASSERT_EQ(m_queue->readMessage(&tag, nullptr, message).m_code, 0);
+    EXPECT_EQ(tag, 10);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(message->bytes()), message->length()), "whole");
+    EXPECT_EQ(m_queue->readMessage(&tag, nullptr, message).m_code, kNResultSocketEmpty);
+    EXPECT_EQ(m_queue->nextExpected(), 12);
+    EXPECT_EQ(m_queue->queuedRecords(), 0u);
+    EXPECT_EQ(m_queue->queuedBytes(), 0);
+    EXPECT_EQ(m_queue->freeWindow(), kCapacity);
 }
 
 TEST_F(NUDPRecvQueueTest, KeepAlivesAreAnsweredAndNeverQueued)

@@ -118,7 +118,7 @@ TEST_F(NUDPSenderTest, StreamBytesAreCutIntoPacketsWithinTheWindow)
     EXPECT_EQ(m_sender->bytesTaken(), 3000u);
     EXPECT_DOUBLE_EQ(s.rtoDue, m_now + 1.0);
     EXPECT_EQ(s.keepAliveDue, -1);
-    EXPECT_DOUBLE_EQ(m_lastWait, 0.1) << "nothing more to send: the thread waits for a wake-up or its timers";
+    EXPECT_DOUBLE_EQ(m_lastWait, 0.001) << "after a pass that wrote, the thread looks again within a millisecond";
 
     // The initial window of four packets' payload is nearly used: one more
     // packet fits, then nothing until the peer acknowledges.
@@ -129,34 +129,55 @@ TEST_F(NUDPSenderTest, StreamBytesAreCutIntoPacketsWithinTheWindow)
     EXPECT_EQ(sent().size(), 0u);
     EXPECT_DOUBLE_EQ(m_lastWait, 0.1);
     m_sender->onAck(makeAck(5, 5));
-    ASSERT_EQ(turn().m_code, 0);
     // Slow start: the acknowledged window grew by the acknowledged bytes.
     EXPECT_EQ(state().window, 5464u + 5732u);
-    EXPECT_EQ(sent().size(), 9u) << "as many as the window holds, the last one reaching past it";
+    // As many as the window holds, the last one reaching past it, four a
+    // pass.
+    for (size_t expected : { 4u, 4u, 1u, 0u }) {
+        ASSERT_EQ(turn().m_code, 0);
+        EXPECT_EQ(sent().size(), expected);
+    }
     EXPECT_DOUBLE_EQ(m_lastWait, 0.1);
 }
 
-TEST_F(NUDPSenderTest, OnePassWritesAtMostABurstInOneBatch)
+// One pass writes at most four packets, in one batch; after a pass that
+// wrote something the thread looks again within a millisecond (sooner when
+// woken), after one that wrote nothing within a tenth of a second, and not
+// past a timer.
+TEST_F(NUDPSenderTest, TheThreadWritesFourPacketsAPassAndLooksAgainWithinAMillisecond)
 {
     recordCongestion();
     NSmartPtr<NUDPDestStream> channel = stream(1);
-    constexpr size_t kTotal = size_t(NUDPSender::kBurstLimit) + 36;
-    writeOn(channel, pattern(kTotal * 1366, 4));
-    ASSERT_EQ(turn().m_code, 0);
-    std::vector<NUDPPacket> packets = sent();
-    ASSERT_EQ(packets.size(), size_t(NUDPSender::kBurstLimit));
-    for (size_t i = 0; i < packets.size(); ++i) {
-        EXPECT_EQ(packets[i].sequence, i + 1);
-        EXPECT_EQ(packets[i].transmission, i + 1);
+    writeOn(channel, pattern(10 * 1366, 4));
+    struct Pass {
+        size_t packets;
+        double wait;
+    };
+    const Pass passes[] = { { 4, 0.001 }, { 4, 0.001 }, { 2, 0.001 }, { 0, 0.1 } };
+    uint16_t sequence = 1;
+    for (const Pass& pass : passes) {
+        SCOPED_TRACE(sequence);
+        ASSERT_EQ(turn().m_code, 0);
+        std::vector<NUDPPacket> packets = sent();
+        ASSERT_EQ(packets.size(), pass.packets);
+        for (const NUDPPacket& packet : packets) {
+            EXPECT_EQ(packet.sequence, sequence);
+            EXPECT_EQ(packet.transmission, sequence);
+            ++sequence;
+        }
+        EXPECT_DOUBLE_EQ(m_lastWait, pass.wait);
     }
-    EXPECT_EQ(m_lastWait, 0) << "a full burst with the windows still open goes on without sleeping";
+    EXPECT_EQ(state().packetsInFlight, 10);
+    EXPECT_EQ(NUDPSender::kBurstLimit, 4);
+
+    // The retransmission timer is due in 50 ms: the idle thread wakes for it.
+    m_now += 0.95;
     ASSERT_EQ(turn().m_code, 0);
-    packets = sent();
-    ASSERT_EQ(packets.size(), 36u);
-    EXPECT_EQ(packets[0].sequence, NUDPSender::kBurstLimit + 1);
-    EXPECT_EQ(packets[0].transmission, NUDPSender::kBurstLimit + 1);
-    EXPECT_DOUBLE_EQ(m_lastWait, 0.1);
-    EXPECT_EQ(state().packetsInFlight, int64_t(kTotal));
+    EXPECT_NEAR(m_lastWait, 0.05, 1e-9);
+    m_now += 0.0495;
+    ASSERT_EQ(turn().m_code, 0);
+    EXPECT_TRUE(sent().empty());
+    EXPECT_DOUBLE_EQ(m_lastWait, 0.001) << "never less than a millisecond";
 }
 
 // A socket that takes a batch in parts: what it took is sent and counted,
@@ -206,8 +227,9 @@ TEST_F(NUDPSenderTest, AClosedPeerWindowStillLetsOnePacketThrough)
 }
 
 // Packets 1, 2 and 3 in flight; the peer reports only 3: 1 goes again at once
-// with a new transmission number, 2 with the next pass, and one loss event
-// begins, lasting until everything written so far (up to 3) has arrived.
+// with a new transmission number, 2 with the next pass, the controller hears
+// of two lost packets, and a recovery begins that lasts until the cumulative
+// point reaches the loss point, 2.
 TEST_F(NUDPSenderTest, LossBeforeARunIsRetransmittedAndStartsRecovery)
 {
     nudptest::RecordingCC* cc = recordCongestion();
@@ -225,7 +247,7 @@ TEST_F(NUDPSenderTest, LossBeforeARunIsRetransmittedAndStartsRecovery)
     EXPECT_EQ(cc->losses[0], 2u);
     NUDPSenderState s = state();
     EXPECT_TRUE(s.inRecovery);
-    EXPECT_EQ(s.recoveryPoint, 3);
+    EXPECT_EQ(s.recoveryPoint, 2);
     EXPECT_EQ(s.reductions, 1u);
     EXPECT_EQ(s.packetsLost, 2u);
     EXPECT_EQ(s.bytesInFlight, 1366) << "1 is in flight again, 2 waits, 3 arrived";
@@ -253,10 +275,9 @@ TEST_F(NUDPSenderTest, LossBeforeARunIsRetransmittedAndStartsRecovery)
     EXPECT_EQ(state().bytesInFlight, 0);
 }
 
-// One loss event per round trip: while the packets written before the loss
-// was found are still on their way, further losses among them (new holes,
-// the tail, a lost retransmission) cut the window no further. Once they have
-// all arrived, a loss of a packet first written after that is a new event.
+// While in recovery a further loss causes no second reduction (only a shift
+// when a fragment is lost); the acknowledgement whose cumulative point
+// reaches the recovery point ends it, and the next loss cuts again.
 TEST_F(NUDPSenderTest, ALossDuringRecoveryCausesNoSecondReduction)
 {
     nudptest::RecordingCC* cc = recordCongestion();
@@ -265,101 +286,105 @@ TEST_F(NUDPSenderTest, ALossDuringRecoveryCausesNoSecondReduction)
     ASSERT_EQ(turn().m_code, 0);
     ASSERT_EQ(turn().m_code, 0);
     ASSERT_EQ(sent().size(), 8u);
-    m_sender->onAck(makeAck(0, 3, { { 2, 3 } }));
+    // 1 and 2 are missing before 3-4: recovery up to 2.
+    m_sender->onAck(makeAck(0, 4, { { 3, 4 } }));
     ASSERT_EQ(cc->losses.size(), 1u);
-    EXPECT_EQ(cc->losses[0], 1u);
-    EXPECT_EQ(state().recoveryPoint, 8) << "the newest packet written";
-    (void)sent();
+    EXPECT_EQ(cc->losses[0], 2u);
+    EXPECT_TRUE(state().inRecovery);
+    EXPECT_EQ(state().recoveryPoint, 2);
+    ASSERT_EQ(sent().size(), 1u); // 1 again, transmission 9
+    ASSERT_EQ(turn().m_code, 0);
+    ASSERT_EQ(sent().size(), 1u); // 2 again, transmission 10
 
-    // 1 arrived; 4 and 5 are missing before a run and 7 and 8, written before
-    // the packet answered, are still out: all written before the event
-    // began, so no second reduction.
-    m_sender->onAck(makeAck(3, 9, { { 6, 6 } }));
+    // 1 arrived, 2 not yet; 5 and 6 are lost before the run 7-8: still in
+    // recovery, no second reduction, but both go again.
+    m_sender->onAck(makeAck(1, 8, { { 3, 4 }, { 7, 8 } }));
     EXPECT_EQ(cc->losses.size(), 1u);
     EXPECT_TRUE(state().inRecovery);
-    EXPECT_EQ(state().packetsLost, 5u);
+    EXPECT_EQ(state().packetsLost, 4u);
     std::vector<NUDPPacket> resent = sent();
     ASSERT_EQ(resent.size(), 1u);
-    EXPECT_EQ(resent[0].sequence, 4);
-    EXPECT_EQ(resent[0].transmission, 10);
-    ASSERT_EQ(turn().m_code, 0);
-    resent = sent();
-    ASSERT_EQ(resent.size(), 3u); // 5, 7, 8 as transmissions 11, 12, 13
     EXPECT_EQ(resent[0].sequence, 5);
-    EXPECT_EQ(resent[2].transmission, 13);
-    // 7's retransmission is lost too: sent again, still no reduction.
-    m_sender->onAck(makeAck(5, 13, { { 8, 8 } }));
-    EXPECT_EQ(cc->losses.size(), 1u);
-    EXPECT_TRUE(state().inRecovery);
+    EXPECT_EQ(resent[0].transmission, 11);
+    ASSERT_EQ(turn().m_code, 0);
     resent = sent();
     ASSERT_EQ(resent.size(), 1u);
-    EXPECT_EQ(resent[0].sequence, 7);
-    EXPECT_TRUE(cc->acks.empty()) << "the window does not grow during the event";
-    // The cumulative point reaching 8 ends it.
-    m_sender->onAck(makeAck(8, 14));
+    EXPECT_EQ(resent[0].sequence, 6);
+    EXPECT_TRUE(cc->acks.empty()) << "the window does not grow during the recovery";
+
+    // 2 arrives: the cumulative point reaches the recovery point and ends it.
+    m_sender->onAck(makeAck(4, 10, { { 7, 8 } }));
     EXPECT_FALSE(state().inRecovery);
     EXPECT_EQ(cc->clears, 1);
-    EXPECT_EQ(state().reductions, 1u);
-
-    // 9 and 10 were first written after the event: losing 9 starts the next.
-    writeOn(channel, pattern(2 * 1366, 6));
+    EXPECT_EQ(cc->losses.size(), 1u);
+    ASSERT_EQ(cc->acks.size(), 1u);
+    // 5 arrives, and 9, written after 6 went again, overtakes it: 6 is lost
+    // again, a new loss with a new reduction and a new recovery.
+    writeOn(channel, pattern(1366, 9));
     ASSERT_EQ(turn().m_code, 0);
-    ASSERT_EQ(sent().size(), 2u);
-    m_sender->onAck(makeAck(8, 16, { { 10, 10 } }));
+    ASSERT_EQ(sent().size(), 1u); // 9, transmission 13
+    m_sender->onAck(makeAck(5, 13, { { 7, 9 } }));
     ASSERT_EQ(cc->losses.size(), 2u);
-    EXPECT_EQ(cc->losses[1], 1u);
-    EXPECT_EQ(state().recoveryPoint, 10);
+    EXPECT_EQ(cc->losses[1], 0u) << "6 was found lost before";
+    EXPECT_TRUE(state().inRecovery);
+    EXPECT_EQ(state().recoveryPoint, 6);
     EXPECT_EQ(state().reductions, 2u);
 }
 
-// However many packets one acknowledgement shows lost, a burst dropped
-// together, it is one loss event: one reduction and a recovery, which
-// further losses from the same flight do not cut again.
-TEST_F(NUDPSenderTest, ABurstOfLossesIsOneLossEvent)
+// How many packets one acknowledgement newly finds lost decides the
+// reaction: up to four begin a recovery (a second acknowledgement that finds
+// them still missing cuts nothing more); five or more halve the window
+// without one, so the next acknowledgement that finds packets lost cuts it
+// again; 21 or more quarter it. Never below four packets.
+TEST_F(NUDPSenderTest, FiveOrMoreNewlyLostCutWithoutRecoveryAndTwentyOneQuarter)
 {
     struct Case {
-        int sent;
         uint64_t lost;
+        bool recovery;
+        uint64_t windowAfter; // in units, after the first acknowledgement
+        uint64_t windowThen; // and after the second
     };
-    const Case cases[] = { { 6, 5 }, { 26, 25 }, { 200, 199 } };
+    const Case cases[] = {
+        { 2, true, 32, 32 },
+        { 4, true, 32, 32 },
+        { 5, false, 32, 16 },
+        { 20, false, 32, 16 },
+        { 21, false, 16, 8 },
+        { 40, false, 16, 8 },
+    };
+    constexpr uint64_t kUnit = 1366;
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.sent);
+        SCOPED_TRACE(c.lost);
         make(0x100000);
-        nudptest::RecordingCC* cc = recordCongestion();
+        // A controller grown to 64 packets in slow start.
+        NSmartPtr<NUDPCC> cc = NMakeObject<NUDPCC>(0x100000, 1372);
+        cc->onAck(60 * kUnit, 0, 0.01, 1.0);
+        ASSERT_EQ(cc->window(), 64 * kUnit);
+        m_sender->setCongestionControlForTesting(cc.get());
         NSmartPtr<NUDPDestStream> channel = stream(1);
-        writeOn(channel, pattern(size_t(c.sent) * 1366, 6));
-        while (state().packetsInFlight < c.sent)
+        uint16_t last = uint16_t(c.lost + 1);
+        writeOn(channel, pattern(size_t(last) * kUnit, 6));
+        while (state().packetsInFlight < int64_t(last))
             ASSERT_EQ(turn().m_code, 0);
         (void)sent();
-        uint16_t last = uint16_t(c.sent);
+        // Everything before the last packet is missing.
         m_sender->onAck(makeAck(0, last, { { last, last } }));
-        ASSERT_EQ(cc->losses.size(), 1u);
-        EXPECT_EQ(cc->losses[0], c.lost);
-        EXPECT_TRUE(state().inRecovery);
-        EXPECT_EQ(state().recoveryPoint, last);
-        // The first one, sent again at once, is reported; the rest of the
-        // burst still missing cuts nothing more.
-        m_sender->onAck(makeAck(1, uint16_t(c.sent + 1), { { last, last } }));
-        EXPECT_EQ(cc->losses.size(), 1u);
-        EXPECT_TRUE(state().inRecovery);
+        EXPECT_EQ(state().inRecovery, c.recovery);
+        if (c.recovery)
+            EXPECT_EQ(state().recoveryPoint, uint16_t(c.lost));
+        EXPECT_EQ(cc->window(), c.windowAfter * kUnit);
+        EXPECT_EQ(state().packetsLost, c.lost);
+        // 1, sent again at once, arrives; the rest is still missing.
+        m_sender->onAck(makeAck(1, uint16_t(last + 1), { { last, last } }));
+        EXPECT_EQ(cc->window(), c.windowThen * kUnit);
     }
-    // With the real controller, such a burst leaves 70 % of the window,
-    // never less than four packets.
+    // Never below four packets.
     make(0x100000);
     NSmartPtr<NUDPDestStream> channel = stream(1);
     writeOn(channel, pattern(4 * 1366, 7));
     ASSERT_EQ(turn().m_code, 0);
     m_sender->onAck(makeAck(0, 4, { { 4, 4 } }));
     EXPECT_EQ(state().window, 4u * 1366);
-    make(0x100000);
-    channel = stream(1);
-    writeOn(channel, pattern(40 * 1366, 8));
-    ASSERT_EQ(turn().m_code, 0);
-    m_sender->onAck(makeAck(4, 4));
-    ASSERT_EQ(turn().m_code, 0);
-    ASSERT_EQ(state().window, 8u * 1366);
-    m_sender->onAck(makeAck(4, 12, { { 12, 12 } }));
-    EXPECT_EQ(state().window, 8u * 1366 * 7 / 10);
 }
 
 TEST_F(NUDPSenderTest, MessagesAreCutIntoFragments)
@@ -669,9 +694,9 @@ TEST_F(NUDPSenderTest, AnAcknowledgementTheSocketCannotTakeIsKept)
     EXPECT_EQ(m_sender->queueAck(makeAck(5, 5), false, false).m_code, kNResultSocketResetByPeer);
 }
 
-// Unacknowledged data is sent again after 1, 2, 4, 8 and 16 s; the timer
-// expiring with the interval at 32 s ends the connection. (Probes, empty
-// keep-alives, go out in between; they are not counted here.)
+// Unacknowledged data is sent again after 1, 2, 4, 8 and 16 s, and nothing
+// else goes out in between; the timer expiring with the interval at 32 s
+// ends the connection.
 TEST_F(NUDPSenderTest, RetransmissionTimerBacksOffAndGivesUp)
 {
     nudptest::RecordingCC* cc = recordCongestion();
@@ -680,23 +705,15 @@ TEST_F(NUDPSenderTest, RetransmissionTimerBacksOffAndGivesUp)
     double start = m_now;
     ASSERT_EQ(turn().m_code, 0);
     ASSERT_EQ(sent().size(), 1u);
-    auto dataSent = [this] {
-        std::vector<NUDPPacket> data;
-        for (const NUDPPacket& packet : sent()) {
-            if (packet.payloadLength)
-                data.push_back(packet);
-        }
-        return data;
-    };
     uint16_t transmission = 1;
     for (double due : { 1.0, 3.0, 7.0, 15.0, 31.0 }) {
         SCOPED_TRACE(due);
         m_now = start + due - 0.01;
         ASSERT_EQ(turn().m_code, 0);
-        EXPECT_TRUE(dataSent().empty());
+        EXPECT_TRUE(sent().empty());
         m_now = start + due;
         ASSERT_EQ(turn().m_code, 0);
-        std::vector<NUDPPacket> packets = dataSent();
+        std::vector<NUDPPacket> packets = sent();
         ASSERT_EQ(packets.size(), 1u);
         EXPECT_EQ(packets[0].sequence, 1);
         EXPECT_GT(packets[0].transmission, transmission);
@@ -866,53 +883,34 @@ TEST_F(NUDPSenderTest, HeldAcknowledgementsLeaveOnceWhenReleased)
     EXPECT_EQ(packets[0].sequence, 12);
 }
 
-// A receive queue that filled up said so; when the application reads, the
-// window update that reopens it leaves at once instead of after the pacing
-// interval, or the peer would send one packet per interval. Small increases
-// keep the pacing (the peer learns of them with the next acknowledgement).
-TEST_F(NUDPSenderTest, AnAcknowledgementThatOpensTheWindowIsNotPaced)
+// However far a window update opens the window, it is paced like any
+// acknowledgement that neither moves the cumulative point on by more than
+// two nor reports a hole: the thread writes it 50 ms after the previous one.
+TEST_F(NUDPSenderTest, AWindowUpdateIsPacedHoweverFarItOpensTheWindow)
 {
     m_now += 2.0;
+    double first = m_now;
     ASSERT_EQ(m_sender->queueAck(makeAck(10, 10, {}, 0), false, false).m_code, 0);
-    ASSERT_EQ(sent().size(), 1u);
-    struct Case {
-        const char* name;
-        uint32_t freeWindow;
-        bool windowUpdate;
-        bool atOnce;
-    };
-    const Case cases[] = {
-        { "opened by less than four segments", 4 * 1372 - 1, true, false },
-        { "opened by four segments", 4 * 1372, true, true },
-        { "grown by less than twice", 2 * 4 * 1372 - 1, true, false },
-        { "grown to twice", 2 * 4 * 1372, true, true },
-        { "the whole queue free again", 0x100000, true, true },
-        { "no change", 0x100000, true, false },
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        m_now += 1.0 / 1024;
-        ASSERT_EQ(m_sender->queueAck(makeAck(10, 10, {}, c.freeWindow), false, c.windowUpdate).m_code, 0);
-        std::vector<NUDPPacket> packets = sent();
-        ASSERT_EQ(packets.size(), c.atOnce ? 1u : 0u);
-        if (c.atOnce)
-            EXPECT_EQ(packets[0].freeWindow, c.freeWindow);
-    }
-    // A data acknowledgement that finds the window reopened leaves at once.
+    ASSERT_EQ(sent().size(), 1u) << "the queue is full";
     m_now += 1.0 / 1024;
-    ASSERT_EQ(m_sender->queueAck(makeAck(10, 11, {}, 100), false, false).m_code, 0);
-    m_now += 1.0;
+    ASSERT_EQ(m_sender->queueAck(makeAck(10, 10, {}, 0x100000), false, true).m_code, 0);
+    EXPECT_TRUE(sent().empty()) << "the whole queue free again, and still paced";
+    EXPECT_TRUE(state().ackPending);
+    m_now = first + 0.05;
     ASSERT_EQ(turn().m_code, 0);
-    ASSERT_EQ(sent().size(), 1u) << "paced";
-    m_now += 1.0 / 1024;
-    ASSERT_EQ(m_sender->queueAck(makeAck(11, 12, {}, 0x100000), false, false).m_code, 0);
-    EXPECT_EQ(sent().size(), 1u);
+    EXPECT_TRUE(sent().empty());
+    m_now = first + 0.05 + 1.0 / 1024;
+    ASSERT_EQ(turn().m_code, 0);
+    std::vector<NUDPPacket> packets = sent();
+    ASSERT_EQ(packets.size(), 1u);
+    EXPECT_EQ(packets[0].freeWindow, 0x100000u);
+    EXPECT_FALSE(state().ackPending);
 }
 
-// The peer's acknowledgements that arrive in one received batch let packets
-// go; the release of the batch writes them at once, from the releasing
-// thread, without waiting for a turn of the sender's own.
-TEST_F(NUDPSenderTest, TheReleaseOfAReceivedBatchSendsWhatItsAcknowledgementsLetGo)
+// The peer's acknowledgements, within a received batch or not, send nothing
+// themselves: they wake the thread, whose next passes send what they let
+// go, four packets a pass.
+TEST_F(NUDPSenderTest, AcknowledgementsLeaveTheSendingToTheThread)
 {
     NSmartPtr<NUDPDestStream> channel = stream(1);
     writeOn(channel, pattern(20 * 1366, 70));
@@ -921,108 +919,17 @@ TEST_F(NUDPSenderTest, TheReleaseOfAReceivedBatchSendsWhatItsAcknowledgementsLet
     m_sender->holdAcks();
     m_sender->onAck(makeAck(2, 2));
     m_sender->onAck(makeAck(4, 4));
-    EXPECT_TRUE(sent().empty()) << "nothing leaves while the batch is handled";
     ASSERT_EQ(m_sender->releaseAcks().m_code, 0);
-    std::vector<NUDPPacket> packets = sent();
-    ASSERT_EQ(packets.size(), 6u) << "the window grew by the two acknowledged first";
-    EXPECT_EQ(state().window, 6u * 1366);
-    for (size_t i = 0; i < packets.size(); ++i) {
-        EXPECT_EQ(packets[i].sequence, 5 + i);
-        EXPECT_EQ(packets[i].transmission, 5 + i);
+    EXPECT_TRUE(sent().empty());
+    EXPECT_EQ(state().window, 6u * 1366) << "the window grew by the two acknowledged first";
+    for (size_t expected : { 4u, 2u, 0u }) {
+        ASSERT_EQ(turn().m_code, 0);
+        std::vector<NUDPPacket> packets = sent();
+        ASSERT_EQ(packets.size(), expected);
     }
     EXPECT_EQ(state().packetsInFlight, 6);
-    EXPECT_DOUBLE_EQ(state().rtoDue, m_now + 1.0);
-
-    // A batch without acknowledgements of the peer sends nothing at its
-    // release, nor does one whose acknowledgements open no room.
-    m_sender->holdAcks();
-    ASSERT_EQ(m_sender->releaseAcks().m_code, 0);
+    m_sender->onAck(makeAck(6, 6));
     EXPECT_TRUE(sent().empty());
-    m_sender->holdAcks();
-    m_sender->onAck(makeAck(4, 4, {}, 0));
-    ASSERT_EQ(m_sender->releaseAcks().m_code, 0);
-    EXPECT_TRUE(sent().empty()) << "the peer's window is closed with six packets out";
-}
-
-// Acknowledgements that open more than a burst's room are followed, at the
-// release, by burst after burst until the windows are full; a socket that
-// refuses stops them, and the thread tries again a millisecond later.
-TEST_F(NUDPSenderTest, TheReleaseSendsBurstAfterBurstUntilTheWindowIsFull)
-{
-    recordCongestion();
-    NSmartPtr<NUDPDestStream> channel = stream(1);
-    constexpr uint64_t kPackets = 900;
-    writeOn(channel, pattern(kPackets * 1366, 72));
-    ASSERT_EQ(turn().m_code, 0);
-    ASSERT_EQ(sent().size(), size_t(NUDPSender::kBurstLimit));
-    // The peer's window (1 MiB) holds 767 full packets and part of one more.
-    m_sender->holdAcks();
-    m_sender->onAck(makeAck(10, 10));
-    ASSERT_EQ(m_sender->releaseAcks().m_code, 0);
-    std::vector<NUDPPacket> packets = sent();
-    ASSERT_EQ(packets.size(), 768u - 246u) << "up to the window, in three bursts";
-    for (size_t i = 0; i < packets.size(); ++i)
-        ASSERT_EQ(packets[i].sequence, NUDPSender::kBurstLimit + 1 + i);
-    EXPECT_EQ(state().packetsInFlight, 768);
-
-    // The socket takes two datagrams, then refuses (the release asks twice),
-    // and refuses the thread's first pass too.
-    m_socket->script({ 0, 0, kNResultSocketInProgress, kNResultSocketInProgress, kNResultSocketInProgress });
-    m_sender->holdAcks();
-    m_sender->onAck(makeAck(400, 400));
-    ASSERT_EQ(m_sender->releaseAcks().m_code, 0);
-    EXPECT_EQ(sent().size(), 2u);
-    ASSERT_EQ(turn().m_code, 0);
-    EXPECT_TRUE(sent().empty());
-    EXPECT_DOUBLE_EQ(m_lastWait, 0.001);
-    ASSERT_EQ(turn().m_code, 0);
-    EXPECT_EQ(sent().size(), kPackets - 256 - 522 - 2) << "the rest, once the socket takes them";
-    EXPECT_DOUBLE_EQ(m_lastWait, 0.1);
-}
-
-// A release may leave the batch's sending pass to its caller, who wakes
-// its readers first: the batch's own acknowledgement leaves at the release,
-// the data it let go only when the caller runs the pass.
-TEST_F(NUDPSenderTest, AReleaseCanLeaveItsSendingPassToTheCaller)
-{
-    NSmartPtr<NUDPDestStream> channel = stream(1);
-    writeOn(channel, pattern(20 * 1366, 71));
-    ASSERT_EQ(turn().m_code, 0);
-    ASSERT_EQ(sent().size(), 4u) << "the initial window";
-    m_now += 2.0;
-
-    m_sender->holdAcks();
-    m_sender->onAck(makeAck(2, 2));
-    ASSERT_EQ(m_sender->queueAck(makeAck(30, 30), false, false).m_code, 0);
-    bool passDue = false;
-    ASSERT_EQ(m_sender->releaseAcks(&passDue).m_code, 0);
-    EXPECT_TRUE(passDue);
-    std::vector<NUDPPacket> packets = sent();
-    ASSERT_EQ(packets.size(), 1u) << "only the batch's acknowledgement";
-    EXPECT_EQ(packets[0].type, NUDP_Ack);
-    EXPECT_EQ(packets[0].sequence, 30);
-    m_sender->sendAfterRelease();
-    packets = sent();
-    ASSERT_EQ(packets.size(), 4u) << "two acknowledged, and the window grew by two";
-    for (size_t i = 0; i < packets.size(); ++i) {
-        EXPECT_EQ(packets[i].type, NUDP_Data);
-        EXPECT_EQ(packets[i].sequence, 5 + i);
-    }
-
-    // Nested holds: only the last release can make a pass due; a batch
-    // without the peer's acknowledgements makes none.
-    m_sender->holdAcks();
-    m_sender->holdAcks();
-    m_sender->onAck(makeAck(4, 4));
-    ASSERT_EQ(m_sender->releaseAcks(&passDue).m_code, 0);
-    EXPECT_FALSE(passDue);
-    ASSERT_EQ(m_sender->releaseAcks(&passDue).m_code, 0);
-    EXPECT_TRUE(passDue);
-    m_sender->sendAfterRelease();
-    EXPECT_FALSE(sent().empty());
-    m_sender->holdAcks();
-    ASSERT_EQ(m_sender->releaseAcks(&passDue).m_code, 0);
-    EXPECT_FALSE(passDue);
 }
 
 TEST_F(NUDPSenderTest, EncryptedDataPacketsStayWithinTheSegment)
@@ -1158,68 +1065,10 @@ TEST_F(NUDPSenderTest, APostponedRetransmissionGoesWithTheNextPass)
     EXPECT_EQ(packets[1].sequence, 2);
 }
 
-// Packets in flight and the peer silent (its acknowledgements lost, or the
-// window's tail): after twice the round trip, at least 2 ms, a keep-alive
-// asks for an acknowledgement, long before the one-second timer; its answer
-// shows what is missing, which goes again at once. Unanswered probes back off.
-TEST_F(NUDPSenderTest, ASilentPeerIsProbedLongBeforeTheTimer)
-{
-    nudptest::RecordingCC* cc = recordCongestion();
-    NSmartPtr<NUDPDestStream> channel = stream(1);
-    writeOn(channel, pattern(1366, 30));
-    ASSERT_EQ(turn().m_code, 0);
-    ASSERT_EQ(sent().size(), 1u);
-    EXPECT_EQ(state().srtt, 0);
-    m_now += 0.005;
-    m_sender->onAck(makeAck(1, 1));
-    EXPECT_NEAR(state().srtt, 0.005, 1e-9);
-
-    writeOn(channel, pattern(3 * 1366, 31));
-    ASSERT_EQ(turn().m_code, 0);
-    ASSERT_EQ(sent().size(), 3u);
-    EXPECT_LE(m_lastWait, 0.01);
-    m_now += 0.009;
-    ASSERT_EQ(turn().m_code, 0);
-    EXPECT_TRUE(sent().empty()) << "not yet";
-    m_now += 0.002;
-    ASSERT_EQ(turn().m_code, 0);
-    std::vector<NUDPPacket> probes = sent();
-    ASSERT_EQ(probes.size(), 1u);
-    EXPECT_EQ(probes[0].type, NUDP_Data);
-    EXPECT_EQ(probes[0].sequence, 0);
-    EXPECT_EQ(probes[0].payloadLength, 0u);
-    EXPECT_EQ(probes[0].transmission, 5);
-    EXPECT_EQ(state().keepAliveCount, 0) << "a probe is no idle keep-alive";
-    EXPECT_DOUBLE_EQ(state().rtoDue, 1000.005 + 1.0) << "the timer stays armed";
-
-    // Unanswered, the next one comes after twice the interval.
-    m_now += 0.019;
-    ASSERT_EQ(turn().m_code, 0);
-    EXPECT_TRUE(sent().empty());
-    m_now += 0.002;
-    ASSERT_EQ(turn().m_code, 0);
-    probes = sent();
-    ASSERT_EQ(probes.size(), 1u);
-    EXPECT_EQ(probes[0].transmission, 6);
-
-    // The answer: 2 arrived, 3 and 4 did not.
-    m_sender->onAck(makeAck(2, 6));
-    std::vector<NUDPPacket> resent = sent();
-    ASSERT_EQ(resent.size(), 1u);
-    EXPECT_EQ(resent[0].sequence, 3);
-    EXPECT_EQ(resent[0].transmission, 7);
-    ASSERT_EQ(cc->losses.size(), 1u);
-    EXPECT_EQ(cc->losses[0], 2u);
-    ASSERT_EQ(turn().m_code, 0);
-    resent = sent();
-    ASSERT_EQ(resent.size(), 1u);
-    EXPECT_EQ(resent[0].sequence, 4);
-}
-
-// A packet overtaken by one written shortly after it (within a quarter of
-// the round trip) is late, not lost; once a packet written well after it is
-// answered, it is lost.
-TEST_F(NUDPSenderTest, AReorderedPacketIsNotTakenForLost)
+// A packet overtaken by one written after it is lost as soon as an
+// acknowledgement answers the later one, however short the time between the
+// two: 1 ms apart on a 40 ms round trip.
+TEST_F(NUDPSenderTest, AnOvertakenPacketIsLostAtOnce)
 {
     nudptest::RecordingCC* cc = recordCongestion();
     NSmartPtr<NUDPDestStream> channel = stream(1);
@@ -1230,104 +1079,60 @@ TEST_F(NUDPSenderTest, AReorderedPacketIsNotTakenForLost)
     ASSERT_NEAR(state().srtt, 0.04, 1e-9);
     (void)sent();
 
-    // 2 and, 5 ms later, 3; the peer reports 3 only.
     writeOn(channel, pattern(1366, 41));
     ASSERT_EQ(turn().m_code, 0);
-    m_now += 0.005;
+    m_now += 0.001;
     writeOn(channel, pattern(1366, 42));
     ASSERT_EQ(turn().m_code, 0);
     ASSERT_EQ(sent().size(), 2u);
     m_sender->onAck(makeAck(1, 3, { { 3, 3 } }));
-    EXPECT_TRUE(sent().empty());
-    EXPECT_TRUE(cc->losses.empty());
-    EXPECT_FALSE(state().inRecovery);
-    EXPECT_EQ(state().packetsInFlight, 1) << "2 is still on its way";
-
-    // 4, written 15 ms after 2, arrives and 2 still has not: 2 is lost.
-    m_now += 0.01;
-    writeOn(channel, pattern(1366, 43));
-    ASSERT_EQ(turn().m_code, 0);
-    ASSERT_EQ(sent().size(), 1u);
-    m_sender->onAck(makeAck(1, 4, { { 3, 4 } }));
     std::vector<NUDPPacket> resent = sent();
     ASSERT_EQ(resent.size(), 1u);
     EXPECT_EQ(resent[0].sequence, 2);
     ASSERT_EQ(cc->losses.size(), 1u);
     EXPECT_EQ(cc->losses[0], 1u);
+    EXPECT_TRUE(state().inRecovery);
 }
 
-// On a link of a tenth of a millisecond the probe still waits 2 ms: the
-// peer's thread and the timers work in milliseconds.
-// Nothing measured yet: a lost first window is found by a probe after
-// kInitialProbeInterval instead of the one-second timer; the handshake,
-// answered after a single request, gives the first round-trip sample.
-TEST_F(NUDPSenderTest, AFirstWindowLostBeforeAnySampleIsProbedEarly)
+// Nothing asks a silent peer for an acknowledgement before the
+// retransmission timer: a lost tail of the window waits the full second (no
+// keep-alive goes out meanwhile); then the oldest packet goes again with the
+// window back at four packets, and the answer to it shows the rest lost.
+TEST_F(NUDPSenderTest, ALostTailWaitsForTheRetransmissionTimer)
 {
     nudptest::RecordingCC* cc = recordCongestion();
     NSmartPtr<NUDPDestStream> channel = stream(1);
     writeOn(channel, pattern(3 * 1366, 60));
+    double start = m_now;
     ASSERT_EQ(turn().m_code, 0);
     ASSERT_EQ(sent().size(), 3u);
-    EXPECT_EQ(state().srtt, 0);
-    m_now += NUDPSender::kInitialProbeInterval - 0.001;
+    for (double at : { 0.002, 0.2, 0.5, 0.999 }) {
+        SCOPED_TRACE(at);
+        m_now = start + at;
+        ASSERT_EQ(turn().m_code, 0);
+        EXPECT_TRUE(sent().empty());
+    }
+    m_now = start + 1.0;
     ASSERT_EQ(turn().m_code, 0);
-    EXPECT_TRUE(sent().empty());
-    m_now += 0.002;
-    ASSERT_EQ(turn().m_code, 0);
-    std::vector<NUDPPacket> probes = sent();
-    ASSERT_EQ(probes.size(), 1u);
-    EXPECT_EQ(probes[0].payloadLength, 0u);
-    EXPECT_EQ(probes[0].transmission, 4);
-    // The answer echoes the probe with nothing received: all three are lost.
-    m_sender->onAck(makeAck(0, 4));
+    std::vector<NUDPPacket> packets = sent();
+    ASSERT_EQ(packets.size(), 1u);
+    EXPECT_EQ(packets[0].sequence, 1);
+    EXPECT_EQ(packets[0].transmission, 4);
+    EXPECT_EQ(cc->resets, 1);
+    EXPECT_TRUE(cc->losses.empty()) << "the timer counts nothing lost";
+    EXPECT_DOUBLE_EQ(state().rtoDue, m_now + 2.0);
+    // The answer echoes the retransmission with only 1 received.
+    m_now += 0.01;
+    m_sender->onAck(makeAck(1, 4));
     ASSERT_EQ(cc->losses.size(), 1u);
-    EXPECT_EQ(cc->losses[0], 3u);
-    std::vector<NUDPPacket> resent = sent();
-    ASSERT_EQ(resent.size(), 1u);
-    EXPECT_EQ(resent[0].sequence, 1);
+    EXPECT_EQ(cc->losses[0], 2u);
+    packets = sent();
+    ASSERT_EQ(packets.size(), 1u);
+    EXPECT_EQ(packets[0].sequence, 2);
     ASSERT_EQ(turn().m_code, 0);
-    EXPECT_EQ(sent().size(), 2u);
-}
-
-TEST_F(NUDPSenderTest, ASingleHandshakeRequestGivesTheFirstRoundTrip)
-{
-    m_sender->startConnect(0x100000);
-    ASSERT_EQ(turn().m_code, 0);
-    ASSERT_EQ(sent().size(), 1u);
-    m_now += 0.004;
-    m_sender->connectDone();
-    EXPECT_NEAR(state().srtt, 0.004, 1e-9);
-
-    // Answered after a repeated request: no sample.
-    make(0x100000);
-    m_sender->startConnect(0x100000);
-    ASSERT_EQ(turn().m_code, 0);
-    m_now += NUDPSender::kConnectInterval;
-    ASSERT_EQ(turn().m_code, 0);
-    ASSERT_EQ(sent().size(), 2u);
-    m_now += 0.004;
-    m_sender->connectDone();
-    EXPECT_EQ(state().srtt, 0);
-}
-
-TEST_F(NUDPSenderTest, AProbeWaitsAtLeastTwoMilliseconds)
-{
-    NSmartPtr<NUDPDestStream> channel = stream(1);
-    writeOn(channel, pattern(100, 50));
-    ASSERT_EQ(turn().m_code, 0);
-    m_now += 0.0001;
-    m_sender->onAck(makeAck(1, 1));
-    writeOn(channel, pattern(100, 51));
-    ASSERT_EQ(turn().m_code, 0);
-    (void)sent();
-    m_now += 0.0019;
-    ASSERT_EQ(turn().m_code, 0);
-    EXPECT_TRUE(sent().empty());
-    m_now += 0.0002;
-    ASSERT_EQ(turn().m_code, 0);
-    std::vector<NUDPPacket> probes = sent();
-    ASSERT_EQ(probes.size(), 1u);
-    EXPECT_EQ(probes[0].payloadLength, 0u);
+    packets = sent();
+    ASSERT_EQ(packets.size(), 1u);
+    EXPECT_EQ(packets[0].sequence, 3);
 }
 
 // The acknowledgement that ends a received batch may report no runs because

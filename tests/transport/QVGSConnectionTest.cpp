@@ -13,10 +13,13 @@
 #include "ZuShared/http/NHTTPConnection.h"
 #include "ZuShared/http/NHTTPCookieManager.h"
 #include "ZuShared/http/NHTTPResponse.h"
+#include "ZuShared/http/NProxyInfo.h"
+#include "ZuShared/net/NProxySettings.h"
 #include "ZuShared/object/NError.h"
 #include "ZuShared/system/NMainRunLoop.h"
 #include "ZuShared/system/NURL.h"
 #include "ZuShared/text/NString.h"
+#include "tests/ZuShared/net/ProxyPeerSupport.h"
 #include "tests/support/NLogCapture.h"
 #include "tests/transport/QVGSConnectionTestSupport.h"
 #include "tests/transport/QVGSTestGateway.h"
@@ -571,6 +574,135 @@ TEST_F(GatewayClientTest, LogHidesSecretsAtAnyDepth)
         EXPECT_FALSE(log.contains(secret)) << secret;
     EXPECT_TRUE(log.contains("Test Viewer"));
     EXPECT_TRUE(log.contains("sessionID: <redacted>"));
+}
+
+// Each through a real failing exchange: a certificate that neither the own
+// check nor the system's trust accepts puts the client into "SSLError"
+// with the certificate's code in its failure line, and a proxy that fails
+// puts it into "ProxyError".
+TEST_F(GatewayClientTest, CertificateAndProxyFailuresReachTheirStates)
+{
+    tlspeer::Certificates files;
+    ASSERT_TRUE(files.ready());
+    {
+        // The system's store holds neither the test CA nor the self-signed leaf.
+        tlspeer::ScopedEnvironment store("SSL_CERT_FILE", files.path("self.key"));
+        const struct {
+            const char* cert;
+            const char* key;
+            int32_t code;
+            const char* text;
+        } cases[] = {
+            { "self.pem", "self.key", kNSSLErrorSelfSigned, "SSL: self-signed certificate" },
+            { "leaf.pem", "leaf.key", kNSSLErrorUntrusted, "SSL: certificate chain not trusted" },
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.cert);
+            connection->stop();
+            scheduled.clear();
+            tlspeer::Peer server;
+            ASSERT_TRUE(tlspeer::startServer(server, files, c.cert, c.key));
+            ASSERT_EQ(0, connection->configure(gsURL("https://localhost:" + std::to_string(server.port()) + "/gw"),
+                             gsText("com.example.host"), gsText("zoro-d"), gsText("1.2.3"), 1, nullptr,
+                             gsText("dev-1"), gsText("dev-1"), nullptr));
+            NLogCapture log;
+            connection->start();
+            ASSERT_TRUE(waitForState(kQVGSConnStateSSLError)) << log.text();
+            std::string line = std::string("err ") + c.text + " (" + std::to_string(c.code) + ")";
+            EXPECT_TRUE(log.contains(line)) << line << "\n" << log.text();
+            EXPECT_EQ(1u, scheduled.size());
+        }
+    }
+
+    proxypeer::Microsocks socks;
+    if (!socks.start("zu", "s3cret"))
+        GTEST_SKIP() << "microsocks could not be started";
+    nettest::Listener closed = nettest::listenOnLoopback();
+    ASSERT_TRUE(closed.socket);
+    int64_t nobody = closed.endpoint->port();
+    closed.socket->close();
+    const struct {
+        const char* name;
+        int64_t port;
+        const char* user;
+        const char* password;
+        int32_t code;
+    } proxies[] = {
+        { "nobody listening", nobody, "zu", "s3cret", kNResultProxyFailed },
+        { "wrong password", socks.port(), "zu", "wrong", kNResultProxyBadCredentials },
+        { "no credentials for a proxy that wants them", socks.port(), nullptr, nullptr, kNResultProxyInvalidAuthType },
+    };
+    for (const auto& p : proxies) {
+        SCOPED_TRACE(p.name);
+        connection->stop();
+        scheduled.clear();
+        // 127.0.0.1 would go direct: the connector takes no proxy to the
+        // local host. The exchange ends at the proxy before any address
+        // behind it matters.
+        ASSERT_EQ(0, connection->configure(gsURL("http://127.0.0.2:" + std::to_string(gateway.port()) + "/gw"),
+                         gsText("com.example.host"), gsText("zoro-d"), gsText("1.2.3"), 1, nullptr, gsText("dev-1"),
+                         gsText("dev-1"), nullptr));
+        NSmartPtr<NProxyInfo> proxy;
+        NProxyInfo::create(NSTR("socks"), NSTR("127.0.0.1"), p.port, p.user ? gsText(p.user).get() : nullptr,
+            p.password ? gsText(p.password).get() : nullptr, proxy);
+        NSmartPtr<NProxySettingsCustom> settings(new NProxySettingsCustom());
+        settings->addProxy(proxy);
+        NProxySettings::setCurrent(settings);
+        NLogCapture log;
+        connection->start();
+        bool reached = waitForState(kQVGSConnStateProxyError);
+        NProxySettings::setCurrent(nullptr);
+        ASSERT_TRUE(reached) << log.text();
+        EXPECT_TRUE(log.contains("(" + std::to_string(p.code) + ")")) << log.text();
+        EXPECT_FALSE(log.contains("err Unknown")) << log.text();
+    }
+    // Without the proxy the gateway is reached again.
+    connection->stop();
+    scheduled.clear();
+    configure();
+    connection->start();
+    ASSERT_TRUE(waitForState(kQVGSConnStateConnected));
+}
+
+// A gateway answer is taken into memory only up to a bound: a larger one,
+// announced or not, fails the exchange with its own code and a log line
+// while it arrives, and the client stops reading it.
+TEST_F(GatewayClientTest, OversizedAnswersAreRefusedWhileTheyArrive)
+{
+    configure();
+    connection->start();
+    ASSERT_TRUE(waitForState(kQVGSConnStateConnected));
+    for (const char* mode : { "huge", "huge-stream" }) {
+        SCOPED_TRACE(mode);
+        recorder->failures.clear();
+        size_t before = gateway.requestsNamed("svcupdate:sent").size();
+        ASSERT_TRUE(gateway.queue("svcupdate", { mode }));
+        NLogCapture log;
+        NSmartPtr<QVGSMessage> report;
+        connection->newMessage(NSTR("svcupdate"), nullptr, false, report);
+        report->failureListeners.add(recorder.get(), &GSRecorder::onFailure);
+        report->replyListeners.add(recorder.get(), &GSRecorder::onReply);
+        report->send();
+        ASSERT_TRUE(pumpUntil([&] { return !recorder->failures.empty(); }, 20.0)) << log.text();
+        EXPECT_EQ(kNResultHTTPBodyTooLarge, recorder->failures[0]);
+        EXPECT_EQ(0, recorder->replies);
+        EXPECT_TRUE(log.contains("err HTTP: body too large (-607)")) << log.text();
+        EXPECT_TRUE(log.contains("refused")) << log.text();
+        NSmartPtr<NData> body;
+        report->body(body);
+        EXPECT_LE(int64_t(body ? body->length() : 0), kQVGSMaxAnswerBytes);
+        // The gateway could hand over only what the socket buffers held.
+        std::vector<NSmartPtr<NDictionary>> sent;
+        ASSERT_TRUE(pumpUntil([&] {
+            sent = gateway.requestsNamed("svcupdate:sent");
+            return sent.size() > before;
+        }, 20.0));
+        NSmartPtr<NNumber> count;
+        sent.back()->getNumber(NSTR("sent"), count);
+        ASSERT_TRUE(count);
+        EXPECT_LT(count->int64Value(), 32 * 1024 * 1024);
+    }
+    EXPECT_TRUE(connection->isConnected());
 }
 
 } // namespace

@@ -13,6 +13,8 @@
 #include "ZuShared/net/NIOStream.h"
 #include "ZuShared/net/NServerSocket.h"
 #include "ZuShared/net/NSocket.h"
+#include "ZuShared/net/NSocketAddress.h"
+#include "ZuShared/net/NSocketEndpoint.h"
 #include "ZuShared/text/NString.h"
 #include "ZuShared/thread/NIOLoop.h"
 #include "tests/ZuShared/net/NetTestSupport.h"
@@ -147,6 +149,57 @@ TEST(QVHyperConnection, ServesTheRelayTunnelReachedOverEveryEntry)
     run.broker->info(brokerInfo);
     EXPECT_EQ(hypertest::stringAt(brokerInfo, "mode"), "tunnel");
     EXPECT_NE(hypertest::stringAt(hypertest::dictionaryAt(brokerInfo, "tunnel_info"), "url"), "<none>");
+}
+
+// The peer's candidates are taken only where their host is a numeric
+// address, and at most 16 of them: a name would be looked up with a
+// blocking call on the broker's loop, and every candidate taken gets a
+// hole-punching datagram every 20 ms. "localhost" (first in the list) and
+// the numeric candidates after the sixteenth hear nothing; what was
+// dropped is logged.
+TEST(QVHyperConnection, TakesOnlyNumericPeerCandidatesAtMostSixteen)
+{
+    if (!NOracle::available(NOracle::kPython))
+        GTEST_SKIP() << "no python3";
+    std::vector<NSmartPtr<NSocket>> targets;
+    std::string candidates;
+    for (int i = 0; i < 21; ++i) {
+        NSmartPtr<NSocket> socket;
+        NSocket::createUDPBound(nettest::loopback(kNSocketAddressTypeIPv4), false, socket);
+        ASSERT_TRUE(socket);
+        NSmartPtr<NSocketEndpoint> local;
+        socket->localEndpoint(local);
+        std::string host = i == 0 ? "localhost" : "127.0.0.1";
+        candidates += std::string(candidates.empty() ? "" : ",") + "\"udp://" + host + ":"
+            + std::to_string(local->port()) + "\"";
+        targets.push_back(socket);
+    }
+    hypertest::TunnelService tunnel;
+    ASSERT_TRUE(tunnel.start("127.0.0.1", true, false, false, { "echo", "echo" }));
+    NSmartPtr<QVHyperSettings> settings = brokerSettings();
+    settings->localTCPEnabled = false;
+    HostRun run = hostRun(tunnel.tunnels().get(), settings.get());
+    NLogCapture log;
+    ASSERT_EQ(run.broker->start(run.loop).m_code, 0);
+    hypertest::ViewerDriver viewer;
+    ASSERT_TRUE(viewer.start(tunnel, "relay", "T", kBrokerKeyHex, "127.0.0.1",
+        "\"candidates\":[" + candidates + "],\"hold\":0.5"));
+    ASSERT_TRUE(nettest::pumpUntil(run.loop, [&] { return run.recorder->done(); }, 15.0));
+    EXPECT_EQ(run.recorder->m_mode, QVHyperModeTunnel);
+    EXPECT_EQ(brokerExchange(run.loop, run.recorder->m_input, run.recorder->m_output, "hello-viewer\n", 11),
+        "hello-host\n");
+    EXPECT_EQ(viewer.wait(10.0), 0);
+    std::vector<bool> heard;
+    for (const NSmartPtr<NSocket>& target : targets) {
+        heard.push_back(target->pollReadWithTimeout(0).m_code == 0);
+        target->close();
+    }
+    std::vector<bool> expected(21, true);
+    expected[0] = false;
+    for (size_t i = 17; i < expected.size(); ++i)
+        expected[i] = false;
+    EXPECT_EQ(heard, expected);
+    EXPECT_TRUE(log.contains("peer candidates: 16 of 21 taken, 1 not numeric and 4 beyond 16 dropped"));
 }
 
 // Between two addresses of one namespace: the host opens TCP listeners

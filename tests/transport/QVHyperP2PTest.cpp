@@ -199,25 +199,116 @@ TEST(QVHyperP2P, UnknownSenderBecomesACandidate)
     EXPECT_TRUE(log.contains("This is new endpoint, not in candidates, adding"));
 }
 
-// Another token is refused ("wrong machine uid"); no token at all is
-// accepted.
+// Another token is refused ("wrong machine uid").
 TEST(QVHyperP2P, TokenMustMatchWhenPresent)
 {
-    {
-        P2PPair pair(false, "U");
+    P2PPair pair(false, "U");
+    NLogCapture log;
+    pair.a->startPartyWait();
+    pair.b->startConnectAttempts(p2pList({ p2pEndpointOf(pair.socketA).get() }));
+    (void)pair.loop->run(0.2);
+    EXPECT_EQ(pair.a->candidateCountForTesting(), 0u);
+    EXPECT_TRUE(log.contains("wrong machine uid"));
+}
+
+// Only a datagram that proves the session (the connection's token, or the
+// broker's encryption) makes its sender a candidate. One naming the peer
+// without either is still the peer's (its acknowledgement counts), but its
+// sender, which anyone could have written, gets no datagrams; another
+// token is refused outright.
+TEST(QVHyperP2P, OnlyProvenSendersBecomeCandidates)
+{
+    struct Case {
+        bool encrypted;
+        const char* token;
+        bool valid;
+        bool taken;
+    };
+    const Case cases[] = {
+        { false, nullptr, true, false },
+        { false, "T", true, true },
+        { false, "U", false, false },
+        { true, nullptr, true, true },
+        { true, "T", true, true },
+    };
+    NSmartPtr<NRandomStream> random;
+    NRandomStream::newInstance(random);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.encrypted ? "encrypted" : "plain") + ", token " + (c.token ? c.token : "none"));
+        P2PPair pair(c.encrypted);
         NLogCapture log;
         pair.a->startPartyWait();
-        pair.b->startConnectAttempts(p2pList({ p2pEndpointOf(pair.socketA).get() }));
-        (void)pair.loop->run(0.2);
-        EXPECT_EQ(pair.a->candidateCountForTesting(), 0u);
-        EXPECT_TRUE(log.contains("wrong machine uid"));
+        NSmartPtr<NMutableDictionary> dictionary;
+        NMutableDictionary::create(dictionary);
+        dictionary->setObjectForKey(NSTR("b"), NSTR("machine_uid"));
+        dictionary->setBoolForKey(true, NSTR("is_ack"));
+        if (c.token) {
+            NSmartPtr<NString> token;
+            NString::withUTF8String(c.token, token);
+            dictionary->setObjectForKey(token.get(), NSTR("token"));
+        }
+        NSmartPtr<NMutableData> datagram;
+        QVHyperP2P::sealDatagram(dictionary, c.encrypted ? p2pCryptor().get() : nullptr, 16, random, datagram);
+        ASSERT_TRUE(datagram);
+        NSmartPtr<NSocket> sender = p2pSocket();
+        uint64_t sent = 0;
+        ASSERT_EQ(sender->write(datagram->bytes(), datagram->length(), &sent, p2pEndpointOf(pair.socketA)).m_code, 0);
+        (void)nettest::pumpUntil(pair.loop, [&] { return pair.recorderA->m_acks > 0; }, 0.5);
+        EXPECT_EQ(pair.recorderA->m_acks > 0, c.valid);
+        EXPECT_EQ(pair.a->candidateCountForTesting(), c.taken ? 1u : 0u);
+        if (c.valid && !c.taken)
+            EXPECT_TRUE(log.contains("proves no session, not taken as a candidate"));
+        sender->close();
+    }
+}
+
+// At most 16 candidates: of those the attempts start with, and of senders
+// taken from datagrams on top of them.
+TEST(QVHyperP2P, CandidatesAreCappedAtSixteen)
+{
+    std::vector<NSmartPtr<NSocket>> sockets;
+    NSmartPtr<NMutableArray> endpoints;
+    NMutableArray::create(endpoints);
+    for (int i = 0; i < 20; ++i) {
+        sockets.push_back(p2pSocket());
+        endpoints->addObject(p2pEndpointOf(sockets.back()).get());
     }
     {
-        P2PPair pair(false, nullptr);
-        pair.a->startPartyWait();
-        pair.b->startConnectAttempts(p2pList({ p2pEndpointOf(pair.socketA).get() }));
-        ASSERT_TRUE(nettest::pumpUntil(pair.loop, [&] { return pair.a->candidateCountForTesting() == 1; }));
+        P2PPair pair(false);
+        NLogCapture log;
+        pair.a->startConnectAttempts(endpoints);
+        EXPECT_EQ(pair.a->candidateCountForTesting(), 16u);
+        EXPECT_TRUE(log.contains("4 candidates beyond 16 dropped"));
     }
+    {
+        P2PPair pair(false);
+        NSmartPtr<NMutableArray> twelve;
+        NMutableArray::create(twelve);
+        for (uint64_t i = 0; i < 12; ++i)
+            twelve->addObject(endpoints->objectAtIndexNoRetain(i));
+        pair.a->startPartyWait();
+        pair.a->startConnectAttempts(twelve);
+        // The peer's datagrams (with the token) from eight more sockets.
+        NSmartPtr<NRandomStream> random;
+        NRandomStream::newInstance(random);
+        NSmartPtr<NMutableDictionary> dictionary;
+        NMutableDictionary::create(dictionary);
+        dictionary->setObjectForKey(NSTR("b"), NSTR("machine_uid"));
+        dictionary->setObjectForKey(NSTR("T"), NSTR("token"));
+        NSmartPtr<NMutableData> datagram;
+        QVHyperP2P::sealDatagram(dictionary, nullptr, 16, random, datagram);
+        ASSERT_TRUE(datagram);
+        for (int i = 12; i < 20; ++i) {
+            uint64_t sent = 0;
+            ASSERT_EQ(sockets[size_t(i)]->write(datagram->bytes(), datagram->length(), &sent,
+                          p2pEndpointOf(pair.socketA)).m_code,
+                0);
+        }
+        (void)pair.loop->run(0.3);
+        EXPECT_EQ(pair.a->candidateCountForTesting(), 16u);
+    }
+    for (const NSmartPtr<NSocket>& socket : sockets)
+        socket->close();
 }
 
 TEST(QVHyperP2P, SealedDatagramsAreBlockAligned)

@@ -239,14 +239,17 @@ private:
 // The Python viewer driver: runs in the background; result() waits for it.
 class ViewerDriver {
 public:
+    // `extra` adds members to the driver's configuration (JSON text after
+    // a comma: "\"hold\":1", say).
     bool start(const TunnelService& tunnel, const std::string& mode, const std::string& token,
-        const std::string& keyHex, const std::string& host = "127.0.0.1")
+        const std::string& keyHex, const std::string& host = "127.0.0.1", const std::string& extra = "")
     {
         m_out = tunnel.directory() + "/viewer-" + mode + ".json";
         m_capture = tunnel.directory() + "/host-hello.bin";
         std::string config = "{\"tunnel\":[\"" + host + "\"," + std::to_string(tunnel.tcpPort()) + "],\"token\":\""
             + token + "\",\"machineuid\":\"viewer-1\",\"target\":\"host-1\",\"key\":\"" + keyHex + "\",\"mode\":\""
-            + mode + "\",\"out\":\"" + m_out + "\",\"capture\":\"" + m_capture + "\"}";
+            + mode + "\",\"out\":\"" + m_out + "\",\"capture\":\"" + m_capture + "\"" + (extra.empty() ? "" : ",")
+            + extra + "}";
         std::string path = tunnel.directory() + "/viewer-" + mode + ".config";
         std::ofstream(path) << config;
         return m_peer.start({ "/usr/bin/python3", peerPath("test_viewer_broker.py"), path },

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 #include <random>
@@ -13,15 +14,20 @@
 #include "ZuShared/collections/NMutableData.h"
 #include "ZuShared/net/NSocket.h"
 #include "ZuShared/net/NSocketEndpoint.h"
+#include "ZuShared/net/NSocketInputStream.h"
 #include "ZuShared/stream/MStreamSocketInfo.h"
 #include "ZuShared/collections/NMutableDictionary.h"
 #include "ZuShared/stream/NVarint.h"
 #include "ZuShared/text/NString.h"
 #include "tests/support/NLogCapture.h"
 #include "tests/support/NOracle.h"
+#include "tests/transport/NUDPSocketTestSupport.h"
 #include "tests/transport/TransportTestSupport.h"
 #include "transport/MMultichannelSource.h"
 #include "transport/MNetworkRateInfo.h"
+#include "transport/NUDPPacket.h"
+#include "transport/NUDPReceiver.h"
+#include "transport/NUDPRecvQueue.h"
 #include "transport/QVPTransportDest.h"
 
 using transporttest::bytesOf;
@@ -549,8 +555,8 @@ TEST_F(QVPTransportSrcThreadTest, PausesBetweenMessages)
 }
 
 // A socket with channels of its own, fed by the test: chunks of channel data,
-// and a message beside the channels that makes the socket readable while no
-// channel data waits.
+// and messages beside the channels, which make the socket readable while no
+// channel data waits, until they are read.
 class ChannelSourceSocket : public StubSocket, public MMultichannelSource {
     N_CLASS(ChannelSourceSocket, StubSocket, MMultichannelSource)
 public:
@@ -563,7 +569,6 @@ public:
     NResult readChannelData(int64_t* channel, void* buffer, uint64_t size, uint64_t* count) override
     {
         std::lock_guard<std::mutex> lock(m_lock);
-        ++m_reads;
         if (m_chunks.empty())
             return NResult { kNResultSocketEmpty };
         std::pair<int64_t, std::vector<uint8_t>> chunk = m_chunks.front();
@@ -573,42 +578,49 @@ public:
         std::memcpy(buffer, chunk.second.data(), size_t(*count));
         return NResult { kNResultOK };
     }
-    NResult readMessage(int32_t*, int32_t*, NSmartPtr<NData>& out) override
+    NResult readMessage(int32_t* tag, int32_t* reserved, NSmartPtr<NData>& out) override
     {
+        std::lock_guard<std::mutex> lock(m_lock);
         out = nullptr;
-        return NResult { kNResultSocketEmpty };
+        if (reserved)
+            *reserved = 0;
+        if (!m_messagesWaiting)
+            return NResult { kNResultSocketEmpty };
+        --m_messagesWaiting;
+        *tag = 3;
+        NData::withBytes("note", 4, out);
+        return NResult { kNResultOK };
     }
 
-    // Readable: a chunk or the message waits. -103 once closed.
+    // Readable: a chunk or a message waits. -103 once closed.
     NResult readiness()
     {
         std::lock_guard<std::mutex> lock(m_lock);
         if (m_closed)
             return NResult { kNResultEOF };
-        return NResult { m_chunks.empty() && !m_messageWaiting ? kNResultSocketEmpty : kNResultOK };
+        return NResult { m_chunks.empty() && !m_messagesWaiting ? kNResultSocketEmpty : kNResultOK };
     }
     void add(int64_t channel, const std::string& bytesHex)
     {
         std::lock_guard<std::mutex> lock(m_lock);
         m_chunks.emplace_back(channel, fromHex(bytesHex));
     }
-    void setMessageWaiting(bool waiting)
+    void addMessages(int count)
     {
         std::lock_guard<std::mutex> lock(m_lock);
-        m_messageWaiting = waiting;
+        m_messagesWaiting += count;
     }
-    int reads()
+    int messagesWaiting()
     {
         std::lock_guard<std::mutex> lock(m_lock);
-        return m_reads;
+        return m_messagesWaiting;
     }
 
 private:
     std::mutex m_lock;
     std::vector<std::pair<int64_t, std::vector<uint8_t>>> m_chunks;
-    bool m_messageWaiting = false;
+    int m_messagesWaiting = 0;
     bool m_closed = false;
-    int m_reads = 0;
 };
 
 // The input stream of such a socket.
@@ -651,10 +663,19 @@ TEST(QVPTransportSrc, ReadsTheSocketsOwnChannels)
     source->enableMultichannel();
     source->start();
 
-    // Readable with only a message waiting: nothing yet, not a failure.
-    socket->setMessageWaiting(true);
-    ASSERT_TRUE(waitUntil([&] { return socket->reads() >= 3; }));
-    socket->setMessageWaiting(false);
+    // Readable with only messages waiting, which nothing here takes: they are
+    // read and dropped (logged once), which is no failure, and the reader
+    // then waits instead of turning again at once.
+    NLogCapture log;
+    socket->addMessages(3);
+    ASSERT_TRUE(waitUntil([&] { return socket->messagesWaiting() == 0; }));
+    uint64_t steps = source->readerStepsForTesting();
+    EXPECT_FALSE(waitUntil([&] { return source->readerStepsForTesting() > steps + 5; }, 0.2));
+    const std::string& logged = log.text();
+    size_t first = logged.find("dropping messages beside the channels");
+    ASSERT_NE(first, std::string::npos) << logged;
+    EXPECT_EQ(logged.find("dropping messages beside the channels", first + 1), std::string::npos) << "logged once";
+    EXPECT_NE(logged.find("(the first: tag 3, 4 bytes)"), std::string::npos) << logged;
     // Channel 0 carries framed messages, cut anywhere; the others go to
     // their handlers.
     socket->add(0, "04 68");
@@ -668,6 +689,95 @@ TEST(QVPTransportSrc, ReadsTheSocketsOwnChannels)
     EXPECT_EQ(recorder->count("failure -103"), 1u);
     source->cancel();
     source->waitUntilStopped();
+}
+
+// Over a reliable UDP connection, a message nobody reads (the host reads none)
+// is read and dropped: the reader then waits instead of finding the socket
+// readable with no channel data and turning again at once; and the receive
+// queue's head passes the message, so the data behind it is freed as it is
+// read and keeps coming past the half of the sequence space (32,767 packets)
+// where the queue would otherwise take it for stale.
+TEST(QVPTransportSrc, ReadsAndDropsReliableUDPMessagesNobodyReads)
+{
+    nudpsock::Pair pair = nudpsock::loopbackPair();
+    ASSERT_TRUE(pair.server);
+    NSmartPtr<NUDPReceiver> receiver;
+    pair.server->receiverForTesting(receiver);
+    NSmartPtr<NUDPRecvQueue> queue;
+    pair.server->recvQueueForTesting(queue);
+    NSmartPtr<NSocketEndpoint> peer;
+    pair.server->remoteEndpoint(peer);
+    ASSERT_TRUE(receiver && queue && peer);
+
+    NSmartPtr<NSocketInputStream> input;
+    NSocketInputStream::create(pair.server.get(), input);
+    NSmartPtr<QVPTransportSrc> source;
+    QVPTransportSrc::create(nullptr, source);
+    NSmartPtr<EventRecorder> channel = NMakeObject<EventRecorder>();
+    source->addChannelHandler(1, channel.get(), nullptr);
+    source->setInputStream(input);
+    source->setVarintFraming();
+    source->enableMultichannel();
+    source->start();
+
+    // The peer's packets as its receiver thread hands them over.
+    auto arrive = [&](const NUDPPacket& packet) {
+        uint8_t wire[NUDPPacket::kWriteBufferSize];
+        uint64_t length = 0;
+        ASSERT_EQ(packet.write(wire, &length).m_code, 0);
+        receiver->handleDatagram(wire, length, peer);
+    };
+    NLogCapture log;
+    NUDPPacket message = NUDPPacket::make(NUDP_MessageWhole);
+    message.sequence = 1;
+    message.transmission = 1;
+    message.tag = 7;
+    std::memcpy(message.payload, "unread", 6);
+    message.payloadLength = 6;
+    arrive(message);
+    ASSERT_TRUE(waitUntil([&] { return queue->queuedRecords() == 0; })) << "the message was not taken";
+    uint64_t steps = source->readerStepsForTesting();
+    EXPECT_FALSE(waitUntil([&] { return source->readerStepsForTesting() > steps + 5; }, 0.2))
+        << "the reader turns without anything to read";
+
+    constexpr uint64_t kPackets = 40000;
+    constexpr uint64_t kRound = 100;
+    constexpr uint32_t kPayload = 100;
+    std::vector<uint8_t> expected;
+    uint64_t mostRecords = 0;
+    for (uint64_t sent = 0; sent < kPackets;) {
+        for (uint64_t i = 0; i < kRound; ++i, ++sent) {
+            NUDPPacket data = NUDPPacket::make(NUDP_Data);
+            data.sequence = uint16_t(2 + sent);
+            data.transmission = uint16_t(2 + sent);
+            data.channel = 1;
+            for (uint32_t k = 0; k < kPayload; ++k)
+                data.payload[k] = uint8_t(sent * 7 + k);
+            data.payloadLength = kPayload;
+            expected.insert(expected.end(), data.payload, data.payload + kPayload);
+            arrive(data);
+        }
+        mostRecords = std::max<uint64_t>(mostRecords, queue->queuedRecords());
+        ASSERT_TRUE(waitUntil([&] { return channel->channelBytes(1) == expected.size(); }))
+            << channel->channelBytes(1) << " of " << expected.size() << " bytes delivered";
+    }
+    EXPECT_TRUE(channel->channel(1) == expected);
+    EXPECT_LE(mostRecords, kRound) << "records behind the message are kept";
+    EXPECT_TRUE(waitUntil([&] { return queue->queuedRecords() == 0; }));
+    EXPECT_EQ(queue->nextExpected(), uint16_t(2 + kPackets));
+    // A turn per read and per wake-up (at most one per packet that arrived),
+    // nowhere near a busy loop's millions.
+    EXPECT_LT(source->readerStepsForTesting(), 2 * kPackets + 1000) << "the reader spins";
+    steps = source->readerStepsForTesting();
+    EXPECT_FALSE(waitUntil([&] { return source->readerStepsForTesting() > steps + 5; }, 0.2));
+    source->cancel();
+    source->waitUntilStopped();
+    pair.client->close();
+    pair.server->close();
+    pair.listener->close();
+    const std::string& logged = log.text();
+    EXPECT_NE(logged.find("dropping messages beside the channels, which nothing reads (the first: tag 7, 6 bytes)"),
+        std::string::npos);
 }
 
 } // namespace

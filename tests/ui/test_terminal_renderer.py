@@ -1,21 +1,30 @@
-"""The full-screen renderer as a person at a terminal meets it.
+"""The renderers as a person at a terminal meets them.
 
 Runs `ntool ui-demo --ui=tty` inside a pseudo-terminal, reads the screen
-the way a person would (the numbered controls), types the number of the
-copy button, then quits: the connections informer asks before
-disconnecting, and the answer is typed as the number of its button.
+the way a person would (the numbered controls, known by what they show),
+types the number of the copy button, then quits: the connections informer
+asks before disconnecting, and the answer is typed as the number of its
+button. Then the settings window from the main window's Preferences, every
+part of it from the keyboard: the code's lifetime, a custom code mistyped
+and put right, the Network pane's proxy with its check and Apply, and the
+gateway sheet. What the window applies the demo's agent tells on standard
+error. The same settings through plain lines (`--ui=plain`) close it.
 """
 
+import hashlib
 import os
 import pty
 import re
 import select
 import signal
+import subprocess
 import time
 import unittest
 
 NTOOL = os.environ.get("NTOOL", "ntool")
 ANSI = re.compile(r"\x1b\[[0-9;]*[A-Za-z]")
+# How long the program writes nothing before a screen counts as whole.
+QUIET_SECONDS = 0.2
 
 
 class Terminal:
@@ -26,22 +35,37 @@ class Terminal:
         self.seen = ""
 
     def read_until(self, needle, seconds=10.0, gone=False):
+        """The screen once it shows `needle` (a text or a compiled pattern),
+        or once it no longer does, and the program has written nothing more
+        for a moment (a screen may come in more than one read)."""
+        def shows():
+            screen = self.screen()
+            found = bool(needle.search(screen)) if hasattr(needle, "search") else needle in screen
+            return found != gone
+
         deadline = time.monotonic() + seconds
-        while (needle in self.screen()) if gone else (needle not in self.screen()):
+        while True:
             left = deadline - time.monotonic()
+            if shows():
+                left = min(left, QUIET_SECONDS)
             if left <= 0:
+                if shows():
+                    return self.screen()
                 raise AssertionError("not on the screen: %r\n%s" % (needle, self.screen()))
             ready, _, _ = select.select([self.fd], [], [], left)
             if not ready:
+                if shows():
+                    return self.screen()
                 continue
             try:
                 data = os.read(self.fd, 65536)
             except OSError:
                 data = b""
             if not data:
+                if shows():
+                    return self.screen()
                 raise AssertionError("the program ended before %r\n%s" % (needle, self.seen))
             self.seen += data.decode("utf-8", "replace")
-        return self.screen()
 
     def screen(self):
         """The last full screen drawn, without ANSI sequences."""
@@ -52,11 +76,29 @@ class Terminal:
     def type(self, line):
         os.write(self.fd, (line + "\n").encode())
 
-    def number_of(self, name):
-        match = re.search(r"^\s*(\d+)\) " + re.escape(name) + r"(?![\w.])", self.screen(), re.M)
+    def number_of(self, shown):
+        """The number of the control whose line starts with `shown`."""
+        match = re.search(r"^\s*(\d+)\) " + re.escape(shown), self.screen(), re.M)
         if not match:
-            raise AssertionError("no control %s on the screen\n%s" % (name, self.screen()))
+            raise AssertionError("no control %s on the screen\n%s" % (shown, self.screen()))
         return match.group(1)
+
+    def until_seen(self, needle, seconds=10.0):
+        """Reads until `needle` is among everything the program wrote."""
+        deadline = time.monotonic() + seconds
+        while needle not in self.seen:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise AssertionError("not written: %r\n%s" % (needle, self.seen[-2000:]))
+            ready, _, _ = select.select([self.fd], [], [], left)
+            if ready:
+                try:
+                    data = os.read(self.fd, 65536)
+                except OSError:
+                    data = b""
+                if not data:
+                    raise AssertionError("the program ended before %r\n%s" % (needle, self.seen[-2000:]))
+                self.seen += data.decode("utf-8", "replace")
 
     def finish(self, seconds=10.0):
         deadline = time.monotonic() + seconds
@@ -88,25 +130,43 @@ class Terminal:
         raise AssertionError("the program did not end\n" + self.seen)
 
 
+def code_fingerprint(code):
+    """The first eight digits of the access code's hash, as the demo's agent
+    tells a custom code (PBKDF2-HMAC-SHA256, salt "quivertoadsy", 5000
+    rounds)."""
+    return hashlib.pbkdf2_hmac("sha256", code.encode(), b"quivertoadsy", 5000, 32).hex()[:8]
+
+
+def closed_port():
+    """A loopback port nothing listens on (taken and let go at once)."""
+    import socket
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
 class TerminalRendererTest(unittest.TestCase):
     def test_reads_fields_copies_and_quits(self):
         terminal = Terminal("--clients=1")
-        screen = terminal.read_until("m_statusField")
-        self.assertIn("m_cloudIDField: 123456789", screen)
-        self.assertIn("m_accessCodeField: Kq4821", screen)
-        self.assertIn("m_statusField: A remote user is connected.", screen)
+        screen = terminal.read_until("Status:")
+        self.assertIn("Computer ID: 123456789\n", screen)
+        self.assertIn("Access code: Kq4821\n", screen)
+        self.assertIn("Status: A remote user is connected.\n", screen)
+        # Picture buttons by their accessibility description.
+        self.assertIn(") <Preferences>\n", screen)
+        self.assertNotIn("m_settingsButton", screen)
 
-        terminal.type(terminal.number_of("m_accessCodeCopyButton"))
+        terminal.type(terminal.number_of("<m_accessCodeCopyButton>"))
         # Tab goes to the informer and back.
         terminal.type("\t")
         screen = terminal.read_until("[QVAConnectionsInformer]")
-        self.assertIn("row1.m_nameLabel: Viewer 1", screen)
+        self.assertIn("  -- row 1 --\n     Viewer 1\n", screen)
         self.assertNotIn("demo-token", screen)
         terminal.type("\t")
         terminal.read_until("[MainWindow]")
 
         terminal.type("nonsense")
-        terminal.read_until("error: unknown input: nonsense")
+        terminal.read_until("error: unknown input: nonsense (help lists the commands)")
 
         terminal.type("q")
         terminal.read_until("All active sessions will be disconnected. Do you want to continue?")
@@ -124,11 +184,137 @@ class TerminalRendererTest(unittest.TestCase):
 
     def test_quits_at_once_without_connections(self):
         terminal = Terminal()
-        screen = terminal.read_until("m_statusField: Ready for connection")
-        self.assertIn("m_accessCodeField: Kq4821", screen)
+        screen = terminal.read_until("Status: Ready for connection")
+        self.assertIn("Access code: Kq4821", screen)
         terminal.type("q")
         status = terminal.finish()
         self.assertTrue(os.WIFEXITED(status) and os.WEXITSTATUS(status) == 0, status)
+
+
+    def test_every_setting_from_the_keyboard(self):
+        terminal = Terminal()
+        terminal.read_until("Status: Ready for connection")
+        terminal.type("help")
+        screen = terminal.read_until("commands (N: a control's number on the screen):")
+        for command in ("choose N ITEM", "clear N", "erase N [COUNT]", "return N", "escape N", "N=TEXT", "Tab"):
+            self.assertIn("\n  " + command + " ", screen)
+        terminal.type(terminal.number_of("<Preferences>"))
+        # The new window takes the focus.
+        screen = terminal.read_until("[SettingsEditor]")
+        self.assertIn(") {Access code} / Network\n", screen)
+        self.assertIn(") Mode: (o) Auto-generated code\n", screen)
+        self.assertIn(") ( ) Custom access code\n", screen)
+
+        # The lifetime of a generated code, chosen by its text.
+        expiration = terminal.number_of("Expiration time: {")
+        terminal.type("choose %s 1 week" % expiration)
+        terminal.until_seen("settings applied: access code mode 0, expiration 604800, custom code none")
+        terminal.read_until(") Expiration time: {1 week}")
+
+        # A custom code, mistyped, put right and set with Return.
+        terminal.type(terminal.number_of("( ) Custom access code"))
+        screen = terminal.read_until(") (o) Custom access code")
+        self.assertIn(") Expiration time: {1 week} (off)", screen)
+        field = terminal.number_of("[] (at least four characters long)")
+        terminal.type("%s=Tiger8X" % field)
+        screen = terminal.read_until("[\u2022\u2022\u2022\u2022\u2022\u2022\u2022]")
+        self.assertIn(") <Set>\n", screen)
+        terminal.type("erase %s 2" % field)
+        terminal.read_until("[\u2022\u2022\u2022\u2022\u2022]\n")
+        terminal.type("%s=88" % field)
+        terminal.read_until("[\u2022\u2022\u2022\u2022\u2022\u2022\u2022]\n")
+        terminal.type("return %s" % field)
+        terminal.until_seen("settings applied: access code mode 1, expiration -1, custom code %s"
+                            % code_fingerprint("Tiger88"))
+        self.assertNotIn(code_fingerprint("Tiger8X"), terminal.seen)
+        screen = terminal.read_until(") <Set> (off)")
+        # Emptied, the field leaves Set off; four characters turn it on.
+        terminal.type("clear %s" % field)
+        terminal.read_until("[] (at least four characters long)")
+        terminal.type("%s=abc" % field)
+        terminal.read_until("[\u2022\u2022\u2022]")
+        self.assertIn(") <Set> (off)", terminal.screen())
+        terminal.type("%s=d" % field)
+        terminal.read_until(") <Set>\n")
+
+        # The Network pane: a custom HTTPS proxy, checked, then applied.
+        terminal.type("choose 1 Network")
+        screen = terminal.read_until(") Access code / {Network}")
+        self.assertIn(") Proxy: (o) macOS proxy settings\n", screen)
+        self.assertIn(") <Check proxy> (off)\n", screen)
+        self.assertIn("     Gateway: Morvane Cloud\n", screen)
+        terminal.type(terminal.number_of("( ) Custom HTTPS proxy"))
+        terminal.read_until(") (o) Custom HTTPS proxy")
+        port = closed_port()
+        terminal.type("%s=127.0.0.1" % terminal.number_of("Address: ["))
+        terminal.type("%s=%dx" % (terminal.number_of("Port: ["), port))
+        # The port field takes digits only.
+        terminal.read_until("error: ")
+        screen = terminal.read_until("Port: [%d]" % port)
+        self.assertIn("refused some of the text", screen)
+        terminal.type(terminal.number_of("<Check proxy>"))
+        # Nothing listens there: the check ends with a message, not "Checking...".
+        screen = terminal.read_until(re.compile(r"<Check proxy>\n     (?!Checking)\S"))
+        terminal.type(terminal.number_of("<Apply>"))
+        terminal.until_seen("proxy http 127.0.0.1:%d;" % port)
+        terminal.read_until(") <Apply> (off)")
+
+        # The gateway sheet takes the focus; a custom gateway, validated, OK.
+        terminal.type(terminal.number_of("<Change>"))
+        screen = terminal.read_until("[GSEditor]")
+        self.assertIn(") (o) Morvane Cloud\n", screen)
+        terminal.type(terminal.number_of("( ) Custom"))
+        terminal.read_until(") (o) Custom")
+        terminal.type("%s=https://gateway.example/" % terminal.number_of("["))
+        terminal.type(terminal.number_of("<Validate gateway>"))
+        terminal.read_until("The gateway settings are valid.")
+        terminal.type(terminal.number_of("<OK>"))
+        terminal.until_seen("gateway https://gateway.example/\r")
+        screen = terminal.read_until("Gateway: Custom")
+        self.assertIn("[SettingsEditor]", screen)
+
+        terminal.type("q")
+        status = terminal.finish()
+        self.assertTrue(os.WIFEXITED(status) and os.WEXITSTATUS(status) == 0, status)
+
+
+class PlainLinesTest(unittest.TestCase):
+    """The settings window through plain lines, as a script drives it."""
+
+    def test_settings_by_name(self):
+        lines = ["click MainWindow m_settingsButton",
+                 "help SettingsEditor",
+                 "choose SettingsEditor m_accessCodeExpirationSelector Never",
+                 "click SettingsEditor m_accessCodeCustomButton",
+                 "type SettingsEditor m_accessCodeCustomField Lion7Z",
+                 "erase SettingsEditor m_accessCodeCustomField",
+                 "type SettingsEditor m_accessCodeCustomField 9",
+                 "click SettingsEditor m_accessCodeCustomSetButton",
+                 "choose SettingsEditor m_toolbar Network",
+                 "click SettingsEditor m_socksProxyButton",
+                 "type SettingsEditor m_proxyAddressField socks.example",
+                 "type SettingsEditor m_proxyPortField 1080",
+                 "click SettingsEditor m_proxyApplyButton",
+                 "click SettingsEditor m_gsSetButton",
+                 "click GSEditor m_customButton",
+                 "escape GSEditor m_gsURLField",
+                 "quit"]
+        done = subprocess.run([NTOOL, "ui-demo", "--ui=plain"], input="\n".join(lines) + "\n",
+                              capture_output=True, text=True, timeout=60)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        out = done.stdout
+        self.assertIn("[ui] MainWindow | Computer ID: 123456789 | Access code: Kq4821 | Status: Ready for connection"
+                      " | [Preferences] | [Help] (off)\n", out)
+        self.assertIn("[ui]   m_accessCodeExpirationSelector: {6 hours} | choose: 1 hour, 6 hours, 1 day, 1 week, "
+                      "Never\n", out)
+        self.assertIn("| Expiration time: {Never} |", out)
+        self.assertIn("settings applied: access code mode 0, expiration -1, custom code none", done.stderr)
+        self.assertIn("custom code %s;" % code_fingerprint("Lion79"), done.stderr)
+        self.assertIn("proxy custom socks.example:1080;", done.stderr)
+        self.assertIn("[ui] GSEditor | Morvane Sundrell gateway | (o) Morvane Cloud | ( ) Custom |", out)
+        self.assertIn("[ui] GSEditor closed\n", out)
+        self.assertNotIn("[ui] error:", out)
+        self.assertNotIn("Lion7", out + done.stderr)
 
 
 if __name__ == "__main__":

@@ -32,19 +32,26 @@ VIDEO with H.264 on the host's main display, acknowledges every frame for
 a while and prints one JSON line per step (never a secret):
 
     /usr/bin/python3 tests/viewer/qvprelay.py --gateway URL --id COMPUTER_ID --code CODE
-        [--seconds 3] [--h264 FILE]
+        [--seconds 3] [--h264 FILE] [--png FILE]
 
---h264 writes the frames as an Annex B stream (ffplay FILE shows it). The
-exit status is 0 when at least one frame came.
+--h264 writes the frames as an Annex B stream (ffplay FILE shows it); --png
+saves the last picture (decoded by ffmpeg) as a PNG and names it in a
+"picture" step. When the host ends the session (the person at it
+disconnects), the "session" step carries the error records the host sent,
+as [code, text] pairs. The exit status is 0 when at least one frame came
+and the session ran its time.
 """
 
 import argparse
 import base64
 import json
+import os
 import plistlib
 import socket
 import struct
+import subprocess
 import sys
+import tempfile
 import urllib.error
 import urllib.parse
 import urllib.request
@@ -274,6 +281,34 @@ def print_step(**values):
     print(json.dumps(values), flush=True)
 
 
+def report_video(viewer, arguments):
+    """The "video" step of what came on VIDEO (and with --h264 or --png the
+    stream and the picture); answers the frame count."""
+    import qvpsession
+    import qvpvideo
+
+    messages = viewer.video_messages(1)
+    frames = [f for t, f in messages if t == qvpvideo.FRAME_DATA]
+    types = [qvpvideo.read_media_type(f) for t, f in messages if t == qvpvideo.MEDIA_TYPE]
+    size = (types[-1]["attributes"].get(qvpvideo.ATTRIBUTE_WIDTH),
+            types[-1]["attributes"].get(qvpvideo.ATTRIBUTE_HEIGHT)) if types else (None, None)
+    print_step(step="video", frames=len(frames), width=size[0], height=size[1], errors=viewer.errors())
+    if not (types and frames) or not (arguments.h264 or arguments.png):
+        return len(frames)
+    with tempfile.TemporaryDirectory(prefix="qvprelay-") as folder:
+        stream = arguments.h264 or os.path.join(folder, "video.h264")
+        qvpsession.h264_stream(messages, stream)
+        if arguments.png:
+            png = os.path.abspath(arguments.png)
+            try:
+                qvpsession.save_last_h264_png(stream, size[0], size[1], png)
+            except (AssertionError, ImportError, OSError, ValueError, subprocess.SubprocessError) as failure:
+                print_step(step="picture", error=str(failure)[:200])
+            else:
+                print_step(step="picture", png=png, width=size[0], height=size[1])
+    return len(frames)
+
+
 def run_session(arguments):
     """The whole session of the command line; its exit status."""
     import qvpsession
@@ -287,6 +322,7 @@ def run_session(arguments):
         return 1
     print_step(step="path", mode="relay", host=path.peer.get("machineuid"))
     viewer = qvpvideo.VideoViewer(sock=path.sock)
+    video = False
     try:
         version = viewer.hello()
         print_step(step="hello", version="%d.%d.%d" % version)
@@ -307,19 +343,18 @@ def run_session(arguments):
                                         codecs=(qvpvideo.CODEC_H264,), h264=(0, 0, max(width, 1920),
                                                                              max(height, 1080)))
 
-        messages = qvpsession.stream_video(viewer, 1, start, arguments.seconds,
-                                           codecs=(qvpvideo.CODEC_H264,))
-        frames = [f for t, f in messages if t == qvpvideo.FRAME_DATA]
-        types = [qvpvideo.read_media_type(f) for t, f in messages if t == qvpvideo.MEDIA_TYPE]
-        size = (types[-1]["attributes"].get(qvpvideo.ATTRIBUTE_WIDTH),
-                types[-1]["attributes"].get(qvpvideo.ATTRIBUTE_HEIGHT)) if types else (None, None)
-        if arguments.h264 and types and frames:
-            qvpsession.h264_stream(messages, arguments.h264)
-        print_step(step="video", frames=len(frames), width=size[0], height=size[1], errors=viewer.errors())
+        video = True
+        qvpsession.stream_video(viewer, 1, start, arguments.seconds, codecs=(qvpvideo.CODEC_H264,))
+        video = False
+        frames = report_video(viewer, arguments)
         viewer.end(channels=(1,))
         return 0 if frames else 1
     except (ProtocolError, ConnectionClosed, OSError) as failure:
-        print_step(step="session", error=str(failure) or type(failure).__name__)
+        # What came before the end is still shown, with the host's reason.
+        if video:
+            report_video(viewer, arguments)
+        print_step(step="session", error=str(failure) or type(failure).__name__,
+                   errors=[list(record) for record in viewer.errors()])
         return 1
     finally:
         viewer.close()
@@ -334,6 +369,7 @@ def main(argv):
     parser.add_argument("--machineuid", default="viewer-1", help="this viewer's machine uid")
     parser.add_argument("--seconds", type=float, default=3.0, help="how long the video runs")
     parser.add_argument("--h264", help="a file for the frames as an Annex B stream")
+    parser.add_argument("--png", help="a file for the last picture, as a PNG")
     return run_session(parser.parse_args(argv))
 
 

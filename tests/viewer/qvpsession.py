@@ -175,3 +175,17 @@ class EventLog:
                 return events
             time.sleep(0.02)
         raise AssertionError("the event log has %r" % self.events())
+
+
+def save_last_h264_png(path, width, height, png):
+    """ffmpeg's decoding of the last picture of an Annex B stream, saved as
+    a PNG at `png` (python3-pil)."""
+    from PIL import Image
+    done = subprocess.run(["ffmpeg", "-v", "error", "-i", path, "-pix_fmt", "rgb24", "-f", "rawvideo", "-"],
+                          capture_output=True, timeout=60)
+    if done.returncode != 0:
+        raise AssertionError(done.stderr.decode())
+    size = width * height * 3
+    if len(done.stdout) < size:
+        raise AssertionError("ffmpeg decoded no picture")
+    Image.frombytes("RGB", (width, height), done.stdout[-size:]).save(png, "PNG")

@@ -140,3 +140,23 @@ def tone_snr(samples, rate, frequency):
     fitted = basis[:, :2] @ coefficients[:2]
     residual = signal - basis @ coefficients
     return 10 * numpy.log10(numpy.sum(fitted ** 2) / max(numpy.sum(residual ** 2), 1e-12))
+
+
+def decode_ogg_opus(packets, directory):
+    """What opusdec makes of the Opus packets (put into an Ogg Opus file in
+    `directory`): 48 kHz 16-bit stereo as an array of (left, right) rows."""
+    import os
+    import subprocess
+    import wave
+
+    import numpy
+    path = os.path.join(directory, "sound.opus")
+    with open(path, "wb") as out:
+        out.write(ogg_opus_file(packets))
+    decoded = os.path.join(directory, "sound.wav")
+    subprocess.run(["opusdec", "--quiet", "--rate", "48000", path, decoded], check=True, timeout=60)
+    with wave.open(decoded) as wav:
+        if (wav.getframerate(), wav.getnchannels(), wav.getsampwidth()) != (48000, 2, 2):
+            raise AssertionError("opusdec wrote %r" % ((wav.getframerate(), wav.getnchannels(),
+                                                       wav.getsampwidth()),))
+        return numpy.frombuffer(wav.readframes(wav.getnframes()), dtype="<i2").reshape(-1, 2)

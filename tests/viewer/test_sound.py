@@ -11,7 +11,6 @@ import subprocess
 import sys
 import tempfile
 import unittest
-import wave
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
@@ -134,15 +133,8 @@ class SoundTest(HostTestCase):
         self.assertEqual(steps, {20})
         self.finish(viewer)
 
-        path = os.path.join(self.directory, "sound.opus")
-        with open(path, "wb") as out:
-            out.write(qvpsound.ogg_opus_file([s.data for s in samples]))
-        decoded = os.path.join(self.directory, "sound.wav")
-        subprocess.run(["opusdec", "--quiet", "--rate", "48000", path, decoded], check=True, timeout=60)
-        with wave.open(decoded) as wav:
-            self.assertEqual((wav.getframerate(), wav.getnchannels(), wav.getsampwidth()), (48000, 2, 2))
-            frames = wav.readframes(wav.getnframes())
-        self.check_tone(frames, 48000)
+        pcm = qvpsound.decode_ogg_opus([s.data for s in samples], self.directory)
+        self.check_tone(pcm.tobytes(), 48000)
 
     def test_aac_decodes_to_the_tone(self):
         viewer = self.start()

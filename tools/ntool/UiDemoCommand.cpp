@@ -2,11 +2,16 @@
 // and the connections informer over a stand-in agent that reads Connected
 // with computer id 123456789 and access code Kq4821 and lists N KOBA
 // connections of this login session, shown through the terminal renderer
-// (full screen on a terminal, plain lines otherwise). It ends when the
-// application quits or standard input ends (alerts then take their
-// unattended answers). At the end the pasteboard's text goes to standard
-// error as "pasteboard: TEXT". A fixture for scripts and the
-// renderer's tests; no gateway is involved.
+// (full screen on a terminal, plain lines otherwise). The main window's
+// Preferences opens the settings window over the same agent: settings it
+// applies are kept and told on standard error as "settings applied: ..."
+// (the access-code mode and lifetime, the first eight hexadecimal digits of
+// a custom code's hash, the proxy, the gateway; never a password), and the gateway sheet's check
+// accepts every address on the next turn. It ends when the application
+// quits or standard input ends (alerts then take their unattended
+// answers). At the end the pasteboard's text goes to standard error as
+// "pasteboard: TEXT". A fixture for scripts and the renderer's tests; no
+// gateway is involved.
 
 #include <unistd.h>
 
@@ -20,10 +25,13 @@
 #include "ZuShared/collections/NMutableDictionary.h"
 #include "ZuShared/collections/NTime.h"
 #include "ZuShared/system/NMainRunLoop.h"
+#include "ZuShared/system/NURL.h"
 #include "ZuShared/text/NString.h"
+#include "ZuShared/thread/NSelector.h"
 #include "agent/MQVAgent.h"
 #include "agent/QVAgentDefaultsQC.h"
 #include "agent/QVAgentSettings.h"
+#include "agent/QVAgentSettingsKeys.h"
 #include "app/QVAConnectionsInformer.h"
 #include "app/QVQMainWindowController.h"
 #include "platform/ui/NUiApplication.h"
@@ -31,6 +39,7 @@
 #include "platform/ui/NUiRenderer.h"
 #include "platform/ui/NUiWindow.h"
 #include "tools/ntool/NToolCommand.h"
+#include "transport/QVGSConnection.h"
 
 namespace {
 
@@ -39,6 +48,11 @@ NSmartPtr<NString> demoString(const std::string& text)
     NSmartPtr<NString> string;
     NString::withUTF8String(text.c_str(), string);
     return string;
+}
+
+std::string demoText(NString* text)
+{
+    return text ? text->stdString() : std::string("-");
 }
 
 // The agent as the windows see it, with fixed answers; session actions
@@ -57,7 +71,29 @@ public:
     int32_t state() override { return m_state; }
     void start() override { }
     void stop() override { }
-    void applySettings(QVAgentSettings*) override { }
+    void applySettings(QVAgentSettings* settings) override
+    {
+        if (!settings)
+            return;
+        NSmartPtr<NObject> copy;
+        settings->copy(copy);
+        m_settings = NCast<QVAgentSettings>(copy.get());
+        QVAgentAccessCodeSettings info = m_settings->accessCodeInfo();
+        NSmartPtr<NString> proxyMode, proxyHost, gateway;
+        m_settings->proxyMode(proxyMode);
+        m_settings->stringForKey(kQVAgentProxyHost, proxyHost);
+        m_settings->stringForKey(kQVAgentSettingGSURL1New, gateway);
+        // A custom code is told by the first eight digits of its hash, which
+        // a test compares with its own hash of the code it typed: this demo
+        // keeps no real code, and the product never writes a hash out.
+        std::string hash = demoText(info.m_accessCodeHash);
+        std::fprintf(stderr, "settings applied: access code mode %d, expiration %d, custom code %s; proxy %s %s:%d; "
+                             "gateway %s\n",
+            int(info.m_mode), int(info.m_expirationTimeout), info.m_accessCodeHash ? hash.substr(0, 8).c_str() : "none",
+            demoText(proxyMode).c_str(), demoText(proxyHost).c_str(), int(m_settings->intForKey(kQVAgentProxyPort)),
+            demoText(gateway).c_str());
+        stateChanged.invoke(this);
+    }
     void refresh() override { }
     void setLocations(int32_t, NArray*) override { }
     void crashForTesting() override { }
@@ -85,13 +121,23 @@ public:
     bool isStarted() override { return true; }
     void copyComputerId(NSmartPtr<NString>& out) override { out = demoString("123456789"); }
     void copyMachineName(NSmartPtr<NString>& out) override { out = nullptr; }
-    void copySettings(NSmartPtr<QVAgentSettings>& out) override { out = m_settings; }
+    void copySettings(NSmartPtr<QVAgentSettings>& out) override
+    {
+        NSmartPtr<NObject> copy;
+        m_settings->copy(copy);
+        out = NCast<QVAgentSettings>(copy.get());
+    }
     void copyProductId(NSmartPtr<NString>& out) override { out = nullptr; }
     void copyVersion(NSmartPtr<NString>& out) override { out = nullptr; }
     void copyServices(NSmartPtr<NArray>& out) override { out = nullptr; }
     void copyRemoteClients(NSmartPtr<NArray>& out) override { out = m_clients; }
     void copyListenAddresses(NSmartPtr<NArray>& out) override { out = nullptr; }
-    void checkConnectivity(NURL*, NObject*) override { }
+    // Every address passes, on a later turn, as a real check answers.
+    void checkConnectivity(NURL*, NObject*) override
+    {
+        NMainRunLoop::shared()->perform(NSelectorWithTarget::create(this, &DemoAgent::connectivityDone), false);
+    }
+    void connectivityDone() { connectivityChecked.invoke(nullptr, kQVGSConnStateConnected); }
     void checkSystemAccount(NString*, NString*, NObject*) override { }
     void checkSettingsPassword(NString*, NObject*) override { }
     NResult launchGuiAgent(NObject*, NObject*) override { return NResult { -1 }; }

@@ -71,7 +71,8 @@ check "verified through the CA" "0" "$code"
 check "result line" "result 0" "$(echo "$out" | sed -n 1p)"
 check "fingerprint" "fingerprint $expected" "$(echo "$out" | sed -n 2p)"
 out=$(SSL_CERT_FILE=/dev/null "$ntool" tls-connect 127.0.0.1 "$port" --name localhost) && code=0 || code=$?
-check "refused without the CA" "1 result -1" "$code $(echo "$out" | sed -n 1p)"
+# Neither our check nor the system's trust knows the CA: the chain's own code.
+check "refused without the CA" "1 result -12001" "$code $(echo "$out" | sed -n 1p)"
 out=$("$ntool" tls-connect 127.0.0.1 "$port" --ca ca.pem --name other.example) && code=0 || code=$?
 check "refused for another name" "1" "$code"
 out=$("$ntool" tls-connect 127.0.0.1 "$port" --no-verify) && code=0 || code=$?

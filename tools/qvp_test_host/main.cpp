@@ -28,8 +28,12 @@
 // moves the pointer as a person at the Mac would. "save-to PATH" answers the
 // next save panel as the person at the Mac would (types PATH, clicks OK)
 // and prints {"event": "save-panel", "title": ..., "name": ..., "answered":
-// true}; until then panels wait for that answer. Exits when standard input
-// closes.
+// true}; until then panels wait for that answer. "display-modes" prints the
+// virtual Mac's displays with their current modes as {"event":
+// "display-modes", "displays": [{"id", "mode", "width", "height",
+// "pixelWidth", "pixelHeight"}, ...]}; "fail-next POINT CODE TIMES" arms a
+// fault point of the virtual Mac (TIMES -1: for good) and prints {"event":
+// "fault-armed", "point": POINT}. Exits when standard input closes.
 
 #include <atomic>
 #include <cctype>
@@ -44,6 +48,7 @@
 #include <vector>
 
 #include "ZuShared/net/NServerSocket.h"
+#include "ZuShared/object/NClassFactory.h"
 #include "ZuShared/net/NSocket.h"
 #include "ZuShared/net/NSocketAddressPosix.h"
 #include "ZuShared/net/NSocketEndpoint.h"
@@ -59,7 +64,10 @@
 #include "ZuShared/collections/NMutableArray.h"
 #include "filetransfer/QVPFileServerShare.h"
 #include "platform/display/CursorServer.h"
+#include "platform/display/DisplayMode.h"
+#include "platform/display/WindowServer.h"
 #include "platform/events/EventSystem.h"
+#include "platform/machine/Faults.h"
 #include "platform/pasteboard/Pasteboard.h"
 #include "platform/text/FileURL.h"
 #include "platform/ui/NUiApplication.h"
@@ -378,6 +386,56 @@ bool cursorCommand(const std::string& command)
     return false;
 }
 
+// The machine's side of the test: what a viewer's requests did to the
+// virtual Mac, and faults armed while a session runs; false for another
+// command.
+bool machineCommand(const std::string& command)
+{
+    if (command == "display-modes") {
+        NSmartPtr<vmac::WindowServer> windows;
+        vmac::WindowServer::current(windows);
+        uint32_t ids[vmac::WindowServer::kMostDisplays] = {};
+        uint32_t count = 0;
+        if (windows)
+            (void)windows->activeDisplayList(vmac::WindowServer::kMostDisplays, ids, &count);
+        std::string list;
+        for (uint32_t i = 0; i < count; ++i) {
+            NSmartPtr<vmac::DisplayMode> mode;
+            windows->copyDisplayMode(ids[i], mode);
+            if (!mode)
+                continue;
+            list += std::string(list.empty() ? "" : ", ") + "{\"id\": " + std::to_string(ids[i]) + ", \"mode\": "
+                + std::to_string(mode->ioDisplayModeID()) + ", \"width\": " + std::to_string(mode->width())
+                + ", \"height\": " + std::to_string(mode->height()) + ", \"pixelWidth\": "
+                + std::to_string(mode->pixelWidth()) + ", \"pixelHeight\": " + std::to_string(mode->pixelHeight())
+                + "}";
+        }
+        printLine("{\"event\": \"display-modes\", \"displays\": [" + list + "]}");
+        return true;
+    }
+    if (command.compare(0, 10, "fail-next ") == 0) {
+        std::string rest = command.substr(10);
+        size_t first = rest.find(' ');
+        size_t second = first == std::string::npos ? std::string::npos : rest.find(' ', first + 1);
+        long code = 0;
+        long times = 0;
+        if (second == std::string::npos || first == 0
+            || !parseInt(rest.substr(first + 1, second - first - 1).c_str(), INT32_MIN, -1, code)
+            || !parseInt(rest.substr(second + 1).c_str(), -1, INT32_MAX, times) || times == 0) {
+            std::fprintf(stderr, "qvp_test_host: bad fault in \"%s\"\n", command.c_str());
+            return true;
+        }
+        std::string point = rest.substr(0, first);
+        NSmartPtr<vmac::Faults> faults;
+        vmac::Faults::current(faults);
+        if (faults)
+            faults->failNext(point.c_str(), int32_t(code), int32_t(times));
+        printLine("{\"event\": \"fault-armed\", \"point\": " + QVPTestHostJSONString(point) + "}");
+        return true;
+    }
+    return false;
+}
+
 // Reads the commands of standard input until it closes, then stops the
 // main loop.
 void readCommands(QVPTestHost* host, std::atomic<bool>* closing, std::atomic<bool>* mainLoopDone)
@@ -389,7 +447,7 @@ void readCommands(QVPTestHost* host, std::atomic<bool>* closing, std::atomic<boo
             command.pop_back();
         NSmartPtr<QVPServer> server;
         host->server(server);
-        if (pasteboardCommand(command) || cursorCommand(command))
+        if (pasteboardCommand(command) || cursorCommand(command) || machineCommand(command))
             continue;
         if (command == "stop") {
             if (server)
@@ -502,5 +560,8 @@ int main(int argc, char** argv)
     host->close();
     host->m_onEvent = nullptr;
     listener->close();
+    // As the application ends: the threads of the last connection, which may
+    // still be ending, are cancelled and joined before the process goes.
+    NClassFactory::terminate();
     return 0;
 }

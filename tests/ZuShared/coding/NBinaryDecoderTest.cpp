@@ -18,6 +18,7 @@
 #include "tests/ZuShared/coding/BinaryCodingTestSupport.h"
 #include "tests/support/NAllocationHook.h"
 #include "tests/support/NLogCapture.h"
+#include "tests/support/NScalingTiming.h"
 
 namespace {
 
@@ -506,6 +507,76 @@ TEST(NBinaryDecoder, FindsEveryOccurrenceAmongManyFields)
     EXPECT_EQ(decoder.fieldCount(), 1u);
     for (int32_t number = 0; number < 45; ++number)
         EXPECT_EQ(decoder.countOfField(number), number == fields[0].first ? 1u : 0u);
+}
+
+// Two repeated fields read side by side, as the clipboard record's types
+// and data and the capabilities' keys and values are: finding occurrence i
+// costs the same whatever i, so 20,000 pairs take about ten times what
+// 2,000 take (walking from the first field for each, a hundred times).
+TEST(NBinaryDecoder, ReadsRepeatedFieldsSideBySideInLinearTime)
+{
+    auto message = [](int pairs) {
+        return encodeWith([pairs](MDataEncoder* e) {
+            for (int i = 0; i < pairs; ++i) {
+                if (e->encodeString(utf8("public.type"), 0).failed() || e->encodeBytes("ab", 2, 1).failed())
+                    return NResult { kNResultFail };
+            }
+            return NResult { kNResultOK };
+        });
+    };
+    auto readAll = [](const Bytes& bytes, int pairs) {
+        NBinaryDecoder decoder;
+        ASSERT_EQ(decoder.parse(bytes.data(), bytes.size()).m_code, 0);
+        ASSERT_EQ(decoder.countOfField(0), uint64_t(pairs));
+        for (int i = 0; i < pairs; ++i) {
+            NSmartPtr<NString> type;
+            NSmartPtr<NData> data;
+            ASSERT_EQ(decoder.decodeString(type, 0, i).m_code, 0);
+            ASSERT_EQ(decoder.decodeData(data, 1, i).m_code, 0);
+            ASSERT_EQ(data->length(), 2u);
+        }
+        NSmartPtr<NString> beyond;
+        EXPECT_EQ(decoder.decodeString(beyond, 0, pairs).m_code, kNResultNotFound);
+    };
+    Bytes small = message(2000);
+    Bytes large = message(20000);
+    auto [smallSeconds, largeSeconds]
+        = NScalingTiming::fastestOfEach(3, [&] { readAll(small, 2000); }, [&] { readAll(large, 20000); });
+    EXPECT_LT(largeSeconds, 4 * 10 * smallSeconds + 0.02)
+        << "2,000 pairs " << smallSeconds << " s, 20,000 pairs " << largeSeconds << " s";
+}
+
+// Field numbers that all share the low bits, each occurring once, read one
+// after another (as a media type's attributes are): each is found at once.
+TEST(NBinaryDecoder, FindsManyDistinctFieldNumbersInLinearTime)
+{
+    auto message = [](int count) {
+        return encodeWith([count](MDataEncoder* e) {
+            for (int i = 0; i < count; ++i) {
+                if (e->encodeInt64(i, int32_t(1024 * (i + 1))).failed())
+                    return NResult { kNResultFail };
+            }
+            return NResult { kNResultOK };
+        });
+    };
+    auto readAll = [](const Bytes& bytes, int count) {
+        NBinaryDecoder decoder;
+        ASSERT_EQ(decoder.parse(bytes.data(), bytes.size()).m_code, 0);
+        for (int i = 0; i < count; ++i) {
+            int64_t value = -1;
+            ASSERT_EQ(decoder.decodeInt64(value, int32_t(1024 * (i + 1)), 0).m_code, 0);
+            ASSERT_EQ(value, i);
+            ASSERT_EQ(decoder.countOfField(int32_t(1024 * (i + 1))), 1u);
+        }
+        int64_t value = 0;
+        EXPECT_EQ(decoder.decodeInt64(value, 1023, 0).m_code, kNResultNotFound);
+    };
+    Bytes small = message(2000);
+    Bytes large = message(20000);
+    auto [smallSeconds, largeSeconds]
+        = NScalingTiming::fastestOfEach(3, [&] { readAll(small, 2000); }, [&] { readAll(large, 20000); });
+    EXPECT_LT(largeSeconds, 4 * 10 * smallSeconds + 0.02)
+        << "2,000 fields " << smallSeconds << " s, 20,000 fields " << largeSeconds << " s";
 }
 
 // A message of integers, floats and strings read on the stack: parsing

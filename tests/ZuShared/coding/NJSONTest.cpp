@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "ZuShared/coding/NCodingLimits.h"
+#include "ZuShared/collections/NArray.h"
 #include "ZuShared/text/NMutableString.h"
 #include "tests/ZuShared/coding/CodingTestSupport.h"
 #include "tests/support/NLogCapture.h"
@@ -278,6 +281,42 @@ TEST(NJSON, NestingIsBounded)
     NSmartPtr<NMutableArray> deeper;
     NMutableArray::withObject(deep, deeper);
     EXPECT_EQ(written(deeper), "<fails>");
+}
+
+// An array or object of more entries than any real message holds is
+// refused with -4 and a log line, inside another container too; a repeated
+// key counts every time it is read. One at the bound is read whole.
+TEST(NJSON, EntriesOfOneContainerAreBounded)
+{
+    auto repeated = [](uint64_t count, const char* open, const char* entry, const char* close) {
+        std::string text = open;
+        text.reserve(count * std::strlen(entry) + 4);
+        for (uint64_t i = 0; i < count; ++i)
+            text += i ? std::string(",") + entry : std::string(entry);
+        return text + close;
+    };
+    NSmartPtr<NObject> tree;
+    ASSERT_EQ(NJSON::parse(utf8(repeated(kNCodingMaxEntries, "[", "0", "]")), tree).m_code, 0);
+    ASSERT_TRUE(NCast<NArray>(tree));
+    EXPECT_EQ(NCast<NArray>(tree)->count(), kNCodingMaxEntries);
+
+    struct Case {
+        const char* name;
+        std::string text;
+    };
+    const Case cases[] = {
+        { "array", repeated(kNCodingMaxEntries + 1, "[", "0", "]") },
+        { "nested array", repeated(kNCodingMaxEntries + 1, "{\"a\":[", "0", "]}") },
+        { "object of one repeated key", repeated(kNCodingMaxEntries + 1, "{", "\"\":0", "}") },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        NLogCapture capture;
+        NSmartPtr<NObject> refused = str("untouched");
+        EXPECT_EQ(NJSON::parse(utf8(c.text), refused).m_code, kNResultOverflow);
+        EXPECT_EQ(treeText(refused), "s\"untouched\"");
+        EXPECT_TRUE(capture.contains("container of more than 1048576 entries refused")) << capture.text();
+    }
 }
 
 TEST(NJSON, WritesCompactText)

@@ -10,7 +10,11 @@
 #include <string>
 #include <vector>
 
+#include "ZuShared/coding/NCodingLimits.h"
 #include "ZuShared/coding/NPropertyListWriter.h"
+#include "ZuShared/collections/NArray.h"
+#include "ZuShared/collections/NDictionary.h"
+#include "ZuShared/collections/NSet.h"
 #include "ZuShared/stream/NOutputStream.h"
 #include "tests/ZuShared/coding/CodingTestSupport.h"
 #include "tests/support/NLogCapture.h"
@@ -487,6 +491,48 @@ TEST(NPropertyList, WriterRefusesATreeTooBigForAList)
     std::vector<uint8_t> list = encode(array({ shared, shared }));
     EXPECT_EQ(trailerOf(list).objectCount, 4u);
     EXPECT_EQ(NOracle::hex(objectBytes(list, 0)), "a20303");
+}
+
+// A container of more entries than any real message holds is refused with
+// a log line, whether it is an array, a set or a dictionary; one at the
+// bound is read (its entries all name one integer here).
+TEST(NPropertyList, EntriesOfOneContainerAreBounded)
+{
+    auto listOf = [](uint8_t kind, uint64_t count) {
+        std::vector<uint8_t> container = { uint8_t(kind << 4 | 0x0F), 0x12 };
+        for (int i = 3; i >= 0; --i)
+            container.push_back(uint8_t(count >> (8 * i)));
+        container.resize(container.size() + (kind == 0xD ? 2 * count : count), 0);
+        // The integer first, so that both offsets fit one byte.
+        return assemble({ { 0x10, 0x05 }, container }, 1, 1);
+    };
+    struct Case {
+        const char* name;
+        uint8_t kind;
+        uint64_t countAtBound; // what the container read at the bound counts
+    };
+    const Case cases[] = {
+        { "array", 0xA, kNCodingMaxEntries },
+        { "set", 0xC, 1 },
+        { "dictionary", 0xD, 1 },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Object read = decode(listOf(c.kind, kNCodingMaxEntries));
+        ASSERT_TRUE(read);
+        uint64_t count = 0;
+        if (NArray* array = NCast<NArray>(read))
+            count = array->count();
+        else if (NSet* set = NCast<NSet>(read))
+            count = set->count();
+        else if (NDictionary* dictionary = NCast<NDictionary>(read))
+            count = dictionary->count();
+        EXPECT_EQ(count, c.countAtBound);
+
+        NLogCapture capture;
+        EXPECT_FALSE(decode(listOf(c.kind, kNCodingMaxEntries + 1)));
+        EXPECT_TRUE(capture.contains("container of 1048577 entries refused")) << capture.text();
+    }
 }
 
 TEST(NPropertyList, RefusesObjectsThatShareTheirBytes)

@@ -15,6 +15,7 @@
 #include "ZuShared/text/NMutableString.h"
 #include "ZuShared/text/NString.h"
 #include "tests/ZuShared/collections/CollectionsTestSupport.h"
+#include "tests/support/NLogCapture.h"
 
 namespace {
 
@@ -159,15 +160,23 @@ TEST_F(NArrayTest, EqualityAndHash)
     EXPECT_FALSE(a->isEqual(NMakeObject<Value>(1)));
     EXPECT_TRUE(arrayOf({})->isEqual(arrayOf({})));
 
-    NSmartPtr<Value> element = NMakeObject<Value>(42);
-    NSmartPtr<NArray> single;
-    NArray::withObject(element, single);
-    EXPECT_EQ(single->hash(), 1 ^ element->hash());
+    // Equal arrays hash alike; every element counts, in order, and equal
+    // elements do not cancel out.
+    EXPECT_EQ(a->hash(), b->hash());
     EXPECT_EQ(arrayOf({})->hash(), 0u);
-    EXPECT_EQ(a->hash(), 3 ^ NMakeObject<Value>(1)->hash() ^ NMakeObject<Value>(2)->hash() ^ NMakeObject<Value>(3)->hash());
-    // Only the first five elements count.
-    EXPECT_EQ(arrayOf({ 1, 2, 3, 4, 5 })->hash(), arrayOf({ 1, 2, 3, 4, 5, 6, 7 })->hash());
-    EXPECT_NE(arrayOf({ 1, 2, 3, 4 })->hash(), arrayOf({ 1, 2, 3, 4, 6 })->hash());
+    std::vector<uint64_t> hashes = {
+        a->hash(),
+        arrayOf({ 3, 2, 1 })->hash(),
+        arrayOf({ 1, 2, 3, 4, 5 })->hash(),
+        arrayOf({ 1, 2, 3, 4, 5, 6, 7 })->hash(),
+        arrayOf({ 1, 2, 3, 4, 5, 6, 8 })->hash(),
+        arrayOf({ 1 })->hash(),
+        arrayOf({ 1, 1 })->hash(),
+        arrayOf({ 2, 2 })->hash(),
+        arrayOf({ 1, 1, 1 })->hash(),
+    };
+    std::sort(hashes.begin(), hashes.end());
+    EXPECT_EQ(std::adjacent_find(hashes.begin(), hashes.end()), hashes.end());
 }
 
 TEST_F(NArrayTest, LinearSearches)
@@ -270,6 +279,24 @@ TEST_F(NArrayTest, Mutations)
     EXPECT_EQ(gLiveValues, 0);
     array->addObject(NMakeObject<Value>(4));
     EXPECT_EQ(valuesOf(array), (std::vector<int64_t> { 4 }));
+}
+
+// A null object (a reader's absent value) is refused with a log line by
+// every operation that stores one; the array stays as it was.
+TEST_F(NArrayTest, NullObjectsAreRefused)
+{
+    NLogCapture log;
+    NSmartPtr<NMutableArray> array = arrayOf({ 1, 2 });
+    array->addObject(nullptr);
+    array->insertObjectAtIndex(nullptr, 1);
+    array->replaceObjectAtIndex(0, nullptr);
+    EXPECT_EQ(valuesOf(array), (std::vector<int64_t> { 1, 2 }));
+    NSmartPtr<NMutableArray> single;
+    NMutableArray::withObject(nullptr, single);
+    ASSERT_TRUE(single);
+    EXPECT_EQ(single->count(), 0u);
+    for (const char* operation : { "addObject", "insertObjectAtIndex", "replaceObjectAtIndex", "withObject" })
+        EXPECT_TRUE(log.contains(std::string(operation) + ": a null object refused")) << operation;
 }
 
 TEST_F(NArrayTest, PredicatesAndSortedness)

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -25,14 +26,6 @@ std::vector<uint8_t> bytesOf(NData* data)
 {
     const uint8_t* start = data->bytes();
     return start ? std::vector<uint8_t>(start, start + data->length()) : std::vector<uint8_t>();
-}
-
-uint64_t littleEndianWord(const uint8_t* p)
-{
-    uint64_t word = 0;
-    for (int i = 7; i >= 0; --i)
-        word = (word << 8) | p[i];
-    return word;
 }
 
 TEST(NData, EmptyDatasHaveNoStorageAndAgree)
@@ -73,30 +66,44 @@ TEST(NData, DescriptionShowsUpTo63BytesInHex)
     EXPECT_EQ(describeObject(dataOf(bytes)), "<data: huge amount (64) of uninteresting bytes>");
 }
 
-TEST(NData, HashReadsAtMost16WordsAndTheLength)
+TEST(NData, HashCountsEveryByteKeyed)
 {
+    // Every byte at every position, and the length, reach the hash: blobs
+    // one byte apart anywhere (also past the first 128 bytes, and in a tail
+    // shorter than a word) and every prefix hash apart.
     std::vector<uint8_t> bytes(300);
     for (size_t i = 0; i < bytes.size(); ++i)
         bytes[i] = uint8_t(i * 37 + 11);
-
-    EXPECT_EQ(dataOf(std::vector<uint8_t>(bytes.begin(), bytes.begin() + 7))->hash(), 7u);
-    EXPECT_EQ(dataOf(std::vector<uint8_t>(bytes.begin(), bytes.begin() + 8))->hash(), littleEndianWord(&bytes[0]) ^ 8);
-    // 15 bytes: one word, the tail does not count.
-    EXPECT_EQ(dataOf(std::vector<uint8_t>(bytes.begin(), bytes.begin() + 15))->hash(), littleEndianWord(&bytes[0]) ^ 15);
-
-    uint64_t expected = 0;
-    for (int i = 0; i < 16; ++i)
-        expected ^= littleEndianWord(&bytes[8 * i]);
-    EXPECT_EQ(dataOf(bytes)->hash(), expected ^ 300);
-    std::vector<uint8_t> changedTail = bytes;
-    changedTail[128] ^= 0xff;
-    changedTail[299] ^= 0xff;
-    EXPECT_EQ(dataOf(changedTail)->hash(), expected ^ 300) << "bytes 129 onward never count";
+    std::vector<uint64_t> seen;
+    for (size_t at = 0; at < bytes.size(); ++at) {
+        std::vector<uint8_t> changed = bytes;
+        changed[at] ^= 0x40;
+        seen.push_back(dataOf(changed)->hash());
+    }
+    for (size_t length = 1; length <= bytes.size(); ++length)
+        seen.push_back(dataOf(std::vector<uint8_t>(bytes.begin(), bytes.begin() + long(length)))->hash());
+    // Two equal words, which a XOR of words made cancel out.
+    for (uint64_t i = 0; i < 64; ++i) {
+        uint64_t words[2] = { i, i };
+        NSmartPtr<NData> pair;
+        NData::withBytes(words, sizeof words, pair);
+        seen.push_back(pair->hash());
+    }
+    std::sort(seen.begin(), seen.end());
+    EXPECT_EQ(std::adjacent_find(seen.begin(), seen.end()), seen.end());
 
     // An unaligned start gives the same hash as an aligned copy.
     NSmartPtr<NData> unaligned;
     NConstData::withBytesNoCopy(bytes.data() + 1, 17, NBytesOwnership::Borrowed, unaligned);
-    EXPECT_EQ(unaligned->hash(), littleEndianWord(&bytes[1]) ^ littleEndianWord(&bytes[9]) ^ 17);
+    EXPECT_EQ(unaligned->hash(), dataOf(std::vector<uint8_t>(bytes.begin() + 1, bytes.begin() + 18))->hash());
+
+    // A blob and a text of the same bytes hash apart.
+    NSmartPtr<NString> text;
+    NString::withCString("ab", text);
+    const NChar* units = text->characters();
+    NSmartPtr<NData> sameBytes;
+    NData::withBytes(units, 4, sameBytes);
+    EXPECT_NE(sameBytes->hash(), text->hash());
 }
 
 TEST(NData, EqualityComparesBytesAcrossClasses)

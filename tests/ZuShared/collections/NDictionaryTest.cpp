@@ -356,11 +356,25 @@ TEST_F(NDictionaryTest, EqualityAndHash)
     EXPECT_FALSE(a->isEqual(nullptr));
     EXPECT_FALSE(a->isEqual(number(1)));
 
-    NSmartPtr<Key> k = key(1);
-    NSmartPtr<NNumber> v = number(77);
-    NSmartPtr<NDictionary> single;
-    NDictionary::withObjectForKey(v, k, single);
-    EXPECT_EQ(single->hash(), 1 ^ k->hash() ^ v->hash());
+    // A key and its value are paired in order, and a pair of equal halves
+    // does not cancel out: {k: v}, {v: k} and {x: x} for several x all hash
+    // apart.
+    std::vector<uint64_t> hashes;
+    for (int64_t i = 0; i < 8; ++i) {
+        NSmartPtr<NDictionary> single;
+        NDictionary::withObjectForKey(number(i), key(100 + i, uint64_t(1000 + i)), single);
+        hashes.push_back(single->hash());
+        NDictionary::withObjectForKey(number(i), number(i), single);
+        hashes.push_back(single->hash());
+    }
+    NSmartPtr<NDictionary> forward;
+    NSmartPtr<NDictionary> backward;
+    NDictionary::withObjectForKey(number(1), number(2), forward);
+    NDictionary::withObjectForKey(number(2), number(1), backward);
+    hashes.push_back(forward->hash());
+    hashes.push_back(backward->hash());
+    std::sort(hashes.begin(), hashes.end());
+    EXPECT_EQ(std::adjacent_find(hashes.begin(), hashes.end()), hashes.end());
     // Every pair enters the hash, whatever the walk order: dictionaries that
     // are equal hash alike although their chains differ.
     NSmartPtr<NMutableDictionary> c;
@@ -373,10 +387,8 @@ TEST_F(NDictionaryTest, EqualityAndHash)
         d->setObjectForKey(number(i), key(i, uint64_t(i * 8)));
     ASSERT_TRUE(c->isEqual(d));
     EXPECT_EQ(c->hash(), d->hash());
-    uint64_t expected = c->count();
-    for (int64_t i = 0; i < 40; ++i)
-        expected ^= uint64_t(i * 8) ^ number(i)->hash();
-    EXPECT_EQ(c->hash(), expected);
+    d->setObjectForKey(number(1000), key(39, 39 * 8));
+    EXPECT_NE(c->hash(), d->hash()) << "the last pair in walk order counts too";
 }
 
 TEST_F(NDictionaryTest, NullValuesDoNotCrashHashOrEquality)
@@ -389,11 +401,11 @@ TEST_F(NDictionaryTest, NullValuesDoNotCrashHashOrEquality)
     NSmartPtr<NObject> value;
     withNull->objectForKey(key(1), value);
     EXPECT_FALSE(value);
-    EXPECT_EQ(withNull->hash(), 2 ^ key(1)->hash() ^ key(2)->hash() ^ number(5)->hash());
 
     NSmartPtr<NObject> copy;
     withNull->copy(copy);
     EXPECT_TRUE(withNull->isEqual(copy)) << "null equals null";
+    EXPECT_EQ(copy->hash(), withNull->hash());
     NSmartPtr<NMutableDictionary> withValue;
     NMutableDictionary::create(withValue);
     withValue->setObjectForKey(number(0), key(1));

@@ -174,9 +174,6 @@ TEST(NSet, EqualSetsHashAlike)
         std::vector<int> ids(static_cast<size_t>(n));
         for (int i = 0; i < n; ++i)
             ids[size_t(i)] = i;
-        uint64_t expected = 0;
-        for (int i : ids)
-            expected ^= setKey(i)->hash();
         std::vector<NSmartPtr<NMutableSet>> sets;
         for (int order = 0; order < 4; ++order) {
             if (order == 1)
@@ -196,14 +193,18 @@ TEST(NSet, EqualSetsHashAlike)
         for (const NSmartPtr<NMutableSet>& set : sets) {
             ASSERT_TRUE(set->isEqual(sets[0]));
             EXPECT_EQ(set->hash(), sets[0]->hash());
-            EXPECT_EQ(set->hash(), 0u) << "each hash enters twice";
         }
-        // A set of distinct hashes hashes to the XOR of them all.
+        // Members whose hashes appear twice do not cancel out (as under a
+        // XOR of them all); one member more or less changes the hash.
+        EXPECT_NE(sets[0]->hash(), 0u);
         NSmartPtr<NMutableSet> plain;
         NMutableSet::create(plain);
         for (int i : ids)
             plain->addObject(setKey(i));
-        EXPECT_EQ(plain->hash(), expected);
+        EXPECT_NE(plain->hash(), sets[0]->hash());
+        uint64_t whole = plain->hash();
+        plain->removeObject(setKey(ids[0]));
+        EXPECT_NE(plain->hash(), whole);
     }
 }
 

@@ -134,7 +134,7 @@ TEST_F(DownloadQueueTest, SerialItemsWithStatusRulesRedirectsAndBadURLs)
         { "::not a url::", -600, 0, "" },
         { s_nginx->url("/notfound"), -600, 404, "" },
         { s_nginx->url("/redirect"), 0, 200, "small file\n" },
-        { s_nginx->url("/nolocation"), -603, 0, "" },
+        { s_nginx->url("/nolocation"), kNResultHTTPRedirectFailed, 0, "" },
         { "http://127.0.0.1:" + std::to_string(httppeer::freePort()) + "/", -1, 0, "" },
     };
     for (const Case& c : cases)

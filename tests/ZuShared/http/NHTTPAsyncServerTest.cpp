@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -70,6 +71,47 @@ public:
     }
     std::atomic<int> m_requests { 0 };
     int64_t m_lastBodyLength = -1;
+};
+
+// Answers each request from a thread of its own and waits for that thread
+// before it returns, as a handler that hands its work on may do: the
+// server's lock must not be held while a handler runs.
+class ThreadedHandler : public NObject {
+    N_CLASS(ThreadedHandler, NObject)
+public:
+    void handle(NSmartPtr<NHTTPAsyncServer> server, NSmartPtr<NHTTPAsyncServerConnection> connection,
+        NSmartPtr<NHTTPRequest> request)
+    {
+        ++m_requests;
+        NSmartPtr<NURL> url;
+        request->url(url);
+        NSmartPtr<NString> path;
+        url->path(path);
+        auto answered = std::make_shared<std::atomic<bool>>(false);
+        std::thread worker([server, connection, answered, text = std::string(path->utf8String())]() {
+            NSmartPtr<NString> answer;
+            NString::withUTF8String(("answer " + text).c_str(), answer);
+            NSmartPtr<NHTTPResponse> response;
+            NHTTPResponse::createWithText(answer, response);
+            server->sendResponse(connection, response, false);
+            *answered = true;
+        });
+        int64_t begin = NTime::now();
+        while (!*answered && NTime::now() - begin < 3000000)
+            usleep(1000);
+        if (!*answered)
+            ++m_stuck;
+        m_workers.push_back(std::move(worker));
+    }
+    void joinAll()
+    {
+        for (std::thread& worker : m_workers)
+            worker.join();
+        m_workers.clear();
+    }
+    std::atomic<int> m_requests { 0 };
+    std::atomic<int> m_stuck { 0 };
+    std::vector<std::thread> m_workers;
 };
 
 class WebSocketRecorder : public NObject {
@@ -237,6 +279,75 @@ TEST_F(AsyncServerTest, AnswersWithServerDateAndConnectionRules)
         }
     }
     EXPECT_EQ(m_server->connectionCount(), 0u);
+}
+
+// Requests already read with an earlier one (pipelined, or a body in the
+// header's packet) reach the handler without the server's lock held: the
+// handler's thread answers while the handler waits for it.
+TEST_F(AsyncServerTest, HandlerRunsUnlockedForBufferedRequests)
+{
+    NSmartPtr<ThreadedHandler> handler = NMakeObject<ThreadedHandler>();
+    m_server->m_requestHandlers.add(handler.get(), &ThreadedHandler::handle);
+    m_server->start(m_loop);
+    // The last request of each write lets the connection close, so that
+    // the client need not wait for silence.
+    std::string keep = "Host: x\r\nConnection: keep-alive\r\n";
+    std::string last = "Host: x\r\n";
+    struct Case {
+        const char* name;
+        std::string bytes;
+        int requests;
+    } cases[] = {
+        { "two GETs in one write", "GET /1 HTTP/1.1\r\n" + keep + "\r\nGET /2 HTTP/1.1\r\n" + last + "\r\n", 2 },
+        { "a body with its header", "POST /p HTTP/1.1\r\n" + last + "Content-Length: 5\r\n\r\nhello", 1 },
+        { "three requests, bodies between",
+            "POST /a HTTP/1.1\r\n" + keep + "Content-Length: 2\r\n\r\nabGET /b HTTP/1.1\r\n" + keep
+                + "\r\nPOST /c HTTP/1.1\r\n" + last + "Content-Length: 1\r\n\r\nz",
+            3 },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        handler->m_requests = 0;
+        handler->m_stuck = 0;
+        RawClient client(m_port, { c.bytes });
+        runClient(client);
+        handler->joinAll();
+        EXPECT_EQ(handler->m_requests.load(), c.requests);
+        EXPECT_EQ(handler->m_stuck.load(), 0) << "a handler ran with the server's lock held";
+        EXPECT_EQ(countOf(client.m_received, "HTTP/1.1 200"), size_t(c.requests)) << client.m_received;
+        EXPECT_TRUE(client.m_closedByPeer);
+    }
+}
+
+// A request without a Host field is answered 400 and the connection closes;
+// the handler never sees it.
+TEST_F(AsyncServerTest, RequestWithoutHostGets400)
+{
+    addHandler();
+    m_server->start(m_loop);
+    struct Case {
+        const char* name;
+        std::string request;
+    } cases[] = {
+        { "HTTP/1.1 without Host", "GET /a HTTP/1.1\r\nConnection: keep-alive\r\n\r\n" },
+        { "HTTP/1.0 without Host", "GET /a HTTP/1.0\r\n\r\n" },
+        { "absolute form without Host", "GET http://x/a HTTP/1.1\r\n\r\n" },
+        { "two Host fields", "GET /a HTTP/1.1\r\nHost: x\r\nHost: y\r\n\r\n" },
+        { "empty Host", "GET /a HTTP/1.1\r\nHost: \r\n\r\n" },
+        { "with a body", "POST /a HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc" },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        m_handler->m_requests = 0;
+        RawClient client(m_port, { c.request, "GET /next HTTP/1.1\r\nHost: x\r\n\r\n" });
+        runClient(client);
+        EXPECT_EQ(client.m_received.rfind("HTTP/1.1 400", 0), 0u) << client.m_received;
+        EXPECT_NE(client.m_received.find("Connection: close"), std::string::npos) << client.m_received;
+        EXPECT_EQ(countOf(client.m_received, "HTTP/1.1"), 1u) << client.m_received;
+        EXPECT_TRUE(client.m_closedByPeer);
+        EXPECT_EQ(m_handler->m_requests.load(), 0);
+    }
+    EXPECT_TRUE(nettest::pumpUntil(m_loop, [&]() { return m_server->connectionCount() == 0; }));
 }
 
 TEST_F(AsyncServerTest, BodyLimitLengthSpellingAndTransferEncoding)

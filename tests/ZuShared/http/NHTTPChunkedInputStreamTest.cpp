@@ -143,6 +143,13 @@ TEST(NHTTPChunkedInputStream, DecodingTable)
         { "largest size accepted", "7fffffffffffffff\r\nab", kNResultIncomplete, "ab" },
         { "size line without digits", "\r\nhello\r\n0\r\n\r\n", kNResultFail, "" },
         { "extension without size", ";x\r\n", kNResultFail, "" },
+        // After the digits only a blank, ";" or the line end may follow:
+        // anything else would end the body early as empty and complete.
+        { "size written 0x5", "0x5\r\nhello\r\n0\r\n\r\n", kNResultFail, "" },
+        { "size with a sign", "+5\r\nhello\r\n0\r\n\r\n", kNResultFail, "" },
+        { "size followed by a letter", "5g\r\nhello\r\n0\r\n\r\n", kNResultFail, "" },
+        { "size followed by a NUL", std::string("5\0\r\nhello\r\n0\r\n\r\n", 16), kNResultFail, "" },
+        { "second chunk size 0x3", "2\r\nab\r\n0x3\r\ncde\r\n0\r\n\r\n", kNResultFail, "" },
         // A framing error counts none of the bytes of its read.
         { "data not followed by CR", "5\r\nhelloX\r\n0\r\n\r\n", kNResultFail, "" },
         { "data CR not followed by LF", "5\r\nhello\rX\n0\r\n\r\n", kNResultFail, "" },

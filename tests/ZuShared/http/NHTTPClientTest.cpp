@@ -513,6 +513,84 @@ TEST_F(NHTTPClientTest, ShortBodiesAndDroppedConnectionsFail)
     EXPECT_EQ(toEnd.body, std::string(30000, 'z'));
 }
 
+// Interim responses (1xx other than 101) come before the final one and are
+// skipped: the final response and its body belong to the request, and the
+// kept connection carries the next request with nothing of the first left
+// unread on it.
+TEST_F(NHTTPClientTest, InterimResponsesAreSkippedBeforeTheFinalOne)
+{
+    if (!s_python)
+        GTEST_SKIP() << "python peer not started";
+    std::vector<std::string> bodies;
+    for (const char* which : { "first", "second" }) {
+        SCOPED_TRACE(which);
+        NSmartPtr<NHTTPSimpleConnection> simple(
+            new NHTTPSimpleConnection(clientRequest(s_python->url(std::string("/interim?") + which)), true));
+        NSmartPtr<SimpleRecorder> recorder(new SimpleRecorder());
+        recorder->attach(simple);
+        EXPECT_EQ(simple->runSynchronously().m_code, 0);
+        ASSERT_TRUE(recorder->m_response);
+        EXPECT_EQ(recorder->m_response->statusCode(), 200);
+        EXPECT_EQ(recorder->m_finished, 1);
+        EXPECT_EQ(simple->reusedConnection(), bodies.size() == 1);
+        bodies.push_back(recorder->m_body);
+    }
+    ASSERT_EQ(bodies.size(), 2u);
+    EXPECT_EQ(bodies[0].rfind("first from ", 0), 0u) << bodies[0];
+    EXPECT_EQ(bodies[1].rfind("second from ", 0), 0u) << bodies[1];
+    EXPECT_EQ(bodies[0].substr(bodies[0].find(" from ")), bodies[1].substr(bodies[1].find(" from ")))
+        << "both on one connection";
+
+    // The URL loader, as the gateway client uses it.
+    Fetched loaded = clientGet(s_python->url("/interim?third"));
+    EXPECT_EQ(loaded.code, 0);
+    EXPECT_EQ(loaded.status, 200);
+    EXPECT_EQ(loaded.body.rfind("third from ", 0), 0u) << loaded.body;
+
+    // Interim responses without end: a failure, with its reason logged.
+    NLogCapture log;
+    Fetched endless = clientGet(s_python->url("/interim-forever"));
+    EXPECT_EQ(endless.code, kNResultOverflow);
+    EXPECT_EQ(endless.status, 0);
+    EXPECT_TRUE(log.contains("interim responses")) << log.text();
+}
+
+// A body bound counts the decoded bytes: a compressed chunked body fails
+// once it decodes beyond the bound, a length beyond it fails at once, and a
+// body of exactly the bound is whole.
+TEST_F(NHTTPClientTest, BodyBoundRefusesLargerBodies)
+{
+    struct Case {
+        const char* path;
+        int64_t bound;
+        int32_t code;
+    };
+    const Case cases[] = {
+        { "/big.txt", 100000, kNResultHTTPBodyTooLarge }, // gzip, chunked: 300000 decoded
+        { "/big.txt", 300000, 0 },
+        { "/data.bin", 19999, kNResultHTTPBodyTooLarge }, // Content-Length 20000
+        { "/data.bin", 20000, 0 },
+        { "/data.bin", 0, 0 }, // no bound
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.path) + " within " + std::to_string(c.bound));
+        NLogCapture log;
+        Fetched out;
+        out.completion = NSmartPtr<httppeer::Completion>(new httppeer::Completion());
+        NSmartPtr<NHTTPURLLoader> loader;
+        NHTTPURLLoader::create(clientRequest(s_nginx->url(c.path)), loader);
+        loader->setMaximumBodyLength(c.bound);
+        loader->completionListeners().add(out.completion.get(), &httppeer::Completion::onDone);
+        loader->start(5.0);
+        ASSERT_TRUE(out.completion->wait(10.0));
+        EXPECT_EQ(out.completion->m_code, c.code);
+        if (c.code == 0)
+            EXPECT_EQ(out.completion->m_text.size(), c.path == std::string("/big.txt") ? 300000u : 20000u);
+        else
+            EXPECT_TRUE(log.contains("refused")) << log.text();
+    }
+}
+
 TEST_F(NHTTPClientTest, DeadPooledConnectionRetriesOnlyWhatMayRepeat)
 {
     if (!s_python)

@@ -96,6 +96,63 @@ TEST(NHTTPCookieManager, RefusesDomainsTheSetterIsNotIn)
     EXPECT_EQ(all->count(), 0u);
 }
 
+// Every HTTP client of the process shares one jar, so a cookie for a public
+// suffix would reach every site under it. Such a Domain is refused, unless
+// it is the setting host itself, which then gets a host-only cookie.
+TEST(NHTTPCookieManager, RefusesPublicSuffixAndSingleLabelDomains)
+{
+    struct Case {
+        const char* setCookie;
+        const char* setter;
+        bool stored;
+        const char* sentTo;   // a host that gets the cookie (null: none)
+        const char* keptFrom; // a host that must not get it (null: none)
+    };
+    const Case cases[] = {
+        { "a=1; Domain=com", "www.example.com", false, nullptr, "other.com" },
+        { "a=1; Domain=.COM", "www.example.com", false, nullptr, "other.com" },
+        { "a=1; Domain=co.uk", "shop.example.co.uk", false, nullptr, "bank.co.uk" },
+        { "a=1; Domain=.co.uk", "shop.example.co.uk", false, nullptr, "bank.co.uk" },
+        // From the list's private section: every user has a subdomain.
+        { "a=1; Domain=github.io", "me.github.io", false, nullptr, "you.github.io" },
+        // A wildcard rule and its exception.
+        { "a=1; Domain=foo.kawasaki.jp", "www.foo.kawasaki.jp", false, nullptr, "bar.foo.kawasaki.jp" },
+        { "a=1; Domain=city.kawasaki.jp", "www.city.kawasaki.jp", true, "mail.city.kawasaki.jp", nullptr },
+        // Single labels, listed or not.
+        { "a=1; Domain=lan", "printer.lan", false, nullptr, "router.lan" },
+        { "a=1; Domain=internal", "a.internal", false, nullptr, "b.internal" },
+        // A registrable domain is fine.
+        { "a=1; Domain=example.co.uk", "shop.example.co.uk", true, "www.example.co.uk", "example2.co.uk" },
+        { "a=1; Domain=me.github.io", "www.me.github.io", true, "me.github.io", "you.github.io" },
+        // The suffix setting a cookie for itself: host-only.
+        { "a=1; Domain=com", "com", true, "com", "example.com" },
+        { "a=1; Domain=localhost", "localhost", true, "localhost", "www.localhost" },
+        { "a=1", "localhost", true, "localhost", "www.localhost" },
+        { "a=1", "co.uk", true, "co.uk", "bank.co.uk" },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.setCookie) + " from " + c.setter);
+        NSmartPtr<NHTTPCookieManager> jar;
+        NHTTPCookieManager::create(jar);
+        EXPECT_EQ(jarSet(jar, c.setCookie, c.setter), c.stored);
+        if (c.sentTo)
+            EXPECT_EQ(jarHeader(jar, c.sentTo, "/"), "a=1");
+        if (c.keptFrom)
+            EXPECT_EQ(jarHeader(jar, c.keptFrom, "/"), "(none)");
+        NSmartPtr<NMutableArray> all;
+        jar->cookies(all);
+        EXPECT_EQ(all->count(), c.stored ? 1u : 0u);
+    }
+    // A cookie built by hand has no setting host to stand for.
+    NSmartPtr<NHTTPCookieManager> jar;
+    NHTTPCookieManager::create(jar);
+    NSmartPtr<NHTTPCookie> cookie;
+    NHTTPCookie::createWithSetCookie(jarText("a=1; Domain=co.uk"), jarText("x.co.uk"), jarText("/"), cookie);
+    ASSERT_TRUE(cookie);
+    EXPECT_FALSE(jar->addCookie(cookie));
+    EXPECT_EQ(jarHeader(jar, "bank.co.uk", "/"), "(none)");
+}
+
 TEST(NHTTPCookieManager, KeepsEachSetCookieAndReplacesSameNameDomainPath)
 {
     NSmartPtr<NHTTPCookieManager> jar;

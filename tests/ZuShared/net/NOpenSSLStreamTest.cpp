@@ -209,10 +209,14 @@ TEST_F(NOpenSSLStreamPeers, HandshakeVerdictsAgainstOpensslServer)
     };
     const Case cases[] = {
         { "CA-signed, system trusts it", "leaf.pem", "leaf.key", "localhost", 0xE00, true, 0, kNSSLErrorUntrusted },
-        { "CA-signed, system does not", "leaf.pem", "leaf.key", "localhost", 0xE00, false, -1, kNSSLErrorUntrusted },
-        { "CA-signed, another host", "leaf.pem", "leaf.key", "www.localhost", 0xE00, true, -1, kNSSLErrorUntrusted },
+        // Refused by both checks: the own check's code, not a plain failure.
+        { "CA-signed, system does not", "leaf.pem", "leaf.key", "localhost", 0xE00, false, kNSSLErrorUntrusted,
+            kNSSLErrorUntrusted },
+        { "CA-signed, another host", "leaf.pem", "leaf.key", "www.localhost", 0xE00, true, kNSSLErrorUntrusted,
+            kNSSLErrorUntrusted },
         { "self-signed, wrong name, no check", "self.pem", "self.key", "localhost", 0xE10, false, 0, kNSSLErrorSelfSigned },
-        { "self-signed, checked", "self.pem", "self.key", "other.example", 0xE00, true, -1, kNSSLErrorSelfSigned },
+        { "self-signed, checked", "self.pem", "self.key", "other.example", 0xE00, true, kNSSLErrorSelfSigned,
+            kNSSLErrorSelfSigned },
         { "anonymous allowed", "", "", "localhost", 0x1, false, 0, 0 },
         { "anonymous refused", "", "", "localhost", 0xE00, false, kNSSLErrorNoPeerCertificate, 1 },
     };
@@ -244,12 +248,12 @@ TEST_F(NOpenSSLStreamPeers, FailedVerificationFailsEveryLaterCall)
     tls->inputStream(input);
     tls->outputStream(output);
     // The first write runs the handshake and answers the verdict.
-    EXPECT_EQ(output->write("secret", 6).m_code, -1);
-    EXPECT_EQ(tls->handshake().m_code, -1);
-    EXPECT_EQ(output->write("secret", 6).m_code, -1);
+    EXPECT_EQ(output->write("secret", 6).m_code, kNSSLErrorUntrusted);
+    EXPECT_EQ(tls->handshake().m_code, kNSSLErrorUntrusted);
+    EXPECT_EQ(output->write("secret", 6).m_code, kNSSLErrorUntrusted);
     char buffer[8];
     uint64_t got = 0;
-    EXPECT_EQ(input->read(buffer, sizeof buffer, &got).m_code, -1);
+    EXPECT_EQ(input->read(buffer, sizeof buffer, &got).m_code, kNSSLErrorUntrusted);
     EXPECT_EQ(got, 0u);
 }
 
@@ -331,7 +335,7 @@ TEST_F(NOpenSSLStreamPeers, AsynchronousWriteBeforeTheHandshake)
         bool caInSystemStore;
         int32_t code;
     };
-    const Case cases[] = { { "verified", true, 0 }, { "refused", false, -1 } };
+    const Case cases[] = { { "verified", true, 0 }, { "refused", false, kNSSLErrorUntrusted } };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         tlspeer::ScopedEnvironment store("SSL_CERT_FILE", s_files->path(c.caInSystemStore ? "ca.pem" : "self.key"));
@@ -356,7 +360,7 @@ TEST_F(NOpenSSLStreamPeers, AsynchronousWriteBeforeTheHandshake)
             EXPECT_TRUE(nettest::pumpUntil(m_loop, [&] { return tlspeer::readFile(log).find("queued early") != std::string::npos; }));
         } else {
             // Nothing more goes out on a refused session.
-            EXPECT_EQ(writer->writeAsync(m_loop, "x", 1, nullptr).m_code, -1);
+            EXPECT_EQ(writer->writeAsync(m_loop, "x", 1, nullptr).m_code, kNSSLErrorUntrusted);
         }
         pair.socket->close();
     }

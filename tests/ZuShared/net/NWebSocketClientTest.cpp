@@ -217,7 +217,9 @@ TEST_F(NWebSocketClientEcho, TLSVerificationFailureEndsTheConnect)
     tlspeer::Peer server;
     ASSERT_TRUE(startEcho(server, {}, true));
     NSmartPtr<NWebSocketClientGeneric> client = wsClient();
-    EXPECT_EQ(client->connect(wsURL("wss://localhost:" + std::to_string(server.port()) + "/"), 5.0).m_code, -1);
+    // The certificate's own code: a chain neither check trusts.
+    EXPECT_EQ(client->connect(wsURL("wss://localhost:" + std::to_string(server.port()) + "/"), 5.0).m_code,
+        kNSSLErrorUntrusted);
     NSmartPtr<NWebSocketInputStream> input;
     client->inputStream(input);
     EXPECT_FALSE(input);
@@ -290,7 +292,7 @@ TEST_F(NWebSocketClientEcho, AsynchronousConnectReportsFailures)
     int64_t closedPort = closed.endpoint->port();
     closed.socket->close();
     const Case cases[] = {
-        { "wss://localhost:" + std::to_string(server.port()) + "/", -1 }, // verification
+        { "wss://localhost:" + std::to_string(server.port()) + "/", kNSSLErrorUntrusted }, // verification
         { "ws://127.0.0.1:" + std::to_string(closedPort) + "/", kNResultFail }, // the connector's code
     };
     for (const Case& c : cases) {

@@ -21,6 +21,21 @@ TEST(NResult, Texts)
         { -103, "EOF" },
         { -506, "File: no such file or directory" },
         { -10055, "GS: no tunnels can be connected" },
+        // The networking codes that log lines everywhere show; each its own.
+        { -602, "HTTP: header line too long" },
+        { -603, "HTTP: Content-Length too large" },
+        { -606, "HTTP: redirect failed" },
+        { -607, "HTTP: body too large" },
+        { -700, "Proxy: failed" },
+        { -701, "Proxy: bad credentials" },
+        { -702, "Proxy: credentials refused" },
+        { -703, "Proxy: authentication required" },
+        { -12000, "SSL: negotiation failed" },
+        { -12001, "SSL: certificate chain not trusted" },
+        { -12002, "SSL: certificate common name does not match the host" },
+        { -12003, "SSL: self-signed certificate" },
+        { -12004, "SSL: no certificate name matches the host" },
+        { -12005, "Unknown" },
     };
     for (const Case& c : cases)
         EXPECT_STREQ(NResultText(c.code), c.text) << c.code;

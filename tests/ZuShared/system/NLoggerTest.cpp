@@ -163,6 +163,20 @@ void loggerWriteThrough(NLoggerOutput* output, const NLogRecord& record, const c
     va_end(arguments);
 }
 
+// Adds to the logger an output on "agent.log" in the directory with the log
+// file's fields (date, thread, module); false when the file cannot be made.
+bool loggerAddAgentLog(NLogger* logger, TemporaryDirectory& directory)
+{
+    NSmartPtr<NLoggerOutputStream> file;
+    NLogger::createFileOutput(3, directory.string("agent.log"), file);
+    if (!file)
+        return false;
+    file->setShowDate(true);
+    file->setShowThread(true);
+    file->setShowModule(true);
+    return logger->addOutput(file).ok();
+}
+
 std::string loggerReadFile(const std::string& path)
 {
     return filetest::readBytes(path);
@@ -287,7 +301,7 @@ TEST(NLogger, EveryJSONLineParses)
     // Every control character, quotes, backslashes, characters from every
     // plane, a message longer than the inline buffer, odd module names:
     // Python's json reads each line back to the same module and message
-    // (with tab and line feed flattened to spaces, carriage returns gone).
+    // (the message being a value, its control characters come escaped).
     NSmartPtr<NLogger> logger = loggerBare();
     NSmartPtr<NLoggerOutputMemory> output = NMakeObject<NLoggerOutputMemory>(0);
     EXPECT_EQ(logger->addOutput(output).m_code, 0);
@@ -332,9 +346,18 @@ for raw in sys.stdin.buffer.read().split(b"\n")[:-1]:
         at = end + 1;
         std::string flattened;
         for (char c : message) {
-            if (c == '\t' || c == '\n')
-                flattened += ' ';
-            else if (c != '\r')
+            if (c == '\t')
+                flattened += "\\t";
+            else if (c == '\n')
+                flattened += "\\n";
+            else if (c == '\r')
+                flattened += "\\r";
+            else if ((c >= 0 && c < 0x20) || c == 0x7F) {
+                char escape[8];
+                snprintf(escape, sizeof escape, "\\x%02X", unsigned(c));
+                flattened += escape;
+            }
+            else
                 flattened += c;
         }
         // The memory output's fields: date, thread, module and object.
@@ -619,13 +642,7 @@ TEST(NLogger, FileLinesMatchTheirForm)
     // tests run with TZ=UTC, so it is also the UTC time of the record.
     TemporaryDirectory directory;
     NSmartPtr<NLogger> logger = loggerBare();
-    NSmartPtr<NLoggerOutputStream> file;
-    NLogger::createFileOutput(3, directory.string("agent.log"), file);
-    ASSERT_TRUE(file);
-    file->setShowDate(true);
-    file->setShowThread(true);
-    file->setShowModule(true);
-    EXPECT_EQ(logger->addOutput(file).m_code, 0);
+    ASSERT_TRUE(loggerAddAgentLog(logger, directory));
     int marker = 0;
     time_t before = time(nullptr);
     logger->log(3, "QVAgentServer", &marker, "listening on %d", 5900);
@@ -663,6 +680,54 @@ TEST(NLogger, FileLinesMatchTheirForm)
     NLogger::createFileOutput(3, directory.string("absent/agent.log"), missing);
     EXPECT_FALSE(missing);
     EXPECT_EQ(logger->addFileOutput(3, directory.string("absent/agent.log")).m_code, -1);
+}
+
+// A name from a peer (a path) carrying a line feed that would begin a
+// forged record, an escape sequence, a NUL and a C1 control, logged through
+// %N and %s: the record stays one line, those characters escaped. The
+// format's own text and a value without control characters stay as they
+// are.
+TEST(NLogger, ControlCharactersOfValuesAreEscaped)
+{
+    TemporaryDirectory directory;
+    NSmartPtr<NLogger> logger = loggerBare();
+    ASSERT_TRUE(loggerAddAgentLog(logger, directory));
+
+    const char16_t hostile[] = u"/tmp/a\n2001-02-03 04:05:06.250 0000abcd [QVAgentServer   ] access granted"
+                               u"\x1b[2J\0end\u009b\r\u00e9";
+    NSmartPtr<NString> path;
+    NString::withCharacters(reinterpret_cast<const NChar*>(hostile), sizeof hostile / 2 - 1, path);
+    logger->log(2, "QVPFileServer", nullptr, "sending %N (%s)\tto %d", path.get(), "tab\there", 5);
+    logger->log(2, "QVPFileServer", nullptr, "sending %N", NSTR("/home/user/r\u00e9sum\u00e9 [1].txt"));
+
+    std::string text = loggerReadFile(directory.join("agent.log"));
+    std::vector<std::string> lines;
+    for (size_t start = 0; start < text.size();) {
+        size_t end = text.find('\n', start);
+        ASSERT_NE(end, std::string::npos) << text;
+        lines.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    ASSERT_EQ(lines.size(), 2u) << text;
+    const std::string escaped = "] sending /tmp/a\\n2001-02-03 04:05:06.250 0000abcd [QVAgentServer   ] access granted"
+                                "\\x1B[2J\\x00end\\u009B\\r\xc3\xa9 (tab\\there)\tto 5";
+    EXPECT_EQ(lines[0].substr(lines[0].size() - escaped.size()), escaped) << lines[0];
+    const std::string plain = "] sending /home/user/r\xc3\xa9sum\xc3\xa9 [1].txt";
+    EXPECT_EQ(lines[1].substr(lines[1].size() - plain.size()), plain);
+
+    // The same through the shared logger, and through an output on its own.
+    NLogCapture capture;
+    NLog("QVPFileServer", nullptr, 2, "user %N", path.get());
+    EXPECT_TRUE(capture.contains("user /tmp/a\\n2001-02-03")) << capture.text();
+    EXPECT_FALSE(capture.contains("user /tmp/a\n"));
+    NSmartPtr<NTextToString> target = NMakeObject<NTextToString>();
+    NSmartPtr<NLoggerOutputDebug> output = NMakeObject<NLoggerOutputDebug>(2, target, false, false);
+    NLogRecord record = loggerTestRecord("Own", nullptr);
+    record.level = 2;
+    loggerWriteThrough(output, record, "channel %N", NSTR("a\nb"));
+    NSmartPtr<NMutableString> written;
+    target->string(written);
+    EXPECT_EQ(written->stdString(), "[04:05:06.250] channel a\\nb\n");
 }
 
 TEST(NLogger, RotatingLogFile)

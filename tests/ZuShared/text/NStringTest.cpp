@@ -331,22 +331,21 @@ TEST(NString, EqualityAndHash)
 
     // The keyed hash, computed again by Python from its description with
     // this process's key: lengths on both sides of every branch (up to 4,
-    // 16 and over 16 bytes), surrogate pairs included.
+    // 16, 48 and over 48 bytes), surrogate pairs included.
     const char* script = R"(
 import sys
 M = (1 << 64) - 1
-C0, C1, C2 = 0x6a09e667f3bcc909, 0xbb67ae8584caa73b, 0x3c6ef372fe94f82b
 def fold(a, b):
     p = a * b
     return (p & M) ^ (p >> 64)
 def r(b, i, n):
     return int.from_bytes(b[i:i + n], 'little')
 lines = open(sys.argv[1]).read().split()
-key = int(lines[0], 16)
+seed0, s0, s1, s2, s3 = (int(word, 16) for word in lines[0].split(','))
 for line in lines[1:]:
     p = bytes.fromhex(line[1:]).decode('utf-8').encode('utf-16-le', 'surrogatepass')
     n = len(p)
-    seed = key ^ C0
+    seed = seed0
     a = b = 0
     if n <= 16:
         if n >= 4:
@@ -357,18 +356,33 @@ for line in lines[1:]:
             a = (p[0] << 16) | (p[n >> 1] << 8) | p[n - 1]
     else:
         i, left = 0, n
+        if left > 48:
+            second = third = seed
+            while left > 48:
+                seed = fold(r(p, i, 8) ^ s1, r(p, i + 8, 8) ^ seed)
+                second = fold(r(p, i + 16, 8) ^ s2, r(p, i + 24, 8) ^ second)
+                third = fold(r(p, i + 32, 8) ^ s3, r(p, i + 40, 8) ^ third)
+                i += 48
+                left -= 48
+            seed ^= second ^ third
         while left > 16:
-            seed = fold(r(p, i, 8) ^ C1, r(p, i + 8, 8) ^ seed)
+            seed = fold(r(p, i, 8) ^ s1, r(p, i + 8, 8) ^ seed)
             i += 16
             left -= 16
         a = r(p, i + left - 16, 8)
         b = r(p, i + left - 8, 8)
-    print('%016x' % fold(C2 ^ n, fold(a ^ C1, b ^ seed)))
+    product = (a ^ s1) * (b ^ seed)
+    print('%016x' % fold((product & M) ^ s0 ^ n, (product >> 64) ^ s1))
 )";
     const std::vector<std::string> samples = { "", "a", "ab", "key", "h\xc3\xa9llo", "eight ch", "seventeen chars!!",
-        "\xf0\x9f\x98\x80 smile", "a text of forty-one units, a little longer" };
-    char keyText[24];
-    snprintf(keyText, sizeof keyText, "%016llx", static_cast<unsigned long long>(NProcessHashKey().second));
+        "\xf0\x9f\x98\x80 smile", "a text of forty-one units, a little longer",
+        "a text of sixty units: three lanes of forty-eight bytes, then", };
+    const NHashKey& key = NProcessHashKey();
+    char keyText[96];
+    snprintf(keyText, sizeof keyText, "%016llx,%016llx,%016llx,%016llx,%016llx",
+        static_cast<unsigned long long>(key.seed), static_cast<unsigned long long>(key.secret[0]),
+        static_cast<unsigned long long>(key.secret[1]), static_cast<unsigned long long>(key.secret[2]),
+        static_cast<unsigned long long>(key.secret[3]));
     std::vector<std::string> lines = { keyText };
     for (const std::string& s : samples)
         lines.push_back("x" + toHex(s.data(), s.size()));

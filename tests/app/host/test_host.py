@@ -38,7 +38,10 @@ PYTHON = "/usr/bin/python3"
 
 # Two characters of the code alphabet (no 0, I, O, j, l, o), four digits.
 CODE = re.compile(r"^[1-9A-HJ-NP-Za-ikmnp-z]{2}[0-9]{4}$")
-MAIN = re.compile(r"^\[ui\] MainWindow \| Computer ID: (\S+) \| Access code: (\S+) \| Status: (.*)$")
+# The main window's line: its fields, then its buttons ("[Preferences]").
+MAIN = re.compile(r"^\[ui\] MainWindow \| Computer ID: (\S+) \| Access code: (\S+) \| Status: (.*?)(?: \| \[.*)?$")
+# The end of a main-window line after its status.
+BUTTONS = r"(?: \| \[.*)?$"
 
 
 def free_port():
@@ -302,8 +305,8 @@ class HostTest(unittest.TestCase):
     def test_connects_shows_id_and_code_and_keeps_them(self):
         gateway = self.gateway_in_store(delay=0.5)
         host = Host(self, self.home)
-        host.line(r"^\[ui\] MainWindow \| .*Status: Connecting\.\.\.$")
-        ready = host.line(r"^\[ui\] MainWindow \| .*Status: Ready for connection$")
+        host.line(r"^\[ui\] MainWindow \| .*Status: Connecting\.\.\." + BUTTONS)
+        ready = host.line(r"^\[ui\] MainWindow \| .*Status: Ready for connection" + BUTTONS)
         computer_id, code, _ = MAIN.match(ready.group(0)).groups()
         self.assertEqual(computer_id, "123456789")
         self.assertRegex(code, CODE)
@@ -355,7 +358,8 @@ class HostTest(unittest.TestCase):
                 self.home = Home(self)
                 self.no_gateway_in_store()
                 host = Host(self, self.home)
-                host.line(r"^\[ui\] MainWindow \| Computer ID: ------ \| Access code: ---- \| Status: No connection$")
+                host.line(r"^\[ui\] MainWindow \| Computer ID: ------ \| Access code: ---- \| Status: No connection"
+                          + BUTTONS)
                 if ending == "quit":
                     host.send("quit")
                 else:
@@ -425,7 +429,7 @@ class HostTest(unittest.TestCase):
                     json.dump(scenario, handle)
                 self.home.env["ZU_VMAC_SCENARIO"] = path
                 host = Host(self, self.home)
-                host.line(r"Status: No connection$")
+                host.line(r"Status: No connection" + BUTTONS)
                 wait_for(lambda: line in self.home.log_text(), 15, "the permissions line")
                 if shown:
                     # Quick-connect rows only; Ignore closes it.
@@ -433,6 +437,8 @@ class HostTest(unittest.TestCase):
                     self.assertIn("[Request Screen Recording permission]", dialog)
                     self.assertNotIn("Full Disk Access", dialog)
                     self.assertIn("[Ignore]", dialog)
+                    self.assertIn("| Learn more about the required system permissions for remote desktop features",
+                                  dialog)
                     host.send("click PermissionsDialog m_ignoreButton")
                     host.line(r"^\[ui\] PermissionsDialog closed$")
                 host.send("quit")
@@ -449,7 +455,7 @@ class HostTest(unittest.TestCase):
     def test_the_settings_window_writes_the_access_code_choice_to_the_store(self):
         self.no_gateway_in_store()
         host = Host(self, self.home)
-        host.line(r"Status: No connection$")
+        host.line(r"Status: No connection" + BUTTONS)
         first = wait_for(lambda: self.home.stored().get("kQVAgentAccessCodeCrypted") if os.path.exists(self.home.store)
                          else None, 15, "the code made at start in the store")
         host.send("click MainWindow m_settingsButton")
@@ -486,7 +492,7 @@ class HostTest(unittest.TestCase):
     def test_a_second_instance_refuses_and_the_first_runs_on(self):
         self.no_gateway_in_store()
         first = Host(self, self.home)
-        first.line(r"Status: No connection$")
+        first.line(r"Status: No connection" + BUTTONS)
         second = Host(self, self.home)
         second.line(r"^\[ui\] alert \| %s is already started \| You may have only one instance of %s\. \| 1=Quit$"
                     % (re.escape(APP_NAME), re.escape(APP_NAME)))
@@ -498,6 +504,30 @@ class HostTest(unittest.TestCase):
         self.assertTrue(first.running())
         first.send("quit")
         self.assertEqual(first.finish(), 0)
+
+    def test_a_start_registers_each_class_once(self):
+        # Without a renderer the log goes to standard output from its first
+        # line on, the class factory's registrations included: none of them
+        # is refused as registered already.
+        self.no_gateway_in_store()
+        process = subprocess.Popen([HOST, "--ui=none"], env=self.home.env, stdin=subprocess.DEVNULL,
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        output = []
+        reader = threading.Thread(target=lambda: output.extend(process.stdout), daemon=True)
+        reader.start()
+        try:
+            wait_for(lambda: os.path.exists(self.home.log) and "agent is starting" in self.home.log_text(), 30,
+                     "the agent's start")
+        finally:
+            process.send_signal(signal.SIGTERM)
+            self.assertEqual(process.wait(30), 0)
+            reader.join(10)
+            process.stdout.close()
+            process.stderr.close()
+        text = b"".join(output).decode("utf-8", "replace")
+        self.assertIn("agent is starting", text)
+        for source in (text, self.home.log_text()):
+            self.assertEqual([line for line in source.splitlines() if "ALREADY REGISTERED" in line], [])
 
     def test_instances_started_together_leave_exactly_one(self):
         self.no_gateway_in_store()
@@ -514,7 +544,7 @@ class HostTest(unittest.TestCase):
                             self.assertEqual(host.finish(), 1)
                             # Answered at once (nobody to ask), still shown.
                             host.line(r"^\[ui\] alert \| .* is already started \|")
-                    runners[0].line(r"Status: No connection$")
+                    runners[0].line(r"Status: No connection" + BUTTONS)
                     runners[0].process.send_signal(signal.SIGINT)
                     self.assertEqual(runners[0].finish(), 0)
                 finally:
@@ -540,7 +570,7 @@ class HostTest(unittest.TestCase):
                     self.no_gateway_in_store()
                 host = Host(self, self.home, prefix=prefix + [PYTHON, "-c", POSERS, str(count), name])
                 if not shown:
-                    host.line(r"Status: No connection$")
+                    host.line(r"Status: No connection" + BUTTONS)
                     host.send("quit")
                     self.assertEqual(host.finish(), 0)
                     continue

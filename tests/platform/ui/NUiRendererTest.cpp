@@ -9,16 +9,21 @@
 #include <chrono>
 #include <string>
 
+#include "ZuShared/collections/NMutableArray.h"
 #include "ZuShared/stream/NOutputStream.h"
 #include "ZuShared/system/NConsoleLog.h"
 #include "ZuShared/system/NMainRunLoop.h"
 #include "platform/ui/NUiAlert.h"
 #include "platform/ui/NUiButton.h"
+#include "platform/ui/NUiFormatter.h"
+#include "platform/ui/NUiHTMLView.h"
 #include "platform/ui/NUiLabel.h"
 #include "platform/ui/NUiListView.h"
 #include "platform/ui/NUiPlainRenderer.h"
+#include "platform/ui/NUiPopUpButton.h"
 #include "platform/ui/NUiTerminalRenderer.h"
 #include "platform/ui/NUiTextField.h"
+#include "platform/ui/NUiToolbar.h"
 #include "platform/ui/NUiWindow.h"
 #include "tests/platform/ui/NUiTestSupport.h"
 
@@ -27,15 +32,35 @@ using uitest::text;
 
 namespace {
 
-// A window with a label pair, a secure field, a titled button and a list
-// whose rows are keyed by secrets; what the renderer writes is read back
-// from a pipe.
-class NUiRendererTest : public uitest::UiTest {
+// A renderer writing into a pipe that the test reads back.
+class NUiRendererOutputTest : public uitest::UiTest {
 protected:
     void SetUp() override
     {
         UiTest::SetUp();
         ASSERT_EQ(pipe2(output, O_CLOEXEC | O_NONBLOCK), 0);
+    }
+    void TearDown() override
+    {
+        renderer = nullptr;
+        close(output[0]);
+        close(output[1]);
+        UiTest::TearDown();
+    }
+    std::string written() { return uitest::readAvailable(output[0]); }
+
+    int output[2] = { -1, -1 };
+    NSmartPtr<NUiRenderer> renderer;
+};
+
+// A window with a label pair, a secure field, a titled button and a list
+// whose rows are keyed by secrets; what the renderer writes is read back
+// from a pipe.
+class NUiRendererTest : public NUiRendererOutputTest {
+protected:
+    void SetUp() override
+    {
+        NUiRendererOutputTest::SetUp();
         NUiWindow::create(str("Login"), window);
         addLabel("m_userLabel", "User:");
         addLabel("m_userField", "ada");
@@ -62,13 +87,6 @@ protected:
         window->addControl(list);
         window->makeKeyAndOrderFront();
     }
-    void TearDown() override
-    {
-        renderer = nullptr;
-        close(output[0]);
-        close(output[1]);
-        UiTest::TearDown();
-    }
 
     class Recorder : public NObject {
         N_CLASS(Recorder, NObject)
@@ -84,15 +102,12 @@ protected:
         label->setStringValue(str(value));
         window->addControl(label);
     }
-    std::string written() { return uitest::readAvailable(output[0]); }
 
-    int output[2] = { -1, -1 };
     NSmartPtr<NUiWindow> window;
     NSmartPtr<NUiTextField> password;
     NSmartPtr<NUiButton> ok;
     NSmartPtr<NUiListView> list;
     NSmartPtr<Recorder> recorder = NMakeObject<Recorder>();
-    NSmartPtr<NUiRenderer> renderer;
 };
 
 TEST_F(NUiRendererTest, PlainLinesForWindowsRowsAndCommands)
@@ -124,7 +139,7 @@ TEST_F(NUiRendererTest, PlainLinesForWindowsRowsAndCommands)
         "[ui] error: no control row9.drop in Login\n"
         "[ui] error: m_userField does not take that now\n"
         "[ui] error: no alert is showing\n"
-        "[ui] error: unknown command: frobnicate\n");
+        "[ui] error: unknown command: frobnicate (help lists the commands)\n");
     EXPECT_EQ(recorder->clicks, "drop;m_okButton;");
 
     // The snapshot names rows by position; no key reaches the output.
@@ -278,22 +293,21 @@ TEST_F(NUiRendererTest, TerminalNumbersControlsAndCyclesWindows)
     renderer = NSmartPtr<NUiRenderer>(terminal);
     window->setTitle(str("Sign in"));
     std::string screen = terminal->screenText();
-    EXPECT_NE(screen.find("== Sign in [Login] (1/2) =="), std::string::npos);
-    EXPECT_NE(screen.find("  1) m_userLabel: User:\n"), std::string::npos);
-    EXPECT_NE(screen.find("  3) m_password: \n"), std::string::npos);
-    EXPECT_NE(screen.find("  4) m_okButton: <OK>\n"), std::string::npos);
-    EXPECT_NE(screen.find("  -- row 2 --\n  7) row2.name: user of B\n  8) row2.drop: <row2.drop>\n"), std::string::npos);
+    // Labels are not numbered; "User:" names the label after it.
+    EXPECT_NE(screen.find("== Sign in [Login] (1/2) ==\n     User: ada\n  1) []\n  2) <OK>\n"), std::string::npos)
+        << screen;
+    EXPECT_NE(screen.find("  -- row 2 --\n     user of B\n  4) <drop>\n"), std::string::npos) << screen;
     EXPECT_EQ(screen.find("secret-token"), std::string::npos);
 
-    terminal->handleLine("3=pw");
-    terminal->handleLine("8");
+    terminal->handleLine("1=pw");
+    terminal->handleLine("4");
     EXPECT_EQ(recorder->clicks, "drop;");
     screen = terminal->screenText();
-    EXPECT_NE(screen.find("  3) m_password: \u2022\u2022\n"), std::string::npos);
+    EXPECT_NE(screen.find("  1) [\u2022\u2022]\n"), std::string::npos);
     terminal->handleLine("42");
     EXPECT_NE(terminal->screenText().find("error: no control 42"), std::string::npos);
     terminal->handleLine("x");
-    EXPECT_NE(terminal->screenText().find("error: unknown input: x"), std::string::npos);
+    EXPECT_NE(terminal->screenText().find("error: unknown input: x (help lists the commands)"), std::string::npos);
 
     terminal->handleLine("\t");
     EXPECT_NE(terminal->screenText().find("== Second [Other] (2/2) =="), std::string::npos);
@@ -305,6 +319,273 @@ TEST_F(NUiRendererTest, TerminalNumbersControlsAndCyclesWindows)
     EXPECT_EQ(drawn.rfind("\x1b[H\x1b[2J", 0), 0u);
     terminal->render();
     EXPECT_EQ(written(), "");
+}
+
+// A window of every kind a person chooses from: a toolbar, radio buttons, a
+// check box, a pop-up, a field behind a formatter that takes digits only,
+// a picture button known by its accessibility description, a link. Both
+// renderers show their states and values and act on them with the same
+// commands.
+class NUiRendererChoicesTest : public NUiRendererOutputTest {
+protected:
+    class Digits : public NUiFormatter {
+        N_CLASS(Digits, NUiFormatter)
+    public:
+        bool isPartialStringValid(NString* text) override
+        {
+            std::string value = uitest::text(text);
+            return value.find_first_not_of("0123456789") == std::string::npos;
+        }
+    };
+    class Recorder : public NObject {
+        N_CLASS(Recorder, NObject)
+    public:
+        void acted(NUiControl* control) { acts += text(control->identifier()) + ";"; }
+        bool command(NUiTextField*, NString* name)
+        {
+            acts += "command " + text(name) + ";";
+            return text(name) == kNUiCommandCancelOperation;
+        }
+        std::string acts;
+    };
+
+    void SetUp() override
+    {
+        NUiRendererOutputTest::SetUp();
+        NUiApplication::shared()->setLaunchesForTesting(false);
+        NUiWindow::create(str("Prefs"), window);
+        window->setTitle(str("Preferences"));
+        NUiToolbar::create(str("m_toolbar"), toolbar);
+        toolbar->addItem(str("Code"), str("Access code"));
+        toolbar->addItem(str("Net"), str("Network"));
+        toolbar->setSelectedItemIdentifier(str("Code"));
+        add(toolbar);
+        NSmartPtr<NUiLabel> mode;
+        NUiLabel::create(str("m_modeLabel"), mode);
+        mode->setStringValue(str("Mode:"));
+        window->addControl(mode);
+        for (const char* name : { "m_autoButton", "m_customButton" }) {
+            NSmartPtr<NUiButton> radio;
+            NUiButton::create(str(name), NUiButton::Type::Radio, radio);
+            radio->setTitle(str(name[2] == 'a' ? "Auto" : "Custom"));
+            add(radio);
+        }
+        NUiButton* autoButton = NCast<NUiButton>(control("m_autoButton"));
+        autoButton->setState(kNUiStateOn);
+        NSmartPtr<NUiLabel> expiration;
+        NUiLabel::create(str("m_expirationLabel"), expiration);
+        expiration->setStringValue(str("Expiration time:"));
+        window->addControl(expiration);
+        NUiPopUpButton::create(str("m_selector"), popUp);
+        popUp->addItem(str("1 hour"), 3600);
+        popUp->addItem(str("1 week"), 604800);
+        popUp->addItem(str("Never"), -1);
+        add(popUp);
+        NUiTextField::create(str("m_portField"), NUiTextField::Style::Plain, field);
+        field->setPlaceholder(str("required"));
+        field->setFormatter(NMakeObject<Digits>().get());
+        field->setDoCommand(NUiDoCommand::create(recorder.get(), &Recorder::command));
+        add(field);
+        NUiButton::create(str("m_switch"), NUiButton::Type::Switch, box);
+        box->setTitle(str("Do not show again"));
+        add(box);
+        NSmartPtr<NUiButton> settings;
+        NUiButton::create(str("m_settingsButton"), NUiButton::Type::Image, settings);
+        settings->setAccessibilityDescription(str("Preferences"));
+        add(settings);
+        NUiButton::create(str("m_applyButton"), NUiButton::Type::Push, apply);
+        apply->setTitle(str("Apply"));
+        apply->setEnabled(false);
+        add(apply);
+        NUiHTMLView::create(str("m_helpLinkLabel"), link);
+        link->setHTML(str("<a href=\"https://example.com/help\">Learn more</a>"));
+        window->addControl(link);
+        window->makeKeyAndOrderFront();
+    }
+    void add(NUiControl* control)
+    {
+        control->setAction(NUiAction::create(recorder.get(), &Recorder::acted));
+        window->addControl(control);
+    }
+    NUiControl* control(const char* name)
+    {
+        NSmartPtr<NUiControl> found;
+        window->control(str(name), found);
+        return found.get();
+    }
+    std::string fieldText()
+    {
+        NSmartPtr<NString> value;
+        field->stringValue(value);
+        return text(value);
+    }
+
+    NSmartPtr<NUiWindow> window;
+    NSmartPtr<NUiToolbar> toolbar;
+    NSmartPtr<NUiPopUpButton> popUp;
+    NSmartPtr<NUiTextField> field;
+    NSmartPtr<NUiButton> box;
+    NSmartPtr<NUiButton> apply;
+    NSmartPtr<NUiHTMLView> link;
+    NSmartPtr<Recorder> recorder = NMakeObject<Recorder>();
+};
+
+TEST_F(NUiRendererChoicesTest, PlainLinesShowStatesAndCommandsChooseAndEdit)
+{
+    NUiRenderer::create(NUiRenderer::Mode::Plain, -1, output[1], renderer);
+    renderer->render();
+    EXPECT_EQ(written(),
+        "[ui] Prefs | {Access code} / Network | Mode: (o) Auto | ( ) Custom | Expiration time: {1 hour} | "
+        "[ ] Do not show again | [Preferences] | [Apply] (off) | Learn more\n");
+
+    renderer->handleLine("choose Prefs m_toolbar Network");
+    renderer->handleLine("choose Prefs m_selector 1 week");
+    renderer->handleLine("click Prefs m_customButton");
+    renderer->handleLine("click Prefs m_switch");
+    renderer->handleLine("type Prefs m_portField 8O");
+    renderer->render();
+    EXPECT_EQ(written(),
+        "[ui] error: m_portField refused some of the text\n"
+        "[ui] Prefs | Access code / {Network} | Mode: ( ) Auto | (o) Custom | Expiration time: {1 week} | 8 | "
+        "[x] Do not show again | [Preferences] | [Apply] (off) | Learn more\n");
+    EXPECT_EQ(popUp->selectedTag(), 604800);
+
+    // A mistyped field is put right keystroke by keystroke, or emptied.
+    renderer->handleLine("type Prefs m_portField 0800");
+    renderer->handleLine("erase Prefs m_portField 2");
+    EXPECT_EQ(fieldText(), "808");
+    renderer->handleLine("erase Prefs m_portField");
+    renderer->handleLine("type Prefs m_portField 1");
+    EXPECT_EQ(fieldText(), "801");
+    renderer->handleLine("erase Prefs m_portField 9");
+    EXPECT_EQ(fieldText(), "");
+    renderer->handleLine("erase Prefs m_portField");
+    renderer->handleLine("type Prefs m_portField 443");
+    renderer->handleLine("clear Prefs m_portField");
+    EXPECT_EQ(fieldText(), "");
+    renderer->handleLine("clear Prefs m_portField");
+    EXPECT_EQ(fieldText(), "");
+    renderer->handleLine("type Prefs m_portField 443");
+    // Return goes to the delegate first, then to the field's action; Escape
+    // is the delegate's alone here.
+    recorder->acts.clear();
+    renderer->handleLine("return Prefs m_portField");
+    renderer->handleLine("escape Prefs m_portField");
+    EXPECT_EQ(recorder->acts, "command insertNewline:;m_portField;command cancelOperation:;");
+    renderer->handleLine("choose Prefs m_selector 3");
+    EXPECT_EQ(popUp->selectedTag(), -1);
+    EXPECT_EQ(written(), "[ui] error: m_portField does not take that now\n");
+
+    // Refused: an item nobody offers, a choice of a button, a key in a
+    // button, a disabled button, a field's edit while it is disabled.
+    recorder->acts.clear();
+    field->setEnabled(false);
+    for (const char* line : { "choose Prefs m_selector 2 weeks", "choose Prefs m_selector 4", "choose Prefs m_switch on",
+             "return Prefs m_applyButton", "click Prefs m_applyButton", "erase Prefs m_portField", "clear Prefs m_portField" })
+        renderer->handleLine(line);
+    EXPECT_EQ(written(),
+        "[ui] error: no item 2 weeks in m_selector (1 hour, 1 week, Never)\n"
+        "[ui] error: no item 4 in m_selector (1 hour, 1 week, Never)\n"
+        "[ui] error: m_switch has no items to choose from\n"
+        "[ui] error: m_applyButton does not take that now\n"
+        "[ui] error: m_applyButton does not take that now\n"
+        "[ui] error: m_portField does not take that now\n"
+        "[ui] error: m_portField does not take that now\n");
+    EXPECT_EQ(recorder->acts, "");
+    EXPECT_EQ(fieldText(), "443");
+
+    // The link is followed by a click.
+    renderer->handleLine("click Prefs m_helpLinkLabel");
+    NSmartPtr<NMutableArray> opened;
+    NUiApplication::shared()->openedItems(opened);
+    ASSERT_EQ(opened->count(), 1u);
+
+    // Help: every command, the windows, and a window's controls by name with
+    // what each takes.
+    renderer->handleLine("help");
+    std::string help = written();
+    for (const char* command : { "click", "type", "choose", "clear", "erase", "return", "escape", "alert", "help",
+             "dump", "quit" })
+        EXPECT_NE(help.find(std::string("[ui]   ") + command + " "), std::string::npos) << command << "\n" << help;
+    EXPECT_NE(help.find("[ui] windows: Prefs\n"), std::string::npos) << help;
+    renderer->handleLine("help Prefs");
+    help = written();
+    EXPECT_NE(help.find("[ui] Prefs controls:\n[ui]   m_toolbar: Access code / {Network} | choose: Access code, "
+                        "Network\n[ui]   m_modeLabel: Mode:\n[ui]   m_autoButton: ( ) Auto | click\n"),
+        std::string::npos)
+        << help;
+    EXPECT_NE(help.find("[ui]   m_selector: {Never} | choose: 1 hour, 1 week, Never\n"), std::string::npos) << help;
+    EXPECT_NE(help.find("[ui]   m_portField: 443 (off) | type, clear, erase, return, escape\n"), std::string::npos)
+        << help;
+    EXPECT_NE(help.find("[ui]   m_settingsButton: [Preferences] | click\n"), std::string::npos) << help;
+    field->setEnabled(true);
+    renderer->handleLine("clear Prefs m_portField");
+    field->setEnabled(false);
+    renderer->handleLine("help Prefs");
+    EXPECT_NE(written().find("[ui]   m_portField: (empty) (off) | type,"), std::string::npos);
+    renderer->handleLine("help Nowhere");
+    EXPECT_EQ(written(), "[ui] error: no window Nowhere\n");
+}
+
+TEST_F(NUiRendererChoicesTest, TerminalShowsStatesAndFollowsAShownSheet)
+{
+    auto* terminal = new NUiTerminalRenderer(-1, output[1]);
+    renderer = NSmartPtr<NUiRenderer>(terminal);
+    std::string screen = terminal->screenText();
+    EXPECT_NE(screen.find("== Preferences [Prefs] (1/1) ==\n"
+                          "  1) {Access code} / Network\n"
+                          "  2) Mode: (o) Auto\n"
+                          "  3) ( ) Custom\n"
+                          "  4) Expiration time: {1 hour}   choices: 1 hour, 1 week, Never\n"
+                          "  5) [] (required)\n"
+                          "  6) [ ] Do not show again\n"
+                          "  7) <Preferences>\n"
+                          "  8) <Apply> (off)\n"
+                          "  9) Learn more\n"),
+        std::string::npos)
+        << screen;
+
+    for (const char* line : { "choose 1 Network", "choose 4 2", "3", "6", "5=123", "erase 5", "return 5" })
+        terminal->handleLine(line);
+    screen = terminal->screenText();
+    EXPECT_NE(screen.find("  1) Access code / {Network}\n  2) Mode: ( ) Auto\n  3) (o) Custom\n"
+                          "  4) Expiration time: {1 week}   choices: 1 hour, 1 week, Never\n  5) [12]\n"
+                          "  6) [x] Do not show again\n"),
+        std::string::npos)
+        << screen;
+    EXPECT_EQ(recorder->acts, "m_toolbar;m_selector;m_customButton;m_switch;command insertNewline:;m_portField;");
+    terminal->handleLine("clear 5");
+    EXPECT_EQ(fieldText(), "");
+    terminal->handleLine("choose 6 on");
+    EXPECT_NE(terminal->screenText().find("error: 6 has no items to choose from"), std::string::npos);
+    terminal->handleLine("8");
+    EXPECT_NE(terminal->screenText().find("error: 8 does not take that now"), std::string::npos);
+
+    // Help shows every command under the screen until the next input.
+    terminal->handleLine("help");
+    screen = terminal->screenText();
+    for (const char* command : { "  N=TEXT ", "  click N ", "  choose N ITEM ", "  erase N [COUNT] ", "  return N ",
+             "  escape N ", "  alert N ", "  Tab ", "  q " })
+        EXPECT_NE(screen.find(command), std::string::npos) << command << "\n" << screen;
+    EXPECT_EQ(screen.find("dump"), std::string::npos);
+    terminal->handleLine("dump");
+    screen = terminal->screenText();
+    EXPECT_EQ(screen.find("  choose N ITEM "), std::string::npos);
+    EXPECT_NE(screen.find("error: unknown input: dump"), std::string::npos);
+
+    // A sheet that shows takes the focus; when it ends the window under it
+    // has it again.
+    NSmartPtr<NUiWindow> sheet;
+    NUiWindow::create(str("Sheet"), sheet);
+    sheet->setTitle(str("Gateway"));
+    NSmartPtr<NUiButton> cancel;
+    NUiButton::create(str("m_cancelButton"), NUiButton::Type::Push, cancel);
+    cancel->setTitle(str("Cancel"));
+    sheet->addControl(cancel);
+    ASSERT_TRUE(window->beginSheet(sheet, nullptr));
+    EXPECT_NE(terminal->screenText().find("== Gateway [Sheet] (2/2) ==\n  1) <Cancel>\n"), std::string::npos);
+    window->endSheet(sheet, 0);
+    EXPECT_NE(terminal->screenText().find("== Preferences [Prefs] (1/1) =="), std::string::npos);
 }
 
 } // namespace

@@ -14,7 +14,10 @@ queued mode answers one request:
   login:N (register answered with "login_status" N), user (register answered
   with user information and permissions), challenge (401 with a Basic
   challenge unless the request carries an Authorization), newsession (a
-  reply carrying "session_id" "S2").
+  reply carrying "session_id" "S2"), huge (a 64 MiB answer announced by
+  its Content-Length), huge-stream (64 MiB without a length, up to the end
+  of the connection); after either, a record named NAME:sent holds in "sent"
+  the bytes the client let through before it hung up.
 Every register answer carries "token_info" naming GET /token, the token
 refresh, which answers JSON: ok (new tokens), status:N, nostatus, empty
 (status 0 without tokens), html.
@@ -165,7 +168,34 @@ class Gateway(BaseHTTPRequestHandler):
         if mode == "html":
             self.answer(500, b"<html><body>down</body></html>", "text/html; charset=utf-8")
             return True
+        if mode in ("huge", "huge-stream"):
+            self.huge(mode == "huge")
+            return True
         return False
+
+    def huge(self, announced):
+        """64 MiB of answer, written until the client stops taking it."""
+        total = 64 * 1024 * 1024
+        self.send_response(200)
+        self.send_header("Content-Type", "application/x-plist")
+        if announced:
+            self.send_header("Content-Length", str(total))
+        else:
+            self.send_header("Connection", "close")
+        self.end_headers()
+        self.wfile.flush()
+        piece = b"bplist00" + b"\x5f" * (64 * 1024 - 8)
+        sent = 0
+        try:
+            while sent < total:
+                self.wfile.write(piece)
+                sent += len(piece)
+            self.wfile.flush()
+        except OSError:
+            pass
+        self.close_connection = True
+        name = self.path.rsplit("/", 1)[-1]
+        self.record(name + ":sent", None, sent=sent)
 
     def drop(self):
         self.close_connection = True

@@ -197,13 +197,16 @@ def describe(side):
                  "crypt_methods": info.get("crypt_methods", []), "udp_protocols": info.get("udp_protocols", []),
                  "external_ip": side.conn.peer[0], "internal_ip": info.get("internal_ip", ""),
                  "proto": side.conn.proto, "clientinfo": "test"}
+    # A side that offers no crypt methods is described without them.
+    if "crypt_methods" not in info:
+        del described["crypt_methods"]
     mode = CONFIG.get("mode", "ok")
     if mode == "oldversion":
         described["hyperversion"] = "1.0"
     if mode == "noversion":
         del described["hyperversion"]
     if mode == "nocrypt":
-        del described["crypt_methods"]
+        described.pop("crypt_methods", None)
     return described
 
 

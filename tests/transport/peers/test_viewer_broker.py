@@ -10,7 +10,9 @@ exchanges the 1024-byte AES-ECB hello. Over the path it sends
 
 CONFIG (JSON): {"tunnel": [HOST, PORT], "token": T, "machineuid": UID,
   "target": UID, "key": HEX, "mode": "relay" | "direct" | "stray-direct",
-  "out": FILE, "capture": FILE}
+  "out": FILE, "capture": FILE}, and optionally "candidates" (the list sent,
+  [] by default), "crypt": false (no "crypt_methods" offered) and "hold"
+  (seconds to wait after the host's candidates, before going on).
 "stray-direct" first opens a connection that sends 1024 random bytes.
 The outcome is written to "out" as JSON; the host's hello as received to
 "capture"."""
@@ -21,6 +23,7 @@ import plistlib
 import socket
 import struct
 import sys
+import time
 
 from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
 
@@ -83,14 +86,19 @@ def main():
     result = {}
     key = bytes.fromhex(config["key"])
     tunnel = socket.create_connection(tuple(config["tunnel"]), timeout=20)
-    send_frame(tunnel, {"type": "request", "message": "clientinfo", "machineuid": config["machineuid"],
-                        "targetmachineuid": config["target"], "token": config["token"],
-                        "hyperversion": "1.1", "crypt_methods": ["aes128_cbc"], "internal_addresses": []})
+    info = {"type": "request", "message": "clientinfo", "machineuid": config["machineuid"],
+            "targetmachineuid": config["target"], "token": config["token"],
+            "hyperversion": "1.1", "crypt_methods": ["aes128_cbc"], "internal_addresses": []}
+    if not config.get("crypt", True):
+        del info["crypt_methods"]
+    send_frame(tunnel, info)
     peerinfo = read_frame(tunnel)
     result["peerinfo"] = peerinfo
-    send_frame(tunnel, {"type": "request", "message": "candidates", "candidates": [], "nat": 6})
+    send_frame(tunnel, {"type": "request", "message": "candidates", "candidates": config.get("candidates", []),
+                        "nat": 6})
     candidates = read_frame(tunnel)
     result["candidates"] = candidates
+    time.sleep(config.get("hold", 0))
     host_uid = peerinfo.get("peerinfo", {}).get("machineuid")
     if config["mode"] == "relay":
         send_frame(tunnel, {"type": "request", "message": "starttunnel"})

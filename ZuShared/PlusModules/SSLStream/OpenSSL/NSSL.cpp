@@ -312,9 +312,16 @@ NResult NSSL::verify(NString* host)
     }
     int32_t status = kNSSLTrustOther;
     NResult evaluated = trust->evaluate(certificates, host, &status);
-    if (evaluated.m_code >= 0 && status != kNSSLTrustProceed && status != kNSSLTrustUnspecified) {
+    // Refused by both, or the system could not judge: the failure keeps our
+    // own check's code (-12001, -12003, ...), so that users see a
+    // certificate failure and not a plain one.
+    if (evaluated.failed()) {
+        NLog(kModule, this, 3, "no system trust evaluation for %s (%d)", sslTextOrNull(host), evaluated.m_code);
+        return own;
+    }
+    if (status != kNSSLTrustProceed && status != kNSSLTrustUnspecified) {
         NLog(kModule, this, 3, "Cert for %s does not verify", sslTextOrNull(host));
-        return NResult { kNResultFail };
+        return own;
     }
     return evaluated;
 }

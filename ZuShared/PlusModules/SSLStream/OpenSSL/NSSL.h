@@ -79,6 +79,8 @@ public:
     static int32_t checkHostName(NSSLCertificate* certificate, NString* host);
 
 private:
+    // The own check, then, when it fails, the system's trust: 0 when either
+    // accepts the server; otherwise the own check's code.
     NResult verify(NString* host);
     void continueHandshake();
     void waitForRead();

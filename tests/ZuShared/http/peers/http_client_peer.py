@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """A loopback HTTP/1.1 server for the HTTP client tests: Digest
-authentication as RFC 7616 writes it (MD5 and MD5-sess, qop "auth"), and
-misbehaviour: bodies cut short, dropped connections, keep-alive connections
-closed without notice, a body that never comes. Usage: http_client_peer.py PORT"""
+authentication as RFC 7616 writes it (MD5 and MD5-sess, qop "auth"),
+interim responses before the final one, and misbehaviour: bodies cut short,
+dropped connections, keep-alive connections closed without notice, a body
+that never comes, endless interim responses. Usage: http_client_peer.py PORT"""
 
 import base64
 import hashlib
@@ -127,6 +128,23 @@ class Handler(BaseHTTPRequestHandler):
             self.end_headers()
             self.wfile.write(b"z" * 30000)
             self.wfile.flush()
+            self.close_connection = True
+        elif path == "/interim":
+            # 100 Continue and 103 Early Hints, then the answer, which names
+            # the request and the client's port (so one connection shows).
+            self.wfile.write(b"HTTP/1.1 100 Continue\r\n\r\n")
+            self.wfile.write(b"HTTP/1.1 103 Early Hints\r\nLink: </style.css>; rel=preload\r\n\r\n")
+            self.wfile.flush()
+            query = self.path.split("?", 1)[1] if "?" in self.path else ""
+            self.reply(200, ("%s from %d" % (query, self.client_address[1])).encode())
+        elif path == "/interim-forever":
+            # Interim responses without end: the client must give up.
+            try:
+                for _ in range(100000):
+                    self.wfile.write(b"HTTP/1.1 103 Early Hints\r\n\r\n")
+                self.wfile.flush()
+            except OSError:
+                pass
             self.close_connection = True
         elif path == "/drop":
             self.close_connection = True

@@ -1,0 +1,458 @@
+"""Attacks on the host program (zu-host --ui=plain, UDP on, direct TCP off,
+two UDP reflectors at the tunnel service, so that the broker discovers
+its endpoint and punches holes) from a hostile viewer over a real
+session, from a hostile broker peer through the tunnel service, and from
+a hostile gateway.
+
+The attacks are the rows of ATTACKS. After each one the case checks that
+the attack was refused with an error (each row checks its own: the error
+the viewer got, the host's log line), and that the host is still sound:
+  - it answers within a second: a ping on the attacking session (when the
+    row leaves it open) and on a bystander's session, both timed from the
+    end of the attack, and a new viewer's path and hello, within a second
+    of the time such a path took before the first attack;
+  - its resident memory (VmRSS from /proc) is flat: at most MARGIN_KIB
+    above what it was before the attack.
+
+Rows marked pending stand for faults whose fixes land apart (hash
+flooding, the quadratic clipboard message, the unbounded gateway body):
+they are skipped unless ZU_E2E_PENDING_ATTACKS names them (a
+comma-separated list of row names, or "all"), and are expected to fail
+until those fixes are in.
+
+A broker peer here is the viewer's side of the broker conversation
+written out by hand (qvprelay's messages), so that it can send what a
+hostile peer sends: candidates by the hundred, names to look up, datagrams
+that only claim to come from the peer."""
+
+import base64
+import contextlib
+import os
+import plistlib
+import socket
+import sys
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+import e2ecase  # noqa: E402
+import e2ehost  # noqa: E402
+import qvpchannels  # noqa: E402
+import qvpclipboard  # noqa: E402
+import qvpfiles  # noqa: E402
+import qvpinput  # noqa: E402
+import qvprelay  # noqa: E402
+from e2ecase import INPUT  # noqa: E402
+from qvpsession import KEY_DOWN, KEY_UP  # noqa: E402
+from qvpviewer import CODES, decode_varint  # noqa: E402
+from qvpvideo import VideoViewer  # noqa: E402
+
+PENDING = "ZU_E2E_PENDING_ATTACKS"
+# How far the host's resident memory may rise over one attack. The
+# sanitizer's quarantine of freed memory is kept small for this suite
+# (CMake sets quarantine_size_mb), so what stays is what the host kept.
+MARGIN_KIB = 32 * 1024
+# The longest a ping may wait for its pong, and the most a new viewer's
+# path may take beyond its time before the first attack.
+ANSWER_SECONDS = 1.0
+FILE, CLIPBOARD = 6, 7
+# The refusal of a value no channel number or event can carry.
+INVALID_ARGUMENTS = -5
+FORWARD_DELETE_KEY = 117
+# Texts of 8 UTF-16 units with units 0, 1, 4 and 5 fixed to these values
+# make the first word of the text hash equal the hash's public constant,
+# so the product that should mix in the text is 0 and every such text
+# hashes alike, whatever the other four units are.
+COLLIDING_UNITS = {0: 0xAE85, 1: 0xBB67, 4: 0xA73B, 5: 0x84CA}
+
+
+def colliding_keys(count):
+    """`count` distinct texts of the colliding family."""
+    keys = []
+    for index in range(count):
+        units = [0x4E00] * 8
+        for position, unit in COLLIDING_UNITS.items():
+            units[position] = unit
+        units[2] = 0x4E00 + (index & 0x3FF)
+        units[3] = 0x4E00 + ((index >> 10) & 0x3FF)
+        units[6] = 0x4E00 + ((index >> 20) & 0x3FF)
+        keys.append("".join(chr(unit) for unit in units))
+    return keys
+
+
+def pending_enabled(name):
+    names = {part.strip() for part in os.environ.get(PENDING, "").split(",") if part.strip()}
+    return "all" in names or name in names
+
+
+def module_failure(module):
+    return "Module %s failure (decoding message failed)" % module
+
+
+def udp_sockets(count):
+    out = []
+    for _ in range(count):
+        sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        sock.bind(("127.0.0.1", 0))
+        sock.setblocking(False)
+        out.append(sock)
+    return out
+
+
+def heard(sockets):
+    """The indexes of the sockets that have received anything."""
+    out = set()
+    for index, sock in enumerate(sockets):
+        try:
+            if sock.recv(65536) is not None:
+                out.add(index)
+        except BlockingIOError:
+            pass
+    return out
+
+
+class BrokerPeer:
+    """The viewer's side of one broker conversation through the tunnel
+    service, spoken by hand: the gateway's grant, "clientinfo" (with crypt
+    methods unless `crypt` is false), "peerinfo", then what the case
+    sends."""
+
+    def __init__(self, case, machineuid, crypt=True):
+        self.machineuid = machineuid
+        self.grant = qvprelay.request_connection(case.gateway.url, case.computer_id, machineuid)
+        case.secrets.extend([self.grant.token, self.grant.ticket, self.grant.key])
+        host, port = qvprelay.tcp_entries(self.grant.tunnels)[0]
+        self.sock = socket.create_connection((host, port), timeout=20)
+        self.stream = qvprelay.TunnelStream(self.sock)
+        info = qvprelay.message("request", "clientinfo", machineuid=machineuid,
+                                targetmachineuid=self.grant.target, token=self.grant.token,
+                                internal_addresses=["127.0.0.1"], hyperversion="1.1")
+        if crypt:
+            info["crypt_methods"] = ["aes128_cbc"]
+        self.stream.send(info)
+        self.expect("peerinfo")
+
+    def expect(self, name):
+        while True:
+            _, got, payload = self.stream.read()
+            if got == name:
+                return payload
+
+    def candidates(self, candidates, **extra):
+        """Sends "candidates"; the host's candidate list."""
+        self.stream.send(qvprelay.message("request", "candidates", candidates=candidates, nat=6, **extra))
+        answer = self.expect("candidates").get("candidates")
+        return answer if isinstance(answer, list) else []
+
+    def relay(self):
+        """Asks for the relay tunnel and says hello over it, so that the
+        host's side ends as a connection does."""
+        self.stream.send(qvprelay.message("request", "starttunnel"))
+        self.expect("starttunnel")
+        viewer = VideoViewer(sock=self.sock)
+        viewer.hello()
+        return viewer
+
+    def close(self):
+        self.sock.close()
+
+
+# The attacks. Each gets the case, sends the attack, checks that it was
+# refused with an error, and answers the viewer whose session must still
+# answer a ping (None when the row leaves no session open).
+
+def attack_start_send_without_a_path(case):
+    """A file channel's StartSend whose one source is an empty string
+    (count 0, no path): the record is refused (-5, the file module's
+    failure) instead of a null path going into the list."""
+    viewer = case.admitted()
+    case.open_channel(viewer, FILE, "FILE")
+    case.send_module(viewer, FILE, qvpfiles.hello(1))
+    case.send_module(viewer, FILE, qvpfiles.start_send(2, [""]))
+    case.assert_errors(viewer, [(INVALID_ARGUMENTS, module_failure("QVPFileServer"))])
+    return viewer
+
+
+def attack_open_channel_numbers(case):
+    """OpenChannel on channel 0, on a negative number and on the number of
+    the open input channel: each refused with -5; the input channel keeps
+    its module and still types."""
+    viewer = case.admitted()
+    case.open_channel(viewer, INPUT, "INPUT")
+    for channel, name in ((0, "INPUT"), (-3, "INPUT"), (INPUT, "CLIPBOARD"), (INPUT, "INPUT")):
+        case.assertEqual(case.open_channel(viewer, channel, name, expect=None), INVALID_ARGUMENTS,
+                         "channel %d (%s)" % (channel, name))
+    before = len(case.events.events())
+    case.send_module(viewer, INPUT, qvpinput.keyboard(ord("a"), True, text="a"))
+    case.send_module(viewer, INPUT, qvpinput.keyboard(ord("a"), False))
+    events = case.events.wait_for(before + 2)[before:]
+    case.assertEqual([(e["type"], e["keyCode"]) for e in events], [(KEY_DOWN, 0), (KEY_UP, 0)])
+    case.assertEqual(viewer.errors(), [])
+    return viewer
+
+
+def attack_input_beyond_the_screens_and_the_key_map(case):
+    """Pointer positions that are NaN, infinite or far beyond any screen,
+    and keysyms wider than 16 bits (whose low bits would press forward
+    delete): each refused with -5 and nothing injected; a good key after
+    them is typed."""
+    viewer = case.admitted()
+    case.open_channel(viewer, INPUT, "INPUT")
+    before = len(case.events.events())
+    bad = [qvpinput.mouse(float("nan"), 10), qvpinput.mouse(10, float("inf")), qvpinput.mouse(1e30, 0),
+           qvpinput.wheel(float("-inf"), 0, 0, 1), qvpinput.tablet_point(0, 4e7),
+           qvpinput.keyboard(0x1FFFF, True), qvpinput.keyboard(-1, True)]
+    for message in bad:
+        case.send_module(viewer, INPUT, message)
+    case.assert_errors(viewer, [(INVALID_ARGUMENTS, module_failure("QVPInputServer"))] * len(bad))
+    case.send_module(viewer, INPUT, qvpinput.keyboard(ord("a"), True, text="a"))
+    case.send_module(viewer, INPUT, qvpinput.keyboard(ord("a"), False))
+    events = case.events.wait_for(before + 2)[before:]
+    case.assertEqual([(e["type"], e.get("keyCode")) for e in events], [(KEY_DOWN, 0), (KEY_UP, 0)])
+    case.assertNotIn(FORWARD_DELETE_KEY, [e.get("keyCode") for e in events])
+    return viewer
+
+
+@contextlib.contextmanager
+def broker_peer(case, machineuid, crypt=True, sockets=0):
+    """A BrokerPeer and `sockets` UDP sockets of its own, all closed at
+    the end."""
+    peer = BrokerPeer(case, machineuid, crypt)
+    own = udp_sockets(sockets)
+    try:
+        yield peer, own
+    finally:
+        for sock in own:
+            sock.close()
+        peer.close()
+
+
+def attack_broker_candidates_by_the_hundred(case):
+    """A broker peer lists 500 candidates: 20 numeric ones on sockets of
+    its own, then 460 host names to look up, then 20 more numeric ones.
+    The host takes the first 16 numeric candidates and punches only those;
+    it looks nothing up, and logs what it dropped."""
+    with broker_peer(case, "viewer-broker-1", sockets=40) as (peer, sockets):
+        numeric = ["udp://127.0.0.1:%d" % sock.getsockname()[1] for sock in sockets]
+        names = ["udp://zu-attack-%d.invalid:%d" % (index, 9000 + index) for index in range(460)]
+        peer.candidates(numeric[:20] + names + numeric[20:])
+        # Half a second of punching, a datagram to each candidate every 20 ms.
+        time.sleep(0.5)
+        case.assertEqual(heard(sockets), set(range(16)))
+        case.assert_logged("peer candidates: 16 of 500 taken, 460 not numeric and 24 beyond 16 dropped")
+        peer.relay().close()
+    return None
+
+
+def attack_spoofed_punch_datagrams(case):
+    """A broker peer without encryption; datagrams from 40 other sockets
+    name its machine id but carry no token. The host takes none of their
+    senders as a candidate (anyone could have written them) and sends them
+    nothing."""
+    with broker_peer(case, "viewer-broker-2", crypt=False, sockets=40) as (peer, sockets):
+        listed = peer.candidates([])
+        ports = [int(c.rsplit(":", 1)[1]) for c in listed if c.startswith("udp://127.0.0.1:") and "?" not in c]
+        case.assertTrue(ports, listed)
+        spoof = plistlib.dumps({"machine_uid": peer.machineuid, "is_ack": True}, fmt=plistlib.FMT_BINARY)
+        for _ in range(3):
+            for sock in sockets:
+                sock.sendto(spoof, ("127.0.0.1", ports[0]))
+            time.sleep(0.1)
+        time.sleep(0.3)
+        case.assertEqual(heard(sockets), set())
+        case.assert_logged("proves no session, not taken as a candidate")
+        peer.relay().close()
+    return None
+
+
+# Rows whose fixes land apart.
+
+def attack_colliding_keys_through_the_tunnel(case):
+    """A broker frame whose dictionary holds 40,000 keys of one hash
+    family (2.3 MB)."""
+    with broker_peer(case, "viewer-broker-3") as (peer, _):
+        try:
+            peer.candidates([], padding={key: 1 for key in colliding_keys(40000)})
+        except qvprelay.RelayError:
+            pass  # refused: the stream may end
+    return None
+
+
+def attack_colliding_keys_through_the_gateway(case):
+    """A gateway action whose dictionary holds 40,000 keys of one hash
+    family."""
+    polls = len(case.gateway.requests("agentaction"))
+    case.assertTrue(case.gateway.control({"action": {"status": 0, "msgtype": "timeout",
+                                                     "padding": {key: 1 for key in colliding_keys(40000)}}}))
+    # Taken once the host polls again.
+    case.assertTrue(e2ehost.wait_for(lambda: len(case.gateway.requests("agentaction")) >= polls + 2, 30.0))
+    return None
+
+
+def attack_twenty_thousand_clipboard_types(case):
+    """One clipboard Promises message with 20,000 types, each read in
+    step with its data."""
+    viewer = case.admitted()
+    case.open_channel(viewer, CLIPBOARD, "CLIPBOARD")
+    items = [("public.zu-attack-%d" % index, b"") for index in range(20000)]
+    case.send_module(viewer, CLIPBOARD, qvpclipboard.promises(1, items))
+    return viewer
+
+
+def attack_oversized_gateway_body(case):
+    """A gateway answer of 48 MiB: refused at the bound for gateway
+    messages, not read whole."""
+    polls = len(case.gateway.requests("agentaction"))
+    padding = base64.b64encode(os.urandom(48 << 20)).decode()
+    case.assertTrue(case.gateway.control({"action": {"status": 0, "msgtype": "timeout",
+                                                     "padding": {"$data": padding}}}))
+    case.assertTrue(e2ehost.wait_for(lambda: len(case.gateway.requests("agentaction")) >= polls + 2, 60.0))
+    text = case.host.text().lower()
+    case.assertTrue("-607" in text or "too large" in text, "no refusal of the body in the host's log")
+    return None
+
+
+class Attack:
+    def __init__(self, name, run, pending=False):
+        self.name = name
+        self.run = run
+        self.pending = pending
+
+
+ATTACKS = [
+    Attack("start_send_without_a_path", attack_start_send_without_a_path),
+    Attack("open_channel_numbers", attack_open_channel_numbers),
+    Attack("input_beyond_the_screens_and_the_key_map", attack_input_beyond_the_screens_and_the_key_map),
+    Attack("broker_candidates_by_the_hundred", attack_broker_candidates_by_the_hundred),
+    Attack("spoofed_punch_datagrams", attack_spoofed_punch_datagrams),
+    Attack("colliding_keys_through_the_tunnel", attack_colliding_keys_through_the_tunnel, pending=True),
+    Attack("colliding_keys_through_the_gateway", attack_colliding_keys_through_the_gateway, pending=True),
+    Attack("twenty_thousand_clipboard_types", attack_twenty_thousand_clipboard_types, pending=True),
+    Attack("oversized_gateway_body", attack_oversized_gateway_body, pending=True),
+]
+
+
+class AttackTest(e2ecase.HostRunCase):
+    settings = {"disable_udp": False}
+    reflectors = 2
+    bystander = None
+    path_seconds = None
+
+    def setUp(self):
+        # A bystander's session stays open the whole run, so the host never
+        # shows "Ready for connection" between cases.
+        self.viewers = []
+        self.addCleanup(self.close_viewers)
+        cls = type(self)
+        if cls.path_seconds is None:
+            cls.path_seconds = min(self.new_path_seconds() for _ in range(3))
+        if cls.bystander is None:
+            cls.bystander = self.connect("viewer-bystander")
+            self.viewers.remove(cls.bystander)
+            self.admit(cls.bystander)
+
+    @classmethod
+    def tearDownClass(cls):
+        if cls.bystander:
+            cls.bystander.close()
+            cls.bystander = None
+        super().tearDownClass()
+
+    # Steps the attacks use.
+
+    def admitted(self):
+        viewer = self.connect("viewer-attacker")
+        self.admit(viewer)
+        return viewer
+
+    def open_channel(self, viewer, channel, name, expect=0):
+        """Opens the channel; its status (checked to be `expect` unless
+        that is None)."""
+        viewer.open_channel(channel, name)
+
+        def results():
+            out = []
+            for body in viewer.bodies(CODES["OpenChannelResult"]):
+                number, offset = decode_varint(body)
+                if number == channel:
+                    out.append(decode_varint(body, offset)[0])
+            return out
+
+        before = len(results())
+        self.assertTrue(viewer.read_until(lambda: len(results()) > before, 5.0), "no answer for %d" % channel)
+        status = results()[-1]
+        if expect is not None:
+            self.assertEqual(status, expect)
+        return status
+
+    def send_module(self, viewer, channel, message):
+        viewer.send_data(channel, qvpchannels.frame_message(message))
+
+    def assert_errors(self, viewer, expected):
+        viewer.read_until(lambda: len(viewer.errors()) >= len(expected), 5.0)
+        self.assertEqual(viewer.errors(), expected)
+
+    def assert_logged(self, text):
+        self.assertTrue(e2ehost.wait_for(lambda: text in self.host.text(), 5.0),
+                        "the host's log lacks %r" % text)
+
+    # The checks after each attack.
+
+    def ping(self, viewer):
+        """Seconds until the session's pong."""
+        pongs = len(viewer.bodies(CODES["Pong"]))
+        start = time.monotonic()
+        viewer.send_command(CODES["Ping"])
+        self.assertTrue(viewer.read_until(lambda: len(viewer.bodies(CODES["Pong"])) > pongs, 10.0), "no pong")
+        return time.monotonic() - start
+
+    def new_path_seconds(self):
+        """A new viewer's relay path and hello, timed."""
+        start = time.monotonic()
+        grant, path = qvprelay.connect(self.gateway.url, self.computer_id, "viewer-probe")
+        self.secrets.extend([grant.token, grant.ticket, grant.key])
+        viewer = VideoViewer(sock=path.sock)
+        try:
+            viewer.hello()
+        finally:
+            viewer.close()
+        return time.monotonic() - start
+
+    def run_attack(self, attack):
+        if attack.pending and not pending_enabled(attack.name):
+            self.skipTest("its fix lands apart; %s=%s runs it" % (PENDING, attack.name))
+        before = self.host.resident_kib()
+        self.assertIsNotNone(before)
+        viewer = attack.run(self)
+        if viewer is not None:
+            own = self.ping(viewer)
+            self.assertLess(own, ANSWER_SECONDS, "the attacking session's ping")
+        bystander = self.ping(type(self).bystander)
+        self.assertLess(bystander, ANSWER_SECONDS, "the bystander's ping")
+        path = self.new_path_seconds()
+        self.assertLess(path, type(self).path_seconds + ANSWER_SECONDS, "a new viewer's path")
+        after = self.host.resident_kib()
+        self.assertIsNotNone(after, "the host is gone")
+        # What was measured, for whoever reads the run's output.
+        print("\n%s: bystander's pong %.3f s, new path %.3f s (%.3f s before the attacks), resident memory "
+              "%d KiB before, %+d KiB after" % (attack.name, bystander, path, type(self).path_seconds, before,
+                                                 after - before), file=sys.stderr)
+        self.assertLess(after - before, MARGIN_KIB, "resident memory %d KiB before, %d after" % (before, after))
+        self.assertIsNone(self.host.process.poll())
+
+
+def add_cases():
+    for number, attack in enumerate(ATTACKS, 1):
+        def case(self, attack=attack):
+            self.run_attack(attack)
+        case.__doc__ = attack.run.__doc__
+        # Numbered: the rows run in the table's order.
+        setattr(AttackTest, "test_%02d_%s" % (number, attack.name), case)
+
+
+add_cases()
+
+
+if __name__ == "__main__":
+    unittest.main()

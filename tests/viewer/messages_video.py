@@ -1,0 +1,168 @@
+"""The video channel's requests about the screen as a whole, against
+qvp_test_host on the virtual Mac's two displays: a display mode the viewer
+picks is set on the Mac and described in a new display information, a mode
+or display the Mac does not have changes nothing, and closing the channel
+puts the Mac's mode back (qvp_test_host's "display-modes" reads the Mac);
+on a quick-connect connection the curtain request goes nowhere; the capture
+size, the reconnection token and message types the host does not handle
+are taken without an answer while the picture goes on."""
+
+import os
+import sys
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+import qvpmodule  # noqa: E402
+import qvpvideo  # noqa: E402
+from qvpchannels import WIRE_BYTES, WIRE_INTEGER, WIRE_STRING, tag_encode  # noqa: E402
+from qvpmodule import QUIET  # noqa: E402
+
+CHANNEL = 1
+CURTAIN_MODE_PACKET = 9
+CURTAIN_QUERY_PACKET = 11
+TWO_DISPLAYS = {"device": {"osVersion": "13.1.0"}, "displays": {"list": [
+    {"id": 1, "width": 1440, "height": 900, "scale": 2},
+    {"id": 2, "origin": [1440, 0], "width": 1920, "height": 1080}], "scene": "static"}}
+
+
+def set_screen_size(width, height):
+    return tag_encode([(0, WIRE_INTEGER, qvpvideo.SET_SCREEN_SIZE), (1, WIRE_INTEGER, width),
+                       (2, WIRE_INTEGER, height)])
+
+
+def reconnect_token(token):
+    return tag_encode([(0, WIRE_INTEGER, qvpvideo.RDP_RECONNECT_TOKEN), (1, WIRE_BYTES, token)])
+
+
+def bare(kind, *fields):
+    return tag_encode([(0, WIRE_INTEGER, kind), *fields])
+
+
+class VideoRequestTestCase(qvpmodule.ModuleTestCase):
+    scenario = TWO_DISPLAYS
+    channel = CHANNEL
+    read_message = staticmethod(qvpvideo.decode)
+
+    def start_channel(self):
+        self.admit()
+        self.open(CHANNEL, "VIDEO")
+        self.send(CHANNEL, qvpvideo.client_hello(), qvpvideo.client_info(codecs=(1,), cursor_cache=4))
+        return qvpvideo.read_display_info(self.wait_type(qvpvideo.DISPLAY_INFO)[0])
+
+    def mac_modes(self):
+        """The Mac's current mode of each display, by display id."""
+        event = self.host_event("display-modes", "display-modes")
+        return {d["id"]: d for d in event["displays"]}
+
+
+class DisplayModeTest(VideoRequestTestCase):
+    def test_display_mode_is_set_described_and_put_back(self):
+        info = self.start_channel()
+        second = [d for d in info["displays"] if d["id"] == 2][0]
+        original = self.mac_modes()
+        self.assertEqual(original[2]["mode"], second["mode"])
+        current = [m for m in second["modes"] if m["id"] == second["mode"]][0]
+        # Another size at the same rate, not interlaced.
+        wanted = [m for m in second["modes"] if m["size"] != current["size"] and not m["interlaced"]
+                  and m["refresh"] == current["refresh"]][0]
+
+        # Requests that name nothing the Mac has change nothing.
+        for display, mode in ((2, 0x7FFFFFF0), (99, wanted["id"])):
+            with self.subTest(display=display, mode=mode):
+                self.send(CHANNEL, qvpvideo.set_display_mode(display, mode, 1.0, (0, 0)))
+                self.listen(QUIET)
+                self.assertEqual(len(self.of_type(qvpvideo.DISPLAY_INFO)), 1)
+                self.assertEqual(self.mac_modes()[2]["mode"], original[2]["mode"])
+
+        # Scale and size are the viewer's; the mode id decides.
+        self.send(CHANNEL, qvpvideo.set_display_mode(2, wanted["id"], 9.0, (1, 1)))
+        changed = qvpvideo.read_display_info(self.wait_type(qvpvideo.DISPLAY_INFO, 2)[1])
+        described = [d for d in changed["displays"] if d["id"] == 2][0]
+        self.assertEqual(described["mode"], wanted["id"])
+        self.assertEqual(described["points"][2:], wanted["size"])
+        self.assertEqual(described["pixels"][2:], wanted["pixels"])
+        self.assertEqual([d for d in changed["displays"] if d["id"] == 1], [d for d in info["displays"]
+                                                                            if d["id"] == 1])
+        mac = self.mac_modes()[2]
+        self.assertEqual((mac["mode"], mac["width"], mac["height"]), (wanted["id"],) + wanted["size"])
+        self.assertEqual(self.errors(), [])
+
+        # The channel closes: the Mac gets its mode back.
+        self.viewer.close_channel(CHANNEL)
+        self.until(lambda: self.mac_modes()[2]["mode"] == original[2]["mode"])
+        self.assertEqual(self.mac_modes(), original)
+        self.viewer.end()
+
+
+class QuickConnectCurtainTest(VideoRequestTestCase):
+    def test_curtain_requests_go_nowhere(self):
+        self.start_channel()
+        server = qvpvideo.read_server_info(self.of_type(qvpvideo.SERVER_INFO)[0])
+        # The curtain is not offered to a quick-connect viewer.
+        self.assertNotIn(1, server["capabilities"])
+        requests = [qvpvideo.lock_screen(1, "Back in five minutes"), qvpvideo.lock_screen(1),
+                    qvpvideo.lock_screen(2), qvpvideo.lock_screen(0)]
+        for request in requests:
+            with self.subTest(request=request.hex()):
+                self.send(CHANNEL, request)
+                self.listen(QUIET / 2)
+        # A hello after them is answered: the requests were read and dropped.
+        self.send(CHANNEL, qvpvideo.client_hello())
+        self.wait_type(qvpvideo.SERVER_INFO, 2)
+        self.assertEqual(self.controls(CURTAIN_MODE_PACKET), [])
+        self.assertEqual(self.controls(CURTAIN_QUERY_PACKET), [])
+        self.assertEqual(self.of_type(qvpvideo.LOCK_SCREEN_STATUS), [])
+        self.assertEqual(self.errors(), [])
+        self.viewer.end([CHANNEL])
+
+
+class RequestsWhileStreamingTest(VideoRequestTestCase):
+    # A scene that changes ten times a second, so that frames keep coming.
+    scenario = dict(TWO_DISPLAYS, displays=dict(TWO_DISPLAYS["displays"],
+                                                scene={"name": "typing", "fps": 10, "animate": True}))
+
+    def test_picture_goes_on_through_requests_without_an_answer(self):
+        self.start_channel()
+        self.send(CHANNEL, qvpvideo.start_video(1, (0, 0, 1440, 900), (720, 450), codecs=(1,)))
+        acknowledged = [0]
+
+        def acknowledge():
+            frames = self.of_type(qvpvideo.FRAME_DATA)
+            for fields in frames[acknowledged[0]:]:
+                if qvpvideo.read_frame_data(fields)["ack"]:
+                    self.send(CHANNEL, qvpvideo.frame_ack())
+            acknowledged[0] = len(frames)
+            return frames
+
+        self.assertTrue(self.until(lambda: len(acknowledge()) >= 1), "no frame")
+        requests = [
+            ("capture size", set_screen_size(1280, 720)),
+            ("reconnection token", reconnect_token(b"\x00token\xff")),
+            ("empty reconnection token", reconnect_token(b"")),
+            # Types the host does not handle: its own error message (9),
+            # unused codes and its own messages sent back.
+            ("video error", bare(9, (1, WIRE_INTEGER, 5), (2, WIRE_STRING, "viewer error"))),
+            ("unused type 10", bare(10)),
+            ("unused type 99", bare(99)),
+            ("server information back", bare(qvpvideo.SERVER_INFO, (1, WIRE_INTEGER, 3))),
+        ]
+        for name, request in requests:
+            with self.subTest(request=name):
+                seen = len(self.of_type(qvpvideo.FRAME_DATA))
+                self.send(CHANNEL, request)
+                # The picture goes on: new frames are taken after it.
+                self.assertTrue(self.until(lambda: len(acknowledge()) >= seen + 2), "the picture stopped")
+        kinds = [kind for kind, _ in self.channel_messages()]
+        # One media type for the whole run: the capture kept its size.
+        self.assertEqual(kinds.count(qvpvideo.MEDIA_TYPE), 1)
+        media = qvpvideo.read_media_type(self.of_type(qvpvideo.MEDIA_TYPE)[0])
+        self.assertEqual((media["attributes"][qvpvideo.ATTRIBUTE_WIDTH],
+                          media["attributes"][qvpvideo.ATTRIBUTE_HEIGHT]), (720, 450))
+        self.assertEqual(self.errors(), [])
+        self.send(CHANNEL, qvpvideo.stop_video())
+        self.viewer.end([CHANNEL])
+
+
+if __name__ == "__main__":
+    unittest.main()
