@@ -76,6 +76,33 @@ NResult NCryptOutputStream::takeRandom(uint8_t* out, uint64_t n)
     return NResult { kNResultOK };
 }
 
+const uint8_t* NCryptOutputStream::Source::take(uint64_t n, uint8_t* scratch)
+{
+    while (index < count && offset >= pieces[index].length) {
+        ++index;
+        offset = 0;
+    }
+    const uint8_t* here = static_cast<const uint8_t*>(pieces[index].bytes) + offset;
+    if (pieces[index].length - offset >= n) {
+        offset += n;
+        return here;
+    }
+    // The run crosses into the next pieces.
+    uint64_t filled = 0;
+    while (filled < n) {
+        while (offset >= pieces[index].length) {
+            ++index;
+            offset = 0;
+        }
+        uint64_t available = pieces[index].length - offset;
+        uint64_t piece = n - filled < available ? n - filled : available;
+        std::memcpy(scratch + filled, static_cast<const uint8_t*>(pieces[index].bytes) + offset, piece);
+        offset += piece;
+        filled += piece;
+    }
+    return scratch;
+}
+
 NResult NCryptOutputStream::sealRecord(const uint8_t* bytes, uint64_t length, uint8_t* out)
 {
     NResult result { kNResultOK };
@@ -129,13 +156,15 @@ uint64_t NCryptOutputStream::planBatch(uint64_t length, uint64_t* wire) const
     return taken;
 }
 
-NResult NCryptOutputStream::sealRecords(const uint8_t* bytes, uint64_t taken, uint8_t* out)
+NResult NCryptOutputStream::sealRecords(Source& source, uint64_t taken, uint8_t* out)
 {
     uint64_t used = 0;
     for (uint64_t done = 0; done < taken;) {
         uint64_t piece = taken - done < kMaxRecord ? taken - done : kMaxRecord;
         uint64_t size = recordSize(piece) + (m_firstRecord ? kBlock : 0);
-        NResult result = sealRecord(bytes + done, piece, out + used);
+        if (source.count > 1 && !m_scratch)
+            m_scratch.reset(new uint8_t[kMaxRecord]);
+        NResult result = sealRecord(source.take(piece, m_scratch.get()), piece, out + used);
         if (result.failed())
             return result;
         used += size;
@@ -144,13 +173,13 @@ NResult NCryptOutputStream::sealRecords(const uint8_t* bytes, uint64_t taken, ui
     return NResult { kNResultOK };
 }
 
-NResult NCryptOutputStream::sealBatch(const uint8_t* bytes, uint64_t length, uint64_t* consumed)
+NResult NCryptOutputStream::sealBatch(Source& source, uint64_t length, uint64_t* consumed)
 {
     uint64_t wire = 0;
     uint64_t taken = planBatch(length, &wire);
     if (uint64_t(m_record->length()) < wire)
         m_record->setLength(wire);
-    NResult result = sealRecords(bytes, taken, m_record->mutableBytes());
+    NResult result = sealRecords(source, taken, m_record->mutableBytes());
     if (result.failed())
         return result;
     m_recordLength = wire;
@@ -173,38 +202,52 @@ void NCryptOutputStream::setSenderIdleSecondsForTesting(double seconds)
 
 NResult NCryptOutputStream::write(const void* buffer, uint64_t length)
 {
+    NOutputPiece piece { buffer, length };
+    Source source { &piece, 1 };
+    return writeSource(source, length);
+}
+
+NResult NCryptOutputStream::writeGathered(const NOutputPiece* pieces, uint64_t count)
+{
+    uint64_t length = 0;
+    for (uint64_t i = 0; i < count; ++i)
+        length += pieces[i].length;
+    Source source { pieces, count };
+    return writeSource(source, length);
+}
+
+NResult NCryptOutputStream::writeSource(Source& source, uint64_t length)
+{
     NMutexLocker locker(m_writeMutex);
     if (!m_cipher || !m_inner)
         return NResult { kNResultNotReady };
-    const uint8_t* bytes = static_cast<const uint8_t*>(buffer);
     if (m_writeBehind)
-        return writeBehind(bytes, length);
-    return writeThrough(bytes, length);
+        return writeBehind(source, length);
+    return writeThrough(source, length);
 }
 
-NResult NCryptOutputStream::writeThrough(const uint8_t* bytes, uint64_t length)
+NResult NCryptOutputStream::writeThrough(Source& source, uint64_t length)
 {
     while (length) {
         uint64_t piece = 0;
-        NResult result = sealBatch(bytes, length, &piece);
+        NResult result = sealBatch(source, length, &piece);
         if (result.failed())
             return result;
         result = m_inner->write(m_record->bytes(), m_recordLength);
         if (result.failed())
             return result;
         addBytesWritten(piece);
-        bytes += piece;
         length -= piece;
     }
     return NResult { kNResultOK };
 }
 
-NResult NCryptOutputStream::writeInline(const uint8_t* bytes, uint64_t length, std::unique_lock<std::mutex>& lock)
+NResult NCryptOutputStream::writeInline(Source& source, uint64_t length, std::unique_lock<std::mutex>& lock)
 {
     // Marked in flight, so that the sender and close() wait for it.
     m_inFlight = true;
     lock.unlock();
-    NResult result = writeThrough(bytes, length);
+    NResult result = writeThrough(source, length);
     lock.lock();
     m_inFlight = false;
     if (result.failed())
@@ -213,7 +256,7 @@ NResult NCryptOutputStream::writeInline(const uint8_t* bytes, uint64_t length, s
     return result;
 }
 
-NResult NCryptOutputStream::writeBehind(const uint8_t* bytes, uint64_t length)
+NResult NCryptOutputStream::writeBehind(Source& source, uint64_t length)
 {
     std::unique_lock<std::mutex> lock(m_queueMutex);
     if (m_sendError)
@@ -223,7 +266,7 @@ NResult NCryptOutputStream::writeBehind(const uint8_t* bytes, uint64_t length)
     if (!length)
         return NResult { kNResultOK };
     if (length <= kInlineWrite && idleLocked())
-        return writeInline(bytes, length, lock);
+        return writeInline(source, length, lock);
     while (length) {
         uint64_t wire = 0;
         uint64_t taken = planBatch(length, &wire);
@@ -247,7 +290,7 @@ NResult NCryptOutputStream::writeBehind(const uint8_t* bytes, uint64_t length)
             NMutableData::withLength(kMaxQueued + kBlock, slot.data);
         if (uint64_t(slot.data->length()) < offset + wire)
             slot.data->setLength(offset + wire);
-        NResult result = sealRecords(bytes, taken, slot.data->mutableBytes() + offset);
+        NResult result = sealRecords(source, taken, slot.data->mutableBytes() + offset);
         lock.lock();
         m_sealing = false;
         if (result.failed()) {
@@ -266,7 +309,6 @@ NResult NCryptOutputStream::writeBehind(const uint8_t* bytes, uint64_t length)
         m_commits.fetch_add(1, std::memory_order_release);
         if (m_senderWaiting)
             m_queueChanged.notify_all();
-        bytes += taken;
         length -= taken;
         if (!m_senderRunning) {
             m_senderRunning = true;
@@ -375,9 +417,13 @@ void NCryptOutputStream::senderLoop()
 
 bool NCryptOutputStream::spinForCommit(std::unique_lock<std::mutex>& lock)
 {
-    // A writer in the middle of a burst commits its next batch within tens
-    // of microseconds: looking for it a little while costs this thread less
-    // than sleeping, and spares the writer the wake-up.
+    // Only a writer that is sealing a batch now commits soon; otherwise this
+    // thread sleeps at once. Even then it looks only briefly before it
+    // sleeps: a spinning thread takes a processor that the writer, or the
+    // reader at the other end, may be waiting for on a busy machine, and a
+    // batch of records takes longer to seal than a wake-up costs.
+    if (!m_sealing)
+        return false;
     uint64_t commits = m_commits.load(std::memory_order_relaxed);
     lock.unlock();
     auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(kSpinSeconds);
@@ -430,10 +476,11 @@ NResult NCryptOutputStream::writeAsync(NRunLoop* runLoop, const void* bytes, uin
         if (sent.failed())
             return sent;
     }
-    const uint8_t* cursor = static_cast<const uint8_t*>(bytes);
+    NOutputPiece whole { bytes, length };
+    Source source { &whole, 1 };
     while (length) {
         uint64_t piece = 0;
-        NResult result = sealBatch(cursor, length, &piece);
+        NResult result = sealBatch(source, length, &piece);
         if (result.failed())
             return result;
         // The inner stream copies the records before it returns, so the
@@ -442,7 +489,6 @@ NResult NCryptOutputStream::writeAsync(NRunLoop* runLoop, const void* bytes, uin
         if (result.failed())
             return result;
         addBytesWritten(piece);
-        cursor += piece;
         length -= piece;
     }
     return NResult { kNResultOK };

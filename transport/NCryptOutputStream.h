@@ -3,11 +3,13 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 
 #include "ZuShared/object/NMutex.h"
 #include "ZuShared/stream/MOutputStreamAsyncWrite.h"
 #include "ZuShared/stream/MOutputStreamFlush.h"
+#include "ZuShared/stream/MOutputStreamGather.h"
 #include "ZuShared/stream/MSubstreamInfo.h"
 #include "ZuShared/stream/NOutputStream.h"
 
@@ -28,7 +30,9 @@ class NThread;
 //
 // The records of one write leave in one write of the inner stream (in
 // batches of at most kMaxBatch wire bytes for a long write), so a packet of
-// the multichannel writer costs the socket one call, not one per record.
+// the multichannel writer costs the socket one call, not one per record. A
+// gathered write is sealed as one write of its pieces' concatenation would
+// be: the same records, in one inner write.
 //
 // Written by one thread at a time (the channel-zero streaming buffer's or
 // the multichannel writer's); m_writeMutex keeps records whole and in chain
@@ -42,15 +46,17 @@ class NThread;
 // sender is busy gather in the free buffer (up to kMaxQueued wire bytes) and
 // leave in one inner write. A short write that finds nothing queued still
 // goes out at once on the caller's thread. Between batches the sender looks
-// for the next one for a few tens of microseconds before it sleeps, so that
-// a steady writer rarely has to wake it. A failed inner write sticks:
+// for the next one for a few microseconds, while the writer is sealing it,
+// before it sleeps. A failed inner write sticks:
 // every later write and flush() answers its code. The sender ends after a
 // short idle time and at close().
 class NCryptOutputStream : public NOutputStream,
                            public MOutputStreamAsyncWrite,
                            public MOutputStreamFlush,
+                           public MOutputStreamGather,
                            public MSubstreamInfo {
-    N_CLASS(NCryptOutputStream, NOutputStream, MOutputStreamAsyncWrite, MOutputStreamFlush, MSubstreamInfo)
+    N_CLASS(NCryptOutputStream, NOutputStream, MOutputStreamAsyncWrite, MOutputStreamFlush, MOutputStreamGather,
+        MSubstreamInfo)
 public:
     // The most data bytes one record carries as this side writes them.
     static constexpr uint64_t kMaxRecord = 32766;
@@ -80,6 +86,8 @@ public:
     // With write-behind: 0 once the records are sealed and queued; the code
     // of an earlier failed inner write; -3 once the stream is closing.
     NResult write(const void* buffer, uint64_t length) override;
+    // The same for the concatenation of the pieces.
+    NResult writeGathered(const NOutputPiece* pieces, uint64_t count) override;
     // Waits until every record written so far has reached the inner stream
     // (flushing the inner stream too when it holds bytes back): 0, or the
     // failure that stopped them.
@@ -107,9 +115,9 @@ public:
     // queued is written on the caller's thread.
     static constexpr uint64_t kInlineWrite = 16 << 10;
     static constexpr double kCloseDrainSeconds = 0.25;
-    // How long the sender looks for the writer's next batch before it
-    // sleeps.
-    static constexpr double kSpinSeconds = 0.00005;
+    // How long the sender looks for the batch the writer is sealing before
+    // it sleeps.
+    static constexpr double kSpinSeconds = 0.000005;
     // The sender thread ends after this long without work.
     static constexpr double kSenderIdleSeconds = 0.5;
 
@@ -117,6 +125,18 @@ public:
     static uint64_t recordSize(uint64_t k) { return kBlock * ((k + 2 + kBlock - 1) / kBlock); }
 
 private:
+    // The bytes of one write, in pieces; records are cut from their
+    // concatenation.
+    struct Source {
+        const NOutputPiece* pieces;
+        uint64_t count;
+        uint64_t index = 0;
+        uint64_t offset = 0;
+        // The next `n` bytes in one run: in place when one piece holds them,
+        // else copied into `scratch` (room for kMaxRecord bytes).
+        const uint8_t* take(uint64_t n, uint8_t* scratch);
+    };
+
     // Encrypts the next record of `length` (1 to kMaxRecord) bytes into
     // `out`, which has room for it (and for the random block when it is
     // due): 0, or the cipher's or the random source's failure.
@@ -127,15 +147,17 @@ private:
     // Encrypts the records of the first bytes of `length` that fit in one
     // batch into m_record (m_recordLength wire bytes); `consumed` gets how
     // many data bytes they carry.
-    NResult sealBatch(const uint8_t* bytes, uint64_t length, uint64_t* consumed);
-    // Encrypts `taken` bytes (one planned batch) as records into `out`.
-    NResult sealRecords(const uint8_t* bytes, uint64_t taken, uint8_t* out);
+    NResult sealBatch(Source& source, uint64_t length, uint64_t* consumed);
+    // Encrypts the next `taken` bytes (one planned batch) as records into
+    // `out`.
+    NResult sealRecords(Source& source, uint64_t taken, uint8_t* out);
+    NResult writeSource(Source& source, uint64_t length);
     // The synchronous write, also the write-behind one's short path.
-    NResult writeThrough(const uint8_t* bytes, uint64_t length);
-    NResult writeBehind(const uint8_t* bytes, uint64_t length);
+    NResult writeThrough(Source& source, uint64_t length);
+    NResult writeBehind(Source& source, uint64_t length);
     // A short write-behind write that found nothing queued: written at once,
     // its failure kept like the sender's.
-    NResult writeInline(const uint8_t* bytes, uint64_t length, std::unique_lock<std::mutex>& lock);
+    NResult writeInline(Source& source, uint64_t length, std::unique_lock<std::mutex>& lock);
     // Waits until nothing is queued, being sealed or in flight, or a write
     // failed: the failure's code or 0.
     NResult waitUntilSent(std::unique_lock<std::mutex>& lock);
@@ -166,6 +188,9 @@ private:
     static constexpr uint64_t kRandomPool = 4096;
     uint8_t m_randomPool[kRandomPool];
     uint64_t m_randomLeft = 0;
+    // A record whose bytes span two pieces of a gathered write is put
+    // together here first (made on first use).
+    std::unique_ptr<uint8_t[]> m_scratch;
 
     // Write-behind. m_queueMutex guards the slots and the flags below; the
     // filling slot's bytes belong to the writer while m_sealing is set, the

@@ -196,7 +196,7 @@ std::unique_ptr<QVPMultichannelBlock> QVPMultichannelDest::takeBlock()
         m_blocks.pop_front();
         m_queued -= block->m_length;
         updateCounts();
-        wake = m_roomWaiters && m_queued <= m_roomLimit;
+        wake = m_roomWaiters && m_queued <= lowWaterMark(m_roomLimit);
     }
     // After letting go of the mutex: a producer waiting for room checked the
     // count under it and is in its wait by now, and wakes without waiting

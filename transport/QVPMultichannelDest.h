@@ -68,7 +68,8 @@ public:
     int32_t priority() override;
     // Main buffer and pre-buffer.
     uint64_t bufferedBytes() override;
-    // Waits once while the main buffer holds more than `limit` bytes.
+    // Waits once while the main buffer holds more than `limit` bytes: until
+    // the time-out, or until the buffer is down to half the limit.
     NResult waitUntilBufferedBelow(uint64_t limit, int64_t timeoutMicroseconds) override;
 
     int64_t channel() const { return m_channel; }
@@ -111,8 +112,11 @@ private:
     std::atomic<uint64_t> m_preBufferCount { 0 };
     pthread_cond_t m_taken;
     // Producers waiting for room, and the largest limit among them: taking a
-    // block wakes them only once the buffer is down to it, not for every
-    // block.
+    // block wakes them only once the buffer is down to half of it (the low
+    // water mark), so that a producer writes several packets' worth per
+    // wake-up instead of one packet each time a block leaves. A waiter that
+    // its time-out wakes first finds the buffer below its limit anyway.
+    static uint64_t lowWaterMark(uint64_t limit) { return limit / 2; }
     int m_roomWaiters = 0;
     uint64_t m_roomLimit = 0;
 };

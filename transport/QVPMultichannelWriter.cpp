@@ -28,6 +28,7 @@ QVPMultichannelWriter::QVPMultichannelWriter(NOutputStream* output)
     : m_output(output)
     , m_sentLogLimit(kWriterMaxSentLog)
     , m_packet(new uint8_t[kQVPMaxPacketHeader + kQVPMaxDataPacketPayload])
+    , m_gather(NCast<MOutputStreamGather>(output))
 {
     NConditionInitMonotonic(&m_condition);
 }
@@ -193,17 +194,22 @@ void QVPMultichannelWriter::writerLoop()
             NResult result { kNResultOK };
             const char* failure = nullptr;
             while (!m_cancelled) {
-                result = flushControl(locker);
-                if (result.failed()) {
-                    failure = "fail write1 %d";
-                    break;
+                // Queued control packets go first: alone when no data waits
+                // (or unframed bytes must go before any packet), else in
+                // front of the data's first batch, in the same write.
+                if (!anyData() || anyPreRaw()) {
+                    result = flushControl(locker);
+                    if (result.failed()) {
+                        failure = "fail write1 %d";
+                        break;
+                    }
                 }
                 result = dataPass(locker);
                 if (result.failed()) {
                     failure = "fail write2 %d";
                     break;
                 }
-                if (!anyBuffered())
+                if (!anyBuffered() && m_controlQueue.empty())
                     break;
             }
             if (failure) {
@@ -314,69 +320,128 @@ NResult QVPMultichannelWriter::dataPass(NMutexLocker& locker)
     if (result.failed())
         return result;
     for (;;) {
-        // High-priority channels share the link packet by packet, before
-        // any other. The table only grows, and the mutex is let go of during
-        // writes: hence indexes and a retained stream.
-        bool wrote;
-        do {
-            wrote = false;
-            for (size_t i = 0; i < m_streams.size(); ++i) {
-                if (m_cancelled)
-                    return NResult { kNResultCancelled };
-                NSmartPtr<QVPMultichannelDest> stream = m_streams[i];
-                if (stream->priority() < kNStreamPriorityHigh || !stream->hasData())
-                    continue;
-                result = writePacket(stream, locker);
-                if (result.failed())
-                    return result;
-                wrote = true;
-            }
-        } while (wrote);
-        // Then one packet of the first channel, in the order in which the
-        // channels were asked for, that has data.
-        NSmartPtr<QVPMultichannelDest> first;
-        for (const NSmartPtr<QVPMultichannelDest>& stream : m_streams) {
-            if (stream->hasData()) {
-                first = stream;
-                break;
-            }
-        }
-        if (!first)
-            return NResult { kNResultOK };
         if (m_cancelled)
             return NResult { kNResultCancelled };
-        result = writePacket(first, locker);
+        collectBatch();
+        if (m_batch.empty())
+            return NResult { kNResultOK };
+        result = sendBatch(locker);
         if (result.failed())
             return result;
     }
 }
 
-NResult QVPMultichannelWriter::writePacket(QVPMultichannelDest* stream, NMutexLocker& locker)
+void QVPMultichannelWriter::addToBatch(QVPMultichannelDest* stream, uint64_t& total)
 {
     std::unique_ptr<QVPMultichannelBlock> block = stream->takeBlock();
     if (!block)
-        return NResult { kNResultOK };
-    uint64_t length = block->m_length;
-    // The header goes into the room in front of the payload: one write call
-    // for the whole packet, and no second copy of the payload.
+        return;
+    // The header goes into the room in front of the payload: the packet is
+    // one piece, and the payload is not copied a second time.
     uint8_t header[kQVPMaxPacketHeader];
-    uint64_t headerLength = QVPEncodePacketHeader(QVPC_ChannelData, stream->channel(), 0, length, header);
-    uint8_t* packet = block->payload() - headerLength;
-    std::memcpy(packet, header, headerLength);
-    NResult result = writeOut(packet, headerLength + length, locker);
-    stream->recycleBlock(std::move(block));
+    uint64_t headerLength = QVPEncodePacketHeader(QVPC_ChannelData, stream->channel(), 0, block->m_length, header);
+    std::memcpy(block->payload() - headerLength, header, headerLength);
+    total += headerLength + block->m_length;
+    m_batch.push_back(Outgoing { std::move(block), stream, headerLength });
+}
+
+void QVPMultichannelWriter::collectBatch()
+{
+    // The packets in the order in which sending them one by one would send
+    // them: every high-priority channel in turn (again while any had data),
+    // then one packet of the first channel asked for that has data, and so
+    // on. The table only grows.
+    uint64_t total = 0;
+    auto full = [&] { return !m_batch.empty() && total >= kBatchLimit; };
+    for (;;) {
+        bool took;
+        do {
+            took = false;
+            for (size_t i = 0; i < m_streams.size(); ++i) {
+                QVPMultichannelDest* stream = m_streams[i].get();
+                if (stream->priority() < kNStreamPriorityHigh || !stream->hasData())
+                    continue;
+                if (full())
+                    return;
+                addToBatch(stream, total);
+                took = true;
+            }
+        } while (took);
+        QVPMultichannelDest* first = nullptr;
+        for (const NSmartPtr<QVPMultichannelDest>& stream : m_streams) {
+            if (stream->hasData()) {
+                first = stream.get();
+                break;
+            }
+        }
+        if (!first || full())
+            return;
+        addToBatch(first, total);
+    }
+}
+
+NResult QVPMultichannelWriter::sendBatch(NMutexLocker& locker)
+{
+    // Control packets queued since the last write go first; those queued
+    // during this one go with the next.
+    m_controlOut.assign(m_controlQueue.begin(), m_controlQueue.end());
+    m_controlQueue.clear();
+    m_pieces.clear();
+    if (!m_controlOut.empty())
+        m_pieces.push_back(NOutputPiece { m_controlOut.data(), m_controlOut.size() });
+    for (const Outgoing& packet : m_batch)
+        m_pieces.push_back(
+            NOutputPiece { packet.block->payload() - packet.headerLength, packet.headerLength + packet.block->m_length });
+
+    NSmartPtr<NOutputStream> output = m_output;
+    locker.unlock();
+    NResult result { kNResultOK };
+    if (m_gather && m_pieces.size() > 1) {
+        result = m_gather->writeGathered(m_pieces.data(), m_pieces.size());
+    } else {
+        for (const NOutputPiece& piece : m_pieces) {
+            result = output->write(piece.bytes, piece.length);
+            if (result.failed())
+                break;
+        }
+    }
+    locker.relock();
+
+    bool sent = result.ok() && !m_cancelled;
+    int64_t time = sent && m_ackBookkeeping ? now() : 0;
+    for (Outgoing& packet : m_batch) {
+        if (sent) {
+            m_bytesSent += packet.block->m_length;
+            if (m_ackBookkeeping) {
+                m_sentLog.push_back(SentEntry { m_bytesSent, packet.stream->channel(), time });
+                if (m_sentLog.size() > m_sentLogLimit)
+                    m_sentLog.pop_front();
+            }
+        }
+        packet.stream->recycleBlock(std::move(packet.block));
+    }
+    m_batch.clear();
     if (m_cancelled)
         return NResult { kNResultCancelled };
-    if (result.failed())
-        return result;
-    m_bytesSent += length;
-    if (m_ackBookkeeping) {
-        m_sentLog.push_back(SentEntry { m_bytesSent, stream->channel(), now() });
-        if (m_sentLog.size() > m_sentLogLimit)
-            m_sentLog.pop_front();
+    return result;
+}
+
+bool QVPMultichannelWriter::anyData()
+{
+    for (const NSmartPtr<QVPMultichannelDest>& stream : m_streams) {
+        if (stream->hasData())
+            return true;
     }
-    // Control packets go out between any two data packets.
-    return flushControl(locker);
+    return false;
+}
+
+bool QVPMultichannelWriter::anyPreRaw()
+{
+    for (const NSmartPtr<QVPMultichannelDest>& stream : m_streams) {
+        if (stream->hasPreRaw())
+            return true;
+    }
+    return false;
 }
 
 bool QVPMultichannelWriter::anyBuffered()

@@ -76,6 +76,13 @@ void QVPTransportDest::setOutputStream(NOutputStream* stream, bool withRateProxy
     NSmartPtr<NSocket> socket;
     if (MStreamSocketInfo* info = NCast<MStreamSocketInfo>(stream))
         info->socket(socket);
+    // The protocol's messages are small and wait for each other (a frame's
+    // markers, an input event's answer): a stream socket that carries them
+    // sends every write at once instead of holding it until the peer has
+    // acknowledged the previous one. Sockets that are no TCP sockets (the
+    // reliable-UDP socket) answer -7 and keep their ways.
+    if (socket)
+        (void)socket->setNoDelay();
     if (MMultichannelDest* native = NCast<MMultichannelDest>(socket)) {
         m_multichannelDest = native;
         m_nativeChannels = true;

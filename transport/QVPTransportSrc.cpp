@@ -48,11 +48,14 @@ constexpr int64_t kPlaybackLagLimit = 100000;
 // A recording's trailer is a small dictionary.
 constexpr uint64_t kMaxRecordingTrailer = 16 << 20;
 
-// The most the reader takes from the stream at once, unless the packet at
-// the front of its buffer lacks more than that: the rest of that packet then
-// comes in one read (a 64 KiB packet in two reads rather than nine, and
-// nothing beyond the packet is taken).
+// The reader takes up to kSourceReadSize bytes from the stream at once, or
+// the rest of the packet at the front of its buffer when that is more. While
+// reads come back full the size doubles, up to kSourceReadAhead: a busy
+// stream is read ahead in few reads (every complete packet in the buffer is
+// then parsed before the next read), while a quiet connection keeps a small
+// buffer.
 constexpr uint64_t kSourceReadSize = 8192;
+constexpr uint64_t kSourceReadAhead = 256 << 10;
 
 uint32_t transportSrcUInt32(const uint8_t* bytes)
 {
@@ -605,7 +608,9 @@ NResult QVPTransportSrc::multichannelStep(double seconds)
         return NResult { kNResultCancelled };
     // Read before waiting: while data streams in, a wait would only cost a
     // system call per read.
-    uint64_t want = m_packetMissing > kSourceReadSize ? m_packetMissing : kSourceReadSize;
+    if (m_readSize < kSourceReadSize)
+        m_readSize = kSourceReadSize;
+    uint64_t want = m_packetMissing > m_readSize ? m_packetMissing : m_readSize;
     uint64_t got = 0;
     NResult result = stream->read(m_packets.reserve(want), want, &got);
     if (result.m_code == kNResultSocketEmpty) {
@@ -627,6 +632,8 @@ NResult QVPTransportSrc::multichannelStep(double seconds)
         return NResult { kNResultOK };
     if (result.failed())
         return result;
+    if (got >= want && m_readSize < kSourceReadAhead)
+        m_readSize *= 2;
     m_packets.grow(got <= want ? got : want);
     return parsePackets();
 }

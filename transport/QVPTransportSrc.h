@@ -288,6 +288,9 @@ private:
     // The bytes the packet at the front of m_packets still lacks, once its
     // header is in (0: none, or its header is not complete).
     uint64_t m_packetMissing = 0;
+    // How much the next read asks for (grows while the stream keeps reads
+    // full).
+    uint64_t m_readSize = 0;
 
     NSelectorList<QVPChannelZeroMessageEvent> m_channelZeroMessageListeners;
     NSelectorList<QVPNetInfoRequestEvent> m_netInfoRequestListeners;

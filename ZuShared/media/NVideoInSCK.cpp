@@ -7,6 +7,7 @@
 #include "ZuShared/media/NMediaSample.h"
 #include "ZuShared/media/NMediaType.h"
 #include "ZuShared/media/NSampleInfoRects.h"
+#include "ZuShared/media/NVideoInCGDS.h"
 #include "ZuShared/object/NClassFactory.h"
 #include "ZuShared/system/NLog.h"
 #include "ZuShared/system/NMainRunLoop.h"
@@ -21,12 +22,33 @@ N_REGISTER_CLASS(NVideoInSCK, NVideoIn, 0);
 
 namespace {
 
-constexpr int32_t kScreenStreamQueueDepth = 4;
+// Frames the stream may have in flight: the one the encoder works on (the
+// screen codec keeps it as its previous frame) and the newest one, waiting.
+// Deeper, the capture would only render frames that the newest one replaces
+// before anybody takes them, a full-size surface each; a frame that finds no
+// surface free is rendered as soon as one comes back.
+constexpr int32_t kScreenStreamQueueDepth = 2;
 
 // The text of a platform error, as the logs and the failure listeners show it.
 void screenErrorDescription(int32_t error, const std::string& message, NSmartPtr<NString>& out)
 {
     NString::withCStringFormat(out, "%s (error %d)", message.c_str(), error);
+}
+
+// Changed rectangles gathered over frames that nobody pulled become their
+// bounding box past this many, so a viewer that stops taking frames does not
+// make the list grow without end.
+constexpr uint64_t kMostGatheredRects = 32;
+
+void sckBoundRects(NGrowableArray<NIntRect>& rects)
+{
+    if (rects.count <= kMostGatheredRects)
+        return;
+    NIntRect box = rects.items[0];
+    for (uint64_t i = 1; i < rects.count; ++i)
+        box = NIntRectUnion(box, rects.items[i]);
+    rects.resize(1);
+    rects.items[0] = box;
 }
 
 } // namespace
@@ -373,12 +395,16 @@ void NVideoInSCK::frameHandler(const vmac::ScreenFrame& frame)
         m_arrivalTime = nowMicroseconds();
         m_surface = frame.surface;
         frame.surface->incrementUseCount();
-        // Every frame counts as changed all over: the stream's own dirty
-        // rectangles are not used.
+        // The stream's own changed rectangles: a screen encoder then looks
+        // at what changed, not at the whole frame (a typed key would cost
+        // a pass over every tile, and after a still moment every tile would
+        // be sent again). Frames dropped before a pull add theirs.
         if (m_rects) {
             if (!m_rectList)
                 m_rectList = NMakeObject<NSampleInfoRects>();
-            m_rectList->rects().append(NIntRect { 0, 0, frame.surface->width(), frame.surface->height() });
+            NVideoInCGDS::changedRects(frame.dirtyRects, frame.surface->width(), frame.surface->height(),
+                m_rectList.get());
+            sckBoundRects(m_rectList->rects());
         }
         if (m_state != 1 || m_stopping)
             return;

@@ -331,8 +331,7 @@ NResult QVPNVSEncoder::initialize(int32_t width, int32_t height)
         return NResult { kNResultFail };
     for (size_t i = 0; i < count; ++i)
         m_tiles[i].reset();
-    m_coveredRow = m_rows;
-    m_coveredEndRow = 0;
+    m_coveredSpans.clear();
     m_initialized = true;
     NLog(kModule, this, 3, "initialization done.");
 
@@ -378,6 +377,7 @@ void QVPNVSEncoder::markRects(const NIntRect* rects, uint64_t count)
             for (int32_t column = column0; column < column1; ++column)
                 line[column].dirty = true;
         }
+        m_dirtySpans.push_back(TileSpan { column0, row0, column1, row1 });
         if (m_dirtyColumn < 0 || column0 < m_dirtyColumn)
             m_dirtyColumn = column0;
         if (m_dirtyRow < 0 || row0 < m_dirtyRow)
@@ -391,14 +391,15 @@ void QVPNVSEncoder::markRects(const NIntRect* rects, uint64_t count)
 
 void QVPNVSEncoder::updateCoverage(const NIntRect* rects, uint64_t count)
 {
-    // Only the rows the previous frame covered hold flags to clear.
-    for (int32_t row = m_coveredRow; row < m_coveredEndRow; ++row) {
-        QVPNVSTileState* line = &m_tiles[size_t(row) * size_t(m_columns)];
-        for (int32_t column = 0; column < m_columns; ++column)
-            line[column].coveredByLastRects = false;
+    // Only the tiles the previous frame covered hold flags to clear.
+    for (const TileSpan& span : m_coveredSpans) {
+        for (int32_t row = span.row0; row < span.row1; ++row) {
+            QVPNVSTileState* line = &m_tiles[size_t(row) * size_t(m_columns)];
+            for (int32_t column = span.column0; column < span.column1; ++column)
+                line[column].coveredByLastRects = false;
+        }
     }
-    m_coveredRow = m_rows;
-    m_coveredEndRow = 0;
+    m_coveredSpans.clear();
     for (uint64_t i = 0; i < count; ++i) {
         const NIntRect& rect = rects[i];
         if (rect.width <= 0 || rect.height <= 0)
@@ -415,10 +416,7 @@ void QVPNVSEncoder::updateCoverage(const NIntRect* rects, uint64_t count)
             for (int32_t column = column0; column < column1; ++column)
                 line[column].coveredByLastRects = true;
         }
-        if (row0 < m_coveredRow)
-            m_coveredRow = row0;
-        if (row1 > m_coveredEndRow)
-            m_coveredEndRow = row1;
+        m_coveredSpans.push_back(TileSpan { column0, row0, column1, row1 });
     }
 }
 
@@ -446,19 +444,44 @@ NResult QVPNVSEncoder::analyzeDirtyBox(const uint8_t* pixels, size_t pitch)
         m_openCL.reset();
         return NResult { kNResultNVSOpenCLFailed };
     }
-    for (int32_t row = m_dirtyRow; row < m_dirtyEndRow; ++row) {
-        QVPNVSTileState* line = &m_tiles[size_t(row) * size_t(m_columns)];
-        for (int32_t column = m_dirtyColumn; column < m_dirtyEndColumn; ++column) {
-            QVPNVSTileState& tile = line[column];
-            if (!tile.dirty)
-                continue;
-            NResult result = m_analyzer->analyzeTile(tile, column, row, pixels, pitch, previousPixels, previousPitch, options);
-            if (result.failed())
-                return result;
-            tile.dirty = false;
+    // Each rectangle's own tiles; a tile that two rectangles share is
+    // analysed once (the first clears its dirty flag).
+    for (const TileSpan& span : m_dirtySpans) {
+        for (int32_t row = span.row0; row < span.row1; ++row) {
+            QVPNVSTileState* line = &m_tiles[size_t(row) * size_t(m_columns)];
+            for (int32_t column = span.column0; column < span.column1; ++column) {
+                QVPNVSTileState& tile = line[column];
+                if (!tile.dirty)
+                    continue;
+                NResult result
+                    = m_analyzer->analyzeTile(tile, column, row, pixels, pitch, previousPixels, previousPitch, options);
+                if (result.failed())
+                    return result;
+                tile.dirty = false;
+            }
         }
     }
     return NResult {};
+}
+
+void QVPNVSEncoder::recomputeDirtyRows()
+{
+    // Rows of the box that no rectangle touches keep their flags; with many
+    // rectangles a row is looked at once.
+    if (m_dirtySpans.size() == 1) {
+        recomputeRowPending(m_dirtySpans[0].row0, m_dirtySpans[0].row1, false);
+        return;
+    }
+    std::vector<bool>& touched = m_rowTouched;
+    touched.assign(size_t(m_rows), false);
+    for (const TileSpan& span : m_dirtySpans) {
+        for (int32_t row = span.row0; row < span.row1; ++row)
+            touched[size_t(row)] = true;
+    }
+    for (int32_t row = m_dirtyRow; row < m_dirtyEndRow; ++row) {
+        if (touched[size_t(row)])
+            recomputeRowPending(row, row + 1, false);
+    }
 }
 
 void QVPNVSEncoder::recomputeRowPending(int32_t firstRow, int32_t endRow, bool onlyPending)
@@ -781,6 +804,7 @@ NResult QVPNVSEncoder::putSample(NMediaSample* sample, int32_t)
     // announces the cache reset is the one of the frame that performs it.
     m_dirtyColumn = m_dirtyRow = -1;
     m_dirtyEndColumn = m_dirtyEndRow = 0;
+    m_dirtySpans.clear();
     if (m_fullRefreshPending) {
         NLog(kModule, this, 3, "should invalidate fb.");
         m_cache.resetTileCache();
@@ -790,6 +814,7 @@ NResult QVPNVSEncoder::putSample(NMediaSample* sample, int32_t)
         m_dirtyColumn = m_dirtyRow = 0;
         m_dirtyEndColumn = m_columns;
         m_dirtyEndRow = m_rows;
+        m_dirtySpans.push_back(TileSpan { 0, 0, m_columns, m_rows });
     } else {
         markRects(rects, rectCount);
     }
@@ -807,12 +832,16 @@ NResult QVPNVSEncoder::putSample(NMediaSample* sample, int32_t)
     if (result.failed())
         return unlockOnFailure(result);
 
-    // Only rows of the analysed box can have changed their pending state.
+    // Only rows the changed rectangles touch (on OpenCL: of their box) can
+    // have changed their pending state.
     if (m_dirtyColumn >= 0) {
         result = analyzeDirtyBox(buffer->bytes(), pitch);
         if (result.failed())
             return unlockOnFailure(result);
-        recomputeRowPending(m_dirtyRow, m_dirtyEndRow, false);
+        if (m_openCLReady)
+            recomputeRowPending(m_dirtyRow, m_dirtyEndRow, false);
+        else
+            recomputeDirtyRows();
     }
 
     int32_t passLength = choosePassLength();

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "ZuShared/media/MCodecParams.h"
 #include "ZuShared/media/NMediaTransform.h"
@@ -106,8 +107,17 @@ private:
     NResult setUpOpenCL();
     NResult applyLevel(int32_t level);
     NResult setQuantFactor(int32_t factor, bool forced);
+    // Tiles columns column0..column1-1, rows row0..row1-1.
+    struct TileSpan {
+        int32_t column0, row0, column1, row1;
+    };
+
     void markRects(const NIntRect* rects, uint64_t count);
+    // Analyses the dirty tiles of this frame's changed rectangles (their
+    // bounding box on the OpenCL device).
     NResult analyzeDirtyBox(const uint8_t* pixels, size_t pitch);
+    // The pending flags of the rows the changed rectangles touch.
+    void recomputeDirtyRows();
     // The box on the OpenCL device; checkLast lets tiles equal to the
     // previous frame keep their state.
     NResult analyzeDirtyBoxOpenCL(const uint8_t* pixels, size_t pitch, const uint8_t* previousPixels,
@@ -149,11 +159,14 @@ private:
     int32_t m_dirtyRow = -1;
     int32_t m_dirtyEndColumn = 0;
     int32_t m_dirtyEndRow = 0;
+    // The tiles of this frame's changed rectangles, one span each: only
+    // these are looked at, not every tile of their bounding box (two small
+    // changes far apart would make the box most of the screen).
+    std::vector<TileSpan> m_dirtySpans;
     uint32_t m_skipRun = 0;
-    // Rows holding tiles whose coveredByLastRects is set (empty when the
-    // first is not below the end).
-    int32_t m_coveredRow = 0;
-    int32_t m_coveredEndRow = 0;
+    // The tiles whose coveredByLastRects is set.
+    std::vector<TileSpan> m_coveredSpans;
+    std::vector<bool> m_rowTouched;
 
     NSmartPtr<NBitStreamWriter> m_writer;
     NSmartPtr<NMediaType> m_outputType;

@@ -9,6 +9,7 @@
 
 #include "ZuShared/collections/NData.h"
 #include "ZuShared/collections/NMutableData.h"
+#include "ZuShared/media/QVPNVSOpenCLProbe.h"
 #include "ZuShared/stream/NZLibHelper.h"
 #include "ZuShared/system/NLog.h"
 #include "ZuShared/text/NString.h"
@@ -62,19 +63,7 @@ bool nvsProcessorAllowed()
 // The first device of the type on any platform.
 cl_device_id nvsFirstDevice(cl_device_type type)
 {
-    cl_uint platformCount = 0;
-    if (clGetPlatformIDs(0, nullptr, &platformCount) != CL_SUCCESS || platformCount == 0)
-        return nullptr;
-    std::vector<cl_platform_id> platforms(platformCount);
-    if (clGetPlatformIDs(platformCount, platforms.data(), nullptr) != CL_SUCCESS)
-        return nullptr;
-    for (cl_platform_id platform : platforms) {
-        cl_device_id device = nullptr;
-        cl_uint count = 0;
-        if (clGetDeviceIDs(platform, type, 1, &device, &count) == CL_SUCCESS && count > 0)
-            return device;
-    }
-    return nullptr;
+    return static_cast<cl_device_id>(QVPNVSOpenCLProbe::firstDeviceInProcess(type));
 }
 
 } // namespace
@@ -142,10 +131,15 @@ struct QVPNVSOpenCL::State {
 NResult QVPNVSOpenCL::State::chooseDevice()
 {
     // No display share group exists here: the first GPU device, or a
-    // processor device when the scenario allows it.
-    device = nvsFirstDevice(CL_DEVICE_TYPE_GPU);
-    if (!device && nvsProcessorAllowed())
-        device = nvsFirstDevice(CL_DEVICE_TYPE_CPU);
+    // processor device when the scenario allows it. Whether there is one is
+    // asked first without loading a driver here: a driver stays loaded for
+    // good once asked, and costs tens of megabytes.
+    bool processorAllowed = nvsProcessorAllowed();
+    if (QVPNVSOpenCLProbe::usableDeviceExists(processorAllowed)) {
+        device = nvsFirstDevice(CL_DEVICE_TYPE_GPU);
+        if (!device && processorAllowed)
+            device = nvsFirstDevice(CL_DEVICE_TYPE_CPU);
+    }
     if (!device) {
         NLog(kNVSDeviceModule, owner, 1, "no suitable device.");
         return NResult { kNResultFail };

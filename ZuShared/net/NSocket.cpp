@@ -329,6 +329,13 @@ NResult NSocket::setSendTimeout(double seconds)
     return NResult { kNResultNotImplemented };
 }
 
+NResult NSocket::sendGathered(const NOutputPiece*, uint64_t, uint64_t* sent)
+{
+    if (sent)
+        *sent = 0;
+    return NResult { kNResultNotImplemented };
+}
+
 NResult NSocket::setNoDelay()
 {
     return NResult { kNResultNotImplemented };

@@ -6,6 +6,7 @@
 #include "ZuShared/object/NMutex.h"
 #include "ZuShared/object/NObject.h"
 #include "ZuShared/object/NResult.h"
+#include "ZuShared/stream/MOutputStreamGather.h"
 #include "ZuShared/thread/MRunLoopSource.h"
 #include "ZuShared/thread/NSelector.h"
 
@@ -118,6 +119,12 @@ public:
     // or the system cannot.
     virtual NResult setReceiveCoalescing(bool on);
     virtual NResult sendBatch(const NSocketDatagram* datagrams, uint64_t count, NSocketEndpoint* destination, uint64_t* sent);
+    // A connected stream socket's gathered send: the pieces in order with one
+    // system call, as send() would send their concatenation: 0 with `sent`
+    // (possibly fewer bytes than all), -101 when none could be taken now, or
+    // the failure; -7 where the socket cannot (the caller sends piece by
+    // piece).
+    virtual NResult sendGathered(const NOutputPiece* pieces, uint64_t count, uint64_t* sent);
     virtual NResult write(const void* bytes, uint64_t length, uint64_t* sent, NSocketEndpoint* destination);
 
     // Waits. Every wait answers -120 on a closed socket and -3 when the

@@ -37,22 +37,59 @@ void NSocketOutputStream::create(NSocket* socket, NSmartPtr<NSocketOutputStream>
 
 NResult NSocketOutputStream::write(const void* buffer, uint64_t length)
 {
+    NOutputPiece piece { buffer, length };
+    return writeGathered(&piece, 1);
+}
+
+NResult NSocketOutputStream::writeGathered(const NOutputPiece* pieces, uint64_t count)
+{
     NMutexLocker locker(m_socketMutex);
     if (!m_socket)
         return NResult { kNResultFail };
-    if (!length)
-        return NResult { kNResultOK };
-    const uint8_t* cursor = static_cast<const uint8_t*>(buffer);
-    uint64_t remaining = length;
+    // The first piece not yet sent whole, and how much of it went out.
+    uint64_t index = 0;
+    uint64_t offset = 0;
+    bool gathering = count > 1;
     for (;;) {
+        while (index < count && offset >= pieces[index].length) {
+            ++index;
+            offset = 0;
+        }
+        if (index == count)
+            return NResult { kNResultOK };
         uint64_t sent = 0;
-        NResult result = m_socket->send(cursor, remaining, &sent, nullptr);
+        NResult result { kNResultNotImplemented };
+        if (gathering) {
+            // The rest of the current piece, then the pieces after it.
+            constexpr uint64_t kPiecesAtOnce = 64;
+            NOutputPiece batch[kPiecesAtOnce];
+            uint64_t used = 0;
+            for (uint64_t i = index; i < count && used < kPiecesAtOnce; ++i) {
+                uint64_t skip = i == index ? offset : 0;
+                batch[used++] = NOutputPiece { static_cast<const uint8_t*>(pieces[i].bytes) + skip,
+                    pieces[i].length - skip };
+            }
+            result = m_socket->sendGathered(batch, used, &sent);
+            // A socket without the gathered call sends piece by piece.
+            if (result.m_code == kNResultNotImplemented)
+                gathering = false;
+        }
+        if (!gathering)
+            result = m_socket->send(static_cast<const uint8_t*>(pieces[index].bytes) + offset,
+                pieces[index].length - offset, &sent, nullptr);
         if (result.m_code >= 0) {
             addBytesWritten(sent);
-            if (sent >= remaining)
-                return NResult { kNResultOK };
-            cursor += sent;
-            remaining -= sent;
+            while (sent && index < count) {
+                uint64_t left = pieces[index].length - offset;
+                if (sent < left) {
+                    offset += sent;
+                    sent = 0;
+                } else {
+                    sent -= left;
+                    ++index;
+                    offset = 0;
+                }
+            }
             continue;
         }
         if (result.m_code != kNResultSocketInProgress)

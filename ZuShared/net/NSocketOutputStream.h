@@ -5,6 +5,7 @@
 #include "ZuShared/object/NMutex.h"
 #include "ZuShared/object/NResult.h"
 #include "ZuShared/stream/MOutputStreamAsyncWrite.h"
+#include "ZuShared/stream/MOutputStreamGather.h"
 #include "ZuShared/stream/MStreamSocketInfo.h"
 #include "ZuShared/stream/NOutputStream.h"
 #include "ZuShared/thread/MRunLoopSource.h"
@@ -23,8 +24,15 @@ class NString;
 // The run loop holds the stream's write-readiness callback without a
 // reference (as every callback): the last reference to a stream with a write
 // pending goes on the loop's thread, or after cancelAsyncWrite().
-class NSocketOutputStream : public NOutputStream, public MOutputStreamAsyncWrite, public MStreamSocketInfo {
-    N_CLASS(NSocketOutputStream, NOutputStream, MOutputStreamAsyncWrite, MStreamSocketInfo)
+//
+// writeGathered() sends its pieces with one system call where the socket can
+// (as many as it takes at once), so that a run of small packets leaves as
+// one segment rather than one each.
+class NSocketOutputStream : public NOutputStream,
+                            public MOutputStreamAsyncWrite,
+                            public MOutputStreamGather,
+                            public MStreamSocketInfo {
+    N_CLASS(NSocketOutputStream, NOutputStream, MOutputStreamAsyncWrite, MOutputStreamGather, MStreamSocketInfo)
 public:
     explicit NSocketOutputStream(NSocket* socket);
     ~NSocketOutputStream() override;
@@ -36,6 +44,8 @@ public:
     // closed during that wait; otherwise the socket's failure (bytes already
     // sent stay sent and counted).
     NResult write(const void* buffer, uint64_t length) override;
+    // The same for the pieces in order.
+    NResult writeGathered(const NOutputPiece* pieces, uint64_t count) override;
     void close() override;
     void socket(NSmartPtr<NSocket>& out) override;
 

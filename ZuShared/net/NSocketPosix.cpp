@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -344,6 +345,47 @@ NResult NSocketPosix::send(const void* bytes, uint64_t length, uint64_t* sent, N
     if (count == 0)
         return NResult { kNResultEOF };
     addBytesWritten(uint64_t(count));
+    return NResult { kNResultOK };
+}
+
+NResult NSocketPosix::sendGathered(const NOutputPiece* pieces, uint64_t count, uint64_t* sent)
+{
+    if (sent)
+        *sent = 0;
+    int fd = nativeHandle();
+    if (fd < 0)
+        return NResult { kNResultNotReady };
+    // More pieces than one call takes go in a later call: the caller sends
+    // what is left.
+    constexpr size_t kMostPieces = 64;
+    iovec vectors[kMostPieces];
+    size_t used = 0;
+    for (uint64_t i = 0; i < count && used < kMostPieces; ++i) {
+        if (!pieces[i].length)
+            continue;
+        vectors[used].iov_base = const_cast<void*>(pieces[i].bytes);
+        vectors[used].iov_len = size_t(pieces[i].length);
+        ++used;
+    }
+    if (!used)
+        return NResult { kNResultOK };
+    msghdr message {};
+    message.msg_iov = vectors;
+    message.msg_iovlen = used;
+    ssize_t done;
+    do {
+        done = ::sendmsg(fd, &message, MSG_NOSIGNAL);
+    } while (done < 0 && errno == EINTR);
+    if (done < 0) {
+        if (socketWouldBlock(errno))
+            return NResult { kNResultSocketInProgress };
+        return NResult { NResultFromLastErrno() };
+    }
+    if (done == 0)
+        return NResult { kNResultEOF };
+    if (sent)
+        *sent = uint64_t(done);
+    addBytesWritten(uint64_t(done));
     return NResult { kNResultOK };
 }
 

@@ -30,6 +30,7 @@ public:
     NResult receiveBatch(NSocketDatagram* datagrams, uint64_t count, uint64_t* filled) override;
     NResult setReceiveCoalescing(bool on) override;
     NResult sendBatch(const NSocketDatagram* datagrams, uint64_t count, NSocketEndpoint* destination, uint64_t* sent) override;
+    NResult sendGathered(const NOutputPiece* pieces, uint64_t count, uint64_t* sent) override;
     NResult pollConnect(double seconds) override;
     NResult pollReadWithTimeout(double seconds) override;
     NResult pollWriteWithTimeout(double seconds) override;

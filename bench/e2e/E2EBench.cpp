@@ -6,7 +6,10 @@
 // the anchors run interleaved with what they anchor.
 //
 // - OneViewerResidentMemory: the host's resident memory idle, then with one
-//   viewer of the 1920x1080 scrolling scene. Goal: at most 20 MB more.
+//   viewer of the 1920x1080 scrolling scene; beside it the encoder's own
+//   share, measured in this process: the same encoder (openh264, or the
+//   screen codec on the processor) made and fed 1920x1080 frames. Goal: at
+//   most 10 MB more than the encoder's own share.
 // - TwentyViewersClock: 20 (ZU_E2E_VIEWERS) viewers of the clock scene
 //   (1920x1080) for ZU_E2E_SECONDS (60) seconds. Goals: at most idle + 20 x 20 MB; flat
 //   (peak to trough within 5 %) over the last half; within 10 MB of idle
@@ -17,9 +20,18 @@
 //   against qvp_test_host on a loopback port (no gateway, no relay),
 //   ZU_E2E_ROUNDS (5) rounds after a warm-up one, the order alternating.
 //   Goals: at most 1.5x the test host's latency, at least 0.9x its rate.
+// - KeyToFrame/nvs, KeyToFrame/openh264: a key typed by the viewer into the
+//   editor of a still 1920x1080 desktop, to the arrival of the first frame
+//   that shows it, through the host, the gateway's relay and the screen
+//   codec (or openh264); beside it the same keys typed at qvp_test_host on a
+//   loopback port (no relay). ZU_E2E_KEYS (120) keys each, in sessions of
+//   a quarter of them alternating with the anchor's; the first keys of a
+//   session are its warm-up. Goals: p90 at most 10 ms, p99 at most 20 ms.
+//   Also the host's own encoding time of those frames (as the frames
+//   report it), to set beside the codec benchmark's typing frame.
 //
-// The viewers ask for openh264; ZU_E2E_CODEC=nvs has them ask for the screen
-// codec. A missed goal is printed on standard error with the figures; the
+// The other viewers ask for openh264; ZU_E2E_CODEC=nvs has them ask for the
+// screen codec. A missed goal is printed on standard error with the figures; the
 // counters are reported either way.
 
 #include <benchmark/benchmark.h>
@@ -33,18 +45,34 @@
 #include <thread>
 #include <vector>
 
+#include <malloc.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "ZuShared/media/MCodecParams.h"
+#include "ZuShared/media/NMediaSample.h"
+#include "ZuShared/media/NMediaSampleBuffer.h"
+#include "ZuShared/media/NMediaTransform.h"
+#include "ZuShared/media/NMediaType.h"
+#include "ZuShared/media/NSampleInfoRects.h"
+#include "ZuShared/media/QVPNVSEncoder.h"
+#include "ZuShared/object/NClassFactory.h"
+#include "ZuShared/system/NLogger.h"
 #include "bench/e2e/E2EProcesses.h"
 
 namespace {
 
 using namespace e2ebench;
 
-constexpr double kOneViewerGoalMB = 20.0;
+constexpr double kBeyondEncoderGoalMB = 10.0;
 constexpr double kPerViewerGoalMB = 20.0;
 constexpr double kFlatGoal = 0.05;
 constexpr double kLeftGoalMB = 10.0;
 constexpr double kLatencyGoal = 1.5;
 constexpr double kRateGoal = 0.9;
+constexpr double kKeyP90GoalMs = 10.0;
+constexpr double kKeyP99GoalMs = 20.0;
 
 std::string scenario(const char* scene)
 {
@@ -56,12 +84,24 @@ std::string scenario(const char* scene)
 const std::string kScrollScene = R"({"name": "scroll", "fps": 60, "animate": true})";
 // The clock changes once a second.
 const std::string kClockScene = R"({"name": "static", "fps": 10, "animate": true})";
+// Nothing changes but what the viewer types.
+const std::string kStillScene = R"({"name": "static", "animate": false})";
 
 double envNumber(const char* name, double fallback)
 {
     const char* text = std::getenv(name);
     double value = text ? std::atof(text) : 0;
     return value > 0 ? value : fallback;
+}
+
+// The value below which `fraction` of the values lie (nearest rank).
+double percentile(std::vector<double> values, double fraction)
+{
+    if (values.empty())
+        return 0;
+    std::sort(values.begin(), values.end());
+    size_t rank = size_t(fraction * double(values.size()) + 0.999999);
+    return values[std::min(values.size(), std::max<size_t>(rank, 1)) - 1];
 }
 
 double median(std::vector<double> values)
@@ -88,6 +128,75 @@ double idleResident(pid_t pid)
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
     return most;
+}
+
+// The resident memory an encoder of the codec ("h264" or "nvs") takes for
+// itself at 1920x1080: made, given its input type and fed frames of changing
+// content in this process, the frames made beforehand.
+double encoderOwnMB(const std::string& codec)
+{
+    static const bool quiet = (NLogger::shared()->removeAllOutputs(), true);
+    (void)quiet;
+    constexpr int64_t kWidth = 1920;
+    constexpr int64_t kHeight = 1080;
+    bool h264 = codec == "h264";
+    NSmartPtr<NMutableMediaType> type;
+    NMutableMediaType::createVideo(h264 ? kNMediaType420v : kNMediaTypeRGBA, type);
+    type->setIntForKey(kNMediaTypeWidth, kWidth);
+    type->setIntForKey(kNMediaTypeHeight, kHeight);
+    uint64_t length = h264 ? uint64_t(kWidth * kHeight * 3 / 2) : uint64_t(kWidth * kHeight * 4);
+    if (h264) {
+        type->setIntForKey(kNMediaTypeYOffset, 0);
+        type->setIntForKey(kNMediaTypeYPitch, kWidth);
+        type->setIntForKey(kNMediaTypeUVOffset, kWidth * kHeight);
+        type->setIntForKey(kNMediaTypeUVPitch, kWidth);
+    } else {
+        type->setIntForKey(kNMediaTypePitch, kWidth * 4);
+    }
+    std::vector<NSmartPtr<NMediaSample>> frames;
+    std::vector<uint8_t> pixels(length);
+    for (int i = 0; i < 8; ++i) {
+        uint32_t state = uint32_t(i) * 2654435761u + 1;
+        for (uint64_t at = 0; at < length; ++at) {
+            state = state * 1664525u + 1013904223u;
+            pixels[at] = uint8_t((at / 64 + uint64_t(i) * 3) & 0xFF) ^ uint8_t(state >> 29);
+        }
+        NSmartPtr<NMutableMediaSample> frame;
+        NSmartPtr<NMediaSample> plain;
+        NMediaSample::createWithBytes(type.get(), pixels.data(), length, 0, nullptr, i / 60.0, plain);
+        NSmartPtr<NMediaSampleBuffer> buffer;
+        plain->buffer(buffer);
+        NMutableMediaSample::create(type.get(), buffer.get(), 0, i / 60.0, frame);
+        NSmartPtr<NSampleInfoRects> rects = NMakeObject<NSampleInfoRects>();
+        rects->rects().append(NIntRect { 0, 0, kWidth, kHeight });
+        frame->setAttachment(kNMediaSampleAttachmentRects, rects.get());
+        frames.push_back(NSmartPtr<NMediaSample>(frame.get()));
+    }
+    pixels = {};
+    malloc_trim(0);
+    double before = residentMB(getpid());
+    {
+        NSmartPtr<NClassFactory> factory;
+        NClassFactory::instance(factory);
+        NSmartPtr<NObject> made;
+        factory->createInstance(NNameMatch::ByContent, h264 ? "NOpenH264Encoder" : "QVPNVSEncoder", 0, made);
+        NSmartPtr<NVideoEncoder> encoder(NCast<NVideoEncoder>(made.get()));
+        if (auto* openCL = NCast<MQVPEncoderOpenCL>(made.get()))
+            openCL->setShouldUseOpenCL(false);
+        if (!encoder || encoder->setInputType(type.get()).failed())
+            return -1;
+        double most = 0;
+        for (int round = 0; round < 3; ++round) {
+            for (const NSmartPtr<NMediaSample>& frame : frames) {
+                if (encoder->putSample(frame.get(), 0).failed())
+                    return -1;
+                NSmartPtr<NMediaSample> out;
+                encoder->pullSample(out);
+                most = std::max(most, residentMB(getpid()));
+            }
+        }
+        return most - before;
+    }
 }
 
 struct Run {
@@ -146,15 +255,21 @@ void BM_OneViewerResidentMemory(benchmark::State& state)
         viewer.stop();
         bool finished = viewer.finish(30);
         state.SetIterationTime(now() - begin);
+        double encoder = encoderOwnMB(run.target().codec);
         state.counters["idle_MB"] = idle;
         state.counters["session_MB"] = peak;
         state.counters["added_MB"] = peak - idle;
-        state.counters["goal_added_MB"] = kOneViewerGoalMB;
+        state.counters["encoder_MB"] = encoder;
+        state.counters["beyond_encoder_MB"] = peak - idle - encoder;
+        state.counters["goal_beyond_encoder_MB"] = kBeyondEncoderGoalMB;
         state.counters["viewer_fps"] = viewer.rate;
         if (!finished)
             missed("the viewer failed: " + viewer.error);
-        if (peak - idle > kOneViewerGoalMB)
-            missed("one 1080p viewer added " + std::to_string(peak - idle) + " MB");
+        if (encoder < 0)
+            missed("the encoder could not be measured");
+        if (peak - idle - encoder > kBeyondEncoderGoalMB)
+            missed("one 1080p viewer added " + std::to_string(peak - idle) + " MB, the encoder's own "
+                + std::to_string(encoder) + " MB");
     }
 }
 BENCHMARK(BM_OneViewerResidentMemory)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
@@ -316,5 +431,73 @@ void BM_SessionBesideTestHost(benchmark::State& state)
     }
 }
 BENCHMARK(BM_SessionBesideTestHost)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+// Keys typed in one session of `keys` keys, without its warm-up; false when
+// the session failed.
+bool typedKeys(const Home& home, Viewer::Target target, int keys, std::vector<double>& out, std::string& error,
+    std::vector<double>* encodeMicroseconds = nullptr)
+{
+    constexpr int kWarmUpKeys = 3;
+    target.keys = keys + kWarmUpKeys;
+    Viewer viewer(home, target, 0);
+    bool finished = viewer.finish(60 + keys);
+    error = viewer.error;
+    if (!finished || viewer.keyMilliseconds.size() != size_t(target.keys))
+        return false;
+    out.insert(out.end(), viewer.keyMilliseconds.begin() + kWarmUpKeys, viewer.keyMilliseconds.end());
+    if (encodeMicroseconds)
+        encodeMicroseconds->insert(encodeMicroseconds->end(), viewer.keyEncodeMicroseconds.begin() + kWarmUpKeys,
+            viewer.keyEncodeMicroseconds.end());
+    return true;
+}
+
+void KeyToFrame(benchmark::State& state, const char* codec)
+{
+    const int keys = int(envNumber("ZU_E2E_KEYS", 120));
+    const int perSession = std::max(1, keys / 4);
+    for (auto _ : state) {
+        Run run(kStillScene);
+        TestHost anchor(run.home, run.home.path("scenario.json"), "AB1234");
+        if (!run.ok() || !anchor.ready()) {
+            state.SkipWithError("a host did not become ready");
+            return;
+        }
+        Viewer::Target relayed = run.target();
+        relayed.codec = codec;
+        Viewer::Target direct;
+        direct.port = anchor.port();
+        direct.code = "AB1234";
+        direct.codec = codec;
+        double begin = now();
+        std::vector<double> mine, theirs, encode;
+        for (int session = 0; int(mine.size()) < keys; ++session) {
+            std::string error;
+            bool ok = session % 2 ? typedKeys(run.home, relayed, perSession, mine, error, &encode)
+                                    && typedKeys(run.home, direct, perSession, theirs, error)
+                                  : typedKeys(run.home, direct, perSession, theirs, error)
+                                    && typedKeys(run.home, relayed, perSession, mine, error, &encode);
+            if (!ok) {
+                state.SkipWithError(("a session failed: " + error).c_str());
+                return;
+            }
+        }
+        state.SetIterationTime(now() - begin);
+        state.counters["keys"] = double(mine.size());
+        state.counters["p50_ms"] = percentile(mine, 0.5);
+        state.counters["p90_ms"] = percentile(mine, 0.9);
+        state.counters["p99_ms"] = percentile(mine, 0.99);
+        state.counters["max_ms"] = percentile(mine, 1.0);
+        state.counters["encode_p50_us"] = percentile(encode, 0.5);
+        state.counters["anchor_p50_ms"] = percentile(theirs, 0.5);
+        state.counters["anchor_p90_ms"] = percentile(theirs, 0.9);
+        state.counters["anchor_p99_ms"] = percentile(theirs, 0.99);
+        if (percentile(mine, 0.9) > kKeyP90GoalMs)
+            missed(std::string(codec) + ": key to frame p90 " + std::to_string(percentile(mine, 0.9)) + " ms");
+        if (percentile(mine, 0.99) > kKeyP99GoalMs)
+            missed(std::string(codec) + ": key to frame p99 " + std::to_string(percentile(mine, 0.99)) + " ms");
+    }
+}
+BENCHMARK_CAPTURE(KeyToFrame, nvs, "nvs")->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(KeyToFrame, openh264, "h264")->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 } // namespace

@@ -375,6 +375,8 @@ Viewer::Viewer(const Home& home, const Target& target, double seconds, double re
 {
     std::vector<std::string> words = { kPython, sourcePath("bench/e2e/e2e_viewer.py"), "--code", target.code,
         "--machineuid", target.machineUid, "--codec", target.codec, "--seconds", std::to_string(seconds), "--report", std::to_string(report) };
+    if (target.keys > 0)
+        words.insert(words.end(), { "--keys", std::to_string(target.keys) });
     if (!target.gateway.empty()) {
         words.insert(words.end(), { "--gateway", target.gateway, "--id", target.computerId });
     } else {
@@ -394,6 +396,9 @@ void Viewer::take(const std::string& line)
     } else if (event == "end") {
         frames = int64_t(jsonNumber(line, "frames", 0));
         rate = jsonNumber(line, "rate", 0);
+    } else if (event == "key") {
+        keyMilliseconds.push_back(jsonNumber(line, "ms", -1));
+        keyEncodeMicroseconds.push_back(jsonNumber(line, "encode_us", -1));
     } else if (event == "error") {
         error = jsonText(line, "text");
     }

@@ -128,6 +128,7 @@ public:
         std::string code;
         std::string machineUid = "viewer-1";
         std::string codec = "h264"; // or "nvs"
+        int keys = 0; // types this many keys instead of streaming
     };
     // `seconds` 0 streams until stop().
     Viewer(const Home& home, const Target& target, double seconds, double report = 1.0);
@@ -144,6 +145,10 @@ public:
     double rate = 0;
     // Frame counts as reported, by seconds since the first frame.
     std::map<double, int64_t> counts;
+    // With keys: each key's time to the first frame showing it, and that
+    // frame's encoding time as the host reported it (microseconds).
+    std::vector<double> keyMilliseconds;
+    std::vector<double> keyEncodeMicroseconds;
     std::string error;
     bool ended = false;
 

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <vector>
 
@@ -13,6 +12,7 @@
 namespace vmac {
 
 class DispatchQueue;
+class SharedCapture;
 class Surface;
 class SurfacePool;
 
@@ -40,31 +40,36 @@ struct CapturedFrame {
     const std::vector<NIntRect>* dirtyRects = nullptr;
 };
 
-// The work shared by the display stream and the screen stream: it watches a
-// display's framebuffer and, on each change, brings a surface of its pool up
-// to date and hands it to the frame handler on the delivery queue. Frames
-// come only when something changed. A surface is brought up to date by
-// copying (or converting, or scaling) only what changed since the frame it
-// holds; a surface without such history is drawn whole. When every surface
-// is in use the frame is dropped, and what it changed joins the next.
+// One stream's capture of a display (the display stream's and the screen
+// stream's): on each change it hands a surface brought up to date, with the
+// rectangles that changed, to the frame handler on the delivery queue.
+// Frames come only when something changed. The drawing itself is shared
+// (SharedCapture): running engines with a queue that ask for the same
+// display at the same output size and format use one pool of surfaces and
+// one pass over what changed; each gets every frame, the first one showing
+// everything. A surface is brought up to date by copying (or converting, or
+// scaling) only what changed since the frame it holds; a surface without
+// such history is drawn whole. When every surface is in use the frame is
+// dropped, and what it changed joins the next.
 //
-// Lives on the delivery queue; start, stop and the counters may be called
-// from any thread. The frame handler runs on the queue without locks held.
-class CaptureEngine : public NObject, public FramebufferObserver {
+// Start, stop and the counters may be called from any thread. The frame
+// handler runs on the queue without locks held.
+class CaptureEngine : public NObject {
     N_CLASS_NAMED(CaptureEngine, "vmac::CaptureEngine", NObject)
 public:
     using FrameHandler = std::function<void(const CapturedFrame&)>;
 
     // Null when the output size, the format or the framebuffer is unusable.
-    // Without a queue nothing is scheduled: the owner calls renderPending()
-    // on one thread of its choice (benchmarks, tools), and the Stopped event
-    // comes from stop() itself.
+    // Without a queue nothing is scheduled and nothing is shared: the owner
+    // calls renderPending() on one thread of its choice (benchmarks, tools),
+    // and the Stopped event comes from stop() itself.
     static void create(const CaptureConfig& config, Framebuffer* framebuffer, DispatchQueue* queue,
         FrameHandler handler, NSmartPtr<CaptureEngine>& out);
     ~CaptureEngine() override;
 
-    const CaptureConfig& config() const { return m_config; }
-    NIntRect destination() const { return m_destination; }
+    const CaptureConfig& config() const;
+    NIntRect destination() const;
+    DispatchQueue* queue() const { return m_queue.get(); }
 
     // Starts watching; the first frame shows the whole display.
     void start();
@@ -73,56 +78,30 @@ public:
     bool isRunning();
 
     uint64_t deliveredFrames();
+    // Frames the shared capture dropped (for every engine sharing it).
     uint64_t droppedFrames();
-    SurfacePool* pool() const { return m_pool.get(); }
+    SurfacePool* pool() const;
 
-    // Runs on the queue: draws and delivers what changed, if anything.
-    // Public for tests that drive a capture without its queue.
+    // Draws and delivers what changed, if anything. Public for tests and
+    // tools that drive a capture without its queue.
     void renderPending();
-
-    void framebufferChanged(Framebuffer* framebuffer, const std::vector<NIntRect>& rects) override;
-    void framebufferResized(Framebuffer* framebuffer) override;
+    // Reports a change of the source as its framebuffer does (benchmarks
+    // drive a capture by hand, without drawing).
+    void framebufferChanged(Framebuffer* framebuffer, const std::vector<NIntRect>& rects);
 
 private:
-    struct History {
-        uint64_t frame;
-        std::vector<NIntRect> rects;
-    };
-    CaptureEngine(const CaptureConfig& config, Framebuffer* framebuffer, DispatchQueue* queue, FrameHandler handler);
+    friend class SharedCapture;
+    CaptureEngine(DispatchQueue* queue, FrameHandler handler, SharedCapture* shared);
 
-    void addPendingLocked(NIntRect rect);
-    void scheduleLocked();
-    // The output rectangles a surface holding `frame` must redraw; false
-    // when it must be drawn whole.
-    bool rectsSinceLocked(uint64_t frame, std::vector<NIntRect>& out);
-    void drawRects(Surface* surface, const std::vector<NIntRect>& rects, bool whole);
-    void clearOutside(Surface* surface);
-    uint64_t displayTimeNow();
+    // A frame for this engine, on its queue (or the owner's thread).
+    void deliver(const CapturedFrame& frame);
 
     NMutexInlineRec m_mutex;
-    CaptureConfig m_config;
-    NIntRect m_destination;
-    NSmartPtr<Framebuffer> m_framebuffer;
     NSmartPtr<DispatchQueue> m_queue;
     FrameHandler m_handler;
-    NSmartPtr<SurfacePool> m_pool;
+    NSmartPtr<SharedCapture> m_shared;
     bool m_running = false;
-    bool m_observing = false;
-    bool m_scheduled = false;
-    // The source changed size since these surfaces were drawn: all are redrawn.
-    uint64_t m_wholeBefore = 0;
-    std::vector<NIntRect> m_pending;
-    std::deque<History> m_history;
-    uint64_t m_frame = 0;
     uint64_t m_delivered = 0;
-    uint64_t m_dropped = 0;
-    // Reused from frame to frame, so that steady capture does not allocate.
-    std::vector<NIntRect> m_work;
-    std::vector<NIntRect> m_redraw;
-    std::vector<uint8_t> m_staging;
-    int64_t m_stagingBytesPerRow = 0;
-    int64_t m_sourceWidth = 0;
-    int64_t m_sourceHeight = 0;
 };
 
 } // namespace vmac

@@ -118,8 +118,11 @@ void Surface::decrementUseCount()
 {
     int32_t count = m_useCount.load();
     while (count > 0) {
-        if (m_useCount.compare_exchange_weak(count, count - 1))
+        if (m_useCount.compare_exchange_weak(count, count - 1)) {
+            if (count == 1 && m_unused)
+                (*m_unused)();
             return;
+        }
     }
     // A count below zero would let the pool overwrite a frame someone reads.
     NLog(kModule, this, kNLogLevelWarn, "use count of a surface not in use decremented");
@@ -135,10 +138,19 @@ SurfacePool::SurfacePool(int64_t width, int64_t height, uint32_t pixelFormat, si
 
 SurfacePool::~SurfacePool() = default;
 
+void SurfacePool::setUnusedHandler(std::function<void()> handler)
+{
+    NMutexLocker locker(m_mutex);
+    m_unused = std::make_shared<const std::function<void()>>(std::move(handler));
+}
+
 void SurfacePool::acquire(NSmartPtr<Surface>& out)
 {
     NMutexLocker locker(m_mutex);
     out = nullptr;
+    // Surplus surfaces of a larger capacity go once they are free.
+    if (m_surfaces.size() > m_capacity)
+        trimLocked();
     for (const NSmartPtr<Surface>& surface : m_surfaces) {
         if (surface->isInUse())
             continue;
@@ -148,14 +160,61 @@ void SurfacePool::acquire(NSmartPtr<Surface>& out)
     if (out || m_surfaces.size() >= m_capacity)
         return;
     Surface::create(m_width, m_height, m_pixelFormat, out);
-    if (out)
-        m_surfaces.push_back(out);
+    if (!out)
+        return;
+    out->setUnusedHandler(m_unused);
+    m_surfaces.push_back(out);
 }
 
 size_t SurfacePool::surfaceCount()
 {
     NMutexLocker locker(m_mutex);
     return m_surfaces.size();
+}
+
+size_t SurfacePool::capacity()
+{
+    NMutexLocker locker(m_mutex);
+    return m_capacity;
+}
+
+void SurfacePool::setCapacity(size_t capacity)
+{
+    NMutexLocker locker(m_mutex);
+    m_capacity = capacity;
+    trimLocked();
+}
+
+void SurfacePool::trimLocked()
+{
+    // The oldest unused surfaces go first.
+    while (m_surfaces.size() > m_capacity) {
+        auto oldest = m_surfaces.end();
+        for (auto it = m_surfaces.begin(); it != m_surfaces.end(); ++it) {
+            if (!(*it)->isInUse() && (oldest == m_surfaces.end() || (*it)->contentFrame() < (*oldest)->contentFrame()))
+                oldest = it;
+        }
+        if (oldest == m_surfaces.end())
+            break;
+        m_surfaces.erase(oldest);
+    }
+}
+
+void SurfacePool::releaseUnusedOlderThan(uint64_t frame)
+{
+    NMutexLocker locker(m_mutex);
+    // The newest unused surface stays.
+    const Surface* newest = nullptr;
+    for (const NSmartPtr<Surface>& surface : m_surfaces) {
+        if (!surface->isInUse() && (!newest || surface->contentFrame() > newest->contentFrame()))
+            newest = surface.get();
+    }
+    for (auto it = m_surfaces.begin(); it != m_surfaces.end();) {
+        if ((*it).get() != newest && !(*it)->isInUse() && (*it)->contentFrame() < frame)
+            it = m_surfaces.erase(it);
+        else
+            ++it;
+    }
 }
 
 } // namespace vmac

@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <vector>
 
 #include "ZuShared/object/NMutex.h"
@@ -59,6 +61,7 @@ public:
     uint32_t seed() const { return m_seed.load(); }
 
     void incrementUseCount() { m_useCount.fetch_add(1); }
+    // The last user letting go calls the pool's handler (see SurfacePool).
     void decrementUseCount();
     int32_t useCount() const { return m_useCount.load(); }
     bool isInUse() const { return m_useCount.load() > 0; }
@@ -67,6 +70,9 @@ public:
     // (0: none yet).
     uint64_t contentFrame() const { return m_contentFrame; }
     void setContentFrame(uint64_t frame) { m_contentFrame = frame; }
+    // For the pool, before the surface is handed out: called (on the thread
+    // that lets go) each time the use count drops to 0.
+    void setUnusedHandler(std::shared_ptr<const std::function<void()>> handler) { m_unused = std::move(handler); }
 
 private:
     struct Plane {
@@ -88,6 +94,7 @@ private:
     std::atomic<uint32_t> m_seed { 0 };
     std::atomic<int32_t> m_useCount { 0 };
     uint64_t m_contentFrame = 0;
+    std::shared_ptr<const std::function<void()>> m_unused;
 };
 
 // The surfaces of one capture stream: a fixed number at most, each reused
@@ -105,16 +112,31 @@ public:
     // least to redraw); a new one while the pool has fewer than its
     // capacity; else null.
     void acquire(NSmartPtr<Surface>& out);
+    // Called whenever a surface of the pool is let go of by its last user
+    // (on that user's thread, without the pool's lock); set before the
+    // first acquire.
+    void setUnusedHandler(std::function<void()> handler);
     size_t surfaceCount();
-    size_t capacity() const { return m_capacity; }
+    size_t capacity();
+    // Changes the most surfaces the pool makes; surplus ones go as they
+    // become unused.
+    void setCapacity(size_t capacity);
+    // Lets go of surfaces not in use that hold no frame newer than
+    // `frame`, keeping one unused surface: a burst that needed many does not
+    // keep them all for good.
+    void releaseUnusedOlderThan(uint64_t frame);
 
 private:
+    // Drops unused surfaces while there are more than the capacity.
+    void trimLocked();
+
     NMutexInlineRec m_mutex;
     int64_t m_width;
     int64_t m_height;
     uint32_t m_pixelFormat;
     size_t m_capacity;
     std::vector<NSmartPtr<Surface>> m_surfaces;
+    std::shared_ptr<const std::function<void()>> m_unused;
 };
 
 } // namespace vmac

@@ -178,7 +178,71 @@ std::vector<int64_t> recordLengths(const std::vector<uint8_t>& wire)
     return lengths;
 }
 
+// The data bytes of the records in a whole stream.
+std::vector<uint8_t> recordData(const std::vector<uint8_t>& wire)
+{
+    static const uint8_t zero[16] = {};
+    NSmartPtr<NAESCryptorCBC> cipher;
+    EXPECT_TRUE(NAESCryptorCBC::create(kCryptTestKey, 128, zero, cipher).ok());
+    std::vector<uint8_t> plain(wire);
+    EXPECT_TRUE(cipher->decrypt(plain.data(), plain.size(), nullptr).ok());
+    std::vector<uint8_t> data;
+    for (size_t at = 16; at + 16 <= plain.size();) {
+        uint64_t k = uint64_t(plain[at]) << 8 | plain[at + 1];
+        uint64_t size = NCryptOutputStream::recordSize(k);
+        if (at + size > plain.size())
+            break;
+        data.insert(data.end(), plain.begin() + long(at) + 2, plain.begin() + long(at + 2 + k));
+        at += size;
+    }
+    return data;
+}
+
 } // namespace
+
+TEST(NCryptOutputStream, AGatheredWriteIsSealedAsOneWriteOfItsPieces)
+{
+    // Pieces whose records cross from one into the next (and empty ones)
+    // give the records of one write of their concatenation, with and
+    // without write-behind, and its inner writes (which write-behind cuts
+    // as its sender's timing falls).
+    const std::vector<size_t> lengths = { 5, 40000, 0, 1, 30000, 13, 262144, 0, 70000, 3 };
+    std::vector<uint8_t> joined;
+    std::vector<std::vector<uint8_t>> parts;
+    for (size_t i = 0; i < lengths.size(); ++i) {
+        parts.push_back(pattern(lengths[i], uint8_t(i + 1)));
+        joined.insert(joined.end(), parts.back().begin(), parts.back().end());
+    }
+    std::vector<NOutputPiece> pieces;
+    for (const std::vector<uint8_t>& part : parts)
+        pieces.push_back(NOutputPiece { part.data(), part.size() });
+    for (bool behind : { false, true }) {
+        SCOPED_TRACE(behind ? "write-behind" : "write-through");
+        std::vector<size_t> sizes[2];
+        std::vector<uint8_t> all[2];
+        for (int gathered = 0; gathered < 2; ++gathered) {
+            NSmartPtr<RecordingOutputStream> wire = NMakeObject<RecordingOutputStream>();
+            NSmartPtr<NCryptOutputStream> stream = NMakeObject<NCryptOutputStream>(wire.get());
+            ASSERT_TRUE(stream->setKey(cryptTestKey()).ok());
+            if (behind)
+                stream->enableWriteBehind();
+            NResult written = gathered ? stream->writeGathered(pieces.data(), pieces.size())
+                                       : stream->write(joined.data(), joined.size());
+            ASSERT_EQ(written.m_code, 0);
+            ASSERT_EQ(stream->flush().m_code, 0);
+            for (const std::vector<uint8_t>& chunk : wire->writes()) {
+                sizes[gathered].push_back(chunk.size());
+                all[gathered].insert(all[gathered].end(), chunk.begin(), chunk.end());
+            }
+            EXPECT_EQ(stream->totalBytesWritten(), joined.size());
+            stream->close();
+        }
+        if (!behind)
+            EXPECT_EQ(sizes[1], sizes[0]);
+        EXPECT_EQ(recordLengths(all[1]), recordLengths(all[0]));
+        EXPECT_TRUE(recordData(all[1]) == joined);
+    }
+}
 
 TEST(NCryptOutputStream, RecordSizesOnTheWire)
 {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "transport/QVPMultichannelFormat.h"
 
 using transporttest::fromHex;
+using transporttest::GatheringOutputStream;
 using transporttest::hex;
 using transporttest::RecordingOutputStream;
 using transporttest::waitUntil;
@@ -140,24 +142,57 @@ TEST_F(QVPMultichannelWriterTest, CutsChannelDataIntoPacketsWithOneWriteEach)
     EXPECT_TRUE(waitUntil([&] { return m_writer->bytesSent() == 200000u; }));
 }
 
-TEST_F(QVPMultichannelWriterTest, SendsControlPacketsBetweenDataPackets)
+TEST_F(QVPMultichannelWriterTest, SendsControlPacketsQueuedDuringAWriteBeforeTheNextBatch)
 {
     m_writer->start();
-    // The first packet is held in the output; a control packet queued
-    // meanwhile leaves right after it, before the next data packet.
+    // Five packets wait: the first batch takes four (its limit), and its
+    // write is held in the output; a control packet queued meanwhile leaves
+    // right after that batch, before the fifth packet.
     m_output->setOpen(false);
-    fill(1, 3 * 65536);
+    fill(1, 5 * 65536);
     ASSERT_TRUE(m_output->waitForAttempts(1));
     std::vector<uint8_t> control = controlPacket(QVPC_AckRequest, "c0843d");
     ASSERT_EQ(m_writer->appendControlPacket(control.data(), control.size()).m_code, 0);
     m_output->setOpen(true);
-    ASSERT_TRUE(m_output->waitForWrites(4));
-    EXPECT_EQ(describeWrites(m_output), "ch1:65536 ctl1 ch1:65536 ch1:65536");
+    ASSERT_TRUE(m_output->waitForWrites(6));
+    EXPECT_EQ(describeWrites(m_output), "ch1:65536 ch1:65536 ch1:65536 ch1:65536 ctl1 ch1:65536");
 
     // One queued while the writer sleeps leaves at once.
     ASSERT_EQ(m_writer->appendControlPacket(control.data(), control.size()).m_code, 0);
-    ASSERT_TRUE(m_output->waitForWrites(5));
-    EXPECT_EQ(hex(m_output->writes()[4]), "01 00 06 c0 84 3d");
+    ASSERT_TRUE(m_output->waitForWrites(7));
+    EXPECT_EQ(hex(m_output->writes()[6]), "01 00 06 c0 84 3d");
+}
+
+TEST_F(QVPMultichannelWriterTest, SendsEveryWaitingPacketInOneGatheredWrite)
+{
+    // What waits when the writer wakes leaves with one call of an output
+    // that takes gathered writes: queued control packets first, then the
+    // packets in the order of the passes; more than a batch's limit takes
+    // further writes (a batch of one packet is a plain write).
+    NSmartPtr<GatheringOutputStream> output = NMakeObject<GatheringOutputStream>();
+    NSmartPtr<QVPMultichannelWriter> writer;
+    QVPMultichannelWriter::create(output, writer);
+    NSmartPtr<NOutputStream> zero;
+    NSmartPtr<NOutputStream> three;
+    writer->channelOutputStream(0, zero);
+    writer->channelOutputStream(3, three);
+    NCast<MStreamPriority>(three)->setPriority(kNStreamPriorityHigh);
+    ASSERT_EQ(zero->write("frame-marker", 12).m_code, 0);
+    ASSERT_EQ(three->write("key", 3).m_code, 0);
+    std::vector<uint8_t> control = controlPacket(QVPC_InjectSAS, "");
+    ASSERT_EQ(writer->appendControlPacket(control.data(), control.size()).m_code, 0);
+    writer->start();
+    ASSERT_TRUE(output->waitForWrites(3));
+    EXPECT_EQ(describeWrites(output), "ctl8 ch3:3 ch0:12");
+    EXPECT_EQ(output->calls(), std::vector<uint64_t>({ 3 }));
+
+    std::vector<uint8_t> bytes(QVPMultichannelWriter::kBatchLimit + 65536, 5);
+    ASSERT_EQ(three->write(bytes.data(), bytes.size()).m_code, 0);
+    ASSERT_TRUE(output->waitForWrites(3 + 5));
+    EXPECT_EQ(output->calls(), std::vector<uint64_t>({ 3, 4 }));
+    EXPECT_TRUE(waitUntil([&] { return writer->bytesSent() == 15 + bytes.size(); }));
+    writer->cancel();
+    writer->waitUntilStopped();
 }
 
 TEST_F(QVPMultichannelWriterTest, OrdersChannelsByPriorityThenByFirstRequest)
@@ -277,6 +312,48 @@ TEST_F(QVPMultichannelWriterTest, ReleasesAWaitingProducerWhenAPacketIsTaken)
         ASSERT_TRUE(waitUntil([&] { return m_writer->bytesSent() == uint64_t(round + 1) * 300000; }));
         m_output->setOpen(false);
     }
+}
+
+// An output that takes a while for every write, as a busy link does.
+class SlowOutputStream : public NOutputStream {
+    N_CLASS(SlowOutputStream, NOutputStream)
+public:
+    NResult write(const void*, uint64_t) override
+    {
+        std::this_thread::sleep_for(std::chrono::microseconds(500));
+        return NResult { kNResultOK };
+    }
+};
+
+TEST_F(QVPMultichannelWriterTest, WakesAWaitingProducerAtTheLowWaterMarkNotForEveryPacket)
+{
+    // A producer that holds back above 512 KiB (as the file server does) is
+    // woken when the buffer is down to half its limit: about once per eight
+    // packets, not each time the writer takes a batch of four.
+    NSmartPtr<SlowOutputStream> output = NMakeObject<SlowOutputStream>();
+    NSmartPtr<QVPMultichannelWriter> writer;
+    QVPMultichannelWriter::create(output, writer);
+    NSmartPtr<NOutputStream> stream;
+    writer->channelOutputStream(1, stream);
+    MOutputStreamBufferInfo* info = NCast<MOutputStreamBufferInfo>(stream);
+    writer->start();
+    constexpr uint64_t kLimit = 512 << 10;
+    constexpr int kPackets = 128;
+    std::vector<uint8_t> chunk(65536, 3);
+    int waits = 0;
+    for (int i = 0; i < kPackets; ++i) {
+        while (info->bufferedBytes() > kLimit) {
+            ++waits;
+            NResult waited = info->waitUntilBufferedBelow(kLimit, 5000000);
+            (void)waited;
+        }
+        ASSERT_EQ(stream->write(chunk.data(), chunk.size()).m_code, 0);
+    }
+    EXPECT_TRUE(waitUntil([&] { return writer->bytesSent() == kPackets * chunk.size(); }));
+    EXPECT_GT(waits, 0);
+    EXPECT_LE(waits, kPackets / 6);
+    writer->cancel();
+    writer->waitUntilStopped();
 }
 
 TEST_F(QVPMultichannelWriterTest, RefusesWritesOnceCancelled)

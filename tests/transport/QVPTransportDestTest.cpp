@@ -14,6 +14,7 @@
 #include "ZuShared/stream/MStreamSocketInfo.h"
 #include "ZuShared/stream/NWriteByteBuffer.h"
 #include "ZuShared/text/NString.h"
+#include "tests/ZuShared/net/NetTestSupport.h"
 #include "tests/support/NLogCapture.h"
 #include "tests/transport/TransportTestSupport.h"
 #include "transport/MMultichannelDest.h"
@@ -135,6 +136,26 @@ TEST(QVPTransportDest, WritesRawMessagesThenPackets)
     ASSERT_TRUE(writer);
     EXPECT_EQ(multichannel.get(), static_cast<MMultichannelDest*>(writer.get()));
     dest->cancel();
+}
+
+TEST(QVPTransportDest, SendsEveryWriteOfATCPSocketAtOnce)
+{
+    // The protocol's small writes must not wait for the peer's
+    // acknowledgement of the previous one: the socket under the stream gets
+    // no-delay, the accepted end as well as the connecting one.
+    nettest::Pair pair = nettest::connectedPair();
+    ASSERT_TRUE(pair.client && pair.server);
+    for (NSocket* socket : { pair.client.get(), pair.server.get() }) {
+        bool on = true;
+        ASSERT_EQ(socket->noDelay(&on).m_code, 0);
+        EXPECT_FALSE(on);
+        NSmartPtr<NSocketOutputStream> output;
+        NSocketOutputStream::create(socket, output);
+        NSmartPtr<QVPTransportDest> dest = destOver(output, true);
+        ASSERT_EQ(socket->noDelay(&on).m_code, 0);
+        EXPECT_TRUE(on);
+        dest->cancel();
+    }
 }
 
 TEST(QVPTransportDest, QueuesControlPacketsByteExact)

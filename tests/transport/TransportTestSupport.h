@@ -19,6 +19,7 @@
 #include "ZuShared/net/NSocketInputStream.h"
 #include "ZuShared/net/NSocketOutputStream.h"
 #include "ZuShared/net/NSocketPosix.h"
+#include "ZuShared/stream/MOutputStreamGather.h"
 #include "ZuShared/stream/NOutputStream.h"
 #include "ZuShared/text/NString.h"
 #include "transport/MQVPTransportCallback.h"
@@ -146,7 +147,7 @@ public:
         return m_attempts;
     }
 
-private:
+protected:
     std::mutex m_lock;
     std::condition_variable m_changed;
     std::vector<std::vector<uint8_t>> m_writes;
@@ -154,6 +155,32 @@ private:
     bool m_open = true;
     bool m_isClosed = false;
     int32_t m_failure = 0;
+};
+
+// The same, taking gathered writes: each piece is recorded as a write, and
+// each call's number of pieces apart.
+class GatheringOutputStream : public RecordingOutputStream, public MOutputStreamGather {
+    N_CLASS(GatheringOutputStream, RecordingOutputStream, MOutputStreamGather)
+public:
+    NResult writeGathered(const NOutputPiece* pieces, uint64_t count) override
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        m_calls.push_back(count);
+        for (uint64_t i = 0; i < count; ++i) {
+            const uint8_t* bytes = static_cast<const uint8_t*>(pieces[i].bytes);
+            m_writes.emplace_back(bytes, bytes + pieces[i].length);
+        }
+        m_changed.notify_all();
+        return NResult { kNResultOK };
+    }
+    std::vector<uint64_t> calls()
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        return m_calls;
+    }
+
+private:
+    std::vector<uint64_t> m_calls;
 };
 
 // A socket that does nothing of its own (every operation answers -7): the

@@ -30,7 +30,7 @@ DS frame 3: 640x360 sub 201 rects 1 38,72,8,16 windows 2 latency"
 
 "$ntool" video-in --scenario "$work/13.json" --frames 2 --options 7 >"$work/13.out" 2>/dev/null
 expect "$work/13.out" "SK frame 1: 640x360 sub 201 rects 1 0,0,640,360 latency
-SK frame 2: 640x360 sub 201 rects 1 0,0,640,360 latency"
+SK frame 2: 640x360 sub 201 rects 1 30,72,8,16 latency"
 
 "$ntool" video-in --scenario "$work/13.json" --frames 1 --format 420f --options 5 >"$work/420f.out" 2>/dev/null
 expect "$work/420f.out" "SK frame 1: 640x360 sub 303 latency"

@@ -340,8 +340,12 @@ TEST_F(NVideoInCGDSTest, PullsTheNewestFrameWithMergedRectsWindowsAndLatency)
     // Consumed: a second pull has nothing.
     EXPECT_FALSE(pull());
 
-    // Two glyphs typed before one pull: the first frame is dropped, the
-    // sample carries the second, and its rectangles cover both.
+    // Done with the first frame (the stream keeps two in flight: one being
+    // worked on, one waiting). Two glyphs typed before one pull: the first
+    // frame is dropped, the sample carries the second, and its rectangles
+    // cover both.
+    windows = nullptr;
+    first = nullptr;
     stepAndWait();
     stepAndWait();
     NSmartPtr<NMediaSample> merged = pull();

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,8 @@
 #include "platform/capture/DispatchQueue.h"
 #include "platform/capture/ScreenStream.h"
 #include "platform/display/DesktopScene.h"
+#include "platform/display/DirtyRects.h"
+#include "platform/display/Framebuffer.h"
 #include "platform/display/WindowServer.h"
 #include "platform/machine/Faults.h"
 #include "platform/machine/Machine.h"
@@ -267,25 +270,49 @@ TEST_F(NVideoInSCKTest, StopBeforeTheContentArrivesMakesNoStreamAndReportsNothin
     EXPECT_TRUE(releaseAndCheckGone());
 }
 
-TEST_F(NVideoInSCKTest, EachFrameCountsAsWhollyChanged)
+// Records the rectangles every drawing on a framebuffer changes.
+struct SCKChangeRecorder : vmac::FramebufferObserver {
+    std::mutex lock;
+    std::vector<NIntRect> rects;
+    void framebufferChanged(vmac::Framebuffer*, const std::vector<NIntRect>& changed) override
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        rects.insert(rects.end(), changed.begin(), changed.end());
+    }
+    void framebufferResized(vmac::Framebuffer*) override { }
+};
+
+TEST_F(NVideoInSCKTest, FramesCarryTheStreamsChangedRectangles)
 {
+    // The first frame changed everything; each typed glyph only its place
+    // (rounded out to whole pixels, widened by the scaler's reach), so a
+    // screen encoder looks at what changed rather than at every tile. Frames
+    // not pulled add theirs.
     configure(kNMediaTypeRGBA, kNVideoInOptionRects | kNVideoInOptionWindowList | kNVideoInOptionLatency);
+    NSmartPtr<vmac::Framebuffer> framebuffer;
+    m_server->copyFramebuffer(1, framebuffer);
+    ASSERT_TRUE(framebuffer);
+    SCKChangeRecorder recorder;
+    framebuffer->addObserver(&recorder);
     NLogCapture log;
     startAndWaitForFrame();
     stepAndWait();
     stepAndWait();
+    framebuffer->removeObserver(&recorder);
     NSmartPtr<NMediaSample> sample = pull();
     ASSERT_TRUE(sample);
     EXPECT_EQ(sample->typeNoRetain()->intForKey(kNMediaTypeWidth), 640);
     auto* rects = NCast<NSampleInfoRects>(videoInAttachment(sample, "rects").get());
     ASSERT_TRUE(rects);
-    ASSERT_EQ(rects->rects().count, 3u);
-    for (uint64_t i = 0; i < 3; ++i) {
-        const NIntRect& rect = rects->rects().items[i];
-        EXPECT_EQ(rect.x, 0);
-        EXPECT_EQ(rect.y, 0);
-        EXPECT_EQ(rect.width, 640);
-        EXPECT_EQ(rect.height, 480);
+    ASSERT_EQ(rects->rects().count, 1 + recorder.rects.size());
+    ASSERT_GE(recorder.rects.size(), 2u);
+    const NIntRect& first = rects->rects().items[0];
+    EXPECT_TRUE(first.x == 0 && first.y == 0 && first.width == 640 && first.height == 480);
+    for (size_t i = 0; i < recorder.rects.size(); ++i) {
+        const NIntRect& glyph = recorder.rects[i];
+        const NIntRect& rect = rects->rects().items[i + 1];
+        EXPECT_TRUE(vmac::dirtyRectContains(rect, glyph));
+        EXPECT_LT(rect.width * rect.height, 640 * 480 / 100);
     }
     EXPECT_TRUE(NCast<NNumber>(videoInAttachment(sample, "latency").get()));
     EXPECT_FALSE(videoInAttachment(sample, "windowList"));
@@ -299,6 +326,30 @@ TEST_F(NVideoInSCKTest, EachFrameCountsAsWhollyChanged)
     EXPECT_TRUE(log.contains("NVideoInSCKDelegate::dealloc")) << log.text();
     EXPECT_TRUE(log.contains("~NVideoInSCK")) << log.text();
     EXPECT_EQ(m_listener->failures().size(), 0u);
+}
+
+TEST_F(NVideoInSCKTest, RectanglesOfFramesNobodyPulledBecomeTheirBox)
+{
+    // A reader that stops pulling does not make the list grow without end:
+    // past 32 rectangles it is their bounding box, which still covers every
+    // change.
+    configure(kNMediaTypeRGBA, kNVideoInOptionRects);
+    startAndWaitForFrame();
+    for (int i = 0; i < 40; ++i)
+        stepAndWait();
+    NSmartPtr<NMediaSample> sample = pull();
+    ASSERT_TRUE(sample);
+    auto* rects = NCast<NSampleInfoRects>(videoInAttachment(sample, "rects").get());
+    ASSERT_TRUE(rects);
+    EXPECT_GE(rects->rects().count, 1u);
+    EXPECT_LE(rects->rects().count, 32u);
+    bool coversWhole = false;
+    for (uint64_t i = 0; i < rects->rects().count; ++i) {
+        const NIntRect& rect = rects->rects().items[i];
+        coversWhole = coversWhole || (rect.x == 0 && rect.y == 0 && rect.width == 640 && rect.height == 480);
+    }
+    EXPECT_TRUE(coversWhole);
+    EXPECT_TRUE(stopAndRelease());
 }
 
 TEST_F(NVideoInSCKTest, PlanarFramesNeverCarryRects)

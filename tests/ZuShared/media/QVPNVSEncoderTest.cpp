@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <vector>
 
 #include "ZuShared/collections/NDictionary.h"
@@ -380,4 +382,44 @@ TEST(QVPNVSEncoder, KeepsOnlyThePreviousFrameLocked)
         EXPECT_EQ(live, 1);
     }
     EXPECT_EQ(live, 0);
+}
+
+TEST(QVPNVSEncoder, TwoDistantChangesCostAboutTwiceOne)
+{
+    // A frame that changed one small place and one far away (a glyph at the
+    // bottom left, the clock at the top right) looks at the tiles of both,
+    // not at everything between them: it costs about twice a frame of the
+    // glyph alone, not the whole screen's worth (seven times as much when
+    // the box between them was looked at). Timed against that frame in the
+    // same test, the best of several runs each.
+    NVSFrame frame(1920, 1080, 0xFFFFFF);
+    NSmartPtr<QVPNVSEncoder> encoder = nvsEncoder();
+    ASSERT_FALSE(nvsEncode(encoder, frame.fullSample()).empty());
+    const NIntRect glyph { 96, 1040, 8, 16 };
+    const NIntRect clock { 1840, 4, 8, 16 };
+    uint32_t ink = 0;
+    auto changeAndEncode = [&](const std::vector<NIntRect>& rects) {
+        ink ^= 0xFFFFFF;
+        for (const NIntRect& rect : rects)
+            frame.fill(int32_t(rect.x), int32_t(rect.y), int32_t(rect.width), int32_t(rect.height), ink);
+        NSmartPtr<NMediaSample> sample = frame.sample(&rects);
+        auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(encoder->putSample(sample, 0).m_code, 0);
+        double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        NSmartPtr<NMediaSample> out;
+        encoder->pullSample(out);
+        EXPECT_TRUE(out);
+        return seconds;
+    };
+    // Runs of each kind, as a session types on with or without the clock
+    // ticking; a run's first frame also clears what the other kind covered.
+    double one = 1e9;
+    double two = 1e9;
+    for (int round = 0; round < 4; ++round) {
+        for (int i = 0; i < 10; ++i)
+            one = std::min(one, i ? changeAndEncode({ glyph }) : (changeAndEncode({ glyph }), 1e9));
+        for (int i = 0; i < 10; ++i)
+            two = std::min(two, i ? changeAndEncode({ glyph, clock }) : (changeAndEncode({ glyph, clock }), 1e9));
+    }
+    EXPECT_LT(two, 3 * one) << "one change " << one * 1e6 << " us, two " << two * 1e6 << " us";
 }

@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <string>
 #include <thread>
@@ -111,6 +112,29 @@ TEST_F(OutputStreamTest, WriteSendsEverythingToASlowReader)
     EXPECT_TRUE(m_received == data);
     EXPECT_EQ(m_stream->totalBytesWritten(), data.size());
     EXPECT_EQ(m_stream->write(nullptr, 0).m_code, 0);
+}
+
+TEST_F(OutputStreamTest, GatheredWriteSendsEveryPieceInOrderThroughPartialSends)
+{
+    // More pieces than one system call takes, of every size (empty ones
+    // too), to a slow reader: sends end in the middle of pieces.
+    shrinkBuffers(65536);
+    std::string data = nTestPattern(3 << 20, 2);
+    std::vector<NOutputPiece> pieces;
+    size_t at = 0;
+    for (size_t i = 0; at < data.size(); ++i) {
+        size_t length = std::min(data.size() - at, size_t(i % 7 == 3 ? 0 : (i * 7919) % 90000 + 1));
+        pieces.push_back(NOutputPiece { data.data() + at, length });
+        at += length;
+    }
+    ASSERT_GT(pieces.size(), 64u);
+    startReader(data.size(), true);
+    EXPECT_EQ(m_stream->writeGathered(pieces.data(), pieces.size()).m_code, 0);
+    m_reader.join();
+    EXPECT_EQ(m_received.size(), data.size());
+    EXPECT_TRUE(m_received == data);
+    EXPECT_EQ(m_stream->totalBytesWritten(), data.size());
+    EXPECT_EQ(m_stream->writeGathered(pieces.data(), 0).m_code, 0);
 }
 
 TEST_F(OutputStreamTest, WriteGivesUpWhenThePeerStopsReading)

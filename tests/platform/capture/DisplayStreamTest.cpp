@@ -118,6 +118,98 @@ TEST_F(DisplayStreamTest, FirstFrameShowsEverythingThenOnlyWhatChanged)
         EXPECT_EQ(m_sink.frame(i).surface->useCount(), 0);
 }
 
+// A second stream of display 1 on a queue of its own, delivering into `sink`.
+void openAnother(FrameSink& sink, vmac::DispatchQueue* queue, int64_t width, int64_t height,
+    NSmartPtr<vmac::DisplayStream>& out)
+{
+    vmac::DisplayStreamProperties properties;
+    properties.queueDepth = 4;
+    vmac::DisplayStream::create(1, width, height, vmac::kPixelFormatBGRA, properties, queue,
+        [&sink](vmac::DisplayStreamFrameStatus status, uint64_t, vmac::Surface* surface,
+            vmac::DisplayStreamUpdate* update) {
+            if (status == vmac::DisplayStreamFrameStatus::Stopped) {
+                sink.stopped();
+                return;
+            }
+            std::vector<NIntRect> rects;
+            for (const NRect& rect : update->dirtyRects())
+                rects.push_back(NIntRectFromRect(rect));
+            sink.take(surface, rects);
+        },
+        out);
+}
+
+TEST_F(DisplayStreamTest, StreamsOfOneDisplayShareOneCapture)
+{
+    // Two viewers of one display at one size and format: one pool of
+    // surfaces and one pass per change, each stream getting every frame;
+    // the one that joins later gets a first frame showing everything,
+    // without the other getting a frame for it. Another size is a capture
+    // of its own.
+    vmac::DisplayStreamProperties properties;
+    properties.queueDepth = 4;
+    open(vmac::kPixelFormatBGRA, 640, 480, properties);
+    ASSERT_EQ(m_stream->start(), vmac::kDisplayErrorNone);
+    ASSERT_TRUE(m_sink.waitForFrames(1));
+    stepAndWait(2);
+
+    NSmartPtr<vmac::DispatchQueue> otherQueue;
+    vmac::DispatchQueue::create("CGDS2", otherQueue);
+    FrameSink other;
+    NSmartPtr<vmac::DisplayStream> second;
+    openAnother(other, otherQueue, 640, 480, second);
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->engine()->pool(), m_stream->engine()->pool());
+    ASSERT_EQ(second->start(), vmac::kDisplayErrorNone);
+    ASSERT_TRUE(other.waitForFrames(1));
+    FrameSink::Frame joined = other.frame(0);
+    ASSERT_EQ(joined.rects.size(), 1u);
+    EXPECT_EQ(joined.rects[0].width, 640);
+    EXPECT_EQ(joined.rects[0].height, 480);
+    EXPECT_TRUE(surfaceEqualsFramebuffer(joined.surface, m_framebuffer));
+    m_queue->drain();
+    otherQueue->drain();
+    EXPECT_EQ(m_sink.count(), 2u);
+
+    for (size_t i = 0; i < 5; ++i) {
+        SCOPED_TRACE(i);
+        stepAndWait(3 + i);
+        ASSERT_TRUE(other.waitForFrames(2 + i));
+        FrameSink::Frame mine = m_sink.frame(2 + i);
+        FrameSink::Frame theirs = other.frame(1 + i);
+        // The same frame: one surface, one glyph.
+        EXPECT_EQ(mine.surface.get(), theirs.surface.get());
+        ASSERT_EQ(mine.rects.size(), 1u);
+        ASSERT_EQ(theirs.rects.size(), 1u);
+        EXPECT_EQ(mine.rects[0].x, theirs.rects[0].x);
+        EXPECT_EQ(theirs.rects[0].width, 8);
+        EXPECT_TRUE(surfaceEqualsFramebuffer(theirs.surface, m_framebuffer));
+    }
+    EXPECT_LE(m_stream->engine()->pool()->surfaceCount(), 4u);
+
+    // The first viewer leaves: the other goes on alone.
+    EXPECT_EQ(m_stream->stop(), vmac::kDisplayErrorNone);
+    ASSERT_TRUE(m_sink.waitForStop());
+    size_t mine = m_sink.count();
+    m_scene->step();
+    ASSERT_TRUE(other.waitForFrames(7));
+    m_queue->drain();
+    EXPECT_EQ(m_sink.count(), mine);
+    EXPECT_TRUE(surfaceEqualsFramebuffer(other.frame(6).surface, m_framebuffer));
+
+    FrameSink smallSink;
+    NSmartPtr<vmac::DisplayStream> small;
+    openAnother(smallSink, otherQueue, 320, 240, small);
+    ASSERT_TRUE(small);
+    EXPECT_NE(small->engine()->pool(), second->engine()->pool());
+
+    EXPECT_EQ(second->stop(), vmac::kDisplayErrorNone);
+    ASSERT_TRUE(other.waitForStop());
+    small = nullptr;
+    second = nullptr;
+    otherQueue->drain();
+}
+
 // Records the framebuffer's own account of each update.
 class FramebufferUpdates : public vmac::FramebufferObserver {
 public:
@@ -162,8 +254,11 @@ TEST_F(DisplayStreamTest, EveryScenesFramesCarryExactlyTheChangedRectangles)
     }
 }
 
-TEST_F(DisplayStreamTest, HoldingEverySurfaceDropsFramesAndTheirChangesJoinTheNext)
+TEST_F(DisplayStreamTest, HoldingEverySurfaceDropsFramesAndTheirChangesComeWhenOneIsFree)
 {
+    // A reader that keeps every frame: past the queue depth (4) frames are
+    // dropped; their changes come as one frame as soon as a surface is let
+    // go of, without waiting for a further change.
     vmac::DisplayStreamProperties properties;
     properties.queueDepth = 4;
     open(vmac::kPixelFormatBGRA, 640, 480, properties);
@@ -172,10 +267,15 @@ TEST_F(DisplayStreamTest, HoldingEverySurfaceDropsFramesAndTheirChangesJoinTheNe
     ASSERT_TRUE(m_sink.waitForFrames(1));
     for (size_t i = 2; i <= 4; ++i)
         stepAndWait(i);
-    // Every surface is held now: six more steps give no frame.
+    // Every surface is held now: six more steps give no frame (a step's
+    // turn may be queued behind the frame still being handed out).
     for (int i = 0; i < 6; ++i) {
+        uint64_t dropped = m_stream->engine()->droppedFrames();
         m_scene->step();
-        m_queue->drain();
+        for (int wait = 0; wait < 500 && m_stream->engine()->droppedFrames() == dropped; ++wait) {
+            m_queue->drain();
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
     }
     EXPECT_EQ(m_sink.count(), 4u);
     EXPECT_EQ(m_stream->engine()->droppedFrames(), 6u);
@@ -183,13 +283,15 @@ TEST_F(DisplayStreamTest, HoldingEverySurfaceDropsFramesAndTheirChangesJoinTheNe
 
     m_sink.hold = false;
     m_sink.releaseAll();
-    stepAndWait(5);
+    ASSERT_TRUE(m_sink.waitForFrames(5));
     FrameSink::Frame joined = m_sink.frame(4);
-    // The six dropped glyphs and the new one.
-    ASSERT_EQ(joined.rects.size(), 7u);
+    // The six dropped glyphs.
+    ASSERT_EQ(joined.rects.size(), 6u);
     for (size_t i = 1; i < joined.rects.size(); ++i)
         EXPECT_EQ(joined.rects[i].x, joined.rects[0].x + int64_t(i) * 8);
     EXPECT_TRUE(surfaceEqualsFramebuffer(joined.surface, m_framebuffer));
+    stepAndWait(6);
+    EXPECT_TRUE(surfaceEqualsFramebuffer(m_sink.frame(5).surface, m_framebuffer));
     EXPECT_EQ(m_stream->engine()->pool()->surfaceCount(), 4u);
     m_queue->drain();
     for (size_t i = 0; i < m_sink.count(); ++i)

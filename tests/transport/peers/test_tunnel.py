@@ -341,6 +341,10 @@ def run_listener(listener, proto, context):
 
 def handle_accept(sock, proto, context):
     try:
+        # A relay passes each piece on as it comes: holding small pieces
+        # until the other end acknowledges the last (Nagle's algorithm) would
+        # put a delayed acknowledgement's 40 ms between a frame's parts.
+        sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         if context is not None:
             sock = context.wrap_socket(sock, server_side=True)
         if proto == "tcp":
