@@ -26,12 +26,10 @@ N_REGISTER_CLASS(NVideoInCGDS, NVideoIn, 1);
 
 namespace {
 
-// Frames the stream may have in flight: the one the encoder works on (the
-// screen codec keeps it as its previous frame) and the newest one, waiting.
-// Deeper, the capture would only render frames that the newest one replaces
-// before anybody takes them, a full-size surface each; a frame that finds no
+// Frames the stream may have in flight. Only the newest is pulled, so a
+// slow consumer drops frames instead of queueing them; a frame that finds no
 // surface free is rendered as soon as one comes back.
-constexpr int32_t kDisplayStreamQueueDepth = 2;
+constexpr int32_t kDisplayStreamQueueDepth = 4;
 // Windows above this layer (menus, the menu bar, overlays) are not listed.
 constexpr int64_t kHighestListedWindowLayer = 9;
 

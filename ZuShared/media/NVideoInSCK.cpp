@@ -22,12 +22,10 @@ N_REGISTER_CLASS(NVideoInSCK, NVideoIn, 0);
 
 namespace {
 
-// Frames the stream may have in flight: the one the encoder works on (the
-// screen codec keeps it as its previous frame) and the newest one, waiting.
-// Deeper, the capture would only render frames that the newest one replaces
-// before anybody takes them, a full-size surface each; a frame that finds no
+// Frames the stream may have in flight. Only the newest is pulled, so a
+// slow consumer drops frames instead of queueing them; a frame that finds no
 // surface free is rendered as soon as one comes back.
-constexpr int32_t kScreenStreamQueueDepth = 2;
+constexpr int32_t kScreenStreamQueueDepth = 4;
 
 // The text of a platform error, as the logs and the failure listeners show it.
 void screenErrorDescription(int32_t error, const std::string& message, NSmartPtr<NString>& out)
