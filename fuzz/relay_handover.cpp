@@ -88,31 +88,32 @@ public:
     uint16_t port() const { return m_port; }
 
     // The bytes of the next connection: read until `expected` many came,
-    // the connection ends, or `done` says no more will come (then once
-    // more what is there). Empty when no connection came.
+    // the connection ends, or `done` says no more will come. `done` is
+    // asked before each wait, so a wait that finds nothing after it said
+    // yes saw everything. Empty when no connection came.
     template<typename Done>
     std::string receive(size_t expected, Done done)
     {
         int fd = -1;
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
         while (fd < 0 && std::chrono::steady_clock::now() < deadline) {
+            bool finished = done();
             pollfd wait { m_listen, POLLIN, 0 };
             if (::poll(&wait, 1, 1) > 0)
                 fd = ::accept4(m_listen, nullptr, nullptr, SOCK_CLOEXEC);
-            else if (done())
+            else if (finished)
                 break;
         }
         std::string received;
         if (fd < 0)
             return received;
         char buffer[65536];
-        bool last = false;
         while (received.size() < expected && std::chrono::steady_clock::now() < deadline) {
+            bool finished = done();
             pollfd wait { fd, POLLIN, 0 };
             if (::poll(&wait, 1, 1) <= 0) {
-                if (last)
+                if (finished)
                     break;
-                last = done();
                 continue;
             }
             ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
