@@ -166,7 +166,10 @@ struct FuzzTree {
         fuzzCheck(mkdtemp(pattern.data()) != nullptr);
         tmp = pattern;
         // Removed when the process ends normally.
-        std::atexit([] { std::error_code error; std::filesystem::remove_all(fuzzTree().tmp, error); });
+        std::atexit([] {
+            std::error_code error;
+            std::filesystem::remove_all(fuzzTree().tmp, error);
+        });
         share = tmp + "/share";
         mkdir(share.c_str(), 0755);
         mkdir((tmp + "/secret").c_str(), 0755);

@@ -29,6 +29,7 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <cstring>
 #include <cstdint>
 #include <mutex>
 #include <vector>
@@ -213,30 +214,34 @@ QVPServerParams* fuzzInputParams(bool viewOnly)
     return made.get();
 }
 
-// Starts the module on channel 3 over the parameters, feeds it the bytes
-// and stops it.
-void fuzzModule(QVPServerModule* module, const char* name, QVPServerParams* params, NRunLoop* runLoop,
-    const uint8_t* data, size_t size)
+// Starts the module on channel 3 over the parameters, with its channel
+// written into a sink (after the start, which sets the channel's own),
+// feeds it the bytes, stops it and checks what it wrote.
+template<typename Server>
+void fuzzModule(const char* name, QVPServerParams* params, NRunLoop* runLoop, const uint8_t* data, size_t size)
 {
+    NSmartPtr<Server> server = NMakeObject<Server>();
     NSmartPtr<NData> channelName;
     NData::withBytes(name, std::strlen(name), channelName);
-    fuzzCheck(module->acceptsChannel(3, channelName));
+    fuzzCheck(server->acceptsChannel(3, channelName));
     auto channel = NMakeObject<QVPChannelParams>(params, 3, nullptr, nullptr, runLoop);
-    if (module->start(channel).failed())
+    if (server->start(channel).failed())
         return;
+    NSmartPtr<FuzzSink> sink = NMakeObject<FuzzSink>();
+    server->useStream(sink);
     // A copy of exactly the input, so that a read past its end stops.
     std::vector<uint8_t> bytes(data, data + size);
-    (void)module->onChannelData(3, bytes.data(), bytes.size());
+    (void)server->onChannelData(3, bytes.data(), bytes.size());
+    // The provider's notices and the replies that wait for them.
+    if (runLoop)
+        (void)runLoop->run(0.001);
+    server->stop();
+    sink->check();
 }
 
 void fuzzInput(bool viewOnly, const uint8_t* data, size_t size)
 {
-    NSmartPtr<FuzzInputServer> server = NMakeObject<FuzzInputServer>();
-    NSmartPtr<FuzzSink> sink = NMakeObject<FuzzSink>();
-    server->useStream(sink);
-    fuzzModule(server, "INPUT", fuzzInputParams(viewOnly), nullptr, data, size);
-    server->stop();
-    sink->check();
+    fuzzModule<FuzzInputServer>("INPUT", fuzzInputParams(viewOnly), nullptr, data, size);
 }
 
 void fuzzClipboard(const uint8_t* data, size_t size)
@@ -248,14 +253,7 @@ void fuzzClipboard(const uint8_t* data, size_t size)
     }();
     NSmartPtr<QVPServerParams> params;
     QVPServerParams::create(params);
-    NSmartPtr<FuzzClipboardServer> server = NMakeObject<FuzzClipboardServer>();
-    NSmartPtr<FuzzSink> sink = NMakeObject<FuzzSink>();
-    server->useStream(sink);
-    fuzzModule(server, "CLIPBOARD", params, loop, data, size);
-    // The provider's notices and the server's replies that wait for them.
-    (void)loop->run(0.001);
-    server->stop();
-    sink->check();
+    fuzzModule<FuzzClipboardServer>("CLIPBOARD", params, loop, data, size);
 }
 
 void fuzzSound(const uint8_t* data, size_t size)
