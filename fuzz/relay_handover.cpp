@@ -21,6 +21,12 @@
 //   3  as 2, but the payload follows the requests as it is, not encrypted
 //      where it should be: nothing is checked but the servers' soundness
 //
+// In 2 and 3, a first byte of 4 or more has the viewer turn the connection
+// to multichannel packets before asking for the relay (after the switch to
+// encryption, or on a connection admitted as encrypted): the request then
+// travels as a channel-zero data packet, and the reader holds whatever
+// followed the packet.
+//
 // The reads are cut at the chosen size so that the read-ahead ends
 // anywhere: inside a request, at its end, or inside an encrypted record.
 
@@ -240,7 +246,17 @@ Bytes fuzzCommand(int64_t code, const Bytes& body)
     return frame;
 }
 
-void fuzzServerRelay(uint8_t options, const Bytes& payload, bool checked)
+// A channel-zero message as the payload of one data packet on channel 0.
+Bytes fuzzPacket(const Bytes& message)
+{
+    Bytes packet = { 0 };
+    fuzzAppend(packet, fuzzZigzag(0));
+    fuzzAppend(packet, fuzzZigzag(int64_t(message.size())));
+    fuzzAppend(packet, message);
+    return packet;
+}
+
+void fuzzServerRelay(uint8_t options, const Bytes& payload, bool checked, bool multichannel)
 {
     bool switchFirst = options & 1;
     bool relayEncrypted = (options & 2) && !switchFirst;
@@ -256,10 +272,15 @@ void fuzzServerRelay(uint8_t options, const Bytes& payload, bool checked)
     request.m_port = fuzzService().port();
     NWriteByteBuffer writer;
     fuzzCheck(request.encode(writer).ok());
-    Bytes relay = fuzzCommand(QVPCmd_StartRelay, Bytes(writer.bytes(), writer.bytes() + writer.length()));
+    Bytes requests = fuzzCommand(QVPCmd_StartRelay, Bytes(writer.bytes(), writer.bytes() + writer.length()));
+    if (multichannel) {
+        Bytes start = fuzzCommand(QVPCmd_StartMultichannel, {});
+        fuzzAppend(start, fuzzPacket(requests));
+        requests = start;
+    }
     if (switchFirst) {
         fuzzAppend(viewer, fuzzCommand(QVPCmd_StartEncryption, { 1 }));
-        Bytes after = relay;
+        Bytes after = requests;
         if (checked) {
             fuzzAppend(after, payload);
             fuzzAppend(viewer, fuzzEncrypted(after));
@@ -268,7 +289,7 @@ void fuzzServerRelay(uint8_t options, const Bytes& payload, bool checked)
             fuzzAppend(viewer, payload);
         }
     } else {
-        fuzzAppend(viewer, relay);
+        fuzzAppend(viewer, requests);
         fuzzAppend(viewer, relayEncrypted && checked ? fuzzEncrypted(payload) : payload);
     }
 
@@ -282,7 +303,9 @@ void fuzzServerRelay(uint8_t options, const Bytes& payload, bool checked)
     fuzzCheck(host->serve(input, output).ok());
     NSmartPtr<QVPServer> server;
     host->server(server);
-    server->setAdmissionForTesting(true, false, false);
+    // Multichannel packets are for encrypted connections: without the
+    // switch, the connection is taken as encrypted already.
+    server->setAdmissionForTesting(true, multichannel && !switchFirst, false);
     input->feed(viewer);
     input->end();
     std::string received = fuzzService().receive(payload.size(), [&] { return !host->isServing(); });
@@ -300,6 +323,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         return 0;
     uint8_t options = data[1];
     Bytes payload(data + 2, data + size);
+    bool multichannel = data[0] >= 4;
     switch (data[0] % 4) {
     case 0:
         fuzzPrefixed(options, payload);
@@ -308,10 +332,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         fuzzRelay(options, payload);
         break;
     case 2:
-        fuzzServerRelay(options, payload, true);
+        fuzzServerRelay(options, payload, true, multichannel);
         break;
     default:
-        fuzzServerRelay(options, payload, false);
+        fuzzServerRelay(options, payload, false, multichannel);
         break;
     }
     return 0;
