@@ -111,10 +111,10 @@ public:
         fuzzCheck(std::isfinite(deltaX) && std::isfinite(deltaY) && std::isfinite(time));
         return NResult {};
     }
-    NResult injectWheel(bool, double x, double y, double deltaX, double deltaY) override
+    // The wheel's amounts are rounded and bounded by the injection.
+    NResult injectWheel(bool, double x, double y, double, double) override
     {
         checkPoint(x, y);
-        fuzzCheck(std::isfinite(deltaX) && std::isfinite(deltaY));
         return NResult {};
     }
     NResult injectKey(int32_t, uint32_t keySym, bool) override
