@@ -15,60 +15,10 @@
 #include "ZuShared/stream/NByteReader.h"
 #include "ZuShared/stream/NWriteByteBuffer.h"
 #include "filetransfer/QVPFileRecords.h"
+#include "fuzz/FileRecordFuzz.h"
 #include "fuzz/FuzzSupport.h"
 
 namespace {
-
-std::unique_ptr<QVPFileRecord> fuzzRecordFor(uint8_t code)
-{
-    switch (code) {
-    case kQVPFileMessage_HelloReply:
-        return std::make_unique<QVPFileMessage_HelloReply>();
-    case kQVPFileMessage_Status:
-        return std::make_unique<QVPFileMessage_Status>();
-    case kQVPFileMessage_OpenFile:
-        return std::make_unique<QVPFileMessage_OpenFile>();
-    case kQVPFileMessage_OpenFileReply:
-        return std::make_unique<QVPFileMessage_OpenFileReply>();
-    case kQVPFileMessage_ReadFile:
-        return std::make_unique<QVPFileMessage_ReadFile>();
-    case kQVPFileMessage_ReadFileReply:
-        return std::make_unique<QVPFileMessage_ReadFileReply>();
-    case kQVPFileMessage_WriteFile:
-        return std::make_unique<QVPFileMessage_WriteFile>();
-    case kQVPFileMessage_WriteFileReply:
-        return std::make_unique<QVPFileMessage_WriteFileReply>();
-    case kQVPFileMessage_GetIcon:
-    case kQVPFileMessage_OpenDir:
-    case kQVPFileMessage_Delete:
-    case kQVPFileMessage_PathStats:
-    case kQVPFileMessage_StartReceive:
-        return std::make_unique<QVPFileMessage_Path>(code);
-    case kQVPFileMessage_ReadDir:
-        return std::make_unique<QVPFileMessage_ReadDir>();
-    case kQVPFileMessage_CreateDir:
-        return std::make_unique<QVPFileMessage_CreateDir>();
-    case kQVPFileMessage_Move:
-        return std::make_unique<QVPFileMessage_Move>();
-    case kQVPFileMessage_PathStatsReply:
-        return std::make_unique<QVPFileMessage_PathStatsReply>();
-    case kQVPFileMessage_ShareList:
-        return std::make_unique<QVPFileMessage_ShareList>();
-    case kQVPFileMessage_StartSend:
-        return std::make_unique<QVPFileMessage_StartSend>();
-    case kQVPFileMessage_SessionFinish:
-    case kQVPFileMessage_LevelUp:
-        return std::make_unique<QVPFileMessage_Empty>(code);
-    case kQVPFileMessage_SessionStats:
-        return std::make_unique<QVPFileMessage_SessionStats>();
-    case kQVPFileMessage_CreateItem:
-        return std::make_unique<QVPFileMessage_CreateItem>();
-    case kQVPFileMessage_FileData:
-        return std::make_unique<QVPFileMessage_FileData>();
-    default:
-        return nullptr;
-    }
-}
 
 // The record written again, or empty when it does not decode.
 std::vector<uint8_t> fuzzReadAndWrite(const std::vector<uint8_t>& bytes, bool& decoded)

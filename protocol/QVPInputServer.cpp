@@ -51,7 +51,17 @@ NResult inputPositionRefusal(QVPInputServer* server, const char* what, double x,
 
 NResult inputRefusal(QVPInputServer* server, QVPInputMessageMouse& message)
 {
-    return inputPositionRefusal(server, "mouse", message.m_x, message.m_y);
+    NResult position = inputPositionRefusal(server, "mouse", message.m_x, message.m_y);
+    if (position.failed())
+        return position;
+    // The relative motion goes into the event as it is and the time counts
+    // clicks: a value that is no number would reach the system's event or
+    // make every press a double click.
+    if (std::isfinite(message.m_deltaX) && std::isfinite(message.m_deltaY) && std::isfinite(message.m_time))
+        return NResult { kNResultOK };
+    NLog(kModule, server, kNLogLevelWarn, "mouse motion %g, %g at time %g refused", message.m_deltaX,
+        message.m_deltaY, message.m_time);
+    return NResult { kNResultInvalidArguments };
 }
 
 NResult inputRefusal(QVPInputServer* server, QVPInputMessageWheel& message)

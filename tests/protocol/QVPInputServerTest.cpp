@@ -14,6 +14,7 @@
 #include <limits>
 #include <mutex>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -437,10 +438,12 @@ TEST_F(QVPInputServerTest, TurnsMessagesIntoInjectionCalls)
     EXPECT_TRUE(fixture.replies().empty());
 }
 
-// Positions that are not finite or lie beyond any screen, and keysyms wider
-// than the key map's 16 bits (which would press whatever key their low
-// bits name), are refused with -5 and injected nowhere; the channel goes
-// on and the values next to the limits still pass.
+// Positions that are not finite or lie beyond any screen, pointer motion
+// and times that are not finite (the motion goes into the event as it is,
+// the time counts clicks), and keysyms wider than the key map's 16 bits
+// (which would press whatever key their low bits name), are refused with -5
+// and injected nowhere; the channel goes on and the values next to the
+// limits still pass.
 TEST_F(QVPInputServerTest, RefusesPositionsAndKeysymsNoEventCanCarry)
 {
     auto injection = NMakeObject<RecordingInjection>();
@@ -452,6 +455,13 @@ TEST_F(QVPInputServerTest, RefusesPositionsAndKeysymsNoEventCanCarry)
     for (auto [x, y] : { std::pair { nan, 1.0 }, { 1.0, infinity }, { -infinity, 0.0 }, { 1e30, 5.0 },
              { 0.0, -2e6 } })
         fixture.send(mouseAt(x, y));
+    for (auto [deltaX, deltaY, time] : { std::tuple { nan, 0.0, 1.5 }, { 0.0, -infinity, 1.5 }, { 1.0, 1.0, nan } }) {
+        auto mouse = mouseAt(10, 20);
+        mouse->m_deltaX = deltaX;
+        mouse->m_deltaY = deltaY;
+        mouse->m_time = time;
+        fixture.send(mouse);
+    }
     auto wheel = NMakeObject<QVPInputMessageWheel>();
     wheel->m_x = nan;
     fixture.send(wheel);
@@ -468,9 +478,10 @@ TEST_F(QVPInputServerTest, RefusesPositionsAndKeysymsNoEventCanCarry)
         key->m_down = true;
         fixture.send(key);
     }
-    EXPECT_EQ(fixture.failures(), std::vector<int32_t>(12, kNResultInvalidArguments));
+    EXPECT_EQ(fixture.failures(), std::vector<int32_t>(15, kNResultInvalidArguments));
     EXPECT_TRUE(injection->calls().empty());
     EXPECT_TRUE(log.contains("mouse position nan, 1 refused"));
+    EXPECT_TRUE(log.contains("mouse motion nan, 0 at time 1.5 refused"));
     EXPECT_TRUE(log.contains("keysym 0x1ffff is outside the key map, refused"));
 
     fixture.send(mouseAt(-1048576, 1048576));
@@ -480,7 +491,7 @@ TEST_F(QVPInputServerTest, RefusesPositionsAndKeysymsNoEventCanCarry)
     fixture.send(key);
     EXPECT_EQ(injection->calls(), (std::vector<std::string> { "mouse 0 0 -1.04858e+06 1.04858e+06 0 0 1.5",
                                       "key 0 65535 1" }));
-    EXPECT_EQ(fixture.failures().size(), 12u);
+    EXPECT_EQ(fixture.failures().size(), 15u);
 }
 
 // A message that does not decode is reported with its code (-9 for a
