@@ -72,11 +72,13 @@ def stop_process(process, seconds=10):
 
 
 class Usage:
-    """Resident memory in KiB, threads and open descriptors of a process at
-    one moment."""
+    """Resident memory in KiB (in all, and the anonymous part: what the
+    process allocated, without the pages of its program and libraries),
+    threads and open descriptors of a process at one moment."""
 
-    def __init__(self, resident_kib, threads, descriptors):
+    def __init__(self, resident_kib, anonymous_kib, threads, descriptors):
         self.resident_kib = resident_kib
+        self.anonymous_kib = anonymous_kib
         self.threads = threads
         self.descriptors = descriptors
 
@@ -90,7 +92,7 @@ def process_usage(pid):
                 name, _, value = line.partition(":")
                 fields[name] = value.split()
         descriptors = len(os.listdir("/proc/%d/fd" % pid))
-        return Usage(int(fields["VmRSS"][0]), int(fields["Threads"][0]), descriptors)
+        return Usage(int(fields["VmRSS"][0]), int(fields["RssAnon"][0]), int(fields["Threads"][0]), descriptors)
     except (OSError, KeyError, IndexError, ValueError):
         return None
 

@@ -576,11 +576,13 @@ class Soak:
             return
         if not hasattr(self, "header"):
             self.header = True
-            print("%7s  %-8s  %8s  %10s  %7s  %11s  %5s  %6s  %6s" % (
-                "seconds", "phase", "sessions", "rss (MiB)", "threads", "descriptors", "files", "texts", "faults"))
+            print("%7s  %-8s  %8s  %9s  %10s  %7s  %11s  %5s  %6s  %6s" % (
+                "seconds", "phase", "sessions", "rss (MiB)", "anon (MiB)", "threads", "descriptors", "files",
+                "texts", "faults"))
         _, phase, live, usage = sample[-1]
-        print("%7.1f  %-8s  %8d  %10.1f  %7d  %11d  %5d  %6d  %6d" % (
-            now - begin, phase, live, usage.resident_kib / 1024.0, usage.threads, usage.descriptors,
+        print("%7.1f  %-8s  %8d  %9.1f  %10.1f  %7d  %11d  %5d  %6d  %6d" % (
+            now - begin, phase, live, usage.resident_kib / 1024.0, usage.anonymous_kib / 1024.0, usage.threads,
+            usage.descriptors,
             self.tally.get("files intact"), self.tally.get("clipboard texts read intact"), len(self.tally.faults)),
             flush=True)
 
@@ -599,6 +601,7 @@ class Soak:
         print()
         print("%-22s %12s %12s %12s %12s  %s" % ("host figure", "baseline", "peak", "end", "limit", "verdict"))
         for name, of, scale, unit in (("resident memory", lambda u: u.resident_kib, 1024.0, "MiB"),
+                                      ("anonymous memory", lambda u: u.anonymous_kib, 1024.0, "MiB"),
                                       ("threads", lambda u: u.threads, 1, ""),
                                       ("open descriptors", lambda u: u.descriptors, 1, "")):
             first, peak, last = figure(name, of)
