@@ -43,16 +43,19 @@ def secret_forms(value):
             " ".join("%02x" % byte for byte in value[:8])]
 
 
-def write_scenario(directory, scene, sections, events):
+def write_scenario(directory, scene, sections, events, events_kept=None):
     """The virtual Mac's scenario file in `directory`: two displays, the
     main one (WIDTH x HEIGHT) showing `scene`, injected events logged to
-    the file `events`, and more `sections` (audio, pasteboard); its path."""
+    the file `events` (and the last `events_kept` of them in memory, when
+    given), and more `sections` (audio, pasteboard); its path."""
     sections = dict(sections)
     sections.update({"device": {"osVersion": "13.1.0"},
                      "displays": {"list": [{"id": 1, "width": WIDTH, "height": HEIGHT},
                                            {"id": 2, "origin": [SECOND_X, 0], "width": 1024, "height": 768}],
                                   "scene": scene},
                      "events": {"logFile": events}})
+    if events_kept is not None:
+        sections["events"]["logCapacity"] = events_kept
     path = os.path.join(directory, "scenario.json")
     with open(path, "w") as out:
         json.dump(sections, out)

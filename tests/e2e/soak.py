@@ -16,12 +16,15 @@ the gateway is stopped for OUTAGE seconds and started again on the same
 port; every viewer then ends its session and must be served again through
 the gateway once it is back.
 
-Every few seconds the host's resident memory, threads and open descriptors
-are read from /proc. The baseline is taken once a first viewer has been
-through every kind of step and left (what the host builds once, the
-encoder's tables, the sound pipeline, is kept by design); once the viewers
-have left at the end, the same figures must come back within a few
-percent of it. The table and the verdict go to standard output; the exit
+Every few seconds the host's resident memory (in all and its anonymous
+part), threads and open descriptors are read from /proc. The baseline is
+taken after a warm-up, in which every viewer at once has been through
+every kind of step twice and left: what a full load makes the host keep by
+design (the encoders' tables, the sound pipeline, the C library's
+per-thread arenas and the stacks of ended threads kept for reuse) is in it,
+and the figures while idle before any viewer are shown beside it. Once the
+viewers have left at the end, the figures must come back within a few
+percent of the baseline: what stays above it grew with the load. The table and the verdict go to standard output; the exit
 status is 0 only when every byte came back intact (files by SHA-256,
 clipboard texts by their own check sum, input events counted in the
 virtual Mac's log), every viewer was served after the gateway came back,
@@ -459,7 +462,10 @@ class Soak:
         self.events = qvpsession.EventLog(events)
         sections = {"audio": {"source": {"kind": "sine", "frequency": TONE, "amplitude": 0.5}},
                     "pasteboard": {"boards": {"Apple CFPasteboard general": [[{"type": cb.TEXT, "text": MAC_TEXT}]]}}}
-        scenario = e2ecase.write_scenario(self.work, {"name": "typing", "fps": 10, "animate": True}, sections, events)
+        # The events are counted in the file: the virtual Mac keeps few in
+        # memory, where its log of thousands would pass for the host's.
+        scenario = e2ecase.write_scenario(self.work, {"name": "typing", "fps": 10, "animate": True}, sections, events,
+                                          events_kept=16)
         self.tunnel = e2ehost.Tunnel(self.work)
         self.started.append(self.tunnel)
         self.gateway = e2ehost.Gateway(self.work, self.tunnel)
@@ -496,13 +502,21 @@ class Soak:
                 return samples
 
     def warm_up(self):
+        """Every viewer at once through every kind of step twice, then
+        gone: the host, its allocator and the C library have what a full
+        load makes them keep (encoders, threads' arenas and stacks kept for
+        reuse). Answers the events logged so far and the samples after."""
         self.phase = "warm-up"
-        viewer = SoakViewer(self, 0, self.arguments.seed, steps=("video", "input", "clipboard", "file", "sound"))
-        viewer.start()
-        viewer.join(300)
-        if viewer.is_alive() or not viewer.admitted:
-            raise SystemExit("soak: the warm-up viewer was not served; the host's last lines: %r"
-                             % self.host.lines[-8:])
+        steps = ("video", "input", "clipboard", "file", "sound") * 2
+        viewers = [SoakViewer(self, index, self.arguments.seed - 1 - index, steps)
+                   for index in range(self.arguments.viewers)]
+        for viewer in viewers:
+            viewer.start()
+        for viewer in viewers:
+            viewer.join(300)
+            if viewer.is_alive() or not viewer.admitted:
+                raise SystemExit("soak: %s was not served in the warm-up; the host's last lines: %r"
+                                 % (viewer.name, self.host.lines[-8:]))
         self.phase = "baseline"
         samples = self.settle(self.sampler.interval * 3)
         return len(self.events.events()), samples
@@ -512,6 +526,8 @@ class Soak:
         self.start()
         self.sampler = Sampler(self, arguments.interval)
         self.sampler.start()
+        self.phase = "idle"
+        idle = self.settle(self.sampler.interval * 2)
         warm_events, baseline = self.warm_up()
         # Only the counts of the load from here on (a fault of the
         # warm-up stays one).
@@ -568,7 +584,7 @@ class Soak:
             self.tally.fault("host", "sessions left after the viewers ended: %s" % failure)
             end = self.sampler.since(time.monotonic() - 10.0)
         self.sampler.done.set()
-        return self.verdict(begin, viewers, warm_events, baseline, end, restarted_at)
+        return self.verdict(begin, viewers, warm_events, idle, baseline, end, restarted_at)
 
     def print_row(self, begin, now):
         sample = self.sampler.since(now - self.sampler.interval * 2)
@@ -586,29 +602,31 @@ class Soak:
             self.tally.get("files intact"), self.tally.get("clipboard texts read intact"), len(self.tally.faults)),
             flush=True)
 
-    def verdict(self, begin, viewers, warm_events, baseline, end, restarted_at):
+    def verdict(self, begin, viewers, warm_events, idle, baseline, end, restarted_at):
         """Prints the tables; answers what failed (nothing on a good run)."""
         tally = self.tally
         failed = []
         load = self.sampler.since(begin)
 
         def figure(name, of):
+            before = statistics.median(of(s[3]) for s in idle)
             first = statistics.median(of(s[3]) for s in baseline)
             peak = max(of(s[3]) for s in load) if load else first
             last = statistics.median(of(s[3]) for s in end[-3:]) if end else None
-            return first, peak, last
+            return before, first, peak, last
 
         print()
-        print("%-22s %12s %12s %12s %12s  %s" % ("host figure", "baseline", "peak", "end", "limit", "verdict"))
+        print("%-22s %12s %12s %12s %12s %12s  %s" % ("host figure", "idle", "baseline", "peak", "end", "limit",
+                                                      "verdict"))
         for name, of, scale, unit in (("resident memory", lambda u: u.resident_kib, 1024.0, "MiB"),
                                       ("anonymous memory", lambda u: u.anonymous_kib, 1024.0, "MiB"),
                                       ("threads", lambda u: u.threads, 1, ""),
                                       ("open descriptors", lambda u: u.descriptors, 1, "")):
-            first, peak, last = figure(name, of)
+            before, first, peak, last = figure(name, of)
             limit = first * (1 + TOLERANCE) if scale != 1 else max(first * (1 + TOLERANCE), first + MIN_SLACK)
             ok = last is not None and last <= limit
             show = (lambda v: "%.1f %s" % (v / scale, unit)) if scale != 1 else (lambda v: "%g" % v)
-            print("%-22s %12s %12s %12s %12s  %s" % (name, show(first), show(peak),
+            print("%-22s %12s %12s %12s %12s %12s  %s" % (name, show(before), show(first), show(peak),
                                                      show(last) if last is not None else "-", show(limit),
                                                      "back" if ok else "NOT BACK"))
             if not ok:
