@@ -579,7 +579,7 @@ class Soak:
             self.tally.fault(name, "still running two minutes after the run ended")
         self.phase = "settled"
         try:
-            end = self.settle(max(10.0, self.sampler.interval * 4))
+            end = self.settle(self.sampler.interval * 4)
         except AssertionError as failure:
             self.tally.fault("host", "sessions left after the viewers ended: %s" % failure)
             end = self.sampler.since(time.monotonic() - 10.0)
