@@ -523,6 +523,42 @@ size_t loggerBlocksAlive()
 } // namespace
 #endif
 
+// Lines of every length, empty ones among them, as the ring moves and grows
+// its text: always the last 500, whole and in order; and with no maximum
+// every one.
+TEST(NLogger, MemoryLinesOfAnyLengthComeBackWhole)
+{
+    for (int64_t maximum : { int64_t(500), int64_t(0) }) {
+        NSmartPtr<NLoggerOutputMemory> output = NMakeObject<NLoggerOutputMemory>(maximum);
+        std::vector<std::string> written;
+        uint32_t state = 12345;
+        NLogRecord record;
+        for (int i = 0; i < 3000; ++i) {
+            state = state * 1103515245u + 12345u;
+            size_t length = (state >> 16) % 700;
+            std::string line = std::to_string(i) + ":" + std::string(length, char('a' + i % 26));
+            if (i % 97 == 0)
+                line.clear();
+            written.push_back(line);
+            output->writeLine(record, line.data(), line.size());
+        }
+        NSmartPtr<NMutableArray> lines;
+        output->lines(lines);
+        size_t kept = maximum > 0 ? size_t(maximum) : written.size();
+        ASSERT_EQ(lines->count(), kept) << maximum;
+        for (size_t i = 0; i < kept; ++i) {
+            std::string line = static_cast<NString*>(lines->objectAtIndexNoRetain(i))->stdString();
+            ASSERT_EQ(line, written[written.size() - kept + i]) << "line " << i << " of maximum " << maximum;
+        }
+        output->removeAllLines();
+        EXPECT_EQ(output->lineCount(), 0u);
+        output->writeLine(record, "again\n", 6);
+        output->lines(lines);
+        ASSERT_EQ(lines->count(), 1u);
+        EXPECT_EQ(static_cast<NString*>(lines->objectAtIndexNoRetain(0))->stdString(), "again");
+    }
+}
+
 // Lines come from every thread. A block of its own per line would stay in
 // the allocator's arena of the thread that logged it, holding that arena's
 // memory long after the thread has ended; a full ring of lines logged on
