@@ -1,5 +1,8 @@
 #include "ZuShared/system/NLoggerOutputMemory.h"
 
+#include <algorithm>
+#include <cstring>
+
 #include "ZuShared/collections/NMutableArray.h"
 #include "ZuShared/system/NLog.h"
 #include "ZuShared/text/NString.h"
@@ -31,12 +34,54 @@ void NLoggerOutputMemory::writeLine(const NLogRecord&, const char* line, size_t 
     if (length && line[length - 1] == '\n')
         --length;
     NMutexLocker locker(m_mutex);
-    if (m_maximum <= 0 || m_lines.size() < uint64_t(m_maximum)) {
-        m_lines.emplace_back(line, length);
+    bool full = m_maximum > 0 && m_lines.size() >= uint64_t(m_maximum);
+    if (full) {
+        // The oldest line goes; its slot takes the new one.
+        m_kept -= m_lines[m_first].length;
+        m_lines[m_first].length = 0;
+    }
+    makeRoom(length);
+    if (length)
+        std::memcpy(m_text.data() + m_end, line, length);
+    Line entry { m_end, length };
+    m_end += length;
+    m_kept += length;
+    if (!full) {
+        m_lines.push_back(entry);
         return;
     }
-    m_lines[m_first].assign(line, length);
+    m_lines[m_first] = entry;
     m_first = (m_first + 1) % m_lines.size();
+}
+
+void NLoggerOutputMemory::makeRoom(size_t length)
+{
+    if (m_text.size() - m_end >= length)
+        return;
+    // Twice what is kept: moving the lines again waits until as many bytes
+    // as they hold have been written, so each byte is moved a few times at
+    // most.
+    size_t wanted = std::max<size_t>(2 * (m_kept + length), 4096);
+    std::vector<char> fresh;
+    bool grow = wanted > m_text.size();
+    if (grow) {
+        fresh.resize(wanted);
+        ++m_textBlocks;
+    }
+    char* target = grow ? fresh.data() : m_text.data();
+    size_t end = 0;
+    for (size_t i = 0; i < m_lines.size(); ++i) {
+        Line& entry = m_lines[(m_first + i) % m_lines.size()];
+        // In the order of their offsets: moving to the front never
+        // overwrites a line not yet moved.
+        if (entry.length)
+            std::memmove(target + end, m_text.data() + entry.offset, entry.length);
+        entry.offset = end;
+        end += entry.length;
+    }
+    if (grow)
+        m_text.swap(fresh);
+    m_end = end;
 }
 
 void NLoggerOutputMemory::lines(NSmartPtr<NMutableArray>& out)
@@ -45,9 +90,9 @@ void NLoggerOutputMemory::lines(NSmartPtr<NMutableArray>& out)
     NMutableArray::create(lines);
     NMutexLocker locker(m_mutex);
     for (size_t i = 0; i < m_lines.size(); ++i) {
-        const std::string& line = m_lines[(m_first + i) % m_lines.size()];
+        const Line& entry = m_lines[(m_first + i) % m_lines.size()];
         NSmartPtr<NString> string;
-        NString::withBytes(line.data(), line.size(), kNStringEncodingUTF8, string);
+        NString::withBytes(m_text.data() + entry.offset, entry.length, kNStringEncodingUTF8, string);
         if (string)
             lines->addObject(string);
     }
@@ -65,4 +110,13 @@ void NLoggerOutputMemory::removeAllLines()
     NMutexLocker locker(m_mutex);
     m_lines.clear();
     m_first = 0;
+    std::vector<char>().swap(m_text);
+    m_end = 0;
+    m_kept = 0;
+}
+
+uint64_t NLoggerOutputMemory::textBlocksForTesting()
+{
+    NMutexLocker locker(m_mutex);
+    return m_textBlocks;
 }

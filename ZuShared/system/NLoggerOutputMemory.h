@@ -1,7 +1,6 @@
 #pragma once
 
 #include <cstdint>
-#include <string>
 #include <vector>
 
 #include "ZuShared/object/NMutex.h"
@@ -27,11 +26,33 @@ public:
 
     void writeLine(const NLogRecord& record, const char* line, size_t length) override;
 
+    // Blocks the lines' text has been given so far (each growth or
+    // compaction of its one buffer takes a new one).
+    uint64_t textBlocksForTesting();
+
 private:
+    struct Line {
+        size_t offset;
+        size_t length;
+    };
+    // Room for `length` more bytes at the end of the text: the lines kept
+    // are moved to the front, into a larger buffer when they need it.
+    void makeRoom(size_t length);
+
     NMutexInlineRec m_mutex;
     int64_t m_maximum;
-    // A ring once it holds the maximum: m_first is the oldest line. Slots
-    // are reused, so a full ring allocates nothing for lines that fit.
-    std::vector<std::string> m_lines;
+    // A ring once it holds the maximum: m_first is the oldest line. The
+    // text of every line is in the one buffer m_text, oldest first from
+    // m_lines[m_first].offset to m_end. Lines are logged from any thread:
+    // a buffer of its own per line would be allocated in the arena of the
+    // thread that logged it and, kept there, hold that arena's page in
+    // memory long after the thread and everything else it allocated have
+    // gone.
+    std::vector<Line> m_lines;
     size_t m_first = 0;
+    std::vector<char> m_text;
+    size_t m_end = 0;
+    // The bytes of the lines kept.
+    size_t m_kept = 0;
+    uint64_t m_textBlocks = 0;
 };

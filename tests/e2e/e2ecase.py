@@ -18,8 +18,10 @@ sys.path.insert(0, HERE)
 
 import e2ehost  # noqa: E402
 import qvpchannels  # noqa: E402
+import qvpfiles  # noqa: E402
 import qvprelay  # noqa: E402
 import qvpsession  # noqa: E402
+import qvpsound  # noqa: E402
 import qvpvideo  # noqa: E402
 from qvpsession import numpy  # noqa: E402
 from qvpviewer import CODES, access_code_hash, decode_varint  # noqa: E402
@@ -39,6 +41,182 @@ def secret_forms(value):
     head = value[:8].hex()
     return [value.hex(), value.hex().upper(), base64.b64encode(value).decode(), head[:8] + " " + head[8:],
             " ".join("%02x" % byte for byte in value[:8])]
+
+
+def write_scenario(directory, scene, sections, events, events_kept=None):
+    """The virtual Mac's scenario file in `directory`: two displays, the
+    main one (WIDTH x HEIGHT) showing `scene`, injected events logged to
+    the file `events` (and the last `events_kept` of them in memory, when
+    given), and more `sections` (audio, pasteboard); its path."""
+    sections = dict(sections)
+    sections.update({"device": {"osVersion": "13.1.0"},
+                     "displays": {"list": [{"id": 1, "width": WIDTH, "height": HEIGHT},
+                                           {"id": 2, "origin": [SECOND_X, 0], "width": 1024, "height": 768}],
+                                  "scene": scene},
+                     "events": {"logFile": events}})
+    if events_kept is not None:
+        sections["events"]["logCapacity"] = events_kept
+    path = os.path.join(directory, "scenario.json")
+    with open(path, "w") as out:
+        json.dump(sections, out)
+    return path
+
+
+def open_channel(viewer, number, name, seconds=30.0):
+    """Opens channel `number` as `name`: the host's status (0 opened, or
+    the refusal), or None when no answer came in time."""
+    def results():
+        out = []
+        for body in viewer.bodies(CODES["OpenChannelResult"]):
+            channel, offset = decode_varint(body)
+            if channel == number:
+                out.append(decode_varint(body, offset)[0])
+        return out
+
+    # A channel number may be asked for again (and refused): the answer is
+    # the first one after those already read.
+    before = len(results())
+    viewer.open_channel(number, name)
+    return results()[-1] if viewer.read_until(lambda: len(results()) > before, seconds) else None
+
+
+class Channel:
+    """One channel's messages as they come, framed as the channels frame
+    them."""
+
+    def __init__(self, viewer, number, decode=lambda message: message):
+        self.viewer = viewer
+        self.number = number
+        self.decode = decode
+        self.reader = qvpchannels.MessageReader()
+        self.inbox = []
+
+    def send(self, *messages):
+        self.viewer.send_data(self.number, b"".join(qvpchannels.frame_message(m) for m in messages))
+
+    def collect(self):
+        data = bytes(self.viewer.channels.pop(self.number, b""))
+        self.inbox += [self.decode(m) for m in self.reader.feed(data)]
+        return self.inbox
+
+    def take(self, count=1, seconds=30.0):
+        """The next `count` messages."""
+        if not self.viewer.read_until(lambda: len(self.collect()) >= count, seconds):
+            raise AssertionError("%d of %d messages on channel %d" % (len(self.inbox), count, self.number))
+        taken, self.inbox = self.inbox[:count], self.inbox[count:]
+        return taken
+
+    def expect(self, kind, seconds=30.0):
+        """The next message of the kind (a decoded message's first item);
+        others before it are dropped."""
+        def arrived():
+            self.collect()
+            while self.inbox and self.inbox[0][0] != kind:
+                self.inbox.pop(0)
+            return bool(self.inbox)
+        if not self.viewer.read_until(arrived, seconds):
+            raise AssertionError("no message of type %d on channel %d" % (kind, self.number))
+        return self.inbox.pop(0)[1]
+
+
+def start_video(viewer, seconds, codec=qvpvideo.CODEC_H264):
+    """The main display in full on VIDEO, every frame acknowledged for
+    `seconds` after the first; answers the video messages so far."""
+    if codec == qvpvideo.CODEC_H264:
+        start = qvpvideo.start_video(1, (0, 0, WIDTH, HEIGHT), (WIDTH, HEIGHT), quality=0, codecs=(codec,),
+                                     h264=(0, 0, 1920, 1080))
+    else:
+        start = qvpvideo.start_video(1, (0, 0, WIDTH, HEIGHT), (WIDTH, HEIGHT), codecs=(codec,))
+    return qvpsession.stream_video(viewer, VIDEO, start, seconds)
+
+
+def frames(viewer):
+    """The frames received on VIDEO so far."""
+    return len([t for t, _ in viewer.video_messages(VIDEO) if t == qvpvideo.FRAME_DATA])
+
+
+class OpusSound:
+    """Sound on an open SOUND channel as the viewer takes it: the hello, the
+    host's formats, Opus at 48 kHz in stereo chosen, then every sample
+    acknowledged as it comes (`samples`)."""
+
+    def __init__(self, viewer, number, seconds=30.0):
+        self.viewer = viewer
+        self.channel = Channel(viewer, number, lambda message: (None, qvpchannels.tag_decode(message)))
+        self.samples = []
+        self.channel.send(qvpsound.client_hello(2))
+        if not viewer.read_until(lambda: self.of_type(qvpsound.SERVER_FORMATS), seconds):
+            raise AssertionError("no sound formats on channel %d" % number)
+        offer = self.of_type(qvpsound.SERVER_FORMATS)[0]
+        opus = [f for f in qvpsound.fields_of(offer, 2) if qvpsound.describe(f) == (qvpsound.OPUS, 48000, 2, 16)]
+        if len(opus) != 1:
+            raise AssertionError("the host offers %d Opus formats" % len(opus))
+        self.channel.send(qvpsound.client_formats(opus))
+
+    def of_type(self, kind):
+        return [m for _, m in self.channel.collect() if qvpchannels.message_type(m) == kind]
+
+    def receive(self, seconds, limit):
+        """Takes samples until they span `seconds` of sound, or for `limit`
+        seconds; answers whether they came."""
+        def enough():
+            for message in self.of_type(qvpsound.SAMPLE)[len(self.samples):]:
+                sample = qvpsound.Sample(message)
+                self.samples.append(sample)
+                self.channel.send(qvpsound.sample_ack(sample.time_stamp, 40000))
+            return len(self.samples) > 1 and self.samples[-1].time_stamp - self.samples[0].time_stamp >= seconds
+        return self.viewer.read_until(enough, limit)
+
+    def errors(self):
+        return self.of_type(qvpsound.ERROR)
+
+
+def home_share(channel, ident=1):
+    """The path of the "Home" share the file channel lists."""
+    channel.send(qvpfiles.list_shares(ident))
+    (code, _, fields), = channel.take()
+    if code != qvpfiles.SHARE_LIST:
+        raise AssertionError("answered %d to the share list" % code)
+    homes = [share["path"] for share in fields["shares"] if share["name"] == "Home"]
+    if len(homes) != 1:
+        raise AssertionError("shares %r" % fields["shares"])
+    return homes[0]
+
+
+def write_file(channel, ident, folder, name, contents, chunk=65536):
+    """Writes `contents` as `name` in `folder` through a receive session
+    `ident` on a file channel; AssertionError unless it finished with 0."""
+    channel.send(qvpfiles.path_record(qvpfiles.START_RECEIVE, ident, folder),
+                 qvpfiles.create_item(ident, 0, name, size=len(contents)))
+    for offset in range(0, len(contents), chunk):
+        channel.send(qvpfiles.file_data(ident, contents[offset:offset + chunk]))
+    channel.send(qvpfiles.record(qvpfiles.SESSION_FINISH, ident))
+    (code, answered, finished), = channel.take(seconds=60.0)
+    if (code, answered, finished.get("status")) != (qvpfiles.STATUS, ident, 0):
+        raise AssertionError("the receive session %d ended with %r" % (ident, (code, answered, finished)))
+
+
+def read_file(channel, ident, path, chunk=256 << 10):
+    """The contents of `path` read through a file channel, with the ids
+    from `ident` on; answers (contents, the next free id)."""
+    channel.send(qvpfiles.open_file(ident, path))
+    (code, _, opened), = channel.take()
+    if (code, opened.get("status")) != (qvpfiles.OPEN_FILE_REPLY, 0):
+        raise AssertionError("opening %s answered %r" % (path, (code, opened)))
+    back = bytearray()
+    ident += 1
+    while len(back) < opened["size"]:
+        channel.send(qvpfiles.read_file(ident, opened["handle"], len(back), chunk))
+        (code, answered, fields), = channel.take()
+        if (code, answered, fields.get("status")) != (qvpfiles.READ_FILE_REPLY, ident, 0) or not fields["data"]:
+            raise AssertionError("reading at %d answered %r" % (len(back), (code, answered, fields.get("status"))))
+        back += fields["data"]
+        ident += 1
+    channel.send(qvpfiles.close_file(ident, opened["handle"]))
+    (code, _, closed), = channel.take()
+    if (code, closed.get("status")) != (qvpfiles.STATUS, 0):
+        raise AssertionError("closing %s answered %r" % (path, (code, closed)))
+    return bytes(back), ident + 1
 
 
 class HostRunCase(unittest.TestCase):
@@ -63,15 +241,7 @@ class HostRunCase(unittest.TestCase):
         cls.ntool = e2ehost.ntool_program()
         cls.work = tempfile.mkdtemp(prefix="zu-e2e-")
         cls.events = qvpsession.EventLog(os.path.join(cls.work, "events.jsonl"))
-        sections = dict(cls.scenario_sections)
-        cls.scenario = os.path.join(cls.work, "scenario.json")
-        sections.update({"device": {"osVersion": "13.1.0"},
-                         "displays": {"list": [{"id": 1, "width": WIDTH, "height": HEIGHT},
-                                               {"id": 2, "origin": [SECOND_X, 0], "width": 1024, "height": 768}],
-                                      "scene": cls.scene},
-                         "events": {"logFile": cls.events.path}})
-        with open(cls.scenario, "w") as out:
-            json.dump(sections, out)
+        cls.scenario = write_scenario(cls.work, cls.scene, cls.scenario_sections, cls.events.path)
         cls.secrets = []
         cls.started = []
         try:
@@ -166,19 +336,8 @@ class HostRunCase(unittest.TestCase):
     def open_channel(self, viewer, channel, name, expect=0):
         """Opens the channel; its status (checked to be `expect` unless
         that is None)."""
-        viewer.open_channel(channel, name)
-
-        def results():
-            out = []
-            for body in viewer.bodies(CODES["OpenChannelResult"]):
-                number, offset = decode_varint(body)
-                if number == channel:
-                    out.append(decode_varint(body, offset)[0])
-            return out
-
-        before = len(results())
-        self.assertTrue(viewer.read_until(lambda: len(results()) > before, 5.0), "no answer for %d" % channel)
-        status = results()[-1]
+        status = open_channel(viewer, channel, name, 5.0)
+        self.assertIsNotNone(status, "no answer for %d" % channel)
         if expect is not None:
             self.assertEqual(status, expect)
         return status
@@ -190,16 +349,10 @@ class HostRunCase(unittest.TestCase):
         viewer.send_data(INPUT, qvpchannels.frame_message(message))
 
     def start_video(self, viewer, seconds, codec=qvpvideo.CODEC_H264):
-        """The main display in full, every frame acknowledged for `seconds`."""
-        if codec == qvpvideo.CODEC_H264:
-            start = qvpvideo.start_video(1, (0, 0, WIDTH, HEIGHT), (WIDTH, HEIGHT), quality=0, codecs=(codec,),
-                                         h264=(0, 0, 1920, 1080))
-        else:
-            start = qvpvideo.start_video(1, (0, 0, WIDTH, HEIGHT), (WIDTH, HEIGHT), codecs=(codec,))
-        return qvpsession.stream_video(viewer, VIDEO, start, seconds)
+        return start_video(viewer, seconds, codec)
 
     def frames(self, viewer):
-        return len([t for t, _ in viewer.video_messages(VIDEO) if t == qvpvideo.FRAME_DATA])
+        return frames(viewer)
 
     def reference(self):
         return qvpsession.reference_luma(self.ntool, self.scenario, "typing", WIDTH, HEIGHT, self.work)

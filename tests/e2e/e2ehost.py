@@ -71,6 +71,32 @@ def stop_process(process, seconds=10):
         return process.wait()
 
 
+class Usage:
+    """Resident memory in KiB (in all, and the anonymous part: what the
+    process allocated, without the pages of its program and libraries),
+    threads and open descriptors of a process at one moment."""
+
+    def __init__(self, resident_kib, anonymous_kib, threads, descriptors):
+        self.resident_kib = resident_kib
+        self.anonymous_kib = anonymous_kib
+        self.threads = threads
+        self.descriptors = descriptors
+
+
+def process_usage(pid):
+    """The Usage of process `pid` read from /proc; None once it is gone."""
+    try:
+        fields = {}
+        with open("/proc/%d/status" % pid) as status:
+            for line in status:
+                name, _, value = line.partition(":")
+                fields[name] = value.split()
+        descriptors = len(os.listdir("/proc/%d/fd" % pid))
+        return Usage(int(fields["VmRSS"][0]), int(fields["RssAnon"][0]), int(fields["Threads"][0]), descriptors)
+    except (OSError, KeyError, IndexError, ValueError):
+        return None
+
+
 def seconds_of(duration):
     """The seconds of an informer duration "H:MM:SS"; None for other text."""
     found = DURATION.match(duration or "")
@@ -122,10 +148,11 @@ class Tunnel:
 
 
 class Gateway:
-    """test_gateway.py handing out the tunnel's entry."""
+    """test_gateway.py handing out the tunnel's entry; on `port` (a free
+    one by default), as a gateway started again after it was stopped."""
 
-    def __init__(self, directory, tunnel):
-        self.port = free_port()
+    def __init__(self, directory, tunnel, port=None):
+        self.port = port or free_port()
         self.log = os.path.join(directory, "gateway.jsonl")
         self.output_path = os.path.join(directory, "gateway.out")
         self.output = open(self.output_path, "w")
@@ -370,14 +397,13 @@ class ZuHost:
 
     def resident_kib(self):
         """The process's resident memory (VmRSS) in KiB; None once it is gone."""
-        try:
-            with open("/proc/%d/status" % self.process.pid) as status:
-                for line in status:
-                    if line.startswith("VmRSS:"):
-                        return int(line.split()[1])
-        except OSError:
-            pass
-        return None
+        usage = self.usage()
+        return usage.resident_kib if usage else None
+
+    def usage(self):
+        """What the process holds now (resident memory, threads, open
+        descriptors); None once it is gone."""
+        return process_usage(self.process.pid)
 
     def shown(self):
         """The window lines, the access code taken out where the main window

@@ -19,11 +19,9 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import e2ecase  # noqa: E402
-import qvpchannels  # noqa: E402
 import qvpclipboard as cb  # noqa: E402
 import qvpfiles  # noqa: E402
 import qvpsound  # noqa: E402
-from qvpviewer import CODES, decode_varint  # noqa: E402
 
 CLIPBOARD, SOUND, FILE = 2, 3, 5
 MAC_TEXT = "copied on the Mac"
@@ -34,45 +32,6 @@ FILE_SIZE = (3 << 20) + 12345
 READ_CHUNK = 256 << 10
 
 
-class Channel:
-    """One channel's messages as they come, framed as the channels frame
-    them."""
-
-    def __init__(self, viewer, number, decode=lambda message: message):
-        self.viewer = viewer
-        self.number = number
-        self.decode = decode
-        self.reader = qvpchannels.MessageReader()
-        self.inbox = []
-
-    def send(self, *messages):
-        self.viewer.send_data(self.number, b"".join(qvpchannels.frame_message(m) for m in messages))
-
-    def collect(self):
-        data = bytes(self.viewer.channels.pop(self.number, b""))
-        self.inbox += [self.decode(m) for m in self.reader.feed(data)]
-        return self.inbox
-
-    def take(self, count=1, seconds=30.0):
-        """The next `count` messages."""
-        if not self.viewer.read_until(lambda: len(self.collect()) >= count, seconds):
-            raise AssertionError("%d of %d messages on channel %d" % (len(self.inbox), count, self.number))
-        taken, self.inbox = self.inbox[:count], self.inbox[count:]
-        return taken
-
-    def expect(self, kind, seconds=30.0):
-        """The next message of the kind (a decoded message's first item);
-        others before it are dropped."""
-        def arrived():
-            self.collect()
-            while self.inbox and self.inbox[0][0] != kind:
-                self.inbox.pop(0)
-            return bool(self.inbox)
-        if not self.viewer.read_until(arrived, seconds):
-            raise AssertionError("no message of type %d on channel %d" % (kind, self.number))
-        return self.inbox.pop(0)[1]
-
-
 class ChannelsTest(e2ecase.HostRunCase):
     scenario_sections = {
         "audio": {"source": {"kind": "sine", "frequency": TONE, "amplitude": 0.5}},
@@ -80,23 +39,13 @@ class ChannelsTest(e2ecase.HostRunCase):
     }
 
     def open(self, viewer, number, name):
-        viewer.open_channel(number, name)
-
-        def result():
-            for body in viewer.bodies(CODES["OpenChannelResult"]):
-                channel, offset = decode_varint(body)
-                if channel == number:
-                    return [decode_varint(body, offset)[0]]
-            return []
-
-        self.assertTrue(viewer.read_until(result, 30.0))
-        self.assertEqual(result(), [0])
+        self.assertEqual(e2ecase.open_channel(viewer, number, name), 0)
 
     def clipboard(self, machineuid, caps):
         viewer = self.connect(machineuid)
         self.admit(viewer)
         self.open(viewer, CLIPBOARD, "CLIPBOARD")
-        channel = Channel(viewer, CLIPBOARD, cb.decode)
+        channel = e2ecase.Channel(viewer, CLIPBOARD, cb.decode)
         channel.send(cb.client_caps(caps))
         self.assertEqual(channel.expect(cb.SERVER_CAPS)["caps"]["supportsPromises"], 1)
         return viewer, channel
@@ -125,41 +74,17 @@ class ChannelsTest(e2ecase.HostRunCase):
         viewer = self.connect()
         self.admit(viewer)
         self.open(viewer, FILE, "FILE")
-        channel = Channel(viewer, FILE, qvpfiles.parse)
-        channel.send(qvpfiles.list_shares(1))
-        (code, _, fields), = channel.take()
-        self.assertEqual(code, qvpfiles.SHARE_LIST)
-        home = [share["path"] for share in fields["shares"] if share["name"] == "Home"]
-        self.assertEqual(home, [self.host.home.env["HOME"]])
+        channel = e2ecase.Channel(viewer, FILE, qvpfiles.parse)
+        home = e2ecase.home_share(channel)
+        self.assertEqual(home, self.host.home.env["HOME"])
 
         contents = os.urandom(FILE_SIZE)
-        channel.send(qvpfiles.path_record(qvpfiles.START_RECEIVE, 2, home[0]),
-                     qvpfiles.create_item(2, 0, "from-the-viewer.bin", size=len(contents)))
-        for offset in range(0, len(contents), 65536):
-            channel.send(qvpfiles.file_data(2, contents[offset:offset + 65536]))
-        channel.send(qvpfiles.record(qvpfiles.SESSION_FINISH, 2))
-        (code, ident, finished), = channel.take(seconds=60.0)
-        self.assertEqual((code, ident, finished["status"]), (qvpfiles.STATUS, 2, 0))
-        path = os.path.join(home[0], "from-the-viewer.bin")
+        e2ecase.write_file(channel, 2, home, "from-the-viewer.bin", contents)
+        path = os.path.join(home, "from-the-viewer.bin")
         with open(path, "rb") as written:
             self.assertEqual(hashlib.sha256(written.read()).hexdigest(), hashlib.sha256(contents).hexdigest())
-
-        channel.send(qvpfiles.open_file(3, path))
-        (code, _, opened), = channel.take()
-        self.assertEqual((code, opened["status"], opened["size"]), (qvpfiles.OPEN_FILE_REPLY, 0, len(contents)))
-        back = bytearray()
-        ident = 4
-        while len(back) < len(contents):
-            channel.send(qvpfiles.read_file(ident, opened["handle"], len(back), READ_CHUNK))
-            (code, answered, fields), = channel.take()
-            self.assertEqual((code, answered, fields["status"]), (qvpfiles.READ_FILE_REPLY, ident, 0))
-            self.assertTrue(fields["data"])
-            back += fields["data"]
-            ident += 1
-        self.assertEqual(bytes(back), contents)
-        channel.send(qvpfiles.close_file(ident, opened["handle"]))
-        (code, _, closed), = channel.take()
-        self.assertEqual((code, closed["status"]), (qvpfiles.STATUS, 0))
+        back, _ = e2ecase.read_file(channel, 3, path, READ_CHUNK)
+        self.assertEqual(back, contents)
         viewer.end(channels=(FILE,))
         self.host.rows(0)
 
@@ -169,28 +94,10 @@ class ChannelsTest(e2ecase.HostRunCase):
         viewer = self.connect()
         self.admit(viewer)
         self.open(viewer, SOUND, "SOUND")
-        channel = Channel(viewer, SOUND, lambda message: (None, qvpchannels.tag_decode(message)))
-
-        def of_type(kind):
-            return [m for _, m in channel.collect() if qvpchannels.message_type(m) == kind]
-
-        channel.send(qvpsound.client_hello(2))
-        self.assertTrue(viewer.read_until(lambda: of_type(qvpsound.SERVER_FORMATS), 30.0))
-        offer = of_type(qvpsound.SERVER_FORMATS)[0]
-        opus = [f for f in qvpsound.fields_of(offer, 2) if qvpsound.describe(f) == (qvpsound.OPUS, 48000, 2, 16)]
-        self.assertEqual(len(opus), 1)
-        channel.send(qvpsound.client_formats(opus))
-
-        samples = []
-
-        def enough():
-            for message in of_type(qvpsound.SAMPLE)[len(samples):]:
-                sample = qvpsound.Sample(message)
-                samples.append(sample)
-                channel.send(qvpsound.sample_ack(sample.time_stamp, 40000))
-            return len(samples) > 1 and samples[-1].time_stamp - samples[0].time_stamp >= SOUND_SECONDS
-        self.assertTrue(viewer.read_until(enough, SOUND_SECONDS + 30.0))
-        self.assertEqual(of_type(qvpsound.ERROR), [])
+        sound = e2ecase.OpusSound(viewer, SOUND)
+        self.assertTrue(sound.receive(SOUND_SECONDS, SOUND_SECONDS + 30.0))
+        self.assertEqual(sound.errors(), [])
+        samples = sound.samples
         self.assertEqual({sample.codec for sample in samples}, {"opus"})
         viewer.end(channels=(SOUND,))
         self.host.rows(0)

@@ -476,6 +476,140 @@ TEST(NLogger, MemoryKeepsTheLastLines)
     EXPECT_FALSE(system);
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+// The address sanitizer's runtime has it; GCC ships no header with it.
+extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(const volatile void*, size_t),
+    void (*free_hook)(const volatile void*));
+
+namespace {
+
+// Blocks allocated on threads that log, still alive: the allocator's hooks
+// note what such a thread allocates and forget what anyone frees. Called
+// for every allocation of the process, so they neither allocate nor block.
+constexpr size_t kLoggerBlockSlots = 8192;
+std::atomic<const volatile void*> gLoggerBlocks[kLoggerBlockSlots];
+thread_local bool tLoggerNoting = false;
+
+void loggerNoteMalloc(const volatile void* block, size_t)
+{
+    if (!tLoggerNoting)
+        return;
+    for (std::atomic<const volatile void*>& slot : gLoggerBlocks) {
+        const volatile void* empty = nullptr;
+        if (slot.compare_exchange_strong(empty, block))
+            return;
+    }
+}
+
+void loggerNoteFree(const volatile void* block)
+{
+    if (!block)
+        return;
+    for (std::atomic<const volatile void*>& slot : gLoggerBlocks) {
+        const volatile void* found = block;
+        if (slot.compare_exchange_strong(found, nullptr))
+            return;
+    }
+}
+
+size_t loggerBlocksAlive()
+{
+    size_t count = 0;
+    for (std::atomic<const volatile void*>& slot : gLoggerBlocks)
+        count += slot.load() != nullptr;
+    return count;
+}
+
+} // namespace
+#endif
+
+// Lines of every length, empty ones among them, as the ring moves and grows
+// its text: always the last 500, whole and in order; and with no maximum
+// every one.
+TEST(NLogger, MemoryLinesOfAnyLengthComeBackWhole)
+{
+    for (int64_t maximum : { int64_t(500), int64_t(0) }) {
+        NSmartPtr<NLoggerOutputMemory> output = NMakeObject<NLoggerOutputMemory>(maximum);
+        std::vector<std::string> written;
+        uint32_t state = 12345;
+        NLogRecord record;
+        for (int i = 0; i < 3000; ++i) {
+            state = state * 1103515245u + 12345u;
+            size_t length = (state >> 16) % 700;
+            std::string line = std::to_string(i) + ":" + std::string(length, char('a' + i % 26));
+            if (i % 97 == 0)
+                line.clear();
+            written.push_back(line);
+            output->writeLine(record, line.data(), line.size());
+        }
+        NSmartPtr<NMutableArray> lines;
+        output->lines(lines);
+        size_t kept = maximum > 0 ? size_t(maximum) : written.size();
+        ASSERT_EQ(lines->count(), kept) << maximum;
+        for (size_t i = 0; i < kept; ++i) {
+            std::string line = static_cast<NString*>(lines->objectAtIndexNoRetain(i))->stdString();
+            ASSERT_EQ(line, written[written.size() - kept + i]) << "line " << i << " of maximum " << maximum;
+        }
+        output->removeAllLines();
+        EXPECT_EQ(output->lineCount(), 0u);
+        output->writeLine(record, "again\n", 6);
+        output->lines(lines);
+        ASSERT_EQ(lines->count(), 1u);
+        EXPECT_EQ(static_cast<NString*>(lines->objectAtIndexNoRetain(0))->stdString(), "again");
+    }
+}
+
+// Lines come from every thread. A block of its own per line would stay in
+// the allocator's arena of the thread that logged it, holding that arena's
+// memory long after the thread has ended; a full ring of lines logged on
+// threads gone keeps them in a few blocks only.
+TEST(NLogger, MemoryLinesOfEndedThreadsHoldFewBlocks)
+{
+#if !defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the allocator's hooks come with the address sanitizer";
+#else
+    static const bool installed = __sanitizer_install_malloc_and_free_hooks(loggerNoteMalloc, loggerNoteFree) != 0;
+    ASSERT_TRUE(installed);
+    NSmartPtr<NLoggerOutputMemory> output = NMakeObject<NLoggerOutputMemory>(500);
+    NLogRecord record;
+    for (int i = 0; i < 500; ++i)
+        output->writeLine(record, "short", 5);
+    constexpr int kThreads = 8;
+    constexpr int kLinesEach = 250;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&output, t] {
+            std::string text;
+            for (int i = 0; i < kLinesEach; ++i) {
+                // Longer and longer lines, each its thread's and number's.
+                text = "thread " + std::to_string(t) + " line " + std::to_string(i) + " "
+                    + std::string(size_t(i) * 4, 'x');
+                NLogRecord each;
+                tLoggerNoting = true;
+                output->writeLine(each, text.data(), text.size());
+                tLoggerNoting = false;
+            }
+        });
+    }
+    for (std::thread& thread : threads)
+        thread.join();
+    size_t alive = loggerBlocksAlive();
+    NSmartPtr<NMutableArray> lines;
+    output->lines(lines);
+    ASSERT_EQ(lines->count(), 500u);
+    size_t fromThreads = 0;
+    for (uint64_t i = 0; i < lines->count(); ++i) {
+        std::string line = static_cast<NString*>(lines->objectAtIndexNoRetain(i))->stdString();
+        fromThreads += line.rfind("thread ", 0) == 0;
+    }
+    EXPECT_EQ(fromThreads, 500u);
+    // The text's buffer as it grew: a handful of blocks at most.
+    EXPECT_LE(alive, 4u);
+    output = nullptr;
+    EXPECT_EQ(loggerBlocksAlive(), 0u);
+#endif
+}
+
 TEST(NLogger, ReplacedNamedOutputsMoveToTheEnd)
 {
     NSmartPtr<NLogger> logger;
