@@ -196,6 +196,10 @@ QVPNVSTileCacheMirror::~QVPNVSTileCacheMirror() = default;
 
 NResult QVPNVSTileCacheMirror::init()
 {
+    if (m_slots) {
+        reset();
+        return NResult {};
+    }
     m_slots.reset(new (std::nothrow) MirrorSlot[QVPNVSTileCache::kSlotCount]());
     if (!m_slots) {
         NLog(kModule, this, 1, "tile cache mirror: out of memory.");
