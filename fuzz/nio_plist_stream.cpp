@@ -1,0 +1,182 @@
+// Feeds a byte stream to the broker's length-framed property-list reader
+// (NIOPlistStream) over a run loop, in pieces and with reads cut short, and
+// checks it against a plain reading of the same bytes: every frame delivers
+// the same message (or the same refusal) in the same order however the
+// bytes were split, an empty frame or a body that is no property list
+// leaves the stream usable, a frame over 16 MiB stops it, and the end of
+// the stream (between frames or inside one) is reported as -103.
+//
+// Input: byte 0 the size of the pieces fed between loop turns (1..64, or
+// the whole stream), byte 1 the most one read hands out (1..64, or no
+// limit), bytes 2-4 a size-driven frame appended after the rest (a property
+// list holding that many bytes of data, up to 16 MiB, or just over when
+// bit 23 is set), then the stream itself.
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "ZuShared/coding/NPropertyList.h"
+#include "ZuShared/collections/NData.h"
+#include "ZuShared/collections/NMutableData.h"
+#include "ZuShared/net/NIOPlistStream.h"
+#include "ZuShared/thread/NIOLoop.h"
+#include "fuzz/FuzzSupport.h"
+#include "tests/support/NScriptedInputStream.h"
+
+namespace {
+
+constexpr uint64_t kFuzzMaxBody = kNIOPlistStreamMaxBodyLength;
+
+struct FuzzPlistEvent {
+    bool object = false;
+    int32_t code = 0;
+    NSmartPtr<NObject> value;
+};
+
+// What the reader must deliver for `stream`: one event per frame, then the
+// end.
+std::vector<FuzzPlistEvent> fuzzExpectedEvents(const std::vector<uint8_t>& stream)
+{
+    std::vector<FuzzPlistEvent> events;
+    size_t at = 0;
+    for (;;) {
+        if (stream.size() - at < 4) {
+            events.push_back({ false, kNResultEOF, nullptr });
+            return events;
+        }
+        uint64_t length = uint64_t(stream[at]) | uint64_t(stream[at + 1]) << 8 | uint64_t(stream[at + 2]) << 16
+            | uint64_t(stream[at + 3]) << 24;
+        at += 4;
+        if (length > kFuzzMaxBody) {
+            events.push_back({ false, kNResultFail, nullptr });
+            return events; // the stream stops here
+        }
+        if (!length) {
+            events.push_back({ false, kNResultFail, nullptr });
+            continue;
+        }
+        if (stream.size() - at < length) {
+            events.push_back({ false, kNResultEOF, nullptr });
+            return events;
+        }
+        NSmartPtr<NObject> object;
+        NPropertyList::withBinaryBytes(stream.data() + at, length, object);
+        at += length;
+        if (object)
+            events.push_back({ true, kNResultOK, object });
+        else
+            events.push_back({ false, kNResultFail, nullptr });
+    }
+}
+
+// A property list holding `count` bytes of data, framed.
+void fuzzAppendDataFrame(std::vector<uint8_t>& stream, uint64_t count)
+{
+    NSmartPtr<NMutableData> payload;
+    NMutableData::withLength(count, payload);
+    std::fill(payload->mutableBytes(), payload->mutableBytes() + count, uint8_t(0xA5));
+    NSmartPtr<NMutableData> body;
+    NPropertyList::binaryData(payload.get(), body);
+    fuzzCheck(body != nullptr);
+    uint64_t length = body->length();
+    stream.push_back(uint8_t(length));
+    stream.push_back(uint8_t(length >> 8));
+    stream.push_back(uint8_t(length >> 16));
+    stream.push_back(uint8_t(length >> 24));
+    stream.insert(stream.end(), body->bytes(), body->bytes() + length);
+}
+
+// The bytes a property list of one large data object adds to the data.
+uint64_t fuzzDataListOverhead()
+{
+    static const uint64_t overhead = [] {
+        constexpr uint64_t kProbe = 1 << 20;
+        NSmartPtr<NMutableData> payload;
+        NMutableData::withLength(kProbe, payload);
+        NSmartPtr<NMutableData> body;
+        NPropertyList::binaryData(payload.get(), body);
+        fuzzCheck(body && body->length() > kProbe);
+        return body->length() - kProbe;
+    }();
+    return overhead;
+}
+
+class FuzzPlistReader : public NObject {
+    N_CLASS(FuzzPlistReader, NObject)
+public:
+    explicit FuzzPlistReader(const std::vector<FuzzPlistEvent>* expected)
+        : m_expected(expected)
+    {
+    }
+    void message(NSmartPtr<NIOPlistStream> stream, NSmartPtr<NObject> object, NResult result)
+    {
+        size_t index = m_events.size();
+        m_events.push_back({ object != nullptr, result.m_code, object });
+        fuzzCheck(index < m_expected->size());
+        const FuzzPlistEvent& want = (*m_expected)[index];
+        fuzzCheck(want.object == (object != nullptr));
+        fuzzCheck(want.code == result.m_code);
+        if (object)
+            fuzzCheck(object->isEqual(want.value.get()));
+        // Read on while the stream is usable: after a message, an empty
+        // frame or a body that is no list.
+        if (index + 1 < m_expected->size())
+            stream->startReading(NIOPlistStreamMessageCallback::create(this, &FuzzPlistReader::message));
+    }
+
+    std::vector<FuzzPlistEvent> m_events;
+
+private:
+    const std::vector<FuzzPlistEvent>* m_expected;
+};
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    fuzzQuiet();
+    if (size < 5)
+        return 0;
+    static NSmartPtr<NIOLoop> loop = [] {
+        NSmartPtr<NIOLoop> made;
+        NIOLoop::create(made);
+        return made;
+    }();
+    size_t piece = data[0] >= 0xC0 ? SIZE_MAX : size_t(1 + data[0] % 64);
+    size_t chunk = data[1] >= 0xC0 ? SIZE_MAX : size_t(1 + data[1] % 64);
+    uint32_t sized = uint32_t(data[2]) << 16 | uint32_t(data[3]) << 8 | data[4];
+    std::vector<uint8_t> stream(data + 5, data + size);
+    if (sized & 0x800000) {
+        // A body of 16 MiB give or take four bytes: the limit itself.
+        fuzzAppendDataFrame(stream, kFuzzMaxBody - fuzzDataListOverhead() - 4 + (sized & 7));
+    } else if (sized) {
+        // Up to 8 MiB in steps of 256 bytes.
+        fuzzAppendDataFrame(stream, uint64_t(sized & 0x7FFF) << 8);
+    }
+    // A big stream is fed in at most 64 pieces: the split points matter,
+    // not their number.
+    piece = std::max(piece, stream.size() / 64);
+
+    std::vector<FuzzPlistEvent> expected = fuzzExpectedEvents(stream);
+    NSmartPtr<NScriptedInputStream> input = NMakeObject<NScriptedInputStream>();
+    input->setChunkLimit(chunk);
+    NSmartPtr<NIOPlistStream> plist;
+    NIOPlistStream::create(loop.get(), input.get(), nullptr, "fuzz", plist);
+    NSmartPtr<FuzzPlistReader> reader = NMakeObject<FuzzPlistReader>(&expected);
+    plist->startReading(NIOPlistStreamMessageCallback::create(reader.get(), &FuzzPlistReader::message));
+    for (size_t at = 0; at < stream.size(); at += piece) {
+        size_t count = std::min(piece, stream.size() - at);
+        input->feed(stream.data() + at, count);
+        (void)loop->run(0.00002);
+    }
+    input->end();
+    for (int turn = 0; turn < 2000 && reader->m_events.size() < expected.size(); ++turn)
+        (void)loop->run(0.0001);
+    fuzzCheck(reader->m_events.size() == expected.size());
+    plist->close();
+    input->close();
+    return 0;
+}
