@@ -38,7 +38,10 @@ struct FuzzPlistEvent {
 
 // What the reader must deliver for `stream`: one event per frame, then the
 // end.
-std::vector<FuzzPlistEvent> fuzzExpectedEvents(const std::vector<uint8_t>& stream)
+// `known` is the frame (its body offset) whose list the target wrote
+// itself, `knownValue` what it holds: not parsed again here.
+std::vector<FuzzPlistEvent> fuzzExpectedEvents(const std::vector<uint8_t>& stream, size_t known,
+    NObject* knownValue)
 {
     std::vector<FuzzPlistEvent> events;
     size_t at = 0;
@@ -63,7 +66,10 @@ std::vector<FuzzPlistEvent> fuzzExpectedEvents(const std::vector<uint8_t>& strea
             return events;
         }
         NSmartPtr<NObject> object;
-        NPropertyList::withBinaryBytes(stream.data() + at, length, object);
+        if (at == known)
+            object = knownValue;
+        else
+            NPropertyList::withBinaryBytes(stream.data() + at, length, object);
         at += length;
         if (object)
             events.push_back({ true, kNResultOK, object });
@@ -72,36 +78,40 @@ std::vector<FuzzPlistEvent> fuzzExpectedEvents(const std::vector<uint8_t>& strea
     }
 }
 
-// A property list holding `count` bytes of data, framed.
-void fuzzAppendDataFrame(std::vector<uint8_t>& stream, uint64_t count)
+// A framed property list holding `count` bytes of data, written directly
+// (the smallest binary list of one data object: header, object, one-entry
+// offset table, trailer), so that a frame of 16 MiB costs its copy alone.
+// Answers the offset of the data in `stream`.
+size_t fuzzAppendDataFrame(std::vector<uint8_t>& stream, uint64_t count)
 {
-    NSmartPtr<NMutableData> payload;
-    NMutableData::withLength(count, payload);
-    std::fill(payload->mutableBytes(), payload->mutableBytes() + count, uint8_t(0xA5));
-    NSmartPtr<NMutableData> body;
-    NPropertyList::binaryData(payload.get(), body);
-    fuzzCheck(body != nullptr);
-    uint64_t length = body->length();
-    stream.push_back(uint8_t(length));
-    stream.push_back(uint8_t(length >> 8));
-    stream.push_back(uint8_t(length >> 16));
-    stream.push_back(uint8_t(length >> 24));
-    stream.insert(stream.end(), body->bytes(), body->bytes() + length);
+    constexpr uint64_t kOverhead = 8 + 10 + 1 + 32;
+    uint64_t length = count + kOverhead;
+    for (int i = 0; i < 4; ++i)
+        stream.push_back(uint8_t(length >> (8 * i)));
+    static const char kMagic[] = "bplist00";
+    stream.insert(stream.end(), kMagic, kMagic + 8);
+    stream.push_back(0x4F); // data, length follows as an integer
+    stream.push_back(0x13); // an 8-byte integer
+    for (int i = 7; i >= 0; --i)
+        stream.push_back(uint8_t(count >> (8 * i)));
+    size_t at = stream.size();
+    stream.insert(stream.end(), count, uint8_t(0xA5));
+    stream.push_back(8); // the object's offset
+    uint8_t trailer[32] = {};
+    trailer[6] = 1; // offset size
+    trailer[7] = 1; // reference size
+    trailer[15] = 1; // one object, the top one is 0
+    uint64_t table = 8 + 10 + count;
+    for (int i = 0; i < 8; ++i)
+        trailer[31 - i] = uint8_t(table >> (8 * i));
+    stream.insert(stream.end(), trailer, trailer + 32);
+    return at;
 }
 
-// The bytes a property list of one large data object adds to the data.
-uint64_t fuzzDataListOverhead()
+// The frame's body length for a data list of `count` bytes.
+constexpr uint64_t fuzzDataListLength(uint64_t count)
 {
-    static const uint64_t overhead = [] {
-        constexpr uint64_t kProbe = 1 << 20;
-        NSmartPtr<NMutableData> payload;
-        NMutableData::withLength(kProbe, payload);
-        NSmartPtr<NMutableData> body;
-        NPropertyList::binaryData(payload.get(), body);
-        fuzzCheck(body && body->length() > kProbe);
-        return body->length() - kProbe;
-    }();
-    return overhead;
+    return count + 8 + 10 + 1 + 32;
 }
 
 class FuzzPlistReader : public NObject {
@@ -149,18 +159,33 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     size_t chunk = data[1] >= 0xC0 ? SIZE_MAX : size_t(1 + data[1] % 64);
     uint32_t sized = uint32_t(data[2]) << 16 | uint32_t(data[3]) << 8 | data[4];
     std::vector<uint8_t> stream(data + 5, data + size);
+    size_t known = SIZE_MAX;
+    NSmartPtr<NData> knownValue;
+    uint64_t count = 0;
     if (sized & 0x800000) {
-        // A body of 16 MiB give or take four bytes: the limit itself.
-        fuzzAppendDataFrame(stream, kFuzzMaxBody - fuzzDataListOverhead() - 4 + (sized & 7));
+        // A body of 16 MiB give or take four bytes: the limit itself, or
+        // just over it (the frame is refused by its length alone).
+        count = kFuzzMaxBody - fuzzDataListLength(0) - 4 + (sized & 7);
     } else if (sized) {
         // Up to 8 MiB in steps of 256 bytes.
-        fuzzAppendDataFrame(stream, uint64_t(sized & 0x7FFF) << 8);
+        count = uint64_t(sized & 0x7FFF) << 8;
+    }
+    if (sized && fuzzDataListLength(count) <= kFuzzMaxBody) {
+        size_t bodyAt = stream.size() + 4;
+        size_t dataAt = fuzzAppendDataFrame(stream, count);
+        known = bodyAt;
+        NData::withBytes(stream.data() + dataAt, count, knownValue);
+    } else if (sized) {
+        uint64_t length = fuzzDataListLength(count);
+        for (int i = 0; i < 4; ++i)
+            stream.push_back(uint8_t(length >> (8 * i)));
+        stream.insert(stream.end(), 64, uint8_t(0));
     }
     // A big stream is fed in at most 64 pieces: the split points matter,
     // not their number.
     piece = std::max(piece, stream.size() / 64);
 
-    std::vector<FuzzPlistEvent> expected = fuzzExpectedEvents(stream);
+    std::vector<FuzzPlistEvent> expected = fuzzExpectedEvents(stream, known, knownValue.get());
     NSmartPtr<NScriptedInputStream> input = NMakeObject<NScriptedInputStream>();
     input->setChunkLimit(chunk);
     NSmartPtr<NIOPlistStream> plist;

@@ -19,12 +19,36 @@
 #include "ZuShared/media/QVPNVSKernels.h"
 #include "fuzz/FuzzSupport.h"
 
+namespace {
+
+// The decoder, its tile cache allocated by a first init.
+QVPNVSDecoder* fuzzDecoder()
+{
+    static QVPNVSDecoder* decoder = [] {
+        auto* made = new QVPNVSDecoder(QVPNVSScalarKernels());
+        fuzzCheck(made->init(8, 8).ok());
+        return made;
+    }();
+    return decoder;
+}
+
+} // namespace
+
+// libFuzzer calls this before the first input: the cache's first
+// allocation (7 MB) is not charged to an input's time.
+extern "C" int LLVMFuzzerInitialize(int*, char***)
+{
+    fuzzQuiet();
+    (void)fuzzDecoder();
+    return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size)
 {
     fuzzQuiet();
     if (size < 2)
         return 0;
-    static QVPNVSDecoder* decoder = new QVPNVSDecoder(QVPNVSScalarKernels());
+    QVPNVSDecoder* decoder = fuzzDecoder();
     fuzzCheck(decoder->init(1 + input[0], 1 + input[1]).ok());
     size_t at = 2;
     while (at + 2 <= size) {
