@@ -14,7 +14,7 @@
 // - identity datagram: machine uid (right or not), acknowledgement or not,
 //   token (absent, right, wrong); sealed with the cryptor when there is one.
 //
-// Checked: the discovery reports at most once, a NAT type it knows and
+// At most kFuzzMaxDatagrams datagrams an input. Checked: the discovery reports at most once, a NAT type it knows and
 // candidates "udp://ADDRESS:PORT" with a port in 1..65535; hole punching
 // keeps at most kQVHyperMaxPeerCandidates candidates, acknowledges only a
 // sender among the peer sockets, and opening any datagram answers a
@@ -50,12 +50,19 @@ namespace {
 
 const uint8_t kFuzzKey[16] = { 9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 1, 2, 3, 4, 5, 6 };
 constexpr int kFuzzPeers = 3;
+// Datagrams per input: each costs a loop turn or two, and neither state
+// machine needs more to reach any state (the discovery decides on two
+// answers, hole punching caps its candidates at 16).
+constexpr int kFuzzMaxDatagrams = 32;
 
 struct FuzzInput {
     const uint8_t* data;
     size_t size;
     size_t at = 0;
-    bool more() const { return at < size; }
+    int datagrams = 0;
+    // Whether another datagram is to be sent (and counts it).
+    bool more() { return at < size && datagrams++ < kFuzzMaxDatagrams; }
+    bool left() const { return at < size; }
     uint8_t next() { return at < size ? data[at++] : 0; }
 };
 
@@ -176,7 +183,7 @@ void fuzzDiscovery(FuzzInput& in)
         int peer = op % kFuzzPeers;
         if (!(op & 4)) {
             std::vector<uint8_t> bytes;
-            for (uint32_t n = in.next(); n && in.more(); --n)
+            for (uint32_t n = in.next(); n && in.left(); --n)
                 bytes.push_back(in.next());
             fuzzSend(peer, bytes.data(), bytes.size(), target.get());
         } else {
@@ -262,7 +269,7 @@ void fuzzHolePunching(uint8_t setup, FuzzInput& in)
         int peer = op % kFuzzPeers;
         if (!(op & 4)) {
             std::vector<uint8_t> bytes;
-            for (uint32_t n = in.next(); n && in.more(); --n)
+            for (uint32_t n = in.next(); n && in.left(); --n)
                 bytes.push_back(in.next());
             // Opening alone: a dictionary or nothing, with or without the
             // cryptor, whatever the bytes.
