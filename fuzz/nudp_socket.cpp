@@ -61,6 +61,10 @@ uint8_t fuzzDataByte(uint16_t sequence, uint32_t index)
 struct FuzzPeerPacket {
     NUDPPacket packet;
     bool sent = false;
+    // The receive queue took it: a packet that came while the connection
+    // was not ready for it, or found the queue full, is dropped and waits
+    // for the peer's next transmission.
+    bool received = false;
 };
 
 class FuzzPeer {
@@ -108,7 +112,9 @@ struct FuzzConnection {
         receiver->handleDatagram(bytes, length, peer.get());
     }
 
-    void sendPacket(const NUDPPacket& packet)
+    // Sends the packet; answers whether the receive queue took it (its
+    // record count or its next expected number moved).
+    bool sendPacket(const NUDPPacket& packet)
     {
         uint8_t out[NUDPPacket::kWriteBufferSize];
         uint64_t length = 0;
@@ -116,7 +122,13 @@ struct FuzzConnection {
             ? packet.writeEncrypted(out, &length, cryptor.get())
             : packet.write(out, &length);
         fuzzCheck(written.ok());
+        NSmartPtr<NUDPRecvQueue> queue;
+        if (connection)
+            connection->recvQueueForTesting(queue);
+        uint64_t records = queue ? queue->queuedRecords() : 0;
+        uint16_t expected = queue ? queue->nextExpected() : 0;
         deliver(out, length);
+        return queue && (queue->queuedRecords() != records || queue->nextExpected() != expected);
     }
 
     void takeConnection()
@@ -172,7 +184,7 @@ struct FuzzConnection {
         // Bit 2: held back, to be sent later.
         if (!(flags & 4)) {
             packets.back().sent = true;
-            sendPacket(packet);
+            packets.back().received = sendPacket(packet);
         }
     }
 
@@ -205,7 +217,7 @@ struct FuzzConnection {
             packets.push_back({ packet, false });
             if (!((flags >> (2 + f)) & 1)) {
                 packets.back().sent = true;
-                sendPacket(packet);
+                packets.back().received = sendPacket(packet);
             }
         }
     }
@@ -221,7 +233,8 @@ struct FuzzConnection {
             if (entry.sent == !held) {
                 entry.sent = true;
                 entry.packet.transmission = uint16_t(entry.packet.transmission + 1);
-                sendPacket(entry.packet);
+                bool taken = sendPacket(entry.packet);
+                entry.received = entry.received || taken;
                 return;
             }
         }
@@ -232,10 +245,15 @@ struct FuzzConnection {
         NUDPPacket packet = NUDPPacket::make(NUDP_ShiftSeqNum);
         packet.sequence = uint16_t(nextSequence - 1 - (in.next() & 15));
         packet.transmission = uint16_t(in.next());
-        // Stream data passed over without having been sent leaves a gap.
+        // Stream data passed over before the receiver took it leaves a gap;
+        // a message fragment passed over may leave parts of a message.
         for (const FuzzPeerPacket& entry : packets) {
-            if (entry.packet.isData() && !entry.sent && !NUDPSerialAfter(entry.packet.sequence, packet.sequence))
+            if (entry.received || NUDPSerialAfter(entry.packet.sequence, packet.sequence))
+                continue;
+            if (entry.packet.isData())
                 streamModelHolds = false;
+            else if (entry.packet.isMessage())
+                messageModelHolds = false;
         }
         sendPacket(packet);
     }
