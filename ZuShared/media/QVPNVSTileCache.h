@@ -152,4 +152,6 @@ private:
 
     std::unique_ptr<MirrorSlot[]> m_slots;
     int32_t m_position = 0;
+    // Every slot at or above it is empty: reset clears only those below.
+    int32_t m_filledBelow = 0;
 };
