@@ -9,8 +9,9 @@
 //    answer is accepted only with it;
 // 2. whole HTTP responses through the client (NHTTPURLLoader) from a server
 //    on loopback: responses separated by "@@@@\n", one per request (a
-//    redirect asks again, "@PORT@" stands for the server's port), then the
-//    connection closes; the loader reports once, a failure without a body,
+//    redirect asks again, "@PORT@" stands for the server's port; an empty
+//    one drops the connection), then the connection closes; the loader
+//    reports once (a silent server: at its time-out), a failure without a body,
 //    and every cookie stored belongs to a host that was asked;
 // 3. the cookie jar: "Set-Cookie" values (one a line) from a host, then
 //    the lines after "@@@@\n" as host, path and security of requests; each
@@ -241,11 +242,16 @@ private:
             if (connection < 0)
                 continue;
             std::string pending;
+            bool answered = false;
             for (;;) {
                 size_t end = pending.find("\r\n\r\n");
                 if (end == std::string::npos) {
+                    // A client that keeps the connection asks again at once
+                    // (after a redirect): a short wait, then the connection
+                    // goes, so that a response the client waits on the
+                    // rest of ends soon.
                     pollfd wait { connection, POLLIN, 0 };
-                    if (poll(&wait, 1, 2000) <= 0)
+                    if (poll(&wait, 1, answered ? 100 : 2000) <= 0)
                         break;
                     char buffer[4096];
                     ssize_t n = recv(connection, buffer, sizeof buffer, 0);
@@ -278,7 +284,9 @@ private:
                         break;
                     sent += size_t(n);
                 }
-                if (last)
+                answered = true;
+                // An empty answer is a connection dropped without one.
+                if (last || response.empty())
                     break;
             }
             close(connection);
@@ -355,7 +363,8 @@ void fuzzWholeResponses(std::string input)
     NHTTPURLLoader::create(request.get(), loader);
     loader->setMaximumBodyLength(1 << 20);
     loader->completionListeners().add(completion.get(), &FuzzCompletion::onDone);
-    loader->start(5.0);
+    // A server that says nothing more ends the exchange at the time-out.
+    loader->start(0.5);
     fuzzCheck(completion->wait(10.0));
     fuzzCheck(completion->calls() == 1);
     // Cookies stored belong to a host that was asked (the request named
