@@ -34,14 +34,17 @@ struct FuzzPlistEvent {
     bool object = false;
     int32_t code = 0;
     NSmartPtr<NObject> value;
+    // For the frame the target wrote itself: data of this many 0xA5 bytes
+    // (checked without a copy of up to 16 MiB).
+    uint64_t filledData = 0;
 };
 
 // What the reader must deliver for `stream`: one event per frame, then the
 // end.
 // `known` is the frame (its body offset) whose list the target wrote
-// itself, `knownValue` what it holds: not parsed again here.
+// itself, holding `knownCount` bytes of 0xA5: not parsed again here.
 std::vector<FuzzPlistEvent> fuzzExpectedEvents(const std::vector<uint8_t>& stream, size_t known,
-    NObject* knownValue)
+    uint64_t knownCount)
 {
     std::vector<FuzzPlistEvent> events;
     size_t at = 0;
@@ -65,11 +68,13 @@ std::vector<FuzzPlistEvent> fuzzExpectedEvents(const std::vector<uint8_t>& strea
             events.push_back({ false, kNResultEOF, nullptr });
             return events;
         }
+        if (at == known) {
+            events.push_back({ true, kNResultOK, nullptr, knownCount });
+            at += length;
+            continue;
+        }
         NSmartPtr<NObject> object;
-        if (at == known)
-            object = knownValue;
-        else
-            NPropertyList::withBinaryBytes(stream.data() + at, length, object);
+        NPropertyList::withBinaryBytes(stream.data() + at, length, object);
         at += length;
         if (object)
             events.push_back({ true, kNResultOK, object });
@@ -129,8 +134,15 @@ public:
         const FuzzPlistEvent& want = (*m_expected)[index];
         fuzzCheck(want.object == (object != nullptr));
         fuzzCheck(want.code == result.m_code);
-        if (object)
+        if (object && want.value) {
             fuzzCheck(object->isEqual(want.value.get()));
+        } else if (object) {
+            NData* data = NCast<NData>(object.get());
+            fuzzCheck(data && data->length() == want.filledData);
+            const uint8_t* bytes = data->bytes();
+            for (uint64_t i = 0; i < want.filledData; ++i)
+                fuzzCheck(bytes[i] == 0xA5);
+        }
         // Read on while the stream is usable: after a message, an empty
         // frame or a body that is no list.
         if (index + 1 < m_expected->size())
@@ -160,7 +172,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     uint32_t sized = uint32_t(data[2]) << 16 | uint32_t(data[3]) << 8 | data[4];
     std::vector<uint8_t> stream(data + 5, data + size);
     size_t known = SIZE_MAX;
-    NSmartPtr<NData> knownValue;
     uint64_t count = 0;
     if (sized & 0x800000) {
         // A body of 16 MiB give or take four bytes: the limit itself, or
@@ -171,10 +182,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         count = uint64_t(sized & 0x7FFF) << 8;
     }
     if (sized && fuzzDataListLength(count) <= kFuzzMaxBody) {
-        size_t bodyAt = stream.size() + 4;
-        size_t dataAt = fuzzAppendDataFrame(stream, count);
-        known = bodyAt;
-        NData::withBytes(stream.data() + dataAt, count, knownValue);
+        known = stream.size() + 4;
+        (void)fuzzAppendDataFrame(stream, count);
     } else if (sized) {
         uint64_t length = fuzzDataListLength(count);
         for (int i = 0; i < 4; ++i)
@@ -185,7 +194,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     // not their number.
     piece = std::max(piece, stream.size() / 64);
 
-    std::vector<FuzzPlistEvent> expected = fuzzExpectedEvents(stream, known, knownValue.get());
+    std::vector<FuzzPlistEvent> expected = fuzzExpectedEvents(stream, known, count);
     NSmartPtr<NScriptedInputStream> input = NMakeObject<NScriptedInputStream>();
     input->setChunkLimit(chunk);
     NSmartPtr<NIOPlistStream> plist;
