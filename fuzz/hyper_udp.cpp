@@ -63,6 +63,14 @@ struct FuzzInput {
     // Whether another datagram is to be sent (and counts it).
     bool more() { return at < size && datagrams++ < kFuzzMaxDatagrams; }
     bool left() const { return at < size; }
+    // A raw datagram: a length byte and that many bytes.
+    std::vector<uint8_t> raw()
+    {
+        std::vector<uint8_t> bytes;
+        for (uint32_t n = next(); n && left(); --n)
+            bytes.push_back(next());
+        return bytes;
+    }
     uint8_t next() { return at < size ? data[at++] : 0; }
 };
 
@@ -182,9 +190,7 @@ void fuzzDiscovery(FuzzInput& in)
         uint8_t op = in.next();
         int peer = op % kFuzzPeers;
         if (!(op & 4)) {
-            std::vector<uint8_t> bytes;
-            for (uint32_t n = in.next(); n && in.left(); --n)
-                bytes.push_back(in.next());
+            std::vector<uint8_t> bytes = in.raw();
             fuzzSend(peer, bytes.data(), bytes.size(), target.get());
         } else {
             uint8_t fields = in.next();
@@ -268,9 +274,7 @@ void fuzzHolePunching(uint8_t setup, FuzzInput& in)
         uint8_t op = in.next();
         int peer = op % kFuzzPeers;
         if (!(op & 4)) {
-            std::vector<uint8_t> bytes;
-            for (uint32_t n = in.next(); n && in.left(); --n)
-                bytes.push_back(in.next());
+            std::vector<uint8_t> bytes = in.raw();
             // Opening alone: a dictionary or nothing, with or without the
             // cryptor, whatever the bytes.
             NSmartPtr<NMutableDictionary> opened;
