@@ -1,3 +1,4 @@
+// fuzz-options: -timeout=4
 // Feeds a byte stream to the broker's length-framed property-list reader
 // (NIOPlistStream) over a run loop, in pieces and with reads cut short, and
 // checks it against a plain reading of the same bytes: every frame delivers
@@ -11,6 +12,11 @@
 // limit), bytes 2-4 a size-driven frame appended after the rest (a property
 // list holding that many bytes of data, up to 16 MiB, or just over when
 // bit 23 is set), then the stream itself.
+//
+// A frame of 16 MiB is copied a few times on its way (the input, the
+// stream, the frame, the data object) and under the sanitizers on a busy
+// machine that alone takes over a second: this target's time limit is
+// four seconds.
 
 #include <algorithm>
 #include <cstdint>
