@@ -113,11 +113,13 @@ FuzzWorld& fuzzWorld()
     return *world;
 }
 
-// Turns the loop until `socket` has nothing left to read, and once more.
-void fuzzSettle(NSocket* socket)
+// Turns the loop until `socket` has nothing left to read, and once more;
+// not at all once its reader has stopped (a finished discovery reads no
+// more).
+void fuzzSettle(NSocket* socket, bool reading = true)
 {
     NIOLoop* loop = fuzzWorld().loop.get();
-    for (int turn = 0; turn < 200; ++turn) {
+    for (int turn = 0; reading && turn < 200; ++turn) {
         int pending = 0;
         if (ioctl(socket->nativeHandle(), FIONREAD, &pending) != 0 || pending == 0)
             break;
@@ -219,7 +221,7 @@ void fuzzDiscovery(FuzzInput& in)
             fuzzCheck(bytes != nullptr);
             fuzzSend(peer, bytes->bytes(), bytes->length(), target.get());
         }
-        fuzzSettle(discovery->socket());
+        fuzzSettle(discovery->socket(), recorder->reports == 0);
         fuzzCheck(recorder->reports <= 1);
     }
     discovery->stop();
