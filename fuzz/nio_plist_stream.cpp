@@ -196,9 +196,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             stream.push_back(uint8_t(length >> (8 * i)));
         stream.insert(stream.end(), 64, uint8_t(0));
     }
-    // A big stream is fed in at most 64 pieces: the split points matter,
-    // not their number.
+    // A big stream is fed in at most 64 pieces and read in at most 1024
+    // reads (a scripted stream is polled: each read can cost a loop turn of
+    // milliseconds): the split points matter, not their number.
     piece = std::max(piece, stream.size() / 64);
+    chunk = std::max(chunk, stream.size() / 1024);
 
     std::vector<FuzzPlistEvent> expected = fuzzExpectedEvents(stream, known, count);
     NSmartPtr<NScriptedInputStream> input = NMakeObject<NScriptedInputStream>();
