@@ -410,9 +410,15 @@ void fuzzCookieJar(const std::string& input)
         return;
     NSmartPtr<NHTTPCookieManager> jar;
     NHTTPCookieManager::create(jar);
+    // Host names come from URLs the client reached: no control characters
+    // (a zero byte would end the name the jar keeps early).
+    auto hostLike = [](const std::string& host) {
+        return !host.empty()
+            && std::none_of(host.begin(), host.end(), [](char c) { return static_cast<unsigned char>(c) < 0x21; });
+    };
     std::string setter = fuzzLower(setLines[0]);
     NSmartPtr<NString> setterHost = fuzzText(setter);
-    if (!setterHost)
+    if (!setterHost || !hostLike(setter))
         return;
     for (size_t i = 1; i < setLines.size() && i < 16; ++i) {
         NSmartPtr<NString> value = fuzzText(setLines[i]);
@@ -442,6 +448,8 @@ void fuzzCookieJar(const std::string& input)
             continue;
         std::string host = fuzzLower(line.substr(0, space));
         std::string path = line.substr(space + 1);
+        if (!hostLike(host))
+            continue;
         bool secure = path.size() >= 2 && path.compare(path.size() - 2, 2, " s") == 0;
         if (secure)
             path.resize(path.size() - 2);
