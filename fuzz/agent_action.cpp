@@ -4,9 +4,15 @@
 // agent server standing in for the module that takes connections. Every
 // action type may arrive with any value classes; a connection request must
 // never reach the agent server without a stream key.
+//
+// Host names in the answers (a gateway or proxy pushed with the settings,
+// services to probe) are resolved from memory: numeric addresses as they
+// are, "localhost" as the loopback address, every other name not at all.
+// The system's resolver would send a real query for each made-up name.
 
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 
 #include "ZuShared/coding/NPropertyList.h"
 #include "ZuShared/collections/NArray.h"
@@ -14,6 +20,8 @@
 #include "ZuShared/collections/NDictionary.h"
 #include "ZuShared/collections/NMutableArray.h"
 #include "ZuShared/collections/NMutableData.h"
+#include "ZuShared/net/NSocketAddressPosix.h"
+#include "ZuShared/net/NSocketAddressResolver.h"
 #include "ZuShared/object/NClassFactory.h"
 #include "ZuShared/system/NURL.h"
 #include "agent/MQVAgentServer.h"
@@ -48,6 +56,18 @@ public:
     void setServices(NArray*) override { }
 };
 
+void fuzzLookup(const std::string& name, NSmartPtr<NArray>& out)
+{
+    out = nullptr;
+    NSmartPtr<NString> text;
+    NString::withCString(name == "localhost" ? "127.0.0.1" : name.c_str(), text);
+    NSmartPtr<NSocketAddressPosix> address;
+    if (text)
+        NSocketAddressPosix::createWithString(text, address);
+    if (address)
+        NArray::withObject(address.get(), out);
+}
+
 NObject* createFuzzAgentServer()
 {
     return new FuzzAgentServer();
@@ -56,6 +76,7 @@ NObject* createFuzzAgentServer()
 QVAgent* fuzzAgent()
 {
     static NSmartPtr<QVAgent> agent = [] {
+        NSocketAddressResolverPosix::setLookupForTesting(&fuzzLookup);
         NSmartPtr<NClassFactory> factory;
         NClassFactory::instance(factory);
         factory->registerClass(FuzzAgentServer::kClassName, MQVAgentServer::kClassName, &createFuzzAgentServer, 1);

@@ -1,16 +1,19 @@
-// Feeds arbitrary bytes to a connection of the asynchronous HTTP server over
-// loopback, then closes the sending side. Whatever the bytes, the server must
-// answer or drop the connection: once the client's side has ended and the
-// loop has had its turns, no connection may be left open, and a websocket
-// upgrade must have gone to its listener.
+// Feeds arbitrary bytes to a connection of the asynchronous HTTP server, then
+// closes the sending side. Whatever the bytes, the server must answer or drop
+// the connection: once the client's side has ended and the loop has had its
+// turns, no connection may be left open, and a websocket upgrade must have
+// gone to its listener.
+//
+// The connection is one end of a local socket pair, handed to the server by
+// a listening socket that accepts nothing itself: no TCP handshake, and the
+// loop turns for a tenth of a millisecond at a time, so an input costs
+// microseconds instead of the milliseconds of loopback turns.
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 
@@ -19,8 +22,7 @@
 #include "ZuShared/http/NHTTPAsyncServer.h"
 #include "ZuShared/http/NHTTPRequest.h"
 #include "ZuShared/http/NHTTPResponse.h"
-#include "ZuShared/net/NServerSocket.h"
-#include "ZuShared/net/NSocketEndpoint.h"
+#include "ZuShared/net/NSocketPosix.h"
 #include "ZuShared/net/NWebSocketInputStream.h"
 #include "ZuShared/net/NWebSocketOutputStream.h"
 #include "ZuShared/text/NString.h"
@@ -49,23 +51,44 @@ public:
     }
 };
 
+// A listening socket that never listens: the server arms it, and the target
+// hands it each connection as the run loop would after an accept.
+class FuzzHandingListener : public NSocketPosix {
+    N_CLASS(FuzzHandingListener, NSocketPosix)
+public:
+    FuzzHandingListener()
+        : NSocketPosix(-1, 0)
+    {
+    }
+    NResult asyncAccept(NRunLoop*, NSmartPtr<NServerSocketAcceptCallback> callback, const char*) override
+    {
+        m_callback = std::move(callback);
+        return NResult { kNResultOK };
+    }
+    void cancelAsyncAccept() override { m_callback = nullptr; }
+    void hand(NSocket* socket)
+    {
+        NSmartPtr<NServerSocketAcceptCallback> callback = std::move(m_callback);
+        fuzzCheck(callback != nullptr);
+        callback->retainTarget();
+        callback->invoke(this, NResult { kNResultOK }, socket);
+        callback->releaseTarget();
+    }
+
+private:
+    NSmartPtr<NServerSocketAcceptCallback> m_callback;
+};
+
 struct FuzzServerSetup {
     NSmartPtr<NIOLoop> loop;
-    NSmartPtr<NServerSocket> listener;
+    NSmartPtr<FuzzHandingListener> listener;
     NSmartPtr<NHTTPAsyncServer> server;
     NSmartPtr<FuzzServerPeer> peer;
-    int64_t port = 0;
 
     FuzzServerSetup()
     {
         NIOLoop::create(loop);
-        NSmartPtr<NSocketEndpoint> endpoint;
-        NSocketEndpoint::createIPv4(htonl(INADDR_LOOPBACK), 0, endpoint);
-        NServerSocket::createBound(endpoint, true, listener);
-        fuzzCheck(listener && listener->listen(16).m_code == 0);
-        NSmartPtr<NSocketEndpoint> local;
-        listener->localEndpoint(local);
-        port = local->port();
+        listener = NMakeObject<FuzzHandingListener>();
         NSmartPtr<NMutableArray> sockets;
         NMutableArray::withObject(listener.get(), sockets);
         server = NMakeObject<NHTTPAsyncServer>(sockets.get());
@@ -82,13 +105,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     fuzzQuiet();
     static FuzzServerSetup setup;
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-    fuzzCheck(fd >= 0);
-    sockaddr_in address {};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(uint16_t(setup.port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    (void)connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    int ends[2];
+    fuzzCheck(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, ends) == 0);
+    int fd = ends[0];
+    setup.listener->hand(NMakeObject<NSocketPosix>(ends[1], 0).get());
     size_t sent = 0;
     bool shut = false;
     bool ended = false;
@@ -100,22 +120,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             ssize_t n = send(fd, data + sent, size - sent, MSG_NOSIGNAL);
             if (n > 0)
                 sent += size_t(n);
-            else if (n < 0 && errno != EAGAIN && errno != EINPROGRESS && errno != ENOTCONN)
+            else if (n < 0 && errno != EAGAIN)
                 sent = size;
         } else if (!shut) {
             shutdown(fd, SHUT_WR);
             shut = true;
         }
-        ssize_t got = recv(fd, sink, sizeof sink, 0);
-        if (got == 0 || (got < 0 && errno != EAGAIN && errno != ENOTCONN))
-            ended = true;
-        (void)setup.loop->run(0.002);
-        if (shut && setup.server->connectionCount() == 0 && ended)
+        for (;;) {
+            ssize_t got = recv(fd, sink, sizeof sink, 0);
+            if (got > 0)
+                continue;
+            if (got == 0 || errno != EAGAIN)
+                ended = true;
             break;
+        }
+        if (shut && ended && setup.server->connectionCount() == 0)
+            break;
+        (void)setup.loop->run(0.0001);
     }
     close(fd);
-    for (int i = 0; i < 5; ++i)
-        (void)setup.loop->run(0.001);
     fuzzCheck(setup.server->connectionCount() == 0);
     return 0;
 }

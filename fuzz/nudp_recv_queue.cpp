@@ -8,6 +8,7 @@
 // fit one segment and ascend beyond the cumulative point, and reads never
 // hand out more than asked.
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <vector>
@@ -92,7 +93,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             packet.transmission = uint16_t(next());
             packet.channel = uint8_t(op >> 6);
             packet.tag = uint16_t(op >> 7);
-            packet.payloadLength = uint32_t(next()) * 6;
+            // At most what a datagram read can hold: a longer count would
+            // make the loop below write past the record's payload array,
+            // which no received packet can do (the reader refuses more
+            // than kReadCapacity bytes).
+            packet.payloadLength = uint32_t(std::min<uint64_t>(uint64_t(next()) * 6, NUDPPacket::kReadCapacity));
             for (uint32_t k = 0; k < packet.payloadLength; ++k)
                 packet.payload[k] = uint8_t(k + op);
             queue->insert(packet, &readable, &ack, &keepAlive);

@@ -156,6 +156,11 @@ bool NHTTPCookieManager::makeEntry(NHTTPCookie* cookie, const std::string& host,
         NLog(kModule, this, 2, "cookie for domain %s refused from host %s", domain.c_str(), host.c_str());
         return false;
     }
+    // A host-only entry is the setting host's own: a domain of another name
+    // came from a Domain attribute the caller did not see (text after a
+    // zero character), and is judged as one.
+    if (hostOnly && !host.empty() && domain != host)
+        hostOnly = false;
     // Every HTTP client of the process shares the jar: a cookie for a
     // public suffix would go to every site under it. Only the suffix itself
     // may set one, and that one stays with it (RFC 6265, 5.3 step 5).

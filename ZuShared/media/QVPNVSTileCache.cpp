@@ -1,5 +1,6 @@
 #include "ZuShared/media/QVPNVSTileCache.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -196,6 +197,10 @@ QVPNVSTileCacheMirror::~QVPNVSTileCacheMirror() = default;
 
 NResult QVPNVSTileCacheMirror::init()
 {
+    if (m_slots) {
+        reset();
+        return NResult {};
+    }
     m_slots.reset(new (std::nothrow) MirrorSlot[QVPNVSTileCache::kSlotCount]());
     if (!m_slots) {
         NLog(kModule, this, 1, "tile cache mirror: out of memory.");
@@ -207,9 +212,11 @@ NResult QVPNVSTileCacheMirror::init()
 
 void QVPNVSTileCacheMirror::reset()
 {
+    // Only slots below the high-water mark were filled since the last reset.
     m_position = 0;
-    for (int32_t i = 0; i < QVPNVSTileCache::kSlotCount; ++i)
+    for (int32_t i = 0; i < m_filledBelow; ++i)
         m_slots[i].count = 0;
+    m_filledBelow = 0;
 }
 
 NResult QVPNVSTileCacheMirror::fill(const int16_t* coefficients, int32_t count, uint16_t* slot)
@@ -222,6 +229,7 @@ NResult QVPNVSTileCacheMirror::fill(const int16_t* coefficients, int32_t count, 
     std::memcpy(target.coefficients, coefficients, kNVSCoefficientBytes);
     target.count = uint8_t(count);
     *slot = uint16_t(m_position);
+    m_filledBelow = std::max(m_filledBelow, m_position + 1);
     if (++m_position == QVPNVSTileCache::kSlotCount)
         m_position = 0;
     return NResult {};

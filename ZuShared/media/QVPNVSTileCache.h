@@ -114,7 +114,7 @@ private:
 
 // The decoder's copy of the encoder's slots, kept in step by the records
 // alone: it needs neither hashes, buckets nor generations. Owned by the
-// decoder's thread; allocated once by init().
+// decoder's thread; allocated by the first init().
 class QVPNVSTileCacheMirror {
 public:
     QVPNVSTileCacheMirror();
@@ -122,6 +122,8 @@ public:
     QVPNVSTileCacheMirror(const QVPNVSTileCacheMirror&) = delete;
     QVPNVSTileCacheMirror& operator=(const QVPNVSTileCacheMirror&) = delete;
 
+    // Every slot empty. The slots (some 7 MB) are allocated by the first
+    // call and kept: a decoder starting over at a new frame size keeps them.
     NResult init();
 
     // A frame header with the reset bit: position 0 and every slot empty.
@@ -150,4 +152,6 @@ private:
 
     std::unique_ptr<MirrorSlot[]> m_slots;
     int32_t m_position = 0;
+    // Every slot at or above it is empty: reset clears only those below.
+    int32_t m_filledBelow = 0;
 };

@@ -1,5 +1,6 @@
 #include "ZuShared/net/NIOStream.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "ZuShared/collections/NMutableData.h"
@@ -63,6 +64,7 @@ void NIOStream::read(uint64_t count, NSmartPtr<NIOStreamReadCompletion> completi
     if (!m_readBuffer)
         NMutableData::withCapacity(kIOStreamBufferRoom, m_readBuffer);
     m_readBuffer->setLength(0);
+    m_readFilled = 0;
     if (!m_input || !m_runLoop)
         return;
     NResult ready = m_input->wait(0);
@@ -105,28 +107,38 @@ void NIOStream::disarmReadSource()
 
 int32_t NIOStream::pumpRead()
 {
+    // The buffer of a whole read takes its full length once and keeps it
+    // while the pieces come (m_readFilled counts them): cutting it to what
+    // has come after each piece would let the storage shrink and grow
+    // again, copying the frame once per piece. A chunked read hands out
+    // pieces of at most the buffer's usual room.
     while (m_bytesWanted > 0) {
         uint64_t offset = 0;
+        uint64_t want = uint64_t(m_bytesWanted);
         if (m_chunkCallback) {
-            m_readBuffer->setLength(uint64_t(m_bytesWanted));
+            want = std::min(want, kIOStreamBufferRoom);
+            m_readBuffer->setLength(want);
         } else {
-            offset = m_readBuffer->length();
-            m_readBuffer->setLength(offset + uint64_t(m_bytesWanted));
+            offset = m_readFilled;
+            if (m_readBuffer->length() != offset + want)
+                m_readBuffer->setLength(offset + want);
         }
         uint64_t got = 0;
-        NResult result = m_input->read(m_readBuffer->mutableBytes() + offset, uint64_t(m_bytesWanted), &got);
+        NResult result = m_input->read(m_readBuffer->mutableBytes() + offset, want, &got);
         if (result.m_code == kNResultOK) {
-            m_readBuffer->setLength(offset + got);
             m_bytesWanted -= int64_t(got);
             if (m_chunkCallback) {
+                m_readBuffer->setLength(got);
                 NSmartPtr<NIOStreamReadCompletion> chunk = m_chunkCallback;
                 callRead(chunk, m_readBuffer, kNResultOK);
+            } else {
+                m_readFilled = offset + got;
             }
             continue;
         }
-        m_readBuffer->setLength(offset);
         if (result.m_code == kNResultSocketEmpty)
             break;
+        m_readBuffer->setLength(offset);
         NLog(kModule, this, 3, "ERROR %d", result.m_code);
         callRead(std::move(m_readCompletion), nullptr, result.m_code);
         return result.m_code;
@@ -135,7 +147,11 @@ int32_t NIOStream::pumpRead()
         armReadSource();
         return kNResultOK;
     }
-    NSmartPtr<NMutableData> data = m_chunkCallback ? nullptr : m_readBuffer;
+    NSmartPtr<NMutableData> data;
+    if (!m_chunkCallback) {
+        m_readBuffer->setLength(m_readFilled);
+        data = m_readBuffer;
+    }
     callRead(std::move(m_readCompletion), data, kNResultOK);
     return kNResultOK;
 }

@@ -92,6 +92,7 @@ private:
     NSmartPtr<NSelector> m_queuedReadSelector;
     int64_t m_bytesWanted = 0;
     NSmartPtr<NMutableData> m_readBuffer;
+    uint64_t m_readFilled = 0; // bytes of a whole read that have come
     NSmartPtr<MRunLoopSource> m_armedSource;
     bool m_readSourceArmed = false;
     bool m_writePending = false;

@@ -61,6 +61,8 @@ int resolverLookup(NString* host, const std::string& name, ResolverAddressList& 
     return error;
 }
 
+std::atomic<NSocketAddressResolverPosix::Lookup> gResolverLookup { nullptr };
+
 void resolverAddressFrom(const addrinfo* entry, NSmartPtr<NSocketAddressPosix>& out)
 {
     out = nullptr;
@@ -260,6 +262,13 @@ void NSocketAddressResolverPosix::resolveNow(NString* host, NSmartPtr<NArray>& o
         return;
     if (name.size() > 2 && name.front() == '[' && name.back() == ']')
         name = name.substr(1, name.size() - 2);
+    if (Lookup lookup = gResolverLookup.load()) {
+        NSmartPtr<NArray> answer;
+        lookup(name, answer);
+        if (answer && answer->count())
+            out = answer;
+        return;
+    }
     ResolverAddressList list;
     if (resolverLookup(host, name, list))
         return;
@@ -281,6 +290,13 @@ void NSocketAddressResolverPosix::resolveFirst(NString* host, NSmartPtr<NSocketA
     std::string name;
     if (!resolverHostBytes(host, name))
         return;
+    if (Lookup lookup = gResolverLookup.load()) {
+        NSmartPtr<NArray> answer;
+        lookup(name, answer);
+        if (answer && answer->count())
+            out = NCast<NSocketAddress>(answer->objectAtIndexNoRetain(0));
+        return;
+    }
     ResolverAddressList list;
     if (resolverLookup(host, name, list))
         return;
@@ -292,4 +308,9 @@ void NSocketAddressResolverPosix::resolveFirst(NString* host, NSmartPtr<NSocketA
             return;
         }
     }
+}
+
+NSocketAddressResolverPosix::Lookup NSocketAddressResolverPosix::setLookupForTesting(Lookup lookup)
+{
+    return gResolverLookup.exchange(lookup);
 }

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <string>
 
 #include "ZuShared/object/NMutex.h"
 #include "ZuShared/object/NObject.h"
@@ -100,4 +102,13 @@ public:
     void resolveNow(NString* host, NSmartPtr<NArray>& out) override;
     // Blocks the calling thread: the first address of the host, or null.
     static void resolveFirst(NString* host, NSmartPtr<NSocketAddress>& out);
+
+    // Answers every lookup of this class (resolveNow, resolveFirst, the run
+    // loops' resolves) from `lookup` instead of the system, until it is set
+    // back to null; answers the lookup it replaces. For programs that must
+    // never send a query: fuzz targets feeding made-up host names. `lookup`
+    // gets the name as the system would (trimmed, brackets removed) and
+    // leaves `out` null when the name does not resolve.
+    using Lookup = void (*)(const std::string& name, NSmartPtr<NArray>& out);
+    static Lookup setLookupForTesting(Lookup lookup);
 };

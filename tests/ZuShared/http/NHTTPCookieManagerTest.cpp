@@ -207,3 +207,28 @@ TEST(NHTTPCookieManager, SharedInstanceIsOne)
     ASSERT_TRUE(a);
     EXPECT_EQ(a.get(), b.get());
 }
+
+// A zero character before the Domain attribute hid it from the check that
+// tells host-only cookies apart, while the parser still took the domain: a
+// cookie for a public suffix was kept as the suffix's own and sent to it.
+// Whatever hides the attribute, an entry is host-only only for its setter.
+TEST(NHTTPCookieManager, HiddenDomainAttributeIsStillJudged)
+{
+    NSmartPtr<NHTTPCookieManager> jar;
+    NHTTPCookieManager::create(jar);
+    const char kValue[] = "a=\0; Domain=net";
+    NSmartPtr<NString> value;
+    NString::withBytes(kValue, sizeof kValue - 1, kNStringEncodingMacRoman, value);
+    ASSERT_TRUE(value);
+    NSmartPtr<NHTTPCookie> cookie;
+    NHTTPCookie::createWithSetCookie(value, jarText("gw.example.net"), jarText("/"), cookie);
+    ASSERT_TRUE(cookie);
+    bool hostOnly = !NHTTPCookieManager::setCookieNamesDomain(value);
+    EXPECT_FALSE(jar->addCookie(cookie, jarText("gw.example.net"), hostOnly));
+    for (const char* host : { "net", "other.net", "gw.example.net" })
+        EXPECT_EQ(jarHeader(jar, host, "/"), "(none)") << host;
+    // A real host-only cookie is unchanged.
+    EXPECT_TRUE(jarSet(jar, "b=2", "gw.example.net"));
+    EXPECT_EQ(jarHeader(jar, "gw.example.net", "/"), "b=2");
+    EXPECT_EQ(jarHeader(jar, "x.gw.example.net", "/"), "(none)");
+}

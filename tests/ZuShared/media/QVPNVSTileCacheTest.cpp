@@ -334,6 +334,23 @@ TEST(QVPNVSTileCacheMirror, RefusesSlotsItDoesNotHold)
         ASSERT_EQ(mirror.fill(coefficients, 1, &slot).m_code, 0);
     EXPECT_EQ(slot, 49999);
     EXPECT_EQ(mirror.position(), 0);
+    // A reset, and an init again (a decoder starting over at a new size,
+    // which keeps the slots), leave every slot empty, the last one too.
+    for (bool again : { false, true }) {
+        SCOPED_TRACE(again ? "init" : "reset");
+        ASSERT_EQ(mirror.fill(coefficients, 3, &slot).m_code, 0);
+        if (again)
+            ASSERT_EQ(mirror.init().m_code, 0);
+        else
+            mirror.reset();
+        EXPECT_EQ(mirror.position(), 0);
+        for (uint32_t empty : { 0u, 1u, 25000u, 49999u })
+            EXPECT_EQ(mirror.copy(empty, out, &count).m_code, kNResultNotFound) << empty;
+        for (int i = 0; i < QVPNVSTileCache::kSlotCount; ++i)
+            ASSERT_EQ(mirror.fill(coefficients, 2, &slot).m_code, 0);
+    }
+    mirror.reset();
+    EXPECT_EQ(mirror.copy(49999, out, &count).m_code, kNResultNotFound);
 }
 
 // A decoder's view of one tile, kept by the records alone. The decoder

@@ -9,6 +9,7 @@
 #include "ZuShared/net/NSocket.h"
 #include "ZuShared/thread/NIOLoop.h"
 #include "tests/ZuShared/net/NetTestSupport.h"
+#include "tests/support/NScriptedInputStream.h"
 
 namespace {
 
@@ -210,3 +211,72 @@ TEST(NIOStream, WritesGoOutInOrderWithOneCompletion)
 }
 
 } // namespace
+
+// Records where each piece of a read was written.
+class PieceRecordingStream : public NScriptedInputStream {
+    N_CLASS(PieceRecordingStream, NScriptedInputStream)
+public:
+    NResult read(void* buffer, uint64_t length, uint64_t* got) override
+    {
+        NResult result = NScriptedInputStream::read(buffer, length, got);
+        if (result.ok() && *got)
+            m_pieces.push_back({ static_cast<uint8_t*>(buffer), *got });
+        return result;
+    }
+    std::vector<std::pair<uint8_t*, uint64_t>> m_pieces;
+};
+
+// A large read whose bytes come in small pieces (a frame of megabytes over
+// a slow link) fills one buffer: each piece lands right after the one
+// before, in the same storage. Cutting the buffer to what had come after
+// each piece let it shrink and grow again, copying the frame once per
+// piece: 16 MiB in 4 KB pieces took a minute. A chunked read hands out
+// pieces of at most the usual room.
+TEST(NIOStream, LargeReadInSmallPiecesFillsOneBuffer)
+{
+    NSmartPtr<NIOLoop> loop;
+    NIOLoop::create(loop);
+    NSmartPtr<PieceRecordingStream> input = NMakeObject<PieceRecordingStream>();
+    input->setChunkLimit(4096);
+    NSmartPtr<NIOStream> stream;
+    NIOStream::create(loop, input.get(), nullptr, "pieces", stream);
+    NSmartPtr<IORecorder> recorder = NMakeObject<IORecorder>();
+    constexpr size_t kSize = 1 << 20;
+    std::string bytes(kSize, '\0');
+    for (size_t i = 0; i < kSize; ++i)
+        bytes[i] = char(i * 7 + (i >> 12));
+    stream->read(kSize, recorder->readCompletion(), nullptr);
+    input->feed(bytes.data(), bytes.size());
+    ASSERT_TRUE(nettest::pumpUntil(loop, [&] { return !recorder->m_events.empty(); }));
+    ASSERT_EQ(recorder->m_events.size(), 1u);
+    EXPECT_TRUE(recorder->m_events[0] == "read:" + bytes);
+    ASSERT_EQ(input->m_pieces.size(), kSize / 4096);
+    uint8_t* base = input->m_pieces[0].first;
+    uint64_t offset = 0;
+    size_t moved = 0;
+    for (const auto& piece : input->m_pieces) {
+        if (piece.first != base + offset)
+            ++moved;
+        offset += piece.second;
+    }
+    EXPECT_EQ(moved, 0u) << "pieces written into a buffer that moved";
+
+    // Chunked: at most 32 KB a piece, all of them handed out.
+    input->m_pieces.clear();
+    input->setChunkLimit(SIZE_MAX);
+    recorder->m_events.clear();
+    stream->read(kSize, recorder->readCompletion(), recorder->chunkCallback());
+    input->feed(bytes.data(), bytes.size());
+    ASSERT_TRUE(nettest::pumpUntil(loop, [&] {
+        return !recorder->m_events.empty() && recorder->m_events.back().rfind("read-null:", 0) == 0;
+    }));
+    std::string joined;
+    for (size_t i = 0; i + 1 < recorder->m_events.size(); ++i) {
+        const std::string& event = recorder->m_events[i];
+        ASSERT_EQ(event.rfind("chunk:", 0), 0u);
+        EXPECT_LE(event.size() - 6, 32768u);
+        joined += event.substr(6);
+    }
+    EXPECT_TRUE(joined == bytes);
+    EXPECT_EQ(recorder->m_events.back(), "read-null:0");
+}

@@ -372,3 +372,63 @@ TEST_F(RunLoopResolveTest, ARemovedResolveNeverAnswers)
 }
 
 } // namespace
+
+// A lookup in memory answers every way of resolving (no query leaves the
+// machine): names are handed over as the system would get them, a name it
+// does not know does not resolve, and clearing it brings the system back.
+namespace {
+
+std::vector<std::string>& memoryLookupNames()
+{
+    static std::vector<std::string> names;
+    return names;
+}
+
+void memoryLookup(const std::string& name, NSmartPtr<NArray>& out)
+{
+    memoryLookupNames().push_back(name);
+    out = nullptr;
+    if (name != "gw.example")
+        return;
+    NSmartPtr<NSocketAddressPosix> address;
+    NSocketAddressPosix::createWithString(NSTR("192.0.2.7"), address);
+    NArray::withObject(address.get(), out);
+}
+
+} // namespace
+
+TEST_F(RunLoopResolveTest, LookupInMemoryAnswersEveryWayOfResolving)
+{
+    ASSERT_EQ(NSocketAddressResolverPosix::setLookupForTesting(&memoryLookup), nullptr);
+    memoryLookupNames().clear();
+    NSmartPtr<NSocketAddressResolverPosix> resolver;
+    NSocketAddressResolverPosix::create(resolver);
+    NSmartPtr<NArray> addresses;
+    resolver->resolveNow(NSTR("gw.example"), addresses);
+    ASSERT_TRUE(addresses);
+    EXPECT_EQ(printedAll(addresses), std::vector<std::string> { "192.0.2.7" });
+    resolver->resolveAndWait(NSTR(" [gw.example] "), addresses);
+    ASSERT_TRUE(addresses);
+    NSmartPtr<NSocketAddress> first;
+    NSocketAddressResolverPosix::resolveFirst(NSTR("gw.example"), first);
+    ASSERT_TRUE(first);
+    EXPECT_TRUE(first->isEqual(addresses->objectAtIndexNoRetain(0)));
+    // Even localhost and literals go to the lookup, which knows neither.
+    resolver->resolveNow(NSTR("localhost"), addresses);
+    EXPECT_FALSE(addresses);
+    NSocketAddressResolverPosix::resolveFirst(NSTR("127.0.0.1"), first);
+    EXPECT_FALSE(first);
+    int64_t id = resolve(NSTR("gw.example"));
+    ASSERT_GE(id, 0);
+    ASSERT_TRUE(nettest::pumpUntil(m_loop, [&] { return m_listener->count() == 1; }, 10));
+    {
+        std::lock_guard<std::mutex> lock(m_listener->m_mutex);
+        EXPECT_EQ(m_listener->m_answers[0], std::vector<std::string> { "192.0.2.7" });
+    }
+    EXPECT_EQ(memoryLookupNames(),
+        (std::vector<std::string> { "gw.example", "gw.example", "gw.example", "localhost", "127.0.0.1", "gw.example" }));
+    EXPECT_EQ(NSocketAddressResolverPosix::setLookupForTesting(nullptr), &memoryLookup);
+    resolver->resolveNow(NSTR("127.0.0.1"), addresses);
+    ASSERT_TRUE(addresses);
+    EXPECT_EQ(printedAll(addresses)[0], "127.0.0.1");
+}
