@@ -73,7 +73,15 @@ int32_t Power::declareUserActivity(const std::string& name, int32_t type, uint32
         return fault.m_code;
     NMutexLocker locker(m_mutex);
     *id = ++m_lastID;
-    m_activity.push_back({ *id, name, type });
+    if (m_activity.size() < kUserActivityKept) {
+        m_activity.push_back({ *id, name, type });
+    } else {
+        PowerUserActivity& slot = m_activity[m_activityNext];
+        slot.id = *id;
+        slot.name.assign(name);
+        slot.type = type;
+        m_activityNext = (m_activityNext + 1) % m_activity.size();
+    }
     NLog(kModule, this, kNLogLevelDebug, "user active: %s", name.c_str());
     return kPowerSuccess;
 }
@@ -117,7 +125,9 @@ std::vector<PowerAssertion> Power::assertions()
 std::vector<PowerUserActivity> Power::userActivity()
 {
     NMutexLocker locker(m_mutex);
-    return m_activity;
+    std::vector<PowerUserActivity> out(m_activity.begin() + long(m_activityNext), m_activity.end());
+    out.insert(out.end(), m_activity.begin(), m_activity.begin() + long(m_activityNext));
+    return out;
 }
 
 bool Power::isAsserted(const std::string& type)

@@ -86,7 +86,11 @@ public:
     // kPowerErrorNotFound for an id that names no assertion (0, or released).
     int32_t releaseAssertion(uint32_t id);
 
-    // The assertions held, oldest first; and the declarations made.
+    // The assertions held, oldest first; and the declarations made, oldest
+    // first: the last kUserActivityKept of them. A declaration lapses on its
+    // own a few seconds after it is made, and a host declares one at every
+    // video start, so keeping them all would grow without end.
+    static constexpr size_t kUserActivityKept = 16;
     std::vector<PowerAssertion> assertions();
     std::vector<PowerUserActivity> userActivity();
     // Whether an assertion of the type is held at level on.
@@ -95,7 +99,10 @@ public:
 private:
     NMutexInlineRec m_mutex;
     std::vector<PowerAssertion> m_assertions;
+    // A ring once it holds kUserActivityKept: m_activityNext is the oldest,
+    // and the next declaration takes its slot (and its name's storage).
     std::vector<PowerUserActivity> m_activity;
+    size_t m_activityNext = 0;
     uint32_t m_lastID = 0;
     NSmartPtr<NArray> m_sources;
 };

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "platform/machine/Faults.h"
 
 namespace {
@@ -65,6 +68,33 @@ TEST_F(PowerAssertionsTest, RefusalsAndFaultsChangeNothing)
     ASSERT_EQ(power->declareUserActivity("wake", vmac::kPowerUserActiveLocal, &id), 0);
     ASSERT_EQ(power->userActivity().size(), 1u);
     EXPECT_EQ(power->userActivity()[0].name, "wake");
+}
+
+// A host declares activity at every video start for as long as it runs:
+// only the newest declarations stay, oldest first, each with its own name
+// and type.
+TEST_F(PowerAssertionsTest, KeepsOnlyTheNewestDeclarations)
+{
+    NSmartPtr<vmac::Power> power = load();
+    const size_t kept = vmac::Power::kUserActivityKept;
+    std::vector<uint32_t> ids;
+    for (size_t i = 0; i < 3 * kept + 5; ++i) {
+        uint32_t id = 0;
+        int32_t type = i % 3 ? vmac::kPowerUserActiveLocal : vmac::kPowerUserActiveRemote;
+        // Longer than a short string's inline room, as the host's own name is.
+        ASSERT_EQ(power->declareUserActivity("declaration number " + std::to_string(i), type, &id), 0);
+        ids.push_back(id);
+        std::vector<vmac::PowerUserActivity> listed = power->userActivity();
+        size_t first = i + 1 > kept ? i + 1 - kept : 0;
+        ASSERT_EQ(listed.size(), i + 1 - first) << i;
+        for (size_t at = 0; at < listed.size(); ++at) {
+            SCOPED_TRACE(testing::Message() << "after " << i << ", entry " << at);
+            EXPECT_EQ(listed[at].id, ids[first + at]);
+            EXPECT_EQ(listed[at].name, "declaration number " + std::to_string(first + at));
+            EXPECT_EQ(listed[at].type,
+                (first + at) % 3 ? vmac::kPowerUserActiveLocal : vmac::kPowerUserActiveRemote);
+        }
+    }
 }
 
 } // namespace
