@@ -89,12 +89,23 @@ void hostConfigureConsole(NUiRenderer::Mode mode)
 // are never trimmed: the idle host would stay as large as its busiest
 // moment. Fixed thresholds give every large block its own mapping, returned
 // when it is freed, and let freed arena tops go back.
+//
+// By default the allocator also gives nearly every thread an arena of its
+// own (up to eight per processor), and each arena keeps a spare top and the
+// pages its scattered live blocks pin after a session's threads have gone:
+// with thirty-odd threads under five viewers that came to 2.4 MB of the
+// idle host's 10 MB of anonymous memory that never went back. Two arenas
+// keep that to a fraction; small blocks still come from each thread's own
+// cache without a lock, and the sessions' frame rate and key-to-frame
+// latency measured the same.
 void hostAllocatorThresholds()
 {
 #ifdef __GLIBC__
     constexpr int kLargeBlock = 256 * 1024;
+    constexpr int kArenas = 2;
     mallopt(M_MMAP_THRESHOLD, kLargeBlock);
     mallopt(M_TRIM_THRESHOLD, kLargeBlock);
+    mallopt(M_ARENA_MAX, kArenas);
 #endif
 }
 
