@@ -55,6 +55,8 @@ namespace {
 
 // The auth methods of the protocol.
 constexpr int32_t kAgentAuthNone = 0;
+// How long after a session ends its freed memory is given back once more.
+constexpr int64_t kReleaseMemoryAgainMicroseconds = 3 * 1000000;
 constexpr int32_t kAgentAuthAskObserve = 2;
 constexpr int32_t kAgentAuthAskControl = 3;
 constexpr int32_t kAgentAuthAccessCode = 5;
@@ -270,9 +272,23 @@ void QVAgentServer::shutDownThread()
 
 void QVAgentServer::onSessionExpireTimer(NRunLoop*, int32_t)
 {
-    NMutexLocker locker(m_mutex);
-    if (expireSessionInfos())
-        publishClients();
+    bool release = false;
+    {
+        NMutexLocker locker(m_mutex);
+        if (expireSessionInfos())
+            publishClients();
+        if (m_releaseMemoryAgainAt != 0 && now() >= m_releaseMemoryAgainAt) {
+            m_releaseMemoryAgainAt = 0;
+            release = true;
+        }
+    }
+    if (release)
+        releaseFreedMemory();
+}
+
+void QVAgentServer::sessionExpireTickForTesting()
+{
+    onSessionExpireTimer(nullptr, 0);
 }
 
 void QVAgentServer::setSettings(QVAgentSettings* settings, bool quickConnect)
@@ -510,10 +526,14 @@ void QVAgentServer::onServerStopped(QVPServer* server, int32_t code)
     // On the next pass, once the caller has let go of the server too.
     if (m_runLoop)
         m_runLoop->performSelector(NSelectorWithTarget::create(this, &QVAgentServer::releaseFreedMemory), false);
+    // And once more when the session's own threads have let go of what they
+    // still held (its encoder, capture surfaces, sound pipeline).
+    m_releaseMemoryAgainAt = now() + kReleaseMemoryAgainMicroseconds;
 }
 
 void QVAgentServer::releaseFreedMemory()
 {
+    ++m_memoryReleases;
     // A session's encoder, capture surfaces and buffers come to tens of
     // megabytes at 1080p. The allocator keeps what they freed in its arenas
     // for reuse (after a large block is freed it also serves later large
@@ -802,6 +822,11 @@ uint64_t QVAgentServer::sessionInfoCountForTesting()
 {
     NMutexLocker locker(m_mutex);
     return m_sessionInfos->count();
+}
+
+uint64_t QVAgentServer::memoryReleaseCountForTesting()
+{
+    return m_memoryReleases.load();
 }
 
 void QVAgentServer::setClockForTesting(Clock clock)

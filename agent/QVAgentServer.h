@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <utility>
@@ -161,6 +162,11 @@ public:
     // time-out; true when one went.
     bool expireSessionInfos();
     uint64_t sessionInfoCountForTesting();
+    // How often the memory that ended sessions freed has been given back;
+    // and one turn of the session-expiry timer (its run loop turns it every
+    // second).
+    uint64_t memoryReleaseCountForTesting();
+    void sessionExpireTickForTesting();
     // The first record whose user's email is this one.
     void sessionInfoForEmail(NString* email, NSmartPtr<QVAgentServerSessionInfo>& out);
 
@@ -410,6 +416,12 @@ private:
     NSmartPtr<NArray> m_services;
     NSmartPtr<NMutableDictionary> m_sessionInfos;
     NRunLoopTimerHandle m_sessionExpireTimer;
+    // When the memory that ended sessions freed is given back once more
+    // (microseconds of now(); 0 when not due): a session's own threads let
+    // go of their last frames and buffers after the pass that follows its
+    // end.
+    int64_t m_releaseMemoryAgainAt = 0;
+    std::atomic<uint64_t> m_memoryReleases { 0 };
     bool m_quickConnect = false;
     NSmartPtr<QVAgentConnNotifier> m_connNotifier;
     Clock m_clock;

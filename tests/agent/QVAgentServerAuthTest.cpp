@@ -8,8 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ZuShared/collections/NData.h"
@@ -149,6 +151,8 @@ public:
 
     void advance(double seconds) { m_clock += int64_t(seconds * 1000000); }
     QVAgentServer* server() { return m_test.server.get(); }
+    // The viewer of the index-th server made goes away without a word.
+    void hangUp(size_t index) { m_viewers.at(index).socket->close(); }
 
     std::atomic<int64_t> m_clock { 7000 * 1000000LL };
 
@@ -589,3 +593,50 @@ TEST(QVAgentServerAuth, LocalAccountsAndTheSessionPath)
         ScriptedSystemAuth::s_scripted = false;
     }
 }
+
+namespace {
+
+// What an ended session freed goes back to the system on the agent's next
+// pass, and once more a few seconds later, when the session's own threads
+// have let go of their frames and buffers; a second end before then moves
+// that later pass rather than adding one.
+TEST(QVAgentServerAuth, EndedSessionsMemoryGoesBackTwice)
+{
+    AuthRig rig;
+    QVAgentServer* agent = rig.server();
+    auto releasesReach = [agent](uint64_t count) {
+        for (int i = 0; i < 500 && agent->memoryReleaseCountForTesting() < count; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return agent->memoryReleaseCountForTesting() >= count;
+    };
+    NSmartPtr<QVPServer> first = rig.viewer("memory-1");
+    NSmartPtr<QVPServer> second = rig.viewer("memory-2");
+    ASSERT_EQ(rig.attempt(first, 5, kAuthTestCode), 0);
+    ASSERT_EQ(rig.attempt(second, 5, kAuthTestCode), 0);
+    EXPECT_EQ(agent->memoryReleaseCountForTesting(), 0u);
+
+    rig.hangUp(0);
+    ASSERT_TRUE(releasesReach(1));
+    EXPECT_TRUE(first->isStopped());
+    rig.advance(2.0);
+    rig.hangUp(1);
+    ASSERT_TRUE(releasesReach(2));
+    EXPECT_TRUE(second->isStopped());
+
+    struct Tick {
+        double after;
+        uint64_t releases;
+    };
+    // Seconds after the second end, and the releases counted then.
+    const Tick ticks[] = { { 0.0, 2 }, { 2.9, 2 }, { 3.1, 3 }, { 10.0, 3 }, { 70.0, 3 } };
+    double at = 0;
+    for (const Tick& tick : ticks) {
+        SCOPED_TRACE(tick.after);
+        rig.advance(tick.after - at);
+        at = tick.after;
+        agent->sessionExpireTickForTesting();
+        EXPECT_EQ(agent->memoryReleaseCountForTesting(), tick.releases);
+    }
+}
+
+} // namespace
