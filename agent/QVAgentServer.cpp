@@ -55,8 +55,6 @@ namespace {
 
 // The auth methods of the protocol.
 constexpr int32_t kAgentAuthNone = 0;
-// How long after a session ends its freed memory is given back once more.
-constexpr int64_t kReleaseMemoryAgainMicroseconds = 3 * 1000000;
 constexpr int32_t kAgentAuthAskObserve = 2;
 constexpr int32_t kAgentAuthAskControl = 3;
 constexpr int32_t kAgentAuthAccessCode = 5;
@@ -66,6 +64,9 @@ constexpr int32_t kAgentAuthSessionToken = 9;
 constexpr int32_t kAgentUserDisconnect = -10135;
 // The viewer closed its session: the record goes at once.
 constexpr int32_t kAgentGracefulEnd = -10108;
+
+// How long after a session ends its freed memory is given back once more.
+constexpr int64_t kReleaseMemoryAgainMicroseconds = 3 * 1000000;
 
 void agentServerAddMethod(NMutableArray* methods, int32_t method)
 {

@@ -109,6 +109,15 @@ std::string fuzzLower(std::string text)
     return text;
 }
 
+// A cookie's domain as the jar matches it: lower case, without a leading dot.
+std::string fuzzCookieDomain(NString* domain)
+{
+    std::string name = fuzzLower(domain->stdString());
+    if (!name.empty() && name[0] == '.')
+        name.erase(0, 1);
+    return name;
+}
+
 // Every name is the loopback address: redirects to any host come back to
 // the test server (or to a closed port).
 void fuzzLookup(const std::string&, NSmartPtr<NArray>& out)
@@ -378,9 +387,7 @@ void fuzzWholeResponses(std::string input)
         NSmartPtr<NString> domain;
         cookie->domain(domain);
         fuzzCheck(domain != nullptr);
-        std::string name = fuzzLower(domain->stdString());
-        if (!name.empty() && name[0] == '.')
-            name.erase(0, 1);
+        std::string name = fuzzCookieDomain(domain.get());
         bool covered = false;
         for (const std::string& host : hosts)
             covered = covered || fuzzDomainCovers(name, host);
@@ -436,9 +443,7 @@ void fuzzCookieJar(const std::string& input)
         NSmartPtr<NString> domain;
         NCast<NHTTPCookie>(stored->objectAtIndexNoRetain(i))->domain(domain);
         fuzzCheck(domain != nullptr);
-        std::string name = fuzzLower(domain->stdString());
-        if (!name.empty() && name[0] == '.')
-            name.erase(0, 1);
+        std::string name = fuzzCookieDomain(domain.get());
         fuzzCheck(fuzzDomainCovers(name, setter));
     }
     // Requests: "host path [s]" a line.
@@ -464,9 +469,7 @@ void fuzzCookieJar(const std::string& input)
         match->domain(domain);
         match->path(cookiePath);
         fuzzCheck(domain && cookiePath);
-        std::string name = fuzzLower(domain->stdString());
-        if (!name.empty() && name[0] == '.')
-            name.erase(0, 1);
+        std::string name = fuzzCookieDomain(domain.get());
         fuzzCheck(fuzzDomainCovers(name, host));
         // A cookie without a Path has the setting request's path; one whose
         // Path is empty or not absolute stands for "/", and so does a

@@ -205,7 +205,8 @@ void fuzzDiscovery(FuzzInput& in)
             NSmartPtr<NString> address;
             NString::withUTF8String(kAddresses[(fields >> 2) & 3], address);
             reply->setObjectForKey(address.get(), NSTR("ip_address"));
-            int64_t port = int64_t(in.next()) << 8 | in.next();
+            int64_t high = in.next();
+            int64_t port = high << 8 | in.next();
             if (fields & 0x10)
                 port = (fields & 0x20) ? -port : port + 65536;
             else if (fields & 0x20)

@@ -133,8 +133,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             fuzzWrite(command, answer + first, answerLength - first);
             fuzzCheck(fuzzWaitFor([&] { return answers->count > 0; }, 2.0));
         }
-        if (how & 8)
+        if (how & 8) {
             fuzzReap(helper);
+            // Reaped: its number may already be another process's.
+            helper = 0;
+        }
         controller->removeListeners(answers.get());
         bool answered = (how & 1) || answerLength;
         fuzzCheck(answers->count == (answered ? 1 : 0));

@@ -46,6 +46,7 @@
 #include "ZuShared/collections/NMutableData.h"
 #include "ZuShared/stream/NDataInputStream.h"
 #include "ZuShared/stream/NDataOutputStream.h"
+#include "ZuShared/stream/NVarint.h"
 #include "ZuShared/stream/NWriteByteBuffer.h"
 #include "fuzz/FuzzSupport.h"
 #include "protocol/QVPCommand.h"
@@ -225,14 +226,8 @@ void fuzzRelay(uint8_t options, const Bytes& payload)
 
 Bytes fuzzZigzag(int64_t value)
 {
-    uint64_t n = (uint64_t(value) << 1) ^ uint64_t(value >> 63);
-    Bytes out;
-    while (n >= 0x80) {
-        out.push_back(uint8_t(n) | 0x80);
-        n >>= 7;
-    }
-    out.push_back(uint8_t(n));
-    return out;
+    uint8_t bytes[kNVarintMaxLength];
+    return Bytes(bytes, bytes + NVarintEncode(value, bytes));
 }
 
 void fuzzAppend(Bytes& to, const Bytes& bytes) { to.insert(to.end(), bytes.begin(), bytes.end()); }

@@ -44,8 +44,9 @@ enum QVPCPacketType : uint8_t {
 
 // The writer cuts channel data into packets of at most this many bytes.
 constexpr uint64_t kQVPMaxDataPacketPayload = 65536;
-// Control packets leave the writer in batches of whole packets of at most
-// this many bytes (a single larger packet leaves alone).
+// Control packets that leave the writer on their own go in batches of whole
+// packets of at most this many bytes (a single larger packet leaves alone);
+// those queued when data goes out lead that data's one gathered write.
 constexpr uint64_t kQVPControlBatchLimit = 8192;
 // What a reader accepts from a peer: a larger payload or message fails the
 // stream before anything is buffered for it.

@@ -384,8 +384,8 @@ NResult QVPMultichannelWriter::sendBatch(NMutexLocker& locker)
 {
     // Control packets queued since the last write go first; those queued
     // during this one go with the next.
-    m_controlOut.assign(m_controlQueue.begin(), m_controlQueue.end());
-    m_controlQueue.clear();
+    m_controlOut.clear();
+    m_controlOut.swap(m_controlQueue);
     m_pieces.clear();
     if (!m_controlOut.empty())
         m_pieces.push_back(NOutputPiece { m_controlOut.data(), m_controlOut.size() });

@@ -52,8 +52,8 @@ constexpr uint64_t kMaxRecordingTrailer = 16 << 20;
 // the rest of the packet at the front of its buffer when that is more. While
 // reads come back full the size doubles, up to kSourceReadAhead: a busy
 // stream is read ahead in few reads (every complete packet in the buffer is
-// then parsed before the next read), while a quiet connection keeps a small
-// buffer.
+// then parsed before the next read), while a connection that has never
+// been busy keeps a small buffer.
 constexpr uint64_t kSourceReadSize = 8192;
 constexpr uint64_t kSourceReadAhead = 256 << 10;
 
@@ -108,6 +108,7 @@ void QVPTransportSrc::PendingBytes::consume(uint64_t length)
 QVPTransportSrc::QVPTransportSrc(QVPTransportDest* destination)
     : m_destination(destination)
     , m_stepSeconds(kSourceStepSeconds)
+    , m_readSize(kSourceReadSize)
 {
     NConditionInitMonotonic(&m_condition);
 }
@@ -608,8 +609,6 @@ NResult QVPTransportSrc::multichannelStep(double seconds)
         return NResult { kNResultCancelled };
     // Read before waiting: while data streams in, a wait would only cost a
     // system call per read.
-    if (m_readSize < kSourceReadSize)
-        m_readSize = kSourceReadSize;
     uint64_t want = m_packetMissing > m_readSize ? m_packetMissing : m_readSize;
     uint64_t got = 0;
     NResult result = stream->read(m_packets.reserve(want), want, &got);

@@ -290,7 +290,7 @@ private:
     uint64_t m_packetMissing = 0;
     // How much the next read asks for (grows while the stream keeps reads
     // full).
-    uint64_t m_readSize = 0;
+    uint64_t m_readSize;
 
     NSelectorList<QVPChannelZeroMessageEvent> m_channelZeroMessageListeners;
     NSelectorList<QVPNetInfoRequestEvent> m_netInfoRequestListeners;

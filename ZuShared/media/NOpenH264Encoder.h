@@ -139,7 +139,6 @@ private:
     NResult preparePicture(NMediaSample* sample, const uint8_t* bytes, uint64_t length, Job& job);
     void waitUntilIdle();
     void encodingThread();
-    void encodeJob(Job& job);
     static void unlockJob(Job& job);
 
     NSmartPtr<NMediaType> m_inputType;

@@ -63,6 +63,21 @@ int resolverLookup(NString* host, const std::string& name, ResolverAddressList& 
 
 std::atomic<NSocketAddressResolverPosix::Lookup> gResolverLookup { nullptr };
 
+// True when a lookup stands in for the system; `out` is then its answer, or
+// null when the name does not resolve.
+bool resolverAnsweredByLookup(const std::string& name, NSmartPtr<NArray>& out)
+{
+    NSocketAddressResolverPosix::Lookup lookup = gResolverLookup.load();
+    if (!lookup)
+        return false;
+    NSmartPtr<NArray> answer;
+    lookup(name, answer);
+    out = nullptr;
+    if (answer && answer->count())
+        out = answer;
+    return true;
+}
+
 void resolverAddressFrom(const addrinfo* entry, NSmartPtr<NSocketAddressPosix>& out)
 {
     out = nullptr;
@@ -262,13 +277,8 @@ void NSocketAddressResolverPosix::resolveNow(NString* host, NSmartPtr<NArray>& o
         return;
     if (name.size() > 2 && name.front() == '[' && name.back() == ']')
         name = name.substr(1, name.size() - 2);
-    if (Lookup lookup = gResolverLookup.load()) {
-        NSmartPtr<NArray> answer;
-        lookup(name, answer);
-        if (answer && answer->count())
-            out = answer;
+    if (resolverAnsweredByLookup(name, out))
         return;
-    }
     ResolverAddressList list;
     if (resolverLookup(host, name, list))
         return;
@@ -290,10 +300,9 @@ void NSocketAddressResolverPosix::resolveFirst(NString* host, NSmartPtr<NSocketA
     std::string name;
     if (!resolverHostBytes(host, name))
         return;
-    if (Lookup lookup = gResolverLookup.load()) {
-        NSmartPtr<NArray> answer;
-        lookup(name, answer);
-        if (answer && answer->count())
+    NSmartPtr<NArray> answer;
+    if (resolverAnsweredByLookup(name, answer)) {
+        if (answer)
             out = NCast<NSocketAddress>(answer->objectAtIndexNoRetain(0));
         return;
     }

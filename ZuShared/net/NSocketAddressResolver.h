@@ -107,8 +107,8 @@ public:
     // loops' resolves) from `lookup` instead of the system, until it is set
     // back to null; answers the lookup it replaces. For programs that must
     // never send a query: fuzz targets feeding made-up host names. `lookup`
-    // gets the name as the system would (trimmed, brackets removed) and
-    // leaves `out` null when the name does not resolve.
+    // gets the name as that call's system lookup would, and leaves `out`
+    // null when the name does not resolve.
     using Lookup = void (*)(const std::string& name, NSmartPtr<NArray>& out);
     static Lookup setLookupForTesting(Lookup lookup);
 };

@@ -64,10 +64,8 @@ void NLoggerOutputMemory::makeRoom(size_t length)
     size_t wanted = std::max<size_t>(2 * (m_kept + length), 4096);
     std::vector<char> fresh;
     bool grow = wanted > m_text.size();
-    if (grow) {
+    if (grow)
         fresh.resize(wanted);
-        ++m_textBlocks;
-    }
     char* target = grow ? fresh.data() : m_text.data();
     size_t end = 0;
     for (size_t i = 0; i < m_lines.size(); ++i) {
@@ -113,10 +111,4 @@ void NLoggerOutputMemory::removeAllLines()
     std::vector<char>().swap(m_text);
     m_end = 0;
     m_kept = 0;
-}
-
-uint64_t NLoggerOutputMemory::textBlocksForTesting()
-{
-    NMutexLocker locker(m_mutex);
-    return m_textBlocks;
 }

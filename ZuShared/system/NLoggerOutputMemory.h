@@ -26,10 +26,6 @@ public:
 
     void writeLine(const NLogRecord& record, const char* line, size_t length) override;
 
-    // Blocks the lines' text has been given so far (each growth or
-    // compaction of its one buffer takes a new one).
-    uint64_t textBlocksForTesting();
-
 private:
     struct Line {
         size_t offset;
@@ -54,5 +50,4 @@ private:
     size_t m_end = 0;
     // The bytes of the lines kept.
     size_t m_kept = 0;
-    uint64_t m_textBlocks = 0;
 };

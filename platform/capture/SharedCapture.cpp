@@ -4,6 +4,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "ZuShared/object/NWeakReference.h"
 #include "ZuShared/system/NLog.h"
 #include "platform/capture/DispatchQueue.h"
 #include "platform/capture/PixelConversion.h"
@@ -25,6 +26,12 @@ constexpr size_t kSharedMostDirtyRects = 32;
 constexpr size_t kSharedLargestQueueDepth = 8;
 // Surfaces no frame has used for this many frames go (one unused stays).
 constexpr uint64_t kSharedIdleFrames = 120;
+
+// The surfaces every engine may hold at once.
+size_t sharedQueueDepth(const CaptureConfig& config)
+{
+    return std::clamp<size_t>(size_t(std::max(config.queueDepth, 1)), 1, kSharedLargestQueueDepth);
+}
 
 NIntRect sharedEvenWidened(NIntRect rect, int64_t width, int64_t height)
 {
@@ -89,8 +96,8 @@ SharedCapture::SharedCapture(const CaptureConfig& config, Framebuffer* framebuff
     m_destination = NIntRectIntersection(config.destination, output);
     if (m_destination.width <= 0 || m_destination.height <= 0)
         m_destination = output;
-    size_t depth = std::clamp<size_t>(size_t(std::max(config.queueDepth, 1)), 1, kSharedLargestQueueDepth);
-    m_pool = NMakeObject<SurfacePool>(config.outputWidth, config.outputHeight, config.pixelFormat, depth);
+    m_pool = NMakeObject<SurfacePool>(
+        config.outputWidth, config.outputHeight, config.pixelFormat, sharedQueueDepth(config));
     m_history.resize(kSharedHistoryFrames);
     for (History& entry : m_history)
         entry.rects.reserve(kSharedMostDirtyRects + 1);
@@ -98,27 +105,20 @@ SharedCapture::SharedCapture(const CaptureConfig& config, Framebuffer* framebuff
     m_work.reserve(kSharedMostDirtyRects + 1);
     m_redraw.reserve(kSharedMostDirtyRects + 1);
     m_whole.assign(1, NIntRect { 0, 0, config.outputWidth, config.outputHeight });
-    m_watch = std::make_shared<SurfaceWatch>();
-    m_watch->capture = this;
-    std::shared_ptr<SurfaceWatch> watch = m_watch;
-    m_pool->setUnusedHandler([watch] {
-        NSmartPtr<SharedCapture> capture;
-        {
-            std::lock_guard<std::mutex> lock(watch->mutex);
-            if (watch->capture && watch->capture->retainUnlessReleased())
-                capture = NSmartPtr<SharedCapture>::adopt(watch->capture);
-        }
-        if (capture)
+    // A surface may outlive its capture: the pool's handler holds the
+    // capture weakly.
+    NSmartPtr<NWeakReference> weak;
+    weakReference(weak);
+    m_pool->setUnusedHandler([weak] {
+        NSmartPtr<NObject> held;
+        weak->get(held);
+        if (SharedCapture* capture = static_cast<SharedCapture*>(held.get()))
             capture->surfaceCameBack();
     });
 }
 
 SharedCapture::~SharedCapture()
 {
-    {
-        std::lock_guard<std::mutex> lock(m_watch->mutex);
-        m_watch->capture = nullptr;
-    }
     if (m_shareable) {
         std::lock_guard<std::mutex> lock(gSharedCapturesMutex);
         std::vector<SharedCapture*>& captures = sharedCaptures();
@@ -147,13 +147,13 @@ void SharedCapture::updateCapacityLocked()
 {
     // Each engine beyond the first may hold one more surface (the frame its
     // reader still works on) without starving the others of room.
-    size_t depth = std::clamp<size_t>(size_t(std::max(m_config.queueDepth, 1)), 1, kSharedLargestQueueDepth);
     size_t extra = m_subscribers.empty() ? 0 : m_subscribers.size() - 1;
-    m_pool->setCapacity(depth + extra);
+    m_pool->setCapacity(sharedQueueDepth(m_config) + extra);
 }
 
 void SharedCapture::subscribe(CaptureEngine* engine)
 {
+    std::lock_guard<std::mutex> observing(m_observingMutex);
     bool observe = false;
     {
         NMutexLocker locker(m_mutex);
@@ -181,8 +181,9 @@ void SharedCapture::subscribe(CaptureEngine* engine)
 
 void SharedCapture::unsubscribe(CaptureEngine* engine)
 {
-    // Let go of after the mutex: the last reference may go with it.
+    // Let go of after the mutexes: the last reference may go with it.
     NSmartPtr<CaptureEngine> gone;
+    std::lock_guard<std::mutex> observing(m_observingMutex);
     bool unobserve = false;
     {
         NMutexLocker locker(m_mutex);
@@ -297,7 +298,6 @@ void SharedCapture::renderPending()
         m_pending.clear();
         frame = ++m_frame;
         History& entry = m_history[frame % kSharedHistoryFrames];
-        entry.frame = frame;
         entry.rects.assign(m_work.begin(), m_work.end());
         // The frame's own changes are in the history already.
         whole = !rectsSinceLocked(surface->contentFrame(), m_redraw);

@@ -2,7 +2,6 @@
 
 #include <cstdint>
 #include <deque>
-#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -66,15 +65,8 @@ public:
     void framebufferResized(Framebuffer* framebuffer) override;
 
 private:
-    // Tells the capture that a surface came back, for as long as it lives
-    // (a surface may outlive its capture).
-    struct SurfaceWatch {
-        std::mutex mutex;
-        SharedCapture* capture;
-    };
     void surfaceCameBack();
     struct History {
-        uint64_t frame;
         std::vector<NIntRect> rects;
     };
     struct Subscriber {
@@ -90,6 +82,11 @@ private:
     bool rectsSinceLocked(uint64_t frame, std::vector<NIntRect>& out);
     void drawRects(Surface* surface, const std::vector<NIntRect>& rects, bool whole);
 
+    // Held from deciding to watch the framebuffer (or to stop) until the
+    // framebuffer has been told: an engine leaving while another joins
+    // would otherwise take the joiner's watch away with its own. Taken
+    // before m_mutex; the framebuffer's calls to us never take it.
+    std::mutex m_observingMutex;
     NMutexInlineRec m_mutex;
     CaptureConfig m_config;
     NIntRect m_destination;
@@ -105,7 +102,6 @@ private:
     bool m_rendering = false;
     // A frame was dropped for want of a surface.
     bool m_waitingForSurface = false;
-    std::shared_ptr<SurfaceWatch> m_watch;
     // The source changed size since these surfaces were drawn: all are
     // redrawn.
     uint64_t m_wholeBefore = 0;

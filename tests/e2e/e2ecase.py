@@ -77,7 +77,7 @@ def open_channel(viewer, number, name, seconds=30.0):
     # the first one after those already read.
     before = len(results())
     viewer.open_channel(number, name)
-    return results()[-1] if viewer.read_until(lambda: len(results()) > before, seconds) else None
+    return results()[before] if viewer.read_until(lambda: len(results()) > before, seconds) else None
 
 
 class Channel:
