@@ -19,12 +19,25 @@ NLogLineFields memoryOutputFields()
     return fields;
 }
 
+// Room made for the lines when the output is made: the host's lines run to
+// about a hundred bytes, and the text is moved to the front only once it
+// fills half its buffer, so a full ring of such lines never needs a larger
+// one. A buffer made later, in the middle of a busy run, would sit among
+// short-lived blocks and keep their pages in memory after they are freed.
+constexpr size_t kRoomPerLine = 320;
+constexpr size_t kMostRoom = 192 * 1024;
+
 } // namespace
 
 NLoggerOutputMemory::NLoggerOutputMemory(int64_t maximumLineCount)
     : NLoggerOutput(kNLogLevelDebug, memoryOutputFields())
     , m_maximum(maximumLineCount)
 {
+    if (m_maximum <= 0)
+        return;
+    size_t lines = size_t(std::min<int64_t>(m_maximum, int64_t(kMostRoom / kRoomPerLine)));
+    m_lines.reserve(lines);
+    m_text.resize(lines * kRoomPerLine);
 }
 
 NLoggerOutputMemory::~NLoggerOutputMemory() = default;

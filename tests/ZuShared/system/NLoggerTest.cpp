@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <cstring>
 #include <ctime>
 #include <regex>
 #include <condition_variable>
@@ -489,11 +490,14 @@ namespace {
 constexpr size_t kLoggerBlockSlots = 8192;
 std::atomic<const volatile void*> gLoggerBlocks[kLoggerBlockSlots];
 thread_local bool tLoggerNoting = false;
+// Every block allocated on a thread while it noted, freed or not.
+std::atomic<size_t> gLoggerAllocations { 0 };
 
 void loggerNoteMalloc(const volatile void* block, size_t)
 {
     if (!tLoggerNoting)
         return;
+    gLoggerAllocations.fetch_add(1, std::memory_order_relaxed);
     for (std::atomic<const volatile void*>& slot : gLoggerBlocks) {
         const volatile void* empty = nullptr;
         if (slot.compare_exchange_strong(empty, block))
@@ -607,6 +611,42 @@ TEST(NLogger, MemoryLinesOfEndedThreadsHoldFewBlocks)
     EXPECT_LE(alive, 4u);
     output = nullptr;
     EXPECT_EQ(loggerBlocksAlive(), 0u);
+#endif
+}
+
+// The host logs lines of about a hundred bytes from every thread for as long
+// as it runs: the ring's room is made with the output, so that a full ring
+// of such lines, however long the run, allocates nothing more.
+TEST(NLogger, MemoryLinesOfOrdinaryLengthAllocateNothingMore)
+{
+#if !defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the allocator's hooks come with the address sanitizer";
+#else
+    static const bool installed = __sanitizer_install_malloc_and_free_hooks(loggerNoteMalloc, loggerNoteFree) != 0;
+    ASSERT_TRUE(installed);
+    NSmartPtr<NLoggerOutputMemory> output = NMakeObject<NLoggerOutputMemory>(500);
+    gLoggerAllocations = 0;
+    constexpr int kThreads = 4;
+    constexpr int kLinesEach = 1000;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&output, t] {
+            char text[200];
+            std::memset(text, 'y', sizeof(text));
+            for (int i = 0; i < kLinesEach; ++i) {
+                // 20 to 199 bytes, 110 on average.
+                size_t length = 20 + size_t(i * 7 + t) % 180;
+                NLogRecord each;
+                tLoggerNoting = true;
+                output->writeLine(each, text, length);
+                tLoggerNoting = false;
+            }
+        });
+    }
+    for (std::thread& thread : threads)
+        thread.join();
+    EXPECT_EQ(output->lineCount(), 500u);
+    EXPECT_EQ(gLoggerAllocations.load(), 0u);
 #endif
 }
 
