@@ -24,7 +24,13 @@ design (the encoders' tables, the sound pipeline, the C library's
 per-thread arenas and the stacks of ended threads kept for reuse) is in it,
 and the figures while idle before any viewer are shown beside it. Once the
 viewers have left at the end, the figures must come back within a few
-percent of the baseline: what stays above it grew with the load. The table and the verdict go to standard output; the exit
+percent of the baseline: what stays above it grew with the load. Where gdb
+can attach to the host, its heap in use (the bytes its allocator has handed
+out and not had back) is read at the baseline and at the end: a leak adds to
+it byte for byte, and it may grow by no more than the anonymous memory's
+share of the baseline. The anonymous memory is then shown but not judged,
+since it also counts the pages the allocator keeps among blocks still live;
+without gdb it is judged. The table and the verdict go to standard output; the exit
 status is 0 only when every byte came back intact (files by SHA-256,
 clipboard texts by their own check sum, input events counted in the
 virtual Mac's log), every viewer was served after the gateway came back,
@@ -39,14 +45,18 @@ import hashlib
 import math
 import os
 import random
+import re
 import shutil
+import signal
 import socket
 import statistics
 import struct
+import subprocess
 import sys
 import tempfile
 import threading
 import time
+import xml.etree.ElementTree as ElementTree
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "viewer"))
@@ -118,6 +128,57 @@ def reset(sock):
         pass
     sock.close()
 
+
+def heap_in_use(pid, errors):
+    """The bytes the allocator of process `pid` has handed out and not had
+    back, read through gdb while the process is stopped for a moment: the
+    address sanitizer's own count in a sanitized build, else the C
+    library's malloc_info (the memory of its arenas less their free chunks,
+    and the large blocks mapped on their own), which it writes to its
+    standard error, the file `errors`. A leak adds to it byte for byte; the
+    pages the allocator keeps among the blocks still live, which the
+    anonymous memory counts, do not. None where gdb is missing or cannot
+    attach. The calls pass no text: gdb would copy a text into a block of the
+    process's own and leave it there."""
+    gdb = shutil.which("gdb")
+    if not gdb:
+        return None
+
+    def call(command):
+        try:
+            return subprocess.run([gdb, "-p", str(pid), "-batch", "-nx", "-ex", command],
+                                  capture_output=True, text=True, timeout=120).stdout
+        except subprocess.TimeoutExpired:
+            # gdb is gone; the process must not stay stopped.
+            try:
+                os.kill(pid, signal.SIGCONT)
+            except OSError:
+                pass
+            return ""
+
+    found = re.search(r"^sanitizer (\d+)$",
+                      call('printf "sanitizer %lu\\n", (unsigned long) __sanitizer_get_current_allocated_bytes()'),
+                      re.M)
+    if found:
+        return int(found.group(1))
+    try:
+        before = os.path.getsize(errors)
+        call("call (int) malloc_info(0, *(void **) &stderr)")
+        with open(errors, "rb") as text:
+            text.seek(before)
+            written = text.read().decode("utf-8", "replace")
+        report = re.findall(r"<malloc version=.*?</malloc>", written, re.S)
+        root = ElementTree.fromstring(report[-1]) if report else None
+    except (OSError, ElementTree.ParseError):
+        return None
+    if root is None:
+        return None
+    sizes = {(node.tag, node.get("type")): int(node.get("size")) for node in root if node.get("size")}
+    try:
+        return (sizes[("system", "current")] - sizes[("total", "fast")] - sizes[("total", "rest")]
+                + sizes.get(("total", "mmap"), 0))
+    except KeyError:
+        return None
 
 class Tally:
     """What the viewers did and what went wrong, shared between threads."""
@@ -430,6 +491,8 @@ class Soak:
     def __init__(self, arguments):
         self.arguments = arguments
         self.tally = Tally()
+        # The heap in use while idle, at the baseline and at the end.
+        self.heap = {}
         self.stop = threading.Event()
         self.phase = "start"
         self.outage = None
@@ -528,7 +591,9 @@ class Soak:
         self.sampler.start()
         self.phase = "idle"
         idle = self.settle(self.sampler.interval * 2)
+        self.measure_heap("idle")
         warm_events, baseline = self.warm_up()
+        self.measure_heap("baseline")
         # Only the counts of the load from here on (a fault of the
         # warm-up stays one).
         self.tally.counts.clear()
@@ -583,8 +648,13 @@ class Soak:
         except AssertionError as failure:
             self.tally.fault("host", "sessions left after the viewers ended: %s" % failure)
             end = self.sampler.since(time.monotonic() - 10.0)
+        self.measure_heap("end")
         self.sampler.done.set()
         return self.verdict(begin, viewers, warm_events, idle, baseline, end, restarted_at)
+
+    def measure_heap(self, moment):
+        """The host's heap in use now, kept as the figure of `moment`."""
+        self.heap[moment] = heap_in_use(self.host.process.pid, self.host.errors)
 
     def print_row(self, begin, now):
         sample = self.sampler.since(now - self.sampler.interval * 2)
@@ -618,20 +688,44 @@ class Soak:
         print()
         print("%-22s %12s %12s %12s %12s %12s  %s" % ("host figure", "idle", "baseline", "peak", "end", "limit",
                                                       "verdict"))
-        for name, of, scale, unit in (("resident memory", lambda u: u.resident_kib, 1024.0, "MiB"),
-                                      ("anonymous memory", lambda u: u.anonymous_kib, 1024.0, "MiB"),
-                                      ("threads", lambda u: u.threads, 1, ""),
-                                      ("open descriptors", lambda u: u.descriptors, 1, "")):
+        # The heap in use judges the allocations themselves where it can be
+        # read; the anonymous memory then is shown beside it, since it also
+        # counts the pages the allocator keeps among blocks still live.
+        heap = self.heap
+        by_heap = heap.get("baseline") is not None and heap.get("end") is not None
+        rows = [("resident memory", lambda u: u.resident_kib, 1024.0, "MiB", True),
+                ("anonymous memory", lambda u: u.anonymous_kib, 1024.0, "MiB", not by_heap),
+                ("threads", lambda u: u.threads, 1, "", True),
+                ("open descriptors", lambda u: u.descriptors, 1, "", True)]
+        anonymous_baseline = None
+        for name, of, scale, unit, judged in rows:
             before, first, peak, last = figure(name, of)
+            if name == "anonymous memory":
+                anonymous_baseline = first
             limit = first * (1 + TOLERANCE) if scale != 1 else max(first * (1 + TOLERANCE), first + MIN_SLACK)
             ok = last is not None and last <= limit
             show = (lambda v: "%.1f %s" % (v / scale, unit)) if scale != 1 else (lambda v: "%g" % v)
             print("%-22s %12s %12s %12s %12s %12s  %s" % (name, show(before), show(first), show(peak),
-                                                     show(last) if last is not None else "-", show(limit),
-                                                     "back" if ok else "NOT BACK"))
-            if not ok:
+                                                     show(last) if last is not None else "-",
+                                                     show(limit) if judged else "-",
+                                                     ("back" if ok else "NOT BACK") if judged else "shown"))
+            if judged and not ok:
                 failed.append("%s did not come back: %s at the end, %s at the baseline"
                               % (name, show(last) if last is not None else "-", show(first)))
+        # A leak adds to the heap byte for byte: it may grow by what the
+        # anonymous memory was allowed to, a share of its baseline.
+        megabytes = lambda v: "%.2f MiB" % (v / 1048576.0) if v is not None else "-"
+        if by_heap:
+            limit = heap["baseline"] + TOLERANCE * anonymous_baseline * 1024
+            ok = heap["end"] <= limit
+            print("%-22s %12s %12s %12s %12s %12s  %s" % ("heap in use", megabytes(heap.get("idle")),
+                                                     megabytes(heap["baseline"]), "-", megabytes(heap["end"]),
+                                                     megabytes(limit), "back" if ok else "NOT BACK"))
+            if not ok:
+                failed.append("the heap in use did not come back: %s at the end, %s at the baseline"
+                              % (megabytes(heap["end"]), megabytes(heap["baseline"])))
+        else:
+            print("%-22s %12s  (gdb could not read it; the anonymous memory is judged)" % ("heap in use", "-"))
 
         # Input: every event the viewers sent is in the virtual Mac's log,
         # each viewer's clicks in its own band.
