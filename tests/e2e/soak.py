@@ -147,7 +147,7 @@ def heap_in_use(pid, errors):
     def call(command):
         try:
             return subprocess.run([gdb, "-p", str(pid), "-batch", "-nx", "-ex", command],
-                                  capture_output=True, text=True, timeout=120).stdout
+                                  capture_output=True, text=True, timeout=30).stdout
         except subprocess.TimeoutExpired:
             # gdb is gone; the process must not stay stopped.
             try:
