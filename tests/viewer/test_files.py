@@ -203,7 +203,11 @@ class FileChannelTest(HostTestCase):
         viewer = self.start()
 
         self.send(viewer, qvpfiles.path_record(qvpfiles.START_RECEIVE, 70, os.path.join(self.share, "up")))
+        # 100 MiB written to disk by a sanitized host: on a loaded machine
+        # the host can take more than the usual 5 s to take a block.
+        viewer.sock.settimeout(30.0)
         self.upload(viewer, 70, source)
+        viewer.sock.settimeout(5.0)
         code, ident, finished = self.ask(viewer, qvpfiles.record(qvpfiles.SESSION_FINISH, 70))
         self.assertEqual((code, ident, finished["status"]), (qvpfiles.STATUS, 70, 0))
 
