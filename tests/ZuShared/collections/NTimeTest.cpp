@@ -37,9 +37,16 @@ TEST(NTime, MonotonicClockAdvancesWithRealTime)
 
 TEST(NTime, WallClockIsUnixTimeInMicroseconds)
 {
-    int64_t before = int64_t(time(nullptr));
+    // time() reads a coarser clock, which can still show the last second
+    // when the wall clock already shows the next.
+    auto seconds = [] {
+        timespec now {};
+        clock_gettime(CLOCK_REALTIME, &now);
+        return int64_t(now.tv_sec);
+    };
+    int64_t before = seconds();
     int64_t wall = NTime::wallClockMicroseconds();
-    int64_t after = int64_t(time(nullptr));
+    int64_t after = seconds();
     EXPECT_GE(wall / 1000000, before);
     EXPECT_LE(wall / 1000000, after);
 }

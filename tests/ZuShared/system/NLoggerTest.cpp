@@ -818,10 +818,17 @@ TEST(NLogger, FileLinesMatchTheirForm)
     NSmartPtr<NLogger> logger = loggerBare();
     ASSERT_TRUE(loggerAddAgentLog(logger, directory));
     int marker = 0;
-    time_t before = time(nullptr);
+    // The records' clock: time() reads a coarser one, which can still show
+    // the last second when the records already show the next.
+    auto seconds = [] {
+        timespec now {};
+        clock_gettime(CLOCK_REALTIME, &now);
+        return now.tv_sec;
+    };
+    time_t before = seconds();
     logger->log(3, "QVAgentServer", &marker, "listening on %d", 5900);
     logger->log(2, "N", nullptr, "two\nlines");
-    time_t after = time(nullptr);
+    time_t after = seconds();
     std::string text = loggerReadFile(directory.join("agent.log"));
     std::smatch match;
     std::regex form(R"((\d{4})-(\d{2})-(\d{2}) (\d{2}):(\d{2}):(\d{2})\.\d{3} [0-9a-f]{8} \[QVAgentServer   \] \[([0-9a-f]+)\] listening on 5900\n\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{3} [0-9a-f]{8} \[N {15}\] two\nlines\n)");
