@@ -12,10 +12,10 @@
 
 #include <atomic>
 #include <cmath>
-#include <cstring>
 #include <ctime>
 #include <regex>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -524,6 +524,31 @@ size_t loggerBlocksAlive()
     return count;
 }
 
+// Writes `linesEach` lines into `output` from each of `threads` threads at
+// once, noting what the writes allocate (not what making the lines does):
+// `line(thread, index, text)` sets each line's text.
+void loggerWriteNotedOnThreads(NLoggerOutputMemory* output, int threads, int linesEach,
+    const std::function<void(int, int, std::string&)>& line)
+{
+    static const bool installed = __sanitizer_install_malloc_and_free_hooks(loggerNoteMalloc, loggerNoteFree) != 0;
+    ASSERT_TRUE(installed);
+    std::vector<std::thread> running;
+    for (int t = 0; t < threads; ++t) {
+        running.emplace_back([output, linesEach, &line, t] {
+            std::string text;
+            for (int i = 0; i < linesEach; ++i) {
+                line(t, i, text);
+                NLogRecord each;
+                tLoggerNoting = true;
+                output->writeLine(each, text.data(), text.size());
+                tLoggerNoting = false;
+            }
+        });
+    }
+    for (std::thread& thread : running)
+        thread.join();
+}
+
 } // namespace
 #endif
 
@@ -572,31 +597,14 @@ TEST(NLogger, MemoryLinesOfEndedThreadsHoldFewBlocks)
 #if !defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "the allocator's hooks come with the address sanitizer";
 #else
-    static const bool installed = __sanitizer_install_malloc_and_free_hooks(loggerNoteMalloc, loggerNoteFree) != 0;
-    ASSERT_TRUE(installed);
     NSmartPtr<NLoggerOutputMemory> output = NMakeObject<NLoggerOutputMemory>(500);
     NLogRecord record;
     for (int i = 0; i < 500; ++i)
         output->writeLine(record, "short", 5);
-    constexpr int kThreads = 8;
-    constexpr int kLinesEach = 250;
-    std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; ++t) {
-        threads.emplace_back([&output, t] {
-            std::string text;
-            for (int i = 0; i < kLinesEach; ++i) {
-                // Longer and longer lines, each its thread's and number's.
-                text = "thread " + std::to_string(t) + " line " + std::to_string(i) + " "
-                    + std::string(size_t(i) * 4, 'x');
-                NLogRecord each;
-                tLoggerNoting = true;
-                output->writeLine(each, text.data(), text.size());
-                tLoggerNoting = false;
-            }
-        });
-    }
-    for (std::thread& thread : threads)
-        thread.join();
+    loggerWriteNotedOnThreads(output.get(), 8, 250, [](int t, int i, std::string& text) {
+        // Longer and longer lines, each its thread's and number's.
+        text = "thread " + std::to_string(t) + " line " + std::to_string(i) + " " + std::string(size_t(i) * 4, 'x');
+    });
     size_t alive = loggerBlocksAlive();
     NSmartPtr<NMutableArray> lines;
     output->lines(lines);
@@ -622,29 +630,12 @@ TEST(NLogger, MemoryLinesOfOrdinaryLengthAllocateNothingMore)
 #if !defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "the allocator's hooks come with the address sanitizer";
 #else
-    static const bool installed = __sanitizer_install_malloc_and_free_hooks(loggerNoteMalloc, loggerNoteFree) != 0;
-    ASSERT_TRUE(installed);
     NSmartPtr<NLoggerOutputMemory> output = NMakeObject<NLoggerOutputMemory>(500);
     gLoggerAllocations = 0;
-    constexpr int kThreads = 4;
-    constexpr int kLinesEach = 1000;
-    std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; ++t) {
-        threads.emplace_back([&output, t] {
-            char text[200];
-            std::memset(text, 'y', sizeof(text));
-            for (int i = 0; i < kLinesEach; ++i) {
-                // 20 to 199 bytes, 110 on average.
-                size_t length = 20 + size_t(i * 7 + t) % 180;
-                NLogRecord each;
-                tLoggerNoting = true;
-                output->writeLine(each, text, length);
-                tLoggerNoting = false;
-            }
-        });
-    }
-    for (std::thread& thread : threads)
-        thread.join();
+    loggerWriteNotedOnThreads(output.get(), 4, 1000, [](int t, int i, std::string& text) {
+        // 20 to 199 bytes, 110 on average.
+        text.assign(20 + size_t(i * 7 + t) % 180, 'y');
+    });
     EXPECT_EQ(output->lineCount(), 500u);
     EXPECT_EQ(gLoggerAllocations.load(), 0u);
 #endif
