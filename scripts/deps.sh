@@ -10,6 +10,7 @@ ZU_PACKAGES=(
   dante-server
   ffmpeg
   fonts-liberation2
+  gdb
   iproute2
   libavcodec-dev
   libbenchmark-dev
@@ -52,11 +53,10 @@ ZU_PACKAGES=(
   zlib1g-dev
 )
 
-# Arguments name packages wanted besides those.
 zu_install_missing() {
   local missing=()
   local package
-  for package in "${ZU_PACKAGES[@]}" "$@"; do
+  for package in "${ZU_PACKAGES[@]}"; do
     if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed"; then
       missing+=("$package")
     fi
