@@ -204,7 +204,8 @@ TEST_F(NUiRendererTest, InputFromThePipeAndItsEnd)
     renderer->start();
     EXPECT_TRUE(NUiApplication::shared()->isInteractive());
 
-    // A disconnect question waits for an answer while input is open.
+    // A disconnect question waits for an answer while input is open; the
+    // window it is a sheet on takes no input meanwhile.
     NSmartPtr<NUiAlert> alert;
     NUiAlert::createClassic(str("Active connections"), str("Disconnect all"), str("Cancel"), str(""),
         str("Line one\nline two"), alert);
@@ -217,13 +218,15 @@ TEST_F(NUiRendererTest, InputFromThePipeAndItsEnd)
         [&] {
             shown += written();
             return shown.find("[ui] alert |") != std::string::npos
-                && shown.find("[ui] error:") != std::string::npos;
+                && shown.find("[ui] error: line too long") != std::string::npos;
         },
         2));
     EXPECT_NE(shown.find("[ui] alert | Active connections | Line one line two | 1=Disconnect all | 0=Cancel"),
         std::string::npos);
-    EXPECT_NE(shown.find("[ui] error: line too long"), std::string::npos);
-    EXPECT_EQ(recorder->clicks, "m_okButton;");
+    EXPECT_NE(shown.find("[ui] error: Login takes no input while its sheet \"Active connections\" is up\n"),
+        std::string::npos)
+        << shown;
+    EXPECT_EQ(recorder->clicks, "");
 
     // Input ends: the alert takes its unattended answer (Cancel here).
     close(input[1]);
@@ -565,7 +568,7 @@ TEST_F(NUiRendererChoicesTest, TerminalShowsStatesAndFollowsAShownSheet)
     terminal->handleLine("help");
     screen = terminal->screenText();
     for (const char* command : { "  N=TEXT ", "  click N ", "  choose N ITEM ", "  erase N [COUNT] ", "  return N ",
-             "  escape N ", "  alert N ", "  Tab ", "  q " })
+             "  escape [N] ", "  close ", "  reopen ", "  alert N ", "  Tab ", "  Esc ", "  w ", "  q " })
         EXPECT_NE(screen.find(command), std::string::npos) << command << "\n" << screen;
     EXPECT_EQ(screen.find("dump"), std::string::npos);
     terminal->handleLine("dump");
