@@ -42,9 +42,22 @@ CUSTOM_CODE = "Otter42"
 PLACEHOLDER = "CUSTOM-CODE"
 
 try:
-    from PIL import Image
+    from PIL import Image, ImageFont
 except ImportError:  # pragma: no cover - the tests skip without it
-    Image = None
+    Image = ImageFont = None
+
+# The virtual desktop's menu bar: its text at (16, 4) in 8x16 cells, ink
+# 0x20 on paper 0xE8, in the monospaced Liberation face at 13 pixels.
+MENU_TEXT = "Finder  File  Edit  View  Go  Window  Help"
+MENU_INK, MENU_PAPER = 0x20, 0xE8
+FONT_FILES = ["/usr/share/fonts/truetype/%s/LiberationMono-Regular.ttf" % folder
+              for folder in ("liberation2", "liberation")]
+
+
+def inked(coverage):
+    """The part of a glyph's coverage that holds ink."""
+    rows, columns = numpy.nonzero(coverage > 0)
+    return coverage[rows.min():rows.max() + 1, columns.min():columns.max() + 1]
 
 
 class FullScreenRun:
@@ -206,6 +219,25 @@ class RunScriptTest(unittest.TestCase):
             luma = numpy.asarray(png.convert("L"), dtype=numpy.float64)
         self.assertGreaterEqual(psnr(luma, self.reference()), 35.0)
 
+    def check_glyphs(self, luma):
+        """The desktop's text is a font's letters: each glyph of the menu
+        bar, as ink coverage, is the one Pillow draws from the same font
+        file through FreeType (to a rounding step), not a pattern."""
+        font_file = next((path for path in FONT_FILES if os.path.exists(path)), None)
+        self.assertIsNotNone(font_file, "fonts-liberation2 is not installed")
+        font = ImageFont.truetype(font_file, 13)
+        for index, character in enumerate(MENU_TEXT):
+            cell = luma[4:20, 16 + 8 * index:24 + 8 * index]
+            coverage = numpy.clip(numpy.rint((MENU_PAPER - cell) * 255 / (MENU_PAPER - MENU_INK)), 0, 255)
+            if character == " ":
+                self.assertEqual(coverage.max(), 0)
+                continue
+            mask, _ = font.getmask2(character, mode="L")
+            drawn = numpy.asarray(mask, dtype=numpy.float64).reshape(mask.size[1], mask.size[0])
+            shown, expected = inked(coverage), inked(drawn)
+            self.assertEqual(shown.shape, expected.shape, character)
+            self.assertLessEqual(numpy.abs(shown - expected).max(), 4, character)
+
     def quit_when_ready(self, computer_id, shown_code):
         """Once the viewers have gone, quitting the host ends the script,
         and what it started with it."""
@@ -237,7 +269,9 @@ class RunScriptTest(unittest.TestCase):
         self.assertGreaterEqual(video["frames"], 1)
         self.assertNotIn(code, done.stdout)
         picture = qvpsession.last_h264_picture(out, WIDTH, HEIGHT, self.work)
-        self.assertGreaterEqual(psnr(picture, self.reference()), 35.0)
+        reference = self.reference()
+        self.assertGreaterEqual(psnr(picture, reference), 35.0)
+        self.check_glyphs(reference)
         self.check_picture(steps[5])
 
         self.quit_when_ready(computer_id, code)
