@@ -408,6 +408,10 @@ class RunScriptTest(unittest.TestCase):
             computer_id, code = run.connection(shown)
             status = "Computer ID: %s | Access code: %s | Status: Ready for connection\n" % (computer_id, code)
             self.assertTrue(shown.startswith(status), shown)
+            # Its help link cannot reach a browser here: the address is
+            # printed instead.
+            run.type(run.number_of("Learn more about the required system permissions"))
+            run.until(lambda screen: "note: Open https://www.zu.invalid/help/permissions in a browser\n" in screen)
 
             # Preferences over it; a new code lifetime makes a new code,
             # which is the one printed at once, under Preferences.
@@ -445,7 +449,7 @@ class RunScriptTest(unittest.TestCase):
             run.type(run.number_of("<Help>"))
             run.until(lambda screen: "note: Open https://www.zu.invalid/help in a browser\n" in screen)
             with open(opened) as given:
-                self.assertEqual(given.read(), "https://www.zu.invalid/help\n")
+                self.assertEqual(given.read(), "https://www.zu.invalid/help/permissions\nhttps://www.zu.invalid/help\n")
             run.type("q")
             self.assertEqual(run.finish(), 0)
         finally:
