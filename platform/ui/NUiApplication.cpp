@@ -511,8 +511,14 @@ bool NUiApplication::launch(NString* item, const char* instead)
     const char* itemText = item->utf8String();
     if (!itemText)
         return false;
+    // What the person is told instead, on one line whatever the item holds.
+    std::string shown = "Open " + std::string(itemText) + " " + instead;
+    for (char& c : shown) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
+            c = ' ';
+    }
     NSmartPtr<NString> notice;
-    NString::withCStringFormat(notice, "Open %N %s", item, instead);
+    NString::withUTF8String(shown.c_str(), notice);
     // The opener gets nothing of the terminal: a text browser it might
     // choose would otherwise take the renderer's input and screen. It runs
     // in a process group of its own, so that Ctrl-C meant for the host does
