@@ -1,10 +1,10 @@
 #include "platform/display/SceneGlyphs.h"
 
-#include <ft2build.h>
-#include FT_FREETYPE_H
-
 #include <algorithm>
 #include <string>
+
+#include <ft2build.h>
+#include FT_FREETYPE_H
 
 #include "ZuShared/system/NLog.h"
 #include "platform/graphics/FontFiles.h"
