@@ -95,6 +95,8 @@ QVQMainWindowController::~QVQMainWindowController()
         m_agent->stateChanged.removeTarget(this);
         m_agent->agentFailed.removeTarget(this);
     }
+    if (m_cloudIDField)
+        NUiApplication::shared()->setStatusLine(nullptr);
 }
 
 void QVQMainWindowController::create(NSmartPtr<QVQMainWindowController>& out)
@@ -120,7 +122,9 @@ void QVQMainWindowController::loadWindow()
 {
     // The window's layout: the banner across the top, three rows of a label
     // and its field, the copy button beside the access code, and the two
-    // picture buttons in the footer strip.
+    // picture buttons in the footer strip. The copy button comes after the
+    // three rows in the key-view order, so that the id, the code and the
+    // status read together; its picture is described as what it does.
     NUiWindow::create(mainString(kWindowIdentifier), m_window);
     m_window->setFrame({ 0, 0, 420, 260 });
     m_window->setStyleMask(kNUiWindowTitled | kNUiWindowClosable | kNUiWindowMiniaturizable);
@@ -134,9 +138,10 @@ void QVQMainWindowController::loadWindow()
     mainLabel("m_cloudIDField", window, { 150, 160, 200, 17 }, m_cloudIDField);
     mainLabel("m_accessCodeLabel", window, { 20, 130, 120, 17 }, m_accessCodeLabel);
     mainLabel("m_accessCodeField", window, { 150, 130, 200, 17 }, m_accessCodeField);
-    mainImageButton("m_accessCodeCopyButton", "CopyTemplate", window, { 360, 128, 20, 20 }, m_accessCodeCopyButton);
     mainLabel("m_statusLabel", window, { 20, 100, 120, 17 }, m_statusLabel);
     mainLabel("m_statusField", window, { 150, 100, 250, 17 }, m_statusField);
+    mainImageButton("m_accessCodeCopyButton", "CopyTemplate", window, { 360, 128, 20, 20 }, m_accessCodeCopyButton);
+    m_accessCodeCopyButton->setAccessibilityDescription(mainLocalized("Copy", "[Mac] QC Main Window - button"));
     mainImageButton("m_settingsButton", "SettingsTemplate", window, { 10, 9, 20, 20 }, m_settingsButton);
     mainImageButton("m_helpButton", "HelpTemplate", window, { 390, 9, 20, 20 }, m_helpButton);
 
@@ -328,6 +333,26 @@ void QVQMainWindowController::agentDidUpdateState(MQVAgent*)
     if (m_accessCodeCopyButton)
         m_accessCodeCopyButton->setEnabled(state == kQVAgentStateConnected && settings
             && settings->accessCodeMode() == kQVAccessCodeModeAutomatic);
+    publishStatusLine();
+}
+
+// The application's status line carries the window's three rows, so that
+// people see the id, the code and the status whichever window is in front,
+// and with this one closed.
+void QVQMainWindowController::publishStatusLine()
+{
+    if (!m_cloudIDField)
+        return;
+    std::string line;
+    for (const auto& [label, field] : { std::pair { m_cloudIDLabel.get(), m_cloudIDField.get() },
+             std::pair { m_accessCodeLabel.get(), m_accessCodeField.get() },
+             std::pair { m_statusLabel.get(), m_statusField.get() } }) {
+        NSmartPtr<NString> caption, value;
+        label->stringValue(caption);
+        field->stringValue(value);
+        line += (line.empty() ? "" : " | ") + mainText(caption) + " " + mainText(value);
+    }
+    NUiApplication::shared()->setStatusLine(mainString(line));
 }
 
 void QVQMainWindowController::agentDidFailWithResult(MQVAgent*, int32_t result)

@@ -63,6 +63,7 @@ private:
     QVQMainWindowController();
     void loadWindow();
     void setField(NUiLabel* field, NString* text);
+    void publishStatusLine();
     static void localizedName(NSmartPtr<NString>& out);
 
     NSmartPtr<MQVAgent> m_agent;

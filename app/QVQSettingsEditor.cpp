@@ -788,12 +788,16 @@ void QVQSettingsEditor::proxyCheckDone(NSocketConnector* connector, int32_t resu
 void QVQSettingsEditor::gsSetAction(NUiControl*)
 {
     NLogAction(kModule, this, "GS set.");
-    QVAGSEditor::initWithAgent(m_agent, m_gsEditor);
-    if (!m_window->beginSheet(m_gsEditor->window(),
+    // The editor of a sheet still up stays: its buttons answer to it. A new
+    // one takes its place only once its own sheet shows.
+    NSmartPtr<QVAGSEditor> editor;
+    QVAGSEditor::initWithAgent(m_agent, editor);
+    if (!m_window->beginSheet(editor->window(),
             NUiSheetCompletion::createWeak(this, &QVQSettingsEditor::gsEditorDidEnd))) {
         NLog(kModule, this, 1, "gateway sheet could not be shown.");
-        m_gsEditor = nullptr;
+        return;
     }
+    m_gsEditor = editor;
 }
 
 void QVQSettingsEditor::gsEditorDidEnd(NUiWindow*, int64_t code)

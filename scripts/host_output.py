@@ -1,20 +1,24 @@
 #!/usr/bin/python3
 """What scripts/run shows of the host: the host's output passes to the
-terminal as it comes, and whenever the main window shows its computer id
-and access code anew (ready for connection, or a viewer connected), how to
-connect is shown with them: the id, the code and the command that runs the
-Python test viewer against the host through the gateway.
+terminal as it comes, and whenever the host's status line shows a new
+computer id or access code while it can be reached (ready for connection,
+or a viewer connected), how to connect is shown with them: the id, the code
+and the command that runs the Python test viewer against the host through
+the gateway. The status line is the host's own state, whichever window is
+in front (the main window, Preferences, a dialog) or with the main window
+closed; while the host cannot be reached, no command is shown.
 
     host_output.py --ui plain|tty|none --gateway URL --viewer PATH [--python PATH]
 
 plain: the host's plain lines on standard input; each passes, and the
-connection lines follow the main window's line when it shows a new id or
-code. tty: the host's full-screen output; every screen passes unchanged,
-and once the host has been quiet for a moment the connection lines are
-written below the screen (the next screen's clear takes them away, and they
-follow it again); when the host ends they are written once more. none: the
-host's plain lines, of which only the connection lines are shown (the
-windows are not), with the host's other output.
+connection lines follow the status line ("[ui] status | ...") when it
+shows a new id or code. tty: the host's full-screen output, whose every
+screen starts with the status line; every screen passes unchanged, and
+once the host has been quiet for a moment the connection lines are written
+below the screen (the next screen's clear takes them away, and they follow
+it again); when the host ends they are written once more. none: the host's
+plain lines, of which only the connection lines are shown (the windows are
+not), with the host's other output.
 
 A generated code is put into the command. A custom code is never shown by
 the host, so the command then holds CUSTOM-CODE in its place, with a word
@@ -36,11 +40,13 @@ import sys
 
 # A generated code: two characters of the code alphabet, four digits.
 GENERATED = re.compile(r"^[1-9A-HJ-NP-Za-ikmnp-z]{2}[0-9]{4}$")
-STATUS = r"(Ready for connection|A remote user is connected\.)"
-PLAIN = re.compile(r"^\[ui\] MainWindow \| Computer ID: (\S+) \| Access code: (\S+) \| Status: " + STATUS)
-# The main window on the full screen: its labels joined with their fields,
-# the copy button's line between the code and the status.
-SCREEN = re.compile(r"Computer ID: (\S+) *\n *Access code: (\S+) *\n(?:[^\n]*\n){0,3}? *Status: " + STATUS)
+# The host's status line: what its main window's three rows show.
+STATUS_LINE = r"Computer ID: (\S+) \| Access code: (\S+) \| Status: ([^\n]*)"
+# The states in which a viewer can reach the host.
+REACHABLE = ("Ready for connection", "A remote user is connected.")
+PLAIN = re.compile(r"^\[ui\] status \| " + STATUS_LINE + "$")
+# The first line of a full screen, whole.
+SCREEN = re.compile(STATUS_LINE + "\n")
 CLEAR = "\x1b[H\x1b[2J"
 PLACEHOLDER = "CUSTOM-CODE"
 # How long the host is quiet before the lines go below its screen.
@@ -77,6 +83,12 @@ def write(text):
     write_bytes(text.encode())
 
 
+def reachable(found):
+    """The id and the code of a status line while the host can be reached,
+    else None."""
+    return found.groups()[:2] if found and found.group(3).strip() in REACHABLE else None
+
+
 def run_lines(arguments, hide_windows):
     shown = None
     for raw in iter(sys.stdin.buffer.readline, b""):
@@ -84,9 +96,12 @@ def run_lines(arguments, hide_windows):
         if not (hide_windows and line.startswith("[ui] ")):
             write(line + "\n")
         found = PLAIN.match(line)
-        if found and found.groups()[:2] != shown:
-            shown = found.groups()[:2]
-            write(block(connection_lines(shown[0], shown[1], arguments), "\n"))
+        if not found:
+            continue
+        now = reachable(found)
+        if now and now != shown:
+            write(block(connection_lines(now[0], now[1], arguments), "\n"))
+        shown = now
 
 
 def run_screens(arguments):
@@ -111,9 +126,10 @@ def run_screens(arguments):
         if start >= 0:
             screen = screen[start:]
         screen = screen[-MOST_SCREEN:]
-        found = SCREEN.search(screen.replace("\r", ""))
-        if found:
-            current = found.groups()[:2]
+        if screen.startswith(CLEAR):
+            found = SCREEN.match(screen[len(CLEAR):].replace("\r", ""))
+            if found:
+                current = reachable(found)
         pending = True
     # Once more when the host has ended, unless they are the last lines.
     if current and pending:

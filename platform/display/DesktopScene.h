@@ -16,7 +16,8 @@ class Framebuffer;
 // Deterministic desktop content for one display, drawn into its framebuffer
 // a frame at a time: tests step it, a running host animates it. Every scene
 // shows a menu bar with a clock (which ticks once per second of scene time)
-// and windows of text in the built-in 8x16 glyphs; each adds its own motion:
+// and windows of text, drawn in 8x16 cells of a monospaced font (real
+// glyphs, see SceneGlyphs.h); each adds its own motion:
 //   "static"  nothing but the clock;
 //   "typing"  one glyph per frame in the editor window;
 //   "scroll"  the notes window scrolls by 16 pixels per frame;

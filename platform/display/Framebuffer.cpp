@@ -6,6 +6,7 @@
 
 #include "ZuShared/object/NMemory.h"
 #include "platform/display/DirtyRects.h"
+#include "platform/display/SceneGlyphs.h"
 
 #define kModule "vmac.Framebuffer"
 
@@ -16,32 +17,24 @@ namespace {
 // An update that touches more places than this reports their bounding box.
 constexpr size_t kMostRectsPerUpdate = 32;
 
-constexpr int64_t kGlyphWidth = 8;
-constexpr int64_t kGlyphHeight = 16;
+constexpr int64_t kGlyphWidth = kSceneGlyphWidth;
+constexpr int64_t kGlyphHeight = kSceneGlyphHeight;
 
-// The built-in glyphs: 16 rows of 8 bits per character code (low byte),
-// made from the code by a fixed mixing function. They are meant for codecs,
-// which see strokes and edges like those of text, not for reading: rows 0-2
-// and 14-15 stay empty like a font's leading, and space is blank.
-const std::array<std::array<uint8_t, kGlyphHeight>, 256>& glyphTable()
+// The ink over the paper where it covers `coverage` of 255, each channel
+// rounded.
+uint32_t blendColor(uint32_t ink, uint32_t paper, uint8_t coverage)
 {
-    static const auto table = [] {
-        std::array<std::array<uint8_t, kGlyphHeight>, 256> made {};
-        for (uint32_t code = 0; code < 256; ++code) {
-            if (code == ' ' || code < 0x20)
-                continue;
-            uint32_t state = code * 2654435761u + 0x9E3779B9u;
-            for (int64_t row = 3; row < 14; ++row) {
-                state ^= state << 13;
-                state ^= state >> 17;
-                state ^= state << 5;
-                // Columns 1-6 only, so that neighbouring glyphs keep a gap.
-                made[code][size_t(row)] = uint8_t((state >> 8) & 0x7E);
-            }
-        }
-        return made;
-    }();
-    return table;
+    if (coverage == 0)
+        return paper;
+    if (coverage == 255)
+        return ink;
+    uint32_t out = 0;
+    for (int shift = 0; shift < 32; shift += 8) {
+        uint32_t i = (ink >> shift) & 0xFF;
+        uint32_t p = (paper >> shift) & 0xFF;
+        out |= ((i * coverage + p * (255u - coverage) + 127u) / 255u) << shift;
+    }
+    return out;
 }
 
 void storeColor(uint8_t* pixel, uint32_t color)
@@ -220,14 +213,12 @@ void Framebuffer::drawGlyph(int64_t x, int64_t y, uint32_t character, uint32_t f
     NIntRect cell = clip(NIntRect { x, y, kGlyphWidth, kGlyphHeight });
     if (cell.width <= 0 || cell.height <= 0)
         return;
-    const std::array<uint8_t, kGlyphHeight>& rows = glyphTable()[character & 0xFF];
+    const SceneGlyph& glyph = sceneGlyphs()[character & 0xFF];
     for (int64_t row = cell.y; row < cell.y + cell.height; ++row) {
-        uint8_t bits = rows[size_t(row - y)];
+        const std::array<uint8_t, kGlyphWidth>& coverage = glyph[size_t(row - y)];
         uint8_t* line = m_pixels + row * m_bytesPerRow;
-        for (int64_t column = cell.x; column < cell.x + cell.width; ++column) {
-            bool set = bits & (0x80 >> (column - x));
-            storeColor(line + column * 4, set ? foreground : background);
-        }
+        for (int64_t column = cell.x; column < cell.x + cell.width; ++column)
+            storeColor(line + column * 4, blendColor(foreground, background, coverage[size_t(column - x)]));
     }
     recordChange(cell);
 }

@@ -61,7 +61,8 @@ public:
     void copyRect(NIntRect source, NIntPoint destination);
     // Writes BGRA rows (`bytesPerRow` apart) into `rect`, clipped.
     void putPixels(NIntRect rect, const uint8_t* pixels, int64_t bytesPerRow);
-    // One 8x16 cell of the built-in glyphs at (x, y).
+    // One 8x16 cell of the desktop's text glyphs (SceneGlyphs.h) at (x, y):
+    // the foreground blended over the background by the glyph's coverage.
     void drawGlyph(int64_t x, int64_t y, uint32_t character, uint32_t foreground, uint32_t background);
     // A line of glyphs, 8 pixels apart.
     void drawText(int64_t x, int64_t y, const char* text, uint32_t foreground, uint32_t background);

@@ -178,6 +178,17 @@ bool NUiAlert::answerWithCode(int64_t code)
     return true;
 }
 
+bool NUiAlert::cancelCode(int64_t& out) const
+{
+    for (const Button& button : m_buttons) {
+        if (button.title && button.title->isEqual(NSTR("Cancel"))) {
+            out = button.code;
+            return true;
+        }
+    }
+    return false;
+}
+
 bool NUiAlert::clickButton(NString* title)
 {
     for (const Button& button : m_buttons) {

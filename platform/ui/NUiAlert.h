@@ -84,6 +84,10 @@ public:
     // The answer given, once answered.
     int64_t answer() const { return m_answer; }
 
+    // The code of the button Escape presses, the one titled "Cancel"; false
+    // when the alert has none.
+    bool cancelCode(int64_t& out) const;
+
     // Answers with the button of that code: false (and nothing happens) when
     // not showing or no button has the code.
     bool answerWithCode(int64_t code);

@@ -1,5 +1,6 @@
 #include "platform/ui/NUiApplication.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -7,10 +8,12 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 #include "ZuShared/collections/NDictionary.h"
 #include "ZuShared/collections/NMutableArray.h"
 #include "ZuShared/collections/NMutableDictionary.h"
+#include "ZuShared/system/NConsoleLog.h"
 #include "ZuShared/system/NLog.h"
 #include "ZuShared/system/NMainRunLoop.h"
 #include "ZuShared/text/NString.h"
@@ -118,6 +121,12 @@ void NUiApplication::resetForTesting()
             m_alertShown.at(0));
         m_alertShown.removeAt(0);
     }
+    while (!m_notices.isEmpty()) {
+        NSmartPtr<NSelectorBase<void(NString*)>> entry = NSmartPtr<NSelectorBase<void(NString*)>>::adopt(
+            m_notices.at(0));
+        m_notices.removeAt(0);
+    }
+    m_statusLine = nullptr;
     m_terminated = false;
     m_terminationPending = false;
     m_shouldHandleReopen = nullptr;
@@ -370,13 +379,28 @@ NUiWindow* NUiApplication::modalWindow() const
 
 bool NUiApplication::hasSheetOn(NUiWindow* window)
 {
+    std::string name;
+    return sheetNameOn(window, name);
+}
+
+bool NUiApplication::sheetNameOn(NUiWindow* window, std::string& out)
+{
+    out.clear();
+    if (!window)
+        return false;
     NSmartPtr<NUiWindow> sheet;
     window->attachedSheet(sheet);
-    if (sheet)
+    if (sheet) {
+        out = sheet->identifier()->stdString();
         return true;
+    }
     for (const NSmartPtr<NUiAlert>& alert : m_alerts) {
-        if (alert->sheetWindow() == window)
-            return true;
+        if (alert->sheetWindow() != window)
+            continue;
+        NSmartPtr<NString> message;
+        alert->messageText(message);
+        out = "\"" + (message ? message->stdString() : std::string()) + "\"";
+        return true;
     }
     return false;
 }
@@ -467,15 +491,15 @@ void NUiApplication::orderFrontStandardAboutPanel(NDictionary* options)
 
 bool NUiApplication::openURL(NString* address)
 {
-    return launch(address);
+    return launch(address, "in a browser");
 }
 
 bool NUiApplication::openFile(NString* path)
 {
-    return launch(path);
+    return launch(path, "in a file manager");
 }
 
-bool NUiApplication::launch(NString* item)
+bool NUiApplication::launch(NString* item, const char* instead)
 {
     if (!item || item->length() == 0 || item->hasPrefix(NSTR("-"))) {
         NLog(kModule, this, kNLogLevelWarn, "refused to open \"%N\"", item);
@@ -484,31 +508,76 @@ bool NUiApplication::launch(NString* item)
     m_opened->addObject(item);
     if (!m_launches)
         return true;
-    // The shell backgrounds xdg-open and exits at once, so nothing is left
-    // to reap; the item travels as "$1", never as shell text.
     const char* itemText = item->utf8String();
     if (!itemText)
         return false;
-    const char* const argv[] = { "/bin/sh", "-c", "xdg-open \"$1\" >/dev/null 2>&1 &", "sh", itemText, nullptr };
-    // The opener starts with no signal blocked, whatever this thread blocks
-    // (an application may keep its termination signals for a watcher).
+    // What the person is told instead, on one line whatever the item holds.
+    std::string shown = "Open " + std::string(itemText) + " " + instead;
+    for (char& c : shown) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
+            c = ' ';
+    }
+    NSmartPtr<NString> notice;
+    NString::withUTF8String(shown.c_str(), notice);
+    // The opener gets nothing of the terminal: a text browser it might
+    // choose would otherwise take the renderer's input and screen. It runs
+    // in a process group of its own, so that Ctrl-C meant for the host does
+    // not reach it, with no signal blocked, whatever this thread blocks (an
+    // application may keep its termination signals for a watcher).
+    posix_spawn_file_actions_t files;
+    posix_spawn_file_actions_init(&files);
+    for (int fd : { 0, 1, 2 })
+        posix_spawn_file_actions_addopen(&files, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
     sigset_t none;
     sigemptyset(&none);
     posix_spawnattr_setsigmask(&attributes, &none);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
+    posix_spawnattr_setpgroup(&attributes, 0);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
+    const char* const argv[] = { "xdg-open", itemText, nullptr };
     pid_t child = 0;
-    int failed = posix_spawn(&child, "/bin/sh", nullptr, &attributes, const_cast<char* const*>(argv), environ);
+    int failed = posix_spawnp(&child, "xdg-open", &files, &attributes, const_cast<char* const*>(argv), environ);
     posix_spawnattr_destroy(&attributes);
+    posix_spawn_file_actions_destroy(&files);
     if (failed) {
         NLog(kModule, this, kNLogLevelWarn, "opening \"%N\" failed: %s", item, strerror(failed));
+        postNotice(notice);
         return false;
     }
-    int status = 0;
-    while (waitpid(child, &status, 0) < 0 && errno == EINTR) { }
-    NLog(kModule, this, kNLogLevelDebug, "opened \"%N\"", item);
+    NLog(kModule, this, kNLogLevelDebug, "opening \"%N\" with xdg-open (%d)", item, int(child));
+    // The opener may run as long as the browser it started (some wait for
+    // it): its end is waited for on a thread of its own, and a failure
+    // reaches the person from the main loop.
+    std::thread([child, notice] {
+        int status = 0;
+        pid_t done;
+        while ((done = waitpid(child, &status, 0)) < 0 && errno == EINTR) { }
+        if (done == child && !(WIFEXITED(status) && WEXITSTATUS(status) == 0))
+            NMainRunLoop::shared()->perform(
+                NSelectorWithTarget::create(NUiApplication::shared(), &NUiApplication::openerFailed, notice.get()),
+                false);
+    }).detach();
     return true;
+}
+
+void NUiApplication::openerFailed(NString* notice)
+{
+    NLog(kModule, this, kNLogLevelWarn, "the opener failed: %N", notice);
+    postNotice(notice);
+}
+
+void NUiApplication::setStatusLine(NString* line)
+{
+    m_statusLine = line && line->length() > 0 ? line : nullptr;
+}
+
+void NUiApplication::postNotice(NString* text)
+{
+    if (!text || text->length() == 0)
+        return;
+    NConsoleLog(NSTR("%N"), text);
+    m_notices.invoke(text);
 }
 
 void NUiApplication::setAppearance(NUiAppearance appearance)
@@ -538,6 +607,8 @@ void NUiApplication::snapshot(NMutableDictionary* out)
     if (NUiWindow* modal = modalWindow())
         out->setObjectForKey(modal->identifier(), NSTR("modal"));
     out->setInt64ForKey(m_pasteboard->changeCount(), NSTR("pasteboardChangeCount"));
+    if (m_statusLine)
+        out->setObjectForKey(m_statusLine, NSTR("statusLine"));
 }
 
 void NUiApplication::addImage(NString* name, double width, double height)

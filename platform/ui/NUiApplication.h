@@ -52,7 +52,9 @@ using NUiAlertResponder = std::function<std::optional<NUiAlertAnswer>(NUiAlert*)
 // loop turned nested until the modal window or alert is answered, so timers
 // and queued calls keep running), the alerts showing, the about panel, the
 // workspace (addresses and files opened with xdg-open), the bundle's facts,
-// the screen, the pasteboard and the appearance.
+// the screen, the pasteboard, the appearance, and two things of its own
+// that renderers show whichever window is in front: a status line and
+// notices.
 //
 // One per process (shared()), main thread only.
 class NUiApplication : public NObject {
@@ -133,6 +135,10 @@ public:
     uint64_t alertCount() const { return m_alerts.size(); }
     NUiAlert* alertAt(uint64_t index) const { return m_alerts[index].get(); }
     bool hasSheetOn(NUiWindow* window);
+    // The sheet on the window as people know it: the sheet window's
+    // identifier, or an alert sheet's message in quotes; false when the
+    // window carries none.
+    bool sheetNameOn(NUiWindow* window, std::string& out);
     // Whether someone is there to answer (a renderer); without anyone an
     // alert that nothing else answers gets its unattended answer.
     void setInteractive(bool interactive) { m_interactive = interactive; }
@@ -151,7 +157,10 @@ public:
 
     // Hands an address or a file to the desktop (xdg-open, not waited for)
     // and records it. False for an empty text or one starting with "-"
-    // (it would be taken for an option), or when the launch fails.
+    // (it would be taken for an option), or when no opener can be started.
+    // When none can, or the opener ends with a failure later, the person is
+    // told what to do instead through a notice: "Open ADDRESS in a browser"
+    // ("... in a file manager" for a file).
     bool openURL(NString* address);
     bool openFile(NString* path);
     // What was opened, in order (NString).
@@ -170,8 +179,22 @@ public:
     // Posts kNUiAppearanceDidChangeNotification when it changes.
     void setAppearance(NUiAppearance appearance);
 
+    // One line on the application's state that people see whichever window
+    // is in front (the host's computer id, access code and status); empty
+    // for none. Renderers show it with every screen or as a line of its own
+    // when it changes.
+    void statusLine(NSmartPtr<NString>& out) { out = m_statusLine; }
+    void setStatusLine(NString* line);
+
+    // A message for the person, not tied to a window: written as a console
+    // line, and told to the notice list, where a screen renderer shows it
+    // under its window.
+    void postNotice(NString* text);
+    NSelectorList<void(NString*)>& noticeList() { return m_notices; }
+
     // Everything a test or a renderer shows: "windows", "alerts", "menu",
-    // "active", "appearance", "modal", "pasteboardChangeCount".
+    // "active", "appearance", "modal", "pasteboardChangeCount",
+    // "statusLine".
     void snapshot(NMutableDictionary* out);
 
     // Told by windows and alerts.
@@ -188,7 +211,8 @@ private:
         int64_t code;
     };
     void finishTermination();
-    bool launch(NString* item);
+    bool launch(NString* item, const char* instead);
+    void openerFailed(NString* notice);
     void scheduleAnswer(NUiAlert* alert, const NUiAlertAnswer& answer);
 
     NUiRect m_screenFrame;
@@ -213,4 +237,6 @@ private:
     NSmartPtr<NUiPasteboard> m_pasteboard;
     std::map<std::string, NUiRect> m_images;
     NUiAppearance m_appearance = NUiAppearance::Light;
+    NSmartPtr<NString> m_statusLine;
+    NSelectorList<void(NString*)> m_notices;
 };

@@ -36,7 +36,20 @@ bool commandHasControlBytes(const std::string& text)
 }
 
 // What follows a command's name.
-enum class CommandArguments : uint8_t { Nothing, Target, TargetAndText, TargetAndCount, Answer, Window };
+enum class CommandArguments : uint8_t {
+    Nothing,
+    Target,
+    // A window, and a control in it or not.
+    WindowOrTarget,
+    TargetAndText,
+    TargetAndCount,
+    Answer,
+    // A window or none.
+    Window,
+    // A window where commands name windows; none on the full screen (the
+    // focused one).
+    ShownWindow,
+};
 
 struct CommandVerb {
     const char* name;
@@ -58,7 +71,12 @@ constexpr CommandVerb kCommandVerbs[] = {
     { "erase", NUiCommand::Kind::Erase, CommandArguments::TargetAndCount, " [COUNT]",
         "delete the last character of a field, or the last COUNT", false },
     { "return", NUiCommand::Kind::Return, CommandArguments::Target, "", "press Return in a field", false },
-    { "escape", NUiCommand::Kind::Escape, CommandArguments::Target, "", "press Escape in a field", false },
+    { "escape", NUiCommand::Kind::Escape, CommandArguments::WindowOrTarget, "",
+        "press Escape: in a field it leaves the field; a dialog or sheet with a Cancel button cancels", false },
+    { "close", NUiCommand::Kind::Close, CommandArguments::ShownWindow, "",
+        "close a window, as its close button does", false },
+    { "reopen", NUiCommand::Kind::Reopen, CommandArguments::Nothing, "",
+        "open the application again, as a click on its icon does: its main window comes back", false },
     { "alert", NUiCommand::Kind::Alert, CommandArguments::Answer, "",
         "answer the alert showing: 1 its default button, 0 the alternate, -1 the other", false },
     { "help", NUiCommand::Kind::Help, CommandArguments::Window, "", "this list", false },
@@ -82,12 +100,19 @@ std::string commandUsage(const CommandVerb& verb, NUiCommandReader::Targets targ
     case CommandArguments::TargetAndCount:
         usage += " " + commandTarget(targets) + verb.rest;
         break;
+    case CommandArguments::WindowOrTarget:
+        usage += targets == NUiCommandReader::Targets::Number ? " [N]" : " WINDOW [CONTROL]";
+        break;
     case CommandArguments::Answer:
         usage += " N";
         break;
     case CommandArguments::Window:
         if (targets == NUiCommandReader::Targets::WindowAndControl)
             usage += " [WINDOW]";
+        break;
+    case CommandArguments::ShownWindow:
+        if (targets == NUiCommandReader::Targets::WindowAndControl)
+            usage += " WINDOW";
         break;
     }
     return usage;
@@ -155,9 +180,25 @@ bool NUiCommandReader::parse(const std::string& line, NUiCommand& out, std::stri
         break;
     }
     case CommandArguments::Window:
+    case CommandArguments::ShownWindow:
         if (targets == Targets::WindowAndControl)
             out.window = commandWord(trimmed, at);
         if (at != trimmed.size())
+            return refuse("");
+        if (verb->arguments == CommandArguments::ShownWindow && targets == Targets::WindowAndControl
+            && out.window.empty())
+            return refuse("");
+        break;
+    case CommandArguments::WindowOrTarget:
+        if (targets == Targets::WindowAndControl) {
+            out.window = commandWord(trimmed, at);
+            if (out.window.empty())
+                return refuse("");
+        }
+        out.control = commandWord(trimmed, at);
+        if (at != trimmed.size())
+            return refuse("");
+        if (targets == Targets::Number && !out.control.empty() && !commandNumber(out.control))
             return refuse("");
         break;
     case CommandArguments::Target:

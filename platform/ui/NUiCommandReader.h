@@ -15,7 +15,15 @@
 //                                   text or its position (1 first)
 //     clear TARGET                  a field emptied
 //     erase TARGET [COUNT]          the field's last COUNT characters deleted (1)
-//     return TARGET, escape TARGET  Return or Escape pressed in a field
+//     return TARGET                 Return pressed in a field
+//     escape WINDOW [CONTROL]       Escape pressed in a field, or in the
+//                                   window (the full-screen renderer:
+//                                   escape [N], the focused window)
+//     close WINDOW                  the window's close button (the
+//                                   full-screen renderer: close, the
+//                                   focused window)
+//     reopen                        the application opened again, as a
+//                                   click on its icon does
 //     alert N                       (1 default, 0 alternate, -1 other)
 //     help [WINDOW]                 every command; with WINDOW (plain only)
 //                                   that window's controls by name
@@ -27,10 +35,26 @@
 // refused with a message that names what is wrong; nothing from the line
 // is trusted for its length (a line longer than kMostLineBytes is refused).
 struct NUiCommand {
-    enum class Kind : uint8_t { None, Click, Type, Choose, Clear, Erase, Return, Escape, Alert, Help, Dump, Quit };
+    enum class Kind : uint8_t {
+        None,
+        Click,
+        Type,
+        Choose,
+        Clear,
+        Erase,
+        Return,
+        Escape,
+        Close,
+        Reopen,
+        Alert,
+        Help,
+        Dump,
+        Quit,
+    };
     Kind kind = Kind::None;
     std::string window;
-    // The control's name, or its number as typed.
+    // The control's name, or its number as typed; empty for an escape in
+    // the window itself.
     std::string control;
     std::string text;
     // The alert's answer, or how many characters erase deletes.

@@ -2,6 +2,7 @@
 
 #include "ZuShared/collections/NMutableDictionary.h"
 #include "ZuShared/text/NString.h"
+#include "platform/ui/NUiApplication.h"
 #include "platform/ui/NUiSupport.h"
 
 #define kModule "NUiControl"
@@ -39,6 +40,11 @@ const char* NUiControl::kindName(NUiControlKind kind)
         return "htmlView";
     }
     return "control";
+}
+
+bool NUiControl::acceptsUserInput() const
+{
+    return m_enabled && isShown() && !(m_window && NUiApplication::shared()->hasSheetOn(m_window));
 }
 
 void NUiControl::sendAction()

@@ -68,8 +68,10 @@ public:
     void setAction(NSmartPtr<NUiAction> action) { m_action = std::move(action); }
     bool hasAction() const { return m_action.get() != nullptr; }
 
-    // True when a user's act would reach the control now.
-    bool acceptsUserInput() const { return m_enabled && isShown(); }
+    // True when a user's act would reach the control now: enabled, shown,
+    // and in a window that carries no sheet (a window with a sheet takes no
+    // input but the sheet's).
+    bool acceptsUserInput() const;
 
     // The control's state for a snapshot: "id", "kind", "hidden", "enabled",
     // "tag", "toolTip", "accessibilityDescription" and the kind's own keys.

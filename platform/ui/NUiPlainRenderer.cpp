@@ -60,17 +60,27 @@ std::string plainJoin(const std::vector<NUiRenderer::Entry>& entries, bool inRow
 }
 
 // What a person may do with the control, for the list of a window's
-// controls.
+// controls: only what it takes (a field that nothing answers Return in
+// does not list return).
 std::string plainActions(const NUiRenderer::Entry& entry)
 {
     std::vector<std::string> items;
     NUiRenderer::choices(entry.control, items);
     if (!items.empty())
         return "choose: " + NUiRenderer::joined(items, ", ");
-    if (NCast<NUiTextField>(entry.control))
-        return "type, clear, erase, return, escape";
+    if (auto* field = NCast<NUiTextField>(entry.control)) {
+        std::vector<std::string> keys;
+        if (field->isEditable())
+            keys.insert(keys.end(), { "type", "clear", "erase" });
+        if (field->takesReturn())
+            keys.push_back("return");
+        keys.push_back("escape");
+        return NUiRenderer::joined(keys, ", ");
+    }
     return entry.interactive ? "click" : "";
 }
+
+constexpr char kPlainStatusKey[] = "status";
 
 } // namespace
 
@@ -84,6 +94,10 @@ NUiPlainRenderer::~NUiPlainRenderer() = default;
 void NUiPlainRenderer::currentLines(std::vector<std::pair<std::string, std::string>>& out)
 {
     out.clear();
+    NSmartPtr<NString> status;
+    m_application->statusLine(status);
+    if (status)
+        out.emplace_back(kPlainStatusKey, "[ui] " + std::string(kPlainStatusKey) + " | " + oneLine(text(status)));
     std::map<std::string, int> seen;
     for (uint64_t w = 0; w < m_application->windowCount(); ++w) {
         NUiWindow* window = m_application->windowAt(w);
@@ -200,7 +214,7 @@ void NUiPlainRenderer::showHelp(const std::string& windowName)
         currentLines(shown);
         std::string windows;
         for (const auto& [key, line] : shown) {
-            if (key.find(' ') == std::string::npos && key.compare(0, 5, "alert") != 0)
+            if (key.find(' ') == std::string::npos && key.compare(0, 5, "alert") != 0 && key != kPlainStatusKey)
                 windows += (windows.empty() ? " " : ", ") + key;
         }
         output += "[ui] windows:" + (windows.empty() ? std::string(" none") : windows) + "\n";
@@ -251,11 +265,24 @@ void NUiPlainRenderer::handleLine(const std::string& line)
         if (!answerAlert(command.code))
             showError(m_application->alertCount() ? "the alert has no such button" : "no alert is showing");
         return;
+    case NUiCommand::Kind::Reopen:
+        reopen();
+        return;
     default: {
         NSmartPtr<NUiWindow> window;
         windowForName(command.window, window);
         if (!window) {
             showError("no window " + command.window);
+            return;
+        }
+        if (command.kind == NUiCommand::Kind::Close) {
+            if (!closeWindow(window, error))
+                showError(error);
+            return;
+        }
+        if (command.kind == NUiCommand::Kind::Escape && command.control.empty()) {
+            if (!escapeInWindow(window, error))
+                showError(error);
             return;
         }
         NUiControl* control = controlForName(window, command.control);

@@ -6,8 +6,10 @@
 
 #include "platform/ui/NUiRenderer.h"
 
-// One line per changed window, row or alert, for scripts and logs:
-//     [ui] MainWindow | Computer ID: 123456789 | Access code: Kq4821 | Status: Ready for connection
+// One line per changed window, row or alert, and for the application's
+// status line, for scripts and logs:
+//     [ui] status | Computer ID: 123456789 | Access code: Kq4821 | Status: Ready for connection
+//     [ui] MainWindow | Computer ID: 123456789 | Access code: Kq4821 | Status: Ready for connection | [Copy]
 //     [ui] QVAConnectionsInformer row1 | Grace | M-7 | KOBA | 0:02:10 | [disconnect]
 //     [ui] alert | Active connections | All active ... | 1=Disconnect all | 0=Cancel
 //     [ui] SettingsEditor | {Access code} / Network | Mode: (o) Auto-generated code | Expiration time: {1 hour} | ( ) Custom access code | [Set] (off)
@@ -18,8 +20,9 @@
 // followed by "(off)". A window that goes away prints "[ui] NAME closed",
 // an answered alert "[ui] alert closed". Input: the commands of
 // NUiCommandReader, controls named by WINDOW CONTROL; "help" lists them
-// and "help WINDOW" that window's controls by name. A malformed or
-// impossible one prints one "[ui] error:" line and changes nothing.
+// and "help WINDOW" that window's controls by name with what each takes.
+// A malformed or impossible one prints one "[ui] error:" line and changes
+// nothing. The application's notices come as its console lines.
 class NUiWindow;
 
 class NUiPlainRenderer : public NUiRenderer {

@@ -295,10 +295,52 @@ bool NUiRenderer::pressKeyInControl(NUiControl* control, bool returnKey)
         && field->performCommand(returnKey ? NSTR(kNUiCommandInsertNewline) : NSTR(kNUiCommandCancelOperation));
 }
 
+bool NUiRenderer::refusedBySheet(NUiWindow* window, std::string& error)
+{
+    std::string sheet;
+    if (!window || !NUiApplication::shared()->sheetNameOn(window, sheet))
+        return false;
+    error = oneLine(text(window->identifier())) + " takes no input while its sheet " + oneLine(sheet) + " is up";
+    return true;
+}
+
+bool NUiRenderer::escapeInWindow(NUiWindow* window, std::string& error)
+{
+    NSmartPtr<NUiWindow> sheet;
+    window->attachedSheet(sheet);
+    if (sheet)
+        return escapeInWindow(sheet, error);
+    if (refusedBySheet(window, error))
+        return false;
+    NSmartPtr<NUiButton> cancel;
+    window->cancelButton(cancel);
+    if (cancel && cancel->performClick())
+        return true;
+    error = oneLine(text(window->identifier())) + (cancel ? "'s Cancel button is off" : " has nothing to cancel");
+    return false;
+}
+
+bool NUiRenderer::closeWindow(NUiWindow* window, std::string& error)
+{
+    NSmartPtr<NUiWindow> protectedWindow(window);
+    if (refusedBySheet(window, error))
+        return false;
+    if (!(window->styleMask() & kNUiWindowClosable)) {
+        error = oneLine(text(window->identifier())) + " has no close button";
+        return false;
+    }
+    // The sender is the close button's window: its controller may ask, or
+    // keep it open (and miniaturise it) instead.
+    window->performClose(window);
+    return true;
+}
+
 bool NUiRenderer::actOnControl(const NUiCommand& command, NUiControl* control, const std::string& shownName,
     std::string& error)
 {
     NSmartPtr<NUiControl> protectedControl(control); // the act may remove it from its window
+    if (refusedBySheet(control->window(), error))
+        return false;
     bool done = false;
     switch (command.kind) {
     case NUiCommand::Kind::Click:
@@ -413,6 +455,19 @@ void NUiRenderer::quit()
     m_application->terminate(nullptr);
 }
 
+void NUiRenderer::reopen()
+{
+    m_application->reopen();
+}
+
+void NUiRenderer::handleKeys(const std::string&)
+{
+}
+
+void NUiRenderer::showNotice(const std::string&)
+{
+}
+
 std::string NUiRenderer::dumpLine()
 {
     NSmartPtr<NMutableDictionary> snapshot;
@@ -460,6 +515,7 @@ void NUiRenderer::start()
     m_running = true;
     m_application->setInteractive(true);
     m_application->alertShownList().addWeak(this, &NUiRenderer::alertDidShow);
+    m_application->noticeList().addWeak(this, &NUiRenderer::noticeDidPost);
     if (pipe2(m_stopPipe, O_CLOEXEC) != 0) {
         NLog(kModule, this, 1, "no stop pipe for the input reader: %d", errno);
         m_stopPipe[0] = m_stopPipe[1] = -1;
@@ -480,6 +536,7 @@ void NUiRenderer::stop()
     // The last screen or lines go out if the reader takes them soon.
     m_output->flush(2.0);
     m_application->alertShownList().removeTarget(this);
+    m_application->noticeList().removeTarget(this);
     if (m_reader.joinable()) {
         char byte = 0;
         (void)::write(m_stopPipe[1], &byte, 1);
@@ -508,6 +565,14 @@ void NUiRenderer::alertDidShow(NUiAlert*)
         render();
 }
 
+void NUiRenderer::noticeDidPost(NString* notice)
+{
+    if (!m_running)
+        return;
+    showNotice(oneLine(text(notice)));
+    render();
+}
+
 void NUiRenderer::readLoop()
 {
     std::string pending;
@@ -525,6 +590,11 @@ void NUiRenderer::readLoop()
             continue;
         if (n <= 0)
             break;
+        if (m_readsKeys) {
+            NMainRunLoop::shared()->perform(
+                NSelectorWithTarget::create(this, &NUiRenderer::deliverKeys, std::string(buffer, size_t(n))), false);
+            continue;
+        }
         for (ssize_t i = 0; i < n; ++i) {
             char c = buffer[i];
             if (c == '\n') {
@@ -580,7 +650,21 @@ void NUiRenderer::deliverLine(NString* line)
     render();
 }
 
+void NUiRenderer::deliverKeys(std::string bytes)
+{
+    if (!m_running || !m_inputOpen)
+        return;
+    render();
+    handleKeys(bytes);
+    render();
+}
+
 void NUiRenderer::deliverEnd()
+{
+    inputDidEnd();
+}
+
+void NUiRenderer::inputDidEnd()
 {
     if (!m_running || !m_inputOpen)
         return;

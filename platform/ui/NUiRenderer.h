@@ -24,11 +24,14 @@ struct NUiCommand;
 // Two kinds: full screen with ANSI sequences when the output is a terminal
 // (NUiTerminalRenderer), one line per change otherwise (NUiPlainRenderer).
 //
-// Standard input is read line by line on a reader thread and every line is
-// handed to the main loop, where the command runs as a person's act would
-// (through NUiDriver's checks). While input is open the application counts
-// as interactive: alerts wait for an answer. When input ends, the alerts
-// showing and every later one take their unattended answer.
+// Standard input is read on a reader thread and handed to the main loop,
+// line by line (or, for a renderer that takes keys, as it comes), where the
+// command runs as a person's act would (through NUiDriver's checks): a
+// window that carries a sheet takes no input but the sheet's. While input
+// is open the application counts as interactive: alerts wait for an
+// answer. When input ends, the alerts showing and every later one take
+// their unattended answer. Both kinds show the application's status line
+// whichever window is in front.
 //
 // The model is drawn again after a main-loop turn that changed it: the
 // renderer compares what it would show now with what it showed last,
@@ -50,9 +53,9 @@ public:
     ~NUiRenderer() override;
 
     // Starts reading input and drawing; main thread.
-    void start();
+    virtual void start();
     // Stops reading and drawing; the reader thread is joined.
-    void stop();
+    virtual void stop();
     // A line renderer's output as a stream: what is written joins the
     // renderer's lines in order, through the same queue, so it never waits
     // for the reader (the program's console goes there while the renderer
@@ -104,6 +107,15 @@ public:
     static bool clearControl(NUiControl* control);
     static bool eraseInControl(NUiControl* control, int64_t count);
     static bool pressKeyInControl(NUiControl* control, bool returnKey);
+    // Escape pressed in the window itself: its sheet's, else its Cancel
+    // button; false with the reason.
+    static bool escapeInWindow(NUiWindow* window, std::string& error);
+    // The window's close button: false with the reason when it has none or
+    // its sheet is up. The window's controller may keep it open.
+    static bool closeWindow(NUiWindow* window, std::string& error);
+    // True, with the reason in `error`, when the window carries a sheet and
+    // so takes no input but the sheet's.
+    static bool refusedBySheet(NUiWindow* window, std::string& error);
     // Runs a command that acts on `control` (click, type, choose, clear,
     // erase, return, escape); false with the reason, `shownName` naming the
     // control in it.
@@ -125,7 +137,17 @@ protected:
     virtual void showError(const std::string& message) = 0;
     // Answers the newest alert showing; false when none or no such button.
     bool answerAlert(int64_t code);
+    // The application opened again (a click on its icon).
+    void reopen();
     void quit();
+    // Input comes to handleKeys as it is read rather than line by line
+    // (set before start()).
+    void setReadsKeys(bool readsKeys) { m_readsKeys = readsKeys; }
+    virtual void handleKeys(const std::string& bytes);
+    // A notice of the application (see NUiApplication::postNotice).
+    virtual void showNotice(const std::string& text);
+    // Input ended: alerts take their unattended answers.
+    void inputDidEnd();
     // The application's snapshot as one JSON line, rows named by position.
     static std::string dumpLine();
 
@@ -140,13 +162,16 @@ private:
     void deliverPending(const std::string& pending, bool tooLong);
     void deliverLine(NString* line);
     void deliverRefused(NString* reason);
+    void deliverKeys(std::string bytes);
     void deliverEnd();
     void tick();
     void alertDidShow(NUiAlert* alert);
+    void noticeDidPost(NString* text);
 
     std::thread m_reader;
     int m_stopPipe[2] = { -1, -1 };
     bool m_running = false;
     bool m_inputOpen = true;
+    bool m_readsKeys = false;
     std::function<void()> m_inputEnded;
 };

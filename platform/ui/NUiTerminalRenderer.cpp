@@ -1,8 +1,13 @@
 #include "platform/ui/NUiTerminalRenderer.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 
+#include "ZuShared/system/NLog.h"
+#include "ZuShared/system/NMainRunLoop.h"
 #include "ZuShared/text/NString.h"
+#include "ZuShared/thread/NSelector.h"
 #include "platform/ui/NUiAlert.h"
 #include "platform/ui/NUiApplication.h"
 #include "platform/ui/NUiButton.h"
@@ -19,7 +24,12 @@ namespace {
 // Home, clear the screen.
 constexpr char kTerminalClear[] = "\x1b[H\x1b[2J";
 constexpr char kTerminalFooter[] =
-    "n: click   n=text: type   choose n ITEM   Tab: next window   help: every command   q: quit\n";
+    "n: click   n=text: type   Tab: next window   Esc: cancel   w: close window   help   q: quit\n";
+// How long an Escape byte waits for the rest of a cursor key's sequence.
+constexpr double kTerminalEscapeSeconds = 0.05;
+constexpr char kTerminalEscape = 0x1b;
+constexpr char kTerminalEndOfInput = 0x04; // Ctrl-D
+constexpr char kTerminalKillLine = 0x15;   // Ctrl-U
 
 bool terminalNumber(const std::string& text, uint64_t& out)
 {
@@ -60,9 +70,51 @@ std::string terminalShown(const NUiRenderer::Entry& entry)
 NUiTerminalRenderer::NUiTerminalRenderer(int inputFd, int outputFd)
     : NUiRenderer(inputFd, outputFd, NUiOutputQueue::Kind::Screens)
 {
+    setReadsKeys(true);
 }
 
-NUiTerminalRenderer::~NUiTerminalRenderer() = default;
+NUiTerminalRenderer::~NUiTerminalRenderer()
+{
+    NUiRenderer::stop();
+    giveTerminalBack();
+}
+
+void NUiTerminalRenderer::start()
+{
+    takeTerminal();
+    NUiRenderer::start();
+}
+
+void NUiTerminalRenderer::stop()
+{
+    NUiRenderer::stop();
+    giveTerminalBack();
+}
+
+// Keys come as they are pressed, without the terminal's echo: the screen
+// shows the line being typed.
+void NUiTerminalRenderer::takeTerminal()
+{
+    if (m_terminalTaken || m_inputFd < 0 || !isatty(m_inputFd) || tcgetattr(m_inputFd, &m_savedTerminal) != 0)
+        return;
+    struct termios keys = m_savedTerminal;
+    keys.c_lflag &= ~tcflag_t(ICANON | ECHO | IEXTEN);
+    keys.c_cc[VMIN] = 1;
+    keys.c_cc[VTIME] = 0;
+    if (tcsetattr(m_inputFd, TCSANOW, &keys) != 0) {
+        NLog(kModule, this, kNLogLevelWarn, "the terminal stays in line mode");
+        return;
+    }
+    m_terminalTaken = true;
+}
+
+void NUiTerminalRenderer::giveTerminalBack()
+{
+    if (!m_terminalTaken)
+        return;
+    m_terminalTaken = false;
+    tcsetattr(m_inputFd, TCSANOW, &m_savedTerminal);
+}
 
 NUiWindow* NUiTerminalRenderer::focusedWindow()
 {
@@ -84,9 +136,12 @@ NUiWindow* NUiTerminalRenderer::focusedWindow()
     if (fresh) {
         m_focused = fresh;
     } else if (!m_focused || !isIn(visible, m_focused)) {
-        NSmartPtr<NUiWindow> key;
-        m_application->keyWindow(key);
-        m_focused = key && isIn(visible, key) ? key.get() : visible.empty() ? nullptr : visible.front().get();
+        // The focused window went away: the key window, else the main one.
+        NSmartPtr<NUiWindow> next;
+        m_application->keyWindow(next);
+        if (!next || !isIn(visible, next))
+            m_application->mainWindow(next);
+        m_focused = next && isIn(visible, next) ? next.get() : visible.empty() ? nullptr : visible.front().get();
     }
     m_seen = std::move(visible);
     return m_focused.get();
@@ -96,9 +151,13 @@ void NUiTerminalRenderer::numberedItems(std::vector<Numbered>& out, std::string&
 {
     out.clear();
     screen.clear();
+    NSmartPtr<NString> status;
+    m_application->statusLine(status);
+    if (status)
+        screen += oneLine(text(status)) + "\n";
     NUiWindow* window = focusedWindow();
     if (!window) {
-        screen += "(no window)\n";
+        screen += "(no window; reopen brings the main window back)\n";
     } else {
         uint64_t position = 0;
         for (uint64_t i = 0; i < m_seen.size(); ++i) {
@@ -152,6 +211,9 @@ void NUiTerminalRenderer::numberedItems(std::vector<Numbered>& out, std::string&
             screen += "\n";
         }
         flushCaption();
+        std::string sheet;
+        if (m_application->sheetNameOn(window, sheet))
+            screen += "     (its sheet " + oneLine(sheet) + " is up: only the sheet takes input)\n";
     }
     for (uint64_t a = 0; a < m_application->alertCount(); ++a) {
         NUiAlert* alert = m_application->alertAt(a);
@@ -175,6 +237,36 @@ void NUiTerminalRenderer::numberedItems(std::vector<Numbered>& out, std::string&
     screen += std::string("\n") + kTerminalFooter;
 }
 
+std::string NUiTerminalRenderer::shownInput(const std::vector<Numbered>& items)
+{
+    // "N=TEXT" or "type N TEXT" into a secure field: the text as bullets.
+    size_t at = m_typed.find_first_not_of(' ');
+    size_t secret = std::string::npos;
+    if (at != std::string::npos && m_typed.compare(at, 5, "type ") == 0)
+        at = m_typed.find_first_not_of(' ', at + 5);
+    if (at != std::string::npos) {
+        size_t end = m_typed.find_first_not_of("0123456789", at);
+        uint64_t number = 0;
+        if (end != std::string::npos && end > at && end - at <= 6
+            && (m_typed[end] == '=' || m_typed[end] == ' ')) {
+            number = std::stoull(m_typed.substr(at, end - at));
+            auto* field = number >= 1 && number <= items.size() ? NCast<NUiTextField>(items[number - 1].control)
+                                                                : nullptr;
+            if (field && field->isSecure())
+                secret = end + 1;
+        }
+    }
+    if (secret == std::string::npos)
+        return oneLine(m_typed);
+    std::string shown = m_typed.substr(0, secret);
+    for (size_t i = secret; i < m_typed.size(); ++i) {
+        // One bullet per character: UTF-8 continuation bytes add none.
+        if ((static_cast<unsigned char>(m_typed[i]) & 0xC0) != 0x80)
+            shown += "\u2022";
+    }
+    return oneLine(shown);
+}
+
 std::string NUiTerminalRenderer::screenText()
 {
     std::vector<Numbered> items;
@@ -185,13 +277,18 @@ std::string NUiTerminalRenderer::screenText()
         NUiCommandReader::helpLines(NUiCommandReader::Targets::Number, lines,
             { { "N", "click control N, or answer with alert button N" },
                 { "N=TEXT", "type TEXT at the end of field N" }, { "Tab", "go to the next window" },
-                { "q", "quit, as the menu's Quit does" } });
+                { "Esc", "cancel: the alert, sheet or dialog's Cancel button (with text typed: empty the line)" },
+                { "w", "close the window, as its close button does" },
+                { "q", "quit, as the menu's Quit does; with an alert showing, answer it as Esc would" } });
         screen += "\ncommands (N: a control's number on the screen):\n";
         for (const std::string& line : lines)
             screen += "  " + line + "\n";
     }
     if (!m_error.empty())
         screen += "error: " + m_error + "\n";
+    if (!m_notice.empty())
+        screen += "note: " + m_notice + "\n";
+    screen += "> " + shownInput(items);
     return screen;
 }
 
@@ -212,27 +309,188 @@ void NUiTerminalRenderer::showError(const std::string& message)
     m_error = oneLine(message);
 }
 
+void NUiTerminalRenderer::showNotice(const std::string& notice)
+{
+    m_notice = oneLine(notice);
+}
+
+void NUiTerminalRenderer::handleKeys(const std::string& bytes)
+{
+    for (char c : bytes) {
+        if (m_escape == EscapeState::Sequence) {
+            if (c >= 0x40 && c <= 0x7E)
+                m_escape = EscapeState::None;
+            continue;
+        }
+        if (m_escape == EscapeState::SingleShift) {
+            m_escape = EscapeState::None;
+            continue;
+        }
+        if (m_escape == EscapeState::Pending) {
+            m_escape = EscapeState::None;
+            // A cursor or function key: its sequence is not a command.
+            if (c == '[') {
+                m_escape = EscapeState::Sequence;
+                continue;
+            }
+            if (c == 'O') {
+                m_escape = EscapeState::SingleShift;
+                continue;
+            }
+            escapeKey();
+        }
+        switch (c) {
+        case kTerminalEscape:
+            m_escape = EscapeState::Pending;
+            break;
+        case '\n':
+        case '\r':
+            runTypedLine();
+            break;
+        case '\t':
+            // Between words a tab is a blank; alone it is the Tab key.
+            if (m_typed.empty())
+                nextWindow();
+            else if (!m_typedTooLong)
+                m_typed.push_back(' ');
+            break;
+        case 0x7F:
+        case 0x08:
+            while (!m_typed.empty() && (static_cast<unsigned char>(m_typed.back()) & 0xC0) == 0x80)
+                m_typed.pop_back();
+            if (!m_typed.empty())
+                m_typed.pop_back();
+            m_typedTooLong = false;
+            break;
+        case kTerminalKillLine:
+            m_typed.clear();
+            m_typedTooLong = false;
+            break;
+        case kTerminalEndOfInput:
+            if (m_typed.empty())
+                inputDidEnd();
+            break;
+        default:
+            if (static_cast<unsigned char>(c) < 0x20)
+                break;
+            if (m_typed.size() >= NUiCommandReader::kMostLineBytes)
+                m_typedTooLong = true;
+            else
+                m_typed.push_back(c);
+            break;
+        }
+    }
+    // An Escape alone is the Escape key, unless the rest of a sequence
+    // follows at once.
+    if (m_escape == EscapeState::Pending) {
+        NMainRunLoop::shared()->performAfterDelay(
+            NSelectorWeak(this, &NUiTerminalRenderer::escapeTimedOut, ++m_escapeGeneration), kTerminalEscapeSeconds);
+    }
+}
+
+void NUiTerminalRenderer::escapeTimedOut(uint64_t generation)
+{
+    if (generation != m_escapeGeneration || m_escape != EscapeState::Pending)
+        return;
+    m_escape = EscapeState::None;
+    render();
+    escapeKey();
+    render();
+}
+
+void NUiTerminalRenderer::runTypedLine()
+{
+    std::string line;
+    line.swap(m_typed);
+    bool tooLong = m_typedTooLong;
+    m_typedTooLong = false;
+    NSmartPtr<NString> checked;
+    if (!tooLong)
+        NString::withBytes(line.data(), line.size(), kNStringEncodingUTF8, checked);
+    if (!checked) {
+        m_showHelp = false;
+        m_notice.clear();
+        showError(tooLong ? "line too long" : "line is not UTF-8");
+        return;
+    }
+    handleLine(line);
+}
+
+void NUiTerminalRenderer::nextWindow()
+{
+    m_error.clear();
+    m_notice.clear();
+    m_showHelp = false;
+    NUiWindow* focused = focusedWindow();
+    for (uint64_t i = 0; focused && i < m_seen.size(); ++i) {
+        if (m_seen[i].get() == focused) {
+            m_focused = m_seen[(i + 1) % m_seen.size()];
+            break;
+        }
+    }
+}
+
+void NUiTerminalRenderer::escapeKey()
+{
+    m_error.clear();
+    m_notice.clear();
+    m_showHelp = false;
+    // With text typed, Escape takes the text back.
+    if (!m_typed.empty() || m_typedTooLong) {
+        m_typed.clear();
+        m_typedTooLong = false;
+        return;
+    }
+    if (m_application->alertCount() > 0) {
+        NSmartPtr<NUiAlert> alert = m_application->alertAt(m_application->alertCount() - 1);
+        int64_t code = 0;
+        if (!alert->cancelCode(code))
+            showError("the alert has no Cancel button: answer it with one of its numbers");
+        else
+            alert->answerWithCode(code);
+        return;
+    }
+    NSmartPtr<NUiWindow> window = focusedWindow();
+    std::string error;
+    if (!window)
+        showError("no window");
+    else if (!escapeInWindow(window, error))
+        showError(error);
+}
+
+void NUiTerminalRenderer::closeFocusedWindow()
+{
+    NSmartPtr<NUiWindow> window = focusedWindow();
+    std::string error;
+    if (!window)
+        showError("no window to close");
+    else if (!closeWindow(window, error))
+        showError(error);
+}
+
 void NUiTerminalRenderer::handleLine(const std::string& rawLine)
 {
     std::string line = rawLine;
     if (!line.empty() && line.back() == '\r')
         line.pop_back();
     m_error.clear();
+    m_notice.clear();
     m_showHelp = false;
     if (line.empty())
         return;
     if (line.find_first_not_of('\t') == std::string::npos) {
-        NUiWindow* focused = focusedWindow();
-        for (uint64_t i = 0; focused && i < m_seen.size(); ++i) {
-            if (m_seen[i].get() == focused) {
-                m_focused = m_seen[(i + line.size()) % m_seen.size()];
-                break;
-            }
-        }
+        for (size_t i = 0; i < line.size(); ++i)
+            nextWindow();
         return;
     }
     if (line == "q") {
-        quit();
+        NUiCommand quitCommand;
+        quitCommand.kind = NUiCommand::Kind::Quit;
+        runCommand(quitCommand);
+        return;
+    }
+    if (line == "w") {
+        closeFocusedWindow();
         return;
     }
     // The short forms: "n" clicks, "n=text" types.
@@ -266,12 +524,32 @@ void NUiTerminalRenderer::runCommand(const NUiCommand& command)
         m_showHelp = true;
         return;
     case NUiCommand::Kind::Quit:
+        // An alert showing is answered, not covered by the quit question.
+        if (m_application->alertCount() > 0) {
+            NSmartPtr<NUiAlert> alert = m_application->alertAt(m_application->alertCount() - 1);
+            int64_t code = alert->unattendedAnswer();
+            alert->cancelCode(code);
+            alert->answerWithCode(code);
+            return;
+        }
         quit();
         return;
     case NUiCommand::Kind::Alert:
         if (!answerAlert(command.code))
             showError(m_application->alertCount() ? "the alert has no such button" : "no alert is showing");
         return;
+    case NUiCommand::Kind::Close:
+        closeFocusedWindow();
+        return;
+    case NUiCommand::Kind::Reopen:
+        reopen();
+        return;
+    case NUiCommand::Kind::Escape:
+        if (command.control.empty()) {
+            escapeKey();
+            return;
+        }
+        break;
     case NUiCommand::Kind::Dump:
         return;
     default:

@@ -4,8 +4,10 @@
 #include "ZuShared/system/NLog.h"
 #include "ZuShared/text/NMutableString.h"
 #include "ZuShared/text/NString.h"
+#include "platform/ui/NUiButton.h"
 #include "platform/ui/NUiFormatter.h"
 #include "platform/ui/NUiSupport.h"
+#include "platform/ui/NUiWindow.h"
 
 #define kModule "NUiTextField"
 
@@ -131,6 +133,15 @@ bool NUiTextField::performCommand(NString* command)
     }
     if (command->isEqual(NSTR(kNUiCommandInsertNewline)) && hasAction()) {
         sendAction();
+        return true;
+    }
+    if (command->isEqual(NSTR(kNUiCommandCancelOperation))) {
+        NSmartPtr<NUiButton> cancel;
+        if (NUiWindow* owner = window())
+            owner->cancelButton(cancel);
+        if (cancel)
+            return cancel->performClick();
+        // Nothing to cancel: the field is left as it is.
         return true;
     }
     return false;

@@ -18,7 +18,9 @@ using NUiDoCommand = NSelectorBase<bool(NUiTextField*, NString*)>;
 // An editable text field, plain or secure. A program sets the value freely;
 // the user's typing goes keystroke by keystroke through the formatter, and
 // each accepted keystroke tells the text-did-change callback. Return sends
-// the action unless the delegate handles "insertNewline:".
+// the action unless the delegate handles "insertNewline:". Escape, unless
+// the delegate handles "cancelOperation:", presses the window's Cancel
+// button when it has one, and otherwise only leaves the field.
 class NUiTextField : public NUiControl {
     N_CLASS(NUiTextField, NUiControl)
 public:
@@ -41,6 +43,8 @@ public:
     void setFormatter(NUiFormatter* formatter);
     void setTextDidChange(NSmartPtr<NUiTextDidChange> callback) { m_textDidChange = std::move(callback); }
     void setDoCommand(NSmartPtr<NUiDoCommand> callback) { m_doCommand = std::move(callback); }
+    // Whether Return does something here: a delegate or an action.
+    bool takesReturn() const { return m_doCommand || hasAction(); }
 
     // The user types `text` at the end, one character at a time. Answers
     // false when the field takes no input (disabled, hidden or not editable)

@@ -64,6 +64,22 @@ void NUiWindow::setController(NObject* controller)
         controller->weakReference(m_controller);
 }
 
+void NUiWindow::cancelButton(NSmartPtr<NUiButton>& out)
+{
+    out = nullptr;
+    for (const NSmartPtr<NUiControl>& control : m_controls.controls()) {
+        NUiButton* button = NCast<NUiButton>(control.get());
+        if (!button || button->type() != NUiButton::Type::Push || !button->isShown())
+            continue;
+        NSmartPtr<NString> title;
+        button->title(title);
+        if (title && title->isEqual(NSTR("Cancel"))) {
+            out = button;
+            return;
+        }
+    }
+}
+
 void NUiWindow::turnOffOtherRadios(NUiButton* selected)
 {
     NSmartPtr<NString> group;

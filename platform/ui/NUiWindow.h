@@ -83,6 +83,10 @@ public:
     uint64_t controlCount() const { return m_controls.count(); }
     NUiControl* controlAt(uint64_t index) const { return m_controls.at(index); }
 
+    // The button Escape presses, as the desktop's dialogs have it: the
+    // shown push button titled "Cancel", or null.
+    void cancelButton(NSmartPtr<NUiButton>& out);
+
     // Radio buttons of one group (null: the default group) act together.
     void turnOffOtherRadios(NUiButton* selected);
     // The tag of the group's button that is on, or -1.

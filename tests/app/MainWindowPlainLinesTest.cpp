@@ -63,10 +63,13 @@ protected:
 
 TEST_F(MainWindowPlainLinesTest, ScriptedSession)
 {
+    // The application's status line first: the host's state whichever
+    // window is in front.
     renderer->render();
     EXPECT_EQ(written(),
+        "[ui] status | Computer ID: 123456789 | Access code: Kq4821 | Status: Ready for connection\n"
         "[ui] MainWindow | Computer ID: 123456789 | Access code: Kq4821 | Status: Ready for connection | "
-        "[Preferences] | [Help] (off)\n");
+        "[Copy] | [Preferences] | [Help] (off)\n");
 
     renderer->handleLine("click MainWindow m_accessCodeCopyButton");
     NSmartPtr<NString> copied;
@@ -87,8 +90,9 @@ TEST_F(MainWindowPlainLinesTest, ScriptedSession)
     notify();
     renderer->render();
     EXPECT_EQ(written(),
+        "[ui] status | Computer ID: 123456789 | Access code: Kq4821 | Status: A remote user is connected.\n"
         "[ui] MainWindow | Computer ID: 123456789 | Access code: Kq4821 | Status: A remote user is connected. | "
-        "[Preferences] | [Help] (off)\n"
+        "[Copy] | [Preferences] | [Help] (off)\n"
         "[ui] QVAConnectionsInformer\n"
         "[ui] QVAConnectionsInformer row1 | Grace | M-77 | KOBA | 0:02:10 | [disconnect]\n");
 
@@ -111,8 +115,9 @@ TEST_F(MainWindowPlainLinesTest, ScriptedSession)
     notify();
     renderer->render();
     EXPECT_EQ(written(),
+        "[ui] status | Computer ID: 123456789 | Access code: Kq4821 | Status: Ready for connection\n"
         "[ui] MainWindow | Computer ID: 123456789 | Access code: Kq4821 | Status: Ready for connection | "
-        "[Preferences] | [Help] (off)\n"
+        "[Copy] | [Preferences] | [Help] (off)\n"
         "[ui] QVAConnectionsInformer closed\n"
         "[ui] QVAConnectionsInformer row1 closed\n"
         "[ui] alert closed\n");

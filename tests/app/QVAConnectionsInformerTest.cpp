@@ -16,6 +16,7 @@
 #include "platform/ui/NUiImageView.h"
 #include "platform/ui/NUiLabel.h"
 #include "platform/ui/NUiListView.h"
+#include "platform/ui/NUiRenderer.h"
 #include "platform/ui/NUiWindow.h"
 #include "tests/app/AppTestSupport.h"
 #include "tests/support/NLogCapture.h"
@@ -403,6 +404,33 @@ TEST_F(QVAConnectionsInformerTest, CloseWithNothingToDisconnectMiniaturizes)
     EXPECT_EQ(NUiApplication::shared()->alertCount(), 0u);
     EXPECT_TRUE(informer->windowShouldClose(nullptr));
     EXPECT_TRUE(agent->m_sessionActions.empty());
+}
+
+// A person's close from a renderer is the close button's: with nothing
+// to disconnect the window goes to the dock; with a KOBA row it asks, and
+// Cancel keeps the window and the session.
+TEST_F(QVAConnectionsInformerTest, ARenderersCloseIsTheCloseButtons)
+{
+    ClientFields vnc = koba("tok-vnc", kOtherSession);
+    vnc.serviceType = "vnc";
+    vnc.actions.clear();
+    show({ vnc });
+    informer->window()->orderFront();
+    std::string error;
+    EXPECT_TRUE(NUiRenderer::closeWindow(informer->window(), error)) << error;
+    EXPECT_TRUE(informer->window()->isMiniaturized());
+    EXPECT_FALSE(informer->window()->isClosed());
+
+    show({ koba("tok-koba") });
+    informer->window()->orderFront();
+    driver.answerNextAlert(kNUiAlertAlternateReturn);
+    EXPECT_TRUE(NUiRenderer::closeWindow(informer->window(), error)) << error;
+    EXPECT_FALSE(informer->window()->isClosed());
+    EXPECT_TRUE(agent->m_sessionActions.empty());
+    driver.answerNextAlert(kNUiAlertDefaultReturn);
+    EXPECT_TRUE(NUiRenderer::closeWindow(informer->window(), error)) << error;
+    EXPECT_TRUE(informer->window()->isClosed());
+    EXPECT_EQ(agent->m_sessionActions, std::vector<std::string> { "tok-koba:disconnect" });
 }
 
 TEST_F(QVAConnectionsInformerTest, WindowSitsBottomRightAndScrollsToTheFirstRows)

@@ -579,6 +579,31 @@ TEST_F(SettingsEditorTest, TheGatewayRowNamesTheGatewayAndOpensItsSheet)
     EXPECT_FALSE(editor->gsEditor());
 }
 
+// While the gateway sheet is up the window takes no input, and a second
+// "Change" from the program keeps the sheet's editor: its buttons still
+// answer, and the row opens the sheet again afterwards.
+TEST_F(SettingsEditorTest, ASecondChangeKeepsTheSheetsEditor)
+{
+    open();
+    showNetwork();
+    ASSERT_TRUE(driver.click(kSettingsWindow, "m_gsSetButton"));
+    QVAGSEditor* first = editor->gsEditor();
+    ASSERT_TRUE(first);
+    EXPECT_FALSE(driver.click(kSettingsWindow, "m_gsSetButton"));
+    editor->gsSetAction(nullptr);
+    EXPECT_EQ(editor->gsEditor(), first);
+    EXPECT_EQ(first->window()->sheetParent(), editor->window());
+    ASSERT_TRUE(driver.click(QVAGSEditor::kWindowIdentifier, "m_cancelButton"));
+    EXPECT_FALSE(editor->gsEditor());
+    NSmartPtr<NUiWindow> sheet;
+    editor->window()->attachedSheet(sheet);
+    EXPECT_FALSE(sheet);
+    ASSERT_TRUE(driver.click(kSettingsWindow, "m_gsSetButton"));
+    ASSERT_TRUE(editor->gsEditor());
+    ASSERT_TRUE(driver.click(QVAGSEditor::kWindowIdentifier, "m_cancelButton"));
+    EXPECT_FALSE(editor->gsEditor());
+}
+
 // A notification puts the stored proxy back into fields the person was
 // editing; with no background process the proxy cannot be edited at all,
 // while the access-code pane stays as it is.

@@ -33,6 +33,9 @@ NO_CONNECTION = "No connection"
 # The main window's fields, then its buttons ("[Preferences]").
 MAIN_LINE = re.compile(r"^\[ui\] MainWindow \| Computer ID: (\S+) \| Access code: (\S+) \| Status: (.*?)"
                        r"(?: \| \[.*)?$")
+# The host's status line: the main window's three rows, shown whichever
+# window is in front.
+STATUS_LINE = re.compile(r"^\[ui\] status \| Computer ID: (\S+) \| Access code: (\S+) \| Status: (.*)$")
 ROW_LINE = re.compile(r"^\[ui\] QVAConnectionsInformer row(\d+)((?: \| .*)?)$")
 ROW_CLOSED = re.compile(r"^\[ui\] QVAConnectionsInformer row(\d+) closed$")
 ALERT_LINE = re.compile(r"^\[ui\] alert \| (.*)$")
@@ -407,6 +410,10 @@ class ZuHost:
 
     def shown(self):
         """The window lines, the access code taken out where the main window
-        shows it."""
-        return "\n".join(MAIN_LINE.sub(lambda m: m.group(0).replace("Access code: " + m.group(2), "Access code: -"),
-                                       line) for line in self.lines if line.startswith("[ui] "))
+        and the host's status line show it."""
+        def masked(line):
+            for pattern in (MAIN_LINE, STATUS_LINE):
+                line = pattern.sub(lambda m: m.group(0).replace("Access code: " + m.group(2), "Access code: -"), line)
+            return line
+
+        return "\n".join(masked(line) for line in self.lines if line.startswith("[ui] "))

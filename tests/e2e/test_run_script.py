@@ -5,9 +5,12 @@ The tests run the printed command as a person would and get the picture
 (the last one also as the PNG the command names); a custom code set from
 the plain lines is never put into the command; the person at the host ends
 a session from the connections informer and the viewer tells why; the
-full-screen and windowless runs show how to connect too; quitting the host
-stops everything the script started. A build folder is named from where the
-caller stands."""
+full-screen and windowless runs show how to connect too, from the host's
+own state whichever window is in front (a new code chosen in Preferences is
+the one printed at once, and the printed command connects with it); an
+address the host cannot hand to a browser is printed for the person to
+open; quitting the host stops everything the script started. A build folder
+is named from where the caller stands."""
 
 import json
 import os
@@ -39,9 +42,89 @@ CUSTOM_CODE = "Otter42"
 PLACEHOLDER = "CUSTOM-CODE"
 
 try:
-    from PIL import Image
+    from PIL import Image, ImageFont
 except ImportError:  # pragma: no cover - the tests skip without it
-    Image = None
+    Image = ImageFont = None
+
+# The virtual desktop's menu bar: its text at (16, 4) in 8x16 cells, ink
+# 0x20 on paper 0xE8, in the monospaced Liberation face at 13 pixels.
+MENU_TEXT = "Finder  File  Edit  View  Go  Window  Help"
+MENU_INK, MENU_PAPER = 0x20, 0xE8
+FONT_FILES = ["/usr/share/fonts/truetype/%s/LiberationMono-Regular.ttf" % folder
+              for folder in ("liberation2", "liberation")]
+
+
+def inked(coverage):
+    """The part of a glyph's coverage that holds ink."""
+    rows, columns = numpy.nonzero(coverage > 0)
+    return coverage[rows.min():rows.max() + 1, columns.min():columns.max() + 1]
+
+
+class FullScreenRun:
+    """scripts/run --ui=tty in a pseudo-terminal, read as a person reads its
+    screens: the host's last screen and the lines the script writes under
+    it."""
+
+    def __init__(self, test, env):
+        self.test = test
+        run = os.path.join(SOURCE, "scripts", "run")
+        self.pid, self.fd = pty.fork()
+        if self.pid == 0:  # pragma: no cover - the child
+            os.chdir(test.work)
+            os.execve("/bin/bash", ["bash", run, "--built", os.path.relpath(test.built, test.work), "--ui=tty"], env)
+        self.seen = ""
+
+    def screen(self):
+        start = self.seen.rfind("\x1b[H\x1b[2J")
+        return self.seen[start + 7 if start >= 0 else 0:].replace("\r", "")
+
+    def until(self, shows, seconds=60):
+        """The screen once `shows` holds for it."""
+        deadline = time.monotonic() + seconds
+        while not shows(self.screen()):
+            left = deadline - time.monotonic()
+            self.test.assertGreater(left, 0, self.seen[-3000:])
+            if select.select([self.fd], [], [], left)[0]:
+                data = os.read(self.fd, 65536)
+                self.test.assertTrue(data, self.seen[-3000:])
+                self.seen += data.decode("utf-8", "replace")
+        return self.screen()
+
+    @staticmethod
+    def connection(screen):
+        """The id and the code of the lines written under the screen."""
+        found = re.search(r"\n    Computer ID: (\S+)    Access code: (\S+)", screen.split("q: quit\n", 1)[-1])
+        return found.groups() if found else (None, None)
+
+    def number_of(self, shown):
+        found = re.search(r"^\s*(\d+)\) " + re.escape(shown), self.screen(), re.M)
+        self.test.assertIsNotNone(found, "no control %s on the screen\n%s" % (shown, self.screen()))
+        return found.group(1)
+
+    def type(self, line):
+        os.write(self.fd, (line + "\n").encode())
+
+    def finish(self, seconds=30):
+        """The script's exit status once it ended."""
+        deadline = time.monotonic() + seconds
+        while True:
+            done, status = os.waitpid(self.pid, os.WNOHANG)
+            if done:
+                self.pid = None
+                self.test.assertTrue(os.WIFEXITED(status), status)
+                return os.WEXITSTATUS(status)
+            self.test.assertLess(time.monotonic(), deadline, self.seen[-3000:])
+            if select.select([self.fd], [], [], 0.1)[0]:
+                try:
+                    self.seen += os.read(self.fd, 65536).decode("utf-8", "replace")
+                except OSError:
+                    pass
+
+    def close(self):
+        if self.pid:
+            os.killpg(self.pid, signal.SIGTERM)
+            os.waitpid(self.pid, 0)
+        os.close(self.fd)
 
 
 class RunScriptTest(unittest.TestCase):
@@ -136,6 +219,25 @@ class RunScriptTest(unittest.TestCase):
             luma = numpy.asarray(png.convert("L"), dtype=numpy.float64)
         self.assertGreaterEqual(psnr(luma, self.reference()), 35.0)
 
+    def check_glyphs(self, luma):
+        """The desktop's text is a font's letters: each glyph of the menu
+        bar, as ink coverage, is the one Pillow draws from the same font
+        file through FreeType (to a rounding step), not a pattern."""
+        font_file = next((path for path in FONT_FILES if os.path.exists(path)), None)
+        self.assertIsNotNone(font_file, "fonts-liberation2 is not installed")
+        font = ImageFont.truetype(font_file, 13)
+        for index, character in enumerate(MENU_TEXT):
+            cell = luma[4:20, 16 + 8 * index:24 + 8 * index]
+            coverage = numpy.clip(numpy.rint((MENU_PAPER - cell) * 255 / (MENU_PAPER - MENU_INK)), 0, 255)
+            if character == " ":
+                self.assertEqual(coverage.max(), 0)
+                continue
+            mask, _ = font.getmask2(character, mode="L")
+            drawn = numpy.asarray(mask, dtype=numpy.float64).reshape(mask.size[1], mask.size[0])
+            shown, expected = inked(coverage), inked(drawn)
+            self.assertEqual(shown.shape, expected.shape, character)
+            self.assertLessEqual(numpy.abs(shown - expected).max(), 4, character)
+
     def quit_when_ready(self, computer_id, shown_code):
         """Once the viewers have gone, quitting the host ends the script,
         and what it started with it."""
@@ -167,7 +269,9 @@ class RunScriptTest(unittest.TestCase):
         self.assertGreaterEqual(video["frames"], 1)
         self.assertNotIn(code, done.stdout)
         picture = qvpsession.last_h264_picture(out, WIDTH, HEIGHT, self.work)
-        self.assertGreaterEqual(psnr(picture, self.reference()), 35.0)
+        reference = self.reference()
+        self.assertGreaterEqual(psnr(picture, reference), 35.0)
+        self.check_glyphs(reference)
         self.check_picture(steps[5])
 
         self.quit_when_ready(computer_id, code)
@@ -279,6 +383,77 @@ class RunScriptTest(unittest.TestCase):
                 os.killpg(pid, signal.SIGTERM)
                 os.waitpid(pid, 0)
             os.close(fd)
+
+    def test_the_full_screen_follows_the_host_whichever_window_is_in_front(self):
+        # The microphone denied: the permissions dialog opens first and
+        # takes the focus. No desktop opener works here: a stand-in in
+        # front of the PATH fails as xdg-open does without a desktop, and
+        # notes what it was given.
+        with open(self.scenario, "w") as out:
+            json.dump({"device": {"osVersion": "13.1.0"}, "permissions": {"microphone": False},
+                       "displays": {"list": [{"id": 1, "width": WIDTH, "height": HEIGHT}], "scene": self.scene}},
+                      out)
+        opener_folder = os.path.join(self.work, "opener")
+        os.mkdir(opener_folder)
+        opened = os.path.join(self.work, "opened.txt")
+        with open(os.path.join(opener_folder, "xdg-open"), "w") as out:
+            out.write("#!/bin/sh\nprintf '%%s\\n' \"$*\" >> %s\nexit 3\n" % shlex.quote(opened))
+        os.chmod(os.path.join(opener_folder, "xdg-open"), 0o755)
+        env = dict(self.home.env, ZU_VMAC_SCENARIO=self.scenario,
+                   PATH=opener_folder + os.pathsep + os.environ.get("PATH", "/usr/bin:/bin"))
+        run = FullScreenRun(self, env)
+        try:
+            # How to connect shows under the permissions dialog at once.
+            shown = run.until(lambda screen: "[PermissionsDialog]" in screen and "Test viewer:" in screen)
+            computer_id, code = run.connection(shown)
+            status = "Computer ID: %s | Access code: %s | Status: Ready for connection\n" % (computer_id, code)
+            self.assertTrue(shown.startswith(status), shown)
+            # Its help link cannot reach a browser here: the address is
+            # printed instead.
+            run.type(run.number_of("Learn more about the required system permissions"))
+            run.until(lambda screen: "note: Open https://www.zu.invalid/help/permissions in a browser\n" in screen)
+
+            # Preferences over it; a new code lifetime makes a new code,
+            # which is the one printed at once, under Preferences.
+            run.type("w")
+            run.until(lambda screen: "[MainWindow]" in screen)
+            run.type(run.number_of("<Preferences>"))
+            run.until(lambda screen: "[SettingsEditor]" in screen)
+            run.type("choose %s 1 week" % run.number_of("Expiration time: {"))
+            shown = run.until(lambda screen: "[SettingsEditor]" in screen and "Test viewer:" in screen
+                              and run.connection(screen)[1] != code)
+            new_id, new_code = run.connection(shown)
+            self.assertEqual(new_id, computer_id)
+            self.assertTrue(shown.startswith("Computer ID: %s | Access code: %s | " % (computer_id, new_code)), shown)
+            command = shlex.split(re.search(r"Test viewer: (.*)\n", shown).group(1))
+            self.assertEqual(command[command.index("--code") + 1], new_code)
+            done, steps = self.run_viewer(command, "--seconds", "1")
+            self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+            self.assertEqual(steps[2]["step"], "auth")
+            self.assertEqual(steps[2]["result"], 0)
+
+            # A custom code: the command holds the placeholder.
+            run.type(run.number_of("( ) Custom access code"))
+            run.until(lambda screen: ") (o) Custom access code" in screen)
+            field = run.number_of("[]")
+            run.type("%s=%s" % (field, CUSTOM_CODE))
+            run.type("return %s" % field)
+            shown = run.until(lambda screen: "Access code: custom (" in screen and "Test viewer:" in screen)
+            self.assertIn(" --code %s --png zu-viewer.png\n" % PLACEHOLDER, shown)
+            self.assertNotIn(CUSTOM_CODE, run.seen)
+
+            # Closed, Preferences leaves the main window; its Help cannot
+            # reach a browser here: the address is printed instead.
+            run.type("w")
+            run.until(lambda screen: "[SettingsEditor]" not in screen and "[MainWindow]" in screen)
+            run.type(run.number_of("<Help>"))
+            run.until(lambda screen: "note: Open https://www.zu.invalid/help in a browser\n" in screen)
+            with open(opened) as given:
+                self.assertEqual(given.read(), "https://www.zu.invalid/help/permissions\nhttps://www.zu.invalid/help\n")
+            run.type("q")
+            self.assertEqual(run.finish(), 0)
+        finally:
+            run.close()
 
     def test_a_build_folder_is_named_from_where_the_caller_stands(self):
         run = os.path.join(SOURCE, "scripts", "run")

@@ -8,7 +8,10 @@ button. Then the settings window from the main window's Preferences, every
 part of it from the keyboard: the code's lifetime, a custom code mistyped
 and put right, the Network pane's proxy with its check and Apply, and the
 gateway sheet. What the window applies the demo's agent tells on standard
-error. The same settings through plain lines (`--ui=plain`) close it.
+error. Keys act as they are pressed (Tab, Escape); a window under a sheet
+takes no input but the sheet's; windows close as their close button
+closes them. The same settings through plain lines (`--ui=plain`) close
+it.
 """
 
 import hashlib
@@ -75,6 +78,10 @@ class Terminal:
 
     def type(self, line):
         os.write(self.fd, (line + "\n").encode())
+
+    def press(self, keys):
+        """Keys without Return: they act as they are pressed."""
+        os.write(self.fd, keys.encode())
 
     def number_of(self, shown):
         """The number of the control whose line starts with `shown`."""
@@ -154,9 +161,11 @@ class TerminalRendererTest(unittest.TestCase):
         self.assertIn("Status: A remote user is connected.\n", screen)
         # Picture buttons by their accessibility description.
         self.assertIn(") <Preferences>\n", screen)
+        self.assertIn(") <Copy>\n", screen)
         self.assertNotIn("m_settingsButton", screen)
+        self.assertNotIn("m_accessCodeCopyButton", screen)
 
-        terminal.type(terminal.number_of("<m_accessCodeCopyButton>"))
+        terminal.type(terminal.number_of("<Copy>"))
         # Tab goes to the informer and back.
         terminal.type("\t")
         screen = terminal.read_until("[QVAConnectionsInformer]")
@@ -196,7 +205,8 @@ class TerminalRendererTest(unittest.TestCase):
         terminal.read_until("Status: Ready for connection")
         terminal.type("help")
         screen = terminal.read_until("commands (N: a control's number on the screen):")
-        for command in ("choose N ITEM", "clear N", "erase N [COUNT]", "return N", "escape N", "N=TEXT", "Tab"):
+        for command in ("choose N ITEM", "clear N", "erase N [COUNT]", "return N", "escape [N]", "close", "N=TEXT",
+                        "Tab", "Esc", "w"):
             self.assertIn("\n  " + command + " ", screen)
         terminal.type(terminal.number_of("<Preferences>"))
         # The new window takes the focus.
@@ -278,6 +288,147 @@ class TerminalRendererTest(unittest.TestCase):
         self.assertTrue(os.WIFEXITED(status) and os.WEXITSTATUS(status) == 0, status)
 
 
+class WindowsAndKeysTest(unittest.TestCase):
+    """Sheets, closing and the keys a person expects, on the full screen."""
+
+    STATUS = "Computer ID: 123456789 | Access code: Kq4821 | Status: Ready for connection\n"
+
+    def open_gateway_sheet(self, terminal):
+        terminal.type(terminal.number_of("<Preferences>"))
+        terminal.read_until("[SettingsEditor]")
+        terminal.type("choose 1 Network")
+        terminal.read_until(") Access code / {Network}")
+        terminal.type(terminal.number_of("<Change>"))
+        return terminal.read_until("[GSEditor]")
+
+    def test_a_window_under_a_sheet_takes_no_input_but_the_sheets(self):
+        terminal = Terminal()
+        terminal.read_until("Status: Ready for connection")
+        screen = self.open_gateway_sheet(terminal)
+        # The host's state heads every screen, whichever window is in front.
+        self.assertTrue(screen.startswith(self.STATUS), screen)
+        # Tab acts at once: from the sheet round to the window under it.
+        terminal.press("\t")
+        terminal.read_until("[MainWindow] (1/3)")
+        terminal.press("\t")
+        screen = terminal.read_until("[SettingsEditor] (2/3)")
+        self.assertIn("(its sheet GSEditor is up: only the sheet takes input)", screen)
+        # Its controls are shown, and refused with the sheet named.
+        terminal.type(terminal.number_of("<Change>"))
+        terminal.read_until("error: SettingsEditor takes no input while its sheet GSEditor is up")
+        terminal.type(terminal.number_of("( ) Custom HTTPS proxy"))
+        screen = terminal.read_until("error: SettingsEditor takes no input while its sheet GSEditor is up")
+        self.assertIn(") Proxy: (o) macOS proxy settings\n", screen)
+        self.assertNotIn("proxy http", terminal.seen)
+
+        # The sheet still answers to its own controller: Cancel ends it, and
+        # Change opens a new one, which answers too.
+        terminal.press("\t")
+        terminal.read_until("[GSEditor] (3/3)")
+        terminal.type(terminal.number_of("<Cancel>"))
+        screen = terminal.read_until("[GSEditor]", gone=True)
+        self.assertIn("[SettingsEditor] (2/2)", screen)
+        self.assertNotIn("its sheet", screen)
+        terminal.type(terminal.number_of("<Change>"))
+        terminal.read_until("[GSEditor] (3/3)")
+        terminal.type(terminal.number_of("( ) Custom"))
+        terminal.type("%s=https://other.example/" % terminal.number_of("["))
+        terminal.type(terminal.number_of("<Validate gateway>"))
+        terminal.read_until("The gateway settings are valid.")
+        terminal.type(terminal.number_of("<OK>"))
+        terminal.until_seen("gateway https://other.example/\r")
+        terminal.read_until("Gateway: Custom")
+        terminal.type("q")
+        status = terminal.finish()
+        self.assertTrue(os.WIFEXITED(status) and os.WEXITSTATUS(status) == 0, status)
+
+    def test_escape_cancels_and_leaves_fields(self):
+        terminal = Terminal()
+        terminal.read_until("Status: Ready for connection")
+        # Nothing to cancel in the main window.
+        terminal.press("\x1b")
+        terminal.read_until("error: MainWindow has nothing to cancel")
+        # A cursor key is no Escape; a typed line is taken back by Escape.
+        terminal.press("\x1b[A12")
+        terminal.read_until("\n> 12")
+        terminal.press("\x1b")
+        screen = terminal.read_until(re.compile(r"\n> $"))
+        self.assertNotIn("error:", screen)
+
+        self.open_gateway_sheet(terminal)
+        terminal.type(terminal.number_of("( ) Custom"))
+        terminal.read_until(") (o) Custom")
+        # In a field of a sheet with a Cancel button, Escape cancels it.
+        terminal.type("escape %s" % terminal.number_of("["))
+        screen = terminal.read_until("[GSEditor]", gone=True)
+        self.assertIn("[SettingsEditor]", screen)
+        # In a field of a window without one, it leaves the field.
+        terminal.type(terminal.number_of("( ) Custom HTTPS proxy"))
+        terminal.read_until(") (o) Custom HTTPS proxy")
+        terminal.type("escape %s" % terminal.number_of("Address: ["))
+        screen = terminal.read_until("[SettingsEditor]")
+        self.assertNotIn("error:", screen)
+        # The Escape key in the sheet.
+        terminal.type(terminal.number_of("<Change>"))
+        terminal.read_until("[GSEditor]")
+        terminal.press("\x1b")
+        terminal.read_until("[GSEditor]", gone=True)
+        terminal.type("q")
+        status = terminal.finish()
+        self.assertTrue(os.WIFEXITED(status) and os.WEXITSTATUS(status) == 0, status)
+
+    def test_close_reopen_and_the_informers_question(self):
+        terminal = Terminal("--clients=1")
+        terminal.read_until("Status: A remote user is connected.")
+        terminal.type(terminal.number_of("<Preferences>"))
+        terminal.read_until("[SettingsEditor]")
+        terminal.type("choose 1 Network")
+        terminal.read_until(") Access code / {Network}")
+        # Closed, Preferences leaves the Tab cycle; the next request makes
+        # a fresh window, on its first pane.
+        terminal.press("w\n")
+        screen = terminal.read_until("[SettingsEditor]", gone=True)
+        self.assertRegex(screen, r"\[MainWindow\] \(2/2\)")
+        terminal.type(terminal.number_of("<Preferences>"))
+        screen = terminal.read_until("[SettingsEditor]")
+        self.assertIn(") {Access code} / Network\n", screen)
+        terminal.type("close")
+        terminal.read_until("[SettingsEditor]", gone=True)
+
+        # The informer lists a connection it can end: closing asks first.
+        terminal.press("\t")
+        terminal.read_until("[QVAConnectionsInformer]")
+        terminal.press("w\n")
+        terminal.read_until("All active sessions will be disconnected. Do you want to continue?")
+        terminal.press("\x1b")
+        screen = terminal.read_until("All active sessions", gone=True)
+        self.assertIn("[QVAConnectionsInformer]", screen)
+        # q while the question shows answers it (Cancel), no second one.
+        terminal.type("w")
+        terminal.read_until("All active sessions will be disconnected.")
+        terminal.type("q")
+        screen = terminal.read_until("All active sessions", gone=True)
+        self.assertIn("[QVAConnectionsInformer]", screen)
+        self.assertNotIn("session action", terminal.seen)
+        terminal.type("w")
+        terminal.read_until("All active sessions will be disconnected.")
+        terminal.type(terminal.number_of("<Disconnect all>"))
+        terminal.until_seen("session action: demo-token-1 disconnect")
+        screen = terminal.read_until("[QVAConnectionsInformer]", gone=True)
+        self.assertIn("Status: Ready for connection", screen)
+
+        # The main window closed, nothing is left but the status line;
+        # reopening brings the window back.
+        terminal.type("w")
+        screen = terminal.read_until("(no window; reopen brings the main window back)")
+        self.assertTrue(screen.startswith(self.STATUS), screen)
+        terminal.type("reopen")
+        terminal.read_until("[MainWindow] (1/1)")
+        terminal.type("q")
+        status = terminal.finish()
+        self.assertTrue(os.WIFEXITED(status) and os.WEXITSTATUS(status) == 0, status)
+
+
 class PlainLinesTest(unittest.TestCase):
     """The settings window through plain lines, as a script drives it."""
 
@@ -304,7 +455,7 @@ class PlainLinesTest(unittest.TestCase):
         self.assertEqual(done.returncode, 0, done.stderr)
         out = done.stdout
         self.assertIn("[ui] MainWindow | Computer ID: 123456789 | Access code: Kq4821 | Status: Ready for connection"
-                      " | [Preferences] | [Help] (off)\n", out)
+                      " | [Copy] | [Preferences] | [Help] (off)\n", out)
         self.assertIn("[ui]   m_accessCodeExpirationSelector: {6 hours} | choose: 1 hour, 6 hours, 1 day, 1 week, "
                       "Never\n", out)
         self.assertIn("| Expiration time: {Never} |", out)
@@ -315,6 +466,41 @@ class PlainLinesTest(unittest.TestCase):
         self.assertIn("[ui] GSEditor closed\n", out)
         self.assertNotIn("[ui] error:", out)
         self.assertNotIn("Lion7", out + done.stderr)
+
+    def test_sheets_closing_and_escape_by_name(self):
+        lines = ["click MainWindow m_settingsButton",
+                 "choose SettingsEditor m_toolbar Network",
+                 "click SettingsEditor m_gsSetButton",
+                 "click SettingsEditor m_gsSetButton",
+                 "escape SettingsEditor m_proxyAddressField",
+                 "help GSEditor",
+                 "escape GSEditor",
+                 "click SettingsEditor m_gsSetButton",
+                 "click GSEditor m_cancelButton",
+                 "escape SettingsEditor",
+                 "close SettingsEditor",
+                 "close MainWindow",
+                 "reopen",
+                 "quit"]
+        done = subprocess.run([NTOOL, "ui-demo", "--ui=plain"], input="\n".join(lines) + "\n",
+                              capture_output=True, text=True, timeout=60)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        out = done.stdout
+        self.assertIn("[ui] status | Computer ID: 123456789 | Access code: Kq4821 | Status: Ready for connection\n",
+                      out)
+        self.assertIn("| Status: Ready for connection | [Copy] | [Preferences] | [Help] (off)\n", out)
+        refused = "[ui] error: SettingsEditor takes no input while its sheet GSEditor is up\n"
+        # The second Change and the field under the sheet are refused.
+        self.assertEqual(out.count(refused), 2, out)
+        self.assertIn("[ui]   m_gsURLField: (empty) (off) | type, clear, erase, return, escape\n", out)
+        # Escape in the sheet and its Cancel both end it; the sheet came
+        # twice, and its buttons answered each time.
+        self.assertEqual(out.count("[ui] GSEditor closed\n"), 2, out)
+        self.assertIn("[ui] error: SettingsEditor has nothing to cancel\n", out)
+        self.assertIn("[ui] SettingsEditor closed\n", out)
+        self.assertEqual(out.count("[ui] MainWindow closed\n"), 1, out)
+        self.assertGreater(out.rindex("[ui] MainWindow |"), out.index("[ui] MainWindow closed"))
+        self.assertEqual(out.count("[ui] error:"), 3, out)
 
 
 if __name__ == "__main__":

@@ -7,8 +7,9 @@
 // applies are kept and told on standard error as "settings applied: ..."
 // (the access-code mode and lifetime, the first eight hexadecimal digits of
 // a custom code's hash, the proxy, the gateway; never a password), and the gateway sheet's check
-// accepts every address on the next turn. It ends when the application
-// quits or standard input ends (alerts then take their unattended
+// accepts every address on the next turn. A closed main window comes back
+// when the application is opened again ("reopen"). It ends when the
+// application quits or standard input ends (alerts then take their unattended
 // answers). At the end the pasteboard's text goes to standard error as
 // "pasteboard: TEXT". A fixture for scripts and the renderer's tests; no
 // gateway is involved.
@@ -149,7 +150,8 @@ public:
     NSmartPtr<NArray> m_clients;
 };
 
-// The quit check asks the informer, as the application's delegate does.
+// The quit check asks the informer, and reopening brings the main window
+// back, as the application's delegate does.
 class DemoQuitCheck : public NObject {
     N_CLASS(DemoQuitCheck, NObject)
 public:
@@ -159,6 +161,12 @@ public:
         if (informer && !informer->windowShouldClose(nullptr))
             return int32_t(NUiTerminateReply::Cancel);
         return int32_t(NUiTerminateReply::Now);
+    }
+    bool shouldHandleReopen(NUiApplication*, bool)
+    {
+        if (controller)
+            controller->window()->makeKeyAndOrderFront();
+        return true;
     }
     NSmartPtr<QVQMainWindowController> controller;
 };
@@ -218,6 +226,8 @@ int uiDemoCommand(int argc, char** argv)
     quitCheck->controller->window()->center();
     quitCheck->controller->window()->makeKeyAndOrderFront();
     application->setShouldTerminate(NUiShouldTerminate::create(quitCheck.get(), &DemoQuitCheck::shouldTerminate));
+    application->setShouldHandleReopen(
+        NUiShouldHandleReopen::create(quitCheck.get(), &DemoQuitCheck::shouldHandleReopen));
 
     NSmartPtr<NUiRenderer> renderer;
     NUiRenderer::create(mode, STDIN_FILENO, STDOUT_FILENO, renderer);
@@ -236,6 +246,7 @@ int uiDemoCommand(int argc, char** argv)
     if (copied)
         std::fprintf(stderr, "pasteboard: %s\n", copied->utf8String());
     application->setShouldTerminate(nullptr);
+    application->setShouldHandleReopen(nullptr);
     quitCheck->controller = nullptr;
     return 0;
 }

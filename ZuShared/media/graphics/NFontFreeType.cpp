@@ -14,6 +14,7 @@
 #include "ZuShared/object/NClassFactory.h"
 #include "ZuShared/system/NLog.h"
 #include "ZuShared/text/NString.h"
+#include "platform/graphics/FontFiles.h"
 
 #define kModule "NFont"
 
@@ -100,13 +101,7 @@ const FontFamily* findFontFamily(const std::string& name, int* nameStyle)
 std::string fontFacePath(const FontFamily& family, int style)
 {
     static const char* const kSuffixes[] = { "Regular", "Bold", "Italic", "BoldItalic" };
-    std::string file = std::string(family.file) + "-" + kSuffixes[style & 3] + ".ttf";
-    for (const char* const* folder = NFontFreeType::fontFolders(); *folder; ++folder) {
-        std::string path = std::string(*folder) + "/" + file;
-        if (access(path.c_str(), R_OK) == 0)
-            return path;
-    }
-    return std::string();
+    return vmac::fontFilePath(std::string(family.file) + "-" + kSuffixes[style & 3] + ".ttf");
 }
 
 // The traits a style adds to a face: bold, italic, both or none.
@@ -188,12 +183,7 @@ NFontFreeType::~NFontFreeType() = default;
 
 const char* const* NFontFreeType::fontFolders()
 {
-    static const char* const kFolders[] = {
-        "/usr/share/fonts/truetype/liberation2",
-        "/usr/share/fonts/truetype/liberation",
-        nullptr,
-    };
-    return kFolders;
+    return vmac::fontFolders();
 }
 
 NResult NFontFreeType::setFont(NString* name, NFontStyle style, bool cellMetrics, float size)

@@ -401,7 +401,9 @@ class HostTest(unittest.TestCase):
             if not chunk:
                 break
             taken += chunk
-        self.assertTrue(taken.startswith(b"[ui] MainWindow | "), taken[:200])
+        # The host's status line comes first, then its main window's.
+        self.assertTrue(taken.startswith(b"[ui] status | Computer ID: "), taken[:200])
+        self.assertIn(b"\n[ui] MainWindow | ", taken[:400])
         # Every line the pipe took whole is a line of the renderer's. The
         # host ended with the pipe full and its reader gone, so the last
         # line may be cut where the pipe had no more room; it is the start

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -94,6 +95,49 @@ TEST(Framebuffer, DrawingCallsClipAndRecordWhatTheyChanged)
     EXPECT_FALSE(none);
     vmac::Framebuffer::create(20000, 10, 0, none);
     EXPECT_FALSE(none);
+}
+
+// The glyphs are a font's letters, not patterns: a hyphen is a short
+// horizontal bar, an "l" a tall stem, a full stop a dot on the baseline,
+// "g" descends below it, curves are antialiased, a space is blank.
+TEST(Framebuffer, GlyphsAreTheFontsAntialiasedLetters)
+{
+    struct Ink {
+        int64_t left = 99, right = -1, top = 99, bottom = -1;
+        int greys = 0;
+    };
+    auto inkOf = [](char character) {
+        NSmartPtr<vmac::Framebuffer> framebuffer;
+        vmac::Framebuffer::create(8, 16, 0xFFFFFFFF, framebuffer);
+        framebuffer->drawGlyph(0, 0, uint8_t(character), 0xFF000000, 0xFFFFFFFF);
+        Ink ink;
+        for (int64_t y = 0; y < 16; ++y) {
+            for (int64_t x = 0; x < 8; ++x) {
+                uint32_t pixel = framebuffer->pixelAt(x, y);
+                if (pixel == 0xFFFFFFFF)
+                    continue;
+                ink.left = std::min(ink.left, x);
+                ink.right = std::max(ink.right, x);
+                ink.top = std::min(ink.top, y);
+                ink.bottom = std::max(ink.bottom, y);
+                ink.greys += pixel != 0xFF000000;
+            }
+        }
+        return ink;
+    };
+    Ink hyphen = inkOf('-'), ell = inkOf('l'), stop = inkOf('.'), gee = inkOf('g'), ex = inkOf('x'), oh = inkOf('O');
+    EXPECT_LE(hyphen.bottom - hyphen.top, 1);
+    EXPECT_GE(hyphen.right - hyphen.left, 3);
+    EXPECT_GE(ell.bottom - ell.top, 8);
+    EXPECT_LE(stop.bottom - stop.top, 2);
+    EXPECT_EQ(stop.bottom, ex.bottom);
+    EXPECT_GT(gee.bottom, ex.bottom + 1);
+    EXPECT_LT(ex.top, ex.bottom);
+    EXPECT_LT(ell.top + 2, ex.top); // "l" rises above "x"
+    EXPECT_EQ(ell.bottom, ex.bottom);
+    EXPECT_GE(oh.greys, 4);
+    EXPECT_EQ(inkOf(' ').right, -1);
+    EXPECT_EQ(inkOf('\n').right, -1);
 }
 
 TEST(DesktopScene, SameNameSizeAndFrameGiveTheSamePixels)

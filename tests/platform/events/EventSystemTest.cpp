@@ -216,7 +216,8 @@ TEST_F(EventSystemTest, SceneEchoesTypedTextInTheFocusedWindow)
     EXPECT_EQ(framebuffer->changeCount(), changes + 2);
     for (int64_t row = 0; row < 16; ++row) {
         for (int64_t column = 0; column < 16; ++column) {
-            bool ink = expected->pixelAt(column, row) == 0xFF000000;
+            // Ink of any strength, the glyphs' antialiased edges included.
+            bool ink = expected->pixelAt(column, row) != 0xFFFFFFFF;
             uint32_t shown = framebuffer->pixelAt(x + column, y + row);
             ASSERT_EQ(ink, shown != 0xFFFFFFFF) << column << "," << row;
         }

@@ -202,6 +202,47 @@ TEST_F(NUiApplicationTest, OpensThroughXdgOpenWithTheItemAsOneArgument)
     EXPECT_EQ(system(command.c_str()), 0);
 }
 
+class NoticeRecorder : public NObject {
+    N_CLASS(NoticeRecorder, NObject)
+public:
+    void notice(NString* text) { notices.push_back(uitest::text(text)); }
+    std::vector<std::string> notices;
+};
+
+// Without a desktop (no xdg-open, or one with nothing to open with) the
+// person is told what to open instead, once per item, at once or when the
+// opener has failed.
+TEST_F(NUiApplicationTest, AMissingOrFailingOpenerTellsThePersonWhatToOpen)
+{
+    char pattern[] = "/tmp/zu-xdg-XXXXXX";
+    ASSERT_TRUE(mkdtemp(pattern));
+    const std::string directory = pattern;
+    const char* oldPath = std::getenv("PATH");
+    const std::string savedPath = oldPath ? oldPath : "";
+    NUiApplication* application = NUiApplication::shared();
+    application->setLaunchesForTesting(true);
+    NSmartPtr<NoticeRecorder> recorder = NMakeObject<NoticeRecorder>();
+    application->noticeList().addWeak(recorder.get(), &NoticeRecorder::notice);
+
+    setenv("PATH", directory.c_str(), 1);
+    EXPECT_FALSE(application->openURL(str("https://zu.invalid/help")));
+    EXPECT_EQ(recorder->notices, std::vector<std::string> { "Open https://zu.invalid/help in a browser" });
+
+    {
+        std::ofstream script(directory + "/xdg-open");
+        script << "#!/bin/sh\nexit 3\n";
+    }
+    chmod((directory + "/xdg-open").c_str(), 0755);
+    EXPECT_TRUE(application->openFile(str("/tmp/a folder")));
+    setenv("PATH", savedPath.c_str(), 1);
+    NUiDriver driver;
+    EXPECT_TRUE(driver.pumpUntil([&] { return recorder->notices.size() == 2; }, 10.0));
+    EXPECT_EQ(recorder->notices,
+        (std::vector<std::string> { "Open https://zu.invalid/help in a browser", "Open /tmp/a folder in a file manager" }));
+    std::string command = "rm -rf '" + directory + "'";
+    EXPECT_EQ(system(command.c_str()), 0);
+}
+
 TEST_F(NUiApplicationTest, AppearanceChangeIsPostedAndPasteboardCounts)
 {
     NUiApplication* application = NUiApplication::shared();

@@ -15,6 +15,7 @@
 #include "ZuShared/system/NMainRunLoop.h"
 #include "platform/ui/NUiAlert.h"
 #include "platform/ui/NUiButton.h"
+#include "platform/ui/NUiDriver.h"
 #include "platform/ui/NUiFormatter.h"
 #include "platform/ui/NUiHTMLView.h"
 #include "platform/ui/NUiLabel.h"
@@ -92,7 +93,13 @@ protected:
         N_CLASS(Recorder, NObject)
     public:
         void clicked(NUiControl* control) { clicks += text(control->identifier()) + ";"; }
+        int32_t refuseToQuit(NUiApplication*)
+        {
+            *asked = true;
+            return int32_t(NUiTerminateReply::Cancel);
+        }
         std::string clicks;
+        bool* asked = nullptr;
     };
 
     void addLabel(const char* id, const char* value)
@@ -155,6 +162,93 @@ TEST_F(NUiRendererTest, PlainLinesForWindowsRowsAndCommands)
     EXPECT_EQ(written(), "[ui] Login closed\n[ui] Login row1 closed\n[ui] Login row2 closed\n");
 }
 
+// A window under a sheet takes no input but the sheet's, for a person and
+// for the driver alike; Escape presses a Cancel button, else leaves a
+// field; close goes through the close button; help lists only what a
+// field takes; the application's status line has a line of its own.
+TEST_F(NUiRendererTest, SheetsEscapeCloseAndTheStatusLineInPlainLines)
+{
+    NUiRenderer::create(NUiRenderer::Mode::Plain, -1, output[1], renderer);
+    NUiApplication::shared()->setStatusLine(str("Computer ID: 1 | Access code: Ab1234 | Status: Ready"));
+    renderer->render();
+    EXPECT_EQ(written().rfind("[ui] status | Computer ID: 1 | Access code: Ab1234 | Status: Ready\n[ui] Login |", 0),
+        0u);
+    renderer->handleLine("help");
+    std::string help = written();
+    EXPECT_NE(help.find("[ui] windows: Login\n"), std::string::npos) << help;
+    EXPECT_NE(help.find("[ui]   close WINDOW "), std::string::npos) << help;
+    EXPECT_NE(help.find("[ui]   escape WINDOW [CONTROL] "), std::string::npos) << help;
+
+    // Nothing answers Return in the field: help does not offer it, and
+    // Escape only leaves the field.
+    renderer->handleLine("help Login");
+    EXPECT_NE(written().find("[ui]   m_password: (empty) | type, clear, erase, escape\n"), std::string::npos);
+    renderer->handleLine("escape Login m_password");
+    renderer->handleLine("escape Login");
+    EXPECT_EQ(written(), "[ui] error: Login has nothing to cancel\n");
+    NSmartPtr<NUiButton> cancel;
+    NUiButton::create(str("m_cancelButton"), NUiButton::Type::Push, cancel);
+    cancel->setTitle(str("Cancel"));
+    cancel->setAction(NUiAction::create(recorder.get(), &Recorder::clicked));
+    window->addControl(cancel);
+    renderer->handleLine("escape Login m_password");
+    renderer->handleLine("escape Login");
+    EXPECT_EQ(recorder->clicks, "m_cancelButton;m_cancelButton;");
+
+    NSmartPtr<NUiWindow> sheet;
+    NUiWindow::create(str("Sheet"), sheet);
+    ASSERT_TRUE(window->beginSheet(sheet, nullptr));
+    written();
+    for (const char* line : { "click Login m_okButton", "type Login m_password x", "click Login row1.drop",
+             "close Login" })
+        renderer->handleLine(line);
+    std::string refused = "[ui] error: Login takes no input while its sheet Sheet is up\n";
+    EXPECT_EQ(written(), refused + refused + refused + refused);
+    NUiDriver driver;
+    EXPECT_FALSE(driver.click("Login", "m_okButton"));
+    EXPECT_EQ(recorder->clicks, "m_cancelButton;m_cancelButton;");
+    window->endSheet(sheet, 0);
+    EXPECT_TRUE(driver.click("Login", "m_okButton"));
+
+    window->setStyleMask(kNUiWindowTitled);
+    renderer->handleLine("close Login");
+    EXPECT_EQ(written(), "[ui] error: Login has no close button\n");
+    window->setStyleMask(kNUiWindowTitled | kNUiWindowClosable);
+    renderer->handleLine("close Login");
+    EXPECT_TRUE(window->isClosed());
+    renderer->render();
+    EXPECT_EQ(written(), "[ui] Login closed\n[ui] Login row1 closed\n[ui] Login row2 closed\n");
+}
+
+// q answers an alert that shows instead of asking to quit on top of it: as
+// Escape would (its Cancel button), else with its unattended answer.
+TEST_F(NUiRendererTest, TerminalQuitAnswersTheAlertShowing)
+{
+    auto* terminal = new NUiTerminalRenderer(-1, output[1]);
+    renderer = NSmartPtr<NUiRenderer>(terminal);
+    bool asked = false;
+    NUiApplication::shared()->setShouldTerminate(NUiShouldTerminate::create(recorder.get(),
+        &Recorder::refuseToQuit));
+    recorder->asked = &asked;
+    NUiApplication::shared()->setStatusLine(str("Computer ID: 1 | Access code: Ab1234 | Status: Ready"));
+    EXPECT_EQ(terminal->screenText().rfind("Computer ID: 1 | Access code: Ab1234 | Status: Ready\n== ", 0), 0u);
+
+    for (bool hasCancel : { true, false }) {
+        NSmartPtr<NUiAlert> alert;
+        NUiAlert::createClassic(str("Active connections"), str("Disconnect all"), str(hasCancel ? "Cancel" : "Keep"),
+            str(""), str(""), alert);
+        alert->setUnattendedAnswer(kNUiAlertDefaultReturn);
+        ASSERT_TRUE(alert->beginSheetModalForWindow(window, nullptr));
+        terminal->handleLine("q");
+        EXPECT_FALSE(alert->isShowing());
+        EXPECT_EQ(alert->answer(), hasCancel ? kNUiAlertAlternateReturn : kNUiAlertDefaultReturn);
+        EXPECT_FALSE(asked);
+    }
+    terminal->handleLine("q");
+    EXPECT_TRUE(asked);
+    NUiApplication::shared()->setShouldTerminate(nullptr);
+}
+
 // Two shown windows of one name (one approval dialog per viewer) get a line
 // each, the second as "Ask#2", and a command can name either; when the
 // first goes, the other is "Ask" again.
@@ -204,7 +298,8 @@ TEST_F(NUiRendererTest, InputFromThePipeAndItsEnd)
     renderer->start();
     EXPECT_TRUE(NUiApplication::shared()->isInteractive());
 
-    // A disconnect question waits for an answer while input is open.
+    // A disconnect question waits for an answer while input is open; the
+    // window it is a sheet on takes no input meanwhile.
     NSmartPtr<NUiAlert> alert;
     NUiAlert::createClassic(str("Active connections"), str("Disconnect all"), str("Cancel"), str(""),
         str("Line one\nline two"), alert);
@@ -217,13 +312,15 @@ TEST_F(NUiRendererTest, InputFromThePipeAndItsEnd)
         [&] {
             shown += written();
             return shown.find("[ui] alert |") != std::string::npos
-                && shown.find("[ui] error:") != std::string::npos;
+                && shown.find("[ui] error: line too long") != std::string::npos;
         },
         2));
     EXPECT_NE(shown.find("[ui] alert | Active connections | Line one line two | 1=Disconnect all | 0=Cancel"),
         std::string::npos);
-    EXPECT_NE(shown.find("[ui] error: line too long"), std::string::npos);
-    EXPECT_EQ(recorder->clicks, "m_okButton;");
+    EXPECT_NE(shown.find("[ui] error: Login takes no input while its sheet \"Active connections\" is up\n"),
+        std::string::npos)
+        << shown;
+    EXPECT_EQ(recorder->clicks, "");
 
     // Input ends: the alert takes its unattended answer (Cancel here).
     close(input[1]);
@@ -565,7 +662,7 @@ TEST_F(NUiRendererChoicesTest, TerminalShowsStatesAndFollowsAShownSheet)
     terminal->handleLine("help");
     screen = terminal->screenText();
     for (const char* command : { "  N=TEXT ", "  click N ", "  choose N ITEM ", "  erase N [COUNT] ", "  return N ",
-             "  escape N ", "  alert N ", "  Tab ", "  q " })
+             "  escape [N] ", "  close ", "  reopen ", "  alert N ", "  Tab ", "  Esc ", "  w ", "  q " })
         EXPECT_NE(screen.find(command), std::string::npos) << command << "\n" << screen;
     EXPECT_EQ(screen.find("dump"), std::string::npos);
     terminal->handleLine("dump");
