@@ -31,8 +31,10 @@ uint64_t plistBigEndian(const uint8_t* bytes, uint64_t size)
 }
 
 // What the reader knows of each object it has reached, by the object's
-// index: only objects reached have an entry, so a list that declares
-// millions of objects and reads a few costs a few entries. Open addressing
+// index. Where an entry for every declared object costs little beside the
+// list itself, they are one table indexed directly, the fastest to reach;
+// otherwise only objects reached have an entry, so a list that declares
+// millions of objects and reads a few costs a few entries: open addressing
 // over a power-of-two table whose slot is chosen by the index mixed with the
 // process's key (the indexes are the sender's to choose). Entries hold a
 // reference to their object, given back with the table.
@@ -55,19 +57,29 @@ public:
     PlistObjectStates(const PlistObjectStates&) = delete;
     PlistObjectStates& operator=(const PlistObjectStates&) = delete;
 
+    // One entry for each of `count` objects, indexed directly.
+    void makeDirect(uint64_t count)
+    {
+        m_slots = static_cast<Entry*>(NCalloc(count * sizeof(Entry)));
+        if (!m_slots)
+            throw std::bad_alloc();
+        m_capacity = count;
+        m_direct = true;
+    }
+
     Entry* find(uint64_t index) const
     {
         if (!m_count)
             return nullptr;
-        Entry* slot = slotOf(m_slots, m_capacity, index + 1);
+        Entry* slot = m_direct ? &m_slots[index] : slotOf(m_slots, m_capacity, index + 1);
         return slot->key ? slot : nullptr;
     }
     // A new entry for an index that has none, marked as being parsed.
     Entry& add(uint64_t index)
     {
-        if ((m_count + 1) * 4 > m_capacity * 3)
+        if (!m_direct && (m_count + 1) * 4 > m_capacity * 3)
             grow();
-        Entry* slot = slotOf(m_slots, m_capacity, index + 1);
+        Entry* slot = m_direct ? &m_slots[index] : slotOf(m_slots, m_capacity, index + 1);
         *slot = Entry { index + 1, nullptr, kParsing };
         ++m_count;
         return *slot;
@@ -99,6 +111,7 @@ private:
     Entry* m_slots = nullptr;
     uint64_t m_capacity = 0;
     uint64_t m_count = 0;
+    bool m_direct = false;
 };
 
 // One parse of one list. Objects live between byte 8 and the offset table;
@@ -117,6 +130,11 @@ public:
     {
         if (!readTrailer())
             return false;
+        // Direct entries for every object while they cost at most twice the
+        // list's own size (every list a writer makes); a list of many objects
+        // in few bytes gets entries for those it reaches only.
+        if (m_objectCount <= 2 * m_length / sizeof(PlistObjectStates::Entry))
+            m_states.makeDirect(m_objectCount);
         // Each reference takes at least one byte, so a list whose objects
         // are shared only as leaves (what writers make) expands to fewer
         // nodes than it has bytes; a shared container can double the tree
