@@ -23,7 +23,9 @@ NHashTable::Node* NHashTable::newNode()
         return node;
     }
     uint64_t count = kFirstNodeBlock;
-    if (m_nodeBlocks)
+    if (m_nodeBlocks && m_nodeBlocks->count == kFirstNodeBlock)
+        count = kSecondNodeBlock;
+    else if (m_nodeBlocks)
         count = m_nodeBlocks->count < kLargestNodeBlock ? m_nodeBlocks->count * 2 : kLargestNodeBlock;
     NodeBlock* block = static_cast<NodeBlock*>(NMalloc(offsetof(NodeBlock, nodes) + count * sizeof(Node)));
     if (!block)
