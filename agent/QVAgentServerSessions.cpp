@@ -83,8 +83,10 @@ bool sessionSameTextIgnoringCase(NString* a, NString* b)
 {
     if (!a || !b)
         return false;
-    std::string left = a->stdString();
-    std::string right = b->stdString();
+    // Whole texts: a name that goes on after a zero character is another
+    // name.
+    std::string left = a->encodedBytes();
+    std::string right = b->encodedBytes();
     if (left.size() != right.size())
         return false;
     for (size_t i = 0; i < left.size(); ++i) {

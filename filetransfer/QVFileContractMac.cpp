@@ -42,10 +42,12 @@ bool contractFlag(NDictionary* entry, NString* key)
     return value && value->boolValue();
 }
 
-// The entry's path with the other machine's backslashes as separators.
+// The entry's path with the other machine's backslashes as separators; the
+// whole text, so that a zero character inside it is seen (and refused)
+// rather than taken for its end.
 std::string contractPathText(NString* path)
 {
-    std::string text = path ? path->stdString() : std::string();
+    std::string text = path ? path->encodedBytes() : std::string();
     std::replace(text.begin(), text.end(), '\\', '/');
     return text;
 }

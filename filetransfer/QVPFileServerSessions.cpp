@@ -99,7 +99,8 @@ bool QVPFileServer::sessionFolderIsConfined(QVPFileServerSession* session, NStri
 {
     NSmartPtr<NString> destination;
     session->realDestination(destination);
-    std::string root = destination ? std::string(destination->fileSystemRepresentation()) : std::string();
+    const char* rootBytes = destination ? destination->fileSystemRepresentation() : nullptr;
+    std::string root = rootBytes ? std::string(rootBytes) : std::string();
     std::string real = fileSessionRealPath(folder);
     if (root.empty() || real.empty())
         return false;

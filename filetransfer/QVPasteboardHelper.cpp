@@ -53,7 +53,9 @@ NResult openPasteboard(NString* name, NSmartPtr<vmac::PasteboardClient>& out)
 
 bool isFileURLFlavor(NString* flavor)
 {
-    return flavor && strcasecmp(flavor->utf8String(), "public.file-url") == 0;
+    // The whole text: one that goes on after a zero, or that has no UTF-8
+    // form, is another flavour.
+    return flavor && flavor->compareWithOptions(NSTR("public.file-url"), kNStringCaseInsensitive) == 0;
 }
 
 // The item dictionary of a flavour: its preferred tags, when it has any, and

@@ -131,12 +131,15 @@ void QVPServer::start()
                 this, &QVPServer::askAuthRequestReceived, m_runLoop.get()));
         }
 
+        m_openedAt = admissionNow();
         if (m_params && m_params->immediateMultichannel()) {
             NLog(kModule, this, kNLogLevelInfo, "requested immediate multichannel");
             m_helloReceived = true;
+            m_helloAt = m_openedAt;
             NResult started = startMultichannel();
             (void)started;
         }
+        startAdmissionTimerLocked();
         source = m_transportSrc;
     }
     // The reader may deliver its first command at once; it takes the mutex
@@ -279,6 +282,8 @@ NResult QVPServer::handleHello(const uint8_t* body, uint64_t length)
     }
     m_clientVersion = client;
     NLog(kModule, this, kNLogLevelInfo, "Got client hello %d.%d.%d", client.m_major, client.m_minor, client.m_patch);
+    if (!m_helloReceived)
+        m_helloAt = admissionNow();
     m_helloReceived = true;
     QVPRecordingHeader server = QVPServerVersion();
     sendCommand(QVPCmd_ServerHello, &server);
@@ -407,6 +412,7 @@ void QVPServer::stopLocked()
     m_netInfoTimer.invalidate();
     m_netInfoProxyTimer.invalidate();
     m_pingTimer.invalidate();
+    m_admissionTimer.invalidate();
     // The pending delayed stop holds this server; it has nothing left to do.
     if (m_delayedStopTimer) {
         m_delayedStopTimer->invalidate();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "ZuShared/object/NMutex.h"
@@ -112,6 +113,16 @@ public:
     enum ActivityState : int32_t { ActivityIdle = 0, ActivityActive = 1, ActivityTerminating = 2 };
 
     static constexpr double kTerminateStopDelay = 5.0;
+    // How long a viewer's path may take to be admitted (services and
+    // quick-connect): its hello must be complete kHelloSeconds after the
+    // server started, and, where authentication is required, the viewer
+    // authenticated kAuthSeconds after the hello, not counting the time the
+    // agent core takes to decide on credentials (it may be waiting for the
+    // person at the host). A path past either limit is logged and stopped
+    // with kNResultTimeout: a sender who dribbles its bytes would otherwise
+    // hold the path and its threads for as long as it keeps sending.
+    static constexpr double kHelloSeconds = 30.0;
+    static constexpr double kAuthSeconds = 120.0;
 
     // Retains its arguments (`relayAcceptSocket` may be null); makes the
     // session token and observes the secure-attention notification. Nothing
@@ -269,6 +280,12 @@ public:
     void setTerminateDelayForTesting(double seconds);
     // Tests: the admission state that authentication and encryption set.
     void setAdmissionForTesting(bool authenticated, bool encrypted, bool dhResponseSeen);
+    // Tests: the clock of the admission limits (monotonic seconds) and how
+    // often they are checked (1 s); the limits count from the clock's
+    // present reading. Any time while the server runs.
+    void setAdmissionTimingForTesting(std::function<double()> clock, double checkInterval);
+    // Tests: how many checks of the admission limits have run.
+    uint64_t admissionChecksForTesting();
 
 private:
     // The dispatcher: 0 to go on, a negative code to stop. m_mutex is held;
@@ -302,6 +319,18 @@ private:
     // A module's failure, on m_runLoop.
     void moduleFailed(QVPServerModule* module, int32_t code, NString* detail, bool framingLost);
     void stopModules();
+
+    // The admission limits (kHelloSeconds, kAuthSeconds); m_mutex is held
+    // but in the timer. The limits apply to a service's and a quick-connect
+    // server's viewer, not to a session agent's link.
+    bool admissionLimited() const;
+    double admissionNow() const;
+    void startAdmissionTimerLocked();
+    void admissionTimerFired(NRunLoop* runLoop, int32_t tag);
+    // The credentials went to the agent core, which has not decided yet;
+    // then its decision came.
+    void awaitDecisionLocked();
+    void decisionMadeLocked();
 
     // The authentication exchange; m_mutex is held.
     NResult handleIntents(const uint8_t* body, uint64_t length, QVPServerCalls& calls);
@@ -404,6 +433,17 @@ private:
     int32_t m_authMethod = -1;
     bool m_helloReceived = false;
     QVPRecordingHeader m_clientVersion;
+    // Admission: when the server started and the hello came, on the
+    // admission clock; the time the agent core took to decide (and since
+    // when it is deciding, -1 when it is not).
+    NRunLoopTimerHandle m_admissionTimer;
+    std::function<double()> m_admissionClock;
+    double m_admissionCheckInterval = 1.0;
+    double m_openedAt = 0;
+    double m_helloAt = 0;
+    double m_decisionSeconds = 0;
+    double m_decisionSince = -1;
+    uint64_t m_admissionChecks = 0;
     // The keep-alive and network-information timers, on m_runLoop.
     NRunLoopTimerHandle m_netInfoTimer;
     NRunLoopTimerHandle m_netInfoProxyTimer;

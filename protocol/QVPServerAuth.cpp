@@ -207,6 +207,7 @@ NResult QVPServer::handleAuthMethodRequest(const uint8_t* body, uint64_t length,
             credentials->m_info = m_params->m_sessionInfo;
     }
     m_credentials = credentials;
+    awaitDecisionLocked();
     calls.add(m_authRequestedListeners, this, credentials.get());
     return NResult { kNResultOK };
 }
@@ -274,6 +275,7 @@ NResult QVPServer::handleDHResponse(const uint8_t* body, uint64_t length, bool v
         break;
     }
     m_credentials = credentials;
+    awaitDecisionLocked();
     calls.add(m_authRequestedListeners, this, credentials.get());
     return NResult { kNResultOK };
 }
@@ -299,6 +301,7 @@ void QVPServer::sendAuthResult(int32_t result)
 void QVPServer::sendAuthResultLocked(int32_t result)
 {
     NLog(kModule, this, kNLogLevelInfo, "sending auth result to remote: %d", result);
+    decisionMadeLocked();
     QVPCmdAuthResult record;
     record.m_result = result;
     if (result == 0) {
@@ -306,6 +309,7 @@ void QVPServer::sendAuthResultLocked(int32_t result)
         record.m_hasToken = true;
         std::memcpy(record.m_token.data(), m_sessionToken->bytes(), record.m_token.size());
         m_authenticated = true;
+        m_admissionTimer.invalidate();
     }
     sendCommand(QVPCmd_AuthResult, &record);
     std::fill(record.m_token.begin(), record.m_token.end(), uint8_t(0));

@@ -231,6 +231,10 @@ void QVPServer::closeChannelLocked(int64_t channel)
         }
     }
     m_transportSrc->removeChannel(channel);
+    // The channel's output stream and its buffers go too (after what the
+    // module wrote has left); a channel opened again gets a new one.
+    if (m_transportDest && channel != 0)
+        m_transportDest->closeChannelOutput(channel);
 }
 
 void QVPServer::sendOpenChannelResult(int64_t channel, int64_t status)

@@ -412,6 +412,7 @@ void QVPServer::askAuthRequestReceived(int32_t kind, NDictionary* info)
         credentials->m_intent = m_intent;
         credentials->m_info = info;
         m_credentials = credentials;
+        awaitDecisionLocked();
         calls.add(m_authRequestedListeners, this, credentials.get());
     }
     calls.invoke();

@@ -45,6 +45,10 @@ constexpr int32_t kTCPListenBacklog = 10;
 // part is missing or the port is no number in 1-65535.
 bool directSplitCandidate(const std::string& text, std::string& scheme, std::string& host, int64_t& port)
 {
+    // The whole text is the candidate: one with a zero inside names no
+    // address, whatever the part before the zero says.
+    if (text.find('\0') != std::string::npos)
+        return false;
     size_t separator = text.find("://");
     if (separator == std::string::npos || separator == 0)
         return false;
@@ -94,7 +98,7 @@ void QVHyperConnection::takePeerCandidates(NArray* received, NSmartPtr<NArray>& 
         std::string scheme, host;
         int64_t port = 0;
         NSmartPtr<NSocketAddressPosix> address;
-        if (text && directSplitCandidate(text->stdString(), scheme, host, port)) {
+        if (text && directSplitCandidate(text->encodedBytes(), scheme, host, port)) {
             NSmartPtr<NString> hostText;
             NString::withStdString(host, kNStringEncodingUTF8, hostText);
             NSocketAddressPosix::createWithString(hostText.get(), address);
@@ -123,7 +127,7 @@ void QVHyperConnection::endpointsOfScheme(NArray* candidates, const char* scheme
         NString* text = NCast<NString>(candidates->objectAtIndexNoRetain(i));
         std::string schemeText, host;
         int64_t port = 0;
-        if (!text || !directSplitCandidate(text->stdString(), schemeText, host, port) || schemeText != scheme)
+        if (!text || !directSplitCandidate(text->encodedBytes(), schemeText, host, port) || schemeText != scheme)
             continue;
         NSmartPtr<NString> hostText;
         NString::withStdString(host, kNStringEncodingUTF8, hostText);

@@ -146,7 +146,16 @@ void QVPMultichannelDest::close()
         return;
     NOutputStream::close();
     m_writer = nullptr;
+    // Nothing more is written: the spare blocks go now, the queued ones as
+    // they are sent.
+    m_spare.clear();
     pthread_cond_broadcast(&m_taken);
+}
+
+bool QVPMultichannelDest::isFinished()
+{
+    NMutexLocker locker(m_mutex);
+    return m_closed && !hasData() && !hasPreRaw();
 }
 
 void QVPMultichannelDest::setPriority(int32_t priority)
@@ -209,7 +218,7 @@ std::unique_ptr<QVPMultichannelBlock> QVPMultichannelDest::takeBlock()
 void QVPMultichannelDest::recycleBlock(std::unique_ptr<QVPMultichannelBlock> block)
 {
     NMutexLocker locker(m_mutex);
-    if (m_spare.size() < kSpareBlocks)
+    if (!m_closed && m_spare.size() < kSpareBlocks)
         m_spare.push_back(std::move(block));
 }
 

@@ -73,6 +73,8 @@ public:
     NResult waitUntilBufferedBelow(uint64_t limit, int64_t timeoutMicroseconds) override;
 
     int64_t channel() const { return m_channel; }
+    // Closed, and everything written before sent: the writer forgets it.
+    bool isFinished();
     // The writer the stream belongs to, retained; null once the stream is
     // closed.
     void writer(NSmartPtr<QVPMultichannelWriter>& out);

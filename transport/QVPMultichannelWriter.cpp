@@ -117,8 +117,9 @@ void QVPMultichannelWriter::channelOutputStream(int64_t channel, NSmartPtr<NOutp
 {
     out = nullptr;
     NMutexLocker locker(m_mutex);
+    forgetFinishedStreams();
     for (const NSmartPtr<QVPMultichannelDest>& stream : m_streams) {
-        if (stream->channel() == channel) {
+        if (stream->channel() == channel && !stream->isClosed()) {
             out = stream.get();
             return;
         }
@@ -128,6 +129,21 @@ void QVPMultichannelWriter::channelOutputStream(int64_t channel, NSmartPtr<NOutp
     NSmartPtr<QVPMultichannelDest> stream = NMakeObject<QVPMultichannelDest>(this, channel);
     m_streams.push_back(stream);
     out = stream.get();
+}
+
+void QVPMultichannelWriter::closeChannel(int64_t channel)
+{
+    NMutexLocker locker(m_mutex);
+    for (const NSmartPtr<QVPMultichannelDest>& stream : m_streams) {
+        if (stream->channel() == channel && !stream->isClosed())
+            stream->close();
+    }
+    forgetFinishedStreams();
+}
+
+void QVPMultichannelWriter::forgetFinishedStreams()
+{
+    std::erase_if(m_streams, [](const NSmartPtr<QVPMultichannelDest>& stream) { return stream->isFinished(); });
 }
 
 NResult QVPMultichannelWriter::sendMessage(int32_t tag, const void* bytes, uint64_t length, double seconds)
@@ -350,7 +366,8 @@ void QVPMultichannelWriter::collectBatch()
     // The packets in the order in which sending them one by one would send
     // them: every high-priority channel in turn (again while any had data),
     // then one packet of the first channel asked for that has data, and so
-    // on. The table only grows.
+    // on. Streams closed and sent leave the table first.
+    forgetFinishedStreams();
     uint64_t total = 0;
     auto full = [&] { return !m_batch.empty() && total >= kBatchLimit; };
     for (;;) {

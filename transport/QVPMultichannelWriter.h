@@ -74,10 +74,15 @@ public:
 
     // {round-trip time, smoothed rate, bytes buffered in all channels, now}.
     NNetworkRate rateInfo() override;
-    // The channel's stream: the one made on the first call for the channel,
-    // or a new one (a QVPMultichannelDest) at the end of the table. Null
-    // once the writer is cancelled.
+    // The channel's stream: the open one made by an earlier call for the
+    // channel, or a new one (a QVPMultichannelDest) at the end of the table.
+    // Null once the writer is cancelled.
     void channelOutputStream(int64_t channel, NSmartPtr<NOutputStream>& out) override;
+    // Closes the channel's open stream, if it has one: what was written is
+    // still sent, then the stream is forgotten (a channel closed and opened
+    // again gets a new one), so a connection whose viewer opens and closes
+    // channels without end keeps only its open channels' streams.
+    void closeChannel(int64_t channel);
     // -1: a multichannel stream has no messages beside its channels.
     NResult sendMessage(int32_t tag, const void* bytes, uint64_t length, double seconds) override;
 
@@ -141,6 +146,9 @@ private:
     // Takes the packets of one batch out of the channel streams, in the
     // order the passes send them.
     void collectBatch();
+    // Drops the streams that are closed and have sent everything (m_mutex
+    // held).
+    void forgetFinishedStreams();
     void addToBatch(QVPMultichannelDest* stream, uint64_t& total);
     // Sends the queued control packets and the batch's packets with one
     // gathered write, then counts and logs them: 0, -3 when cancelled

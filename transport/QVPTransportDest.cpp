@@ -231,6 +231,17 @@ NResult QVPTransportDest::sendRawMessage(int32_t code, const void* bytes, uint64
     return output->write(framed.bytes(), framed.length());
 }
 
+void QVPTransportDest::closeChannelOutput(int64_t channel)
+{
+    NSmartPtr<QVPMultichannelWriter> writer;
+    {
+        NMutexLocker locker(m_mutex);
+        writer = m_writer;
+    }
+    if (writer)
+        writer->closeChannel(channel);
+}
+
 NResult QVPTransportDest::queueControlPacket(const uint8_t* bytes, uint64_t length)
 {
     NMutexLocker locker(m_mutex);

@@ -89,6 +89,10 @@ public:
     void sendNetInfoRequest(int64_t interval);
     void sendAskAuthResponse(int32_t answer);
     void sendChannelPriority(int64_t channel, uint8_t priority);
+    // The channel was closed: its output stream of the connection's own
+    // multichannel writer is closed too and, once what it holds is sent,
+    // forgotten. A socket with channels of its own keeps its fixed set.
+    void closeChannelOutput(int64_t channel);
     void sendInjectSAS();
     void sendFileServerStats(int64_t first, int64_t second);
     void sendCurtainMode(bool on, NString* message);

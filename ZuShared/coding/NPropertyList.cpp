@@ -1,6 +1,7 @@
 #include "ZuShared/coding/NPropertyList.h"
 
 #include <cstring>
+#include <new>
 #include <vector>
 
 #include "ZuShared/coding/NCodingLimits.h"
@@ -10,6 +11,7 @@
 #include "ZuShared/collections/NDictionary.h"
 #include "ZuShared/collections/NMutableData.h"
 #include "ZuShared/collections/NNumber.h"
+#include "ZuShared/collections/NHashChains.h"
 #include "ZuShared/collections/NSet.h"
 #include "ZuShared/stream/NDataOutputStream.h"
 #include "ZuShared/system/NFileManager.h"
@@ -28,6 +30,90 @@ uint64_t plistBigEndian(const uint8_t* bytes, uint64_t size)
     return value;
 }
 
+// What the reader knows of each object it has reached, by the object's
+// index. Where an entry for every declared object costs little beside the
+// list itself, they are one table indexed directly, the fastest to reach;
+// otherwise only objects reached have an entry, so a list that declares
+// millions of objects and reads a few costs a few entries: open addressing
+// over a power-of-two table whose slot is chosen by the index mixed with the
+// process's key (the indexes are the sender's to choose). Entries hold a
+// reference to their object, given back with the table.
+class PlistObjectStates {
+public:
+    struct Entry {
+        uint64_t key = 0; // the index + 1; 0: a free slot
+        NObject* object = nullptr; // retained; null for objects without a value
+        uint64_t nodes = 0; // kParsing while its children are read
+    };
+    static constexpr uint64_t kParsing = ~uint64_t(0);
+
+    PlistObjectStates() = default;
+    ~PlistObjectStates()
+    {
+        for (uint64_t i = 0; i < m_capacity; ++i)
+            NReleaseObject(m_slots[i].object);
+        NFree(m_slots);
+    }
+    PlistObjectStates(const PlistObjectStates&) = delete;
+    PlistObjectStates& operator=(const PlistObjectStates&) = delete;
+
+    // One entry for each of `count` objects, indexed directly.
+    void makeDirect(uint64_t count)
+    {
+        m_slots = static_cast<Entry*>(NCalloc(count * sizeof(Entry)));
+        if (!m_slots)
+            throw std::bad_alloc();
+        m_capacity = count;
+        m_direct = true;
+    }
+
+    Entry* find(uint64_t index) const
+    {
+        if (!m_count)
+            return nullptr;
+        Entry* slot = m_direct ? &m_slots[index] : slotOf(m_slots, m_capacity, index + 1);
+        return slot->key ? slot : nullptr;
+    }
+    // A new entry for an index that has none, marked as being parsed.
+    Entry& add(uint64_t index)
+    {
+        if (!m_direct && (m_count + 1) * 4 > m_capacity * 3)
+            grow();
+        Entry* slot = m_direct ? &m_slots[index] : slotOf(m_slots, m_capacity, index + 1);
+        *slot = Entry { index + 1, nullptr, kParsing };
+        ++m_count;
+        return *slot;
+    }
+
+private:
+    static Entry* slotOf(Entry* slots, uint64_t capacity, uint64_t key)
+    {
+        uint64_t at = NHashBucketIndex(key, capacity);
+        while (slots[at].key && slots[at].key != key)
+            at = (at + 1) & (capacity - 1);
+        return &slots[at];
+    }
+    void grow()
+    {
+        uint64_t capacity = m_capacity ? m_capacity * 2 : 16;
+        auto* slots = static_cast<Entry*>(NCalloc(capacity * sizeof(Entry)));
+        if (!slots)
+            throw std::bad_alloc();
+        for (uint64_t i = 0; i < m_capacity; ++i) {
+            if (m_slots[i].key)
+                *slotOf(slots, capacity, m_slots[i].key) = m_slots[i];
+        }
+        NFree(m_slots);
+        m_slots = slots;
+        m_capacity = capacity;
+    }
+
+    Entry* m_slots = nullptr;
+    uint64_t m_capacity = 0;
+    uint64_t m_count = 0;
+    bool m_direct = false;
+};
+
 // One parse of one list. Objects live between byte 8 and the offset table;
 // everything read is checked against that span before it is touched.
 class PlistReader {
@@ -37,11 +123,6 @@ public:
         , m_length(length)
     {
     }
-    ~PlistReader()
-    {
-        for (NObject* object : m_objects)
-            NReleaseObject(object);
-    }
     PlistReader(const PlistReader&) = delete;
     PlistReader& operator=(const PlistReader&) = delete;
 
@@ -49,9 +130,11 @@ public:
     {
         if (!readTrailer())
             return false;
-        m_objects.assign(m_objectCount, nullptr);
-        m_states.assign(m_objectCount, kUnparsed);
-        m_nodes.assign(m_objectCount, 0);
+        // Direct entries for every object while they cost at most twice the
+        // list's own size (every list a writer makes); a list of many objects
+        // in few bytes gets entries for those it reaches only.
+        if (m_objectCount <= 2 * m_length / sizeof(PlistObjectStates::Entry))
+            m_states.makeDirect(m_objectCount);
         // Each reference takes at least one byte, so a list whose objects
         // are shared only as leaves (what writers make) expands to fewer
         // nodes than it has bytes; a shared container can double the tree
@@ -62,7 +145,6 @@ public:
     }
 
 private:
-    enum : uint8_t { kUnparsed, kParsing, kParsed };
     static constexpr uint64_t kNodesPerByte = 4;
     static constexpr uint64_t kNodesAnyList = 4096;
 
@@ -104,11 +186,8 @@ private:
     uint64_t m_offsetSize = 0;
     uint64_t m_referenceSize = 0;
     uint64_t m_unread = 0; // object-span bytes not yet read by any object
-    // Parsed objects by index (retained; null for objects without a value)
-    // and where each index stands.
-    std::vector<NObject*> m_objects;
-    std::vector<uint8_t> m_states;
-    std::vector<uint64_t> m_nodes; // of each parsed index
+    // The objects reached so far, parsed or being parsed.
+    PlistObjectStates m_states;
     uint64_t m_nodeBudget = 0;
 };
 
@@ -132,6 +211,13 @@ bool PlistReader::readTrailer()
         return outOfBounds();
     if (m_objectCount > (m_length - 32 - tableOffset) / m_offsetSize)
         return outOfBounds();
+    // Every object takes at least its marker byte: more objects than the
+    // object span has bytes cannot all be there.
+    if (m_objectCount > tableOffset - 8) {
+        NLog(kModule, nullptr, 1, "NPropertyList: %llu objects declared in %llu bytes",
+            (unsigned long long)m_objectCount, (unsigned long long)(tableOffset - 8));
+        return false;
+    }
     m_objectsEnd = tableOffset;
     m_unread = tableOffset - 8;
     return true;
@@ -141,26 +227,27 @@ bool PlistReader::parseObject(uint64_t index, int depth, NSmartPtr<NObject>& out
 {
     if (index >= m_objectCount)
         return outOfBounds();
-    if (m_states[index] == kParsed) {
-        out = m_objects[index];
-        *nodes = m_nodes[index];
+    if (PlistObjectStates::Entry* known = m_states.find(index)) {
+        if (known->nodes == PlistObjectStates::kParsing) {
+            NLog(kModule, nullptr, 1, "NPropertyList: object %llu contains itself", (unsigned long long)index);
+            return false;
+        }
+        out = known->object;
+        *nodes = known->nodes;
         return true;
-    }
-    if (m_states[index] == kParsing) {
-        NLog(kModule, nullptr, 1, "NPropertyList: object %llu contains itself", (unsigned long long)index);
-        return false;
     }
     uint64_t offset = plistBigEndian(m_bytes + m_objectsEnd + index * m_offsetSize, m_offsetSize);
     if (offset < 8 || offset >= m_objectsEnd)
         return outOfBounds();
-    m_states[index] = kParsing;
+    m_states.add(index);
     NSmartPtr<NObject> object;
     if (!parseAt(offset, depth, object, nodes))
         return false;
-    m_states[index] = kParsed;
-    m_nodes[index] = *nodes;
-    m_objects[index] = object.leak();
-    out = m_objects[index];
+    // Found again: the table may have moved while the children were read.
+    PlistObjectStates::Entry* entry = m_states.find(index);
+    entry->nodes = *nodes;
+    entry->object = object.leak();
+    out = entry->object;
     return true;
 }
 

@@ -2,6 +2,7 @@
 
 #include "ZuShared/collections/NArrayEnumerator.h"
 #include "ZuShared/collections/NData.h"
+#include "ZuShared/collections/NHashMember.h"
 #include "ZuShared/collections/NMutableArray.h"
 #include "ZuShared/object/NHashKey.h"
 #include "ZuShared/text/NMutableString.h"
@@ -207,12 +208,13 @@ bool NArray::isEqual(NObject* other)
 
 uint64_t NArray::hash()
 {
-    // Every element counts, in order, keyed: with the first few alone, or
-    // combined by XOR ([x, x] would hash alike for every x), a sender could
-    // make any number of arrays that share one hash.
+    // Every element counts, in order, keyed, with its kind: with the first
+    // few alone, combined by XOR ([x, x] would hash alike for every x), or
+    // without their kinds ([0, null] and [false, {}]), a sender could make
+    // any number of arrays that share one hash.
     NHashOrdered hash;
     for (uint64_t i = 0; i < m_items.count; ++i)
-        hash.add(m_items.items[i]->hash());
+        hash.add(NHashOfMember(m_items.items[i]));
     return hash.finish();
 }
 

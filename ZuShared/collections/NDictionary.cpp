@@ -1,6 +1,7 @@
 #include "ZuShared/collections/NDictionary.h"
 
 #include "ZuShared/collections/NDictionaryEnumerator.h"
+#include "ZuShared/collections/NHashMember.h"
 #include "ZuShared/collections/NMutableDictionary.h"
 #include "ZuShared/object/NHashKey.h"
 #include "ZuShared/text/NMutableString.h"
@@ -146,15 +147,15 @@ bool NDictionary::isEqual(NObject* other)
     return true;
 }
 
-// The entry count XOR every pair's (key hash XOR value hash). XOR does not
-// depend on the walk order, which follows the insertion and growth history:
-// equal dictionaries always hash alike.
+// Every pair, key and value each with its kind, combined in order, keyed;
+// the pairs summed, so the walk order (which follows the insertion and
+// growth history) does not count: equal dictionaries always hash alike.
 uint64_t NDictionary::hash()
 {
     NHashUnordered hash;
     NHashTable::Walk walk = m_table.walk();
     while (NHashTable::Node* node = m_table.nextNode(walk))
-        hash.add(NHashPair(node->key->hash(), node->value ? node->value->hash() : 0));
+        hash.add(NHashPair(NHashOfMember(node->key), NHashOfMember(node->value)));
     return hash.finish();
 }
 

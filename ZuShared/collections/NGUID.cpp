@@ -4,6 +4,7 @@
 
 #include "ZuShared/collections/NData.h"
 #include "ZuShared/collections/NRandom.h"
+#include "ZuShared/object/NHashKey.h"
 #include "ZuShared/object/NChar.h"
 #include "ZuShared/text/NMutableString.h"
 #include "ZuShared/text/NString.h"
@@ -130,9 +131,10 @@ bool NGUID::isEqual(NObject* other)
 
 uint64_t NGUID::hash()
 {
-    uint32_t words[4];
-    std::memcpy(words, m_bytes, sizeof words);
-    return uint64_t(words[0] ^ words[1] ^ words[2] ^ words[3]);
+    // All 16 bytes, keyed: identifiers come from the network, and the XOR of
+    // their words would let a sender make any number that share one hash.
+    constexpr uint64_t kGUIDHashTweak = 0x4e47554944ull;
+    return NHashBytes(m_bytes, sizeof m_bytes, kGUIDHashTweak);
 }
 
 void NGUID::description(NSmartPtr<NString>& out)

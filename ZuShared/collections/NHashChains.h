@@ -2,9 +2,10 @@
 
 #include <cstdint>
 #include <cstring>
+#include <new>
 
-#include "ZuShared/object/NGrowableArray.h"
 #include "ZuShared/object/NHashKey.h"
+#include "ZuShared/object/NMemory.h"
 
 // The bucket index of a stored hash in a table of `bucketCount` buckets (a
 // power of two). The hash is first mixed with the process's hash key
@@ -32,25 +33,30 @@ inline uint64_t NHashBucketIndex(uint64_t hash, uint64_t bucketCount)
 // else it holds and how it is made and freed is the owner's business.
 //
 // Buckets start at 8 and double when the entries exceed 75 % of them; only
-// clear() shrinks them back to 8. A new node goes to the end of its chain;
-// growth moves each node, in bucket order and chain order, onto the front of
-// its new bucket. Walk order: buckets in index order, each chain from its
-// head. A plain record owned by its table; no lock, and no change during a
-// walk.
+// clear() shrinks them back to 8. The 8 first buckets are allocated with the
+// first entry: an empty table (of which a message may hold a million) costs
+// only its own few words. A new node goes to the end of its chain; growth
+// moves each node, in bucket order and chain order, onto the front of its
+// new bucket. Walk order: buckets in index order, each chain from its head.
+// A plain record owned by its table; no lock, and no change during a walk.
 template<typename Node>
 class NHashChains {
 public:
-    NHashChains() { reset(); }
-    ~NHashChains() { m_buckets.freeStorage(); }
+    NHashChains() = default;
+    ~NHashChains() { NFree(m_buckets); }
     NHashChains(const NHashChains&) = delete;
     NHashChains& operator=(const NHashChains&) = delete;
 
     // The link that points to the first node of `hash` for which
-    // `matches(node)` holds, or to the null link at its chain's end.
+    // `matches(node)` holds, or to the null link at its chain's end (where
+    // a node may be inserted: the buckets are made here when there are
+    // none yet).
     template<typename Matches>
     Node** findLink(uint64_t hash, Matches&& matches)
     {
-        Node** link = &m_buckets.items[NHashBucketIndex(hash, m_buckets.count)];
+        if (!m_buckets)
+            m_buckets = newBuckets(kInitialBuckets);
+        Node** link = &m_buckets[NHashBucketIndex(hash, bucketCount())];
         while (Node* node = *link) {
             if (node->hash == hash && matches(node))
                 return link;
@@ -61,7 +67,7 @@ public:
     template<typename Matches>
     Node* find(uint64_t hash, Matches&& matches) const
     {
-        if (m_buckets.count == 0)
+        if (!m_count)
             return nullptr;
         return *const_cast<NHashChains*>(this)->findLink(hash, matches);
     }
@@ -73,8 +79,8 @@ public:
         node->next = nullptr;
         *link = node;
         ++m_count;
-        if ((m_buckets.count * kLoadPercent) / 100 < m_count)
-            rehash(m_buckets.count * 2);
+        if ((bucketCount() * kLoadPercent) / 100 < m_count)
+            rehash(bucketCount() * 2);
     }
 
     // Takes out the node a link points to and answers it, detached.
@@ -95,12 +101,12 @@ public:
         if (node)
             node = node->next;
         while (!node) {
-            if (bucket + 1 >= int64_t(m_buckets.count)) {
-                bucket = int64_t(m_buckets.count);
+            if (!m_buckets || bucket + 1 >= int64_t(m_bucketCount)) {
+                bucket = int64_t(bucketCount());
                 return nullptr;
             }
             ++bucket;
-            node = m_buckets.items[bucket];
+            node = m_buckets[bucket];
         }
         return node;
     }
@@ -111,30 +117,31 @@ public:
     template<typename Free>
     void clear(Free&& free)
     {
-        NGrowableArray<Node*> old = m_buckets;
-        m_buckets = NGrowableArray<Node*>::make(NGrowableArray<Node*>::kGrowable);
-        reset();
-        freeChains(old, free);
-        old.freeStorage();
+        Node** old = m_buckets;
+        uint64_t oldCount = m_bucketCount;
+        m_buckets = nullptr;
+        m_bucketCount = kInitialBuckets;
+        m_count = 0;
+        freeChains(old, oldCount, free);
+        NFree(old);
     }
     // For the owner's destructor: every node to `free`, storage kept.
     template<typename Free>
     void freeAll(Free&& free)
     {
-        freeChains(m_buckets, free);
-        std::memset(m_buckets.items, 0, m_buckets.count * sizeof(Node*));
+        freeChains(m_buckets, m_bucketCount, free);
         m_count = 0;
     }
 
     uint64_t count() const { return m_count; }
-    uint64_t bucketCount() const { return m_buckets.count; }
+    uint64_t bucketCount() const { return m_bucketCount; }
     // The length of the longest chain.
     uint64_t longestChain() const
     {
         uint64_t longest = 0;
-        for (uint64_t b = 0; b < m_buckets.count; ++b) {
+        for (uint64_t b = 0; m_buckets && b < m_bucketCount; ++b) {
             uint64_t length = 0;
-            for (Node* node = m_buckets.items[b]; node; node = node->next)
+            for (Node* node = m_buckets[b]; node; node = node->next)
                 ++length;
             if (length > longest)
                 longest = length;
@@ -146,19 +153,20 @@ private:
     static constexpr uint64_t kInitialBuckets = 8;
     static constexpr uint64_t kLoadPercent = 75;
 
-    void reset()
+    static Node** newBuckets(uint64_t count)
     {
-        m_buckets.resize(kInitialBuckets);
-        std::memset(m_buckets.items, 0, kInitialBuckets * sizeof(Node*));
-        m_count = 0;
+        auto* buckets = static_cast<Node**>(NCalloc(count * sizeof(Node*)));
+        if (!buckets)
+            throw std::bad_alloc();
+        return buckets;
     }
 
     template<typename Free>
-    static void freeChains(NGrowableArray<Node*>& buckets, Free& free)
+    static void freeChains(Node** buckets, uint64_t count, Free& free)
     {
-        for (uint64_t b = 0; b < buckets.count; ++b) {
-            Node* node = buckets.items[b];
-            buckets.items[b] = nullptr;
+        for (uint64_t b = 0; buckets && b < count; ++b) {
+            Node* node = buckets[b];
+            buckets[b] = nullptr;
             while (node) {
                 Node* next = node->next;
                 free(node);
@@ -170,25 +178,24 @@ private:
     void rehash(uint64_t n)
     {
         // The new heads are built in fresh storage that then replaces the
-        // old; n stays a power of two of at least 8, as the growth rule of
-        // the bucket array keeps it.
-        NGrowableArray<Node*> heads = NGrowableArray<Node*>::make(NGrowableArray<Node*>::kGrowable);
-        heads.resize(n);
-        std::memset(heads.items, 0, n * sizeof(Node*));
-        for (uint64_t b = 0; b < m_buckets.count; ++b) {
-            Node* node = m_buckets.items[b];
+        // old; n stays a power of two of at least 8.
+        Node** heads = newBuckets(n);
+        for (uint64_t b = 0; b < m_bucketCount; ++b) {
+            Node* node = m_buckets[b];
             while (node) {
                 Node* next = node->next;
-                Node** head = &heads.items[NHashBucketIndex(node->hash, n)];
+                Node** head = &heads[NHashBucketIndex(node->hash, n)];
                 node->next = *head;
                 *head = node;
                 node = next;
             }
         }
-        m_buckets.freeStorage();
+        NFree(m_buckets);
         m_buckets = heads;
+        m_bucketCount = n;
     }
 
-    NGrowableArray<Node*> m_buckets = NGrowableArray<Node*>::make(NGrowableArray<Node*>::kGrowable);
+    Node** m_buckets = nullptr; // m_bucketCount heads; null until the first entry
+    uint64_t m_bucketCount = kInitialBuckets;
     uint64_t m_count = 0;
 };

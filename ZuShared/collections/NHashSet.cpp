@@ -51,7 +51,7 @@ void NHashSet::member(NObject* object, NSmartPtr<NObject>& out) const
 
 void NHashSet::removeObject(NObject* object)
 {
-    if (!object)
+    if (!object || !count())
         return;
     Node** link = m_chains.findLink(object->hash(), hashSetEqualTo(object));
     if (*link)

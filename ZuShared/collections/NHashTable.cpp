@@ -22,15 +22,17 @@ NHashTable::Node* NHashTable::newNode()
         m_freeNodes = node->next;
         return node;
     }
-    uint64_t count = m_nextBlockCount;
+    uint64_t count = kFirstNodeBlock;
+    if (m_nodeBlocks && m_nodeBlocks->count == kFirstNodeBlock)
+        count = kSecondNodeBlock;
+    else if (m_nodeBlocks)
+        count = m_nodeBlocks->count < kLargestNodeBlock ? m_nodeBlocks->count * 2 : kLargestNodeBlock;
     NodeBlock* block = static_cast<NodeBlock*>(NMalloc(offsetof(NodeBlock, nodes) + count * sizeof(Node)));
     if (!block)
         throw std::bad_alloc();
     block->next = m_nodeBlocks;
     block->count = count;
     m_nodeBlocks = block;
-    if (m_nextBlockCount < kLargestNodeBlock)
-        m_nextBlockCount *= 2;
     // The first node is handed out, the others wait in the free list.
     for (uint64_t i = count - 1; i > 0; --i) {
         block->nodes[i].next = m_freeNodes;
@@ -101,6 +103,8 @@ bool NHashTable::objectForKey(NObject* key, NSmartPtr<NObject>& value) const
 
 void NHashTable::removeObjectForKey(NObject* key)
 {
+    if (!count())
+        return;
     Node** link = m_chains.findLink(key->hash(), [key](Node* node) { return node->key->isEqual(key); });
     // Unlinked before the release: a destructor it runs may look at this
     // table.

@@ -62,16 +62,20 @@ struct NHashTable {
     uint64_t longestChain() const { return m_chains.longestChain(); }
 
 private:
-    // Nodes come from blocks the table owns (8 nodes, then twice as many
-    // each time, up to kLargestNodeBlock), so that filling a table costs a
-    // few allocations rather than one per entry; a removed node is kept for
-    // the next insertion and the blocks go with the table.
+    // Nodes come from blocks the table owns (1 node, then 8, then twice as
+    // many each time, up to kLargestNodeBlock: the newest block's count
+    // tells the next one's), so that filling a table costs a few
+    // allocations rather than one per entry, and a table of one entry (of
+    // which a message may hold a million) only the node it has; a removed
+    // node is kept for the next insertion and the blocks go with the table.
+    // An empty table has no block.
     struct NodeBlock {
         NodeBlock* next;
         uint64_t count;
         Node nodes[1]; // count of them
     };
-    static constexpr uint64_t kFirstNodeBlock = 8;
+    static constexpr uint64_t kFirstNodeBlock = 1;
+    static constexpr uint64_t kSecondNodeBlock = 8;
     static constexpr uint64_t kLargestNodeBlock = 1024;
 
     Node* newNode();
@@ -80,6 +84,5 @@ private:
 
     NHashChains<Node> m_chains;
     Node* m_freeNodes = nullptr;
-    NodeBlock* m_nodeBlocks = nullptr;
-    uint64_t m_nextBlockCount = kFirstNodeBlock;
+    NodeBlock* m_nodeBlocks = nullptr; // the newest first
 };

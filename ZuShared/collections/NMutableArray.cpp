@@ -26,7 +26,16 @@ NMutableArray::NMutableArray()
 
 NMutableArray::~NMutableArray()
 {
-    m_enumerators.freeStorage();
+    dropEnumerators();
+}
+
+void NMutableArray::dropEnumerators()
+{
+    if (!m_enumerators)
+        return;
+    m_enumerators->freeStorage();
+    delete m_enumerators;
+    m_enumerators = nullptr;
 }
 
 void NMutableArray::create(NSmartPtr<NMutableArray>& out)
@@ -62,14 +71,16 @@ void NMutableArray::objectEnumerator(NSmartPtr<NEnumerator>& out)
 
 void NMutableArray::registerEnumerator(NMutableArrayEnumerator* enumerator)
 {
-    m_enumerators.append(enumerator);
+    if (!m_enumerators)
+        m_enumerators = new NGrowableArray<NMutableArrayEnumerator*> {};
+    m_enumerators->append(enumerator);
 }
 
 void NMutableArray::unregisterEnumerator(NMutableArrayEnumerator* enumerator)
 {
-    for (uint64_t i = 0; i < m_enumerators.count; ++i) {
-        if (m_enumerators.items[i] == enumerator) {
-            m_enumerators.removeAt(i);
+    for (uint64_t i = 0; m_enumerators && i < m_enumerators->count; ++i) {
+        if (m_enumerators->items[i] == enumerator) {
+            m_enumerators->removeAt(i);
             return;
         }
     }
@@ -95,7 +106,7 @@ void NMutableArray::insertObjectAtIndex(NObject* object, uint64_t index)
 {
     if (mutableArrayRefusesNull(this, object, "insertObjectAtIndex"))
         return;
-    m_enumerators.freeStorage();
+    dropEnumerators();
     object->retain();
     m_items.insertAt(index, object);
 }

@@ -45,12 +45,17 @@ public:
     // Registration of live enumerators (see NMutableArrayEnumerator).
     void registerEnumerator(NMutableArrayEnumerator* enumerator);
     void unregisterEnumerator(NMutableArrayEnumerator* enumerator);
-    uint64_t registeredEnumeratorCount() const { return m_enumerators.count; }
+    uint64_t registeredEnumeratorCount() const { return m_enumerators ? m_enumerators->count : 0; }
 
 private:
     template<typename Compare>
     void quicksort(Compare compare);
 
-    // Not retained; exact size on every change.
-    NGrowableArray<NMutableArrayEnumerator*> m_enumerators {};
+    // Forgets every registration.
+    void dropEnumerators();
+
+    // Not retained; exact size on every change. Made with the first
+    // registration: most arrays never have an enumerator, and a message may
+    // hold a million of them.
+    NGrowableArray<NMutableArrayEnumerator*>* m_enumerators = nullptr;
 };

@@ -75,6 +75,8 @@ public:
     bool isFloat() const { return isFloatType(m_kind); }
     bool isInt32() const { return m_kind == kInt32; }
     bool fitsUInt32() const { return (m_kind == kInt32 && m_value.i32 >= 0) || m_kind == kUInt32; }
+    // An unsigned integer above 2^63 - 1: it equals only another such one.
+    bool isLargeUnsigned() const;
 
     bool isEqual(NObject* other) override;
     uint64_t hash() override;
@@ -86,8 +88,6 @@ public:
     void mutableCopy(NSmartPtr<NObject>& out) override { copy(out); }
 
 private:
-    bool isLargeUnsigned() const;
-
     union {
         uint8_t b;
         int32_t i32;

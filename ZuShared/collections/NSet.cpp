@@ -3,6 +3,7 @@
 #include <cstdarg>
 
 #include "ZuShared/collections/NArray.h"
+#include "ZuShared/collections/NHashMember.h"
 #include "ZuShared/collections/NMutableArray.h"
 #include "ZuShared/object/NHashKey.h"
 #include "ZuShared/text/NMutableString.h"
@@ -81,7 +82,7 @@ uint64_t NSet::hash()
     NHashSet::Walk walk = m_set.walk();
     NSmartPtr<NObject> member;
     for (m_set.nextMember(walk, member); member; m_set.nextMember(walk, member))
-        hash.add(member->hash());
+        hash.add(NHashOfMember(member));
     return hash.finish();
 }
 

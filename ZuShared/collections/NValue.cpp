@@ -6,6 +6,7 @@
 #include <string>
 
 #include "ZuShared/object/NChar.h"
+#include "ZuShared/object/NHashKey.h"
 #include "ZuShared/text/NString.h"
 
 namespace {
@@ -272,29 +273,12 @@ bool NValue::isEqual(NObject* other)
 
 uint64_t NValue::hash()
 {
-    uint64_t length = m_bytes.count;
-    if (length == 0)
-        return 0;
-    if (length < 8) {
-        // Each byte shifted by its position modulo 32 bits, sign-extended: so
-        // bytes 4 to 6 overlay bytes 0 to 2, and a high byte 3 sets the upper
-        // half.
-        uint64_t result = 0;
-        for (uint64_t i = 0; i < length; ++i) {
-            uint32_t shifted = uint32_t(m_bytes.items[i]) << ((8 * i) % 32);
-            result |= uint64_t(int64_t(int32_t(shifted)));
-        }
-        return result;
-    }
-    uint64_t words = length / 8 < 16 ? length / 8 : 16;
-    uint64_t result = 0;
-    for (uint64_t w = 0; w < words; ++w) {
-        uint64_t word = 0;
-        for (int b = 0; b < 8; ++b)
-            word |= uint64_t(m_bytes.items[8 * w + uint64_t(b)]) << (8 * b);
-        result ^= word;
-    }
-    return result ^ length;
+    // Every byte counts, keyed: a value's bytes may come from outside, and a
+    // hash of a few of them, or of their words' XOR, would let a sender make
+    // any number of values that share one. The type need not enter: equal
+    // values have equal bytes.
+    constexpr uint64_t kValueHashTweak = 0x4e56616c7565ull;
+    return NHashBytes(m_bytes.items, m_bytes.count, kValueHashTweak);
 }
 
 void NValue::description(NSmartPtr<NString>& out)

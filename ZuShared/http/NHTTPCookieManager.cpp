@@ -28,9 +28,11 @@ double cookieNow()
     return clock ? clock() : NDate::unixTimeNow();
 }
 
+// Every field is compared by its whole text: a zero character inside a
+// path, a domain or a name is part of it, not its end.
 std::string cookieLower(NString* text)
 {
-    std::string value = text ? text->stdString() : std::string();
+    std::string value = text ? text->encodedBytes() : std::string();
     for (char& c : value)
         c = char(std::tolower(static_cast<unsigned char>(c)));
     return value;
@@ -38,7 +40,7 @@ std::string cookieLower(NString* text)
 
 std::string cookieText(NString* text)
 {
-    return text ? text->stdString() : std::string();
+    return text ? text->encodedBytes() : std::string();
 }
 
 // An IPv4 or IPv6 literal: such hosts take no domain cookies.
@@ -152,6 +154,12 @@ bool NHTTPCookieManager::makeEntry(NHTTPCookie* cookie, const std::string& host,
         domain.erase(0, 1);
     if (domain.empty())
         return false;
+    // No host name holds a zero, and the public suffix list reads the
+    // domain as a C string, which would judge only the part before it.
+    if (domain.find('\0') != std::string::npos) {
+        NLog(kModule, this, 2, "cookie for a domain with a zero character refused");
+        return false;
+    }
     if (!host.empty() && !cookieDomainMatches(host, domain)) {
         NLog(kModule, this, 2, "cookie for domain %s refused from host %s", domain.c_str(), host.c_str());
         return false;
@@ -299,7 +307,7 @@ void NHTTPCookieManager::cookieHeaderFor(NString* host, NString* path, bool secu
         }
     }
     if (!header.empty())
-        NString::withCString(header.c_str(), out);
+        NString::withBytes(header.data(), header.size(), kNStringEncodingUTF8, out);
 }
 
 void NHTTPCookieManager::cookies(NSmartPtr<NMutableArray>& out)

@@ -245,7 +245,9 @@ int32_t NMediaType::dataSize()
         }
     } else if (m_majorType == NMediaMajorTypeVideo && m_subType == kNMediaTypeRGB565LE && hasKey(kNMediaTypeWidth)
         && hasKey(kNMediaTypeHeight)) {
-        size = int64_t(intForKey(kNMediaTypeWidth)) * intForKey(kNMediaTypeHeight) * 2;
+        if (__builtin_mul_overflow(int64_t(intForKey(kNMediaTypeWidth)), int64_t(intForKey(kNMediaTypeHeight)), &size)
+            || __builtin_mul_overflow(size, int64_t(2), &size))
+            size = INT64_MAX;
     } else if (m_majorType == NMediaMajorTypeAudio && m_subType == kNMediaTypePCM) {
         if (hasKey(kNMediaTypeSize))
             return intForKey(kNMediaTypeSize);

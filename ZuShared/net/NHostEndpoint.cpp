@@ -1,5 +1,6 @@
 #include "ZuShared/net/NHostEndpoint.h"
 
+#include "ZuShared/object/NHashKey.h"
 #include "ZuShared/text/NString.h"
 
 NHostEndpoint::NHostEndpoint(NString* host, int64_t port)
@@ -28,7 +29,9 @@ bool NHostEndpoint::isEqual(NObject* other)
 
 uint64_t NHostEndpoint::hash()
 {
-    return (m_host ? m_host->hash() : 0) ^ uint64_t(m_port);
+    // Keyed pair: with a XOR, a sender could choose ports that cancel the
+    // differences of the host names.
+    return NHashPair(m_host ? m_host->hash() : 0, uint64_t(m_port));
 }
 
 void NHostEndpoint::description(NSmartPtr<NString>& out)

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "ZuShared/object/NHashKey.h"
 #include "ZuShared/text/NString.h"
 
 #define kModule "NSocketAddress"
@@ -119,13 +120,18 @@ bool NSocketAddress::isEqual(NObject* other)
 
 uint64_t NSocketAddress::hash()
 {
-    if (m_type == kNSocketAddressTypeIPv6) {
-        uint64_t value;
-        std::memcpy(&value, m_ipv6, sizeof value);
-        return value;
-    }
+    // The whole address, keyed, each family apart: addresses arrive from
+    // the network, and tables keyed by them must not let a sender put every
+    // entry into one chain (a hash of the first half of an IPv6 address gave
+    // every address of one /64 network the same).
+    constexpr uint64_t kIPv4HashTweak = 0x4e495076340000ull;
+    constexpr uint64_t kIPv6HashTweak = 0x4e495076360000ull;
+    if (m_type == kNSocketAddressTypeIPv6)
+        return NHashBytes(m_ipv6, sizeof m_ipv6, kIPv6HashTweak);
     if (m_type == kNSocketAddressTypeIPv4)
-        return m_ipv4;
+        return NHashBytes(&m_ipv4, sizeof m_ipv4, kIPv4HashTweak);
+    if (m_type == kNSocketAddressTypeUnix)
+        return m_path ? m_path->hash() : 0;
     return 0;
 }
 

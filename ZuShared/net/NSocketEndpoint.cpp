@@ -3,6 +3,7 @@
 #include "ZuShared/collections/NData.h"
 #include "ZuShared/collections/NNumber.h"
 #include "ZuShared/net/NSocketAddressPosix.h"
+#include "ZuShared/object/NHashKey.h"
 #include "ZuShared/system/NURL.h"
 #include "ZuShared/text/NString.h"
 
@@ -205,7 +206,9 @@ bool NSocketEndpoint::isEqual(NObject* other)
 
 uint64_t NSocketEndpoint::hash()
 {
-    return (m_address ? m_address->hash() : 0) ^ uint64_t(m_port);
+    // Keyed pair: with a XOR, a sender could choose ports that cancel the
+    // differences of the addresses.
+    return NHashPair(m_address ? m_address->hash() : 0, uint64_t(m_port));
 }
 
 void NSocketEndpoint::description(NSmartPtr<NString>& out)

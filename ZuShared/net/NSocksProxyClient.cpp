@@ -48,9 +48,10 @@ void socksAppend(NGrowableArray<uint8_t>& buffer, const void* bytes, uint64_t le
     buffer.replace(buffer.count, 0, static_cast<const uint8_t*>(bytes), length);
 }
 
+// The whole text, a zero included.
 std::string socksUTF8(NString* text)
 {
-    return text ? text->stdString() : std::string();
+    return text ? text->encodedBytes() : std::string();
 }
 
 // The bytes of a bound address after its type byte, the port included; 0
@@ -150,6 +151,12 @@ NResult NSocksProxyClient::buildConnectMessage(NGrowableArray<uint8_t>& buffer, 
     std::string host = target ? socksUTF8(target->hostNoRetain()) : std::string();
     if (host.size() > 255) {
         NLog(kModule, nullptr, 3, "address too long");
+        return NResult { kNResultFail };
+    }
+    // A name that goes on after a zero would reach the proxy as another
+    // host than the one asked for, or as one no resolver knows.
+    if (host.find('\0') != std::string::npos) {
+        NLog(kModule, nullptr, 3, "a host name with a zero character refused");
         return NResult { kNResultFail };
     }
     if (host.empty() || target->port() < 0 || target->port() > 65535) {

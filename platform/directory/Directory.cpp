@@ -132,7 +132,15 @@ bool DirectoryRecord::verifyPassword(NString* password, NSmartPtr<NError>& error
     }
     if (m_key.empty())
         return false;
-    std::string clear = password->stdString();
+    // The whole text: a password that goes on after a zero character is
+    // not the part before the zero. None verifies with a zero in it at all:
+    // the derivation pads its key with zeros, so trailing ones would not
+    // count.
+    std::string clear = password->encodedBytes();
+    if (clear.find('\0') != std::string::npos) {
+        OPENSSL_cleanse(clear.data(), clear.size());
+        return false;
+    }
     std::vector<uint8_t> derived(m_key.size());
     NResult result = NPBKDF2SHA256(clear.data(), clear.size(), m_salt.data(), m_salt.size(), m_iterations,
         derived.data(), derived.size());

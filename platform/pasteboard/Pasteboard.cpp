@@ -133,7 +133,7 @@ NResult Pasteboard::readBoards(ScenarioSection& section)
             NArray* flavors = NCast<NArray>(items->objectAtIndexNoRetain(j));
             if (!flavors)
                 return ScenarioSection::refuse(boardWhere, "each item is an array of flavours");
-            Item item { j + 1, {} };
+            Item& item = addItem(board, j + 1);
             for (uint64_t k = 0; k < flavors->count(); ++k) {
                 NDictionary* values = NCast<NDictionary>(flavors->objectAtIndexNoRetain(k));
                 if (!values)
@@ -147,9 +147,8 @@ NResult Pasteboard::readBoards(ScenarioSection& section)
                     return result;
                 if (flavorOf(item, flavor.type))
                     return ScenarioSection::refuse(reader.name(), "a flavour twice in one item");
-                item.flavors.push_back(flavor);
+                addFlavor(item, std::move(flavor));
             }
-            board.items.push_back(item);
         }
     }
     return NResult {};
@@ -203,20 +202,28 @@ Pasteboard::Board& Pasteboard::boardLocked(const std::string& key)
 
 Pasteboard::Item* Pasteboard::itemLocked(Board& board, uint64_t identifier)
 {
-    for (Item& item : board.items) {
-        if (item.identifier == identifier)
-            return &item;
-    }
-    return nullptr;
+    auto found = board.itemIndex.find(identifier);
+    return found == board.itemIndex.end() ? nullptr : &board.items[found->second];
+}
+
+Pasteboard::Item& Pasteboard::addItem(Board& board, uint64_t identifier)
+{
+    auto [position, added] = board.itemIndex.try_emplace(identifier, board.items.size());
+    if (added)
+        board.items.push_back({ identifier, {}, {} });
+    return board.items[position->second];
 }
 
 Pasteboard::Flavor* Pasteboard::flavorOf(Item& item, const std::string& type)
 {
-    for (Flavor& flavor : item.flavors) {
-        if (flavor.type == type)
-            return &flavor;
-    }
-    return nullptr;
+    auto found = item.flavorIndex.find(type);
+    return found == item.flavorIndex.end() ? nullptr : &item.flavors[found->second];
+}
+
+void Pasteboard::addFlavor(Item& item, Flavor flavor)
+{
+    item.flavorIndex.emplace(flavor.type, item.flavors.size());
+    item.flavors.push_back(std::move(flavor));
 }
 
 void Pasteboard::askPromiseKeeper(std::shared_ptr<PasteboardPromiseKeeper> keeper, uint64_t item, NString* flavor)
@@ -273,6 +280,7 @@ NResult PasteboardClient::clear()
     NMutexLocker locker(m_pasteboard->m_mutex);
     Pasteboard::Board& board = m_pasteboard->boardLocked(m_board);
     board.items.clear();
+    board.itemIndex.clear();
     board.changeCount++;
     board.owner = m_identifier;
     board.keeper = m_keeper;
@@ -386,18 +394,14 @@ NResult PasteboardClient::putItemFlavor(uint64_t item, NString* flavor, NData* d
     Pasteboard::Board& board = m_pasteboard->boardLocked(m_board);
     if (board.owner != m_identifier)
         return NResult { kPasteboardNotOwner };
-    Pasteboard::Item* found = m_pasteboard->itemLocked(board, item);
-    if (!found) {
-        board.items.push_back({ item, {} });
-        found = &board.items.back();
-    }
-    if (Pasteboard::Flavor* held = Pasteboard::flavorOf(*found, type)) {
+    Pasteboard::Item& found = Pasteboard::addItem(board, item);
+    if (Pasteboard::Flavor* held = Pasteboard::flavorOf(found, type)) {
         if (held->data || !data)
             return NResult { kPasteboardDuplicateFlavor };
         held->data = stored;
         return NResult {};
     }
-    found->flavors.push_back({ type, stored });
+    Pasteboard::addFlavor(found, { type, stored });
     return NResult {};
 }
 

@@ -84,15 +84,22 @@ private:
         std::string type;
         NSmartPtr<NData> data; // null while promised
     };
+    // Flavours and items keep the order they were put in and are found
+    // through an index: a viewer's clipboard may carry tens of thousands of
+    // types, and a search of the list on every put would cost the square.
+    // Ordered indexes: the types come from the other machine, and a hash of
+    // them that it could predict would bring the square back.
     struct Item {
         uint64_t identifier;
         std::vector<Flavor> flavors;
+        std::map<std::string, size_t> flavorIndex; // type: position in flavors
     };
     struct Board {
         uint64_t changeCount = 1;
         uint64_t owner = 0; // client id; 0: none
         std::shared_ptr<PasteboardPromiseKeeper> keeper;
         std::vector<Item> items;
+        std::map<uint64_t, size_t> itemIndex; // identifier: position in items
     };
 
     // Both names of the general clipboard give the same key.
@@ -100,7 +107,11 @@ private:
     NResult readBoards(ScenarioSection& section);
     Board& boardLocked(const std::string& key);
     Item* itemLocked(Board& board, uint64_t identifier);
+    // The item of that identifier, added at the end when the board has none.
+    static Item& addItem(Board& board, uint64_t identifier);
     static Flavor* flavorOf(Item& item, const std::string& type);
+    // Appends a flavour the item does not hold yet.
+    static void addFlavor(Item& item, Flavor flavor);
     // Runs the owner's keeper for the flavour on the main thread and waits.
     void askPromiseKeeper(std::shared_ptr<PasteboardPromiseKeeper> keeper, uint64_t item, NString* flavor);
 

@@ -339,6 +339,19 @@ TEST(QVAgentServerSessions, SessionsOffered)
     }
 }
 
+// A user name is compared whole: one that goes on after a zero character
+// is not the name before it, and gets no session of that user's.
+TEST(QVAgentServerSessions, UserNameWithAZeroIsAnotherName)
+{
+    SessionRig rig(kAdaOnConsole, true, false);
+    NSmartPtr<QVPServerAuthCredentials> credentials = sessionCredentials(6);
+    const std::string name("bob\0x", 5);
+    NString::withBytes(name.data(), name.size(), kNStringEncodingUTF8, credentials->m_user);
+    NSmartPtr<NArray> entries;
+    rig.server()->sessionsForCredentials(credentials, entries);
+    EXPECT_EQ(sessionIDs(entries), "__newSession__");
+}
+
 // A session entry carries what the viewer shows, and no key without a value.
 TEST(QVAgentServerSessions, SessionEntries)
 {

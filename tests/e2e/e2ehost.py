@@ -389,9 +389,15 @@ class ZuHost:
         return status
 
     def text(self):
-        """Everything the host wrote besides its window lines."""
+        """Everything the host wrote besides its window lines: its log with
+        the files it rotated out (oldest first), its errors, its output."""
         out = []
-        for path in (self.home.log, self.errors):
+        rotated = []
+        number = 1
+        while os.path.exists("%s.%d" % (self.home.log, number)):
+            rotated.insert(0, "%s.%d" % (self.home.log, number))
+            number += 1
+        for path in rotated + [self.home.log, self.errors]:
             if os.path.exists(path):
                 with open(path, errors="replace") as file:
                     out.append(file.read())

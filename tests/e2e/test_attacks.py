@@ -24,6 +24,7 @@ import contextlib
 import os
 import plistlib
 import socket
+import struct
 import sys
 import time
 import unittest
@@ -37,6 +38,7 @@ import qvpclipboard  # noqa: E402
 import qvpfiles  # noqa: E402
 import qvpinput  # noqa: E402
 import qvprelay  # noqa: E402
+import soak  # noqa: E402
 from e2ecase import INPUT  # noqa: E402
 from qvpsession import KEY_DOWN, KEY_UP  # noqa: E402
 from qvpviewer import CODES  # noqa: E402
@@ -304,10 +306,145 @@ def attack_oversized_gateway_body(case):
     return None
 
 
+# Costs that grow with a long or slow session.
+
+def attack_channels_opened_and_closed_without_end(case):
+    """One session opens and closes INPUT, CLIPBOARD and FILE 1,000 times
+    each on one connection, a new channel number every time, in rounds of
+    100 sent back to back: every opening is answered, the host keeps only
+    what its open channels need (its heap in use, where gdb can read it,
+    grows by a few MiB at most; each closed channel used to keep 128 KiB),
+    and the last round takes no longer than the first."""
+    viewer = case.admitted()
+    heap_before = soak.heap_in_use(case.host.process.pid, case.host.errors)
+    names = ["INPUT", "CLIPBOARD", "FILE"]
+    number = 100
+    rounds = []
+    for _ in range(10):
+        answered = len(viewer.bodies(CODES["OpenChannelResult"]))
+        start = time.monotonic()
+        for _ in range(100):
+            for name in names:
+                viewer.open_channel(number, name)
+                viewer.close_channel(number)
+                number += 1
+        case.assertTrue(viewer.read_until(
+            lambda: len(viewer.bodies(CODES["OpenChannelResult"])) >= answered + 300, 60.0), "openings unanswered")
+        rounds.append(time.monotonic() - start)
+    statuses = set(e2ecase.decode_varint(body, e2ecase.decode_varint(body)[1])[0]
+                   for body in viewer.bodies(CODES["OpenChannelResult"]))
+    case.assertEqual(statuses, {0})
+    print("\nchannels: rounds of 300 openings took %s s" % " ".join("%.2f" % r for r in rounds), file=sys.stderr)
+    case.assertLess(rounds[-1], 2 * rounds[0] + 1.0, "the last round against the first")
+    heap_after = soak.heap_in_use(case.host.process.pid, case.host.errors)
+    if heap_before is not None and heap_after is not None:
+        print("channels: heap in use %d KiB before, %+d KiB after 3,000 channels"
+              % (heap_before // 1024, (heap_after - heap_before) // 1024), file=sys.stderr)
+        case.assertLess(heap_after - heap_before, 4 << 20)
+    return viewer
+
+
+def clipboard_data_seconds(case, viewer, transaction, count):
+    """Seconds from sending a clipboard Data message of `count` one-byte
+    types to its Status."""
+    channel = e2ecase.Channel(viewer, CLIPBOARD, qvpclipboard.decode)
+    items = [("z%d.%d" % (transaction, index), b"x") for index in range(count)]
+    message = qvpclipboard.data(transaction, items)
+    start = time.monotonic()
+    channel.send(message)
+    case.assertEqual(channel.expect(qvpclipboard.STATUS, 120.0), {"transaction": transaction, "status": 0})
+    return time.monotonic() - start
+
+
+def attack_forty_thousand_clipboard_types_of_data(case):
+    """A clipboard Data message (manual mode) with 40,000 types of one byte
+    each, put on the Mac's pasteboard: answered within a small factor of
+    ten times what 4,000 types take (each type used to be looked for among
+    all the others on every put). The host keeps the last clipboard it was
+    given until the next one: once a small one has taken the place of the
+    large one, its heap in use (where gdb can read it) is back within a few
+    MiB of where it was."""
+    viewer = case.admitted()
+    case.open_channel(viewer, CLIPBOARD, "CLIPBOARD")
+    case.send_module(viewer, CLIPBOARD, qvpclipboard.client_caps({}))
+    # The host logs a line for every type (its rotating log holds about
+    # 12 MiB, which the suite as a whole comes close to): one small message.
+    small = clipboard_data_seconds(case, viewer, 1, 4000)
+    heap_before = soak.heap_in_use(case.host.process.pid, case.host.errors)
+    large = clipboard_data_seconds(case, viewer, 3, 40000)
+    print("\nclipboard: 4,000 types %.2f s, 40,000 types %.2f s" % (small, large), file=sys.stderr)
+    case.assertLess(large, 30 * small + 2.0)
+    clipboard_data_seconds(case, viewer, 4, 1)
+    heap_after = soak.heap_in_use(case.host.process.pid, case.host.errors)
+    if heap_before is not None and heap_after is not None:
+        print("clipboard: heap in use %d KiB before the large clipboard, %+d KiB after it was replaced"
+              % (heap_before // 1024, (heap_after - heap_before) // 1024), file=sys.stderr)
+        case.assertLess(heap_after - heap_before, 4 << 20)
+    return viewer
+
+
+HELLO = struct.pack("<HH", 0, 15) + b"QVP001.004.000\0"
+
+
+def attack_hellos_a_byte_every_other_second(case):
+    """Ten relay paths whose hello comes one byte every other second, never
+    whole: a fresh viewer still gets in while they hold on, and the host
+    closes each of them 30 s after it opened, with a log line."""
+    paths = []
+    for index in range(10):
+        grant, path = qvprelay.connect(case.gateway.url, case.computer_id, "viewer-slow-%d" % index)
+        case.secrets.extend([grant.token, grant.ticket, grant.key])
+        path.sock.setblocking(False)
+        paths.append(path.sock)
+    opened = time.monotonic()
+    open_paths = set(range(len(paths)))
+    sent = 0
+    fresh = None
+    try:
+        while open_paths and time.monotonic() - opened < 60.0:
+            for index in list(open_paths):
+                try:
+                    if paths[index].recv(1) == b"":
+                        open_paths.discard(index)
+                        continue
+                except BlockingIOError:
+                    pass
+                except OSError:
+                    open_paths.discard(index)
+                    continue
+                # A byte every fourth turn of half a second.
+                if sent % 4 == 0 and sent // 4 < len(HELLO) - 1:
+                    try:
+                        paths[index].send(HELLO[sent // 4:sent // 4 + 1])
+                    except OSError:
+                        open_paths.discard(index)
+            sent += 1
+            if fresh is None and time.monotonic() - opened > 5.0:
+                fresh = case.new_path_seconds()
+                viewer = case.admitted()
+                viewer.close()
+                case.viewers.remove(viewer)
+            time.sleep(0.5)
+        lasted = time.monotonic() - opened
+    finally:
+        for sock in paths:
+            sock.close()
+    case.assertFalse(open_paths, "slow paths still open after 60 s")
+    case.assertGreater(lasted, 25.0)
+    case.assertIsNotNone(fresh)
+    case.assertLess(fresh, type(case).path_seconds + ANSWER_SECONDS, "a fresh viewer's path among the slow ones")
+    case.assert_logged("closing the path: its hello was not complete 30 s after it opened")
+    return None
+
+
 class Attack:
-    def __init__(self, name, run):
+    """A row: its name, the attack, and how far the host's resident memory
+    may rise over it (MARGIN_KIB unless the row says otherwise)."""
+
+    def __init__(self, name, run, margin_kib=MARGIN_KIB):
         self.name = name
         self.run = run
+        self.margin_kib = margin_kib
 
 
 ATTACKS = [
@@ -320,6 +457,13 @@ ATTACKS = [
     Attack("colliding_keys_through_the_gateway", attack_colliding_keys_through_the_gateway),
     Attack("twenty_thousand_clipboard_types", attack_twenty_thousand_clipboard_types),
     Attack("oversized_gateway_body", attack_oversized_gateway_body),
+    Attack("channels_opened_and_closed_without_end", attack_channels_opened_and_closed_without_end),
+    # Taking a message of 40,000 types apart costs the sanitized host about
+    # 40 MiB at its height (the host keeps none of it: the row checks its
+    # heap in use), which its allocator keeps as resident memory.
+    Attack("forty_thousand_clipboard_types_of_data", attack_forty_thousand_clipboard_types_of_data,
+           margin_kib=64 * 1024),
+    Attack("hellos_a_byte_every_other_second", attack_hellos_a_byte_every_other_second),
 ]
 
 
@@ -406,7 +550,7 @@ class AttackTest(e2ecase.HostRunCase):
         print("\n%s: bystander's pong %.3f s, new path %.3f s (%.3f s before the attacks), resident memory "
               "%d KiB before, %+d KiB after" % (attack.name, bystander, path, type(self).path_seconds, before,
                                                  after - before), file=sys.stderr)
-        self.assertLess(after - before, MARGIN_KIB, "resident memory %d KiB before, %d after" % (before, after))
+        self.assertLess(after - before, attack.margin_kib, "resident memory %d KiB before, %d after" % (before, after))
         self.assertIsNone(self.host.process.poll())
 
 

@@ -99,10 +99,11 @@ private:
     int32_t m_requestAnswer = 0;
 };
 
+// The whole text, zero characters included.
 inline NSmartPtr<NString> utf8(const std::string& text)
 {
     NSmartPtr<NString> string;
-    NString::withUTF8String(text.c_str(), string);
+    NString::withBytes(text.data(), text.size(), kNStringEncodingUTF8, string);
     return string;
 }
 

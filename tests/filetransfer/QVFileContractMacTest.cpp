@@ -425,6 +425,19 @@ TEST_F(QVFileContractMacTest, HostileIndexesWriteNothingOutside)
     }
 }
 
+// A path with a zero character inside is refused whole: the part before
+// the zero is not the entry's name (a check that looked only at that part
+// wrote "/z" for "/z", a zero and "/../../x").
+TEST_F(QVFileContractMacTest, EntryPathWithAZeroIsRefused)
+{
+    (void)begin({ fileItem(std::string("/z\0/../../x", 11), 4), folderItem(std::string("/f\0g", 4)), fileItem("/ok", 2) });
+    serve();
+    pump();
+    EXPECT_EQ(m_contract->state(), QVFileContractMac::kStateFinished);
+    EXPECT_EQ(namesIn(m_dest), (std::vector<std::string> { "ok" }));
+    EXPECT_EQ(namesIn(m_jail.path()), (std::vector<std::string> { "dest" }));
+}
+
 // The well-known case of the system's own folder: a link "/l" to "/etc"
 // and a file through it. The file is named so that a fault could not cost
 // the machine a file of its own (the tests may run as root); "passwd"

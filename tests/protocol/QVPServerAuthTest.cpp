@@ -8,6 +8,7 @@
 #include <openssl/bn.h>
 #include <openssl/evp.h>
 
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -836,4 +837,113 @@ TEST(QVPServerEncryption, StartsInPlaceOverReliableUDP)
         EXPECT_TRUE(viewer.sees("message 41 [0a 6d 61 63 4f 53"));
     }
     host->close();
+}
+
+namespace {
+
+// The admission clock of a server, moved by the test; the server checks
+// its limits every 10 ms of real time.
+class AdmissionClock {
+public:
+    explicit AdmissionClock(ServerConnection& connection)
+        : m_connection(connection)
+    {
+        connection.m_server->setAdmissionTimingForTesting([this] { return m_now.load(); }, 0.01);
+    }
+    // Moves the clock to `seconds` after its start and waits until the
+    // server has checked its limits at that time (or stopped, or admitted
+    // the viewer: then it checks no more).
+    void at(double seconds)
+    {
+        m_now.store(1000.0 + seconds);
+        uint64_t checks = m_connection.m_server->admissionChecksForTesting();
+        EXPECT_TRUE(waitUntil([&] {
+            return m_connection.m_server->admissionChecksForTesting() >= checks + 2
+                || m_connection.m_server->isStopped() || m_connection.m_server->isAuthenticated();
+        }));
+    }
+    bool stoppedByTimeout() { return m_connection.m_host->waitForEvent("stopped", 1, 5.0); }
+
+private:
+    ServerConnection& m_connection;
+    std::atomic<double> m_now { 1000.0 };
+};
+
+const char kStoppedByTimeout[] = "{\"event\": \"stopped\", \"code\": -2}";
+
+} // namespace
+
+// A path whose hello is not complete 30 s after it opened is closed, with a
+// log line; one byte of it every few seconds does not keep it open.
+TEST(QVPServerAdmission, ClosesAPathWhoseHelloIsNotComplete)
+{
+    ServerConnection connection(accessCodeOptions());
+    ASSERT_TRUE(connection.m_ok);
+    AdmissionClock clock(connection);
+    NLogCapture log;
+    std::string hello = connection.frame(0, versionBody("QVP001.004.000"));
+    for (size_t i = 0; i < 6; ++i) {
+        ASSERT_TRUE(connection.send({ uint8_t(hello[i]) }));
+        clock.at(5.0 * double(i) + 4.9);
+    }
+    EXPECT_EQ(connection.m_host->count("stopped"), 0u);
+    clock.at(30.0);
+    ASSERT_TRUE(clock.stoppedByTimeout());
+    EXPECT_EQ(connection.m_host->events().back(), kStoppedByTimeout);
+    EXPECT_TRUE(log.contains("closing the path: its hello was not complete 30 s after it opened")) << log.text();
+    EXPECT_TRUE(connection.seesEnd());
+}
+
+// After the hello, the viewer has 120 s to be authenticated; the time the
+// agent core takes to decide on its credentials (the person at the host
+// asked to allow it) does not count, and an authenticated viewer stays.
+TEST(QVPServerAdmission, ClosesAPathNotAuthenticatedAfterItsHello)
+{
+    struct Case {
+        const char* what;
+        bool ask;            // asks the person at 10 s
+        double decidedAt;    // when the person answered (refused), 0: never
+        bool accepted;       // the answer let the viewer in
+        double lastAlive;    // still open at this time
+        double closedAt;     // and closed at this one (0: never)
+    };
+    const Case cases[] = {
+        { "no credentials", false, 0, false, 119.9, 120 },
+        { "the person deciding for 1000 s, then refusing", true, 1010, false, 1119.9, 1120 },
+        { "the person still deciding", true, 0, false, 5000, 0 },
+        { "let in", true, 20, true, 5000, 0 },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        QVPTestHostOptions options;
+        options.methods = { 5, 2, 3, 9 };
+        options.autoAnswer = false;
+        ServerConnection connection(options);
+        ASSERT_TRUE(connection.m_ok);
+        AdmissionClock clock(connection);
+        NLogCapture log;
+        connection.hello("QVP001.003.000");
+        connection.m_framing = Framing::Varint;
+        if (c.ask) {
+            clock.at(10);
+            connection.sendCommand(QVPCmd_Intents, byteList({ 101 }));
+            ASSERT_TRUE(connection.m_host->waitForEvent("intentsReceived"));
+            connection.m_server->sendAuthMethods(0, nullptr);
+            connection.sendCommand(QVPCmd_AuthMethodRequest, { 3 });
+            ASSERT_TRUE(connection.m_host->waitForEvent("authRequested"));
+        }
+        if (c.decidedAt > 0) {
+            clock.at(c.decidedAt);
+            connection.m_server->completeAuth(c.accepted ? 0 : -10102, nullptr, 0);
+        }
+        clock.at(c.lastAlive);
+        EXPECT_EQ(connection.m_host->count("stopped"), 0u);
+        EXPECT_EQ(connection.m_server->isAuthenticated(), c.accepted);
+        if (c.closedAt == 0)
+            continue;
+        clock.at(c.closedAt);
+        ASSERT_TRUE(clock.stoppedByTimeout());
+        EXPECT_EQ(connection.m_host->events().back(), kStoppedByTimeout);
+        EXPECT_TRUE(log.contains("closing the path: not authenticated 120 s after its hello")) << log.text();
+    }
 }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <iostream>
 #include <map>
 #include <string>
 #include <vector>
@@ -33,6 +34,7 @@
 #include "protocol/QVPServerModule.h"
 #include "protocol/QVPServerParams.h"
 #include "tests/protocol/QVPServerTestSupport.h"
+#include "tests/support/NAllocationHook.h"
 #include "tests/support/NLogCapture.h"
 #include "tests/support/QVPEchoModule.h"
 #include "transport/QVPMultichannelFormat.h"
@@ -1029,4 +1031,46 @@ TEST(QVPServerServiceMode, CurtainOfTheVideoChannelReachesTheService)
     EXPECT_EQ(seen[3].substr(9, 2), "00");
     EXPECT_EQ(core->heard, (std::vector<std::string> { "lockScreen Hi", "unlockScreen -" }));
     center->removeObserver(core.get(), nullptr, nullptr);
+}
+
+// A viewer that opens and closes channels without end on one connection:
+// every closed channel gives back what it held (its module and its output
+// stream with the buffers the writer keeps for it), so the connection
+// holds only what its open channels need. Measured as the heap the whole
+// process holds, a few cycles after the start against many cycles later;
+// each channel's stream alone used to keep 128 KiB.
+TEST(QVPServerChannels, ClosedChannelsGiveTheirMemoryBack)
+{
+    if (NAllocationHook::processHeapBytes() < 0)
+        GTEST_SKIP() << "no heap figures in this build";
+    struct Case {
+        const char* name;
+        int cycles;
+    };
+    const Case cases[] = { { "ECHO", 200 }, { "INPUT", 200 }, { "CLIPBOARD", 100 }, { "FILE", 100 }, { "VIDEO", 50 } };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ServerConnection connection(echoOptions());
+        ASSERT_TRUE(connection.m_ok);
+        PacketViewer viewer(connection);
+        ASSERT_TRUE(viewer.start());
+        int64_t channel = 10;
+        auto cycle = [&] {
+            size_t answers = viewer.countOf(QVPCmd_OpenChannelResult);
+            ASSERT_TRUE(viewer.openChannel(channel, c.name));
+            ASSERT_TRUE(viewer.readUntil([&] { return viewer.countOf(QVPCmd_OpenChannelResult) > answers; }));
+            ASSERT_EQ(viewer.last(QVPCmd_OpenChannelResult)->body, openResult(channel, 0));
+            ASSERT_TRUE(viewer.sendCommand(QVPCmd_CloseChannel, zigzag(channel)));
+            ASSERT_TRUE(waitUntil([&] { return connection.m_server->modules().empty(); }));
+            ++channel;
+        };
+        for (int i = 0; i < 10; ++i)
+            cycle();
+        int64_t before = NAllocationHook::processHeapBytes();
+        for (int i = 0; i < c.cycles; ++i)
+            cycle();
+        int64_t grown = NAllocationHook::processHeapBytes() - before;
+        std::cerr << c.name << ": the heap grew " << grown << " bytes over " << c.cycles << " cycles\n";
+        EXPECT_LT(grown, int64_t(c.cycles) * 4096) << grown / c.cycles << " bytes a cycle";
+    }
 }

@@ -333,3 +333,28 @@ TEST(QVHyperConnection, EndpointsOfSchemeSkipUnusableCandidates)
     QVHyperConnection::endpointsOfScheme(list.get(), "tcp", tcp);
     EXPECT_EQ(tcp->count(), 1u);
 }
+
+// A peer's candidate whose text goes on after a zero character is no
+// numeric address, whatever the part before the zero names: neither taken
+// nor turned into an endpoint.
+TEST(QVHyperConnection, CandidatesWithAZeroAreRefused)
+{
+    NSmartPtr<NMutableArray> list;
+    NMutableArray::create(list);
+    for (const std::string& text : { std::string("udp://192.0.2.1:9997"), std::string("udp://192.0.2.2:9998\0x", 22),
+             std::string("udp://192.0.2.3\0:9999", 21), std::string("udp://192.0.2.4:99\0", 19) }) {
+        NSmartPtr<NString> string;
+        NString::withBytes(text.data(), text.size(), kNStringEncodingUTF8, string);
+        ASSERT_TRUE(string);
+        list->addObject(string.get());
+    }
+    NLogCapture log;
+    NSmartPtr<NArray> taken;
+    QVHyperConnection::takePeerCandidates(list.get(), taken);
+    ASSERT_TRUE(taken);
+    EXPECT_EQ(taken->count(), 1u);
+    EXPECT_TRUE(log.contains("peer candidates: 1 of 4 taken, 3 not numeric")) << log.text();
+    NSmartPtr<NMutableArray> udp;
+    QVHyperConnection::endpointsOfScheme(list.get(), "udp", udp);
+    EXPECT_EQ(udp->count(), 1u);
+}

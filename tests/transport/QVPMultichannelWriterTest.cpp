@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "ZuShared/collections/NTime.h"
+#include "ZuShared/object/NWeakReference.h"
 #include "ZuShared/stream/NWriteByteBuffer.h"
 #include "tests/support/NLogCapture.h"
 #include "tests/transport/TransportTestSupport.h"
@@ -240,6 +241,36 @@ TEST_F(QVPMultichannelWriterTest, GivesEachChannelOneStream)
     ASSERT_TRUE(stream);
     EXPECT_EQ(stream->priority(), kNStreamPriorityDefault);
     EXPECT_EQ(m_writer->sendMessage(1, "x", 1, 1.0).m_code, kNResultFail);
+}
+
+// A closed channel's stream still sends what was written, is then
+// forgotten (with its buffers), and a channel opened again on the same
+// number gets a new stream whose bytes follow the old ones.
+TEST_F(QVPMultichannelWriterTest, ForgetsAClosedChannelsStreamOnceItIsSent)
+{
+    fill(7, 100, 1);
+    NSmartPtr<NOutputStream> first = channel(7);
+    NSmartPtr<NWeakReference> weak;
+    first->weakReference(weak);
+    m_writer->closeChannel(7);
+    EXPECT_TRUE(first->isClosed());
+    EXPECT_EQ(first->write("x", 1).m_code, kNResultCancelled);
+    NSmartPtr<NOutputStream> second = channel(7);
+    ASSERT_TRUE(second);
+    EXPECT_NE(second.get(), first.get());
+    EXPECT_FALSE(second->isClosed());
+    first = nullptr;
+    fill(7, 50, 2);
+    m_writer->start();
+    ASSERT_TRUE(waitUntil([&] { return m_writer->bytesSent() == 150u; }));
+    EXPECT_EQ(describeWrites(m_output), "ch7:100 ch7:50");
+    // Once the next stream is asked for, the sent one is no more.
+    m_writer->closeChannel(7);
+    (void)channel(8);
+    EXPECT_TRUE(waitUntil([&] { return !weak->isAlive(); }));
+    // A channel never opened closes nothing.
+    m_writer->closeChannel(9);
+    EXPECT_FALSE(channel(8)->isClosed());
 }
 
 TEST_F(QVPMultichannelWriterTest, AppliesBackPressureThroughTheBufferInfo)

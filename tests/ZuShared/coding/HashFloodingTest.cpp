@@ -25,13 +25,18 @@
 #include "ZuShared/collections/NDictionary.h"
 #include "ZuShared/collections/NMutableArray.h"
 #include "ZuShared/collections/NMutableDictionary.h"
+#include "ZuShared/collections/NNull.h"
 #include "ZuShared/collections/NNumber.h"
 #include "ZuShared/collections/NSet.h"
 #include "ZuShared/object/NResult.h"
+#include "ZuShared/text/NMutableString.h"
 #include "ZuShared/text/NString.h"
+#include "tests/ZuShared/coding/PlistBuilder.h"
 #include "tests/support/NScalingTiming.h"
 
 namespace {
+
+using plisttest::PlistBuilder;
 
 // The hashes as they were, for building the families.
 
@@ -101,107 +106,6 @@ std::string utf8Of(const std::u16string& text)
     }
     return out;
 }
-
-// A binary property list from object bytes: four-byte offsets and
-// references, the first object at the top.
-class PlistBuilder {
-public:
-    // Adds an object; answers its index.
-    uint32_t add(std::vector<uint8_t> bytes)
-    {
-        m_objects.push_back(std::move(bytes));
-        return uint32_t(m_objects.size() - 1);
-    }
-    // The marker byte and count of a string, data or container.
-    static std::vector<uint8_t> header(uint8_t kind, uint64_t count)
-    {
-        if (count < 15)
-            return { uint8_t(kind << 4 | count) };
-        std::vector<uint8_t> bytes = { uint8_t(kind << 4 | 0x0F), 0x13 };
-        appendBigEndian(bytes, count, 8);
-        return bytes;
-    }
-    static void appendBigEndian(std::vector<uint8_t>& bytes, uint64_t value, int size)
-    {
-        for (int i = size - 1; i >= 0; --i)
-            bytes.push_back(uint8_t(value >> (8 * i)));
-    }
-    static std::vector<uint8_t> text(const std::u16string& units)
-    {
-        std::vector<uint8_t> bytes = header(0x6, units.size());
-        for (char16_t unit : units)
-            appendBigEndian(bytes, unit, 2);
-        return bytes;
-    }
-    static std::vector<uint8_t> data(const std::vector<uint8_t>& content)
-    {
-        std::vector<uint8_t> bytes = header(0x4, content.size());
-        bytes.insert(bytes.end(), content.begin(), content.end());
-        return bytes;
-    }
-    static std::vector<uint8_t> integer(uint64_t value)
-    {
-        std::vector<uint8_t> bytes = { 0x13 };
-        appendBigEndian(bytes, value, 8);
-        return bytes;
-    }
-    static std::vector<uint8_t> real(double value)
-    {
-        uint64_t bits;
-        std::memcpy(&bits, &value, sizeof bits);
-        std::vector<uint8_t> bytes = { 0x23 };
-        appendBigEndian(bytes, bits, 8);
-        return bytes;
-    }
-    static std::vector<uint8_t> date(double value)
-    {
-        std::vector<uint8_t> bytes = real(value);
-        bytes[0] = 0x33;
-        return bytes;
-    }
-    // A container of the kind (0xA array, 0xC set) over object indexes.
-    static std::vector<uint8_t> container(uint8_t kind, const std::vector<uint32_t>& members)
-    {
-        std::vector<uint8_t> bytes = header(kind, members.size());
-        for (uint32_t member : members)
-            appendBigEndian(bytes, member, 4);
-        return bytes;
-    }
-    static std::vector<uint8_t> dictionary(const std::vector<uint32_t>& keys, const std::vector<uint32_t>& values)
-    {
-        std::vector<uint8_t> bytes = header(0xD, keys.size());
-        for (uint32_t key : keys)
-            appendBigEndian(bytes, key, 4);
-        for (uint32_t value : values)
-            appendBigEndian(bytes, value, 4);
-        return bytes;
-    }
-    void set(uint32_t index, std::vector<uint8_t> bytes) { m_objects[index] = std::move(bytes); }
-
-    std::vector<uint8_t> list() const
-    {
-        std::vector<uint8_t> list = { 'b', 'p', 'l', 'i', 's', 't', '0', '0' };
-        std::vector<uint64_t> offsets;
-        for (const auto& object : m_objects) {
-            offsets.push_back(list.size());
-            list.insert(list.end(), object.begin(), object.end());
-        }
-        uint64_t table = list.size();
-        for (uint64_t offset : offsets)
-            appendBigEndian(list, offset, 4);
-        std::vector<uint8_t> trailer(6, 0);
-        trailer.push_back(4);
-        trailer.push_back(4);
-        appendBigEndian(trailer, m_objects.size(), 8);
-        appendBigEndian(trailer, 0, 8);
-        appendBigEndian(trailer, table, 8);
-        list.insert(list.end(), trailer.begin(), trailer.end());
-        return list;
-    }
-
-private:
-    std::vector<std::vector<uint8_t>> m_objects;
-};
 
 // A list whose top object is a dictionary of these keys, each with the
 // integer 0.
@@ -437,6 +341,137 @@ TEST(HashFlooding, NotANumberKeys)
         expectNoFlooding(timeBoth([&] { return countOfPlist(nanDate); },
             [&] { return countOfPlist(ordinaryDate); }, 1));
     }
+}
+
+// Values of different kinds that hash alike as values: 0, 0.0, false,
+// null, [] and {} all hash to 0 (in property lists also the date
+// 1970-01-01, empty data and the empty set), and 1, true and the real whose
+// bits are 1 all hash to 1. Each array of k of them is a distinct key, and
+// without their kinds every one had one hash: 6^k keys in JSON, 8^k in a
+// property list, against keys of the same shape made of distinct numbers.
+std::vector<std::vector<int>> kindFamily(int kinds, int length, uint64_t count)
+{
+    std::vector<std::vector<int>> family;
+    for (uint64_t i = 0; i < count; ++i) {
+        std::vector<int> choice;
+        uint64_t rest = i;
+        for (int k = 0; k < length; ++k) {
+            choice.push_back(int(rest % uint64_t(kinds)));
+            rest /= uint64_t(kinds);
+        }
+        family.push_back(choice);
+    }
+    return family;
+}
+
+TEST(HashFlooding, ArraysOfValuesOfDifferentKinds)
+{
+    std::mt19937_64 random(19);
+    auto jsonArrays = [&](const std::vector<const char*>& members, int length, bool colliding) {
+        std::vector<std::string> keys;
+        for (const std::vector<int>& choice : kindFamily(int(members.size()), length, kKeys)) {
+            std::string key = "[";
+            for (size_t k = 0; k < choice.size(); ++k)
+                key += (k ? "," : "") + (colliding ? std::string(members[size_t(choice[k])])
+                                                   : std::to_string(random() % 100000));
+            keys.push_back(key + "]");
+        }
+        return jsonObjectOf(keys);
+    };
+    struct Family {
+        const char* what;
+        std::vector<const char*> members;
+        int length;
+    };
+    const Family families[] = {
+        { "hash 0", { "0", "0.0", "false", "null", "[]", "{}" }, 6 },
+        { "hash 1", { "1", "true", "5e-324" }, 10 },
+    };
+    for (const Family& family : families) {
+        SCOPED_TRACE(family.what);
+        std::string colliding = jsonArrays(family.members, family.length, true);
+        std::string randomKeys = jsonArrays(family.members, family.length, false);
+        expectNoFlooding(timeBoth([&] { return countOfJSON(colliding); }, [&] { return countOfJSON(randomKeys); },
+            kKeys));
+    }
+
+    // Property lists: the eight leaves shared by every key.
+    auto plistArrays = [&](bool colliding) {
+        PlistBuilder builder;
+        uint32_t top = builder.add({});
+        std::vector<uint32_t> leaves = {
+            builder.add(PlistBuilder::integer(0)),
+            builder.add(PlistBuilder::real(0.0)),
+            builder.add({ 0x08 }),
+            builder.add(PlistBuilder::date(-978307200.0)),
+            builder.add({ 0x40 }),
+            builder.add({ 0xC0 }),
+            builder.add({ 0xA0 }),
+            builder.add({ 0xD0 }),
+        };
+        uint32_t zero = leaves[0];
+        std::vector<uint32_t> keys;
+        for (const std::vector<int>& choice : kindFamily(8, 5, kKeys)) {
+            std::vector<uint32_t> members;
+            for (int k : choice)
+                members.push_back(colliding ? leaves[size_t(k)] : builder.add(PlistBuilder::integer(random())));
+            keys.push_back(builder.add(PlistBuilder::container(0xA, members)));
+        }
+        builder.set(top, PlistBuilder::dictionary(keys, std::vector<uint32_t>(keys.size(), zero)));
+        return builder.list();
+    };
+    std::vector<uint8_t> collidingList = plistArrays(true);
+    std::vector<uint8_t> randomList = plistArrays(false);
+    {
+        SCOPED_TRACE("property list");
+        expectNoFlooding(timeBoth([&] { return countOfPlist(collidingList); },
+            [&] { return countOfPlist(randomList); }, kKeys));
+    }
+}
+
+// Values that are equal hash alike, whatever their classes or the kinds
+// they were stored with; arrays of values of different kinds that hash
+// alike as values hash apart.
+TEST(HashFlooding, MembersHashByKindAndEquality)
+{
+    auto parse = [](const char* text) {
+        NSmartPtr<NString> string;
+        NString::withCString(text, string);
+        NSmartPtr<NObject> tree;
+        EXPECT_TRUE(NJSON::parse(string, tree).ok()) << text;
+        return tree;
+    };
+    NSmartPtr<NObject> parsed = parse("[1, 2.5, \"a\", {\"k\": [true, null]}]");
+    NSmartPtr<NMutableArray> built;
+    NMutableArray::create(built);
+    NSmartPtr<NNumber> one, half;
+    NNumber::withUInt64(1, one);
+    NNumber::withFloat(2.5f, half);
+    NSmartPtr<NMutableString> a;
+    NMutableString::create(a);
+    a->appendUTF8String("a");
+    NSmartPtr<NMutableArray> inner;
+    NMutableArray::create(inner);
+    NSmartPtr<NNumber> yes;
+    NNumber::withBool(true, yes);
+    inner->addObject(yes);
+    NSmartPtr<NNull> null;
+    NNull::sharedInstance(null);
+    inner->addObject(null);
+    NSmartPtr<NMutableDictionary> dictionary;
+    NMutableDictionary::create(dictionary);
+    dictionary->setObjectForKey(inner, NSTR("k"));
+    for (NObject* member : std::initializer_list<NObject*> { one, half, a, dictionary })
+        built->addObject(member);
+    ASSERT_TRUE(parsed->isEqual(built));
+    EXPECT_EQ(parsed->hash(), built->hash());
+
+    std::vector<uint64_t> hashes;
+    for (const char* text : { "[0]", "[0.0]", "[false]", "[null]", "[[]]", "[{}]", "[1]", "[true]", "[5e-324]",
+             "[18446744073709551615]", "[-1]", "{0:0}", "{false:null}", "{null:false}" })
+        hashes.push_back(parse(text)->hash());
+    std::sort(hashes.begin(), hashes.end());
+    EXPECT_EQ(std::adjacent_find(hashes.begin(), hashes.end()), hashes.end());
 }
 
 // Direct: members of each family now hash apart.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <string>
@@ -152,7 +153,17 @@ TEST(NGUID, EqualityHashAndCopy)
     NGUID::withHalves(0x1111111122222222ull, 0x3333333344444444ull, a);
     NGUID::withHalves(0x1111111122222222ull, 0x3333333344444444ull, b);
     EXPECT_TRUE(a->isEqual(b));
-    EXPECT_EQ(a->hash(), uint64_t(0x22222222u ^ 0x11111111u ^ 0x44444444u ^ 0x33333333u));
+    EXPECT_EQ(a->hash(), b->hash());
+    // Every byte counts, keyed: identifiers whose words cancel under XOR
+    // (each of these had hash 0) hash apart.
+    std::vector<uint64_t> hashes;
+    for (uint64_t i = 0; i < 64; ++i) {
+        NSmartPtr<NGUID> cancelling;
+        NGUID::withHalves(i << 32 | i, i << 32 | i, cancelling);
+        hashes.push_back(cancelling->hash());
+    }
+    std::sort(hashes.begin(), hashes.end());
+    EXPECT_EQ(std::adjacent_find(hashes.begin(), hashes.end()), hashes.end());
     EXPECT_FALSE(a->isEqual(nullptr));
     EXPECT_FALSE(a->isEqual(guidTestString("x")));
 

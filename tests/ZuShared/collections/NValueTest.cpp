@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -161,42 +162,37 @@ TEST(NValue, EqualityAndCopy)
     EXPECT_EQ(a->nativeObject(), nullptr);
 }
 
+// Every byte counts, keyed: values the old hash of a few words folded
+// together gave one hash (bytes 4 to 6 over bytes 0 to 2, bytes past 128,
+// words that cancel) now hash apart; equal values still hash alike.
 TEST(NValue, Hash)
 {
-    struct Case {
-        std::vector<uint8_t> bytes;
-        uint64_t hash;
-    };
     std::vector<uint8_t> long136(136);
     for (size_t i = 0; i < long136.size(); ++i)
         long136[i] = uint8_t(i);
-    // The first 16 words of 0..135, XORed, then XOR the length; word 17 is left out.
-    uint64_t longHash = 0;
-    for (int w = 0; w < 16; ++w) {
-        uint64_t word = 0;
-        for (int b = 0; b < 8; ++b)
-            word |= uint64_t(8 * w + b) << (8 * b);
-        longHash ^= word;
-    }
-    longHash ^= 136;
-    const Case cases[] = {
-        { {}, 0 },
-        { { 0x80 }, 0x80 },
-        { { 1, 2 }, 0x0201 },
-        // A high byte 3 sign-extends into the upper half.
-        { { 0, 0, 0, 0x80 }, 0xFFFFFFFF80000000ull },
-        // Bytes 4 to 6 overlay bytes 0 to 2.
-        { { 1, 0, 0, 0, 2 }, 3 },
-        { { 0, 0, 0, 0, 0, 0, 0x40 }, 0x400000 },
-        { { 1, 2, 3, 4, 5, 6, 7, 8 }, 0x0807060504030201ull ^ 8 },
-        { { 1, 2, 3, 4, 5, 6, 7, 8, 9 }, 0x0807060504030201ull ^ 9 },
-        { long136, longHash },
+    std::vector<uint8_t> changedPast128 = long136;
+    changedPast128[130] ^= 1;
+    const std::vector<std::vector<uint8_t>> distinct = {
+        {},
+        { 3 },
+        { 1, 0, 0, 0, 2 },
+        { 1, 2, 3, 4, 5, 6, 7, 8, 1, 2, 3, 4, 5, 6, 7, 8 },
+        { 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9 },
+        long136,
+        changedPast128,
     };
-    for (const Case& c : cases) {
+    std::vector<uint64_t> hashes;
+    for (const std::vector<uint8_t>& bytes : distinct) {
         NSmartPtr<NValue> value;
-        NValue::withBytes(c.bytes.data(), c.bytes.size(), "?", value);
-        EXPECT_EQ(value->hash(), c.hash) << c.bytes.size();
+        NValue::withBytes(bytes.data(), bytes.size(), "?", value);
+        NSmartPtr<NValue> same;
+        NValue::withBytes(bytes.data(), bytes.size(), "?", same);
+        ASSERT_TRUE(value->isEqual(same));
+        EXPECT_EQ(value->hash(), same->hash()) << bytes.size();
+        hashes.push_back(value->hash());
     }
+    std::sort(hashes.begin(), hashes.end());
+    EXPECT_EQ(std::adjacent_find(hashes.begin(), hashes.end()), hashes.end());
 }
 
 } // namespace

@@ -232,3 +232,45 @@ TEST(NHTTPCookieManager, HiddenDomainAttributeIsStillJudged)
     EXPECT_EQ(jarHeader(jar, "gw.example.net", "/"), "b=2");
     EXPECT_EQ(jarHeader(jar, "x.gw.example.net", "/"), "(none)");
 }
+
+// A zero character is part of a path or a host name, not its end: a
+// request for "/a" followed by a zero (a percent-decoded "%00" in a
+// redirect's URL) is not on the path "/a", and a host whose name goes on
+// after a zero is another host. A domain holding a zero names no host.
+TEST(NHTTPCookieManager, ZeroCharactersAreComparedWhole)
+{
+    auto whole = [](const std::string& text) {
+        NSmartPtr<NString> out;
+        NString::withBytes(text.data(), text.size(), kNStringEncodingUTF8, out);
+        return out;
+    };
+    NSmartPtr<NHTTPCookieManager> jar;
+    NHTTPCookieManager::create(jar);
+    ASSERT_TRUE(jarSet(jar, "a=1; Path=/a", "h.e"));
+    ASSERT_TRUE(jarSet(jar, "b=2", "h.e"));
+    struct Case {
+        std::string host;
+        std::string path;
+        const char* expected;
+    };
+    const Case cases[] = {
+        { "h.e", "/a", "a=1; b=2" },
+        { "h.e", "/a/b", "a=1; b=2" },
+        { "h.e", std::string("/a\0", 3), "b=2" },
+        { "h.e", std::string("/a\0/b", 5), "b=2" },
+        { std::string("h.e\0.x", 6), "/a", "(none)" },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.host) + " " + testing::PrintToString(c.path));
+        NSmartPtr<NString> header;
+        jar->cookieHeaderFor(whole(c.host), whole(c.path), false, header);
+        EXPECT_EQ(header ? header->stdString() : std::string("(none)"), c.expected);
+    }
+
+    const std::string zeroDomain("c=3; Domain=h.e\0.x", 19);
+    NSmartPtr<NHTTPCookie> cookie;
+    NHTTPCookie::createWithSetCookie(whole(zeroDomain), jarText("h.e"), jarText("/"), cookie);
+    if (cookie)
+        EXPECT_FALSE(jar->addCookie(cookie, jarText("h.e"), !NHTTPCookieManager::setCookieNamesDomain(whole(zeroDomain))));
+    EXPECT_EQ(jarHeader(jar, "h.e", "/"), "b=2");
+}

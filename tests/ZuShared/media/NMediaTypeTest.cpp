@@ -456,6 +456,9 @@ TEST(NMediaType, DataSizeOutOfRangeIsNoSize)
     // not a wrapped one.
     NSmartPtr<NMutableMediaType> video = videoType(kNMediaTypeRGB565LE, { { 1, 65536 }, { 2, 65536 } });
     EXPECT_EQ(video->dataSize(), -1);
+    // Sides whose product with the two bytes of a pixel passes 64 bits.
+    NSmartPtr<NMutableMediaType> huge = videoType(kNMediaTypeRGB565LE, { { 1, INT32_MIN }, { 2, INT32_MIN } });
+    EXPECT_EQ(huge->dataSize(), -1);
     NSmartPtr<NMediaType> pcm;
     NMediaType::createPCM(INT32_MAX, INT32_MAX, 32, pcm);
     EXPECT_EQ(pcm->dataSize(), -1);

@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
 #include <cstring>
 #include <string>
 
@@ -56,6 +59,52 @@ TEST(NSSL, HostNamesMatchByRFC6125)
     }
     EXPECT_FALSE(NSSL::hostMatches(nullptr, tlsText("example.com")));
     EXPECT_FALSE(NSSL::hostMatches(tlsText("example.com"), nullptr));
+}
+
+// A certificate name with a zero inside ("good.example", a zero, then
+// ".evil.example": the name a certificate authority signed for the owner of
+// evil.example) is not the name before the zero: neither as an
+// alternative name nor as the common name, nor a host asked for that way.
+TEST(NSSL, NamesWithAZeroMatchNothing)
+{
+    const std::string zeroName("good.example\0.evil.example", 25);
+    auto whole = [](const std::string& text) {
+        NSmartPtr<NString> out;
+        NString::withBytes(text.data(), text.size(), kNStringEncodingUTF8, out);
+        return out;
+    };
+    EXPECT_FALSE(NSSL::hostMatches(whole(zeroName), tlsText("good.example")));
+    EXPECT_FALSE(NSSL::hostMatches(tlsText("good.example"), whole(zeroName)));
+    EXPECT_TRUE(NSSL::hostMatches(tlsText("good.example"), tlsText("good.example")));
+
+    for (bool altName : { true, false }) {
+        SCOPED_TRACE(altName ? "alternative name" : "common name");
+        X509* x509 = X509_new();
+        ASSERT_TRUE(x509);
+        X509_NAME* subject = X509_get_subject_name(x509);
+        ASSERT_EQ(X509_NAME_add_entry_by_NID(subject, NID_commonName, MBSTRING_ASC,
+                      reinterpret_cast<const unsigned char*>(zeroName.data()), int(zeroName.size()), -1, 0),
+            1);
+        if (altName) {
+            GENERAL_NAMES* names = sk_GENERAL_NAME_new_null();
+            GENERAL_NAME* entry = GENERAL_NAME_new();
+            ASN1_IA5STRING* text = ASN1_IA5STRING_new();
+            ASSERT_EQ(ASN1_STRING_set(text, zeroName.data(), int(zeroName.size())), 1);
+            GENERAL_NAME_set0_value(entry, GEN_DNS, text);
+            sk_GENERAL_NAME_push(names, entry);
+            ASSERT_EQ(X509_add1_ext_i2d(x509, NID_subject_alt_name, names, 0, X509V3_ADD_DEFAULT), 1);
+            GENERAL_NAMES_free(names);
+        }
+        NSmartPtr<NOpenSSLCertificate> certificate;
+        NOpenSSLCertificate::adoptingX509(x509, certificate);
+        ASSERT_TRUE(certificate);
+        NSmartPtr<NString> commonName;
+        certificate->commonName(commonName);
+        ASSERT_TRUE(commonName);
+        EXPECT_EQ(commonName->encodedBytes(), zeroName);
+        EXPECT_NE(NSSL::checkHostName(certificate, tlsText("good.example")), kNResultOK);
+        EXPECT_NE(NSSL::checkHostName(certificate, whole(zeroName)), kNResultOK);
+    }
 }
 
 class NOpenSSLStreamPeers : public ::testing::Test {

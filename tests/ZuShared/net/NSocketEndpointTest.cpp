@@ -5,7 +5,9 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "ZuShared/collections/NData.h"
 #include "ZuShared/collections/NNumber.h"
@@ -189,3 +191,40 @@ TEST(NHostEndpoint, EqualsByExactHostAndPort)
 }
 
 } // namespace
+
+// Tables keyed by addresses and endpoints meet the network: every byte of
+// an address and the port count, keyed, so that families a sender could
+// build on the old hashes (IPv6 addresses of one /64 network, which hashed
+// by their first half alone; ports that cancel the address under XOR) hash
+// apart, while equal ones still hash alike.
+TEST(NSocketEndpoint, AddressesAndEndpointsHashApart)
+{
+    std::vector<uint64_t> hashes;
+    for (uint32_t i = 0; i < 256; ++i) {
+        uint8_t bytes[16] = { 0x20, 0x01, 0x0d, 0xb8 };
+        bytes[15] = uint8_t(i);
+        NSmartPtr<NSocketEndpoint> sameNetwork;
+        NSocketEndpoint::createIPv6(bytes, 443, sameNetwork);
+        hashes.push_back(sameNetwork->hash());
+        // Address i with port i: the old XOR of the two was 0 for all.
+        NSmartPtr<NSocketEndpoint> cancelling;
+        NSocketEndpoint::createIPv4(htonl(i + 1), int64_t(i + 1), cancelling);
+        hashes.push_back(cancelling->hash());
+        NSmartPtr<NString> host;
+        NString::withFormat(host, "h%u", i);
+        NSmartPtr<NHostEndpoint> named;
+        NHostEndpoint::create(host, 80, named);
+        hashes.push_back(named->hash());
+    }
+    std::vector<uint64_t> sorted = hashes;
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(std::adjacent_find(sorted.begin(), sorted.end()), sorted.end());
+
+    EXPECT_EQ(endpointFrom("2001:db8::7", 443)->hash(), endpointFrom("2001:db8::7", 443)->hash());
+    EXPECT_EQ(endpointFrom("10.0.0.1", 80)->hash(), endpointFrom("10.0.0.1", 80)->hash());
+    NSmartPtr<NHostEndpoint> a, b;
+    NHostEndpoint::create(NSTR("gw.example"), 443, a);
+    NHostEndpoint::create(NSTR("gw.example"), 443, b);
+    EXPECT_TRUE(a->isEqual(b));
+    EXPECT_EQ(a->hash(), b->hash());
+}

@@ -54,11 +54,16 @@ TEST_F(DirectoryTest, PasswordsVerifyOnlyForTheirAccount)
 {
     struct Case {
         const char* user;
-        const char* password;
+        std::string password;
         bool verified;
     };
     const Case cases[] = {
         { "ada", "analytical", true },
+        // A password with a zero character verifies nothing, even where
+        // the derivation would take a trailing zero for none.
+        { "ada", std::string("analytical\0x", 12), false },
+        { "ada", std::string("analytical\0", 11), false },
+        { "bob", std::string("\0", 1), false },
         { "ada", "Analytical", false },
         { "ada", "", false },
         { "ADA", "analytical", true }, // record names ignore letter case
@@ -69,11 +74,11 @@ TEST_F(DirectoryTest, PasswordsVerifyOnlyForTheirAccount)
         { "robert", "passwd", false },
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(c.user) + " / " + c.password);
+        SCOPED_TRACE(std::string(c.user) + " / " + testing::PrintToString(c.password));
         NSmartPtr<vmac::DirectoryRecord> record = user(c.user);
         ASSERT_TRUE(record);
         NSmartPtr<NString> password;
-        NString::withUTF8String(c.password, password);
+        NString::withBytes(c.password.data(), c.password.size(), kNStringEncodingUTF8, password);
         NSmartPtr<NError> error;
         EXPECT_EQ(record->verifyPassword(password, error), c.verified);
         EXPECT_FALSE(error);

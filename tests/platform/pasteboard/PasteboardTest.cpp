@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <string>
@@ -14,6 +15,7 @@
 #include "ZuShared/system/NMainRunLoop.h"
 #include "ZuShared/text/NString.h"
 #include "platform/machine/Faults.h"
+#include "tests/support/NScalingTiming.h"
 
 namespace {
 
@@ -287,6 +289,46 @@ TEST_F(PasteboardTest, FaultPointsFailTheirCalls)
         EXPECT_EQ(c.call(), -77);
         EXPECT_EQ(c.call(), 0);
     }
+}
+
+// A viewer's clipboard may carry tens of thousands of types: each put and
+// each lookup finds its flavour and its item without a search of the
+// others, so ten times the types cost about ten times as much (a search
+// on every put made it a hundred times).
+TEST_F(PasteboardTest, ManyFlavoursAndItemsCostLinearTime)
+{
+    NSmartPtr<vmac::PasteboardClient> writer = pbClient();
+    NSmartPtr<NData> byte = pbData("x");
+    auto fill = [&](uint64_t count) {
+        std::vector<NSmartPtr<NString>> types;
+        for (uint64_t i = 0; i < count; ++i)
+            types.push_back(pbText(("public.zu-type-" + std::to_string(i)).c_str()));
+        double seconds = NScalingTiming::seconds([&] {
+            ASSERT_EQ(writer->clear().m_code, 0);
+            for (uint64_t i = 0; i < count; ++i) {
+                ASSERT_EQ(writer->putItemFlavor(1, types[i], byte).m_code, 0);
+                ASSERT_EQ(writer->putItemFlavor(i + 2, types[i], nullptr).m_code, 0);
+            }
+            EXPECT_EQ(writer->putItemFlavor(1, types[count / 2], byte).m_code, vmac::kPasteboardDuplicateFlavor);
+            NSmartPtr<NData> data;
+            EXPECT_EQ(writer->copyItemFlavorData(1, types[count - 1], data).m_code, 0);
+            EXPECT_EQ(pbBytes(data), "x");
+        });
+        uint64_t items = 0;
+        EXPECT_EQ(writer->itemCount(&items).m_code, 0);
+        EXPECT_EQ(items, count + 1);
+        std::vector<std::string> flavors = pbFlavors(writer.get(), 1);
+        EXPECT_EQ(flavors.size(), count);
+        EXPECT_EQ(flavors.empty() ? std::string() : flavors.back(), types.back()->stdString());
+        return seconds;
+    };
+    double small = 1e9;
+    double large = 1e9;
+    for (int run = 0; run < 3; ++run) {
+        small = std::min(small, fill(4000));
+        large = std::min(large, fill(40000));
+    }
+    EXPECT_LT(large, 30 * small + 0.05) << "4,000 types " << small << " s, 40,000 types " << large << " s";
 }
 
 } // namespace

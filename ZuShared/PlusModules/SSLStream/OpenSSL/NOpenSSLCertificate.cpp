@@ -52,10 +52,11 @@ void certificateUTF8(ASN1_STRING* value, NSmartPtr<NString>& out)
         return;
     unsigned char* utf8 = nullptr;
     int length = ASN1_STRING_to_UTF8(&utf8, value);
-    if (length >= 0 && utf8) {
-        std::string text(reinterpret_cast<const char*>(utf8), size_t(length));
-        NString::withCString(text.c_str(), out);
-    }
+    // Every byte is kept, a zero included: a name "a.example" followed by a
+    // zero and more is not the name "a.example", and a check of it must see
+    // the rest.
+    if (length >= 0 && utf8)
+        NString::withBytes(utf8, uint64_t(length), kNStringEncodingUTF8, out);
     OPENSSL_free(utf8);
 }
 

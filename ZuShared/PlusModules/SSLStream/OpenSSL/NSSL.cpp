@@ -373,8 +373,12 @@ bool NSSL::hostMatches(NString* pattern, NString* host)
 {
     if (!pattern || !host || !pattern->length() || !host->length())
         return false;
-    std::string name = pattern->stdString();
-    std::string target = host->stdString();
+    // Whole texts: a zero inside either (a certificate's name of "a.example",
+    // a zero and more) must not make it the shorter name.
+    std::string name = pattern->encodedBytes();
+    std::string target = host->encodedBytes();
+    if (name.find('\0') != std::string::npos || target.find('\0') != std::string::npos)
+        return false;
     // One DNS name on a scratch certificate, so that OpenSSL's own RFC 6125
     // matcher decides.
     X509* scratch = X509_new();

@@ -23,6 +23,8 @@ namespace {
 bool trustIsAddress(const std::string& name)
 {
     unsigned char bytes[16];
+    if (name.find('\0') != std::string::npos)
+        return false;
     return inet_pton(AF_INET, name.c_str(), bytes) == 1 || inet_pton(AF_INET6, name.c_str(), bytes) == 1;
 }
 
@@ -91,7 +93,8 @@ NResult NSSLSystemTrustLinux::evaluate(NArray* chain, NString* host, int32_t* st
     }
     X509_STORE* store = X509_STORE_new();
     X509_VERIFY_PARAM* policy = X509_VERIFY_PARAM_new();
-    std::string name = host->stdString();
+    // The whole name: OpenSSL refuses one that holds a zero.
+    std::string name = host->encodedBytes();
     // An address literal matches IP alternative names only (RFC 6125), a
     // name the DNS ones.
     bool address = trustIsAddress(name);
