@@ -293,6 +293,7 @@ class ZuHost:
         self.state = HostState()
         self.states = []
         self.lines = []
+        self.first_log = None
         self._queue = queue.Queue()
         environment = dict(self.home.env, ZU_VMAC_SCENARIO=scenario)
         with open(self.errors, "w") as errors:
@@ -349,7 +350,12 @@ class ZuHost:
 
     def ready(self, seconds=30.0):
         """The first state with the id, the code and "Ready for connection"."""
-        return self.wait_state(HostState.ready, seconds)
+        state = self.wait_state(HostState.ready, seconds)
+        if self.first_log is None and os.path.exists(self.home.log):
+            # The start of the log, kept: a long run may rotate it away.
+            with open(self.home.log, errors="replace") as file:
+                self.first_log = file.read()
+        return state
 
     def rows(self, count, seconds=10.0):
         """The informer's rows once there are `count` of them."""
@@ -390,8 +396,10 @@ class ZuHost:
 
     def text(self):
         """Everything the host wrote besides its window lines: its log with
-        the files it rotated out (oldest first), its errors, its output."""
-        out = []
+        the files it rotated out (oldest first; its start as it was once
+        ready, in case it has been rotated away since), its errors, its
+        output."""
+        out = [self.first_log] if self.first_log else []
         rotated = []
         number = 1
         while os.path.exists("%s.%d" % (self.home.log, number)):
