@@ -2,6 +2,10 @@
 
 #include <malloc.h>
 
+#include <cstring>
+#include <memory>
+#include <mutex>
+
 #include <vector>
 
 #include "ZuShared/collections/NArray.h"
@@ -45,6 +49,7 @@
 #include "protocol/QVPServerParams.h"
 #include "transport/NSocketNUDP.h"
 #include "transport/QVHyperConnection.h"
+#include "platform/machine/Faults.h"
 #include "transport/QVHyperSettings.h"
 
 #define kModule "QVAgentServer"
@@ -67,6 +72,21 @@ constexpr int32_t kAgentGracefulEnd = -10108;
 
 // How long after a session ends its freed memory is given back once more.
 constexpr int64_t kReleaseMemoryAgainMicroseconds = 3 * 1000000;
+
+// A test's fault point: every ended session leaves this much behind, held
+// for good, so that the soak's leak check can be seen to fail.
+constexpr size_t kKeptSessionBlock = 4 << 20;
+
+void agentServerKeepSessionBlockIfArmed()
+{
+    if (vmac::Faults::check("agent.keepSessionMemory").m_code == 0)
+        return;
+    static std::mutex keptMutex;
+    static std::vector<std::unique_ptr<char[]>>* kept = new std::vector<std::unique_ptr<char[]>>;
+    std::lock_guard<std::mutex> locker(keptMutex);
+    kept->emplace_back(new char[kKeptSessionBlock]);
+    memset(kept->back().get(), 0x5A, kKeptSessionBlock);
+}
 
 void agentServerAddMethod(NMutableArray* methods, int32_t method)
 {
@@ -578,6 +598,7 @@ void QVAgentServer::endSession(QVPServer* server, int32_t code)
         }
     }
     endAppNapActivity();
+    agentServerKeepSessionBlockIfArmed();
 }
 
 void QVAgentServer::lockWorkstationAfter(QVPServer* server)

@@ -22,6 +22,7 @@ void watchedSignals(sigset_t& out)
     sigaddset(&out, SIGINT);
     sigaddset(&out, SIGTERM);
     sigaddset(&out, SIGHUP);
+    sigaddset(&out, SIGUSR2);
 }
 
 } // namespace

@@ -5,8 +5,8 @@
 
 #include "ZuShared/object/NObject.h"
 
-// Brings the termination signals (SIGINT, SIGTERM, SIGHUP) to the main loop
-// as ordinary calls. blockTerminationSignals() runs on the main thread
+// Brings the termination signals (SIGINT, SIGTERM, SIGHUP) and the report
+// request (SIGUSR2) to the main loop as ordinary calls. blockTerminationSignals() runs on the main thread
 // before any other thread starts, so every thread inherits the blocked set
 // and no blocking call anywhere is cut short by a signal; the watcher's own
 // thread takes the signals from a signalfd and performs the handler on the

@@ -10,7 +10,6 @@ ZU_PACKAGES=(
   dante-server
   ffmpeg
   fonts-liberation2
-  gdb
   iproute2
   libavcodec-dev
   libbenchmark-dev

@@ -7,11 +7,27 @@
 // The virtual Mac under it reads the scenario named by ZU_VMAC_SCENARIO.
 // Ctrl-C (SIGINT) quits as the menu's Quit does, asking first when viewers
 // are connected; SIGTERM and SIGHUP end it without asking. The exit status
+// SIGUSR2 makes it write the bytes its allocator has handed out and not had
+// back to standard error ("heap in use: N bytes"), the figure a leak raises
+// byte for byte, for the soak's leak check. The exit status
 // is 0 after a normal quit, 1 when it refused to start (another instance
 // or the full agent runs), 2 for a bad option or scenario.
 
 #include <malloc.h>
 #include <unistd.h>
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define ZU_HOST_SANITIZED_HEAP 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ZU_HOST_SANITIZED_HEAP 1
+#endif
+#endif
+#if defined(ZU_HOST_SANITIZED_HEAP)
+// The sanitizers' allocators count what they handed out; gcc installs no
+// header that declares it.
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#endif
 
 #include <csignal>
 #include <cstdio>
@@ -109,6 +125,21 @@ void hostAllocatorThresholds()
 #endif
 }
 
+// The bytes the allocator has handed out and not had back: the sanitizer's
+// own count where it replaces the allocator, else the C library's blocks in
+// use in its arenas and those mapped on their own.
+unsigned long long hostHeapInUse()
+{
+#if defined(ZU_HOST_SANITIZED_HEAP)
+    return __sanitizer_get_current_allocated_bytes();
+#elif defined(__GLIBC__)
+    struct mallinfo2 info = mallinfo2();
+    return info.uordblks + info.hblkhd;
+#else
+    return 0;
+#endif
+}
+
 void hostArguments(int argc, char** argv, NSmartPtr<NMutableArray>& out)
 {
     NMutableArray::create(out);
@@ -162,7 +193,9 @@ int main(int argc, char** argv)
 
     QVQAppDelegate* target = delegate.get();
     NSmartPtr<QVQSignalWatcher> signals = NMakeObject<QVQSignalWatcher>([target, application](int signalNumber) {
-        if (signalNumber == SIGINT)
+        if (signalNumber == SIGUSR2)
+            std::fprintf(stderr, "heap in use: %llu bytes\n", hostHeapInUse());
+        else if (signalNumber == SIGINT)
             application->terminate(nullptr);
         else
             target->terminateWithoutAsking();

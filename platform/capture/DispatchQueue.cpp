@@ -64,6 +64,14 @@ void DispatchQueue::drain()
     m_state->idle.wait(lock, [&] { return m_state->done >= target; });
 }
 
+void DispatchQueue::drainUntilIdle()
+{
+    if (isCurrent())
+        return;
+    std::unique_lock<std::mutex> lock(m_state->mutex);
+    m_state->idle.wait(lock, [&] { return m_state->done >= m_state->queued; });
+}
+
 void DispatchQueue::run(std::shared_ptr<State> state, std::string label)
 {
     // Linux keeps 15 characters of a thread's name.

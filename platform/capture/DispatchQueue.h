@@ -32,6 +32,11 @@ public:
     // Waits until every block queued before this call has run (from the
     // queue's own thread it returns at once).
     void drain();
+    // Waits until the queue has nothing left to run, blocks queued meanwhile
+    // (by its own blocks too) included: where a block queues its follow-up,
+    // drain() can return before the follow-up runs. Never returns while
+    // something keeps queueing.
+    void drainUntilIdle();
     bool isCurrent() const { return std::this_thread::get_id() == m_thread.get_id(); }
 
     // The process's queue for completion handlers of asynchronous calls.

@@ -10,6 +10,7 @@
 #include "ZuShared/qv/QVAccessCode.h"
 #include "tests/agent/QVAgentTestSupport.h"
 #include "tests/support/NLogCapture.h"
+#include "tests/support/NTestProgramFolder.h"
 
 namespace {
 
@@ -20,9 +21,9 @@ using namespace agenttest;
 struct AgentStoreDirectory {
     AgentStoreDirectory()
     {
-        char pattern[] = "/tmp/zu-agent-store-XXXXXX";
-        if (mkdtemp(pattern))
-            setenv("XDG_CONFIG_HOME", pattern, 1);
+        std::string folder = testProgramFolder("zu-agent-store");
+        if (!folder.empty())
+            setenv("XDG_CONFIG_HOME", folder.c_str(), 1);
     }
 } gAgentStoreDirectory;
 

@@ -56,6 +56,7 @@
 #include "tests/app/AppTestSupport.h"
 #include "tests/support/NLogCapture.h"
 #include "tests/support/NOracle.h"
+#include "tests/support/NTestProgramFolder.h"
 #include "tests/transport/TransportTestSupport.h"
 
 using namespace apptest;
@@ -65,8 +66,7 @@ namespace {
 std::string delegateTestRoot()
 {
     static std::string root = [] {
-        char pattern[] = "/tmp/zu-app-delegate-XXXXXX";
-        std::string made = mkdtemp(pattern) ? pattern : "/tmp";
+        std::string made = testProgramFolder("zu-app-delegate");
         // The store, the log and the lock of every test in this program live
         // here; the store is the process's one shared instance.
         for (const char* name : { "XDG_CONFIG_HOME", "XDG_STATE_HOME", "XDG_RUNTIME_DIR", "XDG_DATA_HOME" }) {

@@ -24,13 +24,17 @@ design (the encoders' tables, the sound pipeline, the C library's
 per-thread arenas and the stacks of ended threads kept for reuse) is in it,
 and the figures while idle before any viewer are shown beside it. Once the
 viewers have left at the end, the figures must come back within a few
-percent of the baseline: what stays above it grew with the load. Where gdb
-can attach to the host, its heap in use (the bytes its allocator has handed
-out and not had back) is read at the baseline and at the end: a leak adds to
-it byte for byte, and it may grow by no more than the anonymous memory's
-share of the baseline. The anonymous memory is then shown but not judged,
-since it also counts the pages the allocator keeps among blocks still live;
-without gdb it is judged. The table and the verdict go to standard output; the exit
+percent of the baseline: what stays above it grew with the load. The
+host's connections to the gateway are counted apart from the other
+descriptors: its HTTP client keeps a connection open for reuse for every
+exchange that overlapped another, so their number follows the timing of
+the exchanges, not the load. The host's heap in use (the bytes its
+allocator has handed out and not had back, which it writes to its standard
+error on SIGUSR2) is read at the baseline and at the end: a leak adds to
+it byte for byte. The anonymous memory is then shown but not judged, since
+it also counts the pages the allocator keeps among blocks still live;
+without a heap figure it is judged. The descriptors that moved are listed
+by what they are. The table and the verdict go to standard output; the exit
 status is 0 only when every byte came back intact (files by SHA-256,
 clipboard texts by their own check sum, input events counted in the
 virtual Mac's log), every viewer was served after the gateway came back,
@@ -56,7 +60,6 @@ import sys
 import tempfile
 import threading
 import time
-import xml.etree.ElementTree as ElementTree
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "viewer"))
@@ -80,6 +83,8 @@ TONE = 1000
 # least this many threads or descriptors.
 TOLERANCE = 0.05
 MIN_SLACK = 1
+# How far the heap in use may end above the baseline at least (bytes).
+HEAP_SLACK = 1 << 20
 # Sizes of the files written: the edges of the write chunk and the read
 # chunk, then random ones up to 4 MiB (most of them small).
 EDGE_SIZES = (0, 1, 65535, 65536, 65537, (256 << 10) + 1)
@@ -88,6 +93,9 @@ MAX_FILE = 4 << 20
 # without a goodbye and comes back with the session token.
 SESSION_SECONDS = (10.0, 30.0)
 TOKEN_SHARE = 0.3
+# What one connection of the host's HTTP client costs in descriptors: its
+# socket and the two ends of the pipe that wakes its waits.
+CONNECTION_DESCRIPTORS = 3
 # A viewer that cannot reach the host for this long while the gateway is
 # up is stuck.
 STUCK_SECONDS = 90.0
@@ -130,55 +138,76 @@ def reset(sock):
 
 
 def heap_in_use(pid, errors):
-    """The bytes the allocator of process `pid` has handed out and not had
-    back, read through gdb while the process is stopped for a moment: the
-    address sanitizer's own count in a sanitized build, else the C
-    library's malloc_info (the memory of its arenas less their free chunks,
-    and the large blocks mapped on their own), which it writes to its
-    standard error, the file `errors`. A leak adds to it byte for byte; the
-    pages the allocator keeps among the blocks still live, which the
-    anonymous memory counts, do not. None where gdb is missing or cannot
-    attach. The calls pass no text: gdb would copy a text into a block of the
-    process's own and leave it there."""
-    gdb = shutil.which("gdb")
-    if not gdb:
-        return None
-
-    def call(command):
-        try:
-            return subprocess.run([gdb, "-p", str(pid), "-batch", "-nx", "-ex", command],
-                                  capture_output=True, text=True, timeout=30).stdout
-        except subprocess.TimeoutExpired:
-            # gdb is gone; the process must not stay stopped.
-            try:
-                os.kill(pid, signal.SIGCONT)
-            except OSError:
-                pass
-            return ""
-
-    found = re.search(r"^sanitizer (\d+)$",
-                      call('printf "sanitizer %lu\\n", (unsigned long) __sanitizer_get_current_allocated_bytes()'),
-                      re.M)
-    if found:
-        return int(found.group(1))
+    """The bytes the allocator of the host `pid` has handed out and not had
+    back: SIGUSR2 asks it, and it writes "heap in use: N bytes" to its
+    standard error, the file `errors` (the sanitizer's own count in a
+    sanitized build, else the C library's blocks in use). A leak adds to it
+    byte for byte; the pages the allocator keeps among the blocks still
+    live, which the anonymous memory counts, do not. None when no answer
+    comes."""
     try:
         before = os.path.getsize(errors)
-        call("call (int) malloc_info(0, *(void **) &stderr)")
+        os.kill(pid, signal.SIGUSR2)
+    except OSError:
+        return None
+    deadline = time.monotonic() + 10.0
+    while time.monotonic() < deadline:
         with open(errors, "rb") as text:
             text.seek(before)
-            written = text.read().decode("utf-8", "replace")
-        report = re.findall(r"<malloc version=.*?</malloc>", written, re.S)
-        root = ElementTree.fromstring(report[-1]) if report else None
-    except (OSError, ElementTree.ParseError):
-        return None
-    if root is None:
-        return None
-    sizes = {(node.tag, node.get("type")): int(node.get("size")) for node in root if node.get("size")}
+            found = re.search(rb"^heap in use: (\d+) bytes$", text.read(), re.M)
+        if found:
+            return int(found.group(1))
+        time.sleep(0.05)
+    return None
+
+
+def socket_peers(pid):
+    """The far end of each TCP socket of `pid` ("127.0.0.1:PORT" or
+    "listening"), by the socket's inode, from /proc/PID/net."""
+    peers = {}
+    for table in ("tcp", "tcp6"):
+        try:
+            with open("/proc/%d/net/%s" % (pid, table)) as rows:
+                next(rows)
+                for row in rows:
+                    fields = row.split()
+                    remote, state, inode = fields[2], fields[3], fields[9]
+                    address, port = remote.split(":")
+                    if state == "0A":
+                        peers[inode] = "listening"
+                    elif len(address) == 8:
+                        peers[inode] = "%s:%d" % (".".join(str(int(address[i:i + 2], 16)) for i in (6, 4, 2, 0)),
+                                                  int(port, 16))
+                    else:
+                        peers[inode] = "[v6]:%d" % int(port, 16)
+        except (OSError, StopIteration, IndexError, ValueError):
+            pass
+    return peers
+
+
+def descriptor_targets(pid, names=None):
+    """What each open descriptor of `pid` is, by number: a path, "pipe",
+    "anon_inode:[eventfd]", or for a TCP socket "tcp to" its far end (named
+    by `names`, a map of "address:port" to a name, where it has one)."""
+    folder = "/proc/%d/fd" % pid
+    targets = {}
     try:
-        return (sizes[("system", "current")] - sizes[("total", "fast")] - sizes[("total", "rest")]
-                + sizes.get(("total", "mmap"), 0))
-    except KeyError:
-        return None
+        numbers = os.listdir(folder)
+    except OSError:
+        return targets
+    peers = socket_peers(pid)
+    for number in numbers:
+        try:
+            target = os.readlink(os.path.join(folder, number))
+        except OSError:
+            continue
+        inode = re.match(r"socket:\[(\d+)\]$", target)
+        if inode and inode.group(1) in peers:
+            peer = peers[inode.group(1)]
+            target = "tcp to " + (names or {}).get(peer, peer) if peer != "listening" else "tcp listening"
+        targets[int(number)] = re.sub(r":\[\d+\]$", "", target)
+    return targets
+
 
 class Tally:
     """What the viewers did and what went wrong, shared between threads."""
@@ -477,6 +506,13 @@ class Sampler(threading.Thread):
         usage = self.soak.host.usage()
         if usage is None:
             return None
+        # The descriptors and, among them, the host's connections to the
+        # gateway (its long poll and the idle keep-alive connections of its
+        # HTTP client), from one listing.
+        targets = descriptor_targets(self.soak.host.process.pid, self.soak.peer_names())
+        if targets:
+            usage.descriptors = len(targets)
+        usage.gateway = sum(1 for target in targets.values() if target == "tcp to the gateway")
         sample = (time.monotonic(), self.soak.phase, self.soak.tally.live, usage)
         with self.lock:
             self.samples.append(sample)
@@ -491,8 +527,10 @@ class Soak:
     def __init__(self, arguments):
         self.arguments = arguments
         self.tally = Tally()
-        # The heap in use while idle, at the baseline and at the end.
+        # The heap in use and the open descriptors (number: target) while
+        # idle, at the baseline and at the end.
         self.heap = {}
+        self.descriptors = {}
         self.stop = threading.Event()
         self.phase = "start"
         self.outage = None
@@ -525,6 +563,8 @@ class Soak:
         self.events = qvpsession.EventLog(events)
         sections = {"audio": {"source": {"kind": "sine", "frequency": TONE, "amplitude": 0.5}},
                     "pasteboard": {"boards": {"Apple CFPasteboard general": [[{"type": cb.TEXT, "text": MAC_TEXT}]]}}}
+        for point in self.arguments.fault:
+            sections.setdefault("faults", {})[point] = {"code": -1, "times": -1}
         # The events are counted in the file: the virtual Mac keeps few in
         # memory, where its log of thousands would pass for the host's.
         scenario = e2ecase.write_scenario(self.work, {"name": "typing", "fps": 10, "animate": True}, sections, events,
@@ -653,8 +693,14 @@ class Soak:
         return self.verdict(begin, viewers, warm_events, idle, baseline, end, restarted_at)
 
     def measure_heap(self, moment):
-        """The host's heap in use now, kept as the figure of `moment`."""
+        """The host's heap in use and open descriptors now, kept as the
+        figures of `moment`."""
         self.heap[moment] = heap_in_use(self.host.process.pid, self.host.errors)
+        self.descriptors[moment] = descriptor_targets(self.host.process.pid, self.peer_names())
+
+    def peer_names(self):
+        """The names of the host's peers by address, for descriptor_targets."""
+        return {"127.0.0.1:%d" % self.gateway.port: "the gateway", "127.0.0.1:%d" % self.tunnel.port: "the tunnel"}
 
     def print_row(self, begin, now):
         sample = self.sampler.since(now - self.sampler.interval * 2)
@@ -662,13 +708,13 @@ class Soak:
             return
         if not hasattr(self, "header"):
             self.header = True
-            print("%7s  %-8s  %8s  %9s  %10s  %7s  %11s  %5s  %6s  %6s" % (
-                "seconds", "phase", "sessions", "rss (MiB)", "anon (MiB)", "threads", "descriptors", "files",
-                "texts", "faults"))
+            print("%7s  %-8s  %8s  %9s  %10s  %7s  %11s  %7s  %5s  %6s  %6s" % (
+                "seconds", "phase", "sessions", "rss (MiB)", "anon (MiB)", "threads", "descriptors", "gateway",
+                "files", "texts", "faults"))
         _, phase, live, usage = sample[-1]
-        print("%7.1f  %-8s  %8d  %9.1f  %10.1f  %7d  %11d  %5d  %6d  %6d" % (
+        print("%7.1f  %-8s  %8d  %9.1f  %10.1f  %7d  %11d  %7d  %5d  %6d  %6d" % (
             now - begin, phase, live, usage.resident_kib / 1024.0, usage.anonymous_kib / 1024.0, usage.threads,
-            usage.descriptors,
+            usage.descriptors, usage.gateway,
             self.tally.get("files intact"), self.tally.get("clipboard texts read intact"), len(self.tally.faults)),
             flush=True)
 
@@ -696,12 +742,10 @@ class Soak:
         rows = [("resident memory", lambda u: u.resident_kib, 1024.0, "MiB", True),
                 ("anonymous memory", lambda u: u.anonymous_kib, 1024.0, "MiB", not by_heap),
                 ("threads", lambda u: u.threads, 1, "", True),
-                ("open descriptors", lambda u: u.descriptors, 1, "", True)]
-        anonymous_baseline = None
+                ("open descriptors", lambda u: u.descriptors - CONNECTION_DESCRIPTORS * u.gateway, 1, "", True),
+                ("gateway connections", lambda u: u.gateway, 1, "", False)]
         for name, of, scale, unit, judged in rows:
             before, first, peak, last = figure(name, of)
-            if name == "anonymous memory":
-                anonymous_baseline = first
             limit = first * (1 + TOLERANCE) if scale != 1 else max(first * (1 + TOLERANCE), first + MIN_SLACK)
             ok = last is not None and last <= limit
             show = (lambda v: "%.1f %s" % (v / scale, unit)) if scale != 1 else (lambda v: "%g" % v)
@@ -712,11 +756,12 @@ class Soak:
             if judged and not ok:
                 failed.append("%s did not come back: %s at the end, %s at the baseline"
                               % (name, show(last) if last is not None else "-", show(first)))
-        # A leak adds to the heap byte for byte: it may grow by what the
-        # anonymous memory was allowed to, a share of its baseline.
+        # A leak adds to the heap byte for byte: it may grow by its share
+        # of the baseline, or by what the allocator's per-thread caches
+        # hold at one moment and not at another, whichever is more.
         megabytes = lambda v: "%.2f MiB" % (v / 1048576.0) if v is not None else "-"
         if by_heap:
-            limit = heap["baseline"] + TOLERANCE * anonymous_baseline * 1024
+            limit = heap["baseline"] + max(TOLERANCE * heap["baseline"], HEAP_SLACK)
             ok = heap["end"] <= limit
             print("%-22s %12s %12s %12s %12s %12s  %s" % ("heap in use", megabytes(heap.get("idle")),
                                                      megabytes(heap["baseline"]), "-", megabytes(heap["end"]),
@@ -725,7 +770,26 @@ class Soak:
                 failed.append("the heap in use did not come back: %s at the end, %s at the baseline"
                               % (megabytes(heap["end"]), megabytes(heap["baseline"])))
         else:
-            print("%-22s %12s  (gdb could not read it; the anonymous memory is judged)" % ("heap in use", "-"))
+            print("%-22s %12s  (the host did not report it; the anonymous memory is judged)" % ("heap in use", "-"))
+
+        print("(open descriptors less the gateway connections, %d each: the HTTP client keeps a connection "
+              "for every exchange that overlapped another, and drops it when it fails)" % CONNECTION_DESCRIPTORS)
+
+        # What the open descriptors are, by kind, where their count moved.
+        kinds = {}
+        for moment in ("idle", "baseline", "end"):
+            for target in self.descriptors.get(moment, {}).values():
+                kinds.setdefault(target, {}).setdefault(moment, 0)
+                kinds[target][moment] += 1
+        moved = sorted(kind for kind, counts in kinds.items()
+                       if len(set(counts.get(m, 0) for m in ("idle", "baseline", "end"))) > 1)
+        if moved:
+            print()
+            print("%-40s %8s %8s %8s" % ("descriptors that moved", "idle", "baseline", "end"))
+            for kind in moved:
+                counts = kinds[kind]
+                print("%-40s %8d %8d %8d" % (kind[-40:], counts.get("idle", 0), counts.get("baseline", 0),
+                                             counts.get("end", 0)))
 
         # Input: every event the viewers sent is in the virtual Mac's log,
         # each viewer's clicks in its own band.
@@ -780,6 +844,9 @@ def main(argv):
     parser.add_argument("--every", type=float, default=None, help="seconds between rows of the table")
     parser.add_argument("--seed", type=int, default=None)
     parser.add_argument("--keep", action="store_true", help="keep the run's folder")
+    parser.add_argument("--fault", action="append", default=[], metavar="POINT",
+                        help="arms the virtual Mac's fault POINT for good (the test of the leak check arms "
+                             "agent.keepSessionMemory)")
     arguments = parser.parse_args(argv)
     if arguments.minutes <= 0 or arguments.viewers < 1:
         parser.error("MINUTES must be positive and VIEWERS at least 1")

@@ -58,6 +58,7 @@ extern "C" {
 void* volatile g_zuCrashTestFrame = nullptr;
 volatile int* volatile g_zuCrashTestFaultAddress = reinterpret_cast<int*>(16);
 volatile int g_zuCrashTestZero = 0;
+volatile int g_zuCrashTestQuotient = 0;
 
 __attribute__((noinline)) void ZuCrashTestWriteFault()
 {
@@ -95,7 +96,13 @@ __attribute__((noinline)) void ZuCrashTestBadFrame()
 __attribute__((noinline)) int ZuCrashTestDivide()
 {
     ZU_CRASH_TEST_FRAME();
-    return 7 / g_zuCrashTestZero;
+    // The division itself in assembly: an optimised build may otherwise
+    // restore the caller's frame pointer before it, and the fault would seem
+    // to happen in the caller's frame.
+    int quotient = 7;
+    int divisor = g_zuCrashTestZero;
+    asm volatile("cltd\n\tidivl %1" : "+a"(quotient) : "r"(divisor) : "edx", "cc");
+    return quotient;
 }
 
 __attribute__((noinline)) void ZuCrashTestIllegal()
@@ -174,7 +181,9 @@ int main(int argc, char** argv)
     } else if (!std::strcmp(kind, "bad-frame")) {
         ZuCrashTestBadFrame();
     } else if (!std::strcmp(kind, "fpe")) {
-        return ZuCrashTestDivide();
+        // Kept, not returned: an optimised build would make a returned call
+        // a jump, and main's frame would not be on the stack.
+        g_zuCrashTestQuotient = ZuCrashTestDivide();
     } else if (!std::strcmp(kind, "ill")) {
         ZuCrashTestIllegal();
     } else if (!std::strcmp(kind, "trap")) {

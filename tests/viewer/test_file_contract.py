@@ -125,6 +125,9 @@ class FileContractDownloadTest(HostTestCase):
             server = self.caps()
             self.assertEqual((server["fileContract"], server["showsDialogForFileSaving"]), (1, 1))
             self.host.command("save-to " + saved)
+            # The offer goes only once the person waits for the panel: one
+            # that showed before would find nobody and be cancelled.
+            self.assertIsNotNone(self.host.next_event("save-to"))
             index, local = qvpcontract.index_of_tree(top)
             self.send(qvpcontract.offer(1, index, CONTRACT))
             panel = self.host.next_event("save-panel")

@@ -28,7 +28,8 @@
 // moves the pointer as a person at the Mac would. "save-to PATH" answers the
 // next save panel as the person at the Mac would (types PATH, clicks OK)
 // and prints {"event": "save-panel", "title": ..., "name": ..., "answered":
-// true}; until then panels wait for that answer. "display-modes" prints the
+// true}; it prints {"event": "save-to"} once it waits for the panel, and
+// panels shown from then on wait for that answer. "display-modes" prints the
 // virtual Mac's displays with their current modes as {"event":
 // "display-modes", "displays": [{"id", "mode", "width", "height",
 // "pixelWidth", "pixelHeight"}, ...]}; "fail-next POINT CODE TIMES" arms a
@@ -293,6 +294,11 @@ public:
     void look()
     {
         NUiApplication::shared()->setInteractive(true);
+        if (!m_waiting) {
+            // A panel shown before this point would not have waited.
+            m_waiting = true;
+            printLine("{\"event\": \"save-to\"}");
+        }
         NUiDriver driver;
         NUiWindow* window = driver.window("NSavePanel");
         if (!window) {
@@ -316,6 +322,7 @@ public:
 
 private:
     std::string m_path;
+    bool m_waiting = false;
 };
 
 // The pasteboard commands; false for another command.

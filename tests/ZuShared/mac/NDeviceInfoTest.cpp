@@ -23,6 +23,7 @@
 #include "platform/machine/Faults.h"
 #include "platform/machine/Machine.h"
 #include "tests/ZuShared/system/ScopedEnvironment.h"
+#include "tests/support/NTestProgramFolder.h"
 
 namespace {
 
@@ -32,20 +33,11 @@ class DeviceInfoSettingsEnvironment : public testing::Environment {
 public:
     void SetUp() override
     {
-        char pattern[] = "/tmp/zu-mac-tests-XXXXXX";
-        ASSERT_TRUE(mkdtemp(pattern));
-        m_folder = pattern;
-        setenv("XDG_CONFIG_HOME", m_folder.c_str(), 1);
+        std::string folder = testProgramFolder("zu-mac-tests");
+        ASSERT_FALSE(folder.empty());
+        setenv("XDG_CONFIG_HOME", folder.c_str(), 1);
         ASSERT_TRUE(NAppSettingsFile::setApplicationIdentifier(NSTR("zu-mac-tests")));
     }
-    void TearDown() override
-    {
-        std::error_code error;
-        std::filesystem::remove_all(m_folder, error);
-    }
-
-private:
-    std::string m_folder;
 };
 
 testing::Environment* const kDeviceInfoSettings = testing::AddGlobalTestEnvironment(new DeviceInfoSettingsEnvironment);

@@ -112,11 +112,12 @@ TEST(QVPNVSOpenCLProbe, NoListedDriverMeansNoDeviceAndNoChild)
 {
     // An empty vendors folder: the list says it all, nobody is started.
     GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // Made here and removed here: the child, which runs this test again
+    // from the start, finds it made and ends before the removal.
+    std::string folder = ::testing::TempDir() + "nvs-no-vendors";
+    ASSERT_TRUE(mkdir(folder.c_str(), 0700) == 0 || errno == EEXIST);
     EXPECT_EXIT(
         {
-            std::string folder = ::testing::TempDir() + "nvs-no-vendors";
-            if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
-                std::exit(2);
             setenv("OCL_ICD_VENDORS", folder.c_str(), 1);
             QVPNVSOpenCLProbe::forgetAnswersForTesting();
             int children = QVPNVSOpenCLProbe::childrenStartedForTesting();
@@ -124,4 +125,5 @@ TEST(QVPNVSOpenCLProbe, NoListedDriverMeansNoDeviceAndNoChild)
             std::exit(none && QVPNVSOpenCLProbe::childrenStartedForTesting() == children ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "");
+    rmdir(folder.c_str());
 }

@@ -66,6 +66,15 @@ struct FrameSink {
         std::lock_guard<std::mutex> lock(mutex);
         return frames.at(i);
     }
+    // Gives frame `i`'s surface back to its pool, if it was kept.
+    void release(size_t i)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        Frame& frame = frames.at(i);
+        if (frame.held)
+            frame.surface->decrementUseCount();
+        frame.held = false;
+    }
     void releaseAll()
     {
         std::lock_guard<std::mutex> lock(mutex);

@@ -361,6 +361,10 @@ TEST_F(DisplayStreamTest, NV12FramesMatchAWholeConversionAfterEveryChange)
     }
 }
 
+// The switch makes a frame of the whole output at once, and the scene redrawn
+// in the new mode arrives scaled up to the stream's size. Depending on when the
+// queue runs, the resize and the redraw come as one frame or as two: the test
+// waits for the frame that shows the redrawn scene, not for a count.
 TEST_F(DisplayStreamTest, AModeSwitchRedrawsTheWholeOutputScaled)
 {
     ASSERT_EQ(vmac::Machine::resetForTesting(R"({"displays": {"list": [{"id": 1, "modes": [
@@ -370,10 +374,15 @@ TEST_F(DisplayStreamTest, AModeSwitchRedrawsTheWholeOutputScaled)
     vmac::WindowServer::current(m_server);
     m_server->copyFramebuffer(1, m_framebuffer);
     m_server->copyScene(m_scene);
+    // Each frame's surface stays ours until the test has looked at it, so
+    // no later frame draws into it meanwhile.
+    m_sink.hold = true;
     open(vmac::kPixelFormatBGRA, 640, 480);
     ASSERT_EQ(m_stream->start(), vmac::kDisplayErrorNone);
     ASSERT_TRUE(m_sink.waitForFrames(1));
+    m_sink.release(0);
     stepAndWait(2);
+    m_sink.release(1);
 
     NSmartPtr<NArray> modes;
     m_server->copyAllDisplayModes(1, true, modes);
@@ -384,24 +393,35 @@ TEST_F(DisplayStreamTest, AModeSwitchRedrawsTheWholeOutputScaled)
         0);
     ASSERT_EQ(m_server->completeConfiguration(configuration, vmac::DisplayConfigureOption::Permanently), 0);
     ASSERT_EQ(m_framebuffer->width(), 320);
-    ASSERT_TRUE(m_sink.waitForFrames(3));
-    m_queue->drain();
-    FrameSink::Frame last = m_sink.frame(m_sink.count() - 1);
-    ASSERT_EQ(last.rects.size(), 1u);
-    EXPECT_EQ(last.rects[0].width, 640);
-    EXPECT_EQ(last.rects[0].height, 480);
+    // The scene is redrawn before the switch returns; nothing steps it after.
     std::vector<uint8_t> reference(size_t(640 * 480 * 4));
     {
         NMutexLocker locker(m_framebuffer->lockForReading());
         vmac::scaleBGRABilinear(m_framebuffer->pixels(), m_framebuffer->bytesPerRow(), 320, 240, reference.data(),
             640 * 4, NIntRect { 0, 0, 640, 480 }, NIntRect { 0, 0, 640, 480 });
     }
-    for (int64_t y = 0; y < 480; ++y) {
-        ASSERT_EQ(memcmp(last.surface->baseAddressOfPlane(0) + y * last.surface->bytesPerRowOfPlane(0),
-                      reference.data() + y * 640 * 4, 640 * 4),
-            0)
-            << "row " << y;
+    auto showsReference = [&](vmac::Surface* surface) {
+        for (int64_t y = 0; y < 480; ++y) {
+            if (memcmp(surface->baseAddressOfPlane(0) + y * surface->bytesPerRowOfPlane(0),
+                    reference.data() + y * 640 * 4, 640 * 4)
+                != 0)
+                return false;
+        }
+        return true;
+    };
+
+    ASSERT_TRUE(m_sink.waitForFrames(3));
+    FrameSink::Frame first = m_sink.frame(2);
+    ASSERT_EQ(first.rects.size(), 1u);
+    EXPECT_EQ(first.rects[0].width, 640);
+    EXPECT_EQ(first.rects[0].height, 480);
+    bool redrawn = false;
+    for (size_t i = 2; !redrawn && m_sink.waitForFrames(i + 1); ++i) {
+        redrawn = showsReference(m_sink.frame(i).surface.get());
+        m_sink.release(i);
     }
+    EXPECT_TRUE(redrawn) << "no frame after the switch showed the redrawn scene";
+    m_sink.releaseAll();
     NMainRunLoop::shared()->runFor(0.01);
 }
 
@@ -438,7 +458,9 @@ TEST_F(DisplayStreamTest, ConcurrentDrawingAndHoldingConsumerEndsConsistent)
             m_scene->step();
     });
     drawer.join();
-    m_queue->drain();
+    // A frame rendered while the last steps were drawn queues one more for
+    // what changed meanwhile: wait for that one too.
+    m_queue->drainUntilIdle();
     EXPECT_GT(frames.load(), 1u);
     EXPECT_LE(m_stream->engine()->pool()->surfaceCount(), 4u);
     {
