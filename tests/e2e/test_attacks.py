@@ -312,7 +312,7 @@ def attack_channels_opened_and_closed_without_end(case):
     """One session opens and closes INPUT, CLIPBOARD and FILE 1,000 times
     each on one connection, a new channel number every time, in rounds of
     100 sent back to back: every opening is answered, the host keeps only
-    what its open channels need (its heap in use, where gdb can read it,
+    what its open channels need (its heap in use, as it reports it,
     grows by a few MiB at most; each closed channel used to keep 128 KiB),
     and the last round takes no longer than the first."""
     viewer = case.admitted()
@@ -337,10 +337,11 @@ def attack_channels_opened_and_closed_without_end(case):
     print("\nchannels: rounds of 300 openings took %s s" % " ".join("%.2f" % r for r in rounds), file=sys.stderr)
     case.assertLess(rounds[-1], 2 * rounds[0] + 1.0, "the last round against the first")
     heap_after = soak.heap_in_use(case.host.process.pid, case.host.errors)
-    if heap_before is not None and heap_after is not None:
-        print("channels: heap in use %d KiB before, %+d KiB after 3,000 channels"
-              % (heap_before // 1024, (heap_after - heap_before) // 1024), file=sys.stderr)
-        case.assertLess(heap_after - heap_before, 4 << 20)
+    case.assertIsNotNone(heap_before, "the host did not report its heap in use")
+    case.assertIsNotNone(heap_after, "the host did not report its heap in use")
+    print("channels: heap in use %d KiB before, %+d KiB after 3,000 channels"
+          % (heap_before // 1024, (heap_after - heap_before) // 1024), file=sys.stderr)
+    case.assertLess(heap_after - heap_before, 4 << 20)
     return viewer
 
 
@@ -362,7 +363,7 @@ def attack_forty_thousand_clipboard_types_of_data(case):
     ten times what 4,000 types take (each type used to be looked for among
     all the others on every put). The host keeps the last clipboard it was
     given until the next one: once a small one has taken the place of the
-    large one, its heap in use (where gdb can read it) is back within a few
+    large one, its heap in use (as it reports it) is back within a few
     MiB of where it was."""
     viewer = case.admitted()
     case.open_channel(viewer, CLIPBOARD, "CLIPBOARD")
@@ -376,10 +377,11 @@ def attack_forty_thousand_clipboard_types_of_data(case):
     case.assertLess(large, 30 * small + 2.0)
     clipboard_data_seconds(case, viewer, 4, 1)
     heap_after = soak.heap_in_use(case.host.process.pid, case.host.errors)
-    if heap_before is not None and heap_after is not None:
-        print("clipboard: heap in use %d KiB before the large clipboard, %+d KiB after it was replaced"
-              % (heap_before // 1024, (heap_after - heap_before) // 1024), file=sys.stderr)
-        case.assertLess(heap_after - heap_before, 4 << 20)
+    case.assertIsNotNone(heap_before, "the host did not report its heap in use")
+    case.assertIsNotNone(heap_after, "the host did not report its heap in use")
+    print("clipboard: heap in use %d KiB before the large clipboard, %+d KiB after it was replaced"
+          % (heap_before // 1024, (heap_after - heap_before) // 1024), file=sys.stderr)
+    case.assertLess(heap_after - heap_before, 4 << 20)
     return viewer
 
 
