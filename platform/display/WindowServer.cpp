@@ -397,7 +397,6 @@ void WindowServer::syncWithDesktop(bool announce)
 
     std::vector<std::pair<uint32_t, uint32_t>> notices;
     std::vector<std::pair<NSmartPtr<Framebuffer>, NIntSize>> resized;
-    std::vector<NSmartPtr<Framebuffer>> gone;
     {
         NMutexLocker locker(m_mutex);
         if (m_desktop != desktop || (m_desktopSynced && facts.generation == m_desktopGeneration))
@@ -439,7 +438,10 @@ void WindowServer::syncWithDesktop(bool announce)
                 display.framebuffer = old->framebuffer;
                 if (old->origin.x != display.origin.x || old->origin.y != display.origin.y)
                     notices.emplace_back(display.id, kDisplayMovedFlag);
-                if (old->currentModeID != display.currentModeID) {
+                // A new mode list is a new configuration of the display too.
+                bool sameModes = old->modes.size() == display.modes.size()
+                    && std::equal(old->modes.begin(), old->modes.end(), display.modes.begin());
+                if (old->currentModeID != display.currentModeID || !sameModes) {
                     notices.emplace_back(display.id, kDisplayBeginConfigurationFlag);
                     notices.emplace_back(display.id, kDisplaySetModeFlag);
                 }
@@ -455,9 +457,9 @@ void WindowServer::syncWithDesktop(bool announce)
                 [&](const Display& display) { return display.id == old.id; });
             if (kept)
                 continue;
+            // Its framebuffer goes with the last capture of it; the
+            // desktop no longer has anything to draw into it.
             notices.emplace_back(old.id, kDisplayRemoveFlag);
-            if (old.framebuffer)
-                gone.push_back(old.framebuffer);
         }
         uint32_t main = displays.empty() ? 0 : displays.front().id;
         for (const Display& display : displays) {
@@ -471,9 +473,6 @@ void WindowServer::syncWithDesktop(bool announce)
     }
     for (auto& [framebuffer, size] : resized)
         framebuffer->resize(size.width, size.height, kDesktopColor);
-    // A display that went away stops telling the desktop of its watchers.
-    for (NSmartPtr<Framebuffer>& framebuffer : gone)
-        framebuffer->setWatchHandler(nullptr);
     if (!announce)
         return;
     for (const auto& [display, flags] : notices)
