@@ -6,7 +6,6 @@
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <X11/Xlib.h>
@@ -22,6 +21,7 @@
 #include "platform/display/WindowServer.h"
 #include "platform/events/Event.h"
 #include "platform/x11/X11Capture.h"
+#include "platform/x11/X11Clock.h"
 #include "platform/x11/X11Displays.h"
 #include "platform/x11/X11Errors.h"
 #include "platform/x11/X11Input.h"
@@ -32,13 +32,6 @@
 namespace vmac {
 
 namespace {
-
-double desktopNow()
-{
-    timespec now {};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return double(now.tv_sec) + double(now.tv_nsec) / 1e9;
-}
 
 // Why `name` could not be opened, as far as one can tell from outside
 // Xlib: whether anything listens where the display should be.
@@ -251,7 +244,7 @@ void X11Desktop::run()
             XNextEvent(m_display, &event);
             dispatch(event);
         }
-        double now = desktopNow();
+        double now = x11Now();
         m_capture->runDue(now);
         m_input->keyboard().runDue(now);
         m_pointer->runDue(now);
@@ -265,7 +258,7 @@ void X11Desktop::run()
         }
         if (XEventsQueued(m_display, QueuedAlready) > 0)
             continue;
-        double wait = nextDeadline() - desktopNow();
+        double wait = nextDeadline() - x11Now();
         int timeout = std::isinf(wait) ? -1 : int(std::ceil(std::max(wait, 0.0) * 1000));
         pollfd fds[2] = { { connection, POLLIN, 0 }, { m_wake, POLLIN, 0 } };
         if (poll(fds, 2, timeout) < 0 && errno != EINTR)
@@ -311,18 +304,25 @@ double X11Desktop::nextDeadline()
 void X11Desktop::dispatch(XEvent& event)
 {
     if (m_heads->takeEvent(event)) {
-        if (m_heads->refresh()) {
-            NSmartPtr<WindowServer> server;
-            WindowServer::current(server);
-            if (server)
-                server->desktopDisplaysChanged();
-            m_capture->displaysChanged();
-        }
+        readDisplays();
         return;
     }
     if (m_capture->takeEvent(event) || m_pointer->takeEvent(event))
         return;
     (void)m_input->keyboard().takeEvent(event);
+}
+
+void X11Desktop::readDisplays()
+{
+    if (!m_heads->refresh())
+        return;
+    // The window server takes the new displays (and resizes their
+    // framebuffers) before the capture reads them whole.
+    NSmartPtr<WindowServer> server;
+    WindowServer::current(server);
+    if (server)
+        server->desktopDisplaysChanged();
+    m_capture->displaysChanged();
 }
 
 void X11Desktop::shutDownOnThread()
@@ -384,13 +384,7 @@ int32_t X11Desktop::applyModes(const std::vector<DesktopModeChange>& changes)
     int32_t result = kDisplayErrorCannotComplete;
     bool answered = performAndWait([this, &result, changes] {
         result = m_heads->apply(changes);
-        if (m_heads->refresh()) {
-            NSmartPtr<WindowServer> server;
-            WindowServer::current(server);
-            if (server)
-                server->desktopDisplaysChanged();
-            m_capture->displaysChanged();
-        }
+        readDisplays();
     });
     return answered ? result : kDisplayErrorCannotComplete;
 }

@@ -80,6 +80,9 @@ private:
     void run();
     void runTasks();
     void dispatch(XEvent& event);
+    // Reads the displays again; a change goes to the window server and the
+    // capture.
+    void readDisplays();
     double nextDeadline();
     void shutDownOnThread();
 

@@ -5,12 +5,11 @@
 #include <X11/XF86keysym.h>
 #include <xkbcommon/xkbcommon.h>
 
-#include <time.h>
-
 #include <bit>
 #include <limits>
 
 #include "ZuShared/system/NLog.h"
+#include "platform/x11/X11Clock.h"
 #include "platform/x11/X11Errors.h"
 
 #define kModule "vmac.X11Keyboard"
@@ -18,13 +17,6 @@
 namespace vmac {
 
 namespace {
-
-double keyboardNow()
-{
-    timespec now {};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return double(now.tv_sec) + double(now.tv_nsec) / 1e9;
-}
 
 // The keysyms a remote keyboard's keys carry, by Mac virtual key code
 // (0: the code carries none). Values below 0x20 are not X keysyms: such a
@@ -351,7 +343,7 @@ bool X11Keyboard::mapSpare(KeySym keysym, Place& out)
         NLog(kModule, nullptr, kNLogLevelDebug, "key %d carries keysym 0x%lx for now", chosen->code, keysym);
         loadMap();
     }
-    chosen->lastUse = keyboardNow();
+    chosen->lastUse = x11Now();
     out = Place { chosen->code, 0, 0 };
     return true;
 }
@@ -399,7 +391,7 @@ void X11Keyboard::release(uint32_t remoteKey)
     key(held->second, false);
     if (Spare* spare = spareOf(held->second)) {
         --spare->held;
-        spare->lastUse = keyboardNow();
+        spare->lastUse = x11Now();
     }
     m_held.erase(held);
 }
@@ -420,7 +412,7 @@ bool X11Keyboard::type(KeySym keysym)
     }
     pressWithModifiers(place, toPress, toLetGo, true);
     if (Spare* spare = spareOf(place.code))
-        spare->lastUse = keyboardNow();
+        spare->lastUse = x11Now();
     return true;
 }
 
@@ -461,7 +453,7 @@ void X11Keyboard::emptySpares()
         spare.held = 0;
         spare.lastUse = -m_spareHold;
     }
-    runDue(keyboardNow());
+    runDue(x11Now());
 }
 
 KeyCode X11Keyboard::keycodeFor(KeySym keysym)

@@ -12,6 +12,8 @@ import shutil
 import subprocess
 import time
 
+import e2ehost
+
 try:
     from Xlib import X, display as xdisplay
     from Xlib.ext import randr  # noqa: F401 - registers the requests
@@ -57,13 +59,7 @@ class XServer:
         self.name = ":" + number.decode().strip()
 
     def stop(self):
-        if self.process.poll() is None:
-            self.process.terminate()
-        try:
-            self.process.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            self.process.kill()
-            self.process.wait()
+        e2ehost.stop_process(self.process)
         self.output.close()
 
 
@@ -222,11 +218,5 @@ class EventLog:
         return out
 
     def stop(self):
-        if self.process.poll() is None:
-            self.process.terminate()
-        try:
-            self.process.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            self.process.kill()
-            self.process.wait()
+        e2ehost.stop_process(self.process)
         self.output.close()

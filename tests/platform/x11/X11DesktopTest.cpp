@@ -265,6 +265,21 @@ protected:
         XSync(display, False);
         return window;
     }
+    // Whether the server's keyboard map (read now, not a client's copy)
+    // has the keysym on some key.
+    bool serverMapCarries(KeySym keysym)
+    {
+        int first = 0;
+        int last = 0;
+        XDisplayKeycodes(m_client->display(), &first, &last);
+        int perKey = 0;
+        KeySym* map = XGetKeyboardMapping(m_client->display(), KeyCode(first), last - first + 1, &perKey);
+        bool found = false;
+        for (int i = 0; map && i < (last - first + 1) * perKey; ++i)
+            found = found || map[i] == keysym;
+        XFree(map);
+        return found;
+    }
     // The keysyms of the next `count` key presses the window receives.
     std::vector<KeySym> pressedKeysyms(size_t count)
     {
@@ -649,7 +664,6 @@ TEST_F(X11DesktopTest, PointerMovesButtonsAndWheelReachAProgram)
 
 TEST_F(X11DesktopTest, KeysCarryTheirKeysymsAndTextIsTypedExactly)
 {
-    m_desktop->setSpareHoldForTesting(0.05);
     inputWindow();
     // 'a', then Shift held over 'a', then the text.
     postKey(0, true);
@@ -663,14 +677,19 @@ TEST_F(X11DesktopTest, KeysCarryTheirKeysymsAndTextIsTypedExactly)
     // mapped for it) and a line break.
     postText(u"A!\u00e9\u20ac\n");
     std::vector<KeySym> typed;
-    for (KeySym keysym : pressedKeysyms(8)) {
+    // Shift, A, Shift, !, é, €, Return.
+    for (KeySym keysym : pressedKeysyms(7)) {
         if (keysym != XK_Shift_L && keysym != XK_Shift_R && keysym != XK_ISO_Level3_Shift)
             typed.push_back(keysym);
     }
     EXPECT_EQ(typed, (std::vector<KeySym> { XK_A, XK_exclam, XK_eacute, XK_EuroSign, XK_Return }));
-    // Once idle the spare keys are empty again.
+    // Once idle the spare keys are empty again (here after a twentieth of a
+    // second: this client has read the keys already).
+    EXPECT_GT(m_desktop->spareKeysInUseForTesting(), 0u);
+    EXPECT_TRUE(serverMapCarries(XK_EuroSign));
+    m_desktop->setSpareHoldForTesting(0.05);
     EXPECT_TRUE(waitFor([&] { return m_desktop->spareKeysInUseForTesting() == 0; }));
-    EXPECT_EQ(XKeysymToKeycode(m_client->display(), XK_EuroSign), 0);
+    EXPECT_FALSE(serverMapCarries(XK_EuroSign));
 }
 
 TEST_F(X11DesktopTest, AKeyNoKeycodeCanCarryIsRefusedAndNothingIsTyped)
