@@ -59,7 +59,6 @@ ZU_PACKAGES=(
   tinyproxy
   wrk
   x11-utils
-  x11-xserver-utils
   xvfb
   xxd
   zlib1g-dev
