@@ -28,6 +28,14 @@ ZU_PACKAGES=(
   libspdlog-dev
   libssl-dev
   libtiff-dev
+  libx11-dev
+  libxdamage-dev
+  libxext-dev
+  libxfixes-dev
+  libxi-dev
+  libxkbcommon-dev
+  libxrandr-dev
+  libxtst-dev
   microsocks
   nftables
   nginx-light
@@ -45,9 +53,12 @@ ZU_PACKAGES=(
   python3-cryptography
   python3-numpy
   python3-pil
+  python3-xlib
   rapidjson-dev
   tinyproxy
   wrk
+  x11-utils
+  xvfb
   xxd
   zlib1g-dev
 )

@@ -231,8 +231,11 @@ class Decoder:
         self.slots = [None] * CACHE_SLOTS  # (coefficients, count)
         self.position = 0
         self.pass_length = 1
+        self.coded = []
 
     def decode_frame(self, data):
+        # The tiles this frame codes (the rest it skips), by index.
+        self.coded = []
         reader = BitReader(data)
         t, q, z = reader.bits(1), reader.bits(1), reader.bits(1)
         if t:
@@ -280,6 +283,7 @@ class Decoder:
                 index += run
                 continue
             self.read_tile(reader, index, kind)
+            self.coded.append(index)
             index += 1
 
     def read_block(self, reader, block, first, k0, k1, dc_table, ac_table):

@@ -1,17 +1,24 @@
-// zu-host [--ui=tty|plain|none] [--dc NAME] [--appcast=URL]: the
-// quick-connect host. It shows the computer id and the access code in its
-// main window and waits for viewers; people see the windows through the
-// terminal renderer (full screen on a terminal, one line per change
-// otherwise, nothing with --ui=none) and answer its questions there.
+// zu-host [--ui=tty|plain|none] [--desktop=x11|virtual] [--dc NAME]
+// [--appcast=URL]: the quick-connect host. It shows the computer id and the
+// access code in its main window and waits for viewers; people see the
+// windows through the terminal renderer (full screen on a terminal, one line
+// per change otherwise, nothing with --ui=none) and answer its questions
+// there.
 //
-// The virtual Mac under it reads the scenario named by ZU_VMAC_SCENARIO.
+// It shares the X display it runs on (--desktop=x11, the default when
+// DISPLAY is set and ZU_VMAC_SCENARIO is not) or the virtual Mac's drawn
+// desktop (--desktop=virtual); an X display that cannot be opened ends it
+// at once. The virtual Mac under it reads the scenario named by
+// ZU_VMAC_SCENARIO (with a real desktop, for what that desktop does not
+// tell).
 // Ctrl-C (SIGINT) quits as the menu's Quit does, asking first when viewers
 // are connected; SIGTERM and SIGHUP end it without asking. The exit status
 // SIGUSR2 makes it write the bytes its allocator has handed out and not had
 // back to standard error ("heap in use: N bytes"), the figure a leak raises
 // byte for byte, for the soak's leak check. The exit status
 // is 0 after a normal quit, 1 when it refused to start (another instance
-// or the full agent runs), 2 for a bad option or scenario.
+// or the full agent runs, or the X display cannot be opened), 2 for a bad
+// option or scenario.
 
 #include <malloc.h>
 #include <unistd.h>
@@ -33,6 +40,7 @@ extern "C" size_t __sanitizer_get_current_allocated_bytes();
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "ZuShared/collections/NMutableArray.h"
 #include "ZuShared/stream/NOutputStream.h"
@@ -49,10 +57,14 @@ extern "C" size_t __sanitizer_get_current_allocated_bytes();
 #include "platform/machine/Machine.h"
 #include "platform/ui/NUiApplication.h"
 #include "platform/ui/NUiRenderer.h"
+#include "platform/x11/X11Desktop.h"
 
 namespace {
 
-constexpr char kUsage[] = "usage: zu-host [--ui=tty|plain|none] [--dc NAME] [--appcast=URL]\n";
+constexpr char kUsage[]
+    = "usage: zu-host [--ui=tty|plain|none] [--desktop=x11|virtual] [--dc NAME] [--appcast=URL]\n";
+
+enum class HostDesktop { X11, Virtual };
 
 // Only "--ui=" is read here; the delegate reads its own options and lets
 // everything else pass.
@@ -65,6 +77,47 @@ bool hostRendererMode(int argc, char** argv, NUiRenderer::Mode& out)
             return false;
         }
     }
+    return true;
+}
+
+// "--desktop=" chooses; without it the X display is shared when there is
+// one and no scenario asks for the virtual Mac.
+bool hostDesktopChoice(int argc, char** argv, HostDesktop& out)
+{
+    const char* display = std::getenv("DISPLAY");
+    const char* scenario = std::getenv("ZU_VMAC_SCENARIO");
+    out = display && display[0] && !(scenario && scenario[0]) ? HostDesktop::X11 : HostDesktop::Virtual;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strncmp(argv[i], "--desktop=", 10) != 0)
+            continue;
+        const char* name = argv[i] + 10;
+        if (std::strcmp(name, "x11") == 0) {
+            out = HostDesktop::X11;
+        } else if (std::strcmp(name, "virtual") == 0) {
+            out = HostDesktop::Virtual;
+        } else {
+            std::fprintf(stderr, "zu-host: unknown --desktop \"%s\"\n%s", name, kUsage);
+            return false;
+        }
+    }
+    return true;
+}
+
+// The X display behind the machine's services; false (and why on standard
+// error) when it cannot be opened: the host then does not start, rather
+// than share a desktop the person did not choose.
+bool hostOpenX11Desktop(NSmartPtr<vmac::X11Desktop>& out)
+{
+    std::string reason;
+    if (vmac::X11Desktop::open(nullptr, out, reason).failed()) {
+        const char* display = std::getenv("DISPLAY");
+        if (display && display[0])
+            std::fprintf(stderr, "zu-host: cannot open X display %s: %s\n", display, reason.c_str());
+        else
+            std::fprintf(stderr, "zu-host: cannot open X display: %s\n", reason.c_str());
+        return false;
+    }
+    vmac::Machine::setDesktop(out);
     return true;
 }
 
@@ -165,7 +218,8 @@ int main(int argc, char** argv)
     hostAllocatorThresholds();
 
     NUiRenderer::Mode mode;
-    if (!hostRendererMode(argc, argv, mode))
+    HostDesktop desktopChoice;
+    if (!hostRendererMode(argc, argv, mode) || !hostDesktopChoice(argc, argv, desktopChoice))
         return 2;
     NUiApplication* application = NUiApplication::shared();
     NSmartPtr<NString> identifier;
@@ -174,6 +228,9 @@ int main(int argc, char** argv)
     hostConfigureConsole(mode);
     if (!hostLoadScenario())
         return 2;
+    NSmartPtr<vmac::X11Desktop> desktop;
+    if (desktopChoice == HostDesktop::X11 && !hostOpenX11Desktop(desktop))
+        return 1;
 
     NSmartPtr<QVQAppDelegate> delegate = NMakeObject<QVQAppDelegate>();
     delegate->installMainMenu(application);
@@ -215,5 +272,10 @@ int main(int argc, char** argv)
     }
     application->setShouldTerminate(nullptr);
     application->setShouldHandleReopen(nullptr);
+    if (desktop) {
+        // Keys mapped for characters the keyboard lacked go back to empty.
+        vmac::Machine::setDesktop(nullptr);
+        desktop->stop();
+    }
     return delegate->exitStatus();
 }

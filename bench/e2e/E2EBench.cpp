@@ -29,6 +29,17 @@
 //   session are its warm-up. Goals: p90 at most 10 ms, p99 at most 20 ms.
 //   Also the host's own encoding time of those frames (as the frames
 //   report it), to set beside the codec benchmark's typing frame.
+// - X11FramesBesideVirtual: the frames a second and the first frame of the
+//   host sharing an X display (an Xvfb of its own, 1920x1080, showing
+//   bench/e2e/x_desktop.py scrolling 16 pixels at 60 Hz, read through
+//   MIT-SHM and DAMAGE) beside the same host on the virtual desktop's
+//   scrolling scene, sessions alternating, ZU_E2E_ROUNDS (5) rounds after
+//   a warm-up one. No goal: the figures go to the README.
+// - KeyToFrameX11/nvs, KeyToFrameX11/openh264: a key typed by the viewer
+//   into x_desktop.py's editor on the X display (XTest, the X server, the
+//   program drawing it, DAMAGE, the capture) to the first frame that shows
+//   it, beside the same keys typed into the virtual desktop's editor,
+//   ZU_E2E_KEYS (120) keys each in alternating sessions. No goal either.
 //
 // The other viewers ask for openh264; ZU_E2E_CODEC=nvs has them ask for the
 // screen codec. A missed goal is printed on standard error with the figures; the
@@ -199,6 +210,18 @@ double encoderOwnMB(const std::string& codec)
     }
 }
 
+Viewer::Target relayedTarget(const Cloud& cloud, const Host& host, const std::string& machineUid)
+{
+    Viewer::Target out;
+    if (const char* codec = std::getenv("ZU_E2E_CODEC"))
+        out.codec = codec;
+    out.gateway = cloud.gatewayURL();
+    out.computerId = host.computerId();
+    out.code = host.code();
+    out.machineUid = machineUid;
+    return out;
+}
+
 struct Run {
     explicit Run(const std::string& scene)
         : cloud(home)
@@ -215,18 +238,36 @@ struct Run {
     bool ok() const { return host && host->ready(); }
     Viewer::Target target(const std::string& machineUid = "viewer-1") const
     {
-        Viewer::Target out;
-        if (const char* codec = std::getenv("ZU_E2E_CODEC"))
-            out.codec = codec;
-        out.gateway = cloud.gatewayURL();
-        out.computerId = host->computerId();
-        out.code = host->code();
-        out.machineUid = machineUid;
-        return out;
+        return relayedTarget(cloud, *host, machineUid);
     }
 
     Home home;
     Cloud cloud;
+    std::unique_ptr<Host> host;
+};
+
+// The host sharing an X display of its own that shows x_desktop.py in
+// `mode`.
+struct XRun {
+    explicit XRun(const std::string& mode)
+        : cloud(home)
+        , display(home, 1920, 1080, mode)
+    {
+        if (cloud.ok() && display.ready())
+            host = std::make_unique<Host>(home, cloud, "", std::vector<std::string> { "--desktop=x11" },
+                std::vector<std::string> { display.variable() });
+    }
+    ~XRun()
+    {
+        if (host)
+            host->stop();
+    }
+    bool ok() const { return host && host->ready(); }
+    Viewer::Target target() const { return relayedTarget(cloud, *host, "viewer-1"); }
+
+    Home home;
+    Cloud cloud;
+    XDisplay display;
     std::unique_ptr<Host> host;
 };
 
@@ -379,6 +420,47 @@ SessionFigures session(const Home& home, const Viewer::Target& target, double se
     return out;
 }
 
+// Sessions of `seconds` against `a` and against `b` in turn, the order
+// alternating from round to round, `rounds` rounds after a warm-up one;
+// false when one failed.
+bool alternateSessions(int rounds, double seconds, const Home& homeA, const Viewer::Target& a, const Home& homeB,
+    const Viewer::Target& b, std::vector<SessionFigures>& outA, std::vector<SessionFigures>& outB)
+{
+    for (int round = 0; round <= rounds; ++round) {
+        SessionFigures first, second;
+        if (round % 2) {
+            first = session(homeA, a, seconds);
+            second = session(homeB, b, seconds);
+        } else {
+            second = session(homeB, b, seconds);
+            first = session(homeA, a, seconds);
+        }
+        if (first.latency < 0 || second.latency < 0)
+            return false;
+        if (round == 0)
+            continue; // the warm-up
+        outA.push_back(first);
+        outB.push_back(second);
+    }
+    return true;
+}
+
+std::vector<double> latencies(const std::vector<SessionFigures>& figures)
+{
+    std::vector<double> out;
+    for (const SessionFigures& each : figures)
+        out.push_back(each.latency);
+    return out;
+}
+
+std::vector<double> rates(const std::vector<SessionFigures>& figures)
+{
+    std::vector<double> out;
+    for (const SessionFigures& each : figures)
+        out.push_back(each.rate);
+    return out;
+}
+
 void BM_SessionBesideTestHost(benchmark::State& state)
 {
     const int rounds = int(envNumber("ZU_E2E_ROUNDS", 5));
@@ -394,28 +476,14 @@ void BM_SessionBesideTestHost(benchmark::State& state)
         direct.port = anchor.port();
         direct.code = "AB1234";
         double begin = now();
-        std::vector<double> latency, anchorLatency, rate, anchorRate;
-        for (int round = 0; round <= rounds; ++round) {
-            SessionFigures mine, theirs;
-            if (round % 2) {
-                mine = session(run.home, run.target(), seconds);
-                theirs = session(run.home, direct, seconds);
-            } else {
-                theirs = session(run.home, direct, seconds);
-                mine = session(run.home, run.target(), seconds);
-            }
-            if (mine.latency < 0 || theirs.latency < 0) {
-                state.SkipWithError("a session failed");
-                return;
-            }
-            if (round == 0)
-                continue; // the warm-up
-            latency.push_back(mine.latency);
-            anchorLatency.push_back(theirs.latency);
-            rate.push_back(mine.rate);
-            anchorRate.push_back(theirs.rate);
+        std::vector<SessionFigures> mine, theirs;
+        if (!alternateSessions(rounds, seconds, run.home, run.target(), run.home, direct, mine, theirs)) {
+            state.SkipWithError("a session failed");
+            return;
         }
         state.SetIterationTime(now() - begin);
+        std::vector<double> latency = latencies(mine), anchorLatency = latencies(theirs);
+        std::vector<double> rate = rates(mine), anchorRate = rates(theirs);
         double latencyRatio = median(latency) / median(anchorLatency);
         double rateRatio = median(rate) / median(anchorRate);
         state.counters["first_frame_ms"] = median(latency) * 1000;
@@ -451,10 +519,27 @@ bool typedKeys(const Home& home, Viewer::Target target, int keys, std::vector<do
     return true;
 }
 
+// Keys typed at `a` and at `b` in sessions of a quarter of `keys` each, the
+// order alternating, until `a` has `keys` of them; false when a session
+// failed (`error` says why).
+bool alternateKeys(int keys, const Home& homeA, const Viewer::Target& a, const Home& homeB, const Viewer::Target& b,
+    std::vector<double>& outA, std::vector<double>& outB, std::vector<double>* encodeA, std::string& error)
+{
+    const int perSession = std::max(1, keys / 4);
+    for (int session = 0; int(outA.size()) < keys; ++session) {
+        bool ok = session % 2 ? typedKeys(homeA, a, perSession, outA, error, encodeA)
+                                && typedKeys(homeB, b, perSession, outB, error)
+                              : typedKeys(homeB, b, perSession, outB, error)
+                                && typedKeys(homeA, a, perSession, outA, error, encodeA);
+        if (!ok)
+            return false;
+    }
+    return true;
+}
+
 void KeyToFrame(benchmark::State& state, const char* codec)
 {
     const int keys = int(envNumber("ZU_E2E_KEYS", 120));
-    const int perSession = std::max(1, keys / 4);
     for (auto _ : state) {
         Run run(kStillScene);
         TestHost anchor(run.home, run.home.path("scenario.json"), "AB1234");
@@ -470,16 +555,10 @@ void KeyToFrame(benchmark::State& state, const char* codec)
         direct.codec = codec;
         double begin = now();
         std::vector<double> mine, theirs, encode;
-        for (int session = 0; int(mine.size()) < keys; ++session) {
-            std::string error;
-            bool ok = session % 2 ? typedKeys(run.home, relayed, perSession, mine, error, &encode)
-                                    && typedKeys(run.home, direct, perSession, theirs, error)
-                                  : typedKeys(run.home, direct, perSession, theirs, error)
-                                    && typedKeys(run.home, relayed, perSession, mine, error, &encode);
-            if (!ok) {
-                state.SkipWithError(("a session failed: " + error).c_str());
-                return;
-            }
+        std::string error;
+        if (!alternateKeys(keys, run.home, relayed, run.home, direct, mine, theirs, &encode, error)) {
+            state.SkipWithError(("a session failed: " + error).c_str());
+            return;
         }
         state.SetIterationTime(now() - begin);
         state.counters["keys"] = double(mine.size());
@@ -499,5 +578,66 @@ void KeyToFrame(benchmark::State& state, const char* codec)
 }
 BENCHMARK_CAPTURE(KeyToFrame, nvs, "nvs")->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 BENCHMARK_CAPTURE(KeyToFrame, openh264, "h264")->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+void BM_X11FramesBesideVirtual(benchmark::State& state)
+{
+    const int rounds = int(envNumber("ZU_E2E_ROUNDS", 5));
+    const double seconds = 4;
+    for (auto _ : state) {
+        XRun x11("scroll");
+        Run virtualDesktop(kScrollScene);
+        if (!x11.ok() || !virtualDesktop.ok()) {
+            state.SkipWithError("a host did not become ready");
+            return;
+        }
+        double begin = now();
+        std::vector<SessionFigures> onX, onVirtual;
+        if (!alternateSessions(rounds, seconds, x11.home, x11.target(), virtualDesktop.home, virtualDesktop.target(),
+                onX, onVirtual)) {
+            state.SkipWithError("a session failed");
+            return;
+        }
+        state.SetIterationTime(now() - begin);
+        state.counters["x11_fps"] = median(rates(onX));
+        state.counters["virtual_fps"] = median(rates(onVirtual));
+        state.counters["x11_first_frame_ms"] = median(latencies(onX)) * 1000;
+        state.counters["virtual_first_frame_ms"] = median(latencies(onVirtual)) * 1000;
+    }
+}
+BENCHMARK(BM_X11FramesBesideVirtual)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+void KeyToFrameX11(benchmark::State& state, const char* codec)
+{
+    const int keys = int(envNumber("ZU_E2E_KEYS", 120));
+    for (auto _ : state) {
+        XRun x11("editor");
+        Run virtualDesktop(kStillScene);
+        if (!x11.ok() || !virtualDesktop.ok()) {
+            state.SkipWithError("a host did not become ready");
+            return;
+        }
+        Viewer::Target onX = x11.target();
+        onX.codec = codec;
+        Viewer::Target onVirtual = virtualDesktop.target();
+        onVirtual.codec = codec;
+        double begin = now();
+        std::vector<double> mine, theirs;
+        std::string error;
+        if (!alternateKeys(keys, x11.home, onX, virtualDesktop.home, onVirtual, mine, theirs, nullptr, error)) {
+            state.SkipWithError(("a session failed: " + error).c_str());
+            return;
+        }
+        state.SetIterationTime(now() - begin);
+        state.counters["keys"] = double(mine.size());
+        state.counters["x11_p50_ms"] = percentile(mine, 0.5);
+        state.counters["x11_p90_ms"] = percentile(mine, 0.9);
+        state.counters["x11_p99_ms"] = percentile(mine, 0.99);
+        state.counters["virtual_p50_ms"] = percentile(theirs, 0.5);
+        state.counters["virtual_p90_ms"] = percentile(theirs, 0.9);
+        state.counters["virtual_p99_ms"] = percentile(theirs, 0.99);
+    }
+}
+BENCHMARK_CAPTURE(KeyToFrameX11, nvs, "nvs")->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(KeyToFrameX11, openh264, "h264")->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 } // namespace

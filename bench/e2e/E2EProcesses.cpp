@@ -256,7 +256,9 @@ Home::Home()
     m_root = mkdtemp(pattern) ? pattern : "/tmp";
     for (char** entry = environ; *entry; ++entry) {
         std::string text = *entry;
-        if (text.rfind("XDG_", 0) != 0 && text.rfind("HOME=", 0) != 0 && text.rfind("ZU_VMAC_SCENARIO=", 0) != 0)
+        // An X display is shared only where a benchmark names its own.
+        if (text.rfind("XDG_", 0) != 0 && text.rfind("HOME=", 0) != 0 && text.rfind("ZU_VMAC_SCENARIO=", 0) != 0
+            && text.rfind("DISPLAY=", 0) != 0)
             m_environment.push_back(text);
     }
     for (const char* name :
@@ -321,7 +323,28 @@ Cloud::Cloud(const Home& home)
     }
 }
 
-Host::Host(const Home& home, const Cloud& cloud, const std::string& scenario)
+XDisplay::XDisplay(const Home& home, int width, int height, const std::string& mode)
+{
+    // The server writes the display number it took on the descriptor named.
+    m_server = std::make_unique<Process>(
+        std::vector<std::string> { "/usr/bin/Xvfb", "-displayfd", "1", "-screen", "0",
+            std::to_string(width) + "x" + std::to_string(height) + "x24", "-nolisten", "tcp", "-noreset" },
+        home.environment(), home.path("xvfb.err"));
+    std::string number;
+    if (!m_server->readLine(number, kStartSeconds) || number.empty())
+        return;
+    m_name = ":" + number;
+    std::vector<std::string> environment = home.environment();
+    environment.push_back(variable());
+    m_client = std::make_unique<Process>(
+        std::vector<std::string> { kPython, sourcePath("bench/e2e/x_desktop.py"), mode, std::to_string(width),
+            std::to_string(height) },
+        environment, home.path("x_desktop.err"));
+    m_ready = m_client->waitFor("ready", kStartSeconds);
+}
+
+Host::Host(const Home& home, const Cloud& cloud, const std::string& scenario,
+    const std::vector<std::string>& arguments, const std::vector<std::string>& environment)
 {
     const std::pair<const char*, std::string> settings[] = {
         { "kQVAgentSettingGSURL1New", "\"" + cloud.gatewayURL() + "\"" },
@@ -333,8 +356,11 @@ Host::Host(const Home& home, const Cloud& cloud, const std::string& scenario)
         if (set.stop(30) != 0)
             return;
     }
-    m_process = std::make_unique<Process>(std::vector<std::string> { ZU_HOST_PATH, "--ui=plain" },
-        home.environment(scenario), home.path("host.err"));
+    std::vector<std::string> words { ZU_HOST_PATH, "--ui=plain" };
+    words.insert(words.end(), arguments.begin(), arguments.end());
+    std::vector<std::string> variables = home.environment(scenario);
+    variables.insert(variables.end(), environment.begin(), environment.end());
+    m_process = std::make_unique<Process>(words, variables, home.path("host.err"));
     // "[ui] MainWindow | Computer ID: ID | Access code: CODE | Status: Ready for connection"
     std::string line;
     if (!m_process->waitFor("Status: Ready for connection", kStartSeconds, &line))

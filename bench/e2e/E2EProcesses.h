@@ -87,12 +87,30 @@ private:
     bool m_ok = false;
 };
 
+// An Xvfb of its own (on a display number it picks free) at `width` x
+// `height`, showing bench/e2e/x_desktop.py in `mode` ("scroll" or
+// "editor"); both stopped by their process ids when it goes.
+class XDisplay {
+public:
+    XDisplay(const Home& home, int width, int height, const std::string& mode);
+    bool ready() const { return m_ready; }
+    // "DISPLAY=:N", for the host's environment.
+    std::string variable() const { return "DISPLAY=" + m_name; }
+
+private:
+    std::unique_ptr<Process> m_server;
+    std::unique_ptr<Process> m_client;
+    std::string m_name;
+    bool m_ready = false;
+};
+
 // zu-host --ui=plain with the gateway in its store and only the relay
 // allowed, ready once its window shows the id, the code and "Ready for
-// connection".
+// connection"; `arguments` and `environment` are added to its own.
 class Host {
 public:
-    Host(const Home& home, const Cloud& cloud, const std::string& scenario);
+    Host(const Home& home, const Cloud& cloud, const std::string& scenario,
+        const std::vector<std::string>& arguments = {}, const std::vector<std::string>& environment = {});
     bool ready() const { return m_ready; }
     pid_t pid() const { return m_process ? m_process->pid() : -1; }
     const std::string& computerId() const { return m_computerId; }

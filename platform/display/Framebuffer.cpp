@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
 
 #include "ZuShared/object/NMemory.h"
@@ -108,14 +109,35 @@ uint64_t Framebuffer::changeCount()
 
 void Framebuffer::addObserver(FramebufferObserver* observer)
 {
-    NMutexLocker locker(m_mutex);
-    m_observers.push_back(observer);
+    std::lock_guard<std::mutex> watching(m_watchMutex);
+    bool first;
+    {
+        NMutexLocker locker(m_mutex);
+        first = m_observers.empty();
+        m_observers.push_back(observer);
+    }
+    if (first && m_watchHandler)
+        m_watchHandler(this, true);
 }
 
 void Framebuffer::removeObserver(FramebufferObserver* observer)
 {
-    NMutexLocker locker(m_mutex);
-    m_observers.erase(std::remove(m_observers.begin(), m_observers.end(), observer), m_observers.end());
+    std::lock_guard<std::mutex> watching(m_watchMutex);
+    bool last;
+    {
+        NMutexLocker locker(m_mutex);
+        size_t before = m_observers.size();
+        m_observers.erase(std::remove(m_observers.begin(), m_observers.end(), observer), m_observers.end());
+        last = before > 0 && m_observers.empty();
+    }
+    if (last && m_watchHandler)
+        m_watchHandler(this, false);
+}
+
+void Framebuffer::setWatchHandler(WatchHandler handler)
+{
+    std::lock_guard<std::mutex> watching(m_watchMutex);
+    m_watchHandler = std::move(handler);
 }
 
 void Framebuffer::beginUpdate()
@@ -194,6 +216,18 @@ void Framebuffer::copyRect(NIntRect source, NIntPoint destination)
 
 void Framebuffer::putPixels(NIntRect rect, const uint8_t* pixels, int64_t bytesPerRow)
 {
+    copyIn(rect, pixels, bytesPerRow, false);
+}
+
+void Framebuffer::putOpaquePixels(NIntRect rect, const uint8_t* pixels, int64_t bytesPerRow)
+{
+    copyIn(rect, pixels, bytesPerRow, true);
+}
+
+static_assert(std::endian::native == std::endian::little, "pixels are read as little-endian words");
+
+void Framebuffer::copyIn(NIntRect rect, const uint8_t* pixels, int64_t bytesPerRow, bool opaque)
+{
     NMutexLocker locker(m_mutex);
     if (!pixels || bytesPerRow < rect.width * 4)
         return;
@@ -202,7 +236,17 @@ void Framebuffer::putPixels(NIntRect rect, const uint8_t* pixels, int64_t bytesP
         return;
     for (int64_t y = 0; y < clipped.height; ++y) {
         const uint8_t* from = pixels + (clipped.y - rect.y + y) * bytesPerRow + (clipped.x - rect.x) * 4;
-        memcpy(m_pixels + (clipped.y + y) * m_bytesPerRow + clipped.x * 4, from, size_t(clipped.width * 4));
+        uint8_t* to = m_pixels + (clipped.y + y) * m_bytesPerRow + clipped.x * 4;
+        if (!opaque) {
+            memcpy(to, from, size_t(clipped.width * 4));
+            continue;
+        }
+        for (int64_t x = 0; x < clipped.width; ++x) {
+            uint32_t pixel;
+            memcpy(&pixel, from + x * 4, 4);
+            pixel |= 0xFF000000u;
+            memcpy(to + x * 4, &pixel, 4);
+        }
     }
     recordChange(clipped);
 }

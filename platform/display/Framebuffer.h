@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <mutex>
 #include <vector>
 
 #include "ZuShared/collections/NGeometry.h"
@@ -51,6 +53,14 @@ public:
     void addObserver(FramebufferObserver* observer);
     void removeObserver(FramebufferObserver* observer);
 
+    // Told, without the framebuffer's lock, when the framebuffer gains its
+    // first observer (`watched` true) and when it loses its last one: the
+    // framebuffer of a real desktop's display is kept up to date only
+    // meanwhile. The handler may draw before it returns; the observer that
+    // came first then hears of it.
+    using WatchHandler = std::function<void(Framebuffer* framebuffer, bool watched)>;
+    void setWatchHandler(WatchHandler handler);
+
     void beginUpdate();
     void endUpdate();
 
@@ -61,6 +71,9 @@ public:
     void copyRect(NIntRect source, NIntPoint destination);
     // Writes BGRA rows (`bytesPerRow` apart) into `rect`, clipped.
     void putPixels(NIntRect rect, const uint8_t* pixels, int64_t bytesPerRow);
+    // The same with every pixel's fourth byte written as 255: a real
+    // display's pixels, whose fourth byte means nothing.
+    void putOpaquePixels(NIntRect rect, const uint8_t* pixels, int64_t bytesPerRow);
     // One 8x16 cell of the desktop's text glyphs (SceneGlyphs.h) at (x, y):
     // the foreground blended over the background by the glyph's coverage.
     void drawGlyph(int64_t x, int64_t y, uint32_t character, uint32_t foreground, uint32_t background);
@@ -82,7 +95,12 @@ private:
     NIntRect clip(NIntRect rect) const;
     void recordChange(NIntRect rect);
     void flushChanges();
+    void copyIn(NIntRect rect, const uint8_t* pixels, int64_t bytesPerRow, bool opaque);
 
+    // Held while the observers go from none to some or back and the watch
+    // handler hears of it, so that it hears in order; taken before m_mutex.
+    std::mutex m_watchMutex;
+    WatchHandler m_watchHandler;
     NMutexInlineRec m_mutex;
     uint8_t* m_pixels = nullptr;
     int64_t m_width = 0;

@@ -15,6 +15,8 @@
 #include "ZuShared/text/NString.h"
 #include "platform/display/DesktopScene.h"
 #include "platform/display/Framebuffer.h"
+#include "ZuShared/object/NWeakReference.h"
+#include "platform/machine/Desktop.h"
 #include "platform/machine/Faults.h"
 #include "platform/machine/Scenario.h"
 
@@ -315,6 +317,18 @@ NResult WindowServer::configure(ScenarioSection& section)
 
 void WindowServer::activated()
 {
+    NSmartPtr<Desktop> desktop;
+    Machine::desktop(desktop);
+    if (desktop) {
+        // The desktop's displays take the place of the scenario's, and
+        // nothing draws a scene over them.
+        {
+            NMutexLocker locker(m_mutex);
+            m_desktop = desktop;
+        }
+        syncWithDesktop(false);
+        return;
+    }
     if (!m_sceneName.empty())
         setScene(m_sceneName.c_str());
     if (!m_animate || !m_scene)
@@ -343,6 +357,126 @@ void WindowServer::animationStep(uint64_t generation)
         return;
     scene->step();
     NPerformAfterDelay(NSelectorWithTarget::create(this, &WindowServer::animationStep, generation), 1.0 / m_sceneFPS);
+}
+
+void WindowServer::desktopChanged()
+{
+    NSmartPtr<Desktop> desktop;
+    Machine::desktop(desktop);
+    NSmartPtr<DesktopScene> scene;
+    {
+        NMutexLocker locker(m_mutex);
+        m_desktop = desktop;
+        m_desktopSynced = false;
+        if (desktop) {
+            scene = std::move(m_scene);
+            ++m_animationGeneration;
+        }
+    }
+    // Without a desktop the displays stay as the desktop left them until a
+    // scenario is loaded again.
+    syncWithDesktop(true);
+}
+
+void WindowServer::desktopDisplaysChanged()
+{
+    syncWithDesktop(true);
+}
+
+void WindowServer::syncWithDesktop(bool announce)
+{
+    NSmartPtr<Desktop> desktop;
+    {
+        NMutexLocker locker(m_mutex);
+        desktop = m_desktop;
+    }
+    if (!desktop)
+        return;
+    DesktopDisplays facts;
+    desktop->copyDisplays(facts);
+
+    std::vector<std::pair<uint32_t, uint32_t>> notices;
+    std::vector<std::pair<NSmartPtr<Framebuffer>, NIntSize>> resized;
+    {
+        NMutexLocker locker(m_mutex);
+        if (m_desktop != desktop || (m_desktopSynced && facts.generation == m_desktopGeneration))
+            return;
+        m_desktopSynced = true;
+        m_desktopGeneration = facts.generation;
+        std::vector<Display> displays;
+        for (const DesktopDisplay& given : facts.displays) {
+            if (displays.size() >= kMostDisplays)
+                break;
+            Display display;
+            display.id = given.id;
+            display.origin = given.origin;
+            display.currentModeID = given.currentModeID;
+            Display* old = find(given.id);
+            for (const DisplayModeFacts& modeFacts : given.modes) {
+                NSmartPtr<DisplayMode> mode;
+                // The mode objects callers hold stay the display's own.
+                for (const NSmartPtr<DisplayMode>& known : old ? old->modes : display.modes) {
+                    const DisplayModeFacts& k = known->facts();
+                    if (k.ioModeID == modeFacts.ioModeID && k.width == modeFacts.width && k.height == modeFacts.height
+                        && k.pixelWidth == modeFacts.pixelWidth && k.pixelHeight == modeFacts.pixelHeight
+                        && k.refreshRate == modeFacts.refreshRate && k.ioFlags == modeFacts.ioFlags)
+                        mode = known;
+                }
+                if (!mode)
+                    DisplayMode::create(modeFacts, mode);
+                display.modes.push_back(mode);
+            }
+            DisplayMode* current = currentMode(display);
+            if (!current) {
+                NLog(kModule, this, kNLogLevelWarn, "display %u of the desktop has no current mode: left out",
+                    given.id);
+                continue;
+            }
+            if (!old) {
+                notices.emplace_back(display.id, kDisplayAddFlag);
+            } else {
+                display.framebuffer = old->framebuffer;
+                if (old->origin.x != display.origin.x || old->origin.y != display.origin.y)
+                    notices.emplace_back(display.id, kDisplayMovedFlag);
+                // A new mode list is a new configuration of the display too.
+                bool sameModes = old->modes.size() == display.modes.size()
+                    && std::equal(old->modes.begin(), old->modes.end(), display.modes.begin());
+                if (old->currentModeID != display.currentModeID || !sameModes) {
+                    notices.emplace_back(display.id, kDisplayBeginConfigurationFlag);
+                    notices.emplace_back(display.id, kDisplaySetModeFlag);
+                }
+                if (display.framebuffer
+                    && (display.framebuffer->width() != current->pixelWidth()
+                        || display.framebuffer->height() != current->pixelHeight()))
+                    resized.emplace_back(display.framebuffer, NIntSize { current->pixelWidth(), current->pixelHeight() });
+            }
+            displays.push_back(std::move(display));
+        }
+        for (Display& old : m_displays) {
+            bool kept = std::any_of(displays.begin(), displays.end(),
+                [&](const Display& display) { return display.id == old.id; });
+            if (kept)
+                continue;
+            // Its framebuffer goes with the last capture of it; the
+            // desktop no longer has anything to draw into it.
+            notices.emplace_back(old.id, kDisplayRemoveFlag);
+        }
+        uint32_t main = displays.empty() ? 0 : displays.front().id;
+        for (const Display& display : displays) {
+            if (display.id == facts.mainDisplay)
+                main = display.id;
+        }
+        if (main != 0 && main != m_mainDisplay && m_mainDisplay != 0)
+            notices.emplace_back(main, kDisplaySetMainFlag);
+        m_displays = std::move(displays);
+        m_mainDisplay = main;
+    }
+    for (auto& [framebuffer, size] : resized)
+        framebuffer->resize(size.width, size.height, kDesktopColor);
+    if (!announce)
+        return;
+    for (const auto& [display, flags] : notices)
+        postReconfiguration(display, flags);
 }
 
 WindowServer::Display* WindowServer::find(uint32_t display)
@@ -488,6 +622,18 @@ Framebuffer* WindowServer::framebufferLocked(Display& display)
         Framebuffer::create(mode->pixelWidth(), mode->pixelHeight(), kDesktopColor, display.framebuffer);
         if (!display.framebuffer)
             NLog(kModule, this, kNLogLevelWarn, "no memory for the framebuffer of display %u", display.id);
+        if (display.framebuffer && m_desktop) {
+            // The desktop keeps it up to date while it is watched.
+            NSmartPtr<NWeakReference> weak;
+            m_desktop->weakReference(weak);
+            uint32_t id = display.id;
+            display.framebuffer->setWatchHandler([weak, id](Framebuffer* framebuffer, bool watched) {
+                NSmartPtr<NObject> held;
+                weak->get(held);
+                if (auto* desktop = NCast<Desktop>(held.get()))
+                    desktop->watchFramebuffer(id, framebuffer, watched);
+            });
+        }
     }
     return display.framebuffer.get();
 }
@@ -593,6 +739,17 @@ int32_t WindowServer::completeConfiguration(DisplayConfiguration* configuration,
     if (Faults::check("display.complete").failed())
         return kDisplayErrorFailure;
     configuration->finished = true;
+    NSmartPtr<Desktop> desktop;
+    {
+        NMutexLocker locker(m_mutex);
+        desktop = m_desktop;
+    }
+    if (desktop) {
+        int32_t error = completeOnDesktop(desktop, configuration);
+        NLog(kModule, this, kNLogLevelDebug, "configuration completed on the desktop (option %u): %d",
+            uint32_t(option), error);
+        return error;
+    }
     std::vector<uint32_t> changed;
     std::vector<std::pair<NSmartPtr<Framebuffer>, NSmartPtr<DisplayMode>>> resized;
     {
@@ -630,6 +787,33 @@ int32_t WindowServer::completeConfiguration(DisplayConfiguration* configuration,
         postReconfiguration(display, kDisplayBeginConfigurationFlag);
         postReconfiguration(display, kDisplaySetModeFlag);
     }
+    return kDisplayErrorNone;
+}
+
+int32_t WindowServer::completeOnDesktop(Desktop* desktop, DisplayConfiguration* configuration)
+{
+    std::vector<DesktopModeChange> changes;
+    {
+        NMutexLocker locker(m_mutex);
+        for (const DisplayConfiguration::Change& change : configuration->changes) {
+            Display* display = find(change.display);
+            if (!display || display->currentModeID == change.mode->ioDisplayModeID())
+                continue;
+            changes.push_back({ change.display, change.mode->ioDisplayModeID() });
+        }
+    }
+    if (changes.empty())
+        return kDisplayErrorNone;
+    // Outside the lock: the desktop reports the new modes back through
+    // desktopDisplaysChanged() before it answers.
+    int32_t error = desktop->applyModes(changes);
+    if (error != kDisplayErrorNone)
+        return error;
+    {
+        NMutexLocker locker(m_mutex);
+        ++m_modeSwitches;
+    }
+    syncWithDesktop(true);
     return kDisplayErrorNone;
 }
 
@@ -718,6 +902,9 @@ bool WindowServer::setScene(const char* name)
     double scale = 1;
     {
         NMutexLocker locker(m_mutex);
+        // A real desktop's displays show what its people draw.
+        if (m_desktop)
+            return false;
         Display* display = find(m_mainDisplay);
         if (!display)
             return false;

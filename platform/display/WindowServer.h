@@ -15,6 +15,7 @@ class NDictionary;
 
 namespace vmac {
 
+class Desktop;
 class DesktopScene;
 class Framebuffer;
 
@@ -87,6 +88,13 @@ struct WindowInfo {
 // "list" the machine has one 1920x1080 display at scale 1 (id 1) at the
 // origin. The main display defaults to the first.
 //
+// With a real desktop installed (Machine::setDesktop) the displays, their
+// origins, modes and the main display are the desktop's: the scenario's
+// list and scene are left aside, a completed configuration is the desktop's
+// to apply, and changes the desktop reports are announced like those made
+// here. A display's framebuffer then shows the desktop's pixels, kept up to
+// date by the desktop while anybody watches it.
+//
 // Reconfiguration callbacks run on the main thread (through its run loop),
 // never on the thread that changed the configuration. Any thread may call
 // the rest; one mutex guards the state.
@@ -111,6 +119,12 @@ public:
     const char* sectionName() const override { return kSectionName; }
     NResult configure(ScenarioSection& section) override;
     void activated() override;
+    void desktopChanged() override;
+
+    // The desktop's displays changed: takes them over and announces what
+    // changed (a display added, removed, moved, in another mode, or made
+    // the main one) to the reconfiguration callbacks. Called by the desktop.
+    void desktopDisplaysChanged();
 
     // Displays.
     uint32_t mainDisplayID();
@@ -199,6 +213,8 @@ private:
     NResult readDisplay(ScenarioSection& reader, Display& out);
     void deliverReconfiguration(uint32_t display, uint32_t flags);
     void animationStep(uint64_t generation);
+    void syncWithDesktop(bool announce);
+    int32_t completeOnDesktop(Desktop* desktop, DisplayConfiguration* configuration);
 
     NMutexInlineRec m_mutex;
     std::vector<Display> m_displays;
@@ -210,6 +226,10 @@ private:
     double m_sceneFPS = 60;
     bool m_animate = false;
     uint64_t m_animationGeneration = 0;
+    NSmartPtr<Desktop> m_desktop;
+    // The desktop's generation of displays last taken over.
+    uint64_t m_desktopGeneration = 0;
+    bool m_desktopSynced = false;
 };
 
 } // namespace vmac

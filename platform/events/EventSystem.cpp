@@ -13,6 +13,7 @@
 #include "ZuShared/text/NString.h"
 #include "platform/display/DesktopScene.h"
 #include "platform/display/WindowServer.h"
+#include "platform/machine/Desktop.h"
 #include "platform/machine/Faults.h"
 #include "platform/machine/Scenario.h"
 
@@ -141,8 +142,19 @@ void EventSystem::post(Event* event)
     if (!event)
         return;
     event->route = EventRoute::SessionTap;
-    NMutexLocker locker(m_mutex);
-    postLocked(event);
+    {
+        NMutexLocker locker(m_mutex);
+        postLocked(event);
+    }
+    playOnDesktop(event);
+}
+
+void EventSystem::playOnDesktop(Event* event)
+{
+    NSmartPtr<Desktop> desktop;
+    Machine::desktop(desktop);
+    if (desktop)
+        desktop->postEvent(event);
 }
 
 int32_t EventSystem::postLegacyMouse(NPoint point, bool moveCursor, uint32_t buttonCount, uint32_t buttonsDown)
@@ -159,8 +171,11 @@ int32_t EventSystem::postLegacyMouse(NPoint point, bool moveCursor, uint32_t but
     event->legacyMovesCursor = moveCursor;
     event->legacyButtonCount = buttonCount;
     event->legacyButtons = buttonCount == 32 ? buttonsDown : buttonsDown & ((1u << buttonCount) - 1);
-    NMutexLocker locker(m_mutex);
-    postLocked(event.get());
+    {
+        NMutexLocker locker(m_mutex);
+        postLocked(event.get());
+    }
+    playOnDesktop(event.get());
     return kEventErrorNone;
 }
 
@@ -173,8 +188,11 @@ int32_t EventSystem::postLegacyKeyboard(uint16_t character, uint16_t keyCode, bo
     Event::createKeyboard(keyCode, down, event);
     event->route = EventRoute::LegacyKeyboard;
     event->legacyCharacter = character;
-    NMutexLocker locker(m_mutex);
-    postLocked(event.get());
+    {
+        NMutexLocker locker(m_mutex);
+        postLocked(event.get());
+    }
+    playOnDesktop(event.get());
     return kEventErrorNone;
 }
 

@@ -31,6 +31,10 @@ enum : int32_t {
 // downs, and keyboard events that carry a Unicode string), which the scene's
 // focused window echoes.
 //
+// With a real desktop installed (Machine::setDesktop) every event posted here
+// is also played on the desktop's own input, in the order posted; the
+// person's own pointer moves come back as local moves.
+//
 // The facts the host's behaviour hangs on come from the scenario only,
 // never from the real user id (tests may run as root).
 //
@@ -120,6 +124,7 @@ public:
 
 private:
     void postLocked(Event* event);
+    void playOnDesktop(Event* event);
     void offerToTaps(Event* event);
     void apply(Event* event);
     void applyMouse(Event* event);

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 
 #include "ZuShared/coding/NJSON.h"
 #include "ZuShared/collections/NDictionary.h"
@@ -16,6 +17,7 @@
 #include "ZuShared/object/NClassFactory.h"
 #include "ZuShared/system/NLog.h"
 #include "ZuShared/text/NString.h"
+#include "platform/machine/Desktop.h"
 #include "platform/machine/Scenario.h"
 
 #define kModule "vmac"
@@ -28,6 +30,15 @@ namespace {
 constexpr int64_t kLargestScenarioFile = 16 * 1024 * 1024;
 
 constexpr char kScenarioVariable[] = "ZU_VMAC_SCENARIO";
+
+// The desktop lives beside the machine rather than in it: services ask for
+// it while the machine is still being made (their first activation).
+std::mutex gDesktopMutex;
+NSmartPtr<Desktop>& gDesktop()
+{
+    static auto* desktop = new NSmartPtr<Desktop>();
+    return *desktop;
+}
 constexpr char kNameKey[] = "name";
 
 double systemMonotonicSeconds()
@@ -85,6 +96,8 @@ NResult readScenarioFile(const char* path, std::string& out)
 } // namespace
 
 Service::~Service() = default;
+
+Desktop::~Desktop() = default;
 
 Machine::Machine() = default;
 
@@ -171,9 +184,13 @@ NResult Machine::load(NString* text)
         m_name = name;
         m_clock = nullptr;
     }
+    NSmartPtr<Desktop> desktop;
+    Machine::desktop(desktop);
     NLog(kModule, this, kNLogLevelInfo, "scenario %s loaded", name ? name->utf8String() : "(unnamed)");
     for (Installed& installed : services)
         installed.service->activated();
+    if (desktop)
+        desktop->servicesReplaced();
     // The old services go here, outside the lock: their destructors may stop
     // threads that ask the machine for something on their way out.
     old.clear();
@@ -231,6 +248,34 @@ void Machine::serviceForSection(const char* section, NSmartPtr<Service>& out)
             return;
         }
     }
+}
+
+void Machine::setDesktop(Desktop* desktop)
+{
+    Machine* machine = shared();
+    {
+        std::lock_guard<std::mutex> lock(gDesktopMutex);
+        gDesktop() = desktop;
+    }
+    std::vector<Installed> services;
+    {
+        NMutexLocker locker(machine->m_mutex);
+        services = machine->m_services;
+    }
+    if (desktop)
+        NLog(kModule, machine, kNLogLevelInfo, "sharing the %s desktop %s", desktop->kind(), desktop->name().c_str());
+    else
+        NLog(kModule, machine, kNLogLevelInfo, "sharing the virtual desktop");
+    for (Installed& installed : services)
+        installed.service->desktopChanged();
+    if (desktop)
+        desktop->servicesReplaced();
+}
+
+void Machine::desktop(NSmartPtr<Desktop>& out)
+{
+    std::lock_guard<std::mutex> lock(gDesktopMutex);
+    out = gDesktop();
 }
 
 double Machine::now()

@@ -13,6 +13,7 @@ class NString;
 
 namespace vmac {
 
+class Desktop;
 class ScenarioSection;
 
 // One part of the virtual machine (its devices, its network, its power, ...)
@@ -35,6 +36,9 @@ public:
     // Called once the service has become the machine's current one, without
     // the machine's lock (so it may reach other services).
     virtual void activated() { }
+    // A real desktop was installed in the machine or taken out
+    // (Machine::setDesktop); called without the machine's lock.
+    virtual void desktopChanged() { }
 };
 
 // The process-wide virtual Mac: the stand-in behind every platform call of
@@ -79,6 +83,13 @@ public:
         shared()->serviceForSection(T::kSectionName, found);
         out = NCast<T>(found.get());
     }
+
+    // The real desktop behind the services (platform/machine/Desktop.h), or
+    // null: the virtual Mac draws its own. Setting it tells the current
+    // services (Service::desktopChanged); services made later find it when
+    // they are activated.
+    static void setDesktop(Desktop* desktop);
+    static void desktop(NSmartPtr<Desktop>& out);
 
     // The machine's monotonic clock in seconds: the system's, unless a test
     // replaced it. Services take their times from it so that tests can step

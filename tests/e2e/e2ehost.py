@@ -206,6 +206,8 @@ class Home:
         self.root = directory
         self.env = dict(os.environ)
         self.env.pop("ZU_VMAC_SCENARIO", None)
+        # An X display is shared only where a test names one.
+        self.env.pop("DISPLAY", None)
         self.env["HOME"] = os.path.join(directory, "home")
         for name in ("XDG_CONFIG_HOME", "XDG_STATE_HOME", "XDG_CACHE_HOME", "XDG_DATA_HOME", "XDG_RUNTIME_DIR"):
             self.env[name] = os.path.join(directory, name.lower())
@@ -274,13 +276,15 @@ class HostState:
 
 class ZuHost:
     """zu-host --ui=plain against the gateway, in the run's XDG folders, the
-    virtual Mac's scenario named by ZU_VMAC_SCENARIO. `settings` are set in
-    its store before it starts; by default the gateway and the relay as the
-    only path ("disable_udp", "disable_local_tcp"). Its output lines are
+    virtual Mac's scenario named by ZU_VMAC_SCENARIO (none when `scenario`
+    is None). `settings` are set in its store before it starts; by default
+    the gateway and the relay as the only path ("disable_udp",
+    "disable_local_tcp"). `arguments` follow "--ui=plain"; `environment`
+    adds to the run's (DISPLAY, to share an X display). Its output lines are
     collected on a thread as states (`states`, each with the line that made
     it); `text()` is its log file and standard error."""
 
-    def __init__(self, directory, gateway, scenario, settings=None):
+    def __init__(self, directory, gateway, scenario, settings=None, arguments=(), environment=None):
         program = host_program()
         if not program or not ntool_program():
             raise unittest.SkipTest("ZU_HOST or NTOOL is not set")
@@ -295,10 +299,13 @@ class ZuHost:
         self.lines = []
         self.first_log = None
         self._queue = queue.Queue()
-        environment = dict(self.home.env, ZU_VMAC_SCENARIO=scenario)
+        variables = dict(self.home.env)
+        if scenario is not None:
+            variables["ZU_VMAC_SCENARIO"] = scenario
+        variables.update(environment or {})
         with open(self.errors, "w") as errors:
-            self.process = subprocess.Popen([program, "--ui=plain"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                            stderr=errors, text=True, env=environment)
+            self.process = subprocess.Popen([program, "--ui=plain"] + list(arguments), stdin=subprocess.PIPE,
+                                            stdout=subprocess.PIPE, stderr=errors, text=True, env=variables)
         self._reader = threading.Thread(target=self._read, daemon=True)
         self._reader.start()
 

@@ -33,6 +33,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import e2ehost  # noqa: E402
 import qvpsession  # noqa: E402
+import xfixture  # noqa: E402
 from qvpsession import numpy, psnr  # noqa: E402
 
 WIDTH, HEIGHT = 1280, 720
@@ -147,9 +148,10 @@ class RunScriptTest(unittest.TestCase):
         self.condition = threading.Condition()
         self.script = None
 
-    def start(self, *arguments, cwd=None):
+    def start(self, *arguments, cwd=None, environment=None):
         """scripts/run --built (the build folder relative to `cwd`, where it
-        runs) and `arguments`, its output read into `lines`."""
+        runs) and `arguments`, its output read into `lines`; `environment`
+        in place of the virtual Mac's scenario."""
         cwd = cwd or self.work
         built = os.path.relpath(self.built, cwd)
         # A session of its own: on failure the whole group is ended, and
@@ -157,7 +159,7 @@ class RunScriptTest(unittest.TestCase):
         self.script = subprocess.Popen(["bash", os.path.join(SOURCE, "scripts", "run"), "--built", built,
                                         *arguments], cwd=cwd, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                        stderr=subprocess.STDOUT, text=True, start_new_session=True,
-                                       env=dict(self.home.env, ZU_VMAC_SCENARIO=self.scenario))
+                                       env=dict(self.home.env, **(environment or {"ZU_VMAC_SCENARIO": self.scenario})))
         self.addCleanup(self.stop_script)
         threading.Thread(target=self.read, daemon=True).start()
 
@@ -454,6 +456,39 @@ class RunScriptTest(unittest.TestCase):
             self.assertEqual(run.finish(), 0)
         finally:
             run.close()
+
+    def x_display(self):
+        """An Xvfb of the test's own showing the painter's picture."""
+        why = xfixture.available()
+        if why:
+            self.skipTest(why)
+        server = xfixture.XServer(self.work, WIDTH, HEIGHT)
+        self.addCleanup(server.stop)
+        painter = xfixture.Painter(server.name)
+        self.addCleanup(painter.close)
+        painter.pattern(WIDTH, HEIGHT)
+        return server, painter
+
+    def test_on_an_x_display_that_display_is_shared(self):
+        server, painter = self.x_display()
+        self.start(environment={"DISPLAY": server.name})
+        self.assertTrue(self.line("desktop:").strip().startswith("the X display %s," % server.name))
+        ids = self.line("Computer ID:").split()
+        command = shlex.split(self.line("Test viewer:"))
+        out = os.path.join(self.work, "viewer.h264")
+        done, steps = self.run_viewer(command, "--seconds", "1", "--h264", out)
+        self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+        self.assertEqual((steps[4]["width"], steps[4]["height"], steps[4]["errors"]), (WIDTH, HEIGHT, []))
+        picture = qvpsession.last_h264_picture(out, WIDTH, HEIGHT, self.work)
+        self.assertGreaterEqual(psnr(picture, painter.luma(WIDTH, HEIGHT)), 35.0)
+        self.quit_when_ready(ids[0], ids[-1])
+
+    def test_on_an_x_display_the_virtual_desktop_is_shared_when_asked_for(self):
+        server, _ = self.x_display()
+        self.start("--desktop=virtual", environment={"DISPLAY": server.name})
+        self.assertTrue(self.line("desktop:").strip().startswith("the virtual Mac types"))
+        ids = self.line("Computer ID:").split()
+        self.quit_when_ready(ids[0], ids[-1])
 
     def test_a_build_folder_is_named_from_where_the_caller_stands(self):
         run = os.path.join(SOURCE, "scripts", "run")

@@ -69,6 +69,8 @@ class Home:
         root = self.directory.name
         self.env = dict(os.environ)
         self.env.pop("ZU_VMAC_SCENARIO", None)
+        # The virtual desktop, also where the tests run in a person's X session.
+        self.env.pop("DISPLAY", None)
         self.env["HOME"] = os.path.join(root, "home")
         for name in ("XDG_CONFIG_HOME", "XDG_STATE_HOME", "XDG_RUNTIME_DIR", "XDG_DATA_HOME", "XDG_CACHE_HOME"):
             self.env[name] = os.path.join(root, name.lower())

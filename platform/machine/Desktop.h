@@ -1,0 +1,90 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "ZuShared/collections/NGeometry.h"
+#include "ZuShared/object/NObject.h"
+#include "platform/display/DisplayMode.h"
+
+namespace vmac {
+
+class Event;
+class Framebuffer;
+
+// One display of a real desktop: where it lies on the desktop, the modes its
+// output offers and the current one. Real displays run at one pixel a point,
+// so the origin and the modes' sizes are pixels and points alike.
+struct DesktopDisplay {
+    uint32_t id = 0;
+    NIntPoint origin {};
+    std::vector<DisplayModeFacts> modes;
+    int32_t currentModeID = 0;
+};
+
+// The displays of a real desktop at one moment. `generation` changes with
+// every change, so a reader can tell whether it is up to date.
+struct DesktopDisplays {
+    uint64_t generation = 0;
+    uint32_t mainDisplay = 0;
+    std::vector<DesktopDisplay> displays;
+};
+
+struct DesktopModeChange {
+    uint32_t display = 0;
+    int32_t modeID = 0;
+};
+
+// The real desktop of the person who runs the host (the X display it runs
+// on), standing behind the machine's services in place of the desktop the
+// virtual Mac draws. Callers keep talking to the services; each service asks
+// the desktop, when one is installed (Machine::setDesktop), for its part:
+//
+// - the window server takes its displays, origins, modes and main display
+//   from copyDisplays() and hands mode changes to applyModes(); the desktop
+//   tells it of changes made elsewhere (WindowServer::desktopDisplaysChanged);
+// - a display's framebuffer is kept up to date by the desktop while anybody
+//   watches it (watchFramebuffer), with the rectangles that changed;
+// - the event system hands it every event posted at the session tap and
+//   through the older posting calls (postEvent), after logging them;
+// - the desktop sets the cursor server's image whenever the pointer's image
+//   changes, and posts the person's own pointer moves to the event system
+//   (EventSystem::postLocalMouseMove), as the Mac's own devices would.
+//
+// Facts a desktop cannot tell (login-window mode, permissions, accessibility
+// trust) stay with the scenario, whose other sections keep configuring the
+// services. The parts of a session a desktop does not serve yet stay with
+// the virtual Mac; a later part (the clipboard, the sound) joins this class
+// as calls of its own that a service asks for, with the virtual Mac's
+// behaviour where the desktop has none.
+//
+// Any thread may call; an implementation serialises its own work.
+class Desktop : public NObject {
+    N_CLASS_NAMED(Desktop, "vmac::Desktop", NObject)
+public:
+    ~Desktop() override;
+
+    // "x11".
+    virtual const char* kind() const = 0;
+    // What is shared, for people: the X display's name (":0").
+    virtual std::string name() const = 0;
+
+    virtual void copyDisplays(DesktopDisplays& out) = 0;
+    // Switches displays to modes they offer, all or none: kDisplayErrorNone,
+    // or an error of the window server's numbering. The displays read
+    // afterwards show the new modes.
+    virtual int32_t applyModes(const std::vector<DesktopModeChange>& changes) = 0;
+    // The framebuffer of `display` (made by the window server at the size of
+    // the display's mode) gained its first observer (`watching`, brought up
+    // to date before this returns) or lost its last one.
+    virtual void watchFramebuffer(uint32_t display, Framebuffer* framebuffer, bool watching) = 0;
+    // An event posted to the machine: the desktop plays it on its own input.
+    virtual void postEvent(Event* event) = 0;
+
+    // The machine made new services (a scenario was loaded): the desktop
+    // gives them what they keep themselves (the cursor's image).
+    virtual void servicesReplaced() { }
+};
+
+} // namespace vmac

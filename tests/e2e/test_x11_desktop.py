@@ -1,0 +1,285 @@
+"""The host on a real X display (zu-host --desktop=x11 on an Xvfb of the
+run's own, which an X client of the tests paints), reached by the Python
+viewer through the test gateway and the relay, as a technician reaches a
+person's desktop:
+1. the frames the viewer decodes (openh264 by ffmpeg, the screen codec by
+   the independent Python decoder) are the X server's screen, within the
+   codec's error;
+2. a change drawn on the display comes in the screen codec's frames as the
+   tiles of its rectangle only;
+3. a click and typed keys and text reach a program on the display (xev,
+   which logs what reaches its window);
+4. a display mode the viewer sets is the X server's mode until the video
+   channel closes, and then the one before again;
+5. with client option 4 it stays after the channel closes;
+6. the pointer's image (and its hot spot) is the one set on the display,
+   and a new one comes once the pointer moves."""
+
+import os
+import sys
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(HERE, "..", "..", "tools"))
+
+import e2ecase  # noqa: E402
+import e2ehost  # noqa: E402
+import nvs_decode  # noqa: E402
+import qvpchannels  # noqa: E402
+import qvpinput  # noqa: E402
+import qvpsession  # noqa: E402
+import qvpvideo  # noqa: E402
+import xfixture  # noqa: E402
+from qvpsession import psnr  # noqa: E402
+
+WIDTH, HEIGHT = 1280, 720
+SMALL = (1024, 576)
+VIDEO, INPUT = e2ecase.VIDEO, e2ecase.INPUT
+# The change test 2 draws: a rectangle on the 8-pixel tile grid.
+CHANGE = (200, 160, 64, 48)
+# xev's window.
+EVENTS_AT = (100, 100, 400, 300)
+RED, BLUE = (0xFFFF, 0, 0), (0, 0, 0xFFFF)
+GREEN, WHITE = (0, 0xFFFF, 0), (0xFFFF, 0xFFFF, 0xFFFF)
+
+
+def wait_for(condition, seconds=10.0):
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        if condition():
+            return True
+        time.sleep(0.02)
+    return condition()
+
+
+class X11DesktopTest(e2ecase.HostRunCase):
+    @classmethod
+    def setUpClass(cls):
+        why = xfixture.available()
+        if why:
+            raise unittest.SkipTest(why)
+        if not e2ehost.host_program() or not e2ehost.ntool_program():
+            raise unittest.SkipTest("ZU_HOST or NTOOL is not set")
+        if qvpsession.numpy is None:
+            raise unittest.SkipTest("python3-numpy missing")
+        import shutil
+        import tempfile
+        cls.ntool = e2ehost.ntool_program()
+        cls.work = tempfile.mkdtemp(prefix="zu-e2e-x11-")
+        cls.secrets = []
+        cls.started = []
+        try:
+            cls.xserver = xfixture.XServer(cls.work, WIDTH, HEIGHT)
+            cls.started.append(cls.xserver)
+            cls.painter = xfixture.Painter(cls.xserver.name)
+            cls.painter.stop = cls.painter.close
+            cls.started.append(cls.painter)
+            cls.painter.pattern(WIDTH, HEIGHT)
+            cls.original_mode = cls.painter.mode()
+            cls.small_mode = cls.painter.add_mode(SMALL[0], SMALL[1], "zu-%dx%d" % SMALL)
+            cls.display_id = cls.painter.output()
+            cls.tunnel = e2ehost.Tunnel(cls.work)
+            cls.started.append(cls.tunnel)
+            cls.gateway = e2ehost.Gateway(cls.work, cls.tunnel)
+            cls.started.append(cls.gateway)
+            cls.host = e2ehost.ZuHost(cls.work, cls.gateway, None, arguments=["--desktop=x11"],
+                                      environment={"DISPLAY": cls.xserver.name})
+            ready = cls.host.ready()
+        except BaseException:
+            cls.stop_run()
+            shutil.rmtree(cls.work, True)
+            raise
+        cls.computer_id = ready.computer_id
+        cls.code = ready.code
+        cls.secrets += [cls.code, e2ecase.access_code_hash(cls.code)]
+
+    # Steps.
+
+    def video(self, viewer, codec, seconds=2.0, options=()):
+        """Video of the X display in full, every frame acknowledged for
+        `seconds` after the first; the messages so far."""
+        def start(info):
+            self.assertEqual(info["main"], self.display_id)
+            if codec == qvpvideo.CODEC_H264:
+                return qvpvideo.start_video(info["main"], (0, 0, WIDTH, HEIGHT), (WIDTH, HEIGHT), quality=0,
+                                            codecs=(codec,), h264=(0, 0, 1920, 1080))
+            return qvpvideo.start_video(info["main"], (0, 0, WIDTH, HEIGHT), (WIDTH, HEIGHT), codecs=(codec,))
+        return qvpsession.stream_video(viewer, VIDEO, start, seconds, codecs=(codec,))
+
+    def session(self):
+        viewer = self.connect()
+        self.admit(viewer)
+        return viewer
+
+    def finish(self, viewer, channels=(VIDEO,)):
+        if VIDEO in channels:
+            viewer.send_video(VIDEO, qvpvideo.stop_video())
+        viewer.end(channels=channels)
+        self.host.rows(0)
+
+    # Cases.
+
+    def test_1_frames_are_the_x_servers_screen(self):
+        reference = self.painter.luma(WIDTH, HEIGHT)
+        for codec in (qvpvideo.CODEC_H264, qvpvideo.CODEC_NVS):
+            with self.subTest(codec=codec):
+                viewer = self.session()
+                messages = self.video(viewer, codec)
+                self.assertEqual(viewer.errors(), [])
+                self.finish(viewer)
+                if codec == qvpvideo.CODEC_H264:
+                    path = os.path.join(self.work, "x11.h264")
+                    media, frames = qvpsession.h264_stream(messages, path)
+                    self.assertEqual((media["attributes"][1], media["attributes"][2]), (WIDTH, HEIGHT))
+                    picture = qvpsession.last_h264_picture(path, WIDTH, HEIGHT, self.work)
+                else:
+                    path = os.path.join(self.work, "x11.nvs")
+                    frames = qvpsession.nvs_stream(messages, path)
+                    picture = qvpsession.last_nvs_picture(path, WIDTH, HEIGHT, self.work)
+                self.assertGreaterEqual(len(frames), 1)
+                self.assertGreaterEqual(psnr(picture, reference), 35.0)
+
+    def test_2_a_drawn_change_comes_as_its_rectangle(self):
+        viewer = self.session()
+        self.video(viewer, qvpvideo.CODEC_NVS)
+
+        def frame_count():
+            return len([t for t, _ in viewer.video_messages(VIDEO) if t == qvpvideo.FRAME_DATA])
+
+        # The whole screen has come and been refined: no frame for a while.
+        before = frame_count()
+        while qvpsession.acknowledge_frames(viewer, VIDEO, 0.7,
+                                            until=lambda: frame_count() > before):
+            before = frame_count()
+        x, y, width, height = CHANGE
+        self.painter.fill(x, y, width, height, 0x00FFFF)
+        qvpsession.acknowledge_frames(viewer, VIDEO, 10.0, until=lambda: frame_count() > before)
+        qvpsession.acknowledge_frames(viewer, VIDEO, 1.5)
+        messages = viewer.video_messages(VIDEO)
+        self.finish(viewer)
+
+        frames = [qvpvideo.read_frame_data(f) for t, f in messages if t == qvpvideo.FRAME_DATA]
+        self.assertGreater(len(frames), before)
+        decoder = nvs_decode.Decoder(WIDTH, HEIGHT)
+        changed = set()
+        for number, frame in enumerate(frames):
+            decoder.decode_frame(frame["sample"]["data"])
+            if number >= before:
+                changed.update(decoder.coded)
+        columns = WIDTH // 8
+        tiles = {(index % columns, index // columns) for index in changed}
+        inside = {(column, row) for column in range(x // 8, (x + width) // 8)
+                  for row in range(y // 8, (y + height) // 8)}
+        self.assertEqual(tiles, inside)
+
+    def test_3_a_click_keys_and_text_reach_a_program(self):
+        events = xfixture.EventLog(self.work, self.xserver.name, *EVENTS_AT)
+        self.addCleanup(events.stop)
+        viewer = self.session()
+        self.open_input(viewer)
+        self.send_input(viewer, qvpinput.set_display(self.display_id))
+        for buttons in (0, 1, 0):
+            self.send_input(viewer, qvpinput.mouse(300, 250, buttons=buttons))
+        for down in (True, False):
+            self.send_input(viewer, qvpinput.keyboard(ord("a"), down))
+        self.send_input(viewer, qvpinput.unicode_text("Zu \u00e9!"))
+        modifiers = {"Shift_L", "Shift_R", "ISO_Level3_Shift"}
+
+        def typed():
+            return [detail for kind, detail in events.events() if kind == "KeyPress" and detail not in modifiers]
+        self.assertTrue(wait_for(lambda: len(typed()) >= 6), events.text()[-2000:])
+        self.assertEqual(typed(), ["a", "Z", "u", "space", "eacute", "exclam"])
+        clicks = [(kind, detail) for kind, detail in events.events() if kind.startswith("Button")]
+        self.assertEqual(clicks, [("ButtonPress", (1, 300, 250)), ("ButtonRelease", (1, 300, 250))])
+        self.finish(viewer, channels=(INPUT,))
+
+    def mode_session(self, options):
+        """A video channel that sets the smaller mode: the viewer, once the
+        X server is in it."""
+        viewer = self.session()
+        viewer.open_channel(VIDEO, "VIDEO")
+        viewer.send_video(VIDEO, qvpvideo.client_hello())
+        viewer.send_video(VIDEO, qvpvideo.client_info(options=options))
+        infos = viewer.wait_video(VIDEO, qvpvideo.DISPLAY_INFO)
+        self.assertTrue(infos)
+        info = qvpvideo.read_display_info(infos[0])
+        [display] = [d for d in info["displays"] if d["id"] == self.display_id]
+        self.assertEqual(display["mode"], self.original_mode[0])
+        [mode] = [m for m in display["modes"] if m["pixels"] == SMALL]
+        self.assertEqual(mode["id"], self.small_mode)
+        viewer.send_video(VIDEO, qvpvideo.set_display_mode(self.display_id, mode["id"], mode["scale"], SMALL))
+        self.assertTrue(wait_for(lambda: self.painter.mode() == (self.small_mode,) + SMALL), self.painter.mode())
+        self.assertEqual(self.painter.root_size(), SMALL)
+        return viewer
+
+    def test_4_a_mode_the_viewer_sets_lasts_until_the_channel_closes(self):
+        viewer = self.mode_session(())
+        # Still in it while the channel is open.
+        viewer.read_until(lambda: False, 0.5)
+        self.assertEqual(self.painter.mode()[0], self.small_mode)
+        viewer.close_channel(VIDEO)
+        self.assertTrue(wait_for(lambda: self.painter.mode() == self.original_mode), self.painter.mode())
+        self.assertEqual(self.painter.root_size(), (WIDTH, HEIGHT))
+        self.finish(viewer, channels=())
+
+    def test_5_with_client_option_4_the_mode_stays_after_the_channel(self):
+        try:
+            viewer = self.mode_session((4,))
+            viewer.close_channel(VIDEO)
+            self.finish(viewer, channels=())
+            # Nothing puts it back: no change comes within a while.
+            self.assertFalse(wait_for(lambda: self.painter.mode()[0] != self.small_mode, 2.0), self.painter.mode())
+        finally:
+            self.painter.set_mode(*self.original_mode)
+
+    def test_6_the_pointers_image_is_the_displays(self):
+        self.painter.set_cursor(RED, BLUE, 3, 5)
+        viewer = self.session()
+        self.video(viewer, qvpvideo.CODEC_NVS, seconds=0.5)
+        cursors = qvpvideo.CursorCache()
+
+        def images():
+            out = []
+            for kind, fields in viewer.video_messages(VIDEO):
+                if kind == qvpvideo.NEW_CURSOR_IMAGE:
+                    out.append(qvpvideo.read_new_cursor_image(fields))
+                cursors.apply(kind, fields)
+            return out
+        self.assertTrue(viewer.read_until(lambda: images(), 10.0))
+        first = images()[0]
+        self.assertEqual((first["width"], first["height"], first["hotspot"]), (16, 16, (3, 5)))
+        self.assertEqual(self.rgba(first, 2, 2), (255, 0, 0, 255))
+        self.assertEqual(self.rgba(first, 12, 2), (0, 0, 255, 255))
+        self.assertEqual(self.rgba(first, 12, 14)[3], 0)
+
+        # A new pointer, shown once the pointer moves: the viewer moves it
+        # to and fro until the new one comes.
+        self.painter.set_cursor(GREEN, WHITE, 8, 8)
+        self.open_input(viewer)
+        self.send_input(viewer, qvpinput.set_display(self.display_id))
+        deadline = time.monotonic() + 10.0
+        moves = 0
+        while images()[-1]["hotspot"] != (8, 8) and time.monotonic() < deadline:
+            self.send_input(viewer, qvpinput.mouse(640 + moves % 2, 360))
+            moves += 1
+            qvpsession.acknowledge_frames(viewer, VIDEO, 0.1)
+        second = images()[-1]
+        self.assertEqual(second["hotspot"], (8, 8))
+        self.assertEqual(self.rgba(second, 2, 2), (0, 255, 0, 255))
+        self.finish(viewer, channels=(VIDEO, INPUT))
+
+    @staticmethod
+    def rgba(image, x, y):
+        """The cursor pixel's (r, g, b, a) whatever its format (2: B, G, R,
+        A; 0: R, G, B, A)."""
+        at = (y * image["width"] + x) * 4
+        pixel = image["pixels"][at:at + 4]
+        if image["format"] == 2:
+            return (pixel[2], pixel[1], pixel[0], pixel[3])
+        return tuple(pixel)
+
+
+if __name__ == "__main__":
+    unittest.main()
