@@ -229,27 +229,6 @@ void NUDPRecvQueue::insert(const NUDPPacket& header, const uint8_t* payload, boo
     buildAck(m_lastEcho, ack);
 }
 
-void NUDPRecvQueue::insertInBatch(const NUDPPacket& packet, bool* readable, bool* keepAlive)
-{
-    insertInBatch(packet, packet.payload, readable, keepAlive);
-}
-
-void NUDPRecvQueue::insertInBatch(const NUDPPacket& header, const uint8_t* payload, bool* readable, bool* keepAlive)
-{
-    NMutexLocker locker(m_mutex);
-    insertLocked(header, payload, readable, keepAlive);
-    if (!m_runsInBatch && inOrderCount(nullptr) < m_queue.count)
-        m_runsInBatch = true;
-}
-
-void NUDPRecvQueue::takeBatchAck(NUDPPacket* ack, bool* reportedRuns)
-{
-    NMutexLocker locker(m_mutex);
-    buildAck(m_lastEcho, ack);
-    *reportedRuns = m_runsInBatch || ack->payloadLength > 0;
-    m_runsInBatch = false;
-}
-
 void NUDPRecvQueue::insertLocked(const NUDPPacket& packet, const uint8_t* payload, bool* readable, bool* keepAlive)
 {
     *readable = false;

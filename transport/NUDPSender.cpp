@@ -786,7 +786,6 @@ NResult NUDPSender::writeAck(NUDPPacket& ack, double now)
     NResult result = writePacket(ack);
     if (result.ok()) {
         m_ackPending = false;
-        m_ackDue = false;
         m_lastAckedSequenceSent = ack.sequence;
         m_lastAckSentTime = now;
     } else if (result.m_code == kNResultSocketInProgress) {
@@ -795,7 +794,7 @@ NResult NUDPSender::writeAck(NUDPPacket& ack, double now)
     return result;
 }
 
-NResult NUDPSender::queueAck(const NUDPPacket& incoming, bool keepAlive, bool windowUpdate, bool earlierRuns)
+NResult NUDPSender::queueAck(const NUDPPacket& incoming, bool keepAlive, bool windowUpdate)
 {
     NMutexLocker locker(m_mutex);
     double at = now();
@@ -813,33 +812,20 @@ NResult NUDPSender::queueAck(const NUDPPacket& incoming, bool keepAlive, bool wi
     // keep-alive (whose sender is waiting for it).
     uint16_t advance = uint16_t(incoming.sequence - m_lastAckedSequenceSent);
     bool writeNow = m_lastAckSentTime < 0 || at - m_lastAckSentTime > kAckDelay || advance > 2
-        || ((incoming.payloadLength > 0 || earlierRuns) && !windowUpdate) || keepAlive;
+        || (incoming.payloadLength > 0 && !windowUpdate) || keepAlive;
 
     ack = incoming;
     ack.type = NUDP_Ack;
     ack.setAckGeneratedTime(generated < 0 ? 0 : generated - m_startTime);
-    if (writeNow && m_ackHolds > 0) {
-        m_ackDue = true;
-        m_ackPending = true;
-        return NResult { kNResultOK };
-    }
     if (!writeNow) {
         // The thread may be asleep for longer than the pacing interval: it
-        // looks again and sleeps only until the acknowledgement is due.
-        // While held, the release decides: most batches end with an
-        // acknowledgement written at once, and waking the thread for each
-        // would only cost it a turn.
-        // A thread that wakes before it is due anyway (it sleeps a
-        // millisecond after a pass, or for the pacing interval of an
-        // earlier acknowledgement) is left asleep: the reader's window
-        // updates would otherwise wake it once each only to go back to
-        // sleep.
-        if (!m_ackPending && !threadWakesBy(m_lastAckSentTime + kAckDelay)) {
-            if (m_ackHolds > 0)
-                m_ackWakeDue = true;
-            else
-                m_wake.raise();
-        }
+        // looks again and sleeps only until the acknowledgement is due. A
+        // thread that wakes before it is due anyway (it sleeps a millisecond
+        // after a pass, or for the pacing interval of an earlier
+        // acknowledgement) is left asleep: the reader's window updates would
+        // otherwise wake it once each only to go back to sleep.
+        if (!m_ackPending && !threadWakesBy(m_lastAckSentTime + kAckDelay))
+            m_wake.raise();
         m_ackPending = true;
         return NResult { kNResultOK };
     }
@@ -847,44 +833,6 @@ NResult NUDPSender::queueAck(const NUDPPacket& incoming, bool keepAlive, bool wi
     if (result.m_code == kNResultSocketInProgress) {
         NLog(kModule, this, 3, "can't send ack now, in progress, pending");
         m_ackPending = true;
-        return NResult { kNResultOK };
-    }
-    return result;
-}
-
-void NUDPSender::holdAcks()
-{
-    NMutexLocker locker(m_mutex);
-    ++m_ackHolds;
-}
-
-NResult NUDPSender::releaseAcks()
-{
-    NMutexLocker locker(m_mutex);
-    if (m_ackHolds > 0)
-        --m_ackHolds;
-    if (m_ackHolds)
-        return NResult { kNResultOK };
-    return writeHeldAck();
-}
-
-NResult NUDPSender::writeHeldAck()
-{
-    if (!m_ackDue) {
-        if (m_ackWakeDue && m_ackPending && !threadWakesBy(m_lastAckSentTime + kAckDelay))
-            m_wake.raise();
-        m_ackWakeDue = false;
-        return NResult { kNResultOK };
-    }
-    m_ackWakeDue = false;
-    m_ackDue = false;
-    if (!m_ackPending)
-        return NResult { kNResultOK };
-    NResult result = writeAck(m_pendingAck, now());
-    // A full socket: the thread writes it with its next turn.
-    if (result.m_code == kNResultSocketInProgress) {
-        NLog(kModule, this, 3, "can't send ack now, in progress, pending");
-        m_wake.raise();
         return NResult { kNResultOK };
     }
     return result;

@@ -125,20 +125,11 @@ public:
     // The duration is accepted and changes nothing. An empty message queues
     // nothing; one too large for the sequence space is refused with -4.
     NResult queueMessage(uint16_t tag, const void* bytes, uint64_t length, double seconds);
-    // An acknowledgement built by this connection's receive side: written at
+    // An acknowledgement built by this connection's receive side, for every
+    // packet it received and for every read that freed records: written at
     // once or kept to be written a little later (see the .cpp). 0, or the
-    // write's failure. `earlierRuns`: it answers a batch of packets, and an
-    // acknowledgement built within the batch would have reported runs beyond
-    // a hole (which is written at once) where this one, the batch's last
-    // word, may report none.
-    NResult queueAck(const NUDPPacket& ack, bool keepAlive, bool windowUpdate, bool earlierRuns = false);
-    // While held, an acknowledgement that queueAck would write at once is
-    // kept instead (the newest superseding the older ones) and written when
-    // the last hold is released: the receive side holds them while it
-    // handles a batch of datagrams, so that one acknowledgement answers the
-    // batch. Releasing answers the write's failure, or 0.
-    void holdAcks();
-    NResult releaseAcks();
+    // write's failure.
+    NResult queueAck(const NUDPPacket& ack, bool keepAlive, bool windowUpdate);
     // The peer's acknowledgement: it wakes the thread, whose next pass
     // sends what it let go.
     void onAck(const NUDPPacket& ack);
@@ -192,7 +183,6 @@ private:
     NResult keepAliveTimerFired(double now);
     void armTimers(double now);
     void giveUp(int32_t code, NMutexLocker& locker);
-    NResult writeHeldAck();
     double nextDue() const;
     bool threadWakesBy(double due) const;
 
@@ -270,12 +260,6 @@ private:
     double m_lastAckGeneratedTime = -1;
     uint16_t m_lastAckedSequenceSent = 0;
     bool m_ackPending = false;
-    int64_t m_ackHolds = 0;
-    // An acknowledgement held back that is to be written when the holds end.
-    bool m_ackDue = false;
-    // An acknowledgement became pending while held: the thread is to be
-    // woken at the release if it is still pending then.
-    bool m_ackWakeDue = false;
     // When the waiting thread wakes by itself; -1 while it runs.
     double m_threadWakeAt = -1;
     NUDPPacket m_pendingAck;

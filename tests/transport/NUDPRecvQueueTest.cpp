@@ -278,7 +278,7 @@ TEST_F(NUDPRecvQueueTest, OnlyAReadPastAWholeRecordUpdatesTheWindow)
 TEST_F(NUDPRecvQueueTest, APayloadLeftInTheDatagramIsCopiedWhenQueued)
 {
     std::vector<uint8_t> datagram(NUDPPacket::kWriteBufferSize);
-    auto arrive = [&](uint16_t sequence, const std::string& text, bool batched) {
+    auto arrive = [&](uint16_t sequence, const std::string& text) {
         NUDPPacket packet = dataPacket(sequence, 0, text);
         uint64_t length = 0;
         ASSERT_EQ(packet.write(datagram.data(), &length).m_code, 0);
@@ -287,19 +287,15 @@ TEST_F(NUDPRecvQueueTest, APayloadLeftInTheDatagramIsCopiedWhenQueued)
         ASSERT_EQ(header.readHeader(datagram.data(), length, NUDPPacket::kReadCapacity, &payload).m_code, 0);
         bool readable = false;
         bool keepAlive = false;
-        if (batched) {
-            m_queue->insertInBatch(header, payload, &readable, &keepAlive);
-        } else {
-            NUDPPacket ack;
-            m_queue->insert(header, payload, &readable, &ack, &keepAlive);
-            EXPECT_EQ(ack.sequence, sequence);
-        }
+        NUDPPacket ack;
+        m_queue->insert(header, payload, &readable, &ack, &keepAlive);
+        EXPECT_EQ(ack.sequence, sequence);
         // The buffer goes on to the next datagram.
         std::memset(datagram.data(), 0xcc, datagram.size());
     };
-    arrive(1, std::string(1366, 'a'), false);
-    arrive(2, "second", true);
-    arrive(3, std::string(700, 'c'), true);
+    arrive(1, std::string(1366, 'a'));
+    arrive(2, "second");
+    arrive(3, std::string(700, 'c'));
     EXPECT_EQ(readAll(m_queue, nullptr, 4096), std::string(1366, 'a') + "second" + std::string(700, 'c'));
 
     NUDPPacket oversized = dataPacket(4, 0, "x");
@@ -307,8 +303,10 @@ TEST_F(NUDPRecvQueueTest, APayloadLeftInTheDatagramIsCopiedWhenQueued)
     std::vector<uint8_t> source(NUDPPacket::kPayloadCapacity + 1, 'x');
     bool readable = true;
     bool keepAlive = true;
-    m_queue->insertInBatch(oversized, source.data(), &readable, &keepAlive);
+    NUDPPacket ack;
+    m_queue->insert(oversized, source.data(), &readable, &ack, &keepAlive);
     EXPECT_FALSE(readable);
+    EXPECT_EQ(ack.sequence, 3);
     EXPECT_EQ(m_queue->queuedBytes(), 0);
     EXPECT_EQ(m_queue->nextExpected(), 4);
     EXPECT_EQ(m_queue->queuedRecords(), 0u);
@@ -507,67 +505,3 @@ TEST_F(NUDPRecvQueueTest, APeerIgnoringTheWindowCannotGrowTheQueueWithoutBound)
 }
 
 } // namespace
-
-// Packets of one received batch are inserted without an acknowledgement each;
-// the one built when the batch ends is the one the last insert would have
-// built, and it says whether an acknowledgement built within the batch would
-// have reported runs beyond a hole (the batch may have filled the hole since).
-TEST_F(NUDPRecvQueueTest, ABatchIsAcknowledgedOnceAsItsLastPacketWouldHaveBeen)
-{
-    struct Case {
-        const char* name;
-        std::vector<uint16_t> arrivals;
-        bool earlierRuns;
-    };
-    const Case cases[] = {
-        { "in order", { 1, 2, 3 }, false },
-        { "a hole left open", { 1, 3, 4 }, true },
-        { "a hole filled within the batch", { 1, 3, 2 }, true },
-        { "out of order from the start", { 2, 1 }, true },
-        { "a duplicate and a stale packet", { 1, 1, 2 }, false },
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        NSmartPtr<NUDPRecvQueue> batched = NMakeObject<NUDPRecvQueue>(kSegment, kCapacity);
-        NSmartPtr<NUDPRecvQueue> single = NMakeObject<NUDPRecvQueue>(kSegment, kCapacity);
-        Inserted last;
-        bool anyReadable = false;
-        for (uint16_t sequence : c.arrivals) {
-            NUDPPacket packet = dataPacket(sequence, 1, std::string(100, char('a' + sequence)), uint16_t(sequence + 40));
-            bool readable = false;
-            bool keepAlive = false;
-            batched->insertInBatch(packet, &readable, &keepAlive);
-            EXPECT_FALSE(keepAlive);
-            anyReadable = anyReadable || readable;
-            last = insert(single.get(), packet);
-        }
-        EXPECT_TRUE(anyReadable);
-        NUDPPacket ack;
-        bool earlierRuns = false;
-        batched->takeBatchAck(&ack, &earlierRuns);
-        EXPECT_EQ(earlierRuns, c.earlierRuns);
-        EXPECT_EQ(ack.type, NUDP_Ack);
-        EXPECT_EQ(ack.sequence, last.ack.sequence);
-        EXPECT_EQ(ack.transmission, last.ack.transmission);
-        EXPECT_EQ(ack.freeWindow, last.ack.freeWindow);
-        EXPECT_EQ(runsOf(ack), runsOf(last.ack));
-        EXPECT_EQ(readAll(batched.get()), readAll(single.get()));
-
-        // The next batch starts afresh.
-        NUDPPacket next = dataPacket(uint16_t(c.arrivals.size() + 1), 1, "z");
-        bool readable = false;
-        bool keepAlive = false;
-        batched->insertInBatch(next, &readable, &keepAlive);
-        batched->takeBatchAck(&ack, &earlierRuns);
-        EXPECT_EQ(earlierRuns, !runsOf(ack).empty());
-    }
-
-    // A keep-alive in a batch is reported and never queued.
-    NUDPPacket probe = dataPacket(0, 0, "");
-    bool readable = true;
-    bool keepAlive = false;
-    m_queue->insertInBatch(probe, &readable, &keepAlive);
-    EXPECT_TRUE(keepAlive);
-    EXPECT_FALSE(readable);
-    EXPECT_EQ(m_queue->queuedRecords(), 0u);
-}
