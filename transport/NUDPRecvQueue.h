@@ -44,7 +44,9 @@ public:
     void insert(const NUDPPacket& header, const uint8_t* payload, bool* readable, NUDPPacket* ack, bool* keepAlive);
     // The peer's shift packet: stop waiting for everything up to its target
     // (sequences that never came, fragments of messages that cannot
-    // complete); received stream data stays and is read in order.
+    // complete); received stream data stays and is read in order. A skipped
+    // sequence that arrives once stream data beyond it was read is late
+    // and dropped.
     void shift(const NUDPPacket& packet, bool* readable, NUDPPacket* ack);
     // Up to `size` in-order stream bytes: with `channel`, only consecutive
     // bytes of one channel, whose number is stored there; without, across
@@ -89,6 +91,11 @@ private:
     // is in order, received or not.
     bool m_skipping = false;
     uint16_t m_skipThrough = 0;
+    // While skipping: the latest sequence stream bytes were read from. A
+    // packet for an earlier sequence that arrives now is dropped as late
+    // (and acknowledged): delivered, it would come after data beyond it.
+    bool m_readBeyondSkip = false;
+    uint16_t m_readThrough = 0;
     uint64_t m_capacity;
     int64_t m_queuedBytes = 0;
     uint16_t m_lastEcho = 0;

@@ -443,6 +443,55 @@ TEST_F(NUDPRecvQueueTest, AShiftDropsOnlyFragmentsOfAbandonedMessages)
     EXPECT_EQ(m_queue->freeWindow(), kCapacity);
 }
 
+// An unread message holds the head while a shift skips a lost data packet
+// and the fragment after it: the data beyond the target can be read. A late
+// copy of the skipped data packet that comes before that read is read in
+// its place; one that comes after it would come out of order: it is
+// acknowledged and dropped.
+TEST_F(NUDPRecvQueueTest, ASkippedPacketArrivingAfterDataBeyondItWasReadIsDropped)
+{
+    struct Case {
+        const char* name;
+        bool lateBeforeRead;
+        const char* stream;
+    };
+    const Case cases[] = {
+        { "late packet after the read", false, "fourth" },
+        { "late packet before the read", true, "secondfourth" },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        NSmartPtr<NUDPRecvQueue> queue = NMakeObject<NUDPRecvQueue>(kSegment, kCapacity);
+        insert(queue, fragment(NUDP_MessageWhole, 1, 7, "message"));
+        // 2 ("second") and the fragment at 3 are lost.
+        insert(queue, dataPacket(4, 0, "fourth"));
+        bool readable = false;
+        NUDPPacket ack;
+        queue->shift(shiftTo(3, 20), &readable, &ack);
+        EXPECT_TRUE(readable);
+        std::string stream;
+        Inserted late;
+        if (c.lateBeforeRead)
+            late = insert(queue, dataPacket(2, 0, "second", 30));
+        stream += readAll(queue);
+        if (!c.lateBeforeRead)
+            late = insert(queue, dataPacket(2, 0, "second", 30));
+        EXPECT_EQ(late.ack.transmission, 30) << "acknowledged either way";
+        EXPECT_EQ(late.ack.sequence, 4);
+        stream += readAll(queue);
+        EXPECT_EQ(stream, c.stream);
+
+        int32_t tag = 0;
+        NSmartPtr<NMutableData> message;
+        ASSERT_EQ(queue->readMessage(&tag, nullptr, message).m_code, 0);
+        EXPECT_EQ(tag, 7);
+        EXPECT_EQ(queue->nextExpected(), 5);
+        EXPECT_EQ(queue->queuedRecords(), 0u);
+        EXPECT_EQ(queue->queuedBytes(), 0);
+        EXPECT_EQ(readAll(queue), "");
+    }
+}
+
 TEST_F(NUDPRecvQueueTest, KeepAlivesAreAnsweredAndNeverQueued)
 {
     Inserted keepAlive = insert(m_queue, dataPacket(0, 0, "", 7));
