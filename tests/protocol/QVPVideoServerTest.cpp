@@ -373,29 +373,46 @@ TEST_F(QVPVideoServerTest, FailingCaptureSourcesAreRetriedThenLeft)
     EXPECT_EQ(faults->failures("display.streamStart"), 5u);
 }
 
-TEST_F(QVPVideoServerTest, ModeChangesAreRestoredAtStopEvenWithoutTracking)
+// A mode the viewer set is put back when the channel stops, unless the
+// viewer asked for no tracking (option 4): then the mode stays.
+TEST_F(QVPVideoServerTest, ModeChangesAreRestoredAtStopUnlessTheViewerAskedForNoTracking)
 {
-    VideoHarness harness;
-    harness.clientInfo({ 1 }, { 4 });
-    ASSERT_TRUE(harness.waitForCount(kQVPVideoDisplayInfo, 1));
-    QVPVideoMessageDisplayInfo info;
-    ASSERT_EQ(harness.nth(kQVPVideoDisplayInfo, 0, &info), 0);
-    auto* second = NCast<QVDisplayInfo>(info.displays()->objectAtIndexNoRetain(1));
-    NSmartPtr<NArray> modes;
-    second->copyModes(modes);
-    NSmartPtr<QVDisplayMode> other;
-    for (uint64_t i = 0; i < modes->count() && !other; ++i) {
-        auto* mode = NCast<QVDisplayMode>(modes->objectAtIndexNoRetain(i));
-        if (mode->width() == 1280 && mode->refreshRate() == 60 && !mode->isInterlaced())
-            other = mode;
+    struct Case {
+        const char* name;
+        std::vector<int64_t> options;
+        int64_t widthAfterStop;
+    };
+    const Case cases[] = {
+        { "tracking", {}, 1920 },
+        { "no tracking", { 4 }, 1280 },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(vmac::Machine::resetForTesting(kVideoTwoDisplays).m_code, 0);
+        VideoHarness harness;
+        NLogCapture log;
+        harness.clientInfo({ 1 }, c.options);
+        ASSERT_TRUE(harness.waitForCount(kQVPVideoDisplayInfo, 1));
+        QVPVideoMessageDisplayInfo info;
+        ASSERT_EQ(harness.nth(kQVPVideoDisplayInfo, 0, &info), 0);
+        auto* second = NCast<QVDisplayInfo>(info.displays()->objectAtIndexNoRetain(1));
+        NSmartPtr<NArray> modes;
+        second->copyModes(modes);
+        NSmartPtr<QVDisplayMode> other;
+        for (uint64_t i = 0; i < modes->count() && !other; ++i) {
+            auto* mode = NCast<QVDisplayMode>(modes->objectAtIndexNoRetain(i));
+            if (mode->width() == 1280 && mode->refreshRate() == 60 && !mode->isInterlaced())
+                other = mode;
+        }
+        ASSERT_TRUE(other);
+        harness.send(NMakeObject<QVPVideoMessageSetDisplayMode>(2, uint32_t(other->modeId()), 1.0, NIntSize {}).get());
+        // An unknown mode changes nothing.
+        harness.send(NMakeObject<QVPVideoMessageSetDisplayMode>(2, 0x7fff, 1.0, NIntSize {}).get());
+        ASSERT_TRUE(harness.waitUntil([] { return currentDisplayWidth(2) == 1280; }));
+        harness.stop();
+        EXPECT_EQ(currentDisplayWidth(2), c.widthAfterStop);
+        EXPECT_EQ(log.contains("restoring original display modes"), c.options.empty());
     }
-    ASSERT_TRUE(other);
-    harness.send(NMakeObject<QVPVideoMessageSetDisplayMode>(2, uint32_t(other->modeId()), 1.0, NIntSize {}).get());
-    // An unknown mode changes nothing.
-    harness.send(NMakeObject<QVPVideoMessageSetDisplayMode>(2, 0x7fff, 1.0, NIntSize {}).get());
-    ASSERT_TRUE(harness.waitUntil([] { return currentDisplayWidth(2) == 1280; }));
-    harness.stop();
-    EXPECT_EQ(currentDisplayWidth(2), 1920);
 }
 
 // The library refusing a frame is told by the putSample that handed it
