@@ -322,7 +322,8 @@ void NUDPSender::noteWritten(NUDPPacket* packet, double now)
 
 // The immediate retransmission of a lost data packet (and of the oldest one
 // when the retransmission timer fires). A packet that could not be written
-// leaves the flight, so that the next sending pass writes it.
+// stays as it was: one still in flight is written again when the
+// retransmission timer fires, one out of flight by the next sending pass.
 NResult NUDPSender::retransmitNow(NUDPPacket* packet, double now)
 {
     NResult result = transmit(packet, now);
@@ -332,7 +333,6 @@ NResult NUDPSender::retransmitNow(NUDPPacket* packet, double now)
         NLog(kModule, this, 3, "can't send FR now, postponing");
     else
         NLog(kModule, this, 3, "send FR failed %d", int(result.m_code));
-    leaveFlight(packet);
     return result;
 }
 
@@ -541,7 +541,6 @@ NResult NUDPSender::transmitBatch(NUDPPacket** packets, uint64_t count, double n
 NResult NUDPSender::sendWindow(double now, int64_t* written)
 {
     *written = 0;
-    m_socketFull = false;
     int64_t limit = sendLimit();
     NUDPPacket* batch[kBurstLimit];
     uint64_t count = 0;
@@ -577,7 +576,6 @@ NResult NUDPSender::sendWindow(double now, int64_t* written)
     uint64_t sent = 0;
     NResult result = transmitBatch(batch, count, now, &sent);
     *written = int64_t(sent);
-    m_socketFull = sent < count;
     if (result.failed() && result.m_code != kNResultSocketInProgress)
         return result;
     return NResult { kNResultOK };
@@ -704,17 +702,15 @@ NResult NUDPSender::turn(double now, double* wait)
         return result;
     }
     // After a pass that wrote something the thread looks again within a
-    // millisecond (a stream write or an acknowledgement wakes it sooner); a
-    // socket that refused packets is tried again as soon. Otherwise it
-    // waits for a wake-up, at most a tenth of a second.
+    // millisecond (a stream write or an acknowledgement wakes it sooner).
+    // Otherwise, also when the socket took nothing, it waits for a wake-up,
+    // at most a tenth of a second.
     if (written) {
         armTimers(now);
         *wait = kPassInterval;
     } else {
         *wait = kIdleInterval;
     }
-    if (m_socketFull)
-        *wait = kPassInterval;
     // Never past the handshake's next request, a paced acknowledgement or
     // a timer.
     double due = nextDue();
@@ -915,8 +911,8 @@ void NUDPSender::declareLost(NUDPPacket* packet, double now, LossScan& scan)
     ++m_packetsLost;
     if (packet->isData() && !scan.retransmitted) {
         scan.retransmitted = true;
-        NResult result = retransmitNow(packet, now);
-        (void)result;
+        if (retransmitNow(packet, now).failed())
+            scan.postponed = packet;
         return;
     }
     // Data goes out again with a later sending pass; fragments never.
@@ -958,7 +954,7 @@ void NUDPSender::detectLoss(const NUDPPacket& ack, uint64_t pairs, double now, L
     uint16_t highest = 0;
     for (uint64_t i = 0; i < m_queue.count; ++i) {
         NUDPPacket* packet = m_queue.items[i];
-        if (!packet->inFlight || !lostCandidate(packet))
+        if (!packet->inFlight || !lostCandidate(packet) || packet == scan.postponed)
             continue;
         // Queue order is sequence order.
         highest = packet->sequence;

@@ -166,6 +166,10 @@ private:
         uint64_t newlyLost = 0;
         bool detected = false;
         bool retransmitted = false;
+        // The packet of that retransmission when the socket did not take
+        // it: still in flight, and lost once, not again by the scan of the
+        // packets in flight.
+        const NUDPPacket* postponed = nullptr;
         // The loss point: the end of the highest hole before a run, or the
         // highest packet in flight found lost when that is later.
         bool havePoint = false;
@@ -235,8 +239,6 @@ private:
     NSmartPtr<NThread> m_thread;
     bool m_stopping = false;
     bool m_runStarted = false;
-    // The latest sending pass had packets the socket did not take.
-    bool m_socketFull = false;
 
     // Data packets and fragments from the oldest the peer has not covered
     // cumulatively, in sequence order; sequence numbers are consecutive, so

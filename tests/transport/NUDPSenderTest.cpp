@@ -800,7 +800,7 @@ TEST_F(NUDPSenderTest, AFullSocketDelaysAndAFailingOneEndsTheSender)
     m_socket->script({ kNResultSocketInProgress });
     ASSERT_EQ(turn().m_code, 0);
     EXPECT_TRUE(sent().empty());
-    EXPECT_DOUBLE_EQ(m_lastWait, 0.001) << "a full socket is tried again soon";
+    EXPECT_DOUBLE_EQ(m_lastWait, 0.1) << "nothing written: the thread waits for a wake-up";
     NUDPSenderState s = state();
     EXPECT_EQ(s.queued, 3u) << "taken from the stream, kept for the next pass";
     EXPECT_EQ(s.bytesInFlight, 0);
@@ -1045,9 +1045,10 @@ TEST_F(NUDPSenderTest, APacketNeverWrittenIsNotLost)
     EXPECT_EQ(packets[0].type, NUDP_MessageFirst);
 }
 
-// The immediate retransmission found the socket full: the packet leaves the
-// flight, so the next pass writes it instead of the timer a second later.
-TEST_F(NUDPSenderTest, APostponedRetransmissionGoesWithTheNextPass)
+// The immediate retransmission found the socket full: the packet stays in
+// flight, so the next pass writes only the other lost packet, and the
+// retransmission timer writes this one a second later.
+TEST_F(NUDPSenderTest, APostponedRetransmissionWaitsForTheTimer)
 {
     recordCongestion();
     NSmartPtr<NUDPDestStream> channel = stream(1);
@@ -1058,12 +1059,19 @@ TEST_F(NUDPSenderTest, APostponedRetransmissionGoesWithTheNextPass)
     NLogCapture capture;
     m_sender->onAck(makeAck(0, 3, { { 3, 3 } }));
     EXPECT_TRUE(capture.contains("can't send FR now, postponing"));
-    EXPECT_EQ(state().bytesInFlight, 0);
+    EXPECT_EQ(state().bytesInFlight, 1366) << "packet 1 still counts, packet 2 left the flight";
     ASSERT_EQ(turn().m_code, 0);
     std::vector<NUDPPacket> packets = sent();
-    ASSERT_EQ(packets.size(), 2u);
+    ASSERT_EQ(packets.size(), 1u);
+    EXPECT_EQ(packets[0].sequence, 2);
+    m_now += 0.5;
+    ASSERT_EQ(turn().m_code, 0);
+    EXPECT_TRUE(sent().empty());
+    m_now += 0.6;
+    ASSERT_EQ(turn().m_code, 0);
+    packets = sent();
+    ASSERT_EQ(packets.size(), 1u);
     EXPECT_EQ(packets[0].sequence, 1);
-    EXPECT_EQ(packets[1].sequence, 2);
 }
 
 // A packet overtaken by one written after it is lost as soon as an
