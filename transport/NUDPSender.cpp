@@ -781,6 +781,7 @@ NResult NUDPSender::writeAck(NUDPPacket& ack, double now)
     ack.setAckSentTime(now - m_startTime);
     NResult result = writePacket(ack);
     if (result.ok()) {
+        ++m_acksWritten;
         m_ackPending = false;
         m_lastAckedSequenceSent = ack.sequence;
         m_lastAckSentTime = now;
@@ -1209,6 +1210,7 @@ NUDPSenderState NUDPSender::stateForTesting()
     state.retransmissions = m_retransmissions;
     state.reductions = m_reductions;
     state.timerExpiries = m_timerExpiries;
+    state.acksWritten = m_acksWritten;
     return state;
 }
 

@@ -52,12 +52,14 @@ struct NUDPSenderState {
     bool ackPending = false;
     uint64_t bytesTaken = 0;
     // Since the sender was made: packets declared lost, packets written
-    // again, window reductions (losses that called the controller) and
-    // retransmission-timer expiries.
+    // again, window reductions (losses that called the controller),
+    // retransmission-timer expiries and acknowledgements written (of the
+    // data this side received).
     uint64_t packetsLost = 0;
     uint64_t retransmissions = 0;
     uint64_t reductions = 0;
     uint64_t timerExpiries = 0;
+    uint64_t acksWritten = 0;
 };
 
 // The sending half of one reliable UDP connection. It owns the connection's
@@ -289,6 +291,7 @@ private:
     uint64_t m_retransmissions = 0;
     uint64_t m_reductions = 0;
     uint64_t m_timerExpiries = 0;
+    uint64_t m_acksWritten = 0;
 
     // The datagrams of one sending pass: ciphertexts, and where each is.
     std::vector<uint8_t> m_batchBytes;
