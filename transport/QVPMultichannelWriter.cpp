@@ -405,24 +405,6 @@ NResult QVPMultichannelWriter::writePacket(QVPMultichannelDest* stream, NMutexLo
     return result;
 }
 
-bool QVPMultichannelWriter::anyData()
-{
-    for (const NSmartPtr<QVPMultichannelDest>& stream : m_streams) {
-        if (stream->hasData())
-            return true;
-    }
-    return false;
-}
-
-bool QVPMultichannelWriter::anyPreRaw()
-{
-    for (const NSmartPtr<QVPMultichannelDest>& stream : m_streams) {
-        if (stream->hasPreRaw())
-            return true;
-    }
-    return false;
-}
-
 bool QVPMultichannelWriter::anyBuffered()
 {
     for (const NSmartPtr<QVPMultichannelDest>& stream : m_streams) {

@@ -131,8 +131,6 @@ private:
     NResult writePacket(QVPMultichannelDest* stream, NMutexLocker& locker);
     NResult writeOut(const uint8_t* bytes, uint64_t length, NMutexLocker& locker);
     bool anyBuffered();
-    bool anyData();
-    bool anyPreRaw();
     // The length of the longest run of whole control packets from `from`
     // within one batch (a packet larger than a batch is a batch of its own).
     static uint64_t controlBatchLength(const std::vector<uint8_t>& queue, uint64_t from);
