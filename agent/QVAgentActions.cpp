@@ -567,7 +567,7 @@ void QVAgent::onRenameReply(QVGSMessage*, NDictionary* reply)
         reply->getNumber(NSTR("status"), status);
     int32_t code = status ? status->intValue() : 0;
     if (code != 0) {
-        NLog(kModule, this, 1, "failed to set machine name, status %d", code);
+        NLog(kModule, this, 3, "failed to set machine name, status %d", code);
         return;
     }
     m_machineName = m_pendingMachineName;
@@ -578,12 +578,18 @@ void QVAgent::onRenameReply(QVGSMessage*, NDictionary* reply)
 void QVAgent::onRenameFailure(QVGSMessage* message, int32_t code)
 {
     NSmartPtr<QVAgent> hold(this);
-    // The gateway refuses a name with a non-zero "status", which the message
-    // hands here rather than to the reply listeners; the name stays.
-    NLog(kModule, this, 1, "failed to set machine name, status %d", code);
-    // A refusal is an answer: the connection is fine. A request that got no
-    // answer is a lost connection, as it is for the other requests.
-    if (!message->hasGatewayStatus() && m_gateway)
+    if (message->hasGatewayStatus()) {
+        // The gateway refuses a name with a non-zero "status", which the
+        // message hands here rather than to the reply listeners: an answer
+        // all the same, and the connection is fine. The name stays.
+        NLog(kModule, this, 3, "did finish machine rename");
+        NLog(kModule, this, 3, "failed to set machine name, status %d", code);
+        return;
+    }
+    // No answer came: there is no status to tell. As for the other
+    // requests, that is a lost connection.
+    NLog(kModule, this, 1, "machine rename got no answer: %d", code);
+    if (m_gateway)
         m_gateway->scheduleReconnect(QVGSMessage::failureKindForCode(code));
 }
 

@@ -54,7 +54,8 @@ NResult QVPServer::handleOpenChannel(const uint8_t* body, uint64_t length, QVPSe
     NSmartPtr<NData> name;
     if (request.m_name)
         request.m_name->dataUsingEncoding(kNStringEncodingUTF8, name);
-    NLog(kModule, this, kNLogLevelInfo, "opening channel %d (%s)", int(request.m_channel),
+    // The number is the viewer's 64-bit varint: printed whole.
+    NLog(kModule, this, kNLogLevelInfo, "opening channel %lld (%s)", (long long)request.m_channel,
         channelNameText(name).c_str());
     openChannelLocked(request.m_channel, name, calls);
     return NResult { kNResultOK };
@@ -67,7 +68,7 @@ NResult QVPServer::handleCloseChannel(const uint8_t* body, uint64_t length)
     NResult parsed = request.decode(reader);
     if (parsed.failed())
         return parsed;
-    NLog(kModule, this, kNLogLevelInfo, "close channel %d", int(request.m_value));
+    NLog(kModule, this, kNLogLevelInfo, "close channel %lld", (long long)request.m_value);
     closeChannelLocked(request.m_value);
     return NResult { kNResultOK };
 }
@@ -212,7 +213,7 @@ void QVPServer::closeChannelLocked(int64_t channel)
     m_transportSrc->channelHandler(channel, entry);
     if (entry) {
         NData* name = NCast<NData>(entry->m_context.get());
-        NLog(kModule, this, kNLogLevelInfo, "Request to close channel %d (%s)", int(channel),
+        NLog(kModule, this, kNLogLevelInfo, "Request to close channel %lld (%s)", (long long)channel,
             channelNameText(name).c_str());
         NObject* handler = entry->m_handler ? entry->m_handler->primaryObject() : nullptr;
         // A channel passed to the session agent is closed there.
@@ -336,7 +337,7 @@ void QVPServer::moduleFailed(QVPServerModule* module, int32_t code, NString* det
     // own error sent, and the loss's error follows before the close.
     if (framingLost) {
         int64_t channel = module->channel();
-        NLog(kModule, this, kNLogLevelWarn, "closing channel %d, its framing is lost", int(channel));
+        NLog(kModule, this, kNLogLevelWarn, "closing channel %lld, its framing is lost", (long long)channel);
         closeChannelLocked(channel);
     }
 }

@@ -165,16 +165,20 @@ void QVPVideoServer::stop()
     }
     (void)stopVideo();
     if (m_displayManager) {
-        // Modes a viewer changed are put back even when it asked for no
-        // tracking: a viewer must not leave the machine at its resolution.
+        // Watching began only without the no-tracking option (a later client
+        // information may have asked for it since).
         if (m_watchingDisplays) {
             NLog(kModule, this, kNLogLevelInfo, "disconnecting from display manager");
             m_displayManager->removeListenersForTarget(this);
             m_displayManager->stopWatching();
             m_watchingDisplays = false;
         }
-        NLog(kModule, this, kNLogLevelInfo, "restoring original display modes");
-        m_displayManager->restoreOriginalModes();
+        // A viewer that asked for no tracking keeps the modes it set: they
+        // are not put back when it goes.
+        if (!m_noTracking) {
+            NLog(kModule, this, kNLogLevelInfo, "restoring original display modes");
+            m_displayManager->restoreOriginalModes();
+        }
         m_displayManager = nullptr;
     }
     m_displayConfig = nullptr;

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <functional>
 
 #include "ZuShared/coding/MDataCoding.h"
@@ -181,12 +180,6 @@ private:
     NResult encodeAndSend(NMediaSample* sample, int64_t captureLatency, bool sourceFlag);
     NResult sendFrame(NMediaSample* sample, int64_t captureLatency, int64_t encodeTime, int64_t totalLatency,
         bool track, bool stats);
-    // One encoded frame between its frame markers.
-    void sendEncoded(NMediaSample* output, int64_t captureLatency, int64_t encodeMicros);
-    // The outputs an encoder that encodes on its own thread has finished,
-    // in order, sent at once; whether it has any waiting.
-    void sendFinishedFrames();
-    bool hasFinishedFrames();
     void onFrameAck();
     void windowCheck();
     bool encoderHasPendingWork(bool& changes);
@@ -329,14 +322,6 @@ private:
     int64_t m_statBytes = 0;
     double m_statStart = 0;
     double m_lastOutput = 0;
-    // The capture latency of each frame put into an encoder that encodes on
-    // its own thread, by time stamp, until its output is sent.
-    struct PipelinedFrame {
-        double time;
-        int64_t captureLatency;
-    };
-    static constexpr size_t kPipelinedFramesKept = 8;
-    std::deque<PipelinedFrame> m_pipelinedFrames;
 
     // Cursor.
     NSmartPtr<MMouseEventsMonitor> m_mouseMonitor;

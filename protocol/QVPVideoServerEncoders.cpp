@@ -289,12 +289,6 @@ void QVPVideoServer::findEncoder(Codec codec, int32_t inputSubType, bool hardwar
                 continue;
             m_videoEncoder = encoder;
             m_encoderInputType = type.get();
-            // An encoder with a thread of its own wakes this thread for each
-            // frame it finishes, which is sent at once.
-            if (auto* pipelined = NCast<MPipelinedVideoEncoder>(encoder.get())) {
-                NSmartPtr<NCondition> wakeup = m_wakeup;
-                pipelined->setFinishedHandler([wakeup] { wakeup->broadcast(); });
-            }
             NLog(kModule, this, kNLogLevelInfo, "found video encoder %N", encoder.get());
             return;
         }

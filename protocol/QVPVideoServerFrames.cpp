@@ -117,7 +117,6 @@ NResult QVPVideoServer::streamFrames(NSmartPtr<NObject>& error)
         processPending();
         if (m_videoState != 1 || !m_videoIn)
             return NResult { kNResultOK };
-        sendFinishedFrames();
         NSmartPtr<NMediaSample> sample;
         bool sourceFlag = true;
         int32_t code = 0;
@@ -133,7 +132,7 @@ NResult QVPVideoServer::streamFrames(NSmartPtr<NObject>& error)
         };
         if (m_readyForFrame)
             pollAndCopy();
-        if (!sample && !hasFinishedFrames()) {
+        if (!sample) {
             waitForWakeup(kFrameWait);
             if (code >= 0 && m_readyForFrame && m_videoState == 1)
                 pollAndCopy();
@@ -240,25 +239,22 @@ NResult QVPVideoServer::encodeAndSend(NMediaSample* sample, int64_t captureLaten
         }
         return NResult { kNResultVideoEncoderFailed };
     }
+    int64_t encodeMicros = int64_t((m_clock.now() - t0) * 1e6);
+    m_encodeTime = 0.5 * m_encodeTime + 0.5 * double(encodeMicros) / 1e6;
     double t2 = m_clock.now();
     NResult result { kNResultOK };
-    if (NCast<MPipelinedVideoEncoder>(encoder.get())) {
-        // The frame is on the encoder's thread: what it finished before is
-        // sent now, and this frame when it is finished.
-        m_pipelinedFrames.push_back(PipelinedFrame { sample->timeStamp(), captureLatency });
-        while (m_pipelinedFrames.size() > kPipelinedFramesKept)
-            m_pipelinedFrames.pop_front();
-        sendFinishedFrames();
-    } else {
-        int64_t encodeMicros = int64_t((m_clock.now() - t0) * 1e6);
-        m_encodeTime = 0.5 * m_encodeTime + 0.5 * double(encodeMicros) / 1e6;
-        while (m_videoEncoder == encoder) {
-            NSmartPtr<NMediaSample> output;
-            encoder->pullSample(output);
-            if (!output)
-                break;
-            sendEncoded(output.get(), captureLatency, encodeMicros);
-        }
+    while (m_videoEncoder == encoder) {
+        NSmartPtr<NMediaSample> output;
+        encoder->pullSample(output);
+        if (!output)
+            break;
+        m_lastOutput = m_clock.now();
+        QVPVideoMessageFrameMarker begin(true);
+        sendMessage(&begin);
+        (void)sendFrame(output.get(), captureLatency, encodeMicros, captureLatency + encodeMicros, m_window > 0, true);
+        logStatistics();
+        QVPVideoMessageFrameMarker end(false);
+        sendMessage(&end);
     }
     if (t1 - m_lastOutput > kVideoEncodeTimeout) {
         NLog(kModule, this, kNLogLevelWarn, "Encode frame timeout, break encoder. timeout: %f sec", t1 - m_lastOutput);
@@ -272,50 +268,6 @@ NResult QVPVideoServer::encodeAndSend(NMediaSample* sample, int64_t captureLaten
     if (result.failed())
         NLog(kModule, this, kNLogLevelWarn, "fail");
     return result;
-}
-
-void QVPVideoServer::sendEncoded(NMediaSample* output, int64_t captureLatency, int64_t encodeMicros)
-{
-    m_lastOutput = m_clock.now();
-    QVPVideoMessageFrameMarker begin(true);
-    sendMessage(&begin);
-    (void)sendFrame(output, captureLatency, encodeMicros, captureLatency + encodeMicros, m_window > 0, true);
-    logStatistics();
-    QVPVideoMessageFrameMarker end(false);
-    sendMessage(&end);
-}
-
-bool QVPVideoServer::hasFinishedFrames()
-{
-    auto* pipelined = NCast<MPipelinedVideoEncoder>(m_videoEncoder.get());
-    if (!pipelined)
-        return false;
-    return pipelined->framesFinished() > 0;
-}
-
-void QVPVideoServer::sendFinishedFrames()
-{
-    NSmartPtr<NVideoEncoder> encoder = m_videoEncoder;
-    auto* pipelined = NCast<MPipelinedVideoEncoder>(encoder.get());
-    while (pipelined && m_videoEncoder == encoder) {
-        NSmartPtr<NMediaSample> output;
-        int64_t encodeMicros = 0;
-        pipelined->takeFinished(output, encodeMicros);
-        if (!output)
-            break;
-        // The capture latency of the frame this output is of (frames the
-        // encoder skipped left none).
-        int64_t captureLatency = 0;
-        double time = output->timeStamp();
-        while (!m_pipelinedFrames.empty() && m_pipelinedFrames.front().time < time)
-            m_pipelinedFrames.pop_front();
-        if (!m_pipelinedFrames.empty() && m_pipelinedFrames.front().time == time) {
-            captureLatency = m_pipelinedFrames.front().captureLatency;
-            m_pipelinedFrames.pop_front();
-        }
-        m_encodeTime = 0.5 * m_encodeTime + 0.5 * double(encodeMicros) / 1e6;
-        sendEncoded(output.get(), captureLatency, encodeMicros);
-    }
 }
 
 NResult QVPVideoServer::sendFrame(NMediaSample* sample, int64_t captureLatency, int64_t encodeTime,

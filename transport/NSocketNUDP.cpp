@@ -594,24 +594,14 @@ void NSocketNUDP::onData(const NUDPPacket& packet)
 void NSocketNUDP::onData(const NUDPPacket& packet, const uint8_t* payload)
 {
     NMutexLocker locker(m_mutex);
-    if (m_inReceiveBatch && !m_batchLocked) {
-        m_mutex.lock();
-        m_batchLocked = true;
-    }
     if (m_state != Connected) {
         NLog(kModule, this, 3, "wrong state %d for data receive", int(m_state));
         return;
     }
     bool readable = false;
     bool keepAlive = false;
-    if (m_inReceiveBatch) {
-        // Acknowledged and announced once, when the batch ends.
-        m_recvQueue->insertInBatch(packet, payload, &readable, &keepAlive);
-        m_ackInBatch = true;
-        m_keepAliveInBatch = m_keepAliveInBatch || keepAlive;
-        m_readableInBatch = m_readableInBatch || readable;
-        return;
-    }
+    // Every packet's acknowledgement goes to the sender, which writes it at
+    // once or paces it.
     NUDPPacket ack;
     m_recvQueue->insert(packet, payload, &readable, &ack, &keepAlive);
     if (readable)
@@ -631,10 +621,6 @@ void NSocketNUDP::onShift(const NUDPPacket& packet)
     bool readable = false;
     NUDPPacket ack;
     m_recvQueue->shift(packet, &readable, &ack);
-    if (readable && m_inReceiveBatch) {
-        m_readableInBatch = true;
-        readable = false;
-    }
     if (readable)
         pthread_cond_broadcast(&m_readCondition);
     NResult queued = m_sender->queueAck(ack, false, false);
@@ -654,62 +640,6 @@ void NSocketNUDP::onAck(const NUDPPacket& packet)
         sender = m_sender;
     }
     sender->onAck(packet);
-}
-
-void NSocketNUDP::beginReceiveBatch()
-{
-    NSmartPtr<NUDPSender> sender;
-    {
-        NMutexLocker locker(m_mutex);
-        if (m_inReceiveBatch)
-            return;
-        m_inReceiveBatch = true;
-        m_ackHolder = m_sender;
-        sender = m_sender;
-    }
-    if (sender)
-        sender->holdAcks();
-}
-
-void NSocketNUDP::endReceiveBatch()
-{
-    NSmartPtr<NUDPSender> sender;
-    bool readable = false;
-    {
-        NMutexLocker locker(m_mutex);
-        if (!m_inReceiveBatch)
-            return;
-        m_inReceiveBatch = false;
-        if (m_batchLocked) {
-            m_batchLocked = false;
-            m_mutex.unlock();
-        }
-        sender = std::move(m_ackHolder);
-        if (m_ackInBatch && m_state == Connected && sender) {
-            NUDPPacket ack;
-            bool earlierRuns = false;
-            m_recvQueue->takeBatchAck(&ack, &earlierRuns);
-            NResult queued = sender->queueAck(ack, m_keepAliveInBatch, false, earlierRuns);
-            (void)queued;
-        }
-        m_ackInBatch = false;
-        m_keepAliveInBatch = false;
-        readable = m_readableInBatch;
-        m_readableInBatch = false;
-    }
-    // The batch's acknowledgement leaves first: the peer's next data waits
-    // for it, and a reader woken first would often take this thread's
-    // processor and hold it back for as long as the reader runs. Woken while
-    // this thread still held the mutex, a reader would only wake to wait for
-    // it again: two hand-overs instead of one. A reader that looked before
-    // the batch's packets came waits on the condition already, and this
-    // broadcast reaches it.
-    if (sender)
-        (void)sender->releaseAcks();
-    if (readable) {
-        pthread_cond_broadcast(&m_readCondition);
-        wakeRunLoops();
-    }
 }
 
 void NSocketNUDP::onDisconnect(const NUDPPacket&)

@@ -122,12 +122,6 @@ public:
     void onDisconnect(const NUDPPacket& packet);
     void onReceiverFailed(int32_t code);
     void onSenderFailed(int32_t code);
-    // Called by the receiver thread around a batch of datagrams that reached
-    // this socket: acknowledgements due during it are written once, when it
-    // ends (see NUDPSender::holdAcks), and readers waiting for data are woken
-    // once then too.
-    void beginReceiveBatch();
-    void endReceiveBatch();
 
     int32_t state();
     int32_t error();
@@ -159,20 +153,6 @@ private:
     bool m_closed = false;
     int32_t m_error = 0;
     NSmartPtr<NUDPSender> m_sender;
-    // The sender told to hold its acknowledgements, until releaseAcks.
-    NSmartPtr<NUDPSender> m_ackHolder;
-    bool m_inReceiveBatch = false;
-    // Data became readable during the batch: readers are woken when it ends.
-    bool m_readableInBatch = false;
-    // The receiver thread keeps the mutex from the first data packet of a
-    // batch to its end: taking it once per batch instead of once per packet
-    // spares a reader that holds it between packets a hand-over each time.
-    bool m_batchLocked = false;
-    // Data or message packets came during the batch: one acknowledgement,
-    // built when it ends, answers them all; and whether one of them was a
-    // keep-alive.
-    bool m_ackInBatch = false;
-    bool m_keepAliveInBatch = false;
     NSmartPtr<NUDPReceiver> m_receiver;
     NSmartPtr<NSocketEndpoint> m_remoteEndpoint;
     NSmartPtr<NUDPDestStream> m_channelZeroStream;

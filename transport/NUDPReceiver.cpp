@@ -169,9 +169,8 @@ void NUDPReceiver::threadMain()
             NLog(kModule, this, 3, "NUDPReceiver error %d", int(result.m_code));
             break;
         }
-        // Datagrams come in batches of one system call each; the connections
-        // that got packets of a batch hold their acknowledgements until it is
-        // handled, so that one acknowledgement answers the whole batch.
+        // Datagrams come in batches of one system call each; every packet is
+        // handed to its connection, which acknowledges it, as it comes.
         int handled = 0;
         for (;;) {
             if (handled >= kNUDPReceiverBatch) {
@@ -186,7 +185,6 @@ void NUDPReceiver::threadMain()
             result = udpSocket->receiveBatch(m_slots.data(), m_slots.size(), &filled);
             if (result.failed())
                 break;
-            m_holding = true;
             for (uint64_t i = 0; i < filled && !m_stopping; ++i) {
                 NSocketDatagram& slot = m_slots[i];
                 ++handled;
@@ -194,8 +192,6 @@ void NUDPReceiver::threadMain()
                 slot.length = m_slotSize;
                 slot.segmentSize = 0;
             }
-            m_holding = false;
-            releaseHeldAcks();
             if (m_stopping)
                 break;
         }
@@ -263,17 +259,6 @@ bool NUDPReceiver::updateSource(const NSocketDatagram& slot)
     return true;
 }
 
-void NUDPReceiver::releaseHeldAcks()
-{
-    std::vector<NSmartPtr<NSocketNUDP>> held;
-    held.swap(m_held);
-    for (const NSmartPtr<NSocketNUDP>& socket : held)
-        socket->endReceiveBatch();
-    held.clear();
-    // The vector's storage is kept for the next batch.
-    m_held.swap(held);
-}
-
 void NUDPReceiver::handleDatagram(const uint8_t* bytes, uint64_t length, NSocketEndpoint* source)
 {
     NMutexLocker locker(m_mutex);
@@ -325,13 +310,7 @@ NSmartPtr<NSocketNUDP> NUDPReceiver::targetFor(const NUDPPacket& packet, NSocket
     // itself as soon as the receiver lets its mutex go.
     if (!target->retainUnlessReleased())
         return nullptr;
-    NSmartPtr<NSocketNUDP> held = NSmartPtr<NSocketNUDP>::adopt(target);
-    if (m_holding
-        && std::none_of(m_held.begin(), m_held.end(), [target](const NSmartPtr<NSocketNUDP>& s) { return s.get() == target; })) {
-        held->beginReceiveBatch();
-        m_held.push_back(held);
-    }
-    return held;
+    return NSmartPtr<NSocketNUDP>::adopt(target);
 }
 
 void NUDPReceiver::dispatch(NSocketNUDP* held, const NUDPPacket& packet, const uint8_t* payload,

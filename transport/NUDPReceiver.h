@@ -64,8 +64,8 @@ private:
     // the previous datagram of the same source (null: none yet); it is
     // looked up when null and kept for the next one.
     void handleLocked(const uint8_t* bytes, uint64_t length, NSocketEndpoint* source, NSmartPtr<NSocketNUDP>& target);
-    // The socket a packet from `source` goes to, retained and registered
-    // with the batch in progress; null when none takes it.
+    // The socket a packet from `source` goes to, retained; null when none
+    // takes it.
     NSmartPtr<NSocketNUDP> targetFor(const NUDPPacket& packet, NSocketEndpoint* source);
     // `payload`: the packet's payload bytes, in the datagram or the packet.
     void dispatch(NSocketNUDP* target, const NUDPPacket& packet, const uint8_t* payload, NSocketEndpoint* source);
@@ -73,7 +73,6 @@ private:
     bool updateSource(const NSocketDatagram& slot);
     void makeSlots(uint64_t count, uint64_t size);
     void handleSlot(const NSocketDatagram& slot);
-    void releaseHeldAcks();
 
     NMutexInlineRec m_mutex;
     NSmartPtr<NSocket> m_udpSocket;
@@ -82,14 +81,10 @@ private:
     // The system address m_sourceEndpoint was last filled from.
     uint8_t m_sourceAddress[128] = {};
     uint32_t m_sourceAddressLength = 0;
-    // The thread's batch: the slots and the bytes behind them; while a batch
-    // is handled (m_holding), the sockets it reached hold their
-    // acknowledgements and wake-ups until it ends.
+    // The thread's batch: the slots and the bytes behind them.
     std::vector<uint8_t> m_slotBytes;
     std::vector<NSocketDatagram> m_slots;
     uint64_t m_slotSize = 0;
-    bool m_holding = false;
-    std::vector<NSmartPtr<NSocketNUDP>> m_held;
     NSmartPtr<NThread> m_thread;
     bool m_started = false;
     bool m_stopping = false;

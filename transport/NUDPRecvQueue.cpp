@@ -209,8 +209,10 @@ void NUDPRecvQueue::advanceHead()
         } else {
             break;
         }
-        if (m_skipping && m_nextExpected == uint16_t(m_skipThrough + 1))
+        if (m_skipping && m_nextExpected == uint16_t(m_skipThrough + 1)) {
             m_skipping = false;
+            m_readBeyondSkip = false;
+        }
     }
     if (n)
         m_queue.replace(0, n, nullptr, 0);
@@ -227,27 +229,6 @@ void NUDPRecvQueue::insert(const NUDPPacket& header, const uint8_t* payload, boo
     NMutexLocker locker(m_mutex);
     insertLocked(header, payload, readable, keepAlive);
     buildAck(m_lastEcho, ack);
-}
-
-void NUDPRecvQueue::insertInBatch(const NUDPPacket& packet, bool* readable, bool* keepAlive)
-{
-    insertInBatch(packet, packet.payload, readable, keepAlive);
-}
-
-void NUDPRecvQueue::insertInBatch(const NUDPPacket& header, const uint8_t* payload, bool* readable, bool* keepAlive)
-{
-    NMutexLocker locker(m_mutex);
-    insertLocked(header, payload, readable, keepAlive);
-    if (!m_runsInBatch && inOrderCount(nullptr) < m_queue.count)
-        m_runsInBatch = true;
-}
-
-void NUDPRecvQueue::takeBatchAck(NUDPPacket* ack, bool* reportedRuns)
-{
-    NMutexLocker locker(m_mutex);
-    buildAck(m_lastEcho, ack);
-    *reportedRuns = m_runsInBatch || ack->payloadLength > 0;
-    m_runsInBatch = false;
 }
 
 void NUDPRecvQueue::insertLocked(const NUDPPacket& packet, const uint8_t* payload, bool* readable, bool* keepAlive)
@@ -285,6 +266,12 @@ void NUDPRecvQueue::insertLocked(const NUDPPacket& packet, const uint8_t* payloa
 
     if (queueIt && NUDPSerialBefore(record->sequence, m_nextExpected)) {
         queueIt = false; // stale: already passed
+    }
+    if (queueIt && m_readBeyondSkip && NUDPSerialBefore(record->sequence, m_readThrough)) {
+        // A sequence the peer told us to skip, arriving after stream data
+        // beyond it was read: its place in the stream has gone by.
+        NLog(kModule, this, 3, "late packet %d behind data already read, dropping", int(record->sequence));
+        queueIt = false;
     }
 
     uint64_t position = m_queue.count;
@@ -358,6 +345,12 @@ void NUDPRecvQueue::readData(int64_t* channel, void* buffer, uint64_t size, uint
             } else if (int64_t(record->channel) != *channel) {
                 break;
             }
+        }
+        // While sequences are being skipped, a late packet for one of them
+        // before what is read here would come out of order.
+        if (m_skipping && (!m_readBeyondSkip || NUDPSerialAfter(record->sequence, m_readThrough))) {
+            m_readThrough = record->sequence;
+            m_readBeyondSkip = true;
         }
         uint64_t wanted = size - copied;
         if (record->payloadLength <= wanted) {

@@ -42,20 +42,11 @@ public:
     // the packet's payloadLength bytes at `payload` (in the received
     // datagram), copied straight into the record that keeps them.
     void insert(const NUDPPacket& header, const uint8_t* payload, bool* readable, NUDPPacket* ack, bool* keepAlive);
-    // The same without the acknowledgement, for a batch of packets that one
-    // acknowledgement answers when the batch ends (takeBatchAck): building
-    // one per packet would walk the runs beyond a hole for every packet.
-    void insertInBatch(const NUDPPacket& packet, bool* readable, bool* keepAlive);
-    // The same for a packet read with NUDPPacket::readHeader (see insert).
-    void insertInBatch(const NUDPPacket& header, const uint8_t* payload, bool* readable, bool* keepAlive);
-    // The acknowledgement of the packets inserted so far (echoing the latest
-    // one), and whether any of them left records beyond a hole, which an
-    // acknowledgement built after it would have reported in runs; clears
-    // that.
-    void takeBatchAck(NUDPPacket* ack, bool* reportedRuns);
     // The peer's shift packet: stop waiting for everything up to its target
     // (sequences that never came, fragments of messages that cannot
-    // complete); received stream data stays and is read in order.
+    // complete); received stream data stays and is read in order. A skipped
+    // sequence that arrives once stream data beyond it was read is late
+    // and dropped.
     void shift(const NUDPPacket& packet, bool* readable, NUDPPacket* ack);
     // Up to `size` in-order stream bytes: with `channel`, only consecutive
     // bytes of one channel, whose number is stored there; without, across
@@ -100,11 +91,14 @@ private:
     // is in order, received or not.
     bool m_skipping = false;
     uint16_t m_skipThrough = 0;
+    // While skipping: the latest sequence stream bytes were read from. A
+    // packet for an earlier sequence that arrives now is dropped as late
+    // (and acknowledged): delivered, it would come after data beyond it.
+    bool m_readBeyondSkip = false;
+    uint16_t m_readThrough = 0;
     uint64_t m_capacity;
     int64_t m_queuedBytes = 0;
     uint16_t m_lastEcho = 0;
-    // A packet inserted in a batch left records beyond a hole.
-    bool m_runsInBatch = false;
     // Message fragments in the queue: when there are none, no complete
     // message needs to be looked for.
     uint64_t m_messageRecords = 0;

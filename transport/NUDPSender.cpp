@@ -322,7 +322,8 @@ void NUDPSender::noteWritten(NUDPPacket* packet, double now)
 
 // The immediate retransmission of a lost data packet (and of the oldest one
 // when the retransmission timer fires). A packet that could not be written
-// leaves the flight, so that the next sending pass writes it.
+// stays as it was: one still in flight is written again when the
+// retransmission timer fires, one out of flight by the next sending pass.
 NResult NUDPSender::retransmitNow(NUDPPacket* packet, double now)
 {
     NResult result = transmit(packet, now);
@@ -332,7 +333,6 @@ NResult NUDPSender::retransmitNow(NUDPPacket* packet, double now)
         NLog(kModule, this, 3, "can't send FR now, postponing");
     else
         NLog(kModule, this, 3, "send FR failed %d", int(result.m_code));
-    leaveFlight(packet);
     return result;
 }
 
@@ -541,7 +541,6 @@ NResult NUDPSender::transmitBatch(NUDPPacket** packets, uint64_t count, double n
 NResult NUDPSender::sendWindow(double now, int64_t* written)
 {
     *written = 0;
-    m_socketFull = false;
     int64_t limit = sendLimit();
     NUDPPacket* batch[kBurstLimit];
     uint64_t count = 0;
@@ -577,7 +576,6 @@ NResult NUDPSender::sendWindow(double now, int64_t* written)
     uint64_t sent = 0;
     NResult result = transmitBatch(batch, count, now, &sent);
     *written = int64_t(sent);
-    m_socketFull = sent < count;
     if (result.failed() && result.m_code != kNResultSocketInProgress)
         return result;
     return NResult { kNResultOK };
@@ -704,17 +702,15 @@ NResult NUDPSender::turn(double now, double* wait)
         return result;
     }
     // After a pass that wrote something the thread looks again within a
-    // millisecond (a stream write or an acknowledgement wakes it sooner); a
-    // socket that refused packets is tried again as soon. Otherwise it
-    // waits for a wake-up, at most a tenth of a second.
+    // millisecond (a stream write or an acknowledgement wakes it sooner).
+    // Otherwise, also when the socket took nothing, it waits for a wake-up,
+    // at most a tenth of a second.
     if (written) {
         armTimers(now);
         *wait = kPassInterval;
     } else {
         *wait = kIdleInterval;
     }
-    if (m_socketFull)
-        *wait = kPassInterval;
     // Never past the handshake's next request, a paced acknowledgement or
     // a timer.
     double due = nextDue();
@@ -785,8 +781,8 @@ NResult NUDPSender::writeAck(NUDPPacket& ack, double now)
     ack.setAckSentTime(now - m_startTime);
     NResult result = writePacket(ack);
     if (result.ok()) {
+        ++m_acksWritten;
         m_ackPending = false;
-        m_ackDue = false;
         m_lastAckedSequenceSent = ack.sequence;
         m_lastAckSentTime = now;
     } else if (result.m_code == kNResultSocketInProgress) {
@@ -795,7 +791,7 @@ NResult NUDPSender::writeAck(NUDPPacket& ack, double now)
     return result;
 }
 
-NResult NUDPSender::queueAck(const NUDPPacket& incoming, bool keepAlive, bool windowUpdate, bool earlierRuns)
+NResult NUDPSender::queueAck(const NUDPPacket& incoming, bool keepAlive, bool windowUpdate)
 {
     NMutexLocker locker(m_mutex);
     double at = now();
@@ -813,33 +809,20 @@ NResult NUDPSender::queueAck(const NUDPPacket& incoming, bool keepAlive, bool wi
     // keep-alive (whose sender is waiting for it).
     uint16_t advance = uint16_t(incoming.sequence - m_lastAckedSequenceSent);
     bool writeNow = m_lastAckSentTime < 0 || at - m_lastAckSentTime > kAckDelay || advance > 2
-        || ((incoming.payloadLength > 0 || earlierRuns) && !windowUpdate) || keepAlive;
+        || (incoming.payloadLength > 0 && !windowUpdate) || keepAlive;
 
     ack = incoming;
     ack.type = NUDP_Ack;
     ack.setAckGeneratedTime(generated < 0 ? 0 : generated - m_startTime);
-    if (writeNow && m_ackHolds > 0) {
-        m_ackDue = true;
-        m_ackPending = true;
-        return NResult { kNResultOK };
-    }
     if (!writeNow) {
         // The thread may be asleep for longer than the pacing interval: it
-        // looks again and sleeps only until the acknowledgement is due.
-        // While held, the release decides: most batches end with an
-        // acknowledgement written at once, and waking the thread for each
-        // would only cost it a turn.
-        // A thread that wakes before it is due anyway (it sleeps a
-        // millisecond after a pass, or for the pacing interval of an
-        // earlier acknowledgement) is left asleep: the reader's window
-        // updates would otherwise wake it once each only to go back to
-        // sleep.
-        if (!m_ackPending && !threadWakesBy(m_lastAckSentTime + kAckDelay)) {
-            if (m_ackHolds > 0)
-                m_ackWakeDue = true;
-            else
-                m_wake.raise();
-        }
+        // looks again and sleeps only until the acknowledgement is due. A
+        // thread that wakes before it is due anyway (it sleeps a millisecond
+        // after a pass, or for the pacing interval of an earlier
+        // acknowledgement) is left asleep: the reader's window updates would
+        // otherwise wake it once each only to go back to sleep.
+        if (!m_ackPending && !threadWakesBy(m_lastAckSentTime + kAckDelay))
+            m_wake.raise();
         m_ackPending = true;
         return NResult { kNResultOK };
     }
@@ -847,44 +830,6 @@ NResult NUDPSender::queueAck(const NUDPPacket& incoming, bool keepAlive, bool wi
     if (result.m_code == kNResultSocketInProgress) {
         NLog(kModule, this, 3, "can't send ack now, in progress, pending");
         m_ackPending = true;
-        return NResult { kNResultOK };
-    }
-    return result;
-}
-
-void NUDPSender::holdAcks()
-{
-    NMutexLocker locker(m_mutex);
-    ++m_ackHolds;
-}
-
-NResult NUDPSender::releaseAcks()
-{
-    NMutexLocker locker(m_mutex);
-    if (m_ackHolds > 0)
-        --m_ackHolds;
-    if (m_ackHolds)
-        return NResult { kNResultOK };
-    return writeHeldAck();
-}
-
-NResult NUDPSender::writeHeldAck()
-{
-    if (!m_ackDue) {
-        if (m_ackWakeDue && m_ackPending && !threadWakesBy(m_lastAckSentTime + kAckDelay))
-            m_wake.raise();
-        m_ackWakeDue = false;
-        return NResult { kNResultOK };
-    }
-    m_ackWakeDue = false;
-    m_ackDue = false;
-    if (!m_ackPending)
-        return NResult { kNResultOK };
-    NResult result = writeAck(m_pendingAck, now());
-    // A full socket: the thread writes it with its next turn.
-    if (result.m_code == kNResultSocketInProgress) {
-        NLog(kModule, this, 3, "can't send ack now, in progress, pending");
-        m_wake.raise();
         return NResult { kNResultOK };
     }
     return result;
@@ -967,8 +912,8 @@ void NUDPSender::declareLost(NUDPPacket* packet, double now, LossScan& scan)
     ++m_packetsLost;
     if (packet->isData() && !scan.retransmitted) {
         scan.retransmitted = true;
-        NResult result = retransmitNow(packet, now);
-        (void)result;
+        if (retransmitNow(packet, now).failed())
+            scan.postponed = packet;
         return;
     }
     // Data goes out again with a later sending pass; fragments never.
@@ -1010,7 +955,7 @@ void NUDPSender::detectLoss(const NUDPPacket& ack, uint64_t pairs, double now, L
     uint16_t highest = 0;
     for (uint64_t i = 0; i < m_queue.count; ++i) {
         NUDPPacket* packet = m_queue.items[i];
-        if (!packet->inFlight || !lostCandidate(packet))
+        if (!packet->inFlight || !lostCandidate(packet) || packet == scan.postponed)
             continue;
         // Queue order is sequence order.
         highest = packet->sequence;
@@ -1265,6 +1210,7 @@ NUDPSenderState NUDPSender::stateForTesting()
     state.retransmissions = m_retransmissions;
     state.reductions = m_reductions;
     state.timerExpiries = m_timerExpiries;
+    state.acksWritten = m_acksWritten;
     return state;
 }
 

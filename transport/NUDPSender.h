@@ -52,12 +52,14 @@ struct NUDPSenderState {
     bool ackPending = false;
     uint64_t bytesTaken = 0;
     // Since the sender was made: packets declared lost, packets written
-    // again, window reductions (losses that called the controller) and
-    // retransmission-timer expiries.
+    // again, window reductions (losses that called the controller),
+    // retransmission-timer expiries and acknowledgements written (of the
+    // data this side received).
     uint64_t packetsLost = 0;
     uint64_t retransmissions = 0;
     uint64_t reductions = 0;
     uint64_t timerExpiries = 0;
+    uint64_t acksWritten = 0;
 };
 
 // The sending half of one reliable UDP connection. It owns the connection's
@@ -125,20 +127,11 @@ public:
     // The duration is accepted and changes nothing. An empty message queues
     // nothing; one too large for the sequence space is refused with -4.
     NResult queueMessage(uint16_t tag, const void* bytes, uint64_t length, double seconds);
-    // An acknowledgement built by this connection's receive side: written at
+    // An acknowledgement built by this connection's receive side, for every
+    // packet it received and for every read that freed records: written at
     // once or kept to be written a little later (see the .cpp). 0, or the
-    // write's failure. `earlierRuns`: it answers a batch of packets, and an
-    // acknowledgement built within the batch would have reported runs beyond
-    // a hole (which is written at once) where this one, the batch's last
-    // word, may report none.
-    NResult queueAck(const NUDPPacket& ack, bool keepAlive, bool windowUpdate, bool earlierRuns = false);
-    // While held, an acknowledgement that queueAck would write at once is
-    // kept instead (the newest superseding the older ones) and written when
-    // the last hold is released: the receive side holds them while it
-    // handles a batch of datagrams, so that one acknowledgement answers the
-    // batch. Releasing answers the write's failure, or 0.
-    void holdAcks();
-    NResult releaseAcks();
+    // write's failure.
+    NResult queueAck(const NUDPPacket& ack, bool keepAlive, bool windowUpdate);
     // The peer's acknowledgement: it wakes the thread, whose next pass
     // sends what it let go.
     void onAck(const NUDPPacket& ack);
@@ -175,6 +168,10 @@ private:
         uint64_t newlyLost = 0;
         bool detected = false;
         bool retransmitted = false;
+        // The packet of that retransmission when the socket did not take
+        // it: still in flight, and lost once, not again by the scan of the
+        // packets in flight.
+        const NUDPPacket* postponed = nullptr;
         // The loss point: the end of the highest hole before a run, or the
         // highest packet in flight found lost when that is later.
         bool havePoint = false;
@@ -192,7 +189,6 @@ private:
     NResult keepAliveTimerFired(double now);
     void armTimers(double now);
     void giveUp(int32_t code, NMutexLocker& locker);
-    NResult writeHeldAck();
     double nextDue() const;
     bool threadWakesBy(double due) const;
 
@@ -245,8 +241,6 @@ private:
     NSmartPtr<NThread> m_thread;
     bool m_stopping = false;
     bool m_runStarted = false;
-    // The latest sending pass had packets the socket did not take.
-    bool m_socketFull = false;
 
     // Data packets and fragments from the oldest the peer has not covered
     // cumulatively, in sequence order; sequence numbers are consecutive, so
@@ -270,12 +264,6 @@ private:
     double m_lastAckGeneratedTime = -1;
     uint16_t m_lastAckedSequenceSent = 0;
     bool m_ackPending = false;
-    int64_t m_ackHolds = 0;
-    // An acknowledgement held back that is to be written when the holds end.
-    bool m_ackDue = false;
-    // An acknowledgement became pending while held: the thread is to be
-    // woken at the release if it is still pending then.
-    bool m_ackWakeDue = false;
     // When the waiting thread wakes by itself; -1 while it runs.
     double m_threadWakeAt = -1;
     NUDPPacket m_pendingAck;
@@ -303,6 +291,7 @@ private:
     uint64_t m_retransmissions = 0;
     uint64_t m_reductions = 0;
     uint64_t m_timerExpiries = 0;
+    uint64_t m_acksWritten = 0;
 
     // The datagrams of one sending pass: ciphertexts, and where each is.
     std::vector<uint8_t> m_batchBytes;

@@ -210,15 +210,10 @@ void QVPMultichannelWriter::writerLoop()
             NResult result { kNResultOK };
             const char* failure = nullptr;
             while (!m_cancelled) {
-                // Queued control packets go first: alone when no data waits
-                // (or unframed bytes must go before any packet), else in
-                // front of the data's first batch, in the same write.
-                if (!anyData() || anyPreRaw()) {
-                    result = flushControl(locker);
-                    if (result.failed()) {
-                        failure = "fail write1 %d";
-                        break;
-                    }
+                result = flushControl(locker);
+                if (result.failed()) {
+                    failure = "fail write1 %d";
+                    break;
                 }
                 result = dataPass(locker);
                 if (result.failed()) {
@@ -267,30 +262,30 @@ NResult QVPMultichannelWriter::writeOut(const uint8_t* bytes, uint64_t length, N
     return result;
 }
 
-uint64_t QVPMultichannelWriter::controlBatchLength()
+uint64_t QVPMultichannelWriter::controlBatchLength(const std::vector<uint8_t>& queue, uint64_t from)
 {
-    uint64_t size = m_controlQueue.size();
-    uint64_t position = 0;
+    uint64_t size = queue.size();
+    uint64_t position = from;
     while (position < size) {
         QVPMultichannelPacket packet;
-        if (QVPParseMultichannelPacket(m_controlQueue.data() + position, size - position, packet).failed())
+        if (QVPParseMultichannelPacket(queue.data() + position, size - position, packet).failed())
             break; // cannot happen: only whole packets are queued
-        if (position + packet.size > kQVPControlBatchLimit) {
+        if (position - from + packet.size > kQVPControlBatchLimit) {
             // A packet larger than a batch leaves on its own rather than
             // blocking the queue for good.
-            if (position == 0)
-                position = packet.size;
+            if (position == from)
+                position += packet.size;
             break;
         }
         position += packet.size;
     }
-    return position;
+    return position - from;
 }
 
 NResult QVPMultichannelWriter::flushControl(NMutexLocker& locker)
 {
     while (!m_cancelled) {
-        uint64_t length = controlBatchLength();
+        uint64_t length = controlBatchLength(m_controlQueue, 0);
         if (!length)
             return NResult { kNResultOK };
         uint8_t small[kQVPControlBatchLimit];
@@ -335,130 +330,98 @@ NResult QVPMultichannelWriter::dataPass(NMutexLocker& locker)
     NResult result = preRawPass(locker);
     if (result.failed())
         return result;
+    // Streams closed and sent leave the table first.
+    forgetFinishedStreams();
     for (;;) {
+        // High-priority channels share the link packet by packet, before
+        // any other. The table may change while the mutex is let go of
+        // during writes (streams are added, and closed ones forgotten):
+        // hence indexes checked against its size and a retained stream.
+        bool wrote;
+        do {
+            wrote = false;
+            for (size_t i = 0; i < m_streams.size(); ++i) {
+                if (m_cancelled)
+                    return NResult { kNResultCancelled };
+                NSmartPtr<QVPMultichannelDest> stream = m_streams[i];
+                if (stream->priority() < kNStreamPriorityHigh || !stream->hasData())
+                    continue;
+                result = writePacket(stream, locker);
+                if (result.failed())
+                    return result;
+                wrote = true;
+            }
+        } while (wrote);
+        // Then one packet of the first channel, in the order in which the
+        // channels were asked for, that has data.
+        NSmartPtr<QVPMultichannelDest> first;
+        for (const NSmartPtr<QVPMultichannelDest>& stream : m_streams) {
+            if (stream->hasData()) {
+                first = stream;
+                break;
+            }
+        }
+        if (!first)
+            return NResult { kNResultOK };
         if (m_cancelled)
             return NResult { kNResultCancelled };
-        collectBatch();
-        if (m_batch.empty())
-            return NResult { kNResultOK };
-        result = sendBatch(locker);
+        result = writePacket(first, locker);
         if (result.failed())
             return result;
     }
 }
 
-void QVPMultichannelWriter::addToBatch(QVPMultichannelDest* stream, uint64_t& total)
+NResult QVPMultichannelWriter::writePacket(QVPMultichannelDest* stream, NMutexLocker& locker)
 {
     std::unique_ptr<QVPMultichannelBlock> block = stream->takeBlock();
     if (!block)
-        return;
+        return NResult { kNResultOK };
+    uint64_t length = block->m_length;
     // The header goes into the room in front of the payload: the packet is
     // one piece, and the payload is not copied a second time.
     uint8_t header[kQVPMaxPacketHeader];
-    uint64_t headerLength = QVPEncodePacketHeader(QVPC_ChannelData, stream->channel(), 0, block->m_length, header);
-    std::memcpy(block->payload() - headerLength, header, headerLength);
-    total += headerLength + block->m_length;
-    m_batch.push_back(Outgoing { std::move(block), stream, headerLength });
-}
+    uint64_t headerLength = QVPEncodePacketHeader(QVPC_ChannelData, stream->channel(), 0, length, header);
+    uint8_t* packet = block->payload() - headerLength;
+    std::memcpy(packet, header, headerLength);
 
-void QVPMultichannelWriter::collectBatch()
-{
-    // The packets in the order in which sending them one by one would send
-    // them: every high-priority channel in turn (again while any had data),
-    // then one packet of the first channel asked for that has data, and so
-    // on. Streams closed and sent leave the table first.
-    forgetFinishedStreams();
-    uint64_t total = 0;
-    auto full = [&] { return !m_batch.empty() && total >= kBatchLimit; };
-    for (;;) {
-        bool took;
-        do {
-            took = false;
-            for (size_t i = 0; i < m_streams.size(); ++i) {
-                QVPMultichannelDest* stream = m_streams[i].get();
-                if (stream->priority() < kNStreamPriorityHigh || !stream->hasData())
-                    continue;
-                if (full())
-                    return;
-                addToBatch(stream, total);
-                took = true;
-            }
-        } while (took);
-        QVPMultichannelDest* first = nullptr;
-        for (const NSmartPtr<QVPMultichannelDest>& stream : m_streams) {
-            if (stream->hasData()) {
-                first = stream.get();
-                break;
-            }
-        }
-        if (!first || full())
-            return;
-        addToBatch(first, total);
-    }
-}
-
-NResult QVPMultichannelWriter::sendBatch(NMutexLocker& locker)
-{
-    // Control packets queued since the last write go first; those queued
-    // during this one go with the next.
-    m_controlOut.clear();
-    m_controlOut.swap(m_controlQueue);
-    m_pieces.clear();
-    if (!m_controlOut.empty())
-        m_pieces.push_back(NOutputPiece { m_controlOut.data(), m_controlOut.size() });
-    for (const Outgoing& packet : m_batch)
-        m_pieces.push_back(
-            NOutputPiece { packet.block->payload() - packet.headerLength, packet.headerLength + packet.block->m_length });
-
-    NSmartPtr<NOutputStream> output = m_output;
-    locker.unlock();
+    // Control packets queued since the last write go out right in front of
+    // this packet (they come between the one before and this one): with an
+    // output that takes gathered writes, in the same call as the packet,
+    // else each batch with a write of its own. The packet itself is always
+    // one write, or the last piece of one.
     NResult result { kNResultOK };
-    if (m_gather && m_pieces.size() > 1) {
+    if (m_gather && !m_controlQueue.empty()) {
+        m_controlOut.clear();
+        m_controlOut.swap(m_controlQueue);
+        m_pieces.clear();
+        for (uint64_t offset = 0; offset < m_controlOut.size();) {
+            uint64_t batch = controlBatchLength(m_controlOut, offset);
+            m_pieces.push_back(NOutputPiece { m_controlOut.data() + offset, batch });
+            offset += batch;
+        }
+        m_pieces.push_back(NOutputPiece { packet, headerLength + length });
+        // The gathering interface belongs to the output, which the writer
+        // holds for its whole life.
+        locker.unlock();
         result = m_gather->writeGathered(m_pieces.data(), m_pieces.size());
+        locker.relock();
     } else {
-        for (const NOutputPiece& piece : m_pieces) {
-            result = output->write(piece.bytes, piece.length);
-            if (result.failed())
-                break;
-        }
+        result = flushControl(locker);
+        if (result.ok() && !m_cancelled)
+            result = writeOut(packet, headerLength + length, locker);
     }
-    locker.relock();
-
-    bool sent = result.ok() && !m_cancelled;
-    int64_t time = sent && m_ackBookkeeping ? now() : 0;
-    for (Outgoing& packet : m_batch) {
-        if (sent) {
-            m_bytesSent += packet.block->m_length;
-            if (m_ackBookkeeping) {
-                m_sentLog.push_back(SentEntry { m_bytesSent, packet.stream->channel(), time });
-                if (m_sentLog.size() > m_sentLogLimit)
-                    m_sentLog.pop_front();
-            }
-        }
-        packet.stream->recycleBlock(std::move(packet.block));
-    }
-    m_batch.clear();
+    stream->recycleBlock(std::move(block));
     if (m_cancelled)
         return NResult { kNResultCancelled };
+    if (result.failed())
+        return result;
+    m_bytesSent += length;
+    if (m_ackBookkeeping) {
+        m_sentLog.push_back(SentEntry { m_bytesSent, stream->channel(), now() });
+        if (m_sentLog.size() > m_sentLogLimit)
+            m_sentLog.pop_front();
+    }
     return result;
-}
-
-bool QVPMultichannelWriter::anyData()
-{
-    for (const NSmartPtr<QVPMultichannelDest>& stream : m_streams) {
-        if (stream->hasData())
-            return true;
-    }
-    return false;
-}
-
-bool QVPMultichannelWriter::anyPreRaw()
-{
-    for (const NSmartPtr<QVPMultichannelDest>& stream : m_streams) {
-        if (stream->hasPreRaw())
-            return true;
-    }
-    return false;
 }
 
 bool QVPMultichannelWriter::anyBuffered()

@@ -30,12 +30,11 @@ using QVPTransportFailure = void(int32_t);
 // writer's own ("QVPMultichannelWriter") sends, in this order: queued control
 // packets, then unframed pre-raw bytes, then one packet of each channel at
 // priority 9 or more in turn, then one packet of the first channel asked for
-// that has data. Each time it wakes it takes every packet waiting, in that
-// order, up to kBatchLimit bytes, and sends them with one gathered write
-// of the output stream (where the stream takes one), the control packets
-// queued meanwhile in front: a frame and its markers leave together rather
-// than as small writes that wait for each other. From the peer's
-// acknowledgements it keeps a round-trip time and a receive rate.
+// that has data. Each data packet is one write of the output stream, and the
+// control packets queued meanwhile leave right after it, before the next
+// data packet: with an output that takes gathered writes, in the same call
+// as that next packet, in front of it. From the peer's acknowledgements it
+// keeps a round-trip time and a receive rate.
 //
 // Any thread may call any operation. The writer's mutex guards everything
 // below; the thread lets go of it while it writes to the output stream, so
@@ -50,11 +49,6 @@ using QVPTransportFailure = void(int32_t);
 class QVPMultichannelWriter : public NObject, public MMultichannelDest, public MNetworkRateInfo, public MCancellable {
     N_CLASS(QVPMultichannelWriter, NObject, MMultichannelDest, MNetworkRateInfo, MCancellable)
 public:
-    // The most data-packet bytes one gathered write carries (a single packet
-    // always goes): a control packet queued during a write waits for no
-    // more than this.
-    static constexpr uint64_t kBatchLimit = 256 << 10;
-
     // Idle until start(); `output` is retained.
     explicit QVPMultichannelWriter(NOutputStream* output);
     ~QVPMultichannelWriter() override;
@@ -124,13 +118,6 @@ private:
         int64_t channel;
         int64_t time;
     };
-    // A data packet of the batch being sent: its block (header in the room
-    // in front of the payload) and the stream it came from.
-    struct Outgoing {
-        std::unique_ptr<QVPMultichannelBlock> block;
-        NSmartPtr<QVPMultichannelDest> stream;
-        uint64_t headerLength;
-    };
 
     // A channel stream has data or was closed (called without the stream's
     // mutex).
@@ -143,24 +130,18 @@ private:
     NResult flushControl(NMutexLocker& locker);
     NResult dataPass(NMutexLocker& locker);
     NResult preRawPass(NMutexLocker& locker);
-    // Takes the packets of one batch out of the channel streams, in the
-    // order the passes send them.
-    void collectBatch();
+    // Sends the control packets queued so far and then one data packet of
+    // the stream (if it has one), and counts and logs the packet: 0, -3
+    // when cancelled meanwhile, or the write's failure.
+    NResult writePacket(QVPMultichannelDest* stream, NMutexLocker& locker);
     // Drops the streams that are closed and have sent everything (m_mutex
     // held).
     void forgetFinishedStreams();
-    void addToBatch(QVPMultichannelDest* stream, uint64_t& total);
-    // Sends the queued control packets and the batch's packets with one
-    // gathered write, then counts and logs them: 0, -3 when cancelled
-    // meanwhile, or the write's failure.
-    NResult sendBatch(NMutexLocker& locker);
     NResult writeOut(const uint8_t* bytes, uint64_t length, NMutexLocker& locker);
     bool anyBuffered();
-    bool anyData();
-    bool anyPreRaw();
-    // The length of the longest front of the control queue made of whole
-    // packets within one batch.
-    uint64_t controlBatchLength();
+    // The length of the longest run of whole control packets from `from`
+    // within one batch (a packet larger than a batch is a batch of its own).
+    static uint64_t controlBatchLength(const std::vector<uint8_t>& queue, uint64_t from);
     void reportFailure(int32_t code, NMutexLocker& locker);
     void measureRate(uint64_t previous, uint64_t current, uint32_t lastDataTime);
     void matchSentLog(uint64_t acknowledged, uint32_t lastDataTime, uint32_t builtTime);
@@ -190,10 +171,9 @@ private:
     uint64_t m_wrapBase = 0;
     size_t m_sentLogLimit;
     int64_t (*m_clock)() = nullptr;
-    // Pre-raw bytes, the batch and its pieces on their way out. Only the
-    // writer's thread touches them.
+    // Pre-raw bytes, and the control packets and pieces of a gathered
+    // write on their way out. Only the writer's thread touches them.
     std::unique_ptr<uint8_t[]> m_packet;
-    std::vector<Outgoing> m_batch;
     std::vector<uint8_t> m_controlOut;
     std::vector<NOutputPiece> m_pieces;
     MOutputStreamGather* m_gather = nullptr;

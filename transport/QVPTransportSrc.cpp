@@ -280,7 +280,7 @@ void QVPTransportSrc::addChannelHandler(int64_t channel, MQVPTransportCallback* 
         return;
     NSmartPtr<QVPTransportChannelInfo> info = NMakeObject<QVPTransportChannelInfo>(channel, handler, context);
     NMutexLocker locker(m_mutex);
-    NLog(kModule, this, 3, "add handler for channel %d", int(channel));
+    NLog(kModule, this, 3, "add handler for channel %lld", (long long)channel);
     m_handlers.push_back(info);
 }
 
@@ -290,7 +290,7 @@ void QVPTransportSrc::removeChannelHandler(MQVPTransportCallback* handler)
     NMutexLocker locker(m_mutex);
     for (auto entry = m_handlers.begin(); entry != m_handlers.end(); ++entry) {
         if ((*entry)->m_handler.get() == handler) {
-            NLog(kModule, this, 3, "remove handler for channel %d", int((*entry)->m_channel));
+            NLog(kModule, this, 3, "remove handler for channel %lld", (long long)(*entry)->m_channel);
             removed = *entry;
             m_handlers.erase(entry);
             break;
@@ -741,7 +741,7 @@ NResult QVPTransportSrc::dispatchData(int64_t channel, const uint8_t* bytes, uin
         return deliverChannelZeroMessages();
     }
     if (!entry) {
-        NLog(kModule, this, 3, "ignoring channel data on unknown channel %d", int(channel));
+        NLog(kModule, this, 3, "ignoring channel data on unknown channel %lld", (long long)channel);
         return NResult { kNResultOK };
     }
     if (!length || isStopped())
@@ -1027,7 +1027,7 @@ NResult QVPTransportSrc::dispatchRecordedData(const QVPMultichannelPacket& packe
     int64_t count = 0;
     NResult result = reader.readVarint(&count);
     if (result.failed() || count < 0 || uint64_t(count) != packet.length - reader.m_position) {
-        NLog(kModule, this, 1, "bad recorded data on channel %d", int(packet.channel));
+        NLog(kModule, this, 1, "bad recorded data on channel %lld", (long long)packet.channel);
         return NResult { kNResultFail };
     }
     return dispatchData(packet.channel, packet.payload + reader.m_position, uint64_t(count));

@@ -388,7 +388,7 @@ NResult NJSON::parse(NString* text, NSmartPtr<NObject>& out)
     NSmartPtr<NJSON> parser(new NJSON(text));
     NSmartPtr<NObject> result = NSmartPtr<NObject>::adopt(parser->parseValue(0));
     if (!result)
-        return NResult { parser->m_failure };
+        return NResult { kNResultFail };
     out = std::move(result);
     return NResult { kNResultOK };
 }
@@ -424,7 +424,6 @@ bool NJSON::admitsEntry(uint64_t count)
         return true;
     NLog(kModule, nullptr, kNLogLevelWarn, "container of more than %llu entries refused",
         (unsigned long long)kNCodingMaxEntries);
-    m_failure = kNResultOverflow;
     return false;
 }
 

@@ -51,9 +51,9 @@ public:
 
     // The top value (retained), or null when the text does not parse.
     static void objectWithString(NString* text, NSmartPtr<NObject>& out);
-    // 0 with the top value in `out` (replacing what it held), or a failure
-    // with `out` unchanged: -4 for an array or object of more than
-    // kNCodingMaxEntries entries, -1 for anything else (a null text too).
+    // 0 with the top value in `out` (replacing what it held), or -1 with
+    // `out` unchanged: text that is no JSON value, a null text, and an array
+    // or object of more than kNCodingMaxEntries entries (logged).
     static NResult parse(NString* text, NSmartPtr<NObject>& out);
 
     // A new string with the JSON text, or null when some value cannot be
@@ -77,16 +77,14 @@ private:
     NObject* parseToken();
     NObject* parseNumber(const NChar* token, uint64_t length);
     void skipWhitespace();
-    // Whether a container may take its `count`-th entry; logs and notes the
-    // refusal otherwise.
+    // Whether a container may take its `count`-th entry; logs the refusal
+    // otherwise.
     bool admitsEntry(uint64_t count);
 
     NSmartPtr<NString> m_text;
     const uint16_t* m_units;
     uint64_t m_length;
     uint64_t m_position = 0;
-    // What a failed parse answers.
-    int32_t m_failure = kNResultFail;
     NObjectArena m_arena;
     // The key strings seen (retained), with their hashes: a small open
     // table, probed a few slots from the hash; once full, new keys replace

@@ -1,12 +1,9 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 
 #include "ZuShared/object/NObject.h"
 #include "ZuShared/object/NResult.h"
-
-class NMediaSample;
 
 // Parameter interfaces that codecs implement beside NMediaTransform. An
 // operation a codec does not support answers -7.
@@ -43,26 +40,6 @@ public:
     virtual NResult getMaxKeyFrameIntervalDuration(double* seconds) = 0;
     virtual NResult setAllowTemporalCompression(bool allow) = 0;
     virtual NResult setAllowFrameReordering(bool allow) = 0;
-};
-
-// An encoder that runs the library on a thread of its own, so that the
-// caller's thread prepares the next frame and sends the last output while a
-// frame is being encoded. putSample hands the frame over and returns without
-// waiting for the library (it waits only while a frame already waits behind
-// the one being encoded); the outputs are taken in the order of their
-// frames, as each is finished. pullSample still waits for every frame put.
-class MPipelinedVideoEncoder : public MObject {
-    N_INTERFACE(MPipelinedVideoEncoder, MObject)
-public:
-    // Called on the encoding thread whenever a frame is finished (with or
-    // without an output); set before the first frame.
-    virtual void setFinishedHandler(std::function<void()> handler) = 0;
-    // Frames put and not yet finished; outputs finished and not yet taken.
-    virtual int64_t framesEncoding() = 0;
-    virtual int64_t framesFinished() = 0;
-    // The oldest finished output not yet taken, without waiting (null when
-    // there is none), with the microseconds its encoding took.
-    virtual void takeFinished(NSmartPtr<NMediaSample>& out, int64_t& encodeMicros) = 0;
 };
 
 // The HEVC counterpart, looked up by the video channel; no codec of this

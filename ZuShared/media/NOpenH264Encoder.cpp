@@ -2,7 +2,6 @@
 
 #include <wels/codec_api.h>
 
-#include <chrono>
 #include <cstring>
 
 #include "ZuShared/collections/NMutableArray.h"
@@ -16,6 +15,7 @@
 #include "ZuShared/object/NClassFactory.h"
 #include "ZuShared/system/NLog.h"
 #include "ZuShared/text/NString.h"
+#include "platform/machine/Faults.h"
 
 #define kModule "NOpenH264Encoder"
 
@@ -44,10 +44,8 @@ bool openH264PlaneFits(uint64_t length, int64_t offset, int64_t pitch, int64_t r
 
 NOpenH264Encoder::NOpenH264Encoder()
     : m_outputMode(kNMediaTypeAVCC)
-    , m_uPlanes { NGrowableArray<uint8_t>::make(NGrowableArray<uint8_t>::kGrowable),
-        NGrowableArray<uint8_t>::make(NGrowableArray<uint8_t>::kGrowable) }
-    , m_vPlanes { NGrowableArray<uint8_t>::make(NGrowableArray<uint8_t>::kGrowable),
-        NGrowableArray<uint8_t>::make(NGrowableArray<uint8_t>::kGrowable) }
+    , m_uPlane(NGrowableArray<uint8_t>::make(NGrowableArray<uint8_t>::kGrowable))
+    , m_vPlane(NGrowableArray<uint8_t>::make(NGrowableArray<uint8_t>::kGrowable))
     , m_accessUnit(NGrowableArray<uint8_t>::make(NGrowableArray<uint8_t>::kGrowable | NGrowableArray<uint8_t>::kNeverShrink))
 {
     NLogVariadic(kModule, nullptr, kNLogLevelDebug, "ctor %p", static_cast<void*>(this));
@@ -55,27 +53,11 @@ NOpenH264Encoder::NOpenH264Encoder()
 
 NOpenH264Encoder::~NOpenH264Encoder()
 {
-    // The frames handed over are encoded first: the thread lets go of them.
-    {
-        std::lock_guard<std::mutex> lock(m_queueMutex);
-        m_quit = true;
-    }
-    m_queueChanged.notify_all();
-    if (m_thread.joinable())
-        m_thread.join();
     destroyEncoder();
     NLogVariadic(kModule, nullptr, kNLogLevelDebug, "dtor %p", static_cast<void*>(this));
-    for (int32_t i = 0; i < 2; ++i) {
-        m_uPlanes[i].freeStorage();
-        m_vPlanes[i].freeStorage();
-    }
+    m_uPlane.freeStorage();
+    m_vPlane.freeStorage();
     m_accessUnit.freeStorage();
-}
-
-void NOpenH264Encoder::waitUntilIdle()
-{
-    std::unique_lock<std::mutex> lock(m_queueMutex);
-    m_queueChanged.wait(lock, [this] { return m_jobs.empty(); });
 }
 
 void NOpenH264Encoder::destroyEncoder()
@@ -100,29 +82,20 @@ NResult NOpenH264Encoder::setInputType(NMediaType* type)
     if (width <= 0 || height <= 0 || width > 16384 || height > 16384)
         return NResult { -1 };
 
-    // The library encoder and the buffers change: nothing may be on the
-    // encoding thread.
-    waitUntilIdle();
     m_inputType = type;
     NLogVariadic(kModule, nullptr, kNLogLevelDebug, "setSourceType %p %d:%d", static_cast<void*>(this), width, height);
     // A second input type starts over with a new library encoder, whose
     // parameter sets make a new output type.
     destroyEncoder();
     m_outputType = nullptr;
-    {
-        std::lock_guard<std::mutex> lock(m_queueMutex);
-        m_finished.clear();
-        m_libraryFailed = false;
-    }
+    m_pending = nullptr;
     m_hasParams = false;
 
     // Chroma planes of 4:2:0 cover odd sizes with a last half-filled sample.
     m_chromaPitch = (width + 1) / 2;
     uint64_t chromaSize = openH264BiPlanar(subType) ? uint64_t(m_chromaPitch) * uint64_t((height + 1) / 2) : 0;
-    for (int32_t i = 0; i < 2; ++i) {
-        m_uPlanes[i].resize(chromaSize);
-        m_vPlanes[i].resize(chromaSize);
-    }
+    m_uPlane.resize(chromaSize);
+    m_vPlane.resize(chromaSize);
 
     if (WelsCreateSVCEncoder(&m_encoder) != 0 || !m_encoder) {
         m_encoder = nullptr;
@@ -200,59 +173,22 @@ NResult NOpenH264Encoder::putSample(NMediaSample* sample, int32_t flags)
 {
     if (!m_encoder || !m_inputType || !sample || !sample->typeNoRetain() || !sample->bufferNoRetain())
         return NResult { -1 };
-    {
-        // At most one frame waits behind the one being encoded: its chroma
-        // buffer is the one this frame would be split into.
-        std::unique_lock<std::mutex> lock(m_queueMutex);
-        m_queueChanged.wait(lock, [this] { return m_jobs.size() < 2; });
-        if (m_libraryFailed) {
-            m_libraryFailed = false;
-            return NResult { -1 };
-        }
-    }
+    if (flags & kNMediaDestKeyFrame)
+        m_encoder->ForceIntraFrame(true);
 
-    Job job;
-    job.keyFrame = (flags & kNMediaDestKeyFrame) != 0;
     NMediaSampleBuffer* buffer = sample->bufferNoRetain();
     MMediaSampleBufferLocking* locking = NCast<MMediaSampleBufferLocking>(buffer);
     if (locking && locking->lock().failed()) {
         NLogVariadic(kModule, nullptr, kNLogLevelDebug, "cannot lock frame %p", static_cast<void*>(sample));
         return NResult { -1 };
     }
-    job.sample = sample;
-    job.locked = locking != nullptr;
-    NResult result = preparePicture(sample, buffer->bytes(), buffer->length(), job);
-    // The parameter sets are made before the first frame, while the
-    // encoding thread has nothing (an output type is dropped only by
-    // setInputType, which waits for it).
-    if (result.ok() && !m_outputType)
-        result = makeOutputType(job.picture.iPicWidth, job.picture.iPicHeight);
-    if (result.failed()) {
-        unlockJob(job);
-        return result;
-    }
-    m_nextPlanes ^= 1;
-    {
-        std::lock_guard<std::mutex> lock(m_queueMutex);
-        m_jobs.push_back(std::move(job));
-        if (!m_thread.joinable())
-            m_thread = std::thread([this] { encodingThread(); });
-    }
-    m_queueChanged.notify_all();
-    return NResult {};
+    NResult result = encodePicture(sample, buffer->bytes(), buffer->length());
+    if (locking)
+        locking->unlock();
+    return result;
 }
 
-void NOpenH264Encoder::unlockJob(Job& job)
-{
-    if (job.locked) {
-        if (auto* locking = NCast<MMediaSampleBufferLocking>(job.sample->bufferNoRetain()))
-            locking->unlock();
-        job.locked = false;
-    }
-    job.sample = nullptr;
-}
-
-NResult NOpenH264Encoder::preparePicture(NMediaSample* sample, const uint8_t* bytes, uint64_t length, Job& job)
+NResult NOpenH264Encoder::encodePicture(NMediaSample* sample, const uint8_t* bytes, uint64_t length)
 {
     NMediaType* type = sample->typeNoRetain();
     int32_t width = type->intForKey(kNMediaTypeWidth);
@@ -265,7 +201,7 @@ NResult NOpenH264Encoder::preparePicture(NMediaSample* sample, const uint8_t* by
     int32_t chromaWidth = (width + 1) / 2;
     int32_t chromaHeight = (height + 1) / 2;
 
-    SSourcePicture& picture = job.picture;
+    SSourcePicture picture {};
     picture.iColorFormat = videoFormatI420;
     picture.iPicWidth = width;
     picture.iPicHeight = height;
@@ -279,18 +215,16 @@ NResult NOpenH264Encoder::preparePicture(NMediaSample* sample, const uint8_t* by
         int64_t uvOffset = type->int64ForKey(kNMediaTypeUVOffset);
         int32_t uvPitch = type->intForKey(kNMediaTypeUVPitch);
         fits = fits && openH264PlaneFits(length, uvOffset, uvPitch, chromaHeight, 2 * int64_t(chromaWidth));
-        uint8_t* u = m_uPlanes[m_nextPlanes].items;
-        uint8_t* v = m_vPlanes[m_nextPlanes].items;
         if (fits) {
             if (!m_converter)
                 NRawVideoConverter::create(m_converter);
             // Even sizes make the converter take the last half-covered
             // chroma column and row of an odd picture too.
-            m_converter->splitChromaPlanes(bytes + uvOffset, uvPitch, 2 * chromaWidth, 2 * chromaHeight, u, v,
-                m_chromaPitch);
+            m_converter->splitChromaPlanes(bytes + uvOffset, uvPitch, 2 * chromaWidth, 2 * chromaHeight,
+                m_uPlane.items, m_vPlane.items, m_chromaPitch);
         }
-        picture.pData[1] = u;
-        picture.pData[2] = v;
+        picture.pData[1] = m_uPlane.items;
+        picture.pData[2] = m_vPlane.items;
         picture.iStride[1] = picture.iStride[2] = m_chromaPitch;
     } else {
         int64_t uOffset = type->int64ForKey(kNMediaTypeUOffset);
@@ -313,63 +247,29 @@ NResult NOpenH264Encoder::preparePicture(NMediaSample* sample, const uint8_t* by
     }
     double time = sample->timeStamp();
     picture.uiTimeStamp = time > 0 ? static_cast<long long>(time * 1000) : 0;
-    return NResult {};
-}
 
-void NOpenH264Encoder::encodingThread()
-{
-    std::unique_lock<std::mutex> lock(m_queueMutex);
-    while (true) {
-        m_queueChanged.wait(lock, [this] { return m_quit || !m_jobs.empty(); });
-        if (m_jobs.empty())
-            return;
-        // The job stays queued while it is encoded: it counts as in flight
-        // and its chroma buffer is not split into.
-        Job& job = m_jobs.front();
-        lock.unlock();
-        auto began = std::chrono::steady_clock::now();
-        NSmartPtr<NMediaSample> output;
-        bool failed = false;
-        {
-            std::lock_guard<std::mutex> library(m_libraryMutex);
-            if (job.keyFrame)
-                m_encoder->ForceIntraFrame(true);
-            SFrameBSInfo info {};
-            int status = m_encoder->EncodeFrame(&job.picture, &info);
-            if (status != 0) {
-                NLogVariadic(kModule, nullptr, kNLogLevelDebug, "encodeframe fail %d", status);
-                failed = true;
-            } else {
-                if (m_framesUntilSkip >= 0 && m_framesUntilSkip-- == 0) {
-                    info.iLayerNum = 0;
-                    info.eFrameType = videoFrameTypeSkip;
-                }
-                m_accessUnit.resize(0);
-                appendLengthPrefixed(info, m_accessUnit);
-                // A skipped frame: nothing to hand out.
-                if (m_accessUnit.count && info.eFrameType != videoFrameTypeSkip)
-                    NMediaSample::createWithBytes(m_outputType, m_accessUnit.items, m_accessUnit.count, 0, nullptr,
-                        job.sample->timeStamp(), output);
-            }
-        }
-        int64_t micros = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - began)
-                             .count();
-        // The frame goes back to its source (its surface may be rendered
-        // into again) as soon as it is encoded.
-        unlockJob(job);
-        lock.lock();
-        m_jobs.pop_front();
-        if (failed)
-            m_libraryFailed = true;
-        else if (output)
-            m_finished.push_back(Finished { output, micros });
-        std::function<void()> handler = m_finishedHandler;
-        lock.unlock();
-        m_queueChanged.notify_all();
-        if (handler)
-            handler();
-        lock.lock();
+    if (!m_outputType && makeOutputType(width, height).failed())
+        return NResult { -1 };
+
+    SFrameBSInfo info {};
+    // The fault point stands for the library refusing the frame.
+    NResult fault = vmac::Faults::check("openh264.encodeFrame");
+    int status = fault.failed() ? int(fault.m_code) : m_encoder->EncodeFrame(&picture, &info);
+    if (status != 0) {
+        NLogVariadic(kModule, nullptr, kNLogLevelDebug, "encodeframe fail %d", status);
+        return NResult { -1 };
     }
+    if (m_framesUntilSkip >= 0 && m_framesUntilSkip-- == 0) {
+        info.iLayerNum = 0;
+        info.eFrameType = videoFrameTypeSkip;
+    }
+    m_accessUnit.resize(0);
+    appendLengthPrefixed(info, m_accessUnit);
+    // A skipped frame: nothing to hand out.
+    if (!m_accessUnit.count || info.eFrameType == videoFrameTypeSkip)
+        return NResult {};
+    NMediaSample::createWithBytes(m_outputType, m_accessUnit.items, m_accessUnit.count, 0, nullptr, time, m_pending);
+    return NResult {};
 }
 
 void NOpenH264Encoder::appendLengthPrefixed(const SFrameBSInfo& info, NGrowableArray<uint8_t>& out)
@@ -399,40 +299,8 @@ void NOpenH264Encoder::appendLengthPrefixed(const SFrameBSInfo& info, NGrowableA
 
 void NOpenH264Encoder::pullSample(NSmartPtr<NMediaSample>& out)
 {
-    std::unique_lock<std::mutex> lock(m_queueMutex);
-    m_queueChanged.wait(lock, [this] { return m_jobs.empty(); });
-    out = m_finished.empty() ? nullptr : m_finished.back().sample;
-    m_finished.clear();
-}
-
-void NOpenH264Encoder::setFinishedHandler(std::function<void()> handler)
-{
-    std::lock_guard<std::mutex> lock(m_queueMutex);
-    m_finishedHandler = std::move(handler);
-}
-
-int64_t NOpenH264Encoder::framesEncoding()
-{
-    std::lock_guard<std::mutex> lock(m_queueMutex);
-    return int64_t(m_jobs.size());
-}
-
-int64_t NOpenH264Encoder::framesFinished()
-{
-    std::lock_guard<std::mutex> lock(m_queueMutex);
-    return int64_t(m_finished.size());
-}
-
-void NOpenH264Encoder::takeFinished(NSmartPtr<NMediaSample>& out, int64_t& encodeMicros)
-{
-    std::lock_guard<std::mutex> lock(m_queueMutex);
-    out = nullptr;
-    encodeMicros = 0;
-    if (m_finished.empty())
-        return;
-    out = m_finished.front().sample;
-    encodeMicros = m_finished.front().encodeMicros;
-    m_finished.pop_front();
+    out = m_pending;
+    m_pending = nullptr;
 }
 
 void NOpenH264Encoder::copyOutputTypes(NSmartPtr<NArray>& out)
@@ -484,7 +352,6 @@ int64_t NOpenH264Encoder::getBitrate()
 {
     if (!m_encoder)
         return 0;
-    std::lock_guard<std::mutex> library(m_libraryMutex);
     SBitrateInfo info {};
     info.iLayer = SPATIAL_LAYER_0;
     if (m_encoder->GetOption(ENCODER_OPTION_BITRATE, &info) != 0)
@@ -494,7 +361,6 @@ int64_t NOpenH264Encoder::getBitrate()
 
 NResult NOpenH264Encoder::setBitrate(int64_t bytesPerSecond)
 {
-    std::lock_guard<std::mutex> library(m_libraryMutex);
     int mode = RC_TIMESTAMP_MODE;
     if (!m_encoder || m_encoder->SetOption(ENCODER_OPTION_RC_MODE, &mode) != 0) {
         NLogVariadic(kModule, nullptr, kNLogLevelDebug, "failed to set RC mode");
@@ -518,7 +384,6 @@ NResult NOpenH264Encoder::setQuality(double quality)
         NLogVariadic(kModule, nullptr, kNLogLevelDebug, "failed to set options");
         return NResult { -1 };
     }
-    std::lock_guard<std::mutex> library(m_libraryMutex);
     SEncParamExt& params = m_params;
     params.iRCMode = RC_OFF_MODE;
     int32_t qp = int32_t(double(params.iMaxQp) - double(params.iMaxQp - params.iMinQp) * quality);

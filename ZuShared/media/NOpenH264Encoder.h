@@ -2,12 +2,7 @@
 
 #include <wels/codec_api.h>
 
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
-#include <functional>
-#include <mutex>
-#include <thread>
 
 #include "ZuShared/media/MCodecParams.h"
 #include "ZuShared/media/NMediaTransform.h"
@@ -21,23 +16,15 @@ class NRawVideoConverter;
 // in place). Every input gives at most one output: an access unit of 4-byte
 // big-endian NAL lengths, pending until pulled (a newer frame replaces it).
 // The output type carries the avcC record (AVCC mode, the default) or the
-// Annex B parameter sets (after setOutputType with H.264).
-//
-// The library runs on an encoding thread of the encoder's own, which does
-// nothing but encode: putSample checks the frame, splits its chroma plane
-// into one of two picture buffers on the caller's thread and hands it over,
-// holding the frame (and its buffer's lock) until it is encoded; at most one
-// frame waits behind the one being encoded. The caller takes the outputs in
-// order (MPipelinedVideoEncoder) or, with pullSample, waits for all of them.
-// Driven by one thread besides the encoding thread.
+// Annex B parameter sets (after setOutputType with H.264). Driven by one
+// thread; not locked.
 class NOpenH264Encoder : public NVideoEncoder,
                          public MH264EncoderParams,
                          public MEncoderRateControl,
                          public MEncoderQualityControl,
-                         public MHardwareCodecParams,
-                         public MPipelinedVideoEncoder {
+                         public MHardwareCodecParams {
     N_CLASS(NOpenH264Encoder, NVideoEncoder, MH264EncoderParams, MEncoderRateControl, MEncoderQualityControl,
-        MHardwareCodecParams, MPipelinedVideoEncoder)
+        MHardwareCodecParams)
 public:
     NOpenH264Encoder();
     ~NOpenH264Encoder() override;
@@ -48,11 +35,9 @@ public:
     NResult setInputType(NMediaType* type) override;
     // Flag bit 0 forces an IDR frame. -1 without an input type, for a
     // sample whose size differs from the input type's or whose bytes do not
-    // hold the picture, and when the library failed on an earlier frame (the
-    // failure is told once; the outputs already made are kept).
+    // hold the picture, and when the library fails (the pending sample is
+    // kept then).
     NResult putSample(NMediaSample* sample, int32_t flags) override;
-    // Waits until every frame put is encoded, then hands out the newest
-    // output not yet taken (older ones are dropped), once.
     void pullSample(NSmartPtr<NMediaSample>& out) override;
     // Video H.264 (400) and AVCC (410), in that order.
     void copyOutputTypes(NSmartPtr<NArray>& out) override;
@@ -72,8 +57,6 @@ public:
     NResult setProfileLevel(int32_t, int32_t) override { return NResult { -7 }; }
     bool capabilityFlag() override { return false; }
     int32_t capabilityValue() override { return 0; }
-    // 0: every frame put comes out without further input (see
-    // framesEncoding for the frames on the encoding thread).
     int64_t framesInFlight() override { return 0; }
     NResult setMaxKeyFrameInterval(int64_t) override { return NResult { -7 }; }
     NResult getMaxKeyFrameInterval(int64_t*) override { return NResult { -7 }; }
@@ -99,16 +82,10 @@ public:
     NResult setHardwareRequired(bool required) override { return NResult { required ? -7 : 0 }; }
     bool isUsingHardware() override { return false; }
 
-    // MPipelinedVideoEncoder.
-    void setFinishedHandler(std::function<void()> handler) override;
-    int64_t framesEncoding() override;
-    int64_t framesFinished() override;
-    void takeFinished(NSmartPtr<NMediaSample>& out, int64_t& encodeMicros) override;
-
     // For tests and tools: the kept library parameters (null before
     // setInputType), the size of each chroma plane buffer and its pitch.
     const SEncParamExt* parametersForTesting() const { return m_hasParams ? &m_params : nullptr; }
-    uint64_t chromaBufferSize() const { return m_uPlanes[0].count; }
+    uint64_t chromaBufferSize() const { return m_uPlane.count; }
     int32_t chromaPitch() const { return m_chromaPitch; }
 
     // For tests: the library's answer for the frame encoded `afterFrames`
@@ -121,51 +98,18 @@ public:
     static void appendLengthPrefixed(const SFrameBSInfo& info, NGrowableArray<uint8_t>& out);
 
 private:
-    // A frame handed to the encoding thread: the picture (its luma, or every
-    // plane, read in place from the sample, kept locked until encoded).
-    struct Job {
-        NSmartPtr<NMediaSample> sample;
-        bool locked = false;
-        bool keyFrame = false;
-        SSourcePicture picture {};
-    };
-    struct Finished {
-        NSmartPtr<NMediaSample> sample;
-        int64_t encodeMicros = 0;
-    };
-
     void destroyEncoder();
     NResult makeOutputType(int32_t width, int32_t height);
-    NResult preparePicture(NMediaSample* sample, const uint8_t* bytes, uint64_t length, Job& job);
-    void waitUntilIdle();
-    void encodingThread();
-    static void unlockJob(Job& job);
+    NResult encodePicture(NMediaSample* sample, const uint8_t* bytes, uint64_t length);
 
     NSmartPtr<NMediaType> m_inputType;
+    NSmartPtr<NMediaSample> m_pending;
     int32_t m_outputMode;
     NSmartPtr<NMediaType> m_outputType;
     ISVCEncoder* m_encoder = nullptr;
-    // Two chroma buffers: one for the frame being encoded, one for the frame
-    // behind it.
-    NGrowableArray<uint8_t> m_uPlanes[2];
-    NGrowableArray<uint8_t> m_vPlanes[2];
-    int32_t m_nextPlanes = 0;
-    // The encoding thread's alone.
+    NGrowableArray<uint8_t> m_uPlane;
+    NGrowableArray<uint8_t> m_vPlane;
     NGrowableArray<uint8_t> m_accessUnit;
-
-    // The library between the encoding thread and the settings' calls.
-    std::mutex m_libraryMutex;
-    // The frames put and not yet finished (the front one is being
-    // encoded), the finished outputs not yet taken, and whether the library
-    // failed since the last putSample.
-    std::mutex m_queueMutex;
-    std::condition_variable m_queueChanged;
-    std::deque<Job> m_jobs;
-    std::deque<Finished> m_finished;
-    bool m_libraryFailed = false;
-    bool m_quit = false;
-    std::function<void()> m_finishedHandler;
-    std::thread m_thread;
     int32_t m_chromaPitch = 0;
     SEncParamExt m_params {};
     bool m_hasParams = false;

@@ -1,6 +1,5 @@
 #include "ZuShared/net/NIOStream.h"
 
-#include <algorithm>
 #include <utility>
 
 #include "ZuShared/collections/NMutableData.h"
@@ -110,13 +109,12 @@ int32_t NIOStream::pumpRead()
     // The buffer of a whole read takes its full length once and keeps it
     // while the pieces come (m_readFilled counts them): cutting it to what
     // has come after each piece would let the storage shrink and grow
-    // again, copying the frame once per piece. A chunked read hands out
-    // pieces of at most the buffer's usual room.
+    // again, copying the frame once per piece. A chunked read asks for
+    // every missing byte too, and hands out each piece as it comes.
     while (m_bytesWanted > 0) {
         uint64_t offset = 0;
         uint64_t want = uint64_t(m_bytesWanted);
         if (m_chunkCallback) {
-            want = std::min(want, kIOStreamBufferRoom);
             m_readBuffer->setLength(want);
         } else {
             offset = m_readFilled;

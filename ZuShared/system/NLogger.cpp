@@ -357,10 +357,12 @@ void NLogger::logv(int32_t level, const char* module, const void* object, const 
 
     // Formatting happens here, on the caller's stack and outside every lock;
     // the outputs' locks cover their writes only.
-    // Argument values come from everywhere, peers included: their control
-    // characters are escaped, so every record stays one line of its own.
+    // Argument values come from everywhere, peers included: in a plain line
+    // their control characters are escaped, so every record stays one line
+    // of its own. A JSON line keeps them: its own escaping writes every one
+    // of them as an escape and turns tabs and line feeds into spaces.
     NUTF8TextBuffer message;
-    message.setEscapesValueControls(true);
+    message.setEscapesValueControls(!record.json);
     va_list copy;
     va_copy(copy, arguments);
     message.appendFormatV(format, copy);

@@ -338,7 +338,9 @@ void NLoggerOutput::write(const NLogRecord& record, const char* format, va_list 
     if (!wants(record.level))
         return;
     NUTF8TextBuffer message;
-    message.setEscapesValueControls(true);
+    // As in NLogger::logv: a JSON line escapes the values' control
+    // characters in its own way.
+    message.setEscapesValueControls(!record.json);
     va_list copy;
     va_copy(copy, arguments);
     message.appendFormatV(format, copy);

@@ -7,7 +7,8 @@
 // Counters per transfer: the packets the link dropped (a run of datagrams
 // segmented by the system, like a TCP segment run, crosses the veth and is
 // dropped as one), the packets sent again (TCP's retransmitted segments),
-// reliable UDP's window reductions and timer expiries, and the
+// reliable UDP's window reductions and timer expiries and the data packets
+// written per acknowledgement the receiving side wrote, and the
 // processor time the whole process spent per transfer (every thread, user
 // and system: what the transfer costs, whoever waits for whom) with its
 // context switches (threads handing work to each other). Runs vary
@@ -67,6 +68,8 @@ struct NUDPBenchCounts {
     double retransmitted = 0;
     double reductions = 0;
     double timeouts = 0;
+    double dataPackets = 0;
+    double acks = 0;
     double dropped = 0;
     double processorSeconds = 0;
     double switches = 0;
@@ -154,7 +157,14 @@ double nudpBenchTransferOnce(NUDPBenchCounts& counts)
         counts.retransmitted += double(state.retransmissions);
         counts.reductions += double(state.reductions);
         counts.timeouts += double(state.timerExpiries);
+        // Every payload but the last is full, unencrypted.
+        counts.dataPackets += double((kNUDPBenchBytes + 1365) / 1366 + state.retransmissions);
     }
+    // The acknowledgements the receiving side wrote, window updates too.
+    NSmartPtr<NUDPSender> receiving;
+    pair.server->senderForTesting(receiving);
+    if (receiving)
+        counts.acks += double(receiving->stateForTesting().acksWritten);
     pair.client->close();
     pair.server->close();
     return received == kNUDPBenchBytes ? seconds : -1;
@@ -243,6 +253,7 @@ void runTransfers(benchmark::State& state, double (*once)(NUDPBenchCounts&))
     if (once == nudpBenchTransferOnce) {
         state.counters["reductions"] = Counter(counts.reductions, Counter::kAvgIterations);
         state.counters["timeouts"] = Counter(counts.timeouts, Counter::kAvgIterations);
+        state.counters["packets_per_ack"] = counts.acks > 0 ? counts.dataPackets / counts.acks : 0;
     }
 }
 

@@ -1,7 +1,7 @@
 // The processor cost of the reliable UDP receive path per data packet, from
 // the datagram as the system hands it over to the bytes a reader takes out:
-// reading the packet, queueing it (one acknowledgement per batch of 64) and
-// reading the stream. Two ways of reading it: the whole packet into a record
+// reading the packet, queueing it (with its acknowledgement) and reading the
+// stream, 64 packets (one received batch) at a time. Two ways of reading it: the whole packet into a record
 // and then into the queue's (two copies of the payload), or the header alone
 // with the payload copied once, from the datagram into the queue's record.
 // The anchor is the least any receive path does with the same datagrams:
@@ -53,20 +53,20 @@ void BM_NUDPReceivePath(benchmark::State& state)
             bool readable = false;
             bool keepAlive = false;
             NUDPPacket packet;
+            NUDPPacket ack;
             if (headerOnly) {
                 const uint8_t* payload = nullptr;
                 if (packet.readHeader(datagram, kReceiveSegment, NUDPPacket::kReadCapacity, &payload).failed())
                     state.SkipWithError("unreadable datagram");
-                queue->insertInBatch(packet, payload, &readable, &keepAlive);
+                queue->insert(packet, payload, &readable, &ack, &keepAlive);
             } else {
                 if (packet.read(datagram, kReceiveSegment, NUDPPacket::kReadCapacity).failed())
                     state.SkipWithError("unreadable datagram");
-                queue->insertInBatch(packet, &readable, &keepAlive);
+                queue->insert(packet, &readable, &ack, &keepAlive);
             }
+            benchmark::DoNotOptimize(ack.sequence);
         }
         NUDPPacket ack;
-        bool runs = false;
-        queue->takeBatchAck(&ack, &runs);
         uint64_t count = 0;
         bool windowUpdate = false;
         queue->readData(nullptr, out.data(), out.size(), &count, &windowUpdate, &ack);

@@ -318,43 +318,59 @@ TEST_F(AgentActionsTest, RefusedPollIsALostConnection)
 }
 
 // A refused name is the gateway's answer, not a lost connection: the
-// rename's own handler logs the status, the name stays and the client stays
-// connected; an accepted name replaces it; no answer at all reconnects.
+// rename's own handler logs the reply and its status (debug lines), the name
+// stays and the client stays connected; an accepted name replaces it; no
+// answer at all reconnects, and tells no status.
 TEST_F(AgentActionsTest, RenameKeepsTheNameUntilAccepted)
 {
-    NLogCapture log;
     startPolling();
-    ASSERT_TRUE(gateway.queue("machine-rename", { "status:5" }));
-    agent->renameMachine(NSTR("first"));
-    ASSERT_TRUE(pumpUntil([&] { return requestCount("machine-rename") == 1; }));
-    NMainRunLoop::shared()->runFor(0.3);
-    NSmartPtr<NString> name;
-    agent->copyMachineName(name);
-    EXPECT_EQ("h", name->stdString());
-    EXPECT_EQ("first", gstest::Gateway::field(actionParams(gateway.requestsNamed("machine-rename")[0]), "name"));
-    EXPECT_TRUE(scheduled.empty());
-    EXPECT_EQ(kQVAgentStateConnected, agent->state());
-    std::string lines = log.text();
-    EXPECT_NE(std::string::npos, lines.find("failed to set machine name, status 5"));
-    EXPECT_EQ(std::string::npos, lines.find("notifying disconnect"));
-
-    size_t states = recorder->states.size();
-    agent->renameMachine(NSTR("second"));
-    ASSERT_TRUE(pumpUntil([&] {
-        NSmartPtr<NString> now;
-        agent->copyMachineName(now);
-        return now && now->stdString() == "second";
-    }));
-    EXPECT_GT(recorder->states.size(), states);
+    {
+        NLogCapture log;
+        NLogCapture info(kNLogLevelInfo);
+        ASSERT_TRUE(gateway.queue("machine-rename", { "status:5" }));
+        agent->renameMachine(NSTR("first"));
+        ASSERT_TRUE(pumpUntil([&] { return requestCount("machine-rename") == 1; }));
+        NMainRunLoop::shared()->runFor(0.3);
+        NSmartPtr<NString> name;
+        agent->copyMachineName(name);
+        EXPECT_EQ("h", name->stdString());
+        EXPECT_EQ("first", gstest::Gateway::field(actionParams(gateway.requestsNamed("machine-rename")[0]), "name"));
+        EXPECT_TRUE(scheduled.empty());
+        EXPECT_EQ(kQVAgentStateConnected, agent->state());
+        std::string lines = log.text();
+        size_t finished = lines.find("did finish machine rename");
+        EXPECT_NE(std::string::npos, finished);
+        EXPECT_LT(finished, lines.find("failed to set machine name, status 5"));
+        EXPECT_EQ(std::string::npos, lines.find("notifying disconnect"));
+        std::string important = info.text();
+        EXPECT_EQ(std::string::npos, important.find("did finish machine rename"));
+        EXPECT_EQ(std::string::npos, important.find("failed to set machine name"));
+    }
+    {
+        NLogCapture log;
+        size_t states = recorder->states.size();
+        agent->renameMachine(NSTR("second"));
+        ASSERT_TRUE(pumpUntil([&] {
+            NSmartPtr<NString> now;
+            agent->copyMachineName(now);
+            return now && now->stdString() == "second";
+        }));
+        EXPECT_GT(recorder->states.size(), states);
+        EXPECT_TRUE(log.contains("did finish machine rename"));
+    }
 
     // A rename that gets no answer at all is a lost connection, as for the
-    // other requests: the client reconnects.
+    // other requests: the client reconnects. No reply, no status.
     NLogCapture lost;
     ASSERT_TRUE(gateway.queue("machine-rename", { "drop" }));
     agent->renameMachine(NSTR("third"));
     ASSERT_TRUE(pumpUntil([&] { return agent->state() != kQVAgentStateConnected; }));
-    EXPECT_TRUE(lost.contains("failed to set machine name, status"));
+    std::string lines = lost.text();
+    EXPECT_EQ(std::string::npos, lines.find("failed to set machine name")) << lines;
+    EXPECT_EQ(std::string::npos, lines.find("did finish machine rename")) << lines;
+    EXPECT_NE(std::string::npos, lines.find("machine rename got no answer"));
     EXPECT_EQ(1u, scheduled.size());
+    NSmartPtr<NString> name;
     agent->copyMachineName(name);
     EXPECT_EQ("second", name->stdString());
 }

@@ -238,6 +238,17 @@ TEST_F(FileSessionFixture, SendSessionOfLinksAndEmptyFolders)
     }
     EXPECT_EQ(links, 2);
     EXPECT_EQ(answers.back().code, kQVPFileMessage_SessionFinish);
+
+    // A request naming no source at all is an empty session: statistics of
+    // nothing, then its end.
+    answers = startSend(5, {});
+    ASSERT_EQ(answers.size(), 2u);
+    ASSERT_EQ(answers[0].code, kQVPFileMessage_SessionStats);
+    QVPFileMessage_SessionStats stats;
+    answers[0].decode(stats);
+    EXPECT_EQ(answers[0].id, 5);
+    EXPECT_EQ(stats.m_stats.files + stats.m_stats.folders + stats.m_stats.links + stats.m_stats.totalBytes, 0);
+    EXPECT_EQ(answers[1].code, kQVPFileMessage_SessionFinish);
 }
 
 TEST_F(FileSessionFixture, SendSessionRefusesPathsOutsideTheShares)

@@ -482,6 +482,38 @@ TEST(QVPServerChannels, OpensEchoesAndClosesChannels)
     EXPECT_NE(connection.m_host->events().back().find("-10108"), std::string::npos);
 }
 
+// Channel numbers are 64-bit varints: one beyond 32 bits is logged whole
+// when it opens and when it closes, and echoes like any other.
+TEST(QVPServerChannels, LogsAChannelNumberBeyond32BitsWhole)
+{
+    ServerConnection connection(echoOptions());
+    ASSERT_TRUE(connection.m_ok);
+    PacketViewer viewer(connection);
+    ASSERT_TRUE(viewer.start());
+    constexpr int64_t kWide = (int64_t(1) << 32) + 1;
+    {
+        NLogCapture log;
+        ASSERT_TRUE(viewer.openChannel(kWide, "ECHO"));
+        ASSERT_TRUE(viewer.readUntil([&] { return viewer.countOf(QVPCmd_OpenChannelResult) == 1; }));
+        EXPECT_EQ(viewer.last(QVPCmd_OpenChannelResult)->body, openResult(kWide, 0));
+        std::string lines = log.text();
+        EXPECT_NE(lines.find("opening channel 4294967297 (ECHO)"), std::string::npos) << lines;
+        EXPECT_NE(lines.find("add handler for channel 4294967297"), std::string::npos) << lines;
+        EXPECT_EQ(lines.find("channel 1 "), std::string::npos);
+    }
+    std::vector<uint8_t> message = framed({ fromHex("00 0A") });
+    ASSERT_TRUE(viewer.sendData(kWide, message));
+    ASSERT_TRUE(viewer.readUntil([&] { return viewer.m_channels[kWide].size() >= message.size(); }));
+    EXPECT_EQ(viewer.m_channels[kWide], message);
+
+    NLogCapture log;
+    ASSERT_TRUE(viewer.sendCommand(QVPCmd_CloseChannel, zigzag(kWide)));
+    ASSERT_TRUE(waitUntil([&] { return connection.m_server->modules().empty(); }));
+    std::string lines = log.text();
+    EXPECT_NE(lines.find("close channel 4294967297"), std::string::npos) << lines;
+    EXPECT_NE(lines.find("Request to close channel 4294967297 (ECHO)"), std::string::npos) << lines;
+}
+
 // A message the module cannot decode reaches the viewer as an error with
 // the module's text, and the channel goes on; a lost framing is reported
 // once and closes the channel.

@@ -12,8 +12,10 @@
 #include "display/QVDisplayManager.h"
 #include "display/QVDisplayManagerMac.h"
 #include "display/QVDisplayMode.h"
+#include "platform/display/DesktopScene.h"
 #include "platform/display/DisplayMode.h"
 #include "platform/display/WindowServer.h"
+#include "platform/machine/Faults.h"
 #include "tests/protocol/VideoServerHarness.h"
 #include "tests/support/NLogCapture.h"
 
@@ -28,6 +30,10 @@ namespace {
 constexpr char kVideoTwoDisplays[] = R"({"device": {"osVersion": "13.1.0"}, "displays": {"list": [
     {"id": 1, "width": 1440, "height": 900, "scale": 2},
     {"id": 2, "origin": [1440, 0], "width": 1920, "height": 1080}], "scene": "static"}})";
+
+// One display whose picture changes only when the test steps its scene.
+constexpr char kVideoStillDisplay[] = R"({"device": {"osVersion": "13.1.0"}, "displays": {"list": [
+    {"id": 1, "width": 1280, "height": 720}], "scene": "typing"}})";
 
 constexpr char kVideoOneDisplay[] = R"({"device": {"osVersion": "13.1.0"}, "displays": {"list": [
     {"id": 1, "width": 1280, "height": 720}], "scene": {"name": "scroll", "fps": 30, "animate": true}}})";
@@ -367,29 +373,84 @@ TEST_F(QVPVideoServerTest, FailingCaptureSourcesAreRetriedThenLeft)
     EXPECT_EQ(faults->failures("display.streamStart"), 5u);
 }
 
-TEST_F(QVPVideoServerTest, ModeChangesAreRestoredAtStopEvenWithoutTracking)
+// A mode the viewer set is put back when the channel stops, unless the
+// viewer asked for no tracking (option 4): then the mode stays.
+TEST_F(QVPVideoServerTest, ModeChangesAreRestoredAtStopUnlessTheViewerAskedForNoTracking)
 {
-    VideoHarness harness;
-    harness.clientInfo({ 1 }, { 4 });
-    ASSERT_TRUE(harness.waitForCount(kQVPVideoDisplayInfo, 1));
-    QVPVideoMessageDisplayInfo info;
-    ASSERT_EQ(harness.nth(kQVPVideoDisplayInfo, 0, &info), 0);
-    auto* second = NCast<QVDisplayInfo>(info.displays()->objectAtIndexNoRetain(1));
-    NSmartPtr<NArray> modes;
-    second->copyModes(modes);
-    NSmartPtr<QVDisplayMode> other;
-    for (uint64_t i = 0; i < modes->count() && !other; ++i) {
-        auto* mode = NCast<QVDisplayMode>(modes->objectAtIndexNoRetain(i));
-        if (mode->width() == 1280 && mode->refreshRate() == 60 && !mode->isInterlaced())
-            other = mode;
+    struct Case {
+        const char* name;
+        std::vector<int64_t> options;
+        int64_t widthAfterStop;
+    };
+    const Case cases[] = {
+        { "tracking", {}, 1920 },
+        { "no tracking", { 4 }, 1280 },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(vmac::Machine::resetForTesting(kVideoTwoDisplays).m_code, 0);
+        VideoHarness harness;
+        NLogCapture log;
+        harness.clientInfo({ 1 }, c.options);
+        ASSERT_TRUE(harness.waitForCount(kQVPVideoDisplayInfo, 1));
+        QVPVideoMessageDisplayInfo info;
+        ASSERT_EQ(harness.nth(kQVPVideoDisplayInfo, 0, &info), 0);
+        auto* second = NCast<QVDisplayInfo>(info.displays()->objectAtIndexNoRetain(1));
+        NSmartPtr<NArray> modes;
+        second->copyModes(modes);
+        NSmartPtr<QVDisplayMode> other;
+        for (uint64_t i = 0; i < modes->count() && !other; ++i) {
+            auto* mode = NCast<QVDisplayMode>(modes->objectAtIndexNoRetain(i));
+            if (mode->width() == 1280 && mode->refreshRate() == 60 && !mode->isInterlaced())
+                other = mode;
+        }
+        ASSERT_TRUE(other);
+        harness.send(NMakeObject<QVPVideoMessageSetDisplayMode>(2, uint32_t(other->modeId()), 1.0, NIntSize {}).get());
+        // An unknown mode changes nothing.
+        harness.send(NMakeObject<QVPVideoMessageSetDisplayMode>(2, 0x7fff, 1.0, NIntSize {}).get());
+        ASSERT_TRUE(harness.waitUntil([] { return currentDisplayWidth(2) == 1280; }));
+        harness.stop();
+        EXPECT_EQ(currentDisplayWidth(2), c.widthAfterStop);
+        EXPECT_EQ(log.contains("restoring original display modes"), c.options.empty());
     }
-    ASSERT_TRUE(other);
-    harness.send(NMakeObject<QVPVideoMessageSetDisplayMode>(2, uint32_t(other->modeId()), 1.0, NIntSize {}).get());
-    // An unknown mode changes nothing.
-    harness.send(NMakeObject<QVPVideoMessageSetDisplayMode>(2, 0x7fff, 1.0, NIntSize {}).get());
-    ASSERT_TRUE(harness.waitUntil([] { return currentDisplayWidth(2) == 1280; }));
+}
+
+// The library refusing a frame is told by the putSample that handed it
+// over: the video restarts with a new encoder at once (its media type is
+// announced again) and goes on, without a failure of the channel, although
+// no further frame is captured.
+TEST_F(QVPVideoServerTest, AnOpenH264FailureRestartsTheVideoAtOnce)
+{
+    ASSERT_EQ(vmac::Machine::resetForTesting(kVideoStillDisplay).m_code, 0);
+    VideoHarness harness;
+    harness.clientInfo({ 2, 1 });
+    harness.startVideo(1280, 720, 0, { 2 }, NIntRect { 0, 0, 1280, 720 });
+    ASSERT_TRUE(harness.waitForCount(kQVPVideoFrameData, 1));
+    std::string encoder, source;
+    harness.server->namesForTesting(encoder, source);
+    ASSERT_EQ(encoder, "NOpenH264Encoder");
+    harness.ack();
+    ASSERT_EQ(harness.count(kQVPVideoMediaType), 1);
+
+    NSmartPtr<vmac::Faults> faults;
+    vmac::Faults::current(faults);
+    faults->failNext("openh264.encodeFrame", -1, 1);
+    NLogCapture log;
+    NSmartPtr<vmac::WindowServer> windows;
+    vmac::WindowServer::current(windows);
+    NSmartPtr<vmac::DesktopScene> scene;
+    windows->copyScene(scene);
+    ASSERT_TRUE(scene);
+    scene->step();
+    // The restarted capture hands over the screen as it stands.
+    ASSERT_TRUE(harness.waitForCount(kQVPVideoMediaType, 2));
+    ASSERT_TRUE(harness.waitForCount(kQVPVideoFrameData, 2));
+    EXPECT_EQ(faults->failures("openh264.encodeFrame"), 1u);
+    EXPECT_TRUE(harness.recorder->failures().empty());
+    harness.server->namesForTesting(encoder, source);
+    EXPECT_EQ(encoder, "NOpenH264Encoder");
     harness.stop();
-    EXPECT_EQ(currentDisplayWidth(2), 1920);
+    EXPECT_TRUE(log.contains("encodeframe fail -1")) << log.text();
 }
 
 TEST_F(QVPVideoServerTest, DisplayChangeStopsVideoAndDescribesTheDisplaysAgain)

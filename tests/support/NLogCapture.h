@@ -12,13 +12,15 @@
 // Collects what the shared logger writes at the debug level while it lives,
 // so a test can look for the text of a log line: an extra memory output
 // that keeps every line (" thread [module          ] [object] message"),
-// added for the capture's lifetime. Lines of every thread are collected.
+// added for the capture's lifetime. Lines of every thread are collected;
+// with a lower level given, only the lines up to it.
 class NLogCapture {
 public:
-    NLogCapture()
+    explicit NLogCapture(int32_t level = kNLogLevelDebug)
     {
         NLogger::instance(m_logger);
         m_output = NMakeObject<NLoggerOutputMemory>(0);
+        m_output->setLevel(level);
         EXPECT_EQ(m_logger->addOutput(m_output).m_code, 0);
     }
     ~NLogCapture() { stop(); }

@@ -557,6 +557,66 @@ TEST(NSocketNUDP, ARunOfDatagramsSentTogetherArrivesPacketByPacket)
     EXPECT_EQ(cumulative, 4);
 }
 
+// A burst of packets that the receiver takes in one go is acknowledged
+// packet by packet: the first acknowledgement leaves at once, then one each
+// time the cumulative point has moved on by more than two since the last
+// one written, and the last, paced, shortly after; never one for the whole
+// burst.
+TEST(NSocketNUDP, EachPacketOfABurstIsAcknowledgedAsItArrives)
+{
+    NSmartPtr<NSocketNUDP> listener = boundListener();
+    ASSERT_TRUE(listener);
+    NSmartPtr<NSocketEndpoint> target = endpointOf(listener);
+    RawPeer peer;
+    peer.sendConnectRequest(target);
+    std::vector<uint8_t> answer;
+    ASSERT_TRUE(peer.nextOfType(NUDP_ConnectAccepted, answer));
+    NSmartPtr<NSocket> accepted;
+    ASSERT_EQ(listener->acceptWithTimeout(2.0, accepted).m_code, 0);
+
+    constexpr uint16_t kBurst = 30;
+    std::vector<std::vector<uint8_t>> datagrams;
+    for (uint16_t sequence = 1; sequence <= kBurst; ++sequence) {
+        NUDPPacket packet = NUDPPacket::make(NUDP_Data);
+        packet.sequence = sequence;
+        packet.transmission = sequence;
+        std::memset(packet.payload, 'a' + sequence % 26, 200);
+        packet.payloadLength = 200;
+        std::vector<uint8_t> bytes(NUDPPacket::kWriteBufferSize);
+        uint64_t length = 0;
+        ASSERT_EQ(packet.write(bytes.data(), &length).m_code, 0);
+        bytes.resize(length);
+        datagrams.push_back(bytes);
+    }
+    std::vector<NSocketDatagram> out(datagrams.size());
+    for (size_t i = 0; i < datagrams.size(); ++i) {
+        out[i].bytes = datagrams[i].data();
+        out[i].length = datagrams[i].size();
+    }
+    uint64_t sent = 0;
+    ASSERT_EQ(peer.socket->sendBatch(out.data(), out.size(), target, &sent).m_code, 0);
+    ASSERT_EQ(sent, out.size());
+
+    std::vector<uint16_t> cumulative;
+    std::vector<uint8_t> ack;
+    while ((cumulative.empty() || cumulative.back() < kBurst) && peer.nextOfType(NUDP_Ack, ack)) {
+        NUDPPacket parsed;
+        ASSERT_EQ(parsed.read(ack.data(), ack.size(), NUDPPacket::kReadCapacity).m_code, 0);
+        cumulative.push_back(parsed.sequence);
+    }
+    ASSERT_FALSE(cumulative.empty());
+    EXPECT_EQ(cumulative.front(), 1) << "the first packet's acknowledgement leaves at once";
+    EXPECT_EQ(cumulative.back(), kBurst);
+    // However the receiver's reads cut the burst, no written acknowledgement
+    // moves the point on by more than three past the one before it.
+    for (size_t i = 1; i < cumulative.size(); ++i) {
+        EXPECT_GT(cumulative[i], cumulative[i - 1]) << i;
+        EXPECT_LE(cumulative[i] - cumulative[i - 1], 3) << i;
+    }
+    EXPECT_GE(cumulative.size(), size_t(kBurst / 3));
+    EXPECT_EQ(readSome(accepted, 200u * kBurst).size(), 200u * kBurst);
+}
+
 // A run that opens with a connect request: the packets after it go to the
 // connection the request made, not to the listener that took the request,
 // although the whole run came from one address in one piece.

@@ -278,7 +278,7 @@ TEST_F(NUDPRecvQueueTest, OnlyAReadPastAWholeRecordUpdatesTheWindow)
 TEST_F(NUDPRecvQueueTest, APayloadLeftInTheDatagramIsCopiedWhenQueued)
 {
     std::vector<uint8_t> datagram(NUDPPacket::kWriteBufferSize);
-    auto arrive = [&](uint16_t sequence, const std::string& text, bool batched) {
+    auto arrive = [&](uint16_t sequence, const std::string& text) {
         NUDPPacket packet = dataPacket(sequence, 0, text);
         uint64_t length = 0;
         ASSERT_EQ(packet.write(datagram.data(), &length).m_code, 0);
@@ -287,19 +287,15 @@ TEST_F(NUDPRecvQueueTest, APayloadLeftInTheDatagramIsCopiedWhenQueued)
         ASSERT_EQ(header.readHeader(datagram.data(), length, NUDPPacket::kReadCapacity, &payload).m_code, 0);
         bool readable = false;
         bool keepAlive = false;
-        if (batched) {
-            m_queue->insertInBatch(header, payload, &readable, &keepAlive);
-        } else {
-            NUDPPacket ack;
-            m_queue->insert(header, payload, &readable, &ack, &keepAlive);
-            EXPECT_EQ(ack.sequence, sequence);
-        }
+        NUDPPacket ack;
+        m_queue->insert(header, payload, &readable, &ack, &keepAlive);
+        EXPECT_EQ(ack.sequence, sequence);
         // The buffer goes on to the next datagram.
         std::memset(datagram.data(), 0xcc, datagram.size());
     };
-    arrive(1, std::string(1366, 'a'), false);
-    arrive(2, "second", true);
-    arrive(3, std::string(700, 'c'), true);
+    arrive(1, std::string(1366, 'a'));
+    arrive(2, "second");
+    arrive(3, std::string(700, 'c'));
     EXPECT_EQ(readAll(m_queue, nullptr, 4096), std::string(1366, 'a') + "second" + std::string(700, 'c'));
 
     NUDPPacket oversized = dataPacket(4, 0, "x");
@@ -307,8 +303,10 @@ TEST_F(NUDPRecvQueueTest, APayloadLeftInTheDatagramIsCopiedWhenQueued)
     std::vector<uint8_t> source(NUDPPacket::kPayloadCapacity + 1, 'x');
     bool readable = true;
     bool keepAlive = true;
-    m_queue->insertInBatch(oversized, source.data(), &readable, &keepAlive);
+    NUDPPacket ack;
+    m_queue->insert(oversized, source.data(), &readable, &ack, &keepAlive);
     EXPECT_FALSE(readable);
+    EXPECT_EQ(ack.sequence, 3);
     EXPECT_EQ(m_queue->queuedBytes(), 0);
     EXPECT_EQ(m_queue->nextExpected(), 4);
     EXPECT_EQ(m_queue->queuedRecords(), 0u);
@@ -445,6 +443,55 @@ TEST_F(NUDPRecvQueueTest, AShiftDropsOnlyFragmentsOfAbandonedMessages)
     EXPECT_EQ(m_queue->freeWindow(), kCapacity);
 }
 
+// An unread message holds the head while a shift skips a lost data packet
+// and the fragment after it: the data beyond the target can be read. A late
+// copy of the skipped data packet that comes before that read is read in
+// its place; one that comes after it would come out of order: it is
+// acknowledged and dropped.
+TEST_F(NUDPRecvQueueTest, ASkippedPacketArrivingAfterDataBeyondItWasReadIsDropped)
+{
+    struct Case {
+        const char* name;
+        bool lateBeforeRead;
+        const char* stream;
+    };
+    const Case cases[] = {
+        { "late packet after the read", false, "fourth" },
+        { "late packet before the read", true, "secondfourth" },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        NSmartPtr<NUDPRecvQueue> queue = NMakeObject<NUDPRecvQueue>(kSegment, kCapacity);
+        insert(queue, fragment(NUDP_MessageWhole, 1, 7, "message"));
+        // 2 ("second") and the fragment at 3 are lost.
+        insert(queue, dataPacket(4, 0, "fourth"));
+        bool readable = false;
+        NUDPPacket ack;
+        queue->shift(shiftTo(3, 20), &readable, &ack);
+        EXPECT_TRUE(readable);
+        std::string stream;
+        Inserted late;
+        if (c.lateBeforeRead)
+            late = insert(queue, dataPacket(2, 0, "second", 30));
+        stream += readAll(queue);
+        if (!c.lateBeforeRead)
+            late = insert(queue, dataPacket(2, 0, "second", 30));
+        EXPECT_EQ(late.ack.transmission, 30) << "acknowledged either way";
+        EXPECT_EQ(late.ack.sequence, 4);
+        stream += readAll(queue);
+        EXPECT_EQ(stream, c.stream);
+
+        int32_t tag = 0;
+        NSmartPtr<NMutableData> message;
+        ASSERT_EQ(queue->readMessage(&tag, nullptr, message).m_code, 0);
+        EXPECT_EQ(tag, 7);
+        EXPECT_EQ(queue->nextExpected(), 5);
+        EXPECT_EQ(queue->queuedRecords(), 0u);
+        EXPECT_EQ(queue->queuedBytes(), 0);
+        EXPECT_EQ(readAll(queue), "");
+    }
+}
+
 TEST_F(NUDPRecvQueueTest, KeepAlivesAreAnsweredAndNeverQueued)
 {
     Inserted keepAlive = insert(m_queue, dataPacket(0, 0, "", 7));
@@ -507,67 +554,3 @@ TEST_F(NUDPRecvQueueTest, APeerIgnoringTheWindowCannotGrowTheQueueWithoutBound)
 }
 
 } // namespace
-
-// Packets of one received batch are inserted without an acknowledgement each;
-// the one built when the batch ends is the one the last insert would have
-// built, and it says whether an acknowledgement built within the batch would
-// have reported runs beyond a hole (the batch may have filled the hole since).
-TEST_F(NUDPRecvQueueTest, ABatchIsAcknowledgedOnceAsItsLastPacketWouldHaveBeen)
-{
-    struct Case {
-        const char* name;
-        std::vector<uint16_t> arrivals;
-        bool earlierRuns;
-    };
-    const Case cases[] = {
-        { "in order", { 1, 2, 3 }, false },
-        { "a hole left open", { 1, 3, 4 }, true },
-        { "a hole filled within the batch", { 1, 3, 2 }, true },
-        { "out of order from the start", { 2, 1 }, true },
-        { "a duplicate and a stale packet", { 1, 1, 2 }, false },
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        NSmartPtr<NUDPRecvQueue> batched = NMakeObject<NUDPRecvQueue>(kSegment, kCapacity);
-        NSmartPtr<NUDPRecvQueue> single = NMakeObject<NUDPRecvQueue>(kSegment, kCapacity);
-        Inserted last;
-        bool anyReadable = false;
-        for (uint16_t sequence : c.arrivals) {
-            NUDPPacket packet = dataPacket(sequence, 1, std::string(100, char('a' + sequence)), uint16_t(sequence + 40));
-            bool readable = false;
-            bool keepAlive = false;
-            batched->insertInBatch(packet, &readable, &keepAlive);
-            EXPECT_FALSE(keepAlive);
-            anyReadable = anyReadable || readable;
-            last = insert(single.get(), packet);
-        }
-        EXPECT_TRUE(anyReadable);
-        NUDPPacket ack;
-        bool earlierRuns = false;
-        batched->takeBatchAck(&ack, &earlierRuns);
-        EXPECT_EQ(earlierRuns, c.earlierRuns);
-        EXPECT_EQ(ack.type, NUDP_Ack);
-        EXPECT_EQ(ack.sequence, last.ack.sequence);
-        EXPECT_EQ(ack.transmission, last.ack.transmission);
-        EXPECT_EQ(ack.freeWindow, last.ack.freeWindow);
-        EXPECT_EQ(runsOf(ack), runsOf(last.ack));
-        EXPECT_EQ(readAll(batched.get()), readAll(single.get()));
-
-        // The next batch starts afresh.
-        NUDPPacket next = dataPacket(uint16_t(c.arrivals.size() + 1), 1, "z");
-        bool readable = false;
-        bool keepAlive = false;
-        batched->insertInBatch(next, &readable, &keepAlive);
-        batched->takeBatchAck(&ack, &earlierRuns);
-        EXPECT_EQ(earlierRuns, !runsOf(ack).empty());
-    }
-
-    // A keep-alive in a batch is reported and never queued.
-    NUDPPacket probe = dataPacket(0, 0, "");
-    bool readable = true;
-    bool keepAlive = false;
-    m_queue->insertInBatch(probe, &readable, &keepAlive);
-    EXPECT_TRUE(keepAlive);
-    EXPECT_FALSE(readable);
-    EXPECT_EQ(m_queue->queuedRecords(), 0u);
-}

@@ -12,6 +12,7 @@
 #include "tests/support/NLogCapture.h"
 #include "tests/transport/NUDPSenderTestSupport.h"
 #include "transport/NUDPCC.h"
+#include "transport/NUDPRecvQueue.h"
 
 using nudptest::makeAck;
 
@@ -799,7 +800,7 @@ TEST_F(NUDPSenderTest, AFullSocketDelaysAndAFailingOneEndsTheSender)
     m_socket->script({ kNResultSocketInProgress });
     ASSERT_EQ(turn().m_code, 0);
     EXPECT_TRUE(sent().empty());
-    EXPECT_DOUBLE_EQ(m_lastWait, 0.001) << "a full socket is tried again soon";
+    EXPECT_DOUBLE_EQ(m_lastWait, 0.1) << "nothing written: the thread waits for a wake-up";
     NUDPSenderState s = state();
     EXPECT_EQ(s.queued, 3u) << "taken from the stream, kept for the next pass";
     EXPECT_EQ(s.bytesInFlight, 0);
@@ -830,57 +831,60 @@ TEST_F(NUDPSenderTest, AFullSocketDelaysAndAFailingOneEndsTheSender)
     EXPECT_EQ(m_failures->all(), std::vector<int32_t> { kNResultSocketConnectionRefused });
 }
 
-// While the receive side holds acknowledgements, those that would leave at
-// once wait for the release, which writes only the newest; paced ones keep
-// their pacing, and a release with nothing due writes nothing.
-TEST_F(NUDPSenderTest, HeldAcknowledgementsLeaveOnceWhenReleased)
+// Every packet the receive queue takes is acknowledged through queueAck, as
+// it arrives: of a burst arriving within one pacing interval, the first
+// acknowledgement leaves at once, then each that moves the cumulative point
+// on by more than two since the last one written, and each that reports a
+// hole; the rest waits, the newest replacing the older, and the thread
+// writes it 50 ms after the previous one.
+TEST_F(NUDPSenderTest, EveryReceivedPacketsAcknowledgementFollowsThePacingRule)
 {
-    m_now += 2.0;
-    m_sender->holdAcks();
-    m_sender->holdAcks();
-    ASSERT_EQ(m_sender->queueAck(makeAck(1, 1), false, false).m_code, 0);
-    ASSERT_EQ(m_sender->queueAck(makeAck(2, 2, { { 4, 5 } }), false, false).m_code, 0);
-    m_now += 1.0 / 1024;
-    ASSERT_EQ(m_sender->queueAck(makeAck(5, 6), true, false).m_code, 0);
-    EXPECT_TRUE(sent().empty());
-    EXPECT_TRUE(state().ackPending);
-    ASSERT_EQ(m_sender->releaseAcks().m_code, 0);
-    EXPECT_TRUE(sent().empty()) << "still held once";
-    ASSERT_EQ(m_sender->releaseAcks().m_code, 0);
-    std::vector<NUDPPacket> packets = sent();
-    ASSERT_EQ(packets.size(), 1u);
-    EXPECT_EQ(packets[0].type, NUDP_Ack);
-    EXPECT_EQ(packets[0].sequence, 5);
-    EXPECT_EQ(packets[0].transmission, 6);
-    EXPECT_FALSE(state().ackPending);
-
-    // Moving on by one within the pacing interval is not due at once: the
-    // release leaves it to the thread.
-    m_sender->holdAcks();
-    m_now += 1.0 / 1024;
-    ASSERT_EQ(m_sender->queueAck(makeAck(6, 7), false, true).m_code, 0);
-    ASSERT_EQ(m_sender->releaseAcks().m_code, 0);
-    EXPECT_TRUE(sent().empty());
-    EXPECT_TRUE(state().ackPending);
-    ASSERT_EQ(m_sender->releaseAcks().m_code, 0) << "an extra release changes nothing";
-    EXPECT_TRUE(sent().empty());
-
-    // Without a hold, an acknowledgement due at once leaves at once.
-    ASSERT_EQ(m_sender->queueAck(makeAck(9, 8), false, false).m_code, 0);
-    EXPECT_EQ(sent().size(), 1u);
-
-    // A full socket at the release: the thread writes it.
-    m_sender->holdAcks();
-    ASSERT_EQ(m_sender->queueAck(makeAck(12, 9), true, false).m_code, 0);
-    m_socket->script({ kNResultSocketInProgress });
-    ASSERT_EQ(m_sender->releaseAcks().m_code, 0);
-    EXPECT_TRUE(sent().empty());
-    EXPECT_TRUE(state().ackPending);
-    m_now += 1.0;
-    ASSERT_EQ(turn().m_code, 0);
-    packets = sent();
-    ASSERT_EQ(packets.size(), 1u);
-    EXPECT_EQ(packets[0].sequence, 12);
+    struct Case {
+        const char* name;
+        std::vector<uint16_t> arrivals;
+        // The cumulative points written at once, then the one the thread
+        // writes (0: none left).
+        std::vector<uint16_t> atOnce;
+        uint16_t later;
+    };
+    const Case cases[] = {
+        { "in order", { 1, 2, 3, 4, 5, 6, 7, 8, 9 }, { 1, 4, 7 }, 9 },
+        { "in order, ending on a write", { 1, 2, 3, 4, 5, 6, 7 }, { 1, 4, 7 }, 0 },
+        // After 3 is lost, 4 and 5 are reported in runs beyond it; 3 fills
+        // the hole and moves the point on by four.
+        { "a hole filled late", { 1, 2, 4, 5, 3, 6 }, { 1, 2, 2, 5 }, 6 },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        make(0x100000);
+        m_now = 2000.0;
+        NSmartPtr<NUDPRecvQueue> queue = NMakeObject<NUDPRecvQueue>(1372, 0x100000);
+        std::vector<uint16_t> written;
+        for (uint16_t sequence : c.arrivals) {
+            NUDPPacket packet = NUDPPacket::make(NUDP_Data);
+            packet.sequence = sequence;
+            packet.transmission = sequence;
+            packet.payloadLength = 100;
+            bool readable = false;
+            bool keepAlive = false;
+            NUDPPacket ack;
+            queue->insert(packet, &readable, &ack, &keepAlive);
+            ASSERT_EQ(m_sender->queueAck(ack, keepAlive, false).m_code, 0);
+            for (const NUDPPacket& out : sent())
+                written.push_back(out.sequence);
+            m_now += 1.0 / 1024;
+        }
+        EXPECT_EQ(written, c.atOnce);
+        EXPECT_EQ(state().ackPending, c.later != 0);
+        m_now += 0.05;
+        ASSERT_EQ(turn().m_code, 0);
+        std::vector<NUDPPacket> packets = sent();
+        ASSERT_EQ(packets.size(), c.later ? 1u : 0u);
+        if (c.later) {
+            EXPECT_EQ(packets[0].sequence, c.later);
+            EXPECT_EQ(packets[0].transmission, c.arrivals.back());
+        }
+    }
 }
 
 // However far a window update opens the window, it is paced like any
@@ -907,19 +911,16 @@ TEST_F(NUDPSenderTest, AWindowUpdateIsPacedHoweverFarItOpensTheWindow)
     EXPECT_FALSE(state().ackPending);
 }
 
-// The peer's acknowledgements, within a received batch or not, send nothing
-// themselves: they wake the thread, whose next passes send what they let
-// go, four packets a pass.
+// The peer's acknowledgements send nothing themselves: they wake the
+// thread, whose next passes send what they let go, four packets a pass.
 TEST_F(NUDPSenderTest, AcknowledgementsLeaveTheSendingToTheThread)
 {
     NSmartPtr<NUDPDestStream> channel = stream(1);
     writeOn(channel, pattern(20 * 1366, 70));
     ASSERT_EQ(turn().m_code, 0);
     ASSERT_EQ(sent().size(), 4u) << "the initial window";
-    m_sender->holdAcks();
     m_sender->onAck(makeAck(2, 2));
     m_sender->onAck(makeAck(4, 4));
-    ASSERT_EQ(m_sender->releaseAcks().m_code, 0);
     EXPECT_TRUE(sent().empty());
     EXPECT_EQ(state().window, 6u * 1366) << "the window grew by the two acknowledged first";
     for (size_t expected : { 4u, 2u, 0u }) {
@@ -1044,9 +1045,10 @@ TEST_F(NUDPSenderTest, APacketNeverWrittenIsNotLost)
     EXPECT_EQ(packets[0].type, NUDP_MessageFirst);
 }
 
-// The immediate retransmission found the socket full: the packet leaves the
-// flight, so the next pass writes it instead of the timer a second later.
-TEST_F(NUDPSenderTest, APostponedRetransmissionGoesWithTheNextPass)
+// The immediate retransmission found the socket full: the packet stays in
+// flight, so the next pass writes only the other lost packet, and the
+// retransmission timer writes this one a second later.
+TEST_F(NUDPSenderTest, APostponedRetransmissionWaitsForTheTimer)
 {
     recordCongestion();
     NSmartPtr<NUDPDestStream> channel = stream(1);
@@ -1057,12 +1059,19 @@ TEST_F(NUDPSenderTest, APostponedRetransmissionGoesWithTheNextPass)
     NLogCapture capture;
     m_sender->onAck(makeAck(0, 3, { { 3, 3 } }));
     EXPECT_TRUE(capture.contains("can't send FR now, postponing"));
-    EXPECT_EQ(state().bytesInFlight, 0);
+    EXPECT_EQ(state().bytesInFlight, 1366) << "packet 1 still counts, packet 2 left the flight";
     ASSERT_EQ(turn().m_code, 0);
     std::vector<NUDPPacket> packets = sent();
-    ASSERT_EQ(packets.size(), 2u);
+    ASSERT_EQ(packets.size(), 1u);
+    EXPECT_EQ(packets[0].sequence, 2);
+    m_now += 0.5;
+    ASSERT_EQ(turn().m_code, 0);
+    EXPECT_TRUE(sent().empty());
+    m_now += 0.6;
+    ASSERT_EQ(turn().m_code, 0);
+    packets = sent();
+    ASSERT_EQ(packets.size(), 1u);
     EXPECT_EQ(packets[0].sequence, 1);
-    EXPECT_EQ(packets[1].sequence, 2);
 }
 
 // A packet overtaken by one written after it is lost as soon as an
@@ -1133,39 +1142,6 @@ TEST_F(NUDPSenderTest, ALostTailWaitsForTheRetransmissionTimer)
     packets = sent();
     ASSERT_EQ(packets.size(), 1u);
     EXPECT_EQ(packets[0].sequence, 3);
-}
-
-// The acknowledgement that ends a received batch may report no runs because
-// the batch filled the hole it had shown; an acknowledgement built within the
-// batch would have been written at once, and so is this one.
-TEST_F(NUDPSenderTest, AnAcknowledgementAfterRunsWithinItsBatchIsNotPaced)
-{
-    m_now += 2.0;
-    ASSERT_EQ(m_sender->queueAck(makeAck(10, 10), false, false).m_code, 0);
-    ASSERT_EQ(sent().size(), 1u);
-    struct Case {
-        const char* name;
-        bool earlierRuns;
-        bool windowUpdate;
-        bool atOnce;
-    };
-    const Case cases[] = {
-        { "one more packet", false, false, false },
-        { "runs earlier in the batch", true, false, true },
-        { "a window update", true, true, false },
-    };
-    uint16_t cumulative = 10;
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        m_now += 1.0 / 1024;
-        if (!c.windowUpdate)
-            ++cumulative;
-        ASSERT_EQ(m_sender->queueAck(makeAck(cumulative, cumulative), false, c.windowUpdate, c.earlierRuns).m_code, 0);
-        std::vector<NUDPPacket> packets = sent();
-        ASSERT_EQ(packets.size(), c.atOnce ? 1u : 0u);
-        if (c.atOnce)
-            EXPECT_EQ(packets[0].sequence, cumulative);
-    }
 }
 
 // Packets of a single stream are taken together; the round robin goes on

@@ -143,57 +143,65 @@ TEST_F(QVPMultichannelWriterTest, CutsChannelDataIntoPacketsWithOneWriteEach)
     EXPECT_TRUE(waitUntil([&] { return m_writer->bytesSent() == 200000u; }));
 }
 
-TEST_F(QVPMultichannelWriterTest, SendsControlPacketsQueuedDuringAWriteBeforeTheNextBatch)
+TEST_F(QVPMultichannelWriterTest, SendsControlPacketsBetweenDataPackets)
 {
     m_writer->start();
-    // Five packets wait: the first batch takes four (its limit), and its
-    // write is held in the output; a control packet queued meanwhile leaves
-    // right after that batch, before the fifth packet.
+    // The first packet is held in the output; a control packet queued
+    // meanwhile leaves right after it, before the next data packet.
     m_output->setOpen(false);
-    fill(1, 5 * 65536);
+    fill(1, 3 * 65536);
     ASSERT_TRUE(m_output->waitForAttempts(1));
     std::vector<uint8_t> control = controlPacket(QVPC_AckRequest, "c0843d");
     ASSERT_EQ(m_writer->appendControlPacket(control.data(), control.size()).m_code, 0);
     m_output->setOpen(true);
-    ASSERT_TRUE(m_output->waitForWrites(6));
-    EXPECT_EQ(describeWrites(m_output), "ch1:65536 ch1:65536 ch1:65536 ch1:65536 ctl1 ch1:65536");
+    ASSERT_TRUE(m_output->waitForWrites(4));
+    EXPECT_EQ(describeWrites(m_output), "ch1:65536 ctl1 ch1:65536 ch1:65536");
 
     // One queued while the writer sleeps leaves at once.
     ASSERT_EQ(m_writer->appendControlPacket(control.data(), control.size()).m_code, 0);
-    ASSERT_TRUE(m_output->waitForWrites(7));
-    EXPECT_EQ(hex(m_output->writes()[6]), "01 00 06 c0 84 3d");
+    ASSERT_TRUE(m_output->waitForWrites(5));
+    EXPECT_EQ(hex(m_output->writes()[4]), "01 00 06 c0 84 3d");
 }
 
-TEST_F(QVPMultichannelWriterTest, SendsEveryWaitingPacketInOneGatheredWrite)
+TEST_F(QVPMultichannelWriterTest, WritesTheControlPacketsQueuedDuringEachDataPacketAfterIt)
 {
-    // What waits when the writer wakes leaves with one call of an output
-    // that takes gathered writes: queued control packets first, then the
-    // packets in the order of the passes; more than a batch's limit takes
-    // further writes (a batch of one packet is a plain write).
-    NSmartPtr<GatheringOutputStream> output = NMakeObject<GatheringOutputStream>();
-    NSmartPtr<QVPMultichannelWriter> writer;
-    QVPMultichannelWriter::create(output, writer);
-    NSmartPtr<NOutputStream> zero;
-    NSmartPtr<NOutputStream> three;
-    writer->channelOutputStream(0, zero);
-    writer->channelOutputStream(3, three);
-    NCast<MStreamPriority>(three)->setPriority(kNStreamPriorityHigh);
-    ASSERT_EQ(zero->write("frame-marker", 12).m_code, 0);
-    ASSERT_EQ(three->write("key", 3).m_code, 0);
-    std::vector<uint8_t> control = controlPacket(QVPC_InjectSAS, "");
-    ASSERT_EQ(writer->appendControlPacket(control.data(), control.size()).m_code, 0);
-    writer->start();
-    ASSERT_TRUE(output->waitForWrites(3));
-    EXPECT_EQ(describeWrites(output), "ctl8 ch3:3 ch0:12");
-    EXPECT_EQ(output->calls(), std::vector<uint64_t>({ 3 }));
-
-    std::vector<uint8_t> bytes(QVPMultichannelWriter::kBatchLimit + 65536, 5);
-    ASSERT_EQ(three->write(bytes.data(), bytes.size()).m_code, 0);
-    ASSERT_TRUE(output->waitForWrites(3 + 5));
-    EXPECT_EQ(output->calls(), std::vector<uint64_t>({ 3, 4 }));
-    EXPECT_TRUE(waitUntil([&] { return writer->bytesSent() == 15 + bytes.size(); }));
-    writer->cancel();
-    writer->waitUntilStopped();
+    // 200000 bytes waiting leave as four packets; a control packet queued
+    // while each is being written leaves right after it. An output that
+    // takes gathered writes gets each of them in one call with the next
+    // packet, in front of it (a call of one piece is a plain write), and
+    // the last one alone.
+    struct Case {
+        const char* name;
+        bool gathering;
+    };
+    for (const Case& c : { Case { "plain writes", false }, Case { "gathered writes", true } }) {
+        SCOPED_TRACE(c.name);
+        NSmartPtr<GatheringOutputStream> gathering = NMakeObject<GatheringOutputStream>();
+        NSmartPtr<RecordingOutputStream> output = NMakeObject<RecordingOutputStream>();
+        if (c.gathering)
+            output = gathering.get();
+        NSmartPtr<QVPMultichannelWriter> writer;
+        QVPMultichannelWriter::create(output, writer);
+        NSmartPtr<NOutputStream> stream;
+        writer->channelOutputStream(1, stream);
+        std::vector<uint8_t> bytes(200000, 9);
+        ASSERT_EQ(stream->write(bytes.data(), bytes.size()).m_code, 0);
+        std::vector<uint8_t> control = controlPacket(QVPC_AckRequest, "c0843d");
+        output->setWriteHook([&](const std::vector<uint8_t>& written) {
+            if (!written.empty() && written[0] == QVPC_ChannelData)
+                EXPECT_EQ(writer->appendControlPacket(control.data(), control.size()).m_code, 0);
+        });
+        writer->start();
+        ASSERT_TRUE(output->waitForWrites(8));
+        EXPECT_EQ(describeWrites(output), "ch1:65536 ctl1 ch1:65536 ctl1 ch1:65536 ctl1 ch1:3392 ctl1");
+        if (c.gathering) {
+            EXPECT_EQ(gathering->calls(), std::vector<uint64_t>({ 2, 2, 2 }));
+        }
+        EXPECT_TRUE(waitUntil([&] { return writer->bytesSent() == bytes.size(); }));
+        writer->cancel();
+        writer->waitUntilStopped();
+        output->setWriteHook(nullptr);
+    }
 }
 
 TEST_F(QVPMultichannelWriterTest, OrdersChannelsByPriorityThenByFirstRequest)
@@ -359,8 +367,9 @@ public:
 TEST_F(QVPMultichannelWriterTest, WakesAWaitingProducerAtTheLowWaterMarkNotForEveryPacket)
 {
     // A producer that holds back above 512 KiB (as the file server does) is
-    // woken when the buffer is down to half its limit: about once per eight
-    // packets, not each time the writer takes a batch of four.
+    // woken when the buffer is down to half its limit, and then writes five
+    // packets' worth before it waits again: about once per five packets,
+    // not each time the writer takes one.
     NSmartPtr<SlowOutputStream> output = NMakeObject<SlowOutputStream>();
     NSmartPtr<QVPMultichannelWriter> writer;
     QVPMultichannelWriter::create(output, writer);
@@ -382,7 +391,7 @@ TEST_F(QVPMultichannelWriterTest, WakesAWaitingProducerAtTheLowWaterMarkNotForEv
     }
     EXPECT_TRUE(waitUntil([&] { return writer->bytesSent() == kPackets * chunk.size(); }));
     EXPECT_GT(waits, 0);
-    EXPECT_LE(waits, kPackets / 6);
+    EXPECT_LE(waits, kPackets / 4);
     writer->cancel();
     writer->waitUntilStopped();
 }

@@ -79,10 +79,14 @@ inline std::string hex(const std::vector<uint8_t>& bytes)
 }
 
 // Records each write call as one chunk. A gate holds writes back until it is
-// opened; a failure code makes writes fail from then on.
+// opened; a failure code makes writes fail from then on. A hook, when set,
+// sees each chunk before the call returns (on the writing thread, with no
+// lock of the stream held).
 class RecordingOutputStream : public NOutputStream {
     N_CLASS(RecordingOutputStream, NOutputStream)
 public:
+    using WriteHook = std::function<void(const std::vector<uint8_t>&)>;
+
     NResult write(const void* buffer, uint64_t length) override
     {
         std::unique_lock<std::mutex> lock(m_lock);
@@ -95,8 +99,18 @@ public:
             return NResult { m_failure };
         const uint8_t* bytes = static_cast<const uint8_t*>(buffer);
         m_writes.emplace_back(bytes, bytes + length);
+        std::vector<uint8_t> written = m_writes.back();
+        WriteHook hook = m_hook;
         m_changed.notify_all();
+        lock.unlock();
+        if (hook)
+            hook(written);
         return NResult { kNResultOK };
+    }
+    void setWriteHook(WriteHook hook)
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        m_hook = std::move(hook);
     }
     void close() override
     {
@@ -155,6 +169,7 @@ protected:
     bool m_open = true;
     bool m_isClosed = false;
     int32_t m_failure = 0;
+    WriteHook m_hook;
 };
 
 // The same, taking gathered writes: each piece is recorded as a write, and
@@ -164,13 +179,21 @@ class GatheringOutputStream : public RecordingOutputStream, public MOutputStream
 public:
     NResult writeGathered(const NOutputPiece* pieces, uint64_t count) override
     {
-        std::lock_guard<std::mutex> lock(m_lock);
+        std::unique_lock<std::mutex> lock(m_lock);
         m_calls.push_back(count);
+        std::vector<std::vector<uint8_t>> written;
         for (uint64_t i = 0; i < count; ++i) {
             const uint8_t* bytes = static_cast<const uint8_t*>(pieces[i].bytes);
-            m_writes.emplace_back(bytes, bytes + pieces[i].length);
+            written.emplace_back(bytes, bytes + pieces[i].length);
+            m_writes.push_back(written.back());
         }
+        WriteHook hook = m_hook;
         m_changed.notify_all();
+        lock.unlock();
+        for (const std::vector<uint8_t>& piece : written) {
+            if (hook)
+                hook(piece);
+        }
         return NResult { kNResultOK };
     }
     std::vector<uint64_t> calls()

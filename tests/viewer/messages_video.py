@@ -2,7 +2,8 @@
 qvp_test_host on the virtual Mac's two displays: a display mode the viewer
 picks is set on the Mac and described in a new display information, a mode
 or display the Mac does not have changes nothing, and closing the channel
-puts the Mac's mode back (qvp_test_host's "display-modes" reads the Mac);
+puts the Mac's mode back, unless the viewer asked for no tracking (client
+option 4), which keeps it (qvp_test_host's "display-modes" reads the Mac);
 on a quick-connect connection the curtain request goes nowhere; the capture
 size, the reconnection token and message types the host does not handle
 are taken without an answer while the picture goes on."""
@@ -13,6 +14,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
+import qvpchannels  # noqa: E402
 import qvpmodule  # noqa: E402
 import qvpvideo  # noqa: E402
 from qvpchannels import WIRE_BYTES, WIRE_INTEGER, WIRE_STRING, tag_encode  # noqa: E402
@@ -44,10 +46,11 @@ class VideoRequestTestCase(qvpmodule.ModuleTestCase):
     channel = CHANNEL
     read_message = staticmethod(qvpvideo.decode)
 
-    def start_channel(self):
+    def start_channel(self, options=()):
         self.admit()
         self.open(CHANNEL, "VIDEO")
-        self.send(CHANNEL, qvpvideo.client_hello(), qvpvideo.client_info(codecs=(1,), cursor_cache=4))
+        self.send(CHANNEL, qvpvideo.client_hello(), qvpvideo.client_info(codecs=(1,), cursor_cache=4,
+                                                                         options=options))
         return qvpvideo.read_display_info(self.wait_type(qvpvideo.DISPLAY_INFO)[0])
 
     def mac_modes(self):
@@ -89,10 +92,34 @@ class DisplayModeTest(VideoRequestTestCase):
         self.assertEqual(self.errors(), [])
 
         # The channel closes: the Mac gets its mode back.
-        self.viewer.close_channel(CHANNEL)
-        self.until(lambda: self.mac_modes()[2]["mode"] == original[2]["mode"])
+        self.close_and_wait()
         self.assertEqual(self.mac_modes(), original)
         self.viewer.end()
+
+    def test_without_tracking_the_mode_stays_when_the_channel_closes(self):
+        info = self.start_channel(options=(4,))
+        second = [d for d in info["displays"] if d["id"] == 2][0]
+        original = self.mac_modes()
+        current = [m for m in second["modes"] if m["id"] == second["mode"]][0]
+        wanted = [m for m in second["modes"] if m["size"] != current["size"] and not m["interlaced"]
+                  and m["refresh"] == current["refresh"]][0]
+        self.send(CHANNEL, qvpvideo.set_display_mode(2, wanted["id"], 1.0, (0, 0)))
+        self.assertTrue(self.until(lambda: self.mac_modes()[2]["mode"] == wanted["id"]))
+        self.close_and_wait()
+        mac = self.mac_modes()
+        self.assertEqual((mac[2]["mode"], mac[2]["width"], mac[2]["height"]), (wanted["id"],) + wanted["size"])
+        self.assertEqual(mac[1], original[1])
+        self.assertEqual(self.errors(), [])
+        self.viewer.end()
+
+    def close_and_wait(self):
+        """Closes the channel and waits for the answer to a ping sent after
+        it: the host has stopped the channel's module by then."""
+        self.viewer.close_channel(CHANNEL)
+        pongs = len(self.viewer.bodies(qvpchannels.CODES["Pong"]))
+        self.viewer.send_command(qvpchannels.CODES["Ping"])
+        self.assertTrue(self.viewer.read_until(
+            lambda: len(self.viewer.bodies(qvpchannels.CODES["Pong"])) > pongs), "no pong")
 
 
 class QuickConnectCurtainTest(VideoRequestTestCase):

@@ -284,7 +284,8 @@ TEST(NJSON, NestingIsBounded)
 }
 
 // An array or object of more entries than any real message holds is
-// refused with -4 and a log line, inside another container too; a repeated
+// refused (-1, as any text that does not parse) with a log line, inside
+// another container too; a repeated
 // key counts every time it is read. One at the bound is read whole.
 TEST(NJSON, EntriesOfOneContainerAreBounded)
 {
@@ -313,7 +314,7 @@ TEST(NJSON, EntriesOfOneContainerAreBounded)
         SCOPED_TRACE(c.name);
         NLogCapture capture;
         NSmartPtr<NObject> refused = str("untouched");
-        EXPECT_EQ(NJSON::parse(utf8(c.text), refused).m_code, kNResultOverflow);
+        EXPECT_EQ(NJSON::parse(utf8(c.text), refused).m_code, kNResultFail);
         EXPECT_EQ(treeText(refused), "s\"untouched\"");
         EXPECT_TRUE(capture.contains("container of more than 1048576 entries refused")) << capture.text();
     }

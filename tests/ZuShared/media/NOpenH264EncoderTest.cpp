@@ -2,12 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <chrono>
-#include <condition_variable>
 #include <cstring>
-#include <mutex>
-#include <thread>
 #include <string>
 #include <vector>
 
@@ -22,6 +17,7 @@
 #include "ZuShared/object/NClassFactory.h"
 #include "ZuShared/text/NString.h"
 #include "platform/capture/Surface.h"
+#include "platform/machine/Faults.h"
 #include "platform/machine/Machine.h"
 #include "tests/ZuShared/media/H264TestSupport.h"
 #include "tests/support/NLogCapture.h"
@@ -582,92 +578,29 @@ TEST_F(NOpenH264EncoderTest, RefusedFramesKeepThePendingSample)
     NMediaSample::createWithBytes(narrow, buffer->bytes(), buffer->length(), 0, nullptr, 3.0, narrowSample);
     EXPECT_EQ(encoder->putSample(narrowSample, 0).m_code, -1);
     EXPECT_EQ(encoder->putSample(nullptr, 0).m_code, -1);
+    {
+        // The library refusing a frame: the call that handed it says so.
+        NSmartPtr<vmac::Faults> faults;
+        vmac::Faults::current(faults);
+        faults->failNext("openh264.encodeFrame", -3, 1);
+        NLogCapture refused;
+        EXPECT_EQ(encoder->putSample(good, 0).m_code, -1);
+        EXPECT_TRUE(refused.contains("encodeframe fail -3")) << refused.text();
+        EXPECT_EQ(faults->failures("openh264.encodeFrame"), 1u);
+    }
+    EXPECT_EQ(encoder->framesInFlight(), 0);
 
     NSmartPtr<NMediaSample> out;
     encoder->pullSample(out);
     ASSERT_TRUE(out);
     EXPECT_DOUBLE_EQ(out->timeStamp(), 1.0);
-}
 
-TEST_F(NOpenH264EncoderTest, PipelinedFramesComeOutInOrderAndWhole)
-{
-    // Frames put back to back, each split into a chroma buffer while the one
-    // before is being encoded on the encoder's thread: every output comes
-    // once, in order, and decodes to its own picture (a chroma buffer
-    // overwritten under the library would show as another frame's colours).
-    constexpr int32_t kFrames = 12;
-    NSmartPtr<NOpenH264Encoder> encoder = encoderFor(kNMediaType420v, 64, 32);
-    ASSERT_EQ(encoder->setQuality(1.0).m_code, 0);
-    MPipelinedVideoEncoder* pipelined = NCast<MPipelinedVideoEncoder>(encoder.get());
-    ASSERT_TRUE(pipelined);
-    std::mutex mutex;
-    std::condition_variable finished;
-    int32_t finishedCount = 0;
-    std::atomic<bool> onOtherThread { true };
-    std::thread::id testThread = std::this_thread::get_id();
-    pipelined->setFinishedHandler([&] {
-        if (std::this_thread::get_id() == testThread)
-            onOtherThread = false;
-        std::lock_guard<std::mutex> lock(mutex);
-        ++finishedCount;
-        finished.notify_all();
-    });
-    std::vector<H264TestPicture> inputs;
-    for (int32_t i = 0; i < kFrames; ++i) {
-        H264TestPicture picture = H264TestPicture::make(64, 32, i);
-        for (uint8_t& u : picture.u)
-            u = uint8_t(u + 11 * i);
-        for (uint8_t& v : picture.v)
-            v = uint8_t(v - 7 * i);
-        inputs.push_back(picture);
-        ASSERT_EQ(encoder->putSample(biPlanarSample(picture, 1.0 + i / 60.0), i == 5 ? kNMediaDestKeyFrame : 0).m_code, 0);
-        EXPECT_LE(pipelined->framesEncoding(), 2);
-    }
-    {
-        std::unique_lock<std::mutex> lock(mutex);
-        ASSERT_TRUE(finished.wait_for(lock, std::chrono::seconds(10), [&] { return finishedCount == kFrames; }));
-    }
-    EXPECT_TRUE(onOtherThread);
-    EXPECT_EQ(pipelined->framesEncoding(), 0);
-    EXPECT_EQ(pipelined->framesFinished(), kFrames);
-
-    H264TestDecoder oracle;
-    std::vector<bool> idr;
-    for (int32_t i = 0; i < kFrames; ++i) {
-        NSmartPtr<NMediaSample> out;
-        int64_t micros = -1;
-        pipelined->takeFinished(out, micros);
-        ASSERT_TRUE(out) << i;
-        EXPECT_DOUBLE_EQ(out->timeStamp(), 1.0 + i / 60.0);
-        EXPECT_GE(micros, 0);
-        EncodedFrame frame;
-        NMediaSampleBuffer* buffer = out->bufferNoRetain();
-        ASSERT_TRUE(h264SplitLengthPrefixed(buffer->bytes(), buffer->length(), frame.units));
-        idr.push_back(h264HasNALType(frame.units, 5));
-        std::vector<uint8_t> annexB = h264AnnexBFromUnits(frame.units);
-        if (i == 0) {
-            std::vector<uint8_t> sets = parameterSets(encoder);
-            annexB.insert(annexB.begin(), sets.begin(), sets.end());
-        }
-        ASSERT_TRUE(oracle.decode(annexB)) << i;
-    }
-    EXPECT_EQ(idr[0], true);
-    EXPECT_EQ(idr[5], true);
-    NSmartPtr<NMediaSample> none;
-    int64_t micros = 0;
-    pipelined->takeFinished(none, micros);
-    EXPECT_FALSE(none);
-    encoder->pullSample(none);
-    EXPECT_FALSE(none) << "taken outputs are not handed out again";
-
-    ASSERT_TRUE(oracle.finish());
-    ASSERT_EQ(oracle.pictures.size(), size_t(kFrames));
-    for (int32_t i = 0; i < kFrames; ++i) {
-        // QP 0: close to lossless.
-        EXPECT_GT(h264PSNR(oracle.pictures[size_t(i)].y, inputs[size_t(i)].y), 45) << i;
-        EXPECT_GT(h264PSNR(oracle.pictures[size_t(i)].u, inputs[size_t(i)].u), 45) << i;
-        EXPECT_GT(h264PSNR(oracle.pictures[size_t(i)].v, inputs[size_t(i)].v), 45) << i;
-    }
+    // The next frame is encoded again, its output ready when the call
+    // returns.
+    ASSERT_EQ(encoder->putSample(biPlanarSample(H264TestPicture::make(32, 16, 2), 4.0), 0).m_code, 0);
+    encoder->pullSample(out);
+    ASSERT_TRUE(out);
+    EXPECT_DOUBLE_EQ(out->timeStamp(), 4.0);
 }
 
 TEST_F(NOpenH264EncoderTest, SkippedFrameGivesNoSample)

@@ -230,8 +230,8 @@ public:
 // a slow link) fills one buffer: each piece lands right after the one
 // before, in the same storage. Cutting the buffer to what had come after
 // each piece let it shrink and grow again, copying the frame once per
-// piece: 16 MiB in 4 KB pieces took a minute. A chunked read hands out
-// pieces of at most the usual room.
+// piece: 16 MiB in 4 KB pieces took a minute. A chunked read asks for all
+// that is missing and hands out each piece as the input gives it.
 TEST(NIOStream, LargeReadInSmallPiecesFillsOneBuffer)
 {
     NSmartPtr<NIOLoop> loop;
@@ -261,9 +261,10 @@ TEST(NIOStream, LargeReadInSmallPiecesFillsOneBuffer)
     }
     EXPECT_EQ(moved, 0u) << "pieces written into a buffer that moved";
 
-    // Chunked: at most 32 KB a piece, all of them handed out.
+    // Chunked: each piece as it came (the input gives 64 KiB a read), all
+    // of them handed out.
     input->m_pieces.clear();
-    input->setChunkLimit(SIZE_MAX);
+    input->setChunkLimit(65536);
     recorder->m_events.clear();
     stream->read(kSize, recorder->readCompletion(), recorder->chunkCallback());
     input->feed(bytes.data(), bytes.size());
@@ -274,9 +275,10 @@ TEST(NIOStream, LargeReadInSmallPiecesFillsOneBuffer)
     for (size_t i = 0; i + 1 < recorder->m_events.size(); ++i) {
         const std::string& event = recorder->m_events[i];
         ASSERT_EQ(event.rfind("chunk:", 0), 0u);
-        EXPECT_LE(event.size() - 6, 32768u);
+        EXPECT_EQ(event.size() - 6, 65536u) << i;
         joined += event.substr(6);
     }
+    EXPECT_EQ(recorder->m_events.size(), kSize / 65536 + 1);
     EXPECT_TRUE(joined == bytes);
     EXPECT_EQ(recorder->m_events.back(), "read-null:0");
 }

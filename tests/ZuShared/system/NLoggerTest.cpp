@@ -302,7 +302,8 @@ TEST(NLogger, EveryJSONLineParses)
     // Every control character, quotes, backslashes, characters from every
     // plane, a message longer than the inline buffer, odd module names:
     // Python's json reads each line back to the same module and message
-    // (the message being a value, its control characters come escaped).
+    // (with tab and line feed flattened to spaces, carriage returns gone;
+    // the message being a value, the JSON escaping alone applies to it).
     NSmartPtr<NLogger> logger = loggerBare();
     NSmartPtr<NLoggerOutputMemory> output = NMakeObject<NLoggerOutputMemory>(0);
     EXPECT_EQ(logger->addOutput(output).m_code, 0);
@@ -347,18 +348,9 @@ for raw in sys.stdin.buffer.read().split(b"\n")[:-1]:
         at = end + 1;
         std::string flattened;
         for (char c : message) {
-            if (c == '\t')
-                flattened += "\\t";
-            else if (c == '\n')
-                flattened += "\\n";
-            else if (c == '\r')
-                flattened += "\\r";
-            else if ((c >= 0 && c < 0x20) || c == 0x7F) {
-                char escape[8];
-                snprintf(escape, sizeof escape, "\\x%02X", unsigned(c));
-                flattened += escape;
-            }
-            else
+            if (c == '\t' || c == '\n')
+                flattened += ' ';
+            else if (c != '\r')
                 flattened += c;
         }
         // The memory output's fields: date, thread, module and object.
