@@ -430,14 +430,9 @@ NResult QVPFileServer::waitForChannelRoom(QVPFileServerTask* task)
     MOutputStreamBufferInfo* info = NCast<MOutputStreamBufferInfo>(stream.get());
     if (!info)
         return NResult { kNResultOK };
-    // Over the limit, the session waits until half of it has left, so that
-    // it and the channel's writer wake each other once per several blocks,
-    // not for every one.
-    if (info->bufferedBytes() <= kSendBufferedLimit)
-        return NResult { task->isCancelled() ? kNResultCancelled : kNResultOK };
-    while (!task->isCancelled() && info->bufferedBytes() > kSendBufferedLimit / 2) {
+    while (!task->isCancelled() && info->bufferedBytes() > kSendBufferedLimit) {
         m_mutex.unlock();
-        NResult waited = info->waitUntilBufferedBelow(kSendBufferedLimit / 2, kSendWaitMicroseconds);
+        NResult waited = info->waitUntilBufferedBelow(kSendBufferedLimit, kSendWaitMicroseconds);
         m_mutex.lock();
         // A closed stream takes nothing more: the session ends.
         if (waited.m_code == kNResultCancelled)

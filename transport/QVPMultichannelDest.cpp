@@ -181,8 +181,7 @@ NResult QVPMultichannelDest::waitUntilBufferedBelow(uint64_t limit, int64_t time
     if (m_queued <= limit)
         return NResult { kNResultOK };
     if (timeoutMicroseconds != 0) {
-        if (!m_roomWaiters++ || limit > m_roomLimit)
-            m_roomLimit = limit;
+        ++m_roomWaiters;
         NConditionWaitSeconds(&m_taken, &m_mutex.m_mutex, double(timeoutMicroseconds) / 1e6);
         --m_roomWaiters;
     }
@@ -205,7 +204,7 @@ std::unique_ptr<QVPMultichannelBlock> QVPMultichannelDest::takeBlock()
         m_blocks.pop_front();
         m_queued -= block->m_length;
         updateCounts();
-        wake = m_roomWaiters && m_queued <= lowWaterMark(m_roomLimit);
+        wake = m_roomWaiters > 0;
     }
     // After letting go of the mutex: a producer waiting for room checked the
     // count under it and is in its wait by now, and wakes without waiting

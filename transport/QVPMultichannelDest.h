@@ -112,13 +112,9 @@ private:
     // The sizes of the two buffers, set under the mutex whenever they change.
     std::atomic<uint64_t> m_bufferCount { 0 };
     std::atomic<uint64_t> m_preBufferCount { 0 };
+    // Broadcast whenever the writer takes data or the stream closes: it
+    // releases the producers waiting for room.
     pthread_cond_t m_taken;
-    // Producers waiting for room, and the largest limit among them: taking a
-    // block wakes them only once the buffer is down to half of it (the low
-    // water mark), so that a producer writes several packets' worth per
-    // wake-up instead of one packet each time a block leaves. A waiter that
-    // its time-out wakes first finds the buffer below its limit anyway.
-    static uint64_t lowWaterMark(uint64_t limit) { return limit / 2; }
+    // Producers waiting for room: with none, a take has nobody to wake.
     int m_roomWaiters = 0;
-    uint64_t m_roomLimit = 0;
 };

@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -353,46 +355,87 @@ TEST_F(QVPMultichannelWriterTest, ReleasesAWaitingProducerWhenAPacketIsTaken)
     }
 }
 
-// An output that takes a while for every write, as a busy link does.
-class SlowOutputStream : public NOutputStream {
-    N_CLASS(SlowOutputStream, NOutputStream)
+// An output whose writes wait for the test's permission, one each.
+class GatedOutputStream : public NOutputStream {
+    N_CLASS(GatedOutputStream, NOutputStream)
 public:
     NResult write(const void*, uint64_t) override
     {
-        std::this_thread::sleep_for(std::chrono::microseconds(500));
+        std::unique_lock<std::mutex> lock(m_mutex);
+        ++m_waiting;
+        m_changed.notify_all();
+        m_changed.wait(lock, [&] { return m_permits > 0 || m_open; });
+        if (m_permits > 0)
+            --m_permits;
+        --m_waiting;
         return NResult { kNResultOK };
     }
+    bool waitForWriter(int count)
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        return m_changed.wait_for(lock, std::chrono::seconds(10), [&] { return m_waiting >= count; });
+    }
+    void permit(int count)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_permits += count;
+        m_changed.notify_all();
+    }
+    void open()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_open = true;
+        m_changed.notify_all();
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    int m_waiting = 0;
+    int m_permits = 0;
+    bool m_open = false;
 };
 
-TEST_F(QVPMultichannelWriterTest, WakesAWaitingProducerAtTheLowWaterMarkNotForEveryPacket)
+TEST_F(QVPMultichannelWriterTest, EveryTakeReleasesAProducerWaitingForRoom)
 {
-    // A producer that holds back above 512 KiB (as the file server does) is
-    // woken when the buffer is down to half its limit, and then writes five
-    // packets' worth before it waits again: about once per five packets,
-    // not each time the writer takes one.
-    NSmartPtr<SlowOutputStream> output = NMakeObject<SlowOutputStream>();
+    // Ten packets' worth buffered against a limit of eight: the producer
+    // waits. The writer takes the first and stays in its write; once that
+    // write may end, the writer takes the second, which brings the buffer
+    // down to the limit and releases the producer at once, long before its
+    // time-out, without any further packet leaving.
+    NSmartPtr<GatedOutputStream> output = NMakeObject<GatedOutputStream>();
     NSmartPtr<QVPMultichannelWriter> writer;
     QVPMultichannelWriter::create(output, writer);
     NSmartPtr<NOutputStream> stream;
     writer->channelOutputStream(1, stream);
     MOutputStreamBufferInfo* info = NCast<MOutputStreamBufferInfo>(stream);
-    writer->start();
-    constexpr uint64_t kLimit = 512 << 10;
-    constexpr int kPackets = 128;
     std::vector<uint8_t> chunk(65536, 3);
-    int waits = 0;
-    for (int i = 0; i < kPackets; ++i) {
-        while (info->bufferedBytes() > kLimit) {
-            ++waits;
-            NResult waited = info->waitUntilBufferedBelow(kLimit, 5000000);
-            (void)waited;
-        }
+    for (int i = 0; i < 10; ++i)
         ASSERT_EQ(stream->write(chunk.data(), chunk.size()).m_code, 0);
-    }
-    EXPECT_TRUE(waitUntil([&] { return writer->bytesSent() == kPackets * chunk.size(); }));
-    EXPECT_GT(waits, 0);
-    EXPECT_LE(waits, kPackets / 4);
+    writer->start();
+    ASSERT_TRUE(output->waitForWriter(1));
+    constexpr uint64_t kLimit = 8 * 65536;
+    EXPECT_EQ(info->bufferedBytes(), 9 * 65536u);
+    std::atomic<bool> released { false };
+    std::atomic<int32_t> code { 1 };
+    std::thread producer([&] {
+        code = info->waitUntilBufferedBelow(kLimit, 60000000).m_code;
+        released = true;
+    });
+    // Time for the producer to get into its wait; if it has not, it finds
+    // the buffer at the limit when it checks, and the test proves nothing
+    // but does not fail.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_FALSE(released.load());
+    output->permit(1);
+    ASSERT_TRUE(output->waitForWriter(1));
+    EXPECT_TRUE(waitUntil([&] { return released.load(); }, 10.0)) << "the producer was not released by the take";
+    EXPECT_EQ(code.load(), 0);
+    EXPECT_EQ(info->bufferedBytes(), kLimit);
+    output->open();
+    EXPECT_TRUE(waitUntil([&] { return writer->bytesSent() == 10 * chunk.size(); }));
     writer->cancel();
+    producer.join();
     writer->waitUntilStopped();
 }
 
