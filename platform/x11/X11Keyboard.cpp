@@ -443,8 +443,11 @@ void X11Keyboard::runDue(double now)
         spare.keysym = NoSymbol;
         emptied = true;
     }
-    if (emptied)
+    if (emptied) {
+        // Sent now: nothing else may be written to the display for a while.
+        XFlush(m_display);
         m_stale = true;
+    }
 }
 
 void X11Keyboard::emptySpares()

@@ -280,15 +280,35 @@ protected:
         XFree(map);
         return found;
     }
-    // The keysyms of the next `count` key presses the window receives.
+    // The keysyms of the next `count` key presses the window receives, read
+    // from the server's keyboard map as each press is taken. Xlib's own
+    // copy of the map (XLookupString's) can miss a key remapped while it
+    // fetches an earlier change, and the host maps its spare keys in quick
+    // succession; it holds each for seconds, so the server's map still
+    // carries it here.
     std::vector<KeySym> pressedKeysyms(size_t count)
     {
         std::vector<KeySym> out;
         XEvent event;
         while (out.size() < count && m_client->next({ KeyPress }, event)) {
-            char text[16];
+            int perKey = 0;
+            KeySym* syms = XGetKeyboardMapping(m_client->display(), KeyCode(event.xkey.keycode), 1, &perKey);
             KeySym keysym = NoSymbol;
-            XLookupString(&event.xkey, text, sizeof text, &keysym, nullptr);
+            if (syms && perKey > 0) {
+                bool shifted = event.xkey.state & ShiftMask;
+                KeySym plain = syms[0];
+                KeySym shiftedSym = perKey > 1 ? syms[1] : NoSymbol;
+                if (!shifted)
+                    keysym = plain;
+                else if (shiftedSym != NoSymbol)
+                    keysym = shiftedSym;
+                else {
+                    KeySym lower = NoSymbol;
+                    XConvertCase(plain, &lower, &keysym);
+                }
+            }
+            if (syms)
+                XFree(syms);
             out.push_back(keysym);
         }
         return out;
