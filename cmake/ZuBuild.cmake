@@ -41,8 +41,11 @@ function(zu_test name)
   if(NOT sources)
     return()
   endif()
+  # A limit for a program that hangs, not a judge of speed: the sanitized
+  # transport and agent programs take 4-5 minutes on a machine whose every
+  # core is busy with other work.
   if(NOT ARG_TIMEOUT)
-    set(ARG_TIMEOUT 300)
+    set(ARG_TIMEOUT 600)
   endif()
   add_executable(${name} ${sources})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)

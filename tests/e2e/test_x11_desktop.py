@@ -41,6 +41,8 @@ VIDEO, INPUT = e2ecase.VIDEO, e2ecase.INPUT
 CHANGE = (200, 160, 64, 48)
 # xev's window.
 EVENTS_AT = (100, 100, 400, 300)
+# The left Shift key's keysym.
+SHIFT_L = 0xFFE1
 RED, BLUE = (0xFFFF, 0, 0), (0, 0, 0xFFFF)
 GREEN, WHITE = (0, 0xFFFF, 0), (0xFFFF, 0xFFFF, 0xFFFF)
 
@@ -184,6 +186,15 @@ class X11DesktopTest(e2ecase.HostRunCase):
             self.send_input(viewer, qvpinput.mouse(300, 250, buttons=buttons))
         for down in (True, False):
             self.send_input(viewer, qvpinput.keyboard(ord("a"), down))
+        # xev reads the keyboard's description, and asks for notices of its
+        # changes, when it looks its first key up, and sends that request
+        # only once it waits for events again: a Shift typed after the key
+        # is read after it. A spare key the host maps for a character
+        # before that request is in would stay unknown to xev (NoSymbol).
+        self.assertTrue(wait_for(lambda: ("KeyRelease", "a") in events.events()), events.text()[-2000:])
+        for down in (True, False):
+            self.send_input(viewer, qvpinput.keyboard(SHIFT_L, down))
+        self.assertTrue(wait_for(lambda: ("KeyRelease", "Shift_L") in events.events()), events.text()[-2000:])
         self.send_input(viewer, qvpinput.unicode_text("Zu \u00e9!"))
         modifiers = {"Shift_L", "Shift_R", "ISO_Level3_Shift"}
 

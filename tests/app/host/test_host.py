@@ -386,7 +386,9 @@ class HostTest(unittest.TestCase):
             process.stdin.write(b"dump\n" * 3000)
             process.stdin.write(b"quit\n")
             process.stdin.flush()
-            self.assertEqual(process.wait(20), 0)
+            # The sanitized host renders the 3,000 snapshots in about 6 s on
+            # a busy machine; a host that blocked on the pipe never ends.
+            self.assertEqual(process.wait(90), 0)
         finally:
             if process.poll() is None:
                 process.kill()
