@@ -10,19 +10,19 @@
 // connection. Each entry and its target stay retained until the snapshot
 // goes away; entries whose target is already being destroyed are skipped.
 template<typename Signature>
-class QVPListenerSnapshot;
+class NSelectorListSnapshot;
 
 template<typename R, typename... Args>
-class QVPListenerSnapshot<R(Args...)> {
+class NSelectorListSnapshot<R(Args...)> {
 public:
     using Callback = NSelectorBase<R(Args...)>;
 
-    QVPListenerSnapshot() = default;
+    NSelectorListSnapshot() = default;
     // Takes the entries; the caller holds the lock that guards the list.
-    explicit QVPListenerSnapshot(const NSelectorList<R(Args...)>& list) { take(list); }
-    ~QVPListenerSnapshot() { clear(); }
-    QVPListenerSnapshot(const QVPListenerSnapshot&) = delete;
-    QVPListenerSnapshot& operator=(const QVPListenerSnapshot&) = delete;
+    explicit NSelectorListSnapshot(const NSelectorList<R(Args...)>& list) { take(list); }
+    ~NSelectorListSnapshot() { clear(); }
+    NSelectorListSnapshot(const NSelectorListSnapshot&) = delete;
+    NSelectorListSnapshot& operator=(const NSelectorListSnapshot&) = delete;
 
     void take(const NSelectorList<R(Args...)>& list)
     {
