@@ -78,3 +78,24 @@ function(zu_layer name)
   zu_library(${name}_archive DIRS ${ARG_DIRS} TREES ${ARG_TREES} DEPS ${ARG_DEPS})
   target_link_libraries(${name} INTERFACE "$<LINK_LIBRARY:WHOLE_ARCHIVE,${name}_archive>")
 endfunction()
+
+# A build whose instrumentation makes everything several times slower
+# (scripts/tsan) gives every test a time limit that many times longer.
+set(ZU_TEST_TIME_SCALE 1 CACHE STRING "factor on every test's time limit")
+
+# zu_scale_test_time_limits(): applies ZU_TEST_TIME_SCALE to the tests of
+# the folder it is called in, at its end.
+function(zu_scale_test_time_limits)
+  if(ZU_TEST_TIME_SCALE EQUAL 1)
+    return()
+  endif()
+  get_property(names DIRECTORY PROPERTY TESTS)
+  foreach(name IN LISTS names)
+    get_test_property(${name} TIMEOUT limit)
+    if(NOT limit)
+      set(limit 1500) # ctest's own default
+    endif()
+    math(EXPR limit "${limit} * ${ZU_TEST_TIME_SCALE}")
+    set_tests_properties(${name} PROPERTIES TIMEOUT ${limit})
+  endforeach()
+endfunction()

@@ -7,6 +7,7 @@
 #include "ZuShared/system/NLog.h"
 #include "ZuShared/system/NPlatformBridge.h"
 #include "ZuShared/text/NString.h"
+#include "ZuShared/thread/NSelectorListSnapshot.h"
 #include "display/QVDisplayConfigMac.h"
 #include "display/QVDisplayInfo.h"
 #include "display/QVDisplayMode.h"
@@ -113,6 +114,7 @@ void QVDisplayManagerMac::reconfigurationCallback(uint32_t display, uint32_t fla
 
 void QVDisplayManagerMac::rebuildStep()
 {
+    NSelectorListSnapshot<void(QVDisplayManager*)> snapshot;
     {
         NMutexLocker locker(m_mutex);
         if (--m_pendingReconfigurations != 0)
@@ -121,9 +123,12 @@ void QVDisplayManagerMac::rebuildStep()
         (void)config->load();
         m_currentConfig = config.get();
         NLog(kModule, this, kNLogLevelDebug, "display configuration rebuilt");
+        // Taken under the mutex: a listener's owner may remove it meanwhile
+        // from another thread (a video channel that stops).
+        snapshot.take(listeners);
     }
     // Listeners are called without the mutex: one may call back into us.
-    listeners.invoke(this);
+    snapshot.invoke(this);
 }
 
 NResult QVDisplayManagerMac::applyMode(int32_t displayId, QVDisplayMode* mode)

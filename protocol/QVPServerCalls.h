@@ -36,6 +36,16 @@ public:
         }
     }
 
+    // Queues one bound call (a start that may fail at once and call back
+    // into the server); its target is retained until the call has run.
+    void addCall(NSmartPtr<NSelector> call)
+    {
+        if (!call || !call->retainTargetUnlessReleased())
+            return;
+        NSmartPtr<NSelectorBaseRoot> entry(call.get());
+        m_calls.push_back(Call { std::move(call), std::move(entry) });
+    }
+
     // Runs the queued calls; the owner's lock is not held.
     void invoke()
     {

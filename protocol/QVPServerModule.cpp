@@ -176,12 +176,12 @@ void QVPServerModule::channelOutputStream(QVPChannelParams* params, NSmartPtr<NO
 
 void QVPServerModuleRegisterNamed(NClassFactory* factory, const char* className)
 {
-    const NClassFactory::Entry* entry = factory->chainForName(NNameMatch::ByContent, className);
-    if (!entry || !entry->creator) {
+    NClassFactoryCreator creator = factory->creatorForName(NNameMatch::ByContent, className);
+    if (!creator) {
         NLog(kModule, nullptr, kNLogLevelDebug, "no channel module %s in this program", className);
         return;
     }
-    factory->registerClass(className, kQVPServerModuleInterface, entry->creator, 1);
+    factory->registerClass(className, kQVPServerModuleInterface, creator, 1);
 }
 
 void QVPServerModulesRegister()

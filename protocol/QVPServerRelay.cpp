@@ -107,7 +107,9 @@ NResult QVPServer::startRelay(const uint8_t* body, uint64_t length, QVPServerCal
     NSmartPtr<QVPRelayServer> relay = makeRelay(input.get(), m_outputStream.get());
     relay->startedListeners.addWeak(this, &QVPServer::relayStarted);
     m_relays.push_back(relay);
-    relay->start();
+    // Started once our mutex is let go: a relay that fails at once stops
+    // the server, whose stopped listeners must not run under it.
+    calls.addCall(NSelectorWithTarget::create(relay.get(), &QVPRelayServer::start));
     m_lastActiveTime = NTime::now();
     setActiveLocked(false, calls);
     return NResult { kNResultOK };
@@ -154,7 +156,7 @@ void QVPServer::relayAccepted(NSmartPtr<NServerSocket> listening, NResult result
             NSocketOutputStream::create(socket, output);
             NSmartPtr<QVPRelayServer> relay = makeRelay(input.get(), output.get());
             m_relays.push_back(relay);
-            relay->start();
+            calls.addCall(NSelectorWithTarget::create(relay.get(), &QVPRelayServer::start)); // as in startRelay
             m_lastActiveTime = NTime::now();
             setActiveLocked(false, calls);
             // One connection per registration: the next one is accepted

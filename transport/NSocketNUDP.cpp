@@ -180,30 +180,54 @@ NResult NSocketNUDP::connect(NSocketEndpoint* endpoint)
 {
     if (!endpoint)
         return NResult { kNResultInvalidArguments };
+    NSmartPtr<NUDPReceiver> receiver;
+    {
+        NMutexLocker locker(m_mutex);
+        if (m_state != Idle)
+            return NResult { kNResultFail };
+        m_state = Connecting;
+        m_remoteEndpoint = endpoint;
+        makeSender(kWindow);
+        m_sender->start();
+        m_receiver = NMakeObject<NUDPReceiver>(m_udpSocket.get(), kSegmentSize);
+        receiver = m_receiver;
+    }
+    // The receiver is called without our mutex: its thread takes its own
+    // before ours.
+    receiver->addTarget(this, endpoint);
+    receiver->start();
     NMutexLocker locker(m_mutex);
-    if (m_state != Idle)
-        return NResult { kNResultFail };
-    m_state = Connecting;
-    m_remoteEndpoint = endpoint;
-    makeSender(kWindow);
-    m_sender->start();
-    m_receiver = NMakeObject<NUDPReceiver>(m_udpSocket.get(), kSegmentSize);
-    m_receiver->addTarget(this, endpoint);
-    m_receiver->start();
+    if (m_closed) {
+        // Closed meanwhile, before the receiver knew us: we leave it here.
+        locker.unlock();
+        receiver->removeTarget(this);
+        return NResult { kNResultCancelled };
+    }
     m_sender->startConnect(uint32_t(m_recvQueue->freeWindow()));
     return NResult { kNResultSocketInProgress };
 }
 
 NResult NSocketNUDP::listen(int32_t)
 {
+    NSmartPtr<NUDPReceiver> receiver;
+    {
+        NMutexLocker locker(m_mutex);
+        if (m_state != Idle)
+            return NResult { kNResultFail };
+        m_state = Listening;
+        NMutableArray::create(m_acceptQueue);
+        m_receiver = NMakeObject<NUDPReceiver>(m_udpSocket.get(), kSegmentSize);
+        receiver = m_receiver;
+    }
+    // Without our mutex, as in connect.
+    receiver->setDefaultTarget(this);
+    receiver->start();
     NMutexLocker locker(m_mutex);
-    if (m_state != Idle)
-        return NResult { kNResultFail };
-    m_state = Listening;
-    m_receiver = NMakeObject<NUDPReceiver>(m_udpSocket.get(), kSegmentSize);
-    m_receiver->setDefaultTarget(this);
-    m_receiver->start();
-    NMutableArray::create(m_acceptQueue);
+    if (m_closed) {
+        locker.unlock();
+        receiver->setDefaultTarget(nullptr);
+        return NResult { kNResultCancelled };
+    }
     return NResult { kNResultOK };
 }
 

@@ -1,6 +1,6 @@
 #include "ZuShared/collections/NNull.h"
 
-#include <atomic>
+#include <pthread.h>
 
 #include "ZuShared/object/NClassFactory.h"
 
@@ -8,26 +8,40 @@ N_REGISTER_CLASS_NAME(NNull);
 
 namespace {
 
-std::atomic<NNull*> gNullAtHand { nullptr }; // retained
+// The instance at hand, retained; handed out retained under the lock, so
+// that releaseSharedInstance (at termination, other threads possibly still
+// asking) never frees it between a reader finding it and retaining it.
+constinit pthread_mutex_t gNullLock = PTHREAD_MUTEX_INITIALIZER;
+constinit NNull* gNullAtHand = nullptr;
 
 } // namespace
 
 void NNull::sharedInstance(NSmartPtr<NNull>& out)
 {
-    if (NNull* atHand = gNullAtHand.load(std::memory_order_acquire)) {
+    NSmartPtr<NNull> atHand;
+    pthread_mutex_lock(&gNullLock);
+    atHand = gNullAtHand;
+    pthread_mutex_unlock(&gNullLock);
+    if (atHand) {
         out = atHand;
         return;
     }
     NClassFactory::sharedInstanceOf(out);
     if (!out)
         return;
-    NNull* expected = nullptr;
-    out->retain();
-    if (!gNullAtHand.compare_exchange_strong(expected, out.get(), std::memory_order_acq_rel))
-        out->release();
+    pthread_mutex_lock(&gNullLock);
+    if (!gNullAtHand) {
+        out->retain();
+        gNullAtHand = out.get();
+    }
+    pthread_mutex_unlock(&gNullLock);
 }
 
 void NNull::releaseSharedInstance()
 {
-    NReleaseObject(gNullAtHand.exchange(nullptr, std::memory_order_acq_rel));
+    pthread_mutex_lock(&gNullLock);
+    NNull* atHand = gNullAtHand;
+    gNullAtHand = nullptr;
+    pthread_mutex_unlock(&gNullLock);
+    NReleaseObject(atHand);
 }

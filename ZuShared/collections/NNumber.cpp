@@ -2,7 +2,6 @@
 
 #include <pthread.h>
 
-#include <atomic>
 #include <cmath>
 #include <cstring>
 
@@ -10,42 +9,42 @@
 
 namespace {
 
-// The shared false, true and 0 to 9. Constant-initialised, so that creators
-// called from any static initialiser find them in a defined state.
+// The shared 0 to 9, false and true. Constant-initialised, so that creators
+// called from any static initialiser find them in a defined state. They are
+// handed out retained under the lock: releaseSharedInstances may run at
+// termination while other threads still ask for them, and must not free one
+// between a reader finding it and retaining it.
+constexpr int kSharedFalse = 10;
+constexpr int kSharedTrue = 11;
 constinit pthread_mutex_t gNumberLock = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;
-constinit std::atomic<NNumber*> gSharedFalse { nullptr };
-constinit NNumber* gSharedTrue = nullptr;
-constinit NNumber* gSharedDigits[10] = {};
+constinit NNumber* gSharedNumbers[12] = {};
 
 // Holders that still own the shared instances at exit let them go.
 struct SharedNumbersAtExit {
     ~SharedNumbersAtExit() { NNumber::releaseSharedInstances(); }
 } gSharedNumbersAtExit;
 
-void makeSharedNumbers()
+// Digits at their value, then false and true.
+void sharedNumber(int index, NSmartPtr<NNumber>& out)
 {
-    if (gSharedFalse.load(std::memory_order_acquire))
-        return;
+    NSmartPtr<NNumber> number;
     pthread_mutex_lock(&gNumberLock);
-    if (!gSharedFalse.load(std::memory_order_relaxed)) {
-        NNumber* shared = new NNumber(false);
-        shared->retain();
-        gSharedTrue = new NNumber(true);
-        gSharedTrue->retain();
-        for (int32_t i = 0; i < 10; ++i) {
-            gSharedDigits[i] = new NNumber(i);
-            gSharedDigits[i]->retain();
-        }
-        // Published last: a reader that sees it sees the others.
-        gSharedFalse.store(shared, std::memory_order_release);
+    if (!gSharedNumbers[kSharedFalse]) {
+        for (int32_t i = 0; i < 10; ++i)
+            gSharedNumbers[i] = new NNumber(i);
+        gSharedNumbers[kSharedFalse] = new NNumber(false);
+        gSharedNumbers[kSharedTrue] = new NNumber(true);
+        for (NNumber* made : gSharedNumbers)
+            made->retain();
     }
+    number = gSharedNumbers[index];
     pthread_mutex_unlock(&gNumberLock);
+    out = number;
 }
 
 void sharedDigit(uint64_t value, NSmartPtr<NNumber>& out)
 {
-    makeSharedNumbers();
-    out = gSharedDigits[value];
+    sharedNumber(int(value), out);
 }
 
 // Floating to integer conversions that saturate instead of being undefined.
@@ -146,8 +145,7 @@ NNumber::NNumber(double value)
 
 void NNumber::withBool(bool value, NSmartPtr<NNumber>& out)
 {
-    makeSharedNumbers();
-    out = value ? gSharedTrue : gSharedFalse.load(std::memory_order_acquire);
+    sharedNumber(value ? kSharedTrue : kSharedFalse, out);
 }
 
 void NNumber::trueValue(NSmartPtr<NNumber>& out)
@@ -218,13 +216,10 @@ void NNumber::withDouble(double value, NSmartPtr<NNumber>& out)
 
 void NNumber::releaseSharedInstances()
 {
+    NNumber* released[12];
     pthread_mutex_lock(&gNumberLock);
-    NNumber* shared = gSharedFalse.exchange(nullptr, std::memory_order_acq_rel);
-    NNumber* released[12] = { shared, gSharedTrue };
-    for (int i = 0; i < 10; ++i)
-        released[2 + i] = gSharedDigits[i];
-    gSharedTrue = nullptr;
-    std::memset(gSharedDigits, 0, sizeof gSharedDigits);
+    std::memcpy(released, gSharedNumbers, sizeof released);
+    std::memset(gSharedNumbers, 0, sizeof gSharedNumbers);
     pthread_mutex_unlock(&gNumberLock);
     for (NNumber* number : released)
         NReleaseObject(number);

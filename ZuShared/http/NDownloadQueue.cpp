@@ -12,6 +12,7 @@
 #include "ZuShared/http/NHTTPRequest.h"
 #include "ZuShared/http/NHTTPResponse.h"
 #include "ZuShared/object/NError.h"
+#include "ZuShared/object/NWeakReference.h"
 #include "ZuShared/system/NFileHandle.h"
 #include "ZuShared/system/NLog.h"
 #include "ZuShared/system/NURL.h"
@@ -33,6 +34,24 @@ void closeAndDeleteDownload(NDownloadQueueItem* item)
     if (item->m_destinationPath && item->m_destinationPath->utf8String())
         std::remove(item->m_destinationPath->utf8String());
 }
+
+// An item's delegate, retained for one call; empty once the delegate has
+// gone.
+class HeldDelegate {
+public:
+    explicit HeldDelegate(NDownloadQueueItem* item)
+    {
+        if (item->m_delegate)
+            item->m_delegate->get(m_object);
+        m_delegate = NCast<MDownloadQueueDelegate>(m_object.get());
+    }
+    explicit operator bool() const { return m_delegate; }
+    MDownloadQueueDelegate* operator->() const { return m_delegate; }
+
+private:
+    NSmartPtr<NObject> m_object;
+    MDownloadQueueDelegate* m_delegate = nullptr;
+};
 
 } // namespace
 
@@ -113,9 +132,12 @@ void NDownloadQueue::addItem(NDownloadQueueItem* item, MDownloadQueueDelegate* d
 {
     if (!item)
         return;
+    NSmartPtr<NWeakReference> reference;
+    if (delegate)
+        delegate->primaryObject()->weakReference(reference);
     {
         NMutexLocker locker(m_lock);
-        item->m_delegate = delegate;
+        item->m_delegate = reference;
         m_items->addObject(item);
     }
     startNext();
@@ -142,8 +164,8 @@ void NDownloadQueue::startNext()
         if (!connection) {
             m_items->removeObjectAtIndex(0);
             locker.unlock();
-            if (item->m_delegate)
-                item->m_delegate->downloadFailed(this, item, kDownloadBadURLOrStatus);
+            if (HeldDelegate delegate { item })
+                delegate->downloadFailed(this, item, kDownloadBadURLOrStatus);
             continue;
         }
         NSmartPtr<NHTTPConnection> previous = std::move(m_connection);
@@ -181,11 +203,11 @@ void NDownloadQueue::endHead(NDownloadQueueItem* item, int32_t code)
             return;
         m_items->removeObjectAtIndex(0);
     }
-    if (item->m_delegate) {
+    if (HeldDelegate delegate { item }) {
         if (code == 0)
-            item->m_delegate->downloadFinished(this, item);
+            delegate->downloadFinished(this, item);
         else
-            item->m_delegate->downloadFailed(this, item, code);
+            delegate->downloadFailed(this, item, code);
     }
     {
         NMutexLocker locker(m_lock);
@@ -247,8 +269,8 @@ void NDownloadQueue::onData(NSmartPtr<NHTTPConnection> connection, NSmartPtr<NDa
         return;
     }
     item->m_received += int64_t(data ? data->length() : 0);
-    if (item->m_delegate)
-        item->m_delegate->downloadProgress(this, item);
+    if (HeldDelegate delegate { item })
+        delegate->downloadProgress(this, item);
 }
 
 void NDownloadQueue::onFinished(NSmartPtr<NHTTPConnection> connection)

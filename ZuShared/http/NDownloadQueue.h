@@ -18,9 +18,12 @@ class NMutableArray;
 class NMutableData;
 class NString;
 class NDownloadQueueItem;
+class NWeakReference;
 
 // Told about the items of a download queue, on the exchange thread of the
-// item's connection.
+// item's connection. The queue holds it weakly and retains it for each
+// call: an owner that lets go of it meanwhile (or cancels) is never called
+// after it has gone, and one whose call is under way goes after the call.
 class MDownloadQueueDelegate : public MObject {
     N_INTERFACE(MDownloadQueueDelegate, MObject)
 public:
@@ -48,7 +51,7 @@ public:
     NSmartPtr<NString> m_url;
     NSmartPtr<NObject> m_context;
     NSmartPtr<NHTTPResponse> m_response;
-    MDownloadQueueDelegate* m_delegate = nullptr; // not retained
+    NSmartPtr<NWeakReference> m_delegate; // the delegate's, set by addItem
     int64_t m_received = 0;
     NSmartPtr<NString> m_destinationPath;
     NSmartPtr<NFileHandle> m_file;

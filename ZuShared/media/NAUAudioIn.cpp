@@ -324,7 +324,9 @@ int32_t NAUAudioIn::render(uint32_t* actionFlags, const vmac::AudioTimeStamp* ti
     NSmartPtr<vmac::AudioOutputUnit> unit = m_unit;
     if (!unit || !m_outputType)
         return 0;
-    if (!m_currentSample || m_currentSample->retainCount() > 1)
+    // Reused once the listeners have let go of it, their last reads of the
+    // previous slice ordered before this slice's writes.
+    if (!m_currentSample || !m_currentSample->isUniquelyReferenced())
         NMutableMediaSample::create(m_outputType, nullptr, 0, -1.0, m_currentSample);
     NSmartPtr<NMutableMediaSample> sample = m_currentSample;
     sample->setTimeStamp(timeStamp->sampleTime / m_sampleRate);

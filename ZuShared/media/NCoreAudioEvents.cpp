@@ -42,26 +42,31 @@ void NCoreAudioEvents::addListener(uint32_t deviceID, uint32_t selector, NCoreAu
 void NCoreAudioEvents::removeListener(uint32_t deviceID, uint32_t selector, NCoreAudioListener callback,
     void* context)
 {
-    NMutexLocker locker(m_mutex);
-    auto subscription = std::find_if(m_subscriptions.begin(), m_subscriptions.end(),
-        [&](const Subscription& s) { return s.deviceID == deviceID && s.selector == selector; });
-    if (subscription == m_subscriptions.end())
-        return;
-    std::vector<Listener>& listeners = subscription->listeners;
-    auto listener = std::find_if(listeners.begin(), listeners.end(),
-        [&](const Listener& l) { return l.callback == callback && l.context == context; });
-    if (listener == listeners.end())
-        return;
-    listeners.erase(listener);
-    if (!listeners.empty())
-        return;
+    {
+        NMutexLocker locker(m_mutex);
+        auto subscription = std::find_if(m_subscriptions.begin(), m_subscriptions.end(),
+            [&](const Subscription& s) { return s.deviceID == deviceID && s.selector == selector; });
+        if (subscription == m_subscriptions.end())
+            return;
+        std::vector<Listener>& listeners = subscription->listeners;
+        auto listener = std::find_if(listeners.begin(), listeners.end(),
+            [&](const Listener& l) { return l.callback == callback && l.context == context; });
+        if (listener == listeners.end())
+            return;
+        listeners.erase(listener);
+        if (!listeners.empty())
+            return;
+        m_subscriptions.erase(subscription);
+    }
+    // Without the lock: the system's removal waits for a delivery under way,
+    // which takes it (and finds the subscription gone). A listener added for
+    // the pair meanwhile made a registration of its own.
     NSmartPtr<vmac::AudioSystem> system;
     vmac::AudioSystem::current(system);
     int32_t status = system ? system->deviceRemovePropertyListener(deviceID, 0, true, selector, &dispatch, this)
                             : vmac::kAudioBadObjectError;
     if (status != vmac::kAudioNoError)
         NLog(kModule, this, 3, "AudioDeviceRemovePropertyListener() error %d.", status);
-    m_subscriptions.erase(subscription);
 }
 
 int32_t NCoreAudioEvents::dispatch(uint32_t deviceID, uint32_t channel, bool isInput, uint32_t selector,

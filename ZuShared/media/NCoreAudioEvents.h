@@ -15,7 +15,9 @@ using NCoreAudioListener = int32_t (*)(uint32_t deviceID, uint32_t channel, bool
 // listeners: one system registration per (device, selector), made with the
 // first listener and removed with the last. Listeners run on the system's
 // notification thread with the multiplexer's lock held, so a listener must
-// not wait for a thread that is about to add or remove a listener.
+// not wait for a thread that is about to add or remove a listener; once
+// removeListener has returned, the listener is not running and will not
+// run again.
 class NCoreAudioEvents : public NObject {
     N_CLASS(NCoreAudioEvents, NObject)
 public:

@@ -126,7 +126,7 @@ NResult NSocketEndpoint::setFromSockaddr(const void* bytes, uint64_t length)
     // the one it is given): it is refilled in place only when this endpoint
     // is its one holder, which is the usual case of a receive loop reusing
     // one sender endpoint.
-    if (m_address && m_address->retainCount() == 1) {
+    if (m_address && m_address->isUniquelyReferenced()) {
         NResult result = m_address->setFromSockaddr(bytes, length, &port);
         if (result.m_code == 0)
             m_port = port;

@@ -126,14 +126,14 @@ int NSocketPosix::descriptor()
 
 NResult NSocketPosix::bind(NSocketEndpoint* endpoint)
 {
-    int fd = nativeHandle();
-    if (fd < 0)
+    DescriptorUse use(this);
+    if (use.fd() < 0)
         return NResult { kNResultNotReady };
     sockaddr_storage address;
     uint64_t length = 0;
     if (!endpoint || endpoint->writeSockaddr(&address, sizeof address, &length).m_code != 0)
         return NResult { kNResultFail };
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), socklen_t(length)) < 0)
+    if (::bind(use.fd(), reinterpret_cast<sockaddr*>(&address), socklen_t(length)) < 0)
         return NResult { NResultFromLastErrno() };
     return NResult { kNResultOK };
 }
@@ -192,14 +192,16 @@ NResult NSocketPosix::socketError()
 NResult NSocketPosix::waitFor(Wait kind, bool* readable, bool* writable, double seconds)
 {
     NMutexLocker locker(m_mutex);
-    int fd = nativeHandle();
-    if (fd < 0)
+    if (nativeHandle() < 0)
         return NResult { kNResultNotReady };
     NResult piped = makeWakePipe();
     if (piped.m_code != 0)
         return piped;
+    DescriptorUse use(this);
+    if (use.fd() < 0)
+        return NResult { kNResultNotReady };
     short events = kind == Wait::Read ? POLLIN : (kind == Wait::Either ? POLLIN | POLLOUT : POLLOUT);
-    pollfd entries[2] = { { fd, events, 0 }, { m_wakePipe[0], POLLIN, 0 } };
+    pollfd entries[2] = { { use.fd(), events, 0 }, { m_wakePipe[0], POLLIN, 0 } };
     // The lock is let go for the wait, so that close() can come from another
     // thread; it writes to the pipe, which ends the wait at once.
     locker.unlock();
@@ -218,6 +220,8 @@ NResult NSocketPosix::waitFor(Wait kind, bool* readable, bool* writable, double 
             timeout = left > 0 ? int(left) : 0;
         }
     }
+    // Before the lock: close() holds it while it waits for the users to leave.
+    use.end();
     locker.relock();
     if (m_cancelled)
         return NResult { kNResultCancelled };
@@ -276,16 +280,17 @@ NResult NSocketPosix::poll(bool* readable, bool* writable, double seconds)
 
 NResult NSocketPosix::receive(void* buffer, uint64_t size, uint64_t* received, NSmartPtr<NSocketEndpoint>* sender)
 {
-    int fd = nativeHandle();
-    if (fd < 0)
+    DescriptorUse use(this);
+    if (use.fd() < 0)
         return NResult { kNResultNotReady };
     sockaddr_storage from;
     socklen_t fromLength;
     ssize_t count;
     do {
         fromLength = sizeof from;
-        count = recvfrom(fd, buffer, size_t(size), 0, reinterpret_cast<sockaddr*>(&from), &fromLength);
+        count = recvfrom(use.fd(), buffer, size_t(size), 0, reinterpret_cast<sockaddr*>(&from), &fromLength);
     } while (count < 0 && errno == EINTR);
+    use.end();
     if (count < 0) {
         if (socketWouldBlock(errno)) {
             if (received)
@@ -313,8 +318,7 @@ NResult NSocketPosix::receive(void* buffer, uint64_t size, uint64_t* received, N
 
 NResult NSocketPosix::send(const void* bytes, uint64_t length, uint64_t* sent, NSocketEndpoint* destination)
 {
-    int fd = nativeHandle();
-    if (fd < 0)
+    if (nativeHandle() < 0)
         return NResult { kNResultNotReady };
     sockaddr_storage to;
     uint64_t toLength = 0;
@@ -325,13 +329,17 @@ NResult NSocketPosix::send(const void* bytes, uint64_t length, uint64_t* sent, N
             return written;
         }
     }
+    DescriptorUse use(this);
+    if (use.fd() < 0)
+        return NResult { kNResultNotReady };
     // MSG_NOSIGNAL: a peer that is gone fails the send instead of raising
     // SIGPIPE in the process.
     ssize_t count;
     do {
-        count = destination ? ::sendto(fd, bytes, size_t(length), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&to), socklen_t(toLength))
-                            : ::send(fd, bytes, size_t(length), MSG_NOSIGNAL);
+        count = destination ? ::sendto(use.fd(), bytes, size_t(length), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&to), socklen_t(toLength))
+                            : ::send(use.fd(), bytes, size_t(length), MSG_NOSIGNAL);
     } while (count < 0 && errno == EINTR);
+    use.end();
     if (count < 0) {
         if (socketWouldBlock(errno)) {
             if (sent)
@@ -352,8 +360,7 @@ NResult NSocketPosix::sendGathered(const NOutputPiece* pieces, uint64_t count, u
 {
     if (sent)
         *sent = 0;
-    int fd = nativeHandle();
-    if (fd < 0)
+    if (nativeHandle() < 0)
         return NResult { kNResultNotReady };
     // More pieces than one call takes go in a later call: the caller sends
     // what is left.
@@ -372,10 +379,14 @@ NResult NSocketPosix::sendGathered(const NOutputPiece* pieces, uint64_t count, u
     msghdr message {};
     message.msg_iov = vectors;
     message.msg_iovlen = used;
+    DescriptorUse use(this);
+    if (use.fd() < 0)
+        return NResult { kNResultNotReady };
     ssize_t done;
     do {
-        done = ::sendmsg(fd, &message, MSG_NOSIGNAL);
+        done = ::sendmsg(use.fd(), &message, MSG_NOSIGNAL);
     } while (done < 0 && errno == EINTR);
+    use.end();
     if (done < 0) {
         if (socketWouldBlock(errno))
             return NResult { kNResultSocketInProgress };
@@ -395,8 +406,7 @@ constexpr uint64_t kSocketPosixBatchLimit = 64;
 NResult NSocketPosix::receiveBatch(NSocketDatagram* datagrams, uint64_t count, uint64_t* filled)
 {
     *filled = 0;
-    int fd = nativeHandle();
-    if (fd < 0)
+    if (nativeHandle() < 0)
         return NResult { kNResultNotReady };
     if (!count)
         return NResult { kNResultOK };
@@ -416,10 +426,14 @@ NResult NSocketPosix::receiveBatch(NSocketDatagram* datagrams, uint64_t count, u
         messages[i].msg_hdr.msg_control = controls[i];
         messages[i].msg_hdr.msg_controllen = sizeof controls[i];
     }
+    DescriptorUse use(this);
+    if (use.fd() < 0)
+        return NResult { kNResultNotReady };
     int got;
     do {
-        got = recvmmsg(fd, messages, unsigned(n), MSG_DONTWAIT, nullptr);
+        got = recvmmsg(use.fd(), messages, unsigned(n), MSG_DONTWAIT, nullptr);
     } while (got < 0 && errno == EINTR);
+    use.end();
     if (got < 0) {
         if (socketWouldBlock(errno))
             return NResult { kNResultSocketEmpty };
@@ -502,8 +516,7 @@ NResult NSocketPosix::sendBatchOnce(const NSocketDatagram* datagrams, uint64_t c
     constexpr uint64_t kRunBytes = 65000;
     *sent = 0;
     *error = 0;
-    int fd = nativeHandle();
-    if (fd < 0)
+    if (nativeHandle() < 0)
         return NResult { kNResultNotReady };
     uint64_t n = count < kSocketPosixBatchLimit ? count : kSocketPosixBatchLimit;
     mmsghdr messages[kSocketPosixBatchLimit];
@@ -559,10 +572,14 @@ NResult NSocketPosix::sendBatchOnce(const NSocketDatagram* datagrams, uint64_t c
         runCounts[messageCount++] = run;
         i += run;
     }
+    DescriptorUse use(this);
+    if (use.fd() < 0)
+        return NResult { kNResultNotReady };
     int done;
     do {
-        done = sendmmsg(fd, messages, unsigned(messageCount), MSG_NOSIGNAL);
+        done = sendmmsg(use.fd(), messages, unsigned(messageCount), MSG_NOSIGNAL);
     } while (done < 0 && errno == EINTR);
+    use.end();
     if (done < 0) {
         *error = errno;
         if (socketWouldBlock(errno))
@@ -602,6 +619,7 @@ void NSocketPosix::remoteEndpoint(NSmartPtr<NSocketEndpoint>& out)
 
 NResult NSocketPosix::setIntOption(int level, int name, int value)
 {
+    NMutexLocker locker(m_mutex);
     if (setsockopt(nativeHandle(), level, name, &value, sizeof value) < 0)
         return NResult { NResultFromLastErrno() };
     return NResult { kNResultOK };
@@ -609,6 +627,7 @@ NResult NSocketPosix::setIntOption(int level, int name, int value)
 
 bool NSocketPosix::intOption(int level, int name, int* value)
 {
+    NMutexLocker locker(m_mutex);
     socklen_t length = sizeof *value;
     return getsockopt(nativeHandle(), level, name, value, &length) == 0;
 }
@@ -652,13 +671,52 @@ NResult NSocketPosix::leaveMulticastGroup(uint32_t group, uint32_t interfaceAddr
     return setMembership(IP_DROP_MEMBERSHIP, group, interfaceAddress);
 }
 
+NSocketPosix::DescriptorUse::DescriptorUse(NSocketPosix* socket)
+    : m_socket(socket)
+{
+    uint32_t users = m_socket->m_descriptorUsers.fetch_add(1, std::memory_order_acquire);
+    m_fd = users & kDescriptorClosing ? -1 : m_socket->m_fd.load(std::memory_order_acquire);
+    if (m_fd < 0)
+        end();
+}
+
+void NSocketPosix::DescriptorUse::end()
+{
+    if (!m_socket)
+        return;
+    // Callers read errno after the system call this use covered.
+    int error = errno;
+    uint32_t left = m_socket->m_descriptorUsers.fetch_sub(1, std::memory_order_acq_rel) - 1;
+    if (left == kDescriptorClosing)
+        m_socket->m_descriptorUsers.notify_all();
+    m_socket = nullptr;
+    errno = error;
+}
+
 void NSocketPosix::releaseDescriptor()
 {
-    int fd = m_fd.exchange(-1, std::memory_order_acq_rel);
-    if (fd < 0 || m_noClose)
+    int fd = m_fd.load(std::memory_order_acquire);
+    if (fd < 0)
         return;
-    if (m_protocol == IPPROTO_TCP)
+    if (m_noClose) {
+        m_fd.store(-1, std::memory_order_release);
+        return;
+    }
+    uint32_t users = m_descriptorUsers.fetch_or(kDescriptorClosing, std::memory_order_acq_rel);
+    // A stream's peer learns that nothing more comes; a call blocked in the
+    // system on another thread returns at once.
+    if (m_protocol == IPPROTO_TCP || (users & ~kDescriptorClosing))
         shutdown(fd, SHUT_RDWR);
+    // The number goes back to the system only once no call can still use
+    // it: given to the next file or connection at once, it would take the
+    // bytes of a send still under way here.
+    for (;;) {
+        uint32_t now = m_descriptorUsers.load(std::memory_order_acquire);
+        if (now == kDescriptorClosing)
+            break;
+        m_descriptorUsers.wait(now, std::memory_order_acquire);
+    }
+    m_fd.store(-1, std::memory_order_release);
     if (::close(fd) < 0)
         NLog(kModule, this, 3, "socket %d close failed with %s", fd, std::strerror(errno));
 }
@@ -800,6 +858,7 @@ NResult NSocketPosix::setTimeOption(int name, double seconds)
     double whole = std::floor(seconds);
     value.tv_sec = whole >= double(INT_MAX) ? INT_MAX : time_t(whole);
     value.tv_usec = whole >= double(INT_MAX) ? 0 : suseconds_t((seconds - whole) * 1000000.0);
+    NMutexLocker locker(m_mutex);
     if (setsockopt(nativeHandle(), SOL_SOCKET, name, &value, sizeof value) < 0)
         return NResult { NResultFromLastErrno() };
     return NResult { kNResultOK };

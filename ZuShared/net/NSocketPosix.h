@@ -11,6 +11,11 @@
 // socket together with a private wake pipe, which close() writes to, so a
 // close from any thread ends every wait at once with -3. Writes never raise
 // SIGPIPE.
+//
+// Sends, receives and waits use the descriptor without the lock; close()
+// shuts the socket down, which returns such a call at once, and closes the
+// descriptor only after the last of them has left it, so that a number the
+// system hands out again never takes bytes meant for this socket.
 class NSocketPosix : public NServerSocket, public MRunLoopSourceNative {
     N_CLASS(NSocketPosix, NServerSocket, MRunLoopSourceNative)
 public:
@@ -80,10 +85,32 @@ public:
 private:
     enum class Wait : uint8_t { Read, Write, Connect, Either };
 
+    // Set in m_descriptorUsers once close() has begun: no new use starts.
+    static constexpr uint32_t kDescriptorClosing = 0x80000000u;
+    // One call's use of the descriptor without the lock, from before it
+    // reads the descriptor to after its last system call on it. fd() is -1
+    // when the socket is closed or closing. A use never takes the lock
+    // (close() holds it while it waits for the uses to end).
+    class DescriptorUse {
+    public:
+        explicit DescriptorUse(NSocketPosix* socket);
+        ~DescriptorUse() { end(); }
+        DescriptorUse(const DescriptorUse&) = delete;
+        DescriptorUse& operator=(const DescriptorUse&) = delete;
+        int fd() const { return m_fd; }
+        // Ends the use early; errno is kept.
+        void end();
+
+    private:
+        NSocketPosix* m_socket;
+        int m_fd;
+    };
+
     NResult waitFor(Wait kind, bool* readable, bool* writable, double seconds);
     NResult makeWakePipe();
     NResult socketError();
-    // Closes the descriptor (shut down first for TCP) unless noClose is set.
+    // Closes the descriptor (shut down first for TCP, or while a use is
+    // under way) once no use is left, unless noClose is set.
     void releaseDescriptor();
     NResult setIntOption(int level, int name, int value);
     bool intOption(int level, int name, int* value);
@@ -97,6 +124,8 @@ private:
         bool offload, uint64_t* sent, int* error);
 
     std::atomic<int> m_fd;
+    // The uses under way, and kDescriptorClosing.
+    std::atomic<uint32_t> m_descriptorUsers { 0 };
     int m_wakePipe[2] = { -1, -1 };
     NSmartPtr<NSocketEndpoint> m_remoteEndpoint;
     bool m_cancelled = false;

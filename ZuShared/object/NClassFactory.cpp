@@ -156,6 +156,7 @@ void NClassFactory::registerInSourceOrder(NClassFactoryRegistration* const* reco
 
 void NClassFactory::registerClassName(const char* className, NClassFactoryCreator creator)
 {
+    NMutexLocker locker(m_mutex);
     for (uint64_t i = 0; i < m_table.count; ++i) {
         if (m_table.items[i].lookupName == className) {
             NLog(kModule, this, 2, "Module %s ALREADY REGISTERED!", className);
@@ -168,6 +169,7 @@ void NClassFactory::registerClassName(const char* className, NClassFactoryCreato
 void NClassFactory::registerClass(const char* className, const char* interfaceName, NClassFactoryCreator creator,
     int32_t priority)
 {
+    NMutexLocker locker(m_mutex);
     registerClassName(className, creator);
 
     Entry* head = nullptr;
@@ -209,8 +211,22 @@ int64_t NClassFactory::indexOfName(NNameMatch match, const char* name)
 
 const NClassFactory::Entry* NClassFactory::chainForName(NNameMatch match, const char* name)
 {
+    NMutexLocker locker(m_mutex);
     int64_t index = indexOfName(match, name);
     return index < 0 ? nullptr : &m_table.items[index];
+}
+
+NClassFactoryCreator NClassFactory::creatorForName(NNameMatch match, const char* name)
+{
+    NMutexLocker locker(m_mutex);
+    int64_t index = indexOfName(match, name);
+    return index < 0 ? nullptr : m_table.items[index].creator;
+}
+
+void NClassFactory::copyLibraries(std::vector<NSmartPtr<NClassFactoryLib>>& out)
+{
+    NMutexLocker locker(m_mutex);
+    out.assign(m_libraries.items, m_libraries.items + m_libraries.count);
 }
 
 void NClassFactory::createInstance(NNameMatch match, const char* name, int32_t n, NSmartPtr<NObject>& out)
@@ -218,40 +234,56 @@ void NClassFactory::createInstance(NNameMatch match, const char* name, int32_t n
     out = nullptr;
     if (n < 0)
         return;
-    int64_t index = indexOfName(match, name);
-    if (index < 0) {
-        for (uint64_t i = 0; i < m_libraries.count; ++i) {
-            NSmartPtr<NObject> made;
-            m_libraries.items[i]->createInstance(match, name, n, made);
-            if (made) {
-                out = made;
+    NClassFactoryCreator creator = nullptr;
+    {
+        NMutexLocker locker(m_mutex);
+        int64_t index = indexOfName(match, name);
+        if (index >= 0) {
+            const Entry* node = &m_table.items[index];
+            for (int32_t step = 0; step < n && node; ++step)
+                node = node->next;
+            if (!node)
                 return;
-            }
+            creator = node->creator;
         }
+    }
+    // Without the lock: a constructor may come back into the factory.
+    if (creator) {
+        out = creator();
         return;
     }
-    const Entry* node = &m_table.items[index];
-    for (int32_t step = 0; step < n && node; ++step)
-        node = node->next;
-    if (node)
-        out = node->creator();
+    std::vector<NSmartPtr<NClassFactoryLib>> libraries;
+    copyLibraries(libraries);
+    for (const NSmartPtr<NClassFactoryLib>& library : libraries) {
+        NSmartPtr<NObject> made;
+        library->createInstance(match, name, n, made);
+        if (made) {
+            out = made;
+            return;
+        }
+    }
 }
 
 int32_t NClassFactory::implementationCount(NNameMatch match, const char* name)
 {
-    int64_t index = indexOfName(match, name);
-    if (index < 0) {
-        for (uint64_t i = 0; i < m_libraries.count; ++i) {
-            int32_t count = m_libraries.items[i]->implementationCount(match, name);
-            if (count > 0)
-                return count;
+    {
+        NMutexLocker locker(m_mutex);
+        int64_t index = indexOfName(match, name);
+        if (index >= 0) {
+            int32_t count = 0;
+            for (const Entry* node = &m_table.items[index]; node; node = node->next)
+                ++count;
+            return count;
         }
-        return 0;
     }
-    int32_t count = 0;
-    for (const Entry* node = &m_table.items[index]; node; node = node->next)
-        ++count;
-    return count;
+    std::vector<NSmartPtr<NClassFactoryLib>> libraries;
+    copyLibraries(libraries);
+    for (const NSmartPtr<NClassFactoryLib>& library : libraries) {
+        int32_t count = library->implementationCount(match, name);
+        if (count > 0)
+            return count;
+    }
+    return 0;
 }
 
 NObject* NClassFactory::cachedSingleton(uint64_t key)
@@ -372,12 +404,14 @@ void NClassFactory::unregisterThread(NObject* thread)
 
 void NClassFactory::addLibrary(NClassFactoryLib* module)
 {
+    NMutexLocker locker(m_mutex);
     module->retain();
     m_libraries.append(module);
 }
 
 void NClassFactory::dump()
 {
+    NMutexLocker locker(m_mutex);
     for (uint64_t i = 0; i < m_table.count; ++i) {
         int position = 0;
         for (const Entry* node = &m_table.items[i]; node; node = node->next, ++position) {

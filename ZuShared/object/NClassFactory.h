@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <vector>
 
 #include "ZuShared/object/NGrowableArray.h"
 #include "ZuShared/object/NMutex.h"
@@ -83,10 +84,10 @@ NObject* NClassFactoryConstruct()
 // name to creator, interface name to a priority-ordered chain of
 // implementations, cached singletons and the threads to join before exit.
 //
-// The class table is written only while registrations are applied (under the
-// process-wide factory lock, before any lookup can see the factory) and read
-// without a lock afterwards. The singleton cache, the registered threads, the
-// delayed releases and the terminating flag are guarded by m_mutex.
+// Everything here is guarded by m_mutex: the class table and the library
+// modules too, since channel modules register while other threads look
+// classes up (an append may move the whole table). Creators, library
+// modules, releases, cancels and joins are called without it.
 class NClassFactory : public NObject {
     N_CLASS(NClassFactory, NObject)
 public:
@@ -152,7 +153,11 @@ public:
     template<typename T>
     static void sharedInstanceOf(NSmartPtr<T>& out);
 
-    // For tests and diagnostics: the chain of `name`, head first.
+    // The creator at the head of `name`'s chain; null when unknown.
+    NClassFactoryCreator creatorForName(NNameMatch match, const char* name);
+    // For tests and diagnostics: the chain of `name`, head first. The
+    // answer points into the table: it stays valid only while nothing
+    // registers.
     const Entry* chainForName(NNameMatch match, const char* name);
 
     // Delayed releases, on the process-wide factory. releaseAfterDelay keeps
@@ -196,7 +201,10 @@ public:
     void setClockForTesting(std::function<double()> now, std::function<void(double)> sleep);
 
 private:
+    // With m_mutex held.
     int64_t indexOfName(NNameMatch match, const char* name);
+    // The library modules, retained, for a call without the lock.
+    void copyLibraries(std::vector<NSmartPtr<NClassFactoryLib>>& out);
     NObject* cachedSingleton(uint64_t key);
 
     // Delayed release records, kept for termination and the delayed-release

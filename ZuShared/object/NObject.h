@@ -141,7 +141,13 @@ public:
         if (m_refCount.fetch_sub(1, std::memory_order_acq_rel) == 1)
             dealloc();
     }
+    // A count for logs and tests: it orders nothing. An owner that reuses
+    // an object once the others have let go asks isUniquelyReferenced.
     int32_t retainCount() const { return m_refCount.load(std::memory_order_relaxed); }
+    // For an owner that keeps an object to hand out again (a pool of one):
+    // whether the owner's is the only reference left, with everything done
+    // to the object by the holders before now visible.
+    bool isUniquelyReferenced() const { return m_refCount.load(std::memory_order_acquire) == 1; }
     // Retains only while some other reference is still held, in one step: an
     // object whose count has reached zero is being destroyed and stays so.
     bool retainUnlessReleased()
@@ -170,10 +176,6 @@ protected:
     // Destroys an object made in an arena and gives its memory back there.
     void deallocInArena();
 
-    // For an owner that keeps an object to hand out again (a pool of one):
-    // whether the owner's is the only reference left, with everything done
-    // to the object by the holders before now visible.
-    bool isUniquelyReferenced() const { return m_refCount.load(std::memory_order_acquire) == 1; }
     // Counts one more reference without a locked instruction; only while
     // the caller holds the one reference there is (isUniquelyReferenced)
     // and no other thread can reach the object by any other way (it is in

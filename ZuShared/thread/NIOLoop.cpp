@@ -601,10 +601,16 @@ void NIOLoop::dispatchNative(void* source, uint32_t event, uint32_t bits)
     m_mutex.unlock();
     callback->invoke(held.get(), event | (bits & (kNPollEventError | kNPollEventEnd)));
     callback->releaseTarget();
+    // Let go before the lock is taken again: the last reference may run a
+    // destructor that takes a lock of its own, then the loop's.
+    callback = nullptr;
+    held = nullptr;
     m_mutex.lock();
 }
 
-// Asks every polled source once; answers whether there was any to ask.
+// Asks every polled source once; answers whether there was any to ask. A
+// source is asked without the lock: it takes its own, which it may hold
+// when it adds itself to the loop.
 bool NIOLoop::pollSources()
 {
     for (PollEntry* entry = m_polls.head; entry; entry = entry->next)
@@ -618,19 +624,27 @@ bool NIOLoop::pollSources()
         }
         entry->visited = true;
         found = true;
-        uint32_t ready = entry->source->pollEvents(entry->event);
-        if (!ready) {
-            entry = entry->next;
-            continue;
-        }
         NSmartPtr<NRunLoopSourceCallback> callback(entry->callback);
         NSmartPtr<MRunLoopSourcePoll> held(entry->source);
-        callback->retainTarget();
+        uint32_t event = entry->event;
         m_mutex.unlock();
-        callback->invoke(held.get(), ready);
-        callback->releaseTarget();
+        uint32_t ready = held->pollEvents(event);
         m_mutex.lock();
-        // The callback may have changed the list; the visited flags keep every
+        // Called only while its entry is still there: a source removed
+        // meanwhile hears nothing more.
+        PollEntry* listed = ready ? findPoll(held.get(), event) : nullptr;
+        bool call = listed && listed->callback == callback.get();
+        m_mutex.unlock();
+        if (call) {
+            callback->retainTarget();
+            callback->invoke(held.get(), ready);
+            callback->releaseTarget();
+        }
+        // Let go without the lock, as in dispatchNative.
+        callback = nullptr;
+        held = nullptr;
+        m_mutex.lock();
+        // The list may have changed meanwhile; the visited flags keep every
         // entry to one poll in this round.
         entry = m_polls.head;
     }
@@ -657,8 +671,10 @@ void NIOLoop::runQueuedWork()
         m_mutex.unlock();
         callback->invoke();
         callback->releaseTarget();
-        m_mutex.lock();
+        // Before the lock: the work's last reference may destroy an object
+        // that takes a lock of its own and then the loop's.
         callback->release();
+        m_mutex.lock();
     }
 }
 
@@ -681,8 +697,8 @@ bool NIOLoop::fireTimers()
             m_mutex.unlock();
             delayed->invoke();
             delayed->releaseTarget();
+            delayed->release(); // before the lock, as in runQueuedWork
             m_mutex.lock();
-            delayed->release();
         } else {
             NSmartPtr<NRunLoopTimerCallback> timer(entry->timer);
             int32_t id = int32_t(entry->id);
@@ -694,6 +710,7 @@ bool NIOLoop::fireTimers()
             m_mutex.unlock();
             timer->invoke(this, id);
             timer->releaseTarget();
+            timer = nullptr; // before the lock, as in runQueuedWork
             m_mutex.lock();
         }
         entry = m_timers.head;

@@ -59,12 +59,14 @@ int32_t copyOut(const void* value, uint32_t needed, uint32_t* size, void* data)
 
 AudioSystem::AudioSystem()
 {
+    NConditionInitMonotonic(&m_deliveryEnded);
     installDefaults();
 }
 
 AudioSystem::~AudioSystem()
 {
     stopNotificationThread();
+    pthread_cond_destroy(&m_deliveryEnded);
 }
 
 void AudioSystem::current(NSmartPtr<AudioSystem>& out)
@@ -616,10 +618,16 @@ int32_t AudioSystem::deviceRemovePropertyListener(uint32_t device, uint32_t, boo
 {
     NMutexLocker locker(m_mutex);
     ++m_removeCalls;
-    auto found = std::find(m_listeners.begin(), m_listeners.end(), Listener { device, selector, listener, context });
+    Listener removed { device, selector, listener, context };
+    auto found = std::find(m_listeners.begin(), m_listeners.end(), removed);
     if (found == m_listeners.end())
         return kAudioListenerError;
     m_listeners.erase(found);
+    // The listener's owner may go as soon as this returns: a call of it
+    // under way ends first. A listener that removes itself from inside its
+    // call has nothing to wait for.
+    while (m_inDelivery && m_delivered == removed && m_deliveryThread != std::this_thread::get_id())
+        NConditionWaitSeconds(&m_deliveryEnded, &m_mutex.m_mutex, -1);
     return kAudioNoError;
 }
 
@@ -710,13 +718,20 @@ void AudioSystem::runNotifications()
         for (const Listener& listener : listeners) {
             if (listener.device != pending.device || listener.selector != pending.selector)
                 continue;
-            bool stillThere;
             {
+                // Checked and marked in one step: a removal from now on
+                // waits for this call.
                 NMutexLocker locker(m_mutex);
-                stillThere = std::find(m_listeners.begin(), m_listeners.end(), listener) != m_listeners.end();
+                if (std::find(m_listeners.begin(), m_listeners.end(), listener) == m_listeners.end())
+                    continue;
+                m_inDelivery = true;
+                m_delivered = listener;
+                m_deliveryThread = std::this_thread::get_id();
             }
-            if (stillThere)
-                listener.listener(pending.device, 0, true, pending.selector, listener.context);
+            listener.listener(pending.device, 0, true, pending.selector, listener.context);
+            NMutexLocker locker(m_mutex);
+            m_inDelivery = false;
+            pthread_cond_broadcast(&m_deliveryEnded);
         }
         lock.lock();
         m_delivering = false;

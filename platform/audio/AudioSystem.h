@@ -172,7 +172,9 @@ public:
         const void* data);
     int32_t deviceAddPropertyListener(uint32_t device, uint32_t channel, bool isInput, uint32_t selector,
         AudioDevicePropertyListener listener, void* context);
-    // Removing does not wait for a call under way on the notification thread.
+    // Removing waits for a call of the listener under way on the
+    // notification thread (unless made on that thread): once it returns,
+    // the listener is not running and will not run again.
     int32_t deviceRemovePropertyListener(uint32_t device, uint32_t channel, bool isInput, uint32_t selector,
         AudioDevicePropertyListener listener, void* context);
 
@@ -259,6 +261,12 @@ private:
     std::vector<int16_t> m_fileSamples;
     bool m_realTime = true;
     std::vector<Listener> m_listeners;
+    // The listener the notification thread is calling, and that thread;
+    // m_deliveryEnded is signalled (with m_mutex) when the call returns.
+    bool m_inDelivery = false;
+    Listener m_delivered {};
+    std::thread::id m_deliveryThread;
+    pthread_cond_t m_deliveryEnded;
     uint32_t m_addCalls = 0;
     uint32_t m_removeCalls = 0;
     std::vector<AudioOutputUnit*> m_units;

@@ -47,11 +47,12 @@ DispatchQueue* DispatchQueue::completions()
 
 void DispatchQueue::async(std::function<void()> block)
 {
-    {
-        std::lock_guard<std::mutex> lock(m_state->mutex);
-        m_state->blocks.push_back(std::move(block));
-        ++m_state->queued;
-    }
+    // Woken with the lock held: once it is let go, the block may run and
+    // drop the last reference to this queue, and nothing of it may be
+    // touched any more.
+    std::lock_guard<std::mutex> lock(m_state->mutex);
+    m_state->blocks.push_back(std::move(block));
+    ++m_state->queued;
     m_state->wake.notify_one();
 }
 

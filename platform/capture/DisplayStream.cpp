@@ -83,7 +83,7 @@ void DisplayStream::create(uint32_t display, int64_t outputWidth, int64_t output
         NSmartPtr<DisplayStreamUpdate> update;
         {
             NMutexLocker locker(updates->mutex);
-            if (updates->update->retainCount() > 1)
+            if (!updates->update->isUniquelyReferenced())
                 updates->update = NMakeObject<DisplayStreamUpdate>();
             update = updates->update;
         }

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 
 #include "ZuShared/collections/NArray.h"
 #include "ZuShared/system/NMainRunLoop.h"
@@ -218,6 +220,43 @@ TEST_F(QVDisplayManagerTest, AManagerThatGoesWhileWatchingIsNeverCalledAgain)
     // Under the sanitizer a call into the freed manager would fail here.
     windowServer()->postReconfiguration(1, vmac::kDisplaySetModeFlag);
     NMainRunLoop::shared()->runFor(0.1);
+}
+
+// A video channel that stops takes its listener away on its own thread,
+// while the main thread may be telling the listeners of a rebuild.
+TEST_F(QVDisplayManagerTest, ListenersComeAndGoOnAnotherThreadDuringRebuilds)
+{
+    NSmartPtr<QVDisplayManagerMac> manager = newManager();
+    manager->setRebuildDelayForTesting(0);
+    auto steady = NMakeObject<Watcher>();
+    manager->addListener(steady.get(), &Watcher::changed);
+    manager->startWatching();
+    ASSERT_TRUE(NMainRunLoop::shared()->runUntil([&] { return manager->isRegistered(); }, 5));
+
+    std::atomic<bool> done { false };
+    std::atomic<int> churns { 0 };
+    std::thread channels([&] {
+        auto passing = NMakeObject<Watcher>();
+        while (!done) {
+            manager->addListener(passing.get(), &Watcher::changed);
+            manager->removeListenersForTarget(passing.get());
+            ++churns;
+        }
+    });
+    constexpr int kRebuilds = 20;
+    bool told = true;
+    for (int i = 0; i < kRebuilds && told; ++i) {
+        int before = churns;
+        windowServer()->postReconfiguration(1, vmac::kDisplaySetModeFlag);
+        told = NMainRunLoop::shared()->runUntil([&] { return steady->calls > i && churns > before; }, 5);
+    }
+    done = true;
+    channels.join();
+    EXPECT_TRUE(told);
+    EXPECT_EQ(steady->calls, kRebuilds);
+
+    manager->stopWatching();
+    ASSERT_TRUE(NMainRunLoop::shared()->runUntil([&] { return !manager->isRegistered(); }, 5));
 }
 
 TEST_F(QVDisplayManagerTest, ARefusedRegistrationIsLogged)

@@ -7,6 +7,7 @@
 #include <functional>
 #include <iostream>
 #include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -866,11 +867,23 @@ public:
             userInfo->getString(NSTR("message"), message);
             userInfo->objectForKey(NSTR("qvpserver"), server);
         }
-        heard.push_back(name->stdString() + " " + (message ? message->stdString() : "-"));
+        {
+            std::lock_guard<std::mutex> locker(m_mutex);
+            m_heard.push_back(name->stdString() + " " + (message ? message->stdString() : "-"));
+        }
         if (auto* qvp = NCast<QVPServer>(server))
             qvp->sendCurtainStatus(7, name->stdString() == "lockScreen" ? 1 : 0);
     }
-    std::vector<std::string> heard;
+    // Notifications arrive on the notification center's thread.
+    std::vector<std::string> heard()
+    {
+        std::lock_guard<std::mutex> locker(m_mutex);
+        return m_heard;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::vector<std::string> m_heard;
 };
 
 // The link's packets as the session agent reads them.
@@ -954,7 +967,7 @@ TEST(QVPServerServiceMode, AnswersTheSessionAgentsRequests)
     ASSERT_TRUE(send("09 00 02 00"));
     ASSERT_TRUE(reader.readUntil(link, [&] { return reader.countOf(QVPC_CurtainModeStatus) == 2; }));
     EXPECT_EQ(reader.last(QVPC_CurtainModeStatus), "00 01 0e");
-    EXPECT_EQ(core->heard, (std::vector<std::string> { "lockScreen Hi", "unlockScreen -" }));
+    EXPECT_EQ(core->heard(), (std::vector<std::string> { "lockScreen Hi", "unlockScreen -" }));
     // No lock screen runs on the machine.
     ASSERT_TRUE(send("0b 00 00"));
     ASSERT_TRUE(reader.readUntil(link, [&] { return reader.countOf(QVPC_CurtainModeStatus) == 3; }));
@@ -1061,7 +1074,7 @@ TEST(QVPServerServiceMode, CurtainOfTheVideoChannelReachesTheService)
     EXPECT_EQ(seen[1].substr(0, 8), "00 1a 10");
     EXPECT_EQ(seen[1].substr(9, 2), "02");
     EXPECT_EQ(seen[3].substr(9, 2), "00");
-    EXPECT_EQ(core->heard, (std::vector<std::string> { "lockScreen Hi", "unlockScreen -" }));
+    EXPECT_EQ(core->heard(), (std::vector<std::string> { "lockScreen Hi", "unlockScreen -" }));
     center->removeObserver(core.get(), nullptr, nullptr);
 }
 

@@ -50,12 +50,13 @@ std::atomic<bool> s_never { false };
 // GCC leaves a function that calls nothing and keeps nothing on the stack
 // without a frame, frame pointers or not; each function below takes its
 // frame's address to get one, as the functions of a real program mostly
-// have, so that its caller shows in the backtrace.
+// have, so that its caller shows in the backtrace. One place per thread:
+// the main thread and a worker store theirs at the same time.
 #define ZU_CRASH_TEST_FRAME() g_zuCrashTestFrame = __builtin_frame_address(0)
 
 // Out of the optimiser's sight, so that each crash happens where it is written.
 extern "C" {
-void* volatile g_zuCrashTestFrame = nullptr;
+thread_local void* volatile g_zuCrashTestFrame = nullptr;
 volatile int* volatile g_zuCrashTestFaultAddress = reinterpret_cast<int*>(16);
 volatile int g_zuCrashTestZero = 0;
 volatile int g_zuCrashTestQuotient = 0;

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <limits>
 #include <string>
+#include <thread>
 
 #include "ZuShared/collections/NNull.h"
 #include "ZuShared/object/NClassFactory.h"
@@ -128,6 +130,32 @@ TEST(NNumber, SmallIntegersAndBooleansAreShared)
     NSmartPtr<NNumber> newSeven = withInt(7);
     EXPECT_NE(newSeven.get(), oldSeven);
     EXPECT_TRUE(newSeven->isEqual(keep));
+}
+
+// Termination releases the shared instances while other threads may still
+// ask for them: each one gets a live number of the right value, an old one
+// or a new one.
+TEST(NNumber, SharedInstancesReleasedWhileOtherThreadsAskForThem)
+{
+    std::atomic<bool> done { false };
+    std::atomic<int> wrong { 0 };
+    auto ask = [&] {
+        while (!done) {
+            NSmartPtr<NNumber> yes = withBool(true);
+            NSmartPtr<NNumber> no = withBool(false);
+            NSmartPtr<NNumber> seven = withInt(7);
+            if (!yes->boolValue() || no->boolValue() || seven->intValue() != 7)
+                ++wrong;
+        }
+    };
+    std::thread first(ask);
+    std::thread second(ask);
+    for (int i = 0; i < 2000; ++i)
+        NNumber::releaseSharedInstances();
+    done = true;
+    first.join();
+    second.join();
+    EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST(NNumber, Conversions)

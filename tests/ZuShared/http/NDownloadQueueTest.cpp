@@ -7,9 +7,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ZuShared/collections/NMutableData.h"
@@ -75,6 +78,42 @@ private:
             body, item->m_received });
         m_changed.notify_all();
     }
+};
+
+// A delegate whose owner lets go of it during its finish call: the call
+// waits until the test has dropped its reference, then uses the object.
+class GoneDuringCall : public NObject, public MDownloadQueueDelegate {
+    N_CLASS(GoneDuringCall, NObject, MDownloadQueueDelegate)
+public:
+    ~GoneDuringCall() override
+    {
+        if (s_inCall)
+            s_destroyedDuringCall = true;
+        s_destroyed = true;
+    }
+    void downloadProgress(NDownloadQueue*, NDownloadQueueItem*) override { }
+    void downloadFinished(NDownloadQueue*, NDownloadQueueItem*) override
+    {
+        s_inCall = true;
+        s_entered = true;
+        while (!s_mayReturn)
+            std::this_thread::yield();
+        ++m_calls;
+        s_inCall = false;
+    }
+    void downloadFailed(NDownloadQueue* queue, NDownloadQueueItem* item, int32_t) override
+    {
+        downloadFinished(queue, item);
+    }
+
+    static inline std::atomic<bool> s_entered { false };
+    static inline std::atomic<bool> s_mayReturn { false };
+    static inline std::atomic<bool> s_inCall { false };
+    static inline std::atomic<bool> s_destroyed { false };
+    static inline std::atomic<bool> s_destroyedDuringCall { false };
+
+private:
+    int m_calls = 0;
 };
 
 class DownloadQueueTest : public ::testing::Test {
@@ -200,6 +239,27 @@ TEST_F(DownloadQueueTest, DelegateQueuesFromFinishAndCancelAllStopsEverything)
     usleep(300000);
     EXPECT_EQ(m_recorder->m_events.size(), 2u);
     EXPECT_NE(access(path.c_str(), F_OK), 0);
+}
+
+// The owner of a delegate may let go of it on another thread (an updater
+// that goes away): a call under way keeps it until the call returns.
+TEST_F(DownloadQueueTest, ADelegateLetGoDuringItsCallLivesThroughIt)
+{
+    NSmartPtr<GoneDuringCall> delegate = NMakeObject<GoneDuringCall>();
+    m_queue->addItem(item(s_nginx->url("/small.txt")), delegate.get());
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!GoneDuringCall::s_entered && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::yield();
+    if (!GoneDuringCall::s_entered) {
+        GoneDuringCall::s_mayReturn = true;
+        FAIL() << "the delegate was not called";
+    }
+    delegate = nullptr;
+    GoneDuringCall::s_mayReturn = true;
+    while (!GoneDuringCall::s_destroyed && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::yield();
+    EXPECT_TRUE(GoneDuringCall::s_destroyed);
+    EXPECT_FALSE(GoneDuringCall::s_destroyedDuringCall);
 }
 
 } // namespace

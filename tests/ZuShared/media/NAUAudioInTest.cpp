@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../../support/NAllocationHook.h"
@@ -374,6 +378,96 @@ TEST_F(NAUAudioInTest, StopFromTheSampleListenerAndReuseOfTheSample)
     ASSERT_TRUE(m_audio->runSlicesForTesting(1));
     EXPECT_EQ(m_listener->samples, before + 2);
     EXPECT_EQ(m_input->setState(2).m_code, 0);
+}
+
+// The sound server's way with slices: each goes to a thread of its own,
+// which reads it and lets go of it there.
+class NAUHandOffListener : public NObject {
+    N_CLASS(NAUHandOffListener, NObject)
+public:
+    NAUHandOffListener()
+        : m_reader([this] { readSlices(); })
+    {
+    }
+    ~NAUHandOffListener() override
+    {
+        {
+            std::lock_guard<std::mutex> locker(m_mutex);
+            m_stopping = true;
+        }
+        m_wake.notify_all();
+        m_reader.join();
+    }
+
+    void onSample(NAudioIn*, NMediaSample* sample)
+    {
+        std::lock_guard<std::mutex> locker(m_mutex);
+        m_queue.push_back(NSmartPtr<NMediaSample>(sample));
+        m_wake.notify_all();
+    }
+
+    // Counted without ordering anything: the reader's release of a slice
+    // alone must order its reads before the capture's next writes.
+    std::atomic<int> released { 0 };
+    std::atomic<int> reused { 0 };
+    std::atomic<int> changedUnderReader { 0 };
+
+private:
+    void readSlices()
+    {
+        const NMediaSample* previous = nullptr;
+        std::unique_lock<std::mutex> locker(m_mutex);
+        for (;;) {
+            m_wake.wait(locker, [this] { return m_stopping || !m_queue.empty(); });
+            if (m_queue.empty())
+                return;
+            NSmartPtr<NMediaSample> sample = std::move(m_queue.front());
+            m_queue.pop_front();
+            locker.unlock();
+            NSmartPtr<NMediaSampleBuffer> buffer;
+            sample->buffer(buffer);
+            std::vector<uint8_t> first(buffer->bytes(), buffer->bytes() + sample->length());
+            if (std::memcmp(first.data(), buffer->bytes(), first.size()) != 0)
+                changedUnderReader.fetch_add(1, std::memory_order_relaxed);
+            if (sample.get() == previous)
+                reused.fetch_add(1, std::memory_order_relaxed);
+            previous = sample.get();
+            sample = nullptr;
+            released.fetch_add(1, std::memory_order_relaxed);
+            locker.lock();
+        }
+    }
+
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    std::deque<NSmartPtr<NMediaSample>> m_queue;
+    bool m_stopping = false;
+    std::thread m_reader;
+};
+
+// A slice read and let go on another thread is reused for the next one
+// (nothing is allocated per slice), and only after that thread's reads.
+TEST_F(NAUAudioInTest, ASliceLetGoOnAnotherThreadIsReusedAfterItsReads)
+{
+    useLoopback();
+    NSmartPtr<NAUHandOffListener> server = NMakeObject<NAUHandOffListener>();
+    m_input->addSampleListener(server.get(), &NAUHandOffListener::onSample);
+    NSmartPtr<NMediaType> type;
+    pcm(2, 48000, 16, type);
+    ASSERT_EQ(m_input->setOutputType(type).m_code, 0);
+    ASSERT_EQ(m_input->setState(1).m_code, 0);
+    constexpr int kSlices = 20;
+    for (int i = 0; i < kSlices; ++i) {
+        ASSERT_TRUE(m_audio->runSlicesForTesting(1));
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (server->released.load(std::memory_order_relaxed) <= i && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::yield();
+        ASSERT_GT(server->released.load(std::memory_order_relaxed), i);
+    }
+    EXPECT_EQ(m_input->setState(0).m_code, 0);
+    m_input->removeListeners(server.get());
+    EXPECT_EQ(server->reused.load(), kSlices - 1);
+    EXPECT_EQ(server->changedUnderReader.load(), 0);
 }
 
 // The sound channel's path: captured slices go into the Opus encoder, whose

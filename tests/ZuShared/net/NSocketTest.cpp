@@ -204,6 +204,65 @@ TEST(NSocket, CloseFromAnotherThreadEndsAWaitAtOnce)
     EXPECT_EQ(pair.server->pollWriteWithTimeout(1).m_code, kNResultNotReady);
 }
 
+// A socket closed on one thread while another sends or receives on it: the
+// system gives the number to the next file at once (here a socket pair
+// made right after the close), and a call that had read the number before
+// the close must not reach that file. Repeated, so that the calls meet the
+// close at every point of their way.
+TEST(NSocket, CloseWhileAnotherThreadUsesItNeverReachesTheNumbersNextOwner)
+{
+    enum class Use { Send, Receive };
+    for (Use use : { Use::Send, Use::Receive }) {
+        SCOPED_TRACE(use == Use::Send ? "send" : "receive");
+        NSmartPtr<NSocket> peer;
+        NSocket::createUDPBound(nettest::loopback(kNSocketAddressTypeIPv4), false, peer);
+        ASSERT_TRUE(peer);
+        NSmartPtr<NSocketEndpoint> peerEndpoint;
+        peer->localEndpoint(peerEndpoint);
+        for (int round = 0; round < 200; ++round) {
+            NSmartPtr<NSocket> socket;
+            NSocket::createUDP(kNSocketAddressTypeIPv4, false, socket);
+            ASSERT_TRUE(socket);
+            ASSERT_EQ(socket->connect(peerEndpoint).m_code, 0);
+            std::atomic<uint64_t> calls { 0 };
+            std::atomic<bool> stop { false };
+            std::thread user([&] {
+                char buffer[16];
+                uint64_t count = 0;
+                while (!stop) {
+                    if (use == Use::Send)
+                        (void)socket->send("stray", 5, &count, nullptr);
+                    else
+                        (void)socket->receive(buffer, sizeof buffer, &count, nullptr);
+                    ++calls;
+                }
+            });
+            while (calls < 2)
+                std::this_thread::yield();
+            socket->close();
+            int pair[2];
+            ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, pair), 0);
+            // Each end carries one datagram of its own to the other.
+            ASSERT_EQ(::send(pair[0], "zero", 4, MSG_NOSIGNAL), 4);
+            ASSERT_EQ(::send(pair[1], "one", 3, MSG_NOSIGNAL), 3);
+            uint64_t closedAt = calls;
+            while (calls < closedAt + 20)
+                std::this_thread::yield();
+            stop = true;
+            user.join();
+            char buffer[16];
+            EXPECT_EQ(::recv(pair[1], buffer, sizeof buffer, MSG_DONTWAIT), 4) << "round " << round;
+            EXPECT_EQ(::recv(pair[0], buffer, sizeof buffer, MSG_DONTWAIT), 3) << "round " << round;
+            EXPECT_EQ(::recv(pair[1], buffer, sizeof buffer, MSG_DONTWAIT), -1) << "a stray datagram, round " << round;
+            EXPECT_EQ(::recv(pair[0], buffer, sizeof buffer, MSG_DONTWAIT), -1) << "a stray datagram, round " << round;
+            ::close(pair[0]);
+            ::close(pair[1]);
+            if (HasFailure())
+                return;
+        }
+    }
+}
+
 TEST(NSocket, NoCloseLeavesTheDescriptorToItsOwner)
 {
     nettest::Pair pair = nettest::connectedPair();

@@ -309,6 +309,53 @@ TEST(NClassFactory, RacingSharedInstanceKeepsTheFirst)
     EXPECT_EQ(later.get(), answers[0].get());
 }
 
+// Channel modules register while other threads look classes up: every
+// lookup still finds the class registered first, and the singleton stays
+// one, while the table grows (and moves) behind them.
+TEST(NClassFactory, LookupsWhileAnotherThreadRegisters)
+{
+    NSmartPtr<NClassFactory> factory = NMakeObject<NClassFactory>();
+    factory->registerClass(ImplA::kClassName, FactoryTestChain::kClassName, &NClassFactoryConstruct<ImplA>, 1);
+    NSmartPtr<NObject> first;
+    factory->sharedInstance(NNameMatch::ByPointer, ImplA::kClassName, first);
+    ASSERT_TRUE(first);
+
+    constexpr int kRegistrations = 2000;
+    std::vector<std::string> names;
+    names.reserve(kRegistrations);
+    for (int i = 0; i < kRegistrations; ++i)
+        names.push_back("LookupRace" + std::to_string(i));
+    std::atomic<bool> registering { true };
+    std::thread registrar([&] {
+        for (const std::string& name : names)
+            factory->registerClass(name.c_str(), FactoryTestOther::kClassName, &NClassFactoryConstruct<ImplB>, 1);
+        registering = false;
+    });
+    std::atomic<int> missed { 0 };
+    std::atomic<int> otherSingleton { 0 };
+    auto lookUp = [&] {
+        do {
+            NSmartPtr<NObject> made;
+            factory->createInstance(NNameMatch::ByContent, "FactoryTestChain", 0, made);
+            NSmartPtr<NObject> shared;
+            factory->sharedInstance(NNameMatch::ByPointer, ImplA::kClassName, shared);
+            if (!made || factory->implementationCount(NNameMatch::ByPointer, FactoryTestChain::kClassName) != 1
+                || !factory->creatorForName(NNameMatch::ByPointer, ImplA::kClassName))
+                ++missed;
+            if (shared.get() != first.get())
+                ++otherSingleton;
+        } while (registering);
+    };
+    std::thread readerA(lookUp);
+    std::thread readerB(lookUp);
+    registrar.join();
+    readerA.join();
+    readerB.join();
+    EXPECT_EQ(missed.load(), 0);
+    EXPECT_EQ(otherSingleton.load(), 0);
+    EXPECT_EQ(factory->implementationCount(NNameMatch::ByPointer, FactoryTestOther::kClassName), kRegistrations);
+}
+
 TEST(NClassFactory, NullCreatorIsNotCached)
 {
     NSmartPtr<NClassFactory> factory = NMakeObject<NClassFactory>();

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "ZuShared/text/NString.h"
@@ -180,6 +182,80 @@ TEST_F(AudioSystemTest, RateChangesAreConfirmedAtOnceLateOrNever)
         m_audio->deviceRemovePropertyListener(device, 0, true, kAudioPropertyNominalSampleRate, &countCalls, &calls);
         m_audio->removeDeviceForTesting(device);
     }
+}
+
+namespace {
+
+// A listener whose call is under way while another thread removes it: the
+// removal returns only after the call, so the listener's owner may go then.
+// The call watches for the removal's return for up to half a second.
+struct SlowListener {
+    std::atomic<bool> entered { false };
+    std::atomic<bool> removing { false };
+    std::atomic<bool> removed { false };
+    std::atomic<bool> sawRemovalReturn { false };
+    std::atomic<int> calls { 0 };
+    bool removeItself = false;
+    AudioSystem* audio = nullptr;
+    uint32_t device = 0;
+};
+
+int32_t slowListen(uint32_t, uint32_t, bool, uint32_t, void* context)
+{
+    auto* slow = static_cast<SlowListener*>(context);
+    ++slow->calls;
+    if (slow->removeItself) {
+        // From inside its own call: no wait for itself.
+        slow->audio->deviceRemovePropertyListener(slow->device, 0, true, kAudioPropertyProcessorOverload, &slowListen,
+            slow);
+        return 0;
+    }
+    slow->entered = true;
+    while (!slow->removing)
+        std::this_thread::yield();
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+    while (!slow->removed && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::yield();
+    slow->sawRemovalReturn = slow->removed.load();
+    return 0;
+}
+
+} // namespace
+
+TEST_F(AudioSystemTest, RemovingAListenerWaitsForItsCallUnderWay)
+{
+    AudioDeviceDescription description;
+    description.uid = "slow";
+    description.inputChannels = 2;
+    uint32_t device = m_audio->addDeviceForTesting(description);
+    SlowListener slow;
+    ASSERT_EQ(m_audio->deviceAddPropertyListener(device, 0, true, kAudioPropertyProcessorOverload, &slowListen, &slow), 0);
+    m_audio->postProcessorOverload(device);
+    while (!slow.entered)
+        std::this_thread::yield();
+    std::thread remover([&] {
+        slow.removing = true;
+        EXPECT_EQ(m_audio->deviceRemovePropertyListener(device, 0, true, kAudioPropertyProcessorOverload, &slowListen,
+                      &slow),
+            0);
+        slow.removed = true;
+    });
+    remover.join();
+    EXPECT_FALSE(slow.sawRemovalReturn.load()) << "the removal returned while the listener still ran";
+    m_audio->flushNotificationsForTesting();
+    EXPECT_EQ(slow.calls.load(), 1);
+
+    // A listener that removes itself from inside its call returns at once.
+    SlowListener self;
+    self.removeItself = true;
+    self.audio = m_audio.get();
+    self.device = device;
+    ASSERT_EQ(m_audio->deviceAddPropertyListener(device, 0, true, kAudioPropertyProcessorOverload, &slowListen, &self), 0);
+    m_audio->postProcessorOverload(device);
+    m_audio->flushNotificationsForTesting();
+    EXPECT_EQ(self.calls.load(), 1);
+    EXPECT_EQ(m_audio->listenerCount(device, kAudioPropertyProcessorOverload), 0u);
+    m_audio->removeDeviceForTesting(device);
 }
 
 TEST_F(AudioSystemTest, LoopbackGivesBackWhatPlaysOnlyWhileItIsTheDefaultOutput)

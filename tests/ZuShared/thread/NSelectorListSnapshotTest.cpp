@@ -10,7 +10,7 @@
 #include "ZuShared/object/NObject.h"
 #include "ZuShared/object/NSmartPtr.h"
 #include "ZuShared/thread/NSelector.h"
-#include "transport/QVPListenerSnapshot.h"
+#include "ZuShared/thread/NSelectorListSnapshot.h"
 
 namespace {
 
@@ -29,7 +29,7 @@ public:
         ++g_snapshotTargetsDestroyed;
         if (m_list) {
             // What a reader thread sees while this object is dying.
-            QVPListenerSnapshot<void(int)> snapshot(*m_list);
+            NSelectorListSnapshot<void(int)> snapshot(*m_list);
             m_snapshotEmptyInDestructor = snapshot.isEmpty();
             snapshot.invoke(7);
             *m_outcome = m_snapshotEmptyInDestructor;
@@ -50,7 +50,7 @@ private:
     bool m_snapshotEmptyInDestructor = false;
 };
 
-TEST(QVPListenerSnapshot, CallsEveryEntryInOrderAfterTheListChanges)
+TEST(NSelectorListSnapshot, CallsEveryEntryInOrderAfterTheListChanges)
 {
     std::string heard;
     NSmartPtr<SnapshotTarget> a = NMakeObject<SnapshotTarget>(&heard, "a");
@@ -58,14 +58,14 @@ TEST(QVPListenerSnapshot, CallsEveryEntryInOrderAfterTheListChanges)
     NSelectorList<void(int)> list;
     list.add(a.get(), &SnapshotTarget::heard);
     list.add(b.get(), &SnapshotTarget::heard);
-    QVPListenerSnapshot<void(int)> snapshot(list);
+    NSelectorListSnapshot<void(int)> snapshot(list);
     list.removeTarget(a.get());
     list.removeTarget(b.get());
     snapshot.invoke(1);
     EXPECT_EQ(heard, "a1 b1 ");
 }
 
-TEST(QVPListenerSnapshot, ADyingTargetIsLeftOutNotDestroyedTwice)
+TEST(NSelectorListSnapshot, ADyingTargetIsLeftOutNotDestroyedTwice)
 {
     std::string heard;
     g_snapshotTargetsDestroyed = 0;
