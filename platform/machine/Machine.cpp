@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "ZuShared/coding/NJSON.h"
+#include "ZuShared/collections/NData.h"
 #include "ZuShared/collections/NDictionary.h"
 #include "ZuShared/collections/NMutableArray.h"
 #include "ZuShared/collections/NNull.h"
@@ -98,6 +99,12 @@ NResult readScenarioFile(const char* path, std::string& out)
 Service::~Service() = default;
 
 Desktop::~Desktop() = default;
+
+NResult Desktop::copyClipboardData(uint64_t, const std::string&, double, NSmartPtr<NData>& out)
+{
+    out = nullptr;
+    return NResult { kNResultNotImplemented };
+}
 
 Machine::Machine() = default;
 
