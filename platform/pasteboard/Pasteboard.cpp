@@ -196,6 +196,7 @@ void Pasteboard::emptyBoard(Board& board)
     board.owner = 0;
     board.keeper = nullptr;
     board.desktopGeneration = 0;
+    board.untakenClear = 0;
 }
 
 void Pasteboard::followDesktop()
@@ -216,6 +217,10 @@ uint64_t Pasteboard::desktopClipboardChanged(const DesktopClipboard& contents)
 {
     NMutexLocker locker(m_mutex);
     Board& board = boardLocked(boardKey(kVMacPasteboardClipboard));
+    if (board.untakenClear && board.untakenClear == board.changeCount) {
+        NLog(kModule, this, kNLogLevelDebug, "the desktop's clipboard news is older than the machine's copy");
+        return 0;
+    }
     emptyBoard(board);
     board.owner = kDesktopOwner;
     board.desktopGeneration = contents.generation;
@@ -237,6 +242,14 @@ uint64_t Pasteboard::desktopClipboardChanged(const DesktopClipboard& contents)
         }
     }
     return board.changeCount;
+}
+
+void Pasteboard::desktopTookClipboard(uint64_t changeCount)
+{
+    NMutexLocker locker(m_mutex);
+    Board& board = boardLocked(boardKey(kVMacPasteboardClipboard));
+    if (board.untakenClear == changeCount)
+        board.untakenClear = 0;
 }
 
 NResult Pasteboard::readDesktopFlavor(const std::string& key, uint64_t item, const std::string& type,
@@ -382,6 +395,8 @@ NResult PasteboardClient::clear()
         m_seenChangeCount = board.changeCount;
         changeCount = board.changeCount;
         followsDesktop = m_pasteboard->m_followsDesktop && m_board == Pasteboard::boardKey(kVMacPasteboardClipboard);
+        if (followsDesktop)
+            board.untakenClear = changeCount;
     }
     // The desktop is told without the lock: it reads the board when its own
     // programs ask.

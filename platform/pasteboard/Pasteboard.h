@@ -94,7 +94,13 @@ public:
     // board is emptied, its change count raised, and it holds the flavours
     // of `contents` (a file list as one item a file URL), their data read
     // from the desktop when first asked for. Answers the new change count.
+    // A copy of the machine that the desktop has not taken yet is newer
+    // than any news the desktop had of its own programs: the announcement
+    // is then dropped, and 0 answered.
     uint64_t desktopClipboardChanged(const DesktopClipboard& contents);
+    // The desktop took (or failed to take) the clipboard for the clear that
+    // made `changeCount` (Desktop::takeClipboard).
+    void desktopTookClipboard(uint64_t changeCount);
 
 private:
     friend class PasteboardClient;
@@ -121,6 +127,8 @@ private:
         std::map<uint64_t, size_t> itemIndex; // identifier: position in items
         // The desktop's clipboard owner whose flavours the board holds.
         uint64_t desktopGeneration = 0;
+        // The change count of a clear the desktop is still to take.
+        uint64_t untakenClear = 0;
     };
     static constexpr uint64_t kDesktopOwner = ~uint64_t(0);
 

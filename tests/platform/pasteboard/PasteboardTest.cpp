@@ -349,8 +349,21 @@ public:
     bool sharesClipboard() const override { return shares; }
     void takeClipboard(uint64_t changeCount) override
     {
-        std::lock_guard<std::mutex> lock(mutex);
-        taken.push_back(changeCount);
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            taken.push_back(changeCount);
+            if (holdsTakes) {
+                held.push_back(changeCount);
+                return;
+            }
+        }
+        tookClipboard(changeCount);
+    }
+    void tookClipboard(uint64_t changeCount)
+    {
+        NSmartPtr<vmac::Pasteboard> pasteboard;
+        vmac::Pasteboard::current(pasteboard);
+        pasteboard->desktopTookClipboard(changeCount);
     }
     NResult copyClipboardData(uint64_t generation, const std::string& type, double seconds,
         NSmartPtr<NData>& out) override
@@ -396,8 +409,11 @@ public:
     }
 
     bool shares = true;
+    // Takes wait for the test (as on the desktop's thread).
+    bool holdsTakes = false;
     std::mutex mutex;
     std::vector<uint64_t> taken;
+    std::vector<uint64_t> held;
     std::vector<std::string> reads;
     std::vector<double> waits;
     std::function<void()> duringRead;
@@ -532,9 +548,19 @@ TEST_F(PasteboardDesktopTest, ClearingTheGeneralBoardGivesTheDesktopItsClipboard
     EXPECT_EQ(desktop->taken, (std::vector<uint64_t> { generalChangeCount() }));
     EXPECT_EQ(read(pbClient().get(), 1, "public.utf8-plain-text"), "from the viewer");
 
+    // News of the desktop's programs that crosses a copy of the machine the
+    // desktop has not taken yet is older than that copy.
+    desktop->holdsTakes = true;
+    ASSERT_EQ(writer->clear().m_code, 0);
+    ASSERT_EQ(writer->putItemFlavor(1, pbText("public.html"), pbData("<p>newer</p>")).m_code, 0);
+    EXPECT_EQ(desktop->announce({ { "public.utf8-plain-text", "older" } }, { "public.utf8-plain-text" }), 0u);
+    EXPECT_EQ(read(writer.get(), 1, "public.html"), "<p>newer</p>");
+    desktop->tookClipboard(desktop->held.back());
+
     // The desktop's program copies: the board is the desktop's again, and
     // when the desktop goes, its clipboard goes with it.
-    desktop->announce({ { "public.utf8-plain-text", "x" } }, { "public.utf8-plain-text" });
+    uint64_t announced = desktop->announce({ { "public.utf8-plain-text", "x" } }, { "public.utf8-plain-text" });
+    EXPECT_EQ(announced, generalChangeCount());
     EXPECT_EQ(writer->synchronize(), vmac::kPasteboardModified);
     vmac::Machine::setDesktop(nullptr);
     uint64_t items = 9;
