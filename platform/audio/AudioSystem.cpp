@@ -305,6 +305,9 @@ void AudioSystem::readDesktopDevicesLocked(std::vector<uint32_t>& restarted)
 {
     DesktopAudioDevices listed;
     m_desktopSound->copyDevices(listed);
+    // Devices listed before (by UID) that had gone: a server that went
+    // away and came back has a capture that ended with it to start again.
+    auto knownBefore = [this](const std::string& uid) { return m_desktopIDs.count(uid) != 0; };
     auto idOf = [this](const std::string& uid) -> uint32_t {
         if (uid.empty())
             return 0;
@@ -317,6 +320,7 @@ void AudioSystem::readDesktopDevicesLocked(std::vector<uint32_t>& restarted)
     for (const DesktopAudioDevice& listedDevice : listed.devices) {
         Device device;
         AudioDeviceDescription& description = device.description;
+        bool known = knownBefore(listedDevice.uid);
         description.id = idOf(listedDevice.uid);
         description.uid = listedDevice.uid;
         description.name = listedDevice.name;
@@ -333,7 +337,8 @@ void AudioSystem::readDesktopDevicesLocked(std::vector<uint32_t>& restarted)
         if (description.inputChannels)
             device.streamID = 0x10000 + description.id;
         Device* before = findDevice(description.id);
-        if (before && before->description.capturedFrom != description.capturedFrom)
+        if (before ? before->description.capturedFrom != description.capturedFrom
+                   : known && description.inputChannels)
             restarted.push_back(description.id);
         devices.push_back(std::move(device));
     }

@@ -49,8 +49,8 @@ def wait_for(condition, seconds=10.0):
 
 
 def png_image():
-    """A PNG of noise: larger than one X request, so that it moves in
-    pieces (INCR) both ways."""
+    """A PNG of noise (360 KB): larger than the host's INCR chunk, so that
+    the host hands it to xclip in pieces."""
     import numpy
     from PIL import Image
     pixels = numpy.random.default_rng(113).integers(0, 256, (300, 400, 3), dtype=numpy.uint8)

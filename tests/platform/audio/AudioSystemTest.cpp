@@ -481,14 +481,21 @@ TEST_F(AudioSystemDesktopTest, TheServersDevicesStandInForTheMachines)
     m_sound->set(fakeDevices("headphones.monitor"));
     m_audio->flushNotificationsForTesting();
     EXPECT_EQ(rateNotices.load(), 2);
-    m_audio->deviceRemovePropertyListener(ids[0], 0, true, kAudioPropertyNominalSampleRate, &countCalls,
-        &rateNotices);
 
     // A server without devices (or none at all) lists nothing, the
     // machine's made-up devices neither.
     m_sound->set({});
     EXPECT_TRUE(devices().empty());
     EXPECT_EQ(defaultDevice(kAudioPropertyDefaultOutput), 0u);
+    // The server back: the same devices under the same ids, and a capture
+    // that ended with the server starts again.
+    m_sound->set(fakeDevices("headphones.monitor"));
+    m_audio->flushNotificationsForTesting();
+    EXPECT_EQ(devices(), ids);
+    EXPECT_EQ(rateNotices.load(), 3);
+    m_audio->deviceRemovePropertyListener(ids[0], 0, true, kAudioPropertyNominalSampleRate, &countCalls,
+        &rateNotices);
+    m_sound->set({});
     Machine::setDesktopSound(nullptr);
     EXPECT_EQ(devices().size(), 3u);
     EXPECT_NE(m_audio->deviceWithUID("BlackHole2ch_UID"), 0u);
