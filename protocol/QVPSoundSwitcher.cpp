@@ -26,9 +26,17 @@ bool switcherIsBlackHoleUID(NString* uid)
     return switcherUIDIs(uid, "BlackHole_UID") || switcherUIDIs(uid, "BlackHole2ch_UID");
 }
 
+// The person's sound server's stand-in for what the session plays: its
+// input is the monitor of the server's default output, and it is the
+// default output already, so sound is captured without switching anything.
+bool switcherIsSessionMonitorUID(NString* uid)
+{
+    return switcherUIDIs(uid, "SessionOutputMonitor_UID");
+}
+
 bool switcherIsLoopbackUID(NString* uid)
 {
-    return switcherIsBlackHoleUID(uid) || switcherUIDIs(uid, "SoundflowerEngine:0");
+    return switcherIsBlackHoleUID(uid) || switcherUIDIs(uid, "SoundflowerEngine:0") || switcherIsSessionMonitorUID(uid);
 }
 
 bool switcherSameUID(NString* a, NString* b)

@@ -19,7 +19,10 @@ constexpr int32_t kNResultQVPSoundSwitchFailed = -10114;
 // input what reaches its output) the system's default output while at least
 // one sound channel listens, and hands it out as the device to capture from;
 // the output the user had is put back when the last listener goes, or when
-// the class factory terminates with listeners left. Process-wide: the
+// the class factory terminates with listeners left. The person's sound
+// server offers what the session plays ("SessionOutputMonitor_UID", the
+// monitor of its default output) as a loopback that is the default output
+// already: it is taken as it is and nothing is switched. Process-wide: the
 // factory's shared instance of "QVPSoundSwitcher".
 //
 // Every operation holds the switcher's mutex, which comes after the shared

@@ -25,6 +25,7 @@ ZU_PACKAGES=(
   libplist-dev
   libpng-dev
   libpsl-dev
+  libpulse-dev
   libspdlog-dev
   libssl-dev
   libtiff-dev
@@ -46,6 +47,8 @@ ZU_PACKAGES=(
   openssl
   opus-tools
   pkg-config
+  pulseaudio
+  pulseaudio-utils
   pocl-opencl-icd
   publicsuffix
   python3
@@ -58,6 +61,7 @@ ZU_PACKAGES=(
   tinyproxy
   wrk
   x11-utils
+  xclip
   xvfb
   xxd
   zlib1g-dev

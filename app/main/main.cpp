@@ -6,7 +6,9 @@
 // there.
 //
 // It shares the X display it runs on (--desktop=x11, the default when
-// DISPLAY is set and ZU_VMAC_SCENARIO is not) or the virtual Mac's drawn
+// DISPLAY is set and ZU_VMAC_SCENARIO is not), with its clipboard and the
+// sound its session plays (the PulseAudio server's default output, through
+// its monitor; no server: no sound), or the virtual Mac's drawn
 // desktop (--desktop=virtual); an X display that cannot be opened ends it
 // at once. The virtual Mac under it reads the scenario named by
 // ZU_VMAC_SCENARIO (with a real desktop, for what that desktop does not
@@ -57,6 +59,7 @@ extern "C" size_t __sanitizer_get_current_allocated_bytes();
 #include "platform/machine/Machine.h"
 #include "platform/ui/NUiApplication.h"
 #include "platform/ui/NUiRenderer.h"
+#include "platform/pulse/PulseSound.h"
 #include "platform/x11/X11Desktop.h"
 
 namespace {
@@ -119,6 +122,22 @@ bool hostOpenX11Desktop(NSmartPtr<vmac::X11Desktop>& out)
     }
     vmac::Machine::setDesktop(out);
     return true;
+}
+
+// The sound of the person's session beside their X display: what the
+// sound server's default output plays. A session without a sound server
+// still starts: its viewers are told there is no sound.
+void hostOpenDesktopSound(NSmartPtr<vmac::PulseSound>& out)
+{
+    std::string reason;
+    if (vmac::PulseSound::open(nullptr, out, reason).failed()) {
+        NLog("main", nullptr, kNLogLevelWarn, "no sound is shared: %s", reason.c_str());
+        out = nullptr;
+        return;
+    }
+    NLog("main", nullptr, kNLogLevelInfo, "sound: %s of %s", out->sessionSoundDescription().c_str(),
+        out->name().c_str());
+    vmac::Machine::setDesktopSound(out);
 }
 
 bool hostLoadScenario()
@@ -231,6 +250,9 @@ int main(int argc, char** argv)
     NSmartPtr<vmac::X11Desktop> desktop;
     if (desktopChoice == HostDesktop::X11 && !hostOpenX11Desktop(desktop))
         return 1;
+    NSmartPtr<vmac::PulseSound> sound;
+    if (desktopChoice == HostDesktop::X11)
+        hostOpenDesktopSound(sound);
 
     NSmartPtr<QVQAppDelegate> delegate = NMakeObject<QVQAppDelegate>();
     delegate->installMainMenu(application);
@@ -272,6 +294,10 @@ int main(int argc, char** argv)
     }
     application->setShouldTerminate(nullptr);
     application->setShouldHandleReopen(nullptr);
+    if (sound) {
+        vmac::Machine::setDesktopSound(nullptr);
+        sound->stop();
+    }
     if (desktop) {
         // Keys mapped for characters the keyboard lacked go back to empty.
         vmac::Machine::setDesktop(nullptr);

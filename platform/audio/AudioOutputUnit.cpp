@@ -135,8 +135,23 @@ int32_t AudioOutputUnit::start()
             return kAudioUnitNoConnection;
     }
     joinFinished();
+    // A device of the person's sound server is heard through a capture of
+    // the server's; one that cannot be made leaves the unit rendering
+    // errors, so that its listeners hear of it.
+    AudioStreamDescription format;
+    uint32_t device;
+    uint32_t frames;
+    {
+        std::lock_guard<std::mutex> locker(m_mutex);
+        format = m_format;
+        device = m_device;
+        frames = m_maxFrames;
+    }
+    NSmartPtr<DesktopSoundCapture> capture;
+    (void)m_system->openDesktopCapture(device, format, frames, capture);
     std::lock_guard<std::mutex> locker(m_mutex);
-    m_virtualClock = !m_system->realTime();
+    m_capture = capture;
+    m_virtualClock = !m_system->realTime() && !capture;
     m_granted = 0;
     m_running = true;
     if (m_virtualClock)
@@ -148,6 +163,7 @@ int32_t AudioOutputUnit::start()
 int32_t AudioOutputUnit::stop()
 {
     std::thread::id ioThread;
+    NSmartPtr<DesktopSoundCapture> capture;
     {
         std::lock_guard<std::mutex> locker(m_mutex);
         ioThread = m_threadID;
@@ -156,7 +172,11 @@ int32_t AudioOutputUnit::stop()
         m_running = false;
         m_wake.notify_all();
         m_progress.notify_all();
+        capture = m_capture;
     }
+    // A wait for the server's next slice ends now.
+    if (capture)
+        capture->stop();
     m_system->detachUnit(this);
     if (std::this_thread::get_id() == ioThread)
         return kAudioNoError; // from inside the callback: the thread ends after it
@@ -203,15 +223,7 @@ void AudioOutputUnit::run()
     double sampleTime = 0;
     auto started = std::chrono::steady_clock::now();
     while (m_running) {
-        if (m_virtualClock) {
-            m_wake.wait(lock, [this] { return m_granted > 0 || !m_running; });
-        } else {
-            double rate = m_format.sampleRate;
-            auto due = started + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                std::chrono::duration<double>(sampleTime / rate));
-            m_wake.wait_until(lock, due, [this] { return !m_running; });
-        }
-        if (!m_running)
+        if (!waitForSlice(lock, sampleTime, started))
             break;
         AudioRenderCallbackStruct callback = m_callback;
         uint32_t frames = m_maxFrames;
@@ -234,6 +246,37 @@ void AudioOutputUnit::run()
     lock.unlock();
 }
 
+bool AudioOutputUnit::waitForSlice(std::unique_lock<std::mutex>& lock, double sampleTime,
+    std::chrono::steady_clock::time_point started)
+{
+    NSmartPtr<DesktopSoundCapture> capture = m_capture;
+    if (capture) {
+        // The server's clock paces a capture: a slice once it has come.
+        while (m_running && !capture->failed()) {
+            lock.unlock();
+            bool ready = capture->waitForFrames(m_maxFrames, 0.25);
+            lock.lock();
+            if (ready)
+                return m_running;
+        }
+        // Ended by the server: a slice of errors each slice's time.
+        auto due = std::chrono::steady_clock::now()
+            + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                std::chrono::duration<double>(m_maxFrames / m_format.sampleRate));
+        m_wake.wait_until(lock, due, [this] { return !m_running; });
+        return m_running;
+    }
+    if (m_virtualClock) {
+        m_wake.wait(lock, [this] { return m_granted > 0 || !m_running; });
+    } else {
+        auto due = started
+            + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                std::chrono::duration<double>(sampleTime / m_format.sampleRate));
+        m_wake.wait_until(lock, due, [this] { return !m_running; });
+    }
+    return m_running;
+}
+
 int32_t AudioOutputUnit::render(uint32_t*, const AudioTimeStamp* timeStamp, uint32_t bus, uint32_t frames,
     AudioBufferList* ioData)
 {
@@ -252,7 +295,14 @@ int32_t AudioOutputUnit::render(uint32_t*, const AudioTimeStamp* timeStamp, uint
         return kAudioUnitInvalidParameter;
     AudioStreamDescription format = m_format;
     uint32_t device = m_device;
+    NSmartPtr<DesktopSoundCapture> capture = m_capture;
     lock.unlock();
+    if (capture) {
+        if (!capture->read(ioData->buffers[0].data, frames))
+            return kAudioBadDeviceError;
+        ioData->buffers[0].byteSize = frames * format.bytesPerFrame;
+        return kAudioNoError;
+    }
     int32_t status = m_system->renderInput(device, timeStamp->sampleTime, frames, format, ioData->buffers[0].data);
     if (status == kAudioNoError)
         ioData->buffers[0].byteSize = frames * format.bytesPerFrame;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -7,6 +8,7 @@
 
 #include "ZuShared/object/NObject.h"
 #include "platform/audio/AudioSystem.h"
+#include "platform/machine/DesktopSound.h"
 
 namespace vmac {
 
@@ -60,6 +62,11 @@ static_assert(sizeof(AudioRenderCallbackStruct) == 16);
 // virtual clock. Properties are set after initialize(); start needs the
 // input enabled, a device and an input callback.
 //
+// A device of the person's sound server is captured through the server
+// (AudioSystem::openDesktopCapture): the I/O thread then runs a slice
+// whenever the server has delivered one, and render() hands it over; a
+// capture the server ended renders errors, one a slice.
+//
 // stop() from another thread returns once the I/O thread has left the
 // callback; stop() from inside the callback returns at once without joining
 // (the thread ends after the callback). Disposal stops the unit.
@@ -89,6 +96,10 @@ public:
 private:
     void run();
     void joinFinished();
+    // Waits (with the lock) until the next slice is due; false once the
+    // unit stops.
+    bool waitForSlice(std::unique_lock<std::mutex>& lock, double sampleTime,
+        std::chrono::steady_clock::time_point started);
 
     NSmartPtr<AudioSystem> m_system;
     std::mutex m_mutex;
@@ -107,6 +118,8 @@ private:
     uint64_t m_slices = 0;
     std::thread m_thread;
     std::thread::id m_threadID;
+    // The server's capture of a device of the person's sound server.
+    NSmartPtr<DesktopSoundCapture> m_capture;
 };
 
 } // namespace vmac

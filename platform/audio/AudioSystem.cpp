@@ -12,6 +12,7 @@
 #include "ZuShared/system/NLog.h"
 #include "ZuShared/text/NString.h"
 #include "platform/audio/AudioOutputUnit.h"
+#include "platform/machine/DesktopSound.h"
 #include "platform/machine/Faults.h"
 #include "platform/machine/Scenario.h"
 
@@ -41,6 +42,18 @@ AudioStreamRangedDescription floatFormat(double rate, uint32_t channels)
     ranged.format.bitsPerChannel = 32;
     ranged.minimumRate = rate;
     ranged.maximumRate = rate;
+    return ranged;
+}
+
+// A format a sound server's device is captured in: signed integers of its
+// own depth at one of the rates the server converts to.
+AudioStreamRangedDescription integerFormat(double rate, uint32_t channels, uint32_t bits)
+{
+    AudioStreamRangedDescription ranged = floatFormat(rate, channels);
+    ranged.format.formatFlags = kAudioFormatFlagIsSignedInteger | kAudioFormatFlagIsPacked;
+    ranged.format.bytesPerPacket = bits / 8 * channels;
+    ranged.format.bytesPerFrame = bits / 8 * channels;
+    ranged.format.bitsPerChannel = bits;
     return ranged;
 }
 
@@ -253,6 +266,129 @@ NResult AudioSystem::configure(ScenarioSection& section)
     if (realTime.source == FactSource::Given)
         m_realTime = realTime.value;
     return section.finish();
+}
+
+void AudioSystem::activated()
+{
+    followDesktopSound();
+}
+
+void AudioSystem::desktopChanged()
+{
+    followDesktopSound();
+}
+
+void AudioSystem::followDesktopSound()
+{
+    NSmartPtr<DesktopSound> sound;
+    Machine::desktopSound(sound);
+    NMutexLocker locker(m_mutex);
+    if (sound == m_desktopSound)
+        return;
+    if (!m_desktopSound) {
+        m_machineDevices = m_devices;
+        m_machineDefaultInput = m_defaultInput;
+        m_machineDefaultOutput = m_defaultOutput;
+    }
+    m_desktopSound = sound;
+    m_desktopRates.clear();
+    if (!sound) {
+        m_devices = m_machineDevices;
+        m_defaultInput = m_machineDefaultInput;
+        m_defaultOutput = m_machineDefaultOutput;
+        return;
+    }
+    m_devices.clear();
+    std::vector<uint32_t> restarted;
+    readDesktopDevicesLocked(restarted);
+}
+
+void AudioSystem::readDesktopDevicesLocked(std::vector<uint32_t>& restarted)
+{
+    DesktopAudioDevices listed;
+    m_desktopSound->copyDevices(listed);
+    // Devices listed before (by UID) that had gone: a server that went
+    // away and came back has a capture that ended with it to start again.
+    auto knownBefore = [this](const std::string& uid) { return m_desktopIDs.count(uid) != 0; };
+    auto idOf = [this](const std::string& uid) -> uint32_t {
+        if (uid.empty())
+            return 0;
+        auto [found, added] = m_desktopIDs.try_emplace(uid, m_nextDesktopID);
+        if (added)
+            ++m_nextDesktopID;
+        return found->second;
+    };
+    std::vector<Device> devices;
+    for (const DesktopAudioDevice& listedDevice : listed.devices) {
+        Device device;
+        AudioDeviceDescription& description = device.description;
+        bool known = knownBefore(listedDevice.uid);
+        description.id = idOf(listedDevice.uid);
+        description.uid = listedDevice.uid;
+        description.name = listedDevice.name;
+        description.inputChannels = listedDevice.inputChannels;
+        description.outputChannels = listedDevice.outputChannels;
+        description.desktop = true;
+        description.capturedFrom = listedDevice.capturedFrom;
+        description.rates = listedDevice.rates;
+        auto asked = m_desktopRates.find(description.id);
+        description.nominalRate = asked != m_desktopRates.end() ? asked->second : listedDevice.nominalRate;
+        for (double rate : listedDevice.rates)
+            description.inputFormats.push_back(integerFormat(rate, description.inputChannels,
+                listedDevice.bitsPerChannel));
+        if (description.inputChannels)
+            device.streamID = 0x10000 + description.id;
+        Device* before = findDevice(description.id);
+        if (before ? before->description.capturedFrom != description.capturedFrom
+                   : known && description.inputChannels)
+            restarted.push_back(description.id);
+        devices.push_back(std::move(device));
+    }
+    m_devices = std::move(devices);
+    m_defaultInput = idOf(listed.defaultInput);
+    m_defaultOutput = idOf(listed.defaultOutput);
+}
+
+void AudioSystem::desktopSoundChanged()
+{
+    std::vector<uint32_t> restarted;
+    {
+        NMutexLocker locker(m_mutex);
+        if (!m_desktopSound)
+            return;
+        readDesktopDevicesLocked(restarted);
+    }
+    // Its captures hear something else now: they start again, as after a
+    // change of the rate.
+    for (uint32_t device : restarted) {
+        NLog(kModule, this, kNLogLevelInfo, "device %u records something else now", device);
+        post(device, kAudioPropertyNominalSampleRate, 0, 0);
+    }
+}
+
+int32_t AudioSystem::openDesktopCapture(uint32_t device, const AudioStreamDescription& format, uint32_t frames,
+    NSmartPtr<DesktopSoundCapture>& out)
+{
+    out = nullptr;
+    NSmartPtr<DesktopSound> sound;
+    std::string uid;
+    {
+        NMutexLocker locker(m_mutex);
+        Device* found = findDevice(device);
+        if (!found || !found->description.desktop)
+            return kAudioNoError;
+        sound = m_desktopSound;
+        uid = found->description.uid;
+    }
+    // The server is asked without the lock: it tells of changes under its
+    // own.
+    NResult opened = sound ? sound->openCapture(uid, format, frames, out) : NResult { kNResultFail };
+    if (opened.failed() || !out) {
+        NLog(kModule, this, kNLogLevelWarn, "the sound server does not capture %s (%d)", uid.c_str(), opened.m_code);
+        out = nullptr;
+        return kAudioBadDeviceError;
+    }
+    return kAudioNoError;
 }
 
 AudioSystem::Device* AudioSystem::findDevice(uint32_t id)
@@ -511,6 +647,11 @@ int32_t AudioSystem::setPropertyData(uint32_t object, const AudioPropertyAddress
     Device* device = findDevice(id);
     if (!device)
         return kAudioBadDeviceError;
+    if (device->description.desktop) {
+        NLog(kModule, this, kNLogLevelInfo, "the person's default devices are theirs to choose: %s stays as it is",
+            device->description.uid.c_str());
+        return kAudioIllegalOperationError;
+    }
     bool input = address.selector == kAudioPropertyDefaultInput;
     if (!(input ? device->description.inputChannels : device->description.outputChannels))
         return kAudioIllegalOperationError;
@@ -586,6 +727,9 @@ int32_t AudioSystem::deviceSetProperty(uint32_t id, uint32_t, bool, uint32_t sel
     switch (device->description.confirmation) {
     case AudioRateConfirmation::Immediate:
         device->description.nominalRate = rate;
+        // The server converts: its device is captured at the rate asked.
+        if (device->description.desktop)
+            m_desktopRates[id] = rate;
         post(id, kAudioPropertyNominalSampleRate, 0, 0);
         break;
     case AudioRateConfirmation::Delayed:
@@ -808,7 +952,8 @@ int32_t AudioSystem::renderInput(uint32_t id, double sampleTime, uint32_t frames
         return fault.m_code;
     NMutexLocker locker(m_mutex);
     Device* device = findDevice(id);
-    if (!device || !device->description.inputChannels)
+    // A sound server's device is heard through its capture only.
+    if (!device || !device->description.inputChannels || device->description.desktop)
         return kAudioBadDeviceError;
     // What reaches the loopback's output is the source while it is the
     // default output; everything else hears nothing.

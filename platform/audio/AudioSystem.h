@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -16,6 +17,8 @@ class NString;
 namespace vmac {
 
 class AudioOutputUnit;
+class DesktopSound;
+class DesktopSoundCapture;
 
 // Statuses of the sound system; the low 16 bits of each are not zero.
 constexpr int32_t kAudioNoError = 0;
@@ -108,6 +111,10 @@ struct AudioDeviceDescription {
     uint32_t latency = 0;
     uint32_t safetyOffset = 0;
     uint32_t bufferFrameSize = 512;
+    // A device of the person's sound server (DesktopSound), captured
+    // through it; `capturedFrom` is what its capture records.
+    bool desktop = false;
+    std::string capturedFrom;
 };
 
 // What the machine plays to its default output.
@@ -139,6 +146,15 @@ struct AudioSourceDescription {
 // speaker ("BuiltInSpeakerDevice", the default output) and a 2-channel
 // loopback device ("BlackHole2ch_UID"), silence, units in real time.
 //
+// With the person's sound server installed (Machine::setDesktopSound) the
+// devices, their rates and the defaults are the server's, read again when
+// it reports a change, and their input is captured through it: the
+// scenario's devices and source are left aside, and a server that cannot be
+// reached gives no devices at all. A device whose capture would record
+// something else now (the default output changed) announces a change of its
+// rate, so that its captures start again. The host does not change the
+// person's default devices: setting one of the server's is refused.
+//
 // Fault points: "audio.devices", "audio.defaultDevice", "audio.setDefault",
 // "audio.addListener", "audio.bufferSize", "audio.setRate",
 // "audio.unitCreate", "audio.unitInitialize", "audio.unitProperty",
@@ -155,6 +171,16 @@ public:
 
     const char* sectionName() const override { return kSectionName; }
     NResult configure(ScenarioSection& section) override;
+    void activated() override;
+    void desktopChanged() override;
+
+    // The person's sound server changed its devices.
+    void desktopSoundChanged();
+    // For the output unit: a capture of the input of `device` when it is a
+    // device of the person's sound server (`out` null for the machine's own
+    // devices); an error when the server does not capture it.
+    int32_t openDesktopCapture(uint32_t device, const AudioStreamDescription& format, uint32_t frames,
+        NSmartPtr<DesktopSoundCapture>& out);
 
     // Object properties. Strings ('uid ', 'lnam') come as a retained
     // NString* the caller releases. The size call answers the bytes the data
@@ -249,6 +275,12 @@ private:
     void runNotifications();
     double sourceValue(double frame, uint32_t channel);
     void stopNotificationThread();
+    // Takes the installed sound server's devices in place of the machine's,
+    // or the machine's back.
+    void followDesktopSound();
+    // Reads the server's devices into m_devices; `restarted` gets the
+    // devices whose capture records something else now.
+    void readDesktopDevicesLocked(std::vector<uint32_t>& restarted);
 
     // Guards the devices, the defaults, the source and the listener list.
     NMutexInlineRec m_mutex;
@@ -270,6 +302,16 @@ private:
     uint32_t m_addCalls = 0;
     uint32_t m_removeCalls = 0;
     std::vector<AudioOutputUnit*> m_units;
+
+    // The person's sound server, when one is followed; the machine's own
+    // devices wait aside meanwhile. Server devices keep their id by UID.
+    NSmartPtr<DesktopSound> m_desktopSound;
+    std::vector<Device> m_machineDevices;
+    uint32_t m_machineDefaultInput = 0;
+    uint32_t m_machineDefaultOutput = 0;
+    std::map<std::string, uint32_t> m_desktopIDs;
+    uint32_t m_nextDesktopID = 0x100;
+    std::map<uint32_t, double> m_desktopRates; // rates captures asked for
 
     // The notification thread and its queue.
     std::mutex m_queueMutex;

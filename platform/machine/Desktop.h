@@ -6,7 +6,10 @@
 
 #include "ZuShared/collections/NGeometry.h"
 #include "ZuShared/object/NObject.h"
+#include "ZuShared/object/NResult.h"
 #include "platform/display/DisplayMode.h"
+
+class NData;
 
 namespace vmac {
 
@@ -36,6 +39,17 @@ struct DesktopModeChange {
     int32_t modeID = 0;
 };
 
+// What the desktop's clipboard holds while one of the desktop's own programs
+// owns it, as the general pasteboard's flavours: the type identifiers it is
+// offered in (their data is read when somebody asks), and for a list of files
+// their file URLs, one pasteboard item each. `generation` counts the owners
+// the desktop has seen; a read names the one it means.
+struct DesktopClipboard {
+    uint64_t generation = 0;
+    std::vector<std::string> types;
+    std::vector<std::string> fileURLs;
+};
+
 // The real desktop of the person who runs the host (the X display it runs
 // on), standing behind the machine's services in place of the desktop the
 // virtual Mac draws. Callers keep talking to the services; each service asks
@@ -50,14 +64,19 @@ struct DesktopModeChange {
 //   through the older posting calls (postEvent), after logging them;
 // - the desktop sets the cursor server's image whenever the pointer's image
 //   changes, and posts the person's own pointer moves to the event system
-//   (EventSystem::postLocalMouseMove), as the Mac's own devices would.
+//   (EventSystem::postLocalMouseMove), as the Mac's own devices would;
+// - a desktop that shares its clipboard (sharesClipboard) is the general
+//   pasteboard: it announces what its own programs copy
+//   (Pasteboard::desktopClipboardChanged) and gives their data when it is
+//   read (copyClipboardData); when a program of the machine clears the
+//   board, the desktop takes its clipboard (takeClipboard) and offers the
+//   board's flavours to its programs, reading them from the board.
 //
 // Facts a desktop cannot tell (login-window mode, permissions, accessibility
 // trust) stay with the scenario, whose other sections keep configuring the
-// services. The parts of a session a desktop does not serve yet stay with
-// the virtual Mac; a later part (the clipboard, the sound) joins this class
-// as calls of its own that a service asks for, with the virtual Mac's
-// behaviour where the desktop has none.
+// services. A part a desktop does not serve stays with the virtual Mac. The
+// sound of the person's session is no part of the display: it has an object
+// of its own beside the desktop (DesktopSound).
 //
 // Any thread may call; an implementation serialises its own work.
 class Desktop : public NObject {
@@ -83,8 +102,23 @@ public:
     virtual void postEvent(Event* event) = 0;
 
     // The machine made new services (a scenario was loaded): the desktop
-    // gives them what they keep themselves (the cursor's image).
+    // gives them what they keep themselves (the cursor's image, what the
+    // clipboard holds).
     virtual void servicesReplaced() { }
+
+    // Whether the general pasteboard is this desktop's clipboard; false
+    // leaves the pasteboard to the machine.
+    virtual bool sharesClipboard() const { return false; }
+    // A program of the machine cleared the general pasteboard, whose change
+    // count is now `changeCount`: the desktop's clipboard offers the board's
+    // flavours from now on, until one of the desktop's programs takes it.
+    virtual void takeClipboard(uint64_t changeCount) { (void)changeCount; }
+    // The data of `type` as the clipboard's owner of `generation` gives it,
+    // within `seconds`: kPasteboardBadFlavor (an owner that did not answer
+    // in time, that refused, or that has gone) or kNResultNotImplemented
+    // (no clipboard).
+    virtual NResult copyClipboardData(uint64_t generation, const std::string& type, double seconds,
+        NSmartPtr<NData>& out);
 };
 
 } // namespace vmac

@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "ZuShared/coding/NJSON.h"
+#include "ZuShared/collections/NData.h"
 #include "ZuShared/collections/NDictionary.h"
 #include "ZuShared/collections/NMutableArray.h"
 #include "ZuShared/collections/NNull.h"
@@ -18,6 +19,7 @@
 #include "ZuShared/system/NLog.h"
 #include "ZuShared/text/NString.h"
 #include "platform/machine/Desktop.h"
+#include "platform/machine/DesktopSound.h"
 #include "platform/machine/Scenario.h"
 
 #define kModule "vmac"
@@ -38,6 +40,11 @@ NSmartPtr<Desktop>& gDesktop()
 {
     static auto* desktop = new NSmartPtr<Desktop>();
     return *desktop;
+}
+NSmartPtr<DesktopSound>& gDesktopSound()
+{
+    static auto* sound = new NSmartPtr<DesktopSound>();
+    return *sound;
 }
 constexpr char kNameKey[] = "name";
 
@@ -98,6 +105,16 @@ NResult readScenarioFile(const char* path, std::string& out)
 Service::~Service() = default;
 
 Desktop::~Desktop() = default;
+
+DesktopSound::~DesktopSound() = default;
+
+DesktopSoundCapture::~DesktopSoundCapture() = default;
+
+NResult Desktop::copyClipboardData(uint64_t, const std::string&, double, NSmartPtr<NData>& out)
+{
+    out = nullptr;
+    return NResult { kNResultNotImplemented };
+}
 
 Machine::Machine() = default;
 
@@ -276,6 +293,32 @@ void Machine::desktop(NSmartPtr<Desktop>& out)
 {
     std::lock_guard<std::mutex> lock(gDesktopMutex);
     out = gDesktop();
+}
+
+void Machine::setDesktopSound(DesktopSound* sound)
+{
+    Machine* machine = shared();
+    {
+        std::lock_guard<std::mutex> lock(gDesktopMutex);
+        gDesktopSound() = sound;
+    }
+    std::vector<Installed> services;
+    {
+        NMutexLocker locker(machine->m_mutex);
+        services = machine->m_services;
+    }
+    if (sound)
+        NLog(kModule, machine, kNLogLevelInfo, "sharing the sound of %s", sound->name().c_str());
+    else
+        NLog(kModule, machine, kNLogLevelInfo, "sharing the virtual sound devices");
+    for (Installed& installed : services)
+        installed.service->desktopChanged();
+}
+
+void Machine::desktopSound(NSmartPtr<DesktopSound>& out)
+{
+    std::lock_guard<std::mutex> lock(gDesktopMutex);
+    out = gDesktopSound();
 }
 
 double Machine::now()

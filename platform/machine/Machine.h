@@ -14,6 +14,7 @@ class NString;
 namespace vmac {
 
 class Desktop;
+class DesktopSound;
 class ScenarioSection;
 
 // One part of the virtual machine (its devices, its network, its power, ...)
@@ -36,8 +37,9 @@ public:
     // Called once the service has become the machine's current one, without
     // the machine's lock (so it may reach other services).
     virtual void activated() { }
-    // A real desktop was installed in the machine or taken out
-    // (Machine::setDesktop); called without the machine's lock.
+    // A real desktop or sound server was installed in the machine or taken
+    // out (Machine::setDesktop, Machine::setDesktopSound); called without
+    // the machine's lock.
     virtual void desktopChanged() { }
 };
 
@@ -90,6 +92,11 @@ public:
     // they are activated.
     static void setDesktop(Desktop* desktop);
     static void desktop(NSmartPtr<Desktop>& out);
+    // The person's sound server behind the sound system
+    // (platform/machine/DesktopSound.h), or null: the virtual Mac's devices.
+    // Setting it tells the current services, as setDesktop does.
+    static void setDesktopSound(DesktopSound* sound);
+    static void desktopSound(NSmartPtr<DesktopSound>& out);
 
     // The machine's monotonic clock in seconds: the system's, unless a test
     // replaced it. Services take their times from it so that tests can step

@@ -11,6 +11,7 @@
 #include "ZuShared/system/NLog.h"
 #include "ZuShared/system/NMainRunLoop.h"
 #include "ZuShared/text/NString.h"
+#include "platform/machine/Desktop.h"
 #include "platform/machine/Faults.h"
 #include "platform/machine/Scenario.h"
 
@@ -171,6 +172,112 @@ void Pasteboard::setPromiseTimeoutForTesting(double seconds)
     m_promiseTimeout = seconds;
 }
 
+double Pasteboard::promiseTimeout()
+{
+    NMutexLocker locker(m_mutex);
+    return m_promiseTimeout;
+}
+
+void Pasteboard::activated()
+{
+    followDesktop();
+}
+
+void Pasteboard::desktopChanged()
+{
+    followDesktop();
+}
+
+void Pasteboard::emptyBoard(Board& board)
+{
+    board.items.clear();
+    board.itemIndex.clear();
+    board.changeCount++;
+    board.owner = 0;
+    board.keeper = nullptr;
+    board.desktopGeneration = 0;
+    board.untakenClear = 0;
+}
+
+void Pasteboard::followDesktop()
+{
+    NSmartPtr<Desktop> desktop;
+    Machine::desktop(desktop);
+    bool follows = desktop && desktop->sharesClipboard();
+    NMutexLocker locker(m_mutex);
+    if (follows == m_followsDesktop)
+        return;
+    m_followsDesktop = follows;
+    // Neither the scenario's clipboard nor the desktop's outlives the
+    // change; the desktop announces what its clipboard holds.
+    emptyBoard(boardLocked(boardKey(kVMacPasteboardClipboard)));
+}
+
+uint64_t Pasteboard::desktopClipboardChanged(const DesktopClipboard& contents)
+{
+    NMutexLocker locker(m_mutex);
+    Board& board = boardLocked(boardKey(kVMacPasteboardClipboard));
+    if (board.untakenClear && board.untakenClear == board.changeCount) {
+        NLog(kModule, this, kNLogLevelDebug, "the desktop's clipboard news is older than the machine's copy");
+        return 0;
+    }
+    emptyBoard(board);
+    board.owner = kDesktopOwner;
+    board.desktopGeneration = contents.generation;
+    if (contents.types.empty())
+        return board.changeCount;
+    Item& first = addItem(board, 1);
+    for (const std::string& type : contents.types) {
+        if (flavorOf(first, type))
+            continue;
+        if (type != "public.file-url") {
+            addFlavor(first, { type, nullptr });
+            continue;
+        }
+        // One item a file, as the Mac's file managers copy them.
+        for (size_t i = 0; i < contents.fileURLs.size(); ++i) {
+            NSmartPtr<NData> url;
+            NData::withBytes(contents.fileURLs[i].data(), contents.fileURLs[i].size(), url);
+            addFlavor(addItem(board, i + 1), { type, url });
+        }
+    }
+    return board.changeCount;
+}
+
+void Pasteboard::desktopTookClipboard(uint64_t changeCount)
+{
+    NMutexLocker locker(m_mutex);
+    Board& board = boardLocked(boardKey(kVMacPasteboardClipboard));
+    if (board.untakenClear == changeCount)
+        board.untakenClear = 0;
+}
+
+NResult Pasteboard::readDesktopFlavor(const std::string& key, uint64_t item, const std::string& type,
+    uint64_t generation, NSmartPtr<NData>& out)
+{
+    out = nullptr;
+    NSmartPtr<Desktop> desktop;
+    Machine::desktop(desktop);
+    NSmartPtr<NData> data;
+    NResult result = desktop ? desktop->copyClipboardData(generation, type, promiseTimeout(), data)
+                             : NResult { kPasteboardBadFlavor };
+    if (result.failed() || !data) {
+        NLog(kModule, this, kNLogLevelInfo, "the desktop's clipboard gave no %s (%d)", type.c_str(), result.m_code);
+        return NResult { kPasteboardBadFlavor };
+    }
+    NMutexLocker locker(m_mutex);
+    Board& board = boardLocked(key);
+    // Later readers of the same clipboard read what this one read.
+    if (board.owner == kDesktopOwner && board.desktopGeneration == generation) {
+        Item* found = itemLocked(board, item);
+        Flavor* held = found ? flavorOf(*found, type) : nullptr;
+        if (held && !held->data)
+            held->data = data;
+    }
+    out = data;
+    return NResult {};
+}
+
 NResult Pasteboard::createClient(NString* name, NSmartPtr<PasteboardClient>& out)
 {
     out = nullptr;
@@ -277,14 +384,27 @@ NResult PasteboardClient::clear()
     NResult fault = Faults::check("pasteboard.clear");
     if (fault.failed())
         return fault;
-    NMutexLocker locker(m_pasteboard->m_mutex);
-    Pasteboard::Board& board = m_pasteboard->boardLocked(m_board);
-    board.items.clear();
-    board.itemIndex.clear();
-    board.changeCount++;
-    board.owner = m_identifier;
-    board.keeper = m_keeper;
-    m_seenChangeCount = board.changeCount;
+    uint64_t changeCount;
+    bool followsDesktop;
+    {
+        NMutexLocker locker(m_pasteboard->m_mutex);
+        Pasteboard::Board& board = m_pasteboard->boardLocked(m_board);
+        Pasteboard::emptyBoard(board);
+        board.owner = m_identifier;
+        board.keeper = m_keeper;
+        m_seenChangeCount = board.changeCount;
+        changeCount = board.changeCount;
+        followsDesktop = m_pasteboard->m_followsDesktop && m_board == Pasteboard::boardKey(kVMacPasteboardClipboard);
+        if (followsDesktop)
+            board.untakenClear = changeCount;
+    }
+    // The desktop is told without the lock: it reads the board when its own
+    // programs ask.
+    NSmartPtr<Desktop> desktop;
+    if (followsDesktop)
+        Machine::desktop(desktop);
+    if (desktop && desktop->sharesClipboard())
+        desktop->takeClipboard(changeCount);
     return NResult {};
 }
 
@@ -346,6 +466,7 @@ NResult PasteboardClient::copyItemFlavorData(uint64_t item, NString* flavor, NSm
     std::shared_ptr<PasteboardPromiseKeeper> keeper;
     // Twice at most: once as it is, once after the keeper was asked.
     for (int pass = 0; pass < 2; ++pass) {
+        uint64_t desktopGeneration = 0;
         {
             NMutexLocker locker(m_pasteboard->m_mutex);
             Pasteboard::Board& board = m_pasteboard->boardLocked(m_board);
@@ -361,8 +482,14 @@ NResult PasteboardClient::copyItemFlavorData(uint64_t item, NString* flavor, NSm
             }
             if (pass > 0)
                 break;
+            if (board.owner == Pasteboard::kDesktopOwner)
+                desktopGeneration = board.desktopGeneration;
             keeper = board.keeper;
         }
+        // What the desktop's programs copied is read from them: no keeper
+        // of the machine holds it.
+        if (desktopGeneration)
+            return m_pasteboard->readDesktopFlavor(m_board, item, type, desktopGeneration, out);
         if (!keeper)
             return NResult { kPasteboardNoPromiseKeeper };
         // The keeper puts the data through its own client: the lock is not

@@ -16,6 +16,8 @@ class NString;
 
 namespace vmac {
 
+struct DesktopClipboard;
+
 // Result codes of the pasteboard.
 enum : int32_t {
     kPasteboardBadIndex = -25131,        // no item at that index
@@ -57,7 +59,14 @@ using PasteboardPromiseKeeper = std::function<void(uint64_t item, NString* flavo
 // with neither promised (and never delivered: the scenario keeps no
 // promises). Items are numbered from 1.
 //
-// Any thread may use it; the keeper runs without the lock.
+// With a desktop that shares its clipboard (Desktop::sharesClipboard) the
+// general clipboard is the desktop's: the scenario's general board is left
+// aside, what the desktop's own programs copy comes in as the board's
+// flavours (desktopClipboardChanged), read from the desktop when somebody
+// reads them and kept for the readers after, and a client that clears the
+// board hands the desktop's clipboard to the board (Desktop::takeClipboard).
+//
+// Any thread may use it; the keeper and the desktop run without the lock.
 class Pasteboard : public Service {
     N_CLASS_NAMED(Pasteboard, "vmac::Pasteboard", Service)
 public:
@@ -70,12 +79,28 @@ public:
 
     const char* sectionName() const override { return kSectionName; }
     NResult configure(ScenarioSection& section) override;
+    void activated() override;
+    void desktopChanged() override;
 
     // A new client of the named board. Fault point "pasteboard.create".
     NResult createClient(NString* name, NSmartPtr<PasteboardClient>& out);
     // The board's change count (0 for a board nobody has used).
     uint64_t changeCount(NString* name);
+    // How long a reader waits for promised data.
+    double promiseTimeout();
     void setPromiseTimeoutForTesting(double seconds);
+
+    // One of the desktop's own programs took its clipboard: the general
+    // board is emptied, its change count raised, and it holds the flavours
+    // of `contents` (a file list as one item a file URL), their data read
+    // from the desktop when first asked for. Answers the new change count.
+    // A copy of the machine that the desktop has not taken yet is newer
+    // than any news the desktop had of its own programs: the announcement
+    // is then dropped, and 0 answered.
+    uint64_t desktopClipboardChanged(const DesktopClipboard& contents);
+    // The desktop took (or failed to take) the clipboard for the clear that
+    // made `changeCount` (Desktop::takeClipboard).
+    void desktopTookClipboard(uint64_t changeCount);
 
 private:
     friend class PasteboardClient;
@@ -96,11 +121,16 @@ private:
     };
     struct Board {
         uint64_t changeCount = 1;
-        uint64_t owner = 0; // client id; 0: none
+        uint64_t owner = 0; // client id; 0: none; kDesktopOwner: the desktop
         std::shared_ptr<PasteboardPromiseKeeper> keeper;
         std::vector<Item> items;
         std::map<uint64_t, size_t> itemIndex; // identifier: position in items
+        // The desktop's clipboard owner whose flavours the board holds.
+        uint64_t desktopGeneration = 0;
+        // The change count of a clear the desktop is still to take.
+        uint64_t untakenClear = 0;
     };
+    static constexpr uint64_t kDesktopOwner = ~uint64_t(0);
 
     // Both names of the general clipboard give the same key.
     static std::string boardKey(NString* name);
@@ -114,11 +144,20 @@ private:
     static void addFlavor(Item& item, Flavor flavor);
     // Runs the owner's keeper for the flavour on the main thread and waits.
     void askPromiseKeeper(std::shared_ptr<PasteboardPromiseKeeper> keeper, uint64_t item, NString* flavor);
+    // Reads a flavour of the desktop's clipboard of `generation` from the
+    // desktop and keeps it in the board while the board still holds it.
+    NResult readDesktopFlavor(const std::string& key, uint64_t item, const std::string& type, uint64_t generation,
+        NSmartPtr<NData>& out);
+    // Follows the installed desktop: the general board starts empty when
+    // the desktop's clipboard takes its place, and when it leaves.
+    void followDesktop();
+    static void emptyBoard(Board& board);
 
     NMutexInlineRec m_mutex;
     std::map<std::string, Board> m_boards;
     uint64_t m_nextClient = 1;
     double m_promiseTimeout = 30;
+    bool m_followsDesktop = false;
 };
 
 // One application's reference to a board, the way it reads and writes it.

@@ -16,11 +16,14 @@
 #include <cstring>
 #include <limits>
 
+#include "ZuShared/collections/NData.h"
 #include "ZuShared/system/NLog.h"
 #include "platform/display/Framebuffer.h"
 #include "platform/display/WindowServer.h"
 #include "platform/events/Event.h"
+#include "platform/pasteboard/Pasteboard.h"
 #include "platform/x11/X11Capture.h"
+#include "platform/x11/X11Clipboard.h"
 #include "platform/x11/X11Clock.h"
 #include "platform/x11/X11Displays.h"
 #include "platform/x11/X11Errors.h"
@@ -139,6 +142,7 @@ NResult X11Desktop::start(std::string& reason)
     m_capture = std::make_unique<X11Capture>(m_display, m_heads.get());
     m_input = std::make_unique<X11Input>(m_display, m_heads.get());
     m_pointer = std::make_unique<X11Pointer>(m_display, m_input.get());
+    m_clipboard = std::make_unique<X11Clipboard>(m_display, this);
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_running = true;
@@ -149,6 +153,7 @@ NResult X11Desktop::start(std::string& reason)
         m_capture->start();
         m_input->start();
         m_pointer->start();
+        m_clipboard->start();
     });
     m_thread = std::thread([this] { run(); });
     if (!performAndWait([] { }, 30)) {
@@ -248,6 +253,7 @@ void X11Desktop::run()
         m_capture->runDue(now);
         m_input->keyboard().runDue(now);
         m_pointer->runDue(now);
+        m_clipboard->runDue(now);
         XFlush(m_display);
         {
             std::lock_guard<std::mutex> lock(m_mutex);
@@ -298,7 +304,8 @@ void X11Desktop::runTasks()
 
 double X11Desktop::nextDeadline()
 {
-    return std::min({ m_capture->deadline(), m_input->keyboard().deadline(), m_pointer->deadline() });
+    return std::min({ m_capture->deadline(), m_input->keyboard().deadline(), m_pointer->deadline(),
+        m_clipboard->deadline() });
 }
 
 void X11Desktop::dispatch(XEvent& event)
@@ -307,7 +314,7 @@ void X11Desktop::dispatch(XEvent& event)
         readDisplays();
         return;
     }
-    if (m_capture->takeEvent(event) || m_pointer->takeEvent(event))
+    if (m_capture->takeEvent(event) || m_pointer->takeEvent(event) || m_clipboard->takeEvent(event))
         return;
     (void)m_input->keyboard().takeEvent(event);
 }
@@ -331,6 +338,7 @@ void X11Desktop::shutDownOnThread()
     m_input->releaseAll();
     m_input->keyboard().emptySpares();
     m_capture->stop();
+    m_clipboard->stop(true);
     XSync(m_display, False);
 }
 
@@ -357,6 +365,9 @@ void X11Desktop::stop()
     }
     if (lost && m_capture)
         m_capture->forget();
+    if (lost && m_clipboard)
+        m_clipboard->stop(false);
+    m_clipboard.reset();
     m_pointer.reset();
     m_input.reset();
     m_capture.reset();
@@ -408,7 +419,44 @@ void X11Desktop::postEvent(Event* event)
 
 void X11Desktop::servicesReplaced()
 {
-    perform([this] { m_pointer->republish(); });
+    perform([this] {
+        m_pointer->republish();
+        m_clipboard->republish();
+    });
+}
+
+void X11Desktop::takeClipboard(uint64_t changeCount)
+{
+    perform([this, changeCount] { m_clipboard->take(changeCount); });
+}
+
+NResult X11Desktop::copyClipboardData(uint64_t generation, const std::string& type, double seconds,
+    NSmartPtr<NData>& out)
+{
+    out = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        // The X thread never waits for itself, and a stopped desktop
+        // answers nothing.
+        if (m_stopping || !m_running || m_threadId == std::this_thread::get_id())
+            return NResult { kPasteboardBadFlavor };
+    }
+    auto reply = std::make_shared<X11ClipboardReply>();
+    perform([this, generation, type, seconds, reply] { m_clipboard->read(generation, type, seconds, reply); });
+    std::string data;
+    // The X thread gives the owner `seconds`; the wait here covers the
+    // hand-over to it as well.
+    if (!reply->wait(seconds + 1, data))
+        return NResult { kPasteboardBadFlavor };
+    NData::withBytes(data.data(), data.size(), out);
+    return NResult {};
+}
+
+size_t X11Desktop::clipboardTransfersForTesting()
+{
+    size_t count = 0;
+    performAndWait([this, &count] { count = m_clipboard->transfersForTesting(); });
+    return count;
 }
 
 bool X11Desktop::readsThroughSharedMemory()

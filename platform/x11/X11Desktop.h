@@ -18,6 +18,7 @@ typedef union _XEvent XEvent;
 namespace vmac {
 
 class X11Capture;
+class X11Clipboard;
 class X11Displays;
 class X11Input;
 class X11Pointer;
@@ -26,7 +27,8 @@ class X11Pointer;
 // Desktop): its outputs and modes through RandR, its pixels through MIT-SHM
 // (XGetImage where that is missing) with DAMAGE rectangles, the pointer's
 // image through XFixes, injected input through XTest with the server's
-// keyboard map, the person's own pointer moves through XInput 2. One X
+// keyboard map, the person's own pointer moves through XInput 2, and the
+// CLIPBOARD selection as the general pasteboard (X11Clipboard). One X
 // screen is shared: the default screen of the display.
 //
 // One thread ("X11") owns the connection and does all the X work; the
@@ -49,6 +51,10 @@ public:
     void watchFramebuffer(uint32_t display, Framebuffer* framebuffer, bool watching) override;
     void postEvent(Event* event) override;
     void servicesReplaced() override;
+    bool sharesClipboard() const override { return true; }
+    void takeClipboard(uint64_t changeCount) override;
+    NResult copyClipboardData(uint64_t generation, const std::string& type, double seconds,
+        NSmartPtr<NData>& out) override;
 
     // Ends the thread after undoing what the host changed for its own use
     // (keys mapped for characters the keyboard lacks, keys and buttons still
@@ -61,6 +67,8 @@ public:
     // Waits until the X thread has handled everything queued and the
     // events the server sent so far (tests).
     void syncForTesting();
+    // How many chunked clipboard answers are under way (tests).
+    size_t clipboardTransfersForTesting();
     // How long a spare key keeps its keysym once idle, and how many keep
     // one now (tests).
     void setSpareHoldForTesting(double seconds);
@@ -103,6 +111,7 @@ private:
     std::unique_ptr<X11Capture> m_capture;
     std::unique_ptr<X11Input> m_input;
     std::unique_ptr<X11Pointer> m_pointer;
+    std::unique_ptr<X11Clipboard> m_clipboard;
     bool m_lost = false;
 };
 

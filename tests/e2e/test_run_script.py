@@ -33,6 +33,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import e2ehost  # noqa: E402
 import qvpsession  # noqa: E402
+import pulsefixture  # noqa: E402
 import xfixture  # noqa: E402
 from qvpsession import numpy, psnr  # noqa: E402
 
@@ -482,6 +483,28 @@ class RunScriptTest(unittest.TestCase):
         picture = qvpsession.last_h264_picture(out, WIDTH, HEIGHT, self.work)
         self.assertGreaterEqual(psnr(picture, painter.luma(WIDTH, HEIGHT)), 35.0)
         self.quit_when_ready(ids[0], ids[-1])
+
+    def test_on_an_x_display_the_sound_shared_is_said(self):
+        why = pulsefixture.available()
+        if why:
+            self.skipTest(why)
+        server, _ = self.x_display()
+        pulse = pulsefixture.PulseServer(self.work)
+        self.addCleanup(pulse.stop)
+        cases = [
+            ("a sound server", pulse.server,
+             "what %s plays (its monitor, %s.monitor), from pulseaudio" % (pulsefixture.SINK, pulsefixture.SINK)),
+            ("none", "unix:" + os.path.join(self.work, "nobody-listens"),
+             "none: no sound server answers (PulseAudio, or PipeWire's); viewers are told there is no sound"),
+        ]
+        for name, address, said in cases:
+            with self.subTest(name=name):
+                self.lines = []
+                self.start(environment={"DISPLAY": server.name, "PULSE_SERVER": address})
+                self.assertEqual(self.line("sound:").strip(), said)
+                ids = self.line("Computer ID:").split()
+                self.quit_when_ready(ids[0], ids[-1])
+                self.stop_script()
 
     def test_on_an_x_display_the_virtual_desktop_is_shared_when_asked_for(self):
         server, _ = self.x_display()

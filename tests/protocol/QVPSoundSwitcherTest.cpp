@@ -15,6 +15,8 @@
 #include "platform/audio/AudioSystem.h"
 #include "platform/machine/Faults.h"
 #include "platform/machine/Machine.h"
+#include "platform/pulse/PulseSound.h"
+#include "tests/support/NTestPulseServer.h"
 #include "tests/protocol/SoundTestSupport.h"
 
 namespace {
@@ -224,4 +226,37 @@ TEST_F(QVPSoundSwitcherTest, TheSharedInstanceIsOne)
     QVPSoundSwitcher::shared(b);
     ASSERT_TRUE(a);
     EXPECT_EQ(a.get(), b.get());
+}
+
+// With the person's sound server behind the devices, what the session plays
+// is the monitor of the default output, which is the default output already:
+// it is taken and nothing is switched, on or off. Without a server there is
+// nothing to capture from.
+TEST_F(QVPSoundSwitcherTest, TheSessionsOwnSoundIsTakenWithoutSwitching)
+{
+    NTestPulseServer server;
+    if (!server.started())
+        GTEST_SKIP() << server.why();
+    struct Case {
+        const char* name;
+        std::string address;
+        const char* expected;
+    } cases[] = {
+        { "a running server", server.server(), "SessionOutputMonitor_UID" },
+        { "no server", "unix:" + server.folder() + "/nobody-listens", "error -10113" },
+    };
+    for (const Case& c : cases) {
+        NSmartPtr<vmac::PulseSound> sound;
+        std::string reason;
+        ASSERT_EQ(vmac::PulseSound::open(c.address.c_str(), sound, reason).m_code, 0) << c.name;
+        vmac::Machine::setDesktopSound(sound.get());
+        std::string before = soundtest::defaultOutputUID();
+        EXPECT_EQ(switchOn(), c.expected) << c.name;
+        EXPECT_EQ(soundtest::defaultOutputUID(), before) << c.name;
+        m_switcher->switchOff();
+        EXPECT_EQ(soundtest::defaultOutputUID(), before) << c.name;
+        EXPECT_EQ(m_switcher->users(), 0) << c.name;
+        vmac::Machine::setDesktopSound(nullptr);
+        sound->stop();
+    }
 }

@@ -5,12 +5,16 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
+#include <functional>
+#include <mutex>
 #include <thread>
 #include <vector>
 
 #include "ZuShared/text/NString.h"
 #include "platform/audio/AudioOutputUnit.h"
+#include "platform/machine/DesktopSound.h"
 #include "platform/machine/Faults.h"
 
 using namespace vmac;
@@ -323,4 +327,318 @@ TEST_F(AudioSystemTest, UnitRefusesWhatItCannotDo)
     uint32_t nobody = 999;
     EXPECT_EQ(unit->setProperty(kAudioOutputUnitPropertyCurrentDevice, kAudioUnitScopeGlobal, 0, &nobody, 4),
         kAudioBadDeviceError);
+}
+
+namespace {
+
+// A capture whose frames the test hands in (16-bit stereo), and that the
+// test can end as a server would.
+class FakeCapture : public DesktopSoundCapture {
+public:
+    bool waitForFrames(uint32_t frames, double seconds) override
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        ready.wait_for(lock, std::chrono::duration<double>(seconds),
+            [&] { return queued.size() >= frames * 2 || ended || stopped; });
+        return queued.size() >= frames * 2 && !stopped;
+    }
+    bool read(void* out, uint32_t frames) override
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (queued.size() < frames * 2)
+            return false;
+        memcpy(out, queued.data(), frames * 4);
+        queued.erase(queued.begin(), queued.begin() + frames * 2);
+        return true;
+    }
+    bool failed() override
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return ended || stopped;
+    }
+    void stop() override
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        stopped = true;
+        ready.notify_all();
+    }
+    void give(const std::vector<int16_t>& samples)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        queued.insert(queued.end(), samples.begin(), samples.end());
+        ready.notify_all();
+    }
+    void end()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        ended = true;
+        ready.notify_all();
+    }
+
+    std::mutex mutex;
+    std::condition_variable ready;
+    std::vector<int16_t> queued;
+    bool ended = false;
+    bool stopped = false;
+};
+
+// A sound server whose devices the test sets; it records the captures it
+// was asked for and answers them with a FakeCapture (or refuses).
+class FakeSound : public DesktopSound {
+public:
+    const char* kind() const override { return "fake"; }
+    std::string name() override { return "a fake server"; }
+    void copyDevices(DesktopAudioDevices& out) override
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        out = listed;
+    }
+    NResult openCapture(const std::string& uid, const AudioStreamDescription& format, uint32_t frames,
+        NSmartPtr<DesktopSoundCapture>& out) override
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        asked.push_back(uid + " " + std::to_string(int(format.sampleRate)) + " " + std::to_string(frames));
+        if (refuse)
+            return NResult { kNResultFail };
+        capture = NMakeObject<FakeCapture>();
+        out = capture.get();
+        return NResult {};
+    }
+    void set(DesktopAudioDevices devices)
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            listed = std::move(devices);
+        }
+        NSmartPtr<AudioSystem> system;
+        AudioSystem::current(system);
+        system->desktopSoundChanged();
+    }
+
+    std::mutex mutex;
+    DesktopAudioDevices listed;
+    std::vector<std::string> asked;
+    NSmartPtr<FakeCapture> capture;
+    bool refuse = false;
+};
+
+DesktopAudioDevices fakeDevices(const std::string& monitored)
+{
+    DesktopAudioDevices devices;
+    devices.devices.push_back(
+        { kDesktopSoundSessionMonitorUID, "What Speakers play", 2, 2, 44100, 16, { 44100, 48000 }, monitored });
+    devices.devices.push_back({ "speakers", "Speakers", 0, 2, 44100, 16, {}, "" });
+    devices.devices.push_back({ "mic", "Microphone", 1, 0, 48000, 24, { 48000, 44100 }, "mic" });
+    devices.defaultOutput = kDesktopSoundSessionMonitorUID;
+    devices.defaultInput = "mic";
+    return devices;
+}
+
+// The unit's slices from a capture: the data of each rendered slice, or
+// the errors rendered.
+struct SliceSink {
+    NSmartPtr<AudioOutputUnit> unit;
+    std::mutex mutex;
+    std::vector<int16_t> samples;
+    std::vector<double> times;
+    int errors = 0;
+
+    static int32_t slice(void* context, uint32_t* flags, const AudioTimeStamp* stamp, uint32_t, uint32_t frames,
+        AudioBufferList*)
+    {
+        auto* sink = static_cast<SliceSink*>(context);
+        std::vector<int16_t> data(frames * 2);
+        AudioBufferList list;
+        list.bufferCount = 1;
+        list.buffers[0] = { 2, uint32_t(data.size() * 2), data.data() };
+        int32_t status = sink->unit->render(flags, stamp, 1, frames, &list);
+        std::lock_guard<std::mutex> lock(sink->mutex);
+        if (status != kAudioNoError) {
+            ++sink->errors;
+            return 0;
+        }
+        sink->samples.insert(sink->samples.end(), data.begin(), data.end());
+        sink->times.push_back(stamp->sampleTime);
+        return 0;
+    }
+};
+
+bool audioWaitFor(const std::function<bool()>& condition, double seconds = 5)
+{
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (condition())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return condition();
+}
+
+} // namespace
+
+class AudioSystemDesktopTest : public AudioSystemTest {
+protected:
+    void SetUp() override
+    {
+        AudioSystemTest::SetUp();
+        m_sound = NMakeObject<FakeSound>();
+        m_sound->listed = fakeDevices("speakers.monitor");
+        Machine::setDesktopSound(m_sound);
+    }
+    void TearDown() override
+    {
+        Machine::setDesktopSound(nullptr);
+        AudioSystemTest::TearDown();
+    }
+    uint32_t defaultDevice(uint32_t selector)
+    {
+        uint32_t id = 0;
+        uint32_t size = 4;
+        return m_audio->getPropertyData(kAudioSystemObject, { selector }, &size, &id) == 0 ? id : 0;
+    }
+
+    NSmartPtr<FakeSound> m_sound;
+};
+
+// The server's devices, defaults and rates stand in for the machine's; the
+// person's defaults cannot be changed; a rate asked for holds; a device
+// whose capture records something else now announces it as a rate change;
+// without the server the machine's devices are back.
+TEST_F(AudioSystemDesktopTest, TheServersDevicesStandInForTheMachines)
+{
+    std::vector<uint32_t> ids = devices();
+    ASSERT_EQ(ids.size(), 3u);
+    EXPECT_EQ(uid(ids[0]), kDesktopSoundSessionMonitorUID);
+    EXPECT_EQ(uid(ids[1]), "speakers");
+    EXPECT_EQ(uid(ids[2]), "mic");
+    EXPECT_EQ(defaultDevice(kAudioPropertyDefaultOutput), ids[0]);
+    EXPECT_EQ(defaultDevice(kAudioPropertyDefaultInput), ids[2]);
+    EXPECT_EQ(m_audio->setPropertyData(kAudioSystemObject, { kAudioPropertyDefaultOutput }, 4, &ids[1]),
+        kAudioIllegalOperationError);
+    EXPECT_TRUE(m_audio->defaultOutputHistory().empty());
+
+    // The session monitor's input: 16-bit integers at 44.1 and 48 kHz.
+    uint32_t stream = 0;
+    uint32_t size = 4;
+    ASSERT_EQ(m_audio->getPropertyData(ids[0], { kAudioPropertyStreams, kAudioScopeInput }, &size, &stream), 0);
+    AudioStreamRangedDescription formats[2];
+    size = sizeof formats;
+    ASSERT_EQ(m_audio->getPropertyData(stream, { kAudioPropertyPhysicalFormats }, &size, formats), 0);
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(formats[i].format.bitsPerChannel, 16u);
+        EXPECT_EQ(formats[i].format.channelsPerFrame, 2u);
+        EXPECT_EQ(formats[i].format.formatFlags, kAudioFormatFlagIsSignedInteger | kAudioFormatFlagIsPacked);
+    }
+    EXPECT_EQ(formats[0].format.sampleRate, 44100);
+    EXPECT_EQ(formats[1].format.sampleRate, 48000);
+
+    std::atomic<int> rateNotices { 0 };
+    ASSERT_EQ(m_audio->deviceAddPropertyListener(ids[0], 0, true, kAudioPropertyNominalSampleRate, &countCalls,
+                  &rateNotices),
+        0);
+    double rate = 48000;
+    ASSERT_EQ(m_audio->deviceSetProperty(ids[0], 0, true, kAudioPropertyNominalSampleRate, 8, &rate), 0);
+    m_audio->flushNotificationsForTesting();
+    EXPECT_EQ(rateNotices.load(), 1);
+    // Read again (a volume change, say): ids and the rate asked for hold,
+    // and nothing is announced.
+    m_sound->set(fakeDevices("speakers.monitor"));
+    m_audio->flushNotificationsForTesting();
+    EXPECT_EQ(devices(), ids);
+    double nominal = 0;
+    size = 8;
+    ASSERT_EQ(m_audio->deviceGetProperty(ids[0], 0, true, kAudioPropertyNominalSampleRate, &size, &nominal), 0);
+    EXPECT_EQ(nominal, 48000);
+    EXPECT_EQ(rateNotices.load(), 1);
+    // The person chose other speakers: what the session plays is recorded
+    // elsewhere now.
+    m_sound->set(fakeDevices("headphones.monitor"));
+    m_audio->flushNotificationsForTesting();
+    EXPECT_EQ(rateNotices.load(), 2);
+
+    // A server without devices (or none at all) lists nothing, the
+    // machine's made-up devices neither.
+    m_sound->set({});
+    EXPECT_TRUE(devices().empty());
+    EXPECT_EQ(defaultDevice(kAudioPropertyDefaultOutput), 0u);
+    // The server back: the same devices under the same ids, and a capture
+    // that ended with the server starts again.
+    m_sound->set(fakeDevices("headphones.monitor"));
+    m_audio->flushNotificationsForTesting();
+    EXPECT_EQ(devices(), ids);
+    EXPECT_EQ(rateNotices.load(), 3);
+    m_audio->deviceRemovePropertyListener(ids[0], 0, true, kAudioPropertyNominalSampleRate, &countCalls,
+        &rateNotices);
+    m_sound->set({});
+    Machine::setDesktopSound(nullptr);
+    EXPECT_EQ(devices().size(), 3u);
+    EXPECT_NE(m_audio->deviceWithUID("BlackHole2ch_UID"), 0u);
+}
+
+// The unit takes a server device's input from its capture, a slice
+// whenever one has come; a capture the server ended, or one it refused,
+// renders errors at the pace of slices.
+TEST_F(AudioSystemDesktopTest, TheUnitTakesSlicesFromTheCapture)
+{
+    SliceSink sink;
+    uint32_t monitor = m_audio->deviceWithUID(kDesktopSoundSessionMonitorUID);
+    Capture configured;
+    configureUnit(m_audio.get(), configured, monitor);
+    sink.unit = configured.unit;
+    AudioRenderCallbackStruct callback { &SliceSink::slice, &sink };
+    ASSERT_EQ(sink.unit->setProperty(kAudioOutputUnitPropertySetInputCallback, kAudioUnitScopeGlobal, 0, &callback,
+                  sizeof callback),
+        0);
+    ASSERT_EQ(sink.unit->start(), 0);
+    EXPECT_EQ(m_sound->asked, (std::vector<std::string> { std::string(kDesktopSoundSessionMonitorUID) + " 48000 512" }));
+    std::vector<int16_t> given;
+    for (int i = 0; i < 3 * 512 * 2; ++i)
+        given.push_back(int16_t(i * 7));
+    // Two slices and a half: two are rendered, the half waits.
+    m_sound->capture->give(std::vector<int16_t>(given.begin(), given.begin() + 2560));
+    ASSERT_TRUE(audioWaitFor([&] {
+        std::lock_guard<std::mutex> lock(sink.mutex);
+        return sink.times.size() == 2;
+    }));
+    m_sound->capture->give(std::vector<int16_t>(given.begin() + 2560, given.end()));
+    ASSERT_TRUE(audioWaitFor([&] {
+        std::lock_guard<std::mutex> lock(sink.mutex);
+        return sink.times.size() == 3;
+    }));
+    {
+        std::lock_guard<std::mutex> lock(sink.mutex);
+        EXPECT_TRUE(sink.samples == given);
+        EXPECT_EQ(sink.times, (std::vector<double> { 0, 512, 1024 }));
+        EXPECT_EQ(sink.errors, 0);
+    }
+    // Ended by the server: errors, a slice's time apart (512 frames at
+    // 48 kHz: about 11 ms).
+    m_sound->capture->end();
+    ASSERT_TRUE(audioWaitFor([&] {
+        std::lock_guard<std::mutex> lock(sink.mutex);
+        return sink.errors >= 3;
+    }));
+    auto started = std::chrono::steady_clock::now();
+    int before;
+    {
+        std::lock_guard<std::mutex> lock(sink.mutex);
+        before = sink.errors;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(110));
+    double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    {
+        std::lock_guard<std::mutex> lock(sink.mutex);
+        EXPECT_LE(sink.errors - before, int(waited / (512.0 / 48000)) + 2);
+    }
+    sink.unit->stop();
+
+    // A capture the server refuses: errors from the start.
+    m_sound->refuse = true;
+    ASSERT_EQ(sink.unit->start(), 0);
+    ASSERT_TRUE(audioWaitFor([&] {
+        std::lock_guard<std::mutex> lock(sink.mutex);
+        return sink.errors >= before + 3;
+    }));
+    sink.unit->stop();
+    EXPECT_TRUE(m_sound->capture->failed());
 }

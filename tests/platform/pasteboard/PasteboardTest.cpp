@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <atomic>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,6 +16,7 @@
 #include "ZuShared/collections/NMutableData.h"
 #include "ZuShared/system/NMainRunLoop.h"
 #include "ZuShared/text/NString.h"
+#include "platform/machine/Desktop.h"
 #include "platform/machine/Faults.h"
 #include "tests/support/NScalingTiming.h"
 
@@ -329,6 +332,240 @@ TEST_F(PasteboardTest, ManyFlavoursAndItemsCostLinearTime)
         large = std::min(large, fill(40000));
     }
     EXPECT_LT(large, 30 * small + 0.05) << "4,000 types " << small << " s, 40,000 types " << large << " s";
+}
+
+// A desktop whose clipboard a test fills: it answers reads of the types it
+// holds for the generation announced last, and records what the pasteboard
+// asks of it.
+class ClipboardDesktop : public vmac::Desktop {
+public:
+    const char* kind() const override { return "fake"; }
+    std::string name() const override { return "clipboard"; }
+    void copyDisplays(vmac::DesktopDisplays& out) override { out = {}; }
+    int32_t applyModes(const std::vector<vmac::DesktopModeChange>&) override { return 0; }
+    void watchFramebuffer(uint32_t, vmac::Framebuffer*, bool) override { }
+    void postEvent(vmac::Event*) override { }
+
+    bool sharesClipboard() const override { return shares; }
+    void takeClipboard(uint64_t changeCount) override
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            taken.push_back(changeCount);
+            if (holdsTakes) {
+                held.push_back(changeCount);
+                return;
+            }
+        }
+        tookClipboard(changeCount);
+    }
+    void tookClipboard(uint64_t changeCount)
+    {
+        NSmartPtr<vmac::Pasteboard> pasteboard;
+        vmac::Pasteboard::current(pasteboard);
+        pasteboard->desktopTookClipboard(changeCount);
+    }
+    NResult copyClipboardData(uint64_t generation, const std::string& type, double seconds,
+        NSmartPtr<NData>& out) override
+    {
+        std::function<void()> during;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            reads.push_back(std::to_string(generation) + " " + type);
+            waits.push_back(seconds);
+            during = duringRead;
+        }
+        // What happens on the desktop while its owner is asked.
+        if (during)
+            during();
+        std::lock_guard<std::mutex> lock(mutex);
+        auto found = contents.find(type);
+        if (generation != announced || found == contents.end())
+            return NResult { vmac::kPasteboardBadFlavor };
+        out = pbData(found->second);
+        return NResult {};
+    }
+
+    // Announces a new owner holding `held` (type: bytes) and the file URLs.
+    uint64_t announce(std::map<std::string, std::string> held, std::vector<std::string> types,
+        std::vector<std::string> fileURLs = {})
+    {
+        vmac::DesktopClipboard clipboard;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            contents = std::move(held);
+            clipboard.generation = ++announced;
+        }
+        clipboard.types = std::move(types);
+        clipboard.fileURLs = std::move(fileURLs);
+        NSmartPtr<vmac::Pasteboard> pasteboard;
+        vmac::Pasteboard::current(pasteboard);
+        return pasteboard->desktopClipboardChanged(clipboard);
+    }
+    std::vector<std::string> readsSoFar()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return reads;
+    }
+
+    bool shares = true;
+    // Takes wait for the test (as on the desktop's thread).
+    bool holdsTakes = false;
+    std::mutex mutex;
+    std::vector<uint64_t> taken;
+    std::vector<uint64_t> held;
+    std::vector<std::string> reads;
+    std::vector<double> waits;
+    std::function<void()> duringRead;
+
+private:
+    std::map<std::string, std::string> contents;
+    uint64_t announced = 0;
+};
+
+class PasteboardDesktopTest : public PasteboardTest {
+protected:
+    void SetUp() override
+    {
+        ASSERT_EQ(vmac::Machine::resetForTesting(R"({"pasteboard": {"boards": {"Apple CFPasteboard general":
+            [[{"type": "public.utf8-plain-text", "text": "the scenario's"}]]}}})").m_code,
+            0);
+        desktop = NMakeObject<ClipboardDesktop>();
+    }
+    void TearDown() override
+    {
+        vmac::Machine::setDesktop(nullptr);
+        PasteboardTest::TearDown();
+    }
+    uint64_t generalChangeCount()
+    {
+        NSmartPtr<vmac::Pasteboard> pasteboard;
+        vmac::Pasteboard::current(pasteboard);
+        return pasteboard->changeCount(kVMacPasteboardGeneral);
+    }
+    std::string read(vmac::PasteboardClient* client, uint64_t item, const char* type, int32_t* code = nullptr)
+    {
+        NSmartPtr<NData> data;
+        int32_t result = client->copyItemFlavorData(item, pbText(type), data).m_code;
+        if (code)
+            *code = result;
+        return pbBytes(data);
+    }
+
+    NSmartPtr<ClipboardDesktop> desktop;
+};
+
+// The desktop's clipboard takes the scenario's place; what its programs copy
+// shows as the board's flavours, read from the desktop once and kept.
+TEST_F(PasteboardDesktopTest, TheDesktopsCopiesAreTheGeneralBoard)
+{
+    NSmartPtr<vmac::PasteboardClient> reader = pbClient(kVMacPasteboardGeneral);
+    EXPECT_EQ(read(reader.get(), 1, "public.utf8-plain-text"), "the scenario's");
+    uint64_t before = generalChangeCount();
+    vmac::Machine::setDesktop(desktop);
+    EXPECT_GT(generalChangeCount(), before);
+    uint64_t items = 9;
+    EXPECT_EQ(reader->itemCount(&items).m_code, 0);
+    EXPECT_EQ(items, 0u);
+    reader->synchronize();
+
+    uint64_t changeCount = desktop->announce({ { "public.utf8-plain-text", "copied on X" },
+                                                 { "public.html", "<b>copied</b>" } },
+        { "public.utf8-plain-text", "public.html", "public.file-url" },
+        { "file:///home/a.txt", "file:///home/b%20c.png" });
+    EXPECT_EQ(changeCount, generalChangeCount());
+    EXPECT_EQ(reader->synchronize(), vmac::kPasteboardModified);
+    EXPECT_EQ(reader->itemCount(&items).m_code, 0);
+    EXPECT_EQ(items, 2u);
+    EXPECT_EQ(pbFlavors(reader.get(), 1),
+        (std::vector<std::string> { "public.utf8-plain-text", "public.html", "public.file-url" }));
+    EXPECT_EQ(pbFlavors(reader.get(), 2), (std::vector<std::string> { "public.file-url" }));
+    // File URLs come with the announcement; the rest when read, once.
+    EXPECT_EQ(read(reader.get(), 2, "public.file-url"), "file:///home/b%20c.png");
+    EXPECT_EQ(read(reader.get(), 1, "public.file-url"), "file:///home/a.txt");
+    EXPECT_TRUE(desktop->readsSoFar().empty());
+    NSmartPtr<vmac::PasteboardClient> other = pbClient();
+    for (vmac::PasteboardClient* client : { reader.get(), other.get(), reader.get() })
+        EXPECT_EQ(read(client, 1, "public.html"), "<b>copied</b>");
+    EXPECT_EQ(read(other.get(), 1, "public.utf8-plain-text"), "copied on X");
+    EXPECT_EQ(desktop->readsSoFar(), (std::vector<std::string> { "1 public.html", "1 public.utf8-plain-text" }));
+    // Nobody of the machine owns it; writing needs a clear first.
+    EXPECT_EQ(other->putItemFlavor(1, pbText("public.png"), pbData("p")).m_code, vmac::kPasteboardNotOwner);
+    EXPECT_EQ(other->synchronize() & vmac::kPasteboardClientIsOwner, 0u);
+}
+
+// A read the desktop's owner does not answer fails, and is asked again by
+// the next reader; a read whose owner changed meanwhile gives the reader
+// what it read without keeping it for the new owner's board.
+TEST_F(PasteboardDesktopTest, FailedAndOvertakenReadsAreNotKept)
+{
+    vmac::Machine::setDesktop(desktop);
+    NSmartPtr<vmac::Pasteboard> pasteboard;
+    vmac::Pasteboard::current(pasteboard);
+    pasteboard->setPromiseTimeoutForTesting(2);
+    NSmartPtr<vmac::PasteboardClient> reader = pbClient();
+    desktop->announce({}, { "public.png" });
+    int32_t code = 0;
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(read(reader.get(), 1, "public.png", &code), "<null>");
+        EXPECT_EQ(code, vmac::kPasteboardBadFlavor);
+    }
+    EXPECT_EQ(desktop->readsSoFar().size(), 2u);
+    EXPECT_EQ(desktop->waits, (std::vector<double> { 2, 2 }));
+
+    desktop->announce({ { "public.png", "first" } }, { "public.png" });
+    desktop->duringRead = [this] {
+        desktop->duringRead = nullptr;
+        std::thread([this] { desktop->announce({ { "public.png", "second" } }, { "public.png" }); }).join();
+    };
+    // The announcement during the read made generation 3 current: the first
+    // owner's read fails, and the new board's flavour is still unread.
+    EXPECT_EQ(read(reader.get(), 1, "public.png", &code), "<null>");
+    EXPECT_EQ(read(reader.get(), 1, "public.png"), "second");
+    EXPECT_EQ(desktop->readsSoFar(),
+        (std::vector<std::string> { "1 public.png", "1 public.png", "2 public.png", "3 public.png" }));
+}
+
+// A client of the machine that clears the general board hands the desktop's
+// clipboard to the board, with the change count it made; other boards stay
+// the machine's. Without a shared clipboard the scenario's board stays.
+TEST_F(PasteboardDesktopTest, ClearingTheGeneralBoardGivesTheDesktopItsClipboard)
+{
+    desktop->shares = false;
+    vmac::Machine::setDesktop(desktop);
+    NSmartPtr<vmac::PasteboardClient> writer = pbClient();
+    EXPECT_EQ(read(writer.get(), 1, "public.utf8-plain-text"), "the scenario's");
+    ASSERT_EQ(writer->clear().m_code, 0);
+    EXPECT_TRUE(desktop->taken.empty());
+
+    vmac::Machine::setDesktop(nullptr);
+    desktop->shares = true;
+    vmac::Machine::setDesktop(desktop);
+    ASSERT_EQ(writer->clear().m_code, 0);
+    ASSERT_EQ(writer->putItemFlavor(1, pbText("public.utf8-plain-text"), pbData("from the viewer")).m_code, 0);
+    NSmartPtr<vmac::PasteboardClient> find = pbClient(pbText("com.apple.pasteboard.find"));
+    ASSERT_EQ(find->clear().m_code, 0);
+    EXPECT_EQ(desktop->taken, (std::vector<uint64_t> { generalChangeCount() }));
+    EXPECT_EQ(read(pbClient().get(), 1, "public.utf8-plain-text"), "from the viewer");
+
+    // News of the desktop's programs that crosses a copy of the machine the
+    // desktop has not taken yet is older than that copy.
+    desktop->holdsTakes = true;
+    ASSERT_EQ(writer->clear().m_code, 0);
+    ASSERT_EQ(writer->putItemFlavor(1, pbText("public.html"), pbData("<p>newer</p>")).m_code, 0);
+    EXPECT_EQ(desktop->announce({ { "public.utf8-plain-text", "older" } }, { "public.utf8-plain-text" }), 0u);
+    EXPECT_EQ(read(writer.get(), 1, "public.html"), "<p>newer</p>");
+    desktop->tookClipboard(desktop->held.back());
+
+    // The desktop's program copies: the board is the desktop's again, and
+    // when the desktop goes, its clipboard goes with it.
+    uint64_t announced = desktop->announce({ { "public.utf8-plain-text", "x" } }, { "public.utf8-plain-text" });
+    EXPECT_EQ(announced, generalChangeCount());
+    EXPECT_EQ(writer->synchronize(), vmac::kPasteboardModified);
+    vmac::Machine::setDesktop(nullptr);
+    uint64_t items = 9;
+    EXPECT_EQ(writer->itemCount(&items).m_code, 0);
+    EXPECT_EQ(items, 0u);
 }
 
 } // namespace

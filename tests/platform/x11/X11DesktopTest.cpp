@@ -33,6 +33,7 @@
 #include "platform/machine/Machine.h"
 #include "platform/x11/X11Keyboard.h"
 #include "tests/platform/capture/CaptureTestSupport.h"
+#include "tests/platform/x11/X11TestSupport.h"
 #include "tests/support/NLogCapture.h"
 #include "tests/support/NTestXServer.h"
 
@@ -43,14 +44,7 @@ constexpr int64_t kHeight = 768;
 
 bool waitFor(const std::function<bool()>& condition, double seconds = 5)
 {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (condition())
-            return true;
-        // Deliveries for the main thread (reconfigurations, taps) come meanwhile.
-        NMainRunLoop::shared()->runFor(0.005);
-    }
-    return condition();
+    return x11WaitFor(condition, seconds);
 }
 
 // The tests' own X client: it draws, reads the screen back, changes the

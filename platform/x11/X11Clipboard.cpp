@@ -1,0 +1,826 @@
+#include "platform/x11/X11Clipboard.h"
+
+#include <pthread.h>
+#include <strings.h>
+
+#include <X11/Xatom.h>
+#include <X11/extensions/Xfixes.h>
+
+#include <algorithm>
+#include <chrono>
+#include <limits>
+#include <thread>
+
+#include "ZuShared/collections/NArray.h"
+#include "ZuShared/collections/NData.h"
+#include "ZuShared/system/NLog.h"
+#include "ZuShared/text/NString.h"
+#include "platform/machine/Desktop.h"
+#include "platform/pasteboard/Pasteboard.h"
+#include "platform/x11/X11Clock.h"
+#include "platform/x11/X11Desktop.h"
+#include "platform/x11/X11Errors.h"
+
+#define kModule "vmac.X11Clipboard"
+
+namespace vmac {
+
+namespace {
+
+// A foreign owner's target list is read up to this many targets.
+constexpr size_t kLargestTargetList = 1024;
+// The properties conversions are answered in, taken in turn, so that an
+// answer an abandoned conversion gets late is not taken for the next one's.
+constexpr uint32_t kConversionProperties = 4;
+
+void openGeneralBoard(NSmartPtr<PasteboardClient>& out)
+{
+    out = nullptr;
+    NSmartPtr<Pasteboard> pasteboard;
+    Pasteboard::current(pasteboard);
+    if (pasteboard)
+        (void)pasteboard->createClient(kVMacPasteboardClipboard, out);
+}
+
+bool holdsFlavor(PasteboardClient* board, uint64_t item, NString* flavor)
+{
+    NSmartPtr<NArray> flavors;
+    if (board->copyItemFlavors(item, flavors).failed() || !flavors)
+        return false;
+    for (uint64_t i = 0; i < flavors->count(); ++i) {
+        if (NIsEqual(flavors->objectAtIndexNoRetain(i), flavor))
+            return true;
+    }
+    return false;
+}
+
+// The data another program asked for, read from the general board in the
+// target's form (a promised flavour waits for its keeper); false when the
+// board does not give it.
+bool readBoard(const X11ClipboardMapping& mapping, std::string& out)
+{
+    out.clear();
+    NSmartPtr<PasteboardClient> board;
+    openGeneralBoard(board);
+    NSmartPtr<NString> flavor;
+    NString::withUTF8String(mapping.flavor.c_str(), flavor);
+    uint64_t count = 0;
+    if (!board || !flavor || board->itemCount(&count).failed())
+        return false;
+    bool fileList = mapping.flavor == kX11FileURLFlavor;
+    std::vector<std::string> urls;
+    for (uint64_t index = 1; index <= count; ++index) {
+        uint64_t item = 0;
+        if (board->itemIdentifier(index, &item).failed() || !holdsFlavor(board, item, flavor))
+            continue;
+        NSmartPtr<NData> data;
+        if (board->copyItemFlavorData(item, flavor, data).failed() || !data)
+            continue;
+        if (fileList) {
+            urls.push_back(data->byteString());
+            continue;
+        }
+        return X11ClipboardTypes::convert(mapping.flavorForm, mapping.targetForm, data->byteString(), out);
+    }
+    if (urls.empty())
+        return false;
+    out = X11ClipboardTypes::uriListOfFileURLs(urls);
+    return true;
+}
+
+} // namespace
+
+void X11ClipboardReply::finish(bool ok, std::string data)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_finished)
+        return;
+    m_finished = true;
+    m_ok = ok;
+    m_data = std::move(data);
+    m_done.notify_all();
+}
+
+bool X11ClipboardReply::wait(double seconds, std::string& data)
+{
+    std::unique_lock<std::mutex> lock(m_mutex);
+    if (!m_done.wait_for(lock, std::chrono::duration<double>(seconds), [this] { return m_finished; }))
+        return false;
+    data = m_data;
+    return m_ok;
+}
+
+// The thread that reads the board for other programs' requests, one at a
+// time: a promised flavour may keep it waiting for the viewer. Its state is
+// shared with the thread, which outlives stop() when a read still waits.
+class X11Clipboard::BoardReader {
+public:
+    static std::shared_ptr<BoardReader> start()
+    {
+        auto reader = std::make_shared<BoardReader>();
+        reader->m_thread = std::thread([reader] { reader->run(); });
+        return reader;
+    }
+
+    void add(std::function<void()> task)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_stopping)
+            return;
+        m_tasks.push_back(std::move(task));
+        m_wake.notify_all();
+    }
+
+    void stop()
+    {
+        bool busy;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_stopping = true;
+            m_tasks.clear();
+            busy = m_busy;
+            m_wake.notify_all();
+        }
+        // A read that waits for a promise ends on its own; the host does not
+        // wait for it.
+        if (busy)
+            m_thread.detach();
+        else
+            m_thread.join();
+    }
+
+private:
+    void run()
+    {
+        pthread_setname_np(pthread_self(), "X11 clipboard");
+        std::unique_lock<std::mutex> lock(m_mutex);
+        for (;;) {
+            m_wake.wait(lock, [this] { return m_stopping || !m_tasks.empty(); });
+            if (m_stopping)
+                return;
+            std::function<void()> task = std::move(m_tasks.front());
+            m_tasks.pop_front();
+            m_busy = true;
+            lock.unlock();
+            task();
+            task = nullptr;
+            lock.lock();
+            m_busy = false;
+        }
+    }
+
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    std::deque<std::function<void()>> m_tasks;
+    bool m_stopping = false;
+    bool m_busy = false;
+    std::thread m_thread;
+};
+
+X11Clipboard::X11Clipboard(Display* display, X11Desktop* desktop)
+    : m_display(display)
+    , m_desktop(desktop)
+    , m_root(DefaultRootWindow(display))
+{
+}
+
+X11Clipboard::~X11Clipboard()
+{
+    if (m_reader)
+        m_reader->stop();
+}
+
+Atom X11Clipboard::atom(const char* name)
+{
+    return XInternAtom(m_display, name, False);
+}
+
+std::string X11Clipboard::atomName(Atom atom)
+{
+    if (atom == None)
+        return {};
+    X11ErrorTrap trap(m_display);
+    char* name = XGetAtomName(m_display, atom);
+    std::string out = name ? name : "";
+    if (name)
+        XFree(name);
+    if (trap.check())
+        return {};
+    return out;
+}
+
+double X11Clipboard::promiseTimeout()
+{
+    NSmartPtr<Pasteboard> pasteboard;
+    Pasteboard::current(pasteboard);
+    return pasteboard ? pasteboard->promiseTimeout() : 30;
+}
+
+void X11Clipboard::start()
+{
+    m_clipboard = atom("CLIPBOARD");
+    // Unmapped: it only owns the selection and takes answers.
+    m_window = XCreateSimpleWindow(m_display, m_root, -10, -10, 1, 1, 0, 0, 0);
+    XSelectInput(m_display, m_window, PropertyChangeMask);
+    int errorBase = 0;
+    if (XFixesQueryExtension(m_display, &m_fixesEventBase, &errorBase)) {
+        m_fixes = true;
+        XFixesSelectSelectionInput(m_display, m_window, m_clipboard,
+            XFixesSetSelectionOwnerNotifyMask | XFixesSelectionWindowDestroyNotifyMask
+                | XFixesSelectionClientCloseNotifyMask);
+    } else {
+        NLog(kModule, nullptr, kNLogLevelWarn,
+            "the server has no XFixes: what other programs copy is not shared, only what the viewer copies");
+    }
+    m_reader = BoardReader::start();
+    m_started = true;
+    ownerChanged(XGetSelectionOwner(m_display, m_clipboard));
+}
+
+void X11Clipboard::stop(bool connected)
+{
+    if (!m_started)
+        return;
+    m_started = false;
+    if (connected && m_owning && XGetSelectionOwner(m_display, m_clipboard) == m_window)
+        XSetSelectionOwner(m_display, m_clipboard, None, m_ownedSince);
+    m_owning = false;
+    std::deque<Conversion> conversions;
+    conversions.swap(m_conversions);
+    for (Conversion& conversion : conversions) {
+        if (conversion.done)
+            conversion.done(false, conversion.data, None);
+    }
+    if (connected) {
+        while (!m_outgoing.empty())
+            endTransfer(m_outgoing.size() - 1);
+        XDestroyWindow(m_display, m_window);
+    }
+    m_outgoing.clear();
+    m_window = None;
+    if (m_reader)
+        m_reader->stop();
+    m_reader = nullptr;
+}
+
+Time X11Clipboard::serverTime()
+{
+    // A property change carries the server's time: an empty append changes
+    // nothing but is announced.
+    Atom stamp = atom("ZU_TIMESTAMP");
+    unsigned char nothing = 0;
+    XChangeProperty(m_display, m_window, stamp, XA_STRING, 8, PropModeAppend, &nothing, 0);
+    XEvent event;
+    struct Match {
+        Window window;
+        Atom atom;
+    } match { m_window, stamp };
+    XIfEvent(
+        m_display, &event,
+        [](Display*, XEvent* candidate, XPointer argument) -> Bool {
+            auto* wanted = reinterpret_cast<Match*>(argument);
+            return candidate->type == PropertyNotify && candidate->xproperty.window == wanted->window
+                && candidate->xproperty.atom == wanted->atom;
+        },
+        reinterpret_cast<XPointer>(&match));
+    return event.xproperty.time;
+}
+
+bool X11Clipboard::takeEvent(XEvent& event)
+{
+    if (!m_started)
+        return false;
+    if (m_fixes && event.type == m_fixesEventBase + XFixesSelectionNotify) {
+        auto& notify = reinterpret_cast<XFixesSelectionNotifyEvent&>(event);
+        if (notify.selection != m_clipboard)
+            return false;
+        ownerChanged(notify.owner);
+        return true;
+    }
+    switch (event.type) {
+    case SelectionNotify:
+        if (event.xselection.requestor != m_window)
+            return false;
+        selectionNotified(event.xselection);
+        return true;
+    case SelectionRequest:
+        if (event.xselectionrequest.owner != m_window)
+            return false;
+        selectionRequested(event.xselectionrequest);
+        return true;
+    case SelectionClear:
+        if (event.xselectionclear.window != m_window || event.xselectionclear.selection != m_clipboard)
+            return false;
+        if (m_owning)
+            NLog(kModule, nullptr, kNLogLevelDebug, "another program took the clipboard");
+        m_owning = false;
+        return true;
+    case PropertyNotify:
+        if (event.xproperty.window == m_window) {
+            propertyChanged(event.xproperty);
+            return true;
+        }
+        for (size_t i = 0; i < m_outgoing.size(); ++i) {
+            Outgoing& transfer = m_outgoing[i];
+            if (transfer.requestor != event.xproperty.window)
+                continue;
+            if (transfer.property == event.xproperty.atom && event.xproperty.state == PropertyDelete) {
+                if (transfer.finished)
+                    endTransfer(i);
+                else
+                    sendChunk(transfer);
+            }
+            return true;
+        }
+        return false;
+    default:
+        return false;
+    }
+}
+
+double X11Clipboard::deadline() const
+{
+    double due = std::numeric_limits<double>::infinity();
+    if (!m_conversions.empty() && m_conversions.front().started)
+        due = m_conversions.front().deadline;
+    for (const Outgoing& transfer : m_outgoing)
+        due = std::min(due, transfer.deadline);
+    return due;
+}
+
+void X11Clipboard::runDue(double now)
+{
+    if (!m_conversions.empty() && m_conversions.front().started && now >= m_conversions.front().deadline) {
+        NLog(kModule, nullptr, kNLogLevelWarn, "the clipboard's owner did not answer within %.0f s; given up",
+            m_conversions.front().seconds);
+        finishConversion(false);
+    }
+    for (size_t i = m_outgoing.size(); i-- > 0;) {
+        if (now < m_outgoing[i].deadline)
+            continue;
+        NLog(kModule, nullptr, kNLogLevelWarn, "a program stopped taking the clipboard's data; given up");
+        endTransfer(i);
+    }
+}
+
+// MARK: Reading what another program owns
+
+void X11Clipboard::ownerChanged(Window owner)
+{
+    if (owner == m_window && owner != None)
+        return;
+    m_owning = false;
+    uint64_t generation = ++m_generation;
+    if (owner == None) {
+        publish(generation, {}, {});
+        return;
+    }
+    convert(atom("TARGETS"), promiseTimeout(), [this, generation](bool ok, std::string& data, Atom type) {
+        targetsRead(generation, ok, data, type);
+    });
+}
+
+void X11Clipboard::targetsRead(uint64_t generation, bool ok, const std::string& data, Atom type)
+{
+    if (generation != m_generation || !m_started)
+        return;
+    if (!ok || (type != XA_ATOM && type != atom("TARGETS"))) {
+        NLog(kModule, nullptr, kNLogLevelInfo, "the clipboard's owner does not list its targets");
+        publish(generation, {}, {});
+        return;
+    }
+    std::vector<std::string> names;
+    for (size_t at = 0; at + 4 <= data.size() && names.size() < kLargestTargetList; at += 4) {
+        uint32_t value = uint32_t(uint8_t(data[at])) | uint32_t(uint8_t(data[at + 1])) << 8
+            | uint32_t(uint8_t(data[at + 2])) << 16 | uint32_t(uint8_t(data[at + 3])) << 24;
+        std::string name = atomName(Atom(value));
+        if (!name.empty())
+            names.push_back(name);
+    }
+    std::vector<X11ClipboardMapping> mappings = X11ClipboardTypes::flavorsForTargets(names);
+    auto files = std::find_if(mappings.begin(), mappings.end(),
+        [](const X11ClipboardMapping& mapping) { return mapping.flavor == kX11FileURLFlavor; });
+    if (files == mappings.end()) {
+        publish(generation, std::move(mappings), {});
+        return;
+    }
+    // A file list comes with the flavours: each file is an item of its own.
+    convert(atom(files->target.c_str()), promiseTimeout(),
+        [this, generation, mappings](bool listed, std::string& list, Atom) mutable {
+            if (generation != m_generation || !m_started)
+                return;
+            std::vector<std::string> urls;
+            if (listed)
+                urls = X11ClipboardTypes::fileURLsOfURIList(list);
+            if (urls.empty()) {
+                mappings.erase(std::remove_if(mappings.begin(), mappings.end(),
+                                   [](const X11ClipboardMapping& m) { return m.flavor == kX11FileURLFlavor; }),
+                    mappings.end());
+            }
+            publish(generation, std::move(mappings), std::move(urls));
+        });
+}
+
+void X11Clipboard::publish(uint64_t generation, std::vector<X11ClipboardMapping> mappings,
+    std::vector<std::string> fileURLs)
+{
+    DesktopClipboard contents;
+    contents.generation = generation;
+    for (const X11ClipboardMapping& mapping : mappings) {
+        if (std::find(contents.types.begin(), contents.types.end(), mapping.flavor) == contents.types.end())
+            contents.types.push_back(mapping.flavor);
+    }
+    contents.fileURLs = fileURLs;
+    m_publishedGeneration = generation;
+    m_published = std::move(mappings);
+    m_publishedFileURLs = std::move(fileURLs);
+    NLog(kModule, nullptr, kNLogLevelDebug, "the clipboard holds %zu flavours (owner %llu)", contents.types.size(),
+        (unsigned long long)generation);
+    NSmartPtr<Pasteboard> pasteboard;
+    Pasteboard::current(pasteboard);
+    if (pasteboard)
+        (void)pasteboard->desktopClipboardChanged(contents);
+}
+
+void X11Clipboard::read(uint64_t generation, const std::string& flavor, double seconds,
+    std::shared_ptr<X11ClipboardReply> reply)
+{
+    auto mapping = std::find_if(m_published.begin(), m_published.end(),
+        [&](const X11ClipboardMapping& each) { return each.flavor == flavor; });
+    if (!m_started || generation != m_generation || generation != m_publishedGeneration
+        || mapping == m_published.end() || flavor == kX11FileURLFlavor) {
+        reply->finish(false, {});
+        return;
+    }
+    X11ClipboardMapping wanted = *mapping;
+    convert(atom(wanted.target.c_str()), seconds, [this, generation, wanted, reply](bool ok, std::string& data, Atom) {
+        std::string converted;
+        ok = ok && generation == m_generation
+            && X11ClipboardTypes::convert(wanted.targetForm, wanted.flavorForm, data, converted);
+        reply->finish(ok, std::move(converted));
+    });
+}
+
+void X11Clipboard::convert(Atom target, double seconds, std::function<void(bool, std::string&, Atom)> done)
+{
+    Conversion conversion;
+    conversion.target = target;
+    conversion.seconds = seconds;
+    conversion.done = std::move(done);
+    m_conversions.push_back(std::move(conversion));
+    startNextConversion();
+}
+
+void X11Clipboard::startNextConversion()
+{
+    if (m_conversions.empty() || m_conversions.front().started || !m_started)
+        return;
+    Conversion& conversion = m_conversions.front();
+    std::string property = "ZU_SELECTION_" + std::to_string(m_nextProperty++ % kConversionProperties);
+    conversion.property = atom(property.c_str());
+    conversion.started = true;
+    conversion.deadline = x11Now() + conversion.seconds;
+    XDeleteProperty(m_display, m_window, conversion.property);
+    XConvertSelection(m_display, m_clipboard, conversion.target, conversion.property, m_window, CurrentTime);
+}
+
+void X11Clipboard::finishConversion(bool ok)
+{
+    if (m_conversions.empty())
+        return;
+    Conversion conversion = std::move(m_conversions.front());
+    m_conversions.pop_front();
+    // What the owner may still write there is of no use now.
+    XDeleteProperty(m_display, m_window, conversion.property);
+    if (conversion.done)
+        conversion.done(ok, conversion.data, ok ? conversion.type : None);
+    startNextConversion();
+}
+
+void X11Clipboard::selectionNotified(const XSelectionEvent& event)
+{
+    if (m_conversions.empty() || !m_conversions.front().started) {
+        if (event.property != None)
+            XDeleteProperty(m_display, m_window, event.property);
+        return;
+    }
+    Conversion& conversion = m_conversions.front();
+    if (event.property != None && event.property != conversion.property) {
+        // The late answer of a conversion given up on.
+        XDeleteProperty(m_display, m_window, event.property);
+        return;
+    }
+    if (event.target != conversion.target || event.selection != m_clipboard)
+        return;
+    if (event.property == None) {
+        NLog(kModule, nullptr, kNLogLevelDebug, "the clipboard's owner refused %s",
+            atomName(conversion.target).c_str());
+        finishConversion(false);
+        return;
+    }
+    Atom type = None;
+    int format = 0;
+    std::string bytes;
+    if (!takeProperty(m_window, conversion.property, type, format, bytes)) {
+        finishConversion(false);
+        return;
+    }
+    if (type == atom("INCR")) {
+        // The owner sends the data in chunks, each once the last is taken.
+        conversion.incremental = true;
+        conversion.deadline = x11Now() + conversion.seconds;
+        return;
+    }
+    conversion.type = type;
+    conversion.data = std::move(bytes);
+    finishConversion(true);
+}
+
+void X11Clipboard::propertyChanged(const XPropertyEvent& event)
+{
+    if (event.state != PropertyNewValue || m_conversions.empty())
+        return;
+    Conversion& conversion = m_conversions.front();
+    if (!conversion.started || !conversion.incremental || event.atom != conversion.property)
+        return;
+    Atom type = None;
+    int format = 0;
+    std::string chunk;
+    if (!takeProperty(m_window, conversion.property, type, format, chunk)) {
+        finishConversion(false);
+        return;
+    }
+    if (chunk.empty()) {
+        finishConversion(true);
+        return;
+    }
+    conversion.type = type;
+    if (conversion.data.size() + chunk.size() > kLargestTransfer) {
+        NLog(kModule, nullptr, kNLogLevelWarn, "the clipboard's data is larger than %zu bytes; not taken",
+            kLargestTransfer);
+        finishConversion(false);
+        return;
+    }
+    conversion.data += chunk;
+    conversion.deadline = x11Now() + conversion.seconds;
+}
+
+bool X11Clipboard::takeProperty(Window window, Atom property, Atom& type, int& format, std::string& bytes)
+{
+    bytes.clear();
+    X11ErrorTrap trap(m_display);
+    unsigned long items = 0;
+    unsigned long after = 0;
+    unsigned char* data = nullptr;
+    // In 32-bit units; one more than the largest transfer tells it is larger.
+    long length = long(kLargestTransfer / 4 + 1);
+    int status = XGetWindowProperty(m_display, window, property, 0, length, False, AnyPropertyType, &type, &format,
+        &items, &after, &data);
+    XDeleteProperty(m_display, window, property);
+    bool ok = status == Success && !trap.check() && after == 0;
+    if (ok && data) {
+        // Xlib hands 16 and 32-bit items as shorts and longs; the wire's
+        // little-endian sizes are kept.
+        if (format == 8) {
+            bytes.assign(reinterpret_cast<const char*>(data), items);
+        } else if (format == 16) {
+            const auto* shorts = reinterpret_cast<const unsigned short*>(data);
+            for (unsigned long i = 0; i < items; ++i) {
+                bytes += char(shorts[i] & 0xFF);
+                bytes += char(shorts[i] >> 8);
+            }
+        } else if (format == 32) {
+            const auto* longs = reinterpret_cast<const unsigned long*>(data);
+            for (unsigned long i = 0; i < items; ++i) {
+                for (int b = 0; b < 4; ++b)
+                    bytes += char((longs[i] >> (8 * b)) & 0xFF);
+            }
+        }
+    }
+    if (data)
+        XFree(data);
+    if (ok && bytes.size() > kLargestTransfer)
+        ok = false;
+    if (!ok)
+        NLog(kModule, nullptr, kNLogLevelInfo, "the clipboard's data could not be read%s",
+            after ? " (too large)" : "");
+    return ok;
+}
+
+// MARK: Owning the clipboard
+
+void X11Clipboard::take(uint64_t changeCount)
+{
+    NSmartPtr<Pasteboard> pasteboard;
+    Pasteboard::current(pasteboard);
+    if (!pasteboard)
+        return;
+    // Taken or not, news of the display's programs counts again from here.
+    struct Taken {
+        Pasteboard* pasteboard;
+        uint64_t changeCount;
+        ~Taken() { pasteboard->desktopTookClipboard(changeCount); }
+    } taken { pasteboard.get(), changeCount };
+    // A later change went past this one: that one is the clipboard's.
+    if (!m_started || pasteboard->changeCount(kVMacPasteboardClipboard) != changeCount)
+        return;
+    Time now = serverTime();
+    XSetSelectionOwner(m_display, m_clipboard, m_window, now);
+    if (XGetSelectionOwner(m_display, m_clipboard) != m_window) {
+        NLog(kModule, nullptr, kNLogLevelWarn, "the clipboard could not be taken");
+        return;
+    }
+    // Reads of the owner before are over.
+    ++m_generation;
+    m_published.clear();
+    m_publishedFileURLs.clear();
+    m_publishedGeneration = 0;
+    m_owning = true;
+    m_ownedSince = now;
+    NLog(kModule, nullptr, kNLogLevelDebug, "the host owns the clipboard");
+}
+
+void X11Clipboard::republish()
+{
+    if (!m_started)
+        return;
+    if (m_owning) {
+        // The new pasteboard holds nothing the host could answer with.
+        XSetSelectionOwner(m_display, m_clipboard, None, m_ownedSince);
+        m_owning = false;
+    }
+    ownerChanged(XGetSelectionOwner(m_display, m_clipboard));
+}
+
+std::vector<std::string> X11Clipboard::boardFlavors()
+{
+    std::vector<std::string> out;
+    NSmartPtr<PasteboardClient> board;
+    openGeneralBoard(board);
+    uint64_t count = 0;
+    if (!board || board->itemCount(&count).failed())
+        return out;
+    for (uint64_t index = 1; index <= count; ++index) {
+        uint64_t item = 0;
+        NSmartPtr<NArray> flavors;
+        if (board->itemIdentifier(index, &item).failed() || board->copyItemFlavors(item, flavors).failed() || !flavors)
+            continue;
+        for (uint64_t i = 0; i < flavors->count(); ++i) {
+            NString* flavor = NCast<NString>(flavors->objectAtIndexNoRetain(i));
+            std::string name = flavor ? flavor->stdString() : std::string();
+            if (!name.empty() && std::find(out.begin(), out.end(), name) == out.end())
+                out.push_back(name);
+        }
+    }
+    return out;
+}
+
+void X11Clipboard::selectionRequested(const XSelectionRequestEvent& event)
+{
+    // Clients of old name no property: the target is the property then.
+    Atom property = event.property == None ? event.target : event.property;
+    bool current = event.time == CurrentTime || m_ownedSince == CurrentTime || event.time >= m_ownedSince;
+    if (!m_owning || event.selection != m_clipboard || !current) {
+        answer(event, None, None, nullptr);
+        return;
+    }
+    if (event.target == atom("TARGETS")) {
+        answerTargets(event, property);
+        return;
+    }
+    if (event.target == atom("TIMESTAMP")) {
+        std::string stamp;
+        for (int b = 0; b < 4; ++b)
+            stamp += char((m_ownedSince >> (8 * b)) & 0xFF);
+        answer(event, property, XA_INTEGER, &stamp);
+        return;
+    }
+    std::string target = atomName(event.target);
+    std::vector<X11ClipboardMapping> mappings = X11ClipboardTypes::targetsForFlavors(boardFlavors());
+    auto mapping = std::find_if(mappings.begin(), mappings.end(),
+        [&](const X11ClipboardMapping& each) { return strcasecmp(each.target.c_str(), target.c_str()) == 0; });
+    if (target.empty() || mapping == mappings.end()) {
+        answer(event, None, None, nullptr);
+        return;
+    }
+    Request request;
+    request.event = event;
+    request.event.property = property;
+    request.mapping = *mapping;
+    // The desktop stays alive while the board is read; the answer is given
+    // on the X thread, and only while this clipboard is there.
+    NSmartPtr<X11Desktop> desktop(m_desktop);
+    X11Clipboard* clipboard = this;
+    m_reader->add([desktop, clipboard, request] {
+        std::string data;
+        bool ok = readBoard(request.mapping, data);
+        desktop->perform([clipboard, request, ok, data] { clipboard->answerRequest(request, ok, data); });
+    });
+}
+
+void X11Clipboard::answerRequest(const Request& request, bool ok, const std::string& data)
+{
+    if (!m_started)
+        return;
+    if (!ok) {
+        answer(request.event, None, None, nullptr);
+        return;
+    }
+    // TEXT is answered in UTF-8, every other target as itself.
+    Atom type = request.mapping.target == "TEXT" ? atom("UTF8_STRING") : request.event.target;
+    answer(request.event, request.event.property, type, &data);
+}
+
+void X11Clipboard::answerTargets(const XSelectionRequestEvent& event, Atom property)
+{
+    std::vector<unsigned long> atoms { atom("TARGETS"), atom("TIMESTAMP") };
+    for (const X11ClipboardMapping& mapping : X11ClipboardTypes::targetsForFlavors(boardFlavors())) {
+        Atom target = atom(mapping.target.c_str());
+        if (std::find(atoms.begin(), atoms.end(), target) == atoms.end())
+            atoms.push_back(target);
+    }
+    X11ErrorTrap trap(m_display);
+    XChangeProperty(m_display, event.requestor, property, XA_ATOM, 32, PropModeReplace,
+        reinterpret_cast<unsigned char*>(atoms.data()), int(atoms.size()));
+    if (trap.check()) {
+        NLog(kModule, nullptr, kNLogLevelDebug, "the target list did not reach its program (%s)",
+            trap.describe().c_str());
+        return;
+    }
+    answer(event, property, XA_ATOM, nullptr);
+}
+
+void X11Clipboard::answer(const XSelectionRequestEvent& event, Atom property, Atom type, const std::string* data)
+{
+    X11ErrorTrap trap(m_display);
+    bool incremental = false;
+    if (property != None && data) {
+        if (data->size() > kIncrementalChunk) {
+            incremental = true;
+            // The requestor deletes the property to ask for each chunk.
+            XSelectInput(m_display, event.requestor, PropertyChangeMask);
+            long size = long(data->size());
+            XChangeProperty(m_display, event.requestor, property, atom("INCR"), 32, PropModeReplace,
+                reinterpret_cast<unsigned char*>(&size), 1);
+        } else {
+            XChangeProperty(m_display, event.requestor, property, type, 8, PropModeReplace,
+                reinterpret_cast<const unsigned char*>(data->data()), int(data->size()));
+        }
+    }
+    XSelectionEvent notify {};
+    notify.type = SelectionNotify;
+    notify.send_event = True;
+    notify.display = m_display;
+    notify.requestor = event.requestor;
+    notify.selection = event.selection;
+    notify.target = event.target;
+    notify.property = property;
+    notify.time = event.time;
+    XSendEvent(m_display, event.requestor, False, NoEventMask, reinterpret_cast<XEvent*>(&notify));
+    if (trap.check()) {
+        NLog(kModule, nullptr, kNLogLevelDebug, "a clipboard answer did not reach its program (%s)",
+            trap.describe().c_str());
+        return;
+    }
+    if (incremental) {
+        Outgoing transfer;
+        transfer.requestor = event.requestor;
+        transfer.property = property;
+        transfer.type = type;
+        transfer.data = *data;
+        transfer.deadline = x11Now() + promiseTimeout();
+        m_outgoing.push_back(std::move(transfer));
+    }
+}
+
+void X11Clipboard::sendChunk(Outgoing& transfer)
+{
+    size_t size = std::min(kIncrementalChunk, transfer.data.size() - transfer.offset);
+    X11ErrorTrap trap(m_display);
+    XChangeProperty(m_display, transfer.requestor, transfer.property, transfer.type, 8, PropModeReplace,
+        reinterpret_cast<const unsigned char*>(transfer.data.data() + transfer.offset), int(size));
+    transfer.offset += size;
+    // The empty chunk ends the transfer.
+    transfer.finished = size == 0;
+    transfer.deadline = x11Now() + promiseTimeout();
+    if (trap.check()) {
+        NLog(kModule, nullptr, kNLogLevelDebug, "a program went while it took the clipboard's data");
+        transfer.finished = true;
+        transfer.deadline = 0;
+    }
+}
+
+void X11Clipboard::endTransfer(size_t index)
+{
+    Window requestor = m_outgoing[index].requestor;
+    m_outgoing.erase(m_outgoing.begin() + long(index));
+    bool others = std::any_of(m_outgoing.begin(), m_outgoing.end(),
+        [requestor](const Outgoing& transfer) { return transfer.requestor == requestor; });
+    if (others)
+        return;
+    X11ErrorTrap trap(m_display);
+    XSelectInput(m_display, requestor, NoEventMask);
+    (void)trap.check();
+}
+
+} // namespace vmac

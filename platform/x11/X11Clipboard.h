@@ -1,0 +1,169 @@
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <X11/Xlib.h>
+
+#include "ZuShared/object/NObject.h"
+#include "platform/x11/X11ClipboardTypes.h"
+
+class NData;
+
+namespace vmac {
+
+class X11Desktop;
+
+// A read of the clipboard another program owns, answered on the X thread
+// and waited for on the reader's.
+class X11ClipboardReply {
+public:
+    void finish(bool ok, std::string data);
+    // False when nothing came within `seconds` or the owner refused.
+    bool wait(double seconds, std::string& data);
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_done;
+    bool m_finished = false;
+    bool m_ok = false;
+    std::string m_data;
+};
+
+// The CLIPBOARD selection of the X display as the general pasteboard
+// (Desktop::sharesClipboard).
+//
+// Another program takes the selection (XFixes tells): its targets are read,
+// with the file list when it offers one, and the pasteboard's general board
+// gets the flavours they map to (X11ClipboardTypes); a flavour's data is
+// converted from its target when somebody reads it. A program of the
+// machine clears the board: the host takes the selection and answers the
+// display's programs from the board (TARGETS, TIMESTAMP and the mapped
+// targets), until another program takes it (SelectionClear). Data reads
+// that may wait (a promise the viewer keeps) run on a thread of their own
+// ("X11 clipboard"); the answer goes out on the X thread. Transfers larger
+// than kIncrementalChunk go through INCR both ways; an owner that does not
+// answer within the pasteboard's promise timeout, or a requestor that stops
+// taking chunks, is given up on.
+//
+// Lives on the X thread, except the reader thread's own state.
+class X11Clipboard {
+public:
+    // The bytes of one INCR chunk, and the size from which a transfer goes
+    // through INCR.
+    static constexpr size_t kIncrementalChunk = 256 * 1024;
+    // The most a transfer carries either way (the clipboard channel's
+    // largest message).
+    static constexpr size_t kLargestTransfer = 16 * 1024 * 1024;
+
+    X11Clipboard(Display* display, X11Desktop* desktop);
+    ~X11Clipboard();
+
+    void start();
+    bool takeEvent(XEvent& event);
+    double deadline() const;
+    void runDue(double now);
+    // Gives the selection up, fails the reads and transfers under way and
+    // lets the reader thread go (a read it waits for ends on its own). A
+    // lost connection (`connected` false) is not used any more.
+    void stop(bool connected);
+
+    // A program of the machine cleared the board (its change count).
+    void take(uint64_t changeCount);
+    // Reads `flavor` of the owner of `generation` into `reply`.
+    void read(uint64_t generation, const std::string& flavor, double seconds, std::shared_ptr<X11ClipboardReply> reply);
+    // Tells a new pasteboard what the clipboard holds (a scenario load).
+    void republish();
+
+    // How many INCR transfers the host sends now (tests).
+    size_t transfersForTesting() const { return m_outgoing.size(); }
+
+private:
+    // A conversion this client asked of the selection's owner.
+    struct Conversion {
+        Atom target = None;
+        Atom property = None;
+        double deadline = 0;
+        double seconds = 0;
+        bool started = false;
+        bool incremental = false;
+        Atom type = None;
+        std::string data;
+        std::function<void(bool ok, std::string& data, Atom type)> done;
+    };
+    // An answer to another program sent in chunks.
+    struct Outgoing {
+        Window requestor = None;
+        Atom property = None;
+        Atom type = None;
+        std::string data;
+        size_t offset = 0;
+        bool finished = false;
+        double deadline = 0;
+    };
+    // A request of another program, waiting for the board's data.
+    struct Request {
+        XSelectionRequestEvent event {};
+        X11ClipboardMapping mapping;
+    };
+    class BoardReader;
+
+    Atom atom(const char* name);
+    std::string atomName(Atom atom);
+    Time serverTime();
+    double promiseTimeout();
+
+    // Reading from another owner.
+    void ownerChanged(Window owner);
+    void targetsRead(uint64_t generation, bool ok, const std::string& data, Atom type);
+    void publish(uint64_t generation, std::vector<X11ClipboardMapping> mappings, std::vector<std::string> fileURLs);
+    void convert(Atom target, double seconds, std::function<void(bool, std::string&, Atom)> done);
+    void startNextConversion();
+    void finishConversion(bool ok);
+    void selectionNotified(const XSelectionEvent& event);
+    void propertyChanged(const XPropertyEvent& event);
+    // Reads (and deletes) a property of the window; false when it cannot be
+    // read or would pass kLargestTransfer.
+    bool takeProperty(Window window, Atom property, Atom& type, int& format, std::string& bytes);
+
+    // Answering other programs.
+    void selectionRequested(const XSelectionRequestEvent& event);
+    void answerTargets(const XSelectionRequestEvent& event, Atom property);
+    void answer(const XSelectionRequestEvent& event, Atom property, Atom type, const std::string* data);
+    void answerRequest(const Request& request, bool ok, const std::string& data);
+    void sendChunk(Outgoing& transfer);
+    void endTransfer(size_t index);
+    std::vector<std::string> boardFlavors();
+
+    Display* m_display;
+    X11Desktop* m_desktop;
+    Window m_root;
+    Window m_window = None;
+    bool m_started = false;
+    bool m_fixes = false;
+    int m_fixesEventBase = 0;
+    Atom m_clipboard = None;
+
+    // The owner the board shows: its generation and what was published.
+    uint64_t m_generation = 0;
+    uint64_t m_publishedGeneration = 0;
+    std::vector<X11ClipboardMapping> m_published;
+    std::vector<std::string> m_publishedFileURLs;
+
+    // This client's ownership.
+    bool m_owning = false;
+    Time m_ownedSince = CurrentTime;
+
+    std::deque<Conversion> m_conversions; // the front one is under way
+    uint32_t m_nextProperty = 0;
+    std::vector<Outgoing> m_outgoing;
+    std::shared_ptr<BoardReader> m_reader;
+};
+
+} // namespace vmac
