@@ -174,6 +174,22 @@ public:
     static constexpr uint64_t kMaxPendingAuth = 64;
     // Tests: the slow-down's period (1 s) and the approval time-out (60 s).
     void setAuthTimersForTesting(double pendingSeconds, double askSeconds);
+    // Tests: the module's timers and queued work go to this loop, which the
+    // test turns itself, instead of the loop of the module's own thread
+    // (start() is not called then).
+    void setRunLoopForTesting(NRunLoop* runLoop);
+    // Tests: the failed-attempt bans, retained, and the sizes of what the
+    // admissions keep.
+    void timeBanForTesting(NSmartPtr<QVATimeBan>& out);
+    struct AuthCounts {
+        uint64_t banRecords;
+        uint64_t authorisedParties;
+        uint64_t pendingRequests;
+        uint64_t askRequests;
+        uint64_t agentRequests;
+        uint64_t sessionInfos;
+    };
+    AuthCounts authCountsForTesting();
     // Tests: a viewer's credentials as its protocol server hands them in,
     // and every result given to a viewer (called with m_mutex held).
     void authRequestForTesting(QVPServer* server, QVPServerAuthCredentials* credentials);
@@ -356,6 +372,8 @@ private:
     // The party a ban counts against: a direct viewer's address, otherwise
     // the machine uid the gateway reports.
     void partyOf(QVPServer* server, NSmartPtr<NString>& out);
+    // Answers -8 when the party's ban runs (not counted as a failure).
+    bool refuseIfBanned(QVPServer* server, NString* party);
     void processPendingAuth(NRunLoop* runLoop, int32_t id);
     void authorise(QVPServer* server, QVPServerAuthCredentials* credentials);
     enum class AskKind { Approval, Elevation };

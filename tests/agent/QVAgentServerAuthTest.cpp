@@ -324,6 +324,37 @@ TEST(QVAgentServerAuth, SlowDownAfterAFailure)
     EXPECT_EQ(rig.resultsOf(second), std::vector<int32_t> { -1 });
 }
 
+// Attempts of one party that wait for the slow-down and whose turn comes
+// after a waiting failure banned it: the right code is refused (-8) for as
+// long as the ban runs, and the refusal neither counts nor lengthens it.
+TEST(QVAgentServerAuth, WaitingAttemptsMeetTheBan)
+{
+    AuthRig rig;
+    rig.server()->setAuthTimersForTesting(0.02, 60.0);
+    std::vector<NSmartPtr<QVPServer>> viewers;
+    for (int i = 0; i < 5; ++i) {
+        viewers.push_back(rig.viewer("uid-q"));
+        rig.advance(1.5);
+        ASSERT_EQ(rig.attempt(viewers.back(), 5, "wrong"), -1);
+    }
+    // Within the second after the fifth failure both wait; the sixth
+    // failure bans the party for 2 s before the right code's turn.
+    NSmartPtr<QVPServer> sixth = rig.viewer("uid-q");
+    NSmartPtr<QVPServer> right = rig.viewer("uid-q");
+    rig.advance(0.5);
+    EXPECT_EQ(rig.attempt(sixth, 5, "wrong"), 1);
+    EXPECT_EQ(rig.attempt(right, 5, kAuthTestCode), 1);
+    ASSERT_TRUE(authWait([&] { return rig.resultsOf(right).size() == 1; }));
+    EXPECT_EQ(rig.resultsOf(sixth), std::vector<int32_t> { -1 });
+    EXPECT_EQ(rig.resultsOf(right), std::vector<int32_t> { -8 });
+    EXPECT_FALSE(right->isAuthenticated());
+    // The ban is the sixth failure's 2 s: over after them, and the right
+    // code clears the record.
+    rig.advance(2.1);
+    NSmartPtr<QVPServer> after = rig.viewer("uid-q");
+    EXPECT_EQ(rig.attempt(after, 5, kAuthTestCode), 0);
+}
+
 TEST(QVAgentServerAuth, DelayedAttemptsAreBounded)
 {
     AuthRig rig;
