@@ -200,6 +200,11 @@ public:
     // reaches the result hook.
     void intentsReceivedForTesting(QVPServer* server);
 
+    // Tests: how an access code is hashed (null: hashAccessCode); a fuzz
+    // target keeps the costly hashes of the few codes it tries.
+    using CodeHasher = std::function<void(NString* code, NSmartPtr<NString>& out)>;
+    void setCodeHasherForTesting(CodeHasher hasher);
+
     // Monotonic microseconds; tests set their own clock.
     using Clock = std::function<int64_t()>;
     void setClockForTesting(Clock clock);
@@ -458,6 +463,7 @@ private:
     double m_pendingAuthSeconds = 1.0;
     double m_askSeconds = 60.0;
     AuthResultHook m_authResultHook;
+    CodeHasher m_codeHasher;
     BrokerHook m_brokerHook;
     CurtainStatusHook m_curtainStatusHook;
 };

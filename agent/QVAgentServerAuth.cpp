@@ -189,7 +189,10 @@ void QVAgentServer::authorise(QVPServer* server, QVPServerAuthCredentials* crede
         break;
     case kAuthAccessCode: {
         NSmartPtr<NString> hash;
-        hashAccessCode(credentials->m_password, hash);
+        if (m_codeHasher)
+            m_codeHasher(credentials->m_password, hash);
+        else
+            hashAccessCode(credentials->m_password, hash);
         if (params && params->m_accessCodeHash && hash && hash->isEqual(params->m_accessCodeHash.get())) {
             NLog(kModule, nullptr, 3, "Access code is valid");
             authSucceeded(server, credentials, nullptr);
@@ -455,6 +458,12 @@ void QVAgentServer::endSessionForTesting(QVPServer* server, int32_t code)
 void QVAgentServer::intentsReceivedForTesting(QVPServer* server)
 {
     onIntentsReceived(server);
+}
+
+void QVAgentServer::setCodeHasherForTesting(CodeHasher hasher)
+{
+    NMutexLocker locker(m_mutex);
+    m_codeHasher = std::move(hasher);
 }
 
 void QVAgentServer::setAuthResultHookForTesting(AuthResultHook hook)

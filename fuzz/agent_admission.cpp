@@ -28,8 +28,9 @@
 //   - with the single-session rule, a viewer is let through its intents
 //     only when no session exists or one of its own user does;
 //   - a refreshed ticket reaches only an admitted viewer the gateway named.
-// Each viewer is a real protocol server made by the agent server; its
-// reader thread is joined before the input ends.
+// Each viewer is a real protocol server made by the agent server, with a
+// transport that neither reads nor writes (the exchange itself is fuzzed
+// elsewhere), so that a viewer costs no threads.
 
 #include <algorithm>
 #include <cstdint>
@@ -103,6 +104,24 @@ NObject* createFuzzSystemAuth()
     return new FuzzSystemAuth();
 }
 
+// The access code's hash, made once per code: the key derivation is slow
+// by design and not what is tested here.
+void fuzzHashCode(NString* code, NSmartPtr<NString>& out)
+{
+    static std::map<std::string, NSmartPtr<NString>> made;
+    out = nullptr;
+    if (!code)
+        return;
+    std::string key = code->stdString();
+    auto found = made.find(key);
+    if (found == made.end()) {
+        NSmartPtr<NString> hash;
+        hashAccessCode(code, hash);
+        found = made.emplace(key, hash).first;
+    }
+    out = found->second;
+}
+
 // What a protocol server writes: dropped.
 class FuzzDrain : public NOutputStream {
     N_CLASS(FuzzDrain, NOutputStream)
@@ -154,7 +173,7 @@ struct FuzzAttempt {
 
 struct FuzzViewer {
     NSmartPtr<QVPServer> server;
-    NSmartPtr<NScriptedInputStream> input;
+    NSmartPtr<NInputStream> input;
     std::string party;
     bool qc = false;
     std::vector<int32_t> methods;
@@ -204,6 +223,7 @@ public:
         m_agent = NMakeObject<QVAgentServer>();
         m_agent->setAppNapForTesting(nullptr);
         m_agent->setClockForTesting([this] { return m_clock; });
+        m_agent->setCodeHasherForTesting(&fuzzHashCode);
         m_agent->setRunLoopForTesting(m_loop);
         m_agent->setAuthResultHookForTesting([this](QVPServer* server, int32_t result) { onResult(server, result); });
         m_listener = NMakeObject<FuzzListener>();
@@ -295,7 +315,7 @@ private:
         m_codeEnabled = mode != 2;
         NSmartPtr<NString> right;
         NString::withUTF8String(kRightCode, right);
-        hashAccessCode(right, code.m_accessCodeHash);
+        fuzzHashCode(right, code.m_accessCodeHash);
         settings->setAccessCodeInfo(code);
         m_agent->setSettings(settings, true);
     }
@@ -381,7 +401,7 @@ private:
         viewer.intent = (how & 0x20) ? 102 : 101;
         bool systemAuth = false;
         m_agent->prepareServerParams(params, systemAuth);
-        viewer.input = NMakeObject<NScriptedInputStream>();
+        viewer.input = NMakeObject<NScriptedInputStream>().get();
         NSmartPtr<FuzzDrain> output = NMakeObject<FuzzDrain>();
         m_agent->createServer(viewer.input, output, nullptr, params, systemAuth, viewer.server);
         fuzzCheck(viewer.server != nullptr);
@@ -915,6 +935,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         NSmartPtr<NClassFactory> factory;
         NClassFactory::instance(factory);
         factory->registerClass(FuzzSystemAuth::kClassName, NSystemAuth::kClassName, &createFuzzSystemAuth, 0);
+        QVPServer::setIdleTransportsForTesting(true);
         return true;
     }();
     (void)registered;
@@ -924,7 +945,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         FuzzAdmission admission(bytes);
         admission.run();
     }
-    // The protocol servers' readers end with their streams.
+    // Nothing the input started runs on.
     fuzzCheck(fuzzWaitForThreads(threads));
     return 0;
 }
