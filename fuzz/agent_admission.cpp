@@ -579,8 +579,11 @@ private:
             kBanRecordLifetime, kBanRecordLifetime + kSecond };
         uint8_t choice = m_bytes.next();
         int64_t target = m_clock + steps[choice % 16] * (1 + (choice >> 4) % 3);
-        // Every timer at its own time, earliest first.
-        for (;;) {
+        // Every timer at its own time, earliest first; a repeating timer
+        // (each second) would make hours into thousands of checked steps, so
+        // after a few the clock jumps to the end, where each timer fires
+        // once, as after a sleep.
+        for (int turns = 0; turns < 64; ++turns) {
             int64_t due = m_loop->nextDue();
             if (due > target)
                 break;
