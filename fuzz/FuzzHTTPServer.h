@@ -7,6 +7,7 @@
 // an empty one (a connection dropped without an answer) or when the client
 // goes. It lives as long as the process: a target keeps one in a static.
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -51,17 +52,32 @@ public:
         fuzzCheck(getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length) == 0);
         m_port = ntohs(address.sin_port);
         fuzzCheck(listen(m_listener, 16) == 0);
+        // Polled before each accept: a connection given up on meanwhile
+        // must not block the server.
+        fuzzCheck(fcntl(m_listener, F_SETFL, O_NONBLOCK) == 0);
         std::thread([this] { serve(); }).detach();
     }
     int port() const { return m_port; }
 
-    // The answers to the next requests; forgets the requests before.
+    // The answers to the next requests; forgets the requests before. A
+    // connection of the input before (a client that gave up while its
+    // request waited to be accepted) is served first, so that its request
+    // is not taken for one of this input.
     void arm(std::vector<std::string> responses)
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_responses = std::move(responses);
-        m_next = 0;
-        m_requests.clear();
+        for (int waited = 0;; ++waited) {
+            {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                pollfd pending { m_listener, POLLIN, 0 };
+                if ((!m_busy && poll(&pending, 1, 0) == 0) || waited > 10000) {
+                    m_responses = std::move(responses);
+                    m_next = 0;
+                    m_requests.clear();
+                    return;
+                }
+            }
+            usleep(500);
+        }
     }
     std::vector<Request> requests()
     {
@@ -113,9 +129,21 @@ private:
     void serve()
     {
         for (;;) {
-            int connection = accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
-            if (connection < 0)
+            // Busy from before the accept on: a connection is either
+            // waiting on the listener or being served.
+            pollfd incoming { m_listener, POLLIN, 0 };
+            if (poll(&incoming, 1, 100) <= 0)
                 continue;
+            {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                m_busy = true;
+            }
+            int connection = accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
+            if (connection < 0) {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                m_busy = false;
+                continue;
+            }
             std::string pending;
             bool answered = false;
             for (;;) {
@@ -162,6 +190,8 @@ private:
                     break;
             }
             close(connection);
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_busy = false;
         }
     }
 
@@ -171,4 +201,5 @@ private:
     std::vector<std::string> m_responses;
     size_t m_next = 0;
     std::vector<Request> m_requests;
+    bool m_busy = false;
 };

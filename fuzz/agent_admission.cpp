@@ -396,7 +396,9 @@ private:
                 user->setObjectForKey(text(viewer.email), NSTR("email"));
             params->m_sessionInfo = user.get();
         }
-        if (!info || info == 1 || info == 3)
+        // The email the agent server reads is the one the information
+        // carries (the old client's as well).
+        if (info < 2)
             viewer.email.clear();
         viewer.intent = (how & 0x20) ? 102 : 101;
         bool systemAuth = false;
