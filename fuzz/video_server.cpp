@@ -485,6 +485,13 @@ std::vector<uint8_t> fuzzMessage(FuzzBytes& bytes, double& area)
     case 3: {
         int64_t width = bytes.pick(kSides, std::size(kSides));
         int64_t height = bytes.pick(kSides, std::size(kSides));
+        // Accepted pictures up to 20000 x 20000 are captured at their size
+        // (1.6 GB a frame): beyond 32 megapixels the height gives way, so
+        // that an input stays within the fuzzer's memory. The largest
+        // accepted start has a test of its own.
+        constexpr int64_t kMaxArea = int64_t(8192) * 4096;
+        if (width > 0 && height > 0 && width <= 20000 && height <= 20000 && width * height > kMaxArea)
+            height = std::max<int64_t>(1, kMaxArea / width);
         NIntRect source { bytes.pick(kSides, std::size(kSides)) % 200, 0, bytes.pick(kSides, std::size(kSides)),
             bytes.pick(kSides, std::size(kSides)) };
         const int64_t qualities[] = { 0, 1, 2, -1, 3 };
