@@ -1,4 +1,5 @@
 // fuzz-link: zu_protocol
+// fuzz-options: -timeout=5
 // The video server acting on what a viewer says, in any order: hello,
 // client information (codecs, options, H.264 limits, the cursor cache),
 // start requests (display, source rectangle, picture size, quality, codecs,
@@ -12,6 +13,9 @@
 // waits pass at once on a clock of the target's. The first byte chooses the
 // stand-in's limits and control, the connection's kind and the display's
 // scene; the rest are messages.
+//
+// Some inputs (many video-thread turns over a picture of megapixels) take
+// seconds under the sanitizers on a busy machine: the time limit is five.
 //
 // Checked: every byte the server writes belongs to a whole framed message
 // of a kind the server sends; the stand-in is never given a picture beyond
@@ -485,11 +489,11 @@ std::vector<uint8_t> fuzzMessage(FuzzBytes& bytes, double& area)
     case 3: {
         int64_t width = bytes.pick(kSides, std::size(kSides));
         int64_t height = bytes.pick(kSides, std::size(kSides));
-        // Accepted pictures up to 20000 x 20000 are captured at their size
-        // (1.6 GB a frame): beyond 32 megapixels the height gives way, so
-        // that an input stays within the fuzzer's memory. The largest
-        // accepted start has a test of its own.
-        constexpr int64_t kMaxArea = int64_t(8192) * 4096;
+        // Accepted pictures up to 20000 x 20000 are captured and scaled at
+        // their size (1.6 GB a frame): beyond four megapixels the height
+        // gives way, so that an input stays within the fuzzer's memory and
+        // time. The largest accepted start has a test of its own.
+        constexpr int64_t kMaxArea = int64_t(2048) * 2048;
         if (width > 0 && height > 0 && width <= 20000 && height <= 20000 && width * height > kMaxArea)
             height = std::max<int64_t>(1, kMaxArea / width);
         NIntRect source { bytes.pick(kSides, std::size(kSides)) % 200, 0, bytes.pick(kSides, std::size(kSides)),
