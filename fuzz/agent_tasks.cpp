@@ -258,6 +258,9 @@ FuzzAgent& fuzzAgent()
         char pattern[] = "/tmp/zu-fuzz-tasks-XXXXXX";
         fuzzCheck(mkdtemp(pattern) != nullptr);
         fuzzRecord().folder = pattern;
+        // The folder (the saved installers, the post-mortem store) goes
+        // with the process.
+        std::atexit([] { (void)std::system(("rm -rf '" + fuzzRecord().folder + "'").c_str()); });
         NSocketAddressResolverPosix::setLookupForTesting(&fuzzLookup);
         NSmartPtr<NClassFactory> factory;
         NClassFactory::instance(factory);
