@@ -286,6 +286,13 @@ void QVAgentServer::authoriseByToken(QVPServer* server, QVPServerAuthCredentials
     NLog(kModule, nullptr, 3, "Looking up session for token %N", shown.get());
     NSmartPtr<QVAgentServerSessionInfo> record;
     sessionInfoForToken(credentials->m_token, record);
+    // A server already stopped (its viewer went while the attempt waited)
+    // takes nothing over: the running session keeps its server, and the
+    // stopped server's token must not become a key to it.
+    if (record && server->isStopped()) {
+        NLog(kModule, nullptr, 3, "the target server is already stopped, ignoring");
+        return;
+    }
     if (!record || !record->m_sessionID) {
         NLog(kModule, nullptr, 3, "Session token auth, session not found");
         authFailed(server, party, kAuthTokenUnknown);

@@ -439,6 +439,32 @@ TEST(QVAgentServerAuth, ReconnectWindowAndGracefulEnd)
     EXPECT_EQ(rig.server()->sessionInfoCountForTesting(), 0u);
 }
 
+// A server already stopped (its viewer gone while its attempt waited) that
+// hands in a running session's token takes nothing over: the session stays
+// with its server, and the stopped server's own token opens nothing.
+TEST(QVAgentServerAuth, AStoppedServerTakesNoSessionOver)
+{
+    AuthRig rig;
+    NSmartPtr<QVPServer> first = rig.viewer("uid-s");
+    EXPECT_EQ(rig.attempt(first, 5, kAuthTestCode), 0);
+    NSmartPtr<NData> token;
+    first->sessionToken(token);
+    ASSERT_TRUE(token);
+    NSmartPtr<QVPServer> gone = rig.viewer("uid-s");
+    gone->stop();
+    (void)rig.attempt(gone, 9, "", token);
+    EXPECT_FALSE(first->isStopped());
+    EXPECT_EQ(rig.server()->sessionInfoCountForTesting(), 1u);
+    NSmartPtr<NData> goneToken;
+    gone->sessionToken(goneToken);
+    ASSERT_TRUE(goneToken);
+    NSmartPtr<QVPServer> third = rig.viewer("uid-s");
+    EXPECT_EQ(rig.attempt(third, 9, "", goneToken), -2);
+    NSmartPtr<QVPServer> fourth = rig.viewer("uid-s");
+    rig.advance(3.0);
+    EXPECT_EQ(rig.attempt(fourth, 9, "", token), 0);
+}
+
 // An unknown method (4) is refused and counts as a failure; without the
 // quick-connect flag a viewer is admitted with the console session to
 // choose.
