@@ -85,6 +85,12 @@ void QVATaskUpdateAgent::setTemporaryDirectoryForTesting(NString* path)
     m_temporaryDirectory = path;
 }
 
+void QVATaskUpdateAgent::setMaximumInstallerLengthForTesting(int64_t bytes)
+{
+    NMutexLocker lock(m_mutex);
+    m_maxInstallerLength = bytes;
+}
+
 void QVATaskUpdateAgent::installerPath(NSmartPtr<NString>& out)
 {
     NMutexLocker lock(m_mutex);
@@ -238,7 +244,7 @@ void QVATaskUpdateAgent::onResponse(NSmartPtr<NHTTPConnection> connection, NSmar
     int64_t length = -1;
     if (!lengthText || lengthText->getInt64(&length, 10).failed() || length < 1) {
         NLog(kModule, this, 1, "invalid Content-Length: [%N].", lengthText.get());
-    } else if (length > kMaxInstallerLength) {
+    } else if (length > m_maxInstallerLength) {
         NSmartPtr<NString> tooLong;
         NString::withFormat(tooLong, "download error: [%lld] bytes is more than an installer may have",
             (long long)length);
@@ -288,9 +294,9 @@ void QVATaskUpdateAgent::onData(NSmartPtr<NHTTPConnection> connection, NSmartPtr
     if (m_done || m_cancelled || connection.get() != m_connection.get() || !data)
         return;
     // Without a bound a server could fill memory with an endless body.
-    if (int64_t(m_data->length() + data->length()) > kMaxInstallerLength) {
+    if (int64_t(m_data->length() + data->length()) > m_maxInstallerLength) {
         NSmartPtr<NString> line;
-        NString::withFormat(line, "download error: more than [%lld] bytes", (long long)kMaxInstallerLength);
+        NString::withFormat(line, "download error: more than [%lld] bytes", (long long)m_maxInstallerLength);
         fail(kNResultFileTooLarge, line);
         return;
     }

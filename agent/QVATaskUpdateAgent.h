@@ -70,6 +70,9 @@ public:
     // The post-mortem record goes to this store instead of the shared one
     // (null: the shared one again).
     static void setStoreForTesting(NAppSettings* store);
+    // The most bytes an installer may have (kMaxInstallerLength unless a
+    // test lowers it, to reach the bound without a quarter of a gigabyte).
+    void setMaximumInstallerLengthForTesting(int64_t bytes);
     // The saved installer's path, once saved.
     void installerPath(NSmartPtr<NString>& out);
 
@@ -98,5 +101,6 @@ private:
     // The download's end was reported: later callbacks change nothing.
     bool m_done = false;
     double m_progressInterval = 1.0;
+    int64_t m_maxInstallerLength = kMaxInstallerLength;
     NSmartPtr<NString> m_temporaryDirectory;
 };

@@ -149,6 +149,10 @@ public:
     double actionTimestampForTesting() const { return m_actionTimestamp; }
     // The long poll's time-out in seconds (90 unless a test shortens it).
     void setActionPollTimeoutForTesting(double seconds) { m_actionPollTimeout = seconds; }
+    // Task results go to `sink` instead of the gateway (null: the gateway
+    // again).
+    using TaskResultSink = std::function<void(NDictionary* result)>;
+    void setTaskResultSinkForTesting(TaskResultSink sink) { m_taskResultSink = std::move(sink); }
 
 private:
     double now() const;
@@ -256,6 +260,7 @@ private:
     NSmartPtr<NObject> m_connectivityContext;
     NSmartPtr<QVGSConnectivityCheck> m_connectivityCheck;
     NSmartPtr<MQVTaskManagerClient> m_taskManagerClient;
+    TaskResultSink m_taskResultSink;
 
     WallClock m_wallClock;
     TimerScheduler m_timerScheduler;

@@ -509,6 +509,10 @@ int32_t QVAgent::sendTaskResults(NDictionary* results)
         }
         report = refused.get();
     }
+    if (m_taskResultSink) {
+        m_taskResultSink(report);
+        return 0;
+    }
     if (!m_gateway) {
         NLog(kModule, this, 3, "sendTaskResults: agent is stopped");
         return 0;

@@ -865,6 +865,25 @@ void QVAgentServer::setAuthTimersForTesting(double pendingSeconds, double askSec
     m_askSeconds = askSeconds;
 }
 
+void QVAgentServer::setRunLoopForTesting(NRunLoop* runLoop)
+{
+    NMutexLocker locker(m_mutex);
+    m_runLoop = runLoop;
+}
+
+void QVAgentServer::timeBanForTesting(NSmartPtr<QVATimeBan>& out)
+{
+    NMutexLocker locker(m_mutex);
+    out = m_timeBan;
+}
+
+QVAgentServer::AuthCounts QVAgentServer::authCountsForTesting()
+{
+    NMutexLocker locker(m_mutex);
+    return AuthCounts { m_timeBan->recordCount(), m_authorisedParties->count(), m_pendingAuthRequests->count(),
+        m_askAuthQueue->count(), m_agentAuthQueue->count(), m_sessionInfos->count() };
+}
+
 int64_t QVAgentServer::now()
 {
     NMutexLocker locker(m_mutex);

@@ -174,6 +174,22 @@ public:
     static constexpr uint64_t kMaxPendingAuth = 64;
     // Tests: the slow-down's period (1 s) and the approval time-out (60 s).
     void setAuthTimersForTesting(double pendingSeconds, double askSeconds);
+    // Tests: the module's timers and queued work go to this loop, which the
+    // test turns itself, instead of the loop of the module's own thread
+    // (start() is not called then).
+    void setRunLoopForTesting(NRunLoop* runLoop);
+    // Tests: the failed-attempt bans, retained, and the sizes of what the
+    // admissions keep.
+    void timeBanForTesting(NSmartPtr<QVATimeBan>& out);
+    struct AuthCounts {
+        uint64_t banRecords;
+        uint64_t authorisedParties;
+        uint64_t pendingRequests;
+        uint64_t askRequests;
+        uint64_t agentRequests;
+        uint64_t sessionInfos;
+    };
+    AuthCounts authCountsForTesting();
     // Tests: a viewer's credentials as its protocol server hands them in,
     // and every result given to a viewer (called with m_mutex held).
     void authRequestForTesting(QVPServer* server, QVPServerAuthCredentials* credentials);
@@ -183,6 +199,11 @@ public:
     // Tests: the viewer's intents arrived; the answer (0 or the refusal)
     // reaches the result hook.
     void intentsReceivedForTesting(QVPServer* server);
+
+    // Tests: how an access code is hashed (null: hashAccessCode); a fuzz
+    // target keeps the costly hashes of the few codes it tries.
+    using CodeHasher = std::function<void(NString* code, NSmartPtr<NString>& out)>;
+    void setCodeHasherForTesting(CodeHasher hasher);
 
     // Monotonic microseconds; tests set their own clock.
     using Clock = std::function<int64_t()>;
@@ -356,6 +377,8 @@ private:
     // The party a ban counts against: a direct viewer's address, otherwise
     // the machine uid the gateway reports.
     void partyOf(QVPServer* server, NSmartPtr<NString>& out);
+    // Answers -8 when the party's ban runs (not counted as a failure).
+    bool refuseIfBanned(QVPServer* server, NString* party);
     void processPendingAuth(NRunLoop* runLoop, int32_t id);
     void authorise(QVPServer* server, QVPServerAuthCredentials* credentials);
     enum class AskKind { Approval, Elevation };
@@ -440,6 +463,7 @@ private:
     double m_pendingAuthSeconds = 1.0;
     double m_askSeconds = 60.0;
     AuthResultHook m_authResultHook;
+    CodeHasher m_codeHasher;
     BrokerHook m_brokerHook;
     CurtainStatusHook m_curtainStatusHook;
 };

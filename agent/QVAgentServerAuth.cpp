@@ -106,18 +106,24 @@ void QVAgentServer::onIntentsReceived(QVPServer* server)
         m_authResultHook(server, 0);
 }
 
+bool QVAgentServer::refuseIfBanned(QVPServer* server, NString* party)
+{
+    int64_t remaining = 0;
+    if (!m_timeBan->isBanned(party, &remaining))
+        return false;
+    NLog(kModule, nullptr, 2, "The connecting party %N is STILL banned for %d seconds, ignoring auth", party,
+        int(remaining / 1000000));
+    answerAuth(server, kAuthBanned);
+    return true;
+}
+
 void QVAgentServer::onAuthRequest(QVPServer* server, QVPServerAuthCredentials* credentials)
 {
     NMutexLocker locker(m_mutex);
     NSmartPtr<NString> party;
     partyOf(server, party);
-    int64_t remaining = 0;
-    if (m_timeBan->isBanned(party, &remaining)) {
-        NLog(kModule, nullptr, 2, "The connecting party %N is STILL banned for %d seconds, ignoring auth", party.get(),
-            int(remaining / 1000000));
-        answerAuth(server, kAuthBanned);
+    if (refuseIfBanned(server, party))
         return;
-    }
     if (party && m_authorisedParties->containsObject(party)) {
         authorise(server, credentials);
         return;
@@ -149,8 +155,15 @@ void QVAgentServer::processPendingAuth(NRunLoop*, int32_t)
         m_pendingAuthRequests->firstObject(first);
         m_pendingAuthRequests->removeFirstObject();
         QVAgentServerAuthRequest* request = NCast<QVAgentServerAuthRequest>(first.get());
-        NLog(kModule, nullptr, 3, "checking pending auth for server %p", request->m_server.get());
-        authorise(request->m_server, request->m_credentials);
+        // A party banned while its attempt waited is refused as a new
+        // attempt would be: otherwise attempts queued before a ban would be
+        // tried, one a second, for as long as the ban runs.
+        NSmartPtr<NString> party;
+        partyOf(request->m_server, party);
+        if (!refuseIfBanned(request->m_server, party)) {
+            NLog(kModule, nullptr, 3, "checking pending auth for server %p", request->m_server.get());
+            authorise(request->m_server, request->m_credentials);
+        }
     }
     m_pendingAuthTimer.invalidate();
     if (m_pendingAuthRequests->count() && m_runLoop)
@@ -176,7 +189,10 @@ void QVAgentServer::authorise(QVPServer* server, QVPServerAuthCredentials* crede
         break;
     case kAuthAccessCode: {
         NSmartPtr<NString> hash;
-        hashAccessCode(credentials->m_password, hash);
+        if (m_codeHasher)
+            m_codeHasher(credentials->m_password, hash);
+        else
+            hashAccessCode(credentials->m_password, hash);
         if (params && params->m_accessCodeHash && hash && hash->isEqual(params->m_accessCodeHash.get())) {
             NLog(kModule, nullptr, 3, "Access code is valid");
             authSucceeded(server, credentials, nullptr);
@@ -270,6 +286,13 @@ void QVAgentServer::authoriseByToken(QVPServer* server, QVPServerAuthCredentials
     NLog(kModule, nullptr, 3, "Looking up session for token %N", shown.get());
     NSmartPtr<QVAgentServerSessionInfo> record;
     sessionInfoForToken(credentials->m_token, record);
+    // A server already stopped (its viewer went while the attempt waited)
+    // takes nothing over: the running session keeps its server, and the
+    // stopped server's token must not become a key to it.
+    if (record && server->isStopped()) {
+        NLog(kModule, nullptr, 3, "the target server is already stopped, ignoring");
+        return;
+    }
     if (!record || !record->m_sessionID) {
         NLog(kModule, nullptr, 3, "Session token auth, session not found");
         authFailed(server, party, kAuthTokenUnknown);
@@ -442,6 +465,12 @@ void QVAgentServer::endSessionForTesting(QVPServer* server, int32_t code)
 void QVAgentServer::intentsReceivedForTesting(QVPServer* server)
 {
     onIntentsReceived(server);
+}
+
+void QVAgentServer::setCodeHasherForTesting(CodeHasher hasher)
+{
+    NMutexLocker locker(m_mutex);
+    m_codeHasher = std::move(hasher);
 }
 
 void QVAgentServer::setAuthResultHookForTesting(AuthResultHook hook)

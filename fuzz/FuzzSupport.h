@@ -1,5 +1,8 @@
 #pragma once
 
+#include <dirent.h>
+#include <unistd.h>
+
 #include <cstdlib>
 
 #include "ZuShared/system/NConsoleLog.h"
@@ -31,4 +34,30 @@ inline NSmartPtr<NString> fuzzUTF8Text(const uint8_t* data, size_t size)
     NSmartPtr<NString> text;
     NString::withBytes(data, size, kNStringEncodingUTF8, text);
     return text;
+}
+
+// The threads of the process now.
+inline int fuzzThreadCount()
+{
+    int count = 0;
+    if (DIR* tasks = opendir("/proc/self/task")) {
+        while (dirent* entry = readdir(tasks))
+            count += entry->d_name[0] != '.';
+        closedir(tasks);
+    }
+    return count;
+}
+
+// Waits until the process has at most `count` threads again: the threads an
+// input started have ended, so that what they held is given back before the
+// input is over and a leak report after it means a leak. False when they
+// are still there after `seconds`.
+inline bool fuzzWaitForThreads(int count, double seconds = 10.0)
+{
+    for (double waited = 0; fuzzThreadCount() > count; waited += 0.0005) {
+        if (waited > seconds)
+            return false;
+        usleep(500);
+    }
+    return true;
 }

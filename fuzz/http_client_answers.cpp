@@ -23,12 +23,8 @@
 // Host names are resolved from memory (every name to the loopback
 // address), never through the system's resolver.
 
-#include <netinet/in.h>
 #include <openssl/evp.h>
 #include <openssl/sha.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -40,7 +36,6 @@
 #include <mutex>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "ZuShared/coding/NPropertyList.h"
@@ -66,6 +61,7 @@
 #include "ZuShared/stream/NDataOutputStream.h"
 #include "ZuShared/system/NURL.h"
 #include "ZuShared/text/NString.h"
+#include "fuzz/FuzzHTTPServer.h"
 #include "fuzz/FuzzSupport.h"
 #include "transport/QVGSConnection.h"
 #include "transport/QVGSMessage.h"
@@ -104,9 +100,7 @@ NSmartPtr<NString> fuzzText(const std::string& text)
 
 std::string fuzzLower(std::string text)
 {
-    for (char& c : text)
-        c = char(std::tolower(static_cast<unsigned char>(c)));
-    return text;
+    return fuzzLowerText(std::move(text));
 }
 
 // A cookie's domain as the jar matches it: lower case, without a leading dot.
@@ -209,107 +203,6 @@ void fuzzWebSocketAnswer(std::string answer)
 
 // --- 2: whole responses through the client ---
 
-class FuzzHTTPServer {
-public:
-    FuzzHTTPServer()
-    {
-        m_listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        fuzzCheck(m_listener >= 0);
-        sockaddr_in address {};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        fuzzCheck(bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0);
-        socklen_t length = sizeof address;
-        fuzzCheck(getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length) == 0);
-        m_port = ntohs(address.sin_port);
-        fuzzCheck(listen(m_listener, 16) == 0);
-        std::thread([this] { serve(); }).detach();
-    }
-    int port() const { return m_port; }
-
-    // The answers to the next requests; the hosts the requests named.
-    void arm(std::vector<std::string> responses)
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_responses = std::move(responses);
-        m_next = 0;
-        m_hosts.clear();
-    }
-    std::set<std::string> hosts()
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return m_hosts;
-    }
-
-private:
-    // Serves one connection: a response per request head, the connection
-    // closed after the last response (or when the client goes).
-    void serve()
-    {
-        for (;;) {
-            int connection = accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
-            if (connection < 0)
-                continue;
-            std::string pending;
-            bool answered = false;
-            for (;;) {
-                size_t end = pending.find("\r\n\r\n");
-                if (end == std::string::npos) {
-                    // A client that keeps the connection asks again at once
-                    // (after a redirect): a short wait, then the connection
-                    // goes, so that a response the client waits on the
-                    // rest of ends soon.
-                    pollfd wait { connection, POLLIN, 0 };
-                    if (poll(&wait, 1, answered ? 100 : 2000) <= 0)
-                        break;
-                    char buffer[4096];
-                    ssize_t n = recv(connection, buffer, sizeof buffer, 0);
-                    if (n <= 0)
-                        break;
-                    pending.append(buffer, size_t(n));
-                    continue;
-                }
-                std::string head = pending.substr(0, end);
-                pending.erase(0, end + 4);
-                std::string response;
-                bool last = true;
-                {
-                    std::lock_guard<std::mutex> lock(m_mutex);
-                    size_t at = fuzzLower(head).find("\r\nhost:");
-                    if (at != std::string::npos) {
-                        size_t from = head.find_first_not_of(' ', at + 7);
-                        size_t to = head.find("\r\n", at + 2);
-                        std::string host = fuzzLower(head.substr(from, to == std::string::npos ? to : to - from));
-                        m_hosts.insert(host.substr(0, host.rfind(':')));
-                    }
-                    if (m_next < m_responses.size())
-                        response = m_responses[m_next++];
-                    last = m_next >= m_responses.size();
-                }
-                size_t sent = 0;
-                while (sent < response.size()) {
-                    ssize_t n = send(connection, response.data() + sent, response.size() - sent, MSG_NOSIGNAL);
-                    if (n <= 0)
-                        break;
-                    sent += size_t(n);
-                }
-                answered = true;
-                // An empty answer is a connection dropped without one.
-                if (last || response.empty())
-                    break;
-            }
-            close(connection);
-        }
-    }
-
-    int m_listener = -1;
-    int m_port = 0;
-    std::mutex m_mutex;
-    std::vector<std::string> m_responses;
-    size_t m_next = 0;
-    std::set<std::string> m_hosts;
-};
-
 class FuzzCompletion : public NObject {
     N_CLASS(FuzzCompletion, NObject)
 public:
@@ -352,6 +245,7 @@ bool fuzzDomainCovers(const std::string& domain, const std::string& host)
 void fuzzWholeResponses(std::string input)
 {
     static FuzzHTTPServer* server = new FuzzHTTPServer();
+    int threads = fuzzThreadCount();
     fuzzReplaceAll(input, "@PORT@", std::to_string(server->port()));
     std::vector<std::string> responses = fuzzSplit(input, kFuzzSeparator);
     if (responses.size() > 8)
@@ -395,6 +289,11 @@ void fuzzWholeResponses(std::string input)
     }
     jar->removeAllCookies();
     pool->removeAll();
+    // The connections' threads (one made again on its own thread after a
+    // redirect) end before the input does: what they held is given back,
+    // so that a leak report after the input means a leak.
+    loader = nullptr;
+    fuzzCheck(fuzzWaitForThreads(threads));
 }
 
 // --- 3: the cookie jar ---

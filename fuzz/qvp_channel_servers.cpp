@@ -279,10 +279,22 @@ bool fuzzIsolated()
     return isolated;
 }
 
+void fuzzChannelZeroServed(bool admitted, const uint8_t* data, size_t size);
+
 void fuzzChannelZero(bool admitted, const uint8_t* data, size_t size)
 {
     if (!fuzzIsolated())
         return;
+    int threads = fuzzThreadCount();
+    fuzzChannelZeroServed(admitted, data, size);
+    // The server's threads (its reader, the relay's, the session's) end
+    // with the input: what they held is given back, so that a leak report
+    // after it means a leak.
+    fuzzCheck(fuzzWaitForThreads(threads));
+}
+
+void fuzzChannelZeroServed(bool admitted, const uint8_t* data, size_t size)
+{
     QVPTestHostOptions options;
     options.stopDelay = 0.001;
     NSmartPtr<QVPTestHost> host = NMakeObject<QVPTestHost>(options);

@@ -14,6 +14,7 @@
 #include "ZuShared/net/NSocketAddressPosix.h"
 #include "ZuShared/net/NSocketEndpoint.h"
 #include "ZuShared/system/NLogger.h"
+#include "fuzz/FuzzSupport.h"
 #include "ZuShared/system/NURL.h"
 #include "ZuShared/text/NString.h"
 
@@ -115,9 +116,9 @@ void fromURL(const uint8_t* data, size_t size)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    // Fuzzing writes no log lines: the logger keeps no outputs.
-    static const bool quiet = (NLogger::shared()->removeAllOutputs(), true);
-    (void)quiet;
+    // Fuzzing writes no log lines: neither the logger's outputs nor the
+    // console (the logger's outputs alone left the console writing).
+    fuzzQuiet();
     if (!size)
         return 0;
     switch (data[0] % 3) {

@@ -9,6 +9,7 @@
 
 #include "ZuShared/collections/NArray.h"
 #include "ZuShared/text/NString.h"
+#include "fuzz/FuzzSupport.h"
 #include "platform/device/DeviceFacts.h"
 #include "platform/machine/Faults.h"
 #include "platform/machine/Machine.h"
@@ -17,6 +18,9 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
+    // A log line per scenario, and one per fault in it, would be most of
+    // the work (270 MB in two minutes).
+    fuzzQuiet();
     NSmartPtr<NString> text;
     NString::withBytes(data, size, kNStringEncodingUTF8, text);
     if (!text)

@@ -1,5 +1,7 @@
 #include "protocol/QVPServer.h"
 
+#include <atomic>
+
 #include "ZuShared/collections/NArray.h"
 #include "ZuShared/collections/NData.h"
 #include "ZuShared/collections/NGUID.h"
@@ -52,6 +54,13 @@ bool isTransportSetupCommand(int32_t code)
 {
     return code == QVPCmd_StartEncryption || code == QVPCmd_StartEncryptionInPlace || code == QVPCmd_StartRelay
         || code == QVPCmd_StartVirtualDispatcher;
+}
+
+// Set by tests: servers make transports that neither read nor write.
+std::atomic<bool>& idleTransports()
+{
+    static std::atomic<bool> idle { false };
+    return idle;
 }
 
 } // namespace
@@ -112,8 +121,9 @@ void QVPServer::start()
         NLog(kModule, this, kNLogLevelInfo, "server launched, starting transport");
         m_stopped = false;
 
+        bool idle = idleTransports().load();
         QVPTransportDest::create(m_transportDest);
-        m_transportDest->setOutputStream(m_outputStream, m_mode == ModeSessionAgent);
+        m_transportDest->setOutputStream(idle ? nullptr : m_outputStream.get(), m_mode == ModeSessionAgent);
         m_transportDest->addFailureListener(
             NSelectorBase<QVPTransportFailure>::create(this, &QVPServer::transportDestFailed, m_runLoop.get()));
 
@@ -121,7 +131,7 @@ void QVPServer::start()
         m_transportSrc->addChannelZeroMessageListener(this, &QVPServer::channelZeroMessage);
         m_transportSrc->addFailureListener(
             NSelectorBase<QVPTransportFailure>::create(this, &QVPServer::transportSrcFailed, m_runLoop.get()));
-        m_transportSrc->setInputStream(m_inputStream);
+        m_transportSrc->setInputStream(idle ? nullptr : m_inputStream.get());
         if (m_mode == ModeSessionAgent) {
             // On the reader's thread, so the service is known before any
             // command that follows its peer information is dispatched.
@@ -140,11 +150,18 @@ void QVPServer::start()
             (void)started;
         }
         startAdmissionTimerLocked();
-        source = m_transportSrc;
+        if (!idle)
+            source = m_transportSrc;
     }
     // The reader may deliver its first command at once; it takes the mutex
     // like every other entry.
-    source->start();
+    if (source)
+        source->start();
+}
+
+void QVPServer::setIdleTransportsForTesting(bool idle)
+{
+    idleTransports() = idle;
 }
 
 NResult QVPServer::onControlCommand(int32_t code, const uint8_t* body, uint64_t length)

@@ -280,6 +280,10 @@ public:
     void setTerminateDelayForTesting(double seconds);
     // Tests: the admission state that authentication and encryption set.
     void setAdmissionForTesting(bool authenticated, bool encrypted, bool dhResponseSeen);
+    // Tests that drive the agent core's decisions alone: servers started
+    // while this is set make their transport but neither read nor write
+    // (no reader or writer thread); what they would send is dropped.
+    static void setIdleTransportsForTesting(bool idle);
     // Tests: the clock of the admission limits (monotonic seconds) and how
     // often they are checked (1 s); the limits count from the clock's
     // present reading. Any time while the server runs.

@@ -42,6 +42,23 @@ int64_t videoEvenUp(int64_t value)
     return (value + 1) & ~int64_t(1);
 }
 
+int64_t videoMacroblocks(int64_t width, int64_t height)
+{
+    return ((width + 15) / 16) * ((height + 15) / 16);
+}
+
+// A picture fitted by macroblocks may pass the limit by the row its height
+// was rounded up to: where that limit is the encoder's own, the picture is
+// made a column of macroblocks narrower (keeping the shape of `width` x
+// `height`) until the encoder can take it.
+void videoKeepEncoderMacroblocks(int64_t width, int64_t height, int64_t limit, int64_t& fitWidth, int64_t& fitHeight)
+{
+    while (fitWidth > 0 && videoMacroblocks(fitWidth, fitHeight) > limit) {
+        fitWidth = fitWidth > 16 ? ((fitWidth - 1) / 16) * 16 : 0;
+        fitHeight = videoEvenUp(height * fitWidth / width);
+    }
+}
+
 } // namespace
 
 NResult QVPVideoServer::fitBySize(int64_t width, int64_t height, int64_t maxWidth, int64_t maxHeight,
@@ -74,13 +91,16 @@ NResult QVPVideoServer::fitByMacroblocks(int64_t width, int64_t height, int64_t 
 {
     if (width <= 0 || height <= 0)
         return NResult { kNResultFail };
-    int64_t count = ((width + 15) / 16) * ((height + 15) / 16);
+    int64_t count = videoMacroblocks(width, height);
     if (maxMacroblocks >= count) {
         outWidth = videoEvenUp(width);
         outHeight = videoEvenUp(height);
         return NResult { kNResultOK };
     }
-    int64_t newWidth = 16 * int64_t(std::floor(std::sqrt(double(maxMacroblocks * width / height))));
+    // A limit under one macroblock (a viewer's may be anything) fits no
+    // picture.
+    int64_t scaled = maxMacroblocks > 0 ? maxMacroblocks * width / height : 0;
+    int64_t newWidth = 16 * int64_t(std::floor(std::sqrt(double(scaled))));
     int64_t newHeight = videoEvenUp(height * newWidth / width);
     NLog(kModule, nullptr, kNLogLevelInfo, "max H264 mb (%d) is less than asked (%d), reducing to %d:%d",
         int(maxMacroblocks), int(count), int(newWidth), int(newHeight));
@@ -135,9 +155,16 @@ QVPVideoServer::SmoothLimits QVPVideoServer::smoothLimits(const QVPVideoCodecLim
     SmoothLimits limits { given ? request.width : client.width, given ? request.height : client.height,
         given ? request.macroblocks : 0 };
     // Without a macroblock limit the size limits stand for one, instead of
-    // a fit to nothing.
-    if (limits.macroblocks == 0)
-        limits.macroblocks = limits.width * limits.height / 256;
+    // a fit to nothing; sizes beyond any screen stand for the largest one.
+    if (limits.macroblocks == 0) {
+        int64_t area = 0;
+        if (limits.width <= 0 || limits.height <= 0)
+            limits.macroblocks = 0;
+        else if (__builtin_mul_overflow(limits.width, limits.height, &area))
+            limits.macroblocks = INT64_MAX / 256;
+        else
+            limits.macroblocks = area / 256;
+    }
     return limits;
 }
 
@@ -276,6 +303,8 @@ void QVPVideoServer::findEncoder(Codec codec, int32_t inputSubType, bool hardwar
                       fitHeight)
                 : fitBySize(width, height, std::min<int64_t>(maxWidth, sizeWidth),
                       std::min<int64_t>(maxHeight, sizeHeight), fitWidth, fitHeight);
+            if (fitted.ok() && limitMacroblocks > 0)
+                videoKeepEncoderMacroblocks(width, height, limitMacroblocks, fitWidth, fitHeight);
             if (fitted.failed() || fitWidth <= 0 || fitHeight <= 0)
                 continue;
             NSmartPtr<NMutableMediaType> type;

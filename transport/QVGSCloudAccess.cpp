@@ -73,6 +73,10 @@ void QVGSCloudAccess::tokenFromBody(NData* body, NSmartPtr<NString>& out)
         return;
     if (NDictionary* dictionary = NCast<NDictionary>(object.get()))
         dictionary->getString(NSTR("access_token"), out);
+    // An empty token is none: it would go out as an empty assertion or an
+    // empty bearer token.
+    if (out && out->length() == 0)
+        out = nullptr;
 }
 
 void QVGSCloudAccess::start()

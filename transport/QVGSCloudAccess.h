@@ -30,7 +30,8 @@ public:
     // The request URL: scheme, host and port of `baseURL`, its path joined
     // with `added`.
     static void requestURL(NURL* baseURL, const char* added, NSmartPtr<NURL>& out);
-    // The string "access_token" of a JSON dictionary body, or null.
+    // The string "access_token" of a JSON dictionary body, or null (an
+    // empty one included).
     static void tokenFromBody(NData* body, NSmartPtr<NString>& out);
 
     GSCloudAccessListeners resultListeners;

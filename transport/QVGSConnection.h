@@ -161,6 +161,8 @@ public:
     double reconnectDelay() const { return m_reconnectDelay; }
     bool isStarted() const { return m_started; }
     bool isWaitingForReconnect() const { return m_waitingForReconnect; }
+    // Whether a token refresh waits for its answer.
+    bool isRefreshingTokens() const { return m_refreshLoader != nullptr; }
 
     // Replaces how delayed work is scheduled (tests drive time themselves).
     using Scheduler = std::function<void(NSmartPtr<NSelector> call, double seconds)>;

@@ -1,6 +1,7 @@
 #include "ZuShared/media/NVideoIn.h"
 
 #include <cmath>
+#include <vector>
 
 #include "ZuShared/collections/NMutableArray.h"
 #include "ZuShared/collections/NMutableDictionary.h"
@@ -60,14 +61,24 @@ void NVideoIn::removeListeners(const void* target)
 
 void NVideoIn::notifySampleAvailable()
 {
-    NSelectorList<VideoInEvent> snapshot;
+    // Each listener's target is retained while the list is read: a listener
+    // removed after that (its owner may let go of the target at once, on
+    // another thread) is still called on a live target, never on a freed one.
+    std::vector<NSmartPtr<NSelectorBase<VideoInEvent>>> snapshot;
     {
         NMutexLocker locker(m_mutex);
-        for (uint64_t i = 0; i < sampleListeners.count(); ++i)
-            snapshot.add(NSmartPtr<NSelectorBase<VideoInEvent>>(sampleListeners.at(i)));
+        snapshot.reserve(sampleListeners.count());
+        for (uint64_t i = 0; i < sampleListeners.count(); ++i) {
+            NSelectorBase<VideoInEvent>* entry = sampleListeners.at(i);
+            if (entry->retainTargetUnlessReleased())
+                snapshot.emplace_back(entry);
+        }
     }
     NSmartPtr<NVideoIn> protectedThis(this);
-    snapshot.invoke(this);
+    for (const NSmartPtr<NSelectorBase<VideoInEvent>>& entry : snapshot) {
+        entry->invoke(this);
+        entry->releaseTarget();
+    }
 }
 
 void NVideoIn::notifyFailure(int32_t code, NString* message)

@@ -101,7 +101,8 @@ public:
 protected:
     NVideoIn();
 
-    // Calls a snapshot of the sample listeners; the caller does not hold
+    // Calls a snapshot of the sample listeners, each with its target
+    // retained from the moment the list was read; the caller does not hold
     // m_mutex. The source is retained for the calls.
     void notifySampleAvailable();
     // Calls the failure listeners in place (the caller may hold m_mutex).

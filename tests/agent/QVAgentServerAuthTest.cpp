@@ -324,6 +324,37 @@ TEST(QVAgentServerAuth, SlowDownAfterAFailure)
     EXPECT_EQ(rig.resultsOf(second), std::vector<int32_t> { -1 });
 }
 
+// Attempts of one party that wait for the slow-down and whose turn comes
+// after a waiting failure banned it: the right code is refused (-8) for as
+// long as the ban runs, and the refusal neither counts nor lengthens it.
+TEST(QVAgentServerAuth, WaitingAttemptsMeetTheBan)
+{
+    AuthRig rig;
+    rig.server()->setAuthTimersForTesting(0.02, 60.0);
+    std::vector<NSmartPtr<QVPServer>> viewers;
+    for (int i = 0; i < 5; ++i) {
+        viewers.push_back(rig.viewer("uid-q"));
+        rig.advance(1.5);
+        ASSERT_EQ(rig.attempt(viewers.back(), 5, "wrong"), -1);
+    }
+    // Within the second after the fifth failure both wait; the sixth
+    // failure bans the party for 2 s before the right code's turn.
+    NSmartPtr<QVPServer> sixth = rig.viewer("uid-q");
+    NSmartPtr<QVPServer> right = rig.viewer("uid-q");
+    rig.advance(0.5);
+    EXPECT_EQ(rig.attempt(sixth, 5, "wrong"), 1);
+    EXPECT_EQ(rig.attempt(right, 5, kAuthTestCode), 1);
+    ASSERT_TRUE(authWait([&] { return rig.resultsOf(right).size() == 1; }));
+    EXPECT_EQ(rig.resultsOf(sixth), std::vector<int32_t> { -1 });
+    EXPECT_EQ(rig.resultsOf(right), std::vector<int32_t> { -8 });
+    EXPECT_FALSE(right->isAuthenticated());
+    // The ban is the sixth failure's 2 s: over after them, and the right
+    // code clears the record.
+    rig.advance(2.1);
+    NSmartPtr<QVPServer> after = rig.viewer("uid-q");
+    EXPECT_EQ(rig.attempt(after, 5, kAuthTestCode), 0);
+}
+
 TEST(QVAgentServerAuth, DelayedAttemptsAreBounded)
 {
     AuthRig rig;
@@ -406,6 +437,32 @@ TEST(QVAgentServerAuth, ReconnectWindowAndGracefulEnd)
     EXPECT_EQ(rig.server()->sessionInfoCountForTesting(), 1u);
     rig.server()->endSessionForTesting(graceful, -10108);
     EXPECT_EQ(rig.server()->sessionInfoCountForTesting(), 0u);
+}
+
+// A server already stopped (its viewer gone while its attempt waited) that
+// hands in a running session's token takes nothing over: the session stays
+// with its server, and the stopped server's own token opens nothing.
+TEST(QVAgentServerAuth, AStoppedServerTakesNoSessionOver)
+{
+    AuthRig rig;
+    NSmartPtr<QVPServer> first = rig.viewer("uid-s");
+    EXPECT_EQ(rig.attempt(first, 5, kAuthTestCode), 0);
+    NSmartPtr<NData> token;
+    first->sessionToken(token);
+    ASSERT_TRUE(token);
+    NSmartPtr<QVPServer> gone = rig.viewer("uid-s");
+    gone->stop();
+    (void)rig.attempt(gone, 9, "", token);
+    EXPECT_FALSE(first->isStopped());
+    EXPECT_EQ(rig.server()->sessionInfoCountForTesting(), 1u);
+    NSmartPtr<NData> goneToken;
+    gone->sessionToken(goneToken);
+    ASSERT_TRUE(goneToken);
+    NSmartPtr<QVPServer> third = rig.viewer("uid-s");
+    EXPECT_EQ(rig.attempt(third, 9, "", goneToken), -2);
+    NSmartPtr<QVPServer> fourth = rig.viewer("uid-s");
+    rig.advance(3.0);
+    EXPECT_EQ(rig.attempt(fourth, 9, "", token), 0);
 }
 
 // An unknown method (4) is refused and counts as a failure; without the

@@ -120,6 +120,30 @@ TEST(QVPVideoServerFit, ByMacroblocks)
     EXPECT_EQ(QVPVideoServer::fitByMacroblocks(1920, 0, 8192, w, h).m_code, kNResultFail);
 }
 
+// A limit under one macroblock (a viewer's may be anything) fits no
+// picture; a limit the height's rounding passes by a row is the formula's
+// own result (the encoder search keeps an encoder's limit).
+TEST(QVPVideoServerFit, ByMacroblocksWithAnyLimit)
+{
+    struct Case {
+        int64_t width, height, limit, outWidth, outHeight;
+    };
+    const Case cases[] = {
+        { 1000, 1050, 86, 144, 152 },
+        { 1920, 1080, 0, 0, 0 },
+        { 1920, 1080, -1, 0, 0 },
+        { 1920, 1080, -8160, 0, 0 },
+        { 1920, 1080, INT64_MIN, 0, 0 },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height) + " in " + std::to_string(c.limit));
+        int64_t w = -1, h = -1;
+        ASSERT_EQ(QVPVideoServer::fitByMacroblocks(c.width, c.height, c.limit, w, h).m_code, 0);
+        EXPECT_EQ(w, c.outWidth);
+        EXPECT_EQ(h, c.outHeight);
+    }
+}
+
 TEST_F(QVPVideoServerTest, AcceptsVideoChannelsUntilStarted)
 {
     struct Case {
@@ -249,6 +273,80 @@ TEST_F(QVPVideoServerTest, StartRequestChecks)
             // Fitted into the encoder's 1920 x 1080.
             EXPECT_EQ(harness.server->stateForTesting().encoderWidth, 1080);
         }
+        harness.stop();
+        encoderScript().reset();
+    }
+}
+
+// Size limits a start request may carry: any of them leaves a picture
+// within the encoder's own limits, with no arithmetic beyond its range.
+TEST_F(QVPVideoServerTest, RequestLimitsOfAnySize)
+{
+    struct Case {
+        const char* name;
+        QVPVideoCodecLimits limits;
+        int64_t encoderWidth; // 0: no encoder fits
+    };
+    const Case cases[] = {
+        { "larger than any screen", QVPVideoCodecLimits { 0, 0, int64_t(1) << 40, int64_t(1) << 40, 0 }, 640 },
+        { "the largest", QVPVideoCodecLimits { 0, 0, INT64_MAX, INT64_MAX, 0 }, 640 },
+        { "negative macroblocks", QVPVideoCodecLimits { 0, 0, 320, 240, -5 }, 320 },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        {
+            std::lock_guard<std::mutex> lock(encoderScript().mutex);
+            encoderScript().mode = EncoderScript::Rate;
+        }
+        NSmartPtr<ScriptedVideoIn> source = NMakeObject<ScriptedVideoIn>();
+        NSmartPtr<QVPServerParams> params;
+        QVPServerParams::create(params);
+        params->setVideoIn(source.get());
+        VideoHarness harness(params.get());
+        harness.clientInfo({ 2 });
+        harness.startVideo(640, 480, 0, { 2 }, NIntRect { 0, 0, 640, 480 }, c.limits);
+        ASSERT_TRUE(harness.waitUntil(
+            [&] { return !harness.recorder->failures().empty() || harness.server->stateForTesting().videoState == 1; }));
+        EXPECT_TRUE(harness.recorder->failures().empty());
+        EXPECT_EQ(harness.server->stateForTesting().encoderWidth, c.encoderWidth);
+        harness.stop();
+        encoderScript().reset();
+    }
+}
+
+// An encoder with a macroblock limit is given a picture within it, also
+// where the fit by macroblocks rounds the height up past it; the shape is
+// kept.
+TEST_F(QVPVideoServerTest, EncoderMacroblockLimitIsKept)
+{
+    struct Case {
+        int64_t width, height, encoderLimit, encoderWidth, encoderHeight;
+    };
+    const Case cases[] = {
+        // 144 x 152 would be 9 x 10 macroblocks.
+        { 1000, 1050, 86, 128, 134 },
+        { 1000, 1050, 90, 144, 152 },
+        { 1920, 1080, 8192, 1920, 1080 },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height) + " in " + std::to_string(c.encoderLimit));
+        {
+            std::lock_guard<std::mutex> lock(encoderScript().mutex);
+            encoderScript().mode = EncoderScript::Rate;
+            encoderScript().maxMacroblocks = c.encoderLimit;
+        }
+        NSmartPtr<ScriptedVideoIn> source = NMakeObject<ScriptedVideoIn>();
+        NSmartPtr<QVPServerParams> params;
+        QVPServerParams::create(params);
+        params->setVideoIn(source.get());
+        VideoHarness harness(params.get());
+        harness.clientInfo({ 2 });
+        harness.startVideo(c.width, c.height, 0, { 2 }, NIntRect { 0, 0, c.width, c.height });
+        ASSERT_TRUE(harness.waitUntil(
+            [&] { return !harness.recorder->failures().empty() || harness.server->stateForTesting().videoState == 1; }));
+        EXPECT_TRUE(harness.recorder->failures().empty());
+        EXPECT_EQ(harness.server->stateForTesting().encoderWidth, c.encoderWidth);
+        EXPECT_EQ(harness.server->stateForTesting().encoderHeight, c.encoderHeight);
         harness.stop();
         encoderScript().reset();
     }

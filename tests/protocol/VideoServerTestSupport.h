@@ -51,6 +51,8 @@ struct EncoderScript {
     std::vector<double> putStamps;
     int64_t maxWidth = 1920;
     int64_t maxHeight = 1080;
+    // 0: no macroblock limit (the size limits count).
+    int64_t maxMacroblocks = 0;
 
     void reset()
     {
@@ -66,6 +68,7 @@ struct EncoderScript {
         putStamps.clear();
         maxWidth = 1920;
         maxHeight = 1080;
+        maxMacroblocks = 0;
     }
 };
 
@@ -132,7 +135,12 @@ public:
         width = int32_t(script.maxWidth);
         height = int32_t(script.maxHeight);
     }
-    int32_t maxMacroblocks() override { return 0; }
+    int32_t maxMacroblocks() override
+    {
+        EncoderScript& script = encoderScript();
+        std::lock_guard<std::mutex> lock(script.mutex);
+        return int32_t(script.maxMacroblocks);
+    }
     NResult getProfileLevel(int32_t* profile, int32_t* level) override
     {
         *profile = 0;

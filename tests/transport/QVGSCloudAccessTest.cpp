@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -53,6 +54,37 @@ TEST(GatewayCloudAccess, JoinsPaths)
         QVGSCloudAccess::requestURL(base, "/api/2/idp/token/", url);
         url->absoluteString(out);
         EXPECT_EQ(c.url, out->stdString()) << c.base;
+    }
+}
+
+TEST(GatewayCloudAccess, TakesATokenOnlyFromAnAnswerThatHasOne)
+{
+    const struct {
+        const char* body;
+        const char* token; // null: no token
+    } cases[] = {
+        { R"({"access_token":"ACCESS"})", "ACCESS" },
+        { R"({"access_token":"a b&c=1","other":2})", "a b&c=1" },
+        // An empty token is none: it would go out as an empty assertion or
+        // an empty bearer token.
+        { R"({"access_token":""})", nullptr },
+        { R"({"access_token":5})", nullptr },
+        { R"({"token":"x"})", nullptr },
+        { R"(["access_token"])", nullptr },
+        { "not json", nullptr },
+        { "", nullptr },
+    };
+    for (const auto& c : cases) {
+        NSmartPtr<NMutableData> body;
+        NMutableData::withBytes(c.body, std::strlen(c.body), body);
+        NSmartPtr<NString> token;
+        QVGSCloudAccess::tokenFromBody(body, token);
+        if (!c.token) {
+            EXPECT_FALSE(token) << c.body;
+            continue;
+        }
+        ASSERT_TRUE(token) << c.body;
+        EXPECT_EQ(c.token, token->stdString());
     }
 }
 

@@ -7,9 +7,13 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ZuShared/collections/NMutableData.h"
@@ -346,6 +350,45 @@ TEST_F(NHTTPClientTest, Redirects)
     EXPECT_FALSE(loop.hasBody);
     Fetched nowhere = clientGet(s_nginx->url("/nolocation"));
     EXPECT_EQ(nowhere.code, kNResultHTTPRedirectFailed);
+}
+
+// The process's open descriptors.
+int clientOpenDescriptors()
+{
+    int count = 0;
+    if (DIR* folder = opendir("/proc/self/fd")) {
+        while (dirent* entry = readdir(folder))
+            count += entry->d_name[0] != '.';
+        closedir(folder);
+    }
+    return count;
+}
+
+TEST_F(NHTTPClientTest, RedirectsKeepNoSocketBehind)
+{
+    // One exchange first: what the client keeps for good (the resolver's,
+    // the pool's bookkeeping) is in the count before.
+    ASSERT_EQ(clientGet(s_nginx->url("/redirect2")).code, 0);
+    NSmartPtr<NHTTPConnectionManager> pool;
+    NHTTPConnectionManager::shared(pool);
+    pool->removeAll();
+    int before = clientOpenDescriptors();
+    // Each exchange connects again after its redirects (a new host, or a
+    // connection the server closes); a socket kept per redirect would
+    // leave dozens open.
+    constexpr int kRounds = 12;
+    for (int i = 0; i < kRounds; ++i) {
+        EXPECT_EQ(clientGet(s_nginx->url("/redirect2")).body, "small file\n");
+        EXPECT_EQ(clientGet(s_nginx->url("/relative")).body, "small file\n");
+        EXPECT_EQ(clientGet(s_nginx->url("/cross")).body, "auth=");
+        EXPECT_EQ(clientGet(s_nginx->url("/loop")).code, kNResultHTTPRedirectFailed);
+    }
+    pool->removeAll();
+    // Connections close on their own threads: wait for that, not for time.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (clientOpenDescriptors() > before && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_LE(clientOpenDescriptors(), before);
 }
 
 TEST_F(NHTTPClientTest, BasicAuthentication)
