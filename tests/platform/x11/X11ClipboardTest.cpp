@@ -327,23 +327,15 @@ private:
     Atom m_property = None;
 };
 
-class X11ClipboardTest : public testing::Test {
+class X11ClipboardTest : public X11DesktopFixture {
 protected:
-    static void SetUpTestSuite() { s_server = new NTestXServer("640x480x24"); }
-    static void TearDownTestSuite()
-    {
-        delete s_server;
-        s_server = nullptr;
-    }
+    static void SetUpTestSuite() { startServer("640x480x24"); }
 
     void SetUp() override
     {
-        if (!s_server->started())
-            GTEST_SKIP() << s_server->why();
-        ASSERT_EQ(vmac::Machine::resetForTesting().m_code, 0);
-        std::string reason;
-        ASSERT_EQ(vmac::X11Desktop::open(s_server->name().c_str(), m_desktop, reason).m_code, 0) << reason;
-        vmac::Machine::setDesktop(m_desktop);
+        X11DesktopFixture::SetUp();
+        if (setUpStopped())
+            return;
         // What the clipboard held before is on the board.
         m_desktop->syncForTesting();
         vmac::Pasteboard::current(m_pasteboard);
@@ -352,12 +344,7 @@ protected:
     void TearDown() override
     {
         m_reader.reset();
-        if (m_desktop) {
-            vmac::Machine::setDesktop(nullptr);
-            m_desktop->stop();
-        }
-        NMainRunLoop::shared()->runFor(0.01);
-        EXPECT_EQ(vmac::Machine::resetForTesting().m_code, 0);
+        X11DesktopFixture::TearDown();
     }
 
     NSmartPtr<vmac::PasteboardClient> board()
@@ -420,14 +407,10 @@ protected:
         return path;
     }
 
-    static NTestXServer* s_server;
-    NSmartPtr<vmac::X11Desktop> m_desktop;
     NSmartPtr<vmac::Pasteboard> m_pasteboard;
     NSmartPtr<vmac::PasteboardClient> m_writer;
     std::unique_ptr<SelectionReader> m_reader;
 };
-
-NTestXServer* X11ClipboardTest::s_server = nullptr;
 
 // What another program copies becomes the general board: its targets as
 // flavours (text in the three text flavours, HTML, PNG, a file list one

@@ -184,23 +184,15 @@ private:
     FrameSink m_sink;
 };
 
-class X11DesktopTest : public testing::Test {
+class X11DesktopTest : public X11DesktopFixture {
 protected:
-    static void SetUpTestSuite() { s_server = new NTestXServer("1024x768x24"); }
-    static void TearDownTestSuite()
-    {
-        delete s_server;
-        s_server = nullptr;
-    }
+    static void SetUpTestSuite() { startServer("1024x768x24"); }
 
     void SetUp() override
     {
-        if (!s_server->started())
-            GTEST_SKIP() << s_server->why();
-        ASSERT_EQ(vmac::Machine::resetForTesting().m_code, 0);
-        std::string reason;
-        ASSERT_EQ(vmac::X11Desktop::open(s_server->name().c_str(), m_desktop, reason).m_code, 0) << reason;
-        vmac::Machine::setDesktop(m_desktop);
+        X11DesktopFixture::SetUp();
+        if (setUpStopped())
+            return;
         vmac::WindowServer::current(m_server);
         vmac::EventSystem::current(m_events);
         m_client = std::make_unique<TestClient>(s_server->name());
@@ -214,12 +206,7 @@ protected:
     void TearDown() override
     {
         m_client.reset();
-        if (m_desktop) {
-            vmac::Machine::setDesktop(nullptr);
-            m_desktop->stop();
-        }
-        NMainRunLoop::shared()->runFor(0.01);
-        EXPECT_EQ(vmac::Machine::resetForTesting().m_code, 0);
+        X11DesktopFixture::TearDown();
     }
 
     void post(int32_t type, double x, double y, int32_t button = 0)
@@ -308,15 +295,11 @@ protected:
         return out;
     }
 
-    static NTestXServer* s_server;
-    NSmartPtr<vmac::X11Desktop> m_desktop;
     NSmartPtr<vmac::WindowServer> m_server;
     NSmartPtr<vmac::EventSystem> m_events;
     std::unique_ptr<TestClient> m_client;
     uint32_t m_display = 0;
 };
-
-NTestXServer* X11DesktopTest::s_server = nullptr;
 
 struct Received {
     uint32_t display;

@@ -1,9 +1,15 @@
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <functional>
+#include <string>
 
 #include "ZuShared/system/NMainRunLoop.h"
+#include "platform/machine/Machine.h"
+#include "platform/x11/X11Desktop.h"
+#include "tests/support/NTestXServer.h"
 
 // Waits until `condition` holds (false after `seconds`), turning the main
 // run loop meanwhile: what the desktop delivers to the main thread
@@ -18,3 +24,41 @@ inline bool x11WaitFor(const std::function<bool()>& condition, double seconds = 
     }
     return condition();
 }
+
+// Tests that run against the X11 desktop of an Xvfb of their suite's own:
+// the desktop is the machine's for each test and stopped after it. A
+// suite starts its server with the screen it needs in its own
+// SetUpTestSuite; a test's SetUp calls this one's first and returns if it
+// skipped or failed.
+class X11DesktopFixture : public testing::Test {
+protected:
+    static void startServer(const char* screen) { s_server = new NTestXServer(screen); }
+    static void TearDownTestSuite()
+    {
+        delete s_server;
+        s_server = nullptr;
+    }
+
+    void SetUp() override
+    {
+        if (!s_server->started())
+            GTEST_SKIP() << s_server->why();
+        ASSERT_EQ(vmac::Machine::resetForTesting().m_code, 0);
+        std::string reason;
+        ASSERT_EQ(vmac::X11Desktop::open(s_server->name().c_str(), m_desktop, reason).m_code, 0) << reason;
+        vmac::Machine::setDesktop(m_desktop);
+    }
+    void TearDown() override
+    {
+        if (m_desktop) {
+            vmac::Machine::setDesktop(nullptr);
+            m_desktop->stop();
+        }
+        NMainRunLoop::shared()->runFor(0.01);
+        EXPECT_EQ(vmac::Machine::resetForTesting().m_code, 0);
+    }
+    bool setUpStopped() const { return IsSkipped() || HasFatalFailure(); }
+
+    inline static NTestXServer* s_server = nullptr;
+    NSmartPtr<vmac::X11Desktop> m_desktop;
+};
