@@ -4,7 +4,8 @@
 // answers: it serves one connection at a time, answers each request head
 // (its body, by Content-Length, read and kept) with the next of the answers
 // it was armed with, and closes the connection after the last answer, after
-// an empty one (a connection dropped without an answer) or when the client
+// an empty one (a connection dropped without an answer), after one the
+// client still waits for the rest of (see awaitsMore) or when the client
 // goes. It lives as long as the process: a target keeps one in a static.
 
 #include <fcntl.h>
