@@ -4,7 +4,8 @@
 // answers: it serves one connection at a time, answers each request head
 // (its body, by Content-Length, read and kept) with the next of the answers
 // it was armed with, and closes the connection after the last answer, after
-// an empty one (a connection dropped without an answer) or when the client
+// an empty one (a connection dropped without an answer), after one the
+// client still waits for the rest of (see awaitsMore) or when the client
 // goes. It lives as long as the process: a target keeps one in a static.
 
 #include <fcntl.h>
@@ -126,6 +127,45 @@ private:
         return true;
     }
 
+    // Whether the client, by the framing of the answer it was sent, still
+    // waits for bytes of it: its head is not whole, or a body of a length
+    // it names (a bare number, named once) is short, or the body runs to
+    // the close. Such a client asks nothing more on the connection, so the
+    // server closes at once instead of waiting for a next request (which
+    // costs each such input the whole wait). Where the framing is anything
+    // else (chunks, a body the status rules out, an unclear length), the
+    // server waits as before.
+    static bool awaitsMore(const std::string& response)
+    {
+        size_t bare = response.find("\n\n");
+        size_t end = response.find("\r\n\r\n");
+        if (end == std::string::npos)
+            return bare == std::string::npos;
+        if (bare != std::string::npos && bare < end)
+            return false;
+        std::string head = fuzzLowerText(response.substr(0, end + 2));
+        size_t body = response.size() - end - 4;
+        // "HTTP/x.y NNN": 1xx, 204 and 304 carry no body.
+        size_t space = head.find(' ');
+        if (head.rfind("http/", 0) != 0 || space == std::string::npos || space + 4 > head.size())
+            return false;
+        std::string status = head.substr(space + 1, 3);
+        if (status.find_first_not_of("0123456789") != std::string::npos || status[0] == '1' || status == "204"
+            || status == "304")
+            return false;
+        if (head.find("\r\ntransfer-encoding") != std::string::npos)
+            return false;
+        size_t named = head.find("\r\ncontent-length:");
+        if (named == std::string::npos)
+            return head.find("content-length") == std::string::npos;
+        if (head.find("\r\ncontent-length:", named + 1) != std::string::npos)
+            return false;
+        std::string value = field(head, "content-length");
+        if (value.empty() || value.size() > 9 || value.find_first_not_of("0123456789") != std::string::npos)
+            return false;
+        return body < size_t(std::strtoul(value.c_str(), nullptr, 10));
+    }
+
     void serve()
     {
         for (;;) {
@@ -186,7 +226,7 @@ private:
                 }
                 answered = true;
                 // An empty answer is a connection dropped without one.
-                if (last || response.empty())
+                if (last || response.empty() || awaitsMore(response))
                     break;
             }
             close(connection);

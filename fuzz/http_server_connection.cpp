@@ -27,6 +27,7 @@
 #include "ZuShared/net/NWebSocketOutputStream.h"
 #include "ZuShared/text/NString.h"
 #include "ZuShared/thread/NIOLoop.h"
+#include "fuzz/FuzzLoop.h"
 #include "fuzz/FuzzSupport.h"
 
 namespace {
@@ -136,7 +137,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         }
         if (shut && ended && setup.server->connectionCount() == 0)
             break;
-        (void)setup.loop->run(0.0001);
+        (void)fuzzRunLoop(setup.loop.get(), 0.0001);
     }
     close(fd);
     fuzzCheck(setup.server->connectionCount() == 0);

@@ -42,6 +42,7 @@
 #include "ZuShared/system/NRandomStream.h"
 #include "ZuShared/text/NString.h"
 #include "ZuShared/thread/NIOLoop.h"
+#include "fuzz/FuzzLoop.h"
 #include "fuzz/FuzzSupport.h"
 #include "transport/QVHyperP2P.h"
 #include "transport/QVHyperUDP.h"
@@ -123,9 +124,9 @@ void fuzzSettle(NSocket* socket, bool reading = true)
         int pending = 0;
         if (ioctl(socket->nativeHandle(), FIONREAD, &pending) != 0 || pending == 0)
             break;
-        (void)loop->run(0.0002);
+        (void)fuzzRunLoop(loop, 0.0002);
     }
-    (void)loop->run(0.0001);
+    (void)fuzzRunLoop(loop, 0.0001);
 }
 
 void fuzzSend(int peer, const void* bytes, uint64_t length, NSocketEndpoint* to)
@@ -185,7 +186,7 @@ void fuzzDiscovery(FuzzInput& in)
     discovery->failureListeners().add(recorder.get(), &FuzzDiscoveryRecorder::failed);
     discovery->start(world.loop.get());
     for (int turn = 0; turn < 5000 && !discovery->socket() && !recorder->reports; ++turn)
-        (void)world.loop->run(0.0005);
+        (void)fuzzRunLoop(world.loop.get(), 0.0005);
     fuzzCheck(discovery->socket() && discovery->localEndpoint());
     NSmartPtr<NSocketEndpoint> target = fuzzLoopback(discovery->localEndpoint()->port());
     while (in.more()) {
@@ -226,7 +227,7 @@ void fuzzDiscovery(FuzzInput& in)
         fuzzCheck(recorder->reports <= 1);
     }
     discovery->stop();
-    (void)world.loop->run(0.0001);
+    (void)fuzzRunLoop(world.loop.get(), 0.0001);
     fuzzCheck(recorder->reports <= 1);
     discovery->socket()->close();
 }
@@ -308,7 +309,7 @@ void fuzzHolePunching(uint8_t setup, FuzzInput& in)
         fuzzCheck(p2p->candidateCountForTesting() <= kQVHyperMaxPeerCandidates);
     }
     p2p->stop();
-    (void)world.loop->run(0.0001);
+    (void)fuzzRunLoop(world.loop.get(), 0.0001);
     socket->close();
 }
 

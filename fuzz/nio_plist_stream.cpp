@@ -29,6 +29,7 @@
 #include "ZuShared/collections/NMutableData.h"
 #include "ZuShared/net/NIOPlistStream.h"
 #include "ZuShared/thread/NIOLoop.h"
+#include "fuzz/FuzzLoop.h"
 #include "fuzz/FuzzSupport.h"
 #include "tests/support/NScriptedInputStream.h"
 
@@ -212,11 +213,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     for (size_t at = 0; at < stream.size(); at += piece) {
         size_t count = std::min(piece, stream.size() - at);
         input->feed(stream.data() + at, count);
-        (void)loop->run(0.00002);
+        (void)fuzzRunLoop(loop.get(), 0.00002);
     }
     input->end();
     for (int turn = 0; turn < 2000 && reader->m_events.size() < expected.size(); ++turn)
-        (void)loop->run(0.0001);
+        (void)fuzzRunLoop(loop.get(), 0.0001);
     fuzzCheck(reader->m_events.size() == expected.size());
     plist->close();
     input->close();

@@ -291,6 +291,11 @@ void fuzzChannelZero(bool admitted, const uint8_t* data, size_t size)
     // with the input: what they held is given back, so that a leak report
     // after it means a leak.
     fuzzCheck(fuzzWaitForThreads(threads));
+    // The token an admitted server left when it stopped is of this input
+    // alone. Kept, the list grew by one an input, and an input that ends
+    // holding more than it started with is run again and searched for
+    // leaks by the fuzzer: that halved the executions a second.
+    QVPTestHost::forgetReconnectTokens();
 }
 
 void fuzzChannelZeroServed(bool admitted, const uint8_t* data, size_t size)

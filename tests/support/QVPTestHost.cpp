@@ -355,6 +355,12 @@ void QVPTestHost::stateChanged(QVPServer* server, uint8_t flag)
     record(server, "stateChanged", ", \"flag\": " + std::to_string(flag));
 }
 
+void QVPTestHost::forgetReconnectTokens()
+{
+    std::lock_guard<std::mutex> lock(gReconnectTokensLock);
+    gReconnectTokens.clear();
+}
+
 void QVPTestHost::stopped(QVPServer* server, int32_t code)
 {
     // 0 and -10108 are the graceful ends; after any other the viewer may

@@ -98,6 +98,11 @@ public:
     // `atLeast`.
     bool waitForEvent(const std::string& event, size_t atLeast = 1, double seconds = 10.0);
     void clearEvents();
+    // Forgets the tokens of every connection of the process that ended
+    // without a graceful Disconnect: a fuzz input starts from none, so that
+    // it behaves alone as it did in a run and the list does not grow with
+    // every admitted input.
+    static void forgetReconnectTokens();
 
     // Adjusts the parameters of the next server before it starts.
     std::function<void(QVPServerParams*)> m_configureParams;
