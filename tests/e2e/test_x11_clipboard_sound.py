@@ -14,6 +14,7 @@ through the test gateway and the relay:
 
 import io
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -133,8 +134,13 @@ class DesktopClipboardAndSoundTest(DesktopRun):
 
     def test_1_what_x_programs_copy_the_viewer_reads(self):
         viewer, channel = self.clipboard()
+
+        def boards():
+            """The flavour counts of the boards the host has read, in order."""
+            return re.findall(r"the clipboard holds (\d+) flavours", self.host.text())
         for transaction, (name, target, kind, contents) in enumerate(clipboard_cases(), 1):
             with self.subTest(name=name):
+                seen = len(boards())
                 source = os.path.join(self.work, "copied-" + name)
                 with open(source, "wb") as out:
                     out.write(contents)
@@ -145,6 +151,12 @@ class DesktopClipboardAndSoundTest(DesktopRun):
                                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
                 self.addCleanup(e2ehost.stop_process, owner)
                 self.assertTrue(wait_for(lambda: target.encode() in self.xclip("-o", "-t", "TARGETS").stdout))
+                # The host reads the new owner's targets once XFixes tells it
+                # of the owner; a request before that finds the board of the
+                # last owner (or none) and is answered "read failed", as a
+                # viewer's would be that asked before the change came.
+                self.assertTrue(wait_for(lambda: any(int(count) > 0 for count in boards()[seen:])),
+                                boards()[seen:])
                 channel.send(cb.data_request(transaction, [kind]))
                 data = channel.expect(cb.DATA)
                 self.assertEqual(data["transaction"], transaction)
