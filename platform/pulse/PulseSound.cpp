@@ -506,8 +506,8 @@ NResult PulseSound::openCapture(const std::string& uid, const AudioStreamDescrip
     NSmartPtr<DesktopSoundCapture>& out)
 {
     out = nullptr;
-    pa_sample_spec spec;
-    if (!sampleFormatFor(format, spec) || sliceFrames == 0)
+    pa_sample_spec sampleLayout;
+    if (!sampleFormatFor(format, sampleLayout) || sliceFrames == 0)
         return NResult { kNResultInvalidArguments };
     std::string source;
     {
@@ -519,22 +519,22 @@ NResult PulseSound::openCapture(const std::string& uid, const AudioStreamDescrip
     }
     if (source.empty())
         return NResult { kNResultNotFound };
-    size_t bytesPerFrame = pa_frame_size(&spec);
+    size_t bytesPerFrame = pa_frame_size(&sampleLayout);
     NSmartPtr<PulseCapture> capture(
-        new PulseCapture(this, bytesPerFrame, size_t(kCaptureBufferSeconds * spec.rate) * bytesPerFrame));
+        new PulseCapture(this, bytesPerFrame, size_t(kCaptureBufferSeconds * sampleLayout.rate) * bytesPerFrame));
     std::string why;
-    if (!startCapture(capture.get(), source, spec, sliceFrames, why)) {
+    if (!startCapture(capture.get(), source, sampleLayout, sliceFrames, why)) {
         NLog(kModule, this, kNLogLevelWarn, "the sound server does not record %s: %s", source.c_str(), why.c_str());
         capture->stop();
         return NResult { kNResultFail };
     }
-    NLog(kModule, this, kNLogLevelInfo, "capturing %s at %u Hz, %u channels", source.c_str(), spec.rate,
-        unsigned(spec.channels));
+    NLog(kModule, this, kNLogLevelInfo, "capturing %s at %u Hz, %u channels", source.c_str(), sampleLayout.rate,
+        unsigned(sampleLayout.channels));
     out = capture.get();
     return NResult {};
 }
 
-bool PulseSound::startCapture(PulseCapture* capture, const std::string& source, const pa_sample_spec& spec,
+bool PulseSound::startCapture(PulseCapture* capture, const std::string& source, const pa_sample_spec& sampleLayout,
     uint32_t sliceFrames, std::string& why)
 {
     std::lock_guard<std::mutex> life(m_lifeMutex);
@@ -544,9 +544,9 @@ bool PulseSound::startCapture(PulseCapture* capture, const std::string& source, 
     }
     pa_threaded_mainloop_lock(m_loop);
     pa_channel_map map;
-    pa_channel_map_init_extend(&map, spec.channels, PA_CHANNEL_MAP_DEFAULT);
+    pa_channel_map_init_extend(&map, sampleLayout.channels, PA_CHANNEL_MAP_DEFAULT);
     pa_stream* stream = m_context && pa_context_get_state(m_context) == PA_CONTEXT_READY
-        ? pa_stream_new(m_context, "What the session plays", &spec, &map)
+        ? pa_stream_new(m_context, "What the session plays", &sampleLayout, &map)
         : nullptr;
     if (!stream) {
         pa_threaded_mainloop_unlock(m_loop);
@@ -561,7 +561,7 @@ bool PulseSound::startCapture(PulseCapture* capture, const std::string& source, 
     // its source (moved elsewhere it would record something else).
     pa_buffer_attr attributes {};
     attributes.maxlength = uint32_t(-1);
-    attributes.fragsize = uint32_t(sliceFrames * pa_frame_size(&spec));
+    attributes.fragsize = uint32_t(sliceFrames * pa_frame_size(&sampleLayout));
     int connected = pa_stream_connect_record(stream, source.c_str(), &attributes,
         pa_stream_flags_t(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE));
     bool ready = connected == 0

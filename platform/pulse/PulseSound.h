@@ -116,7 +116,7 @@ private:
     bool waitLocked(const std::function<bool()>& done, double seconds);
     // Connects the capture's record stream to `source` and waits until it
     // runs; false (and why) when it does not.
-    bool startCapture(PulseCapture* capture, const std::string& source, const pa_sample_spec& spec,
+    bool startCapture(PulseCapture* capture, const std::string& source, const pa_sample_spec& sampleLayout,
         uint32_t sliceFrames, std::string& why);
     // A capture's end: its stream goes (libpulse's lock taken here).
     void endCapture(PulseCapture* capture);
