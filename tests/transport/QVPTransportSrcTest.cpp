@@ -544,7 +544,8 @@ TEST_F(QVPTransportSrcThreadTest, PausesBetweenMessages)
     m_source->start();
     send("01 00 00 00 02 00 00 00");
     ASSERT_TRUE(waitUntil([&] { return m_recorder->count("message") == 1; }));
-    EXPECT_TRUE(m_source->isPaused());
+    // The message is recorded before its listener pauses the source.
+    EXPECT_TRUE(waitUntil([&] { return m_source->isPaused(); }));
     EXPECT_FALSE(waitUntil([&] { return m_recorder->count("message") > 1; }, 0.1));
     m_source->resume();
     ASSERT_TRUE(waitUntil([&] { return m_recorder->count("message") == 2; }));
