@@ -14,13 +14,14 @@
 // ZU_VMAC_SCENARIO (with a real desktop, for what that desktop does not
 // tell).
 // Ctrl-C (SIGINT) quits as the menu's Quit does, asking first when viewers
-// are connected; SIGTERM and SIGHUP end it without asking. The exit status
-// SIGUSR2 makes it write the bytes its allocator has handed out and not had
-// back to standard error ("heap in use: N bytes"), the figure a leak raises
-// byte for byte, for the soak's leak check. The exit status
-// is 0 after a normal quit, 1 when it refused to start (another instance
-// or the full agent runs, or the X display cannot be opened), 2 for a bad
-// option or scenario.
+// are connected; SIGTERM and SIGHUP end it without asking. Either way every
+// viewer is sent an error that says why before its connection closes, and
+// an approval request still waiting is refused. SIGUSR2 makes it write the
+// bytes its allocator has handed out and not had back to standard error
+// ("heap in use: N bytes"), the figure a leak raises byte for byte, for the
+// soak's leak check. The exit status is 0 after a normal quit, 1 when it
+// refused to start (another instance or the full agent runs, or the X
+// display cannot be opened), 2 for a bad option or scenario.
 
 #include <malloc.h>
 #include <unistd.h>
@@ -277,7 +278,7 @@ int main(int argc, char** argv)
         else if (signalNumber == SIGINT)
             application->terminate(nullptr);
         else
-            target->terminateWithoutAsking();
+            target->endHost(QVQHostEnding::signalled(signalNumber));
     });
     signals->start();
 
@@ -292,6 +293,9 @@ int main(int argc, char** argv)
         renderer->render();
         renderer->stop();
     }
+    // Said last, where the person looks once the host has gone.
+    if (delegate->isEnding() && !delegate->ending().message.empty())
+        std::fprintf(stderr, "zu-host: %s\n", delegate->ending().message.c_str());
     application->setShouldTerminate(nullptr);
     application->setShouldHandleReopen(nullptr);
     if (sound) {
