@@ -23,8 +23,8 @@ namespace {
 
 // Home, clear the screen.
 constexpr char kTerminalClear[] = "\x1b[H\x1b[2J";
-constexpr char kTerminalFooter[] =
-    "n: click   n=text: type   Tab: next window   Esc: cancel   w: close window   help   q: quit\n";
+// One line even on an 80-column terminal.
+constexpr char kTerminalFooter[] = "n: click  n=text: type  Tab: next window  Esc: cancel  w: close  help  q: quit\n";
 // How long an Escape byte waits for the rest of a cursor key's sequence.
 constexpr double kTerminalEscapeSeconds = 0.05;
 constexpr char kTerminalEscape = 0x1b;
@@ -278,8 +278,9 @@ std::string NUiTerminalRenderer::screenText()
             { { "N", "click control N, or answer with alert button N" },
                 { "N=TEXT", "type TEXT at the end of field N" }, { "Tab", "go to the next window" },
                 { "Esc", "cancel: the alert, sheet or dialog's Cancel button (with text typed: empty the line)" },
-                { "w", "close the window, as its close button does" },
-                { "q", "quit, as the menu's Quit does; with an alert showing, answer it as Esc would" } });
+                { "w", "close the window, as its close button does (on an empty line, as it is pressed)" },
+                { "q", "quit, as the menu's Quit does; with an alert showing, answer it as Esc would (on an empty "
+                       "line, as it is pressed)" } });
         screen += "\ncommands (N: a control's number on the screen):\n";
         for (const std::string& line : lines)
             screen += "  " + line + "\n";
@@ -373,6 +374,12 @@ void NUiTerminalRenderer::handleKeys(const std::string& bytes)
         default:
             if (static_cast<unsigned char>(c) < 0x20)
                 break;
+            // On an empty line q and w act as they are pressed; after
+            // other characters they are text like any other.
+            if ((c == 'q' || c == 'w') && m_typed.empty() && !m_typedTooLong) {
+                handleLine(std::string(1, c));
+                break;
+            }
             if (m_typed.size() >= NUiCommandReader::kMostLineBytes)
                 m_typedTooLong = true;
             else

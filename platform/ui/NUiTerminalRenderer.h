@@ -21,14 +21,15 @@ class NUiAlert;
 // mode while the renderer runs, and given back as it was): Tab goes to the
 // next window, Escape cancels (an alert, sheet or dialog with a Cancel
 // button; with text typed it empties the line), Ctrl-D on an empty line
-// ends the input. Other keys build a line, shown under the screen (a
-// secure field's text as bullets), run by Return: "n" clicks control n (or
-// answers with alert button n), "n=text" types into control n, the
-// commands of NUiCommandReader with a control's number ("choose n ITEM",
-// "erase n", "return n", "escape n", ...), "w" or "close" closes the
-// focused window, "reopen" brings the main window back, "help" lists them
-// on the screen, "q" is the menu's Quit (while an alert shows it answers
-// the alert instead, as Escape would, else with its unattended answer).
+// ends the input, and on an empty line "w" closes the focused window and
+// "q" is the menu's Quit (while an alert shows it answers the alert
+// instead, as Escape would, else with its unattended answer). Other keys
+// build a line, shown under the screen (a secure field's text as bullets),
+// run by Return: "n" clicks control n (or answers with alert button n),
+// "n=text" types into control n, the commands of NUiCommandReader with a
+// control's number ("choose n ITEM", "erase n", "return n", "escape n",
+// ...), "close" closes the focused window, "reopen" brings the main window
+// back, "help" lists them on the screen, "quit" is q's long form.
 // Anything else prints one error line under the screen and changes
 // nothing. The application's notices show under the screen until the next
 // input.

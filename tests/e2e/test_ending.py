@@ -4,11 +4,15 @@ says why (the person's quit: what the person's own disconnect sends; a
 termination signal: which one) before its connection closes, never a bare
 close; a viewer waiting for the person's approval is refused as Deny
 refuses it (-5), then told why; and the host ends with status 0. Each case
-ends its own host: SIGTERM, and the plain lines' quit while the approval
-dialog shows.
+ends its own host: SIGTERM, the plain lines' quit while the approval dialog
+shows, and the full screen's q (a key that acts as it is pressed) while
+that dialog is in front.
 """
 
 import os
+import pty
+import re
+import select
 import signal
 import sys
 import tempfile
@@ -28,12 +32,70 @@ ASK = 3
 DENIED = -5
 QUIT = (-10135, "user initiated disconnect")
 SIGTERM = (-10135, "host terminated by SIGTERM")
+ANSI = re.compile(r"\x1b\[[0-9;]*[A-Za-z]")
+SCREEN_STATUS = re.compile(r"Computer ID: (\S+) \| Access code: (\S+) \| Status: Ready for connection")
 
 
 def error_of(body):
     code, offset = decode_varint(body)
     text, _ = decode_string(body, offset)
     return code, text
+
+
+class FullScreenHost:
+    """zu-host --ui=tty in a pseudo-terminal, in the run's folders."""
+
+    def __init__(self, home, scenario):
+        env = dict(home.env, ZU_VMAC_SCENARIO=scenario, TERM="xterm")
+        self.pid, self.fd = pty.fork()
+        if self.pid == 0:  # pragma: no cover - the child
+            os.execve(e2ehost.host_program(), [e2ehost.host_program(), "--ui=tty"], env)
+        self.seen = ""
+        self.status = None
+
+    def screen(self):
+        start = self.seen.rfind("\x1b[H\x1b[2J")
+        return ANSI.sub("", self.seen[start if start >= 0 else 0:]).replace("\r", "")
+
+    def until(self, shows, seconds=30.0):
+        deadline = time.monotonic() + seconds
+        while not shows(self.screen()):
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise AssertionError("not on the screen:\n" + self.screen())
+            if select.select([self.fd], [], [], left)[0]:
+                try:
+                    data = os.read(self.fd, 65536)
+                except OSError:
+                    data = b""
+                if not data:
+                    raise AssertionError("the host ended:\n" + self.seen[-3000:])
+                self.seen += data.decode("utf-8", "replace")
+        return self.screen()
+
+    def press(self, keys):
+        os.write(self.fd, keys.encode())
+
+    def wait(self, seconds=30.0):
+        """The exit status once the host has ended (its output read)."""
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline:
+            done, status = os.waitpid(self.pid, os.WNOHANG)
+            if done:
+                self.pid = None
+                return os.waitstatus_to_exitcode(status)
+            if select.select([self.fd], [], [], 0.1)[0]:
+                try:
+                    self.seen += os.read(self.fd, 65536).decode("utf-8", "replace")
+                except OSError:
+                    pass
+        return "did not end"
+
+    def close(self):
+        if self.pid:
+            os.kill(self.pid, signal.SIGKILL)
+            os.waitpid(self.pid, 0)
+        os.close(self.fd)
 
 
 class EndingTest(unittest.TestCase):
@@ -112,6 +174,21 @@ class EndingTest(unittest.TestCase):
         self.refused_then_told(viewer, QUIT)
         self.assertEqual(host.close(), 0)
         self.assertIn("[ui] AskAuthDialog closed", host.lines)
+
+    def test_q_on_the_full_screen_refuses_the_request_in_front(self):
+        home = e2ehost.Home(self.work)
+        for key, value in {"kQVAgentSettingGSURL1New": self.gateway.url + "/", "disable_udp": True,
+                           "disable_local_tcp": True}.items():
+            home.prefs_set(key, value)
+        host = FullScreenHost(home, self.scenario)
+        self.addCleanup(host.close)
+        computer_id = SCREEN_STATUS.search(host.until(SCREEN_STATUS.search)).group(1)
+        viewer = self.ask(computer_id)
+        host.until(lambda screen: "[AskAuthDialog]" in screen and "would like to access your screen" in screen)
+        # q alone, no Return: it acts as it is pressed.
+        host.press("q")
+        self.refused_then_told(viewer, QUIT)
+        self.assertEqual(host.wait(), 0)
 
 
 if __name__ == "__main__":

@@ -377,6 +377,29 @@ class WindowsAndKeysTest(unittest.TestCase):
         status = terminal.finish()
         self.assertTrue(os.WIFEXITED(status) and os.WEXITSTATUS(status) == 0, status)
 
+    def test_q_and_w_act_as_they_are_pressed_on_an_empty_line(self):
+        terminal = Terminal()
+        terminal.read_until("Status: Ready for connection")
+        terminal.type(terminal.number_of("<Preferences>"))
+        terminal.read_until("[SettingsEditor]")
+        terminal.type("choose 1 Network")
+        terminal.read_until(") Access code / {Network}")
+        terminal.type(terminal.number_of("( ) Custom HTTPS proxy"))
+        terminal.read_until(") (o) Custom HTTPS proxy")
+        # After other characters q and w are text like any other.
+        terminal.type("%s=www.quay.example" % terminal.number_of("Address: ["))
+        terminal.read_until("Address: [www.quay.example]")
+        self.assertIn("[SettingsEditor]", terminal.screen())
+        # Alone, w closes the window at once: no Return.
+        terminal.press("w")
+        screen = terminal.read_until("[SettingsEditor]", gone=True)
+        self.assertIn("[MainWindow]", screen)
+        self.assertTrue(screen.endswith("> "), screen)
+        # And q quits at once.
+        terminal.press("q")
+        status = terminal.finish()
+        self.assertTrue(os.WIFEXITED(status) and os.WEXITSTATUS(status) == 0, status)
+
     def test_close_reopen_and_the_informers_question(self):
         terminal = Terminal("--clients=1")
         terminal.read_until("Status: A remote user is connected.")
