@@ -14,13 +14,16 @@ closes them. The same settings through plain lines (`--ui=plain`) close
 it.
 """
 
+import fcntl
 import hashlib
 import os
 import pty
 import re
 import select
 import signal
+import struct
 import subprocess
+import termios
 import time
 import unittest
 
@@ -31,9 +34,12 @@ QUIET_SECONDS = 0.2
 
 
 class Terminal:
-    def __init__(self, *arguments):
+    def __init__(self, *arguments, size=None):
         self.pid, self.fd = pty.fork()
         if self.pid == 0:
+            if size:
+                # The terminal's size, set before the program looks.
+                fcntl.ioctl(0, termios.TIOCSWINSZ, struct.pack("HHHH", size[0], size[1], 0, 0))
             os.execv(NTOOL, [NTOOL, "ui-demo", "--ui=tty", *arguments])
         self.seen = ""
 
@@ -396,6 +402,31 @@ class WindowsAndKeysTest(unittest.TestCase):
         self.assertIn("[MainWindow]", screen)
         self.assertTrue(screen.endswith("> "), screen)
         # And q quits at once.
+        terminal.press("q")
+        status = terminal.finish()
+        self.assertTrue(os.WIFEXITED(status) and os.WEXITSTATUS(status) == 0, status)
+
+    def test_a_small_terminal_keeps_the_status_line_on_top(self):
+        # 80x24: help, or the settings window with it, would push the
+        # status line off the top; they show a page at a time instead.
+        terminal = Terminal(size=(24, 80))
+        terminal.read_until("Status: Ready for connection")
+        terminal.type(terminal.number_of("<Preferences>"))
+        terminal.read_until("[SettingsEditor]")
+        terminal.type("help")
+        def rows(screen):
+            # What the screen takes on 80 columns, long lines wrapped.
+            return sum(max(1, -(-len(line) // 80)) for line in screen.split("\n"))
+
+        screen = terminal.read_until("-- lines 1-")
+        self.assertLessEqual(rows(screen), 24, screen)
+        self.assertTrue(screen.startswith(self.STATUS), screen)
+        self.assertTrue(screen.split("\n")[-1].startswith("> "), screen)
+        terminal.press("\x1b[6~")
+        screen = terminal.read_until("PgUp back")
+        self.assertTrue(screen.startswith(self.STATUS), screen)
+        self.assertLessEqual(rows(screen), 24, screen)
+        self.assertIn("  quit ", screen)
         terminal.press("q")
         status = terminal.finish()
         self.assertTrue(os.WIFEXITED(status) and os.WEXITSTATUS(status) == 0, status)
