@@ -63,27 +63,23 @@ const char* hostValueOf(const char* argument, const char* name)
     return argument[length] == '\0' ? argument + length : nullptr;
 }
 
+// The choice `value` names among `choices`, else null with the refusal in
+// `error`: "unknown desktop foo: choose x11 or virtual".
 template <typename Choice, size_t N>
-const Choice* hostChoiceNamed(const Choice (&choices)[N], const char* name)
+const Choice* hostChoiceNamed(const Choice (&choices)[N], const char* option, const char* what, const char* value,
+    std::string& error)
 {
     for (const Choice& choice : choices) {
-        if (std::strcmp(choice.name, name) == 0)
+        if (std::strcmp(choice.name, value) == 0)
             return &choice;
     }
+    std::string names = hostSentence(hostChoiceNames(choices));
+    error = value[0] ? "unknown " + std::string(what) + " " + hostQuoted(value) + ": choose " + names
+                     : std::string(option) + " needs a value: choose " + names;
     return nullptr;
 }
 
 } // namespace
-
-std::string ZuHostOptions::desktopNames()
-{
-    return hostSentence(hostChoiceNames(kDesktops));
-}
-
-std::string ZuHostOptions::uiNames()
-{
-    return hostSentence(hostChoiceNames(kUis));
-}
 
 std::string ZuHostOptions::usage()
 {
@@ -132,22 +128,16 @@ ZuHostOptions::Outcome ZuHostOptions::parse(int argc, char** argv, const char* d
         if (std::strcmp(argument, kHostCheckOption) == 0)
             continue;
         if (const char* value = hostValueOf(argument, kHostUiOption)) {
-            const UiChoice* choice = hostChoiceNamed(kUis, value);
-            if (!choice) {
-                error = value[0] ? "unknown ui " + hostQuoted(value) + ": choose " + uiNames()
-                                 : "--ui needs a value: choose " + uiNames();
+            const UiChoice* choice = hostChoiceNamed(kUis, kHostUiOption, "ui", value, error);
+            if (!choice)
                 return Outcome::Refused;
-            }
             out.ui = choice->mode;
             continue;
         }
         if (const char* value = hostValueOf(argument, kHostDesktopOption)) {
-            const DesktopChoice* choice = hostChoiceNamed(kDesktops, value);
-            if (!choice) {
-                error = value[0] ? "unknown desktop " + hostQuoted(value) + ": choose " + desktopNames()
-                                 : "--desktop needs a value: choose " + desktopNames();
+            const DesktopChoice* choice = hostChoiceNamed(kDesktops, kHostDesktopOption, "desktop", value, error);
+            if (!choice)
                 return Outcome::Refused;
-            }
             out.desktop = choice->desktop;
             continue;
         }

@@ -59,9 +59,6 @@ struct ZuHostOptions {
     static std::string usage();
     // The usage, then one line per option with what it does.
     static std::string help();
-    // The choices for a sentence ("x11 or virtual", "tty, plain or none").
-    static std::string desktopNames();
-    static std::string uiNames();
 
     NUiRenderer::Mode ui = NUiRenderer::Mode::Plain;
     Desktop desktop = Desktop::Virtual;
