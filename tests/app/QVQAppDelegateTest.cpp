@@ -857,6 +857,29 @@ TEST_F(AppDelegateTest, RepeatedQuitWaitsAndSigtermDoesNotAsk)
     EXPECT_TRUE(agent->m_sessionActions.empty());
 }
 
+// A signal while the quit question shows: the question goes as Escape
+// takes it away (nothing is disconnected by it), and the application ends
+// once, for the signal's reason.
+TEST_F(AppDelegateTest, ASignalWhileTheQuitQuestionShowsEndsWithoutIt)
+{
+    DelegateTestInformer informer(agent, true);
+    int alerts = 0;
+    bool answered = false;
+    application->setAlertResponder([&](NUiAlert* alert) -> std::optional<NUiAlertAnswer> {
+        ++alerts;
+        delegate->endHost(QVQHostEnding::signalled(SIGTERM));
+        answered = !alert->isShowing();
+        return std::nullopt;
+    });
+    application->terminate(nullptr);
+    EXPECT_EQ(alerts, 1);
+    EXPECT_TRUE(answered);
+    EXPECT_TRUE(application->isTerminated());
+    EXPECT_EQ(terminations, 1);
+    EXPECT_TRUE(agent->m_sessionActions.empty());
+    EXPECT_EQ(delegate->ending().text, "host terminated by SIGTERM");
+}
+
 // Every approval request opens its own dialog, and each dialog's answer
 // reaches its own viewer: Deny refuses with -5, Allow admits.
 TEST_F(AppDelegateTest, ApprovalRequestsOpenADialogEachAnsweredOnItsOwn)
