@@ -628,6 +628,17 @@ void QVAgent::sessionAction(NString* sessionId, NString* action, NObject* argume
         m_agentServer->sessionAction(sessionId, action, argument);
 }
 
+uint64_t QVAgent::terminateSessions(int32_t code, NString* text)
+{
+    auto* server = NCast<QVAgentServer>(m_agentServer.get());
+    return server ? server->terminateSessions(code, text) : 0;
+}
+
+void QVAgent::agentServerForTesting(NSmartPtr<QVAgentServer>& out)
+{
+    out = NCast<QVAgentServer>(m_agentServer.get());
+}
+
 void QVAgent::updateSessionAgents(NDictionary* agents)
 {
     if (m_agentServerDesktop)

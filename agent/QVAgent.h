@@ -94,6 +94,12 @@ public:
 
     // Hands the session-agent table to the agent server unchanged.
     void updateSessionAgents(NDictionary* agents);
+    // Ends every viewer's session with `code` and `text` as the error it is
+    // sent first (see QVAgentServer::terminateSessions); answers how many
+    // sessions have not stopped yet, 0 without an agent server.
+    uint64_t terminateSessions(int32_t code, NString* text);
+    // The agent server while started, or null.
+    void agentServerForTesting(NSmartPtr<QVAgentServer>& out);
     // Cancels every running task and forgets them.
     void cancelAllTasks();
 

@@ -674,6 +674,28 @@ void QVAgentServer::sessionAction(NString* sessionId, NString* action, NObject*)
     NLog(kModule, nullptr, 2, "unknown session action: %N.", action);
 }
 
+uint64_t QVAgentServer::terminateSessions(int32_t code, NString* text)
+{
+    NMutexLocker locker(m_mutex);
+    std::vector<NSmartPtr<QVPServer>> servers = agentServerList(m_hyperServers);
+    for (NSmartPtr<QVPServer>& server : agentServerList(m_localServers))
+        servers.push_back(server);
+    // terminate() calls the server's state listeners, which take this lock
+    // on the server's behalf: as for "disconnect", without it.
+    locker.unlock();
+    uint64_t running = 0;
+    for (const NSmartPtr<QVPServer>& server : servers) {
+        if (server->isStopped())
+            continue;
+        ++running;
+        if (server->activityState() == QVPServer::ActivityTerminating)
+            continue;
+        NLog(kModule, nullptr, 3, "terminating session with %d.", code);
+        server->terminate(code, text);
+    }
+    return running;
+}
+
 void QVAgentServer::serverForSessionID(NString* sessionId, NSmartPtr<QVPServer>& out)
 {
     NMutexLocker locker(m_mutex);

@@ -128,6 +128,13 @@ public:
         bool systemAuthAvailable, NSmartPtr<QVPServer>& out);
     // The server whose session token's lower-case hex text is `sessionId`.
     void serverForSessionID(NString* sessionId, NSmartPtr<QVPServer>& out);
+    // Ends every viewer's session as "disconnect" ends one, with `code` and
+    // `text` as the error each viewer is sent first; a session already
+    // ending keeps the error it was sent. Answers how many protocol servers
+    // have not stopped yet (each stops when its viewer leaves on the error,
+    // or after the terminate delay). Called again, it ends only the
+    // sessions that came since. Any thread but a protocol server's.
+    uint64_t terminateSessions(int32_t code, NString* text);
     // Not stopped and active (its first channel or relay is open).
     bool isLive(QVPServer* server);
     void beginAppNapActivity();

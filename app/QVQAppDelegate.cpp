@@ -31,6 +31,7 @@
 #include "ZuShared/text/NLocalizedString.h"
 #include "ZuShared/text/NString.h"
 #include "ZuShared/thread/NSelector.h"
+#include "ZuShared/thread/NTimer.h"
 #include "agent/QVAgent.h"
 #include "agent/QVAgentDefaultsQC.h"
 #include "agent/QVAgentPrefs.h"
@@ -73,6 +74,10 @@ namespace {
 constexpr int32_t kAppLogFileLevel = 3;
 // Seconds from start-up to the first look at the update feed.
 constexpr double kAppFirstUpdateCheckSeconds = 5.0;
+// While the host ends: how often it looks whether every session has
+// stopped, and how long past the sessions' own terminate delay it waits.
+constexpr double kAppEndingCheckSeconds = 0.05;
+constexpr double kAppEndingGraceSeconds = 1.0;
 
 NSmartPtr<NString> appString(const std::string& text)
 {
@@ -665,6 +670,12 @@ void QVQAppDelegate::openAskAuthDialog(QVAgentServer* agentServer, QVPServer* se
     QVAAskAuthDialogController::initWithDelegate(this, agentServer, server, credentials, controller);
     if (!controller)
         return;
+    // A request that comes while the host ends is refused as Deny refuses
+    // it, without a dialog nobody would see through.
+    if (m_ending) {
+        controller->denyAction(nullptr);
+        return;
+    }
     NUiWindow* window = controller->window();
     if (window) {
         window->center();
@@ -805,17 +816,22 @@ bool QVQAppDelegate::applicationShouldHandleReopen(NUiApplication*, bool)
     return true;
 }
 
-void QVQAppDelegate::terminateWithoutAsking()
+void QVQAppDelegate::endHost(const QVQHostEnding& ending)
 {
-    m_skipQuitQuestion = true;
+    if (m_ending) {
+        NLog(kModule, this, 2, "already ending: %s changes nothing.", ending.text.c_str());
+        return;
+    }
+    beginEnding(ending);
+    // No quit question: the application ends once the sessions have.
     NUiApplication::shared()->terminate(this);
 }
 
 int32_t QVQAppDelegate::applicationShouldTerminate(NUiApplication*)
 {
     NLog(kModule, this, 3, "applicationShouldTerminate:.");
-    if (m_skipQuitQuestion)
-        return int32_t(NUiTerminateReply::Now);
+    if (m_ending)
+        return endingReply();
     // A second quit request while the question shows (another Ctrl-C) waits
     // for the person's answer to the first.
     if (m_askingToTerminate) {
@@ -825,7 +841,105 @@ int32_t QVQAppDelegate::applicationShouldTerminate(NUiApplication*)
     m_askingToTerminate = true;
     bool closed = askInformersToClose();
     m_askingToTerminate = false;
-    return int32_t(closed ? NUiTerminateReply::Now : NUiTerminateReply::Cancel);
+    // Ended meanwhile for another reason (a signal while the question
+    // showed): that ending holds.
+    if (m_ending)
+        return endingReply();
+    if (!closed)
+        return int32_t(NUiTerminateReply::Cancel);
+    beginEnding(QVQHostEnding::personQuit());
+    return endingReply();
+}
+
+int32_t QVQAppDelegate::endingReply()
+{
+    return int32_t(m_endingDone ? NUiTerminateReply::Now : NUiTerminateReply::Later);
+}
+
+void QVQAppDelegate::beginEnding(const QVQHostEnding& ending)
+{
+    m_ending = true;
+    m_endingReason = ending;
+    m_exitStatus = std::max(m_exitStatus, ending.exitStatus);
+    NLog(kModule, this, 2, "ending the host: %s.", ending.text.c_str());
+    NUiApplication* application = NUiApplication::shared();
+    if (!ending.message.empty()) {
+        NLog(kModule, this, 1, "%s", ending.message.c_str());
+        application->postNotice(appString(ending.message));
+    }
+    // A question still showing (whether to quit, to disconnect one viewer)
+    // is moot now: it goes as Escape would take it away.
+    while (application->alertCount() > 0) {
+        NSmartPtr<NUiAlert> alert = application->alertAt(application->alertCount() - 1);
+        int64_t code = alert->unattendedAnswer();
+        alert->cancelCode(code);
+        if (!alert->answerWithCode(code))
+            break;
+    }
+    refusePendingRequests();
+    uint64_t running = m_agent ? m_agent->terminateSessions(ending.code, appString(ending.text)) : 0;
+    if (running == 0) {
+        m_endingDone = true;
+        return;
+    }
+    NLog(kModule, this, 2, "waiting for %llu sessions to end.", static_cast<unsigned long long>(running));
+    application->postNotice(appString(
+        "ending: " + std::to_string(running) + (running == 1 ? " viewer is" : " viewers are") + " told why first"));
+    NTimer::scheduledTimer(NTimerCallback::create(this, &QVQAppDelegate::endingCheck), true, nullptr,
+        kAppEndingCheckSeconds, m_endingCheckTimer);
+    // Each session stops by the terminate delay at the latest: past it
+    // something hangs, and the shut-down closes what is left.
+    NTimer::scheduledTimer(NTimerCallback::create(this, &QVQAppDelegate::endingDeadline), false, nullptr,
+        QVPServer::kTerminateStopDelay + kAppEndingGraceSeconds, m_endingDeadlineTimer);
+}
+
+void QVQAppDelegate::refusePendingRequests()
+{
+    std::vector<NSmartPtr<QVAAskAuthDialogController>> waiting;
+    for (uint64_t i = 0; m_askAuthDialogControllers && i < m_askAuthDialogControllers->count(); ++i)
+        waiting.emplace_back(NCast<QVAAskAuthDialogController>(m_askAuthDialogControllers->objectAtIndexNoRetain(i)));
+    for (const NSmartPtr<QVAAskAuthDialogController>& controller : waiting) {
+        if (!controller)
+            continue;
+        NLog(kModule, this, 3, "refusing a waiting approval request.");
+        // As the dialog's Deny: the answer goes out, the dialog closes and
+        // leaves the list.
+        controller->denyAction(nullptr);
+    }
+}
+
+void QVQAppDelegate::endingCheck(NTimer*)
+{
+    // A viewer that came meanwhile is sent the ending's error too.
+    if (m_agent && m_agent->terminateSessions(m_endingReason.code, appString(m_endingReason.text)) > 0)
+        return;
+    NLog(kModule, this, 3, "every session has ended.");
+    finishEnding();
+}
+
+void QVQAppDelegate::endingDeadline(NTimer*)
+{
+    NLog(kModule, this, 1, "sessions still running after the terminate delay: the shut-down closes them.");
+    finishEnding();
+}
+
+void QVQAppDelegate::stopEndingTimers()
+{
+    if (m_endingCheckTimer)
+        m_endingCheckTimer->invalidate();
+    if (m_endingDeadlineTimer)
+        m_endingDeadlineTimer->invalidate();
+    m_endingCheckTimer = nullptr;
+    m_endingDeadlineTimer = nullptr;
+}
+
+void QVQAppDelegate::finishEnding()
+{
+    if (m_endingDone)
+        return;
+    m_endingDone = true;
+    stopEndingTimers();
+    NUiApplication::shared()->replyToApplicationShouldTerminate(true);
 }
 
 bool QVQAppDelegate::askInformersToClose()
@@ -843,7 +957,7 @@ bool QVQAppDelegate::askInformersToClose()
         if (auto* informer = NCast<QVAConnectionsInformer>(controller.get())) {
             bool mayClose = informer->windowShouldClose(nullptr);
             // Ended meanwhile without the question (a SIGTERM while it showed).
-            if (application->isTerminated())
+            if (application->isTerminated() || m_ending)
                 return true;
             if (!mayClose) {
                 appSystemConsole("appShouldTerminate: can't close window! " + appDescription(window));
@@ -860,6 +974,9 @@ bool QVQAppDelegate::askInformersToClose()
 void QVQAppDelegate::applicationWillTerminate(NUiApplication*)
 {
     NLog(kModule, this, 3, "applicationWillTerminate:.");
+    // Ended without the ending's wait (nothing asked the delegate): its
+    // timers hold this delegate until they are let go.
+    stopEndingTimers();
     m_askAuthDialogControllers = nullptr;
     if (m_agent) {
         m_agent->shutdown();

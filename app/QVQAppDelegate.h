@@ -8,12 +8,14 @@
 #include "ZuShared/object/NSmartPtr.h"
 #include "app/MQVQApplicationDelegate.h"
 #include "app/QVAAskAuthDialogController.h"
+#include "app/QVQHostEnding.h"
 
 class MQVAgent;
 class MQVAgentDefaults;
 class NArray;
 class NMutableArray;
 class NString;
+class NTimer;
 class NUiApplication;
 class NUiMenuItem;
 class NUiWindow;
@@ -104,9 +106,19 @@ public:
     int32_t applicationShouldTerminate(NUiApplication* application);
     void applicationWillTerminate(NUiApplication* application);
     bool applicationShouldHandleReopen(NUiApplication* application, bool hasVisibleWindows);
-    // Ends the application without the quit question (SIGTERM): the agent's
-    // shut-down ends the sessions.
-    void terminateWithoutAsking();
+    // Ends the host for the ending's reason; every reason to end it (the
+    // person's quit once the question is answered, a termination signal, a
+    // lost desktop) comes here. Approval requests still waiting are refused
+    // as Deny refuses them, every viewer's session is ended with the
+    // ending's error, and once every session has stopped (each viewer was
+    // sent the error first) or the terminate delay has passed, the
+    // application terminates without the quit question. The first reason
+    // holds: a later call while ending changes nothing. Main thread; from
+    // another thread, perform it on the main run loop.
+    void endHost(const QVQHostEnding& ending);
+    bool isEnding() const { return m_ending; }
+    // The reason the host ends (meaningful once isEnding()).
+    const QVQHostEnding& ending() const { return m_endingReason; }
 
     // Menu actions.
     void helpAction(NObject* sender) override;
@@ -125,7 +137,8 @@ public:
     void checkPermissions();
     void showPermissionsDialog(bool force);
 
-    // 0 once the application ran, 1 when the start-up refused to run.
+    // 0 once the application ran, 1 when the start-up refused to run, else
+    // what the ending asked for.
     int exitStatus() const { return m_exitStatus; }
     QVAgent* agent() const { return m_agent.get(); }
     QVQMainWindowController* mainWindowController() const { return m_mainWindowController.get(); }
@@ -165,6 +178,15 @@ private:
     void saveSettings(QVAgentSettings* settings);
     bool askInformersToClose();
     void chooseMenuItem(NUiMenuItem* item);
+    // The ending's steps: begun once, then checked until every session has
+    // stopped or the deadline passed.
+    void beginEnding(const QVQHostEnding& ending);
+    void refusePendingRequests();
+    void endingCheck(NTimer* timer);
+    void endingDeadline(NTimer* timer);
+    void finishEnding();
+    void stopEndingTimers();
+    int32_t endingReply();
 
     NSmartPtr<QVQMainWindowController> m_mainWindowController;
     NSmartPtr<QVAPermissionsDialog> m_permsDialog;
@@ -187,6 +209,11 @@ private:
     std::function<void()> m_crashHandlerSetUp;
     std::function<void()> m_terminateClassFactory;
     bool m_askingToTerminate = false;
-    bool m_skipQuitQuestion = false;
     int m_exitStatus = 0;
+    bool m_ending = false;
+    // Every session has stopped, or the deadline passed.
+    bool m_endingDone = false;
+    QVQHostEnding m_endingReason;
+    NSmartPtr<NTimer> m_endingCheckTimer;
+    NSmartPtr<NTimer> m_endingDeadlineTimer;
 };

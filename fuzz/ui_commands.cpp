@@ -1,8 +1,9 @@
 // fuzz-link: zu_platform
 // Reads arbitrary bytes as lines of the plain renderer's commands and
 // checks what the reader promises: a refused line gives a reason and no
-// command, an accepted one has its parts (window and control names without
-// blanks, a typed text, an alert answer of 1, 0 or -1). Each line then goes
+// command, an accepted one has its parts (a window name without blanks, a
+// control name without blanks, or for a click a control's label without
+// blanks at its ends, a typed text, an alert answer of 1, 0 or -1). Each line then goes
 // through a plain renderer over a small window: a refused line changes
 // nothing in the model.
 
@@ -89,10 +90,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         fuzzCheck(line.size() <= NUiCommandReader::kMostLineBytes);
         switch (command.kind) {
         case NUiCommand::Kind::Click:
+            fuzzCheck(!command.window.empty() && !command.control.empty() && command.text.empty());
+            fuzzCheck(!hasBlank(command.window) && !hasBlank(command.control.substr(0, 1))
+                && !hasBlank(command.control.substr(command.control.size() - 1)));
+            break;
         case NUiCommand::Kind::Type:
             fuzzCheck(!command.window.empty() && !command.control.empty());
             fuzzCheck(!hasBlank(command.window) && !hasBlank(command.control));
-            fuzzCheck((command.kind == NUiCommand::Kind::Type) == !command.text.empty());
+            fuzzCheck(!command.text.empty());
             break;
         case NUiCommand::Kind::Alert:
             fuzzCheck(command.code >= -1 && command.code <= 1);

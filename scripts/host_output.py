@@ -8,17 +8,20 @@ the gateway. The status line is the host's own state, whichever window is
 in front (the main window, Preferences, a dialog) or with the main window
 closed; while the host cannot be reached, no command is shown.
 
-    host_output.py --ui plain|tty|none --gateway URL --viewer PATH [--python PATH]
+    host_output.py --ui plain|tty|none --gateway URL --viewer PATH [--python PATH] [--shared LINE...]
 
 plain: the host's plain lines on standard input; each passes, and the
 connection lines follow the status line ("[ui] status | ...") when it
 shows a new id or code. tty: the host's full-screen output, whose every
 screen starts with the status line; every screen passes unchanged, and
-once the host has been quiet for a moment the connection lines are written
-below the screen (the next screen's clear takes them away, and they follow
-it again); when the host ends they are written once more. none: the host's
-plain lines, of which only the connection lines are shown (the windows are
-not), with the host's other output.
+once the host has been quiet for a moment the lines that say what is
+shared (--shared, which the screens' clear would take away) and the
+connection lines are written below the screen (the next screen's clear
+takes them away, and they follow it again). none: the host's plain lines,
+of which only the connection lines are shown (the windows are not), with
+the host's other output. In every mode, once the host's output has ended,
+a last line says that the host has ended: a viewer command shown before no
+longer connects.
 
 A generated code is put into the command. A custom code is never shown by
 the host, so the command then holds CUSTOM-CODE in its place, with a word
@@ -49,6 +52,7 @@ PLAIN = re.compile(r"^\[ui\] status \| " + STATUS_LINE + "$")
 SCREEN = re.compile(STATUS_LINE + "\n")
 CLEAR = "\x1b[H\x1b[2J"
 PLACEHOLDER = "CUSTOM-CODE"
+ENDED = "The host has ended: the viewer command shown above no longer connects."
 # How long the host is quiet before the lines go below its screen.
 QUIET_SECONDS = 0.05
 # The most of one screen kept to read the window from.
@@ -90,18 +94,23 @@ def reachable(found):
 
 
 def run_lines(arguments, hide_windows):
+    """Returns whether the last thing written was the connection lines."""
     shown = None
+    last_was_block = False
     for raw in iter(sys.stdin.buffer.readline, b""):
         line = raw.decode("utf-8", "replace").rstrip("\n")
         if not (hide_windows and line.startswith("[ui] ")):
             write(line + "\n")
+            last_was_block = False
         found = PLAIN.match(line)
         if not found:
             continue
         now = reachable(found)
         if now and now != shown:
             write(block(connection_lines(now[0], now[1], arguments), "\n"))
+            last_was_block = True
         shown = now
+    write(("\n" if not last_was_block else "") + ENDED + "\n")
 
 
 def run_screens(arguments):
@@ -113,8 +122,11 @@ def run_screens(arguments):
     while True:
         ready, _, _ = select.select([0], [], [], QUIET_SECONDS if pending else None)
         if not ready:
+            lines = list(arguments.shared)
             if current:
-                write(block(connection_lines(current[0], current[1], arguments), "\r\n"))
+                lines += connection_lines(current[0], current[1], arguments)
+            if lines:
+                write(block(lines, "\r\n"))
             pending = False
             continue
         data = os.read(0, 65536)
@@ -131,9 +143,8 @@ def run_screens(arguments):
             if found:
                 current = reachable(found)
         pending = True
-    # Once more when the host has ended, unless they are the last lines.
-    if current and pending:
-        write(block(connection_lines(current[0], current[1], arguments), "\r\n"))
+    # Under the host's last screen: no command for a host that has gone.
+    write("\r\n" + ENDED + "\r\n")
 
 
 def main(argv):
@@ -142,6 +153,8 @@ def main(argv):
     parser.add_argument("--gateway", required=True, help="the gateway the host registers with")
     parser.add_argument("--viewer", required=True, help="the test viewer's path")
     parser.add_argument("--python", default="/usr/bin/python3", help="the interpreter that runs the viewer")
+    parser.add_argument("--shared", action="append", default=[],
+                        help="a line that says what is shared, kept under the full screen")
     arguments = parser.parse_args(argv)
     signal.signal(signal.SIGINT, signal.SIG_IGN)
     try:

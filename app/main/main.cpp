@@ -1,5 +1,6 @@
 // zu-host [--ui=tty|plain|none] [--desktop=x11|virtual] [--dc NAME]
-// [--appcast=URL]: the quick-connect host. It shows the computer id and the
+// [--appcast=URL] (zu-host --help says what each does; ZuHostOptions reads
+// them): the quick-connect host. It shows the computer id and the
 // access code in its main window and waits for viewers; people see the
 // windows through the terminal renderer (full screen on a terminal, one line
 // per change otherwise, nothing with --ui=none) and answer its questions
@@ -14,13 +15,15 @@
 // ZU_VMAC_SCENARIO (with a real desktop, for what that desktop does not
 // tell).
 // Ctrl-C (SIGINT) quits as the menu's Quit does, asking first when viewers
-// are connected; SIGTERM and SIGHUP end it without asking. The exit status
-// SIGUSR2 makes it write the bytes its allocator has handed out and not had
-// back to standard error ("heap in use: N bytes"), the figure a leak raises
-// byte for byte, for the soak's leak check. The exit status
-// is 0 after a normal quit, 1 when it refused to start (another instance
-// or the full agent runs, or the X display cannot be opened), 2 for a bad
-// option or scenario.
+// are connected; SIGTERM and SIGHUP end it without asking. Either way every
+// viewer is sent an error that says why before its connection closes, and
+// an approval request still waiting is refused. SIGUSR2 makes it write the
+// bytes its allocator has handed out and not had back to standard error
+// ("heap in use: N bytes"), the figure a leak raises byte for byte, for the
+// soak's leak check. The exit status is 0 after a normal quit, 1 when it
+// refused to start (another instance or the full agent runs, or the X
+// display cannot be opened), 2 for a bad option (an unknown one included)
+// or scenario.
 
 #include <malloc.h>
 #include <unistd.h>
@@ -55,6 +58,7 @@ extern "C" size_t __sanitizer_get_current_allocated_bytes();
 #include "ZuShared/thread/NSelector.h"
 #include "app/QVQAppDelegate.h"
 #include "app/QVQSignalWatcher.h"
+#include "app/ZuHostOptions.h"
 #include "app/ZuImmediateCrashHandler.h"
 #include "platform/machine/Machine.h"
 #include "platform/ui/NUiApplication.h"
@@ -63,48 +67,6 @@ extern "C" size_t __sanitizer_get_current_allocated_bytes();
 #include "platform/x11/X11Desktop.h"
 
 namespace {
-
-constexpr char kUsage[]
-    = "usage: zu-host [--ui=tty|plain|none] [--desktop=x11|virtual] [--dc NAME] [--appcast=URL]\n";
-
-enum class HostDesktop { X11, Virtual };
-
-// Only "--ui=" is read here; the delegate reads its own options and lets
-// everything else pass.
-bool hostRendererMode(int argc, char** argv, NUiRenderer::Mode& out)
-{
-    out = isatty(STDOUT_FILENO) ? NUiRenderer::Mode::Terminal : NUiRenderer::Mode::Plain;
-    for (int i = 1; i < argc; ++i) {
-        if (std::strncmp(argv[i], "--ui=", 5) == 0 && !NUiRenderer::modeFromName(argv[i] + 5, out)) {
-            std::fprintf(stderr, "zu-host: unknown --ui mode \"%s\"\n%s", argv[i] + 5, kUsage);
-            return false;
-        }
-    }
-    return true;
-}
-
-// "--desktop=" chooses; without it the X display is shared when there is
-// one and no scenario asks for the virtual Mac.
-bool hostDesktopChoice(int argc, char** argv, HostDesktop& out)
-{
-    const char* display = std::getenv("DISPLAY");
-    const char* scenario = std::getenv("ZU_VMAC_SCENARIO");
-    out = display && display[0] && !(scenario && scenario[0]) ? HostDesktop::X11 : HostDesktop::Virtual;
-    for (int i = 1; i < argc; ++i) {
-        if (std::strncmp(argv[i], "--desktop=", 10) != 0)
-            continue;
-        const char* name = argv[i] + 10;
-        if (std::strcmp(name, "x11") == 0) {
-            out = HostDesktop::X11;
-        } else if (std::strcmp(name, "virtual") == 0) {
-            out = HostDesktop::Virtual;
-        } else {
-            std::fprintf(stderr, "zu-host: unknown --desktop \"%s\"\n%s", name, kUsage);
-            return false;
-        }
-    }
-    return true;
-}
 
 // The X display behind the machine's services; false (and why on standard
 // error) when it cannot be opened: the host then does not start, rather
@@ -236,10 +198,26 @@ int main(int argc, char** argv)
     QVQSignalWatcher::blockTerminationSignals();
     hostAllocatorThresholds();
 
-    NUiRenderer::Mode mode;
-    HostDesktop desktopChoice;
-    if (!hostRendererMode(argc, argv, mode) || !hostDesktopChoice(argc, argv, desktopChoice))
+    ZuHostOptions options;
+    std::string refusal;
+    switch (ZuHostOptions::parse(argc, argv, std::getenv("DISPLAY"), std::getenv("ZU_VMAC_SCENARIO"),
+        isatty(STDOUT_FILENO), options, refusal)) {
+    case ZuHostOptions::Outcome::Help:
+        std::fputs(ZuHostOptions::help().c_str(), stdout);
+        return 0;
+    case ZuHostOptions::Outcome::Checked:
+        return 0;
+    case ZuHostOptions::Outcome::Refused:
+        if (options.checkOnly)
+            std::fprintf(stderr, "%s\n", refusal.c_str());
+        else
+            std::fprintf(stderr, "zu-host: %s\n%s\n(zu-host --help says what each option does)\n", refusal.c_str(),
+                ZuHostOptions::usage().c_str());
         return 2;
+    case ZuHostOptions::Outcome::Run:
+        break;
+    }
+    NUiRenderer::Mode mode = options.ui;
     NUiApplication* application = NUiApplication::shared();
     NSmartPtr<NString> identifier;
     application->bundleIdentifier(identifier);
@@ -248,10 +226,10 @@ int main(int argc, char** argv)
     if (!hostLoadScenario())
         return 2;
     NSmartPtr<vmac::X11Desktop> desktop;
-    if (desktopChoice == HostDesktop::X11 && !hostOpenX11Desktop(desktop))
+    if (options.desktop == ZuHostOptions::Desktop::X11 && !hostOpenX11Desktop(desktop))
         return 1;
     NSmartPtr<vmac::PulseSound> sound;
-    if (desktopChoice == HostDesktop::X11)
+    if (options.desktop == ZuHostOptions::Desktop::X11)
         hostOpenDesktopSound(sound);
 
     NSmartPtr<QVQAppDelegate> delegate = NMakeObject<QVQAppDelegate>();
@@ -277,7 +255,7 @@ int main(int argc, char** argv)
         else if (signalNumber == SIGINT)
             application->terminate(nullptr);
         else
-            target->terminateWithoutAsking();
+            target->endHost(QVQHostEnding::signalled(signalNumber));
     });
     signals->start();
 
@@ -292,6 +270,9 @@ int main(int argc, char** argv)
         renderer->render();
         renderer->stop();
     }
+    // Said last, where the person looks once the host has gone.
+    if (delegate->isEnding() && !delegate->ending().message.empty())
+        std::fprintf(stderr, "zu-host: %s\n", delegate->ending().message.c_str());
     application->setShouldTerminate(nullptr);
     application->setShouldHandleReopen(nullptr);
     if (sound) {

@@ -285,7 +285,7 @@ void NUiApplication::terminate(NObject* sender)
         NLog(kModule, this, kNLogLevelDebug, "termination cancelled");
         return;
     case NUiTerminateReply::Later:
-        m_terminationPending = true;
+        m_terminationPending = !m_terminated;
         return;
     case NUiTerminateReply::Now:
         break;
@@ -304,6 +304,10 @@ void NUiApplication::replyToApplicationShouldTerminate(bool shouldTerminate)
 
 void NUiApplication::finishTermination()
 {
+    // A termination that finished inside the should-terminate callback (a
+    // nested request answered while the question showed) is not run again.
+    if (m_terminated)
+        return;
     NLog(kModule, this, kNLogLevelInfo, "terminating");
     m_willTerminate.invoke(this);
     m_terminated = true;

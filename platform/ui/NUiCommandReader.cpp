@@ -206,7 +206,17 @@ bool NUiCommandReader::parse(const std::string& line, NUiCommand& out, std::stri
     case CommandArguments::TargetAndCount:
         if (targets == Targets::WindowAndControl)
             out.window = commandWord(trimmed, at);
-        out.control = commandWord(trimmed, at);
+        if (verb->arguments == CommandArguments::Target && targets == Targets::WindowAndControl) {
+            // Nothing follows the control: a label with blanks names it
+            // whole ("click SettingsEditor Check proxy").
+            size_t end = trimmed.size();
+            while (end > at && commandBlank(trimmed[end - 1]))
+                --end;
+            out.control = trimmed.substr(at, end - at);
+            at = trimmed.size();
+        } else {
+            out.control = commandWord(trimmed, at);
+        }
         if (out.control.empty() || (targets == Targets::WindowAndControl && out.window.empty()))
             return refuse("");
         if (targets == Targets::Number && !commandNumber(out.control))

@@ -31,6 +31,9 @@
 //     quit
 // TEXT and ITEM are the rest of the line and may hold blanks. Words are
 // separated by blanks or tabs; a window and a control name hold no blank.
+// A control may also be named by the label it shows (a button's title, a
+// link's text); for click, clear and return, where nothing follows it, the
+// rest of the line names it, blanks and all.
 // A line that is empty or only blanks is no command. Anything else is
 // refused with a message that names what is wrong; nothing from the line
 // is trusted for its length (a line longer than kMostLineBytes is refused).

@@ -299,7 +299,10 @@ bool NUiHTMLView::followLink(uint64_t index)
         NLog(kModule, this, kNLogLevelWarn, "link \"%N\" not opened: only web and mail addresses are", link);
         return false;
     }
-    return NUiApplication::shared()->openURL(link);
+    // Without an opener the application tells the person what to open:
+    // the link was followed all the same.
+    (void)NUiApplication::shared()->openURL(link);
+    return true;
 }
 
 void NUiHTMLView::snapshot(NMutableDictionary* out)

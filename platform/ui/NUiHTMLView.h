@@ -22,7 +22,9 @@ public:
     uint64_t linkCount() const { return m_links.size(); }
     void link(uint64_t index, NSmartPtr<NString>& out);
     // The user follows a link: false when there is none at `index`, the view
-    // takes no input, or the address is not one that may be opened.
+    // takes no input, or the address is not one that may be opened. A link
+    // handed on is followed, whether the desktop opens it or, having
+    // nothing to open it with, the person is told to open it.
     bool followLink(uint64_t index);
 
     // The text and the link list of an HTML document, for tests and tools.

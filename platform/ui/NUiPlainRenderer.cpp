@@ -196,6 +196,17 @@ void NUiPlainRenderer::windowForName(const std::string& name, NSmartPtr<NUiWindo
     }
 }
 
+std::string NUiPlainRenderer::alertAnswers()
+{
+    NUiAlert* alert = m_application->alertAt(m_application->alertCount() - 1);
+    std::vector<std::pair<int64_t, std::string>> buttons;
+    alertButtons(alert, buttons);
+    std::vector<std::string> answers;
+    for (const auto& [code, title] : buttons)
+        answers.push_back("alert " + std::to_string(code) + ": " + title);
+    return joined(answers, ", ");
+}
+
 void NUiPlainRenderer::showError(const std::string& message)
 {
     write("[ui] error: " + oneLine(message) + "\n");
@@ -259,6 +270,12 @@ void NUiPlainRenderer::handleLine(const std::string& line)
         showHelp(command.window);
         return;
     case NUiCommand::Kind::Quit:
+        // An alert showing is answered first: quitting now would put a
+        // second question on top of it.
+        if (m_application->alertCount() > 0) {
+            showError("an alert is showing: answer it first (" + alertAnswers() + ")");
+            return;
+        }
         quit();
         return;
     case NUiCommand::Kind::Alert:
@@ -285,9 +302,9 @@ void NUiPlainRenderer::handleLine(const std::string& line)
                 showError(error);
             return;
         }
-        NUiControl* control = controlForName(window, command.control);
+        NUiControl* control = controlForName(window, command.control, error);
         if (!control) {
-            showError("no control " + command.control + " in " + command.window);
+            showError(error.empty() ? "no control " + command.control + " in " + command.window : error);
             return;
         }
         if (!actOnControl(command, control, command.control, error))

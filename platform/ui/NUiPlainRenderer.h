@@ -21,8 +21,11 @@
 // an answered alert "[ui] alert closed". Input: the commands of
 // NUiCommandReader, controls named by WINDOW CONTROL; "help" lists them
 // and "help WINDOW" that window's controls by name with what each takes.
-// A malformed or impossible one prints one "[ui] error:" line and changes
-// nothing. The application's notices come as its console lines.
+// A control is also found by the text it shows ("click MainWindow Copy";
+// click, clear and return take the rest of the line, blanks and all). A
+// malformed or impossible one prints one "[ui] error:" line and changes
+// nothing; so does quit while an alert shows, which is answered first. The
+// application's notices come as its console lines.
 class NUiWindow;
 
 class NUiPlainRenderer : public NUiRenderer {
@@ -45,6 +48,8 @@ private:
     void windowForName(const std::string& name, NSmartPtr<NUiWindow>& out);
     // The commands, or with a window's name its controls.
     void showHelp(const std::string& windowName);
+    // The newest alert's answers: "alert 1: OK, alert 0: Cancel".
+    std::string alertAnswers();
 
     std::map<std::string, std::string> m_shown;
 };

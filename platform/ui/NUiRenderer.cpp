@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 
 #include "ZuShared/coding/NJSON.h"
@@ -69,6 +70,7 @@ void rendererAddEntry(NUiControl* control, const std::string& name, uint64_t row
     } else if (auto* link = NCast<NUiHTMLView>(control)) {
         link->text(value);
         entry.text = rendererString(value);
+        entry.label = entry.text;
         entry.interactive = link->linkCount() > 0;
     } else if (auto* field = NCast<NUiTextField>(control)) {
         field->stringValue(value);
@@ -81,6 +83,7 @@ void rendererAddEntry(NUiControl* control, const std::string& name, uint64_t row
         entry.interactive = true;
     } else if (auto* button = NCast<NUiButton>(control)) {
         std::string title = rendererButtonTitle(button);
+        entry.label = title;
         entry.interactive = true;
         if (button->type() == NUiButton::Type::Radio) {
             entry.text = (button->state() == kNUiStateOn ? "(o) " : "( ) ") + title;
@@ -197,7 +200,7 @@ void NUiRenderer::windowEntries(NUiWindow* window, std::vector<Entry>& out)
     }
 }
 
-NUiControl* NUiRenderer::controlForName(NUiWindow* window, const std::string& name)
+NUiControl* NUiRenderer::controlForName(NUiWindow* window, const std::string& name, std::string& error)
 {
     std::vector<Entry> entries;
     windowEntries(window, entries);
@@ -205,6 +208,30 @@ NUiControl* NUiRenderer::controlForName(NUiWindow* window, const std::string& na
         if (entry.name == name)
             return entry.control;
     }
+    auto folded = [](const std::string& text) {
+        std::string out = text;
+        for (char& c : out)
+            c = char(std::tolower(static_cast<unsigned char>(c)));
+        return out;
+    };
+    // The label as shown, else in another case ("copy" for "Copy").
+    for (bool exact : { true, false }) {
+        std::vector<const Entry*> found;
+        for (const Entry& entry : entries) {
+            if (!entry.label.empty() && (exact ? entry.label == name : folded(entry.label) == folded(name)))
+                found.push_back(&entry);
+        }
+        if (found.size() == 1)
+            return found.front()->control;
+        if (found.size() > 1) {
+            std::vector<std::string> names;
+            for (const Entry* entry : found)
+                names.push_back(entry->name);
+            error = "several controls show " + oneLine(name).substr(0, 64) + ": name one of " + joined(names, ", ");
+            return nullptr;
+        }
+    }
+    error.clear();
     return nullptr;
 }
 

@@ -90,12 +90,17 @@ public:
         bool framed = false;
         // A label ending in ":" that names the control after it.
         bool caption = false;
+        // The text a person knows the control by: a button's title (else
+        // its accessibility description), a link's text; empty for others.
+        std::string label;
     };
     // The shown controls of a window in order, rows after their list's
     // place.
     static void windowEntries(NUiWindow* window, std::vector<Entry>& out);
-    // The control a command names, or null.
-    static NUiControl* controlForName(NUiWindow* window, const std::string& name);
+    // The control a command names: by its name, else by the label it shows
+    // (exactly, else ignoring case). Null when none does (`error` empty),
+    // or when several show that label (`error` names them).
+    static NUiControl* controlForName(NUiWindow* window, const std::string& name, std::string& error);
     // The items a pop-up or a toolbar offers, in order; none for others.
     static void choices(NUiControl* control, std::vector<std::string>& out);
     // A person's act on the control, with the checks a person's act gets:

@@ -1,8 +1,10 @@
 #include "platform/ui/NUiTerminalRenderer.h"
 
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 
 #include "ZuShared/system/NLog.h"
 #include "ZuShared/system/NMainRunLoop.h"
@@ -23,8 +25,8 @@ namespace {
 
 // Home, clear the screen.
 constexpr char kTerminalClear[] = "\x1b[H\x1b[2J";
-constexpr char kTerminalFooter[] =
-    "n: click   n=text: type   Tab: next window   Esc: cancel   w: close window   help   q: quit\n";
+// One line even on an 80-column terminal.
+constexpr char kTerminalFooter[] = "n: click  n=text: type  Tab: next window  Esc: cancel  w: close  help  q: quit\n";
 // How long an Escape byte waits for the rest of a cursor key's sequence.
 constexpr double kTerminalEscapeSeconds = 0.05;
 constexpr char kTerminalEscape = 0x1b;
@@ -147,17 +149,23 @@ NUiWindow* NUiTerminalRenderer::focusedWindow()
     return m_focused.get();
 }
 
-void NUiTerminalRenderer::numberedItems(std::vector<Numbered>& out, std::string& screen)
+void NUiTerminalRenderer::numberedItems(std::vector<Numbered>& out, ScreenParts& parts)
 {
     out.clear();
-    screen.clear();
+    parts = ScreenParts();
     NSmartPtr<NString> status;
     m_application->statusLine(status);
     if (status)
-        screen += oneLine(text(status)) + "\n";
+        parts.status = oneLine(text(status)) + "\n";
+    std::string& screen = parts.window;
     NUiWindow* window = focusedWindow();
+    parts.focused = window;
+    if (window)
+        m_windowShown = true;
     if (!window) {
-        screen += "(no window; reopen brings the main window back)\n";
+        // Before the first window nothing has been closed: nothing to
+        // bring back yet.
+        screen += m_windowShown ? "(no window; reopen brings the main window back)\n" : "(no window yet)\n";
     } else {
         uint64_t position = 0;
         for (uint64_t i = 0; i < m_seen.size(); ++i) {
@@ -220,6 +228,7 @@ void NUiTerminalRenderer::numberedItems(std::vector<Numbered>& out, std::string&
         NSmartPtr<NString> message, informative;
         alert->messageText(message);
         alert->informativeText(informative);
+        std::string& screen = parts.alerts;
         screen += "\n!! " + oneLine(text(message)) + "\n";
         if (informative && informative->length() > 0)
             screen += "   " + oneLine(text(informative)) + "\n";
@@ -234,7 +243,6 @@ void NUiTerminalRenderer::numberedItems(std::vector<Numbered>& out, std::string&
             screen += "  " + std::to_string(out.size()) + ") <" + title + ">\n";
         }
     }
-    screen += std::string("\n") + kTerminalFooter;
 }
 
 std::string NUiTerminalRenderer::shownInput(const std::vector<Numbered>& items)
@@ -270,26 +278,139 @@ std::string NUiTerminalRenderer::shownInput(const std::vector<Numbered>& items)
 std::string NUiTerminalRenderer::screenText()
 {
     std::vector<Numbered> items;
-    std::string screen;
-    numberedItems(items, screen);
+    ScreenParts parts;
+    numberedItems(items, parts);
+    std::string paged = parts.window;
     if (m_showHelp) {
         std::vector<std::string> lines;
         NUiCommandReader::helpLines(NUiCommandReader::Targets::Number, lines,
             { { "N", "click control N, or answer with alert button N" },
                 { "N=TEXT", "type TEXT at the end of field N" }, { "Tab", "go to the next window" },
                 { "Esc", "cancel: the alert, sheet or dialog's Cancel button (with text typed: empty the line)" },
-                { "w", "close the window, as its close button does" },
-                { "q", "quit, as the menu's Quit does; with an alert showing, answer it as Esc would" } });
-        screen += "\ncommands (N: a control's number on the screen):\n";
+                { "w", "close the window, as its close button does (on an empty line, as it is pressed)" },
+                { "q", "quit, as the menu's Quit does; with an alert showing, answer it as Esc would (on an empty "
+                       "line, as it is pressed)" },
+                { "PgDn PgUp", "page through a window taller than the terminal" } });
+        paged += "\ncommands (N: a control's number on the screen):\n";
         for (const std::string& line : lines)
-            screen += "  " + line + "\n";
+            paged += "  " + line + "\n";
     }
+    std::string bottom = std::string("\n") + kTerminalFooter;
     if (!m_error.empty())
-        screen += "error: " + m_error + "\n";
+        bottom += "error: " + m_error + "\n";
     if (!m_notice.empty())
-        screen += "note: " + m_notice + "\n";
-    screen += "> " + shownInput(items);
-    return screen;
+        bottom += "note: " + m_notice + "\n";
+    bottom += "> " + shownInput(items);
+    // A new window, or help shown or gone, starts at its top.
+    std::string pageKey = std::to_string(reinterpret_cast<uintptr_t>(parts.focused)) + (m_showHelp ? "+help" : "");
+    if (pageKey != m_pageKey) {
+        m_pageKey = pageKey;
+        m_pageOffset = 0;
+    }
+    return fitScreen(parts.status, paged, parts.alerts, bottom);
+}
+
+void NUiTerminalRenderer::setSizeForTesting(int rows, int columns)
+{
+    m_rowsForTesting = rows;
+    m_columnsForTesting = columns;
+}
+
+bool NUiTerminalRenderer::terminalSize(int& rows, int& columns)
+{
+    if (m_rowsForTesting > 0 && m_columnsForTesting > 0) {
+        rows = m_rowsForTesting;
+        columns = m_columnsForTesting;
+        return true;
+    }
+    struct winsize size {};
+    if (m_outputFd < 0 || ioctl(m_outputFd, TIOCGWINSZ, &size) != 0 || size.ws_row == 0 || size.ws_col == 0)
+        return false;
+    rows = size.ws_row;
+    columns = size.ws_col;
+    return true;
+}
+
+// The status line on top and the footer, messages and input at the bottom
+// always show; the alerts too, right above the footer. What does not fit
+// between them (a tall window, help) is shown a page at a time.
+std::string NUiTerminalRenderer::fitScreen(const std::string& top, const std::string& paged,
+    const std::string& pinned, const std::string& bottom)
+{
+    std::string whole = top + paged + pinned + bottom;
+    int rows = 0, columns = 0;
+    if (!terminalSize(rows, columns) || terminalRows(whole, columns) <= rows) {
+        m_pageOffset = 0;
+        m_pageShown = 0;
+        return whole;
+    }
+    std::vector<std::string> lines;
+    for (size_t start = 0; start < paged.size();) {
+        size_t end = paged.find('\n', start);
+        end = end == std::string::npos ? paged.size() : end + 1;
+        lines.push_back(paged.substr(start, end - start));
+        start = end;
+    }
+    int room = rows - terminalRows(top, columns) - terminalRows(pinned, columns) - terminalRows(bottom, columns) - 1;
+    room = std::max(room, 1);
+    // The last offset whose lines fill the room to the end.
+    size_t last = lines.size();
+    for (int used = 0; last > 0;) {
+        int needed = terminalRows(lines[last - 1], columns);
+        if (used + needed > room)
+            break;
+        used += needed;
+        --last;
+    }
+    m_pageOffset = std::min(m_pageOffset, last);
+    size_t end = m_pageOffset;
+    for (int used = 0; end < lines.size();) {
+        int needed = terminalRows(lines[end], columns);
+        if (end > m_pageOffset && used + needed > room)
+            break;
+        used += needed;
+        ++end;
+    }
+    m_pageShown = end - m_pageOffset;
+    std::string shown;
+    for (size_t i = m_pageOffset; i < end; ++i)
+        shown += lines[i];
+    std::string marker = "-- lines " + std::to_string(m_pageOffset + 1) + "-" + std::to_string(end) + " of "
+        + std::to_string(lines.size()) + (end < lines.size() ? ": PgDn for more" : "")
+        + (m_pageOffset > 0 ? (end < lines.size() ? ", PgUp back" : ": PgUp back") : "") + " --\n";
+    return top + shown + marker + pinned + bottom;
+}
+
+int NUiTerminalRenderer::terminalRows(const std::string& text, int columns)
+{
+    int rows = 0;
+    size_t width = 0;
+    bool open = false;
+    for (char c : text) {
+        if (c == '\n') {
+            rows += width == 0 ? 1 : int((width + size_t(columns) - 1) / size_t(columns));
+            width = 0;
+            open = false;
+            continue;
+        }
+        open = true;
+        // Characters, not bytes: UTF-8 continuation bytes take no column.
+        if ((static_cast<unsigned char>(c) & 0xC0) != 0x80)
+            ++width;
+    }
+    if (open)
+        rows += int((width + size_t(columns) - 1) / size_t(columns));
+    return rows;
+}
+
+void NUiTerminalRenderer::pageDown()
+{
+    m_pageOffset += std::max<size_t>(m_pageShown, 1);
+}
+
+void NUiTerminalRenderer::pageUp()
+{
+    m_pageOffset -= std::min(m_pageOffset, std::max<size_t>(m_pageShown, 1));
 }
 
 void NUiTerminalRenderer::render()
@@ -318,8 +439,15 @@ void NUiTerminalRenderer::handleKeys(const std::string& bytes)
 {
     for (char c : bytes) {
         if (m_escape == EscapeState::Sequence) {
-            if (c >= 0x40 && c <= 0x7E)
+            if (c >= 0x40 && c <= 0x7E) {
                 m_escape = EscapeState::None;
+                if (c == '~' && m_escapeParameters == "5")
+                    pageUp();
+                else if (c == '~' && m_escapeParameters == "6")
+                    pageDown();
+            } else if (m_escapeParameters.size() < 16) {
+                m_escapeParameters.push_back(c);
+            }
             continue;
         }
         if (m_escape == EscapeState::SingleShift) {
@@ -331,6 +459,7 @@ void NUiTerminalRenderer::handleKeys(const std::string& bytes)
             // A cursor or function key: its sequence is not a command.
             if (c == '[') {
                 m_escape = EscapeState::Sequence;
+                m_escapeParameters.clear();
                 continue;
             }
             if (c == 'O') {
@@ -373,6 +502,12 @@ void NUiTerminalRenderer::handleKeys(const std::string& bytes)
         default:
             if (static_cast<unsigned char>(c) < 0x20)
                 break;
+            // On an empty line q and w act as they are pressed; after
+            // other characters they are text like any other.
+            if ((c == 'q' || c == 'w') && m_typed.empty() && !m_typedTooLong) {
+                handleLine(std::string(1, c));
+                break;
+            }
             if (m_typed.size() >= NUiCommandReader::kMostLineBytes)
                 m_typedTooLong = true;
             else
@@ -558,8 +693,8 @@ void NUiTerminalRenderer::runCommand(const NUiCommand& command)
     uint64_t number = 0;
     terminalNumber(command.control, number);
     std::vector<Numbered> items;
-    std::string screen;
-    numberedItems(items, screen);
+    ScreenParts parts;
+    numberedItems(items, parts);
     if (number == 0 || number > items.size()) {
         showError("no control " + command.control);
         return;

@@ -21,17 +21,21 @@ class NUiAlert;
 // mode while the renderer runs, and given back as it was): Tab goes to the
 // next window, Escape cancels (an alert, sheet or dialog with a Cancel
 // button; with text typed it empties the line), Ctrl-D on an empty line
-// ends the input. Other keys build a line, shown under the screen (a
-// secure field's text as bullets), run by Return: "n" clicks control n (or
-// answers with alert button n), "n=text" types into control n, the
-// commands of NUiCommandReader with a control's number ("choose n ITEM",
-// "erase n", "return n", "escape n", ...), "w" or "close" closes the
-// focused window, "reopen" brings the main window back, "help" lists them
-// on the screen, "q" is the menu's Quit (while an alert shows it answers
-// the alert instead, as Escape would, else with its unattended answer).
+// ends the input, and on an empty line "w" closes the focused window and
+// "q" is the menu's Quit (while an alert shows it answers the alert
+// instead, as Escape would, else with its unattended answer). Other keys
+// build a line, shown under the screen (a secure field's text as bullets),
+// run by Return: "n" clicks control n (or answers with alert button n),
+// "n=text" types into control n, the commands of NUiCommandReader with a
+// control's number ("choose n ITEM", "erase n", "return n", "escape n",
+// ...), "close" closes the focused window, "reopen" brings the main window
+// back, "help" lists them on the screen, "quit" is q's long form.
 // Anything else prints one error line under the screen and changes
 // nothing. The application's notices show under the screen until the next
-// input.
+// input. The status line stays on top and the footer, messages and input
+// at the bottom however small the terminal: a window (or help) taller than
+// the room between them shows a page at a time, PgDn and PgUp turning the
+// pages, and an alert shows whole above the footer.
 class NUiTerminalRenderer : public NUiRenderer {
     N_CLASS(NUiTerminalRenderer, NUiRenderer)
 public:
@@ -41,14 +45,20 @@ public:
     void start() override;
     void stop() override;
     void handleLine(const std::string& line) override;
+    // Keys as they were pressed (tests and the reader).
+    void handleKeys(const std::string& bytes) override;
     void render() override;
     // The screen's text without the ANSI sequences.
     std::string screenText();
+    // Tests: the terminal's size, in place of the output's own.
+    void setSizeForTesting(int rows, int columns);
+    // The rows a text takes on a terminal `columns` wide (a line longer
+    // than that wraps).
+    static int terminalRows(const std::string& text, int columns);
 
 protected:
     void showError(const std::string& message) override;
     void showNotice(const std::string& text) override;
-    void handleKeys(const std::string& bytes) override;
 
 private:
     struct Numbered {
@@ -59,9 +69,21 @@ private:
     };
     // Where an escape sequence (a cursor key's) stands in the input.
     enum class EscapeState : uint8_t { None, Pending, Sequence, SingleShift };
+    // The screen's pieces: the status line, the focused window, the alerts.
+    struct ScreenParts {
+        std::string status;
+        std::string window;
+        std::string alerts;
+        NUiWindow* focused = nullptr;
+    };
 
     NUiWindow* focusedWindow();
-    void numberedItems(std::vector<Numbered>& out, std::string& screen);
+    void numberedItems(std::vector<Numbered>& out, ScreenParts& parts);
+    bool terminalSize(int& rows, int& columns);
+    std::string fitScreen(const std::string& top, const std::string& paged, const std::string& pinned,
+        const std::string& bottom);
+    void pageDown();
+    void pageUp();
     void runCommand(const NUiCommand& command);
     void nextWindow();
     void escapeKey();
@@ -78,6 +100,8 @@ private:
     // closed window at the next draw.
     NSmartPtr<NUiWindow> m_focused;
     std::vector<NSmartPtr<NUiWindow>> m_seen;
+    // A window has been shown since the renderer started.
+    bool m_windowShown = false;
     std::string m_shown;
     std::string m_error;
     std::string m_notice;
@@ -86,6 +110,14 @@ private:
     std::string m_typed;
     bool m_typedTooLong = false;
     EscapeState m_escape = EscapeState::None;
+    std::string m_escapeParameters;
+    // The page shown of a window taller than the terminal: its first line,
+    // how many lines it holds, and which window (and help) it pages.
+    size_t m_pageOffset = 0;
+    size_t m_pageShown = 0;
+    std::string m_pageKey;
+    int m_rowsForTesting = 0;
+    int m_columnsForTesting = 0;
     uint64_t m_escapeGeneration = 0;
     bool m_terminalTaken = false;
     struct termios m_savedTerminal {};

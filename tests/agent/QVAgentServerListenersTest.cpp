@@ -3,8 +3,9 @@
 // new port, the same port, a port in use, a restart), the announcements of
 // a scripted publisher, direct viewers on loopback (the independent Python
 // viewer of tests/viewer) admitted or refused by the allow and deny lists,
-// the accepted socket's keep-alive, the pause before the listeners are
-// rebuilt after a failed accept, the websocket server, and reliable-UDP
+// the accepted socket's keep-alive, every direct viewer's session ended at
+// once with its error first, the pause before the listeners are rebuilt
+// after a failed accept, the websocket server, and reliable-UDP
 // listeners following the addresses of a veth pair in a network namespace.
 #include "agent/QVAgentServer.h"
 
@@ -42,6 +43,7 @@
 #include "protocol/QVPServerParams.h"
 #include "tests/agent/BonjourTestSupport.h"
 #include "tests/agent/QVAgentServerTestSupport.h"
+#include "tests/protocol/QVPServerTestSupport.h"
 #include "tests/support/NLogCapture.h"
 #include "tests/support/NOracle.h"
 #include "tests/support/NTestNetworkNamespace.h"
@@ -67,23 +69,6 @@ NSmartPtr<NArray> listenerTexts(const std::vector<std::string>& texts)
     for (const std::string& text : texts)
         list->addObject(listenerText(text).get());
     return NSmartPtr<NArray>(list.get());
-}
-
-// Settings with direct connections enabled for remote control on `port`,
-// TCP and reliable UDP as asked, and the access code "Ab1234" (or none).
-NSmartPtr<QVAgentSettings> directSettings(int64_t port, bool tcp, bool udp, bool codeEnabled = true)
-{
-    NSmartPtr<QVAgentSettings> settings = agenttest::freshSettings();
-    settings->setObjectForKey(serverTestBool(true), kQVAgentEnableDirectConnections);
-    settings->setObjectForKey(serverTestBool(true), kQVAgentAllowDirectKobaRC);
-    settings->setObjectForKey(serverTestBool(tcp), kQVAgentAllowDirectTCP);
-    settings->setObjectForKey(serverTestBool(udp), kQVAgentAllowDirectUDP);
-    settings->setIntForKey(int32_t(port), kQVAgentDirectPort);
-    QVAgentAccessCodeSettings code;
-    code.m_mode = codeEnabled ? kQVAccessCodeModeCustom : kQVAccessCodeModeDisabled;
-    hashAccessCode(NSTR("Ab1234"), code.m_accessCodeHash);
-    settings->setAccessCodeInfo(code);
-    return settings;
 }
 
 // Hands the settings over and waits until the server thread applied them.
@@ -162,25 +147,6 @@ std::vector<std::string> runDirectViewer(int64_t port, const std::string& steps)
     for (std::string line; std::getline(in, line);)
         lines.push_back(line);
     return lines;
-}
-
-// A plain TCP client of 127.0.0.1:port; -1 when it cannot connect.
-int connectLoopback(int64_t port, int64_t& localPort)
-{
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address {};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(uint16_t(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        if (fd >= 0)
-            close(fd);
-        return -1;
-    }
-    socklen_t length = sizeof address;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    localPort = ntohs(address.sin_port);
-    return fd;
 }
 
 // The kernel's timer of the established IPv4 socket from `localPort` to
@@ -486,6 +452,49 @@ TEST_F(QVAgentServerListenersTest, AcceptedViewerParamsAndKeepAlive)
     EXPECT_FALSE(params->m_ftIntentEnabled);
     EXPECT_EQ(tcpTimerOf(port, viewerPort), 2);
     close(fd);
+}
+
+// Ending every session at once (the host ends): each running viewer is
+// sent the error before its connection closes, exactly once, even when
+// asked again; a session that was already ending keeps the error it was
+// sent. The answer counts the servers that have not stopped, and falls to
+// 0 once they have.
+TEST_F(QVAgentServerListenersTest, TerminateSessionsSendsEveryViewerItsErrorFirst)
+{
+    const int64_t port = hypertest::freePort(SOCK_STREAM);
+    ServerUnderTest t(directSettings(port, true, false));
+    t.server->start();
+    ASSERT_TRUE(serverThreadSettled(t.server));
+    int64_t earlierPort = 0, otherPort = 0;
+    int earlier = connectLoopback(port, earlierPort);
+    int other = connectLoopback(port, otherPort);
+    ASSERT_GE(earlier, 0);
+    ASSERT_GE(other, 0);
+    ASSERT_TRUE(transporttest::waitUntil([&] { return localServerCount(t.server) == 2; }, 5.0));
+    NSmartPtr<NArray> servers;
+    t.server->localServersForTesting(servers);
+    for (uint64_t i = 0; i < servers->count(); ++i) {
+        auto* server = NCast<QVPServer>(servers->objectAtIndexNoRetain(i));
+        // Closed soon after the error, rather than the five seconds a
+        // viewer gets to leave on its own.
+        server->setTerminateDelayForTesting(0.2);
+        if (paramsOf(servers, i)->m_machineUid->stdString() == "tcp://127.0.0.1:" + std::to_string(earlierPort))
+            server->terminate(-10135, NSTR("user initiated disconnect"));
+    }
+
+    EXPECT_EQ(t.server->terminateSessions(-10149, NSTR("display lost")), 2u);
+    EXPECT_EQ(t.server->terminateSessions(-10149, NSTR("display lost")), 2u);
+    bool closed = false;
+    std::string before = receiveUntilClosed(earlier, 5.0, closed);
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(before, legacyFrame(101, qvpservertest::textOf(qvpservertest::errorBody(-10135, "user initiated disconnect"))));
+    std::string now = receiveUntilClosed(other, 5.0, closed);
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(now, legacyFrame(101, qvpservertest::textOf(qvpservertest::errorBody(-10149, "display lost"))));
+    EXPECT_TRUE(NMainRunLoop::shared()->runUntil(
+        [&] { return t.server->terminateSessions(-10149, NSTR("display lost")) == 0; }, 5.0));
+    close(earlier);
+    close(other);
 }
 
 // A failed accept closes every direct listener at once and rebuilds them

@@ -6,7 +6,13 @@
 // test tunnel service with a broker in the connecting role and says hello
 // to the protocol server behind it.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -16,6 +22,9 @@
 #include "ZuShared/collections/NMutableData.h"
 #include "ZuShared/collections/NNumber.h"
 #include "ZuShared/net/NIOStream.h"
+#include "ZuShared/qv/QVAccessCode.h"
+#include "ZuShared/qv/QVAgentAccessCodeSettings.h"
+#include "ZuShared/system/NMainRunLoop.h"
 #include "ZuShared/system/NAppNap.h"
 #include "ZuShared/text/NString.h"
 #include "ZuShared/thread/NIOLoop.h"
@@ -57,6 +66,63 @@ inline NSmartPtr<QVAgentSettings> relaySettings()
     settings->setObjectForKey(serverTestBool(true), kQVAgentDisableUDP);
     settings->setObjectForKey(serverTestBool(true), kQVAgentDisableLocalTCP);
     return settings;
+}
+
+// Settings with direct connections enabled for remote control on `port`,
+// over TCP and/or reliable UDP, with a custom access code (or none).
+inline NSmartPtr<QVAgentSettings> directSettings(int64_t port, bool tcp, bool udp, bool codeEnabled = true)
+{
+    NSmartPtr<QVAgentSettings> settings = agenttest::freshSettings();
+    settings->setObjectForKey(serverTestBool(true), kQVAgentEnableDirectConnections);
+    settings->setObjectForKey(serverTestBool(true), kQVAgentAllowDirectKobaRC);
+    settings->setObjectForKey(serverTestBool(tcp), kQVAgentAllowDirectTCP);
+    settings->setObjectForKey(serverTestBool(udp), kQVAgentAllowDirectUDP);
+    settings->setIntForKey(int32_t(port), kQVAgentDirectPort);
+    QVAgentAccessCodeSettings code;
+    code.m_mode = codeEnabled ? kQVAccessCodeModeCustom : kQVAccessCodeModeDisabled;
+    hashAccessCode(NSTR("Ab1234"), code.m_accessCodeHash);
+    settings->setAccessCodeInfo(code);
+    return settings;
+}
+
+// A plain TCP client of 127.0.0.1:port; -1 when it cannot connect.
+inline int connectLoopback(int64_t port, int64_t& localPort)
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(uint16_t(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        if (fd >= 0)
+            close(fd);
+        return -1;
+    }
+    socklen_t length = sizeof address;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    localPort = ntohs(address.sin_port);
+    return fd;
+}
+
+// What the host sends a direct viewer on `fd` until it closes the
+// connection, the main run loop turning meanwhile (the delayed stops and
+// the application's timers run there); `closed` says whether the close
+// came within `seconds`.
+inline std::string receiveUntilClosed(int fd, double seconds, bool& closed)
+{
+    std::string received;
+    closed = NMainRunLoop::shared()->runUntil([&] {
+        char buffer[4096];
+        for (;;) {
+            ssize_t n = recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+            if (n > 0) {
+                received.append(buffer, size_t(n));
+                continue;
+            }
+            return n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+        }
+    }, seconds);
+    return received;
 }
 
 // Set on the loop that runs it.

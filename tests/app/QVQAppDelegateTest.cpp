@@ -1,9 +1,10 @@
 // The application's delegate in-process: the command-line options, the
 // start-up and shut-down order, the permissions check, the check for the
 // full agent (processes of the virtual Mac), the quit question through the connections informer, the
-// settings and a renewed access code reaching the store, the menu, the
-// restart through the relaunch tool, and an approval request declined at
-// once. The real agent runs against a gateway port nobody listens on; the
+// host's ending for every reason (each viewer sent the ending's error before
+// its close, a waiting approval request refused), the settings and a renewed
+// access code reaching the store, the menu, the restart through the relaunch
+// tool, and an approval request declined at once. The real agent runs against a gateway port nobody listens on; the
 // class factory's termination is recorded instead of run.
 
 #include "app/QVAAskAuthDialogController.h"
@@ -14,8 +15,11 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -53,6 +57,8 @@
 #include "protocol/QVPServer.h"
 #include "protocol/QVPServerAuthCredentials.h"
 #include "tests/agent/QVAgentServerTestSupport.h"
+#include "tests/protocol/QVPServerTestSupport.h"
+#include "tests/transport/QVHyperTestSupport.h"
 #include "tests/app/AppTestSupport.h"
 #include "tests/support/NLogCapture.h"
 #include "tests/support/NOracle.h"
@@ -687,6 +693,77 @@ public:
     QVAgent* agent = nullptr;
 };
 
+// Viewers that ask the person at the host, on an agent server of their own
+// whose requests reach the agent's list as the agent's own server's do;
+// every answer the viewers are given is recorded.
+class DelegateAskingViewers {
+public:
+    explicit DelegateAskingViewers(QVAgent* agent)
+        : m_rig(askingSettings())
+    {
+        m_rig.server->setAuthTimersForTesting(0.02, 60.0);
+        m_rig.server->setAuthResultHookForTesting([this](QVPServer*, int32_t result) {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_results.push_back(result);
+        });
+        m_rig.server->start();
+        m_forwarder = NMakeObject<DelegateAskForwarder>();
+        m_forwarder->agent = agent;
+        m_rig.server->askAuthWanted.add(m_forwarder.get(), &DelegateAskForwarder::forward, nullptr);
+    }
+    ~DelegateAskingViewers()
+    {
+        for (const std::unique_ptr<Asking>& asking : m_asking)
+            asking->server->stop();
+        m_rig.server->askAuthWanted.removeTarget(m_forwarder.get());
+        m_rig.server->setAuthResultHookForTesting(nullptr);
+    }
+
+    // A viewer asks to control the screen; its request is on its way to
+    // the main thread.
+    void ask(const char* uid)
+    {
+        auto asking = std::make_unique<Asking>();
+        NSmartPtr<QVPServerParams> params = agentservertest::gatewayParams("T", nullptr);
+        params->setMachineUid(str(uid));
+        bool systemAuth = false;
+        m_rig.server->prepareServerParams(params, systemAuth);
+        ASSERT_TRUE(transporttest::socketPair(asking->viewer, asking->host));
+        m_rig.server->createServer(asking->host.input, asking->host.output, nullptr, params, systemAuth,
+            asking->server);
+        ASSERT_TRUE(asking->server);
+        NSmartPtr<QVPServerAuthCredentials> credentials = NMakeObject<QVPServerAuthCredentials>();
+        credentials->m_method = 3;
+        credentials->m_intent = 101;
+        m_rig.server->authRequestForTesting(asking->server, credentials);
+        m_asking.push_back(std::move(asking));
+    }
+    // The answers given so far, in order.
+    std::vector<int32_t> results()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_results;
+    }
+
+private:
+    struct Asking {
+        NSmartPtr<QVPServer> server;
+        transporttest::StreamPair viewer, host;
+    };
+    static NSmartPtr<QVAgentSettings> askingSettings()
+    {
+        NSmartPtr<QVAgentSettings> settings = agenttest::freshSettings();
+        settings->setObjectForKey(agentservertest::serverTestBool(true), kQVAgentAllowAskForKobaOrFT);
+        return settings;
+    }
+
+    agentservertest::ServerUnderTest m_rig;
+    NSmartPtr<DelegateAskForwarder> m_forwarder;
+    std::vector<std::unique_ptr<Asking>> m_asking;
+    std::mutex m_mutex;
+    std::vector<int32_t> m_results;
+};
+
 class DelegateTestInformer {
 public:
     explicit DelegateTestInformer(FakeAgent* agent, bool withClient)
@@ -730,6 +807,8 @@ TEST_F(AppDelegateTest, QuitGoesThroughTheInformer)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         application->resetForTesting();
+        // A quit the person agreed to ends the host: each case a new one.
+        delegate = makeDelegate();
         agent = NMakeObject<FakeAgent>();
         DelegateTestInformer informer(agent, c.withClient);
         if (c.stale) {
@@ -771,11 +850,34 @@ TEST_F(AppDelegateTest, RepeatedQuitWaitsAndSigtermDoesNotAsk)
     EXPECT_EQ(inner, int32_t(NUiTerminateReply::Cancel));
     EXPECT_FALSE(application->isTerminated());
 
-    delegate->terminateWithoutAsking();
+    delegate->endHost(QVQHostEnding::signalled(SIGTERM));
     EXPECT_EQ(alerts, 1);
     EXPECT_TRUE(application->isTerminated());
     EXPECT_EQ(terminations, 1);
     EXPECT_TRUE(agent->m_sessionActions.empty());
+}
+
+// A signal while the quit question shows: the question goes as Escape
+// takes it away (nothing is disconnected by it), and the application ends
+// once, for the signal's reason.
+TEST_F(AppDelegateTest, ASignalWhileTheQuitQuestionShowsEndsWithoutIt)
+{
+    DelegateTestInformer informer(agent, true);
+    int alerts = 0;
+    bool answered = false;
+    application->setAlertResponder([&](NUiAlert* alert) -> std::optional<NUiAlertAnswer> {
+        ++alerts;
+        delegate->endHost(QVQHostEnding::signalled(SIGTERM));
+        answered = !alert->isShowing();
+        return std::nullopt;
+    });
+    application->terminate(nullptr);
+    EXPECT_EQ(alerts, 1);
+    EXPECT_TRUE(answered);
+    EXPECT_TRUE(application->isTerminated());
+    EXPECT_EQ(terminations, 1);
+    EXPECT_TRUE(agent->m_sessionActions.empty());
+    EXPECT_EQ(delegate->ending().text, "host terminated by SIGTERM");
 }
 
 // Every approval request opens its own dialog, and each dialog's answer
@@ -783,71 +885,118 @@ TEST_F(AppDelegateTest, RepeatedQuitWaitsAndSigtermDoesNotAsk)
 TEST_F(AppDelegateTest, ApprovalRequestsOpenADialogEachAnsweredOnItsOwn)
 {
     launch();
-    NSmartPtr<QVAgentSettings> settings = agenttest::freshSettings();
-    settings->setObjectForKey(agentservertest::serverTestBool(true), kQVAgentAllowAskForKobaOrFT);
-    agentservertest::ServerUnderTest rig(settings);
-    std::mutex resultsMutex;
-    std::vector<int32_t> results;
-    rig.server->setAuthTimersForTesting(0.02, 60.0);
-    rig.server->setAuthResultHookForTesting([&](QVPServer*, int32_t result) {
-        std::lock_guard<std::mutex> lock(resultsMutex);
-        results.push_back(result);
-    });
-    rig.server->start();
-    // The agent server's request reaches the agent's list on the main thread.
-    NSmartPtr<DelegateAskForwarder> forwarder = NMakeObject<DelegateAskForwarder>();
-    forwarder->agent = delegate->agent();
-    rig.server->askAuthWanted.add(forwarder.get(), &DelegateAskForwarder::forward, nullptr);
+    DelegateAskingViewers viewers(delegate->agent());
 
     // Two viewers ask at once: two dialogs, each answering its own request.
-    auto ask = [&](const char* uid, NSmartPtr<QVPServer>& viewer, transporttest::StreamPair& viewerEnd,
-                   transporttest::StreamPair& host) {
-        NSmartPtr<QVPServerParams> params = agentservertest::gatewayParams("T", nullptr);
-        params->setMachineUid(str(uid));
-        bool systemAuth = false;
-        rig.server->prepareServerParams(params, systemAuth);
-        ASSERT_TRUE(transporttest::socketPair(viewerEnd, host));
-        rig.server->createServer(host.input, host.output, nullptr, params, systemAuth, viewer);
-        ASSERT_TRUE(viewer);
-        NSmartPtr<QVPServerAuthCredentials> credentials = NMakeObject<QVPServerAuthCredentials>();
-        credentials->m_method = 3;
-        credentials->m_intent = 101;
-        rig.server->authRequestForTesting(viewer, credentials);
-    };
     NLogCapture log;
-    NSmartPtr<QVPServer> first, second;
-    transporttest::StreamPair firstViewer, firstHost, secondViewer, secondHost;
-    ask("viewer-ask-1", first, firstViewer, firstHost);
+    viewers.ask("viewer-ask-1");
     ASSERT_TRUE(NMainRunLoop::shared()->runUntil([&] { return delegateOpenDialogs(application) == 1; }, 5.0));
-    ask("viewer-ask-2", second, secondViewer, secondHost);
+    viewers.ask("viewer-ask-2");
     ASSERT_TRUE(NMainRunLoop::shared()->runUntil([&] { return delegateOpenDialogs(application) == 2; }, 5.0));
     EXPECT_TRUE(log.contains("agent asking for auth:"));
-    {
-        std::lock_guard<std::mutex> lock(resultsMutex);
-        EXPECT_TRUE(results.empty()) << "nobody answered yet";
-    }
+    EXPECT_TRUE(viewers.results().empty()) << "nobody answered yet";
 
     // The oldest dialog is the first viewer's: Deny refuses it alone.
     ASSERT_TRUE(driver.click(QVAAskAuthDialogController::kWindowIdentifier, "m_denyButton"));
-    ASSERT_TRUE(NMainRunLoop::shared()->runUntil([&] {
-        std::lock_guard<std::mutex> lock(resultsMutex);
-        return results.size() == 1;
-    }, 5.0));
+    ASSERT_TRUE(NMainRunLoop::shared()->runUntil([&] { return viewers.results().size() == 1; }, 5.0));
     EXPECT_EQ(delegateOpenDialogs(application), 1);
     ASSERT_TRUE(driver.click(QVAAskAuthDialogController::kWindowIdentifier, "m_allowButton"));
-    ASSERT_TRUE(NMainRunLoop::shared()->runUntil([&] {
-        std::lock_guard<std::mutex> lock(resultsMutex);
-        return results.size() == 2;
-    }, 5.0));
-    {
-        std::lock_guard<std::mutex> lock(resultsMutex);
-        EXPECT_EQ(results, (std::vector<int32_t> { -5, 0 }));
-    }
+    ASSERT_TRUE(NMainRunLoop::shared()->runUntil([&] { return viewers.results().size() == 2; }, 5.0));
+    EXPECT_EQ(viewers.results(), (std::vector<int32_t> { -5, 0 }));
     EXPECT_EQ(delegateOpenDialogs(application), 0);
-    first->stop();
-    second->stop();
-    rig.server->askAuthWanted.removeTarget(forwarder.get());
-    rig.server->setAuthResultHookForTesting(nullptr);
+}
+
+// Every reason to end the host goes one way: the approval request still
+// waiting is refused as Deny refuses it (-5), the viewer connected is sent
+// the ending's error before its connection closes, and only once it has
+// gone (it leaves on the error, or is closed after the terminate delay)
+// does the application end, with the ending's exit status.
+TEST_F(AppDelegateTest, EndingTellsEveryViewerWhyBeforeTheHostEnds)
+{
+    struct Case {
+        const char* name;
+        std::function<void(QVQAppDelegate*)> end;
+        int32_t code;
+        const char* text;
+        int exitStatus;
+        const char* message;
+        bool viewerLeaves;
+    };
+    const QVQHostEnding lost { -10149, "display lost", "the X display :5 is lost", 1 };
+    const Case cases[] = {
+        { "the person quits", [](QVQAppDelegate*) { NUiApplication::shared()->terminate(nullptr); }, -10135,
+            "user initiated disconnect", 0, nullptr, true },
+        { "SIGTERM", [](QVQAppDelegate* d) { d->endHost(QVQHostEnding::signalled(SIGTERM)); }, -10135,
+            "host terminated by SIGTERM", 0, nullptr, false },
+        { "a lost desktop", [&](QVQAppDelegate* d) { d->endHost(lost); }, -10149, "display lost", 1,
+            "the X display :5 is lost", true },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        application->resetForTesting();
+        delegate = makeDelegate();
+        launch();
+        int terminationsBefore = terminations;
+
+        // A viewer on the agent's own server, told to listen directly.
+        NSmartPtr<QVAgentServer> agentServer;
+        delegate->agent()->agentServerForTesting(agentServer);
+        ASSERT_TRUE(agentServer);
+        const int64_t port = hypertest::freePort(SOCK_STREAM);
+        agentServer->setSettings(agentservertest::directSettings(port, true, false), true);
+        ASSERT_TRUE(agentservertest::serverThreadSettled(agentServer));
+        int64_t viewerPort = 0;
+        int viewer = agentservertest::connectLoopback(port, viewerPort);
+        ASSERT_GE(viewer, 0);
+        NSmartPtr<NArray> servers;
+        ASSERT_TRUE(NMainRunLoop::shared()->runUntil([&] {
+            agentServer->localServersForTesting(servers);
+            return servers && servers->count() == 1;
+        }, 5.0));
+        NCast<QVPServer>(servers->objectAtIndexNoRetain(0))->setTerminateDelayForTesting(0.2);
+
+        // And a request waiting for the person.
+        DelegateAskingViewers asking(delegate->agent());
+        asking.ask("viewer-asking");
+        ASSERT_TRUE(NMainRunLoop::shared()->runUntil([&] { return delegateOpenDialogs(application) == 1; }, 5.0));
+
+        NLogCapture log;
+        c.end(delegate.get());
+        EXPECT_TRUE(delegate->isEnding());
+        EXPECT_EQ(asking.results(), std::vector<int32_t> { -5 });
+        EXPECT_EQ(delegateOpenDialogs(application), 0);
+        EXPECT_FALSE(application->isTerminated()) << "the viewer is still connected";
+
+        std::string expected = agentservertest::legacyFrame(101, qvpservertest::textOf(qvpservertest::errorBody(c.code, c.text)));
+        std::string received;
+        bool closed = false;
+        if (c.viewerLeaves) {
+            ASSERT_TRUE(NMainRunLoop::shared()->runUntil([&] {
+                char buffer[256];
+                ssize_t n = recv(viewer, buffer, sizeof buffer, MSG_DONTWAIT);
+                if (n > 0)
+                    received.append(buffer, size_t(n));
+                return received.size() >= expected.size();
+            }, 5.0));
+            close(viewer);
+            viewer = -1;
+        } else {
+            received = agentservertest::receiveUntilClosed(viewer, 5.0, closed);
+            EXPECT_TRUE(closed);
+        }
+        EXPECT_EQ(received, expected);
+        EXPECT_TRUE(NMainRunLoop::shared()->runUntil([&] { return application->isTerminated(); }, 5.0));
+        EXPECT_EQ(terminations, terminationsBefore + 1);
+        EXPECT_EQ(delegate->exitStatus(), c.exitStatus);
+        EXPECT_TRUE(log.contains(std::string("ending the host: ") + c.text + "."));
+        if (c.message)
+            EXPECT_TRUE(log.contains(c.message));
+        // A second reason while ending changes nothing.
+        delegate->endHost(QVQHostEnding::signalled(SIGHUP));
+        EXPECT_EQ(delegate->ending().text, c.text);
+        if (viewer >= 0)
+            close(viewer);
+    }
 }
 
 // The permissions check one turn after start-up: the dialog opens for what

@@ -376,13 +376,20 @@ class ZuHost:
         """Quits as the menu does, answering "Disconnect all" should a
         viewer still be connected; answers the exit status."""
         try:
-            self.command("quit")
-            deadline = time.monotonic() + 30
-            while self.process.poll() is None and time.monotonic() < deadline:
-                if self.latest().alert:
-                    self.command("alert 1")
+            # An alert showing refuses the quit until it is answered; the
+            # quit question answered ends the host.
+            for _ in range(3):
+                self.command("quit")
+                deadline = time.monotonic() + 30
+                answered = False
+                while self.process.poll() is None and time.monotonic() < deadline:
+                    if self.latest().alert:
+                        self.command("alert 1")
+                        answered = True
+                        break
+                    time.sleep(0.05)
+                if not answered or wait_for(lambda: self.process.poll() is not None, 10):
                     break
-                time.sleep(0.05)
             self.process.stdin.close()
         except OSError:
             pass

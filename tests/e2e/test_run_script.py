@@ -367,7 +367,11 @@ class RunScriptTest(unittest.TestCase):
             computer_id, code = found.groups()
             self.assertIn("    Computer ID: %s    Access code: %s\n" % (computer_id, code), below)
             self.assertIn(" --id %s --code %s --png zu-viewer.png\n" % (computer_id, code), below)
-            os.write(fd, b"q\n")
+            # What is shared stays in view beside how to connect.
+            self.assertIn("    desktop:        the virtual Mac of %s\n" % self.scenario, below)
+            # Nothing misleading while the first window comes.
+            self.assertNotIn("reopen brings the main window back", seen)
+            os.write(fd, b"q")
             deadline = time.monotonic() + 30
             while True:
                 done, status = os.waitpid(pid, os.WNOHANG)
@@ -381,6 +385,10 @@ class RunScriptTest(unittest.TestCase):
                         pass
             self.assertTrue(os.WIFEXITED(status) and os.WEXITSTATUS(status) == 0, status)
             pid = None
+            # The last word is that the host has ended, not a viewer
+            # command for a host that is gone.
+            self.assertEqual(seen.rstrip().rsplit("\n", 1)[-1].strip(),
+                             "The host has ended: the viewer command shown above no longer connects.")
         finally:
             if pid:
                 os.killpg(pid, signal.SIGTERM)
@@ -512,6 +520,82 @@ class RunScriptTest(unittest.TestCase):
         self.assertTrue(self.line("desktop:").strip().startswith("the virtual Mac types"))
         ids = self.line("Computer ID:").split()
         self.quit_when_ready(ids[0], ids[-1])
+
+    def run_script(self, *arguments):
+        """scripts/run --built BUILD ARGUMENTS run to its end."""
+        return subprocess.run(["bash", os.path.join(SOURCE, "scripts", "run"), "--built", self.built, *arguments],
+                              cwd=self.work, capture_output=True, text=True, timeout=60,
+                              env=dict(self.home.env, ZU_VMAC_SCENARIO=self.scenario))
+
+    def stored_gateway(self):
+        done = subprocess.run([e2ehost.ntool_program(), "prefs-dump"], env=self.home.env, capture_output=True,
+                              text=True, timeout=30, check=True)
+        return json.loads(done.stdout).get("kQVAgentSettingGSURL1New")
+
+    def test_a_bad_option_is_named_before_anything_starts(self):
+        usage = ("usage: scripts/run [--gateway URL] [--built DIR] [--ui=plain|tty|none] [--desktop=NAME] "
+                 "[HOST OPTIONS...]")
+        cases = [
+            (["--desktop=foo"], "unknown desktop foo: choose x11 or virtual"),
+            (["--ui=bogus"], "unknown ui bogus: choose plain, tty or none"),
+            (["--gateway"], "--gateway needs a URL"),
+            (["--frobnicate"], "unknown option --frobnicate"),
+            (["--dc", "EU", "stray"], "unexpected argument stray"),
+            (["--gateway", "not a url"], "--gateway not a url is no gateway address: it holds blanks or control "
+                                         "characters"),
+            (["--gateway", "gateway.example"], "--gateway gateway.example is no gateway address: it needs http:// "
+                                               "or https:// and a host, as in https://gateway.example/"),
+            (["--gateway=ftp://gateway.example/"], "--gateway ftp://gateway.example/ is no gateway address: it "
+                                                   "needs http:// or https:// and a host, as in "
+                                                   "https://gateway.example/"),
+            (["--gateway", "https://gateway.example:99999/"], "--gateway https://gateway.example:99999/ is no "
+                                                              "gateway address: its port is not from 1 to 65535"),
+            (["--gateway", "http://:8080/"], "--gateway http://:8080/ is no gateway address: it has no host"),
+        ]
+        for arguments, said in cases:
+            with self.subTest(arguments=arguments):
+                done = self.run_script(*arguments)
+                self.assertEqual(done.returncode, 2, done.stdout + done.stderr)
+                self.assertEqual(done.stderr.splitlines(),
+                                 ["scripts/run: " + said, usage, "(scripts/run --help says what each option does)"])
+                # Nothing was started or written: no gateway, no store.
+                self.assertEqual(done.stdout, "")
+                self.assertIsNone(self.stored_gateway())
+                self.assertFalse(os.listdir(self.home.env["XDG_CONFIG_HOME"]))
+
+    def test_help_says_what_each_option_does(self):
+        done = self.run_script("--help")
+        self.assertEqual((done.returncode, done.stderr), (0, ""))
+        for option in ("--gateway URL", "--built DIR", "--ui=NAME", "--desktop=NAME", "-h, --help"):
+            self.assertRegex(done.stdout, r"(?m)^  " + re.escape(option) + r" +\S", option)
+        # And the host's own, with its desktops, from the host itself.
+        self.assertIn("The host's own options (%s/app/zu-host --help):" % self.built, done.stdout)
+        self.assertRegex(done.stdout, r"(?m)^ +x11: the X display")
+        self.assertRegex(done.stdout, r"(?m)^ +--dc NAME +\S")
+
+    def test_the_stored_gateway_is_the_runs_only(self):
+        # Whatever the store held before comes back when the run ends: a
+        # gateway chosen before, or none.
+        for before in ("https://gateway.example/", None):
+            with self.subTest(before=before):
+                self.home = e2ehost.Home(tempfile.mkdtemp(dir=self.work))
+                if before:
+                    self.home.prefs_set("kQVAgentSettingGSURL1New", before)
+                self.lines = []
+                self.start("--ui=none")
+                self.line("Computer ID:")
+                during = self.stored_gateway()
+                self.assertRegex(during, r"^http://127\.0\.0\.1:\d+/$")
+                os.killpg(self.script.pid, signal.SIGINT)
+                self.assertEqual(self.script.wait(30), 0, "\n".join(self.lines))
+                self.assertEqual(self.lines[-1], "The host has ended: the viewer command shown above no longer "
+                                                 "connects.")
+                after = self.stored_gateway()
+                if before:
+                    self.assertEqual(after, before)
+                else:
+                    self.assertNotEqual(after, during)
+                self.stop_script()
 
     def test_a_build_folder_is_named_from_where_the_caller_stands(self):
         run = os.path.join(SOURCE, "scripts", "run")

@@ -14,13 +14,16 @@ closes them. The same settings through plain lines (`--ui=plain`) close
 it.
 """
 
+import fcntl
 import hashlib
 import os
 import pty
 import re
 import select
 import signal
+import struct
 import subprocess
+import termios
 import time
 import unittest
 
@@ -31,9 +34,12 @@ QUIET_SECONDS = 0.2
 
 
 class Terminal:
-    def __init__(self, *arguments):
+    def __init__(self, *arguments, size=None):
         self.pid, self.fd = pty.fork()
         if self.pid == 0:
+            if size:
+                # The terminal's size, set before the program looks.
+                fcntl.ioctl(0, termios.TIOCSWINSZ, struct.pack("HHHH", size[0], size[1], 0, 0))
             os.execv(NTOOL, [NTOOL, "ui-demo", "--ui=tty", *arguments])
         self.seen = ""
 
@@ -374,6 +380,54 @@ class WindowsAndKeysTest(unittest.TestCase):
         terminal.press("\x1b")
         terminal.read_until("[GSEditor]", gone=True)
         terminal.type("q")
+        status = terminal.finish()
+        self.assertTrue(os.WIFEXITED(status) and os.WEXITSTATUS(status) == 0, status)
+
+    def test_q_and_w_act_as_they_are_pressed_on_an_empty_line(self):
+        terminal = Terminal()
+        terminal.read_until("Status: Ready for connection")
+        terminal.type(terminal.number_of("<Preferences>"))
+        terminal.read_until("[SettingsEditor]")
+        terminal.type("choose 1 Network")
+        terminal.read_until(") Access code / {Network}")
+        terminal.type(terminal.number_of("( ) Custom HTTPS proxy"))
+        terminal.read_until(") (o) Custom HTTPS proxy")
+        # After other characters q and w are text like any other.
+        terminal.type("%s=www.quay.example" % terminal.number_of("Address: ["))
+        terminal.read_until("Address: [www.quay.example]")
+        self.assertIn("[SettingsEditor]", terminal.screen())
+        # Alone, w closes the window at once: no Return.
+        terminal.press("w")
+        screen = terminal.read_until("[SettingsEditor]", gone=True)
+        self.assertIn("[MainWindow]", screen)
+        self.assertTrue(screen.endswith("> "), screen)
+        # And q quits at once.
+        terminal.press("q")
+        status = terminal.finish()
+        self.assertTrue(os.WIFEXITED(status) and os.WEXITSTATUS(status) == 0, status)
+
+    def test_a_small_terminal_keeps_the_status_line_on_top(self):
+        # 80x24: help, or the settings window with it, would push the
+        # status line off the top; they show a page at a time instead.
+        terminal = Terminal(size=(24, 80))
+        terminal.read_until("Status: Ready for connection")
+        terminal.type(terminal.number_of("<Preferences>"))
+        terminal.read_until("[SettingsEditor]")
+        terminal.type("help")
+        def rows(screen):
+            # What the screen takes on 80 columns, long lines wrapped.
+            return sum(max(1, -(-len(line) // 80)) for line in screen.split("\n"))
+
+        screen = terminal.read_until("-- lines 1-")
+        self.assertLessEqual(rows(screen), 24, screen)
+        self.assertTrue(screen.startswith(self.STATUS), screen)
+        self.assertTrue(screen.split("\n")[-1].startswith("> "), screen)
+        terminal.press("\x1b[6~")
+        screen = terminal.read_until("PgUp back")
+        self.assertTrue(screen.startswith(self.STATUS), screen)
+        self.assertLessEqual(rows(screen), 24, screen)
+        self.assertIn("  quit ", screen)
+        terminal.press("q")
         status = terminal.finish()
         self.assertTrue(os.WIFEXITED(status) and os.WEXITSTATUS(status) == 0, status)
 

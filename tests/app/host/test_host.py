@@ -369,6 +369,31 @@ class HostTest(unittest.TestCase):
                 self.assertEqual(host.finish(), 0, "\n".join(host.errors))
                 self.assertIn("agent stopped", self.home.log_text())
 
+    def test_options_are_checked_before_anything_starts(self):
+        # A bad option is named, with the usage, and nothing of the host
+        # starts: no store, no log, no lock; --help says what each does.
+        cases = [(["--frobnicate"], "zu-host: unknown option --frobnicate"),
+                 (["--desktop=foo"], "zu-host: unknown desktop foo: choose x11 or virtual"),
+                 (["--ui=bogus"], "zu-host: unknown ui bogus: choose tty, plain or none"),
+                 (["--ui=plain", "extra"], "zu-host: unexpected argument extra")]
+        for arguments, said in cases:
+            with self.subTest(arguments=arguments):
+                home = Home(self)
+                done = subprocess.run([HOST] + arguments, env=home.env, capture_output=True, text=True,
+                                      timeout=60)
+                self.assertEqual(done.returncode, 2, done.stderr)
+                self.assertEqual(done.stderr.splitlines()[:2],
+                                 [said, "usage: zu-host [--ui=tty|plain|none] [--desktop=x11|virtual] [--dc NAME] "
+                                        "[--appcast=URL]"])
+                self.assertEqual(done.stdout, "")
+                made = [os.path.join(folder, name) for folder, _, names in os.walk(home.directory.name)
+                        for name in names]
+                self.assertEqual(made, [])
+        done = subprocess.run([HOST, "--help"], env=Home(self).env, capture_output=True, text=True, timeout=60)
+        self.assertEqual((done.returncode, done.stderr), (0, ""))
+        for option in ("--ui=NAME", "--desktop=NAME", "--dc NAME", "--appcast=URL", "-h, --help"):
+            self.assertRegex(done.stdout, r"(?m)^  " + re.escape(option) + " +\\S", option)
+
     def test_output_nobody_reads_does_not_stop_the_host(self):
         # The host's plain output goes to a pipe nobody reads; thousands of
         # snapshots fill it many times over. The main loop, which carries

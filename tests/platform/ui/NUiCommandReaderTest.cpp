@@ -36,7 +36,9 @@ TEST(NUiCommandReaderTest, ReadsEachCommandAndRefusesMalformedOnes)
         { "alert", false, Kind::None, "", "", "", 0, "usage: alert N" },
         { "alert 1 1", false, Kind::None, "", "", "", 0, "usage: alert N" },
         { "click MainWindow", false, Kind::None, "", "", "", 0, "usage: click WINDOW CONTROL" },
-        { "click MainWindow a b", false, Kind::None, "", "", "", 0, "usage: click WINDOW CONTROL" },
+        // A control known by a label with blanks: the rest of the line
+        // names it (the renderer refuses a name nothing shows).
+        { "click MainWindow Check  proxy \t", true, Kind::Click, "MainWindow", "Check  proxy", "", 0, "" },
         { "type MainWindow m_field", false, Kind::None, "", "", "", 0, "usage: type WINDOW CONTROL TEXT" },
         { "dump now", false, Kind::None, "", "", "", 0, "dump takes no argument" },
         { "choose SettingsEditor m_toolbar Network", true, Kind::Choose, "SettingsEditor", "m_toolbar", "Network", 0,
@@ -50,7 +52,7 @@ TEST(NUiCommandReaderTest, ReadsEachCommandAndRefusesMalformedOnes)
         { "help", true, Kind::Help, "", "", "", 0, "" },
         { "help SettingsEditor", true, Kind::Help, "SettingsEditor", "", "", 0, "" },
         { "choose S m_toolbar", false, Kind::None, "", "", "", 0, "usage: choose WINDOW CONTROL ITEM" },
-        { "clear S m_field now", false, Kind::None, "", "", "", 0, "usage: clear WINDOW CONTROL" },
+        { "clear S m_field now", true, Kind::Clear, "S", "m_field now", "", 0, "" },
         { "erase S m_field 0", false, Kind::None, "", "", "", 0, "erase takes a count from 1 to 1000" },
         { "erase S m_field 1001", false, Kind::None, "", "", "", 0, "erase takes a count from 1 to 1000" },
         { "erase S m_field x", false, Kind::None, "", "", "", 0, "erase takes a count from 1 to 1000" },

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <string>
 
 #include "ZuShared/collections/NMutableArray.h"
@@ -245,6 +246,47 @@ TEST_F(NUiRendererTest, TerminalQuitAnswersTheAlertShowing)
         EXPECT_FALSE(asked);
     }
     terminal->handleLine("q");
+    EXPECT_TRUE(asked);
+    NUiApplication::shared()->setShouldTerminate(nullptr);
+}
+
+// Before the first window shows nothing has been closed: the screen says
+// so, and offers reopen only once a window has gone.
+TEST_F(NUiRendererTest, TerminalBeforeTheFirstWindowOffersNothingToReopen)
+{
+    window->orderOut();
+    auto* terminal = new NUiTerminalRenderer(-1, output[1]);
+    renderer = NSmartPtr<NUiRenderer>(terminal);
+    NUiApplication::shared()->setStatusLine(str("Computer ID: 1 | Access code: Ab1234 | Status: Ready"));
+    EXPECT_EQ(terminal->screenText().rfind("Computer ID: 1 | Access code: Ab1234 | Status: Ready\n(no window yet)\n", 0),
+        0u);
+    window->makeKeyAndOrderFront();
+    EXPECT_NE(terminal->screenText().find("[Login]"), std::string::npos);
+    window->orderOut();
+    EXPECT_NE(terminal->screenText().find("(no window; reopen brings the main window back)\n"), std::string::npos);
+}
+
+// In plain lines quit while an alert shows is refused with the alert's
+// answers, never a second question on top of it; without one it quits.
+TEST_F(NUiRendererTest, PlainQuitWhileAnAlertShowsIsRefused)
+{
+    NUiRenderer::create(NUiRenderer::Mode::Plain, -1, output[1], renderer);
+    bool asked = false;
+    NUiApplication::shared()->setShouldTerminate(NUiShouldTerminate::create(recorder.get(),
+        &Recorder::refuseToQuit));
+    recorder->asked = &asked;
+    NSmartPtr<NUiAlert> alert;
+    NUiAlert::createClassic(str("Active connections"), str("Disconnect all"), str("Cancel"), str(""), str(""), alert);
+    ASSERT_TRUE(alert->beginSheetModalForWindow(window, nullptr));
+    renderer->render();
+    written();
+    renderer->handleLine("quit");
+    EXPECT_EQ(written(), "[ui] error: an alert is showing: answer it first (alert 1: Disconnect all, alert 0: Cancel)\n");
+    EXPECT_FALSE(asked);
+    EXPECT_EQ(NUiApplication::shared()->alertCount(), 1u);
+    EXPECT_TRUE(alert->isShowing());
+    renderer->handleLine("alert 0");
+    renderer->handleLine("quit");
     EXPECT_TRUE(asked);
     NUiApplication::shared()->setShouldTerminate(nullptr);
 }
@@ -683,6 +725,129 @@ TEST_F(NUiRendererChoicesTest, TerminalShowsStatesAndFollowsAShownSheet)
     EXPECT_NE(terminal->screenText().find("== Gateway [Sheet] (2/2) ==\n  1) <Cancel>\n"), std::string::npos);
     window->endSheet(sheet, 0);
     EXPECT_NE(terminal->screenText().find("== Preferences [Prefs] (1/1) =="), std::string::npos);
+}
+
+// A control is also found by the label it shows: a radio button's or a
+// check box's title (whole, blanks and all), a picture button's
+// description in another case, a link's text. A label that two controls
+// show names neither; a name nothing shows is refused.
+TEST_F(NUiRendererChoicesTest, PlainLinesFindAControlByTheLabelItShows)
+{
+    NUiRenderer::create(NUiRenderer::Mode::Plain, -1, output[1], renderer);
+    renderer->render();
+    written();
+    recorder->acts.clear();
+    for (const char* line : { "click Prefs Custom", "click Prefs Do not show again", "click Prefs preferences",
+             "click Prefs Learn more" })
+        renderer->handleLine(line);
+    EXPECT_EQ(written(), "");
+    EXPECT_EQ(recorder->acts, "m_customButton;m_switch;m_settingsButton;");
+    NSmartPtr<NMutableArray> opened;
+    NUiApplication::shared()->openedItems(opened);
+    EXPECT_EQ(opened->count(), 1u);
+
+    NSmartPtr<NUiButton> again;
+    NUiButton::create(str("m_applyAgainButton"), NUiButton::Type::Push, again);
+    again->setTitle(str("Apply"));
+    add(again);
+    recorder->acts.clear();
+    for (const char* line : { "click Prefs Apply", "clear Prefs m_portField now", "click Prefs Nothing here" })
+        renderer->handleLine(line);
+    EXPECT_EQ(written(),
+        "[ui] error: several controls show Apply: name one of m_applyButton, m_applyAgainButton\n"
+        "[ui] error: no control m_portField now in Prefs\n"
+        "[ui] error: no control Nothing here in Prefs\n");
+    EXPECT_EQ(recorder->acts, "");
+}
+
+// Where nothing can open a link (no opener on the PATH), the person is told
+// the address to open instead: the link was followed, no error.
+TEST_F(NUiRendererChoicesTest, ALinkNothingCanOpenIsNoError)
+{
+    char folder[] = "/tmp/zu-no-opener-XXXXXX";
+    ASSERT_TRUE(mkdtemp(folder));
+    const char* oldPath = std::getenv("PATH");
+    const std::string savedPath = oldPath ? oldPath : "";
+    NUiApplication::shared()->setLaunchesForTesting(true);
+    setenv("PATH", folder, 1);
+    auto* terminal = new NUiTerminalRenderer(-1, output[1]);
+    renderer = NSmartPtr<NUiRenderer>(terminal);
+    terminal->handleLine("9");
+    std::string screen = terminal->screenText();
+    NUiRenderer::create(NUiRenderer::Mode::Plain, -1, output[1], renderer);
+    renderer->render();
+    written();
+    renderer->handleLine("click Prefs m_helpLinkLabel");
+    setenv("PATH", savedPath.c_str(), 1);
+    rmdir(folder);
+    EXPECT_EQ(screen.find("error:"), std::string::npos) << screen;
+    EXPECT_EQ(written(), "");
+    NSmartPtr<NMutableArray> opened;
+    NUiApplication::shared()->openedItems(opened);
+    EXPECT_EQ(opened->count(), 2u);
+}
+
+// On a terminal too small for the window the status line stays on top and
+// the footer and input at the bottom; the window shows a page at a time
+// (PgDn, PgUp), help too (which alone outgrows 80x24), and an alert shows
+// whole.
+TEST_F(NUiRendererChoicesTest, TerminalKeepsTheStatusLineOnASmallTerminal)
+{
+    auto* terminal = new NUiTerminalRenderer(-1, output[1]);
+    renderer = NSmartPtr<NUiRenderer>(terminal);
+    const std::string status = "Computer ID: 123456789 | Access code: Kq4821 | Status: Ready for connection";
+    NUiApplication::shared()->setStatusLine(str(status.c_str()));
+    const int columns = 80;
+    int rows = 12;
+    terminal->setSizeForTesting(rows, columns);
+    auto check = [&](const char* what) {
+        SCOPED_TRACE(what);
+        std::string screen = terminal->screenText();
+        EXPECT_EQ(screen.rfind(status + "\n", 0), 0u) << screen;
+        EXPECT_LE(NUiTerminalRenderer::terminalRows(screen, columns), rows) << screen;
+        EXPECT_NE(screen.find("q: quit\n"), std::string::npos) << screen;
+        EXPECT_EQ(screen.substr(screen.size() - 2), "> ") << screen;
+        return screen;
+    };
+    std::string first = check("the first page");
+    EXPECT_NE(first.find("== Preferences [Prefs] (1/1) =="), std::string::npos);
+    EXPECT_NE(first.find(": PgDn for more --\n"), std::string::npos);
+    EXPECT_EQ(first.find("9) Learn more"), std::string::npos);
+    terminal->handleKeys("\x1b[6~");
+    std::string second = check("the next page");
+    EXPECT_NE(second.find("9) Learn more"), std::string::npos);
+    EXPECT_NE(second.find("PgUp back --\n"), std::string::npos);
+    // Numbers still reach controls on other pages.
+    terminal->handleLine("6");
+    EXPECT_EQ(box->state(), kNUiStateOn);
+    terminal->handleKeys("\x1b[5~");
+    std::string back = check("back");
+    auto marker = [](const std::string& screen) { return screen.substr(screen.find("-- lines")); };
+    EXPECT_EQ(marker(back), marker(first));
+    EXPECT_NE(back.find("  6) [x] Do not show again\n"), std::string::npos) << back;
+
+    NSmartPtr<NUiAlert> alert;
+    NUiAlert::createClassic(str("Active connections"), str("Disconnect all"), str("Cancel"), str(""),
+        str("All active sessions will be disconnected."), alert);
+    ASSERT_TRUE(alert->beginSheetModalForWindow(window, nullptr));
+    std::string asked = check("an alert");
+    EXPECT_NE(asked.find("!! Active connections\n   All active sessions will be disconnected.\n"
+                         "  10) <Disconnect all>\n  11) <Cancel>\n"),
+        std::string::npos)
+        << asked;
+    alert->answerWithCode(kNUiAlertAlternateReturn);
+
+    // 80x24: the window whole, help a page at a time.
+    rows = 24;
+    terminal->setSizeForTesting(rows, columns);
+    std::string whole = check("80x24");
+    EXPECT_EQ(whole.find("-- lines"), std::string::npos) << whole;
+    EXPECT_NE(whole.find("9) Learn more"), std::string::npos);
+    terminal->handleLine("help");
+    std::string help = check("help");
+    EXPECT_NE(help.find("-- lines 1-"), std::string::npos);
+    terminal->handleKeys("\x1b[6~");
+    EXPECT_NE(check("help's next page").find("  q "), std::string::npos);
 }
 
 } // namespace
