@@ -4,12 +4,12 @@
 
 #include "ZuShared/object/NObject.h"
 #include "ZuShared/object/NResult.h"
+#include "ZuShared/text/NString.h"
 
 class NArray;
 class NData;
 class NDictionary;
 class NMutableDictionary;
-class NString;
 class QVAgentSettings;
 
 // Turns settings into a commented INI text that a person can edit, and INI

@@ -5,6 +5,7 @@
 #include "agent/QVATask.h"
 
 class NAppSettings;
+class NData;
 class NError;
 class NHTTPConnection;
 class NHTTPRequest;

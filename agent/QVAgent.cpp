@@ -9,6 +9,7 @@
 #include "ZuShared/collections/NMutableDictionary.h"
 #include "ZuShared/collections/NNumber.h"
 #include "ZuShared/http/NProxyInfo.h"
+#include "ZuShared/mac/NBonjourPublisher.h"
 #include "ZuShared/mac/NDeviceInfo.h"
 #include "ZuShared/mac/NSystemAuth.h"
 #include "ZuShared/mac/NSystemSession.h"

@@ -38,6 +38,7 @@
 #include "ZuShared/thread/NNotification.h"
 #include "ZuShared/thread/NNotificationCenter.h"
 #include "ZuShared/thread/NThread.h"
+#include "agent/QVAgentKickstarter.h"
 #include "agent/QVATimeBan.h"
 #include "agent/QVAgentConnNotifier.h"
 #include "agent/QVAgentServerSessionInfo.h"

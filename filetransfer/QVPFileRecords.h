@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "ZuShared/collections/NMutableArray.h"
+#include "ZuShared/collections/NMutableDictionary.h"
 #include "ZuShared/object/NResult.h"
 #include "ZuShared/object/NSmartPtr.h"
 #include "ZuShared/text/NString.h"
@@ -10,8 +12,6 @@
 struct NByteReader;
 class NArray;
 class NDictionary;
-class NMutableArray;
-class NMutableDictionary;
 class NWriteByteBuffer;
 
 // The records of the file channel. Each channel message on it is one

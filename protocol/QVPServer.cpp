@@ -4,6 +4,7 @@
 
 #include "ZuShared/collections/NArray.h"
 #include "ZuShared/collections/NData.h"
+#include "ZuShared/collections/NDictionary.h"
 #include "ZuShared/collections/NGUID.h"
 #include "ZuShared/collections/NMutableData.h"
 #include "ZuShared/collections/NRandom.h"
@@ -23,6 +24,7 @@
 #include "protocol/QVPControlRecords.h"
 #include "protocol/QVPServerAuthDH.h"
 #include "protocol/QVPServerCalls.h"
+#include "protocol/QVPServerModule.h"
 #include "protocol/QVPServerParams.h"
 #include "protocol/QVPRelayServer.h"
 #include "protocol/QVPServerUserProxyR2U.h"

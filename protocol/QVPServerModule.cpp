@@ -10,6 +10,7 @@
 #include "ZuShared/stream/NVarint.h"
 #include "ZuShared/system/NLog.h"
 #include "ZuShared/text/NString.h"
+#include "ZuShared/thread/NRunLoop.h"
 #include "protocol/QVPInputServer.h"
 #include "protocol/QVPServerParams.h"
 #include "protocol/QVPSoundServer.h"

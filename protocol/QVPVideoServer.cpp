@@ -11,6 +11,7 @@
 #include "ZuShared/mac/MMouseEventsMonitor.h"
 #include "ZuShared/mac/NScreenLocker.h"
 #include "ZuShared/media/MCodecParams.h"
+#include "ZuShared/media/graphics/NBitmap.h"
 #include "ZuShared/media/NMediaSample.h"
 #include "ZuShared/media/NMediaTransform.h"
 #include "ZuShared/media/NMediaType.h"
@@ -32,6 +33,7 @@
 #include "protocol/QVPVideoMessageDisplayInfo.h"
 #include "protocol/QVPVideoMessages.h"
 #include "protocol/QVPVideoServerCursorCache.h"
+#include "transport/QVPTransportDest.h"
 #include "transport/QVPTransportSrc.h"
 
 #define kModule "QVPVideoServer"

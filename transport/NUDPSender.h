@@ -4,6 +4,7 @@
 #include <functional>
 #include <vector>
 
+#include "ZuShared/net/NSocket.h"
 #include "ZuShared/object/NGrowableArray.h"
 #include "ZuShared/object/NMutex.h"
 #include "ZuShared/object/NObject.h"
@@ -18,7 +19,6 @@ class NAESCryptorCBC;
 class NCondition;
 class NData;
 class NMutableArray;
-class NSocket;
 class NSocketEndpoint;
 class NThread;
 

@@ -61,7 +61,7 @@ void QVGSCloudAccess::requestURL(NURL* baseURL, const char* added, NSmartPtr<NUR
     NURL::withComponents(scheme, host, port, pathText, nullptr, nullptr, nullptr, out);
 }
 
-void QVGSCloudAccess::tokenFromBody(NData* body, NSmartPtr<NString>& out)
+void QVGSCloudAccess::answerFromBody(NData* body, NSmartPtr<NDictionary>& out)
 {
     out = nullptr;
     if (!body || body->length() == 0)
@@ -71,12 +71,25 @@ void QVGSCloudAccess::tokenFromBody(NData* body, NSmartPtr<NString>& out)
     NSmartPtr<NObject> object;
     if (!text || NJSON::parse(text, object).m_code != 0)
         return;
-    if (NDictionary* dictionary = NCast<NDictionary>(object.get()))
-        dictionary->getString(NSTR("access_token"), out);
-    // An empty token is none: it would go out as an empty assertion or an
-    // empty bearer token.
-    if (out && out->length() == 0)
-        out = nullptr;
+    out = NCast<NDictionary>(object.get());
+}
+
+bool QVGSCloudAccess::accessTokenOf(NDictionary* answer, NSmartPtr<NString>& out)
+{
+    out = nullptr;
+    if (answer)
+        answer->getString(NSTR("access_token"), out);
+    if (!out || out->length() > 0)
+        return true;
+    out = nullptr;
+    return false;
+}
+
+void QVGSCloudAccess::tokenFromBody(NData* body, NSmartPtr<NString>& out)
+{
+    NSmartPtr<NDictionary> answer;
+    answerFromBody(body, answer);
+    (void)accessTokenOf(answer, out);
 }
 
 void QVGSCloudAccess::start()

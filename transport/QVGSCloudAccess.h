@@ -6,6 +6,7 @@
 #include "ZuShared/thread/NSelector.h"
 
 class NData;
+class NDictionary;
 class NHTTPResponse;
 class NHTTPURLLoader;
 class NString;
@@ -30,8 +31,15 @@ public:
     // The request URL: scheme, host and port of `baseURL`, its path joined
     // with `added`.
     static void requestURL(NURL* baseURL, const char* added, NSmartPtr<NURL>& out);
-    // The string "access_token" of a JSON dictionary body, or null (an
-    // empty one included).
+    // The JSON dictionary of a token answer's body, or null (no body, not
+    // UTF-8, not JSON, not a dictionary).
+    static void answerFromBody(NData* body, NSmartPtr<NDictionary>& out);
+    // The string "access_token" of a token answer: null when the answer has
+    // none (missing or not a string). An empty one is no token either: it
+    // would go out as an empty assertion or bearer token, and false says
+    // the answer held one.
+    static bool accessTokenOf(NDictionary* answer, NSmartPtr<NString>& out);
+    // The two above: a token that is not empty, or null.
     static void tokenFromBody(NData* body, NSmartPtr<NString>& out);
 
     GSCloudAccessListeners resultListeners;

@@ -4,6 +4,8 @@
 #include <functional>
 
 #include "ZuShared/object/NObject.h"
+#include "ZuShared/system/NURL.h"
+#include "ZuShared/text/NString.h"
 #include "ZuShared/thread/NSelector.h"
 #include "transport/QVGSMessage.h"
 
@@ -16,9 +18,7 @@ class NHTTPURLLoader;
 class NMutableString;
 class NNetworkReachability;
 class NNumber;
-class NString;
 class NTimer;
-class NURL;
 class QVGSCloudAccess;
 class QVGSConnection;
 

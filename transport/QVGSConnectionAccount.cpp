@@ -9,7 +9,6 @@
 
 #include <string>
 
-#include "ZuShared/coding/NJSON.h"
 #include "ZuShared/coding/NMD5.h"
 #include "ZuShared/collections/NArray.h"
 #include "ZuShared/collections/NData.h"
@@ -258,14 +257,9 @@ void QVGSConnection::onRefreshFinished(NSmartPtr<NHTTPURLLoader> loader, int32_t
         return;
     NSmartPtr<QVGSConnection> hold(this);
     m_refreshLoader = nullptr;
-    NSmartPtr<NObject> object;
-    if (code == 0 && response && response->statusCode() == 200 && body && body->length() > 0) {
-        NSmartPtr<NString> text;
-        NString::withData(body, kNStringEncodingUTF8, text);
-        if (!text || NJSON::parse(text, object).m_code != 0)
-            object = nullptr;
-    }
-    NDictionary* answer = NCast<NDictionary>(object.get());
+    NSmartPtr<NDictionary> answer;
+    if (code == 0 && response && response->statusCode() == 200)
+        QVGSCloudAccess::answerFromBody(body, answer);
     if (!answer) {
         NLog(kModule, this, 1, "Refresh token failed: code %d, status %d", code, response ? response->statusCode() : 0);
         scheduleReconnect(kQVGSReconnectDisconnect);
@@ -283,7 +277,17 @@ void QVGSConnection::onRefreshFinished(NSmartPtr<NHTTPURLLoader> loader, int32_t
         changeState(kQVGSConnStateConnected, kQVGSLoginStateWrongLogin);
         return;
     }
-    answer->getString(NSTR("access_token"), m_accessToken);
+    // An empty access token is none, and an answer that gives one is no
+    // refresh: the refresh token it came with is not taken, the one held
+    // stays for the next try. An answer without any "access_token" stores
+    // what it holds and registers again.
+    NSmartPtr<NString> accessToken;
+    if (!QVGSCloudAccess::accessTokenOf(answer, accessToken)) {
+        NLog(kModule, this, 1, "Refresh token answer holds an empty access token");
+        scheduleReconnect(kQVGSReconnectDisconnect);
+        return;
+    }
+    m_accessToken = accessToken;
     m_expiredAccessToken = nullptr;
     answer->getString(NSTR("refresh_token"), m_refreshToken);
     NLog(kModule, this, 2, "refresh: accesstoken %N\nrefreshtoken %N", gsAccountShown(m_accessToken),

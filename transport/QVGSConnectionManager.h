@@ -4,11 +4,11 @@
 
 #include "ZuShared/object/NMutex.h"
 #include "ZuShared/object/NObject.h"
+#include "transport/QVGSConnection.h"
 
 class NMutableDictionary;
 class NString;
 class NTimer;
-class QVGSConnection;
 
 // One cached connection and how many users hold it.
 class QVGSConnManagerEntry : public NObject {

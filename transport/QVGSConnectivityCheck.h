@@ -4,11 +4,11 @@
 
 #include "ZuShared/object/NObject.h"
 #include "ZuShared/thread/NSelector.h"
+#include "transport/QVGSConnection.h"
 
 class NDictionary;
 class NString;
 class NURL;
-class QVGSConnection;
 
 // Called with the connection state that ended the check.
 using GSConnectivityListeners = NSelectorList<void(int32_t)>;

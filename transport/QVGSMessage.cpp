@@ -1,6 +1,8 @@
 #include "transport/QVGSMessage.h"
 
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "ZuShared/coding/NJSON.h"
 #include "ZuShared/coding/NPropertyList.h"
@@ -13,20 +15,54 @@
 #include "ZuShared/collections/NRandom.h"
 #include "ZuShared/http/NHTTPAuthChallenge.h"
 #include "ZuShared/http/NHTTPConnection.h"
+#include "ZuShared/http/NHTTPConnectionManager.h"
 #include "ZuShared/http/NHTTPHeader.h"
 #include "ZuShared/http/NHTTPRequest.h"
 #include "ZuShared/http/NHTTPResponse.h"
 #include "ZuShared/http/NMutableHTTPRequest.h"
+#include "ZuShared/net/NHostEndpoint.h"
 #include "ZuShared/object/NError.h"
 #include "ZuShared/system/NLog.h"
 #include "ZuShared/system/NURL.h"
 #include "ZuShared/text/NMutableString.h"
 #include "ZuShared/text/NString.h"
+#include "platform/machine/Faults.h"
 #include "transport/QVGSConnection.h"
 
 #define kModule "QVGSMessage"
 
 namespace {
+
+// A test's fault point: each exchange takes an idle connection to the
+// gateway out of the HTTP client's pool and holds it for good, as a client
+// that never reused its connections would, so that the soak's check of the
+// gateway connections can be seen to fail.
+void gsMessageKeepIdleConnectionIfArmed(NURL* url)
+{
+    if (!url || vmac::Faults::check("gateway.keepConnections").m_code == 0)
+        return;
+    NSmartPtr<NString> scheme, host;
+    NSmartPtr<NNumber> port;
+    url->scheme(scheme);
+    url->host(host);
+    url->port(port);
+    if (!host || !port)
+        return;
+    NSmartPtr<NHostEndpoint> key;
+    NHostEndpoint::create(host, port->int64Value(), key);
+    bool tls = scheme && scheme->stdString() == "https";
+    NSmartPtr<NHTTPConnectionManager> pool;
+    NHTTPConnectionManager::shared(pool);
+    NSmartPtr<NHTTPConnectionEntry> entry;
+    if (pool && key)
+        pool->takeConnection(key, nullptr, tls ? NHTTPEntrySecurity::TLS : NHTTPEntrySecurity::Plain, entry);
+    if (!entry)
+        return;
+    static std::mutex keptMutex;
+    static auto* kept = new std::vector<NSmartPtr<NHTTPConnectionEntry>>;
+    std::lock_guard<std::mutex> locker(keptMutex);
+    kept->push_back(entry);
+}
 
 // Keys whose values the log shows as "<redacted>", at any depth: the
 // gateway session and ticket, every credential a request may carry, and the
@@ -238,6 +274,7 @@ void QVGSMessage::send()
     if (m_httpConnection)
         m_httpConnection->cancel();
     m_httpConnection = nullptr;
+    gsMessageKeepIdleConnectionIfArmed(target);
     NSmartPtr<NHTTPConnection> connection;
     NHTTPConnection::newInstance(request, 0, connection);
     if (!connection) {

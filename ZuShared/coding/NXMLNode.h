@@ -1,12 +1,12 @@
 #pragma once
 
 #include "ZuShared/object/NObject.h"
+#include "ZuShared/text/NString.h"
 #include "ZuShared/text/NStringEncoding.h"
 
 class NData;
 class NMutableArray;
 class NMutableDictionary;
-class NString;
 class NXMLEmitter;
 
 // One element of an XML document: its name, its character data (all pieces

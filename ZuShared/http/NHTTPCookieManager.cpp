@@ -9,6 +9,7 @@
 #include "ZuShared/collections/NDate.h"
 #include "ZuShared/collections/NDictionary.h"
 #include "ZuShared/collections/NMutableArray.h"
+#include "ZuShared/collections/NMutableDictionary.h"
 #include "ZuShared/http/NHTTPCookie.h"
 #include "ZuShared/object/NClassFactory.h"
 #include "ZuShared/system/NLog.h"

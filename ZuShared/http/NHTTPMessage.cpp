@@ -9,6 +9,7 @@
 #include "ZuShared/collections/NMutableDictionary.h"
 #include "ZuShared/http/NHTTPHeader.h"
 #include "ZuShared/stream/NInputStream.h"
+#include "ZuShared/system/NLog.h"
 #include "ZuShared/text/NMutableString.h"
 #include "ZuShared/text/NString.h"
 #include "ZuShared/text/NUTF8.h"

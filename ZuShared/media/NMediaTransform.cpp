@@ -6,6 +6,7 @@
 #include "ZuShared/media/MCodecParams.h"
 #include "ZuShared/media/NMediaType.h"
 #include "ZuShared/object/NClassFactory.h"
+#include "ZuShared/text/NString.h"
 
 #define kModule "NMediaTransform"
 

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <vector>
 
+#include "ZuShared/collections/NArray.h"
 #include "ZuShared/collections/NData.h"
 #include "ZuShared/media/NMediaHelpersApple.h"
 #include "ZuShared/media/NMediaSample.h"

@@ -14,6 +14,7 @@
 #include "ZuShared/system/NLog.h"
 #include "ZuShared/text/NString.h"
 #include "platform/codec/CompressionSession.h"
+#include "platform/media/FormatDescription.h"
 
 #define kModule "NVTH264Encoder"
 

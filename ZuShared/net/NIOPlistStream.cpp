@@ -4,6 +4,7 @@
 
 #include "ZuShared/coding/NPropertyList.h"
 #include "ZuShared/collections/NMutableData.h"
+#include "ZuShared/net/NSocket.h"
 #include "ZuShared/stream/NInputStream.h"
 #include "ZuShared/system/NLog.h"
 

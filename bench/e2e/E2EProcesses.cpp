@@ -12,7 +12,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -26,6 +25,7 @@ namespace {
 
 constexpr char kPython[] = "/usr/bin/python3";
 constexpr double kStartSeconds = 60.0;
+constexpr char kReadyStatus[] = "Ready for connection";
 
 std::string sourcePath(const std::string& relative)
 {
@@ -56,6 +56,28 @@ std::string jsonText(const std::string& line, const char* key)
 }
 
 } // namespace
+
+bool readyStatus(const std::string& line, std::string& computerId, std::string& code)
+{
+    static const std::string kHead = "[ui] status | Computer ID: ";
+    static const std::string kCode = " | Access code: ";
+    static const std::string kStatus = " | Status: ";
+    if (line.compare(0, kHead.size(), kHead) != 0)
+        return false;
+    size_t codeAt = line.find(kCode, kHead.size());
+    if (codeAt == std::string::npos)
+        return false;
+    size_t statusAt = line.find(kStatus, codeAt + kCode.size());
+    if (statusAt == std::string::npos || line.compare(statusAt + kStatus.size(), std::string::npos, kReadyStatus) != 0)
+        return false;
+    std::string id = line.substr(kHead.size(), codeAt - kHead.size());
+    std::string shown = line.substr(codeAt + kCode.size(), statusAt - codeAt - kCode.size());
+    if (id.empty() || shown.empty())
+        return false;
+    computerId = id;
+    code = shown;
+    return true;
+}
 
 double now()
 {
@@ -361,16 +383,12 @@ Host::Host(const Home& home, const Cloud& cloud, const std::string& scenario,
     std::vector<std::string> variables = home.environment(scenario);
     variables.insert(variables.end(), environment.begin(), environment.end());
     m_process = std::make_unique<Process>(words, variables, home.path("host.err"));
-    // "[ui] MainWindow | Computer ID: ID | Access code: CODE | Status: Ready for connection"
+    double deadline = now() + kStartSeconds;
     std::string line;
-    if (!m_process->waitFor("Status: Ready for connection", kStartSeconds, &line))
+    while (!m_ready && m_process->readLine(line, deadline - now()))
+        m_ready = readyStatus(line, m_computerId, m_code);
+    if (!m_ready)
         return;
-    char id[64] = {}, code[64] = {};
-    if (std::sscanf(line.c_str(), "[ui] MainWindow | Computer ID: %63s | Access code: %63s |", id, code) != 2)
-        return;
-    m_computerId = id;
-    m_code = code;
-    m_ready = true;
     // The informer rewrites a row every second: its lines must go somewhere.
     m_process->drainOutput();
 }

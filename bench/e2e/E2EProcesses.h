@@ -21,6 +21,13 @@ double now();
 
 std::string freePort(bool udp = false);
 
+// The computer id and the access code of the host's status line, which it
+// writes whenever its code or status changes, whichever window is in front:
+//     [ui] status | Computer ID: 123456789 | Access code: Kq4821 | Status: Ready for connection
+// False for any other line, and while the status is not "Ready for
+// connection".
+bool readyStatus(const std::string& line, std::string& computerId, std::string& code);
+
 // A /proc/PID/status value in kB, or -1.
 long statusKB(pid_t pid, const char* key);
 inline double residentMB(pid_t pid) { return double(statusKB(pid, "VmRSS")) / 1024.0; }
@@ -105,7 +112,7 @@ private:
 };
 
 // zu-host --ui=plain with the gateway in its store and only the relay
-// allowed, ready once its window shows the id, the code and "Ready for
+// allowed, ready once its status line shows the id, the code and "Ready for
 // connection"; `arguments` and `environment` are added to its own.
 class Host {
 public:

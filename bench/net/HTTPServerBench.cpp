@@ -20,6 +20,7 @@
 #include "ZuShared/collections/NMutableArray.h"
 #include "ZuShared/http/NHTTPAsyncServer.h"
 #include "ZuShared/http/NHTTPHeader.h"
+#include "ZuShared/http/NHTTPRequest.h"
 #include "ZuShared/http/NHTTPResponse.h"
 #include "ZuShared/net/NServerSocket.h"
 #include "ZuShared/net/NSocketEndpoint.h"

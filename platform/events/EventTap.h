@@ -4,6 +4,7 @@
 
 #include "ZuShared/object/NMutex.h"
 #include "ZuShared/object/NObject.h"
+#include "ZuShared/object/NResult.h"
 
 namespace vmac {
 

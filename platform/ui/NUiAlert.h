@@ -5,10 +5,10 @@
 
 #include "ZuShared/object/NObject.h"
 #include "ZuShared/object/NSmartPtr.h"
+#include "ZuShared/text/NString.h"
 #include "ZuShared/thread/NSelector.h"
 
 class NMutableDictionary;
-class NString;
 class NUiAlert;
 class NUiWindow;
 

@@ -8,15 +8,15 @@
 #include <optional>
 #include <vector>
 
+#include "ZuShared/collections/NMutableArray.h"
 #include "ZuShared/object/NObject.h"
 #include "ZuShared/object/NSmartPtr.h"
+#include "ZuShared/text/NString.h"
 #include "ZuShared/thread/NSelector.h"
 #include "platform/ui/NUiGeometry.h"
 
 class NDictionary;
-class NMutableArray;
 class NMutableDictionary;
-class NString;
 class NUiAlert;
 class NUiApplication;
 class NUiMenuItem;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "ZuShared/text/NString.h"
 #include "platform/ui/NUiControl.h"
 
 // The states of a two-state button.

@@ -4,11 +4,11 @@
 
 #include "ZuShared/object/NObject.h"
 #include "ZuShared/object/NSmartPtr.h"
+#include "ZuShared/text/NString.h"
 #include "ZuShared/thread/NSelector.h"
 #include "platform/ui/NUiGeometry.h"
 
 class NMutableDictionary;
-class NString;
 class NUiControl;
 class NUiWindow;
 

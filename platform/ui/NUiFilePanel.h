@@ -3,12 +3,12 @@
 #include <cstdint>
 #include <functional>
 
+#include "ZuShared/collections/NArray.h"
 #include "ZuShared/object/NObject.h"
 #include "ZuShared/object/NSmartPtr.h"
+#include "ZuShared/text/NString.h"
 
-class NArray;
 class NMutableArray;
-class NString;
 class NUiButton;
 class NUiControl;
 class NUiLabel;

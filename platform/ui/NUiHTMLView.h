@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "ZuShared/text/NString.h"
 #include "platform/ui/NUiControl.h"
 
 // Shows an HTML document (release notes) as its text: tags, comments,

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "ZuShared/text/NString.h"
 #include "platform/ui/NUiControl.h"
 
 // A line (or block) of text the user reads but does not edit; its colour is

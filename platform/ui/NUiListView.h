@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "ZuShared/text/NString.h"
 #include "platform/ui/NUiControl.h"
 #include "platform/ui/NUiControlSet.h"
 

@@ -4,10 +4,10 @@
 
 #include "ZuShared/object/NObject.h"
 #include "ZuShared/object/NSmartPtr.h"
+#include "ZuShared/text/NString.h"
 #include "ZuShared/thread/NSelector.h"
 
 class NMutableDictionary;
-class NString;
 class NUiMenuItem;
 
 using NUiMenuAction = NSelectorBase<void(NUiMenuItem*)>;

@@ -4,8 +4,7 @@
 
 #include "ZuShared/object/NObject.h"
 #include "ZuShared/object/NSmartPtr.h"
-
-class NString;
+#include "ZuShared/text/NString.h"
 
 // The general pasteboard, text only. Each change counts up the change count.
 // Main thread only.

@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "ZuShared/text/NString.h"
 #include "platform/ui/NUiControl.h"
 
 // A window's toolbar: items by identifier with a label and a palette label,

@@ -3,6 +3,7 @@
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 #include <X11/XF86keysym.h>
+#include <X11/Xutil.h>
 #include <xkbcommon/xkbcommon.h>
 
 #include <bit>

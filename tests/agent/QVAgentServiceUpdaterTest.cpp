@@ -57,7 +57,7 @@ protected:
 
     void make(bool vnc, int32_t vncPort, bool rdp, int32_t rdpPort)
     {
-        NSmartPtr<QVAgentSettings> settings = freshSettings();
+        NSmartPtr<QVAgentSettings> settings = agenttest::freshSettings();
         NSmartPtr<NNumber> yes;
         NNumber::withBool(true, yes);
         if (vnc) {

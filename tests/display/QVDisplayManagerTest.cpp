@@ -9,6 +9,7 @@
 #include "ZuShared/collections/NArray.h"
 #include "ZuShared/system/NMainRunLoop.h"
 #include "display/QVDisplayConfig.h"
+#include "display/QVDisplayConfigMac.h"
 #include "display/QVDisplayInfo.h"
 #include "display/QVDisplayMode.h"
 #include "platform/display/DisplayMode.h"

@@ -28,7 +28,10 @@ percent of the baseline: what stays above it grew with the load. The
 host's connections to the gateway are counted apart from the other
 descriptors: its HTTP client keeps a connection open for reuse for every
 exchange that overlapped another, so their number follows the timing of
-the exchanges, not the load. The host's heap in use (the bytes its
+the exchanges, not the load. They are judged on their own: at the end no
+more than the most that were open at once during the run (the viewers'
+leaving included), or the baseline's and one more, so that a client that
+keeps ever more of them fails. The host's heap in use (the bytes its
 allocator has handed out and not had back, which it writes to its standard
 error on SIGUSR2) is read at the baseline and at the end: a leak adds to
 it byte for byte. The anonymous memory is then shown but not judged, since
@@ -682,8 +685,11 @@ class Soak:
         stuck = [viewer.name for viewer in viewers if viewer.is_alive()]
         for name in stuck:
             self.tally.fault(name, "still running two minutes after the run ended")
-        self.phase = "settled"
         try:
+            # The sessions' ends, and what the host tells the gateway of
+            # them, still belong to the run.
+            self.host.wait_state(lambda state: not state.rows and state.status == e2ehost.READY, 60.0)
+            self.phase = "settled"
             end = self.settle(self.sampler.interval * 4)
         except AssertionError as failure:
             self.tally.fault("host", "sessions left after the viewers ended: %s" % failure)
@@ -724,12 +730,27 @@ class Soak:
         failed = []
         load = self.sampler.since(begin)
 
+        # The run's samples: the load and the viewers' leaving, without the
+        # settled host at the end.
+        running = [s for s in load if s[1] != "settled"]
+
         def figure(name, of):
             before = statistics.median(of(s[3]) for s in idle)
             first = statistics.median(of(s[3]) for s in baseline)
-            peak = max(of(s[3]) for s in load) if load else first
+            peak = max(of(s[3]) for s in running) if running else first
             last = statistics.median(of(s[3]) for s in end[-3:]) if end else None
             return before, first, peak, last
+
+        def grown(first, peak):
+            """Within a few percent of the baseline, at least MIN_SLACK."""
+            return max(first * (1 + TOLERANCE), first + MIN_SLACK)
+
+        def overlapped(first, peak):
+            """As many gateway connections as were open at once during the
+            run, or the baseline's and one more: a client that reuses its
+            connections opens no more than its exchanges need at once, and
+            one that keeps ever more ends above both."""
+            return max(peak, first + 1)
 
         print()
         print("%-22s %12s %12s %12s %12s %12s  %s" % ("host figure", "idle", "baseline", "peak", "end", "limit",
@@ -739,15 +760,17 @@ class Soak:
         # counts the pages the allocator keeps among blocks still live.
         heap = self.heap
         by_heap = heap.get("baseline") is not None and heap.get("end") is not None
-        rows = [("resident memory", lambda u: u.resident_kib, 1024.0, "MiB", True),
-                ("anonymous memory", lambda u: u.anonymous_kib, 1024.0, "MiB", not by_heap),
-                ("threads", lambda u: u.threads, 1, "", True),
-                ("open descriptors", lambda u: u.descriptors - CONNECTION_DESCRIPTORS * u.gateway, 1, "", True),
-                ("gateway connections", lambda u: u.gateway, 1, "", False)]
-        for name, of, scale, unit, judged in rows:
+        share = lambda first, peak: first * (1 + TOLERANCE)
+        rows = [("resident memory", lambda u: u.resident_kib, 1024.0, "MiB", share),
+                ("anonymous memory", lambda u: u.anonymous_kib, 1024.0, "MiB", share if not by_heap else None),
+                ("threads", lambda u: u.threads, 1, "", grown),
+                ("open descriptors", lambda u: u.descriptors - CONNECTION_DESCRIPTORS * u.gateway, 1, "", grown),
+                ("gateway connections", lambda u: u.gateway, 1, "", overlapped)]
+        for name, of, scale, unit, bound in rows:
+            judged = bound is not None
             before, first, peak, last = figure(name, of)
-            limit = first * (1 + TOLERANCE) if scale != 1 else max(first * (1 + TOLERANCE), first + MIN_SLACK)
-            ok = last is not None and last <= limit
+            limit = bound(first, peak) if judged else None
+            ok = last is not None and judged and last <= limit
             show = (lambda v: "%.1f %s" % (v / scale, unit)) if scale != 1 else (lambda v: "%g" % v)
             print("%-22s %12s %12s %12s %12s %12s  %s" % (name, show(before), show(first), show(peak),
                                                      show(last) if last is not None else "-",
@@ -773,7 +796,9 @@ class Soak:
             print("%-22s %12s  (the host did not report it; the anonymous memory is judged)" % ("heap in use", "-"))
 
         print("(open descriptors less the gateway connections, %d each: the HTTP client keeps a connection "
-              "for every exchange that overlapped another, and drops it when it fails)" % CONNECTION_DESCRIPTORS)
+              "for every exchange that overlapped another, and drops it when it fails; the gateway connections "
+              "may end at the most open at once during the run, or the baseline's and one more)"
+              % CONNECTION_DESCRIPTORS)
 
         # What the open descriptors are, by kind, where their count moved.
         kinds = {}

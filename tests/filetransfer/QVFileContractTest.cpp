@@ -7,6 +7,7 @@
 
 #include "ZuShared/collections/NDictionary.h"
 #include "ZuShared/object/NClassFactory.h"
+#include "filetransfer/MQVClipboardFileContractDataSource.h"
 
 namespace {
 

@@ -38,9 +38,12 @@
 #include "tests/support/NAllocationHook.h"
 #include "tests/support/NLogCapture.h"
 #include "tests/support/QVPEchoModule.h"
+#include "tests/transport/TransportTestSupport.h"
 #include "transport/QVPMultichannelFormat.h"
 
 using namespace qvpservertest;
+using transporttest::fromHex;
+using transporttest::hex;
 
 namespace {
 

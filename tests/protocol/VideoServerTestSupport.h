@@ -29,6 +29,7 @@
 #include "ZuShared/stream/NOutputStream.h"
 #include "ZuShared/system/NMainRunLoop.h"
 #include "ZuShared/text/NString.h"
+#include "display/QVDisplayConfig.h"
 #include "protocol/QVPServerParams.h"
 #include "protocol/QVPVideoServer.h"
 

@@ -10,6 +10,7 @@
 #include "ZuShared/collections/NData.h"
 #include "tests/ZuShared/net/NetTestSupport.h"
 #include "tests/support/NLogCapture.h"
+#include "tests/support/NOracle.h"
 #include "tests/transport/NUDPSenderTestSupport.h"
 #include "transport/NUDPCC.h"
 #include "transport/NUDPRecvQueue.h"

@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "ZuShared/net/NSocket.h"
+#include "ZuShared/net/NSocketEndpoint.h"
 
 namespace nudptest {
 

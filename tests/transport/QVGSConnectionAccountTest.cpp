@@ -123,6 +123,9 @@ TEST_F(GatewayAccountTest, ExpiredAccessTokenIsRefreshed)
         EXPECT_FALSE(log.contains(secret)) << secret;
 }
 
+// A refresh that fails (refused, malformed, or an empty access token,
+// which is no token) keeps the refresh token held and tells no token
+// listener.
 TEST_F(GatewayAccountTest, RefreshAnswersReachTheirStates)
 {
     const struct {
@@ -133,9 +136,12 @@ TEST_F(GatewayAccountTest, RefreshAnswersReachTheirStates)
     } cases[] = {
         { "status:3", kQVGSConnStateConnected, kQVGSLoginStateWrongLogin, false },
         { "nostatus", kQVGSConnStateConnected, kQVGSLoginStateWrongLogin, false },
+        { "emptytoken", kQVGSConnStateNoConnection, kQVGSLoginStateNoLogin, true },
         { "html", kQVGSConnStateNoConnection, kQVGSLoginStateNoLogin, true },
     };
     configure();
+    NSmartPtr<GSTokenCounter> counter = NMakeObject<GSTokenCounter>();
+    connection->tokenListeners.add(counter.get(), &GSTokenCounter::onTokens);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.mode);
         connection->stop();
@@ -149,6 +155,13 @@ TEST_F(GatewayAccountTest, RefreshAnswersReachTheirStates)
             return gateway.requestsNamed("token").size() > before && connection->connectionState() == c.state
                 && connection->loginState() == c.login && scheduled.empty() != c.reconnect;
         }));
+        NSmartPtr<NString> access, refresh;
+        connection->accessToken(access);
+        connection->refreshToken(refresh);
+        EXPECT_FALSE(access);
+        ASSERT_TRUE(refresh);
+        EXPECT_EQ("RT-1", refresh->stdString());
+        EXPECT_EQ(0, counter->calls);
     }
     // After a failed refresh the next registration goes without the token;
     // the gateway still wants a login, and the expired token marks it wrong.

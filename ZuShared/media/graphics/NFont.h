@@ -4,8 +4,7 @@
 
 #include "ZuShared/object/NObject.h"
 #include "ZuShared/object/NResult.h"
-
-class NString;
+#include "ZuShared/text/NString.h"
 
 // Font styles.
 typedef int32_t NFontStyle;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "ZuShared/collections/NArray.h"
+#include "ZuShared/collections/NMutableData.h"
 #include "ZuShared/http/NHTTPHeader.h"
 #include "ZuShared/http/NHTTPMessage.h"
 #include "ZuShared/text/NMutableString.h"

@@ -312,10 +312,14 @@ TEST_F(InjectionTest, CapsLockTogglesOnRelease)
     EXPECT_EQ(events->typedText(), u"Aa");
 }
 
+// A key message's keysym goes through the map of the Mac's keys, which
+// holds the unshifted keys of a US layout: a capital, a shifted symbol, an
+// accented letter or the euro sign sent as a key has no key and posts
+// nothing (text messages carry those).
 TEST_F(InjectionTest, UnknownKeySymPostsNothing)
 {
     NLogCapture capture;
-    for (uint32_t keySym : { 0x0u, 0x41u, 0xFFEAu }) {
+    for (uint32_t keySym : { 0x0u, 0x41u, 0x3Eu, 0xE9u, 0x20ACu, 0x10020ACu, 0xFFEAu }) {
         EXPECT_EQ(injection->injectKey(0, keySym, true).m_code, -1) << keySym;
     }
     NMainRunLoop::shared()->runFor(0.02);

@@ -6,6 +6,7 @@
 #include "ZuShared/media/MCodecParams.h"
 #include "ZuShared/media/NMediaSample.h"
 #include "ZuShared/media/NMediaType.h"
+#include "ZuShared/text/NString.h"
 
 namespace {
 

@@ -31,10 +31,13 @@ NSmartPtr<NString> socksText(const char* text)
     return string;
 }
 
+// The whole of `host`, a zero character included.
 NSmartPtr<NHostEndpoint> socksTarget(const std::string& host, int64_t port)
 {
+    NSmartPtr<NString> text;
+    NString::withBytes(host.data(), host.size(), kNStringEncodingUTF8, text);
     NSmartPtr<NHostEndpoint> target;
-    NHostEndpoint::create(socksText(host.c_str()), port, target);
+    NHostEndpoint::create(text, port, target);
     return target;
 }
 
@@ -182,6 +185,11 @@ struct SocksScript {
     std::vector<SocksStep> steps;
     int32_t code;
     const char* logged; // a line the handshake logs, or null
+    std::string host = "target";
+    // The connect request cannot be built for the host: the blocking
+    // handshake stops after the greeting's steps, the asynchronous one
+    // sends nothing at all; neither sends a connect request.
+    bool unbuildable = false;
 };
 
 std::thread socksPeer(NSocket* server, const std::vector<SocksStep>& steps, std::vector<std::string>* received)
@@ -245,6 +253,14 @@ std::vector<SocksScript> socksScripts()
         { "reply cut short", nullptr, nullptr,
             { { greet, { socksBin({ 5, 0 }) } }, { kSocksConnect, { kSocksIPv4Reply.substr(0, 6) }, true } },
             kNResultEOF, nullptr },
+        // A name that goes on after a zero would reach the proxy as another
+        // host than the one asked for.
+        { "a host with a zero character", nullptr, nullptr, { { greet, { socksBin({ 5, 0 }) } } }, kNResultFail,
+            "a host name with a zero character refused", std::string("target\0.evil.example", 20), true },
+        { "a host with a zero character last", "u", "p", { { greetAuth, { socksBin({ 5, 0 }) } } }, kNResultFail,
+            "a host name with a zero character refused", std::string("target\0", 7), true },
+        { "a host of 256 bytes", nullptr, nullptr, { { greet, { socksBin({ 5, 0 }) } } }, kNResultFail,
+            "address too long", std::string(256, 'h'), true },
     };
 }
 
@@ -258,17 +274,23 @@ TEST(NSocksProxyClient, Socks5Handshakes)
             nettest::Pair pair = nettest::connectedPair();
             ASSERT_TRUE(pair.client);
             SocksStreams streams(pair.client);
+            std::vector<SocksStep> steps = async && script.unbuildable ? std::vector<SocksStep> {} : script.steps;
             std::vector<std::string> received;
-            std::thread peer = socksPeer(pair.server, script.steps, &received);
+            std::thread peer = socksPeer(pair.server, steps, &received);
             NSmartPtr<NSocksProxyClient> client = NMakeObject<NSocksProxyClient>();
             NLogCapture log;
             int32_t code = socksHandshake(client, async ? loop.get() : nullptr, "socks5", streams,
-                socksTarget("target", 443), script.user, script.password);
+                socksTarget(script.host, 443), script.user, script.password);
             peer.join();
             EXPECT_EQ(code, script.code);
-            ASSERT_EQ(received.size(), script.steps.size());
+            ASSERT_EQ(received.size(), steps.size());
             for (size_t i = 0; i < received.size(); ++i)
-                EXPECT_EQ(received[i], script.steps[i].expect) << "step " << i;
+                EXPECT_EQ(received[i], steps[i].expect) << "step " << i;
+            if (script.unbuildable) {
+                // Nothing beyond the steps: no connect request went out.
+                (void)loop->run(0.02);
+                EXPECT_EQ(pair.server->pollReadWithTimeout(0).m_code, kNResultSocketEmpty);
+            }
             if (script.logged)
                 EXPECT_TRUE(log.contains(script.logged)) << log.text();
             if (code != 0)

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "ZuShared/collections/NArray.h"
+#include "ZuShared/collections/NMutableArray.h"
 #include "ZuShared/collections/NNumber.h"
 #include "ZuShared/text/NString.h"
 #include "platform/codec/DecompressionSession.h"

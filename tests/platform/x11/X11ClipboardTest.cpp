@@ -1,6 +1,8 @@
-#include "platform/x11/X11Clipboard.h"
-
+// GoogleTest first: the class's header brings in Xlib, whose None macro
+// would break GoogleTest's own None type.
 #include <gtest/gtest.h>
+
+#include "platform/x11/X11Clipboard.h"
 
 #include <poll.h>
 #include <sys/eventfd.h>

@@ -20,7 +20,8 @@ queued mode answers one request:
   the bytes the client let through before it hung up.
 Every register answer carries "token_info" naming GET /token, the token
 refresh, which answers JSON: ok (new tokens), status:N, nostatus, empty
-(status 0 without tokens), html.
+(status 0 without tokens), emptytoken (status 0, an empty "access_token"
+and a new "refresh_token"), html.
 
 A viewer asks to reach a computer with POST /viewer/connect and a JSON body
 {"computer_id": ID} (optional "machineuid", default "viewer-1"; "name";
@@ -247,6 +248,8 @@ class Gateway(BaseHTTPRequestHandler):
             reply = {"hello": "world"}
         elif mode == "empty":
             reply = {"status": 0}
+        elif mode == "emptytoken":
+            reply = {"status": 0, "access_token": "", "refresh_token": "RT3"}
         self.answer(200, json.dumps(reply).encode(), "application/json")
 
     def do_POST(self):
