@@ -433,6 +433,19 @@ private:
     NSmartPtr<vmac::EventSystem> m_events;
 };
 
+// The process's resident memory now, in MiB (for the figures a test
+// prints).
+double residentMiB()
+{
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmRSS:", 0) == 0)
+            return std::strtod(line.c_str() + 6, nullptr) / 1024;
+    }
+    return 0;
+}
+
 // The most a viewer's pointer move or the X thread may be held up while a
 // hostile program does its worst: far above what a loaded machine adds,
 // far below what the attacks held them up for.
@@ -828,6 +841,9 @@ TEST_F(X11ClipboardTest, ASilentOwnerIsNotAnsweredForWithThePreviousCopy)
         EXPECT_NE(code, 0);
         EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(), 1);
         EXPECT_TRUE(flavors(1).empty());
+        X11Delays delays = DelayProbe(s_server->name(), m_desktop.get()).worst(1);
+        EXPECT_LT(delays.pointer, kMostDelay);
+        EXPECT_LT(delays.thread, kMostDelay);
     }
 }
 
@@ -842,13 +858,21 @@ TEST_F(X11ClipboardTest, ARequestorThatTakesNothingIsBounded)
         c = char('a' + uint8_t(c) % 26);
     copyOnTheMachine({ { kUTF8, text } });
     NLogCapture log;
+    double resident = residentMiB();
+    DelayProbe probe(s_server->name(), m_desktop.get());
     HostileProgram greedy(s_server->name(), { "greedy", "200", "UTF8_STRING" }, outputPath("greedy.out"));
     ASSERT_TRUE(greedy.ready());
-    EXPECT_TRUE(x11WaitFor([&] { return greedy.output().find("answered 200 ") != std::string::npos; }, 60))
+    X11Delays delays
+        = probe.worst(60, [&] { return greedy.output().find("answered 200 ") != std::string::npos; });
+    EXPECT_TRUE(x11WaitFor([&] { return greedy.output().find("answered 200 ") != std::string::npos; }, 1))
         << greedy.output();
     size_t transfers = m_desktop->clipboardTransfersForTesting();
-    std::printf("[ greedy   ] %zu transfers; %s", transfers,
-        greedy.output().substr(greedy.output().rfind("answered")).c_str());
+    std::string answered = greedy.output();
+    answered = answered.substr(std::min(answered.rfind("answered"), answered.size()));
+    std::printf("[ greedy   ] %zu transfers, resident %+.0f MiB; %s", transfers, residentMiB() - resident,
+        answered.c_str());
+    EXPECT_LT(delays.pointer, kMostDelay);
+    EXPECT_LT(delays.thread, kMostDelay);
     EXPECT_GE(transfers, 1u);
     EXPECT_LE(transfers, 4u);
     std::string data;
