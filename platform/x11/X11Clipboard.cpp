@@ -784,7 +784,10 @@ void X11Clipboard::selectionRequested(const XSelectionRequestEvent& event)
         return;
     }
     if (m_waitingCount >= kMostWaitingRequests) {
-        NLog(kModule, nullptr, kNLogLevelInfo, "too many requests for the clipboard wait for its data; refused");
+        // Said once while the requests wait: a flood of them is one event.
+        if (!m_refusedWaiting)
+            NLog(kModule, nullptr, kNLogLevelInfo, "too many requests for the clipboard wait for its data; refused");
+        m_refusedWaiting = true;
         answer(event, None, None, nullptr);
         return;
     }
@@ -819,6 +822,7 @@ void X11Clipboard::boardRead(uint64_t ownership, const std::string& target, std:
     std::vector<Request> requests = std::move(found->second);
     m_waiting.erase(found);
     m_waitingCount -= std::min(m_waitingCount, requests.size());
+    m_refusedWaiting = m_refusedWaiting && m_waitingCount > 0;
     if (data && ownership == m_ownership)
         m_answers[target] = data;
     for (const Request& request : requests)
@@ -830,6 +834,7 @@ void X11Clipboard::refuseWaiting()
     auto waiting = std::move(m_waiting);
     m_waiting.clear();
     m_waitingCount = 0;
+    m_refusedWaiting = false;
     for (auto& [key, requests] : waiting) {
         for (const Request& request : requests)
             answer(request.event, None, None, nullptr);

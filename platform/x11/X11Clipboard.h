@@ -191,6 +191,7 @@ private:
     std::map<std::string, std::shared_ptr<const std::string>> m_answers;
     std::map<std::pair<uint64_t, std::string>, std::vector<Request>> m_waiting;
     size_t m_waitingCount = 0;
+    bool m_refusedWaiting = false;
     Window m_lastRefused = None;
 
     std::deque<Conversion> m_conversions; // the front one is under way

@@ -883,6 +883,15 @@ TEST_F(X11ClipboardTest, ARequestorThatTakesNothingIsBounded)
     // Taking nothing within the timeout drops the program's transfers.
     EXPECT_TRUE(x11WaitFor([&] { return m_desktop->clipboardTransfersForTesting() == 0; }, 10));
     EXPECT_TRUE(log.contains("took nothing")) << log.text();
+    // The flood is told in a line or two, not a line a request.
+    auto lines = [&](const std::string& needle) {
+        size_t count = 0;
+        for (size_t at = log.text().find(needle); at != std::string::npos; at = log.text().find(needle, at + 1))
+            ++count;
+        return count;
+    };
+    EXPECT_EQ(lines("more of the clipboard than is sent at once"), 1u);
+    EXPECT_LE(lines("too many requests for the clipboard"), 1u);
 }
 
 } // namespace
