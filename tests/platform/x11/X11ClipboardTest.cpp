@@ -817,6 +817,24 @@ TEST_F(X11ClipboardTest, AnOwnerThatTricklesItsDataHoldsNothingUp)
         again.join();
         hostile.stop();
     }
+
+    // The same from an owner of the tests' own, in this process, that puts
+    // the next one-byte piece as soon as the last is taken: far faster
+    // than the Python one.
+    uint64_t before = changeCount();
+    SelectionOwner fast(s_server->name(), { { { "UTF8_STRING", std::string(4 * 1024 * 1024, 'f') } }, 1 });
+    changedFrom(before);
+    ASSERT_TRUE(x11WaitFor([&] { return !flavors(1).empty(); }));
+    std::atomic<bool> done { false };
+    std::thread viewer([&] {
+        EXPECT_EQ(read(1, kUTF8), "<none>");
+        done = true;
+    });
+    X11Delays delays = DelayProbe(s_server->name(), m_desktop.get()).worst(kTimeout + 0.5);
+    x11WaitFor([&] { return done.load(); }, 60);
+    viewer.join();
+    EXPECT_LT(delays.pointer, kMostDelay);
+    EXPECT_LT(delays.thread, kMostDelay);
 }
 
 // While an owner that never answers holds the clipboard, the board is
