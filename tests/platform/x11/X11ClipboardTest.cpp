@@ -817,10 +817,15 @@ TEST_F(X11ClipboardTest, AnOwnerThatTricklesItsDataHoldsNothingUp)
         again.join();
         hostile.stop();
     }
+}
 
-    // The same from an owner of the tests' own, in this process, that puts
-    // the next one-byte piece as soon as the last is taken: far faster
-    // than the Python one.
+// The same from an owner of the tests' own, in this process, that puts the
+// next one-byte piece as soon as the last is taken: far faster than the
+// Python one.
+TEST_F(X11ClipboardTest, AnOwnerThatAnswersEachTinyPieceAtOnceHoldsNothingUp)
+{
+    constexpr double kTimeout = 2;
+    m_pasteboard->setPromiseTimeoutForTesting(kTimeout);
     uint64_t before = changeCount();
     SelectionOwner fast(s_server->name(), { { { "UTF8_STRING", std::string(4 * 1024 * 1024, 'f') } }, 1 });
     changedFrom(before);
