@@ -55,12 +55,12 @@ private:
 // the host takes the selection and answers the display's programs from the
 // board (TARGETS, TIMESTAMP and the mapped targets), until another program
 // takes it (SelectionClear). Data reads that may wait (a promise the
-// viewer keeps) run on a thread of their own ("X11 clipboard"), one per
-// target, and the answer is kept for the ownership; the answer goes out on
-// the X thread. Transfers larger than kIncrementalChunk go through INCR
-// both ways; outgoing ones share the answer's bytes, are bounded per
-// program and in all, and a program that takes nothing within the
-// pasteboard's promise timeout loses all of its transfers.
+// viewer keeps) run on a thread of their own ("X11 clipboard"): one read a
+// target and ownership, whose answer every request for it shares; the
+// answer goes out on the X thread. Transfers larger than kIncrementalChunk
+// go through INCR both ways; outgoing ones share the answer's bytes, are
+// bounded per program and in all, and a program that takes nothing within
+// the pasteboard's promise timeout loses all of its transfers.
 //
 // Lives on the X thread, except the reader thread's own state.
 class X11Clipboard {
