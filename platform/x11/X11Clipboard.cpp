@@ -27,8 +27,14 @@ namespace vmac {
 
 namespace {
 
-// A foreign owner's target list is read up to this many targets.
+// A foreign owner's target list is read up to this many entries, named or
+// not.
 constexpr size_t kLargestTargetList = 1024;
+// Outgoing INCR transfers at once, for one program and in all, and the
+// requests that may wait for the board's data.
+constexpr size_t kTransfersPerRequestor = 4;
+constexpr size_t kMostTransfers = 16;
+constexpr size_t kMostWaitingRequests = 64;
 // The properties conversions are answered in, taken in turn, so that an
 // answer an abandoned conversion gets late is not taken for the next one's.
 constexpr uint32_t kConversionProperties = 4;
@@ -249,8 +255,13 @@ void X11Clipboard::stop(bool connected)
     conversions.swap(m_conversions);
     for (Conversion& conversion : conversions) {
         if (conversion.done)
-            conversion.done(false, conversion.data, None);
+            conversion.done(false, conversion.incoming.data(), None);
     }
+    if (connected)
+        refuseWaiting();
+    m_waiting.clear();
+    m_waitingCount = 0;
+    m_answers.clear();
     if (connected) {
         while (!m_outgoing.empty())
             endTransfer(m_outgoing.size() - 1);
@@ -314,6 +325,7 @@ bool X11Clipboard::takeEvent(XEvent& event)
         if (m_owning)
             NLog(kModule, nullptr, kNLogLevelDebug, "another program took the clipboard");
         m_owning = false;
+        m_answers.clear();
         return true;
     case PropertyNotify:
         if (event.xproperty.window == m_window) {
@@ -325,6 +337,7 @@ bool X11Clipboard::takeEvent(XEvent& event)
             if (transfer.requestor != event.xproperty.window)
                 continue;
             if (transfer.property == event.xproperty.atom && event.xproperty.state == PropertyDelete) {
+                transfer.taken = true;
                 if (transfer.finished)
                     endTransfer(i);
                 else
@@ -342,7 +355,7 @@ double X11Clipboard::deadline() const
 {
     double due = std::numeric_limits<double>::infinity();
     if (!m_conversions.empty() && m_conversions.front().started)
-        due = m_conversions.front().deadline;
+        due = m_conversions.front().piecePending ? 0 : m_conversions.front().deadline;
     for (const Outgoing& transfer : m_outgoing)
         due = std::min(due, transfer.deadline);
     return due;
@@ -350,16 +363,30 @@ double X11Clipboard::deadline() const
 
 void X11Clipboard::runDue(double now)
 {
-    if (!m_conversions.empty() && m_conversions.front().started && now >= m_conversions.front().deadline) {
+    // One piece a pass: the thread's other work goes on between pieces.
+    if (!m_conversions.empty() && m_conversions.front().started && m_conversions.front().piecePending)
+        takePiece();
+    while (!m_conversions.empty() && m_conversions.front().started && now >= m_conversions.front().deadline) {
         NLog(kModule, nullptr, kNLogLevelWarn, "the clipboard's owner did not answer within %.0f s; given up",
             m_conversions.front().seconds);
         finishConversion(false);
     }
     for (size_t i = m_outgoing.size(); i-- > 0;) {
-        if (now < m_outgoing[i].deadline)
+        if (i >= m_outgoing.size() || now < m_outgoing[i].deadline)
             continue;
-        NLog(kModule, nullptr, kNLogLevelWarn, "a program stopped taking the clipboard's data; given up");
-        endTransfer(i);
+        Outgoing& transfer = m_outgoing[i];
+        if (transfer.finished) {
+            endTransfer(i);
+        } else if (!transfer.taken) {
+            NLog(kModule, nullptr, kNLogLevelWarn,
+                "a program took nothing of the clipboard's data within %.0f s; its transfers are dropped",
+                promiseTimeout());
+            dropRequestor(transfer.requestor);
+            i = m_outgoing.size();
+        } else {
+            NLog(kModule, nullptr, kNLogLevelWarn, "a program stopped taking the clipboard's data; given up");
+            endTransfer(i);
+        }
     }
 }
 
@@ -370,14 +397,37 @@ void X11Clipboard::ownerChanged(Window owner)
     if (owner == m_window && owner != None)
         return;
     m_owning = false;
+    m_answers.clear();
     uint64_t generation = ++m_generation;
-    if (owner == None) {
-        publish(generation, {}, {});
+    // What was asked of the owners before is of no use now, and the board
+    // is this owner's: empty until it lists its targets.
+    dropOldConversions();
+    publish(generation, {}, {});
+    if (owner == None)
         return;
+    convert(generation, atom("TARGETS"), promiseTimeout(), kLargestTargetList * 4, true,
+        [this, generation](bool ok, std::string& data, Atom type) { targetsRead(generation, ok, data, type); });
+}
+
+std::vector<std::string> X11Clipboard::atomNames(const std::vector<uint32_t>& atoms)
+{
+    std::vector<std::string> out;
+    if (atoms.empty())
+        return out;
+    // One request for them all: atoms that name nothing come back without
+    // a name (and an error each, which the trap takes).
+    std::vector<Atom> asked(atoms.begin(), atoms.end());
+    std::vector<char*> names(asked.size(), nullptr);
+    X11ErrorTrap trap(m_display);
+    (void)XGetAtomNames(m_display, asked.data(), int(asked.size()), names.data());
+    (void)trap.check();
+    for (char* name : names) {
+        if (!name)
+            continue;
+        out.emplace_back(name);
+        XFree(name);
     }
-    convert(atom("TARGETS"), promiseTimeout(), [this, generation](bool ok, std::string& data, Atom type) {
-        targetsRead(generation, ok, data, type);
-    });
+    return out;
 }
 
 void X11Clipboard::targetsRead(uint64_t generation, bool ok, const std::string& data, Atom type)
@@ -389,14 +439,7 @@ void X11Clipboard::targetsRead(uint64_t generation, bool ok, const std::string& 
         publish(generation, {}, {});
         return;
     }
-    std::vector<std::string> names;
-    for (size_t at = 0; at + 4 <= data.size() && names.size() < kLargestTargetList; at += 4) {
-        uint32_t value = uint32_t(uint8_t(data[at])) | uint32_t(uint8_t(data[at + 1])) << 8
-            | uint32_t(uint8_t(data[at + 2])) << 16 | uint32_t(uint8_t(data[at + 3])) << 24;
-        std::string name = atomName(Atom(value));
-        if (!name.empty())
-            names.push_back(name);
-    }
+    std::vector<std::string> names = atomNames(x11TargetListAtoms(data, kLargestTargetList));
     std::vector<X11ClipboardMapping> mappings = X11ClipboardTypes::flavorsForTargets(names);
     auto files = std::find_if(mappings.begin(), mappings.end(),
         [](const X11ClipboardMapping& mapping) { return mapping.flavor == kX11FileURLFlavor; });
@@ -405,7 +448,7 @@ void X11Clipboard::targetsRead(uint64_t generation, bool ok, const std::string& 
         return;
     }
     // A file list comes with the flavours: each file is an item of its own.
-    convert(atom(files->target.c_str()), promiseTimeout(),
+    convert(generation, atom(files->target.c_str()), promiseTimeout(), kLargestTransfer, false,
         [this, generation, mappings](bool listed, std::string& list, Atom) mutable {
             if (generation != m_generation || !m_started)
                 return;
@@ -453,19 +496,24 @@ void X11Clipboard::read(uint64_t generation, const std::string& flavor, double s
         return;
     }
     X11ClipboardMapping wanted = *mapping;
-    convert(atom(wanted.target.c_str()), seconds, [this, generation, wanted, reply](bool ok, std::string& data, Atom) {
-        std::string converted;
-        ok = ok && generation == m_generation
-            && X11ClipboardTypes::convert(wanted.targetForm, wanted.flavorForm, data, converted);
-        reply->finish(ok, std::move(converted));
-    });
+    convert(generation, atom(wanted.target.c_str()), seconds, kLargestTransfer, false,
+        [this, generation, wanted, reply](bool ok, std::string& data, Atom) {
+            std::string converted;
+            ok = ok && generation == m_generation
+                && X11ClipboardTypes::convert(wanted.targetForm, wanted.flavorForm, data, converted);
+            reply->finish(ok, std::move(converted));
+        });
 }
 
-void X11Clipboard::convert(Atom target, double seconds, std::function<void(bool, std::string&, Atom)> done)
+void X11Clipboard::convert(uint64_t generation, Atom target, double seconds, size_t largest, bool mayBeCut,
+    std::function<void(bool, std::string&, Atom)> done)
 {
     Conversion conversion;
+    conversion.generation = generation;
     conversion.target = target;
     conversion.seconds = seconds;
+    conversion.deadline = x11Now() + seconds;
+    conversion.incoming = X11IncomingData(largest, mayBeCut);
     conversion.done = std::move(done);
     m_conversions.push_back(std::move(conversion));
     startNextConversion();
@@ -473,15 +521,25 @@ void X11Clipboard::convert(Atom target, double seconds, std::function<void(bool,
 
 void X11Clipboard::startNextConversion()
 {
-    if (m_conversions.empty() || m_conversions.front().started || !m_started)
+    while (!m_conversions.empty() && !m_conversions.front().started && m_started) {
+        Conversion& conversion = m_conversions.front();
+        if (x11Now() >= conversion.deadline) {
+            // Its time went while the ones before it were under way.
+            Conversion expired = std::move(conversion);
+            m_conversions.pop_front();
+            NLog(kModule, nullptr, kNLogLevelInfo, "a read of the clipboard waited its %.0f s out; given up",
+                expired.seconds);
+            if (expired.done)
+                expired.done(false, expired.incoming.data(), None);
+            continue;
+        }
+        std::string property = "ZU_SELECTION_" + std::to_string(m_nextProperty++ % kConversionProperties);
+        conversion.property = atom(property.c_str());
+        conversion.started = true;
+        XDeleteProperty(m_display, m_window, conversion.property);
+        XConvertSelection(m_display, m_clipboard, conversion.target, conversion.property, m_window, CurrentTime);
         return;
-    Conversion& conversion = m_conversions.front();
-    std::string property = "ZU_SELECTION_" + std::to_string(m_nextProperty++ % kConversionProperties);
-    conversion.property = atom(property.c_str());
-    conversion.started = true;
-    conversion.deadline = x11Now() + conversion.seconds;
-    XDeleteProperty(m_display, m_window, conversion.property);
-    XConvertSelection(m_display, m_clipboard, conversion.target, conversion.property, m_window, CurrentTime);
+    }
 }
 
 void X11Clipboard::finishConversion(bool ok)
@@ -493,7 +551,29 @@ void X11Clipboard::finishConversion(bool ok)
     // What the owner may still write there is of no use now.
     XDeleteProperty(m_display, m_window, conversion.property);
     if (conversion.done)
-        conversion.done(ok, conversion.data, ok ? conversion.type : None);
+        conversion.done(ok, conversion.incoming.data(), ok ? Atom(conversion.incoming.type()) : None);
+    startNextConversion();
+}
+
+void X11Clipboard::dropOldConversions()
+{
+    std::deque<Conversion> old;
+    for (auto each = m_conversions.begin(); each != m_conversions.end();) {
+        if (each->generation == m_generation) {
+            ++each;
+            continue;
+        }
+        if (each->started)
+            XDeleteProperty(m_display, m_window, each->property);
+        old.push_back(std::move(*each));
+        each = m_conversions.erase(each);
+    }
+    if (!old.empty())
+        NLog(kModule, nullptr, kNLogLevelDebug, "%zu reads of the clipboard's owner before are given up", old.size());
+    for (Conversion& conversion : old) {
+        if (conversion.done)
+            conversion.done(false, conversion.incoming.data(), None);
+    }
     startNextConversion();
 }
 
@@ -510,7 +590,7 @@ void X11Clipboard::selectionNotified(const XSelectionEvent& event)
         XDeleteProperty(m_display, m_window, event.property);
         return;
     }
-    if (event.target != conversion.target || event.selection != m_clipboard)
+    if (event.target != conversion.target || event.selection != m_clipboard || conversion.incoming.incremental())
         return;
     if (event.property == None) {
         NLog(kModule, nullptr, kNLogLevelDebug, "the clipboard's owner refused %s",
@@ -519,21 +599,18 @@ void X11Clipboard::selectionNotified(const XSelectionEvent& event)
         return;
     }
     Atom type = None;
-    int format = 0;
     std::string bytes;
-    if (!takeProperty(m_window, conversion.property, type, format, bytes)) {
+    bool more = false;
+    if (!takeProperty(m_window, conversion.property, conversion.incoming.largest(), type, bytes, more)) {
         finishConversion(false);
         return;
     }
-    if (type == atom("INCR")) {
-        // The owner sends the data in chunks, each once the last is taken.
-        conversion.incremental = true;
-        conversion.deadline = x11Now() + conversion.seconds;
-        return;
-    }
-    conversion.type = type;
-    conversion.data = std::move(bytes);
-    finishConversion(true);
+    X11IncomingData::Step step = conversion.incoming.answered(uint32_t(type), type == atom("INCR"), std::move(bytes), more);
+    if (step == X11IncomingData::Step::Incremental)
+        return; // The owner sends the data in pieces, each once the last is taken.
+    if (step == X11IncomingData::Step::Failed)
+        NLog(kModule, nullptr, kNLogLevelWarn, "the clipboard's data is not taken: %s", conversion.incoming.failure());
+    finishConversion(step == X11IncomingData::Step::Done);
 }
 
 void X11Clipboard::propertyChanged(const XPropertyEvent& event)
@@ -541,69 +618,56 @@ void X11Clipboard::propertyChanged(const XPropertyEvent& event)
     if (event.state != PropertyNewValue || m_conversions.empty())
         return;
     Conversion& conversion = m_conversions.front();
-    if (!conversion.started || !conversion.incremental || event.atom != conversion.property)
-        return;
-    Atom type = None;
-    int format = 0;
-    std::string chunk;
-    if (!takeProperty(m_window, conversion.property, type, format, chunk)) {
-        finishConversion(false);
-        return;
-    }
-    if (chunk.empty()) {
-        finishConversion(true);
-        return;
-    }
-    conversion.type = type;
-    if (conversion.data.size() + chunk.size() > kLargestTransfer) {
-        NLog(kModule, nullptr, kNLogLevelWarn, "the clipboard's data is larger than %zu bytes; not taken",
-            kLargestTransfer);
-        finishConversion(false);
-        return;
-    }
-    conversion.data += chunk;
-    conversion.deadline = x11Now() + conversion.seconds;
+    if (conversion.started && conversion.incoming.incremental() && event.atom == conversion.property)
+        conversion.piecePending = true;
 }
 
-bool X11Clipboard::takeProperty(Window window, Atom property, Atom& type, int& format, std::string& bytes)
+void X11Clipboard::takePiece()
+{
+    Conversion& conversion = m_conversions.front();
+    conversion.piecePending = false;
+    Atom type = None;
+    std::string piece;
+    bool more = false;
+    // Taking it (the property goes) asks the owner for the next.
+    if (!takeProperty(m_window, conversion.property, conversion.incoming.largest() - conversion.incoming.data().size(),
+            type, piece, more)) {
+        finishConversion(false);
+        return;
+    }
+    X11IncomingData::Step step = conversion.incoming.piece(uint32_t(type), std::move(piece), more);
+    if (step == X11IncomingData::Step::More)
+        return;
+    if (step == X11IncomingData::Step::Failed)
+        NLog(kModule, nullptr, kNLogLevelWarn, "the clipboard's data is not taken: %s", conversion.incoming.failure());
+    finishConversion(step == X11IncomingData::Step::Done);
+}
+
+bool X11Clipboard::takeProperty(Window window, Atom property, size_t largest, Atom& type, std::string& bytes,
+    bool& more)
 {
     bytes.clear();
+    more = false;
     X11ErrorTrap trap(m_display);
+    int format = 0;
     unsigned long items = 0;
     unsigned long after = 0;
     unsigned char* data = nullptr;
-    // In 32-bit units; one more than the largest transfer tells it is larger.
-    long length = long(kLargestTransfer / 4 + 1);
+    // In 32-bit units: `largest` bytes of 8-bit items, `largest` / 4 items
+    // of 32 bits (which a target list has).
+    long length = long((largest + 3) / 4);
     int status = XGetWindowProperty(m_display, window, property, 0, length, False, AnyPropertyType, &type, &format,
         &items, &after, &data);
     XDeleteProperty(m_display, window, property);
-    bool ok = status == Success && !trap.check() && after == 0;
-    if (ok && data) {
-        // Xlib hands 16 and 32-bit items as shorts and longs; the wire's
-        // little-endian sizes are kept.
-        if (format == 8) {
-            bytes.assign(reinterpret_cast<const char*>(data), items);
-        } else if (format == 16) {
-            const auto* shorts = reinterpret_cast<const unsigned short*>(data);
-            for (unsigned long i = 0; i < items; ++i) {
-                bytes += char(shorts[i] & 0xFF);
-                bytes += char(shorts[i] >> 8);
-            }
-        } else if (format == 32) {
-            const auto* longs = reinterpret_cast<const unsigned long*>(data);
-            for (unsigned long i = 0; i < items; ++i) {
-                for (int b = 0; b < 4; ++b)
-                    bytes += char((longs[i] >> (8 * b)) & 0xFF);
-            }
-        }
+    bool ok = status == Success && !trap.check();
+    if (ok) {
+        bytes = x11PropertyBytes(format, data, items);
+        more = after > 0;
     }
     if (data)
         XFree(data);
-    if (ok && bytes.size() > kLargestTransfer)
-        ok = false;
     if (!ok)
-        NLog(kModule, nullptr, kNLogLevelInfo, "the clipboard's data could not be read%s",
-            after ? " (too large)" : "");
+        NLog(kModule, nullptr, kNLogLevelInfo, "the clipboard's data could not be read");
     return ok;
 }
 
@@ -630,8 +694,13 @@ void X11Clipboard::take(uint64_t changeCount)
         NLog(kModule, nullptr, kNLogLevelWarn, "the clipboard could not be taken");
         return;
     }
-    // Reads of the owner before are over.
+    // Reads of the owner before are over, and so are the answers and the
+    // waiting requests of the host's ownership before.
     ++m_generation;
+    dropOldConversions();
+    refuseWaiting();
+    m_answers.clear();
+    ++m_ownership;
     m_published.clear();
     m_publishedFileURLs.clear();
     m_publishedGeneration = 0;
@@ -692,7 +761,7 @@ void X11Clipboard::selectionRequested(const XSelectionRequestEvent& event)
         std::string stamp;
         for (int b = 0; b < 4; ++b)
             stamp += char((m_ownedSince >> (8 * b)) & 0xFF);
-        answer(event, property, XA_INTEGER, &stamp);
+        answer(event, property, XA_INTEGER, std::make_shared<const std::string>(std::move(stamp)));
         return;
     }
     std::string target = atomName(event.target);
@@ -707,28 +776,82 @@ void X11Clipboard::selectionRequested(const XSelectionRequestEvent& event)
     request.event = event;
     request.event.property = property;
     request.mapping = *mapping;
+    // The board's answer is read once for the ownership: later requests
+    // share it, and those that come while it is read wait for it.
+    auto answered = m_answers.find(mapping->target);
+    if (answered != m_answers.end()) {
+        answerRequest(request, answered->second);
+        return;
+    }
+    if (m_waitingCount >= kMostWaitingRequests) {
+        // Said once while the requests wait: a flood of them is one event.
+        if (!m_refusedWaiting)
+            NLog(kModule, nullptr, kNLogLevelInfo, "too many requests for the clipboard wait for its data; refused");
+        m_refusedWaiting = true;
+        answer(event, None, None, nullptr);
+        return;
+    }
+    std::vector<Request>& waiting = m_waiting[{ m_ownership, mapping->target }];
+    waiting.push_back(request);
+    ++m_waitingCount;
+    if (waiting.size() > 1)
+        return;
     // The desktop stays alive while the board is read; the answer is given
     // on the X thread, and only while this clipboard is there.
     NSmartPtr<X11Desktop> desktop(m_desktop);
     X11Clipboard* clipboard = this;
-    m_reader->add([desktop, clipboard, request] {
+    uint64_t ownership = m_ownership;
+    X11ClipboardMapping wanted = *mapping;
+    m_reader->add([desktop, clipboard, ownership, wanted] {
         std::string data;
-        bool ok = readBoard(request.mapping, data);
-        desktop->perform([clipboard, request, ok, data] { clipboard->answerRequest(request, ok, data); });
+        std::shared_ptr<const std::string> shared;
+        if (readBoard(wanted, data))
+            shared = std::make_shared<const std::string>(std::move(data));
+        desktop->perform(
+            [clipboard, ownership, wanted, shared] { clipboard->boardRead(ownership, wanted.target, shared); });
     });
 }
 
-void X11Clipboard::answerRequest(const Request& request, bool ok, const std::string& data)
+void X11Clipboard::boardRead(uint64_t ownership, const std::string& target, std::shared_ptr<const std::string> data)
 {
     if (!m_started)
         return;
-    if (!ok) {
+    auto found = m_waiting.find({ ownership, target });
+    if (found == m_waiting.end())
+        return;
+    std::vector<Request> requests = std::move(found->second);
+    m_waiting.erase(found);
+    m_waitingCount -= std::min(m_waitingCount, requests.size());
+    m_refusedWaiting = m_refusedWaiting && m_waitingCount > 0;
+    if (data && ownership == m_ownership)
+        m_answers[target] = data;
+    for (const Request& request : requests)
+        answerRequest(request, data);
+}
+
+void X11Clipboard::refuseWaiting()
+{
+    auto waiting = std::move(m_waiting);
+    m_waiting.clear();
+    m_waitingCount = 0;
+    m_refusedWaiting = false;
+    for (auto& [key, requests] : waiting) {
+        for (const Request& request : requests)
+            answer(request.event, None, None, nullptr);
+    }
+}
+
+void X11Clipboard::answerRequest(const Request& request, std::shared_ptr<const std::string> data)
+{
+    if (!m_started)
+        return;
+    if (!data) {
         answer(request.event, None, None, nullptr);
         return;
     }
     // TEXT is answered in UTF-8, every other target as itself.
     Atom type = request.mapping.target == "TEXT" ? atom("UTF8_STRING") : request.event.target;
-    answer(request.event, request.event.property, type, &data);
+    answer(request.event, request.event.property, type, std::move(data));
 }
 
 void X11Clipboard::answerTargets(const XSelectionRequestEvent& event, Atom property)
@@ -750,13 +873,34 @@ void X11Clipboard::answerTargets(const XSelectionRequestEvent& event, Atom prope
     answer(event, property, XA_ATOM, nullptr);
 }
 
-void X11Clipboard::answer(const XSelectionRequestEvent& event, Atom property, Atom type, const std::string* data)
+void X11Clipboard::answer(const XSelectionRequestEvent& event, Atom property, Atom type,
+    std::shared_ptr<const std::string> data)
 {
     X11ErrorTrap trap(m_display);
     bool incremental = false;
-    if (property != None && data) {
-        if (data->size() > kIncrementalChunk) {
+    if (property != None && data && data->size() > kIncrementalChunk) {
+        // A new request in the property of a transfer under way ends that.
+        for (size_t i = m_outgoing.size(); i-- > 0;) {
+            if (m_outgoing[i].requestor == event.requestor && m_outgoing[i].property == property)
+                endTransfer(i);
+        }
+        size_t theirs = size_t(std::count_if(m_outgoing.begin(), m_outgoing.end(),
+            [&](const Outgoing& transfer) { return transfer.requestor == event.requestor; }));
+        if (theirs >= kTransfersPerRequestor || m_outgoing.size() >= kMostTransfers) {
+            if (m_lastRefused != event.requestor) {
+                NLog(kModule, nullptr, kNLogLevelInfo,
+                    "a program asks for more of the clipboard than is sent at once (%zu transfers, %zu its own); "
+                    "refused",
+                    m_outgoing.size(), theirs);
+            }
+            m_lastRefused = event.requestor;
+            property = None;
+        } else {
             incremental = true;
+        }
+    }
+    if (property != None && data) {
+        if (incremental) {
             // The requestor deletes the property to ask for each chunk.
             XSelectInput(m_display, event.requestor, PropertyChangeMask);
             long size = long(data->size());
@@ -787,7 +931,7 @@ void X11Clipboard::answer(const XSelectionRequestEvent& event, Atom property, At
         transfer.requestor = event.requestor;
         transfer.property = property;
         transfer.type = type;
-        transfer.data = *data;
+        transfer.data = std::move(data);
         transfer.deadline = x11Now() + promiseTimeout();
         m_outgoing.push_back(std::move(transfer));
     }
@@ -795,10 +939,10 @@ void X11Clipboard::answer(const XSelectionRequestEvent& event, Atom property, At
 
 void X11Clipboard::sendChunk(Outgoing& transfer)
 {
-    size_t size = std::min(kIncrementalChunk, transfer.data.size() - transfer.offset);
+    size_t size = std::min(kIncrementalChunk, transfer.data->size() - transfer.offset);
     X11ErrorTrap trap(m_display);
     XChangeProperty(m_display, transfer.requestor, transfer.property, transfer.type, 8, PropModeReplace,
-        reinterpret_cast<const unsigned char*>(transfer.data.data() + transfer.offset), int(size));
+        reinterpret_cast<const unsigned char*>(transfer.data->data() + transfer.offset), int(size));
     transfer.offset += size;
     // The empty chunk ends the transfer.
     transfer.finished = size == 0;
@@ -821,6 +965,14 @@ void X11Clipboard::endTransfer(size_t index)
     X11ErrorTrap trap(m_display);
     XSelectInput(m_display, requestor, NoEventMask);
     (void)trap.check();
+}
+
+void X11Clipboard::dropRequestor(Window requestor)
+{
+    for (size_t i = m_outgoing.size(); i-- > 0;) {
+        if (i < m_outgoing.size() && m_outgoing[i].requestor == requestor)
+            endTransfer(i);
+    }
 }
 
 } // namespace vmac

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -12,6 +13,7 @@
 #include <X11/Xlib.h>
 
 #include "ZuShared/object/NObject.h"
+#include "platform/x11/X11ClipboardTransfer.h"
 #include "platform/x11/X11ClipboardTypes.h"
 
 class NData;
@@ -39,18 +41,26 @@ private:
 // The CLIPBOARD selection of the X display as the general pasteboard
 // (Desktop::sharesClipboard).
 //
-// Another program takes the selection (XFixes tells): its targets are read,
-// with the file list when it offers one, and the pasteboard's general board
-// gets the flavours they map to (X11ClipboardTypes); a flavour's data is
-// converted from its target when somebody reads it. A program of the
-// machine clears the board: the host takes the selection and answers the
-// display's programs from the board (TARGETS, TIMESTAMP and the mapped
-// targets), until another program takes it (SelectionClear). Data reads
-// that may wait (a promise the viewer keeps) run on a thread of their own
-// ("X11 clipboard"); the answer goes out on the X thread. Transfers larger
-// than kIncrementalChunk go through INCR both ways; an owner that does not
-// answer within the pasteboard's promise timeout, or a requestor that stops
-// taking chunks, is given up on.
+// Another program takes the selection (XFixes tells): the board is that
+// program's from then on (empty until it lists its targets, so that no
+// read is answered for the program before), its targets are read, with the
+// file list when it offers one, and the pasteboard's general board gets
+// the flavours they map to (X11ClipboardTypes); a flavour's data is
+// converted from its target when somebody reads it. Conversions go one at
+// a time, each with one deadline for the whole of it (the pasteboard's
+// promise timeout, or the reader's), and those of an owner that lost the
+// selection fail at once. An INCR piece is taken once per pass of the X
+// thread's loop, so that an owner that sends tiny pieces never holds up
+// what else the thread does. A program of the machine clears the board:
+// the host takes the selection and answers the display's programs from the
+// board (TARGETS, TIMESTAMP and the mapped targets), until another program
+// takes it (SelectionClear). Data reads that may wait (a promise the
+// viewer keeps) run on a thread of their own ("X11 clipboard"): one read a
+// target and ownership, whose answer every request for it shares; the
+// answer goes out on the X thread. Transfers larger than kIncrementalChunk
+// go through INCR both ways; outgoing ones share the answer's bytes, are
+// bounded per program and in all, and a program that takes nothing within
+// the pasteboard's promise timeout loses all of its transfers.
 //
 // Lives on the X thread, except the reader thread's own state.
 class X11Clipboard {
@@ -87,24 +97,29 @@ public:
 private:
     // A conversion this client asked of the selection's owner.
     struct Conversion {
+        uint64_t generation = 0;
         Atom target = None;
         Atom property = None;
+        // The whole conversion's, from when it was asked.
         double deadline = 0;
         double seconds = 0;
         bool started = false;
-        bool incremental = false;
-        Atom type = None;
-        std::string data;
+        // An INCR piece is there, to be taken on the loop's next pass.
+        bool piecePending = false;
+        X11IncomingData incoming { kLargestTransfer, false };
         std::function<void(bool ok, std::string& data, Atom type)> done;
     };
-    // An answer to another program sent in chunks.
+    // An answer to another program sent in chunks; the bytes are shared
+    // with the other transfers of the same answer.
     struct Outgoing {
         Window requestor = None;
         Atom property = None;
         Atom type = None;
-        std::string data;
+        std::shared_ptr<const std::string> data;
         size_t offset = 0;
         bool finished = false;
+        // The requestor took the announcement or a chunk.
+        bool taken = false;
         double deadline = 0;
     };
     // A request of another program, waiting for the board's data.
@@ -122,23 +137,34 @@ private:
     // Reading from another owner.
     void ownerChanged(Window owner);
     void targetsRead(uint64_t generation, bool ok, const std::string& data, Atom type);
+    std::vector<std::string> atomNames(const std::vector<uint32_t>& atoms);
     void publish(uint64_t generation, std::vector<X11ClipboardMapping> mappings, std::vector<std::string> fileURLs);
-    void convert(Atom target, double seconds, std::function<void(bool, std::string&, Atom)> done);
+    // `largest` bytes at most; a target list (`mayBeCut`) is cut there.
+    void convert(uint64_t generation, Atom target, double seconds, size_t largest, bool mayBeCut,
+        std::function<void(bool, std::string&, Atom)> done);
     void startNextConversion();
     void finishConversion(bool ok);
+    // Fails the conversions asked for an owner before the current one.
+    void dropOldConversions();
+    void takePiece();
     void selectionNotified(const XSelectionEvent& event);
     void propertyChanged(const XPropertyEvent& event);
-    // Reads (and deletes) a property of the window; false when it cannot be
-    // read or would pass kLargestTransfer.
-    bool takeProperty(Window window, Atom property, Atom& type, int& format, std::string& bytes);
+    // Reads (and deletes) a property of the window, `largest` bytes at
+    // most (`more` tells that it held more); false when it cannot be read.
+    bool takeProperty(Window window, Atom property, size_t largest, Atom& type, std::string& bytes, bool& more);
 
     // Answering other programs.
     void selectionRequested(const XSelectionRequestEvent& event);
     void answerTargets(const XSelectionRequestEvent& event, Atom property);
-    void answer(const XSelectionRequestEvent& event, Atom property, Atom type, const std::string* data);
-    void answerRequest(const Request& request, bool ok, const std::string& data);
+    void answer(const XSelectionRequestEvent& event, Atom property, Atom type,
+        std::shared_ptr<const std::string> data);
+    void answerRequest(const Request& request, std::shared_ptr<const std::string> data);
+    // The board's answer for `target` (null: none), read for the ownership.
+    void boardRead(uint64_t ownership, const std::string& target, std::shared_ptr<const std::string> data);
+    void refuseWaiting();
     void sendChunk(Outgoing& transfer);
     void endTransfer(size_t index);
+    void dropRequestor(Window requestor);
     std::vector<std::string> boardFlavors();
 
     Display* m_display;
@@ -159,6 +185,14 @@ private:
     // This client's ownership.
     bool m_owning = false;
     Time m_ownedSince = CurrentTime;
+    // Counts the host's takes; the board's answers of the current one, by
+    // target, and the requests that wait for one, by take and target.
+    uint64_t m_ownership = 0;
+    std::map<std::string, std::shared_ptr<const std::string>> m_answers;
+    std::map<std::pair<uint64_t, std::string>, std::vector<Request>> m_waiting;
+    size_t m_waitingCount = 0;
+    bool m_refusedWaiting = false;
+    Window m_lastRefused = None;
 
     std::deque<Conversion> m_conversions; // the front one is under way
     uint32_t m_nextProperty = 0;

@@ -12,6 +12,8 @@
 #include <X11/Xlib.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -23,10 +25,13 @@
 #include "ZuShared/collections/NData.h"
 #include "ZuShared/system/NMainRunLoop.h"
 #include "ZuShared/text/NString.h"
+#include "platform/events/Event.h"
+#include "platform/events/EventSystem.h"
 #include "platform/machine/Machine.h"
 #include "platform/pasteboard/Pasteboard.h"
 #include "platform/x11/X11Desktop.h"
 #include "tests/platform/x11/X11TestSupport.h"
+#include "tests/support/NLogCapture.h"
 #include "tests/support/NTestProcess.h"
 #include "tests/support/NTestProgramFolder.h"
 #include "tests/support/NTestXServer.h"
@@ -329,6 +334,123 @@ private:
     Atom m_property = None;
 };
 
+// A broken or hostile program on the display (hostile_clipboard.py, a
+// python3-xlib client of the tests), started with its mode's arguments and
+// stopped by its process id when the object goes. ready() waits for it to
+// own the clipboard (or to have asked what it asks).
+class HostileProgram {
+public:
+    HostileProgram(const std::string& display, const std::vector<std::string>& arguments, const std::string& output)
+        : m_output(output)
+    {
+        const char* source = std::getenv("ZU_SOURCE_DIR");
+        std::vector<std::string> command { "/usr/bin/python3",
+            std::string(source ? source : ".") + "/tests/platform/x11/hostile_clipboard.py" };
+        command.insert(command.end(), arguments.begin(), arguments.end());
+        std::remove(output.c_str());
+        m_process = std::make_unique<NTestProcess>(command, std::vector<std::string> { "DISPLAY=" + display },
+            std::string(), output);
+    }
+    bool ready(double seconds = 20)
+    {
+        return m_process->started()
+            && x11WaitFor([&] { return m_process->output().find("ready\n") != std::string::npos; }, seconds);
+    }
+    std::string output() const { return m_process->output(); }
+    void stop() { m_process->stop(); }
+
+private:
+    std::string m_output;
+    std::unique_ptr<NTestProcess> m_process;
+};
+
+// How long the desktop takes, at the worst, to move the pointer for a
+// viewer (posted as the viewer's input is, seen landing through the
+// server) and to run a task on its X thread (where the capture and the
+// input run), probed every 50 ms for `seconds`, or until `over` holds.
+struct X11Delays {
+    double pointer = 0;
+    double thread = 0;
+};
+
+class DelayProbe {
+public:
+    DelayProbe(const std::string& name, vmac::X11Desktop* desktop)
+        : m_display(XOpenDisplay(name.c_str()))
+        , m_desktop(desktop)
+    {
+        vmac::EventSystem::current(m_events);
+    }
+    ~DelayProbe()
+    {
+        if (m_display)
+            XCloseDisplay(m_display);
+    }
+
+    X11Delays worst(double seconds, const std::function<bool()>& over = nullptr)
+    {
+        X11Delays out;
+        auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+        int step = 0;
+        while (std::chrono::steady_clock::now() < end && !(over && over())) {
+            int x = 100 + 40 * (++step % 2);
+            auto started = std::chrono::steady_clock::now();
+            NSmartPtr<vmac::Event> move;
+            vmac::Event::createMouse(vmac::kEventMouseMoved, NPoint { double(x), 200 }, 0, move);
+            m_events->post(move);
+            // Given up on after a minute: a delay that long fails anyway.
+            x11WaitFor([&] { return pointerX() == x; }, 60);
+            out.pointer = std::max(out.pointer, since(started));
+            started = std::chrono::steady_clock::now();
+            m_desktop->syncForTesting();
+            out.thread = std::max(out.thread, since(started));
+            NMainRunLoop::shared()->runFor(0.05);
+        }
+        std::printf("[ delays   ] pointer %.3f s, X thread %.3f s\n", out.pointer, out.thread);
+        return out;
+    }
+
+private:
+    static double since(std::chrono::steady_clock::time_point start)
+    {
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    }
+    int pointerX()
+    {
+        Window root = None;
+        Window child = None;
+        int x = 0;
+        int y = 0;
+        int windowX = 0;
+        int windowY = 0;
+        unsigned mask = 0;
+        XQueryPointer(m_display, DefaultRootWindow(m_display), &root, &child, &x, &y, &windowX, &windowY, &mask);
+        return x;
+    }
+
+    Display* m_display;
+    vmac::X11Desktop* m_desktop;
+    NSmartPtr<vmac::EventSystem> m_events;
+};
+
+// The process's resident memory now, in MiB (for the figures a test
+// prints).
+double residentMiB()
+{
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmRSS:", 0) == 0)
+            return std::strtod(line.c_str() + 6, nullptr) / 1024;
+    }
+    return 0;
+}
+
+// The most a viewer's pointer move or the X thread may be held up while a
+// hostile program does its worst: far above what a loaded machine adds,
+// far below what the attacks held them up for.
+constexpr double kMostDelay = 1.5;
+
 class X11ClipboardTest : public X11DesktopFixture {
 protected:
     static void SetUpTestSuite() { startServer("640x480x24"); }
@@ -402,6 +524,7 @@ protected:
         m_desktop->syncForTesting();
         ASSERT_TRUE(m_reader->owned());
     }
+    std::string outputPath(const std::string& name) { return testProgramFolder("zu-x11-clipboard") + "/" + name; }
     std::string file(const std::string& name, const std::string& contents)
     {
         std::string path = testProgramFolder("zu-x11-clipboard") + "/" + name;
@@ -459,9 +582,10 @@ TEST_F(X11ClipboardTest, ChunkedAndLatin1CopiesAreRead)
 }
 
 // An owner that never answers is given up on after the promise timeout:
-// first one that lists no targets (the board is then empty), then one that
-// lists them and never gives the data; a program that copies after them is
-// read as usual.
+// first one that lists no targets (the board is its own at once, empty,
+// and is published again, empty, when listing its targets is given up
+// on), then one that lists them and never gives the data; a program that
+// copies after them is read as usual.
 TEST_F(X11ClipboardTest, AnOwnerThatNeverAnswersIsGivenUpOn)
 {
     m_pasteboard->setPromiseTimeoutForTesting(1);
@@ -469,7 +593,9 @@ TEST_F(X11ClipboardTest, AnOwnerThatNeverAnswersIsGivenUpOn)
     {
         auto started = std::chrono::steady_clock::now();
         SelectionOwner silent(s_server->name(), { { { "UTF8_STRING", "never" } }, 0, false, false });
-        uint64_t after = changedFrom(before);
+        uint64_t taken = changedFrom(before);
+        EXPECT_TRUE(flavors(1).empty());
+        uint64_t after = changedFrom(taken);
         // Listing its targets is given up on: the board holds nothing.
         EXPECT_GE(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(), 0.9);
         EXPECT_TRUE(flavors(1).empty());
@@ -614,6 +740,181 @@ TEST_F(X11ClipboardTest, NewServicesGetTheClipboardAgain)
     copyOnTheMachine({ { kUTF8, "the machine's" } });
     ASSERT_EQ(vmac::Machine::resetForTesting().m_code, 0);
     ASSERT_TRUE(x11WaitFor([&] { return !m_reader->owned(); }));
+}
+
+// An owner whose target list holds 100,000 atoms that name no atom costs
+// one bounded read: its text is on the board at once, and neither the
+// viewer's pointer nor the X thread waits meanwhile.
+TEST_F(X11ClipboardTest, ATargetListOfUnnamedAtomsCostsOneBoundedRead)
+{
+    uint64_t before = changeCount();
+    DelayProbe probe(s_server->name(), m_desktop.get());
+    auto started = std::chrono::steady_clock::now();
+    HostileProgram hostile(s_server->name(), { "unnamed-targets", "100000" }, outputPath("unnamed.out"));
+    ASSERT_TRUE(hostile.ready());
+    // Probed until the owner's text is on the board.
+    X11Delays delays = probe.worst(90, [&] { return changeCount() != before && !flavors(1).empty(); });
+    ASSERT_TRUE(x11WaitFor([&] { return !flavors(1).empty(); }, 1));
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(), 10);
+    EXPECT_EQ(flavors(1), (std::vector<std::string> { kUTF8, kUTF16, kUTF16External }));
+    EXPECT_EQ(read(1, kUTF8), "named");
+    EXPECT_LT(delays.pointer, kMostDelay);
+    EXPECT_LT(delays.thread, kMostDelay);
+}
+
+// An owner that announces INCR and then trickles one byte a piece (as
+// fast as it is taken, or one every half second) gets one deadline for the
+// whole transfer: the viewer's read fails then, the next program's copy is
+// read at once, and the viewer's pointer and the X thread go on meanwhile.
+TEST_F(X11ClipboardTest, AnOwnerThatTricklesItsDataHoldsNothingUp)
+{
+    constexpr double kTimeout = 2;
+    m_pasteboard->setPromiseTimeoutForTesting(kTimeout);
+    for (const char* every : { "0", "0.5" }) {
+        SCOPED_TRACE(every);
+        uint64_t before = changeCount();
+        HostileProgram hostile(s_server->name(), { "trickle", every }, outputPath("trickle.out"));
+        ASSERT_TRUE(hostile.ready());
+        changedFrom(before);
+        ASSERT_TRUE(x11WaitFor([&] { return !flavors(1).empty(); }));
+        NLogCapture log;
+        std::atomic<bool> done { false };
+        std::string got;
+        int32_t code = 0;
+        double waited = 0;
+        std::thread viewer([&] {
+            auto started = std::chrono::steady_clock::now();
+            got = read(1, kUTF8, &code);
+            waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+            done = true;
+        });
+        DelayProbe probe(s_server->name(), m_desktop.get());
+        X11Delays delays = probe.worst(kTimeout + 0.5);
+        x11WaitFor([&] { return done.load(); }, 60);
+        viewer.join();
+        EXPECT_EQ(got, "<none>");
+        EXPECT_EQ(code, vmac::kPasteboardBadFlavor);
+        EXPECT_GE(waited, kTimeout - 0.1);
+        EXPECT_LT(waited, kTimeout + 1.5);
+        // Given up on by the X thread, not only by the waiting reader.
+        EXPECT_TRUE(log.contains("did not answer within")) << log.text();
+        EXPECT_LT(delays.pointer, kMostDelay);
+        EXPECT_LT(delays.thread, kMostDelay);
+
+        // A second read of it under way when the next program copies: that
+        // read fails, and the next copy is read at once.
+        std::thread again([&] { (void)read(1, kUTF8); });
+        NMainRunLoop::shared()->runFor(0.2);
+        before = changeCount();
+        auto copied = std::chrono::steady_clock::now();
+        {
+            SelectionOwner next(s_server->name(), { { { "UTF8_STRING", std::string("next ") + every } } });
+            changedFrom(before);
+            EXPECT_TRUE(x11WaitFor([&] { return !flavors(1).empty(); }, 1));
+            EXPECT_EQ(read(1, kUTF8), std::string("next ") + every);
+            EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - copied).count(), 1.5);
+        }
+        again.join();
+        hostile.stop();
+    }
+}
+
+// The same from an owner of the tests' own, in this process, that puts the
+// next one-byte piece as soon as the last is taken: far faster than the
+// Python one.
+TEST_F(X11ClipboardTest, AnOwnerThatAnswersEachTinyPieceAtOnceHoldsNothingUp)
+{
+    constexpr double kTimeout = 2;
+    m_pasteboard->setPromiseTimeoutForTesting(kTimeout);
+    uint64_t before = changeCount();
+    SelectionOwner fast(s_server->name(), { { { "UTF8_STRING", std::string(4 * 1024 * 1024, 'f') } }, 1 });
+    changedFrom(before);
+    ASSERT_TRUE(x11WaitFor([&] { return !flavors(1).empty(); }));
+    std::atomic<bool> done { false };
+    std::thread viewer([&] {
+        EXPECT_EQ(read(1, kUTF8), "<none>");
+        done = true;
+    });
+    X11Delays delays = DelayProbe(s_server->name(), m_desktop.get()).worst(kTimeout + 0.5);
+    x11WaitFor([&] { return done.load(); }, 60);
+    viewer.join();
+    EXPECT_LT(delays.pointer, kMostDelay);
+    EXPECT_LT(delays.thread, kMostDelay);
+}
+
+// While an owner that never answers holds the clipboard, the board is
+// that owner's, not the one's before: a read gets nothing rather than the
+// previous owner's text.
+TEST_F(X11ClipboardTest, ASilentOwnerIsNotAnsweredForWithThePreviousCopy)
+{
+    m_pasteboard->setPromiseTimeoutForTesting(5);
+    uint64_t before = changeCount();
+    {
+        SelectionOwner previous(s_server->name(), { { { "UTF8_STRING", "previous" } } });
+        changedFrom(before);
+        ASSERT_TRUE(x11WaitFor([&] { return !flavors(1).empty(); }));
+        EXPECT_EQ(read(1, kUTF8), "previous");
+        HostileProgram silent(s_server->name(), { "silent" }, outputPath("silent.out"));
+        ASSERT_TRUE(silent.ready());
+        // The host has seen the new owner once it has done what came before.
+        m_desktop->syncForTesting();
+        auto started = std::chrono::steady_clock::now();
+        int32_t code = 0;
+        EXPECT_EQ(read(1, kUTF8, &code), "<none>");
+        EXPECT_NE(code, 0);
+        EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(), 1);
+        EXPECT_TRUE(flavors(1).empty());
+        X11Delays delays = DelayProbe(s_server->name(), m_desktop.get()).worst(1);
+        EXPECT_LT(delays.pointer, kMostDelay);
+        EXPECT_LT(delays.thread, kMostDelay);
+    }
+}
+
+// A program that asks 200 times for an 8 MiB copy of the host's and takes
+// no piece gets a few transfers, which share the one copy and are dropped
+// when it takes nothing; another program reads the copy meanwhile.
+TEST_F(X11ClipboardTest, ARequestorThatTakesNothingIsBounded)
+{
+    m_pasteboard->setPromiseTimeoutForTesting(3);
+    std::string text = cbNoise(8 * 1024 * 1024, 5);
+    for (char& c : text)
+        c = char('a' + uint8_t(c) % 26);
+    copyOnTheMachine({ { kUTF8, text } });
+    NLogCapture log;
+    double resident = residentMiB();
+    DelayProbe probe(s_server->name(), m_desktop.get());
+    HostileProgram greedy(s_server->name(), { "greedy", "200", "UTF8_STRING" }, outputPath("greedy.out"));
+    ASSERT_TRUE(greedy.ready());
+    X11Delays delays
+        = probe.worst(60, [&] { return greedy.output().find("answered 200 ") != std::string::npos; });
+    EXPECT_TRUE(x11WaitFor([&] { return greedy.output().find("answered 200 ") != std::string::npos; }, 1))
+        << greedy.output();
+    size_t transfers = m_desktop->clipboardTransfersForTesting();
+    std::string answered = greedy.output();
+    answered = answered.substr(std::min(answered.rfind("answered"), answered.size()));
+    std::printf("[ greedy   ] %zu transfers, resident %+.0f MiB; %s", transfers, residentMiB() - resident,
+        answered.c_str());
+    EXPECT_LT(delays.pointer, kMostDelay);
+    EXPECT_LT(delays.thread, kMostDelay);
+    EXPECT_GE(transfers, 1u);
+    EXPECT_LE(transfers, 4u);
+    std::string data;
+    bool chunked = false;
+    ASSERT_TRUE(m_reader->read("UTF8_STRING", data, nullptr, &chunked));
+    EXPECT_TRUE(chunked);
+    EXPECT_TRUE(data == text);
+    // Taking nothing within the timeout drops the program's transfers.
+    EXPECT_TRUE(x11WaitFor([&] { return m_desktop->clipboardTransfersForTesting() == 0; }, 10));
+    EXPECT_TRUE(log.contains("took nothing")) << log.text();
+    // The flood is told in a line or two, not a line a request.
+    auto lines = [&](const std::string& needle) {
+        size_t count = 0;
+        for (size_t at = log.text().find(needle); at != std::string::npos; at = log.text().find(needle, at + 1))
+            ++count;
+        return count;
+    };
+    EXPECT_EQ(lines("more of the clipboard than is sent at once"), 1u);
+    EXPECT_LE(lines("too many requests for the clipboard"), 1u);
 }
 
 } // namespace
