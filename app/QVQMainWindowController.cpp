@@ -392,9 +392,17 @@ void QVQMainWindowController::accessCodeCopyAction(NUiControl*)
         if (at != std::string::npos)
             text.replace(at, 2, mainText(value));
     }
-    NUiPasteboard* pasteboard = NUiApplication::shared()->pasteboard();
-    pasteboard->clearContents();
-    pasteboard->setString(mainString(text));
+    // The machine's general pasteboard: on a shared desktop, its clipboard,
+    // where the person's other programs and the viewers' clipboards find it.
+    NUiApplication* application = NUiApplication::shared();
+    NUiPasteboard* pasteboard = application->pasteboard();
+    bool copied = pasteboard->clearContents() > 0 && pasteboard->setString(mainString(text));
+    if (!copied) {
+        NLog(kModule, this, kNLogLevelWarn, "the access code could not be copied.");
+        application->postNotice(mainString("Copy failed: the clipboard cannot be written"));
+        return;
+    }
+    application->postNotice(mainString("Computer ID and access code copied to the clipboard"));
 }
 
 void QVQMainWindowController::settingsAction(NUiControl*)

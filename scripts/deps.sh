@@ -36,6 +36,7 @@ ZU_PACKAGES=(
   libxi-dev
   libxkbcommon-dev
   libxrandr-dev
+  libxss-dev
   libxtst-dev
   microsocks
   nftables
@@ -61,6 +62,7 @@ ZU_PACKAGES=(
   tinyproxy
   wrk
   x11-utils
+  x11-xserver-utils
   xclip
   xvfb
   xxd

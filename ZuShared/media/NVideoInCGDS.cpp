@@ -182,6 +182,9 @@ NResult NVideoInCGDS::setParams(uint32_t displayID, uint64_t options, NIntRect, 
     m_windowList = options & kNVideoInOptionWindowList;
     m_latency = options & kNVideoInOptionLatency;
     vmac::DispatchQueue::create("CGDS", m_queue);
+    // No thread for the frames: the capture failed, not the permission.
+    if (!m_queue)
+        return NResult { kNResultVideoInFailed };
 
     uint32_t pixelFormat = pixelFormatForSubType(subType);
     if (!pixelFormat)
@@ -201,6 +204,11 @@ NResult NVideoInCGDS::setParams(uint32_t displayID, uint64_t options, NIntRect, 
         m_stream);
     if (!m_stream) {
         NLog(kModule, nullptr, kNLogLevelDebug, "display stream creation failed");
+        // A size whose surfaces would pass the capture's memory budget is a
+        // failed capture (the restart policy answers it), not a refusal of
+        // the permission.
+        if (vmac::DisplayStream::exceedsCaptureBudget(display, outputWidth, outputHeight, pixelFormat))
+            return NResult { kNResultVideoInFailed };
         if (systemIsAtLeast(10, 15)) {
             NLog(kModule, nullptr, kNLogLevelDebug, "We're on Catalina, so probably those are missing permissions");
             return NResult { kNResultScreenCaptureDenied };

@@ -1,5 +1,7 @@
 #include "platform/capture/CaptureEngine.h"
 
+#include <algorithm>
+
 #include "platform/capture/DispatchQueue.h"
 #include "platform/capture/SharedCapture.h"
 #include "platform/capture/Surface.h"
@@ -8,6 +10,32 @@
 #define kModule "vmac.Capture"
 
 namespace vmac {
+
+bool CaptureEngine::fitsBudget(int64_t outputWidth, int64_t outputHeight, uint32_t pixelFormat,
+    Framebuffer* framebuffer, std::string* why)
+{
+    uint64_t bytes = Surface::bytesFor(outputWidth, outputHeight, pixelFormat);
+    if (bytes == 0) {
+        if (why)
+            *why = "no surface of that size and format";
+        return false;
+    }
+    if (bytes > kLargestSurfaceBytes) {
+        if (why)
+            *why = std::to_string(bytes >> 20) + " MiB a surface, more than "
+                + std::to_string(kLargestSurfaceBytes >> 20) + " MiB";
+        return false;
+    }
+    int64_t displayPixels = framebuffer ? framebuffer->width() * framebuffer->height() : 0;
+    int64_t largest = std::max(displayPixels * kLargestScale, kLargestFloorPixels);
+    if (outputWidth * outputHeight > largest) {
+        if (why)
+            *why = "more than " + std::to_string(kLargestScale) + " times the display's "
+                + std::to_string(displayPixels) + " pixels";
+        return false;
+    }
+    return true;
+}
 
 void CaptureEngine::create(const CaptureConfig& config, Framebuffer* framebuffer, DispatchQueue* queue,
     FrameHandler handler, NSmartPtr<CaptureEngine>& out)

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <vector>
 
 #include "ZuShared/collections/NGeometry.h"
@@ -59,7 +60,21 @@ class CaptureEngine : public NObject {
 public:
     using FrameHandler = std::function<void(const CapturedFrame&)>;
 
-    // Null when the output size, the format or the framebuffer is unusable.
+    // The most a capture's surfaces may take: kLargestSurfaceBytes each,
+    // and no more pixels than kLargestScale times the display's own (or
+    // kLargestFloorPixels for a small display). A viewer may ask for any
+    // size up to 16384 a side; more than this would only hold memory
+    // without showing more of the display.
+    static constexpr uint64_t kLargestSurfaceBytes = 256ull << 20;
+    static constexpr int64_t kLargestScale = 4;
+    static constexpr int64_t kLargestFloorPixels = 3840 * 2160;
+    // Whether a capture of `framebuffer` at that output size and format
+    // stays within the budget; `why` says how it does not.
+    static bool fitsBudget(int64_t outputWidth, int64_t outputHeight, uint32_t pixelFormat, Framebuffer* framebuffer,
+        std::string* why = nullptr);
+
+    // Null when the output size, the format or the framebuffer is unusable,
+    // or the surfaces would pass the budget (fitsBudget).
     // Without a queue nothing is scheduled and nothing is shared: the owner
     // calls renderPending() on one thread of its choice (benchmarks, tools),
     // and the Stopped event comes from stop() itself.

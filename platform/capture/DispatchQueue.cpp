@@ -1,20 +1,51 @@
 #include "platform/capture/DispatchQueue.h"
 
-#include <pthread.h>
+#include <cerrno>
+#include <cstring>
+
+#include "ZuShared/system/NLog.h"
+#include "platform/machine/Faults.h"
 
 #define kModule "vmac.DispatchQueue"
 
 namespace vmac {
 
+// What the new thread takes over.
+struct DispatchQueue::Launch {
+    std::shared_ptr<State> state;
+    std::string label;
+};
+
 DispatchQueue::DispatchQueue(const char* label)
     : m_label(label ? label : "")
     , m_state(std::make_shared<State>())
 {
-    m_thread = std::thread(&DispatchQueue::run, m_state, m_label);
+    // pthread_create rather than std::thread: a thread that cannot be made
+    // is an answer here, not an exception that ends the process.
+    NResult fault = Faults::check("dispatch.thread");
+    int error = fault.failed() ? EAGAIN : 0;
+    auto* launch = new Launch { m_state, m_label };
+    if (!error)
+        error = pthread_create(&m_thread, nullptr, &DispatchQueue::threadEntry, launch);
+    if (error) {
+        delete launch;
+        NLog(kModule, this, kNLogLevelWarn, "no thread for queue %s: %s", m_label.c_str(), strerror(error));
+        return;
+    }
+    m_started = true;
+}
+
+void* DispatchQueue::threadEntry(void* launch)
+{
+    std::unique_ptr<Launch> taken(static_cast<Launch*>(launch));
+    run(std::move(taken->state), std::move(taken->label));
+    return nullptr;
 }
 
 DispatchQueue::~DispatchQueue()
 {
+    if (!m_started)
+        return;
     {
         std::lock_guard<std::mutex> lock(m_state->mutex);
         m_state->stopping = true;
@@ -23,15 +54,17 @@ DispatchQueue::~DispatchQueue()
     if (isCurrent()) {
         // The last reference went inside one of our own blocks: the thread
         // finishes on its own, with its share of the state.
-        m_thread.detach();
+        pthread_detach(m_thread);
         return;
     }
-    m_thread.join();
+    pthread_join(m_thread, nullptr);
 }
 
 void DispatchQueue::create(const char* label, NSmartPtr<DispatchQueue>& out)
 {
     out = NMakeObject<DispatchQueue>(label);
+    if (!out->hasThread())
+        out = nullptr;
 }
 
 DispatchQueue* DispatchQueue::completions()
@@ -58,7 +91,8 @@ void DispatchQueue::async(std::function<void()> block)
 
 void DispatchQueue::drain()
 {
-    if (isCurrent())
+    // Without a thread nothing would ever run.
+    if (isCurrent() || !m_started)
         return;
     std::unique_lock<std::mutex> lock(m_state->mutex);
     uint64_t target = m_state->queued;
@@ -67,7 +101,7 @@ void DispatchQueue::drain()
 
 void DispatchQueue::drainUntilIdle()
 {
-    if (isCurrent())
+    if (isCurrent() || !m_started)
         return;
     std::unique_lock<std::mutex> lock(m_state->mutex);
     m_state->idle.wait(lock, [&] { return m_state->done >= m_state->queued; });

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <pthread.h>
+
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -7,7 +9,6 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 
 #include "ZuShared/object/NObject.h"
 
@@ -15,7 +16,10 @@ namespace vmac {
 
 // A serial queue: blocks run one after another, in the order they were
 // queued, on the queue's own thread (named after the label). The thread
-// ends when the queue goes; blocks still queued then run first.
+// ends when the queue goes; blocks still queued then run first. A queue
+// whose thread could not be made (no memory for its stack, too many
+// threads; fault point "dispatch.thread") is never handed out by create():
+// the operation that wanted it fails instead of the process.
 //
 // Any thread may queue. A block must not wait for a later block of its own
 // queue.
@@ -25,7 +29,9 @@ public:
     explicit DispatchQueue(const char* label);
     ~DispatchQueue() override;
 
+    // Null (and said in the log) when the queue's thread cannot be made.
     static void create(const char* label, NSmartPtr<DispatchQueue>& out);
+    bool hasThread() const { return m_started; }
 
     const std::string& label() const { return m_label; }
     void async(std::function<void()> block);
@@ -37,7 +43,7 @@ public:
     // drain() can return before the follow-up runs. Never returns while
     // something keeps queueing.
     void drainUntilIdle();
-    bool isCurrent() const { return std::this_thread::get_id() == m_thread.get_id(); }
+    bool isCurrent() const { return m_started && pthread_equal(pthread_self(), m_thread); }
 
     // The process's queue for completion handlers of asynchronous calls.
     static DispatchQueue* completions();
@@ -54,11 +60,14 @@ private:
         uint64_t done = 0;
         bool stopping = false;
     };
+    struct Launch;
+    static void* threadEntry(void* launch);
     static void run(std::shared_ptr<State> state, std::string label);
 
     std::string m_label;
     std::shared_ptr<State> m_state;
-    std::thread m_thread;
+    pthread_t m_thread {};
+    bool m_started = false;
 };
 
 } // namespace vmac

@@ -95,6 +95,17 @@ void DisplayStream::create(uint32_t display, int64_t outputWidth, int64_t output
     out = stream;
 }
 
+bool DisplayStream::exceedsCaptureBudget(uint32_t display, int64_t outputWidth, int64_t outputHeight,
+    uint32_t pixelFormat)
+{
+    NSmartPtr<WindowServer> server;
+    WindowServer::current(server);
+    NSmartPtr<Framebuffer> framebuffer;
+    if (server)
+        server->copyFramebuffer(display, framebuffer);
+    return framebuffer && !CaptureEngine::fitsBudget(outputWidth, outputHeight, pixelFormat, framebuffer);
+}
+
 DisplayStream::~DisplayStream()
 {
     // A stream that goes while running stops delivering at once.

@@ -66,12 +66,17 @@ public:
 
     // Null when the screen-recording permission is missing, the display is
     // unknown, the size or format is unusable (a display without
-    // acceleration streams BGRA only), or fault point "display.streamCreate"
-    // is armed.
+    // acceleration streams BGRA only), the surfaces would pass the
+    // capture's budget, or fault point "display.streamCreate" is armed.
     static void create(uint32_t display, int64_t outputWidth, int64_t outputHeight, uint32_t pixelFormat,
         const DisplayStreamProperties& properties, DispatchQueue* queue, FrameHandler handler,
         NSmartPtr<DisplayStream>& out);
     ~DisplayStream() override;
+    // Whether a stream of `display` at that output size and format would
+    // pass the capture's memory budget (CaptureEngine::fitsBudget), which
+    // create() refuses; false for a display that does not exist.
+    static bool exceedsCaptureBudget(uint32_t display, int64_t outputWidth, int64_t outputHeight,
+        uint32_t pixelFormat);
 
     // kDisplayErrorNone, or kDisplayErrorFailure (fault points
     // "display.streamStart", "display.streamStop"; starting twice, stopping

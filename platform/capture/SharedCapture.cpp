@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <mutex>
+#include <string>
 
 #include "ZuShared/object/NWeakReference.h"
 #include "ZuShared/system/NLog.h"
@@ -70,6 +71,12 @@ void SharedCapture::obtain(const CaptureConfig& config, Framebuffer* framebuffer
     if (config.outputWidth <= 0 || config.outputHeight <= 0 || config.outputWidth > Framebuffer::kLargestSide
         || config.outputHeight > Framebuffer::kLargestSide)
         return;
+    std::string why;
+    if (!CaptureEngine::fitsBudget(config.outputWidth, config.outputHeight, config.pixelFormat, framebuffer, &why)) {
+        NLog(kModule, nullptr, kNLogLevelWarn, "a capture of display %u at %lldx%lld refused: %s", config.display,
+            (long long)config.outputWidth, (long long)config.outputHeight, why.c_str());
+        return;
+    }
     if (!shareable) {
         out = NSmartPtr<SharedCapture>(new SharedCapture(config, framebuffer, false));
         return;

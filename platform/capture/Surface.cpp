@@ -28,28 +28,38 @@ bool Surface::isKnownFormat(uint32_t pixelFormat)
         || pixelFormat == kPixelFormat420FullRange;
 }
 
+uint64_t Surface::bytesFor(int64_t width, int64_t height, uint32_t pixelFormat)
+{
+    if (width <= 0 || height <= 0 || width > kLargestSurfaceSide || height > kLargestSurfaceSide
+        || !isKnownFormat(pixelFormat))
+        return 0;
+    if (pixelFormat == kPixelFormatBGRA)
+        return uint64_t(alignedRow(width * 4) * height);
+    int64_t chromaWidth = (width + 1) / 2;
+    int64_t chromaHeight = (height + 1) / 2;
+    return uint64_t(alignedRow(width) * height + alignedRow(chromaWidth * 2) * chromaHeight);
+}
+
 void Surface::create(int64_t width, int64_t height, uint32_t pixelFormat, NSmartPtr<Surface>& out)
 {
     out = nullptr;
-    if (width <= 0 || height <= 0 || width > kLargestSurfaceSide || height > kLargestSurfaceSide
-        || !isKnownFormat(pixelFormat))
+    uint64_t bytes = bytesFor(width, height, pixelFormat);
+    if (bytes == 0)
         return;
     NSmartPtr<Surface> made(new Surface);
     made->m_pixelFormat = pixelFormat;
     made->m_width = width;
     made->m_height = height;
-    uint64_t offset = 0;
     if (pixelFormat == kPixelFormatBGRA) {
         made->m_planes.push_back({ width, height, 4, alignedRow(width * 4), 0 });
     } else {
         int64_t chromaWidth = (width + 1) / 2;
         int64_t chromaHeight = (height + 1) / 2;
         made->m_planes.push_back({ width, height, 1, alignedRow(width), 0 });
-        offset = uint64_t(made->m_planes[0].bytesPerRow * height);
+        uint64_t offset = uint64_t(made->m_planes[0].bytesPerRow * height);
         made->m_planes.push_back({ chromaWidth, chromaHeight, 2, alignedRow(chromaWidth * 2), offset });
     }
-    const Plane& last = made->m_planes.back();
-    made->m_allocSize = last.offset + uint64_t(last.bytesPerRow * last.height);
+    made->m_allocSize = bytes;
     made->m_memory = static_cast<uint8_t*>(aligned_alloc(kRowAlignment, made->m_allocSize));
     if (!made->m_memory)
         return;

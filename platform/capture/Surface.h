@@ -36,6 +36,9 @@ public:
     ~Surface() override;
 
     static bool isKnownFormat(uint32_t pixelFormat);
+    // The bytes a surface of that size and format takes (its rows padded);
+    // 0 where create() would refuse.
+    static uint64_t bytesFor(int64_t width, int64_t height, uint32_t pixelFormat);
 
     uint32_t pixelFormat() const { return m_pixelFormat; }
     int64_t width() const { return m_width; }

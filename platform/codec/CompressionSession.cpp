@@ -159,6 +159,8 @@ int32_t CompressionSession::create(int32_t width, int32_t height, uint32_t codec
         return kVideoErrorCouldNotFindEncoder;
     NSmartPtr<CompressionSession> session
         = NSmartPtr<CompressionSession>(new CompressionSession(width, height, hardwareHere && wantHardware, callback, refcon));
+    if (!session->m_queue)
+        return kVideoErrorAllocationFailed;
     maker(session->m_engine);
     if (!session->m_engine)
         return kVideoErrorCouldNotFindEncoder;
@@ -314,8 +316,10 @@ void CompressionSession::invalidate()
         m_invalid = true;
     }
     // Frames already queued still get their callbacks (reporting the
-    // invalid session), so that no frame reference is lost.
-    m_queue->drain();
+    // invalid session), so that no frame reference is lost. A session
+    // whose queue could not be made was never handed out.
+    if (m_queue)
+        m_queue->drain();
 }
 
 bool CompressionSession::isInvalid()

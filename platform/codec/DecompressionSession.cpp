@@ -241,6 +241,8 @@ int32_t DecompressionSession::create(FormatDescription* format, const Decompress
         || !isDecodedPixelFormat(attributes->pixelFormat))
         return kVideoErrorParameter;
     NSmartPtr<DecompressionSession> session(new DecompressionSession(format, callback, refcon));
+    if (!session->m_queue)
+        return kVideoErrorAllocationFailed;
     MakeH264DecoderEngine(session->m_engine);
     int32_t prepared = session->m_engine->prepare(format, attributes->pixelFormat);
     if (prepared != kVideoStatusOK) {
@@ -365,7 +367,9 @@ void DecompressionSession::invalidate()
         NMutexLocker locker(m_mutex);
         m_invalid = true;
     }
-    m_queue->drain();
+    // A session whose queue could not be made was never handed out.
+    if (m_queue)
+        m_queue->drain();
 }
 
 bool DecompressionSession::isInvalid()

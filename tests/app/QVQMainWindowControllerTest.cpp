@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,8 @@
 #include "app/QVAConnectionsInformer.h"
 #include "app/QVQBackgroundView.h"
 #include "app/QVQSettingsEditor.h"
+#include "platform/machine/Faults.h"
+#include "platform/pasteboard/Pasteboard.h"
 #include "platform/ui/NUiAlert.h"
 #include "platform/ui/NUiButton.h"
 #include "platform/ui/NUiColor.h"
@@ -19,8 +22,12 @@
 #include "platform/ui/NUiLabel.h"
 #include "platform/ui/NUiPasteboard.h"
 #include "platform/ui/NUiWindow.h"
+#include "platform/x11/X11Desktop.h"
 #include "tests/app/AppTestSupport.h"
 #include "tests/support/NLogCapture.h"
+#include "tests/support/NTestProcess.h"
+#include "tests/support/NTestProgramFolder.h"
+#include "tests/support/NTestXServer.h"
 
 using namespace apptest;
 
@@ -38,6 +45,13 @@ public:
     NSmartPtr<NString> helpURL;
 };
 
+class NoticeRecorder : public NObject {
+    N_CLASS(NoticeRecorder, NObject)
+public:
+    void notice(NString* value) { notices.push_back(text(value)); }
+    std::vector<std::string> notices;
+};
+
 class QVQMainWindowControllerTest : public AppTest {
 protected:
     void SetUp() override
@@ -53,9 +67,12 @@ protected:
         controller->setApplicationDelegate(delegate);
         controller->setAgent(agent);
         controller->window()->makeKeyAndOrderFront();
+        recorder = NMakeObject<NoticeRecorder>();
+        NUiApplication::shared()->noticeList().addWeak(recorder.get(), &NoticeRecorder::notice);
     }
     void TearDown() override
     {
+        NUiApplication::shared()->noticeList().removeTarget(recorder.get());
         controller = nullptr;
         AppTest::TearDown();
     }
@@ -93,8 +110,11 @@ protected:
 
     NSmartPtr<FakeAppDelegate> delegate;
     NSmartPtr<QVQMainWindowController> controller;
+    NSmartPtr<NoticeRecorder> recorder;
     NUiDriver driver;
 };
+
+constexpr char kCopiedNotice[] = "Computer ID and access code copied to the clipboard";
 
 TEST_F(QVQMainWindowControllerTest, StateTableSetsTheThreeFields)
 {
@@ -177,15 +197,90 @@ TEST_F(QVQMainWindowControllerTest, ConnectedCodesAndTheCopiedText)
         setCode(c.mode, c.code);
         agent->m_computerId = c.hasComputerId ? str("123456789") : nullptr;
         NUiApplication::shared()->pasteboard()->clearContents();
+        recorder->notices.clear();
         NLogCapture log;
         notify(kQVAgentStateConnected);
         EXPECT_EQ(field("m_accessCodeField"), c.shown);
         EXPECT_EQ(enabled("m_accessCodeCopyButton"), c.copyEnabled);
         EXPECT_EQ(driver.click("MainWindow", "m_accessCodeCopyButton"), c.copyEnabled);
         EXPECT_EQ(pasteboard(), c.copied ? c.copied : "<null>");
+        EXPECT_EQ(recorder->notices,
+            c.copied ? std::vector<std::string> { kCopiedNotice } : std::vector<std::string> {});
         // The custom code itself is never shown nor logged.
         EXPECT_EQ(log.text().find("secret-custom"), std::string::npos);
     }
+}
+
+// A pasteboard that cannot be cleared keeps what it held, and the person is
+// told the copy failed rather than that it worked.
+TEST_F(QVQMainWindowControllerTest, CopyThatCannotWriteTheClipboardSaysSo)
+{
+    NUiPasteboard* board = NUiApplication::shared()->pasteboard();
+    ASSERT_GT(board->clearContents(), 0);
+    ASSERT_TRUE(board->setString(str("held before")));
+    notify(kQVAgentStateConnected);
+    NSmartPtr<vmac::Faults> faults;
+    vmac::Faults::current(faults);
+    faults->failNext("pasteboard.clear", -50);
+    NLogCapture log;
+    EXPECT_TRUE(driver.click("MainWindow", "m_accessCodeCopyButton"));
+    EXPECT_EQ(pasteboard(), "held before");
+    EXPECT_EQ(recorder->notices, std::vector<std::string> { "Copy failed: the clipboard cannot be written" });
+    EXPECT_TRUE(log.contains("the access code could not be copied."));
+}
+
+// On the X desktop Copy puts the text on the CLIPBOARD selection, in place of
+// what another program copied there before: xclip as both programs.
+TEST_F(QVQMainWindowControllerTest, CopyOnTheXDesktopIsWhatOtherProgramsPaste)
+{
+    NTestXServer server;
+    if (!server.started())
+        GTEST_SKIP() << server.why();
+    NSmartPtr<vmac::X11Desktop> desktop;
+    std::string reason;
+    ASSERT_EQ(vmac::X11Desktop::open(server.name().c_str(), desktop, reason).m_code, 0) << reason;
+    vmac::Machine::setDesktop(desktop);
+    struct Closer {
+        vmac::X11Desktop* desktop;
+        ~Closer()
+        {
+            vmac::Machine::setDesktop(nullptr);
+            desktop->stop();
+        }
+    } closer { desktop.get() };
+    std::string folder = testProgramFolder("zu-main-window-copy");
+    std::string display = "DISPLAY=" + server.name();
+    auto paste = [&] {
+        std::string output = folder + "/pasted";
+        NTestProcess xclip({ "xclip", "-o", "-selection", "clipboard" }, { display }, {}, output);
+        EXPECT_EQ(xclip.wait(20), 0);
+        return xclip.output();
+    };
+
+    std::string input = folder + "/copied";
+    std::ofstream(input) << "another program's text";
+    NTestProcess owner({ "xclip", "-i", "-quiet", "-selection", "clipboard" }, { display }, input);
+    if (!owner.started())
+        GTEST_SKIP() << "xclip is missing";
+    ASSERT_TRUE(driver.pumpUntil([&] { return pasteboard() == "another program's text"; }, 10.0));
+    EXPECT_EQ(paste(), "another program's text");
+
+    // A viewer's clipboard channel watches the general board this way.
+    NSmartPtr<vmac::Pasteboard> service;
+    vmac::Pasteboard::current(service);
+    NSmartPtr<vmac::PasteboardClient> watcher;
+    ASSERT_EQ(service->createClient(str("com.apple.pasteboard.clipboard"), watcher).m_code, 0);
+    (void)watcher->synchronize();
+
+    notify(kQVAgentStateConnected);
+    EXPECT_TRUE(driver.click("MainWindow", "m_accessCodeCopyButton"));
+    EXPECT_EQ(watcher->synchronize() & vmac::kPasteboardModified, uint32_t(vmac::kPasteboardModified));
+    desktop->syncForTesting();
+    EXPECT_EQ(paste(), "Computer ID: 123456789, Access code: Kq4821");
+    // The program that owned the selection lost it and ended.
+    EXPECT_EQ(owner.wait(10), 0);
+    EXPECT_EQ(pasteboard(), "Computer ID: 123456789, Access code: Kq4821");
+    EXPECT_EQ(recorder->notices, std::vector<std::string> { kCopiedNotice });
 }
 
 TEST_F(QVQMainWindowControllerTest, InformerShownWhileARemoteUserIsConnected)

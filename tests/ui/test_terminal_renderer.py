@@ -172,6 +172,8 @@ class TerminalRendererTest(unittest.TestCase):
         self.assertNotIn("m_accessCodeCopyButton", screen)
 
         terminal.type(terminal.number_of("<Copy>"))
+        # The person sees that the copy worked.
+        terminal.read_until("note: Computer ID and access code copied to the clipboard")
         # Tab goes to the informer and back.
         terminal.type("\t")
         screen = terminal.read_until("[QVAConnectionsInformer]")

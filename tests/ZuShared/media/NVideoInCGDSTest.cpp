@@ -253,6 +253,50 @@ TEST_F(NVideoInCGDSTest, RefusedStreamIsAMissingPermissionFromSystem10_15)
     }
 }
 
+// A viewer's StartVideo may ask for 16384 x 16384; the capture refuses what
+// would pass its memory budget, and a capture queue without a thread, as a
+// failed capture (-10116, answered by the restart policy), never as a missing
+// permission; what fits still starts.
+TEST_F(NVideoInCGDSTest, OutputsPastTheBudgetAndNoThreadAreFailedCaptures)
+{
+    struct Case {
+        const char* what;
+        int64_t width;
+        int64_t height;
+        bool noThread;
+        int32_t expected;
+    };
+    const Case cases[] = {
+        { "16384 square", 16384, 16384, false, kNResultVideoInFailed },
+        { "8192 square", 8192, 8192, false, kNResultVideoInFailed },
+        { "no thread", 640, 480, true, kNResultVideoInFailed },
+        { "4K", 3840, 2160, false, 0 },
+    };
+    NSmartPtr<vmac::Faults> faults;
+    vmac::Faults::current(faults);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        NSmartPtr<NVideoInCGDS> source;
+        NVideoInCGDS::create(source);
+        ASSERT_EQ(source->setOutputType(videoInTestType(kNMediaTypeRGBA)).m_code, 0);
+        if (c.noThread)
+            faults->failNext("dispatch.thread", -1);
+        EXPECT_EQ(source->setParams(1, 5, kCGDSWhole, NIntRect { 0, 0, c.width, c.height }).m_code, c.expected);
+        if (c.expected != 0) {
+            EXPECT_EQ(source->setState(1).m_code, -1);
+            continue;
+        }
+        NSmartPtr<VideoInListener> listener = NMakeObject<VideoInListener>();
+        listener->attach(source);
+        ASSERT_EQ(source->setState(1).m_code, 0);
+        EXPECT_TRUE(listener->waitForSamples(1));
+        NSmartPtr<vmac::DispatchQueue> queue(source->queueForTesting());
+        (void)source->setState(0);
+        source = nullptr;
+        queue->drain();
+    }
+}
+
 TEST_F(NVideoInCGDSTest, StartAndStopRules)
 {
     // Nothing to start before setParams.

@@ -9,6 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "platform/machine/Faults.h"
+#include "platform/machine/Machine.h"
+#include "tests/support/NLogCapture.h"
+
 namespace {
 
 TEST(DispatchQueue, RunsBlocksInOrderOnItsOwnNamedThread)
@@ -74,6 +78,33 @@ TEST(DispatchQueue, TheLastReferenceMayGoInsideOneOfItsBlocks)
         usleep(1000);
     EXPECT_TRUE(finished.load());
     usleep(10000); // let the detached thread end before the leak check
+}
+
+} // namespace
+
+namespace {
+
+// A queue whose thread cannot be made is not handed out, and says so; the
+// next one is made as usual.
+TEST(DispatchQueue, NoThreadNoQueue)
+{
+    ASSERT_EQ(vmac::Machine::resetForTesting().m_code, 0);
+    NSmartPtr<vmac::Faults> faults;
+    vmac::Faults::current(faults);
+    faults->failNext("dispatch.thread", -1);
+    NLogCapture log;
+    NSmartPtr<vmac::DispatchQueue> queue;
+    vmac::DispatchQueue::create("nothread", queue);
+    EXPECT_FALSE(queue);
+    EXPECT_TRUE(log.contains("no thread for queue nothread")) << log.text();
+
+    vmac::DispatchQueue::create("thread", queue);
+    ASSERT_TRUE(queue);
+    std::atomic<bool> ran { false };
+    queue->async([&] { ran = true; });
+    queue->drain();
+    EXPECT_TRUE(ran.load());
+    EXPECT_EQ(vmac::Machine::resetForTesting().m_code, 0);
 }
 
 } // namespace

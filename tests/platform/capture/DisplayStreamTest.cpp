@@ -13,6 +13,7 @@
 #include "platform/capture/CaptureEngine.h"
 #include "platform/capture/DispatchQueue.h"
 #include "platform/capture/PixelConversion.h"
+#include "platform/capture/ScreenStream.h"
 #include "platform/capture/Surface.h"
 #include "platform/display/DesktopScene.h"
 #include "platform/display/DisplayMode.h"
@@ -21,6 +22,7 @@
 #include "platform/machine/Faults.h"
 #include "tests/platform/capture/CaptureTestSupport.h"
 #include "tests/support/NAllocationHook.h"
+#include "tests/support/NLogCapture.h"
 
 namespace {
 
@@ -540,6 +542,70 @@ TEST_F(DisplayStreamTest, SteadyCaptureDoesNotAllocate)
         stream->stop();
         m_queue->drain();
     }
+}
+
+} // namespace
+
+namespace {
+
+// A viewer may ask for any output up to 16384 a side; the capture takes no
+// more than a budget: surfaces of at most 256 MiB, with at most four times
+// the display's pixels (a 4K floor for small displays). Refused streams
+// allocate nothing and say why; screen streams fail to start the same way.
+TEST_F(DisplayStreamTest, OutputsPastTheMemoryBudgetAreRefused)
+{
+    NSmartPtr<vmac::Framebuffer> large;
+    vmac::Framebuffer::create(5120, 5120, 0, large);
+    ASSERT_TRUE(large);
+    struct Case {
+        const char* what;
+        int64_t width;
+        int64_t height;
+        uint32_t format;
+        vmac::Framebuffer* display;
+        bool fits;
+    };
+    const Case cases[] = {
+        { "the display's size", 640, 480, vmac::kPixelFormatBGRA, m_framebuffer.get(), true },
+        { "the 4K floor", 3840, 2160, vmac::kPixelFormatBGRA, m_framebuffer.get(), true },
+        { "past the 4K floor", 3840, 2176, vmac::kPixelFormatBGRA, m_framebuffer.get(), false },
+        { "16384 square", 16384, 16384, vmac::kPixelFormatBGRA, m_framebuffer.get(), false },
+        { "8192 square planar", 8192, 8192, vmac::kPixelFormat420VideoRange, m_framebuffer.get(), false },
+        { "four times a large display", 10240, 6500, vmac::kPixelFormatBGRA, large.get(), true },
+        { "past 256 MiB a surface", 10240, 6600, vmac::kPixelFormatBGRA, large.get(), false },
+        { "the same pixels planar", 10240, 6600, vmac::kPixelFormat420VideoRange, large.get(), true },
+        { "past four times a large display", 10240, 10250, vmac::kPixelFormat420VideoRange, large.get(), false },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(vmac::CaptureEngine::fitsBudget(c.width, c.height, c.format, c.display), c.fits);
+    }
+    for (const Case& c : cases) {
+        if (c.display != m_framebuffer.get())
+            continue;
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(vmac::DisplayStream::exceedsCaptureBudget(1, c.width, c.height, c.format), !c.fits);
+        NLogCapture log;
+        NSmartPtr<vmac::DisplayStream> stream;
+        vmac::DisplayStream::create(1, c.width, c.height, c.format, {}, m_queue,
+            [](vmac::DisplayStreamFrameStatus, uint64_t, vmac::Surface*, vmac::DisplayStreamUpdate*) {}, stream);
+        EXPECT_EQ(bool(stream), c.fits);
+        EXPECT_EQ(log.contains("refused"), !c.fits) << log.text();
+    }
+    // A display that does not exist passes no budget: it has none.
+    EXPECT_FALSE(vmac::DisplayStream::exceedsCaptureBudget(99, 16384, 16384, vmac::kPixelFormatBGRA));
+
+    NSmartPtr<vmac::ScreenStream> screen;
+    vmac::ScreenStreamConfiguration configuration;
+    configuration.width = 16384;
+    configuration.height = 16384;
+    configuration.pixelFormat = vmac::kPixelFormatBGRA;
+    screen = NMakeObject<vmac::ScreenStream>(1, configuration, [](int32_t, const std::string&) {});
+    ASSERT_EQ(screen->addStreamOutput([](const vmac::ScreenFrame&) {}, m_queue), vmac::kScreenStreamErrorNone);
+    std::atomic<int32_t> started { 1 };
+    screen->startCapture([&](int32_t error, const std::string&) { started = error; });
+    vmac::DispatchQueue::completions()->drain();
+    EXPECT_EQ(started.load(), vmac::kScreenStreamErrorFailedToStart);
 }
 
 } // namespace

@@ -17,6 +17,7 @@
 #include "ZuShared/collections/NNumber.h"
 #include "ZuShared/text/NString.h"
 #include "platform/codec/DecompressionSession.h"
+#include "platform/machine/Faults.h"
 #include "platform/machine/Machine.h"
 #include "platform/media/BlockBuffer.h"
 #include "platform/media/FormatDescription.h"
@@ -386,4 +387,33 @@ TEST_F(VideoSessionsTest, RefusesUndecodableStreams)
             << c.name;
         EXPECT_FALSE(session) << c.name;
     }
+}
+
+// A session whose queue thread cannot be made is refused with an error:
+// neither the process nor the session's caller goes down with it.
+TEST_F(VideoSessionsTest, NoThreadForTheQueueRefusesTheSession)
+{
+    NSmartPtr<vmac::Faults> faults;
+    vmac::Faults::current(faults);
+    Outputs outputs;
+    vmac::EncoderOptions options { true, true };
+    NSmartPtr<vmac::CompressionSession> encoder;
+    faults->failNext("dispatch.thread", -1);
+    EXPECT_EQ(vmac::CompressionSession::create(32, 16, vmac::kVideoCodecH264, &options, &Outputs::callback, &outputs,
+                  encoder),
+        vmac::kVideoErrorAllocationFailed);
+    EXPECT_FALSE(encoder);
+
+    NSmartPtr<vmac::FormatDescription> plain;
+    ASSERT_EQ(vmac::FormatDescription::createVideo(vmac::kVideoCodecH264, 64, 48, nullptr, plain).m_code, 0);
+    vmac::DecompressionAttributes attributes;
+    attributes.pixelFormat = vmac::kPixelFormat420v;
+    NSmartPtr<vmac::DecompressionSession> decoder;
+    faults->failNext("dispatch.thread", -1);
+    EXPECT_EQ(vmac::DecompressionSession::create(plain, &attributes,
+                  [](void*, void*, int32_t, uint32_t, vmac::PixelBuffer*, vmac::MediaTime) {}, nullptr, decoder),
+        vmac::kVideoErrorAllocationFailed);
+    EXPECT_FALSE(decoder);
+    // With threads to be had again, sessions are made as before.
+    EXPECT_TRUE(makeSession(outputs));
 }

@@ -18,7 +18,6 @@
 #include "platform/ui/NUiDriver.h"
 #include "platform/ui/NUiLabel.h"
 #include "platform/ui/NUiMenuItem.h"
-#include "platform/ui/NUiPasteboard.h"
 #include "platform/ui/NUiWindow.h"
 #include "tests/platform/ui/NUiTestSupport.h"
 
@@ -243,7 +242,7 @@ TEST_F(NUiApplicationTest, AMissingOrFailingOpenerTellsThePersonWhatToOpen)
     EXPECT_EQ(system(command.c_str()), 0);
 }
 
-TEST_F(NUiApplicationTest, AppearanceChangeIsPostedAndPasteboardCounts)
+TEST_F(NUiApplicationTest, AppearanceChangeIsPosted)
 {
     NUiApplication* application = NUiApplication::shared();
     NSmartPtr<AppDelegate> delegate = NMakeObject<AppDelegate>();
@@ -257,15 +256,6 @@ TEST_F(NUiApplicationTest, AppearanceChangeIsPostedAndPasteboardCounts)
     application->setAppearance(NUiAppearance::Light);
     center->removeObserver(delegate.get(), nullptr, nullptr);
     EXPECT_EQ(delegate->m_log, (std::vector<std::string> { "appearance", "appearance" }));
-
-    NUiPasteboard* pasteboard = application->pasteboard();
-    EXPECT_EQ(pasteboard->clearContents(), 1);
-    EXPECT_TRUE(pasteboard->setString(str("Computer ID: 123, Access code: Ab1234")));
-    EXPECT_FALSE(pasteboard->setString(nullptr));
-    NSmartPtr<NString> copied;
-    pasteboard->string(copied);
-    EXPECT_EQ(text(copied), "Computer ID: 123, Access code: Ab1234");
-    EXPECT_EQ(pasteboard->changeCount(), 2);
 }
 
 } // namespace
