@@ -47,9 +47,10 @@ constexpr size_t cursorMetaSize(int side)
 
 // Tiles of `width` x `height` that differ between `frame` (rows `stride`
 // apart) and `previous` (packed rows), as rectangles (neighbours of one tile
-// row joined); `previous` takes the new pixels.
+// row joined); `previous` takes the new pixels. With `damaged` not empty,
+// only tiles that meet one of its rectangles are compared.
 std::vector<NIntRect> differingTiles(const uint8_t* frame, int64_t stride, std::vector<uint8_t>& previous,
-    int64_t width, int64_t height, int tile)
+    int64_t width, int64_t height, int tile, const std::vector<NIntRect>& damaged)
 {
     std::vector<NIntRect> out;
     int64_t row = width * 4;
@@ -59,6 +60,16 @@ std::vector<NIntRect> differingTiles(const uint8_t* frame, int64_t stride, std::
         for (int64_t left = 0; left < width; left += tile) {
             int64_t columns = std::min<int64_t>(tile, width - left);
             bool differs = false;
+            bool meets = damaged.empty();
+            for (size_t i = 0; i < damaged.size() && !meets; ++i)
+                meets = damaged[i].x < left + columns && left < damaged[i].x + damaged[i].width
+                    && damaged[i].y < top + rows && top < damaged[i].y + damaged[i].height;
+            if (!meets) {
+                if (open.width > 0)
+                    out.push_back(open);
+                open = NIntRect {};
+                continue;
+            }
             for (int64_t y = top; y < top + rows && !differs; ++y)
                 differs = std::memcmp(frame + y * stride + left * 4, previous.data() + y * row + left * 4,
                               size_t(columns * 4))
@@ -453,7 +464,11 @@ void GnomeCapture::takeFrame(Stream& stream)
                 for (int64_t y = 0; y < stream.height; ++y)
                     std::memcpy(stream.previous.data() + y * stream.width * 4, pixels + y * stride,
                         size_t(stream.width * 4));
-            } else if (damage) {
+            }
+            // What mutter says it painted (it may say the whole monitor):
+            // only the tiles there that differ are taken.
+            std::vector<NIntRect> damaged;
+            if (!whole && damage) {
                 spa_meta_region* region;
                 spa_meta_for_each(region, damage)
                 {
@@ -467,14 +482,12 @@ void GnomeCapture::takeFrame(Stream& stream)
                     int64_t bottom = std::clamp<int64_t>(rect.y + rect.height, 0, stream.height);
                     if (right <= left || bottom <= top)
                         continue;
-                    rects.push_back(NIntRect { left, top, right - left, bottom - top });
-                    for (int64_t y = top; y < bottom; ++y)
-                        std::memcpy(stream.previous.data() + (y * stream.width + left) * 4,
-                            pixels + y * stride + left * 4, size_t((right - left) * 4));
+                    damaged.push_back(NIntRect { left, top, right - left, bottom - top });
                 }
             }
-            if (!whole && rects.empty())
-                rects = differingTiles(pixels, stride, stream.previous, stream.width, stream.height, kTile);
+            // No damage told: every tile is compared.
+            if (!whole)
+                rects = differingTiles(pixels, stride, stream.previous, stream.width, stream.height, kTile, damaged);
             uint64_t written = 0;
             if (!rects.empty()) {
                 framebuffer->beginUpdate();

@@ -200,7 +200,7 @@ TEST_F(GnomeDesktopTest, NothingIsReadWhileNobodyWatchesAndAWindowArrivesAsAChan
     // whole screen.
     uint64_t forWindow = m_desktop->pixelsWrittenForTesting() - afterWatch;
     EXPECT_GT(forWindow, 0u);
-    EXPECT_LT(forWindow, 1280u * 720u);
+    EXPECT_LT(forWindow, 1280u * 720u) << window.x << "," << window.y << " " << window.width << "x" << window.height;
 
     // A still screen: nothing more is read.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
