@@ -581,15 +581,21 @@ bool GnomeDesktop::startSession(std::string& reason)
     }
     g_variant_unref(reply);
     m_sessionStarted = true;
-    // Makes mutter's virtual keyboard now, so that the viewer's first key
-    // reaches the focused program.
+    enableClipboard();
+    // Makes mutter's virtual keyboard and pointer now (it makes each on
+    // first use, and the event that makes it reaches no program: the
+    // programs learn of the new device after it), so that the viewer's first
+    // key and first click arrive. A Shift alone and a move by nothing
+    // change nothing.
     key(kKeysymShiftL, true);
     key(kKeysymShiftL, false);
+    send(m_remotePath, kRemoteSession, "NotifyPointerMotionRelative", g_variant_new("(dd)", 0.0, 0.0));
     return true;
 }
 
 void GnomeDesktop::stopSessionOnThread()
 {
+    joinTransfers(true);
     if (m_sessionStarted && !lost())
         releaseAll();
     if (m_capture)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -12,6 +13,7 @@
 
 #include "ZuShared/object/NResult.h"
 #include "platform/machine/Desktop.h"
+#include "platform/x11/X11ClipboardTypes.h"
 
 typedef struct _GDBusConnection GDBusConnection;
 typedef struct _GMainContext GMainContext;
@@ -54,6 +56,14 @@ public:
     int32_t applyModes(const std::vector<DesktopModeChange>& changes) override;
     void watchFramebuffer(uint32_t display, Framebuffer* framebuffer, bool watching) override;
     void postEvent(Event* event) override;
+    // The RemoteDesktop clipboard, as the X back end's: the same types,
+    // the same bound on a transfer, the pasteboard's promise timeout.
+    bool sharesClipboard() const override { return true; }
+    void takeClipboard(uint64_t changeCount) override;
+    void clipboardFlavorAdded(uint64_t changeCount) override;
+    NResult copyClipboardData(uint64_t generation, const std::string& type, double seconds,
+        NSmartPtr<NData>& out) override;
+    void servicesReplaced() override;
 
     // Ends the remote-desktop session (keys and buttons still held are
     // released first) and the thread. Idempotent.
@@ -77,6 +87,8 @@ public:
     void streamAdded(const std::string& streamPath, uint32_t node);
     void monitorsChanged();
     void sessionEnded(const char* why);
+    void selectionOwnerChanged(GVariant* options);
+    void selectionTransfer(const std::string& mimeType, uint32_t serial);
 
 private:
     struct Monitor {
@@ -113,6 +125,15 @@ private:
     void button(int32_t code, bool down);
     void move(double x, double y);
     void releaseAll();
+    void enableClipboard();
+    // A pipe end mutter gives for `method` (SelectionRead, SelectionWrite);
+    // -1 with `error` when it refuses.
+    int clipboardPipe(const char* method, GVariant* parameters, std::string& error);
+    void publishClipboard();
+    // Offers the board's types through SetSelection when they are not the
+    // ones offered already (or `always`); false when mutter refused.
+    bool offerBoard(bool always);
+    void joinTransfers(bool all);
 
     std::thread m_thread;
     std::thread::id m_threadId;
@@ -141,7 +162,17 @@ private:
     std::map<uint16_t, uint32_t> m_keysDown;
     std::vector<int32_t> m_buttonsDown;
     uint32_t m_legacyButtons = 0;
-    bool m_keyboardReady = false;
+    // The clipboard: owners counted as the pasteboard reads them, what the
+    // current owner of another program offers (flavour and MIME type),
+    // what the host offers while it owns the clipboard, and the threads
+    // that answer mutter's transfers.
+    uint64_t m_clipboardGeneration = 0;
+    std::vector<std::string> m_ownerMimeTypes;
+    std::vector<X11ClipboardMapping> m_published;
+    std::vector<std::string> m_publishedFileURLs;
+    std::vector<X11ClipboardMapping> m_offered;
+    bool m_owning = false;
+    std::vector<std::pair<std::thread, std::shared_ptr<std::atomic<bool>>>> m_transfers;
 };
 
 } // namespace vmac

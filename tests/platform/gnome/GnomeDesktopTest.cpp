@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <mutex>
@@ -14,6 +15,14 @@
 #include "platform/events/Event.h"
 #include "platform/gnome/GnomeDesktop.h"
 #include "platform/machine/Machine.h"
+#include "platform/pasteboard/Pasteboard.h"
+#include "platform/audio/AudioSystem.h"
+#include "platform/media/FormatDescription.h"
+#include "platform/pulse/PulseSound.h"
+#include "tests/support/NTestPulseServer.h"
+#include "ZuShared/collections/NArray.h"
+#include "ZuShared/collections/NData.h"
+#include "ZuShared/text/NString.h"
 #include "tests/support/NTestGnomeSession.h"
 
 namespace {
@@ -88,6 +97,7 @@ protected:
             m_desktop->watchFramebuffer(m_display, m_framebuffer.get(), false);
         if (m_framebuffer)
             m_framebuffer->removeObserver(&m_recorder);
+        vmac::Machine::setDesktop(nullptr);
         if (m_desktop)
             m_desktop->stop();
         NMainRunLoop::shared()->runFor(0.01);
@@ -202,11 +212,20 @@ TEST_F(GnomeDesktopTest, NothingIsReadWhileNobodyWatchesAndAWindowArrivesAsAChan
     EXPECT_GT(forWindow, 0u);
     EXPECT_LT(forWindow, 1280u * 720u) << window.x << "," << window.y << " " << window.width << "x" << window.height;
 
-    // A still screen: nothing more is read.
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // Once wev has drawn (no frame for half a second), the screen is still:
+    // nothing more comes, nothing is read.
     uint64_t frames = m_desktop->framesTakenForTesting();
-    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    for (int i = 0; i < 10; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        uint64_t now = m_desktop->framesTakenForTesting();
+        if (now == frames)
+            break;
+        frames = now;
+    }
+    uint64_t pixels = m_desktop->pixelsWrittenForTesting();
+    std::this_thread::sleep_for(std::chrono::seconds(1));
     EXPECT_EQ(m_desktop->framesTakenForTesting(), frames);
+    EXPECT_EQ(m_desktop->pixelsWrittenForTesting(), pixels);
 }
 
 TEST_F(GnomeDesktopTest, ClickAndKeysReachAWaylandProgramFirstKeyIncluded)
@@ -287,6 +306,126 @@ TEST_F(GnomeDesktopTest, MutterEndingIsToldOnce)
     EXPECT_EQ(ownTold, 1);
     EXPECT_EQ(told, 0);
     EXPECT_FALSE(m_desktop->lost());
+}
+
+NSmartPtr<NString> gnomeText(const std::string& text)
+{
+    NSmartPtr<NString> out;
+    NString::withUTF8String(text.c_str(), out);
+    return out;
+}
+
+// The clipboard both ways, with wl-clipboard as the session's program:
+// what it copies becomes the general board (text in the text flavours,
+// read from it when asked), and what a program of the machine copies is
+// what it pastes.
+TEST_F(GnomeDesktopTest, ClipboardBothWaysWithWlClipboard)
+{
+    vmac::Machine::setDesktop(m_desktop);
+    NSmartPtr<vmac::Pasteboard> pasteboard;
+    vmac::Pasteboard::current(pasteboard);
+    ASSERT_TRUE(pasteboard);
+    auto board = [&] {
+        NSmartPtr<vmac::PasteboardClient> client;
+        EXPECT_EQ(pasteboard->createClient(kVMacPasteboardClipboard, client).m_code, 0);
+        return client;
+    };
+    auto readText = [&](const char* flavor) {
+        NSmartPtr<NData> data;
+        NSmartPtr<vmac::PasteboardClient> client = board();
+        uint64_t item = 0;
+        if (client->itemIdentifier(1, &item).failed())
+            return std::string("<no item>");
+        if (client->copyItemFlavorData(item, gnomeText(flavor), data).failed() || !data)
+            return std::string("<none>");
+        return data->byteString();
+    };
+
+    const std::string copied = "gr\xC3\xBC\xC3\x9F\x65 from Wayland \xE2\x82\xAC";
+    uint64_t before = pasteboard->changeCount(kVMacPasteboardClipboard);
+    std::unique_ptr<NTestProcess> copier
+        = s_session->startProgram({ "wl-copy", "--foreground", "--type", "text/plain;charset=utf-8", copied });
+    ASSERT_TRUE(gnomeWaitFor([&] { return pasteboard->changeCount(kVMacPasteboardClipboard) != before; }));
+    ASSERT_TRUE(gnomeWaitFor([&] { return readText("public.utf8-plain-text") == copied; }))
+        << readText("public.utf8-plain-text");
+
+    // The machine's copy, pasted by the session's program.
+    NSmartPtr<vmac::PasteboardClient> writer = board();
+    ASSERT_EQ(writer->clear().m_code, 0);
+    NSmartPtr<NData> data;
+    const std::string machine = "na\xC3\xAFve copy of the machine";
+    NData::withBytes(machine.data(), machine.size(), data);
+    ASSERT_EQ(writer->putItemFlavor(1, gnomeText("public.utf8-plain-text"), data).m_code, 0);
+    m_desktop->syncForTesting();
+    std::string pasted;
+    EXPECT_TRUE(gnomeWaitFor(
+        [&] {
+            pasted = s_session->run({ "wl-paste", "--no-newline", "--type", "text/plain;charset=utf-8" }, 5);
+            return pasted == machine;
+        },
+        15))
+        << pasted;
+    copier.reset();
+    vmac::Machine::setDesktop(nullptr);
+}
+
+// The session's sound: PipeWire's PulseAudio server answers the X back
+// end's libpulse sound, whose capture of what the session plays hears a
+// 1 kHz tone that paplay plays there.
+TEST_F(GnomeDesktopTest, SoundThroughPipewirePulse)
+{
+    NSmartPtr<vmac::PulseSound> sound;
+    std::string reason;
+    ASSERT_EQ(vmac::PulseSound::open(nullptr, sound, reason).m_code, 0) << reason;
+    ASSERT_TRUE(sound->connected()) << reason;
+    EXPECT_NE(sound->name().find("PipeWire"), std::string::npos) << sound->name();
+    vmac::DesktopAudioDevices devices;
+    ASSERT_TRUE(gnomeWaitFor([&] {
+        sound->copyDevices(devices);
+        return !devices.devices.empty();
+    }));
+    EXPECT_EQ(devices.defaultOutput, vmac::kDesktopSoundSessionMonitorUID);
+    vmac::AudioStreamDescription format;
+    format.sampleRate = 48000;
+    format.formatID = vmac::kAudioFormatLinearPCM;
+    format.formatFlags = vmac::kAudioFormatFlagIsSignedInteger | vmac::kAudioFormatFlagIsPacked;
+    format.bytesPerPacket = 4;
+    format.framesPerPacket = 1;
+    format.bytesPerFrame = 4;
+    format.channelsPerFrame = 2;
+    format.bitsPerChannel = 16;
+    NSmartPtr<vmac::DesktopSoundCapture> capture;
+    ASSERT_EQ(sound->openCapture(vmac::kDesktopSoundSessionMonitorUID, format, 512, capture).m_code, 0);
+    std::string tone = s_session->pathFor("tone.wav");
+    NTestPulseServer::writeTone(tone, 1000, 0.5, 1.0, 48000);
+    std::unique_ptr<NTestProcess> player = s_session->startProgram({ "paplay", tone });
+    std::vector<int16_t> left;
+    int16_t slice[512 * 2];
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (std::chrono::steady_clock::now() < deadline && (player->running() || left.size() < 48000 * 1.2)) {
+        if (capture->waitForFrames(512, 0.5) && capture->read(slice, 512)) {
+            for (int i = 0; i < 512; ++i)
+                left.push_back(slice[2 * i]);
+        }
+    }
+    capture->stop();
+    sound->stop();
+    // The loud stretch's rising zero crossings give its frequency.
+    std::vector<size_t> crossings;
+    for (size_t i = 1; i < left.size(); ++i) {
+        bool loud = std::abs(left[i]) > 1000 || std::abs(left[i - 1]) > 1000;
+        if (loud && left[i - 1] < 0 && left[i] >= 0)
+            crossings.push_back(i);
+    }
+    ASSERT_GT(crossings.size(), 400u);
+    // The median period: a gap where the null sink's clock and the capture's
+    // part does not count. 48 samples at 48 kHz; one sample off is 2 %.
+    std::vector<size_t> periods;
+    for (size_t i = 1; i < crossings.size(); ++i)
+        periods.push_back(crossings[i] - crossings[i - 1]);
+    std::nth_element(periods.begin(), periods.begin() + long(periods.size() / 2), periods.end());
+    double frequency = 48000.0 / double(periods[periods.size() / 2]);
+    EXPECT_NEAR(frequency, 1000, 25);
 }
 
 TEST(GnomeDesktopRefusal, ABusWithoutMutterIsNamed)
