@@ -119,7 +119,7 @@ public:
     std::unique_ptr<NTestProcess> startProgram(const std::vector<std::string>& arguments,
         const std::string& outputPath = {}, const std::string& inputPath = {}) const
     {
-        return std::make_unique<NTestProcess>(arguments, m_environment, inputPath, outputPath);
+        return std::make_unique<NTestProcess>(guarded(arguments), m_environment, inputPath, outputPath);
     }
 
     // Whether `name` has an owner on the session's bus now.
@@ -170,11 +170,21 @@ private:
 
     static bool exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
 
+    // The program ended by SIGTERM when the test program dies without its
+    // destructors (a sanitizer's report, a crash), so that no session
+    // outlives it; setpriv runs it in its own place, with the same pid.
+    static std::vector<std::string> guarded(const std::vector<std::string>& arguments)
+    {
+        std::vector<std::string> out = { "setpriv", "--pdeathsig", "TERM", "--" };
+        out.insert(out.end(), arguments.begin(), arguments.end());
+        return out;
+    }
+
     template <typename Ready>
     bool startOne(std::unique_ptr<NTestProcess>& slot, const std::vector<std::string>& arguments, Ready ready,
         const char* what)
     {
-        slot = std::make_unique<NTestProcess>(arguments, m_environment, std::string(),
+        slot = std::make_unique<NTestProcess>(guarded(arguments), m_environment, std::string(),
             m_folder + "/" + what + ".log");
         if (!slot->started()) {
             m_why = std::string(what) + " cannot be started (is its package installed? see scripts/deps.sh)";
