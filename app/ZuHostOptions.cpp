@@ -64,7 +64,7 @@ const char* hostValueOf(const char* argument, const char* name)
 }
 
 // The choice `value` names among `choices`, else null with the refusal in
-// `error`: "unknown desktop foo: choose x11 or virtual".
+// `error`: "unknown desktop foo: choose gnome, x11 or virtual".
 template <typename Choice, size_t N>
 const Choice* hostChoiceNamed(const Choice (&choices)[N], const char* option, const char* what, const char* value,
     std::string& error)
@@ -94,8 +94,8 @@ std::string ZuHostOptions::help()
     out += "  --ui=NAME        how its window shows (default: tty on a terminal, else plain):\n";
     for (const UiChoice& choice : kUis)
         out += "                     " + std::string(choice.name) + ": " + choice.description + "\n";
-    out += "  --desktop=NAME   the desktop viewers see and control (default: x11 when DISPLAY is set and\n"
-           "                   ZU_VMAC_SCENARIO is not, else virtual):\n";
+    out += "  --desktop=NAME   the desktop viewers see and control (default when ZU_VMAC_SCENARIO is not set:\n"
+           "                   gnome when XDG_SESSION_TYPE is wayland, x11 when DISPLAY is set; else virtual):\n";
     for (const DesktopChoice& choice : kDesktops)
         out += "                     " + std::string(choice.name) + ": " + choice.description + "\n";
     out += "  --dc NAME        register with the gateway's data centre NAME instead of the one it chooses\n"
@@ -108,12 +108,18 @@ std::string ZuHostOptions::help()
 }
 
 ZuHostOptions::Outcome ZuHostOptions::parse(int argc, char** argv, const char* display, const char* scenario,
-    bool outputIsTerminal, ZuHostOptions& out, std::string& error)
+    const char* sessionType, bool outputIsTerminal, ZuHostOptions& out, std::string& error)
 {
     out = ZuHostOptions();
     error.clear();
     out.ui = outputIsTerminal ? NUiRenderer::Mode::Terminal : NUiRenderer::Mode::Plain;
-    out.desktop = display && display[0] && !(scenario && scenario[0]) ? Desktop::X11 : Desktop::Virtual;
+    out.desktop = Desktop::Virtual;
+    if (!(scenario && scenario[0])) {
+        if (sessionType && std::strcmp(sessionType, "wayland") == 0)
+            out.desktop = Desktop::Gnome;
+        else if (display && display[0])
+            out.desktop = Desktop::X11;
+    }
     bool help = false;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], kHostCheckOption) == 0)

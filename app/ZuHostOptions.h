@@ -15,7 +15,7 @@
 // Any thread; no state beyond the parsed result.
 struct ZuHostOptions {
     // The desktops a viewer can be given.
-    enum class Desktop { X11, Virtual };
+    enum class Desktop { Gnome, X11, Virtual };
     struct DesktopChoice {
         const char* name;
         Desktop desktop;
@@ -23,6 +23,7 @@ struct ZuHostOptions {
         const char* description;
     };
     static constexpr DesktopChoice kDesktops[] = {
+        { "gnome", Desktop::Gnome, "the GNOME session on Wayland this runs in, through mutter's remote desktop" },
         { "x11", Desktop::X11, "the X display this runs on (DISPLAY), with its clipboard and sound" },
         { "virtual", Desktop::Virtual, "the virtual Mac's drawn desktop (ZU_VMAC_SCENARIO describes it)" },
     };
@@ -48,14 +49,16 @@ struct ZuHostOptions {
         Refused,
     };
 
-    // argv[0] is the program. The environment's DISPLAY and
-    // ZU_VMAC_SCENARIO choose the default desktop (the X display when
-    // DISPLAY is set and no scenario is named); `outputIsTerminal` the
-    // default window (full screen on a terminal, plain lines otherwise).
-    static Outcome parse(int argc, char** argv, const char* display, const char* scenario, bool outputIsTerminal,
-        ZuHostOptions& out, std::string& error);
+    // argv[0] is the program. The environment's DISPLAY, ZU_VMAC_SCENARIO
+    // and XDG_SESSION_TYPE choose the default desktop (no scenario named:
+    // GNOME in a Wayland session, else the X display when DISPLAY is set;
+    // whether a Wayland session's compositor is mutter is found when the
+    // desktop opens); `outputIsTerminal` the default window (full screen on
+    // a terminal, plain lines otherwise).
+    static Outcome parse(int argc, char** argv, const char* display, const char* scenario, const char* sessionType,
+        bool outputIsTerminal, ZuHostOptions& out, std::string& error);
 
-    // "usage: zu-host [--ui=tty|plain|none] [--desktop=x11|virtual] ...".
+    // "usage: zu-host [--ui=tty|plain|none] [--desktop=gnome|x11|virtual] ...".
     static std::string usage();
     // The usage, then one line per option with what it does.
     static std::string help();

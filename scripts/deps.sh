@@ -8,6 +8,7 @@ ZU_PACKAGES=(
   ccache
   cmake
   dante-server
+  dbus-daemon
   ffmpeg
   fonts-liberation2
   iproute2
@@ -15,12 +16,14 @@ ZU_PACKAGES=(
   libbenchmark-dev
   libexpat1-dev
   libfreetype-dev
+  libglib2.0-dev
   libgmock-dev
   libgtest-dev
   libicu-dev
   libjpeg62-turbo-dev
   libopenh264-dev
   libopus-dev
+  libpipewire-0.3-dev
   libpixman-1-dev
   libplist-dev
   libpng-dev
@@ -39,6 +42,7 @@ ZU_PACKAGES=(
   libxss-dev
   libxtst-dev
   microsocks
+  mutter
   nftables
   nginx-light
   ninja-build
@@ -47,11 +51,13 @@ ZU_PACKAGES=(
   openssh-server
   openssl
   opus-tools
+  pipewire
+  pipewire-pulse
   pkg-config
-  pulseaudio
-  pulseaudio-utils
   pocl-opencl-icd
   publicsuffix
+  pulseaudio
+  pulseaudio-utils
   python3
   python3-crcmod
   python3-cryptography
@@ -60,6 +66,9 @@ ZU_PACKAGES=(
   python3-xlib
   rapidjson-dev
   tinyproxy
+  wev
+  wireplumber
+  wl-clipboard
   wrk
   x11-utils
   x11-xserver-utils

@@ -1,4 +1,4 @@
-// zu-host [--ui=tty|plain|none] [--desktop=x11|virtual] [--dc NAME]
+// zu-host [--ui=tty|plain|none] [--desktop=gnome|x11|virtual] [--dc NAME]
 // [--appcast=URL] (zu-host --help says what each does; ZuHostOptions reads
 // them): the quick-connect host. It shows the computer id and the
 // access code in its main window and waits for viewers; people see the
@@ -6,7 +6,11 @@
 // per change otherwise, nothing with --ui=none) and answer its questions
 // there.
 //
-// It shares the X display it runs on (--desktop=x11, the default when
+// In a Wayland session (XDG_SESSION_TYPE=wayland, no ZU_VMAC_SCENARIO) it
+// shares GNOME's screen through mutter's remote desktop (--desktop=gnome),
+// with the sound of PipeWire's PulseAudio server; another compositor ends
+// it at once, naming what is missing. Otherwise
+// it shares the X display it runs on (--desktop=x11, the default when
 // DISPLAY is set and ZU_VMAC_SCENARIO is not), with its clipboard and the
 // sound its session plays (the PulseAudio server's default output, through
 // its monitor; no server: no sound), or the virtual Mac's drawn
@@ -57,6 +61,7 @@ extern "C" size_t __sanitizer_get_current_allocated_bytes();
 #include "ZuShared/text/NString.h"
 #include "ZuShared/thread/NSelector.h"
 #include "app/QVQAppDelegate.h"
+#include "app/QVQHostEnding.h"
 #include "app/QVQSignalWatcher.h"
 #include "app/ZuHostOptions.h"
 #include "app/ZuImmediateCrashHandler.h"
@@ -64,6 +69,7 @@ extern "C" size_t __sanitizer_get_current_allocated_bytes();
 #include "platform/ui/NUiApplication.h"
 #include "platform/ui/NUiRenderer.h"
 #include "platform/pulse/PulseSound.h"
+#include "platform/gnome/GnomeDesktop.h"
 #include "platform/x11/X11Desktop.h"
 
 namespace {
@@ -80,6 +86,23 @@ bool hostOpenX11Desktop(NSmartPtr<vmac::X11Desktop>& out)
             std::fprintf(stderr, "zu-host: cannot open X display %s: %s\n", display, reason.c_str());
         else
             std::fprintf(stderr, "zu-host: cannot open X display: %s\n", reason.c_str());
+        return false;
+    }
+    vmac::Machine::setDesktop(out);
+    return true;
+}
+
+// The GNOME session on Wayland the host runs in; false (and why on
+// standard error) when its compositor is not mutter or mutter refuses: the
+// host then does not start, rather than share a black XWayland root.
+bool hostOpenGnomeDesktop(NSmartPtr<vmac::GnomeDesktop>& out)
+{
+    std::string reason;
+    if (vmac::GnomeDesktop::open(nullptr, out, reason).failed()) {
+        std::fprintf(stderr,
+            "zu-host: cannot share this Wayland session's screen: %s\n"
+            "zu-host: --desktop=x11 shares only the programs that run under XWayland (DISPLAY), not the screen\n",
+            reason.c_str());
         return false;
     }
     vmac::Machine::setDesktop(out);
@@ -201,7 +224,7 @@ int main(int argc, char** argv)
     ZuHostOptions options;
     std::string refusal;
     switch (ZuHostOptions::parse(argc, argv, std::getenv("DISPLAY"), std::getenv("ZU_VMAC_SCENARIO"),
-        isatty(STDOUT_FILENO), options, refusal)) {
+        std::getenv("XDG_SESSION_TYPE"), isatty(STDOUT_FILENO), options, refusal)) {
     case ZuHostOptions::Outcome::Help:
         std::fputs(ZuHostOptions::help().c_str(), stdout);
         return 0;
@@ -228,8 +251,12 @@ int main(int argc, char** argv)
     NSmartPtr<vmac::X11Desktop> desktop;
     if (options.desktop == ZuHostOptions::Desktop::X11 && !hostOpenX11Desktop(desktop))
         return 1;
+    NSmartPtr<vmac::GnomeDesktop> gnome;
+    if (options.desktop == ZuHostOptions::Desktop::Gnome && !hostOpenGnomeDesktop(gnome))
+        return 1;
+    // GNOME's PipeWire answers the PulseAudio protocol (pipewire-pulse).
     NSmartPtr<vmac::PulseSound> sound;
-    if (options.desktop == ZuHostOptions::Desktop::X11)
+    if (options.desktop == ZuHostOptions::Desktop::X11 || options.desktop == ZuHostOptions::Desktop::Gnome)
         hostOpenDesktopSound(sound);
 
     NSmartPtr<QVQAppDelegate> delegate = NMakeObject<QVQAppDelegate>();
@@ -258,6 +285,18 @@ int main(int argc, char** argv)
             target->endHost(QVQHostEnding::signalled(signalNumber));
     });
     signals->start();
+    if (gnome) {
+        // Mutter ended under the host (a logout): every session ends, the
+        // viewers told why, and the host ends with status 1.
+        gnome->setLostHandler([target] {
+            QVQHostEnding ending;
+            ending.text = "the desktop was lost: the GNOME session went away";
+            ending.message = "lost the GNOME session (mutter ended, or the person logged out): every session ended";
+            ending.exitStatus = 1;
+            NMainRunLoop::shared()->perform(
+                NSelectorWithTarget::create(target, &QVQAppDelegate::endHost, ending), false);
+        });
+    }
 
     NSmartPtr<NMutableArray> arguments;
     hostArguments(argc, argv, arguments);
@@ -278,6 +317,10 @@ int main(int argc, char** argv)
     if (sound) {
         vmac::Machine::setDesktopSound(nullptr);
         sound->stop();
+    }
+    if (gnome) {
+        vmac::Machine::setDesktop(nullptr);
+        gnome->stop();
     }
     if (desktop) {
         // Keys mapped for characters the keyboard lacked go back to empty.

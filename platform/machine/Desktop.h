@@ -134,6 +134,10 @@ public:
     // count is now `changeCount`: the desktop's clipboard offers the board's
     // flavours from now on, until one of the desktop's programs takes it.
     virtual void takeClipboard(uint64_t changeCount) { (void)changeCount; }
+    // A program of the machine put a flavour of a new type on the board
+    // that `changeCount` cleared: a desktop whose clipboard announces its
+    // types when it is taken announces them again.
+    virtual void clipboardFlavorAdded(uint64_t changeCount) { (void)changeCount; }
     // The data of `type` as the clipboard's owner of `generation` gives it,
     // within `seconds`: kPasteboardBadFlavor (an owner that did not answer
     // in time, that refused, or that has gone) or kNResultNotImplemented

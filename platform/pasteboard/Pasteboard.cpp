@@ -517,18 +517,31 @@ NResult PasteboardClient::putItemFlavor(uint64_t item, NString* flavor, NData* d
         data->copy(copy);
         stored = NCast<NData>(copy.get());
     }
-    NMutexLocker locker(m_pasteboard->m_mutex);
-    Pasteboard::Board& board = m_pasteboard->boardLocked(m_board);
-    if (board.owner != m_identifier)
-        return NResult { kPasteboardNotOwner };
-    Pasteboard::Item& found = Pasteboard::addItem(board, item);
-    if (Pasteboard::Flavor* held = Pasteboard::flavorOf(found, type)) {
-        if (held->data || !data)
-            return NResult { kPasteboardDuplicateFlavor };
-        held->data = stored;
-        return NResult {};
+    bool followsDesktop;
+    uint64_t changeCount;
+    {
+        NMutexLocker locker(m_pasteboard->m_mutex);
+        Pasteboard::Board& board = m_pasteboard->boardLocked(m_board);
+        if (board.owner != m_identifier)
+            return NResult { kPasteboardNotOwner };
+        Pasteboard::Item& found = Pasteboard::addItem(board, item);
+        if (Pasteboard::Flavor* held = Pasteboard::flavorOf(found, type)) {
+            if (held->data || !data)
+                return NResult { kPasteboardDuplicateFlavor };
+            held->data = stored;
+            return NResult {};
+        }
+        Pasteboard::addFlavor(found, { type, stored });
+        followsDesktop = m_pasteboard->m_followsDesktop && m_board == Pasteboard::boardKey(kVMacPasteboardClipboard);
+        changeCount = board.changeCount;
     }
-    Pasteboard::addFlavor(found, { type, stored });
+    // A desktop that announces the types it offers up front hears of each
+    // new one (without the lock: it reads the board).
+    NSmartPtr<Desktop> desktop;
+    if (followsDesktop)
+        Machine::desktop(desktop);
+    if (desktop && desktop->sharesClipboard())
+        desktop->clipboardFlavorAdded(changeCount);
     return NResult {};
 }
 

@@ -60,40 +60,6 @@ bool holdsFlavor(PasteboardClient* board, uint64_t item, NString* flavor)
     return false;
 }
 
-// The data another program asked for, read from the general board in the
-// target's form (a promised flavour waits for its keeper); false when the
-// board does not give it.
-bool readBoard(const X11ClipboardMapping& mapping, std::string& out)
-{
-    out.clear();
-    NSmartPtr<PasteboardClient> board;
-    openGeneralBoard(board);
-    NSmartPtr<NString> flavor;
-    NString::withUTF8String(mapping.flavor.c_str(), flavor);
-    uint64_t count = 0;
-    if (!board || !flavor || board->itemCount(&count).failed())
-        return false;
-    bool fileList = mapping.flavor == kX11FileURLFlavor;
-    std::vector<std::string> urls;
-    for (uint64_t index = 1; index <= count; ++index) {
-        uint64_t item = 0;
-        if (board->itemIdentifier(index, &item).failed() || !holdsFlavor(board, item, flavor))
-            continue;
-        NSmartPtr<NData> data;
-        if (board->copyItemFlavorData(item, flavor, data).failed() || !data)
-            continue;
-        if (fileList) {
-            urls.push_back(data->byteString());
-            continue;
-        }
-        return X11ClipboardTypes::convert(mapping.flavorForm, mapping.targetForm, data->byteString(), out);
-    }
-    if (urls.empty())
-        return false;
-    out = X11ClipboardTypes::uriListOfFileURLs(urls);
-    return true;
-}
-
 } // namespace
 
 void X11ClipboardReply::finish(bool ok, std::string data)
@@ -719,6 +685,37 @@ void X11Clipboard::republish()
         m_owning = false;
     }
     ownerChanged(XGetSelectionOwner(m_display, m_clipboard));
+}
+
+bool X11Clipboard::readBoard(const X11ClipboardMapping& mapping, std::string& out)
+{
+    out.clear();
+    NSmartPtr<PasteboardClient> board;
+    openGeneralBoard(board);
+    NSmartPtr<NString> flavor;
+    NString::withUTF8String(mapping.flavor.c_str(), flavor);
+    uint64_t count = 0;
+    if (!board || !flavor || board->itemCount(&count).failed())
+        return false;
+    bool fileList = mapping.flavor == kX11FileURLFlavor;
+    std::vector<std::string> urls;
+    for (uint64_t index = 1; index <= count; ++index) {
+        uint64_t item = 0;
+        if (board->itemIdentifier(index, &item).failed() || !holdsFlavor(board, item, flavor))
+            continue;
+        NSmartPtr<NData> data;
+        if (board->copyItemFlavorData(item, flavor, data).failed() || !data)
+            continue;
+        if (fileList) {
+            urls.push_back(data->byteString());
+            continue;
+        }
+        return X11ClipboardTypes::convert(mapping.flavorForm, mapping.targetForm, data->byteString(), out);
+    }
+    if (urls.empty())
+        return false;
+    out = X11ClipboardTypes::uriListOfFileURLs(urls);
+    return true;
 }
 
 std::vector<std::string> X11Clipboard::boardFlavors()

@@ -75,6 +75,14 @@ public:
     X11Clipboard(Display* display, X11Desktop* desktop);
     ~X11Clipboard();
 
+    // The flavours the general pasteboard holds now, and the data another
+    // program asked for, read from the board in the target's form (a
+    // promised flavour waits for its keeper; false when the board does not
+    // give it). Any thread; the GNOME desktop's clipboard reads the board
+    // the same way.
+    static std::vector<std::string> boardFlavors();
+    static bool readBoard(const X11ClipboardMapping& mapping, std::string& out);
+
     void start();
     bool takeEvent(XEvent& event);
     double deadline() const;
@@ -165,7 +173,6 @@ private:
     void sendChunk(Outgoing& transfer);
     void endTransfer(size_t index);
     void dropRequestor(Window requestor);
-    std::vector<std::string> boardFlavors();
 
     Display* m_display;
     X11Desktop* m_desktop;

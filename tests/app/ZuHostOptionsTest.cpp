@@ -19,7 +19,7 @@ struct Parsed {
 };
 
 Parsed optionsParse(std::vector<std::string> words, const char* display = nullptr, const char* scenario = nullptr,
-    bool terminal = false)
+    bool terminal = false, const char* sessionType = nullptr)
 {
     words.insert(words.begin(), "zu-host");
     std::vector<char*> argv;
@@ -27,8 +27,8 @@ Parsed optionsParse(std::vector<std::string> words, const char* display = nullpt
         argv.push_back(word.data());
     argv.push_back(nullptr);
     Parsed out;
-    out.outcome = ZuHostOptions::parse(int(words.size()), argv.data(), display, scenario, terminal, out.options,
-        out.error);
+    out.outcome = ZuHostOptions::parse(int(words.size()), argv.data(), display, scenario, sessionType, terminal,
+        out.options, out.error);
     return out;
 }
 
@@ -46,8 +46,18 @@ TEST(ZuHostOptions, ReadsTheWindowAndTheDesktop)
         bool terminal;
         Mode ui;
         Desktop desktop;
+        const char* sessionType = nullptr;
     };
     const Case cases[] = {
+        // A Wayland session is GNOME's by default, XWayland's DISPLAY
+        // notwithstanding; whether its compositor is mutter is found when
+        // the desktop opens.
+        { "a Wayland session", {}, ":0", nullptr, false, Mode::Plain, Desktop::Gnome, "wayland" },
+        { "a Wayland session without DISPLAY", {}, nullptr, nullptr, false, Mode::Plain, Desktop::Gnome, "wayland" },
+        { "XWayland chosen", { "--desktop=x11" }, ":0", nullptr, false, Mode::Plain, Desktop::X11, "wayland" },
+        { "a scenario beats Wayland", {}, ":0", "/s.json", false, Mode::Plain, Desktop::Virtual, "wayland" },
+        { "an X session", {}, ":0", nullptr, false, Mode::Plain, Desktop::X11, "x11" },
+        { "a text console", {}, nullptr, nullptr, false, Mode::Plain, Desktop::Virtual, "tty" },
         { "defaults on a terminal with a display", {}, ":0", nullptr, true, Mode::Terminal, Desktop::X11 },
         { "a scenario asks for the virtual Mac", {}, ":0", "/s.json", false, Mode::Plain, Desktop::Virtual },
         { "an empty DISPLAY is none", {}, "", nullptr, false, Mode::Plain, Desktop::Virtual },
@@ -62,7 +72,7 @@ TEST(ZuHostOptions, ReadsTheWindowAndTheDesktop)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Parsed parsed = optionsParse(c.words, c.display, c.scenario, c.terminal);
+        Parsed parsed = optionsParse(c.words, c.display, c.scenario, c.terminal, c.sessionType);
         EXPECT_EQ(parsed.outcome, ZuHostOptions::Outcome::Run);
         EXPECT_EQ(parsed.error, "");
         EXPECT_EQ(parsed.options.ui, c.ui);
@@ -79,17 +89,17 @@ TEST(ZuHostOptions, RefusesWhatItDoesNotKnowByName)
     const Case cases[] = {
         { { "--frobnicate" }, "unknown option --frobnicate" },
         { { "--ui=tty", "-x" }, "unknown option -x" },
-        { { "--desktop=foo" }, "unknown desktop foo: choose x11 or virtual" },
-        { { "--desktop" }, "--desktop needs a value: choose x11 or virtual" },
-        { { "--desktop=" }, "--desktop needs a value: choose x11 or virtual" },
+        { { "--desktop=foo" }, "unknown desktop foo: choose gnome, x11 or virtual" },
+        { { "--desktop" }, "--desktop needs a value: choose gnome, x11 or virtual" },
+        { { "--desktop=" }, "--desktop needs a value: choose gnome, x11 or virtual" },
         { { "--ui=bogus" }, "unknown ui bogus: choose tty, plain or none" },
         { { "--ui=TTY" }, "unknown ui TTY: choose tty, plain or none" },
         { { "--uix=tty" }, "unknown option --uix=tty" },
         { { "tty" }, "unexpected argument tty" },
         // A refusal quotes what was given on one line.
-        { { "--desktop=a\nb" }, "unknown desktop a?b: choose x11 or virtual" },
+        { { "--desktop=a\nb" }, "unknown desktop a?b: choose gnome, x11 or virtual" },
         // A refusal comes before help: the person learns what was wrong.
-        { { "--help", "--desktop=foo" }, "unknown desktop foo: choose x11 or virtual" },
+        { { "--help", "--desktop=foo" }, "unknown desktop foo: choose gnome, x11 or virtual" },
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.error);

@@ -536,7 +536,7 @@ class RunScriptTest(unittest.TestCase):
         usage = ("usage: scripts/run [--gateway URL] [--built DIR] [--ui=plain|tty|none] [--desktop=NAME] "
                  "[HOST OPTIONS...]")
         cases = [
-            (["--desktop=foo"], "unknown desktop foo: choose x11 or virtual"),
+            (["--desktop=foo"], "unknown desktop foo: choose gnome, x11 or virtual"),
             (["--ui=bogus"], "unknown ui bogus: choose plain, tty or none"),
             (["--gateway"], "--gateway needs a URL"),
             (["--frobnicate"], "unknown option --frobnicate"),

@@ -373,7 +373,7 @@ class HostTest(unittest.TestCase):
         # A bad option is named, with the usage, and nothing of the host
         # starts: no store, no log, no lock; --help says what each does.
         cases = [(["--frobnicate"], "zu-host: unknown option --frobnicate"),
-                 (["--desktop=foo"], "zu-host: unknown desktop foo: choose x11 or virtual"),
+                 (["--desktop=foo"], "zu-host: unknown desktop foo: choose gnome, x11 or virtual"),
                  (["--ui=bogus"], "zu-host: unknown ui bogus: choose tty, plain or none"),
                  (["--ui=plain", "extra"], "zu-host: unexpected argument extra")]
         for arguments, said in cases:
@@ -383,7 +383,7 @@ class HostTest(unittest.TestCase):
                                       timeout=60)
                 self.assertEqual(done.returncode, 2, done.stderr)
                 self.assertEqual(done.stderr.splitlines()[:2],
-                                 [said, "usage: zu-host [--ui=tty|plain|none] [--desktop=x11|virtual] [--dc NAME] "
+                                 [said, "usage: zu-host [--ui=tty|plain|none] [--desktop=gnome|x11|virtual] [--dc NAME] "
                                         "[--appcast=URL]"])
                 self.assertEqual(done.stdout, "")
                 made = [os.path.join(folder, name) for folder, _, names in os.walk(home.directory.name)

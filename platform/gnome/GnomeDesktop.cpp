@@ -1,0 +1,972 @@
+#include "platform/gnome/GnomeDesktop.h"
+
+#include <gio/gio.h>
+#include <pthread.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <future>
+#include <limits>
+
+#include "ZuShared/system/NLog.h"
+#include "platform/display/CursorServer.h"
+#include "platform/display/Framebuffer.h"
+#include "platform/display/WindowServer.h"
+#include "platform/events/Event.h"
+#include "platform/events/EventSystem.h"
+#include "platform/gnome/GnomeCapture.h"
+#include "platform/x11/X11Keyboard.h"
+
+#define kModule "vmac.GnomeDesktop"
+
+namespace vmac {
+
+namespace {
+
+constexpr char kRemoteDesktopName[] = "org.gnome.Mutter.RemoteDesktop";
+constexpr char kRemoteDesktopPath[] = "/org/gnome/Mutter/RemoteDesktop";
+constexpr char kRemoteSession[] = "org.gnome.Mutter.RemoteDesktop.Session";
+constexpr char kScreenCastName[] = "org.gnome.Mutter.ScreenCast";
+constexpr char kScreenCastPath[] = "/org/gnome/Mutter/ScreenCast";
+constexpr char kCastSession[] = "org.gnome.Mutter.ScreenCast.Session";
+constexpr char kCastStream[] = "org.gnome.Mutter.ScreenCast.Stream";
+constexpr char kDisplayConfigName[] = "org.gnome.Mutter.DisplayConfig";
+constexpr char kDisplayConfigPath[] = "/org/gnome/Mutter/DisplayConfig";
+// How long a method call of mutter may take.
+constexpr int kCallTimeoutMs = 10000;
+// The pointer as metadata of the frames, not drawn into them.
+constexpr uint32_t kCursorModeMetadata = 2;
+// ApplyMonitorsConfig's method: until the next change or logout, not
+// stored in the person's monitors.xml.
+constexpr uint32_t kApplyTemporary = 1;
+// Linux input button codes (BTN_LEFT, BTN_RIGHT, BTN_MIDDLE, then BTN_SIDE
+// and the further ones up to BTN_TASK).
+constexpr int32_t kButtonLeft = 0x110;
+constexpr int32_t kButtonRight = 0x111;
+constexpr int32_t kButtonMiddle = 0x112;
+constexpr int32_t kButtonLast = 0x117;
+constexpr int32_t kMostWheelClicks = 20;
+// The keysym played once when the session starts: mutter makes its virtual
+// keyboard on first use, and the key that makes it reaches no program.
+constexpr uint32_t kKeysymShiftL = 0xffe1;
+
+GDBusConnection* connectBus(const char* address, std::string& reason)
+{
+    GError* error = nullptr;
+    GDBusConnection* connection = nullptr;
+    if (address && address[0]) {
+        connection = g_dbus_connection_new_for_address_sync(address,
+            GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT
+                | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+            nullptr, nullptr, &error);
+    } else {
+        gchar* found = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+        if (found) {
+            connection = g_dbus_connection_new_for_address_sync(found,
+                GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT
+                    | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                nullptr, nullptr, &error);
+            g_free(found);
+        }
+    }
+    if (!connection) {
+        reason = std::string("the session bus cannot be reached: ") + (error ? error->message : "no address");
+        g_clear_error(&error);
+        return nullptr;
+    }
+    g_dbus_connection_set_exit_on_close(connection, FALSE);
+    return connection;
+}
+
+bool hasOwner(GDBusConnection* connection, const char* name)
+{
+    GVariant* reply = g_dbus_connection_call_sync(connection, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+        "org.freedesktop.DBus", "NameHasOwner", g_variant_new("(s)", name), G_VARIANT_TYPE("(b)"),
+        G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, nullptr);
+    gboolean owned = FALSE;
+    if (reply) {
+        g_variant_get(reply, "(b)", &owned);
+        g_variant_unref(reply);
+    }
+    return owned;
+}
+
+// What the bus lacks for sharing the screen, or empty.
+std::string missingInterfaces(GDBusConnection* connection)
+{
+    std::string missing;
+    for (const char* name : { kRemoteDesktopName, kScreenCastName, kDisplayConfigName }) {
+        if (!hasOwner(connection, name))
+            missing += std::string(missing.empty() ? "" : ", ") + name;
+    }
+    return missing;
+}
+
+gboolean runWork(gpointer data)
+{
+    (*static_cast<std::function<void()>*>(data))();
+    return G_SOURCE_REMOVE;
+}
+
+void freeWork(gpointer data)
+{
+    delete static_cast<std::function<void()>*>(data);
+}
+
+} // namespace
+
+bool GnomeDesktop::offered(const char* address, std::string& reason)
+{
+    GDBusConnection* connection = connectBus(address, reason);
+    if (!connection)
+        return false;
+    std::string missing = missingInterfaces(connection);
+    g_dbus_connection_close_sync(connection, nullptr, nullptr);
+    g_object_unref(connection);
+    if (!missing.empty()) {
+        reason = "the session bus offers no " + missing;
+        return false;
+    }
+    return true;
+}
+
+GnomeDesktop::GnomeDesktop() = default;
+
+GnomeDesktop::~GnomeDesktop()
+{
+    stop();
+}
+
+NResult GnomeDesktop::open(const char* address, NSmartPtr<GnomeDesktop>& out, std::string& reason)
+{
+    out = nullptr;
+    NSmartPtr<GnomeDesktop> desktop(new GnomeDesktop());
+    NResult started = desktop->start(address, reason);
+    if (started.failed()) {
+        NLog(kModule, nullptr, kNLogLevelInfo, "cannot share the GNOME session: %s", reason.c_str());
+        return started;
+    }
+    out = desktop;
+    return NResult {};
+}
+
+NResult GnomeDesktop::start(const char* address, std::string& reason)
+{
+    m_context = g_main_context_new();
+    m_loop = g_main_loop_new(m_context, FALSE);
+    std::promise<std::string> outcome;
+    std::future<std::string> answered = outcome.get_future();
+    std::string chosen = address ? address : "";
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_running = true;
+    }
+    m_thread = std::thread([this, chosen, &outcome] {
+        pthread_setname_np(pthread_self(), "GNOME");
+        g_main_context_push_thread_default(m_context);
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_threadId = std::this_thread::get_id();
+        }
+        std::string why;
+        m_connection = connectBus(chosen.empty() ? nullptr : chosen.c_str(), why);
+        if (m_connection) {
+            std::string missing = missingInterfaces(m_connection);
+            if (!missing.empty())
+                why = "the session bus offers no " + missing + " (the compositor is not GNOME's mutter)";
+        }
+        if (why.empty()) {
+            g_signal_connect(m_connection, "closed",
+                G_CALLBACK(+[](GDBusConnection*, gboolean, GError*, gpointer data) {
+                    static_cast<GnomeDesktop*>(data)->sessionEnded("the session bus closed");
+                }),
+                this);
+            m_subscriptions.push_back(g_dbus_connection_signal_subscribe(m_connection, nullptr, kDisplayConfigName,
+                "MonitorsChanged", kDisplayConfigPath, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+                +[](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*, gpointer data) {
+                    static_cast<GnomeDesktop*>(data)->monitorsChanged();
+                },
+                this, nullptr));
+            m_nameWatch = g_bus_watch_name_on_connection(m_connection, kRemoteDesktopName,
+                G_BUS_NAME_WATCHER_FLAGS_NONE, nullptr,
+                +[](GDBusConnection*, const gchar*, gpointer data) {
+                    static_cast<GnomeDesktop*>(data)->sessionEnded("mutter left the session bus");
+                },
+                this, nullptr);
+            readDisplays();
+            startSession(why);
+        }
+        bool failed = !why.empty();
+        outcome.set_value(why);
+        if (!failed)
+            g_main_loop_run(m_loop);
+        stopSessionOnThread();
+        if (m_nameWatch)
+            g_bus_unwatch_name(m_nameWatch);
+        m_nameWatch = 0;
+        for (unsigned subscription : m_subscriptions)
+            g_dbus_connection_signal_unsubscribe(m_connection, subscription);
+        m_subscriptions.clear();
+        if (m_connection) {
+            g_signal_handlers_disconnect_by_data(m_connection, this);
+            g_dbus_connection_flush_sync(m_connection, nullptr, nullptr);
+            g_dbus_connection_close_sync(m_connection, nullptr, nullptr);
+            g_object_unref(m_connection);
+            m_connection = nullptr;
+        }
+        // What is still queued for this context is dropped with it.
+        while (g_main_context_iteration(m_context, FALSE)) { }
+        g_main_context_pop_thread_default(m_context);
+    });
+    reason = answered.get();
+    if (!reason.empty()) {
+        stop();
+        return NResult { kNResultNotFound };
+    }
+    NLog(kModule, this, kNLogLevelInfo, "sharing the GNOME session (%zu monitors)", m_displays.displays.size());
+    return NResult {};
+}
+
+void GnomeDesktop::stop()
+{
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (!m_running && !m_thread.joinable())
+            return;
+        m_running = false;
+    }
+    if (m_loop)
+        g_main_loop_quit(m_loop);
+    if (m_thread.joinable())
+        m_thread.join();
+    if (m_loop)
+        g_main_loop_unref(m_loop);
+    m_loop = nullptr;
+    if (m_context)
+        g_main_context_unref(m_context);
+    m_context = nullptr;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_displays = DesktopDisplays {};
+}
+
+void GnomeDesktop::perform(std::function<void()> work)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (!m_running || !m_context)
+        return;
+    g_main_context_invoke_full(m_context, G_PRIORITY_DEFAULT, runWork, new std::function<void()>(std::move(work)),
+        freeWork);
+}
+
+bool GnomeDesktop::performAndWait(std::function<void()> work, double seconds)
+{
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (!m_running)
+            return false;
+        if (m_threadId == std::this_thread::get_id()) {
+            work();
+            return true;
+        }
+    }
+    struct Done {
+        std::mutex mutex;
+        std::condition_variable condition;
+        bool started = false;
+        bool done = false;
+        bool abandoned = false;
+    };
+    auto done = std::make_shared<Done>();
+    auto shared = std::make_shared<std::function<void()>>(std::move(work));
+    perform([done, shared] {
+        {
+            std::lock_guard<std::mutex> lock(done->mutex);
+            if (done->abandoned)
+                return;
+            done->started = true;
+        }
+        (*shared)();
+        std::lock_guard<std::mutex> lock(done->mutex);
+        done->done = true;
+        done->condition.notify_all();
+    });
+    std::unique_lock<std::mutex> lock(done->mutex);
+    if (!done->condition.wait_for(lock, std::chrono::duration<double>(seconds), [&] { return done->done; })) {
+        if (!done->started) {
+            done->abandoned = true;
+            NLog(kModule, this, kNLogLevelWarn, "the GNOME thread did not take work within %.0f s", seconds);
+            return false;
+        }
+        done->condition.wait(lock, [&] { return done->done; });
+    }
+    return true;
+}
+
+GVariant* GnomeDesktop::call(const char* destination, const std::string& path, const char* interface,
+    const char* method, GVariant* parameters, const char* replyType, std::string& error)
+{
+    GError* failure = nullptr;
+    GVariant* reply = g_dbus_connection_call_sync(m_connection, destination, path.c_str(), interface, method,
+        parameters, replyType ? G_VARIANT_TYPE(replyType) : nullptr, G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr,
+        &failure);
+    if (!reply) {
+        error = std::string(method) + ": " + (failure ? failure->message : "no answer");
+        g_clear_error(&failure);
+    }
+    return reply;
+}
+
+void GnomeDesktop::send(const std::string& path, const char* interface, const char* method, GVariant* parameters)
+{
+    if (!m_connection || !m_sessionStarted) {
+        if (parameters)
+            g_variant_unref(g_variant_ref_sink(parameters));
+        return;
+    }
+    g_dbus_connection_call(m_connection, kRemoteDesktopName, path.c_str(), interface, method, parameters, nullptr,
+        G_DBUS_CALL_FLAGS_NO_AUTO_START, kCallTimeoutMs, nullptr,
+        +[](GObject* source, GAsyncResult* result, gpointer data) {
+            GError* error = nullptr;
+            GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+            if (reply)
+                g_variant_unref(reply);
+            if (error) {
+                NLog(kModule, nullptr, kNLogLevelInfo, "%s refused: %s", static_cast<const char*>(data),
+                    error->message);
+                g_error_free(error);
+            }
+        },
+        const_cast<char*>(method));
+}
+
+bool GnomeDesktop::readDisplays()
+{
+    std::string error;
+    GVariant* state = call(kDisplayConfigName, kDisplayConfigPath, kDisplayConfigName, "GetCurrentState", nullptr,
+        "(ua((ssss)a(siiddada{sv})a{sv})a(iiduba(ssss)a{sv})a{sv})", error);
+    if (!state) {
+        NLog(kModule, this, kNLogLevelWarn, "the monitors cannot be read: %s", error.c_str());
+        return false;
+    }
+    guint32 serial = 0;
+    GVariant* monitors = nullptr;
+    GVariant* logicals = nullptr;
+    GVariant* properties = nullptr;
+    g_variant_get(state, "(u@a((ssss)a(siiddada{sv})a{sv})@a(iiduba(ssss)a{sv})@a{sv})", &serial, &monitors,
+        &logicals, &properties);
+    std::vector<Monitor> read;
+    // Monitors that a logical monitor shows; a monitor off is no display.
+    GVariantIter logicalIter;
+    g_variant_iter_init(&logicalIter, logicals);
+    gint32 x;
+    gint32 y;
+    gdouble scale;
+    guint32 transform;
+    gboolean primary;
+    GVariantIter* specs;
+    GVariant* logicalProperties;
+    GVariant* specArray = nullptr;
+    while (g_variant_iter_next(&logicalIter, "(iidub@a(ssss)@a{sv})", &x, &y, &scale, &transform, &primary, &specArray,
+        &logicalProperties)) {
+        g_variant_unref(logicalProperties);
+        specs = g_variant_iter_new(specArray);
+        const gchar* connector;
+        while (g_variant_iter_next(specs, "(&s&s&s&s)", &connector, nullptr, nullptr, nullptr)) {
+            if (read.size() >= WindowServer::kMostDisplays)
+                break;
+            Monitor monitor;
+            monitor.connector = connector;
+            monitor.rect.x = x;
+            monitor.rect.y = y;
+            monitor.scale = scale;
+            monitor.transform = transform;
+            monitor.primary = primary;
+            read.push_back(monitor);
+        }
+        g_variant_iter_free(specs);
+        g_variant_unref(specArray);
+    }
+    // Their modes.
+    DesktopDisplays displays;
+    GVariantIter monitorIter;
+    g_variant_iter_init(&monitorIter, monitors);
+    GVariant* monitor = nullptr;
+    while ((monitor = g_variant_iter_next_value(&monitorIter))) {
+        const gchar* connector = nullptr;
+        GVariant* modes = nullptr;
+        g_variant_get(monitor, "((&s&s&s&s)@a(siiddada{sv})@a{sv})", &connector, nullptr, nullptr, nullptr, &modes,
+            nullptr);
+        auto found = std::find_if(read.begin(), read.end(), [&](const Monitor& m) { return m.connector == connector; });
+        if (found != read.end()) {
+            auto known = m_idsByConnector.find(connector);
+            if (known == m_idsByConnector.end())
+                known = m_idsByConnector.emplace(connector, uint32_t(m_idsByConnector.size() + 1)).first;
+            found->id = known->second;
+            DesktopDisplay display;
+            display.id = found->id;
+            display.origin = NIntPoint { found->rect.x, found->rect.y };
+            GVariantIter modeIter;
+            g_variant_iter_init(&modeIter, modes);
+            const gchar* modeId;
+            gint32 width;
+            gint32 height;
+            gdouble refresh;
+            GVariant* modeProperties;
+            int32_t number = 0;
+            while (g_variant_iter_next(&modeIter, "(&siidd@ad@a{sv})", &modeId, &width, &height, &refresh, nullptr,
+                nullptr, &modeProperties)) {
+                ++number;
+                gboolean current = FALSE;
+                g_variant_lookup(modeProperties, "is-current", "b", &current);
+                g_variant_unref(modeProperties);
+                if (width <= 0 || height <= 0 || width > Framebuffer::kLargestSide
+                    || height > Framebuffer::kLargestSide)
+                    continue;
+                found->modes[number] = modeId;
+                // A monitor turned on its side shows its modes turned too.
+                bool sideways = found->transform % 2 == 1;
+                int64_t w = sideways ? height : width;
+                int64_t h = sideways ? width : height;
+                display.modes.push_back(DisplayModeFacts { number, w, h, w, h, refresh, 0, true });
+                if (current) {
+                    found->currentMode = number;
+                    found->rect.width = w;
+                    found->rect.height = h;
+                }
+            }
+            display.currentModeID = found->currentMode;
+            if (found->primary || displays.mainDisplay == 0)
+                displays.mainDisplay = found->id;
+            if (found->currentMode != 0)
+                displays.displays.push_back(std::move(display));
+        }
+        g_variant_unref(modes);
+        g_variant_unref(monitor);
+    }
+    read.erase(std::remove_if(read.begin(), read.end(), [](const Monitor& m) { return m.currentMode == 0; }),
+        read.end());
+    g_variant_unref(monitors);
+    g_variant_unref(logicals);
+    g_variant_unref(properties);
+    g_variant_unref(state);
+
+    // Streams belong to connectors.
+    for (Monitor& each : read) {
+        for (const Monitor& old : m_monitors) {
+            if (old.connector == each.connector)
+                each.streamPath = old.streamPath;
+        }
+    }
+    bool changed = read.size() != m_monitors.size();
+    for (size_t i = 0; !changed && i < read.size(); ++i) {
+        changed = read[i].connector != m_monitors[i].connector || read[i].rect.x != m_monitors[i].rect.x
+            || read[i].rect.y != m_monitors[i].rect.y || read[i].rect.width != m_monitors[i].rect.width
+            || read[i].rect.height != m_monitors[i].rect.height || read[i].currentMode != m_monitors[i].currentMode
+            || read[i].primary != m_monitors[i].primary || read[i].modes != m_monitors[i].modes;
+    }
+    m_serial = serial;
+    m_monitors = std::move(read);
+    if (!changed)
+        return false;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    displays.generation = m_displays.generation + 1;
+    m_displays = std::move(displays);
+    return true;
+}
+
+bool GnomeDesktop::startSession(std::string& reason)
+{
+    std::string error;
+    GVariant* reply = call(kRemoteDesktopName, kRemoteDesktopPath, kRemoteDesktopName, "CreateSession", nullptr,
+        "(o)", error);
+    if (!reply) {
+        reason = "mutter refused a remote-desktop session: " + error;
+        return false;
+    }
+    const gchar* path = nullptr;
+    g_variant_get(reply, "(&o)", &path);
+    m_remotePath = path;
+    g_variant_unref(reply);
+    m_subscriptions.push_back(g_dbus_connection_signal_subscribe(m_connection, nullptr, kRemoteSession, "Closed",
+        m_remotePath.c_str(), nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+        +[](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*, gpointer data) {
+            static_cast<GnomeDesktop*>(data)->sessionEnded("mutter closed the remote-desktop session");
+        },
+        this, nullptr));
+
+    reply = call(kRemoteDesktopName, m_remotePath, "org.freedesktop.DBus.Properties", "Get",
+        g_variant_new("(ss)", kRemoteSession, "SessionId"), "(v)", error);
+    if (!reply) {
+        reason = "the remote-desktop session has no id: " + error;
+        return false;
+    }
+    GVariant* value = nullptr;
+    g_variant_get(reply, "(v)", &value);
+    std::string sessionId = g_variant_is_of_type(value, G_VARIANT_TYPE_STRING) ? g_variant_get_string(value, nullptr)
+                                                                              : "";
+    g_variant_unref(value);
+    g_variant_unref(reply);
+
+    GVariantBuilder properties;
+    g_variant_builder_init(&properties, G_VARIANT_TYPE_VARDICT);
+    g_variant_builder_add(&properties, "{sv}", "remote-desktop-session-id", g_variant_new_string(sessionId.c_str()));
+    reply = call(kScreenCastName, kScreenCastPath, kScreenCastName, "CreateSession",
+        g_variant_new("(a{sv})", &properties), "(o)", error);
+    if (!reply) {
+        reason = "mutter refused a screen-cast session: " + error;
+        return false;
+    }
+    g_variant_get(reply, "(&o)", &path);
+    m_castPath = path;
+    g_variant_unref(reply);
+
+    for (Monitor& monitor : m_monitors) {
+        GVariantBuilder options;
+        g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
+        g_variant_builder_add(&options, "{sv}", "cursor-mode", g_variant_new_uint32(kCursorModeMetadata));
+        reply = call(kScreenCastName, m_castPath, kCastSession, "RecordMonitor",
+            g_variant_new("(sa{sv})", monitor.connector.c_str(), &options), "(o)", error);
+        if (!reply) {
+            NLog(kModule, this, kNLogLevelWarn, "monitor %s cannot be recorded: %s", monitor.connector.c_str(),
+                error.c_str());
+            continue;
+        }
+        g_variant_get(reply, "(&o)", &path);
+        monitor.streamPath = path;
+        g_variant_unref(reply);
+        m_subscriptions.push_back(g_dbus_connection_signal_subscribe(m_connection, nullptr, kCastStream,
+            "PipeWireStreamAdded", monitor.streamPath.c_str(), nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+            +[](GDBusConnection*, const gchar*, const gchar* objectPath, const gchar*, const gchar*,
+                 GVariant* parameters, gpointer data) {
+                guint32 node = 0;
+                if (g_variant_is_of_type(parameters, G_VARIANT_TYPE("(u)")))
+                    g_variant_get(parameters, "(u)", &node);
+                static_cast<GnomeDesktop*>(data)->streamAdded(objectPath, node);
+            },
+            this, nullptr));
+    }
+
+    m_capture = std::make_unique<GnomeCapture>();
+    std::string why;
+    bool captured = m_capture->start(
+        [](int64_t width, int64_t height, std::vector<uint8_t> pixels, NPoint hotSpot) {
+            NSmartPtr<CursorServer> cursor;
+            CursorServer::current(cursor);
+            if (cursor)
+                cursor->setCursorImage(width, height, width * 4, pixels, hotSpot);
+        },
+        [this](NIntPoint position) {
+            // The person's own moves; the remote side's own it knows.
+            perform([this, position] {
+                if (m_moved && position.x == m_position.x && position.y == m_position.y)
+                    return;
+                NSmartPtr<EventSystem> events;
+                EventSystem::current(events);
+                if (events)
+                    events->postLocalMouseMove(NPoint { double(position.x), double(position.y) });
+            });
+        },
+        [this] { perform([this] { sessionEnded("the session's PipeWire daemon went away"); }); }, why);
+    if (!captured) {
+        reason = why;
+        m_capture.reset();
+        return false;
+    }
+    reply = call(kRemoteDesktopName, m_remotePath, kRemoteSession, "Start", nullptr, nullptr, error);
+    if (!reply) {
+        reason = "the remote-desktop session does not start: " + error;
+        return false;
+    }
+    g_variant_unref(reply);
+    m_sessionStarted = true;
+    enableClipboard();
+    // Makes mutter's virtual keyboard and pointer now (it makes each on
+    // first use, and the event that makes it reaches no program: the
+    // programs learn of the new device after it), so that the viewer's first
+    // key and first click arrive. A Shift alone and a move by nothing
+    // change nothing.
+    key(kKeysymShiftL, true);
+    key(kKeysymShiftL, false);
+    send(m_remotePath, kRemoteSession, "NotifyPointerMotionRelative", g_variant_new("(dd)", 0.0, 0.0));
+    return true;
+}
+
+void GnomeDesktop::stopSessionOnThread()
+{
+    joinTransfers(true);
+    if (m_sessionStarted && !lost())
+        releaseAll();
+    if (m_capture)
+        m_capture->stop();
+    m_capture.reset();
+    if (m_connection && !m_remotePath.empty() && !lost()) {
+        std::string error;
+        // Stopping the remote-desktop session stops the screen cast bound to it.
+        if (GVariant* reply = call(kRemoteDesktopName, m_remotePath, kRemoteSession, "Stop", nullptr, nullptr, error))
+            g_variant_unref(reply);
+    }
+    m_sessionStarted = false;
+    m_remotePath.clear();
+    m_castPath.clear();
+}
+
+void GnomeDesktop::streamAdded(const std::string& streamPath, uint32_t node)
+{
+    for (const Monitor& monitor : m_monitors) {
+        if (monitor.streamPath == streamPath && m_capture) {
+            m_capture->addStream(monitor.id, node, NIntPoint { monitor.rect.x, monitor.rect.y });
+            return;
+        }
+    }
+}
+
+void GnomeDesktop::monitorsChanged()
+{
+    if (!readDisplays())
+        return;
+    if (m_capture) {
+        for (const Monitor& monitor : m_monitors)
+            m_capture->setOrigin(monitor.id, NIntPoint { monitor.rect.x, monitor.rect.y });
+    }
+    for (const Monitor& monitor : m_monitors) {
+        if (monitor.streamPath.empty())
+            NLog(kModule, this, kNLogLevelWarn, "monitor %s came after the session started: it is not shared",
+                monitor.connector.c_str());
+    }
+    NSmartPtr<WindowServer> server;
+    WindowServer::current(server);
+    if (server)
+        server->desktopDisplaysChanged();
+}
+
+void GnomeDesktop::sessionEnded(const char* why)
+{
+    std::function<void()> handler;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_lost || !m_running)
+            return;
+        m_lost = true;
+        handler = m_lostHandler;
+    }
+    NLog(kModule, this, kNLogLevelWarn, "lost the GNOME session (%s): nothing of it is shared any more", why);
+    m_sessionStarted = false;
+    if (handler)
+        handler();
+}
+
+void GnomeDesktop::setLostHandler(std::function<void()> handler)
+{
+    bool already;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_lostHandler = handler;
+        already = m_lost;
+    }
+    if (already && handler)
+        handler();
+}
+
+bool GnomeDesktop::lost()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_lost;
+}
+
+void GnomeDesktop::copyDisplays(DesktopDisplays& out)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    out = m_displays;
+}
+
+int32_t GnomeDesktop::applyModes(const std::vector<DesktopModeChange>& changes)
+{
+    int32_t result = kDisplayErrorCannotComplete;
+    bool answered = performAndWait([this, &result, changes] {
+        std::vector<Monitor> wanted = m_monitors;
+        for (const DesktopModeChange& change : changes) {
+            auto monitor = std::find_if(wanted.begin(), wanted.end(), [&](const Monitor& m) { return m.id == change.display; });
+            if (monitor == wanted.end() || !monitor->modes.count(change.modeID)) {
+                result = kDisplayErrorIllegalArgument;
+                return;
+            }
+            monitor->currentMode = change.modeID;
+        }
+        // One logical monitor per place, as mutter showed them.
+        GVariantBuilder logicals;
+        g_variant_builder_init(&logicals, G_VARIANT_TYPE("a(iiduba(ssa{sv}))"));
+        std::vector<bool> done(wanted.size(), false);
+        for (size_t i = 0; i < wanted.size(); ++i) {
+            if (done[i])
+                continue;
+            GVariantBuilder shown;
+            g_variant_builder_init(&shown, G_VARIANT_TYPE("a(ssa{sv})"));
+            for (size_t k = i; k < wanted.size(); ++k) {
+                if (done[k] || wanted[k].rect.x != wanted[i].rect.x || wanted[k].rect.y != wanted[i].rect.y)
+                    continue;
+                done[k] = true;
+                g_variant_builder_add(&shown, "(ss@a{sv})", wanted[k].connector.c_str(),
+                    wanted[k].modes[wanted[k].currentMode].c_str(), g_variant_new_array(G_VARIANT_TYPE("{sv}"), nullptr, 0));
+            }
+            g_variant_builder_add(&logicals, "(iiduba(ssa{sv}))", gint32(wanted[i].rect.x), gint32(wanted[i].rect.y),
+                wanted[i].scale, wanted[i].transform, gboolean(wanted[i].primary), &shown);
+        }
+        std::string error;
+        GVariant* reply = call(kDisplayConfigName, kDisplayConfigPath, kDisplayConfigName, "ApplyMonitorsConfig",
+            g_variant_new("(uua(iiduba(ssa{sv}))a{sv})", m_serial, kApplyTemporary, &logicals, nullptr), nullptr,
+            error);
+        if (!reply) {
+            NLog(kModule, this, kNLogLevelWarn, "mutter refused the modes: %s", error.c_str());
+            result = kDisplayErrorCannotComplete;
+            return;
+        }
+        g_variant_unref(reply);
+        result = kDisplayErrorNone;
+        monitorsChanged();
+    });
+    return answered ? result : kDisplayErrorCannotComplete;
+}
+
+void GnomeDesktop::watchFramebuffer(uint32_t display, Framebuffer* framebuffer, bool watching)
+{
+    NSmartPtr<Framebuffer> held(framebuffer);
+    GnomeCapture* capture = nullptr;
+    performAndWait([this, &capture] { capture = m_capture.get(); });
+    if (capture)
+        capture->watch(display, held.get(), watching);
+}
+
+void GnomeDesktop::postEvent(Event* event)
+{
+    NSmartPtr<Event> held(event);
+    perform([this, held] {
+        Event* each = held.get();
+        switch (each->route) {
+        case EventRoute::LegacyMouse: {
+            if (each->legacyMovesCursor)
+                move(each->location.x, each->location.y);
+            uint32_t changed = each->legacyButtons ^ m_legacyButtons;
+            for (uint32_t i = 0; i < 8; ++i) {
+                if (changed & (1u << i)) {
+                    int32_t code = i == 0 ? kButtonLeft : i == 1 ? kButtonRight : i == 2 ? kButtonMiddle
+                                                                                           : kButtonMiddle + int32_t(i) - 2;
+                    button(code, (each->legacyButtons & (1u << i)) != 0);
+                }
+            }
+            m_legacyButtons = each->legacyButtons;
+            return;
+        }
+        case EventRoute::LegacyKeyboard:
+            playKey(each->keyCode, each->keyDown);
+            return;
+        case EventRoute::Local:
+            return;
+        case EventRoute::SessionTap:
+            break;
+        }
+        switch (each->type) {
+        case kEventKeyDown:
+        case kEventKeyUp:
+            if (!each->unicode.empty()) {
+                if (each->type == kEventKeyDown)
+                    playText(each->unicode);
+                return;
+            }
+            playKey(each->keyCode, each->type == kEventKeyDown);
+            return;
+        case kEventScrollWheel: {
+            // Mac wheels count up and left as positive; mutter's steps count down and right.
+            int64_t vertical = std::clamp<int64_t>(each->integerField(kEventFieldScrollWheel1), -kMostWheelClicks,
+                kMostWheelClicks);
+            int64_t horizontal = std::clamp<int64_t>(each->integerField(kEventFieldScrollWheel2), -kMostWheelClicks,
+                kMostWheelClicks);
+            if (vertical)
+                send(m_remotePath, kRemoteSession, "NotifyPointerAxisDiscrete",
+                    g_variant_new("(ui)", 0u, gint32(-vertical)));
+            if (horizontal)
+                send(m_remotePath, kRemoteSession, "NotifyPointerAxisDiscrete",
+                    g_variant_new("(ui)", 1u, gint32(-horizontal)));
+            return;
+        }
+        default:
+            playMouse(each);
+            return;
+        }
+    });
+}
+
+void GnomeDesktop::playMouse(Event* event)
+{
+    switch (event->type) {
+    case kEventMouseMoved:
+    case kEventLeftMouseDragged:
+    case kEventRightMouseDragged:
+    case kEventOtherMouseDragged:
+    case kEventTabletPointer:
+        move(event->location.x, event->location.y);
+        return;
+    case kEventLeftMouseDown:
+    case kEventLeftMouseUp:
+        move(event->location.x, event->location.y);
+        button(kButtonLeft, event->type == kEventLeftMouseDown);
+        return;
+    case kEventRightMouseDown:
+    case kEventRightMouseUp:
+        move(event->location.x, event->location.y);
+        button(kButtonRight, event->type == kEventRightMouseDown);
+        return;
+    case kEventOtherMouseDown:
+    case kEventOtherMouseUp: {
+        move(event->location.x, event->location.y);
+        int64_t number = event->integerField(kEventFieldButtonNumber);
+        int32_t code = number == 2 ? kButtonMiddle : number >= 3 ? kButtonMiddle + int32_t(std::min<int64_t>(number, 8)) - 2 : 0;
+        if (code)
+            button(code, event->type == kEventOtherMouseDown);
+        return;
+    }
+    default:
+        return;
+    }
+}
+
+const GnomeDesktop::Monitor* GnomeDesktop::monitorAt(double x, double y, NIntPoint& clamped) const
+{
+    if (std::isnan(x))
+        x = 0;
+    if (std::isnan(y))
+        y = 0;
+    const Monitor* best = nullptr;
+    double bestDistance = std::numeric_limits<double>::infinity();
+    for (const Monitor& monitor : m_monitors) {
+        const NIntRect& rect = monitor.rect;
+        double px = std::clamp(x, double(rect.x), double(rect.x + std::max<int64_t>(rect.width, 1) - 1));
+        double py = std::clamp(y, double(rect.y), double(rect.y + std::max<int64_t>(rect.height, 1) - 1));
+        double distance = (px - x) * (px - x) + (py - y) * (py - y);
+        if (distance < bestDistance) {
+            bestDistance = distance;
+            best = &monitor;
+            clamped = NIntPoint { int64_t(std::floor(px)), int64_t(std::floor(py)) };
+        }
+    }
+    return best;
+}
+
+void GnomeDesktop::move(double x, double y)
+{
+    NIntPoint point {};
+    const Monitor* monitor = monitorAt(x, y, point);
+    if (!monitor || monitor->streamPath.empty())
+        return;
+    if (m_moved && point.x == m_position.x && point.y == m_position.y)
+        return;
+    m_position = point;
+    m_moved = true;
+    send(m_remotePath, kRemoteSession, "NotifyPointerMotionAbsolute",
+        g_variant_new("(sdd)", monitor->streamPath.c_str(), double(point.x - monitor->rect.x),
+            double(point.y - monitor->rect.y)));
+}
+
+void GnomeDesktop::button(int32_t code, bool down)
+{
+    auto held = std::find(m_buttonsDown.begin(), m_buttonsDown.end(), code);
+    // A release of a button not held would reach a program as a stray click.
+    if (!down && held == m_buttonsDown.end())
+        return;
+    if (down && held == m_buttonsDown.end())
+        m_buttonsDown.push_back(code);
+    if (!down)
+        m_buttonsDown.erase(held);
+    if (code < kButtonLeft || code > kButtonLast)
+        return;
+    send(m_remotePath, kRemoteSession, "NotifyPointerButton", g_variant_new("(ib)", code, gboolean(down)));
+}
+
+void GnomeDesktop::key(uint32_t keysym, bool down)
+{
+    send(m_remotePath, kRemoteSession, "NotifyKeyboardKeysym", g_variant_new("(ub)", keysym, gboolean(down)));
+}
+
+void GnomeDesktop::playKey(uint16_t keyCode, bool down)
+{
+    if (!down) {
+        auto held = m_keysDown.find(keyCode);
+        if (held == m_keysDown.end())
+            return;
+        key(held->second, false);
+        m_keysDown.erase(held);
+        return;
+    }
+    unsigned long keysym = keysymForMacKey(keyCode);
+    if (keysym == 0 || keysym > 0x1fffffff) {
+        NLog(kModule, nullptr, kNLogLevelInfo, "keySym conversion failed.");
+        return;
+    }
+    auto held = m_keysDown.find(keyCode);
+    if (held != m_keysDown.end())
+        key(held->second, false);
+    m_keysDown[keyCode] = uint32_t(keysym);
+    key(uint32_t(keysym), true);
+}
+
+void GnomeDesktop::playText(const std::u16string& text)
+{
+    for (size_t i = 0; i < text.size(); ++i) {
+        uint32_t character = text[i];
+        if (character >= 0xD800 && character < 0xDC00 && i + 1 < text.size() && text[i + 1] >= 0xDC00
+            && text[i + 1] < 0xE000) {
+            character = 0x10000 + ((character - 0xD800) << 10) + (uint32_t(text[i + 1]) - 0xDC00);
+            ++i;
+        }
+        unsigned long keysym = keysymForCharacter(character);
+        if (keysym == 0 || keysym > 0x1fffffff) {
+            NLog(kModule, nullptr, kNLogLevelInfo, "keySym conversion failed.");
+            continue;
+        }
+        key(uint32_t(keysym), true);
+        key(uint32_t(keysym), false);
+    }
+}
+
+void GnomeDesktop::releaseAll()
+{
+    for (auto& [code, keysym] : m_keysDown)
+        key(keysym, false);
+    m_keysDown.clear();
+    std::vector<int32_t> buttons = m_buttonsDown;
+    for (int32_t code : buttons)
+        button(code, false);
+    m_legacyButtons = 0;
+    if (m_connection)
+        g_dbus_connection_flush_sync(m_connection, nullptr, nullptr);
+}
+
+uint64_t GnomeDesktop::framesTakenForTesting()
+{
+    uint64_t frames = 0;
+    performAndWait([this, &frames] { frames = m_capture ? m_capture->framesTaken() : 0; });
+    return frames;
+}
+
+uint64_t GnomeDesktop::pixelsWrittenForTesting()
+{
+    uint64_t pixels = 0;
+    performAndWait([this, &pixels] { pixels = m_capture ? m_capture->pixelsWritten() : 0; });
+    return pixels;
+}
+
+void GnomeDesktop::syncForTesting()
+{
+    performAndWait([this] {
+        if (!m_connection)
+            return;
+        // A round trip to mutter: everything sent before it has been handled.
+        std::string error;
+        if (GVariant* reply = call(kRemoteDesktopName, kRemoteDesktopPath, "org.freedesktop.DBus.Peer", "Ping",
+                nullptr, nullptr, error))
+            g_variant_unref(reply);
+    });
+}
+
+} // namespace vmac

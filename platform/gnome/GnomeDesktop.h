@@ -1,0 +1,178 @@
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ZuShared/object/NResult.h"
+#include "platform/machine/Desktop.h"
+#include "platform/x11/X11ClipboardTypes.h"
+
+typedef struct _GDBusConnection GDBusConnection;
+typedef struct _GMainContext GMainContext;
+typedef struct _GMainLoop GMainLoop;
+typedef struct _GVariant GVariant;
+
+namespace vmac {
+
+class GnomeCapture;
+
+// The screen of a GNOME session on Wayland, shared as the machine's desktop
+// (see Desktop) through mutter's own interfaces on the session bus: the
+// monitors, their places, modes and the primary one from DisplayConfig; one
+// RemoteDesktop session with a ScreenCast session bound to it, which records
+// every monitor (the pointer as metadata) into a PipeWire stream that
+// GnomeCapture reads; injected input through the RemoteDesktop session
+// (pointer moves in the monitor stream's coordinates, buttons, the wheel in
+// clicks, keys by keysym).
+//
+// One thread ("GNOME") owns the bus connection and runs a GLib main loop of
+// its own: the Desktop calls hand it their work. The displays as last read
+// are kept apart for readers on any thread.
+class GnomeDesktop : public Desktop {
+    N_CLASS_NAMED(GnomeDesktop, "vmac::GnomeDesktop", Desktop)
+public:
+    // Whether the session bus at `address` (null: the session's own)
+    // offers mutter's RemoteDesktop; when not, `reason` says what is
+    // missing.
+    static bool offered(const char* address, std::string& reason);
+    // Connects to the session bus (null: DBUS_SESSION_BUS_ADDRESS) and
+    // starts the session; on a failure `out` stays null and `reason` says
+    // why (no bus, no mutter, no PipeWire, ...).
+    static NResult open(const char* address, NSmartPtr<GnomeDesktop>& out, std::string& reason);
+    ~GnomeDesktop() override;
+
+    const char* kind() const override { return "gnome"; }
+    std::string name() const override { return "GNOME (Wayland)"; }
+
+    void copyDisplays(DesktopDisplays& out) override;
+    int32_t applyModes(const std::vector<DesktopModeChange>& changes) override;
+    void watchFramebuffer(uint32_t display, Framebuffer* framebuffer, bool watching) override;
+    void postEvent(Event* event) override;
+    // The RemoteDesktop clipboard, as the X back end's: the same types,
+    // the same bound on a transfer, the pasteboard's promise timeout.
+    bool sharesClipboard() const override { return true; }
+    void takeClipboard(uint64_t changeCount) override;
+    void clipboardFlavorAdded(uint64_t changeCount) override;
+    NResult copyClipboardData(uint64_t generation, const std::string& type, double seconds,
+        NSmartPtr<NData>& out) override;
+    void servicesReplaced() override;
+
+    // Ends the remote-desktop session (keys and buttons still held are
+    // released first) and the thread. Idempotent.
+    void stop();
+
+    // Called once, on the desktop's thread, when mutter or the session's
+    // PipeWire went away: nothing is shared any more. Set before open
+    // returns is not possible; set right after.
+    void setLostHandler(std::function<void()> handler);
+    bool lost();
+
+    // Frames taken and pixels written by the capture (tests, the idle
+    // check); waits for everything queued to be sent (tests).
+    uint64_t framesTakenForTesting();
+    uint64_t pixelsWrittenForTesting();
+    void syncForTesting();
+
+    // For the thread's callbacks.
+    void perform(std::function<void()> work);
+    bool performAndWait(std::function<void()> work, double seconds = 5.0);
+    void streamAdded(const std::string& streamPath, uint32_t node);
+    void monitorsChanged();
+    void sessionEnded(const char* why);
+    void selectionOwnerChanged(GVariant* options);
+    void selectionTransfer(const std::string& mimeType, uint32_t serial);
+
+private:
+    struct Monitor {
+        uint32_t id = 0;
+        std::string connector;
+        NIntRect rect {};
+        // Mode ids as mutter names them, by our numbering (1, 2, ...).
+        std::map<int32_t, std::string> modes;
+        int32_t currentMode = 0;
+        double scale = 1;
+        uint32_t transform = 0;
+        bool primary = false;
+        std::string streamPath;
+    };
+
+    GnomeDesktop();
+    NResult start(const char* address, std::string& reason);
+    void run();
+    // GetCurrentState into m_monitors and the published displays; true
+    // when something changed.
+    bool readDisplays();
+    bool startSession(std::string& reason);
+    void stopSessionOnThread();
+    // The method call on the desktop's thread, without waiting for its
+    // answer (input keeps its order on the one connection).
+    void send(const std::string& path, const char* interface, const char* method, GVariant* parameters);
+    GVariant* call(const char* destination, const std::string& path, const char* interface, const char* method,
+        GVariant* parameters, const char* replyType, std::string& error);
+    const Monitor* monitorAt(double x, double y, NIntPoint& clamped) const;
+    void playMouse(Event* event);
+    void playKey(uint16_t keyCode, bool down);
+    void playText(const std::u16string& text);
+    void key(uint32_t keysym, bool down);
+    void button(int32_t code, bool down);
+    void move(double x, double y);
+    void releaseAll();
+    void enableClipboard();
+    // A pipe end mutter gives for `method` (SelectionRead, SelectionWrite);
+    // -1 with `error` when it refuses.
+    int clipboardPipe(const char* method, GVariant* parameters, std::string& error);
+    void publishClipboard();
+    // Offers the board's types through SetSelection when they are not the
+    // ones offered already (or `always`); false when mutter refused.
+    bool offerBoard(bool always);
+    void joinTransfers(bool all);
+
+    std::thread m_thread;
+    std::thread::id m_threadId;
+    GMainContext* m_context = nullptr;
+    GMainLoop* m_loop = nullptr;
+
+    std::mutex m_mutex;
+    bool m_running = false;
+    bool m_lost = false;
+    DesktopDisplays m_displays;
+    std::function<void()> m_lostHandler;
+
+    // The thread's own.
+    GDBusConnection* m_connection = nullptr;
+    std::vector<unsigned> m_subscriptions;
+    unsigned m_nameWatch = 0;
+    std::vector<Monitor> m_monitors;
+    std::map<std::string, uint32_t> m_idsByConnector;
+    uint32_t m_serial = 0;
+    std::string m_remotePath;
+    std::string m_castPath;
+    bool m_sessionStarted = false;
+    std::unique_ptr<GnomeCapture> m_capture;
+    NIntPoint m_position { -1, -1 };
+    bool m_moved = false;
+    std::map<uint16_t, uint32_t> m_keysDown;
+    std::vector<int32_t> m_buttonsDown;
+    uint32_t m_legacyButtons = 0;
+    // The clipboard: owners counted as the pasteboard reads them, what the
+    // current owner of another program offers (flavour and MIME type),
+    // what the host offers while it owns the clipboard, and the threads
+    // that answer mutter's transfers.
+    uint64_t m_clipboardGeneration = 0;
+    std::vector<std::string> m_ownerMimeTypes;
+    std::vector<X11ClipboardMapping> m_published;
+    std::vector<std::string> m_publishedFileURLs;
+    std::vector<X11ClipboardMapping> m_offered;
+    bool m_owning = false;
+    std::vector<std::pair<std::thread, std::shared_ptr<std::atomic<bool>>>> m_transfers;
+};
+
+} // namespace vmac

@@ -1,0 +1,453 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ZuShared/system/NMainRunLoop.h"
+#include "platform/display/Framebuffer.h"
+#include "platform/display/WindowServer.h"
+#include "platform/events/Event.h"
+#include "platform/gnome/GnomeDesktop.h"
+#include "platform/machine/Machine.h"
+#include "platform/pasteboard/Pasteboard.h"
+#include "platform/audio/AudioSystem.h"
+#include "platform/media/FormatDescription.h"
+#include "platform/pulse/PulseSound.h"
+#include "tests/support/NTestPulseServer.h"
+#include "ZuShared/collections/NArray.h"
+#include "ZuShared/collections/NData.h"
+#include "ZuShared/text/NString.h"
+#include "tests/support/NTestGnomeSession.h"
+
+namespace {
+
+bool gnomeWaitFor(const std::function<bool()>& condition, double seconds = 10)
+{
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (condition())
+            return true;
+        NMainRunLoop::shared()->runFor(0.01);
+    }
+    return condition();
+}
+
+std::string fileText(const std::string& path)
+{
+    std::ifstream file(path);
+    std::stringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+// Records the rectangles a framebuffer reports changed.
+class ChangeRecorder : public vmac::FramebufferObserver {
+public:
+    void framebufferChanged(vmac::Framebuffer*, const std::vector<NIntRect>& rects) override
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        changes.insert(changes.end(), rects.begin(), rects.end());
+    }
+    void framebufferResized(vmac::Framebuffer*) override { }
+    std::vector<NIntRect> taken()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        std::vector<NIntRect> out;
+        out.swap(changes);
+        return out;
+    }
+    std::mutex mutex;
+    std::vector<NIntRect> changes;
+};
+
+// Tests against a GNOME session of the suite's own (private session bus,
+// PipeWire, headless mutter with one 1280x720 monitor); the desktop is
+// opened for each test and stopped after it.
+class GnomeDesktopTest : public testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        s_session = new NTestGnomeSession("1280x720");
+        if (s_session->started())
+            s_session->exportEnvironment();
+    }
+    static void TearDownTestSuite()
+    {
+        s_session->restoreEnvironment();
+        delete s_session;
+        s_session = nullptr;
+    }
+    void SetUp() override
+    {
+        if (!s_session->started())
+            GTEST_SKIP() << s_session->why();
+        ASSERT_EQ(vmac::Machine::resetForTesting().m_code, 0);
+        std::string reason;
+        ASSERT_EQ(vmac::GnomeDesktop::open(s_session->busAddress().c_str(), m_desktop, reason).m_code, 0) << reason;
+    }
+    void TearDown() override
+    {
+        if (m_framebuffer && m_desktop)
+            m_desktop->watchFramebuffer(m_display, m_framebuffer.get(), false);
+        if (m_framebuffer)
+            m_framebuffer->removeObserver(&m_recorder);
+        vmac::Machine::setDesktop(nullptr);
+        if (m_desktop)
+            m_desktop->stop();
+        NMainRunLoop::shared()->runFor(0.01);
+        EXPECT_EQ(vmac::Machine::resetForTesting().m_code, 0);
+    }
+
+    // Watches the first display's pixels from now on.
+    void watch()
+    {
+        vmac::DesktopDisplays displays;
+        m_desktop->copyDisplays(displays);
+        ASSERT_EQ(displays.displays.size(), 1u);
+        m_display = displays.displays[0].id;
+        vmac::Framebuffer::create(1280, 720, 0xff123456, m_framebuffer);
+        ASSERT_TRUE(m_framebuffer);
+        m_framebuffer->addObserver(&m_recorder);
+        m_desktop->watchFramebuffer(m_display, m_framebuffer.get(), true);
+    }
+
+    // A wev window, its output in a file; waits for its window to show and
+    // gives the rectangle that changed when it did.
+    NIntRect startWev(std::unique_ptr<NTestProcess>& wev, const std::string& output)
+    {
+        m_recorder.taken();
+        wev = s_session->startProgram({ "stdbuf", "-oL", "wev" }, output);
+        NIntRect bounds {};
+        gnomeWaitFor([&] {
+            for (const NIntRect& rect : m_recorder.taken()) {
+                if (bounds.width == 0) {
+                    bounds = rect;
+                    continue;
+                }
+                int64_t right = std::max(bounds.x + bounds.width, rect.x + rect.width);
+                int64_t bottom = std::max(bounds.y + bounds.height, rect.y + rect.height);
+                bounds.x = std::min(bounds.x, rect.x);
+                bounds.y = std::min(bounds.y, rect.y);
+                bounds.width = right - bounds.x;
+                bounds.height = bottom - bounds.y;
+            }
+            return bounds.width > 100 && fileText(output).find("xdg_toplevel") != std::string::npos;
+        });
+        return bounds;
+    }
+
+    void post(vmac::Event* event) { m_desktop->postEvent(event); }
+
+    inline static NTestGnomeSession* s_session = nullptr;
+    NSmartPtr<vmac::GnomeDesktop> m_desktop;
+    NSmartPtr<vmac::Framebuffer> m_framebuffer;
+    uint32_t m_display = 0;
+    ChangeRecorder m_recorder;
+};
+
+TEST_F(GnomeDesktopTest, OffersItsMonitorWithModeAndMain)
+{
+    std::string reason;
+    EXPECT_TRUE(vmac::GnomeDesktop::offered(s_session->busAddress().c_str(), reason)) << reason;
+    vmac::DesktopDisplays displays;
+    m_desktop->copyDisplays(displays);
+    ASSERT_EQ(displays.displays.size(), 1u);
+    const vmac::DesktopDisplay& display = displays.displays[0];
+    EXPECT_EQ(displays.mainDisplay, display.id);
+    EXPECT_EQ(display.origin.x, 0);
+    EXPECT_EQ(display.origin.y, 0);
+    ASSERT_FALSE(display.modes.empty());
+    bool current = false;
+    for (const vmac::DisplayModeFacts& mode : display.modes) {
+        if (mode.ioModeID == display.currentModeID) {
+            current = true;
+            EXPECT_EQ(mode.pixelWidth, 1280);
+            EXPECT_EQ(mode.pixelHeight, 720);
+            EXPECT_NEAR(mode.refreshRate, 60, 1);
+        }
+    }
+    EXPECT_TRUE(current);
+    EXPECT_STREQ(m_desktop->kind(), "gnome");
+}
+
+TEST_F(GnomeDesktopTest, ModeAppliedThroughMutterAndUnknownOneRefused)
+{
+    vmac::DesktopDisplays displays;
+    m_desktop->copyDisplays(displays);
+    ASSERT_EQ(displays.displays.size(), 1u);
+    const vmac::DesktopDisplay& display = displays.displays[0];
+    EXPECT_EQ(m_desktop->applyModes({ { display.id, display.currentModeID } }), vmac::kDisplayErrorNone);
+    EXPECT_EQ(m_desktop->applyModes({ { display.id, 999 } }), vmac::kDisplayErrorIllegalArgument);
+    EXPECT_EQ(m_desktop->applyModes({ { display.id + 100, display.currentModeID } }),
+        vmac::kDisplayErrorIllegalArgument);
+}
+
+TEST_F(GnomeDesktopTest, NothingIsReadWhileNobodyWatchesAndAWindowArrivesAsAChange)
+{
+    // No watcher: wev's window costs the host nothing.
+    {
+        std::unique_ptr<NTestProcess> early = s_session->startProgram({ "wev" });
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+    EXPECT_EQ(m_desktop->framesTakenForTesting(), 0u);
+
+    ASSERT_NO_FATAL_FAILURE(watch());
+    // The watch begins with the whole screen.
+    uint64_t afterWatch = m_desktop->pixelsWrittenForTesting();
+    EXPECT_GE(afterWatch, 1280u * 720u);
+    EXPECT_NE(m_framebuffer->pixelAt(0, 0), 0xff123456u);
+
+    std::unique_ptr<NTestProcess> wev;
+    NIntRect window = startWev(wev, s_session->pathFor("wev-window.txt"));
+    ASSERT_GT(window.width, 100);
+    // Only the window's part of the screen was written again, not the
+    // whole screen.
+    uint64_t forWindow = m_desktop->pixelsWrittenForTesting() - afterWatch;
+    EXPECT_GT(forWindow, 0u);
+    EXPECT_LT(forWindow, 1280u * 720u) << window.x << "," << window.y << " " << window.width << "x" << window.height;
+
+    // Once wev has drawn (no frame for half a second), the screen is still:
+    // nothing more comes, nothing is read.
+    uint64_t frames = m_desktop->framesTakenForTesting();
+    for (int i = 0; i < 10; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        uint64_t now = m_desktop->framesTakenForTesting();
+        if (now == frames)
+            break;
+        frames = now;
+    }
+    uint64_t pixels = m_desktop->pixelsWrittenForTesting();
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    EXPECT_EQ(m_desktop->framesTakenForTesting(), frames);
+    EXPECT_EQ(m_desktop->pixelsWrittenForTesting(), pixels);
+}
+
+TEST_F(GnomeDesktopTest, ClickAndKeysReachAWaylandProgramFirstKeyIncluded)
+{
+    ASSERT_NO_FATAL_FAILURE(watch());
+    std::unique_ptr<NTestProcess> wev;
+    std::string output = s_session->pathFor("wev-input.txt");
+    NIntRect window = startWev(wev, output);
+    ASSERT_GT(window.width, 100);
+    NPoint inside { double(window.x + window.width / 2), double(window.y + window.height / 2) };
+
+    NSmartPtr<vmac::Event> down;
+    vmac::Event::createMouse(vmac::kEventLeftMouseDown, inside, 0, down);
+    post(down.get());
+    NSmartPtr<vmac::Event> up;
+    vmac::Event::createMouse(vmac::kEventLeftMouseUp, inside, 0, up);
+    post(up.get());
+    ASSERT_TRUE(gnomeWaitFor([&] { return fileText(output).find("state: 0 (released)") != std::string::npos; }))
+        << fileText(output);
+    EXPECT_NE(fileText(output).find("button: 272 (left)"), std::string::npos);
+
+    // Keys by their Mac key codes (0: a, 11: b), then text.
+    for (uint16_t code : { uint16_t(0), uint16_t(11) }) {
+        for (bool pressed : { true, false }) {
+            NSmartPtr<vmac::Event> key;
+            vmac::Event::createKeyboard(code, pressed, key);
+            post(key.get());
+        }
+    }
+    NSmartPtr<vmac::Event> text;
+    vmac::Event::createKeyboard(0, true, text);
+    text->unicode = u"Zq!";
+    post(text.get());
+    ASSERT_TRUE(gnomeWaitFor([&] { return fileText(output).find("utf8: '!'") != std::string::npos; }))
+        << fileText(output);
+    std::string seen = fileText(output);
+    size_t a = seen.find("utf8: 'a'");
+    size_t b = seen.find("utf8: 'b'");
+    size_t z = seen.find("utf8: 'Z'");
+    size_t q = seen.find("utf8: 'q'");
+    ASSERT_NE(a, std::string::npos) << seen;
+    ASSERT_NE(b, std::string::npos) << seen;
+    ASSERT_NE(z, std::string::npos) << seen;
+    ASSERT_NE(q, std::string::npos) << seen;
+    EXPECT_LT(a, b);
+    EXPECT_LT(b, z);
+    EXPECT_LT(z, q);
+}
+
+TEST_F(GnomeDesktopTest, MutterEndingIsToldOnce)
+{
+    int told = 0;
+    std::mutex mutex;
+    m_desktop->setLostHandler([&] {
+        std::lock_guard<std::mutex> lock(mutex);
+        ++told;
+    });
+    // The suite's session is needed by the tests after this one: a session
+    // of this test's own ends instead.
+    NTestGnomeSession own("800x600");
+    ASSERT_TRUE(own.started()) << own.why();
+    std::string reason;
+    NSmartPtr<vmac::GnomeDesktop> desktop;
+    ASSERT_EQ(vmac::GnomeDesktop::open(own.busAddress().c_str(), desktop, reason).m_code, 0) << reason;
+    int ownTold = 0;
+    desktop->setLostHandler([&] {
+        std::lock_guard<std::mutex> lock(mutex);
+        ++ownTold;
+    });
+    own.stopMutter();
+    EXPECT_TRUE(gnomeWaitFor([&] {
+        std::lock_guard<std::mutex> lock(mutex);
+        return ownTold > 0;
+    }));
+    EXPECT_TRUE(desktop->lost());
+    desktop->stop();
+    std::lock_guard<std::mutex> lock(mutex);
+    EXPECT_EQ(ownTold, 1);
+    EXPECT_EQ(told, 0);
+    EXPECT_FALSE(m_desktop->lost());
+}
+
+NSmartPtr<NString> gnomeText(const std::string& text)
+{
+    NSmartPtr<NString> out;
+    NString::withUTF8String(text.c_str(), out);
+    return out;
+}
+
+// The clipboard both ways, with wl-clipboard as the session's program:
+// what it copies becomes the general board (text in the text flavours,
+// read from it when asked), and what a program of the machine copies is
+// what it pastes.
+TEST_F(GnomeDesktopTest, ClipboardBothWaysWithWlClipboard)
+{
+    vmac::Machine::setDesktop(m_desktop);
+    NSmartPtr<vmac::Pasteboard> pasteboard;
+    vmac::Pasteboard::current(pasteboard);
+    ASSERT_TRUE(pasteboard);
+    auto board = [&] {
+        NSmartPtr<vmac::PasteboardClient> client;
+        EXPECT_EQ(pasteboard->createClient(kVMacPasteboardClipboard, client).m_code, 0);
+        return client;
+    };
+    auto readText = [&](const char* flavor) {
+        NSmartPtr<NData> data;
+        NSmartPtr<vmac::PasteboardClient> client = board();
+        uint64_t item = 0;
+        if (client->itemIdentifier(1, &item).failed())
+            return std::string("<no item>");
+        if (client->copyItemFlavorData(item, gnomeText(flavor), data).failed() || !data)
+            return std::string("<none>");
+        return data->byteString();
+    };
+
+    const std::string copied = "gr\xC3\xBC\xC3\x9F\x65 from Wayland \xE2\x82\xAC";
+    uint64_t before = pasteboard->changeCount(kVMacPasteboardClipboard);
+    std::unique_ptr<NTestProcess> copier
+        = s_session->startProgram({ "wl-copy", "--foreground", "--type", "text/plain;charset=utf-8", copied });
+    ASSERT_TRUE(gnomeWaitFor([&] { return pasteboard->changeCount(kVMacPasteboardClipboard) != before; }));
+    ASSERT_TRUE(gnomeWaitFor([&] { return readText("public.utf8-plain-text") == copied; }))
+        << readText("public.utf8-plain-text");
+
+    // The machine's copy, pasted by the session's program.
+    NSmartPtr<vmac::PasteboardClient> writer = board();
+    ASSERT_EQ(writer->clear().m_code, 0);
+    NSmartPtr<NData> data;
+    const std::string machine = "na\xC3\xAFve copy of the machine";
+    NData::withBytes(machine.data(), machine.size(), data);
+    ASSERT_EQ(writer->putItemFlavor(1, gnomeText("public.utf8-plain-text"), data).m_code, 0);
+    m_desktop->syncForTesting();
+    std::string pasted;
+    EXPECT_TRUE(gnomeWaitFor(
+        [&] {
+            pasted = s_session->run({ "wl-paste", "--no-newline", "--type", "text/plain;charset=utf-8" }, 5);
+            return pasted == machine;
+        },
+        15))
+        << pasted;
+    copier.reset();
+    vmac::Machine::setDesktop(nullptr);
+}
+
+// The session's sound: PipeWire's PulseAudio server answers the X back
+// end's libpulse sound, whose capture of what the session plays hears a
+// 1 kHz tone that paplay plays there.
+TEST_F(GnomeDesktopTest, SoundThroughPipewirePulse)
+{
+    NSmartPtr<vmac::PulseSound> sound;
+    std::string reason;
+    ASSERT_EQ(vmac::PulseSound::open(nullptr, sound, reason).m_code, 0) << reason;
+    ASSERT_TRUE(sound->connected()) << reason;
+    EXPECT_NE(sound->name().find("PipeWire"), std::string::npos) << sound->name();
+    vmac::DesktopAudioDevices devices;
+    ASSERT_TRUE(gnomeWaitFor([&] {
+        sound->copyDevices(devices);
+        return !devices.devices.empty();
+    }));
+    EXPECT_EQ(devices.defaultOutput, vmac::kDesktopSoundSessionMonitorUID);
+    vmac::AudioStreamDescription format;
+    format.sampleRate = 48000;
+    format.formatID = vmac::kAudioFormatLinearPCM;
+    format.formatFlags = vmac::kAudioFormatFlagIsSignedInteger | vmac::kAudioFormatFlagIsPacked;
+    format.bytesPerPacket = 4;
+    format.framesPerPacket = 1;
+    format.bytesPerFrame = 4;
+    format.channelsPerFrame = 2;
+    format.bitsPerChannel = 16;
+    NSmartPtr<vmac::DesktopSoundCapture> capture;
+    ASSERT_EQ(sound->openCapture(vmac::kDesktopSoundSessionMonitorUID, format, 512, capture).m_code, 0);
+    std::string tone = s_session->pathFor("tone.wav");
+    NTestPulseServer::writeTone(tone, 1000, 0.5, 1.0, 48000);
+    std::unique_ptr<NTestProcess> player = s_session->startProgram({ "paplay", tone });
+    std::vector<int16_t> left;
+    int16_t slice[512 * 2];
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (std::chrono::steady_clock::now() < deadline && (player->running() || left.size() < 48000 * 1.2)) {
+        if (capture->waitForFrames(512, 0.5) && capture->read(slice, 512)) {
+            for (int i = 0; i < 512; ++i)
+                left.push_back(slice[2 * i]);
+        }
+    }
+    capture->stop();
+    sound->stop();
+    // The loud stretch's rising zero crossings give its frequency.
+    std::vector<size_t> crossings;
+    for (size_t i = 1; i < left.size(); ++i) {
+        bool loud = std::abs(left[i]) > 1000 || std::abs(left[i - 1]) > 1000;
+        if (loud && left[i - 1] < 0 && left[i] >= 0)
+            crossings.push_back(i);
+    }
+    ASSERT_GT(crossings.size(), 400u);
+    // The median period: a gap where the null sink's clock and the capture's
+    // part does not count. 48 samples at 48 kHz; one sample off is 2 %.
+    std::vector<size_t> periods;
+    for (size_t i = 1; i < crossings.size(); ++i)
+        periods.push_back(crossings[i] - crossings[i - 1]);
+    std::nth_element(periods.begin(), periods.begin() + long(periods.size() / 2), periods.end());
+    double frequency = 48000.0 / double(periods[periods.size() / 2]);
+    EXPECT_NEAR(frequency, 1000, 25);
+}
+
+TEST(GnomeDesktopRefusal, ABusWithoutMutterIsNamed)
+{
+    // A session bus of its own with nothing on it.
+    std::string folder = "/tmp/zu-gnome-bus-XXXXXX";
+    ASSERT_TRUE(mkdtemp(folder.data()));
+    std::string address = "unix:path=" + folder + "/bus";
+    {
+        NTestProcess bus({ "dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=" + address });
+        for (int i = 0; i < 500 && access((folder + "/bus").c_str(), F_OK) != 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::string reason;
+        EXPECT_FALSE(vmac::GnomeDesktop::offered(address.c_str(), reason));
+        EXPECT_NE(reason.find("org.gnome.Mutter.RemoteDesktop"), std::string::npos) << reason;
+        NSmartPtr<vmac::GnomeDesktop> desktop;
+        EXPECT_TRUE(vmac::GnomeDesktop::open(address.c_str(), desktop, reason).failed());
+        EXPECT_FALSE(desktop);
+        EXPECT_NE(reason.find("org.gnome.Mutter.RemoteDesktop"), std::string::npos) << reason;
+    }
+    std::error_code error;
+    std::filesystem::remove_all(folder, error);
+}
+
+} // namespace
