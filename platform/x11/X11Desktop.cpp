@@ -21,6 +21,7 @@
 #include "platform/display/Framebuffer.h"
 #include "platform/display/WindowServer.h"
 #include "platform/events/Event.h"
+#include "platform/machine/Machine.h"
 #include "platform/pasteboard/Pasteboard.h"
 #include "platform/x11/X11Capture.h"
 #include "platform/x11/X11Clipboard.h"
@@ -281,6 +282,9 @@ void X11Desktop::run()
     if (lost) {
         NLog(kModule, this, kNLogLevelWarn, "lost the X display %s: nothing of it is shared any more",
             m_name.c_str());
+        // The person logged out or the server ended: whoever runs the host
+        // ends every session and then the host.
+        Machine::desktopLost("the X display " + m_name);
         return;
     }
     runTasks();
@@ -372,8 +376,9 @@ void X11Desktop::stop()
     m_input.reset();
     m_capture.reset();
     m_heads.reset();
-    // A dead connection is left alone: closing it would only fail again.
-    if (m_display && !lost)
+    // A broken connection sends nothing when it is closed; closing it frees
+    // what Xlib holds for it.
+    if (m_display)
         XCloseDisplay(m_display);
     m_display = nullptr;
 }
@@ -405,10 +410,16 @@ void X11Desktop::watchFramebuffer(uint32_t display, Framebuffer* framebuffer, bo
     NSmartPtr<Framebuffer> held(framebuffer);
     if (watching) {
         // Up to date before the first frame is drawn from it.
-        performAndWait([this, display, held] { m_capture->watch(display, held.get(), true); });
+        performAndWait([this, display, held] {
+            m_capture->watch(display, held.get(), true);
+            m_pointer->watch(display, true);
+        });
         return;
     }
-    perform([this, display, held] { m_capture->watch(display, held.get(), false); });
+    perform([this, display, held] {
+        m_capture->watch(display, held.get(), false);
+        m_pointer->watch(display, false);
+    });
 }
 
 void X11Desktop::postEvent(Event* event)

@@ -2,7 +2,9 @@
 
 #include <X11/Xlib.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <vector>
 
@@ -89,11 +91,24 @@ std::string X11ErrorTrap::describe() const
         + std::to_string(m_minorCode) + ")";
 }
 
+int x11IOErrorHandler(Display* display)
+{
+    // Xlib's own handler ends the process here, before the connection's
+    // exit handler (XSetIOErrorExitHandler) could tell its owner. Returning
+    // lets Xlib go on to that handler; every later call on the connection
+    // fails at once.
+    int error = errno;
+    NLog(kModule, nullptr, kNLogLevelWarn, "the connection to the X display %s broke (%s)",
+        display ? DisplayString(display) : "?", error ? strerror(error) : "closed by the server");
+    return 0;
+}
+
 void installX11ErrorHandlers()
 {
     static std::once_flag once;
     std::call_once(once, [] {
         XSetErrorHandler([](Display* display, XErrorEvent* event) { return x11ErrorHandler(display, event); });
+        XSetIOErrorHandler(x11IOErrorHandler);
     });
 }
 
