@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <vector>
 
 #include "ZuShared/collections/NData.h"
 #include "ZuShared/system/NLog.h"
@@ -83,6 +84,13 @@ std::string whyNotOpened(const std::string& name)
     if (reached)
         return "the X server refused the connection (not authorised?)";
     return std::string(strerror(error)) + " (" + path + ")";
+}
+
+// The connections of desktops whose server went away.
+std::vector<Display*>& abandonedDisplays()
+{
+    static auto* displays = new std::vector<Display*>();
+    return *displays;
 }
 
 void connectionLost(Display*, void* data)
@@ -376,10 +384,16 @@ void X11Desktop::stop()
     m_input.reset();
     m_capture.reset();
     m_heads.reset();
-    // A broken connection sends nothing when it is closed; closing it frees
-    // what Xlib holds for it.
-    if (m_display)
+    // A broken connection is left open: closing it waits for a lock of the
+    // display that the failed call on the X thread never gave back. It is
+    // kept where the process can reach it, as what it is: abandoned.
+    if (m_display && lost) {
+        static std::mutex abandoning;
+        std::lock_guard<std::mutex> lock(abandoning);
+        abandonedDisplays().push_back(m_display);
+    } else if (m_display) {
         XCloseDisplay(m_display);
+    }
     m_display = nullptr;
 }
 
