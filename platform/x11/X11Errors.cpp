@@ -2,9 +2,7 @@
 
 #include <X11/Xlib.h>
 
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <mutex>
 #include <vector>
 
@@ -97,9 +95,8 @@ int x11IOErrorHandler(Display* display)
     // exit handler (XSetIOErrorExitHandler) could tell its owner. Returning
     // lets Xlib go on to that handler; every later call on the connection
     // fails at once.
-    int error = errno;
-    NLog(kModule, nullptr, kNLogLevelWarn, "the connection to the X display %s broke (%s)",
-        display ? DisplayString(display) : "?", error ? strerror(error) : "closed by the server");
+    NLog(kModule, nullptr, kNLogLevelWarn, "the connection to the X display %s broke",
+        display ? DisplayString(display) : "?");
     return 0;
 }
 

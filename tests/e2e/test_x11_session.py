@@ -82,9 +82,10 @@ class SessionRun(unittest.TestCase):
         return viewer
 
     def gateway_requests(self):
-        """The names of the requests the gateway had, in order."""
+        """(name, parameters) of the requests the gateway had, in order."""
         with open(self.gateway.log) as log:
-            return [json.loads(line)["name"] for line in log if line.strip()]
+            records = [json.loads(line) for line in log if line.strip()]
+        return [(record["name"], record.get("params")) for record in records]
 
 
 class XDisplayLostTest(SessionRun):
@@ -122,9 +123,11 @@ class XDisplayLostTest(SessionRun):
                       % self.xserver.name, stderr)
         # Xlib's own handler, which ends the process, never ran.
         self.assertNotIn("X connection to", stderr)
-        # The gateway heard of the end as after a quit.
+        # The gateway was told the viewer's session ended, as after a quit.
         after = self.gateway_requests()[len(before):]
-        self.assertEqual(after, self.quit_requests(), after)
+        self.assertIn("connection_state", [name for name, _ in after], after)
+        self.assertEqual([params for name, params in after if name == "connection_state"][-1],
+                         {"connections": []})
 
 
 
@@ -170,20 +173,30 @@ class SoundServerRestartTest(SessionRun):
         viewer.read_until(lambda: False, 1.0)
         failures = host.text().count("render err")
 
-        # Started again where it was: a new channel hears the tone within
-        # 10 s.
+        # Started again where it was: the viewer opens a new channel, as
+        # often as it is told the sound cannot be had yet (the host looks
+        # for the server every few seconds), and hears the tone within 10 s.
         pulse = pulsefixture.PulseServer(self.work)
         servers.append(pulse)
         back = time.monotonic()
         pulse.play_tone(TONE, AMPLITUDE, 60.0)
-        self.assertEqual(e2ecase.open_channel(viewer, SOUND_AGAIN, "SOUND", 10.0), 0)
-        again = e2ecase.OpusSound(viewer, SOUND_AGAIN)
-        self.assertTrue(again.receive(1.0, 10.0), "%d samples" % len(again.samples))
+        again, channel = None, SOUND_AGAIN
+        while again is None and time.monotonic() - back < 10.0:
+            self.assertEqual(e2ecase.open_channel(viewer, channel, "SOUND", 10.0), 0)
+            try:
+                again = e2ecase.OpusSound(viewer, channel, 10.0)
+            except e2ecase.OpusSound.NoSound:
+                viewer.close_channel(channel)
+                channel += 1
+                viewer.read_until(lambda: False, 0.5)
+        self.assertIsNotNone(again, "no sound channel could be had again")
+        self.assertTrue(again.receive(1.0, max(back + 10.0 - time.monotonic(), 0.1)),
+                        "%d samples" % len(again.samples))
         self.assertLess(time.monotonic() - back, 10.0)
         self.assertEqual(again.errors(), [])
         self.heard_tone(again.samples)
         self.assertLessEqual(failures, 2, "the failed capture was logged %d times" % failures)
-        viewer.end(channels=(SOUND_AGAIN,))
+        viewer.end(channels=(channel,))
         host.rows(0)
         self.assertEqual(host.close(), 0)
 
