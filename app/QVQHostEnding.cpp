@@ -25,3 +25,13 @@ QVQHostEnding QVQHostEnding::signalled(int signalNumber)
     }
     return ending;
 }
+
+QVQHostEnding QVQHostEnding::desktopLost(const std::string& what)
+{
+    QVQHostEnding ending;
+    ending.code = kNoUserLoggedOn;
+    ending.text = "the desktop was lost: " + what + " went away";
+    ending.message = "lost " + what + " (the person logged out, or its server ended): every session ended";
+    ending.exitStatus = 1;
+    return ending;
+}

@@ -15,6 +15,10 @@ struct QVQHostEnding {
     // "Your session was disconnected by the user." on the viewer's side:
     // what the person's own disconnect of a session sends.
     static constexpr int32_t kUserDisconnect = -10135;
+    // "No user is logged on the computer to which you are trying to
+    // connect." on the viewer's side: the desktop the session showed has
+    // gone with the person's login session.
+    static constexpr int32_t kNoUserLoggedOn = -10119;
 
     int32_t code = kUserDisconnect;
     // The error's text on the wire, for the viewer's log and its people.
@@ -29,4 +33,8 @@ struct QVQHostEnding {
     // A termination signal (SIGTERM, SIGHUP): ended from outside, without
     // the quit question; the viewers are told which signal.
     static QVQHostEnding signalled(int signalNumber);
+    // The desktop the host shares went away (`what`: "the X display :5"):
+    // the person logged out, or its server ended. Nothing is left to share;
+    // the viewers are told so, and the host ends with status 1.
+    static QVQHostEnding desktopLost(const std::string& what);
 };

@@ -21,12 +21,14 @@
 // Ctrl-C (SIGINT) quits as the menu's Quit does, asking first when viewers
 // are connected; SIGTERM and SIGHUP end it without asking. Either way every
 // viewer is sent an error that says why before its connection closes, and
-// an approval request still waiting is refused. SIGUSR2 makes it write the
+// an approval request still waiting is refused. The shared X display going
+// away (the person logged out, the server ended) ends it the same way, with
+// status 1, after saying so. SIGUSR2 makes it write the
 // bytes its allocator has handed out and not had back to standard error
 // ("heap in use: N bytes"), the figure a leak raises byte for byte, for the
 // soak's leak check. The exit status is 0 after a normal quit, 1 when it
 // refused to start (another instance or the full agent runs, or the X
-// display cannot be opened), 2 for a bad option (an unknown one included)
+// display cannot be opened) or lost its X display, 2 for a bad option (an unknown one included)
 // or scenario.
 
 #include <malloc.h>
@@ -302,7 +304,15 @@ int main(int argc, char** argv)
     hostArguments(argc, argv, arguments);
     NMainRunLoop::shared()->perform(
         NSelectorWithTarget::create(target, &QVQAppDelegate::applicationDidFinishLaunching, arguments.get()), false);
+    // The desktop's server going away (the person logged out) ends every
+    // session with the reason, then the host; told on the desktop's own
+    // thread, or at once when it went before this.
+    vmac::Machine::setDesktopLostHandler([target](const std::string& what) {
+        NMainRunLoop::shared()->perform(
+            NSelectorWithTarget::create(target, &QVQAppDelegate::endHost, QVQHostEnding::desktopLost(what)), false);
+    });
     NMainRunLoop::shared()->run();
+    vmac::Machine::setDesktopLostHandler(nullptr);
 
     signals->stop();
     if (renderer) {

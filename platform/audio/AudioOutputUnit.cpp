@@ -136,8 +136,8 @@ int32_t AudioOutputUnit::start()
     }
     joinFinished();
     // A device of the person's sound server is heard through a capture of
-    // the server's; one that cannot be made leaves the unit rendering
-    // errors, so that its listeners hear of it.
+    // the server's; one that cannot be made renders an error, so that its
+    // listeners hear of it, and is made again when the device comes back.
     AudioStreamDescription format;
     uint32_t device;
     uint32_t frames;
@@ -147,11 +147,20 @@ int32_t AudioOutputUnit::start()
         device = m_device;
         frames = m_maxFrames;
     }
+    // Watching first: a change that comes while the capture is being opened
+    // opens it once more rather than never.
+    m_system->watchDesktopDevices(this, true);
     NSmartPtr<DesktopSoundCapture> capture;
-    (void)m_system->openDesktopCapture(device, format, frames, capture);
+    int32_t opened = m_system->openDesktopCapture(device, format, frames, capture);
+    bool desktop = capture || opened != kAudioNoError;
+    if (!desktop)
+        m_system->watchDesktopDevices(this, false);
     std::lock_guard<std::mutex> locker(m_mutex);
     m_capture = capture;
-    m_virtualClock = !m_system->realTime() && !capture;
+    m_desktop = desktop;
+    m_reopen = false;
+    m_failureRendered = false;
+    m_virtualClock = !m_system->realTime() && !desktop;
     m_granted = 0;
     m_running = true;
     if (m_virtualClock)
@@ -177,6 +186,7 @@ int32_t AudioOutputUnit::stop()
     // A wait for the server's next slice ends now.
     if (capture)
         capture->stop();
+    m_system->watchDesktopDevices(this, false);
     m_system->detachUnit(this);
     if (std::this_thread::get_id() == ioThread)
         return kAudioNoError; // from inside the callback: the thread ends after it
@@ -246,26 +256,77 @@ void AudioOutputUnit::run()
     lock.unlock();
 }
 
-bool AudioOutputUnit::waitForSlice(std::unique_lock<std::mutex>& lock, double sampleTime,
-    std::chrono::steady_clock::time_point started)
+void AudioOutputUnit::desktopDeviceChanged(uint32_t device)
 {
-    NSmartPtr<DesktopSoundCapture> capture = m_capture;
+    std::lock_guard<std::mutex> locker(m_mutex);
+    if (!m_running || !m_desktop || device != m_device)
+        return;
+    m_reopen = true;
+    m_wake.notify_all();
+}
+
+void AudioOutputUnit::reopenCapture(std::unique_lock<std::mutex>& lock)
+{
+    m_reopen = false;
+    NSmartPtr<DesktopSoundCapture> old = m_capture;
+    m_capture = nullptr;
+    AudioStreamDescription format = m_format;
+    uint32_t device = m_device;
+    uint32_t frames = m_maxFrames;
+    lock.unlock();
+    if (old)
+        old->stop();
+    NSmartPtr<DesktopSoundCapture> capture;
+    (void)m_system->openDesktopCapture(device, format, frames, capture);
+    lock.lock();
+    if (!m_running) {
+        // Stopped meanwhile: stop() found no capture to end.
+        lock.unlock();
+        if (capture)
+            capture->stop();
+        lock.lock();
+        return;
+    }
+    m_capture = capture;
     if (capture) {
-        // The server's clock paces a capture: a slice once it has come.
-        while (m_running && !capture->failed()) {
+        NLog(kModule, this, kNLogLevelInfo, "capturing device %u anew", device);
+        m_failureRendered = false;
+    }
+}
+
+bool AudioOutputUnit::waitForDesktopSlice(std::unique_lock<std::mutex>& lock)
+{
+    while (m_running) {
+        if (m_reopen) {
+            reopenCapture(lock);
+            continue;
+        }
+        NSmartPtr<DesktopSoundCapture> capture = m_capture;
+        if (capture && !capture->failed()) {
+            // The server's clock paces a capture: a slice once it has come.
             lock.unlock();
             bool ready = capture->waitForFrames(m_maxFrames, 0.25);
             lock.lock();
-            if (ready)
+            if (ready && capture == m_capture)
                 return m_running;
+            continue;
         }
-        // Ended by the server: a slice of errors each slice's time.
-        auto due = std::chrono::steady_clock::now()
-            + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                std::chrono::duration<double>(m_maxFrames / m_format.sampleRate));
-        m_wake.wait_until(lock, due, [this] { return !m_running; });
-        return m_running;
+        // Ended or refused by the server: one slice of errors tells the
+        // listeners; then nothing until the device is back.
+        if (!m_failureRendered) {
+            m_failureRendered = true;
+            return m_running;
+        }
+        m_wake.wait(lock, [this] { return !m_running || m_reopen; });
     }
+    return false;
+}
+
+bool AudioOutputUnit::waitForSlice(std::unique_lock<std::mutex>& lock, double sampleTime,
+    std::chrono::steady_clock::time_point started)
+{
+    if (m_desktop)
+        return waitForDesktopSlice(lock);
     if (m_virtualClock) {
         m_wake.wait(lock, [this] { return m_granted > 0 || !m_running; });
     } else {
@@ -296,9 +357,10 @@ int32_t AudioOutputUnit::render(uint32_t*, const AudioTimeStamp* timeStamp, uint
     AudioStreamDescription format = m_format;
     uint32_t device = m_device;
     NSmartPtr<DesktopSoundCapture> capture = m_capture;
+    bool desktop = m_desktop;
     lock.unlock();
-    if (capture) {
-        if (!capture->read(ioData->buffers[0].data, frames))
+    if (desktop) {
+        if (!capture || capture->failed() || !capture->read(ioData->buffers[0].data, frames))
             return kAudioBadDeviceError;
         ioData->buffers[0].byteSize = frames * format.bytesPerFrame;
         return kAudioNoError;

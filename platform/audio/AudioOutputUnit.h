@@ -64,8 +64,11 @@ static_assert(sizeof(AudioRenderCallbackStruct) == 16);
 //
 // A device of the person's sound server is captured through the server
 // (AudioSystem::openDesktopCapture): the I/O thread then runs a slice
-// whenever the server has delivered one, and render() hands it over; a
-// capture the server ended renders errors, one a slice.
+// whenever the server has delivered one, and render() hands it over. A
+// capture the server ended (or refused) renders one slice of errors, so
+// that the listeners hear of it, and then nothing: once the device records
+// something else or comes back with the server, the unit captures it anew
+// and its slices go on, in the format it was given.
 //
 // stop() from another thread returns once the I/O thread has left the
 // callback; stop() from inside the callback returns at once without joining
@@ -92,6 +95,10 @@ public:
     // For the sound system's virtual clock.
     void grantSlices(uint32_t slices);
     bool waitForGranted(double seconds);
+    // For the sound system: a device of the person's sound server records
+    // something else now, or is back with the server. A unit running on it
+    // opens its capture anew.
+    void desktopDeviceChanged(uint32_t device);
 
 private:
     void run();
@@ -100,6 +107,11 @@ private:
     // unit stops.
     bool waitForSlice(std::unique_lock<std::mutex>& lock, double sampleTime,
         std::chrono::steady_clock::time_point started);
+    // The same for a device of the person's sound server.
+    bool waitForDesktopSlice(std::unique_lock<std::mutex>& lock);
+    // Replaces the capture with a new one of the device (the lock is let go
+    // meanwhile).
+    void reopenCapture(std::unique_lock<std::mutex>& lock);
 
     NSmartPtr<AudioSystem> m_system;
     std::mutex m_mutex;
@@ -118,8 +130,15 @@ private:
     uint64_t m_slices = 0;
     std::thread m_thread;
     std::thread::id m_threadID;
-    // The server's capture of a device of the person's sound server.
+    // The server's capture of a device of the person's sound server (null
+    // while the server does not capture it).
     NSmartPtr<DesktopSoundCapture> m_capture;
+    // Whether the device is one of the person's sound server; whether it
+    // changed since the capture was opened; whether the capture's failure
+    // has been rendered.
+    bool m_desktop = false;
+    bool m_reopen = false;
+    bool m_failureRendered = false;
 };
 
 } // namespace vmac

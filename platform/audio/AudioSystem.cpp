@@ -303,7 +303,7 @@ void AudioSystem::followDesktopSound()
     readDesktopDevicesLocked(restarted);
 }
 
-void AudioSystem::readDesktopDevicesLocked(std::vector<uint32_t>& restarted)
+void AudioSystem::readDesktopDevicesLocked(std::vector<uint32_t>& restarted, std::vector<bool>* back)
 {
     DesktopAudioDevices listed;
     m_desktopSound->copyDevices(listed);
@@ -340,8 +340,13 @@ void AudioSystem::readDesktopDevicesLocked(std::vector<uint32_t>& restarted)
             device.streamID = 0x10000 + description.id;
         Device* before = findDevice(description.id);
         if (before ? before->description.capturedFrom != description.capturedFrom
-                   : known && description.inputChannels)
+                   : known && description.inputChannels) {
             restarted.push_back(description.id);
+            if (back)
+                back->push_back(!before && m_desktopSources[description.uid] == description.capturedFrom);
+        }
+        if (description.inputChannels)
+            m_desktopSources[description.uid] = description.capturedFrom;
         devices.push_back(std::move(device));
     }
     m_devices = std::move(devices);
@@ -352,18 +357,37 @@ void AudioSystem::readDesktopDevicesLocked(std::vector<uint32_t>& restarted)
 void AudioSystem::desktopSoundChanged()
 {
     std::vector<uint32_t> restarted;
+    std::vector<bool> back;
     {
         NMutexLocker locker(m_mutex);
         if (!m_desktopSound)
             return;
-        readDesktopDevicesLocked(restarted);
+        readDesktopDevicesLocked(restarted, &back);
     }
-    // Its captures hear something else now: they start again, as after a
-    // change of the rate.
-    for (uint32_t device : restarted) {
-        NLog(kModule, this, kNLogLevelInfo, "device %u records something else now", device);
-        post(device, kAudioPropertyNominalSampleRate, 0, 0);
+    // The units capturing them start their captures again themselves: the
+    // capture's format stays (the server converts), so nothing above the
+    // unit has to start over.
+    for (size_t i = 0; i < restarted.size(); ++i) {
+        if (back[i])
+            NLog(kModule, this, kNLogLevelInfo, "device %u is back", restarted[i]);
+        else
+            NLog(kModule, this, kNLogLevelInfo, "device %u records something else now", restarted[i]);
     }
+    if (restarted.empty())
+        return;
+    std::lock_guard<std::mutex> watchers(m_watchersMutex);
+    for (AudioOutputUnit* unit : m_watchers) {
+        for (uint32_t device : restarted)
+            unit->desktopDeviceChanged(device);
+    }
+}
+
+void AudioSystem::watchDesktopDevices(AudioOutputUnit* unit, bool watching)
+{
+    std::lock_guard<std::mutex> watchers(m_watchersMutex);
+    m_watchers.erase(std::remove(m_watchers.begin(), m_watchers.end(), unit), m_watchers.end());
+    if (watching)
+        m_watchers.push_back(unit);
 }
 
 int32_t AudioSystem::openDesktopCapture(uint32_t device, const AudioStreamDescription& format, uint32_t frames,

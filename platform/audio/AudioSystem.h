@@ -150,9 +150,10 @@ struct AudioSourceDescription {
 // devices, their rates and the defaults are the server's, read again when
 // it reports a change, and their input is captured through it: the
 // scenario's devices and source are left aside, and a server that cannot be
-// reached gives no devices at all. A device whose capture would record
-// something else now (the default output changed) announces a change of its
-// rate, so that its captures start again. The host does not change the
+// reached gives no devices at all. A running unit whose device records
+// something else now (the default output changed) or is back with a server
+// that went away starts its capture again on its own (the server converts,
+// so the format it delivers stays). The host does not change the
 // person's default devices: setting one of the server's is refused.
 //
 // Fault points: "audio.devices", "audio.defaultDevice", "audio.setDefault",
@@ -243,6 +244,11 @@ public:
     // The output unit registers while it runs on the virtual clock.
     void attachUnit(AudioOutputUnit* unit);
     void detachUnit(AudioOutputUnit* unit);
+    // The output unit registers while it runs, to hear of its device
+    // recording something else or coming back with the person's sound
+    // server (AudioOutputUnit::desktopDeviceChanged). Once unwatching
+    // returns, the unit is not called any more.
+    void watchDesktopDevices(AudioOutputUnit* unit, bool watching);
 
 private:
     struct Device {
@@ -279,8 +285,9 @@ private:
     // or the machine's back.
     void followDesktopSound();
     // Reads the server's devices into m_devices; `restarted` gets the
-    // devices whose capture records something else now.
-    void readDesktopDevicesLocked(std::vector<uint32_t>& restarted);
+    // devices whose capture records something else now or that are back
+    // (`back`: which of them came back with the server).
+    void readDesktopDevicesLocked(std::vector<uint32_t>& restarted, std::vector<bool>* back = nullptr);
 
     // Guards the devices, the defaults, the source and the listener list.
     NMutexInlineRec m_mutex;
@@ -312,6 +319,13 @@ private:
     std::map<std::string, uint32_t> m_desktopIDs;
     uint32_t m_nextDesktopID = 0x100;
     std::map<uint32_t, double> m_desktopRates; // rates captures asked for
+    // What each server device (by UID) recorded when last listed: a device
+    // back with the server records the same, or something else.
+    std::map<std::string, std::string> m_desktopSources;
+    // The running units told of their devices' changes; held while they
+    // are told, so that a unit that stops waits for a call under way.
+    std::mutex m_watchersMutex;
+    std::vector<AudioOutputUnit*> m_watchers;
 
     // The notification thread and its queue.
     std::mutex m_queueMutex;

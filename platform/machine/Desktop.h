@@ -79,7 +79,9 @@ struct DesktopNote {
 //   (Pasteboard::desktopClipboardChanged) and gives their data when it is
 //   read (copyClipboardData); when a program of the machine clears the
 //   board, the desktop takes its clipboard (takeClipboard) and offers the
-//   board's flavours to its programs, reading them from the board.
+//   board's flavours to its programs, reading them from the board;
+// - a desktop whose server goes away for good (the person logged out)
+//   tells the machine (Machine::desktopLost), whose handler ends the host.
 //
 // Facts a desktop cannot tell (login-window mode, permissions, accessibility
 // trust) stay with the scenario, whose other sections keep configuring the

@@ -48,6 +48,23 @@ NSmartPtr<DesktopSound>& gDesktopSound()
 }
 constexpr char kNameKey[] = "name";
 
+// Who is told that the desktop went away, and what was lost when nobody
+// was there to be told yet. The delivery mutex is held while the handler
+// runs, so that taking a handler away waits for a call of it under way.
+struct DesktopLoss {
+    std::mutex mutex;
+    std::mutex delivery;
+    Machine::DesktopLostHandler handler;
+    bool lost = false;
+    bool told = false;
+    std::string what;
+};
+DesktopLoss& gDesktopLoss()
+{
+    static auto* loss = new DesktopLoss();
+    return *loss;
+}
+
 double systemMonotonicSeconds()
 {
     timespec now {};
@@ -319,6 +336,65 @@ void Machine::desktopSound(NSmartPtr<DesktopSound>& out)
 {
     std::lock_guard<std::mutex> lock(gDesktopMutex);
     out = gDesktopSound();
+}
+
+void Machine::desktopLost(const std::string& what)
+{
+    DesktopLoss& loss = gDesktopLoss();
+    std::lock_guard<std::mutex> delivering(loss.delivery);
+    Machine::DesktopLostHandler handler;
+    {
+        std::lock_guard<std::mutex> lock(loss.mutex);
+        if (loss.lost) {
+            NLog(kModule, nullptr, kNLogLevelDebug, "%s is lost as well", what.c_str());
+            return;
+        }
+        loss.lost = true;
+        loss.what = what;
+        if (!loss.handler) {
+            NLog(kModule, nullptr, kNLogLevelWarn, "lost %s; nobody is told yet", what.c_str());
+            return;
+        }
+        loss.told = true;
+        handler = loss.handler;
+    }
+    NLog(kModule, nullptr, kNLogLevelWarn, "lost %s", what.c_str());
+    handler(what);
+}
+
+void Machine::setDesktopLostHandler(DesktopLostHandler handler)
+{
+    DesktopLoss& loss = gDesktopLoss();
+    std::lock_guard<std::mutex> delivering(loss.delivery);
+    std::string what;
+    {
+        std::lock_guard<std::mutex> lock(loss.mutex);
+        loss.handler = std::move(handler);
+        if (!loss.lost || loss.told || !loss.handler)
+            return;
+        loss.told = true;
+        what = loss.what;
+        handler = loss.handler;
+    }
+    NLog(kModule, nullptr, kNLogLevelWarn, "lost %s", what.c_str());
+    handler(what);
+}
+
+bool Machine::desktopWasLost()
+{
+    DesktopLoss& loss = gDesktopLoss();
+    std::lock_guard<std::mutex> lock(loss.mutex);
+    return loss.lost;
+}
+
+void Machine::resetDesktopLostForTesting()
+{
+    DesktopLoss& loss = gDesktopLoss();
+    std::lock_guard<std::mutex> delivering(loss.delivery);
+    std::lock_guard<std::mutex> lock(loss.mutex);
+    loss.lost = false;
+    loss.told = false;
+    loss.what.clear();
 }
 
 double Machine::now()

@@ -98,6 +98,21 @@ public:
     static void setDesktopSound(DesktopSound* sound);
     static void desktopSound(NSmartPtr<DesktopSound>& out);
 
+    // The one way a real desktop says that its server went away for good
+    // (the person logged out, the server ended or was restarted): nothing
+    // of it can be shared any more, and whoever runs the host ends it.
+    // `what` names the desktop for people ("the X display :5"). The handler
+    // is told on the caller's thread, once for the process; a loss told
+    // before any handler is set is handed to the first one set. An empty
+    // handler takes the current one away (a call under way finishes first).
+    using DesktopLostHandler = std::function<void(const std::string& what)>;
+    static void desktopLost(const std::string& what);
+    static void setDesktopLostHandler(DesktopLostHandler handler);
+    // Whether a loss was told (tests).
+    static bool desktopWasLost();
+    // Forgets a loss told, so that the next one is told again (tests).
+    static void resetDesktopLostForTesting();
+
     // The machine's monotonic clock in seconds: the system's, unless a test
     // replaced it. Services take their times from it so that tests can step
     // through long waits.

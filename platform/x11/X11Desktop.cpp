@@ -15,12 +15,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <vector>
 
 #include "ZuShared/collections/NData.h"
 #include "ZuShared/system/NLog.h"
 #include "platform/display/Framebuffer.h"
 #include "platform/display/WindowServer.h"
 #include "platform/events/Event.h"
+#include "platform/machine/Machine.h"
 #include "platform/pasteboard/Pasteboard.h"
 #include "platform/x11/X11Capture.h"
 #include "platform/x11/X11Clipboard.h"
@@ -83,6 +85,13 @@ std::string whyNotOpened(const std::string& name)
     if (reached)
         return "the X server refused the connection (not authorised?)";
     return std::string(strerror(error)) + " (" + path + ")";
+}
+
+// The connections of desktops whose server went away.
+std::vector<Display*>& abandonedDisplays()
+{
+    static auto* displays = new std::vector<Display*>();
+    return *displays;
 }
 
 void connectionLost(Display*, void* data)
@@ -307,6 +316,9 @@ void X11Desktop::run()
     if (lost) {
         NLog(kModule, this, kNLogLevelWarn, "lost the X display %s: nothing of it is shared any more",
             m_name.c_str());
+        // The person logged out or the server ended: whoever runs the host
+        // ends every session and then the host.
+        Machine::desktopLost("the X display " + m_name);
         return;
     }
     runTasks();
@@ -400,9 +412,16 @@ void X11Desktop::stop()
     m_input.reset();
     m_capture.reset();
     m_heads.reset();
-    // A dead connection is left alone: closing it would only fail again.
-    if (m_display && !lost)
+    // A broken connection is left open: closing it waits for a lock of the
+    // display that the failed call on the X thread never gave back. It is
+    // kept where the process can reach it, as what it is: abandoned.
+    if (m_display && lost) {
+        static std::mutex abandoning;
+        std::lock_guard<std::mutex> lock(abandoning);
+        abandonedDisplays().push_back(m_display);
+    } else if (m_display) {
         XCloseDisplay(m_display);
+    }
     m_display = nullptr;
 }
 
@@ -433,10 +452,16 @@ void X11Desktop::watchFramebuffer(uint32_t display, Framebuffer* framebuffer, bo
     NSmartPtr<Framebuffer> held(framebuffer);
     if (watching) {
         // Up to date before the first frame is drawn from it.
-        performAndWait([this, display, held] { m_capture->watch(display, held.get(), true); });
+        performAndWait([this, display, held] {
+            m_capture->watch(display, held.get(), true);
+            m_pointer->watch(display, true);
+        });
         return;
     }
-    perform([this, display, held] { m_capture->watch(display, held.get(), false); });
+    perform([this, display, held] {
+        m_capture->watch(display, held.get(), false);
+        m_pointer->watch(display, false);
+    });
 }
 
 void X11Desktop::postEvent(Event* event)

@@ -28,11 +28,12 @@ class X11ScreenSaver;
 // Desktop): its outputs and modes through RandR, its pixels through MIT-SHM
 // (XGetImage where that is missing) with DAMAGE rectangles, the pointer's
 // image through XFixes, injected input through XTest with the server's
-// keyboard map, the person's own pointer moves through XInput 2, the
+// keyboard map, the pointer moves the host did not make (X11Pointer), the
 // CLIPBOARD selection as the general pasteboard (X11Clipboard), and its
 // screen saver held off while the machine keeps the display awake
-// (X11ScreenSaver). One X
-// screen is shared: the default screen of the display.
+// (X11ScreenSaver). One X screen is shared: the default screen of the
+// display. Its server going away (the person logged out) is told to the
+// machine (Machine::desktopLost).
 //
 // One thread ("X11") owns the connection and does all the X work; the
 // Desktop calls hand it their work and wait for what they answer. The

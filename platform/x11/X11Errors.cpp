@@ -89,11 +89,23 @@ std::string X11ErrorTrap::describe() const
         + std::to_string(m_minorCode) + ")";
 }
 
+int x11IOErrorHandler(Display* display)
+{
+    // Xlib's own handler ends the process here, before the connection's
+    // exit handler (XSetIOErrorExitHandler) could tell its owner. Returning
+    // lets Xlib go on to that handler; every later call on the connection
+    // fails at once.
+    NLog(kModule, nullptr, kNLogLevelWarn, "the connection to the X display %s broke",
+        display ? DisplayString(display) : "?");
+    return 0;
+}
+
 void installX11ErrorHandlers()
 {
     static std::once_flag once;
     std::call_once(once, [] {
         XSetErrorHandler([](Display* display, XErrorEvent* event) { return x11ErrorHandler(display, event); });
+        XSetIOErrorHandler(x11IOErrorHandler);
     });
 }
 

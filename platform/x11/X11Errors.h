@@ -39,7 +39,12 @@ private:
     int m_minorCode = 0;
 };
 
-// Puts the error handler in place (once for the process; further calls do
+// The process's X I/O error handler (a connection broke): logs it and
+// returns, so that the connection's exit handler runs and the process goes
+// on.
+int x11IOErrorHandler(Display* display);
+
+// Puts the error handlers in place (once for the process; further calls do
 // nothing).
 void installX11ErrorHandlers();
 

@@ -119,9 +119,21 @@ void X11Pointer::republish()
     publish();
 }
 
+void X11Pointer::watch(uint32_t display, bool watching)
+{
+    if (watching)
+        m_watched.insert(display);
+    else
+        m_watched.erase(display);
+}
+
 double X11Pointer::deadline() const
 {
-    return m_moved ? m_lastQuery + kQueryInterval : std::numeric_limits<double>::infinity();
+    if (m_moved)
+        return m_lastQuery + kQueryInterval;
+    if (!m_watched.empty())
+        return m_lastQuery + kPollInterval;
+    return std::numeric_limits<double>::infinity();
 }
 
 void X11Pointer::runDue(double now)

@@ -138,15 +138,20 @@ def frames(viewer):
 class OpusSound:
     """Sound on an open SOUND channel as the viewer takes it: the hello, the
     host's formats, Opus at 48 kHz in stereo chosen, then every sample
-    acknowledged as it comes (`samples`)."""
+    acknowledged as it comes (`samples`). An error instead of the formats
+    fails at once (NoSound, with the error)."""
+
+    class NoSound(AssertionError):
+        pass
 
     def __init__(self, viewer, number, seconds=30.0):
         self.viewer = viewer
         self.channel = Channel(viewer, number, lambda message: (None, qvpchannels.tag_decode(message)))
         self.samples = []
         self.channel.send(qvpsound.client_hello(2))
-        if not viewer.read_until(lambda: self.of_type(qvpsound.SERVER_FORMATS), seconds):
-            raise AssertionError("no sound formats on channel %d" % number)
+        viewer.read_until(lambda: self.of_type(qvpsound.SERVER_FORMATS) or self.errors(), seconds)
+        if not self.of_type(qvpsound.SERVER_FORMATS):
+            raise self.NoSound("no sound formats on channel %d (errors: %r)" % (number, self.errors()))
         offer = self.of_type(qvpsound.SERVER_FORMATS)[0]
         opus = [f for f in qvpsound.fields_of(offer, 2) if qvpsound.describe(f) == (qvpsound.OPUS, 48000, 2, 16)]
         if len(opus) != 1:

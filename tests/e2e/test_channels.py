@@ -22,6 +22,7 @@ import e2ecase  # noqa: E402
 import qvpclipboard as cb  # noqa: E402
 import qvpfiles  # noqa: E402
 import qvpsound  # noqa: E402
+import realservers  # noqa: E402
 
 CLIPBOARD, SOUND, FILE = 2, 3, 5
 MAC_TEXT = "copied on the Mac"
@@ -88,7 +89,7 @@ class ChannelsTest(e2ecase.HostRunCase):
         viewer.end(channels=(FILE,))
         self.host.rows(0)
 
-    @unittest.skipUnless(shutil.which("opusdec"), "opusdec is needed")
+    @realservers.skip_unless(shutil.which("opusdec"), "opusdec is needed")
     def test_3_sound_is_the_tone(self):
         import numpy
         viewer = self.connect()

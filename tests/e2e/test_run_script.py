@@ -34,6 +34,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import e2ehost  # noqa: E402
 import qvpsession  # noqa: E402
 import pulsefixture  # noqa: E402
+import realservers  # noqa: E402
 import xfixture  # noqa: E402
 from qvpsession import numpy, psnr  # noqa: E402
 
@@ -470,7 +471,7 @@ class RunScriptTest(unittest.TestCase):
         """An Xvfb of the test's own showing the painter's picture."""
         why = xfixture.available()
         if why:
-            self.skipTest(why)
+            realservers.missing(why)
         server = xfixture.XServer(self.work, WIDTH, HEIGHT)
         self.addCleanup(server.stop)
         painter = xfixture.Painter(server.name)
@@ -495,7 +496,7 @@ class RunScriptTest(unittest.TestCase):
     def test_on_an_x_display_the_sound_shared_is_said(self):
         why = pulsefixture.available()
         if why:
-            self.skipTest(why)
+            realservers.missing(why)
         server, _ = self.x_display()
         pulse = pulsefixture.PulseServer(self.work)
         self.addCleanup(pulse.stop)

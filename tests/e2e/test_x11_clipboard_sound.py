@@ -31,6 +31,7 @@ import pulsefixture  # noqa: E402
 import qvpchannels  # noqa: E402
 import qvpclipboard as cb  # noqa: E402
 import qvpsound  # noqa: E402
+import realservers  # noqa: E402
 import xfixture  # noqa: E402
 
 WIDTH, HEIGHT = 640, 480
@@ -79,9 +80,9 @@ class DesktopRun(e2ecase.HostRunCase):
     def setUpClass(cls):
         why = xfixture.available() or pulsefixture.available()
         if why:
-            raise unittest.SkipTest(why)
+            realservers.missing(why)
         if not shutil.which("xclip"):
-            raise unittest.SkipTest("xclip missing")
+            realservers.missing("xclip missing")
         if not e2ehost.host_program() or not e2ehost.ntool_program():
             raise unittest.SkipTest("ZU_HOST or NTOOL is not set")
         cls.ntool = e2ehost.ntool_program()

@@ -13,7 +13,9 @@ person's desktop:
    channel closes, and then the one before again;
 5. with client option 4 it stays after the channel closes;
 6. the pointer's image (and its hot spot) is the one set on the display,
-   and a new one comes once the pointer moves."""
+   and a new one comes once the pointer moves;
+7. where another program puts the pointer (a warp) is where the viewer is
+   told it is."""
 
 import os
 import sys
@@ -31,6 +33,7 @@ import qvpchannels  # noqa: E402
 import qvpinput  # noqa: E402
 import qvpsession  # noqa: E402
 import qvpvideo  # noqa: E402
+import realservers  # noqa: E402
 import xfixture  # noqa: E402
 from qvpsession import psnr  # noqa: E402
 
@@ -61,7 +64,7 @@ class X11DesktopTest(e2ecase.HostRunCase):
     def setUpClass(cls):
         why = xfixture.available()
         if why:
-            raise unittest.SkipTest(why)
+            realservers.missing(why)
         if not e2ehost.host_program() or not e2ehost.ntool_program():
             raise unittest.SkipTest("ZU_HOST or NTOOL is not set")
         if qvpsession.numpy is None:
@@ -258,9 +261,14 @@ class X11DesktopTest(e2ecase.HostRunCase):
                     out.append(qvpvideo.read_new_cursor_image(fields))
                 cursors.apply(kind, fields)
             return out
-        self.assertTrue(viewer.read_until(lambda: images(), 10.0))
-        first = images()[0]
-        self.assertEqual((first["width"], first["height"], first["hotspot"]), (16, 16, (3, 5)))
+        # The host may have sent the pointer it read before the test set its
+        # own (the server's default): the one judged is the one set.
+        def ours():
+            return [image for image in images() if image["hotspot"] == (3, 5)]
+        self.assertTrue(viewer.read_until(ours, 10.0),
+                        [(image["width"], image["height"], image["hotspot"]) for image in images()])
+        first = ours()[0]
+        self.assertEqual((first["width"], first["height"]), (16, 16))
         self.assertEqual(self.rgba(first, 2, 2), (255, 0, 0, 255))
         self.assertEqual(self.rgba(first, 12, 2), (0, 0, 255, 255))
         self.assertEqual(self.rgba(first, 12, 14)[3], 0)
@@ -280,6 +288,22 @@ class X11DesktopTest(e2ecase.HostRunCase):
         self.assertEqual(second["hotspot"], (8, 8))
         self.assertEqual(self.rgba(second, 2, 2), (0, 255, 0, 255))
         self.finish(viewer, channels=(VIDEO, INPUT))
+
+    def test_7_a_pointer_another_program_moves_reaches_the_viewer(self):
+        viewer = self.session()
+        self.video(viewer, qvpvideo.CODEC_NVS, seconds=0.5)
+
+        def locations():
+            return [qvpvideo.read_cursor_location(fields) for kind, fields in viewer.video_messages(VIDEO)
+                    if kind == qvpvideo.CURSOR_LOCATION]
+        # A warp, as xdotool's mousemove makes: the server reports no raw
+        # motion for it.
+        for x, y in ((432, 210), (700, 500)):
+            self.painter.root.warp_pointer(x, y)
+            self.painter.display.sync()
+            self.assertTrue(qvpsession.acknowledge_frames(viewer, VIDEO, 10.0, until=lambda: (x, y) in locations()),
+                            locations()[-5:])
+        self.finish(viewer)
 
     @staticmethod
     def rgba(image, x, y):

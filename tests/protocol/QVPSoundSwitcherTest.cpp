@@ -17,6 +17,7 @@
 #include "platform/machine/Machine.h"
 #include "platform/pulse/PulseSound.h"
 #include "tests/support/NTestPulseServer.h"
+#include "tests/support/NTestRealServers.h"
 #include "tests/protocol/SoundTestSupport.h"
 
 namespace {
@@ -236,7 +237,7 @@ TEST_F(QVPSoundSwitcherTest, TheSessionsOwnSoundIsTakenWithoutSwitching)
 {
     NTestPulseServer server;
     if (!server.started())
-        GTEST_SKIP() << server.why();
+        ZU_REAL_SERVER_MISSING(server.why());
     struct Case {
         const char* name;
         std::string address;

@@ -16,6 +16,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import qvpchannels  # noqa: E402
 import qvpsound  # noqa: E402
+import realservers  # noqa: E402
 from qvpviewer import CODES, decode_varint  # noqa: E402
 from test_hello import HostTestCase  # noqa: E402
 
@@ -40,7 +41,7 @@ class ContainerTest(unittest.TestCase):
         self.assertEqual(length, 107)
 
 
-@unittest.skipUnless(shutil.which("opusdec") and shutil.which("ffmpeg"), "opusdec and ffmpeg are needed")
+@realservers.skip_unless(shutil.which("opusdec") and shutil.which("ffmpeg"), "opusdec and ffmpeg are needed")
 class SoundTest(HostTestCase):
     host_arguments = ("--code", CODE, "--stop-delay", "0.3")
 

@@ -502,8 +502,10 @@ protected:
 
 // The server's devices, defaults and rates stand in for the machine's; the
 // person's defaults cannot be changed; a rate asked for holds; a device
-// whose capture records something else now announces it as a rate change;
-// without the server the machine's devices are back.
+// whose capture records something else now, or that is back with the
+// server, announces no change of its rate (its running units capture it
+// anew themselves, in the format they were given); without the server the
+// machine's devices are back.
 TEST_F(AudioSystemDesktopTest, TheServersDevicesStandInForTheMachines)
 {
     std::vector<uint32_t> ids = devices();
@@ -554,19 +556,18 @@ TEST_F(AudioSystemDesktopTest, TheServersDevicesStandInForTheMachines)
     // elsewhere now.
     m_sound->set(fakeDevices("headphones.monitor"));
     m_audio->flushNotificationsForTesting();
-    EXPECT_EQ(rateNotices.load(), 2);
+    EXPECT_EQ(rateNotices.load(), 1);
 
     // A server without devices (or none at all) lists nothing, the
     // machine's made-up devices neither.
     m_sound->set({});
     EXPECT_TRUE(devices().empty());
     EXPECT_EQ(defaultDevice(kAudioPropertyDefaultOutput), 0u);
-    // The server back: the same devices under the same ids, and a capture
-    // that ended with the server starts again.
+    // The server back: the same devices under the same ids.
     m_sound->set(fakeDevices("headphones.monitor"));
     m_audio->flushNotificationsForTesting();
     EXPECT_EQ(devices(), ids);
-    EXPECT_EQ(rateNotices.load(), 3);
+    EXPECT_EQ(rateNotices.load(), 1);
     m_audio->deviceRemovePropertyListener(ids[0], 0, true, kAudioPropertyNominalSampleRate, &countCalls,
         &rateNotices);
     m_sound->set({});
@@ -577,7 +578,9 @@ TEST_F(AudioSystemDesktopTest, TheServersDevicesStandInForTheMachines)
 
 // The unit takes a server device's input from its capture, a slice
 // whenever one has come; a capture the server ended, or one it refused,
-// renders errors at the pace of slices.
+// renders one slice of errors and then nothing, until the device records
+// something else or is back with the server: then it is captured anew and
+// the slices go on.
 TEST_F(AudioSystemDesktopTest, TheUnitTakesSlicesFromTheCapture)
 {
     SliceSink sink;
@@ -611,33 +614,92 @@ TEST_F(AudioSystemDesktopTest, TheUnitTakesSlicesFromTheCapture)
         EXPECT_EQ(sink.times, (std::vector<double> { 0, 512, 1024 }));
         EXPECT_EQ(sink.errors, 0);
     }
-    // Ended by the server: errors, a slice's time apart (512 frames at
-    // 48 kHz: about 11 ms).
+    // Ended by the server (it went away): one slice of errors tells the
+    // listeners, and nothing more comes while it is away.
     m_sound->capture->end();
     ASSERT_TRUE(audioWaitFor([&] {
         std::lock_guard<std::mutex> lock(sink.mutex);
-        return sink.errors >= 3;
+        return sink.errors >= 1;
     }));
-    auto started = std::chrono::steady_clock::now();
-    int before;
+    m_sound->set({});
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
     {
         std::lock_guard<std::mutex> lock(sink.mutex);
-        before = sink.errors;
+        EXPECT_EQ(sink.errors, 1);
+        EXPECT_EQ(sink.times.size(), 3u);
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(110));
-    double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    // The server back with the device: captured anew in the unit's format,
+    // and its slices go on from where they were.
+    m_sound->set(fakeDevices("speakers.monitor"));
+    ASSERT_TRUE(audioWaitFor([&] {
+        std::lock_guard<std::mutex> lock(m_sound->mutex);
+        return m_sound->asked.size() == 2 && m_sound->capture && !m_sound->capture->failed();
+    }));
+    m_sound->capture->give(std::vector<int16_t>(given.begin(), given.begin() + 1024));
+    ASSERT_TRUE(audioWaitFor([&] {
+        std::lock_guard<std::mutex> lock(sink.mutex);
+        return sink.times.size() == 4;
+    }));
     {
         std::lock_guard<std::mutex> lock(sink.mutex);
-        EXPECT_LE(sink.errors - before, int(waited / (512.0 / 48000)) + 2);
+        EXPECT_EQ(sink.times.back(), 2048);
+        EXPECT_TRUE(std::equal(given.begin(), given.begin() + 1024, sink.samples.end() - 1024));
     }
+    // The person chose other speakers: the capture records them from now
+    // on, the one before is ended.
+    NSmartPtr<FakeCapture> before = m_sound->capture;
+    m_sound->set(fakeDevices("headphones.monitor"));
+    ASSERT_TRUE(audioWaitFor([&] {
+        std::lock_guard<std::mutex> lock(m_sound->mutex);
+        return m_sound->asked.size() == 3;
+    }));
+    EXPECT_TRUE(before->failed());
+    m_sound->capture->give(std::vector<int16_t>(given.begin(), given.begin() + 1024));
+    ASSERT_TRUE(audioWaitFor([&] {
+        std::lock_guard<std::mutex> lock(sink.mutex);
+        return sink.times.size() == 5;
+    }));
     sink.unit->stop();
+    {
+        std::lock_guard<std::mutex> lock(sink.mutex);
+        EXPECT_EQ(sink.errors, 1);
+    }
+    // A device that changes once the unit stopped is not captured again.
+    m_sound->set(fakeDevices("speakers.monitor"));
+    EXPECT_EQ(m_sound->asked.size(), 3u);
 
-    // A capture the server refuses: errors from the start.
+    // A capture the server refuses: one slice of errors from the start,
+    // then nothing until the device is back and the server captures it.
     m_sound->refuse = true;
     ASSERT_EQ(sink.unit->start(), 0);
     ASSERT_TRUE(audioWaitFor([&] {
         std::lock_guard<std::mutex> lock(sink.mutex);
-        return sink.errors >= before + 3;
+        return sink.errors == 2;
+    }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    {
+        std::lock_guard<std::mutex> lock(sink.mutex);
+        EXPECT_EQ(sink.errors, 2);
+    }
+    {
+        std::lock_guard<std::mutex> lock(m_sound->mutex);
+        m_sound->refuse = false;
+    }
+    m_sound->set({});
+    m_sound->set(fakeDevices("speakers.monitor"));
+    ASSERT_TRUE(audioWaitFor([&] {
+        std::lock_guard<std::mutex> lock(m_sound->mutex);
+        return m_sound->asked.size() == 5 && m_sound->capture && !m_sound->capture->failed();
+    }));
+    size_t rendered;
+    {
+        std::lock_guard<std::mutex> lock(sink.mutex);
+        rendered = sink.times.size();
+    }
+    m_sound->capture->give(std::vector<int16_t>(given.begin(), given.begin() + 1024));
+    ASSERT_TRUE(audioWaitFor([&] {
+        std::lock_guard<std::mutex> lock(sink.mutex);
+        return sink.times.size() == rendered + 1;
     }));
     sink.unit->stop();
     EXPECT_TRUE(m_sound->capture->failed());

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "ZuShared/text/NString.h"
 #include "platform/device/DeviceFacts.h"
@@ -201,3 +202,40 @@ TEST_F(MachineTest, FaultsFailTheArmedNumberOfTimes)
 }
 
 } // namespace
+
+// A lost desktop is told once, to the handler in place, on the teller's
+// thread; a loss told before any handler is there waits for the first one
+// set; a handler taken away hears nothing more.
+TEST(MachineDesktopLost, ToldOnceToTheHandlerInPlaceOrTheFirstOneSet)
+{
+    struct Case {
+        const char* name;
+        bool handlerFirst;
+    };
+    const Case cases[] = { { "handler, then the loss", true }, { "the loss, then a handler", false } };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        vmac::Machine::resetDesktopLostForTesting();
+        std::vector<std::string> told;
+        auto handler = [&told](const std::string& what) { told.push_back(what); };
+        if (c.handlerFirst)
+            vmac::Machine::setDesktopLostHandler(handler);
+        EXPECT_FALSE(vmac::Machine::desktopWasLost());
+        vmac::Machine::desktopLost("the X display :7");
+        EXPECT_TRUE(vmac::Machine::desktopWasLost());
+        EXPECT_EQ(told.size(), c.handlerFirst ? 1u : 0u);
+        if (!c.handlerFirst)
+            vmac::Machine::setDesktopLostHandler(handler);
+        // Lost again (another thread of the same desktop, say): not told
+        // twice; a new handler is not told an old loss again.
+        vmac::Machine::desktopLost("the X display :7");
+        vmac::Machine::setDesktopLostHandler(handler);
+        EXPECT_EQ(told, (std::vector<std::string> { "the X display :7" }));
+        vmac::Machine::setDesktopLostHandler(nullptr);
+    }
+    // No handler: the loss is kept, nobody is called.
+    vmac::Machine::resetDesktopLostForTesting();
+    vmac::Machine::desktopLost("the X display :8");
+    EXPECT_TRUE(vmac::Machine::desktopWasLost());
+    vmac::Machine::resetDesktopLostForTesting();
+}

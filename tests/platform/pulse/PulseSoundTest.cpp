@@ -7,6 +7,8 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -14,6 +16,7 @@
 #include "platform/audio/AudioSystem.h"
 #include "platform/machine/Machine.h"
 #include "tests/support/NTestPulseServer.h"
+#include "tests/support/NTestRealServers.h"
 
 namespace {
 
@@ -95,13 +98,73 @@ vmac::AudioStreamDescription stereo16(double rate)
     return format;
 }
 
+// What an output unit renders from its capture: the samples of the slices
+// that came, and the errors of those that failed.
+struct HeardSound {
+    vmac::AudioOutputUnit* unit = nullptr;
+    std::mutex mutex;
+    std::vector<int16_t> samples;
+    int errors = 0;
+
+    static int32_t slice(void* context, uint32_t* flags, const vmac::AudioTimeStamp* stamp, uint32_t, uint32_t frames,
+        vmac::AudioBufferList*)
+    {
+        auto* heard = static_cast<HeardSound*>(context);
+        std::vector<int16_t> data(frames * 2);
+        vmac::AudioBufferList list;
+        list.bufferCount = 1;
+        list.buffers[0] = { 2, uint32_t(data.size() * 2), data.data() };
+        int32_t status = heard->unit->render(flags, stamp, 1, frames, &list);
+        std::lock_guard<std::mutex> lock(heard->mutex);
+        if (status != vmac::kAudioNoError)
+            ++heard->errors;
+        else
+            heard->samples.insert(heard->samples.end(), data.begin(), data.end());
+        return 0;
+    }
+    // Whether a tenth of a second of silence follows a stretch of the tone.
+    bool toneEnded()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        auto loud = std::find_if(samples.rbegin(), samples.rend(), [](int16_t value) { return std::abs(value) > 1000; });
+        return loud != samples.rend() && loud - samples.rbegin() > 2 * 4800;
+    }
+};
+
+// A started output unit of the sound system capturing `device` in 16-bit
+// stereo at 48 kHz into `heard`.
+void startCapturing(vmac::AudioSystem* system, uint32_t device, HeardSound& heard,
+    NSmartPtr<vmac::AudioOutputUnit>& unit)
+{
+    ASSERT_EQ(system->newOutputUnit(vmac::kAudioUnitTypeOutput, vmac::kAudioUnitSubTypeHALOutput,
+                  vmac::kAudioUnitManufacturerApple, unit),
+        vmac::kAudioNoError);
+    heard.unit = unit.get();
+    ASSERT_EQ(unit->initialize(), vmac::kAudioNoError);
+    uint32_t one = 1;
+    uint32_t zero = 0;
+    vmac::AudioStreamDescription format = stereo16(48000);
+    vmac::AudioRenderCallbackStruct callback { &HeardSound::slice, &heard };
+    ASSERT_EQ(unit->setProperty(vmac::kAudioOutputUnitPropertyEnableIO, vmac::kAudioUnitScopeInput, 1, &one, 4), 0);
+    ASSERT_EQ(unit->setProperty(vmac::kAudioOutputUnitPropertyEnableIO, vmac::kAudioUnitScopeOutput, 0, &zero, 4), 0);
+    ASSERT_EQ(unit->setProperty(vmac::kAudioOutputUnitPropertyCurrentDevice, vmac::kAudioUnitScopeGlobal, 0, &device, 4),
+        0);
+    ASSERT_EQ(unit->setProperty(vmac::kAudioUnitPropertyStreamFormat, vmac::kAudioUnitScopeOutput, 1, &format,
+                  sizeof format),
+        0);
+    ASSERT_EQ(unit->setProperty(vmac::kAudioOutputUnitPropertySetInputCallback, vmac::kAudioUnitScopeGlobal, 0,
+                  &callback, sizeof callback),
+        0);
+    ASSERT_EQ(unit->start(), vmac::kAudioNoError);
+}
+
 class PulseSoundTest : public testing::Test {
 protected:
     void SetUp() override
     {
         m_server = std::make_unique<NTestPulseServer>();
         if (!m_server->started())
-            GTEST_SKIP() << m_server->why();
+            ZU_REAL_SERVER_MISSING(m_server->why());
         ASSERT_EQ(vmac::Machine::resetForTesting().m_code, 0);
         std::string reason;
         ASSERT_EQ(vmac::PulseSound::open(m_server->server().c_str(), m_sound, reason).m_code, 0);
@@ -232,7 +295,7 @@ TEST(PulseSoundWithoutServer, NothingUntilTheServerComesAndAfterItGoes)
         if (!server.started()) {
             sound->stop();
             rmdir(folder);
-            GTEST_SKIP() << server.why();
+            ZU_REAL_SERVER_MISSING(server.why());
         }
         ASSERT_TRUE(pulseWaitFor([&] { return sound->connected(); }));
         sound->copyDevices(devices);
@@ -267,56 +330,13 @@ TEST_F(PulseSoundTest, TheSoundSystemCapturesThroughTheServer)
     EXPECT_EQ(system->setPropertyData(vmac::kAudioSystemObject, { vmac::kAudioPropertyDefaultOutput }, 4, &sink),
         vmac::kAudioIllegalOperationError);
 
+    HeardSound heard;
     NSmartPtr<vmac::AudioOutputUnit> unit;
-    ASSERT_EQ(system->newOutputUnit(vmac::kAudioUnitTypeOutput, vmac::kAudioUnitSubTypeHALOutput,
-                  vmac::kAudioUnitManufacturerApple, unit),
-        vmac::kAudioNoError);
-    struct Sink {
-        vmac::AudioOutputUnit* unit;
-        std::mutex mutex;
-        std::vector<int16_t> samples;
-        int errors = 0;
-    } heard { unit.get() };
-    ASSERT_EQ(unit->initialize(), vmac::kAudioNoError);
-    uint32_t one = 1;
-    uint32_t zero = 0;
-    vmac::AudioStreamDescription format = stereo16(48000);
-    vmac::AudioRenderCallbackStruct callback { [](void* context, uint32_t* flags, const vmac::AudioTimeStamp* stamp,
-                                                   uint32_t, uint32_t frames, vmac::AudioBufferList*) -> int32_t {
-        auto* sink = static_cast<Sink*>(context);
-        std::vector<int16_t> slice(frames * 2);
-        vmac::AudioBufferList list;
-        list.bufferCount = 1;
-        list.buffers[0] = { 2, uint32_t(slice.size() * 2), slice.data() };
-        int32_t status = sink->unit->render(flags, stamp, 1, frames, &list);
-        std::lock_guard<std::mutex> lock(sink->mutex);
-        if (status != vmac::kAudioNoError)
-            ++sink->errors;
-        else
-            sink->samples.insert(sink->samples.end(), slice.begin(), slice.end());
-        return 0;
-    },
-        &heard };
-    ASSERT_EQ(unit->setProperty(vmac::kAudioOutputUnitPropertyEnableIO, vmac::kAudioUnitScopeInput, 1, &one, 4), 0);
-    ASSERT_EQ(unit->setProperty(vmac::kAudioOutputUnitPropertyEnableIO, vmac::kAudioUnitScopeOutput, 0, &zero, 4), 0);
-    ASSERT_EQ(unit->setProperty(vmac::kAudioOutputUnitPropertyCurrentDevice, vmac::kAudioUnitScopeGlobal, 0, &output, 4),
-        0);
-    ASSERT_EQ(unit->setProperty(vmac::kAudioUnitPropertyStreamFormat, vmac::kAudioUnitScopeOutput, 1, &format,
-                  sizeof format),
-        0);
-    ASSERT_EQ(unit->setProperty(vmac::kAudioOutputUnitPropertySetInputCallback, vmac::kAudioUnitScopeGlobal, 0,
-                  &callback, sizeof callback),
-        0);
-    ASSERT_EQ(unit->start(), vmac::kAudioNoError);
+    ASSERT_NO_FATAL_FAILURE(startCapturing(system.get(), output, heard, unit));
     auto player = m_server->playTone(kTone, kToneAmplitude, 1.0);
     EXPECT_TRUE(pulseWaitFor([&] { return !player->running(); }, 15));
     // Until a tenth of a second of silence follows the tone.
-    EXPECT_TRUE(pulseWaitFor([&] {
-        std::lock_guard<std::mutex> lock(heard.mutex);
-        auto loud = std::find_if(heard.samples.rbegin(), heard.samples.rend(),
-            [](int16_t value) { return std::abs(value) > 1000; });
-        return loud != heard.samples.rend() && loud - heard.samples.rbegin() > 2 * 4800;
-    }));
+    EXPECT_TRUE(pulseWaitFor([&] { return heard.toneEnded(); }));
     unit->stop();
     std::lock_guard<std::mutex> lock(heard.mutex);
     EXPECT_EQ(heard.errors, 0);
@@ -327,6 +347,81 @@ TEST_F(PulseSoundTest, TheSoundSystemCapturesThroughTheServer)
     // Without the server the machine's own devices are back.
     vmac::Machine::setDesktopSound(nullptr);
     EXPECT_NE(system->deviceWithUID("BlackHole2ch_UID"), 0u);
+}
+
+// A capture under way while the server goes away and comes back at the same
+// address: one slice of errors when it goes, nothing while it is away, and
+// the session's sound again once it is back, without the unit being started
+// again.
+TEST(PulseSoundRestart, ACaptureUnderWayHearsTheServerAgainOnceItIsBack)
+{
+    char folder[] = "/tmp/zu-pulse-restart-XXXXXX";
+    ASSERT_TRUE(mkdtemp(folder));
+    std::string socket = std::string(folder) + "/native";
+    auto server = std::make_unique<NTestPulseServer>("zu_test", 48000, socket);
+    if (!server->started()) {
+        rmdir(folder);
+        ZU_REAL_SERVER_MISSING(server->why());
+    }
+    ASSERT_EQ(vmac::Machine::resetForTesting().m_code, 0);
+    NSmartPtr<vmac::PulseSound> sound;
+    std::string reason;
+    ASSERT_EQ(vmac::PulseSound::open(("unix:" + socket).c_str(), sound, reason).m_code, 0);
+    ASSERT_TRUE(sound->connected()) << reason;
+    sound->setReconnectIntervalForTesting(0.2);
+    vmac::Machine::setDesktopSound(sound);
+    NSmartPtr<vmac::AudioSystem> system;
+    vmac::AudioSystem::current(system);
+    uint32_t monitor = system->deviceWithUID(vmac::kDesktopSoundSessionMonitorUID);
+    ASSERT_NE(monitor, 0u);
+    HeardSound heard;
+    NSmartPtr<vmac::AudioOutputUnit> unit;
+    ASSERT_NO_FATAL_FAILURE(startCapturing(system.get(), monitor, heard, unit));
+    auto player = server->playTone(kTone, kToneAmplitude, 0.5);
+    EXPECT_TRUE(pulseWaitFor([&] { return heard.toneEnded(); }, 15));
+
+    player.reset();
+    server.reset();
+    EXPECT_TRUE(pulseWaitFor([&] {
+        std::lock_guard<std::mutex> lock(heard.mutex);
+        return heard.errors > 0;
+    }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    size_t before;
+    {
+        std::lock_guard<std::mutex> lock(heard.mutex);
+        EXPECT_EQ(heard.errors, 1);
+        before = heard.samples.size();
+    }
+
+    server = std::make_unique<NTestPulseServer>("zu_test", 48000, socket);
+    ASSERT_TRUE(server->started()) << server->why();
+    ASSERT_TRUE(pulseWaitFor([&] { return sound->connected(); }));
+    player = server->playTone(kTone, kToneAmplitude, 0.5);
+    std::vector<int16_t> again;
+    EXPECT_TRUE(pulseWaitFor(
+        [&] {
+            std::lock_guard<std::mutex> lock(heard.mutex);
+            again.assign(heard.samples.begin() + long(before), heard.samples.end());
+            auto loud = std::find_if(again.rbegin(), again.rend(), [](int16_t value) { return std::abs(value) > 1000; });
+            return loud != again.rend() && loud - again.rbegin() > 2 * 4800;
+        },
+        15));
+    unit->stop();
+    ToneFacts facts = toneOf(sounding(again), 48000);
+    EXPECT_NEAR(facts.frequency, kTone, 5);
+    EXPECT_NEAR(facts.peak, kToneAmplitude, 0.05);
+    {
+        std::lock_guard<std::mutex> lock(heard.mutex);
+        EXPECT_EQ(heard.errors, 1);
+    }
+    vmac::Machine::setDesktopSound(nullptr);
+    sound->stop();
+    player.reset();
+    server.reset();
+    std::error_code error;
+    std::filesystem::remove_all(folder, error);
+    EXPECT_EQ(vmac::Machine::resetForTesting().m_code, 0);
 }
 
 } // namespace

@@ -667,7 +667,7 @@ TEST_F(X11ClipboardTest, TheMachinesCopyIsOfferedToTheDisplaysPrograms)
     NTestProcess xclip({ "xclip", "-o", "-selection", "clipboard", "-t", "image/png" },
         { "DISPLAY=" + s_server->name() }, {}, output);
     if (!xclip.started())
-        GTEST_SKIP() << "xclip is missing";
+        ZU_REAL_SERVER_MISSING("xclip is missing");
     ASSERT_EQ(xclip.wait(20), 0);
     EXPECT_TRUE(xclip.output() == png);
 }
@@ -682,7 +682,7 @@ TEST_F(X11ClipboardTest, AnotherProgramTakesTheClipboardFromTheHost)
     NTestProcess xclip({ "xclip", "-i", "-quiet", "-selection", "clipboard", "-t", "text/html" },
         { "DISPLAY=" + s_server->name() }, input);
     if (!xclip.started())
-        GTEST_SKIP() << "xclip is missing";
+        ZU_REAL_SERVER_MISSING("xclip is missing");
     changedFrom(before);
     ASSERT_TRUE(x11WaitFor([&] { return !flavors(1).empty(); }));
     EXPECT_EQ(flavors(1), (std::vector<std::string> { kHTML }));

@@ -587,7 +587,7 @@ TEST(X11DesktopUnshared, WithoutSharedMemoryFramesAreReadWithGetImageAndSaidSoOn
 {
     NTestXServer server("640x480x24", { "-extension", "MIT-SHM" });
     if (!server.started())
-        GTEST_SKIP() << server.why();
+        ZU_REAL_SERVER_MISSING(server.why());
     ASSERT_EQ(vmac::Machine::resetForTesting().m_code, 0);
     NLogCapture log;
     NSmartPtr<vmac::X11Desktop> desktop;

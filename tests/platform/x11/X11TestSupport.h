@@ -9,6 +9,7 @@
 #include "ZuShared/system/NMainRunLoop.h"
 #include "platform/machine/Machine.h"
 #include "platform/x11/X11Desktop.h"
+#include "tests/support/NTestRealServers.h"
 #include "tests/support/NTestXServer.h"
 
 // Waits until `condition` holds (false after `seconds`), turning the main
@@ -42,7 +43,7 @@ protected:
     void SetUp() override
     {
         if (!s_server->started())
-            GTEST_SKIP() << s_server->why();
+            ZU_REAL_SERVER_MISSING(s_server->why());
         ASSERT_EQ(vmac::Machine::resetForTesting().m_code, 0);
         std::string reason;
         ASSERT_EQ(vmac::X11Desktop::open(s_server->name().c_str(), m_desktop, reason).m_code, 0) << reason;
