@@ -197,13 +197,6 @@ void NUDPReceiver::threadMain()
             announceReadable();
             if (m_stopping)
                 break;
-            // A batch that did not fill the slots took what there was: the
-            // wait answers at once if more came meanwhile, and a receive
-            // that finds nothing is spared.
-            if (filled < m_slots.size()) {
-                result = NResult { kNResultSocketEmpty };
-                break;
-            }
         }
         announceReadable();
         if (m_stopping)
