@@ -628,13 +628,11 @@ void NSocketNUDP::onData(const NUDPPacket& packet, const uint8_t* payload)
     // once or paces it.
     NUDPPacket ack;
     m_recvQueue->insert(packet, payload, &readable, &ack, &keepAlive);
+    // Readers hear of it once for the receiver's whole batch.
     if (readable)
-        pthread_cond_broadcast(&m_readCondition);
+        m_readableNews.store(true, std::memory_order_relaxed);
     NResult queued = m_sender->queueAck(ack, keepAlive, false);
     (void)queued;
-    locker.unlock();
-    if (readable)
-        wakeRunLoops();
 }
 
 void NSocketNUDP::onShift(const NUDPPacket& packet)
@@ -646,12 +644,20 @@ void NSocketNUDP::onShift(const NUDPPacket& packet)
     NUDPPacket ack;
     m_recvQueue->shift(packet, &readable, &ack);
     if (readable)
-        pthread_cond_broadcast(&m_readCondition);
+        m_readableNews.store(true, std::memory_order_relaxed);
     NResult queued = m_sender->queueAck(ack, false, false);
     (void)queued;
-    locker.unlock();
-    if (readable)
-        wakeRunLoops();
+}
+
+void NSocketNUDP::announceReadable()
+{
+    if (!m_readableNews.exchange(false, std::memory_order_relaxed))
+        return;
+    // Without the mutex: a woken reader takes it at once. The data went in
+    // under the mutex, so a reader that looked before is in its wait by now
+    // and this reaches it.
+    pthread_cond_broadcast(&m_readCondition);
+    wakeRunLoops();
 }
 
 void NSocketNUDP::onAck(const NUDPPacket& packet)

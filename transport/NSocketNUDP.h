@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <atomic>
 #include <cstdint>
 
 #include "ZuShared/net/NServerSocket.h"
@@ -119,6 +120,10 @@ public:
     void onData(const NUDPPacket& packet, const uint8_t* payload);
     void onAck(const NUDPPacket& packet);
     void onShift(const NUDPPacket& packet);
+    // After each batch of packets the receiver handed over (and after any
+    // onData or onShift outside the receiver): wakes the readers and the run
+    // loops, once, when those packets made something readable.
+    void announceReadable();
     void onDisconnect(const NUDPPacket& packet);
     void onReceiverFailed(int32_t code);
     void onSenderFailed(int32_t code);
@@ -146,6 +151,9 @@ private:
     void signalBoth();
 
     pthread_cond_t m_readCondition;
+    // Set by onData and onShift when something became readable; cleared by
+    // announceReadable, which wakes the readers.
+    std::atomic<bool> m_readableNews { false };
     NSmartPtr<NCondition> m_writeCondition;
     uint64_t m_bytesWrittenCache = 0;
     NSmartPtr<NSocket> m_udpSocket;

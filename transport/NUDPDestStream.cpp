@@ -1,6 +1,11 @@
 #include "transport/NUDPDestStream.h"
 
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -13,38 +18,68 @@
 
 #define kModule "NUDPDestStream"
 
-NUDPWakeSignal::NUDPWakeSignal()
-    : m_condition(NMakeObject<NCondition>())
+namespace {
+
+static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t) && std::atomic<uint32_t>::is_always_lock_free,
+    "the wake word is a plain 32-bit word to the system");
+
+// The system's wait on a word: sleeps while *word equals `expected`, for at
+// most `seconds` (none or a negative number: without limit). It may return
+// early (a signal); the caller looks at the word again.
+void nudpFutexWait(std::atomic<uint32_t>* word, uint32_t expected, double seconds)
 {
+    timespec timeout {};
+    timespec* limit = nullptr;
+    if (seconds >= 0 && seconds < 1e9) {
+        timeout.tv_sec = time_t(seconds);
+        timeout.tv_nsec = long((seconds - double(timeout.tv_sec)) * 1e9);
+        limit = &timeout;
+    }
+    syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAIT_PRIVATE, expected, limit, nullptr, 0);
 }
+
+void nudpFutexWake(std::atomic<uint32_t>* word)
+{
+    syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+}
+
+} // namespace
 
 void NUDPWakeSignal::raise()
 {
-    {
-        NMutexLocker locker(m_lock);
-        m_pending = true;
-    }
-    // Signalled with m_lock held, the sleeper would wake only to wait for
-    // it. A sleeper that looked at the flag before it was set is waiting
-    // already, and this signal reaches it.
-    m_condition->signal();
+    if (m_state.fetch_or(kRaised, std::memory_order_acq_rel) & kSleeping)
+        nudpFutexWake(&m_state);
 }
 
 void NUDPWakeSignal::wait(NMutexInlineRec& mutex, double seconds)
 {
-    m_lock.lock();
-    if (!m_pending) {
-        // A raise from here on finds the flag under m_lock, which the wait
-        // releases only while it sleeps: it cannot slip in unseen.
-        mutex.unlock();
-        (void)m_condition->waitWithTimeout(m_lock, seconds);
-        m_pending = false;
-        m_lock.unlock();
-        mutex.lock();
+    // Raised since the last wait: no sleep.
+    if (m_state.exchange(0, std::memory_order_acq_rel) & kRaised)
         return;
+    mutex.unlock();
+    // A raise from here on either finds the sleeper's mark (and wakes it)
+    // or comes before it (and the mark is not set): it cannot slip in unseen.
+    uint32_t expected = 0;
+    if (m_state.compare_exchange_strong(expected, kSleeping, std::memory_order_acq_rel)) {
+        bool limited = seconds >= 0 && seconds < 1e9;
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(limited ? seconds : 0);
+        while (m_state.load(std::memory_order_acquire) == kSleeping) {
+            double left = -1;
+            if (limited) {
+                left = std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count();
+                if (left <= 0)
+                    break;
+            }
+            nudpFutexWait(&m_state, kSleeping, left);
+        }
     }
-    m_pending = false;
-    m_lock.unlock();
+    m_state.store(0, std::memory_order_release);
+    mutex.lock();
+}
+
+bool NUDPWakeSignal::takeForTesting()
+{
+    return (m_state.exchange(0, std::memory_order_acq_rel) & kRaised) != 0;
 }
 
 namespace {

@@ -12,12 +12,14 @@
 // Wakes a thread that drains streams without taking that thread's lock. A
 // waker raises the signal; the drainer, holding its own mutex, sleeps on it
 // unless it was raised since its last wait, so a raise that comes between the
-// drainer's last look at the streams and its sleep is not lost: the flag and
-// the sleep share a small lock of their own, which a waker takes only to set
-// the flag and which is never held while another lock is taken.
+// drainer's last look at the streams and its sleep is not lost. The flag and
+// the sleeper's presence share one word that both sides change atomically:
+// a raise costs a system call only when the drainer sleeps, and a woken
+// drainer takes no lock of the signal's (a condition variable's mutex would
+// cost a second system call at every wake-up).
 class NUDPWakeSignal {
 public:
-    NUDPWakeSignal();
+    NUDPWakeSignal() = default;
     NUDPWakeSignal(const NUDPWakeSignal&) = delete;
     NUDPWakeSignal& operator=(const NUDPWakeSignal&) = delete;
 
@@ -25,11 +27,13 @@ public:
     // With `mutex` held once: sleeps up to `seconds` (with `mutex` released)
     // unless raised since the last wait; clears the signal.
     void wait(NMutexInlineRec& mutex, double seconds);
+    // Tests: whether it was raised since the last wait, clearing it.
+    bool takeForTesting();
 
 private:
-    NMutexInlineRec m_lock;
-    NSmartPtr<NCondition> m_condition;
-    bool m_pending = false;
+    static constexpr uint32_t kRaised = 1;
+    static constexpr uint32_t kSleeping = 2;
+    std::atomic<uint32_t> m_state { 0 };
 };
 
 // A block of a channel stream's bytes. The sender's packets point into it

@@ -175,6 +175,7 @@ void NUDPReceiver::threadMain()
         for (;;) {
             if (handled >= kNUDPReceiverBatch) {
                 // Let sockets that wait for the mutex in.
+                announceReadable();
                 locker.unlock();
                 locker.relock();
                 handled = 0;
@@ -192,9 +193,12 @@ void NUDPReceiver::threadMain()
                 slot.length = m_slotSize;
                 slot.segmentSize = 0;
             }
+            // One wake of a connection's readers per batch, not per packet.
+            announceReadable();
             if (m_stopping)
                 break;
         }
+        announceReadable();
         if (m_stopping)
             break;
         if (result.failed() && result.m_code != kNResultSocketEmpty && result.m_code != kNResultSocketResetByPeer) {
@@ -264,6 +268,17 @@ void NUDPReceiver::handleDatagram(const uint8_t* bytes, uint64_t length, NSocket
     NMutexLocker locker(m_mutex);
     NSmartPtr<NSocketNUDP> target;
     handleLocked(bytes, length, source, target);
+    target = nullptr;
+    announceReadable();
+}
+
+void NUDPReceiver::announceReadable()
+{
+    for (const NSmartPtr<NSocketNUDP>& socket : m_fed)
+        socket->announceReadable();
+    // A socket whose last reference this was removes itself now, under our
+    // mutex, which this thread holds.
+    m_fed.clear();
 }
 
 void NUDPReceiver::handleLocked(const uint8_t* bytes, uint64_t length, NSocketEndpoint* source,
@@ -288,6 +303,12 @@ void NUDPReceiver::handleLocked(const uint8_t* bytes, uint64_t length, NSocketEn
     if (!target)
         return;
     dispatch(target.get(), packet, payload ? payload : packet.payload, source);
+    // Data and shifts may make something readable: the socket's readers are
+    // woken once the batch is handled.
+    if (carriesData || packet.type == NUDP_ShiftSeqNum) {
+        if (std::find(m_fed.begin(), m_fed.end(), target) == m_fed.end())
+            m_fed.push_back(target);
+    }
     // A connection packet may have added or ended a connection of this peer.
     if (connection)
         target = nullptr;

@@ -72,6 +72,9 @@ private:
     void stopIfUnused();
     bool updateSource(const NSocketDatagram& slot);
     void makeSlots(uint64_t count, uint64_t size);
+    // Tells each socket fed since the last call to wake its readers (m_mutex
+    // held).
+    void announceReadable();
     void handleSlot(const NSocketDatagram& slot);
 
     NMutexInlineRec m_mutex;
@@ -85,6 +88,8 @@ private:
     std::vector<uint8_t> m_slotBytes;
     std::vector<NSocketDatagram> m_slots;
     uint64_t m_slotSize = 0;
+    // Sockets handed data or shift packets in the batch being handled.
+    std::vector<NSmartPtr<NSocketNUDP>> m_fed;
     NSmartPtr<NThread> m_thread;
     bool m_started = false;
     bool m_stopping = false;

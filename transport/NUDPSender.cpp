@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <mutex>
 #include <vector>
 
 #include "ZuShared/coding/NAESCryptorCBC.h"
@@ -672,6 +673,9 @@ NResult NUDPSender::keepAliveTimerFired(double now)
 
 NResult NUDPSender::turn(double now, double* wait)
 {
+    // Acknowledgements that came during the last pass, before anything
+    // else.
+    (void)takeMailedAcks();
     NResult result = connectTurn(now);
     if (result.failed())
         return result;
@@ -970,20 +974,70 @@ void NUDPSender::detectLoss(const NUDPPacket& ack, uint64_t pairs, double now, L
 
 void NUDPSender::onAck(const NUDPPacket& ack)
 {
-    NMutexLocker locker(m_mutex);
+    double at = now();
+    bool accepted = false;
+    if (m_mutex.tryLock()) {
+        accepted = takeMailedAcks();
+        accepted = takeAck(ack, at) || accepted;
+        m_mutex.unlock();
+    } else {
+        // The thread is in its pass: the acknowledgement waits for it in
+        // the mailbox rather than the receiver for the mutex, and the
+        // thread's next turn takes it first. Only a full mailbox waits.
+        bool mailed = false;
+        {
+            std::lock_guard<std::mutex> guard(m_mailboxLock);
+            if (m_mailbox.size() < kAckMailboxLimit) {
+                m_mailbox.push_back(MailedAck { ack, at });
+                m_mailboxCount.store(m_mailbox.size(), std::memory_order_release);
+                mailed = true;
+            }
+        }
+        if (mailed) {
+            m_wake.raise();
+            return;
+        }
+        NMutexLocker locker(m_mutex);
+        accepted = takeMailedAcks();
+        accepted = takeAck(ack, at) || accepted;
+    }
+    // Once the mutex is let go of: the woken thread takes it at once rather
+    // than waking only to wait for this one.
+    if (accepted)
+        m_wake.raise();
+}
+
+bool NUDPSender::takeMailedAcks()
+{
+    if (!m_mailboxCount.load(std::memory_order_acquire))
+        return false;
+    {
+        std::lock_guard<std::mutex> guard(m_mailboxLock);
+        m_mailboxTaken.swap(m_mailbox);
+        m_mailboxCount.store(0, std::memory_order_release);
+    }
+    bool accepted = false;
+    // In the order they came.
+    for (const MailedAck& mailed : m_mailboxTaken)
+        accepted = takeAck(mailed.ack, mailed.at) || accepted;
+    m_mailboxTaken.clear();
+    return accepted;
+}
+
+bool NUDPSender::takeAck(const NUDPPacket& ack, double at)
+{
     if (ack.type != NUDP_Ack)
-        return;
+        return false;
     if (NUDPSerialBefore(ack.transmission, m_lastEcho)) {
         NLog(kModule, this, 3, "dropping unordered loss %d, cum ts %d", int(ack.transmission), int(m_lastEcho));
-        return;
+        return false;
     }
     // Nothing past the last sequence number handed out can have arrived.
     uint16_t lastSequence = uint16_t(m_nextSequence - 1);
     if (NUDPSerialAfter(ack.sequence, lastSequence)) {
         NLog(kModule, this, 3, "ack %d beyond the last sequence %d, dropping", int(ack.sequence), int(lastSequence));
-        return;
+        return false;
     }
-    double at = now();
     m_peerWindow = ack.freeWindow;
     double ackDelay = ack.ackSentTime() - ack.ackGeneratedTime();
 
@@ -1017,12 +1071,12 @@ void NUDPSender::onAck(const NUDPPacket& ack)
     if (runBytes & 2) {
         NLog(kModule, this, 3, "uneven indexes, broken packet, failing");
         NLog(kModule, this, 3, "bad ack packet, skipping");
-        return;
+        return false;
     }
     uint64_t pairs = runBytes / 4;
     if (pairs && !checkRuns(ack, pairs)) {
         NLog(kModule, this, 3, "bad ack packet, skipping");
-        return;
+        return false;
     }
     sample = -1;
     if (pairs) {
@@ -1074,7 +1128,7 @@ void NUDPSender::onAck(const NUDPPacket& ack)
         m_congestion->onAck(ackedBytes, uint64_t(m_bytesInFlight), m_srtt, at);
     }
     armTimers(at);
-    m_wake.raise();
+    return true;
 }
 
 // Tells the peer to stop waiting for abandoned message fragments. The target
@@ -1212,6 +1266,11 @@ NUDPSenderState NUDPSender::stateForTesting()
     state.timerExpiries = m_timerExpiries;
     state.acksWritten = m_acksWritten;
     return state;
+}
+
+bool NUDPSender::takeWakeForTesting()
+{
+    return m_wake.takeForTesting();
 }
 
 bool NUDPSender::queuedPacketForTesting(uint64_t index, NUDPPacket& out)

@@ -1,7 +1,9 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <vector>
 
 #include "ZuShared/net/NSocket.h"
@@ -159,6 +161,9 @@ public:
     void setCongestionControlForTesting(MNUDPCC* controller);
     NResult runTurnForTesting(double* wait = nullptr);
     NUDPSenderState stateForTesting();
+    // Whether the thread was woken since the last look (streams, messages,
+    // acknowledgements), clearing the wake-up.
+    bool takeWakeForTesting();
     // A copy of the queued packet at `index` (oldest first); false beyond.
     bool queuedPacketForTesting(uint64_t index, NUDPPacket& out);
 
@@ -217,6 +222,12 @@ private:
     // Validates the run list against the queue: the positions of each pair,
     // in ascending order without overlap.
     bool checkRuns(const NUDPPacket& ack, uint64_t pairs);
+    // The peer's acknowledgement, come at `at`, with the mutex held: true
+    // when it was taken (the thread is then woken).
+    bool takeAck(const NUDPPacket& ack, double at);
+    // The acknowledgements mailed while the thread held the mutex, in the
+    // order they came (mutex held): true when any was taken.
+    bool takeMailedAcks();
     void detectLoss(const NUDPPacket& ack, uint64_t pairs, double now, LossScan& scan);
     void declareLost(NUDPPacket* packet, double now, LossScan& scan);
     void updateRoundTrip(double sample);
@@ -232,6 +243,18 @@ private:
 
     NMutexInlineRec m_mutex;
     NUDPWakeSignal m_wake;
+    // Acknowledgements that came while the mutex was held (by the thread's
+    // pass, mostly): the receiver leaves them here instead of waiting.
+    struct MailedAck {
+        NUDPPacket ack;
+        double at;
+    };
+    static constexpr size_t kAckMailboxLimit = 64;
+    std::mutex m_mailboxLock;
+    std::vector<MailedAck> m_mailbox;
+    std::atomic<size_t> m_mailboxCount { 0 };
+    // The thread's copy while it takes them (mutex held).
+    std::vector<MailedAck> m_mailboxTaken;
     std::function<double()> m_clock;
     uint64_t m_bytesTaken = 0;
     double m_startTime = 0;

@@ -344,7 +344,7 @@ NResult QVPMultichannelWriter::dataPass(NMutexLocker& locker)
                 if (m_cancelled)
                     return NResult { kNResultCancelled };
                 NSmartPtr<QVPMultichannelDest> stream = m_streams[i];
-                if (stream->priority() < kNStreamPriorityHigh || !stream->hasData())
+                if (stream->priority() < kNStreamPriorityHigh || !stream->hasData() || behindOlderStream(i))
                     continue;
                 result = writePacket(stream, locker);
                 if (result.failed())
@@ -353,7 +353,9 @@ NResult QVPMultichannelWriter::dataPass(NMutexLocker& locker)
             }
         } while (wrote);
         // Then one packet of the first channel, in the order in which the
-        // channels were asked for, that has data.
+        // channels were asked for, that has data. An older stream of the same
+        // channel comes earlier in the table: the first with data is never
+        // behind one.
         NSmartPtr<QVPMultichannelDest> first;
         for (const NSmartPtr<QVPMultichannelDest>& stream : m_streams) {
             if (stream->hasData()) {
@@ -422,6 +424,16 @@ NResult QVPMultichannelWriter::writePacket(QVPMultichannelDest* stream, NMutexLo
             m_sentLog.pop_front();
     }
     return result;
+}
+
+bool QVPMultichannelWriter::behindOlderStream(size_t index)
+{
+    int64_t channel = m_streams[index]->channel();
+    for (size_t i = 0; i < index; ++i) {
+        if (m_streams[i]->channel() == channel && m_streams[i]->hasData())
+            return true;
+    }
+    return false;
 }
 
 bool QVPMultichannelWriter::anyBuffered()

@@ -30,7 +30,9 @@ using QVPTransportFailure = void(int32_t);
 // writer's own ("QVPMultichannelWriter") sends, in this order: queued control
 // packets, then unframed pre-raw bytes, then one packet of each channel at
 // priority 9 or more in turn, then one packet of the first channel asked for
-// that has data. Each data packet is one write of the output stream, and the
+// that has data (a channel's bytes leave in the order they were written, also
+// across a close and a reopening of the channel). Each data packet is one
+// write of the output stream, and the
 // control packets queued meanwhile leave right after it, before the next
 // data packet: with an output that takes gathered writes, in the same call
 // as that next packet, in front of it. From the peer's acknowledgements it
@@ -74,8 +76,9 @@ public:
     void channelOutputStream(int64_t channel, NSmartPtr<NOutputStream>& out) override;
     // Closes the channel's open stream, if it has one: what was written is
     // still sent, then the stream is forgotten (a channel closed and opened
-    // again gets a new one), so a connection whose viewer opens and closes
-    // channels without end keeps only its open channels' streams.
+    // again gets a new one, whose bytes leave after the old one's), so a
+    // connection whose viewer opens and closes channels without end keeps
+    // only its open channels' streams.
     void closeChannel(int64_t channel);
     // -1: a multichannel stream has no messages beside its channels.
     NResult sendMessage(int32_t tag, const void* bytes, uint64_t length, double seconds) override;
@@ -139,6 +142,12 @@ private:
     void forgetFinishedStreams();
     NResult writeOut(const uint8_t* bytes, uint64_t length, NMutexLocker& locker);
     bool anyBuffered();
+    // A channel closed and opened again has a stream for each time, oldest
+    // first in the table: a stream sends nothing while an older stream of
+    // its channel still holds data, so that the channel's bytes leave in the
+    // order they were written, whatever the streams' priorities (m_mutex
+    // held).
+    bool behindOlderStream(size_t index);
     // The length of the longest run of whole control packets from `from`
     // within one batch (a packet larger than a batch is a batch of its own).
     static uint64_t controlBatchLength(const std::vector<uint8_t>& queue, uint64_t from);

@@ -1,8 +1,14 @@
 // Goodput of a reliable UDP connection between two network namespaces joined
 // by a veth pair that drops a share of the packets leaving either end
-// (nftables), beside the anchor: the kernel's TCP over the same veth with the
-// same drop rule, in the same run. Needs root, iproute2 and nftables; without
-// them it says so and exits.
+// (nftables), beside two anchors over the same veth with the same drop rule,
+// in the same run: the kernel's TCP, and the model of the least the reliable
+// UDP sender's rules allow (BM_NUDPModelGoodput): a sending thread writes a
+// pass of 4 datagrams of 1,372 bytes, then waits at most 1 ms on a condition
+// that a receiving thread signals when the peer's acknowledgement arrives;
+// the peer acknowledges every third datagram (as the acknowledgement pacing
+// writes one at once when the cumulative point moves on by more than two),
+// so a pass brings 1.33 acknowledgements, each a wake and a wait. Needs root,
+// iproute2 and nftables; without them it says so and exits.
 //
 // Counters per transfer: the packets the link dropped (a run of datagrams
 // segmented by the system, like a TCP segment run, crosses the veth and is
@@ -22,16 +28,21 @@
 #include <netinet/tcp.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
 #include "ZuShared/system/NLogger.h"
 #include "tests/transport/NUDPSocketTestSupport.h"
+#include "transport/NUDPPacket.h"
 #include "transport/NUDPSender.h"
 
 namespace {
@@ -170,6 +181,140 @@ double nudpBenchTransferOnce(NUDPBenchCounts& counts)
     return received == kNUDPBenchBytes ? seconds : -1;
 }
 
+// A UDP socket made in namespace a or b, bound to its address, connected to
+// `peer` (an address of the other end and its port): -1 when it cannot be.
+int modelSocket(bool first, const sockaddr_in* peer)
+{
+    nudpsock::LossyLink& link = nudpBenchLink();
+    int fd = -1;
+    link.inNamespace(first, [&] {
+        fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        if (fd < 0)
+            return false;
+        sockaddr_in address {};
+        address.sin_family = AF_INET;
+        inet_pton(AF_INET, (first ? link.addressA() : link.addressB()).c_str(), &address.sin_addr);
+        return ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    });
+    if (fd < 0)
+        return -1;
+    // The reliable UDP socket's buffer sizes.
+    int send = int(NSocketNUDP::kSendBufferSize);
+    int receive = int(NSocketNUDP::kReceiveBufferSize);
+    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &send, sizeof send);
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive, sizeof receive);
+    // Receiving threads look at the end of the transfer this often.
+    timeval timeout { 0, 20000 };
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    if (peer && ::connect(fd, reinterpret_cast<const sockaddr*>(peer), sizeof *peer) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+sockaddr_in modelAddress(int fd)
+{
+    sockaddr_in address {};
+    socklen_t length = sizeof address;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    return address;
+}
+
+// The model of the sender's rules (see the top): kNUDPBenchBytes received by
+// the peer, in seconds, or -1. Nothing is sent again: what the peer received
+// counts, so with loss the model only sends more.
+double modelTransferOnce(NUDPBenchCounts& counts)
+{
+    int sender = modelSocket(true, nullptr);
+    int peer = sender >= 0 ? modelSocket(false, nullptr) : -1;
+    if (sender < 0 || peer < 0) {
+        ::close(sender);
+        ::close(peer);
+        return -1;
+    }
+    sockaddr_in senderAddress = modelAddress(sender);
+    sockaddr_in peerAddress = modelAddress(peer);
+    if (::connect(sender, reinterpret_cast<sockaddr*>(&peerAddress), sizeof peerAddress) != 0
+        || ::connect(peer, reinterpret_cast<sockaddr*>(&senderAddress), sizeof senderAddress) != 0) {
+        ::close(sender);
+        ::close(peer);
+        return -1;
+    }
+    constexpr uint64_t kSegment = NSocketNUDP::kSegmentSize;
+    std::atomic<bool> done { false };
+    std::mutex mutex;
+    std::condition_variable acknowledged;
+    uint64_t acks = 0;
+    uint64_t received = 0;
+    uint64_t acksWritten = 0;
+    uint64_t datagramsSent = 0;
+
+    ProcessUsage usageBefore = processUsage();
+    nudpsock::Clock::time_point start = nudpsock::Clock::now();
+    // The peer: counts the payload received and acknowledges every third
+    // datagram.
+    std::thread peerThread([&] {
+        std::vector<uint8_t> datagram(2048);
+        uint8_t ack[NUDPPacket::kAckHeaderLength] = { uint8_t(NUDP_Ack) };
+        uint64_t datagrams = 0;
+        while (received < kNUDPBenchBytes && nudpsock::secondsSince(start) < 300) {
+            ssize_t n = ::recv(peer, datagram.data(), datagram.size(), 0);
+            if (n <= 0)
+                continue;
+            received += uint64_t(n) - NUDPPacket::kDataHeaderLength;
+            if (++datagrams % 3 == 0 && ::send(peer, ack, sizeof ack, 0) > 0)
+                ++acksWritten;
+        }
+        done = true;
+        std::lock_guard<std::mutex> guard(mutex);
+        acknowledged.notify_one();
+    });
+    // The sender's receiving thread: every acknowledgement wakes the sender.
+    std::thread ackThread([&] {
+        uint8_t datagram[2048];
+        while (!done) {
+            if (::recv(sender, datagram, sizeof datagram, 0) <= 0)
+                continue;
+            std::lock_guard<std::mutex> guard(mutex);
+            ++acks;
+            acknowledged.notify_one();
+        }
+    });
+    // The sender: a pass of four datagrams in one call, then at most 1 ms
+    // for an acknowledgement that came since the pass began.
+    std::vector<uint8_t> payload(kSegment, 0x42);
+    payload[0] = uint8_t(NUDP_Data);
+    iovec pieces[4];
+    mmsghdr messages[4] {};
+    for (int i = 0; i < 4; ++i) {
+        pieces[i] = iovec { payload.data(), kSegment };
+        messages[i].msg_hdr.msg_iov = &pieces[i];
+        messages[i].msg_hdr.msg_iovlen = 1;
+    }
+    while (!done) {
+        uint64_t seen;
+        {
+            std::lock_guard<std::mutex> guard(mutex);
+            seen = acks;
+        }
+        int sent = ::sendmmsg(sender, messages, 4, 0);
+        if (sent > 0)
+            datagramsSent += uint64_t(sent);
+        std::unique_lock<std::mutex> lock(mutex);
+        acknowledged.wait_for(lock, std::chrono::milliseconds(1), [&] { return acks != seen || done; });
+    }
+    peerThread.join();
+    ackThread.join();
+    double seconds = nudpsock::secondsSince(start);
+    countUsage(counts, usageBefore);
+    counts.dataPackets += double(datagramsSent);
+    counts.acks += double(acksWritten);
+    ::close(sender);
+    ::close(peer);
+    return received >= kNUDPBenchBytes ? seconds : -1;
+}
+
 // The anchor: one TCP connection over the same link, same byte count.
 double tcpBenchTransferOnce(NUDPBenchCounts& counts)
 {
@@ -253,13 +398,23 @@ void runTransfers(benchmark::State& state, double (*once)(NUDPBenchCounts&))
     if (once == nudpBenchTransferOnce) {
         state.counters["reductions"] = Counter(counts.reductions, Counter::kAvgIterations);
         state.counters["timeouts"] = Counter(counts.timeouts, Counter::kAvgIterations);
+    }
+    if (once != tcpBenchTransferOnce) {
         state.counters["packets_per_ack"] = counts.acks > 0 ? counts.dataPackets / counts.acks : 0;
+        // Four-packet passes per transfer, the unit of the futex calls per
+        // pass that strace -f -c counts over a run.
+        state.counters["passes"] = Counter(counts.dataPackets / 4, Counter::kAvgIterations);
     }
 }
 
 void BM_NUDPGoodput(benchmark::State& state)
 {
     runTransfers(state, nudpBenchTransferOnce);
+}
+
+void BM_NUDPModelGoodput(benchmark::State& state)
+{
+    runTransfers(state, modelTransferOnce);
 }
 
 void BM_TCPGoodput(benchmark::State& state)
@@ -270,4 +425,5 @@ void BM_TCPGoodput(benchmark::State& state)
 } // namespace
 
 BENCHMARK(BM_NUDPGoodput)->Arg(0)->Arg(1)->Arg(5)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_NUDPModelGoodput)->Arg(0)->Arg(1)->Arg(5)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TCPGoodput)->Arg(0)->Arg(1)->Arg(5)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);

@@ -8,7 +8,10 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -555,6 +558,96 @@ TEST(NSocketNUDP, ARunOfDatagramsSentTogetherArrivesPacketByPacket)
         cumulative = parsed.sequence;
     }
     EXPECT_EQ(cumulative, 4);
+}
+
+// Counts the wakes a socket gives its run loops. The first one holds the
+// receiver's thread (which gives it) until released, so that what the peer
+// sends meanwhile waits in the system, to be read as one batch.
+class HeldWakeCounter : public NObject {
+    N_CLASS(HeldWakeCounter, NObject)
+public:
+    void woke()
+    {
+        std::unique_lock<std::mutex> lock(m_lock);
+        ++m_count;
+        m_changed.notify_all();
+        m_changed.wait(lock, [this] { return m_released; });
+    }
+    bool waitForCount(int count, double seconds = 5.0)
+    {
+        std::unique_lock<std::mutex> lock(m_lock);
+        return m_changed.wait_for(lock, std::chrono::duration<double>(seconds), [&] { return m_count >= count; });
+    }
+    void release()
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        m_released = true;
+        m_changed.notify_all();
+    }
+    int count()
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        return m_count;
+    }
+
+private:
+    std::mutex m_lock;
+    std::condition_variable m_changed;
+    int m_count = 0;
+    bool m_released = false;
+};
+
+// A connection's readers (and run loops) are woken once for each batch of
+// packets the receiver takes from the system, not once per packet.
+TEST(NSocketNUDP, ReadersAreWokenOncePerReceivedBatch)
+{
+    NSmartPtr<NSocketNUDP> listener = boundListener();
+    ASSERT_TRUE(listener);
+    NSmartPtr<NSocketEndpoint> target = endpointOf(listener);
+    RawPeer peer;
+    peer.sendConnectRequest(target);
+    std::vector<uint8_t> answer;
+    ASSERT_TRUE(peer.nextOfType(NUDP_ConnectAccepted, answer));
+    NSmartPtr<NSocket> accepted;
+    ASSERT_EQ(listener->acceptWithTimeout(2.0, accepted).m_code, 0);
+    NSocketNUDP* server = static_cast<NSocketNUDP*>(accepted.get());
+    NSmartPtr<HeldWakeCounter> counter = NMakeObject<HeldWakeCounter>();
+    server->addWakeCallback(NSelectorWithTarget::create(counter.get(), &HeldWakeCounter::woke));
+
+    // Fewer than a receive call takes at once.
+    constexpr uint16_t kPackets = 12;
+    std::vector<std::vector<uint8_t>> datagrams;
+    for (uint16_t sequence = 1; sequence <= kPackets; ++sequence) {
+        NUDPPacket packet = NUDPPacket::make(NUDP_Data);
+        packet.sequence = sequence;
+        packet.transmission = sequence;
+        std::memset(packet.payload, 'a' + sequence, 300);
+        packet.payloadLength = 300;
+        std::vector<uint8_t> bytes(NUDPPacket::kWriteBufferSize);
+        uint64_t length = 0;
+        ASSERT_EQ(packet.write(bytes.data(), &length).m_code, 0);
+        bytes.resize(length);
+        datagrams.push_back(bytes);
+    }
+    uint64_t sent = 0;
+    ASSERT_EQ(peer.socket->send(datagrams[0].data(), datagrams[0].size(), &sent, target).m_code, 0);
+    // The first packet's wake holds the receiver; the others wait for it.
+    ASSERT_TRUE(counter->waitForCount(1));
+    std::vector<NSocketDatagram> out(kPackets - 1);
+    for (size_t i = 1; i < kPackets; ++i) {
+        out[i - 1].bytes = datagrams[i].data();
+        out[i - 1].length = datagrams[i].size();
+    }
+    ASSERT_EQ(peer.socket->sendBatch(out.data(), out.size(), target, &sent).m_code, 0);
+    ASSERT_EQ(sent, out.size());
+    counter->release();
+    EXPECT_EQ(readSome(accepted, 300u * kPackets).size(), 300u * kPackets);
+    // One wake for the first packet and one for the eleven read together (a
+    // system that hands them over late may cut them into two batches);
+    // never one per packet.
+    EXPECT_TRUE(counter->waitForCount(2));
+    EXPECT_FALSE(counter->waitForCount(4, 0.2)) << counter->count() << " wakes";
+    server->removeWakeCallbacks(counter.get());
 }
 
 // A burst of packets that the receiver takes in one go is acknowledged

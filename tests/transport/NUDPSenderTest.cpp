@@ -934,6 +934,34 @@ TEST_F(NUDPSenderTest, AcknowledgementsLeaveTheSendingToTheThread)
     EXPECT_TRUE(sent().empty());
 }
 
+// Every acknowledgement the sender takes wakes its thread (the next pass
+// sends what it let go); one it drops wakes nobody.
+TEST_F(NUDPSenderTest, EachAcceptedAcknowledgementWakesTheThread)
+{
+    NSmartPtr<NUDPDestStream> channel = stream(1);
+    writeOn(channel, pattern(20 * 1366, 71));
+    ASSERT_EQ(turn().m_code, 0);
+    ASSERT_EQ(sent().size(), 4u);
+    (void)m_sender->takeWakeForTesting();
+    struct Case {
+        const char* name;
+        NUDPPacket ack;
+        bool wakes;
+    };
+    const Case cases[] = {
+        { "new cumulative point", makeAck(1, 1), true },
+        { "a run beyond a hole", makeAck(1, 3, { { 3, 3 } }), true },
+        { "older echo than the last", makeAck(1, 2), false },
+        { "beyond the last sequence", makeAck(9, 4), false },
+        { "same point, newer echo", makeAck(1, 4, { { 3, 4 } }), true },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        m_sender->onAck(c.ack);
+        EXPECT_EQ(m_sender->takeWakeForTesting(), c.wakes);
+    }
+}
+
 TEST_F(NUDPSenderTest, EncryptedDataPacketsStayWithinTheSegment)
 {
     uint8_t keyBytes[20];

@@ -283,6 +283,84 @@ TEST_F(QVPMultichannelWriterTest, ForgetsAClosedChannelsStreamOnceItIsSent)
     EXPECT_FALSE(channel(8)->isClosed());
 }
 
+// A channel closed and opened again while its old stream still holds data
+// (the link stalled) gets a new stream; the channel's bytes still leave in
+// the order they were written: the new stream sends nothing while an older
+// stream of the channel holds data, whatever either's priority. Each
+// write is named by its channel and the letter its payload is made of;
+// channel 3 (asked for between the two streams of channel 7, at the
+// default priority) shows where the rest of the table comes in.
+TEST_F(QVPMultichannelWriterTest, KeepsAChannelsBytesInOrderAcrossCloseAndReopen)
+{
+    struct Case {
+        const char* name;
+        std::vector<int32_t> priorities; // of channel 7's streams, oldest first
+        const char* expected;
+    };
+    const Case cases[] = {
+        { "both default", { 5, 5 }, "7a:65536 7a:65536 7a:100 3c:100 7b:65536 7b:65536 7b:100" },
+        { "both high", { 9, 9 }, "7a:65536 7a:65536 7a:100 7b:65536 7b:65536 7b:100 3c:100" },
+        { "new one high", { 5, 9 }, "7a:65536 7a:65536 7a:100 7b:65536 7b:65536 7b:100 3c:100" },
+        { "old one high", { 9, 5 }, "7a:65536 7a:65536 7a:100 3c:100 7b:65536 7b:65536 7b:100" },
+        { "reopened twice", { 5, 9, 9 },
+            "7a:65536 7a:65536 7a:100 7b:65536 7b:65536 7b:100 7d:65536 7d:65536 7d:100 3c:100" },
+        { "reopened twice, middle one default", { 9, 5, 9 },
+            "7a:65536 7a:65536 7a:100 3c:100 7b:65536 7b:65536 7b:100 7d:65536 7d:65536 7d:100" },
+    };
+    auto describe = [](const std::vector<uint8_t>& write) {
+        QVPMultichannelPacket packet;
+        if (QVPParseMultichannelPacket(write.data(), write.size(), packet).failed() || packet.type != QVPC_ChannelData
+            || packet.size != write.size() || !packet.length)
+            return std::string("?");
+        return std::to_string(packet.channel) + char(packet.payload[0]) + ":" + std::to_string(packet.length);
+    };
+    const std::vector<uint8_t> letters = { 'a', 'b', 'd' };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        NSmartPtr<RecordingOutputStream> output = NMakeObject<RecordingOutputStream>();
+        NSmartPtr<QVPMultichannelWriter> writer;
+        QVPMultichannelWriter::create(output, writer);
+        writer->start();
+        // The link stalls with the old stream's first packet in flight.
+        output->setOpen(false);
+        std::vector<NSmartPtr<NOutputStream>> streams;
+        size_t total = 0;
+        for (size_t generation = 0; generation < c.priorities.size(); ++generation) {
+            if (generation) {
+                writer->closeChannel(7);
+                ASSERT_TRUE(streams.back()->isClosed());
+            }
+            NSmartPtr<NOutputStream> stream;
+            writer->channelOutputStream(7, stream);
+            ASSERT_TRUE(stream);
+            for (const NSmartPtr<NOutputStream>& older : streams)
+                ASSERT_NE(stream.get(), older.get());
+            NCast<MStreamPriority>(stream)->setPriority(c.priorities[generation]);
+            std::vector<uint8_t> bytes(2 * 65536 + 100, letters[generation]);
+            ASSERT_EQ(stream->write(bytes.data(), bytes.size()).m_code, 0);
+            total += bytes.size();
+            streams.push_back(stream);
+            if (!generation) {
+                ASSERT_TRUE(output->waitForAttempts(1));
+                NSmartPtr<NOutputStream> other;
+                writer->channelOutputStream(3, other);
+                ASSERT_EQ(other->write(std::vector<uint8_t>(100, 'c').data(), 100).m_code, 0);
+                total += 100;
+            }
+        }
+        output->setOpen(true);
+        size_t packets = 3 * c.priorities.size() + 1;
+        ASSERT_TRUE(output->waitForWrites(packets));
+        EXPECT_TRUE(waitUntil([&] { return writer->bytesSent() == total; }));
+        std::string text;
+        for (const std::vector<uint8_t>& write : output->writes())
+            text += (text.empty() ? "" : " ") + describe(write);
+        EXPECT_EQ(text, c.expected);
+        writer->cancel();
+        writer->waitUntilStopped();
+    }
+}
+
 TEST_F(QVPMultichannelWriterTest, AppliesBackPressureThroughTheBufferInfo)
 {
     NSmartPtr<NOutputStream> stream = channel(2);
