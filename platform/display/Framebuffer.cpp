@@ -204,13 +204,16 @@ void Framebuffer::copyRect(NIntRect source, NIntPoint destination)
     from.height = clipped.height;
     if (clipped.width <= 0 || clipped.height <= 0)
         return;
+    // Rows move in place, in the order that reads each source row before a
+    // destination row overwrites it (from the bottom when the copy moves
+    // down); memmove takes care of a row that overlaps itself.
     size_t rowBytes = size_t(clipped.width * 4);
-    m_scratch.resize(rowBytes * size_t(clipped.height));
-    for (int64_t y = 0; y < clipped.height; ++y)
-        memcpy(m_scratch.data() + size_t(y) * rowBytes, m_pixels + (from.y + y) * m_bytesPerRow + from.x * 4, rowBytes);
-    for (int64_t y = 0; y < clipped.height; ++y)
-        memcpy(m_pixels + (clipped.y + y) * m_bytesPerRow + clipped.x * 4, m_scratch.data() + size_t(y) * rowBytes,
-            rowBytes);
+    bool downwards = clipped.y > from.y;
+    for (int64_t i = 0; i < clipped.height; ++i) {
+        int64_t y = downwards ? clipped.height - 1 - i : i;
+        memmove(m_pixels + (clipped.y + y) * m_bytesPerRow + clipped.x * 4,
+            m_pixels + (from.y + y) * m_bytesPerRow + from.x * 4, rowBytes);
+    }
     recordChange(clipped);
 }
 

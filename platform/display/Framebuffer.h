@@ -110,7 +110,6 @@ private:
     int32_t m_updateDepth = 0;
     std::vector<NIntRect> m_changed;
     std::vector<FramebufferObserver*> m_observers;
-    std::vector<uint8_t> m_scratch;
 };
 
 } // namespace vmac
