@@ -1,14 +1,14 @@
 // How long a tool takes from its start to its end: `ntool json-format` of
 // "[]", a command whose own work is nothing, so that its time is the
 // dynamic loader's and the static initialisers'. Each iteration runs it
-// twice, alternating: as built, and (the anchor) with libavcodec,
-// libpulse and libtiff preloaded, which maps them and the libraries they bring in
-// before the program starts, as when the program was linked against them. Reported: the wall time of the
-// program as built (the benchmark's time); the medians of both programs'
-// wall and processor time (user and system, from wait4) in milliseconds
-// and their ratios; and the shared objects each loads, as the dynamic
-// loader reports them with LD_DEBUG=libs. Goal: the anchor's wall time at
-// least 5 times the program's.
+// twice, alternating: as built, and (the anchor) with libavcodec, libpulse
+// and libtiff preloaded, which maps them and the libraries they bring in
+// before the program starts, as when the program was linked against them.
+// Reported: the wall time of the program as built (the benchmark's time);
+// the medians of both programs' wall and processor time (user and system,
+// from wait4) in milliseconds and their ratios; and the shared objects each
+// loads, as the dynamic loader reports them with LD_DEBUG=libs. Goal: the
+// anchor's wall time at least 5 times the program's.
 
 #include <benchmark/benchmark.h>
 
