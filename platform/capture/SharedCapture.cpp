@@ -386,6 +386,10 @@ void SharedCapture::drawRects(Surface* surface, const std::vector<NIntRect>& rec
     int64_t sourceWidth = m_framebuffer->width();
     int64_t sourceHeight = m_framebuffer->height();
     const uint8_t* pixels = m_framebuffer->pixels();
+    // A frame left to draw after the last engine stopped watching a real
+    // desktop's display, whose pixels are gone: nobody takes it.
+    if (!pixels)
+        return;
     int64_t sourceBytesPerRow = m_framebuffer->bytesPerRow();
     bool identity = m_destination.x == 0 && m_destination.y == 0 && m_destination.width == sourceWidth
         && m_destination.height == sourceHeight && output.width == sourceWidth && output.height == sourceHeight;

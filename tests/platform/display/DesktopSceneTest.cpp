@@ -110,6 +110,53 @@ TEST(Framebuffer, OverlappingCopiesMoveAsThroughATemporaryCopy)
     }
 }
 
+TEST(Framebuffer, ARealDesktopsFramebufferHoldsPixelsOnlyWhileWatched)
+{
+    // The desktop behind the watch handler draws the whole display when a
+    // watch begins; between watches the pixels are given back, drawing
+    // (a read still on its way) draws nothing, and a mode switch keeps the
+    // size for the next watch.
+    NSmartPtr<vmac::Framebuffer> framebuffer;
+    vmac::Framebuffer::create(64, 32, 0xFF000000, framebuffer);
+    std::vector<bool> heard;
+    framebuffer->setWatchHandler([&heard](vmac::Framebuffer* watched, bool watching) {
+        heard.push_back(watching);
+        if (watching)
+            watched->fillRect(NIntRect { 0, 0, watched->width(), watched->height() }, 0xFF336699);
+    });
+    UpdateRecorder recorder;
+    framebuffer->addObserver(&recorder);
+    EXPECT_EQ(framebuffer->pixelAt(63, 31), 0xFF336699u);
+    framebuffer->removeObserver(&recorder);
+    {
+        NMutexLocker locker(framebuffer->lockForReading());
+        EXPECT_EQ(framebuffer->pixels(), nullptr);
+    }
+    framebuffer->fillRect(NIntRect { 0, 0, 8, 8 }, 0xFFFFFFFF);
+    framebuffer->putOpaquePixels(NIntRect { 0, 0, 1, 1 }, reinterpret_cast<const uint8_t*>("\1\2\3\4"), 4);
+    framebuffer->copyRect(NIntRect { 0, 0, 8, 8 }, NIntPoint { 1, 1 });
+    EXPECT_EQ(framebuffer->pixelAt(0, 0), 0u);
+    EXPECT_TRUE(framebuffer->resize(96, 40, 0xFF000000));
+    EXPECT_EQ(framebuffer->width(), 96);
+    {
+        NMutexLocker locker(framebuffer->lockForReading());
+        EXPECT_EQ(framebuffer->pixels(), nullptr);
+    }
+
+    framebuffer->addObserver(&recorder);
+    EXPECT_EQ(framebuffer->pixelAt(95, 39), 0xFF336699u);
+    EXPECT_EQ(framebuffer->bytesPerRow(), 384);
+    framebuffer->removeObserver(&recorder);
+    EXPECT_EQ(heard, (std::vector<bool> { true, false, true, false }));
+
+    // Without a handler (the virtual desktop's own) the pixels stay.
+    NSmartPtr<vmac::Framebuffer> virtualOne;
+    vmac::Framebuffer::create(16, 16, 0xFF010203, virtualOne);
+    virtualOne->addObserver(&recorder);
+    virtualOne->removeObserver(&recorder);
+    EXPECT_EQ(virtualOne->pixelAt(15, 15), 0xFF010203u);
+}
+
 TEST(Framebuffer, DrawingCallsClipAndRecordWhatTheyChanged)
 {
     NSmartPtr<vmac::Framebuffer> framebuffer;
