@@ -1,11 +1,12 @@
 // The idle host's resident memory: the host program started with private
 // XDG folders against the loopback test gateway, measured a second after
-// its window reads "Ready for connection". Goal: at most 30 MB resident; a
-// run above it is reported as an error. The anchor, in the same run: `ntool
+// its window reads "Ready for connection". Goal: at most 20 MB resident; a
+// run above it is reported as an error. Anchors, in the same run: `ntool
 // ui-demo --ui=plain`, the same windows and libraries over a stand-in agent,
 // so the difference is what the agent, its server and the gateway client
-// keep. The time is how long the host took to be ready.
-
+// keep; and the same host with libavcodec, libpulse and libtiff
+// preloaded (LD_PRELOAD), which maps them and every library they bring in at start,
+// as the host did when it was linked against them. The time is how long the host took to be ready.
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
@@ -19,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/app/ToolStartSupport.h"
 #include "bench/e2e/E2EProcesses.h"
 
 namespace {
@@ -26,7 +28,7 @@ namespace {
 using e2ebench::Home;
 using e2ebench::Process;
 
-constexpr double kMostResidentMB = 30.0;
+constexpr double kMostResidentMB = 20.0;
 constexpr double kStartSeconds = 30.0;
 
 // Whether something listens on the loopback port, asked until `seconds` pass.
@@ -65,12 +67,12 @@ void memoryReport(benchmark::State& state, pid_t pid, bool withGoal)
 
 // Starts `words` and measures it once its window reads "Ready for
 // connection"; the time is how long that took.
-void memoryMeasure(benchmark::State& state, const Home& home, const std::vector<std::string>& words, bool withGoal,
-    const char* failure)
+void memoryMeasure(benchmark::State& state, const std::vector<std::string>& environment,
+    const std::vector<std::string>& words, bool withGoal, const char* failure)
 {
     for (auto _ : state) {
         auto begin = std::chrono::steady_clock::now();
-        Process program(words, home.environment());
+        Process program(words, environment);
         bool ready = program.pid() > 0 && program.waitFor("Status: Ready for connection", kStartSeconds);
         state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count());
         if (!ready) {
@@ -83,7 +85,8 @@ void memoryMeasure(benchmark::State& state, const Home& home, const std::vector<
     }
 }
 
-void BM_IdleHostResidentMemory(benchmark::State& state)
+// The host against a test gateway of its own; the codec libraries preloaded or not.
+void memoryMeasureHost(benchmark::State& state, bool preloaded, bool withGoal)
 {
     Home home;
     std::string port = e2ebench::freePort();
@@ -97,14 +100,29 @@ void BM_IdleHostResidentMemory(benchmark::State& state)
         state.SkipWithError("the test gateway did not start");
         return;
     }
-    memoryMeasure(state, home, { ZU_HOST_PATH, "--ui=plain" }, true, "the host did not become ready");
+    std::vector<std::string> environment = home.environment();
+    if (preloaded)
+        environment = toolstart::withCodecLibrariesPreloaded(environment);
+    memoryMeasure(state, environment, { ZU_HOST_PATH, "--ui=plain" }, withGoal, "the host did not become ready");
+}
+
+void BM_IdleHostResidentMemory(benchmark::State& state)
+{
+    memoryMeasureHost(state, false, true);
 }
 BENCHMARK(BM_IdleHostResidentMemory)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+void BM_IdleHostLibrariesPreloadedResidentMemory(benchmark::State& state)
+{
+    memoryMeasureHost(state, true, false);
+}
+BENCHMARK(BM_IdleHostLibrariesPreloadedResidentMemory)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 void BM_IdleWindowsAnchorResidentMemory(benchmark::State& state)
 {
     Home home;
-    memoryMeasure(state, home, { ZU_NTOOL_PATH, "ui-demo", "--ui=plain" }, false, "the demo did not show its window");
+    memoryMeasure(state, home.environment(), { ZU_NTOOL_PATH, "ui-demo", "--ui=plain" }, false,
+        "the demo did not show its window");
 }
 BENCHMARK(BM_IdleWindowsAnchorResidentMemory)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 

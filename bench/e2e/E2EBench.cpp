@@ -9,7 +9,10 @@
 //   viewer of the 1920x1080 scrolling scene; beside it the encoder's own
 //   share, measured in this process: the same encoder (openh264, or the
 //   screen codec on the processor) made and fed 1920x1080 frames. Goal: at
-//   most 10 MB more than the encoder's own share.
+//   most 10 MB more than the encoder's own share. Also the host's heap in
+//   use (what its allocator handed out and did not have back, as it reports
+//   on SIGUSR2) idle and 5 s after the viewer left, when the agent server
+//   has given freed memory back twice. Goal: at most 1 MB kept.
 // - TwentyViewersClock: 20 (ZU_E2E_VIEWERS) viewers of the clock scene
 //   (1920x1080) for ZU_E2E_SECONDS (60) seconds. Goals: at most idle + 20 x 20 MB; flat
 //   (peak to trough within 5 %) over the last half; within 10 MB of idle
@@ -57,9 +60,12 @@
 #include <vector>
 
 #include <malloc.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <fstream>
+#include <sstream>
 
 #include "ZuShared/media/MCodecParams.h"
 #include "ZuShared/media/NMediaSample.h"
@@ -80,6 +86,7 @@ constexpr double kBeyondEncoderGoalMB = 10.0;
 constexpr double kPerViewerGoalMB = 20.0;
 constexpr double kFlatGoal = 0.05;
 constexpr double kLeftGoalMB = 10.0;
+constexpr double kKeptHeapGoalMB = 1.0;
 constexpr double kLatencyGoal = 1.5;
 constexpr double kRateGoal = 0.9;
 constexpr double kKeyP90GoalMs = 10.0;
@@ -139,6 +146,36 @@ double idleResident(pid_t pid)
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
     return most;
+}
+
+// The host's heap in use in MB, which it writes to its standard error (the
+// file `errors`) as "heap in use: N bytes" on SIGUSR2; -1 without an answer
+// within 5 s.
+double heapInUseMB(pid_t pid, const std::string& errors)
+{
+    auto answers = [&errors](double& last) {
+        std::ifstream in(errors);
+        std::string line;
+        int count = 0;
+        while (std::getline(in, line)) {
+            unsigned long long bytes = 0;
+            if (std::sscanf(line.c_str(), "heap in use: %llu bytes", &bytes) == 1) {
+                ++count;
+                last = double(bytes) / (1024.0 * 1024.0);
+            }
+        }
+        return count;
+    };
+    double value = -1;
+    int before = answers(value);
+    if (kill(pid, SIGUSR2) != 0)
+        return -1;
+    for (double deadline = now() + 5; now() < deadline;) {
+        if (answers(value) > before)
+            return value;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return -1;
 }
 
 // The resident memory an encoder of the codec ("h264" or "nvs") takes for
@@ -281,6 +318,7 @@ void BM_OneViewerResidentMemory(benchmark::State& state)
         }
         pid_t pid = run.host->pid();
         double idle = idleResident(pid);
+        double idleHeap = heapInUseMB(pid, run.home.path("host.err"));
         Viewer viewer(run.home, run.target(), 0);
         double begin = now();
         while (viewer.firstFrameSeconds < 0 && viewer.poll(0.1) && now() - begin < 60) {
@@ -296,6 +334,10 @@ void BM_OneViewerResidentMemory(benchmark::State& state)
         viewer.stop();
         bool finished = viewer.finish(30);
         state.SetIterationTime(now() - begin);
+        // The agent server gives freed memory back when the session ends and
+        // again 3 s later.
+        std::this_thread::sleep_for(std::chrono::seconds(5));
+        double leftHeap = heapInUseMB(pid, run.home.path("host.err"));
         double encoder = encoderOwnMB(run.target().codec);
         state.counters["idle_MB"] = idle;
         state.counters["session_MB"] = peak;
@@ -304,8 +346,15 @@ void BM_OneViewerResidentMemory(benchmark::State& state)
         state.counters["beyond_encoder_MB"] = peak - idle - encoder;
         state.counters["goal_beyond_encoder_MB"] = kBeyondEncoderGoalMB;
         state.counters["viewer_fps"] = viewer.rate;
+        state.counters["idle_heap_MB"] = idleHeap;
+        state.counters["kept_heap_MB"] = leftHeap - idleHeap;
+        state.counters["goal_kept_heap_MB"] = kKeptHeapGoalMB;
         if (!finished)
             missed("the viewer failed: " + viewer.error);
+        if (idleHeap < 0 || leftHeap < 0)
+            missed("the host did not report its heap in use");
+        else if (leftHeap - idleHeap > kKeptHeapGoalMB)
+            missed("the host kept " + std::to_string(leftHeap - idleHeap) + " MB of heap after the viewer left");
         if (encoder < 0)
             missed("the encoder could not be measured");
         if (peak - idle - encoder > kBeyondEncoderGoalMB)

@@ -138,6 +138,11 @@ SharedCapture::~SharedCapture()
 void SharedCapture::surfaceCameBack()
 {
     NMutexLocker locker(m_mutex);
+    // A surface a reader kept after the last engine left goes now.
+    if (m_subscribers.empty()) {
+        m_pool->setCapacity(0);
+        return;
+    }
     if (!m_waitingForSurface)
         return;
     m_waitingForSurface = false;
@@ -152,10 +157,25 @@ uint64_t SharedCapture::droppedFrames()
 
 void SharedCapture::updateCapacityLocked()
 {
+    if (m_subscribers.empty()) {
+        // Nobody watches: the surfaces go as soon as no reader holds them
+        // (those still read go when they come back), and the scaling copy
+        // with them unless a frame is being drawn from it (then when that
+        // frame is done). An engine that joins again gets a whole frame on
+        // new ones.
+        m_pool->setCapacity(0);
+        if (!m_rendering)
+            releaseStagingLocked();
+        return;
+    }
     // Each engine beyond the first may hold one more surface (the frame its
     // reader still works on) without starving the others of room.
-    size_t extra = m_subscribers.empty() ? 0 : m_subscribers.size() - 1;
-    m_pool->setCapacity(sharedQueueDepth(m_config) + extra);
+    m_pool->setCapacity(sharedQueueDepth(m_config) + m_subscribers.size() - 1);
+}
+
+void SharedCapture::releaseStagingLocked()
+{
+    std::vector<uint8_t>().swap(m_staging);
 }
 
 void SharedCapture::subscribe(CaptureEngine* engine)
@@ -359,6 +379,9 @@ void SharedCapture::renderPending()
     m_delivering.clear();
     NMutexLocker locker(m_mutex);
     m_rendering = false;
+    // Every engine left while this frame was drawn.
+    if (m_subscribers.empty())
+        releaseStagingLocked();
     // Changes that came while this frame was drawn are due next.
     scheduleLocked();
 }
@@ -370,6 +393,10 @@ void SharedCapture::drawRects(Surface* surface, const std::vector<NIntRect>& rec
     int64_t sourceWidth = m_framebuffer->width();
     int64_t sourceHeight = m_framebuffer->height();
     const uint8_t* pixels = m_framebuffer->pixels();
+    // A frame left to draw after the last engine stopped watching a real
+    // desktop's display, whose pixels are gone: nobody takes it.
+    if (!pixels)
+        return;
     int64_t sourceBytesPerRow = m_framebuffer->bytesPerRow();
     bool identity = m_destination.x == 0 && m_destination.y == 0 && m_destination.width == sourceWidth
         && m_destination.height == sourceHeight && output.width == sourceWidth && output.height == sourceHeight;

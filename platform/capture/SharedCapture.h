@@ -25,6 +25,9 @@ class SurfacePool;
 // rectangles; an engine that joins a running capture gets, as its first
 // frame, the next one with the whole output as changed (rendered at once).
 //
+// Once the last engine leaves, the surfaces (and the scaling copy) are given
+// back, each as soon as no reader holds it.
+//
 // When every surface is in use a frame is dropped and what it changed joins
 // the next, which is rendered as soon as a surface comes back (or the source
 // changes again): the last change before a still moment is not left waiting
@@ -79,6 +82,7 @@ private:
     void scheduleLocked();
     bool wantsFrameLocked() const;
     void updateCapacityLocked();
+    void releaseStagingLocked();
     bool rectsSinceLocked(uint64_t frame, std::vector<NIntRect>& out);
     void drawRects(Surface* surface, const std::vector<NIntRect>& rects, bool whole);
 

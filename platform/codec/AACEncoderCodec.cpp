@@ -3,15 +3,9 @@
 #include <algorithm>
 #include <cstring>
 
-extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavutil/channel_layout.h>
-#include <libavutil/error.h>
-#include <libavutil/log.h>
-}
-
 #include "ZuShared/system/NLog.h"
 #include "ZuShared/text/NString.h"
+#include "platform/codec/LibAVCodec.h"
 
 #define kModule "vmac"
 
@@ -99,6 +93,11 @@ int32_t AACEncoderCodec::doInitialize(const AudioStreamDescription& input, const
         return kCodecUnsupportedFormat;
     m_sampleRate = uint32_t(input.sampleRate);
     m_channels = channels;
+    // The library is loaded here, at the first encoder, and said so in the
+    // log when it is missing.
+    m_av = LibAVCodec::shared();
+    if (!m_av)
+        return kCodecStateError;
     if (!openEncoder()) {
         closeEncoder();
         return kCodecUnsupportedFormat;
@@ -114,26 +113,28 @@ void AACEncoderCodec::doUninitialize()
 bool AACEncoderCodec::openEncoder()
 {
     // The library's own chatter (statistics on closing) goes nowhere.
-    static const bool quiet = [] {
-        av_log_set_level(AV_LOG_ERROR);
+    if (!m_av)
+        return false;
+    static const bool quiet = [av = m_av] {
+        av->av_log_set_level(AV_LOG_ERROR);
         return true;
     }();
     (void)quiet;
-    const AVCodec* codec = avcodec_find_encoder_by_name("aac");
+    const AVCodec* codec = m_av->avcodec_find_encoder_by_name("aac");
     if (!codec)
         return false;
-    m_context = avcodec_alloc_context3(codec);
-    m_frame = av_frame_alloc();
-    m_packet = av_packet_alloc();
+    m_context = m_av->avcodec_alloc_context3(codec);
+    m_frame = m_av->av_frame_alloc();
+    m_packet = m_av->av_packet_alloc();
     if (!m_context || !m_frame || !m_packet)
         return false;
     m_context->sample_fmt = AV_SAMPLE_FMT_FLTP;
     m_context->sample_rate = int(m_sampleRate);
-    av_channel_layout_default(&m_context->ch_layout, int(m_channels));
+    m_av->av_channel_layout_default(&m_context->ch_layout, int(m_channels));
     m_context->bit_rate = 64000 * int64_t(m_channels);
     m_context->profile = FF_PROFILE_AAC_LOW;
     m_context->time_base = AVRational { 1, int(m_sampleRate) };
-    int opened = avcodec_open2(m_context, codec, nullptr);
+    int opened = m_av->avcodec_open2(m_context, codec, nullptr);
     if (opened < 0) {
         NLog(kModule, this, 2, "aac encoder refuses %u Hz x %u (%d)", m_sampleRate, m_channels, opened);
         return false;
@@ -141,7 +142,8 @@ bool AACEncoderCodec::openEncoder()
     m_frame->format = AV_SAMPLE_FMT_FLTP;
     m_frame->nb_samples = int(kFramesPerPacket);
     m_frame->sample_rate = int(m_sampleRate);
-    if (av_channel_layout_copy(&m_frame->ch_layout, &m_context->ch_layout) < 0 || av_frame_get_buffer(m_frame, 0) < 0)
+    if (m_av->av_channel_layout_copy(&m_frame->ch_layout, &m_context->ch_layout) < 0
+        || m_av->av_frame_get_buffer(m_frame, 0) < 0)
         return false;
     m_nextPts = 0;
     return true;
@@ -149,9 +151,11 @@ bool AACEncoderCodec::openEncoder()
 
 void AACEncoderCodec::closeEncoder()
 {
-    avcodec_free_context(&m_context);
-    av_frame_free(&m_frame);
-    av_packet_free(&m_packet);
+    if (m_av) {
+        m_av->avcodec_free_context(&m_context);
+        m_av->av_frame_free(&m_frame);
+        m_av->av_packet_free(&m_packet);
+    }
     m_input.clear();
     m_output.clear();
 }
@@ -180,7 +184,7 @@ int32_t AACEncoderCodec::encodeWholePackets()
     uint64_t offset = 0;
     int32_t status = kCodecNoError;
     while (m_input.size() - offset >= packetBytes) {
-        if (av_frame_make_writable(m_frame) < 0) {
+        if (m_av->av_frame_make_writable(m_frame) < 0) {
             status = kCodecEncodingFailed;
             break;
         }
@@ -196,12 +200,12 @@ int32_t AACEncoderCodec::encodeWholePackets()
         m_frame->pts = m_nextPts;
         m_nextPts += kFramesPerPacket;
         offset += packetBytes;
-        if (avcodec_send_frame(m_context, m_frame) < 0) {
+        if (m_av->avcodec_send_frame(m_context, m_frame) < 0) {
             status = kCodecEncodingFailed;
             break;
         }
         for (;;) {
-            int received = avcodec_receive_packet(m_context, m_packet);
+            int received = m_av->avcodec_receive_packet(m_context, m_packet);
             if (received == AVERROR(EAGAIN) || received == AVERROR_EOF)
                 break;
             if (received < 0) {
@@ -209,7 +213,7 @@ int32_t AACEncoderCodec::encodeWholePackets()
                 break;
             }
             m_output.emplace_back(m_packet->data, m_packet->data + m_packet->size);
-            av_packet_unref(m_packet);
+            m_av->av_packet_unref(m_packet);
         }
         if (status != kCodecNoError)
             break;

@@ -12,10 +12,14 @@ struct AVPacket;
 
 namespace vmac {
 
+struct LibAVCodec;
+
 // The machine's AAC encoder component: 16-bit signed packed PCM (1 to 8
 // channels, 8000 to 96000 Hz) in, raw MPEG-4 AAC-LC packets of 1024 frames
 // out, encoded by libavcodec's native "aac" encoder. Input is buffered up to
 // eight packets' worth; each produce call encodes every whole packet of it.
+// libavcodec is loaded at the first initialisation; without it initialising
+// fails with kCodecStateError.
 class AACEncoderCodec : public AudioCodec {
     N_CLASS_NAMED(AACEncoderCodec, "vmac::AACEncoderCodec", AudioCodec)
 public:
@@ -43,6 +47,8 @@ private:
     void closeEncoder();
     int32_t encodeWholePackets();
 
+    // Loaded at the first initialisation.
+    const LibAVCodec* m_av = nullptr;
     AVCodecContext* m_context = nullptr;
     AVFrame* m_frame = nullptr;
     AVPacket* m_packet = nullptr;

@@ -4,17 +4,12 @@
 #include <cstring>
 #include <thread>
 
-extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavutil/frame.h>
-#include <libavutil/mem.h>
-}
-
 #include "ZuShared/collections/NData.h"
 #include "ZuShared/collections/NDictionary.h"
 #include "ZuShared/system/NLog.h"
 #include "ZuShared/text/NString.h"
 #include "platform/capture/DispatchQueue.h"
+#include "platform/codec/LibAVCodec.h"
 #include "platform/media/BlockBuffer.h"
 #include "platform/media/FormatDescription.h"
 #include "platform/media/PixelBuffer.h"
@@ -115,33 +110,43 @@ class H264DecoderEngine : public VideoDecoderEngine {
 public:
     ~H264DecoderEngine() override
     {
-        av_frame_free(&m_frame);
-        av_packet_free(&m_packet);
-        avcodec_free_context(&m_context);
+        if (!m_av)
+            return;
+        m_av->av_frame_free(&m_frame);
+        m_av->av_packet_free(&m_packet);
+        m_av->avcodec_free_context(&m_context);
     }
 
     int32_t prepare(FormatDescription* format, uint32_t pixelFormat) override
     {
         NSmartPtr<NData> record;
         avcCRecordOf(format, record);
-        const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
-        if (!record || record->length() == 0 || record->length() > (1u << 20) || !codec)
+        if (!record || record->length() == 0 || record->length() > (1u << 20))
             return kVideoErrorDecoderMalfunction;
-        m_context = avcodec_alloc_context3(codec);
-        m_frame = av_frame_alloc();
-        m_packet = av_packet_alloc();
+        // The library is loaded here, at the first session, and said so in
+        // the log when it is missing.
+        m_av = LibAVCodec::shared();
+        if (!m_av)
+            return kVideoErrorCouldNotFindDecoder;
+        const AVCodec* codec = m_av->avcodec_find_decoder(AV_CODEC_ID_H264);
+        if (!codec)
+            return kVideoErrorDecoderMalfunction;
+        m_context = m_av->avcodec_alloc_context3(codec);
+        m_frame = m_av->av_frame_alloc();
+        m_packet = m_av->av_packet_alloc();
         if (!m_context || !m_frame || !m_packet)
             return kVideoErrorAllocationFailed;
         m_context->thread_count = 1;
         m_context->flags |= AV_CODEC_FLAG_LOW_DELAY;
         // The avcC record as extradata: the decoder reads the parameter sets
         // and the NAL length size from it.
-        m_context->extradata = static_cast<uint8_t*>(av_mallocz(size_t(record->length()) + AV_INPUT_BUFFER_PADDING_SIZE));
+        m_context->extradata
+            = static_cast<uint8_t*>(m_av->av_mallocz(size_t(record->length()) + AV_INPUT_BUFFER_PADDING_SIZE));
         if (!m_context->extradata)
             return kVideoErrorAllocationFailed;
         std::memcpy(m_context->extradata, record->bytes(), size_t(record->length()));
         m_context->extradata_size = int(record->length());
-        if (avcodec_open2(m_context, codec, nullptr) < 0)
+        if (m_av->avcodec_open2(m_context, codec, nullptr) < 0)
             return kVideoErrorDecoderMalfunction;
         m_pixelFormat = pixelFormat;
         m_timescale = 0;
@@ -154,13 +159,13 @@ public:
         uint64_t length = data ? data->dataLength() : 0;
         if (length == 0 || length > (64u << 20))
             return kVideoErrorDecoderBadData;
-        if (av_new_packet(m_packet, int(length)) < 0)
+        if (m_av->av_new_packet(m_packet, int(length)) < 0)
             return kVideoErrorAllocationFailed;
         for (uint64_t at = 0; at < length;) {
             uint64_t run = 0;
             const uint8_t* bytes = nullptr;
             if (data->getDataPointer(at, &run, nullptr, &bytes).failed() || run == 0) {
-                av_packet_unref(m_packet);
+                m_av->av_packet_unref(m_packet);
                 return kVideoErrorDecoderBadData;
             }
             std::memcpy(m_packet->data + at, bytes, size_t(run));
@@ -169,8 +174,8 @@ public:
         MediaTime time = sample->presentationTime();
         m_timescale = time.isValid() ? time.timescale : m_timescale;
         m_packet->pts = time.isValid() ? time.value : AV_NOPTS_VALUE;
-        int sent = avcodec_send_packet(m_context, m_packet);
-        av_packet_unref(m_packet);
+        int sent = m_av->avcodec_send_packet(m_context, m_packet);
+        m_av->av_packet_unref(m_packet);
         if (sent < 0)
             return kVideoErrorDecoderBadData;
         return receive(out);
@@ -178,11 +183,11 @@ public:
 
     int32_t drain(std::vector<Picture>& out) override
     {
-        if (avcodec_send_packet(m_context, nullptr) < 0)
+        if (m_av->avcodec_send_packet(m_context, nullptr) < 0)
             return kVideoStatusOK;
         int32_t status = receive(out);
         // Ready for more input after the end of the stream.
-        avcodec_flush_buffers(m_context);
+        m_av->avcodec_flush_buffers(m_context);
         return status;
     }
 
@@ -190,7 +195,7 @@ private:
     int32_t receive(std::vector<Picture>& out)
     {
         for (;;) {
-            int received = avcodec_receive_frame(m_context, m_frame);
+            int received = m_av->avcodec_receive_frame(m_context, m_frame);
             if (received == AVERROR(EAGAIN) || received == AVERROR_EOF)
                 return kVideoStatusOK;
             if (received < 0)
@@ -198,7 +203,7 @@ private:
             Picture picture;
             int32_t status = pictureFromFrame(m_frame, m_pixelFormat, picture.image);
             int64_t pts = m_frame->pts;
-            av_frame_unref(m_frame);
+            m_av->av_frame_unref(m_frame);
             if (status != kVideoStatusOK)
                 return status;
             picture.time = pts == AV_NOPTS_VALUE || m_timescale <= 0 ? MediaTime {} : MediaTimeMake(pts, m_timescale);
@@ -206,6 +211,7 @@ private:
         }
     }
 
+    const LibAVCodec* m_av = nullptr;
     AVCodecContext* m_context = nullptr;
     AVFrame* m_frame = nullptr;
     AVPacket* m_packet = nullptr;

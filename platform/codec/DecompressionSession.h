@@ -50,8 +50,9 @@ public:
     ~DecompressionSession() override;
 
     // A status: -12902 for a null or non-H.264 description, an unknown
-    // pixel format or a missing callback; -12911 when the decoder cannot
-    // take the stream's configuration.
+    // pixel format or a missing callback; -12906 when libavcodec cannot be
+    // loaded; -12911 when the decoder cannot take the stream's
+    // configuration.
     static int32_t create(FormatDescription* format, const DecompressionAttributes* attributes,
         DecompressionOutputCallback callback, void* refcon, NSmartPtr<DecompressionSession>& out);
 

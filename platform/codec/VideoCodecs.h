@@ -21,6 +21,8 @@ constexpr int32_t kVideoErrorPropertyReadOnly = -12901;
 constexpr int32_t kVideoErrorParameter = -12902;
 constexpr int32_t kVideoErrorInvalidSession = -12903;
 constexpr int32_t kVideoErrorAllocationFailed = -12904;
+// No decoder for the stream on this machine (libavcodec cannot be loaded).
+constexpr int32_t kVideoErrorCouldNotFindDecoder = -12906;
 constexpr int32_t kVideoErrorCouldNotFindEncoder = -12908;
 constexpr int32_t kVideoErrorDecoderBadData = -12909;
 constexpr int32_t kVideoErrorDecoderMalfunction = -12911;
@@ -95,7 +97,8 @@ using VideoEncoderEngineMaker = void (*)(NSmartPtr<VideoEncoderEngine>& out);
 //
 // The H.264 encoder engine is made by the maker a higher layer registers
 // (the system's software H.264 library); the machine flags it hardware when
-// the scenario says so. The decoder engine is libavcodec's H.264 decoder.
+// the scenario says so. The decoder engine is libavcodec's H.264 decoder,
+// loaded at the first decompression session.
 //
 // Any thread.
 class VideoCodecs : public Service {

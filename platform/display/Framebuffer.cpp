@@ -15,6 +15,10 @@ namespace vmac {
 
 namespace {
 
+// The colour of pixels made again for a watch that begins (the desktop draws
+// over them before anyone sees them).
+constexpr uint32_t kParkedColor = 0xFF000000;
+
 // An update that touches more places than this reports their bounding box.
 constexpr size_t kMostRectsPerUpdate = 32;
 
@@ -115,6 +119,10 @@ void Framebuffer::addObserver(FramebufferObserver* observer)
         NMutexLocker locker(m_mutex);
         first = m_observers.empty();
         m_observers.push_back(observer);
+        // The watch handler draws the whole display into the new pixels
+        // before the observer's first frame.
+        if (first && m_parked && allocate(m_width, m_height, kParkedColor))
+            m_parked = false;
     }
     if (first && m_watchHandler)
         m_watchHandler(this, true);
@@ -129,6 +137,13 @@ void Framebuffer::removeObserver(FramebufferObserver* observer)
         size_t before = m_observers.size();
         m_observers.erase(std::remove(m_observers.begin(), m_observers.end(), observer), m_observers.end());
         last = before > 0 && m_observers.empty();
+        // A real desktop's pixels are drawn again whole when the next
+        // watch begins: nobody needs them meanwhile.
+        if (last && m_watchHandler && m_pixels) {
+            NFreeNotNull(m_pixels);
+            m_pixels = nullptr;
+            m_parked = true;
+        }
     }
     if (last && m_watchHandler)
         m_watchHandler(this, false);
@@ -156,6 +171,9 @@ void Framebuffer::endUpdate()
 
 NIntRect Framebuffer::clip(NIntRect rect) const
 {
+    // Without pixels every drawing call draws nothing.
+    if (!m_pixels)
+        return NIntRect { 0, 0, 0, 0 };
     return NIntRectIntersection(rect, NIntRect { 0, 0, m_width, m_height });
 }
 
@@ -204,13 +222,16 @@ void Framebuffer::copyRect(NIntRect source, NIntPoint destination)
     from.height = clipped.height;
     if (clipped.width <= 0 || clipped.height <= 0)
         return;
+    // Rows move in place, in the order that reads each source row before a
+    // destination row overwrites it (from the bottom when the copy moves
+    // down); memmove takes care of a row that overlaps itself.
     size_t rowBytes = size_t(clipped.width * 4);
-    m_scratch.resize(rowBytes * size_t(clipped.height));
-    for (int64_t y = 0; y < clipped.height; ++y)
-        memcpy(m_scratch.data() + size_t(y) * rowBytes, m_pixels + (from.y + y) * m_bytesPerRow + from.x * 4, rowBytes);
-    for (int64_t y = 0; y < clipped.height; ++y)
-        memcpy(m_pixels + (clipped.y + y) * m_bytesPerRow + clipped.x * 4, m_scratch.data() + size_t(y) * rowBytes,
-            rowBytes);
+    bool downwards = clipped.y > from.y;
+    for (int64_t i = 0; i < clipped.height; ++i) {
+        int64_t y = downwards ? clipped.height - 1 - i : i;
+        memmove(m_pixels + (clipped.y + y) * m_bytesPerRow + clipped.x * 4,
+            m_pixels + (from.y + y) * m_bytesPerRow + from.x * 4, rowBytes);
+    }
     recordChange(clipped);
 }
 
@@ -278,8 +299,16 @@ void Framebuffer::drawText(int64_t x, int64_t y, const char* text, uint32_t fore
 bool Framebuffer::resize(int64_t width, int64_t height, uint32_t color)
 {
     NMutexLocker locker(m_mutex);
-    if (!allocate(width, height, color))
+    if (m_parked) {
+        // The size only: the pixels are made when the next watch begins.
+        if (width <= 0 || height <= 0 || width > kLargestSide || height > kLargestSide)
+            return false;
+        m_width = width;
+        m_height = height;
+        m_bytesPerRow = (width * 4 + 63) & ~int64_t(63);
+    } else if (!allocate(width, height, color)) {
         return false;
+    }
     m_changed.clear();
     ++m_changeCount;
     for (FramebufferObserver* observer : m_observers)
@@ -290,7 +319,7 @@ bool Framebuffer::resize(int64_t width, int64_t height, uint32_t color)
 uint32_t Framebuffer::pixelAt(int64_t x, int64_t y)
 {
     NMutexLocker locker(m_mutex);
-    if (x < 0 || y < 0 || x >= m_width || y >= m_height)
+    if (!m_pixels || x < 0 || y < 0 || x >= m_width || y >= m_height)
         return 0;
     const uint8_t* pixel = m_pixels + y * m_bytesPerRow + x * 4;
     return uint32_t(pixel[0]) | uint32_t(pixel[1]) << 8 | uint32_t(pixel[2]) << 16 | uint32_t(pixel[3]) << 24;

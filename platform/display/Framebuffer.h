@@ -57,7 +57,10 @@ public:
     // first observer (`watched` true) and when it loses its last one: the
     // framebuffer of a real desktop's display is kept up to date only
     // meanwhile. The handler may draw before it returns; the observer that
-    // came first then hears of it.
+    // came first then hears of it. A framebuffer with a handler gives its
+    // pixels back when its last observer leaves (pixels() is null, drawing
+    // draws nothing, a resize keeps only the size) and has them made again,
+    // black, when the next watch begins, before the handler is told.
     using WatchHandler = std::function<void(Framebuffer* framebuffer, bool watched)>;
     void setWatchHandler(WatchHandler handler);
 
@@ -83,7 +86,8 @@ public:
     // create() refuses.
     bool resize(int64_t width, int64_t height, uint32_t color);
 
-    // For readers: hold the lock while reading pixels().
+    // For readers: hold the lock while reading pixels() (null while a real
+    // desktop's framebuffer is not watched).
     NMutexInlineRec& lockForReading() { return m_mutex; }
     const uint8_t* pixels() const { return m_pixels; }
     // Pixel (x, y) as 0xAARRGGBB; 0 outside.
@@ -103,6 +107,8 @@ private:
     WatchHandler m_watchHandler;
     NMutexInlineRec m_mutex;
     uint8_t* m_pixels = nullptr;
+    // The pixels were given back while nobody watched.
+    bool m_parked = false;
     int64_t m_width = 0;
     int64_t m_height = 0;
     int64_t m_bytesPerRow = 0;
@@ -110,7 +116,6 @@ private:
     int32_t m_updateDepth = 0;
     std::vector<NIntRect> m_changed;
     std::vector<FramebufferObserver*> m_observers;
-    std::vector<uint8_t> m_scratch;
 };
 
 } // namespace vmac

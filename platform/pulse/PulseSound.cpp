@@ -1,7 +1,5 @@
 #include "platform/pulse/PulseSound.h"
 
-#include <pulse/pulseaudio.h>
-
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -9,12 +7,20 @@
 
 #include "ZuShared/system/NLog.h"
 #include "platform/audio/AudioSystem.h"
+#include "platform/pulse/LibPulse.h"
 
 #define kModule "vmac.PulseSound"
 
 namespace vmac {
 
 namespace {
+
+// The library's calls: open() loads them before anything here runs.
+const LibPulse& pulse()
+{
+    std::string unused;
+    return *LibPulse::shared(unused);
+}
 
 // Sound kept for a capture that is not read, before the oldest goes.
 constexpr double kCaptureBufferSeconds = 2;
@@ -68,7 +74,7 @@ bool sampleFormatFor(const AudioStreamDescription& format, pa_sample_spec& out)
     out.rate = uint32_t(format.sampleRate);
     out.channels = uint8_t(format.channelsPerFrame);
     return format.sampleRate == double(out.rate) && format.channelsPerFrame <= PA_CHANNELS_MAX
-        && pa_sample_spec_valid(&out);
+        && pulse().pa_sample_spec_valid(&out);
 }
 
 } // namespace
@@ -158,23 +164,23 @@ public:
         for (;;) {
             const void* data = nullptr;
             size_t length = 0;
-            if (pa_stream_peek(stream, &data, &length) < 0 || length == 0)
+            if (pulse().pa_stream_peek(stream, &data, &length) < 0 || length == 0)
                 return;
             static_cast<PulseCapture*>(self)->take(data, length);
-            pa_stream_drop(stream);
+            pulse().pa_stream_drop(stream);
         }
     }
     static void stateChanged(pa_stream* stream, void* self)
     {
-        pa_stream_state_t state = pa_stream_get_state(stream);
+        pa_stream_state_t state = pulse().pa_stream_get_state(stream);
         auto* capture = static_cast<PulseCapture*>(self);
         if (state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED) {
             if (state == PA_STREAM_FAILED)
                 NLog(kModule, capture, kNLogLevelWarn, "the sound server ended a capture: %s",
-                    pa_strerror(pa_context_errno(pa_stream_get_context(stream))));
+                    pulse().pa_strerror(pulse().pa_context_errno(pulse().pa_stream_get_context(stream))));
             capture->fail();
         }
-        pa_threaded_mainloop_signal(capture->m_sound->m_loop, 0);
+        pulse().pa_threaded_mainloop_signal(capture->m_sound->m_loop, 0);
     }
 
     // Under libpulse's lock.
@@ -206,6 +212,12 @@ PulseSound::~PulseSound()
 NResult PulseSound::open(const char* server, NSmartPtr<PulseSound>& out, std::string& reason)
 {
     out = nullptr;
+    // The library is loaded here, by the first sound opened.
+    std::string why;
+    if (!LibPulse::shared(why)) {
+        reason = std::string(LibPulse::kFile) + " could not be loaded (" + why + ")";
+        return NResult { kNResultNotFound };
+    }
     NSmartPtr<PulseSound> sound(new PulseSound(server ? server : ""));
     NResult started = sound->start(reason);
     if (started.failed())
@@ -216,24 +228,24 @@ NResult PulseSound::open(const char* server, NSmartPtr<PulseSound>& out, std::st
 
 NResult PulseSound::start(std::string& reason)
 {
-    m_loop = pa_threaded_mainloop_new();
+    m_loop = pulse().pa_threaded_mainloop_new();
     if (!m_loop) {
         reason = "libpulse cannot make its loop";
         std::lock_guard<std::mutex> lock(m_lifeMutex);
         m_stopped = true;
         return NResult { kNResultFail };
     }
-    m_api = pa_threaded_mainloop_get_api(m_loop);
-    pa_threaded_mainloop_set_name(m_loop, "pulse");
-    if (pa_threaded_mainloop_start(m_loop) < 0) {
-        pa_threaded_mainloop_free(m_loop);
+    m_api = pulse().pa_threaded_mainloop_get_api(m_loop);
+    pulse().pa_threaded_mainloop_set_name(m_loop, "pulse");
+    if (pulse().pa_threaded_mainloop_start(m_loop) < 0) {
+        pulse().pa_threaded_mainloop_free(m_loop);
         m_loop = nullptr;
         reason = "libpulse cannot start its thread";
         std::lock_guard<std::mutex> lock(m_lifeMutex);
         m_stopped = true;
         return NResult { kNResultFail };
     }
-    pa_threaded_mainloop_lock(m_loop);
+    pulse().pa_threaded_mainloop_lock(m_loop);
     connectLocked();
     // The first answer (devices read, or no server) before the caller goes on.
     waitLocked(
@@ -242,7 +254,7 @@ NResult PulseSound::start(std::string& reason)
             return m_readOnce || !m_reason.empty();
         },
         kAnswerTimeout);
-    pa_threaded_mainloop_unlock(m_loop);
+    pulse().pa_threaded_mainloop_unlock(m_loop);
     std::lock_guard<std::mutex> lock(m_mutex);
     if (!m_connected && m_reason.empty())
         m_reason = "the sound server does not answer";
@@ -254,45 +266,45 @@ NResult PulseSound::start(std::string& reason)
 
 void PulseSound::connectLocked()
 {
-    pa_proplist* properties = pa_proplist_new();
-    pa_proplist_sets(properties, PA_PROP_APPLICATION_NAME, "Zu Host");
-    pa_proplist_sets(properties, PA_PROP_APPLICATION_ID, "org.zu.host");
-    m_context = pa_context_new_with_proplist(m_api, "Zu Host", properties);
-    pa_proplist_free(properties);
+    pa_proplist* properties = pulse().pa_proplist_new();
+    pulse().pa_proplist_sets(properties, PA_PROP_APPLICATION_NAME, "Zu Host");
+    pulse().pa_proplist_sets(properties, PA_PROP_APPLICATION_ID, "org.zu.host");
+    m_context = pulse().pa_context_new_with_proplist(m_api, "Zu Host", properties);
+    pulse().pa_proplist_free(properties);
     if (!m_context) {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_reason = "libpulse cannot make a connection";
         return;
     }
-    pa_context_set_state_callback(
+    pulse().pa_context_set_state_callback(
         m_context, [](pa_context*, void* self) { static_cast<PulseSound*>(self)->contextChanged(); }, this);
-    pa_context_set_subscribe_callback(
+    pulse().pa_context_set_subscribe_callback(
         m_context,
         [](pa_context*, pa_subscription_event_type_t, uint32_t, void* self) {
             static_cast<PulseSound*>(self)->subscriptionEvent();
         },
         this);
     // A server of our own is never started: the person's is the one shared.
-    if (pa_context_connect(m_context, m_server.empty() ? nullptr : m_server.c_str(), PA_CONTEXT_NOAUTOSPAWN, nullptr)
+    if (pulse().pa_context_connect(m_context, m_server.empty() ? nullptr : m_server.c_str(), PA_CONTEXT_NOAUTOSPAWN, nullptr)
         < 0)
         contextChanged();
 }
 
 void PulseSound::contextChanged()
 {
-    pa_context_state_t state = pa_context_get_state(m_context);
+    pa_context_state_t state = pulse().pa_context_get_state(m_context);
     if (state == PA_CONTEXT_READY) {
-        pa_operation* subscribed = pa_context_subscribe(m_context,
+        pa_operation* subscribed = pulse().pa_context_subscribe(m_context,
             pa_subscription_mask_t(PA_SUBSCRIPTION_MASK_SINK | PA_SUBSCRIPTION_MASK_SOURCE | PA_SUBSCRIPTION_MASK_SERVER),
             nullptr, nullptr);
         if (subscribed)
-            pa_operation_unref(subscribed);
+            pulse().pa_operation_unref(subscribed);
         refreshLocked();
         return;
     }
-    if (state != PA_CONTEXT_FAILED && state != PA_CONTEXT_TERMINATED && pa_context_errno(m_context) == 0)
+    if (state != PA_CONTEXT_FAILED && state != PA_CONTEXT_TERMINATED && pulse().pa_context_errno(m_context) == 0)
         return;
-    std::string why = pa_strerror(pa_context_errno(m_context));
+    std::string why = pulse().pa_strerror(pulse().pa_context_errno(m_context));
     bool wasConnected;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -306,29 +318,29 @@ void PulseSound::contextChanged()
         capture->fail();
     publishLocked({}, {}, {});
     scheduleReconnectLocked();
-    pa_threaded_mainloop_signal(m_loop, 0);
+    pulse().pa_threaded_mainloop_signal(m_loop, 0);
 }
 
 void PulseSound::scheduleReconnectLocked()
 {
     if (m_retry)
         return;
-    m_retry = pa_context_rttime_new(m_context, pa_rtclock_now() + pa_usec_t(m_reconnectInterval * PA_USEC_PER_SEC),
+    m_retry = pulse().pa_context_rttime_new(m_context, pulse().pa_rtclock_now() + pa_usec_t(m_reconnectInterval * PA_USEC_PER_SEC),
         [](pa_mainloop_api* api, pa_time_event* event, const struct timeval*, void* data) {
             auto* self = static_cast<PulseSound*>(data);
             api->time_free(event);
             self->m_retry = nullptr;
             for (PulseCapture* capture : self->m_captures) {
                 if (capture->m_stream) {
-                    pa_stream_set_state_callback(capture->m_stream, nullptr, nullptr);
-                    pa_stream_set_read_callback(capture->m_stream, nullptr, nullptr);
-                    pa_stream_unref(capture->m_stream);
+                    pulse().pa_stream_set_state_callback(capture->m_stream, nullptr, nullptr);
+                    pulse().pa_stream_set_read_callback(capture->m_stream, nullptr, nullptr);
+                    pulse().pa_stream_unref(capture->m_stream);
                     capture->m_stream = nullptr;
                 }
             }
-            pa_context_set_state_callback(self->m_context, nullptr, nullptr);
-            pa_context_set_subscribe_callback(self->m_context, nullptr, nullptr);
-            pa_context_unref(self->m_context);
+            pulse().pa_context_set_state_callback(self->m_context, nullptr, nullptr);
+            pulse().pa_context_set_subscribe_callback(self->m_context, nullptr, nullptr);
+            pulse().pa_context_unref(self->m_context);
             self->m_context = nullptr;
             self->m_reading = {};
             self->connectLocked();
@@ -350,15 +362,15 @@ void PulseSound::refreshLocked()
     }
     m_reading = {};
     pa_operation* operations[] = {
-        pa_context_get_server_info(m_context, &PulseSound::serverRead, this),
-        pa_context_get_sink_info_list(m_context, &PulseSound::sinkRead, this),
-        pa_context_get_source_info_list(m_context, &PulseSound::sourceRead, this),
+        pulse().pa_context_get_server_info(m_context, &PulseSound::serverRead, this),
+        pulse().pa_context_get_sink_info_list(m_context, &PulseSound::sinkRead, this),
+        pulse().pa_context_get_source_info_list(m_context, &PulseSound::sourceRead, this),
     };
     for (pa_operation* operation : operations) {
         if (!operation)
             continue;
         ++m_reading.outstanding;
-        pa_operation_unref(operation);
+        pulse().pa_operation_unref(operation);
     }
 }
 
@@ -367,7 +379,7 @@ void PulseSound::serverRead(pa_context* context, const pa_server_info* info, voi
     auto* self = static_cast<PulseSound*>(data);
     if (info) {
         self->m_reading.serverName = std::string(info->server_name ? info->server_name : "a sound server") + " "
-            + (info->server_version ? info->server_version : "") + " at " + pa_context_get_server(context);
+            + (info->server_version ? info->server_version : "") + " at " + pulse().pa_context_get_server(context);
         self->m_reading.defaultSink = info->default_sink_name ? info->default_sink_name : "";
         self->m_reading.defaultSource = info->default_source_name ? info->default_source_name : "";
     }
@@ -454,7 +466,7 @@ void PulseSound::readingDone()
     std::string serverName = m_reading.serverName;
     m_reading = {};
     publishLocked(std::move(devices), std::move(serverName), std::move(session));
-    pa_threaded_mainloop_signal(m_loop, 0);
+    pulse().pa_threaded_mainloop_signal(m_loop, 0);
 }
 
 void PulseSound::publishLocked(DesktopAudioDevices devices, std::string serverName, std::string session)
@@ -487,17 +499,17 @@ bool PulseSound::waitLocked(const std::function<bool()>& done, double seconds)
         pa_threaded_mainloop* loop;
     } context { &late, m_loop };
     timeval when {};
-    pa_timeval_add(pa_gettimeofday(&when), pa_usec_t(seconds * PA_USEC_PER_SEC));
+    pulse().pa_timeval_add(pulse().pa_gettimeofday(&when), pa_usec_t(seconds * PA_USEC_PER_SEC));
     pa_time_event* timer = m_api->time_new(
         m_api, &when,
         [](pa_mainloop_api*, pa_time_event*, const struct timeval*, void* data) {
             auto* wake = static_cast<Late*>(data);
             *wake->late = true;
-            pa_threaded_mainloop_signal(wake->loop, 0);
+            pulse().pa_threaded_mainloop_signal(wake->loop, 0);
         },
         &context);
     while (!done() && !late)
-        pa_threaded_mainloop_wait(m_loop);
+        pulse().pa_threaded_mainloop_wait(m_loop);
     m_api->time_free(timer);
     return done();
 }
@@ -519,7 +531,7 @@ NResult PulseSound::openCapture(const std::string& uid, const AudioStreamDescrip
     }
     if (source.empty())
         return NResult { kNResultNotFound };
-    size_t bytesPerFrame = pa_frame_size(&sampleLayout);
+    size_t bytesPerFrame = pulse().pa_frame_size(&sampleLayout);
     NSmartPtr<PulseCapture> capture(
         new PulseCapture(this, bytesPerFrame, size_t(kCaptureBufferSeconds * sampleLayout.rate) * bytesPerFrame));
     std::string why;
@@ -538,43 +550,43 @@ bool PulseSound::startCapture(PulseCapture* capture, const std::string& source, 
     uint32_t sliceFrames, std::string& why)
 {
     std::lock_guard<std::mutex> life(m_lifeMutex);
-    if (m_stopped || pa_threaded_mainloop_in_thread(m_loop)) {
+    if (m_stopped || pulse().pa_threaded_mainloop_in_thread(m_loop)) {
         why = "the sound server is not used any more";
         return false;
     }
-    pa_threaded_mainloop_lock(m_loop);
+    pulse().pa_threaded_mainloop_lock(m_loop);
     pa_channel_map map;
-    pa_channel_map_init_extend(&map, sampleLayout.channels, PA_CHANNEL_MAP_DEFAULT);
-    pa_stream* stream = m_context && pa_context_get_state(m_context) == PA_CONTEXT_READY
-        ? pa_stream_new(m_context, "What the session plays", &sampleLayout, &map)
+    pulse().pa_channel_map_init_extend(&map, sampleLayout.channels, PA_CHANNEL_MAP_DEFAULT);
+    pa_stream* stream = m_context && pulse().pa_context_get_state(m_context) == PA_CONTEXT_READY
+        ? pulse().pa_stream_new(m_context, "What the session plays", &sampleLayout, &map)
         : nullptr;
     if (!stream) {
-        pa_threaded_mainloop_unlock(m_loop);
+        pulse().pa_threaded_mainloop_unlock(m_loop);
         why = "not connected";
         return false;
     }
     capture->m_stream = stream;
     m_captures.push_back(capture);
-    pa_stream_set_state_callback(stream, &PulseCapture::stateChanged, capture);
-    pa_stream_set_read_callback(stream, &PulseCapture::readable, capture);
+    pulse().pa_stream_set_state_callback(stream, &PulseCapture::stateChanged, capture);
+    pulse().pa_stream_set_read_callback(stream, &PulseCapture::readable, capture);
     // A fragment of one slice keeps the delay short; the stream stays on
     // its source (moved elsewhere it would record something else).
     pa_buffer_attr attributes {};
     attributes.maxlength = uint32_t(-1);
-    attributes.fragsize = uint32_t(sliceFrames * pa_frame_size(&sampleLayout));
-    int connected = pa_stream_connect_record(stream, source.c_str(), &attributes,
+    attributes.fragsize = uint32_t(sliceFrames * pulse().pa_frame_size(&sampleLayout));
+    int connected = pulse().pa_stream_connect_record(stream, source.c_str(), &attributes,
         pa_stream_flags_t(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE));
     bool ready = connected == 0
         && waitLocked(
             [stream] {
-                pa_stream_state_t state = pa_stream_get_state(stream);
+                pa_stream_state_t state = pulse().pa_stream_get_state(stream);
                 return state == PA_STREAM_READY || state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED;
             },
             kAnswerTimeout)
-        && pa_stream_get_state(stream) == PA_STREAM_READY;
+        && pulse().pa_stream_get_state(stream) == PA_STREAM_READY;
     if (!ready)
-        why = pa_strerror(pa_context_errno(m_context));
-    pa_threaded_mainloop_unlock(m_loop);
+        why = pulse().pa_strerror(pulse().pa_context_errno(m_context));
+    pulse().pa_threaded_mainloop_unlock(m_loop);
     return ready;
 }
 
@@ -583,16 +595,16 @@ void PulseSound::endCapture(PulseCapture* capture)
     std::lock_guard<std::mutex> life(m_lifeMutex);
     if (m_stopped)
         return;
-    pa_threaded_mainloop_lock(m_loop);
+    pulse().pa_threaded_mainloop_lock(m_loop);
     m_captures.erase(std::remove(m_captures.begin(), m_captures.end(), capture), m_captures.end());
     if (pa_stream* stream = capture->m_stream) {
-        pa_stream_set_state_callback(stream, nullptr, nullptr);
-        pa_stream_set_read_callback(stream, nullptr, nullptr);
-        pa_stream_disconnect(stream);
-        pa_stream_unref(stream);
+        pulse().pa_stream_set_state_callback(stream, nullptr, nullptr);
+        pulse().pa_stream_set_read_callback(stream, nullptr, nullptr);
+        pulse().pa_stream_disconnect(stream);
+        pulse().pa_stream_unref(stream);
         capture->m_stream = nullptr;
     }
-    pa_threaded_mainloop_unlock(m_loop);
+    pulse().pa_threaded_mainloop_unlock(m_loop);
 }
 
 std::string PulseSound::name()
@@ -628,12 +640,12 @@ void PulseSound::setReconnectIntervalForTesting(double seconds)
     std::lock_guard<std::mutex> life(m_lifeMutex);
     if (m_stopped)
         return;
-    pa_threaded_mainloop_lock(m_loop);
+    pulse().pa_threaded_mainloop_lock(m_loop);
     m_reconnectInterval = seconds;
     // A look already due later is brought forward.
     if (m_retry && m_context)
-        pa_context_rttime_restart(m_context, m_retry, pa_rtclock_now() + pa_usec_t(seconds * PA_USEC_PER_SEC));
-    pa_threaded_mainloop_unlock(m_loop);
+        pulse().pa_context_rttime_restart(m_context, m_retry, pulse().pa_rtclock_now() + pa_usec_t(seconds * PA_USEC_PER_SEC));
+    pulse().pa_threaded_mainloop_unlock(m_loop);
 }
 
 void PulseSound::stop()
@@ -642,14 +654,14 @@ void PulseSound::stop()
     if (m_stopped)
         return;
     m_stopped = true;
-    pa_threaded_mainloop_lock(m_loop);
+    pulse().pa_threaded_mainloop_lock(m_loop);
     for (PulseCapture* capture : m_captures) {
         capture->fail();
         if (pa_stream* stream = capture->m_stream) {
-            pa_stream_set_state_callback(stream, nullptr, nullptr);
-            pa_stream_set_read_callback(stream, nullptr, nullptr);
-            pa_stream_disconnect(stream);
-            pa_stream_unref(stream);
+            pulse().pa_stream_set_state_callback(stream, nullptr, nullptr);
+            pulse().pa_stream_set_read_callback(stream, nullptr, nullptr);
+            pulse().pa_stream_disconnect(stream);
+            pulse().pa_stream_unref(stream);
             capture->m_stream = nullptr;
         }
     }
@@ -659,15 +671,15 @@ void PulseSound::stop()
         m_retry = nullptr;
     }
     if (m_context) {
-        pa_context_set_state_callback(m_context, nullptr, nullptr);
-        pa_context_set_subscribe_callback(m_context, nullptr, nullptr);
-        pa_context_disconnect(m_context);
-        pa_context_unref(m_context);
+        pulse().pa_context_set_state_callback(m_context, nullptr, nullptr);
+        pulse().pa_context_set_subscribe_callback(m_context, nullptr, nullptr);
+        pulse().pa_context_disconnect(m_context);
+        pulse().pa_context_unref(m_context);
         m_context = nullptr;
     }
-    pa_threaded_mainloop_unlock(m_loop);
-    pa_threaded_mainloop_stop(m_loop);
-    pa_threaded_mainloop_free(m_loop);
+    pulse().pa_threaded_mainloop_unlock(m_loop);
+    pulse().pa_threaded_mainloop_stop(m_loop);
+    pulse().pa_threaded_mainloop_free(m_loop);
     m_loop = nullptr;
     std::lock_guard<std::mutex> lock(m_mutex);
     m_devices = {};

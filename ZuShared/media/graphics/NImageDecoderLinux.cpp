@@ -19,6 +19,7 @@
 #include "ZuShared/object/NClassFactory.h"
 #include "ZuShared/object/NMemory.h"
 #include "ZuShared/system/NLog.h"
+#include "platform/machine/LazyLibrary.h"
 
 #define kModule "NImageDecoder"
 
@@ -478,28 +479,75 @@ int tiffWarned(TIFF* tiff, void* owner, const char* module, const char* format, 
     return tiffReport(tiff, owner, module, format, arguments, "warning");
 }
 
+// libtiff, opened by the first TIFF picture rather than linked: it brings
+// in the libraries of every compression a TIFF may use (WebP, Zstandard,
+// LZMA, LERC, JBIG, libdeflate), which a program that never sees a TIFF
+// does not load.
+#define NIMAGE_LIBTIFF_FUNCTIONS(F) \
+    F(TIFFOpenOptionsAlloc) \
+    F(TIFFOpenOptionsFree) \
+    F(TIFFOpenOptionsSetMaxSingleMemAlloc) \
+    F(TIFFOpenOptionsSetErrorHandlerExtR) \
+    F(TIFFOpenOptionsSetWarningHandlerExtR) \
+    F(TIFFClientOpenExt) \
+    F(TIFFClose) \
+    F(TIFFGetField) \
+    F(TIFFRGBAImageOK) \
+    F(TIFFReadRGBAImageOriented)
+
+struct LibTIFF {
+#define NIMAGE_LIBTIFF_MEMBER(name) decltype(&::name) name = nullptr;
+    NIMAGE_LIBTIFF_FUNCTIONS(NIMAGE_LIBTIFF_MEMBER)
+#undef NIMAGE_LIBTIFF_MEMBER
+};
+
+// Debian 12's libtiff6.
+constexpr char kLibTIFFFile[] = "libtiff.so.6";
+
+// The calls, loaded at the first call; null when the library cannot be
+// loaded, said once in the log.
+const LibTIFF* libTIFF()
+{
+    static LibTIFF calls;
+    static const bool loaded = [] {
+        std::string why;
+        void* handle = vmac::LazyLibraryOpen(kLibTIFFFile, why);
+        bool found = handle != nullptr;
+#define NIMAGE_LIBTIFF_LOOK_UP(name) \
+    found = found && vmac::LazyLibraryLookUp(handle, kLibTIFFFile, #name, calls.name, why);
+        NIMAGE_LIBTIFF_FUNCTIONS(NIMAGE_LIBTIFF_LOOK_UP)
+#undef NIMAGE_LIBTIFF_LOOK_UP
+        if (!found)
+            NLog(kModule, nullptr, 1, "no TIFF pictures: %s could not be loaded (%s)", kLibTIFFFile, why.c_str());
+        return found;
+    }();
+    return loaded ? &calls : nullptr;
+}
+
 // The open picture, closed with it.
 class TiffDecoding {
 public:
-    TiffDecoding(const void* owner, const uint8_t* bytes, uint64_t length)
-        : m_source { bytes, length, 0 }
+    TiffDecoding(const LibTIFF* calls, const void* owner, const uint8_t* bytes, uint64_t length)
+        : m_calls(calls)
+        , m_source { bytes, length, 0 }
     {
-        TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
+        TIFFOpenOptions* options = m_calls->TIFFOpenOptionsAlloc();
         if (!options)
             return;
         int64_t side = gImageDecodeMaximumSide.load(std::memory_order_relaxed);
-        TIFFOpenOptionsSetMaxSingleMemAlloc(options, tmsize_t(side * side * 4 + 65536));
-        TIFFOpenOptionsSetErrorHandlerExtR(options, tiffFailed, const_cast<void*>(owner));
-        TIFFOpenOptionsSetWarningHandlerExtR(options, tiffWarned, const_cast<void*>(owner));
+        m_calls->TIFFOpenOptionsSetMaxSingleMemAlloc(options, tmsize_t(side * side * 4 + 65536));
+        m_calls->TIFFOpenOptionsSetErrorHandlerExtR(options, tiffFailed, const_cast<void*>(owner));
+        m_calls->TIFFOpenOptionsSetWarningHandlerExtR(options, tiffWarned, const_cast<void*>(owner));
         // "m": no memory mapping, the callbacks read.
-        m_tiff = TIFFClientOpenExt("image", "rm", &m_source, tiffReadFromMemory, tiffRefuseWrite, tiffSeekInMemory,
+        m_tiff = m_calls->TIFFClientOpenExt("image", "rm", &m_source, tiffReadFromMemory, tiffRefuseWrite,
+            tiffSeekInMemory,
             tiffCloseMemory, tiffMemorySize, tiffRefuseMap, tiffNoUnmap, options);
-        TIFFOpenOptionsFree(options);
+        m_calls->TIFFOpenOptionsFree(options);
     }
     ~TiffDecoding()
     {
         if (m_tiff)
-            TIFFClose(m_tiff);
+            m_calls->TIFFClose(m_tiff);
     }
     TiffDecoding(const TiffDecoding&) = delete;
     TiffDecoding& operator=(const TiffDecoding&) = delete;
@@ -507,6 +555,7 @@ public:
     TIFF* tiff() const { return m_tiff; }
 
 private:
+    const LibTIFF* m_calls;
     TiffMemorySource m_source;
     TIFF* m_tiff = nullptr;
 };
@@ -656,18 +705,22 @@ NResult decodeJPEG(const void* owner, NData* data, NBitmap* bitmap)
 
 NResult decodeTIFF(const void* owner, NData* data, NBitmap* bitmap)
 {
-    TiffDecoding decoding(owner, data->bytes(), data->length());
+    const LibTIFF* calls = libTIFF();
+    if (!calls)
+        return NResult { kNResultNotSupported };
+    TiffDecoding decoding(calls, owner, data->bytes(), data->length());
     TIFF* tiff = decoding.tiff();
     if (!tiff)
         return NResult { kNResultFail };
     uint32_t width = 0;
     uint32_t height = 0;
-    if (!TIFFGetField(tiff, TIFFTAG_IMAGEWIDTH, &width) || !TIFFGetField(tiff, TIFFTAG_IMAGELENGTH, &height)) {
+    if (!calls->TIFFGetField(tiff, TIFFTAG_IMAGEWIDTH, &width)
+        || !calls->TIFFGetField(tiff, TIFFTAG_IMAGELENGTH, &height)) {
         NLog(kModule, owner, 3, "TIFF without a picture size");
         return NResult { kNResultFail };
     }
     char why[1024];
-    if (!TIFFRGBAImageOK(tiff, why)) {
+    if (!calls->TIFFRGBAImageOK(tiff, why)) {
         NLog(kModule, owner, 3, "TIFF refused: %s", why);
         return NResult { kNResultFail };
     }
@@ -681,7 +734,7 @@ NResult decodeTIFF(const void* owner, NData* data, NBitmap* bitmap)
     bool decoded = false;
     if (raster && (rows.target != DecodeTarget::RGB555 || scratch)) {
         rows.scratch = scratch;
-        decoded = TIFFReadRGBAImageOriented(tiff, width, height, raster, ORIENTATION_TOPLEFT, 0) == 1;
+        decoded = calls->TIFFReadRGBAImageOriented(tiff, width, height, raster, ORIENTATION_TOPLEFT, 0) == 1;
         if (decoded)
             tiffCopyRows(raster, rows);
     } else {

@@ -560,6 +560,31 @@ class HostTest(unittest.TestCase):
         for source in (text, self.home.log_text()):
             self.assertEqual([line for line in source.splitlines() if "ALREADY REGISTERED" in line], [])
 
+    def test_an_idle_host_and_the_tool_load_no_codec_library(self):
+        # libavcodec (and the hundred libraries it brings in) is loaded by
+        # the first AAC encoder or H.264 decoder, libpulse by the X session's
+        # sound, never at start.
+        self.gateway_in_store()
+        host = Host(self, self.home)
+        host.line(r"^\[ui\] MainWindow \| .*Status: Ready for connection" + BUTTONS)
+        with open("/proc/%d/maps" % host.process.pid, encoding="utf-8", errors="replace") as handle:
+            maps = handle.read()
+        self.assertIn("/libc.so.6", maps)
+        self.assertNotIn("/libavcodec.so", maps)
+        self.assertNotIn("/libavutil.so", maps)
+        self.assertNotIn("/libpulse.so", maps)
+        host.send("quit")
+        self.assertEqual(host.finish(), 0)
+
+        env = dict(self.home.env, LD_DEBUG="libs")
+        tool = subprocess.run([NTOOL, "json-format"], env=env, input=b"[]", stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE, check=True)
+        self.assertEqual(tool.stdout.strip(), b"[]")
+        loaded = tool.stderr.decode("utf-8", "replace")
+        self.assertIn("find library=libc.so.6", loaded)
+        self.assertNotIn("libavcodec", loaded)
+        self.assertNotIn("libpulse", loaded)
+
     def test_instances_started_together_leave_exactly_one(self):
         self.no_gateway_in_store()
         for round_number in range(2):

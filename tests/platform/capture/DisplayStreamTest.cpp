@@ -300,6 +300,80 @@ TEST_F(DisplayStreamTest, HoldingEverySurfaceDropsFramesAndTheirChangesComeWhenO
         EXPECT_EQ(m_sink.frame(i).surface->useCount(), 0);
 }
 
+TEST_F(DisplayStreamTest, TheLastStreamToStopGivesEverySurfaceBack)
+{
+    // A stopped stream may live on, and with it the capture it shared, but
+    // none of the capture's surfaces stays: those nobody reads go at once,
+    // one a reader still holds when it lets go. A stream of the same output
+    // started later shares that capture and gets a whole first frame on a
+    // new surface, scaled as before.
+    vmac::DisplayStreamProperties properties;
+    properties.queueDepth = 4;
+    properties.destinationRect = NRect { 0, 30, 320, 240 };
+    open(vmac::kPixelFormatBGRA, 320, 300, properties);
+    ASSERT_EQ(m_stream->start(), vmac::kDisplayErrorNone);
+    ASSERT_TRUE(m_sink.waitForFrames(1));
+    stepAndWait(2);
+    m_sink.hold = true;
+    stepAndWait(3);
+    vmac::SurfacePool* pool = m_stream->engine()->pool();
+    ASSERT_GE(pool->surfaceCount(), 1u);
+
+    ASSERT_EQ(m_stream->stop(), vmac::kDisplayErrorNone);
+    ASSERT_TRUE(m_sink.waitForStop());
+    EXPECT_EQ(pool->surfaceCount(), 1u);
+    m_sink.releaseAll();
+    EXPECT_EQ(pool->surfaceCount(), 0u);
+    // Drawing meanwhile makes no surface.
+    m_scene->step();
+    m_queue->drain();
+    EXPECT_EQ(pool->surfaceCount(), 0u);
+
+    FrameSink sink;
+    NSmartPtr<vmac::DisplayStream> later;
+    vmac::DisplayStream::create(1, 320, 300, vmac::kPixelFormatBGRA, properties, m_queue,
+        [&sink](vmac::DisplayStreamFrameStatus status, uint64_t, vmac::Surface* surface,
+            vmac::DisplayStreamUpdate* update) {
+            if (status == vmac::DisplayStreamFrameStatus::Stopped) {
+                sink.stopped();
+                return;
+            }
+            std::vector<NIntRect> rects;
+            for (const NRect& rect : update->dirtyRects())
+                rects.push_back(NIntRectFromRect(rect));
+            sink.take(surface, rects);
+        },
+        later);
+    ASSERT_TRUE(later);
+    EXPECT_EQ(later->engine()->pool(), pool);
+    ASSERT_EQ(later->start(), vmac::kDisplayErrorNone);
+    ASSERT_TRUE(sink.waitForFrames(1));
+    FrameSink::Frame first = sink.frame(0);
+    ASSERT_EQ(first.rects.size(), 1u);
+    EXPECT_EQ(first.rects[0].width, 320);
+    EXPECT_EQ(first.rects[0].height, 300);
+    std::vector<uint8_t> reference(size_t(320 * 300 * 4), 0);
+    for (size_t i = 3; i < reference.size(); i += 4)
+        reference[i] = 0xFF;
+    {
+        NMutexLocker locker(m_framebuffer->lockForReading());
+        vmac::scaleBGRABilinear(m_framebuffer->pixels(), m_framebuffer->bytesPerRow(), 640, 480, reference.data(),
+            320 * 4, NIntRect { 0, 30, 320, 240 }, NIntRect { 0, 0, 320, 300 });
+    }
+    vmac::Surface* surface = first.surface.get();
+    for (int64_t y = 0; y < 300; ++y) {
+        ASSERT_EQ(memcmp(surface->baseAddressOfPlane(0) + y * surface->bytesPerRowOfPlane(0),
+                      reference.data() + y * 320 * 4, 320 * 4),
+            0)
+            << "row " << y;
+    }
+    EXPECT_GE(pool->surfaceCount(), 1u);
+    ASSERT_EQ(later->stop(), vmac::kDisplayErrorNone);
+    ASSERT_TRUE(sink.waitForStop());
+    m_queue->drain();
+    EXPECT_EQ(pool->surfaceCount(), 0u);
+}
+
 TEST_F(DisplayStreamTest, ScaledOutputMatchesAWholeScaleAfterEveryChange)
 {
     vmac::DisplayStreamProperties properties;

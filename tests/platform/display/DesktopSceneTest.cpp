@@ -53,6 +53,110 @@ struct Scene {
     ~Scene() { framebuffer->removeObserver(&recorder); }
 };
 
+TEST(Framebuffer, OverlappingCopiesMoveAsThroughATemporaryCopy)
+{
+    // Every direction, overlapping and clipped at each edge, against a copy
+    // made through a separate picture.
+    constexpr int64_t kWidth = 23;
+    constexpr int64_t kHeight = 17;
+    struct Case {
+        NIntRect source;
+        NIntPoint destination;
+    };
+    const Case cases[] = {
+        { { 2, 2, 15, 10 }, { 2, 5 } },   // down
+        { { 2, 5, 15, 10 }, { 2, 2 } },   // up, as the scene scrolls
+        { { 2, 2, 15, 10 }, { 6, 2 } },   // right
+        { { 6, 2, 15, 10 }, { 2, 2 } },   // left
+        { { 3, 3, 12, 9 }, { 5, 6 } },    // down and right
+        { { 5, 6, 12, 9 }, { 3, 3 } },    // up and left
+        { { 3, 6, 12, 9 }, { 6, 2 } },    // up and right
+        { { 6, 2, 12, 9 }, { 3, 6 } },    // down and left
+        { { -4, -3, 20, 12 }, { 0, 4 } }, // clipped source
+        { { 0, 0, 20, 15 }, { 10, 9 } },  // clipped destination
+        { { 0, 0, kWidth, kHeight }, { 0, 1 } },
+    };
+    std::vector<uint8_t> start(size_t(kWidth * kHeight * 4));
+    for (size_t i = 0; i < start.size(); ++i)
+        start[i] = uint8_t(i * 7 + i / 4);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.destination.x << "," << c.destination.y);
+        NSmartPtr<vmac::Framebuffer> framebuffer;
+        vmac::Framebuffer::create(kWidth, kHeight, 0xFF000000, framebuffer);
+        framebuffer->putPixels(NIntRect { 0, 0, kWidth, kHeight }, start.data(), kWidth * 4);
+        std::vector<uint32_t> expected(size_t(kWidth * kHeight));
+        for (int64_t y = 0; y < kHeight; ++y) {
+            for (int64_t x = 0; x < kWidth; ++x)
+                expected[size_t(y * kWidth + x)] = framebuffer->pixelAt(x, y);
+        }
+        const std::vector<uint32_t> before = expected;
+        for (int64_t y = 0; y < c.source.height; ++y) {
+            for (int64_t x = 0; x < c.source.width; ++x) {
+                int64_t fromX = c.source.x + x;
+                int64_t fromY = c.source.y + y;
+                int64_t toX = c.destination.x + x;
+                int64_t toY = c.destination.y + y;
+                bool inside = fromX >= 0 && fromY >= 0 && fromX < kWidth && fromY < kHeight && toX >= 0 && toY >= 0
+                    && toX < kWidth && toY < kHeight;
+                if (inside)
+                    expected[size_t(toY * kWidth + toX)] = before[size_t(fromY * kWidth + fromX)];
+            }
+        }
+        framebuffer->copyRect(c.source, c.destination);
+        for (int64_t y = 0; y < kHeight; ++y) {
+            for (int64_t x = 0; x < kWidth; ++x)
+                ASSERT_EQ(framebuffer->pixelAt(x, y), expected[size_t(y * kWidth + x)]) << x << "," << y;
+        }
+    }
+}
+
+TEST(Framebuffer, ARealDesktopsFramebufferHoldsPixelsOnlyWhileWatched)
+{
+    // The desktop behind the watch handler draws the whole display when a
+    // watch begins; between watches the pixels are given back, drawing
+    // (a read still on its way) draws nothing, and a mode switch keeps the
+    // size for the next watch.
+    NSmartPtr<vmac::Framebuffer> framebuffer;
+    vmac::Framebuffer::create(64, 32, 0xFF000000, framebuffer);
+    std::vector<bool> heard;
+    framebuffer->setWatchHandler([&heard](vmac::Framebuffer* watched, bool watching) {
+        heard.push_back(watching);
+        if (watching)
+            watched->fillRect(NIntRect { 0, 0, watched->width(), watched->height() }, 0xFF336699);
+    });
+    UpdateRecorder recorder;
+    framebuffer->addObserver(&recorder);
+    EXPECT_EQ(framebuffer->pixelAt(63, 31), 0xFF336699u);
+    framebuffer->removeObserver(&recorder);
+    {
+        NMutexLocker locker(framebuffer->lockForReading());
+        EXPECT_EQ(framebuffer->pixels(), nullptr);
+    }
+    framebuffer->fillRect(NIntRect { 0, 0, 8, 8 }, 0xFFFFFFFF);
+    framebuffer->putOpaquePixels(NIntRect { 0, 0, 1, 1 }, reinterpret_cast<const uint8_t*>("\1\2\3\4"), 4);
+    framebuffer->copyRect(NIntRect { 0, 0, 8, 8 }, NIntPoint { 1, 1 });
+    EXPECT_EQ(framebuffer->pixelAt(0, 0), 0u);
+    EXPECT_TRUE(framebuffer->resize(96, 40, 0xFF000000));
+    EXPECT_EQ(framebuffer->width(), 96);
+    {
+        NMutexLocker locker(framebuffer->lockForReading());
+        EXPECT_EQ(framebuffer->pixels(), nullptr);
+    }
+
+    framebuffer->addObserver(&recorder);
+    EXPECT_EQ(framebuffer->pixelAt(95, 39), 0xFF336699u);
+    EXPECT_EQ(framebuffer->bytesPerRow(), 384);
+    framebuffer->removeObserver(&recorder);
+    EXPECT_EQ(heard, (std::vector<bool> { true, false, true, false }));
+
+    // Without a handler (the virtual desktop's own) the pixels stay.
+    NSmartPtr<vmac::Framebuffer> virtualOne;
+    vmac::Framebuffer::create(16, 16, 0xFF010203, virtualOne);
+    virtualOne->addObserver(&recorder);
+    virtualOne->removeObserver(&recorder);
+    EXPECT_EQ(virtualOne->pixelAt(15, 15), 0xFF010203u);
+}
+
 TEST(Framebuffer, DrawingCallsClipAndRecordWhatTheyChanged)
 {
     NSmartPtr<vmac::Framebuffer> framebuffer;

@@ -487,6 +487,32 @@ TEST_F(X11DesktopTest, FramesShowTheScreenAndADrawnChangeComesAsItsRectangle)
     }));
 }
 
+TEST_F(X11DesktopTest, TheScreensCopyIsGivenBackBetweenCaptures)
+{
+    // Once the last capture of the display stops, the host keeps no copy of
+    // the screen; the next capture reads it whole again, as it is then.
+    m_client->drawPattern();
+    {
+        Capture capture(m_display, kWidth, kHeight);
+        ASSERT_TRUE(capture.ok());
+        ASSERT_TRUE(capture.sink().waitForFrames(1));
+    }
+    NSmartPtr<vmac::Framebuffer> framebuffer;
+    m_server->copyFramebuffer(m_display, framebuffer);
+    ASSERT_TRUE(framebuffer);
+    {
+        NMutexLocker locker(framebuffer->lockForReading());
+        EXPECT_EQ(framebuffer->pixels(), nullptr);
+    }
+    m_client->fill(m_client->root(), { 0, 0, kWidth, kHeight }, 0x204060);
+    Capture again(m_display, kWidth, kHeight);
+    ASSERT_TRUE(again.ok());
+    ASSERT_TRUE(again.sink().waitForFrames(1));
+    EXPECT_TRUE(waitFor([&] {
+        return surfaceEquals(again.sink().frame(again.sink().count() - 1).surface, m_client->screen(), kWidth, kHeight);
+    }));
+}
+
 TEST_F(X11DesktopTest, NV12FramesAreTheScreensPixelsConverted)
 {
     m_client->drawPattern();

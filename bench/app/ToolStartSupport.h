@@ -1,0 +1,38 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "platform/codec/LibAVCodec.h"
+#include "platform/pulse/LibPulse.h"
+
+namespace toolstart {
+
+// libtiff's file, which the image decoder opens with the first TIFF picture.
+constexpr char kTIFFFile[] = "libtiff.so.6";
+
+// `environment` with libavcodec, libpulse and libtiff preloaded: the dynamic
+// loader then maps them and every library they need before the program
+// starts, as it did when the programs were linked against them. A sanitized
+// program is told not to insist on coming first in the list of libraries.
+inline std::vector<std::string> withCodecLibrariesPreloaded(std::vector<std::string> environment)
+{
+    std::string preload = std::string("LD_PRELOAD=") + vmac::LibAVCodec::kCodecFile + " " + vmac::LibPulse::kFile
+        + " " + kTIFFFile;
+    std::string sanitizer = "ASAN_OPTIONS=verify_asan_link_order=0";
+    for (std::string& entry : environment) {
+        if (entry.rfind("LD_PRELOAD=", 0) == 0) {
+            preload += " " + entry.substr(11);
+            entry.clear();
+        } else if (entry.rfind("ASAN_OPTIONS=", 0) == 0) {
+            sanitizer += ":" + entry.substr(13);
+            entry.clear();
+        }
+    }
+    std::erase(environment, std::string());
+    environment.push_back(preload);
+    environment.push_back(sanitizer);
+    return environment;
+}
+
+} // namespace toolstart

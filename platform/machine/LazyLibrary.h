@@ -1,0 +1,30 @@
+#pragma once
+
+#include <string>
+
+namespace vmac {
+
+// Opening a system library when the first caller needs it instead of at the
+// program's start, for libraries that bring in many others and serve only
+// some runs (the codec and sound-server libraries): a program that never
+// needs one does not pay for loading it. The library is opened with every
+// symbol bound at once (a missing one shows here, not at a later call) and
+// stays open for the life of the process: the calls handed out are kept.
+
+// The library of this file name (as the dynamic loader looks it up), or
+// null with `why` set to the loader's reason.
+void* LazyLibraryOpen(const char* file, std::string& why);
+
+// The address of `name` in the library `handle` opened from `file`, or null
+// with `why` saying which call is missing.
+void* LazyLibrarySymbol(void* handle, const char* file, const char* name, std::string& why);
+
+// Looks `name` up into `out`, a function pointer; false when it is missing.
+template<typename Function>
+bool LazyLibraryLookUp(void* handle, const char* file, const char* name, Function& out, std::string& why)
+{
+    out = reinterpret_cast<Function>(LazyLibrarySymbol(handle, file, name, why));
+    return out != nullptr;
+}
+
+} // namespace vmac
