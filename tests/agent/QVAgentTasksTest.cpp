@@ -20,6 +20,7 @@
 #include "agent/QVATaskUpdateAgent.h"
 #include "tests/agent/QVAgentTestSupport.h"
 #include "tests/support/NLogCapture.h"
+#include "tests/support/TestTemporaryPath.h"
 
 namespace {
 
@@ -202,8 +203,8 @@ protected:
         AgentTest::SetUp();
         registerTestTasks();
         TaskRecord fresh;
-        char pattern[] = "/tmp/zu-tasks-XXXXXX";
-        ASSERT_TRUE(mkdtemp(pattern));
+        std::string pattern = testpath::temporaryPattern("zu-tasks");
+        ASSERT_TRUE(mkdtemp(pattern.data()));
         fresh.temporaryDirectory = pattern;
         fresh.progressInterval = 1.0;
         taskRecord() = fresh;

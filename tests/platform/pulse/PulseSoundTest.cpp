@@ -14,6 +14,7 @@
 #include "platform/audio/AudioSystem.h"
 #include "platform/machine/Machine.h"
 #include "tests/support/NTestPulseServer.h"
+#include "tests/support/TestTemporaryPath.h"
 
 namespace {
 
@@ -210,8 +211,8 @@ TEST_F(PulseSoundTest, CapturesOfNothingAreRefused)
 // ends the captures and empties the list.
 TEST(PulseSoundWithoutServer, NothingUntilTheServerComesAndAfterItGoes)
 {
-    char folder[] = "/tmp/zu-pulse-absent-XXXXXX";
-    ASSERT_TRUE(mkdtemp(folder));
+    std::string folder = testpath::temporaryPattern("zu-pulse-absent");
+    ASSERT_TRUE(mkdtemp(folder.data()));
     std::string socket = std::string(folder) + "/native";
     NSmartPtr<vmac::PulseSound> sound;
     std::string reason;
@@ -231,7 +232,7 @@ TEST(PulseSoundWithoutServer, NothingUntilTheServerComesAndAfterItGoes)
         NTestPulseServer server("zu_late", 48000, socket);
         if (!server.started()) {
             sound->stop();
-            rmdir(folder);
+            rmdir(folder.c_str());
             GTEST_SKIP() << server.why();
         }
         ASSERT_TRUE(pulseWaitFor([&] { return sound->connected(); }));
