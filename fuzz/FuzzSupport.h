@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <thread>
 
 #include "ZuShared/system/NConsoleLog.h"
 #include "ZuShared/system/NLogger.h"
@@ -36,9 +37,14 @@ inline NSmartPtr<NString> fuzzUTF8Text(const uint8_t* data, size_t size)
     return text;
 }
 
-// The threads of the process now.
+// The threads of the process now. A sanitizer may start a thread of its own
+// with the first thread the program makes, and keep it (ThreadSanitizer
+// does): one thread started and joined before the first count makes that
+// thread part of every count, not one more after an input.
 inline int fuzzThreadCount()
 {
+    static const bool sanitizerThreadStarted = (std::thread([] { }).join(), true);
+    (void)sanitizerThreadStarted;
     int count = 0;
     if (DIR* tasks = opendir("/proc/self/task")) {
         while (dirent* entry = readdir(tasks))

@@ -17,6 +17,8 @@
 #include <fstream>
 #include <thread>
 
+#include "tests/support/TestTemporaryPath.h"
+
 extern char** environ;
 
 namespace e2ebench {
@@ -274,8 +276,8 @@ int Process::stop(double seconds)
 
 Home::Home()
 {
-    char pattern[] = "/tmp/zu-e2e-bench-XXXXXX";
-    m_root = mkdtemp(pattern) ? pattern : "/tmp";
+    std::string pattern = testpath::temporaryPattern("zu-e2e-bench");
+    m_root = mkdtemp(pattern.data()) ? pattern : "/tmp";
     for (char** entry = environ; *entry; ++entry) {
         std::string text = *entry;
         // An X display is shared only where a benchmark names its own.

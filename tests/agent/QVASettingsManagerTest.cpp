@@ -15,6 +15,7 @@
 #include "tests/agent/AgentSettingsTestSupport.h"
 #include "tests/support/NLogCapture.h"
 #include "tests/support/NOracle.h"
+#include "tests/support/TestTemporaryPath.h"
 
 namespace {
 
@@ -400,8 +401,8 @@ TEST(SettingsExport, ExportThenImportGivesEqualSettings)
 
 TEST(SettingsExport, FilesWriteAndReadBack)
 {
-    char dir[] = "/tmp/zu-settings-XXXXXX";
-    ASSERT_TRUE(mkdtemp(dir));
+    std::string dir = testpath::temporaryPattern("zu-settings");
+    ASSERT_TRUE(mkdtemp(dir.data()));
     std::string path = std::string(dir) + "/agent.ini";
     NSmartPtr<QVAgentSettings> settings = freshSettings();
     settings->setObjectForKey(integer(3600), kQVAgentAccessCodeExpirationTimeout);
@@ -431,7 +432,7 @@ TEST(SettingsExport, FilesWriteAndReadBack)
     EXPECT_LT(manager->exportFile(fullSchema(), settings, str((std::string(dir) + "/no/such/dir.ini").c_str())).m_code,
         0);
     unlink(path.c_str());
-    rmdir(dir);
+    rmdir(dir.c_str());
 }
 
 TEST(SettingsImport, SecretsStayOutOfTheLog)

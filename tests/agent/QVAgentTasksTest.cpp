@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,6 +20,7 @@
 #include "agent/QVATaskUpdateAgent.h"
 #include "tests/agent/QVAgentTestSupport.h"
 #include "tests/support/NLogCapture.h"
+#include "tests/support/TestTemporaryPath.h"
 
 namespace {
 
@@ -199,8 +203,8 @@ protected:
         AgentTest::SetUp();
         registerTestTasks();
         TaskRecord fresh;
-        char pattern[] = "/tmp/zu-tasks-XXXXXX";
-        ASSERT_TRUE(mkdtemp(pattern));
+        std::string pattern = testpath::temporaryPattern("zu-tasks");
+        ASSERT_TRUE(mkdtemp(pattern.data()));
         fresh.temporaryDirectory = pattern;
         fresh.progressInterval = 1.0;
         taskRecord() = fresh;
@@ -547,6 +551,34 @@ protected:
         return "http://127.0.0.1:" + std::to_string(server.port()) + path;
     }
 
+    // Lets the server send the rest of the bodies it holds back (/slow/);
+    // true once it has sent them. A plain socket, so that the client under
+    // test plays no part in it.
+    bool releaseHeldBodies()
+    {
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0)
+            return false;
+        timeval limit { 30, 0 };
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+        sockaddr_in peer {};
+        peer.sin_family = AF_INET;
+        peer.sin_port = htons(uint16_t(server.port()));
+        peer.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        std::string answer;
+        const std::string request = "GET /release HTTP/1.0\r\n\r\n";
+        if (connect(fd, reinterpret_cast<sockaddr*>(&peer), sizeof peer) == 0
+            && send(fd, request.data(), request.size(), MSG_NOSIGNAL) == ssize_t(request.size())) {
+            char buffer[512];
+            ssize_t got;
+            while ((got = recv(fd, buffer, sizeof buffer, 0)) > 0)
+                answer.append(buffer, size_t(got));
+        }
+        close(fd);
+        return answer.compare(0, 12, "HTTP/1.1 200") == 0 || answer.compare(0, 12, "HTTP/1.0 200") == 0;
+    }
+
     void dispatchUpdate(const std::string& token, const std::string& path, const std::string& logPath = "")
     {
         std::string json = R"({"action":"updateAgent","token":")" + token + R"(","installer_url":")" + address(path)
@@ -684,7 +716,10 @@ TEST_F(UpdateTaskTest, ProgressThenCancelSilencesEverything)
     ASSERT_TRUE(waitResult("c2"));
     size_t before = results("c1").size();
     EXPECT_EQ(1, taskRecord().cancelledInstallers);
-    // The rest of the body arrives and the exchange ends: nothing is said.
+    // The server holds the rest of the body back until now, so that the
+    // cancel comes in the middle of the download however slow the machine.
+    // The rest arrives and the exchange ends: nothing is said.
+    ASSERT_TRUE(releaseHeldBodies());
     pumpUntil([] { return false; }, 0.7);
     EXPECT_EQ(before, results("c1").size());
     EXPECT_TRUE(taskRecord().launched.empty());

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/TestTemporaryPath.h"
+
 // Small servers on free loopback ports for the scanner's tests, each a child
 // process stopped by its pid when the peer goes out of scope.
 namespace ScannerTestPeers {
@@ -172,8 +174,8 @@ public:
             m_reason = "/usr/sbin/sshd is not installed";
             return;
         }
-        char directory[] = "/tmp/zu-sshd-XXXXXX";
-        if (!mkdtemp(directory))
+        std::string directory = testpath::temporaryPattern("zu-sshd");
+        if (!mkdtemp(directory.data()))
             return;
         m_directory = directory;
         std::string key = m_directory + "/host_key";

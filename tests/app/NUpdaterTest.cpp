@@ -24,6 +24,7 @@
 #include "platform/machine/Machine.h"
 #include "tests/app/UpdaterTestSupport.h"
 #include "tests/support/NLogCapture.h"
+#include "tests/support/TestTemporaryPath.h"
 
 // Qualified: one unity batch holds the other app tests, with helpers of
 // the same names.
@@ -75,8 +76,8 @@ protected:
         updater->setApplicationInfo(ut::str("org.zu.test"), ut::str("1.0.0"), 1);
         updater->setManualUpdateURLs(ut::str(kUpdaterManualPage), nullptr);
         updater->setSimpleMode(true);
-        char pattern[] = "/tmp/zu-updater-tmp-XXXXXX";
-        ASSERT_TRUE(mkdtemp(pattern));
+        std::string pattern = testpath::temporaryPattern("zu-updater-tmp");
+        ASSERT_TRUE(mkdtemp(pattern.data()));
         temporary = pattern;
         updater->setTemporaryDirectoryForTesting(ut::str(temporary));
     }

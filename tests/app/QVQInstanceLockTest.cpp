@@ -16,6 +16,7 @@
 
 #include "ZuShared/system/NAppSettingsFile.h"
 #include "ZuShared/text/NString.h"
+#include "tests/support/TestTemporaryPath.h"
 
 namespace {
 
@@ -45,8 +46,8 @@ private:
 
 std::string lockTempFolder()
 {
-    char pattern[] = "/tmp/zu-instance-lock-XXXXXX";
-    return mkdtemp(pattern) ? pattern : "";
+    std::string pattern = testpath::temporaryPattern("zu-instance-lock");
+    return mkdtemp(pattern.data()) ? pattern : "";
 }
 
 TEST(QVQInstanceLock, PathFollowsTheRuntimeFolderElseTheSettings)

@@ -41,6 +41,7 @@
 #include "tests/agent/AgentSettingsTestSupport.h"
 #include "tests/app/AppTestSupport.h"
 #include "tests/support/NLogCapture.h"
+#include "tests/support/TestTemporaryPath.h"
 
 using namespace apptest;
 
@@ -758,8 +759,8 @@ protected:
     void SetUp() override
     {
         SettingsEditorTest::SetUp();
-        char pattern[] = "/tmp/zu-settings-check-XXXXXX";
-        ASSERT_TRUE(mkdtemp(pattern));
+        std::string pattern = testpath::temporaryPattern("zu-settings-check");
+        ASSERT_TRUE(mkdtemp(pattern.data()));
         directory = pattern;
         // The check only connects: no certificate is needed behind the port.
         // Serving as a web server, s_server takes one connection after

@@ -18,6 +18,7 @@
 #include "ZuShared/text/NString.h"
 #include "app/NUpdaterUIController.h"
 #include "tests/ZuShared/net/TLSPeerSupport.h"
+#include "tests/support/TestTemporaryPath.h"
 
 namespace updatertest {
 
@@ -95,8 +96,8 @@ public:
 
     bool start()
     {
-        char pattern[] = "/tmp/zu-appcast-XXXXXX";
-        if (!mkdtemp(pattern))
+        std::string pattern = testpath::temporaryPattern("zu-appcast");
+        if (!mkdtemp(pattern.data()))
             return false;
         m_folder = pattern;
         mkdir((m_folder + "/files").c_str(), 0700);

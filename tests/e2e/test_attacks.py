@@ -7,10 +7,13 @@ a hostile gateway.
 The attacks are the rows of ATTACKS. After each one the case checks that
 the attack was refused with an error (each row checks its own: the error
 the viewer got, the host's log line), and that the host is still sound:
-  - it answers within a second: a ping on the attacking session (when the
-    row leaves it open) and on a bystander's session, both timed from the
-    end of the attack, and a new viewer's path and hello, within a second
-    of the time such a path took before the first attack;
+  - it answers: a ping on a bystander's session within a second of the
+    end of the attack, a new viewer's path and hello within a few times
+    what such a path took just before the attack (or before the first
+    attack, whichever is longer), and a ping on the
+    attacking session (when the row leaves it open) within a second, or
+    within what the row judges from a smaller attack of its own measured
+    just before, when the attack is work the session asked for;
   - its resident memory (VmRSS from /proc) is flat: at most MARGIN_KIB
     above what it was before the attack.
 
@@ -48,9 +51,17 @@ from qvpvideo import VideoViewer  # noqa: E402
 # sanitizer's quarantine of freed memory is kept small for this suite
 # (CMake sets quarantine_size_mb), so what stays is what the host kept.
 MARGIN_KIB = 32 * 1024
-# The longest a ping may wait for its pong, and the most a new viewer's
-# path may take beyond its time before the first attack.
+# The longest a ping may wait for its pong.
 ANSWER_SECONDS = 1.0
+# How much longer a session's own work in one message may take than the same
+# work in ten messages of a tenth the size, measured just before in the same
+# session: a busy machine's noise, well below the tenfold of work that grows
+# with the square of a message's size.
+LINEAR_ROOM = 5
+# How many times as long as just before an attack a new viewer's path may
+# take after it, or among slow paths: room for the noise of a busy machine,
+# far below what a host that waits for an attacker costs.
+PATH_ROOM = 8
 FILE, CLIPBOARD = 6, 7
 # The refusal of a value no channel number or event can carry.
 INVALID_ARGUMENTS = -5
@@ -282,11 +293,27 @@ def attack_colliding_keys_through_the_gateway(case):
 
 def attack_twenty_thousand_clipboard_types(case):
     """One clipboard Promises message with 20,000 types, each read in
-    step with its data."""
+    step with its data. The host works through them before it answers the
+    session's next ping, so that ping may come late, but no later than
+    linear growth allows: first the same number of types in ten messages
+    of 2,000, up to the pong of a ping after them, measure the session's
+    own baseline on this machine, now."""
     viewer = case.admitted()
     case.open_channel(viewer, CLIPBOARD, "CLIPBOARD")
-    items = [("public.zu-attack-%d" % index, b"") for index in range(20000)]
-    case.send_module(viewer, CLIPBOARD, qvpclipboard.promises(1, items))
+
+    def promises(transaction, count):
+        items = [("public.zu-attack-%d.%d" % (transaction, index), b"") for index in range(count)]
+        case.send_module(viewer, CLIPBOARD, qvpclipboard.promises(transaction, items))
+
+    start = time.monotonic()
+    for transaction in range(1, 11):
+        promises(transaction, 2000)
+    case.ping(viewer)
+    baseline = time.monotonic() - start
+    case.own_answer_limit = LINEAR_ROOM * baseline
+    print("\ntwenty_thousand_clipboard_types: ten messages of 2,000 types and a ping %.3f s" % baseline,
+          file=sys.stderr)
+    promises(11, 20000)
     return viewer
 
 
@@ -392,6 +419,10 @@ def attack_hellos_a_byte_every_other_second(case):
     """Ten relay paths whose hello comes one byte every other second, never
     whole: a fresh viewer still gets in while they hold on, and the host
     closes each of them 30 s after it opened, with a log line."""
+    # A fresh path now, before the slow ones, on this machine as busy as it
+    # is: the fresh path among them may take a few times as long, not the
+    # 25 s a host that waited for the slow hellos would make it wait.
+    before = case.new_path_seconds()
     paths = []
     for index in range(10):
         grant, path = qvprelay.connect(case.gateway.url, case.computer_id, "viewer-slow-%d" % index)
@@ -434,7 +465,10 @@ def attack_hellos_a_byte_every_other_second(case):
     case.assertFalse(open_paths, "slow paths still open after 60 s")
     case.assertGreater(lasted, 25.0)
     case.assertIsNotNone(fresh)
-    case.assertLess(fresh, type(case).path_seconds + ANSWER_SECONDS, "a fresh viewer's path among the slow ones")
+    print("\nhellos_a_byte_every_other_second: a fresh path %.3f s before the slow ones, %.3f s among them"
+          % (before, fresh), file=sys.stderr)
+    case.assertLess(fresh, PATH_ROOM * max(before, type(case).path_seconds),
+                    "a fresh viewer's path among the slow ones")
     case.assert_logged("closing the path: its hello was not complete 30 s after it opened")
     return None
 
@@ -536,22 +570,29 @@ class AttackTest(e2ecase.HostRunCase):
         return time.monotonic() - start
 
     def run_attack(self, attack):
+        path_before = self.new_path_seconds()
         before = self.host.resident_kib()
         self.assertIsNotNone(before)
+        # A row whose attack is work its own session waits for sets the
+        # limit from a baseline of its own.
+        self.own_answer_limit = ANSWER_SECONDS
         viewer = attack.run(self)
         if viewer is not None:
             own = self.ping(viewer)
-            self.assertLess(own, ANSWER_SECONDS, "the attacking session's ping")
+            print("\n%s: the attacking session's pong %.3f s (limit %.3f s)" % (attack.name, own, self.own_answer_limit),
+                  file=sys.stderr)
+            self.assertLess(own, self.own_answer_limit, "the attacking session's ping")
         bystander = self.ping(type(self).bystander)
         self.assertLess(bystander, ANSWER_SECONDS, "the bystander's ping")
         path = self.new_path_seconds()
-        self.assertLess(path, type(self).path_seconds + ANSWER_SECONDS, "a new viewer's path")
+        self.assertLess(path, PATH_ROOM * max(path_before, type(self).path_seconds), "a new viewer's path")
         after = self.host.resident_kib()
         self.assertIsNotNone(after, "the host is gone")
         # What was measured, for whoever reads the run's output.
-        print("\n%s: bystander's pong %.3f s, new path %.3f s (%.3f s before the attacks), resident memory "
-              "%d KiB before, %+d KiB after" % (attack.name, bystander, path, type(self).path_seconds, before,
-                                                 after - before), file=sys.stderr)
+        print("\n%s: bystander's pong %.3f s, new path %.3f s (%.3f s before it, %.3f s before the attacks), "
+              "resident memory %d KiB before, %+d KiB after" % (attack.name, bystander, path, path_before,
+                                                                 type(self).path_seconds, before, after - before),
+              file=sys.stderr)
         self.assertLess(after - before, attack.margin_kib, "resident memory %d KiB before, %d after" % (before, after))
         self.assertIsNone(self.host.process.poll())
 

@@ -110,12 +110,16 @@ public:
         return kNResultNotFound;
     }
     // Pumps the main run loop (capture starts and display changes run on
-    // it) until the condition holds.
-    bool waitUntil(const std::function<bool()>& condition, double seconds = 10)
+    // it) until the condition holds. The default limit only catches a hang:
+    // the screen codec's first frame waits for the OpenCL device probe,
+    // which starts this program again and may take its own 20 s on a busy
+    // machine.
+    static constexpr double kHangSeconds = 120;
+    bool waitUntil(const std::function<bool()>& condition, double seconds = kHangSeconds)
     {
         return NMainRunLoop::shared()->runUntil(condition, seconds);
     }
-    bool waitForCount(int type, int n, double seconds = 10)
+    bool waitForCount(int type, int n, double seconds = kHangSeconds)
     {
         return waitUntil([&] { return count(type) >= n; }, seconds);
     }

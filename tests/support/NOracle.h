@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/TestTemporaryPath.h"
+
 // Runs an outside reference program (Debian's Python, the openssl command)
 // with bytes on its standard input and answers what it printed, so a test
 // can compare the system's results with an independent implementation.
@@ -23,8 +25,8 @@ inline bool available(const char* program)
 // Answers false when the program could not be run or exited with a failure.
 inline bool run(const std::string& command, const std::vector<uint8_t>& input, std::string& output)
 {
-    char path[] = "/tmp/zu-oracle-XXXXXX";
-    int fd = mkstemp(path);
+    std::string path = testpath::temporaryPattern("zu-oracle");
+    int fd = mkstemp(path.data());
     if (fd < 0)
         return false;
     size_t done = 0;
@@ -45,7 +47,7 @@ inline bool run(const std::string& command, const std::vector<uint8_t>& input, s
             output.append(buffer, n);
     }
     int status = pipe ? pclose(pipe) : -1;
-    unlink(path);
+    unlink(path.c_str());
     return done == input.size() && status == 0;
 }
 

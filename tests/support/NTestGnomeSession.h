@@ -1,5 +1,7 @@
 #pragma once
 
+#include "tests/support/TestTemporaryPath.h"
+
 #include <gio/gio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -29,7 +31,7 @@ class NTestGnomeSession {
 public:
     explicit NTestGnomeSession(const std::string& monitor = "1280x720")
     {
-        std::string pattern = "/tmp/zu-gnome-XXXXXX";
+        std::string pattern = testpath::temporaryPattern("zu-gnome");
         if (!mkdtemp(pattern.data())) {
             m_why = "no folder for the session";
             return;

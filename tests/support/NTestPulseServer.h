@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "tests/support/NTestProcess.h"
+#include "tests/support/TestTemporaryPath.h"
 
 // A PulseAudio daemon of its own for a test: user mode, no hardware, one
 // null sink (`sink`, "ZuTest" for people) at `rate` as the default, its
@@ -27,8 +28,8 @@ public:
     explicit NTestPulseServer(const std::string& sink = "zu_test", unsigned rate = 48000, const std::string& at = {})
         : m_sink(sink)
     {
-        char pattern[] = "/tmp/zu-pulse-XXXXXX";
-        if (!mkdtemp(pattern)) {
+        std::string pattern = testpath::temporaryPattern("zu-pulse");
+        if (!mkdtemp(pattern.data())) {
             m_why = "no folder";
             return;
         }

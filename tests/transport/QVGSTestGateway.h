@@ -16,6 +16,7 @@
 #include "ZuShared/system/NURL.h"
 #include "ZuShared/text/NString.h"
 #include "tests/ZuShared/net/TLSPeerSupport.h"
+#include "tests/support/TestTemporaryPath.h"
 
 // The loopback test gateway of peers/test_gateway.py: started on a free
 // port, stopped by its process id, with its request log read back as one
@@ -45,8 +46,8 @@ public:
     // started again on another port.
     bool start()
     {
-        char pattern[] = "/tmp/zu-gateway-XXXXXX";
-        if (!mkdtemp(pattern))
+        std::string pattern = testpath::temporaryPattern("zu-gateway");
+        if (!mkdtemp(pattern.data()))
             return false;
         m_directory = pattern;
         for (int attempt = 0; attempt < 5; ++attempt) {

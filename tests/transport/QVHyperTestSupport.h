@@ -21,6 +21,7 @@
 #include "ZuShared/stream/NOutputStream.h"
 #include "ZuShared/text/NString.h"
 #include "tests/ZuShared/net/TLSPeerSupport.h"
+#include "tests/support/TestTemporaryPath.h"
 #include "transport/QVHyperConnection.h"
 
 // The broker tests' peers: the Python test tunnel service with its UDP
@@ -126,8 +127,8 @@ class TunnelService {
 public:
     TunnelService()
     {
-        char pattern[] = "/tmp/zu-tunnel-XXXXXX";
-        if (mkdtemp(pattern))
+        std::string pattern = testpath::temporaryPattern("zu-tunnel");
+        if (mkdtemp(pattern.data()))
             m_directory = pattern;
     }
     ~TunnelService()

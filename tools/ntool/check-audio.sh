@@ -9,7 +9,9 @@ set -euo pipefail
 ntool=$1
 python=/usr/bin/python3
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+source "$(dirname "$0")/batch.sh"
+trap 'ntool_batch_stop >/dev/null || true; rm -rf "$work"' EXIT
+ntool_batch_start "$ntool" "$work"
 failures=0
 
 fail() {
@@ -53,7 +55,7 @@ if command -v opusdec > /dev/null && command -v opusinfo > /dev/null; then
   for tone in "440 1 48000 2" "1000 0.5 16000 1" "300 1 24000 2" "2000 1 48000 1"; do
     set -- $tone
     out="$work/tone.opus"
-    "$ntool" opus-encode --sine "$1" --seconds "$2" --rate "$3" --channels "$4" --out "$out" || { fail "opus-encode $tone"; continue; }
+    nt opus-encode --sine "$1" --seconds "$2" --rate "$3" --channels "$4" --out "$out" || { fail "opus-encode $tone"; continue; }
     opusinfo "$out" > "$work/info" 2>&1 || { fail "opusinfo refuses $tone"; cat "$work/info"; continue; }
     grep -q "Channels: $4" "$work/info" || fail "opusinfo channels $tone"
     grep -q "Original sample rate: $3 Hz" "$work/info" || fail "opusinfo rate $tone"
@@ -73,7 +75,7 @@ if command -v ffmpeg > /dev/null; then
   for tone in "440 1 48000 2" "1000 1 44100 1" "500 0.5 22050 2"; do
     set -- $tone
     out="$work/tone.aac"
-    "$ntool" aac-encode --sine "$1" --seconds "$2" --rate "$3" --channels "$4" --out "$out" || { fail "aac-encode $tone"; continue; }
+    nt aac-encode --sine "$1" --seconds "$2" --rate "$3" --channels "$4" --out "$out" || { fail "aac-encode $tone"; continue; }
     ffmpeg -y -v error -f aac -i "$out" -f s16le -ar "$3" -ac "$4" "$work/aac.raw" || { fail "ffmpeg refuses $tone"; continue; }
     read -r value poor < <(snr "$work/aac.raw" "$1" "$3" "$4")
     echo "aac $tone: median ${value} dB, ${poor} of windows under 20 dB"
@@ -106,7 +108,7 @@ full = 2 ** (bits - 1)
 pcm = np.clip(np.round(x * full), -full, full - 1).astype('<i2' if bits == 16 else '<i4')
 open(sys.argv[2], 'wb').write(pcm.tobytes())
 PY
-  "$ntool" pcm-convert --from "$1" --to "$2" --slice "$3" < "$work/in.raw" > "$work/ours.raw" || { fail "pcm-convert $tone"; continue; }
+  nt -i "$work/in.raw" -o "$work/ours.raw" pcm-convert --from "$1" --to "$2" --slice "$3" || { fail "pcm-convert $tone"; continue; }
   "$python" - "$1" "$2" "$3" "$work/in.raw" "$work/oracle.raw" <<'PY'
 import math, sys
 import numpy as np
@@ -216,10 +218,11 @@ PY
 done
 
 # Refused arguments.
-if "$ntool" pcm-convert --from 48000/2/24 --to 44100/16 < /dev/null 2> /dev/null; then fail "24-bit input accepted"; fi
-if "$ntool" opus-encode --sine 440 --seconds 1 --rate 44100 --channels 2 --out "$work/x.opus" 2> /dev/null; then
+if nt pcm-convert --from 48000/2/24 --to 44100/16 2> /dev/null; then fail "24-bit input accepted"; fi
+if nt opus-encode --sine 440 --seconds 1 --rate 44100 --channels 2 --out "$work/x.opus" 2> /dev/null; then
   fail "44100 Hz Opus accepted"
 fi
 
+ntool_batch_stop || fail "ntool batch"
 [ "$failures" -eq 0 ] || { echo "$failures failure(s)"; exit 1; }
 echo "all audio checks passed"

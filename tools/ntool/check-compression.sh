@@ -7,7 +7,9 @@ set -euo pipefail
 ntool=$1
 python=/usr/bin/python3
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+source "$(dirname "$0")/batch.sh"
+trap 'ntool_batch_stop >/dev/null || true; rm -rf "$work"' EXIT
+ntool_batch_start "$ntool" "$work"
 failures=0
 
 fail() {
@@ -27,10 +29,10 @@ for size in 0 1 1000 200000; do
     $python -c "import sys, zlib; c = zlib.compressobj(6, zlib.DEFLATED, $bits); sys.stdout.buffer.write(c.compress(sys.stdin.buffer.read()) + c.flush())" \
       < "$work/plain" > "$work/theirs"
     for mode in "" --stream; do
-      "$ntool" inflate --format $format $mode < "$work/theirs" > "$work/back" || fail "inflate $format $mode/$size failed"
+      nt -i "$work/theirs" -o "$work/back" inflate --format $format $mode || fail "inflate $format $mode/$size failed"
       cmp -s "$work/plain" "$work/back" || fail "inflate $format $mode/$size"
     done
-    "$ntool" deflate --format $format < "$work/plain" > "$work/ours" || fail "deflate $format/$size failed"
+    nt -i "$work/plain" -o "$work/ours" deflate --format $format || fail "deflate $format/$size failed"
     $python -c "import sys, zlib; sys.stdout.buffer.write(zlib.decompress(sys.stdin.buffer.read(), $bits))" \
       < "$work/ours" > "$work/back" || fail "python could not inflate our $format/$size"
     cmp -s "$work/plain" "$work/back" || fail "deflate $format/$size"
@@ -38,7 +40,7 @@ for size in 0 1 1000 200000; do
     if [ "$size" -gt 0 ]; then
       head -c $(( $(stat -c %s "$work/theirs") - 3 )) "$work/theirs" > "$work/cut"
       for mode in "" --stream; do
-        if "$ntool" inflate --format $format $mode < "$work/cut" > /dev/null 2>&1; then
+        if nt -i "$work/cut" inflate --format $format $mode > /dev/null 2>&1; then
           fail "inflate $format $mode accepted a cut-off stream of $size"
         fi
       done
@@ -46,14 +48,15 @@ for size in 0 1 1000 200000; do
   done
   # The gzip command both ways.
   gzip -c < "$work/plain" > "$work/theirs.gz"
-  "$ntool" inflate --format gzip < "$work/theirs.gz" | cmp -s - "$work/plain" || fail "inflate of gzip -c/$size"
-  "$ntool" deflate --format gzip --level 1 < "$work/plain" | gzip -dc | cmp -s - "$work/plain" || fail "gzip -d of ours/$size"
+  nt -i "$work/theirs.gz" inflate --format gzip | cmp -s - "$work/plain" || fail "inflate of gzip -c/$size"
+  nt -i "$work/plain" deflate --format gzip --level 1 | gzip -dc | cmp -s - "$work/plain" || fail "gzip -d of ours/$size"
 done
 
-if "$ntool" inflate --format zip < /dev/null > /dev/null 2>&1; then
+if nt inflate --format zip > /dev/null 2>&1; then
   fail "inflate accepted an unknown format"
 fi
 
+ntool_batch_stop || failures=$((failures + 1))
 if [ "$failures" -ne 0 ]; then
   echo "$failures mismatches"
   exit 1

@@ -9,7 +9,9 @@ set -euo pipefail
 ntool=$1
 python=/usr/bin/python3
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+source "$(dirname "$0")/batch.sh"
+trap 'ntool_batch_stop >/dev/null || true; rm -rf "$work"' EXIT
+ntool_batch_start "$ntool" "$work"
 failures=0
 
 fail() {
@@ -19,7 +21,7 @@ fail() {
 
 # plist-encode, byte for byte against plistlib.
 while IFS='|' read -r name json pyexpr; do
-  printf '%s' "$json" | "$ntool" plist-encode > "$work/ours" || { fail "plist-encode/$name failed"; continue; }
+  printf '%s' "$json" | nt -i - -o "$work/ours" plist-encode || { fail "plist-encode/$name failed"; continue; }
   $python -c "import datetime, plistlib, sys; sys.stdout.buffer.write(plistlib.dumps($pyexpr, fmt=plistlib.FMT_BINARY))" > "$work/theirs"
   cmp -s "$work/ours" "$work/theirs" || fail "plist-encode/$name: $(xxd -p "$work/ours" | tr -d '\n') vs $(xxd -p "$work/theirs" | tr -d '\n')"
 done <<'EOF'
@@ -35,7 +37,7 @@ EOF
 
 # Many keys: the order differs from plistlib's sorted keys, so by value.
 json='{"msgtype":"register","id":42,"ok":true,"ratio":0.25,"tags":["a","b"],"key":"data:3q2+7w==","when":"date:2030-12-31T00:00:00.5Z","nested":{"x":-7,"y":"caf\u00e9"}}'
-printf '%s' "$json" | "$ntool" plist-encode > "$work/ours"
+printf '%s' "$json" | nt -i - -o "$work/ours" plist-encode
 $python -c "
 import datetime, plistlib, sys
 got = plistlib.loads(open('$work/ours', 'rb').read())
@@ -50,7 +52,7 @@ shared = [1, 'two']
 tree = {'a': shared, 'b': shared, 'big': 2**64 - 1, 'neg': -2**63, 'r': 1e-300, 's': '\U0001f600', 'd': b'\xff\x00',
         't': datetime.datetime(1999, 12, 31, 23, 59, 59), 'list': list(range(300)), 'e': {}}
 sys.stdout.buffer.write(plistlib.dumps(tree, fmt=plistlib.FMT_BINARY))" > "$work/theirs"
-"$ntool" plist-decode < "$work/theirs" > "$work/decoded" || fail "plist-decode failed"
+nt -i "$work/theirs" -o "$work/decoded" plist-decode || fail "plist-decode failed"
 $python -c "
 import json, sys
 got = json.load(open('$work/decoded'))
@@ -72,12 +74,12 @@ text = d.strftime('%Y-%m-%dT%H:%M:%S')
 if d.microsecond:
     text += ('.%06d' % d.microsecond).rstrip('0')
 print('\"date:' + text + 'Z\"')")
-  got=$("$ntool" plist-decode < "$work/date") || { fail "plist-decode of date $seconds failed"; continue; }
+  got=$(nt -i "$work/date" plist-decode) || { fail "plist-decode of date $seconds failed"; continue; }
   [ "$got" = "$want" ] || fail "plist-decode of date $seconds: $got, plistlib $want"
 done
 
 # A list that is not one fails.
-if printf 'bplist00 not really a list at all here!' | "$ntool" plist-decode >/dev/null 2>&1; then
+if printf 'bplist00 not really a list at all here!' | nt -i - plist-decode >/dev/null 2>&1; then
   fail "plist-decode accepted garbage"
 fi
 
@@ -86,20 +88,20 @@ $python -c "
 import json
 print(json.dumps({'a': [1, 2.5, 'x\u00e9\n\"', True, None, {}], 'n': -2**63, 'big': 2**63, 'tiny': 1e-9, 'esc': '\b\f\x01'}, indent=2))
 " > "$work/in.json"
-"$ntool" json-format < "$work/in.json" > "$work/out.json" || fail "json-format failed"
+nt -i "$work/in.json" -o "$work/out.json" json-format || fail "json-format failed"
 $python -c "
 import json, sys
 a = json.load(open('$work/in.json'))
 b = json.load(open('$work/out.json'))
 a['big'] = float(a['big'])  # beyond 64 bits an integer is read as a real
 sys.exit(0 if a == b else 1)" || fail "json-format: $(cat "$work/out.json")"
-[ "$(printf '[1,]' | "$ntool" json-format 2>/dev/null || echo refused)" = refused ] || fail "json-format accepted [1,]"
+[ "$(printf '[1,]' | nt -i - json-format 2>/dev/null || echo refused)" = refused ] || fail "json-format accepted [1,]"
 
 # ini-export: the worked example, byte for byte, with both line ends.
-printf '{"b":2,"a":"x"}' | "$ntool" ini-export --header settings --order '["a","b"]' --comments '{"a":"first"}' > "$work/ours.ini"
+printf '{"b":2,"a":"x"}' | nt -i - -o "$work/ours.ini" ini-export --header settings --order '["a","b"]' --comments '{"a":"first"}'
 printf '; settings\n\n; first\na=x\n\nb=2\n' > "$work/want.ini"
 cmp -s "$work/ours.ini" "$work/want.ini" || fail "ini-export: $(xxd -p "$work/ours.ini" | tr -d '\n')"
-printf '{"b":2,"a":"x"}' | "$ntool" ini-export --crlf --header settings --order '["a","b"]' --comments '{"a":"first"}' > "$work/ours.ini"
+printf '{"b":2,"a":"x"}' | nt -i - -o "$work/ours.ini" ini-export --crlf --header settings --order '["a","b"]' --comments '{"a":"first"}'
 printf '; settings\r\n\r\n; first\r\na=x\r\n\r\nb=2\r\n' > "$work/want.ini"
 cmp -s "$work/ours.ini" "$work/want.ini" || fail "ini-export --crlf: $(xxd -p "$work/ours.ini" | tr -d '\n')"
 
@@ -110,7 +112,7 @@ import sys
 lines = ['; exported settings', ';second line', '', 'proxy_mode = 2', 'direct_port=5950', '  ; note', 'name = caf\u00e9 = bar ',
          'empty=', 'list=1,2,3', 'cr=a\rb']
 sys.stdout.buffer.write('\r\n'.join(lines).encode('utf-8') + b'\r\n')" > "$work/theirs.ini"
-"$ntool" ini-import < "$work/theirs.ini" > "$work/imported.json" || fail "ini-import failed"
+nt -i "$work/theirs.ini" -o "$work/imported.json" ini-import || fail "ini-import failed"
 $python -c "
 import json, sys
 got = json.load(open('$work/imported.json'))
@@ -121,11 +123,12 @@ for line in open('$work/theirs.ini', 'rb').read().decode().replace('\r\n', '\n')
     k, v = line.split('=', 1)
     want[k.strip()] = v.strip()
 sys.exit(0 if got == want else 1)" || fail "ini-import: $(cat "$work/imported.json")"
-if printf 'a=1\n=2\n' | "$ntool" ini-import > /dev/null 2> "$work/err"; then
+if printf 'a=1\n=2\n' | nt -i - ini-import > /dev/null 2> "$work/err"; then
   fail "ini-import accepted a line without a key"
 fi
 grep -q "line 2: =2" "$work/err" || fail "ini-import message: $(cat "$work/err")"
 
+ntool_batch_stop || failures=$((failures + 1))
 if [ "$failures" -ne 0 ]; then
   echo "$failures mismatches"
   exit 1

@@ -15,7 +15,9 @@ if ! $python -c 'import PIL' 2>/dev/null; then
   exit 0
 fi
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+source "$here/batch.sh"
+trap 'ntool_batch_stop >/dev/null || true; rm -rf "$work"' EXIT
+ntool_batch_start "$ntool" "$work"
 failures=0
 
 fail() {
@@ -113,7 +115,7 @@ for name in png-rgba-pairs png-palette-alpha png-grey-alpha png-grey16 png-inter
   $python "$fixtures" fixture $name > "$work/blob"
   for format in rgba32 bgra32 rgb555; do
     size=$($python "$work/compare.py" split "$work/blob" "$work/file" "$work/expected" $format)
-    got=$("$ntool" image-decode "$work/file" --format $format --out "$work/ours") || { fail "decode $name $format failed"; continue; }
+    got=$(nt image-decode "$work/file" --format $format --out "$work/ours") || { fail "decode $name $format failed"; continue; }
     [ "$got" = "$size" ] || fail "decode $name $format: size $got, not $size"
     case $name in
       png-*) cmp -s "$work/ours" "$work/expected" || fail "decode $name $format: pixels" ;;
@@ -123,23 +125,24 @@ for name in png-rgba-pairs png-palette-alpha png-grey-alpha png-grey16 png-inter
 done
 
 $python "$fixtures" file jpeg-exif > "$work/exif.jpg"
-if "$ntool" image-decode "$work/exif.jpg" --format rgba32 --out "$work/ours" > /dev/null 2>&1; then
+if nt image-decode "$work/exif.jpg" --format rgba32 --out "$work/ours" > /dev/null 2>&1; then
   fail "decode accepted a JPEG that starts with EXIF"
 fi
 
 for format in rgba32 bgra32 rgb555 rgb565; do
   $python "$work/compare.py" picture 61 37 $format > "$work/raw"
-  "$ntool" image-encode --png --size 61x37 --format $format < "$work/raw" > "$work/ours.png" || fail "encode png $format failed"
+  nt -i "$work/raw" -o "$work/ours.png" image-encode --png --size 61x37 --format $format || fail "encode png $format failed"
   $python "$work/compare.py" check "$work/ours.png" "$work/raw" $format PNG 61 37 || fail "encode png $format"
-  "$ntool" image-encode --jpeg 0.8 --size 61x37 --format $format < "$work/raw" > "$work/ours.jpg" || fail "encode jpeg $format failed"
+  nt -i "$work/raw" -o "$work/ours.jpg" image-encode --jpeg 0.8 --size 61x37 --format $format || fail "encode jpeg $format failed"
   $python "$work/compare.py" check "$work/ours.jpg" "$work/raw" $format JPEG 61 37 || fail "encode jpeg $format"
 done
 
 # The raw length must match the size.
-if head -c 100 /dev/zero | "$ntool" image-encode --png --size 61x37 --format rgba32 > /dev/null 2>&1; then
+if head -c 100 /dev/zero | nt -i - image-encode --png --size 61x37 --format rgba32 > /dev/null 2>&1; then
   fail "encode accepted too few pixels"
 fi
 
+ntool_batch_stop || failures=$((failures + 1))
 if [ "$failures" -ne 0 ]; then
   echo "$failures mismatches"
   exit 1

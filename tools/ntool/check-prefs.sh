@@ -7,7 +7,9 @@ set -euo pipefail
 ntool=$1
 python=/usr/bin/python3
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+source "$(dirname "$0")/batch.sh"
+trap 'ntool_batch_stop >/dev/null || true; rm -rf "$work"' EXIT
+ntool_batch_start "$ntool" "$work"
 failures=0
 
 fail() {
@@ -47,7 +49,7 @@ EOF
 # text as `t`).
 expect_dump() {
   local out
-  out=$("$ntool" prefs-dump --store "$1")
+  out=$(nt prefs-dump --store "$1")
   if ! $python - "$out" "$2" <<'EOF'
 import json, sys
 t = sys.argv[1]
@@ -80,38 +82,38 @@ expect_store "$store" "d['listen_udp_ports'] == '5900,70000' and 'kQVAgentSettin
 
 # A file that is no store is reported and left alone.
 echo "not a property list" > "$work/broken.plist"
-if "$ntool" prefs-dump --store "$work/broken.plist" >/dev/null 2>&1; then
+if nt prefs-dump --store "$work/broken.plist" >/dev/null 2>&1; then
   fail "prefs-dump accepted a broken store"
 fi
 [ "$(cat "$work/broken.plist")" = "not a property list" ] || fail "prefs-dump changed a broken store"
 
 # prefs-set writes what Python reads.
 store=$work/set.plist
-"$ntool" prefs-set --store "$store" listen_udp_ports '[5900, 5901]'
+nt prefs-set --store "$store" listen_udp_ports '[5900, 5901]'
 expect_store "$store" "d['listen_udp_ports'] == '5900,5901' and mode == '0o600'"
-"$ntool" prefs-set --store "$store" kQVAgentAccessCode '"AB1234"'
+nt prefs-set --store "$store" kQVAgentAccessCode '"AB1234"'
 expect_store "$store" "d['kQVAgentAccessCodeCrypted'] == 'QUIxMjM0' and 'kQVAgentAccessCode' not in d"
 expect_store "$store" "d['accessCodeLastUpdateTS'] > 0 and 'kQVAgentServices' not in d"
-"$ntool" prefs-set --store "$store" kQVAgentSettingGSURL1New '"http://127.0.0.1:8080/gs"'
-"$ntool" prefs-set --store "$store" disable_local_tcp true
-"$ntool" prefs-set --store "$store" proxy_mode '"custom"'
-"$ntool" prefs-set --store "$store" proxy_port 3128
-"$ntool" prefs-set --store "$store" lastImportedDigest '"data:AQI="'
+nt prefs-set --store "$store" kQVAgentSettingGSURL1New '"http://127.0.0.1:8080/gs"'
+nt prefs-set --store "$store" disable_local_tcp true
+nt prefs-set --store "$store" proxy_mode '"custom"'
+nt prefs-set --store "$store" proxy_port 3128
+nt prefs-set --store "$store" lastImportedDigest '"data:AQI="'
 expect_store "$store" "d['kQVAgentSettingGSURL1New'] == 'http://127.0.0.1:8080/gs' and d['disable_local_tcp'] is True"
 expect_store "$store" "d['proxy_mode'] == 'custom' and d['proxy_port'] == 3128 and d['lastImportedDigest'] == b'\x01\x02'"
 # A custom code keeps only its hash, the one hashlib gives.
-"$ntool" prefs-set --store "$store" kQVAgentAccessCodeMode 1
-"$ntool" prefs-set --store "$store" kQVAgentAccessCode '"Kq4821"'
+nt prefs-set --store "$store" kQVAgentAccessCodeMode 1
+nt prefs-set --store "$store" kQVAgentAccessCode '"Kq4821"'
 hash=$($python -c 'import hashlib; print(hashlib.pbkdf2_hmac("sha256", b"Kq4821", b"quivertoadsy", 5000, 32).hex())')
 expect_store "$store" "d['kQVAgentAccessCodeMode'] == 1 and d['kQVAgentAccessCodeHash'] == '$hash'"
 # null brings the built-in value back.
-"$ntool" prefs-set --store "$store" disable_local_tcp null
+nt prefs-set --store "$store" disable_local_tcp null
 expect_store "$store" "d['disable_local_tcp'] is False"
 
 # Refused: nothing is written.
 cp "$store" "$work/before.plist"
 refuse() {
-  if "$ntool" prefs-set --store "$store" "$@" 2>/dev/null; then
+  if nt prefs-set --store "$store" "$@" 2>/dev/null; then
     fail "prefs-set accepted $*"
   fi
   cmp -s "$store" "$work/before.plist" || fail "prefs-set $* changed the store"
@@ -130,11 +132,13 @@ refuse kQVAgentAccessCodeMode 7
 refuse kQVAgentAccessCode '"abc"'
 refuse lastImportedDigest '"AQI="'
 refuse disable_udp '{'
-"$ntool" prefs-set --store "$store" proxy_mode '"none"'
+nt prefs-set --store "$store" proxy_mode '"none"'
 cp "$store" "$work/before.plist"
 refuse proxy_host '"proxy.invalid"'
 
-# Without --store: the application's store under the configuration folder.
+# Without --store: the application's store under the configuration folder,
+# which ntool finds from its environment when it starts.
+ntool_batch_stop || fail "ntool batch"
 export XDG_CONFIG_HOME=$work/config
 "$ntool" prefs-set disable_udp true
 files=$(find "$XDG_CONFIG_HOME" -name '*.plist')

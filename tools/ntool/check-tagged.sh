@@ -13,10 +13,14 @@ if [ ! -x "$python" ]; then
   exit 0
 fi
 
-"$python" - "$ntool" <<'PY'
-import json, random, struct, subprocess, sys
+"$python" - "$ntool" "$(cd "$(dirname "$0")" && pwd)" <<'PY'
+import json, random, struct, sys
 
-ntool = sys.argv[1]
+sys.dont_write_bytecode = True
+sys.path.insert(0, sys.argv[2])
+from ntool_batch import NToolBatch
+
+batch = NToolBatch(sys.argv[1])
 failures = 0
 
 def varint(v):
@@ -57,8 +61,8 @@ def canon(fields):
     return out
 
 def run(arguments, stdin=b''):
-    done = subprocess.run([ntool] + arguments, input=stdin, capture_output=True)
-    return done.returncode, done.stdout.decode().strip()
+    code, out, _ = batch.run(arguments, stdin)
+    return code, out.decode().strip()
 
 def mismatch(name, expected, actual):
     global failures
@@ -131,5 +135,8 @@ for wire in refused:
     if code == 0:
         mismatch('refuse %s' % wire, 'a failure', text)
 
-sys.exit(1 if failures else 0)
+status = batch.close()
+if status != 0:
+    print('ntool batch ended with status %d' % status)
+sys.exit(1 if failures or status else 0)
 PY

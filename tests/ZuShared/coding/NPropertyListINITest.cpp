@@ -14,6 +14,7 @@
 #include "tests/ZuShared/coding/CodingTestSupport.h"
 #include "tests/support/NLogCapture.h"
 #include "tests/support/NOracle.h"
+#include "tests/support/TestTemporaryPath.h"
 
 using namespace CodingTest;
 
@@ -190,8 +191,8 @@ TEST(NPropertyListINI, TextForms)
 
 TEST(NPropertyListINI, ExportsAndImportsFiles)
 {
-    char folder[] = "/tmp/zu-ini-XXXXXX";
-    ASSERT_TRUE(mkdtemp(folder));
+    std::string folder = testpath::temporaryPattern("zu-ini");
+    ASSERT_TRUE(mkdtemp(folder.data()));
     std::string path = std::string(folder) + "/settings.ini";
     Object file = str(path.c_str());
     Object values = dictionary({ { str("b"), integer(2) }, { str("a"), str("x") } });
@@ -219,7 +220,7 @@ TEST(NPropertyListINI, ExportsAndImportsFiles)
     EXPECT_EQ(error.line, -1);
 
     unlink(path.c_str());
-    rmdir(folder);
+    rmdir(folder.c_str());
 }
 
 TEST(NPropertyListINI, KeyOrderComesFirstThenTheRest)

@@ -19,6 +19,7 @@
 #include "tests/ZuShared/coding/CodingTestSupport.h"
 #include "tests/support/NLogCapture.h"
 #include "tests/support/NOracle.h"
+#include "tests/support/TestTemporaryPath.h"
 
 using namespace CodingTest;
 
@@ -664,8 +665,8 @@ TEST(NPropertyList, WriterPassesTheStreamsFailureOn)
 
 TEST(NPropertyList, ReadsAndWritesFiles)
 {
-    char folder[] = "/tmp/zu-plist-XXXXXX";
-    ASSERT_TRUE(mkdtemp(folder));
+    std::string folder = testpath::temporaryPattern("zu-plist");
+    ASSERT_TRUE(mkdtemp(folder.data()));
     std::string path = std::string(folder) + "/settings.plist";
     NSmartPtr<NString> file;
     NString::withCString(path.c_str(), file);
@@ -686,12 +687,12 @@ TEST(NPropertyList, ReadsAndWritesFiles)
     NPropertyList::withBinaryFile(missing, back);
     EXPECT_FALSE(back);
     NSmartPtr<NString> directory;
-    NString::withCString(folder, directory);
+    NString::withCString(folder.c_str(), directory);
     NPropertyList::withBinaryFile(directory, back);
     EXPECT_FALSE(back);
 
     unlink(path.c_str());
-    rmdir(folder);
+    rmdir(folder.c_str());
 }
 
 TEST(NPropertyList, WriterRefusesWhatItCannotWrite)

@@ -17,6 +17,7 @@
 #include "ZuShared/text/NMutableString.h"
 #include "tests/support/NLogCapture.h"
 #include "tests/support/NOracle.h"
+#include "tests/support/TestTemporaryPath.h"
 
 namespace XMLParserTest {
 
@@ -215,22 +216,22 @@ TEST(NXMLParser, Failures)
 
 TEST(NXMLParser, ReadsFiles)
 {
-    char path[] = "/tmp/zu-xml-XXXXXX";
-    int fd = mkstemp(path);
+    std::string path = testpath::temporaryPattern("zu-xml");
+    int fd = mkstemp(path.data());
     ASSERT_GE(fd, 0);
     std::string feed = "<rss><channel><item id='1'/></channel></rss>";
     ASSERT_EQ(write(fd, feed.data(), feed.size()), ssize_t(feed.size()));
     close(fd);
-    NSmartPtr<NXMLParser> parser = NMakeObject<NXMLParser>(str(path).get());
+    NSmartPtr<NXMLParser> parser = NMakeObject<NXMLParser>(str(path.c_str()).get());
     ASSERT_EQ(parser->parse().m_code, 0);
     NSmartPtr<NXMLDocument> document;
     parser->document(document);
     ASSERT_TRUE(document);
     EXPECT_EQ(nodeText(document), "<rss><channel><item|id=1></></></>");
-    unlink(path);
+    unlink(path.c_str());
 
     // A file that cannot be read parses as no data.
-    parser = NMakeObject<NXMLParser>(str(path).get());
+    parser = NMakeObject<NXMLParser>(str(path.c_str()).get());
     EXPECT_EQ(parser->parse().m_code, kNResultFail);
 }
 

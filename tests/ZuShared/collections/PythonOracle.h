@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/TestTemporaryPath.h"
+
 // Runs Debian's Python on a script with the given input on standard input and
 // answers its standard output split into lines. Used as an outside oracle for
 // date texts and identifiers. Answers false when Python is not there or the
@@ -17,10 +19,10 @@ inline bool NRunPythonOracle(const std::string& script, const std::string& input
     static const char kPython[] = "/usr/bin/python3";
     if (access(kPython, X_OK) != 0)
         return false;
-    char scriptPath[] = "/tmp/zu-oracle-script-XXXXXX";
-    char inputPath[] = "/tmp/zu-oracle-input-XXXXXX";
-    int scriptFd = mkstemp(scriptPath);
-    int inputFd = mkstemp(inputPath);
+    std::string scriptPath = testpath::temporaryPattern("zu-oracle-script");
+    std::string inputPath = testpath::temporaryPattern("zu-oracle-input");
+    int scriptFd = mkstemp(scriptPath.data());
+    int inputFd = mkstemp(inputPath.data());
     if (scriptFd < 0 || inputFd < 0)
         return false;
     bool written = write(scriptFd, script.data(), script.size()) == ssize_t(script.size())
@@ -39,8 +41,8 @@ inline bool NRunPythonOracle(const std::string& script, const std::string& input
             status = pclose(pipe);
         }
     }
-    unlink(scriptPath);
-    unlink(inputPath);
+    unlink(scriptPath.c_str());
+    unlink(inputPath.c_str());
     if (status != 0)
         return false;
     lines.clear();

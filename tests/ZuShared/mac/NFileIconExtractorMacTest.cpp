@@ -15,6 +15,7 @@
 #include "platform/machine/Faults.h"
 #include "platform/machine/Machine.h"
 #include "tests/support/NOracle.h"
+#include "tests/support/TestTemporaryPath.h"
 
 namespace {
 
@@ -42,8 +43,8 @@ protected:
     void SetUp() override
     {
         ASSERT_EQ(vmac::Machine::resetForTesting().m_code, 0);
-        char pattern[] = "/tmp/zu-icons-XXXXXX";
-        ASSERT_TRUE(mkdtemp(pattern));
+        std::string pattern = testpath::temporaryPattern("zu-icons");
+        ASSERT_TRUE(mkdtemp(pattern.data()));
         directory = pattern;
         NFileIconExtractor::create(extractor);
         ASSERT_TRUE(extractor);

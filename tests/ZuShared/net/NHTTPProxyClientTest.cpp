@@ -24,6 +24,7 @@
 #include "ZuShared/thread/NIOLoop.h"
 #include "tests/ZuShared/net/NetTestSupport.h"
 #include "tests/support/NLogCapture.h"
+#include "tests/support/TestTemporaryPath.h"
 
 namespace {
 
@@ -386,8 +387,8 @@ public:
     {
         if (access(kProgram, X_OK) != 0)
             return false;
-        char directory[] = "/tmp/zu-tinyproxy-XXXXXX";
-        if (!mkdtemp(directory))
+        std::string directory = testpath::temporaryPattern("zu-tinyproxy");
+        if (!mkdtemp(directory.data()))
             return false;
         m_directory = directory;
         nettest::Listener probe = nettest::listenOnLoopback();

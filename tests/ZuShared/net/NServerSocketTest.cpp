@@ -15,6 +15,7 @@
 #include "ZuShared/text/NString.h"
 #include "ZuShared/thread/NIOLoop.h"
 #include "tests/ZuShared/net/NetTestSupport.h"
+#include "tests/support/TestTemporaryPath.h"
 
 namespace {
 
@@ -151,8 +152,8 @@ TEST(NServerSocket, AcceptedIPv6PeerIsTheWholeAddress)
 
 TEST(NServerSocket, ListensOnUnixPaths)
 {
-    char directory[] = "/tmp/zu-net-XXXXXX";
-    ASSERT_TRUE(mkdtemp(directory));
+    std::string directory = testpath::temporaryPattern("zu-net");
+    ASSERT_TRUE(mkdtemp(directory.data()));
     std::string path = std::string(directory) + "/listener.sock";
     NSmartPtr<NString> pathText;
     NString::withCString(path.c_str(), pathText);
@@ -179,7 +180,7 @@ TEST(NServerSocket, ListensOnUnixPaths)
     client->close();
     accepted->close();
     unlink(path.c_str());
-    rmdir(directory);
+    rmdir(directory.c_str());
 }
 
 TEST_F(ServerSocketLoopTest, AsyncAcceptIsOneShot)

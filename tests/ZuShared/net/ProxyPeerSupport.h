@@ -12,6 +12,7 @@
 
 #include "ZuShared/net/NSocket.h"
 #include "tests/ZuShared/net/NetTestSupport.h"
+#include "tests/support/TestTemporaryPath.h"
 
 // SOCKS proxies from Debian as peers: microsocks (SOCKS5 with a user name
 // and password) and dante-server (SOCKS4 and SOCKS5 without
@@ -61,8 +62,8 @@ protected:
     {
         if (access(program, X_OK) != 0)
             return false;
-        char directory[] = "/tmp/zu-socks-XXXXXX";
-        if (!mkdtemp(directory))
+        std::string directory = testpath::temporaryPattern("zu-socks");
+        if (!mkdtemp(directory.data()))
             return false;
         m_directory = directory;
         nettest::Listener probe = nettest::listenOnLoopback();

@@ -16,6 +16,7 @@
 #include "ZuShared/net/NSocketInputStream.h"
 #include "ZuShared/net/NSocketOutputStream.h"
 #include "tests/ZuShared/net/NetTestSupport.h"
+#include "tests/support/TestTemporaryPath.h"
 
 // Certificates made by the openssl command for the TLS tests, and outside
 // peers on loopback: openssl s_server and s_client, and a Python websocket
@@ -72,8 +73,8 @@ class Certificates {
 public:
     Certificates()
     {
-        char directory[] = "/tmp/zu-tls-XXXXXX";
-        if (!mkdtemp(directory))
+        std::string directory = testpath::temporaryPattern("zu-tls");
+        if (!mkdtemp(directory.data()))
             return;
         m_directory = directory;
         std::string d = m_directory;

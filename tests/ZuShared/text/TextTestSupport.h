@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "ZuShared/text/NString.h"
+#include "tests/support/TestTemporaryPath.h"
 
 namespace texttest {
 
@@ -60,8 +61,8 @@ inline std::vector<std::string> runPython(const std::string& script, const std::
     std::vector<std::string> result;
     if (access("/usr/bin/python3", X_OK) != 0)
         return result;
-    char inputPath[] = "/tmp/zu-text-oracle-XXXXXX";
-    int fd = mkstemp(inputPath);
+    std::string inputPath = testpath::temporaryPattern("zu-text-oracle");
+    int fd = mkstemp(inputPath.data());
     if (fd < 0)
         return result;
     std::string all;
@@ -72,13 +73,13 @@ inline std::vector<std::string> runPython(const std::string& script, const std::
     ssize_t written = write(fd, all.data(), all.size());
     close(fd);
     if (written != ssize_t(all.size())) {
-        unlink(inputPath);
+        unlink(inputPath.c_str());
         return result;
     }
-    char scriptPath[] = "/tmp/zu-text-script-XXXXXX";
-    fd = mkstemp(scriptPath);
+    std::string scriptPath = testpath::temporaryPattern("zu-text-script");
+    fd = mkstemp(scriptPath.data());
     if (fd < 0) {
-        unlink(inputPath);
+        unlink(inputPath.c_str());
         return result;
     }
     written = write(fd, script.data(), script.size());
@@ -100,8 +101,8 @@ inline std::vector<std::string> runPython(const std::string& script, const std::
             result.push_back(line);
         pclose(pipe);
     }
-    unlink(inputPath);
-    unlink(scriptPath);
+    unlink(inputPath.c_str());
+    unlink(scriptPath.c_str());
     return result;
 }
 

@@ -18,6 +18,7 @@
 #include "ZuShared/system/NMainRunLoop.h"
 #include "ZuShared/text/NString.h"
 #include "ZuShared/thread/MCancellable.h"
+#include "tests/support/TestTemporaryPath.h"
 
 namespace {
 
@@ -785,9 +786,9 @@ public:
         std::fflush(stderr);
         m_level = NLogStderrLevel();
         NLogSetStderrLevel(3);
-        char path[] = "/tmp/zu-loop-log-XXXXXX";
-        m_file = mkstemp(path);
-        unlink(path);
+        std::string path = testpath::temporaryPattern("zu-loop-log");
+        m_file = mkstemp(path.data());
+        unlink(path.c_str());
         m_saved = dup(STDERR_FILENO);
         dup2(m_file, STDERR_FILENO);
     }

@@ -1,4 +1,5 @@
 #include "ZuShared/thread/NSocketPollEpoll.h"
+#include "tests/support/TestTemporaryPath.h"
 
 #include <gtest/gtest.h>
 
@@ -206,10 +207,10 @@ TEST_F(SocketPollEpollTest, BadDescriptorIsRefused)
 
 TEST_F(SocketPollEpollTest, RegularFilesAreAlwaysReadyAndEndAtTheirEnd)
 {
-    char path[] = "/tmp/zu-poll-XXXXXX";
-    int fd = mkstemp(path);
+    std::string path = testpath::temporaryPattern("zu-poll");
+    int fd = mkstemp(path.data());
     ASSERT_GE(fd, 0);
-    unlink(path);
+    unlink(path.c_str());
     ASSERT_EQ(write(fd, "hello", 5), 5);
     ASSERT_EQ(lseek(fd, 0, SEEK_SET), 0);
     NSmartPtr<PollTestDescriptor> source = NMakeObject<PollTestDescriptor>(fd);
@@ -236,9 +237,9 @@ int pollTestOpen(const std::string& kind, int* peer)
 {
     *peer = -1;
     if (kind == "file") {
-        char path[] = "/tmp/zu-poll-XXXXXX";
-        int fd = mkstemp(path);
-        unlink(path);
+        std::string path = testpath::temporaryPattern("zu-poll");
+        int fd = mkstemp(path.data());
+        unlink(path.c_str());
         return fd;
     }
     int fds[2] = { -1, -1 };

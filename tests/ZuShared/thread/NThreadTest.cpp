@@ -19,6 +19,7 @@
 #include "ZuShared/text/NString.h"
 #include "ZuShared/thread/NIOLoop.h"
 #include "ZuShared/thread/NThreadPosix.h"
+#include "tests/support/TestTemporaryPath.h"
 
 namespace {
 
@@ -37,9 +38,9 @@ public:
         std::fflush(stderr);
         m_level = NLogStderrLevel();
         NLogSetStderrLevel(3);
-        char path[] = "/tmp/zu-thread-log-XXXXXX";
-        m_file = mkstemp(path);
-        unlink(path);
+        std::string path = testpath::temporaryPattern("zu-thread-log");
+        m_file = mkstemp(path.data());
+        unlink(path.c_str());
         m_saved = dup(STDERR_FILENO);
         dup2(m_file, STDERR_FILENO);
     }

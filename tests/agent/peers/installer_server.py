@@ -8,16 +8,24 @@ Paths:
   /missing      404
   /reset        200 announcing 10,000 bytes, 100 sent, then a connection reset
   /huge         200 announcing 300 MiB, then the connection is closed
-  /slow/<name>  200 with Content-Length, half the body, a pause, the rest
+  /slow/<name>  200 with Content-Length, half the body, then the rest once
+                /release was asked for
+  /release      lets the held bodies go on and answers 200 once the rest
+                of the body was sent (or the client had gone)
 """
 
 import socket
 import struct
 import sys
-import time
+import threading
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 BODY = b"INSTALLER-" * 1000
+# How long a held body waits for /release, and /release for the rest to be
+# sent: only a test that hangs waits that long.
+HOLD_SECONDS = 60
+RELEASED = threading.Event()
+REST_SENT = threading.Event()
 
 
 class Handler(BaseHTTPRequestHandler):
@@ -65,8 +73,21 @@ class Handler(BaseHTTPRequestHandler):
             self.end_headers()
             self.wfile.write(BODY[:5000])
             self.wfile.flush()
-            time.sleep(0.4)
-            self.wfile.write(BODY[5000:])
+            RELEASED.wait(HOLD_SECONDS)
+            try:
+                self.wfile.write(BODY[5000:])
+                self.wfile.flush()
+            except OSError:
+                pass  # the client cancelled and closed the connection
+            finally:
+                REST_SENT.set()
+            self.close_connection = True
+        elif path == "/release":
+            RELEASED.set()
+            REST_SENT.wait(HOLD_SECONDS)
+            self.send_response(200)
+            self.send_header("Content-Length", "0")
+            self.end_headers()
         else:
             self.send_response(400)
             self.send_header("Content-Length", "0")

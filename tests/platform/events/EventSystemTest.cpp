@@ -13,6 +13,7 @@
 #include "platform/display/WindowServer.h"
 #include "platform/machine/Faults.h"
 #include "tests/support/NOracle.h"
+#include "tests/support/TestTemporaryPath.h"
 
 namespace {
 
@@ -236,8 +237,8 @@ TEST_F(EventSystemTest, EventFileHoldsOneJSONLinePerEvent)
 {
     if (!NOracle::available(NOracle::kPython))
         GTEST_SKIP() << "no " << NOracle::kPython;
-    char directory[] = "/tmp/zu-events-XXXXXX";
-    ASSERT_TRUE(mkdtemp(directory));
+    std::string directory = testpath::temporaryPattern("zu-events");
+    ASSERT_TRUE(mkdtemp(directory.data()));
     std::string path = std::string(directory) + "/events.jsonl";
     std::string json = R"({"events": {"logFile": ")" + path + R"("}})";
     NSmartPtr<vmac::EventSystem> events = load(json.c_str());
@@ -268,7 +269,7 @@ TEST_F(EventSystemTest, EventFileHoldsOneJSONLinePerEvent)
         "2 session 10 61225cc3a9f09f9880 None None True None\n"
         "3 legacyKeyboard 11  None None False 65\n");
     unlink(path.c_str());
-    rmdir(directory);
+    rmdir(directory.c_str());
 }
 
 } // namespace

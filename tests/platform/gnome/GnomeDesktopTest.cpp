@@ -24,6 +24,7 @@
 #include "ZuShared/collections/NData.h"
 #include "ZuShared/text/NString.h"
 #include "tests/support/NTestGnomeSession.h"
+#include "tests/support/TestTemporaryPath.h"
 
 namespace {
 
@@ -431,7 +432,7 @@ TEST_F(GnomeDesktopTest, SoundThroughPipewirePulse)
 TEST(GnomeDesktopRefusal, ABusWithoutMutterIsNamed)
 {
     // A session bus of its own with nothing on it.
-    std::string folder = "/tmp/zu-gnome-bus-XXXXXX";
+    std::string folder = testpath::temporaryPattern("zu-gnome-bus");
     ASSERT_TRUE(mkdtemp(folder.data()));
     std::string address = "unix:path=" + folder + "/bus";
     {

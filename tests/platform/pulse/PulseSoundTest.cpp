@@ -17,6 +17,7 @@
 #include "platform/machine/Machine.h"
 #include "tests/support/NTestPulseServer.h"
 #include "tests/support/NTestRealServers.h"
+#include "tests/support/TestTemporaryPath.h"
 
 namespace {
 
@@ -273,8 +274,8 @@ TEST_F(PulseSoundTest, CapturesOfNothingAreRefused)
 // ends the captures and empties the list.
 TEST(PulseSoundWithoutServer, NothingUntilTheServerComesAndAfterItGoes)
 {
-    char folder[] = "/tmp/zu-pulse-absent-XXXXXX";
-    ASSERT_TRUE(mkdtemp(folder));
+    std::string folder = testpath::temporaryPattern("zu-pulse-absent");
+    ASSERT_TRUE(mkdtemp(folder.data()));
     std::string socket = std::string(folder) + "/native";
     NSmartPtr<vmac::PulseSound> sound;
     std::string reason;
@@ -294,7 +295,7 @@ TEST(PulseSoundWithoutServer, NothingUntilTheServerComesAndAfterItGoes)
         NTestPulseServer server("zu_late", 48000, socket);
         if (!server.started()) {
             sound->stop();
-            rmdir(folder);
+            rmdir(folder.c_str());
             ZU_REAL_SERVER_MISSING(server.why());
         }
         ASSERT_TRUE(pulseWaitFor([&] { return sound->connected(); }));
@@ -355,12 +356,12 @@ TEST_F(PulseSoundTest, TheSoundSystemCapturesThroughTheServer)
 // again.
 TEST(PulseSoundRestart, ACaptureUnderWayHearsTheServerAgainOnceItIsBack)
 {
-    char folder[] = "/tmp/zu-pulse-restart-XXXXXX";
-    ASSERT_TRUE(mkdtemp(folder));
-    std::string socket = std::string(folder) + "/native";
+    std::string folder = testpath::temporaryPattern("zu-pulse-restart");
+    ASSERT_TRUE(mkdtemp(folder.data()));
+    std::string socket = folder + "/native";
     auto server = std::make_unique<NTestPulseServer>("zu_test", 48000, socket);
     if (!server->started()) {
-        rmdir(folder);
+        rmdir(folder.c_str());
         ZU_REAL_SERVER_MISSING(server->why());
     }
     ASSERT_EQ(vmac::Machine::resetForTesting().m_code, 0);

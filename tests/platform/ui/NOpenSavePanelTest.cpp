@@ -30,6 +30,7 @@
 #include "platform/ui/NUiWindow.h"
 #include "tests/platform/ui/NUiTestSupport.h"
 #include "tests/support/NLogCapture.h"
+#include "tests/support/TestTemporaryPath.h"
 
 using namespace uitest;
 
@@ -115,8 +116,8 @@ protected:
     {
         UiTest::SetUp();
         NUiApplication::shared()->setInteractive(true);
-        char pattern[] = "/tmp/zu-panel-XXXXXX";
-        ASSERT_TRUE(mkdtemp(pattern));
+        std::string pattern = testpath::temporaryPattern("zu-panel");
+        ASSERT_TRUE(mkdtemp(pattern.data()));
         folder = pattern;
         std::filesystem::create_directory(folder + "/sub");
         for (const char* name : { "a.txt", "b.csv", "d.png", "sub/c.TXT" })

@@ -20,6 +20,7 @@
 #include "platform/ui/NUiMenuItem.h"
 #include "platform/ui/NUiWindow.h"
 #include "tests/platform/ui/NUiTestSupport.h"
+#include "tests/support/TestTemporaryPath.h"
 
 using uitest::str;
 using uitest::text;
@@ -156,8 +157,8 @@ TEST_F(NUiApplicationTest, AboutPanelShowsTheBundleFacts)
 TEST_F(NUiApplicationTest, OpensThroughXdgOpenWithTheItemAsOneArgument)
 {
     // A stand-in xdg-open on PATH writes the argument it got.
-    char pattern[] = "/tmp/zu-xdg-XXXXXX";
-    ASSERT_TRUE(mkdtemp(pattern));
+    std::string pattern = testpath::temporaryPattern("zu-xdg");
+    ASSERT_TRUE(mkdtemp(pattern.data()));
     const std::string directory = pattern;
     const std::string output = directory + "/opened";
     {
@@ -213,8 +214,8 @@ public:
 // opener has failed.
 TEST_F(NUiApplicationTest, AMissingOrFailingOpenerTellsThePersonWhatToOpen)
 {
-    char pattern[] = "/tmp/zu-xdg-XXXXXX";
-    ASSERT_TRUE(mkdtemp(pattern));
+    std::string pattern = testpath::temporaryPattern("zu-xdg");
+    ASSERT_TRUE(mkdtemp(pattern.data()));
     const std::string directory = pattern;
     const char* oldPath = std::getenv("PATH");
     const std::string savedPath = oldPath ? oldPath : "";

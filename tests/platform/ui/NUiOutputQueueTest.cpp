@@ -1,4 +1,5 @@
 #include "platform/ui/NUiOutputQueue.h"
+#include "tests/support/TestTemporaryPath.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -128,8 +129,8 @@ TEST(NUiOutputQueue, UnreadScreensLeaveTheNewestWhole)
 // without blocking or a signal.
 TEST(NUiOutputQueue, FilesTakeEverythingAndAGoneReaderStopsTheWriting)
 {
-    char path[] = "/tmp/zu-output-XXXXXX";
-    int file = mkstemp(path);
+    std::string path = testpath::temporaryPattern("zu-output");
+    int file = mkstemp(path.data());
     ASSERT_GE(file, 0);
     {
         NUiOutputQueue queue(file, NUiOutputQueue::Kind::Lines, 1024);
@@ -141,7 +142,7 @@ TEST(NUiOutputQueue, FilesTakeEverythingAndAGoneReaderStopsTheWriting)
     off_t size = lseek(file, 0, SEEK_END);
     EXPECT_EQ(size, off_t(5000 * outputLine(0).size()));
     close(file);
-    unlink(path);
+    unlink(path.c_str());
 
     OutputPipe pipe;
     close(pipe.fds[0]);

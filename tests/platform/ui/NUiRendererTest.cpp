@@ -28,6 +28,7 @@
 #include "platform/ui/NUiToolbar.h"
 #include "platform/ui/NUiWindow.h"
 #include "tests/platform/ui/NUiTestSupport.h"
+#include "tests/support/TestTemporaryPath.h"
 
 using uitest::str;
 using uitest::text;
@@ -764,12 +765,12 @@ TEST_F(NUiRendererChoicesTest, PlainLinesFindAControlByTheLabelItShows)
 // the address to open instead: the link was followed, no error.
 TEST_F(NUiRendererChoicesTest, ALinkNothingCanOpenIsNoError)
 {
-    char folder[] = "/tmp/zu-no-opener-XXXXXX";
-    ASSERT_TRUE(mkdtemp(folder));
+    std::string folder = testpath::temporaryPattern("zu-no-opener");
+    ASSERT_TRUE(mkdtemp(folder.data()));
     const char* oldPath = std::getenv("PATH");
     const std::string savedPath = oldPath ? oldPath : "";
     NUiApplication::shared()->setLaunchesForTesting(true);
-    setenv("PATH", folder, 1);
+    setenv("PATH", folder.c_str(), 1);
     auto* terminal = new NUiTerminalRenderer(-1, output[1]);
     renderer = NSmartPtr<NUiRenderer>(terminal);
     terminal->handleLine("9");
@@ -779,7 +780,7 @@ TEST_F(NUiRendererChoicesTest, ALinkNothingCanOpenIsNoError)
     written();
     renderer->handleLine("click Prefs m_helpLinkLabel");
     setenv("PATH", savedPath.c_str(), 1);
-    rmdir(folder);
+    rmdir(folder.c_str());
     EXPECT_EQ(screen.find("error:"), std::string::npos) << screen;
     EXPECT_EQ(written(), "");
     NSmartPtr<NMutableArray> opened;

@@ -13,6 +13,7 @@
 
 #include "platform/graphics/Image.h"
 #include "platform/machine/Faults.h"
+#include "tests/support/TestTemporaryPath.h"
 
 namespace {
 
@@ -23,8 +24,8 @@ protected:
         ASSERT_EQ(vmac::Machine::resetForTesting().m_code, 0);
         vmac::Workspace::current(workspace);
         ASSERT_TRUE(workspace);
-        char pattern[] = "/tmp/zu-workspace-XXXXXX";
-        ASSERT_TRUE(mkdtemp(pattern));
+        std::string pattern = testpath::temporaryPattern("zu-workspace");
+        ASSERT_TRUE(mkdtemp(pattern.data()));
         directory = pattern;
     }
     void TearDown() override
