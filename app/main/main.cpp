@@ -288,16 +288,9 @@ int main(int argc, char** argv)
     });
     signals->start();
     if (gnome) {
-        // Mutter ended under the host (a logout): every session ends, the
-        // viewers told why, and the host ends with status 1.
-        gnome->setLostHandler([target] {
-            QVQHostEnding ending;
-            ending.text = "the desktop was lost: the GNOME session went away";
-            ending.message = "lost the GNOME session (mutter ended, or the person logged out): every session ended";
-            ending.exitStatus = 1;
-            NMainRunLoop::shared()->perform(
-                NSelectorWithTarget::create(target, &QVQAppDelegate::endHost, ending), false);
-        });
+        // Mutter ended under the host (a logout): told to the machine as the
+        // X display's loss is, below.
+        gnome->setLostHandler([] { vmac::Machine::desktopLost("the GNOME session"); });
     }
 
     NSmartPtr<NMutableArray> arguments;
