@@ -1,5 +1,10 @@
 #include "filetransfer/QVPClipboardServer.h"
 
+#include <pthread.h>
+
+#include <system_error>
+#include <thread>
+
 #include "ZuShared/coding/NBinaryDecoder.h"
 #include "ZuShared/collections/NArray.h"
 #include "ZuShared/collections/NData.h"
@@ -66,6 +71,7 @@ NResult QVPClipboardServer::start(QVPChannelParams* params)
 {
     NMutexLocker locker(m_mutex);
     NLog(kModule, this, kNLogLevelDebug, "starting.");
+    m_stopped = false;
     NSmartPtr<NOutputStream> stream;
     channelOutputStream(params, stream);
     setChannelStream(stream);
@@ -102,6 +108,9 @@ void QVPClipboardServer::stop()
     {
         NMutexLocker locker(m_mutex);
         NLog(kModule, this, kNLogLevelDebug, "stopping.");
+        // A read under way ends unanswered; the waiting ones are dropped.
+        m_stopped = true;
+        m_pendingReads.clear();
         receiving.swap(m_receiveContracts);
         runners.swap(m_runners);
         indexer = m_indexer;
@@ -402,17 +411,16 @@ NResult QVPClipboardServer::handleDataRequest(QVPClipboardMessageDataRequest* me
     NLog(kModule, this, kNLogLevelDebug, "got: [%d] DataRequest: %N", int(transaction), requested);
     if (m_keptTransaction != 0) {
         // The pasteboard holds the viewer's own promises: reading them would
-        // run the promise keeper on the main thread, which asks this server
-        // (mutex held here) for the viewer's answer, queued behind this very
-        // request. Nothing could be read but the viewer's own clipboard.
+        // only ask the viewer, through the promise keeper, for its own
+        // clipboard.
         NLog(kModule, this, kNLogLevelWarn, "clipboard holds the client's promises, not read.");
         (void)sendStatus(transaction, QVPClipboardMessageStatus::kReadFailed);
         return NResult { kNResultOK };
     }
-    NSmartPtr<QVClipboard> clipboard;
+    PendingRead read;
+    read.transaction = transaction;
     if (!requested || requested->isEmpty()) {
         NLog(kModule, this, kNLogLevelDebug, "requesting entire clipboard.");
-        m_provider->clipboard(clipboard);
     } else {
         NSmartPtr<NArray> given;
         requested->types(given);
@@ -422,27 +430,67 @@ NResult QVPClipboardServer::handleDataRequest(QVPClipboardMessageDataRequest* me
             (void)sendStatus(transaction, QVPClipboardMessageStatus::kReadFailed);
             return NResult { kNResultOK };
         }
-        NSmartPtr<NMutableArray> types;
-        NMutableArray::withArray(given, types);
+        NMutableArray::withArray(given, read.types);
         if (!clientCap(kQVPClipboardCapFiles)) {
-            types->removeObject(kQVClipboardTypeFiles);
-            types->removeObject(kQVClipboardTypeFileURL);
+            read.types->removeObject(kQVClipboardTypeFiles);
+            read.types->removeObject(kQVClipboardTypeFileURL);
         }
-        m_provider->clipboardWithTypes(types, clipboard);
     }
-    if (!clipboard) {
-        NLog(kModule, this, kNLogLevelWarn, "clipboard retrieving failed.");
-        (void)sendStatus(transaction, QVPClipboardMessageStatus::kReadFailed);
+    m_pendingReads.push_back(read);
+    if (m_reading)
         return NResult { kNResultOK };
+    // The thread keeps this server alive until it has answered.
+    NSmartPtr<QVPClipboardServer> self(this);
+    try {
+        std::thread([self] { self->readRequests(); }).detach();
+        m_reading = true;
+    } catch (const std::system_error& error) {
+        NLog(kModule, this, kNLogLevelWarn, "clipboard retrieving failed: no thread to read it (%s).", error.what());
+        m_pendingReads.clear();
+        (void)sendStatus(transaction, QVPClipboardMessageStatus::kReadFailed);
     }
-    if (!clientCap(kQVPClipboardCapFiles)) {
-        NLog(kModule, this, kNLogLevelDebug, "removing files data.");
-        removeFileTypesUnlessAccepted(clipboard);
-    }
-    NLog(kModule, this, kNLogLevelDebug, "sending: [%d] Data.", int(transaction));
-    NSmartPtr<QVPClipboardMessageData> data = NMakeObject<QVPClipboardMessageData>(transaction, clipboard.get());
-    (void)sendMessage(data.get());
     return NResult { kNResultOK };
+}
+
+void QVPClipboardServer::readRequests()
+{
+    pthread_setname_np(pthread_self(), "QVPCbRead");
+    for (;;) {
+        PendingRead read;
+        NSmartPtr<MQVClipboardProvider> provider;
+        {
+            NMutexLocker locker(m_mutex);
+            if (m_stopped || m_pendingReads.empty() || !m_provider) {
+                m_pendingReads.clear();
+                m_reading = false;
+                return;
+            }
+            read = m_pendingReads.front();
+            m_pendingReads.pop_front();
+            provider = m_provider;
+        }
+        NSmartPtr<QVClipboard> clipboard;
+        if (read.types)
+            provider->clipboardWithTypes(read.types, clipboard);
+        else
+            provider->clipboard(clipboard);
+
+        NMutexLocker locker(m_mutex);
+        if (m_stopped)
+            continue;
+        if (!clipboard) {
+            NLog(kModule, this, kNLogLevelWarn, "clipboard retrieving failed.");
+            (void)sendStatus(read.transaction, QVPClipboardMessageStatus::kReadFailed);
+            continue;
+        }
+        if (!clientCap(kQVPClipboardCapFiles)) {
+            NLog(kModule, this, kNLogLevelDebug, "removing files data.");
+            removeFileTypesUnlessAccepted(clipboard);
+        }
+        NLog(kModule, this, kNLogLevelDebug, "sending: [%d] Data.", int(read.transaction));
+        NSmartPtr<QVPClipboardMessageData> data = NMakeObject<QVPClipboardMessageData>(read.transaction, clipboard.get());
+        (void)sendMessage(data.get());
+    }
 }
 
 NResult QVPClipboardServer::handleData(QVPClipboardMessageData* message)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <vector>
@@ -14,6 +15,7 @@
 class MQVClipboardProvider;
 class NDictionary;
 class NGUID;
+class NMutableArray;
 class NRunLoop;
 class QVClipboard;
 class QVFileContract;
@@ -42,6 +44,12 @@ class QVPClipboardMessagePromises;
 // requestBlock and closeContract on the contracts' threads. The mutex is
 // released around every cancellation of the indexer, whose thread ends by
 // calling indexingFinished.
+//
+// A data request is read on a thread of its own ("QVPCbRead"), one request
+// after another in the order they came, without the mutex: the read waits
+// for the program that owns the clipboard (up to the promise timeout), and
+// the transport's reader thread also carries the viewer's other channels,
+// its input among them, which must not wait behind it.
 class QVPClipboardServer : public QVPServerModule,
                            public MQVClipboardPromiseKeeperDataSource,
                            public MQVClipboardFileContractDataSource,
@@ -93,6 +101,15 @@ private:
     NResult handleClientCaps(MDataDecoder* decoder);
     NResult handlePromises(QVPClipboardMessagePromises* message);
     NResult handleDataRequest(QVPClipboardMessageDataRequest* message);
+    // A data request waiting for the reading thread; no types: the entire
+    // clipboard.
+    struct PendingRead {
+        uint32_t transaction = 0;
+        NSmartPtr<NMutableArray> types;
+    };
+    // The reading thread's body: reads and answers the waiting requests
+    // until none is left, or the server stopped.
+    void readRequests();
     NResult handleData(QVPClipboardMessageData* message);
     NResult handleBlock(QVPClipboardMessageFileContractBlock* message);
     NResult handleBlockRequest(QVPClipboardMessageFileContractBlockRequest* message);
@@ -120,5 +137,8 @@ private:
     bool m_acceptsEmptyPromiseData = false;
     NSmartPtr<QVClipboard> m_proposalClipboard;
     NSmartPtr<QVPClipboardFileIndexator> m_indexer;
+    std::deque<PendingRead> m_pendingReads;
+    bool m_reading = false; // the reading thread runs
+    bool m_stopped = false;
     std::function<void(NSmartPtr<QVFileContract>&)> m_contractFactoryForTesting;
 };

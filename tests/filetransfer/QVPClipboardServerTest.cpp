@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -125,6 +128,8 @@ public:
     }
     void clipboard(NSmartPtr<QVClipboard>& out) override
     {
+        if (m_beforeRead)
+            m_beforeRead();
         m_calls.push_back("clipboard");
         out = m_local.empty() ? nullptr : cbsClipboard(m_local).get();
     }
@@ -144,6 +149,8 @@ public:
     }
     void clipboardWithTypes(NArray* types, NSmartPtr<QVClipboard>& out) override
     {
+        if (m_beforeRead)
+            m_beforeRead();
         std::vector<std::string> asked = cbsStrings(types);
         m_asked = asked;
         std::vector<std::pair<std::string, std::string>> found;
@@ -185,6 +192,8 @@ public:
     NSmartPtr<NGUID> m_echoId;
     std::vector<std::string> m_calls;
     std::vector<std::string> m_asked;
+    // Runs at the start of every read (on the server's reading thread).
+    std::function<void()> m_beforeRead;
     std::vector<std::string> m_promisedTypes;
     NSmartPtr<MQVClipboardPromiseKeeperDataSource> m_dataSource;
     NSmartPtr<QVFileContract> m_contract;
@@ -473,16 +482,17 @@ TEST(QVPClipboardServer, AnswersDataRequests)
     h.sendCaps({ "autoSyncAvailable" });
     (void)h.received();
 
-    // No type: the whole clipboard.
+    // No type: the whole clipboard. Answered from the server's reading
+    // thread.
     h.send(NMakeObject<QVPClipboardMessageDataRequest>(4u, nullptr));
-    auto data = cbsOnly<QVPClipboardMessageData>(h.received());
+    auto data = cbsOnly<QVPClipboardMessageData>(h.waitForMessages());
     ASSERT_TRUE(data);
     EXPECT_EQ(data->m_transactionId, 4u);
     EXPECT_EQ(cbsTypes(data->m_clipboard).size(), 2u);
 
     // One type.
     h.send(NMakeObject<QVPClipboardMessageDataRequest>(5u, cbsClipboard({ { "public.html", "" } }).get()));
-    data = cbsOnly<QVPClipboardMessageData>(h.received());
+    data = cbsOnly<QVPClipboardMessageData>(h.waitForMessages());
     ASSERT_TRUE(data);
     NSmartPtr<NData> html;
     data->m_clipboard->dataForType(kQVClipboardTypeHTML, html);
@@ -490,16 +500,87 @@ TEST(QVPClipboardServer, AnswersDataRequests)
 
     // Nothing readable: status 6.
     h.send(NMakeObject<QVPClipboardMessageDataRequest>(6u, cbsClipboard({ { "public.png", "" } }).get()));
-    EXPECT_EQ(cbsStatus(h.received()), "6:6");
+    EXPECT_EQ(cbsStatus(h.waitForMessages()), "6:6");
 
     // Without "files" neither file type is asked of the provider.
     h.send(NMakeObject<QVPClipboardMessageDataRequest>(7u,
         cbsClipboard({ { "com.tepora.files", "" }, { "public.file-url", "" }, { "public.utf8-plain-text", "" } })
             .get()));
-    EXPECT_EQ(h.m_provider->m_asked, std::vector<std::string> { "public.utf8-plain-text" });
-    data = cbsOnly<QVPClipboardMessageData>(h.received());
+    data = cbsOnly<QVPClipboardMessageData>(h.waitForMessages());
     ASSERT_TRUE(data);
+    EXPECT_EQ(h.m_provider->m_asked, std::vector<std::string> { "public.utf8-plain-text" });
     EXPECT_EQ(cbsTypes(data->m_clipboard), std::vector<std::string> { "public.utf8-plain-text" });
+}
+
+// Reading the clipboard waits for the program that owns it. That wait is
+// not the transport's: the viewer's next messages (on this channel and, on
+// the same reader thread, its input) are taken at once, and the requests
+// are answered in order once the owner answers. A server stopped meanwhile
+// answers nothing.
+TEST(QVPClipboardServer, ASlowClipboardHoldsUpNoOtherMessage)
+{
+    for (bool stopWhileReading : { false, true }) {
+        SCOPED_TRACE(stopWhileReading ? "stopped while reading" : "answered");
+        ClipboardServerHarness h;
+        h.m_provider->m_local = { { "public.utf8-plain-text", "hello" } };
+        h.sendCaps({ "autoSyncAvailable" });
+        (void)h.received();
+
+        // Shared with the reading thread, which may outlive this turn.
+        struct Gate {
+            std::mutex mutex;
+            std::condition_variable changed;
+            bool reading = false;
+            bool release = false;
+            bool left = false;
+        };
+        auto gate = std::make_shared<Gate>();
+        h.m_provider->m_beforeRead = [gate] {
+            std::unique_lock<std::mutex> lock(gate->mutex);
+            gate->reading = true;
+            gate->changed.notify_all();
+            gate->changed.wait(lock, [&] { return gate->release; });
+            gate->left = true;
+            gate->changed.notify_all();
+        };
+        auto start = std::chrono::steady_clock::now();
+        h.send(NMakeObject<QVPClipboardMessageDataRequest>(8u, nullptr));
+        h.send(NMakeObject<QVPClipboardMessageDataRequest>(9u, cbsClipboard({ { "public.utf8-plain-text", "" } }).get()));
+        {
+            std::unique_lock<std::mutex> lock(gate->mutex);
+            ASSERT_TRUE(gate->changed.wait_for(lock, std::chrono::seconds(10), [&] { return gate->reading; }));
+        }
+        // The viewer's own clipboard arrives while the read waits.
+        h.send(NMakeObject<QVPClipboardMessageData>(3u, cbsClipboard({ { "public.utf8-plain-text", "mine" } }).get()));
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+        EXPECT_TRUE(h.received().empty());
+
+        if (stopWhileReading)
+            h.m_server->stop();
+        {
+            std::unique_lock<std::mutex> lock(gate->mutex);
+            gate->release = true;
+            gate->changed.notify_all();
+            ASSERT_TRUE(gate->changed.wait_for(lock, std::chrono::seconds(10), [&] { return gate->left; }));
+        }
+        if (stopWhileReading) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            EXPECT_TRUE(h.received().empty());
+            continue;
+        }
+        std::vector<NSmartPtr<QVPClipboardMessage>> answers;
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (answers.size() < 2 && std::chrono::steady_clock::now() < deadline) {
+            auto more = h.waitForMessages(1);
+            answers.insert(answers.end(), more.begin(), more.end());
+        }
+        ASSERT_EQ(answers.size(), 2u);
+        auto first = NCast<QVPClipboardMessageData>(answers[0].get());
+        auto second = NCast<QVPClipboardMessageData>(answers[1].get());
+        ASSERT_TRUE(first && second);
+        EXPECT_EQ(first->m_transactionId, 8u);
+        EXPECT_EQ(second->m_transactionId, 9u);
+    }
 }
 
 // The viewer's Promises are kept on the local pasteboard; a local paste
