@@ -122,9 +122,25 @@ protected:
     }
 
     // What the observer heard once the main loop turned.
+    // What the manager told since the last call. It tells through the main
+    // run loop: the loop runs until the manager has told something and then
+    // been quiet for 0.2 s, or has told nothing for a whole second (on a
+    // busy machine a few milliseconds are not enough).
     std::vector<std::string> heard()
     {
-        NMainRunLoop::shared()->runFor(0.03);
+        auto start = std::chrono::steady_clock::now();
+        auto lastNew = start;
+        size_t seen = observer->heard.size();
+        for (;;) {
+            NMainRunLoop::shared()->runFor(0.03);
+            auto now = std::chrono::steady_clock::now();
+            if (observer->heard.size() != seen) {
+                seen = observer->heard.size();
+                lastNew = now;
+            }
+            if (seen == 0 ? now - start >= std::chrono::seconds(1) : now - lastNew >= std::chrono::milliseconds(200))
+                break;
+        }
         std::vector<std::string> result = observer->heard;
         observer->heard.clear();
         return result;

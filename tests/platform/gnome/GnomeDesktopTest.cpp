@@ -213,15 +213,20 @@ TEST_F(GnomeDesktopTest, NothingIsReadWhileNobodyWatchesAndAWindowArrivesAsAChan
     EXPECT_GT(forWindow, 0u);
     EXPECT_LT(forWindow, 1280u * 720u) << window.x << "," << window.y << " " << window.width << "x" << window.height;
 
-    // Once wev has drawn (no frame for half a second), the screen is still:
-    // nothing more comes, nothing is read.
+    // Once wev and mutter have drawn (no frame for a whole second: on a busy
+    // machine their drawing may pause for half of one), the screen is
+    // still: nothing more comes, nothing is read.
     uint64_t frames = m_desktop->framesTakenForTesting();
-    for (int i = 0; i < 10; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    auto lastChange = std::chrono::steady_clock::now();
+    auto giveUp = lastChange + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() - lastChange < std::chrono::seconds(1)
+        && std::chrono::steady_clock::now() < giveUp) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
         uint64_t now = m_desktop->framesTakenForTesting();
-        if (now == frames)
-            break;
-        frames = now;
+        if (now != frames) {
+            frames = now;
+            lastChange = std::chrono::steady_clock::now();
+        }
     }
     uint64_t pixels = m_desktop->pixelsWrittenForTesting();
     std::this_thread::sleep_for(std::chrono::seconds(1));
