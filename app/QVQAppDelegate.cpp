@@ -44,6 +44,8 @@
 #include "app/QVQInstanceLock.h"
 #include "app/QVQMainWindowController.h"
 #include "app/ZuImmediateCrashHandler.h"
+#include "platform/machine/Desktop.h"
+#include "platform/machine/Machine.h"
 #include "platform/ui/NUiAlert.h"
 #include "platform/ui/NUiApplication.h"
 #include "platform/ui/NUiMenuItem.h"
@@ -358,6 +360,7 @@ void QVQAppDelegate::start(NString* forcedDataCentre)
     }
     setUpCrashHandler();
     openLogFile();
+    logDesktop();
 
     NSmartPtr<NString> bundleIdentifier, shortVersion, buildText;
     application->bundleIdentifier(bundleIdentifier);
@@ -557,6 +560,18 @@ void QVQAppDelegate::openLogFile()
     (void)logger->addRotatingFileOutput(path, kNLogFileMaximumSize, kNLogFileMaximumCount, output);
     if (output)
         output->setLevel(kAppLogFileLevel);
+}
+
+void QVQAppDelegate::logDesktop()
+{
+    NSmartPtr<vmac::Desktop> desktop;
+    vmac::Machine::desktop(desktop);
+    if (!desktop)
+        return;
+    std::vector<vmac::DesktopNote> notes;
+    desktop->copyOpeningNotes(notes);
+    for (const vmac::DesktopNote& note : notes)
+        NLog(kModule, this, note.level, "%s", note.text.c_str());
 }
 
 void QVQAppDelegate::appcastURL(QVAgentSettings* settings, NSmartPtr<NString>& out)

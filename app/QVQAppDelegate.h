@@ -171,6 +171,9 @@ private:
     void refuseSecondInstance();
     void setUpCrashHandler();
     void openLogFile();
+    // What the shared desktop said when it was opened, before the log file
+    // was there to take it.
+    void logDesktop();
     void setUpUpdater(QVAgentSettings* settings, NString* bundleIdentifier, NString* shortVersion, int32_t build,
         NString* systemTag);
     void openAskAuthDialog(QVAgentServer* agentServer, QVPServer* server, QVPServerAuthCredentials* credentials);

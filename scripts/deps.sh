@@ -39,6 +39,7 @@ ZU_PACKAGES=(
   libxi-dev
   libxkbcommon-dev
   libxrandr-dev
+  libxss-dev
   libxtst-dev
   microsocks
   mutter
@@ -70,6 +71,7 @@ ZU_PACKAGES=(
   wl-clipboard
   wrk
   x11-utils
+  x11-xserver-utils
   xclip
   xvfb
   xxd

@@ -50,6 +50,12 @@ struct DesktopClipboard {
     std::vector<std::string> fileURLs;
 };
 
+// A line the desktop had to say when it was opened, at its log level.
+struct DesktopNote {
+    int32_t level = 0;
+    std::string text;
+};
+
 // The real desktop of the person who runs the host (the X display it runs
 // on), standing behind the machine's services in place of the desktop the
 // virtual Mac draws. Callers keep talking to the services; each service asks
@@ -65,6 +71,9 @@ struct DesktopClipboard {
 // - the desktop sets the cursor server's image whenever the pointer's image
 //   changes, and posts the person's own pointer moves to the event system
 //   (EventSystem::postLocalMouseMove), as the Mac's own devices would;
+// - the machine's power keeps the desktop's display awake while a display-
+//   sleep assertion is held (keepDisplayAwake) and wakes it when a user is
+//   declared active (wakeDisplay);
 // - a desktop that shares its clipboard (sharesClipboard) is the general
 //   pasteboard: it announces what its own programs copy
 //   (Pasteboard::desktopClipboardChanged) and gives their data when it is
@@ -101,10 +110,22 @@ public:
     // An event posted to the machine: the desktop plays it on its own input.
     virtual void postEvent(Event* event) = 0;
 
+    // What the desktop said of itself when it was opened (what is shared
+    // and how), for a log that the host sets up only afterwards.
+    virtual void copyOpeningNotes(std::vector<DesktopNote>& out) { out.clear(); }
+
     // The machine made new services (a scenario was loaded): the desktop
     // gives them what they keep themselves (the cursor's image, what the
     // clipboard holds).
     virtual void servicesReplaced() { }
+
+    // While `awake`, the desktop's screen saver and display power saving
+    // stay off (a viewer who only watches keeps the person's screen on);
+    // false lets them work again. The machine's power tells it.
+    virtual void keepDisplayAwake(bool awake) { (void)awake; }
+    // Somebody is active: a screen saver that is on goes off, and a display
+    // that power saving turned off comes on.
+    virtual void wakeDisplay() { }
 
     // Whether the general pasteboard is this desktop's clipboard; false
     // leaves the pasteboard to the machine.

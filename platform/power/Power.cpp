@@ -1,14 +1,16 @@
 #include "platform/power/Power.h"
 
+#include <algorithm>
+
 #include "ZuShared/collections/NArray.h"
 #include "ZuShared/collections/NDictionary.h"
 #include "ZuShared/collections/NMutableArray.h"
 #include "ZuShared/collections/NNull.h"
 #include "ZuShared/object/NClassFactory.h"
+#include "ZuShared/system/NLog.h"
+#include "platform/machine/Desktop.h"
 #include "platform/machine/Faults.h"
 #include "platform/machine/Scenario.h"
-
-#include "ZuShared/system/NLog.h"
 
 #define kModule "vmac.Power"
 
@@ -54,6 +56,32 @@ NResult Power::configure(ScenarioSection& section)
     return NResult {};
 }
 
+void Power::activated()
+{
+    tellDesktop(true);
+}
+
+void Power::desktopChanged()
+{
+    tellDesktop(false);
+}
+
+void Power::tellDesktop(bool always)
+{
+    NMutexLocker telling(m_tellMutex);
+    bool awake = isAsserted(kNoDisplaySleepAssertion);
+    NSmartPtr<Desktop> desktop;
+    Machine::desktop(desktop);
+    if (m_toldDesktop && m_toldDesktop.get() != desktop.get() && m_toldAwake)
+        m_toldDesktop->keepDisplayAwake(false);
+    if (desktop && (always || desktop.get() != m_toldDesktop.get() || awake != m_toldAwake)) {
+        NLog(kModule, this, kNLogLevelDebug, "the desktop's display %s", awake ? "is kept awake" : "may sleep");
+        desktop->keepDisplayAwake(awake);
+    }
+    m_toldDesktop = desktop;
+    m_toldAwake = awake;
+}
+
 NResult Power::copyPowerSources(NSmartPtr<NArray>& out)
 {
     out = nullptr;
@@ -83,6 +111,11 @@ int32_t Power::declareUserActivity(const std::string& name, int32_t type, uint32
         m_activityNext = (m_activityNext + 1) % m_activity.size();
     }
     NLog(kModule, this, kNLogLevelDebug, "user active: %s", name.c_str());
+    locker.unlock();
+    NSmartPtr<Desktop> desktop;
+    Machine::desktop(desktop);
+    if (desktop)
+        desktop->wakeDisplay();
     return kPowerSuccess;
 }
 
@@ -93,10 +126,14 @@ int32_t Power::createAssertion(const std::string& type, uint32_t level, const st
     NResult fault = Faults::check("power.assertionCreate");
     if (fault.failed())
         return fault.m_code;
-    NMutexLocker locker(m_mutex);
-    *id = ++m_lastID;
-    m_assertions.push_back({ *id, type, name, level });
-    NLog(kModule, this, kNLogLevelDebug, "assertion %u %s (%s) created", *id, type.c_str(), name.c_str());
+    {
+        NMutexLocker locker(m_mutex);
+        *id = ++m_lastID;
+        m_assertions.push_back({ *id, type, name, level });
+        NLog(kModule, this, kNLogLevelDebug, "assertion %u %s (%s) created", *id, type.c_str(), name.c_str());
+    }
+    if (type == kNoDisplaySleepAssertion)
+        tellDesktop(false);
     return kPowerSuccess;
 }
 
@@ -105,15 +142,20 @@ int32_t Power::releaseAssertion(uint32_t id)
     NResult fault = Faults::check("power.assertionRelease");
     if (fault.failed())
         return fault.m_code;
-    NMutexLocker locker(m_mutex);
-    for (auto it = m_assertions.begin(); it != m_assertions.end(); ++it) {
-        if (it->id != id)
-            continue;
+    bool displaySleep = false;
+    {
+        NMutexLocker locker(m_mutex);
+        auto found = std::find_if(
+            m_assertions.begin(), m_assertions.end(), [id](const PowerAssertion& each) { return each.id == id; });
+        if (found == m_assertions.end())
+            return kPowerErrorNotFound;
         NLog(kModule, this, kNLogLevelDebug, "assertion %u released", id);
-        m_assertions.erase(it);
-        return kPowerSuccess;
+        displaySleep = found->type == kNoDisplaySleepAssertion;
+        m_assertions.erase(found);
     }
-    return kPowerErrorNotFound;
+    if (displaySleep)
+        tellDesktop(false);
+    return kPowerSuccess;
 }
 
 std::vector<PowerAssertion> Power::assertions()

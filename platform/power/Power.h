@@ -11,6 +11,8 @@ class NArray;
 
 namespace vmac {
 
+class Desktop;
+
 // Answers of the power calls, numbered like the system's.
 enum : int32_t {
     kPowerSuccess = 0,
@@ -54,6 +56,12 @@ struct PowerUserActivity {
 // "AC Power" or "Battery Power"), or null for a source the system describes
 // not at all. The default is no source (a desktop).
 //
+// With a real desktop installed (Machine::setDesktop) the power of its
+// display follows: while an assertion of kNoDisplaySleepAssertion is held at
+// level on, the desktop keeps its display awake (Desktop::keepDisplayAwake),
+// until the last such assertion goes; a declaration of user activity wakes
+// it (Desktop::wakeDisplay).
+//
 // Fault points: "power.sources" (no power-source information),
 // "power.userActivity", "power.assertionCreate", "power.assertionRelease"
 // (the call answers the armed code and changes nothing).
@@ -63,6 +71,8 @@ class Power : public Service {
     N_CLASS_NAMED(Power, "vmac::Power", Service)
 public:
     static constexpr char kSectionName[] = "power";
+    // The assertion type that keeps the display from sleeping.
+    static constexpr char kNoDisplaySleepAssertion[] = "NoDisplaySleepAssertion";
 
     Power();
     ~Power() override;
@@ -71,6 +81,8 @@ public:
 
     const char* sectionName() const override { return kSectionName; }
     NResult configure(ScenarioSection& section) override;
+    void activated() override;
+    void desktopChanged() override;
 
     // 0 with a new array of the sources in order (each an NDictionary, or
     // NNull); a negative code when the system gives no power-source
@@ -97,7 +109,18 @@ public:
     bool isAsserted(const std::string& type);
 
 private:
+    // Tells the desktop whether its display is kept awake: the one installed
+    // now what the assertions ask, one that was told so before and is no
+    // longer installed that it is not. `always`: even when nothing changed
+    // (a new service does not know what its predecessor told).
+    void tellDesktop(bool always);
+
     NMutexInlineRec m_mutex;
+    // Held while the desktop is told, so that tellings of different
+    // threads arrive in the order of the state they tell.
+    NMutexInlineRec m_tellMutex;
+    NSmartPtr<Desktop> m_toldDesktop; // under m_tellMutex
+    bool m_toldAwake = false;         // under m_tellMutex
     std::vector<PowerAssertion> m_assertions;
     // A ring once it holds kUserActivityKept: m_activityNext is the oldest,
     // and the next declaration takes its slot (and its name's storage).

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <string>
 
 #include "ZuShared/system/NLog.h"
 #include "platform/display/Framebuffer.h"
@@ -58,6 +59,9 @@ uint8_t channel(unsigned long pixel, int shift, int bits)
 
 } // namespace
 
+// The largest colour map read entry by entry.
+constexpr int kLargestPalette = 4096;
+
 X11Capture::X11Capture(Display* display, X11Displays* heads)
     : m_display(display)
     , m_heads(heads)
@@ -65,6 +69,26 @@ X11Capture::X11Capture(Display* display, X11Displays* heads)
     , m_visual(DefaultVisual(display, DefaultScreen(display)))
     , m_depth(DefaultDepth(display, DefaultScreen(display)))
 {
+    int kind = m_visual->c_class;
+    if (kind == PseudoColor || kind == StaticColor || kind == GrayScale || kind == StaticGray)
+        m_paletteEntries = m_visual->map_entries;
+}
+
+bool X11Capture::canRead(Display* display, std::string& why)
+{
+    Visual* visual = DefaultVisual(display, DefaultScreen(display));
+    int kind = visual->c_class;
+    if (kind == DirectColor) {
+        why = "the X screen's default visual is DirectColor, whose colours cannot be read";
+        return false;
+    }
+    bool indexed = kind == PseudoColor || kind == StaticColor || kind == GrayScale || kind == StaticGray;
+    if (indexed && (visual->map_entries <= 0 || visual->map_entries > kLargestPalette)) {
+        why = "the X screen's colour map has " + std::to_string(visual->map_entries)
+            + " entries, more than can be read";
+        return false;
+    }
+    return true;
 }
 
 X11Capture::~X11Capture()
@@ -120,6 +144,7 @@ bool X11Capture::attachSharedMemory(int64_t width, int64_t height)
     detachSharedMemory();
     auto unshared = [&](const char* why) {
         m_shared = false;
+        m_unsharedReason = why;
         if (!m_saidUnshared) {
             m_saidUnshared = true;
             NLog(kModule, nullptr, kNLogLevelInfo, "MIT-SHM cannot be used (%s): frames are read with XGetImage", why);
@@ -158,6 +183,7 @@ bool X11Capture::attachSharedMemory(int64_t width, int64_t height)
     }
     m_segmentBytes = bytes;
     m_shared = true;
+    m_unsharedReason.clear();
     return true;
 }
 
@@ -215,8 +241,10 @@ double X11Capture::deadline() const
         return std::numeric_limits<double>::infinity();
     if (!m_damage)
         return m_lastRead + 0.1;
+    // A colour map changes the screen without DAMAGE: it is looked at
+    // now and then.
     if (!m_due)
-        return std::numeric_limits<double>::infinity();
+        return m_paletteEntries > 0 ? m_lastRead + kPaletteInterval : std::numeric_limits<double>::infinity();
     return m_lastRead + kFrameInterval;
 }
 
@@ -246,8 +274,74 @@ void X11Capture::readNow(double now)
         for (auto& [id, watched] : m_watched)
             watched.whole = true;
     }
+    // New colours in the map change pixels that nobody drew.
+    if (m_paletteEntries > 0 && readPalette()) {
+        for (auto& [id, watched] : m_watched)
+            watched.whole = true;
+    }
     for (auto& [id, watched] : m_watched)
         readDisplay(id, watched, damaged);
+}
+
+bool X11Capture::readPalette()
+{
+    // The map the screen shows: the one installed (a screen of this kind
+    // shows one map at a time), else the default one.
+    Colormap map = DefaultColormap(m_display, DefaultScreen(m_display));
+    int installed = 0;
+    if (Colormap* maps = XListInstalledColormaps(m_display, m_root, &installed)) {
+        if (installed > 0)
+            map = maps[0];
+        XFree(maps);
+    }
+    m_paletteQuery.resize(size_t(m_paletteEntries));
+    for (int i = 0; i < m_paletteEntries; ++i) {
+        m_paletteQuery[size_t(i)].pixel = static_cast<unsigned long>(i);
+        m_paletteQuery[size_t(i)].flags = DoRed | DoGreen | DoBlue;
+    }
+    int failed;
+    {
+        X11ErrorTrap trap(m_display);
+        XQueryColors(m_display, map, m_paletteQuery.data(), m_paletteEntries);
+        failed = trap.check();
+    }
+    if (failed) {
+        NLog(kModule, nullptr, kNLogLevelDebug, "the colour map 0x%lx cannot be read (%d)", (unsigned long)map, failed);
+        return false;
+    }
+    bool changed = m_palette.size() != m_paletteQuery.size();
+    m_palette.resize(m_paletteQuery.size());
+    for (size_t i = 0; i < m_paletteQuery.size(); ++i) {
+        const XColor& color = m_paletteQuery[i];
+        uint8_t bgra[4] = { uint8_t(color.blue >> 8), uint8_t(color.green >> 8), uint8_t(color.red >> 8), 0xFF };
+        uint32_t word;
+        std::memcpy(&word, bgra, sizeof word);
+        changed = changed || m_palette[i] != word;
+        m_palette[i] = word;
+    }
+    return changed;
+}
+
+void X11Capture::putIndexed(XImage* image, int64_t column, int64_t row, NIntRect part)
+{
+    // An index past the map (a map that could not be read) shows black.
+    const uint8_t opaqueBlack[4] = { 0, 0, 0, 0xFF };
+    uint32_t black;
+    std::memcpy(&black, opaqueBlack, sizeof black);
+    for (int64_t y = 0; y < part.height; ++y) {
+        uint32_t* out = reinterpret_cast<uint32_t*>(m_converted.data()) + y * part.width;
+        if (image->bits_per_pixel == 8) {
+            const uint8_t* in
+                = reinterpret_cast<const uint8_t*>(image->data) + (row + y) * image->bytes_per_line + column;
+            for (int64_t x = 0; x < part.width; ++x)
+                out[x] = in[x] < m_palette.size() ? m_palette[in[x]] : black;
+            continue;
+        }
+        for (int64_t x = 0; x < part.width; ++x) {
+            unsigned long index = XGetPixel(image, int(column + x), int(row + y));
+            out[x] = index < m_palette.size() ? m_palette[index] : black;
+        }
+    }
 }
 
 void X11Capture::readDisplay(uint32_t id, Watched& watched, const std::vector<NIntRect>& damaged)
@@ -337,12 +431,17 @@ void X11Capture::put(Framebuffer* framebuffer, XImage* image, NIntRect grabbed, 
         framebuffer->putOpaquePixels(target, first, image->bytes_per_line);
         return;
     }
+    m_converted.resize(size_t(part.width * part.height * 4));
+    if (m_paletteEntries > 0) {
+        putIndexed(image, column, row, part);
+        framebuffer->putPixels(target, m_converted.data(), part.width * 4);
+        return;
+    }
     // Any other true-colour layout, pixel by pixel.
     int redShift, redBits, greenShift, greenBits, blueShift, blueBits;
     maskShape(image->red_mask, redShift, redBits);
     maskShape(image->green_mask, greenShift, greenBits);
     maskShape(image->blue_mask, blueShift, blueBits);
-    m_converted.resize(size_t(part.width * part.height * 4));
     for (int64_t y = 0; y < part.height; ++y) {
         uint8_t* out = m_converted.data() + y * part.width * 4;
         for (int64_t x = 0; x < part.width; ++x) {

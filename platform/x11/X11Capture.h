@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <map>
+#include <string>
 #include <vector>
 
 #include <X11/Xlib.h>
@@ -25,11 +26,21 @@ class X11Displays;
 // Nothing is read while nobody watches: the server keeps collecting the
 // damage meanwhile and does not wake the host.
 //
+// True-colour screens are read through their colour masks; screens whose
+// pixels index a colour map (PseudoColor, StaticColor, GrayScale,
+// StaticGray, up to 12 bits) through the colour map installed on the
+// screen, read again with every read and every kPaletteInterval while
+// watched: a map whose colours changed shows as a change of the whole
+// screen. DirectColor screens cannot be read
+// (canRead).
+//
 // Lives on the X thread.
 class X11Capture {
 public:
     // At most one read of the screen per this many seconds.
     static constexpr double kFrameInterval = 1.0 / 60;
+    // How often a screen that shows a colour map reads the map while watched.
+    static constexpr double kPaletteInterval = 0.25;
 
     X11Capture(Display* display, X11Displays* heads);
     ~X11Capture();
@@ -51,7 +62,12 @@ public:
     double deadline() const;
     void runDue(double now);
 
+    // Whether the pixels of the display's default screen can be read as
+    // colours; `why` says why not.
+    static bool canRead(Display* display, std::string& why);
     bool readsThroughSharedMemory() const { return m_shared; }
+    // Why MIT-SHM is not used (empty when it is).
+    const std::string& unsharedReason() const { return m_unsharedReason; }
     uint64_t readCount() const { return m_reads; }
 
 private:
@@ -67,6 +83,10 @@ private:
     void put(Framebuffer* framebuffer, XImage* image, NIntRect grabbed, NIntRect part, NIntPoint origin);
     bool attachSharedMemory(int64_t width, int64_t height);
     void detachSharedMemory();
+    // Reads the installed colour map into m_palette; true when its colours
+    // changed since the last read.
+    bool readPalette();
+    void putIndexed(XImage* image, int64_t column, int64_t row, NIntRect part);
 
     Display* m_display;
     X11Displays* m_heads;
@@ -78,6 +98,12 @@ private:
     XID m_region = 0;
     bool m_shared = false;
     bool m_saidUnshared = false;
+    std::string m_unsharedReason;
+    // Pixels index a colour map of this many entries (0: true colour).
+    int m_paletteEntries = 0;
+    // B, G, R, 255 of each entry, as one word in memory order.
+    std::vector<uint32_t> m_palette;
+    std::vector<XColor> m_paletteQuery;
     XShmSegmentInfo m_segment {};
     uint64_t m_segmentBytes = 0;
     std::map<uint32_t, Watched> m_watched;

@@ -29,6 +29,7 @@
 #include "platform/x11/X11Errors.h"
 #include "platform/x11/X11Input.h"
 #include "platform/x11/X11Pointer.h"
+#include "platform/x11/X11ScreenSaver.h"
 
 #define kModule "vmac.X11Desktop"
 
@@ -130,6 +131,12 @@ NResult X11Desktop::open(const char* name, NSmartPtr<X11Desktop>& out, std::stri
 
 NResult X11Desktop::start(std::string& reason)
 {
+    if (!X11Capture::canRead(m_display, reason)) {
+        NLog(kModule, this, kNLogLevelWarn, "X display %s refused: %s", m_name.c_str(), reason.c_str());
+        XCloseDisplay(m_display);
+        m_display = nullptr;
+        return NResult { kNResultNotSupported };
+    }
     m_wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (m_wake < 0) {
         reason = strerror(errno);
@@ -143,6 +150,7 @@ NResult X11Desktop::start(std::string& reason)
     m_input = std::make_unique<X11Input>(m_display, m_heads.get());
     m_pointer = std::make_unique<X11Pointer>(m_display, m_input.get());
     m_clipboard = std::make_unique<X11Clipboard>(m_display, this);
+    m_screenSaver = std::make_unique<X11ScreenSaver>(m_display);
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_running = true;
@@ -154,15 +162,33 @@ NResult X11Desktop::start(std::string& reason)
         m_input->start();
         m_pointer->start();
         m_clipboard->start();
+        m_screenSaver->start();
     });
     m_thread = std::thread([this] { run(); });
     if (!performAndWait([] { }, 30)) {
         reason = "the X server does not answer";
         return NResult { kNResultTimeout };
     }
-    NLog(kModule, this, kNLogLevelInfo, "sharing X display %s (%s)", m_name.c_str(),
-        m_capture->readsThroughSharedMemory() ? "MIT-SHM" : "XGetImage");
+    bool shared = false;
+    std::string unshared;
+    performAndWait([this, &shared, &unshared] {
+        shared = m_capture->readsThroughSharedMemory();
+        unshared = m_capture->unsharedReason();
+    });
+    std::vector<DesktopNote> notes;
+    notes.push_back({ kNLogLevelInfo, "sharing X display " + m_name + (shared ? " (MIT-SHM)" : " (XGetImage)") });
+    if (!shared)
+        notes.push_back({ kNLogLevelWarn, "MIT-SHM cannot be used (" + unshared + "): frames are read with XGetImage" });
+    NLog(kModule, this, kNLogLevelInfo, "%s", notes.front().text.c_str());
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_openingNotes = std::move(notes);
     return NResult {};
+}
+
+void X11Desktop::copyOpeningNotes(std::vector<DesktopNote>& out)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    out = m_openingNotes;
 }
 
 void X11Desktop::perform(std::function<void()> work)
@@ -339,6 +365,7 @@ void X11Desktop::shutDownOnThread()
     m_input->keyboard().emptySpares();
     m_capture->stop();
     m_clipboard->stop(true);
+    m_screenSaver->stop();
     XSync(m_display, False);
 }
 
@@ -368,6 +395,7 @@ void X11Desktop::stop()
     if (lost && m_clipboard)
         m_clipboard->stop(false);
     m_clipboard.reset();
+    m_screenSaver.reset();
     m_pointer.reset();
     m_input.reset();
     m_capture.reset();
@@ -423,6 +451,23 @@ void X11Desktop::servicesReplaced()
         m_pointer->republish();
         m_clipboard->republish();
     });
+}
+
+void X11Desktop::keepDisplayAwake(bool awake)
+{
+    perform([this, awake] { m_screenSaver->keepAwake(awake); });
+}
+
+void X11Desktop::wakeDisplay()
+{
+    perform([this] { m_screenSaver->wake(); });
+}
+
+bool X11Desktop::keepsDisplayAwakeForTesting()
+{
+    bool suspended = false;
+    performAndWait([this, &suspended] { suspended = m_screenSaver->isSuspended(); });
+    return suspended;
 }
 
 void X11Desktop::takeClipboard(uint64_t changeCount)

@@ -22,13 +22,16 @@ class X11Clipboard;
 class X11Displays;
 class X11Input;
 class X11Pointer;
+class X11ScreenSaver;
 
 // The X display the host runs on, shared as the machine's desktop (see
 // Desktop): its outputs and modes through RandR, its pixels through MIT-SHM
 // (XGetImage where that is missing) with DAMAGE rectangles, the pointer's
 // image through XFixes, injected input through XTest with the server's
-// keyboard map, the person's own pointer moves through XInput 2, and the
-// CLIPBOARD selection as the general pasteboard (X11Clipboard). One X
+// keyboard map, the person's own pointer moves through XInput 2, the
+// CLIPBOARD selection as the general pasteboard (X11Clipboard), and its
+// screen saver held off while the machine keeps the display awake
+// (X11ScreenSaver). One X
 // screen is shared: the default screen of the display.
 //
 // One thread ("X11") owns the connection and does all the X work; the
@@ -50,7 +53,10 @@ public:
     int32_t applyModes(const std::vector<DesktopModeChange>& changes) override;
     void watchFramebuffer(uint32_t display, Framebuffer* framebuffer, bool watching) override;
     void postEvent(Event* event) override;
+    void copyOpeningNotes(std::vector<DesktopNote>& out) override;
     void servicesReplaced() override;
+    void keepDisplayAwake(bool awake) override;
+    void wakeDisplay() override;
     bool sharesClipboard() const override { return true; }
     void takeClipboard(uint64_t changeCount) override;
     NResult copyClipboardData(uint64_t generation, const std::string& type, double seconds,
@@ -67,6 +73,8 @@ public:
     // Waits until the X thread has handled everything queued and the
     // events the server sent so far (tests).
     void syncForTesting();
+    // Whether the screen saver is suspended now (tests).
+    bool keepsDisplayAwakeForTesting();
     // How many chunked clipboard answers are under way (tests).
     size_t clipboardTransfersForTesting();
     // How long a spare key keeps its keysym once idle, and how many keep
@@ -105,6 +113,7 @@ private:
     bool m_stopping = false;
     bool m_running = false;
     DesktopDisplays m_displays;
+    std::vector<DesktopNote> m_openingNotes;
 
     // Owned and used by the X thread only.
     std::unique_ptr<X11Displays> m_heads;
@@ -112,6 +121,7 @@ private:
     std::unique_ptr<X11Input> m_input;
     std::unique_ptr<X11Pointer> m_pointer;
     std::unique_ptr<X11Clipboard> m_clipboard;
+    std::unique_ptr<X11ScreenSaver> m_screenSaver;
     bool m_lost = false;
 };
 

@@ -17,8 +17,10 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -54,6 +56,7 @@
 #include "platform/ui/NUiLabel.h"
 #include "platform/ui/NUiMenuItem.h"
 #include "platform/ui/NUiWindow.h"
+#include "platform/x11/X11Desktop.h"
 #include "protocol/QVPServer.h"
 #include "protocol/QVPServerAuthCredentials.h"
 #include "tests/agent/QVAgentServerTestSupport.h"
@@ -63,6 +66,7 @@
 #include "tests/support/NLogCapture.h"
 #include "tests/support/NOracle.h"
 #include "tests/support/NTestProgramFolder.h"
+#include "tests/support/NTestXServer.h"
 #include "tests/transport/TransportTestSupport.h"
 
 using namespace apptest;
@@ -439,6 +443,50 @@ TEST_F(AppDelegateTest, StartsAndShutsDownInOrder)
     };
     for (size_t i = 1; i < std::size(order); ++i)
         EXPECT_LT(order[i - 1], order[i]) << "step " << i;
+}
+
+// The host opens its X display before its log file: what it said then (what
+// it shares, and that frames are read without shared memory) is written to
+// the log file once that is set up.
+TEST_F(AppDelegateTest, TheSharedXDisplayIsWrittenToTheLogFile)
+{
+    NTestXServer server("640x480x24", { "-extension", "MIT-SHM" });
+    if (!server.started())
+        GTEST_SKIP() << server.why();
+    NSmartPtr<vmac::X11Desktop> desktop;
+    std::string reason;
+    ASSERT_EQ(vmac::X11Desktop::open(server.name().c_str(), desktop, reason).m_code, 0) << reason;
+    vmac::Machine::setDesktop(desktop);
+    struct Closer {
+        vmac::X11Desktop* desktop;
+        ~Closer()
+        {
+            vmac::Machine::setDesktop(nullptr);
+            desktop->stop();
+        }
+    } closer { desktop.get() };
+    // The file is shared with the other tests of the program: only what
+    // this launch adds counts.
+    auto logFile = [&] {
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(root + "/XDG_STATE_HOME")) {
+            if (entry.path().filename() == "agentQC.log")
+                return entry.path().string();
+        }
+        return std::string();
+    };
+    auto contents = [](const std::string& path) {
+        std::ifstream in(path, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    };
+    std::string before = logFile().empty() ? std::string() : contents(logFile());
+
+    launch();
+    ASSERT_EQ(delegate->exitStatus(), 0);
+    std::string path = logFile();
+    ASSERT_FALSE(path.empty());
+    std::string written = contents(path).substr(before.size());
+    EXPECT_NE(written.find("sharing X display " + server.name() + " (XGetImage)"), std::string::npos) << written;
+    EXPECT_NE(written.find("frames are read with XGetImage"), std::string::npos);
 }
 
 // A stored code is shown in the settings description only as "<REDACTED>",

@@ -507,6 +507,82 @@ TEST_F(X11DesktopTest, NV12FramesAreTheScreensPixelsConverted)
             << "row " << y;
 }
 
+// The latest frame's pixel at x, y as 0xRRGGBB (its alpha must be opaque).
+uint32_t latestPixel(FrameSink& sink, int64_t x, int64_t y)
+{
+    size_t count = sink.count();
+    if (count == 0)
+        return 0xFFFFFFFF;
+    vmac::Surface* surface = sink.frame(count - 1).surface.get();
+    const uint8_t* pixel = surface->baseAddressOfPlane(0) + y * surface->bytesPerRowOfPlane(0) + x * 4;
+    if (pixel[3] != 0xFF)
+        return 0xFFFFFFFF;
+    return uint32_t(pixel[2]) << 16 | uint32_t(pixel[1]) << 8 | pixel[0];
+}
+
+// On an 8-bit screen whose pixels index a colour map, frames show the map's
+// colours; a colour changed in the map shows though nothing was drawn.
+TEST(X11DesktopColourMap, PseudoColorFramesShowTheColourMapsColours)
+{
+    NTestXServer server("640x480x8");
+    if (!server.started())
+        GTEST_SKIP() << server.why();
+    ASSERT_EQ(vmac::Machine::resetForTesting().m_code, 0);
+    NSmartPtr<vmac::X11Desktop> desktop;
+    std::string reason;
+    ASSERT_EQ(vmac::X11Desktop::open(server.name().c_str(), desktop, reason).m_code, 0) << reason;
+    vmac::Machine::setDesktop(desktop);
+    {
+        TestClient client(server.name());
+        Display* display = client.display();
+        ASSERT_EQ(DefaultVisual(display, DefaultScreen(display))->c_class, PseudoColor);
+        Colormap map = DefaultColormap(display, DefaultScreen(display));
+        XColor red { 0, 0xFFFF, 0, 0, DoRed | DoGreen | DoBlue, 0 };
+        XColor blue { 0, 0x2020, 0x4040, 0xC0C0, DoRed | DoGreen | DoBlue, 0 };
+        ASSERT_TRUE(XAllocColor(display, map, &red));
+        ASSERT_TRUE(XAllocColor(display, map, &blue));
+        unsigned long writable = 0;
+        ASSERT_TRUE(XAllocColorCells(display, map, False, nullptr, 0, &writable, 1));
+        XColor green { writable, 0, 0xFFFF, 0, DoRed | DoGreen | DoBlue, 0 };
+        XStoreColor(display, map, &green);
+        client.fill(client.root(), { 0, 0, 640, 480 }, uint32_t(blue.pixel));
+        client.fill(client.root(), { 10, 20, 30, 40 }, uint32_t(red.pixel));
+        client.fill(client.root(), { 100, 100, 20, 20 }, uint32_t(writable));
+
+        NSmartPtr<vmac::WindowServer> windows;
+        vmac::WindowServer::current(windows);
+        Capture capture(windows->mainDisplayID(), 640, 480);
+        ASSERT_TRUE(capture.ok());
+        ASSERT_TRUE(capture.sink().waitForFrames(1));
+        EXPECT_TRUE(waitFor([&] { return latestPixel(capture.sink(), 15, 25) == 0xFF0000; }));
+        EXPECT_EQ(latestPixel(capture.sink(), 300, 300), 0x2040C0u);
+        EXPECT_EQ(latestPixel(capture.sink(), 110, 110), 0x00FF00u);
+
+        XColor yellow { writable, 0xFFFF, 0xFFFF, 0, DoRed | DoGreen | DoBlue, 0 };
+        XStoreColor(display, map, &yellow);
+        XSync(display, False);
+        EXPECT_TRUE(waitFor([&] { return latestPixel(capture.sink(), 110, 110) == 0xFFFF00; }));
+        EXPECT_EQ(latestPixel(capture.sink(), 15, 25), 0xFF0000u);
+    }
+    vmac::Machine::setDesktop(nullptr);
+    desktop->stop();
+    EXPECT_EQ(vmac::Machine::resetForTesting().m_code, 0);
+}
+
+// A screen whose default visual is DirectColor is refused with its reason
+// rather than shared as wrong colours.
+TEST(X11DesktopColourMap, ADirectColorScreenIsRefusedWithItsReason)
+{
+    NTestXServer server("640x480x24", { "-cc", "5" });
+    if (!server.started())
+        GTEST_SKIP() << server.why();
+    NSmartPtr<vmac::X11Desktop> desktop;
+    std::string reason;
+    EXPECT_EQ(vmac::X11Desktop::open(server.name().c_str(), desktop, reason).m_code, kNResultNotSupported);
+    EXPECT_FALSE(desktop);
+    EXPECT_NE(reason.find("DirectColor"), std::string::npos) << reason;
+}
+
 TEST(X11DesktopUnshared, WithoutSharedMemoryFramesAreReadWithGetImageAndSaidSoOnce)
 {
     NTestXServer server("640x480x24", { "-extension", "MIT-SHM" });

@@ -1,0 +1,70 @@
+#include "platform/x11/X11ScreenSaver.h"
+
+#include <X11/Xlib.h>
+#include <X11/extensions/dpms.h>
+#include <X11/extensions/scrnsaver.h>
+
+#include "ZuShared/system/NLog.h"
+
+#define kModule "vmac.X11ScreenSaver"
+
+namespace vmac {
+
+X11ScreenSaver::X11ScreenSaver(Display* display)
+    : m_display(display)
+{
+}
+
+X11ScreenSaver::~X11ScreenSaver() = default;
+
+void X11ScreenSaver::start()
+{
+    int event = 0;
+    int error = 0;
+    int major = 0;
+    int minor = 0;
+    // Suspending came with version 1.1.
+    m_canSuspend = XScreenSaverQueryExtension(m_display, &event, &error)
+        && XScreenSaverQueryVersion(m_display, &major, &minor) && (major > 1 || (major == 1 && minor >= 1));
+    // Asked by name first: the DPMS calls complain on standard error about a
+    // server without it.
+    int opcode = 0;
+    m_hasDPMS = XQueryExtension(m_display, "DPMS", &opcode, &event, &error) && DPMSCapable(m_display);
+}
+
+void X11ScreenSaver::stop()
+{
+    keepAwake(false);
+}
+
+void X11ScreenSaver::keepAwake(bool awake)
+{
+    if (awake == m_suspended)
+        return;
+    if (!m_canSuspend) {
+        if (awake && !m_saidUnsupported) {
+            m_saidUnsupported = true;
+            NLog(kModule, nullptr, kNLogLevelWarn,
+                "the X server has no MIT-SCREEN-SAVER 1.1: its screen saver may come on while a viewer watches");
+        }
+        return;
+    }
+    XScreenSaverSuspend(m_display, awake ? True : False);
+    m_suspended = awake;
+    NLog(kModule, nullptr, kNLogLevelInfo, awake ? "the X screen saver and DPMS are suspended"
+                                                 : "the X screen saver and DPMS work again");
+}
+
+void X11ScreenSaver::wake()
+{
+    // A screen saver that is on goes off, and its timer starts again.
+    XResetScreenSaver(m_display);
+    if (!m_hasDPMS)
+        return;
+    CARD16 level = DPMSModeOn;
+    BOOL enabled = False;
+    if (DPMSInfo(m_display, &level, &enabled) && enabled && level != DPMSModeOn)
+        DPMSForceLevel(m_display, DPMSModeOn);
+}
+
+} // namespace vmac
