@@ -90,18 +90,21 @@ TEST_F(X11ScreenSaverTest, TheScreenSaverStaysOffWhileTheDisplayIsKeptAwake)
     EXPECT_EQ(m_power->releaseAssertion(other), vmac::kPowerSuccess);
 }
 
-// A screen saver already on when a viewer arrives goes off as the user is
-// declared active; the assertion then keeps it off.
+// A screen saver already on when a viewer arrives stays on under the
+// assertion alone; declaring the user active turns it off, and the
+// assertion keeps it off.
 TEST_F(X11ScreenSaverTest, DeclaredUserActivityWakesTheDisplay)
 {
     if (setUpStopped())
         return;
     ASSERT_TRUE(x11WaitFor([&] { return saverIsOn(); }, 5));
+    uint32_t held = keepAwake("MZD: remote connection active");
+    ASSERT_TRUE(x11WaitFor([&] { return m_desktop->keepsDisplayAwakeForTesting(); }));
+    EXPECT_TRUE(saverIsOn());
     uint32_t activity = 0;
     ASSERT_EQ(m_power->declareUserActivity("MZD: wake action", vmac::kPowerUserActiveLocal, &activity),
         vmac::kPowerSuccess);
     EXPECT_TRUE(x11WaitFor([&] { return !saverIsOn(); }, 2));
-    uint32_t held = keepAwake("MZD: remote connection active");
     EXPECT_FALSE(x11WaitFor([&] { return saverIsOn(); }, 2));
     EXPECT_EQ(m_power->releaseAssertion(held), vmac::kPowerSuccess);
 }
