@@ -17,6 +17,7 @@
 #include "platform/events/Event.h"
 #include "platform/events/EventSystem.h"
 #include "platform/gnome/GnomeCapture.h"
+#include "platform/gnome/GnomeIdleInhibitor.h"
 #include "platform/x11/X11Keyboard.h"
 
 #define kModule "vmac.GnomeDesktop"
@@ -195,6 +196,7 @@ NResult GnomeDesktop::start(const char* address, std::string& reason)
                     static_cast<GnomeDesktop*>(data)->sessionEnded("mutter left the session bus");
                 },
                 this, nullptr);
+            m_idleInhibitor = std::make_unique<GnomeIdleInhibitor>(m_connection);
             readDisplays();
             startSession(why);
         }
@@ -203,6 +205,9 @@ NResult GnomeDesktop::start(const char* address, std::string& reason)
         if (!failed)
             g_main_loop_run(m_loop);
         stopSessionOnThread();
+        if (m_idleInhibitor)
+            m_idleInhibitor->stop();
+        m_idleInhibitor.reset();
         if (m_nameWatch)
             g_bus_unwatch_name(m_nameWatch);
         m_nameWatch = 0;
@@ -940,6 +945,21 @@ void GnomeDesktop::releaseAll()
     m_legacyButtons = 0;
     if (m_connection)
         g_dbus_connection_flush_sync(m_connection, nullptr, nullptr);
+}
+
+void GnomeDesktop::keepDisplayAwake(bool awake)
+{
+    perform([this, awake] {
+        if (m_idleInhibitor)
+            m_idleInhibitor->keepAwake(awake);
+    });
+}
+
+bool GnomeDesktop::inhibitsIdleForTesting()
+{
+    bool held = false;
+    performAndWait([this, &held] { held = m_idleInhibitor && m_idleInhibitor->isInhibiting(); });
+    return held;
 }
 
 uint64_t GnomeDesktop::framesTakenForTesting()

@@ -23,6 +23,7 @@ typedef struct _GVariant GVariant;
 namespace vmac {
 
 class GnomeCapture;
+class GnomeIdleInhibitor;
 
 // The screen of a GNOME session on Wayland, shared as the machine's desktop
 // (see Desktop) through mutter's own interfaces on the session bus: the
@@ -31,7 +32,8 @@ class GnomeCapture;
 // every monitor (the pointer as metadata) into a PipeWire stream that
 // GnomeCapture reads; injected input through the RemoteDesktop session
 // (pointer moves in the monitor stream's coordinates, buttons, the wheel in
-// clicks, keys by keysym).
+// clicks, keys by keysym); while the machine keeps the display awake, an
+// idle inhibitor of the session manager (GnomeIdleInhibitor).
 //
 // One thread ("GNOME") owns the bus connection and runs a GLib main loop of
 // its own: the Desktop calls hand it their work. The displays as last read
@@ -64,6 +66,7 @@ public:
     NResult copyClipboardData(uint64_t generation, const std::string& type, double seconds,
         NSmartPtr<NData>& out) override;
     void servicesReplaced() override;
+    void keepDisplayAwake(bool awake) override;
 
     // Ends the remote-desktop session (keys and buttons still held are
     // released first) and the thread. Idempotent.
@@ -80,6 +83,9 @@ public:
     uint64_t framesTakenForTesting();
     uint64_t pixelsWrittenForTesting();
     void syncForTesting();
+    // Whether the session manager holds the desktop's idle inhibitor now
+    // (tests).
+    bool inhibitsIdleForTesting();
 
     // For the thread's callbacks.
     void perform(std::function<void()> work);
@@ -157,6 +163,7 @@ private:
     std::string m_castPath;
     bool m_sessionStarted = false;
     std::unique_ptr<GnomeCapture> m_capture;
+    std::unique_ptr<GnomeIdleInhibitor> m_idleInhibitor;
     NIntPoint m_position { -1, -1 };
     bool m_moved = false;
     std::map<uint16_t, uint32_t> m_keysDown;
