@@ -955,6 +955,18 @@ void GnomeDesktop::keepDisplayAwake(bool awake)
     });
 }
 
+void GnomeDesktop::wakeDisplay()
+{
+    // Input is what the session counts as somebody's activity: a move by
+    // nothing through the remote-desktop session sets mutter's idle time
+    // back, and what watches it (the screen shield, the power settings)
+    // lifts the blank screen and turns the monitors on. A locked screen
+    // stays locked.
+    perform([this] {
+        send(m_remotePath, kRemoteSession, "NotifyPointerMotionRelative", g_variant_new("(dd)", 0.0, 0.0));
+    });
+}
+
 bool GnomeDesktop::inhibitsIdleForTesting()
 {
     bool held = false;

@@ -33,7 +33,8 @@ class GnomeIdleInhibitor;
 // GnomeCapture reads; injected input through the RemoteDesktop session
 // (pointer moves in the monitor stream's coordinates, buttons, the wheel in
 // clicks, keys by keysym); while the machine keeps the display awake, an
-// idle inhibitor of the session manager (GnomeIdleInhibitor).
+// idle inhibitor of the session manager (GnomeIdleInhibitor), and a
+// declared user activity as input of the remote-desktop session.
 //
 // One thread ("GNOME") owns the bus connection and runs a GLib main loop of
 // its own: the Desktop calls hand it their work. The displays as last read
@@ -67,6 +68,7 @@ public:
         NSmartPtr<NData>& out) override;
     void servicesReplaced() override;
     void keepDisplayAwake(bool awake) override;
+    void wakeDisplay() override;
 
     // Ends the remote-desktop session (keys and buttons still held are
     // released first) and the thread. Idempotent.

@@ -551,6 +551,50 @@ TEST_F(GnomeDesktopTest, ASessionWithoutOrRefusingTheSessionManagerIsLogged)
     EXPECT_TRUE(gnomeWaitFor([&] { return manager.calls().size() == 2; }));
 }
 
+// A declared user activity is input to the session: mutter's idle time,
+// which the screen shield and the power settings watch to lift a blank
+// screen, starts again from nothing.
+TEST_F(GnomeDesktopTest, DeclaredUserActivitySetsTheSessionsIdleTimeBack)
+{
+    vmac::Machine::setDesktop(m_desktop);
+    NSmartPtr<vmac::Power> power;
+    vmac::Power::current(power);
+    ASSERT_TRUE(power);
+    GDBusConnection* connection = g_dbus_connection_new_for_address_sync(s_session->busAddress().c_str(),
+        GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT
+            | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, nullptr);
+    ASSERT_TRUE(connection);
+    // Milliseconds since the last input, as mutter counts them; -1 when it
+    // does not answer.
+    auto idleTime = [&]() -> int64_t {
+        GVariant* reply = g_dbus_connection_call_sync(connection, "org.gnome.Mutter.IdleMonitor",
+            "/org/gnome/Mutter/IdleMonitor/Core", "org.gnome.Mutter.IdleMonitor", "GetIdletime", nullptr,
+            G_VARIANT_TYPE("(t)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+        if (!reply)
+            return -1;
+        guint64 idle = 0;
+        g_variant_get(reply, "(t)", &idle);
+        g_variant_unref(reply);
+        return int64_t(idle);
+    };
+    int64_t before = 0;
+    EXPECT_TRUE(gnomeWaitFor([&] {
+        before = idleTime();
+        return before >= 700;
+    }, 5)) << before;
+    uint32_t activity = 0;
+    ASSERT_EQ(power->declareUserActivity("MZD: wake action", vmac::kPowerUserActiveLocal, &activity),
+        vmac::kPowerSuccess);
+    m_desktop->syncForTesting();
+    int64_t after = idleTime();
+    EXPECT_GE(after, 0);
+    // Without the input it could only have grown.
+    EXPECT_LT(after, before);
+    g_dbus_connection_close_sync(connection, nullptr, nullptr);
+    g_object_unref(connection);
+}
+
 TEST(GnomeDesktopRefusal, ABusWithoutMutterIsNamed)
 {
     // A session bus of its own with nothing on it.
