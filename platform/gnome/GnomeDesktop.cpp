@@ -37,6 +37,9 @@ constexpr char kDisplayConfigName[] = "org.gnome.Mutter.DisplayConfig";
 constexpr char kDisplayConfigPath[] = "/org/gnome/Mutter/DisplayConfig";
 // How long a method call of mutter may take.
 constexpr int kCallTimeoutMs = 10000;
+// How long the session's start waits for mutter to name the monitors'
+// PipeWire streams.
+constexpr int kStreamWaitMs = 10000;
 // The pointer as metadata of the frames, not drawn into them.
 constexpr uint32_t kCursorModeMetadata = 2;
 // ApplyMonitorsConfig's method: until the next change or logout, not
@@ -198,7 +201,8 @@ NResult GnomeDesktop::start(const char* address, std::string& reason)
                 this, nullptr);
             m_idleInhibitor = std::make_unique<GnomeIdleInhibitor>(m_connection);
             readDisplays();
-            startSession(why);
+            if (startSession(why))
+                waitForStreams();
         }
         bool failed = !why.empty();
         outcome.set_value(why);
@@ -622,9 +626,33 @@ void GnomeDesktop::streamAdded(const std::string& streamPath, uint32_t node)
     for (const Monitor& monitor : m_monitors) {
         if (monitor.streamPath == streamPath && m_capture) {
             m_capture->addStream(monitor.id, node, NIntPoint { monitor.rect.x, monitor.rect.y });
+            ++m_streamsAdded;
             return;
         }
     }
+}
+
+void GnomeDesktop::waitForStreams()
+{
+    size_t recorded = size_t(std::count_if(
+        m_monitors.begin(), m_monitors.end(), [](const Monitor& monitor) { return !monitor.streamPath.empty(); }));
+    bool late = false;
+    GSource* timeout = g_timeout_source_new(kStreamWaitMs);
+    g_source_set_callback(
+        timeout,
+        +[](gpointer data) -> gboolean {
+            *static_cast<bool*>(data) = true;
+            return G_SOURCE_REMOVE;
+        },
+        &late, nullptr);
+    g_source_attach(timeout, m_context);
+    while (!late && !lost() && m_streamsAdded < recorded)
+        g_main_context_iteration(m_context, TRUE);
+    g_source_destroy(timeout);
+    g_source_unref(timeout);
+    if (m_streamsAdded < recorded)
+        NLog(kModule, this, kNLogLevelWarn, "%zu of %zu monitors' streams came within %d ms: the others are not shared",
+            m_streamsAdded, recorded, kStreamWaitMs);
 }
 
 void GnomeDesktop::monitorsChanged()

@@ -119,6 +119,11 @@ private:
     // when something changed.
     bool readDisplays();
     bool startSession(std::string& reason);
+    // Runs the thread's loop until mutter has named the PipeWire stream of
+    // every monitor recorded (PipeWireStreamAdded comes after Start), so
+    // that a display watched as soon as the desktop is open has its
+    // stream.
+    void waitForStreams();
     void stopSessionOnThread();
     // The method call on the desktop's thread, without waiting for its
     // answer (input keeps its order on the one connection).
@@ -164,6 +169,7 @@ private:
     std::string m_remotePath;
     std::string m_castPath;
     bool m_sessionStarted = false;
+    size_t m_streamsAdded = 0;
     std::unique_ptr<GnomeCapture> m_capture;
     std::unique_ptr<GnomeIdleInhibitor> m_idleInhibitor;
     NIntPoint m_position { -1, -1 };

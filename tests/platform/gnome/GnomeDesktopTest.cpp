@@ -603,7 +603,20 @@ TEST(GnomeDesktopRefusal, ABusWithoutMutterIsNamed)
     std::string address = "unix:path=" + folder + "/bus";
     {
         NTestProcess bus({ "dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=" + address });
-        for (int i = 0; i < 500 && access((folder + "/bus").c_str(), F_OK) != 0; ++i)
+        // Ready once it takes a connection: its socket file is there
+        // (bound) a moment before it listens.
+        auto answers = [&] {
+            GDBusConnection* connection = g_dbus_connection_new_for_address_sync(address.c_str(),
+                GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT
+                    | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                nullptr, nullptr, nullptr);
+            if (!connection)
+                return false;
+            g_dbus_connection_close_sync(connection, nullptr, nullptr);
+            g_object_unref(connection);
+            return true;
+        };
+        for (int i = 0; i < 500 && !answers(); ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         std::string reason;
         EXPECT_FALSE(vmac::GnomeDesktop::offered(address.c_str(), reason));
