@@ -328,12 +328,33 @@ void GnomeCapture::watch(uint32_t display, Framebuffer* framebuffer, bool watchi
     pw_thread_loop_unlock(m_loop);
     if (!watching)
         return;
-    // Mutter sends a whole frame once the stream runs.
+    // Mutter sends a whole frame once the stream runs. One it sent before
+    // the stream had its buffers (the first start negotiates them) is lost,
+    // and a still screen sends no other: the stream is started again.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(kFirstFrameWait);
     std::unique_lock<std::mutex> lock(m_mutex);
-    bool framed = m_framed.wait_for(lock, std::chrono::duration<double>(kFirstFrameWait), [&] {
+    auto framedOrGone = [&] {
         auto again = m_streams.find(display);
         return again == m_streams.end() || again->second.get() != &stream || stream.frames > framesBefore;
-    });
+    };
+    bool framed = false;
+    while (!(framed = m_framed.wait_for(lock, std::chrono::duration<double>(kFirstFrameRetry), framedOrGone))
+        && std::chrono::steady_clock::now() < deadline) {
+        lock.unlock();
+        pw_thread_loop_lock(m_loop);
+        {
+            std::lock_guard<std::mutex> still(m_mutex);
+            auto again = m_streams.find(display);
+            if (again != m_streams.end() && again->second.get() == &stream && stream.framebuffer.get() == framebuffer) {
+                NLog(kModule, nullptr, kNLogLevelDebug, "display %u: no frame yet, its stream is started again",
+                    display);
+                pw_stream_set_active(stream.stream, false);
+                pw_stream_set_active(stream.stream, true);
+            }
+        }
+        pw_thread_loop_unlock(m_loop);
+        lock.lock();
+    }
     if (!framed)
         NLog(kModule, nullptr, kNLogLevelInfo, "display %u: no frame within %.0f s of the watch", display,
             kFirstFrameWait);

@@ -50,6 +50,8 @@ public:
     static constexpr int kTile = 64;
     // How long watch() waits for the first frame of a stream.
     static constexpr double kFirstFrameWait = 2.0;
+    // How long it waits before it starts the stream again for it.
+    static constexpr double kFirstFrameRetry = 0.4;
 
     GnomeCapture();
     ~GnomeCapture();

@@ -17,6 +17,7 @@
 #include "platform/events/Event.h"
 #include "platform/events/EventSystem.h"
 #include "platform/gnome/GnomeCapture.h"
+#include "platform/gnome/GnomeIdleInhibitor.h"
 #include "platform/x11/X11Keyboard.h"
 
 #define kModule "vmac.GnomeDesktop"
@@ -36,6 +37,9 @@ constexpr char kDisplayConfigName[] = "org.gnome.Mutter.DisplayConfig";
 constexpr char kDisplayConfigPath[] = "/org/gnome/Mutter/DisplayConfig";
 // How long a method call of mutter may take.
 constexpr int kCallTimeoutMs = 10000;
+// How long the session's start waits for mutter to name the monitors'
+// PipeWire streams.
+constexpr int kStreamWaitMs = 10000;
 // The pointer as metadata of the frames, not drawn into them.
 constexpr uint32_t kCursorModeMetadata = 2;
 // ApplyMonitorsConfig's method: until the next change or logout, not
@@ -195,14 +199,19 @@ NResult GnomeDesktop::start(const char* address, std::string& reason)
                     static_cast<GnomeDesktop*>(data)->sessionEnded("mutter left the session bus");
                 },
                 this, nullptr);
+            m_idleInhibitor = std::make_unique<GnomeIdleInhibitor>(m_connection);
             readDisplays();
-            startSession(why);
+            if (startSession(why))
+                waitForStreams();
         }
         bool failed = !why.empty();
         outcome.set_value(why);
         if (!failed)
             g_main_loop_run(m_loop);
         stopSessionOnThread();
+        if (m_idleInhibitor)
+            m_idleInhibitor->stop();
+        m_idleInhibitor.reset();
         if (m_nameWatch)
             g_bus_unwatch_name(m_nameWatch);
         m_nameWatch = 0;
@@ -617,9 +626,33 @@ void GnomeDesktop::streamAdded(const std::string& streamPath, uint32_t node)
     for (const Monitor& monitor : m_monitors) {
         if (monitor.streamPath == streamPath && m_capture) {
             m_capture->addStream(monitor.id, node, NIntPoint { monitor.rect.x, monitor.rect.y });
+            ++m_streamsAdded;
             return;
         }
     }
+}
+
+void GnomeDesktop::waitForStreams()
+{
+    size_t recorded = size_t(std::count_if(
+        m_monitors.begin(), m_monitors.end(), [](const Monitor& monitor) { return !monitor.streamPath.empty(); }));
+    bool late = false;
+    GSource* timeout = g_timeout_source_new(kStreamWaitMs);
+    g_source_set_callback(
+        timeout,
+        +[](gpointer data) -> gboolean {
+            *static_cast<bool*>(data) = true;
+            return G_SOURCE_REMOVE;
+        },
+        &late, nullptr);
+    g_source_attach(timeout, m_context);
+    while (!late && !lost() && m_streamsAdded < recorded)
+        g_main_context_iteration(m_context, TRUE);
+    g_source_destroy(timeout);
+    g_source_unref(timeout);
+    if (m_streamsAdded < recorded)
+        NLog(kModule, this, kNLogLevelWarn, "%zu of %zu monitors' streams came within %d ms: the others are not shared",
+            m_streamsAdded, recorded, kStreamWaitMs);
 }
 
 void GnomeDesktop::monitorsChanged()
@@ -940,6 +973,33 @@ void GnomeDesktop::releaseAll()
     m_legacyButtons = 0;
     if (m_connection)
         g_dbus_connection_flush_sync(m_connection, nullptr, nullptr);
+}
+
+void GnomeDesktop::keepDisplayAwake(bool awake)
+{
+    perform([this, awake] {
+        if (m_idleInhibitor)
+            m_idleInhibitor->keepAwake(awake);
+    });
+}
+
+void GnomeDesktop::wakeDisplay()
+{
+    // Input is what the session counts as somebody's activity: a move by
+    // nothing through the remote-desktop session sets mutter's idle time
+    // back, and what watches it (the screen shield, the power settings)
+    // lifts the blank screen and turns the monitors on. A locked screen
+    // stays locked.
+    perform([this] {
+        send(m_remotePath, kRemoteSession, "NotifyPointerMotionRelative", g_variant_new("(dd)", 0.0, 0.0));
+    });
+}
+
+bool GnomeDesktop::inhibitsIdleForTesting()
+{
+    bool held = false;
+    performAndWait([this, &held] { held = m_idleInhibitor && m_idleInhibitor->isInhibiting(); });
+    return held;
 }
 
 uint64_t GnomeDesktop::framesTakenForTesting()

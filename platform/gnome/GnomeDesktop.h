@@ -23,6 +23,7 @@ typedef struct _GVariant GVariant;
 namespace vmac {
 
 class GnomeCapture;
+class GnomeIdleInhibitor;
 
 // The screen of a GNOME session on Wayland, shared as the machine's desktop
 // (see Desktop) through mutter's own interfaces on the session bus: the
@@ -31,7 +32,9 @@ class GnomeCapture;
 // every monitor (the pointer as metadata) into a PipeWire stream that
 // GnomeCapture reads; injected input through the RemoteDesktop session
 // (pointer moves in the monitor stream's coordinates, buttons, the wheel in
-// clicks, keys by keysym).
+// clicks, keys by keysym); while the machine keeps the display awake, an
+// idle inhibitor of the session manager (GnomeIdleInhibitor), and a
+// declared user activity as input of the remote-desktop session.
 //
 // One thread ("GNOME") owns the bus connection and runs a GLib main loop of
 // its own: the Desktop calls hand it their work. The displays as last read
@@ -64,6 +67,8 @@ public:
     NResult copyClipboardData(uint64_t generation, const std::string& type, double seconds,
         NSmartPtr<NData>& out) override;
     void servicesReplaced() override;
+    void keepDisplayAwake(bool awake) override;
+    void wakeDisplay() override;
 
     // Ends the remote-desktop session (keys and buttons still held are
     // released first) and the thread. Idempotent.
@@ -80,6 +85,9 @@ public:
     uint64_t framesTakenForTesting();
     uint64_t pixelsWrittenForTesting();
     void syncForTesting();
+    // Whether the session manager holds the desktop's idle inhibitor now
+    // (tests).
+    bool inhibitsIdleForTesting();
 
     // For the thread's callbacks.
     void perform(std::function<void()> work);
@@ -111,6 +119,11 @@ private:
     // when something changed.
     bool readDisplays();
     bool startSession(std::string& reason);
+    // Runs the thread's loop until mutter has named the PipeWire stream of
+    // every monitor recorded (PipeWireStreamAdded comes after Start), so
+    // that a display watched as soon as the desktop is open has its
+    // stream.
+    void waitForStreams();
     void stopSessionOnThread();
     // The method call on the desktop's thread, without waiting for its
     // answer (input keeps its order on the one connection).
@@ -156,7 +169,9 @@ private:
     std::string m_remotePath;
     std::string m_castPath;
     bool m_sessionStarted = false;
+    size_t m_streamsAdded = 0;
     std::unique_ptr<GnomeCapture> m_capture;
+    std::unique_ptr<GnomeIdleInhibitor> m_idleInhibitor;
     NIntPoint m_position { -1, -1 };
     bool m_moved = false;
     std::map<uint16_t, uint32_t> m_keysDown;

@@ -16,6 +16,7 @@
 #include "platform/gnome/GnomeDesktop.h"
 #include "platform/machine/Machine.h"
 #include "platform/pasteboard/Pasteboard.h"
+#include "platform/power/Power.h"
 #include "platform/audio/AudioSystem.h"
 #include "platform/media/FormatDescription.h"
 #include "platform/pulse/PulseSound.h"
@@ -23,6 +24,8 @@
 #include "ZuShared/collections/NArray.h"
 #include "ZuShared/collections/NData.h"
 #include "ZuShared/text/NString.h"
+#include "tests/platform/gnome/GnomeSessionManagerStandIn.h"
+#include "tests/support/NLogCapture.h"
 #include "tests/support/NTestGnomeSession.h"
 #include "tests/support/TestTemporaryPath.h"
 
@@ -434,6 +437,170 @@ TEST_F(GnomeDesktopTest, SoundThroughPipewirePulse)
     EXPECT_NEAR(frequency, 1000, 25);
 }
 
+// Keeping the display awake is an idle inhibitor of the session manager,
+// seen from the session manager's side: taken once with the first display-
+// sleep assertion, whatever else is asserted, given back (by its cookie)
+// after the last one goes; let go when the desktop leaves the machine or
+// stops, taken again when it is installed while an assertion is held.
+TEST_F(GnomeDesktopTest, TheSessionIsKeptFromIdleWhileTheDisplayIsKeptAwake)
+{
+    GnomeSessionManagerStandIn manager(s_session->busAddress());
+    ASSERT_TRUE(manager.serving());
+    vmac::Machine::setDesktop(m_desktop);
+    NSmartPtr<vmac::Power> power;
+    vmac::Power::current(power);
+    ASSERT_TRUE(power);
+    auto take = [&](const char* type) {
+        uint32_t id = 0;
+        EXPECT_EQ(power->createAssertion(type, vmac::kPowerAssertionLevelOn, "MZD: remote connection active", &id),
+            vmac::kPowerSuccess);
+        return id;
+    };
+    auto callsAre = [&](size_t count) { return gnomeWaitFor([&] { return manager.calls().size() >= count; }); };
+
+    uint32_t other = take("PreventUserIdleSystemSleep");
+    uint32_t first = take(vmac::Power::kNoDisplaySleepAssertion);
+    ASSERT_TRUE(callsAre(1));
+    uint32_t second = take(vmac::Power::kNoDisplaySleepAssertion);
+    ASSERT_EQ(power->releaseAssertion(first), vmac::kPowerSuccess);
+    EXPECT_TRUE(m_desktop->inhibitsIdleForTesting());
+    ASSERT_EQ(power->releaseAssertion(second), vmac::kPowerSuccess);
+    ASSERT_TRUE(callsAre(2));
+    EXPECT_FALSE(m_desktop->inhibitsIdleForTesting());
+    std::vector<GnomeSessionManagerStandIn::Call> calls = manager.calls();
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[0].method, "Inhibit");
+    EXPECT_EQ(calls[0].appId, "zu-host");
+    EXPECT_EQ(calls[0].toplevel, 0u);
+    EXPECT_FALSE(calls[0].reason.empty());
+    EXPECT_EQ(calls[0].flags, 8u);
+    EXPECT_EQ(calls[1].method, "Uninhibit");
+    EXPECT_EQ(calls[1].cookie, calls[0].cookie);
+
+    // The desktop taken out, put back, then stopped with the assertion held.
+    uint32_t held = take(vmac::Power::kNoDisplaySleepAssertion);
+    ASSERT_TRUE(callsAre(3));
+    vmac::Machine::setDesktop(nullptr);
+    ASSERT_TRUE(callsAre(4));
+    vmac::Machine::setDesktop(m_desktop);
+    ASSERT_TRUE(callsAre(5));
+    m_desktop->stop();
+    ASSERT_TRUE(callsAre(6));
+    calls = manager.calls();
+    ASSERT_EQ(calls.size(), 6u);
+    const char* expected[] = { "Inhibit", "Uninhibit", "Inhibit", "Uninhibit", "Inhibit", "Uninhibit" };
+    for (size_t i = 0; i < calls.size(); ++i) {
+        EXPECT_EQ(calls[i].method, expected[i]) << i;
+        if (calls[i].method == "Inhibit")
+            EXPECT_EQ(calls[i].flags, 8u) << i;
+        else
+            EXPECT_EQ(calls[i].cookie, calls[i - 1].cookie) << i;
+    }
+    EXPECT_EQ(power->releaseAssertion(held), vmac::kPowerSuccess);
+    EXPECT_EQ(power->releaseAssertion(other), vmac::kPowerSuccess);
+}
+
+// A session bus without the session manager (the suite's: mutter alone) is
+// logged once however often the display is kept awake, and the desktop
+// goes on sharing; a session manager that comes later is asked the next
+// time. One that refuses is logged, and nothing is given back to it.
+TEST_F(GnomeDesktopTest, ASessionWithoutOrRefusingTheSessionManagerIsLogged)
+{
+    vmac::Machine::setDesktop(m_desktop);
+    NSmartPtr<vmac::Power> power;
+    vmac::Power::current(power);
+    ASSERT_TRUE(power);
+    auto keepAwakeOnce = [&] {
+        uint32_t id = 0;
+        ASSERT_EQ(power->createAssertion(vmac::Power::kNoDisplaySleepAssertion, vmac::kPowerAssertionLevelOn,
+                      "MZD: remote connection active", &id),
+            vmac::kPowerSuccess);
+        // Handled in order on the desktop's thread.
+        EXPECT_FALSE(m_desktop->inhibitsIdleForTesting());
+        ASSERT_EQ(power->releaseAssertion(id), vmac::kPowerSuccess);
+    };
+    const std::string missing = "the session bus has no org.gnome.SessionManager";
+    {
+        NLogCapture log;
+        keepAwakeOnce();
+        keepAwakeOnce();
+        EXPECT_FALSE(m_desktop->inhibitsIdleForTesting());
+        const std::string& text = log.text();
+        size_t said = text.find(missing);
+        ASSERT_NE(said, std::string::npos) << text;
+        EXPECT_EQ(text.find(missing, said + 1), std::string::npos) << text;
+    }
+    vmac::DesktopDisplays displays;
+    m_desktop->copyDisplays(displays);
+    EXPECT_EQ(displays.displays.size(), 1u);
+    EXPECT_FALSE(m_desktop->lost());
+
+    {
+        NLogCapture log;
+        GnomeSessionManagerStandIn refusing(s_session->busAddress(), true);
+        ASSERT_TRUE(refusing.serving());
+        keepAwakeOnce();
+        std::vector<GnomeSessionManagerStandIn::Call> calls = refusing.calls();
+        ASSERT_EQ(calls.size(), 1u);
+        EXPECT_EQ(calls[0].method, "Inhibit");
+        EXPECT_TRUE(log.contains("the session manager refused an idle inhibitor")) << log.text();
+    }
+
+    GnomeSessionManagerStandIn manager(s_session->busAddress());
+    ASSERT_TRUE(manager.serving());
+    uint32_t id = 0;
+    ASSERT_EQ(power->createAssertion(vmac::Power::kNoDisplaySleepAssertion, vmac::kPowerAssertionLevelOn,
+                  "MZD: remote connection active", &id),
+        vmac::kPowerSuccess);
+    EXPECT_TRUE(gnomeWaitFor([&] { return m_desktop->inhibitsIdleForTesting(); }));
+    ASSERT_EQ(power->releaseAssertion(id), vmac::kPowerSuccess);
+    EXPECT_TRUE(gnomeWaitFor([&] { return manager.calls().size() == 2; }));
+}
+
+// A declared user activity is input to the session: mutter's idle time,
+// which the screen shield and the power settings watch to lift a blank
+// screen, starts again from nothing.
+TEST_F(GnomeDesktopTest, DeclaredUserActivitySetsTheSessionsIdleTimeBack)
+{
+    vmac::Machine::setDesktop(m_desktop);
+    NSmartPtr<vmac::Power> power;
+    vmac::Power::current(power);
+    ASSERT_TRUE(power);
+    GDBusConnection* connection = g_dbus_connection_new_for_address_sync(s_session->busAddress().c_str(),
+        GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT
+            | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, nullptr);
+    ASSERT_TRUE(connection);
+    // Milliseconds since the last input, as mutter counts them; -1 when it
+    // does not answer.
+    auto idleTime = [&]() -> int64_t {
+        GVariant* reply = g_dbus_connection_call_sync(connection, "org.gnome.Mutter.IdleMonitor",
+            "/org/gnome/Mutter/IdleMonitor/Core", "org.gnome.Mutter.IdleMonitor", "GetIdletime", nullptr,
+            G_VARIANT_TYPE("(t)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+        if (!reply)
+            return -1;
+        guint64 idle = 0;
+        g_variant_get(reply, "(t)", &idle);
+        g_variant_unref(reply);
+        return int64_t(idle);
+    };
+    int64_t before = 0;
+    EXPECT_TRUE(gnomeWaitFor([&] {
+        before = idleTime();
+        return before >= 700;
+    }, 5)) << before;
+    uint32_t activity = 0;
+    ASSERT_EQ(power->declareUserActivity("MZD: wake action", vmac::kPowerUserActiveLocal, &activity),
+        vmac::kPowerSuccess);
+    m_desktop->syncForTesting();
+    int64_t after = idleTime();
+    EXPECT_GE(after, 0);
+    // Without the input it could only have grown.
+    EXPECT_LT(after, before);
+    g_dbus_connection_close_sync(connection, nullptr, nullptr);
+    g_object_unref(connection);
+}
+
 TEST(GnomeDesktopRefusal, ABusWithoutMutterIsNamed)
 {
     // A session bus of its own with nothing on it.
@@ -442,7 +609,20 @@ TEST(GnomeDesktopRefusal, ABusWithoutMutterIsNamed)
     std::string address = "unix:path=" + folder + "/bus";
     {
         NTestProcess bus({ "dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=" + address });
-        for (int i = 0; i < 500 && access((folder + "/bus").c_str(), F_OK) != 0; ++i)
+        // Ready once it takes a connection: its socket file is there
+        // (bound) a moment before it listens.
+        auto answers = [&] {
+            GDBusConnection* connection = g_dbus_connection_new_for_address_sync(address.c_str(),
+                GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT
+                    | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                nullptr, nullptr, nullptr);
+            if (!connection)
+                return false;
+            g_dbus_connection_close_sync(connection, nullptr, nullptr);
+            g_object_unref(connection);
+            return true;
+        };
+        for (int i = 0; i < 500 && !answers(); ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         std::string reason;
         EXPECT_FALSE(vmac::GnomeDesktop::offered(address.c_str(), reason));

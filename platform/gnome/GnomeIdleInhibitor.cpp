@@ -1,0 +1,84 @@
+#include "platform/gnome/GnomeIdleInhibitor.h"
+
+#include <gio/gio.h>
+
+#include "ZuShared/system/NLog.h"
+
+#define kModule "vmac.GnomeIdleInhibitor"
+
+namespace vmac {
+
+namespace {
+
+constexpr char kSessionManagerName[] = "org.gnome.SessionManager";
+constexpr char kSessionManagerPath[] = "/org/gnome/SessionManager";
+// What the session shows for the inhibitor (the log-out dialog lists it).
+constexpr char kApplicationId[] = "zu-host";
+constexpr char kReason[] = "A remote connection is active";
+// The session manager answers at once; a hung one must not hold the
+// desktop's thread (input waits behind it) for long.
+constexpr int kInhibitTimeoutMs = 3000;
+
+bool nobodyAnswers(const GError* error)
+{
+    return g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN)
+        || g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER);
+}
+
+} // namespace
+
+GnomeIdleInhibitor::GnomeIdleInhibitor(GDBusConnection* connection)
+    : m_connection(connection)
+{
+}
+
+GnomeIdleInhibitor::~GnomeIdleInhibitor() = default;
+
+void GnomeIdleInhibitor::keepAwake(bool awake)
+{
+    if (awake == m_held || !m_connection)
+        return;
+    GError* error = nullptr;
+    if (awake) {
+        GVariant* reply = g_dbus_connection_call_sync(m_connection, kSessionManagerName, kSessionManagerPath,
+            kSessionManagerName, "Inhibit", g_variant_new("(susu)", kApplicationId, 0u, kReason, kInhibitIdle),
+            G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, kInhibitTimeoutMs, nullptr, &error);
+        if (!reply) {
+            if (nobodyAnswers(error)) {
+                if (!m_saidMissing) {
+                    m_saidMissing = true;
+                    NLog(kModule, nullptr, kNLogLevelWarn,
+                        "the session bus has no %s: the session's own idle settings may blank or lock the screen "
+                        "while a viewer watches",
+                        kSessionManagerName);
+                }
+            } else {
+                NLog(kModule, nullptr, kNLogLevelWarn, "the session manager refused an idle inhibitor: %s",
+                    error ? error->message : "no answer");
+            }
+            g_clear_error(&error);
+            return;
+        }
+        g_variant_get(reply, "(u)", &m_cookie);
+        g_variant_unref(reply);
+        m_held = true;
+        NLog(kModule, nullptr, kNLogLevelInfo, "the session is kept from going idle (inhibitor %u)", m_cookie);
+        return;
+    }
+    m_held = false;
+    GVariant* reply = g_dbus_connection_call_sync(m_connection, kSessionManagerName, kSessionManagerPath,
+        kSessionManagerName, "Uninhibit", g_variant_new("(u)", m_cookie), nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START,
+        kInhibitTimeoutMs, nullptr, &error);
+    if (reply) {
+        g_variant_unref(reply);
+        NLog(kModule, nullptr, kNLogLevelInfo, "the session may go idle again (inhibitor %u given back)", m_cookie);
+    } else {
+        // A session manager that went has dropped it with everything else.
+        NLog(kModule, nullptr, kNLogLevelInfo, "inhibitor %u was not given back: %s", m_cookie,
+            error ? error->message : "no answer");
+        g_clear_error(&error);
+    }
+    m_cookie = 0;
+}
+
+} // namespace vmac
