@@ -175,6 +175,11 @@ class Gateway:
         with open(self.output_path) as output:
             return "test_gateway: listening on port %d" % self.port in output.read()
 
+    def most_in_flight(self, timeout=5):
+        """The most requests the gateway answered at once since it started."""
+        with urllib.request.urlopen(self.url + "/_stats", timeout=timeout) as response:
+            return json.loads(response.read())["most_in_flight"]
+
     def control(self, command, timeout=5):
         request = urllib.request.Request(self.url + "/_control", data=json.dumps(command).encode(),
                                          headers={"Content-Type": "application/json"})

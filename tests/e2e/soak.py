@@ -29,9 +29,9 @@ host's connections to the gateway are counted apart from the other
 descriptors: its HTTP client keeps a connection open for reuse for every
 exchange that overlapped another, so their number follows the timing of
 the exchanges, not the load. They are judged on their own: at the end no
-more than the most that were open at once during the run (the viewers'
-leaving included), or the baseline's and one more, so that a client that
-keeps ever more of them fails. The host's heap in use (the bytes its
+more than the most requests the gateway answered at once during the run
+(which it tells on GET /_stats), or the baseline's and one more, so that a
+client that keeps ever more of them fails whenever the samples fell. The host's heap in use (the bytes its
 allocator has handed out and not had back, which it writes to its standard
 error on SIGUSR2) is read at the baseline and at the end: a leak adds to
 it byte for byte. The anonymous memory is then shown but not judged, since
@@ -538,6 +538,8 @@ class Soak:
         self.phase = "start"
         self.outage = None
         self.restarted = None
+        # The most requests the gateway answered at once, over its runs.
+        self.in_flight = 0
         self.lock = threading.Lock()
         self.started = []
         self.host = None
@@ -661,6 +663,7 @@ class Soak:
                 with self.lock:
                     self.outage = now
                 self.phase = "outage"
+                self.in_flight = max(self.in_flight, self.gateway.most_in_flight())
                 self.gateway.stop()
             if self.outage is not None and self.restarted is None and now >= self.outage + arguments.outage:
                 self.gateway = e2ehost.Gateway(self.work, self.tunnel, self.gateway.port)
@@ -695,6 +698,7 @@ class Soak:
             self.tally.fault("host", "sessions left after the viewers ended: %s" % failure)
             end = self.sampler.since(time.monotonic() - 10.0)
         self.measure_heap("end")
+        self.in_flight = max(self.in_flight, self.gateway.most_in_flight())
         self.sampler.done.set()
         return self.verdict(begin, viewers, warm_events, idle, baseline, end, restarted_at)
 
@@ -746,11 +750,12 @@ class Soak:
             return max(first * (1 + TOLERANCE), first + MIN_SLACK)
 
         def overlapped(first, peak):
-            """As many gateway connections as were open at once during the
-            run, or the baseline's and one more: a client that reuses its
-            connections opens no more than its exchanges need at once, and
-            one that keeps ever more ends above both."""
-            return max(peak, first + 1)
+            """As many gateway connections as the gateway answered requests
+            at once during the run (the viewers' included), or the
+            baseline's and one more: a client that reuses its connections
+            keeps no more than its exchanges needed at once, and one that
+            keeps ever more ends above both, however the samples fell."""
+            return max(self.in_flight, first + 1)
 
         print()
         print("%-22s %12s %12s %12s %12s %12s  %s" % ("host figure", "idle", "baseline", "peak", "end", "limit",
@@ -797,8 +802,8 @@ class Soak:
 
         print("(open descriptors less the gateway connections, %d each: the HTTP client keeps a connection "
               "for every exchange that overlapped another, and drops it when it fails; the gateway connections "
-              "may end at the most open at once during the run, or the baseline's and one more)"
-              % CONNECTION_DESCRIPTORS)
+              "may end at the most requests the gateway answered at once during the run, %d, or the baseline's "
+              "and one more)" % (CONNECTION_DESCRIPTORS, self.in_flight))
 
         # What the open descriptors are, by kind, where their count moved.
         kinds = {}

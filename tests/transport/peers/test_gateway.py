@@ -56,6 +56,11 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 LOCK = threading.Lock()
 MODES = {}
+# Requests being answered now, and the most at once since the start (the
+# tests' own /_ requests left out): GET /_stats answers {"most_in_flight":
+# N}, what a client that reuses its connections needs open at most.
+IN_FLIGHT = 0
+MOST_IN_FLIGHT = 0
 ACTIONS = []
 ACTION_READY = threading.Condition(LOCK)
 LOG_PATH = None
@@ -126,6 +131,24 @@ def next_mode(name):
         if queue:
             return queue.pop(0)
     return "ok"
+
+
+def counted(handle):
+    """A request handler that counts its request in flight while it runs."""
+    def run(self):
+        global IN_FLIGHT, MOST_IN_FLIGHT
+        own = self.path.startswith("/_")
+        if not own:
+            with LOCK:
+                IN_FLIGHT += 1
+                MOST_IN_FLIGHT = max(MOST_IN_FLIGHT, IN_FLIGHT)
+        try:
+            handle(self)
+        finally:
+            if not own:
+                with LOCK:
+                    IN_FLIGHT -= 1
+    return run
 
 
 class Gateway(BaseHTTPRequestHandler):
@@ -223,6 +246,7 @@ class Gateway(BaseHTTPRequestHandler):
             ACTION_READY.notify_all()
         self.answer(200, json.dumps(answer).encode(), "application/json")
 
+    @counted
     def do_CONNECT(self):
         if is_offline():
             self.drop()
@@ -231,9 +255,15 @@ class Gateway(BaseHTTPRequestHandler):
         self.close_connection = True
         self.answer(403, b"no tunnels through this proxy", "text/plain")
 
+    @counted
     def do_GET(self):
         if is_offline():
             self.drop()
+            return
+        if self.path == "/_stats":
+            with LOCK:
+                stats = {"most_in_flight": MOST_IN_FLIGHT}
+            self.answer(200, json.dumps(stats).encode(), "application/json")
             return
         path, _, query = self.path.partition("?")
         name = path.rsplit("/", 1)[-1]
@@ -252,6 +282,7 @@ class Gateway(BaseHTTPRequestHandler):
             reply = {"status": 0, "access_token": "", "refresh_token": "RT3"}
         self.answer(200, json.dumps(reply).encode(), "application/json")
 
+    @counted
     def do_POST(self):
         if is_offline():
             self.drop()
