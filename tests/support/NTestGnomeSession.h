@@ -2,6 +2,8 @@
 
 #include "tests/support/TestTemporaryPath.h"
 
+#include <cstdio>
+
 #include <gio/gio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -41,12 +43,22 @@ public:
         for (const char* sub : { "/run", "/home", "/config", "/data", "/state", "/cache" })
             mkdir((m_folder + sub).c_str(), 0700);
         m_bus = "unix:path=" + m_runtime + "/bus";
+        // The session's settings are a key file of its own: mutter's
+        // defaults, but new windows are not maximized for being large (a
+        // test window made as large as the monitor would otherwise grow to
+        // cover it, now and then after it was first drawn).
+        mkdir((m_folder + "/config/glib-2.0").c_str(), 0700);
+        mkdir((m_folder + "/config/glib-2.0/settings").c_str(), 0700);
+        if (FILE* keyfile = std::fopen((m_folder + "/config/glib-2.0/settings/keyfile").c_str(), "w")) {
+            std::fputs("[org/gnome/mutter]\nauto-maximize=false\n", keyfile);
+            std::fclose(keyfile);
+        }
         m_environment = { "XDG_RUNTIME_DIR=" + m_runtime, "DBUS_SESSION_BUS_ADDRESS=" + m_bus,
             "HOME=" + m_folder + "/home", "XDG_CONFIG_HOME=" + m_folder + "/config",
             "XDG_DATA_HOME=" + m_folder + "/data", "XDG_STATE_HOME=" + m_folder + "/state",
             "XDG_CACHE_HOME=" + m_folder + "/cache", "PIPEWIRE_RUNTIME_DIR=" + m_runtime,
             "PULSE_SERVER=unix:" + m_runtime + "/pulse/native", "PULSE_RUNTIME_PATH=" + m_runtime + "/pulse",
-            "XDG_SESSION_TYPE=wayland", "WAYLAND_DISPLAY=wayland-0", "DISPLAY=", "GSETTINGS_BACKEND=memory",
+            "XDG_SESSION_TYPE=wayland", "WAYLAND_DISPLAY=wayland-0", "DISPLAY=", "GSETTINGS_BACKEND=keyfile",
             "NO_AT_BRIDGE=1" };
         if (!startOne(m_dbus, { "dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=" + m_bus },
                 [this] { return exists(m_runtime + "/bus"); }, "dbus-daemon"))
