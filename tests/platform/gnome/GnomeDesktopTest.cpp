@@ -593,10 +593,13 @@ TEST_F(GnomeDesktopTest, DeclaredUserActivitySetsTheSessionsIdleTimeBack)
     ASSERT_EQ(power->declareUserActivity("MZD: wake action", vmac::kPowerUserActiveLocal, &activity),
         vmac::kPowerSuccess);
     m_desktop->syncForTesting();
-    int64_t after = idleTime();
-    EXPECT_GE(after, 0);
-    // Without the input it could only have grown.
-    EXPECT_LT(after, before);
+    // Mutter takes the input on its own time. Without it the idle time
+    // could only grow.
+    int64_t after = -1;
+    EXPECT_TRUE(gnomeWaitFor([&] {
+        after = idleTime();
+        return after >= 0 && after < before;
+    }, 5)) << after << " ms idle after the activity, " << before << " before";
     g_dbus_connection_close_sync(connection, nullptr, nullptr);
     g_object_unref(connection);
 }
