@@ -128,9 +128,11 @@ public:
     }
     void clipboard(NSmartPtr<QVClipboard>& out) override
     {
+        // Told before the read waits, so that the test's waiting for the
+        // read orders it before the test's own calls.
+        m_calls.push_back("clipboard");
         if (m_beforeRead)
             m_beforeRead();
-        m_calls.push_back("clipboard");
         out = m_local.empty() ? nullptr : cbsClipboard(m_local).get();
     }
     void promisedClipboard(NSmartPtr<QVClipboard>& out) override
