@@ -30,6 +30,7 @@
 #include "ZuShared/thread/NIOLoop.h"
 #include "tests/ZuShared/net/NetTestSupport.h"
 #include "tests/ZuShared/net/TLSPeerSupport.h"
+#include "tests/support/TestTemporaryPath.h"
 
 namespace {
 
@@ -423,7 +424,7 @@ TEST_F(AsyncServerTest, PythonClientUpgrade)
     m_server->start(m_loop);
     std::string script = "import socket, os, base64, hashlib, sys\n"
                          "key = base64.b64encode(os.urandom(16)).decode()\n"
-                         "s = socket.create_connection(('127.0.0.1', int(sys.argv[1])), 5)\n"
+                         "s = socket.create_connection(('127.0.0.1', int(sys.argv[1])), 60)\n"
                          "s.sendall(('GET /ws HTTP/1.1\\r\\nHost: x\\r\\nUpgrade: websocket\\r\\nConnection: Upgrade\\r\\n'\n"
                          "  'Sec-WebSocket-Key: ' + key + '\\r\\nSec-WebSocket-Version: 13\\r\\n\\r\\n').encode())\n"
                          "got = b''\n"
@@ -436,8 +437,10 @@ TEST_F(AsyncServerTest, PythonClientUpgrade)
                          "mask = os.urandom(4)\n"
                          "s.sendall(bytes([0x81, 0x82]) + mask + bytes(b ^ mask[i % 4] for i, b in enumerate(b'hi')))\n"
                          "print('accept-ok' if ok else 'accept-bad ' + repr(got))\n";
-    std::string path = "/tmp/zu-ws-client-" + std::to_string(getpid()) + ".py";
-    FILE* file = fopen(path.c_str(), "w");
+    std::string path = testpath::temporaryPattern("zu-ws-client");
+    int descriptor = mkstemp(path.data());
+    ASSERT_GE(descriptor, 0);
+    FILE* file = fdopen(descriptor, "w");
     ASSERT_TRUE(file);
     fputs(script.c_str(), file);
     fclose(file);
@@ -447,7 +450,10 @@ TEST_F(AsyncServerTest, PythonClientUpgrade)
         output = tlspeer::run("python3 " + path + " " + std::to_string(m_port) + " 2>&1");
         done = true;
     });
-    EXPECT_TRUE(nettest::pumpUntil(m_loop, [&]() { return done.load(); }, 10.0));
+    // The limits (here and the client's socket) only catch a hang: on a
+    // machine running four times as many jobs as it has cores the client's
+    // start and the server's answer together took over 5 s.
+    EXPECT_TRUE(nettest::pumpUntil(m_loop, [&]() { return done.load(); }, 90.0));
     runner.join();
     unlink(path.c_str());
     EXPECT_NE(output.find("accept-ok"), std::string::npos) << output;
