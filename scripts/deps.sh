@@ -8,6 +8,7 @@ ZU_PACKAGES=(
   ccache
   cmake
   dante-server
+  dbus-bin
   dbus-daemon
   ffmpeg
   fonts-liberation2
@@ -16,6 +17,7 @@ ZU_PACKAGES=(
   libbenchmark-dev
   libexpat1-dev
   libfreetype-dev
+  libglib2.0-bin
   libglib2.0-dev
   libgmock-dev
   libgtest-dev

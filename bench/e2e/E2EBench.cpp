@@ -43,6 +43,22 @@
 //   program drawing it, DAMAGE, the capture) to the first frame that shows
 //   it, beside the same keys typed into the virtual desktop's editor,
 //   ZU_E2E_KEYS (120) keys each in alternating sessions. No goal either.
+// - BM_GnomeFramesBesideX11: the frames a second and the first frame of the
+//   host in a GNOME session of its own (a headless mutter, 1920x1080, with
+//   no --desktop option) showing tests/e2e/wlpainter.py scrolling 16 pixels
+//   at 60 Hz, read through mutter's ScreenCast, beside the same on the X
+//   display, sessions alternating, ZU_E2E_ROUNDS (5) rounds after a warm-up.
+// - KeyToFrameGnome/nvs, KeyToFrameGnome/openh264: a key typed by the viewer
+//   into wlpainter.py's editor on GNOME (mutter's remote-desktop keyboard,
+//   the program drawing it, the ScreenCast frame, the capture) to the first
+//   frame that shows it, beside the same keys into x_desktop.py's editor on
+//   the X display, ZU_E2E_KEYS (120) keys each in alternating sessions.
+//   Goal: p50 and p90 at most 1.5x the X display's.
+// - BM_GnomeStillScreen: the host's processor use while nothing on screen
+//   changes, over ZU_E2E_SECONDS (10) seconds, with nobody watching and then
+//   with a viewer of the screen codec once its picture is still, beside the
+//   compositor's (mutter, Xvfb) and the frames that viewer had meanwhile; on
+//   GNOME and on the X display. Goal: no frame on GNOME while it is still.
 //
 // The other viewers ask for openh264; ZU_E2E_CODEC=nvs has them ask for the
 // screen codec. A missed goal is printed on standard error with the figures; the
@@ -305,6 +321,32 @@ struct XRun {
     Home home;
     Cloud cloud;
     XDisplay display;
+    std::unique_ptr<Host> host;
+};
+
+// The host in a GNOME session of its own (a headless mutter, 1920x1080)
+// that shows tests/e2e/wlpainter.py in `mode`, with no --desktop option: the
+// session says it is Wayland and its bus has mutter's remote desktop.
+struct GnomeRun {
+    explicit GnomeRun(const std::string& mode)
+        : cloud(home)
+        , display(home, 1920, 1080, mode)
+    {
+        if (cloud.ok() && display.ready())
+            host = std::make_unique<Host>(home, cloud, "", std::vector<std::string> {}, display.variables());
+    }
+    ~GnomeRun()
+    {
+        if (host)
+            host->stop();
+    }
+    bool ok() const { return host && host->ready(); }
+    std::string why() const { return display.ready() ? "the host did not become ready" : display.why(); }
+    Viewer::Target target() const { return relayedTarget(cloud, *host, "viewer-1"); }
+
+    Home home;
+    Cloud cloud;
+    GnomeDisplay display;
     std::unique_ptr<Host> host;
 };
 
@@ -688,5 +730,170 @@ void KeyToFrameX11(benchmark::State& state, const char* codec)
 }
 BENCHMARK_CAPTURE(KeyToFrameX11, nvs, "nvs")->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 BENCHMARK_CAPTURE(KeyToFrameX11, openh264, "h264")->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+void BM_GnomeFramesBesideX11(benchmark::State& state)
+{
+    const int rounds = int(envNumber("ZU_E2E_ROUNDS", 5));
+    const double seconds = 4;
+    for (auto _ : state) {
+        GnomeRun gnome("scroll");
+        XRun x11("scroll");
+        if (!gnome.ok() || !x11.ok()) {
+            state.SkipWithError(gnome.ok() ? "the X host did not become ready" : gnome.why().c_str());
+            return;
+        }
+        double begin = now();
+        std::vector<SessionFigures> onGnome, onX;
+        if (!alternateSessions(rounds, seconds, gnome.home, gnome.target(), x11.home, x11.target(), onGnome, onX)) {
+            state.SkipWithError("a session failed");
+            return;
+        }
+        state.SetIterationTime(now() - begin);
+        state.counters["gnome_fps"] = median(rates(onGnome));
+        state.counters["x11_fps"] = median(rates(onX));
+        state.counters["gnome_first_frame_ms"] = median(latencies(onGnome)) * 1000;
+        state.counters["x11_first_frame_ms"] = median(latencies(onX)) * 1000;
+    }
+}
+BENCHMARK(BM_GnomeFramesBesideX11)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+void KeyToFrameGnome(benchmark::State& state, const char* codec)
+{
+    const int keys = int(envNumber("ZU_E2E_KEYS", 120));
+    for (auto _ : state) {
+        GnomeRun gnome("editor");
+        XRun x11("editor");
+        if (!gnome.ok() || !x11.ok()) {
+            state.SkipWithError(gnome.ok() ? "the X host did not become ready" : gnome.why().c_str());
+            return;
+        }
+        Viewer::Target onGnome = gnome.target();
+        onGnome.codec = codec;
+        Viewer::Target onX = x11.target();
+        onX.codec = codec;
+        double begin = now();
+        std::vector<double> mine, theirs;
+        std::string error;
+        if (!alternateKeys(keys, gnome.home, onGnome, x11.home, onX, mine, theirs, nullptr, error)) {
+            state.SkipWithError(("a session failed: " + error).c_str());
+            return;
+        }
+        state.SetIterationTime(now() - begin);
+        state.counters["keys"] = double(mine.size());
+        for (auto [name, fraction] : { std::pair { "p50", 0.5 }, std::pair { "p90", 0.9 }, std::pair { "p99", 0.99 } }) {
+            state.counters[std::string("gnome_") + name + "_ms"] = percentile(mine, fraction);
+            state.counters[std::string("x11_") + name + "_ms"] = percentile(theirs, fraction);
+        }
+        for (auto [name, fraction] : { std::pair { "p50", 0.5 }, std::pair { "p90", 0.9 } }) {
+            double ratio = percentile(mine, fraction) / std::max(percentile(theirs, fraction), 1e-9);
+            state.counters[std::string("ratio_") + name] = ratio;
+            if (ratio > kLatencyGoal)
+                missed(std::string(codec) + ": key to frame " + name + " on GNOME " + std::to_string(ratio)
+                    + " times the X display's");
+        }
+    }
+}
+BENCHMARK_CAPTURE(KeyToFrameGnome, nvs, "nvs")->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(KeyToFrameGnome, openh264, "h264")->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+// Processor use over `seconds` of the processes `pids`, in percent of one
+// core each.
+std::vector<double> processorPercent(const std::vector<pid_t>& pids, double seconds)
+{
+    std::vector<double> before;
+    for (pid_t pid : pids)
+        before.push_back(processorSeconds(pid));
+    double begin = now();
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    double elapsed = now() - begin;
+    std::vector<double> out;
+    for (size_t i = 0; i < pids.size(); ++i)
+        out.push_back((processorSeconds(pids[i]) - before[i]) / elapsed * 100.0);
+    return out;
+}
+
+struct StillFigures {
+    double idlePercent = -1; // the host's, nobody watching
+    double watchedPercent = -1; // the host's, a viewer watching
+    double compositorPercent = -1; // the X server's or mutter's, a viewer watching
+    int64_t frames = -1; // frames the viewer had meanwhile
+};
+
+// The host's processor use while nothing on screen changes: first with
+// nobody watching, then with a viewer of the screen codec once its picture
+// is still (no frame for 2 s); and the frames that viewer had meanwhile.
+bool stillScreen(const Home& home, const Viewer::Target& target, pid_t host, pid_t compositor, double seconds,
+    StillFigures& out, std::string& error)
+{
+    out.idlePercent = processorPercent({ host }, seconds)[0];
+    Viewer::Target watching = target;
+    watching.codec = "nvs";
+    Viewer viewer(home, watching, 0, 0.2);
+    double begin = now();
+    while (viewer.firstFrameSeconds < 0 && viewer.poll(0.1) && now() - begin < 60) {
+    }
+    if (viewer.firstFrameSeconds < 0) {
+        error = "no frame: " + viewer.error;
+        return false;
+    }
+    int64_t seen = viewer.frames;
+    double lastChange = now();
+    while (now() - lastChange < 2 && now() - begin < 60 && viewer.poll(0.1)) {
+        if (viewer.frames != seen) {
+            seen = viewer.frames;
+            lastChange = now();
+        }
+    }
+    std::vector<double> percent;
+    std::thread measuring([&] { percent = processorPercent({ host, compositor }, seconds); });
+    double end = now() + seconds;
+    while (now() < end && viewer.poll(0.1)) {
+    }
+    measuring.join();
+    viewer.poll(0.3);
+    out.watchedPercent = percent[0];
+    out.compositorPercent = percent[1];
+    out.frames = viewer.frames - seen;
+    viewer.stop();
+    if (!viewer.finish(30)) {
+        error = "the viewer failed: " + viewer.error;
+        return false;
+    }
+    return true;
+}
+
+void BM_GnomeStillScreen(benchmark::State& state)
+{
+    const double seconds = envNumber("ZU_E2E_SECONDS", 10);
+    for (auto _ : state) {
+        GnomeRun gnome("editor");
+        XRun x11("editor");
+        if (!gnome.ok() || !x11.ok()) {
+            state.SkipWithError(gnome.ok() ? "the X host did not become ready" : gnome.why().c_str());
+            return;
+        }
+        double begin = now();
+        StillFigures onGnome, onX;
+        std::string error;
+        if (!stillScreen(gnome.home, gnome.target(), gnome.host->pid(), gnome.display.compositorPid(), seconds,
+                onGnome, error)
+            || !stillScreen(x11.home, x11.target(), x11.host->pid(), x11.display.serverPid(), seconds, onX, error)) {
+            state.SkipWithError(error.c_str());
+            return;
+        }
+        state.SetIterationTime(now() - begin);
+        state.counters["gnome_idle_cpu_pct"] = onGnome.idlePercent;
+        state.counters["gnome_watched_cpu_pct"] = onGnome.watchedPercent;
+        state.counters["mutter_watched_cpu_pct"] = onGnome.compositorPercent;
+        state.counters["gnome_still_frames"] = double(onGnome.frames);
+        state.counters["x11_idle_cpu_pct"] = onX.idlePercent;
+        state.counters["x11_watched_cpu_pct"] = onX.watchedPercent;
+        state.counters["xvfb_watched_cpu_pct"] = onX.compositorPercent;
+        state.counters["x11_still_frames"] = double(onX.frames);
+        if (onGnome.frames != 0)
+            missed(std::to_string(onGnome.frames) + " frames while the GNOME screen was still");
+    }
+}
+BENCHMARK(BM_GnomeStillScreen)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 } // namespace

@@ -11,12 +11,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <thread>
 
+#include "tests/support/NTestGnomeSession.h"
 #include "tests/support/TestTemporaryPath.h"
 
 extern char** environ;
@@ -365,6 +369,88 @@ XDisplay::XDisplay(const Home& home, int width, int height, const std::string& m
             std::to_string(height) },
         environment, home.path("x_desktop.err"));
     m_ready = m_client->waitFor("ready", kStartSeconds);
+}
+
+GnomeDisplay::GnomeDisplay(const Home& home, int width, int height, const std::string& mode)
+    : m_session(std::make_unique<NTestGnomeSession>(std::to_string(width) + "x" + std::to_string(height)))
+{
+    if (!m_session->started()) {
+        m_why = m_session->why();
+        return;
+    }
+    // Ended with SIGTERM should this process die first, as the session's
+    // own programs are.
+    m_client = std::make_unique<Process>(
+        std::vector<std::string> { "/usr/bin/setpriv", "--pdeathsig", "TERM", "--", kPython,
+            sourcePath("tests/e2e/wlpainter.py"), mode },
+        withVariables(home.environment(), m_session->environment()), home.path("wlpainter.err"));
+    std::string line;
+    m_ready = m_client->waitFor("ready", kStartSeconds, &line)
+        && line == "ready " + std::to_string(width) + " " + std::to_string(height);
+    if (!m_ready)
+        m_why = "wlpainter did not show its window full screen (" + line + ")";
+    else
+        m_client->drainOutput();
+}
+
+GnomeDisplay::~GnomeDisplay()
+{
+    if (m_client) {
+        m_client->closeInput();
+        m_client->stop(5);
+    }
+}
+
+std::vector<std::string> GnomeDisplay::variables() const
+{
+    static const char* const kNames[] = { "XDG_RUNTIME_DIR", "DBUS_SESSION_BUS_ADDRESS", "PIPEWIRE_RUNTIME_DIR",
+        "PULSE_SERVER", "PULSE_RUNTIME_PATH", "XDG_SESSION_TYPE", "WAYLAND_DISPLAY", "GSETTINGS_BACKEND" };
+    std::vector<std::string> out;
+    for (const std::string& variable : m_session->environment()) {
+        for (const char* name : kNames) {
+            if (variable.compare(0, std::strlen(name) + 1, std::string(name) + "=") == 0)
+                out.push_back(variable);
+        }
+    }
+    return out;
+}
+
+pid_t GnomeDisplay::compositorPid() const
+{
+    return m_session->mutterPid();
+}
+
+std::vector<std::string> withVariables(std::vector<std::string> base, const std::vector<std::string>& more)
+{
+    for (const std::string& variable : more) {
+        std::string name = variable.substr(0, variable.find('=') + 1);
+        base.erase(std::remove_if(base.begin(), base.end(),
+                       [&](const std::string& held) { return held.compare(0, name.size(), name) == 0; }),
+            base.end());
+        base.push_back(variable);
+    }
+    return base;
+}
+
+double processorSeconds(pid_t pid)
+{
+    std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    // The fields after the command's closing parenthesis: state is the
+    // first, utime and stime the 12th and 13th.
+    size_t close = text.rfind(')');
+    if (close == std::string::npos)
+        return -1;
+    std::istringstream fields(text.substr(close + 2));
+    std::string field;
+    unsigned long long utime = 0, stime = 0;
+    for (int index = 1; index <= 13 && (fields >> field); ++index) {
+        if (index == 12)
+            utime = std::strtoull(field.c_str(), nullptr, 10);
+        if (index == 13)
+            stime = std::strtoull(field.c_str(), nullptr, 10);
+    }
+    return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
 }
 
 Host::Host(const Home& home, const Cloud& cloud, const std::string& scenario,

@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+class NTestGnomeSession;
+
 namespace e2ebench {
 
 // Monotonic seconds (the clock the Python viewer's time.monotonic() reads).
@@ -103,6 +105,7 @@ public:
     bool ready() const { return m_ready; }
     // "DISPLAY=:N", for the host's environment.
     std::string variable() const { return "DISPLAY=" + m_name; }
+    pid_t serverPid() const { return m_server ? m_server->pid() : -1; }
 
 private:
     std::unique_ptr<Process> m_server;
@@ -110,6 +113,34 @@ private:
     std::string m_name;
     bool m_ready = false;
 };
+
+// A GNOME session on Wayland of its own (tests/support/NTestGnomeSession.h:
+// a private session bus, PipeWire, a headless mutter with one monitor of
+// `width` x `height`) showing tests/e2e/wlpainter.py in `mode` ("scroll" or
+// "editor") full screen; all stopped by their process ids when it goes.
+class GnomeDisplay {
+public:
+    GnomeDisplay(const Home& home, int width, int height, const std::string& mode);
+    ~GnomeDisplay();
+    bool ready() const { return m_ready; }
+    const std::string& why() const { return m_why; }
+    // The session's bus, runtime folder, PipeWire, sound server and session
+    // type, for the host's environment (not its home: the run's own).
+    std::vector<std::string> variables() const;
+    pid_t compositorPid() const;
+
+private:
+    std::unique_ptr<::NTestGnomeSession> m_session;
+    std::unique_ptr<Process> m_client;
+    bool m_ready = false;
+    std::string m_why;
+};
+
+// `base` ("NAME=value" each) with `more` put in, replacing the same names.
+std::vector<std::string> withVariables(std::vector<std::string> base, const std::vector<std::string>& more);
+
+// The user and system processor seconds process `pid` has used, or -1.
+double processorSeconds(pid_t pid);
 
 // zu-host --ui=plain with the gateway in its store and only the relay
 // allowed, ready once its status line shows the id, the code and "Ready for

@@ -15,6 +15,7 @@
 #include "ZuShared/collections/NData.h"
 #include "ZuShared/system/NLog.h"
 #include "platform/gnome/GnomeDesktop.h"
+#include "platform/machine/DesktopClipboardTake.h"
 #include "platform/pasteboard/Pasteboard.h"
 #include "platform/x11/X11Clipboard.h"
 
@@ -280,17 +281,8 @@ NResult GnomeDesktop::copyClipboardData(uint64_t generation, const std::string& 
 void GnomeDesktop::takeClipboard(uint64_t changeCount)
 {
     perform([this, changeCount] {
-        NSmartPtr<Pasteboard> pasteboard;
-        Pasteboard::current(pasteboard);
-        if (!pasteboard)
-            return;
-        // Taken or not, news of the session's programs counts again from here.
-        struct Taken {
-            Pasteboard* pasteboard;
-            uint64_t changeCount;
-            ~Taken() { pasteboard->desktopTookClipboard(changeCount); }
-        } taken { pasteboard.get(), changeCount };
-        if (!m_sessionStarted || pasteboard->changeCount(kVMacPasteboardClipboard) != changeCount)
+        DesktopClipboardTake take(changeCount);
+        if (!m_sessionStarted || !take.current())
             return;
         if (!offerBoard(true))
             return;

@@ -18,6 +18,7 @@
 #include "platform/events/EventSystem.h"
 #include "platform/gnome/GnomeCapture.h"
 #include "platform/gnome/GnomeIdleInhibitor.h"
+#include "platform/machine/DesktopThreadWork.h"
 #include "platform/x11/X11Keyboard.h"
 
 #define kModule "vmac.GnomeDesktop"
@@ -280,37 +281,10 @@ bool GnomeDesktop::performAndWait(std::function<void()> work, double seconds)
             return true;
         }
     }
-    struct Done {
-        std::mutex mutex;
-        std::condition_variable condition;
-        bool started = false;
-        bool done = false;
-        bool abandoned = false;
-    };
-    auto done = std::make_shared<Done>();
-    auto shared = std::make_shared<std::function<void()>>(std::move(work));
-    perform([done, shared] {
-        {
-            std::lock_guard<std::mutex> lock(done->mutex);
-            if (done->abandoned)
-                return;
-            done->started = true;
-        }
-        (*shared)();
-        std::lock_guard<std::mutex> lock(done->mutex);
-        done->done = true;
-        done->condition.notify_all();
-    });
-    std::unique_lock<std::mutex> lock(done->mutex);
-    if (!done->condition.wait_for(lock, std::chrono::duration<double>(seconds), [&] { return done->done; })) {
-        if (!done->started) {
-            done->abandoned = true;
-            NLog(kModule, this, kNLogLevelWarn, "the GNOME thread did not take work within %.0f s", seconds);
-            return false;
-        }
-        done->condition.wait(lock, [&] { return done->done; });
-    }
-    return true;
+    if (runOnDesktopThread([this](std::function<void()> task) { perform(std::move(task)); }, std::move(work), seconds))
+        return true;
+    NLog(kModule, this, kNLogLevelWarn, "the GNOME thread did not take work within %.0f s", seconds);
+    return false;
 }
 
 GVariant* GnomeDesktop::call(const char* destination, const std::string& path, const char* interface,
@@ -774,94 +748,34 @@ void GnomeDesktop::watchFramebuffer(uint32_t display, Framebuffer* framebuffer, 
 void GnomeDesktop::postEvent(Event* event)
 {
     NSmartPtr<Event> held(event);
-    perform([this, held] {
-        Event* each = held.get();
-        switch (each->route) {
-        case EventRoute::LegacyMouse: {
-            if (each->legacyMovesCursor)
-                move(each->location.x, each->location.y);
-            uint32_t changed = each->legacyButtons ^ m_legacyButtons;
-            for (uint32_t i = 0; i < 8; ++i) {
-                if (changed & (1u << i)) {
-                    int32_t code = i == 0 ? kButtonLeft : i == 1 ? kButtonRight : i == 2 ? kButtonMiddle
-                                                                                           : kButtonMiddle + int32_t(i) - 2;
-                    button(code, (each->legacyButtons & (1u << i)) != 0);
-                }
-            }
-            m_legacyButtons = each->legacyButtons;
-            return;
-        }
-        case EventRoute::LegacyKeyboard:
-            playKey(each->keyCode, each->keyDown);
-            return;
-        case EventRoute::Local:
-            return;
-        case EventRoute::SessionTap:
-            break;
-        }
-        switch (each->type) {
-        case kEventKeyDown:
-        case kEventKeyUp:
-            if (!each->unicode.empty()) {
-                if (each->type == kEventKeyDown)
-                    playText(each->unicode);
-                return;
-            }
-            playKey(each->keyCode, each->type == kEventKeyDown);
-            return;
-        case kEventScrollWheel: {
-            // Mac wheels count up and left as positive; mutter's steps count down and right.
-            int64_t vertical = std::clamp<int64_t>(each->integerField(kEventFieldScrollWheel1), -kMostWheelClicks,
-                kMostWheelClicks);
-            int64_t horizontal = std::clamp<int64_t>(each->integerField(kEventFieldScrollWheel2), -kMostWheelClicks,
-                kMostWheelClicks);
-            if (vertical)
-                send(m_remotePath, kRemoteSession, "NotifyPointerAxisDiscrete",
-                    g_variant_new("(ui)", 0u, gint32(-vertical)));
-            if (horizontal)
-                send(m_remotePath, kRemoteSession, "NotifyPointerAxisDiscrete",
-                    g_variant_new("(ui)", 1u, gint32(-horizontal)));
-            return;
-        }
-        default:
-            playMouse(each);
-            return;
-        }
-    });
+    perform([this, held] { playEvent(held.get()); });
 }
 
-void GnomeDesktop::playMouse(Event* event)
+void GnomeDesktop::pointerButton(int64_t number, bool down)
 {
-    switch (event->type) {
-    case kEventMouseMoved:
-    case kEventLeftMouseDragged:
-    case kEventRightMouseDragged:
-    case kEventOtherMouseDragged:
-    case kEventTabletPointer:
-        move(event->location.x, event->location.y);
-        return;
-    case kEventLeftMouseDown:
-    case kEventLeftMouseUp:
-        move(event->location.x, event->location.y);
-        button(kButtonLeft, event->type == kEventLeftMouseDown);
-        return;
-    case kEventRightMouseDown:
-    case kEventRightMouseUp:
-        move(event->location.x, event->location.y);
-        button(kButtonRight, event->type == kEventRightMouseDown);
-        return;
-    case kEventOtherMouseDown:
-    case kEventOtherMouseUp: {
-        move(event->location.x, event->location.y);
-        int64_t number = event->integerField(kEventFieldButtonNumber);
-        int32_t code = number == 2 ? kButtonMiddle : number >= 3 ? kButtonMiddle + int32_t(std::min<int64_t>(number, 8)) - 2 : 0;
-        if (code)
-            button(code, event->type == kEventOtherMouseDown);
-        return;
-    }
-    default:
-        return;
-    }
+    // Linux's codes: left, right, middle, then side, extra, forward, back
+    // and task, the last there is.
+    int32_t code = 0;
+    if (number == 0)
+        code = kButtonLeft;
+    else if (number == 1)
+        code = kButtonRight;
+    else if (number >= 2 && number <= 2 + kButtonLast - kButtonMiddle)
+        code = kButtonMiddle + int32_t(number) - 2;
+    if (code)
+        button(code, down);
+}
+
+void GnomeDesktop::wheelClicks(int64_t vertical, int64_t horizontal)
+{
+    // Mac wheels count up and left as positive; mutter's steps count down and right.
+    vertical = std::clamp<int64_t>(vertical, -kMostWheelClicks, kMostWheelClicks);
+    horizontal = std::clamp<int64_t>(horizontal, -kMostWheelClicks, kMostWheelClicks);
+    if (vertical)
+        send(m_remotePath, kRemoteSession, "NotifyPointerAxisDiscrete", g_variant_new("(ui)", 0u, gint32(-vertical)));
+    if (horizontal)
+        send(m_remotePath, kRemoteSession, "NotifyPointerAxisDiscrete",
+            g_variant_new("(ui)", 1u, gint32(-horizontal)));
 }
 
 const GnomeDesktop::Monitor* GnomeDesktop::monitorAt(double x, double y, NIntPoint& clamped) const
@@ -970,7 +884,7 @@ void GnomeDesktop::releaseAll()
     std::vector<int32_t> buttons = m_buttonsDown;
     for (int32_t code : buttons)
         button(code, false);
-    m_legacyButtons = 0;
+    forgetLegacyButtons();
     if (m_connection)
         g_dbus_connection_flush_sync(m_connection, nullptr, nullptr);
 }

@@ -13,6 +13,7 @@
 
 #include "ZuShared/object/NResult.h"
 #include "platform/machine/Desktop.h"
+#include "platform/machine/DesktopInputPlayer.h"
 #include "platform/x11/X11ClipboardTypes.h"
 
 typedef struct _GDBusConnection GDBusConnection;
@@ -39,7 +40,7 @@ class GnomeIdleInhibitor;
 // One thread ("GNOME") owns the bus connection and runs a GLib main loop of
 // its own: the Desktop calls hand it their work. The displays as last read
 // are kept apart for readers on any thread.
-class GnomeDesktop : public Desktop {
+class GnomeDesktop : public Desktop, private DesktopInputPlayer {
     N_CLASS_NAMED(GnomeDesktop, "vmac::GnomeDesktop", Desktop)
 public:
     // Whether the session bus at `address` (null: the session's own)
@@ -131,9 +132,11 @@ private:
     GVariant* call(const char* destination, const std::string& path, const char* interface, const char* method,
         GVariant* parameters, const char* replyType, std::string& error);
     const Monitor* monitorAt(double x, double y, NIntPoint& clamped) const;
-    void playMouse(Event* event);
-    void playKey(uint16_t keyCode, bool down);
-    void playText(const std::u16string& text);
+    void pointerTo(double x, double y) override { move(x, y); }
+    void pointerButton(int64_t number, bool down) override;
+    void wheelClicks(int64_t vertical, int64_t horizontal) override;
+    void playKey(uint16_t keyCode, bool down) override;
+    void playText(const std::u16string& text) override;
     void key(uint32_t keysym, bool down);
     void button(int32_t code, bool down);
     void move(double x, double y);
@@ -176,7 +179,6 @@ private:
     bool m_moved = false;
     std::map<uint16_t, uint32_t> m_keysDown;
     std::vector<int32_t> m_buttonsDown;
-    uint32_t m_legacyButtons = 0;
     // The clipboard: owners counted as the pasteboard reads them, what the
     // current owner of another program offers (flavour and MIME type),
     // what the host offers while it owns the clipboard, and the threads

@@ -16,6 +16,7 @@
 #include "ZuShared/system/NLog.h"
 #include "ZuShared/text/NString.h"
 #include "platform/machine/Desktop.h"
+#include "platform/machine/DesktopClipboardTake.h"
 #include "platform/pasteboard/Pasteboard.h"
 #include "platform/x11/X11Clock.h"
 #include "platform/x11/X11Desktop.h"
@@ -641,18 +642,8 @@ bool X11Clipboard::takeProperty(Window window, Atom property, size_t largest, At
 
 void X11Clipboard::take(uint64_t changeCount)
 {
-    NSmartPtr<Pasteboard> pasteboard;
-    Pasteboard::current(pasteboard);
-    if (!pasteboard)
-        return;
-    // Taken or not, news of the display's programs counts again from here.
-    struct Taken {
-        Pasteboard* pasteboard;
-        uint64_t changeCount;
-        ~Taken() { pasteboard->desktopTookClipboard(changeCount); }
-    } taken { pasteboard.get(), changeCount };
-    // A later change went past this one: that one is the clipboard's.
-    if (!m_started || pasteboard->changeCount(kVMacPasteboardClipboard) != changeCount)
+    DesktopClipboardTake take(changeCount);
+    if (!m_started || !take.current())
         return;
     Time now = serverTime();
     XSetSelectionOwner(m_display, m_clipboard, m_window, now);

@@ -22,6 +22,7 @@
 #include "platform/display/Framebuffer.h"
 #include "platform/display/WindowServer.h"
 #include "platform/events/Event.h"
+#include "platform/machine/DesktopThreadWork.h"
 #include "platform/machine/Machine.h"
 #include "platform/pasteboard/Pasteboard.h"
 #include "platform/x11/X11Capture.h"
@@ -219,13 +220,6 @@ void X11Desktop::perform(std::function<void()> work)
 
 bool X11Desktop::performAndWait(std::function<void()> work, double seconds)
 {
-    struct Done {
-        std::mutex mutex;
-        std::condition_variable condition;
-        bool started = false;
-        bool done = false;
-        bool abandoned = false;
-    };
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         if (m_stopping || !m_running)
@@ -236,31 +230,10 @@ bool X11Desktop::performAndWait(std::function<void()> work, double seconds)
             return true;
         }
     }
-    // Work that has begun is waited for to its end (it may use what the
-    // waiter lent it); work that has not begun in time never runs.
-    auto done = std::make_shared<Done>();
-    auto shared = std::make_shared<std::function<void()>>(std::move(work));
-    perform([done, shared] {
-        {
-            std::lock_guard<std::mutex> lock(done->mutex);
-            if (done->abandoned)
-                return;
-            done->started = true;
-            done->condition.notify_all();
-        }
-        (*shared)();
-        std::lock_guard<std::mutex> lock(done->mutex);
-        done->done = true;
-        done->condition.notify_all();
-    });
-    std::unique_lock<std::mutex> lock(done->mutex);
-    if (!done->condition.wait_for(lock, std::chrono::duration<double>(seconds), [&] { return done->started; })) {
-        done->abandoned = true;
-        NLog(kModule, this, kNLogLevelWarn, "the X thread did not take work within %.0f s", seconds);
-        return false;
-    }
-    done->condition.wait(lock, [&] { return done->done; });
-    return true;
+    if (runOnDesktopThread([this](std::function<void()> task) { perform(std::move(task)); }, std::move(work), seconds))
+        return true;
+    NLog(kModule, this, kNLogLevelWarn, "the X thread did not take work within %.0f s", seconds);
+    return false;
 }
 
 void X11Desktop::run()

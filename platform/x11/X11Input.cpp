@@ -98,83 +98,21 @@ void X11Input::wheel(int64_t clicks, unsigned positive, unsigned negative)
 
 void X11Input::play(Event* event)
 {
-    if (!m_available || !event)
+    if (!m_available)
         return;
-    switch (event->route) {
-    case EventRoute::LegacyMouse:
-        playLegacyMouse(event);
-        return;
-    case EventRoute::LegacyKeyboard:
-        playKey(event->keyCode, event->keyDown);
-        return;
-    case EventRoute::Local:
-        return;
-    case EventRoute::SessionTap:
-        break;
-    }
-    switch (event->type) {
-    case kEventKeyDown:
-    case kEventKeyUp:
-        if (!event->unicode.empty()) {
-            // A keyboard event carrying text types the text instead of its key.
-            if (event->type == kEventKeyDown)
-                playText(event->unicode);
-            return;
-        }
-        playKey(event->keyCode, event->type == kEventKeyDown);
-        return;
-    case kEventScrollWheel:
-        // Wheel 1 up, wheel 2 left for positive amounts.
-        wheel(event->integerField(kEventFieldScrollWheel1), 4, 5);
-        wheel(event->integerField(kEventFieldScrollWheel2), 6, 7);
-        return;
-    default:
-        playMouse(event);
-        return;
-    }
+    playEvent(event);
 }
 
-void X11Input::playMouse(Event* event)
+void X11Input::pointerButton(int64_t number, bool down)
 {
-    switch (event->type) {
-    case kEventMouseMoved:
-    case kEventLeftMouseDragged:
-    case kEventRightMouseDragged:
-    case kEventOtherMouseDragged:
-    case kEventTabletPointer:
-        move(event->location.x, event->location.y);
-        return;
-    case kEventLeftMouseDown:
-    case kEventLeftMouseUp:
-        move(event->location.x, event->location.y);
-        button(1, event->type == kEventLeftMouseDown);
-        return;
-    case kEventRightMouseDown:
-    case kEventRightMouseUp:
-        move(event->location.x, event->location.y);
-        button(3, event->type == kEventRightMouseDown);
-        return;
-    case kEventOtherMouseDown:
-    case kEventOtherMouseUp:
-        move(event->location.x, event->location.y);
-        button(xButtonOf(event->integerField(kEventFieldButtonNumber)), event->type == kEventOtherMouseDown);
-        return;
-    default:
-        return;
-    }
+    button(xButtonOf(number), down);
 }
 
-void X11Input::playLegacyMouse(Event* event)
+void X11Input::wheelClicks(int64_t vertical, int64_t horizontal)
 {
-    if (event->legacyMovesCursor)
-        move(event->location.x, event->location.y);
-    // The older call numbers its buttons left, right, middle, then the rest.
-    uint32_t changed = event->legacyButtons ^ m_legacyButtons;
-    for (uint32_t i = 0; i < 32; ++i) {
-        if (changed & (1u << i))
-            button(xButtonOf(i), (event->legacyButtons & (1u << i)) != 0);
-    }
-    m_legacyButtons = event->legacyButtons;
+    // Wheel 1 up, wheel 2 left for positive amounts.
+    wheel(vertical, 4, 5);
+    wheel(horizontal, 6, 7);
 }
 
 void X11Input::playKey(uint16_t keyCode, bool down)
@@ -210,7 +148,7 @@ void X11Input::releaseAll()
     m_keyboard.releaseAll();
     for (unsigned number = 1; number < 64; ++number)
         button(number, false);
-    m_legacyButtons = 0;
+    forgetLegacyButtons();
 }
 
 } // namespace vmac

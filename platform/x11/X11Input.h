@@ -5,6 +5,7 @@
 #include <X11/Xlib.h>
 
 #include "ZuShared/collections/NGeometry.h"
+#include "platform/machine/DesktopInputPlayer.h"
 #include "platform/x11/X11Keyboard.h"
 
 namespace vmac {
@@ -22,7 +23,7 @@ class X11Displays;
 // injection's log line and dropped.
 //
 // Lives on the X thread.
-class X11Input {
+class X11Input : private DesktopInputPlayer {
 public:
     // At most this many wheel clicks for one event.
     static constexpr int32_t kMostWheelClicks = 20;
@@ -43,10 +44,11 @@ private:
     void move(double x, double y);
     void button(unsigned number, bool down);
     void wheel(int64_t clicks, unsigned positive, unsigned negative);
-    void playMouse(Event* event);
-    void playKey(uint16_t keyCode, bool down);
-    void playText(const std::u16string& text);
-    void playLegacyMouse(Event* event);
+    void pointerTo(double x, double y) override { move(x, y); }
+    void pointerButton(int64_t number, bool down) override;
+    void wheelClicks(int64_t vertical, int64_t horizontal) override;
+    void playKey(uint16_t keyCode, bool down) override;
+    void playText(const std::u16string& text) override;
 
     Display* m_display;
     X11Displays* m_heads;
@@ -56,7 +58,6 @@ private:
     NIntPoint m_position {};
     // X buttons held (bit n: button n).
     uint64_t m_buttons = 0;
-    uint32_t m_legacyButtons = 0;
 };
 
 } // namespace vmac
