@@ -5,10 +5,11 @@
 # build the macro is dropped after every file so the next file can define its own.
 set(ZU_UNITY_AFTER "#undef kModule")
 
-# zu_sources(OUT DIRS dir... TREES dir...): the .cpp files directly in each
-# of DIRS and anywhere below each of TREES.
+# zu_sources(OUT DIRS dir... TREES dir... [EXCLUDE dir...]): the .cpp files
+# directly in each of DIRS and anywhere below each of TREES, less those below
+# each of EXCLUDE.
 function(zu_sources out)
-  cmake_parse_arguments(ARG "" "" "DIRS;TREES" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DIRS;TREES;EXCLUDE" ${ARGN})
   set(sources)
   foreach(dir IN LISTS ARG_DIRS)
     file(GLOB found CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${dir}/*.cpp)
@@ -18,14 +19,17 @@ function(zu_sources out)
     file(GLOB_RECURSE found CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${dir}/*.cpp)
     list(APPEND sources ${found})
   endforeach()
+  foreach(dir IN LISTS ARG_EXCLUDE)
+    list(FILTER sources EXCLUDE REGEX "^${CMAKE_SOURCE_DIR}/${dir}/")
+  endforeach()
   list(SORT sources)
   set(${out} ${sources} PARENT_SCOPE)
 endfunction()
 
-# zu_library(NAME DIRS dir... [TREES dir...] [DEPS lib...])
+# zu_library(NAME DIRS dir... [TREES dir...] [EXCLUDE dir...] [DEPS lib...])
 function(zu_library name)
-  cmake_parse_arguments(ARG "" "" "DIRS;TREES;DEPS" ${ARGN})
-  zu_sources(sources DIRS ${ARG_DIRS} TREES ${ARG_TREES})
+  cmake_parse_arguments(ARG "" "" "DIRS;TREES;EXCLUDE;DEPS" ${ARGN})
+  zu_sources(sources DIRS ${ARG_DIRS} TREES ${ARG_TREES} EXCLUDE ${ARG_EXCLUDE})
   add_library(${name} STATIC ${sources})
   target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR})
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
@@ -60,22 +64,22 @@ function(zu_test name)
     ENVIRONMENT "TZ=UTC;ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:halt_on_error=1;UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1;ZU_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
 endfunction()
 
-# zu_layer(NAME DIRS dir... [TREES dir...] [DEPS lib...]): a layer's library. Platform and
+# zu_layer(NAME DIRS dir... [TREES dir...] [EXCLUDE dir...] [DEPS lib...]): a layer's library. Platform and
 # pluggable classes register with the class factory from static initialisers
 # in files that no other code names, and a linker takes from an archive only
 # the objects that something names: every program links the whole archive
 # (NAME), so that no registration is lost. NAME_archive is the archive itself.
 function(zu_layer name)
-  cmake_parse_arguments(ARG "" "" "DIRS;TREES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DIRS;TREES;EXCLUDE;DEPS" ${ARGN})
   add_library(${name} INTERFACE)
-  zu_sources(sources DIRS ${ARG_DIRS} TREES ${ARG_TREES})
+  zu_sources(sources DIRS ${ARG_DIRS} TREES ${ARG_TREES} EXCLUDE ${ARG_EXCLUDE})
   if(NOT sources)
     # A layer with headers only so far.
     target_include_directories(${name} INTERFACE ${CMAKE_SOURCE_DIR})
     target_link_libraries(${name} INTERFACE ${ARG_DEPS})
     return()
   endif()
-  zu_library(${name}_archive DIRS ${ARG_DIRS} TREES ${ARG_TREES} DEPS ${ARG_DEPS})
+  zu_library(${name}_archive DIRS ${ARG_DIRS} TREES ${ARG_TREES} EXCLUDE ${ARG_EXCLUDE} DEPS ${ARG_DEPS})
   target_link_libraries(${name} INTERFACE "$<LINK_LIBRARY:WHOLE_ARCHIVE,${name}_archive>")
 endfunction()
 

@@ -1,4 +1,4 @@
-// fuzz-link: zu_platform
+// fuzz-link: zu_desktops
 // Plays another X program answering one conversion of the clipboard: the
 // first byte picks the largest size and whether the data may be cut (a
 // target list), then records of [type, flags (bit 0: the type is INCR,

@@ -1,4 +1,4 @@
-// fuzz-link: zu_platform
+// fuzz-link: zu_desktops
 // Reads arbitrary bytes as another X program's clipboard data: as a
 // "text/uri-list" (the file URLs kept are file URLs, one line each, and
 // written out and read again they are the same), and as text or HTML in

@@ -71,7 +71,7 @@ extern "C" size_t __sanitizer_get_current_allocated_bytes();
 #include "platform/ui/NUiApplication.h"
 #include "platform/ui/NUiRenderer.h"
 #include "platform/pulse/PulseSound.h"
-#include "platform/gnome/GnomeDesktop.h"
+#include "platform/gnome/GnomeModule.h"
 #include "platform/x11/X11Desktop.h"
 
 namespace {
@@ -94,13 +94,21 @@ bool hostOpenX11Desktop(NSmartPtr<vmac::X11Desktop>& out)
     return true;
 }
 
-// The GNOME session on Wayland the host runs in; false (and why on
-// standard error) when its compositor is not mutter or mutter refuses: the
-// host then does not start, rather than share a black XWayland root.
-bool hostOpenGnomeDesktop(NSmartPtr<vmac::GnomeDesktop>& out)
+// The GNOME session on Wayland the host runs in, through the GNOME
+// module beside the host; false (and why on standard error) when the module
+// or a library it needs is missing, or the compositor is not mutter or
+// mutter refuses: the host then does not start, rather than share a black
+// XWayland root.
+bool hostOpenGnomeDesktop(const vmac::GnomeModule*& module, NSmartPtr<vmac::Desktop>& out)
 {
     std::string reason;
-    if (vmac::GnomeDesktop::open(nullptr, out, reason).failed()) {
+    module = vmac::GnomeModule::shared(reason);
+    if (!module) {
+        std::fprintf(stderr, "zu-host: cannot share this Wayland session's screen: the GNOME back end cannot be loaded: %s\n",
+            reason.c_str());
+        return false;
+    }
+    if (module->zu_gnome_desktop_open(nullptr, out, reason) != 0) {
         std::fprintf(stderr,
             "zu-host: cannot share this Wayland session's screen: %s\n"
             "zu-host: --desktop=x11 shares only the programs that run under XWayland (DISPLAY), not the screen\n",
@@ -253,8 +261,9 @@ int main(int argc, char** argv)
     NSmartPtr<vmac::X11Desktop> desktop;
     if (options.desktop == ZuHostOptions::Desktop::X11 && !hostOpenX11Desktop(desktop))
         return 1;
-    NSmartPtr<vmac::GnomeDesktop> gnome;
-    if (options.desktop == ZuHostOptions::Desktop::Gnome && !hostOpenGnomeDesktop(gnome))
+    const vmac::GnomeModule* gnomeModule = nullptr;
+    NSmartPtr<vmac::Desktop> gnome;
+    if (options.desktop == ZuHostOptions::Desktop::Gnome && !hostOpenGnomeDesktop(gnomeModule, gnome))
         return 1;
     // GNOME's PipeWire answers the PulseAudio protocol (pipewire-pulse).
     NSmartPtr<vmac::PulseSound> sound;
@@ -290,7 +299,8 @@ int main(int argc, char** argv)
     if (gnome) {
         // Mutter ended under the host (a logout): told to the machine as the
         // X display's loss is, below.
-        gnome->setLostHandler([] { vmac::Machine::desktopLost("the GNOME session"); });
+        gnomeModule->zu_gnome_desktop_set_lost_handler(gnome.get(),
+            [] { vmac::Machine::desktopLost("the GNOME session"); });
     }
 
     NSmartPtr<NMutableArray> arguments;
@@ -323,7 +333,7 @@ int main(int argc, char** argv)
     }
     if (gnome) {
         vmac::Machine::setDesktop(nullptr);
-        gnome->stop();
+        gnomeModule->zu_gnome_desktop_stop(gnome.get());
     }
     if (desktop) {
         // Keys mapped for characters the keyboard lacked go back to empty.

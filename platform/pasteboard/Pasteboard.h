@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "ZuShared/object/NMutex.h"
+#include "ZuShared/text/NString.h"
 #include "platform/machine/Machine.h"
 
 class NArray;

@@ -2,9 +2,9 @@
 
 #include <X11/Xlib.h>
 #include <X11/extensions/dpms.h>
-#include <X11/extensions/scrnsaver.h>
 
 #include "ZuShared/system/NLog.h"
+#include "platform/x11/LibXss.h"
 
 #define kModule "vmac.X11ScreenSaver"
 
@@ -19,17 +19,36 @@ X11ScreenSaver::~X11ScreenSaver() = default;
 
 void X11ScreenSaver::start()
 {
+    // Asked by name first: the DPMS calls complain on standard error about a
+    // server without it.
+    int opcode = 0;
+    int event = 0;
+    int error = 0;
+    m_hasDPMS = XQueryExtension(m_display, "DPMS", &opcode, &event, &error) && DPMSCapable(m_display);
+}
+
+bool X11ScreenSaver::openSuspension()
+{
+    if (m_askedSuspension)
+        return m_canSuspend;
+    m_askedSuspension = true;
+    std::string why;
+    m_calls = LibXss::shared(why);
+    if (!m_calls) {
+        m_saidUnsupported = true;
+        NLog(kModule, nullptr, kNLogLevelWarn,
+            "the X screen saver cannot be suspended: %s could not be loaded (%s); Debian's package is %s",
+            LibXss::kFile, why.c_str(), LibXss::kPackage);
+        return false;
+    }
     int event = 0;
     int error = 0;
     int major = 0;
     int minor = 0;
     // Suspending came with version 1.1.
-    m_canSuspend = XScreenSaverQueryExtension(m_display, &event, &error)
-        && XScreenSaverQueryVersion(m_display, &major, &minor) && (major > 1 || (major == 1 && minor >= 1));
-    // Asked by name first: the DPMS calls complain on standard error about a
-    // server without it.
-    int opcode = 0;
-    m_hasDPMS = XQueryExtension(m_display, "DPMS", &opcode, &event, &error) && DPMSCapable(m_display);
+    m_canSuspend = m_calls->XScreenSaverQueryExtension(m_display, &event, &error)
+        && m_calls->XScreenSaverQueryVersion(m_display, &major, &minor) && (major > 1 || (major == 1 && minor >= 1));
+    return m_canSuspend;
 }
 
 void X11ScreenSaver::stop()
@@ -41,7 +60,7 @@ void X11ScreenSaver::keepAwake(bool awake)
 {
     if (awake == m_suspended)
         return;
-    if (!m_canSuspend) {
+    if (!openSuspension()) {
         if (awake && !m_saidUnsupported) {
             m_saidUnsupported = true;
             NLog(kModule, nullptr, kNLogLevelWarn,
@@ -49,7 +68,7 @@ void X11ScreenSaver::keepAwake(bool awake)
         }
         return;
     }
-    XScreenSaverSuspend(m_display, awake ? True : False);
+    m_calls->XScreenSaverSuspend(m_display, awake ? True : False);
     m_suspended = awake;
     NLog(kModule, nullptr, kNLogLevelInfo, awake ? "the X screen saver and DPMS are suspended"
                                                  : "the X screen saver and DPMS work again");

@@ -563,16 +563,18 @@ class HostTest(unittest.TestCase):
     def test_an_idle_host_and_the_tool_load_no_codec_library(self):
         # libavcodec (and the hundred libraries it brings in) is loaded by
         # the first AAC encoder or H.264 decoder, libpulse by the X session's
-        # sound, never at start.
+        # sound, GIO and PipeWire with the GNOME desktop's module, libXss by
+        # the first viewer on an X display: never at start. The tool links
+        # no desktop, so no X library either.
         self.gateway_in_store()
         host = Host(self, self.home)
         host.line(r"^\[ui\] MainWindow \| .*Status: Ready for connection" + BUTTONS)
         with open("/proc/%d/maps" % host.process.pid, encoding="utf-8", errors="replace") as handle:
             maps = handle.read()
         self.assertIn("/libc.so.6", maps)
-        self.assertNotIn("/libavcodec.so", maps)
-        self.assertNotIn("/libavutil.so", maps)
-        self.assertNotIn("/libpulse.so", maps)
+        for library in ("/libavcodec.so", "/libavutil.so", "/libpulse.so", "/libzu-gnome.so", "/libgio-2.0.so",
+                        "/libglib-2.0.so", "/libpipewire-0.3.so", "/libXss.so"):
+            self.assertNotIn(library, maps)
         host.send("quit")
         self.assertEqual(host.finish(), 0)
 
@@ -582,8 +584,46 @@ class HostTest(unittest.TestCase):
         self.assertEqual(tool.stdout.strip(), b"[]")
         loaded = tool.stderr.decode("utf-8", "replace")
         self.assertIn("find library=libc.so.6", loaded)
-        self.assertNotIn("libavcodec", loaded)
-        self.assertNotIn("libpulse", loaded)
+        for library in ("libavcodec", "libpulse", "libgio-2.0", "libglib-2.0", "libpipewire", "libX11", "libXss",
+                        "libxkbcommon"):
+            self.assertNotIn("find library=" + library, loaded)
+
+    def test_the_gnome_desktop_comes_from_its_module_beside_the_host(self):
+        # The module is opened only for the GNOME desktop, from the host's
+        # own folder: on a session bus without mutter its refusal (which
+        # only the module's code can give) reaches the person; a host
+        # without the module beside it says which file it missed.
+        folder = tempfile.mkdtemp(prefix="zu-host-gnome-")
+        bus_address = "unix:path=" + os.path.join(folder, "bus")
+        bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=" + bus_address],
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        # A host alone in a folder of its own: a hard link (the kernel names
+        # the link it was started by as the program), in the build's folder
+        # so that it is on the same file system.
+        alone = tempfile.mkdtemp(prefix="zu-host-alone-", dir=os.path.dirname(os.path.abspath(HOST)))
+        try:
+            wait_for(lambda: os.path.exists(os.path.join(folder, "bus")), 10, "the session bus")
+            lonely_host = os.path.join(alone, "zu-host")
+            os.link(HOST, lonely_host)
+            cases = [(HOST, "zu-host: cannot share this Wayland session's screen: the session bus offers no "
+                            "org.gnome.Mutter.RemoteDesktop"),
+                     (lonely_host, "zu-host: cannot share this Wayland session's screen: the GNOME back end cannot "
+                                   "be loaded: " + os.path.join(alone, "libzu-gnome.so") + ": cannot open shared "
+                                   "object file")]
+            for program, said in cases:
+                with self.subTest(program=program):
+                    env = dict(Home(self).env, DBUS_SESSION_BUS_ADDRESS=bus_address)
+                    done = subprocess.run([program, "--ui=none", "--desktop=gnome"], env=env, capture_output=True,
+                                          text=True, timeout=60)
+                    self.assertEqual(done.returncode, 1, done.stderr)
+                    self.assertIn(said, done.stderr)
+        finally:
+            bus.terminate()
+            bus.wait(10)
+            for path in (alone, folder):
+                for name in os.listdir(path):
+                    os.remove(os.path.join(path, name))
+                os.rmdir(path)
 
     def test_instances_started_together_leave_exactly_one(self):
         self.no_gateway_in_store()

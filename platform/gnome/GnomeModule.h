@@ -1,0 +1,59 @@
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "ZuShared/object/NResult.h"
+#include "platform/machine/Desktop.h"
+
+// The calls the GNOME back end's module exports, by C names that the
+// program looks up when it opens the module (GnomeModule::load).
+extern "C" {
+// GnomeDesktop::open: 0 with the desktop in `out`, or its NResult code with
+// `reason` saying why.
+int32_t zu_gnome_desktop_open(const char* address, NSmartPtr<vmac::Desktop>& out, std::string& reason);
+// GnomeDesktop::setLostHandler and GnomeDesktop::stop of a desktop that
+// zu_gnome_desktop_open gave.
+void zu_gnome_desktop_set_lost_handler(vmac::Desktop* desktop, const std::function<void()>& handler);
+void zu_gnome_desktop_stop(vmac::Desktop* desktop);
+}
+
+namespace vmac {
+
+#define VMAC_GNOME_MODULE_FUNCTIONS(F) \
+    F(zu_gnome_desktop_open) \
+    F(zu_gnome_desktop_set_lost_handler) \
+    F(zu_gnome_desktop_stop)
+
+// The GNOME back end lives in a module of its own beside the program
+// (libzu-gnome.so), opened when the GNOME desktop is chosen: GIO, GLib and
+// PipeWire, which it needs, bring in a dozen other libraries that a host on
+// an X display or on the virtual desktop never uses. The module takes
+// everything else it needs from the program, which exports its symbols.
+//
+// The module stays loaded for the life of the process. Any thread.
+struct GnomeModule {
+#define VMAC_GNOME_MODULE_MEMBER(name) decltype(&::name) name = nullptr;
+    VMAC_GNOME_MODULE_FUNCTIONS(VMAC_GNOME_MODULE_MEMBER)
+#undef VMAC_GNOME_MODULE_MEMBER
+
+    // The module's file name, and the Debian packages of the libraries it
+    // needs (named when one is missing).
+    static const char* const kFile;
+    static const char* const kPackages;
+
+    // The module beside the running program.
+    static std::string besideProgram();
+
+    // The process's calls, loaded from besideProgram() at the first call;
+    // null with `why` set when the module cannot be loaded (`why` is set at
+    // every failed call).
+    static const GnomeModule* shared(std::string& why);
+
+    // Opens the module at `path` and looks up every call: kNResultOK, or
+    // kNResultNotFound with `why` saying what is missing (for a library
+    // the module needs, with the Debian packages that hold them).
+    static NResult load(const char* path, GnomeModule& out, std::string& why);
+};
+
+} // namespace vmac
