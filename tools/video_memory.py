@@ -100,10 +100,6 @@ def main():
         if arguments.desktop == "x11":
             server = xfixture.XServer(work, e2ecase.WIDTH, e2ecase.HEIGHT)
             started.append(server)
-            painter = xfixture.Painter(server.name)
-            painter.stop = painter.close
-            started.append(painter)
-            painter.pattern(e2ecase.WIDTH, e2ecase.HEIGHT)
             environment["DISPLAY"] = server.name
         else:
             scenario = e2ecase.write_scenario(work, "typing", {}, os.path.join(work, "events.jsonl"))
@@ -114,6 +110,9 @@ def main():
         host = e2ehost.ZuHost(work, gateway, scenario, arguments=host_arguments, environment=environment)
         ready = host.ready()
         pid = host.process.pid
+        if arguments.address_space:
+            with open("/proc/%d/limits" % pid) as limits:
+                print("".join(line for line in limits if line.startswith("Max address space")).strip())
         before = peak_resident(pid)
         viewer = viewer_for(gateway, ready.computer_id, ready.code, "viewer-1")
         asked = time.monotonic()
@@ -126,10 +125,12 @@ def main():
         print("  host peak resident: %.1f MB before, %s after (%.0f s)"
               % (before / 1e6, "%.1f MB" % (after / 1e6) if after else "gone", took))
         print("  host running: %s; frames: %d; errors: %s" % (running, frames, errors))
-        for line in host.text().splitlines():
-            if any(word in line for word in ("videoin set params failed", "budget", "no thread for", "refus",
-                                             "-10116", "restart")):
-                print("  log: " + line.strip())
+        said = [line.strip() for line in host.text().splitlines()
+                if any(word in line for word in ("videoin set params failed", "no thread for", "refused",
+                                                 "start video failed"))]
+        print("  %d log lines of the capture's refusal, the first:" % len(said))
+        for line in said[:3]:
+            print("    " + line)
         if running:
             second = viewer_for(gateway, ready.computer_id, ready.code, "viewer-2")
             frames, errors = stream(second, None, 2.0, 30.0)
