@@ -14,6 +14,7 @@
 #include "platform/display/WindowServer.h"
 #include "platform/events/Event.h"
 #include "platform/gnome/GnomeDesktop.h"
+#include "platform/machine/Faults.h"
 #include "platform/machine/Machine.h"
 #include "platform/pasteboard/Pasteboard.h"
 #include "platform/power/Power.h"
@@ -637,6 +638,25 @@ TEST(GnomeDesktopRefusal, ABusWithoutMutterIsNamed)
     }
     std::error_code error;
     std::filesystem::remove_all(folder, error);
+}
+
+// Without its thread the session is not opened, and says why: nothing is
+// asked of any bus.
+TEST(GnomeDesktopRefusal, NoThreadNoSession)
+{
+    ASSERT_EQ(vmac::Machine::resetForTesting().m_code, 0);
+    NSmartPtr<vmac::Faults> faults;
+    vmac::Faults::current(faults);
+    faults->failNext("gnome.thread", -1, 1);
+    NLogCapture log;
+    NSmartPtr<vmac::GnomeDesktop> desktop;
+    std::string reason;
+    EXPECT_TRUE(vmac::GnomeDesktop::open("unix:path=/nonexistent/zu-no-bus", desktop, reason).failed());
+    EXPECT_FALSE(desktop);
+    EXPECT_EQ(reason, "no thread could be made for the session bus");
+    EXPECT_TRUE(log.contains("no thread for the GNOME session")) << log.text();
+    EXPECT_TRUE(log.contains("cannot share the GNOME session: no thread could be made")) << log.text();
+    EXPECT_EQ(vmac::Machine::resetForTesting().m_code, 0);
 }
 
 } // namespace
