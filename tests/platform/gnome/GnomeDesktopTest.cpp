@@ -367,6 +367,20 @@ TEST_F(GnomeDesktopTest, ClipboardBothWaysWithWlClipboard)
     NData::withBytes(machine.data(), machine.size(), data);
     ASSERT_EQ(writer->putItemFlavor(1, gnomeText("public.utf8-plain-text"), data).m_code, 0);
     m_desktop->syncForTesting();
+    // A paste whose transfer gets no thread fails (mutter is told so), and
+    // the next paste gets the copy.
+    NSmartPtr<vmac::Faults> faults;
+    vmac::Faults::current(faults);
+    faults->failNext("gnome.clipboardThread", -1, -1); // until cleared
+    std::string refused;
+    EXPECT_TRUE(gnomeWaitFor(
+        [&] {
+            refused = s_session->run({ "wl-paste", "--no-newline", "--type", "text/plain;charset=utf-8" }, 5);
+            return faults->failures("gnome.clipboardThread") > 0;
+        },
+        15));
+    EXPECT_NE(refused, machine);
+    faults->clear("gnome.clipboardThread");
     std::string pasted;
     EXPECT_TRUE(gnomeWaitFor(
         [&] {
