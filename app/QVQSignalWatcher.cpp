@@ -11,6 +11,7 @@
 #include "ZuShared/system/NLog.h"
 #include "ZuShared/system/NMainRunLoop.h"
 #include "ZuShared/thread/NSelector.h"
+#include "platform/machine/Threads.h"
 
 #define kModule "AppDelegate"
 
@@ -32,6 +33,16 @@ bool QVQSignalWatcher::blockTerminationSignals()
     sigset_t set;
     watchedSignals(set);
     return pthread_sigmask(SIG_BLOCK, &set, nullptr) == 0;
+}
+
+void QVQSignalWatcher::unblockTerminationSignals()
+{
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGHUP);
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
 }
 
 QVQSignalWatcher::QVQSignalWatcher(Handler handler)
@@ -58,7 +69,12 @@ bool QVQSignalWatcher::start()
     }
     // The thread's reference, given back by stop() after the join.
     retain();
-    m_thread = std::thread([this] { readLoop(); });
+    if (vmac::startThread("app.signalThread", "watching termination signals", [this] { readLoop(); }, m_thread)
+            .failed()) {
+        release();
+        stop();
+        return false;
+    }
     return true;
 }
 

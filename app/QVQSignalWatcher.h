@@ -25,8 +25,13 @@ public:
     explicit QVQSignalWatcher(Handler handler);
     ~QVQSignalWatcher() override;
 
-    // False when the descriptors cannot be made; the signals then stay
-    // blocked and pending.
+    // On the calling thread, the termination signals (not SIGUSR2) take
+    // their default action again: for a host whose watcher could not start,
+    // so that it can still be ended.
+    static void unblockTerminationSignals();
+
+    // False when the descriptors or the thread cannot be made; the signals
+    // then stay blocked and pending.
     bool start();
     // Joins the thread; signals that arrive later stay pending.
     void stop();

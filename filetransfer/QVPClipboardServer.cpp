@@ -2,7 +2,6 @@
 
 #include <pthread.h>
 
-#include <system_error>
 #include <thread>
 
 #include "ZuShared/coding/NBinaryDecoder.h"
@@ -25,6 +24,7 @@
 #include "filetransfer/QVFileSendContract.h"
 #include "filetransfer/QVPClipboardFileIndexator.h"
 #include "filetransfer/QVPClipboardMessages.h"
+#include "platform/machine/Threads.h"
 #include "protocol/QVPServer.h"
 #include "protocol/QVPServerParams.h"
 
@@ -441,14 +441,16 @@ NResult QVPClipboardServer::handleDataRequest(QVPClipboardMessageDataRequest* me
         return NResult { kNResultOK };
     // The thread keeps this server alive until it has answered.
     NSmartPtr<QVPClipboardServer> self(this);
-    try {
-        std::thread([self] { self->readRequests(); }).detach();
-        m_reading = true;
-    } catch (const std::system_error& error) {
-        NLog(kModule, this, kNLogLevelWarn, "clipboard retrieving failed: no thread to read it (%s).", error.what());
+    std::thread reader;
+    if (vmac::startThread("clipboard.readThread", "reading the clipboard", [self] { self->readRequests(); }, reader)
+            .failed()) {
+        NLog(kModule, this, kNLogLevelWarn, "clipboard retrieving failed.");
         m_pendingReads.clear();
         (void)sendStatus(transaction, QVPClipboardMessageStatus::kReadFailed);
+        return NResult { kNResultOK };
     }
+    reader.detach();
+    m_reading = true;
     return NResult { kNResultOK };
 }
 

@@ -295,7 +295,12 @@ int main(int argc, char** argv)
         else
             target->endHost(QVQHostEnding::signalled(signalNumber));
     });
-    signals->start();
+    if (!signals->start()) {
+        // Nothing would take them from the blocked set: they end the host
+        // the default way instead of never.
+        std::fprintf(stderr, "zu-host: termination signals cannot be watched; they end the host at once\n");
+        QVQSignalWatcher::unblockTerminationSignals();
+    }
     if (gnome) {
         // Mutter ended under the host (a logout): told to the machine as the
         // X display's loss is, below.

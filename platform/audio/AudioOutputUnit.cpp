@@ -7,6 +7,7 @@
 
 #include "ZuShared/system/NLog.h"
 #include "platform/machine/Faults.h"
+#include "platform/machine/Threads.h"
 
 #define kModule "vmac.AudioUnit"
 
@@ -155,18 +156,29 @@ int32_t AudioOutputUnit::start()
     bool desktop = capture || opened != kAudioNoError;
     if (!desktop)
         m_system->watchDesktopDevices(this, false);
-    std::lock_guard<std::mutex> locker(m_mutex);
-    m_capture = capture;
-    m_desktop = desktop;
-    m_reopen = false;
-    m_failureRendered = false;
-    m_virtualClock = !m_system->realTime() && !desktop;
-    m_granted = 0;
-    m_running = true;
-    if (m_virtualClock)
-        m_system->attachUnit(this);
-    m_thread = std::thread(&AudioOutputUnit::run, this);
-    return kAudioNoError;
+    {
+        std::lock_guard<std::mutex> locker(m_mutex);
+        m_capture = capture;
+        m_desktop = desktop;
+        m_reopen = false;
+        m_failureRendered = false;
+        m_virtualClock = !m_system->realTime() && !desktop;
+        m_granted = 0;
+        m_running = true;
+        if (m_virtualClock)
+            m_system->attachUnit(this);
+        NResult threaded = startThread("audio.unitThread", "an audio unit's input", [this] { run(); }, m_thread);
+        if (threaded.ok())
+            return kAudioNoError;
+        // Not started: undone as a stop would, and the start fails.
+        m_running = false;
+        m_capture = nullptr;
+    }
+    if (capture)
+        capture->stop();
+    m_system->watchDesktopDevices(this, false);
+    m_system->detachUnit(this);
+    return kAudioUnitCannotDoInCurrentContext;
 }
 
 int32_t AudioOutputUnit::stop()

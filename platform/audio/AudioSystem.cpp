@@ -15,6 +15,7 @@
 #include "platform/machine/DesktopSound.h"
 #include "platform/machine/Faults.h"
 #include "platform/machine/Scenario.h"
+#include "platform/machine/Threads.h"
 
 #define kModule "vmac.Audio"
 
@@ -847,8 +848,10 @@ void AudioSystem::post(uint32_t device, uint32_t selector, double delay, double 
     if (m_stopping)
         return;
     m_queue.push_back({ device, selector, audioClockSeconds() + delay, rate });
+    // Without the thread the change waits in the queue: the next one tries
+    // again to make it.
     if (!m_thread.joinable())
-        m_thread = std::thread(&AudioSystem::runNotifications, this);
+        (void)startThread("audio.notifyThread", "the audio notifications", [this] { runNotifications(); }, m_thread);
     m_queueWake.notify_all();
 }
 

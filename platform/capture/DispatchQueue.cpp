@@ -1,45 +1,18 @@
 #include "platform/capture/DispatchQueue.h"
 
-#include <cerrno>
-#include <cstring>
+#include <pthread.h>
 
-#include "ZuShared/system/NLog.h"
-#include "platform/machine/Faults.h"
-
-#define kModule "vmac.DispatchQueue"
+#include "platform/machine/Threads.h"
 
 namespace vmac {
-
-// What the new thread takes over.
-struct DispatchQueue::Launch {
-    std::shared_ptr<State> state;
-    std::string label;
-};
 
 DispatchQueue::DispatchQueue(const char* label)
     : m_label(label ? label : "")
     , m_state(std::make_shared<State>())
 {
-    // pthread_create rather than std::thread: a thread that cannot be made
-    // is an answer here, not an exception that ends the process.
-    NResult fault = Faults::check("dispatch.thread");
-    int error = fault.failed() ? EAGAIN : 0;
-    auto* launch = new Launch { m_state, m_label };
-    if (!error)
-        error = pthread_create(&m_thread, nullptr, &DispatchQueue::threadEntry, launch);
-    if (error) {
-        delete launch;
-        NLog(kModule, this, kNLogLevelWarn, "no thread for queue %s: %s", m_label.c_str(), strerror(error));
-        return;
-    }
-    m_started = true;
-}
-
-void* DispatchQueue::threadEntry(void* launch)
-{
-    std::unique_ptr<Launch> taken(static_cast<Launch*>(launch));
-    run(std::move(taken->state), std::move(taken->label));
-    return nullptr;
+    NResult started = startThread("dispatch.thread", "queue " + m_label,
+        [state = m_state, name = m_label]() mutable { run(std::move(state), std::move(name)); }, m_thread);
+    m_started = started.ok();
 }
 
 DispatchQueue::~DispatchQueue()
@@ -54,10 +27,10 @@ DispatchQueue::~DispatchQueue()
     if (isCurrent()) {
         // The last reference went inside one of our own blocks: the thread
         // finishes on its own, with its share of the state.
-        pthread_detach(m_thread);
+        m_thread.detach();
         return;
     }
-    pthread_join(m_thread, nullptr);
+    m_thread.join();
 }
 
 void DispatchQueue::create(const char* label, NSmartPtr<DispatchQueue>& out)

@@ -1,7 +1,5 @@
 #pragma once
 
-#include <pthread.h>
-
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -9,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "ZuShared/object/NObject.h"
 
@@ -43,7 +42,7 @@ public:
     // drain() can return before the follow-up runs. Never returns while
     // something keeps queueing.
     void drainUntilIdle();
-    bool isCurrent() const { return m_started && pthread_equal(pthread_self(), m_thread); }
+    bool isCurrent() const { return m_started && m_thread.get_id() == std::this_thread::get_id(); }
 
     // The process's queue for completion handlers of asynchronous calls.
     static DispatchQueue* completions();
@@ -60,13 +59,11 @@ private:
         uint64_t done = 0;
         bool stopping = false;
     };
-    struct Launch;
-    static void* threadEntry(void* launch);
     static void run(std::shared_ptr<State> state, std::string label);
 
     std::string m_label;
     std::shared_ptr<State> m_state;
-    pthread_t m_thread {};
+    std::thread m_thread;
     bool m_started = false;
 };
 

@@ -16,6 +16,7 @@
 #include "ZuShared/system/NLog.h"
 #include "platform/gnome/GnomeDesktop.h"
 #include "platform/machine/DesktopClipboardTake.h"
+#include "platform/machine/Threads.h"
 #include "platform/pasteboard/Pasteboard.h"
 #include "platform/x11/X11Clipboard.h"
 
@@ -358,7 +359,8 @@ void GnomeDesktop::selectionTransfer(const std::string& mimeType, uint32_t seria
     // The board may wait for a promise's keeper: read on a thread of its own.
     X11ClipboardMapping wanted = *mapping;
     auto finished = std::make_shared<std::atomic<bool>>(false);
-    std::thread transfer([this, wanted, serial, finished] {
+    std::thread transfer;
+    NResult started = startThread("gnome.clipboardThread", "a clipboard transfer to mutter", [this, wanted, serial, finished] {
         std::string data;
         bool ok = X11Clipboard::readBoard(wanted, data) && data.size() <= X11Clipboard::kLargestTransfer;
         int fd = -1;
@@ -377,7 +379,11 @@ void GnomeDesktop::selectionTransfer(const std::string& mimeType, uint32_t seria
             send(m_remotePath, kClipboardSession, "SelectionWriteDone", g_variant_new("(ub)", serial, gboolean(ok)));
         });
         *finished = true;
-    });
+    }, transfer);
+    if (started.failed()) {
+        send(m_remotePath, kClipboardSession, "SelectionWriteDone", g_variant_new("(ub)", serial, FALSE));
+        return;
+    }
     m_transfers.emplace_back(std::move(transfer), finished);
 }
 

@@ -19,6 +19,7 @@
 #include "platform/gnome/GnomeCapture.h"
 #include "platform/gnome/GnomeIdleInhibitor.h"
 #include "platform/machine/DesktopThreadWork.h"
+#include "platform/machine/Threads.h"
 #include "platform/x11/X11Keyboard.h"
 
 #define kModule "vmac.GnomeDesktop"
@@ -168,7 +169,7 @@ NResult GnomeDesktop::start(const char* address, std::string& reason)
         std::lock_guard<std::mutex> lock(m_mutex);
         m_running = true;
     }
-    m_thread = std::thread([this, chosen, &outcome] {
+    NResult threaded = startThread("gnome.thread", "the GNOME session", [this, chosen, &outcome] {
         pthread_setname_np(pthread_self(), "GNOME");
         g_main_context_push_thread_default(m_context);
         {
@@ -229,7 +230,12 @@ NResult GnomeDesktop::start(const char* address, std::string& reason)
         // What is still queued for this context is dropped with it.
         while (g_main_context_iteration(m_context, FALSE)) { }
         g_main_context_pop_thread_default(m_context);
-    });
+    }, m_thread);
+    if (threaded.failed()) {
+        reason = "no thread could be made for the session bus";
+        stop();
+        return threaded;
+    }
     reason = answered.get();
     if (!reason.empty()) {
         stop();

@@ -18,6 +18,7 @@
 #include "ZuShared/system/NMainRunLoop.h"
 #include "ZuShared/text/NString.h"
 #include "ZuShared/thread/NNotificationCenter.h"
+#include "platform/machine/Threads.h"
 #include "platform/ui/NUiAlert.h"
 #include "platform/ui/NUiLabel.h"
 #include "platform/ui/NUiMenuItem.h"
@@ -553,7 +554,8 @@ bool NUiApplication::launch(NString* item, const char* instead)
     // The opener may run as long as the browser it started (some wait for
     // it): its end is waited for on a thread of its own, and a failure
     // reaches the person from the main loop.
-    std::thread([child, notice] {
+    std::thread watcher;
+    NResult watching = vmac::startThread("ui.openerThread", "watching the opener", [child, notice] {
         int status = 0;
         pid_t done;
         while ((done = waitpid(child, &status, 0)) < 0 && errno == EINTR) { }
@@ -561,7 +563,13 @@ bool NUiApplication::launch(NString* item, const char* instead)
             NMainRunLoop::shared()->perform(
                 NSelectorWithTarget::create(NUiApplication::shared(), &NUiApplication::openerFailed, notice.get()),
                 false);
-    }).detach();
+    }, watcher);
+    if (watching.failed()) {
+        // The opener runs; only a failure of its own would go unnoticed.
+        NLog(kModule, this, kNLogLevelWarn, "opening \"%N\": its end is not watched", item);
+        return true;
+    }
+    watcher.detach();
     return true;
 }
 

@@ -10,6 +10,8 @@
 #include <chrono>
 #include <cstdio>
 
+#include "platform/machine/Threads.h"
+
 namespace {
 
 // What a descriptor that cannot be made non-blocking may be given at once
@@ -103,7 +105,7 @@ void NUiOutputQueue::write(const std::string& bytes)
 {
     if (bytes.empty())
         return;
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::unique_lock<std::mutex> lock(m_mutex);
     if (m_broken)
         return;
     size_t written = 0;
@@ -129,8 +131,12 @@ void NUiOutputQueue::write(const std::string& bytes)
         m_pending.append(bytes, written, std::string::npos);
     if (m_pending.size() > m_limit)
         dropForRoomLocked();
-    startWriterLocked();
     m_changed.notify_all();
+    if (m_writer.joinable() || m_writerStarting)
+        return;
+    m_writerStarting = true;
+    lock.unlock();
+    startWriter();
 }
 
 void NUiOutputQueue::dropForRoomLocked()
@@ -163,11 +169,24 @@ void NUiOutputQueue::dropForRoomLocked()
     m_pending.replace(from, cut - from, notice);
 }
 
-void NUiOutputQueue::startWriterLocked()
+void NUiOutputQueue::startWriter()
 {
-    if (m_writer.joinable())
+    // Made without the lock: a thread that cannot be made is logged, and the
+    // log may be written through this very queue. What waits stays within
+    // the limit, and the next write tries again.
+    std::thread writer;
+    NResult made = vmac::startThread("ui.outputThread", "the output writer", [this] { writerLoop(); }, writer);
+    std::unique_lock<std::mutex> lock(m_mutex);
+    m_writerStarting = false;
+    if (made.failed())
         return;
-    m_writer = std::thread([this] { writerLoop(); });
+    if (!m_stopping) {
+        m_writer = std::move(writer);
+        return;
+    }
+    // Stopped meanwhile: the writer sees it and ends at once.
+    lock.unlock();
+    writer.join();
 }
 
 void NUiOutputQueue::writerLoop()

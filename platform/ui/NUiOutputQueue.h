@@ -46,7 +46,8 @@ private:
     // Writes what the descriptor takes now without waiting; the count
     // written, or -1 when it is gone for good.
     ssize_t writeNow(const char* bytes, size_t length);
-    void startWriterLocked();
+    // Called without the lock, with m_writerStarting set.
+    void startWriter();
     void writerLoop();
     void dropForRoomLocked();
 
@@ -69,4 +70,5 @@ private:
     bool m_broken = false;
     uint64_t m_droppedLines = 0;
     std::thread m_writer;
+    bool m_writerStarting = false; // a writer is being made, without the lock
 };

@@ -16,6 +16,7 @@
 #include "ZuShared/stream/NOutputStream.h"
 #include "ZuShared/text/NString.h"
 #include "ZuShared/thread/NSelector.h"
+#include "platform/machine/Threads.h"
 #include "platform/ui/NUiAlert.h"
 #include "platform/ui/NUiApplication.h"
 #include "platform/ui/NUiButton.h"
@@ -548,7 +549,15 @@ void NUiRenderer::start()
         m_stopPipe[0] = m_stopPipe[1] = -1;
     } else {
         retain(); // the reader thread's reference, given back by stop()
-        m_reader = std::thread([this] { readLoop(); });
+        NResult reading = vmac::startThread("ui.inputThread", "the input reader", [this] { readLoop(); }, m_reader);
+        if (reading.failed()) {
+            // Shown without taking input, as without a stop pipe.
+            release();
+            for (int& fd : m_stopPipe) {
+                close(fd);
+                fd = -1;
+            }
+        }
     }
     render();
     NMainRunLoop::shared()->performAfterDelay(NSelectorWithTarget::create(this, &NUiRenderer::tick),

@@ -17,6 +17,7 @@
 #include "ZuShared/text/NString.h"
 #include "platform/machine/Desktop.h"
 #include "platform/machine/DesktopClipboardTake.h"
+#include "platform/machine/Threads.h"
 #include "platform/pasteboard/Pasteboard.h"
 #include "platform/x11/X11Clock.h"
 #include "platform/x11/X11Desktop.h"
@@ -88,11 +89,13 @@ bool X11ClipboardReply::wait(double seconds, std::string& data)
 // shared with the thread, which outlives stop() when a read still waits.
 class X11Clipboard::BoardReader {
 public:
+    // Null when its thread cannot be made.
     static std::shared_ptr<BoardReader> start()
     {
         auto reader = std::make_shared<BoardReader>();
-        reader->m_thread = std::thread([reader] { reader->run(); });
-        return reader;
+        NResult started = startThread("x11.clipboardThread", "the X clipboard's board reader",
+            [reader] { reader->run(); }, reader->m_thread);
+        return started.ok() ? reader : nullptr;
     }
 
     void add(std::function<void()> task)
@@ -191,6 +194,13 @@ double X11Clipboard::promiseTimeout()
 
 void X11Clipboard::start()
 {
+    // Without the reader no program could be given the board's data: the
+    // clipboard is left alone rather than taken and never answered for.
+    m_reader = BoardReader::start();
+    if (!m_reader) {
+        NLog(kModule, nullptr, kNLogLevelWarn, "the X clipboard is not shared: no thread could be made for it");
+        return;
+    }
     m_clipboard = atom("CLIPBOARD");
     // Unmapped: it only owns the selection and takes answers.
     m_window = XCreateSimpleWindow(m_display, m_root, -10, -10, 1, 1, 0, 0, 0);
@@ -205,7 +215,6 @@ void X11Clipboard::start()
         NLog(kModule, nullptr, kNLogLevelWarn,
             "the server has no XFixes: what other programs copy is not shared, only what the viewer copies");
     }
-    m_reader = BoardReader::start();
     m_started = true;
     ownerChanged(XGetSelectionOwner(m_display, m_clipboard));
 }

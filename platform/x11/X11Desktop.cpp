@@ -24,6 +24,7 @@
 #include "platform/events/Event.h"
 #include "platform/machine/DesktopThreadWork.h"
 #include "platform/machine/Machine.h"
+#include "platform/machine/Threads.h"
 #include "platform/pasteboard/Pasteboard.h"
 #include "platform/x11/X11Capture.h"
 #include "platform/x11/X11Clipboard.h"
@@ -174,7 +175,12 @@ NResult X11Desktop::start(std::string& reason)
         m_clipboard->start();
         m_screenSaver->start();
     });
-    m_thread = std::thread([this] { run(); });
+    NResult threaded = startThread("x11.thread", "the X display " + m_name, [this] { run(); }, m_thread);
+    if (threaded.failed()) {
+        // The parts never started; the destructor lets the connection go.
+        reason = "no thread could be made for the X connection";
+        return threaded;
+    }
     if (!performAndWait([] { }, 30)) {
         reason = "the X server does not answer";
         return NResult { kNResultTimeout };

@@ -35,9 +35,11 @@
 #include "filetransfer/QVPClipboardMessages.h"
 #include "protocol/QVPServerParams.h"
 #include "ZuShared/system/NAppSettingsFile.h"
+#include "platform/machine/Faults.h"
 #include "platform/machine/Machine.h"
 #include "tests/ZuShared/system/FileTestSupport.h"
 #include "tests/ZuShared/system/ScopedEnvironment.h"
+#include "tests/support/NLogCapture.h"
 
 namespace {
 
@@ -512,6 +514,36 @@ TEST(QVPClipboardServer, AnswersDataRequests)
     ASSERT_TRUE(data);
     EXPECT_EQ(h.m_provider->m_asked, std::vector<std::string> { "public.utf8-plain-text" });
     EXPECT_EQ(cbsTypes(data->m_clipboard), std::vector<std::string> { "public.utf8-plain-text" });
+}
+
+// A request whose reading thread cannot be made is answered "read failed"
+// at once and the channel goes on: the next request is read and answered.
+TEST(QVPClipboardServer, ARequestWithoutAReadingThreadFailsAndTheNextIsAnswered)
+{
+    ASSERT_EQ(vmac::Machine::resetForTesting().m_code, 0);
+    {
+        ClipboardServerHarness h;
+        h.m_provider->m_local = { { "public.utf8-plain-text", "hello" } };
+        h.sendCaps({ "autoSyncAvailable" });
+        (void)h.received();
+        NSmartPtr<vmac::Faults> faults;
+        vmac::Faults::current(faults);
+        faults->failNext("clipboard.readThread", -1, 1);
+        NLogCapture log;
+        h.send(NMakeObject<QVPClipboardMessageDataRequest>(4u, nullptr));
+        EXPECT_EQ(cbsStatus(h.waitForMessages()), "4:6");
+        EXPECT_TRUE(log.contains("no thread for reading the clipboard")) << log.text();
+        EXPECT_TRUE(h.m_provider->m_asked.empty());
+
+        h.send(NMakeObject<QVPClipboardMessageDataRequest>(5u, nullptr));
+        auto data = cbsOnly<QVPClipboardMessageData>(h.waitForMessages());
+        ASSERT_TRUE(data);
+        EXPECT_EQ(data->m_transactionId, 5u);
+        NSmartPtr<NData> text;
+        data->m_clipboard->dataForType(kQVClipboardTypeUTF8Text, text);
+        EXPECT_EQ(cbsString(text), "hello");
+    }
+    EXPECT_EQ(vmac::Machine::resetForTesting().m_code, 0);
 }
 
 // Reading the clipboard waits for the program that owns it. That wait is

@@ -254,6 +254,28 @@ TEST_F(NAUAudioInTest, AFailedConfigurationForgetsTheType)
     EXPECT_EQ(m_input->setState(0).m_code, 0);
 }
 
+// A unit whose input thread cannot be made fails its start, says so, and
+// leaves nothing started behind: the next start captures as usual.
+TEST_F(NAUAudioInTest, AStartWithoutItsThreadFailsAndTheNextOneCaptures)
+{
+    useLoopback();
+    listenForSamples();
+    NSmartPtr<NMediaType> type;
+    pcm(2, 48000, 16, type);
+    ASSERT_EQ(m_input->setOutputType(type).m_code, 0);
+    m_faults->failNext("audio.unitThread", -1, 1);
+    {
+        NLogCapture log;
+        EXPECT_EQ(m_input->setState(1).m_code, -1);
+        EXPECT_TRUE(log.contains("no thread for an audio unit's input")) << log.text();
+        EXPECT_TRUE(log.contains("AudioOutputUnitPlay error")) << log.text();
+    }
+    EXPECT_EQ(m_input->setState(1).m_code, 0);
+    ASSERT_TRUE(m_audio->runSlicesForTesting(2));
+    EXPECT_EQ(m_listener->samples, 2);
+    EXPECT_EQ(m_input->setState(0).m_code, 0);
+}
+
 TEST_F(NAUAudioInTest, CapturesTheLoopbackContinuously)
 {
     useLoopback();

@@ -188,6 +188,34 @@ TEST_F(AudioSystemTest, RateChangesAreConfirmedAtOnceLateOrNever)
     }
 }
 
+// A change made while no thread can deliver notifications is kept, not
+// lost: it reaches its listener together with the next change, whose post
+// makes the thread.
+TEST_F(AudioSystemTest, AChangeWithoutTheNotificationThreadWaitsForTheNext)
+{
+    AudioDeviceDescription description;
+    description.uid = "test";
+    description.inputChannels = 2;
+    description.confirmation = AudioRateConfirmation::Immediate;
+    uint32_t device = m_audio->addDeviceForTesting(description);
+    std::atomic<int> calls { 0 };
+    ASSERT_EQ(
+        m_audio->deviceAddPropertyListener(device, 0, true, kAudioPropertyNominalSampleRate, &countCalls, &calls), 0);
+    NSmartPtr<Faults> faults;
+    Faults::current(faults);
+    faults->failNext("audio.notifyThread", -1, 1);
+    double rate = 44100;
+    EXPECT_EQ(m_audio->deviceSetProperty(device, 0, true, kAudioPropertyNominalSampleRate, 8, &rate), 0);
+    ASSERT_EQ(faults->failures("audio.notifyThread"), 1u);
+    EXPECT_EQ(calls.load(), 0);
+    rate = 48000;
+    EXPECT_EQ(m_audio->deviceSetProperty(device, 0, true, kAudioPropertyNominalSampleRate, 8, &rate), 0);
+    m_audio->flushNotificationsForTesting();
+    EXPECT_EQ(calls.load(), 2);
+    m_audio->deviceRemovePropertyListener(device, 0, true, kAudioPropertyNominalSampleRate, &countCalls, &calls);
+    m_audio->removeDeviceForTesting(device);
+}
+
 namespace {
 
 // A listener whose call is under way while another thread removes it: the

@@ -14,6 +14,7 @@
 #include "platform/display/WindowServer.h"
 #include "platform/events/Event.h"
 #include "platform/gnome/GnomeDesktop.h"
+#include "platform/machine/Faults.h"
 #include "platform/machine/Machine.h"
 #include "platform/pasteboard/Pasteboard.h"
 #include "platform/power/Power.h"
@@ -366,6 +367,20 @@ TEST_F(GnomeDesktopTest, ClipboardBothWaysWithWlClipboard)
     NData::withBytes(machine.data(), machine.size(), data);
     ASSERT_EQ(writer->putItemFlavor(1, gnomeText("public.utf8-plain-text"), data).m_code, 0);
     m_desktop->syncForTesting();
+    // A paste whose transfer gets no thread fails (mutter is told so), and
+    // the next paste gets the copy.
+    NSmartPtr<vmac::Faults> faults;
+    vmac::Faults::current(faults);
+    faults->failNext("gnome.clipboardThread", -1, -1); // until cleared
+    std::string refused;
+    EXPECT_TRUE(gnomeWaitFor(
+        [&] {
+            refused = s_session->run({ "wl-paste", "--no-newline", "--type", "text/plain;charset=utf-8" }, 5);
+            return faults->failures("gnome.clipboardThread") > 0;
+        },
+        15));
+    EXPECT_NE(refused, machine);
+    faults->clear("gnome.clipboardThread");
     std::string pasted;
     EXPECT_TRUE(gnomeWaitFor(
         [&] {
@@ -637,6 +652,25 @@ TEST(GnomeDesktopRefusal, ABusWithoutMutterIsNamed)
     }
     std::error_code error;
     std::filesystem::remove_all(folder, error);
+}
+
+// Without its thread the session is not opened, and says why: nothing is
+// asked of any bus.
+TEST(GnomeDesktopRefusal, NoThreadNoSession)
+{
+    ASSERT_EQ(vmac::Machine::resetForTesting().m_code, 0);
+    NSmartPtr<vmac::Faults> faults;
+    vmac::Faults::current(faults);
+    faults->failNext("gnome.thread", -1, 1);
+    NLogCapture log;
+    NSmartPtr<vmac::GnomeDesktop> desktop;
+    std::string reason;
+    EXPECT_TRUE(vmac::GnomeDesktop::open("unix:path=/nonexistent/zu-no-bus", desktop, reason).failed());
+    EXPECT_FALSE(desktop);
+    EXPECT_EQ(reason, "no thread could be made for the session bus");
+    EXPECT_TRUE(log.contains("no thread for the GNOME session")) << log.text();
+    EXPECT_TRUE(log.contains("cannot share the GNOME session: no thread could be made")) << log.text();
+    EXPECT_EQ(vmac::Machine::resetForTesting().m_code, 0);
 }
 
 } // namespace

@@ -1,4 +1,6 @@
 #include "platform/ui/NUiOutputQueue.h"
+#include "platform/machine/Faults.h"
+#include "platform/machine/Machine.h"
 #include "tests/support/TestTemporaryPath.h"
 
 #include <fcntl.h>
@@ -100,6 +102,48 @@ TEST(NUiOutputQueue, AnUnreadOutputNeverBlocksAndLosesOnlyWholeLines)
     }
     EXPECT_GT(notes, 0);
     EXPECT_EQ(last, count - 1);
+}
+
+// While no writer thread can be made, what the output does not take at once
+// waits (within the limit); once one can, it goes out whole and in order.
+TEST(NUiOutputQueue, LinesWaitForAWriterThatCannotBeMadeYet)
+{
+    ASSERT_EQ(vmac::Machine::resetForTesting().m_code, 0);
+    NSmartPtr<vmac::Faults> faults;
+    vmac::Faults::current(faults);
+    faults->failNext("ui.outputThread", -1, -1); // until cleared
+    std::string expected;
+    {
+        OutputPipe pipe;
+        NUiOutputQueue queue(pipe.fds[1], NUiOutputQueue::Kind::Lines);
+        // Until the pipe is full and a writer is wanted, then 64 KiB more,
+        // well within the queue's limit.
+        int i = 0;
+        for (; faults->failures("ui.outputThread") == 0 && i < 1000000; ++i) {
+            expected += outputLine(i);
+            queue.write(outputLine(i));
+        }
+        ASSERT_GT(faults->failures("ui.outputThread"), 0u);
+        for (size_t full = expected.size(); expected.size() < full + 64 * 1024; ++i) {
+            expected += outputLine(i);
+            queue.write(outputLine(i));
+        }
+        EXPECT_FALSE(queue.flush(0.05));
+        std::string all = pipe.drain();
+        EXPECT_LT(all.size(), expected.size());
+
+        faults->clear("ui.outputThread");
+        queue.write(outputLine(-1));
+        expected += outputLine(-1);
+        for (int round = 0; round < 50 && all.size() < expected.size(); ++round) {
+            all += pipe.drain();
+            (void)queue.flush(0.05);
+        }
+        all += pipe.drain();
+        EXPECT_EQ(all, expected);
+        EXPECT_EQ(queue.droppedLines(), 0u);
+    }
+    EXPECT_EQ(vmac::Machine::resetForTesting().m_code, 0);
 }
 
 // Screens replace one another while nobody reads: the reader finds the

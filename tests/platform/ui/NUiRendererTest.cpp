@@ -9,11 +9,14 @@
 #include <chrono>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "ZuShared/collections/NMutableArray.h"
 #include "ZuShared/stream/NOutputStream.h"
 #include "ZuShared/system/NConsoleLog.h"
 #include "ZuShared/system/NMainRunLoop.h"
+#include "platform/machine/Faults.h"
+#include "platform/machine/Machine.h"
 #include "platform/ui/NUiAlert.h"
 #include "platform/ui/NUiButton.h"
 #include "platform/ui/NUiDriver.h"
@@ -373,6 +376,46 @@ TEST_F(NUiRendererTest, InputFromThePipeAndItsEnd)
     EXPECT_FALSE(NUiApplication::shared()->isInteractive());
     renderer->stop();
     close(input[0]);
+}
+
+// Without a thread to read its input the renderer still shows the windows,
+// takes nothing of the input, and stops holding no more references than a
+// renderer that had its reader.
+TEST_F(NUiRendererTest, NoInputThreadShowsButTakesNoInput)
+{
+    ASSERT_EQ(vmac::Machine::resetForTesting().m_code, 0);
+    NSmartPtr<vmac::Faults> faults;
+    vmac::Faults::current(faults);
+    std::vector<int32_t> heldAfterStop;
+    for (bool threaded : { false, true }) {
+        SCOPED_TRACE(threaded ? "with its reader" : "without");
+        if (!threaded)
+            faults->failNext("ui.inputThread", -1, 1);
+        int input[2];
+        ASSERT_EQ(pipe2(input, O_CLOEXEC), 0);
+        NUiRenderer::create(NUiRenderer::Mode::Plain, input[0], output[1], renderer);
+        renderer->start();
+        EXPECT_EQ(faults->failures("ui.inputThread"), 1u);
+        std::string line = "click Login m_okButton\n";
+        ASSERT_EQ(write(input[1], line.data(), line.size()), ssize_t(line.size()));
+        std::string shown;
+        EXPECT_TRUE(NMainRunLoop::shared()->runUntil(
+            [&] {
+                shown += written();
+                return shown.find("Login") != std::string::npos && (!threaded || !recorder->clicks.empty());
+            },
+            2))
+            << shown;
+        (void)NMainRunLoop::shared()->runUntil([] { return false; }, 0.2);
+        EXPECT_EQ(recorder->clicks, threaded ? "m_okButton;" : "");
+        renderer->stop();
+        heldAfterStop.push_back(renderer->retainCount());
+        renderer = nullptr;
+        close(input[0]);
+        close(input[1]);
+    }
+    EXPECT_EQ(heldAfterStop[0], heldAfterStop[1]);
+    EXPECT_EQ(vmac::Machine::resetForTesting().m_code, 0);
 }
 
 // The program's console handed to a line renderer that owns the output:

@@ -30,6 +30,7 @@
 #include "platform/display/WindowServer.h"
 #include "platform/events/Event.h"
 #include "platform/events/EventSystem.h"
+#include "platform/machine/Faults.h"
 #include "platform/machine/Machine.h"
 #include "platform/x11/X11Keyboard.h"
 #include "tests/platform/capture/CaptureTestSupport.h"
@@ -637,6 +638,60 @@ TEST(X11DesktopUnshared, WithoutSharedMemoryFramesAreReadWithGetImageAndSaidSoOn
     size_t said = text.find("frames are read with XGetImage");
     EXPECT_NE(said, std::string::npos);
     EXPECT_EQ(text.find("frames are read with XGetImage", said + 1), std::string::npos);
+    EXPECT_EQ(vmac::Machine::resetForTesting().m_code, 0);
+}
+
+// A thread the system cannot make fails what needed it and nothing more:
+// without the X thread the display is not opened (and may be opened again);
+// without the clipboard's reader the display is shared, its frames
+// included, without its clipboard.
+TEST(X11DesktopThreads, AThreadThatCannotBeMadeFailsOnlyWhatNeedsIt)
+{
+    NTestXServer server("640x480x24");
+    if (!server.started())
+        ZU_REAL_SERVER_MISSING(server.why());
+    struct Case {
+        const char* point;
+        bool opens;
+        const char* said;
+    };
+    const Case cases[] = {
+        { "x11.thread", false, "no thread for the X display" },
+        { "x11.clipboardThread", true, "the X clipboard is not shared" },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.point);
+        ASSERT_EQ(vmac::Machine::resetForTesting().m_code, 0);
+        NSmartPtr<vmac::Faults> faults;
+        vmac::Faults::current(faults);
+        faults->failNext(c.point, -1);
+        NLogCapture log;
+        NSmartPtr<vmac::X11Desktop> desktop;
+        std::string reason;
+        NResult opened = vmac::X11Desktop::open(server.name().c_str(), desktop, reason);
+        EXPECT_TRUE(log.contains(c.said)) << log.text();
+        EXPECT_EQ(faults->failures(c.point), 1u);
+        if (!c.opens) {
+            EXPECT_LT(opened.m_code, 0);
+            EXPECT_FALSE(desktop);
+            EXPECT_EQ(reason, "no thread could be made for the X connection");
+            // Nothing is left behind: the next try opens it.
+            ASSERT_EQ(vmac::X11Desktop::open(server.name().c_str(), desktop, reason).m_code, 0) << reason;
+        }
+        ASSERT_TRUE(desktop) << reason;
+        vmac::Machine::setDesktop(desktop);
+        {
+            TestClient client(server.name());
+            client.fill(client.root(), { 0, 0, 640, 480 }, 0x336699);
+            NSmartPtr<vmac::WindowServer> windows;
+            vmac::WindowServer::current(windows);
+            Capture capture(windows->mainDisplayID(), 640, 480);
+            ASSERT_TRUE(capture.sink().waitForFrames(1));
+            EXPECT_TRUE(surfaceEquals(capture.sink().frame(0).surface, client.screen(640, 480), 640, 480));
+        }
+        vmac::Machine::setDesktop(nullptr);
+        desktop->stop();
+    }
     EXPECT_EQ(vmac::Machine::resetForTesting().m_code, 0);
 }
 
