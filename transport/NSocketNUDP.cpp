@@ -261,11 +261,10 @@ NResult NSocketNUDP::readChannelData(int64_t* channel, void* buffer, uint64_t si
     m_bytesRead += *count;
     if (!windowUpdate || drain || !m_sender)
         return NResult { kNResultOK };
-    // The sender lives as long as this socket (see onData); the receiver's
-    // next packet need not wait for this hand-over.
-    NUDPSender* sender = m_sender.get();
-    locker.unlock();
-    NResult result = sender->queueAck(ack, false, true);
+    // Handed over under the mutex: a packet the receiver takes meanwhile
+    // would build a newer acknowledgement, which this older one must not
+    // follow and replace.
+    NResult result = m_sender->queueAck(ack, false, true);
     return result.failed() ? result : NResult { kNResultOK };
 }
 
