@@ -7,8 +7,15 @@
 // that a receiving thread signals when the peer's acknowledgement arrives;
 // the peer acknowledges every third datagram (as the acknowledgement pacing
 // writes one at once when the cumulative point moves on by more than two),
-// so a pass brings 1.33 acknowledgements, each a wake and a wait. Needs root,
-// iproute2 and nftables; without them it says so and exits.
+// so a pass brings 1.33 acknowledgements, each a wake and a wait. The model
+// has no reader: its receiving thread counts what came. The reliable UDP
+// socket's rules also ask for one (its receiver hands every packet to the
+// connection's queue and wakes its readers once per batch of datagrams it
+// took from the system), so a third anchor, BM_NUDPModelReaderGoodput, is the
+// same model with a reading thread that the peer's receiving thread wakes,
+// through a condition, once per batch (when the socket has nothing more): the
+// least the product's own rules allow, reader included. Needs root, iproute2
+// and nftables; without them it says so and exits.
 //
 // Counters per transfer: the packets the link dropped (a run of datagrams
 // segmented by the system, like a TCP segment run, crosses the veth and is
@@ -222,9 +229,10 @@ sockaddr_in modelAddress(int fd)
 }
 
 // The model of the sender's rules (see the top): kNUDPBenchBytes received by
-// the peer, in seconds, or -1. Nothing is sent again: what the peer received
-// counts, so with loss the model only sends more.
-double modelTransferOnce(NUDPBenchCounts& counts)
+// the peer (with `withReader`, taken by its reading thread), in seconds, or
+// -1. Nothing is sent again: what the peer received counts, so with loss the
+// model only sends more.
+double modelTransferOnce(NUDPBenchCounts& counts, bool withReader)
 {
     int sender = modelSocket(true, nullptr);
     int peer = sender >= 0 ? modelSocket(false, nullptr) : -1;
@@ -249,22 +257,67 @@ double modelTransferOnce(NUDPBenchCounts& counts)
     uint64_t received = 0;
     uint64_t acksWritten = 0;
     uint64_t datagramsSent = 0;
+    // The reading side: what the peer received and the reader has not yet
+    // taken, and when the reader had taken everything.
+    std::mutex readerMutex;
+    std::condition_variable readable;
+    uint64_t unread = 0;
+    bool peerDone = false;
+    double readSeconds = -1;
 
     ProcessUsage usageBefore = processUsage();
     nudpsock::Clock::time_point start = nudpsock::Clock::now();
+    std::thread readerThread;
+    if (withReader) {
+        readerThread = std::thread([&] {
+            uint64_t taken = 0;
+            std::unique_lock<std::mutex> lock(readerMutex);
+            while (taken < kNUDPBenchBytes && !peerDone) {
+                if (unread) {
+                    taken += unread;
+                    unread = 0;
+                    continue;
+                }
+                readable.wait_for(lock, std::chrono::milliseconds(50));
+            }
+            taken += unread;
+            if (taken >= kNUDPBenchBytes)
+                readSeconds = nudpsock::secondsSince(start);
+        });
+    }
     // The peer: counts the payload received and acknowledges every third
-    // datagram.
+    // datagram; with a reader, hands the payload over and wakes the reader
+    // once the socket has nothing more.
     std::thread peerThread([&] {
         std::vector<uint8_t> datagram(2048);
         uint8_t ack[NUDPPacket::kAckHeaderLength] = { uint8_t(NUDP_Ack) };
         uint64_t datagrams = 0;
+        bool handed = false;
         while (received < kNUDPBenchBytes && nudpsock::secondsSince(start) < 300) {
-            ssize_t n = ::recv(peer, datagram.data(), datagram.size(), 0);
+            ssize_t n = ::recv(peer, datagram.data(), datagram.size(), withReader ? MSG_DONTWAIT : 0);
+            if (n < 0 && withReader) {
+                if (handed) {
+                    readable.notify_all();
+                    handed = false;
+                }
+                n = ::recv(peer, datagram.data(), datagram.size(), 0);
+            }
             if (n <= 0)
                 continue;
-            received += uint64_t(n) - NUDPPacket::kDataHeaderLength;
+            uint64_t payload = uint64_t(n) - NUDPPacket::kDataHeaderLength;
+            received += payload;
+            if (withReader) {
+                std::lock_guard<std::mutex> guard(readerMutex);
+                unread += payload;
+                handed = true;
+            }
             if (++datagrams % 3 == 0 && ::send(peer, ack, sizeof ack, 0) > 0)
                 ++acksWritten;
+        }
+        if (withReader) {
+            std::lock_guard<std::mutex> guard(readerMutex);
+            peerDone = true;
+            readable.notify_all();
         }
         done = true;
         std::lock_guard<std::mutex> guard(mutex);
@@ -307,12 +360,26 @@ double modelTransferOnce(NUDPBenchCounts& counts)
     peerThread.join();
     ackThread.join();
     double seconds = nudpsock::secondsSince(start);
+    if (withReader) {
+        readerThread.join();
+        seconds = readSeconds;
+    }
     countUsage(counts, usageBefore);
     counts.dataPackets += double(datagramsSent);
     counts.acks += double(acksWritten);
     ::close(sender);
     ::close(peer);
     return received >= kNUDPBenchBytes ? seconds : -1;
+}
+
+double modelOnlyTransferOnce(NUDPBenchCounts& counts)
+{
+    return modelTransferOnce(counts, false);
+}
+
+double modelReaderTransferOnce(NUDPBenchCounts& counts)
+{
+    return modelTransferOnce(counts, true);
 }
 
 // The anchor: one TCP connection over the same link, same byte count.
@@ -414,7 +481,12 @@ void BM_NUDPGoodput(benchmark::State& state)
 
 void BM_NUDPModelGoodput(benchmark::State& state)
 {
-    runTransfers(state, modelTransferOnce);
+    runTransfers(state, modelOnlyTransferOnce);
+}
+
+void BM_NUDPModelReaderGoodput(benchmark::State& state)
+{
+    runTransfers(state, modelReaderTransferOnce);
 }
 
 void BM_TCPGoodput(benchmark::State& state)
@@ -426,4 +498,5 @@ void BM_TCPGoodput(benchmark::State& state)
 
 BENCHMARK(BM_NUDPGoodput)->Arg(0)->Arg(1)->Arg(5)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_NUDPModelGoodput)->Arg(0)->Arg(1)->Arg(5)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_NUDPModelReaderGoodput)->Arg(0)->Arg(1)->Arg(5)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TCPGoodput)->Arg(0)->Arg(1)->Arg(5)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);

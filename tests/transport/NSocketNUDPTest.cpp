@@ -19,6 +19,7 @@
 #include "ZuShared/collections/NData.h"
 #include "ZuShared/collections/NMutableData.h"
 #include "ZuShared/collections/NTime.h"
+#include "ZuShared/net/NSocketPosix.h"
 #include "ZuShared/thread/NIOLoop.h"
 #include "tests/ZuShared/net/NetTestSupport.h"
 #include "tests/transport/NUDPSocketTestSupport.h"
@@ -648,6 +649,124 @@ TEST(NSocketNUDP, ReadersAreWokenOncePerReceivedBatch)
     EXPECT_TRUE(counter->waitForCount(2));
     EXPECT_FALSE(counter->waitForCount(4, 0.2)) << counter->count() << " wakes";
     server->removeWakeCallbacks(counter.get());
+}
+
+// A UDP socket whose acknowledgement writes wait until the test lets them
+// go; everything else goes out as usual.
+class HeldAckSocket : public NSocketPosix {
+    N_CLASS(HeldAckSocket, NSocketPosix)
+public:
+    using NSocketPosix::NSocketPosix;
+    NResult send(const void* bytes, uint64_t length, uint64_t* sent, NSocketEndpoint* destination) override
+    {
+        if (length && static_cast<const uint8_t*>(bytes)[0] == NUDP_Ack) {
+            std::unique_lock<std::mutex> lock(m_lock);
+            ++m_held;
+            m_changed.notify_all();
+            m_changed.wait(lock, [this] { return m_released; });
+        }
+        return NSocketPosix::send(bytes, length, sent, destination);
+    }
+    bool waitForHeld(double seconds)
+    {
+        std::unique_lock<std::mutex> lock(m_lock);
+        return m_changed.wait_for(lock, std::chrono::duration<double>(seconds), [this] { return m_held > 0; });
+    }
+    void release()
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        m_released = true;
+        m_changed.notify_all();
+    }
+
+private:
+    std::mutex m_lock;
+    std::condition_variable m_changed;
+    int m_held = 0;
+    bool m_released = false;
+};
+
+// While the receiver's thread writes a packet's acknowledgement (a write
+// that carries it to the peer and wakes the peer's receiver), the packet is
+// already readable: a reader polls and reads without waiting for the write.
+TEST(NSocketNUDP, AReaderDoesNotWaitForAnAcknowledgementBeingWritten)
+{
+    NSmartPtr<NSocket> plain;
+    NSocket::createUDP(kNSocketAddressTypeIPv4, false, plain);
+    ASSERT_TRUE(plain);
+    int descriptor = plain->nativeHandle();
+    (void)plain->setNoClose();
+    plain->close();
+    NSmartPtr<HeldAckSocket> udp = NMakeObject<HeldAckSocket>(descriptor, 0);
+    ASSERT_EQ(udp->bind(loopback()).m_code, 0);
+    // Whatever happens below, no write stays held.
+    struct Release {
+        HeldAckSocket* socket;
+        ~Release() { socket->release(); }
+    } releaseAtEnd { udp.get() };
+    NSmartPtr<NSocketNUDP> listener;
+    NSocketNUDP::createWithSocket(udp.get(), listener);
+    ASSERT_TRUE(listener);
+    ASSERT_EQ(listener->listen(5).m_code, 0);
+    NSmartPtr<NSocketEndpoint> target = endpointOf(listener);
+    RawPeer peer;
+    peer.sendConnectRequest(target);
+    std::vector<uint8_t> answer;
+    ASSERT_TRUE(peer.nextOfType(NUDP_ConnectAccepted, answer));
+    NSmartPtr<NSocket> accepted;
+    ASSERT_EQ(listener->acceptWithTimeout(2.0, accepted).m_code, 0);
+    auto* server = static_cast<NSocketNUDP*>(accepted.get());
+
+    NUDPPacket packet = NUDPPacket::make(NUDP_Data);
+    packet.sequence = 1;
+    packet.transmission = 1;
+    packet.channel = 3;
+    std::memset(packet.payload, 'r', 300);
+    packet.payloadLength = 300;
+    peer.sendPacket(packet, target);
+    // The first acknowledgement is written at once, and held.
+    ASSERT_TRUE(udp->waitForHeld(5.0));
+
+    std::mutex lock;
+    std::condition_variable changed;
+    bool done = false;
+    int32_t polled = -1;
+    int32_t read = -1;
+    int64_t channel = -1;
+    uint64_t count = 0;
+    char bytes[100] = {};
+    std::thread reader([&] {
+        int32_t pollResult = server->pollReadWithTimeout(0).m_code;
+        // Part of the packet: a read that frees no record builds no
+        // acknowledgement of its own.
+        int32_t readResult = server->readChannelData(&channel, bytes, sizeof bytes, &count).m_code;
+        std::lock_guard<std::mutex> guard(lock);
+        polled = pollResult;
+        read = readResult;
+        done = true;
+        changed.notify_all();
+    });
+    bool finished = false;
+    {
+        std::unique_lock<std::mutex> guard(lock);
+        finished = changed.wait_for(guard, std::chrono::seconds(2), [&] { return done; });
+    }
+    udp->release();
+    reader.join();
+    EXPECT_TRUE(finished) << "the reader waited for the acknowledgement's write";
+    EXPECT_EQ(polled, 0);
+    EXPECT_EQ(read, 0);
+    EXPECT_EQ(channel, 3);
+    EXPECT_EQ(count, sizeof bytes);
+    EXPECT_EQ(std::string(bytes, sizeof bytes), std::string(sizeof bytes, 'r'));
+    // The held acknowledgement then reaches the peer.
+    std::vector<uint8_t> ack;
+    ASSERT_TRUE(peer.nextOfType(NUDP_Ack, ack));
+    NUDPPacket parsed;
+    ASSERT_EQ(parsed.read(ack.data(), ack.size(), NUDPPacket::kReadCapacity).m_code, 0);
+    EXPECT_EQ(parsed.sequence, 1);
+    accepted->close();
+    listener->close();
 }
 
 // A burst of packets that the receiver takes in one go is acknowledged
