@@ -26,12 +26,7 @@ NResult LibPulse::load(const char* file, LibPulse& out, std::string& why)
 
 const LibPulse* LibPulse::shared(std::string& why)
 {
-    static LibPulse calls;
-    static std::string failure;
-    static const bool loaded = load(kFile, calls, failure).ok();
-    if (!loaded)
-        why = failure;
-    return loaded ? &calls : nullptr;
+    return LazyLibraryShared<LibPulse>(why);
 }
 
 } // namespace vmac

@@ -27,12 +27,7 @@ NResult LibXss::load(const char* file, LibXss& out, std::string& why)
 
 const LibXss* LibXss::shared(std::string& why)
 {
-    static LibXss calls;
-    static std::string failure;
-    static const bool loaded = load(kFile, calls, failure).ok();
-    if (!loaded)
-        why = failure;
-    return loaded ? &calls : nullptr;
+    return LazyLibraryShared<LibXss>(why);
 }
 
 } // namespace vmac
