@@ -30,20 +30,13 @@ const char* const LibOpenH264::kPackage = ZU_OPENH264_PACKAGE;
 
 NResult LibOpenH264::load(const char* file, LibOpenH264& out, std::string& why)
 {
-    out = LibOpenH264 {};
-    why.clear();
-    void* handle = vmac::LazyLibraryOpen(file, why);
-    if (!handle)
-        return NResult { kNResultNotFound };
-    LibOpenH264 loaded;
-    bool found = true;
+    return vmac::LazyLibraryLoad(file, out, why, [&](void* handle, LibOpenH264& loaded) {
+        bool found = true;
 #define N_LIBOPENH264_LOOK_UP(name) found = found && vmac::LazyLibraryLookUp(handle, file, #name, loaded.name, why);
-    N_LIBOPENH264_FUNCTIONS(N_LIBOPENH264_LOOK_UP)
+        N_LIBOPENH264_FUNCTIONS(N_LIBOPENH264_LOOK_UP)
 #undef N_LIBOPENH264_LOOK_UP
-    if (!found)
-        return NResult { kNResultNotFound };
-    out = loaded;
-    return NResult { kNResultOK };
+        return found;
+    });
 }
 
 const LibOpenH264* LibOpenH264::shared(std::string& why)

@@ -29,6 +29,24 @@ bool LazyLibraryLookUp(void* handle, const char* file, const char* name, Functio
     return out != nullptr;
 }
 
+// Opens `file` and has `lookUp(handle, calls)` fill a table of its calls
+// (true when every call was found): kNResultOK with the table in `out`, or
+// kNResultNotFound with `out` empty and `why` saying what is missing.
+template<typename Calls, typename LookUp>
+NResult LazyLibraryLoad(const char* file, Calls& out, std::string& why, LookUp lookUp)
+{
+    out = Calls {};
+    why.clear();
+    void* handle = LazyLibraryOpen(file, why);
+    if (!handle)
+        return NResult { kNResultNotFound };
+    Calls loaded;
+    if (!lookUp(handle, loaded))
+        return NResult { kNResultNotFound };
+    out = loaded;
+    return NResult { kNResultOK };
+}
+
 // The process's one set of `Calls` (a table of a library's calls with a
 // `kFile` and a `load(file, out, why)`), loaded at the first call; null
 // with `why` set when the library cannot be loaded (`why` is set at every
