@@ -3,9 +3,11 @@
 #include <wels/codec_api.h>
 
 #include <cstring>
+#include <string>
 
 #include "ZuShared/collections/NMutableArray.h"
 #include "ZuShared/collections/NData.h"
+#include "ZuShared/media/LibOpenH264.h"
 #include "ZuShared/media/NMediaSample.h"
 #include "ZuShared/media/NMediaSampleBuffer.h"
 #include "ZuShared/media/NMediaType.h"
@@ -16,8 +18,31 @@
 #include "ZuShared/system/NLog.h"
 #include "ZuShared/text/NString.h"
 #include "platform/machine/Faults.h"
+#include "platform/machine/LazyLibrary.h"
+
+// The library's file and package, as the build found them.
+#include "ZuShared/media/LibOpenH264File.h"
 
 #define kModule "NOpenH264Encoder"
+
+const char* const LibOpenH264::kFile = ZU_OPENH264_FILE;
+const char* const LibOpenH264::kPackage = ZU_OPENH264_PACKAGE;
+
+NResult LibOpenH264::load(const char* file, LibOpenH264& out, std::string& why)
+{
+    return vmac::LazyLibraryLoad(file, out, why, [&](void* handle, LibOpenH264& loaded) {
+        bool found = true;
+#define N_LIBOPENH264_LOOK_UP(name) found = found && vmac::LazyLibraryLookUp(handle, file, #name, loaded.name, why);
+        N_LIBOPENH264_FUNCTIONS(N_LIBOPENH264_LOOK_UP)
+#undef N_LIBOPENH264_LOOK_UP
+        return found;
+    });
+}
+
+const LibOpenH264* LibOpenH264::shared(std::string& why)
+{
+    return vmac::LazyLibraryShared<LibOpenH264>(why);
+}
 
 namespace {
 
@@ -38,6 +63,23 @@ bool openH264PlaneFits(uint64_t length, int64_t offset, int64_t pitch, int64_t r
         return false;
     int64_t end = offset + pitch * (rows - 1) + rowBytes;
     return uint64_t(end) <= length;
+}
+
+// The library's calls, loaded with the first encoder; null when it cannot
+// be loaded, which the log says once, naming the file and why.
+const LibOpenH264* openH264Library()
+{
+    std::string why;
+    const LibOpenH264* library = LibOpenH264::shared(why);
+    static const bool said = [&] {
+        if (!library)
+            NLogVariadic(kModule, nullptr, kNLogLevelWarn,
+                "no H.264 encoder: %s could not be loaded (%s); Debian's package is %s", LibOpenH264::kFile,
+                why.c_str(), LibOpenH264::kPackage);
+        return true;
+    }();
+    (void)said;
+    return library;
 }
 
 } // namespace
@@ -65,7 +107,7 @@ void NOpenH264Encoder::destroyEncoder()
     if (!m_encoder)
         return;
     m_encoder->Uninitialize();
-    WelsDestroySVCEncoder(m_encoder);
+    openH264Library()->WelsDestroySVCEncoder(m_encoder);
     m_encoder = nullptr;
 }
 
@@ -97,7 +139,8 @@ NResult NOpenH264Encoder::setInputType(NMediaType* type)
     m_uPlane.resize(chromaSize);
     m_vPlane.resize(chromaSize);
 
-    if (WelsCreateSVCEncoder(&m_encoder) != 0 || !m_encoder) {
+    const LibOpenH264* library = openH264Library();
+    if (!library || library->WelsCreateSVCEncoder(&m_encoder) != 0 || !m_encoder) {
         m_encoder = nullptr;
         NLogVariadic(kModule, nullptr, kNLogLevelDebug, "encoder init fail %d", -1);
         return NResult { -1 };
@@ -124,7 +167,7 @@ NResult NOpenH264Encoder::setInputType(NMediaType* type)
     int status = m_encoder->InitializeExt(&params);
     if (status != 0) {
         NLogVariadic(kModule, nullptr, kNLogLevelDebug, "encoder init fail %d", status);
-        WelsDestroySVCEncoder(m_encoder);
+        library->WelsDestroySVCEncoder(m_encoder);
         m_encoder = nullptr;
         return NResult { -1 };
     }

@@ -26,6 +26,10 @@ NLogLineFields memoryOutputFields()
 // short-lived blocks and keep their pages in memory after they are freed.
 constexpr size_t kRoomPerLine = 320;
 constexpr size_t kMostRoom = 192 * 1024;
+// The room is made at once but used a page or so at a time, as lines
+// come: a program that logs little never touches (and never pays the
+// page faults of) the rest.
+constexpr size_t kRoomUsedAtOnce = 4096;
 
 } // namespace
 
@@ -37,7 +41,7 @@ NLoggerOutputMemory::NLoggerOutputMemory(int64_t maximumLineCount)
         return;
     size_t lines = size_t(std::min<int64_t>(m_maximum, int64_t(kMostRoom / kRoomPerLine)));
     m_lines.reserve(lines);
-    m_text.resize(lines * kRoomPerLine);
+    m_text.reserve(lines * kRoomPerLine);
 }
 
 NLoggerOutputMemory::~NLoggerOutputMemory() = default;
@@ -71,6 +75,12 @@ void NLoggerOutputMemory::makeRoom(size_t length)
 {
     if (m_text.size() - m_end >= length)
         return;
+    // Within the room made at the start the buffer only grows in place.
+    if (m_end + length <= m_text.capacity()) {
+        m_text.resize(std::min(m_text.capacity(), std::max(m_end + length, m_text.size() + kRoomUsedAtOnce)));
+        return;
+    }
+    m_text.resize(m_text.capacity());
     // Twice what is kept: moving the lines again waits until as many bytes
     // as they hold have been written, so each byte is moved a few times at
     // most.

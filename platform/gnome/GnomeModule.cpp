@@ -24,26 +24,21 @@ std::string GnomeModule::besideProgram()
 
 NResult GnomeModule::load(const char* path, GnomeModule& out, std::string& why)
 {
-    out = GnomeModule {};
-    why.clear();
-    void* handle = LazyLibraryOpen(path, why);
-    if (!handle) {
-        // The loader names the file it missed first: the module itself, or
-        // one of the libraries it needs.
-        std::string missed = why.substr(0, why.find(':'));
-        if (path && *path && !missed.empty() && missed != path)
-            why += std::string("; Debian's packages ") + kPackages + " hold the libraries it needs";
-        return NResult { kNResultNotFound };
-    }
-    GnomeModule loaded;
-    bool found = true;
-#define VMAC_GNOME_MODULE_LOOK_UP(name) found = found && LazyLibraryLookUp(handle, path, #name, loaded.name, why);
-    VMAC_GNOME_MODULE_FUNCTIONS(VMAC_GNOME_MODULE_LOOK_UP)
+    NResult loaded = LazyLibraryLoad(path, out, why, [&](void* handle, GnomeModule& calls) {
+        bool found = true;
+#define VMAC_GNOME_MODULE_LOOK_UP(name) found = found && LazyLibraryLookUp(handle, path, #name, calls.name, why);
+        VMAC_GNOME_MODULE_FUNCTIONS(VMAC_GNOME_MODULE_LOOK_UP)
 #undef VMAC_GNOME_MODULE_LOOK_UP
-    if (!found)
-        return NResult { kNResultNotFound };
-    out = loaded;
-    return NResult { kNResultOK };
+        return found;
+    });
+    // The loader names the file it missed first: the module itself, or
+    // one of the libraries it needs (not a call the module lacks).
+    if (loaded.failed() && path && *path && why.rfind(std::string(path) + " has no ", 0) != 0) {
+        std::string missed = why.substr(0, why.find(':'));
+        if (!missed.empty() && missed != path)
+            why += std::string("; Debian's packages ") + kPackages + " hold the libraries it needs";
+    }
+    return loaded;
 }
 
 const GnomeModule* GnomeModule::shared(std::string& why)

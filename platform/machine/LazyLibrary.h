@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "ZuShared/object/NResult.h"
+
 namespace vmac {
 
 // Opening a system library when the first caller needs it instead of at the
@@ -25,6 +27,39 @@ bool LazyLibraryLookUp(void* handle, const char* file, const char* name, Functio
 {
     out = reinterpret_cast<Function>(LazyLibrarySymbol(handle, file, name, why));
     return out != nullptr;
+}
+
+// Opens `file` and has `lookUp(handle, calls)` fill a table of its calls
+// (true when every call was found): kNResultOK with the table in `out`, or
+// kNResultNotFound with `out` empty and `why` saying what is missing.
+template<typename Calls, typename LookUp>
+NResult LazyLibraryLoad(const char* file, Calls& out, std::string& why, LookUp lookUp)
+{
+    out = Calls {};
+    why.clear();
+    void* handle = LazyLibraryOpen(file, why);
+    if (!handle)
+        return NResult { kNResultNotFound };
+    Calls loaded;
+    if (!lookUp(handle, loaded))
+        return NResult { kNResultNotFound };
+    out = loaded;
+    return NResult { kNResultOK };
+}
+
+// The process's one set of `Calls` (a table of a library's calls with a
+// `kFile` and a `load(file, out, why)`), loaded at the first call; null
+// with `why` set when the library cannot be loaded (`why` is set at every
+// failed call).
+template<typename Calls>
+const Calls* LazyLibraryShared(std::string& why)
+{
+    static Calls calls;
+    static std::string failure;
+    static const bool loaded = Calls::load(Calls::kFile, calls, failure).ok();
+    if (!loaded)
+        why = failure;
+    return loaded ? &calls : nullptr;
 }
 
 } // namespace vmac

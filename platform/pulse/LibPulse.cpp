@@ -8,30 +8,18 @@ const char* const LibPulse::kFile = "libpulse.so.0";
 
 NResult LibPulse::load(const char* file, LibPulse& out, std::string& why)
 {
-    out = LibPulse {};
-    why.clear();
-    void* handle = LazyLibraryOpen(file, why);
-    if (!handle)
-        return NResult { kNResultNotFound };
-    LibPulse loaded;
-    bool found = true;
+    return LazyLibraryLoad(file, out, why, [&](void* handle, LibPulse& loaded) {
+        bool found = true;
 #define VMAC_LIBPULSE_LOOK_UP(name) found = found && LazyLibraryLookUp(handle, file, #name, loaded.name, why);
-    VMAC_LIBPULSE_FUNCTIONS(VMAC_LIBPULSE_LOOK_UP)
+        VMAC_LIBPULSE_FUNCTIONS(VMAC_LIBPULSE_LOOK_UP)
 #undef VMAC_LIBPULSE_LOOK_UP
-    if (!found)
-        return NResult { kNResultNotFound };
-    out = loaded;
-    return NResult { kNResultOK };
+        return found;
+    });
 }
 
 const LibPulse* LibPulse::shared(std::string& why)
 {
-    static LibPulse calls;
-    static std::string failure;
-    static const bool loaded = load(kFile, calls, failure).ok();
-    if (!loaded)
-        why = failure;
-    return loaded ? &calls : nullptr;
+    return LazyLibraryShared<LibPulse>(why);
 }
 
 } // namespace vmac

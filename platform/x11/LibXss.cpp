@@ -9,30 +9,18 @@ const char* const LibXss::kPackage = "libxss1";
 
 NResult LibXss::load(const char* file, LibXss& out, std::string& why)
 {
-    out = LibXss {};
-    why.clear();
-    void* handle = LazyLibraryOpen(file, why);
-    if (!handle)
-        return NResult { kNResultNotFound };
-    LibXss loaded;
-    bool found = true;
+    return LazyLibraryLoad(file, out, why, [&](void* handle, LibXss& loaded) {
+        bool found = true;
 #define VMAC_LIBXSS_LOOK_UP(name) found = found && LazyLibraryLookUp(handle, file, #name, loaded.name, why);
-    VMAC_LIBXSS_FUNCTIONS(VMAC_LIBXSS_LOOK_UP)
+        VMAC_LIBXSS_FUNCTIONS(VMAC_LIBXSS_LOOK_UP)
 #undef VMAC_LIBXSS_LOOK_UP
-    if (!found)
-        return NResult { kNResultNotFound };
-    out = loaded;
-    return NResult { kNResultOK };
+        return found;
+    });
 }
 
 const LibXss* LibXss::shared(std::string& why)
 {
-    static LibXss calls;
-    static std::string failure;
-    static const bool loaded = load(kFile, calls, failure).ok();
-    if (!loaded)
-        why = failure;
-    return loaded ? &calls : nullptr;
+    return LazyLibraryShared<LibXss>(why);
 }
 
 } // namespace vmac

@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "ZuShared/collections/NArray.h"
 #include "ZuShared/collections/NData.h"
+#include "ZuShared/media/LibOpenH264.h"
 #include "ZuShared/media/NMediaSample.h"
 #include "ZuShared/media/NMediaSampleBuffer.h"
 #include "ZuShared/media/NMediaSampleBufferIOSurface.h"
@@ -666,6 +670,76 @@ TEST_F(NOpenH264EncoderTest, LengthPrefixesReplaceStartCodes)
     EXPECT_EQ(std::vector<uint8_t>(out.items + 1004, out.items + 1009), (std::vector<uint8_t> { 0, 0, 0, 5, 0x68 }));
     EXPECT_EQ(std::vector<uint8_t>(out.items + 1013, out.items + 1018), (std::vector<uint8_t> { 0, 0, 0, 16, 0x65 }));
     out.freeStorage();
+}
+
+// libopenh264 opened with the first encoder: every call looked up or a
+// refusal that says what is missing, and a process that maps none of it
+// until an encoder takes its first input type (in a child of its own:
+// gtest's threadsafe death tests start the program afresh).
+TEST(LibOpenH264, LoadsEveryCallOrSaysWhatIsMissing)
+{
+    struct Case {
+        const char* name;
+        const char* file;
+        int32_t code;
+        const char* why;
+    };
+    const Case cases[] = {
+        { "the installed library", LibOpenH264::kFile, kNResultOK, "" },
+        { "no library", "libopenh264-missing-for-test.so.7", kNResultNotFound, "libopenh264-missing-for-test.so.7" },
+        { "a library without the calls", "libz.so.1", kNResultNotFound, "libz.so.1 has no WelsCreateSVCEncoder" },
+        { "no file named", nullptr, kNResultNotFound, "no library named" },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LibOpenH264 calls;
+        std::string why;
+        EXPECT_EQ(LibOpenH264::load(c.file, calls, why).m_code, c.code);
+        EXPECT_NE(why.find(c.why), std::string::npos) << why;
+        std::vector<bool> present;
+#define LIBOPENH264_TEST_PRESENT(name) present.push_back(calls.name != nullptr);
+        N_LIBOPENH264_FUNCTIONS(LIBOPENH264_TEST_PRESENT)
+#undef LIBOPENH264_TEST_PRESENT
+        for (size_t i = 0; i < present.size(); ++i)
+            EXPECT_EQ(present[i], c.code == kNResultOK) << "call " << i;
+    }
+    EXPECT_STREQ(LibOpenH264::kPackage, "libopenh264-7");
+}
+
+bool mapsLibOpenH264()
+{
+    std::ifstream maps("/proc/self/maps");
+    std::stringstream text;
+    text << maps.rdbuf();
+    return text.str().find("/libopenh264.so") != std::string::npos;
+}
+
+void childLoadsAtTheFirstEncoder()
+{
+    if (mapsLibOpenH264()) {
+        std::fprintf(stderr, "mapped before any encoder\n");
+        std::exit(1);
+    }
+    NSmartPtr<NOpenH264Encoder> encoder = NMakeObject<NOpenH264Encoder>();
+    if (mapsLibOpenH264()) {
+        std::fprintf(stderr, "mapped by the encoder's construction\n");
+        std::exit(2);
+    }
+    NSmartPtr<NMutableMediaType> type;
+    NMutableMediaType::createVideo(kNMediaType420v, type);
+    type->setIntForKey(kNMediaTypeWidth, 64);
+    type->setIntForKey(kNMediaTypeHeight, 48);
+    if (encoder->setInputType(type.get()).failed()) {
+        std::fprintf(stderr, "the encoder refused its input type\n");
+        std::exit(3);
+    }
+    std::exit(mapsLibOpenH264() ? 0 : 4);
+}
+
+TEST(LibOpenH264, NothingIsMappedBeforeTheFirstEncoder)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(childLoadsAtTheFirstEncoder(), ::testing::ExitedWithCode(0), "");
 }
 
 } // namespace
