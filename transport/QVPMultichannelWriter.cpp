@@ -391,10 +391,13 @@ NResult QVPMultichannelWriter::writePacket(QVPMultichannelDest* stream, NMutexLo
     // this packet (they come between the one before and this one): with an
     // output that takes gathered writes, in the same call as the packet,
     // else each batch with a write of its own. The packet itself is always
-    // one write, or the last piece of one. Data still waiting after this
-    // packet is written next, at once: an output that cares is told so.
+    // one write, or the last piece of one. An output that cares is told
+    // when the stream still holds data after this packet: that data is
+    // written soon, and the packet may wait for it in the output. The last
+    // packet of what a producer wrote (a whole video frame, a message) is
+    // never held back that way, whatever other channels still hold.
     NResult result { kNResultOK };
-    bool moreFollows = m_moreFollows && anyBuffered();
+    bool moreFollows = m_moreFollows && stream->hasData();
     if ((m_gather && !m_controlQueue.empty()) || moreFollows) {
         m_controlOut.clear();
         m_controlOut.swap(m_controlQueue);

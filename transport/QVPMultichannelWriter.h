@@ -37,8 +37,8 @@ using QVPTransportFailure = void(int32_t);
 // control packets queued meanwhile leave right after it, before the next
 // data packet: with an output that takes gathered writes, in the same call
 // as that next packet, in front of it. An output that can spare its own
-// sending thread a wake-up is told, with each data packet, whether another
-// packet is waiting to follow it at once. From the peer's acknowledgements it
+// sending thread a wake-up is told, with each data packet, whether its
+// stream holds more data to follow it. From the peer's acknowledgements it
 // keeps a round-trip time and a receive rate.
 //
 // Any thread may call any operation. The writer's mutex guards everything

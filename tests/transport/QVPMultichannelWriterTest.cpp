@@ -251,11 +251,12 @@ private:
 
 TEST_F(QVPMultichannelWriterTest, TellsAnOutputThatCaresWhetherMoreDataFollowsEachPacket)
 {
-    // Every data packet but the last of what is waiting comes with the hint
-    // (an output may keep its bytes for the next call); the last comes
-    // without it, so nothing is left waiting in the output once the writer
-    // has nothing more. Control packets waiting when the writer starts go
-    // first, on their own.
+    // A data packet whose stream holds more data comes with the hint (an
+    // output may keep its bytes for the next call); the last packet of each
+    // stream's data comes without it, even while another channel still has
+    // data, so neither a whole message nor the end of what the writer had
+    // is left waiting in the output. Control packets waiting when the
+    // writer starts go first, on their own.
     struct Case {
         const char* name;
         size_t channel1;
@@ -267,7 +268,7 @@ TEST_F(QVPMultichannelWriterTest, TellsAnOutputThatCaresWhetherMoreDataFollowsEa
     const Case cases[] = {
         { "one packet", 100, 0, false, "ch1:100", "." },
         { "one channel", 200000, 0, false, "ch1:65536 ch1:65536 ch1:65536 ch1:3392", "+++." },
-        { "two channels", 65536 + 10, 20, false, "ch1:65536 ch1:10 ch2:20", "++." },
+        { "two channels", 65536 + 10, 20, false, "ch1:65536 ch1:10 ch2:20", "+.." },
         { "a control packet queued first", 2 * 65536, 0, true, "ctl1 ch1:65536 ch1:65536", ".+." },
     };
     for (const Case& c : cases) {
