@@ -392,11 +392,19 @@ void NCryptOutputStream::senderLoop()
 {
     std::unique_lock<std::mutex> lock(m_queueMutex);
     auto idleSince = std::chrono::steady_clock::now();
+    // Held records that waited out the idle time without the write that
+    // should follow them: they leave anyway.
+    bool heldTooLong = false;
     for (;;) {
         Slot& slot = m_slots[m_filling];
-        if (!m_sendError && slot.length && !m_sealing && !m_inFlight) {
+        // Records whose writer writes again at once stay until a batch has
+        // gathered, also when this thread comes back from a write: it is
+        // woken for them then.
+        bool held = m_fillingHeld && slot.length < kMaxBatch && !heldTooLong;
+        if (!m_sendError && slot.length && !m_sealing && !m_inFlight && !held) {
             // Take the waiting records; the writer fills the other buffer
             // meanwhile.
+            heldTooLong = false;
             int sending = m_filling;
             m_filling ^= 1;
             m_inFlight = true;
@@ -424,7 +432,7 @@ void NCryptOutputStream::senderLoop()
         }
         if (m_sendError || (m_closing && !m_sealing && !slot.length))
             break;
-        if (spinForCommit(lock))
+        if (!held && spinForCommit(lock))
             continue;
         // close() or a failure may have come while this thread was not
         // waiting; their wake-up is not kept.
@@ -435,8 +443,10 @@ void NCryptOutputStream::senderLoop()
             // records wait for the write that follows them; should none
             // come, they still leave after the idle time.
             m_senderWaiting = true;
-            m_queueChanged.wait_for(lock, std::chrono::duration<double>(m_senderIdleSeconds));
+            bool timedOut = m_queueChanged.wait_for(lock, std::chrono::duration<double>(m_senderIdleSeconds))
+                == std::cv_status::timeout;
             m_senderWaiting = false;
+            heldTooLong = timedOut && held;
             continue;
         }
         auto until = idleSince + std::chrono::duration_cast<std::chrono::steady_clock::duration>(

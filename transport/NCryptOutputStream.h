@@ -46,10 +46,12 @@ class NThread;
 // socket write overlap instead of taking turns. Records sealed while the
 // sender is busy gather in the free buffer (up to kMaxQueued wire bytes) and
 // leave in one inner write. A short write that finds nothing queued still
-// goes out at once on the caller's thread. A write whose writer says that
-// more follows at once does not wake a sleeping sender until the records
-// waiting reach kMaxBatch wire bytes or a write without that hint comes, so
-// a stream of packets wakes the sender once per batch, not once per packet.
+// goes out at once on the caller's thread. The records of a write whose
+// writer says that more follows at once wait, the sender asleep (it does
+// not take them when it comes back from a write either), until kMaxBatch
+// wire bytes wait or a write without that hint comes, so a stream of
+// packets wakes the sender and writes the socket once per batch, not once
+// per packet.
 // Between batches the sender looks
 // for the next one for a few microseconds, while the writer is sealing it,
 // before it sleeps. A failed inner write sticks:

@@ -771,9 +771,10 @@ TEST(NCryptOutputStream, WriteBehindKeepsHintedWritesForTheNextUpToABatch)
 {
     // Packet-sized writes whose writer says that more follows wait, the
     // sender asleep, until a batch's worth has gathered, and then leave in
-    // one inner write. A write without the hint, flush() and close() each
-    // let what waits go (the sender's idle time is long here, so only they
-    // can), and every byte arrives in order.
+    // one inner write; a sender back from a write leaves them too. A write
+    // without the hint, flush() and close() each let what waits go (the
+    // sender's idle time is long here, so only they can), and every byte
+    // arrives in order.
     constexpr size_t kPacket = 65536 + 5;
     const uint64_t packetWire = expectedWireBytes({ kPacket }) - NCryptOutputStream::kBlock;
     ASSERT_LT(3 * packetWire, NCryptOutputStream::kMaxBatch);
@@ -815,13 +816,25 @@ TEST(NCryptOutputStream, WriteBehindKeepsHintedWritesForTheNextUpToABatch)
         ASSERT_TRUE(wire->waitForWrites(2));
         EXPECT_EQ(wire->writes()[1].size(), 4 * packetWire);
 
+        // A packet committed while the sender writes stays held when the
+        // sender comes back from that write.
+        wire->setOpen(false);
         ASSERT_TRUE(senderAsleep());
+        ASSERT_EQ(writeOne(kPacket, false), 0);
+        ASSERT_TRUE(wire->waitForAttempts(3));
+        ASSERT_EQ(writeOne(kPacket, true), 0);
+        wire->setOpen(true);
+        ASSERT_TRUE(wire->waitForWrites(3));
+        ASSERT_TRUE(senderAsleep());
+        NThread::sleep(0.05);
+        EXPECT_EQ(wire->writes().size(), 3u) << "the sender took a held packet on its way back from a write";
+
         ASSERT_EQ(writeOne(kPacket, true), 0);
         int64_t start = NTime::now();
         switch (c.release) {
         case Release::Write:
             ASSERT_EQ(writeOne(100, false), 0);
-            ASSERT_TRUE(wire->waitForWrites(3));
+            ASSERT_TRUE(wire->waitForWrites(4));
             break;
         case Release::Flush:
             ASSERT_EQ(stream->flush().m_code, 0);
