@@ -51,12 +51,10 @@ class NThread;
 // not take them when it comes back from a write either), until kMaxBatch
 // wire bytes wait or a write without that hint comes, so a stream of
 // packets wakes the sender and writes the socket once per batch, not once
-// per packet.
-// Between batches the sender looks
-// for the next one for a few microseconds, while the writer is sealing it,
-// before it sleeps. A failed inner write sticks:
-// every later write and flush() answers its code. The sender ends after a
-// short idle time and at close().
+// per packet. Between batches the sender looks for the next one for a few
+// microseconds, while the writer is sealing it, before it sleeps. A failed
+// inner write sticks: every later write and flush() answers its code. The
+// sender ends after a short idle time and at close().
 class NCryptOutputStream : public NOutputStream,
                            public MOutputStreamAsyncWrite,
                            public MOutputStreamFlush,
