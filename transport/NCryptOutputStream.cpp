@@ -200,29 +200,50 @@ void NCryptOutputStream::setSenderIdleSecondsForTesting(double seconds)
     m_senderIdleSeconds = seconds;
 }
 
+bool NCryptOutputStream::senderWaitingForTesting()
+{
+    std::lock_guard<std::mutex> lock(m_queueMutex);
+    return m_senderWaiting;
+}
+
 NResult NCryptOutputStream::write(const void* buffer, uint64_t length)
 {
     NOutputPiece piece { buffer, length };
     Source source { &piece, 1 };
-    return writeSource(source, length);
+    return writeSource(source, length, false);
 }
 
-NResult NCryptOutputStream::writeGathered(const NOutputPiece* pieces, uint64_t count)
+namespace {
+
+uint64_t cryptPiecesLength(const NOutputPiece* pieces, uint64_t count)
 {
     uint64_t length = 0;
     for (uint64_t i = 0; i < count; ++i)
         length += pieces[i].length;
-    Source source { pieces, count };
-    return writeSource(source, length);
+    return length;
 }
 
-NResult NCryptOutputStream::writeSource(Source& source, uint64_t length)
+} // namespace
+
+NResult NCryptOutputStream::writeGathered(const NOutputPiece* pieces, uint64_t count)
+{
+    Source source { pieces, count };
+    return writeSource(source, cryptPiecesLength(pieces, count), false);
+}
+
+NResult NCryptOutputStream::writeGatheredMoreFollows(const NOutputPiece* pieces, uint64_t count)
+{
+    Source source { pieces, count };
+    return writeSource(source, cryptPiecesLength(pieces, count), true);
+}
+
+NResult NCryptOutputStream::writeSource(Source& source, uint64_t length, bool moreFollows)
 {
     NMutexLocker locker(m_writeMutex);
     if (!m_cipher || !m_inner)
         return NResult { kNResultNotReady };
     if (m_writeBehind)
-        return writeBehind(source, length);
+        return writeBehind(source, length, moreFollows);
     return writeThrough(source, length);
 }
 
@@ -256,7 +277,14 @@ NResult NCryptOutputStream::writeInline(Source& source, uint64_t length, std::un
     return result;
 }
 
-NResult NCryptOutputStream::writeBehind(Source& source, uint64_t length)
+void NCryptOutputStream::releaseHeldLocked()
+{
+    m_fillingHeld = false;
+    if (m_senderWaiting && m_slots[m_filling].length)
+        m_queueChanged.notify_all();
+}
+
+NResult NCryptOutputStream::writeBehind(Source& source, uint64_t length, bool moreFollows)
 {
     std::unique_lock<std::mutex> lock(m_queueMutex);
     if (m_sendError)
@@ -272,11 +300,14 @@ NResult NCryptOutputStream::writeBehind(Source& source, uint64_t length)
         uint64_t taken = planBatch(length, &wire);
         // A batch joins the records already waiting while they stay within
         // one inner write; otherwise it waits for the sender to take them.
-        ++m_waiters;
-        m_queueChanged.wait(lock, [&] {
+        auto room = [&] {
             const Slot& slot = m_slots[m_filling];
             return m_sendError || m_closing || !slot.length || slot.length + wire <= kMaxQueued;
-        });
+        };
+        if (!room())
+            releaseHeldLocked();
+        ++m_waiters;
+        m_queueChanged.wait(lock, room);
         --m_waiters;
         if (m_sendError)
             return NResult { m_sendError };
@@ -304,10 +335,15 @@ NResult NCryptOutputStream::writeBehind(Source& source, uint64_t length)
             wakeLocked();
             return NResult { m_sendError };
         }
+        // The records may wait for the next write while every commit into
+        // the slot said that one follows (the batches of one long write
+        // follow each other), up to one batch's worth.
+        bool held = moreFollows || taken < length;
+        m_fillingHeld = held && (offset == 0 || m_fillingHeld);
         slot.length += wire;
         slot.dataBytes += taken;
         m_commits.fetch_add(1, std::memory_order_release);
-        if (m_senderWaiting)
+        if (m_senderWaiting && !(m_fillingHeld && slot.length < kMaxBatch))
             m_queueChanged.notify_all();
         length -= taken;
         if (!m_senderRunning) {
@@ -356,11 +392,19 @@ void NCryptOutputStream::senderLoop()
 {
     std::unique_lock<std::mutex> lock(m_queueMutex);
     auto idleSince = std::chrono::steady_clock::now();
+    // Held records that waited out the idle time without the write that
+    // should follow them: they leave anyway.
+    bool heldTooLong = false;
     for (;;) {
         Slot& slot = m_slots[m_filling];
-        if (!m_sendError && slot.length && !m_sealing && !m_inFlight) {
+        // Records whose writer writes again at once stay until a batch has
+        // gathered, also when this thread comes back from a write: it is
+        // woken for them then.
+        bool held = m_fillingHeld && slot.length < kMaxBatch && !heldTooLong;
+        if (!m_sendError && slot.length && !m_sealing && !m_inFlight && !held) {
             // Take the waiting records; the writer fills the other buffer
             // meanwhile.
+            heldTooLong = false;
             int sending = m_filling;
             m_filling ^= 1;
             m_inFlight = true;
@@ -388,17 +432,21 @@ void NCryptOutputStream::senderLoop()
         }
         if (m_sendError || (m_closing && !m_sealing && !slot.length))
             break;
-        if (spinForCommit(lock))
+        if (!held && spinForCommit(lock))
             continue;
         // close() or a failure may have come while this thread was not
         // waiting; their wake-up is not kept.
         if (m_sendError || (m_closing && !m_sealing && !m_inFlight))
             continue;
         if (slot.length || m_sealing || m_inFlight) {
-            // The writer commits its batch or ends its own write soon.
+            // The writer commits its batch or ends its own write soon. Held
+            // records wait for the write that follows them; should none
+            // come, they still leave after the idle time.
             m_senderWaiting = true;
-            m_queueChanged.wait(lock);
+            bool timedOut = m_queueChanged.wait_for(lock, std::chrono::duration<double>(m_senderIdleSeconds))
+                == std::cv_status::timeout;
             m_senderWaiting = false;
+            heldTooLong = timedOut && held;
             continue;
         }
         auto until = idleSince + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
@@ -441,6 +489,7 @@ bool NCryptOutputStream::spinForCommit(std::unique_lock<std::mutex>& lock)
 
 NResult NCryptOutputStream::waitUntilSent(std::unique_lock<std::mutex>& lock)
 {
+    releaseHeldLocked();
     ++m_waiters;
     m_queueChanged.wait(lock, [&] { return m_sendError || idleLocked(); });
     --m_waiters;
@@ -508,6 +557,7 @@ void NCryptOutputStream::close()
         std::unique_lock<std::mutex> lock(m_queueMutex);
         m_closing = true;
         if (m_writeBehind) {
+            releaseHeldLocked();
             auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(kCloseDrainSeconds);
             ++m_waiters;
             m_queueChanged.wait_until(lock, until, [&] { return m_sendError || idleLocked(); });

@@ -10,6 +10,7 @@
 #include "ZuShared/stream/MOutputStreamAsyncWrite.h"
 #include "ZuShared/stream/MOutputStreamFlush.h"
 #include "ZuShared/stream/MOutputStreamGather.h"
+#include "ZuShared/stream/MOutputStreamMoreFollows.h"
 #include "ZuShared/stream/MSubstreamInfo.h"
 #include "ZuShared/stream/NOutputStream.h"
 
@@ -45,18 +46,23 @@ class NThread;
 // socket write overlap instead of taking turns. Records sealed while the
 // sender is busy gather in the free buffer (up to kMaxQueued wire bytes) and
 // leave in one inner write. A short write that finds nothing queued still
-// goes out at once on the caller's thread. Between batches the sender looks
-// for the next one for a few microseconds, while the writer is sealing it,
-// before it sleeps. A failed inner write sticks:
-// every later write and flush() answers its code. The sender ends after a
-// short idle time and at close().
+// goes out at once on the caller's thread. The records of a write whose
+// writer says that more follows at once wait, the sender asleep (it does
+// not take them when it comes back from a write either), until kMaxBatch
+// wire bytes wait or a write without that hint comes, so a stream of
+// packets wakes the sender and writes the socket once per batch, not once
+// per packet. Between batches the sender looks for the next one for a few
+// microseconds, while the writer is sealing it, before it sleeps. A failed
+// inner write sticks: every later write and flush() answers its code. The
+// sender ends after a short idle time and at close().
 class NCryptOutputStream : public NOutputStream,
                            public MOutputStreamAsyncWrite,
                            public MOutputStreamFlush,
                            public MOutputStreamGather,
+                           public MOutputStreamMoreFollows,
                            public MSubstreamInfo {
     N_CLASS(NCryptOutputStream, NOutputStream, MOutputStreamAsyncWrite, MOutputStreamFlush, MOutputStreamGather,
-        MSubstreamInfo)
+        MOutputStreamMoreFollows, MSubstreamInfo)
 public:
     // The most data bytes one record carries as this side writes them.
     static constexpr uint64_t kMaxRecord = 32766;
@@ -77,8 +83,10 @@ public:
     // From now on writes are handed to the sender thread (see above). Called
     // once, by the owner of the connection, before writes begin.
     void enableWriteBehind();
-    // Tests: how long an idle sender thread waits for work before it ends.
+    // Tests: how long an idle sender thread waits for work before it ends;
+    // whether it is waiting for work now.
     void setSenderIdleSecondsForTesting(double seconds);
+    bool senderWaitingForTesting();
 
     // Cuts the bytes into records and writes them with one inner write per
     // batch: 0 when all went out (also for an empty write, which writes
@@ -88,6 +96,10 @@ public:
     NResult write(const void* buffer, uint64_t length) override;
     // The same for the concatenation of the pieces.
     NResult writeGathered(const NOutputPiece* pieces, uint64_t count) override;
+    // The same, from a writer that writes again at once: with write-behind,
+    // the records may wait in the queue, the sender not woken, until
+    // kMaxBatch wire bytes wait or a write without the hint comes.
+    NResult writeGatheredMoreFollows(const NOutputPiece* pieces, uint64_t count) override;
     // Waits until every record written so far has reached the inner stream
     // (flushing the inner stream too when it holds bytes back): 0, or the
     // failure that stopped them.
@@ -151,10 +163,10 @@ private:
     // Encrypts the next `taken` bytes (one planned batch) as records into
     // `out`.
     NResult sealRecords(Source& source, uint64_t taken, uint8_t* out);
-    NResult writeSource(Source& source, uint64_t length);
+    NResult writeSource(Source& source, uint64_t length, bool moreFollows);
     // The synchronous write, also the write-behind one's short path.
     NResult writeThrough(Source& source, uint64_t length);
-    NResult writeBehind(Source& source, uint64_t length);
+    NResult writeBehind(Source& source, uint64_t length, bool moreFollows);
     // A short write-behind write that found nothing queued: written at once,
     // its failure kept like the sender's.
     NResult writeInline(Source& source, uint64_t length, std::unique_lock<std::mutex>& lock);
@@ -164,6 +176,10 @@ private:
     // Wakes every thread waiting on m_queueChanged (rare events: failures,
     // close, the sender's end); the busy path wakes only a waiting side.
     void wakeLocked() { m_queueChanged.notify_all(); }
+    // A sender asleep beside records that nobody is going to release (a
+    // flush, a close or a writer waiting for room is about to wait for
+    // them) is woken.
+    void releaseHeldLocked();
     bool idleLocked() const { return !m_inFlight && !m_sealing && !m_slots[m_filling].length; }
     // Starts the sender thread; called without m_queueMutex.
     void startSender();
@@ -205,6 +221,9 @@ private:
     bool m_writeBehind = false;
     Slot m_slots[2];
     int m_filling = 0;
+    // Every commit into the filling slot so far came from a write whose
+    // writer writes again at once: its records may wait for the next one.
+    bool m_fillingHeld = false;
     bool m_sealing = false;
     bool m_inFlight = false;
     bool m_closing = false;

@@ -29,6 +29,7 @@ QVPMultichannelWriter::QVPMultichannelWriter(NOutputStream* output)
     , m_sentLogLimit(kWriterMaxSentLog)
     , m_packet(new uint8_t[kQVPMaxPacketHeader + kQVPMaxDataPacketPayload])
     , m_gather(NCast<MOutputStreamGather>(output))
+    , m_moreFollows(NCast<MOutputStreamMoreFollows>(output))
 {
     NConditionInitMonotonic(&m_condition);
 }
@@ -390,9 +391,14 @@ NResult QVPMultichannelWriter::writePacket(QVPMultichannelDest* stream, NMutexLo
     // this packet (they come between the one before and this one): with an
     // output that takes gathered writes, in the same call as the packet,
     // else each batch with a write of its own. The packet itself is always
-    // one write, or the last piece of one.
+    // one write, or the last piece of one. An output that cares is told
+    // when the stream still holds data after this packet: that data is
+    // written soon, and the packet may wait for it in the output. The last
+    // packet of what a producer wrote (a whole video frame, a message) is
+    // never held back that way, whatever other channels still hold.
     NResult result { kNResultOK };
-    if (m_gather && !m_controlQueue.empty()) {
+    bool moreFollows = m_moreFollows && stream->hasData();
+    if ((m_gather && !m_controlQueue.empty()) || moreFollows) {
         m_controlOut.clear();
         m_controlOut.swap(m_controlQueue);
         m_pieces.clear();
@@ -402,10 +408,13 @@ NResult QVPMultichannelWriter::writePacket(QVPMultichannelDest* stream, NMutexLo
             offset += batch;
         }
         m_pieces.push_back(NOutputPiece { packet, headerLength + length });
-        // The gathering interface belongs to the output, which the writer
-        // holds for its whole life.
+        // The interfaces belong to the output, which the writer holds for
+        // its whole life.
         locker.unlock();
-        result = m_gather->writeGathered(m_pieces.data(), m_pieces.size());
+        if (moreFollows)
+            result = m_moreFollows->writeGatheredMoreFollows(m_pieces.data(), m_pieces.size());
+        else
+            result = m_gather->writeGathered(m_pieces.data(), m_pieces.size());
         locker.relock();
     } else {
         result = flushControl(locker);

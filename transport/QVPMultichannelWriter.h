@@ -12,6 +12,7 @@
 #include "ZuShared/object/NObject.h"
 #include "ZuShared/object/NResult.h"
 #include "ZuShared/stream/MOutputStreamGather.h"
+#include "ZuShared/stream/MOutputStreamMoreFollows.h"
 #include "ZuShared/thread/MCancellable.h"
 #include "ZuShared/thread/NSelector.h"
 #include "transport/MMultichannelDest.h"
@@ -35,7 +36,9 @@ using QVPTransportFailure = void(int32_t);
 // write of the output stream, and the
 // control packets queued meanwhile leave right after it, before the next
 // data packet: with an output that takes gathered writes, in the same call
-// as that next packet, in front of it. From the peer's acknowledgements it
+// as that next packet, in front of it. An output that can spare its own
+// sending thread a wake-up is told, with each data packet, whether its
+// stream holds more data to follow it. From the peer's acknowledgements it
 // keeps a round-trip time and a receive rate.
 //
 // Any thread may call any operation. The writer's mutex guards everything
@@ -186,5 +189,6 @@ private:
     std::vector<uint8_t> m_controlOut;
     std::vector<NOutputPiece> m_pieces;
     MOutputStreamGather* m_gather = nullptr;
+    MOutputStreamMoreFollows* m_moreFollows = nullptr;
     NSelectorList<QVPTransportFailure> m_failureListeners;
 };

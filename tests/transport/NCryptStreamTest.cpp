@@ -767,6 +767,93 @@ TEST(NCryptOutputStream, WriteBehindCloseDeliversQueuedRecordsOrEndsAStuckWrite)
     EXPECT_TRUE(wire->writes().empty());
 }
 
+TEST(NCryptOutputStream, WriteBehindKeepsHintedWritesForTheNextUpToABatch)
+{
+    // Packet-sized writes whose writer says that more follows wait, the
+    // sender asleep, until a batch's worth has gathered, and then leave in
+    // one inner write; a sender back from a write leaves them too. A write
+    // without the hint, flush() and close() each let what waits go (the
+    // sender's idle time is long here, so only they can), and every byte
+    // arrives in order.
+    constexpr size_t kPacket = 65536 + 5;
+    const uint64_t packetWire = expectedWireBytes({ kPacket }) - NCryptOutputStream::kBlock;
+    ASSERT_LT(3 * packetWire, NCryptOutputStream::kMaxBatch);
+    ASSERT_GE(4 * packetWire, NCryptOutputStream::kMaxBatch);
+    enum class Release { Write, Flush, Close };
+    struct Case {
+        const char* name;
+        Release release;
+    };
+    const Case cases[] = {
+        { "a write without the hint", Release::Write },
+        { "flush", Release::Flush },
+        { "close", Release::Close },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        NSmartPtr<RecordingOutputStream> wire = NMakeObject<RecordingOutputStream>();
+        NSmartPtr<NCryptOutputStream> stream = writeBehindOver(wire.get(), 30.0);
+        std::vector<size_t> writes;
+        std::vector<uint8_t> sent;
+        auto writeOne = [&](size_t length, bool moreFollows) {
+            std::vector<uint8_t> bytes = pattern(length, uint32_t(writes.size()));
+            NOutputPiece piece { bytes.data(), bytes.size() };
+            writes.push_back(length);
+            sent.insert(sent.end(), bytes.begin(), bytes.end());
+            return (moreFollows ? stream->writeGatheredMoreFollows(&piece, 1) : stream->writeGathered(&piece, 1)).m_code;
+        };
+        auto senderAsleep = [&] { return waitUntil([&] { return stream->senderWaitingForTesting(); }); };
+
+        // The first write starts the sender, which then waits for work.
+        ASSERT_EQ(writeOne(kPacket, false), 0);
+        ASSERT_TRUE(wire->waitForWrites(1));
+        ASSERT_TRUE(senderAsleep());
+        for (int i = 0; i < 3; ++i)
+            ASSERT_EQ(writeOne(kPacket, true), 0);
+        NThread::sleep(0.05);
+        EXPECT_EQ(wire->writes().size(), 1u) << "hinted writes woke the sender before a batch had gathered";
+        ASSERT_EQ(writeOne(kPacket, true), 0);
+        ASSERT_TRUE(wire->waitForWrites(2));
+        EXPECT_EQ(wire->writes()[1].size(), 4 * packetWire);
+
+        // A packet committed while the sender writes stays held when the
+        // sender comes back from that write.
+        wire->setOpen(false);
+        ASSERT_TRUE(senderAsleep());
+        ASSERT_EQ(writeOne(kPacket, false), 0);
+        ASSERT_TRUE(wire->waitForAttempts(3));
+        ASSERT_EQ(writeOne(kPacket, true), 0);
+        wire->setOpen(true);
+        ASSERT_TRUE(wire->waitForWrites(3));
+        ASSERT_TRUE(senderAsleep());
+        NThread::sleep(0.05);
+        EXPECT_EQ(wire->writes().size(), 3u) << "the sender took a held packet on its way back from a write";
+
+        ASSERT_EQ(writeOne(kPacket, true), 0);
+        int64_t start = NTime::now();
+        switch (c.release) {
+        case Release::Write:
+            ASSERT_EQ(writeOne(100, false), 0);
+            ASSERT_TRUE(wire->waitForWrites(4));
+            break;
+        case Release::Flush:
+            ASSERT_EQ(stream->flush().m_code, 0);
+            break;
+        case Release::Close:
+            stream->close();
+            break;
+        }
+        EXPECT_LT(NTime::now() - start, 5000000);
+        std::vector<uint8_t> all = wire->allBytes();
+        EXPECT_EQ(all.size(), expectedWireBytes(writes));
+        EXPECT_EQ(recordLengths(all), expectedRecords(writes));
+        int32_t last = 0;
+        EXPECT_TRUE(drain(readerOver(all), last, 65536) == sent);
+        if (c.release != Release::Close)
+            stream->close();
+    }
+}
+
 namespace {
 
 // A recording stream that also takes asynchronous writes, recorded at once

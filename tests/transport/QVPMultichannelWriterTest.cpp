@@ -8,10 +8,12 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "ZuShared/collections/NTime.h"
 #include "ZuShared/object/NWeakReference.h"
+#include "ZuShared/stream/MOutputStreamMoreFollows.h"
 #include "ZuShared/stream/NWriteByteBuffer.h"
 #include "tests/support/NLogCapture.h"
 #include "tests/transport/TransportTestSupport.h"
@@ -203,6 +205,97 @@ TEST_F(QVPMultichannelWriterTest, WritesTheControlPacketsQueuedDuringEachDataPac
         writer->cancel();
         writer->waitUntilStopped();
         output->setWriteHook(nullptr);
+    }
+}
+
+namespace {
+
+// A gathering output that also takes the hint that more follows: each call
+// records its pieces as writes and whether it came with the hint.
+class MoreFollowsOutputStream : public GatheringOutputStream, public MOutputStreamMoreFollows {
+    N_CLASS(MoreFollowsOutputStream, GatheringOutputStream, MOutputStreamMoreFollows)
+public:
+    NResult write(const void* buffer, uint64_t length) override
+    {
+        note(false);
+        return GatheringOutputStream::write(buffer, length);
+    }
+    NResult writeGathered(const NOutputPiece* pieces, uint64_t count) override
+    {
+        note(false);
+        return GatheringOutputStream::writeGathered(pieces, count);
+    }
+    NResult writeGatheredMoreFollows(const NOutputPiece* pieces, uint64_t count) override
+    {
+        note(true);
+        return GatheringOutputStream::writeGathered(pieces, count);
+    }
+    // "+" for a call with the hint, "." for one without, in call order.
+    std::string hints()
+    {
+        std::lock_guard<std::mutex> lock(m_hintLock);
+        return m_hints;
+    }
+
+private:
+    void note(bool more)
+    {
+        std::lock_guard<std::mutex> lock(m_hintLock);
+        m_hints += more ? '+' : '.';
+    }
+    std::mutex m_hintLock;
+    std::string m_hints;
+};
+
+} // namespace
+
+TEST_F(QVPMultichannelWriterTest, TellsAnOutputThatCaresWhetherMoreDataFollowsEachPacket)
+{
+    // A data packet whose stream holds more data comes with the hint (an
+    // output may keep its bytes for the next call); the last packet of each
+    // stream's data comes without it, even while another channel still has
+    // data, so neither a whole message nor the end of what the writer had
+    // is left waiting in the output. Control packets waiting when the
+    // writer starts go first, on their own.
+    struct Case {
+        const char* name;
+        size_t channel1;
+        size_t channel2;
+        bool control;
+        const char* writes;
+        const char* hints;
+    };
+    const Case cases[] = {
+        { "one packet", 100, 0, false, "ch1:100", "." },
+        { "one channel", 200000, 0, false, "ch1:65536 ch1:65536 ch1:65536 ch1:3392", "+++." },
+        { "two channels", 65536 + 10, 20, false, "ch1:65536 ch1:10 ch2:20", "+.." },
+        { "a control packet queued first", 2 * 65536, 0, true, "ctl1 ch1:65536 ch1:65536", ".+." },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        NSmartPtr<MoreFollowsOutputStream> output = NMakeObject<MoreFollowsOutputStream>();
+        NSmartPtr<QVPMultichannelWriter> writer;
+        QVPMultichannelWriter::create(output, writer);
+        size_t total = 0;
+        for (auto [channel, length] : { std::pair<int64_t, size_t> { 1, c.channel1 }, { 2, c.channel2 } }) {
+            if (!length)
+                continue;
+            NSmartPtr<NOutputStream> stream;
+            writer->channelOutputStream(channel, stream);
+            std::vector<uint8_t> bytes(length, uint8_t(channel));
+            ASSERT_EQ(stream->write(bytes.data(), bytes.size()).m_code, 0);
+            total += length;
+        }
+        if (c.control) {
+            std::vector<uint8_t> control = controlPacket(QVPC_AckRequest, "c0843d");
+            ASSERT_EQ(writer->appendControlPacket(control.data(), control.size()).m_code, 0);
+        }
+        writer->start();
+        EXPECT_TRUE(waitUntil([&] { return writer->bytesSent() == total; }));
+        writer->cancel();
+        writer->waitUntilStopped();
+        EXPECT_EQ(describeWrites(output), c.writes);
+        EXPECT_EQ(output->hints(), c.hints);
     }
 }
 
