@@ -60,20 +60,27 @@ function(zu_test name)
   target_compile_options(${name} PRIVATE -Wno-dangling-else)
   set_target_properties(${name} PROPERTIES UNITY_BUILD_CODE_AFTER_INCLUDE "${ZU_UNITY_AFTER}")
   set(environment "TZ=UTC;ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:halt_on_error=1;UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1;ZU_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+  # Each entry keeps the settings store of the program's name (and anything
+  # else under the configuration folder) in a folder of its own, not in the
+  # person's ~/.config: entries of one program run side by side, and two of
+  # them writing one store fail each other's tests.
   set(entries)
   if(ARG_SHARDS EQUAL 1)
+    file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/test-config/${name})
     add_test(NAME ${name} COMMAND ${name} --gtest_brief=1)
-    set_tests_properties(${name} PROPERTIES TIMEOUT ${ARG_TIMEOUT} ENVIRONMENT "${environment}")
+    set_tests_properties(${name} PROPERTIES TIMEOUT ${ARG_TIMEOUT}
+      ENVIRONMENT "${environment};XDG_CONFIG_HOME=${CMAKE_BINARY_DIR}/test-config/${name}")
     list(APPEND entries ${name})
   else()
     math(EXPR last "${ARG_SHARDS} - 1")
     foreach(index RANGE ${last})
       math(EXPR number "${index} + 1")
       set(entry ${name}_${number}of${ARG_SHARDS})
+      file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/test-config/${entry})
       add_test(NAME ${entry} COMMAND ${name} --gtest_brief=1)
       set_tests_properties(${entry} PROPERTIES
         TIMEOUT ${ARG_TIMEOUT}
-        ENVIRONMENT "${environment};GTEST_TOTAL_SHARDS=${ARG_SHARDS};GTEST_SHARD_INDEX=${index}")
+        ENVIRONMENT "${environment};XDG_CONFIG_HOME=${CMAKE_BINARY_DIR}/test-config/${entry};GTEST_TOTAL_SHARDS=${ARG_SHARDS};GTEST_SHARD_INDEX=${index}")
       list(APPEND entries ${entry})
     endforeach()
   endif()
