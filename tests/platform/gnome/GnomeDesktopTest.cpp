@@ -240,12 +240,14 @@ TEST_F(GnomeDesktopTest, NothingIsReadWhileNobodyWatchesAndAWindowArrivesAsAChan
         ASSERT_NO_FATAL_FAILURE(watch());
         restarts = std::to_string(gnomeCount(log.text(), "its stream is started again")) + " restarts of the watch";
     }
-    // The watch begins with the whole screen.
-    uint64_t afterWatch = m_desktop->pixelsWrittenForTesting();
-    EXPECT_GE(afterWatch, 1280u * 720u);
+    // The watch begins with the whole screen. The watch waits 2 s for it;
+    // mutter starved by other work has sent it seconds later (four
+    // restarts, nothing within the 2 s): the test waits for it.
+    EXPECT_TRUE(gnomeWaitFor([&] { return m_desktop->pixelsWrittenForTesting() >= 1280u * 720u; }, 30))
+        << restarts;
     EXPECT_NE(m_framebuffer->pixelAt(0, 0), 0xff123456u);
     waitForStillScreen();
-    afterWatch = m_desktop->pixelsWrittenForTesting();
+    uint64_t afterWatch = m_desktop->pixelsWrittenForTesting();
 
     std::unique_ptr<NTestProcess> wev;
     NIntRect window = startWev(wev, s_session->pathFor("wev-window.txt"));
