@@ -635,6 +635,12 @@ uint64_t QVAgent::terminateSessions(int32_t code, NString* text)
     return server ? server->terminateSessions(code, text) : 0;
 }
 
+bool QVAgent::isGatewayUpToDate()
+{
+    auto* server = NCast<QVAgentServer>(m_agentServer.get());
+    return !server || server->isGatewayUpToDate();
+}
+
 void QVAgent::agentServerForTesting(NSmartPtr<QVAgentServer>& out)
 {
     out = NCast<QVAgentServer>(m_agentServer.get());

@@ -98,6 +98,10 @@ public:
     // sent first (see QVAgentServer::terminateSessions); answers how many
     // sessions have not stopped yet, 0 without an agent server.
     uint64_t terminateSessions(int32_t code, NString* text);
+    // Main thread: whether the gateway has been told of the sessions as
+    // they are, true without an agent server (see
+    // QVAgentServer::isGatewayUpToDate).
+    bool isGatewayUpToDate();
     // The agent server while started, or null.
     void agentServerForTesting(NSmartPtr<QVAgentServer>& out);
     // Cancels every running task and forgets them.

@@ -149,6 +149,7 @@ void QVAgentConnNotifier::sendOnMainThread(NArray* connections, bool sessionsExi
     gateway(connection);
     bool reporting = connection && connection->connInfoTimeoutKnown;
     double period = reporting ? connection->connInfoTimeout : -1.0;
+    m_reportedSessions = reporting && sessionsExist;
     if (reporting) {
         NSmartPtr<NMutableArray> shown;
         connNotifierShown(connections, shown);
@@ -165,6 +166,12 @@ void QVAgentConnNotifier::sendOnMainThread(NArray* connections, bool sessionsExi
     m_runLoop->performSelector(NSelectorWithTarget::create(this, &QVAgentConnNotifier::applyTimer,
                                    sessionsExist && reporting, period),
         false);
+}
+
+bool QVAgentConnNotifier::isGatewayUpToDate() const
+{
+    // Stopped, it sends nothing more: nothing is worth waiting for.
+    return m_stopped || (!m_pendingMessage && !m_reportedSessions);
 }
 
 void QVAgentConnNotifier::onCompleted(QVGSMessage* message)

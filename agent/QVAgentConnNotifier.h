@@ -33,12 +33,21 @@ public:
     void send(NArray* sessions);
     void stop();
 
+    // Main thread: whether the gateway has had the last word, that is no
+    // request is in flight and the last one made told of no session (or
+    // none was ever made). The host's ending waits for this once its
+    // sessions have stopped, so that the gateway is told they ended before
+    // the process goes: at exit a request still in flight is cancelled.
+    bool isGatewayUpToDate() const;
+
     // Tests: the monotonic clock in microseconds, and the gateway client
     // used instead of the process's shared one.
     using Clock = std::function<int64_t()>;
     void setClockForTesting(Clock clock) { m_clock = std::move(clock); }
     void setGatewayForTesting(QVGSConnection* gateway);
     bool isTimerRunningForTesting() const { return m_repeatTimer.id() >= 0; }
+    // Main thread.
+    bool isRequestInFlightForTesting() const { return m_pendingMessage; }
 
 private:
     int64_t now() const;
@@ -54,6 +63,8 @@ private:
     NSmartPtr<NRunLoop> m_runLoop;
     // Main thread only.
     NSmartPtr<QVGSMessage> m_pendingMessage;
+    // Main thread only: the last request made listed sessions.
+    bool m_reportedSessions = false;
     NRunLoopTimerHandle m_repeatTimer;
     std::atomic<bool> m_stopped { false };
     NSmartPtr<NArray> m_sessions;

@@ -697,6 +697,14 @@ uint64_t QVAgentServer::terminateSessions(int32_t code, NString* text)
     return running;
 }
 
+bool QVAgentServer::isGatewayUpToDate()
+{
+    NMutexLocker locker(m_mutex);
+    NSmartPtr<QVAgentConnNotifier> notifier = m_connNotifier;
+    locker.unlock();
+    return !notifier || notifier->isGatewayUpToDate();
+}
+
 void QVAgentServer::serverForSessionID(NString* sessionId, NSmartPtr<QVPServer>& out)
 {
     NMutexLocker locker(m_mutex);

@@ -135,6 +135,10 @@ public:
     // or after the terminate delay). Called again, it ends only the
     // sessions that came since. Any thread but a protocol server's.
     uint64_t terminateSessions(int32_t code, NString* text);
+    // Main thread: whether the gateway has been told of the sessions as
+    // they are (QVAgentConnNotifier::isGatewayUpToDate); true before the
+    // server's thread has made its notifier.
+    bool isGatewayUpToDate();
     // Not stopped and active (its first channel or relay is open).
     bool isLive(QVPServer* server);
     void beginAppNapActivity();

@@ -304,6 +304,17 @@ void QVAgent::onTaskProgress(NSmartPtr<QVATask> task, NSmartPtr<NDictionary> res
     NSmartPtr<NString> tag, token;
     task->tag(tag);
     task->token(token);
+    // A report reaches this thread after the task made it: one made just
+    // before a cancel comes after it, when the task is no longer listed,
+    // and nothing may be said of a cancelled task.
+    if (token) {
+        NSmartPtr<NObject> listed;
+        m_tasks->objectForKey(token, listed);
+        if (listed.get() != static_cast<NObject*>(task.get())) {
+            NLog(kModule, this, 3, "task %N (%N) no longer runs, its report is dropped.", tag.get(), token.get());
+            return;
+        }
+    }
     NLog(kModule, this, 3, "task %N (%N) execution progress, finished %d.", tag.get(), token.get(), finished ? 1 : 0);
     NSmartPtr<NMutableDictionary> report;
     NMutableDictionary::create(report);

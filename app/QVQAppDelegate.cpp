@@ -17,6 +17,7 @@
 #include "ZuShared/collections/NArray.h"
 #include "ZuShared/collections/NMutableArray.h"
 #include "ZuShared/collections/NMutableDictionary.h"
+#include "ZuShared/collections/NTime.h"
 #include "ZuShared/mac/NDeviceInfo.h"
 #include "ZuShared/object/NClassFactory.h"
 #include "ZuShared/system/NAppSettings.h"
@@ -80,6 +81,10 @@ constexpr double kAppFirstUpdateCheckSeconds = 5.0;
 // stopped, and how long past the sessions' own terminate delay it waits.
 constexpr double kAppEndingCheckSeconds = 0.05;
 constexpr double kAppEndingGraceSeconds = 1.0;
+// Once every session has stopped: how long the host waits for the gateway
+// to take the request that says so (a gateway that is away fails it at
+// once; one that does not answer holds the end no longer than this).
+constexpr double kAppGatewayToldSeconds = 10.0;
 
 NSmartPtr<NString> appString(const std::string& text)
 {
@@ -213,6 +218,7 @@ QVQAppDelegate::QVQAppDelegate()
     : m_helpURL(ZU_HELP_URL)
     , m_feedbackURL(ZU_FEEDBACK_URL)
     , m_fullAgentPath(ZU_FULL_AGENT_PATH)
+    , m_gatewayToldSeconds(kAppGatewayToldSeconds)
 {
     NMutableArray::create(m_askAuthDialogControllers);
 }
@@ -893,19 +899,21 @@ void QVQAppDelegate::beginEnding(const QVQHostEnding& ending)
     }
     refusePendingRequests();
     uint64_t running = m_agent ? m_agent->terminateSessions(ending.code, appString(ending.text)) : 0;
-    if (running == 0) {
+    if (running == 0 && (!m_agent || m_agent->isGatewayUpToDate())) {
         m_endingDone = true;
         return;
     }
-    NLog(kModule, this, 2, "waiting for %llu sessions to end.", static_cast<unsigned long long>(running));
-    application->postNotice(appString(
-        "ending: " + std::to_string(running) + (running == 1 ? " viewer is" : " viewers are") + " told why first"));
+    if (running > 0) {
+        NLog(kModule, this, 2, "waiting for %llu sessions to end.", static_cast<unsigned long long>(running));
+        application->postNotice(appString("ending: " + std::to_string(running)
+            + (running == 1 ? " viewer is" : " viewers are") + " told why first"));
+        // Each session stops by the terminate delay at the latest: past it
+        // something hangs, and the shut-down closes what is left.
+        NTimer::scheduledTimer(NTimerCallback::create(this, &QVQAppDelegate::endingDeadline), false, nullptr,
+            QVPServer::kTerminateStopDelay + kAppEndingGraceSeconds, m_endingDeadlineTimer);
+    }
     NTimer::scheduledTimer(NTimerCallback::create(this, &QVQAppDelegate::endingCheck), true, nullptr,
         kAppEndingCheckSeconds, m_endingCheckTimer);
-    // Each session stops by the terminate delay at the latest: past it
-    // something hangs, and the shut-down closes what is left.
-    NTimer::scheduledTimer(NTimerCallback::create(this, &QVQAppDelegate::endingDeadline), false, nullptr,
-        QVPServer::kTerminateStopDelay + kAppEndingGraceSeconds, m_endingDeadlineTimer);
 }
 
 void QVQAppDelegate::refusePendingRequests()
@@ -928,7 +936,26 @@ void QVQAppDelegate::endingCheck(NTimer*)
     // A viewer that came meanwhile is sent the ending's error too.
     if (m_agent && m_agent->terminateSessions(m_endingReason.code, appString(m_endingReason.text)) > 0)
         return;
-    NLog(kModule, this, 3, "every session has ended.");
+    double now = double(NTime::now()) / 1e6;
+    if (m_sessionsEndedAt < 0) {
+        NLog(kModule, this, 3, "every session has ended.");
+        m_sessionsEndedAt = now;
+        // The sessions' deadline is moot now; the gateway's has its own.
+        if (m_endingDeadlineTimer)
+            m_endingDeadlineTimer->invalidate();
+        m_endingDeadlineTimer = nullptr;
+    }
+    // The gateway is told the sessions ended before the process goes: the
+    // shut-down would cancel that request in flight.
+    if (m_agent && !m_agent->isGatewayUpToDate()) {
+        if (now - m_sessionsEndedAt < m_gatewayToldSeconds) {
+            if (!m_waitingForGateway)
+                NLog(kModule, this, 3, "waiting for the gateway to be told the sessions ended.");
+            m_waitingForGateway = true;
+            return;
+        }
+        NLog(kModule, this, 1, "the gateway was not told the sessions ended within %.1f s.", m_gatewayToldSeconds);
+    }
     finishEnding();
 }
 

@@ -157,6 +157,8 @@ public:
     void setAddressesForTesting(const char* help, const char* feedback);
     void setFullAgentPathForTesting(const char* format) { m_fullAgentPath = format; }
     void setInstanceLockPathForTesting(const std::string& path) { m_instanceLockPath = path; }
+    // How long the ending waits for the gateway to be told the sessions ended.
+    void setGatewayToldSecondsForTesting(double seconds) { m_gatewayToldSeconds = seconds; }
     void setRelaunchToolForTesting(const std::string& path) { m_relaunchTool = path; }
     // Replaces the crash handler's installation: a test process must keep
     // its own signal handlers.
@@ -219,4 +221,10 @@ private:
     QVQHostEnding m_endingReason;
     NSmartPtr<NTimer> m_endingCheckTimer;
     NSmartPtr<NTimer> m_endingDeadlineTimer;
+    // While ending: when every session had stopped (monotonic seconds, -1
+    // before), whether the wait for the gateway was logged, and how long
+    // that wait may last.
+    double m_sessionsEndedAt = -1.0;
+    bool m_waitingForGateway = false;
+    double m_gatewayToldSeconds;
 };

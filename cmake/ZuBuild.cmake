@@ -36,20 +36,25 @@ function(zu_library name)
   set_target_properties(${name} PROPERTIES UNITY_BUILD_CODE_AFTER_INCLUDE "${ZU_UNITY_AFTER}")
 endfunction()
 
-# zu_test(NAME DIRS dir... [TREES dir...] [DEPS lib...]): one GoogleTest
-# executable per area, run by CTest with a time limit and with sanitizer
-# reports failing the run.
+# zu_test(NAME DIRS dir... [TREES dir...] [DEPS lib...] [TIMEOUT s] [SHARDS n]):
+# one GoogleTest executable per area, run by CTest with a time limit and
+# with sanitizer reports failing the run. A program with SHARDS n runs as n
+# CTest entries NAME_1ofn ... NAME_nofn, each taking every n-th test
+# (GoogleTest's own sharding), so that each fits its limit with room on a
+# busy machine and they run side by side; the target's ZU_TEST_ENTRIES
+# names its entries, for properties set on all of them.
 function(zu_test name)
-  cmake_parse_arguments(ARG "" "TIMEOUT" "DIRS;TREES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT;SHARDS" "DIRS;TREES;DEPS" ${ARGN})
   zu_sources(sources DIRS ${ARG_DIRS} TREES ${ARG_TREES})
   if(NOT sources)
     return()
   endif()
-  # A limit for a program that hangs, not a judge of speed: the sanitized
-  # transport and agent programs take 4-5 minutes on a machine whose every
-  # core is busy with other work.
+  # A limit for a program that hangs, not a judge of speed.
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 600)
+  endif()
+  if(NOT ARG_SHARDS)
+    set(ARG_SHARDS 1)
   endif()
   add_executable(${name} ${sources})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
@@ -58,10 +63,32 @@ function(zu_test name)
   # warns about a dangling else that cannot happen.
   target_compile_options(${name} PRIVATE -Wno-dangling-else)
   set_target_properties(${name} PROPERTIES UNITY_BUILD_CODE_AFTER_INCLUDE "${ZU_UNITY_AFTER}")
-  add_test(NAME ${name} COMMAND ${name} --gtest_brief=1)
-  set_tests_properties(${name} PROPERTIES
-    TIMEOUT ${ARG_TIMEOUT}
-    ENVIRONMENT "TZ=UTC;ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:halt_on_error=1;UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1;ZU_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+  set(environment "TZ=UTC;ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:halt_on_error=1;UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1;ZU_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+  # Each entry keeps the settings store of the program's name (and anything
+  # else under the configuration folder) in a folder of its own, not in the
+  # person's ~/.config: entries of one program run side by side, and two of
+  # them writing one store fail each other's tests.
+  set(entries)
+  if(ARG_SHARDS EQUAL 1)
+    file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/test-config/${name})
+    add_test(NAME ${name} COMMAND ${name} --gtest_brief=1)
+    set_tests_properties(${name} PROPERTIES TIMEOUT ${ARG_TIMEOUT}
+      ENVIRONMENT "${environment};XDG_CONFIG_HOME=${CMAKE_BINARY_DIR}/test-config/${name}")
+    list(APPEND entries ${name})
+  else()
+    math(EXPR last "${ARG_SHARDS} - 1")
+    foreach(index RANGE ${last})
+      math(EXPR number "${index} + 1")
+      set(entry ${name}_${number}of${ARG_SHARDS})
+      file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/test-config/${entry})
+      add_test(NAME ${entry} COMMAND ${name} --gtest_brief=1)
+      set_tests_properties(${entry} PROPERTIES
+        TIMEOUT ${ARG_TIMEOUT}
+        ENVIRONMENT "${environment};XDG_CONFIG_HOME=${CMAKE_BINARY_DIR}/test-config/${entry};GTEST_TOTAL_SHARDS=${ARG_SHARDS};GTEST_SHARD_INDEX=${index}")
+      list(APPEND entries ${entry})
+    endforeach()
+  endif()
+  set_target_properties(${name} PROPERTIES ZU_TEST_ENTRIES "${entries}")
 endfunction()
 
 # zu_layer(NAME DIRS dir... [TREES dir...] [EXCLUDE dir...] [DEPS lib...]): a layer's library. Platform and

@@ -36,14 +36,16 @@ class PulseCapture;
 // told to the sound system.
 //
 // A server that cannot be reached (none runs, or it went away) lists no
-// devices; it is looked for again every few seconds, so that sound comes
-// back when the server does.
+// devices; it is looked for again every second, so that sound comes back
+// soon after the server does (a look is one failed connect on a local
+// socket: at every 5 s, the wait for the next look took half of the 10 s
+// in which a viewer hears the sound again on a busy machine).
 //
 // Any thread may call, except libpulse's own.
 class PulseSound : public DesktopSound {
     N_CLASS_NAMED(PulseSound, "vmac::PulseSound", DesktopSound)
 public:
-    static constexpr double kReconnectInterval = 5;
+    static constexpr double kReconnectInterval = 1;
     // How long a connection or a capture's start is waited for.
     static constexpr double kAnswerTimeout = 5;
 

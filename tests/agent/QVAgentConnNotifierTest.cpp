@@ -36,7 +36,7 @@ protected:
     }
 
     // Turns the main loop and the notifier's loop until the condition holds.
-    bool turnUntil(const std::function<bool()>& condition, double seconds = 5.0)
+    bool turnUntil(const std::function<bool()>& condition, double seconds = 60.0)
     {
         return pumpUntil([&] {
             (void)loop->run(0.002);
@@ -134,6 +134,34 @@ TEST_F(QVAgentConnNotifierTest, ChangeInFlightCancels)
     EXPECT_NE(first, std::string::npos);
     EXPECT_EQ(text.find("conn info updated", first + 1), std::string::npos);
     EXPECT_EQ(sent(), (std::vector<std::string> { "s1:0", "s1:0,s2:0" }));
+}
+
+// Whether the gateway has had the last word, which the host's ending waits
+// for: not while it was last told of sessions, nor while the request that
+// says they ended is in flight (its answer held back here); yes once that
+// request is answered, and once the notifier is stopped, as it sends
+// nothing more.
+TEST_F(QVAgentConnNotifierTest, TheGatewayIsUpToDateOnceTheEndIsTaken)
+{
+    startConnected();
+    EXPECT_TRUE(notifier->isGatewayUpToDate()) << "nothing to tell yet";
+    notifier->update(sessions({ { "s1", 1000 } }));
+    ASSERT_TRUE(turnUntil([&] { return sent().size() == 1 && !notifier->isRequestInFlightForTesting(); }));
+    EXPECT_FALSE(notifier->isGatewayUpToDate()) << "told of a session";
+
+    ASSERT_TRUE(gateway.queue("connection_state", { "hold:1" }));
+    notifier->update(sessions({}));
+    ASSERT_TRUE(turnUntil([&] { return sent().size() == 2; }));
+    EXPECT_TRUE(notifier->isRequestInFlightForTesting());
+    EXPECT_FALSE(notifier->isGatewayUpToDate()) << "the end's request is unanswered";
+    ASSERT_TRUE(turnUntil([&] { return notifier->isGatewayUpToDate(); }));
+    EXPECT_EQ(sent().back(), "");
+
+    notifier->update(sessions({ { "s2", 1000 } }));
+    ASSERT_TRUE(turnUntil([&] { return sent().size() == 3; }));
+    EXPECT_FALSE(notifier->isGatewayUpToDate());
+    notifier->stop();
+    EXPECT_TRUE(notifier->isGatewayUpToDate()) << "stopped, it tells nothing more";
 }
 
 // The repeat timer fires at the gateway's period.

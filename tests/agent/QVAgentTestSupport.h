@@ -212,7 +212,11 @@ protected:
         fakeServerEnabled() = true;
     }
 
-    bool pumpUntil(const std::function<bool()>& condition, double seconds = 5.0)
+    // Turns the main loop until the condition holds. The default limit only
+    // catches a hang: what the tests wait for comes from the Python test
+    // gateway, which a machine busy with other work has left without a turn
+    // for 8 s (an answer to "svcupdate" and to the held poll at once).
+    bool pumpUntil(const std::function<bool()>& condition, double seconds = 60.0)
     {
         return NMainRunLoop::shared()->runUntil(condition, seconds);
     }

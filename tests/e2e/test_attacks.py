@@ -8,9 +8,10 @@ The attacks are the rows of ATTACKS. After each one the case checks that
 the attack was refused with an error (each row checks its own: the error
 the viewer got, the host's log line), and that the host is still sound:
   - it answers: a ping on a bystander's session within a second of the
-    end of the attack, a new viewer's path and hello within a few times
-    what such a path took just before the attack (or before the first
-    attack, whichever is longer), and a ping on the
+    end of the attack, new viewers' paths and hellos within a few times
+    what such paths took just before the attack (medians of a few in a
+    row; or the fastest before the first attack, whichever is longer),
+    and a ping on the
     attacking session (when the row leaves it open) within a second, or
     within what the row judges from a smaller attack of its own measured
     just before, when the attack is work the session asked for;
@@ -28,6 +29,7 @@ import os
 import plistlib
 import socket
 import struct
+import statistics
 import sys
 import time
 import unittest
@@ -62,6 +64,11 @@ LINEAR_ROOM = 5
 # take after it, or among slow paths: room for the noise of a busy machine,
 # far below what a host that waits for an attacker costs.
 PATH_ROOM = 8
+# Each side of that comparison is the median of this many paths in a row: a
+# single path on a machine running several jobs a core took from 0.1 s to
+# 2.5 s (the Python gateway and tunnel service left without a turn), where
+# a host held up by an attacker makes every one of them slow.
+PATH_SAMPLES = 3
 FILE, CLIPBOARD = 6, 7
 # The refusal of a value no channel number or event can carry.
 INVALID_ARGUMENTS = -5
@@ -422,7 +429,7 @@ def attack_hellos_a_byte_every_other_second(case):
     # A fresh path now, before the slow ones, on this machine as busy as it
     # is: the fresh path among them may take a few times as long, not the
     # 25 s a host that waited for the slow hellos would make it wait.
-    before = case.new_path_seconds()
+    before = case.median_path_seconds()
     paths = []
     for index in range(10):
         grant, path = qvprelay.connect(case.gateway.url, case.computer_id, "viewer-slow-%d" % index)
@@ -453,7 +460,7 @@ def attack_hellos_a_byte_every_other_second(case):
                         open_paths.discard(index)
             sent += 1
             if fresh is None and time.monotonic() - opened > 5.0:
-                fresh = case.new_path_seconds()
+                fresh = case.median_path_seconds()
                 viewer = case.admitted()
                 viewer.close()
                 case.viewers.remove(viewer)
@@ -569,8 +576,12 @@ class AttackTest(e2ecase.HostRunCase):
             viewer.close()
         return time.monotonic() - start
 
+    def median_path_seconds(self):
+        """The median of PATH_SAMPLES new viewers' paths, one after another."""
+        return statistics.median(self.new_path_seconds() for _ in range(PATH_SAMPLES))
+
     def run_attack(self, attack):
-        path_before = self.new_path_seconds()
+        path_before = self.median_path_seconds()
         before = self.host.resident_kib()
         self.assertIsNotNone(before)
         # A row whose attack is work its own session waits for sets the
@@ -584,7 +595,7 @@ class AttackTest(e2ecase.HostRunCase):
             self.assertLess(own, self.own_answer_limit, "the attacking session's ping")
         bystander = self.ping(type(self).bystander)
         self.assertLess(bystander, ANSWER_SECONDS, "the bystander's ping")
-        path = self.new_path_seconds()
+        path = self.median_path_seconds()
         self.assertLess(path, PATH_ROOM * max(path_before, type(self).path_seconds), "a new viewer's path")
         after = self.host.resident_kib()
         self.assertIsNotNone(after, "the host is gone")

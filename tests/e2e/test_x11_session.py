@@ -175,7 +175,7 @@ class SoundServerRestartTest(SessionRun):
 
         # Started again where it was: the viewer opens a new channel, as
         # often as it is told the sound cannot be had yet (the host looks
-        # for the server every few seconds), and hears the tone within 10 s.
+        # for the server every second), and hears the tone within 10 s.
         pulse = pulsefixture.PulseServer(self.work)
         servers.append(pulse)
         back = time.monotonic()

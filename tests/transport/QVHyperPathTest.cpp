@@ -353,8 +353,15 @@ TEST(QVHyperPath, PeerToPeerThroughNAT)
 // The viewer behind the masquerading router sees NAT type 1 and, allowed
 // to, sweeps its NAT with low-TTL datagrams before punching; the punched
 // socket's own TTL is back afterwards.
+//
+// The sweep (64535 datagrams, each with its TTL set) runs on the viewer's
+// loop before its punching starts, while the host's punching runs its 5 s:
+// a sanitized build on a busy machine took 7.5 s over it, and the host had
+// given up UDP when the viewer began, so both fell back to TCP as the path
+// selection says they must. The host is given room for a slow sweep here.
 TEST(QVHyperPath, ViewerBehindNATSweepsAndRestoresTheTTL)
 {
+    constexpr double kSlowSweepSeconds = 60.0;
     if (!NOracle::available(NOracle::kPython))
         GTEST_SKIP() << "no python3";
     PathNamespaces nets({ "zupva", "zupvr", "zupvb" });
@@ -373,8 +380,10 @@ TEST(QVHyperPath, ViewerBehindNATSweepsAndRestoresTheTTL)
     ASSERT_TRUE(tunnel.start("10.84.2.2", true, false, false, { "echo", "echo" }));
     NSmartPtr<QVHyperSettings> viewerSettings = pathSettings(true, true);
     viewerSettings->natPunchEnabled = true;
-    PathSide host { PathNamespaces::name("zupvb"), pathBroker(tunnel.tunnels(), false, pathSettings(true, true)) };
+    PathSide host { PathNamespaces::name("zupvb"),
+        pathBroker(tunnel.tunnels(), false, pathSettings(true, true), kSlowSweepSeconds) };
     PathSide viewer { PathNamespaces::name("zupva"), pathBroker(tunnel.tunnels(), true, viewerSettings) };
+    host.seconds = viewer.seconds = kSlowSweepSeconds + 30.0;
     NLogCapture log;
     pathRun(host, viewer);
     pathExpectEstablished(host, viewer, QVHyperModeNUDP);

@@ -43,6 +43,14 @@ bool gnomeWaitFor(const std::function<bool()>& condition, double seconds = 10)
     return condition();
 }
 
+size_t gnomeCount(const std::string& text, const std::string& needle)
+{
+    size_t count = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size()))
+        ++count;
+    return count;
+}
+
 std::string fileText(const std::string& path)
 {
     std::ifstream file(path);
@@ -149,6 +157,26 @@ protected:
 
     void post(vmac::Event* event) { m_desktop->postEvent(event); }
 
+    // Waits until no frame has come for a whole second (on a busy machine
+    // mutter's drawing may pause for half of one), up to 20 s; answers the
+    // frames taken by then.
+    uint64_t waitForStillScreen()
+    {
+        uint64_t frames = m_desktop->framesTakenForTesting();
+        auto lastChange = std::chrono::steady_clock::now();
+        auto giveUp = lastChange + std::chrono::seconds(20);
+        while (std::chrono::steady_clock::now() - lastChange < std::chrono::seconds(1)
+            && std::chrono::steady_clock::now() < giveUp) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            uint64_t now = m_desktop->framesTakenForTesting();
+            if (now != frames) {
+                frames = now;
+                lastChange = std::chrono::steady_clock::now();
+            }
+        }
+        return frames;
+    }
+
     inline static NTestGnomeSession* s_session = nullptr;
     NSmartPtr<vmac::GnomeDesktop> m_desktop;
     NSmartPtr<vmac::Framebuffer> m_framebuffer;
@@ -202,11 +230,25 @@ TEST_F(GnomeDesktopTest, NothingIsReadWhileNobodyWatchesAndAWindowArrivesAsAChan
     }
     EXPECT_EQ(m_desktop->framesTakenForTesting(), 0u);
 
-    ASSERT_NO_FATAL_FAILURE(watch());
-    // The watch begins with the whole screen.
-    uint64_t afterWatch = m_desktop->pixelsWrittenForTesting();
-    EXPECT_GE(afterWatch, 1280u * 720u);
+    // A watch whose first frame is slow starts its stream again every
+    // 0.4 s, and mutter records the whole screen for every start: on a busy
+    // machine those frames came seconds later (four restarts, then a whole
+    // 1280x720 frame in the second judged still below). They are let come
+    // before anything is judged after them.
+    std::string restarts;
+    {
+        NLogCapture log;
+        ASSERT_NO_FATAL_FAILURE(watch());
+        restarts = std::to_string(gnomeCount(log.text(), "its stream is started again")) + " restarts of the watch";
+    }
+    // The watch begins with the whole screen. The watch waits 2 s for it;
+    // mutter starved by other work has sent it seconds later (four
+    // restarts, nothing within the 2 s): the test waits for it.
+    EXPECT_TRUE(gnomeWaitFor([&] { return m_desktop->pixelsWrittenForTesting() >= 1280u * 720u; }, 30))
+        << restarts;
     EXPECT_NE(m_framebuffer->pixelAt(0, 0), 0xff123456u);
+    waitForStillScreen();
+    uint64_t afterWatch = m_desktop->pixelsWrittenForTesting();
 
     std::unique_ptr<NTestProcess> wev;
     NIntRect window = startWev(wev, s_session->pathFor("wev-window.txt"));
@@ -215,27 +257,16 @@ TEST_F(GnomeDesktopTest, NothingIsReadWhileNobodyWatchesAndAWindowArrivesAsAChan
     // whole screen.
     uint64_t forWindow = m_desktop->pixelsWrittenForTesting() - afterWatch;
     EXPECT_GT(forWindow, 0u);
-    EXPECT_LT(forWindow, 1280u * 720u) << window.x << "," << window.y << " " << window.width << "x" << window.height;
+    EXPECT_LT(forWindow, 1280u * 720u) << window.x << "," << window.y << " " << window.width << "x" << window.height
+                                       << ", " << restarts;
 
-    // Once wev and mutter have drawn (no frame for a whole second: on a busy
-    // machine their drawing may pause for half of one), the screen is
-    // still: nothing more comes, nothing is read.
-    uint64_t frames = m_desktop->framesTakenForTesting();
-    auto lastChange = std::chrono::steady_clock::now();
-    auto giveUp = lastChange + std::chrono::seconds(20);
-    while (std::chrono::steady_clock::now() - lastChange < std::chrono::seconds(1)
-        && std::chrono::steady_clock::now() < giveUp) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        uint64_t now = m_desktop->framesTakenForTesting();
-        if (now != frames) {
-            frames = now;
-            lastChange = std::chrono::steady_clock::now();
-        }
-    }
+    // Once wev and mutter have drawn, the screen is still: nothing more
+    // comes, nothing is read.
+    uint64_t frames = waitForStillScreen();
     uint64_t pixels = m_desktop->pixelsWrittenForTesting();
     std::this_thread::sleep_for(std::chrono::seconds(1));
-    EXPECT_EQ(m_desktop->framesTakenForTesting(), frames);
-    EXPECT_EQ(m_desktop->pixelsWrittenForTesting(), pixels);
+    EXPECT_EQ(m_desktop->framesTakenForTesting(), frames) << restarts;
+    EXPECT_EQ(m_desktop->pixelsWrittenForTesting(), pixels) << restarts;
 }
 
 TEST_F(GnomeDesktopTest, ClickAndKeysReachAWaylandProgramFirstKeyIncluded)
