@@ -78,10 +78,11 @@ public:
         m_changed.notify_all();
     }
 
-    bool waitForSamples(size_t count)
+    // `seconds` only bounds a source that never delivers.
+    bool waitForSamples(size_t count, int seconds = 5)
     {
         std::unique_lock<std::mutex> lock(m_mutex);
-        return m_changed.wait_for(lock, std::chrono::seconds(5), [&] { return m_samples >= count; });
+        return m_changed.wait_for(lock, std::chrono::seconds(seconds), [&] { return m_samples >= count; });
     }
     size_t samples()
     {
