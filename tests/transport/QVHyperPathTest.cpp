@@ -373,8 +373,14 @@ TEST(QVHyperPath, ViewerBehindNATSweepsAndRestoresTheTTL)
     ASSERT_TRUE(tunnel.start("10.84.2.2", true, false, false, { "echo", "echo" }));
     NSmartPtr<QVHyperSettings> viewerSettings = pathSettings(true, true);
     viewerSettings->natPunchEnabled = true;
-    PathSide host { PathNamespaces::name("zupvb"), pathBroker(tunnel.tunnels(), false, pathSettings(true, true)) };
-    PathSide viewer { PathNamespaces::name("zupva"), pathBroker(tunnel.tunnels(), true, viewerSettings) };
+    // The host waits for the viewer's datagrams while the viewer still
+    // sweeps: a peer-to-peer window that only ends a punch that never
+    // comes (under ThreadSanitizer on a busy machine the sweep took 5.5 s,
+    // and the host's 5 s window closed before the viewer's first datagram).
+    const double p2pSeconds = 60.0;
+    PathSide host { PathNamespaces::name("zupvb"),
+        pathBroker(tunnel.tunnels(), false, pathSettings(true, true), p2pSeconds) };
+    PathSide viewer { PathNamespaces::name("zupva"), pathBroker(tunnel.tunnels(), true, viewerSettings, p2pSeconds) };
     NLogCapture log;
     pathRun(host, viewer);
     pathExpectEstablished(host, viewer, QVHyperModeNUDP);
