@@ -110,15 +110,33 @@ std::string missingInterfaces(GDBusConnection* connection)
     return missing;
 }
 
+// Work handed to the desktop's thread through its GLib main context. GLib
+// orders the hand-over with locks of its own (futexes) that a thread
+// checker does not see: the release and acquire on `handed` state the same
+// order where it can.
+struct Work {
+    explicit Work(std::function<void()> work)
+        : call(std::move(work))
+    {
+        handed.store(true, std::memory_order_release);
+    }
+    std::function<void()> call;
+    std::atomic<bool> handed { false };
+};
+
 gboolean runWork(gpointer data)
 {
-    (*static_cast<std::function<void()>*>(data))();
+    auto* work = static_cast<Work*>(data);
+    (void)work->handed.load(std::memory_order_acquire);
+    work->call();
     return G_SOURCE_REMOVE;
 }
 
 void freeWork(gpointer data)
 {
-    delete static_cast<std::function<void()>*>(data);
+    auto* work = static_cast<Work*>(data);
+    (void)work->handed.load(std::memory_order_acquire);
+    delete work;
 }
 
 } // namespace
@@ -272,8 +290,7 @@ void GnomeDesktop::perform(std::function<void()> work)
     std::lock_guard<std::mutex> lock(m_mutex);
     if (!m_running || !m_context)
         return;
-    g_main_context_invoke_full(m_context, G_PRIORITY_DEFAULT, runWork, new std::function<void()>(std::move(work)),
-        freeWork);
+    g_main_context_invoke_full(m_context, G_PRIORITY_DEFAULT, runWork, new Work(std::move(work)), freeWork);
 }
 
 bool GnomeDesktop::performAndWait(std::function<void()> work, double seconds)

@@ -366,6 +366,10 @@ TEST(QVAgentServerAuth, DelayedAttemptsAreBounded)
     int refused = 0;
     for (int i = 0; i < 200; ++i) {
         viewers.push_back(rig.viewer("uid-w" + std::to_string(i)));
+        // The paths' hello limit runs on a clock that stands still: on the
+        // real one a slow run (ThreadSanitizer, 40 s for the 200) closed
+        // the first waiting path, and its place went to one more.
+        viewers.back()->setAdmissionTimingForTesting([] { return 0.0; }, 60.0);
         int32_t answer = rig.attempt(viewers.back(), 5, "wrong");
         waiting += answer == 1 ? 1 : 0;
         refused += answer == -8 ? 1 : 0;

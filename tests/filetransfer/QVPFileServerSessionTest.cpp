@@ -660,7 +660,11 @@ TEST_F(FileSessionFixture, ManyWritesBehindKeepTheirOrder)
 {
     // Two sessions upload at once, taking turns every eight records of
     // uneven sizes; each file is several segments long. Only data of one
-    // file that follows on joins into one write.
+    // file that follows on joins into one write. A long flush time: only
+    // a switch of file, a full segment or the end writes, however slowly
+    // the records come (under ThreadSanitizer the usual 20 ms flushed
+    // often enough to make 158 writes of 252 records).
+    m_server->writeBehindForTesting()->setFlushSecondsForTesting(30);
     const uint64_t sizes[] = { 3u << 20, (5u << 20) + 12345 };
     const std::string bytes[] = { nTestPattern(sizes[0], 1), nTestPattern(sizes[1], 2) };
     const uint64_t pieces[] = { 1, 65536, 4000, 65535, 333, 65536, 65536, 17 };

@@ -93,17 +93,20 @@ class SameAsProjectDecoderTest(unittest.TestCase):
         ('static', 160, 120, ['--frames', '6', '--quality', '0.2']),
     ]
 
+    def ntool(self, *arguments):
+        """Runs ntool; a failure shows what it said."""
+        done = subprocess.run([NTOOL, *arguments], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        self.assertEqual(done.returncode, 0, 'ntool %s: %s' % (' '.join(arguments), done.stderr))
+
     def test_scenes_decode_to_the_same_pixels(self):
         with tempfile.TemporaryDirectory() as directory:
             for scene, width, height, options in self.CASES:
                 with self.subTest(scene=scene, options=options):
                     stream = os.path.join(directory, scene + '.nvs')
                     expected = os.path.join(directory, scene + '.bgra')
-                    subprocess.run([NTOOL, 'nvs-encode', '--scenario', scenario(directory, width, height),
-                                    '--scene', scene, *options, '--out', stream],
-                                   check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-                    subprocess.run([NTOOL, 'nvs-decode', stream, '--out', expected],
-                                   check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                    self.ntool('nvs-encode', '--scenario', scenario(directory, width, height),
+                               '--scene', scene, *options, '--out', stream)
+                    self.ntool('nvs-decode', stream, '--out', expected)
                     with open(stream, 'rb') as f:
                         decoder, frames = nvs_decode.decode_file(f.read())
                     with open(expected, 'rb') as f:

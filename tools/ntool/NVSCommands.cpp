@@ -72,7 +72,13 @@ bool parseNVSOptions(int argc, char** argv, bool needOut, NVSToolOptions& o)
 
 // Pulls `frames` frames of the scene through the first screen source taking
 // B, G, R, X; a frame that repeats the previous sample goes on as an idle
-// frame (without attachments), as the video channel repeats it.
+// frame (without attachments), as the video channel repeats it. The first
+// frame comes once the capture has started, which a slow or busy machine
+// (a sanitized build) may take much longer than a frame interval for: it
+// is waited for up to kFirstFrameSeconds, a bound that only catches a
+// source that never delivers.
+constexpr double kFirstFrameSeconds = 10;
+
 int captureFrames(const char* command, const NVSToolOptions& o, const std::function<bool(NMediaSample*)>& each)
 {
     NResult loaded = vmac::Machine::shared()->loadFile(o.scenario);
@@ -116,7 +122,7 @@ int captureFrames(const char* command, const NVSToolOptions& o, const std::funct
             bool flag = false;
             (void)source->copyLatestSample(sample, flag);
             return sample && sample != previous;
-        }, 0.25);
+        }, previous ? 0.25 : kFirstFrameSeconds);
         // No new frame (a still screen): the previous one again, idle.
         if (!sample || sample == previous)
             sample = previous;

@@ -325,11 +325,37 @@ private:
     bool m_waiting = false;
 };
 
+// A copy made in one turn of the main loop, the thread whose timer checks
+// the board for changes: made from the command thread, the check could come
+// between the clear and the write, find the board changed but empty, and,
+// the change then seen, never announce what was written. The "copied" event
+// follows once it is made.
+class CopyStep : public NObject {
+    N_CLASS(CopyStep, NObject)
+public:
+    CopyStep(NString* type, std::string bytes)
+        : m_type(type)
+        , m_bytes(std::move(bytes))
+    {
+    }
+    void run() { copyFlavor(m_type.get(), m_bytes); }
+
+private:
+    NSmartPtr<NString> m_type;
+    std::string m_bytes;
+};
+
+void copyOnMainLoop(NString* type, std::string bytes)
+{
+    NSmartPtr<CopyStep> step = NMakeObject<CopyStep>(type, std::move(bytes));
+    NMainRunLoop::shared()->perform(NSelectorWithTarget::create(step.get(), &CopyStep::run), false);
+}
+
 // The pasteboard commands; false for another command.
 bool pasteboardCommand(const std::string& command)
 {
     if (command.compare(0, 10, "copy-text ") == 0) {
-        copyFlavor(NSTR("public.utf8-plain-text"), command.substr(10));
+        copyOnMainLoop(NSTR("public.utf8-plain-text"), command.substr(10));
         return true;
     }
     if (command.compare(0, 10, "copy-file ") == 0) {
@@ -337,7 +363,7 @@ bool pasteboardCommand(const std::string& command)
         NString::withCString(command.substr(10).c_str(), path);
         NSmartPtr<NString> url;
         vmac::FileURL::urlFromPath(path, url);
-        copyFlavor(NSTR("public.file-url"), url ? url->stdString() : std::string());
+        copyOnMainLoop(NSTR("public.file-url"), url ? url->stdString() : std::string());
         return true;
     }
     if (command == "paste-text") {
@@ -565,10 +591,12 @@ int main(int argc, char** argv)
     // Standard input has closed, so the reader has ended.
     commands.join();
     host->close();
-    host->m_onEvent = nullptr;
     listener->close();
     // As the application ends: the threads of the last connection, which may
     // still be ending, are cancelled and joined before the process goes.
     NClassFactory::terminate();
+    // Only now: a connection's thread that was still ending reported its
+    // stop through it.
+    host->m_onEvent = nullptr;
     return 0;
 }

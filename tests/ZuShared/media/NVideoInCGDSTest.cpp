@@ -289,7 +289,10 @@ TEST_F(NVideoInCGDSTest, OutputsPastTheBudgetAndNoThreadAreFailedCaptures)
         NSmartPtr<VideoInListener> listener = NMakeObject<VideoInListener>();
         listener->attach(source);
         ASSERT_EQ(source->setState(1).m_code, 0);
-        EXPECT_TRUE(listener->waitForSamples(1));
+        // A frame scaled up to 4K from the 640 x 480 display: under
+        // ThreadSanitizer on a busy machine none had come after 5 s, and
+        // stopping then waited 26 s for the one being drawn.
+        EXPECT_TRUE(listener->waitForSamples(1, 60));
         NSmartPtr<vmac::DispatchQueue> queue(source->queueForTesting());
         (void)source->setState(0);
         source = nullptr;

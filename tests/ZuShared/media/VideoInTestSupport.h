@@ -81,10 +81,10 @@ public:
     // Every caller expects the samples to come; the limit only catches a
     // capture that hangs (a 4K first frame took over 5 s on a machine
     // running four times as many jobs as it has cores).
-    bool waitForSamples(size_t count)
+    bool waitForSamples(size_t count, int seconds = 60)
     {
         std::unique_lock<std::mutex> lock(m_mutex);
-        return m_changed.wait_for(lock, std::chrono::seconds(60), [&] { return m_samples >= count; });
+        return m_changed.wait_for(lock, std::chrono::seconds(seconds), [&] { return m_samples >= count; });
     }
     size_t samples()
     {

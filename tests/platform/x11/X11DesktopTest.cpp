@@ -147,8 +147,12 @@ bool surfaceEquals(vmac::Surface* surface, const std::vector<uint8_t>& pixels, i
 // A display stream of the desktop's main display, its frames in a sink.
 class Capture {
 public:
-    Capture(uint32_t display, int64_t width, int64_t height, uint32_t format = vmac::kPixelFormatBGRA)
+    // `holdFrames`: every frame's surface stays in use until the sink
+    // gives it back, so that the capture draws no later frame into it.
+    Capture(uint32_t display, int64_t width, int64_t height, uint32_t format = vmac::kPixelFormatBGRA,
+        bool holdFrames = false)
     {
+        m_sink.hold = holdFrames;
         vmac::DispatchQueue::create("CGDS", m_queue);
         FrameSink* sink = &m_sink;
         vmac::DisplayStream::create(display, width, height, format, {}, m_queue,
@@ -175,6 +179,7 @@ public:
         }
         m_stream = nullptr;
         m_queue->drain();
+        m_sink.releaseAll();
     }
     FrameSink& sink() { return m_sink; }
     bool ok() const { return m_stream; }
@@ -534,13 +539,19 @@ TEST_F(X11DesktopTest, NV12FramesAreTheScreensPixelsConverted)
             << "row " << y;
 }
 
-// The latest frame's pixel at x, y as 0xRRGGBB (its alpha must be opaque).
+// The latest frame's pixel at x, y as 0xRRGGBB (its alpha must be opaque),
+// from a sink that holds its frames: the capture draws the next frame into
+// the newest surface it has back, so the latest one stays held while it is
+// read, and the older ones are given back for the frames to come.
 uint32_t latestPixel(FrameSink& sink, int64_t x, int64_t y)
 {
     size_t count = sink.count();
     if (count == 0)
         return 0xFFFFFFFF;
-    vmac::Surface* surface = sink.frame(count - 1).surface.get();
+    for (size_t i = 0; i + 1 < count; ++i)
+        sink.release(i);
+    NSmartPtr<vmac::Surface> held = sink.frame(count - 1).surface;
+    vmac::Surface* surface = held.get();
     const uint8_t* pixel = surface->baseAddressOfPlane(0) + y * surface->bytesPerRowOfPlane(0) + x * 4;
     if (pixel[3] != 0xFF)
         return 0xFFFFFFFF;
@@ -578,7 +589,7 @@ TEST(X11DesktopColourMap, PseudoColorFramesShowTheColourMapsColours)
 
         NSmartPtr<vmac::WindowServer> windows;
         vmac::WindowServer::current(windows);
-        Capture capture(windows->mainDisplayID(), 640, 480);
+        Capture capture(windows->mainDisplayID(), 640, 480, vmac::kPixelFormatBGRA, true);
         ASSERT_TRUE(capture.ok());
         ASSERT_TRUE(capture.sink().waitForFrames(1));
         EXPECT_TRUE(waitFor([&] { return latestPixel(capture.sink(), 15, 25) == 0xFF0000; }));

@@ -48,6 +48,10 @@ protected:
         std::string reason;
         ASSERT_EQ(vmac::X11Desktop::open(s_server->name().c_str(), m_desktop, reason).m_code, 0) << reason;
         vmac::Machine::setDesktop(m_desktop);
+        // The desktop hands the machine's new services what it shows (the
+        // cursor, the clipboard) on its X thread: a test starts once that
+        // is done, or the cursor's seed it reads first may still change.
+        m_desktop->syncForTesting();
     }
     void TearDown() override
     {
