@@ -157,12 +157,19 @@ QVPasteboardHelper::~QVPasteboardHelper()
 NResult QVPasteboardHelper::startMonitoring()
 {
     NLog(kModule, this, 2, "starting PBoard monitoring.");
-    if (openPasteboard(kVMacPasteboardClipboard, m_pasteboard).failed())
+    NSmartPtr<vmac::PasteboardClient> pasteboard;
+    if (openPasteboard(kVMacPasteboardClipboard, pasteboard).failed())
         return NResult { kNResultFail };
-    if (m_timer)
-        m_timer->invalidate();
+    NSmartPtr<NTimer> timer;
     NTimer::scheduledTimer(NTimerCallback::create(this, &QVPasteboardHelper::timerFired), true, nullptr,
-        kPasteboardCheckInterval, m_timer);
+        kPasteboardCheckInterval, timer);
+    {
+        std::lock_guard<std::mutex> lock(m_monitorLock);
+        if (m_timer)
+            m_timer->invalidate();
+        m_timer = timer;
+        m_pasteboard = pasteboard;
+    }
     // The first look is at once, on the main thread's next turn.
     NMainRunLoop::shared()->perform(NSelectorWithTarget::create(this, &QVPasteboardHelper::checkForChange), false);
     return NResult { kNResultOK };
@@ -170,10 +177,16 @@ NResult QVPasteboardHelper::startMonitoring()
 
 void QVPasteboardHelper::stopMonitoring()
 {
-    if (m_timer)
-        m_timer->invalidate();
-    m_timer = nullptr;
-    m_pasteboard = nullptr;
+    NSmartPtr<NTimer> timer;
+    NSmartPtr<vmac::PasteboardClient> pasteboard;
+    {
+        std::lock_guard<std::mutex> lock(m_monitorLock);
+        timer = std::move(m_timer);
+        pasteboard = std::move(m_pasteboard);
+    }
+    // Let go of outside the lock: a check under way keeps its own reference.
+    if (timer)
+        timer->invalidate();
 }
 
 void QVPasteboardHelper::timerFired(NTimer*)
@@ -183,9 +196,14 @@ void QVPasteboardHelper::timerFired(NTimer*)
 
 void QVPasteboardHelper::checkForChange()
 {
-    if (!m_pasteboard)
+    NSmartPtr<vmac::PasteboardClient> pasteboard;
+    {
+        std::lock_guard<std::mutex> lock(m_monitorLock);
+        pasteboard = m_pasteboard;
+    }
+    if (!pasteboard)
         return;
-    uint32_t flags = m_pasteboard->synchronize();
+    uint32_t flags = pasteboard->synchronize();
     if (!(flags & vmac::kPasteboardModified))
         return;
     NLog(kModule, this, 3, "flags: %d, pboard modified.", int(flags));

@@ -3,6 +3,8 @@
 #include "ZuShared/object/NObject.h"
 #include "ZuShared/object/NResult.h"
 
+#include <mutex>
+
 class NArray;
 class NData;
 class NMutableDictionary;
@@ -78,6 +80,9 @@ public:
 private:
     void timerFired(NTimer* timer);
 
+    // The checks run on the main thread; the monitor may be stopped from
+    // another (a provider released on a connection's thread).
+    std::mutex m_monitorLock;
     NSmartPtr<vmac::PasteboardClient> m_pasteboard;
     NSmartPtr<NTimer> m_timer;
 };

@@ -183,7 +183,19 @@ class GnomeDesktopTest(e2ecase.HostRunCase):
         for codec in (qvpvideo.CODEC_H264, qvpvideo.CODEC_NVS):
             with self.subTest(codec=codec):
                 viewer = self.session()
-                messages = self.video(viewer, codec)
+                self.video(viewer, codec)
+
+                def frame_count():
+                    return len([t for t, _ in viewer.video_messages(VIDEO) if t == qvpvideo.FRAME_DATA])
+
+                # The picture judged is the last one, once the whole screen
+                # has come and been refined: no frame for a while (on a busy
+                # machine the refinement can outlast the first 2 s).
+                before, deadline = frame_count(), time.monotonic() + 30.0
+                while time.monotonic() < deadline and qvpsession.acknowledge_frames(
+                        viewer, VIDEO, 0.7, until=lambda: frame_count() > before):
+                    before = frame_count()
+                messages = viewer.video_messages(VIDEO)
                 self.assertEqual(viewer.errors(), [])
                 self.finish(viewer)
                 if codec == qvpvideo.CODEC_H264:

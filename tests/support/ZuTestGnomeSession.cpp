@@ -27,6 +27,7 @@
 #include <spa/param/video/format-utils.h>
 #include <spa/utils/result.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -62,7 +63,9 @@ struct FrameReader {
     bool streaming = false;
     std::string error;
     std::vector<uint8_t> pixels;
-    bool done = false;
+    // Set by the stream's data thread once the pixels are written, read by
+    // the main thread before it reads them.
+    std::atomic<bool> done { false };
 
     static void stateChanged(void* data, pw_stream_state, pw_stream_state state, const char* error)
     {
