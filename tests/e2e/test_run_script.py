@@ -443,6 +443,11 @@ class RunScriptTest(unittest.TestCase):
             self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
             self.assertEqual(steps[2]["step"], "auth")
             self.assertEqual(steps[2]["result"], 0)
+            # The controls are numbered anew when the viewer's end is taken:
+            # a number read before then can name another control (under
+            # ThreadSanitizer the host took the end after the next line
+            # was read, which then named no control).
+            run.until(lambda screen: "Status: Ready for connection" in screen)
 
             # A custom code: the command holds the placeholder.
             run.type(run.number_of("( ) Custom access code"))
