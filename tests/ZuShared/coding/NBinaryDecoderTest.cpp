@@ -571,12 +571,16 @@ TEST(NBinaryDecoder, FindsManyDistinctFieldNumbersInLinearTime)
         int64_t value = 0;
         EXPECT_EQ(decoder.decodeInt64(value, 1023, 0).m_code, kNResultNotFound);
     };
-    Bytes small = message(2000);
-    Bytes large = message(20000);
+    // Both sizes are past the processor's caches: a working set that fits
+    // them against one that does not differs in its cost a field by several
+    // times on a busy machine (20,000 fields took 73 times 2,000 while
+    // other tests started), which is not what this test looks for.
+    Bytes small = message(20000);
+    Bytes large = message(200000);
     auto [smallSeconds, largeSeconds]
-        = NScalingTiming::fastestOfEach(3, [&] { readAll(small, 2000); }, [&] { readAll(large, 20000); });
+        = NScalingTiming::fastestOfEach(3, [&] { readAll(small, 20000); }, [&] { readAll(large, 200000); });
     EXPECT_LT(largeSeconds, 4 * 10 * smallSeconds + 0.02)
-        << "2,000 fields " << smallSeconds << " s, 20,000 fields " << largeSeconds << " s";
+        << "20,000 fields " << smallSeconds << " s, 200,000 fields " << largeSeconds << " s";
 }
 
 // A message of integers, floats and strings read on the stack: parsing
