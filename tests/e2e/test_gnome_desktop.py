@@ -179,7 +179,6 @@ class GnomeDesktopTest(e2ecase.HostRunCase):
 
     def test_1_frames_are_the_screen_as_mutter_casts_it(self):
         self.painter()
-        reference = self.gnome.luma(WIDTH, HEIGHT)
         for codec in (qvpvideo.CODEC_H264, qvpvideo.CODEC_NVS):
             with self.subTest(codec=codec):
                 viewer = self.session()
@@ -208,6 +207,9 @@ class GnomeDesktopTest(e2ecase.HostRunCase):
                     frames = qvpsession.nvs_stream(messages, path)
                     picture = qvpsession.last_nvs_picture(path, WIDTH, HEIGHT, self.work)
                 self.assertGreaterEqual(len(frames), 1)
+                # The other reader's screen, read once the stream has ended
+                # (the painter's window is finished by then).
+                reference = self.gnome.luma(WIDTH, HEIGHT)
                 self.assertGreaterEqual(psnr(picture, reference), 35.0)
 
     def test_2_a_drawn_change_comes_as_its_rectangle(self):

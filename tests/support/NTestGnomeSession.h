@@ -46,11 +46,14 @@ public:
         // The session's settings are a key file of its own: mutter's
         // defaults, but new windows are not maximized for being large (a
         // test window made as large as the monitor would otherwise grow to
-        // cover it, now and then after it was first drawn).
+        // cover it, now and then after it was first drawn), and windows
+        // appear without mutter's animation (a screen read while one still
+        // grew differed from the finished one).
         mkdir((m_folder + "/config/glib-2.0").c_str(), 0700);
         mkdir((m_folder + "/config/glib-2.0/settings").c_str(), 0700);
         if (FILE* keyfile = std::fopen((m_folder + "/config/glib-2.0/settings/keyfile").c_str(), "w")) {
-            std::fputs("[org/gnome/mutter]\nauto-maximize=false\n", keyfile);
+            std::fputs("[org/gnome/mutter]\nauto-maximize=false\n\n"
+                       "[org/gnome/desktop/interface]\nenable-animations=false\n", keyfile);
             std::fclose(keyfile);
         }
         m_environment = { "XDG_RUNTIME_DIR=" + m_runtime, "DBUS_SESSION_BUS_ADDRESS=" + m_bus,
