@@ -21,6 +21,7 @@
 #include "platform/audio/AudioSystem.h"
 #include "platform/media/FormatDescription.h"
 #include "platform/pulse/PulseSound.h"
+#include "tests/support/NTestRealServers.h"
 #include "tests/support/NTestPulseServer.h"
 #include "ZuShared/collections/NArray.h"
 #include "ZuShared/collections/NData.h"
@@ -99,7 +100,7 @@ protected:
     void SetUp() override
     {
         if (!s_session->started())
-            GTEST_SKIP() << s_session->why();
+            ZU_REAL_SERVER_MISSING(s_session->why());
         ASSERT_EQ(vmac::Machine::resetForTesting().m_code, 0);
         std::string reason;
         ASSERT_EQ(vmac::GnomeDesktop::open(s_session->busAddress().c_str(), m_desktop, reason).m_code, 0) << reason;

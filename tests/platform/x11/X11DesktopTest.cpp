@@ -35,6 +35,7 @@
 #include "platform/x11/X11Keyboard.h"
 #include "tests/platform/capture/CaptureTestSupport.h"
 #include "tests/platform/x11/X11TestSupport.h"
+#include "tests/support/NTestRealServers.h"
 #include "tests/support/NLogCapture.h"
 #include "tests/support/NTestXServer.h"
 
@@ -564,7 +565,7 @@ TEST(X11DesktopColourMap, PseudoColorFramesShowTheColourMapsColours)
 {
     NTestXServer server("640x480x8");
     if (!server.started())
-        GTEST_SKIP() << server.why();
+        ZU_REAL_SERVER_MISSING(server.why());
     ASSERT_EQ(vmac::Machine::resetForTesting().m_code, 0);
     NSmartPtr<vmac::X11Desktop> desktop;
     std::string reason;
@@ -613,7 +614,7 @@ TEST(X11DesktopColourMap, ADirectColorScreenIsRefusedWithItsReason)
 {
     NTestXServer server("640x480x24", { "-cc", "5" });
     if (!server.started())
-        GTEST_SKIP() << server.why();
+        ZU_REAL_SERVER_MISSING(server.why());
     NSmartPtr<vmac::X11Desktop> desktop;
     std::string reason;
     EXPECT_EQ(vmac::X11Desktop::open(server.name().c_str(), desktop, reason).m_code, kNResultNotSupported);
