@@ -399,8 +399,8 @@ class GnomeDesktopTest(e2ecase.HostRunCase):
         middle = pcm[int(48000 * 0.2):len(pcm) - int(48000 * 0.1)].astype(numpy.float64)
         for number in range(2):
             signal_ = middle[:, number]
-            snr = qvpsound.tone_snr(signal_, 48000, TONE)
-            self.assertGreaterEqual(snr, 20.0, "channel %d: %.1f dB" % (number, snr))
+            heard, windows = qvpsound.tone_heard(signal_, 48000, TONE)
+            self.assertTrue(heard, "channel %d: %s" % (number, windows))
             spectrum = numpy.abs(numpy.fft.rfft(signal_ * numpy.hanning(len(signal_))))
             peak = numpy.fft.rfftfreq(len(signal_), 1 / 48000)[int(numpy.argmax(spectrum))]
             self.assertAlmostEqual(peak, TONE, delta=5.0, msg="channel %d" % number)

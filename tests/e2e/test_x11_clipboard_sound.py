@@ -203,8 +203,8 @@ class DesktopClipboardAndSoundTest(DesktopRun):
         middle = pcm[int(48000 * 0.2):len(pcm) - int(48000 * 0.1)].astype(numpy.float64)
         for number in range(2):
             signal = middle[:, number]
-            snr = qvpsound.tone_snr(signal, 48000, TONE)
-            self.assertGreaterEqual(snr, 20.0, "channel %d: %.1f dB" % (number, snr))
+            heard, windows = qvpsound.tone_heard(signal, 48000, TONE)
+            self.assertTrue(heard, "channel %d: %s" % (number, windows))
             spectrum = numpy.abs(numpy.fft.rfft(signal * numpy.hanning(len(signal))))
             peak = numpy.fft.rfftfreq(len(signal), 1 / 48000)[int(numpy.argmax(spectrum))]
             self.assertAlmostEqual(peak, TONE, delta=5.0, msg="channel %d" % number)

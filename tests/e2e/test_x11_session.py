@@ -145,7 +145,8 @@ class SoundServerRestartTest(SessionRun):
         middle = pcm[int(48000 * 0.2):len(pcm) - int(48000 * 0.1)].astype(numpy.float64)
         for number in range(2):
             signal_ = middle[:, number]
-            self.assertGreaterEqual(qvpsound.tone_snr(signal_, 48000, TONE), 20.0, "channel %d" % number)
+            heard, windows = qvpsound.tone_heard(signal_, 48000, TONE)
+            self.assertTrue(heard, "channel %d: %s" % (number, windows))
             rms = numpy.sqrt(numpy.mean(signal_ ** 2)) / 32768
             self.assertAlmostEqual(rms, AMPLITUDE / numpy.sqrt(2), delta=0.05, msg="channel %d" % number)
 

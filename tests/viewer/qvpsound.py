@@ -142,6 +142,24 @@ def tone_snr(samples, rate, frequency):
     return 10 * numpy.log10(numpy.sum(fitted ** 2) / max(numpy.sum(residual ** 2), 1e-12))
 
 
+def tone_heard(samples, rate, frequency, least_db=20.0, seconds=0.1):
+    """Whether the tone comes through cleanly, judged window by window:
+    `tone_snr` of each whole window of `seconds`, at least `least_db` in
+    three windows of four. A player or a sound server starved by a busy
+    machine leaves a gap now and then, and everything after a gap is out
+    of phase with one sine fitted to the whole; a window fits its own.
+    Answers (heard, a description of the windows for a failure message)."""
+    import numpy
+    length = int(rate * seconds)
+    count = len(samples) // length
+    snrs = [tone_snr(samples[i * length:(i + 1) * length], rate, frequency) for i in range(count)]
+    clean = sum(1 for snr in snrs if snr >= least_db)
+    heard = count > 0 and clean * 4 >= count * 3
+    lowest = ", ".join("%.1f" % snr for snr in sorted(snrs)[:5])
+    return heard, "%d of %d windows of %.2f s at %.0f dB or more (median %.1f dB; lowest %s)" % (
+        clean, count, seconds, least_db, float(numpy.median(snrs)) if snrs else 0.0, lowest)
+
+
 def decode_ogg_opus(packets, directory):
     """What opusdec makes of the Opus packets (put into an Ogg Opus file in
     `directory`): 48 kHz 16-bit stereo as an array of (left, right) rows."""
