@@ -13,6 +13,7 @@
 #include "platform/display/Framebuffer.h"
 #include "platform/display/WindowServer.h"
 #include "platform/events/Event.h"
+#include "platform/gnome/GnomeCapture.h"
 #include "platform/gnome/GnomeDesktop.h"
 #include "platform/machine/Faults.h"
 #include "platform/machine/Machine.h"
@@ -133,13 +134,16 @@ protected:
 
     // A wev window, its output in a file; waits for its window to show and
     // gives the rectangle that changed when it did.
-    NIntRect startWev(std::unique_ptr<NTestProcess>& wev, const std::string& output)
+    NIntRect startWev(std::unique_ptr<NTestProcess>& wev, const std::string& output,
+        std::vector<NIntRect>* changes = nullptr)
     {
         m_recorder.taken();
         wev = s_session->startProgram({ "stdbuf", "-oL", "wev" }, output);
         NIntRect bounds {};
         gnomeWaitFor([&] {
             for (const NIntRect& rect : m_recorder.taken()) {
+                if (changes)
+                    changes->push_back(rect);
                 if (bounds.width == 0) {
                     bounds = rect;
                     continue;
@@ -157,6 +161,16 @@ protected:
     }
 
     void post(vmac::Event* event) { m_desktop->postEvent(event); }
+
+    // The watched 1280x720 screen's pixels, row by row.
+    std::vector<uint32_t> screenPixels()
+    {
+        std::vector<uint32_t> pixels(size_t(1280 * 720));
+        for (int64_t y = 0; y < 720; ++y)
+            for (int64_t x = 0; x < 1280; ++x)
+                pixels[size_t(y * 1280 + x)] = m_framebuffer->pixelAt(x, y);
+        return pixels;
+    }
 
     // Waits until no frame has come for a whole second (on a busy machine
     // mutter's drawing may pause for half of one), up to 20 s; answers the
@@ -232,42 +246,63 @@ TEST_F(GnomeDesktopTest, NothingIsReadWhileNobodyWatchesAndAWindowArrivesAsAChan
     EXPECT_EQ(m_desktop->framesTakenForTesting(), 0u);
 
     // A watch whose first frame is slow starts its stream again every
-    // 0.4 s, and mutter records the whole screen for every start: on a busy
-    // machine those frames came seconds later (four restarts, then a whole
-    // 1280x720 frame in the second judged still below). They are let come
-    // before anything is judged after them.
-    std::string restarts;
-    {
-        NLogCapture log;
-        ASSERT_NO_FATAL_FAILURE(watch());
-        restarts = std::to_string(gnomeCount(log.text(), "its stream is started again")) + " restarts of the watch";
-    }
-    // The watch begins with the whole screen. The watch waits 2 s for it;
-    // mutter starved by other work has sent it seconds later (four
-    // restarts, nothing within the 2 s): the test waits for it.
+    // 0.4 s (on a busy machine the first frame came seconds later, after
+    // four restarts): the log says how the watch went when a check fails.
+    NLogCapture log;
+    ASSERT_NO_FATAL_FAILURE(watch());
+    auto watchLog = [&log] {
+        const std::string& text = log.text();
+        return std::to_string(gnomeCount(text, "its stream is started again")) + " restarts of the watch; the log:\n"
+            + text;
+    };
+    // The watch begins with the whole screen; the test waits for it as long
+    // as a starved mutter may take.
     EXPECT_TRUE(gnomeWaitFor([&] { return m_desktop->pixelsWrittenForTesting() >= 1280u * 720u; }, 30))
-        << restarts;
+        << watchLog();
     EXPECT_NE(m_framebuffer->pixelAt(0, 0), 0xff123456u);
     waitForStillScreen();
-    uint64_t afterWatch = m_desktop->pixelsWrittenForTesting();
+    std::vector<uint32_t> before = screenPixels();
 
+    // wev's window arrives as changes. Only what changed may be written:
+    // every rectangle the host wrote holds pixels that differ from the
+    // screen before. (Mutter may paint more than the window: under load it
+    // repainted its whole background once, a step of colour apart, and the
+    // host rightly wrote the whole screen then.)
+    std::vector<NIntRect> changes;
     std::unique_ptr<NTestProcess> wev;
-    NIntRect window = startWev(wev, s_session->pathFor("wev-window.txt"));
+    NIntRect window = startWev(wev, s_session->pathFor("wev-window.txt"), &changes);
     ASSERT_GT(window.width, 100);
-    // Only the window's part of the screen was written again, not the
-    // whole screen.
-    uint64_t forWindow = m_desktop->pixelsWrittenForTesting() - afterWatch;
-    EXPECT_GT(forWindow, 0u);
-    EXPECT_LT(forWindow, 1280u * 720u) << window.x << "," << window.y << " " << window.width << "x" << window.height
-                                       << ", " << restarts;
+    uint64_t frames = waitForStillScreen();
+    uint64_t pixels = m_desktop->pixelsWrittenForTesting();
+    std::vector<NIntRect> later = m_recorder.taken();
+    changes.insert(changes.end(), later.begin(), later.end());
+    std::vector<uint32_t> after = screenPixels();
+    ASSERT_FALSE(changes.empty());
+    // By the capture's tiles: a rectangle is a row of them joined.
+    const int tile = vmac::GnomeCapture::kTile;
+    int unchanged = 0;
+    std::string firstUnchanged;
+    for (const NIntRect& rect : changes) {
+        for (int64_t top = rect.y / tile * tile; top < rect.y + rect.height; top += tile) {
+            for (int64_t left = rect.x / tile * tile; left < rect.x + rect.width; left += tile) {
+                bool differs = false;
+                for (int64_t y = top; y < std::min<int64_t>(top + tile, 720) && !differs; ++y)
+                    for (int64_t x = left; x < std::min<int64_t>(left + tile, 1280) && !differs; ++x)
+                        differs = before[size_t(y * 1280 + x)] != after[size_t(y * 1280 + x)];
+                if (!differs && unchanged++ == 0)
+                    firstUnchanged = std::to_string(left) + "," + std::to_string(top);
+            }
+        }
+    }
+    EXPECT_EQ(unchanged, 0) << "tiles written without a change, the first at " << firstUnchanged << "; the window "
+                            << window.x << "," << window.y << " " << window.width << "x" << window.height << ", "
+                            << changes.size() << " rectangles, " << watchLog();
 
     // Once wev and mutter have drawn, the screen is still: nothing more
     // comes, nothing is read.
-    uint64_t frames = waitForStillScreen();
-    uint64_t pixels = m_desktop->pixelsWrittenForTesting();
     std::this_thread::sleep_for(std::chrono::seconds(1));
-    EXPECT_EQ(m_desktop->framesTakenForTesting(), frames) << restarts;
-    EXPECT_EQ(m_desktop->pixelsWrittenForTesting(), pixels) << restarts;
+    EXPECT_EQ(m_desktop->framesTakenForTesting(), frames) << watchLog();
+    EXPECT_EQ(m_desktop->pixelsWrittenForTesting(), pixels) << watchLog();
 }
 
 TEST_F(GnomeDesktopTest, ClickAndKeysReachAWaylandProgramFirstKeyIncluded)
