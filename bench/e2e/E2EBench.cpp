@@ -601,6 +601,8 @@ bool typedKeys(const Home& home, Viewer::Target target, int keys, std::vector<do
     Viewer viewer(home, target, 0);
     bool finished = viewer.finish(60 + keys);
     error = viewer.error;
+    if (finished && viewer.keyMilliseconds.size() != size_t(target.keys))
+        error = std::to_string(viewer.keyMilliseconds.size()) + " of " + std::to_string(target.keys) + " keys reported";
     if (!finished || viewer.keyMilliseconds.size() != size_t(target.keys))
         return false;
     out.insert(out.end(), viewer.keyMilliseconds.begin() + kWarmUpKeys, viewer.keyMilliseconds.end());

@@ -514,7 +514,8 @@ Viewer::Viewer(const Home& home, const Target& target, double seconds, double re
     } else {
         words.insert(words.end(), { "--port", target.port });
     }
-    m_process = std::make_unique<Process>(words, home.environment(), home.path("viewer.err"));
+    m_errors = home.path("viewer.err");
+    m_process = std::make_unique<Process>(words, home.environment(), m_errors);
 }
 
 void Viewer::take(const std::string& line)
@@ -557,8 +558,25 @@ bool Viewer::finish(double seconds)
     double deadline = now() + seconds;
     while (poll(0.1) && now() < deadline) {
     }
+    bool finished = ended;
     int status = m_process->stop(1);
     ended = true;
+    // A viewer that died of an exception of its own, or did not end in
+    // time, wrote no error event: what it left on its standard error says
+    // why.
+    if (error.empty() && (status != 0 || !finished)) {
+        std::ifstream file(m_errors);
+        std::string line, last;
+        while (std::getline(file, line)) {
+            if (!line.empty())
+                last = line;
+        }
+        std::string how = WIFSIGNALED(status) ? "on signal " + std::to_string(WTERMSIG(status))
+                                              : "with status " + std::to_string(WEXITSTATUS(status));
+        error = (finished ? "the viewer ended " + how
+                          : "the viewer did not end within " + std::to_string(int(seconds)) + " s")
+            + (last.empty() ? std::string() : ": " + last);
+    }
     return status == 0 && error.empty();
 }
 

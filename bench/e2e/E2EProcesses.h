@@ -211,6 +211,7 @@ public:
 private:
     void take(const std::string& line);
     std::unique_ptr<Process> m_process;
+    std::string m_errors;
 };
 
 } // namespace e2ebench

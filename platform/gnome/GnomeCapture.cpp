@@ -345,7 +345,11 @@ void GnomeCapture::watch(uint32_t display, Framebuffer* framebuffer, bool watchi
         {
             std::lock_guard<std::mutex> still(m_mutex);
             auto again = m_streams.find(display);
-            if (again != m_streams.end() && again->second.get() == &stream && stream.framebuffer.get() == framebuffer) {
+            // A frame taken while this thread waited for the loop (taking
+            // one holds it) is the one waited for: starting the stream again
+            // would only have mutter draw the whole screen once more.
+            if (again != m_streams.end() && again->second.get() == &stream && stream.framebuffer.get() == framebuffer
+                && stream.frames == framesBefore) {
                 NLog(kModule, nullptr, kNLogLevelDebug, "display %u: no frame yet, its stream is started again",
                     display);
                 pw_stream_set_active(stream.stream, false);

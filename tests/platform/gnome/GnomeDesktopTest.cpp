@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <mutex>
@@ -9,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "ZuShared/system/NLog.h"
 #include "ZuShared/system/NMainRunLoop.h"
 #include "platform/display/Framebuffer.h"
 #include "platform/display/WindowServer.h"
@@ -303,6 +305,52 @@ TEST_F(GnomeDesktopTest, NothingIsReadWhileNobodyWatchesAndAWindowArrivesAsAChan
     std::this_thread::sleep_for(std::chrono::seconds(1));
     EXPECT_EQ(m_desktop->framesTakenForTesting(), frames) << watchLog();
     EXPECT_EQ(m_desktop->pixelsWrittenForTesting(), pixels) << watchLog();
+}
+
+// Holds the first change it is told of longer than a watch waits for a
+// frame before it starts the stream again, as a busy machine can.
+class SlowFirstChange : public vmac::FramebufferObserver {
+public:
+    void framebufferChanged(vmac::Framebuffer*, const std::vector<NIntRect>&) override
+    {
+        if (calls++ == 0) {
+            NLog("SlowFirstChange", nullptr, kNLogLevelInfo, "first change held");
+            std::this_thread::sleep_for(std::chrono::duration<double>(vmac::GnomeCapture::kFirstFrameRetry + 0.2));
+        }
+    }
+    void framebufferResized(vmac::Framebuffer*) override { }
+    std::atomic<int> calls { 0 };
+};
+
+TEST_F(GnomeDesktopTest, AWatchDoesNotStartItsStreamAgainForAFrameBeingTaken)
+{
+    // Taking a frame holds PipeWire's loop, and so does a start of the
+    // stream: a watch whose wait ran out while its first frame was being
+    // taken started the stream again once it had been taken, and mutter drew
+    // the whole screen once more for nothing (over 100 ms of its drawing in
+    // software on a busy machine).
+    vmac::DesktopDisplays displays;
+    m_desktop->copyDisplays(displays);
+    ASSERT_EQ(displays.displays.size(), 1u);
+    m_display = displays.displays[0].id;
+    vmac::Framebuffer::create(1280, 720, 0xff123456, m_framebuffer);
+    ASSERT_TRUE(m_framebuffer);
+    SlowFirstChange slow;
+    m_framebuffer->addObserver(&slow);
+    std::string text;
+    {
+        NLogCapture log;
+        m_desktop->watchFramebuffer(m_display, m_framebuffer.get(), true);
+        EXPECT_TRUE(gnomeWaitFor([&] { return slow.calls > 0; }, 30));
+        // The watch is over once its frame has been taken.
+        m_desktop->watchFramebuffer(m_display, m_framebuffer.get(), false);
+        text = log.text();
+    }
+    m_framebuffer->removeObserver(&slow);
+    size_t held = text.find("first change held");
+    ASSERT_NE(held, std::string::npos) << text;
+    EXPECT_EQ(text.find("its stream is started again", held), std::string::npos) << text;
+    EXPECT_NE(m_framebuffer->pixelAt(0, 0), 0xff123456u);
 }
 
 TEST_F(GnomeDesktopTest, ClickAndKeysReachAWaylandProgramFirstKeyIncluded)
