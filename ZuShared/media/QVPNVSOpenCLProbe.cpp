@@ -1,7 +1,5 @@
 #include "ZuShared/media/QVPNVSOpenCLProbe.h"
 
-#define CL_TARGET_OPENCL_VERSION 120
-#include <CL/cl.h>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -21,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include "ZuShared/media/LibOpenCL.h"
+#include "ZuShared/system/LazyLibrary.h"
 #include "ZuShared/system/NLog.h"
 
 extern char** environ;
@@ -150,18 +150,42 @@ __attribute__((constructor)) void probeAnswerIfAsked()
 
 } // namespace
 
+const char* const LibOpenCL::kFile = "libOpenCL.so.1";
+
+NResult LibOpenCL::load(const char* file, LibOpenCL& out, std::string& why)
+{
+    return VMAC_LAZY_LIBRARY_LOAD_ALL(N_LIBOPENCL_FUNCTIONS, file, out, why);
+}
+
+const LibOpenCL* LibOpenCL::shared(std::string& why)
+{
+    return vmac::LazyLibraryShared<LibOpenCL>(why);
+}
+
+const LibOpenCL& LibOpenCL::loaded()
+{
+    std::string unused;
+    return *shared(unused);
+}
+
 void* QVPNVSOpenCLProbe::firstDeviceInProcess(uint64_t type)
 {
+    std::string why;
+    const LibOpenCL* cl = LibOpenCL::shared(why);
+    if (!cl) {
+        NLog(kModule, nullptr, 1, "no OpenCL device: %s could not be loaded (%s)", LibOpenCL::kFile, why.c_str());
+        return nullptr;
+    }
     cl_uint platformCount = 0;
-    if (clGetPlatformIDs(0, nullptr, &platformCount) != CL_SUCCESS || platformCount == 0)
+    if (cl->clGetPlatformIDs(0, nullptr, &platformCount) != CL_SUCCESS || platformCount == 0)
         return nullptr;
     std::vector<cl_platform_id> platforms(platformCount);
-    if (clGetPlatformIDs(platformCount, platforms.data(), nullptr) != CL_SUCCESS)
+    if (cl->clGetPlatformIDs(platformCount, platforms.data(), nullptr) != CL_SUCCESS)
         return nullptr;
     for (cl_platform_id platform : platforms) {
         cl_device_id device = nullptr;
         cl_uint count = 0;
-        if (clGetDeviceIDs(platform, cl_device_type(type), 1, &device, &count) == CL_SUCCESS && count > 0)
+        if (cl->clGetDeviceIDs(platform, cl_device_type(type), 1, &device, &count) == CL_SUCCESS && count > 0)
             return device;
     }
     return nullptr;

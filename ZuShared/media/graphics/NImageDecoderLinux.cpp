@@ -19,7 +19,7 @@
 #include "ZuShared/object/NClassFactory.h"
 #include "ZuShared/object/NMemory.h"
 #include "ZuShared/system/NLog.h"
-#include "platform/machine/LazyLibrary.h"
+#include "ZuShared/system/LazyLibrary.h"
 
 #define kModule "NImageDecoder"
 

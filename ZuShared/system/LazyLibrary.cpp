@@ -1,4 +1,4 @@
-#include "platform/machine/LazyLibrary.h"
+#include "ZuShared/system/LazyLibrary.h"
 
 #include <dlfcn.h>
 

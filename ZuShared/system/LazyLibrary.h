@@ -47,6 +47,19 @@ NResult LazyLibraryLoad(const char* file, Calls& out, std::string& why, LookUp l
     return NResult { kNResultOK };
 }
 
+// The usual `load(file, out, why)` of a table of calls: opens `file` and
+// looks up each call `FUNCTIONS(F)` lists by its name into the member of
+// that name (the calls the library's header declares, with the same types).
+#define VMAC_LAZY_LIBRARY_LOOK_UP_CALL(name) \
+    lazyFound = lazyFound && ::vmac::LazyLibraryLookUp(lazyHandle, lazyFile, #name, lazyLoaded.name, lazyWhy);
+#define VMAC_LAZY_LIBRARY_LOAD_ALL(FUNCTIONS, file, out, why)                                                   \
+    ::vmac::LazyLibraryLoad(file, out, why,                                                                     \
+        [lazyFile = (file), &lazyWhy = (why)](void* lazyHandle, auto& lazyLoaded) {                           \
+            bool lazyFound = true;                                                                              \
+            FUNCTIONS(VMAC_LAZY_LIBRARY_LOOK_UP_CALL)                                                           \
+            return lazyFound;                                                                                   \
+        })
+
 // The process's one set of `Calls` (a table of a library's calls with a
 // `kFile` and a `load(file, out, why)`), loaded at the first call; null
 // with `why` set when the library cannot be loaded (`why` is set at every
