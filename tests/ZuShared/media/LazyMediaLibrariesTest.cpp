@@ -1,9 +1,10 @@
-// libopus and the OpenCL loader, opened by the first sound coder and the
-// first device search: every call looked up, or a refusal that says what is
-// missing.
+// libopus, the OpenCL loader, libpng and libjpeg, opened by the first sound
+// coder, the first device search and the first picture of their kind: every
+// call looked up, or a refusal that says what is missing.
 
 #include "ZuShared/media/LibOpenCL.h"
 #include "ZuShared/media/LibOpus.h"
+#include "ZuShared/media/graphics/LibImageCodecs.h"
 
 #include "tests/support/NLazyLibraryCases.h"
 
@@ -27,6 +28,28 @@ TEST(LazyMediaLibraries, LibOpenCLLoadsEveryCallOrSaysWhatIsMissing)
 #define LIBOPENCL_TEST_PRESENT(name) set.push_back(calls.name != nullptr);
         N_LIBOPENCL_FUNCTIONS(LIBOPENCL_TEST_PRESENT)
 #undef LIBOPENCL_TEST_PRESENT
+        return set;
+    });
+}
+
+TEST(LazyMediaLibraries, LibPNGLoadsEveryCallOrSaysWhatIsMissing)
+{
+    NExpectLazyLibraryCases<LibPNG>("png_create_info_struct", [](const LibPNG& calls) {
+        std::vector<bool> set;
+#define LIBPNG_TEST_PRESENT(name) set.push_back(calls.name != nullptr);
+        N_LIBPNG_FUNCTIONS(LIBPNG_TEST_PRESENT)
+#undef LIBPNG_TEST_PRESENT
+        return set;
+    });
+}
+
+TEST(LazyMediaLibraries, LibJPEGLoadsEveryCallOrSaysWhatIsMissing)
+{
+    NExpectLazyLibraryCases<LibJPEG>("jpeg_CreateCompress", [](const LibJPEG& calls) {
+        std::vector<bool> set;
+#define LIBJPEG_TEST_PRESENT(name) set.push_back(calls.name != nullptr);
+        N_LIBJPEG_FUNCTIONS(LIBJPEG_TEST_PRESENT)
+#undef LIBJPEG_TEST_PRESENT
         return set;
     });
 }

@@ -584,8 +584,11 @@ class HostTest(unittest.TestCase):
         self.assertEqual(tool.stdout.strip(), b"[]")
         loaded = tool.stderr.decode("utf-8", "replace")
         self.assertIn("find library=libc.so.6", loaded)
+        # Nor the libraries only some commands use, each opened by its first
+        # use: fonts, pictures, Opus, OpenCL, the public suffix list.
         for library in ("libavcodec", "libpulse", "libgio-2.0", "libglib-2.0", "libpipewire", "libX11", "libXss",
-                        "libxkbcommon"):
+                        "libxkbcommon", "libfreetype", "libbrotlidec", "libpng16", "libjpeg", "libopus", "libOpenCL",
+                        "libpsl", "libidn2", "libunistring"):
             self.assertNotIn("find library=" + library, loaded)
 
     def test_the_gnome_desktop_comes_from_its_module_beside_the_host(self):
