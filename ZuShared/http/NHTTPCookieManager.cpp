@@ -19,17 +19,7 @@
 
 N_REGISTER_CLASS_NAME(NHTTPCookieManager);
 
-const char* const LibPSL::kFile = "libpsl.so.5";
-
-NResult LibPSL::load(const char* file, LibPSL& out, std::string& why)
-{
-    return VMAC_LAZY_LIBRARY_LOAD_ALL(N_LIBPSL_FUNCTIONS, file, out, why);
-}
-
-const LibPSL* LibPSL::shared(std::string& why)
-{
-    return vmac::LazyLibraryShared<LibPSL>(why);
-}
+VMAC_LAZY_LIBRARY_DEFINE(LibPSL, N_LIBPSL_FUNCTIONS, "libpsl.so.5")
 
 namespace {
 
@@ -77,13 +67,10 @@ const CookieSuffixList& cookieSuffixList()
 {
     static const CookieSuffixList loaded = [] {
         CookieSuffixList out;
-        std::string why;
-        out.calls = LibPSL::shared(why);
-        if (!out.calls) {
-            NLog(kModule, nullptr, 1, "no public suffix list: %s could not be loaded (%s); only single-label cookie "
-                "domains are refused", LibPSL::kFile, why.c_str());
+        out.calls = vmac::LazyLibrarySharedOrLog<LibPSL>(kModule, nullptr,
+            "no public suffix list, only single-label cookie domains are refused");
+        if (!out.calls)
             return out;
-        }
         out.list = out.calls->psl_latest(nullptr);
         if (!out.list)
             NLog(kModule, nullptr, 1, "no public suffix list: only single-label cookie domains are refused");

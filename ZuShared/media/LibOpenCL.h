@@ -8,6 +8,7 @@
 #include <CL/cl.h>
 
 #include "ZuShared/object/NResult.h"
+#include "ZuShared/system/LazyLibrary.h"
 
 // The calls of the OpenCL loader that the screen codec's device path makes.
 #define N_LIBOPENCL_FUNCTIONS(F) \
@@ -56,7 +57,7 @@ struct LibOpenCL {
 
     // The process's calls for a caller that holds a device the library
     // gave (so that they were loaded).
-    static const LibOpenCL& loaded();
+    static const LibOpenCL& loaded() { return vmac::LazyLibraryLoaded<LibOpenCL>(); }
 
     // Opens `file` and looks up every call: kNResultOK, or kNResultNotFound
     // with `why` saying what is missing.

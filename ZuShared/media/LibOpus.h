@@ -5,6 +5,7 @@
 #include <opus/opus.h>
 
 #include "ZuShared/object/NResult.h"
+#include "ZuShared/system/LazyLibrary.h"
 
 // The calls of libopus that the sound encoder and decoder make.
 #define N_LIBOPUS_FUNCTIONS(F) \
@@ -36,11 +37,7 @@ struct LibOpus {
 
     // The process's calls for a coder that holds a state the library made
     // (so that they were loaded).
-    static const LibOpus& loaded();
-
-    // The calls for a coder about to be made; null when the library cannot
-    // be loaded, which the log says (naming the file and why) for `owner`.
-    static const LibOpus* forCoder(const void* owner);
+    static const LibOpus& loaded() { return vmac::LazyLibraryLoaded<LibOpus>(); }
 
     // Opens `file` and looks up every call: kNResultOK, or kNResultNotFound
     // with `why` saying what is missing.

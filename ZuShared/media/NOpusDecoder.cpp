@@ -35,7 +35,7 @@ NResult NOpusDecoder::setInputType(NMediaType* type)
     int64_t channels = type->int64ForKey(kNMediaTypeChannels);
     if (!NOpusRateAccepted(rate) || (channels != 1 && channels != 2))
         return NResult { -1 };
-    const LibOpus* opus = LibOpus::forCoder(this);
+    const LibOpus* opus = vmac::LazyLibrarySharedOrLog<LibOpus>(kModule, this, "no Opus decoder");
     if (!opus)
         return NResult { kNResultNotFound };
     int error = 0;

@@ -10,39 +10,13 @@
 #include "ZuShared/media/NMediaSampleBufferPool.h"
 #include "ZuShared/media/NMediaType.h"
 #include "ZuShared/object/NClassFactory.h"
-#include "ZuShared/system/LazyLibrary.h"
 #include "ZuShared/system/NLog.h"
 
 #define kModule "NOpusEncoder"
 
 N_REGISTER_CLASS(NOpusEncoder, NAudioEncoder, 1);
 
-const char* const LibOpus::kFile = "libopus.so.0";
-
-NResult LibOpus::load(const char* file, LibOpus& out, std::string& why)
-{
-    return VMAC_LAZY_LIBRARY_LOAD_ALL(N_LIBOPUS_FUNCTIONS, file, out, why);
-}
-
-const LibOpus* LibOpus::shared(std::string& why)
-{
-    return vmac::LazyLibraryShared<LibOpus>(why);
-}
-
-const LibOpus& LibOpus::loaded()
-{
-    std::string unused;
-    return *shared(unused);
-}
-
-const LibOpus* LibOpus::forCoder(const void* owner)
-{
-    std::string why;
-    const LibOpus* calls = shared(why);
-    if (!calls)
-        NLog(kModule, owner, 1, "no Opus: %s could not be loaded (%s)", kFile, why.c_str());
-    return calls;
-}
+VMAC_LAZY_LIBRARY_DEFINE(LibOpus, N_LIBOPUS_FUNCTIONS, "libopus.so.0")
 
 bool NOpusRateAccepted(int64_t rate)
 {
@@ -78,7 +52,7 @@ NResult NOpusEncoder::setInputType(NMediaType* type)
     int64_t channels = type->int64ForKey(kNMediaTypeChannels);
     if (!NOpusRateAccepted(rate) || (channels != 1 && channels != 2) || type->int64ForKey(kNMediaTypeDepthBits) != 16)
         return NResult { -1 };
-    const LibOpus* opus = LibOpus::forCoder(this);
+    const LibOpus* opus = vmac::LazyLibrarySharedOrLog<LibOpus>(kModule, this, "no Opus encoder");
     if (!opus)
         return NResult { kNResultNotFound };
     int error = 0;

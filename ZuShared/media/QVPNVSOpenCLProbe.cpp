@@ -20,7 +20,6 @@
 #include <vector>
 
 #include "ZuShared/media/LibOpenCL.h"
-#include "ZuShared/system/LazyLibrary.h"
 #include "ZuShared/system/NLog.h"
 
 extern char** environ;
@@ -150,32 +149,13 @@ __attribute__((constructor)) void probeAnswerIfAsked()
 
 } // namespace
 
-const char* const LibOpenCL::kFile = "libOpenCL.so.1";
-
-NResult LibOpenCL::load(const char* file, LibOpenCL& out, std::string& why)
-{
-    return VMAC_LAZY_LIBRARY_LOAD_ALL(N_LIBOPENCL_FUNCTIONS, file, out, why);
-}
-
-const LibOpenCL* LibOpenCL::shared(std::string& why)
-{
-    return vmac::LazyLibraryShared<LibOpenCL>(why);
-}
-
-const LibOpenCL& LibOpenCL::loaded()
-{
-    std::string unused;
-    return *shared(unused);
-}
+VMAC_LAZY_LIBRARY_DEFINE(LibOpenCL, N_LIBOPENCL_FUNCTIONS, "libOpenCL.so.1")
 
 void* QVPNVSOpenCLProbe::firstDeviceInProcess(uint64_t type)
 {
-    std::string why;
-    const LibOpenCL* cl = LibOpenCL::shared(why);
-    if (!cl) {
-        NLog(kModule, nullptr, 1, "no OpenCL device: %s could not be loaded (%s)", LibOpenCL::kFile, why.c_str());
+    const LibOpenCL* cl = vmac::LazyLibrarySharedOrLog<LibOpenCL>(kModule, nullptr, "no OpenCL device");
+    if (!cl)
         return nullptr;
-    }
     cl_uint platformCount = 0;
     if (cl->clGetPlatformIDs(0, nullptr, &platformCount) != CL_SUCCESS || platformCount == 0)
         return nullptr;

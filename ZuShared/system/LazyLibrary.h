@@ -8,7 +8,7 @@ namespace vmac {
 
 // Opening a system library when the first caller needs it instead of at the
 // program's start, for libraries that bring in many others and serve only
-// some runs (the codec and sound-server libraries): a program that never
+// some runs (the codec and sound-server libraries, fonts, pictures): a program that never
 // needs one does not pay for loading it. The library is opened with every
 // symbol bound at once (a missing one shows here, not at a later call) and
 // stays open for the life of the process: the calls handed out are kept.
@@ -47,19 +47,6 @@ NResult LazyLibraryLoad(const char* file, Calls& out, std::string& why, LookUp l
     return NResult { kNResultOK };
 }
 
-// The usual `load(file, out, why)` of a table of calls: opens `file` and
-// looks up each call `FUNCTIONS(F)` lists by its name into the member of
-// that name (the calls the library's header declares, with the same types).
-#define VMAC_LAZY_LIBRARY_LOOK_UP_CALL(name) \
-    lazyFound = lazyFound && ::vmac::LazyLibraryLookUp(lazyHandle, lazyFile, #name, lazyLoaded.name, lazyWhy);
-#define VMAC_LAZY_LIBRARY_LOAD_ALL(FUNCTIONS, file, out, why)                                                   \
-    ::vmac::LazyLibraryLoad(file, out, why,                                                                     \
-        [lazyFile = (file), &lazyWhy = (why)](void* lazyHandle, auto& lazyLoaded) {                           \
-            bool lazyFound = true;                                                                              \
-            FUNCTIONS(VMAC_LAZY_LIBRARY_LOOK_UP_CALL)                                                           \
-            return lazyFound;                                                                                   \
-        })
-
 // The process's one set of `Calls` (a table of a library's calls with a
 // `kFile` and a `load(file, out, why)`), loaded at the first call; null
 // with `why` set when the library cannot be loaded (`why` is set at every
@@ -75,4 +62,51 @@ const Calls* LazyLibraryShared(std::string& why)
     return loaded ? &calls : nullptr;
 }
 
+// The process's `Calls` for a caller that holds something the library made
+// (so that they were loaded before).
+template<typename Calls>
+const Calls& LazyLibraryLoaded()
+{
+    std::string unused;
+    return *LazyLibraryShared<Calls>(unused);
+}
+
+// Logs, under `module` for `owner`, "`unavailable`: FILE could not be
+// loaded (why)".
+void LazyLibraryLogMissing(const char* module, const void* owner, const char* unavailable, const char* file,
+    const std::string& why);
+
+// The process's `Calls` for `owner` about to use them; null when the
+// library cannot be loaded, which the log says (LazyLibraryLogMissing).
+template<typename Calls>
+const Calls* LazyLibrarySharedOrLog(const char* module, const void* owner, const char* unavailable)
+{
+    std::string why;
+    const Calls* calls = LazyLibraryShared<Calls>(why);
+    if (!calls)
+        LazyLibraryLogMissing(module, owner, unavailable, Calls::kFile, why);
+    return calls;
+}
+
 } // namespace vmac
+
+// Defines a table's `kFile` (`fileName`) and its usual `load(file, out,
+// why)` and `shared(why)`: `load` opens `file` and looks up each call
+// `FUNCTIONS(F)` lists by its name into the member of that name (the calls
+// the library's header declares, with the same types).
+#define VMAC_LAZY_LIBRARY_LOOK_UP_CALL(name) \
+    lazyFound = lazyFound && ::vmac::LazyLibraryLookUp(lazyHandle, file, #name, lazyLoaded.name, why);
+#define VMAC_LAZY_LIBRARY_DEFINE(Calls, FUNCTIONS, fileName)                                        \
+    const char* const Calls::kFile = fileName;                                                      \
+    NResult Calls::load(const char* file, Calls& out, std::string& why)                             \
+    {                                                                                               \
+        return ::vmac::LazyLibraryLoad(file, out, why, [&](void* lazyHandle, Calls& lazyLoaded) {   \
+            bool lazyFound = true;                                                                  \
+            FUNCTIONS(VMAC_LAZY_LIBRARY_LOOK_UP_CALL)                                               \
+            return lazyFound;                                                                       \
+        });                                                                                         \
+    }                                                                                               \
+    const Calls* Calls::shared(std::string& why)                                                    \
+    {                                                                                               \
+        return ::vmac::LazyLibraryShared<Calls>(why);                                               \
+    }

@@ -31,7 +31,7 @@ void sceneGlyphBox(SceneGlyph& cell)
 
 bool sceneGlyphsFromFont(const std::string& path, std::array<SceneGlyph, 256>& out)
 {
-    const LibFreeType* ft = LibFreeType::forDrawing(kModule, nullptr);
+    const LibFreeType* ft = LazyLibrarySharedOrLog<LibFreeType>(kModule, nullptr, "the scenes' text drawn as boxes");
     FT_Library library = nullptr;
     if (!ft || ft->FT_Init_FreeType(&library) != 0)
         return false;

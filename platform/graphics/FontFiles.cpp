@@ -2,8 +2,6 @@
 
 #include <unistd.h>
 
-#include "ZuShared/system/LazyLibrary.h"
-#include "ZuShared/system/NLog.h"
 #include "platform/graphics/LibFreeType.h"
 
 #define kModule "vmac.FontFiles"
@@ -30,31 +28,6 @@ std::string fontFilePath(const std::string& file)
     return std::string();
 }
 
-const char* const LibFreeType::kFile = "libfreetype.so.6";
-
-NResult LibFreeType::load(const char* file, LibFreeType& out, std::string& why)
-{
-    return VMAC_LAZY_LIBRARY_LOAD_ALL(VMAC_LIBFREETYPE_FUNCTIONS, file, out, why);
-}
-
-const LibFreeType* LibFreeType::shared(std::string& why)
-{
-    return LazyLibraryShared<LibFreeType>(why);
-}
-
-const LibFreeType* LibFreeType::forDrawing(const char* module, const void* owner)
-{
-    std::string why;
-    const LibFreeType* calls = shared(why);
-    if (!calls)
-        NLog(module, owner, 1, "no fonts: %s could not be loaded (%s)", kFile, why.c_str());
-    return calls;
-}
-
-const LibFreeType& LibFreeType::loaded()
-{
-    std::string unused;
-    return *shared(unused);
-}
+VMAC_LAZY_LIBRARY_DEFINE(LibFreeType, VMAC_LIBFREETYPE_FUNCTIONS, "libfreetype.so.6")
 
 } // namespace vmac

@@ -8,6 +8,7 @@
 #include FT_TRUETYPE_TABLES_H
 
 #include "ZuShared/object/NResult.h"
+#include "ZuShared/system/LazyLibrary.h"
 
 namespace vmac {
 
@@ -45,14 +46,9 @@ struct LibFreeType {
     // when the library cannot be loaded.
     static const LibFreeType* shared(std::string& why);
 
-    // The calls for `owner` about to start FreeType; null when the library
-    // cannot be loaded, which the log says (naming the file and why) under
-    // `module`.
-    static const LibFreeType* forDrawing(const char* module, const void* owner);
-
     // The process's calls for a caller that holds a FreeType object (so
     // that they were loaded).
-    static const LibFreeType& loaded();
+    static const LibFreeType& loaded() { return LazyLibraryLoaded<LibFreeType>(); }
 
     // Opens `file` and looks up every call: kNResultOK, or kNResultNotFound
     // with `why` saying what is missing.

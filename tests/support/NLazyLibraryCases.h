@@ -42,3 +42,13 @@ void NExpectLazyLibraryCases(const char* firstCall, Present present)
     std::string why;
     EXPECT_NE(Calls::shared(why), nullptr) << why;
 }
+
+// NExpectLazyLibraryCases for the table `Calls` whose calls `FUNCTIONS(F)`
+// lists, the first of them `firstCall`.
+#define N_LAZY_LIBRARY_TEST_PRESENT(name) set.push_back(calls.name != nullptr);
+#define N_EXPECT_LAZY_LIBRARY_CASES(Calls, FUNCTIONS, firstCall)       \
+    NExpectLazyLibraryCases<Calls>(firstCall, [](const Calls& calls) { \
+        std::vector<bool> set;                                         \
+        FUNCTIONS(N_LAZY_LIBRARY_TEST_PRESENT)                         \
+        return set;                                                    \
+    })

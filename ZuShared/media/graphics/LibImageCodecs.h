@@ -9,6 +9,7 @@
 #include <png.h>
 
 #include "ZuShared/object/NResult.h"
+#include "ZuShared/system/LazyLibrary.h"
 
 // The calls of libpng that the image decoder and encoder make.
 #define N_LIBPNG_FUNCTIONS(F) \
@@ -86,14 +87,9 @@ struct LibPNG {
     // when the library cannot be loaded.
     static const LibPNG* shared(std::string& why);
 
-    // The calls for a picture of `owner` about to be read or written; null
-    // when the library cannot be loaded, which the log says (naming the
-    // file and why).
-    static const LibPNG* forPicture(const void* owner);
-
     // The process's calls for a picture being read or written (so that
     // they were loaded).
-    static const LibPNG& loaded();
+    static const LibPNG& loaded() { return vmac::LazyLibraryLoaded<LibPNG>(); }
 
     // Opens `file` and looks up every call: kNResultOK, or kNResultNotFound
     // with `why` saying what is missing.
@@ -107,8 +103,7 @@ struct LibJPEG {
 
     static const char* const kFile;
     static const LibJPEG* shared(std::string& why);
-    static const LibJPEG* forPicture(const void* owner);
-    static const LibJPEG& loaded();
+    static const LibJPEG& loaded() { return vmac::LazyLibraryLoaded<LibJPEG>(); }
     static NResult load(const char* file, LibJPEG& out, std::string& why);
 };
 

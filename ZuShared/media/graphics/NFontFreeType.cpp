@@ -40,7 +40,7 @@ const vmac::LibFreeType& fontFT()
 FT_Library freeTypeLibrary()
 {
     static FT_Library library = [] {
-        const vmac::LibFreeType* ft = vmac::LibFreeType::forDrawing(kModule, nullptr);
+        const vmac::LibFreeType* ft = vmac::LazyLibrarySharedOrLog<vmac::LibFreeType>(kModule, nullptr, "no fonts");
         FT_Library made = nullptr;
         if (!ft)
             return FT_Library(nullptr);

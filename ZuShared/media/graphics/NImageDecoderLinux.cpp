@@ -25,72 +25,8 @@
 
 N_REGISTER_CLASS(NImageDecoderLinux, NImageDecoder, 1);
 
-const char* const LibPNG::kFile = "libpng16.so.16";
-const char* const LibJPEG::kFile = "libjpeg.so.62";
-
-NResult LibPNG::load(const char* file, LibPNG& out, std::string& why)
-{
-    return VMAC_LAZY_LIBRARY_LOAD_ALL(N_LIBPNG_FUNCTIONS, file, out, why);
-}
-
-NResult LibJPEG::load(const char* file, LibJPEG& out, std::string& why)
-{
-    return VMAC_LAZY_LIBRARY_LOAD_ALL(N_LIBJPEG_FUNCTIONS, file, out, why);
-}
-
-const LibPNG* LibPNG::shared(std::string& why)
-{
-    return vmac::LazyLibraryShared<LibPNG>(why);
-}
-
-const LibJPEG* LibJPEG::shared(std::string& why)
-{
-    return vmac::LazyLibraryShared<LibJPEG>(why);
-}
-
-namespace {
-
-// The calls of `Calls` for a picture of `owner`; null when the library
-// cannot be loaded, which the log says.
-template<typename Calls>
-const Calls* imageLibraryForPicture(const void* owner)
-{
-    std::string why;
-    const Calls* calls = Calls::shared(why);
-    if (!calls)
-        NLog(kModule, owner, 1, "cannot read or write this picture: %s could not be loaded (%s)", Calls::kFile,
-            why.c_str());
-    return calls;
-}
-
-template<typename Calls>
-const Calls& imageLibraryLoaded()
-{
-    std::string unused;
-    return *Calls::shared(unused);
-}
-
-} // namespace
-
-const LibPNG* LibPNG::forPicture(const void* owner)
-{
-    return imageLibraryForPicture<LibPNG>(owner);
-}
-
-const LibJPEG* LibJPEG::forPicture(const void* owner)
-{
-    return imageLibraryForPicture<LibJPEG>(owner);
-}
-
-const LibPNG& LibPNG::loaded()
-{
-    return imageLibraryLoaded<LibPNG>();
-}
-
-const LibJPEG& LibJPEG::loaded()
-{
-    return imageLibraryLoaded<LibJPEG>();
-}
+VMAC_LAZY_LIBRARY_DEFINE(LibPNG, N_LIBPNG_FUNCTIONS, "libpng16.so.16")
+VMAC_LAZY_LIBRARY_DEFINE(LibJPEG, N_LIBJPEG_FUNCTIONS, "libjpeg.so.62")
 
 namespace {
 
@@ -712,7 +648,7 @@ NResult prepareDecodeTarget(const void* owner, NBitmap* bitmap, uint32_t width, 
 
 NResult decodePNG(const void* owner, NData* data, NBitmap* bitmap)
 {
-    if (!LibPNG::forPicture(owner))
+    if (!vmac::LazyLibrarySharedOrLog<LibPNG>(kModule, owner, "cannot read this PNG picture"))
         return NResult { kNResultNotSupported };
     PngDecoding decoding(owner, data->bytes(), size_t(data->length()));
     if (!decoding.isReady())
@@ -752,7 +688,7 @@ NResult decodePNG(const void* owner, NData* data, NBitmap* bitmap)
 
 NResult decodeJPEG(const void* owner, NData* data, NBitmap* bitmap)
 {
-    if (!LibJPEG::forPicture(owner))
+    if (!vmac::LazyLibrarySharedOrLog<LibJPEG>(kModule, owner, "cannot read this JPEG picture"))
         return NResult { kNResultNotSupported };
     JpegDecoding decoding(owner, data->bytes(), size_t(data->length()));
     uint32_t width = 0;

@@ -140,7 +140,7 @@ bool pngWriteImage(PngEncoding& encoding, vmac::Image* image, const vmac::ImageC
 
 NResult encodePNG(const void* owner, vmac::Image* image, const vmac::ImageComponentOffsets& at, NMutableData* out)
 {
-    if (!LibPNG::forPicture(owner))
+    if (!vmac::LazyLibrarySharedOrLog<LibPNG>(kModule, owner, "cannot write a PNG picture"))
         return NResult { kNResultNotSupported };
     PngEncoding encoding(owner);
     if (!encoding.isReady())
@@ -308,7 +308,7 @@ NResult encodeJPEG(const void* owner, vmac::Image* image, const vmac::ImageCompo
         NLog(kModule, owner, 1, "cannot write this image as JPEG: %N", image);
         return NResult { kNResultFail };
     }
-    if (!LibJPEG::forPicture(owner))
+    if (!vmac::LazyLibrarySharedOrLog<LibJPEG>(kModule, owner, "cannot write a JPEG picture"))
         return NResult { kNResultNotSupported };
     JpegEncoding encoding(owner, out);
     return NResult { jpegWriteImage(encoding, image, space, jpegQualityPercent(quality)) ? kNResultOK : kNResultFail };

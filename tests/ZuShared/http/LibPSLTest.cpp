@@ -9,13 +9,7 @@ namespace {
 
 TEST(LibPSL, LoadsEveryCallOrSaysWhatIsMissing)
 {
-    NExpectLazyLibraryCases<LibPSL>("psl_latest", [](const LibPSL& calls) {
-        std::vector<bool> set;
-#define LIBPSL_TEST_PRESENT(name) set.push_back(calls.name != nullptr);
-        N_LIBPSL_FUNCTIONS(LIBPSL_TEST_PRESENT)
-#undef LIBPSL_TEST_PRESENT
-        return set;
-    });
+    N_EXPECT_LAZY_LIBRARY_CASES(LibPSL, N_LIBPSL_FUNCTIONS, "psl_latest");
 }
 
 } // namespace

@@ -10,48 +10,24 @@
 
 namespace {
 
-TEST(LazyMediaLibraries, LibOpusLoadsEveryCallOrSaysWhatIsMissing)
+TEST(LazyMediaLibraries, LoadEveryCallOrSayWhatIsMissing)
 {
-    NExpectLazyLibraryCases<LibOpus>("opus_decoder_create", [](const LibOpus& calls) {
-        std::vector<bool> set;
-#define LIBOPUS_TEST_PRESENT(name) set.push_back(calls.name != nullptr);
-        N_LIBOPUS_FUNCTIONS(LIBOPUS_TEST_PRESENT)
-#undef LIBOPUS_TEST_PRESENT
-        return set;
-    });
-}
-
-TEST(LazyMediaLibraries, LibOpenCLLoadsEveryCallOrSaysWhatIsMissing)
-{
-    NExpectLazyLibraryCases<LibOpenCL>("clBuildProgram", [](const LibOpenCL& calls) {
-        std::vector<bool> set;
-#define LIBOPENCL_TEST_PRESENT(name) set.push_back(calls.name != nullptr);
-        N_LIBOPENCL_FUNCTIONS(LIBOPENCL_TEST_PRESENT)
-#undef LIBOPENCL_TEST_PRESENT
-        return set;
-    });
-}
-
-TEST(LazyMediaLibraries, LibPNGLoadsEveryCallOrSaysWhatIsMissing)
-{
-    NExpectLazyLibraryCases<LibPNG>("png_create_info_struct", [](const LibPNG& calls) {
-        std::vector<bool> set;
-#define LIBPNG_TEST_PRESENT(name) set.push_back(calls.name != nullptr);
-        N_LIBPNG_FUNCTIONS(LIBPNG_TEST_PRESENT)
-#undef LIBPNG_TEST_PRESENT
-        return set;
-    });
-}
-
-TEST(LazyMediaLibraries, LibJPEGLoadsEveryCallOrSaysWhatIsMissing)
-{
-    NExpectLazyLibraryCases<LibJPEG>("jpeg_CreateCompress", [](const LibJPEG& calls) {
-        std::vector<bool> set;
-#define LIBJPEG_TEST_PRESENT(name) set.push_back(calls.name != nullptr);
-        N_LIBJPEG_FUNCTIONS(LIBJPEG_TEST_PRESENT)
-#undef LIBJPEG_TEST_PRESENT
-        return set;
-    });
+    {
+        SCOPED_TRACE("libopus");
+        N_EXPECT_LAZY_LIBRARY_CASES(LibOpus, N_LIBOPUS_FUNCTIONS, "opus_decoder_create");
+    }
+    {
+        SCOPED_TRACE("the OpenCL loader");
+        N_EXPECT_LAZY_LIBRARY_CASES(LibOpenCL, N_LIBOPENCL_FUNCTIONS, "clBuildProgram");
+    }
+    {
+        SCOPED_TRACE("libpng");
+        N_EXPECT_LAZY_LIBRARY_CASES(LibPNG, N_LIBPNG_FUNCTIONS, "png_create_info_struct");
+    }
+    {
+        SCOPED_TRACE("libjpeg");
+        N_EXPECT_LAZY_LIBRARY_CASES(LibJPEG, N_LIBJPEG_FUNCTIONS, "jpeg_CreateCompress");
+    }
 }
 
 } // namespace

@@ -9,13 +9,7 @@ namespace {
 
 TEST(LibFreeType, LoadsEveryCallOrSaysWhatIsMissing)
 {
-    NExpectLazyLibraryCases<vmac::LibFreeType>("FT_Done_Face", [](const vmac::LibFreeType& calls) {
-        std::vector<bool> set;
-#define LIBFREETYPE_TEST_PRESENT(name) set.push_back(calls.name != nullptr);
-        VMAC_LIBFREETYPE_FUNCTIONS(LIBFREETYPE_TEST_PRESENT)
-#undef LIBFREETYPE_TEST_PRESENT
-        return set;
-    });
+    N_EXPECT_LAZY_LIBRARY_CASES(vmac::LibFreeType, VMAC_LIBFREETYPE_FUNCTIONS, "FT_Done_Face");
 }
 
 } // namespace
