@@ -93,9 +93,12 @@ const Calls* LazyLibrarySharedOrLog(const char* module, const void* owner, const
 // Defines a table's `kFile` (`fileName`) and its usual `load(file, out,
 // why)` and `shared(why)`: `load` opens `file` and looks up each call
 // `FUNCTIONS(F)` lists by its name into the member of that name (the calls
-// the library's header declares, with the same types).
+// the library's header declares, with the same types). A name its header
+// renames (ICU's, which carry the library's version) is looked up as
+// renamed.
+#define VMAC_LAZY_LIBRARY_NAME(name) #name
 #define VMAC_LAZY_LIBRARY_LOOK_UP_CALL(name) \
-    lazyFound = lazyFound && ::vmac::LazyLibraryLookUp(lazyHandle, file, #name, lazyLoaded.name, why);
+    lazyFound = lazyFound && ::vmac::LazyLibraryLookUp(lazyHandle, file, VMAC_LAZY_LIBRARY_NAME(name), lazyLoaded.name, why);
 #define VMAC_LAZY_LIBRARY_DEFINE(Calls, FUNCTIONS, fileName)                                        \
     const char* const Calls::kFile = fileName;                                                      \
     NResult Calls::load(const char* file, Calls& out, std::string& why)                             \
