@@ -1,7 +1,5 @@
 #include "ZuShared/http/NHTTPCookieManager.h"
 
-#include <libpsl.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cctype>
@@ -10,14 +8,18 @@
 #include "ZuShared/collections/NDictionary.h"
 #include "ZuShared/collections/NMutableArray.h"
 #include "ZuShared/collections/NMutableDictionary.h"
+#include "ZuShared/http/LibPSL.h"
 #include "ZuShared/http/NHTTPCookie.h"
 #include "ZuShared/object/NClassFactory.h"
+#include "ZuShared/system/LazyLibrary.h"
 #include "ZuShared/system/NLog.h"
 #include "ZuShared/text/NString.h"
 
 #define kModule "NHTTPCookieManager"
 
 N_REGISTER_CLASS_NAME(NHTTPCookieManager);
+
+VMAC_LAZY_LIBRARY_DEFINE(LibPSL, N_LIBPSL_FUNCTIONS, "libpsl.so.5")
 
 namespace {
 
@@ -53,17 +55,28 @@ bool cookieIsAddress(const std::string& host)
 }
 
 // The public suffix list: the newer of Debian's file (kept current by the
-// publicsuffix package) and the list built into libpsl; null when there is
-// neither. Loaded once, kept for the life of the process.
-const psl_ctx_t* cookieSuffixList()
+// publicsuffix package) and the list built into libpsl, with the library's
+// calls; a null list when there is neither or libpsl cannot be loaded.
+// Loaded once, kept for the life of the process.
+struct CookieSuffixList {
+    const LibPSL* calls = nullptr;
+    const psl_ctx_t* list = nullptr;
+};
+
+const CookieSuffixList& cookieSuffixList()
 {
-    static const psl_ctx_t* list = [] {
-        const psl_ctx_t* loaded = psl_latest(nullptr);
-        if (!loaded)
+    static const CookieSuffixList loaded = [] {
+        CookieSuffixList out;
+        out.calls = vmac::LazyLibrarySharedOrLog<LibPSL>(kModule, nullptr,
+            "no public suffix list, only single-label cookie domains are refused");
+        if (!out.calls)
+            return out;
+        out.list = out.calls->psl_latest(nullptr);
+        if (!out.list)
             NLog(kModule, nullptr, 1, "no public suffix list: only single-label cookie domains are refused");
-        return loaded;
+        return out;
     }();
-    return list;
+    return loaded;
 }
 
 // Whether a lower-case domain is one under which unrelated parties hold
@@ -73,8 +86,8 @@ bool cookieIsPublicSuffix(const std::string& domain)
 {
     if (domain.find('.') == std::string::npos)
         return true;
-    const psl_ctx_t* list = cookieSuffixList();
-    return list && psl_is_public_suffix2(list, domain.c_str(), PSL_TYPE_ANY) != 0;
+    const CookieSuffixList& suffixes = cookieSuffixList();
+    return suffixes.list && suffixes.calls->psl_is_public_suffix2(suffixes.list, domain.c_str(), PSL_TYPE_ANY) != 0;
 }
 
 // RFC 6265 domain matching of a lower-case host against a lower-case domain.

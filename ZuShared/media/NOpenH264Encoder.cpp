@@ -18,7 +18,7 @@
 #include "ZuShared/system/NLog.h"
 #include "ZuShared/text/NString.h"
 #include "platform/machine/Faults.h"
-#include "platform/machine/LazyLibrary.h"
+#include "ZuShared/system/LazyLibrary.h"
 
 // The library's file and package, as the build found them.
 #include "ZuShared/media/LibOpenH264File.h"

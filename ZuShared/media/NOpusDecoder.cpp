@@ -1,9 +1,8 @@
 #include "ZuShared/media/NOpusDecoder.h"
 
-#include <opus/opus.h>
-
 #include "ZuShared/collections/NMutableArray.h"
 #include "ZuShared/collections/NMutableData.h"
+#include "ZuShared/media/LibOpus.h"
 #include "ZuShared/media/NMediaSample.h"
 #include "ZuShared/media/NMediaSampleBuffer.h"
 #include "ZuShared/media/NMediaType.h"
@@ -24,7 +23,7 @@ NOpusDecoder::NOpusDecoder()
 NOpusDecoder::~NOpusDecoder()
 {
     if (m_decoder)
-        opus_decoder_destroy(m_decoder);
+        LibOpus::loaded().opus_decoder_destroy(m_decoder);
 }
 
 NResult NOpusDecoder::setInputType(NMediaType* type)
@@ -36,15 +35,18 @@ NResult NOpusDecoder::setInputType(NMediaType* type)
     int64_t channels = type->int64ForKey(kNMediaTypeChannels);
     if (!NOpusRateAccepted(rate) || (channels != 1 && channels != 2))
         return NResult { -1 };
+    const LibOpus* opus = vmac::LazyLibrarySharedOrLog<LibOpus>(kModule, this, "no Opus decoder");
+    if (!opus)
+        return NResult { kNResultNotFound };
     int error = 0;
-    OpusDecoder* decoder = opus_decoder_create(opus_int32(rate), int(channels), &error);
+    OpusDecoder* decoder = opus->opus_decoder_create(opus_int32(rate), int(channels), &error);
     if (error != OPUS_OK || !decoder) {
         if (decoder)
-            opus_decoder_destroy(decoder);
+            opus->opus_decoder_destroy(decoder);
         return NResult { -1 };
     }
     if (m_decoder)
-        opus_decoder_destroy(m_decoder);
+        opus->opus_decoder_destroy(m_decoder);
     m_decoder = decoder;
     m_sampleRate = int32_t(rate);
     m_channels = int32_t(channels);
@@ -63,7 +65,7 @@ NResult NOpusDecoder::putSample(NMediaSample* sample, int32_t)
     int decoded = -1;
     if (length && length <= uint64_t(INT32_MAX)) {
         int most = int(m_pcmBuffer->length() / uint64_t(m_channels) / 2);
-        decoded = opus_decode(m_decoder, buffer->bytes(), opus_int32(length),
+        decoded = LibOpus::loaded().opus_decode(m_decoder, buffer->bytes(), opus_int32(length),
             reinterpret_cast<opus_int16*>(m_pcmBuffer->mutableBytes()), most, 0);
     }
     if (decoded <= 0) {

@@ -1,11 +1,10 @@
 #include "ZuShared/media/NOpusEncoder.h"
 
-#include <opus/opus.h>
-
 #include <cstring>
 
 #include "ZuShared/collections/NArray.h"
 #include "ZuShared/collections/NMutableArray.h"
+#include "ZuShared/media/LibOpus.h"
 #include "ZuShared/media/NMediaSample.h"
 #include "ZuShared/media/NMediaSampleBuffer.h"
 #include "ZuShared/media/NMediaSampleBufferPool.h"
@@ -16,6 +15,8 @@
 #define kModule "NOpusEncoder"
 
 N_REGISTER_CLASS(NOpusEncoder, NAudioEncoder, 1);
+
+VMAC_LAZY_LIBRARY_DEFINE(LibOpus, N_LIBOPUS_FUNCTIONS, "libopus.so.0")
 
 bool NOpusRateAccepted(int64_t rate)
 {
@@ -38,7 +39,7 @@ NOpusEncoder::~NOpusEncoder()
 void NOpusEncoder::destroyEncoder()
 {
     if (m_encoder)
-        opus_encoder_destroy(m_encoder);
+        LibOpus::loaded().opus_encoder_destroy(m_encoder);
     m_encoder = nullptr;
 }
 
@@ -51,11 +52,14 @@ NResult NOpusEncoder::setInputType(NMediaType* type)
     int64_t channels = type->int64ForKey(kNMediaTypeChannels);
     if (!NOpusRateAccepted(rate) || (channels != 1 && channels != 2) || type->int64ForKey(kNMediaTypeDepthBits) != 16)
         return NResult { -1 };
+    const LibOpus* opus = vmac::LazyLibrarySharedOrLog<LibOpus>(kModule, this, "no Opus encoder");
+    if (!opus)
+        return NResult { kNResultNotFound };
     int error = 0;
-    OpusEncoder* encoder = opus_encoder_create(opus_int32(rate), int(channels), m_application, &error);
+    OpusEncoder* encoder = opus->opus_encoder_create(opus_int32(rate), int(channels), m_application, &error);
     if (error != OPUS_OK || !encoder) {
         if (encoder)
-            opus_encoder_destroy(encoder);
+            opus->opus_encoder_destroy(encoder);
         return NResult { -1 };
     }
     destroyEncoder();
@@ -102,7 +106,7 @@ NResult NOpusEncoder::putSample(NMediaSample* sample, int32_t)
         // so the samples are aligned.
         const opus_int16* pcm = reinterpret_cast<const opus_int16*>(m_pending.items + consumed);
         opus_int32 produced
-            = opus_encode(m_encoder, pcm, m_frameSamples, packet->mutableBytes(), opus_int32(m_frameBytes));
+            = LibOpus::loaded().opus_encode(m_encoder, pcm, m_frameSamples, packet->mutableBytes(), opus_int32(m_frameBytes));
         if (m_framesUntilFailure >= 0 && m_framesUntilFailure-- == 0)
             produced = m_failureCode;
         // A refused frame is dropped: kept at the head of the input it
@@ -175,14 +179,14 @@ void NOpusEncoder::setApplication(int32_t application)
 
 NResult NOpusEncoder::setComplexity(int32_t complexity)
 {
-    if (!m_encoder || opus_encoder_ctl(m_encoder, OPUS_SET_COMPLEXITY(complexity)) != OPUS_OK)
+    if (!m_encoder || LibOpus::loaded().opus_encoder_ctl(m_encoder, OPUS_SET_COMPLEXITY(complexity)) != OPUS_OK)
         return NResult { -1 };
     return NResult {};
 }
 
 NResult NOpusEncoder::setBitrate(int32_t bitsPerSecond)
 {
-    if (!m_encoder || opus_encoder_ctl(m_encoder, OPUS_SET_BITRATE(bitsPerSecond)) != OPUS_OK)
+    if (!m_encoder || LibOpus::loaded().opus_encoder_ctl(m_encoder, OPUS_SET_BITRATE(bitsPerSecond)) != OPUS_OK)
         return NResult { -1 };
     return NResult {};
 }

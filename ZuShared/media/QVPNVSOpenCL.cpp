@@ -1,14 +1,12 @@
 #include "ZuShared/media/QVPNVSOpenCL.h"
 
-#define CL_TARGET_OPENCL_VERSION 120
-#include <CL/cl.h>
-
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "ZuShared/collections/NData.h"
 #include "ZuShared/collections/NMutableData.h"
+#include "ZuShared/media/LibOpenCL.h"
 #include "ZuShared/media/QVPNVSOpenCLProbe.h"
 #include "ZuShared/stream/NZLibHelper.h"
 #include "ZuShared/system/NLog.h"
@@ -60,6 +58,12 @@ bool nvsProcessorAllowed()
     return codecs && codecs->openCLOnProcessor();
 }
 
+// The OpenCL loader's calls, once a device was found (which loaded them).
+const LibOpenCL& nvsCL()
+{
+    return LibOpenCL::loaded();
+}
+
 // The first device of the type on any platform.
 cl_device_id nvsFirstDevice(cl_device_type type)
 {
@@ -89,31 +93,31 @@ struct QVPNVSOpenCL::State {
     {
         releaseFrame();
         if (data)
-            clReleaseMemObject(data);
+            nvsCL().clReleaseMemObject(data);
         if (quantTable)
-            clReleaseMemObject(quantTable);
+            nvsCL().clReleaseMemObject(quantTable);
         if (kernel)
-            clReleaseKernel(kernel);
+            nvsCL().clReleaseKernel(kernel);
         if (queue)
-            clReleaseCommandQueue(queue);
+            nvsCL().clReleaseCommandQueue(queue);
         if (program)
-            clReleaseProgram(program);
+            nvsCL().clReleaseProgram(program);
         if (context)
-            clReleaseContext(context);
+            nvsCL().clReleaseContext(context);
     }
 
     void releaseFrame()
     {
         if (mapped && queue)
-            clEnqueueUnmapMemObject(queue, data, mapped, 0, nullptr, nullptr);
+            nvsCL().clEnqueueUnmapMemObject(queue, data, mapped, 0, nullptr, nullptr);
         mapped = nullptr;
         if (image)
-            clReleaseMemObject(image);
+            nvsCL().clReleaseMemObject(image);
         if (lastImage)
-            clReleaseMemObject(lastImage);
+            nvsCL().clReleaseMemObject(lastImage);
         image = lastImage = nullptr;
         if (queue)
-            clFinish(queue);
+            nvsCL().clFinish(queue);
     }
 
     NResult fail(const char* what, cl_int code)
@@ -146,7 +150,7 @@ NResult QVPNVSOpenCL::State::chooseDevice()
     }
     NLog(kNVSDeviceModule, owner, 3, "creating context (with OpenGL context).");
     cl_int status = CL_SUCCESS;
-    context = clCreateContext(nullptr, 1, &device, nullptr, nullptr, &status);
+    context = nvsCL().clCreateContext(nullptr, 1, &device, nullptr, nullptr, &status);
     if (!context || status != CL_SUCCESS) {
         NLog(kNVSDeviceModule, owner, 1, "clCreateContext error %s (%d).", QVPNVSOpenCL::errorName(status),
             int32_t(status));
@@ -181,13 +185,13 @@ NResult QVPNVSOpenCL::State::logDeviceProperties()
     };
     for (const Property& property : properties) {
         size_t size = 0;
-        cl_int status = clGetDeviceInfo(device, property.info, 0, nullptr, &size);
+        cl_int status = nvsCL().clGetDeviceInfo(device, property.info, 0, nullptr, &size);
         if (status != CL_SUCCESS) {
             NLog(kNVSDeviceModule, owner, 1, "clGetDeviceInfo error %d.", int32_t(status));
             return NResult { kNResultFail };
         }
         std::vector<char> value(size + 1, '\0');
-        status = clGetDeviceInfo(device, property.info, size, value.data(), nullptr);
+        status = nvsCL().clGetDeviceInfo(device, property.info, size, value.data(), nullptr);
         if (status != CL_SUCCESS) {
             NLog(kNVSDeviceModule, owner, 1, "clGetDeviceInfo error %d.", int32_t(status));
             return NResult { kNResultFail };
@@ -238,7 +242,7 @@ NResult QVPNVSOpenCL::State::buildProgram()
     const char* source = reinterpret_cast<const char*>(text->bytes());
     size_t length = size_t(text->length());
     cl_int status = CL_SUCCESS;
-    program = clCreateProgramWithSource(context, 1, &source, &length, &status);
+    program = nvsCL().clCreateProgramWithSource(context, 1, &source, &length, &status);
     if (!program || status != CL_SUCCESS) {
         program = nullptr;
         return fail("clCreateProgramWithSource", status);
@@ -246,7 +250,7 @@ NResult QVPNVSOpenCL::State::buildProgram()
     const char* options = "";
     NLog(kModule, owner, 3, "building program with options:");
     NLog(kModule, owner, 3, "%s", options);
-    cl_int built = clBuildProgram(program, 1, &device, options, nullptr, nullptr);
+    cl_int built = nvsCL().clBuildProgram(program, 1, &device, options, nullptr, nullptr);
     if (built != CL_SUCCESS)
         NLog(kModule, owner, 1, "clBuildProgram error %s (%d).", QVPNVSOpenCL::errorName(built), int32_t(built));
     else
@@ -254,12 +258,12 @@ NResult QVPNVSOpenCL::State::buildProgram()
 
     NLog(kModule, owner, 3, "retrieving build log size.");
     size_t logSize = 0;
-    status = clGetProgramBuildInfo(program, device, CL_PROGRAM_BUILD_LOG, 0, nullptr, &logSize);
+    status = nvsCL().clGetProgramBuildInfo(program, device, CL_PROGRAM_BUILD_LOG, 0, nullptr, &logSize);
     if (status != CL_SUCCESS)
         return fail("clGetProgramBuildInfo", status);
     NLog(kModule, owner, 3, "retrieving build log with size: %d.", int32_t(logSize));
     std::vector<char> log(logSize + 1, '\0');
-    status = clGetProgramBuildInfo(program, device, CL_PROGRAM_BUILD_LOG, logSize, log.data(), nullptr);
+    status = nvsCL().clGetProgramBuildInfo(program, device, CL_PROGRAM_BUILD_LOG, logSize, log.data(), nullptr);
     if (status != CL_SUCCESS)
         return fail("clGetProgramBuildInfo", status);
     NLog(kModule, owner, 3, "build log: %s", log.data());
@@ -279,7 +283,7 @@ NResult QVPNVSOpenCL::State::makeImage(const uint8_t* pixels, size_t pitch, int3
     description.image_row_pitch = pitch;
     cl_int status = CL_SUCCESS;
     // The image reads the caller's pixels in place.
-    out = clCreateImage(context, CL_MEM_READ_ONLY | CL_MEM_USE_HOST_PTR, &format, &description,
+    out = nvsCL().clCreateImage(context, CL_MEM_READ_ONLY | CL_MEM_USE_HOST_PTR, &format, &description,
         const_cast<uint8_t*>(pixels), &status);
     if (!out || status != CL_SUCCESS) {
         out = nullptr;
@@ -317,12 +321,12 @@ NResult QVPNVSOpenCL::setUp(int32_t columns, int32_t rows, const void* owner)
     if (chosen.failed())
         return chosen;
     char name[256] = {};
-    if (clGetDeviceInfo(s.device, CL_DEVICE_NAME, sizeof(name) - 1, name, nullptr) == CL_SUCCESS)
+    if (nvsCL().clGetDeviceInfo(s.device, CL_DEVICE_NAME, sizeof(name) - 1, name, nullptr) == CL_SUCCESS)
         NString::withUTF8String(name, s.deviceName);
 
     NLog(kModule, owner, 3, "creating command queue.");
     cl_int status = CL_SUCCESS;
-    s.queue = clCreateCommandQueue(s.context, s.device, 0, &status);
+    s.queue = nvsCL().clCreateCommandQueue(s.context, s.device, 0, &status);
     if (!s.queue || status != CL_SUCCESS) {
         s.queue = nullptr;
         return s.fail("clCreateCommandQueue", status);
@@ -332,7 +336,7 @@ NResult QVPNVSOpenCL::setUp(int32_t columns, int32_t rows, const void* owner)
         return built;
 
     NLog(kModule, owner, 3, "creating kernel: [%s].", kNVSKernelName);
-    s.kernel = clCreateKernel(s.program, kNVSKernelName, &status);
+    s.kernel = nvsCL().clCreateKernel(s.program, kNVSKernelName, &status);
     if (!s.kernel || status != CL_SUCCESS) {
         s.kernel = nullptr;
         return s.fail("clCreateKernel", status);
@@ -340,10 +344,10 @@ NResult QVPNVSOpenCL::setUp(int32_t columns, int32_t rows, const void* owner)
     cl_uint tilesPerWorkgroup = kNVSOpenCLTilesPerWorkgroup;
     cl_uint bytesPerTile = kNVSOpenCLBytesPerTile;
     NLog(kModule, owner, 3, "setting kernel arg 0 (tilesPerWorkgroup = %d).", int32_t(tilesPerWorkgroup));
-    status = clSetKernelArg(s.kernel, 0, sizeof tilesPerWorkgroup, &tilesPerWorkgroup);
+    status = nvsCL().clSetKernelArg(s.kernel, 0, sizeof tilesPerWorkgroup, &tilesPerWorkgroup);
     if (status == CL_SUCCESS) {
         NLog(kModule, owner, 3, "setting kernel arg 1 (dataBytesPerTile = %d).", int32_t(bytesPerTile));
-        status = clSetKernelArg(s.kernel, 1, sizeof bytesPerTile, &bytesPerTile);
+        status = nvsCL().clSetKernelArg(s.kernel, 1, sizeof bytesPerTile, &bytesPerTile);
     }
     if (status != CL_SUCCESS) {
         NLog(kModule, owner, 1, "clSetKernelArg error %d.", int32_t(status));
@@ -352,13 +356,13 @@ NResult QVPNVSOpenCL::setUp(int32_t columns, int32_t rows, const void* owner)
 
     s.dataSize = size_t(columns) * size_t(rows) * kNVSOpenCLBytesPerTile;
     NLog(kModule, owner, 3, "creating buffer object: data, size: %d.", int32_t(s.dataSize));
-    s.data = clCreateBuffer(s.context, CL_MEM_WRITE_ONLY, s.dataSize, nullptr, &status);
+    s.data = nvsCL().clCreateBuffer(s.context, CL_MEM_WRITE_ONLY, s.dataSize, nullptr, &status);
     if (!s.data || status != CL_SUCCESS) {
         s.data = nullptr;
         return s.fail("clCreateBuffer", status);
     }
     NLog(kModule, owner, 3, "creating buffer object: quantTable, size: %d.", 256);
-    s.quantTable = clCreateBuffer(s.context, CL_MEM_READ_ONLY, 256, nullptr, &status);
+    s.quantTable = nvsCL().clCreateBuffer(s.context, CL_MEM_READ_ONLY, 256, nullptr, &status);
     if (!s.quantTable || status != CL_SUCCESS) {
         s.quantTable = nullptr;
         return s.fail("clCreateBuffer", status);
@@ -375,7 +379,8 @@ NResult QVPNVSOpenCL::setDivisors(const uint16_t luma[64], const uint16_t chroma
     cl_uint words[64];
     for (int32_t i = 0; i < 64; ++i)
         words[i] = cl_uint(luma[i]) << 16 | cl_uint(chroma[i]);
-    cl_int status = clEnqueueWriteBuffer(s.queue, s.quantTable, CL_TRUE, 0, sizeof words, words, 0, nullptr, nullptr);
+    cl_int status
+        = nvsCL().clEnqueueWriteBuffer(s.queue, s.quantTable, CL_TRUE, 0, sizeof words, words, 0, nullptr, nullptr);
     if (status != CL_SUCCESS)
         return s.fail("clEnqueueWriteBuffer", status);
     return NResult { kNResultOK };
@@ -420,7 +425,7 @@ NResult QVPNVSOpenCL::runFrame(const uint8_t* pixels, size_t pitch, const uint8_
         { sizeof(cl_uint), &rect[2] }, { sizeof(cl_uint), &rect[3] }, { sizeof(cl_mem), &s.quantTable },
     };
     for (cl_uint i = 0; i < 9; ++i) {
-        cl_int status = clSetKernelArg(s.kernel, i + 2, arguments[i].size, arguments[i].value);
+        cl_int status = nvsCL().clSetKernelArg(s.kernel, i + 2, arguments[i].size, arguments[i].value);
         if (status != CL_SUCCESS) {
             NLog(kModule, s.owner, 1, "clSetKernelArg(%d) error %s (%d).", int32_t(i + 2), errorName(status),
                 int32_t(status));
@@ -433,13 +438,13 @@ NResult QVPNVSOpenCL::runFrame(const uint8_t* pixels, size_t pitch, const uint8_
     size_t global[2], local[2];
     launchSize(tiles, global, local);
     cl_event event = nullptr;
-    cl_int status = clEnqueueNDRangeKernel(s.queue, s.kernel, 2, nullptr, global, local, 0, nullptr, &event);
+    cl_int status = nvsCL().clEnqueueNDRangeKernel(s.queue, s.kernel, 2, nullptr, global, local, 0, nullptr, &event);
     if (status != CL_SUCCESS) {
         s.releaseFrame();
         return s.fail("clEnqueueNDRangeKernel", status);
     }
-    status = clWaitForEvents(1, &event);
-    cl_int released = clReleaseEvent(event);
+    status = nvsCL().clWaitForEvents(1, &event);
+    cl_int released = nvsCL().clReleaseEvent(event);
     if (status != CL_SUCCESS || released != CL_SUCCESS) {
         NLog(kModule, s.owner, 1, status != CL_SUCCESS ? "clWaitForEvents error %d." : "clReleaseEvent error %d.",
             int32_t(status != CL_SUCCESS ? status : released));
@@ -448,15 +453,15 @@ NResult QVPNVSOpenCL::runFrame(const uint8_t* pixels, size_t pitch, const uint8_
     }
 
     cl_event mapEvent = nullptr;
-    s.mapped = clEnqueueMapBuffer(s.queue, s.data, CL_FALSE, CL_MAP_READ, 0, s.dataSize, 0, nullptr, &mapEvent,
+    s.mapped = nvsCL().clEnqueueMapBuffer(s.queue, s.data, CL_FALSE, CL_MAP_READ, 0, s.dataSize, 0, nullptr, &mapEvent,
         &status);
     if (!s.mapped || status != CL_SUCCESS) {
         s.mapped = nullptr;
         s.releaseFrame();
         return s.fail("clEnqueueMapBuffer", status);
     }
-    status = clWaitForEvents(1, &mapEvent);
-    clReleaseEvent(mapEvent);
+    status = nvsCL().clWaitForEvents(1, &mapEvent);
+    nvsCL().clReleaseEvent(mapEvent);
     if (status != CL_SUCCESS) {
         NLog(kModule, s.owner, 1, "clWaitForEvents error %d.", int32_t(status));
         s.releaseFrame();
@@ -471,7 +476,7 @@ NResult QVPNVSOpenCL::finishFrame()
     State& s = *m_state;
     NResult result { kNResultOK };
     if (s.mapped) {
-        cl_int status = clEnqueueUnmapMemObject(s.queue, s.data, s.mapped, 0, nullptr, nullptr);
+        cl_int status = nvsCL().clEnqueueUnmapMemObject(s.queue, s.data, s.mapped, 0, nullptr, nullptr);
         s.mapped = nullptr;
         if (status != CL_SUCCESS)
             result = s.fail("clEnqueueUnmapMemObject", status);
@@ -479,13 +484,13 @@ NResult QVPNVSOpenCL::finishFrame()
     for (cl_mem* image : { &s.image, &s.lastImage }) {
         if (!*image)
             continue;
-        cl_int status = clReleaseMemObject(*image);
+        cl_int status = nvsCL().clReleaseMemObject(*image);
         *image = nullptr;
         if (status != CL_SUCCESS)
             result = s.fail("clReleaseMemObject", status);
     }
     if (s.queue)
-        clFinish(s.queue);
+        nvsCL().clFinish(s.queue);
     return result;
 }
 
@@ -495,7 +500,8 @@ NResult QVPNVSOpenCL::fillResultsForTesting(uint8_t value)
     if (!s.ready)
         return NResult { kNResultFail };
     std::vector<uint8_t> bytes(s.dataSize, value);
-    cl_int status = clEnqueueWriteBuffer(s.queue, s.data, CL_TRUE, 0, bytes.size(), bytes.data(), 0, nullptr, nullptr);
+    cl_int status
+        = nvsCL().clEnqueueWriteBuffer(s.queue, s.data, CL_TRUE, 0, bytes.size(), bytes.data(), 0, nullptr, nullptr);
     return status == CL_SUCCESS ? NResult { kNResultOK } : s.fail("clEnqueueWriteBuffer", status);
 }
 

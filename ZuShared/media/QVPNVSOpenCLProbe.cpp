@@ -1,7 +1,5 @@
 #include "ZuShared/media/QVPNVSOpenCLProbe.h"
 
-#define CL_TARGET_OPENCL_VERSION 120
-#include <CL/cl.h>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -21,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "ZuShared/media/LibOpenCL.h"
 #include "ZuShared/system/NLog.h"
 
 extern char** environ;
@@ -150,18 +149,23 @@ __attribute__((constructor)) void probeAnswerIfAsked()
 
 } // namespace
 
+VMAC_LAZY_LIBRARY_DEFINE(LibOpenCL, N_LIBOPENCL_FUNCTIONS, "libOpenCL.so.1")
+
 void* QVPNVSOpenCLProbe::firstDeviceInProcess(uint64_t type)
 {
+    const LibOpenCL* cl = vmac::LazyLibrarySharedOrLog<LibOpenCL>(kModule, nullptr, "no OpenCL device");
+    if (!cl)
+        return nullptr;
     cl_uint platformCount = 0;
-    if (clGetPlatformIDs(0, nullptr, &platformCount) != CL_SUCCESS || platformCount == 0)
+    if (cl->clGetPlatformIDs(0, nullptr, &platformCount) != CL_SUCCESS || platformCount == 0)
         return nullptr;
     std::vector<cl_platform_id> platforms(platformCount);
-    if (clGetPlatformIDs(platformCount, platforms.data(), nullptr) != CL_SUCCESS)
+    if (cl->clGetPlatformIDs(platformCount, platforms.data(), nullptr) != CL_SUCCESS)
         return nullptr;
     for (cl_platform_id platform : platforms) {
         cl_device_id device = nullptr;
         cl_uint count = 0;
-        if (clGetDeviceIDs(platform, cl_device_type(type), 1, &device, &count) == CL_SUCCESS && count > 0)
+        if (cl->clGetDeviceIDs(platform, cl_device_type(type), 1, &device, &count) == CL_SUCCESS && count > 0)
             return device;
     }
     return nullptr;

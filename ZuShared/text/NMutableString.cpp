@@ -1,9 +1,5 @@
 #include "ZuShared/text/NMutableString.h"
 
-#include <unicode/uchar.h>
-#include <unicode/unorm2.h>
-#include <unicode/ustring.h>
-
 #include <cstring>
 #include <vector>
 
@@ -11,6 +7,7 @@
 #include "ZuShared/object/NMemory.h"
 #include "ZuShared/object/NObjectArena.h"
 #include "ZuShared/system/NLog.h"
+#include "ZuShared/text/LibICU.h"
 #include "ZuShared/text/NStringFormatEngine.h"
 #include "ZuShared/text/NUTF8.h"
 
@@ -26,7 +23,10 @@ bool mutableIsTrimmed(NChar unit)
         return true;
     if (unit < 0x80)
         return false;
-    int8_t type = u_charType(unit);
+    const LibICUCommon* icu = LibICUCommon::used();
+    if (!icu)
+        return false;
+    int8_t type = icu->u_charType(unit);
     return type == U_SPACE_SEPARATOR || type == U_LINE_SEPARATOR || type == U_PARAGRAPH_SEPARATOR;
 }
 
@@ -330,12 +330,15 @@ void NMutableString::mapCase(CaseMapping mapping)
     dropCaches();
     if (m_length == 0)
         return;
+    const LibICUCommon* icu = LibICUCommon::used();
+    if (!icu)
+        return;
     // Case mapping can lengthen the text ("ß" becomes "SS").
     int32_t capacity = int32_t(m_length) + 16;
     for (int attempt = 0; attempt < 2; ++attempt) {
         NChar* units = static_cast<NChar*>(NMalloc((uint64_t(capacity) + 1) * sizeof(NChar)));
         UErrorCode error = U_ZERO_ERROR;
-        auto mapper = mapping == CaseMapping::Upper ? &u_strToUpper : &u_strToLower;
+        auto mapper = mapping == CaseMapping::Upper ? icu->u_strToUpper : icu->u_strToLower;
         int32_t length = mapper(reinterpret_cast<UChar*>(units), capacity,
             reinterpret_cast<const UChar*>(m_units), int32_t(m_length), nullptr, &error);
         if (U_SUCCESS(error)) {
@@ -345,7 +348,7 @@ void NMutableString::mapCase(CaseMapping mapping)
         NFree(units);
         if (error != U_BUFFER_OVERFLOW_ERROR) {
             NLog(kModule, this, 1, "%s-case mapping failed: %s", mapping == CaseMapping::Upper ? "upper" : "lower",
-                u_errorName(error));
+                icu->u_errorName(error));
             return;
         }
         capacity = length;
@@ -367,31 +370,34 @@ void NMutableString::normalizeInto(int form)
     dropCaches();
     if (m_length == 0)
         return;
+    const LibICUCommon* icu = LibICUCommon::used();
+    if (!icu)
+        return;
     UErrorCode error = U_ZERO_ERROR;
     const UNormalizer2* normalizer = nullptr;
     switch (form) {
     case 1:
-        normalizer = unorm2_getNFDInstance(&error);
+        normalizer = icu->unorm2_getNFDInstance(&error);
         break;
     case 2:
-        normalizer = unorm2_getNFKDInstance(&error);
+        normalizer = icu->unorm2_getNFKDInstance(&error);
         break;
     case 3:
-        normalizer = unorm2_getNFCInstance(&error);
+        normalizer = icu->unorm2_getNFCInstance(&error);
         break;
     default:
-        normalizer = unorm2_getNFKCInstance(&error);
+        normalizer = icu->unorm2_getNFKCInstance(&error);
         break;
     }
     if (U_FAILURE(error) || !normalizer) {
-        NLog(kModule, this, 1, "no normalizer: %s", u_errorName(error));
+        NLog(kModule, this, 1, "no normalizer: %s", icu->u_errorName(error));
         return;
     }
     int32_t capacity = int32_t(m_length) * 2 + 16;
     for (int attempt = 0; attempt < 2; ++attempt) {
         NChar* units = static_cast<NChar*>(NMalloc((uint64_t(capacity) + 1) * sizeof(NChar)));
         error = U_ZERO_ERROR;
-        int32_t length = unorm2_normalize(normalizer, reinterpret_cast<const UChar*>(m_units), int32_t(m_length),
+        int32_t length = icu->unorm2_normalize(normalizer, reinterpret_cast<const UChar*>(m_units), int32_t(m_length),
             reinterpret_cast<UChar*>(units), capacity, &error);
         if (U_SUCCESS(error)) {
             setUnits(units, uint64_t(length));
@@ -399,7 +405,7 @@ void NMutableString::normalizeInto(int form)
         }
         NFree(units);
         if (error != U_BUFFER_OVERFLOW_ERROR) {
-            NLog(kModule, this, 1, "normalization failed: %s", u_errorName(error));
+            NLog(kModule, this, 1, "normalization failed: %s", icu->u_errorName(error));
             return;
         }
         capacity = length;

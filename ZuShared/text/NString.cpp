@@ -3,9 +3,6 @@
 #include <emmintrin.h>
 #include <locale.h>
 
-#include <unicode/uchar.h>
-#include <unicode/ustring.h>
-
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -16,6 +13,8 @@
 #include "ZuShared/collections/NMutableData.h"
 #include "ZuShared/object/NHashKey.h"
 #include "ZuShared/object/NMemory.h"
+#include "ZuShared/system/NLog.h"
+#include "ZuShared/text/LibICU.h"
 #include "ZuShared/text/NMutableString.h"
 #include "ZuShared/text/NStringFormatEngine.h"
 #include "ZuShared/text/NUTF8.h"
@@ -28,6 +27,23 @@ struct NStringCacheEntry {
     uint32_t tag;
     char bytes[8]; // more follow
 };
+
+VMAC_LAZY_LIBRARY_DEFINE(LibICUCommon, N_LIBICUUC_FUNCTIONS, "libicuuc.so." U_ICU_VERSION_SHORT)
+VMAC_LAZY_LIBRARY_DEFINE(LibICUI18n, N_LIBICUI18N_FUNCTIONS, "libicui18n.so." U_ICU_VERSION_SHORT)
+
+const LibICUCommon* LibICUCommon::used()
+{
+    std::string why;
+    const LibICUCommon* calls = shared(why);
+    static const bool said = [&] {
+        if (!calls)
+            vmac::LazyLibraryLogMissing("NString", nullptr,
+                "no case mapping, folding or normalization beyond ASCII and no legacy text encodings", kFile, why);
+        return true;
+    }();
+    (void)said;
+    return calls;
+}
 
 namespace {
 
@@ -176,9 +192,12 @@ private:
         int32_t sourceLength = 1;
         if ((unit & 0xFC00) == 0xD800 && m_position + 1 < m_end && (m_units[m_position + 1] & 0xFC00) == 0xDC00)
             sourceLength = 2;
-        UErrorCode error = U_ZERO_ERROR;
-        int32_t length = u_strFoldCase(reinterpret_cast<UChar*>(m_buffer), 4,
-            reinterpret_cast<const UChar*>(m_units + m_position), sourceLength, U_FOLD_CASE_DEFAULT, &error);
+        const LibICUCommon* icu = LibICUCommon::used();
+        UErrorCode error = icu ? U_ZERO_ERROR : U_MISSING_RESOURCE_ERROR;
+        int32_t length = !icu ? 0
+                              : icu->u_strFoldCase(reinterpret_cast<UChar*>(m_buffer), 4,
+                                  reinterpret_cast<const UChar*>(m_units + m_position), sourceLength,
+                                  U_FOLD_CASE_DEFAULT, &error);
         if (U_FAILURE(error) || length <= 0 || length > 4) {
             m_buffer[0] = unit;
             length = 1;

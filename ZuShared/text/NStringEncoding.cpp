@@ -1,11 +1,10 @@
 #include "ZuShared/text/NStringEncoding.h"
 
-#include <unicode/ucnv.h>
-
 #include <algorithm>
 #include <cstring>
 
 #include "ZuShared/system/NLog.h"
+#include "ZuShared/text/LibICU.h"
 #include "ZuShared/text/NUTF8.h"
 
 #define kModule "NStringEncoding"
@@ -27,35 +26,40 @@ struct SingleByteCodePage {
 SingleByteCodePage buildCodePage(const char* converterName, int undefinedByte)
 {
     SingleByteCodePage page {};
-    UErrorCode error = U_ZERO_ERROR;
-    UConverter* converter = ucnv_open(converterName, &error);
-    if (U_FAILURE(error) || !converter) {
-        NLog(kModule, nullptr, 1, "no converter for %s: %s", converterName, u_errorName(error));
+    const LibICUCommon* icu = LibICUCommon::used();
+    if (!icu) {
+        NLog(kModule, nullptr, 1, "no converter for %s", converterName);
         return page;
     }
-    ucnv_setToUCallBack(converter, UCNV_TO_U_CALLBACK_STOP, nullptr, nullptr, nullptr, &error);
-    ucnv_setFromUCallBack(converter, UCNV_FROM_U_CALLBACK_STOP, nullptr, nullptr, nullptr, &error);
-    ucnv_setFallback(converter, false);
+    UErrorCode error = U_ZERO_ERROR;
+    UConverter* converter = icu->ucnv_open(converterName, &error);
+    if (U_FAILURE(error) || !converter) {
+        NLog(kModule, nullptr, 1, "no converter for %s: %s", converterName, icu->u_errorName(error));
+        return page;
+    }
+    icu->ucnv_setToUCallBack(converter, icu->UCNV_TO_U_CALLBACK_STOP, nullptr, nullptr, nullptr, &error);
+    icu->ucnv_setFromUCallBack(converter, icu->UCNV_FROM_U_CALLBACK_STOP, nullptr, nullptr, nullptr, &error);
+    icu->ucnv_setFallback(converter, false);
     for (int byte = 0x80; byte < 0x100; ++byte) {
         if (byte == undefinedByte)
             continue;
         char in = char(byte);
         UChar units[4];
         error = U_ZERO_ERROR;
-        ucnv_reset(converter);
-        int32_t unitCount = ucnv_toUChars(converter, units, 4, &in, 1, &error);
+        icu->ucnv_reset(converter);
+        int32_t unitCount = icu->ucnv_toUChars(converter, units, 4, &in, 1, &error);
         if (U_FAILURE(error) || unitCount != 1)
             continue;
         char back[8];
         error = U_ZERO_ERROR;
-        ucnv_reset(converter);
-        int32_t backCount = ucnv_fromUChars(converter, back, sizeof back, units, 1, &error);
+        icu->ucnv_reset(converter);
+        int32_t backCount = icu->ucnv_fromUChars(converter, back, sizeof back, units, 1, &error);
         if (U_FAILURE(error) || backCount != 1 || uint8_t(back[0]) != byte)
             continue;
         page.upperHalf[byte - 0x80] = NChar(units[0]);
         page.byUnit[page.entryCount++] = { NChar(units[0]), uint8_t(byte) };
     }
-    ucnv_close(converter);
+    icu->ucnv_close(converter);
     std::sort(page.byUnit, page.byUnit + page.entryCount,
         [](const SingleByteCodePage::Entry& a, const SingleByteCodePage::Entry& b) { return a.unit < b.unit; });
     return page;

@@ -3,7 +3,7 @@
 #include <mutex>
 
 #include "ZuShared/system/NLog.h"
-#include "platform/machine/LazyLibrary.h"
+#include "ZuShared/system/LazyLibrary.h"
 
 #define kModule "vmac"
 

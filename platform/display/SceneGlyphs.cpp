@@ -3,11 +3,9 @@
 #include <algorithm>
 #include <string>
 
-#include <ft2build.h>
-#include FT_FREETYPE_H
-
 #include "ZuShared/system/NLog.h"
 #include "platform/graphics/FontFiles.h"
+#include "platform/graphics/LibFreeType.h"
 
 #define kModule "vmac.SceneGlyphs"
 
@@ -33,12 +31,13 @@ void sceneGlyphBox(SceneGlyph& cell)
 
 bool sceneGlyphsFromFont(const std::string& path, std::array<SceneGlyph, 256>& out)
 {
+    const LibFreeType* ft = LazyLibrarySharedOrLog<LibFreeType>(kModule, nullptr, "the scenes' text drawn as boxes");
     FT_Library library = nullptr;
-    if (FT_Init_FreeType(&library) != 0)
+    if (!ft || ft->FT_Init_FreeType(&library) != 0)
         return false;
     FT_Face face = nullptr;
-    bool drawn = FT_New_Face(library, path.c_str(), 0, &face) == 0
-        && FT_Set_Pixel_Sizes(face, 0, kSceneGlyphPixelSize) == 0;
+    bool drawn = ft->FT_New_Face(library, path.c_str(), 0, &face) == 0
+        && ft->FT_Set_Pixel_Sizes(face, 0, kSceneGlyphPixelSize) == 0;
     if (drawn) {
         // The line's ascent and descent, rounded to whole pixels, centred
         // in the cell's height.
@@ -49,9 +48,9 @@ bool sceneGlyphsFromFont(const std::string& path, std::array<SceneGlyph, 256>& o
         for (uint32_t code = 0; code < 256; ++code) {
             if (!sceneGlyphDrawn(code))
                 continue;
-            FT_UInt index = FT_Get_Char_Index(face, code);
-            if (index == 0 || FT_Load_Glyph(face, index, FT_LOAD_DEFAULT) != 0
-                || FT_Render_Glyph(face->glyph, FT_RENDER_MODE_NORMAL) != 0)
+            FT_UInt index = ft->FT_Get_Char_Index(face, code);
+            if (index == 0 || ft->FT_Load_Glyph(face, index, FT_LOAD_DEFAULT) != 0
+                || ft->FT_Render_Glyph(face->glyph, FT_RENDER_MODE_NORMAL) != 0)
                 continue;
             const FT_Bitmap& bitmap = face->glyph->bitmap;
             if (bitmap.pixel_mode != FT_PIXEL_MODE_GRAY)
@@ -74,8 +73,8 @@ bool sceneGlyphsFromFont(const std::string& path, std::array<SceneGlyph, 256>& o
         }
     }
     if (face)
-        FT_Done_Face(face);
-    FT_Done_FreeType(library);
+        ft->FT_Done_Face(face);
+    ft->FT_Done_FreeType(library);
     return drawn;
 }
 

@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "platform/machine/LazyLibrary.h"
+#include "ZuShared/system/LazyLibrary.h"
 
 namespace vmac {
 

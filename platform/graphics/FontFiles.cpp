@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include "platform/graphics/LibFreeType.h"
+
 #define kModule "vmac.FontFiles"
 
 namespace vmac {
@@ -25,5 +27,7 @@ std::string fontFilePath(const std::string& file)
     }
     return std::string();
 }
+
+VMAC_LAZY_LIBRARY_DEFINE(LibFreeType, VMAC_LIBFREETYPE_FUNCTIONS, "libfreetype.so.6")
 
 } // namespace vmac

@@ -1,6 +1,6 @@
 #include "platform/pulse/LibPulse.h"
 
-#include "platform/machine/LazyLibrary.h"
+#include "ZuShared/system/LazyLibrary.h"
 
 namespace vmac {
 

@@ -1,6 +1,6 @@
 #include "platform/x11/LibXss.h"
 
-#include "platform/machine/LazyLibrary.h"
+#include "ZuShared/system/LazyLibrary.h"
 
 namespace vmac {
 

@@ -6,15 +6,11 @@
 #include <cmath>
 #include <cstring>
 
-#include <ft2build.h>
-#include FT_FREETYPE_H
-#include FT_OUTLINE_H
-#include FT_TRUETYPE_TABLES_H
-
 #include "ZuShared/object/NClassFactory.h"
 #include "ZuShared/system/NLog.h"
 #include "ZuShared/text/NString.h"
 #include "platform/graphics/FontFiles.h"
+#include "platform/graphics/LibFreeType.h"
 
 #define kModule "NFont"
 
@@ -35,11 +31,20 @@ std::mutex& freeTypeLock()
     return lock;
 }
 
+// FreeType's calls, for a font that holds a face (so that they were loaded).
+const vmac::LibFreeType& fontFT()
+{
+    return vmac::LibFreeType::loaded();
+}
+
 FT_Library freeTypeLibrary()
 {
     static FT_Library library = [] {
+        const vmac::LibFreeType* ft = vmac::LazyLibrarySharedOrLog<vmac::LibFreeType>(kModule, nullptr, "no fonts");
         FT_Library made = nullptr;
-        if (FT_Init_FreeType(&made) != 0) {
+        if (!ft)
+            return FT_Library(nullptr);
+        if (ft->FT_Init_FreeType(&made) != 0) {
             NLog(kModule, nullptr, 1, "FreeType failed to start");
             return FT_Library(nullptr);
         }
@@ -153,7 +158,7 @@ struct NFontFreeType::Face {
     {
         std::lock_guard<std::mutex> hold(freeTypeLock());
         if (face)
-            FT_Done_Face(face);
+            fontFT().FT_Done_Face(face);
     }
 };
 
@@ -236,14 +241,14 @@ NResult NFontFreeType::configure(const std::string& path, int64_t faceIndex, NSt
     {
         std::lock_guard<std::mutex> library(freeTypeLock());
         FT_Library freeType = freeTypeLibrary();
-        if (!freeType || FT_New_Face(freeType, path.c_str(), FT_Long(faceIndex), &face->face) != 0) {
+        if (!freeType || fontFT().FT_New_Face(freeType, path.c_str(), FT_Long(faceIndex), &face->face) != 0) {
             face->face = nullptr;
             NLog(kModule, this, 1, "cannot open the face %s", path.c_str());
             return NResult { kNResultFail };
         }
     }
     float pixels = size == 0 ? kSizeForZero : size;
-    if (!FT_IS_SCALABLE(face->face) || FT_Set_Char_Size(face->face, FT_F26Dot6(pixels * 64), 0, 72, 72) != 0) {
+    if (!FT_IS_SCALABLE(face->face) || fontFT().FT_Set_Char_Size(face->face, FT_F26Dot6(pixels * 64), 0, 72, 72) != 0) {
         NLog(kModule, this, 1, "cannot size the face %s to %f", path.c_str(), double(pixels));
         return NResult { kNResultFail };
     }
@@ -253,14 +258,14 @@ NResult NFontFreeType::configure(const std::string& path, int64_t faceIndex, NSt
     m_outlines.clear();
     m_advances.clear();
     if (!m_name) {
-        const char* postScript = FT_Get_Postscript_Name(m_face->face);
+        const char* postScript = fontFT().FT_Get_Postscript_Name(m_face->face);
         NString::withUTF8String(postScript ? postScript : "", m_name);
     }
     m_cellWidth = 0;
     m_cellHeight = 0;
     if (m_cellMetrics) {
-        FT_UInt glyph = FT_Get_Char_Index(m_face->face, 'w');
-        if (FT_Load_Glyph(m_face->face, glyph, FT_LOAD_NO_HINTING | FT_LOAD_NO_BITMAP) == 0)
+        FT_UInt glyph = fontFT().FT_Get_Char_Index(m_face->face, 'w');
+        if (fontFT().FT_Load_Glyph(m_face->face, glyph, FT_LOAD_NO_HINTING | FT_LOAD_NO_BITMAP) == 0)
             m_cellWidth = double(m_face->face->glyph->linearHoriAdvance) / 65536.0;
         float ascender = float(m_face->face->ascender * m_face->scale);
         float descender = float(-m_face->face->descender * m_face->scale);
@@ -275,7 +280,7 @@ NObject* NFontFreeType::copyFontDescriptor()
     if (!m_face)
         return nullptr;
     if (!m_descriptor) {
-        const char* postScript = FT_Get_Postscript_Name(m_face->face);
+        const char* postScript = fontFT().FT_Get_Postscript_Name(m_face->face);
         m_descriptor = NMakeObject<NFontDescriptorFreeType>(m_face->path, m_face->index, postScript ? postScript : "");
     }
     return m_descriptor.get();
@@ -318,17 +323,17 @@ namespace {
 // A height from the OS/2 table, else the ink height of a letter.
 double faceHeightMetric(FT_Face face, double scale, bool capital)
 {
-    TT_OS2* os2 = static_cast<TT_OS2*>(FT_Get_Sfnt_Table(face, FT_SFNT_OS2));
+    TT_OS2* os2 = static_cast<TT_OS2*>(fontFT().FT_Get_Sfnt_Table(face, FT_SFNT_OS2));
     if (os2 && os2->version >= 2 && os2->version != 0xFFFF) {
         double value = capital ? os2->sCapHeight : os2->sxHeight;
         if (value > 0)
             return value * scale;
     }
-    FT_UInt glyph = FT_Get_Char_Index(face, capital ? 'H' : 'x');
-    if (glyph == 0 || FT_Load_Glyph(face, glyph, FT_LOAD_NO_SCALE | FT_LOAD_NO_BITMAP) != 0)
+    FT_UInt glyph = fontFT().FT_Get_Char_Index(face, capital ? 'H' : 'x');
+    if (glyph == 0 || fontFT().FT_Load_Glyph(face, glyph, FT_LOAD_NO_SCALE | FT_LOAD_NO_BITMAP) != 0)
         return 0;
     FT_BBox box;
-    FT_Outline_Get_CBox(&face->glyph->outline, &box);
+    fontFT().FT_Outline_Get_CBox(&face->glyph->outline, &box);
     return double(box.yMax) * scale;
 }
 
@@ -349,7 +354,7 @@ double NFontFreeType::xHeight()
 uint32_t NFontFreeType::glyphForCharacter(uint32_t character)
 {
     std::lock_guard<std::mutex> hold(m_mutex);
-    return m_face ? FT_Get_Char_Index(m_face->face, character) : 0;
+    return m_face ? fontFT().FT_Get_Char_Index(m_face->face, character) : 0;
 }
 
 double NFontFreeType::glyphAdvance(uint32_t glyph)
@@ -361,7 +366,7 @@ double NFontFreeType::glyphAdvance(uint32_t glyph)
     if (found != m_advances.end())
         return found->second;
     double advance = 0;
-    if (FT_Load_Glyph(m_face->face, glyph, FT_LOAD_NO_HINTING | FT_LOAD_NO_BITMAP) == 0)
+    if (fontFT().FT_Load_Glyph(m_face->face, glyph, FT_LOAD_NO_HINTING | FT_LOAD_NO_BITMAP) == 0)
         advance = double(m_face->face->glyph->linearHoriAdvance) / 65536.0;
     m_advances.emplace(glyph, advance);
     return advance;
@@ -374,14 +379,14 @@ std::shared_ptr<const NRasterPath> NFontFreeType::glyphOutline(uint32_t glyph)
     if (found != m_outlines.end())
         return found->second;
     OutlineSink sink;
-    if (m_face && FT_Load_Glyph(m_face->face, glyph, FT_LOAD_NO_HINTING | FT_LOAD_NO_BITMAP) == 0
+    if (m_face && fontFT().FT_Load_Glyph(m_face->face, glyph, FT_LOAD_NO_HINTING | FT_LOAD_NO_BITMAP) == 0
         && m_face->face->glyph->format == FT_GLYPH_FORMAT_OUTLINE) {
         FT_Outline_Funcs funcs {};
         funcs.move_to = &OutlineSink::moveTo;
         funcs.line_to = &OutlineSink::lineTo;
         funcs.conic_to = &OutlineSink::conicTo;
         funcs.cubic_to = &OutlineSink::cubicTo;
-        FT_Outline_Decompose(&m_face->face->glyph->outline, &funcs, &sink);
+        fontFT().FT_Outline_Decompose(&m_face->face->glyph->outline, &funcs, &sink);
         sink.path.closeSubpath();
     }
     auto outline = std::make_shared<const NRasterPath>(std::move(sink.path));
@@ -392,6 +397,6 @@ std::shared_ptr<const NRasterPath> NFontFreeType::glyphOutline(uint32_t glyph)
 std::string NFontFreeType::postScriptName()
 {
     std::lock_guard<std::mutex> hold(m_mutex);
-    const char* name = m_face ? FT_Get_Postscript_Name(m_face->face) : nullptr;
+    const char* name = m_face ? fontFT().FT_Get_Postscript_Name(m_face->face) : nullptr;
     return name ? name : "";
 }

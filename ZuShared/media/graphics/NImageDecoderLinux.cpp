@@ -1,29 +1,32 @@
 #include "ZuShared/media/graphics/NImageDecoderLinux.h"
 
-#include <png.h>
 #include <setjmp.h>
 #include <tiffio.h>
 
 // jpeglib.h needs size_t and FILE declared before it.
 #include <cstdio>
-#include <jpeglib.h>
 #include <jerror.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdarg>
+#include <cstdlib>
 #include <cstring>
 
 #include "ZuShared/collections/NData.h"
+#include "ZuShared/media/graphics/LibImageCodecs.h"
 #include "ZuShared/media/graphics/NBitmap.h"
 #include "ZuShared/object/NClassFactory.h"
 #include "ZuShared/object/NMemory.h"
 #include "ZuShared/system/NLog.h"
-#include "platform/machine/LazyLibrary.h"
+#include "ZuShared/system/LazyLibrary.h"
 
 #define kModule "NImageDecoder"
 
 N_REGISTER_CLASS(NImageDecoderLinux, NImageDecoder, 1);
+
+VMAC_LAZY_LIBRARY_DEFINE(LibPNG, N_LIBPNG_FUNCTIONS, "libpng16.so.16")
+VMAC_LAZY_LIBRARY_DEFINE(LibJPEG, N_LIBJPEG_FUNCTIONS, "libjpeg.so.62")
 
 namespace {
 
@@ -148,22 +151,25 @@ struct PngMemorySource {
 
 void pngReadFromMemory(png_structp png, png_bytep out, size_t count)
 {
-    PngMemorySource* source = static_cast<PngMemorySource*>(png_get_io_ptr(png));
+    PngMemorySource* source = static_cast<PngMemorySource*>(pngCalls().png_get_io_ptr(png));
     if (count > source->length - source->offset)
-        png_error(png, "the data ends inside the image");
+        pngCalls().png_error(png, "the data ends inside the image");
     std::memcpy(out, source->bytes + source->offset, count);
     source->offset += count;
 }
 
 [[noreturn]] void pngFailed(png_structp png, png_const_charp message)
 {
-    NLog(kModule, png_get_error_ptr(png), 3, "PNG refused: %s", message);
-    png_longjmp(png, 1);
+    NLog(kModule, pngCalls().png_get_error_ptr(png), 3, "PNG refused: %s", message);
+    pngCalls().png_longjmp(png, 1);
+    // The call never returns (it aborts when no jump point is set); the
+    // table's pointer does not say so.
+    std::abort();
 }
 
 void pngWarned(png_structp png, png_const_charp message)
 {
-    NLog(kModule, png_get_error_ptr(png), 3, "PNG warning: %s", message);
+    NLog(kModule, pngCalls().png_get_error_ptr(png), 3, "PNG warning: %s", message);
 }
 
 class PngDecoding {
@@ -171,13 +177,13 @@ public:
     PngDecoding(const void* owner, const uint8_t* bytes, size_t length)
         : m_source { bytes, length, 0 }
     {
-        m_png = png_create_read_struct(PNG_LIBPNG_VER_STRING, const_cast<void*>(owner), pngFailed, pngWarned);
+        m_png = pngCalls().png_create_read_struct(PNG_LIBPNG_VER_STRING, const_cast<void*>(owner), pngFailed, pngWarned);
         if (m_png)
-            m_info = png_create_info_struct(m_png);
+            m_info = pngCalls().png_create_info_struct(m_png);
         if (m_info)
-            png_set_read_fn(m_png, &m_source, pngReadFromMemory);
+            pngCalls().png_set_read_fn(m_png, &m_source, pngReadFromMemory);
     }
-    ~PngDecoding() { png_destroy_read_struct(m_png ? &m_png : nullptr, m_info ? &m_info : nullptr, nullptr); }
+    ~PngDecoding() { pngCalls().png_destroy_read_struct(m_png ? &m_png : nullptr, m_info ? &m_info : nullptr, nullptr); }
     PngDecoding(const PngDecoding&) = delete;
     PngDecoding& operator=(const PngDecoding&) = delete;
 
@@ -195,17 +201,17 @@ bool pngReadHeader(PngDecoding& decoding, uint32_t* width, uint32_t* height, boo
 {
     png_structp png = decoding.png();
     png_infop info = decoding.info();
-    if (setjmp(png_jmpbuf(png)))
+    if (setjmp(*pngCalls().png_set_longjmp_fn(png, longjmp, sizeof(jmp_buf))))
         return false;
     // The picture is all that is wanted: text, profiles and unknown chunks
     // are skipped unread (compressed text could otherwise inflate a lot).
     static const png_byte kSkipped[] = "iCCP\0iTXt\0tEXt\0zTXt\0sPLT\0eXIf\0hIST\0tIME\0pCAL\0sCAL\0";
-    png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_NEVER, nullptr, 0);
-    png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_NEVER, kSkipped, int((sizeof kSkipped - 1) / 5));
-    png_read_info(png, info);
-    *width = png_get_image_width(png, info);
-    *height = png_get_image_height(png, info);
-    *interlaced = png_get_interlace_type(png, info) != PNG_INTERLACE_NONE;
+    pngCalls().png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_NEVER, nullptr, 0);
+    pngCalls().png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_NEVER, kSkipped, int((sizeof kSkipped - 1) / 5));
+    pngCalls().png_read_info(png, info);
+    *width = pngCalls().png_get_image_width(png, info);
+    *height = pngCalls().png_get_image_height(png, info);
+    *interlaced = pngCalls().png_get_interlace_type(png, info) != PNG_INTERLACE_NONE;
     return true;
 }
 
@@ -216,41 +222,41 @@ bool pngSetOutput(PngDecoding& decoding, bool bgr, bool* hasAlpha)
 {
     png_structp png = decoding.png();
     png_infop info = decoding.info();
-    if (setjmp(png_jmpbuf(png)))
+    if (setjmp(*pngCalls().png_set_longjmp_fn(png, longjmp, sizeof(jmp_buf))))
         return false;
-    int colorType = png_get_color_type(png, info);
-    int depth = png_get_bit_depth(png, info);
-    bool transparency = png_get_valid(png, info, PNG_INFO_tRNS) != 0;
+    int colorType = pngCalls().png_get_color_type(png, info);
+    int depth = pngCalls().png_get_bit_depth(png, info);
+    bool transparency = pngCalls().png_get_valid(png, info, PNG_INFO_tRNS) != 0;
     if (colorType == PNG_COLOR_TYPE_PALETTE)
-        png_set_palette_to_rgb(png);
+        pngCalls().png_set_palette_to_rgb(png);
     if (colorType == PNG_COLOR_TYPE_GRAY && depth < 8)
-        png_set_expand_gray_1_2_4_to_8(png);
+        pngCalls().png_set_expand_gray_1_2_4_to_8(png);
     if (transparency)
-        png_set_tRNS_to_alpha(png);
+        pngCalls().png_set_tRNS_to_alpha(png);
     if (depth == 16)
-        png_set_strip_16(png);
+        pngCalls().png_set_strip_16(png);
     if (colorType == PNG_COLOR_TYPE_GRAY || colorType == PNG_COLOR_TYPE_GRAY_ALPHA)
-        png_set_gray_to_rgb(png);
+        pngCalls().png_set_gray_to_rgb(png);
     if (bgr)
-        png_set_bgr(png);
+        pngCalls().png_set_bgr(png);
     *hasAlpha = transparency || (colorType & PNG_COLOR_MASK_ALPHA);
     if (!*hasAlpha)
-        png_set_add_alpha(png, 0xFF, PNG_FILLER_AFTER);
-    (void)png_set_interlace_handling(png);
-    png_read_update_info(png, info);
-    if (png_get_rowbytes(png, info) != size_t(png_get_image_width(png, info)) * 4)
-        png_error(png, "unexpected row length after conversion");
+        pngCalls().png_set_add_alpha(png, 0xFF, PNG_FILLER_AFTER);
+    (void)pngCalls().png_set_interlace_handling(png);
+    pngCalls().png_read_update_info(png, info);
+    if (pngCalls().png_get_rowbytes(png, info) != size_t(pngCalls().png_get_image_width(png, info)) * 4)
+        pngCalls().png_error(png, "unexpected row length after conversion");
     return true;
 }
 
 bool pngReadPicture(PngDecoding& decoding, const DecodeRows& rows, bool interlaced, uint8_t** rowPointers)
 {
     png_structp png = decoding.png();
-    if (setjmp(png_jmpbuf(png)))
+    if (setjmp(*pngCalls().png_set_longjmp_fn(png, longjmp, sizeof(jmp_buf))))
         return false;
     if (!interlaced) {
         for (int64_t y = 0; y < rows.height; ++y) {
-            png_read_row(png, rows.decodeRow(y, false), nullptr);
+            pngCalls().png_read_row(png, rows.decodeRow(y, false), nullptr);
             rows.finishRow(y, false);
         }
     } else {
@@ -258,11 +264,11 @@ bool pngReadPicture(PngDecoding& decoding, const DecodeRows& rows, bool interlac
         // the pixels final.
         for (int64_t y = 0; y < rows.height; ++y)
             rowPointers[y] = rows.decodeRow(y, true);
-        png_read_image(png, rowPointers);
+        pngCalls().png_read_image(png, rowPointers);
         for (int64_t y = 0; y < rows.height; ++y)
             rows.finishRow(y, true);
     }
-    png_read_end(png, nullptr);
+    pngCalls().png_read_end(png, nullptr);
     return true;
 }
 
@@ -320,7 +326,7 @@ class JpegDecoding {
 public:
     JpegDecoding(const void* owner, const uint8_t* bytes, size_t length)
     {
-        m_info.err = jpeg_std_error(&m_errors.base);
+        m_info.err = jpegCalls().jpeg_std_error(&m_errors.base);
         m_errors.base.error_exit = jpegFailed;
         m_errors.base.emit_message = jpegMessage;
         m_errors.owner = owner;
@@ -331,7 +337,7 @@ public:
     ~JpegDecoding()
     {
         if (m_created)
-            jpeg_destroy_decompress(&m_info);
+            jpegCalls().jpeg_destroy_decompress(&m_info);
     }
     JpegDecoding(const JpegDecoding&) = delete;
     JpegDecoding& operator=(const JpegDecoding&) = delete;
@@ -357,11 +363,11 @@ bool jpegReadHeader(JpegDecoding& decoding, uint32_t* width, uint32_t* height)
     jpeg_decompress_struct* info = decoding.info();
     if (setjmp(decoding.errors()->jump))
         return false;
-    jpeg_create_decompress(info);
+    jpegCalls().jpeg_CreateDecompress(info, JPEG_LIB_VERSION, sizeof(jpeg_decompress_struct));
     decoding.setCreated();
     info->progress = decoding.progress();
-    jpeg_mem_src(info, decoding.bytes(), static_cast<unsigned long>(decoding.length()));
-    if (jpeg_read_header(info, TRUE) != JPEG_HEADER_OK)
+    jpegCalls().jpeg_mem_src(info, decoding.bytes(), static_cast<unsigned long>(decoding.length()));
+    if (jpegCalls().jpeg_read_header(info, TRUE) != JPEG_HEADER_OK)
         return false;
     *width = info->image_width;
     *height = info->image_height;
@@ -384,7 +390,7 @@ bool jpegReadPicture(JpegDecoding& decoding, const DecodeRows& rows)
         info->out_color_space = JCS_EXT_RGBX;
         break;
     }
-    jpeg_start_decompress(info);
+    jpegCalls().jpeg_start_decompress(info);
     if (int64_t(info->output_width) != rows.width || int64_t(info->output_height) != rows.height
         || info->output_components != 4) {
         NLog(kModule, decoding.errors()->owner, 3, "JPEG refused: the output does not match the header");
@@ -393,13 +399,13 @@ bool jpegReadPicture(JpegDecoding& decoding, const DecodeRows& rows)
     while (info->output_scanline < info->output_height) {
         int64_t y = info->output_scanline;
         JSAMPROW row = rows.decodeRow(y, false);
-        if (jpeg_read_scanlines(info, &row, 1) != 1)
+        if (jpegCalls().jpeg_read_scanlines(info, &row, 1) != 1)
             return false;
         // JPEG pixels are opaque: only RGB555 needs work after decoding.
         if (rows.target == DecodeTarget::RGB555)
             rows.finishRow(y, false);
     }
-    jpeg_finish_decompress(info);
+    jpegCalls().jpeg_finish_decompress(info);
     return true;
 }
 
@@ -642,6 +648,8 @@ NResult prepareDecodeTarget(const void* owner, NBitmap* bitmap, uint32_t width, 
 
 NResult decodePNG(const void* owner, NData* data, NBitmap* bitmap)
 {
+    if (!vmac::LazyLibrarySharedOrLog<LibPNG>(kModule, owner, "cannot read this PNG picture"))
+        return NResult { kNResultNotSupported };
     PngDecoding decoding(owner, data->bytes(), size_t(data->length()));
     if (!decoding.isReady())
         return NResult { kNResultFail };
@@ -680,6 +688,8 @@ NResult decodePNG(const void* owner, NData* data, NBitmap* bitmap)
 
 NResult decodeJPEG(const void* owner, NData* data, NBitmap* bitmap)
 {
+    if (!vmac::LazyLibrarySharedOrLog<LibJPEG>(kModule, owner, "cannot read this JPEG picture"))
+        return NResult { kNResultNotSupported };
     JpegDecoding decoding(owner, data->bytes(), size_t(data->length()));
     uint32_t width = 0;
     uint32_t height = 0;

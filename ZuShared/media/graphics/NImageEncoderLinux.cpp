@@ -1,16 +1,16 @@
 #include "ZuShared/media/graphics/NImageEncoderLinux.h"
 
-#include <png.h>
 #include <setjmp.h>
 
 // jpeglib.h needs size_t and FILE declared before it.
 #include <cstdio>
-#include <jpeglib.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 
 #include "ZuShared/collections/NMutableData.h"
+#include "ZuShared/media/graphics/LibImageCodecs.h"
 #include "ZuShared/media/graphics/NBitmap.h"
 #include "ZuShared/object/NClassFactory.h"
 #include "ZuShared/object/NMemory.h"
@@ -67,32 +67,35 @@ void encoderRowAsRGBA(const uint8_t* source, uint8_t* target, int64_t width, con
 
 void pngWriteToData(png_structp png, png_bytep bytes, size_t count)
 {
-    static_cast<NMutableData*>(png_get_io_ptr(png))->appendBytes(bytes, count);
+    static_cast<NMutableData*>(pngCalls().png_get_io_ptr(png))->appendBytes(bytes, count);
 }
 
 void pngFlushNothing(png_structp) { }
 
 [[noreturn]] void pngEncodeFailed(png_structp png, png_const_charp message)
 {
-    NLog(kModule, png_get_error_ptr(png), 1, "PNG encoding failed: %s", message);
-    png_longjmp(png, 1);
+    NLog(kModule, pngCalls().png_get_error_ptr(png), 1, "PNG encoding failed: %s", message);
+    pngCalls().png_longjmp(png, 1);
+    // The call never returns (it aborts when no jump point is set); the
+    // table's pointer does not say so.
+    std::abort();
 }
 
 void pngEncodeWarned(png_structp png, png_const_charp message)
 {
-    NLog(kModule, png_get_error_ptr(png), 3, "PNG warning: %s", message);
+    NLog(kModule, pngCalls().png_get_error_ptr(png), 3, "PNG warning: %s", message);
 }
 
 class PngEncoding {
 public:
     explicit PngEncoding(const void* owner)
     {
-        m_png = png_create_write_struct(PNG_LIBPNG_VER_STRING, const_cast<void*>(owner), pngEncodeFailed,
+        m_png = pngCalls().png_create_write_struct(PNG_LIBPNG_VER_STRING, const_cast<void*>(owner), pngEncodeFailed,
             pngEncodeWarned);
         if (m_png)
-            m_info = png_create_info_struct(m_png);
+            m_info = pngCalls().png_create_info_struct(m_png);
     }
-    ~PngEncoding() { png_destroy_write_struct(m_png ? &m_png : nullptr, m_info ? &m_info : nullptr); }
+    ~PngEncoding() { pngCalls().png_destroy_write_struct(m_png ? &m_png : nullptr, m_info ? &m_info : nullptr); }
     PngEncoding(const PngEncoding&) = delete;
     PngEncoding& operator=(const PngEncoding&) = delete;
 
@@ -112,31 +115,33 @@ bool pngWriteImage(PngEncoding& encoding, vmac::Image* image, const vmac::ImageC
 {
     png_structp png = encoding.png();
     png_infop info = encoding.info();
-    if (setjmp(png_jmpbuf(png)))
+    if (setjmp(*pngCalls().png_set_longjmp_fn(png, longjmp, sizeof(jmp_buf))))
         return false;
     int pixelBytes = image->layout().bitsPerPixel / 8;
     bool hasAlpha = at.alpha >= 0;
     bool direct = !at.premultiplied && at.red == 0 && at.green == 1 && at.blue == 2
         && (hasAlpha ? at.alpha == 3 : pixelBytes == 3);
-    png_set_write_fn(png, out, pngWriteToData, pngFlushNothing);
-    png_set_IHDR(png, info, png_uint_32(image->width()), png_uint_32(image->height()), 8,
+    pngCalls().png_set_write_fn(png, out, pngWriteToData, pngFlushNothing);
+    pngCalls().png_set_IHDR(png, info, png_uint_32(image->width()), png_uint_32(image->height()), 8,
         hasAlpha ? PNG_COLOR_TYPE_RGB_ALPHA : PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
         PNG_FILTER_TYPE_DEFAULT);
-    png_write_info(png, info);
+    pngCalls().png_write_info(png, info);
     for (int64_t y = 0; y < image->height(); ++y) {
         const uint8_t* row = image->rowAddress(y);
         if (!direct) {
             encoderRowAsRGBA(row, scratch, image->width(), at, pixelBytes);
             row = scratch;
         }
-        png_write_row(png, row);
+        pngCalls().png_write_row(png, row);
     }
-    png_write_end(png, nullptr);
+    pngCalls().png_write_end(png, nullptr);
     return true;
 }
 
 NResult encodePNG(const void* owner, vmac::Image* image, const vmac::ImageComponentOffsets& at, NMutableData* out)
 {
+    if (!vmac::LazyLibrarySharedOrLog<LibPNG>(kModule, owner, "cannot write a PNG picture"))
+        return NResult { kNResultNotSupported };
     PngEncoding encoding(owner);
     if (!encoding.isReady())
         return NResult { kNResultFail };
@@ -210,7 +215,7 @@ class JpegEncoding {
 public:
     JpegEncoding(const void* owner, NMutableData* out)
     {
-        m_info.err = jpeg_std_error(&m_errors.base);
+        m_info.err = jpegCalls().jpeg_std_error(&m_errors.base);
         m_errors.base.error_exit = jpegEncodeFailed;
         m_errors.base.emit_message = jpegEncodeMessage;
         m_errors.owner = owner;
@@ -223,7 +228,7 @@ public:
     ~JpegEncoding()
     {
         if (m_created)
-            jpeg_destroy_compress(&m_info);
+            jpegCalls().jpeg_destroy_compress(&m_info);
     }
     JpegEncoding(const JpegEncoding&) = delete;
     JpegEncoding& operator=(const JpegEncoding&) = delete;
@@ -274,21 +279,21 @@ bool jpegWriteImage(JpegEncoding& encoding, vmac::Image* image, J_COLOR_SPACE sp
     jpeg_compress_struct* info = encoding.info();
     if (setjmp(encoding.errors()->jump))
         return false;
-    jpeg_create_compress(info);
+    jpegCalls().jpeg_CreateCompress(info, JPEG_LIB_VERSION, sizeof(jpeg_compress_struct));
     encoding.setCreated();
     info->dest = encoding.destination();
     info->image_width = JDIMENSION(image->width());
     info->image_height = JDIMENSION(image->height());
     info->input_components = image->layout().bitsPerPixel / 8;
     info->in_color_space = space;
-    jpeg_set_defaults(info);
-    jpeg_set_quality(info, quality, TRUE);
-    jpeg_start_compress(info, TRUE);
+    jpegCalls().jpeg_set_defaults(info);
+    jpegCalls().jpeg_set_quality(info, quality, TRUE);
+    jpegCalls().jpeg_start_compress(info, TRUE);
     while (info->next_scanline < info->image_height) {
         JSAMPROW row = const_cast<uint8_t*>(image->rowAddress(info->next_scanline));
-        jpeg_write_scanlines(info, &row, 1);
+        jpegCalls().jpeg_write_scanlines(info, &row, 1);
     }
-    jpeg_finish_compress(info);
+    jpegCalls().jpeg_finish_compress(info);
     return true;
 }
 
@@ -303,6 +308,8 @@ NResult encodeJPEG(const void* owner, vmac::Image* image, const vmac::ImageCompo
         NLog(kModule, owner, 1, "cannot write this image as JPEG: %N", image);
         return NResult { kNResultFail };
     }
+    if (!vmac::LazyLibrarySharedOrLog<LibJPEG>(kModule, owner, "cannot write a JPEG picture"))
+        return NResult { kNResultNotSupported };
     JpegEncoding encoding(owner, out);
     return NResult { jpegWriteImage(encoding, image, space, jpegQualityPercent(quality)) ? kNResultOK : kNResultFail };
 }

@@ -572,8 +572,11 @@ class HostTest(unittest.TestCase):
         with open("/proc/%d/maps" % host.process.pid, encoding="utf-8", errors="replace") as handle:
             maps = handle.read()
         self.assertIn("/libc.so.6", maps)
+        # Nor fonts, pictures, Opus, OpenCL, the public suffix list or ICU,
+        # each opened by its first use.
         for library in ("/libavcodec.so", "/libavutil.so", "/libpulse.so", "/libzu-gnome.so", "/libgio-2.0.so",
-                        "/libglib-2.0.so", "/libpipewire-0.3.so", "/libXss.so"):
+                        "/libglib-2.0.so", "/libpipewire-0.3.so", "/libXss.so", "/libfreetype.so", "/libpng16.so",
+                        "/libjpeg.so", "/libopus.so", "/libOpenCL.so", "/libpsl.so", "/libicuuc.so", "/libicui18n.so"):
             self.assertNotIn(library, maps)
         host.send("quit")
         self.assertEqual(host.finish(), 0)
@@ -584,8 +587,11 @@ class HostTest(unittest.TestCase):
         self.assertEqual(tool.stdout.strip(), b"[]")
         loaded = tool.stderr.decode("utf-8", "replace")
         self.assertIn("find library=libc.so.6", loaded)
+        # Nor the libraries only some commands use, each opened by its first
+        # use: fonts, pictures, Opus, OpenCL, the public suffix list, ICU.
         for library in ("libavcodec", "libpulse", "libgio-2.0", "libglib-2.0", "libpipewire", "libX11", "libXss",
-                        "libxkbcommon"):
+                        "libxkbcommon", "libfreetype", "libbrotlidec", "libpng16", "libjpeg", "libopus", "libOpenCL",
+                        "libpsl", "libidn2", "libunistring", "libicuuc", "libicui18n", "libicudata"):
             self.assertNotIn("find library=" + library, loaded)
 
     def test_the_gnome_desktop_comes_from_its_module_beside_the_host(self):

@@ -1,6 +1,8 @@
-#include "platform/machine/LazyLibrary.h"
+#include "ZuShared/system/LazyLibrary.h"
 
 #include <dlfcn.h>
+
+#include "ZuShared/system/NLog.h"
 
 namespace vmac {
 
@@ -25,6 +27,12 @@ void* LazyLibrarySymbol(void* handle, const char* file, const char* name, std::s
     if (!address)
         why = std::string(file ? file : "the library") + " has no " + (name ? name : "call");
     return address;
+}
+
+void LazyLibraryLogMissing(const char* module, const void* owner, const char* unavailable, const char* file,
+    const std::string& why)
+{
+    NLog(module, owner, 1, "%s: %s could not be loaded (%s)", unavailable, file, why.c_str());
 }
 
 } // namespace vmac

@@ -1,0 +1,65 @@
+#pragma once
+
+#include <string>
+
+#ifndef CL_TARGET_OPENCL_VERSION
+#define CL_TARGET_OPENCL_VERSION 120
+#endif
+#include <CL/cl.h>
+
+#include "ZuShared/object/NResult.h"
+#include "ZuShared/system/LazyLibrary.h"
+
+// The calls of the OpenCL loader that the screen codec's device path makes.
+#define N_LIBOPENCL_FUNCTIONS(F) \
+    F(clBuildProgram) \
+    F(clCreateBuffer) \
+    F(clCreateCommandQueue) \
+    F(clCreateContext) \
+    F(clCreateImage) \
+    F(clCreateKernel) \
+    F(clCreateProgramWithSource) \
+    F(clEnqueueMapBuffer) \
+    F(clEnqueueNDRangeKernel) \
+    F(clEnqueueUnmapMemObject) \
+    F(clEnqueueWriteBuffer) \
+    F(clFinish) \
+    F(clGetDeviceIDs) \
+    F(clGetDeviceInfo) \
+    F(clGetPlatformIDs) \
+    F(clGetProgramBuildInfo) \
+    F(clReleaseCommandQueue) \
+    F(clReleaseContext) \
+    F(clReleaseEvent) \
+    F(clReleaseKernel) \
+    F(clReleaseMemObject) \
+    F(clReleaseProgram) \
+    F(clSetKernelArg) \
+    F(clWaitForEvents)
+
+// The OpenCL loader (libOpenCL), opened when the screen codec first looks
+// for a device rather than linked into the program: a program that never
+// encodes the screen on a device does not load it.
+//
+// The library stays loaded for the life of the process. Any thread. (Its
+// loading lives beside the device probe, in QVPNVSOpenCLProbe.cpp.)
+struct LibOpenCL {
+#define N_LIBOPENCL_MEMBER(name) decltype(&::name) name = nullptr;
+    N_LIBOPENCL_FUNCTIONS(N_LIBOPENCL_MEMBER)
+#undef N_LIBOPENCL_MEMBER
+
+    // The library's file name, as the dynamic loader looks it up.
+    static const char* const kFile;
+
+    // The process's calls, loaded at the first call; null with `why` set
+    // when the library cannot be loaded.
+    static const LibOpenCL* shared(std::string& why);
+
+    // The process's calls for a caller that holds a device the library
+    // gave (so that they were loaded).
+    static const LibOpenCL& loaded() { return vmac::LazyLibraryLoaded<LibOpenCL>(); }
+
+    // Opens `file` and looks up every call: kNResultOK, or kNResultNotFound
+    // with `why` saying what is missing.
+    static NResult load(const char* file, LibOpenCL& out, std::string& why);
+};

@@ -1,0 +1,115 @@
+#pragma once
+
+#include <string>
+
+#include "ZuShared/object/NResult.h"
+
+namespace vmac {
+
+// Opening a system library when the first caller needs it instead of at the
+// program's start, for libraries that bring in many others and serve only
+// some runs (the codec and sound-server libraries, fonts, pictures): a program that never
+// needs one does not pay for loading it. The library is opened with every
+// symbol bound at once (a missing one shows here, not at a later call) and
+// stays open for the life of the process: the calls handed out are kept.
+
+// The library of this file name (as the dynamic loader looks it up), or
+// null with `why` set to the loader's reason.
+void* LazyLibraryOpen(const char* file, std::string& why);
+
+// The address of `name` in the library `handle` opened from `file`, or null
+// with `why` saying which call is missing.
+void* LazyLibrarySymbol(void* handle, const char* file, const char* name, std::string& why);
+
+// Looks `name` up into `out`, a function pointer; false when it is missing.
+template<typename Function>
+bool LazyLibraryLookUp(void* handle, const char* file, const char* name, Function& out, std::string& why)
+{
+    out = reinterpret_cast<Function>(LazyLibrarySymbol(handle, file, name, why));
+    return out != nullptr;
+}
+
+// Opens `file` and has `lookUp(handle, calls)` fill a table of its calls
+// (true when every call was found): kNResultOK with the table in `out`, or
+// kNResultNotFound with `out` empty and `why` saying what is missing.
+template<typename Calls, typename LookUp>
+NResult LazyLibraryLoad(const char* file, Calls& out, std::string& why, LookUp lookUp)
+{
+    out = Calls {};
+    why.clear();
+    void* handle = LazyLibraryOpen(file, why);
+    if (!handle)
+        return NResult { kNResultNotFound };
+    Calls loaded;
+    if (!lookUp(handle, loaded))
+        return NResult { kNResultNotFound };
+    out = loaded;
+    return NResult { kNResultOK };
+}
+
+// The process's one set of `Calls` (a table of a library's calls with a
+// `kFile` and a `load(file, out, why)`), loaded at the first call; null
+// with `why` set when the library cannot be loaded (`why` is set at every
+// failed call).
+template<typename Calls>
+const Calls* LazyLibraryShared(std::string& why)
+{
+    static Calls calls;
+    static std::string failure;
+    static const bool loaded = Calls::load(Calls::kFile, calls, failure).ok();
+    if (!loaded)
+        why = failure;
+    return loaded ? &calls : nullptr;
+}
+
+// The process's `Calls` for a caller that holds something the library made
+// (so that they were loaded before).
+template<typename Calls>
+const Calls& LazyLibraryLoaded()
+{
+    std::string unused;
+    return *LazyLibraryShared<Calls>(unused);
+}
+
+// Logs, under `module` for `owner`, "`unavailable`: FILE could not be
+// loaded (why)".
+void LazyLibraryLogMissing(const char* module, const void* owner, const char* unavailable, const char* file,
+    const std::string& why);
+
+// The process's `Calls` for `owner` about to use them; null when the
+// library cannot be loaded, which the log says (LazyLibraryLogMissing).
+template<typename Calls>
+const Calls* LazyLibrarySharedOrLog(const char* module, const void* owner, const char* unavailable)
+{
+    std::string why;
+    const Calls* calls = LazyLibraryShared<Calls>(why);
+    if (!calls)
+        LazyLibraryLogMissing(module, owner, unavailable, Calls::kFile, why);
+    return calls;
+}
+
+} // namespace vmac
+
+// Defines a table's `kFile` (`fileName`) and its usual `load(file, out,
+// why)` and `shared(why)`: `load` opens `file` and looks up each call
+// `FUNCTIONS(F)` lists by its name into the member of that name (the calls
+// the library's header declares, with the same types). A name its header
+// renames (ICU's, which carry the library's version) is looked up as
+// renamed.
+#define VMAC_LAZY_LIBRARY_NAME(name) #name
+#define VMAC_LAZY_LIBRARY_LOOK_UP_CALL(name) \
+    lazyFound = lazyFound && ::vmac::LazyLibraryLookUp(lazyHandle, file, VMAC_LAZY_LIBRARY_NAME(name), lazyLoaded.name, why);
+#define VMAC_LAZY_LIBRARY_DEFINE(Calls, FUNCTIONS, fileName)                                        \
+    const char* const Calls::kFile = fileName;                                                      \
+    NResult Calls::load(const char* file, Calls& out, std::string& why)                             \
+    {                                                                                               \
+        return ::vmac::LazyLibraryLoad(file, out, why, [&](void* lazyHandle, Calls& lazyLoaded) {   \
+            bool lazyFound = true;                                                                  \
+            FUNCTIONS(VMAC_LAZY_LIBRARY_LOOK_UP_CALL)                                               \
+            return lazyFound;                                                                       \
+        });                                                                                         \
+    }                                                                                               \
+    const Calls* Calls::shared(std::string& why)                                                    \
+    {                                                                                               \
+        return ::vmac::LazyLibraryShared<Calls>(why);                                               \
+    }

@@ -1,0 +1,54 @@
+#pragma once
+
+// The cases every library opened at first use answers: the installed
+// library loads with every call looked up; a missing file, a library without
+// the calls and no file named are refused, `why` saying what is missing, and
+// leave no call behind.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "ZuShared/object/NResult.h"
+
+// `present(calls)` lists, for each call of the table, whether it is set.
+template<typename Calls, typename Present>
+void NExpectLazyLibraryCases(const char* firstCall, Present present)
+{
+    struct Case {
+        const char* name;
+        const char* file;
+        int32_t code;
+        std::string why;
+    };
+    const Case cases[] = {
+        { "the installed library", Calls::kFile, kNResultOK, "" },
+        { "no library", "libzu-missing-for-test.so.1", kNResultNotFound, "libzu-missing-for-test.so.1" },
+        { "a library without the calls", "libz.so.1", kNResultNotFound, std::string("libz.so.1 has no ") + firstCall },
+        { "no file named", nullptr, kNResultNotFound, "no library named" },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Calls calls;
+        std::string why;
+        EXPECT_EQ(Calls::load(c.file, calls, why).m_code, c.code);
+        EXPECT_NE(why.find(c.why), std::string::npos) << why;
+        std::vector<bool> set = present(calls);
+        ASSERT_FALSE(set.empty());
+        for (size_t i = 0; i < set.size(); ++i)
+            EXPECT_EQ(set[i], c.code == kNResultOK) << "call " << i;
+    }
+    std::string why;
+    EXPECT_NE(Calls::shared(why), nullptr) << why;
+}
+
+// NExpectLazyLibraryCases for the table `Calls` whose calls `FUNCTIONS(F)`
+// lists, the first of them `firstCall`.
+#define N_LAZY_LIBRARY_TEST_PRESENT(name) set.push_back(calls.name != nullptr);
+#define N_EXPECT_LAZY_LIBRARY_CASES(Calls, FUNCTIONS, firstCall)       \
+    NExpectLazyLibraryCases<Calls>(firstCall, [](const Calls& calls) { \
+        std::vector<bool> set;                                         \
+        FUNCTIONS(N_LAZY_LIBRARY_TEST_PRESENT)                         \
+        return set;                                                    \
+    })
