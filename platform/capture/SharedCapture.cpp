@@ -25,8 +25,13 @@ constexpr size_t kSharedHistoryFrames = 16;
 // A frame that changed more places than this reports their bounding box.
 constexpr size_t kSharedMostDirtyRects = 32;
 constexpr size_t kSharedLargestQueueDepth = 8;
-// Surfaces no frame has used for this many frames go (one unused stays).
-constexpr uint64_t kSharedIdleFrames = 120;
+// Surfaces no frame has used for this many times the pool's capacity go.
+// While frames come, a surface the readers' pace needs is drawn into again
+// within that many frames (a free one is taken before a new one is made);
+// one that only a slow moment needed (a screen encoder's first frame takes
+// a quarter of a second at 1080p, three surfaces in flight meanwhile) goes
+// soon after instead of staying as a spare.
+constexpr uint64_t kSharedIdleCapacities = 2;
 
 // The surfaces every engine may hold at once.
 size_t sharedQueueDepth(const CaptureConfig& config)
@@ -373,8 +378,9 @@ void SharedCapture::renderPending()
         });
     }
     surface->decrementUseCount();
-    if (frame > kSharedIdleFrames)
-        m_pool->releaseUnusedOlderThan(frame - kSharedIdleFrames);
+    uint64_t idleFrames = kSharedIdleCapacities * m_pool->capacity();
+    if (frame > idleFrames)
+        m_pool->releaseUnusedOlderThan(frame - idleFrames);
     // An engine whose last reference goes here stops, which takes the mutex.
     m_delivering.clear();
     NMutexLocker locker(m_mutex);

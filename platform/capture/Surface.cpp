@@ -213,14 +213,8 @@ void SurfacePool::trimLocked()
 void SurfacePool::releaseUnusedOlderThan(uint64_t frame)
 {
     NMutexLocker locker(m_mutex);
-    // The newest unused surface stays.
-    const Surface* newest = nullptr;
-    for (const NSmartPtr<Surface>& surface : m_surfaces) {
-        if (!surface->isInUse() && (!newest || surface->contentFrame() > newest->contentFrame()))
-            newest = surface.get();
-    }
     for (auto it = m_surfaces.begin(); it != m_surfaces.end();) {
-        if ((*it).get() != newest && !(*it)->isInUse() && (*it)->contentFrame() < frame)
+        if (!(*it)->isInUse() && (*it)->contentFrame() < frame)
             it = m_surfaces.erase(it);
         else
             ++it;

@@ -124,9 +124,9 @@ public:
     // Changes the most surfaces the pool makes; surplus ones go as they
     // become unused.
     void setCapacity(size_t capacity);
-    // Lets go of surfaces not in use that hold no frame newer than
-    // `frame`, keeping one unused surface: a burst that needed many does not
-    // keep them all for good.
+    // Lets go of every surface not in use that holds no frame newer than
+    // `frame` (none is kept as a spare): a burst that needed many does not
+    // keep them for good.
     void releaseUnusedOlderThan(uint64_t frame);
 
 private:

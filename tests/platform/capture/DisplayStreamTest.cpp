@@ -300,6 +300,39 @@ TEST_F(DisplayStreamTest, HoldingEverySurfaceDropsFramesAndTheirChangesComeWhenO
         EXPECT_EQ(m_sink.frame(i).surface->useCount(), 0);
 }
 
+TEST_F(DisplayStreamTest, AReaderThatKeepsUpHasOnlyTheSurfacesInFlight)
+{
+    // A reader that fell behind (it held every frame, as a screen encoder
+    // does while it encodes its first one) and then keeps up, holding only
+    // the frame before the newest as that encoder does: the surfaces the
+    // burst needed go, and the pool keeps the held frame and the one the
+    // next frame is drawn into, at 640x480 as at 1080p.
+    vmac::DisplayStreamProperties properties;
+    properties.queueDepth = 4;
+    open(vmac::kPixelFormatBGRA, 640, 480, properties);
+    m_sink.hold = true;
+    ASSERT_EQ(m_stream->start(), vmac::kDisplayErrorNone);
+    ASSERT_TRUE(m_sink.waitForFrames(1));
+    for (size_t i = 2; i <= 4; ++i)
+        stepAndWait(i);
+    vmac::SurfacePool* pool = m_stream->engine()->pool();
+    EXPECT_EQ(pool->surfaceCount(), 4u);
+
+    for (size_t i = 5; i <= 40; ++i) {
+        SCOPED_TRACE(i);
+        // Every frame but the newest is let go of, then the next comes.
+        for (size_t j = 0; j + 1 < m_sink.count(); ++j)
+            m_sink.release(j);
+        stepAndWait(i);
+        EXPECT_TRUE(surfaceEqualsFramebuffer(m_sink.frame(i - 1).surface, m_framebuffer));
+        EXPECT_LE(pool->surfaceCount(), 4u);
+    }
+    m_queue->drain();
+    EXPECT_EQ(pool->surfaceCount(), 2u);
+    EXPECT_EQ(m_stream->engine()->droppedFrames(), 0u);
+    m_sink.releaseAll();
+}
+
 TEST_F(DisplayStreamTest, TheLastStreamToStopGivesEverySurfaceBack)
 {
     // A stopped stream may live on, and with it the capture it shared, but
