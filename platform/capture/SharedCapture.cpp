@@ -25,13 +25,15 @@ constexpr size_t kSharedHistoryFrames = 16;
 // A frame that changed more places than this reports their bounding box.
 constexpr size_t kSharedMostDirtyRects = 32;
 constexpr size_t kSharedLargestQueueDepth = 8;
-// Surfaces no frame has used for this many times the pool's capacity go.
-// While frames come, a surface the readers' pace needs is drawn into again
-// within that many frames (a free one is taken before a new one is made);
-// one that only a slow moment needed (a screen encoder's first frame takes
-// a quarter of a second at 1080p, three surfaces in flight meanwhile) goes
-// soon after instead of staying as a spare.
-constexpr uint64_t kSharedIdleCapacities = 2;
+// Surfaces no frame has used for this many frames (a second at 60 Hz) go,
+// however few are left. While frames come, a surface the readers' pace
+// needs is drawn into again well within that (a free one is taken before a
+// new one is made); one that only a slow moment needed goes soon after
+// instead of staying as a spare: a viewer's acknowledgements that come late,
+// or a screen encoder's first 1080p frame (a quarter of a second), put three
+// surfaces in flight (the one encoded, the newest waiting, the next drawn)
+// where two do otherwise.
+constexpr uint64_t kSharedIdleFrames = 60;
 
 // The surfaces every engine may hold at once.
 size_t sharedQueueDepth(const CaptureConfig& config)
@@ -378,9 +380,8 @@ void SharedCapture::renderPending()
         });
     }
     surface->decrementUseCount();
-    uint64_t idleFrames = kSharedIdleCapacities * m_pool->capacity();
-    if (frame > idleFrames)
-        m_pool->releaseUnusedOlderThan(frame - idleFrames);
+    if (frame > kSharedIdleFrames)
+        m_pool->releaseUnusedOlderThan(frame - kSharedIdleFrames);
     // An engine whose last reference goes here stops, which takes the mutex.
     m_delivering.clear();
     NMutexLocker locker(m_mutex);

@@ -318,7 +318,8 @@ TEST_F(DisplayStreamTest, AReaderThatKeepsUpHasOnlyTheSurfacesInFlight)
     vmac::SurfacePool* pool = m_stream->engine()->pool();
     EXPECT_EQ(pool->surfaceCount(), 4u);
 
-    for (size_t i = 5; i <= 40; ++i) {
+    // A second of frames at 60 Hz, and a few more.
+    for (size_t i = 5; i <= 72; ++i) {
         SCOPED_TRACE(i);
         // Every frame but the newest is let go of, then the next comes.
         for (size_t j = 0; j + 1 < m_sink.count(); ++j)
