@@ -71,6 +71,20 @@ protected:
         ASSERT_TRUE(m_sink.waitForFrames(frames));
     }
 
+    // A BGRA stream at queue depth 4 whose reader holds its first four
+    // frames: every surface is in use.
+    void startHoldingEverySurface()
+    {
+        vmac::DisplayStreamProperties properties;
+        properties.queueDepth = 4;
+        open(vmac::kPixelFormatBGRA, 640, 480, properties);
+        m_sink.hold = true;
+        ASSERT_EQ(m_stream->start(), vmac::kDisplayErrorNone);
+        ASSERT_TRUE(m_sink.waitForFrames(1));
+        for (size_t i = 2; i <= 4; ++i)
+            stepAndWait(i);
+    }
+
     NSmartPtr<vmac::WindowServer> m_server;
     NSmartPtr<vmac::Framebuffer> m_framebuffer;
     NSmartPtr<vmac::DesktopScene> m_scene;
@@ -261,14 +275,7 @@ TEST_F(DisplayStreamTest, HoldingEverySurfaceDropsFramesAndTheirChangesComeWhenO
     // A reader that keeps every frame: past the queue depth (4) frames are
     // dropped; their changes come as one frame as soon as a surface is let
     // go of, without waiting for a further change.
-    vmac::DisplayStreamProperties properties;
-    properties.queueDepth = 4;
-    open(vmac::kPixelFormatBGRA, 640, 480, properties);
-    m_sink.hold = true;
-    ASSERT_EQ(m_stream->start(), vmac::kDisplayErrorNone);
-    ASSERT_TRUE(m_sink.waitForFrames(1));
-    for (size_t i = 2; i <= 4; ++i)
-        stepAndWait(i);
+    ASSERT_NO_FATAL_FAILURE(startHoldingEverySurface());
     // Every surface is held now: six more steps give no frame (a step's
     // turn may be queued behind the frame still being handed out).
     for (int i = 0; i < 6; ++i) {
@@ -307,14 +314,7 @@ TEST_F(DisplayStreamTest, AReaderThatKeepsUpHasOnlyTheSurfacesInFlight)
     // the frame before the newest as that encoder does: the surfaces the
     // burst needed go, and the pool keeps the held frame and the one the
     // next frame is drawn into, at 640x480 as at 1080p.
-    vmac::DisplayStreamProperties properties;
-    properties.queueDepth = 4;
-    open(vmac::kPixelFormatBGRA, 640, 480, properties);
-    m_sink.hold = true;
-    ASSERT_EQ(m_stream->start(), vmac::kDisplayErrorNone);
-    ASSERT_TRUE(m_sink.waitForFrames(1));
-    for (size_t i = 2; i <= 4; ++i)
-        stepAndWait(i);
+    ASSERT_NO_FATAL_FAILURE(startHoldingEverySurface());
     vmac::SurfacePool* pool = m_stream->engine()->pool();
     EXPECT_EQ(pool->surfaceCount(), 4u);
 
