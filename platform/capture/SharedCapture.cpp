@@ -25,8 +25,15 @@ constexpr size_t kSharedHistoryFrames = 16;
 // A frame that changed more places than this reports their bounding box.
 constexpr size_t kSharedMostDirtyRects = 32;
 constexpr size_t kSharedLargestQueueDepth = 8;
-// Surfaces no frame has used for this many frames go (one unused stays).
-constexpr uint64_t kSharedIdleFrames = 120;
+// Surfaces no frame has used for this many frames (a second at 60 Hz) go,
+// however few are left. While frames come, a surface the readers' pace
+// needs is drawn into again well within that (a free one is taken before a
+// new one is made); one that only a slow moment needed goes soon after
+// instead of staying as a spare: a viewer's acknowledgements that come late,
+// or a screen encoder's first 1080p frame (a quarter of a second), put three
+// surfaces in flight (the one encoded, the newest waiting, the next drawn)
+// where two do otherwise.
+constexpr uint64_t kSharedIdleFrames = 60;
 
 // The surfaces every engine may hold at once.
 size_t sharedQueueDepth(const CaptureConfig& config)

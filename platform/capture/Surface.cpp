@@ -3,6 +3,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include "ZuShared/system/NLog.h"
 #include "platform/machine/Faults.h"
 
@@ -59,17 +62,33 @@ void Surface::create(int64_t width, int64_t height, uint32_t pixelFormat, NSmart
         uint64_t offset = uint64_t(made->m_planes[0].bytesPerRow * height);
         made->m_planes.push_back({ chromaWidth, chromaHeight, 2, alignedRow(chromaWidth * 2), offset });
     }
-    made->m_allocSize = bytes;
-    made->m_memory = static_cast<uint8_t*>(aligned_alloc(kRowAlignment, made->m_allocSize));
-    if (!made->m_memory)
+    // A mapping of its own, zero-filled, with an inaccessible page after
+    // it: a surface let go of is given back to the system at once, whatever
+    // the allocator's thresholds (a freed frame kept in the heap stays
+    // resident, and the next surface would come on top of it), and a write
+    // past the last row faults.
+    size_t page = size_t(sysconf(_SC_PAGESIZE));
+    size_t length = (size_t(bytes) + page - 1) / page * page + page;
+    void* memory = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (memory == MAP_FAILED) {
+        NLog(kModule, nullptr, kNLogLevelWarn, "no memory for a %lldx%lld surface (%llu bytes)", (long long)width,
+            (long long)height, (unsigned long long)bytes);
         return;
-    memset(made->m_memory, 0, made->m_allocSize);
+    }
+    if (mprotect(static_cast<uint8_t*>(memory) + length - page, page, PROT_NONE) != 0) {
+        munmap(memory, length);
+        return;
+    }
+    made->m_allocSize = bytes;
+    made->m_memory = static_cast<uint8_t*>(memory);
+    made->m_mappedLength = length;
     out = made;
 }
 
 Surface::~Surface()
 {
-    free(m_memory);
+    if (m_memory)
+        munmap(m_memory, m_mappedLength);
 }
 
 int64_t Surface::widthOfPlane(size_t plane) const
@@ -213,14 +232,8 @@ void SurfacePool::trimLocked()
 void SurfacePool::releaseUnusedOlderThan(uint64_t frame)
 {
     NMutexLocker locker(m_mutex);
-    // The newest unused surface stays.
-    const Surface* newest = nullptr;
-    for (const NSmartPtr<Surface>& surface : m_surfaces) {
-        if (!surface->isInUse() && (!newest || surface->contentFrame() > newest->contentFrame()))
-            newest = surface.get();
-    }
     for (auto it = m_surfaces.begin(); it != m_surfaces.end();) {
-        if ((*it).get() != newest && !(*it)->isInUse() && (*it)->contentFrame() < frame)
+        if (!(*it)->isInUse() && (*it)->contentFrame() < frame)
             it = m_surfaces.erase(it);
         else
             ++it;

@@ -22,7 +22,8 @@ constexpr uint32_t kSurfaceLockReadOnly = 1;
 
 // Frame memory shared between the capture and its readers: one plane of
 // BGRA pixels, or a luma plane and an interleaved chroma plane (NV12) at
-// half size each way, in one allocation. Rows start on 64-byte boundaries.
+// half size each way, in one mapping of its own (zero-filled, given back to
+// the system when the surface goes). Rows start on 64-byte boundaries.
 //
 // A reader locks the surface before it reads and holds a use count while it
 // keeps the surface: a pool never writes into a surface in use. Any thread
@@ -93,6 +94,7 @@ private:
     std::vector<Plane> m_planes;
     uint8_t* m_memory = nullptr;
     uint64_t m_allocSize = 0;
+    size_t m_mappedLength = 0;
     std::atomic<int32_t> m_lockCount { 0 };
     std::atomic<uint32_t> m_seed { 0 };
     std::atomic<int32_t> m_useCount { 0 };
@@ -124,9 +126,9 @@ public:
     // Changes the most surfaces the pool makes; surplus ones go as they
     // become unused.
     void setCapacity(size_t capacity);
-    // Lets go of surfaces not in use that hold no frame newer than
-    // `frame`, keeping one unused surface: a burst that needed many does not
-    // keep them all for good.
+    // Lets go of every surface not in use that holds no frame newer than
+    // `frame` (none is kept as a spare): a burst that needed many does not
+    // keep them for good.
     void releaseUnusedOlderThan(uint64_t frame);
 
 private:

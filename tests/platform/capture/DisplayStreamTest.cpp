@@ -71,6 +71,20 @@ protected:
         ASSERT_TRUE(m_sink.waitForFrames(frames));
     }
 
+    // A BGRA stream at queue depth 4 whose reader holds its first four
+    // frames: every surface is in use.
+    void startHoldingEverySurface()
+    {
+        vmac::DisplayStreamProperties properties;
+        properties.queueDepth = 4;
+        open(vmac::kPixelFormatBGRA, 640, 480, properties);
+        m_sink.hold = true;
+        ASSERT_EQ(m_stream->start(), vmac::kDisplayErrorNone);
+        ASSERT_TRUE(m_sink.waitForFrames(1));
+        for (size_t i = 2; i <= 4; ++i)
+            stepAndWait(i);
+    }
+
     NSmartPtr<vmac::WindowServer> m_server;
     NSmartPtr<vmac::Framebuffer> m_framebuffer;
     NSmartPtr<vmac::DesktopScene> m_scene;
@@ -261,14 +275,7 @@ TEST_F(DisplayStreamTest, HoldingEverySurfaceDropsFramesAndTheirChangesComeWhenO
     // A reader that keeps every frame: past the queue depth (4) frames are
     // dropped; their changes come as one frame as soon as a surface is let
     // go of, without waiting for a further change.
-    vmac::DisplayStreamProperties properties;
-    properties.queueDepth = 4;
-    open(vmac::kPixelFormatBGRA, 640, 480, properties);
-    m_sink.hold = true;
-    ASSERT_EQ(m_stream->start(), vmac::kDisplayErrorNone);
-    ASSERT_TRUE(m_sink.waitForFrames(1));
-    for (size_t i = 2; i <= 4; ++i)
-        stepAndWait(i);
+    ASSERT_NO_FATAL_FAILURE(startHoldingEverySurface());
     // Every surface is held now: six more steps give no frame (a step's
     // turn may be queued behind the frame still being handed out).
     for (int i = 0; i < 6; ++i) {
@@ -298,6 +305,33 @@ TEST_F(DisplayStreamTest, HoldingEverySurfaceDropsFramesAndTheirChangesComeWhenO
     m_queue->drain();
     for (size_t i = 0; i < m_sink.count(); ++i)
         EXPECT_EQ(m_sink.frame(i).surface->useCount(), 0);
+}
+
+TEST_F(DisplayStreamTest, AReaderThatKeepsUpHasOnlyTheSurfacesInFlight)
+{
+    // A reader that fell behind (it held every frame, as a screen encoder
+    // does while it encodes its first one) and then keeps up, holding only
+    // the frame before the newest as that encoder does: the surfaces the
+    // burst needed go, and the pool keeps the held frame and the one the
+    // next frame is drawn into, at 640x480 as at 1080p.
+    ASSERT_NO_FATAL_FAILURE(startHoldingEverySurface());
+    vmac::SurfacePool* pool = m_stream->engine()->pool();
+    EXPECT_EQ(pool->surfaceCount(), 4u);
+
+    // A second of frames at 60 Hz, and a few more.
+    for (size_t i = 5; i <= 72; ++i) {
+        SCOPED_TRACE(i);
+        // Every frame but the newest is let go of, then the next comes.
+        for (size_t j = 0; j + 1 < m_sink.count(); ++j)
+            m_sink.release(j);
+        stepAndWait(i);
+        EXPECT_TRUE(surfaceEqualsFramebuffer(m_sink.frame(i - 1).surface, m_framebuffer));
+        EXPECT_LE(pool->surfaceCount(), 4u);
+    }
+    m_queue->drain();
+    EXPECT_EQ(pool->surfaceCount(), 2u);
+    EXPECT_EQ(m_stream->engine()->droppedFrames(), 0u);
+    m_sink.releaseAll();
 }
 
 TEST_F(DisplayStreamTest, TheLastStreamToStopGivesEverySurfaceBack)

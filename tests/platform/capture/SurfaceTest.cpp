@@ -2,9 +2,64 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <fstream>
+#include <unistd.h>
+#include <vector>
+
 #include "platform/machine/Faults.h"
 
 namespace {
+
+// This process's resident bytes.
+int64_t residentBytes()
+{
+    std::ifstream statm("/proc/self/statm");
+    int64_t size = 0;
+    int64_t resident = 0;
+    statm >> size >> resident;
+    return resident * int64_t(sysconf(_SC_PAGESIZE));
+}
+
+TEST(SurfacePool, SurfacesLetGoOfLeaveTheProcessAndNewOnesAreBlank)
+{
+    // Three 1080p frames drawn and let go of: their memory leaves the
+    // process at once (a frame freed into the heap stays resident, and the
+    // next surface comes on top of it), and a surface made afterwards shows
+    // none of their pixels.
+    constexpr int64_t kWidth = 1920;
+    constexpr int64_t kHeight = 1080;
+    const int64_t frameBytes = int64_t(vmac::Surface::bytesFor(kWidth, kHeight, vmac::kPixelFormatBGRA));
+    NSmartPtr<vmac::SurfacePool> pool = NMakeObject<vmac::SurfacePool>(kWidth, kHeight, vmac::kPixelFormatBGRA, 3);
+    int64_t before = residentBytes();
+    {
+        std::vector<NSmartPtr<vmac::Surface>> drawn;
+        for (int i = 0; i < 3; ++i) {
+            NSmartPtr<vmac::Surface> surface;
+            pool->acquire(surface);
+            ASSERT_TRUE(surface);
+            surface->incrementUseCount();
+            memset(surface->baseAddress(), 0x5A, size_t(surface->allocSize()));
+            drawn.push_back(surface);
+        }
+        EXPECT_GE(residentBytes() - before, 3 * frameBytes * 9 / 10);
+        for (const NSmartPtr<vmac::Surface>& surface : drawn)
+            surface->decrementUseCount();
+    }
+    pool->setCapacity(0);
+    EXPECT_EQ(pool->surfaceCount(), 0u);
+    EXPECT_LT(residentBytes() - before, frameBytes / 2);
+
+    pool->setCapacity(1);
+    NSmartPtr<vmac::Surface> fresh;
+    pool->acquire(fresh);
+    ASSERT_TRUE(fresh);
+    const uint8_t* bytes = fresh->baseAddress();
+    size_t nonZero = 0;
+    for (uint64_t i = 0; i < fresh->allocSize(); ++i)
+        nonZero += bytes[i] != 0;
+    EXPECT_EQ(nonZero, 0u);
+}
 
 TEST(Surface, PlanesOfEachFormat)
 {
