@@ -439,6 +439,7 @@ class RunScriptTest(unittest.TestCase):
             self.assertTrue(shown.startswith("Computer ID: %s | Access code: %s | " % (computer_id, new_code)), shown)
             command = shlex.split(re.search(r"Test viewer: (.*)\n", shown).group(1))
             self.assertEqual(command[command.index("--code") + 1], new_code)
+            before_viewer = len(run.seen)
             done, steps = self.run_viewer(command, "--seconds", "1")
             self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
             self.assertEqual(steps[2]["step"], "auth")
@@ -446,8 +447,13 @@ class RunScriptTest(unittest.TestCase):
             # The controls are numbered anew when the viewer's end is taken:
             # a number read before then can name another control (under
             # ThreadSanitizer the host took the end after the next line
-            # was read, which then named no control).
-            run.until(lambda screen: "Status: Ready for connection" in screen)
+            # was read, which then named no control). The screen said "Ready"
+            # before the viewer came as well: the end is taken once it says
+            # so after it said the viewer was connected (for the viewer's
+            # whole second; under ThreadSanitizer the host showed the
+            # connection only after the viewer had ended).
+            run.until(lambda screen: "Status: A remote user is connected" in run.seen[before_viewer:]
+                      and "Status: Ready for connection" in screen)
 
             # A custom code: the command holds the placeholder.
             run.type(run.number_of("( ) Custom access code"))

@@ -121,8 +121,9 @@ protected:
         EXPECT_EQ(vmac::Machine::resetForTesting().m_code, 0);
     }
 
-    // Watches the first display's pixels from now on.
-    void watch()
+    // Watches the first display's pixels from now on, told to `observer`
+    // (the recorder when none).
+    void watch(vmac::FramebufferObserver* observer = nullptr)
     {
         vmac::DesktopDisplays displays;
         m_desktop->copyDisplays(displays);
@@ -130,7 +131,7 @@ protected:
         m_display = displays.displays[0].id;
         vmac::Framebuffer::create(1280, 720, 0xff123456, m_framebuffer);
         ASSERT_TRUE(m_framebuffer);
-        m_framebuffer->addObserver(&m_recorder);
+        m_framebuffer->addObserver(observer ? observer : &m_recorder);
         m_desktop->watchFramebuffer(m_display, m_framebuffer.get(), true);
     }
 
@@ -329,18 +330,11 @@ TEST_F(GnomeDesktopTest, AWatchDoesNotStartItsStreamAgainForAFrameBeingTaken)
     // taken started the stream again once it had been taken, and mutter drew
     // the whole screen once more for nothing (over 100 ms of its drawing in
     // software on a busy machine).
-    vmac::DesktopDisplays displays;
-    m_desktop->copyDisplays(displays);
-    ASSERT_EQ(displays.displays.size(), 1u);
-    m_display = displays.displays[0].id;
-    vmac::Framebuffer::create(1280, 720, 0xff123456, m_framebuffer);
-    ASSERT_TRUE(m_framebuffer);
     SlowFirstChange slow;
-    m_framebuffer->addObserver(&slow);
     std::string text;
     {
         NLogCapture log;
-        m_desktop->watchFramebuffer(m_display, m_framebuffer.get(), true);
+        ASSERT_NO_FATAL_FAILURE(watch(&slow));
         EXPECT_TRUE(gnomeWaitFor([&] { return slow.calls > 0; }, 30));
         // The watch is over once its frame has been taken.
         m_desktop->watchFramebuffer(m_display, m_framebuffer.get(), false);
