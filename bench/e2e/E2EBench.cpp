@@ -630,6 +630,53 @@ bool alternateKeys(int keys, const Home& homeA, const Viewer::Target& a, const H
     return true;
 }
 
+// Scrolling sessions of two desktops alternating, ZU_E2E_ROUNDS (5) rounds
+// of 4 s: their frames a second and first frames as the counters
+// `<name>_fps` and `<name>_first_frame_ms`; false, the benchmark skipped,
+// when a session failed.
+bool framesBeside(benchmark::State& state, const Home& homeA, const Viewer::Target& a, const char* nameA,
+    const Home& homeB, const Viewer::Target& b, const char* nameB)
+{
+    const int rounds = int(envNumber("ZU_E2E_ROUNDS", 5));
+    double begin = now();
+    std::vector<SessionFigures> onA, onB;
+    if (!alternateSessions(rounds, 4, homeA, a, homeB, b, onA, onB)) {
+        state.SkipWithError("a session failed");
+        return false;
+    }
+    state.SetIterationTime(now() - begin);
+    for (const auto& [name, figures] : { std::pair { nameA, &onA }, std::pair { nameB, &onB } }) {
+        state.counters[std::string(name) + "_fps"] = median(rates(*figures));
+        state.counters[std::string(name) + "_first_frame_ms"] = median(latencies(*figures)) * 1000;
+    }
+    return true;
+}
+
+// ZU_E2E_KEYS (120) keys typed at two desktops with `codec`, in sessions
+// alternating (alternateKeys): their p50, p90 and p99 as the counters
+// `<name>_p50_ms` and so on; false, the benchmark skipped, when a session
+// failed.
+bool keysBeside(benchmark::State& state, const char* codec, const Home& homeA, Viewer::Target a, const char* nameA,
+    const Home& homeB, Viewer::Target b, const char* nameB, std::vector<double>& outA, std::vector<double>& outB)
+{
+    const int keys = int(envNumber("ZU_E2E_KEYS", 120));
+    a.codec = codec;
+    b.codec = codec;
+    double begin = now();
+    std::string error;
+    if (!alternateKeys(keys, homeA, a, homeB, b, outA, outB, nullptr, error)) {
+        state.SkipWithError(("a session failed: " + error).c_str());
+        return false;
+    }
+    state.SetIterationTime(now() - begin);
+    state.counters["keys"] = double(outA.size());
+    for (auto [name, fraction] : { std::pair { "p50", 0.5 }, std::pair { "p90", 0.9 }, std::pair { "p99", 0.99 } }) {
+        state.counters[std::string(nameA) + "_" + name + "_ms"] = percentile(outA, fraction);
+        state.counters[std::string(nameB) + "_" + name + "_ms"] = percentile(outB, fraction);
+    }
+    return true;
+}
+
 void KeyToFrame(benchmark::State& state, const char* codec)
 {
     const int keys = int(envNumber("ZU_E2E_KEYS", 120));
@@ -674,8 +721,6 @@ BENCHMARK_CAPTURE(KeyToFrame, openh264, "h264")->Iterations(1)->UseManualTime()-
 
 void BM_X11FramesBesideVirtual(benchmark::State& state)
 {
-    const int rounds = int(envNumber("ZU_E2E_ROUNDS", 5));
-    const double seconds = 4;
     for (auto _ : state) {
         XRun x11("scroll");
         Run virtualDesktop(kScrollScene);
@@ -683,25 +728,14 @@ void BM_X11FramesBesideVirtual(benchmark::State& state)
             state.SkipWithError("a host did not become ready");
             return;
         }
-        double begin = now();
-        std::vector<SessionFigures> onX, onVirtual;
-        if (!alternateSessions(rounds, seconds, x11.home, x11.target(), virtualDesktop.home, virtualDesktop.target(),
-                onX, onVirtual)) {
-            state.SkipWithError("a session failed");
+        if (!framesBeside(state, x11.home, x11.target(), "x11", virtualDesktop.home, virtualDesktop.target(), "virtual"))
             return;
-        }
-        state.SetIterationTime(now() - begin);
-        state.counters["x11_fps"] = median(rates(onX));
-        state.counters["virtual_fps"] = median(rates(onVirtual));
-        state.counters["x11_first_frame_ms"] = median(latencies(onX)) * 1000;
-        state.counters["virtual_first_frame_ms"] = median(latencies(onVirtual)) * 1000;
     }
 }
 BENCHMARK(BM_X11FramesBesideVirtual)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 void KeyToFrameX11(benchmark::State& state, const char* codec)
 {
-    const int keys = int(envNumber("ZU_E2E_KEYS", 120));
     for (auto _ : state) {
         XRun x11("editor");
         Run virtualDesktop(kStillScene);
@@ -709,25 +743,10 @@ void KeyToFrameX11(benchmark::State& state, const char* codec)
             state.SkipWithError("a host did not become ready");
             return;
         }
-        Viewer::Target onX = x11.target();
-        onX.codec = codec;
-        Viewer::Target onVirtual = virtualDesktop.target();
-        onVirtual.codec = codec;
-        double begin = now();
         std::vector<double> mine, theirs;
-        std::string error;
-        if (!alternateKeys(keys, x11.home, onX, virtualDesktop.home, onVirtual, mine, theirs, nullptr, error)) {
-            state.SkipWithError(("a session failed: " + error).c_str());
+        if (!keysBeside(state, codec, x11.home, x11.target(), "x11", virtualDesktop.home, virtualDesktop.target(),
+                "virtual", mine, theirs))
             return;
-        }
-        state.SetIterationTime(now() - begin);
-        state.counters["keys"] = double(mine.size());
-        state.counters["x11_p50_ms"] = percentile(mine, 0.5);
-        state.counters["x11_p90_ms"] = percentile(mine, 0.9);
-        state.counters["x11_p99_ms"] = percentile(mine, 0.99);
-        state.counters["virtual_p50_ms"] = percentile(theirs, 0.5);
-        state.counters["virtual_p90_ms"] = percentile(theirs, 0.9);
-        state.counters["virtual_p99_ms"] = percentile(theirs, 0.99);
     }
 }
 BENCHMARK_CAPTURE(KeyToFrameX11, nvs, "nvs")->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
@@ -735,8 +754,6 @@ BENCHMARK_CAPTURE(KeyToFrameX11, openh264, "h264")->Iterations(1)->UseManualTime
 
 void BM_GnomeFramesBesideX11(benchmark::State& state)
 {
-    const int rounds = int(envNumber("ZU_E2E_ROUNDS", 5));
-    const double seconds = 4;
     for (auto _ : state) {
         GnomeRun gnome("scroll");
         XRun x11("scroll");
@@ -744,24 +761,14 @@ void BM_GnomeFramesBesideX11(benchmark::State& state)
             state.SkipWithError(gnome.ok() ? "the X host did not become ready" : gnome.why().c_str());
             return;
         }
-        double begin = now();
-        std::vector<SessionFigures> onGnome, onX;
-        if (!alternateSessions(rounds, seconds, gnome.home, gnome.target(), x11.home, x11.target(), onGnome, onX)) {
-            state.SkipWithError("a session failed");
+        if (!framesBeside(state, gnome.home, gnome.target(), "gnome", x11.home, x11.target(), "x11"))
             return;
-        }
-        state.SetIterationTime(now() - begin);
-        state.counters["gnome_fps"] = median(rates(onGnome));
-        state.counters["x11_fps"] = median(rates(onX));
-        state.counters["gnome_first_frame_ms"] = median(latencies(onGnome)) * 1000;
-        state.counters["x11_first_frame_ms"] = median(latencies(onX)) * 1000;
     }
 }
 BENCHMARK(BM_GnomeFramesBesideX11)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 void KeyToFrameGnome(benchmark::State& state, const char* codec)
 {
-    const int keys = int(envNumber("ZU_E2E_KEYS", 120));
     for (auto _ : state) {
         GnomeRun gnome("editor");
         XRun x11("editor");
@@ -769,23 +776,9 @@ void KeyToFrameGnome(benchmark::State& state, const char* codec)
             state.SkipWithError(gnome.ok() ? "the X host did not become ready" : gnome.why().c_str());
             return;
         }
-        Viewer::Target onGnome = gnome.target();
-        onGnome.codec = codec;
-        Viewer::Target onX = x11.target();
-        onX.codec = codec;
-        double begin = now();
         std::vector<double> mine, theirs;
-        std::string error;
-        if (!alternateKeys(keys, gnome.home, onGnome, x11.home, onX, mine, theirs, nullptr, error)) {
-            state.SkipWithError(("a session failed: " + error).c_str());
+        if (!keysBeside(state, codec, gnome.home, gnome.target(), "gnome", x11.home, x11.target(), "x11", mine, theirs))
             return;
-        }
-        state.SetIterationTime(now() - begin);
-        state.counters["keys"] = double(mine.size());
-        for (auto [name, fraction] : { std::pair { "p50", 0.5 }, std::pair { "p90", 0.9 }, std::pair { "p99", 0.99 } }) {
-            state.counters[std::string("gnome_") + name + "_ms"] = percentile(mine, fraction);
-            state.counters[std::string("x11_") + name + "_ms"] = percentile(theirs, fraction);
-        }
         for (auto [name, fraction] : { std::pair { "p50", 0.5 }, std::pair { "p90", 0.9 } }) {
             double ratio = percentile(mine, fraction) / std::max(percentile(theirs, fraction), 1e-9);
             state.counters[std::string("ratio_") + name] = ratio;
