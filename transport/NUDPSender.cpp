@@ -674,8 +674,10 @@ NResult NUDPSender::keepAliveTimerFired(double now)
 NResult NUDPSender::turn(double now, double* wait)
 {
     // Acknowledgements that came during the last pass, before anything
-    // else.
+    // else. This pass answers one accepted acknowledgement.
     (void)takeMailedAcks();
+    if (m_ackTurnsOwed)
+        --m_ackTurnsOwed;
     NResult result = connectTurn(now);
     if (result.failed())
         return result;
@@ -714,12 +716,18 @@ NResult NUDPSender::turn(double now, double* wait)
         *wait = kPassInterval;
     } else {
         *wait = kIdleInterval;
+        // What the acknowledgements let go of is written.
+        m_ackTurnsOwed = 0;
     }
     // Never past the handshake's next request, a paced acknowledgement or
     // a timer.
     double due = nextDue();
     if (due >= 0)
         *wait = std::min(*wait, std::max(due - now, kPassInterval));
+    // An acknowledgement accepted beside the one that woke the thread gets
+    // its pass at once, as if it had woken the thread by itself.
+    if (m_ackTurnsOwed)
+        *wait = 0;
     return NResult { kNResultOK };
 }
 
@@ -734,6 +742,8 @@ void NUDPSender::threadMain()
             giveUp(result.m_code, locker);
             return;
         }
+        if (wait <= 0)
+            continue;
         m_threadWakeAt = now() + wait;
         m_wake.wait(m_mutex, wait);
         m_threadWakeAt = -1;
@@ -978,7 +988,7 @@ void NUDPSender::onAck(const NUDPPacket& ack)
     bool accepted = false;
     if (m_mutex.tryLock()) {
         accepted = takeMailedAcks();
-        accepted = takeAck(ack, at) || accepted;
+        accepted = takeAckOwingTurn(ack, at) || accepted;
         m_mutex.unlock();
     } else {
         // The thread is in its pass: the acknowledgement waits for it in
@@ -999,7 +1009,7 @@ void NUDPSender::onAck(const NUDPPacket& ack)
         }
         NMutexLocker locker(m_mutex);
         accepted = takeMailedAcks();
-        accepted = takeAck(ack, at) || accepted;
+        accepted = takeAckOwingTurn(ack, at) || accepted;
     }
     // Once the mutex is let go of: the woken thread takes it at once rather
     // than waking only to wait for this one.
@@ -1019,9 +1029,17 @@ bool NUDPSender::takeMailedAcks()
     bool accepted = false;
     // In the order they came.
     for (const MailedAck& mailed : m_mailboxTaken)
-        accepted = takeAck(mailed.ack, mailed.at) || accepted;
+        accepted = takeAckOwingTurn(mailed.ack, mailed.at) || accepted;
     m_mailboxTaken.clear();
     return accepted;
+}
+
+bool NUDPSender::takeAckOwingTurn(const NUDPPacket& ack, double at)
+{
+    if (!takeAck(ack, at))
+        return false;
+    ++m_ackTurnsOwed;
+    return true;
 }
 
 bool NUDPSender::takeAck(const NUDPPacket& ack, double at)
@@ -1265,6 +1283,7 @@ NUDPSenderState NUDPSender::stateForTesting()
     state.reductions = m_reductions;
     state.timerExpiries = m_timerExpiries;
     state.acksWritten = m_acksWritten;
+    state.ackTurnsOwed = m_ackTurnsOwed;
     return state;
 }
 

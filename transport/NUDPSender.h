@@ -62,6 +62,8 @@ struct NUDPSenderState {
     uint64_t reductions = 0;
     uint64_t timerExpiries = 0;
     uint64_t acksWritten = 0;
+    // Accepted acknowledgements still owed a pass of their own.
+    uint64_t ackTurnsOwed = 0;
 };
 
 // The sending half of one reliable UDP connection. It owns the connection's
@@ -83,7 +85,8 @@ class NUDPSender : public NObject {
 public:
     // Packets written by one sending pass, in one batch. After a pass that
     // wrote something the thread looks again within kPassInterval (sooner
-    // when woken), after one that wrote nothing within kIdleInterval.
+    // when woken, at once while an accepted acknowledgement has not had a
+    // pass of its own), after one that wrote nothing within kIdleInterval.
     static constexpr int64_t kBurstLimit = 4;
     static constexpr double kPassInterval = 0.001;
     static constexpr double kIdleInterval = 0.1;
@@ -225,6 +228,8 @@ private:
     // The peer's acknowledgement, come at `at`, with the mutex held: true
     // when it was taken (the thread is then woken).
     bool takeAck(const NUDPPacket& ack, double at);
+    // takeAck, and a taken acknowledgement is owed a pass of its own.
+    bool takeAckOwingTurn(const NUDPPacket& ack, double at);
     // The acknowledgements mailed while the thread held the mutex, in the
     // order they came (mutex held): true when any was taken.
     bool takeMailedAcks();
@@ -289,6 +294,11 @@ private:
     bool m_ackPending = false;
     // When the waiting thread wakes by itself; -1 while it runs.
     double m_threadWakeAt = -1;
+    // Accepted acknowledgements that have not had a pass of their own. Each
+    // wakes the thread, but several accepted while it wakes would otherwise
+    // be answered by one pass, and the window they opened would wait for
+    // the next acknowledgement or the pass interval.
+    uint64_t m_ackTurnsOwed = 0;
     NUDPPacket m_pendingAck;
 
     uint64_t m_nextStreamAll = 0;

@@ -962,6 +962,48 @@ TEST_F(NUDPSenderTest, EachAcceptedAcknowledgementWakesTheThread)
     }
 }
 
+// Acknowledgements accepted together (the second while the thread was still
+// waking for the first) each get a pass of their own: the thread looks again
+// at once until each has had one, rather than leaving the window they opened
+// for the next acknowledgement or the pass interval. One that is dropped owes
+// nothing, and neither does anything once a pass finds nothing to write.
+TEST_F(NUDPSenderTest, EachAcceptedAcknowledgementGetsAPassOfItsOwn)
+{
+    recordCongestion();
+    NSmartPtr<NUDPDestStream> channel = stream(1);
+    writeOn(channel, pattern(22 * 1366, 72));
+    ASSERT_EQ(turn().m_code, 0);
+    ASSERT_EQ(sent().size(), 4u);
+    EXPECT_DOUBLE_EQ(m_lastWait, 0.001) << "no acknowledgement yet";
+
+    struct Pass {
+        size_t packets;
+        double wait;
+    };
+    struct Case {
+        const char* name;
+        std::vector<NUDPPacket> acks;
+        std::vector<Pass> passes;
+    };
+    const Case cases[] = {
+        { "two accepted, one dropped", { makeAck(2, 2), makeAck(4, 4), makeAck(3, 3) }, { { 4, 0 }, { 4, 0.001 } } },
+        { "one accepted", { makeAck(8, 8) }, { { 4, 0.001 } } },
+        { "three accepted, the data runs out", { makeAck(10, 10), makeAck(12, 12), makeAck(16, 16) },
+            { { 4, 0 }, { 2, 0 }, { 0, 0.1 } } },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const NUDPPacket& ack : c.acks)
+            m_sender->onAck(ack);
+        for (const Pass& pass : c.passes) {
+            ASSERT_EQ(turn().m_code, 0);
+            EXPECT_EQ(sent().size(), pass.packets);
+            EXPECT_DOUBLE_EQ(m_lastWait, pass.wait);
+        }
+        EXPECT_EQ(state().ackTurnsOwed, 0u);
+    }
+}
+
 TEST_F(NUDPSenderTest, EncryptedDataPacketsStayWithinTheSegment)
 {
     uint8_t keyBytes[20];
