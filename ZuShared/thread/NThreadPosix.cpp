@@ -10,6 +10,7 @@
 #include "ZuShared/object/NClassFactory.h"
 #include "ZuShared/system/NLog.h"
 #include "ZuShared/system/NPlatformBridge.h"
+#include "ZuShared/system/OpenSSLCalls.h"
 
 #define kModule "ThreadPosix"
 
@@ -141,8 +142,11 @@ void* NThreadPosix::threadEntry(void* argument)
     // The thread's crypto library state (its error queue among it) goes
     // before the thread counts as finished: left to the key destructors that
     // run after this function, it could outlive a join() and be seen as a
-    // leak when the process ends at that moment.
-    OPENSSL_thread_stop();
+    // leak when the process ends at that moment. A thread that called it
+    // saw it loaded; while it is not, there is nothing to free (and no
+    // reason to load it).
+    if (vmac::OpenSSLLoaded())
+        OPENSSL_thread_stop();
     thread->setFinished();
     thread->detachUnlessJoined();
     if (launch.registered)

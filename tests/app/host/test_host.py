@@ -588,10 +588,13 @@ class HostTest(unittest.TestCase):
         loaded = tool.stderr.decode("utf-8", "replace")
         self.assertIn("find library=libc.so.6", loaded)
         # Nor the libraries only some commands use, each opened by its first
-        # use: fonts, pictures, Opus, OpenCL, the public suffix list, ICU.
+        # use: fonts, pictures, Opus, OpenCL, the public suffix list, ICU,
+        # OpenSSL. (The host digests its hardware's facts with OpenSSL as it
+        # starts: it has OpenSSL loaded by then.)
         for library in ("libavcodec", "libpulse", "libgio-2.0", "libglib-2.0", "libpipewire", "libX11", "libXss",
                         "libxkbcommon", "libfreetype", "libbrotlidec", "libpng16", "libjpeg", "libopus", "libOpenCL",
-                        "libpsl", "libidn2", "libunistring", "libicuuc", "libicui18n", "libicudata"):
+                        "libpsl", "libidn2", "libunistring", "libicuuc", "libicui18n", "libicudata", "libssl",
+                        "libcrypto"):
             self.assertNotIn("find library=" + library, loaded)
 
     def test_the_gnome_desktop_comes_from_its_module_beside_the_host(self):

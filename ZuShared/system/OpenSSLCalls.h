@@ -1,0 +1,25 @@
+#pragma once
+
+namespace vmac {
+
+// OpenSSL opened at its first call. Most runs of the tools and an idle host
+// never call it, and loading and relocating libssl and libcrypto took a
+// third of a start's page faults. On x86_64 each OpenSSL function the
+// project calls (ZuShared/system/OpenSSLCalls.txt) is a function of the
+// program's own that jumps through a slot; the first call through any of
+// them opens libssl (libcrypto with it, as its dependency) and binds every
+// slot at once, whichever threads call at that moment. A library or call
+// that cannot be found has no caller to be told: the first call logs
+// "OpenSSL: FILE could not be loaded (why)" and aborts. Elsewhere the
+// program links OpenSSL as usual.
+
+// True once OpenSSL was loaded (always where it is linked): a thread that
+// called it sees true, so a thread's cleanup can skip OpenSSL's when it is
+// false without loading it for nothing.
+bool OpenSSLLoaded();
+
+// Tests only, before any OpenSSL call: the file the first call opens
+// instead of libssl.so.N (N being OpenSSL's major version).
+void OpenSSLUseFileForTest(const char* file);
+
+} // namespace vmac

@@ -1,0 +1,222 @@
+#include "ZuShared/system/OpenSSLCalls.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/sha.h>
+
+namespace {
+
+// Each test makes the process's first OpenSSL call in a child of its own:
+// the program run again for that test alone (a death test in the
+// "threadsafe" style), where nothing called OpenSSL before. The child ends
+// with 0 when every check held, or says what failed and ends with 1.
+class OpenSSLFirstCall : public ::testing::Test {
+protected:
+    void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+};
+
+[[noreturn]] void endChild(const std::string& failure)
+{
+    if (!failure.empty())
+        std::fprintf(stderr, "%s\n", failure.c_str());
+    std::fflush(stderr);
+    std::_Exit(failure.empty() ? 0 : 1);
+}
+
+// Empty when OpenSSL was not loaded yet (where it is opened at its first
+// call), so that the call after it goes through the binding.
+std::string notLoadedYet()
+{
+#if defined(ZU_OPENSSL_LAZY)
+    if (vmac::OpenSSLLoaded())
+        return "OpenSSL was loaded before the test's first call";
+#endif
+    return {};
+}
+
+std::string hex(const unsigned char* bytes, size_t length)
+{
+    std::string text;
+    char pair[3];
+    for (size_t index = 0; index < length; ++index) {
+        std::snprintf(pair, sizeof pair, "%02x", bytes[index]);
+        text += pair;
+    }
+    return text;
+}
+
+// PBKDF2 with HMAC-SHA1 (RFC 6070's vectors): seven arguments, the
+// seventh (the output) on the stack.
+struct PBKDF2Case {
+    const char* password;
+    const char* salt;
+    int iterations;
+    const char* derived;
+};
+const PBKDF2Case kPBKDF2Cases[] = {
+    { "password", "salt", 1, "0c60c80f961f0e71f3a9b524af6012062fe037a6" },
+    { "password", "salt", 2, "ea6c014dc72d6f8ccd1ed92ace1d41f0d8de8957" },
+    { "passwordPASSWORDpassword", "saltSALTsaltSALTsaltSALTsaltSALTsalt", 4096,
+        "3d2eec4fe41c849b80c8d83662c0e44a8b291a964cf2f07038" },
+};
+
+std::string checkPBKDF2(const PBKDF2Case& test)
+{
+    unsigned char derived[64] = {};
+    const size_t length = std::strlen(test.derived) / 2;
+    const int done = PKCS5_PBKDF2_HMAC_SHA1(test.password, static_cast<int>(std::strlen(test.password)),
+        reinterpret_cast<const unsigned char*>(test.salt), static_cast<int>(std::strlen(test.salt)), test.iterations,
+        static_cast<int>(length), derived);
+    if (done != 1 || hex(derived, length) != test.derived)
+        return std::string("PBKDF2 of ") + test.password + " gave " + hex(derived, length) + " (" + std::to_string(done)
+            + "), not " + test.derived;
+    return {};
+}
+
+// A variadic call with more integers and doubles than there are argument
+// registers for them, against the C library's formatting of the same.
+std::string checkFormatting()
+{
+    const char* format = "%d %s %ld %.3f %c %x %.2f %d %.1f %.1f %.1f %.1f %.1f %.1f %.1f %.4f %d";
+    char expected[256];
+    char got[256];
+    const int expectedLength = std::snprintf(expected, sizeof expected, format, -17, "text", 1234567890123L, 0.125,
+        'q', 0xbeef, -3.75, 99, 1.5, 2.5, 3.5, 4.5, 5.5, 6.5, 7.5, 1024.0625, 42);
+    const int length = BIO_snprintf(got, sizeof got, format, -17, "text", 1234567890123L, 0.125, 'q', 0xbeef, -3.75,
+        99, 1.5, 2.5, 3.5, 4.5, 5.5, 6.5, 7.5, 1024.0625, 42);
+    if (length != expectedLength || std::string(got) != expected)
+        return std::string("BIO_snprintf gave \"") + got + "\", not \"" + expected + "\"";
+    return {};
+}
+
+std::string checkSHA256()
+{
+    unsigned char digest[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<const unsigned char*>("abc"), 3, digest);
+    const std::string got = hex(digest, sizeof digest);
+    if (got != "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad")
+        return "SHA-256 of abc gave " + got;
+    return {};
+}
+
+// PBKDF2's seven arguments first.
+std::string sevenArgumentsFirst()
+{
+    std::string failure = notLoadedYet();
+    for (const PBKDF2Case& test : kPBKDF2Cases)
+        if (failure.empty())
+            failure = checkPBKDF2(test);
+    return failure;
+}
+
+// A variadic call first; then the error queue's variadic calls, a
+// formatted reason and data added after it.
+std::string variadicFirst()
+{
+    std::string failure = notLoadedYet();
+    if (failure.empty())
+        failure = checkFormatting();
+    if (!failure.empty())
+        return failure;
+    ERR_clear_error();
+    ERR_new();
+    ERR_set_debug("file.c", 12, "function");
+    ERR_set_error(ERR_LIB_USER, 7, "%s=%d", "count", 42);
+    ERR_add_error_data(3, "; a", "b", "c");
+    const char* data = nullptr;
+    int flags = 0;
+    const unsigned long code = ERR_get_error_all(nullptr, nullptr, nullptr, &data, &flags);
+    if (ERR_GET_LIB(code) != ERR_LIB_USER || ERR_GET_REASON(code) != 7 || !data || std::string(data) != "count=42; abc")
+        return std::string("the error queue holds ") + (data ? data : "no data");
+    return {};
+}
+
+// Threads that all make their first call at once, through different calls
+// and the same ones: one binding, and every call reaches its function with
+// its arguments.
+std::string manyThreadsFirst()
+{
+    std::string failure = notLoadedYet();
+    if (!failure.empty())
+        return failure;
+    using Check = std::string (*)();
+    const Check checks[] = {
+        checkSHA256,
+        checkFormatting,
+        [] { return checkPBKDF2(kPBKDF2Cases[1]); },
+    };
+    constexpr size_t kThreads = 12;
+    std::atomic<bool> start { false };
+    std::atomic<size_t> ready { 0 };
+    std::vector<std::string> failures(kThreads);
+    std::vector<std::thread> threads;
+    for (size_t index = 0; index < kThreads; ++index)
+        threads.emplace_back([&, index] {
+            ready.fetch_add(1);
+            while (!start.load(std::memory_order_acquire))
+                std::this_thread::yield();
+            for (int round = 0; round < 3 && failures[index].empty(); ++round)
+                failures[index] = checks[index % std::size(checks)]();
+        });
+    while (ready.load() < kThreads)
+        std::this_thread::yield();
+    start.store(true, std::memory_order_release);
+    for (std::thread& thread : threads)
+        thread.join();
+    for (const std::string& each : failures)
+        if (!each.empty())
+            return each;
+    if (!vmac::OpenSSLLoaded())
+        return "OpenSSL is not marked loaded after its calls";
+    return {};
+}
+
+TEST_F(OpenSSLFirstCall, CallsReachOpenSSLWithTheirArguments)
+{
+    EXPECT_EXIT(endChild(sevenArgumentsFirst()), ::testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(endChild(variadicFirst()), ::testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(endChild(manyThreadsFirst()), ::testing::ExitedWithCode(0), "");
+}
+
+#if defined(ZU_OPENSSL_LAZY)
+[[noreturn]] void callWithFile(const char* file)
+{
+    vmac::OpenSSLUseFileForTest(file);
+    checkSHA256();
+    endChild("the call returned");
+}
+
+// A library that cannot be opened, or one without OpenSSL's calls: the
+// first call says which file and why, and the process ends.
+TEST_F(OpenSSLFirstCall, MissingLibraryOrCallAborts)
+{
+    struct Case {
+        const char* file;
+        const char* said;
+    };
+    const Case cases[] = {
+        { "libzu-no-such-ssl.so.3",
+            "OpenSSL: libzu-no-such-ssl\\.so\\.3 could not be loaded \\(libzu-no-such-ssl\\.so\\.3: cannot open shared "
+            "object file" },
+        { "libz.so.1", "OpenSSL: libz\\.so\\.1 could not be loaded \\(libz\\.so\\.1 has no [A-Za-z0-9_]+\\)" },
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.file);
+        EXPECT_EXIT(callWithFile(test.file), ::testing::KilledBySignal(SIGABRT), test.said);
+    }
+}
+#endif
+
+} // namespace
