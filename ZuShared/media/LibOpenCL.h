@@ -44,22 +44,9 @@
 // The library stays loaded for the life of the process. Any thread. (Its
 // loading lives beside the device probe, in QVPNVSOpenCLProbe.cpp.)
 struct LibOpenCL {
-#define N_LIBOPENCL_MEMBER(name) decltype(&::name) name = nullptr;
-    N_LIBOPENCL_FUNCTIONS(N_LIBOPENCL_MEMBER)
-#undef N_LIBOPENCL_MEMBER
-
-    // The library's file name, as the dynamic loader looks it up.
-    static const char* const kFile;
-
-    // The process's calls, loaded at the first call; null with `why` set
-    // when the library cannot be loaded.
-    static const LibOpenCL* shared(std::string& why);
+    VMAC_LAZY_LIBRARY_DECLARE(LibOpenCL, N_LIBOPENCL_FUNCTIONS)
 
     // The process's calls for a caller that holds a device the library
     // gave (so that they were loaded).
     static const LibOpenCL& loaded() { return vmac::LazyLibraryLoaded<LibOpenCL>(); }
-
-    // Opens `file` and looks up every call: kNResultOK, or kNResultNotFound
-    // with `why` saying what is missing.
-    static NResult load(const char* file, LibOpenCL& out, std::string& why);
 };

@@ -90,6 +90,21 @@ const Calls* LazyLibrarySharedOrLog(const char* module, const void* owner, const
 
 } // namespace vmac
 
+// Declares, inside the struct `Calls` of a library's table, a member for
+// each call `FUNCTIONS(F)` lists, typed as the library's header declares it
+// and null until loaded, and what VMAC_LAZY_LIBRARY_DEFINE defines: `kFile`,
+// the library's file name as the dynamic loader looks it up; `shared(why)`,
+// the process's calls, loaded at the first call (null with `why` set when
+// the library cannot be loaded); and `load(file, out, why)`, which opens
+// `file` and looks up every call (kNResultOK, or kNResultNotFound with `why`
+// saying what is missing).
+#define VMAC_LAZY_LIBRARY_MEMBER(name) decltype(&::name) name = nullptr;
+#define VMAC_LAZY_LIBRARY_DECLARE(Calls, FUNCTIONS)    \
+    FUNCTIONS(VMAC_LAZY_LIBRARY_MEMBER)                \
+    static const char* const kFile;                    \
+    static const Calls* shared(std::string& why);      \
+    static NResult load(const char* file, Calls& out, std::string& why);
+
 // Defines a table's `kFile` (`fileName`) and its usual `load(file, out,
 // why)` and `shared(why)`: `load` opens `file` and looks up each call
 // `FUNCTIONS(F)` lists by its name into the member of that name (the calls

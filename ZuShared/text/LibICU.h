@@ -59,30 +59,13 @@
 // The libraries stay loaded for the life of the process. Any thread. (Their
 // loading lives beside the strings, in NString.cpp.)
 struct LibICUCommon {
-#define N_LIBICU_MEMBER(name) decltype(&::name) name = nullptr;
-    N_LIBICUUC_FUNCTIONS(N_LIBICU_MEMBER)
-
-    // The library's file name, as the dynamic loader looks it up.
-    static const char* const kFile;
-
-    // The process's calls, loaded at the first call; null with `why` set
-    // when the library cannot be loaded.
-    static const LibICUCommon* shared(std::string& why);
+    VMAC_LAZY_LIBRARY_DECLARE(LibICUCommon, N_LIBICUUC_FUNCTIONS)
 
     // The process's calls; null when the library cannot be loaded, which
     // the log says once.
     static const LibICUCommon* used();
-
-    // Opens `file` and looks up every call: kNResultOK, or kNResultNotFound
-    // with `why` saying what is missing.
-    static NResult load(const char* file, LibICUCommon& out, std::string& why);
 };
 
 struct LibICUI18n {
-    N_LIBICUI18N_FUNCTIONS(N_LIBICU_MEMBER)
-#undef N_LIBICU_MEMBER
-
-    static const char* const kFile;
-    static const LibICUI18n* shared(std::string& why);
-    static NResult load(const char* file, LibICUI18n& out, std::string& why);
+    VMAC_LAZY_LIBRARY_DECLARE(LibICUI18n, N_LIBICUI18N_FUNCTIONS)
 };

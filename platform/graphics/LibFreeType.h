@@ -35,24 +35,11 @@ namespace vmac {
 // The library stays loaded for the life of the process. Any thread. (Its
 // loading lives beside the font files, in FontFiles.cpp.)
 struct LibFreeType {
-#define VMAC_LIBFREETYPE_MEMBER(name) decltype(&::name) name = nullptr;
-    VMAC_LIBFREETYPE_FUNCTIONS(VMAC_LIBFREETYPE_MEMBER)
-#undef VMAC_LIBFREETYPE_MEMBER
-
-    // The library's file name, as the dynamic loader looks it up.
-    static const char* const kFile;
-
-    // The process's calls, loaded at the first call; null with `why` set
-    // when the library cannot be loaded.
-    static const LibFreeType* shared(std::string& why);
+    VMAC_LAZY_LIBRARY_DECLARE(LibFreeType, VMAC_LIBFREETYPE_FUNCTIONS)
 
     // The process's calls for a caller that holds a FreeType object (so
     // that they were loaded).
     static const LibFreeType& loaded() { return LazyLibraryLoaded<LibFreeType>(); }
-
-    // Opens `file` and looks up every call: kNResultOK, or kNResultNotFound
-    // with `why` saying what is missing.
-    static NResult load(const char* file, LibFreeType& out, std::string& why);
 };
 
 } // namespace vmac

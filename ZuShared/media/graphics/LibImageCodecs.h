@@ -76,35 +76,16 @@
 // The libraries stay loaded for the life of the process. Any thread. (Their
 // loading lives beside the decoder, in NImageDecoderLinux.cpp.)
 struct LibPNG {
-#define N_LIBPNG_MEMBER(name) decltype(&::name) name = nullptr;
-    N_LIBPNG_FUNCTIONS(N_LIBPNG_MEMBER)
-#undef N_LIBPNG_MEMBER
-
-    // The library's file name, as the dynamic loader looks it up.
-    static const char* const kFile;
-
-    // The process's calls, loaded at the first call; null with `why` set
-    // when the library cannot be loaded.
-    static const LibPNG* shared(std::string& why);
+    VMAC_LAZY_LIBRARY_DECLARE(LibPNG, N_LIBPNG_FUNCTIONS)
 
     // The process's calls for a picture being read or written (so that
     // they were loaded).
     static const LibPNG& loaded() { return vmac::LazyLibraryLoaded<LibPNG>(); }
-
-    // Opens `file` and looks up every call: kNResultOK, or kNResultNotFound
-    // with `why` saying what is missing.
-    static NResult load(const char* file, LibPNG& out, std::string& why);
 };
 
 struct LibJPEG {
-#define N_LIBJPEG_MEMBER(name) decltype(&::name) name = nullptr;
-    N_LIBJPEG_FUNCTIONS(N_LIBJPEG_MEMBER)
-#undef N_LIBJPEG_MEMBER
-
-    static const char* const kFile;
-    static const LibJPEG* shared(std::string& why);
+    VMAC_LAZY_LIBRARY_DECLARE(LibJPEG, N_LIBJPEG_FUNCTIONS)
     static const LibJPEG& loaded() { return vmac::LazyLibraryLoaded<LibJPEG>(); }
-    static NResult load(const char* file, LibJPEG& out, std::string& why);
 };
 
 // The calls for a picture being read or written, whose entry point made
