@@ -16,11 +16,14 @@
 
 namespace vmac {
 
-namespace {
-
 #define ZU_OPENSSL_TEXT(value) #value
 #define ZU_OPENSSL_FILE(major) "libssl.so." ZU_OPENSSL_TEXT(major)
 
+const char* const kOpenSSLFile = ZU_OPENSSL_FILE(OPENSSL_VERSION_MAJOR);
+
+namespace {
+
+// Spelled as a literal, so that it is set before any constructor runs.
 std::atomic<const char*> s_file { ZU_OPENSSL_FILE(OPENSSL_VERSION_MAJOR) };
 
 #if defined(ZU_OPENSSL_LAZY)

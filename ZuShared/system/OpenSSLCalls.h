@@ -13,6 +13,10 @@ namespace vmac {
 // "OpenSSL: FILE could not be loaded (why)" and aborts. Elsewhere the
 // program links OpenSSL as usual.
 
+// libssl's file name as the dynamic loader looks it up (that of the major
+// version the program was compiled against); libcrypto comes with it.
+extern const char* const kOpenSSLFile;
+
 // True once OpenSSL was loaded (always where it is linked): a thread that
 // called it sees true, so a thread's cleanup can skip OpenSSL's when it is
 // false without loading it for nothing.

@@ -3,12 +3,11 @@
 #include <string>
 #include <vector>
 
-#include <openssl/opensslv.h>
-
 #include "ZuShared/http/LibPSL.h"
 #include "ZuShared/media/LibOpenCL.h"
 #include "ZuShared/media/LibOpus.h"
 #include "ZuShared/media/graphics/LibImageCodecs.h"
+#include "ZuShared/system/OpenSSLCalls.h"
 #include "ZuShared/text/LibICU.h"
 #include "platform/codec/LibAVCodec.h"
 #include "platform/graphics/LibFreeType.h"
@@ -18,13 +17,6 @@ namespace toolstart {
 
 // libtiff's file, which the image decoder opens with the first TIFF picture.
 constexpr char kTIFFFile[] = "libtiff.so.6";
-
-#define TOOLSTART_TEXT(value) #value
-#define TOOLSTART_OPENSSL_FILE(major) "libssl.so." TOOLSTART_TEXT(major)
-// libssl's file (libcrypto comes with it), which the first OpenSSL call opens.
-constexpr char kOpenSSLFile[] = TOOLSTART_OPENSSL_FILE(OPENSSL_VERSION_MAJOR);
-#undef TOOLSTART_OPENSSL_FILE
-#undef TOOLSTART_TEXT
 
 // `environment` with every library the programs once linked and now open at
 // their first use preloaded (libavcodec, libpulse and libtiff, and those
@@ -37,7 +29,7 @@ inline std::vector<std::string> withCodecLibrariesPreloaded(std::vector<std::str
 {
     std::string preload = "LD_PRELOAD=";
     for (const char* file : { vmac::LibAVCodec::kCodecFile, vmac::LibPulse::kFile, static_cast<const char*>(kTIFFFile),
-             static_cast<const char*>(kOpenSSLFile), ::LibICUCommon::kFile, ::LibICUI18n::kFile,
+             vmac::kOpenSSLFile, ::LibICUCommon::kFile, ::LibICUI18n::kFile,
              ::LibPSL::kFile, ::LibOpus::kFile, ::LibOpenCL::kFile, ::LibPNG::kFile,
              ::LibJPEG::kFile, vmac::LibFreeType::kFile })
         preload += std::string(file) + " ";
