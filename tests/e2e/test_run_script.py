@@ -63,6 +63,13 @@ def inked(coverage):
     return coverage[rows.min():rows.max() + 1, columns.min():columns.max() + 1]
 
 
+def ready_now(lines, ready):
+    """Whether the host's last main-window line matches `ready`; not while
+    none has come (the connection lines come before the first)."""
+    windows = [line for line in lines if line.startswith("[ui] MainWindow")]
+    return bool(windows) and bool(ready.match(windows[-1]))
+
+
 class FullScreenRun:
     """scripts/run --ui=tty in a pseudo-terminal, read as a person reads its
     screens: the host's last screen and the lines the script writes under
@@ -162,13 +169,16 @@ class RunScriptTest(unittest.TestCase):
                                         *arguments], cwd=cwd, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                        stderr=subprocess.STDOUT, text=True, start_new_session=True,
                                        env=dict(self.home.env, **(environment or {"ZU_VMAC_SCENARIO": self.scenario})))
-        self.addCleanup(self.stop_script)
-        threading.Thread(target=self.read, daemon=True).start()
+        # This script's own: a sub-case that failed leaves no script behind
+        # for the next one (whose host would find this one's still running).
+        self.addCleanup(self.stop_script, self.script)
+        # Into this run's list: an earlier script's last lines stay out of it.
+        threading.Thread(target=self.read, args=(self.script, self.lines), daemon=True).start()
 
-    def read(self):
-        for line in self.script.stdout:
+    def read(self, script, lines):
+        for line in script.stdout:
             with self.condition:
-                self.lines.append(line.rstrip("\n"))
+                lines.append(line.rstrip("\n"))
                 self.condition.notify_all()
         with self.condition:
             self.condition.notify_all()
@@ -194,16 +204,19 @@ class RunScriptTest(unittest.TestCase):
         self.script.stdin.write(line + "\n")
         self.script.stdin.flush()
 
-    def stop_script(self):
-        if self.script.poll() is None:
-            os.killpg(self.script.pid, signal.SIGTERM)
+    def stop_script(self, script=None):
+        """Ends `script` (the last one started by default) and its group,
+        if it still runs; again is harmless."""
+        script = script or self.script
+        if script.poll() is None:
+            os.killpg(script.pid, signal.SIGTERM)
             try:
-                self.script.wait(20)
+                script.wait(20)
             except subprocess.TimeoutExpired:
-                os.killpg(self.script.pid, signal.SIGKILL)
-                self.script.wait()
-        self.script.stdin.close()
-        self.script.stdout.close()
+                os.killpg(script.pid, signal.SIGKILL)
+                script.wait()
+        script.stdin.close()
+        script.stdout.close()
 
     def reference(self):
         return qvpsession.reference_luma(e2ehost.ntool_program(), self.scenario, self.scene, WIDTH, HEIGHT,
@@ -248,8 +261,7 @@ class RunScriptTest(unittest.TestCase):
         ready = re.compile(r"^\[ui\] MainWindow \| Computer ID: %s \| Access code: %s \| "
                            r"Status: Ready for connection( \|.*)?$" % (computer_id, re.escape(shown_code)))
         with self.condition:
-            self.assertTrue(self.condition.wait_for(
-                lambda: ready.match([l for l in self.lines if l.startswith("[ui] MainWindow")][-1]), 30))
+            self.assertTrue(self.condition.wait_for(lambda: ready_now(self.lines, ready), 30), "\n".join(self.lines))
         self.command("quit")
         self.assertEqual(self.script.wait(30), 0, "\n".join(self.lines))
 
@@ -521,10 +533,12 @@ class RunScriptTest(unittest.TestCase):
             with self.subTest(name=name):
                 self.lines = []
                 self.start(environment={"DISPLAY": server.name, "PULSE_SERVER": address})
-                self.assertEqual(self.line("sound:").strip(), said)
-                ids = self.line("Computer ID:").split()
-                self.quit_when_ready(ids[0], ids[-1])
-                self.stop_script()
+                try:
+                    self.assertEqual(self.line("sound:").strip(), said)
+                    ids = self.line("Computer ID:").split()
+                    self.quit_when_ready(ids[0], ids[-1])
+                finally:
+                    self.stop_script()
 
     def test_on_an_x_display_the_virtual_desktop_is_shared_when_asked_for(self):
         server, _ = self.x_display()
@@ -584,6 +598,12 @@ class RunScriptTest(unittest.TestCase):
         self.assertIn("The host's own options (%s/app/zu-host --help):" % self.built, done.stdout)
         self.assertRegex(done.stdout, r"(?m)^ +x11: the X display")
         self.assertRegex(done.stdout, r"(?m)^ +--dc NAME +\S")
+        # The default desktop as the host chooses it, GNOME's in a Wayland
+        # session among them.
+        said = " ".join(done.stdout.split("--desktop=NAME", 1)[1].split("-h, --help", 1)[0].split())
+        self.assertIn("default, as the host chooses: the virtual Mac's desktop when ZU_VMAC_SCENARIO is set, else "
+                      "the GNOME session in a Wayland session (XDG_SESSION_TYPE=wayland), else the X display when "
+                      "DISPLAY is set, else the virtual Mac's desktop", said)
 
     def test_the_stored_gateway_is_the_runs_only(self):
         # Whatever the store held before comes back when the run ends: a
@@ -595,19 +615,123 @@ class RunScriptTest(unittest.TestCase):
                     self.home.prefs_set("kQVAgentSettingGSURL1New", before)
                 self.lines = []
                 self.start("--ui=none")
-                self.line("Computer ID:")
-                during = self.stored_gateway()
-                self.assertRegex(during, r"^http://127\.0\.0\.1:\d+/$")
-                os.killpg(self.script.pid, signal.SIGINT)
-                self.assertEqual(self.script.wait(30), 0, "\n".join(self.lines))
-                self.assertEqual(self.lines[-1], "The host has ended: the viewer command shown above no longer "
-                                                 "connects.")
-                after = self.stored_gateway()
-                if before:
-                    self.assertEqual(after, before)
-                else:
-                    self.assertNotEqual(after, during)
-                self.stop_script()
+                try:
+                    self.line("Computer ID:")
+                    during = self.stored_gateway()
+                    self.assertRegex(during, r"^http://127\.0\.0\.1:\d+/$")
+                    os.killpg(self.script.pid, signal.SIGINT)
+                    self.assertEqual(self.script.wait(30), 0, "\n".join(self.lines))
+                    self.assertEqual(self.lines[-1], "The host has ended: the viewer command shown above no longer "
+                                                     "connects.")
+                    after = self.stored_gateway()
+                    if before:
+                        self.assertEqual(after, before)
+                    else:
+                        self.assertNotEqual(after, during)
+                finally:
+                    self.stop_script()
+
+    def run_folder(self):
+        """The run's temporary folder, from the test gateway's line."""
+        found = re.search(r"\(requests in (/tmp/zu-run-\w+)/gateway\.jsonl\)", self.line("test gateway:"))
+        self.assertIsNotNone(found, "\n".join(self.lines))
+        return found.group(1)
+
+    @staticmethod
+    def running_from(folder):
+        """The processes whose command line names `folder`."""
+        found = []
+        for entry in os.listdir("/proc"):
+            try:
+                with open("/proc/%s/cmdline" % entry, "rb") as cmdline:
+                    if (folder + "/").encode() in cmdline.read():
+                        found.append(int(entry))
+            except (OSError, ValueError):
+                continue
+        return found
+
+    def assert_nothing_left(self, folder, before):
+        """Nothing of the run is left: no process from its folder, no
+        folder, the store's gateway back to `before`."""
+        deadline = time.monotonic() + 10
+        while self.running_from(folder) and time.monotonic() < deadline:
+            time.sleep(0.1)
+        left = self.running_from(folder)
+        for pid in left:
+            os.kill(pid, signal.SIGKILL)
+        self.assertEqual(left, [], "still running from %s" % folder)
+        self.assertFalse(os.path.exists(folder))
+        self.assertEqual(self.stored_gateway(), before)
+
+    def test_the_terminal_closed_the_tmux_way_leaves_nothing(self):
+        # The terminal goes (writes to it fail from then on) and the script
+        # gets SIGHUP twice in a row: the terminal's, then the shell's for
+        # its jobs. The cleanup runs to its end all the same.
+        before = "https://gateway.example/"
+        self.home.prefs_set("kQVAgentSettingGSURL1New", before)
+        for round in range(2):
+            with self.subTest(round=round):
+                pid, fd = pty.fork()
+                if pid == 0:  # pragma: no cover - the child
+                    os.chdir(self.work)
+                    os.execve("/bin/bash", ["bash", os.path.join(SOURCE, "scripts", "run"), "--built",
+                                            self.built, "--ui=tty"], dict(self.home.env, ZU_VMAC_SCENARIO=self.scenario))
+                seen = ""
+                try:
+                    deadline = time.monotonic() + 60
+                    while "Test viewer:" not in seen:
+                        left = deadline - time.monotonic()
+                        self.assertGreater(left, 0, seen[-3000:])
+                        if select.select([fd], [], [], left)[0]:
+                            data = os.read(fd, 65536)
+                            self.assertTrue(data, seen[-3000:])
+                            seen += data.decode("utf-8", "replace")
+                    folder = re.search(r"\(requests in (/tmp/zu-run-\w+)/gateway\.jsonl\)", seen).group(1)
+                    self.assertTrue(self.running_from(folder))
+                    os.killpg(pid, signal.SIGHUP)
+                    os.killpg(pid, signal.SIGHUP)
+                    os.close(fd)
+                    fd = None
+                    _, status = os.waitpid(pid, 0)
+                    pid = None
+                    self.assert_nothing_left(folder, before)
+                    # Ended as the signal asked, once it had cleaned up.
+                    self.assertTrue(os.WIFEXITED(status) and os.WEXITSTATUS(status) == 129, status)
+                finally:
+                    if pid:
+                        os.killpg(pid, signal.SIGKILL)
+                        os.waitpid(pid, 0)
+                    if fd is not None:
+                        os.close(fd)
+
+    def test_a_run_cut_off_is_put_back_at_the_next_start(self):
+        # Cut off at once (SIGKILL): its gateway and tunnel service run on
+        # in sessions of their own, its folder stays and the store holds its
+        # gateway. The next run puts them back before it starts its own.
+        before = "https://gateway.example/"
+        self.home.prefs_set("kQVAgentSettingGSURL1New", before)
+        self.start("--ui=none")
+        folder = self.run_folder()
+        cut_off = self.line("test gateway:").split()[0]
+        self.line("Computer ID:")
+        os.killpg(self.script.pid, signal.SIGKILL)
+        self.script.wait(30)
+        self.assertEqual(self.stored_gateway(), cut_off)
+        self.assertTrue(self.running_from(folder))
+        try:
+            self.lines = []
+            self.start("--ui=none")
+            self.assertEqual(self.line("scripts/run: an earlier run was cut off"),
+                             " before it cleaned up: the stored gateway is %s again, as before it" % before)
+            self.line("Computer ID:")
+            self.assertEqual(self.running_from(folder), [])
+            self.assertFalse(os.path.exists(folder))
+            os.killpg(self.script.pid, signal.SIGINT)
+            self.assertEqual(self.script.wait(30), 0, "\n".join(self.lines))
+            self.assertEqual(self.stored_gateway(), before)
+        finally:
+            for pid in self.running_from(folder):
+                os.kill(pid, signal.SIGKILL)
 
     def test_a_build_folder_is_named_from_where_the_caller_stands(self):
         run = os.path.join(SOURCE, "scripts", "run")
