@@ -108,9 +108,10 @@ void QVPClipboardServer::stop()
     {
         NMutexLocker locker(m_mutex);
         NLog(kModule, this, kNLogLevelDebug, "stopping.");
-        // A read under way ends unanswered; the waiting ones are dropped.
+        // A read under way ends unanswered; the waiting messages are
+        // dropped.
         m_stopped = true;
-        m_pendingReads.clear();
+        m_waiting.clear();
         receiving.swap(m_receiveContracts);
         runners.swap(m_runners);
         indexer = m_indexer;
@@ -263,8 +264,15 @@ NResult QVPClipboardServer::handleMessage(const uint8_t* bytes, uint64_t length)
         NLog(kModule, this, kNLogLevelWarn, "message before start refused.");
         return NResult { kNResultFail };
     }
-    if (type == kQVPClipboardMessageClientCaps)
-        return handleClientCaps(&decoder);
+    if (type == kQVPClipboardMessageClientCaps) {
+        NSmartPtr<QVPClipboardMessageClientCaps> caps = NMakeObject<QVPClipboardMessageClientCaps>();
+        NResult decoded = caps->decode(&decoder);
+        if (decoded.failed())
+            return decoded;
+        if (m_reading)
+            return waitBehindReads(type, caps.get());
+        return handleClientCaps(caps.get());
+    }
 
     NSmartPtr<QVPClipboardMessage> message;
     QVPClipboardMessageCreate(type, message);
@@ -276,6 +284,12 @@ NResult QVPClipboardServer::handleMessage(const uint8_t* bytes, uint64_t length)
     NResult decoded = message->decode(&decoder);
     if (decoded.failed())
         return decoded;
+    // Behind reads that wait, whatever changes the pasteboard (or reads it)
+    // waits too: handled now, it would change what those reads see.
+    if (m_reading
+        && (type == kQVPClipboardMessagePromises || type == kQVPClipboardMessageDataRequest
+            || type == kQVPClipboardMessageData))
+        return waitBehindReads(type, message.get());
 
     switch (type) {
     case kQVPClipboardMessagePromises:
@@ -304,12 +318,8 @@ NResult QVPClipboardServer::handleMessage(const uint8_t* bytes, uint64_t length)
     }
 }
 
-NResult QVPClipboardServer::handleClientCaps(MDataDecoder* decoder)
+NResult QVPClipboardServer::handleClientCaps(QVPClipboardMessageClientCaps* message)
 {
-    NSmartPtr<QVPClipboardMessageClientCaps> message = NMakeObject<QVPClipboardMessageClientCaps>();
-    NResult decoded = message->decode(decoder);
-    if (decoded.failed())
-        return decoded;
     NLog(kModule, this, kNLogLevelDebug, "got: ClientCaps: %N", message->m_capabilities.get());
     bool wasAutoSync = clientCap(kQVPClipboardCapAutoSyncAvailable);
     m_clientCaps = message->m_capabilities;
@@ -404,7 +414,7 @@ NResult QVPClipboardServer::promiseKeepingCancelled()
     return sendStatus(uint32_t(m_keptTransaction), QVPClipboardMessageStatus::kFailed);
 }
 
-NResult QVPClipboardServer::handleDataRequest(QVPClipboardMessageDataRequest* message)
+bool QVPClipboardServer::prepareRead(QVPClipboardMessageDataRequest* message, PendingRead& out)
 {
     uint32_t transaction = message->m_transactionId;
     QVClipboard* requested = message->m_clipboard.get();
@@ -412,31 +422,39 @@ NResult QVPClipboardServer::handleDataRequest(QVPClipboardMessageDataRequest* me
     if (m_keptTransaction != 0) {
         // The pasteboard holds the viewer's own promises: reading them would
         // only ask the viewer, through the promise keeper, for its own
-        // clipboard.
+        // clipboard (and its answer would wait behind this read).
         NLog(kModule, this, kNLogLevelWarn, "clipboard holds the client's promises, not read.");
         (void)sendStatus(transaction, QVPClipboardMessageStatus::kReadFailed);
-        return NResult { kNResultOK };
+        return false;
     }
-    PendingRead read;
-    read.transaction = transaction;
+    out.transaction = transaction;
+    out.types = nullptr;
     if (!requested || requested->isEmpty()) {
         NLog(kModule, this, kNLogLevelDebug, "requesting entire clipboard.");
-    } else {
-        NSmartPtr<NArray> given;
-        requested->types(given);
-        NLog(kModule, this, kNLogLevelDebug, "requesting clipboard with types: %N.", given.get());
-        if (!given || given->count() == 0) {
-            NLog(kModule, this, kNLogLevelWarn, "clipboard retrieving failed.");
-            (void)sendStatus(transaction, QVPClipboardMessageStatus::kReadFailed);
-            return NResult { kNResultOK };
-        }
-        NMutableArray::withArray(given, read.types);
-        if (!clientCap(kQVPClipboardCapFiles)) {
-            read.types->removeObject(kQVClipboardTypeFiles);
-            read.types->removeObject(kQVClipboardTypeFileURL);
-        }
+        return true;
     }
-    m_pendingReads.push_back(read);
+    NSmartPtr<NArray> given;
+    requested->types(given);
+    NLog(kModule, this, kNLogLevelDebug, "requesting clipboard with types: %N.", given.get());
+    if (!given || given->count() == 0) {
+        NLog(kModule, this, kNLogLevelWarn, "clipboard retrieving failed.");
+        (void)sendStatus(transaction, QVPClipboardMessageStatus::kReadFailed);
+        return false;
+    }
+    NMutableArray::withArray(given, out.types);
+    if (!clientCap(kQVPClipboardCapFiles)) {
+        out.types->removeObject(kQVClipboardTypeFiles);
+        out.types->removeObject(kQVClipboardTypeFileURL);
+    }
+    return true;
+}
+
+NResult QVPClipboardServer::handleDataRequest(QVPClipboardMessageDataRequest* message)
+{
+    Waiting waiting;
+    if (!prepareRead(message, waiting.read))
+        return NResult { kNResultOK };
+    m_waiting.push_back(waiting);
     if (m_reading)
         return NResult { kNResultOK };
     // The thread keeps this server alive until it has answered.
@@ -445,8 +463,8 @@ NResult QVPClipboardServer::handleDataRequest(QVPClipboardMessageDataRequest* me
     if (vmac::startThread("clipboard.readThread", "reading the clipboard", [self] { self->readRequests(); }, reader)
             .failed()) {
         NLog(kModule, this, kNLogLevelWarn, "clipboard retrieving failed.");
-        m_pendingReads.clear();
-        (void)sendStatus(transaction, QVPClipboardMessageStatus::kReadFailed);
+        m_waiting.clear();
+        (void)sendStatus(waiting.read.transaction, QVPClipboardMessageStatus::kReadFailed);
         return NResult { kNResultOK };
     }
     reader.detach();
@@ -454,45 +472,128 @@ NResult QVPClipboardServer::handleDataRequest(QVPClipboardMessageDataRequest* me
     return NResult { kNResultOK };
 }
 
+NResult QVPClipboardServer::waitBehindReads(uint8_t type, QVPClipboardMessage* message)
+{
+    if (m_waiting.size() + (m_readUnderWay ? 1 : 0) < kQVPClipboardMostWaiting) {
+        Waiting waiting;
+        waiting.type = type;
+        waiting.message = message;
+        m_waiting.push_back(waiting);
+        return NResult { kNResultOK };
+    }
+    // A flood is one event: said once until the queue has emptied.
+    if (!m_refusedWaiting)
+        NLog(kModule, this, kNLogLevelWarn, "%d messages wait behind the clipboard's reads; refusing more.",
+            int(kQVPClipboardMostWaiting));
+    m_refusedWaiting = true;
+    switch (type) {
+    case kQVPClipboardMessageDataRequest:
+        (void)sendStatus(static_cast<QVPClipboardMessageDataRequest*>(message)->m_transactionId,
+            QVPClipboardMessageStatus::kReadFailed);
+        return NResult { kNResultOK };
+    case kQVPClipboardMessagePromises:
+        (void)sendStatus(static_cast<QVPClipboardMessagePromises*>(message)->m_transactionId,
+            QVPClipboardMessageStatus::kFailed);
+        return NResult { kNResultOK };
+    case kQVPClipboardMessageData:
+        // Not written, or not kept, by the status each mode answers with.
+        (void)sendStatus(static_cast<QVPClipboardMessageData*>(message)->m_transactionId,
+            clientCap(kQVPClipboardCapAutoSyncAvailable) ? QVPClipboardMessageStatus::kFailed
+                                                         : QVPClipboardMessageStatus::kWriteFailed);
+        return NResult { kNResultOK };
+    default: {
+        // Capabilities answer no transaction: the viewer hears of them as
+        // of a message that failed, without a log line of each.
+        NSmartPtr<NString> detail;
+        NString::withUTF8String(kQVPServerModuleDecodingFailed, detail);
+        reportFailure(kNResultBufferFull, detail);
+        return NResult { kNResultOK };
+    }
+    }
+}
+
+bool QVPClipboardServer::handleInTurn(const Waiting& waiting, PendingRead& read)
+{
+    if (!waiting.message) {
+        read = waiting.read;
+        return true;
+    }
+    NResult handled;
+    switch (waiting.type) {
+    case kQVPClipboardMessageDataRequest:
+        return prepareRead(static_cast<QVPClipboardMessageDataRequest*>(waiting.message.get()), read);
+    case kQVPClipboardMessageClientCaps:
+        handled = handleClientCaps(static_cast<QVPClipboardMessageClientCaps*>(waiting.message.get()));
+        break;
+    case kQVPClipboardMessagePromises:
+        handled = handlePromises(static_cast<QVPClipboardMessagePromises*>(waiting.message.get()));
+        break;
+    case kQVPClipboardMessageData:
+        handled = handleData(static_cast<QVPClipboardMessageData*>(waiting.message.get()));
+        break;
+    default:
+        break;
+    }
+    if (handled.m_code < 0) {
+        // Reported as the framing reports a message handled at once.
+        NLog(kModule, this, kNLogLevelWarn, "decoding message failed");
+        NSmartPtr<NString> detail;
+        NString::withUTF8String(kQVPServerModuleDecodingFailed, detail);
+        reportFailure(handled.m_code, detail);
+    }
+    return false;
+}
+
 void QVPClipboardServer::readRequests()
 {
     pthread_setname_np(pthread_self(), "QVPCbRead");
+    NMutexLocker locker(m_mutex);
     for (;;) {
-        PendingRead read;
-        NSmartPtr<MQVClipboardProvider> provider;
-        {
-            NMutexLocker locker(m_mutex);
-            if (m_stopped || m_pendingReads.empty() || !m_provider) {
-                m_pendingReads.clear();
-                m_reading = false;
-                return;
-            }
-            read = m_pendingReads.front();
-            m_pendingReads.pop_front();
-            provider = m_provider;
+        if (m_stopped || m_waiting.empty() || !m_provider) {
+            m_waiting.clear();
+            m_reading = false;
+            m_refusedWaiting = false;
+            return;
         }
+        Waiting waiting = m_waiting.front();
+        m_waiting.pop_front();
+        PendingRead read;
+        if (!handleInTurn(waiting, read))
+            continue;
+        NSmartPtr<MQVClipboardProvider> provider = m_provider;
+        // Still counted among the waiting while the owner is asked; what
+        // comes meanwhile queues behind it.
+        m_readUnderWay = true;
+        // The owner may take long: the other entry points must not wait for
+        // it. Held exactly once here.
+        m_mutex.unlock();
         NSmartPtr<QVClipboard> clipboard;
         if (read.types)
             provider->clipboardWithTypes(read.types, clipboard);
         else
             provider->clipboard(clipboard);
-
-        NMutexLocker locker(m_mutex);
-        if (m_stopped)
-            continue;
-        if (!clipboard) {
-            NLog(kModule, this, kNLogLevelWarn, "clipboard retrieving failed.");
-            (void)sendStatus(read.transaction, QVPClipboardMessageStatus::kReadFailed);
-            continue;
-        }
-        if (!clientCap(kQVPClipboardCapFiles)) {
-            NLog(kModule, this, kNLogLevelDebug, "removing files data.");
-            removeFileTypesUnlessAccepted(clipboard);
-        }
-        NLog(kModule, this, kNLogLevelDebug, "sending: [%d] Data.", int(read.transaction));
-        NSmartPtr<QVPClipboardMessageData> data = NMakeObject<QVPClipboardMessageData>(read.transaction, clipboard.get());
-        (void)sendMessage(data.get());
+        m_mutex.lock();
+        m_readUnderWay = false;
+        // A read under way when the server stopped ends unanswered.
+        if (!m_stopped)
+            answerRead(read, clipboard);
     }
+}
+
+void QVPClipboardServer::answerRead(const PendingRead& read, QVClipboard* clipboard)
+{
+    if (!clipboard) {
+        NLog(kModule, this, kNLogLevelWarn, "clipboard retrieving failed.");
+        (void)sendStatus(read.transaction, QVPClipboardMessageStatus::kReadFailed);
+        return;
+    }
+    if (!clientCap(kQVPClipboardCapFiles)) {
+        NLog(kModule, this, kNLogLevelDebug, "removing files data.");
+        removeFileTypesUnlessAccepted(clipboard);
+    }
+    NLog(kModule, this, kNLogLevelDebug, "sending: [%d] Data.", int(read.transaction));
+    NSmartPtr<QVPClipboardMessageData> data = NMakeObject<QVPClipboardMessageData>(read.transaction, clipboard);
+    (void)sendMessage(data.get());
 }
 
 NResult QVPClipboardServer::handleData(QVPClipboardMessageData* message)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -21,6 +22,8 @@ class QVClipboard;
 class QVFileContract;
 class QVFileContractRunner;
 class QVPClipboardFileIndexator;
+class QVPClipboardMessage;
+class QVPClipboardMessageClientCaps;
 class QVPClipboardMessageData;
 class QVPClipboardMessageDataRequest;
 class QVPClipboardMessageFileContractBlock;
@@ -49,7 +52,21 @@ class QVPClipboardMessagePromises;
 // after another in the order they came, without the mutex: the read waits
 // for the program that owns the clipboard (up to the promise timeout), and
 // the transport's reader thread also carries the viewer's other channels,
-// its input among them, which must not wait behind it.
+// its input among them, which must not wait behind it. While reads wait,
+// the viewer's later messages that change the pasteboard or what a read
+// answers (ClientCaps, Promises, Data, and DataRequest itself) wait behind
+// them on the same queue and are handled on that thread in their turn, so
+// that every read sees the pasteboard as it was when the viewer asked. The
+// file-contract messages are not held: their answers may leave before the
+// Data of an earlier request. At most kQVPClipboardMostWaiting messages
+// wait (the read under way among them); beyond that each is refused at
+// once, a request with the read-failed status.
+// Messages that may wait behind the clipboard's reads, as many as the X
+// clipboard lets wait for its board: without a bound a viewer whose
+// requests the owner never answers would grow the queue without end (the
+// transport no longer holds it back).
+constexpr size_t kQVPClipboardMostWaiting = 64;
+
 class QVPClipboardServer : public QVPServerModule,
                            public MQVClipboardPromiseKeeperDataSource,
                            public MQVClipboardFileContractDataSource,
@@ -98,17 +115,33 @@ private:
     void clipboardModified();
     void statusChanged();
 
-    NResult handleClientCaps(MDataDecoder* decoder);
+    NResult handleClientCaps(QVPClipboardMessageClientCaps* message);
     NResult handlePromises(QVPClipboardMessagePromises* message);
     NResult handleDataRequest(QVPClipboardMessageDataRequest* message);
-    // A data request waiting for the reading thread; no types: the entire
-    // clipboard.
+    // A data request to read; no types: the entire clipboard.
     struct PendingRead {
         uint32_t transaction = 0;
         NSmartPtr<NMutableArray> types;
     };
-    // The reading thread's body: reads and answers the waiting requests
-    // until none is left, or the server stopped.
+    // A message waiting for the reading thread: a read already prepared, or
+    // a message (of `type`) still to handle in its turn.
+    struct Waiting {
+        PendingRead read;
+        uint8_t type = 0;
+        NSmartPtr<QVPClipboardMessage> message;
+    };
+    // Logs the request and checks it; false when it was answered at once
+    // (nothing to read), else `out` is the read to make.
+    bool prepareRead(QVPClipboardMessageDataRequest* message, PendingRead& out);
+    // While reads wait: queues the message behind them, or refuses it when
+    // too many wait.
+    NResult waitBehindReads(uint8_t type, QVPClipboardMessage* message);
+    // A waiting message in its turn, on the reading thread; true when it is
+    // a read to make (`read` then holds it).
+    bool handleInTurn(const Waiting& waiting, PendingRead& read);
+    void answerRead(const PendingRead& read, QVClipboard* clipboard);
+    // The reading thread's body: handles the waiting messages and makes the
+    // reads until none is left, or the server stopped.
     void readRequests();
     NResult handleData(QVPClipboardMessageData* message);
     NResult handleBlock(QVPClipboardMessageFileContractBlock* message);
@@ -137,8 +170,10 @@ private:
     bool m_acceptsEmptyPromiseData = false;
     NSmartPtr<QVClipboard> m_proposalClipboard;
     NSmartPtr<QVPClipboardFileIndexator> m_indexer;
-    std::deque<PendingRead> m_pendingReads;
-    bool m_reading = false; // the reading thread runs
+    std::deque<Waiting> m_waiting;
+    bool m_reading = false;         // the reading thread runs
+    bool m_readUnderWay = false;    // a read waits for the provider
+    bool m_refusedWaiting = false;  // said once until the queue empties
     bool m_stopped = false;
     std::function<void(NSmartPtr<QVFileContract>&)> m_contractFactoryForTesting;
 };

@@ -102,7 +102,11 @@ public:
     bool hasFilesFolder() override { return false; }
     NResult setClipboard(QVClipboard* clipboard) override
     {
-        m_calls.push_back("set " + cbsString(dataOf(clipboard, "public.utf8-plain-text")));
+        std::string text = cbsString(dataOf(clipboard, "public.utf8-plain-text"));
+        m_calls.push_back("set " + text);
+        // As a pasteboard does: a later read gets what was written.
+        if (m_setResult == 0)
+            m_local = { { "public.utf8-plain-text", text } };
         return NResult { m_setResult };
     }
     NResult makePromises(MQVClipboardPromiseKeeperDataSource* dataSource, NArray* types, QVFileContract* contract,
@@ -385,6 +389,75 @@ std::string cbsStatus(const std::vector<NSmartPtr<QVPClipboardMessage>>& message
     return status ? std::to_string(status->m_transactionId) + ":" + std::to_string(status->m_status) : "none";
 }
 
+// Holds the provider's reads until opened: the clipboard's owner is slow.
+// Shared with the server's reading thread, which may outlive a test's turn.
+struct CbsReadGate {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool reading = false;
+    bool opened = false;
+
+    static std::shared_ptr<CbsReadGate> install(FakeClipboardProvider* provider)
+    {
+        auto gate = std::make_shared<CbsReadGate>();
+        provider->m_beforeRead = [gate] {
+            std::unique_lock<std::mutex> lock(gate->mutex);
+            gate->reading = true;
+            gate->changed.notify_all();
+            gate->changed.wait(lock, [&] { return gate->opened; });
+        };
+        return gate;
+    }
+    // Whether a read came to the owner within the bound.
+    bool waitForRead()
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        return changed.wait_for(lock, std::chrono::seconds(10), [&] { return reading; });
+    }
+    void open()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        opened = true;
+        changed.notify_all();
+    }
+};
+
+// "Data 8 hello", "Status 3:0", "Promises 2", or the class name.
+std::string cbsDescribe(QVPClipboardMessage* message)
+{
+    if (auto* data = NCast<QVPClipboardMessageData>(message)) {
+        NSmartPtr<NData> text;
+        if (data->m_clipboard)
+            data->m_clipboard->dataForType(kQVClipboardTypeUTF8Text, text);
+        return "Data " + std::to_string(data->m_transactionId) + " " + cbsString(text);
+    }
+    if (auto* status = NCast<QVPClipboardMessageStatus>(message))
+        return "Status " + std::to_string(status->m_transactionId) + ":" + std::to_string(status->m_status);
+    if (auto* promises = NCast<QVPClipboardMessagePromises>(message))
+        return "Promises " + std::to_string(promises->m_transactionId);
+    return message ? message->className() : "<none>";
+}
+
+// Collects the server's messages until `count` came (or a bound passed).
+std::vector<std::string> cbsAnswers(ClipboardServerHarness& h, size_t count)
+{
+    std::vector<std::string> answers;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (answers.size() < count && std::chrono::steady_clock::now() < deadline) {
+        for (auto& message : h.waitForMessages(1))
+            answers.push_back(cbsDescribe(message.get()));
+    }
+    return answers;
+}
+
+size_t cbsOccurrences(const std::string& text, const std::string& needle)
+{
+    size_t count = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size()))
+        ++count;
+    return count;
+}
+
 } // namespace
 
 TEST(QVPClipboardServer, AcceptsClipboardChannelsByPrefix)
@@ -615,6 +688,124 @@ TEST(QVPClipboardServer, ASlowClipboardHoldsUpNoOtherMessage)
         EXPECT_EQ(first->m_transactionId, 8u);
         EXPECT_EQ(second->m_transactionId, 9u);
     }
+}
+
+// A read answers the pasteboard as it was when the viewer asked, as if the
+// channel had waited for the owner: while request 8 waits for the owner,
+// what the viewer sends afterwards that changes the pasteboard (its own
+// Data, its Promises) waits behind the reads asked before it, and a request
+// sent after the viewer's Promises finds them on the pasteboard.
+TEST(QVPClipboardServer, AReadSeesThePasteboardAsItWasWhenAsked)
+{
+    auto request = [](uint32_t transaction) {
+        return NSmartPtr<QVPClipboardMessage>(NMakeObject<QVPClipboardMessageDataRequest>(transaction, nullptr));
+    };
+    auto text = [](uint32_t transaction, const char* data) {
+        return NSmartPtr<QVPClipboardMessage>(
+            NMakeObject<QVPClipboardMessageData>(transaction, cbsClipboard({ { "public.utf8-plain-text", data } })));
+    };
+    auto promises = [](uint32_t transaction) {
+        return NSmartPtr<QVPClipboardMessage>(
+            NMakeObject<QVPClipboardMessagePromises>(transaction, cbsClipboard({ { "public.utf8-plain-text", "" } })));
+    };
+    struct Case {
+        const char* name;
+        std::vector<std::string> caps;
+        // Sent while request 8 waits for the owner.
+        std::vector<NSmartPtr<QVPClipboardMessage>> later;
+        std::vector<std::string> calls;
+        std::vector<std::string> answers;
+    };
+    const Case cases[] = {
+        { "the viewer's own Data after a queued request", {}, { request(9), text(3, "mine") },
+            { "clipboard", "clipboard", "set mine", "cancel" }, { "Data 8 hello", "Data 9 hello", "Status 3:0" } },
+        { "the viewer's Promises after a queued request", { "autoSyncAvailable" }, { request(9), promises(5) },
+            { "clipboard", "clipboard", "promise" }, { "Data 8 hello", "Data 9 hello" } },
+        { "a request after the viewer's Promises", { "autoSyncAvailable" }, { promises(5), request(9) },
+            { "clipboard", "promise" }, { "Data 8 hello", "Status 9:6" } },
+        { "a request after the viewer's own Data", {}, { text(3, "mine"), request(9) },
+            { "clipboard", "set mine", "cancel", "clipboard" }, { "Data 8 hello", "Status 3:0", "Data 9 mine" } },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ClipboardServerHarness h;
+        h.m_provider->m_local = { { "public.utf8-plain-text", "hello" } };
+        h.sendCaps(c.caps);
+        (void)h.received();
+        auto gate = CbsReadGate::install(h.m_provider);
+        h.send(request(8));
+        ASSERT_TRUE(gate->waitForRead());
+        for (const auto& message : c.later)
+            h.send(message);
+        gate->open();
+        EXPECT_EQ(cbsAnswers(h, c.answers.size()), c.answers);
+        // Nothing more comes.
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_TRUE(h.received().empty());
+        EXPECT_EQ(h.m_provider->m_calls, c.calls);
+    }
+}
+
+// With an owner that does not answer, at most 64 messages wait behind the
+// reads (the read under way among them): each one more is refused at once,
+// a request with "read failed", Promises and Data with their failure, a
+// ClientCaps as a failed message, and each flood is logged once. The
+// waiting requests are answered in order once the owner answers.
+TEST(QVPClipboardServer, BoundsTheMessagesWaitingBehindReads)
+{
+    const std::string refused = "messages wait behind the clipboard's reads; refusing more.";
+    ClipboardServerHarness h;
+    h.m_provider->m_local = { { "public.utf8-plain-text", "hello" } };
+    h.sendCaps({ "autoSyncAvailable" });
+    (void)h.received();
+    NLogCapture log;
+    for (int flood = 1; flood <= 2; ++flood) {
+        SCOPED_TRACE(flood);
+        auto gate = CbsReadGate::install(h.m_provider);
+        h.send(NMakeObject<QVPClipboardMessageDataRequest>(1u, nullptr));
+        ASSERT_TRUE(gate->waitForRead());
+        for (uint32_t transaction = 2; transaction <= kQVPClipboardMostWaiting; ++transaction)
+            h.send(NMakeObject<QVPClipboardMessageDataRequest>(transaction, nullptr));
+        EXPECT_TRUE(h.received().empty());
+
+        struct Excess {
+            NSmartPtr<QVPClipboardMessage> message;
+            std::string answer; // empty: none, the message is reported failed
+        };
+        NSmartPtr<NMutableDictionary> caps;
+        NMutableDictionary::create(caps);
+        const Excess excess[] = {
+            { NMakeObject<QVPClipboardMessageDataRequest>(100u, nullptr), "Status 100:6" },
+            { NMakeObject<QVPClipboardMessagePromises>(101u, cbsClipboard({ { "public.rtf", "" } })),
+                "Status 101:2" },
+            { NMakeObject<QVPClipboardMessageData>(102u, cbsClipboard({ { "public.utf8-plain-text", "x" } })),
+                "Status 102:2" },
+            { NMakeObject<QVPClipboardMessageClientCaps>(caps.get()), "" },
+            { NMakeObject<QVPClipboardMessageDataRequest>(103u, cbsClipboard({ { "public.html", "" } })),
+                "Status 103:6" },
+        };
+        for (const Excess& e : excess) {
+            SCOPED_TRACE(e.message->className());
+            h.m_server->m_failures.clear();
+            h.send(e.message);
+            // At once, from the transport's thread.
+            std::vector<std::string> answers;
+            for (auto& message : h.received())
+                answers.push_back(cbsDescribe(message.get()));
+            EXPECT_EQ(answers, e.answer.empty() ? std::vector<std::string> {} : std::vector<std::string> { e.answer });
+            EXPECT_EQ(h.m_server->m_failures,
+                e.answer.empty() ? std::vector<int32_t> { kNResultBufferFull } : std::vector<int32_t> {});
+        }
+
+        gate->open();
+        std::vector<std::string> expected;
+        for (uint32_t transaction = 1; transaction <= kQVPClipboardMostWaiting; ++transaction)
+            expected.push_back("Data " + std::to_string(transaction) + " hello");
+        EXPECT_EQ(cbsAnswers(h, expected.size()), expected);
+        EXPECT_EQ(h.m_provider->m_calls.size(), size_t(flood) * kQVPClipboardMostWaiting);
+    }
+    // One line for each flood, not one for each refusal.
+    EXPECT_EQ(cbsOccurrences(log.text(), refused), 2u) << log.text();
 }
 
 // The viewer's Promises are kept on the local pasteboard; a local paste
