@@ -261,9 +261,8 @@ NResult NSocketNUDP::readChannelData(int64_t* channel, void* buffer, uint64_t si
     m_bytesRead += *count;
     if (!windowUpdate || drain || !m_sender)
         return NResult { kNResultOK };
-    // Handed over under the mutex: a packet the receiver takes meanwhile
-    // would build a newer acknowledgement, which this older one must not
-    // follow and replace.
+    // Handed over under the mutex, as a packet's acknowledgement is: the
+    // sender takes them in the order the queue built them.
     NResult result = m_sender->queueAck(ack, false, true);
     return result.failed() ? result : NResult { kNResultOK };
 }
@@ -620,29 +619,25 @@ void NSocketNUDP::onData(const NUDPPacket& packet)
 
 void NSocketNUDP::onData(const NUDPPacket& packet, const uint8_t* payload)
 {
+    NMutexLocker locker(m_mutex);
+    if (m_state != Connected) {
+        NLog(kModule, this, 3, "wrong state %d for data receive", int(m_state));
+        return;
+    }
     bool readable = false;
     bool keepAlive = false;
     NUDPPacket ack;
-    NUDPSender* sender = nullptr;
-    {
-        NMutexLocker locker(m_mutex);
-        if (m_state != Connected) {
-            NLog(kModule, this, 3, "wrong state %d for data receive", int(m_state));
-            return;
-        }
-        m_recvQueue->insert(packet, payload, &readable, &ack, &keepAlive);
-        // Readers hear of it once for the receiver's whole batch.
-        if (readable)
-            m_readableNews.store(true, std::memory_order_relaxed);
-        // Made before the connection was, and never replaced: it lives as
-        // long as this socket, which the receiver holds while it hands over.
-        sender = m_sender.get();
-    }
+    m_recvQueue->insert(packet, payload, &readable, &ack, &keepAlive);
+    // Readers hear of it once for the receiver's whole batch.
+    if (readable)
+        m_readableNews.store(true, std::memory_order_relaxed);
+    if (m_beforeAckHandOver)
+        m_beforeAckHandOver();
     // Every packet's acknowledgement goes to the sender, which writes it at
-    // once or paces it: without the socket's mutex, which readers would
-    // otherwise wait for while the acknowledgement is written (the write
-    // carries it to the peer and wakes it there).
-    NResult queued = sender->queueAck(ack, keepAlive, false);
+    // once or paces it. Under the mutex, as a read's window update is: a
+    // read that came in between would build a newer acknowledgement (the
+    // window after the read), which this older one must not follow.
+    NResult queued = m_sender->queueAck(ack, keepAlive, false);
     (void)queued;
 }
 
@@ -797,6 +792,12 @@ void NSocketNUDP::senderForTesting(NSmartPtr<NUDPSender>& out)
 {
     NMutexLocker locker(m_mutex);
     out = m_sender;
+}
+
+void NSocketNUDP::setBeforeAckHandOverForTesting(std::function<void()> hook)
+{
+    NMutexLocker locker(m_mutex);
+    m_beforeAckHandOver = std::move(hook);
 }
 
 void NSocketNUDP::receiverForTesting(NSmartPtr<NUDPReceiver>& out)

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 
 #include "ZuShared/net/NServerSocket.h"
 #include "ZuShared/thread/MRunLoopSourcePoll.h"
@@ -135,6 +136,10 @@ public:
     void receiverForTesting(NSmartPtr<NUDPReceiver>& out);
     void recvQueueForTesting(NSmartPtr<NUDPRecvQueue>& out);
     uint64_t acceptQueueCountForTesting();
+    // Tests: called on the receiver's thread for each data packet the queue
+    // took, right before its acknowledgement goes to the sender (with the
+    // socket's mutex held, as the hand-over is).
+    void setBeforeAckHandOverForTesting(std::function<void()> hook);
 
 private:
     // An accepted connection of `listener` for `peer`, connected at once.
@@ -166,6 +171,7 @@ private:
     NSmartPtr<NUDPDestStream> m_channelZeroStream;
     NSmartPtr<NUDPRecvQueue> m_recvQueue;
     NSmartPtr<NMutableArray> m_acceptQueue;
+    std::function<void()> m_beforeAckHandOver;
 };
 
 // Makes reliable UDP sockets for a socket connector.

@@ -153,6 +153,7 @@ void NUDPPacket::reset(NUDPPacketType newType)
     lastSendTime = -1.0;
     lossCount = 0;
     consumed = 0;
+    built = 0;
     external = nullptr;
     chunk = nullptr;
 }

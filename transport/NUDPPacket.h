@@ -102,6 +102,10 @@ struct NUDPPacket {
     int64_t lossCount;
     // Receiver: the application has read the bytes.
     uint8_t consumed;
+    // An acknowledgement the receive queue built: its place in the order
+    // the queue built them, from 1 (0 for one it did not build). Never on
+    // the wire; the sender takes none built before the one it holds.
+    uint64_t built;
     // Sender: a data packet's payload where its stream keeps it, instead of
     // in `payload`, and the stream's block that holds it (one reference,
     // the record's own, released when the record is given back). Null when

@@ -148,6 +148,7 @@ bool NUDPRecvQueue::hasReadable()
 void NUDPRecvQueue::buildAck(uint16_t echo, NUDPPacket* ack)
 {
     ack->reset(NUDP_Ack);
+    ack->built = ++m_acksBuilt;
     uint16_t cumulative = 0;
     uint64_t inOrder = inOrderCount(&cumulative);
     ack->sequence = cumulative;

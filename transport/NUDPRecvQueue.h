@@ -99,6 +99,9 @@ private:
     uint64_t m_capacity;
     int64_t m_queuedBytes = 0;
     uint16_t m_lastEcho = 0;
+    // Acknowledgements built so far: each is numbered, so that the sender
+    // can tell an older one that reaches it late.
+    uint64_t m_acksBuilt = 0;
     // Message fragments in the queue: when there are none, no complete
     // message needs to be looked for.
     uint64_t m_messageRecords = 0;

@@ -808,9 +808,19 @@ NResult NUDPSender::writeAck(NUDPPacket& ack, double now)
 NResult NUDPSender::queueAck(const NUDPPacket& incoming, bool keepAlive, bool windowUpdate)
 {
     NMutexLocker locker(m_mutex);
+    // The newest acknowledgement supersedes the one held: both report the
+    // same cumulative state, the newer one more recently. One the receive
+    // side built before the one held is older, whatever the order it comes
+    // in: it may carry the window before a read freed room (down to 0), and
+    // taking it would tell the peer that stale window until the next one.
+    if (incoming.built && incoming.built < m_ackBuilt) {
+        NLog(kModule, this, 3, "dropping ack %llu built before %llu", (unsigned long long)incoming.built,
+            (unsigned long long)m_ackBuilt);
+        return NResult { kNResultOK };
+    }
+    if (incoming.built)
+        m_ackBuilt = incoming.built;
     double at = now();
-    // The newest acknowledgement supersedes one still pending: both report
-    // the same cumulative state, this one more recently.
     NUDPPacket& ack = m_pendingAck;
     // A window update reports no new arrival: it keeps the time of the
     // latest regular acknowledgement.
@@ -1277,6 +1287,7 @@ NUDPSenderState NUDPSender::stateForTesting()
     state.connectAttempts = m_connectAttempts;
     state.connecting = m_connecting;
     state.ackPending = m_ackPending;
+    state.heldAckWindow = m_pendingAck.freeWindow;
     state.bytesTaken = m_bytesTaken;
     state.packetsLost = m_packetsLost;
     state.retransmissions = m_retransmissions;

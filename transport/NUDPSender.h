@@ -52,6 +52,9 @@ struct NUDPSenderState {
     int64_t connectAttempts = 0;
     bool connecting = false;
     bool ackPending = false;
+    // The free window of the acknowledgement held: the latest taken,
+    // pending or written.
+    uint32_t heldAckWindow = 0;
     uint64_t bytesTaken = 0;
     // Since the sender was made: packets declared lost, packets written
     // again, window reductions (losses that called the controller),
@@ -134,7 +137,8 @@ public:
     NResult queueMessage(uint16_t tag, const void* bytes, uint64_t length, double seconds);
     // An acknowledgement built by this connection's receive side, for every
     // packet it received and for every read that freed records: written at
-    // once or kept to be written a little later (see the .cpp). 0, or the
+    // once or kept to be written a little later (see the .cpp); one the
+    // receive side built before the newest taken is dropped. 0, or the
     // write's failure.
     NResult queueAck(const NUDPPacket& ack, bool keepAlive, bool windowUpdate);
     // The peer's acknowledgement: it wakes the thread, whose next pass
@@ -292,6 +296,9 @@ private:
     double m_lastAckGeneratedTime = -1;
     uint16_t m_lastAckedSequenceSent = 0;
     bool m_ackPending = false;
+    // The receive side's number of the newest acknowledgement taken (0
+    // before the first numbered one).
+    uint64_t m_ackBuilt = 0;
     // When the waiting thread wakes by itself; -1 while it runs.
     double m_threadWakeAt = -1;
     // Accepted acknowledgements that have not had a pass of their own. Each

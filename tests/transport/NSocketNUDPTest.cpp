@@ -11,6 +11,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -19,7 +20,6 @@
 #include "ZuShared/collections/NData.h"
 #include "ZuShared/collections/NMutableData.h"
 #include "ZuShared/collections/NTime.h"
-#include "ZuShared/net/NSocketPosix.h"
 #include "ZuShared/thread/NIOLoop.h"
 #include "tests/ZuShared/net/NetTestSupport.h"
 #include "tests/transport/NUDPSocketTestSupport.h"
@@ -651,120 +651,113 @@ TEST(NSocketNUDP, ReadersAreWokenOncePerReceivedBatch)
     server->removeWakeCallbacks(counter.get());
 }
 
-// A UDP socket whose acknowledgement writes wait until the test lets them
-// go; everything else goes out as usual.
-class HeldAckSocket : public NSocketPosix {
-    N_CLASS(HeldAckSocket, NSocketPosix)
-public:
-    using NSocketPosix::NSocketPosix;
-    NResult send(const void* bytes, uint64_t length, uint64_t* sent, NSocketEndpoint* destination) override
-    {
-        if (length && static_cast<const uint8_t*>(bytes)[0] == NUDP_Ack) {
-            std::unique_lock<std::mutex> lock(m_lock);
-            ++m_held;
-            m_changed.notify_all();
-            m_changed.wait(lock, [this] { return m_released; });
-        }
-        return NSocketPosix::send(bytes, length, sent, destination);
-    }
-    bool waitForHeld(double seconds)
-    {
-        std::unique_lock<std::mutex> lock(m_lock);
-        return m_changed.wait_for(lock, std::chrono::duration<double>(seconds), [this] { return m_held > 0; });
-    }
-    void release()
-    {
-        std::lock_guard<std::mutex> lock(m_lock);
-        m_released = true;
-        m_changed.notify_all();
-    }
-
-private:
-    std::mutex m_lock;
-    std::condition_variable m_changed;
-    int m_held = 0;
-    bool m_released = false;
-};
-
-// While the receiver's thread writes a packet's acknowledgement (a write
-// that carries it to the peer and wakes the peer's receiver), the packet is
-// already readable: a reader polls and reads without waiting for the write.
-TEST(NSocketNUDP, AReaderDoesNotWaitForAnAcknowledgementBeingWritten)
+// A read that comes while the receiver's thread handles a packet builds a
+// window update after that packet's acknowledgement was built (same
+// cumulative point and echo, the window after the read). The sender takes
+// them in that order: the acknowledgement it writes next tells the peer the
+// window after the read, never the one before it. The hook holds the
+// packet's hand-over while a reader is let loose; a reader that cannot get
+// in meanwhile (the hand-over happens under the socket's mutex) reads after
+// it.
+TEST(NSocketNUDP, AReadWhileAPacketIsHandledLeavesThePeerTheWindowAfterTheRead)
 {
-    NSmartPtr<NSocket> plain;
-    NSocket::createUDP(kNSocketAddressTypeIPv4, false, plain);
-    ASSERT_TRUE(plain);
-    int descriptor = plain->nativeHandle();
-    (void)plain->setNoClose();
-    plain->close();
-    NSmartPtr<HeldAckSocket> udp = NMakeObject<HeldAckSocket>(descriptor, 0);
-    ASSERT_EQ(udp->bind(loopback()).m_code, 0);
-    // Whatever happens below, no write stays held.
-    struct Release {
-        HeldAckSocket* socket;
-        ~Release() { socket->release(); }
-    } releaseAtEnd { udp.get() };
-    NSmartPtr<NSocketNUDP> listener;
-    NSocketNUDP::createWithSocket(udp.get(), listener);
+    NSmartPtr<NSocketNUDP> listener = boundListener();
     ASSERT_TRUE(listener);
-    ASSERT_EQ(listener->listen(5).m_code, 0);
     NSmartPtr<NSocketEndpoint> target = endpointOf(listener);
     RawPeer peer;
     peer.sendConnectRequest(target);
-    std::vector<uint8_t> answer;
-    ASSERT_TRUE(peer.nextOfType(NUDP_ConnectAccepted, answer));
+    std::vector<uint8_t> bytes;
+    ASSERT_TRUE(peer.nextOfType(NUDP_ConnectAccepted, bytes));
     NSmartPtr<NSocket> accepted;
     ASSERT_EQ(listener->acceptWithTimeout(2.0, accepted).m_code, 0);
     auto* server = static_cast<NSocketNUDP*>(accepted.get());
 
-    NUDPPacket packet = NUDPPacket::make(NUDP_Data);
-    packet.sequence = 1;
-    packet.transmission = 1;
-    packet.channel = 3;
-    std::memset(packet.payload, 'r', 300);
-    packet.payloadLength = 300;
-    peer.sendPacket(packet, target);
-    // The first acknowledgement is written at once, and held.
-    ASSERT_TRUE(udp->waitForHeld(5.0));
+    // The server's sender on a clock that stands still until the test moves
+    // it: after the first acknowledgement, the next ones are paced and wait.
+    NSmartPtr<NUDPSender> sender;
+    server->senderForTesting(sender);
+    ASSERT_TRUE(sender);
+    auto offset = std::make_shared<std::atomic<double>>(0.0);
+    double origin = double(NTime::now()) / 1e6;
+    sender->setClockForTesting([origin, offset] { return origin + offset->load(); });
+
+    constexpr uint32_t kPayload = 1000;
+    auto dataPacket = [](uint16_t sequence) {
+        NUDPPacket packet = NUDPPacket::make(NUDP_Data);
+        packet.sequence = sequence;
+        packet.transmission = sequence;
+        packet.channel = 1;
+        std::memset(packet.payload, 'a' + sequence, kPayload);
+        packet.payloadLength = kPayload;
+        return packet;
+    };
+    auto nextAck = [&peer](NUDPPacket& ack) {
+        std::vector<uint8_t> datagram;
+        if (!peer.nextOfType(NUDP_Ack, datagram, 5.0))
+            return false;
+        return ack.read(datagram.data(), datagram.size(), NUDPPacket::kReadCapacity).m_code == 0;
+    };
+    peer.sendPacket(dataPacket(1), target);
+    NUDPPacket ack;
+    ASSERT_TRUE(nextAck(ack)) << "the first acknowledgement leaves at once";
+    ASSERT_EQ(ack.sequence, 1);
+    EXPECT_EQ(ack.freeWindow, kNUDPWindow - kPayload);
 
     std::mutex lock;
     std::condition_variable changed;
+    bool go = false;
     bool done = false;
-    int32_t polled = -1;
-    int32_t read = -1;
-    int64_t channel = -1;
+    bool hooked = false;
     uint64_t count = 0;
-    char bytes[100] = {};
+    int32_t readResult = -1;
     std::thread reader([&] {
-        int32_t pollResult = server->pollReadWithTimeout(0).m_code;
-        // Part of the packet: a read that frees no record builds no
-        // acknowledgement of its own.
-        int32_t readResult = server->readChannelData(&channel, bytes, sizeof bytes, &count).m_code;
+        {
+            std::unique_lock<std::mutex> guard(lock);
+            changed.wait(guard, [&] { return go; });
+        }
+        char buffer[4 * kPayload];
+        uint64_t got = 0;
+        int32_t result = server->readChannelData(nullptr, buffer, sizeof buffer, &got).m_code;
         std::lock_guard<std::mutex> guard(lock);
-        polled = pollResult;
-        read = readResult;
+        count = got;
+        readResult = result;
         done = true;
         changed.notify_all();
     });
-    bool finished = false;
+    // Packet 2's hand-over waits until the reader has read both packets, or
+    // half a second when the reader cannot get in.
+    server->setBeforeAckHandOverForTesting([&] {
+        std::unique_lock<std::mutex> guard(lock);
+        if (hooked)
+            return;
+        hooked = true;
+        go = true;
+        changed.notify_all();
+        changed.wait_for(guard, std::chrono::milliseconds(500), [&] { return done; });
+    });
+    peer.sendPacket(dataPacket(2), target);
+    bool read = false;
     {
         std::unique_lock<std::mutex> guard(lock);
-        finished = changed.wait_for(guard, std::chrono::seconds(2), [&] { return done; });
+        read = changed.wait_for(guard, std::chrono::seconds(10), [&] { return done; });
+        if (!read) {
+            // Never handled: let the reader go so that it can be joined.
+            go = true;
+            changed.notify_all();
+        }
     }
-    udp->release();
     reader.join();
-    EXPECT_TRUE(finished) << "the reader waited for the acknowledgement's write";
-    EXPECT_EQ(polled, 0);
-    EXPECT_EQ(read, 0);
-    EXPECT_EQ(channel, 3);
-    EXPECT_EQ(count, sizeof bytes);
-    EXPECT_EQ(std::string(bytes, sizeof bytes), std::string(sizeof bytes, 'r'));
-    // The held acknowledgement then reaches the peer.
-    std::vector<uint8_t> ack;
-    ASSERT_TRUE(peer.nextOfType(NUDP_Ack, ack));
-    NUDPPacket parsed;
-    ASSERT_EQ(parsed.read(ack.data(), ack.size(), NUDPPacket::kReadCapacity).m_code, 0);
-    EXPECT_EQ(parsed.sequence, 1);
+    server->setBeforeAckHandOverForTesting(nullptr);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(readResult, 0);
+    EXPECT_EQ(count, 2u * kPayload);
+
+    // The paced acknowledgement leaves once its time has come.
+    offset->store(0.2);
+    ASSERT_TRUE(nextAck(ack));
+    EXPECT_EQ(ack.sequence, 2);
+    EXPECT_EQ(ack.transmission, 2);
+    EXPECT_EQ(ack.freeWindow, kNUDPWindow) << "the window before the read";
     accepted->close();
     listener->close();
 }

@@ -639,26 +639,40 @@ TEST_F(NUDPSenderTest, AcknowledgementsArePaced)
     EXPECT_EQ(packets[0].sent, 2062u);
     EXPECT_FALSE(state().ackPending);
 
+    // `built`: the receive queue's number of the acknowledgement (0 for
+    // one made by hand, which is always taken); `held`: the free window of
+    // the acknowledgement the sender holds afterwards.
     struct Case {
         const char* name;
         NUDPPacket ack;
+        uint64_t built;
         bool keepAlive;
         bool windowUpdate;
         bool atOnce;
+        uint32_t held;
     };
     const Case cases[] = {
-        { "moves on by three", makeAck(6, 4), false, false, true },
-        { "moves on by one", makeAck(7, 5), false, false, false },
-        { "reports a hole", makeAck(7, 6, { { 9, 9 } }), false, false, true },
-        { "window update with a hole", makeAck(7, 6, { { 9, 9 } }), false, true, false },
-        { "answers a keep-alive", makeAck(7, 7), true, false, true },
+        { "moves on by three", makeAck(6, 4), 0, false, false, true, 0x100000 },
+        { "moves on by one", makeAck(7, 5, {}, 0x8000), 0, false, false, false, 0x8000 },
+        { "reports a hole", makeAck(7, 6, { { 9, 9 } }), 0, false, false, true, 0x100000 },
+        { "window update with a hole", makeAck(7, 6, { { 9, 9 } }), 0, false, true, false, 0x100000 },
+        { "answers a keep-alive", makeAck(7, 7, {}, 0), 9, true, false, true, 0 },
+        { "window update of 1 MiB", makeAck(7, 7, {}, 0x100000), 11, false, true, false, 0x100000 },
+        // Built before that window update (the window before a read), it
+        // reaches the sender after it: the peer is not told the old window.
+        { "older acknowledgement of window 0, same point and echo", makeAck(7, 7, {}, 0), 10, false, false, false,
+            0x100000 },
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         m_now += 1.0 / 1024;
-        ASSERT_EQ(m_sender->queueAck(c.ack, c.keepAlive, c.windowUpdate).m_code, 0);
+        NUDPPacket ack = c.ack;
+        ack.built = c.built;
+        ASSERT_EQ(m_sender->queueAck(ack, c.keepAlive, c.windowUpdate).m_code, 0);
         EXPECT_EQ(sent().size(), c.atOnce ? 1u : 0u);
+        EXPECT_EQ(state().heldAckWindow, c.held);
     }
+    EXPECT_TRUE(state().ackPending) << "the window update of 1 MiB";
 
     // A window update keeps the time of the latest regular acknowledgement.
     m_now += 1.0;
@@ -666,7 +680,7 @@ TEST_F(NUDPSenderTest, AcknowledgementsArePaced)
     packets = sent();
     ASSERT_EQ(packets.size(), 1u);
     EXPECT_EQ(packets[0].generated, 2067u);
-    EXPECT_EQ(packets[0].sent, 3067u);
+    EXPECT_EQ(packets[0].sent, 3069u);
 }
 
 TEST_F(NUDPSenderTest, AWindowUpdateBeforeAnyAcknowledgementCarriesNoTime)
