@@ -416,9 +416,14 @@ void NUiTerminalRenderer::pageUp()
 void NUiTerminalRenderer::render()
 {
     std::string screen = screenText();
-    if (screen == m_shown)
+    // A terminal that changed its size is drawn again, even with the same
+    // text: the terminal may have wrapped or cut what it showed.
+    int rows = 0, columns = 0;
+    std::string size = terminalSize(rows, columns) ? std::to_string(rows) + "x" + std::to_string(columns) : "";
+    if (screen == m_shown && size == m_shownSize)
         return;
     m_shown = screen;
+    m_shownSize = size;
     std::string output = kTerminalClear;
     for (char c : screen)
         output += c == '\n' ? std::string("\r\n") : std::string(1, c);

@@ -35,7 +35,8 @@ class NUiAlert;
 // input. The status line stays on top and the footer, messages and input
 // at the bottom however small the terminal: a window (or help) taller than
 // the room between them shows a page at a time, PgDn and PgUp turning the
-// pages, and an alert shows whole above the footer.
+// pages, and an alert shows whole above the footer. The terminal's size is
+// read before every screen, and a change of it draws the screen again.
 class NUiTerminalRenderer : public NUiRenderer {
     N_CLASS(NUiTerminalRenderer, NUiRenderer)
 public:
@@ -103,6 +104,9 @@ private:
     // A window has been shown since the renderer started.
     bool m_windowShown = false;
     std::string m_shown;
+    // The terminal's size the screen was drawn for ("ROWSxCOLUMNS"; empty:
+    // not a terminal).
+    std::string m_shownSize;
     std::string m_error;
     std::string m_notice;
     bool m_showHelp = false;

@@ -433,6 +433,33 @@ class WindowsAndKeysTest(unittest.TestCase):
         status = terminal.finish()
         self.assertTrue(os.WIFEXITED(status) and os.WEXITSTATUS(status) == 0, status)
 
+    def test_a_terminal_that_changes_its_size_is_drawn_again(self):
+        # Help, taller than 24 rows: smaller, it pages within the new size;
+        # larger, it shows whole; larger still with the same text, drawn
+        # again all the same (the terminal may have cut or wrapped what it
+        # showed).
+        terminal = Terminal(size=(24, 80))
+        terminal.read_until("Status: Ready for connection")
+        terminal.type("help")
+        terminal.read_until("commands (N:")
+        for rows, columns, paged in ((14, 80, True), (60, 120, False), (60, 100, False)):
+            with self.subTest(size=(rows, columns)):
+                drawn = terminal.seen.count("\x1b[H\x1b[2J")
+                fcntl.ioctl(terminal.fd, termios.TIOCSWINSZ, struct.pack("HHHH", rows, columns, 0, 0))
+                deadline = time.monotonic() + 10
+                while terminal.seen.count("\x1b[H\x1b[2J") == drawn:
+                    self.assertLess(time.monotonic(), deadline, "not drawn again at %dx%d" % (rows, columns))
+                    if select.select([terminal.fd], [], [], 0.1)[0]:
+                        terminal.seen += os.read(terminal.fd, 65536).decode("utf-8", "replace")
+                screen = terminal.read_until("commands (N:")
+                self.assertTrue(screen.startswith(self.STATUS), screen)
+                self.assertEqual("-- lines 1-" in screen, paged, screen)
+                self.assertLessEqual(sum(max(1, -(-len(line) // columns)) for line in screen.split("\n")), rows,
+                                     screen)
+        terminal.press("q")
+        status = terminal.finish()
+        self.assertTrue(os.WIFEXITED(status) and os.WEXITSTATUS(status) == 0, status)
+
     def test_close_reopen_and_the_informers_question(self):
         terminal = Terminal("--clients=1")
         terminal.read_until("Status: A remote user is connected.")
