@@ -23,6 +23,10 @@ QVQHostEnding QVQHostEnding::signalled(int signalNumber)
         ending.text = "host terminated by signal " + std::to_string(signalNumber);
         break;
     }
+    // The person at the terminal sees why the host went, not only the log.
+    const char* name = signalNumber == SIGTERM ? "SIGTERM" : signalNumber == SIGHUP ? "SIGHUP" : nullptr;
+    ending.message = "ended by " + (name ? std::string(name) : "signal " + std::to_string(signalNumber))
+        + ": every viewer was told why";
     return ending;
 }
 

@@ -31,7 +31,8 @@ struct QVQHostEnding {
     // answered. The viewers get what the person's disconnect sends.
     static QVQHostEnding personQuit();
     // A termination signal (SIGTERM, SIGHUP): ended from outside, without
-    // the quit question; the viewers are told which signal.
+    // the quit question; the viewers are told which signal, and so is the
+    // person ("ended by SIGTERM: every viewer was told why").
     static QVQHostEnding signalled(int signalNumber);
     // The desktop the host shares went away (`what`: "the X display :5"):
     // the person logged out, or its server ended. Nothing is left to share;

@@ -65,6 +65,7 @@ ZU_PACKAGES=(
   python3-cryptography
   python3-numpy
   python3-pil
+  python3-pyte
   python3-xlib
   rapidjson-dev
   tinyproxy

@@ -9,19 +9,30 @@ in front (the main window, Preferences, a dialog) or with the main window
 closed; while the host cannot be reached, no command is shown.
 
     host_output.py --ui plain|tty|none --gateway URL --viewer PATH [--python PATH] [--shared LINE...]
+        [-- HOST COMMAND (tty)]
 
-plain: the host's plain lines on standard input; each passes, and the
-connection lines follow the status line ("[ui] status | ...") when it
-shows a new id or code. tty: the host's full-screen output, whose every
-screen starts with the status line; every screen passes unchanged, and
-once the host has been quiet for a moment the lines that say what is
-shared (--shared, which the screens' clear would take away) and the
-connection lines are written below the screen (the next screen's clear
-takes them away, and they follow it again). none: the host's plain lines,
-of which only the connection lines are shown (the windows are not), with
-the host's other output. In every mode, once the host's output has ended,
-a last line says that the host has ended: a viewer command shown before no
-longer connects.
+plain: the host's plain lines and its standard error on standard input;
+each passes but the copies of its log lines (its log file keeps them) and
+its last word on standard error when its console said the same, what
+is shared (--shared) is said once the host has taken its desktop (its
+refusals come first, and then nothing is said of a desktop it refused), and
+the connection lines follow the status line ("[ui] status | ...") when it
+shows a new id or code. none: the same, but of the host's windows only the
+connection lines are shown, and a change to a state in which no viewer can
+reach the host is said in words, once a change. tty (host_output.py ...
+-- HOST COMMAND): the host is started on a terminal of its own, whose keys
+still come from the person's terminal; it is as wide as the person's
+terminal and as tall less the rows the lines under the screen take (what is
+shared, and the connection lines; what is shared gives way first on a small
+terminal), so that the host pages its windows in what is left and its status
+line stays on top; each change of the person's terminal's size is passed on.
+Every screen, whose first line is the status line, passes unchanged, and
+once the host has been quiet for a moment the lines are written under it,
+the text cursor going back to the host's prompt (the next screen's clear
+takes them away, and they follow it again). The host's status is this
+program's. In every mode, once the host's output has ended, a last line says
+that the host has ended (and, when a viewer command was shown, that it no
+longer connects); under the full screen the lines under it go first.
 
 A generated code is put into the command. A custom code is never shown by
 the host, so the command then holds CUSTOM-CODE in its place, with a word
@@ -37,9 +48,14 @@ import codecs
 import os
 import re
 import select
+import fcntl
 import shlex
 import signal
+import struct
+import subprocess
 import sys
+import termios
+import tty
 
 # A generated code: two characters of the code alphabet, four digits.
 GENERATED = re.compile(r"^[1-9A-HJ-NP-Za-ikmnp-z]{2}[0-9]{4}$")
@@ -52,7 +68,19 @@ PLAIN = re.compile(r"^\[ui\] status \| " + STATUS_LINE + "$")
 SCREEN = re.compile(STATUS_LINE + "\n")
 CLEAR = "\x1b[H\x1b[2J"
 PLACEHOLDER = "CUSTOM-CODE"
-ENDED = "The host has ended: the viewer command shown above no longer connects."
+ENDED = "The host has ended."
+ENDED_AFTER_COMMAND = "The host has ended: the viewer command shown above no longer connects."
+# A line of the host's log copied to its standard error ("[12:00:00.000]
+# [7f00aa] text"): the log file keeps it; the terminal gets the host's
+# state in words instead.
+LOG_LINE = re.compile(r"^\[\d\d:\d\d:\d\d\.\d{3}\] (\[[0-9A-Fa-f]+\] )?")
+# A line the host's console wrote among its plain lines ("12:00:00.000
+# text"), and the host's last word on standard error ("zu-host: text"),
+# which says again what its console said (a lost desktop, a signal).
+CONSOLE_LINE = re.compile(r"^\d\d:\d\d:\d\d\.\d{3} (.*)$")
+LAST_WORD = "zu-host: "
+# Passing states: nothing to tell.
+PASSING = ("Turned off", "Connecting...")
 # How long the host is quiet before the lines go below its screen.
 QUIET_SECONDS = 0.05
 # The most of one screen kept to read the window from.
@@ -74,8 +102,12 @@ def connection_lines(computer_id, code, arguments):
             "             (put your custom access code in place of %s)" % PLACEHOLDER]
 
 
+# Lines written under the host's own set apart from them.
+INDENT = "    "
+
+
 def block(lines, end):
-    return end + end.join("    " + line for line in lines) + end + end
+    return end + end.join(INDENT + line for line in lines) + end + end
 
 
 def write_bytes(data):
@@ -93,12 +125,43 @@ def reachable(found):
     return found.groups()[:2] if found and found.group(3).strip() in REACHABLE else None
 
 
+def unreachable_words(status, arguments):
+    """The host's state, when viewers cannot reach it, in words."""
+    if status == "No connection":
+        return "The host cannot reach the gateway %s (status: No connection); it keeps trying." % arguments.gateway
+    return "The host cannot be reached by viewers now (status: %s)." % status
+
+
+def ended_line(command_shown):
+    return ENDED_AFTER_COMMAND if command_shown else ENDED
+
+
 def run_lines(arguments, hide_windows):
-    """Returns whether the last thing written was the connection lines."""
+    """The host's plain lines and its standard error, the log's copies
+    left out."""
     shown = None
     last_was_block = False
+    command_shown = False
+    said_state = None
+    host_started = False
+    said = set()
     for raw in iter(sys.stdin.buffer.readline, b""):
         line = raw.decode("utf-8", "replace").rstrip("\n")
+        if LOG_LINE.match(line):
+            continue
+        console = CONSOLE_LINE.match(line)
+        if console:
+            said.add(console.group(1))
+        elif line.startswith(LAST_WORD) and line[len(LAST_WORD):] in said:
+            # Said once is enough.
+            continue
+        if not host_started and not line.startswith("zu-host: "):
+            # The host took its desktop (its refusals are its first lines):
+            # what is shared is said now, not before a host that refuses
+            # the desktop.
+            host_started = True
+            for shared in arguments.shared:
+                write(shared + "\n")
         if not (hide_windows and line.startswith("[ui] ")):
             write(line + "\n")
             last_was_block = False
@@ -107,44 +170,174 @@ def run_lines(arguments, hide_windows):
             continue
         now = reachable(found)
         if now and now != shown:
-            write(block(connection_lines(now[0], now[1], arguments), "\n"))
+            lines = connection_lines(now[0], now[1], arguments)
+            write(block(lines, "\n"))
             last_was_block = True
+            command_shown = command_shown or any(l.startswith("Test viewer:") for l in lines)
         shown = now
-    write(("\n" if not last_was_block else "") + ENDED + "\n")
+        status = found.group(3).strip()
+        # Without windows nothing else says why no command shows: one line
+        # a change of state.
+        if hide_windows and not now and status not in PASSING and status != said_state:
+            write(unreachable_words(status, arguments) + "\n")
+            last_was_block = False
+        if now or status not in PASSING:
+            said_state = None if now else status
+    write(("\n" if not last_was_block else "") + ended_line(command_shown) + "\n")
 
 
-def run_screens(arguments):
+def terminal_size(fd):
+    """(rows, columns) of the terminal at `fd`, or None."""
+    try:
+        rows, columns, _, _ = struct.unpack("HHHH", fcntl.ioctl(fd, termios.TIOCGWINSZ, bytes(8)))
+    except OSError:
+        return None
+    return (rows, columns) if rows and columns else None
+
+
+def rows_of(line, columns):
+    """The rows a line takes on a terminal `columns` wide."""
+    return max(1, -(-len(line) // columns))
+
+
+class Screens:
+    """The host's full screen in a terminal of its own, as tall as the
+    person's terminal less the rows of the lines written under it: the host
+    pages its windows to fit, and the lines never push its status line off
+    the top. The person's terminal's size (and each change of it) is passed
+    on; the host reads it before every screen it draws."""
+
+    def __init__(self, arguments, master):
+        self.arguments = arguments
+        self.master = master
+        self.current = None
+        self.command_shown = False
+        self.size = None
+        self.host_rows = None
+        self.resize()
+
+    def lines(self):
+        """The lines under the screen: fewer on a small terminal."""
+        lines = list(self.arguments.shared)
+        if self.current:
+            lines += connection_lines(self.current[0], self.current[1], self.arguments)
+        if not self.size:
+            return lines
+        rows, columns = self.size
+        room = rows - LEAST_HOST_ROWS
+        # A blank row between the screen and the lines; what is shared gives
+        # way first when the terminal is too small for all of them.
+        shared = len(self.arguments.shared)
+        while lines and 1 + sum(rows_of(INDENT + line, columns) for line in lines) > room:
+            lines.pop(0 if shared else -1)
+            shared = max(shared - 1, 0)
+        return lines
+
+    def resize(self):
+        """The host's terminal: the person's less the lines' rows."""
+        self.size = terminal_size(1)
+        if not self.size:
+            return
+        rows, columns = self.size
+        lines = self.lines()
+        taken = 1 + sum(rows_of(INDENT + line, columns) for line in lines) if lines else 0
+        host_rows = max(rows - taken, 1)
+        if host_rows != self.host_rows:
+            self.host_rows = host_rows
+            fcntl.ioctl(self.master, termios.TIOCSWINSZ, struct.pack("HHHH", host_rows, columns, 0, 0))
+
+    def write_lines(self):
+        """The lines under the host's screen; the text cursor goes back to
+        where the host left it (its prompt)."""
+        lines = self.lines()
+        self.command_shown = self.command_shown or any(line.startswith("Test viewer:") for line in lines)
+        if not lines:
+            return
+        if not self.size:
+            write(block(lines, "\r\n"))
+            return
+        out = "\x1b7\x1b[%d;1H\x1b[J" % (self.host_rows + 1)
+        for line in lines:
+            out += "\r\n" + INDENT + line
+        write(out + "\x1b8")
+
+    def ended(self):
+        """Under the host's last screen: what was written there goes, and
+        no command for a host that has gone."""
+        if self.size and self.host_rows:
+            write("\x1b[%d;1H\x1b[J" % (self.host_rows + 1))
+        else:
+            write("\r\n")
+        write(ended_line(self.command_shown) + "\r\n")
+
+
+# The host keeps at least this many rows when the terminal is small: the
+# lines under it give way first.
+LEAST_HOST_ROWS = 10
+
+
+def run_screens(arguments, host_command):
+    """The host started on a terminal of its own (its keys still come from
+    the person's); its screens are passed on. Returns the host's status."""
+    master, slave = os.openpty()
+    tty.setraw(slave)
+    host = subprocess.Popen(host_command, stdout=slave)
+    os.close(slave)
+    # Ctrl-C and the other signals are the host's; this reads its output to
+    # the end.
+    for number in (signal.SIGINT, signal.SIGHUP, signal.SIGTERM):
+        signal.signal(number, signal.SIG_IGN)
+    wake_read, wake_write = os.pipe()
+    os.set_blocking(wake_write, False)
+    signal.set_wakeup_fd(wake_write)
+    signal.signal(signal.SIGWINCH, lambda *_: None)
+    screens = Screens(arguments, master)
     decoder = codecs.getincrementaldecoder("utf-8")("replace")
     screen = ""
-    current = None
     # The host wrote since the lines were last written under its output.
     pending = False
-    while True:
-        ready, _, _ = select.select([0], [], [], QUIET_SECONDS if pending else None)
-        if not ready:
-            lines = list(arguments.shared)
-            if current:
-                lines += connection_lines(current[0], current[1], arguments)
-            if lines:
-                write(block(lines, "\r\n"))
-            pending = False
-            continue
-        data = os.read(0, 65536)
-        if not data:
-            break
-        write_bytes(data)
-        screen += decoder.decode(data)
-        start = screen.rfind(CLEAR)
-        if start >= 0:
-            screen = screen[start:]
-        screen = screen[-MOST_SCREEN:]
-        if screen.startswith(CLEAR):
-            found = SCREEN.match(screen[len(CLEAR):].replace("\r", ""))
-            if found:
-                current = reachable(found)
-        pending = True
-    # Under the host's last screen: no command for a host that has gone.
-    write("\r\n" + ENDED + "\r\n")
+    try:
+        while True:
+            ready, _, _ = select.select([master, wake_read], [], [], QUIET_SECONDS if pending else None)
+            if wake_read in ready:
+                os.read(wake_read, 512)
+                screens.resize()
+                pending = True
+            if master not in ready:
+                if not ready:
+                    screens.write_lines()
+                    pending = False
+                continue
+            try:
+                data = os.read(master, 65536)
+            except OSError:
+                # EIO: the host and what it started have closed the terminal.
+                data = b""
+            if not data:
+                break
+            write_bytes(data)
+            screen += decoder.decode(data)
+            start = screen.rfind(CLEAR)
+            if start >= 0:
+                screen = screen[start:]
+            screen = screen[-MOST_SCREEN:]
+            if screen.startswith(CLEAR):
+                found = SCREEN.match(screen[len(CLEAR):].replace("\r", ""))
+                if found and reachable(found) != screens.current:
+                    screens.current = reachable(found)
+                    screens.resize()
+            pending = True
+        screens.ended()
+    except OSError:
+        # The person's terminal went away: the host's output is still read
+        # to its end.
+        try:
+            while os.read(master, 65536):
+                pass
+        except OSError:
+            pass
+    status = host.wait()
+    return status if status >= 0 else 128 - status
 
 
 def main(argv):
@@ -155,15 +348,21 @@ def main(argv):
     parser.add_argument("--python", default="/usr/bin/python3", help="the interpreter that runs the viewer")
     parser.add_argument("--shared", action="append", default=[],
                         help="a line that says what is shared, kept under the full screen")
+    parser.add_argument("host", nargs="*", help="tty: the host's command, after --")
     arguments = parser.parse_args(argv)
-    signal.signal(signal.SIGINT, signal.SIG_IGN)
+    if arguments.ui == "tty":
+        if not arguments.host:
+            parser.error("--ui tty needs the host's command after --")
+        return run_screens(arguments, arguments.host)
+    # Ctrl-C is the host's; a closed terminal (SIGHUP) or SIGTERM ends the
+    # host, whose output is read to its end.
+    for number in (signal.SIGINT, signal.SIGHUP, signal.SIGTERM):
+        signal.signal(number, signal.SIG_IGN)
     try:
-        if arguments.ui == "tty":
-            run_screens(arguments)
-        else:
-            run_lines(arguments, arguments.ui == "none")
-    except BrokenPipeError:
-        # The terminal went away: the host's output is still read to its end.
+        run_lines(arguments, arguments.ui == "none")
+    except OSError:
+        # The terminal went away (a closed pipe, or EIO from a terminal
+        # hung up): the host's output is still read to its end.
         for _ in iter(lambda: os.read(0, 65536), b""):
             pass
     return 0

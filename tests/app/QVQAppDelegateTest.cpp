@@ -975,7 +975,7 @@ TEST_F(AppDelegateTest, EndingTellsEveryViewerWhyBeforeTheHostEnds)
         { "the person quits", [](QVQAppDelegate*) { NUiApplication::shared()->terminate(nullptr); }, -10135,
             "user initiated disconnect", 0, nullptr, true },
         { "SIGTERM", [](QVQAppDelegate* d) { d->endHost(QVQHostEnding::signalled(SIGTERM)); }, -10135,
-            "host terminated by SIGTERM", 0, nullptr, false },
+            "host terminated by SIGTERM", 0, "ended by SIGTERM: every viewer was told why", false },
         { "a lost desktop", [&](QVQAppDelegate* d) { d->endHost(lost); }, -10149, "display lost", 1,
             "the X display :5 is lost", true },
     };

@@ -12,6 +12,7 @@ address the host cannot hand to a browser is printed for the person to
 open; quitting the host stops everything the script started. A build folder
 is named from where the caller stands."""
 
+import fcntl
 import json
 import os
 import pty
@@ -22,7 +23,9 @@ import signal
 import socket
 import subprocess
 import sys
+import struct
 import tempfile
+import termios
 import threading
 import time
 import unittest
@@ -48,6 +51,10 @@ try:
     from PIL import Image, ImageFont
 except ImportError:  # pragma: no cover - the tests skip without it
     Image = ImageFont = None
+try:
+    import pyte
+except ImportError:  # pragma: no cover - the full-screen tests fail without it
+    pyte = None
 
 # The virtual desktop's menu bar: its text at (16, 4) in 8x16 cells, ink
 # 0x20 on paper 0xE8, in the monospaced Liberation face at 13 pixels.
@@ -71,33 +78,60 @@ def ready_now(lines, ready):
 
 
 class FullScreenRun:
-    """scripts/run --ui=tty in a pseudo-terminal, read as a person reads its
-    screens: the host's last screen and the lines the script writes under
-    it."""
+    """scripts/run --ui=tty in a pseudo-terminal of `size` (rows, columns),
+    read as a person reads it: what the terminal shows, through a terminal
+    emulator (the host's screen and the lines the script writes under it),
+    and where the text cursor stands."""
 
-    def __init__(self, test, env):
+    def __init__(self, test, env, size=(50, 250)):
+        test.assertIsNotNone(pyte, "python3-pyte is missing (scripts/deps.sh installs it)")
         self.test = test
         run = os.path.join(SOURCE, "scripts", "run")
         self.pid, self.fd = pty.fork()
         if self.pid == 0:  # pragma: no cover - the child
+            fcntl.ioctl(0, termios.TIOCSWINSZ, struct.pack("HHHH", size[0], size[1], 0, 0))
             os.chdir(test.work)
             os.execve("/bin/bash", ["bash", run, "--built", os.path.relpath(test.built, test.work), "--ui=tty"], env)
         self.seen = ""
+        self.terminal = pyte.Screen(size[1], size[0])
+        self.stream = pyte.ByteStream(self.terminal)
+
+    def read(self, data):
+        self.seen += data.decode("utf-8", "replace")
+        self.stream.feed(data)
+
+    def rows(self):
+        return [row.rstrip() for row in self.terminal.display]
+
+    def viewer_command(self):
+        """The command under the screen, its wrapped rows joined (each row
+        whole: a blank may end one), or None."""
+        raw = self.terminal.display
+        at = next((i for i, row in enumerate(raw) if row.startswith("    Test viewer: ")), None)
+        return None if at is None else "".join(raw[at:]).strip()[len("Test viewer: "):]
 
     def screen(self):
-        start = self.seen.rfind("\x1b[H\x1b[2J")
-        return self.seen[start + 7 if start >= 0 else 0:].replace("\r", "")
+        """What the terminal shows, each row ended by a line feed."""
+        return "".join(row + "\n" for row in self.rows())
+
+    def cursor(self):
+        return self.terminal.cursor.y, self.terminal.cursor.x
+
+    def resize(self, rows, columns):
+        """The terminal made another size, as a person drags its window."""
+        self.terminal.resize(rows, columns)
+        fcntl.ioctl(self.fd, termios.TIOCSWINSZ, struct.pack("HHHH", rows, columns, 0, 0))
 
     def until(self, shows, seconds=60):
         """The screen once `shows` holds for it."""
         deadline = time.monotonic() + seconds
         while not shows(self.screen()):
             left = deadline - time.monotonic()
-            self.test.assertGreater(left, 0, self.seen[-3000:])
+            self.test.assertGreater(left, 0, self.screen())
             if select.select([self.fd], [], [], left)[0]:
                 data = os.read(self.fd, 65536)
-                self.test.assertTrue(data, self.seen[-3000:])
-                self.seen += data.decode("utf-8", "replace")
+                self.test.assertTrue(data, self.screen())
+                self.read(data)
         return self.screen()
 
     @staticmethod
@@ -114,6 +148,9 @@ class FullScreenRun:
     def type(self, line):
         os.write(self.fd, (line + "\n").encode())
 
+    def press(self, keys):
+        os.write(self.fd, keys.encode())
+
     def finish(self, seconds=30):
         """The script's exit status once it ended."""
         deadline = time.monotonic() + seconds
@@ -123,10 +160,10 @@ class FullScreenRun:
                 self.pid = None
                 self.test.assertTrue(os.WIFEXITED(status), status)
                 return os.WEXITSTATUS(status)
-            self.test.assertLess(time.monotonic(), deadline, self.seen[-3000:])
+            self.test.assertLess(time.monotonic(), deadline, self.screen())
             if select.select([self.fd], [], [], 0.1)[0]:
                 try:
-                    self.seen += os.read(self.fd, 65536).decode("utf-8", "replace")
+                    self.read(os.read(self.fd, 65536))
                 except OSError:
                     pass
 
@@ -353,27 +390,9 @@ class RunScriptTest(unittest.TestCase):
         self.assertEqual([l for l in self.lines if l.startswith("[ui] ")], [])
 
     def test_the_full_screen_shows_how_to_connect_under_the_window(self):
-        run = os.path.join(SOURCE, "scripts", "run")
-        pid, fd = pty.fork()
-        if pid == 0:  # pragma: no cover - the child
-            os.chdir(self.work)
-            os.execve("/bin/bash", ["bash", run, "--built", os.path.relpath(self.built, self.work), "--ui=tty"],
-                      dict(self.home.env, ZU_VMAC_SCENARIO=self.scenario))
-        seen = ""
-
-        def screen():
-            return seen[seen.rfind("\x1b[H\x1b[2J"):].replace("\r", "")
-
+        run = FullScreenRun(self, dict(self.home.env, ZU_VMAC_SCENARIO=self.scenario))
         try:
-            deadline = time.monotonic() + 60
-            while "Test viewer:" not in screen():
-                left = deadline - time.monotonic()
-                self.assertGreater(left, 0, seen[-3000:])
-                if select.select([fd], [], [], left)[0]:
-                    data = os.read(fd, 65536)
-                    self.assertTrue(data, seen[-3000:])
-                    seen += data.decode("utf-8", "replace")
-            shown = screen()
+            shown = run.until(lambda screen: "Test viewer:" in screen)
             window, below = shown.split("q: quit\n", 1)
             found = re.search(r"Computer ID: (\S+)\n +Access code: (\S+)\n", window)
             self.assertIsNotNone(found, shown)
@@ -383,30 +402,88 @@ class RunScriptTest(unittest.TestCase):
             # What is shared stays in view beside how to connect.
             self.assertIn("    desktop:        the virtual Mac of %s\n" % self.scenario, below)
             # Nothing misleading while the first window comes.
-            self.assertNotIn("reopen brings the main window back", seen)
-            os.write(fd, b"q")
-            deadline = time.monotonic() + 30
-            while True:
-                done, status = os.waitpid(pid, os.WNOHANG)
-                if done:
-                    break
-                self.assertLess(time.monotonic(), deadline, seen[-3000:])
-                if select.select([fd], [], [], 0.1)[0]:
-                    try:
-                        seen += os.read(fd, 65536).decode("utf-8", "replace")
-                    except OSError:
-                        pass
-            self.assertTrue(os.WIFEXITED(status) and os.WEXITSTATUS(status) == 0, status)
-            pid = None
-            # The last word is that the host has ended, not a viewer
-            # command for a host that is gone.
-            self.assertEqual(seen.rstrip().rsplit("\n", 1)[-1].strip(),
-                             "The host has ended: the viewer command shown above no longer connects.")
+            self.assertNotIn("reopen brings the main window back", run.seen)
+            run.press("q")
+            self.assertEqual(run.finish(), 0)
+            # The last word is that the host has ended, and the viewer
+            # command is not written again for a host that is gone.
+            rows = [row for row in run.rows() if row]
+            self.assertEqual(rows[-1], "The host has ended: the viewer command shown above no longer connects.")
+            self.assertNotIn("Test viewer:", run.screen())
         finally:
-            if pid:
-                os.killpg(pid, signal.SIGTERM)
-                os.waitpid(pid, 0)
-            os.close(fd)
+            run.close()
+
+    def check_fits(self, run, rows):
+        """The status line on top, the window in the rows the script's
+        lines leave it, the text cursor at the prompt; how to connect
+        whole under it."""
+        shown = run.rows()
+        self.assertEqual(len(shown), rows)
+        self.assertRegex(shown[0], r"^Computer ID: \S+ \| Access code: \S+ \| Status: ", "\n".join(shown))
+        prompt = max(i for i, row in enumerate(shown) if row.startswith(">"))
+        self.assertEqual(run.cursor(), (prompt, len(shown[prompt]) + (1 if shown[prompt] == ">" else 0)),
+                         "\n".join(shown))
+        below = shown[prompt + 1:]
+        self.assertIn("    desktop:        the virtual Mac of %s" % self.scenario, "".join(below))
+        # The command's wrapped rows, joined, are the whole command.
+        self.assertRegex(run.viewer_command() or "", r"^/usr/bin/python3 \S+ --gateway \S+ --id \S+ --code \S+ --png "
+                                                     r"zu-viewer\.png$")
+
+    def test_the_full_screen_fits_a_terminal_of_80_by_24_and_its_changes(self):
+        # Help, the Network pane and the quit question are taller than what
+        # 24 rows leave beside the lines written under the screen: the host
+        # pages them in the rows it is given, the status line stays on top.
+        run = FullScreenRun(self, dict(self.home.env, ZU_VMAC_SCENARIO=self.scenario), size=(24, 80))
+        viewer = None
+        try:
+            run.until(lambda screen: "Test viewer:" in screen and "Status: Ready for connection" in screen)
+            self.check_fits(run, 24)
+            run.type("help")
+            run.until(lambda screen: "commands (N:" in screen and "Test viewer:" in screen)
+            self.check_fits(run, 24)
+            self.assertIn("-- lines 1-", run.screen())
+            run.type(run.number_of("<Preferences>"))
+            run.until(lambda screen: "[SettingsEditor]" in screen)
+            run.type("choose 1 Network")
+            run.until(lambda screen: ") Access code / {Network}" in screen and "Test viewer:" in screen)
+            self.check_fits(run, 24)
+
+            # The quit question, with a viewer connected.
+            command = shlex.split(run.viewer_command())
+            viewer = subprocess.Popen(command + ["--seconds", "60"], stdout=subprocess.DEVNULL,
+                                      stderr=subprocess.DEVNULL, cwd=self.work)
+            # (The status line is a column wider than the terminal here.)
+            run.until(lambda screen: "Status: A remote user is" in screen and "[QVAConnectionsInformer]" in screen
+                      and "Test viewer:" in screen)
+            self.check_fits(run, 24)
+            run.press("q")
+            run.until(lambda screen: "!! " in screen and "Test viewer:" in screen)
+            self.check_fits(run, 24)
+            run.press("\x1b")
+            run.until(lambda screen: "!! " not in screen and "Test viewer:" in screen)
+            viewer.kill()
+            viewer.wait()
+            viewer = None
+
+            # The terminal made larger, then smaller: the host is told.
+            for rows, columns in ((40, 120), (20, 80)):
+                run.resize(rows, columns)
+                run.until(lambda screen: len(run.rows()) == rows and "Test viewer:" in screen
+                          and run.rows()[0].startswith("Computer ID:") and "Status: Ready for connection" in screen)
+                run.type("help")
+                run.until(lambda screen: ("commands (N:" in screen or "-- lines 1-" in screen)
+                          and "Test viewer:" in screen)
+                self.check_fits(run, rows)
+            run.press("q")
+            self.assertEqual(run.finish(), 0)
+            shown = [row for row in run.rows() if row]
+            self.assertEqual(shown[-1], "The host has ended: the viewer command shown above no longer connects.")
+            self.assertNotIn("Test viewer:", run.screen())
+        finally:
+            if viewer:
+                viewer.kill()
+                viewer.wait()
+            run.close()
 
     def test_the_full_screen_follows_the_host_whichever_window_is_in_front(self):
         # The microphone denied: the permissions dialog opens first and
@@ -732,6 +809,103 @@ class RunScriptTest(unittest.TestCase):
         finally:
             for pid in self.running_from(folder):
                 os.kill(pid, signal.SIGKILL)
+
+    def host_pid(self):
+        """The host the script started (in the script's process group)."""
+        for entry in os.listdir("/proc"):
+            try:
+                with open("/proc/%s/cmdline" % entry, "rb") as cmdline:
+                    words = cmdline.read().split(b"\0")
+                if words[0].endswith(b"/app/zu-host") and os.getpgid(int(entry)) == self.script.pid:
+                    return int(entry)
+            except (OSError, ValueError):
+                continue
+        return None
+
+    def test_the_terminal_is_told_what_is_so_once(self):
+        # What the person reads of the run, to its last line: nothing said
+        # of a desktop the host refuses, no raw log text, the state said in
+        # words once a change, the end said as it was.
+        log = os.path.join(self.home.env["XDG_STATE_HOME"], os.environ.get("ZU_APP_IDENTIFIER", "org.zu.host"),
+                           "agentQC.log")
+
+        def logged(text):
+            try:
+                with open(log, errors="replace") as read:
+                    return read.read().count(text)
+            except OSError:
+                return 0
+
+        nobody = socket.socket()
+        nobody.bind(("127.0.0.1", 0))
+        closed_port = nobody.getsockname()[1]
+        nobody.close()
+        bus = "unix:path=" + os.path.join(self.work, "no-bus")
+        cases = [
+            # A Wayland session without a session bus: the host refuses it.
+            ("a refused desktop", ["--desktop=gnome"],
+             {"XDG_SESSION_TYPE": "wayland", "DBUS_SESSION_BUS_ADDRESS": bus, "WAYLAND_DISPLAY": "no-wayland"},
+             None, 1, "The host has ended."),
+            # A gateway nobody answers: the host tries again and again.
+            ("a gateway nobody answers", ["--ui=none", "--gateway", "http://127.0.0.1:%d/" % closed_port], None,
+             lambda: logged("didFailHTTPWithError") >= 2, 0, "The host has ended."),
+            # A signal to the host alone.
+            ("a signal", ["--ui=none"], None, lambda: any(l.strip().startswith("Test viewer:") for l in list(self.lines)),
+             0, "The host has ended: the viewer command shown above no longer connects."),
+        ]
+        why = xfixture.available()
+        if why:
+            realservers.missing(why)
+        # The X display goes away under the host (the person logs out).
+        server = xfixture.XServer(self.work, WIDTH, HEIGHT)
+        self.addCleanup(server.stop)
+        cases.append(("a lost desktop", [], {"DISPLAY": server.name},
+                      lambda: any(l.strip().startswith("Test viewer:") for l in list(self.lines)), 1,
+                      "The host has ended: the viewer command shown above no longer connects."))
+        for name, arguments, environment, until, status, last in cases:
+            with self.subTest(name=name):
+                self.home = e2ehost.Home(tempfile.mkdtemp(dir=self.work))
+                log = os.path.join(self.home.env["XDG_STATE_HOME"],
+                                   os.environ.get("ZU_APP_IDENTIFIER", "org.zu.host"), "agentQC.log")
+                self.lines = []
+                self.start(*arguments, environment=dict(environment or {"ZU_VMAC_SCENARIO": self.scenario}))
+                try:
+                    if until:
+                        deadline = time.monotonic() + 60
+                        while not until():
+                            self.assertLess(time.monotonic(), deadline, "\n".join(self.lines))
+                            time.sleep(0.1)
+                        if name == "a signal":
+                            os.kill(self.host_pid(), signal.SIGTERM)
+                        elif name == "a lost desktop":
+                            server.stop()
+                        else:
+                            os.killpg(self.script.pid, signal.SIGINT)
+                    self.assertEqual(self.script.wait(60), status, "\n".join(self.lines))
+                finally:
+                    self.stop_script()
+                with self.condition:
+                    self.condition.wait_for(lambda: self.lines and self.lines[-1] == last, 10)
+                said = "\n".join(self.lines)
+                self.assertEqual(self.lines[-1], last, said)
+                self.assertEqual([l for l in self.lines if re.match(r"\[\d\d:\d\d:\d\d\.\d{3}\] \[", l)], [])
+                if name == "a refused desktop":
+                    self.assertIn("zu-host: cannot share this Wayland session's screen", said)
+                    self.assertNotIn("desktop:", said)
+                    self.assertNotIn("sound:", said)
+                elif name == "a gateway nobody answers":
+                    self.assertIn("desktop:        the virtual Mac of %s" % self.scenario, self.lines)
+                    self.assertEqual([l for l in self.lines if "cannot reach" in l],
+                                     ["The host cannot reach the gateway http://127.0.0.1:%d/ (status: No connection);"
+                                      " it keeps trying." % closed_port])
+                else:
+                    # Once at the terminal; the log keeps its own lines.
+                    what = ("ended by SIGTERM: every viewer was told why" if name == "a signal" else
+                            "lost the X display %s (the person logged out, or its server ended): every session "
+                            "ended" % server.name)
+                    self.assertEqual(len([l for l in self.lines if l.endswith(what)]), 1, said)
+                    self.assertEqual(len([l for l in self.lines if "lost the X display" in l or "SIGTERM" in l]), 1,
+                                     said)
 
     def test_a_build_folder_is_named_from_where_the_caller_stands(self):
         run = os.path.join(SOURCE, "scripts", "run")
