@@ -1,5 +1,6 @@
 #include "filetransfer/QVPClipboardFileIndexator.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -27,6 +29,7 @@
 #include "filetransfer/QVFileContract.h"
 #include "tests/ZuShared/system/FileTestSupport.h"
 #include "tests/support/NOracle.h"
+#include "tests/support/NTestProcess.h"
 
 namespace {
 
@@ -284,13 +287,53 @@ TEST_F(QVPClipboardFileIndexatorTest, PipesAreLeftOut)
     EXPECT_EQ(sorted(entryLines(run.index)), (std::vector<std::string> { "dir /s", "file /s/plain 1" }));
 }
 
+// Set in the child that runs a test again without root's rights to files.
+constexpr char kWithoutFileRights[] = "ZU_TEST_WITHOUT_FILE_RIGHTS";
+
+bool canOpen(const std::string& path)
+{
+    int fd = open(path.c_str(), O_RDONLY);
+    if (fd >= 0)
+        close(fd);
+    return fd >= 0;
+}
+
+// Runs the current test again in a child of this program whose bounding set
+// lacks the two capabilities by which root reads any file
+// (CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH): still root, so its own folders
+// stay open to it, but a file's mode counts. Answers the child's exit
+// status (-1 when it did not end) and puts what it printed in `output`.
+int runAgainWithoutFileRights(const std::string& outputPath, std::string& output)
+{
+    char self[4096] = {};
+    if (readlink("/proc/self/exe", self, sizeof self - 1) <= 0)
+        return -1;
+    const testing::TestInfo* test = testing::UnitTest::GetInstance()->current_test_info();
+    std::string name = std::string(test->test_suite_name()) + "." + test->name();
+    // Through a shell only to keep setpriv's own errors in the output.
+    NTestProcess child({ "/bin/sh", "-c", "exec \"$0\" \"$@\" 2>&1", "setpriv",
+                           "--bounding-set=-dac_override,-dac_read_search", "--", self, "--gtest_filter=" + name,
+                           "--gtest_brief=0" },
+        { std::string(kWithoutFileRights) + "=1", "GTEST_TOTAL_SHARDS=1", "GTEST_SHARD_INDEX=0" }, {}, outputPath);
+    int status = child.wait(120); // a hang bound
+    output = child.output();
+    return status;
+}
+
 TEST_F(QVPClipboardFileIndexatorTest, UnreadableFilesAreLeftOut)
 {
-    if (geteuid() == 0)
-        GTEST_SKIP() << "root reads every file";
     makeFile("secret", "s");
     makeFile("open", "o");
     ASSERT_EQ(chmod(at("secret").c_str(), 0), 0);
+    if (canOpen(at("secret"))) {
+        // Root (as in CI) reads every file: the same test in a child that cannot.
+        ASSERT_EQ(std::getenv(kWithoutFileRights), nullptr) << "the child still reads a file of mode 0";
+        std::string output;
+        EXPECT_EQ(runAgainWithoutFileRights(at("child-output"), output), 0) << output;
+        EXPECT_NE(output.find("[  PASSED  ] 1 test."), std::string::npos) << output;
+        EXPECT_EQ(output.find("[  SKIPPED ]"), std::string::npos) << output;
+        return;
+    }
     IndexRun run = indexClipboard(offering({ offerFile(at("secret")).get(), offerFile(at("open")).get() }));
     ASSERT_EQ(run.result, 0);
     EXPECT_EQ(entryLines(run.index), (std::vector<std::string> { "file /open 1" }));
