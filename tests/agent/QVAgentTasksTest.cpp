@@ -441,6 +441,46 @@ TEST_F(AgentTasksTest, RunningTasksReportProgressUntilFinished)
     EXPECT_NE(std::string::npos, lines.find("task screenshot (p1) execution progress, finished 1."));
 }
 
+// A task's report reaches the agent after the task made it: one made just
+// before a cancel arrives after it, when the task has left the list, or
+// when another task already runs under its token. Nothing is said of the
+// cancelled task; the task listed under the token still reports.
+TEST_F(AgentTasksTest, ReportsOfATaskNoLongerListedAreDropped)
+{
+    NLogCapture log;
+    startConnected();
+    setFlag(kQVAgentSettingScreenshot, true);
+    agent->dispatchTask(taskJSON(R"({"action":"screenshot","token":"r1"})"));
+    ASSERT_TRUE(waitResult("r1"));
+    NSmartPtr<QVATask> cancelled = taskRecord().screenshot;
+    ASSERT_TRUE(cancelled);
+    agent->dispatchTask(taskJSON(R"({"action":"cancelTask","token":"r2","relatedTaskToken":"r1"})"));
+    ASSERT_TRUE(waitResult("r2"));
+    static_cast<TestScreenshotTask*>(cancelled.get())->send(false, "made before the cancel");
+    static_cast<TestScreenshotTask*>(cancelled.get())->send(true, "last of the cancelled");
+
+    agent->dispatchTask(taskJSON(R"({"action":"screenshot","token":"r1"})"));
+    NSmartPtr<QVATask> current = taskRecord().screenshot;
+    ASSERT_TRUE(current);
+    ASSERT_NE(current.get(), cancelled.get());
+    static_cast<TestScreenshotTask*>(cancelled.get())->send(true, "late under a new task");
+    static_cast<TestScreenshotTask*>(current.get())->send(true, "done");
+    ASSERT_TRUE(waitResult("r1", 3));
+    // Whatever was sent has had time to arrive.
+    pumpUntil([] { return false; }, 0.3);
+    std::vector<std::string> steps;
+    for (const NSmartPtr<NDictionary>& report : results("r1"))
+        steps.push_back(gstest::Gateway::field(report, "step"));
+    std::sort(steps.begin(), steps.end());
+    EXPECT_EQ(steps, (std::vector<std::string> { "done", "first", "first" }));
+    std::string lines = log.text();
+    size_t dropped = 0;
+    const std::string line = "task screenshot (r1) no longer runs, its report is dropped.";
+    for (size_t at = lines.find(line); at != std::string::npos; at = lines.find(line, at + 1))
+        ++dropped;
+    EXPECT_EQ(dropped, 3u) << lines;
+}
+
 TEST_F(AgentTasksTest, TaskResultsWithoutAGatewayAreDropped)
 {
     NLogCapture log;
