@@ -8,7 +8,8 @@ class NString;
 // activity at a time, begun with a reason and ended. The process's one
 // instance comes from the class factory under "NAppNap".
 //
-// No lock of its own: its one user calls it under that user's lock.
+// Any thread: the process's one guard is shared by every agent server in
+// it, and each calls it under its own lock only.
 class NAppNap : public NObject {
     N_CLASS(NAppNap, NObject)
 public:

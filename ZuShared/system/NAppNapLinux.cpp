@@ -22,6 +22,7 @@ NAppNapLinux::~NAppNapLinux()
 
 void NAppNapLinux::beginActivity(NString* reason)
 {
+    NMutexLocker locker(m_mutex);
     if (!m_supported || m_active) {
         NLog(kModule, this, kNLogLevelDebug, "activity already in progress");
         return;
@@ -36,6 +37,7 @@ void NAppNapLinux::beginActivity(NString* reason)
 
 void NAppNapLinux::endActivity()
 {
+    NMutexLocker locker(m_mutex);
     if (!m_supported || !m_active || !m_activity)
         return;
     m_active = false;
@@ -43,7 +45,14 @@ void NAppNapLinux::endActivity()
     NLog(kModule, this, kNLogLevelDebug, "end app nap prevention");
 }
 
+bool NAppNapLinux::isActive()
+{
+    NMutexLocker locker(m_mutex);
+    return m_active;
+}
+
 void NAppNapLinux::activity(NSmartPtr<NString>& out)
 {
+    NMutexLocker locker(m_mutex);
     out = m_activity;
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "ZuShared/object/NMutex.h"
 #include "ZuShared/object/NSmartPtr.h"
 #include "ZuShared/system/NAppNap.h"
 
@@ -8,7 +9,8 @@ class NString;
 // The activity guard on Linux, registered under "NAppNap". Linux does not
 // throttle background applications, so there is nothing to hold off: the
 // guard keeps the one activity's bookkeeping and its log lines, and nothing
-// else happens.
+// else happens. Its state is under a lock of its own: two agent servers of
+// one process begin and end on their own threads, each under its own lock.
 class NAppNapLinux : public NAppNap {
     N_CLASS(NAppNapLinux, NAppNap)
 public:
@@ -19,12 +21,13 @@ public:
     void beginActivity(NString* reason) override;
     void endActivity() override;
 
-    bool isActive() const { return m_active; }
+    bool isActive();
     // The open activity's reason; null when idle.
     void activity(NSmartPtr<NString>& out);
 
 private:
-    bool m_supported;
+    const bool m_supported;
+    NMutexInlineRec m_mutex; // guards m_activity and m_active
     NSmartPtr<NString> m_activity; // stands in for the system's activity token
     bool m_active = false;
 };

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "ZuShared/object/NClassFactory.h"
 #include "ZuShared/system/NAppLinux.h"
@@ -71,6 +73,42 @@ TEST(NAppNapLinux, OneActivityAtATime)
     EXPECT_EQ(appNapCount(text, "activity already in progress"), 1u);
     EXPECT_EQ(appNapCount(text, "end app nap prevention"), 2u);
     EXPECT_LT(text.find("activity already in progress"), text.find("end app nap prevention"));
+}
+
+// Two agent servers of one process share the guard, each calling it from
+// its own thread under its own lock: begin on one and end on the other
+// meet. Every begin is either the one open activity or turned away, and
+// every end of an open activity is logged once (ThreadSanitizer sees the
+// unguarded state at once).
+TEST(NAppNapLinux, TwoThreadsBeginAndEndTogether)
+{
+    constexpr int kRounds = 200;
+    NLogCapture capture;
+    NSmartPtr<NAppNapLinux> nap = NMakeObject<NAppNapLinux>();
+    std::vector<std::thread> servers;
+    for (NString* reason : { NSTR("first server"), NSTR("second server") }) {
+        servers.emplace_back([nap, reason] {
+            for (int round = 0; round < kRounds; ++round) {
+                nap->beginActivity(reason);
+                NSmartPtr<NString> open;
+                nap->activity(open);
+                nap->isActive();
+                nap->endActivity();
+            }
+        });
+    }
+    for (std::thread& server : servers)
+        server.join();
+    EXPECT_FALSE(nap->isActive());
+    NSmartPtr<NString> left;
+    nap->activity(left);
+    EXPECT_FALSE(left);
+
+    const std::string& text = capture.text();
+    size_t begun = appNapCount(text, "begin app nap prevention");
+    EXPECT_GE(begun, 1u);
+    EXPECT_EQ(begun + appNapCount(text, "activity already in progress"), size_t(2 * kRounds));
+    EXPECT_EQ(appNapCount(text, "end app nap prevention"), begun);
 }
 
 } // namespace
