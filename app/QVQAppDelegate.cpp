@@ -572,12 +572,13 @@ void QVQAppDelegate::logDesktop()
 {
     NSmartPtr<vmac::Desktop> desktop;
     vmac::Machine::desktop(desktop);
-    if (!desktop)
-        return;
     std::vector<vmac::DesktopNote> notes;
-    desktop->copyOpeningNotes(notes);
+    if (desktop)
+        desktop->copyOpeningNotes(notes);
     for (const vmac::DesktopNote& note : notes)
         NLog(kModule, this, note.level, "%s", note.text.c_str());
+    for (const auto& [level, text] : m_openingLines)
+        NLog(kModule, this, level, "%s", text.c_str());
 }
 
 void QVQAppDelegate::appcastURL(QVAgentSettings* settings, NSmartPtr<NString>& out)

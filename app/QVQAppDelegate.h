@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "ZuShared/object/NObject.h"
 #include "ZuShared/object/NSmartPtr.h"
@@ -168,13 +170,18 @@ public:
         m_terminateClassFactory = std::move(terminate);
     }
 
+    // A line the host had to say before its log file was there (the
+    // desktop chosen and why, the sound shared or why none is), written to
+    // the log after the desktop's own once the file is open.
+    void addOpeningLine(int32_t level, const std::string& text) { m_openingLines.push_back({ level, text }); }
+
 private:
     bool checkForFullAgent();
     void refuseSecondInstance();
     void setUpCrashHandler();
     void openLogFile();
-    // What the shared desktop said when it was opened, before the log file
-    // was there to take it.
+    // What the shared desktop and the host said when they were opened,
+    // before the log file was there to take it.
     void logDesktop();
     void setUpUpdater(QVAgentSettings* settings, NString* bundleIdentifier, NString* shortVersion, int32_t build,
         NString* systemTag);
@@ -213,6 +220,7 @@ private:
     std::string m_relaunchTool;
     std::function<void()> m_crashHandlerSetUp;
     std::function<void()> m_terminateClassFactory;
+    std::vector<std::pair<int32_t, std::string>> m_openingLines;
     bool m_askingToTerminate = false;
     int m_exitStatus = 0;
     bool m_ending = false;

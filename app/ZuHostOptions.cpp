@@ -114,11 +114,23 @@ ZuHostOptions::Outcome ZuHostOptions::parse(int argc, char** argv, const char* d
     error.clear();
     out.ui = outputIsTerminal ? NUiRenderer::Mode::Terminal : NUiRenderer::Mode::Plain;
     out.desktop = Desktop::Virtual;
-    if (!(scenario && scenario[0])) {
-        if (sessionType && std::strcmp(sessionType, "wayland") == 0)
-            out.desktop = Desktop::Gnome;
-        else if (display && display[0])
-            out.desktop = Desktop::X11;
+    bool hasDisplay = display && display[0];
+    if (scenario && scenario[0]) {
+        out.desktopReason = "the virtual desktop: ZU_VMAC_SCENARIO names a scenario";
+    } else if (sessionType && std::strcmp(sessionType, "wayland") == 0) {
+        out.desktop = Desktop::Gnome;
+        // In a Wayland session DISPLAY is XWayland's, which shows only the
+        // programs that run under it, not the screen.
+        out.desktopReason = std::string("the GNOME session: XDG_SESSION_TYPE is wayland")
+            + (hasDisplay ? std::string(" (DISPLAY ") + display + " is its XWayland, which holds only the programs "
+                                                               "that run under it)"
+                          : std::string());
+    } else if (hasDisplay) {
+        out.desktop = Desktop::X11;
+        out.desktopReason = std::string("X display ") + display + ": DISPLAY is set and XDG_SESSION_TYPE is "
+            + (sessionType && sessionType[0] ? std::string(sessionType) : std::string("not set"));
+    } else {
+        out.desktopReason = "the virtual desktop: neither XDG_SESSION_TYPE=wayland nor DISPLAY is set";
     }
     bool help = false;
     for (int i = 1; i < argc; ++i) {
@@ -145,6 +157,7 @@ ZuHostOptions::Outcome ZuHostOptions::parse(int argc, char** argv, const char* d
             if (!choice)
                 return Outcome::Refused;
             out.desktop = choice->desktop;
+            out.desktopReason = std::string("--desktop=") + value + " was given";
             continue;
         }
         // The delegate's: the data centre takes the next argument whatever

@@ -65,6 +65,9 @@ struct ZuHostOptions {
 
     NUiRenderer::Mode ui = NUiRenderer::Mode::Plain;
     Desktop desktop = Desktop::Virtual;
+    // Why `desktop` was chosen, for the log ("GNOME: XDG_SESSION_TYPE is
+    // wayland ...").
+    std::string desktopReason;
     // --check-options was given: a refusal is then said as its reason
     // alone (for a script that says it in its own words).
     bool checkOnly = false;

@@ -52,6 +52,7 @@ extern "C" size_t __sanitizer_get_current_allocated_bytes();
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "ZuShared/collections/NMutableArray.h"
 #include "ZuShared/stream/NOutputStream.h"
@@ -121,17 +122,17 @@ bool hostOpenGnomeDesktop(const vmac::GnomeModule*& module, NSmartPtr<vmac::Desk
 
 // The sound of the person's session beside their X display: what the
 // sound server's default output plays. A session without a sound server
-// still starts: its viewers are told there is no sound.
-void hostOpenDesktopSound(NSmartPtr<vmac::PulseSound>& out)
+// still starts: its viewers are told there is no sound. What is shared is
+// said in `lines`, for the log once it is open.
+void hostOpenDesktopSound(NSmartPtr<vmac::PulseSound>& out, std::vector<vmac::DesktopNote>& lines)
 {
     std::string reason;
     if (vmac::PulseSound::open(nullptr, out, reason).failed()) {
-        NLog("main", nullptr, kNLogLevelWarn, "no sound is shared: %s", reason.c_str());
+        lines.push_back({ kNLogLevelWarn, "no sound is shared: " + reason });
         out = nullptr;
         return;
     }
-    NLog("main", nullptr, kNLogLevelInfo, "sound: %s of %s", out->sessionSoundDescription().c_str(),
-        out->name().c_str());
+    lines.push_back({ kNLogLevelInfo, "sound: " + out->sessionSoundDescription() + " of " + out->name() });
     vmac::Machine::setDesktopSound(out);
 }
 
@@ -265,12 +266,19 @@ int main(int argc, char** argv)
     NSmartPtr<vmac::Desktop> gnome;
     if (options.desktop == ZuHostOptions::Desktop::Gnome && !hostOpenGnomeDesktop(gnomeModule, gnome))
         return 1;
+    // What the host shares and why, said once the log file is open (the
+    // desktop's own lines come first).
+    std::vector<vmac::DesktopNote> opening;
+    if (!options.desktopReason.empty())
+        opening.push_back({ kNLogLevelInfo, "desktop chosen: " + options.desktopReason });
     // GNOME's PipeWire answers the PulseAudio protocol (pipewire-pulse).
     NSmartPtr<vmac::PulseSound> sound;
     if (options.desktop == ZuHostOptions::Desktop::X11 || options.desktop == ZuHostOptions::Desktop::Gnome)
-        hostOpenDesktopSound(sound);
+        hostOpenDesktopSound(sound, opening);
 
     NSmartPtr<QVQAppDelegate> delegate = NMakeObject<QVQAppDelegate>();
+    for (const vmac::DesktopNote& line : opening)
+        delegate->addOpeningLine(line.level, line.text);
     delegate->installMainMenu(application);
     delegate->attachToApplication(application);
 

@@ -44,8 +44,11 @@ public:
     // The PipeWire daemon went away.
     using LostHandler = std::function<void()>;
 
-    // The largest cursor image asked for, a side.
-    static constexpr int kLargestCursor = 256;
+    // The largest cursor image taken, a side: mutter 43 offers its cursor
+    // metadata at one size only, room for 384x384 (a stream that asks for
+    // less gets no cursor data at all); other readers ask for up to this.
+    // An image up to it is handed on as it came.
+    static constexpr int kLargestCursor = 1024;
     // Tiles compared between frames that carry no damage.
     static constexpr int kTile = 64;
     // How long watch() waits for the first frame of a stream.

@@ -2,8 +2,10 @@
 
 #include <gio/gio.h>
 #include <pthread.h>
+#include <xkbcommon/xkbcommon.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -219,10 +221,15 @@ NResult GnomeDesktop::start(const char* address, std::string& reason)
                     static_cast<GnomeDesktop*>(data)->sessionEnded("mutter left the session bus");
                 },
                 this, nullptr);
+            m_desktopSubscriptions = m_subscriptions.size();
             m_idleInhibitor = std::make_unique<GnomeIdleInhibitor>(m_connection);
             readDisplays();
-            if (startSession(why))
-                waitForStreams();
+            // The remote-desktop session opens when a viewer first needs
+            // it; the session's PipeWire is checked now, so that a session
+            // that cannot share its screen is told at once.
+            GnomeCapture probe;
+            if (probe.start(nullptr, nullptr, nullptr, why))
+                probe.stop();
         }
         bool failed = !why.empty();
         outcome.set_value(why);
@@ -259,8 +266,20 @@ NResult GnomeDesktop::start(const char* address, std::string& reason)
         stop();
         return NResult { kNResultNotFound };
     }
-    NLog(kModule, this, kNLogLevelInfo, "sharing the GNOME session (%zu monitors)", m_displays.displays.size());
+    std::string opening;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        opening = "sharing the GNOME session (" + std::to_string(m_displays.displays.size()) + " monitors)";
+        m_openingNotes = { { kNLogLevelInfo, opening } };
+    }
+    NLog(kModule, this, kNLogLevelInfo, "%s", opening.c_str());
     return NResult {};
+}
+
+void GnomeDesktop::copyOpeningNotes(std::vector<DesktopNote>& out)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    out = m_openingNotes;
 }
 
 void GnomeDesktop::stop()
@@ -528,6 +547,12 @@ bool GnomeDesktop::startSession(std::string& reason)
     m_castPath = path;
     g_variant_unref(reply);
 
+    // PipeWireStreamAdded is told on a context of its own, which only the
+    // wait for the streams runs: work queued on the thread meanwhile (a
+    // viewer's keys behind the one that opened the session) stays queued,
+    // in its order.
+    m_streamContext = g_main_context_new();
+    g_main_context_push_thread_default(m_streamContext);
     for (Monitor& monitor : m_monitors) {
         GVariantBuilder options;
         g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
@@ -553,6 +578,7 @@ bool GnomeDesktop::startSession(std::string& reason)
             },
             this, nullptr));
     }
+    g_main_context_pop_thread_default(m_streamContext);
 
     m_capture = std::make_unique<GnomeCapture>();
     std::string why;
@@ -613,9 +639,100 @@ void GnomeDesktop::stopSessionOnThread()
         if (GVariant* reply = call(kRemoteDesktopName, m_remotePath, kRemoteSession, "Stop", nullptr, nullptr, error))
             g_variant_unref(reply);
     }
+    // The session's signals go with it; mutter drops what the host offered
+    // on its clipboard.
+    for (size_t i = m_desktopSubscriptions; i < m_subscriptions.size(); ++i) {
+        if (m_connection)
+            g_dbus_connection_signal_unsubscribe(m_connection, m_subscriptions[i]);
+    }
+    if (m_subscriptions.size() > m_desktopSubscriptions)
+        m_subscriptions.resize(m_desktopSubscriptions);
+    if (m_streamContext) {
+        while (g_main_context_iteration(m_streamContext, FALSE)) { }
+        g_main_context_unref(m_streamContext);
+        m_streamContext = nullptr;
+    }
+    for (Monitor& monitor : m_monitors)
+        monitor.streamPath.clear();
+    m_streamsAdded = 0;
+    m_moved = false;
+    m_owning = false;
+    m_offered.clear();
     m_sessionStarted = false;
     m_remotePath.clear();
     m_castPath.clear();
+}
+
+namespace {
+
+double gnomeNow()
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+} // namespace
+
+bool GnomeDesktop::useSession(bool linger)
+{
+    if (lost() || !m_connection)
+        return false;
+    if (!m_sessionStarted) {
+        std::string why;
+        if (!startSession(why)) {
+            stopSessionOnThread();
+            if (why != m_sessionFailure)
+                NLog(kModule, this, kNLogLevelWarn, "no remote-desktop session: %s", why.c_str());
+            m_sessionFailure = why;
+            return false;
+        }
+        waitForStreams();
+        readKeyboardLayout();
+        m_sessionFailure.clear();
+        NLog(kModule, this, kNLogLevelInfo, "remote-desktop session opened for a viewer");
+    }
+    // From the use on, not from before a start that may have taken seconds.
+    if (linger)
+        m_lingerUntil = std::max(m_lingerUntil, gnomeNow() + m_linger);
+    closeSessionWhenUnused();
+    return true;
+}
+
+void GnomeDesktop::closeSessionWhenUnused()
+{
+    if (!m_sessionStarted || m_closeCheckQueued || !m_watchedDisplays.empty() || m_clipboardWatchers > 0)
+        return;
+    double left = m_lingerUntil - gnomeNow();
+    if (left > 0) {
+        m_closeCheckQueued = true;
+        GSource* timer = g_timeout_source_new(guint(left * 1000) + 1);
+        g_source_set_callback(
+            timer,
+            +[](gpointer data) -> gboolean {
+                auto* self = static_cast<GnomeDesktop*>(data);
+                self->m_closeCheckQueued = false;
+                self->closeSessionWhenUnused();
+                return G_SOURCE_REMOVE;
+            },
+            this, nullptr);
+        g_source_attach(timer, m_context);
+        g_source_unref(timer);
+        return;
+    }
+    stopSessionOnThread();
+    NLog(kModule, this, kNLogLevelInfo, "remote-desktop session closed: no viewer needs it");
+}
+
+void GnomeDesktop::watchClipboard(bool watching)
+{
+    perform([this, watching] {
+        if (watching) {
+            ++m_clipboardWatchers;
+            (void)useSession(false);
+        } else if (m_clipboardWatchers > 0) {
+            --m_clipboardWatchers;
+            closeSessionWhenUnused();
+        }
+    });
 }
 
 void GnomeDesktop::streamAdded(const std::string& streamPath, uint32_t node)
@@ -642,9 +759,9 @@ void GnomeDesktop::waitForStreams()
             return G_SOURCE_REMOVE;
         },
         &late, nullptr);
-    g_source_attach(timeout, m_context);
+    g_source_attach(timeout, m_streamContext);
     while (!late && !lost() && m_streamsAdded < recorded)
-        g_main_context_iteration(m_context, TRUE);
+        g_main_context_iteration(m_streamContext, TRUE);
     g_source_destroy(timeout);
     g_source_unref(timeout);
     if (m_streamsAdded < recorded)
@@ -661,7 +778,7 @@ void GnomeDesktop::monitorsChanged()
             m_capture->setOrigin(monitor.id, NIntPoint { monitor.rect.x, monitor.rect.y });
     }
     for (const Monitor& monitor : m_monitors) {
-        if (monitor.streamPath.empty())
+        if (m_sessionStarted && monitor.streamPath.empty())
             NLog(kModule, this, kNLogLevelWarn, "monitor %s came after the session started: it is not shared",
                 monitor.connector.c_str());
     }
@@ -763,15 +880,37 @@ void GnomeDesktop::watchFramebuffer(uint32_t display, Framebuffer* framebuffer, 
 {
     NSmartPtr<Framebuffer> held(framebuffer);
     GnomeCapture* capture = nullptr;
-    performAndWait([this, &capture] { capture = m_capture.get(); });
+    // A display listed as watched holds the session (and its capture)
+    // open until it is unlisted, after the capture let go of it.
+    performAndWait(
+        [this, &capture, display, watching] {
+            if (watching) {
+                if (std::find(m_watchedDisplays.begin(), m_watchedDisplays.end(), display) == m_watchedDisplays.end())
+                    m_watchedDisplays.push_back(display);
+                if (!useSession(false))
+                    return;
+            }
+            capture = m_capture.get();
+        },
+        double(kCallTimeoutMs + kStreamWaitMs) / 1000 * 2);
     if (capture)
         capture->watch(display, held.get(), watching);
+    if (!watching) {
+        perform([this, display] {
+            m_watchedDisplays.erase(std::remove(m_watchedDisplays.begin(), m_watchedDisplays.end(), display),
+                m_watchedDisplays.end());
+            closeSessionWhenUnused();
+        });
+    }
 }
 
 void GnomeDesktop::postEvent(Event* event)
 {
     NSmartPtr<Event> held(event);
-    perform([this, held] { playEvent(held.get()); });
+    perform([this, held] {
+        if (useSession(true))
+            playEvent(held.get());
+    });
 }
 
 void GnomeDesktop::pointerButton(int64_t number, bool down)
@@ -880,8 +1019,81 @@ void GnomeDesktop::playKey(uint16_t keyCode, bool down)
     key(uint32_t(keysym), true);
 }
 
+void GnomeDesktop::readKeyboardLayout()
+{
+    // GNOME Shell gives mutter the person's input sources; mutter alone
+    // starts with evdev's "us". Only the current source's layout counts:
+    // mutter looks a keysym up in the current group.
+    std::string layout = "us";
+    std::string variant;
+    std::string options;
+    GSettingsSchemaSource* schemas = g_settings_schema_source_get_default();
+    GSettingsSchema* schema = schemas
+        ? g_settings_schema_source_lookup(schemas, "org.gnome.desktop.input-sources", TRUE)
+        : nullptr;
+    if (schema) {
+        GSettings* settings = g_settings_new_full(schema, nullptr, nullptr);
+        for (const char* list : { "mru-sources", "sources" }) {
+            if (!g_settings_schema_has_key(schema, list))
+                continue;
+            GVariant* sources = g_settings_get_value(settings, list);
+            GVariantIter iter;
+            g_variant_iter_init(&iter, sources);
+            const gchar* type = nullptr;
+            const gchar* id = nullptr;
+            bool found = false;
+            while (!found && g_variant_iter_next(&iter, "(&s&s)", &type, &id)) {
+                if (std::strcmp(type, "xkb") != 0)
+                    continue;
+                std::string source = id;
+                size_t plus = source.find('+');
+                layout = source.substr(0, plus);
+                variant = plus == std::string::npos ? std::string() : source.substr(plus + 1);
+                found = true;
+            }
+            g_variant_unref(sources);
+            if (found)
+                break;
+        }
+        gchar** chosen = g_settings_get_strv(settings, "xkb-options");
+        for (gchar** each = chosen; each && *each; ++each)
+            options += std::string(options.empty() ? "" : ",") + *each;
+        g_strfreev(chosen);
+        g_object_unref(settings);
+        g_settings_schema_unref(schema);
+    }
+    m_layout = variant.empty() ? layout : layout + "+" + variant;
+    m_typeable.clear();
+    xkb_context* context = xkb_context_new(XKB_CONTEXT_NO_FLAGS);
+    xkb_rule_names names { "evdev", "pc105+inet", layout.c_str(), variant.c_str(), options.c_str() };
+    xkb_keymap* keymap = context ? xkb_keymap_new_from_names(context, &names, XKB_KEYMAP_COMPILE_NO_FLAGS) : nullptr;
+    if (!keymap) {
+        NLog(kModule, this, kNLogLevelWarn, "the keyboard layout %s cannot be read: text is typed unchecked",
+            m_layout.c_str());
+        m_layout.clear();
+    } else {
+        for (xkb_keycode_t code = xkb_keymap_min_keycode(keymap); code <= xkb_keymap_max_keycode(keymap); ++code) {
+            // Mutter plays a key's first level alone, the second with Shift,
+            // the third with AltGr, and no other.
+            xkb_level_index_t levels = std::min<xkb_level_index_t>(xkb_keymap_num_levels_for_key(keymap, code, 0), 3);
+            for (xkb_level_index_t level = 0; level < levels; ++level) {
+                const xkb_keysym_t* syms = nullptr;
+                int count = xkb_keymap_key_get_syms_by_level(keymap, code, 0, level, &syms);
+                for (int i = 0; i < count; ++i)
+                    m_typeable.push_back(syms[i]);
+            }
+        }
+        std::sort(m_typeable.begin(), m_typeable.end());
+        m_typeable.erase(std::unique(m_typeable.begin(), m_typeable.end()), m_typeable.end());
+        xkb_keymap_unref(keymap);
+    }
+    if (context)
+        xkb_context_unref(context);
+}
+
 void GnomeDesktop::playText(const std::u16string& text)
 {
+    std::string dropped;
     for (size_t i = 0; i < text.size(); ++i) {
         uint32_t character = text[i];
         if (character >= 0xD800 && character < 0xDC00 && i + 1 < text.size() && text[i + 1] >= 0xDC00
@@ -894,9 +1106,25 @@ void GnomeDesktop::playText(const std::u16string& text)
             NLog(kModule, nullptr, kNLogLevelInfo, "keySym conversion failed.");
             continue;
         }
+        // Mutter drops a keysym no key of its layout has, silently: say
+        // which characters were lost, once each.
+        if (!m_layout.empty() && !std::binary_search(m_typeable.begin(), m_typeable.end(), uint32_t(keysym))) {
+            if (std::find(m_toldDropped.begin(), m_toldDropped.end(), character) == m_toldDropped.end()) {
+                m_toldDropped.push_back(character);
+                char utf8[8] = {};
+                g_unichar_to_utf8(gunichar(character), utf8);
+                dropped += utf8;
+            }
+            continue;
+        }
         key(uint32_t(keysym), true);
         key(uint32_t(keysym), false);
     }
+    if (!dropped.empty())
+        NLog(kModule, this, kNLogLevelWarn,
+            "typed characters dropped: \"%s\" (no key of the session's keyboard layout %s has them, and mutter "
+            "types only what a key of its layout has)",
+            dropped.c_str(), m_layout.c_str());
 }
 
 void GnomeDesktop::releaseAll()
@@ -928,7 +1156,8 @@ void GnomeDesktop::wakeDisplay()
     // lifts the blank screen and turns the monitors on. A locked screen
     // stays locked.
     perform([this] {
-        send(m_remotePath, kRemoteSession, "NotifyPointerMotionRelative", g_variant_new("(dd)", 0.0, 0.0));
+        if (useSession(true))
+            send(m_remotePath, kRemoteSession, "NotifyPointerMotionRelative", g_variant_new("(dd)", 0.0, 0.0));
     });
 }
 
@@ -937,6 +1166,18 @@ bool GnomeDesktop::inhibitsIdleForTesting()
     bool held = false;
     performAndWait([this, &held] { held = m_idleInhibitor && m_idleInhibitor->isInhibiting(); });
     return held;
+}
+
+bool GnomeDesktop::sessionOpenForTesting()
+{
+    bool open = false;
+    performAndWait([this, &open] { open = m_sessionStarted; });
+    return open;
+}
+
+void GnomeDesktop::setSessionLingerForTesting(double seconds)
+{
+    performAndWait([this, seconds] { m_linger = seconds; });
 }
 
 uint64_t GnomeDesktop::framesTakenForTesting()

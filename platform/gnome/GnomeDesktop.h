@@ -28,10 +28,14 @@ class GnomeIdleInhibitor;
 
 // The screen of a GNOME session on Wayland, shared as the machine's desktop
 // (see Desktop) through mutter's own interfaces on the session bus: the
-// monitors, their places, modes and the primary one from DisplayConfig; one
+// monitors, their places, modes and the primary one from DisplayConfig; a
 // RemoteDesktop session with a ScreenCast session bound to it, which records
 // every monitor (the pointer as metadata) into a PipeWire stream that
-// GnomeCapture reads; injected input through the RemoteDesktop session
+// GnomeCapture reads, open only while a viewer needs the screen, input or the
+// clipboard (mutter does not end at SIGTERM while any remote-desktop
+// session is open, which would hold up the person's logout, and a shell
+// shows its screen-sharing indicator meanwhile); injected input through the
+// RemoteDesktop session
 // (pointer moves in the monitor stream's coordinates, buttons, the wheel in
 // clicks, keys by keysym); while the machine keeps the display awake, an
 // idle inhibitor of the session manager (GnomeIdleInhibitor), and a
@@ -64,6 +68,7 @@ public:
     // the same bound on a transfer, the pasteboard's promise timeout.
     bool sharesClipboard() const override { return true; }
     void takeClipboard(uint64_t changeCount) override;
+    void watchClipboard(bool watching) override;
     void clipboardFlavorAdded(uint64_t changeCount) override;
     NResult copyClipboardData(uint64_t generation, const std::string& type, double seconds,
         NSmartPtr<NData>& out) override;
@@ -71,6 +76,11 @@ public:
     void keepDisplayAwake(bool awake) override;
     void wakeDisplay() override;
 
+    void copyOpeningNotes(std::vector<DesktopNote>& out) override;
+
+    // How long a remote-desktop session opened for input or a clipboard
+    // read stays open after its last use when nothing else holds it.
+    static constexpr double kSessionLinger = 10.0;
     // Ends the remote-desktop session (keys and buttons still held are
     // released first) and the thread. Idempotent.
     void stop();
@@ -79,6 +89,10 @@ public:
     // PipeWire went away: nothing is shared any more. Set before open
     // returns is not possible; set right after.
     void setLostHandler(std::function<void()> handler);
+    // Whether the remote-desktop session is open now (tests).
+    bool sessionOpenForTesting();
+    // Sets kSessionLinger for this desktop (tests).
+    void setSessionLingerForTesting(double seconds);
     bool lost();
 
     // Frames taken and pixels written by the capture (tests, the idle
@@ -130,6 +144,13 @@ private:
     // answer (input keeps its order on the one connection).
     void send(const std::string& path, const char* interface, const char* method, GVariant* parameters);
     GVariant* call(const char* destination, const std::string& path, const char* interface, const char* method,
+    // Opens the remote-desktop session when it is not open: false when it
+    // cannot be (logged once per failure). A use by input or the clipboard
+    // keeps it open kSessionLinger seconds more (`linger`).
+    bool useSession(bool linger);
+    // Closes the session when nothing holds it and its linger has passed;
+    // else looks again when the linger ends.
+    void closeSessionWhenUnused();
         GVariant* parameters, const char* replyType, std::string& error);
     const Monitor* monitorAt(double x, double y, NIntPoint& clamped) const;
     void pointerTo(double x, double y) override { move(x, y); }
@@ -148,6 +169,9 @@ private:
     void publishClipboard();
     // Offers the board's types through SetSelection when they are not the
     // ones offered already (or `always`); false when mutter refused.
+    // Reads the session's keyboard layout (GNOME's current input source,
+    // else the "us" mutter starts with) into m_typeable.
+    void readKeyboardLayout();
     bool offerBoard(bool always);
     void joinTransfers(bool all);
 
@@ -193,3 +217,25 @@ private:
 };
 
 } // namespace vmac
+    // The subscriptions of the desktop itself come first in m_subscriptions;
+    // those from here on belong to the remote-desktop session.
+    size_t m_desktopSubscriptions = 0;
+    // Where the streams' PipeWireStreamAdded is told while the session's
+    // start waits for it, so that the viewers' work queued on the thread
+    // meanwhile keeps its order.
+    GMainContext* m_streamContext = nullptr;
+    // What holds the session open: the displays watched, the viewers that
+    // watch the clipboard, and until when a use by input or the clipboard.
+    std::vector<uint32_t> m_watchedDisplays;
+    int m_clipboardWatchers = 0;
+    double m_lingerUntil = 0;
+    double m_linger = kSessionLinger;
+    bool m_closeCheckQueued = false;
+    std::string m_sessionFailure;
+    std::vector<DesktopNote> m_openingNotes;
+    // The keysyms mutter can type on the session's layout (those on a key
+    // alone, with Shift or with AltGr), the layout's name, and the
+    // characters already said in the log to have been dropped.
+    std::vector<uint32_t> m_typeable;
+    std::string m_layout;
+    std::vector<uint32_t> m_toldDropped;

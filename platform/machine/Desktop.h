@@ -132,6 +132,9 @@ public:
     // Whether the general pasteboard is this desktop's clipboard; false
     // leaves the pasteboard to the machine.
     virtual bool sharesClipboard() const { return false; }
+    // A viewer began (`watching`) or ended watching the clipboard: a desktop
+    // that shares its clipboard only while somebody needs it counts them.
+    virtual void watchClipboard(bool watching) { (void)watching; }
     // A program of the machine cleared the general pasteboard, whose change
     // count is now `changeCount`: the desktop's clipboard offers the board's
     // flavours from now on, until one of the desktop's programs takes it.

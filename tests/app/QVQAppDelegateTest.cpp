@@ -489,6 +489,39 @@ TEST_F(AppDelegateTest, TheSharedXDisplayIsWrittenToTheLogFile)
     EXPECT_NE(written.find("frames are read with XGetImage"), std::string::npos);
 }
 
+// The host's own opening lines (the desktop chosen and why, the sound)
+// come before its log file exists: they are written to it once it is open,
+// once each, in their order.
+TEST_F(AppDelegateTest, TheHostsOpeningLinesAreWrittenToTheLogFile)
+{
+    auto logFile = [&] {
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(root + "/XDG_STATE_HOME")) {
+            if (entry.path().filename() == "agentQC.log")
+                return entry.path().string();
+        }
+        return std::string();
+    };
+    auto contents = [](const std::string& path) {
+        std::ifstream in(path, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    };
+    std::string before = logFile().empty() ? std::string() : contents(logFile());
+    delegate->addOpeningLine(kNLogLevelInfo, "desktop chosen: the GNOME session: XDG_SESSION_TYPE is wayland");
+    delegate->addOpeningLine(kNLogLevelWarn, "no sound is shared: no server answers");
+
+    launch();
+    ASSERT_EQ(delegate->exitStatus(), 0);
+    std::string path = logFile();
+    ASSERT_FALSE(path.empty());
+    std::string written = contents(path).substr(before.size());
+    size_t chosen = written.find("desktop chosen: the GNOME session: XDG_SESSION_TYPE is wayland");
+    size_t sound = written.find("no sound is shared: no server answers");
+    ASSERT_NE(chosen, std::string::npos) << written;
+    ASSERT_NE(sound, std::string::npos) << written;
+    EXPECT_LT(chosen, sound);
+    EXPECT_EQ(written.find("no sound is shared", sound + 1), std::string::npos) << "said once";
+}
+
 // A stored code is shown in the settings description only as "<REDACTED>",
 // in clear, Base64 or hashed form; a code the agent makes at start is
 // stored at once.

@@ -80,6 +80,39 @@ TEST(ZuHostOptions, ReadsTheWindowAndTheDesktop)
     }
 }
 
+// Why the desktop was chosen is said in the host's log: with a Wayland
+// session and XWayland's DISPLAY both set, that GNOME was taken for the
+// session type and what DISPLAY is.
+TEST(ZuHostOptions, SaysWhyTheDesktopWasChosen)
+{
+    struct Case {
+        const char* name;
+        std::vector<std::string> words;
+        const char* display;
+        const char* scenario;
+        const char* sessionType;
+        const char* reason;
+    };
+    const Case cases[] = {
+        { "Wayland and DISPLAY", {}, ":0", nullptr, "wayland",
+            "the GNOME session: XDG_SESSION_TYPE is wayland (DISPLAY :0 is its XWayland, which holds only the "
+            "programs that run under it)" },
+        { "Wayland alone", {}, nullptr, nullptr, "wayland", "the GNOME session: XDG_SESSION_TYPE is wayland" },
+        { "an X session", {}, ":1", nullptr, "x11", "X display :1: DISPLAY is set and XDG_SESSION_TYPE is x11" },
+        { "DISPLAY alone", {}, ":1", nullptr, nullptr, "X display :1: DISPLAY is set and XDG_SESSION_TYPE is not set" },
+        { "a scenario", {}, ":0", "/s.json", "wayland", "the virtual desktop: ZU_VMAC_SCENARIO names a scenario" },
+        { "nothing", {}, nullptr, nullptr, "tty",
+            "the virtual desktop: neither XDG_SESSION_TYPE=wayland nor DISPLAY is set" },
+        { "the option", { "--desktop=x11" }, ":0", nullptr, "wayland", "--desktop=x11 was given" },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Parsed parsed = optionsParse(c.words, c.display, c.scenario, false, c.sessionType);
+        EXPECT_EQ(parsed.outcome, ZuHostOptions::Outcome::Run);
+        EXPECT_EQ(parsed.options.desktopReason, c.reason);
+    }
+}
+
 TEST(ZuHostOptions, RefusesWhatItDoesNotKnowByName)
 {
     struct Case {
