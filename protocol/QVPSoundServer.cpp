@@ -272,7 +272,12 @@ QVPSoundServer::~QVPSoundServer()
 bool QVPSoundServer::acceptsChannel(int64_t channel, NData* name)
 {
     NMutexLocker locker(m_mutex);
-    if (!name || name->length() <= 4 || std::memcmp(name->bytes(), "SOUND", 5) != 0)
+    // One channel per module: the offer, the negotiation and the stream all
+    // belong to the channel the module was started on. A started module
+    // taking a second channel would answer that channel's hello on the
+    // first one and stop the first one's stream; refused, the channel goes
+    // to a fresh module of its own.
+    if (m_started || !name || name->length() <= 4 || std::memcmp(name->bytes(), "SOUND", 5) != 0)
         return false;
     setChannel(channel);
     return true;
@@ -294,6 +299,7 @@ NResult QVPSoundServer::start(QVPChannelParams* params)
     }
     setChannelStream(stream);
     m_outputStream = stream;
+    m_started = true;
     if (params)
         m_serverParams = params->m_params;
     return NResult { stream ? kNResultOK : kNResultFail };

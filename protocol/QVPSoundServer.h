@@ -119,6 +119,9 @@ private:
 // sound the viewer could not play in time. Renegotiates when the viewer asks
 // or when the capture's format changes (viewers of version 2 or more).
 //
+// A module serves the one channel it was started on; a further "SOUND"
+// channel goes to a fresh module, and the modules share the capture.
+//
 // Message handling runs on the transport reader under the module's mutex
 // (held once, by the base's framing); the streaming thread holds the same
 // mutex except while it waits; the capture thread only touches the proxy.
@@ -221,6 +224,8 @@ private:
     int64_t m_silenceStart = -1000000;
     bool m_skippingSilence = false;
     bool m_stopped = false;
+    // Set by start(): from then on the module takes no further channel.
+    bool m_started = false;
     std::function<int64_t()> m_clock;
     NSmartPtr<QVPAudioInSplitter> m_splitterForTesting;
 };

@@ -10,6 +10,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -31,11 +33,13 @@
 #include "platform/machine/Machine.h"
 #include "protocol/QVPAudioInSplitter.h"
 #include "protocol/QVPChannelMessage.h"
+#include "protocol/QVPCommand.h"
 #include "protocol/QVPSoundMessages.h"
 #include "protocol/QVPSoundSwitcher.h"
 #include "tests/protocol/QVPServerTestSupport.h"
 #include "tests/protocol/SoundTestSupport.h"
 #include "tests/support/NLogCapture.h"
+#include "transport/QVPMultichannelFormat.h"
 
 using qvpservertest::concat;
 using qvpservertest::zigzag;
@@ -675,6 +679,228 @@ TEST_F(QVPSoundServerTest, TwoChannelsShareTheCapture)
     m_other->stop();
     EXPECT_EQ(m_switcher->users(), 0);
     EXPECT_EQ(soundtest::defaultOutputUID(), "BuiltInSpeakerDevice");
+}
+
+namespace {
+
+// The viewer's end of a protocol server in multichannel mode: what arrives
+// on each channel collects in a sink of its own, the open results apart.
+class SoundChannelViewer {
+public:
+    explicit SoundChannelViewer(qvpservertest::ServerConnection& connection)
+        : m_connection(connection)
+    {
+    }
+
+    bool start()
+    {
+        using qvpservertest::versionBody;
+        if (m_connection.hello("QVP001.004.000") != m_connection.frame(1, versionBody("QVP001.004.000")))
+            return false;
+        m_connection.m_framing = qvpservertest::Framing::Varint;
+        m_connection.m_server->setAdmissionForTesting(true, true, false);
+        // The last message before the packets start.
+        return m_connection.sendCommand(QVPCmd_StartMultichannel);
+    }
+    bool sendData(int64_t channel, const std::vector<uint8_t>& payload)
+    {
+        std::vector<uint8_t> packet = concat(concat({ 0x00 }, zigzag(channel)), zigzag(int64_t(payload.size())));
+        return m_connection.send(concat(packet, payload));
+    }
+    bool openChannel(int64_t channel, const std::string& name)
+    {
+        std::vector<uint8_t> body = concat(zigzag(channel), zigzag(int64_t(name.size())));
+        body.insert(body.end(), name.begin(), name.end());
+        return sendData(0, qvpservertest::varintFrame(QVPCmd_OpenChannel, body));
+    }
+    bool closeChannel(int64_t channel)
+    {
+        return sendData(0, qvpservertest::varintFrame(QVPCmd_CloseChannel, zigzag(channel)));
+    }
+    bool send(int64_t channel, MDataCoding* message)
+    {
+        std::vector<uint8_t> bytes = ssEncoded(message);
+        return sendData(channel, concat(zigzag(int64_t(bytes.size())), bytes));
+    }
+    // Reads what arrives until `done` holds or the time is up.
+    bool readUntil(const std::function<bool()>& done, double seconds = 10.0)
+    {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > deadline)
+                return false;
+            std::string more = nettest::receiveUntil(
+                m_connection.m_viewer.socket, [](const std::string& got) { return !got.empty(); }, 0.05);
+            m_bytes.insert(m_bytes.end(), more.begin(), more.end());
+            parse();
+        }
+        return true;
+    }
+    QVPSoundTestSink* sink(int64_t channel)
+    {
+        NSmartPtr<QVPSoundTestSink>& sink = m_sinks[channel];
+        if (!sink)
+            sink = NMakeObject<QVPSoundTestSink>();
+        return sink.get();
+    }
+    // (channel, status) of every QVPCmd_OpenChannelResult so far.
+    std::vector<std::pair<int64_t, int64_t>> m_openResults;
+
+private:
+    void parse()
+    {
+        for (;;) {
+            QVPMultichannelPacket packet;
+            if (QVPParseMultichannelPacket(m_bytes.data(), m_bytes.size(), packet).failed())
+                break;
+            if (packet.type == QVPC_ChannelData && packet.channel == 0)
+                m_zero.insert(m_zero.end(), packet.payload, packet.payload + packet.length);
+            else if (packet.type == QVPC_ChannelData)
+                (void)sink(packet.channel)->write(packet.payload, packet.length);
+            m_bytes.erase(m_bytes.begin(), m_bytes.begin() + long(packet.size));
+        }
+        for (;;) {
+            QVPChannelZeroMessage message;
+            if (QVPParseChannelZeroMessage(QVPChannelZeroFraming::Varint, m_zero.data(), m_zero.size(), message)
+                    .failed())
+                break;
+            if (message.type == QVPCmd_OpenChannelResult) {
+                NByteReader reader { message.body, message.length, 0 };
+                int64_t channel = 0, status = 0;
+                if (reader.readVarint(&channel).ok() && reader.readVarint(&status).ok())
+                    m_openResults.emplace_back(channel, status);
+            }
+            m_zero.erase(m_zero.begin(), m_zero.begin() + long(message.size));
+        }
+    }
+
+    qvpservertest::ServerConnection& m_connection;
+    std::vector<uint8_t> m_bytes;
+    std::vector<uint8_t> m_zero;
+    std::map<int64_t, NSmartPtr<QVPSoundTestSink>> m_sinks;
+};
+
+size_t ssCountOf(QVPSoundTestSink* sink, uint8_t type)
+{
+    size_t n = 0;
+    for (const std::vector<uint8_t>& message : sink->messages())
+        n += ssTypeOf(message) == type;
+    return n;
+}
+
+} // namespace
+
+// Two sound channels of one connection, through the protocol server: each
+// is answered on its own number by a module of its own, whether the first
+// was idle or streaming when the second opened, and closing one leaves the
+// other's stream running.
+TEST_F(QVPSoundServerTest, EachSoundChannelIsAnsweredOnItsOwnNumber)
+{
+    struct Case {
+        const char* name;
+        const char* secondName;
+        bool firstStreams;
+        bool closeFirst;
+    };
+    const Case cases[] = {
+        { "first idle", "SOUND", false, false },
+        { "first streaming", "SOUND2", true, false },
+        { "first streaming, then closed", "SOUND", true, true },
+    };
+    constexpr int64_t kFirst = 3;
+    constexpr int64_t kSecond = 5;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QVPTestHostOptions options;
+        options.mode = QVPServer::ModeQuickConnect;
+        qvpservertest::ServerConnection connection(options);
+        ASSERT_TRUE(connection.m_ok);
+        SoundChannelViewer viewer(connection);
+        ASSERT_TRUE(viewer.start());
+        // The modules the server made, in the order their channels opened;
+        // each captures from this test's machine.
+        std::vector<NSmartPtr<QVPSoundServer>> modules;
+        auto open = [&](int64_t channel, const char* name) {
+            size_t before = viewer.m_openResults.size();
+            ASSERT_TRUE(viewer.openChannel(channel, name));
+            ASSERT_TRUE(viewer.readUntil([&] { return viewer.m_openResults.size() > before; }));
+            EXPECT_EQ(viewer.m_openResults.back(), std::make_pair(channel, int64_t(0)));
+            for (const NSmartPtr<QVPServerModule>& module : connection.m_server->modules()) {
+                auto* sound = NCast<QVPSoundServer>(module.get());
+                if (!sound || sound->channel() != channel)
+                    continue;
+                sound->setSplitterForTesting(m_splitter);
+                modules.push_back(sound);
+            }
+        };
+        auto helloOn = [&](int64_t channel) {
+            QVPSoundMessageClientHello message(2);
+            ASSERT_TRUE(viewer.send(channel, &message));
+            ASSERT_TRUE(viewer.readUntil([&] { return bool(lastOffer(viewer.sink(channel))); }));
+        };
+        auto streamOn = [&](int64_t channel, QVPSoundServer* module) {
+            NSmartPtr<NArray> offer = lastOffer(viewer.sink(channel));
+            ASSERT_TRUE(offer);
+            NSmartPtr<NMutableArray> chosen;
+            NMutableArray::create(chosen);
+            chosen->addObject(offer->objectAtIndexNoRetain(3));
+            QVPSoundMessageClientFormats message(0, chosen);
+            ASSERT_TRUE(viewer.send(channel, &message));
+            ASSERT_TRUE(qvpservertest::waitUntil([&] { return module->state() == 1; }));
+        };
+        // Runs capture slices and reads until each streaming module's
+        // samples have arrived on its own channel.
+        auto play = [&](uint32_t slices, std::vector<std::pair<int64_t, QVPSoundServer*>> streams) {
+            std::vector<size_t> before;
+            for (auto& stream : streams)
+                before.push_back(samples(viewer.sink(stream.first)).size());
+            ASSERT_TRUE(m_audio->runSlicesForTesting(slices));
+            for (auto& stream : streams)
+                settle(stream.second);
+            for (size_t i = 0; i < streams.size(); ++i) {
+                QVPSoundTestSink* sink = viewer.sink(streams[i].first);
+                EXPECT_TRUE(viewer.readUntil([&] { return samples(sink).size() >= before[i] + slices; }))
+                    << "channel " << streams[i].first;
+            }
+        };
+
+        open(kFirst, "SOUND");
+        ASSERT_EQ(modules.size(), 1u);
+        if (c.firstStreams) {
+            helloOn(kFirst);
+            streamOn(kFirst, modules[0]);
+            play(2, { { kFirst, modules[0] } });
+        }
+        open(kSecond, c.secondName);
+        // A module of its own, not the first one taken again.
+        ASSERT_EQ(modules.size(), 2u);
+        EXPECT_NE(modules[0].get(), modules[1].get());
+        EXPECT_EQ(modules[0]->channel(), kFirst);
+
+        helloOn(kSecond);
+        EXPECT_EQ(ssCountOf(viewer.sink(kSecond), kQVPSoundMessageServerFormats), 1u);
+        EXPECT_EQ(ssCountOf(viewer.sink(kFirst), kQVPSoundMessageServerFormats), c.firstStreams ? 1u : 0u);
+        EXPECT_EQ(modules[0]->state(), c.firstStreams ? 1 : 0);
+        if (!c.firstStreams) {
+            helloOn(kFirst);
+            EXPECT_EQ(ssCountOf(viewer.sink(kFirst), kQVPSoundMessageServerFormats), 1u);
+            EXPECT_EQ(ssCountOf(viewer.sink(kSecond), kQVPSoundMessageServerFormats), 1u);
+            streamOn(kFirst, modules[0]);
+        }
+        streamOn(kSecond, modules[1]);
+        play(3, { { kFirst, modules[0] }, { kSecond, modules[1] } });
+        if (c.closeFirst) {
+            ASSERT_TRUE(viewer.closeChannel(kFirst));
+            ASSERT_TRUE(qvpservertest::waitUntil([&] { return connection.m_server->modules().size() == 1; }));
+            EXPECT_EQ(modules[0]->state(), 0);
+            play(2, { { kSecond, modules[1] } });
+            EXPECT_EQ(m_switcher->users(), 1);
+        }
+        EXPECT_TRUE(errors(viewer.sink(kFirst)).empty());
+        EXPECT_TRUE(errors(viewer.sink(kSecond)).empty());
+        connection.m_host->close();
+        EXPECT_EQ(m_switcher->users(), 0);
+    }
 }
 
 TEST_F(QVPSoundServerTest, NewFormatsWhileStreamingChangeThePipeSafely)
