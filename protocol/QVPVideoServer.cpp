@@ -131,8 +131,9 @@ NResult QVPVideoServer::start(QVPChannelParams* params)
 NResult QVPVideoServer::handleMessage(const uint8_t* bytes, uint64_t length)
 {
     NMutexLocker locker(m_mutex);
-    // After a failure the thread has ended: nothing would take the message.
-    if (m_stopping || m_failed)
+    // A failed video leaves the thread running: the viewer's next request
+    // is handled like any other.
+    if (m_stopping)
         return NResult { kNResultOK };
     NSmartPtr<NData> message;
     NData::withBytes(bytes, length, message);
@@ -520,6 +521,18 @@ NResult QVPVideoServer::handleStartVideo(MDataDecoder* decoder)
     if (result.failed())
         return result;
     NSmartPtr<QVPVideoMessageStartVideo> request = m_startVideoMessage;
+    // Every capture source given up on (a size no source can hold fails on
+    // each of them): the viewer's new request starts the choice over, or
+    // the channel could never show the screen again. While some source is
+    // left, the ones given up on stay out.
+    NSmartPtr<NClassFactory> factory;
+    NClassFactory::instance(factory);
+    int32_t sources = factory ? factory->implementationCount(NNameMatch::ByPointer, NVideoIn::kClassName) : 0;
+    if (m_videoInIndex > 0 && m_videoInIndex >= sources) {
+        NLog(kModule, this, kNLogLevelInfo, "no video in left, trying them all again for the new start");
+        m_videoInIndex = 0;
+        m_videoInFailCount = 0;
+    }
     result = startVideoWithRetry(request.get());
     if (result.failed()) {
         NSmartPtr<NString> text;

@@ -84,7 +84,10 @@ void QVPVideoServer::threadMain()
         }
         if (result.failed()) {
             (void)fail(result.m_code, NCast<NString>(error.get()));
-            break;
+            // The video stops, the thread stays: the channel takes the
+            // viewer's next start request (a capture source or a size that
+            // failed now may serve then), and a failure is reported once.
+            (void)stopVideo();
         }
     }
     NLog(kModule, this, kNLogLevelInfo, "encoding thread stopped");

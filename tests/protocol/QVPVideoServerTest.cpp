@@ -471,6 +471,38 @@ TEST_F(QVPVideoServerTest, FailingCaptureSourcesAreRetriedThenLeft)
     EXPECT_EQ(faults->failures("display.streamStart"), 5u);
 }
 
+// A start of the screen codec at 16384 x 16384 passes the capture's memory
+// budget on every source: each is retried on the restart schedule (0.5, 1,
+// 2 and 5 s, on the test clock) and left, and the failure is reported once
+// with -10116. The channel still takes the viewer's next start request,
+// which walks the sources again from the first and streams.
+TEST_F(QVPVideoServerTest, AStartRefusedForMemoryLeavesTheChannelToTheNextStart)
+{
+    ASSERT_EQ(vmac::Machine::resetForTesting(kVideoOneDisplay).m_code, 0);
+    NLogCapture log;
+    VideoHarness harness;
+    harness.clientInfo({ 1 });
+    harness.startVideo(16384, 16384, -1, { 1 }, NIntRect { 0, 0, 1280, 720 });
+    ASSERT_TRUE(harness.waitUntil([&] { return !harness.recorder->failures().empty(); }, 60));
+    ASSERT_EQ(harness.recorder->failures().size(), 1u);
+    EXPECT_EQ(harness.recorder->failures().front().substr(0, 6), "-10116");
+    EXPECT_EQ(harness.server->stateForTesting().videoState, 0);
+
+    harness.startVideo(640, 360, -1, { 1 }, NIntRect { 0, 0, 1280, 720 });
+    ASSERT_TRUE(harness.waitForCount(kQVPVideoFrameData, 1, 60));
+    EXPECT_EQ(harness.server->stateForTesting().videoState, 1);
+    EXPECT_EQ(harness.server->stateForTesting().videoInIndex, 0);
+    EXPECT_EQ(harness.recorder->failures().size(), 1u);
+    harness.stop();
+    const std::string& text = log.text();
+    for (const char* line : { "video in 0 failed, trying 2 time, will wait 0.500000",
+             "video in 0 failed, trying 5 time, will wait 5.000000", "video in 0 failed, trying next one",
+             "video in 1 failed, trying 2 time, will wait 0.500000",
+             "video in 1 failed, trying 5 time, will wait 5.000000", "no more videoins, failing",
+             "no video in left, trying them all again for the new start" })
+        EXPECT_NE(text.find(line), std::string::npos) << line;
+}
+
 // A mode the viewer set is put back when the channel stops, unless the
 // viewer asked for no tracking (option 4): then the mode stays.
 TEST_F(QVPVideoServerTest, ModeChangesAreRestoredAtStopUnlessTheViewerAskedForNoTracking)
