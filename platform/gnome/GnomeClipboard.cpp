@@ -1,16 +1,29 @@
 // The GNOME desktop's clipboard: mutter's RemoteDesktop clipboard (see
 // GnomeDesktop), with the X back end's types and bounds.
+//
+// Every pipe end mutter gives is used without blocking on the GNOME
+// thread, which also plays the viewer's input: a new owner's file list is
+// read as it comes, the board's data is written as mutter takes it, each
+// with the pasteboard's promise timeout as its deadline (from the last
+// progress on an answer), so that a program that asks for a paste and
+// never reads it costs no thread and holds up neither the input nor the
+// end. The board itself is read on a thread of its own ("GNOME
+// clipboard"): a promised flavour may wait for the viewer.
 
 #include <fcntl.h>
 #include <gio/gio.h>
 #include <gio/gunixfdlist.h>
+#include <glib-unix.h>
 #include <poll.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 
 #include "ZuShared/collections/NData.h"
 #include "ZuShared/system/NLog.h"
@@ -27,8 +40,12 @@ namespace vmac {
 namespace {
 
 constexpr char kClipboardSession[] = "org.gnome.Mutter.RemoteDesktop.Session";
-// A file list is read when it is announced, within this many seconds.
-constexpr double kFileListWait = 2.0;
+// Transfers to mutter waiting for the board's data or under way, at most.
+// Mutter names no program that asks (every transfer is its own), so the
+// bound is one for them all; more are refused at once.
+constexpr size_t kMostTransfers = 16;
+// The most written into or read from a pipe at a time.
+constexpr size_t kPipeChunk = 65536;
 
 double clipboardNow()
 {
@@ -65,35 +82,160 @@ bool readPipe(int fd, double seconds, std::string& out)
     }
 }
 
-bool writePipe(int fd, const std::string& data, double seconds)
-{
-    double deadline = clipboardNow() + seconds;
-    size_t done = 0;
-    while (done < data.size()) {
-        double left = deadline - clipboardNow();
-        if (left <= 0)
-            return false;
-        pollfd writable { fd, POLLOUT, 0 };
-        int ready = poll(&writable, 1, int(left * 1000) + 1);
-        if (ready < 0 && errno == EINTR)
-            continue;
-        if (ready <= 0)
-            return false;
-        ssize_t put = write(fd, data.data() + done, data.size() - done);
-        if (put < 0 && (errno == EINTR || errno == EAGAIN))
-            continue;
-        if (put < 0)
-            return false;
-        done += size_t(put);
-    }
-    return true;
-}
-
 double clipboardPromiseTimeout()
 {
     NSmartPtr<Pasteboard> pasteboard;
     Pasteboard::current(pasteboard);
     return pasteboard ? pasteboard->promiseTimeout() : 30;
+}
+
+// A deadline `seconds` from now, on GLib's monotonic clock (microseconds).
+gint64 clipboardDeadline(double seconds)
+{
+    return g_get_monotonic_time() + gint64(seconds * 1e6);
+}
+
+bool setNonBlocking(int fd)
+{
+    int flags = fcntl(fd, F_GETFL);
+    return flags >= 0 && fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
+}
+
+// What a pipe's watch calls on the GNOME thread: the pipe is ready, or its
+// deadline (the source's ready time) has come.
+struct PipeWatch {
+    GnomeDesktop* desktop = nullptr;
+    uint32_t serial = 0;
+    bool incoming = false;
+};
+
+} // namespace
+
+// Reads the board for mutter's transfers, one read at a time: a promised
+// flavour may keep it waiting for the viewer. Its state is shared with the
+// thread, which outlives stop() when a read still waits.
+class GnomeBoardReader {
+public:
+    // Null when its thread cannot be made.
+    static std::shared_ptr<GnomeBoardReader> start()
+    {
+        auto reader = std::make_shared<GnomeBoardReader>();
+        NResult started = startThread("gnome.clipboardThread", "the GNOME clipboard's board reader",
+            [reader] { reader->run(); }, reader->m_thread);
+        return started.ok() ? reader : nullptr;
+    }
+
+    void add(std::function<void()> task)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_stopping)
+            return;
+        m_tasks.push_back(std::move(task));
+        m_wake.notify_all();
+    }
+
+    void stop()
+    {
+        bool busy;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_stopping = true;
+            m_tasks.clear();
+            busy = m_busy;
+            m_wake.notify_all();
+        }
+        // A read that waits for a promise ends on its own (by the promise
+        // timeout); the desktop does not wait for it.
+        if (busy)
+            m_thread.detach();
+        else if (m_thread.joinable())
+            m_thread.join();
+    }
+
+private:
+    void run()
+    {
+        pthread_setname_np(pthread_self(), "GNOME clipboard");
+        std::unique_lock<std::mutex> lock(m_mutex);
+        for (;;) {
+            m_wake.wait(lock, [this] { return m_stopping || !m_tasks.empty(); });
+            if (m_stopping)
+                return;
+            std::function<void()> task = std::move(m_tasks.front());
+            m_tasks.pop_front();
+            m_busy = true;
+            lock.unlock();
+            task();
+            task = nullptr;
+            lock.lock();
+            m_busy = false;
+        }
+    }
+
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    std::deque<std::function<void()>> m_tasks;
+    bool m_stopping = false;
+    bool m_busy = false;
+    std::thread m_thread;
+};
+
+// An answer written into mutter's pipe as mutter takes it; the bytes are
+// shared with the other transfers of the same answer.
+struct GnomeDesktop::ClipboardOutgoing {
+    uint32_t serial = 0;
+    int fd = -1;
+    std::shared_ptr<const std::string> data;
+    size_t offset = 0;
+    gint64 deadline = 0;
+    GSource* watch = nullptr;
+};
+
+// A new owner's file list, read as it comes.
+struct GnomeDesktop::ClipboardIncoming {
+    uint64_t generation = 0;
+    std::vector<X11ClipboardMapping> mappings;
+    int fd = -1;
+    std::string data;
+    gint64 deadline = 0;
+    GSource* watch = nullptr;
+};
+
+namespace {
+
+// A watch of `fd` on `context` for `condition`, due at `deadline` at the
+// latest, that calls the desktop back (transferReady or incomingReady).
+GSource* watchPipe(GMainContext* context, int fd, GIOCondition condition, gint64 deadline, GnomeDesktop* desktop,
+    uint32_t serial, bool incoming)
+{
+    GSource* source = g_unix_fd_source_new(fd, GIOCondition(condition | G_IO_ERR | G_IO_HUP));
+    g_source_set_ready_time(source, deadline);
+    auto* watch = new PipeWatch { desktop, serial, incoming };
+    g_source_set_callback(
+        source,
+        G_SOURCE_FUNC(+[](gint, GIOCondition, gpointer data) -> gboolean {
+            auto* watch = static_cast<PipeWatch*>(data);
+            // The call may end the watch (and free `watch`): it keeps the
+            // source alive until then.
+            GnomeDesktop* desktop = watch->desktop;
+            if (watch->incoming)
+                desktop->incomingReady();
+            else
+                desktop->transferReady(watch->serial);
+            return G_SOURCE_CONTINUE;
+        }),
+        watch, [](gpointer data) { delete static_cast<PipeWatch*>(data); });
+    g_source_attach(source, context);
+    return source;
+}
+
+void endWatch(GSource*& watch)
+{
+    if (!watch)
+        return;
+    g_source_destroy(watch);
+    g_source_unref(watch);
+    watch = nullptr;
 }
 
 } // namespace
@@ -187,31 +329,107 @@ void GnomeDesktop::selectionOwnerChanged(GVariant* options)
         g_free(names);
         g_variant_unref(offered);
     }
-    // Reads of the owner before are over.
-    ++m_clipboardGeneration;
+    // Reads of the owner before are over, and the board's answers of the
+    // host's last take are of no use any more.
+    uint64_t generation = ++m_clipboardGeneration;
     m_offered.clear();
     m_owning = false;
+    m_answers.clear();
+    endIncoming();
     m_ownerMimeTypes = mimeTypes;
-    m_published = X11ClipboardTypes::flavorsForTargets(mimeTypes);
+    std::vector<X11ClipboardMapping> mappings = X11ClipboardTypes::flavorsForTargets(mimeTypes);
+    auto files = std::find_if(mappings.begin(), mappings.end(),
+        [](const X11ClipboardMapping& mapping) { return mapping.flavor == kX11FileURLFlavor; });
+    if (files == mappings.end()) {
+        ownerListRead(generation, std::move(mappings), false, {});
+        return;
+    }
+    // A file list comes with the flavours (each file is an item of its
+    // own), read as the owner writes it: an owner that is slow to answer
+    // holds up nothing else. Until then the board is this owner's, empty.
+    m_published.clear();
     m_publishedFileURLs.clear();
-    for (const X11ClipboardMapping& mapping : m_published) {
-        if (mapping.flavor != kX11FileURLFlavor)
-            continue;
-        std::string error;
-        int fd = clipboardPipe("SelectionRead", g_variant_new("(s)", mapping.target.c_str()), error);
-        std::string list;
-        if (fd >= 0 && readPipe(fd, kFileListWait, list))
-            m_publishedFileURLs = X11ClipboardTypes::fileURLsOfURIList(list);
-        else
-            NLog(kModule, this, kNLogLevelInfo, "the copied file list could not be read %s", error.c_str());
+    publishClipboard();
+    std::string error;
+    int fd = clipboardPipe("SelectionRead", g_variant_new("(s)", files->target.c_str()), error);
+    if (fd < 0 || !setNonBlocking(fd)) {
+        NLog(kModule, this, kNLogLevelInfo, "the copied file list could not be asked for: %s",
+            fd < 0 ? error.c_str() : strerror(errno));
         if (fd >= 0)
             close(fd);
+        ownerListRead(generation, std::move(mappings), false, {});
+        return;
     }
-    if (m_publishedFileURLs.empty()) {
-        m_published.erase(std::remove_if(m_published.begin(), m_published.end(),
-                              [](const X11ClipboardMapping& m) { return m.flavor == kX11FileURLFlavor; }),
-            m_published.end());
+    auto incoming = std::make_shared<ClipboardIncoming>();
+    incoming->generation = generation;
+    incoming->mappings = std::move(mappings);
+    incoming->fd = fd;
+    incoming->deadline = clipboardDeadline(clipboardPromiseTimeout());
+    incoming->watch = watchPipe(m_context, fd, G_IO_IN, incoming->deadline, this, 0, true);
+    m_incoming = incoming;
+}
+
+void GnomeDesktop::incomingReady()
+{
+    std::shared_ptr<ClipboardIncoming> incoming = m_incoming;
+    if (!incoming)
+        return;
+    char buffer[kPipeChunk];
+    for (;;) {
+        ssize_t got = read(incoming->fd, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0 && errno == EAGAIN)
+            break;
+        if (got == 0) {
+            std::string list = std::move(incoming->data);
+            endIncoming();
+            ownerListRead(incoming->generation, std::move(incoming->mappings), true, list);
+            return;
+        }
+        const char* why = got < 0 ? strerror(errno) : "larger than the largest transfer";
+        if (got > 0 && incoming->data.size() + size_t(got) <= X11Clipboard::kLargestTransfer) {
+            incoming->data.append(buffer, size_t(got));
+            continue;
+        }
+        NLog(kModule, this, kNLogLevelInfo, "the copied file list could not be read: %s", why);
+        endIncoming();
+        ownerListRead(incoming->generation, std::move(incoming->mappings), false, {});
+        return;
     }
+    if (g_get_monotonic_time() >= incoming->deadline) {
+        NLog(kModule, this, kNLogLevelInfo, "the copied file list could not be read: no answer in time");
+        endIncoming();
+        ownerListRead(incoming->generation, std::move(incoming->mappings), false, {});
+    }
+}
+
+void GnomeDesktop::endIncoming()
+{
+    if (!m_incoming)
+        return;
+    endWatch(m_incoming->watch);
+    if (m_incoming->fd >= 0)
+        close(m_incoming->fd);
+    m_incoming->fd = -1;
+    m_incoming = nullptr;
+}
+
+void GnomeDesktop::ownerListRead(uint64_t generation, std::vector<X11ClipboardMapping> mappings, bool listed,
+    const std::string& list)
+{
+    if (generation != m_clipboardGeneration)
+        return;
+    std::vector<std::string> urls;
+    if (listed)
+        urls = X11ClipboardTypes::fileURLsOfURIList(list);
+    if (urls.empty()) {
+        mappings.erase(std::remove_if(mappings.begin(), mappings.end(),
+                           [](const X11ClipboardMapping& m) { return m.flavor == kX11FileURLFlavor; }),
+            mappings.end());
+    }
+    m_published = std::move(mappings);
+    m_publishedFileURLs = std::move(urls);
     publishClipboard();
 }
 
@@ -287,7 +505,11 @@ void GnomeDesktop::takeClipboard(uint64_t changeCount)
             return;
         if (!offerBoard(true))
             return;
+        // A take of its own: the board's answers are read again, and the
+        // last owner's file list is of no use.
         ++m_clipboardGeneration;
+        m_answers.clear();
+        endIncoming();
         m_published.clear();
         m_publishedFileURLs.clear();
         m_owning = true;
@@ -347,56 +569,201 @@ bool GnomeDesktop::offerBoard(bool always)
     return true;
 }
 
+
 void GnomeDesktop::selectionTransfer(const std::string& mimeType, uint32_t serial)
 {
-    joinTransfers(false);
     auto mapping = std::find_if(m_offered.begin(), m_offered.end(),
         [&](const X11ClipboardMapping& each) { return each.target == mimeType; });
     if (mapping == m_offered.end()) {
         send(m_remotePath, kClipboardSession, "SelectionWriteDone", g_variant_new("(ub)", serial, FALSE));
         return;
     }
-    // The board may wait for a promise's keeper: read on a thread of its own.
-    X11ClipboardMapping wanted = *mapping;
-    auto finished = std::make_shared<std::atomic<bool>>(false);
-    std::thread transfer;
-    NResult started = startThread("gnome.clipboardThread", "a clipboard transfer to mutter", [this, wanted, serial, finished] {
-        std::string data;
-        bool ok = X11Clipboard::readBoard(wanted, data) && data.size() <= X11Clipboard::kLargestTransfer;
-        int fd = -1;
-        if (ok) {
-            std::string error;
-            performAndWait([&] {
-                fd = clipboardPipe("SelectionWrite", g_variant_new("(u)", serial), error);
-            });
-            if (fd < 0)
-                NLog(kModule, this, kNLogLevelInfo, "mutter gave no pipe for the clipboard: %s", error.c_str());
+    if (transfersUnderWay() >= kMostTransfers) {
+        // Said once while transfers are under way: a flood of requests is
+        // one event.
+        if (!m_refusedTransfers) {
+            NLog(kModule, this, kNLogLevelInfo,
+                "programs ask for more of the clipboard than is sent at once (%zu transfers); refused",
+                transfersUnderWay());
         }
-        ok = ok && fd >= 0 && writePipe(fd, data, clipboardPromiseTimeout());
-        if (fd >= 0)
-            close(fd);
-        perform([this, serial, ok] {
-            send(m_remotePath, kClipboardSession, "SelectionWriteDone", g_variant_new("(ub)", serial, gboolean(ok)));
-        });
-        *finished = true;
-    }, transfer);
-    if (started.failed()) {
+        m_refusedTransfers = true;
         send(m_remotePath, kClipboardSession, "SelectionWriteDone", g_variant_new("(ub)", serial, FALSE));
         return;
     }
-    m_transfers.emplace_back(std::move(transfer), finished);
+    // The board's answer is read once for the take: later transfers share
+    // it, and those that come while it is read wait for it.
+    auto answered = m_answers.find(mapping->target);
+    if (answered != m_answers.end()) {
+        startTransfer(serial, answered->second);
+        return;
+    }
+    uint64_t ownership = m_clipboardGeneration;
+    std::vector<uint32_t>& waiting = m_waitingTransfers[{ ownership, mapping->target }];
+    waiting.push_back(serial);
+    if (waiting.size() > 1)
+        return;
+    if (!m_boardReader)
+        m_boardReader = GnomeBoardReader::start();
+    if (!m_boardReader) {
+        NLog(kModule, this, kNLogLevelInfo, "no thread reads the clipboard for mutter; its transfer is refused");
+        boardRead(ownership, mapping->target, nullptr);
+        return;
+    }
+    // The desktop stays alive while the board is read; the answer is taken
+    // on the GNOME thread, and only while the desktop runs.
+    NSmartPtr<GnomeDesktop> desktop(this);
+    X11ClipboardMapping wanted = *mapping;
+    m_boardReader->add([desktop, ownership, wanted] {
+        std::string data;
+        std::shared_ptr<const std::string> shared;
+        if (X11Clipboard::readBoard(wanted, data) && data.size() <= X11Clipboard::kLargestTransfer)
+            shared = std::make_shared<const std::string>(std::move(data));
+        GnomeDesktop* reader = desktop.get();
+        desktop->perform([reader, ownership, wanted, shared] { reader->boardRead(ownership, wanted.target, shared); });
+    });
 }
 
-void GnomeDesktop::joinTransfers(bool all)
+void GnomeDesktop::boardRead(uint64_t ownership, const std::string& target, std::shared_ptr<const std::string> data)
 {
-    for (auto each = m_transfers.begin(); each != m_transfers.end();) {
-        if (all || *each->second) {
-            each->first.join();
-            each = m_transfers.erase(each);
+    auto found = m_waitingTransfers.find({ ownership, target });
+    if (found == m_waitingTransfers.end())
+        return;
+    std::vector<uint32_t> serials = std::move(found->second);
+    m_waitingTransfers.erase(found);
+    if (!data)
+        NLog(kModule, this, kNLogLevelInfo, "the board does not give %s (or it is too large)", target.c_str());
+    else if (ownership == m_clipboardGeneration && m_owning)
+        m_answers[target] = data;
+    for (uint32_t serial : serials) {
+        if (data) {
+            startTransfer(serial, data);
         } else {
-            ++each;
+            send(m_remotePath, kClipboardSession, "SelectionWriteDone", g_variant_new("(ub)", serial, FALSE));
         }
     }
+    if (transfersUnderWay() == 0)
+        m_refusedTransfers = false;
+}
+
+void GnomeDesktop::startTransfer(uint32_t serial, std::shared_ptr<const std::string> data)
+{
+    std::string error;
+    int fd = m_sessionStarted ? clipboardPipe("SelectionWrite", g_variant_new("(u)", serial), error) : -1;
+    if (fd < 0 || !setNonBlocking(fd)) {
+        NLog(kModule, this, kNLogLevelInfo, "mutter gave no pipe for the clipboard: %s",
+            fd < 0 ? error.c_str() : strerror(errno));
+        if (fd >= 0)
+            close(fd);
+        if (m_sessionStarted)
+            send(m_remotePath, kClipboardSession, "SelectionWriteDone", g_variant_new("(ub)", serial, FALSE));
+        return;
+    }
+    auto transfer = std::make_shared<ClipboardOutgoing>();
+    transfer->serial = serial;
+    transfer->fd = fd;
+    transfer->data = std::move(data);
+    transfer->deadline = clipboardDeadline(clipboardPromiseTimeout());
+    transfer->watch = watchPipe(m_context, fd, G_IO_OUT, transfer->deadline, this, serial, false);
+    m_outgoing[serial] = transfer;
+    transferReady(serial);
+}
+
+void GnomeDesktop::transferReady(uint32_t serial)
+{
+    auto found = m_outgoing.find(serial);
+    if (found == m_outgoing.end())
+        return;
+    std::shared_ptr<ClipboardOutgoing> transfer = found->second;
+    const std::string& data = *transfer->data;
+    bool progressed = false;
+    while (transfer->offset < data.size()) {
+        ssize_t put = write(transfer->fd, data.data() + transfer->offset,
+            std::min(kPipeChunk, data.size() - transfer->offset));
+        if (put < 0 && errno == EINTR)
+            continue;
+        if (put < 0 && errno == EAGAIN)
+            break;
+        if (put <= 0) {
+            NLog(kModule, this, kNLogLevelDebug, "mutter stopped taking the clipboard's data (%s)",
+                put < 0 ? strerror(errno) : "nothing written");
+            endTransfer(serial, false);
+            return;
+        }
+        transfer->offset += size_t(put);
+        progressed = true;
+    }
+    if (transfer->offset >= data.size()) {
+        endTransfer(serial, true);
+        return;
+    }
+    if (progressed) {
+        transfer->deadline = clipboardDeadline(clipboardPromiseTimeout());
+        g_source_set_ready_time(transfer->watch, transfer->deadline);
+    } else if (g_get_monotonic_time() >= transfer->deadline) {
+        NLog(kModule, this, kNLogLevelInfo, "a program took none of the clipboard's data in time; its paste fails");
+        endTransfer(serial, false);
+    }
+}
+
+void GnomeDesktop::endTransfer(uint32_t serial, bool ok)
+{
+    auto found = m_outgoing.find(serial);
+    if (found == m_outgoing.end())
+        return;
+    std::shared_ptr<ClipboardOutgoing> transfer = found->second;
+    m_outgoing.erase(found);
+    endWatch(transfer->watch);
+    // The pipe ends before mutter is told: what was written is all there is.
+    if (transfer->fd >= 0)
+        close(transfer->fd);
+    transfer->fd = -1;
+    if (m_sessionStarted)
+        send(m_remotePath, kClipboardSession, "SelectionWriteDone", g_variant_new("(ub)", serial, gboolean(ok)));
+    if (transfersUnderWay() == 0)
+        m_refusedTransfers = false;
+}
+
+size_t GnomeDesktop::transfersUnderWay() const
+{
+    size_t count = m_outgoing.size();
+    for (const auto& [key, serials] : m_waitingTransfers)
+        count += serials.size();
+    return count;
+}
+
+void GnomeDesktop::endClipboardTransfers()
+{
+    // Every pipe is closed first: a program that never reads its paste
+    // holds up nothing.
+    std::vector<uint32_t> serials;
+    for (auto& [serial, transfer] : m_outgoing) {
+        endWatch(transfer->watch);
+        if (transfer->fd >= 0)
+            close(transfer->fd);
+        transfer->fd = -1;
+        serials.push_back(serial);
+    }
+    m_outgoing.clear();
+    for (auto& [key, waiting] : m_waitingTransfers)
+        serials.insert(serials.end(), waiting.begin(), waiting.end());
+    m_waitingTransfers.clear();
+    if (m_sessionStarted && !lost()) {
+        for (uint32_t serial : serials)
+            send(m_remotePath, kClipboardSession, "SelectionWriteDone", g_variant_new("(ub)", serial, FALSE));
+    }
+    m_answers.clear();
+    m_refusedTransfers = false;
+    endIncoming();
+    if (m_boardReader)
+        m_boardReader->stop();
+    m_boardReader = nullptr;
+}
+
+size_t GnomeDesktop::clipboardTransfersForTesting()
+{
+    size_t count = 0;
+    performAndWait([&] { count = transfersUnderWay(); });
+    return count;
 }
 
 } // namespace vmac

@@ -627,7 +627,7 @@ bool GnomeDesktop::startSession(std::string& reason)
 
 void GnomeDesktop::stopSessionOnThread()
 {
-    joinTransfers(true);
+    endClipboardTransfers();
     if (m_sessionStarted && !lost())
         releaseAll();
     if (m_capture)

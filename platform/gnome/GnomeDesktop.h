@@ -23,6 +23,7 @@ typedef struct _GVariant GVariant;
 
 namespace vmac {
 
+class GnomeBoardReader;
 class GnomeCapture;
 class GnomeIdleInhibitor;
 
@@ -67,20 +68,20 @@ public:
     // The RemoteDesktop clipboard, as the X back end's: the same types,
     // the same bound on a transfer, the pasteboard's promise timeout.
     bool sharesClipboard() const override { return true; }
-    void takeClipboard(uint64_t changeCount) override;
     void watchClipboard(bool watching) override;
+    void takeClipboard(uint64_t changeCount) override;
     void clipboardFlavorAdded(uint64_t changeCount) override;
     NResult copyClipboardData(uint64_t generation, const std::string& type, double seconds,
         NSmartPtr<NData>& out) override;
     void servicesReplaced() override;
     void keepDisplayAwake(bool awake) override;
     void wakeDisplay() override;
-
     void copyOpeningNotes(std::vector<DesktopNote>& out) override;
 
     // How long a remote-desktop session opened for input or a clipboard
     // read stays open after its last use when nothing else holds it.
     static constexpr double kSessionLinger = 10.0;
+
     // Ends the remote-desktop session (keys and buttons still held are
     // released first) and the thread. Idempotent.
     void stop();
@@ -89,10 +90,6 @@ public:
     // PipeWire went away: nothing is shared any more. Set before open
     // returns is not possible; set right after.
     void setLostHandler(std::function<void()> handler);
-    // Whether the remote-desktop session is open now (tests).
-    bool sessionOpenForTesting();
-    // Sets kSessionLinger for this desktop (tests).
-    void setSessionLingerForTesting(double seconds);
     bool lost();
 
     // Frames taken and pixels written by the capture (tests, the idle
@@ -103,6 +100,12 @@ public:
     // Whether the session manager holds the desktop's idle inhibitor now
     // (tests).
     bool inhibitsIdleForTesting();
+    // Transfers to mutter waiting for the board or under way (tests).
+    size_t clipboardTransfersForTesting();
+    // Whether the remote-desktop session is open now (tests).
+    bool sessionOpenForTesting();
+    // Sets kSessionLinger for this desktop (tests).
+    void setSessionLingerForTesting(double seconds);
 
     // For the thread's callbacks.
     void perform(std::function<void()> work);
@@ -112,6 +115,9 @@ public:
     void sessionEnded(const char* why);
     void selectionOwnerChanged(GVariant* options);
     void selectionTransfer(const std::string& mimeType, uint32_t serial);
+    // A clipboard pipe is ready, or its deadline has come.
+    void transferReady(uint32_t serial);
+    void incomingReady();
 
 private:
     struct Monitor {
@@ -134,6 +140,13 @@ private:
     // when something changed.
     bool readDisplays();
     bool startSession(std::string& reason);
+    // Opens the remote-desktop session when it is not open: false when it
+    // cannot be (logged once per failure). A use by input or the clipboard
+    // keeps it open kSessionLinger seconds more (`linger`).
+    bool useSession(bool linger);
+    // Closes the session when nothing holds it and its linger has passed;
+    // else looks again when the linger ends.
+    void closeSessionWhenUnused();
     // Runs the thread's loop until mutter has named the PipeWire stream of
     // every monitor recorded (PipeWireStreamAdded comes after Start), so
     // that a display watched as soon as the desktop is open has its
@@ -144,13 +157,6 @@ private:
     // answer (input keeps its order on the one connection).
     void send(const std::string& path, const char* interface, const char* method, GVariant* parameters);
     GVariant* call(const char* destination, const std::string& path, const char* interface, const char* method,
-    // Opens the remote-desktop session when it is not open: false when it
-    // cannot be (logged once per failure). A use by input or the clipboard
-    // keeps it open kSessionLinger seconds more (`linger`).
-    bool useSession(bool linger);
-    // Closes the session when nothing holds it and its linger has passed;
-    // else looks again when the linger ends.
-    void closeSessionWhenUnused();
         GVariant* parameters, const char* replyType, std::string& error);
     const Monitor* monitorAt(double x, double y, NIntPoint& clamped) const;
     void pointerTo(double x, double y) override { move(x, y); }
@@ -159,6 +165,9 @@ private:
     void playKey(uint16_t keyCode, bool down) override;
     void playText(const std::u16string& text) override;
     void key(uint32_t keysym, bool down);
+    // Reads the session's keyboard layout (GNOME's current input source,
+    // else the "us" mutter starts with) into m_typeable.
+    void readKeyboardLayout();
     void button(int32_t code, bool down);
     void move(double x, double y);
     void releaseAll();
@@ -169,11 +178,20 @@ private:
     void publishClipboard();
     // Offers the board's types through SetSelection when they are not the
     // ones offered already (or `always`); false when mutter refused.
-    // Reads the session's keyboard layout (GNOME's current input source,
-    // else the "us" mutter starts with) into m_typeable.
-    void readKeyboardLayout();
     bool offerBoard(bool always);
-    void joinTransfers(bool all);
+    // Transfers to mutter and reads of another owner (GnomeClipboard.cpp).
+    struct ClipboardOutgoing;
+    struct ClipboardIncoming;
+    void boardRead(uint64_t ownership, const std::string& target, std::shared_ptr<const std::string> data);
+    void startTransfer(uint32_t serial, std::shared_ptr<const std::string> data);
+    void endTransfer(uint32_t serial, bool ok);
+    void ownerListRead(uint64_t generation, std::vector<X11ClipboardMapping> mappings, bool listed,
+        const std::string& list);
+    void endIncoming();
+    size_t transfersUnderWay() const;
+    // Ends the transfers (their pipes closed first, mutter told) and the
+    // reads under way; the board's reader is let go.
+    void endClipboardTransfers();
 
     std::thread m_thread;
     std::thread::id m_threadId;
@@ -197,26 +215,6 @@ private:
     std::string m_castPath;
     bool m_sessionStarted = false;
     size_t m_streamsAdded = 0;
-    std::unique_ptr<GnomeCapture> m_capture;
-    std::unique_ptr<GnomeIdleInhibitor> m_idleInhibitor;
-    NIntPoint m_position { -1, -1 };
-    bool m_moved = false;
-    std::map<uint16_t, uint32_t> m_keysDown;
-    std::vector<int32_t> m_buttonsDown;
-    // The clipboard: owners counted as the pasteboard reads them, what the
-    // current owner of another program offers (flavour and MIME type),
-    // what the host offers while it owns the clipboard, and the threads
-    // that answer mutter's transfers.
-    uint64_t m_clipboardGeneration = 0;
-    std::vector<std::string> m_ownerMimeTypes;
-    std::vector<X11ClipboardMapping> m_published;
-    std::vector<std::string> m_publishedFileURLs;
-    std::vector<X11ClipboardMapping> m_offered;
-    bool m_owning = false;
-    std::vector<std::pair<std::thread, std::shared_ptr<std::atomic<bool>>>> m_transfers;
-};
-
-} // namespace vmac
     // The subscriptions of the desktop itself come first in m_subscriptions;
     // those from here on belong to the remote-desktop session.
     size_t m_desktopSubscriptions = 0;
@@ -233,9 +231,37 @@ private:
     bool m_closeCheckQueued = false;
     std::string m_sessionFailure;
     std::vector<DesktopNote> m_openingNotes;
+    std::unique_ptr<GnomeCapture> m_capture;
+    std::unique_ptr<GnomeIdleInhibitor> m_idleInhibitor;
+    NIntPoint m_position { -1, -1 };
+    bool m_moved = false;
+    std::map<uint16_t, uint32_t> m_keysDown;
     // The keysyms mutter can type on the session's layout (those on a key
     // alone, with Shift or with AltGr), the layout's name, and the
     // characters already said in the log to have been dropped.
     std::vector<uint32_t> m_typeable;
     std::string m_layout;
     std::vector<uint32_t> m_toldDropped;
+    std::vector<int32_t> m_buttonsDown;
+    // The clipboard: owners counted as the pasteboard reads them, what the
+    // current owner of another program offers (flavour and MIME type),
+    // what the host offers while it owns the clipboard; the board's
+    // answers for the current take (one read a target, shared by its
+    // transfers), the transfers waiting for one (by take and target) and
+    // those under way (by mutter's serial), the thread that reads the
+    // board, and the read of a new owner's file list.
+    uint64_t m_clipboardGeneration = 0;
+    std::vector<std::string> m_ownerMimeTypes;
+    std::vector<X11ClipboardMapping> m_published;
+    std::vector<std::string> m_publishedFileURLs;
+    std::vector<X11ClipboardMapping> m_offered;
+    bool m_owning = false;
+    std::map<std::string, std::shared_ptr<const std::string>> m_answers;
+    std::map<std::pair<uint64_t, std::string>, std::vector<uint32_t>> m_waitingTransfers;
+    std::map<uint32_t, std::shared_ptr<ClipboardOutgoing>> m_outgoing;
+    bool m_refusedTransfers = false;
+    std::shared_ptr<GnomeBoardReader> m_boardReader;
+    std::shared_ptr<ClipboardIncoming> m_incoming;
+};
+
+} // namespace vmac
