@@ -2,9 +2,10 @@
 """Starts one benchmark program on the benchmarks FILTER picks, for the
 least time each allows, so that a benchmark that can no longer run fails a
 test: passes when the program ends with status 0, ran at least one
-benchmark, and none of them stopped with an error (SkipWithError, which
-Google Benchmark reports without changing the exit status). The figures
-are not looked at.
+benchmark, none of them stopped with an error (SkipWithError, which
+Google Benchmark reports without changing the exit status), and it left
+nothing in the temporary folder it was given (TMPDIR, one of its own). The
+figures are not looked at.
 
     run_once.py PROGRAM FILTER [ARGUMENT...]
 """
@@ -23,10 +24,13 @@ def main(argv):
     program, pattern, extra = argv[0], argv[1], argv[2:]
     with tempfile.TemporaryDirectory(prefix="zu-bench-once-") as folder:
         report = os.path.join(folder, "report.json")
+        temporary = os.path.join(folder, "tmp")
+        os.mkdir(temporary)
         command = [program, "--benchmark_filter=" + pattern, "--benchmark_min_time=0.01",
                    "--benchmark_out=" + report, "--benchmark_out_format=json"] + extra
         print("run_once: " + " ".join(command), flush=True)
-        status = subprocess.call(command)
+        status = subprocess.call(command, env=dict(os.environ, TMPDIR=temporary))
+        left = sorted(os.listdir(temporary))
         try:
             with open(report) as text:
                 ran = json.load(text).get("benchmarks", [])
@@ -35,6 +39,9 @@ def main(argv):
             return 1
     if status != 0:
         print("run_once: %s ended with status %d" % (program, status), file=sys.stderr)
+        return 1
+    if left:
+        print("run_once: %s left in its TMPDIR: %s" % (program, " ".join(left)), file=sys.stderr)
         return 1
     if not ran:
         print("run_once: no benchmark of %s matches %r" % (program, pattern), file=sys.stderr)

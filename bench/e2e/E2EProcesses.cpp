@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -281,7 +282,8 @@ int Process::stop(double seconds)
 Home::Home()
 {
     std::string pattern = testpath::temporaryPattern("zu-e2e-bench");
-    m_root = mkdtemp(pattern.data()) ? pattern : "/tmp";
+    m_made = mkdtemp(pattern.data()) != nullptr;
+    m_root = m_made ? pattern : "/tmp";
     for (char** entry = environ; *entry; ++entry) {
         std::string text = *entry;
         // An X display is shared only where a benchmark names its own.
@@ -299,8 +301,12 @@ Home::Home()
 
 Home::~Home()
 {
-    if (m_root.rfind("/tmp/zu-e2e-bench-", 0) == 0 && !std::getenv("ZU_KEEP_E2E"))
-        (void)std::system(("rm -rf '" + m_root + "'").c_str());
+    // Only the folder mkdtemp made, wherever TMPDIR put it: never the /tmp
+    // it falls back to. remove_all takes a link inside as the link.
+    if (m_made && !std::getenv("ZU_KEEP_E2E")) {
+        std::error_code error;
+        std::filesystem::remove_all(m_root, error);
+    }
 }
 
 std::vector<std::string> Home::environment(const std::string& scenario) const

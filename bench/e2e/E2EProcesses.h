@@ -78,6 +78,7 @@ public:
 
 private:
     std::string m_root;
+    bool m_made = false; // m_root is the folder made for this home
     std::vector<std::string> m_environment;
 };
 
