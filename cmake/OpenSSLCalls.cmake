@@ -11,6 +11,8 @@
 # (ZuShared/system/OpenSSLCalls.cpp: opens the library, fills every slot and
 # returns the call's address), restores them and jumps to the call, with
 # the stack as the caller left it (the arguments past the sixth are there).
+# The slots fill whole pages of their own, which the binding makes
+# read-only once every slot is set.
 
 file(STRINGS "${LIST}" lines)
 set(names)
@@ -126,11 +128,15 @@ zu_openssl_resolve:
 \t.size zu_openssl_resolve, .-zu_openssl_resolve
 
 /* The slots: each call's address once bound (zu_openssl_bind stores them
-   with release order; an aligned quadword's load and store are atomic). */
-\t.data
-\t.p2align 3
+   with release order; an aligned quadword's load and store are atomic).
+   They fill pages of their own, from a page's start to a page's end, so
+   that once bound they are made read-only without touching anything
+   else. */
+\t.section .data.zu_openssl_slots,\"aw\",@progbits
+\t.p2align 12
 .Lzu_openssl_slots:
-${slots}
+${slots}\t.p2align 12
+
 /* The names, in the slots' order, each ended by a zero byte. */
 \t.section .rodata
 .Lzu_openssl_names:

@@ -19,7 +19,7 @@
 
 N_REGISTER_CLASS_NAME(NHTTPCookieManager);
 
-VMAC_LAZY_LIBRARY_DEFINE(LibPSL, N_LIBPSL_FUNCTIONS, "libpsl.so.5")
+VMAC_LAZY_LIBRARY_DEFINE(LibPSL, N_LIBPSL_FUNCTIONS, "libpsl.so.5", "libpsl5")
 
 namespace {
 

@@ -73,9 +73,8 @@ const LibOpenH264* openH264Library()
     const LibOpenH264* library = LibOpenH264::shared(why);
     static const bool said = [&] {
         if (!library)
-            NLogVariadic(kModule, nullptr, kNLogLevelWarn,
-                "no H.264 encoder: %s could not be loaded (%s); Debian's package is %s", LibOpenH264::kFile,
-                why.c_str(), LibOpenH264::kPackage);
+            NLogVariadic(kModule, nullptr, kNLogLevelWarn, "no H.264 encoder: %s",
+                vmac::LazyLibraryMissingText(LibOpenH264::kFile, LibOpenH264::kPackage, why).c_str());
         return true;
     }();
     (void)said;

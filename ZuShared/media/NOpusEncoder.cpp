@@ -16,7 +16,7 @@
 
 N_REGISTER_CLASS(NOpusEncoder, NAudioEncoder, 1);
 
-VMAC_LAZY_LIBRARY_DEFINE(LibOpus, N_LIBOPUS_FUNCTIONS, "libopus.so.0")
+VMAC_LAZY_LIBRARY_DEFINE(LibOpus, N_LIBOPUS_FUNCTIONS, "libopus.so.0", "libopus0")
 
 bool NOpusRateAccepted(int64_t rate)
 {

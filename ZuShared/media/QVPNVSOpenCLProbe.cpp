@@ -149,7 +149,7 @@ __attribute__((constructor)) void probeAnswerIfAsked()
 
 } // namespace
 
-VMAC_LAZY_LIBRARY_DEFINE(LibOpenCL, N_LIBOPENCL_FUNCTIONS, "libOpenCL.so.1")
+VMAC_LAZY_LIBRARY_DEFINE(LibOpenCL, N_LIBOPENCL_FUNCTIONS, "libOpenCL.so.1", "ocl-icd-libopencl1")
 
 void* QVPNVSOpenCLProbe::firstDeviceInProcess(uint64_t type)
 {

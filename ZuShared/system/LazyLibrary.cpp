@@ -29,10 +29,18 @@ void* LazyLibrarySymbol(void* handle, const char* file, const char* name, std::s
     return address;
 }
 
-void LazyLibraryLogMissing(const char* module, const void* owner, const char* unavailable, const char* file,
-    const std::string& why)
+std::string LazyLibraryMissingText(const char* file, const char* package, const std::string& why)
 {
-    NLog(module, owner, 1, "%s: %s could not be loaded (%s)", unavailable, file, why.c_str());
+    // The failure is kept for the life of the process (the calls handed out
+    // stay as they are): installing the package helps the next start only.
+    return std::string(file ? file : "the library") + " could not be loaded (" + why + "); install "
+        + (package ? package : "its package") + " and start the host again";
+}
+
+void LazyLibraryLogMissing(const char* module, const void* owner, const char* unavailable, const char* file,
+    const char* package, const std::string& why)
+{
+    NLog(module, owner, 1, "%s: %s", unavailable, LazyLibraryMissingText(file, package, why).c_str());
 }
 
 } // namespace vmac

@@ -2,12 +2,18 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <openssl/crypto.h>
 #include <openssl/opensslv.h>
 
 #include "ZuShared/system/LazyLibrary.h"
@@ -18,25 +24,57 @@ namespace vmac {
 
 #define ZU_OPENSSL_TEXT(value) #value
 #define ZU_OPENSSL_FILE(major) "libssl.so." ZU_OPENSSL_TEXT(major)
+#define ZU_OPENSSL_PACKAGE(major) "libssl" ZU_OPENSSL_TEXT(major)
 
 const char* const kOpenSSLFile = ZU_OPENSSL_FILE(OPENSSL_VERSION_MAJOR);
+const char* const kOpenSSLPackage = ZU_OPENSSL_PACKAGE(OPENSSL_VERSION_MAJOR);
+const int kOpenSSLMissingStatus = 127;
 
 namespace {
 
 // Spelled as a literal, so that it is set before any constructor runs.
 std::atomic<const char*> s_file { ZU_OPENSSL_FILE(OPENSSL_VERSION_MAJOR) };
 
+// OpenSSL's own clean-up at exit frees its global state while threads of
+// ours that are still running (detached ones, which exit() does not wait
+// for) may be inside a call or ending (OPENSSL_thread_stop): they would
+// read freed memory. Its first initialization decides whether that
+// clean-up is registered, so the process's first call says no; OpenSSL's
+// memory then goes with the process, as every thread's does.
+bool initWithoutCleanUpAtExit(int (*init)(uint64_t, const OPENSSL_INIT_SETTINGS*))
+{
+    return init(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
+}
+
 #if defined(ZU_OPENSSL_LAZY)
 std::atomic<bool> s_loaded { false };
 std::once_flag s_bindOnce;
 
+// A missing library is no crash: the process ends as the dynamic loader
+// ends a program whose library is missing, with the line and status 127,
+// and no abort that a crash handler would report. Other threads may be
+// anywhere: nothing of the process's own clean-up runs.
 [[noreturn]] void failToLoad(const char* file, const std::string& why)
 {
-    LazyLibraryLogMissing(kModule, nullptr, "OpenSSL", file, why);
+    LazyLibraryLogMissing(kModule, nullptr, "OpenSSL", file, kOpenSSLPackage, why);
     // The log may never be written out: the process ends here.
-    std::fprintf(stderr, "OpenSSL: %s could not be loaded (%s)\n", file, why.c_str());
+    std::fprintf(stderr, "OpenSSL: %s\n", LazyLibraryMissingText(file, kOpenSSLPackage, why).c_str());
     std::fflush(stderr);
-    std::abort();
+    _exit(kOpenSSLMissingStatus);
+}
+
+// The table of slots lies in pages of its own (cmake/OpenSSLCalls.cmake):
+// once every slot is bound they are made read-only for the rest of the
+// process, as full RELRO keeps a linked program's addresses of library
+// calls.
+void protectSlots(void** slots, size_t count)
+{
+    const uintptr_t page = uintptr_t(sysconf(_SC_PAGESIZE));
+    const uintptr_t begin = reinterpret_cast<uintptr_t>(slots) & ~(page - 1);
+    const uintptr_t end = (reinterpret_cast<uintptr_t>(slots + count) + page - 1) & ~(page - 1);
+    if (mprotect(reinterpret_cast<void*>(begin), end - begin, PROT_READ) != 0)
+        failToLoad(s_file.load(std::memory_order_acquire),
+            std::string("its call table cannot be made read-only (") + std::strerror(errno) + ")");
 }
 
 void bindAll(void** slots, const char* names, size_t count)
@@ -46,6 +84,14 @@ void bindAll(void** slots, const char* names, size_t count)
     void* handle = LazyLibraryOpen(file, why);
     if (!handle)
         failToLoad(file, why);
+    // Before any slot is set: a thread whose call's slot is set goes
+    // straight to OpenSSL without waiting for this binding, and its call
+    // would initialize OpenSSL the usual way, clean-up at exit included.
+    void* init = LazyLibrarySymbol(handle, file, "OPENSSL_init_crypto", why);
+    if (!init)
+        failToLoad(file, why);
+    if (!initWithoutCleanUpAtExit(reinterpret_cast<int (*)(uint64_t, const OPENSSL_INIT_SETTINGS*)>(init)))
+        failToLoad(file, "it cannot be initialized");
     const char* name = names;
     for (size_t index = 0; index < count; ++index, name += std::strlen(name) + 1) {
         void* address = LazyLibrarySymbol(handle, file, name, why);
@@ -53,8 +99,13 @@ void bindAll(void** slots, const char* names, size_t count)
             failToLoad(file, why);
         std::atomic_ref<void*>(slots[index]).store(address, std::memory_order_release);
     }
+    protectSlots(slots, count);
     s_loaded.store(true, std::memory_order_release);
 }
+#else
+// Linked: the first initialization happens before main(), ahead of any
+// call a constructor or a thread makes.
+[[maybe_unused]] const bool s_initialized = initWithoutCleanUpAtExit(&OPENSSL_init_crypto);
 #endif
 
 } // namespace

@@ -28,8 +28,10 @@ struct NStringCacheEntry {
     char bytes[8]; // more follow
 };
 
-VMAC_LAZY_LIBRARY_DEFINE(LibICUCommon, N_LIBICUUC_FUNCTIONS, "libicuuc.so." U_ICU_VERSION_SHORT)
-VMAC_LAZY_LIBRARY_DEFINE(LibICUI18n, N_LIBICUI18N_FUNCTIONS, "libicui18n.so." U_ICU_VERSION_SHORT)
+VMAC_LAZY_LIBRARY_DEFINE(LibICUCommon, N_LIBICUUC_FUNCTIONS, "libicuuc.so." U_ICU_VERSION_SHORT,
+    "libicu" U_ICU_VERSION_SHORT)
+VMAC_LAZY_LIBRARY_DEFINE(LibICUI18n, N_LIBICUI18N_FUNCTIONS, "libicui18n.so." U_ICU_VERSION_SHORT,
+    "libicu" U_ICU_VERSION_SHORT)
 
 const LibICUCommon* LibICUCommon::used()
 {
@@ -38,7 +40,8 @@ const LibICUCommon* LibICUCommon::used()
     static const bool said = [&] {
         if (!calls)
             vmac::LazyLibraryLogMissing("NString", nullptr,
-                "no case mapping, folding or normalization beyond ASCII and no legacy text encodings", kFile, why);
+                "no case mapping, folding or normalization beyond ASCII and no legacy text encodings", kFile, kPackage,
+                why);
         return true;
     }();
     (void)said;

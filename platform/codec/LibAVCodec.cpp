@@ -66,9 +66,9 @@ const LibAVCodec* LibAVCodec::shared()
         }
         std::string why;
         if (load(codecFile, utilFile, calls, why).failed()) {
-            NLog(kModule, nullptr, kNLogLevelWarn,
-                "no AAC encoder and no H.264 decoder: %s could not be loaded (%s); Debian's package is libavcodec%d",
-                codecFile, why.c_str(), LIBAVCODEC_VERSION_MAJOR);
+            // libavcodec's package brings libavutil's with it.
+            NLog(kModule, nullptr, kNLogLevelWarn, "no AAC encoder and no H.264 decoder: %s",
+                LazyLibraryMissingText(codecFile, "libavcodec" VMAC_STRINGIFY(LIBAVCODEC_VERSION_MAJOR), why).c_str());
             return false;
         }
         NLog(kModule, nullptr, kNLogLevelInfo, "%s loaded for the AAC encoder and the H.264 decoder", codecFile);

@@ -28,6 +28,6 @@ std::string fontFilePath(const std::string& file)
     return std::string();
 }
 
-VMAC_LAZY_LIBRARY_DEFINE(LibFreeType, VMAC_LIBFREETYPE_FUNCTIONS, "libfreetype.so.6")
+VMAC_LAZY_LIBRARY_DEFINE(LibFreeType, VMAC_LIBFREETYPE_FUNCTIONS, "libfreetype.so.6", "libfreetype6")
 
 } // namespace vmac

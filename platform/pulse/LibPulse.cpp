@@ -5,6 +5,7 @@
 namespace vmac {
 
 const char* const LibPulse::kFile = "libpulse.so.0";
+const char* const LibPulse::kPackage = "libpulse0";
 
 NResult LibPulse::load(const char* file, LibPulse& out, std::string& why)
 {

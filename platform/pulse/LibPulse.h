@@ -71,6 +71,8 @@ struct LibPulse {
 
     // The library's file name, as the dynamic loader looks it up.
     static const char* const kFile;
+    // The Debian package that installs it.
+    static const char* const kPackage;
 
     // The process's calls, loaded at the first call; null with `why` set
     // when the library cannot be loaded (`why` is set at every failed call).

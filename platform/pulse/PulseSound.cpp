@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstring>
 
+#include "ZuShared/system/LazyLibrary.h"
 #include "ZuShared/system/NLog.h"
 #include "platform/audio/AudioSystem.h"
 #include "platform/pulse/LibPulse.h"
@@ -215,7 +216,7 @@ NResult PulseSound::open(const char* server, NSmartPtr<PulseSound>& out, std::st
     // The library is loaded here, by the first sound opened.
     std::string why;
     if (!LibPulse::shared(why)) {
-        reason = std::string(LibPulse::kFile) + " could not be loaded (" + why + ")";
+        reason = LazyLibraryMissingText(LibPulse::kFile, LibPulse::kPackage, why);
         return NResult { kNResultNotFound };
     }
     NSmartPtr<PulseSound> sound(new PulseSound(server ? server : ""));

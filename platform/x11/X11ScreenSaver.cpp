@@ -3,6 +3,7 @@
 #include <X11/Xlib.h>
 #include <X11/extensions/dpms.h>
 
+#include "ZuShared/system/LazyLibrary.h"
 #include "ZuShared/system/NLog.h"
 #include "platform/x11/LibXss.h"
 
@@ -36,9 +37,8 @@ bool X11ScreenSaver::openSuspension()
     m_calls = LibXss::shared(why);
     if (!m_calls) {
         m_saidUnsupported = true;
-        NLog(kModule, nullptr, kNLogLevelWarn,
-            "the X screen saver cannot be suspended: %s could not be loaded (%s); Debian's package is %s",
-            LibXss::kFile, why.c_str(), LibXss::kPackage);
+        NLog(kModule, nullptr, kNLogLevelWarn, "the X screen saver cannot be suspended: %s",
+            LazyLibraryMissingText(LibXss::kFile, LibXss::kPackage, why).c_str());
         return false;
     }
     int event = 0;

@@ -7,10 +7,16 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "ZuShared/object/NResult.h"
+#include "ZuShared/system/LazyLibrary.h"
+
+// A library file no system has.
+constexpr const char* kNLazyLibraryMissingFile = "libzu-missing-for-test.so.1";
 
 // `present(calls)` lists, for each call of the table, whether it is set.
 template<typename Calls, typename Present>
@@ -24,7 +30,7 @@ void NExpectLazyLibraryCases(const char* firstCall, Present present)
     };
     const Case cases[] = {
         { "the installed library", Calls::kFile, kNResultOK, "" },
-        { "no library", "libzu-missing-for-test.so.1", kNResultNotFound, "libzu-missing-for-test.so.1" },
+        { "no library", kNLazyLibraryMissingFile, kNResultNotFound, kNLazyLibraryMissingFile },
         { "a library without the calls", "libz.so.1", kNResultNotFound, std::string("libz.so.1 has no ") + firstCall },
         { "no file named", nullptr, kNResultNotFound, "no library named" },
     };
@@ -52,3 +58,29 @@ void NExpectLazyLibraryCases(const char* firstCall, Present present)
         FUNCTIONS(N_LAZY_LIBRARY_TEST_PRESENT)                         \
         return set;                                                    \
     })
+
+// What the program does without the library of `Calls`: `check()` (the
+// failures it saw, empty when every case held) runs in a child process, the
+// test program run again for this test alone, where the library is first
+// used after it was pointed at a missing file, as on a system without its
+// package.
+template<typename Calls, typename Check>
+void NExpectWithoutLibrary(Check check)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            vmac::LazyLibraryUseFileForTest<Calls>(kNLazyLibraryMissingFile);
+            std::string failure = check();
+            std::string why;
+            if (Calls::shared(why))
+                failure += "; the library was loaded before the test could point it at a missing file";
+            else if (why.find(kNLazyLibraryMissingFile) == std::string::npos)
+                failure += "; the library was not missing but " + why;
+            if (!failure.empty())
+                std::fprintf(stderr, "%s\n", failure.c_str());
+            std::fflush(stderr);
+            std::_Exit(failure.empty() ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}

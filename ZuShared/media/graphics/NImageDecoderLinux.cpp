@@ -25,8 +25,8 @@
 
 N_REGISTER_CLASS(NImageDecoderLinux, NImageDecoder, 1);
 
-VMAC_LAZY_LIBRARY_DEFINE(LibPNG, N_LIBPNG_FUNCTIONS, "libpng16.so.16")
-VMAC_LAZY_LIBRARY_DEFINE(LibJPEG, N_LIBJPEG_FUNCTIONS, "libjpeg.so.62")
+VMAC_LAZY_LIBRARY_DEFINE(LibPNG, N_LIBPNG_FUNCTIONS, "libpng16.so.16", "libpng16-16")
+VMAC_LAZY_LIBRARY_DEFINE(LibJPEG, N_LIBJPEG_FUNCTIONS, "libjpeg.so.62", "libjpeg62-turbo")
 
 namespace {
 
@@ -509,6 +509,7 @@ struct LibTIFF {
 
 // Debian 12's libtiff6.
 constexpr char kLibTIFFFile[] = "libtiff.so.6";
+constexpr char kLibTIFFPackage[] = "libtiff6";
 
 // The calls, loaded at the first call; null when the library cannot be
 // loaded, said once in the log.
@@ -524,7 +525,8 @@ const LibTIFF* libTIFF()
         NIMAGE_LIBTIFF_FUNCTIONS(NIMAGE_LIBTIFF_LOOK_UP)
 #undef NIMAGE_LIBTIFF_LOOK_UP
         if (!found)
-            NLog(kModule, nullptr, 1, "no TIFF pictures: %s could not be loaded (%s)", kLibTIFFFile, why.c_str());
+            NLog(kModule, nullptr, 1, "no TIFF pictures: %s",
+                vmac::LazyLibraryMissingText(kLibTIFFFile, kLibTIFFPackage, why).c_str());
         return found;
     }();
     return loaded ? &calls : nullptr;

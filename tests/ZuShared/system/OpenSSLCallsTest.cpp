@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,7 +16,11 @@
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
+#include <openssl/rand.h>
 #include <openssl/sha.h>
+
+#include "ZuShared/object/NObject.h"
+#include "ZuShared/thread/NThread.h"
 
 namespace {
 
@@ -190,6 +196,86 @@ TEST_F(OpenSSLFirstCall, CallsReachOpenSSLWithTheirArguments)
     EXPECT_EXIT(endChild(manyThreadsFirst()), ::testing::ExitedWithCode(0), "");
 }
 
+// A body for threads of ours that call OpenSSL, detached (never joined),
+// while the process exits: some call until the process ends, the others
+// end after a few calls, each end freeing the thread's OpenSSL state
+// (OPENSSL_thread_stop); either may meet exit()'s clean-up.
+class OpenSSLExitUser : public NObject {
+    N_CLASS(OpenSSLExitUser, NObject)
+public:
+    OpenSSLExitUser(std::atomic<int>& called, bool endless)
+        : m_called(called)
+        , m_endless(endless)
+    {
+    }
+
+    void run()
+    {
+        for (int round = 0; m_endless || round < 20; ++round) {
+            unsigned char digest[SHA256_DIGEST_LENGTH];
+            SHA256(reinterpret_cast<const unsigned char*>("abc"), 3, digest);
+            unsigned char random[16];
+            RAND_bytes(random, sizeof random);
+            ERR_put_error(ERR_LIB_USER, 0, 1, __FILE__, __LINE__);
+            ERR_clear_error();
+            m_called.fetch_add(1, std::memory_order_relaxed);
+        }
+    }
+
+private:
+    std::atomic<int>& m_called;
+    const bool m_endless;
+};
+
+// Starts threads that use OpenSSL, and exits once each has called it while
+// they still call, start and end; the status is exit()'s unless the
+// process dies.
+[[noreturn]] void exitWhileThreadsUseOpenSSL()
+{
+    static std::atomic<int> called { 0 };
+    constexpr int kThreads = 16;
+    // The bodies outlive exit(): a thread's selector does not keep its
+    // target, and the threads still run when static objects go.
+    static OpenSSLExitUser* users[kThreads];
+    for (int index = 0; index < kThreads; ++index) {
+        NSmartPtr<OpenSSLExitUser> user = NMakeObject<OpenSSLExitUser>(called, index % 2 == 0);
+        user->retain();
+        users[index] = user.get();
+        NSmartPtr<NThread> thread;
+        NThread::create(NSelectorWithTarget::create(user.get(), &OpenSSLExitUser::run), "OpenSSLExitUser", false,
+            thread);
+        thread->start();
+    }
+    while (called.load(std::memory_order_relaxed) < kThreads)
+        std::this_thread::yield();
+    std::exit(0);
+}
+
+// The process ends while detached threads of ours still call OpenSSL or
+// end: OpenSSL frees nothing at exit, so none of them reads freed memory.
+// Each run is the program again (a child where nothing called OpenSSL
+// before); the race is not won every time, so it runs several times.
+TEST_F(OpenSSLFirstCall, ThreadsStillCallingAsTheProcessExitsDoNotCrash)
+{
+    // No leak check in the children: one at exit holds the loader's lock,
+    // and a thread that faults meanwhile waits for it for ever (the child
+    // would hang instead of saying what failed). This process's own check
+    // stays.
+    const char* options = std::getenv("ASAN_OPTIONS");
+    const std::string saved = options ? options : "";
+    setenv("ASAN_OPTIONS", (saved.empty() ? std::string("detect_leaks=0") : saved + ":detect_leaks=0").c_str(), 1);
+    // Where exit() cleans OpenSSL up, 24 of 40 such children died.
+    constexpr int kRuns = 20;
+    for (int run = 0; run < kRuns && !HasFailure(); ++run) {
+        SCOPED_TRACE(run);
+        EXPECT_EXIT(exitWhileThreadsUseOpenSSL(), ::testing::ExitedWithCode(0), "");
+    }
+    if (options)
+        setenv("ASAN_OPTIONS", saved.c_str(), 1);
+    else
+        unsetenv("ASAN_OPTIONS");
+}
+
 #if defined(ZU_OPENSSL_LAZY)
 [[noreturn]] void callWithFile(const char* file)
 {
@@ -199,23 +285,91 @@ TEST_F(OpenSSLFirstCall, CallsReachOpenSSLWithTheirArguments)
 }
 
 // A library that cannot be opened, or one without OpenSSL's calls: the
-// first call says which file and why, and the process ends.
-TEST_F(OpenSSLFirstCall, MissingLibraryOrCallAborts)
+// first call says which file, why and which package to install, and the
+// process ends as the dynamic loader ends a program whose library is
+// missing (status 127), not by an abort a crash handler would report.
+TEST_F(OpenSSLFirstCall, MissingLibraryOrCallEndsWithStatus127)
 {
+    const std::string package = vmac::kOpenSSLPackage;
+    const std::string restart = "\\); install " + package + " and start the host again";
     struct Case {
         const char* file;
-        const char* said;
+        std::string said;
     };
     const Case cases[] = {
         { "libzu-no-such-ssl.so.3",
             "OpenSSL: libzu-no-such-ssl\\.so\\.3 could not be loaded \\(libzu-no-such-ssl\\.so\\.3: cannot open shared "
-            "object file" },
-        { "libz.so.1", "OpenSSL: libz\\.so\\.1 could not be loaded \\(libz\\.so\\.1 has no [A-Za-z0-9_]+\\)" },
+            "object file.*"
+                + restart },
+        { "libz.so.1", "OpenSSL: libz\\.so\\.1 could not be loaded \\(libz\\.so\\.1 has no [A-Za-z0-9_]+" + restart },
     };
+    EXPECT_EQ(vmac::kOpenSSLMissingStatus, 127);
+    EXPECT_EQ(package, "libssl" + std::to_string(OPENSSL_VERSION_MAJOR));
     for (const Case& test : cases) {
         SCOPED_TRACE(test.file);
-        EXPECT_EXIT(callWithFile(test.file), ::testing::KilledBySignal(SIGABRT), test.said);
+        EXPECT_EXIT(callWithFile(test.file), ::testing::ExitedWithCode(127), test.said);
     }
+}
+
+// The address the program's own `function` (a jump through its slot in
+// the table, "jmp *slot(%rip)") takes its call from.
+const void* slotOf(const void* function)
+{
+    const unsigned char* code = static_cast<const unsigned char*>(function);
+    if (code[0] != 0xff || code[1] != 0x25)
+        return nullptr;
+    int32_t displacement;
+    std::memcpy(&displacement, code + 2, sizeof displacement);
+    return code + 6 + displacement;
+}
+
+// The permissions ("rw-p") of the mapping that holds `address`.
+std::string permissionsAt(const void* address)
+{
+    std::ifstream maps("/proc/self/maps");
+    std::string line;
+    const uintptr_t at = reinterpret_cast<uintptr_t>(address);
+    while (std::getline(maps, line)) {
+        std::istringstream fields(line);
+        std::string range, permissions;
+        fields >> range >> permissions;
+        const size_t dash = range.find('-');
+        const uintptr_t begin = std::stoull(range.substr(0, dash), nullptr, 16);
+        const uintptr_t end = std::stoull(range.substr(dash + 1), nullptr, 16);
+        if (at >= begin && at < end)
+            return permissions;
+    }
+    return "unmapped";
+}
+
+// Once bound, the table of OpenSSL's addresses cannot be written: a stray
+// write or an attacker's cannot send a call elsewhere, as full RELRO
+// keeps a linked program's.
+std::string tableReadOnlyOnceBound()
+{
+    std::string failure = notLoadedYet();
+    if (!failure.empty())
+        return failure;
+    const void* slots[] = { slotOf(reinterpret_cast<const void*>(&SHA256)),
+        slotOf(reinterpret_cast<const void*>(&OPENSSL_thread_stop)),
+        slotOf(reinterpret_cast<const void*>(&BIO_snprintf)) };
+    for (const void* slot : slots)
+        if (!slot)
+            return "an OpenSSL call of the program is not a jump through its slot";
+    if (permissionsAt(slots[0]).substr(0, 2) != "rw")
+        return "the table is " + permissionsAt(slots[0]) + " before the first call";
+    failure = checkSHA256();
+    if (!failure.empty())
+        return failure;
+    for (const void* slot : slots)
+        if (permissionsAt(slot).substr(0, 3) != "r--")
+            return "a slot of the bound table is " + permissionsAt(slot);
+    return checkFormatting();
+}
+
+TEST_F(OpenSSLFirstCall, TableIsReadOnlyOnceBound)
+{
+    EXPECT_EXIT(endChild(tableReadOnlyOnceBound()), ::testing::ExitedWithCode(0), "");
 }
 #endif
 
