@@ -331,8 +331,17 @@ void NMutableString::mapCase(CaseMapping mapping)
     if (m_length == 0)
         return;
     const LibICUCommon* icu = LibICUCommon::used();
-    if (!icu)
+    if (!icu) {
+        // Without ICU (said once in the log) ASCII letters are still mapped:
+        // callers compare lower-cased host names, words and extensions. The
+        // rest is left as it is, as no mapping of it can be had.
+        const NChar first = mapping == CaseMapping::Upper ? 'a' : 'A';
+        const int shift = mapping == CaseMapping::Upper ? -32 : 32;
+        for (uint64_t i = 0; i < m_length; ++i)
+            if (m_units[i] >= first && m_units[i] <= first + 25)
+                m_units[i] = NChar(m_units[i] + shift);
         return;
+    }
     // Case mapping can lengthen the text ("ß" becomes "SS").
     int32_t capacity = int32_t(m_length) + 16;
     for (int attempt = 0; attempt < 2; ++attempt) {
