@@ -68,12 +68,12 @@ const CookieSuffixList& cookieSuffixList()
     static const CookieSuffixList loaded = [] {
         CookieSuffixList out;
         out.calls = vmac::LazyLibrarySharedOrLog<LibPSL>(kModule, nullptr,
-            "no public suffix list, only single-label cookie domains are refused");
+            "no public suffix list, a cookie's Domain attribute is ignored");
         if (!out.calls)
             return out;
         out.list = out.calls->psl_latest(nullptr);
         if (!out.list)
-            NLog(kModule, nullptr, 1, "no public suffix list: only single-label cookie domains are refused");
+            NLog(kModule, nullptr, 1, "no public suffix list: a cookie's Domain attribute is ignored");
         return out;
     }();
     return loaded;
@@ -88,6 +88,12 @@ bool cookieIsPublicSuffix(const std::string& domain)
         return true;
     const CookieSuffixList& suffixes = cookieSuffixList();
     return suffixes.list && suffixes.calls->psl_is_public_suffix2(suffixes.list, domain.c_str(), PSL_TYPE_ANY) != 0;
+}
+
+// Whether public suffixes can be told apart from other domains at all.
+bool cookieHasSuffixList()
+{
+    return cookieSuffixList().list != nullptr;
 }
 
 // RFC 6265 domain matching of a lower-case host against a lower-case domain.
@@ -183,6 +189,17 @@ bool NHTTPCookieManager::makeEntry(NHTTPCookie* cookie, const std::string& host,
     // zero character), and is judged as one.
     if (hostOnly && !host.empty() && domain != host)
         hostOnly = false;
+    // Without the list any domain above the host may be a public suffix
+    // ("co.uk"): a Domain attribute never widens the cookie past the host
+    // that set it, which gets it back alone.
+    if (!hostOnly && !cookieHasSuffixList()) {
+        if (!host.empty() && domain != host)
+            NLog(kModule, this, 2, "cookie for domain %s kept for host %s alone: no public suffix list",
+                domain.c_str(), host.c_str());
+        if (!host.empty())
+            domain = host;
+        hostOnly = true;
+    }
     // Every HTTP client of the process shares the jar: a cookie for a
     // public suffix would go to every site under it. Only the suffix itself
     // may set one, and that one stays with it (RFC 6265, 5.3 step 5).
