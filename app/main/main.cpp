@@ -110,10 +110,16 @@ bool hostOpenGnomeDesktop(const vmac::GnomeModule*& module, NSmartPtr<vmac::Desk
         return false;
     }
     if (module->zu_gnome_desktop_open(nullptr, out, reason) != 0) {
-        std::fprintf(stderr,
-            "zu-host: cannot share this Wayland session's screen: %s\n"
-            "zu-host: --desktop=x11 shares only the programs that run under XWayland (DISPLAY), not the screen\n",
-            reason.c_str());
+        std::fprintf(stderr, "zu-host: cannot share this Wayland session's screen: %s\n", reason.c_str());
+        // In a Wayland session DISPLAY is XWayland's; chosen on a real X
+        // display, x11 shares that display whole.
+        const char* session = std::getenv("XDG_SESSION_TYPE");
+        const char* display = std::getenv("DISPLAY");
+        if (session && std::strcmp(session, "wayland") == 0)
+            std::fprintf(stderr,
+                "zu-host: --desktop=x11 shares only the programs that run under XWayland (DISPLAY), not the screen\n");
+        else if (display && display[0])
+            std::fprintf(stderr, "zu-host: --desktop=x11 shares the X display %s\n", display);
         return false;
     }
     vmac::Machine::setDesktop(out);

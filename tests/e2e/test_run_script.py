@@ -859,6 +859,10 @@ class RunScriptTest(unittest.TestCase):
         # The X display goes away under the host (the person logs out).
         server = xfixture.XServer(self.work, WIDTH, HEIGHT)
         self.addCleanup(server.stop)
+        # GNOME asked for on a real X display: x11 shares that display whole.
+        cases.append(("a refused desktop on an X display", ["--desktop=gnome"],
+                      {"XDG_SESSION_TYPE": "x11", "DISPLAY": server.name, "DBUS_SESSION_BUS_ADDRESS": bus}, None, 1,
+                      "The host has ended."))
         cases.append(("a lost desktop", [], {"DISPLAY": server.name},
                       lambda: any(l.strip().startswith("Test viewer:") for l in list(self.lines)), 1,
                       "The host has ended: the viewer command shown above no longer connects."))
@@ -889,10 +893,15 @@ class RunScriptTest(unittest.TestCase):
                 said = "\n".join(self.lines)
                 self.assertEqual(self.lines[-1], last, said)
                 self.assertEqual([l for l in self.lines if re.match(r"\[\d\d:\d\d:\d\d\.\d{3}\] \[", l)], [])
-                if name == "a refused desktop":
+                if name.startswith("a refused desktop"):
                     self.assertIn("zu-host: cannot share this Wayland session's screen", said)
                     self.assertNotIn("desktop:", said)
                     self.assertNotIn("sound:", said)
+                    other = ("zu-host: --desktop=x11 shares the X display %s" % server.name
+                             if name.endswith("on an X display") else
+                             "zu-host: --desktop=x11 shares only the programs that run under XWayland (DISPLAY), "
+                             "not the screen")
+                    self.assertEqual([l for l in self.lines if l.startswith("zu-host: --desktop=x11")], [other], said)
                 elif name == "a gateway nobody answers":
                     self.assertIn("desktop:        the virtual Mac of %s" % self.scenario, self.lines)
                     self.assertEqual([l for l in self.lines if "cannot reach" in l],
