@@ -55,7 +55,7 @@ CHANGE = (200, 160, 64, 48)
 # The capture compares the screen with its last frame in tiles of this side.
 CAPTURE_TILE = 64
 SHIFT_L = 0xFFE1
-TONE = 1000
+TONE = 997  # Hz: a period off the 48 kHz sample grid (see qvpsound.tone_heard)
 AMPLITUDE = 0.5
 SOUND_SECONDS = 3.0
 NO_USER_LOGGED_ON = -10119

@@ -36,7 +36,7 @@ import xfixture  # noqa: E402
 
 WIDTH, HEIGHT = 640, 480
 CLIPBOARD, SOUND = 2, 3
-TONE = 1000
+TONE = 997  # Hz: a period off the 48 kHz sample grid (see qvpsound.tone_heard)
 AMPLITUDE = 0.5
 SOUND_SECONDS = 3.0
 

@@ -36,7 +36,7 @@ from qvpviewer import ConnectionClosed  # noqa: E402
 WIDTH, HEIGHT = 640, 480
 VIDEO = e2ecase.VIDEO
 SOUND, SOUND_AGAIN = 3, 5
-TONE = 1000
+TONE = 997  # Hz: a period off the 48 kHz sample grid (see qvpsound.tone_heard)
 AMPLITUDE = 0.5
 NO_USER_LOGGED_ON = -10119
 

@@ -142,22 +142,52 @@ def tone_snr(samples, rate, frequency):
     return 10 * numpy.log10(numpy.sum(fitted ** 2) / max(numpy.sum(residual ** 2), 1e-12))
 
 
-def tone_heard(samples, rate, frequency, least_db=20.0, seconds=0.1):
-    """Whether the tone comes through cleanly, judged window by window:
-    `tone_snr` of each whole window of `seconds`, at least `least_db` in
-    three windows of four. A player or a sound server starved by a busy
-    machine leaves a gap now and then, and everything after a gap is out
-    of phase with one sine fitted to the whole; a window fits its own.
+def tone_glitches(samples, rate, frequency, least_db=20.0, seconds=0.1):
+    """Where the tone does not come through cleanly: `tone_snr` of windows
+    of `seconds`, each starting half a window after the one before, so that
+    a fault anywhere lies in the middle half of one window at least (a
+    window fits a sine of its own: everything after a gap is out of phase
+    with one sine fitted to the whole). A glitch is a run of windows below
+    `least_db`. Answers (glitches as (start in seconds, windows) pairs,
+    every window's SNR)."""
+    length = int(rate * seconds)
+    hop = max(length // 2, 1)
+    count = (len(samples) - length) // hop + 1 if len(samples) >= length else 0
+    snrs = [tone_snr(samples[i * hop:i * hop + length], rate, frequency) for i in range(count)]
+    glitches = []
+    for index, snr in enumerate(snrs):
+        if snr >= least_db:
+            continue
+        if glitches and glitches[-1][2] == index - 1:
+            start, windows, _ = glitches[-1]
+            glitches[-1] = (start, windows + 1, index)
+        else:
+            glitches.append((index * hop / float(rate), 1, index))
+    return [(start, windows) for start, windows, _ in glitches], snrs
+
+
+def tone_heard(samples, rate, frequency, least_db=20.0, seconds=0.1, apart=1.5):
+    """Whether the tone comes through cleanly, judged window by window (see
+    `tone_glitches`). A player or a sound server starved by a busy machine
+    leaves a gap now and then, so a few glitches pass when each stands
+    alone: none longer than one window (the three overlapping windows a
+    gap of half a window touches), and no two within `apart` seconds. A
+    fault of the path that comes back every second or more often (a frame
+    dropped or repeated, a gap) fails. Play a tone whose period is not a
+    whole number of samples (997 Hz at 48 kHz): with 1 kHz, 48 samples a
+    period, a lost or repeated 20 ms frame leaves the phase as it was.
     Answers (heard, a description of the windows for a failure message)."""
     import numpy
-    length = int(rate * seconds)
-    count = len(samples) // length
-    snrs = [tone_snr(samples[i * length:(i + 1) * length], rate, frequency) for i in range(count)]
-    clean = sum(1 for snr in snrs if snr >= least_db)
-    heard = count > 0 and clean * 4 >= count * 3
+    glitches, snrs = tone_glitches(samples, rate, frequency, least_db, seconds)
+    too_long = [start for start, windows in glitches if windows > 3]
+    too_close = [later for (earlier, _), (later, _) in zip(glitches, glitches[1:]) if later - earlier < apart]
+    heard = bool(snrs) and not too_long and not too_close
     lowest = ", ".join("%.1f" % snr for snr in sorted(snrs)[:5])
-    return heard, "%d of %d windows of %.2f s at %.0f dB or more (median %.1f dB; lowest %s)" % (
-        clean, count, seconds, least_db, float(numpy.median(snrs)) if snrs else 0.0, lowest)
+    where = ", ".join("%.2f s (%d)" % glitch for glitch in glitches) or "none"
+    return heard, ("%d windows of %.2f s a half window apart, glitches below %.0f dB at %s; more than one window "
+                   "long at %d, within %.1f s of the one before at %d (median %.1f dB; lowest %s)") % (
+        len(snrs), seconds, least_db, where, len(too_long), apart, len(too_close),
+        float(numpy.median(snrs)) if snrs else 0.0, lowest)
 
 
 def decode_ogg_opus(packets, directory):
