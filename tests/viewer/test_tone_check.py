@@ -27,8 +27,9 @@ def clip(seconds, faults, frequency=TONE, seed=7):
     """`seconds` of the tone as a player sends it on, with `faults` at
     their times: ("drop", n) leaves out the next n samples, ("repeat", n)
     plays the last n again, ("silence", n) puts n samples of silence in
-    (an underrun: the tone goes on after it where it was), ("jump", radians)
-    shifts the phase. Noise 40 dB below the tone, as a codec leaves."""
+    (an underrun: the tone goes on after it where it was), ("hole", n) puts
+    silence in place of the next n samples (a cycle a sound server missed:
+    the tone goes on in time), ("jump", radians) shifts the phase. Noise 40 dB below the tone, as a codec leaves."""
     import numpy
     source = tone(int((seconds + 1) * RATE), frequency)
     out, at, shift = [], 0, 0.0
@@ -43,6 +44,9 @@ def clip(seconds, faults, frequency=TONE, seed=7):
             at -= value
         elif kind == "silence":
             out.append(numpy.zeros(value))
+        elif kind == "hole":
+            out.append(numpy.zeros(value))
+            at += value
         elif kind == "jump":
             shift += value
     rest = int(seconds * RATE) - sum(len(part) for part in out)
@@ -72,19 +76,20 @@ class ToneCheckTest(unittest.TestCase):
     def test_faults_that_come_back_fail(self):
         # Odd offsets: the faults fall anywhere in the windows.
         cases = [
-            ("a frame dropped twice a second", every(0.5, 0.23, ("drop", FRAME), 2.7)),
-            ("a frame repeated twice a second", every(0.5, 0.31, ("repeat", FRAME), 2.7)),
-            ("a frame dropped once a second", every(1.0, 0.41, ("drop", FRAME), 2.7)),
-            ("a phase jump of a quarter period twice a second", every(0.5, 0.13, ("jump", math.pi / 2), 2.7)),
-            ("5 ms of silence once a second", every(1.0, 0.37, ("silence", 240), 2.7)),
-            ("20 ms of silence once a second", every(1.0, 0.52, ("silence", 960), 2.7)),
-            ("50 ms of silence once a second", every(1.0, 0.29, ("silence", 2400), 2.7)),
-            ("5 ms of silence once a second, ten seconds", every(1.0, 0.61, ("silence", 240), 10.0)),
-            ("one silence of 200 ms", [(1.3, ("silence", 9600))]),
+            ("a frame dropped twice a second", 2.7, every(0.5, 0.23, ("drop", FRAME), 2.7)),
+            ("a frame repeated twice a second", 2.7, every(0.5, 0.31, ("repeat", FRAME), 2.7)),
+            ("a frame dropped once a second", 2.7, every(1.0, 0.41, ("drop", FRAME), 2.7)),
+            ("a phase jump of a quarter period twice a second", 2.7, every(0.5, 0.13, ("jump", math.pi / 2), 2.7)),
+            ("5 ms of silence once a second", 2.7, every(1.0, 0.37, ("silence", 240), 2.7)),
+            ("20 ms of silence once a second", 2.7, every(1.0, 0.52, ("silence", 960), 2.7)),
+            ("50 ms of silence once a second", 2.7, every(1.0, 0.29, ("silence", 2400), 2.7)),
+            ("5 ms of silence once a second for ten seconds", 10.0, every(1.0, 0.61, ("silence", 240), 10.0)),
+            ("a 10 ms hole once a second", 2.7, every(1.0, 0.44, ("hole", 480), 2.7)),
+            ("one silence of 200 ms", 2.7, [(1.3, ("silence", 9600))]),
         ]
-        for name, faults in cases:
+        for name, seconds, faults in cases:
             with self.subTest(name):
-                self.check(name, clip(2.7 if name.find("ten seconds") < 0 else 10.0, faults), False)
+                self.check(name, clip(seconds, faults), False)
 
     def test_an_isolated_glitch_passes(self):
         cases = [
