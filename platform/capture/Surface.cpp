@@ -66,9 +66,15 @@ void Surface::create(int64_t width, int64_t height, uint32_t pixelFormat, NSmart
     // it: a surface let go of is given back to the system at once, whatever
     // the allocator's thresholds (a freed frame kept in the heap stays
     // resident, and the next surface would come on top of it), and a write
-    // past the last row faults.
+    // past the last row faults. The pixels end where the inaccessible page
+    // begins (the slack of the last page comes before the first row rather
+    // than after the last), so the first byte past the last row is already
+    // guarded; the slack is a multiple of 64 (so is every plane's size), and
+    // rows keep their alignment.
     size_t page = size_t(sysconf(_SC_PAGESIZE));
-    size_t length = (size_t(bytes) + page - 1) / page * page + page;
+    size_t pixelPages = (size_t(bytes) + page - 1) / page * page;
+    size_t slack = pixelPages - size_t(bytes);
+    size_t length = pixelPages + page;
     void* memory = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (memory == MAP_FAILED) {
         NLog(kModule, nullptr, kNLogLevelWarn, "no memory for a %lldx%lld surface (%llu bytes)", (long long)width,
@@ -80,15 +86,16 @@ void Surface::create(int64_t width, int64_t height, uint32_t pixelFormat, NSmart
         return;
     }
     made->m_allocSize = bytes;
-    made->m_memory = static_cast<uint8_t*>(memory);
+    made->m_mapping = memory;
+    made->m_memory = static_cast<uint8_t*>(memory) + slack;
     made->m_mappedLength = length;
     out = made;
 }
 
 Surface::~Surface()
 {
-    if (m_memory)
-        munmap(m_memory, m_mappedLength);
+    if (m_mapping)
+        munmap(m_mapping, m_mappedLength);
 }
 
 int64_t Surface::widthOfPlane(size_t plane) const

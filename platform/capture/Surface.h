@@ -23,7 +23,9 @@ constexpr uint32_t kSurfaceLockReadOnly = 1;
 // Frame memory shared between the capture and its readers: one plane of
 // BGRA pixels, or a luma plane and an interleaved chroma plane (NV12) at
 // half size each way, in one mapping of its own (zero-filled, given back to
-// the system when the surface goes). Rows start on 64-byte boundaries.
+// the system when the surface goes, and closed by an inaccessible page right
+// after the last row, so that a write past it faults). Rows start on 64-byte
+// boundaries.
 //
 // A reader locks the surface before it reads and holds a use count while it
 // keeps the surface: a pool never writes into a surface in use. Any thread
@@ -92,6 +94,9 @@ private:
     int64_t m_width = 0;
     int64_t m_height = 0;
     std::vector<Plane> m_planes;
+    // The mapping, and the pixels at its end (just before the inaccessible
+    // page that closes it).
+    void* m_mapping = nullptr;
     uint8_t* m_memory = nullptr;
     uint64_t m_allocSize = 0;
     size_t m_mappedLength = 0;

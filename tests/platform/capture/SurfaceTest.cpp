@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <cstdint>
 #include <cstring>
 #include <fstream>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -110,6 +113,56 @@ TEST(Surface, PlanesOfEachFormat)
     NSmartPtr<vmac::Surface> none;
     vmac::Surface::create(8, 8, 0x32767579 /* '2vuy' */, none);
     EXPECT_FALSE(none);
+}
+
+// The pixels are closed by an inaccessible page: in a child process, a
+// write of the first byte past the last row dies of a segmentation fault
+// (the default action, put back in the child so that it is not reported as
+// a finding), and a write of the last byte of the last row lives, for sizes
+// whose bytes fill their last page and sizes whose bytes do not.
+TEST(Surface, AWritePastTheLastRowFaults)
+{
+    struct Case {
+        uint32_t format;
+        int64_t width;
+        int64_t height;
+    };
+    const Case cases[] = {
+        { vmac::kPixelFormatBGRA, 17, 3 },
+        { vmac::kPixelFormatBGRA, 1920, 1080 },
+        { vmac::kPixelFormat420FullRange, 33, 17 },
+        { vmac::kPixelFormat420VideoRange, 1, 1 },
+    };
+    // How the child ends after writing at `offset` from the first row: the
+    // signal that killed it, or 0 when it exited by itself.
+    auto writeInChild = [](vmac::Surface* surface, int64_t offset) {
+        pid_t pid = fork();
+        if (pid == 0) {
+            signal(SIGSEGV, SIG_DFL);
+            signal(SIGBUS, SIG_DFL);
+            volatile uint8_t* target = surface->baseAddress() + offset;
+            *target = 0x5A;
+            _exit(0);
+        }
+        int status = 0;
+        if (pid < 0 || waitpid(pid, &status, 0) != pid)
+            return -1;
+        return WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.width << "x" << c.height);
+        NSmartPtr<vmac::Surface> surface;
+        vmac::Surface::create(c.width, c.height, c.format, surface);
+        ASSERT_TRUE(surface);
+        size_t planes = surface->planeCount();
+        uint8_t* lastPlane = surface->baseAddressOfPlane(planes - 1);
+        int64_t end = (lastPlane - surface->baseAddress())
+            + surface->bytesPerRowOfPlane(planes - 1) * surface->heightOfPlane(planes - 1);
+        EXPECT_EQ(uint64_t(end), surface->allocSize());
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(surface->baseAddress()) % 64, 0u);
+        EXPECT_EQ(writeInChild(surface, end - 1), 0);
+        EXPECT_EQ(writeInChild(surface, end), SIGSEGV);
+    }
 }
 
 TEST(Surface, LocksNestAndCountsNeverGoBelowZero)
