@@ -12,6 +12,12 @@ namespace {
 
 constexpr char kSessionManagerName[] = "org.gnome.SessionManager";
 constexpr char kSessionManagerPath[] = "/org/gnome/SessionManager";
+// The desktops' common screen-saver service (Xfce's power manager and
+// screen saver, GNOME's proxy of the session manager): Inhibit(application,
+// reason) -> cookie, UnInhibit(cookie). Asked when the session has no
+// GNOME session manager.
+constexpr char kScreenSaverName[] = "org.freedesktop.ScreenSaver";
+constexpr char kScreenSaverPath[] = "/org/freedesktop/ScreenSaver";
 // What the session shows for the inhibitor (the log-out dialog lists it).
 constexpr char kApplicationId[] = "zu-host";
 constexpr char kReason[] = "A remote connection is active";
@@ -40,20 +46,29 @@ void GnomeIdleInhibitor::keepAwake(bool awake)
         return;
     GError* error = nullptr;
     if (awake) {
+        const char* service = kSessionManagerName;
         GVariant* reply = g_dbus_connection_call_sync(m_connection, kSessionManagerName, kSessionManagerPath,
             kSessionManagerName, "Inhibit", g_variant_new("(susu)", kApplicationId, 0u, kReason, kInhibitIdle),
             G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, kInhibitTimeoutMs, nullptr, &error);
+        if (!reply && nobodyAnswers(error)) {
+            g_clear_error(&error);
+            service = kScreenSaverName;
+            reply = g_dbus_connection_call_sync(m_connection, kScreenSaverName, kScreenSaverPath, kScreenSaverName,
+                "Inhibit", g_variant_new("(ss)", kApplicationId, kReason), G_VARIANT_TYPE("(u)"),
+                G_DBUS_CALL_FLAGS_NO_AUTO_START, kInhibitTimeoutMs, nullptr, &error);
+        }
         if (!reply) {
             if (nobodyAnswers(error)) {
                 if (!m_saidMissing) {
                     m_saidMissing = true;
                     NLog(kModule, nullptr, kNLogLevelWarn,
-                        "the session bus has no %s: the session's own idle settings may blank or lock the screen "
-                        "while a viewer watches",
-                        kSessionManagerName);
+                        "the session bus has no %s nor %s: the session's own idle settings may blank or lock the "
+                        "screen while a viewer watches",
+                        kSessionManagerName, kScreenSaverName);
                 }
             } else {
-                NLog(kModule, nullptr, kNLogLevelWarn, "the session manager refused an idle inhibitor: %s",
+                NLog(kModule, nullptr, kNLogLevelWarn, "%s refused an idle inhibitor: %s",
+                    service == kScreenSaverName ? kScreenSaverName : "the session manager",
                     error ? error->message : "no answer");
             }
             g_clear_error(&error);
@@ -62,13 +77,20 @@ void GnomeIdleInhibitor::keepAwake(bool awake)
         g_variant_get(reply, "(u)", &m_cookie);
         g_variant_unref(reply);
         m_held = true;
-        NLog(kModule, nullptr, kNLogLevelInfo, "the session is kept from going idle (inhibitor %u)", m_cookie);
+        m_heldByScreenSaver = service == kScreenSaverName;
+        NLog(kModule, nullptr, kNLogLevelInfo, "the session is kept from going idle (inhibitor %u of %s)", m_cookie,
+            service);
         return;
     }
     m_held = false;
-    GVariant* reply = g_dbus_connection_call_sync(m_connection, kSessionManagerName, kSessionManagerPath,
-        kSessionManagerName, "Uninhibit", g_variant_new("(u)", m_cookie), nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START,
-        kInhibitTimeoutMs, nullptr, &error);
+    // The cookie goes back to the service that gave it.
+    GVariant* reply = m_heldByScreenSaver
+        ? g_dbus_connection_call_sync(m_connection, kScreenSaverName, kScreenSaverPath, kScreenSaverName, "UnInhibit",
+              g_variant_new("(u)", m_cookie), nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, kInhibitTimeoutMs, nullptr,
+              &error)
+        : g_dbus_connection_call_sync(m_connection, kSessionManagerName, kSessionManagerPath, kSessionManagerName,
+              "Uninhibit", g_variant_new("(u)", m_cookie), nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START,
+              kInhibitTimeoutMs, nullptr, &error);
     if (reply) {
         g_variant_unref(reply);
         NLog(kModule, nullptr, kNLogLevelInfo, "the session may go idle again (inhibitor %u given back)", m_cookie);

@@ -12,8 +12,11 @@ namespace vmac {
 // the screen's dimming, blanking and locking and the idle suspend, given
 // back with Uninhibit when the display may sleep again. A session bus
 // without the session manager (a compositor alone, another desktop's
-// session) has nobody to ask: that is logged once, and the session's own
-// idle settings apply.
+// session) is asked through the desktops' common screen-saver service
+// instead (org.freedesktop.ScreenSaver.Inhibit and UnInhibit: Xfce's power
+// manager and screen saver); a bus with neither has nobody to ask: that is
+// logged once, and the session's own idle settings apply. The X desktop
+// holds one too, through the module's calls (GnomeModule.h).
 //
 // Lives on the desktop's thread and uses its bus connection; the session
 // manager also drops the inhibitor when that connection goes.
@@ -36,6 +39,9 @@ public:
 private:
     GDBusConnection* m_connection;
     bool m_held = false;
+    // The cookie is the common screen-saver service's, not the session
+    // manager's.
+    bool m_heldByScreenSaver = false;
     uint32_t m_cookie = 0;
     bool m_saidMissing = false;
 };

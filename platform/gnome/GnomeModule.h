@@ -16,6 +16,14 @@ int32_t zu_gnome_desktop_open(const char* address, NSmartPtr<vmac::Desktop>& out
 // zu_gnome_desktop_open gave.
 void zu_gnome_desktop_set_lost_handler(vmac::Desktop* desktop, const std::function<void()>& handler);
 void zu_gnome_desktop_stop(vmac::Desktop* desktop);
+// An idle inhibitor (GnomeIdleInhibitor) on a connection of its own to the
+// session bus at `address`, for a desktop other than GNOME's own (the X
+// display's session): 0 with it in `out`, or its NResult code with `reason`
+// saying why. keep_awake is its keepAwake and answers whether it holds an
+// inhibitor; close gives the inhibitor back and frees it with its connection.
+int32_t zu_gnome_idle_inhibitor_open(const char* address, void*& out, std::string& reason);
+bool zu_gnome_idle_inhibitor_keep_awake(void* inhibitor, bool awake);
+void zu_gnome_idle_inhibitor_close(void* inhibitor);
 }
 
 namespace vmac {
@@ -23,7 +31,10 @@ namespace vmac {
 #define VMAC_GNOME_MODULE_FUNCTIONS(F) \
     F(zu_gnome_desktop_open) \
     F(zu_gnome_desktop_set_lost_handler) \
-    F(zu_gnome_desktop_stop)
+    F(zu_gnome_desktop_stop) \
+    F(zu_gnome_idle_inhibitor_open) \
+    F(zu_gnome_idle_inhibitor_keep_awake) \
+    F(zu_gnome_idle_inhibitor_close)
 
 // The GNOME back end lives in a module of its own beside the program
 // (libzu-gnome.so), opened when the GNOME desktop is chosen: GIO, GLib and

@@ -3,8 +3,11 @@
 #include <X11/Xlib.h>
 #include <X11/extensions/dpms.h>
 
+#include <cstdlib>
+
 #include "ZuShared/system/LazyLibrary.h"
 #include "ZuShared/system/NLog.h"
+#include "platform/gnome/GnomeModule.h"
 #include "platform/x11/LibXss.h"
 
 #define kModule "vmac.X11ScreenSaver"
@@ -16,7 +19,10 @@ X11ScreenSaver::X11ScreenSaver(Display* display)
 {
 }
 
-X11ScreenSaver::~X11ScreenSaver() = default;
+X11ScreenSaver::~X11ScreenSaver()
+{
+    closeSessionInhibitor();
+}
 
 void X11ScreenSaver::start()
 {
@@ -54,10 +60,72 @@ bool X11ScreenSaver::openSuspension()
 void X11ScreenSaver::stop()
 {
     keepAwake(false);
+    closeSessionInhibitor();
+}
+
+void X11ScreenSaver::setSessionBusForTesting(const GnomeModule* module, const std::string& address)
+{
+    m_module = module;
+    m_busGiven = true;
+    m_busAddress = address;
+}
+
+void X11ScreenSaver::keepSessionAwake(bool awake)
+{
+    if (awake && !m_askedSessionBus) {
+        m_askedSessionBus = true;
+        openSessionInhibitor();
+    }
+    if (m_sessionInhibitor)
+        m_sessionInhibited = m_module->zu_gnome_idle_inhibitor_keep_awake(m_sessionInhibitor, awake);
+}
+
+void X11ScreenSaver::openSessionInhibitor()
+{
+    std::string address = m_busAddress;
+    if (!m_busGiven) {
+        const char* variable = getenv("DBUS_SESSION_BUS_ADDRESS");
+        address = variable ? variable : "";
+    }
+    if (address.empty()) {
+        NLog(kModule, nullptr, kNLogLevelInfo,
+            "the X session names no session bus (DBUS_SESSION_BUS_ADDRESS): a desktop that times idleness itself "
+            "may still blank or lock the screen while a viewer watches");
+        return;
+    }
+    std::string why;
+    const GnomeModule* module = m_module ? m_module : GnomeModule::shared(why);
+    if (!module) {
+        NLog(kModule, nullptr, kNLogLevelWarn, "the session's idle inhibitors cannot be asked: %s", why.c_str());
+        return;
+    }
+    m_module = module;
+    void* inhibitor = nullptr;
+    std::string reason;
+    if (module->zu_gnome_idle_inhibitor_open(address.c_str(), inhibitor, reason) != 0) {
+        NLog(kModule, nullptr, kNLogLevelWarn, "the session's idle inhibitors cannot be asked: %s", reason.c_str());
+        return;
+    }
+    m_sessionInhibitor = inhibitor;
+}
+
+void X11ScreenSaver::closeSessionInhibitor()
+{
+    if (!m_sessionInhibitor)
+        return;
+    m_module->zu_gnome_idle_inhibitor_close(m_sessionInhibitor);
+    m_sessionInhibitor = nullptr;
+    m_sessionInhibited = false;
+    // A later keep-awake opens a new connection.
+    m_askedSessionBus = false;
 }
 
 void X11ScreenSaver::keepAwake(bool awake)
 {
+    if (awake == m_awake)
+        return;
+    m_awake = awake;
+    keepSessionAwake(awake);
     if (awake == m_suspended)
         return;
     if (!openSuspension()) {

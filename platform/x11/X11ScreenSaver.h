@@ -1,9 +1,12 @@
 #pragma once
 
+#include <string>
+
 typedef struct _XDisplay Display;
 
 namespace vmac {
 
+struct GnomeModule;
 struct LibXss;
 
 // The X screen saver and display power saving (DPMS), as the machine's
@@ -13,6 +16,15 @@ struct LibXss;
 // a client that goes; stop() ends it at once. The extension's library is
 // opened at the first suspension (LibXss).
 //
+// A desktop that times idleness itself (GNOME's session or Xfce's power
+// manager on this display) would still blank or lock the screen: while the
+// display is kept awake, an idle inhibitor is held on the X session's bus
+// (DBUS_SESSION_BUS_ADDRESS) as well, through the GNOME module's inhibitor
+// (org.gnome.SessionManager, else org.freedesktop.ScreenSaver), which is
+// opened with its bus connection at the first keep-awake. A session without
+// a bus, or a bus without either service, is logged once and the X screen
+// saver and DPMS alone are held off.
+//
 // Lives on the X thread.
 class X11ScreenSaver {
 public:
@@ -20,17 +32,30 @@ public:
     ~X11ScreenSaver();
 
     void start();
-    // Lets the screen saver work again.
+    // Lets the screen saver work again, and the session go idle (its bus
+    // connection closes).
     void stop();
     void keepAwake(bool awake);
     void wake();
 
     bool isSuspended() const { return m_suspended; }
+    // Whether an idle inhibitor of the session's bus is held.
+    bool isSessionInhibited() const { return m_sessionInhibited; }
+
+    // Tests: the module's calls and the session bus to use instead of the
+    // module beside the program and DBUS_SESSION_BUS_ADDRESS. Before the
+    // first keepAwake.
+    void setSessionBusForTesting(const GnomeModule* module, const std::string& address);
 
 private:
     // Loads the extension's library and asks the server for the extension
     // at the first call; whether the screen saver can be suspended.
     bool openSuspension();
+    // The session bus's inhibitor, opened at the first call that keeps the
+    // display awake (once: a session without one is not asked again).
+    void keepSessionAwake(bool awake);
+    void openSessionInhibitor();
+    void closeSessionInhibitor();
 
     Display* m_display;
     const LibXss* m_calls = nullptr;
@@ -39,6 +64,14 @@ private:
     bool m_hasDPMS = false;
     bool m_saidUnsupported = false;
     bool m_suspended = false;
+    // What keepAwake was last asked.
+    bool m_awake = false;
+    const GnomeModule* m_module = nullptr;
+    bool m_busGiven = false;
+    std::string m_busAddress;
+    bool m_askedSessionBus = false;
+    void* m_sessionInhibitor = nullptr;
+    bool m_sessionInhibited = false;
 };
 
 } // namespace vmac
