@@ -19,6 +19,7 @@
 #include "ZuShared/media/graphics/NImageDecoderLinux.h"
 #include "ZuShared/object/NClassFactory.h"
 #include "tests/support/NLazyLibraryCases.h"
+#include "tests/support/NLogCapture.h"
 
 namespace {
 
@@ -46,6 +47,7 @@ TEST(LazyMediaLibraries, LoadEveryCallOrSayWhatIsMissing)
 std::string withoutOpus()
 {
     std::string failures;
+    NLogCapture capture;
     NSmartPtr<NMediaType> pcm;
     NMediaType::createPCM(2, 48000, 16, pcm);
     NSmartPtr<NOpusEncoder> encoder = NMakeObject<NOpusEncoder>();
@@ -58,6 +60,13 @@ std::string withoutOpus()
     NSmartPtr<NOpusDecoder> decoder = NMakeObject<NOpusDecoder>();
     if (decoder->setInputType(opus).m_code != kNResultNotFound)
         failures += "the decoder took 24 kHz mono; ";
+    // The log names the file, why, and what to do about it: the failure
+    // is kept until the program starts again.
+    for (const char* unavailable : { "no Opus encoder", "no Opus decoder" })
+        if (!capture.contains(std::string(unavailable) + ": libopus.so.0 could not be loaded ("
+                + kNLazyLibraryMissingFile + ": cannot open shared object file: No such file or directory); install "
+                + "libopus0 and start the host again"))
+            failures += std::string("no line for ") + unavailable + " in " + capture.text() + "; ";
     return failures;
 }
 
