@@ -103,8 +103,9 @@ void bindAll(void** slots, const char* names, size_t count)
     s_loaded.store(true, std::memory_order_release);
 }
 #else
-// Linked: the first initialization happens before main(), ahead of any
-// call a constructor or a thread makes.
+// Linked: the first initialization happens before main(), ahead of every
+// thread's call (a constructor of another file that called OpenSSL could
+// come first; none does).
 [[maybe_unused]] const bool s_initialized = initWithoutCleanUpAtExit(&OPENSSL_init_crypto);
 #endif
 
