@@ -15,9 +15,16 @@ relay, as a technician reaches a person's desktop:
    the monitor does not have changes nothing;
 6. a tone paplay plays through pipewire-pulse comes to the viewer as Opus
    that opusdec decodes to that tone;
-7. mutter ending under a streaming viewer (SIGTERM or SIGKILL, a logout
+7. a pointer another program moves comes to the viewer as the cursor's
+   location, with mutter's cursor image when mutter sends one;
+8. the host's log says what it shares and why it chose GNOME (DISPLAY set
+   beside XDG_SESSION_TYPE=wayland, as XWayland sets it);
+9. mutter ending under a streaming viewer (SIGTERM or SIGKILL, a logout
    or a crash) ends every session with the reason and then the host, as a
-   lost X display does."""
+   lost X display does; with no viewer (none yet, or the last one gone)
+   the host holds no remote-desktop session, and mutter ends at SIGTERM;
+10. programs that ask for a paste of the viewer's copy and never read it
+   hold up no SIGTERM: the host still ends by its terminate delay."""
 
 import io
 import os
@@ -116,7 +123,10 @@ class GnomeDesktopTest(e2ecase.HostRunCase):
             cls.started.append(cls.gateway)
             # No --desktop: the session says it is Wayland and its bus has
             # mutter's remote desktop.
-            cls.host = e2ehost.ZuHost(cls.work, cls.gateway, None, environment=cls.gnome.host_environment())
+            # DISPLAY as XWayland sets it beside XDG_SESSION_TYPE=wayland
+            # (no X server answers there: GNOME is shared).
+            environment = dict(cls.gnome.host_environment(), DISPLAY=":93")
+            cls.host = e2ehost.ZuHost(cls.work, cls.gateway, None, environment=environment)
             ready = cls.host.ready()
         except BaseException:
             cls.stop_run()
@@ -253,6 +263,18 @@ class GnomeDesktopTest(e2ecase.HostRunCase):
         self.assertEqual(tiles - around, set())
 
     def test_3_a_click_keys_and_text_reach_a_wayland_program(self):
+        # The viewer first, its clipboard open: the host opens its
+        # remote-desktop session for it, and with it mutter's virtual
+        # keyboard and pointer. Each device mutter adds changes the seat,
+        # and wev takes a new keyboard at each change and logs every key
+        # once per keyboard: started after them, it has one.
+        viewer = self.session()
+        self.open_channel(viewer, CLIPBOARD, "CLIPBOARD")
+
+        def session_open():
+            text = self.host.text()
+            return text.count("remote-desktop session opened") > text.count("remote-desktop session closed")
+        self.assertTrue(wait_for(session_open, 30.0))
         # wev's window, found where the screen changed when it came.
         before = self.gnome.screenshot(WIDTH, HEIGHT)
         events = gnomefixture.EventLog(self.gnome, self.work)
@@ -266,7 +288,6 @@ class GnomeDesktopTest(e2ecase.HostRunCase):
         rows, columns = window()
         inside = ((int(columns.min()) + int(columns.max())) // 2, (int(rows.min()) + int(rows.max())) // 2)
 
-        viewer = self.session()
         self.open_input(viewer)
         self.send_input(viewer, qvpinput.set_display(self.display_info(viewer)["main"]))
         for buttons in (0, 1, 0):
@@ -282,7 +303,7 @@ class GnomeDesktopTest(e2ecase.HostRunCase):
                         events.text()[-2000:])
         self.assertEqual([key for key in events.keys() if key not in ("Shift_L", "Shift_R")], typed)
         self.assertEqual(events.buttons(), [(272, "pressed"), (272, "released")])
-        self.finish(viewer, channels=(VIDEO, INPUT))
+        self.finish(viewer, channels=(VIDEO, INPUT, CLIPBOARD))
 
     def clipboard(self):
         viewer = self.session()
@@ -409,6 +430,50 @@ class GnomeDesktopTest(e2ecase.HostRunCase):
             self.assertAlmostEqual(rms, AMPLITUDE / numpy.sqrt(2), delta=0.05, msg="channel %d" % number)
 
 
+    def test_7_a_pointer_another_program_moves_comes_as_the_cursor(self):
+        viewer = self.session()
+        self.video(viewer, qvpvideo.CODEC_NVS, 0.5)
+        cursor = qvpvideo.CursorCache()
+        seen = [0]
+
+        def follow():
+            messages = viewer.video_messages(VIDEO)
+            for kind, fields in messages[seen[0]:]:
+                cursor.apply(kind, fields)
+            seen[0] = len(messages)
+        images = []
+        for point in ((300, 200), (640, 400)):
+            cursor.current = None
+            answer = self.gnome.command("pointer %d %d" % point)
+            self.assertEqual(answer, "pointer %d %d" % point)
+
+            def there():
+                follow()
+                return cursor.position == (float(point[0]), float(point[1]))
+            self.assertTrue(qvpsession.acknowledge_frames(viewer, VIDEO, 20.0, until=there),
+                            "the cursor at %r, not %r" % (cursor.position, point))
+            if cursor.current:
+                images.append(cursor.current)
+        # Mutter sends the pointer's image with a stream's first frame and
+        # when it changes (an empty one while it has none to show), so the
+        # viewer may keep the virtual desktop's 16x16 stand-in arrow; an
+        # image of mutter's (24x24 here, in a bitmap of room for 384x384)
+        # comes whole, some of it drawn.
+        for image in images:
+            if (image["width"], image["height"]) != (16, 16):
+                self.assertLessEqual(max(image["width"], image["height"]), 384)
+                self.assertTrue(any(image["pixels"][3::4]), "an image with nothing drawn")
+        self.finish(viewer)
+
+    def test_8_the_log_says_what_is_shared_and_why(self):
+        self.assertTrue(self.host.first_log)
+        log = self.host.first_log
+        for line in ("sharing the GNOME session (1 monitors)",
+                     "desktop chosen: the GNOME session: XDG_SESSION_TYPE is wayland (DISPLAY :93 is its XWayland",
+                     "sound: "):
+            self.assertEqual(log.count(line), 1, "%r in the log:\n%s" % (line, log[-3000:]))
+
+
 def write_tone(path, frequency, amplitude, seconds, rate=48000):
     """A 16-bit stereo WAV of the sine (`amplitude` of full scale)."""
     import math
@@ -484,7 +549,7 @@ class MutterEndingTest(unittest.TestCase):
     def setUp(self):
         skip_without_gnome()
 
-    def run_host(self, work):
+    def run_host(self, work, viewer=True):
         gnome = gnomefixture.GnomeSession(work, 640, 480)
         self.addCleanup(gnome.stop)
         tunnel = e2ehost.Tunnel(work)
@@ -494,6 +559,8 @@ class MutterEndingTest(unittest.TestCase):
         host = e2ehost.ZuHost(work, gateway, None, environment=gnome.host_environment())
         self.addCleanup(lambda: host.process.poll() is None and e2ehost.stop_process(host.process))
         ready = host.ready()
+        if not viewer:
+            return gnome, gateway, host, None
         grant, path = e2ecase.qvprelay.connect(gateway.url, ready.computer_id, "viewer-1")
         viewer = e2ecase.VideoViewer(sock=path.sock)
         self.addCleanup(viewer.close)
@@ -547,6 +614,40 @@ class MutterEndingTest(unittest.TestCase):
                           ((r["name"], r.get("params")) for r in gateway.requests("connection_state"))]
                 self.assertTrue(states)
                 self.assertEqual(states[-1], {"connections": []})
+
+    def test_with_no_viewer_mutter_ends_at_sigterm(self):
+        # Mutter 43 does not end at SIGTERM while any remote-desktop session
+        # is open (above), and a logout sends SIGTERM first: the host opens
+        # its session only while a viewer needs it.
+        for case in ("no viewer yet", "the viewer gone"):
+            with self.subTest(case=case):
+                work = tempfile.mkdtemp(prefix="zu-e2e-gnome-idle-")
+                if not os.environ.get("ZU_KEEP_E2E"):
+                    self.addCleanup(shutil.rmtree, work, True)
+                gnome, gateway, host, viewer = self.run_host(work, viewer=case != "no viewer yet")
+                if viewer:
+                    def start(info):
+                        return qvpvideo.start_video(info["main"], (0, 0, 640, 480), (640, 480),
+                                                    codecs=(qvpvideo.CODEC_NVS,))
+                    messages = qvpsession.stream_video(viewer, VIDEO, start, 0.5, codecs=(qvpvideo.CODEC_NVS,))
+                    self.assertTrue(any(t == qvpvideo.FRAME_DATA for t, _ in messages))
+                    self.assertIn("remote-desktop session opened for a viewer", host.text())
+                    viewer.send_video(VIDEO, qvpvideo.stop_video())
+                    viewer.end(channels=(VIDEO,))
+                    viewer.close()
+                    host.rows(0)
+                    self.assertTrue(wait_for(lambda: "remote-desktop session closed" in host.text(), 30.0),
+                                    host.text()[-3000:])
+                else:
+                    self.assertNotIn("remote-desktop session opened", host.text())
+                lost_at = time.monotonic()
+                os.kill(gnome.mutter_pid, signal.SIGTERM)
+                # A hang bound: it ends in well under a second.
+                self.assertTrue(wait_for(lambda: ended(gnome.mutter_pid), 15.0), "mutter did not end at SIGTERM")
+                self.assertTrue(e2ehost.wait_for(lambda: host.process.poll() is not None, 30.0), host.lines[-8:])
+                self.assertEqual(host.close(), 1)
+                self.assertLess(time.monotonic() - lost_at, 30.0)
+                self.assertIn("lost the GNOME session (", host.text())
 
 
 if __name__ == "__main__":

@@ -2,7 +2,7 @@
 (no toolkit is at hand): one full-screen window of shared-memory pixels,
 which it draws as a desktop's programs do, and the keys that reach it.
 
-    wlpainter.py pattern|editor|scroll
+    wlpainter.py pattern|editor|scroll|solid
 
 in a Wayland session (WAYLAND_DISPLAY, XDG_RUNTIME_DIR). It prints "ready
 WIDTH HEIGHT" once its first picture is on screen (the compositor has
@@ -13,7 +13,9 @@ asked for the next frame after it), then:
 - editor: each key pressed in it adds a block in the key's colour, a
   backspace takes the last one away again (x_desktop.py's editor);
 - scroll: a pane scrolls 16 pixels up 60 times a second, a new strip of
-  bars coming in at its foot (x_desktop.py's scrolling notes).
+  bars coming in at its foot (x_desktop.py's scrolling notes);
+- solid: one colour and nothing else, a background of the tests' own (the
+  compositor's own background may be drawn again a step of colour apart).
 Each key that reaches it is printed as "key CODE" (the Linux key code).
 It runs until its standard input ends or the compositor goes."""
 
@@ -259,6 +261,8 @@ class Painter:
         self.fill(0, 0, width, height, BACKGROUND)
         if self.mode == "pattern":
             self.pattern(width, height)
+        elif self.mode == "solid":
+            pass
         else:
             # The panes of the editor and the notes.
             self.fill(width // 24, 25 + height // 16, width * 5 // 12, height * 4 // 9, 0xFFFFFF)
@@ -355,7 +359,7 @@ class Painter:
 
 
 def main(argv):
-    if len(argv) != 1 or argv[0] not in ("pattern", "editor", "scroll"):
+    if len(argv) != 1 or argv[0] not in ("pattern", "editor", "scroll", "solid"):
         sys.stderr.write(__doc__)
         return 2
     return Painter(argv[0]).run()

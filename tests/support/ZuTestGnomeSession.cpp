@@ -12,6 +12,11 @@
 //                      program's, the pointer left out), written into PATH
 //                      as WIDTH x HEIGHT pixels of B, G, R, X; answered
 //                      "screenshot WIDTH HEIGHT" or "screenshot failed WHY"
+//   "pointer X Y"      moves the pointer to X, Y of the primary monitor as
+//                      another program would, through a remote-desktop
+//                      session of this program's own (to the top left
+//                      corner, then by X, Y), closed again after; answered
+//                      "pointer X Y" or "pointer failed WHY"
 //   "stop-mutter"      ends the compositor as a logout does; "mutter stopped"
 // Its standard input ending, SIGTERM or SIGINT ends the session: every
 // program stopped by its process id, the session's folder removed.
@@ -284,6 +289,65 @@ bool screenshot(const NTestGnomeSession& session, std::vector<uint8_t>& pixels, 
     return ok;
 }
 
+// The pointer moved by a remote-desktop session of our own, as another
+// program moves it.
+bool movePointer(const NTestGnomeSession& session, double x, double y, std::string& why)
+{
+    GError* error = nullptr;
+    GDBusConnection* bus = g_dbus_connection_new_for_address_sync(session.busAddress().c_str(),
+        GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT
+            | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &error);
+    if (!bus) {
+        why = std::string("no session bus: ") + (error ? error->message : "");
+        g_clear_error(&error);
+        return false;
+    }
+    auto remote = [&](const std::string& path, const char* interface, const char* method, GVariant* arguments,
+                      const char* replyType) {
+        GError* failure = nullptr;
+        GVariant* reply = g_dbus_connection_call_sync(bus, "org.gnome.Mutter.RemoteDesktop", path.c_str(), interface,
+            method, arguments, replyType ? G_VARIANT_TYPE(replyType) : nullptr, G_DBUS_CALL_FLAGS_NONE, 10000, nullptr,
+            &failure);
+        if (!reply && why.empty())
+            why = std::string(method) + ": " + (failure ? failure->message : "no answer");
+        g_clear_error(&failure);
+        return reply;
+    };
+    constexpr char kSession[] = "org.gnome.Mutter.RemoteDesktop.Session";
+    std::string sessionPath;
+    bool ok = false;
+    if (GVariant* reply = remote("/org/gnome/Mutter/RemoteDesktop", "org.gnome.Mutter.RemoteDesktop", "CreateSession",
+            nullptr, "(o)")) {
+        const char* path = nullptr;
+        g_variant_get(reply, "(&o)", &path);
+        sessionPath = path;
+        g_variant_unref(reply);
+    }
+    if (!sessionPath.empty()) {
+        GVariant* started = remote(sessionPath, kSession, "Start", nullptr, nullptr);
+        // Mutter moves its virtual pointer by what it is told, clamped to
+        // the monitors: the corner first, then the point.
+        GVariant* corner = started
+            ? remote(sessionPath, kSession, "NotifyPointerMotionRelative", g_variant_new("(dd)", -100000.0, -100000.0),
+                nullptr)
+            : nullptr;
+        GVariant* moved = corner
+            ? remote(sessionPath, kSession, "NotifyPointerMotionRelative", g_variant_new("(dd)", x, y), nullptr)
+            : nullptr;
+        ok = moved != nullptr;
+        for (GVariant* reply : { started, corner, moved }) {
+            if (reply)
+                g_variant_unref(reply);
+        }
+        if (GVariant* stopped = remote(sessionPath, kSession, "Stop", nullptr, nullptr))
+            g_variant_unref(stopped);
+    }
+    g_dbus_connection_close_sync(bus, nullptr, nullptr);
+    g_object_unref(bus);
+    return ok;
+}
+
 bool writeFile(const std::string& path, const std::vector<uint8_t>& bytes)
 {
     FILE* file = std::fopen(path.c_str(), "wb");
@@ -307,6 +371,16 @@ void answer(NTestGnomeSession& session, const std::string& line)
             say("screenshot failed cannot write " + line.substr(11));
         else
             say("screenshot " + std::to_string(width) + " " + std::to_string(height));
+    } else if (line.rfind("pointer ", 0) == 0) {
+        double x = 0;
+        double y = 0;
+        std::string why;
+        if (std::sscanf(line.c_str() + 8, "%lf %lf", &x, &y) != 2)
+            say("pointer failed not two numbers");
+        else if (!movePointer(session, x, y, why))
+            say("pointer failed " + why);
+        else
+            say("pointer " + line.substr(8));
     } else if (line == "stop-mutter") {
         session.stopMutter();
         say("mutter stopped");

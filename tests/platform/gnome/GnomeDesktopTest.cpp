@@ -254,6 +254,32 @@ TEST_F(GnomeDesktopTest, NothingIsReadWhileNobodyWatchesAndAWindowArrivesAsAChan
     NLogCapture log;
     ASSERT_NO_FATAL_FAILURE(watch());
     auto watchLog = [&log] {
+    // A background of the test's own, one colour all over (the tests'
+    // Wayland program, full screen under wev): mutter's own background is
+    // shaded, and under load mutter drew it all again a step of colour
+    // apart, which made every tile differ and let a capture that writes
+    // whole frames pass.
+    const char* source = std::getenv("ZU_SOURCE_DIR");
+    ASSERT_TRUE(source) << "ZU_SOURCE_DIR names the source tree (ctest sets it)";
+    std::string painterInput = s_session->pathFor("painter-input");
+    ASSERT_EQ(mkfifo(painterInput.c_str(), 0600), 0);
+    // Its standard input stays open while the test holds this end.
+    struct Held {
+        int fd;
+        ~Held()
+        {
+            if (fd >= 0)
+                close(fd);
+        }
+    } held { open(painterInput.c_str(), O_RDWR | O_CLOEXEC) };
+    ASSERT_GE(held.fd, 0);
+    std::string painted = s_session->pathFor("painter.txt");
+    std::unique_ptr<NTestProcess> painter = s_session->startProgram(
+        { "/usr/bin/python3", std::string(source) + "/tests/e2e/wlpainter.py", "solid" }, painted, painterInput);
+    // A third party's start: a minute at most.
+    ASSERT_TRUE(gnomeWaitFor([&] { return fileText(painted).find("ready 1280 720") != std::string::npos; }, 60))
+        << fileText(painted);
+
         const std::string& text = log.text();
         return std::to_string(gnomeCount(text, "its stream is started again")) + " restarts of the watch; the log:\n"
             + text;
@@ -268,9 +294,9 @@ TEST_F(GnomeDesktopTest, NothingIsReadWhileNobodyWatchesAndAWindowArrivesAsAChan
 
     // wev's window arrives as changes. Only what changed may be written:
     // every rectangle the host wrote holds pixels that differ from the
-    // screen before. (Mutter may paint more than the window: under load it
-    // repainted its whole background once, a step of colour apart, and the
-    // host rightly wrote the whole screen then.)
+    // screen before, and less than the whole screen was written.
+    uint64_t written = m_desktop->pixelsWrittenForTesting();
+    EXPECT_EQ(m_framebuffer->pixelAt(0, 0), 0xff1e3a5fu) << "the test's background";
     std::vector<NIntRect> changes;
     std::unique_ptr<NTestProcess> wev;
     NIntRect window = startWev(wev, s_session->pathFor("wev-window.txt"), &changes);
@@ -306,6 +332,7 @@ TEST_F(GnomeDesktopTest, NothingIsReadWhileNobodyWatchesAndAWindowArrivesAsAChan
     std::this_thread::sleep_for(std::chrono::seconds(1));
     EXPECT_EQ(m_desktop->framesTakenForTesting(), frames) << watchLog();
     EXPECT_EQ(m_desktop->pixelsWrittenForTesting(), pixels) << watchLog();
+    EXPECT_LT(pixels - written, 1280u * 720u) << "the whole screen written for wev's window; " << watchLog();
 }
 
 // Holds the first change it is told of longer than a watch waits for a
