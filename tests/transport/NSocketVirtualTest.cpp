@@ -267,11 +267,21 @@ TEST_F(VirtualFrames, RejectsAndBindsAndCancels)
     ASSERT_EQ(feed("02 01 00 00 00").m_code, 0);
     EXPECT_EQ(outgoing->pollConnect(1).m_code, kNResultSocketConnectionRefused);
 
+    // A wait under way when the socket is closed answers -3; one that
+    // begins after the close answers -120. The close comes only once the
+    // waiter is asleep in its wait: after a fixed pause, a waiter that a
+    // busy machine had not run yet began after the close.
     NSmartPtr<NSocketVirtual> listener = listenOn(2, -1);
-    std::thread waiter([&] { EXPECT_EQ(listener->pollReadWithTimeout(-1).m_code, kNResultCancelled); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::atomic<pid_t> waiterId { 0 };
+    std::thread waiter([&] {
+        waiterId = transporttest::currentThreadId();
+        EXPECT_EQ(listener->pollReadWithTimeout(-1).m_code, kNResultCancelled);
+    });
+    EXPECT_TRUE(waitUntil([&] { return waiterId != 0 && transporttest::threadIsAsleep(waiterId); }))
+        << "the waiter never waited";
     listener->close();
     waiter.join();
+    EXPECT_EQ(listener->pollReadWithTimeout(-1).m_code, kNResultNotReady);
 
     m_dispatcher->cancel();
     uint8_t byte;

@@ -1,10 +1,13 @@
 #pragma once
 
 #include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -40,6 +43,26 @@ inline bool waitUntil(const std::function<bool()>& condition, double seconds = 1
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return true;
+}
+
+// The calling thread's id, as /proc/self/task names it.
+inline pid_t currentThreadId()
+{
+    return pid_t(syscall(SYS_gettid));
+}
+
+// Whether thread `id` of this process is asleep (in a wait of some kind,
+// state S in /proc): a thread that announced it is about to enter a blocking
+// call, with nothing in between that could block, is then inside it. A
+// sleep of fixed length proves nothing on a busy machine, where the thread
+// may not have run at all by then.
+inline bool threadIsAsleep(pid_t id)
+{
+    std::ifstream file("/proc/self/task/" + std::to_string(id) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    // The name in parentheses may hold spaces; the state follows it.
+    size_t close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'S';
 }
 
 inline std::vector<uint8_t> bytesOf(const std::string& text)
