@@ -26,13 +26,17 @@ relay, as a technician reaches a person's desktop:
 10. programs that ask for a paste of the viewer's copy and never read it
    hold up no SIGTERM: the host still ends by its terminate delay."""
 
+import fcntl
 import io
 import os
 import re
 import shutil
 import signal
+import struct
+import subprocess
 import sys
 import tempfile
+import termios
 import time
 import unittest
 
@@ -316,24 +320,62 @@ class GnomeDesktopTest(e2ecase.HostRunCase):
     def types(self):
         """The types of what the session's clipboard holds. wl-paste, as
         wl-copy, maps a window to have the keyboard's focus, which it needs
-        to reach the clipboard on GNOME: asked too often, it keeps wl-copy
-        from ever having the focus (seen: a PNG never offered in 10 s of
-        asking every 20 ms); hence the half second between askings."""
+        to reach the clipboard on GNOME: asked while a wl-copy starts, it
+        may take that focus from it (see own_clipboard); hence never then,
+        and the half second between askings."""
         return self.gnome.run(["wl-paste", "--list-types"]).stdout
+
+    def own_clipboard(self, owners, kind, source):
+        """wl-copy with the bytes of `source` as `kind`, once it owns the
+        session's clipboard as mutter tells the host (the harness asks no
+        program of the session meanwhile). wl-copy takes the clipboard with
+        the keyboard's focus its window has just had: mutter cancels the
+        copy of a program that has lost the focus by then (to any window
+        that maps meanwhile, as each wl-paste's does), and wl-copy ends; it
+        is started again. A third party's start: a minute at most."""
+        deadline = time.monotonic() + 60.0
+        tries = []
+        while time.monotonic() < deadline:
+            seen = len(owners.changes())
+            with open(source, "rb") as given:
+                owner = self.gnome.start(["wl-copy", "--foreground", "--type", kind], stdin=given)
+            self.addCleanup(e2ehost.stop_process, owner)
+
+            def owns():
+                return any(kind in types and not ours for types, ours in owners.changes()[seen:])
+            while owner.poll() is None and not owns() and time.monotonic() < deadline:
+                time.sleep(0.05)
+            if owns():
+                return owner
+            tries.append(owner.poll())
+        self.fail("wl-copy did not own the clipboard in a minute (%d tries ended: %r); mutter's owners: %r"
+                  % (len(tries), tries, owners.changes()[-5:]))
+
+    def ends_by_itself(self, owner):
+        """A wl-copy whose copy another owner took ends on its own, its
+        buffer folder (which it makes under /tmp, whatever TMPDIR says)
+        removed as it goes: stopped by a signal, it would leave it."""
+        try:
+            self.assertEqual(owner.wait(timeout=60), 0)
+        except subprocess.TimeoutExpired:
+            self.fail("wl-copy still runs a minute after another owner took the clipboard")
 
     def test_4_the_clipboard_both_ways_with_wl_clipboard(self):
         viewer, channel = self.clipboard()
+        owners = ClipboardOwners(self.gnome, self.work)
+        self.addCleanup(owners.stop)
+        previous = None
         for transaction, (name, kind, viewer_kind, contents) in enumerate(clipboard_cases(), 1):
             with self.subTest(name=name, way="to the viewer"):
                 source = os.path.join(self.work, "copied-" + name)
                 with open(source, "wb") as out:
                     out.write(contents)
                 # wl-copy owns the clipboard in the foreground until another
-                # program takes it, or it is stopped.
-                with open(source, "rb") as given:
-                    owner = self.gnome.start(["wl-copy", "--foreground", "--type", kind], stdin=given)
-                self.addCleanup(e2ehost.stop_process, owner)
-                self.assertTrue(wait_for(lambda: kind.encode() in self.types(), 15.0, 0.5), self.types())
+                # program takes it.
+                owner = self.own_clipboard(owners, kind, source)
+                if previous:
+                    self.ends_by_itself(previous)
+                previous = owner
 
                 # The host reads the new owner's types once mutter tells it
                 # of the owner; a request before that reads the last one's.
@@ -349,11 +391,14 @@ class GnomeDesktopTest(e2ecase.HostRunCase):
                 self.assertIsNotNone(got)
                 self.assertEqual(len(got), len(contents))
                 self.assertEqual(got, contents)
-                e2ehost.stop_process(owner)
         for transaction, (name, kind, viewer_kind, contents) in enumerate(clipboard_cases(), 11):
             with self.subTest(name=name, way="from the viewer"):
                 channel.send(cb.data(transaction, [(viewer_kind, contents)]))
                 self.assertEqual(channel.expect(cb.STATUS), {"transaction": transaction, "status": 0})
+                # The host's copy takes the clipboard from the last wl-copy.
+                if previous:
+                    self.ends_by_itself(previous)
+                    previous = None
                 self.assertTrue(wait_for(lambda: kind.encode() in self.types(), 15.0, 0.5), self.types())
                 done = self.gnome.run(["wl-paste", "--no-newline", "--type", kind], seconds=30.0)
                 self.assertEqual(done.returncode, 0, done.stderr)
@@ -486,6 +531,45 @@ def write_tone(path, frequency, amplitude, seconds, rate=48000):
         out.setframerate(rate)
         wave_ = numpy.round(amplitude * 32767 * numpy.sin(2 * math.pi * frequency * numpy.arange(frames) / rate))
         out.writeframes(numpy.repeat(wave_.astype("<i2"), 2).tobytes())
+
+
+class ClipboardOwners:
+    """dbus-monitor on the session's bus, recording what mutter tells the
+    host's remote-desktop session of the clipboard's owners: who owns the
+    clipboard, without asking a program of the session (which would take
+    the keyboard's focus a starting wl-copy needs)."""
+
+    def __init__(self, session, directory):
+        self.path = os.path.join(directory, "clipboard-owners.out")
+        self.output = open(self.path, "w")
+        self.process = session.start(["dbus-monitor", "--session",
+                                      "type='signal',interface='org.gnome.Mutter.RemoteDesktop.Session',"
+                                      "member='SelectionOwnerChanged'"], output=self.output)
+        # Ready once it has said it took the bus (its NameAcquired, then
+        # NameLost as it becomes a monitor).
+        wait_for(lambda: "NameLost" in self.text(), 60.0)
+
+    def text(self):
+        with open(self.path, errors="replace") as log:
+            return log.read()
+
+    def changes(self):
+        """([MIME types], whether the host's session is the owner) per
+        change, in order."""
+        out = []
+        for block in re.split(r"\n(?=\S)", self.text()):
+            header, _, body = block.partition("\n")
+            if "member=SelectionOwnerChanged" not in header:
+                continue
+            strings = re.findall(r'string "([^"]*)"', body)
+            types = [name for name in strings if name not in ("mime-types", "session-is-owner")]
+            ours = re.search(r'"session-is-owner"\s*variant\s*boolean true', body) is not None
+            out.append((types, ours))
+        return out
+
+    def stop(self):
+        e2ehost.stop_process(self.process)
+        self.output.close()
 
 
 class MonitorConfigCalls:
@@ -648,6 +732,62 @@ class MutterEndingTest(unittest.TestCase):
                 self.assertEqual(host.close(), 1)
                 self.assertLess(time.monotonic() - lost_at, 30.0)
                 self.assertIn("lost the GNOME session (", host.text())
+
+
+
+class UnreadPasteTest(unittest.TestCase):
+    """Programs that ask for a paste of the viewer's copy and never read it
+    hold up neither the host's end nor anything else."""
+
+    def setUp(self):
+        skip_without_gnome()
+
+    def test_sigterm_ends_the_host_while_pastes_are_never_read(self):
+        work = tempfile.mkdtemp(prefix="zu-e2e-gnome-unread-")
+        if not os.environ.get("ZU_KEEP_E2E"):
+            self.addCleanup(shutil.rmtree, work, True)
+        gnome, gateway, host, viewer = MutterEndingTest.run_host(self, work)
+        self.assertEqual(e2ecase.open_channel(viewer, CLIPBOARD, "CLIPBOARD", 30.0), 0)
+        channel = e2ecase.Channel(viewer, CLIPBOARD, cb.decode)
+        channel.send(cb.client_caps({}))
+        channel.expect(cb.SERVER_CAPS)
+        # 3 MiB and more: far more than the pipes between the host, mutter
+        # and a reader hold.
+        kind = "text/plain;charset=utf-8"
+        contents = b"".join(b"line %d of the viewer's copy\n" % i for i in range(120000))
+        # The message goes in packets of a megabyte at most.
+        framed = qvpchannels.frame_message(cb.data(1, [(cb.TEXT, contents)]))
+        for at in range(0, len(framed), qvpchannels.MAX_PACKET_PAYLOAD):
+            viewer.send_data(CLIPBOARD, framed[at:at + qvpchannels.MAX_PACKET_PAYLOAD])
+        self.assertEqual(channel.expect(cb.STATUS), {"transaction": 1, "status": 0})
+        self.assertTrue(wait_for(lambda: kind.encode() in gnome.run(["wl-paste", "--list-types"]).stdout,
+                                 60.0, 0.5))
+        # Three readers, each writing into a pipe whose reading end this
+        # test holds and never reads.
+        unread = []
+        for number in range(3):
+            path = os.path.join(work, "never-read-%d" % number)
+            os.mkfifo(path)
+            reading = os.open(path, os.O_RDONLY | os.O_NONBLOCK)
+            self.addCleanup(os.close, reading)
+            with open(path, "wb") as writing:
+                gnome.start(["wl-paste", "--no-newline", "--type", kind], output=writing)
+            unread.append(reading)
+
+        def pending(fd):
+            return struct.unpack("i", fcntl.ioctl(fd, termios.FIONREAD, b"\0\0\0\0"))[0]
+        # Every pipe full: each transfer is under way and can go no further.
+        self.assertTrue(wait_for(lambda: all(pending(fd) >= 65536 for fd in unread), 60.0, 0.1),
+                        [pending(fd) for fd in unread])
+
+        host.process.send_signal(signal.SIGTERM)
+        ending = time.monotonic()
+        # The sessions' terminate delay is 5 s: a minute is a hang bound.
+        self.assertTrue(e2ehost.wait_for(lambda: host.process.poll() is not None, 60.0),
+                        "the host still runs: " + repr(host.lines[-8:]))
+        self.assertLess(time.monotonic() - ending, 10.0)
+        self.assertEqual(host.close(), 0)
+        self.assertIn("ending the host: host terminated by SIGTERM.", host.text())
 
 
 if __name__ == "__main__":

@@ -1,9 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -159,7 +165,7 @@ protected:
                 bounds.height = bottom - bounds.y;
             }
             return bounds.width > 100 && fileText(output).find("xdg_toplevel") != std::string::npos;
-        });
+        }, 60); // a third party's start: a minute at most
         return bounds;
     }
 
@@ -468,6 +474,7 @@ NSmartPtr<NString> gnomeText(const std::string& text)
 TEST_F(GnomeDesktopTest, ClipboardBothWaysWithWlClipboard)
 {
     vmac::Machine::setDesktop(m_desktop);
+    m_desktop->watchClipboard(true); // as a viewer's clipboard channel does
     NSmartPtr<vmac::Pasteboard> pasteboard;
     vmac::Pasteboard::current(pasteboard);
     ASSERT_TRUE(pasteboard);
@@ -491,11 +498,19 @@ TEST_F(GnomeDesktopTest, ClipboardBothWaysWithWlClipboard)
     uint64_t before = pasteboard->changeCount(kVMacPasteboardClipboard);
     std::unique_ptr<NTestProcess> copier
         = s_session->startProgram({ "wl-copy", "--foreground", "--type", "text/plain;charset=utf-8", copied });
-    ASSERT_TRUE(gnomeWaitFor([&] { return pasteboard->changeCount(kVMacPasteboardClipboard) != before; }));
+    // A third party's start: a minute at most.
+    ASSERT_TRUE(gnomeWaitFor([&] { return pasteboard->changeCount(kVMacPasteboardClipboard) != before; }, 60));
     ASSERT_TRUE(gnomeWaitFor([&] { return readText("public.utf8-plain-text") == copied; }))
         << readText("public.utf8-plain-text");
 
-    // The machine's copy, pasted by the session's program.
+    // The machine's copy, pasted by the session's program. A paste whose
+    // board gets no thread to read it fails (mutter is told so), and the
+    // next paste gets the copy. (Mutter reads a new copy itself too, to
+    // keep it should its owner go: the fault is there before, so that no
+    // read of mutter's own gets the copy first.)
+    NSmartPtr<vmac::Faults> faults;
+    vmac::Faults::current(faults);
+    faults->failNext("gnome.clipboardThread", -1, -1); // until cleared
     NSmartPtr<vmac::PasteboardClient> writer = board();
     ASSERT_EQ(writer->clear().m_code, 0);
     NSmartPtr<NData> data;
@@ -503,18 +518,14 @@ TEST_F(GnomeDesktopTest, ClipboardBothWaysWithWlClipboard)
     NData::withBytes(machine.data(), machine.size(), data);
     ASSERT_EQ(writer->putItemFlavor(1, gnomeText("public.utf8-plain-text"), data).m_code, 0);
     m_desktop->syncForTesting();
-    // A paste whose transfer gets no thread fails (mutter is told so), and
-    // the next paste gets the copy.
-    NSmartPtr<vmac::Faults> faults;
-    vmac::Faults::current(faults);
-    faults->failNext("gnome.clipboardThread", -1, -1); // until cleared
     std::string refused;
     EXPECT_TRUE(gnomeWaitFor(
         [&] {
+            auto before = faults->failures("gnome.clipboardThread");
             refused = s_session->run({ "wl-paste", "--no-newline", "--type", "text/plain;charset=utf-8" }, 5);
-            return faults->failures("gnome.clipboardThread") > 0;
+            return faults->failures("gnome.clipboardThread") > before;
         },
-        15));
+        60));
     EXPECT_NE(refused, machine);
     faults->clear("gnome.clipboardThread");
     std::string pasted;
@@ -526,6 +537,216 @@ TEST_F(GnomeDesktopTest, ClipboardBothWaysWithWlClipboard)
         15))
         << pasted;
     copier.reset();
+    vmac::Machine::setDesktop(nullptr);
+}
+
+// Threads of this process now.
+size_t gnomeThreadCount()
+{
+    size_t count = 0;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task", error)) {
+        (void)entry;
+        ++count;
+    }
+    return count;
+}
+
+// Resident memory of this process now, in KiB.
+size_t gnomeResidentKiB()
+{
+    std::string status = fileText("/proc/self/status");
+    size_t at = status.find("VmRSS:");
+    return at == std::string::npos ? 0 : size_t(std::strtoull(status.c_str() + at + 6, nullptr, 10));
+}
+
+// The machine's copy on the general board, one flavour of text.
+void gnomePutText(vmac::Pasteboard* pasteboard, const std::string& text)
+{
+    NSmartPtr<vmac::PasteboardClient> writer;
+    ASSERT_EQ(pasteboard->createClient(kVMacPasteboardClipboard, writer).m_code, 0);
+    ASSERT_EQ(writer->clear().m_code, 0);
+    NSmartPtr<NData> data;
+    NData::withBytes(text.data(), text.size(), data);
+    ASSERT_EQ(writer->putItemFlavor(1, gnomeText("public.utf8-plain-text"), data).m_code, 0);
+}
+
+// Programs that ask for a paste and never read it (wl-paste writing into a
+// pipe nobody reads) hold a transfer each, up to the bound: the rest are
+// refused at once, with one log line for the flood; the transfers cost no
+// thread and share one copy of the board's data. Once those programs go,
+// a paste gets the whole copy again; and with such programs waiting, the
+// desktop still stops at once (their pipes closed before anything waits).
+TEST_F(GnomeDesktopTest, PastesNeverReadAreBoundedAndHoldUpNothing)
+{
+    vmac::Machine::setDesktop(m_desktop);
+    m_desktop->watchClipboard(true); // as a viewer's clipboard channel does
+    NSmartPtr<vmac::Pasteboard> pasteboard;
+    vmac::Pasteboard::current(pasteboard);
+    ASSERT_TRUE(pasteboard);
+    const std::string kind = "text/plain;charset=utf-8";
+    // 3 MiB: far more than the pipes between the host, mutter and a reader
+    // hold.
+    std::string copy;
+    for (size_t i = 0; copy.size() < 3 * 1024 * 1024; ++i)
+        copy += "line " + std::to_string(i) + " of the machine's copy\n";
+    ASSERT_NO_FATAL_FAILURE(gnomePutText(pasteboard.get(), copy));
+    ASSERT_TRUE(gnomeWaitFor(
+        [&] { return s_session->run({ "wl-paste", "--list-types" }, 30).find(kind) != std::string::npos; }, 60));
+    // Mutter reads a new copy itself (to keep it should its owner go): that
+    // transfer is over before the readers come.
+    ASSERT_TRUE(gnomeWaitFor([&] { return m_desktop->clipboardTransfersForTesting() == 0; }, 60));
+
+    // One pipe for every reader: the test holds its reading end and never
+    // reads, so that the readers' writes block once it is full.
+    std::string fifo = s_session->pathFor("never-read");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    int unread = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(unread, 0);
+    size_t threads = gnomeThreadCount();
+    size_t resident = gnomeResidentKiB();
+    std::vector<std::unique_ptr<NTestProcess>> readers;
+    // The readers' transfers stay until the readers go, however long 200
+    // starts take on a busy machine.
+    pasteboard->setPromiseTimeoutForTesting(3600);
+    {
+        NLogCapture log;
+        // The first 16 one after another, as people paste: each is a
+        // transfer under way.
+        for (size_t i = 0; i < 16; ++i) {
+            readers.push_back(s_session->startProgram({ "wl-paste", "--no-newline", "--type", kind }, fifo));
+            ASSERT_TRUE(gnomeWaitFor([&] { return m_desktop->clipboardTransfersForTesting() == i + 1; }, 60))
+                << "reader " << i << ": " << m_desktop->clipboardTransfersForTesting() << " transfers";
+        }
+        // The rest 23 at a time: each is refused, and its wl-paste ends.
+        for (size_t i = 16; i < 200; i += 23) {
+            std::vector<NTestProcess*> batch;
+            for (size_t j = i; j < std::min<size_t>(i + 23, 200); ++j) {
+                readers.push_back(s_session->startProgram({ "wl-paste", "--no-newline", "--type", kind }, fifo));
+                batch.push_back(readers.back().get());
+            }
+            ASSERT_TRUE(gnomeWaitFor(
+                [&] {
+                    return std::none_of(batch.begin(), batch.end(), [](NTestProcess* each) { return each->running(); });
+                },
+                60))
+                << "readers from " << i << ": " << m_desktop->clipboardTransfersForTesting() << " transfers";
+        }
+        EXPECT_EQ(m_desktop->clipboardTransfersForTesting(), 16u);
+        // No thread a transfer, one copy of the data for them all.
+        EXPECT_LE(gnomeThreadCount(), threads + 2);
+        EXPECT_LT(gnomeResidentKiB(), resident + 64 * 1024) << resident << " KiB before";
+        // A paste that would read is refused too while the bound is reached.
+        EXPECT_EQ(s_session->run({ "wl-paste", "--no-newline", "--type", kind }, 30), "");
+        EXPECT_EQ(gnomeCount(log.text(), "programs ask for more of the clipboard than is sent at once"), 1u)
+            << log.text();
+    }
+
+    // The readers go: their transfers end, and a paste gets the whole copy.
+    readers.clear();
+    EXPECT_TRUE(gnomeWaitFor([&] { return m_desktop->clipboardTransfersForTesting() == 0; }, 60));
+    std::string pasted;
+    EXPECT_TRUE(gnomeWaitFor(
+        [&] {
+            pasted = s_session->run({ "wl-paste", "--no-newline", "--type", kind }, 30);
+            return pasted.size() == copy.size();
+        },
+        60))
+        << pasted.size();
+    EXPECT_TRUE(pasted == copy);
+
+    // Three readers that never read, then the desktop stops (as the host
+    // does at SIGTERM): it does not wait for them.
+    for (size_t i = 0; i < 3; ++i) {
+        readers.push_back(s_session->startProgram({ "wl-paste", "--no-newline", "--type", kind }, fifo));
+        size_t expected = i + 1;
+        ASSERT_TRUE(gnomeWaitFor([&] { return m_desktop->clipboardTransfersForTesting() == expected; }, 60));
+    }
+    vmac::Machine::setDesktop(nullptr);
+    auto stopped = std::async(std::launch::async, [&] { m_desktop->stop(); });
+    // A hang bound: a stop that waits for the readers never ends on its own.
+    bool ended = stopped.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    EXPECT_TRUE(ended) << "the desktop's stop waits for readers that never read";
+    readers.clear();
+    stopped.wait();
+    close(unread);
+}
+
+// Another program's file list is read as it comes, on the thread that also
+// plays the viewer's input: while its owner has not answered (a wl-copy
+// whose `cat` waits for the test), the desktop takes other work and the
+// board is the new owner's, empty; once it answers the board holds the
+// file. The host's own copy then ends the owner, which cleans up after
+// itself.
+TEST_F(GnomeDesktopTest, AFileListIsReadWithoutHoldingUpTheDesktop)
+{
+    vmac::Machine::setDesktop(m_desktop);
+    m_desktop->watchClipboard(true); // as a viewer's clipboard channel does
+    NSmartPtr<vmac::Pasteboard> pasteboard;
+    vmac::Pasteboard::current(pasteboard);
+    ASSERT_TRUE(pasteboard);
+    auto boardFlavors = [&] {
+        NSmartPtr<vmac::PasteboardClient> client;
+        EXPECT_EQ(pasteboard->createClient(kVMacPasteboardClipboard, client).m_code, 0);
+        std::string out;
+        uint64_t count = 0;
+        uint64_t item = 0;
+        NSmartPtr<NArray> flavors;
+        for (uint64_t index = 1; client->itemCount(&count).ok() && index <= count; ++index) {
+            if (client->itemIdentifier(index, &item).failed() || client->copyItemFlavors(item, flavors).failed())
+                continue;
+            for (uint64_t i = 0; flavors && i < flavors->count(); ++i) {
+                NString* flavor = NCast<NString>(flavors->objectAtIndexNoRetain(i));
+                out += (flavor ? flavor->stdString() : std::string("?")) + " ";
+            }
+        }
+        return out;
+    };
+    auto readFileURL = [&] {
+        NSmartPtr<vmac::PasteboardClient> client;
+        EXPECT_EQ(pasteboard->createClient(kVMacPasteboardClipboard, client).m_code, 0);
+        NSmartPtr<NData> data;
+        uint64_t item = 0;
+        if (client->itemIdentifier(1, &item).failed()
+            || client->copyItemFlavorData(item, gnomeText("public.file-url"), data).failed() || !data)
+            return std::string();
+        return data->byteString();
+    };
+
+    // wl-copy sends its data through `cat`: this one waits until the test
+    // lets it go (a minute at most).
+    std::string gate = s_session->pathFor("slow-cat");
+    ASSERT_EQ(mkdir(gate.c_str(), 0700), 0);
+    {
+        std::ofstream cat(gate + "/cat");
+        cat << "#!/bin/sh\n: > \"" << gate << "/asked\"\n"
+            << "for i in $(seq 600); do [ -e \"" << gate << "/answer\" ] && break; sleep 0.1; done\n"
+            << "exec /bin/cat \"$@\"\n";
+    }
+    ASSERT_EQ(chmod((gate + "/cat").c_str(), 0700), 0);
+    std::string file = s_session->pathFor("copied-file.txt");
+    std::ofstream(file) << "a copied file\n";
+    std::string url = "file://" + file;
+    std::string list = s_session->pathFor("copied-list");
+    std::ofstream(list) << url << "\r\n";
+
+    NLogCapture log;
+    std::unique_ptr<NTestProcess> owner = s_session->startProgram(
+        { "env", "PATH=" + gate + ":" + std::getenv("PATH"), "wl-copy", "--foreground", "--type", "text/uri-list" },
+        {}, list);
+    // A third party's start: a minute at most.
+    ASSERT_TRUE(gnomeWaitFor([&] { return access((gate + "/asked").c_str(), F_OK) == 0; }, 60)) << log.text();
+    // The host asked for the list and has no answer: its thread is free.
+    m_desktop->syncForTesting();
+    EXPECT_EQ(boardFlavors(), "");
+    EXPECT_TRUE(owner->running());
+    std::ofstream(gate + "/answer") << "go\n";
+    EXPECT_TRUE(gnomeWaitFor([&] { return readFileURL() == url; }, 60)) << boardFlavors() << "\n" << log.text();
+
+    // The machine's copy takes the clipboard: wl-copy's copy is cancelled,
+    // and it removes its buffer and ends.
+    ASSERT_NO_FATAL_FAILURE(gnomePutText(pasteboard.get(), "the machine's copy"));
+    EXPECT_TRUE(gnomeWaitFor([&] { return !owner->running(); }, 60));
     vmac::Machine::setDesktop(nullptr);
 }
 
