@@ -360,6 +360,8 @@ void GnomeDesktop::selectionOwnerChanged(GVariant* options)
         ownerListRead(generation, std::move(mappings), false, {});
         return;
     }
+    NLog(kModule, this, kNLogLevelDebug, "the copied file list is asked of its owner (owner %llu)",
+        (unsigned long long)generation);
     auto incoming = std::make_shared<ClipboardIncoming>();
     incoming->generation = generation;
     incoming->mappings = std::move(mappings);

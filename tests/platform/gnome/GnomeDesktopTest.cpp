@@ -467,6 +467,18 @@ NSmartPtr<NString> gnomeText(const std::string& text)
     return out;
 }
 
+// Whether wl-clipboard can work in `session` now: it needs the seat's
+// keyboard, which mutter makes when the desktop's remote-desktop session
+// plays its first key (wl-copy started before gives up, leaving its buffer
+// folder behind).
+bool gnomeKeyboardThere(const NTestGnomeSession& session, vmac::GnomeDesktop* desktop)
+{
+    if (!desktop->sessionOpenForTesting())
+        return false;
+    std::string said = session.run({ "sh", "-c", "wl-paste --list-types 2>&1; true" }, 30);
+    return !said.empty() && said.find("has no keyboard") == std::string::npos;
+}
+
 // The clipboard both ways, with wl-clipboard as the session's program:
 // what it copies becomes the general board (text in the text flavours,
 // read from it when asked), and what a program of the machine copies is
@@ -475,6 +487,7 @@ TEST_F(GnomeDesktopTest, ClipboardBothWaysWithWlClipboard)
 {
     vmac::Machine::setDesktop(m_desktop);
     m_desktop->watchClipboard(true); // as a viewer's clipboard channel does
+    ASSERT_TRUE(gnomeWaitFor([&] { return gnomeKeyboardThere(*s_session, m_desktop.get()); }, 60));
     NSmartPtr<vmac::Pasteboard> pasteboard;
     vmac::Pasteboard::current(pasteboard);
     ASSERT_TRUE(pasteboard);
@@ -581,6 +594,7 @@ TEST_F(GnomeDesktopTest, PastesNeverReadAreBoundedAndHoldUpNothing)
 {
     vmac::Machine::setDesktop(m_desktop);
     m_desktop->watchClipboard(true); // as a viewer's clipboard channel does
+    ASSERT_TRUE(gnomeWaitFor([&] { return gnomeKeyboardThere(*s_session, m_desktop.get()); }, 60));
     NSmartPtr<vmac::Pasteboard> pasteboard;
     vmac::Pasteboard::current(pasteboard);
     ASSERT_TRUE(pasteboard);
@@ -682,6 +696,7 @@ TEST_F(GnomeDesktopTest, AFileListIsReadWithoutHoldingUpTheDesktop)
 {
     vmac::Machine::setDesktop(m_desktop);
     m_desktop->watchClipboard(true); // as a viewer's clipboard channel does
+    ASSERT_TRUE(gnomeWaitFor([&] { return m_desktop->sessionOpenForTesting(); }, 60));
     NSmartPtr<vmac::Pasteboard> pasteboard;
     vmac::Pasteboard::current(pasteboard);
     ASSERT_TRUE(pasteboard);
@@ -730,12 +745,41 @@ TEST_F(GnomeDesktopTest, AFileListIsReadWithoutHoldingUpTheDesktop)
     std::string list = s_session->pathFor("copied-list");
     std::ofstream(list) << url << "\r\n";
 
-    NLogCapture log;
-    std::unique_ptr<NTestProcess> owner = s_session->startProgram(
-        { "env", "PATH=" + gate + ":" + std::getenv("PATH"), "wl-copy", "--foreground", "--type", "text/uri-list" },
-        {}, list);
-    // A third party's start: a minute at most.
-    ASSERT_TRUE(gnomeWaitFor([&] { return access((gate + "/asked").c_str(), F_OK) == 0; }, 60)) << log.text();
+    // The log as it comes (mutter reads a new copy's text itself, which
+    // wl-copy's cat holds up as well: the host's asking is in its log).
+    struct LogSoFar {
+        LogSoFar()
+        {
+            NLogger::instance(logger);
+            output = NMakeObject<NLoggerOutputMemory>(0);
+            output->setLevel(kNLogLevelDebug);
+            (void)logger->addOutput(output);
+        }
+        ~LogSoFar() { (void)logger->removeOutput(output); }
+        std::string text()
+        {
+            std::string out;
+            NSmartPtr<NMutableArray> lines;
+            output->lines(lines);
+            for (uint64_t i = 0; lines && i < lines->count(); ++i)
+                out += static_cast<NString*>(lines->objectAtIndexNoRetain(i))->stdString() + "\n";
+            return out;
+        }
+        NSmartPtr<NLogger> logger;
+        NSmartPtr<NLoggerOutputMemory> output;
+    } log;
+    std::string said = s_session->pathFor("wl-copy-said");
+    std::unique_ptr<NTestProcess> owner = s_session->startProgram({ "sh", "-c",
+        "PATH='" + gate + "':\"$PATH\" exec wl-copy --foreground --type text/uri-list 2>'" + said + "'" }, {}, list);
+    // A third party's start: under load mutter was seen to answer a new
+    // program's first request only after 57 s.
+    ASSERT_TRUE(gnomeWaitFor(
+        [&] {
+            return access((gate + "/asked").c_str(), F_OK) == 0
+                && log.text().find("the copied file list is asked of its owner") != std::string::npos;
+        },
+        120))
+        << "wl-copy: " << fileText(said) << "\n" << log.text();
     // The host asked for the list and has no answer: its thread is free.
     m_desktop->syncForTesting();
     EXPECT_EQ(boardFlavors(), "");
