@@ -312,9 +312,11 @@ TEST_P(QVPTransportTest, AnswersAcknowledgementRequests)
         }
     };
 
-    // Every 20 ms, also while no data arrives.
-    ASSERT_TRUE(transporttest::sendAll(host, transporttest::fromHex("01 00 06 c0 b8 02")));
+    // Every 20 ms, also while no data arrives. Timed from before the
+    // request: the first acknowledgement may leave before a busy test
+    // thread looks at the clock after sending.
     transporttest::Clock::time_point start = transporttest::Clock::now();
+    ASSERT_TRUE(transporttest::sendAll(host, transporttest::fromHex("01 00 06 c0 b8 02")));
     readFor(10.0, [&] { return acknowledged.size() >= 5; });
     double elapsed = std::chrono::duration<double>(transporttest::Clock::now() - start).count();
     ASSERT_GE(acknowledged.size(), 5u);
