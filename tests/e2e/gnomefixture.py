@@ -23,8 +23,8 @@ import e2ehost
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 PYTHON = "/usr/bin/python3"
-TOOLS = ("dbus-daemon", "dbus-monitor", "gdbus", "pipewire", "wireplumber", "pipewire-pulse", "mutter", "setpriv",
-         "stdbuf", "wev", "wl-copy", "wl-paste", "paplay", "pactl", "opusdec", "ffmpeg")
+TOOLS = ("dbus-daemon", "dbus-monitor", "gdbus", "pipewire", "wireplumber", "pipewire-pulse", "pw-metadata", "mutter",
+         "setpriv", "stdbuf", "wev", "wl-copy", "wl-paste", "paplay", "pactl", "opusdec", "ffmpeg")
 # What the host takes from the session: its bus, runtime folder, PipeWire,
 # sound server and session type (not its home or settings: the run's own).
 HOST_VARIABLES = ("XDG_RUNTIME_DIR", "DBUS_SESSION_BUS_ADDRESS", "PIPEWIRE_RUNTIME_DIR", "PULSE_SERVER",

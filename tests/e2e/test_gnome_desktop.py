@@ -69,6 +69,15 @@ SHIFT_L = 0xFFE1
 TONE = 997  # Hz: a period off the 48 kHz sample grid (see qvpsound.tone_heard)
 AMPLITUDE = 0.5
 SOUND_SECONDS = 3.0
+# The session's PipeWire runs its graph in cycles of this many frames at
+# least while the tone plays (42.7 ms). The host's capture asks for short
+# fragments, which would make the cycles 512 frames (10.7 ms); pipewire-pulse
+# then misses a cycle now and then on a busy machine, and the sink mixes
+# silence for the player that cycle: a hole of a whole cycle in the tone,
+# the tone going on afterwards where it stopped. Such holes came once or
+# twice a second beside stress-ng --cpu 8, the same in a parec of the sink's
+# monitor as in what the host sent.
+GRAPH_QUANTUM = 2048
 NO_USER_LOGGED_ON = -10119
 
 
@@ -443,6 +452,7 @@ class GnomeDesktopTest(e2ecase.HostRunCase):
         import numpy
         tone = os.path.join(self.work, "tone.wav")
         write_tone(tone, TONE, AMPLITUDE, 30.0)
+        self.set_graph_setting("clock.min-quantum", GRAPH_QUANTUM)
         player = self.gnome.start(["paplay", tone])
         self.addCleanup(e2ehost.stop_process, player)
         # Playing once pipewire-pulse has its stream (its start can take
@@ -474,6 +484,14 @@ class GnomeDesktopTest(e2ecase.HostRunCase):
             rms = numpy.sqrt(numpy.mean(signal_ ** 2)) / 32768
             self.assertAlmostEqual(rms, AMPLITUDE / numpy.sqrt(2), delta=0.05, msg="channel %d" % number)
 
+    def set_graph_setting(self, key, value):
+        """One of the session's PipeWire clock settings, put back to the
+        session's own when the test ends."""
+        def metadata(arguments):
+            done = self.gnome.run(["pw-metadata", "-n", "settings"] + arguments)
+            self.assertEqual(done.returncode, 0, done.stderr.decode(errors="replace"))
+        metadata(["0", key, str(value)])
+        self.addCleanup(metadata, ["-d", "0", key])
 
     def test_7_a_pointer_another_program_moves_comes_as_the_cursor(self):
         viewer = self.session()
