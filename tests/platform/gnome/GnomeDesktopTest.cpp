@@ -254,12 +254,6 @@ TEST_F(GnomeDesktopTest, NothingIsReadWhileNobodyWatchesAndAWindowArrivesAsAChan
     }
     EXPECT_EQ(m_desktop->framesTakenForTesting(), 0u);
 
-    // A watch whose first frame is slow starts its stream again every
-    // 0.4 s (on a busy machine the first frame came seconds later, after
-    // four restarts): the log says how the watch went when a check fails.
-    NLogCapture log;
-    ASSERT_NO_FATAL_FAILURE(watch());
-    auto watchLog = [&log] {
     // A background of the test's own, one colour all over (the tests'
     // Wayland program, full screen under wev): mutter's own background is
     // shaded, and under load mutter drew it all again a step of colour
@@ -286,6 +280,12 @@ TEST_F(GnomeDesktopTest, NothingIsReadWhileNobodyWatchesAndAWindowArrivesAsAChan
     ASSERT_TRUE(gnomeWaitFor([&] { return fileText(painted).find("ready 1280 720") != std::string::npos; }, 60))
         << fileText(painted);
 
+    // A watch whose first frame is slow starts its stream again every
+    // 0.4 s (on a busy machine the first frame came seconds later, after
+    // four restarts): the log says how the watch went when a check fails.
+    NLogCapture log;
+    ASSERT_NO_FATAL_FAILURE(watch());
+    auto watchLog = [&log] {
         const std::string& text = log.text();
         return std::to_string(gnomeCount(text, "its stream is started again")) + " restarts of the watch; the log:\n"
             + text;
@@ -297,12 +297,12 @@ TEST_F(GnomeDesktopTest, NothingIsReadWhileNobodyWatchesAndAWindowArrivesAsAChan
     EXPECT_NE(m_framebuffer->pixelAt(0, 0), 0xff123456u);
     waitForStillScreen();
     std::vector<uint32_t> before = screenPixels();
+    uint64_t written = m_desktop->pixelsWrittenForTesting();
+    EXPECT_EQ(m_framebuffer->pixelAt(0, 0), 0xff1e3a5fu) << "the test's background";
 
     // wev's window arrives as changes. Only what changed may be written:
     // every rectangle the host wrote holds pixels that differ from the
     // screen before, and less than the whole screen was written.
-    uint64_t written = m_desktop->pixelsWrittenForTesting();
-    EXPECT_EQ(m_framebuffer->pixelAt(0, 0), 0xff1e3a5fu) << "the test's background";
     std::vector<NIntRect> changes;
     std::unique_ptr<NTestProcess> wev;
     NIntRect window = startWev(wev, s_session->pathFor("wev-window.txt"), &changes);
@@ -332,13 +332,13 @@ TEST_F(GnomeDesktopTest, NothingIsReadWhileNobodyWatchesAndAWindowArrivesAsAChan
     EXPECT_EQ(unchanged, 0) << "tiles written without a change, the first at " << firstUnchanged << "; the window "
                             << window.x << "," << window.y << " " << window.width << "x" << window.height << ", "
                             << changes.size() << " rectangles, " << watchLog();
+    EXPECT_LT(pixels - written, 1280u * 720u) << "the whole screen written for wev's window; " << watchLog();
 
     // Once wev and mutter have drawn, the screen is still: nothing more
     // comes, nothing is read.
     std::this_thread::sleep_for(std::chrono::seconds(1));
     EXPECT_EQ(m_desktop->framesTakenForTesting(), frames) << watchLog();
     EXPECT_EQ(m_desktop->pixelsWrittenForTesting(), pixels) << watchLog();
-    EXPECT_LT(pixels - written, 1280u * 720u) << "the whole screen written for wev's window; " << watchLog();
 }
 
 // Holds the first change it is told of longer than a watch waits for a
