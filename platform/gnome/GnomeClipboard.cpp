@@ -15,19 +15,17 @@
 #include <gio/gunixfdlist.h>
 #include <glib-unix.h>
 #include <poll.h>
-#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
-#include <deque>
 
 #include "ZuShared/collections/NData.h"
 #include "ZuShared/system/NLog.h"
 #include "platform/gnome/GnomeDesktop.h"
+#include "platform/machine/ClipboardBoardReader.h"
 #include "platform/machine/DesktopClipboardTake.h"
 #include "platform/machine/Threads.h"
 #include "platform/pasteboard/Pasteboard.h"
@@ -111,74 +109,6 @@ struct PipeWatch {
 
 } // namespace
 
-// Reads the board for mutter's transfers, one read at a time: a promised
-// flavour may keep it waiting for the viewer. Its state is shared with the
-// thread, which outlives stop() when a read still waits.
-class GnomeBoardReader {
-public:
-    // Null when its thread cannot be made.
-    static std::shared_ptr<GnomeBoardReader> start()
-    {
-        auto reader = std::make_shared<GnomeBoardReader>();
-        NResult started = startThread("gnome.clipboardThread", "the GNOME clipboard's board reader",
-            [reader] { reader->run(); }, reader->m_thread);
-        return started.ok() ? reader : nullptr;
-    }
-
-    void add(std::function<void()> task)
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        if (m_stopping)
-            return;
-        m_tasks.push_back(std::move(task));
-        m_wake.notify_all();
-    }
-
-    void stop()
-    {
-        bool busy;
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            m_stopping = true;
-            m_tasks.clear();
-            busy = m_busy;
-            m_wake.notify_all();
-        }
-        // A read that waits for a promise ends on its own (by the promise
-        // timeout); the desktop does not wait for it.
-        if (busy)
-            m_thread.detach();
-        else if (m_thread.joinable())
-            m_thread.join();
-    }
-
-private:
-    void run()
-    {
-        pthread_setname_np(pthread_self(), "GNOME clipboard");
-        std::unique_lock<std::mutex> lock(m_mutex);
-        for (;;) {
-            m_wake.wait(lock, [this] { return m_stopping || !m_tasks.empty(); });
-            if (m_stopping)
-                return;
-            std::function<void()> task = std::move(m_tasks.front());
-            m_tasks.pop_front();
-            m_busy = true;
-            lock.unlock();
-            task();
-            task = nullptr;
-            lock.lock();
-            m_busy = false;
-        }
-    }
-
-    std::mutex m_mutex;
-    std::condition_variable m_wake;
-    std::deque<std::function<void()>> m_tasks;
-    bool m_stopping = false;
-    bool m_busy = false;
-    std::thread m_thread;
-};
 
 // An answer written into mutter's pipe as mutter takes it; the bytes are
 // shared with the other transfers of the same answer.
@@ -605,7 +535,7 @@ void GnomeDesktop::selectionTransfer(const std::string& mimeType, uint32_t seria
     if (waiting.size() > 1)
         return;
     if (!m_boardReader)
-        m_boardReader = GnomeBoardReader::start();
+        m_boardReader = ClipboardBoardReader::start("gnome.clipboardThread", "the GNOME clipboard's board reader", "GNOME clipboard");
     if (!m_boardReader) {
         NLog(kModule, this, kNLogLevelInfo, "no thread reads the clipboard for mutter; its transfer is refused");
         boardRead(ownership, mapping->target, nullptr);

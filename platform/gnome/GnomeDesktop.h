@@ -23,7 +23,7 @@ typedef struct _GVariant GVariant;
 
 namespace vmac {
 
-class GnomeBoardReader;
+class ClipboardBoardReader;
 class GnomeCapture;
 class GnomeIdleInhibitor;
 
@@ -260,7 +260,7 @@ private:
     std::map<std::pair<uint64_t, std::string>, std::vector<uint32_t>> m_waitingTransfers;
     std::map<uint32_t, std::shared_ptr<ClipboardOutgoing>> m_outgoing;
     bool m_refusedTransfers = false;
-    std::shared_ptr<GnomeBoardReader> m_boardReader;
+    std::shared_ptr<ClipboardBoardReader> m_boardReader;
     std::shared_ptr<ClipboardIncoming> m_incoming;
 };
 

@@ -1,6 +1,5 @@
 #include "platform/x11/X11Clipboard.h"
 
-#include <pthread.h>
 #include <strings.h>
 
 #include <X11/Xatom.h>
@@ -15,6 +14,7 @@
 #include "ZuShared/collections/NData.h"
 #include "ZuShared/system/NLog.h"
 #include "ZuShared/text/NString.h"
+#include "platform/machine/ClipboardBoardReader.h"
 #include "platform/machine/Desktop.h"
 #include "platform/machine/DesktopClipboardTake.h"
 #include "platform/machine/Threads.h"
@@ -84,74 +84,6 @@ bool X11ClipboardReply::wait(double seconds, std::string& data)
     return m_ok;
 }
 
-// The thread that reads the board for other programs' requests, one at a
-// time: a promised flavour may keep it waiting for the viewer. Its state is
-// shared with the thread, which outlives stop() when a read still waits.
-class X11Clipboard::BoardReader {
-public:
-    // Null when its thread cannot be made.
-    static std::shared_ptr<BoardReader> start()
-    {
-        auto reader = std::make_shared<BoardReader>();
-        NResult started = startThread("x11.clipboardThread", "the X clipboard's board reader",
-            [reader] { reader->run(); }, reader->m_thread);
-        return started.ok() ? reader : nullptr;
-    }
-
-    void add(std::function<void()> task)
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        if (m_stopping)
-            return;
-        m_tasks.push_back(std::move(task));
-        m_wake.notify_all();
-    }
-
-    void stop()
-    {
-        bool busy;
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            m_stopping = true;
-            m_tasks.clear();
-            busy = m_busy;
-            m_wake.notify_all();
-        }
-        // A read that waits for a promise ends on its own; the host does not
-        // wait for it.
-        if (busy)
-            m_thread.detach();
-        else
-            m_thread.join();
-    }
-
-private:
-    void run()
-    {
-        pthread_setname_np(pthread_self(), "X11 clipboard");
-        std::unique_lock<std::mutex> lock(m_mutex);
-        for (;;) {
-            m_wake.wait(lock, [this] { return m_stopping || !m_tasks.empty(); });
-            if (m_stopping)
-                return;
-            std::function<void()> task = std::move(m_tasks.front());
-            m_tasks.pop_front();
-            m_busy = true;
-            lock.unlock();
-            task();
-            task = nullptr;
-            lock.lock();
-            m_busy = false;
-        }
-    }
-
-    std::mutex m_mutex;
-    std::condition_variable m_wake;
-    std::deque<std::function<void()>> m_tasks;
-    bool m_stopping = false;
-    bool m_busy = false;
-    std::thread m_thread;
-};
 
 X11Clipboard::X11Clipboard(Display* display, X11Desktop* desktop)
     : m_display(display)
@@ -196,7 +128,7 @@ void X11Clipboard::start()
 {
     // Without the reader no program could be given the board's data: the
     // clipboard is left alone rather than taken and never answered for.
-    m_reader = BoardReader::start();
+    m_reader = ClipboardBoardReader::start("x11.clipboardThread", "the X clipboard's board reader", "X11 clipboard");
     if (!m_reader) {
         NLog(kModule, nullptr, kNLogLevelWarn, "the X clipboard is not shared: no thread could be made for it");
         return;

@@ -20,6 +20,7 @@ class NData;
 
 namespace vmac {
 
+class ClipboardBoardReader;
 class X11Desktop;
 
 // A read of the clipboard another program owns, answered on the X thread
@@ -135,7 +136,6 @@ private:
         XSelectionRequestEvent event {};
         X11ClipboardMapping mapping;
     };
-    class BoardReader;
 
     Atom atom(const char* name);
     std::string atomName(Atom atom);
@@ -204,7 +204,7 @@ private:
     std::deque<Conversion> m_conversions; // the front one is under way
     uint32_t m_nextProperty = 0;
     std::vector<Outgoing> m_outgoing;
-    std::shared_ptr<BoardReader> m_reader;
+    std::shared_ptr<ClipboardBoardReader> m_reader;
 };
 
 } // namespace vmac
