@@ -84,3 +84,42 @@ void NExpectWithoutLibrary(Check check)
         },
         ::testing::ExitedWithCode(0), "");
 }
+
+// NExpectWithoutLibrary for a library whose loader is not such a table (it
+// names its file itself): `useFile(file)` points it at a missing file, in
+// the child process before `check()`, which must itself see that the
+// library was missing (its log line names the file given).
+template<typename UseFile, typename Check>
+void NExpectWithoutLibraryFile(UseFile useFile, Check check)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            useFile(kNLazyLibraryMissingFile);
+            std::string failure = check();
+            if (!failure.empty())
+                std::fprintf(stderr, "%s\n", failure.c_str());
+            std::fflush(stderr);
+            std::_Exit(failure.empty() ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+// The line a program without the library logs, after `unavailable`: "FILE
+// could not be loaded (why); install PACKAGE and start the host again", for
+// the file `file` that was pointed at kNLazyLibraryMissingFile.
+inline std::string NLazyLibraryMissingLine(const char* unavailable, const char* file, const char* package)
+{
+    return std::string(unavailable) + ": " + file + " could not be loaded (" + kNLazyLibraryMissingFile
+        + ": cannot open shared object file: No such file or directory); install " + package
+        + " and start the host again";
+}
+
+// How many times `line` is in `text`.
+inline size_t NLazyLibraryCount(const std::string& text, const std::string& line)
+{
+    size_t count = 0;
+    for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + line.size()))
+        ++count;
+    return count;
+}

@@ -510,6 +510,8 @@ struct LibTIFF {
 // Debian 12's libtiff6.
 constexpr char kLibTIFFFile[] = "libtiff.so.6";
 constexpr char kLibTIFFPackage[] = "libtiff6";
+// Tests: the file opened instead (null: kLibTIFFFile).
+std::atomic<const char*> gLibTIFFFileForTest { nullptr };
 
 // The calls, loaded at the first call; null when the library cannot be
 // loaded, said once in the log.
@@ -518,10 +520,12 @@ const LibTIFF* libTIFF()
     static LibTIFF calls;
     static const bool loaded = [] {
         std::string why;
-        void* handle = vmac::LazyLibraryOpen(kLibTIFFFile, why);
+        const char* forTest = gLibTIFFFileForTest.load(std::memory_order_acquire);
+        const char* file = forTest ? forTest : kLibTIFFFile;
+        void* handle = vmac::LazyLibraryOpen(file, why);
         bool found = handle != nullptr;
 #define NIMAGE_LIBTIFF_LOOK_UP(name) \
-    found = found && vmac::LazyLibraryLookUp(handle, kLibTIFFFile, #name, calls.name, why);
+    found = found && vmac::LazyLibraryLookUp(handle, file, #name, calls.name, why);
         NIMAGE_LIBTIFF_FUNCTIONS(NIMAGE_LIBTIFF_LOOK_UP)
 #undef NIMAGE_LIBTIFF_LOOK_UP
         if (!found)
@@ -764,6 +768,11 @@ NImageDecoderLinux::~NImageDecoderLinux() = default;
 void NImageDecoderLinux::setMaximumSideForTesting(int64_t side)
 {
     gImageDecodeMaximumSide.store(side > 0 ? side : kMaximumSide, std::memory_order_relaxed);
+}
+
+void NImageDecoderLinux::useTIFFFileForTesting(const char* file)
+{
+    gLibTIFFFileForTest.store(file, std::memory_order_release);
 }
 
 NResult NImageDecoderLinux::decodeData(NData* data, NBitmap* bitmap)

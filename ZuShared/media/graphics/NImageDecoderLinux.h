@@ -25,4 +25,7 @@ public:
     // Lowers the side limit (0 restores it), so that fuzzing need not fill
     // gigabytes for every header that claims a huge picture.
     static void setMaximumSideForTesting(int64_t side);
+    // Before the first TIFF picture of the process: the file its libtiff
+    // is opened from instead (a missing one, to see a system without it).
+    static void useTIFFFileForTesting(const char* file);
 };

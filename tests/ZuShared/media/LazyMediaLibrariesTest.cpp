@@ -1,7 +1,7 @@
 // libopus, the OpenCL loader, libpng and libjpeg, opened by the first sound
 // coder, the first device search and the first picture of their kind: every
 // call looked up, or a refusal that says what is missing; and what the
-// program does on a system without each of them.
+// program does on a system without each of them (and without libtiff).
 
 #include <cstdint>
 #include <string>
@@ -88,6 +88,39 @@ const std::vector<uint8_t> kPNGStart = { 0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, 
 const std::vector<uint8_t> kJPEGStart = { 0xff, 0xd8, 0xff, 0xe0, 0, 16, 'J', 'F', 'I', 'F', 0, 1, 1, 0, 0, 1, 0, 1,
     0, 0, 0xff, 0xd9 };
 
+const std::vector<uint8_t> kTIFFStart = { 'I', 'I', 42, 0, 8, 0, 0, 0, 0, 0 };
+// A whole 1x1 PNG, R 0x10 G 0x20 B 0x30, opaque.
+const std::vector<uint8_t> kOnePixelPNG = { 0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a, 0x00, 0x00, 0x00, 0x0d,
+    0x49, 0x48, 0x44, 0x52, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x01, 0x08, 0x06, 0x00, 0x00, 0x00, 0x1f, 0x15,
+    0xc4, 0x89, 0x00, 0x00, 0x00, 0x0d, 0x49, 0x44, 0x41, 0x54, 0x78, 0x9c, 0x63, 0x10, 0x50, 0x30, 0xf8, 0x0f, 0x00,
+    0x02, 0x04, 0x01, 0x60, 0x8d, 0xbc, 0xbb, 0x71, 0x00, 0x00, 0x00, 0x00, 0x49, 0x45, 0x4e, 0x44, 0xae, 0x42, 0x60,
+    0x82 };
+
+// Without libtiff every TIFF is refused, the log says so once, and the
+// other kinds still decode.
+std::string withoutTIFF()
+{
+    std::string failures;
+    NLogCapture capture;
+    failures += refusedPicture(kTIFFStart, "TIFF");
+    failures += refusedPicture(kTIFFStart, "second TIFF");
+    NSmartPtr<NData> data;
+    NData::withBytes(kOnePixelPNG.data(), kOnePixelPNG.size(), data);
+    NSmartPtr<NBitmapGeneric> bitmap;
+    NBitmapGeneric::createWithFormat(kNBitmapFormatBGRA32, bitmap);
+    const int32_t png = NImageDecoderLinux().decodeData(data, bitmap).m_code;
+    if (png != kNResultOK || bitmap->size().width != 1 || bitmap->size().height != 1)
+        failures += "a PNG gave " + std::to_string(png) + " after the TIFFs; ";
+    else if (std::vector<uint8_t>(bitmap->rowAddress(0), bitmap->rowAddress(0) + 4)
+        != std::vector<uint8_t> { 0x30, 0x20, 0x10, 0xff })
+        failures += "the PNG's pixel is wrong; ";
+    const std::string line = NLazyLibraryMissingLine("no TIFF pictures", "libtiff.so.6", "libtiff6");
+    const size_t lines = NLazyLibraryCount(capture.text(), line);
+    if (lines != 1)
+        failures += std::to_string(lines) + " lines \"" + line + "\" in " + capture.text() + "; ";
+    return failures;
+}
+
 TEST(LazyMediaLibraries, WithoutTheLibraryItsWorkIsRefusedAndTheRestGoesOn)
 {
     {
@@ -101,6 +134,10 @@ TEST(LazyMediaLibraries, WithoutTheLibraryItsWorkIsRefusedAndTheRestGoesOn)
     {
         SCOPED_TRACE("libjpeg");
         NExpectWithoutLibrary<LibJPEG>([] { return refusedPicture(kJPEGStart, "JPEG"); });
+    }
+    {
+        SCOPED_TRACE("libtiff");
+        NExpectWithoutLibraryFile(NImageDecoderLinux::useTIFFFileForTesting, withoutTIFF);
     }
     {
         SCOPED_TRACE("the OpenCL loader");

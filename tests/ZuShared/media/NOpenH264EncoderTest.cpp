@@ -24,6 +24,7 @@
 #include "platform/machine/Faults.h"
 #include "platform/machine/Machine.h"
 #include "tests/ZuShared/media/H264TestSupport.h"
+#include "tests/support/NLazyLibraryCases.h"
 #include "tests/support/NLogCapture.h"
 
 namespace {
@@ -704,6 +705,34 @@ TEST(LibOpenH264, LoadsEveryCallOrSaysWhatIsMissing)
             EXPECT_EQ(present[i], c.code == kNResultOK) << "call " << i;
     }
     EXPECT_STREQ(LibOpenH264::kPackage, "libopenh264-7");
+}
+
+// Without libopenh264 each encoder refuses the input types it takes with
+// the library, makes no parameter sets and takes no picture; the log says
+// once which file is missing and what to install.
+TEST_F(NOpenH264EncoderTest, WithoutTheLibraryEveryEncoderIsRefused)
+{
+    NExpectWithoutLibrary<LibOpenH264>([] {
+        std::string failures;
+        NLogCapture capture;
+        for (int32_t subType : { kNMediaTypeYV12, kNMediaType420v, kNMediaTypeNV12 }) {
+            const std::string name = std::to_string(subType);
+            NSmartPtr<NOpenH264Encoder> encoder = NMakeObject<NOpenH264Encoder>();
+            const int32_t code = encoder->setInputType(videoType(subType, 64, 48)).m_code;
+            if (code != kNResultFail)
+                failures += name + " gave " + std::to_string(code) + "; ";
+            if (encoder->parametersForTesting())
+                failures += name + " made parameter sets; ";
+            const int32_t put = encoder->putSample(biPlanarSample(H264TestPicture::make(64, 48, 0), 0), 0).m_code;
+            if (put != kNResultFail)
+                failures += name + " took a picture: " + std::to_string(put) + "; ";
+        }
+        const std::string line = NLazyLibraryMissingLine("no H.264 encoder", LibOpenH264::kFile, LibOpenH264::kPackage);
+        const size_t lines = NLazyLibraryCount(capture.text(), line);
+        if (lines != 1)
+            failures += std::to_string(lines) + " lines \"" + line + "\" in " + capture.text() + "; ";
+        return failures;
+    });
 }
 
 bool mapsLibOpenH264()

@@ -10,6 +10,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -104,9 +105,9 @@ void childLoadsAtTheFirstEncoder()
 
 // Runs in the child: with the library missing, the encoder and the session
 // fail with their codes and the log says what is missing, once.
-void childRefusesWithoutTheLibrary()
+void childRefusesWithoutTheLibrary(const char* codecFile, const char* utilFile, const char* missing)
 {
-    vmac::LibAVCodec::setFilesForTesting(kMissingCodecFile, vmac::LibAVCodec::kUtilFile);
+    vmac::LibAVCodec::setFilesForTesting(codecFile, utilFile);
     NLogCapture log(kNLogLevelWarn);
     int32_t encoder = initializeAAC();
     int32_t session = createH264Session();
@@ -114,10 +115,18 @@ void childRefusesWithoutTheLibrary()
     const std::string& text = log.text();
     size_t first = text.find("could not be loaded");
     bool once = first != std::string::npos && text.find("could not be loaded", first + 1) == std::string::npos;
-    bool named = text.find(kMissingCodecFile) != std::string::npos && text.find("libavcodec59") != std::string::npos;
+    // The file the codecs are loaded from, why (the file that is missing),
+    // and libavcodec's package, which brings libavutil's.
+    const std::string line = std::string("no AAC encoder and no H.264 decoder: ") + codecFile
+        + " could not be loaded (" + missing + ": cannot open shared object file: No such file or directory); install "
+        + "libavcodec" + std::string(vmac::LibAVCodec::kCodecFile).substr(std::strlen("libavcodec.so."))
+        + " and start the host again";
+    bool named = text.find(line) != std::string::npos;
     if (encoder != vmac::kCodecStateError || again != vmac::kCodecStateError
-        || session != vmac::kVideoErrorCouldNotFindDecoder || !once || !named || mapsLibAVCodec()) {
-        std::fprintf(stderr, "encoder %d, again %d, session %d, log:\n%s\n", encoder, again, session, text.c_str());
+        || session != vmac::kVideoErrorCouldNotFindDecoder || !once || !named
+        || (std::strcmp(codecFile, missing) == 0 && mapsLibAVCodec())) {
+        std::fprintf(stderr, "encoder %d, again %d, session %d, log:\n%s\nnot one line:\n%s\n", encoder, again, session,
+            text.c_str(), line.c_str());
         std::exit(1);
     }
     std::exit(0);
@@ -172,5 +181,16 @@ TEST(LibAVCodec, NothingIsMappedBeforeTheFirstEncoder)
 TEST(LibAVCodec, WithoutTheLibraryEncoderAndSessionFailClearly)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(childRefusesWithoutTheLibrary(), ::testing::ExitedWithCode(0), "");
+    constexpr char kMissingUtilFile[] = "libavutil-missing-for-test.so.57";
+    {
+        SCOPED_TRACE("no libavcodec");
+        EXPECT_EXIT(childRefusesWithoutTheLibrary(kMissingCodecFile, vmac::LibAVCodec::kUtilFile, kMissingCodecFile),
+            ::testing::ExitedWithCode(0), "");
+    }
+    {
+        SCOPED_TRACE("no libavutil");
+        EXPECT_EXIT(
+            childRefusesWithoutTheLibrary(vmac::LibAVCodec::kCodecFile, kMissingUtilFile, kMissingUtilFile),
+            ::testing::ExitedWithCode(0), "");
+    }
 }

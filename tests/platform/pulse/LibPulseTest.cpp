@@ -1,5 +1,6 @@
 // libpulse opened when the session's sound is first opened: every call
-// looked up, or a refusal that says what is missing.
+// looked up, or a refusal that says what is missing; and the sound not
+// opened on a system without it.
 
 #include "platform/pulse/LibPulse.h"
 
@@ -7,6 +8,9 @@
 
 #include <string>
 #include <vector>
+
+#include "platform/pulse/PulseSound.h"
+#include "tests/support/NLazyLibraryCases.h"
 
 TEST(LibPulse, LoadsEveryCallOrSaysWhatIsMissing)
 {
@@ -35,4 +39,28 @@ TEST(LibPulse, LoadsEveryCallOrSaysWhatIsMissing)
         for (size_t i = 0; i < present.size(); ++i)
             EXPECT_EQ(present[i], c.code == kNResultOK) << "call " << i;
     }
+}
+
+// Without libpulse the session's sound is refused, again at a second try,
+// with the reason the host's log line gives ("no sound is shared: " and
+// it): which file is missing, why, and what to install. No sound is handed
+// out, and nothing of it is left to stop.
+TEST(LibPulse, WithoutTheLibraryNoSoundIsOpened)
+{
+    NExpectWithoutLibrary<vmac::LibPulse>([] {
+        std::string failures;
+        const std::string line = NLazyLibraryMissingLine("no sound is shared", vmac::LibPulse::kFile, "libpulse0");
+        for (const char* server : { static_cast<const char*>(nullptr), "unix:/nonexistent/pulse/native" }) {
+            NSmartPtr<vmac::PulseSound> sound;
+            std::string reason;
+            const int32_t code = vmac::PulseSound::open(server, sound, reason).m_code;
+            if (code != kNResultNotFound)
+                failures += std::string("open(") + (server ? server : "null") + ") gave " + std::to_string(code) + "; ";
+            if (sound)
+                failures += "a sound was handed out; ";
+            if ("no sound is shared: " + reason != line)
+                failures += "the reason was \"" + reason + "\"; ";
+        }
+        return failures;
+    });
 }
