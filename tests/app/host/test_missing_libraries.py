@@ -55,6 +55,11 @@ class WithoutLibSSL(unittest.TestCase):
             self.env[name] = os.path.join(root, name.lower())
         for path in [self.env["HOME"]] + [self.env[n] for n in self.env if n.startswith("XDG_")]:
             os.makedirs(path, mode=0o700, exist_ok=True)
+        # The programs end at the missing library with _exit, on purpose
+        # without joining the threads they have started (the host's terminal
+        # reader among them); ThreadSanitizer would take those for leaks.
+        if "TSAN_OPTIONS" in self.env:
+            self.env["TSAN_OPTIONS"] += " report_thread_leaks=0"
         self.root = root
 
     def run_hidden(self, command, stdin=b""):
