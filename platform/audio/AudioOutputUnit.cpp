@@ -372,8 +372,16 @@ int32_t AudioOutputUnit::render(uint32_t*, const AudioTimeStamp* timeStamp, uint
     bool desktop = m_desktop;
     lock.unlock();
     if (desktop) {
-        if (!capture || capture->failed() || !capture->read(ioData->buffers[0].data, frames))
+        if (!capture || capture->failed() || !capture->read(ioData->buffers[0].data, frames)) {
+            // The server went between the slice's wait and this read: this
+            // is the one slice of errors, not a second after it.
+            if (!capture || capture->failed()) {
+                lock.lock();
+                if (capture == m_capture)
+                    m_failureRendered = true;
+            }
             return kAudioBadDeviceError;
+        }
         ioData->buffers[0].byteSize = frames * format.bytesPerFrame;
         return kAudioNoError;
     }
