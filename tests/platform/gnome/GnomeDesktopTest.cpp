@@ -11,6 +11,7 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -295,14 +296,20 @@ TEST_F(GnomeDesktopTest, NothingIsReadWhileNobodyWatchesAndAWindowArrivesAsAChan
     EXPECT_TRUE(gnomeWaitFor([&] { return m_desktop->pixelsWrittenForTesting() >= 1280u * 720u; }, 30))
         << watchLog();
     EXPECT_NE(m_framebuffer->pixelAt(0, 0), 0xff123456u);
+    // The painter's window may be shown after its first frame was asked
+    // for: the screen is judged once it holds the test's background.
+    EXPECT_TRUE(gnomeWaitFor([&] { return m_framebuffer->pixelAt(0, 0) == 0xff1e3a5fu; }, 60))
+        << "the test's background never shown: " << std::hex << m_framebuffer->pixelAt(0, 0) << std::dec
+        << "; the painter: " << fileText(painted) << watchLog();
     waitForStillScreen();
     std::vector<uint32_t> before = screenPixels();
     uint64_t written = m_desktop->pixelsWrittenForTesting();
-    EXPECT_EQ(m_framebuffer->pixelAt(0, 0), 0xff1e3a5fu) << "the test's background";
 
     // wev's window arrives as changes. Only what changed may be written:
     // every rectangle the host wrote holds pixels that differ from the
-    // screen before, and less than the whole screen was written.
+    // screen before, and less than the whole screen was written (by the
+    // tiles written at least once: wev draws its window over several
+    // frames, and each is written again).
     std::vector<NIntRect> changes;
     std::unique_ptr<NTestProcess> wev;
     NIntRect window = startWev(wev, s_session->pathFor("wev-window.txt"), &changes);
@@ -317,9 +324,11 @@ TEST_F(GnomeDesktopTest, NothingIsReadWhileNobodyWatchesAndAWindowArrivesAsAChan
     const int tile = vmac::GnomeCapture::kTile;
     int unchanged = 0;
     std::string firstUnchanged;
+    std::set<std::pair<int64_t, int64_t>> tilesWritten;
     for (const NIntRect& rect : changes) {
         for (int64_t top = rect.y / tile * tile; top < rect.y + rect.height; top += tile) {
             for (int64_t left = rect.x / tile * tile; left < rect.x + rect.width; left += tile) {
+                tilesWritten.insert({ left, top });
                 bool differs = false;
                 for (int64_t y = top; y < std::min<int64_t>(top + tile, 720) && !differs; ++y)
                     for (int64_t x = left; x < std::min<int64_t>(left + tile, 1280) && !differs; ++x)
@@ -332,7 +341,9 @@ TEST_F(GnomeDesktopTest, NothingIsReadWhileNobodyWatchesAndAWindowArrivesAsAChan
     EXPECT_EQ(unchanged, 0) << "tiles written without a change, the first at " << firstUnchanged << "; the window "
                             << window.x << "," << window.y << " " << window.width << "x" << window.height << ", "
                             << changes.size() << " rectangles, " << watchLog();
-    EXPECT_LT(pixels - written, 1280u * 720u) << "the whole screen written for wev's window; " << watchLog();
+    const size_t allTiles = size_t((1280 + tile - 1) / tile) * size_t((720 + tile - 1) / tile);
+    EXPECT_LT(tilesWritten.size(), allTiles) << "the whole screen written for wev's window; " << watchLog();
+    EXPECT_GT(pixels, written) << "wev's window was not written";
 
     // Once wev and mutter have drawn, the screen is still: nothing more
     // comes, nothing is read.
