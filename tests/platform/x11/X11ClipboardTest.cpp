@@ -732,6 +732,10 @@ TEST_F(X11ClipboardTest, NewServicesGetTheClipboardAgain)
     uint64_t before = changeCount();
     SelectionOwner owner(s_server->name(), { { { "UTF8_STRING", "still here" } } });
     changedFrom(before);
+    // The owner's targets are read before the services change: a list read
+    // late lands on the new board under the old owner's number, whose reads
+    // the new services' own read of the owner then makes fail.
+    ASSERT_TRUE(x11WaitFor([&] { return !flavors(1).empty(); }));
     ASSERT_EQ(vmac::Machine::resetForTesting().m_code, 0);
     vmac::Pasteboard::current(m_pasteboard);
     ASSERT_TRUE(x11WaitFor([&] { return !flavors(1).empty(); }));
