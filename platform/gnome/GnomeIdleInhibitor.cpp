@@ -83,14 +83,13 @@ void GnomeIdleInhibitor::keepAwake(bool awake)
         return;
     }
     m_held = false;
-    // The cookie goes back to the service that gave it.
-    GVariant* reply = m_heldByScreenSaver
-        ? g_dbus_connection_call_sync(m_connection, kScreenSaverName, kScreenSaverPath, kScreenSaverName, "UnInhibit",
-              g_variant_new("(u)", m_cookie), nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, kInhibitTimeoutMs, nullptr,
-              &error)
-        : g_dbus_connection_call_sync(m_connection, kSessionManagerName, kSessionManagerPath, kSessionManagerName,
-              "Uninhibit", g_variant_new("(u)", m_cookie), nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START,
-              kInhibitTimeoutMs, nullptr, &error);
+    // The cookie goes back to the service that gave it (the two spell the
+    // call differently).
+    const char* service = m_heldByScreenSaver ? kScreenSaverName : kSessionManagerName;
+    GVariant* reply = g_dbus_connection_call_sync(m_connection, service,
+        m_heldByScreenSaver ? kScreenSaverPath : kSessionManagerPath, service,
+        m_heldByScreenSaver ? "UnInhibit" : "Uninhibit", g_variant_new("(u)", m_cookie), nullptr,
+        G_DBUS_CALL_FLAGS_NO_AUTO_START, kInhibitTimeoutMs, nullptr, &error);
     if (reply) {
         g_variant_unref(reply);
         NLog(kModule, nullptr, kNLogLevelInfo, "the session may go idle again (inhibitor %u given back)", m_cookie);

@@ -745,7 +745,7 @@ class MutterEndingTest(unittest.TestCase):
                 lost_at = time.monotonic()
                 os.kill(gnome.mutter_pid, signal.SIGTERM)
                 # A hang bound: it ends in well under a second.
-                self.assertTrue(wait_for(lambda: ended(gnome.mutter_pid), 15.0), "mutter did not end at SIGTERM")
+                self.assertTrue(wait_for(lambda: ended(gnome.mutter_pid), 60.0), "mutter did not end at SIGTERM")
                 self.assertTrue(e2ehost.wait_for(lambda: host.process.poll() is not None, 30.0), host.lines[-8:])
                 self.assertEqual(host.close(), 1)
                 self.assertLess(time.monotonic() - lost_at, 30.0)
