@@ -297,10 +297,26 @@ TEST_F(GnomeDesktopTest, NothingIsReadWhileNobodyWatchesAndAWindowArrivesAsAChan
         << watchLog();
     EXPECT_NE(m_framebuffer->pixelAt(0, 0), 0xff123456u);
     // The painter's window may be shown after its first frame was asked
-    // for: the screen is judged once it holds the test's background.
-    EXPECT_TRUE(gnomeWaitFor([&] { return m_framebuffer->pixelAt(0, 0) == 0xff1e3a5fu; }, 60))
-        << "the test's background never shown: " << std::hex << m_framebuffer->pixelAt(0, 0) << std::dec
-        << "; the painter: " << fileText(painted) << watchLog();
+    // for: the screen is judged once it holds the test's background. After
+    // a mode was applied earlier in the session, mutter showed the window
+    // only once the painter drew it again (3 of 6 runs with the mode test
+    // first waited the whole minute in vain): it is asked to every 5 s.
+    int pokes = 0;
+    auto lastPoke = std::chrono::steady_clock::now();
+    bool shown = gnomeWaitFor([&] {
+        if (m_framebuffer->pixelAt(0, 0) == 0xff1e3a5fu)
+            return true;
+        if (std::chrono::steady_clock::now() - lastPoke > std::chrono::seconds(5)) {
+            static const char fill[] = "fill 0 0 1280 720 1e3a5f\n";
+            EXPECT_EQ(write(held.fd, fill, sizeof fill - 1), ssize_t(sizeof fill - 1));
+            ++pokes;
+            lastPoke = std::chrono::steady_clock::now();
+        }
+        return false;
+    }, 60);
+    EXPECT_TRUE(shown) << "the test's background never shown: " << std::hex << m_framebuffer->pixelAt(0, 0)
+                       << std::dec << " after " << pokes << " redraws; the painter: " << fileText(painted)
+                       << watchLog();
     waitForStillScreen();
     std::vector<uint32_t> before = screenPixels();
     uint64_t written = m_desktop->pixelsWrittenForTesting();
