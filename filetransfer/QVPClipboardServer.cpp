@@ -219,6 +219,10 @@ void QVPClipboardServer::clipboardModified()
     NSmartPtr<QVClipboard> clipboard;
     m_provider->promisedClipboard(clipboard);
     NLog(kModule, this, kNLogLevelDebug, "got promises: %N", clipboard.get());
+    // A clipboard that is not this server's own took the place of the
+    // viewer's promises: the pasteboard may be read again.
+    if (!clipboard || !clipboard->hasSourceId(m_serverId))
+        m_boardHoldsPromises = false;
     if (!clipboard)
         return;
     if (clipboard->hasSourceId(m_serverId)) {
@@ -331,6 +335,7 @@ NResult QVPClipboardServer::handleClientCaps(QVPClipboardMessageClientCaps* mess
     if (wasAutoSync && !clientCap(kQVPClipboardCapAutoSyncAvailable)) {
         NLog(kModule, this, kNLogLevelDebug, "client disables autosync, canceling promise keeping.");
         m_keptTransaction = 0;
+        m_boardHoldsPromises = false;
         m_provider->cancel(this);
     }
     return sendServerCaps();
@@ -378,8 +383,10 @@ NResult QVPClipboardServer::handlePromises(QVPClipboardMessagePromises* message)
         return NResult { kNResultOK };
     if (made.m_code == 0) {
         m_keptTransaction = int32_t(transaction);
+        m_boardHoldsPromises = true;
         return NResult { kNResultOK };
     }
+    m_boardHoldsPromises = false;
     uint8_t status = made.m_code == kNResultNotReady ? QVPClipboardMessageStatus::kDone
                                                       : QVPClipboardMessageStatus::kFailed;
     if (sendStatus(transaction, status).ok())
@@ -409,6 +416,7 @@ NResult QVPClipboardServer::promiseKeepingCancelled()
 {
     NMutexLocker locker(m_mutex);
     NLog(kModule, this, kNLogLevelDebug, "helper: promise keeping canceled.");
+    m_boardHoldsPromises = false;
     if (m_keptTransaction == 0)
         return NResult { kNResultOK };
     return sendStatus(uint32_t(m_keptTransaction), QVPClipboardMessageStatus::kFailed);
@@ -419,7 +427,7 @@ bool QVPClipboardServer::prepareRead(QVPClipboardMessageDataRequest* message, Pe
     uint32_t transaction = message->m_transactionId;
     QVClipboard* requested = message->m_clipboard.get();
     NLog(kModule, this, kNLogLevelDebug, "got: [%d] DataRequest: %N", int(transaction), requested);
-    if (m_keptTransaction != 0) {
+    if (m_boardHoldsPromises) {
         // The pasteboard holds the viewer's own promises: reading them would
         // only ask the viewer, through the promise keeper, for its own
         // clipboard (and its answer would wait behind this read).
@@ -626,6 +634,7 @@ NResult QVPClipboardServer::handleData(QVPClipboardMessageData* message)
         if (sent.failed())
             return sent;
         m_keptTransaction = 0;
+        m_boardHoldsPromises = false;
         m_provider->cancel(this);
         m_notifyUser = false;
         return NResult { kNResultOK };
@@ -638,6 +647,7 @@ NResult QVPClipboardServer::handleData(QVPClipboardMessageData* message)
         if (sent.failed())
             return sent;
         m_keptTransaction = 0;
+        m_boardHoldsPromises = false;
         m_provider->cancel(this);
     }
     if (m_notifyUser) {

@@ -165,6 +165,11 @@ private:
     NSmartPtr<NDictionary> m_clientCaps;
     int32_t m_promisesTransaction = 0;
     int32_t m_keptTransaction = 0;
+    // The pasteboard holds the promises this server put there for the
+    // viewer: reading it back would only ask the viewer. A local copy that
+    // replaces them, or the end of their keeping, clears it; the kept
+    // transaction stays for the viewer's Data.
+    bool m_boardHoldsPromises = false;
     bool m_isLastPromise = true;
     bool m_notifyUser = false;
     bool m_acceptsEmptyPromiseData = false;

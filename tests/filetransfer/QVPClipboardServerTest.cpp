@@ -35,8 +35,10 @@
 #include "filetransfer/QVPClipboardMessages.h"
 #include "protocol/QVPServerParams.h"
 #include "ZuShared/system/NAppSettingsFile.h"
+#include "ZuShared/system/NMainRunLoop.h"
 #include "platform/machine/Faults.h"
 #include "platform/machine/Machine.h"
+#include "platform/pasteboard/Pasteboard.h"
 #include "tests/ZuShared/system/FileTestSupport.h"
 #include "tests/ZuShared/system/ScopedEnvironment.h"
 #include "tests/support/NLogCapture.h"
@@ -928,6 +930,101 @@ TEST(QVPClipboardServer, AutoSyncOffCancelsPromiseKeeping)
     (void)h.received();
     EXPECT_EQ(h.m_server->promiseKeepingCancelled().m_code, 0);
     EXPECT_EQ(cbsStatus(h.received()), "3:2");
+}
+
+// The viewer's promises on the pasteboard are not read back (that would
+// only ask the viewer); once a program of the machine copies over them the
+// pasteboard is read again, and the viewer's request for the new copy it
+// was offered gets the copy. With the fake provider and with the desktop's
+// provider on the virtual Mac's pasteboard, whose watch notices the copy.
+TEST(QVPClipboardServer, ALocalCopyOverTheViewersPromisesIsReadAgain)
+{
+    struct Case {
+        const char* name;
+        bool copiedLocally;
+        std::string answer;
+    };
+    const Case cases[] = {
+        { "the viewer's promises are still on the pasteboard", false, "Status 9:6" },
+        { "a program of the machine copied over them", true, "Data 9 fresh" },
+    };
+    auto promises = [] {
+        return NMakeObject<QVPClipboardMessagePromises>(5u, cbsClipboard({ { "public.utf8-plain-text", "" } }));
+    };
+    auto request = [] {
+        return NMakeObject<QVPClipboardMessageDataRequest>(9u, cbsClipboard({ { "public.utf8-plain-text", "" } }));
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string("fake provider: ") + c.name);
+        ClipboardServerHarness h;
+        h.sendCaps({ "autoSyncAvailable" });
+        (void)h.received();
+        h.send(promises());
+        EXPECT_TRUE(h.received().empty());
+        if (c.copiedLocally) {
+            h.m_provider->m_local = { { "public.utf8-plain-text", "fresh" } };
+            h.m_provider->m_promised = { "public.utf8-plain-text" };
+            h.m_provider->fireModified();
+            h.pump();
+            EXPECT_EQ(cbsAnswers(h, 1), std::vector<std::string> { "Promises 1" });
+        }
+        h.send(request());
+        EXPECT_EQ(cbsAnswers(h, 1), std::vector<std::string> { c.answer });
+    }
+
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string("desktop's provider: ") + c.name);
+        ASSERT_EQ(vmac::Machine::resetForTesting().m_code, 0);
+        filetest::TemporaryDirectory data;
+        ScopedEnvironment environment;
+        environment.set("XDG_DATA_HOME", data.path().c_str());
+        NSmartPtr<NString> savedIdentifier;
+        NAppSettingsFile::applicationIdentifier(savedIdentifier);
+        ASSERT_TRUE(NAppSettingsFile::setApplicationIdentifier(NSTR("org.zu.clipboard-server-test")));
+        {
+            NSmartPtr<QVAgentUserPBHelperMac> provider = NMakeObject<QVAgentUserPBHelperMac>();
+            // The watch's first look.
+            NMainRunLoop::shared()->runFor(0.05);
+            ClipboardServerHarness h(provider.get());
+            h.sendCaps({ "autoSyncAvailable" });
+            (void)h.received();
+            h.send(promises());
+            EXPECT_TRUE(h.received().empty());
+            // The watch has seen the promises (and passed them over as the
+            // provider's own) before the copy comes. It runs on this
+            // thread's loop: no line of it falls between two captures.
+            bool skipped = false;
+            for (int turn = 0; turn < 100 && !skipped; ++turn) {
+                NLogCapture log;
+                NMainRunLoop::shared()->runFor(0.1);
+                skipped = log.contains("should be our just pasted/promised clipboard, skipping.");
+            }
+            ASSERT_TRUE(skipped);
+            if (c.copiedLocally) {
+                NSmartPtr<vmac::Pasteboard> pasteboard;
+                vmac::Pasteboard::current(pasteboard);
+                NSmartPtr<vmac::PasteboardClient> other;
+                ASSERT_EQ(pasteboard->createClient(kVMacPasteboardClipboard, other).m_code, 0);
+                ASSERT_EQ(other->clear().m_code, 0);
+                ASSERT_EQ(other->putItemFlavor(1, NSTR("public.utf8-plain-text"), cbsData("fresh")).m_code, 0);
+                std::vector<std::string> offered;
+                EXPECT_TRUE(NMainRunLoop::shared()->runUntil(
+                    [&] {
+                        h.pump();
+                        for (auto& message : h.received())
+                            offered.push_back(cbsDescribe(message.get()));
+                        return !offered.empty();
+                    },
+                    10));
+                EXPECT_EQ(offered, std::vector<std::string> { "Promises 1" });
+            }
+            h.send(request());
+            EXPECT_EQ(cbsAnswers(h, 1), std::vector<std::string> { c.answer });
+        }
+        if (savedIdentifier)
+            (void)NAppSettingsFile::setApplicationIdentifier(savedIdentifier);
+    }
+    EXPECT_EQ(vmac::Machine::resetForTesting().m_code, 0);
 }
 
 // Types the host never receives, and bytes that are no message, fail.
