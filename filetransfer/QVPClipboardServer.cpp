@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "ZuShared/coding/NBinaryDecoder.h"
@@ -112,6 +113,7 @@ void QVPClipboardServer::stop()
         // dropped.
         m_stopped = true;
         m_waiting.clear();
+        m_waitingBytes = 0;
         receiving.swap(m_receiveContracts);
         runners.swap(m_runners);
         indexer = m_indexer;
@@ -274,7 +276,7 @@ NResult QVPClipboardServer::handleMessage(const uint8_t* bytes, uint64_t length)
         if (decoded.failed())
             return decoded;
         if (m_reading)
-            return waitBehindReads(type, caps.get());
+            return waitBehindReads(type, caps.get(), length);
         return handleClientCaps(caps.get());
     }
 
@@ -293,7 +295,7 @@ NResult QVPClipboardServer::handleMessage(const uint8_t* bytes, uint64_t length)
     if (m_reading
         && (type == kQVPClipboardMessagePromises || type == kQVPClipboardMessageDataRequest
             || type == kQVPClipboardMessageData))
-        return waitBehindReads(type, message.get());
+        return waitBehindReads(type, message.get(), length);
 
     switch (type) {
     case kQVPClipboardMessagePromises:
@@ -472,6 +474,7 @@ NResult QVPClipboardServer::handleDataRequest(QVPClipboardMessageDataRequest* me
             .failed()) {
         NLog(kModule, this, kNLogLevelWarn, "clipboard retrieving failed.");
         m_waiting.clear();
+        m_waitingBytes = 0;
         (void)sendStatus(waiting.read.transaction, QVPClipboardMessageStatus::kReadFailed);
         return NResult { kNResultOK };
     }
@@ -480,19 +483,26 @@ NResult QVPClipboardServer::handleDataRequest(QVPClipboardMessageDataRequest* me
     return NResult { kNResultOK };
 }
 
-NResult QVPClipboardServer::waitBehindReads(uint8_t type, QVPClipboardMessage* message)
+NResult QVPClipboardServer::waitBehindReads(uint8_t type, QVPClipboardMessage* message, uint64_t length)
 {
-    if (m_waiting.size() + (m_readUnderWay ? 1 : 0) < kQVPClipboardMostWaiting) {
+    bool tooMany = m_waiting.size() + (m_readUnderWay ? 1 : 0) >= kQVPClipboardMostWaiting;
+    bool tooLarge = length > kQVPClipboardMostWaitingBytes - m_waitingBytes;
+    if (!tooMany && !tooLarge) {
         Waiting waiting;
         waiting.type = type;
         waiting.message = message;
+        waiting.bytes = length;
         m_waiting.push_back(waiting);
+        m_waitingBytes += length;
         return NResult { kNResultOK };
     }
     // A flood is one event: said once until the queue has emptied.
-    if (!m_refusedWaiting)
+    if (!m_refusedWaiting && tooMany)
         NLog(kModule, this, kNLogLevelWarn, "%d messages wait behind the clipboard's reads; refusing more.",
             int(kQVPClipboardMostWaiting));
+    else if (!m_refusedWaiting)
+        NLog(kModule, this, kNLogLevelWarn, "%llu bytes wait behind the clipboard's reads; refusing more.",
+            (unsigned long long)m_waitingBytes);
     m_refusedWaiting = true;
     switch (type) {
     case kQVPClipboardMessageDataRequest:
@@ -559,12 +569,14 @@ void QVPClipboardServer::readRequests()
     for (;;) {
         if (m_stopped || m_waiting.empty() || !m_provider) {
             m_waiting.clear();
+            m_waitingBytes = 0;
             m_reading = false;
             m_refusedWaiting = false;
             return;
         }
         Waiting waiting = m_waiting.front();
         m_waiting.pop_front();
+        m_waitingBytes -= std::min(m_waitingBytes, waiting.bytes);
         PendingRead read;
         if (!handleInTurn(waiting, read))
             continue;

@@ -59,13 +59,17 @@ class QVPClipboardMessagePromises;
 // that every read sees the pasteboard as it was when the viewer asked. The
 // file-contract messages are not held: their answers may leave before the
 // Data of an earlier request. At most kQVPClipboardMostWaiting messages
-// wait (the read under way among them); beyond that each is refused at
-// once, a request with the read-failed status.
+// wait (the read under way among them), of kQVPClipboardMostWaitingBytes
+// at most together; beyond that each is refused at once, a request with
+// the read-failed status.
 // Messages that may wait behind the clipboard's reads, as many as the X
 // clipboard lets wait for its board: without a bound a viewer whose
 // requests the owner never answers would grow the queue without end (the
 // transport no longer holds it back).
 constexpr size_t kQVPClipboardMostWaiting = 64;
+// The bytes of the messages waiting so: a message may carry 16 MiB, and
+// 63 of them would hold a gigabyte while one owner does not answer.
+constexpr size_t kQVPClipboardMostWaitingBytes = 64 * 1024 * 1024;
 
 class QVPClipboardServer : public QVPServerModule,
                            public MQVClipboardPromiseKeeperDataSource,
@@ -129,13 +133,15 @@ private:
         PendingRead read;
         uint8_t type = 0;
         NSmartPtr<QVPClipboardMessage> message;
+        // The length of the message as it came.
+        uint64_t bytes = 0;
     };
     // Logs the request and checks it; false when it was answered at once
     // (nothing to read), else `out` is the read to make.
     bool prepareRead(QVPClipboardMessageDataRequest* message, PendingRead& out);
     // While reads wait: queues the message behind them, or refuses it when
     // too many wait.
-    NResult waitBehindReads(uint8_t type, QVPClipboardMessage* message);
+    NResult waitBehindReads(uint8_t type, QVPClipboardMessage* message, uint64_t length);
     // A waiting message in its turn, on the reading thread; true when it is
     // a read to make (`read` then holds it).
     bool handleInTurn(const Waiting& waiting, PendingRead& read);
@@ -176,6 +182,7 @@ private:
     NSmartPtr<QVClipboard> m_proposalClipboard;
     NSmartPtr<QVPClipboardFileIndexator> m_indexer;
     std::deque<Waiting> m_waiting;
+    uint64_t m_waitingBytes = 0;    // of the messages in m_waiting
     bool m_reading = false;         // the reading thread runs
     bool m_readUnderWay = false;    // a read waits for the provider
     bool m_refusedWaiting = false;  // said once until the queue empties

@@ -41,6 +41,7 @@
 #include "platform/pasteboard/Pasteboard.h"
 #include "tests/ZuShared/system/FileTestSupport.h"
 #include "tests/ZuShared/system/ScopedEnvironment.h"
+#include "tests/support/NAllocationHook.h"
 #include "tests/support/NLogCapture.h"
 
 namespace {
@@ -808,6 +809,63 @@ TEST(QVPClipboardServer, BoundsTheMessagesWaitingBehindReads)
     }
     // One line for each flood, not one for each refusal.
     EXPECT_EQ(cbsOccurrences(log.text(), refused), 2u) << log.text();
+}
+
+// The bytes waiting behind the reads are bounded too: while the owner does
+// not answer, large Data from a viewer without automatic synchronisation
+// waits until the next one would take the waiting bytes past
+// kQVPClipboardMostWaitingBytes; from there each is refused at once with
+// "not written", the flood logged once, and the heap holds no more than
+// the bound meanwhile. The waiting ones are written in order afterwards.
+TEST(QVPClipboardServer, BoundsTheBytesWaitingBehindReads)
+{
+    const std::string refused = "bytes wait behind the clipboard's reads; refusing more.";
+    const size_t size = 4 * 1024 * 1024;
+    const uint32_t sent = 20;
+    ClipboardServerHarness h;
+    h.m_provider->m_local = { { "public.utf8-plain-text", "hello" } };
+    h.sendCaps({});
+    (void)h.received();
+    NLogCapture log;
+    auto gate = CbsReadGate::install(h.m_provider);
+    h.send(NMakeObject<QVPClipboardMessageDataRequest>(1u, nullptr));
+    ASSERT_TRUE(gate->waitForRead());
+
+    const std::string payload(size, 'x');
+    int64_t heapBefore = NAllocationHook::processHeapBytes();
+    int64_t mostHeld = 0;
+    std::vector<uint32_t> waiting;
+    std::vector<std::string> refusals;
+    for (uint32_t transaction = 2; transaction < 2 + sent; ++transaction) {
+        h.send(NMakeObject<QVPClipboardMessageData>(transaction,
+            cbsClipboard({ { "public.utf8-plain-text", payload } })));
+        std::vector<NSmartPtr<QVPClipboardMessage>> answers = h.received();
+        if (answers.empty())
+            waiting.push_back(transaction);
+        for (auto& message : answers)
+            refusals.push_back(cbsDescribe(message.get()));
+        if (heapBefore >= 0)
+            mostHeld = std::max(mostHeld, NAllocationHook::processHeapBytes() - heapBefore);
+    }
+    // Up to the bound and no further: the waiting Data are the first ones,
+    // one more would have passed it.
+    ASSERT_FALSE(waiting.empty());
+    EXPECT_EQ(waiting.back(), waiting.front() + waiting.size() - 1);
+    EXPECT_LE(waiting.size() * size, kQVPClipboardMostWaitingBytes);
+    EXPECT_GT((waiting.size() + 1) * size, kQVPClipboardMostWaitingBytes - size);
+    std::vector<std::string> expectedRefusals;
+    for (uint32_t transaction = waiting.back() + 1; transaction < 2 + sent; ++transaction)
+        expectedRefusals.push_back("Status " + std::to_string(transaction) + ":1");
+    EXPECT_EQ(refusals, expectedRefusals);
+    if (heapBefore >= 0)
+        EXPECT_LT(mostHeld, int64_t(kQVPClipboardMostWaitingBytes)) << mostHeld;
+    EXPECT_EQ(cbsOccurrences(log.text(), refused), 1u) << log.text();
+
+    gate->open();
+    std::vector<std::string> expected { "Data 1 hello" };
+    for (uint32_t transaction : waiting)
+        expected.push_back("Status " + std::to_string(transaction) + ":0");
+    EXPECT_EQ(cbsAnswers(h, expected.size()), expected);
 }
 
 // The viewer's Promises are kept on the local pasteboard; a local paste
