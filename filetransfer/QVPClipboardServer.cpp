@@ -31,6 +31,14 @@
 
 #define kModule "QVPCbServer"
 
+namespace {
+
+// The failure the viewer hears of for capabilities refused while too much
+// waits behind the clipboard's reads.
+constexpr char kQVPClipboardCapsRefused[] = "capabilities refused: too much waits behind the clipboard's reads";
+
+} // namespace
+
 // Under its own name; the module list puts it first among the channel
 // modules (QVPServerModulesRegister).
 N_REGISTER_CLASS_NAME(QVPClipboardServer);
@@ -523,7 +531,7 @@ NResult QVPClipboardServer::waitBehindReads(uint8_t type, QVPClipboardMessage* m
         // Capabilities answer no transaction: the viewer hears of them as
         // of a message that failed, without a log line of each.
         NSmartPtr<NString> detail;
-        NString::withUTF8String(kQVPServerModuleDecodingFailed, detail);
+        NString::withUTF8String(kQVPClipboardCapsRefused, detail);
         reportFailure(kNResultBufferFull, detail);
         return NResult { kNResultOK };
     }

@@ -14,7 +14,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import qvpchannels  # noqa: E402
 import qvpclipboard as cb  # noqa: E402
-from qvpviewer import CODES, decode_varint  # noqa: E402
+from qvpviewer import CODES, decode_string, decode_varint  # noqa: E402
 from test_hello import HostTestCase  # noqa: E402
 
 CODE = "AB1234"
@@ -136,6 +136,33 @@ class ClipboardChannelTest(HostTestCase):
         self.assertEqual(self.expect(cb.DATA_REQUEST)["transaction"], 1)
         self.send(cb.data(1, [(cb.TEXT, b"still here")]))
         self.assertEqual(self.host.next_event("pasted"), {"event": "pasted", "text": "still here"})
+
+    def test_capabilities_refused_behind_waiting_reads_say_why(self):
+        # Another application copied a text it makes only when pasted: the
+        # viewer's read of it waits, and what the viewer sends meanwhile
+        # waits behind it, up to 64 messages with the read.
+        self.caps()
+        self.host.command("promise-text")
+        self.assertEqual(self.host.next_event("promised"), {"event": "promised", "result": 0})
+        self.send(cb.data_request(1, []))
+        self.assertIsNotNone(self.host.next_event("promise-asked"))
+        for transaction in range(2, 65):
+            self.send(cb.data_request(transaction, []))
+        self.send(cb.client_caps({"autoSyncAvailable": 1}))
+        self.assertTrue(self.viewer.read_until(lambda: self.viewer.bodies(CODES["Error"]), 10))
+        body = self.viewer.bodies(CODES["Error"])[0]
+        _, offset = decode_varint(body)
+        text, _ = decode_string(body, offset)
+        self.assertEqual(text, "Module QVPClipboardServer failure "
+                         "(capabilities refused: too much waits behind the clipboard's reads)")
+        # The waiting requests are answered once the text is made, and the
+        # channel goes on.
+        self.host.command("keep-text made late")
+        for transaction in range(1, 65):
+            data = self.expect(cb.DATA)
+            self.assertEqual(data["transaction"], transaction)
+            self.assertIn((cb.TEXT, b"made late"), data["items"])
+        self.caps()
 
     def test_mac_copy_reaches_the_viewer(self):
         self.caps(autoSyncAvailable=1)

@@ -21,7 +21,11 @@
 // the virtual Mac would on its general pasteboard: "copy-text TEXT" and
 // "copy-file PATH" copy, "paste-text" pastes the text (a promised text is
 // fetched first) and prints {"event": "pasted", "text": ...}, or
-// {"event": "pasted", "error": CODE}; "types" prints the flavours of the
+// {"event": "pasted", "error": CODE}; "promise-text" copies a text made
+// only when it is pasted and prints {"event": "promised", "result": CODE}:
+// a paste of it (the viewer's read too) prints {"event": "promise-asked"}
+// and holds the main thread until "keep-text TEXT" gives the text (10 s at
+// most); "types" prints the flavours of the
 // first item as {"event": "types", "types": [...]}. "cursor-shape SEED"
 // gives the cursor a 16x16 image whose bytes count up from SEED (hot spot
 // (2, 2)) and prints {"event": "cursor-shape", "set": true}; "mouse-move X Y"
@@ -40,6 +44,7 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -266,6 +271,80 @@ void pasteText()
     printLine("{\"event\": \"pasted\", \"text\": " + QVPTestHostJSONString(text) + "}");
 }
 
+// The text of "promise-text", given by "keep-text"; the client that
+// promised it (a client that is gone keeps nothing).
+struct PromisedText {
+    std::mutex mutex;
+    std::condition_variable given;
+    bool kept = false;
+    // Standard input closed: nobody is left to give the text.
+    bool abandoned = false;
+    std::string text;
+    NSmartPtr<vmac::PasteboardClient> client;
+};
+
+PromisedText& promisedText()
+{
+    static PromisedText* promised = new PromisedText;
+    return *promised;
+}
+
+// On the main thread, as the pasteboard asks keepers.
+void keepPromisedText(uint64_t item, NString* flavor)
+{
+    printLine("{\"event\": \"promise-asked\"}");
+    PromisedText& promised = promisedText();
+    std::unique_lock<std::mutex> lock(promised.mutex);
+    if (!promised.given.wait_for(lock, std::chrono::seconds(10), [&] { return promised.kept || promised.abandoned; })
+        || !promised.kept)
+        return;
+    NSmartPtr<vmac::PasteboardClient> client = promised.client;
+    NSmartPtr<NData> data;
+    NData::withBytes(promised.text.data(), promised.text.size(), data);
+    lock.unlock();
+    if (client)
+        (void)client->putItemFlavor(item, flavor, data);
+}
+
+class PromiseStep : public NObject {
+    N_CLASS(PromiseStep, NObject)
+public:
+    void run()
+    {
+        NSmartPtr<vmac::PasteboardClient> client;
+        NResult result = pasteboardClient(client);
+        if (result.ok())
+            result = client->clear();
+        if (result.ok())
+            result = client->putItemFlavor(1, NSTR("public.utf8-plain-text"), nullptr);
+        if (result.ok()) {
+            client->setPromiseKeeper(keepPromisedText);
+            PromisedText& promised = promisedText();
+            std::lock_guard<std::mutex> lock(promised.mutex);
+            promised.kept = false;
+            promised.client = client;
+        }
+        printLine("{\"event\": \"promised\", \"result\": " + std::to_string(result.m_code) + "}");
+    }
+};
+
+void keepText(const std::string& text)
+{
+    PromisedText& promised = promisedText();
+    std::lock_guard<std::mutex> lock(promised.mutex);
+    promised.text = text;
+    promised.kept = true;
+    promised.given.notify_all();
+}
+
+void abandonPromisedText()
+{
+    PromisedText& promised = promisedText();
+    std::lock_guard<std::mutex> lock(promised.mutex);
+    promised.abandoned = true;
+    promised.given.notify_all();
+}
+
 void printTypes()
 {
     NSmartPtr<vmac::PasteboardClient> client;
@@ -368,6 +447,15 @@ bool pasteboardCommand(const std::string& command)
     }
     if (command == "paste-text") {
         pasteText();
+        return true;
+    }
+    if (command == "promise-text") {
+        NSmartPtr<PromiseStep> step = NMakeObject<PromiseStep>();
+        NMainRunLoop::shared()->perform(NSelectorWithTarget::create(step.get(), &PromiseStep::run), false);
+        return true;
+    }
+    if (command.compare(0, 10, "keep-text ") == 0) {
+        keepText(command.substr(10));
         return true;
     }
     if (command.compare(0, 8, "save-to ") == 0) {
@@ -506,6 +594,8 @@ void readCommands(QVPTestHost* host, std::atomic<bool>* closing, std::atomic<boo
             std::fprintf(stderr, "qvp_test_host: unknown command \"%s\"\n", command.c_str());
     }
     closing->store(true);
+    // A paste waiting for "keep-text" holds the main loop.
+    abandonPromisedText();
     // A stop before the main loop runs is not kept: ask until it has ended.
     while (!mainLoopDone->load()) {
         NMainRunLoop::shared()->stop();
