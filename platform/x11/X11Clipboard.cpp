@@ -277,6 +277,7 @@ void X11Clipboard::runDue(double now)
     while (!m_conversions.empty() && m_conversions.front().started && now >= m_conversions.front().deadline) {
         NLog(kModule, nullptr, kNLogLevelWarn, "the clipboard's owner did not answer within %.0f s; given up",
             m_conversions.front().seconds);
+        giveUpTarget(m_conversions.front().generation, m_conversions.front().target);
         finishConversion(false);
     }
     for (size_t i = m_outgoing.size(); i-- > 0;) {
@@ -307,6 +308,7 @@ void X11Clipboard::ownerChanged(Window owner)
     m_owning = false;
     m_answers.clear();
     uint64_t generation = ++m_generation;
+    m_unanswered.clear();
     // What was asked of the owners before is of no use now, and the board
     // is this owner's: empty until it lists its targets.
     dropOldConversions();
@@ -404,7 +406,16 @@ void X11Clipboard::read(uint64_t generation, const std::string& flavor, double s
         return;
     }
     X11ClipboardMapping wanted = *mapping;
-    convert(generation, atom(wanted.target.c_str()), seconds, kLargestTransfer, false,
+    Atom target = atom(wanted.target.c_str());
+    if (m_unanswered.count(target)) {
+        // Asked already, and the whole deadline went: asking again would
+        // hold this read (and those behind it) as long once more.
+        NLog(kModule, nullptr, kNLogLevelDebug, "the clipboard's owner gave no %s before; not asked again",
+            wanted.target.c_str());
+        reply->finish(false, {});
+        return;
+    }
+    convert(generation, target, seconds, kLargestTransfer, false,
         [this, generation, wanted, reply](bool ok, std::string& data, Atom) {
             std::string converted;
             ok = ok && generation == m_generation
@@ -461,6 +472,29 @@ void X11Clipboard::finishConversion(bool ok)
     if (conversion.done)
         conversion.done(ok, conversion.incoming.data(), ok ? Atom(conversion.incoming.type()) : None);
     startNextConversion();
+}
+
+void X11Clipboard::giveUpTarget(uint64_t generation, Atom target)
+{
+    if (generation == m_generation)
+        m_unanswered.insert(target);
+    // The one under way (the front, started) is finished by the caller.
+    std::deque<Conversion> waiting;
+    for (auto each = m_conversions.begin(); each != m_conversions.end();) {
+        if (each->generation != generation || each->target != target || each->started) {
+            ++each;
+            continue;
+        }
+        waiting.push_back(std::move(*each));
+        each = m_conversions.erase(each);
+    }
+    if (!waiting.empty())
+        NLog(kModule, nullptr, kNLogLevelDebug, "%zu reads waiting for the same data of the owner are given up",
+            waiting.size());
+    for (Conversion& conversion : waiting) {
+        if (conversion.done)
+            conversion.done(false, conversion.incoming.data(), None);
+    }
 }
 
 void X11Clipboard::dropOldConversions()
@@ -595,6 +629,7 @@ void X11Clipboard::take(uint64_t changeCount)
     // Reads of the owner before are over, and so are the answers and the
     // waiting requests of the host's ownership before.
     ++m_generation;
+    m_unanswered.clear();
     dropOldConversions();
     refuseWaiting();
     m_answers.clear();

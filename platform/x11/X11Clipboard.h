@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -50,7 +51,8 @@ private:
 // converted from its target when somebody reads it. Conversions go one at
 // a time, each with one deadline for the whole of it (the pasteboard's
 // promise timeout, or the reader's), and those of an owner that lost the
-// selection fail at once. An INCR piece is taken once per pass of the X
+// selection fail at once; a target the owner left unanswered for its whole
+// deadline is not asked of that copy again (the reads of it fail at once). An INCR piece is taken once per pass of the X
 // thread's loop, so that an owner that sends tiny pieces never holds up
 // what else the thread does. A program of the machine clears the board:
 // the host takes the selection and answers the display's programs from the
@@ -152,6 +154,10 @@ private:
         std::function<void(bool, std::string&, Atom)> done);
     void startNextConversion();
     void finishConversion(bool ok);
+    // The owner did not give `target` within the whole deadline: the reads
+    // of it that wait behind fail now, and so do the later ones of the
+    // same owner.
+    void giveUpTarget(uint64_t generation, Atom target);
     // Fails the conversions asked for an owner before the current one.
     void dropOldConversions();
     void takePiece();
@@ -188,6 +194,8 @@ private:
     uint64_t m_publishedGeneration = 0;
     std::vector<X11ClipboardMapping> m_published;
     std::vector<std::string> m_publishedFileURLs;
+    // The targets the owner of m_generation left unanswered.
+    std::set<Atom> m_unanswered;
 
     // This client's ownership.
     bool m_owning = false;

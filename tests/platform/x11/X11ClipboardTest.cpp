@@ -620,6 +620,52 @@ TEST_F(X11ClipboardTest, AnOwnerThatNeverAnswersIsGivenUpOn)
     EXPECT_EQ(read(1, kUTF8), "answered");
 }
 
+// An owner that lists its targets and never sends the data is waited for
+// once a target of its copy: the reads of that target after the one that
+// timed out (of another flavour of it too) fail at once, without asking it
+// again, and so do those that wait behind the one under way; another of
+// its targets is still asked for. The next copy is asked anew.
+TEST_F(X11ClipboardTest, AnOwnerIsWaitedForOnceATargetOfItsCopy)
+{
+    m_pasteboard->setPromiseTimeoutForTesting(1);
+    const SelectionOwner::Offer offer { { { "UTF8_STRING", "never" }, { "text/html", "<b>never</b>" } }, 0, true,
+        false };
+    auto failedRead = [&](const char* flavor) {
+        int32_t code = 0;
+        std::string got = read(1, flavor, &code);
+        return got == "<none>" && code == vmac::kPasteboardBadFlavor;
+    };
+    {
+        SCOPED_TRACE("one read after another");
+        uint64_t before = changeCount();
+        SelectionOwner mute(s_server->name(), offer);
+        changedFrom(before);
+        ASSERT_TRUE(x11WaitFor([&] { return !flavors(1).empty(); }));
+        int listed = mute.requests();
+        for (const char* flavor : { kUTF8, kUTF8, kUTF16, kUTF8 })
+            EXPECT_TRUE(failedRead(flavor)) << flavor;
+        EXPECT_EQ(mute.requests() - listed, 1);
+        EXPECT_TRUE(failedRead(kHTML));
+        EXPECT_EQ(mute.requests() - listed, 2);
+    }
+    {
+        SCOPED_TRACE("reads at once");
+        uint64_t before = changeCount();
+        SelectionOwner mute(s_server->name(), offer);
+        changedFrom(before);
+        ASSERT_TRUE(x11WaitFor([&] { return !flavors(1).empty(); }));
+        int listed = mute.requests();
+        std::atomic<int> failed { 0 };
+        std::vector<std::thread> readers;
+        for (int i = 0; i < 3; ++i)
+            readers.emplace_back([&] { failed += failedRead(kUTF8) ? 1 : 0; });
+        for (std::thread& reader : readers)
+            reader.join();
+        EXPECT_EQ(failed.load(), 3);
+        EXPECT_EQ(mute.requests() - listed, 1);
+    }
+}
+
 // What a program of the machine copies, the host offers on the display:
 // the targets list, text in every text target (STRING in Latin-1), HTML,
 // a PNG larger than a chunk through INCR, the files as a URI list; xclip
