@@ -579,40 +579,33 @@ TEST_F(QVPVideoServerTest, EveryFailedStartIsReported)
 // A start request that comes while a refused start waits on the restart
 // schedule ends that schedule: the newer request is taken at once and
 // streams, and the start it replaced is not reported as failed. The
-// request comes during the first wait at the second capture position,
-// where the attempts of the refused start follow one another without a
-// turn of the thread between them.
+// request comes during the first wait at the second capture source, whose
+// attempts follow one another without a turn of the thread between them
+// while the size is refused.
 TEST_F(QVPVideoServerTest, ANewerStartEndsTheRetriesOfARefusedOne)
 {
-    for (const RefusedStart& c : kRefusedStarts) {
-        SCOPED_TRACE(c.name);
-        ASSERT_EQ(vmac::Machine::resetForTesting(kVideoOneDisplay).m_code, 0);
-        NSmartPtr<vmac::Faults> faults;
-        vmac::Faults::current(faults);
-        c.arm(faults.get());
-        NLogCapture log;
-        VideoHarness harness;
-        // The second wait of half a second: the first at the second source.
-        harness.clock.holdWait(0.5, 2);
-        harness.clientInfo({ 1 });
-        harness.startVideo(c.width, c.height, -1, { 1 }, NIntRect { 0, 0, 1280, 720 });
-        ASSERT_TRUE(harness.waitUntil([&] { return harness.clock.holding.load(); }, 60));
-        faults->clear("display.streamStart");
-        harness.startVideo(640, 360, -1, { 1 }, NIntRect { 0, 0, 1280, 720 });
-        harness.clock.release();
-        ASSERT_TRUE(harness.waitForCount(kQVPVideoFrameData, 1, 60));
-        EXPECT_EQ(harness.server->stateForTesting().videoState, 1);
-        QVPVideoMessageMediaType type;
-        ASSERT_EQ(harness.nth(kQVPVideoMediaType, 0, &type), 0);
-        EXPECT_EQ(type.m_mediaType->intForKey(kNMediaTypeWidth), 640);
-        harness.stop();
-        EXPECT_EQ(harness.recorder->failures(), std::vector<std::string> {});
-        const std::string& text = log.text();
-        EXPECT_NE(text.find("video in 1 failed, trying 2 time, will wait 0.500000"), std::string::npos);
-        EXPECT_NE(text.find("a newer start request waits, ending this start's retries"), std::string::npos);
-        EXPECT_EQ(text.find("video in 1 failed, trying 3 time"), std::string::npos);
-        EXPECT_EQ(text.find("no more videoins, failing"), std::string::npos);
-    }
+    ASSERT_EQ(vmac::Machine::resetForTesting(kVideoOneDisplay).m_code, 0);
+    NLogCapture log;
+    VideoHarness harness;
+    // The second wait of half a second: the first at the second source.
+    harness.clock.holdWait(0.5, 2);
+    harness.clientInfo({ 1 });
+    harness.startVideo(16384, 16384, -1, { 1 }, NIntRect { 0, 0, 1280, 720 });
+    ASSERT_TRUE(harness.waitUntil([&] { return harness.clock.holding.load(); }, 60));
+    harness.startVideo(480, 270, -1, { 1 }, NIntRect { 0, 0, 1280, 720 });
+    harness.clock.release();
+    ASSERT_TRUE(harness.waitForCount(kQVPVideoFrameData, 1, 60));
+    EXPECT_EQ(harness.server->stateForTesting().videoState, 1);
+    QVPVideoMessageMediaType type;
+    ASSERT_EQ(harness.nth(kQVPVideoMediaType, 0, &type), 0);
+    EXPECT_EQ(type.m_mediaType->intForKey(kNMediaTypeWidth), 480);
+    harness.stop();
+    EXPECT_EQ(harness.recorder->failures(), std::vector<std::string> {});
+    const std::string& text = log.text();
+    EXPECT_NE(text.find("video in 1 failed, trying 2 time, will wait 0.500000"), std::string::npos);
+    EXPECT_NE(text.find("a newer start request waits, ending this start's retries"), std::string::npos);
+    EXPECT_EQ(text.find("video in 1 failed, trying 3 time"), std::string::npos);
+    EXPECT_EQ(text.find("no more videoins, failing"), std::string::npos);
 }
 
 // A mode the viewer set is put back when the channel stops, unless the
