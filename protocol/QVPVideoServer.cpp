@@ -516,6 +516,9 @@ NResult QVPVideoServer::handleStartVideo(MDataDecoder* decoder)
         NLog(kModule, this, kNLogLevelWarn, "StartVideo without client info, failing");
         return NResult { kNResultFail };
     }
+    // A failure is reported once per start: the thread outlives a failed
+    // video, and the viewer is told of each start of its that fails.
+    m_failed = false;
     m_startVideoMessage = NMakeObject<QVPVideoMessageStartVideo>();
     NResult result = m_startVideoMessage->decode(decoder);
     if (result.failed())
@@ -540,6 +543,21 @@ NResult QVPVideoServer::handleStartVideo(MDataDecoder* decoder)
         (void)fail(result.m_code, text.get());
     }
     return result;
+}
+
+bool QVPVideoServer::newerStartQueued()
+{
+    for (uint64_t i = 0; i < m_messageQueue->count(); ++i) {
+        auto* message = NCast<NData>(m_messageQueue->objectAtIndexNoRetain(i));
+        NBinaryDecoder decoder;
+        uint8_t type = 0;
+        if (message && QVPChannelMessageOpen(decoder, message->bytes(), message->length(), type).ok()
+            && type == kQVPVideoStartVideo) {
+            NLog(kModule, this, kNLogLevelInfo, "a newer start request waits, ending this start's retries");
+            return true;
+        }
+    }
+    return false;
 }
 
 int64_t QVPVideoServer::sendMessage(MDataCoding* message)
@@ -581,8 +599,9 @@ NResult QVPVideoServer::startVideoWithRetry(QVPVideoMessageStartVideo* request)
         NLog(kModule, this, kNLogLevelWarn, "video in failed to start");
         // A source that did not start leaves nothing running.
         (void)stopVideo();
-        if (!restartVideoIn())
-            return NResult { kNResultVideoInFailed };
+        NResult again = restartVideoIn();
+        if (again.failed())
+            return again;
     }
     return NResult { kNResultOK };
 }
@@ -624,6 +643,7 @@ NResult QVPVideoServer::startVideo(QVPVideoMessageStartVideo* request)
         return result;
     }
     m_videoState = 1;
+    m_failed = false;
     m_proxy = NMakeObject<QVPVideoInProxy>(m_wakeup.get());
     m_videoIn->addSampleListener(m_proxy.get(), &QVPVideoInProxy::onFrame);
     m_videoIn->addFailureListener(m_proxy.get(), &QVPVideoInProxy::onFailure);

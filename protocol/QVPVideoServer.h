@@ -245,7 +245,13 @@ private:
     void createVideoIn(int32_t subType);
     // A source was taken: its cursor monitor and the reconnection token.
     void videoInChosen();
-    bool restartVideoIn();
+    // After a capture failure: 0 to try the capture again (after the wait
+    // of the schedule, which any event ends early), -10116 when every
+    // source was given up on, -3 when a newer start request of the viewer
+    // waits in the queue (the start being retried is replaced by it).
+    NResult restartVideoIn();
+    // Whether a start request waits in the queue; logged when one does.
+    bool newerStartQueued();
     void dropEncoder();
     void takeEncoderInterfaces();
 

@@ -431,8 +431,12 @@ void QVPVideoServer::createVideoIn(int32_t subType)
     }
 }
 
-bool QVPVideoServer::restartVideoIn()
+NResult QVPVideoServer::restartVideoIn()
 {
+    // The viewer replaced the start being retried: its newer request is
+    // taken next instead of after the rest of the schedule.
+    if (newerStartQueued())
+        return NResult { kNResultCancelled };
     NSmartPtr<NClassFactory> factory;
     NClassFactory::instance(factory);
     int32_t count = factory->implementationCount(NNameMatch::ByPointer, NVideoIn::kClassName);
@@ -441,20 +445,20 @@ bool QVPVideoServer::restartVideoIn()
         m_serverParams->videoIn(given);
     if (m_videoInIndex >= count || given) {
         NLog(kModule, this, kNLogLevelWarn, "no more videoins, failing");
-        return false;
+        return NResult { kNResultVideoInFailed };
     }
     if (m_videoInFailCount >= kVideoInRetryCount) {
         NLog(kModule, this, kNLogLevelWarn, "video in %d failed, trying next one", int(m_videoInIndex));
         ++m_videoInIndex;
         m_videoInFailCount = 0;
-        return true;
+        return NResult { kNResultOK };
     }
     double wait = kVideoInRetryWaitSeconds[m_videoInFailCount];
     ++m_videoInFailCount;
     NLog(kModule, this, kNLogLevelWarn, "video in %d failed, trying %d time, will wait %f", int(m_videoInIndex),
         int(m_videoInFailCount + 1), wait);
     waitForWakeup(wait);
-    return true;
+    return NResult { newerStartQueued() ? kNResultCancelled : kNResultOK };
 }
 
 void QVPVideoServer::dropEncoder()

@@ -74,10 +74,14 @@ void QVPVideoServer::threadMain()
         NSmartPtr<NObject> error;
         NResult result = streamFrames(error);
         bool restart = false;
-        if (result.m_code == kNResultVideoInFailed)
-            restart = restartVideoIn();
-        else
+        if (result.m_code == kNResultVideoInFailed) {
+            NResult again = restartVideoIn();
+            restart = again.ok();
+            if (again.failed())
+                result = again;
+        } else {
             restart = result.m_code != kNResultScreenCaptureDenied;
+        }
         if (m_videoState == 1 && restart && !m_stopping) {
             NSmartPtr<QVPVideoMessageStartVideo> request = m_startVideoMessage;
             result = startVideoWithRetry(request.get());
@@ -86,7 +90,9 @@ void QVPVideoServer::threadMain()
             (void)fail(result.m_code, NCast<NString>(error.get()));
             // The video stops, the thread stays: the channel takes the
             // viewer's next start request (a capture source or a size that
-            // failed now may serve then), and a failure is reported once.
+            // failed now may serve then), and the failure is reported once
+            // for the start it ended (not at all when a newer start request
+            // replaced that start).
             (void)stopVideo();
         }
     }

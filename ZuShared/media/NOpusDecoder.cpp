@@ -35,9 +35,11 @@ NResult NOpusDecoder::setInputType(NMediaType* type)
     int64_t channels = type->int64ForKey(kNMediaTypeChannels);
     if (!NOpusRateAccepted(rate) || (channels != 1 && channels != 2))
         return NResult { -1 };
+    // Without libopus no decoder is created: a failed creation, which the
+    // log line explains.
     const LibOpus* opus = vmac::LazyLibrarySharedOrLog<LibOpus>(kModule, this, "no Opus decoder");
     if (!opus)
-        return NResult { kNResultNotFound };
+        return NResult { kNResultFail };
     int error = 0;
     OpusDecoder* decoder = opus->opus_decoder_create(opus_int32(rate), int(channels), &error);
     if (error != OPUS_OK || !decoder) {

@@ -52,9 +52,11 @@ NResult NOpusEncoder::setInputType(NMediaType* type)
     int64_t channels = type->int64ForKey(kNMediaTypeChannels);
     if (!NOpusRateAccepted(rate) || (channels != 1 && channels != 2) || type->int64ForKey(kNMediaTypeDepthBits) != 16)
         return NResult { -1 };
+    // Without libopus no encoder is created: a failed creation, which the
+    // log line explains.
     const LibOpus* opus = vmac::LazyLibrarySharedOrLog<LibOpus>(kModule, this, "no Opus encoder");
     if (!opus)
-        return NResult { kNResultNotFound };
+        return NResult { kNResultFail };
     int error = 0;
     OpusEncoder* encoder = opus->opus_encoder_create(opus_int32(rate), int(channels), m_application, &error);
     if (error != OPUS_OK || !encoder) {

@@ -17,6 +17,7 @@
 #include <openssl/opensslv.h>
 
 #include "ZuShared/system/LazyLibrary.h"
+#include "ZuShared/system/NLog.h"
 
 #define kModule "OpenSSL"
 
@@ -50,31 +51,42 @@ bool initWithoutCleanUpAtExit(int (*init)(uint64_t, const OPENSSL_INIT_SETTINGS*
 std::atomic<bool> s_loaded { false };
 std::once_flag s_bindOnce;
 
-// A missing library is no crash: the process ends as the dynamic loader
-// ends a program whose library is missing, with the line and status 127,
+// The first call cannot go on: the process ends as the dynamic loader ends
+// a program whose library it cannot load, with the line and status 127,
 // and no abort that a crash handler would report. Other threads may be
 // anywhere: nothing of the process's own clean-up runs.
-[[noreturn]] void failToLoad(const char* file, const std::string& why)
+[[noreturn]] void endFirstCall(const std::string& text)
 {
-    LazyLibraryLogMissing(kModule, nullptr, "OpenSSL", file, kOpenSSLPackage, why);
+    NLog(kModule, nullptr, 1, "OpenSSL: %s", text.c_str());
     // The log may never be written out: the process ends here.
-    std::fprintf(stderr, "OpenSSL: %s\n", LazyLibraryMissingText(file, kOpenSSLPackage, why).c_str());
+    std::fprintf(stderr, "OpenSSL: %s\n", text.c_str());
     std::fflush(stderr);
     _exit(kOpenSSLMissingStatus);
+}
+
+// A library or call that is missing: the line says which package to
+// install.
+[[noreturn]] void failToLoad(const char* file, const std::string& why)
+{
+    endFirstCall(LazyLibraryMissingText(file, kOpenSSLPackage, why));
 }
 
 // The table of slots lies in pages of its own (cmake/OpenSSLCalls.cmake):
 // once every slot is bound they are made read-only for the rest of the
 // process, as full RELRO keeps a linked program's addresses of library
-// calls.
+// calls. The library was loaded: a refusal (a security policy, a limit of
+// mappings) is told as what it is, without sending the reader to install
+// a package they have.
 void protectSlots(void** slots, size_t count)
 {
     const uintptr_t page = uintptr_t(sysconf(_SC_PAGESIZE));
     const uintptr_t begin = reinterpret_cast<uintptr_t>(slots) & ~(page - 1);
     const uintptr_t end = (reinterpret_cast<uintptr_t>(slots + count) + page - 1) & ~(page - 1);
-    if (mprotect(reinterpret_cast<void*>(begin), end - begin, PROT_READ) != 0)
-        failToLoad(s_file.load(std::memory_order_acquire),
-            std::string("its call table cannot be made read-only (") + std::strerror(errno) + ")");
+    if (mprotect(reinterpret_cast<void*>(begin), end - begin, PROT_READ) != 0) {
+        const int error = errno;
+        endFirstCall(std::string("the table of ") + s_file.load(std::memory_order_acquire)
+            + "'s calls cannot be made read-only: mprotect failed (" + std::strerror(error) + ")");
+    }
 }
 
 void bindAll(void** slots, const char* names, size_t count)

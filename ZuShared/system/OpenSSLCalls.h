@@ -13,7 +13,10 @@ namespace vmac {
 // be told: the first call logs "OpenSSL: FILE could not be loaded (why);
 // install PACKAGE and start the host again" and the process ends with
 // status 127, as the dynamic loader ends a program whose library is
-// missing (no abort, so no crash report). Elsewhere (another processor, or
+// missing (no abort, so no crash report). A table that cannot be made
+// read-only ends it the same way, the line saying so and why ("OpenSSL:
+// the table of FILE's calls cannot be made read-only: mprotect failed
+// (reason)"). Elsewhere (another processor, or
 // pointers of 4 bytes) the program links OpenSSL as usual.
 //
 // Either way OpenSSL is initialized without its clean-up at exit: detached
@@ -24,7 +27,8 @@ namespace vmac {
 extern const char* const kOpenSSLFile;
 // The Debian package that installs it.
 extern const char* const kOpenSSLPackage;
-// The status a process ends with when the first call cannot load OpenSSL.
+// The status a process ends with when the first call cannot load OpenSSL
+// or protect its table.
 extern const int kOpenSSLMissingStatus;
 
 // True once OpenSSL was loaded (always where it is linked): a thread that

@@ -503,6 +503,111 @@ TEST_F(QVPVideoServerTest, AStartRefusedForMemoryLeavesTheChannelToTheNextStart)
         EXPECT_NE(text.find(line), std::string::npos) << line;
 }
 
+// Starts that every capture source refuses: a size no capture holds, or
+// captures that do not start (every source refused five times, on the
+// restart schedule of the test clock).
+namespace {
+
+struct RefusedStart {
+    const char* name;
+    int64_t width, height;
+    int32_t captureFaults;
+
+    // Arms the faults of one such start.
+    void arm(vmac::Faults* faults) const
+    {
+        if (captureFaults <= 0)
+            return;
+        faults->failNext("screen.start", -1, captureFaults);
+        faults->failNext("display.streamStart", -1, captureFaults);
+    }
+};
+const RefusedStart kRefusedStarts[] = {
+    { "a size no capture holds", 16384, 16384, 0 },
+    { "captures that do not start", 640, 360, 5 },
+};
+
+} // namespace
+
+// The thread outlives a failed start, so every start that fails is
+// reported, not only the channel's first: a start that fails, one that
+// streams and one that fails again give two reports.
+TEST_F(QVPVideoServerTest, EveryFailedStartIsReported)
+{
+    for (const RefusedStart& c : kRefusedStarts) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(vmac::Machine::resetForTesting(kVideoOneDisplay).m_code, 0);
+        NSmartPtr<vmac::Faults> faults;
+        vmac::Faults::current(faults);
+        VideoHarness harness;
+        // As a viewer does, every frame is acknowledged: frames left in
+        // flight would hold the next start's capture back.
+        int acknowledged = 0;
+        auto reported = [&](size_t failures) {
+            return harness.waitUntil(
+                [&] {
+                    for (; acknowledged < harness.count(kQVPVideoFrameData); ++acknowledged)
+                        harness.ack();
+                    return harness.recorder->failures().size() == failures;
+                },
+                60);
+        };
+        harness.clientInfo({ 1 });
+        c.arm(faults.get());
+        harness.startVideo(c.width, c.height, -1, { 1 }, NIntRect { 0, 0, 1280, 720 });
+        ASSERT_TRUE(reported(1));
+        EXPECT_EQ(harness.server->stateForTesting().videoState, 0);
+
+        harness.startVideo(640, 360, -1, { 1 }, NIntRect { 0, 0, 1280, 720 });
+        ASSERT_TRUE(harness.waitForCount(kQVPVideoFrameData, 1, 60));
+        EXPECT_EQ(harness.server->stateForTesting().videoState, 1);
+
+        c.arm(faults.get());
+        harness.startVideo(c.width, c.height, -1, { 1 }, NIntRect { 0, 0, 1280, 720 });
+        ASSERT_TRUE(reported(2)) << harness.recorder->failures().size() << " failure(s) reported";
+        EXPECT_EQ(harness.server->stateForTesting().videoState, 0);
+        for (const std::string& failure : harness.recorder->failures())
+            EXPECT_EQ(failure.substr(0, 7), "-10116 ") << failure;
+        harness.stop();
+        if (c.captureFaults > 0) {
+            EXPECT_EQ(faults->failures("screen.start"), uint64_t(2 * c.captureFaults));
+            EXPECT_EQ(faults->failures("display.streamStart"), uint64_t(2 * c.captureFaults));
+        }
+    }
+}
+
+// A start request that comes while a refused start waits on the restart
+// schedule ends that schedule: the newer request is taken at once and
+// streams, and the start it replaced is not reported as failed. The
+// request comes during the first wait at the second capture source, whose
+// attempts follow one another without a turn of the thread between them
+// while the size is refused.
+TEST_F(QVPVideoServerTest, ANewerStartEndsTheRetriesOfARefusedOne)
+{
+    ASSERT_EQ(vmac::Machine::resetForTesting(kVideoOneDisplay).m_code, 0);
+    NLogCapture log;
+    VideoHarness harness;
+    // The second wait of half a second: the first at the second source.
+    harness.clock.holdWait(0.5, 2);
+    harness.clientInfo({ 1 });
+    harness.startVideo(16384, 16384, -1, { 1 }, NIntRect { 0, 0, 1280, 720 });
+    ASSERT_TRUE(harness.waitUntil([&] { return harness.clock.holding.load(); }, 60));
+    harness.startVideo(480, 270, -1, { 1 }, NIntRect { 0, 0, 1280, 720 });
+    harness.clock.release();
+    ASSERT_TRUE(harness.waitForCount(kQVPVideoFrameData, 1, 60));
+    EXPECT_EQ(harness.server->stateForTesting().videoState, 1);
+    QVPVideoMessageMediaType type;
+    ASSERT_EQ(harness.nth(kQVPVideoMediaType, 0, &type), 0);
+    EXPECT_EQ(type.m_mediaType->intForKey(kNMediaTypeWidth), 480);
+    harness.stop();
+    EXPECT_EQ(harness.recorder->failures(), std::vector<std::string> {});
+    const std::string& text = log.text();
+    EXPECT_NE(text.find("video in 1 failed, trying 2 time, will wait 0.500000"), std::string::npos);
+    EXPECT_NE(text.find("a newer start request waits, ending this start's retries"), std::string::npos);
+    EXPECT_EQ(text.find("video in 1 failed, trying 3 time"), std::string::npos);
+    EXPECT_EQ(text.find("no more videoins, failing"), std::string::npos);
+}
+
 // A mode the viewer set is put back when the channel stops, unless the
 // viewer asked for no tracking (option 4): then the mode stays.
 TEST_F(QVPVideoServerTest, ModeChangesAreRestoredAtStopUnlessTheViewerAskedForNoTracking)

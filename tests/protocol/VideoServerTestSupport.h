@@ -486,12 +486,21 @@ private:
 
 // The clock of the tests: the thread's waits wait at most 2 ms for real and
 // move the monotonic time on by the rest; the hardware sleeps are counted
-// and not slept; the wall clock stands still unless a test moves it.
+// and not slept; the wall clock stands still unless a test moves it. One
+// wait may be held (holdWait): it lasts until the test releases it, so that
+// the test acts while the thread waits there.
 struct FakeVideoClock {
     std::mutex lock;
     double skew = 0;
     double absolute = 1000.0;
     std::vector<double> sleeps;
+    double holdSeconds = -1;
+    int holdNth = 0;
+    int holdSeen = 0;
+    std::atomic<bool> holding { false };
+    std::atomic<bool> released { false };
+    // How long a held wait lasts at most when the test never releases it.
+    static constexpr double kHoldLimit = 60;
 
     QVPVideoServerClock clock()
     {
@@ -506,6 +515,21 @@ struct FakeVideoClock {
             return absolute;
         };
         out.wait = [this](NCondition* condition, NMutexInlineRec& mutex, double seconds) {
+            bool hold = false;
+            {
+                std::lock_guard<std::mutex> guard(lock);
+                hold = seconds == holdSeconds && ++holdSeen == holdNth;
+            }
+            if (hold) {
+                // Wakeups before the release (other events) do not end it.
+                holding.store(true);
+                for (double waited = 0; !released.load() && waited < kHoldLimit; waited += 0.01)
+                    condition->waitWithTimeout(mutex, 0.01);
+                holding.store(false);
+                std::lock_guard<std::mutex> guard(lock);
+                skew += seconds;
+                return;
+            }
             double real = std::min(seconds, 0.002);
             condition->waitWithTimeout(mutex, real);
             std::lock_guard<std::mutex> guard(lock);
@@ -527,6 +551,17 @@ struct FakeVideoClock {
         std::lock_guard<std::mutex> guard(lock);
         absolute += seconds;
     }
+    // Holds the `nth` wait (counted from 1) of exactly `seconds`.
+    void holdWait(double seconds, int nth)
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        holdSeconds = seconds;
+        holdNth = nth;
+        holdSeen = 0;
+        holding.store(false);
+        released.store(false);
+    }
+    void release() { released.store(true); }
     std::vector<double> takeSleeps()
     {
         std::lock_guard<std::mutex> guard(lock);

@@ -1,7 +1,8 @@
 """The video channel against qvp_test_host: the hello and client information
 are answered with the server and display information of the host's virtual
-Mac, bad start requests fail the module, and a start before the client
-information starts nothing."""
+Mac, bad start requests fail the module, each refused capture of a
+channel's starts is reported, and a start before the client information
+starts nothing."""
 
 import json
 import os
@@ -11,6 +12,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
+import qvpsession  # noqa: E402
 import qvpvideo  # noqa: E402
 from qvpviewer import CODES, decode_varint  # noqa: E402
 from qvphost import TestHost  # noqa: E402
@@ -114,6 +116,35 @@ class VideoChannelTest(unittest.TestCase):
             self.assertTrue(viewer.read_until(lambda: len(viewer.errors()) >= channel))
         self.assertEqual(viewer.errors(), [(-1, "Module QVPVideoServer failure (StartVideo failed)")] * 3)
         viewer.end(channels=(1, 2, 3))
+
+    def test_every_refused_capture_is_reported_on_the_same_channel(self):
+        viewer = self.viewer()
+        self.open_video(viewer, 1)
+        viewer.send_video(1, qvpvideo.client_info(codecs=(1,)))
+        viewer.wait_video(1, qvpvideo.DISPLAY_INFO)
+        start = qvpvideo.start_video(1, (0, 0, 1440, 900), (720, 450), codecs=(1,))
+        refused = (-10133, "Module QVPVideoServer failure (getShareableContent failed)")
+
+        def refused_start(count):
+            # The Mac refuses the next screen capture.
+            self.host.command("fail-next screen.shareableContent -1 1")
+            self.assertIsNotNone(self.host.next_event("fault-armed"))
+            viewer.send_video(1, start)
+            # Frames of the video before are acknowledged as they come, as
+            # a viewer does.
+            self.assertTrue(qvpsession.acknowledge_frames(viewer, 1, 60, until=lambda: len(viewer.errors()) >= count),
+                            viewer.errors())
+
+        refused_start(1)
+        # The channel takes the next start, which streams.
+        viewer.send_video(1, start)
+        self.assertTrue(qvpsession.acknowledge_frames(
+            viewer, 1, 60, until=lambda: any(t == qvpvideo.FRAME_DATA for t, _ in viewer.video_messages(1))))
+        self.assertEqual(viewer.errors(), [refused])
+        # A later refusal on the same channel is told as well.
+        refused_start(2)
+        self.assertEqual(viewer.errors(), [refused, refused])
+        viewer.end(channels=(1,))
 
 
 if __name__ == "__main__":

@@ -654,8 +654,9 @@ NResult prepareDecodeTarget(const void* owner, NBitmap* bitmap, uint32_t width, 
 
 NResult decodePNG(const void* owner, NData* data, NBitmap* bitmap)
 {
+    // Without libpng the picture cannot be decoded; the log line says why.
     if (!vmac::LazyLibrarySharedOrLog<LibPNG>(kModule, owner, "cannot read this PNG picture"))
-        return NResult { kNResultNotSupported };
+        return NResult { kNResultFail };
     PngDecoding decoding(owner, data->bytes(), size_t(data->length()));
     if (!decoding.isReady())
         return NResult { kNResultFail };
@@ -695,7 +696,7 @@ NResult decodePNG(const void* owner, NData* data, NBitmap* bitmap)
 NResult decodeJPEG(const void* owner, NData* data, NBitmap* bitmap)
 {
     if (!vmac::LazyLibrarySharedOrLog<LibJPEG>(kModule, owner, "cannot read this JPEG picture"))
-        return NResult { kNResultNotSupported };
+        return NResult { kNResultFail };
     JpegDecoding decoding(owner, data->bytes(), size_t(data->length()));
     uint32_t width = 0;
     uint32_t height = 0;
@@ -723,7 +724,7 @@ NResult decodeTIFF(const void* owner, NData* data, NBitmap* bitmap)
 {
     const LibTIFF* calls = libTIFF();
     if (!calls)
-        return NResult { kNResultNotSupported };
+        return NResult { kNResultFail };
     TiffDecoding decoding(calls, owner, data->bytes(), data->length());
     TIFF* tiff = decoding.tiff();
     if (!tiff)

@@ -140,8 +140,9 @@ bool pngWriteImage(PngEncoding& encoding, vmac::Image* image, const vmac::ImageC
 
 NResult encodePNG(const void* owner, vmac::Image* image, const vmac::ImageComponentOffsets& at, NMutableData* out)
 {
+    // Without libpng the picture cannot be encoded; the log line says why.
     if (!vmac::LazyLibrarySharedOrLog<LibPNG>(kModule, owner, "cannot write a PNG picture"))
-        return NResult { kNResultNotSupported };
+        return NResult { kNResultFail };
     PngEncoding encoding(owner);
     if (!encoding.isReady())
         return NResult { kNResultFail };
@@ -309,7 +310,7 @@ NResult encodeJPEG(const void* owner, vmac::Image* image, const vmac::ImageCompo
         return NResult { kNResultFail };
     }
     if (!vmac::LazyLibrarySharedOrLog<LibJPEG>(kModule, owner, "cannot write a JPEG picture"))
-        return NResult { kNResultNotSupported };
+        return NResult { kNResultFail };
     JpegEncoding encoding(owner, out);
     return NResult { jpegWriteImage(encoding, image, space, jpegQualityPercent(quality)) ? kNResultOK : kNResultFail };
 }

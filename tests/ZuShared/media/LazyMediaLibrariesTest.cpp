@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "ZuShared/collections/NData.h"
+#include "ZuShared/collections/NMutableData.h"
 #include "ZuShared/media/LibOpenCL.h"
 #include "ZuShared/media/LibOpus.h"
 #include "ZuShared/media/NMediaType.h"
@@ -17,6 +18,7 @@
 #include "ZuShared/media/graphics/LibImageCodecs.h"
 #include "ZuShared/media/graphics/NBitmapGeneric.h"
 #include "ZuShared/media/graphics/NImageDecoderLinux.h"
+#include "ZuShared/media/graphics/NImageEncoderLinux.h"
 #include "ZuShared/object/NClassFactory.h"
 #include "tests/support/NLazyLibraryCases.h"
 #include "tests/support/NLogCapture.h"
@@ -43,7 +45,8 @@ TEST(LazyMediaLibraries, LoadEveryCallOrSayWhatIsMissing)
     }
 }
 
-// Without libopus neither coder takes a format it would take with it.
+// Without libopus neither coder takes a format it would take with it: the
+// coder cannot be created, which answers -1 as any failed creation does.
 std::string withoutOpus()
 {
     std::string failures;
@@ -51,15 +54,15 @@ std::string withoutOpus()
     NSmartPtr<NMediaType> pcm;
     NMediaType::createPCM(2, 48000, 16, pcm);
     NSmartPtr<NOpusEncoder> encoder = NMakeObject<NOpusEncoder>();
-    if (encoder->setInputType(pcm).m_code != kNResultNotFound)
-        failures += "the encoder took 48 kHz stereo; ";
+    if (const int32_t code = encoder->setInputType(pcm).m_code; code != kNResultFail)
+        failures += "the encoder answered 48 kHz stereo with " + std::to_string(code) + "; ";
     NSmartPtr<NMutableMediaType> opus;
     NMutableMediaType::createAudio(kNMediaTypeOpus, opus);
     opus->setIntForKey(kNMediaTypeChannels, 1);
     opus->setIntForKey(kNMediaTypeSampleRate, 24000);
     NSmartPtr<NOpusDecoder> decoder = NMakeObject<NOpusDecoder>();
-    if (decoder->setInputType(opus).m_code != kNResultNotFound)
-        failures += "the decoder took 24 kHz mono; ";
+    if (const int32_t code = decoder->setInputType(opus).m_code; code != kNResultFail)
+        failures += "the decoder answered 24 kHz mono with " + std::to_string(code) + "; ";
     // The log names the file, why, and what to do about it: the failure
     // is kept until the program starts again.
     for (const char* unavailable : { "no Opus encoder", "no Opus decoder" })
@@ -70,7 +73,8 @@ std::string withoutOpus()
     return failures;
 }
 
-// A picture's first bytes, enough for the decoder to tell its kind.
+// A picture's first bytes, enough for the decoder to tell its kind: it
+// cannot be decoded, -1 as for any picture that cannot be.
 std::string refusedPicture(const std::vector<uint8_t>& bytes, const char* kind)
 {
     NSmartPtr<NData> data;
@@ -78,8 +82,28 @@ std::string refusedPicture(const std::vector<uint8_t>& bytes, const char* kind)
     NSmartPtr<NBitmapGeneric> bitmap;
     NBitmapGeneric::createWithFormat(kNBitmapFormatBGRA32, bitmap);
     const int32_t code = NImageDecoderLinux().decodeData(data, bitmap).m_code;
-    if (code != kNResultNotSupported)
+    if (code != kNResultFail)
         return std::string("a ") + kind + " picture gave " + std::to_string(code) + ", not refused; ";
+    return {};
+}
+
+// A picture of that kind cannot be written either: -1, as for any
+// encoding that fails, and nothing written.
+std::string refusedEncoding(NImageType type, const char* kind)
+{
+    NSmartPtr<NBitmapGeneric> bitmap;
+    NBitmapGeneric::createWithFormat(kNBitmapFormatRGBA32, bitmap);
+    if (bitmap->setSize(2, 2).failed())
+        return "no bitmap to encode; ";
+    NSmartPtr<NImageEncoderLinux> encoder = NMakeObject<NImageEncoderLinux>();
+    NSmartPtr<NMutableData> out;
+    NMutableData::create(out);
+    if (encoder->setType(type).failed())
+        return std::string("the encoder does not take ") + kind + "; ";
+    const int32_t code = encoder->encode(bitmap, out).m_code;
+    if (code != kNResultFail || out->length() != 0)
+        return std::string("a ") + kind + " encoding gave " + std::to_string(code) + " and "
+            + std::to_string(out->length()) + " bytes, not refused; ";
     return {};
 }
 
@@ -129,11 +153,13 @@ TEST(LazyMediaLibraries, WithoutTheLibraryItsWorkIsRefusedAndTheRestGoesOn)
     }
     {
         SCOPED_TRACE("libpng");
-        NExpectWithoutLibrary<LibPNG>([] { return refusedPicture(kPNGStart, "PNG"); });
+        NExpectWithoutLibrary<LibPNG>(
+            [] { return refusedPicture(kPNGStart, "PNG") + refusedEncoding(kNImageTypePNG, "PNG"); });
     }
     {
         SCOPED_TRACE("libjpeg");
-        NExpectWithoutLibrary<LibJPEG>([] { return refusedPicture(kJPEGStart, "JPEG"); });
+        NExpectWithoutLibrary<LibJPEG>(
+            [] { return refusedPicture(kJPEGStart, "JPEG") + refusedEncoding(kNImageTypeJPEG, "JPEG"); });
     }
     {
         SCOPED_TRACE("libtiff");

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -12,6 +15,14 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <openssl/bio.h>
 #include <openssl/err.h>
@@ -370,6 +381,58 @@ std::string tableReadOnlyOnceBound()
 TEST_F(OpenSSLFirstCall, TableIsReadOnlyOnceBound)
 {
     EXPECT_EXIT(endChild(tableReadOnlyOnceBound()), ::testing::ExitedWithCode(0), "");
+}
+
+// From here on the kernel refuses to make the page at `page` read-only
+// (EACCES, as a security policy would); every other call goes through.
+std::string refuseReadOnly(uintptr_t page)
+{
+    const uint32_t low = uint32_t(page);
+    const uint32_t high = uint32_t(uint64_t(page) >> 32);
+    struct sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 0, 9),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_mprotect, 0, 7),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, args[0])),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, low, 0, 5),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, args[0]) + 4),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, high, 0, 3),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, args[2])),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, PROT_READ, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EACCES),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    struct sock_fprog program = { static_cast<unsigned short>(std::size(filter)), filter };
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0)
+        return std::string("the filter could not be installed: ") + std::strerror(errno);
+    return {};
+}
+
+// The first call with the table's page refused read-only: OpenSSL was
+// found and loaded, so the line says what failed, not to install it.
+[[noreturn]] void callWithTheTableRefusedReadOnly()
+{
+    std::string failure = notLoadedYet();
+    const void* slot = slotOf(reinterpret_cast<const void*>(&SHA256));
+    if (failure.empty() && !slot)
+        failure = "SHA256 of the program is not a jump through its slot";
+    // The table fills one page (fewer than 512 calls), aligned to it.
+    if (failure.empty())
+        failure = refuseReadOnly(reinterpret_cast<uintptr_t>(slot) & ~uintptr_t(sysconf(_SC_PAGESIZE) - 1));
+    if (failure.empty()) {
+        checkSHA256();
+        failure = "the call returned";
+    }
+    endChild(failure);
+}
+
+TEST_F(OpenSSLFirstCall, TableThatCannotBeMadeReadOnlyEndsWithWhatFailed)
+{
+    // The line ends with the reason: no package to install after it.
+    EXPECT_EXIT(callWithTheTableRefusedReadOnly(), ::testing::ExitedWithCode(vmac::kOpenSSLMissingStatus),
+        "OpenSSL: the table of libssl\\.so\\.[0-9]+'s calls cannot be made read-only: mprotect failed \\(Permission "
+        "denied\\)\n");
 }
 #endif
 
