@@ -4,7 +4,8 @@ mutter), reached by the Python viewer through the test gateway and the
 relay, as a technician reaches a person's desktop:
 1. the frames the viewer decodes (openh264 by ffmpeg, the screen codec by
    the independent Python decoder) are the screen as mutter's ScreenCast
-   gives it to another reader, within the codec's error;
+   gives it to another reader, within the codec's error, also once a
+   large window has shown over several frames in a row;
 2. a change a Wayland program draws comes in the screen codec's frames as
    the tiles around its rectangle only;
 3. a click and typed keys and text reach a Wayland program (wev), the
@@ -234,6 +235,68 @@ class GnomeDesktopTest(e2ecase.HostRunCase):
                 # (the painter's window is finished by then).
                 reference = self.gnome.luma(WIDTH, HEIGHT)
                 self.assertGreaterEqual(psnr(picture, reference), 35.0)
+
+    def frames_until_still(self, viewer, quiet=0.7, seconds=30.0):
+        """Acknowledges frames until none has come for `quiet` seconds (the
+        whole change has come and been refined), `seconds` at most."""
+        def frame_count():
+            return len([t for t, _ in viewer.video_messages(VIDEO) if t == qvpvideo.FRAME_DATA])
+        before, deadline = frame_count(), time.monotonic() + seconds
+        while time.monotonic() < deadline and qvpsession.acknowledge_frames(
+                viewer, VIDEO, quiet, until=lambda: frame_count() > before):
+            before = frame_count()
+
+    def last_picture(self, codec, messages, name):
+        """The viewer's last decoded picture of the stream so far, as luma."""
+        path = os.path.join(self.work, name)
+        if codec == qvpvideo.CODEC_H264:
+            qvpsession.h264_stream(messages, path)
+            return qvpsession.last_h264_picture(path, WIDTH, HEIGHT, self.work)
+        qvpsession.nvs_stream(messages, path)
+        return qvpsession.last_nvs_picture(path, WIDTH, HEIGHT, self.work)
+
+    def test_9_a_window_shown_over_several_frames_comes_whole(self):
+        # Large windows show over several frames in a row while the host
+        # encodes and waits for the viewer's acknowledgements: a new
+        # full-screen window (mutter animates its coming), one drawn in
+        # steps (a title, then its body strip by strip, one compositor frame
+        # each), and the first again once the new one has gone. Once the
+        # screen is still, the viewer's last picture is the screen (read
+        # before the screen is: another reader's start has mutter draw
+        # everything again, which would bring a change held back).
+        painter = self.painter()
+        for codec in (qvpvideo.CODEC_H264, qvpvideo.CODEC_NVS):
+            with self.subTest(codec=codec):
+                painter.fill(0, 0, WIDTH, HEIGHT, 0x1E3A5F)
+                viewer = self.session()
+                self.video(viewer, codec)
+                self.frames_until_still(viewer)
+                shown = []
+
+                def new_window():
+                    shown.append(gnomefixture.Painter(self.gnome))
+
+                def in_steps():
+                    steps = [(120, 60, 1040, 36, 0x505050)]
+                    steps += [(120, 96 + 120 * strip, 1040, 120, 0xE0E0E0 - 0x202020 * strip) for strip in range(5)]
+                    steps += [(180 + 160 * bar, 200, 96, 360, 0x000000 if bar % 2 else 0xFFFFFF) for bar in range(6)]
+                    shown[-1].fill_in_steps(steps)
+
+                def window_gone():
+                    shown.pop().stop()
+                try:
+                    for name, change in (("a new window", new_window), ("a window drawn in steps", in_steps),
+                                         ("the window gone", window_gone)):
+                        change()
+                        self.frames_until_still(viewer, quiet=1.5)
+                        picture = self.last_picture(codec, viewer.video_messages(VIDEO), "steps.%s" % codec)
+                        reference = self.gnome.luma(WIDTH, HEIGHT)
+                        self.assertGreaterEqual(psnr(picture, reference), 35.0, name)
+                finally:
+                    for window in shown:
+                        window.stop()
+                self.assertEqual(viewer.errors(), [])
+                self.finish(viewer)
 
     def test_2_a_drawn_change_comes_as_its_rectangle(self):
         painter = self.painter()
