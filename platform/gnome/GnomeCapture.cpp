@@ -34,6 +34,8 @@ struct GnomeCapture::Stream {
     // The PipeWire thread's own: the last frame as it came, for frames
     // without damage.
     std::vector<uint8_t> previous;
+    // Fires kSettleWait after the last frame that changed something.
+    spa_source* settle = nullptr;
     int64_t writtenWidth = 0;
     int64_t writtenHeight = 0;
 };
@@ -124,6 +126,12 @@ struct GnomeCaptureCallbacks {
     {
         auto* stream = static_cast<GnomeCapture::Stream*>(data);
         stream->owner->takeFrame(*stream);
+    }
+    static void settled(void* data, uint64_t expirations)
+    {
+        (void)expirations;
+        auto* stream = static_cast<GnomeCapture::Stream*>(data);
+        stream->owner->askForFrame(*stream);
     }
 };
 
@@ -234,6 +242,8 @@ void GnomeCapture::addStream(uint32_t display, uint32_t node, NIntPoint origin)
         Stream& old = *m_streams[display];
         spa_hook_remove(&old.listener);
         pw_stream_destroy(old.stream);
+        if (old.settle)
+            pw_loop_destroy_source(pw_thread_loop_get_loop(m_loop), old.settle);
         pw_thread_loop_unlock(m_loop);
     }
     pw_thread_loop_lock(m_loop);
@@ -246,6 +256,7 @@ void GnomeCapture::addStream(uint32_t display, uint32_t node, NIntPoint origin)
         return;
     }
     pw_stream_add_listener(stream->stream, &stream->listener, &kStreamEvents, stream.get());
+    stream->settle = pw_loop_add_timer(pw_thread_loop_get_loop(m_loop), GnomeCaptureCallbacks::settled, stream.get());
     uint8_t buffer[1024];
     spa_pod_builder builder = SPA_POD_BUILDER_INIT(buffer, sizeof buffer);
     spa_rectangle defaultSize = SPA_RECTANGLE(1280, 720);
@@ -290,6 +301,8 @@ void GnomeCapture::removeAll()
     for (auto& [display, stream] : streams) {
         spa_hook_remove(&stream->listener);
         pw_stream_destroy(stream->stream);
+        if (stream->settle)
+            pw_loop_destroy_source(pw_thread_loop_get_loop(m_loop), stream->settle);
     }
     pw_thread_loop_unlock(m_loop);
     m_framed.notify_all();
@@ -424,6 +437,11 @@ void GnomeCapture::takeFrame(Stream& stream)
                     auto* bitmap = SPA_PTROFF(cursor, cursor->bitmap_offset, spa_meta_bitmap);
                     int64_t width = bitmap->size.width;
                     int64_t height = bitmap->size.height;
+                    // Empty where mutter shows no cursor (over a window that set
+                    // none); mutter sends the next image when its cursor changes.
+                    if (width == 0 || height == 0)
+                        NLog(kModule, nullptr, kNLogLevelDebug, "display %u: no cursor shown at %d,%d",
+                            stream.display, cursor->position.x, cursor->position.y);
                     bool rgba = bitmap->format == SPA_VIDEO_FORMAT_RGBA || bitmap->format == SPA_VIDEO_FORMAT_RGBx;
                     bool bgra = bitmap->format == SPA_VIDEO_FORMAT_BGRA || bitmap->format == SPA_VIDEO_FORMAT_BGRx;
                     size_t end = size_t(cursor->bitmap_offset) + size_t(bitmap->offset)
@@ -526,6 +544,17 @@ void GnomeCapture::takeFrame(Stream& stream)
                 }
                 framebuffer->endUpdate();
             }
+            // Mutter may leave the last step of a change (the end of a
+            // window's opening, the last of several quick draws) out of this
+            // stream until something else draws: once changes stop, it is
+            // asked for one more frame.
+            if (written > 0 && stream.settle) {
+                auto wait = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                    std::chrono::duration<double>(kSettleWait));
+                timespec value { time_t(wait.count() / 1000000000), long(wait.count() % 1000000000) };
+                timespec interval { 0, 0 };
+                pw_loop_update_timer(pw_thread_loop_get_loop(m_loop), stream.settle, &value, &interval, false);
+            }
             stream.writtenWidth = framebuffer->width();
             stream.writtenHeight = framebuffer->height();
             {
@@ -540,6 +569,20 @@ void GnomeCapture::takeFrame(Stream& stream)
         }
         pw_stream_queue_buffer(stream.stream, taken);
     }
+}
+
+void GnomeCapture::askForFrame(Stream& stream)
+{
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (!stream.framebuffer || !stream.streaming)
+            return;
+    }
+    // Paused and started again, mutter draws the whole monitor into the
+    // stream: a frame the same as the last one writes nothing.
+    NLog(kModule, nullptr, kNLogLevelDebug, "display %u: still after a change, a frame is asked for", stream.display);
+    pw_stream_set_active(stream.stream, false);
+    pw_stream_set_active(stream.stream, true);
 }
 
 uint64_t GnomeCapture::framesTaken()

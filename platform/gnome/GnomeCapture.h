@@ -29,8 +29,12 @@ class Framebuffer;
 // otherwise the capture compares the frame with the one before, in tiles,
 // and writes only the tiles that differ. A stream nobody watches is paused
 // (mutter then records nothing for it), so a still or unwatched screen costs
-// the host no work. The pointer comes as metadata of the frames: its image
-// and position go to the handlers given at start.
+// the host no work. Mutter may hold the last step of a change (the end of a
+// window's opening) back from the stream until something else draws: once
+// frames that changed something stop, the stream is paused and started again,
+// which has mutter draw the monitor into it once more. The pointer comes as
+// metadata of the frames: its image and position go to the handlers given at
+// start.
 //
 // PipeWire's own thread ("pw-data-loop") runs the streams; the calls below
 // may come from any thread.
@@ -55,6 +59,9 @@ public:
     static constexpr double kFirstFrameWait = 2.0;
     // How long it waits before it starts the stream again for it.
     static constexpr double kFirstFrameRetry = 0.4;
+    // How long after the last frame that changed something the stream is
+    // asked for one more frame (see takeFrame).
+    static constexpr double kSettleWait = 0.25;
 
     GnomeCapture();
     ~GnomeCapture();
@@ -88,6 +95,7 @@ private:
     void takeFrame(Stream& stream);
     void formatChanged(Stream& stream, const spa_pod* param);
     void stateChanged(Stream& stream, int state);
+    void askForFrame(Stream& stream);
 
     pw_thread_loop* m_loop = nullptr;
     pw_context* m_context = nullptr;

@@ -178,14 +178,19 @@ class Painter:
 
     def fill(self, x, y, width, height, rgb):
         """Fills the rectangle and waits until it is on screen."""
-        self.process.stdin.write("fill %d %d %d %d %06x\n" % (x, y, width, height, rgb))
+        self.fill_in_steps([(x, y, width, height, rgb)])
+
+    def fill_in_steps(self, fills):
+        """Fills the rectangles (X, Y, WIDTH, HEIGHT, RGB), one a frame of
+        the compositor's in a row, and waits until the last is on screen."""
+        self.process.stdin.write("".join("fill %d %d %d %d %06x\n" % fill for fill in fills))
         self.process.stdin.flush()
-        while True:
+        drawn = 0
+        while drawn < len(fills):
             line = self.line(10.0)
-            if line == "drawn":
-                return
             if line is None:
                 raise AssertionError("wlpainter did not draw")
+            drawn += line == "drawn"
 
     def stop(self):
         try:

@@ -4,7 +4,8 @@ mutter), reached by the Python viewer through the test gateway and the
 relay, as a technician reaches a person's desktop:
 1. the frames the viewer decodes (openh264 by ffmpeg, the screen codec by
    the independent Python decoder) are the screen as mutter's ScreenCast
-   gives it to another reader, within the codec's error;
+   gives it to another reader, within the codec's error, also once a
+   large window has shown over several frames in a row;
 2. a change a Wayland program draws comes in the screen codec's frames as
    the tiles around its rectangle only;
 3. a click and typed keys and text reach a Wayland program (wev), the
@@ -16,7 +17,8 @@ relay, as a technician reaches a person's desktop:
 6. a tone paplay plays through pipewire-pulse comes to the viewer as Opus
    that opusdec decodes to that tone;
 7. a pointer another program moves comes to the viewer as the cursor's
-   location, with mutter's cursor image when mutter sends one;
+   location, with mutter's cursor image over the background also when the
+   stream began over a window that shows no cursor;
 8. the host's log says what it shares and why it chose GNOME (DISPLAY set
    beside XDG_SESSION_TYPE=wayland, as XWayland sets it);
 9. mutter ending under a streaming viewer (SIGTERM or SIGKILL, a logout
@@ -234,6 +236,68 @@ class GnomeDesktopTest(e2ecase.HostRunCase):
                 # (the painter's window is finished by then).
                 reference = self.gnome.luma(WIDTH, HEIGHT)
                 self.assertGreaterEqual(psnr(picture, reference), 35.0)
+
+    def frames_until_still(self, viewer, quiet=0.7, seconds=30.0):
+        """Acknowledges frames until none has come for `quiet` seconds (the
+        whole change has come and been refined), `seconds` at most."""
+        def frame_count():
+            return len([t for t, _ in viewer.video_messages(VIDEO) if t == qvpvideo.FRAME_DATA])
+        before, deadline = frame_count(), time.monotonic() + seconds
+        while time.monotonic() < deadline and qvpsession.acknowledge_frames(
+                viewer, VIDEO, quiet, until=lambda: frame_count() > before):
+            before = frame_count()
+
+    def last_picture(self, codec, messages, name):
+        """The viewer's last decoded picture of the stream so far, as luma."""
+        path = os.path.join(self.work, name)
+        if codec == qvpvideo.CODEC_H264:
+            qvpsession.h264_stream(messages, path)
+            return qvpsession.last_h264_picture(path, WIDTH, HEIGHT, self.work)
+        qvpsession.nvs_stream(messages, path)
+        return qvpsession.last_nvs_picture(path, WIDTH, HEIGHT, self.work)
+
+    def test_9_a_window_shown_over_several_frames_comes_whole(self):
+        # Large windows show over several frames in a row while the host
+        # encodes and waits for the viewer's acknowledgements: a new
+        # full-screen window (mutter animates its coming), one drawn in
+        # steps (a title, then its body strip by strip, one compositor frame
+        # each), and the first again once the new one has gone. Once the
+        # screen is still, the viewer's last picture is the screen (read
+        # before the screen is: another reader's start has mutter draw
+        # everything again, which would bring a change held back).
+        painter = self.painter()
+        for codec in (qvpvideo.CODEC_H264, qvpvideo.CODEC_NVS):
+            with self.subTest(codec=codec):
+                painter.fill(0, 0, WIDTH, HEIGHT, 0x1E3A5F)
+                viewer = self.session()
+                self.video(viewer, codec)
+                self.frames_until_still(viewer)
+                shown = []
+
+                def new_window():
+                    shown.append(gnomefixture.Painter(self.gnome))
+
+                def in_steps():
+                    steps = [(120, 60, 1040, 36, 0x505050)]
+                    steps += [(120, 96 + 120 * strip, 1040, 120, 0xE0E0E0 - 0x202020 * strip) for strip in range(5)]
+                    steps += [(180 + 160 * bar, 200, 96, 360, 0x000000 if bar % 2 else 0xFFFFFF) for bar in range(6)]
+                    shown[-1].fill_in_steps(steps)
+
+                def window_gone():
+                    shown.pop().stop()
+                try:
+                    for name, change in (("a new window", new_window), ("a window drawn in steps", in_steps),
+                                         ("the window gone", window_gone)):
+                        change()
+                        self.frames_until_still(viewer, quiet=1.5)
+                        picture = self.last_picture(codec, viewer.video_messages(VIDEO), "steps.%s" % codec)
+                        reference = self.gnome.luma(WIDTH, HEIGHT)
+                        self.assertGreaterEqual(psnr(picture, reference), 35.0, name)
+                finally:
+                    for window in shown:
+                        window.stop()
+                self.assertEqual(viewer.errors(), [])
+                self.finish(viewer)
 
     def test_2_a_drawn_change_comes_as_its_rectangle(self):
         painter = self.painter()
@@ -494,6 +558,30 @@ class GnomeDesktopTest(e2ecase.HostRunCase):
         self.addCleanup(metadata, ["-d", "0", key])
 
     def test_7_a_pointer_another_program_moves_comes_as_the_cursor(self):
+        # The stream starts with the pointer over a window that sets no
+        # cursor of its own (wev's): mutter shows none there, and its
+        # stream's first frame says so with an empty image. Beside the
+        # window, over the desktop's background, mutter shows its arrow (it
+        # sends an image when its cursor changes), and the viewer gets that
+        # image, not the virtual desktop's 16x16 stand-in it starts with.
+        before = self.gnome.screenshot(WIDTH, HEIGHT)
+        events = gnomefixture.EventLog(self.gnome, self.work)
+        self.addCleanup(events.stop)
+
+        def window():
+            changed = (self.gnome.screenshot(WIDTH, HEIGHT) != before).any(axis=2).nonzero()
+            return changed if len(changed[0]) > 100 * 100 else None
+        self.assertTrue(wait_for(window))
+        rows, columns = window()
+        left, top, right, bottom = int(columns.min()), int(rows.min()), int(columns.max()), int(rows.max())
+        inside = ((left + right) // 2, (top + bottom) // 2)
+        self.assertEqual(self.gnome.command("pointer %d %d" % inside), "pointer %d %d" % inside)
+        # The background beside the window, where it leaves some.
+        beside = [point for point in ((inside[0], top // 2), (inside[0], (bottom + HEIGHT) // 2),
+                                      (left // 2, inside[1]), ((right + WIDTH) // 2, inside[1]))
+                  if not (left - 2 <= point[0] <= right + 2 and top - 2 <= point[1] <= bottom + 2)]
+        self.assertTrue(beside, "wev's window %r leaves no background" % ((left, top, right, bottom),))
+
         viewer = self.session()
         self.video(viewer, qvpvideo.CODEC_NVS, 0.5)
         cursor = qvpvideo.CursorCache()
@@ -504,28 +592,26 @@ class GnomeDesktopTest(e2ecase.HostRunCase):
             for kind, fields in messages[seen[0]:]:
                 cursor.apply(kind, fields)
             seen[0] = len(messages)
-        images = []
-        for point in ((300, 200), (640, 400)):
-            cursor.current = None
+
+        def mutters():
+            return cursor.current is not None and (cursor.current["width"], cursor.current["height"]) != (16, 16)
+        qvpsession.acknowledge_frames(viewer, VIDEO, 0.5)
+        for point in beside[:2]:
             answer = self.gnome.command("pointer %d %d" % point)
             self.assertEqual(answer, "pointer %d %d" % point)
 
             def there():
                 follow()
-                return cursor.position == (float(point[0]), float(point[1]))
+                return cursor.position == (float(point[0]), float(point[1])) and mutters()
             self.assertTrue(qvpsession.acknowledge_frames(viewer, VIDEO, 20.0, until=there),
-                            "the cursor at %r, not %r" % (cursor.position, point))
-            if cursor.current:
-                images.append(cursor.current)
-        # Mutter sends the pointer's image with a stream's first frame and
-        # when it changes (an empty one while it has none to show), so the
-        # viewer may keep the virtual desktop's 16x16 stand-in arrow; an
-        # image of mutter's (24x24 here, in a bitmap of room for 384x384)
-        # comes whole, some of it drawn.
-        for image in images:
-            if (image["width"], image["height"]) != (16, 16):
-                self.assertLessEqual(max(image["width"], image["height"]), 384)
-                self.assertTrue(any(image["pixels"][3::4]), "an image with nothing drawn")
+                            "the cursor at %r, not %r; its image %r" % (
+                                cursor.position, point,
+                                cursor.current and (cursor.current["width"], cursor.current["height"])))
+            # Mutter's image (24x24 here, in a bitmap of room for 384x384)
+            # comes whole, some of it drawn.
+            image = cursor.current
+            self.assertLessEqual(max(image["width"], image["height"]), 384)
+            self.assertTrue(any(image["pixels"][3::4]), "an image with nothing drawn")
         self.finish(viewer)
 
     def test_8_the_log_says_what_is_shared_and_why(self):

@@ -182,6 +182,43 @@ protected:
         return pixels;
     }
 
+    // The screen's pixels and the rectangles the capture wrote up to them,
+    // read at one moment (no frame is taken in between).
+    std::vector<uint32_t> screenPixelsAndChanges(std::vector<NIntRect>& changes)
+    {
+        NMutexLocker locker(m_framebuffer->lockForReading());
+        std::vector<NIntRect> taken = m_recorder.taken();
+        changes.insert(changes.end(), taken.begin(), taken.end());
+        return screenPixels();
+    }
+
+    // The capture's tiles that `rects` meet, added to `met` when given, and
+    // how many of them hold the same pixels in `before` and `after` (a tile
+    // written without a change), the first such in `first`.
+    static int unchangedTiles(const std::vector<NIntRect>& rects, const std::vector<uint32_t>& before,
+        const std::vector<uint32_t>& after, std::string& first,
+        std::set<std::pair<int64_t, int64_t>>* met = nullptr)
+    {
+        // By the capture's tiles: a rectangle is a row of them joined.
+        const int tile = vmac::GnomeCapture::kTile;
+        int unchanged = 0;
+        for (const NIntRect& rect : rects) {
+            for (int64_t top = rect.y / tile * tile; top < rect.y + rect.height; top += tile) {
+                for (int64_t left = rect.x / tile * tile; left < rect.x + rect.width; left += tile) {
+                    if (met)
+                        met->insert({ left, top });
+                    bool differs = false;
+                    for (int64_t y = top; y < std::min<int64_t>(top + tile, 720) && !differs; ++y)
+                        for (int64_t x = left; x < std::min<int64_t>(left + tile, 1280) && !differs; ++x)
+                            differs = before[size_t(y * 1280 + x)] != after[size_t(y * 1280 + x)];
+                    if (!differs && unchanged++ == 0)
+                        first = std::to_string(left) + "," + std::to_string(top);
+                }
+            }
+        }
+        return unchanged;
+    }
+
     // Waits until no frame has come for a whole second (on a busy machine
     // mutter's drawing may pause for half of one), up to 20 s; answers the
     // frames taken by then.
@@ -330,42 +367,32 @@ TEST_F(GnomeDesktopTest, NothingIsReadWhileNobodyWatchesAndAWindowArrivesAsAChan
     std::unique_ptr<NTestProcess> wev;
     NIntRect window = startWev(wev, s_session->pathFor("wev-window.txt"), &changes);
     ASSERT_GT(window.width, 100);
-    uint64_t frames = waitForStillScreen();
+    waitForStillScreen();
     uint64_t pixels = m_desktop->pixelsWrittenForTesting();
-    std::vector<NIntRect> later = m_recorder.taken();
-    changes.insert(changes.end(), later.begin(), later.end());
-    std::vector<uint32_t> after = screenPixels();
+    std::vector<uint32_t> after = screenPixelsAndChanges(changes);
     ASSERT_FALSE(changes.empty());
-    // By the capture's tiles: a rectangle is a row of them joined.
-    const int tile = vmac::GnomeCapture::kTile;
-    int unchanged = 0;
-    std::string firstUnchanged;
     std::set<std::pair<int64_t, int64_t>> tilesWritten;
-    for (const NIntRect& rect : changes) {
-        for (int64_t top = rect.y / tile * tile; top < rect.y + rect.height; top += tile) {
-            for (int64_t left = rect.x / tile * tile; left < rect.x + rect.width; left += tile) {
-                tilesWritten.insert({ left, top });
-                bool differs = false;
-                for (int64_t y = top; y < std::min<int64_t>(top + tile, 720) && !differs; ++y)
-                    for (int64_t x = left; x < std::min<int64_t>(left + tile, 1280) && !differs; ++x)
-                        differs = before[size_t(y * 1280 + x)] != after[size_t(y * 1280 + x)];
-                if (!differs && unchanged++ == 0)
-                    firstUnchanged = std::to_string(left) + "," + std::to_string(top);
-            }
-        }
-    }
+    std::string firstUnchanged;
+    int unchanged = unchangedTiles(changes, before, after, firstUnchanged, &tilesWritten);
     EXPECT_EQ(unchanged, 0) << "tiles written without a change, the first at " << firstUnchanged << "; the window "
                             << window.x << "," << window.y << " " << window.width << "x" << window.height << ", "
                             << changes.size() << " rectangles, " << watchLog();
+    const int tile = vmac::GnomeCapture::kTile;
     const size_t allTiles = size_t((1280 + tile - 1) / tile) * size_t((720 + tile - 1) / tile);
     EXPECT_LT(tilesWritten.size(), allTiles) << "the whole screen written for wev's window; " << watchLog();
     EXPECT_GT(pixels, written) << "wev's window was not written";
 
-    // Once wev and mutter have drawn, the screen is still: nothing more
-    // comes, nothing is read.
+    // Once wev and mutter have drawn, the screen is still. Mutter may still
+    // send a frame (under load it drew again after a second's pause), but a
+    // frame whose tiles are as they were writes nothing: whatever is written
+    // now holds pixels that differ from the still screen.
     std::this_thread::sleep_for(std::chrono::seconds(1));
-    EXPECT_EQ(m_desktop->framesTakenForTesting(), frames) << watchLog();
-    EXPECT_EQ(m_desktop->pixelsWrittenForTesting(), pixels) << watchLog();
+    std::vector<NIntRect> quiet;
+    std::vector<uint32_t> last = screenPixelsAndChanges(quiet);
+    unchanged = unchangedTiles(quiet, after, last, firstUnchanged);
+    EXPECT_EQ(unchanged, 0) << "tiles of the still screen written again, the first at " << firstUnchanged << ", "
+                            << quiet.size() << " rectangles, " << m_desktop->pixelsWrittenForTesting() - pixels
+                            << " pixels; " << watchLog();
 }
 
 // Holds the first change it is told of longer than a watch waits for a
