@@ -122,7 +122,7 @@ class FullScreenRun:
         """The rows of the host's last screen as it wrote them (up to the
         lines written under it)."""
         last = self.seen.rsplit("\x1b[H\x1b[2J", 1)[-1]
-        return last.split("\x1b7", 1)[0].split("\r\n")
+        return [row.rstrip("\r") for row in last.split("\x1b7", 1)[0].split("\n")]
 
     def screen(self):
         """What the terminal shows, each row ended by a line feed."""
