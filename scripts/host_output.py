@@ -179,10 +179,10 @@ def run_lines(arguments, hide_windows):
         elif line.startswith(LAST_WORD) and line[len(LAST_WORD):] in said:
             # Said once is enough.
             continue
-        if not host_started and not line.startswith("zu-host: "):
-            # The host took its desktop (its refusals are its first lines):
-            # what is shared is said now, not before a host that refuses
-            # the desktop.
+        if not host_started and line.startswith("[ui] status | "):
+            # The host took its desktop and runs (its refusals, and a
+            # second instance's alert, come before any state): what is
+            # shared is said now, not for a host that does not share.
             host_started = True
             for shared in arguments.shared:
                 write(shared + "\n")
@@ -271,11 +271,14 @@ class Screens:
         self.size = None
         self.host_rows = None
         self.host_size = None
+        self.running = False
         self.resize()
 
     def lines(self):
-        """The lines under the screen: fewer on a small terminal."""
-        lines = list(self.arguments.shared)
+        """The lines under the screen: fewer on a small terminal. What is
+        shared once the host shows its state (not under a second
+        instance's alert)."""
+        lines = list(self.arguments.shared) if self.running else []
         if self.current:
             lines += connection_lines(self.current[0], self.current[1], self.arguments)
         if not self.size:
@@ -284,7 +287,7 @@ class Screens:
         room = rows - LEAST_HOST_ROWS
         # A blank row between the screen and the lines; what is shared gives
         # way first when the terminal is too small for all of them.
-        shared = len(self.arguments.shared)
+        shared = len(self.arguments.shared) if self.running else 0
         while lines and 1 + sum(len(fit_rows(line, columns)) for line in lines) > room:
             lines.pop(0 if shared else -1)
             shared = max(shared - 1, 0)
@@ -386,6 +389,9 @@ def run_screens(arguments, host_command):
             screen = screen[-MOST_SCREEN:]
             if screen.startswith(CLEAR):
                 found = SCREEN.match(screen[len(CLEAR):].replace("\r", ""))
+                if found and not screens.running:
+                    screens.running = True
+                    screens.resize()
                 if found and reachable(found) != screens.current:
                     screens.current = reachable(found)
                     screens.resize()

@@ -414,7 +414,8 @@ class RunScriptTest(unittest.TestCase):
             self.assertIn("    Computer ID: %s    Access code: %s\n" % (computer_id, code), below)
             self.assertIn(" --id %s --code %s --png zu-viewer.png\n" % (computer_id, code), below)
             # What is shared stays in view beside how to connect.
-            self.assertIn("    desktop:        the virtual Mac of %s\n" % self.scenario, below)
+            self.assertIn("    desktop:        the virtual Mac of %s, chosen as ZU_VMAC_SCENARIO names a scenario\n"
+                          % self.scenario, below)
             # Nothing misleading while the first window comes.
             self.assertNotIn("reopen brings the main window back", run.seen)
             run.press("q")
@@ -450,7 +451,7 @@ class RunScriptTest(unittest.TestCase):
         # left edge).
         under = below[first:]
         self.assertEqual([row for row in under if not row.startswith("    ")], [], "\n".join(shown))
-        self.assertIn("desktop: the virtual Mac of %s" % self.scenario, " ".join(" ".join(under).split()))
+        self.assertIn("desktop: the virtual Mac of %s, chosen as" % self.scenario, " ".join(" ".join(under).split()))
         self.assertRegex(run.viewer_command() or "", r"^/usr/bin/python3 \S+ --gateway \S+ --id \S+ --code \S+ --png "
                                                      r"zu-viewer\.png$")
 
@@ -892,6 +893,8 @@ class RunScriptTest(unittest.TestCase):
             self.assertEqual(self.line("scripts/run: an earlier run was cut off"),
                              " before it cleaned up: the stored gateway is %s again, as before it" % before)
             self.line("Computer ID:")
+            # Said in words only, and kept beside how to connect.
+            self.assertEqual([l for l in self.lines if l.startswith("scripts/run: line ")], [], "\n".join(self.lines))
             self.assertEqual(self.running_from(folder), [])
             self.assertFalse(os.path.exists(folder))
             os.killpg(self.script.pid, signal.SIGINT)
@@ -931,6 +934,30 @@ class RunScriptTest(unittest.TestCase):
         os.killpg(self.script.pid, signal.SIGINT)
         self.assertEqual(self.script.wait(30), 0, "\n".join(self.lines))
         self.assertEqual(self.stored_gateway(), before)
+
+    def test_a_second_instance_of_the_host_is_not_said_to_share(self):
+        # A host of the same account already runs (started without the
+        # script): the script's host only asks to be quit, and nothing is
+        # said of a desktop it does not share.
+        first = subprocess.Popen([os.path.join(self.built, "app", "zu-host"), "--ui=plain"], stdin=subprocess.PIPE,
+                                 stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                                 env=dict(self.home.env, ZU_VMAC_SCENARIO=self.scenario))
+        try:
+            for line in first.stdout:
+                if line.startswith("[ui] status | "):
+                    break
+            self.start("--ui=plain")
+            self.wait_line(lambda l: "is already started" in l)
+            self.command("alert 1")
+            self.assertEqual(self.script.wait(30), 1, "\n".join(self.lines))
+            self.assertEqual([l for l in self.lines if l.startswith("desktop:")], [], "\n".join(self.lines))
+        finally:
+            try:
+                first.communicate("quit\n", timeout=30)
+            finally:
+                if first.poll() is None:
+                    first.kill()
+                    first.wait()
 
     def host_pid(self):
         """The host the script started (in the script's process group)."""
@@ -1028,7 +1055,11 @@ class RunScriptTest(unittest.TestCase):
                              "not the screen")
                     self.assertEqual([l for l in self.lines if l.startswith("zu-host: --desktop=x11")], [other], said)
                 elif name == "a gateway nobody answers":
-                    self.assertIn("desktop:        the virtual Mac of %s" % self.scenario, self.lines)
+                    self.assertIn("desktop:        the virtual Mac of %s, chosen as ZU_VMAC_SCENARIO names a scenario"
+                                  % self.scenario, self.lines)
+                    # The host chose, as the script says, and its log says why.
+                    self.assertEqual(logged("desktop chosen: the virtual desktop: ZU_VMAC_SCENARIO names a scenario"),
+                                     1)
                     self.assertEqual([l for l in self.lines if "cannot reach" in l],
                                      ["The host cannot reach the gateway http://127.0.0.1:%d/ (status: No connection);"
                                       " it keeps trying." % closed_port])
