@@ -344,8 +344,13 @@ def run_screens(arguments, host_command):
     the person's); its screens are passed on. Returns the host's status."""
     master, slave = os.openpty()
     tty.setraw(slave)
-    host = subprocess.Popen(host_command, stdout=slave)
+    # Its standard error passes too, but for the copies of its log lines
+    # and its lines for the system's console.
+    host = subprocess.Popen(host_command, stdout=slave, stderr=subprocess.PIPE)
     os.close(slave)
+    errors = host.stderr.fileno()
+    os.set_blocking(errors, False)
+    unfinished = b""
     # Ctrl-C and the other signals are the host's; this reads its output to
     # the end.
     for number in (signal.SIGINT, signal.SIGHUP, signal.SIGTERM):
@@ -360,9 +365,35 @@ def run_screens(arguments, host_command):
     ending = 0
     # The host wrote since the lines were last written under its output.
     pending = False
+    def pass_errors(data):
+        """The host's standard error so far, by whole lines; the last
+        unfinished one waits for its end (or the output's)."""
+        nonlocal unfinished, ending
+        lines = (unfinished + data).split(b"\n")
+        unfinished = lines.pop() if data else b""
+        for raw in lines:
+            line = raw.decode("utf-8", "replace")
+            ending = signal_status(line) or ending
+            if raw and not LOG_LINE.match(line) and not SYSTEM_LINE.match(line):
+                write_bytes(raw + b"\n")
+
+    def read_errors():
+        """Whatever the host wrote to standard error; False once it closed."""
+        try:
+            data = os.read(errors, 65536)
+        except BlockingIOError:
+            return True
+        except OSError:
+            data = b""
+        pass_errors(data)
+        return bool(data)
+
+    watched = [master, wake_read, errors]
     try:
         while True:
-            ready, _, _ = select.select([master, wake_read], [], [], QUIET_SECONDS if pending else None)
+            ready, _, _ = select.select(watched, [], [], QUIET_SECONDS if pending else None)
+            if errors in ready and not read_errors():
+                watched.remove(errors)
             if wake_read in ready:
                 os.read(wake_read, 512)
                 screens.resize()
@@ -396,15 +427,27 @@ def run_screens(arguments, host_command):
                     screens.current = reachable(found)
                     screens.resize()
             pending = True
+        # The rest of its standard error (what it started may keep it
+        # open: a second of quiet ends it), then the last line.
+        while errors in watched and select.select([errors], [], [], 1.0)[0] and read_errors():
+            pass
+        pass_errors(b"")
         screens.ended()
     except OSError:
         # The person's terminal went away: the host's output is still read
         # to its end.
-        try:
-            while os.read(master, 65536):
-                pass
-        except OSError:
-            pass
+        # Its standard error too, lest the host wait on a full pipe.
+        left = [master, errors]
+        while master in left:
+            for fd in select.select(left, [], [])[0]:
+                try:
+                    data = os.read(fd, 65536)
+                except BlockingIOError:
+                    continue
+                except OSError:
+                    data = b""
+                if not data:
+                    left.remove(fd)
     status = host.wait()
     return status if status > 0 else 128 - status if status < 0 else ending
 

@@ -93,6 +93,7 @@ class FullScreenRun:
             os.chdir(test.work)
             os.execve("/bin/bash", ["bash", run, "--built", os.path.relpath(test.built, test.work), "--ui=tty"], env)
         self.seen = ""
+        self.resized_at = 0
         self.terminal = pyte.Screen(size[1], size[0])
         self.stream = pyte.ByteStream(self.terminal)
 
@@ -134,6 +135,8 @@ class FullScreenRun:
     def resize(self, rows, columns):
         """The terminal made another size, as a person drags its window."""
         self.terminal.resize(rows, columns)
+        # What was written before is no screen of the new size.
+        self.resized_at = len(self.seen)
         fcntl.ioctl(self.fd, termios.TIOCSWINSZ, struct.pack("HHHH", rows, columns, 0, 0))
 
     def until(self, shows, seconds=60):
@@ -418,6 +421,9 @@ class RunScriptTest(unittest.TestCase):
                           % self.scenario, below)
             # Nothing misleading while the first window comes.
             self.assertNotIn("reopen brings the main window back", run.seen)
+            # Nor the host's lines for the system's console.
+            self.assertNotIn("UI starting...", run.seen)
+            self.assertNotIn("UI init done.", run.seen)
             run.press("q")
             self.assertEqual(run.finish(), 0)
             # The last word is that the host has ended, and the viewer
@@ -434,6 +440,9 @@ class RunScriptTest(unittest.TestCase):
         cursor at the prompt; how to connect whole under it, each of its
         rows within the width. A window paged fills the rows the host was
         given to the blank row above the lines."""
+        # Once the lines under the screen are whole: the script's last
+        # write puts the text cursor back.
+        run.until(lambda screen: run.seen.endswith("\x1b8"))
         shown = run.rows()
         self.assertRegex(shown[0], r"^Computer ID: \S+ \| Access code: \S+ \|( Status: |$)", "\n".join(shown))
         self.assertRegex("\n".join(shown[:3]), r"\| ?\n?Status: (Ready for connection|A remote user is connected\.)\n")
@@ -460,7 +469,7 @@ class RunScriptTest(unittest.TestCase):
         """Whether the host drew its last screen for `columns` and the
         lines under it are there."""
         written = run.host_screen()
-        return (len(written) > 3 and all(len(row) <= columns for row in written)
+        return ("\x1b[H\x1b[2J" in run.seen[run.resized_at:] and len(written) > 3 and all(len(row) <= columns for row in written)
                 and "Test viewer:" in run.screen() and run.rows()[0].startswith("Computer ID:")
                 and run.rows()[-1].startswith("    "))
 
@@ -1046,7 +1055,12 @@ class RunScriptTest(unittest.TestCase):
                 self.assertEqual([l for l in self.lines if re.match(r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} ", l)], [],
                                  said)
                 if name.startswith("a refused desktop"):
-                    self.assertIn("zu-host: cannot share this Wayland session's screen", said)
+                    # Outside a Wayland session none is spoken of.
+                    self.assertIn("zu-host: cannot share a GNOME session's screen: " if name.endswith("X display") else
+                                  "zu-host: cannot share this Wayland session's screen: ", said)
+                    self.assertNotIn("compositor", said)
+                    if name.endswith("X display"):
+                        self.assertNotIn("Wayland", said)
                     self.assertNotIn("desktop:", said)
                     self.assertNotIn("sound:", said)
                     other = ("zu-host: --desktop=x11 shares the X display %s" % server.name
