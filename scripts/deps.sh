@@ -82,12 +82,16 @@ ZU_PACKAGES=(
 )
 
 zu_install_missing() {
+  # One query for every package (one a package took seconds in all): the
+  # installed ones are listed, the others (unknown ones too) are missing.
+  local -A installed=()
+  local package state
+  while read -r package state; do
+    [ "$state" != installed ] || installed[$package]=1
+  done < <(dpkg-query -W -f='${Package} ${db:Status-Status}\n' "${ZU_PACKAGES[@]}" 2>/dev/null || true)
   local missing=()
-  local package
   for package in "${ZU_PACKAGES[@]}"; do
-    if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed"; then
-      missing+=("$package")
-    fi
+    [ -n "${installed[$package]:-}" ] || missing+=("$package")
   done
   [ ${#missing[@]} -eq 0 ] && return 0
   echo "installing: ${missing[*]}"

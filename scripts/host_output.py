@@ -30,7 +30,7 @@ Every screen, whose first line is the status line, passes unchanged, and
 once the host has been quiet for a moment the lines are written under it,
 the text cursor going back to the host's prompt (the next screen's clear
 takes them away, and they follow it again). The host's status is this
-program's. In every mode, once the host's output has ended, a last line says
+program's, or 128 and a signal's number when the host said it ended by it. In every mode, once the host's output has ended, a last line says
 that the host has ended (and, when a viewer command was shown, that it no
 longer connects); under the full screen the lines under it go first.
 
@@ -64,12 +64,15 @@ STATUS_LINE = r"Computer ID: (\S+) \| Access code: (\S+) \| Status: ([^\n]*)"
 # The states in which a viewer can reach the host.
 REACHABLE = ("Ready for connection", "A remote user is connected.")
 PLAIN = re.compile(r"^\[ui\] status \| " + STATUS_LINE + "$")
-# The first line of a full screen, whole.
-SCREEN = re.compile(STATUS_LINE + "\n")
+# The first line of a full screen, whole; on a narrow terminal the host
+# puts its state on a row of its own.
+SCREEN = re.compile(STATUS_LINE.replace(r" \| Status: ", r" \|[ \n]Status: ") + "\n")
 CLEAR = "\x1b[H\x1b[2J"
 PLACEHOLDER = "CUSTOM-CODE"
 ENDED = "The host has ended."
 ENDED_AFTER_COMMAND = "The host has ended: the viewer command shown above no longer connects."
+# Under the full screen the command has been taken away first.
+ENDED_AFTER_COMMAND_GONE = "The host has ended: the viewer command shown until now no longer connects."
 # A line of the host's log copied to its standard error ("[12:00:00.000]
 # [7f00aa] text"): the log file keeps it; the terminal gets the host's
 # state in words instead.
@@ -79,6 +82,25 @@ LOG_LINE = re.compile(r"^\[\d\d:\d\d:\d\d\.\d{3}\] (\[[0-9A-Fa-f]+\] )?")
 # which says again what its console said (a lost desktop, a signal).
 CONSOLE_LINE = re.compile(r"^\d\d:\d\d:\d\d\.\d{3} (.*)$")
 LAST_WORD = "zu-host: "
+# A line for the system's console ("2026-01-02 12:00:00.000 zu-host[42]
+# text"): the host's own record of its start, nothing for the person.
+SYSTEM_LINE = re.compile(r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} [^ \[]+\[\d+\] ")
+# The host's word that a signal ended it: this program's status is then
+# 128 and the signal's number, as a shell's for a program a signal ended.
+SIGNALLED = re.compile(r"ended by (SIGHUP|SIGTERM|signal (\d+)): every viewer was told why")
+SIGNALS = {"SIGHUP": 1, "SIGTERM": 15}
+
+
+def signal_status(text):
+    """128 and the number of the signal `text` says ended the host, else 0."""
+    found = None
+    for found in SIGNALLED.finditer(text):
+        pass
+    if not found:
+        return 0
+    return 128 + (int(found.group(2)) if found.group(2) else SIGNALS[found.group(1)])
+
+
 # Passing states: nothing to tell.
 PASSING = ("Turned off", "Connecting...")
 # How long the host is quiet before the lines go below its screen.
@@ -145,9 +167,11 @@ def run_lines(arguments, hide_windows):
     said_state = None
     host_started = False
     said = set()
+    ending = 0
     for raw in iter(sys.stdin.buffer.readline, b""):
         line = raw.decode("utf-8", "replace").rstrip("\n")
-        if LOG_LINE.match(line):
+        ending = signal_status(line) or ending
+        if LOG_LINE.match(line) or SYSTEM_LINE.match(line):
             continue
         console = CONSOLE_LINE.match(line)
         if console:
@@ -155,10 +179,10 @@ def run_lines(arguments, hide_windows):
         elif line.startswith(LAST_WORD) and line[len(LAST_WORD):] in said:
             # Said once is enough.
             continue
-        if not host_started and not line.startswith("zu-host: "):
-            # The host took its desktop (its refusals are its first lines):
-            # what is shared is said now, not before a host that refuses
-            # the desktop.
+        if not host_started and line.startswith("[ui] status | "):
+            # The host took its desktop and runs (its refusals, and a
+            # second instance's alert, come before any state): what is
+            # shared is said now, not for a host that does not share.
             host_started = True
             for shared in arguments.shared:
                 write(shared + "\n")
@@ -184,6 +208,7 @@ def run_lines(arguments, hide_windows):
         if now or status not in PASSING:
             said_state = None if now else status
     write(("\n" if not last_was_block else "") + ended_line(command_shown) + "\n")
+    return ending
 
 
 def terminal_size(fd):
@@ -195,9 +220,40 @@ def terminal_size(fd):
     return (rows, columns) if rows and columns else None
 
 
-def rows_of(line, columns):
-    """The rows a line takes on a terminal `columns` wide."""
-    return max(1, -(-len(line) // columns))
+# A row of a line broken to fit starts under the line's text.
+CONTINUED = INDENT + "    "
+VIEWER_PREFIX = "Test viewer: "
+
+
+def fit_rows(line, columns):
+    """A line under the screen as rows no wider than `columns`, broken at
+    blanks (a word wider than a row is cut). The viewer command is broken
+    between its words, each row but the last ended by " \\", so that it
+    still runs as one command when copied."""
+    if not columns or len(INDENT + line) <= columns:
+        return [INDENT + line]
+    if line.startswith(VIEWER_PREFIX):
+        words = [shlex.quote(word) for word in shlex.split(line[len(VIEWER_PREFIX):])]
+        words[0] = VIEWER_PREFIX + words[0]
+        tail = " \\"
+    else:
+        words = line.split(" ")
+        tail = ""
+    rows = []
+    row = INDENT
+    for word in words:
+        joined = row + word if row.strip() == "" else row + " " + word
+        if row.strip() and len(joined) + len(tail) > columns:
+            rows.append(row + tail)
+            row = CONTINUED + word
+        else:
+            row = joined
+        # A word wider than a row.
+        while len(row) > columns:
+            rows.append(row[:columns])
+            row = CONTINUED + row[columns:]
+    rows.append(row)
+    return rows
 
 
 class Screens:
@@ -214,11 +270,15 @@ class Screens:
         self.command_shown = False
         self.size = None
         self.host_rows = None
+        self.host_size = None
+        self.running = False
         self.resize()
 
     def lines(self):
-        """The lines under the screen: fewer on a small terminal."""
-        lines = list(self.arguments.shared)
+        """The lines under the screen: fewer on a small terminal. What is
+        shared once the host shows its state (not under a second
+        instance's alert)."""
+        lines = list(self.arguments.shared) if self.running else []
         if self.current:
             lines += connection_lines(self.current[0], self.current[1], self.arguments)
         if not self.size:
@@ -227,8 +287,8 @@ class Screens:
         room = rows - LEAST_HOST_ROWS
         # A blank row between the screen and the lines; what is shared gives
         # way first when the terminal is too small for all of them.
-        shared = len(self.arguments.shared)
-        while lines and 1 + sum(rows_of(INDENT + line, columns) for line in lines) > room:
+        shared = len(self.arguments.shared) if self.running else 0
+        while lines and 1 + sum(len(fit_rows(line, columns)) for line in lines) > room:
             lines.pop(0 if shared else -1)
             shared = max(shared - 1, 0)
         return lines
@@ -240,10 +300,12 @@ class Screens:
             return
         rows, columns = self.size
         lines = self.lines()
-        taken = 1 + sum(rows_of(INDENT + line, columns) for line in lines) if lines else 0
+        taken = 1 + sum(len(fit_rows(line, columns)) for line in lines) if lines else 0
         host_rows = max(rows - taken, 1)
-        if host_rows != self.host_rows:
+        # Either changed: a terminal made only narrower is news to the host.
+        if (host_rows, columns) != self.host_size:
             self.host_rows = host_rows
+            self.host_size = (host_rows, columns)
             fcntl.ioctl(self.master, termios.TIOCSWINSZ, struct.pack("HHHH", host_rows, columns, 0, 0))
 
     def write_lines(self):
@@ -258,7 +320,8 @@ class Screens:
             return
         out = "\x1b7\x1b[%d;1H\x1b[J" % (self.host_rows + 1)
         for line in lines:
-            out += "\r\n" + INDENT + line
+            for row in fit_rows(line, self.size[1]):
+                out += "\r\n" + row
         write(out + "\x1b8")
 
     def ended(self):
@@ -268,7 +331,7 @@ class Screens:
             write("\x1b[%d;1H\x1b[J" % (self.host_rows + 1))
         else:
             write("\r\n")
-        write(ended_line(self.command_shown) + "\r\n")
+        write((ENDED_AFTER_COMMAND_GONE if self.command_shown else ENDED) + "\r\n")
 
 
 # The host keeps at least this many rows when the terminal is small: the
@@ -281,8 +344,13 @@ def run_screens(arguments, host_command):
     the person's); its screens are passed on. Returns the host's status."""
     master, slave = os.openpty()
     tty.setraw(slave)
-    host = subprocess.Popen(host_command, stdout=slave)
+    # Its standard error passes too, but for the copies of its log lines
+    # and its lines for the system's console.
+    host = subprocess.Popen(host_command, stdout=slave, stderr=subprocess.PIPE)
     os.close(slave)
+    errors = host.stderr.fileno()
+    os.set_blocking(errors, False)
+    unfinished = b""
     # Ctrl-C and the other signals are the host's; this reads its output to
     # the end.
     for number in (signal.SIGINT, signal.SIGHUP, signal.SIGTERM):
@@ -294,11 +362,38 @@ def run_screens(arguments, host_command):
     screens = Screens(arguments, master)
     decoder = codecs.getincrementaldecoder("utf-8")("replace")
     screen = ""
+    ending = 0
     # The host wrote since the lines were last written under its output.
     pending = False
+    def pass_errors(data):
+        """The host's standard error so far, by whole lines; the last
+        unfinished one waits for its end (or the output's)."""
+        nonlocal unfinished, ending
+        lines = (unfinished + data).split(b"\n")
+        unfinished = lines.pop() if data else b""
+        for raw in lines:
+            line = raw.decode("utf-8", "replace")
+            ending = signal_status(line) or ending
+            if raw and not LOG_LINE.match(line) and not SYSTEM_LINE.match(line):
+                write_bytes(raw + b"\n")
+
+    def read_errors():
+        """Whatever the host wrote to standard error; False once it closed."""
+        try:
+            data = os.read(errors, 65536)
+        except BlockingIOError:
+            return True
+        except OSError:
+            data = b""
+        pass_errors(data)
+        return bool(data)
+
+    watched = [master, wake_read, errors]
     try:
         while True:
-            ready, _, _ = select.select([master, wake_read], [], [], QUIET_SECONDS if pending else None)
+            ready, _, _ = select.select(watched, [], [], QUIET_SECONDS if pending else None)
+            if errors in ready and not read_errors():
+                watched.remove(errors)
             if wake_read in ready:
                 os.read(wake_read, 512)
                 screens.resize()
@@ -316,28 +411,45 @@ def run_screens(arguments, host_command):
             if not data:
                 break
             write_bytes(data)
-            screen += decoder.decode(data)
+            text = decoder.decode(data)
+            ending = signal_status(screen[-200:] + text) or ending
+            screen += text
             start = screen.rfind(CLEAR)
             if start >= 0:
                 screen = screen[start:]
             screen = screen[-MOST_SCREEN:]
             if screen.startswith(CLEAR):
                 found = SCREEN.match(screen[len(CLEAR):].replace("\r", ""))
+                if found and not screens.running:
+                    screens.running = True
+                    screens.resize()
                 if found and reachable(found) != screens.current:
                     screens.current = reachable(found)
                     screens.resize()
             pending = True
+        # The rest of its standard error (what it started may keep it
+        # open: a second of quiet ends it), then the last line.
+        while errors in watched and select.select([errors], [], [], 1.0)[0] and read_errors():
+            pass
+        pass_errors(b"")
         screens.ended()
     except OSError:
         # The person's terminal went away: the host's output is still read
         # to its end.
-        try:
-            while os.read(master, 65536):
-                pass
-        except OSError:
-            pass
+        # Its standard error too, lest the host wait on a full pipe.
+        left = [master, errors]
+        while master in left:
+            for fd in select.select(left, [], [])[0]:
+                try:
+                    data = os.read(fd, 65536)
+                except BlockingIOError:
+                    continue
+                except OSError:
+                    data = b""
+                if not data:
+                    left.remove(fd)
     status = host.wait()
-    return status if status >= 0 else 128 - status
+    return status if status > 0 else 128 - status if status < 0 else ending
 
 
 def main(argv):
@@ -359,13 +471,14 @@ def main(argv):
     for number in (signal.SIGINT, signal.SIGHUP, signal.SIGTERM):
         signal.signal(number, signal.SIG_IGN)
     try:
-        run_lines(arguments, arguments.ui == "none")
+        return run_lines(arguments, arguments.ui == "none")
     except OSError:
         # The terminal went away (a closed pipe, or EIO from a terminal
         # hung up): the host's output is still read to its end.
-        for _ in iter(lambda: os.read(0, 65536), b""):
-            pass
-    return 0
+        ending = 0
+        for data in iter(lambda: os.read(0, 65536), b""):
+            ending = signal_status(data.decode("utf-8", "replace")) or ending
+        return ending
 
 
 if __name__ == "__main__":

@@ -102,20 +102,24 @@ bool hostOpenX11Desktop(NSmartPtr<vmac::X11Desktop>& out)
 // XWayland root.
 bool hostOpenGnomeDesktop(const vmac::GnomeModule*& module, NSmartPtr<vmac::Desktop>& out)
 {
+    // Asked for outside a Wayland session (on an X display, say), there is
+    // no Wayland session to speak of.
+    const char* session = std::getenv("XDG_SESSION_TYPE");
+    const bool wayland = session && std::strcmp(session, "wayland") == 0;
+    const char* what = wayland ? "this Wayland session's screen" : "a GNOME session's screen";
     std::string reason;
     module = vmac::GnomeModule::shared(reason);
     if (!module) {
-        std::fprintf(stderr, "zu-host: cannot share this Wayland session's screen: the GNOME back end cannot be loaded: %s\n",
+        std::fprintf(stderr, "zu-host: cannot share %s: the GNOME back end cannot be loaded: %s\n", what,
             reason.c_str());
         return false;
     }
     if (module->zu_gnome_desktop_open(nullptr, out, reason) != 0) {
-        std::fprintf(stderr, "zu-host: cannot share this Wayland session's screen: %s\n", reason.c_str());
+        std::fprintf(stderr, "zu-host: cannot share %s: %s\n", what, reason.c_str());
         // In a Wayland session DISPLAY is XWayland's; chosen on a real X
         // display, x11 shares that display whole.
-        const char* session = std::getenv("XDG_SESSION_TYPE");
         const char* display = std::getenv("DISPLAY");
-        if (session && std::strcmp(session, "wayland") == 0)
+        if (wayland)
             std::fprintf(stderr,
                 "zu-host: --desktop=x11 shares only the programs that run under XWayland (DISPLAY), not the screen\n");
         else if (display && display[0])

@@ -201,7 +201,7 @@ NResult GnomeDesktop::start(const char* address, std::string& reason)
         if (m_connection) {
             std::string missing = missingInterfaces(m_connection);
             if (!missing.empty())
-                why = "the session bus offers no " + missing + " (the compositor is not GNOME's mutter)";
+                why = "the session bus offers no " + missing + " (GNOME's mutter does not run on it)";
         }
         if (why.empty()) {
             g_signal_connect(m_connection, "closed",

@@ -67,6 +67,89 @@ std::string terminalShown(const NUiRenderer::Entry& entry)
     return shown;
 }
 
+// The byte offset of each character of a UTF-8 line, and its size last.
+std::vector<size_t> characterStarts(const std::string& line)
+{
+    std::vector<size_t> starts;
+    for (size_t i = 0; i < line.size(); ++i) {
+        if ((static_cast<unsigned char>(line[i]) & 0xC0) != 0x80)
+            starts.push_back(i);
+    }
+    starts.push_back(line.size());
+    return starts;
+}
+
+// A line no wider than `columns`: broken at its last blank that fits, the
+// rest on rows of its own indented under it (a word wider than a row is
+// cut at the row's end).
+std::string fitLine(const std::string& line, size_t columns)
+{
+    std::string out;
+    std::string rest = line;
+    size_t lead = line.find_first_not_of(' ');
+    std::string indent(lead == std::string::npos || lead + 2 > columns / 2 ? 0 : lead + 2, ' ');
+    while (true) {
+        std::vector<size_t> starts = characterStarts(rest);
+        size_t characters = starts.size() - 1;
+        if (characters <= columns) {
+            out += rest;
+            return out;
+        }
+        // The last blank among the first `columns` characters and the one
+        // after them, past the indent; two blanks (between a footer's or a
+        // list's entries) first, in the row's second half.
+        size_t cut = std::string::npos;
+        for (size_t c = columns; c > std::max(indent.size(), columns / 2) && cut == std::string::npos; --c) {
+            if (rest[starts[c]] == ' ' && rest[starts[c - 1]] == ' ')
+                cut = c;
+        }
+        for (size_t c = columns; c > indent.size() && cut == std::string::npos; --c) {
+            if (rest[starts[c]] == ' ')
+                cut = c;
+        }
+        size_t end = cut == std::string::npos ? starts[columns] : starts[cut];
+        std::string row = rest.substr(0, end);
+        while (!row.empty() && row.back() == ' ')
+            row.pop_back();
+        out += row + "\n";
+        size_t next = rest.find_first_not_of(' ', end);
+        rest = next == std::string::npos ? std::string() : indent + rest.substr(next);
+        if (rest.empty())
+            return out;
+    }
+}
+
+// Every line of `text` no wider than `columns`; its line ends kept.
+std::string fitWidth(const std::string& text, int columns)
+{
+    if (columns <= 0)
+        return text;
+    std::string out;
+    for (size_t start = 0; start < text.size();) {
+        size_t end = text.find('\n', start);
+        bool ended = end != std::string::npos;
+        end = ended ? end : text.size();
+        out += fitLine(text.substr(start, end - start), size_t(columns));
+        if (ended)
+            out += '\n';
+        start = end + 1;
+    }
+    return out;
+}
+
+// The status line within `columns`: "Status: ..." on a row of its own
+// when the whole does not fit, then broken at blanks as any line.
+std::string fitStatus(const std::string& status, int columns)
+{
+    if (columns <= 0 || NUiTerminalRenderer::terminalRows(status, columns) <= 1)
+        return status;
+    std::string split = status;
+    size_t at = split.find(" | Status: ");
+    if (at != std::string::npos)
+        split.replace(at, 3, " |\n");
+    return fitWidth(split, columns);
+}
+
 } // namespace
 
 NUiTerminalRenderer::NUiTerminalRenderer(int inputFd, int outputFd)
@@ -307,6 +390,12 @@ std::string NUiTerminalRenderer::screenText()
         m_pageKey = pageKey;
         m_pageOffset = 0;
     }
+    // Each line within the terminal's width, broken at blanks: the rows
+    // counted are then the rows the terminal shows.
+    int rows = 0, columns = 0;
+    if (terminalSize(rows, columns))
+        return fitScreen(fitStatus(parts.status, columns), fitWidth(paged, columns), fitWidth(parts.alerts, columns),
+            fitWidth(bottom, columns));
     return fitScreen(parts.status, paged, parts.alerts, bottom);
 }
 
@@ -352,7 +441,13 @@ std::string NUiTerminalRenderer::fitScreen(const std::string& top, const std::st
         start = end;
     }
     int room = rows - terminalRows(top, columns) - terminalRows(pinned, columns) - terminalRows(bottom, columns) - 1;
-    room = std::max(room, 1);
+    if (room < 1) {
+        // Not a line of the window beside the alert: the alert and the
+        // prompt stay in view.
+        m_pageOffset = 0;
+        m_pageShown = 0;
+        return top + pinned + bottom;
+    }
     // The last offset whose lines fill the room to the end.
     size_t last = lines.size();
     for (int used = 0; last > 0;) {

@@ -93,6 +93,7 @@ class FullScreenRun:
             os.chdir(test.work)
             os.execve("/bin/bash", ["bash", run, "--built", os.path.relpath(test.built, test.work), "--ui=tty"], env)
         self.seen = ""
+        self.resized_at = 0
         self.terminal = pyte.Screen(size[1], size[0])
         self.stream = pyte.ByteStream(self.terminal)
 
@@ -104,11 +105,25 @@ class FullScreenRun:
         return [row.rstrip() for row in self.terminal.display]
 
     def viewer_command(self):
-        """The command under the screen, its wrapped rows joined (each row
-        whole: a blank may end one), or None."""
-        raw = self.terminal.display
-        at = next((i for i, row in enumerate(raw) if row.startswith("    Test viewer: ")), None)
-        return None if at is None else "".join(raw[at:]).strip()[len("Test viewer: "):]
+        """The command under the screen, its rows joined (each but the last
+        ends with " \\", as a shell reads it), or None."""
+        rows = self.rows()
+        at = next((i for i, row in enumerate(rows) if row.startswith("    Test viewer: ")), None)
+        if at is None:
+            return None
+        words = []
+        for row in rows[at:]:
+            words.append(row.strip())
+            if not row.endswith(" \\"):
+                break
+            words[-1] = words[-1][:-2]
+        return " ".join(words)[len("Test viewer: "):]
+
+    def host_screen(self):
+        """The rows of the host's last screen as it wrote them (up to the
+        lines written under it)."""
+        last = self.seen.rsplit("\x1b[H\x1b[2J", 1)[-1]
+        return [row.rstrip("\r") for row in last.split("\x1b7", 1)[0].split("\n")]
 
     def screen(self):
         """What the terminal shows, each row ended by a line feed."""
@@ -120,6 +135,8 @@ class FullScreenRun:
     def resize(self, rows, columns):
         """The terminal made another size, as a person drags its window."""
         self.terminal.resize(rows, columns)
+        # What was written before is no screen of the new size.
+        self.resized_at = len(self.seen)
         fcntl.ioctl(self.fd, termios.TIOCSWINSZ, struct.pack("HHHH", rows, columns, 0, 0))
 
     def until(self, shows, seconds=60):
@@ -400,34 +417,115 @@ class RunScriptTest(unittest.TestCase):
             self.assertIn("    Computer ID: %s    Access code: %s\n" % (computer_id, code), below)
             self.assertIn(" --id %s --code %s --png zu-viewer.png\n" % (computer_id, code), below)
             # What is shared stays in view beside how to connect.
-            self.assertIn("    desktop:        the virtual Mac of %s\n" % self.scenario, below)
+            self.assertIn("    desktop:        the virtual Mac of %s, chosen as ZU_VMAC_SCENARIO names a scenario\n"
+                          % self.scenario, below)
             # Nothing misleading while the first window comes.
             self.assertNotIn("reopen brings the main window back", run.seen)
+            # Nor the host's lines for the system's console.
+            self.assertNotIn("UI starting...", run.seen)
+            self.assertNotIn("UI init done.", run.seen)
             run.press("q")
             self.assertEqual(run.finish(), 0)
             # The last word is that the host has ended, and the viewer
             # command is not written again for a host that is gone.
             rows = [row for row in run.rows() if row]
-            self.assertEqual(rows[-1], "The host has ended: the viewer command shown above no longer connects.")
+            self.assertEqual(rows[-1], "The host has ended: the viewer command shown until now no longer connects.")
             self.assertNotIn("Test viewer:", run.screen())
         finally:
             run.close()
 
-    def check_fits(self, run, rows):
+    def check_fits(self, run, rows, columns=80):
         """The status line on top, the window in the rows the script's
-        lines leave it, the text cursor at the prompt; how to connect
-        whole under it."""
+        lines leave it, every row of the host's within the width, the text
+        cursor at the prompt; how to connect whole under it, each of its
+        rows within the width. A window paged fills the rows the host was
+        given to the blank row above the lines."""
+        # Once the lines under the screen are whole: the script's last
+        # write puts the text cursor back.
+        run.until(lambda screen: run.seen.endswith("\x1b8"))
         shown = run.rows()
-        self.assertEqual(len(shown), rows)
-        self.assertRegex(shown[0], r"^Computer ID: \S+ \| Access code: \S+ \| Status: ", "\n".join(shown))
+        self.assertRegex(shown[0], r"^Computer ID: \S+ \| Access code: \S+ \|( Status: |$)", "\n".join(shown))
+        self.assertRegex("\n".join(shown[:3]), r"\| ?\n?Status: (Ready for connection|A remote user is connected\.)\n")
+        written = run.host_screen()
+        self.assertEqual([row for row in written if len(row) > columns], [], "\n".join(written))
         prompt = max(i for i, row in enumerate(shown) if row.startswith(">"))
         self.assertEqual(run.cursor(), (prompt, len(shown[prompt]) + (1 if shown[prompt] == ">" else 0)),
                          "\n".join(shown))
         below = shown[prompt + 1:]
-        self.assertIn("    desktop:        the virtual Mac of %s" % self.scenario, "".join(below))
-        # The command's wrapped rows, joined, are the whole command.
+        first = next(i for i, row in enumerate(below) if row)
+        if "-- lines " in run.screen():
+            self.assertEqual(first, 1, "\n".join(shown))
+        # The lines down to the terminal's last row, each row of them
+        # broken by the script (a row the terminal wrapped starts at its
+        # left edge).
+        under = below[first:]
+        self.assertEqual([row for row in under if not row.startswith("    ")], [], "\n".join(shown))
+        self.assertIn("desktop: the virtual Mac of %s, chosen as" % self.scenario, " ".join(" ".join(under).split()))
         self.assertRegex(run.viewer_command() or "", r"^/usr/bin/python3 \S+ --gateway \S+ --id \S+ --code \S+ --png "
                                                      r"zu-viewer\.png$")
+
+    @staticmethod
+    def fitted(run, columns):
+        """Whether the host drew its last screen for `columns` and the
+        lines under it are there."""
+        written = run.host_screen()
+        return ("\x1b[H\x1b[2J" in run.seen[run.resized_at:] and len(written) > 3 and all(len(row) <= columns for row in written)
+                and "Test viewer:" in run.screen() and run.rows()[0].startswith("Computer ID:")
+                and run.rows()[-1].startswith("    "))
+
+    def test_the_full_screen_fits_every_size_and_state(self):
+        # (rows, columns, what is in front, a viewer connected): the window,
+        # help and the quit question, the terminal made narrower alone
+        # among the changes.
+        cases = [
+            (24, 80, "window", False), (24, 80, "help", False),
+            (24, 76, "window", False), (24, 76, "help", False),
+            (40, 120, "help", False),
+            (20, 80, "window", True), (20, 80, "quit", True), (20, 80, "help", True),
+            (24, 76, "quit", True), (30, 100, "quit", True),
+        ]
+        run = FullScreenRun(self, dict(self.home.env, ZU_VMAC_SCENARIO=self.scenario), size=(24, 80))
+        viewer = None
+        try:
+            run.until(lambda screen: "Test viewer:" in screen and "Status: Ready for connection" in screen)
+            for rows, columns, front, connected in cases:
+                with self.subTest(rows=rows, columns=columns, front=front, connected=connected):
+                    if connected and not viewer:
+                        command = shlex.split(run.viewer_command())
+                        viewer = subprocess.Popen(command + ["--seconds", "120"], stdout=subprocess.DEVNULL,
+                                                  stderr=subprocess.DEVNULL, cwd=self.work)
+                        run.until(lambda screen: "A remote user is connected." in screen
+                                  and "[QVAConnectionsInformer]" in screen)
+                    if (rows, columns) != (run.terminal.lines, run.terminal.columns):
+                        run.resize(rows, columns)
+                    if front == "help":
+                        run.type("help")
+                        run.until(lambda screen: ("commands (N:" in screen or "-- lines 1-" in screen)
+                                  and self.fitted(run, columns))
+                    elif front == "quit":
+                        run.press("q")
+                        run.until(lambda screen: "!! " in screen and self.fitted(run, columns))
+                        # A typed answer shows at the prompt.
+                        run.press("3")
+                        run.until(lambda screen: "\n> 3\n" in screen and self.fitted(run, columns))
+                    else:
+                        run.press("\x1b")
+                        run.until(lambda screen: "!! " not in screen and "commands (N:" not in screen
+                                  and self.fitted(run, columns))
+                    self.check_fits(run, rows, columns)
+                    if front == "quit":
+                        self.assertIn("<Cancel>", run.screen())
+                        # The typed number taken back, then the question.
+                        run.press("\x1b")
+                        run.until(lambda screen: "\n>\n" in screen)
+                        run.press("\x1b")
+                        run.until(lambda screen: "!! " not in screen)
+        finally:
+            if viewer:
+                viewer.kill()
+                viewer.wait()
+            run.press("q")
+            run.close()
 
     def test_the_full_screen_fits_a_terminal_of_80_by_24_and_its_changes(self):
         # Help, the Network pane and the quit question are taller than what
@@ -465,19 +563,22 @@ class RunScriptTest(unittest.TestCase):
             viewer.wait()
             viewer = None
 
-            # The terminal made larger, then smaller: the host is told.
+            # The terminal made larger, then smaller: the host is told, and
+            # uses the room it is given (at 40 rows, help shows more lines).
+            pages = {}
             for rows, columns in ((40, 120), (20, 80)):
                 run.resize(rows, columns)
-                run.until(lambda screen: len(run.rows()) == rows and "Test viewer:" in screen
-                          and run.rows()[0].startswith("Computer ID:") and "Status: Ready for connection" in screen)
+                run.until(lambda screen: self.fitted(run, columns) and "Status: Ready for connection" in screen)
                 run.type("help")
                 run.until(lambda screen: ("commands (N:" in screen or "-- lines 1-" in screen)
-                          and "Test viewer:" in screen)
-                self.check_fits(run, rows)
+                          and self.fitted(run, columns))
+                self.check_fits(run, rows, columns)
+                pages[rows] = int(re.search(r"-- lines 1-(\d+) of", run.screen()).group(1))
+            self.assertGreaterEqual(pages[40], pages[20] + 20, pages)
             run.press("q")
             self.assertEqual(run.finish(), 0)
             shown = [row for row in run.rows() if row]
-            self.assertEqual(shown[-1], "The host has ended: the viewer command shown above no longer connects.")
+            self.assertEqual(shown[-1], "The host has ended: the viewer command shown until now no longer connects.")
             self.assertNotIn("Test viewer:", run.screen())
         finally:
             if viewer:
@@ -801,6 +902,8 @@ class RunScriptTest(unittest.TestCase):
             self.assertEqual(self.line("scripts/run: an earlier run was cut off"),
                              " before it cleaned up: the stored gateway is %s again, as before it" % before)
             self.line("Computer ID:")
+            # Said in words only, and kept beside how to connect.
+            self.assertEqual([l for l in self.lines if l.startswith("scripts/run: line ")], [], "\n".join(self.lines))
             self.assertEqual(self.running_from(folder), [])
             self.assertFalse(os.path.exists(folder))
             os.killpg(self.script.pid, signal.SIGINT)
@@ -809,6 +912,61 @@ class RunScriptTest(unittest.TestCase):
         finally:
             for pid in self.running_from(folder):
                 os.kill(pid, signal.SIGKILL)
+
+    def test_a_second_run_changes_nothing_and_term_ends_the_first(self):
+        # A second run while one goes says so and changes nothing; the
+        # first, told to end by kill -TERM to the script alone, ends its
+        # host as Ctrl-C does and puts everything back.
+        before = "https://gateway.example/"
+        self.home.prefs_set("kQVAgentSettingGSURL1New", before)
+        self.start("--ui=none")
+        first = self.script
+        folder = self.run_folder()
+        gateway = self.line("test gateway:").split()[0]
+        self.line("Test viewer:")
+        second = self.run_script("--ui=none")
+        self.assertEqual(second.returncode, 1, second.stdout + second.stderr)
+        self.assertEqual(second.stdout, "")
+        self.assertEqual(second.stderr, "scripts/run: another run is going (process %d): end it first (quit its host, "
+                                        "or Ctrl-C or kill -TERM it); nothing was started or changed\n" % first.pid)
+        self.assertEqual(self.stored_gateway(), gateway)
+        self.assertTrue(self.running_from(folder))
+        os.kill(first.pid, signal.SIGTERM)
+        self.assertEqual(first.wait(30), 128 + signal.SIGTERM, "\n".join(self.lines))
+        self.assert_nothing_left(folder, before)
+        self.assertEqual(self.host_pid(), None)
+        # The next run goes, with nothing to put back.
+        self.lines = []
+        self.start("--ui=none")
+        self.line("Test viewer:")
+        self.assertEqual([l for l in self.lines if "cut off" in l], [])
+        os.killpg(self.script.pid, signal.SIGINT)
+        self.assertEqual(self.script.wait(30), 0, "\n".join(self.lines))
+        self.assertEqual(self.stored_gateway(), before)
+
+    def test_a_second_instance_of_the_host_is_not_said_to_share(self):
+        # A host of the same account already runs (started without the
+        # script): the script's host only asks to be quit, and nothing is
+        # said of a desktop it does not share.
+        first = subprocess.Popen([os.path.join(self.built, "app", "zu-host"), "--ui=plain"], stdin=subprocess.PIPE,
+                                 stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                                 env=dict(self.home.env, ZU_VMAC_SCENARIO=self.scenario))
+        try:
+            for line in first.stdout:
+                if line.startswith("[ui] status | "):
+                    break
+            self.start("--ui=plain")
+            self.wait_line(lambda l: "is already started" in l)
+            self.command("alert 1")
+            self.assertEqual(self.script.wait(30), 1, "\n".join(self.lines))
+            self.assertEqual([l for l in self.lines if l.startswith("desktop:")], [], "\n".join(self.lines))
+        finally:
+            try:
+                first.communicate("quit\n", timeout=30)
+            finally:
+                if first.poll() is None:
+                    first.kill()
+                    first.wait()
 
     def host_pid(self):
         """The host the script started (in the script's process group)."""
@@ -851,7 +1009,7 @@ class RunScriptTest(unittest.TestCase):
              lambda: logged("didFailHTTPWithError") >= 2, 0, "The host has ended."),
             # A signal to the host alone.
             ("a signal", ["--ui=none"], None, lambda: any(l.strip().startswith("Test viewer:") for l in list(self.lines)),
-             0, "The host has ended: the viewer command shown above no longer connects."),
+             128 + signal.SIGTERM, "The host has ended: the viewer command shown above no longer connects."),
         ]
         why = xfixture.available()
         if why:
@@ -893,8 +1051,16 @@ class RunScriptTest(unittest.TestCase):
                 said = "\n".join(self.lines)
                 self.assertEqual(self.lines[-1], last, said)
                 self.assertEqual([l for l in self.lines if re.match(r"\[\d\d:\d\d:\d\d\.\d{3}\] \[", l)], [])
+                # Nor the host's lines for the system's console.
+                self.assertEqual([l for l in self.lines if re.match(r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} ", l)], [],
+                                 said)
                 if name.startswith("a refused desktop"):
-                    self.assertIn("zu-host: cannot share this Wayland session's screen", said)
+                    # Outside a Wayland session none is spoken of.
+                    self.assertIn("zu-host: cannot share a GNOME session's screen: " if name.endswith("X display") else
+                                  "zu-host: cannot share this Wayland session's screen: ", said)
+                    self.assertNotIn("compositor", said)
+                    if name.endswith("X display"):
+                        self.assertNotIn("Wayland", said)
                     self.assertNotIn("desktop:", said)
                     self.assertNotIn("sound:", said)
                     other = ("zu-host: --desktop=x11 shares the X display %s" % server.name
@@ -903,7 +1069,11 @@ class RunScriptTest(unittest.TestCase):
                              "not the screen")
                     self.assertEqual([l for l in self.lines if l.startswith("zu-host: --desktop=x11")], [other], said)
                 elif name == "a gateway nobody answers":
-                    self.assertIn("desktop:        the virtual Mac of %s" % self.scenario, self.lines)
+                    self.assertIn("desktop:        the virtual Mac of %s, chosen as ZU_VMAC_SCENARIO names a scenario"
+                                  % self.scenario, self.lines)
+                    # The host chose, as the script says, and its log says why.
+                    self.assertEqual(logged("desktop chosen: the virtual desktop: ZU_VMAC_SCENARIO names a scenario"),
+                                     1)
                     self.assertEqual([l for l in self.lines if "cannot reach" in l],
                                      ["The host cannot reach the gateway http://127.0.0.1:%d/ (status: No connection);"
                                       " it keeps trying." % closed_port])

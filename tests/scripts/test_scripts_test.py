@@ -99,5 +99,81 @@ class ScriptsTestTest(unittest.TestCase):
                 self.assertEqual(os.listdir(self.tmp), [])
 
 
+
+# Answers as dpkg-query -W does for the packages it is asked about, from
+# STUB_STATES ("name state" lines; a name not there is unknown), and
+# records each call.
+DPKG_QUERY = """#!/bin/sh
+printf "%s\\n" "$*" >> "$STUB_RECORD.dpkg-query"
+status=0
+for name in "$@"; do
+  case "$name" in -*) continue ;; esac
+  state=$(sed -n "s/^$name //p" "$STUB_STATES")
+  if [ -n "$state" ]; then
+    echo "$name $state"
+  else
+    echo "dpkg-query: no packages found matching $name" >&2
+    status=1
+  fi
+done
+exit $status
+"""
+
+# Records what it was asked to install.
+APT_GET = """#!/bin/sh
+echo "$*" >> "$STUB_RECORD.apt-get"
+"""
+
+
+class DependenciesTest(unittest.TestCase):
+    """scripts/deps.sh as scripts/test and scripts/run use it: what is not
+    installed, and only that, is installed; the package database is asked
+    once for all of them."""
+
+    def test_what_is_missing_is_installed(self):
+        work = tempfile.mkdtemp(prefix="zu-deps-test-")
+        self.addCleanup(shutil.rmtree, work, True)
+        bin = os.path.join(work, "bin")
+        os.makedirs(bin)
+        executable(os.path.join(bin, "dpkg-query"), DPKG_QUERY)
+        executable(os.path.join(bin, "apt-get"), APT_GET)
+        executable(os.path.join(bin, "sudo"), '#!/bin/sh\nexec "$@"\n')
+        record = os.path.join(work, "record")
+        states = os.path.join(work, "states")
+        listed = subprocess.run(["bash", "-c", 'source scripts/deps.sh && printf "%s\\n" "${ZU_PACKAGES[@]}"'],
+                                cwd=SOURCE, capture_output=True, text=True, check=True).stdout.split()
+        self.assertGreater(len(listed), 10)
+        # (what the database says of the first packages, what is installed)
+        cases = [
+            ({}, []),
+            ({0: "not-installed", 1: None, 2: "config-files", 3: "half-configured"}, listed[:4]),
+        ]
+        for answers, installed in cases:
+            with self.subTest(answers=answers):
+                with open(states, "w") as f:
+                    for index, name in enumerate(listed):
+                        state = answers.get(index, "installed")
+                        if state:
+                            f.write("%s %s\n" % (name, state))
+                for suffix in (".dpkg-query", ".apt-get"):
+                    if os.path.exists(record + suffix):
+                        os.remove(record + suffix)
+                environment = dict(os.environ, PATH=bin + os.pathsep + os.environ["PATH"], STUB_RECORD=record,
+                                   STUB_STATES=states)
+                done = subprocess.run(["bash", "-c", "set -euo pipefail; source scripts/deps.sh; zu_install_missing"],
+                                      cwd=SOURCE, env=environment, capture_output=True, text=True, timeout=60)
+                self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+                with open(record + ".dpkg-query") as f:
+                    self.assertEqual(len(f.read().splitlines()), 1)
+                if not installed:
+                    self.assertFalse(os.path.exists(record + ".apt-get"))
+                    self.assertEqual(done.stdout, "")
+                    continue
+                with open(record + ".apt-get") as f:
+                    calls = f.read().splitlines()
+                self.assertEqual(calls[-1].split()[-len(installed) - 1:], ["--no-install-recommends"] + installed)
+                self.assertEqual(done.stdout, "installing: %s\n" % " ".join(installed))
+
+
 if __name__ == "__main__":
     unittest.main()

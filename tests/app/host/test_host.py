@@ -621,7 +621,7 @@ class HostTest(unittest.TestCase):
                                    "object file")]
             for program, said in cases:
                 with self.subTest(program=program):
-                    env = dict(Home(self).env, DBUS_SESSION_BUS_ADDRESS=bus_address)
+                    env = dict(Home(self).env, DBUS_SESSION_BUS_ADDRESS=bus_address, XDG_SESSION_TYPE="wayland")
                     done = subprocess.run([program, "--ui=none", "--desktop=gnome"], env=env, capture_output=True,
                                           text=True, timeout=60)
                     self.assertEqual(done.returncode, 1, done.stderr)

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -892,6 +893,66 @@ TEST_F(NUiRendererChoicesTest, TerminalKeepsTheStatusLineOnASmallTerminal)
     EXPECT_NE(help.find("-- lines 1-"), std::string::npos);
     terminal->handleKeys("\x1b[6~");
     EXPECT_NE(check("help's next page").find("  q "), std::string::npos);
+}
+
+// Every line within the terminal's width, long ones broken at blanks (a
+// word is never cut where a blank can break it), and the rows shown no
+// more than the terminal has: for each size, the window, help and an alert,
+// under a status line wider than 80 columns.
+TEST_F(NUiRendererChoicesTest, TerminalKeepsEveryLineWithinTheWidth)
+{
+    auto* terminal = new NUiTerminalRenderer(-1, output[1]);
+    renderer = NSmartPtr<NUiRenderer>(terminal);
+    const std::string status = "Computer ID: 123456789 | Access code: Kq4821 | Status: A remote user is connected.";
+    ASSERT_GT(status.size(), 80u);
+    NUiApplication::shared()->setStatusLine(str(status.c_str()));
+    auto words = [](const std::string& text) {
+        std::vector<std::string> out;
+        std::istringstream in(text);
+        for (std::string word; in >> word;)
+            out.push_back(word);
+        return out;
+    };
+    auto characters = [](const std::string& line) {
+        return std::count_if(line.begin(), line.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; });
+    };
+    NSmartPtr<NUiAlert> alert;
+    NUiAlert::createClassic(str("Active connections"), str("Disconnect all"), str("Cancel"), str(""),
+        str("All active sessions will be disconnected. Do you want to continue?"), alert);
+    const std::vector<std::pair<int, int>> sizes = { { 24, 80 }, { 24, 76 }, { 20, 80 }, { 11, 80 }, { 40, 120 },
+        { 14, 60 } };
+    for (const char* state : { "window", "help", "alert" }) {
+        terminal->handleLine(std::string(state) == "help" ? "help" : "");
+        if (std::string(state) == "alert")
+            ASSERT_TRUE(alert->beginSheetModalForWindow(window, nullptr));
+        // What each line says, whatever the width: the same words in the
+        // same order.
+        terminal->setSizeForTesting(500, 1000);
+        std::vector<std::string> said = words(terminal->screenText());
+        for (auto [rows, columns] : sizes) {
+            SCOPED_TRACE(std::string(state) + " at " + std::to_string(rows) + "x" + std::to_string(columns));
+            terminal->setSizeForTesting(500, columns);
+            EXPECT_EQ(words(terminal->screenText()), said);
+            terminal->setSizeForTesting(rows, columns);
+            std::string screen = terminal->screenText();
+            std::istringstream lines(screen);
+            for (std::string line; std::getline(lines, line);)
+                EXPECT_LE(characters(line), columns) << line;
+            EXPECT_LE(NUiTerminalRenderer::terminalRows(screen, columns), rows) << screen;
+            EXPECT_EQ(screen.rfind(columns > 80 ? status + "\n"
+                                                : "Computer ID: 123456789 | Access code: Kq4821 |\n"
+                                                  "Status: A remote user is connected.\n",
+                          0),
+                0u)
+                << screen;
+            EXPECT_NE(screen.find("q: quit\n"), std::string::npos) << screen;
+            EXPECT_EQ(screen.substr(screen.size() - 2), "> ") << screen;
+            if (std::string(state) == "alert")
+                EXPECT_NE(screen.find("<Disconnect all>\n"), std::string::npos) << screen;
+        }
+        if (std::string(state) == "alert")
+            alert->answerWithCode(kNUiAlertAlternateReturn);
+    }
 }
 
 } // namespace
