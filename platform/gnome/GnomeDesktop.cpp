@@ -11,6 +11,7 @@
 #include <cstring>
 #include <future>
 #include <limits>
+#include <thread>
 
 #include "ZuShared/system/NLog.h"
 #include "platform/display/CursorServer.h"
@@ -64,6 +65,18 @@ constexpr uint32_t kKeyReserved = 0;
 // How long the session's opening waits for the seat to show its new
 // keyboard and pointer, and for the compositor's socket.
 constexpr double kSeatWait = 5.0;
+// How long after the seat showed them new devices the programs are given
+// to bind them before a viewer's input is played: nothing a client of the
+// compositor sees tells when another has bound them (on a busy machine
+// wev bound its pointer after a click played as soon as the seat showed
+// it, 3 of 30 sessions, and the tests' editor its keyboard more than half
+// a second after, beside stress-ng).
+constexpr double kSeatSettle = 1.0;
+
+double gnomeNow()
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
 
 GDBusConnection* connectBus(const char* address, std::string& reason)
 {
@@ -635,8 +648,10 @@ void GnomeDesktop::prepareSeat()
     // viewer's input, queued behind this, waits until the seat shows them:
     // the keyboard by a key that is none, the pointer by a move by nothing
     // (mutter makes a pointer only for a move, a button press or the
-    // wheel). A seat that has its own needs nothing, and gets nothing: the
-    // session's devices join the seat's own.
+    // wheel), and input waits a moment more for the programs to bind them
+    // (see postEvent). A seat
+    // that has its own needs nothing, and gets nothing: the session's
+    // devices join the seat's own.
     GnomeSeat seat;
     std::string why;
     uint32_t wanted = GnomeSeat::kKeyboard | GnomeSeat::kPointer;
@@ -652,6 +667,8 @@ void GnomeDesktop::prepareSeat()
         watched = false;
     if (watched) {
         m_seatFailure.clear();
+        if (missing)
+            m_seatSettled = gnomeNow() + kSeatSettle;
         return;
     }
     if (why != m_seatFailure)
@@ -698,15 +715,6 @@ void GnomeDesktop::stopSessionOnThread()
     m_remotePath.clear();
     m_castPath.clear();
 }
-
-namespace {
-
-double gnomeNow()
-{
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
-} // namespace
 
 bool GnomeDesktop::useSession(bool linger)
 {
@@ -944,8 +952,14 @@ void GnomeDesktop::postEvent(Event* event)
 {
     NSmartPtr<Event> held(event);
     perform([this, held] {
-        if (useSession(true))
-            playEvent(held.get());
+        if (!useSession(true))
+            return;
+        // Input that comes as the seat's new devices have just been shown
+        // waits until the programs have had their moment to bind them.
+        double early = m_seatSettled - gnomeNow();
+        if (early > 0)
+            std::this_thread::sleep_for(std::chrono::duration<double>(early));
+        playEvent(held.get());
     });
 }
 

@@ -234,6 +234,9 @@ private:
     bool m_closeCheckQueued = false;
     std::string m_sessionFailure;
     std::string m_seatFailure;
+    // Until when (steady clock seconds) the programs are given to bind the
+    // devices the seat has just shown them.
+    double m_seatSettled = 0;
     std::vector<DesktopNote> m_openingNotes;
     std::unique_ptr<GnomeCapture> m_capture;
     std::unique_ptr<GnomeIdleInhibitor> m_idleInhibitor;

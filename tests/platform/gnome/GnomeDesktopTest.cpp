@@ -522,11 +522,13 @@ TEST_F(GnomeDesktopTest, EachViewersFirstKeyReachesAProgramWhenTheSessionOpensAg
     } held { open(editorInput.c_str(), O_RDWR | O_CLOEXEC) };
     ASSERT_GE(held.fd, 0);
     std::string said = s_session->pathFor("editor.txt");
-    std::unique_ptr<NTestProcess> editor = s_session->startProgram(
-        { "/usr/bin/python3", std::string(source) + "/tests/e2e/wlpainter.py", "editor" }, said, editorInput);
+    std::string complained = s_session->pathFor("editor-errors.txt");
+    std::unique_ptr<NTestProcess> editor = s_session->startProgram({ "sh", "-c",
+        "exec /usr/bin/python3 '" + std::string(source) + "/tests/e2e/wlpainter.py' editor 2>'" + complained + "'" },
+        said, editorInput);
     // A third party's start: a minute at most.
     ASSERT_TRUE(gnomeWaitFor([&] { return fileText(said).find("ready 1280 720") != std::string::npos; }, 60))
-        << fileText(said);
+        << fileText(said) << fileText(complained);
     vmac::DesktopDisplays displays;
     m_desktop->copyDisplays(displays);
     ASSERT_EQ(displays.displays.size(), 1u);
@@ -550,7 +552,7 @@ TEST_F(GnomeDesktopTest, EachViewersFirstKeyReachesAProgramWhenTheSessionOpensAg
         if (keyFirst[viewer])
             m_desktop->watchFramebuffer(m_display, m_framebuffer.get(), true);
         EXPECT_TRUE(gnomeWaitFor([&] { return gnomeCount(fileText(said), "key ") >= viewer + 1; }))
-            << fileText(said);
+            << fileText(said) << fileText(complained) << (editor->running() ? "" : "the editor ended");
         EXPECT_EQ(gnomeCount(fileText(said), "key 30\n"), viewer + 1) << fileText(said);
         int64_t x = 40 + int64_t(viewer) * 8 + 4;
         EXPECT_TRUE(gnomeWaitFor([&] { return m_framebuffer->pixelAt(x, 48) == gnomeEditorBlock(30); }))
@@ -603,9 +605,9 @@ NSmartPtr<NString> gnomeText(const std::string& text)
 }
 
 // Whether wl-clipboard can work in `session` now: it needs the seat's
-// keyboard, which mutter makes when the desktop's remote-desktop session
-// plays its first key (wl-copy started before gives up, leaving its buffer
-// folder behind).
+// keyboard, which the test session's seat has only while the desktop's
+// remote-desktop session is open (wl-copy started before gives up, leaving
+// its buffer folder behind).
 bool gnomeKeyboardThere(const NTestGnomeSession& session, vmac::GnomeDesktop* desktop)
 {
     if (!desktop->sessionOpenForTesting())
