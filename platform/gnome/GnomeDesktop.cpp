@@ -11,6 +11,7 @@
 #include <cstring>
 #include <future>
 #include <limits>
+#include <thread>
 
 #include "ZuShared/system/NLog.h"
 #include "platform/display/CursorServer.h"
@@ -20,6 +21,7 @@
 #include "platform/events/EventSystem.h"
 #include "platform/gnome/GnomeCapture.h"
 #include "platform/gnome/GnomeIdleInhibitor.h"
+#include "platform/gnome/GnomeSeat.h"
 #include "platform/machine/DesktopThreadWork.h"
 #include "platform/machine/Threads.h"
 #include "platform/x11/X11Keyboard.h"
@@ -56,9 +58,25 @@ constexpr int32_t kButtonRight = 0x111;
 constexpr int32_t kButtonMiddle = 0x112;
 constexpr int32_t kButtonLast = 0x117;
 constexpr int32_t kMostWheelClicks = 20;
-// The keysym played once when the session starts: mutter makes its virtual
-// keyboard on first use, and the key that makes it reaches no program.
-constexpr uint32_t kKeysymShiftL = 0xffe1;
+// What makes mutter's virtual keyboard while reaching no program: a press
+// of Linux's key code 0 (KEY_RESERVED), which is no key: mutter makes the
+// device for it and drops it as invalid.
+constexpr uint32_t kKeyReserved = 0;
+// How long the session's opening waits for the seat to show its new
+// keyboard and pointer, and for the compositor's socket.
+constexpr double kSeatWait = 5.0;
+// How long after the seat showed them new devices the programs are given
+// to bind them before a viewer's input is played: nothing a client of the
+// compositor sees tells when another has bound them (on a busy machine
+// wev bound its pointer after a click played as soon as the seat showed
+// it, 3 of 30 sessions, and the tests' editor its keyboard more than half
+// a second after, beside stress-ng).
+constexpr double kSeatSettle = 1.0;
+
+double gnomeNow()
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
 
 GDBusConnection* connectBus(const char* address, std::string& reason)
 {
@@ -614,15 +632,50 @@ bool GnomeDesktop::startSession(std::string& reason)
     g_variant_unref(reply);
     m_sessionStarted = true;
     enableClipboard();
-    // Makes mutter's virtual keyboard and pointer now (it makes each on
-    // first use, and the event that makes it reaches no program: the
-    // programs learn of the new device after it), so that the viewer's first
-    // key and first click arrive. A Shift alone and a move by nothing
-    // change nothing.
-    key(kKeysymShiftL, true);
-    key(kKeysymShiftL, false);
-    send(m_remotePath, kRemoteSession, "NotifyPointerMotionRelative", g_variant_new("(dd)", 0.0, 0.0));
+    prepareSeat();
     return true;
+}
+
+void GnomeDesktop::prepareSeat()
+{
+    // Mutter makes the session's virtual keyboard and pointer on their
+    // first use, and drops them when the session closes. On a seat with
+    // no keyboard or pointer of its own (a headless session, a machine
+    // with nothing plugged in) that device is the seat's only one: a
+    // program binds its keyboard or pointer once the seat tells it one
+    // came, and an event played before reaches no program (the one that
+    // made the device included). Such devices are made here, and the
+    // viewer's input, queued behind this, waits until the seat shows them:
+    // the keyboard by a key that is none, the pointer by a move by nothing
+    // (mutter makes a pointer only for a move, a button press or the
+    // wheel), and input waits a moment more for the programs to bind them
+    // (see postEvent). A seat
+    // that has its own needs nothing, and gets nothing: the session's
+    // devices join the seat's own.
+    GnomeSeat seat;
+    std::string why;
+    uint32_t wanted = GnomeSeat::kKeyboard | GnomeSeat::kPointer;
+    uint32_t missing = wanted;
+    bool watched = seat.connect(kSeatWait, why);
+    if (watched)
+        missing = wanted & ~seat.devices();
+    if (missing & GnomeSeat::kKeyboard)
+        send(m_remotePath, kRemoteSession, "NotifyKeyboardKeycode", g_variant_new("(ub)", kKeyReserved, TRUE));
+    if (missing & GnomeSeat::kPointer)
+        send(m_remotePath, kRemoteSession, "NotifyPointerMotionRelative", g_variant_new("(dd)", 0.0, 0.0));
+    if (watched && missing && !seat.waitFor(wanted, kSeatWait, why))
+        watched = false;
+    if (watched) {
+        m_seatFailure.clear();
+        if (missing)
+            m_seatSettled = gnomeNow() + kSeatSettle;
+        return;
+    }
+    if (why != m_seatFailure)
+        NLog(kModule, this, kNLogLevelWarn,
+            "the session's seat cannot be watched (%s): the viewer's first key or click may reach no program",
+            why.c_str());
+    m_seatFailure = why;
 }
 
 void GnomeDesktop::stopSessionOnThread()
@@ -662,15 +715,6 @@ void GnomeDesktop::stopSessionOnThread()
     m_remotePath.clear();
     m_castPath.clear();
 }
-
-namespace {
-
-double gnomeNow()
-{
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
-} // namespace
 
 bool GnomeDesktop::useSession(bool linger)
 {
@@ -908,8 +952,14 @@ void GnomeDesktop::postEvent(Event* event)
 {
     NSmartPtr<Event> held(event);
     perform([this, held] {
-        if (useSession(true))
-            playEvent(held.get());
+        if (!useSession(true))
+            return;
+        // Input that comes as the seat's new devices have just been shown
+        // waits until the programs have had their moment to bind them.
+        double early = m_seatSettled - gnomeNow();
+        if (early > 0)
+            std::this_thread::sleep_for(std::chrono::duration<double>(early));
+        playEvent(held.get());
     });
 }
 

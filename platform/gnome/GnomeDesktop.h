@@ -140,6 +140,9 @@ private:
     // when something changed.
     bool readDisplays();
     bool startSession(std::string& reason);
+    // Makes the session's keyboard and pointer on a seat that has none,
+    // and waits until the seat shows them (see GnomeSeat).
+    void prepareSeat();
     // Opens the remote-desktop session when it is not open: false when it
     // cannot be (logged once per failure). A use by input or the clipboard
     // keeps it open kSessionLinger seconds more (`linger`).
@@ -230,6 +233,10 @@ private:
     double m_linger = kSessionLinger;
     bool m_closeCheckQueued = false;
     std::string m_sessionFailure;
+    std::string m_seatFailure;
+    // Until when (steady clock seconds) the programs are given to bind the
+    // devices the seat has just shown them.
+    double m_seatSettled = 0;
     std::vector<DesktopNote> m_openingNotes;
     std::unique_ptr<GnomeCapture> m_capture;
     std::unique_ptr<GnomeIdleInhibitor> m_idleInhibitor;

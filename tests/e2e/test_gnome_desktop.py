@@ -9,7 +9,9 @@ relay, as a technician reaches a person's desktop:
 2. a change a Wayland program draws comes in the screen codec's frames as
    the tiles around its rectangle only;
 3. a click and typed keys and text reach a Wayland program (wev), the
-   session's first key included;
+   session's first key included; the next viewer's first key, once the
+   last one's session has closed, reaches a program too and comes back as
+   the frame that shows it;
 4. what wl-copy puts on the clipboard the viewer reads, and what the viewer
    puts there wl-paste reads, byte for byte;
 5. the monitor's one mode set by the viewer is applied by mutter; a mode
@@ -746,10 +748,15 @@ class MutterEndingTest(unittest.TestCase):
         self.addCleanup(gateway.stop)
         host = e2ehost.ZuHost(work, gateway, None, environment=gnome.host_environment())
         self.addCleanup(lambda: host.process.poll() is None and e2ehost.stop_process(host.process))
-        ready = host.ready()
+        host.ready_state = host.ready()
         if not viewer:
             return gnome, gateway, host, None
-        grant, path = e2ecase.qvprelay.connect(gateway.url, ready.computer_id, "viewer-1")
+        return gnome, gateway, host, MutterEndingTest.connect_viewer(self, gateway, host, "viewer-1")
+
+    def connect_viewer(self, gateway, host, name):
+        """A viewer admitted by the host's code, its channels multiplexed."""
+        ready = host.ready_state
+        grant, path = e2ecase.qvprelay.connect(gateway.url, ready.computer_id, name)
         viewer = e2ecase.VideoViewer(sock=path.sock)
         self.addCleanup(viewer.close)
         viewer.grant = grant
@@ -757,7 +764,7 @@ class MutterEndingTest(unittest.TestCase):
         self.assertEqual(viewer.authenticate(ready.code)[0], 0)
         self.assertEqual(viewer.start_encryption(key=grant.key), 0)
         viewer.start_multichannel()
-        return gnome, gateway, host, viewer
+        return viewer
 
     def test_mutter_ending_ends_every_session_and_the_host(self):
         for signal_number in (signal.SIGTERM, signal.SIGKILL):
@@ -837,6 +844,88 @@ class MutterEndingTest(unittest.TestCase):
                 self.assertLess(time.monotonic() - lost_at, 30.0)
                 self.assertIn("lost the GNOME session (", host.text())
 
+
+
+class ReopenedSessionTest(unittest.TestCase):
+    """A session and a host of its own: the next viewer after one whose
+    session closed types into a program of the session."""
+
+    def setUp(self):
+        skip_without_gnome()
+
+    def test_the_next_viewers_first_key_comes_back_as_a_frame(self):
+        # A viewer watches and leaves; the host's session closes after its
+        # linger, and with it the seat's only keyboard. The next viewer's
+        # video opens the session again, and its first key reaches the
+        # tests' editor (which takes the seat's keyboard again when the
+        # seat gets one, as the toolkits do) and comes back as the frame
+        # that shows the key's block.
+        work = tempfile.mkdtemp(prefix="zu-e2e-gnome-reopen-")
+        if not os.environ.get("ZU_KEEP_E2E"):
+            self.addCleanup(shutil.rmtree, work, True)
+        gnome, gateway, host, first = MutterEndingTest.run_host(self, work)
+        editor = gnomefixture.Painter(gnome, "editor")
+        self.addCleanup(editor.stop)
+        width, height = editor.size
+        display = []
+
+        def start(info):
+            display.append(info["main"])
+            return qvpvideo.start_video(info["main"], (0, 0, width, height), (width, height),
+                                        codecs=(qvpvideo.CODEC_NVS,))
+
+        def sessions():
+            text = host.text()
+            return text.count("remote-desktop session opened"), text.count("remote-desktop session closed")
+
+        def told():
+            return "\n".join(line for line in host.text().splitlines() if "remote-desktop session" in line)
+        messages = qvpsession.stream_video(first, VIDEO, start, 0.5, codecs=(qvpvideo.CODEC_NVS,))
+        self.assertTrue(any(t == qvpvideo.FRAME_DATA for t, _ in messages))
+        first.send_video(VIDEO, qvpvideo.stop_video())
+        first.end(channels=(VIDEO,))
+        first.close()
+        host.rows(0)
+        # The linger is 10 s.
+        self.assertTrue(wait_for(lambda: sessions() == (1, 1), 60.0), told())
+
+        viewer = MutterEndingTest.connect_viewer(self, gateway, host, "viewer-2")
+        qvpsession.stream_video(viewer, VIDEO, start, 0.5, codecs=(qvpvideo.CODEC_NVS,))
+        self.assertEqual(sessions(), (2, 1), told())
+
+        def frame_count():
+            return len([t for t, _ in viewer.video_messages(VIDEO) if t == qvpvideo.FRAME_DATA])
+
+        # The whole screen has come and been refined: no frame for a while.
+        before = frame_count()
+        while qvpsession.acknowledge_frames(viewer, VIDEO, 0.7, until=lambda: frame_count() > before):
+            before = frame_count()
+        self.assertEqual(e2ecase.open_channel(viewer, INPUT, "INPUT", 30.0), 0)
+        viewer.send_data(INPUT, qvpchannels.frame_message(qvpinput.set_display(display[-1])))
+        for down in (True, False):
+            viewer.send_data(INPUT, qvpchannels.frame_message(qvpinput.keyboard(ord("a"), down)))
+        # Linux's key code of a.
+        self.assertEqual(editor.line(15.0), "key 30")
+        self.assertTrue(qvpsession.acknowledge_frames(viewer, VIDEO, 15.0, until=lambda: frame_count() > before))
+        qvpsession.acknowledge_frames(viewer, VIDEO, 1.0)
+        messages = viewer.video_messages(VIDEO)
+        self.assertEqual(viewer.errors(), [])
+        viewer.send_video(VIDEO, qvpvideo.stop_video())
+        viewer.end(channels=(VIDEO, INPUT))
+
+        frames = [qvpvideo.read_frame_data(f) for t, f in messages if t == qvpvideo.FRAME_DATA]
+        decoder = nvs_decode.Decoder(width, height)
+        changed = set()
+        for number, frame in enumerate(frames):
+            decoder.decode_frame(frame["sample"]["data"])
+            if number >= before:
+                changed.update(decoder.coded)
+        columns = width // 8
+        tiles = {(index % columns, index // columns) for index in changed}
+        # The editor's first block: 8 x 16 pixels at 40, 40.
+        self.assertEqual({(5, 5), (5, 6)} - tiles, set(), sorted(tiles)[:20])
+        # No key but the viewer's reached it.
+        self.assertIsNone(editor.line(0.5))
 
 
 class UnreadPasteTest(unittest.TestCase):

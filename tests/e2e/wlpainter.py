@@ -196,11 +196,17 @@ class Painter:
             self.closed = True
 
     def seat_event(self, opcode, payload):
+        # As the toolkits do: a keyboard the seat no longer has is let go
+        # (the compositor sends it nothing more), and the one the seat gets
+        # again is taken.
         if opcode == 0:
             capabilities, = struct.unpack_from("=I", payload)
             if capabilities & 2 and self.keyboard is None:
                 self.keyboard = self.connection.new_id(self.keyboard_event)
                 self.connection.send(self.seat, 1, struct.pack("=I", self.keyboard))
+            elif not capabilities & 2 and self.keyboard is not None:
+                self.connection.send(self.keyboard, 0)
+                self.keyboard = None
 
     def keyboard_event(self, opcode, payload):
         if opcode == 0:

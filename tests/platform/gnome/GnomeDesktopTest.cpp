@@ -145,10 +145,10 @@ protected:
     // A wev window, its output in a file; waits for its window to show and
     // gives the rectangle that changed when it did.
     NIntRect startWev(std::unique_ptr<NTestProcess>& wev, const std::string& output,
-        std::vector<NIntRect>* changes = nullptr)
+        std::vector<NIntRect>* changes = nullptr, const NTestGnomeSession* session = nullptr)
     {
         m_recorder.taken();
-        wev = s_session->startProgram({ "stdbuf", "-oL", "wev" }, output);
+        wev = (session ? session : s_session)->startProgram({ "stdbuf", "-oL", "wev" }, output);
         NIntRect bounds {};
         gnomeWaitFor([&] {
             for (const NIntRect& rect : m_recorder.taken()) {
@@ -434,51 +434,161 @@ TEST_F(GnomeDesktopTest, AWatchDoesNotStartItsStreamAgainForAFrameBeingTaken)
     EXPECT_NE(m_framebuffer->pixelAt(0, 0), 0xff123456u);
 }
 
+// A viewer's click and keys reach a Wayland program (wev), the first ones
+// included, in sessions of their own, fresh as at login: the seat has no
+// keyboard or pointer but those of the desktop's remote-desktop session,
+// made when it opens and gone when it closes. The click comes once the
+// session that showed wev's window has closed, so that the click itself
+// opens it again: programs bind a keyboard or pointer only once the seat
+// says it has one, and input played before then reached none of them (wev
+// got the pointer's enter on binding it, the press and release before).
 TEST_F(GnomeDesktopTest, ClickAndKeysReachAWaylandProgramFirstKeyIncluded)
 {
-    ASSERT_NO_FATAL_FAILURE(watch());
-    std::unique_ptr<NTestProcess> wev;
-    std::string output = s_session->pathFor("wev-input.txt");
-    NIntRect window = startWev(wev, output);
-    ASSERT_GT(window.width, 100);
-    NPoint inside { double(window.x + window.width / 2), double(window.y + window.height / 2) };
+    for (int run = 0; run < 3; ++run) {
+        SCOPED_TRACE("fresh session " + std::to_string(run + 1));
+        NTestGnomeSession fresh("1280x720");
+        ASSERT_TRUE(fresh.started()) << fresh.why();
+        fresh.exportEnvironment();
+        struct Restore {
+            NTestGnomeSession& session;
+            ~Restore() { session.restoreEnvironment(); }
+        } restore { fresh };
+        if (m_framebuffer) {
+            m_desktop->watchFramebuffer(m_display, m_framebuffer.get(), false);
+            m_framebuffer->removeObserver(&m_recorder);
+            m_framebuffer = nullptr;
+        }
+        m_desktop->stop();
+        std::string reason;
+        ASSERT_EQ(vmac::GnomeDesktop::open(fresh.busAddress().c_str(), m_desktop, reason).m_code, 0) << reason;
+        m_desktop->setSessionLingerForTesting(0.2);
 
-    NSmartPtr<vmac::Event> down;
-    vmac::Event::createMouse(vmac::kEventLeftMouseDown, inside, 0, down);
-    post(down.get());
-    NSmartPtr<vmac::Event> up;
-    vmac::Event::createMouse(vmac::kEventLeftMouseUp, inside, 0, up);
-    post(up.get());
-    ASSERT_TRUE(gnomeWaitFor([&] { return fileText(output).find("state: 0 (released)") != std::string::npos; }))
-        << fileText(output);
-    EXPECT_NE(fileText(output).find("button: 272 (left)"), std::string::npos);
+        // wev's window, found where the screen changed when it came; then
+        // the session closes.
+        ASSERT_NO_FATAL_FAILURE(watch());
+        std::unique_ptr<NTestProcess> wev;
+        std::string output = fresh.pathFor("wev-input.txt");
+        NIntRect window = startWev(wev, output, nullptr, &fresh);
+        ASSERT_GT(window.width, 100);
+        m_desktop->watchFramebuffer(m_display, m_framebuffer.get(), false);
+        ASSERT_TRUE(gnomeWaitFor([&] { return !m_desktop->sessionOpenForTesting(); }));
+        NPoint inside { double(window.x + window.width / 2), double(window.y + window.height / 2) };
 
-    // Keys by their Mac key codes (0: a, 11: b), then text.
-    for (uint16_t code : { uint16_t(0), uint16_t(11) }) {
+        NSmartPtr<vmac::Event> down;
+        vmac::Event::createMouse(vmac::kEventLeftMouseDown, inside, 0, down);
+        post(down.get());
+        NSmartPtr<vmac::Event> up;
+        vmac::Event::createMouse(vmac::kEventLeftMouseUp, inside, 0, up);
+        post(up.get());
+        const std::string pressed = "button: 272 (left), state: 1 (pressed)";
+        const std::string released = "button: 272 (left), state: 0 (released)";
+        EXPECT_TRUE(gnomeWaitFor([&] { return fileText(output).find(released) != std::string::npos; }))
+            << fileText(output);
+        EXPECT_LT(fileText(output).find(pressed), fileText(output).find(released)) << fileText(output);
+
+        // Keys by their Mac key codes (0: a, 11: b), then text.
+        for (uint16_t code : { uint16_t(0), uint16_t(11) }) {
+            for (bool pressed : { true, false }) {
+                NSmartPtr<vmac::Event> key;
+                vmac::Event::createKeyboard(code, pressed, key);
+                post(key.get());
+            }
+        }
+        NSmartPtr<vmac::Event> text;
+        vmac::Event::createKeyboard(0, true, text);
+        text->unicode = u"Zq!";
+        post(text.get());
+        ASSERT_TRUE(gnomeWaitFor([&] { return fileText(output).find("utf8: '!'") != std::string::npos; }))
+            << fileText(output);
+        std::string seen = fileText(output);
+        size_t a = seen.find("utf8: 'a'");
+        size_t b = seen.find("utf8: 'b'");
+        size_t z = seen.find("utf8: 'Z'");
+        size_t q = seen.find("utf8: 'q'");
+        ASSERT_NE(a, std::string::npos) << seen;
+        ASSERT_NE(b, std::string::npos) << seen;
+        ASSERT_NE(z, std::string::npos) << seen;
+        ASSERT_NE(q, std::string::npos) << seen;
+        EXPECT_LT(a, b);
+        EXPECT_LT(b, z);
+        EXPECT_LT(z, q);
+        m_desktop->stop();
+    }
+}
+
+// The tests' editor (wlpainter.py): each key pressed in it adds a block in
+// the key's colour, the first at 40, 40, the next 8 pixels to the right.
+uint32_t gnomeEditorBlock(uint32_t key)
+{
+    uint32_t seed = key * 2654435761u + 0x9E3779B9u;
+    return 0xff000000u | (((seed >> 8) & 0xffffff) | 0x404040);
+}
+
+// Viewers one after another: the session a viewer opened closes after its
+// linger, and the next viewer opens it again, by watching the screen and
+// then typing, or by typing first. The test session's seat has no keyboard
+// of its own: the session's keyboard is its only one, gone with the
+// session and made again with it, and the editor (which lets go of a
+// keyboard the seat no longer has and takes the next one, as the toolkits
+// do) binds each anew. Each viewer's key reaches it, and nothing else
+// does, and the frame shows its block.
+TEST_F(GnomeDesktopTest, EachViewersFirstKeyReachesAProgramWhenTheSessionOpensAgain)
+{
+    m_desktop->setSessionLingerForTesting(0.2);
+    const char* source = std::getenv("ZU_SOURCE_DIR");
+    ASSERT_TRUE(source) << "ZU_SOURCE_DIR names the source tree (ctest sets it)";
+    std::string editorInput = s_session->pathFor("editor-input");
+    ASSERT_EQ(mkfifo(editorInput.c_str(), 0600), 0);
+    struct Held {
+        int fd;
+        ~Held()
+        {
+            if (fd >= 0)
+                close(fd);
+        }
+    } held { open(editorInput.c_str(), O_RDWR | O_CLOEXEC) };
+    ASSERT_GE(held.fd, 0);
+    std::string said = s_session->pathFor("editor.txt");
+    std::string complained = s_session->pathFor("editor-errors.txt");
+    std::unique_ptr<NTestProcess> editor = s_session->startProgram({ "sh", "-c",
+        "exec /usr/bin/python3 '" + std::string(source) + "/tests/e2e/wlpainter.py' editor 2>'" + complained + "'" },
+        said, editorInput);
+    // A third party's start: a minute at most.
+    ASSERT_TRUE(gnomeWaitFor([&] { return fileText(said).find("ready 1280 720") != std::string::npos; }, 60))
+        << fileText(said) << fileText(complained);
+    vmac::DesktopDisplays displays;
+    m_desktop->copyDisplays(displays);
+    ASSERT_EQ(displays.displays.size(), 1u);
+    m_display = displays.displays[0].id;
+    vmac::Framebuffer::create(1280, 720, 0xff123456, m_framebuffer);
+    ASSERT_TRUE(m_framebuffer);
+    m_framebuffer->addObserver(&m_recorder);
+
+    const bool keyFirst[] = { true, false, false, true };
+    for (size_t viewer = 0; viewer < std::size(keyFirst); ++viewer) {
+        SCOPED_TRACE("viewer " + std::to_string(viewer + 1) + (keyFirst[viewer] ? ", key first" : ", watch first"));
+        ASSERT_TRUE(gnomeWaitFor([&] { return !m_desktop->sessionOpenForTesting(); }));
+        if (!keyFirst[viewer])
+            m_desktop->watchFramebuffer(m_display, m_framebuffer.get(), true);
+        // Mac key code 0 is a: Linux's key 30.
         for (bool pressed : { true, false }) {
             NSmartPtr<vmac::Event> key;
-            vmac::Event::createKeyboard(code, pressed, key);
+            vmac::Event::createKeyboard(0, pressed, key);
             post(key.get());
         }
+        if (keyFirst[viewer])
+            m_desktop->watchFramebuffer(m_display, m_framebuffer.get(), true);
+        EXPECT_TRUE(gnomeWaitFor([&] { return gnomeCount(fileText(said), "key ") >= viewer + 1; }))
+            << fileText(said) << fileText(complained) << (editor->running() ? "" : "the editor ended");
+        EXPECT_EQ(gnomeCount(fileText(said), "key 30\n"), viewer + 1) << fileText(said);
+        int64_t x = 40 + int64_t(viewer) * 8 + 4;
+        EXPECT_TRUE(gnomeWaitFor([&] { return m_framebuffer->pixelAt(x, 48) == gnomeEditorBlock(30); }))
+            << std::hex << m_framebuffer->pixelAt(x, 48) << " at " << std::dec << x << ", 48";
+        m_desktop->watchFramebuffer(m_display, m_framebuffer.get(), false);
     }
-    NSmartPtr<vmac::Event> text;
-    vmac::Event::createKeyboard(0, true, text);
-    text->unicode = u"Zq!";
-    post(text.get());
-    ASSERT_TRUE(gnomeWaitFor([&] { return fileText(output).find("utf8: '!'") != std::string::npos; }))
-        << fileText(output);
-    std::string seen = fileText(output);
-    size_t a = seen.find("utf8: 'a'");
-    size_t b = seen.find("utf8: 'b'");
-    size_t z = seen.find("utf8: 'Z'");
-    size_t q = seen.find("utf8: 'q'");
-    ASSERT_NE(a, std::string::npos) << seen;
-    ASSERT_NE(b, std::string::npos) << seen;
-    ASSERT_NE(z, std::string::npos) << seen;
-    ASSERT_NE(q, std::string::npos) << seen;
-    EXPECT_LT(a, b);
-    EXPECT_LT(b, z);
-    EXPECT_LT(z, q);
+    // No key but the viewers' reached it.
+    m_desktop->syncForTesting();
+    EXPECT_EQ(gnomeCount(fileText(said), "key "), std::size(keyFirst)) << fileText(said);
 }
 
 TEST_F(GnomeDesktopTest, MutterEndingIsToldOnce)
@@ -522,9 +632,9 @@ NSmartPtr<NString> gnomeText(const std::string& text)
 }
 
 // Whether wl-clipboard can work in `session` now: it needs the seat's
-// keyboard, which mutter makes when the desktop's remote-desktop session
-// plays its first key (wl-copy started before gives up, leaving its buffer
-// folder behind).
+// keyboard, which the test session's seat has only while the desktop's
+// remote-desktop session is open (wl-copy started before gives up, leaving
+// its buffer folder behind).
 bool gnomeKeyboardThere(const NTestGnomeSession& session, vmac::GnomeDesktop* desktop)
 {
     if (!desktop->sessionOpenForTesting())
