@@ -532,7 +532,8 @@ class GnomeDesktopTest(e2ecase.HostRunCase):
         self.assertTrue(self.host.first_log)
         log = self.host.first_log
         for line in ("sharing the GNOME session (1 monitors)",
-                     "desktop chosen: the GNOME session: XDG_SESSION_TYPE is wayland (DISPLAY :93 is its XWayland",
+                     "desktop chosen: the GNOME session: XDG_SESSION_TYPE is wayland (DISPLAY :93 is set too: an X "
+                     "display, perhaps its XWayland, which would hold only the programs that run under it)",
                      "sound: "):
             self.assertEqual(log.count(line), 1, "%r in the log:\n%s" % (line, log[-3000:]))
 
