@@ -119,11 +119,14 @@ ZuHostOptions::Outcome ZuHostOptions::parse(int argc, char** argv, const char* d
         out.desktopReason = "the virtual desktop: ZU_VMAC_SCENARIO names a scenario";
     } else if (sessionType && std::strcmp(sessionType, "wayland") == 0) {
         out.desktop = Desktop::Gnome;
-        // In a Wayland session DISPLAY is XWayland's, which shows only the
-        // programs that run under it, not the screen.
+        // A DISPLAY beside a Wayland session is an X display that may be the
+        // compositor's XWayland (which shows only the programs that run under
+        // it, not the screen) or any other X server the person reaches: the
+        // line says what is known.
         out.desktopReason = std::string("the GNOME session: XDG_SESSION_TYPE is wayland")
-            + (hasDisplay ? std::string(" (DISPLAY ") + display + " is its XWayland, which holds only the programs "
-                                                               "that run under it)"
+            + (hasDisplay ? std::string(" (DISPLAY ") + display
+                        + " is set too: an X display, perhaps its XWayland, which would hold only the programs that "
+                          "run under it)"
                           : std::string());
     } else if (hasDisplay) {
         out.desktop = Desktop::X11;

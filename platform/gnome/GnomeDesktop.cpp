@@ -241,6 +241,7 @@ NResult GnomeDesktop::start(const char* address, std::string& reason)
                 this, nullptr);
             m_desktopSubscriptions = m_subscriptions.size();
             m_idleInhibitor = std::make_unique<GnomeIdleInhibitor>(m_connection);
+            watchKeyboardLayout();
             readDisplays();
             // The remote-desktop session opens when a viewer first needs
             // it; the session's PipeWire is checked now, so that a session
@@ -254,6 +255,7 @@ NResult GnomeDesktop::start(const char* address, std::string& reason)
         if (!failed)
             g_main_loop_run(m_loop);
         stopSessionOnThread();
+        unwatchKeyboardLayout();
         if (m_idleInhibitor)
             m_idleInhibitor->stop();
         m_idleInhibitor.reset();
@@ -1139,6 +1141,49 @@ void GnomeDesktop::readKeyboardLayout()
     }
     if (context)
         xkb_context_unref(context);
+}
+
+void GnomeDesktop::watchKeyboardLayout()
+{
+    GSettingsSchemaSource* schemas = g_settings_schema_source_get_default();
+    GSettingsSchema* schema = schemas
+        ? g_settings_schema_source_lookup(schemas, "org.gnome.desktop.input-sources", TRUE)
+        : nullptr;
+    if (!schema)
+        return;
+    // Made on this thread's context, which then hears of its changes.
+    m_inputSources = g_settings_new_full(schema, nullptr, nullptr);
+    g_settings_schema_unref(schema);
+    g_signal_connect(m_inputSources, "changed",
+        G_CALLBACK(+[](GSettings*, const gchar* key, gpointer data) {
+            if (std::strcmp(key, "mru-sources") != 0 && std::strcmp(key, "sources") != 0
+                && std::strcmp(key, "xkb-options") != 0)
+                return;
+            auto* desktop = static_cast<GnomeDesktop*>(data);
+            // Read at the session's opening otherwise.
+            if (!desktop->m_sessionStarted)
+                return;
+            std::string before = desktop->m_layout;
+            desktop->readKeyboardLayout();
+            if (desktop->m_layout != before)
+                NLog(kModule, desktop, kNLogLevelInfo, "the session's keyboard layout is now %s",
+                    desktop->m_layout.empty() ? "unknown" : desktop->m_layout.c_str());
+        }),
+        this);
+    // GSettings tells of changes only to keys read once.
+    for (const char* key : { "mru-sources", "sources", "xkb-options" }) {
+        GVariant* value = g_settings_get_value(m_inputSources, key);
+        g_variant_unref(value);
+    }
+}
+
+void GnomeDesktop::unwatchKeyboardLayout()
+{
+    if (!m_inputSources)
+        return;
+    g_signal_handlers_disconnect_by_data(m_inputSources, this);
+    g_object_unref(m_inputSources);
+    m_inputSources = nullptr;
 }
 
 void GnomeDesktop::playText(const std::u16string& text)

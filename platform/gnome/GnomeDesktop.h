@@ -19,6 +19,7 @@
 typedef struct _GDBusConnection GDBusConnection;
 typedef struct _GMainContext GMainContext;
 typedef struct _GMainLoop GMainLoop;
+typedef struct _GSettings GSettings;
 typedef struct _GVariant GVariant;
 
 namespace vmac {
@@ -171,6 +172,11 @@ private:
     // Reads the session's keyboard layout (GNOME's current input source,
     // else the "us" mutter starts with) into m_typeable.
     void readKeyboardLayout();
+    // Reads it again whenever the person switches input source (GNOME
+    // Shell puts the source switched to first in mru-sources) or changes
+    // the sources or their options: mutter then types with that layout.
+    void watchKeyboardLayout();
+    void unwatchKeyboardLayout();
     void button(int32_t code, bool down);
     void move(double x, double y);
     void releaseAll();
@@ -248,6 +254,7 @@ private:
     // characters already said in the log to have been dropped.
     std::vector<uint32_t> m_typeable;
     std::string m_layout;
+    GSettings* m_inputSources = nullptr;
     std::vector<uint32_t> m_toldDropped;
     std::vector<int32_t> m_buttonsDown;
     // The clipboard: owners counted as the pasteboard reads them, what the

@@ -19,9 +19,12 @@ void zu_gnome_desktop_stop(vmac::Desktop* desktop);
 // An idle inhibitor (GnomeIdleInhibitor) on a connection of its own to the
 // session bus at `address`, for a desktop other than GNOME's own (the X
 // display's session): 0 with it in `out`, or its NResult code with `reason`
-// saying why. keep_awake is its keepAwake and answers whether it holds an
+// saying why (kNResultTimeout: the bus did not finish the connection within
+// `timeout_ms`). keep_awake is its keepAwake and answers whether it holds an
 // inhibitor; close gives the inhibitor back and frees it with its connection.
-int32_t zu_gnome_idle_inhibitor_open(const char* address, void*& out, std::string& reason);
+// Each call waits for the bus (a few seconds at most): callers keep them off
+// a thread that others wait for.
+int32_t zu_gnome_idle_inhibitor_open(const char* address, int32_t timeout_ms, void*& out, std::string& reason);
 bool zu_gnome_idle_inhibitor_keep_awake(void* inhibitor, bool awake);
 void zu_gnome_idle_inhibitor_close(void* inhibitor);
 }

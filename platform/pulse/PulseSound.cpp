@@ -25,6 +25,25 @@ const LibPulse& pulse()
 
 // Sound kept for a capture that is not read, before the oldest goes.
 constexpr double kCaptureBufferSeconds = 2;
+// The shortest fragment a capture asks of the server. The viewer's sound
+// goes out in packets of 20 ms; a shorter fragment buys no earlier packet,
+// and on PipeWire it sets the whole graph's cycle, every player of the
+// session included (512 frames, 10.7 ms, for a slice of 512), which on a
+// busy desktop makes the person's own sound skip.
+constexpr double kCaptureFragmentSeconds = 0.02;
+
+// The frames of a capture's fragment: whole slices covering the power of
+// two of frames that covers kCaptureFragmentSeconds. PipeWire runs its
+// cycles in the largest power of two of frames not above the shortest
+// latency asked of it: 960 frames (20 ms at 48 kHz) would still give 512.
+uint64_t captureFragmentFrames(uint32_t rate, uint32_t sliceFrames)
+{
+    uint64_t least = 1;
+    while (double(least) < kCaptureFragmentSeconds * rate)
+        least *= 2;
+    uint64_t slices = (least + sliceFrames - 1) / sliceFrames;
+    return std::max<uint64_t>(slices, 1) * sliceFrames;
+}
 
 uint32_t bitsOf(pa_sample_format_t format)
 {
@@ -570,11 +589,13 @@ bool PulseSound::startCapture(PulseCapture* capture, const std::string& source, 
     m_captures.push_back(capture);
     pulse().pa_stream_set_state_callback(stream, &PulseCapture::stateChanged, capture);
     pulse().pa_stream_set_read_callback(stream, &PulseCapture::readable, capture);
-    // A fragment of one slice keeps the delay short; the stream stays on
-    // its source (moved elsewhere it would record something else).
+    // A fragment of whole slices, 20 ms at least, keeps the delay short
+    // without making the server run short cycles for everyone; the stream
+    // stays on its source (moved elsewhere it would record something else).
     pa_buffer_attr attributes {};
     attributes.maxlength = uint32_t(-1);
-    attributes.fragsize = uint32_t(sliceFrames * pulse().pa_frame_size(&sampleLayout));
+    attributes.fragsize = uint32_t(captureFragmentFrames(sampleLayout.rate, sliceFrames)
+        * pulse().pa_frame_size(&sampleLayout));
     int connected = pulse().pa_stream_connect_record(stream, source.c_str(), &attributes,
         pa_stream_flags_t(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE));
     bool ready = connected == 0

@@ -474,6 +474,18 @@ bool X11Desktop::keepsDisplayAwakeForTesting()
     return suspended;
 }
 
+void X11Desktop::setSessionBusForTesting(const GnomeModule* module, const std::string& address)
+{
+    performAndWait([this, module, &address] { m_screenSaver->setSessionBusForTesting(module, address); });
+}
+
+bool X11Desktop::inhibitsSessionForTesting()
+{
+    bool inhibited = false;
+    performAndWait([this, &inhibited] { inhibited = m_screenSaver->isSessionInhibited(); });
+    return inhibited;
+}
+
 void X11Desktop::takeClipboard(uint64_t changeCount)
 {
     perform([this, changeCount] { m_clipboard->take(changeCount); });

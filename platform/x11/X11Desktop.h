@@ -17,6 +17,7 @@ typedef union _XEvent XEvent;
 
 namespace vmac {
 
+struct GnomeModule;
 class X11Capture;
 class X11Clipboard;
 class X11Displays;
@@ -76,6 +77,11 @@ public:
     void syncForTesting();
     // Whether the screen saver is suspended now (tests).
     bool keepsDisplayAwakeForTesting();
+    // The module and session bus the screen saver's idle inhibitor uses
+    // (X11ScreenSaver::setSessionBusForTesting), and whether it holds one
+    // now (tests).
+    void setSessionBusForTesting(const GnomeModule* module, const std::string& address);
+    bool inhibitsSessionForTesting();
     // How many chunked clipboard answers are under way (tests).
     size_t clipboardTransfersForTesting();
     // How long a spare key keeps its keysym once idle, and how many keep

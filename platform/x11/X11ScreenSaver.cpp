@@ -7,8 +7,8 @@
 
 #include "ZuShared/system/LazyLibrary.h"
 #include "ZuShared/system/NLog.h"
-#include "platform/gnome/GnomeModule.h"
 #include "platform/x11/LibXss.h"
+#include "platform/x11/X11SessionInhibitor.h"
 
 #define kModule "vmac.X11ScreenSaver"
 
@@ -19,10 +19,7 @@ X11ScreenSaver::X11ScreenSaver(Display* display)
 {
 }
 
-X11ScreenSaver::~X11ScreenSaver()
-{
-    closeSessionInhibitor();
-}
+X11ScreenSaver::~X11ScreenSaver() = default;
 
 void X11ScreenSaver::start()
 {
@@ -60,7 +57,12 @@ bool X11ScreenSaver::openSuspension()
 void X11ScreenSaver::stop()
 {
     keepAwake(false);
-    closeSessionInhibitor();
+    // Its thread gives the inhibitor back and closes the connection; a
+    // later keep-awake makes a new one.
+    if (m_sessionInhibitor) {
+        m_sessionInhibitor.reset();
+        m_askedSessionBus = false;
+    }
 }
 
 void X11ScreenSaver::setSessionBusForTesting(const GnomeModule* module, const std::string& address)
@@ -74,50 +76,31 @@ void X11ScreenSaver::keepSessionAwake(bool awake)
 {
     if (awake && !m_askedSessionBus) {
         m_askedSessionBus = true;
-        openSessionInhibitor();
+        std::string address = m_busAddress;
+        if (!m_busGiven) {
+            const char* variable = getenv("DBUS_SESSION_BUS_ADDRESS");
+            address = variable ? variable : "";
+        }
+        if (address.empty()) {
+            NLog(kModule, nullptr, kNLogLevelInfo,
+                "the X session names no session bus (DBUS_SESSION_BUS_ADDRESS): a desktop that times idleness "
+                "itself may still blank or lock the screen while a viewer watches");
+            return;
+        }
+        m_sessionInhibitor = std::make_unique<X11SessionInhibitor>(m_module, address);
     }
     if (m_sessionInhibitor)
-        m_sessionInhibited = m_module->zu_gnome_idle_inhibitor_keep_awake(m_sessionInhibitor, awake);
+        m_sessionInhibitor->keepAwake(awake);
 }
 
-void X11ScreenSaver::openSessionInhibitor()
+bool X11ScreenSaver::isSessionInhibited() const
 {
-    std::string address = m_busAddress;
-    if (!m_busGiven) {
-        const char* variable = getenv("DBUS_SESSION_BUS_ADDRESS");
-        address = variable ? variable : "";
-    }
-    if (address.empty()) {
-        NLog(kModule, nullptr, kNLogLevelInfo,
-            "the X session names no session bus (DBUS_SESSION_BUS_ADDRESS): a desktop that times idleness itself "
-            "may still blank or lock the screen while a viewer watches");
-        return;
-    }
-    std::string why;
-    const GnomeModule* module = m_module ? m_module : GnomeModule::shared(why);
-    if (!module) {
-        NLog(kModule, nullptr, kNLogLevelWarn, "the session's idle inhibitors cannot be asked: %s", why.c_str());
-        return;
-    }
-    m_module = module;
-    void* inhibitor = nullptr;
-    std::string reason;
-    if (module->zu_gnome_idle_inhibitor_open(address.c_str(), inhibitor, reason) != 0) {
-        NLog(kModule, nullptr, kNLogLevelWarn, "the session's idle inhibitors cannot be asked: %s", reason.c_str());
-        return;
-    }
-    m_sessionInhibitor = inhibitor;
+    return m_sessionInhibitor && m_sessionInhibitor->isInhibiting();
 }
 
-void X11ScreenSaver::closeSessionInhibitor()
+bool X11ScreenSaver::waitForSessionBusForTesting(double seconds)
 {
-    if (!m_sessionInhibitor)
-        return;
-    m_module->zu_gnome_idle_inhibitor_close(m_sessionInhibitor);
-    m_sessionInhibitor = nullptr;
-    m_sessionInhibited = false;
-    // A later keep-awake opens a new connection.
-    m_askedSessionBus = false;
+    return !m_sessionInhibitor || m_sessionInhibitor->waitForTesting(seconds);
 }
 
 void X11ScreenSaver::keepAwake(bool awake)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <memory>
 #include <string>
 
 typedef struct _XDisplay Display;
@@ -8,6 +9,7 @@ namespace vmac {
 
 struct GnomeModule;
 struct LibXss;
+class X11SessionInhibitor;
 
 // The X screen saver and display power saving (DPMS), as the machine's
 // power asks: suspended while the display is kept awake, through
@@ -21,8 +23,10 @@ struct LibXss;
 // display is kept awake, an idle inhibitor is held on the X session's bus
 // (DBUS_SESSION_BUS_ADDRESS) as well, through the GNOME module's inhibitor
 // (org.gnome.SessionManager, else org.freedesktop.ScreenSaver), which is
-// opened with its bus connection at the first keep-awake. A session without
-// a bus, or a bus without either service, is logged once and the X screen
+// opened with its bus connection at the first keep-awake. The bus is reached
+// on a thread of the inhibitor's own (X11SessionInhibitor): a bus that does
+// not answer holds up neither the X thread nor stop(). A session without a
+// bus, or a bus without either service, is logged once and the X screen
 // saver and DPMS alone are held off.
 //
 // Lives on the X thread.
@@ -39,23 +43,25 @@ public:
     void wake();
 
     bool isSuspended() const { return m_suspended; }
-    // Whether an idle inhibitor of the session's bus is held.
-    bool isSessionInhibited() const { return m_sessionInhibited; }
+    // Whether an idle inhibitor of the session's bus is held, as its thread
+    // last found.
+    bool isSessionInhibited() const;
 
     // Tests: the module's calls and the session bus to use instead of the
     // module beside the program and DBUS_SESSION_BUS_ADDRESS. Before the
     // first keepAwake.
     void setSessionBusForTesting(const GnomeModule* module, const std::string& address);
+    // Tests: waits until the session bus's thread has done what was asked
+    // (false after `seconds`).
+    bool waitForSessionBusForTesting(double seconds);
 
 private:
     // Loads the extension's library and asks the server for the extension
     // at the first call; whether the screen saver can be suspended.
     bool openSuspension();
-    // The session bus's inhibitor, opened at the first call that keeps the
-    // display awake (once: a session without one is not asked again).
+    // The session bus's inhibitor, made at the first call that keeps the
+    // display awake (once: a session without a bus is not asked again).
     void keepSessionAwake(bool awake);
-    void openSessionInhibitor();
-    void closeSessionInhibitor();
 
     Display* m_display;
     const LibXss* m_calls = nullptr;
@@ -70,8 +76,7 @@ private:
     bool m_busGiven = false;
     std::string m_busAddress;
     bool m_askedSessionBus = false;
-    void* m_sessionInhibitor = nullptr;
-    bool m_sessionInhibited = false;
+    std::unique_ptr<X11SessionInhibitor> m_sessionInhibitor;
 };
 
 } // namespace vmac

@@ -81,8 +81,8 @@ TEST(ZuHostOptions, ReadsTheWindowAndTheDesktop)
 }
 
 // Why the desktop was chosen is said in the host's log: with a Wayland
-// session and XWayland's DISPLAY both set, that GNOME was taken for the
-// session type and what DISPLAY is.
+// session and a DISPLAY both set, that GNOME was taken for the session type
+// and what DISPLAY may be; without Wayland, DISPLAY is an X display.
 TEST(ZuHostOptions, SaysWhyTheDesktopWasChosen)
 {
     struct Case {
@@ -94,12 +94,19 @@ TEST(ZuHostOptions, SaysWhyTheDesktopWasChosen)
         const char* reason;
     };
     const Case cases[] = {
+        // Beside Wayland, DISPLAY is an X display that may or may not be the
+        // compositor's XWayland: the line does not claim it is.
         { "Wayland and DISPLAY", {}, ":0", nullptr, "wayland",
-            "the GNOME session: XDG_SESSION_TYPE is wayland (DISPLAY :0 is its XWayland, which holds only the "
-            "programs that run under it)" },
+            "the GNOME session: XDG_SESSION_TYPE is wayland (DISPLAY :0 is set too: an X display, perhaps its "
+            "XWayland, which would hold only the programs that run under it)" },
+        { "Wayland and a forwarded DISPLAY", {}, "localhost:10.0", nullptr, "wayland",
+            "the GNOME session: XDG_SESSION_TYPE is wayland (DISPLAY localhost:10.0 is set too: an X display, "
+            "perhaps its XWayland, which would hold only the programs that run under it)" },
         { "Wayland alone", {}, nullptr, nullptr, "wayland", "the GNOME session: XDG_SESSION_TYPE is wayland" },
         { "an X session", {}, ":1", nullptr, "x11", "X display :1: DISPLAY is set and XDG_SESSION_TYPE is x11" },
         { "DISPLAY alone", {}, ":1", nullptr, nullptr, "X display :1: DISPLAY is set and XDG_SESSION_TYPE is not set" },
+        { "a forwarded DISPLAY in an X session", {}, "localhost:10.0", nullptr, "x11",
+            "X display localhost:10.0: DISPLAY is set and XDG_SESSION_TYPE is x11" },
         { "a scenario", {}, ":0", "/s.json", "wayland", "the virtual desktop: ZU_VMAC_SCENARIO names a scenario" },
         { "nothing", {}, nullptr, nullptr, "tty",
             "the virtual desktop: neither XDG_SESSION_TYPE=wayland nor DISPLAY is set" },

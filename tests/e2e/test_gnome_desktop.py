@@ -32,6 +32,7 @@ relay, as a technician reaches a person's desktop:
 
 import fcntl
 import io
+import json
 import os
 import re
 import shutil
@@ -73,15 +74,13 @@ SHIFT_L = 0xFFE1
 TONE = 997  # Hz: a period off the 48 kHz sample grid (see qvpsound.tone_heard)
 AMPLITUDE = 0.5
 SOUND_SECONDS = 3.0
-# The session's PipeWire runs its graph in cycles of this many frames at
-# least while the tone plays (42.7 ms). The host's capture asks for short
-# fragments, which would make the cycles 512 frames (10.7 ms); pipewire-pulse
-# then misses a cycle now and then on a busy machine, and the sink mixes
-# silence for the player that cycle: a hole of a whole cycle in the tone,
-# the tone going on afterwards where it stopped. Such holes came once or
-# twice a second beside stress-ng --cpu 8, the same in a parec of the sink's
-# monitor as in what the host sent.
-GRAPH_QUANTUM = 2048
+# The shortest graph cycle a listening viewer may cause: PipeWire runs the
+# graph in the largest power of two of frames not above the shortest
+# latency a stream asks, for every player of the session. Cycles of 512
+# frames (10.7 ms) made pipewire-pulse miss one now and then on a busy
+# machine, and the sink then mixed silence for the player that cycle: holes
+# in the person's own sound.
+LEAST_CYCLE_SECONDS = 0.02
 NO_USER_LOGGED_ON = -10119
 
 
@@ -518,7 +517,6 @@ class GnomeDesktopTest(e2ecase.HostRunCase):
         import numpy
         tone = os.path.join(self.work, "tone.wav")
         write_tone(tone, TONE, AMPLITUDE, 30.0)
-        self.set_graph_setting("clock.min-quantum", GRAPH_QUANTUM)
         player = self.gnome.start(["paplay", tone])
         self.addCleanup(e2ehost.stop_process, player)
         # Playing once pipewire-pulse has its stream (its start can take
@@ -530,6 +528,12 @@ class GnomeDesktopTest(e2ecase.HostRunCase):
         sound = e2ecase.OpusSound(viewer, SOUND)
         self.assertTrue(sound.receive(SOUND_SECONDS, SOUND_SECONDS + 30.0))
         self.assertEqual(sound.errors(), [])
+        # What the host's capture asks of the graph while the viewer listens.
+        latencies = self.capture_latencies()
+        self.assertEqual(len(latencies), 1, latencies)
+        frames, rate = latencies[0]
+        cycle = 1 << (frames.bit_length() - 1)
+        self.assertGreaterEqual(cycle / rate, LEAST_CYCLE_SECONDS, "the host asks %d/%d" % (frames, rate))
         samples = sound.samples
         self.assertEqual({sample.codec for sample in samples}, {"opus"})
         viewer.end(channels=(SOUND,))
@@ -550,14 +554,21 @@ class GnomeDesktopTest(e2ecase.HostRunCase):
             rms = numpy.sqrt(numpy.mean(signal_ ** 2)) / 32768
             self.assertAlmostEqual(rms, AMPLITUDE / numpy.sqrt(2), delta=0.05, msg="channel %d" % number)
 
-    def set_graph_setting(self, key, value):
-        """One of the session's PipeWire clock settings, put back to the
-        session's own when the test ends."""
-        def metadata(arguments):
-            done = self.gnome.run(["pw-metadata", "-n", "settings"] + arguments)
-            self.assertEqual(done.returncode, 0, done.stderr.decode(errors="replace"))
-        metadata(["0", key, str(value)])
-        self.addCleanup(metadata, ["-d", "0", key])
+    def capture_latencies(self):
+        """The latency (frames, rate) each record stream of the host asks of
+        the session's PipeWire, as pw-dump shows its node."""
+        done = self.gnome.run(["pw-dump"])
+        self.assertEqual(done.returncode, 0, done.stderr.decode(errors="replace"))
+        out = []
+        for item in json.loads(done.stdout):
+            props = (item.get("info") or {}).get("props") or {}
+            if item.get("type") != "PipeWire:Interface:Node" or props.get("media.class") != "Stream/Input/Audio":
+                continue
+            if int(props.get("application.process.id", -1)) != self.host.process.pid:
+                continue
+            frames, rate = props["node.latency"].split("/")
+            out.append((int(frames), int(rate)))
+        return out
 
     def test_7_a_pointer_another_program_moves_comes_as_the_cursor(self):
         # The stream starts with the pointer over a window that sets no
@@ -620,7 +631,8 @@ class GnomeDesktopTest(e2ecase.HostRunCase):
         self.assertTrue(self.host.first_log)
         log = self.host.first_log
         for line in ("sharing the GNOME session (1 monitors)",
-                     "desktop chosen: the GNOME session: XDG_SESSION_TYPE is wayland (DISPLAY :93 is its XWayland",
+                     "desktop chosen: the GNOME session: XDG_SESSION_TYPE is wayland (DISPLAY :93 is set too: an X "
+                     "display, perhaps its XWayland, which would hold only the programs that run under it)",
                      "sound: "):
             self.assertEqual(log.count(line), 1, "%r in the log:\n%s" % (line, log[-3000:]))
 

@@ -35,6 +35,20 @@ public:
         return m_text;
     }
     bool contains(const std::string& needle) { return text().find(needle) != std::string::npos; }
+    // Whether a line logged so far holds `needle`, collecting on (for a
+    // wait).
+    bool holdsNow(const std::string& needle)
+    {
+        if (m_taken)
+            return m_text.find(needle) != std::string::npos;
+        NSmartPtr<NMutableArray> lines;
+        m_output->lines(lines);
+        for (uint64_t i = 0; lines && i < lines->count(); ++i) {
+            if (static_cast<NString*>(lines->objectAtIndexNoRetain(i))->stdString().find(needle) != std::string::npos)
+                return true;
+        }
+        return false;
+    }
 
 private:
     void stop()

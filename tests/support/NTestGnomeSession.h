@@ -107,14 +107,18 @@ public:
     pid_t mutterPid() const { return m_mutter ? m_mutter->pid() : -1; }
 
     // Puts the session's environment into this process (the desktop and
-    // the sound back end read it), until restoreEnvironment().
+    // the sound back end read it), until restoreEnvironment(). This
+    // process's own settings are kept in memory: GLib makes its settings
+    // backend once a process, and a key file's would stay at the first
+    // session's file, gone with that session.
     void exportEnvironment()
     {
         for (const std::string& variable : m_environment) {
             std::string name = variable.substr(0, variable.find('='));
             const char* held = std::getenv(name.c_str());
             m_saved.push_back({ name, held ? std::make_unique<std::string>(held) : nullptr });
-            setenv(name.c_str(), variable.substr(name.size() + 1).c_str(), 1);
+            std::string value = name == "GSETTINGS_BACKEND" ? "memory" : variable.substr(name.size() + 1);
+            setenv(name.c_str(), value.c_str(), 1);
         }
     }
     void restoreEnvironment()

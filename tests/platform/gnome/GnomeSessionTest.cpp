@@ -1,13 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <gio/gio.h>
+
 #include <signal.h>
 #include <sys/types.h>
 
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "ZuShared/system/NLog.h"
 #include "ZuShared/system/NMainRunLoop.h"
@@ -251,6 +255,71 @@ TEST_F(GnomeSessionTest, CharactersNoKeyOfTheLayoutHasAreSaidOnceInTheLog)
     EXPECT_NE(text.find("typed characters dropped: \"\u00e9\" (no key of the session's keyboard layout us has them"),
         std::string::npos)
         << text;
+    desktop->watchClipboard(false);
+}
+
+// The person switches input source while a viewer types (GNOME Shell
+// records the switch in the session's settings, putting the source first in
+// mru-sources): the layout is read again, and a character only the new
+// layout has is typed. "^" is on no key of "de" (its key has the dead
+// circumflex) and on Shift+6 of "us", the layout mutter types with here.
+// The settings are written through this process's GSettings, whose
+// (memory) backend the desktop shares.
+TEST_F(GnomeSessionTest, TextFollowsASwitchOfInputSource)
+{
+    struct InputSources {
+        GSettings* settings = g_settings_new("org.gnome.desktop.input-sources");
+        void set(const char* key, const char* sources)
+        {
+            ASSERT_TRUE(g_settings_set_value(settings, key, g_variant_new_parsed(sources)));
+            g_settings_sync();
+        }
+        ~InputSources()
+        {
+            g_settings_reset(settings, "sources");
+            g_settings_reset(settings, "mru-sources");
+            g_settings_sync();
+            g_object_unref(settings);
+        }
+    } sources;
+    sources.set("sources", "[('xkb', 'de'), ('xkb', 'us')]");
+    sources.set("mru-sources", "[('xkb', 'de'), ('xkb', 'us')]");
+
+    NSmartPtr<vmac::GnomeDesktop> desktop;
+    std::string reason;
+    ASSERT_EQ(vmac::GnomeDesktop::open(s_session->busAddress().c_str(), desktop, reason).m_code, 0) << reason;
+    struct Stopper {
+        vmac::GnomeDesktop* desktop;
+        ~Stopper() { desktop->stop(); }
+    } stopper { desktop.get() };
+    NLogCapture log;
+    // The session's input opens now, and its layout is read.
+    desktop->watchClipboard(true);
+    std::string output = s_session->pathFor("wev-switch.txt");
+    std::unique_ptr<NTestProcess> wev = s_session->startProgram({ "stdbuf", "-oL", "wev" }, output);
+    // A third party's start: a minute at most. A new window takes the focus.
+    ASSERT_TRUE(sessionWaitFor([&] { return sessionFileText(output).find("wl_keyboard] enter") != std::string::npos; },
+        60))
+        << sessionFileText(output);
+    auto type = [&](const char16_t* text) {
+        NSmartPtr<vmac::Event> event;
+        vmac::Event::createKeyboard(0, true, event);
+        event->unicode = text;
+        desktop->postEvent(event.get());
+    };
+    type(u"^a");
+    ASSERT_TRUE(sessionWaitFor([&] { return sessionFileText(output).find("utf8: 'a'") != std::string::npos; }, 20))
+        << sessionFileText(output);
+    EXPECT_EQ(sessionFileText(output).find("utf8: '^'"), std::string::npos);
+    EXPECT_TRUE(log.holdsNow("typed characters dropped: \"^\" (no key of the session's keyboard layout de has them"));
+
+    sources.set("mru-sources", "[('xkb', 'us'), ('xkb', 'de')]");
+    EXPECT_TRUE(sessionWaitFor([&] { return log.holdsNow("the session's keyboard layout is now us"); }, 20))
+        << log.text();
+    type(u"^b");
+    ASSERT_TRUE(sessionWaitFor([&] { return sessionFileText(output).find("utf8: 'b'") != std::string::npos; }, 20))
+        << sessionFileText(output);
+    EXPECT_NE(sessionFileText(output).find("utf8: '^'"), std::string::npos) << sessionFileText(output);
     desktop->watchClipboard(false);
 }
 

@@ -145,52 +145,6 @@ bool surfaceEquals(vmac::Surface* surface, const std::vector<uint8_t>& pixels, i
     return true;
 }
 
-// A display stream of the desktop's main display, its frames in a sink.
-class Capture {
-public:
-    // `holdFrames`: every frame's surface stays in use until the sink
-    // gives it back, so that the capture draws no later frame into it.
-    Capture(uint32_t display, int64_t width, int64_t height, uint32_t format = vmac::kPixelFormatBGRA,
-        bool holdFrames = false)
-    {
-        m_sink.hold = holdFrames;
-        vmac::DispatchQueue::create("CGDS", m_queue);
-        FrameSink* sink = &m_sink;
-        vmac::DisplayStream::create(display, width, height, format, {}, m_queue,
-            [sink](vmac::DisplayStreamFrameStatus status, uint64_t, vmac::Surface* surface,
-                vmac::DisplayStreamUpdate* update) {
-                if (status == vmac::DisplayStreamFrameStatus::Stopped) {
-                    sink->stopped();
-                    return;
-                }
-                std::vector<NIntRect> rects;
-                for (const NRect& rect : update->dirtyRects())
-                    rects.push_back(NIntRectFromRect(rect));
-                sink->take(surface, rects);
-            },
-            m_stream);
-        if (m_stream)
-            m_stream->start();
-    }
-    ~Capture()
-    {
-        if (m_stream) {
-            m_stream->stop();
-            m_sink.waitForStop();
-        }
-        m_stream = nullptr;
-        m_queue->drain();
-        m_sink.releaseAll();
-    }
-    FrameSink& sink() { return m_sink; }
-    bool ok() const { return m_stream; }
-
-private:
-    NSmartPtr<vmac::DispatchQueue> m_queue;
-    NSmartPtr<vmac::DisplayStream> m_stream;
-    FrameSink m_sink;
-};
-
 class X11DesktopTest : public X11DesktopFixture {
 protected:
     static void SetUpTestSuite() { startServer("1024x768x24"); }
@@ -438,7 +392,7 @@ TEST_F(X11DesktopTest, ModesTheOutputGainsAreAnnouncedAndAppliedThroughRandR)
     // A capture of the display now reads the smaller screen whole.
     {
         m_client->fill(root, { 0, 0, 800, 600 }, 0x123456);
-        Capture capture(m_display, 800, 600);
+        X11StreamCapture capture(m_display, 800, 600);
         ASSERT_TRUE(capture.ok());
         ASSERT_TRUE(capture.sink().waitForFrames(1));
         EXPECT_TRUE(surfaceEquals(capture.sink().frame(0).surface, m_client->screen(800, 600), 800, 600));
@@ -463,7 +417,7 @@ TEST_F(X11DesktopTest, ModesTheOutputGainsAreAnnouncedAndAppliedThroughRandR)
 TEST_F(X11DesktopTest, FramesShowTheScreenAndADrawnChangeComesAsItsRectangle)
 {
     m_client->drawPattern();
-    Capture capture(m_display, kWidth, kHeight);
+    X11StreamCapture capture(m_display, kWidth, kHeight);
     ASSERT_TRUE(capture.ok());
     ASSERT_TRUE(capture.sink().waitForFrames(1));
     EXPECT_TRUE(m_desktop->readsThroughSharedMemory());
@@ -500,7 +454,7 @@ TEST_F(X11DesktopTest, TheScreensCopyIsGivenBackBetweenCaptures)
     // the screen; the next capture reads it whole again, as it is then.
     m_client->drawPattern();
     {
-        Capture capture(m_display, kWidth, kHeight);
+        X11StreamCapture capture(m_display, kWidth, kHeight);
         ASSERT_TRUE(capture.ok());
         ASSERT_TRUE(capture.sink().waitForFrames(1));
     }
@@ -512,7 +466,7 @@ TEST_F(X11DesktopTest, TheScreensCopyIsGivenBackBetweenCaptures)
         EXPECT_EQ(framebuffer->pixels(), nullptr);
     }
     m_client->fill(m_client->root(), { 0, 0, kWidth, kHeight }, 0x204060);
-    Capture again(m_display, kWidth, kHeight);
+    X11StreamCapture again(m_display, kWidth, kHeight);
     ASSERT_TRUE(again.ok());
     ASSERT_TRUE(again.sink().waitForFrames(1));
     EXPECT_TRUE(waitFor([&] {
@@ -523,7 +477,7 @@ TEST_F(X11DesktopTest, TheScreensCopyIsGivenBackBetweenCaptures)
 TEST_F(X11DesktopTest, NV12FramesAreTheScreensPixelsConverted)
 {
     m_client->drawPattern();
-    Capture capture(m_display, kWidth, kHeight, vmac::kPixelFormat420VideoRange);
+    X11StreamCapture capture(m_display, kWidth, kHeight, vmac::kPixelFormat420VideoRange);
     ASSERT_TRUE(capture.ok());
     ASSERT_TRUE(capture.sink().waitForFrames(1));
     std::vector<uint8_t> screen = m_client->screen();
@@ -590,7 +544,7 @@ TEST(X11DesktopColourMap, PseudoColorFramesShowTheColourMapsColours)
 
         NSmartPtr<vmac::WindowServer> windows;
         vmac::WindowServer::current(windows);
-        Capture capture(windows->mainDisplayID(), 640, 480, vmac::kPixelFormatBGRA, true);
+        X11StreamCapture capture(windows->mainDisplayID(), 640, 480, vmac::kPixelFormatBGRA, true);
         ASSERT_TRUE(capture.ok());
         ASSERT_TRUE(capture.sink().waitForFrames(1));
         EXPECT_TRUE(waitFor([&] { return latestPixel(capture.sink(), 15, 25) == 0xFF0000; }));
@@ -640,7 +594,7 @@ TEST(X11DesktopUnshared, WithoutSharedMemoryFramesAreReadWithGetImageAndSaidSoOn
         client.fill(client.root(), { 10, 20, 30, 40 }, 0xFFCC00);
         NSmartPtr<vmac::WindowServer> windows;
         vmac::WindowServer::current(windows);
-        Capture capture(windows->mainDisplayID(), 640, 480);
+        X11StreamCapture capture(windows->mainDisplayID(), 640, 480);
         ASSERT_TRUE(capture.sink().waitForFrames(1));
         EXPECT_TRUE(surfaceEquals(capture.sink().frame(0).surface, client.screen(640, 480), 640, 480));
     }
@@ -697,7 +651,7 @@ TEST(X11DesktopThreads, AThreadThatCannotBeMadeFailsOnlyWhatNeedsIt)
             client.fill(client.root(), { 0, 0, 640, 480 }, 0x336699);
             NSmartPtr<vmac::WindowServer> windows;
             vmac::WindowServer::current(windows);
-            Capture capture(windows->mainDisplayID(), 640, 480);
+            X11StreamCapture capture(windows->mainDisplayID(), 640, 480);
             ASSERT_TRUE(capture.sink().waitForFrames(1));
             EXPECT_TRUE(surfaceEquals(capture.sink().frame(0).surface, client.screen(640, 480), 640, 480));
         }

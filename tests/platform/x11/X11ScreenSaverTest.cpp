@@ -5,6 +5,9 @@
 #include <X11/Xlib.h>
 #include <X11/extensions/scrnsaver.h>
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -13,10 +16,12 @@
 #include <thread>
 #include <vector>
 
+#include "platform/display/WindowServer.h"
 #include "platform/gnome/GnomeModule.h"
 #include "platform/machine/Machine.h"
 #include "platform/power/Power.h"
 #include "platform/x11/X11Desktop.h"
+#include "platform/x11/X11SessionInhibitor.h"
 #include "tests/platform/gnome/GnomeSessionManagerStandIn.h"
 #include "tests/platform/x11/ScreenSaverServiceStandIn.h"
 #include "tests/platform/x11/X11TestSupport.h"
@@ -138,9 +143,87 @@ TEST_F(X11ScreenSaverTest, TheDisplayFollowsTheMachinesDesktopAndServices)
     EXPECT_TRUE(x11WaitFor([&] { return saverIsOn(); }, 5));
 }
 
+// A private session bus (dbus-daemon) at a socket of the test's own, on
+// which the services a desktop's idle timers answer to stand in. It can be
+// stopped (SIGSTOP) as a hung bus is, and is let go on (SIGCONT) before it
+// ends.
+class PrivateSessionBus {
+public:
+    PrivateSessionBus()
+    {
+        m_folder = testpath::temporaryPattern("zu-x11-bus");
+        if (!mkdtemp(m_folder.data())) {
+            m_folder.clear();
+            m_why = "no folder for the bus's socket";
+            return;
+        }
+        m_address = "unix:path=" + m_folder + "/bus";
+        m_process = std::make_unique<NTestProcess>(
+            std::vector<std::string> { "dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=" + m_address });
+        if (!m_process->started()) {
+            m_missing = true;
+            m_why = "dbus-daemon is missing (dbus-daemon)";
+            return;
+        }
+        // Ready once it takes a connection: its socket file is there (bound)
+        // a moment before it listens.
+        for (int i = 0; i < 500 && !m_answers; ++i) {
+            GDBusConnection* connection = g_dbus_connection_new_for_address_sync(m_address.c_str(),
+                GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT
+                    | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                nullptr, nullptr, nullptr);
+            if (connection) {
+                g_dbus_connection_close_sync(connection, nullptr, nullptr);
+                g_object_unref(connection);
+                m_answers = true;
+            } else {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+        }
+        if (!m_answers)
+            m_why = "the private bus does not answer";
+    }
+    ~PrivateSessionBus()
+    {
+        resume();
+        m_process.reset();
+        if (!m_folder.empty()) {
+            unlink((m_folder + "/bus").c_str());
+            rmdir(m_folder.c_str());
+        }
+    }
+
+    bool answers() const { return m_answers; }
+    bool missing() const { return m_missing; }
+    const std::string& why() const { return m_why; }
+    const std::string& address() const { return m_address; }
+
+    // The bus stops answering anyone, as a hung daemon: connections are
+    // taken by the kernel and then wait, their authentication included.
+    void pause()
+    {
+        if (m_process && m_process->pid() > 0 && kill(m_process->pid(), SIGSTOP) == 0)
+            m_paused = true;
+    }
+    void resume()
+    {
+        if (m_paused && m_process && m_process->pid() > 0)
+            kill(m_process->pid(), SIGCONT);
+        m_paused = false;
+    }
+
+private:
+    std::string m_folder;
+    std::string m_address;
+    std::unique_ptr<NTestProcess> m_process;
+    bool m_answers = false;
+    bool m_missing = false;
+    bool m_paused = false;
+    std::string m_why;
+};
+
 // The screen saver of a display of the test's own, with the X session's
-// bus a private one (dbus-daemon) on which the services a desktop's idle
-// timers answer to stand in, reached through the GNOME module's inhibitor.
+// bus a private one, reached through the GNOME module's inhibitor.
 class X11ScreenSaverSessionBusTest : public testing::Test {
 protected:
     static void SetUpTestSuite() { s_server = new NTestXServer("640x480x24"); }
@@ -156,30 +239,11 @@ protected:
             ZU_REAL_SERVER_MISSING(s_server->why());
         std::string why;
         ASSERT_EQ(vmac::GnomeModule::load(ZU_GNOME_MODULE_PATH, m_module, why).m_code, 0) << why;
-        m_folder = testpath::temporaryPattern("zu-x11-bus");
-        ASSERT_TRUE(mkdtemp(m_folder.data()));
-        m_address = "unix:path=" + m_folder + "/bus";
-        m_bus = std::make_unique<NTestProcess>(
-            std::vector<std::string> { "dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=" + m_address });
-        if (!m_bus->started())
-            ZU_REAL_SERVER_MISSING("dbus-daemon is missing (dbus-daemon)");
-        // Ready once it takes a connection: its socket file is there (bound)
-        // a moment before it listens.
-        bool answers = false;
-        for (int i = 0; i < 500 && !answers; ++i) {
-            GDBusConnection* connection = g_dbus_connection_new_for_address_sync(m_address.c_str(),
-                GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT
-                    | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-                nullptr, nullptr, nullptr);
-            if (connection) {
-                g_dbus_connection_close_sync(connection, nullptr, nullptr);
-                g_object_unref(connection);
-                answers = true;
-            } else {
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            }
-        }
-        ASSERT_TRUE(answers) << "the private bus does not answer";
+        m_bus = std::make_unique<PrivateSessionBus>();
+        if (m_bus->missing())
+            ZU_REAL_SERVER_MISSING(m_bus->why());
+        ASSERT_TRUE(m_bus->answers()) << m_bus->why();
+        m_address = m_bus->address();
         m_display = XOpenDisplay(s_server->name().c_str());
         ASSERT_TRUE(m_display);
     }
@@ -188,17 +252,12 @@ protected:
         if (m_display)
             XCloseDisplay(m_display);
         m_bus.reset();
-        if (!m_folder.empty()) {
-            unlink((m_folder + "/bus").c_str());
-            rmdir(m_folder.c_str());
-        }
     }
 
     inline static NTestXServer* s_server = nullptr;
     vmac::GnomeModule m_module;
-    std::string m_folder;
     std::string m_address;
-    std::unique_ptr<NTestProcess> m_bus;
+    std::unique_ptr<PrivateSessionBus> m_bus;
     Display* m_display = nullptr;
 };
 
@@ -240,15 +299,21 @@ TEST_F(X11ScreenSaverSessionBusTest, TheSessionsIdleTimersAreInhibitedToo)
         saver.setSessionBusForTesting(&m_module, m_address);
         for (int round = 0; round < 2; ++round) {
             saver.keepAwake(true);
+            ASSERT_TRUE(saver.waitForSessionBusForTesting(10));
             EXPECT_EQ(saver.isSessionInhibited(), c.sessionManager || c.screenSaverService);
             EXPECT_TRUE(saver.isSuspended());
             if (c.endByStop && round == 1)
                 saver.stop();
             else
                 saver.keepAwake(false);
+            ASSERT_TRUE(saver.waitForSessionBusForTesting(10));
             EXPECT_FALSE(saver.isSessionInhibited());
             EXPECT_FALSE(saver.isSuspended());
         }
+        // After a stop the inhibitor's thread gives the cookie back as it
+        // ends.
+        if (c.endByStop)
+            ASSERT_TRUE(vmac::X11SessionInhibitor::waitForAllToEndForTesting(10));
         std::vector<std::string> seen;
         if (manager) {
             std::vector<GnomeSessionManagerStandIn::Call> calls = manager->calls();
@@ -286,6 +351,155 @@ TEST_F(X11ScreenSaverSessionBusTest, TheSessionsIdleTimersAreInhibitedToo)
             EXPECT_EQ(text.find(missing, first + 1), std::string::npos) << "logged once";
         }
         saver.stop();
+        EXPECT_TRUE(vmac::X11SessionInhibitor::waitForAllToEndForTesting(10));
+    }
+}
+
+// The X desktop of a display of the test's own, as the machine's, with its
+// session bus a private one that is stopped (SIGSTOP) before a viewer's
+// session keeps the display awake.
+class X11StoppedSessionBusTest : public X11DesktopFixture {
+protected:
+    static void SetUpTestSuite() { startServer("640x480x24"); }
+
+    void SetUp() override
+    {
+        X11DesktopFixture::SetUp();
+        if (setUpStopped())
+            return;
+        std::string why;
+        ASSERT_EQ(vmac::GnomeModule::load(ZU_GNOME_MODULE_PATH, m_module, why).m_code, 0) << why;
+        m_bus = std::make_unique<PrivateSessionBus>();
+        if (m_bus->missing())
+            ZU_REAL_SERVER_MISSING(m_bus->why());
+        ASSERT_TRUE(m_bus->answers()) << m_bus->why();
+        m_desktop->setSessionBusForTesting(&m_module, m_bus->address());
+        m_client = XOpenDisplay(s_server->name().c_str());
+        ASSERT_TRUE(m_client);
+        m_gc = XCreateGC(m_client, DefaultRootWindow(m_client), 0, nullptr);
+        vmac::Power::current(m_power);
+        ASSERT_TRUE(m_power);
+        NSmartPtr<vmac::WindowServer> server;
+        vmac::WindowServer::current(server);
+        ASSERT_TRUE(server);
+        uint32_t ids[4];
+        uint32_t count = 0;
+        ASSERT_EQ(server->activeDisplayList(4, ids, &count).m_code, 0);
+        ASSERT_EQ(count, 1u);
+        m_displayId = ids[0];
+    }
+    void TearDown() override
+    {
+        // A bus still stopped would hold whatever waits for it.
+        if (m_bus)
+            m_bus->resume();
+        if (m_client) {
+            XFreeGC(m_client, m_gc);
+            XCloseDisplay(m_client);
+        }
+        X11DesktopFixture::TearDown();
+        EXPECT_TRUE(vmac::X11SessionInhibitor::waitForAllToEndForTesting(15));
+        m_bus.reset();
+    }
+
+    // A program draws on the screen; a capture that keeps up shows it.
+    void draw(uint32_t rgb)
+    {
+        XSetForeground(m_client, m_gc, rgb);
+        XFillRectangle(m_client, DefaultRootWindow(m_client), m_gc, 40, 40, 100, 80);
+        XSync(m_client, False);
+    }
+
+    vmac::GnomeModule m_module;
+    std::unique_ptr<PrivateSessionBus> m_bus;
+    Display* m_client = nullptr;
+    GC m_gc = nullptr;
+    NSmartPtr<vmac::Power> m_power;
+    uint32_t m_displayId = 0;
+};
+
+// A session bus that does not answer holds up only the idle inhibitor's own
+// thread: the X thread keeps the display awake at once and frames keep
+// coming while the bus is stopped, and the desktop stops without waiting
+// for the bus. A bus that answers a moment later is given the inhibitor
+// then (and has it back when the display may sleep); one still stopped
+// when the desktop goes is left, and the inhibitor's thread ends once the
+// bus answers, any cookie it was given handed back.
+TEST_F(X11StoppedSessionBusTest, AStoppedSessionBusHoldsUpNeitherTheDisplayNorTheDesktopsStop)
+{
+    if (setUpStopped())
+        return;
+    struct Case {
+        const char* name;
+        bool answersWhileAwake;
+    };
+    // Each with a desktop, and so a session bus connection, of its own.
+    const Case cases[] = {
+        { "the bus is still stopped when the desktop stops", false },
+        { "the bus answers while the display is kept awake", true },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!m_desktop) {
+            std::string reason;
+            ASSERT_EQ(vmac::X11Desktop::open(s_server->name().c_str(), m_desktop, reason).m_code, 0) << reason;
+            vmac::Machine::setDesktop(m_desktop);
+            m_desktop->syncForTesting();
+            m_desktop->setSessionBusForTesting(&m_module, m_bus->address());
+        }
+        auto manager = std::make_unique<GnomeSessionManagerStandIn>(m_bus->address());
+        ASSERT_TRUE(manager->serving());
+        auto capture = std::make_unique<X11StreamCapture>(m_displayId, 640, 480);
+        ASSERT_TRUE(capture->ok());
+        ASSERT_TRUE(capture->sink().waitForFrames(1));
+
+        m_bus->pause();
+        uint32_t held = 0;
+        ASSERT_EQ(m_power->createAssertion(vmac::Power::kNoDisplaySleepAssertion, vmac::kPowerAssertionLevelOn,
+                      "MZD: remote connection active", &held),
+            vmac::kPowerSuccess);
+        // The X thread answers, and has suspended the screen saver.
+        ASSERT_TRUE(x11WaitFor([&] { return m_desktop->keepsDisplayAwakeForTesting(); }));
+        EXPECT_FALSE(m_desktop->inhibitsSessionForTesting());
+
+        if (c.answersWhileAwake) {
+            m_bus->resume();
+            EXPECT_TRUE(x11WaitFor([&] { return m_desktop->inhibitsSessionForTesting(); }, 10));
+            ASSERT_EQ(m_power->releaseAssertion(held), vmac::kPowerSuccess);
+            EXPECT_TRUE(x11WaitFor([&] { return !m_desktop->inhibitsSessionForTesting(); }, 10));
+            std::vector<GnomeSessionManagerStandIn::Call> calls = manager->calls();
+            ASSERT_EQ(calls.size(), 2u);
+            EXPECT_EQ(calls[0].method, "Inhibit");
+            EXPECT_EQ(calls[1].method, "Uninhibit");
+            EXPECT_EQ(calls[1].cookie, calls[0].cookie);
+            continue;
+        }
+        for (uint32_t rgb : { 0xC02020u, 0x20C020u, 0x2020C0u }) {
+            size_t before = capture->sink().count();
+            draw(rgb);
+            EXPECT_TRUE(capture->sink().waitForFrames(before + 1)) << "no frame while the bus is stopped";
+        }
+        capture.reset();
+        // The stop (the host's end at SIGTERM) does not wait for the bus:
+        // it returns well before the inhibitor's own time for the bus.
+        vmac::Machine::setDesktop(nullptr);
+        auto stopping = std::chrono::steady_clock::now();
+        m_desktop->stop();
+        double stopSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - stopping).count();
+        EXPECT_LT(stopSeconds, vmac::X11SessionInhibitor::kSessionBusTimeoutMs / 1000.0);
+        m_desktop = nullptr;
+        EXPECT_EQ(m_power->releaseAssertion(held), vmac::kPowerSuccess);
+        m_bus->resume();
+        EXPECT_TRUE(vmac::X11SessionInhibitor::waitForAllToEndForTesting(15));
+        // Whatever the bus was given before the thread gave up on it, it has
+        // back.
+        std::vector<GnomeSessionManagerStandIn::Call> calls = manager->calls();
+        ASSERT_EQ(calls.size() % 2, 0u);
+        for (size_t i = 1; i < calls.size(); i += 2) {
+            EXPECT_EQ(calls[i - 1].method, "Inhibit");
+            EXPECT_EQ(calls[i].method, "Uninhibit");
+            EXPECT_EQ(calls[i].cookie, calls[i - 1].cookie);
+        }
     }
 }
 

@@ -7,8 +7,12 @@
 #include <string>
 
 #include "ZuShared/system/NMainRunLoop.h"
+#include "platform/capture/DispatchQueue.h"
+#include "platform/capture/DisplayStream.h"
+#include "platform/capture/PixelConversion.h"
 #include "platform/machine/Machine.h"
 #include "platform/x11/X11Desktop.h"
+#include "tests/platform/capture/CaptureTestSupport.h"
 #include "tests/support/NTestRealServers.h"
 #include "tests/support/NTestXServer.h"
 
@@ -25,6 +29,52 @@ inline bool x11WaitFor(const std::function<bool()>& condition, double seconds = 
     }
     return condition();
 }
+
+// A display stream of the desktop's main display, its frames in a sink.
+class X11StreamCapture {
+public:
+    // `holdFrames`: every frame's surface stays in use until the sink
+    // gives it back, so that the capture draws no later frame into it.
+    X11StreamCapture(uint32_t display, int64_t width, int64_t height, uint32_t format = vmac::kPixelFormatBGRA,
+        bool holdFrames = false)
+    {
+        m_sink.hold = holdFrames;
+        vmac::DispatchQueue::create("CGDS", m_queue);
+        FrameSink* sink = &m_sink;
+        vmac::DisplayStream::create(display, width, height, format, {}, m_queue,
+            [sink](vmac::DisplayStreamFrameStatus status, uint64_t, vmac::Surface* surface,
+                vmac::DisplayStreamUpdate* update) {
+                if (status == vmac::DisplayStreamFrameStatus::Stopped) {
+                    sink->stopped();
+                    return;
+                }
+                std::vector<NIntRect> rects;
+                for (const NRect& rect : update->dirtyRects())
+                    rects.push_back(NIntRectFromRect(rect));
+                sink->take(surface, rects);
+            },
+            m_stream);
+        if (m_stream)
+            m_stream->start();
+    }
+    ~X11StreamCapture()
+    {
+        if (m_stream) {
+            m_stream->stop();
+            m_sink.waitForStop();
+        }
+        m_stream = nullptr;
+        m_queue->drain();
+        m_sink.releaseAll();
+    }
+    FrameSink& sink() { return m_sink; }
+    bool ok() const { return m_stream; }
+
+private:
+    NSmartPtr<vmac::DispatchQueue> m_queue;
+    NSmartPtr<vmac::DisplayStream> m_stream;
+    FrameSink m_sink;
+};
 
 // Tests that run against the X11 desktop of an Xvfb of their suite's own:
 // the desktop is the machine's for each test and stopped after it. A

@@ -1,0 +1,181 @@
+#include "platform/x11/X11SessionInhibitor.h"
+
+#include <pthread.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "ZuShared/system/NLog.h"
+#include "platform/gnome/GnomeModule.h"
+#include "platform/machine/Threads.h"
+
+#define kModule "vmac.X11SessionInhibitor"
+
+namespace vmac {
+
+namespace {
+
+// The threads that have not ended, for the tests' wait. Never destroyed: a
+// thread may still end while the process exits.
+struct Running {
+    std::mutex mutex;
+    std::condition_variable changed;
+    size_t count = 0;
+};
+
+Running& running()
+{
+    static Running* running = new Running;
+    return *running;
+}
+
+} // namespace
+
+// What the owner wants and what the thread did, under `mutex`. The thread
+// holds a reference: it outlives the owner when the bus keeps it waiting.
+struct X11SessionInhibitor::Shared {
+    const GnomeModule* module = nullptr;
+    std::string address;
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool wanted = false;
+    bool closing = false;
+    // What was last done; equal to `wanted` once the thread caught up.
+    bool applied = false;
+    bool busy = false;
+    bool inhibiting = false;
+    bool ended = false;
+
+    void run();
+};
+
+X11SessionInhibitor::X11SessionInhibitor(const GnomeModule* module, std::string address)
+    : m_shared(std::make_shared<Shared>())
+{
+    m_shared->module = module;
+    m_shared->address = std::move(address);
+    std::shared_ptr<Shared> shared = m_shared;
+    {
+        std::lock_guard<std::mutex> lock(running().mutex);
+        ++running().count;
+    }
+    std::thread thread;
+    NResult started = startThread("x11.sessionBusThread", "the X session bus's idle inhibitor",
+        [shared] { shared->run(); }, thread);
+    if (started.failed()) {
+        std::lock_guard<std::mutex> lock(running().mutex);
+        --running().count;
+        running().changed.notify_all();
+        std::lock_guard<std::mutex> sharedLock(m_shared->mutex);
+        m_shared->ended = true;
+        return;
+    }
+    thread.detach();
+}
+
+X11SessionInhibitor::~X11SessionInhibitor()
+{
+    std::lock_guard<std::mutex> lock(m_shared->mutex);
+    m_shared->closing = true;
+    m_shared->changed.notify_all();
+}
+
+void X11SessionInhibitor::keepAwake(bool awake)
+{
+    std::lock_guard<std::mutex> lock(m_shared->mutex);
+    m_shared->wanted = awake;
+    m_shared->changed.notify_all();
+}
+
+bool X11SessionInhibitor::isInhibiting() const
+{
+    std::lock_guard<std::mutex> lock(m_shared->mutex);
+    return m_shared->inhibiting;
+}
+
+bool X11SessionInhibitor::waitForTesting(double seconds) const
+{
+    std::unique_lock<std::mutex> lock(m_shared->mutex);
+    return m_shared->changed.wait_for(lock, std::chrono::duration<double>(seconds), [this] {
+        return m_shared->ended || (!m_shared->busy && m_shared->applied == m_shared->wanted);
+    });
+}
+
+size_t X11SessionInhibitor::runningForTesting()
+{
+    std::lock_guard<std::mutex> lock(running().mutex);
+    return running().count;
+}
+
+bool X11SessionInhibitor::waitForAllToEndForTesting(double seconds)
+{
+    std::unique_lock<std::mutex> lock(running().mutex);
+    return running().changed.wait_for(lock, std::chrono::duration<double>(seconds),
+        [] { return running().count == 0; });
+}
+
+void X11SessionInhibitor::Shared::run()
+{
+    pthread_setname_np(pthread_self(), "X11 session bus");
+    void* inhibitor = nullptr;
+    bool opened = false;
+    std::unique_lock<std::mutex> lock(mutex);
+    for (;;) {
+        changed.wait(lock, [this] { return closing || wanted != applied; });
+        if (closing)
+            break;
+        bool awake = wanted;
+        busy = true;
+        lock.unlock();
+        // The connection is made at the first keep-awake; a bus that could
+        // not be reached then is not asked again by this inhibitor.
+        if (awake && !opened) {
+            opened = true;
+            std::string why;
+            if (!module)
+                module = GnomeModule::shared(why);
+            if (!module) {
+                NLog(kModule, nullptr, kNLogLevelWarn, "the session's idle inhibitors cannot be asked: %s",
+                    why.c_str());
+            } else if (module->zu_gnome_idle_inhibitor_open(address.c_str(), kSessionBusTimeoutMs, inhibitor, why)
+                != 0) {
+                NLog(kModule, nullptr, kNLogLevelWarn, "the session's idle inhibitors cannot be asked: %s",
+                    why.c_str());
+                inhibitor = nullptr;
+            }
+        }
+        bool held = false;
+        if (inhibitor) {
+            lock.lock();
+            // Closed while the bus was being reached: nothing more is asked.
+            bool closed = closing;
+            lock.unlock();
+            if (closed)
+                break;
+            held = module->zu_gnome_idle_inhibitor_keep_awake(inhibitor, awake);
+        }
+        lock.lock();
+        applied = awake;
+        inhibiting = held;
+        busy = false;
+        changed.notify_all();
+    }
+    if (lock.owns_lock())
+        lock.unlock();
+    // Gives the inhibitor back (the session also drops it with the
+    // connection).
+    if (inhibitor)
+        module->zu_gnome_idle_inhibitor_close(inhibitor);
+    lock.lock();
+    inhibiting = false;
+    ended = true;
+    changed.notify_all();
+    lock.unlock();
+    std::lock_guard<std::mutex> runningLock(running().mutex);
+    --running().count;
+    running().changed.notify_all();
+}
+
+} // namespace vmac

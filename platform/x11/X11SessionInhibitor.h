@@ -1,0 +1,52 @@
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+
+namespace vmac {
+
+struct GnomeModule;
+
+// An idle inhibitor of the X session's bus (the GNOME module's, see
+// GnomeModule.h), reached on a thread of its own: a bus that is slow or
+// stopped (a stopped dbus-daemon never finishes a new connection's
+// authentication) holds up that thread alone, never the X thread, which
+// only posts what it wants and reads what was last done. The connection is
+// opened at the first keepAwake(true) and given
+// kSessionBusTimeoutMs to be made; each call on it waits as long at most.
+//
+// The owner lives on the X thread. Destroying it posts the close and does
+// not wait: the thread gives the inhibitor back, closes the connection and
+// ends by itself once the bus answers or the calls' time is up.
+class X11SessionInhibitor {
+public:
+    static constexpr int kSessionBusTimeoutMs = 3000;
+
+    // `module` null: the module beside the program, loaded on the thread.
+    X11SessionInhibitor(const GnomeModule* module, std::string address);
+    ~X11SessionInhibitor();
+    X11SessionInhibitor(const X11SessionInhibitor&) = delete;
+    X11SessionInhibitor& operator=(const X11SessionInhibitor&) = delete;
+
+    void keepAwake(bool awake);
+    // Whether an inhibitor is held, as the thread last found.
+    bool isInhibiting() const;
+
+    // Tests: waits until the thread has done what was posted (false after
+    // `seconds`).
+    bool waitForTesting(double seconds) const;
+    // Tests: the threads of inhibitors, destroyed or not, that have not
+    // ended yet.
+    static size_t runningForTesting();
+    // Tests: waits until every such thread has ended (false after
+    // `seconds`).
+    static bool waitForAllToEndForTesting(double seconds);
+
+    struct Shared;
+
+private:
+    std::shared_ptr<Shared> m_shared;
+};
+
+} // namespace vmac
