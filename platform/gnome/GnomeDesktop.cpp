@@ -657,6 +657,8 @@ void GnomeDesktop::stopSessionOnThread()
     m_streamsAdded = 0;
     m_moved = false;
     m_owning = false;
+    m_ownCopyHolds = false;
+    m_offerUntold = false;
     m_offered.clear();
     m_sessionStarted = false;
     m_remotePath.clear();
@@ -672,7 +674,7 @@ double gnomeNow()
 
 } // namespace
 
-bool GnomeDesktop::useSession(bool linger)
+bool GnomeDesktop::useSession(bool linger, const char* whom)
 {
     if (lost() || !m_connection)
         return false;
@@ -688,7 +690,7 @@ bool GnomeDesktop::useSession(bool linger)
         waitForStreams();
         readKeyboardLayout();
         m_sessionFailure.clear();
-        NLog(kModule, this, kNLogLevelInfo, "remote-desktop session opened for a viewer");
+        NLog(kModule, this, kNLogLevelInfo, "remote-desktop session opened for %s", whom);
     }
     // From the use on, not from before a start that may have taken seconds.
     if (linger)
@@ -699,7 +701,8 @@ bool GnomeDesktop::useSession(bool linger)
 
 void GnomeDesktop::closeSessionWhenUnused()
 {
-    if (!m_sessionStarted || m_closeCheckQueued || !m_watchedDisplays.empty() || m_clipboardWatchers > 0)
+    if (!m_sessionStarted || m_closeCheckQueued || !m_watchedDisplays.empty() || m_clipboardWatchers > 0
+        || m_ownCopyHolds)
         return;
     double left = m_lingerUntil - gnomeNow();
     if (left > 0) {
@@ -1178,6 +1181,11 @@ bool GnomeDesktop::sessionOpenForTesting()
 void GnomeDesktop::setSessionLingerForTesting(double seconds)
 {
     performAndWait([this, seconds] { m_linger = seconds; });
+}
+
+void GnomeDesktop::setTransferStallForTesting(double seconds)
+{
+    performAndWait([this, seconds] { m_transferStall = seconds; });
 }
 
 uint64_t GnomeDesktop::framesTakenForTesting()
