@@ -239,16 +239,8 @@ void GnomeDesktop::selectionOwnerChanged(GVariant* options)
 {
     gboolean ours = FALSE;
     g_variant_lookup(options, "session-is-owner", "b", &ours);
-    if (ours) {
-        m_offerUntold = false;
+    if (ours)
         return;
-    }
-    // Mutter tells a session that enables its clipboard who owns it then:
-    // a take right after the session opened comes after that owner.
-    if (m_offerUntold) {
-        NLog(kModule, this, kNLogLevelDebug, "an owner from before the host's take is told; the take stands");
-        return;
-    }
     std::vector<std::string> mimeTypes;
     // Mutter sends the list inside a tuple ("(as)"); a bare list is taken too.
     GVariant* offered = g_variant_lookup_value(options, "mime-types", nullptr);
@@ -543,7 +535,6 @@ bool GnomeDesktop::offerBoard(bool always)
     }
     g_variant_unref(reply);
     m_offered = std::move(offered);
-    m_offerUntold = true;
     return true;
 }
 

@@ -658,7 +658,6 @@ void GnomeDesktop::stopSessionOnThread()
     m_moved = false;
     m_owning = false;
     m_ownCopyHolds = false;
-    m_offerUntold = false;
     m_offered.clear();
     m_sessionStarted = false;
     m_remotePath.clear();

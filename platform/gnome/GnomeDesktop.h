@@ -273,9 +273,6 @@ private:
     std::vector<std::string> m_publishedFileURLs;
     std::vector<X11ClipboardMapping> m_offered;
     bool m_owning = false;
-    // Offered through SetSelection, and mutter has not told the session it
-    // owns the clipboard yet: an owner told before then is an older one.
-    bool m_offerUntold = false;
     std::map<std::string, std::shared_ptr<const std::string>> m_answers;
     std::map<std::pair<uint64_t, std::string>, std::vector<uint32_t>> m_waitingTransfers;
     std::map<uint32_t, std::shared_ptr<ClipboardOutgoing>> m_outgoing;

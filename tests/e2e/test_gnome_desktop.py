@@ -826,8 +826,8 @@ class OwnCopyTest(unittest.TestCase):
         owners = ClipboardOwners(gnome, work)
         self.addCleanup(owners.stop)
         previous = None
-        # The second time another program owns the clipboard as the host's
-        # session opens (mutter names that owner to the new session).
+        # The second time after another program took it: the session opens
+        # again.
         for number in (1, 2):
             with self.subTest(copy=number):
                 closed = host.text().count("remote-desktop session closed")
