@@ -33,7 +33,8 @@ class GnomeIdleInhibitor;
 // RemoteDesktop session with a ScreenCast session bound to it, which records
 // every monitor (the pointer as metadata) into a PipeWire stream that
 // GnomeCapture reads, open only while a viewer needs the screen, input or the
-// clipboard (mutter does not end at SIGTERM while any remote-desktop
+// clipboard, or the person's own copy is the host's on the clipboard
+// (mutter does not end at SIGTERM while any remote-desktop
 // session is open, which would hold up the person's logout, and a shell
 // shows its screen-sharing indicator meanwhile); injected input through the
 // RemoteDesktop session
