@@ -22,6 +22,8 @@
 #include "filetransfer/QVFileContract.h"
 #include "filetransfer/QVFileContractRunner.h"
 #include "filetransfer/QVPasteboardHelper.h"
+#include "platform/machine/Desktop.h"
+#include "platform/machine/Machine.h"
 #include "platform/pasteboard/Pasteboard.h"
 #include "platform/text/FileURL.h"
 
@@ -45,6 +47,17 @@ void pbhMacPathOfFileURLItem(NObject* value, NSmartPtr<NString>& out)
     NString::withData(data, kNStringEncodingUTF8, text);
     if (text)
         vmac::FileURL::pathFromURL(text, out);
+}
+
+// A desktop that shares its clipboard only while somebody needs it (GNOME's
+// remote-desktop session) learns when the first listener comes and when
+// the last one goes.
+void watchDesktopClipboard(bool watching)
+{
+    NSmartPtr<vmac::Desktop> desktop;
+    vmac::Machine::desktop(desktop);
+    if (desktop)
+        desktop->watchClipboard(watching);
 }
 
 } // namespace
@@ -81,6 +94,9 @@ QVAgentUserPBHelperMac::~QVAgentUserPBHelperMac()
     NNotificationCenter::defaultCenter(center);
     if (center)
         center->removeObserver(this, kQVLocalPasteboardModified, nullptr);
+    // Listeners whose servers went without taking them off watch no more.
+    if (!m_clipboardModifiedListeners.isEmpty())
+        watchDesktopClipboard(false);
     // The monitor's timer keeps it alive until it is stopped.
     if (m_monitor)
         m_monitor->stopMonitoring();
@@ -106,6 +122,26 @@ void QVAgentUserPBHelperMac::filesFolder(NSmartPtr<NString>& out)
 void QVAgentUserPBHelperMac::itemForType(NString* type, NSmartPtr<NMutableDictionary>& out)
 {
     QVPasteboardHelper::itemForType(type, out);
+}
+
+void QVAgentUserPBHelperMac::addClipboardModifiedListener(NSmartPtr<QVClipboardProviderListener> listener)
+{
+    // Told under the lock (the desktop only queues it), so that a first
+    // listener and a last one going at once reach the desktop in order.
+    NMutexLocker locker(m_mutex);
+    bool first = m_clipboardModifiedListeners.isEmpty();
+    m_clipboardModifiedListeners.add(std::move(listener));
+    if (first)
+        watchDesktopClipboard(true);
+}
+
+void QVAgentUserPBHelperMac::removeClipboardModifiedListeners(const void* target)
+{
+    NMutexLocker locker(m_mutex);
+    bool watched = !m_clipboardModifiedListeners.isEmpty();
+    m_clipboardModifiedListeners.removeTarget(target);
+    if (watched && m_clipboardModifiedListeners.isEmpty())
+        watchDesktopClipboard(false);
 }
 
 void QVAgentUserPBHelperMac::clipboardModified(NNotification*)

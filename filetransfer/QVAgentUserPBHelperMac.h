@@ -50,6 +50,12 @@ public:
     void stopPromiseKeeping() override;
     void promisedClipboard(NSmartPtr<QVClipboard>& out) override;
     void clipboard(NSmartPtr<QVClipboard>& out) override;
+    // The listeners of local changes are the viewers' clipboard servers:
+    // the desktop watches its clipboard from the first until the last
+    // goes (Desktop::watchClipboard).
+    using QVAgentUserPBHelper::addClipboardModifiedListener;
+    void addClipboardModifiedListener(NSmartPtr<QVClipboardProviderListener> listener) override;
+    void removeClipboardModifiedListeners(const void* target) override;
 
     // The pasteboard's request for the data of a promised flavour of an
     // item; main thread only (elsewhere it logs and returns at once).

@@ -24,8 +24,6 @@
 #include "ZuShared/thread/NTimer.h"
 #include "filetransfer/QVClipboard.h"
 #include "filetransfer/QVPFTUtils.h"
-#include "platform/machine/Desktop.h"
-#include "platform/machine/Machine.h"
 #include "platform/pasteboard/Pasteboard.h"
 #include "platform/pasteboard/UniformTypes.h"
 #include "platform/text/FileURL.h"
@@ -146,14 +144,6 @@ bool writeReceivedFile(NString* path, NData* contents)
     return false;
 }
 
-void watchDesktopClipboard(bool watching)
-{
-    NSmartPtr<vmac::Desktop> desktop;
-    vmac::Machine::desktop(desktop);
-    if (desktop)
-        desktop->watchClipboard(watching);
-}
-
 } // namespace
 
 QVPasteboardHelper::QVPasteboardHelper() = default;
@@ -173,19 +163,13 @@ NResult QVPasteboardHelper::startMonitoring()
     NSmartPtr<NTimer> timer;
     NTimer::scheduledTimer(NTimerCallback::create(this, &QVPasteboardHelper::timerFired), true, nullptr,
         kPasteboardCheckInterval, timer);
-    bool first;
     {
         std::lock_guard<std::mutex> lock(m_monitorLock);
-        first = !m_timer;
         if (m_timer)
             m_timer->invalidate();
         m_timer = timer;
         m_pasteboard = pasteboard;
     }
-    // A desktop that shares its clipboard only while a viewer needs it
-    // (GNOME's remote-desktop session) learns of this viewer.
-    if (first)
-        watchDesktopClipboard(true);
     // The first look is at once, on the main thread's next turn.
     NMainRunLoop::shared()->perform(NSelectorWithTarget::create(this, &QVPasteboardHelper::checkForChange), false);
     return NResult { kNResultOK };
@@ -201,10 +185,8 @@ void QVPasteboardHelper::stopMonitoring()
         pasteboard = std::move(m_pasteboard);
     }
     // Let go of outside the lock: a check under way keeps its own reference.
-    if (timer) {
+    if (timer)
         timer->invalidate();
-        watchDesktopClipboard(false);
-    }
 }
 
 void QVPasteboardHelper::timerFired(NTimer*)

@@ -118,6 +118,8 @@ struct GnomeDesktop::ClipboardOutgoing {
     std::shared_ptr<const std::string> data;
     size_t offset = 0;
     gint64 deadline = 0;
+    // When the program last took some of the data (GLib's monotonic clock).
+    gint64 progressed = 0;
     GSource* watch = nullptr;
 };
 
@@ -264,6 +266,7 @@ void GnomeDesktop::selectionOwnerChanged(GVariant* options)
     uint64_t generation = ++m_clipboardGeneration;
     m_offered.clear();
     m_owning = false;
+    releaseOwnCopy();
     m_answers.clear();
     endIncoming();
     m_ownerMimeTypes = mimeTypes;
@@ -429,14 +432,48 @@ NResult GnomeDesktop::copyClipboardData(uint64_t generation, const std::string& 
     return NResult {};
 }
 
+void GnomeDesktop::releaseOwnCopy()
+{
+    if (!m_ownCopyHolds)
+        return;
+    m_ownCopyHolds = false;
+    // Looked at once the signal that told is over: the session's close
+    // takes its subscriptions off.
+    GSource* idle = g_idle_source_new();
+    g_source_set_callback(
+        idle,
+        +[](gpointer data) -> gboolean {
+            static_cast<GnomeDesktop*>(data)->closeSessionWhenUnused();
+            return G_SOURCE_REMOVE;
+        },
+        this, nullptr);
+    g_source_attach(idle, m_context);
+    g_source_unref(idle);
+}
+
 void GnomeDesktop::takeClipboard(uint64_t changeCount)
 {
     perform([this, changeCount] {
         DesktopClipboardTake take(changeCount);
-        if (!m_sessionStarted || !take.current())
+        if (!take.current())
             return;
-        if (!offerBoard(true))
+        // A viewer's copy comes through its clipboard channel, which holds
+        // the session while it is open. A take while none is open is the
+        // person's own copy (the host's window): it opens the session and
+        // holds it while the host owns the clipboard, until another
+        // program takes it.
+        bool ownCopy = m_clipboardWatchers == 0;
+        // Held before the session opens, which closes it again otherwise.
+        m_ownCopyHolds = ownCopy;
+        if (!m_sessionStarted && (!ownCopy || !useSession(false, "the host's own copy"))) {
+            m_ownCopyHolds = false;
             return;
+        }
+        if (!offerBoard(true)) {
+            m_ownCopyHolds = false;
+            closeSessionWhenUnused();
+            return;
+        }
         // A take of its own: the board's answers are read again, and the
         // last owner's file list is of no use.
         ++m_clipboardGeneration;
@@ -510,7 +547,7 @@ void GnomeDesktop::selectionTransfer(const std::string& mimeType, uint32_t seria
         send(m_remotePath, kClipboardSession, "SelectionWriteDone", g_variant_new("(ub)", serial, FALSE));
         return;
     }
-    if (transfersUnderWay() >= kMostTransfers) {
+    if (transfersUnderWay() >= kMostTransfers && !giveUpStalledTransfer()) {
         // Said once while transfers are under way: a flood of requests is
         // one event.
         if (!m_refusedTransfers) {
@@ -573,8 +610,7 @@ void GnomeDesktop::boardRead(uint64_t ownership, const std::string& target, std:
             send(m_remotePath, kClipboardSession, "SelectionWriteDone", g_variant_new("(ub)", serial, FALSE));
         }
     }
-    if (transfersUnderWay() == 0)
-        m_refusedTransfers = false;
+    floodMayBeOver();
 }
 
 void GnomeDesktop::startTransfer(uint32_t serial, std::shared_ptr<const std::string> data)
@@ -595,6 +631,7 @@ void GnomeDesktop::startTransfer(uint32_t serial, std::shared_ptr<const std::str
     transfer->fd = fd;
     transfer->data = std::move(data);
     transfer->deadline = clipboardDeadline(clipboardPromiseTimeout());
+    transfer->progressed = g_get_monotonic_time();
     transfer->watch = watchPipe(m_context, fd, G_IO_OUT, transfer->deadline, this, serial, false);
     m_outgoing[serial] = transfer;
     transferReady(serial);
@@ -629,6 +666,7 @@ void GnomeDesktop::transferReady(uint32_t serial)
         return;
     }
     if (progressed) {
+        transfer->progressed = g_get_monotonic_time();
         transfer->deadline = clipboardDeadline(clipboardPromiseTimeout());
         g_source_set_ready_time(transfer->watch, transfer->deadline);
     } else if (g_get_monotonic_time() >= transfer->deadline) {
@@ -651,8 +689,38 @@ void GnomeDesktop::endTransfer(uint32_t serial, bool ok)
     transfer->fd = -1;
     if (m_sessionStarted)
         send(m_remotePath, kClipboardSession, "SelectionWriteDone", g_variant_new("(ub)", serial, gboolean(ok)));
-    if (transfersUnderWay() == 0)
-        m_refusedTransfers = false;
+    floodMayBeOver();
+}
+
+void GnomeDesktop::floodMayBeOver()
+{
+    if (transfersUnderWay() > 0)
+        return;
+    m_refusedTransfers = false;
+    m_gaveUpTransfers = false;
+}
+
+bool GnomeDesktop::giveUpStalledTransfer()
+{
+    // Programs that never read their paste, or stopped, would otherwise
+    // keep every other program's paste out until their deadline.
+    gint64 stalledSince = g_get_monotonic_time() - gint64(m_transferStall * 1e6);
+    std::shared_ptr<ClipboardOutgoing> oldest;
+    for (const auto& [serial, transfer] : m_outgoing) {
+        if (transfer->progressed <= stalledSince && (!oldest || transfer->progressed < oldest->progressed))
+            oldest = transfer;
+    }
+    if (!oldest)
+        return false;
+    // Said once while transfers are under way, as the refusals are.
+    if (!m_gaveUpTransfers) {
+        NLog(kModule, this, kNLogLevelInfo,
+            "a program took none of the clipboard's data for %.0f s while another asks for it; its paste fails",
+            m_transferStall);
+    }
+    m_gaveUpTransfers = true;
+    endTransfer(oldest->serial, false);
+    return true;
 }
 
 size_t GnomeDesktop::transfersUnderWay() const
@@ -685,6 +753,7 @@ void GnomeDesktop::endClipboardTransfers()
     }
     m_answers.clear();
     m_refusedTransfers = false;
+    m_gaveUpTransfers = false;
     endIncoming();
     if (m_boardReader)
         m_boardReader->stop();

@@ -712,13 +712,14 @@ void GnomeDesktop::stopSessionOnThread()
     m_streamsAdded = 0;
     m_moved = false;
     m_owning = false;
+    m_ownCopyHolds = false;
     m_offered.clear();
     m_sessionStarted = false;
     m_remotePath.clear();
     m_castPath.clear();
 }
 
-bool GnomeDesktop::useSession(bool linger)
+bool GnomeDesktop::useSession(bool linger, const char* whom)
 {
     if (lost() || !m_connection)
         return false;
@@ -734,7 +735,7 @@ bool GnomeDesktop::useSession(bool linger)
         waitForStreams();
         readKeyboardLayout();
         m_sessionFailure.clear();
-        NLog(kModule, this, kNLogLevelInfo, "remote-desktop session opened for a viewer");
+        NLog(kModule, this, kNLogLevelInfo, "remote-desktop session opened for %s", whom);
     }
     // From the use on, not from before a start that may have taken seconds.
     if (linger)
@@ -745,7 +746,8 @@ bool GnomeDesktop::useSession(bool linger)
 
 void GnomeDesktop::closeSessionWhenUnused()
 {
-    if (!m_sessionStarted || m_closeCheckQueued || !m_watchedDisplays.empty() || m_clipboardWatchers > 0)
+    if (!m_sessionStarted || m_closeCheckQueued || !m_watchedDisplays.empty() || m_clipboardWatchers > 0
+        || m_ownCopyHolds)
         return;
     double left = m_lingerUntil - gnomeNow();
     if (left > 0) {
@@ -1273,6 +1275,11 @@ bool GnomeDesktop::sessionOpenForTesting()
 void GnomeDesktop::setSessionLingerForTesting(double seconds)
 {
     performAndWait([this, seconds] { m_linger = seconds; });
+}
+
+void GnomeDesktop::setTransferStallForTesting(double seconds)
+{
+    performAndWait([this, seconds] { m_transferStall = seconds; });
 }
 
 uint64_t GnomeDesktop::framesTakenForTesting()

@@ -34,7 +34,8 @@ class GnomeIdleInhibitor;
 // RemoteDesktop session with a ScreenCast session bound to it, which records
 // every monitor (the pointer as metadata) into a PipeWire stream that
 // GnomeCapture reads, open only while a viewer needs the screen, input or the
-// clipboard (mutter does not end at SIGTERM while any remote-desktop
+// clipboard, or the person's own copy is the host's on the clipboard
+// (mutter does not end at SIGTERM while any remote-desktop
 // session is open, which would hold up the person's logout, and a shell
 // shows its screen-sharing indicator meanwhile); injected input through the
 // RemoteDesktop session
@@ -82,6 +83,9 @@ public:
     // How long a remote-desktop session opened for input or a clipboard
     // read stays open after its last use when nothing else holds it.
     static constexpr double kSessionLinger = 10.0;
+    // With every transfer of the clipboard taken, one whose program has
+    // taken nothing for this long gives its place to a new paste.
+    static constexpr double kTransferStall = 5.0;
 
     // Ends the remote-desktop session (keys and buttons still held are
     // released first) and the thread. Idempotent.
@@ -107,6 +111,8 @@ public:
     bool sessionOpenForTesting();
     // Sets kSessionLinger for this desktop (tests).
     void setSessionLingerForTesting(double seconds);
+    // Sets kTransferStall for this desktop (tests).
+    void setTransferStallForTesting(double seconds);
 
     // For the thread's callbacks.
     void perform(std::function<void()> work);
@@ -144,10 +150,11 @@ private:
     // Makes the session's keyboard and pointer on a seat that has none,
     // and waits until the seat shows them (see GnomeSeat).
     void prepareSeat();
-    // Opens the remote-desktop session when it is not open: false when it
-    // cannot be (logged once per failure). A use by input or the clipboard
-    // keeps it open kSessionLinger seconds more (`linger`).
-    bool useSession(bool linger);
+    // Opens the remote-desktop session when it is not open, for `whom` (as
+    // the log says): false when it cannot be (logged once per failure). A
+    // use by input or the clipboard keeps it open kSessionLinger seconds
+    // more (`linger`).
+    bool useSession(bool linger, const char* whom = "a viewer");
     // Closes the session when nothing holds it and its linger has passed;
     // else looks again when the linger ends.
     void closeSessionWhenUnused();
@@ -198,6 +205,15 @@ private:
         const std::string& list);
     void endIncoming();
     size_t transfersUnderWay() const;
+    // With no transfer left, the next refusal or transfer given up is a
+    // new flood's (said in the log again).
+    void floodMayBeOver();
+    // Ends the transfer whose program has taken nothing for the longest,
+    // at least m_transferStall seconds; false when there is none.
+    bool giveUpStalledTransfer();
+    // The host no longer owns the clipboard: its own copy holds the
+    // session no more.
+    void releaseOwnCopy();
     // Ends the transfers (their pipes closed first, mutter told) and the
     // reads under way; the board's reader is let go.
     void endClipboardTransfers();
@@ -232,9 +248,11 @@ private:
     // meanwhile keeps its order.
     GMainContext* m_streamContext = nullptr;
     // What holds the session open: the displays watched, the viewers that
-    // watch the clipboard, and until when a use by input or the clipboard.
+    // watch the clipboard, the host's own copy while the host owns the
+    // clipboard, and until when a use by input or the clipboard.
     std::vector<uint32_t> m_watchedDisplays;
     int m_clipboardWatchers = 0;
+    bool m_ownCopyHolds = false;
     double m_lingerUntil = 0;
     double m_linger = kSessionLinger;
     bool m_closeCheckQueued = false;
@@ -274,6 +292,8 @@ private:
     std::map<std::pair<uint64_t, std::string>, std::vector<uint32_t>> m_waitingTransfers;
     std::map<uint32_t, std::shared_ptr<ClipboardOutgoing>> m_outgoing;
     bool m_refusedTransfers = false;
+    bool m_gaveUpTransfers = false;
+    double m_transferStall = kTransferStall;
     std::shared_ptr<ClipboardBoardReader> m_boardReader;
     std::shared_ptr<ClipboardIncoming> m_incoming;
 };

@@ -25,10 +25,15 @@ relay, as a technician reaches a person's desktop:
    beside XDG_SESSION_TYPE=wayland, as XWayland sets it);
 9. mutter ending under a streaming viewer (SIGTERM or SIGKILL, a logout
    or a crash) ends every session with the reason and then the host, as a
-   lost X display does; with no viewer (none yet, or the last one gone)
-   the host holds no remote-desktop session, and mutter ends at SIGTERM;
+   lost X display does; with no viewer (none yet, or the last one gone,
+   the clipboard's viewers too) the host holds no remote-desktop session,
+   and mutter ends at SIGTERM; a second viewer's clipboard works after the
+   first one left;
 10. programs that ask for a paste of the viewer's copy and never read it
-   hold up no SIGTERM: the host still ends by its terminate delay."""
+   hold up no SIGTERM: the host still ends by its terminate delay;
+11. the person's Copy in the host's window before any viewer came is what
+   wl-paste prints, and once another program took the clipboard the host
+   holds nothing, and mutter ends at SIGTERM."""
 
 import fcntl
 import io
@@ -400,30 +405,7 @@ class GnomeDesktopTest(e2ecase.HostRunCase):
         return self.gnome.run(["wl-paste", "--list-types"]).stdout
 
     def own_clipboard(self, owners, kind, source):
-        """wl-copy with the bytes of `source` as `kind`, once it owns the
-        session's clipboard as mutter tells the host (the harness asks no
-        program of the session meanwhile). wl-copy takes the clipboard with
-        the keyboard's focus its window has just had: mutter cancels the
-        copy of a program that has lost the focus by then (to any window
-        that maps meanwhile, as each wl-paste's does), and wl-copy ends; it
-        is started again. A third party's start: a minute at most."""
-        deadline = time.monotonic() + 60.0
-        tries = []
-        while time.monotonic() < deadline:
-            seen = len(owners.changes())
-            with open(source, "rb") as given:
-                owner = self.gnome.start(["wl-copy", "--foreground", "--type", kind], stdin=given)
-            self.addCleanup(e2ehost.stop_process, owner)
-
-            def owns():
-                return any(kind in types and not ours for types, ours in owners.changes()[seen:])
-            while owner.poll() is None and not owns() and time.monotonic() < deadline:
-                time.sleep(0.05)
-            if owns():
-                return owner
-            tries.append(owner.poll())
-        self.fail("wl-copy did not own the clipboard in a minute (%d tries ended: %r); mutter's owners: %r"
-                  % (len(tries), tries, owners.changes()[-5:]))
+        return own_clipboard(self, self.gnome, owners, kind, source)
 
     def ends_by_itself(self, owner):
         """A wl-copy whose copy another owner took ends on its own, its
@@ -735,6 +717,53 @@ class MonitorConfigCalls:
         self.output.close()
 
 
+def own_clipboard(case, gnome, owners, kind, source):
+    """wl-copy with the bytes of `source` as `kind`, once it owns the
+    session's clipboard as mutter tells the host (the harness asks no
+    program of the session meanwhile). wl-copy takes the clipboard with
+    the keyboard's focus its window has just had: mutter cancels the
+    copy of a program that has lost the focus by then (to any window
+    that maps meanwhile, as each wl-paste's does), and wl-copy ends; it
+    is started again. A third party's start: a minute at most."""
+    deadline = time.monotonic() + 60.0
+    tries = []
+    while time.monotonic() < deadline:
+        seen = len(owners.changes())
+        with open(source, "rb") as given:
+            owner = gnome.start(["wl-copy", "--foreground", "--type", kind], stdin=given)
+        case.addCleanup(e2ehost.stop_process, owner)
+
+        def owns():
+            return any(kind in types and not ours for types, ours in owners.changes()[seen:])
+        while owner.poll() is None and not owns() and time.monotonic() < deadline:
+            time.sleep(0.05)
+        if owns():
+            return owner
+        tries.append(owner.poll())
+    case.fail("wl-copy did not own the clipboard in a minute (%d tries ended: %r); mutter's owners: %r"
+              % (len(tries), tries, owners.changes()[-5:]))
+
+
+def pasted_text(gnome):
+    """What wl-paste prints of the session's clipboard as text (b"" when it
+    fails)."""
+    done = gnome.run(["wl-paste", "--no-newline", "--type", "text/plain;charset=utf-8"], seconds=30.0)
+    return done.stdout if done.returncode == 0 else b""
+
+
+def mutter_ends_at_sigterm(case, gnome, host):
+    """Mutter given SIGTERM ends (the host holds no remote-desktop session),
+    and the host with it, as for a lost desktop."""
+    lost_at = time.monotonic()
+    os.kill(gnome.mutter_pid, signal.SIGTERM)
+    # A hang bound: it ends in well under a second.
+    case.assertTrue(wait_for(lambda: ended(gnome.mutter_pid), 60.0), "mutter did not end at SIGTERM")
+    case.assertTrue(e2ehost.wait_for(lambda: host.process.poll() is not None, 30.0), host.lines[-8:])
+    case.assertEqual(host.close(), 1)
+    case.assertLess(time.monotonic() - lost_at, 30.0)
+    case.assertIn("lost the GNOME session (", host.text())
+
+
 def ended(pid):
     """Whether process `pid` (a child of a child, not waited for) ended."""
     try:
@@ -760,15 +789,15 @@ class MutterEndingTest(unittest.TestCase):
         self.addCleanup(gateway.stop)
         host = e2ehost.ZuHost(work, gateway, None, environment=gnome.host_environment())
         self.addCleanup(lambda: host.process.poll() is None and e2ehost.stop_process(host.process))
-        host.ready_state = host.ready()
+        host.ready()
         if not viewer:
             return gnome, gateway, host, None
-        return gnome, gateway, host, MutterEndingTest.connect_viewer(self, gateway, host, "viewer-1")
+        return gnome, gateway, host, MutterEndingTest.viewer(self, gateway, host, "viewer-1")
 
-    def connect_viewer(self, gateway, host, name):
-        """A viewer admitted by the host's code, its channels multiplexed."""
-        ready = host.ready_state
-        grant, path = e2ecase.qvprelay.connect(gateway.url, ready.computer_id, name)
+    def viewer(self, gateway, host, machineuid):
+        """A viewer admitted with the code the host's window shows."""
+        ready = host.latest()
+        grant, path = e2ecase.qvprelay.connect(gateway.url, ready.computer_id, machineuid)
         viewer = e2ecase.VideoViewer(sock=path.sock)
         self.addCleanup(viewer.close)
         viewer.grant = grant
@@ -822,40 +851,100 @@ class MutterEndingTest(unittest.TestCase):
                 self.assertTrue(states)
                 self.assertEqual(states[-1], {"connections": []})
 
+    def clipboard_channel(self, viewer):
+        self.assertEqual(e2ecase.open_channel(viewer, CLIPBOARD, "CLIPBOARD", 30.0), 0)
+        channel = e2ecase.Channel(viewer, CLIPBOARD, cb.decode)
+        channel.send(cb.client_caps({}))
+        channel.expect(cb.SERVER_CAPS)
+        return channel
+
+    def leaves(self, host, viewer, channels):
+        """The viewer watches the screen (and the clipboard) a while and
+        leaves; the host then closes its remote-desktop session."""
+        closed = host.text().count("remote-desktop session closed")
+        if CLIPBOARD in channels:
+            self.clipboard_channel(viewer)
+
+        def start(info):
+            return qvpvideo.start_video(info["main"], (0, 0, 640, 480), (640, 480), codecs=(qvpvideo.CODEC_NVS,))
+        messages = qvpsession.stream_video(viewer, VIDEO, start, 0.5, codecs=(qvpvideo.CODEC_NVS,))
+        self.assertTrue(any(t == qvpvideo.FRAME_DATA for t, _ in messages))
+        self.assertIn("remote-desktop session opened for a viewer", host.text())
+        viewer.send_video(VIDEO, qvpvideo.stop_video())
+        viewer.end(channels=channels)
+        viewer.close()
+        host.rows(0)
+        self.assertTrue(wait_for(lambda: host.text().count("remote-desktop session closed") > closed, 30.0),
+                        host.text()[-3000:])
+
     def test_with_no_viewer_mutter_ends_at_sigterm(self):
         # Mutter 43 does not end at SIGTERM while any remote-desktop session
         # is open (above), and a logout sends SIGTERM first: the host opens
-        # its session only while a viewer needs it.
-        for case in ("no viewer yet", "the viewer gone"):
+        # its session only while a viewer needs it. A viewer's clipboard
+        # channel holds it until the channel closes; a later viewer's
+        # clipboard opens it again.
+        for case, channels in (("no viewer yet", ()), ("the viewer gone", (VIDEO,)),
+                               ("the clipboard's viewers gone", (VIDEO, CLIPBOARD))):
             with self.subTest(case=case):
                 work = tempfile.mkdtemp(prefix="zu-e2e-gnome-idle-")
                 if not os.environ.get("ZU_KEEP_E2E"):
                     self.addCleanup(shutil.rmtree, work, True)
-                gnome, gateway, host, viewer = self.run_host(work, viewer=case != "no viewer yet")
+                gnome, gateway, host, viewer = self.run_host(work, viewer=bool(channels))
                 if viewer:
-                    def start(info):
-                        return qvpvideo.start_video(info["main"], (0, 0, 640, 480), (640, 480),
-                                                    codecs=(qvpvideo.CODEC_NVS,))
-                    messages = qvpsession.stream_video(viewer, VIDEO, start, 0.5, codecs=(qvpvideo.CODEC_NVS,))
-                    self.assertTrue(any(t == qvpvideo.FRAME_DATA for t, _ in messages))
-                    self.assertIn("remote-desktop session opened for a viewer", host.text())
-                    viewer.send_video(VIDEO, qvpvideo.stop_video())
-                    viewer.end(channels=(VIDEO,))
-                    viewer.close()
-                    host.rows(0)
-                    self.assertTrue(wait_for(lambda: "remote-desktop session closed" in host.text(), 30.0),
-                                    host.text()[-3000:])
+                    self.leaves(host, viewer, channels)
                 else:
                     self.assertNotIn("remote-desktop session opened", host.text())
-                lost_at = time.monotonic()
-                os.kill(gnome.mutter_pid, signal.SIGTERM)
-                # A hang bound: it ends in well under a second.
-                self.assertTrue(wait_for(lambda: ended(gnome.mutter_pid), 60.0), "mutter did not end at SIGTERM")
-                self.assertTrue(e2ehost.wait_for(lambda: host.process.poll() is not None, 30.0), host.lines[-8:])
-                self.assertEqual(host.close(), 1)
-                self.assertLess(time.monotonic() - lost_at, 30.0)
-                self.assertIn("lost the GNOME session (", host.text())
+                if CLIPBOARD in channels:
+                    second = self.viewer(gateway, host, "viewer-2")
+                    channel = self.clipboard_channel(second)
+                    text = "the second viewer's copy \u2713".encode()
+                    channel.send(cb.data(1, [(cb.TEXT, text)]))
+                    self.assertEqual(channel.expect(cb.STATUS), {"transaction": 1, "status": 0})
+                    self.assertTrue(wait_for(lambda: pasted_text(gnome) == text, 60.0, 0.5), host.text()[-3000:])
+                    closed = host.text().count("remote-desktop session closed")
+                    second.end(channels=(CLIPBOARD,))
+                    second.close()
+                    host.rows(0)
+                    self.assertTrue(wait_for(lambda: host.text().count("remote-desktop session closed") > closed,
+                                             30.0), host.text()[-3000:])
+                mutter_ends_at_sigterm(self, gnome, host)
 
+
+class OwnCopyTest(unittest.TestCase):
+    """The person's Copy in the host's window with no viewer."""
+
+    def setUp(self):
+        skip_without_gnome()
+
+    def test_the_hosts_copy_is_pasted_and_let_go_once_another_program_copies(self):
+        work = tempfile.mkdtemp(prefix="zu-e2e-gnome-copy-")
+        if not os.environ.get("ZU_KEEP_E2E"):
+            self.addCleanup(shutil.rmtree, work, True)
+        gnome, gateway, host, _ = MutterEndingTest.run_host(self, work, viewer=False)
+        shown = host.latest()
+        copied = ("Computer ID: %s, Access code: %s" % (shown.computer_id, shown.code)).encode()
+        owners = ClipboardOwners(gnome, work)
+        self.addCleanup(owners.stop)
+        previous = None
+        # The second time after another program took it: the session opens
+        # again.
+        for number in (1, 2):
+            with self.subTest(copy=number):
+                closed = host.text().count("remote-desktop session closed")
+                host.command("click MainWindow m_accessCodeCopyButton")
+                pasted = []
+                self.assertTrue(wait_for(lambda: pasted.append(pasted_text(gnome)) or pasted[-1] == copied,
+                                         60.0, 0.5), (pasted[-3:], host.text()[-3000:]))
+                if previous:
+                    GnomeDesktopTest.ends_by_itself(self, previous)
+                # Another program copies: the host holds nothing from then on.
+                source = os.path.join(work, "copied-after-%d" % number)
+                with open(source, "wb") as out:
+                    out.write(b"copied by another program")
+                previous = own_clipboard(self, gnome, owners, "text/plain;charset=utf-8", source)
+                self.assertTrue(wait_for(lambda: host.text().count("remote-desktop session closed") > closed, 30.0),
+                                host.text()[-3000:])
+        mutter_ends_at_sigterm(self, gnome, host)
 
 
 class ReopenedSessionTest(unittest.TestCase):
@@ -901,7 +990,7 @@ class ReopenedSessionTest(unittest.TestCase):
         # The linger is 10 s.
         self.assertTrue(wait_for(lambda: sessions() == (1, 1), 60.0), told())
 
-        viewer = MutterEndingTest.connect_viewer(self, gateway, host, "viewer-2")
+        viewer = MutterEndingTest.viewer(self, gateway, host, "viewer-2")
         qvpsession.stream_video(viewer, VIDEO, start, 0.5, codecs=(qvpvideo.CODEC_NVS,))
         self.assertEqual(sessions(), (2, 1), told())
 

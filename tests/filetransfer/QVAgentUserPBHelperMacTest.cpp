@@ -26,14 +26,20 @@
 #include "ZuShared/system/NMainRunLoop.h"
 #include "ZuShared/text/NString.h"
 #include "ZuShared/thread/NNotificationCenter.h"
+#include "ZuShared/thread/NRunLoop.h"
 #include "filetransfer/MQVClipboardFileContractDataSource.h"
 #include "filetransfer/MQVClipboardPromiseKeeperDataSource.h"
 #include "filetransfer/QVClipboard.h"
 #include "filetransfer/QVFileContract.h"
 #include "filetransfer/QVFileContractRunner.h"
+#include "filetransfer/QVPClipboardServer.h"
 #include "filetransfer/QVPasteboardHelper.h"
+#include "platform/machine/Desktop.h"
 #include "platform/machine/Faults.h"
+#include "platform/machine/Machine.h"
 #include "platform/pasteboard/Pasteboard.h"
+#include "protocol/QVPServerModule.h"
+#include "protocol/QVPServerParams.h"
 #include "tests/ZuShared/system/FileTestSupport.h"
 #include "tests/ZuShared/system/ScopedEnvironment.h"
 #include "tests/support/NLogCapture.h"
@@ -728,6 +734,72 @@ TEST_F(QVAgentUserPBHelperMacTest, ReceivingFileContractGoesToARunner)
     // The runner holds the contract, which holds its data source.
     contractSource->m_runners.clear();
     made.clear();
+}
+
+// A desktop that records what it is told of the clipboard's watchers.
+class WatchedDesktop : public vmac::Desktop {
+public:
+    const char* kind() const override { return "fake"; }
+    std::string name() const override { return "watched"; }
+    void copyDisplays(vmac::DesktopDisplays& out) override { out = {}; }
+    int32_t applyModes(const std::vector<vmac::DesktopModeChange>&) override { return 0; }
+    void watchFramebuffer(uint32_t, vmac::Framebuffer*, bool) override { }
+    void postEvent(vmac::Event*) override { }
+    void watchClipboard(bool watching) override
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_told.push_back(watching);
+    }
+    std::vector<bool> told()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_told;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::vector<bool> m_told;
+};
+
+// A viewer's clipboard channel: a clipboard server started with the
+// provider, as the host starts one for the channel.
+NSmartPtr<QVPClipboardServer> provClipboardChannel(QVAgentUserPBHelperMac* provider, NRunLoop* loop)
+{
+    NSmartPtr<QVPServerParams> params;
+    QVPServerParams::create(params);
+    params->setClipboardProvider(provider);
+    NSmartPtr<QVPChannelParams> channel = NMakeObject<QVPChannelParams>(params.get(), 3, nullptr, nullptr, loop);
+    NSmartPtr<QVPClipboardServer> server = NMakeObject<QVPClipboardServer>();
+    EXPECT_EQ(server->start(channel).m_code, 0);
+    return server;
+}
+
+// The provider is made once and kept for the host's life: the desktop
+// watches its clipboard (GNOME keeps its remote-desktop session open for
+// it) from the first viewer's clipboard channel to the last one's close,
+// and again for a later viewer's.
+TEST_F(QVAgentUserPBHelperMacTest, TheDesktopsClipboardIsWatchedWhileAClipboardChannelIsOpen)
+{
+    NSmartPtr<WatchedDesktop> desktop = NMakeObject<WatchedDesktop>();
+    vmac::Machine::setDesktop(desktop);
+    makeProvider();
+    NSmartPtr<NRunLoop> loop;
+    NRunLoop::newInstance(loop);
+    EXPECT_EQ(desktop->told(), std::vector<bool> {});
+    NSmartPtr<QVPClipboardServer> first = provClipboardChannel(m_provider.get(), loop.get());
+    EXPECT_EQ(desktop->told(), std::vector<bool> { true });
+    NSmartPtr<QVPClipboardServer> second = provClipboardChannel(m_provider.get(), loop.get());
+    first->stop();
+    EXPECT_EQ(desktop->told(), std::vector<bool> { true });
+    second->stop();
+    EXPECT_EQ(desktop->told(), (std::vector<bool> { true, false }));
+    NSmartPtr<QVPClipboardServer> later = provClipboardChannel(m_provider.get(), loop.get());
+    EXPECT_EQ(desktop->told(), (std::vector<bool> { true, false, true }));
+    later->stop();
+    EXPECT_EQ(desktop->told(), (std::vector<bool> { true, false, true, false }));
+    m_provider = nullptr;
+    EXPECT_EQ(desktop->told().size(), 4u);
+    vmac::Machine::setDesktop(nullptr);
 }
 
 } // namespace

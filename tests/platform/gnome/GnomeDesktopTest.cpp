@@ -748,6 +748,36 @@ void gnomePutText(vmac::Pasteboard* pasteboard, const std::string& text)
     ASSERT_EQ(writer->putItemFlavor(1, gnomeText("public.utf8-plain-text"), data).m_code, 0);
 }
 
+constexpr char kGnomeTextType[] = "text/plain;charset=utf-8";
+
+// The machine's `copy` as the session's clipboard, once the session's
+// programs see it and mutter's own read of it is over (mutter reads a new
+// copy itself, to keep it should its owner go): the transfers from then on
+// are the readers'.
+void gnomeOfferText(
+    NTestGnomeSession& session, vmac::GnomeDesktop* desktop, vmac::Pasteboard* pasteboard, const std::string& copy)
+{
+    ASSERT_NO_FATAL_FAILURE(gnomePutText(pasteboard, copy));
+    ASSERT_TRUE(gnomeWaitFor(
+        [&] { return session.run({ "wl-paste", "--list-types" }, 30).find(kGnomeTextType) != std::string::npos; },
+        60));
+    ASSERT_TRUE(gnomeWaitFor([&] { return desktop->clipboardTransfersForTesting() == 0; }, 60));
+}
+
+// `count` programs that paste the clipboard's text into `fifo`, one after
+// another as people paste: each is a transfer under way before the next
+// starts.
+void gnomeStartReaders(NTestGnomeSession& session, vmac::GnomeDesktop* desktop, const std::string& fifo, size_t count,
+    std::vector<std::unique_ptr<NTestProcess>>& readers)
+{
+    size_t before = desktop->clipboardTransfersForTesting();
+    for (size_t i = 0; i < count; ++i) {
+        readers.push_back(session.startProgram({ "wl-paste", "--no-newline", "--type", kGnomeTextType }, fifo));
+        ASSERT_TRUE(gnomeWaitFor([&] { return desktop->clipboardTransfersForTesting() == before + i + 1; }, 60))
+            << "reader " << i << ": " << desktop->clipboardTransfersForTesting() << " transfers";
+    }
+}
+
 // Programs that ask for a paste and never read it (wl-paste writing into a
 // pipe nobody reads) hold a transfer each, up to the bound: the rest are
 // refused at once, with one log line for the flood; the transfers cost no
@@ -762,18 +792,14 @@ TEST_F(GnomeDesktopTest, PastesNeverReadAreBoundedAndHoldUpNothing)
     NSmartPtr<vmac::Pasteboard> pasteboard;
     vmac::Pasteboard::current(pasteboard);
     ASSERT_TRUE(pasteboard);
-    const std::string kind = "text/plain;charset=utf-8";
-    // 3 MiB: far more than the pipes between the host, mutter and a reader
-    // hold.
+    const std::string kind = kGnomeTextType;
+    // 6 MiB: far more than the pipes between the host, mutter and a reader
+    // hold, and a copy of it for each of 16 transfers would pass the bound
+    // on memory below.
     std::string copy;
-    for (size_t i = 0; copy.size() < 3 * 1024 * 1024; ++i)
+    for (size_t i = 0; copy.size() < 6 * 1024 * 1024; ++i)
         copy += "line " + std::to_string(i) + " of the machine's copy\n";
-    ASSERT_NO_FATAL_FAILURE(gnomePutText(pasteboard.get(), copy));
-    ASSERT_TRUE(gnomeWaitFor(
-        [&] { return s_session->run({ "wl-paste", "--list-types" }, 30).find(kind) != std::string::npos; }, 60));
-    // Mutter reads a new copy itself (to keep it should its owner go): that
-    // transfer is over before the readers come.
-    ASSERT_TRUE(gnomeWaitFor([&] { return m_desktop->clipboardTransfersForTesting() == 0; }, 60));
+    ASSERT_NO_FATAL_FAILURE(gnomeOfferText(*s_session, m_desktop.get(), pasteboard.get(), copy));
 
     // One pipe for every reader: the test holds its reading end and never
     // reads, so that the readers' writes block once it is full.
@@ -785,17 +811,14 @@ TEST_F(GnomeDesktopTest, PastesNeverReadAreBoundedAndHoldUpNothing)
     size_t resident = gnomeResidentKiB();
     std::vector<std::unique_ptr<NTestProcess>> readers;
     // The readers' transfers stay until the readers go, however long 200
-    // starts take on a busy machine.
+    // starts take on a busy machine: none is given up for a new paste.
     pasteboard->setPromiseTimeoutForTesting(3600);
+    m_desktop->setTransferStallForTesting(3600);
     {
         NLogCapture log;
         // The first 16 one after another, as people paste: each is a
         // transfer under way.
-        for (size_t i = 0; i < 16; ++i) {
-            readers.push_back(s_session->startProgram({ "wl-paste", "--no-newline", "--type", kind }, fifo));
-            ASSERT_TRUE(gnomeWaitFor([&] { return m_desktop->clipboardTransfersForTesting() == i + 1; }, 60))
-                << "reader " << i << ": " << m_desktop->clipboardTransfersForTesting() << " transfers";
-        }
+        ASSERT_NO_FATAL_FAILURE(gnomeStartReaders(*s_session, m_desktop.get(), fifo, 16, readers));
         // The rest 23 at a time: each is refused, and its wl-paste ends.
         for (size_t i = 16; i < 200; i += 23) {
             std::vector<NTestProcess*> batch;
@@ -835,11 +858,7 @@ TEST_F(GnomeDesktopTest, PastesNeverReadAreBoundedAndHoldUpNothing)
 
     // Three readers that never read, then the desktop stops (as the host
     // does at SIGTERM): it does not wait for them.
-    for (size_t i = 0; i < 3; ++i) {
-        readers.push_back(s_session->startProgram({ "wl-paste", "--no-newline", "--type", kind }, fifo));
-        size_t expected = i + 1;
-        ASSERT_TRUE(gnomeWaitFor([&] { return m_desktop->clipboardTransfersForTesting() == expected; }, 60));
-    }
+    ASSERT_NO_FATAL_FAILURE(gnomeStartReaders(*s_session, m_desktop.get(), fifo, 3, readers));
     vmac::Machine::setDesktop(nullptr);
     auto stopped = std::async(std::launch::async, [&] { m_desktop->stop(); });
     // A hang bound: a stop that waits for the readers never ends on its own.
@@ -848,6 +867,51 @@ TEST_F(GnomeDesktopTest, PastesNeverReadAreBoundedAndHoldUpNothing)
     readers.clear();
     stopped.wait();
     close(unread);
+}
+
+// With every transfer held by a program that never reads its paste, a
+// program that pastes now gets the whole copy: the transfer whose program
+// has taken nothing for the longest, kTransferStall seconds at least, gives
+// it its place (that paste fails, said once in the log); the bound holds.
+TEST_F(GnomeDesktopTest, APasteIsNotKeptOutByPastesNeverRead)
+{
+    vmac::Machine::setDesktop(m_desktop);
+    m_desktop->watchClipboard(true); // as a viewer's clipboard channel does
+    ASSERT_TRUE(gnomeWaitFor([&] { return gnomeKeyboardThere(*s_session, m_desktop.get()); }, 60));
+    NSmartPtr<vmac::Pasteboard> pasteboard;
+    vmac::Pasteboard::current(pasteboard);
+    ASSERT_TRUE(pasteboard);
+    // More than the pipes between the host, mutter and a reader hold.
+    std::string copy;
+    for (size_t i = 0; copy.size() < 2 * 1024 * 1024; ++i)
+        copy += "line " + std::to_string(i) + " of the copy pasted last\n";
+    ASSERT_NO_FATAL_FAILURE(gnomeOfferText(*s_session, m_desktop.get(), pasteboard.get(), copy));
+
+    std::string fifo = s_session->pathFor("never-read-16");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    int unread = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(unread, 0);
+    // The readers' own deadline is far off: only a new paste ends one.
+    pasteboard->setPromiseTimeoutForTesting(3600);
+    std::vector<std::unique_ptr<NTestProcess>> readers;
+    NLogCapture log;
+    ASSERT_NO_FATAL_FAILURE(gnomeStartReaders(*s_session, m_desktop.get(), fifo, 16, readers));
+    // Every reader has taken nothing for kTransferStall by then; a new
+    // paste reads the whole copy (a hang bound of 60 s).
+    auto stalled = std::chrono::steady_clock::now()
+        + std::chrono::milliseconds(int64_t(vmac::GnomeDesktop::kTransferStall * 1000) + 500);
+    gnomeWaitFor([&] { return std::chrono::steady_clock::now() >= stalled; }, 20);
+    std::string pasted = s_session->run({ "wl-paste", "--no-newline", "--type", kGnomeTextType }, 60);
+    EXPECT_EQ(pasted.size(), copy.size());
+    EXPECT_TRUE(pasted == copy);
+    EXPECT_LE(m_desktop->clipboardTransfersForTesting(), 16u);
+    EXPECT_EQ(gnomeCount(log.text(), "a program took none of the clipboard's data for 5 s"), 1u) << log.text();
+    EXPECT_EQ(gnomeCount(log.text(), "programs ask for more of the clipboard than is sent at once"), 0u)
+        << log.text();
+    readers.clear();
+    EXPECT_TRUE(gnomeWaitFor([&] { return m_desktop->clipboardTransfersForTesting() == 0; }, 60));
+    close(unread);
+    vmac::Machine::setDesktop(nullptr);
 }
 
 // Another program's file list is read as it comes, on the thread that also
