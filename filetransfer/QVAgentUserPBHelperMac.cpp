@@ -154,12 +154,29 @@ void QVAgentUserPBHelperMac::clipboardModified(NNotification*)
             return;
         }
         if (m_skipNextChange) {
-            NLog(kModule, this, kNLogLevelDebug, "should be our just pasted/promised clipboard, skipping.");
             m_skipNextChange = false;
-            return;
+            if (holdsOwnWriteLocked()) {
+                NLog(kModule, this, kNLogLevelDebug, "should be our just pasted/promised clipboard, skipping.");
+                return;
+            }
+            // The notice stands for a copy made after the provider's write
+            // as well: that copy is the clipboard now.
+            NLog(kModule, this, kNLogLevelDebug, "the clipboard changed again after our own write.");
         }
     }
     invokeListeners(m_clipboardModifiedListeners);
+}
+
+bool QVAgentUserPBHelperMac::holdsOwnWriteLocked()
+{
+    // A write under way has not told its change count yet; the change is
+    // taken as that write's.
+    if (m_ownWriteUnderWay)
+        return true;
+    NSmartPtr<vmac::Pasteboard> pasteboards;
+    vmac::Pasteboard::current(pasteboards);
+    return pasteboards && m_ownChangeCount != 0
+        && pasteboards->changeCount(kVMacPasteboardClipboard) == m_ownChangeCount;
 }
 
 NResult QVAgentUserPBHelperMac::setClipboard(QVClipboard* clipboard)
@@ -168,9 +185,17 @@ NResult QVAgentUserPBHelperMac::setClipboard(QVClipboard* clipboard)
     {
         NMutexLocker locker(m_mutex);
         m_skipNextChange = true;
+        m_ownWriteUnderWay = true;
         folder = m_filesFolder;
     }
-    return QVPasteboardHelper::fillGeneralPasteboard(clipboard, folder);
+    // Written with the lock released: the received files are written too,
+    // and the main thread's notice and keeper would wait for them.
+    uint64_t changeCount = 0;
+    NResult result = QVPasteboardHelper::fillGeneralPasteboard(clipboard, folder, &changeCount);
+    NMutexLocker locker(m_mutex);
+    m_ownWriteUnderWay = false;
+    m_ownChangeCount = changeCount;
+    return result;
 }
 
 void QVAgentUserPBHelperMac::clipboard(NSmartPtr<QVClipboard>& out)
@@ -354,7 +379,8 @@ NResult QVAgentUserPBHelperMac::putPromisesLocked(NArray* types)
             return NResult { kNResultFail };
         }
     }
-    result = m_promisePasteboard->clear();
+    uint64_t changeCount = 0;
+    result = m_promisePasteboard->clear(&changeCount);
     if (result.failed()) {
         NLog(kModule, this, kNLogLevelWarn, "PasteboardClear() error: %d.", result.m_code);
         return NResult { kNResultFail };
@@ -371,6 +397,8 @@ NResult QVAgentUserPBHelperMac::putPromisesLocked(NArray* types)
     });
 
     m_skipNextChange = true;
+    m_ownWriteUnderWay = false;
+    m_ownChangeCount = changeCount;
     NMutableArray::create(m_pendingTypes);
     for (uint64_t i = 0; types && i < types->count(); ++i) {
         NString* type = NCast<NString>(types->objectAtIndexNoRetain(i));

@@ -78,6 +78,8 @@ private:
     void cancelLocked(NSmartPtr<MQVClipboardPromiseKeeperDataSource>& told);
     NResult promiseRemoteFiles(MQVClipboardPromiseKeeperDataSource* dataSource, QVFileContract* contract);
     NResult putPromisesLocked(NArray* types);
+    // Whether the general clipboard still holds the provider's last write.
+    bool holdsOwnWriteLocked();
     // Takes the requested type off the pending list: null when it is not
     // pending, or when nothing may be asked now.
     void takeRequestedTypeLocked(NString* flavor, NSmartPtr<NString>& out);
@@ -94,6 +96,12 @@ private:
     NSmartPtr<NFileManager> m_fileManager;
     NSmartPtr<NString> m_filesFolder;
     NSmartPtr<MQVClipboardPromiseKeeperDataSource> m_dataSource;
+    // The general clipboard's change count that the provider's last write
+    // made (0 when it cleared nothing), and whether that write is still
+    // under way: the monitor looks only now and then, and a notice skipped
+    // as the provider's own must not hide a copy made after it.
+    uint64_t m_ownChangeCount = 0;
+    bool m_ownWriteUnderWay = false;
     // Signalled when a promise was kept or promise keeping was cancelled.
     NCondition m_promiseCondition;
     std::function<void(double)> m_promiseWaitForTesting;

@@ -334,13 +334,17 @@ void QVPasteboardHelper::itemForType(NString* type, NSmartPtr<NMutableDictionary
     NMutableDictionary::withObjectForKey(items, type, out);
 }
 
-NResult QVPasteboardHelper::fillGeneralPasteboard(QVClipboard* clipboard, NString* filesFolder)
+NResult QVPasteboardHelper::fillGeneralPasteboard(QVClipboard* clipboard, NString* filesFolder,
+    uint64_t* changeCount)
 {
-    return fillPasteboard(kVMacPasteboardGeneral, clipboard, filesFolder);
+    return fillPasteboard(kVMacPasteboardGeneral, clipboard, filesFolder, changeCount);
 }
 
-NResult QVPasteboardHelper::fillPasteboard(NString* name, QVClipboard* clipboard, NString* filesFolder)
+NResult QVPasteboardHelper::fillPasteboard(NString* name, QVClipboard* clipboard, NString* filesFolder,
+    uint64_t* changeCount)
 {
+    if (changeCount)
+        *changeCount = 0;
     NLog(kModule, nullptr, 2, "filling pasteboard %s from QVClipboard.", name ? name->utf8String() : "NULL");
     if (!clipboard)
         return NResult { kNResultFail };
@@ -363,7 +367,7 @@ NResult QVPasteboardHelper::fillPasteboard(NString* name, QVClipboard* clipboard
     NSmartPtr<vmac::PasteboardClient> pasteboard;
     if (openPasteboard(name, pasteboard).failed())
         return NResult { kNResultFail };
-    NResult result = pasteboard->clear();
+    NResult result = pasteboard->clear(changeCount);
     if (result.failed())
         NLog(kModule, nullptr, 1, "PasteboardClear() error: %d.", result.m_code);
 

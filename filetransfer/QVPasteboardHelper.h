@@ -3,6 +3,7 @@
 #include "ZuShared/object/NObject.h"
 #include "ZuShared/object/NResult.h"
 
+#include <cstdint>
 #include <mutex>
 
 class NArray;
@@ -60,9 +61,13 @@ public:
     static void itemForType(NString* type, NSmartPtr<NMutableDictionary>& out);
     // Writes the clipboard to the pasteboard (with a plain-text version when
     // it has only HTML or RTF) and its received files into the folder.
-    // -1 when the pasteboard cannot be reached.
-    static NResult fillPasteboard(NString* name, QVClipboard* clipboard, NString* filesFolder);
-    static NResult fillGeneralPasteboard(QVClipboard* clipboard, NString* filesFolder);
+    // -1 when the pasteboard cannot be reached. `changeCount`, when given,
+    // gets the pasteboard's change count the write made (0 when the
+    // pasteboard could not be cleared).
+    static NResult fillPasteboard(NString* name, QVClipboard* clipboard, NString* filesFolder,
+        uint64_t* changeCount = nullptr);
+    static NResult fillGeneralPasteboard(QVClipboard* clipboard, NString* filesFolder,
+        uint64_t* changeCount = nullptr);
     // Writes each {"name", "contents"} of the list into the folder and puts
     // the files' URLs on the pasteboard, one item each. Names that are not
     // plain file names, and links in the way, write nothing. -1 when no URL

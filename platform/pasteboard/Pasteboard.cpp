@@ -379,8 +379,10 @@ uint32_t PasteboardClient::synchronize()
     return flags;
 }
 
-NResult PasteboardClient::clear()
+NResult PasteboardClient::clear(uint64_t* madeChangeCount)
 {
+    if (madeChangeCount)
+        *madeChangeCount = 0;
     NResult fault = Faults::check("pasteboard.clear");
     if (fault.failed())
         return fault;
@@ -398,6 +400,8 @@ NResult PasteboardClient::clear()
         if (followsDesktop)
             board.untakenClear = changeCount;
     }
+    if (madeChangeCount)
+        *madeChangeCount = changeCount;
     // The desktop is told without the lock: it reads the board when its own
     // programs ask.
     NSmartPtr<Desktop> desktop;

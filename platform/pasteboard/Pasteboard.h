@@ -175,8 +175,9 @@ public:
     // it last.
     uint32_t synchronize();
     // Empties the board, raises its change count and makes this client its
-    // owner. Fault point "pasteboard.clear".
-    NResult clear();
+    // owner; `changeCount`, when given, gets the count this clear made (0
+    // when it failed). Fault point "pasteboard.clear".
+    NResult clear(uint64_t* changeCount = nullptr);
     // Fault point "pasteboard.itemCount".
     NResult itemCount(uint64_t* out);
     // The identifier of the item at the index, from 1. Fault point

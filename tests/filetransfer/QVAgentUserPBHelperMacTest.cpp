@@ -25,6 +25,7 @@
 #include "ZuShared/system/NAppSettingsFile.h"
 #include "ZuShared/system/NMainRunLoop.h"
 #include "ZuShared/text/NString.h"
+#include "ZuShared/thread/NNotification.h"
 #include "ZuShared/thread/NNotificationCenter.h"
 #include "ZuShared/thread/NRunLoop.h"
 #include "filetransfer/MQVClipboardFileContractDataSource.h"
@@ -196,8 +197,25 @@ private:
 class ProvListener : public NObject {
     N_CLASS(ProvListener, NObject)
 public:
-    void modified() { ++m_count; }
+    void modified()
+    {
+        ++m_count;
+        if (!m_reads)
+            return;
+        NSmartPtr<QVClipboard> read;
+        m_reads->clipboard(read);
+        NSmartPtr<NString> text;
+        if (read)
+            read->text(text);
+        m_read = text ? text->stdString() : "<none>";
+    }
+    // The monitor's notices themselves, as the provider gets them.
+    void noticed(NNotification*) { ++m_notices; }
     int m_count = 0;
+    int m_notices = 0;
+    // When set, the text on the clipboard when told, as a listener reads it.
+    QVAgentUserPBHelperMac* m_reads = nullptr;
+    std::string m_read;
 };
 
 class ProvRunner : public QVFileContractRunner {
@@ -385,6 +403,72 @@ TEST_F(QVAgentUserPBHelperMacTest, MonitorNoticesOtherApplications)
     m_provider->addClipboardModifiedListener(listener.get(), &ProvListener::modified);
     EXPECT_TRUE(NMainRunLoop::shared()->runUntil([&] { return listener->m_count == 1; }, 1));
     m_provider->removeClipboardModifiedListeners(listener.get());
+}
+
+// The real monitor looks once per interval, so one notice may stand for
+// the provider's own write and a copy of another application after it: that
+// copy still reaches the listeners, once, and they read it. A notice for
+// which the board still holds the provider's write (another application's
+// copy before it was overwritten) stays the provider's own.
+TEST_F(QVAgentUserPBHelperMacTest, ACopyAfterTheProvidersOwnWriteIsNotSwallowed)
+{
+    struct Case {
+        const char* what;
+        bool copiedBefore;                 // another application copies before the provider writes
+        std::vector<const char*> ownWrites; // "set" or "promise", in order
+        bool copiedAfter;                  // another application copies after them
+        int heard;
+    };
+    const Case cases[] = {
+        { "setClipboard, then a copy", false, { "set" }, true, 1 },
+        { "promises, then a copy", false, { "promise" }, true, 1 },
+        { "setClipboard and promises, then a copy", false, { "set", "promise" }, true, 1 },
+        { "setClipboard alone", false, { "set" }, false, 0 },
+        { "promises alone", false, { "promise" }, false, 0 },
+        { "a copy the provider's write went over", true, { "set" }, false, 0 },
+    };
+    NSmartPtr<NNotificationCenter> center;
+    NNotificationCenter::defaultCenter(center);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        makeProvider();
+        NSmartPtr<ProvListener> listener = NMakeObject<ProvListener>();
+        listener->m_reads = m_provider.get();
+        m_provider->addClipboardModifiedListener(listener.get(), &ProvListener::modified);
+        center->addObserver(NNotificationCallback::createWeak(listener.get(), &ProvListener::noticed),
+            kQVLocalPasteboardModified, nullptr);
+        NSmartPtr<ProvDataSource> source
+            = NMakeObject<ProvDataSource>(m_provider.get(), ProvDataSource::Answer::Never);
+        ProvApplication other;
+        // The main thread's loop is not turned from here until all is
+        // written: the monitor's next look finds every change at once.
+        if (c.copiedBefore)
+            other.copy({ { "public.utf8-plain-text", "overwritten" } });
+        for (const char* write : c.ownWrites) {
+            if (std::string(write) == "set") {
+                NSmartPtr<QVClipboard> clipboard;
+                QVClipboard::create(clipboard);
+                (void)clipboard->setText(NSTR("the viewer's"));
+                EXPECT_EQ(m_provider->setClipboard(clipboard).m_code, 0);
+            } else {
+                EXPECT_EQ(
+                    m_provider->makePromises(source, provTypes({ "public.png" }), nullptr, nullptr).m_code, 0);
+            }
+        }
+        if (c.copiedAfter)
+            other.copy({ { "public.utf8-plain-text", "the person's" } });
+        EXPECT_TRUE(NMainRunLoop::shared()->runUntil([&] { return listener->m_notices > 0; }, 5));
+        // One more look of the monitor, which finds nothing new.
+        NMainRunLoop::shared()->runFor(0.8);
+        NMainRunLoop::shared()->runFor(0.8);
+        EXPECT_EQ(listener->m_notices, 1);
+        EXPECT_EQ(listener->m_count, c.heard);
+        EXPECT_EQ(listener->m_read, c.heard ? "the person's" : "");
+        center->removeObserver(listener.get(), kQVLocalPasteboardModified, nullptr);
+        m_provider->removeClipboardModifiedListeners(listener.get());
+        m_provider->cancel(source);
+        m_provider = nullptr;
+    }
 }
 
 TEST_F(QVAgentUserPBHelperMacTest, ReadsAndWritesTheGeneralClipboard)

@@ -994,17 +994,20 @@ TEST(QVPClipboardServer, AutoSyncOffCancelsPromiseKeeping)
 // only ask the viewer); once a program of the machine copies over them the
 // pasteboard is read again, and the viewer's request for the new copy it
 // was offered gets the copy. With the fake provider and with the desktop's
-// provider on the virtual Mac's pasteboard, whose watch notices the copy.
+// provider on the virtual Mac's pasteboard, whose watch notices the copy,
+// also when its next look finds the promises and the copy together.
 TEST(QVPClipboardServer, ALocalCopyOverTheViewersPromisesIsReadAgain)
 {
     struct Case {
         const char* name;
         bool copiedLocally;
+        bool watchSawThePromises; // the watch looked between the promises and the copy
         std::string answer;
     };
     const Case cases[] = {
-        { "the viewer's promises are still on the pasteboard", false, "Status 9:6" },
-        { "a program of the machine copied over them", true, "Data 9 fresh" },
+        { "the viewer's promises are still on the pasteboard", false, true, "Status 9:6" },
+        { "a program of the machine copied over them", true, true, "Data 9 fresh" },
+        { "a program of the machine copied over them before the watch looked", true, false, "Data 9 fresh" },
     };
     auto promises = [] {
         return NMakeObject<QVPClipboardMessagePromises>(5u, cbsClipboard({ { "public.utf8-plain-text", "" } }));
@@ -1049,15 +1052,17 @@ TEST(QVPClipboardServer, ALocalCopyOverTheViewersPromisesIsReadAgain)
             h.send(promises());
             EXPECT_TRUE(h.received().empty());
             // The watch has seen the promises (and passed them over as the
-            // provider's own) before the copy comes. It runs on this
-            // thread's loop: no line of it falls between two captures.
+            // provider's own) before the copy comes, or it has not looked
+            // yet. It runs on this thread's loop: no line of it falls
+            // between two captures, and it does not look until the loop
+            // turns again.
             bool skipped = false;
-            for (int turn = 0; turn < 100 && !skipped; ++turn) {
+            for (int turn = 0; c.watchSawThePromises && turn < 100 && !skipped; ++turn) {
                 NLogCapture log;
                 NMainRunLoop::shared()->runFor(0.1);
                 skipped = log.contains("should be our just pasted/promised clipboard, skipping.");
             }
-            ASSERT_TRUE(skipped);
+            ASSERT_EQ(skipped, c.watchSawThePromises);
             if (c.copiedLocally) {
                 NSmartPtr<vmac::Pasteboard> pasteboard;
                 vmac::Pasteboard::current(pasteboard);
