@@ -23,7 +23,8 @@
 // A relay the viewer asks for connects to a port on 127.0.0.1: the target
 // first moves into a network namespace of its own whose loopback is down,
 // so that no service of the machine is reached. Where it cannot (no
-// privilege), inputs for channel zero are passed over.
+// privilege), inputs for channel zero are passed over, or fail a run that
+// requires everything the tests use.
 
 #include <sched.h>
 #include <unistd.h>
@@ -283,8 +284,10 @@ void fuzzChannelZeroServed(bool admitted, const uint8_t* data, size_t size);
 
 void fuzzChannelZero(bool admitted, const uint8_t* data, size_t size)
 {
-    if (!fuzzIsolated())
+    if (!fuzzIsolated()) {
+        fuzzMissing("no network namespace of its own for channel zero's relays (needs root)");
         return;
+    }
     int threads = fuzzThreadCount();
     fuzzChannelZeroServed(admitted, data, size);
     // The server's threads (its reader, the relay's, the session's) end
