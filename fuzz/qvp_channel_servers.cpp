@@ -44,6 +44,7 @@
 #include "ZuShared/text/NString.h"
 #include "filetransfer/QVPClipboardServer.h"
 #include "fuzz/FuzzSupport.h"
+#include "platform/pasteboard/Pasteboard.h"
 #include "protocol/QVPInputServer.h"
 #include "protocol/QVPServer.h"
 #include "protocol/QVPServerModule.h"
@@ -219,7 +220,7 @@ QVPServerParams* fuzzInputParams(bool viewOnly)
 // written into a sink (after the start, which sets the channel's own),
 // feeds it the bytes, stops it and checks what it wrote.
 template<typename Server>
-void fuzzModule(const char* name, QVPServerParams* params, NRunLoop* runLoop, const uint8_t* data, size_t size)
+void fuzzModuleServed(const char* name, QVPServerParams* params, NRunLoop* runLoop, const uint8_t* data, size_t size)
 {
     NSmartPtr<Server> server = NMakeObject<Server>();
     NSmartPtr<NData> channelName;
@@ -240,6 +241,19 @@ void fuzzModule(const char* name, QVPServerParams* params, NRunLoop* runLoop, co
     sink->check();
 }
 
+// The module's input; then the threads its server started for it (the
+// clipboard's reader, which finishes a read under way after the stop) end
+// before the input does, so that a leak report after it means a leak: a
+// reader still reading when the fuzzer looked for leaks had the objects of
+// its read reported as leaked.
+template<typename Server>
+void fuzzModule(const char* name, QVPServerParams* params, NRunLoop* runLoop, const uint8_t* data, size_t size)
+{
+    int threads = fuzzThreadCount();
+    fuzzModuleServed<Server>(name, params, runLoop, data, size);
+    fuzzCheck(fuzzWaitForThreads(threads));
+}
+
 void fuzzInput(bool viewOnly, const uint8_t* data, size_t size)
 {
     fuzzModule<FuzzInputServer>("INPUT", fuzzInputParams(viewOnly), nullptr, data, size);
@@ -252,6 +266,14 @@ void fuzzClipboard(const uint8_t* data, size_t size)
         NRunLoop::newInstance(made);
         return made;
     }();
+    // The virtual pasteboard asks the keeper of promised data (a viewer's
+    // promises an input left on it) on the main run loop, which nothing
+    // runs here: a read of promised data waited the pasteboard's 30 s for
+    // an answer, on into later inputs. Here such a promise fails at once.
+    NSmartPtr<vmac::Pasteboard> pasteboard;
+    vmac::Pasteboard::current(pasteboard);
+    if (pasteboard)
+        pasteboard->setPromiseTimeoutForTesting(0);
     NSmartPtr<QVPServerParams> params;
     QVPServerParams::create(params);
     fuzzModule<FuzzClipboardServer>("CLIPBOARD", params, loop, data, size);
