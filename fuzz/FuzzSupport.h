@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <thread>
 
@@ -26,6 +27,19 @@ inline void fuzzCheck(bool condition)
 {
     if (!condition)
         std::abort();
+}
+
+// What an input needs from the machine is missing (`why`): the input is
+// passed over, but a run that requires everything the tests use
+// (ZU_REQUIRE_REAL_SERVERS, which scripts/test sets) fails, so that a
+// corpus replay does not pass without running its inputs.
+inline void fuzzMissing(const char* why)
+{
+    const char* required = std::getenv("ZU_REQUIRE_REAL_SERVERS");
+    if (required && required[0] && required[0] != '0') {
+        std::fprintf(stderr, "%s (ZU_REQUIRE_REAL_SERVERS is set)\n", why);
+        std::abort();
+    }
 }
 
 // The input as UTF-8 text, the way text arrives from the network and files;

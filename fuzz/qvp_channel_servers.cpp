@@ -23,7 +23,8 @@
 // A relay the viewer asks for connects to a port on 127.0.0.1: the target
 // first moves into a network namespace of its own whose loopback is down,
 // so that no service of the machine is reached. Where it cannot (no
-// privilege), inputs for channel zero are passed over.
+// privilege), inputs for channel zero are passed over, or fail a run that
+// requires everything the tests use.
 
 #include <sched.h>
 #include <unistd.h>
@@ -43,6 +44,7 @@
 #include "ZuShared/text/NString.h"
 #include "filetransfer/QVPClipboardServer.h"
 #include "fuzz/FuzzSupport.h"
+#include "platform/pasteboard/Pasteboard.h"
 #include "protocol/QVPInputServer.h"
 #include "protocol/QVPServer.h"
 #include "protocol/QVPServerModule.h"
@@ -218,7 +220,7 @@ QVPServerParams* fuzzInputParams(bool viewOnly)
 // written into a sink (after the start, which sets the channel's own),
 // feeds it the bytes, stops it and checks what it wrote.
 template<typename Server>
-void fuzzModule(const char* name, QVPServerParams* params, NRunLoop* runLoop, const uint8_t* data, size_t size)
+void fuzzModuleServed(const char* name, QVPServerParams* params, NRunLoop* runLoop, const uint8_t* data, size_t size)
 {
     NSmartPtr<Server> server = NMakeObject<Server>();
     NSmartPtr<NData> channelName;
@@ -239,6 +241,19 @@ void fuzzModule(const char* name, QVPServerParams* params, NRunLoop* runLoop, co
     sink->check();
 }
 
+// The module's input; then the threads its server started for it (the
+// clipboard's reader, which finishes a read under way after the stop) end
+// before the input does, so that a leak report after it means a leak: a
+// reader still reading when the fuzzer looked for leaks had the objects of
+// its read reported as leaked.
+template<typename Server>
+void fuzzModule(const char* name, QVPServerParams* params, NRunLoop* runLoop, const uint8_t* data, size_t size)
+{
+    int threads = fuzzThreadCount();
+    fuzzModuleServed<Server>(name, params, runLoop, data, size);
+    fuzzCheck(fuzzWaitForThreads(threads));
+}
+
 void fuzzInput(bool viewOnly, const uint8_t* data, size_t size)
 {
     fuzzModule<FuzzInputServer>("INPUT", fuzzInputParams(viewOnly), nullptr, data, size);
@@ -251,6 +266,14 @@ void fuzzClipboard(const uint8_t* data, size_t size)
         NRunLoop::newInstance(made);
         return made;
     }();
+    // The virtual pasteboard asks the keeper of promised data (a viewer's
+    // promises an input left on it) on the main run loop, which nothing
+    // runs here: a read of promised data waited the pasteboard's 30 s for
+    // an answer, on into later inputs. Here such a promise fails at once.
+    NSmartPtr<vmac::Pasteboard> pasteboard;
+    vmac::Pasteboard::current(pasteboard);
+    if (pasteboard)
+        pasteboard->setPromiseTimeoutForTesting(0);
     NSmartPtr<QVPServerParams> params;
     QVPServerParams::create(params);
     fuzzModule<FuzzClipboardServer>("CLIPBOARD", params, loop, data, size);
@@ -283,8 +306,10 @@ void fuzzChannelZeroServed(bool admitted, const uint8_t* data, size_t size);
 
 void fuzzChannelZero(bool admitted, const uint8_t* data, size_t size)
 {
-    if (!fuzzIsolated())
+    if (!fuzzIsolated()) {
+        fuzzMissing("no network namespace of its own for channel zero's relays (needs root)");
         return;
+    }
     int threads = fuzzThreadCount();
     fuzzChannelZeroServed(admitted, data, size);
     // The server's threads (its reader, the relay's, the session's) end

@@ -17,6 +17,7 @@
 #include "agent/NNetScannerService.h"
 #include "tests/agent/ScannerTestPeers.h"
 #include "tests/support/NLogCapture.h"
+#include "tests/support/NTestRealServers.h"
 
 using ScannerTestPeers::PythonServer;
 
@@ -178,7 +179,7 @@ TEST(NNetScannerService, RealSSHServer)
 {
     ScannerTestPeers::SecondSSHD sshd;
     if (sshd.port() == 0)
-        GTEST_SKIP() << "no second sshd: " << sshd.reason();
+        ZU_REAL_SERVER_MISSING("no second sshd: " << sshd.reason());
     ScanFixture scan;
     NSmartPtr<NNetScannerServer> server = loopbackServer();
     NSmartPtr<NNetScannerService> probe = makeProbe(kNNetScannerServiceSSH, sshd.port());

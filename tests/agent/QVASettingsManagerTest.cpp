@@ -15,6 +15,7 @@
 #include "tests/agent/AgentSettingsTestSupport.h"
 #include "tests/support/NLogCapture.h"
 #include "tests/support/NOracle.h"
+#include "tests/support/NTestRealServers.h"
 #include "tests/support/TestTemporaryPath.h"
 
 namespace {
@@ -163,7 +164,7 @@ TEST(SettingsImport, EmptyDataFailsWithItsMessage)
 TEST(SettingsImport, DigestIsTheSHA256OfTheBytes)
 {
     if (!NOracle::available(NOracle::kPython))
-        GTEST_SKIP() << "no python3";
+        ZU_REAL_SERVER_MISSING("no python3");
     std::string ini = "; pushed\r\nenable_chat = false\r\n";
     NSmartPtr<QVAgentSettings> settings = freshSettings();
     NSmartPtr<QVASettingsManager> manager = NMakeObject<QVASettingsManager>();

@@ -10,6 +10,7 @@
 #include "tests/agent/AgentSettingsTestSupport.h"
 #include "tests/support/NLogCapture.h"
 #include "tests/support/NOracle.h"
+#include "tests/support/NTestRealServers.h"
 
 namespace {
 
@@ -42,7 +43,7 @@ class PolicyApplyTest : public ::testing::TestWithParam<PolicyCase> { };
 TEST_P(PolicyApplyTest, MapsTheSwitches)
 {
     if (!NOracle::available(NOracle::kPython))
-        GTEST_SKIP() << "no python3";
+        ZU_REAL_SERVER_MISSING("no python3");
     const PolicyCase& c = GetParam();
     std::string json;
     ASSERT_TRUE(policyJSON(c.document, json)) << c.document;

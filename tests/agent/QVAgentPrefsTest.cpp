@@ -15,6 +15,7 @@
 #include "tests/agent/AgentSettingsTestSupport.h"
 #include "tests/support/NLogCapture.h"
 #include "tests/support/NOracle.h"
+#include "tests/support/NTestRealServers.h"
 
 using agenttest::integer;
 using agenttest::propOf;
@@ -430,7 +431,7 @@ protected:
     void SetUp() override
     {
         if (!NOracle::available(NOracle::kPython))
-            GTEST_SKIP() << "no " << NOracle::kPython;
+            ZU_REAL_SERVER_MISSING("no " << NOracle::kPython);
     }
 
     std::string storePath() const { return m_folder.join("store.plist"); }

@@ -47,6 +47,7 @@
 #include "tests/support/NLogCapture.h"
 #include "tests/support/NOracle.h"
 #include "tests/support/NTestNetworkNamespace.h"
+#include "tests/support/NTestRealServers.h"
 #include "tests/transport/TransportTestSupport.h"
 #include "transport/NSocketNUDP.h"
 
@@ -374,7 +375,7 @@ TEST_F(QVAgentServerListenersTest, AnnouncementsFollowTheListener)
 TEST_F(QVAgentServerListenersTest, DirectViewersAndTheAddressLists)
 {
     if (!NOracle::available(NOracle::kPython))
-        GTEST_SKIP() << "no python3";
+        ZU_REAL_SERVER_MISSING("no python3");
     struct Case {
         const char* name;
         std::vector<std::string> allow; // "-" alone: no allow list
@@ -578,7 +579,7 @@ TEST_F(QVAgentServerListenersTest, ReliableUDPFollowsTheAddresses)
 {
     NTestNetworkNamespace ns;
     if (!ns.entered())
-        GTEST_SKIP() << ns.reason();
+        ZU_REAL_SERVER_MISSING(ns.reason());
     ASSERT_TRUE(ns.ip({ "link set lo up", "link add zq0 type veth peer name zq1", "link set zq0 up",
         "link set zq1 up" }))
         << ns.lastOutput();

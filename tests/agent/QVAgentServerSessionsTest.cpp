@@ -42,6 +42,7 @@
 #include "tests/agent/QVAgentServerTestSupport.h"
 #include "tests/support/NLogCapture.h"
 #include "tests/support/NOracle.h"
+#include "tests/support/NTestRealServers.h"
 #include "tests/transport/TransportTestSupport.h"
 
 namespace {
@@ -742,7 +743,7 @@ void enableDirectTCP(SessionRig& rig, int64_t port)
 TEST(QVAgentServerSessions, DirectViewerWithoutSessionAgent)
 {
     if (!NOracle::available(NOracle::kPython))
-        GTEST_SKIP() << "no python3";
+        ZU_REAL_SERVER_MISSING("no python3");
     SessionRig rig(kAdaOnConsole);
     const int64_t port = hypertest::freePort(SOCK_STREAM);
     enableDirectTCP(rig, port);
@@ -766,7 +767,7 @@ TEST(QVAgentServerSessions, DirectViewerWithoutSessionAgent)
 TEST(QVAgentServerSessions, DirectViewerReachesItsSessionAgent)
 {
     if (!NOracle::available(NOracle::kPython))
-        GTEST_SKIP() << "no python3";
+        ZU_REAL_SERVER_MISSING("no python3");
     SessionRig rig(kAdaOnConsole);
     const int64_t port = hypertest::freePort(SOCK_STREAM);
     enableDirectTCP(rig, port);

@@ -40,6 +40,7 @@
 #include "tests/transport/TransportTestSupport.h"
 #include "transport/QVHyperConnection.h"
 #include "transport/QVHyperSettings.h"
+#include "tests/support/NTestRealServers.h"
 
 namespace {
 
@@ -232,7 +233,7 @@ TEST(QVAgentServer, AuthMethodLists)
 TEST(QVAgentServer, RelayedRequestReachesProtocolServer)
 {
     if (!NOracle::available(NOracle::kPython))
-        GTEST_SKIP() << "no python3";
+        ZU_REAL_SERVER_MISSING("no python3");
     hypertest::TunnelService tunnel;
     ASSERT_TRUE(tunnel.start("127.0.0.1", true, false, false, {}));
     ServerUnderTest t(relaySettings());
@@ -284,7 +285,7 @@ TEST(QVAgentServer, RelayedRequestReachesProtocolServer)
 TEST(QVAgentServer, ManyRequestsHalfFailing)
 {
     if (!NOracle::available(NOracle::kPython))
-        GTEST_SKIP() << "no python3";
+        ZU_REAL_SERVER_MISSING("no python3");
     hypertest::TunnelService good;
     ASSERT_TRUE(good.start("127.0.0.1", true, false, false, {}));
     hypertest::TunnelService bad;
@@ -323,7 +324,7 @@ TEST(QVAgentServer, ManyRequestsHalfFailing)
 TEST(QVAgentServer, ShutDownWithWorkInFlight)
 {
     if (!NOracle::available(NOracle::kPython))
-        GTEST_SKIP() << "no python3";
+        ZU_REAL_SERVER_MISSING("no python3");
     hypertest::TunnelService tunnel;
     ASSERT_TRUE(tunnel.start("127.0.0.1", true, false, false, {}));
     ServerUnderTest t(relaySettings());

@@ -20,6 +20,7 @@
 #include "agent/QVATaskUpdateAgent.h"
 #include "tests/agent/QVAgentTestSupport.h"
 #include "tests/support/NLogCapture.h"
+#include "tests/support/NTestRealServers.h"
 #include "tests/support/TestTemporaryPath.h"
 
 namespace {
@@ -579,7 +580,7 @@ protected:
     {
         AgentTasksTest::SetUp();
         if (access("/usr/bin/python3", X_OK) != 0)
-            GTEST_SKIP() << "no /usr/bin/python3 for the installer server";
+            ZU_REAL_SERVER_MISSING("no /usr/bin/python3 for the installer server");
         ASSERT_TRUE(server.pickPort());
         ASSERT_TRUE(server.start({ "/usr/bin/python3", installerScript(), std::to_string(server.port()) },
             taskRecord().temporaryDirectory + "/server.out"));

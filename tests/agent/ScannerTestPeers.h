@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/NTestRealServers.h"
 #include "tests/support/TestTemporaryPath.h"
 
 // Small servers on free loopback ports for the scanner's tests, each a child
@@ -117,6 +118,14 @@ public:
         m_pid = -1;
     }
     const std::string& line() const { return m_line; }
+    // Whether the program is still running (it is reaped once it ended).
+    bool running()
+    {
+        int status = 0;
+        if (m_pid > 0 && waitpid(m_pid, &status, WNOHANG) == m_pid)
+            m_pid = -1;
+        return m_pid > 0;
+    }
 
 private:
     pid_t m_pid = -1;
@@ -197,7 +206,7 @@ public:
         std::fclose(file);
         if (!m_process.start({ "/usr/sbin/sshd", "-D", "-e", "-f", config }, false))
             return;
-        for (int i = 0; i < 200 && !canConnect(port); ++i)
+        for (int i = 0; i < int(kNTestPeerStartSeconds * 100) && m_process.running() && !canConnect(port); ++i)
             usleep(10000);
         if (canConnect(port))
             m_port = port;

@@ -19,6 +19,7 @@
 #include "ZuShared/text/NString.h"
 #include "tests/ZuShared/media/graphics/ImageCodingOracle.h"
 #include "tests/support/NOracle.h"
+#include "tests/support/NTestRealServers.h"
 
 namespace {
 
@@ -98,7 +99,7 @@ std::vector<int> pixelAt(NBitmap* bitmap, int64_t x, int64_t y)
 TEST(QVAUserImageRenderer, RoundPictureReadByPillow)
 {
     if (!ImageCodingOracle::available())
-        GTEST_SKIP() << "no Pillow";
+        ZU_REAL_SERVER_MISSING("no Pillow");
     std::vector<uint8_t> sourceFile;
     ASSERT_TRUE(pillowPattern(sourceFile));
     ImageCodingOracle::Reading source;

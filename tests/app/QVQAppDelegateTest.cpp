@@ -68,6 +68,7 @@
 #include "tests/support/NTestProgramFolder.h"
 #include "tests/support/NTestXServer.h"
 #include "tests/transport/TransportTestSupport.h"
+#include "tests/support/NTestRealServers.h"
 
 using namespace apptest;
 
@@ -452,7 +453,7 @@ TEST_F(AppDelegateTest, TheSharedXDisplayIsWrittenToTheLogFile)
 {
     NTestXServer server("640x480x24", { "-extension", "MIT-SHM" });
     if (!server.started())
-        GTEST_SKIP() << server.why();
+        ZU_REAL_SERVER_MISSING(server.why());
     NSmartPtr<vmac::X11Desktop> desktop;
     std::string reason;
     ASSERT_EQ(vmac::X11Desktop::open(server.name().c_str(), desktop, reason).m_code, 0) << reason;
@@ -597,7 +598,7 @@ TEST_F(AppDelegateTest, TheSettingsWindowWritesTheStore)
 {
     const char* ntool = std::getenv("NTOOL");
     if (!ntool || !NOracle::available(ntool))
-        GTEST_SKIP() << "NTOOL names no ntool program";
+        ZU_REAL_SERVER_MISSING("NTOOL names no ntool program");
     // The process's store may have been made before this program's tests
     // pointed the configuration folder elsewhere: ntool is told its file.
     NSmartPtr<NAppSettings> store;

@@ -27,6 +27,7 @@
 #include "tests/support/NLogCapture.h"
 #include "tests/support/NTestProcess.h"
 #include "tests/support/NTestProgramFolder.h"
+#include "tests/support/NTestRealServers.h"
 #include "tests/support/NTestXServer.h"
 
 using namespace apptest;
@@ -235,7 +236,7 @@ TEST_F(QVQMainWindowControllerTest, CopyOnTheXDesktopIsWhatOtherProgramsPaste)
 {
     NTestXServer server;
     if (!server.started())
-        GTEST_SKIP() << server.why();
+        ZU_REAL_SERVER_MISSING(server.why());
     NSmartPtr<vmac::X11Desktop> desktop;
     std::string reason;
     ASSERT_EQ(vmac::X11Desktop::open(server.name().c_str(), desktop, reason).m_code, 0) << reason;
@@ -261,7 +262,7 @@ TEST_F(QVQMainWindowControllerTest, CopyOnTheXDesktopIsWhatOtherProgramsPaste)
     std::ofstream(input) << "another program's text";
     NTestProcess owner({ "xclip", "-i", "-quiet", "-selection", "clipboard" }, { display }, input);
     if (!owner.started())
-        GTEST_SKIP() << "xclip is missing";
+        ZU_REAL_SERVER_MISSING("xclip is missing");
     ASSERT_TRUE(driver.pumpUntil([&] { return pasteboard() == "another program's text"; }, 10.0));
     EXPECT_EQ(paste(), "another program's text");
 

@@ -41,6 +41,7 @@
 #include "tests/agent/AgentSettingsTestSupport.h"
 #include "tests/app/AppTestSupport.h"
 #include "tests/support/NLogCapture.h"
+#include "tests/support/NTestRealServers.h"
 #include "tests/support/TestTemporaryPath.h"
 
 using namespace apptest;
@@ -815,7 +816,7 @@ TEST_F(SettingsProxyCheckTest, ThroughMicrosocks)
 {
     proxypeer::Microsocks socks;
     if (!socks.start("zu", "s3cret"))
-        GTEST_SKIP() << "microsocks could not be started";
+        ZU_REAL_SERVER_MISSING("microsocks could not be started");
     struct Case {
         const char* what;
         const char* user;
@@ -859,7 +860,7 @@ TEST_F(SettingsProxyCheckTest, ThroughTinyproxyAndToNoProxyAtAll)
 {
     httppeer::Tinyproxy allowing;
     if (!allowing.start(directory, { target.port() }))
-        GTEST_SKIP() << "tinyproxy could not be started";
+        ZU_REAL_SERVER_MISSING("tinyproxy could not be started");
     EXPECT_EQ(check("m_httpProxyButton", allowing.port(), "", ""), kProxyValid);
     EXPECT_EQ(editor->proxyCheckResult(), 0);
 

@@ -23,6 +23,7 @@ import qvprelay  # noqa: E402
 import qvpsession  # noqa: E402
 import qvpsound  # noqa: E402
 import qvpvideo  # noqa: E402
+import realservers  # noqa: E402
 from qvpsession import numpy  # noqa: E402
 from qvpviewer import CODES, access_code_hash, decode_varint  # noqa: E402
 from qvpvideo import VideoViewer  # noqa: E402
@@ -240,9 +241,9 @@ class HostRunCase(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         if not e2ehost.host_program() or not e2ehost.ntool_program():
-            raise unittest.SkipTest("ZU_HOST or NTOOL is not set")
+            realservers.missing("ZU_HOST or NTOOL is not set")
         if not shutil.which("ffmpeg") or numpy is None:
-            raise unittest.SkipTest("ffmpeg or python3-numpy missing")
+            realservers.missing("ffmpeg or python3-numpy missing")
         cls.ntool = e2ehost.ntool_program()
         cls.work = tempfile.mkdtemp(prefix="zu-e2e-")
         cls.events = qvpsession.EventLog(os.path.join(cls.work, "events.jsonl"))

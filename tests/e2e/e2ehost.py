@@ -16,12 +16,15 @@ import re
 import signal
 import socket
 import subprocess
+import sys
 import threading
 import time
-import unittest
 import urllib.request
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "viewer"))
+import realservers  # noqa: E402
+
 PEERS = os.path.join(HERE, "..", "transport", "peers")
 PYTHON = "/usr/bin/python3"
 IDENTIFIER = os.environ.get("ZU_APP_IDENTIFIER", "org.zu.host")
@@ -125,7 +128,7 @@ class Tunnel:
         self.output = open(os.path.join(directory, "tunnel.out"), "w")
         self.process = subprocess.Popen([PYTHON, os.path.join(PEERS, "test_tunnel.py"), config],
                                         stdout=self.output, stderr=subprocess.STDOUT)
-        if not wait_for(lambda: os.path.exists(ready) or self.process.poll() is not None, 10):
+        if not wait_for(lambda: os.path.exists(ready) or self.process.poll() is not None, realservers.PEER_START_SECONDS):
             raise AssertionError("the tunnel service did not start")
         if self.process.poll() is not None:
             raise AssertionError("the tunnel service ended at once")
@@ -162,7 +165,8 @@ class Gateway:
         entries = [argument for entry in tunnel.entries for argument in ("--tunnel", entry)]
         self.process = subprocess.Popen([PYTHON, os.path.join(PEERS, "test_gateway.py"), str(self.port), self.log]
                                         + entries, stdout=self.output, stderr=subprocess.STDOUT)
-        if not wait_for(self._listening, 10):
+        wait_for(lambda: self._listening() or self.process.poll() is not None, realservers.PEER_START_SECONDS)
+        if not self._listening():
             raise AssertionError("the gateway did not start")
 
     @property
@@ -292,7 +296,7 @@ class ZuHost:
     def __init__(self, directory, gateway, scenario, settings=None, arguments=(), environment=None):
         program = host_program()
         if not program or not ntool_program():
-            raise unittest.SkipTest("ZU_HOST or NTOOL is not set")
+            realservers.missing("ZU_HOST or NTOOL is not set")
         self.home = Home(directory)
         store = {"kQVAgentSettingGSURL1New": gateway.url + "/", "disable_udp": True, "disable_local_tcp": True}
         store.update(settings or {})

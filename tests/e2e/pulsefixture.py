@@ -12,6 +12,7 @@ import time
 import wave
 
 import e2ehost
+import realservers
 
 SINK = "zu_e2e"
 
@@ -45,7 +46,7 @@ class PulseServer:
                                          "--disable-shm=yes", "--use-pid-file=no", "--log-target=stderr"],
                                         stdout=self.output, stderr=subprocess.STDOUT, env=self.environment())
         self.players = []
-        deadline = time.monotonic() + 20
+        deadline = time.monotonic() + realservers.PEER_START_SECONDS
         while not os.path.exists(self.socket) and self.process.poll() is None and time.monotonic() < deadline:
             time.sleep(0.02)
         if not os.path.exists(self.socket):

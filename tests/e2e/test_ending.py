@@ -25,6 +25,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import e2ecase  # noqa: E402
 import e2ehost  # noqa: E402
 import qvprelay  # noqa: E402
+import realservers  # noqa: E402
 from qvpviewer import CODES, ConnectionClosed, decode_string, decode_varint  # noqa: E402
 from qvpvideo import VideoViewer  # noqa: E402
 
@@ -101,7 +102,7 @@ class FullScreenHost:
 class EndingTest(unittest.TestCase):
     def setUp(self):
         if not e2ehost.host_program() or not e2ehost.ntool_program():
-            self.skipTest("ZU_HOST or NTOOL is not set")
+            realservers.missing("ZU_HOST or NTOOL is not set")
         self.work = tempfile.mkdtemp(prefix="zu-e2e-ending-")
         self.addCleanup(shutil.rmtree, self.work, True)
         events = os.path.join(self.work, "events.jsonl")

@@ -103,9 +103,9 @@ def skip_without_gnome():
     if why:
         realservers.missing(why)
     if not e2ehost.host_program() or not e2ehost.ntool_program():
-        raise unittest.SkipTest("ZU_HOST or NTOOL is not set")
+        realservers.missing("ZU_HOST or NTOOL is not set")
     if qvpsession.numpy is None:
-        raise unittest.SkipTest("python3-numpy missing")
+        realservers.missing("python3-numpy missing")
 
 
 def png_image():

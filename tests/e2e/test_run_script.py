@@ -195,9 +195,9 @@ class RunScriptTest(unittest.TestCase):
     def setUp(self):
         self.built = os.environ.get("ZU_BUILD_DIR")
         if not self.built or not e2ehost.ntool_program():
-            self.skipTest("ZU_BUILD_DIR or NTOOL is not set")
+            realservers.missing("ZU_BUILD_DIR or NTOOL is not set")
         if numpy is None or Image is None:
-            self.skipTest("python3-numpy or python3-pil missing")
+            realservers.missing("python3-numpy or python3-pil missing")
         self.work = tempfile.mkdtemp(prefix="zu-run-test-")
         self.addCleanup(subprocess.run, ["rm", "-rf", self.work])
         self.home = e2ehost.Home(self.work)

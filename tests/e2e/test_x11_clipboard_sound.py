@@ -84,7 +84,7 @@ class DesktopRun(e2ecase.HostRunCase):
         if not shutil.which("xclip"):
             realservers.missing("xclip missing")
         if not e2ehost.host_program() or not e2ehost.ntool_program():
-            raise unittest.SkipTest("ZU_HOST or NTOOL is not set")
+            realservers.missing("ZU_HOST or NTOOL is not set")
         cls.ntool = e2ehost.ntool_program()
         cls.work = tempfile.mkdtemp(prefix="zu-e2e-x11-sound-")
         cls.secrets = []

@@ -50,7 +50,7 @@ class SessionRun(unittest.TestCase):
         if why:
             realservers.missing(why)
         if not e2ehost.host_program() or not e2ehost.ntool_program():
-            self.skipTest("ZU_HOST or NTOOL is not set")
+            realservers.missing("ZU_HOST or NTOOL is not set")
         self.work = tempfile.mkdtemp(prefix="zu-e2e-x11-session-")
         if not os.environ.get("ZU_KEEP_E2E"):
             self.addCleanup(shutil.rmtree, self.work, True)

@@ -13,6 +13,7 @@ import subprocess
 import time
 
 import e2ehost
+import realservers
 
 try:
     from Xlib import X, display as xdisplay
@@ -43,7 +44,7 @@ class XServer:
                                         pass_fds=(write_end,), stdout=self.output, stderr=subprocess.STDOUT)
         os.close(write_end)
         number = b""
-        deadline = time.monotonic() + 20
+        deadline = time.monotonic() + realservers.PEER_START_SECONDS
         while not number.endswith(b"\n") and time.monotonic() < deadline:
             ready, _, _ = select.select([read_end], [], [], max(deadline - time.monotonic(), 0))
             if not ready:

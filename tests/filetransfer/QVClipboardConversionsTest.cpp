@@ -16,6 +16,7 @@
 #include "ZuShared/text/NString.h"
 #include "tests/ZuShared/system/FileTestSupport.h"
 #include "tests/support/NOracle.h"
+#include "tests/support/NTestRealServers.h"
 
 namespace {
 
@@ -256,7 +257,7 @@ TEST(QVClipboardConversions, HTMLFragmentRefusesBrokenHeaders)
 TEST(QVClipboardConversions, BitmapOfTwoByTwoPictureIsBottomUp)
 {
     if (!cvPillowAvailable())
-        GTEST_SKIP() << "Debian's python3 with python3-pil is not installed";
+        ZU_REAL_SERVER_MISSING("Debian's python3 with python3-pil is not installed");
     for (const char* format : { "PNG", "TIFF" }) {
         SCOPED_TRACE(format);
         std::vector<uint8_t> picture = cvPicture(format);
@@ -292,7 +293,7 @@ TEST(QVClipboardConversions, BitmapOfTwoByTwoPictureIsBottomUp)
 TEST(QVClipboardConversions, BitmapPrefersPNGAndIsMadeOnce)
 {
     if (!cvPillowAvailable())
-        GTEST_SKIP() << "Debian's python3 with python3-pil is not installed";
+        ZU_REAL_SERVER_MISSING("Debian's python3 with python3-pil is not installed");
     std::vector<uint8_t> png = cvPicture("PNG");
     std::vector<uint8_t> jpeg = cvPicture("JPEG");
     ASSERT_FALSE(png.empty());

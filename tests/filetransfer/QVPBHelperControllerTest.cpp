@@ -20,6 +20,7 @@
 #include "ZuShared/text/NString.h"
 #include "tests/ZuShared/system/FileTestSupport.h"
 #include "tests/support/NLogCapture.h"
+#include "tests/support/NTestRealServers.h"
 
 namespace {
 
@@ -108,7 +109,7 @@ protected:
     void SetUp() override
     {
         if (access("/usr/bin/python3", X_OK) != 0)
-            GTEST_SKIP() << "the test helper needs /usr/bin/python3";
+            ZU_REAL_SERVER_MISSING("the test helper needs /usr/bin/python3");
         m_helper = m_directory.join("helper.py");
         ASSERT_TRUE(filetest::writeBytes(m_helper, kHelperScript, 0755));
         m_controller = NMakeObject<QVPBHelperController>();

@@ -30,6 +30,7 @@
 #include "tests/ZuShared/system/FileTestSupport.h"
 #include "tests/support/NOracle.h"
 #include "tests/support/NTestProcess.h"
+#include "tests/support/NTestRealServers.h"
 
 namespace {
 
@@ -374,7 +375,7 @@ TEST_F(QVPClipboardFileIndexatorTest, ResultCodesWithoutAnIndex)
 TEST_F(QVPClipboardFileIndexatorTest, IndexReadBackByPython)
 {
     if (!NOracle::available(NOracle::kPython))
-        GTEST_SKIP() << "no /usr/bin/python3";
+        ZU_REAL_SERVER_MISSING("no /usr/bin/python3");
     makeFolder("tree");
     makeFolder("tree/sub");
     makeFile("tree/a.bin", std::string(3000, 'a'));

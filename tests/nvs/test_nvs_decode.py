@@ -16,7 +16,9 @@ import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, '..', '..', 'tools'))
+sys.path.insert(0, os.path.join(HERE, '..', 'viewer'))
 import nvs_decode  # noqa: E402
+import realservers  # noqa: E402
 
 NTOOL = os.environ.get('NTOOL')
 FIXTURE = os.path.join(HERE, 'libjpeg-turbo-standard-tables.jpg')
@@ -82,7 +84,7 @@ class TablesTest(unittest.TestCase):
         self.assertEqual(nvs_decode.divisors(1, nvs_decode.LUMA_QUANT)[2], 16)
 
 
-@unittest.skipUnless(NTOOL, 'NTOOL names the ntool program')
+@realservers.skip_unless(NTOOL, 'NTOOL names the ntool program')
 class SameAsProjectDecoderTest(unittest.TestCase):
     CASES = [
         ('typing', 203, 98, ['--frames', '20']),

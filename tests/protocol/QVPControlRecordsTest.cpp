@@ -11,6 +11,7 @@
 #include "ZuShared/collections/NMutableData.h"
 #include "tests/protocol/ProtocolTestSupport.h"
 #include "tests/support/NOracle.h"
+#include "tests/support/NTestRealServers.h"
 
 using namespace protocoltest;
 
@@ -213,7 +214,7 @@ TEST(QVPControlRecords, SessionList)
 TEST(QVPControlRecords, SessionListAgreesWithPython)
 {
     if (!NOracle::available(NOracle::kPython))
-        GTEST_SKIP() << "no " << NOracle::kPython;
+        ZU_REAL_SERVER_MISSING("no " << NOracle::kPython);
     const std::string readVarint = "import sys, plistlib\n"
                                    "data = sys.stdin.buffer.read()\n"
                                    "u = shift = i = 0\n"

@@ -14,6 +14,7 @@
 #include "protocol/QVPCommand.h"
 #include "tests/support/NLogCapture.h"
 #include "tests/support/NOracle.h"
+#include "tests/support/NTestRealServers.h"
 #include "tests/transport/TransportTestSupport.h"
 #include "transport/QVPMultichannelWriter.h"
 #include "transport/QVPTransportDest.h"
@@ -168,7 +169,7 @@ TEST(QVPServerUserProxyR2U, OpenAndCloseRegisterTheReturnPath)
 TEST(QVPServerUserProxyR2U, PropertyListsReadByPython)
 {
     if (!NOracle::available(NOracle::kPython))
-        GTEST_SKIP() << "no Python";
+        ZU_REAL_SERVER_MISSING("no Python");
     UserProxyLinkRig rig;
     NSmartPtr<NMutableDictionary> peer;
     NMutableDictionary::create(peer);

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "tests/support/NTestProcess.h"
+#include "tests/support/NTestRealServers.h"
 
 // A GNOME session on Wayland of a test's own, as Debian's default desktop
 // runs it but with no screen: a private session bus (dbus-daemon), the
@@ -211,7 +212,8 @@ private:
             m_why = std::string(what) + " cannot be started (is its package installed? see scripts/deps.sh)";
             return false;
         }
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        auto deadline = std::chrono::steady_clock::now()
+            + std::chrono::milliseconds(int64_t(kNTestPeerStartSeconds * 1000));
         while (!ready()) {
             if (!slot->running() || std::chrono::steady_clock::now() > deadline) {
                 m_why = std::string(what) + " did not come up";

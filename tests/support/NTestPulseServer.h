@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "tests/support/NTestProcess.h"
+#include "tests/support/NTestRealServers.h"
 #include "tests/support/TestTemporaryPath.h"
 
 // A PulseAudio daemon of its own for a test: user mode, no hardware, one
@@ -51,7 +52,7 @@ public:
             return;
         }
         // The socket is there once the daemon listens.
-        for (int i = 0; i < 1000 && m_process->running(); ++i) {
+        for (int i = 0; i < int(kNTestPeerStartSeconds * 100) && m_process->running(); ++i) {
             struct stat status {};
             if (stat(m_socket.c_str(), &status) == 0 && S_ISSOCK(status.st_mode)) {
                 m_started = true;

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/NTestRealServers.h"
+
 extern char** environ;
 
 // An Xvfb of its own for a test: started on a display number the server
@@ -55,7 +57,7 @@ public:
         for (;;) {
             timespec now {};
             clock_gettime(CLOCK_MONOTONIC, &now);
-            int left = 20000 - int((now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000);
+            int left = int(kNTestPeerStartSeconds * 1000) - int((now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000);
             pollfd readable { pipeEnds[0], POLLIN, 0 };
             if (left <= 0 || poll(&readable, 1, left) <= 0)
                 break;

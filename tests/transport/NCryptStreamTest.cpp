@@ -26,6 +26,7 @@
 #include "ZuShared/stream/NDataInputStream.h"
 #include "ZuShared/stream/NDataOutputStream.h"
 #include "ZuShared/thread/NThread.h"
+#include "tests/support/NTestRealServers.h"
 #include "tests/transport/TransportTestSupport.h"
 #include "transport/NCryptInputStream.h"
 #include "transport/NCryptOutputStream.h"
@@ -408,7 +409,7 @@ TEST(NCryptInputStream, FailsStreamsThatAreNotWholeRecords)
 TEST(NCryptStreams, OpensslDecryptsACaptureAndEncryptsReaderInput)
 {
     if (!haveTool("openssl") || !haveTool("python3"))
-        GTEST_SKIP() << "openssl or python3 missing";
+        ZU_REAL_SERVER_MISSING("openssl or python3 missing");
     // Our records, decrypted whole by openssl as one CBC chain; Python takes
     // the records apart and checks each length and its data.
     const size_t writes[] = { 14, 14, 15, 31, 1, 70000, 32766, 46 };

@@ -13,6 +13,7 @@
 
 #include "ZuShared/collections/NData.h"
 #include "tests/support/NOracle.h"
+#include "tests/support/NTestRealServers.h"
 #include "tests/transport/NUDPSocketTestSupport.h"
 #include "transport/NSocketNUDP.h"
 
@@ -121,7 +122,7 @@ print("answer", text.decode().strip())
 TEST(NSocketNUDPPeer, AnIndependentPeerStreamsAndReadsTheAcknowledgements)
 {
     if (!NOracle::available(NOracle::kPython))
-        GTEST_SKIP() << "no " << NOracle::kPython;
+        ZU_REAL_SERVER_MISSING("no " << NOracle::kPython);
     constexpr int kPackets = 400;
     NSmartPtr<NSocketNUDP> listener;
     NSocketNUDP::createBound(nudpsock::loopback(), listener);

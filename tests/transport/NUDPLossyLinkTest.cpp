@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "tests/support/NTestRealServers.h"
 #include "tests/transport/NUDPSocketTestSupport.h"
 
 namespace {
@@ -47,9 +48,9 @@ TEST_P(NUDPLossyLink, DataArrivesIntact)
     std::string prefix = "zn" + std::to_string(getpid() % 100000) + char('a' + percent % 26);
     nudpsock::LossyLink link(prefix, 90 + percent);
     if (!link.ready())
-        GTEST_SKIP() << link.why();
+        ZU_REAL_SERVER_MISSING(link.why());
     if (!link.setLoss(percent))
-        GTEST_SKIP() << link.why();
+        ZU_REAL_SERVER_MISSING(link.why());
     NSmartPtr<NSocket> listenUDP = link.udpSocket(true);
     NSmartPtr<NSocket> clientUDP = link.udpSocket(false);
     ASSERT_TRUE(listenUDP && clientUDP);

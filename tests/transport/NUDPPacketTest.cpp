@@ -13,6 +13,7 @@
 #include "ZuShared/coding/NAESCryptorCBC.h"
 #include "tests/support/NLogCapture.h"
 #include "tests/support/NOracle.h"
+#include "tests/support/NTestRealServers.h"
 
 namespace {
 
@@ -677,7 +678,7 @@ std::string nudpDescribe(const NUDPPacket& p)
 TEST(NUDPPacket, PythonDecodesWhatWeWrite)
 {
     if (!NOracle::available(NOracle::kPython))
-        GTEST_SKIP() << "no " << NOracle::kPython;
+        ZU_REAL_SERVER_MISSING("no " << NOracle::kPython);
     NSmartPtr<NAESCryptorCBC> cryptor;
     uint8_t key[16];
     for (int i = 0; i < 16; ++i)
@@ -748,7 +749,7 @@ TEST(NUDPPacket, PythonDecodesWhatWeWrite)
 TEST(NUDPPacket, WeReadWhatPythonWrites)
 {
     if (!NOracle::available(NOracle::kPython))
-        GTEST_SKIP() << "no " << NOracle::kPython;
+        ZU_REAL_SERVER_MISSING("no " << NOracle::kPython);
     std::string packets;
     ASSERT_TRUE(NOracle::python(std::string("MODE = 'encode'\n") + kNUDPPythonCodec, {}, packets)) << packets;
     std::string decoded;

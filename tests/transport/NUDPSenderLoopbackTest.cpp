@@ -21,6 +21,7 @@
 #include "ZuShared/thread/NThread.h"
 #include "tests/ZuShared/net/NetTestSupport.h"
 #include "tests/support/NOracle.h"
+#include "tests/support/NTestRealServers.h"
 #include "tests/transport/NUDPSenderTestSupport.h"
 
 extern char** environ;
@@ -280,7 +281,7 @@ bool nudpPythonHasCryptography()
 TEST(NUDPSenderLoopback, StreamsAndMessagesReachAnIndependentPeer)
 {
     if (!nudpPythonHasCryptography())
-        GTEST_SKIP() << "needs " << NOracle::kPython << " with python3-cryptography";
+        ZU_REAL_SERVER_MISSING("needs " << NOracle::kPython << " with python3-cryptography");
     for (bool encrypted : { false, true }) {
         SCOPED_TRACE(encrypted ? "encrypted" : "plain");
         uint8_t keyBytes[16];

@@ -21,6 +21,7 @@
 #include "ZuShared/text/NString.h"
 #include "tests/ZuShared/net/ProxyPeerSupport.h"
 #include "tests/support/NLogCapture.h"
+#include "tests/support/NTestRealServers.h"
 #include "tests/transport/QVGSConnectionTestSupport.h"
 #include "tests/transport/QVGSTestGateway.h"
 #include "transport/QVGSConnection.h"
@@ -616,7 +617,7 @@ TEST_F(GatewayClientTest, CertificateAndProxyFailuresReachTheirStates)
 
     proxypeer::Microsocks socks;
     if (!socks.start("zu", "s3cret"))
-        GTEST_SKIP() << "microsocks could not be started";
+        ZU_REAL_SERVER_MISSING("microsocks could not be started");
     nettest::Listener closed = nettest::listenOnLoopback();
     ASSERT_TRUE(closed.socket);
     int64_t nobody = closed.endpoint->port();

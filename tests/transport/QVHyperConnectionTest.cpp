@@ -22,6 +22,7 @@
 #include "tests/support/NLogCapture.h"
 #include "tests/support/NOracle.h"
 #include "tests/support/NTestNetworkNamespace.h"
+#include "tests/support/NTestRealServers.h"
 #include "tests/transport/QVHyperTestSupport.h"
 #include "transport/QVHyperSettings.h"
 #include "transport/QVHyperUDP.h"
@@ -96,7 +97,7 @@ HostRun hostRun(NArray* tunnels, QVHyperSettings* settings)
 TEST(QVHyperConnection, ServesTheRelayTunnelReachedOverEveryEntry)
 {
     if (!NOracle::available(NOracle::kPython))
-        GTEST_SKIP() << "no python3";
+        ZU_REAL_SERVER_MISSING("no python3");
     tlspeer::Certificates files;
     ASSERT_TRUE(files.ready());
     tlspeer::ScopedEnvironment store("SSL_CERT_FILE", files.path("ca.pem"));
@@ -160,7 +161,7 @@ TEST(QVHyperConnection, ServesTheRelayTunnelReachedOverEveryEntry)
 TEST(QVHyperConnection, TakesOnlyNumericPeerCandidatesAtMostSixteen)
 {
     if (!NOracle::available(NOracle::kPython))
-        GTEST_SKIP() << "no python3";
+        ZU_REAL_SERVER_MISSING("no python3");
     std::vector<NSmartPtr<NSocket>> targets;
     std::string candidates;
     for (int i = 0; i < 21; ++i) {
@@ -209,10 +210,10 @@ TEST(QVHyperConnection, TakesOnlyNumericPeerCandidatesAtMostSixteen)
 TEST(QVHyperConnection, DirectTCPWithEncryptedHello)
 {
     if (!NOracle::available(NOracle::kPython) || !NOracle::available("/usr/bin/openssl"))
-        GTEST_SKIP() << "no python3 or openssl";
+        ZU_REAL_SERVER_MISSING("no python3 or openssl");
     NTestNetworkNamespace ns;
     if (!ns.entered())
-        GTEST_SKIP() << ns.reason();
+        ZU_REAL_SERVER_MISSING(ns.reason());
     ASSERT_TRUE(ns.ip({ "link set lo up", "link add zh0 type veth peer name zh1", "addr add 10.78.0.1/24 dev zh0",
         "addr add 10.78.0.2/24 dev zh1", "link set zh0 up", "link set zh1 up" }))
         << ns.lastOutput();
@@ -273,7 +274,7 @@ TEST(QVHyperConnection, DirectTCPWithEncryptedHello)
 TEST(QVHyperConnection, TunnelServiceFailuresReachTheOwner)
 {
     if (!NOracle::available(NOracle::kPython))
-        GTEST_SKIP() << "no python3";
+        ZU_REAL_SERVER_MISSING("no python3");
     {
         hypertest::TunnelService tunnel;
         ASSERT_TRUE(tunnel.start("127.0.0.1", true, true, false, {}, "close-before-peerinfo"));

@@ -21,6 +21,7 @@
 #include "ZuShared/text/NString.h"
 #include "tests/support/NLogCapture.h"
 #include "tests/support/NOracle.h"
+#include "tests/support/NTestRealServers.h"
 #include "transport/QVHyperConnection.h"
 #include "transport/QVHyperPeerInfo.h"
 #include "transport/QVHyperSettings.h"
@@ -289,7 +290,7 @@ TEST(QVHyperConnection, HelloPassesThePeersCheckAndOpensInOpenSSL)
     EXPECT_EQ(viewer->checkHello(hello.get()).m_code, -1);
 
     if (!NOracle::available(NOracle::kPython) || !NOracle::available("/usr/bin/openssl"))
-        GTEST_SKIP() << "no python3 or openssl";
+        ZU_REAL_SERVER_MISSING("no python3 or openssl");
     std::string plain;
     ASSERT_TRUE(NOracle::run("openssl enc -d -aes-128-ecb -nopad -K " + NOracle::hex(kHyperKey, 16),
         std::vector<uint8_t>(hello->bytes(), hello->bytes() + hello->length()), plain));

@@ -34,6 +34,7 @@
 #include "transport/QVHyperNATPunch.h"
 #include "transport/QVHyperUDP.h"
 #include "transport/QVHyperSettings.h"
+#include "tests/support/NTestRealServers.h"
 
 namespace {
 
@@ -257,10 +258,10 @@ void pathExpectEstablished(const PathSide& host, const PathSide& viewer, int32_t
 TEST(QVHyperPath, RelayTunnelOnLoopback)
 {
     if (!NOracle::available(NOracle::kPython))
-        GTEST_SKIP() << "no python3";
+        ZU_REAL_SERVER_MISSING("no python3");
     PathNamespaces nets({ "zupl" });
     if (!nets.ready())
-        GTEST_SKIP() << nets.why();
+        ZU_REAL_SERVER_MISSING(nets.why());
     hypertest::TunnelService tunnel;
     tunnel.setNamespace(PathNamespaces::name("zupl"));
     ASSERT_TRUE(tunnel.start("127.0.0.1", true, true, false, { "echo", "echo" }));
@@ -279,10 +280,10 @@ TEST(QVHyperPath, RelayTunnelOnLoopback)
 TEST(QVHyperPath, DirectTCPBetweenNamespaces)
 {
     if (!NOracle::available(NOracle::kPython))
-        GTEST_SKIP() << "no python3";
+        ZU_REAL_SERVER_MISSING("no python3");
     PathNamespaces nets({ "zupta", "zuptb" });
     if (!nets.ready())
-        GTEST_SKIP() << nets.why();
+        ZU_REAL_SERVER_MISSING(nets.why());
     ASSERT_TRUE(nets.link("zupta", "10.80.0.1/24", "zuptb", "10.80.0.2/24", "zupt")) << nets.why();
     hypertest::TunnelService tunnel;
     tunnel.setNamespace(PathNamespaces::name("zupta"));
@@ -302,10 +303,10 @@ TEST(QVHyperPath, DirectTCPBetweenNamespaces)
 TEST(QVHyperPath, PeerToPeerReliableUDPBetweenNamespaces)
 {
     if (!NOracle::available(NOracle::kPython))
-        GTEST_SKIP() << "no python3";
+        ZU_REAL_SERVER_MISSING("no python3");
     PathNamespaces nets({ "zuppa", "zuppb" });
     if (!nets.ready())
-        GTEST_SKIP() << nets.why();
+        ZU_REAL_SERVER_MISSING(nets.why());
     ASSERT_TRUE(nets.link("zuppa", "10.82.0.1/24", "zuppb", "10.82.0.2/24", "zupp")) << nets.why();
     hypertest::TunnelService tunnel;
     tunnel.setNamespace(PathNamespaces::name("zuppa"));
@@ -326,10 +327,10 @@ TEST(QVHyperPath, PeerToPeerReliableUDPBetweenNamespaces)
 TEST(QVHyperPath, PeerToPeerThroughNAT)
 {
     if (!NOracle::available(NOracle::kPython))
-        GTEST_SKIP() << "no python3";
+        ZU_REAL_SERVER_MISSING("no python3");
     PathNamespaces nets({ "zupna", "zupnr", "zupnb" });
     if (!nets.ready())
-        GTEST_SKIP() << nets.why();
+        ZU_REAL_SERVER_MISSING(nets.why());
     ASSERT_TRUE(nets.link("zupna", "10.81.1.2/24", "zupnr", "10.81.1.1/24", "zupn1")) << nets.why();
     ASSERT_TRUE(nets.link("zupnr", "10.81.2.1/24", "zupnb", "10.81.2.2/24", "zupn2")) << nets.why();
     ASSERT_TRUE(nets.run("zupna", "route add default via 10.81.1.1")) << nets.why();
@@ -337,7 +338,7 @@ TEST(QVHyperPath, PeerToPeerThroughNAT)
     std::string rules = "table ip zunat { chain post { type nat hook postrouting priority 100; "
                         "oifname \"zupn2a\" masquerade; }; }";
     if (!nets.run("zupnr", "exec nft '" + rules + "'"))
-        GTEST_SKIP() << "cannot add the nftables masquerade rule (needs the nftables package)";
+        ZU_REAL_SERVER_MISSING("cannot add the nftables masquerade rule (needs the nftables package)");
     hypertest::TunnelService tunnel;
     tunnel.setNamespace(PathNamespaces::name("zupnb"));
     ASSERT_TRUE(tunnel.start("10.81.2.2", true, false, false, { "echo", "echo" }));
@@ -363,10 +364,10 @@ TEST(QVHyperPath, ViewerBehindNATSweepsAndRestoresTheTTL)
 {
     constexpr double kSlowSweepSeconds = 60.0;
     if (!NOracle::available(NOracle::kPython))
-        GTEST_SKIP() << "no python3";
+        ZU_REAL_SERVER_MISSING("no python3");
     PathNamespaces nets({ "zupva", "zupvr", "zupvb" });
     if (!nets.ready())
-        GTEST_SKIP() << nets.why();
+        ZU_REAL_SERVER_MISSING(nets.why());
     ASSERT_TRUE(nets.link("zupva", "10.84.1.2/24", "zupvr", "10.84.1.1/24", "zupv1")) << nets.why();
     ASSERT_TRUE(nets.link("zupvr", "10.84.2.1/24", "zupvb", "10.84.2.2/24", "zupv2")) << nets.why();
     ASSERT_TRUE(nets.run("zupva", "route add default via 10.84.1.1")) << nets.why();
@@ -374,7 +375,7 @@ TEST(QVHyperPath, ViewerBehindNATSweepsAndRestoresTheTTL)
     std::string rules = "table ip zunat { chain post { type nat hook postrouting priority 100; "
                         "oifname \"zupv2a\" masquerade; }; }";
     if (!nets.run("zupvr", "exec nft '" + rules + "'"))
-        GTEST_SKIP() << "cannot add the nftables masquerade rule (needs the nftables package)";
+        ZU_REAL_SERVER_MISSING("cannot add the nftables masquerade rule (needs the nftables package)");
     hypertest::TunnelService tunnel;
     tunnel.setNamespace(PathNamespaces::name("zupvb"));
     ASSERT_TRUE(tunnel.start("10.84.2.2", true, false, false, { "echo", "echo" }));
@@ -398,10 +399,10 @@ TEST(QVHyperPath, ViewerBehindNATSweepsAndRestoresTheTTL)
 TEST(QVHyperPath, FallsBackFromPeerToPeerToTCP)
 {
     if (!NOracle::available(NOracle::kPython))
-        GTEST_SKIP() << "no python3";
+        ZU_REAL_SERVER_MISSING("no python3");
     PathNamespaces nets({ "zupfa", "zupfb" });
     if (!nets.ready())
-        GTEST_SKIP() << nets.why();
+        ZU_REAL_SERVER_MISSING(nets.why());
     ASSERT_TRUE(nets.link("zupfa", "10.83.0.1/24", "zupfb", "10.83.0.2/24", "zupf")) << nets.why();
     hypertest::TunnelService tunnel;
     tunnel.setNamespace(PathNamespaces::name("zupfa"));
@@ -419,7 +420,7 @@ TEST(QVHyperPath, FallsBackFromPeerToPeerToTCP)
 TEST(QVHyperPath, ViewerFailureCodes)
 {
     if (!NOracle::available(NOracle::kPython))
-        GTEST_SKIP() << "no python3";
+        ZU_REAL_SERVER_MISSING("no python3");
     {
         hypertest::TunnelService tunnel;
         ASSERT_TRUE(tunnel.start("127.0.0.1", true, false, false, {}, "oldversion"));

@@ -20,6 +20,7 @@
 #include "tests/ZuShared/net/TLSPeerSupport.h"
 #include "tests/support/NLogCapture.h"
 #include "tests/support/NOracle.h"
+#include "tests/support/NTestRealServers.h"
 #include "tests/transport/QVHyperTestSupport.h"
 #include "transport/QVHyperMessage.h"
 
@@ -98,7 +99,7 @@ ProtoRun protoRun(NArray* tunnels, const char* token = "T", const char* clientTo
 TEST(QVHyperProto, ReachesTheTunnelServiceOverEveryEntryAtOnce)
 {
     if (!NOracle::available(NOracle::kPython))
-        GTEST_SKIP() << "no python3";
+        ZU_REAL_SERVER_MISSING("no python3");
     tlspeer::Certificates files;
     ASSERT_TRUE(files.ready());
     tlspeer::ScopedEnvironment store("SSL_CERT_FILE", files.path("ca.pem"));
@@ -143,7 +144,7 @@ TEST(QVHyperProto, ReachesTheTunnelServiceOverEveryEntryAtOnce)
 TEST(QVHyperProto, ClientInfoLogHidesTheToken)
 {
     if (!NOracle::available(NOracle::kPython))
-        GTEST_SKIP() << "no python3";
+        ZU_REAL_SERVER_MISSING("no python3");
     const char kToken[] = "c0ffee5ecre7t0ken";
     hypertest::TunnelService tunnel;
     ASSERT_TRUE(tunnel.start("127.0.0.1", true, false, false, {}));
@@ -207,7 +208,7 @@ TEST(QVHyperProto, NothingConnectedInTimeFailsByTimer)
 TEST(QVHyperProto, TunnelServiceFailures)
 {
     if (!NOracle::available(NOracle::kPython))
-        GTEST_SKIP() << "no python3";
+        ZU_REAL_SERVER_MISSING("no python3");
     struct Case {
         const char* mode;
         int32_t code;
@@ -239,7 +240,7 @@ TEST(QVHyperProto, TunnelServiceFailures)
 TEST(QVHyperProto, ChoosingTheMainStreamEndsTheOthers)
 {
     if (!NOracle::available(NOracle::kPython))
-        GTEST_SKIP() << "no python3";
+        ZU_REAL_SERVER_MISSING("no python3");
     hypertest::TunnelService tunnel;
     ASSERT_TRUE(tunnel.start("127.0.0.1", true, true, false, {}));
     hypertest::ViewerDriver viewer;

@@ -16,6 +16,7 @@
 #include "tests/support/NLogCapture.h"
 #include "tests/support/NOracle.h"
 #include "tests/support/NTestNetworkNamespace.h"
+#include "tests/support/NTestRealServers.h"
 #include "tests/transport/QVHyperTestSupport.h"
 
 namespace {
@@ -102,7 +103,7 @@ TEST(QVHyperUDP, CandidateFormatters)
 TEST(QVHyperUDP, ClassifiesReflectorPairs)
 {
     if (!NOracle::available(NOracle::kPython))
-        GTEST_SKIP() << "no python3";
+        ZU_REAL_SERVER_MISSING("no python3");
     struct Case {
         std::vector<std::string> modes;
         int32_t type;
@@ -146,7 +147,7 @@ TEST(QVHyperUDP, ClassifiesReflectorPairs)
 TEST(QVHyperUDP, SilentReflectorGetsTenProbes)
 {
     if (!NOracle::available(NOracle::kPython))
-        GTEST_SKIP() << "no python3";
+        ZU_REAL_SERVER_MISSING("no python3");
     hypertest::TunnelService tunnel;
     ASSERT_TRUE(tunnel.start("127.0.0.1", false, false, false, { "silent", "echo", "echo" }));
     NSmartPtr<NIOLoop> loop;
@@ -221,10 +222,10 @@ TEST(QVHyperUDP, ForcedPortRangeThatCannotBindFails)
 TEST(QVHyperUDP, OwnAddressAndPortMeanNoNAT)
 {
     if (!NOracle::available(NOracle::kPython))
-        GTEST_SKIP() << "no python3";
+        ZU_REAL_SERVER_MISSING("no python3");
     NTestNetworkNamespace ns;
     if (!ns.entered())
-        GTEST_SKIP() << ns.reason();
+        ZU_REAL_SERVER_MISSING(ns.reason());
     ASSERT_TRUE(ns.ip({ "link set lo up", "link add zd0 type veth peer name zd1", "addr add 10.77.0.1/24 dev zd0",
         "addr add 10.77.0.2/24 dev zd1", "link set zd0 up", "link set zd1 up" }))
         << ns.lastOutput();

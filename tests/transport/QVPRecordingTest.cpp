@@ -22,6 +22,7 @@
 #include "ZuShared/stream/NDataOutputStream.h"
 #include "ZuShared/stream/NWriteByteBuffer.h"
 #include "ZuShared/text/NString.h"
+#include "tests/support/NTestRealServers.h"
 #include "tests/transport/TransportTestSupport.h"
 #include "transport/QVPRecording.h"
 #include "transport/QVPRecordingHeader.h"
@@ -143,7 +144,7 @@ TEST(QVPRecording, WritesTimedPacketsAndATrailer)
 TEST(QVPRecording, PlistlibReadsTheTrailer)
 {
     if (std::system("command -v python3 >/dev/null 2>&1") != 0)
-        GTEST_SKIP() << "python3 missing";
+        ZU_REAL_SERVER_MISSING("python3 missing");
     std::vector<uint8_t> bytes = recordSession();
     std::string path = recordingTempPath("session.qvrec");
     std::string script = recordingTempPath("trailer.py");

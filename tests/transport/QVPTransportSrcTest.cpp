@@ -29,6 +29,7 @@
 #include "transport/NUDPReceiver.h"
 #include "transport/NUDPRecvQueue.h"
 #include "transport/QVPTransportDest.h"
+#include "tests/support/NTestRealServers.h"
 
 using transporttest::bytesOf;
 using transporttest::EventRecorder;
@@ -313,7 +314,7 @@ TEST(QVPTransportSrc, StopsAtTheRecordingsEnd)
 TEST(QVPTransportSrc, ReadsWhatAnIndependentEncoderWrites)
 {
     if (!NOracle::available(NOracle::kPython))
-        GTEST_SKIP() << "no " << NOracle::kPython;
+        ZU_REAL_SERVER_MISSING("no " << NOracle::kPython);
     // The packets, framing and varints written from their description alone.
     const char* program = R"PY(
 import sys

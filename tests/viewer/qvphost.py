@@ -8,7 +8,8 @@ import queue
 import subprocess
 import threading
 import time
-import unittest
+
+import realservers
 
 
 def host_program():
@@ -20,7 +21,7 @@ class TestHost:
     def __init__(self, *arguments):
         program = host_program()
         if not program:
-            raise unittest.SkipTest("QVP_TEST_HOST is not set")
+            realservers.missing("QVP_TEST_HOST is not set")
         self.process = subprocess.Popen([program, "--port", "0", *arguments], stdin=subprocess.PIPE,
             stdout=subprocess.PIPE, text=True)
         first = json.loads(self.process.stdout.readline())

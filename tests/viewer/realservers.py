@@ -1,10 +1,17 @@
-"""Real servers the tests start (Xvfb, xclip, pulseaudio, paplay,
-opusdec): without one a test is skipped, unless the run asks for every one
-of them (ZU_REQUIRE_REAL_SERVERS, which scripts/test sets), where it fails
-instead, so that a machine without it does not pass quietly."""
+"""Outside programs the tests start or read (Xvfb, xclip, pulseaudio,
+opusdec, ffmpeg, the programs of this build that CTest names, root for a
+namespace ...): without one a test is skipped, unless the run asks for
+every one of them (ZU_REQUIRE_REAL_SERVERS, which scripts/test sets), where
+it fails instead, so that a machine without it does not pass quietly.
+Every such skip goes through here."""
 
 import os
 import unittest
+
+# How long a test waits for an outside program it started to say it is
+# ready: on a busy machine one took more than 5 s; one that is not up after
+# this long is missing.
+PEER_START_SECONDS = 60
 
 
 def required():
@@ -19,14 +26,21 @@ def missing(why):
 
 
 def skip_unless(condition, why):
-    """A decorator like unittest.skipUnless that fails instead where real
-    servers are required."""
+    """A decorator of a test or a test class like unittest.skipUnless that
+    fails instead where real servers are required."""
     if condition or not required():
         return unittest.skipUnless(condition, why)
 
     def failing(test):
+        if isinstance(test, type):
+            # Each test of the class fails at its set-up.
+            def set_up(self):
+                missing(why)
+            test.setUp = set_up
+            return test
+
         def run(*arguments, **options):
-            raise AssertionError(why + " (ZU_REQUIRE_REAL_SERVERS is set)")
+            missing(why)
         run.__name__ = test.__name__
         run.__doc__ = test.__doc__
         return run

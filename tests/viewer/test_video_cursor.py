@@ -13,6 +13,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import qvpvideo  # noqa: E402
+import realservers  # noqa: E402
 from qvphost import TestHost  # noqa: E402
 from qvpvideo import VideoViewer  # noqa: E402
 
@@ -28,7 +29,7 @@ def shape_pixels(seed):
 class VideoCursorTest(unittest.TestCase):
     def setUp(self):
         if not os.environ.get("QVP_TEST_HOST"):
-            self.skipTest("QVP_TEST_HOST is not set")
+            realservers.missing("QVP_TEST_HOST is not set")
         with tempfile.NamedTemporaryFile("w", suffix=".json", delete=False) as scenario:
             json.dump(SCENARIO, scenario)
         self.scenario = scenario.name

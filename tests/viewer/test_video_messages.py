@@ -13,6 +13,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import qvpvideo  # noqa: E402
+import realservers  # noqa: E402
 from qvpchannels import WIRE_NESTED, tag_decode, tag_encode  # noqa: E402
 from qvpvideo import CODEC_H264, CODEC_NVS  # noqa: E402
 
@@ -33,7 +34,7 @@ class VideoMessageCrossCheck(unittest.TestCase):
     def setUp(self):
         self.ntool = ntool_program()
         if not self.ntool:
-            self.skipTest("ntool is not beside QVP_TEST_HOST")
+            realservers.missing("ntool is not beside QVP_TEST_HOST")
 
     def run_ntool(self, arguments, text="", env=None):
         done = subprocess.run([self.ntool, *arguments], input=text, capture_output=True, text=True, timeout=60,

@@ -19,6 +19,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import qvpsession  # noqa: E402
 import qvpvideo  # noqa: E402
+import realservers  # noqa: E402
 from qvpchannels import WIRE_NESTED, tag_encode  # noqa: E402
 from qvphost import TestHost  # noqa: E402
 from qvpsession import luma, numpy, psnr  # noqa: E402
@@ -47,12 +48,12 @@ class FirstSessionTest(unittest.TestCase):
     def setUp(self):
         host = os.environ.get("QVP_TEST_HOST")
         if not host:
-            self.skipTest("QVP_TEST_HOST is not set")
+            realservers.missing("QVP_TEST_HOST is not set")
         self.ntool = os.path.join(os.path.dirname(host), "ntool")
         if not os.path.exists(self.ntool) or not shutil.which("ffmpeg") or not shutil.which("ffprobe"):
-            self.skipTest("ntool or ffmpeg missing")
+            realservers.missing("ntool or ffmpeg missing")
         if numpy is None:
-            self.skipTest("python3-numpy missing")
+            realservers.missing("python3-numpy missing")
         self.work = tempfile.mkdtemp()
         self.scenario = os.path.join(self.work, "scenario.json")
         with open(self.scenario, "w") as out:

@@ -10,6 +10,7 @@
 
 #include "tests/support/NLogCapture.h"
 #include "tests/support/NOracle.h"
+#include "tests/support/NTestRealServers.h"
 
 namespace {
 
@@ -205,7 +206,7 @@ TEST(NAESCryptorECB, PublishedVectorsAndIndependentBlocks)
 TEST(NAESCryptorCBC, MatchesTheOpensslCommandAcrossCalls)
 {
     if (!NOracle::available("/usr/bin/openssl"))
-        GTEST_SKIP() << "no /usr/bin/openssl";
+        ZU_REAL_SERVER_MISSING("no /usr/bin/openssl");
     std::mt19937 random(99);
     for (int round = 0; round < 4; ++round) {
         std::vector<uint8_t> key(16), iv(16), plain(16 * (1 + random() % 200));
@@ -236,7 +237,7 @@ TEST(NAESCryptorCBC, MatchesTheOpensslCommandAcrossCalls)
 TEST(NAESCryptorECB, MatchesPythonCryptography)
 {
     if (!NOracle::available(NOracle::kPython))
-        GTEST_SKIP() << "no /usr/bin/python3";
+        ZU_REAL_SERVER_MISSING("no /usr/bin/python3");
     std::mt19937 random(5);
     std::vector<uint8_t> key(32), plain(16 * 37);
     for (auto* bytes : { &key, &plain })
@@ -250,7 +251,7 @@ TEST(NAESCryptorECB, MatchesPythonCryptography)
         "print((e.update(sys.stdin.buffer.read()) + e.finalize()).hex())\n",
         plain, output);
     if (!ran)
-        GTEST_SKIP() << "python3-cryptography is missing";
+        ZU_REAL_SERVER_MISSING("python3-cryptography is missing");
     NSmartPtr<NAESCryptorECB> cryptor;
     ASSERT_EQ(NAESCryptorECB::create(key.data(), 256, cryptor).m_code, 0);
     std::vector<uint8_t> cipher(plain.size());

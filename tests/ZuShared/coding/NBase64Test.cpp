@@ -9,6 +9,7 @@
 
 #include "tests/support/NDigestSamples.h"
 #include "tests/support/NOracle.h"
+#include "tests/support/NTestRealServers.h"
 
 namespace {
 
@@ -91,7 +92,7 @@ TEST(NBase64, RefusesStringCharactersBeyondASCII)
 TEST(NBase64, MatchesPythonBase64BothWays)
 {
     if (!NOracle::available(NOracle::kPython))
-        GTEST_SKIP() << "no /usr/bin/python3";
+        ZU_REAL_SERVER_MISSING("no /usr/bin/python3");
     std::vector<std::vector<uint8_t>> samples = NDigestSamples::inputs();
     std::string output;
     ASSERT_TRUE(NOracle::python(NDigestSamples::pythonLoop("import base64", "base64.b64encode(b).decode()"),

@@ -8,6 +8,7 @@
 
 #include "tests/support/NDigestSamples.h"
 #include "tests/support/NOracle.h"
+#include "tests/support/NTestRealServers.h"
 
 namespace {
 
@@ -27,7 +28,7 @@ TEST(NCRC, CheckValues)
 TEST(NCRC, MatchesPythonCrcmod)
 {
     if (!NOracle::available(NOracle::kPython))
-        GTEST_SKIP() << "no /usr/bin/python3";
+        ZU_REAL_SERVER_MISSING("no /usr/bin/python3");
     std::vector<std::vector<uint8_t>> samples = NDigestSamples::inputs();
     std::string output;
     bool ran = NOracle::python(NDigestSamples::pythonLoop(
@@ -37,7 +38,7 @@ TEST(NCRC, MatchesPythonCrcmod)
                                    "'%08x %04x' % (crc32(b), crc16(b))"),
         NDigestSamples::framed(samples), output);
     if (!ran)
-        GTEST_SKIP() << "python3-crcmod is missing";
+        ZU_REAL_SERVER_MISSING("python3-crcmod is missing");
     std::vector<std::string> expected = NDigestSamples::lines(output);
     ASSERT_EQ(expected.size(), samples.size());
     for (size_t i = 0; i < samples.size(); ++i) {

@@ -15,6 +15,7 @@
 #include "tests/ZuShared/coding/CodingTestSupport.h"
 #include "tests/support/NLogCapture.h"
 #include "tests/support/NOracle.h"
+#include "tests/support/NTestRealServers.h"
 
 using namespace CodingTest;
 
@@ -427,7 +428,7 @@ Object randomJSONTree(std::mt19937& random, int depth)
 TEST(NJSON, PythonReadsWhatWeWrite)
 {
     if (!NOracle::available(NOracle::kPython))
-        GTEST_SKIP() << "no /usr/bin/python3";
+        ZU_REAL_SERVER_MISSING("no /usr/bin/python3");
     std::mt19937 random(3);
     std::string input;
     std::vector<std::string> texts;
@@ -457,7 +458,7 @@ for line in sys.stdin.read().split('\n')[:-1]:
 TEST(NJSON, ReadsWhatPythonWrites)
 {
     if (!NOracle::available(NOracle::kPython))
-        GTEST_SKIP() << "no /usr/bin/python3";
+        ZU_REAL_SERVER_MISSING("no /usr/bin/python3");
     std::string program = std::string(kPythonCanon) + R"PY(
 import json, random
 random.seed(5)

@@ -9,6 +9,7 @@
 #include "ZuShared/text/NString.h"
 #include "tests/support/NDigestSamples.h"
 #include "tests/support/NOracle.h"
+#include "tests/support/NTestRealServers.h"
 
 namespace {
 
@@ -87,7 +88,7 @@ TEST(NMD5, FinishedObjectRefusesMore)
 TEST(NMD5, MatchesPythonHashlib)
 {
     if (!NOracle::available(NOracle::kPython))
-        GTEST_SKIP() << "no /usr/bin/python3";
+        ZU_REAL_SERVER_MISSING("no /usr/bin/python3");
     std::vector<std::vector<uint8_t>> samples = NDigestSamples::inputs();
     std::string output;
     ASSERT_TRUE(NOracle::python(NDigestSamples::pythonLoop("import hashlib", "hashlib.md5(b).hexdigest()"),

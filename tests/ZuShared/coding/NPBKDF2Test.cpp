@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "tests/support/NOracle.h"
+#include "tests/support/NTestRealServers.h"
 
 namespace {
 
@@ -50,7 +51,7 @@ TEST(NPBKDF2SHA256, EmptyPasswordAndSalt)
 TEST(NPBKDF2SHA256, MatchesPythonHashlib)
 {
     if (!NOracle::available(NOracle::kPython))
-        GTEST_SKIP() << "no /usr/bin/python3";
+        ZU_REAL_SERVER_MISSING("no /usr/bin/python3");
     struct Case {
         const char* password;
         const char* salt;

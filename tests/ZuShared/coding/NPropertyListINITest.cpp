@@ -14,6 +14,7 @@
 #include "tests/ZuShared/coding/CodingTestSupport.h"
 #include "tests/support/NLogCapture.h"
 #include "tests/support/NOracle.h"
+#include "tests/support/NTestRealServers.h"
 #include "tests/support/TestTemporaryPath.h"
 
 using namespace CodingTest;
@@ -255,7 +256,7 @@ std::string hexOf(const std::string& text)
 TEST(NPropertyListINI, AgreesWithAPythonReference)
 {
     if (!NOracle::available(NOracle::kPython))
-        GTEST_SKIP() << "no /usr/bin/python3";
+        ZU_REAL_SERVER_MISSING("no /usr/bin/python3");
     std::mt19937 random(17);
     static const char* const pieces[] = { "", "plain", " padded ", "a=b", "caf\xc3\xa9", ";semi", "[x]", "\xe2\x82\xac",
         "tab\there", "cr\rinside" };

@@ -19,6 +19,7 @@
 #include "tests/ZuShared/coding/CodingTestSupport.h"
 #include "tests/support/NLogCapture.h"
 #include "tests/support/NOracle.h"
+#include "tests/support/NTestRealServers.h"
 #include "tests/support/TestTemporaryPath.h"
 
 using namespace CodingTest;
@@ -793,7 +794,7 @@ std::vector<uint8_t> lengthPrefixed(const std::vector<std::vector<uint8_t>>& lis
 TEST(NPropertyList, PythonRewritesOurListsIdentically)
 {
     if (!NOracle::available(NOracle::kPython))
-        GTEST_SKIP() << "no /usr/bin/python3";
+        ZU_REAL_SERVER_MISSING("no /usr/bin/python3");
     std::mt19937 random(7);
     int serial = 0;
     std::vector<std::vector<uint8_t>> lists;
@@ -840,7 +841,7 @@ while at < len(data):
 TEST(NPropertyList, ReadsWhatPythonWrites)
 {
     if (!NOracle::available(NOracle::kPython))
-        GTEST_SKIP() << "no /usr/bin/python3";
+        ZU_REAL_SERVER_MISSING("no /usr/bin/python3");
     // Python builds its own random trees (sorted keys, shared containers by
     // identity, large integers, reals, dates) and prints each list and its
     // tree text; we must read the same tree and write a list that Python

@@ -12,6 +12,7 @@
 
 #include "tests/support/NDigestSamples.h"
 #include "tests/support/NOracle.h"
+#include "tests/support/NTestRealServers.h"
 
 namespace {
 
@@ -166,7 +167,7 @@ TEST(NSHA, InterleavedObjectsKeepTheirOwnState)
 TEST(NSHA, MatchesPythonHashlib)
 {
     if (!NOracle::available(NOracle::kPython))
-        GTEST_SKIP() << "no /usr/bin/python3";
+        ZU_REAL_SERVER_MISSING("no /usr/bin/python3");
     std::vector<std::vector<uint8_t>> samples = NDigestSamples::inputs();
     std::string output;
     ASSERT_TRUE(NOracle::python(NDigestSamples::pythonLoop("import hashlib",

@@ -17,6 +17,7 @@
 #include "ZuShared/text/NMutableString.h"
 #include "tests/support/NLogCapture.h"
 #include "tests/support/NOracle.h"
+#include "tests/support/NTestRealServers.h"
 #include "tests/support/TestTemporaryPath.h"
 
 namespace XMLParserTest {
@@ -318,7 +319,7 @@ TEST(NXMLParser, AbortStopsTheParse)
 TEST(NXMLParser, AgreesWithPythonElementTree)
 {
     if (!NOracle::available(NOracle::kPython))
-        GTEST_SKIP() << "no /usr/bin/python3";
+        ZU_REAL_SERVER_MISSING("no /usr/bin/python3");
     std::string program = std::string(kPythonNode) + R"PY(
 import random
 import xml.etree.ElementTree as ET

@@ -11,6 +11,7 @@
 #include "ZuShared/collections/NTime.h"
 #include "ZuShared/text/NString.h"
 #include "tests/ZuShared/collections/PythonOracle.h"
+#include "tests/support/NTestRealServers.h"
 
 namespace {
 
@@ -166,7 +167,7 @@ TEST(NDate, RFC1123AgainstPython)
                          "    print(email.utils.formatdate(t, usegmt=True))\n";
     std::vector<std::string> lines;
     if (!NRunPythonOracle(script, input, lines))
-        GTEST_SKIP() << "/usr/bin/python3 is not available";
+        ZU_REAL_SERVER_MISSING("/usr/bin/python3 is not available");
     ASSERT_EQ(lines.size(), instants.size() * 2);
     for (size_t i = 0; i < instants.size(); ++i) {
         SCOPED_TRACE(instants[i]);
@@ -269,7 +270,7 @@ TEST(NDate, ISO8601AgainstPython)
                          "    print(text)\n";
     std::vector<std::string> lines;
     if (!NRunPythonOracle(script, input, lines))
-        GTEST_SKIP() << "/usr/bin/python3 is not available";
+        ZU_REAL_SERVER_MISSING("/usr/bin/python3 is not available");
     ASSERT_EQ(lines.size(), samples.size());
     for (size_t i = 0; i < samples.size(); ++i) {
         SCOPED_TRACE(lines[i]);

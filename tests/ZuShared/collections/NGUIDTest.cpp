@@ -11,6 +11,7 @@
 #include "ZuShared/collections/NData.h"
 #include "ZuShared/text/NString.h"
 #include "tests/ZuShared/collections/PythonOracle.h"
+#include "tests/support/NTestRealServers.h"
 
 namespace {
 
@@ -135,7 +136,7 @@ TEST(NGUID, TextOrderAgainstPython)
                          "    print(str(u))\n";
     std::vector<std::string> lines;
     if (!NRunPythonOracle(script, input, lines))
-        GTEST_SKIP() << "/usr/bin/python3 is not available";
+        ZU_REAL_SERVER_MISSING("/usr/bin/python3 is not available");
     ASSERT_EQ(lines.size(), guids.size() * 2);
     for (size_t i = 0; i < guids.size(); ++i) {
         EXPECT_EQ(guidText(guids[i]), lines[2 * i]);

@@ -122,7 +122,7 @@ public:
         if (!m_peer.start({ "/usr/sbin/nginx", "-p", d, "-c", d + "/nginx.conf", "-g", "daemon off;" },
                 d + "/nginx.log"))
             return false;
-        return waitFor(m_port) && waitFor(m_tlsPort);
+        return m_peer.waitForPort(m_port) && m_peer.waitForPort(m_tlsPort);
     }
 
     void writeFile(const std::string& name, const std::string& content)
@@ -139,21 +139,6 @@ public:
     }
 
 private:
-    static bool waitFor(int64_t port)
-    {
-        nettest::Clock::time_point begin = nettest::Clock::now();
-        while (nettest::secondsSince(begin) < 5.0) {
-            NSmartPtr<NSocket> socket;
-            NSocket::createTCP(kNSocketAddressTypeIPv4, socket);
-            if (socket && socket->connectWithTimeout(nettest::loopback(kNSocketAddressTypeIPv4, port), 1.0).m_code == 0) {
-                socket->close();
-                return true;
-            }
-            usleep(20000);
-        }
-        return false;
-    }
-
     tlspeer::Peer m_peer;
     std::string m_directory;
     int64_t m_port = 0;

@@ -21,6 +21,7 @@
 #include "ZuShared/text/NString.h"
 #include "tests/ZuShared/http/HTTPClientPeerSupport.h"
 #include "tests/ZuShared/net/TLSPeerSupport.h"
+#include "tests/support/NTestRealServers.h"
 
 namespace {
 
@@ -143,7 +144,7 @@ protected:
     void SetUp() override
     {
         if (!s_nginx)
-            GTEST_SKIP() << "nginx could not be started";
+            ZU_REAL_SERVER_MISSING("nginx could not be started");
         m_queue = NMakeObject<NDownloadQueue>();
         m_recorder = NMakeObject<QueueRecorder>();
     }

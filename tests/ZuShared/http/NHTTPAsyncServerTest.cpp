@@ -31,6 +31,7 @@
 #include "tests/ZuShared/net/NetTestSupport.h"
 #include "tests/ZuShared/net/TLSPeerSupport.h"
 #include "tests/support/TestTemporaryPath.h"
+#include "tests/support/NTestRealServers.h"
 
 namespace {
 
@@ -419,7 +420,7 @@ TEST_F(AsyncServerTest, WebSocketUpgrade)
 TEST_F(AsyncServerTest, PythonClientUpgrade)
 {
     if (system("command -v python3 >/dev/null 2>&1") != 0)
-        GTEST_SKIP() << "python3 missing";
+        ZU_REAL_SERVER_MISSING("python3 missing");
     addWebSocketListener();
     m_server->start(m_loop);
     std::string script = "import socket, os, base64, hashlib, sys\n"
@@ -563,7 +564,7 @@ TEST(AsyncServerWebSocket, AcceptValue)
 TEST_F(AsyncServerTest, CurlKeepAliveAndHTTPS)
 {
     if (system("command -v curl >/dev/null 2>&1") != 0)
-        GTEST_SKIP() << "curl missing";
+        ZU_REAL_SERVER_MISSING("curl missing");
     addHandler();
     tlspeer::Certificates certificates;
     ASSERT_TRUE(certificates.ready());

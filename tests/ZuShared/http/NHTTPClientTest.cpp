@@ -34,6 +34,7 @@
 #include "tests/ZuShared/http/HTTPClientPeerSupport.h"
 #include "tests/ZuShared/net/ProxyPeerSupport.h"
 #include "tests/support/NLogCapture.h"
+#include "tests/support/NTestRealServers.h"
 
 namespace {
 
@@ -206,7 +207,7 @@ protected:
     void SetUp() override
     {
         if (!s_nginx)
-            GTEST_SKIP() << "nginx could not be started";
+            ZU_REAL_SERVER_MISSING("nginx could not be started");
         NSmartPtr<NHTTPConnectionManager> pool;
         NHTTPConnectionManager::shared(pool);
         pool->removeAll();
@@ -413,7 +414,7 @@ TEST_F(NHTTPClientTest, BasicAuthentication)
 TEST_F(NHTTPClientTest, DigestAuthenticationWithMD5AndSessions)
 {
     if (!s_python)
-        GTEST_SKIP() << "python peer not started";
+        ZU_REAL_SERVER_MISSING("python peer not started");
     NSmartPtr<NHTTPCredential> good, bad;
     NHTTPCredential::create(NSTR("zu"), NSTR("s3cret"), good);
     NHTTPCredential::create(NSTR("zu"), NSTR("nope"), bad);
@@ -484,7 +485,7 @@ TEST_F(NHTTPClientTest, ThroughSocksAndHTTPProxies)
 {
     proxypeer::Microsocks socks;
     if (!socks.start("zu", "s3cret"))
-        GTEST_SKIP() << "microsocks could not be started";
+        ZU_REAL_SERVER_MISSING("microsocks could not be started");
     tlspeer::ScopedEnvironment store("SSL_CERT_FILE", s_files->path("ca.pem"));
     NSmartPtr<NProxyInfo> proxy;
     NProxyInfo::create(NSTR("socks"), NSTR("127.0.0.1"), socks.port(), NSTR("zu"), NSTR("s3cret"), proxy);
@@ -530,7 +531,7 @@ TEST_F(NHTTPClientTest, ThroughSocksAndHTTPProxies)
 TEST_F(NHTTPClientTest, ShortBodiesAndDroppedConnectionsFail)
 {
     if (!s_python)
-        GTEST_SKIP() << "python peer not started";
+        ZU_REAL_SERVER_MISSING("python peer not started");
     struct Case {
         const char* path;
         int32_t code;
@@ -563,7 +564,7 @@ TEST_F(NHTTPClientTest, ShortBodiesAndDroppedConnectionsFail)
 TEST_F(NHTTPClientTest, InterimResponsesAreSkippedBeforeTheFinalOne)
 {
     if (!s_python)
-        GTEST_SKIP() << "python peer not started";
+        ZU_REAL_SERVER_MISSING("python peer not started");
     std::vector<std::string> bodies;
     for (const char* which : { "first", "second" }) {
         SCOPED_TRACE(which);
@@ -637,7 +638,7 @@ TEST_F(NHTTPClientTest, BodyBoundRefusesLargerBodies)
 TEST_F(NHTTPClientTest, DeadPooledConnectionRetriesOnlyWhatMayRepeat)
 {
     if (!s_python)
-        GTEST_SKIP() << "python peer not started";
+        ZU_REAL_SERVER_MISSING("python peer not started");
     NLogCapture log;
     EXPECT_EQ(clientGet(s_python->url("/once")).body, "once");
     usleep(100000);
@@ -657,7 +658,7 @@ TEST_F(NHTTPClientTest, DeadPooledConnectionRetriesOnlyWhatMayRepeat)
 TEST_F(NHTTPClientTest, TimeOutAndExplicitEndpoint)
 {
     if (!s_python)
-        GTEST_SKIP() << "python peer not started";
+        ZU_REAL_SERVER_MISSING("python peer not started");
     // The body never comes: the wait for it ends the exchange.
     Fetched slow = clientFetch(clientRequest(s_python->url("/slow")), nullptr, 0, 0.5);
     EXPECT_EQ(slow.code, kNResultTimeout);
@@ -678,7 +679,7 @@ TEST_F(NHTTPClientTest, TimeOutAndExplicitEndpoint)
 TEST_F(NHTTPClientTest, CancelAndReleaseInsideTheCompletion)
 {
     if (!s_python)
-        GTEST_SKIP() << "python peer not started";
+        ZU_REAL_SERVER_MISSING("python peer not started");
     NSmartPtr<httppeer::Completion> completion(new httppeer::Completion());
     NSmartPtr<NHTTPURLLoader> loader;
     NHTTPURLLoader::create(clientRequest(s_python->url("/slow")), loader);

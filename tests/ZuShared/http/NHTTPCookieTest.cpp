@@ -14,6 +14,7 @@
 #include "tests/ZuShared/http/HTTPWireTestSupport.h"
 #include "tests/support/NLogCapture.h"
 #include "tests/support/NOracle.h"
+#include "tests/support/NTestRealServers.h"
 
 using namespace httptest;
 
@@ -243,7 +244,7 @@ TEST(NHTTPCookie, DescriptionShowsNamesNotValues)
 TEST(NHTTPCookie, DatesAgreeWithPython)
 {
     if (!NOracle::available(NOracle::kPython))
-        GTEST_SKIP() << "no " << NOracle::kPython;
+        ZU_REAL_SERVER_MISSING("no " << NOracle::kPython);
     const char* program = R"(
 import http.cookiejar, random
 random.seed(7)

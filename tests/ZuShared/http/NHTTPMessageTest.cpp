@@ -12,6 +12,7 @@
 #include "ZuShared/text/NMutableString.h"
 #include "tests/ZuShared/http/HTTPWireTestSupport.h"
 #include "tests/support/NOracle.h"
+#include "tests/support/NTestRealServers.h"
 
 using namespace httptest;
 
@@ -408,7 +409,7 @@ TEST(NHTTPMessage, BlockingReadsTakeNothingAfterTheMessage)
 TEST(NHTTPMessage, PythonReadsWhatWeSerialise)
 {
     if (!NOracle::available(NOracle::kPython))
-        GTEST_SKIP() << "no " << NOracle::kPython;
+        ZU_REAL_SERVER_MISSING("no " << NOracle::kPython);
     NSmartPtr<NHTTPMessage> response;
     NHTTPMessage::createResponse(404, NSTR("Not Found"), NSTR("HTTP/1.1"), response);
     NSmartPtr<NHTTPHeader> header;
@@ -436,7 +437,7 @@ print(r.read().decode())
 TEST(NHTTPMessage, ParsesWhatPythonSends)
 {
     if (!NOracle::available(NOracle::kPython))
-        GTEST_SKIP() << "no " << NOracle::kPython;
+        ZU_REAL_SERVER_MISSING("no " << NOracle::kPython);
     const char* program = R"(
 import http.client, io, sys
 class S:

@@ -17,6 +17,7 @@
 #include "tests/ZuShared/http/HTTPWireTestSupport.h"
 #include "tests/support/NLogCapture.h"
 #include "tests/support/NOracle.h"
+#include "tests/support/NTestRealServers.h"
 
 using namespace httptest;
 
@@ -372,7 +373,7 @@ TEST(NHTTPRequest, CopiesAndDescription)
 TEST(NHTTPRequest, PythonServerReadsOurRequest)
 {
     if (!NOracle::available(NOracle::kPython))
-        GTEST_SKIP() << "no " << NOracle::kPython;
+        ZU_REAL_SERVER_MISSING("no " << NOracle::kPython);
     NSmartPtr<NHTTPHeader> header;
     NHTTPHeader::create(header);
     header->setContentType(NSTR("application/json"));

@@ -12,6 +12,7 @@
 #include "ZuShared/text/NMutableString.h"
 #include "tests/ZuShared/http/HTTPWireTestSupport.h"
 #include "tests/support/NOracle.h"
+#include "tests/support/NTestRealServers.h"
 
 using namespace httptest;
 
@@ -158,7 +159,7 @@ TEST(NHTTPResponse, KeepsEveryCookieOfAParsedResponse)
 TEST(NHTTPResponse, ReadsWhatPythonServerWrites)
 {
     if (!NOracle::available(NOracle::kPython))
-        GTEST_SKIP() << "no " << NOracle::kPython;
+        ZU_REAL_SERVER_MISSING("no " << NOracle::kPython);
     const char* program = R"(
 import http.server, io, sys
 class H(http.server.BaseHTTPRequestHandler):

@@ -15,6 +15,7 @@
 #include "platform/machine/Faults.h"
 #include "platform/machine/Machine.h"
 #include "tests/support/NOracle.h"
+#include "tests/support/NTestRealServers.h"
 #include "tests/support/TestTemporaryPath.h"
 
 namespace {
@@ -152,7 +153,7 @@ TEST_F(NFileIconExtractorMacTest, IconsHaveTheSetSize)
         ASSERT_TRUE(png);
         EXPECT_EQ(pngSize(png), std::make_pair(c.pixelsWide, c.pixelsHigh));
         if (!NOracle::available(NOracle::kPython))
-            continue;
+            ZU_REAL_SERVER_MISSING("no " << NOracle::kPython);
         const uint8_t* bytes = static_cast<const uint8_t*>(png->bytes());
         std::string output;
         ASSERT_TRUE(NOracle::run(std::string(NOracle::kPython) + " -c \"$(cat <<'EOF'\n" + kPNGReader + "\nEOF\n)\"",

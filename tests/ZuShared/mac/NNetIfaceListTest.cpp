@@ -17,6 +17,7 @@
 #include "platform/machine/Machine.h"
 #include "tests/support/NLogCapture.h"
 #include "tests/support/NTestNetworkNamespace.h"
+#include "tests/support/NTestRealServers.h"
 
 namespace {
 
@@ -112,7 +113,7 @@ protected:
     {
         ASSERT_EQ(vmac::Machine::resetForTesting().m_code, 0);
         if (!m_namespace.entered())
-            GTEST_SKIP() << m_namespace.reason();
+            ZU_REAL_SERVER_MISSING(m_namespace.reason());
         ASSERT_TRUE(m_namespace.ip({
             "link set lo up",
             "link add va type veth peer name vb",

@@ -10,6 +10,7 @@
 #include "platform/machine/Machine.h"
 #include "platform/network/Network.h"
 #include "tests/support/NTestNetworkNamespace.h"
+#include "tests/support/NTestRealServers.h"
 
 namespace {
 
@@ -136,7 +137,7 @@ TEST_F(NNetworkReachabilityTest, FollowsTheKernelsDefaultRoute)
 {
     NTestNetworkNamespace space;
     if (!space.entered())
-        GTEST_SKIP() << space.reason();
+        ZU_REAL_SERVER_MISSING(space.reason());
     ASSERT_TRUE(space.ip({ "link add wa type veth peer name wb", "addr add 10.2.0.1/24 dev wa",
         "link set wa up", "link set wb up" })) << space.lastOutput();
     NSmartPtr<NNetworkReachabilityApple> reachability = NMakeObject<NNetworkReachabilityApple>();

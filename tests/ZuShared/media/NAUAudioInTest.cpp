@@ -27,6 +27,7 @@
 #include "ZuShared/text/NString.h"
 #include "platform/audio/AudioSystem.h"
 #include "platform/machine/Faults.h"
+#include "tests/support/NTestRealServers.h"
 
 
 
@@ -294,7 +295,7 @@ TEST_F(NAUAudioInTest, CapturesTheLoopbackContinuously)
     ASSERT_EQ(m_listener->pcm.size(), 8u * 512 * 4);
     EXPECT_TRUE(m_listener->statuses.empty());
     if (!NOracle::available(NOracle::kPython))
-        GTEST_SKIP() << "no python3";
+        ZU_REAL_SERVER_MISSING("no python3");
     // numpy fits a 1 kHz sine over all slices at once: a gap, a repeat or a
     // channel mix-up at a slice boundary leaves a large residual.
     std::string out;

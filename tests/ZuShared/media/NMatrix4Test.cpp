@@ -13,6 +13,7 @@
 
 #include "ZuShared/text/NString.h"
 #include "tests/support/NOracle.h"
+#include "tests/support/NTestRealServers.h"
 
 namespace {
 
@@ -209,7 +210,7 @@ std::vector<double> valuesOf(const NVec4& v)
 TEST(NMatrix4, AgreesWithNumpy)
 {
     if (!numpyAvailable())
-        GTEST_SKIP() << "Debian's python3 with numpy is not installed";
+        ZU_REAL_SERVER_MISSING("Debian's python3 with numpy is not installed");
     std::mt19937 random(1234);
     std::uniform_real_distribution<float> value(-3, 3);
     auto randomMatrix = [&] {

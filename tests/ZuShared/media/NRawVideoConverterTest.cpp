@@ -11,6 +11,7 @@
 #include "ZuShared/media/NMediaSampleBuffer.h"
 #include "ZuShared/media/NMediaType.h"
 #include "tests/support/NOracle.h"
+#include "tests/support/NTestRealServers.h"
 
 namespace {
 
@@ -81,7 +82,7 @@ sys.stdout.write(out.hex())
 TEST(NRawVideoConverter, YUVToRGBMatchesFixedPointFormulas)
 {
     if (!NOracle::available(NOracle::kPython))
-        GTEST_SKIP() << "no Debian python3";
+        ZU_REAL_SERVER_MISSING("no Debian python3");
     NSmartPtr<NRawVideoConverter> converter;
     NRawVideoConverter::create(converter);
     for (auto [width, height] : { std::pair { 64, 48 }, { 17, 9 } }) {

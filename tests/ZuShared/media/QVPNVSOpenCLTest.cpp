@@ -20,6 +20,7 @@
 #include "tests/ZuShared/media/QVPNVSCodecSupport.h"
 #include "tests/ZuShared/media/QVPNVSKernelModel.h"
 #include "tests/support/NLogCapture.h"
+#include "tests/support/NTestRealServers.h"
 #include "tests/support/QVPNVSDesktopFrame.h"
 
 namespace {
@@ -113,7 +114,7 @@ protected:
     void SetUp() override
     {
         if (!nvsHasOpenCLPlatform())
-            GTEST_SKIP() << "no OpenCL platform on this machine (install pocl-opencl-icd)";
+            ZU_REAL_SERVER_MISSING("no OpenCL platform on this machine (install pocl-opencl-icd)");
         ASSERT_EQ(vmac::Machine::resetForTesting(kProcessorScenario).m_code, 0);
         m_scenarioSet = true;
     }

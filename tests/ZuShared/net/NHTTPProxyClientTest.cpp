@@ -24,6 +24,7 @@
 #include "ZuShared/thread/NIOLoop.h"
 #include "tests/ZuShared/net/NetTestSupport.h"
 #include "tests/support/NLogCapture.h"
+#include "tests/support/NTestRealServers.h"
 #include "tests/support/TestTemporaryPath.h"
 
 namespace {
@@ -477,7 +478,7 @@ TEST(NHTTPProxyClient, TunnelsThroughTinyproxy)
 {
     TinyproxyFixture f;
     if (!f.start())
-        GTEST_SKIP() << "tinyproxy could not be started";
+        ZU_REAL_SERVER_MISSING("tinyproxy could not be started");
     struct Case {
         const char* user;
         const char* password;

@@ -15,6 +15,7 @@
 #include "tests/ZuShared/net/NetTestSupport.h"
 #include "tests/support/NLogCapture.h"
 #include "tests/support/NOracle.h"
+#include "tests/support/NTestRealServers.h"
 
 namespace {
 
@@ -103,7 +104,7 @@ struct PlistFixture {
 TEST(NIOPlistStream, SentFrameReadsInPlistlib)
 {
     if (!NOracle::available(NOracle::kPython))
-        GTEST_SKIP() << "no python3";
+        ZU_REAL_SERVER_MISSING("no python3");
     PlistFixture f;
     ASSERT_TRUE(f.stream);
     NSmartPtr<NMutableDictionary> message;
@@ -132,7 +133,7 @@ TEST(NIOPlistStream, SentFrameReadsInPlistlib)
 TEST(NIOPlistStream, ReadsPlistlibFrames)
 {
     if (!NOracle::available(NOracle::kPython))
-        GTEST_SKIP() << "no python3";
+        ZU_REAL_SERVER_MISSING("no python3");
     std::string frames = plistPythonFrames(
         "[{\"type\": \"request\", \"message\": \"candidates\", \"nat\": 6}, {\"a\": [1, 2, {\"b\": true}]}]");
     ASSERT_FALSE(frames.empty());

@@ -24,6 +24,7 @@
 #include "ZuShared/text/NString.h"
 #include "tests/ZuShared/net/TLSPeerSupport.h"
 #include "tests/support/NScriptedInputStream.h"
+#include "tests/support/NTestRealServers.h"
 
 namespace {
 
@@ -196,7 +197,7 @@ protected:
     void SetUp() override
     {
         if (!s_files->ready())
-            GTEST_SKIP() << "the openssl command could not make the test certificates";
+            ZU_REAL_SERVER_MISSING("the openssl command could not make the test certificates");
     }
     static NSmartPtr<NOpenSSLCertificate> load(const std::string& name)
     {

@@ -22,6 +22,7 @@
 #include "ZuShared/text/NString.h"
 #include "ZuShared/thread/NIOLoop.h"
 #include "tests/ZuShared/net/TLSPeerSupport.h"
+#include "tests/support/NTestRealServers.h"
 
 namespace {
 
@@ -118,7 +119,7 @@ protected:
     void SetUp() override
     {
         if (!s_files->ready())
-            GTEST_SKIP() << "the openssl command could not make the test certificates";
+            ZU_REAL_SERVER_MISSING("the openssl command could not make the test certificates");
         NIOLoop::create(m_loop);
     }
 

@@ -19,6 +19,7 @@
 #include "tests/ZuShared/net/NetTestSupport.h"
 #include "tests/ZuShared/net/ProxyPeerSupport.h"
 #include "tests/support/NLogCapture.h"
+#include "tests/support/NTestRealServers.h"
 
 namespace {
 
@@ -209,7 +210,7 @@ TEST(NSocketConnector, BothModesThroughMicrosocks)
     ASSERT_TRUE(listener.socket);
     proxypeer::Microsocks proxy;
     if (!proxy.start("zu", "s3cret"))
-        GTEST_SKIP() << "microsocks could not be started";
+        ZU_REAL_SERVER_MISSING("microsocks could not be started");
     NSmartPtr<NIOLoop> loop;
     NIOLoop::create(loop);
     for (bool async : { false, true }) {

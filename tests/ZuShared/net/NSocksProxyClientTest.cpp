@@ -20,6 +20,7 @@
 #include "tests/ZuShared/net/NetTestSupport.h"
 #include "tests/ZuShared/net/ProxyPeerSupport.h"
 #include "tests/support/NLogCapture.h"
+#include "tests/support/NTestRealServers.h"
 
 namespace {
 
@@ -472,7 +473,7 @@ TEST(NSocksProxyClient, Socks5ThroughMicrosocks)
     ASSERT_TRUE(target.socket);
     proxypeer::Microsocks proxy;
     if (!proxy.start("zu", "s3cret"))
-        GTEST_SKIP() << "microsocks could not be started";
+        ZU_REAL_SERVER_MISSING("microsocks could not be started");
     struct Case {
         const char* user;
         const char* password;
@@ -521,7 +522,7 @@ TEST(NSocksProxyClient, Socks4And5ThroughDante)
     ASSERT_TRUE(target.socket && blocked.socket);
     proxypeer::Dante proxy;
     if (!proxy.start(blocked.endpoint->port()))
-        GTEST_SKIP() << "dante could not be started";
+        ZU_REAL_SERVER_MISSING("dante could not be started");
     NSmartPtr<NIOLoop> loop;
     NIOLoop::create(loop);
     for (const char* scheme : { "socks4", "socks5" }) {

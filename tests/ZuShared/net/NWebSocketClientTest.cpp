@@ -21,6 +21,7 @@
 #include "ZuShared/text/NString.h"
 #include "ZuShared/thread/NIOLoop.h"
 #include "tests/ZuShared/net/TLSPeerSupport.h"
+#include "tests/support/NTestRealServers.h"
 
 namespace {
 
@@ -142,7 +143,7 @@ protected:
     void SetUp() override
     {
         if (!s_files->ready())
-            GTEST_SKIP() << "the openssl command could not make the test certificates";
+            ZU_REAL_SERVER_MISSING("the openssl command could not make the test certificates");
         NIOLoop::create(m_loop);
     }
 

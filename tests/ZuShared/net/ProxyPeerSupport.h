@@ -12,6 +12,7 @@
 
 #include "ZuShared/net/NSocket.h"
 #include "tests/ZuShared/net/NetTestSupport.h"
+#include "tests/support/NTestRealServers.h"
 #include "tests/support/TestTemporaryPath.h"
 
 // SOCKS proxies from Debian as peers: microsocks (SOCKS5 with a user name
@@ -97,11 +98,18 @@ protected:
             return false;
         setpgid(m_pid, m_pid);
         nettest::Clock::time_point begin = nettest::Clock::now();
-        while (nettest::secondsSince(begin) < 5.0) {
+        while (nettest::secondsSince(begin) < kNTestPeerStartSeconds) {
             NSmartPtr<NSocket> socket = connect();
             if (socket) {
                 socket->close();
                 return true;
+            }
+            int status = 0;
+            if (waitpid(m_pid, &status, WNOHANG) == m_pid) {
+                // It ended without listening; what it started goes too.
+                kill(-m_pid, SIGTERM);
+                m_pid = -1;
+                return false;
             }
             usleep(20000);
         }

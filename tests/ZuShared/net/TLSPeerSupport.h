@@ -16,6 +16,7 @@
 #include "ZuShared/net/NSocketInputStream.h"
 #include "ZuShared/net/NSocketOutputStream.h"
 #include "tests/ZuShared/net/NetTestSupport.h"
+#include "tests/support/NTestRealServers.h"
 #include "tests/support/TestTemporaryPath.h"
 
 // Certificates made by the openssl command for the TLS tests, and outside
@@ -182,20 +183,37 @@ public:
         return true;
     }
 
-    // Waits until the port accepts a connection.
-    bool waitForPort(double seconds = 5.0)
+    // Waits until the port (the picked one unless given) accepts a
+    // connection; false at once when the program has ended.
+    bool waitForPort(int64_t port = 0, double seconds = kNTestPeerStartSeconds)
     {
+        if (port == 0)
+            port = m_port;
         nettest::Clock::time_point begin = nettest::Clock::now();
-        while (nettest::secondsSince(begin) < seconds) {
+        while (nettest::secondsSince(begin) < seconds && !ended()) {
             NSmartPtr<NSocket> socket;
             NSocket::createTCP(kNSocketAddressTypeIPv4, socket);
-            if (socket && socket->connectWithTimeout(nettest::loopback(kNSocketAddressTypeIPv4, m_port), 1.0).m_code == 0) {
+            if (socket && socket->connectWithTimeout(nettest::loopback(kNSocketAddressTypeIPv4, port), 1.0).m_code == 0) {
                 socket->close();
                 return true;
             }
             usleep(20000);
         }
         return false;
+    }
+
+    // Whether the program has ended (it is reaped then).
+    bool ended()
+    {
+        if (m_pid <= 0)
+            return true;
+        int status = 0;
+        if (waitpid(m_pid, &status, WNOHANG) != m_pid)
+            return false;
+        // Anything it started in its group goes with it.
+        kill(-m_pid, SIGTERM);
+        m_pid = -1;
+        return true;
     }
 
     void sendInput(const std::string& text)
@@ -260,7 +278,7 @@ inline bool startServer(Peer& peer, const Certificates& files, const std::string
         return false;
     // It takes one connection only: no probe, its "ACCEPT" line says it listens.
     nettest::Clock::time_point begin = nettest::Clock::now();
-    while (nettest::secondsSince(begin) < 5.0) {
+    while (nettest::secondsSince(begin) < kNTestPeerStartSeconds && !peer.ended()) {
         if (readFile(log).find("ACCEPT") != std::string::npos)
             return true;
         usleep(10000);

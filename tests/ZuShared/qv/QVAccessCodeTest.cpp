@@ -15,6 +15,7 @@
 #include "ZuShared/text/NString.h"
 #include "tests/support/NLogCapture.h"
 #include "tests/support/NOracle.h"
+#include "tests/support/NTestRealServers.h"
 
 namespace {
 
@@ -71,7 +72,7 @@ TEST(QVAccessCodeHash, KnownCodes)
 TEST(QVAccessCodeHash, MatchesPythonHashlib)
 {
     if (!NOracle::available(NOracle::kPython))
-        GTEST_SKIP() << "no /usr/bin/python3";
+        ZU_REAL_SERVER_MISSING("no /usr/bin/python3");
     // Codes arrive one per line; the oracle hashes each line's UTF-8 bytes.
     const char* codes[] = { "Kq4821", "1z6590", "custom code with spaces", "\xd0\xbf\xd0\xb0\xd1\x80\xd0\xbe\xd0\xbb\xd1\x8c\xe2\x82\xac",
         "\xf0\x9f\x94\x91key" };

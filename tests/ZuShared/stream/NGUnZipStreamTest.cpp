@@ -13,6 +13,7 @@
 #include "tests/support/NLogCapture.h"
 #include "tests/support/NOracle.h"
 #include "tests/support/NScriptedInputStream.h"
+#include "tests/support/NTestRealServers.h"
 
 namespace GUnZipStreamTest {
 
@@ -82,7 +83,7 @@ NSmartPtr<NGUnZipStream> over(const Bytes& compressed, NZLibFormat format, int64
 TEST(NGUnZipStream, InflatesABodyThenEnds)
 {
     if (!NOracle::available(NOracle::kPython))
-        GTEST_SKIP() << "no /usr/bin/python3";
+        ZU_REAL_SERVER_MISSING("no /usr/bin/python3");
     Bytes plain = body(300000);
     for (const Framing& c : kFramings) {
         SCOPED_TRACE(c.how);
@@ -112,7 +113,7 @@ TEST(NGUnZipStream, InflatesABodyThenEnds)
 TEST(NGUnZipStream, ReadsEveryGZipMember)
 {
     if (!NOracle::available(NOracle::kPython))
-        GTEST_SKIP() << "no /usr/bin/python3";
+        ZU_REAL_SERVER_MISSING("no /usr/bin/python3");
     // Three members, the middle one empty, as `cat a.gz b.gz c.gz` makes;
     // Python's gzip reads them all, as gzip -d does.
     const Bytes first = body(40000);
@@ -167,7 +168,7 @@ TEST(NGUnZipStream, ReadsEveryGZipMember)
 TEST(NGUnZipStream, BytesAfterTheEndAreReported)
 {
     if (!NOracle::available(NOracle::kPython))
-        GTEST_SKIP() << "no /usr/bin/python3";
+        ZU_REAL_SERVER_MISSING("no /usr/bin/python3");
     Bytes plain = body(30000);
     for (const Framing& c : kFramings) {
         Bytes compressed;
@@ -191,7 +192,7 @@ TEST(NGUnZipStream, BytesAfterTheEndAreReported)
 TEST(NGUnZipStream, ABodyCutShortFails)
 {
     if (!NOracle::available(NOracle::kPython))
-        GTEST_SKIP() << "no /usr/bin/python3";
+        ZU_REAL_SERVER_MISSING("no /usr/bin/python3");
     Bytes plain = body(50000);
     Bytes compressed;
     ASSERT_TRUE(pythonCompress(plain, "gzip.compress(data)", compressed));
@@ -236,7 +237,7 @@ TEST(NGUnZipStream, ABodyCutShortFails)
 TEST(NGUnZipStream, ASourceWithNothingYetGivesWhatWasInflated)
 {
     if (!NOracle::available(NOracle::kPython))
-        GTEST_SKIP() << "no /usr/bin/python3";
+        ZU_REAL_SERVER_MISSING("no /usr/bin/python3");
     Bytes plain = body(20000);
     Bytes compressed;
     ASSERT_TRUE(pythonCompress(plain, "gzip.compress(data)", compressed));

@@ -8,6 +8,7 @@
 #include "ZuShared/collections/NMutableData.h"
 #include "ZuShared/stream/NDataOutputStream.h"
 #include "tests/support/NOracle.h"
+#include "tests/support/NTestRealServers.h"
 
 namespace GZipStreamTest {
 
@@ -54,7 +55,7 @@ Bytes text(size_t size)
 TEST(NGZipStream, PythonReadsWhatItWrites)
 {
     if (!NOracle::available(NOracle::kPython))
-        GTEST_SKIP() << "no /usr/bin/python3";
+        ZU_REAL_SERVER_MISSING("no /usr/bin/python3");
     Bytes plain = text(200000);
     struct Case {
         NZLibFormat format;
@@ -89,7 +90,7 @@ TEST(NGZipStream, PythonReadsWhatItWrites)
 TEST(NGZipStream, FlushModeKeepsTheStreamOpen)
 {
     if (!NOracle::available(NOracle::kPython))
-        GTEST_SKIP() << "no /usr/bin/python3";
+        ZU_REAL_SERVER_MISSING("no /usr/bin/python3");
     Bytes plain = text(5000);
     NSmartPtr<RecordingStream> sink = NMakeObject<RecordingStream>();
     NSmartPtr<NGZipStream> zip = NMakeObject<NGZipStream>(kNZLibFormatZLib);

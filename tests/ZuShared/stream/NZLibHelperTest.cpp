@@ -10,6 +10,7 @@
 #include "ZuShared/collections/NMutableData.h"
 #include "tests/support/NLogCapture.h"
 #include "tests/support/NOracle.h"
+#include "tests/support/NTestRealServers.h"
 
 namespace ZLibHelperTest {
 
@@ -81,7 +82,7 @@ const NZLibFormat kFormats[] = { kNZLibFormatRaw, kNZLibFormatZLib, kNZLibFormat
 TEST(NZLibHelper, InflatesWhatPythonCompresses)
 {
     if (!NOracle::available(NOracle::kPython))
-        GTEST_SKIP() << "no /usr/bin/python3";
+        ZU_REAL_SERVER_MISSING("no /usr/bin/python3");
     struct Case {
         const char* kind;
         size_t size;
@@ -116,7 +117,7 @@ TEST(NZLibHelper, InflatesWhatPythonCompresses)
 TEST(NZLibHelper, InflatesEveryMemberOfAGZipFile)
 {
     if (!NOracle::available(NOracle::kPython))
-        GTEST_SKIP() << "no /usr/bin/python3";
+        ZU_REAL_SERVER_MISSING("no /usr/bin/python3");
     // What `cat a.gz b.gz c.gz` makes, c empty; Python's gzip module reads
     // every member, as gzip -d does.
     Bytes joined;
@@ -145,7 +146,7 @@ TEST(NZLibHelper, InflatesEveryMemberOfAGZipFile)
 TEST(NZLibHelper, InflateDataReportsWhatGoesWrong)
 {
     if (!NOracle::available(NOracle::kPython))
-        GTEST_SKIP() << "no /usr/bin/python3";
+        ZU_REAL_SERVER_MISSING("no /usr/bin/python3");
     Bytes plain = sample("text", 100000);
     Bytes gzip;
     ASSERT_TRUE(pythonCompress(plain, kNZLibFormatGZip, gzip));
@@ -192,7 +193,7 @@ TEST(NZLibHelper, InflateDataReportsWhatGoesWrong)
 TEST(NZLibHelper, SizeGivenOrStatedIsOnlyAStart)
 {
     if (!NOracle::available(NOracle::kPython))
-        GTEST_SKIP() << "no /usr/bin/python3";
+        ZU_REAL_SERVER_MISSING("no /usr/bin/python3");
     Bytes plain = sample("text", 300000);
     Bytes zlibPacked;
     Bytes gzipPacked;
@@ -249,7 +250,7 @@ TEST(NZLibHelper, SizeGivenOrStatedIsOnlyAStart)
 TEST(NZLibHelper, CompressedPartsDecompressInPython)
 {
     if (!NOracle::available(NOracle::kPython))
-        GTEST_SKIP() << "no /usr/bin/python3";
+        ZU_REAL_SERVER_MISSING("no /usr/bin/python3");
     Bytes plain = sample("text", 50000);
     Bytes randomPart = sample("random", 5000);
     plain.insert(plain.end(), randomPart.begin(), randomPart.end());
@@ -294,7 +295,7 @@ TEST(NZLibHelper, CompressedPartsDecompressInPython)
 TEST(NZLibHelper, DecompressBufferPartWritesItsCountsBack)
 {
     if (!NOracle::available(NOracle::kPython))
-        GTEST_SKIP() << "no /usr/bin/python3";
+        ZU_REAL_SERVER_MISSING("no /usr/bin/python3");
     Bytes plain = sample("text", 3000);
     Bytes packed;
     ASSERT_TRUE(pythonCompress(plain, kNZLibFormatRaw, packed));
@@ -344,7 +345,7 @@ TEST(NZLibHelper, DecompressBufferPartWritesItsCountsBack)
 TEST(NZLibHelper, DecompressBufferAndUncompress)
 {
     if (!NOracle::available(NOracle::kPython))
-        GTEST_SKIP() << "no /usr/bin/python3";
+        ZU_REAL_SERVER_MISSING("no /usr/bin/python3");
     Bytes plain = sample("text", 20000);
     Bytes packed;
     ASSERT_TRUE(pythonCompress(plain, kNZLibFormatZLib, packed));

@@ -26,6 +26,7 @@
 #include "tests/ZuShared/system/FileTestSupport.h"
 #include "tests/support/NLogCapture.h"
 #include "tests/support/NOracle.h"
+#include "tests/support/NTestRealServers.h"
 
 using filetest::TemporaryDirectory;
 
@@ -159,7 +160,7 @@ TEST_F(NAppSettingsFileTest, ValuesSurviveARestartAndPythonReadsThem)
     EXPECT_EQ(log.text().find("SuperSecret42"), std::string::npos);
 
     if (!NOracle::available(NOracle::kPython))
-        GTEST_SKIP() << "no /usr/bin/python3";
+        ZU_REAL_SERVER_MISSING("no /usr/bin/python3");
     std::string output;
     std::string file = filetest::readBytes(settingsPath());
     ASSERT_TRUE(NOracle::python("import sys, plistlib, datetime\n"

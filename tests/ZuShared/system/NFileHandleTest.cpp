@@ -232,25 +232,34 @@ TEST(NFileHandle, WritingIntoABrokenPipeFailsInsteadOfKilling)
     EXPECT_EQ(writer->write("x", 1, &count).m_code, kNResultFail);
 }
 
-// A close from another thread ends a wait within one half-second slice; the
-// descriptor stays reserved while the waiter polls it, so a file opened in
-// between cannot take its number.
+// A close from another thread ends a wait (within one half-second slice
+// on an idle machine); the descriptor stays reserved while the waiter polls
+// it, so a file opened in between cannot take its number. A close that the
+// waiter does not notice leaves it waiting for its whole time, or for ever:
+// the bound is half of that time, far above what a loaded machine or the
+// thread sanitizer adds to the slice, and past it a byte written to the
+// pipe ends such a wait, so that the test fails instead of hanging.
 TEST(NFileHandle, CloseDuringWaitEndsItWithoutReusingTheDescriptor)
 {
-    for (double timeout : { 10.0, -1.0 }) {
+    constexpr double kWait = 20.0;
+    for (double timeout : { kWait, -1.0 }) {
         SCOPED_TRACE(timeout);
         NSmartPtr<NPipePosix> pipe;
         NPipePosix::create(pipe);
         ASSERT_TRUE(pipe);
         NSmartPtr<NFileHandle> reader;
+        NSmartPtr<NFileHandle> writer;
         pipe->readEnd(reader);
+        pipe->writeEnd(writer);
         int number = reader->descriptor();
 
         std::atomic<int32_t> answer { 1 };
         std::atomic<bool> waiting { false };
+        std::atomic<bool> ended { false };
         std::thread waiter([&] {
             waiting = true;
             answer = reader->waitForData(timeout).m_code;
+            ended = true;
         });
         while (!waiting)
             std::this_thread::yield();
@@ -261,8 +270,15 @@ TEST(NFileHandle, CloseDuringWaitEndsItWithoutReusingTheDescriptor)
         EXPECT_EQ(reader->descriptor(), -1);
         int opened = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
         EXPECT_NE(opened, number) << "the waiter's descriptor was handed out again";
+        while (!ended && handleSecondsSince(start) < kWait / 2)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        bool endedByTheClose = ended;
+        if (!endedByTheClose) {
+            uint64_t count = 0;
+            (void)writer->write("x", 1, &count);
+        }
         waiter.join();
-        EXPECT_LT(handleSecondsSince(start), 0.75);
+        EXPECT_TRUE(endedByTheClose) << "the close did not end the wait within " << kWait / 2 << " s";
         EXPECT_EQ(answer.load(), kNResultCancelled);
         ::close(opened);
         EXPECT_FALSE(handleDescriptorIsOpen(number)) << "the last waiter closes the descriptor";

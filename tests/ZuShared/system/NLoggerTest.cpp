@@ -38,6 +38,7 @@
 #include "tests/ZuShared/system/FileTestSupport.h"
 #include "tests/support/NLogCapture.h"
 #include "tests/support/NOracle.h"
+#include "tests/support/NTestRealServers.h"
 
 using filetest::TemporaryDirectory;
 
@@ -326,7 +327,7 @@ TEST(NLogger, EveryJSONLineParses)
     for (const std::string& line : lines)
         input += line + "\n";
     if (!NOracle::available(NOracle::kPython))
-        GTEST_SKIP() << "no Python";
+        ZU_REAL_SERVER_MISSING("no Python");
     std::string program = R"(
 import json, sys
 for raw in sys.stdin.buffer.read().split(b"\n")[:-1]:

@@ -22,8 +22,12 @@ import stat
 import subprocess
 import tempfile
 import threading
+import sys
 import time
 import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "viewer"))
+import realservers  # noqa: E402
 
 HOST = os.environ.get("ZU_HOST", "zu-host")
 RELAUNCH = os.environ.get("ZU_RELAUNCH", "relaunch")
@@ -176,7 +180,7 @@ class Gateway:
             self.process = subprocess.Popen([PYTHON, GATEWAY, str(self.port), self.log],
                                             stdout=output, stderr=subprocess.STDOUT)
         test.addCleanup(self.stop)
-        wait_for(self._listening, 10, "the test gateway")
+        wait_for(self._listening, realservers.PEER_START_SECONDS, "the test gateway")
 
     def _listening(self):
         # Its own line, not a connection: a port picked free may have been
@@ -660,7 +664,7 @@ class HostTest(unittest.TestCase):
     def test_the_full_agent_is_not_run_beside(self):
         prefix = pid_namespace_prefix()
         if not prefix:
-            self.skipTest("no PID namespace can be made here")
+            realservers.missing("no PID namespace can be made here")
         cases = [
             ("QVAgentService", 1, "Quovari Agent"),
             # Longer than the kernel keeps of a name: still found.

@@ -1,7 +1,8 @@
 """The programs on a system where a library they open at run time is
 missing, as when a package of them did not declare it: libssl hidden by a
 bind mount of /dev/null in a private mount namespace (which needs root, as
-CI runs; the test is skipped otherwise).
+CI runs; the test is skipped otherwise, and fails where real servers are
+required).
 
 A missing OpenSSL is no crash: the program ends with the line that names
 the file and the package to install, and status 127, as the dynamic loader
@@ -13,8 +14,12 @@ import os
 import platform
 import shutil
 import subprocess
+import sys
 import tempfile
 import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "viewer"))
+import realservers  # noqa: E402
 
 HOST = os.environ.get("ZU_HOST", "zu-host")
 NTOOL = os.environ.get("NTOOL", "ntool")
@@ -41,9 +46,9 @@ class WithoutLibSSL(unittest.TestCase):
     def setUp(self):
         self.hidden = libssl_path()
         if not self.hidden:
-            self.skipTest("libssl.so.3 is not installed")
+            realservers.missing("libssl.so.3 is not installed")
         if os.geteuid() != 0 or not shutil.which("unshare"):
-            self.skipTest("hiding a library needs root and unshare")
+            realservers.missing("hiding a library needs root and unshare")
         folder = tempfile.TemporaryDirectory(prefix="zu-missing-lib-")
         self.addCleanup(folder.cleanup)
         root = folder.name

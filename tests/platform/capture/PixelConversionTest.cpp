@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tests/support/NOracle.h"
+#include "tests/support/NTestRealServers.h"
 
 namespace {
 
@@ -114,7 +115,7 @@ sys.stdout.write(clip(y).tobytes().hex() + "\n" + uv.tobytes().hex() + "\n")
 TEST(PixelConversion, MatchesAFloatingPointBT601WithinOne)
 {
     if (!NOracle::available(NOracle::kPython))
-        GTEST_SKIP() << "no Debian python3";
+        ZU_REAL_SERVER_MISSING("no Debian python3");
     for (bool full : { false, true }) {
         SCOPED_TRACE(full ? "full range" : "video range");
         const int64_t width = 37;

@@ -8,6 +8,7 @@
 
 #include "ZuShared/text/NString.h"
 #include "tests/support/NOracle.h"
+#include "tests/support/NTestRealServers.h"
 
 namespace {
 
@@ -34,7 +35,7 @@ protected:
 TEST_F(DeviceFactsTest, RealFactsAgreeWithPython)
 {
     if (!NOracle::available(NOracle::kPython))
-        GTEST_SKIP() << "no " << NOracle::kPython;
+        ZU_REAL_SERVER_MISSING("no " << NOracle::kPython);
     const char* program = R"(
 import hashlib, os, pwd, socket, uuid
 print(socket.gethostname().split('.')[0])

@@ -13,6 +13,7 @@
 #include "platform/display/WindowServer.h"
 #include "platform/machine/Faults.h"
 #include "tests/support/NOracle.h"
+#include "tests/support/NTestRealServers.h"
 #include "tests/support/TestTemporaryPath.h"
 
 namespace {
@@ -236,7 +237,7 @@ TEST_F(EventSystemTest, SceneEchoesTypedTextInTheFocusedWindow)
 TEST_F(EventSystemTest, EventFileHoldsOneJSONLinePerEvent)
 {
     if (!NOracle::available(NOracle::kPython))
-        GTEST_SKIP() << "no " << NOracle::kPython;
+        ZU_REAL_SERVER_MISSING("no " << NOracle::kPython);
     std::string directory = testpath::temporaryPattern("zu-events");
     ASSERT_TRUE(mkdtemp(directory.data()));
     std::string path = std::string(directory) + "/events.jsonl";

@@ -16,6 +16,7 @@
 #include "platform/machine/Faults.h"
 #include "tests/support/NOracle.h"
 #include "tests/support/NTestNetworkNamespace.h"
+#include "tests/support/NTestRealServers.h"
 
 namespace {
 
@@ -52,7 +53,7 @@ protected:
     {
         ASSERT_EQ(vmac::Machine::resetForTesting().m_code, 0);
         if (!m_namespace.entered())
-            GTEST_SKIP() << m_namespace.reason();
+            ZU_REAL_SERVER_MISSING(m_namespace.reason());
         ASSERT_TRUE(m_namespace.ip({
             "link set lo up",
             "link add va type veth peer name vb",
@@ -103,7 +104,7 @@ TEST_F(NetworkTest, ConfigurationKnowsEthernetLikeInterfacesWithTheirLinkState)
 TEST_F(NetworkTest, AddressListMatchesIproute2)
 {
     if (!NOracle::available(NOracle::kPython))
-        GTEST_SKIP() << "no " << NOracle::kPython;
+        ZU_REAL_SERVER_MISSING("no " << NOracle::kPython);
     std::string json = m_namespace.ipOutput("-j addr show");
     ASSERT_FALSE(json.empty());
     const char* program = R"(

@@ -10,6 +10,7 @@
 #include "platform/machine/Faults.h"
 #include "platform/network/Network.h"
 #include "tests/support/NTestNetworkNamespace.h"
+#include "tests/support/NTestRealServers.h"
 
 namespace {
 
@@ -72,7 +73,7 @@ TEST_F(ReachabilityTargetTest, FollowsTheKernelsRoutes)
 {
     NTestNetworkNamespace space;
     if (!space.entered())
-        GTEST_SKIP() << space.reason();
+        ZU_REAL_SERVER_MISSING(space.reason());
     ASSERT_TRUE(space.ip({ "link add wa type veth peer name wb", "link add xa type veth peer name xb",
         "addr add 10.2.0.1/24 dev wa", "addr add 10.3.0.1/24 dev xa", "link set wa up", "link set wb up",
         "link set xa up", "link set xb up",
@@ -109,7 +110,7 @@ TEST_F(ReachabilityTargetTest, ANumericHostNeedsARouteTowardItself)
 {
     NTestNetworkNamespace space;
     if (!space.entered())
-        GTEST_SKIP() << space.reason();
+        ZU_REAL_SERVER_MISSING(space.reason());
     ASSERT_TRUE(space.ip({ "link add wa type veth peer name wb", "addr add 10.2.0.1/24 dev wa",
         "link set wa up", "link set wb up" })) << space.lastOutput();
     Calls calls;

@@ -27,6 +27,7 @@
 #include "tests/platform/x11/X11TestSupport.h"
 #include "tests/support/NLogCapture.h"
 #include "tests/support/NTestProcess.h"
+#include "tests/support/NTestRealServers.h"
 #include "tests/support/TestTemporaryPath.h"
 
 namespace {
@@ -48,7 +49,7 @@ protected:
         ASSERT_TRUE(m_observer);
         NTestProcess xset({ "xset", "s", "1", "1" }, { "DISPLAY=" + s_server->name() });
         if (!xset.started())
-            GTEST_SKIP() << "xset is missing (x11-xserver-utils)";
+            ZU_REAL_SERVER_MISSING("xset is missing (x11-xserver-utils)");
         ASSERT_EQ(xset.wait(10), 0);
         vmac::Power::current(m_power);
         ASSERT_TRUE(m_power);

@@ -13,6 +13,7 @@
 #include "ZuShared/media/graphics/NBitmapGeneric.h"
 #include "tests/ZuShared/media/graphics/NBitmapCanvasTestSupport.h"
 #include "tests/support/NOracle.h"
+#include "tests/support/NTestRealServers.h"
 
 using CanvasTest::ExactBitmap;
 using CanvasTest::exactBitmap;
@@ -82,7 +83,7 @@ struct ScaleCase {
 TEST(NBitmapCanvasScale, AgreesWithNumpyTranscription)
 {
     if (!numpyPresent())
-        GTEST_SKIP() << "Debian's python3 with numpy is not installed";
+        ZU_REAL_SERVER_MISSING("Debian's python3 with numpy is not installed");
     const ScaleCase shapes[] = {
         { 0, 4, 4, { 0, 0, 4, 4 }, 8, 8 },
         { 0, 4, 4, { 0, 0, 4, 4 }, 1, 1 },
@@ -140,7 +141,7 @@ TEST(NBitmapCanvasScale, AgreesWithNumpyTranscription)
 TEST(NBitmapCanvasScale, BlendAgreesWithNumpyTranscription)
 {
     if (!numpyPresent())
-        GTEST_SKIP() << "Debian's python3 with numpy is not installed";
+        ZU_REAL_SERVER_MISSING("Debian's python3 with numpy is not installed");
     std::mt19937 random(66);
     std::string cases = "[";
     std::vector<std::vector<uint32_t>> actual;

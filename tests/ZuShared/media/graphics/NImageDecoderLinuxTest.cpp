@@ -13,6 +13,7 @@
 #include "ZuShared/media/graphics/NBitmapGeneric.h"
 #include "ZuShared/object/NClassFactory.h"
 #include "tests/ZuShared/media/graphics/ImageCodingOracle.h"
+#include "tests/support/NTestRealServers.h"
 
 namespace {
 
@@ -21,7 +22,7 @@ using ImageCodingOracle::Picture;
 #define SKIP_WITHOUT_PILLOW()                                                    \
     do {                                                                         \
         if (!ImageCodingOracle::available())                                     \
-            GTEST_SKIP() << "Debian's python3 with python3-pil is not installed"; \
+            ZU_REAL_SERVER_MISSING("Debian's python3 with python3-pil is not installed"); \
     } while (0)
 
 NSmartPtr<NData> dataOf(const std::vector<uint8_t>& bytes)
@@ -324,7 +325,7 @@ TEST(NImageDecoderLinux, IsTheRegisteredPreferredDecoder)
     EXPECT_STREQ(decoder->className(), "NImageDecoderLinux");
     EXPECT_TRUE(decoder->isPreferred());
     if (!ImageCodingOracle::available())
-        return;
+        ZU_REAL_SERVER_MISSING("Debian's python3 with python3-pil is not installed");
     Picture picture;
     ASSERT_TRUE(ImageCodingOracle::fixture("png-palette-alpha", picture));
     NSmartPtr<NBitmapGeneric> bitmap = emptyBitmap(kNBitmapFormatBGRA32);

@@ -12,6 +12,7 @@
 #include "ZuShared/object/NClassFactory.h"
 #include "platform/graphics/Image.h"
 #include "tests/ZuShared/media/graphics/ImageCodingOracle.h"
+#include "tests/support/NTestRealServers.h"
 
 namespace {
 
@@ -20,7 +21,7 @@ using ImageCodingOracle::Reading;
 #define SKIP_WITHOUT_PILLOW()                                                    \
     do {                                                                         \
         if (!ImageCodingOracle::available())                                     \
-            GTEST_SKIP() << "Debian's python3 with python3-pil is not installed"; \
+            ZU_REAL_SERVER_MISSING("Debian's python3 with python3-pil is not installed"); \
     } while (0)
 
 std::vector<uint8_t> bytesOf(NData* data)
