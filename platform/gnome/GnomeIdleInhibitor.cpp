@@ -59,6 +59,9 @@ void GnomeIdleInhibitor::keepAwake(bool awake)
         }
         if (!reply) {
             if (nobodyAnswers(error)) {
+                m_whyNotHeld = std::string("the desktop has no service that keeps it awake (its session bus has "
+                                           "neither ")
+                    + kSessionManagerName + " nor " + kScreenSaverName + ")";
                 if (!m_saidMissing) {
                     m_saidMissing = true;
                     NLog(kModule, nullptr, kNLogLevelWarn,
@@ -67,6 +70,8 @@ void GnomeIdleInhibitor::keepAwake(bool awake)
                         kSessionManagerName, kScreenSaverName);
                 }
             } else {
+                m_whyNotHeld = std::string("the desktop refused to keep it awake (")
+                    + (error ? error->message : "no answer") + ")";
                 NLog(kModule, nullptr, kNLogLevelWarn, "%s refused an idle inhibitor: %s",
                     service == kScreenSaverName ? kScreenSaverName : "the session manager",
                     error ? error->message : "no answer");
@@ -77,6 +82,7 @@ void GnomeIdleInhibitor::keepAwake(bool awake)
         g_variant_get(reply, "(u)", &m_cookie);
         g_variant_unref(reply);
         m_held = true;
+        m_whyNotHeld.clear();
         m_heldByScreenSaver = service == kScreenSaverName;
         NLog(kModule, nullptr, kNLogLevelInfo, "the session is kept from going idle (inhibitor %u of %s)", m_cookie,
             service);

@@ -17,9 +17,13 @@
 #include <vector>
 
 #include "platform/display/WindowServer.h"
+#include "ZuShared/system/NMainRunLoop.h"
+#include "ZuShared/text/NString.h"
 #include "platform/gnome/GnomeModule.h"
+#include "platform/machine/DesktopIdleNotice.h"
 #include "platform/machine/Machine.h"
 #include "platform/power/Power.h"
+#include "platform/ui/NUiApplication.h"
 #include "platform/x11/X11Desktop.h"
 #include "platform/x11/X11SessionInhibitor.h"
 #include "tests/platform/gnome/GnomeSessionManagerStandIn.h"
@@ -261,28 +265,53 @@ protected:
     Display* m_display = nullptr;
 };
 
+// The application's notices, as a screen renderer hears them.
+class IdleNoticeRecorder : public NObject {
+    N_CLASS(IdleNoticeRecorder, NObject)
+public:
+    void notice(NString* text) { notices.push_back(text && text->utf8String() ? text->utf8String() : ""); }
+    std::vector<std::string> notices;
+};
+
 // Keeping the display awake holds an inhibitor of the session's own idle
 // timers too, and letting it sleep (or stopping) gives the cookie back to
 // the service that gave it: the session manager when the session has one,
-// else the common screen-saver service; a session with neither is logged
-// once and keeps the X screen saver suspended all the same.
+// else the common screen-saver service; a session with neither, or one
+// that names no bus, is logged once and keeps the X screen saver suspended
+// all the same, and the person is told once, in a notice of the
+// application, however many viewers come (another screen saver, as a
+// desktop opened again makes, says nothing more).
 TEST_F(X11ScreenSaverSessionBusTest, TheSessionsIdleTimersAreInhibitedToo)
 {
     if (IsSkipped() || HasFatalFailure())
         return;
     struct Case {
         const char* name;
+        bool busNamed;
         bool sessionManager;
         bool screenSaverService;
         bool endByStop;
+        // What the person's notice says after its first words; null: none.
+        const char* notice;
     };
     const Case cases[] = {
-        { "Xfce: the screen-saver service", false, true, false },
-        { "GNOME on X: the session manager first", true, true, true },
-        { "neither", false, false, false },
+        { "Xfce: the screen-saver service", true, false, true, false, nullptr },
+        { "GNOME on X: the session manager first", true, true, true, true, nullptr },
+        { "neither", true, false, false, false,
+            "the desktop has no service that keeps it awake (its session bus has neither org.gnome.SessionManager "
+            "nor org.freedesktop.ScreenSaver)" },
+        { "no bus named", false, false, false, true,
+            "this X session names no session bus (DBUS_SESSION_BUS_ADDRESS), so a desktop that times idleness "
+            "itself cannot be asked to keep it awake" },
     };
+    NUiApplication* application = NUiApplication::shared();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        // A host run of its own.
+        vmac::resetDesktopIdleNoticeForTesting();
+        NSmartPtr<IdleNoticeRecorder> recorder = NMakeObject<IdleNoticeRecorder>();
+        application->noticeList().addWeak(recorder.get(), &IdleNoticeRecorder::notice);
+        const std::string address = c.busNamed ? m_address : std::string();
         std::unique_ptr<GnomeSessionManagerStandIn> manager;
         std::unique_ptr<ScreenSaverServiceStandIn> service;
         if (c.sessionManager) {
@@ -296,7 +325,7 @@ TEST_F(X11ScreenSaverSessionBusTest, TheSessionsIdleTimersAreInhibitedToo)
         NLogCapture log;
         vmac::X11ScreenSaver saver(m_display);
         saver.start();
-        saver.setSessionBusForTesting(&m_module, m_address);
+        saver.setSessionBusForTesting(&m_module, address);
         for (int round = 0; round < 2; ++round) {
             saver.keepAwake(true);
             ASSERT_TRUE(saver.waitForSessionBusForTesting(10));
@@ -344,7 +373,13 @@ TEST_F(X11ScreenSaverSessionBusTest, TheSessionsIdleTimersAreInhibitedToo)
         const std::string missing = "the session bus has no org.gnome.SessionManager nor org.freedesktop.ScreenSaver";
         const std::string& text = log.text();
         size_t first = text.find(missing);
-        if (c.sessionManager || c.screenSaverService) {
+        if (!c.busNamed) {
+            const std::string noBus = "the X session names no session bus (DBUS_SESSION_BUS_ADDRESS)";
+            size_t said = text.find(noBus);
+            ASSERT_NE(said, std::string::npos) << text;
+            EXPECT_EQ(text.find(noBus, said + 1), std::string::npos) << "logged once";
+        }
+        if (c.sessionManager || c.screenSaverService || !c.busNamed) {
             EXPECT_EQ(first, std::string::npos) << text;
         } else {
             ASSERT_NE(first, std::string::npos) << text;
@@ -352,6 +387,23 @@ TEST_F(X11ScreenSaverSessionBusTest, TheSessionsIdleTimersAreInhibitedToo)
         }
         saver.stop();
         EXPECT_TRUE(vmac::X11SessionInhibitor::waitForAllToEndForTesting(10));
+        // The next viewer on a desktop opened again.
+        vmac::X11ScreenSaver again(m_display);
+        again.start();
+        again.setSessionBusForTesting(&m_module, address);
+        again.keepAwake(true);
+        ASSERT_TRUE(again.waitForSessionBusForTesting(10));
+        again.stop();
+        EXPECT_TRUE(vmac::X11SessionInhibitor::waitForAllToEndForTesting(10));
+        // Posted to the main run loop before the waits above ended.
+        NMainRunLoop::shared()->runFor(0.05);
+        if (c.notice)
+            EXPECT_EQ(recorder->notices,
+                std::vector<std::string> { std::string("The screen may blank or lock while a viewer watches: ")
+                    + c.notice });
+        else
+            EXPECT_EQ(recorder->notices, std::vector<std::string> {});
+        application->noticeList().removeTarget(recorder.get());
     }
 }
 
