@@ -70,8 +70,18 @@ void GnomeIdleInhibitor::keepAwake(bool awake)
                         kSessionManagerName, kScreenSaverName);
                 }
             } else {
-                m_whyNotHeld = std::string("the desktop refused to keep it awake (")
-                    + (error ? error->message : "no answer") + ")";
+                if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT)) {
+                    m_whyNotHeld = "the desktop did not answer within " + std::to_string(kInhibitTimeoutMs)
+                        + " ms when asked to keep it awake";
+                } else {
+                    // The service's own words, without the bus's error name.
+                    GError* plain = error ? g_error_copy(error) : nullptr;
+                    if (plain)
+                        g_dbus_error_strip_remote_error(plain);
+                    m_whyNotHeld = std::string("the desktop refused to keep it awake (")
+                        + (plain ? plain->message : "no answer") + ")";
+                    g_clear_error(&plain);
+                }
                 NLog(kModule, nullptr, kNLogLevelWarn, "%s refused an idle inhibitor: %s",
                     service == kScreenSaverName ? kScreenSaverName : "the session manager",
                     error ? error->message : "no answer");

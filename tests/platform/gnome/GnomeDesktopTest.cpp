@@ -1156,7 +1156,7 @@ TEST_F(GnomeDesktopTest, ASessionWithoutOrRefusingTheSessionManagerIsLogged)
         keepAwakeOnce();
         std::vector<std::string> told = takeNotices();
         ASSERT_EQ(told.size(), 1u);
-        EXPECT_EQ(told[0].rfind(notice + "the desktop refused to keep it awake (", 0), 0u) << told[0];
+        EXPECT_EQ(told[0], notice + "the desktop refused to keep it awake (Inhibitors are not wanted now)");
     }
 
     GnomeSessionManagerStandIn manager(s_session->busAddress());

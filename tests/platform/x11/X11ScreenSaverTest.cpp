@@ -476,22 +476,47 @@ protected:
 // for the bus. A bus that answers a moment later is given the inhibitor
 // then (and has it back when the display may sleep); one still stopped
 // when the desktop goes is left, and the inhibitor's thread ends once the
-// bus answers, any cookie it was given handed back.
+// bus answers, any cookie it was given handed back. A bus still stopped
+// when its time is up while a viewer watches is told to the person, once.
 TEST_F(X11StoppedSessionBusTest, AStoppedSessionBusHoldsUpNeitherTheDisplayNorTheDesktopsStop)
 {
     if (setUpStopped())
         return;
+    enum class Then { StaysStoppedAndTheDesktopStops, AnswersWhileAwake, StaysStoppedPastItsTime };
     struct Case {
         const char* name;
-        bool answersWhileAwake;
+        Then then;
+        // The desktop of the row before, whose connection to the bus is
+        // made, rather than a new one.
+        bool connected;
+        // What the person is told after the notice's first words.
+        const char* notice;
     };
-    // Each with a desktop, and so a session bus connection, of its own.
+    // Each but a connected one with a desktop, and so a session bus
+    // connection, of its own.
     const Case cases[] = {
-        { "the bus is still stopped when the desktop stops", false },
-        { "the bus answers while the display is kept awake", true },
+        { "the bus is still stopped when the desktop stops", Then::StaysStoppedAndTheDesktopStops, false, nullptr },
+        { "the bus answers while the display is kept awake", Then::AnswersWhileAwake, false, nullptr },
+        { "the bus stops once connected and stays stopped past the call's time", Then::StaysStoppedPastItsTime, true,
+            "the desktop did not answer within 3000 ms when asked to keep it awake" },
+        { "the bus is still stopped when the connection's time is up", Then::StaysStoppedPastItsTime, false,
+            "the desktop cannot be asked to keep it awake (the session bus did not answer within 3000 ms)" },
     };
+    NUiApplication* application = NUiApplication::shared();
+    bool used = false;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        if (!c.connected && used && m_desktop) {
+            vmac::Machine::setDesktop(nullptr);
+            m_desktop->stop();
+            m_desktop = nullptr;
+        }
+        used = true;
+        // What earlier tests posted reaches nobody; a host run of its own.
+        NMainRunLoop::shared()->runFor(0.01);
+        vmac::resetDesktopIdleNoticeForTesting();
+        NSmartPtr<IdleNoticeRecorder> recorder = NMakeObject<IdleNoticeRecorder>();
+        application->noticeList().addWeak(recorder.get(), &IdleNoticeRecorder::notice);
         if (!m_desktop) {
             std::string reason;
             ASSERT_EQ(vmac::X11Desktop::open(s_server->name().c_str(), m_desktop, reason).m_code, 0) << reason;
@@ -514,7 +539,7 @@ TEST_F(X11StoppedSessionBusTest, AStoppedSessionBusHoldsUpNeitherTheDisplayNorTh
         ASSERT_TRUE(x11WaitFor([&] { return m_desktop->keepsDisplayAwakeForTesting(); }));
         EXPECT_FALSE(m_desktop->inhibitsSessionForTesting());
 
-        if (c.answersWhileAwake) {
+        if (c.then == Then::AnswersWhileAwake) {
             m_bus->resume();
             EXPECT_TRUE(x11WaitFor([&] { return m_desktop->inhibitsSessionForTesting(); }, 10));
             ASSERT_EQ(m_power->releaseAssertion(held), vmac::kPowerSuccess);
@@ -524,8 +549,36 @@ TEST_F(X11StoppedSessionBusTest, AStoppedSessionBusHoldsUpNeitherTheDisplayNorTh
             EXPECT_EQ(calls[0].method, "Inhibit");
             EXPECT_EQ(calls[1].method, "Uninhibit");
             EXPECT_EQ(calls[1].cookie, calls[0].cookie);
+            EXPECT_EQ(recorder->notices, std::vector<std::string> {});
+            application->noticeList().removeTarget(recorder.get());
             continue;
         }
+        if (c.then == Then::StaysStoppedPastItsTime) {
+            EXPECT_TRUE(x11WaitFor([&] { return !recorder->notices.empty(); },
+                vmac::X11SessionInhibitor::kSessionBusTimeoutMs / 1000.0 + 5));
+            // The viewer goes and another comes, the bus still stopped:
+            // nothing more is said.
+            ASSERT_EQ(m_power->releaseAssertion(held), vmac::kPowerSuccess);
+            EXPECT_TRUE(x11WaitFor([&] { return !m_desktop->keepsDisplayAwakeForTesting(); }));
+            ASSERT_EQ(m_power->createAssertion(vmac::Power::kNoDisplaySleepAssertion, vmac::kPowerAssertionLevelOn,
+                          "MZD: remote connection active", &held),
+                vmac::kPowerSuccess);
+            EXPECT_TRUE(x11WaitFor([&] { return m_desktop->keepsDisplayAwakeForTesting(); }));
+            ASSERT_EQ(m_power->releaseAssertion(held), vmac::kPowerSuccess);
+            EXPECT_TRUE(x11WaitFor([&] { return !m_desktop->keepsDisplayAwakeForTesting(); }));
+            NMainRunLoop::shared()->runFor(0.05);
+            EXPECT_EQ(recorder->notices,
+                std::vector<std::string> { std::string("The screen may blank or lock while a viewer watches: ")
+                    + c.notice });
+            EXPECT_FALSE(m_desktop->inhibitsSessionForTesting());
+            application->noticeList().removeTarget(recorder.get());
+            m_bus->resume();
+            // A connection never made asked nothing.
+            if (!c.connected)
+                EXPECT_TRUE(manager->calls().empty());
+            continue;
+        }
+        application->noticeList().removeTarget(recorder.get());
         for (uint32_t rgb : { 0xC02020u, 0x20C020u, 0x2020C0u }) {
             size_t before = capture->sink().count();
             draw(rgb);
