@@ -130,21 +130,17 @@ void X11SessionInhibitor::Shared::run()
         bool awake = wanted;
         busy = true;
         lock.unlock();
-        // The connection is made at the first keep-awake; a bus that could
-        // not be reached then is not asked again by this inhibitor.
         // Why the session's idle timers are not held, for the person.
         std::string notHeld;
+        // The connection is made at the first keep-awake; a bus that could
+        // not be reached then is not asked again by this inhibitor.
         if (awake && !opened) {
             opened = true;
             std::string why;
             if (!module)
                 module = GnomeModule::shared(why);
-            if (!module) {
-                NLog(kModule, nullptr, kNLogLevelWarn, "the session's idle inhibitors cannot be asked: %s",
-                    why.c_str());
-                notHeld = "the desktop cannot be asked to keep it awake (" + why + ")";
-            } else if (module->zu_gnome_idle_inhibitor_open(address.c_str(), kSessionBusTimeoutMs, inhibitor, why)
-                != 0) {
+            if (!module
+                || module->zu_gnome_idle_inhibitor_open(address.c_str(), kSessionBusTimeoutMs, inhibitor, why) != 0) {
                 NLog(kModule, nullptr, kNLogLevelWarn, "the session's idle inhibitors cannot be asked: %s",
                     why.c_str());
                 notHeld = "the desktop cannot be asked to keep it awake (" + why + ")";
@@ -165,10 +161,11 @@ void X11SessionInhibitor::Shared::run()
             if (awake && !held)
                 notHeld = why;
         }
-        // Told before the owner's wait ends.
-        if (!notHeld.empty())
-            tellDesktopIdleTimersNotHeld(notHeld);
         lock.lock();
+        // Told before the owner's wait ends; nobody is left to tell once
+        // the owner has gone.
+        if (!notHeld.empty() && !closing)
+            tellDesktopIdleTimersNotHeld(notHeld);
         applied = awake;
         inhibiting = held;
         busy = false;
