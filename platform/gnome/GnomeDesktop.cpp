@@ -22,6 +22,7 @@
 #include "platform/gnome/GnomeCapture.h"
 #include "platform/gnome/GnomeIdleInhibitor.h"
 #include "platform/gnome/GnomeSeat.h"
+#include "platform/machine/DesktopIdleNotice.h"
 #include "platform/machine/DesktopThreadWork.h"
 #include "platform/machine/Threads.h"
 #include "platform/x11/X11Keyboard.h"
@@ -1240,8 +1241,11 @@ void GnomeDesktop::releaseAll()
 void GnomeDesktop::keepDisplayAwake(bool awake)
 {
     perform([this, awake] {
-        if (m_idleInhibitor)
-            m_idleInhibitor->keepAwake(awake);
+        if (!m_idleInhibitor)
+            return;
+        m_idleInhibitor->keepAwake(awake);
+        if (awake && !m_idleInhibitor->isInhibiting())
+            tellDesktopIdleTimersNotHeld(m_idleInhibitor->whyNotHeld());
     });
 }
 

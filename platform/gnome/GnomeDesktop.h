@@ -41,7 +41,8 @@ class GnomeIdleInhibitor;
 // RemoteDesktop session
 // (pointer moves in the monitor stream's coordinates, buttons, the wheel in
 // clicks, keys by keysym); while the machine keeps the display awake, an
-// idle inhibitor of the session manager (GnomeIdleInhibitor), and a
+// idle inhibitor of the session manager (GnomeIdleInhibitor; one that
+// cannot be held is told to the person, DesktopIdleNotice.h), and a
 // declared user activity as input of the remote-desktop session.
 //
 // One thread ("GNOME") owns the bus connection and runs a GLib main loop of

@@ -59,6 +59,9 @@ void GnomeIdleInhibitor::keepAwake(bool awake)
         }
         if (!reply) {
             if (nobodyAnswers(error)) {
+                m_whyNotHeld = std::string("the desktop has no service that keeps it awake (its session bus has "
+                                           "neither ")
+                    + kSessionManagerName + " nor " + kScreenSaverName + ")";
                 if (!m_saidMissing) {
                     m_saidMissing = true;
                     NLog(kModule, nullptr, kNLogLevelWarn,
@@ -67,6 +70,18 @@ void GnomeIdleInhibitor::keepAwake(bool awake)
                         kSessionManagerName, kScreenSaverName);
                 }
             } else {
+                if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT)) {
+                    m_whyNotHeld = "the desktop did not answer within " + std::to_string(kInhibitTimeoutMs)
+                        + " ms when asked to keep it awake";
+                } else {
+                    // The service's own words, without the bus's error name.
+                    GError* plain = error ? g_error_copy(error) : nullptr;
+                    if (plain)
+                        g_dbus_error_strip_remote_error(plain);
+                    m_whyNotHeld = std::string("the desktop refused to keep it awake (")
+                        + (plain ? plain->message : "no answer") + ")";
+                    g_clear_error(&plain);
+                }
                 NLog(kModule, nullptr, kNLogLevelWarn, "%s refused an idle inhibitor: %s",
                     service == kScreenSaverName ? kScreenSaverName : "the session manager",
                     error ? error->message : "no answer");
@@ -77,6 +92,7 @@ void GnomeIdleInhibitor::keepAwake(bool awake)
         g_variant_get(reply, "(u)", &m_cookie);
         g_variant_unref(reply);
         m_held = true;
+        m_whyNotHeld.clear();
         m_heldByScreenSaver = service == kScreenSaverName;
         NLog(kModule, nullptr, kNLogLevelInfo, "the session is kept from going idle (inhibitor %u of %s)", m_cookie,
             service);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 typedef struct _GDBusConnection GDBusConnection;
 
@@ -15,7 +16,8 @@ namespace vmac {
 // session) is asked through the desktops' common screen-saver service
 // instead (org.freedesktop.ScreenSaver.Inhibit and UnInhibit: Xfce's power
 // manager and screen saver); a bus with neither has nobody to ask: that is
-// logged once, and the session's own idle settings apply. The X desktop
+// logged once, and the session's own idle settings apply (whyNotHeld says
+// so for the person; the callers tell, DesktopIdleNotice.h). The X desktop
 // holds one too, through the module's calls (GnomeModule.h).
 //
 // Lives on the desktop's thread and uses its bus connection; the session
@@ -35,6 +37,10 @@ public:
     void stop() { keepAwake(false); }
 
     bool isInhibiting() const { return m_held; }
+    // Why the last keepAwake(true) holds no inhibitor, in plain words for
+    // the person ("the desktop refused to keep it awake (...)"); empty
+    // while one is held.
+    const std::string& whyNotHeld() const { return m_whyNotHeld; }
 
 private:
     GDBusConnection* m_connection;
@@ -44,6 +50,7 @@ private:
     bool m_heldByScreenSaver = false;
     uint32_t m_cookie = 0;
     bool m_saidMissing = false;
+    std::string m_whyNotHeld;
 };
 
 } // namespace vmac

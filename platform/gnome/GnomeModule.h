@@ -21,11 +21,13 @@ void zu_gnome_desktop_stop(vmac::Desktop* desktop);
 // display's session): 0 with it in `out`, or its NResult code with `reason`
 // saying why (kNResultTimeout: the bus did not finish the connection within
 // `timeout_ms`). keep_awake is its keepAwake and answers whether it holds an
-// inhibitor; close gives the inhibitor back and frees it with its connection.
+// inhibitor; asked to keep awake and holding none, it sets `reason` to why,
+// in plain words for the person (GnomeIdleInhibitor::whyNotHeld). close
+// gives the inhibitor back and frees it with its connection.
 // Each call waits for the bus (a few seconds at most): callers keep them off
 // a thread that others wait for.
 int32_t zu_gnome_idle_inhibitor_open(const char* address, int32_t timeout_ms, void*& out, std::string& reason);
-bool zu_gnome_idle_inhibitor_keep_awake(void* inhibitor, bool awake);
+bool zu_gnome_idle_inhibitor_keep_awake(void* inhibitor, bool awake, std::string& reason);
 void zu_gnome_idle_inhibitor_close(void* inhibitor);
 }
 

@@ -132,12 +132,14 @@ int32_t zu_gnome_idle_inhibitor_open(const char* address, int32_t timeout_ms, vo
     return 0;
 }
 
-bool zu_gnome_idle_inhibitor_keep_awake(void* inhibitor, bool awake)
+bool zu_gnome_idle_inhibitor_keep_awake(void* inhibitor, bool awake, std::string& reason)
 {
     auto* held = static_cast<ZuSessionIdleInhibitor*>(inhibitor);
     if (!held)
         return false;
     held->inhibitor->keepAwake(awake);
+    if (awake && !held->inhibitor->isInhibiting())
+        reason = held->inhibitor->whyNotHeld();
     return held->inhibitor->isInhibiting();
 }
 

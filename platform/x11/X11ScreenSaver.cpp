@@ -7,6 +7,7 @@
 
 #include "ZuShared/system/LazyLibrary.h"
 #include "ZuShared/system/NLog.h"
+#include "platform/machine/DesktopIdleNotice.h"
 #include "platform/x11/LibXss.h"
 #include "platform/x11/X11SessionInhibitor.h"
 
@@ -85,6 +86,8 @@ void X11ScreenSaver::keepSessionAwake(bool awake)
             NLog(kModule, nullptr, kNLogLevelInfo,
                 "the X session names no session bus (DBUS_SESSION_BUS_ADDRESS): a desktop that times idleness "
                 "itself may still blank or lock the screen while a viewer watches");
+            tellDesktopIdleTimersNotHeld("this X session names no session bus (DBUS_SESSION_BUS_ADDRESS), so a "
+                                         "desktop that times idleness itself cannot be asked to keep it awake");
             return;
         }
         m_sessionInhibitor = std::make_unique<X11SessionInhibitor>(m_module, address);

@@ -27,7 +27,8 @@ class X11SessionInhibitor;
 // on a thread of the inhibitor's own (X11SessionInhibitor): a bus that does
 // not answer holds up neither the X thread nor stop(). A session without a
 // bus, or a bus without either service, is logged once and the X screen
-// saver and DPMS alone are held off.
+// saver and DPMS alone are held off; the person is told as well
+// (DesktopIdleNotice.h), from the thread that finds it.
 //
 // Lives on the X thread.
 class X11ScreenSaver {

@@ -9,6 +9,7 @@
 
 #include "ZuShared/system/NLog.h"
 #include "platform/gnome/GnomeModule.h"
+#include "platform/machine/DesktopIdleNotice.h"
 #include "platform/machine/Threads.h"
 
 #define kModule "vmac.X11SessionInhibitor"
@@ -129,6 +130,8 @@ void X11SessionInhibitor::Shared::run()
         bool awake = wanted;
         busy = true;
         lock.unlock();
+        // Why the session's idle timers are not held, for the person.
+        std::string notHeld;
         // The connection is made at the first keep-awake; a bus that could
         // not be reached then is not asked again by this inhibitor.
         if (awake && !opened) {
@@ -136,27 +139,33 @@ void X11SessionInhibitor::Shared::run()
             std::string why;
             if (!module)
                 module = GnomeModule::shared(why);
-            if (!module) {
+            if (!module
+                || module->zu_gnome_idle_inhibitor_open(address.c_str(), kSessionBusTimeoutMs, inhibitor, why) != 0) {
                 NLog(kModule, nullptr, kNLogLevelWarn, "the session's idle inhibitors cannot be asked: %s",
                     why.c_str());
-            } else if (module->zu_gnome_idle_inhibitor_open(address.c_str(), kSessionBusTimeoutMs, inhibitor, why)
-                != 0) {
-                NLog(kModule, nullptr, kNLogLevelWarn, "the session's idle inhibitors cannot be asked: %s",
-                    why.c_str());
+                notHeld = "the desktop cannot be asked to keep it awake (" + why + ")";
                 inhibitor = nullptr;
             }
         }
         bool held = false;
+        lock.lock();
+        // Closed while the bus was being reached: nothing more is asked,
+        // and nobody is left to keep awake.
+        bool closed = closing;
+        lock.unlock();
+        if (closed)
+            break;
         if (inhibitor) {
-            lock.lock();
-            // Closed while the bus was being reached: nothing more is asked.
-            bool closed = closing;
-            lock.unlock();
-            if (closed)
-                break;
-            held = module->zu_gnome_idle_inhibitor_keep_awake(inhibitor, awake);
+            std::string why;
+            held = module->zu_gnome_idle_inhibitor_keep_awake(inhibitor, awake, why);
+            if (awake && !held)
+                notHeld = why;
         }
         lock.lock();
+        // Told before the owner's wait ends; nobody is left to tell once
+        // the owner has gone.
+        if (!notHeld.empty() && !closing)
+            tellDesktopIdleTimersNotHeld(notHeld);
         applied = awake;
         inhibiting = held;
         busy = false;

@@ -15,6 +15,9 @@ struct GnomeModule;
 // only posts what it wants and reads what was last done. The connection is
 // opened at the first keepAwake(true) and given
 // kSessionBusTimeoutMs to be made; each call on it waits as long at most.
+// When the session's idle timers cannot be held (no module, no bus within
+// that time, nobody to ask, a refusal) the thread tells the person
+// (DesktopIdleNotice.h), unless the owner has gone meanwhile.
 //
 // The owner lives on the X thread. Destroying it posts the close and does
 // not wait: the thread gives the inhibitor back, closes the connection and

@@ -681,8 +681,11 @@ class RunScriptTest(unittest.TestCase):
         return server, painter
 
     def test_on_an_x_display_that_display_is_shared(self):
+        # An X session that names no session bus: while a viewer watches,
+        # the person is told once at the terminal that the screen may still
+        # blank or lock, however many viewers come.
         server, painter = self.x_display()
-        self.start(environment={"DISPLAY": server.name})
+        self.start(environment={"DISPLAY": server.name, "DBUS_SESSION_BUS_ADDRESS": ""})
         self.assertTrue(self.line("desktop:").strip().startswith("the X display %s," % server.name))
         ids = self.line("Computer ID:").split()
         command = shlex.split(self.line("Test viewer:"))
@@ -692,7 +695,16 @@ class RunScriptTest(unittest.TestCase):
         self.assertEqual((steps[4]["width"], steps[4]["height"], steps[4]["errors"]), (WIDTH, HEIGHT, []))
         picture = qvpsession.last_h264_picture(out, WIDTH, HEIGHT, self.work)
         self.assertGreaterEqual(psnr(picture, painter.luma(WIDTH, HEIGHT)), 35.0)
+        notice = ("The screen may blank or lock while a viewer watches: this X session names no session bus "
+                  "(DBUS_SESSION_BUS_ADDRESS), so a desktop that times idleness itself cannot be asked to keep it "
+                  "awake")
+        self.wait_line(lambda l: l.endswith(notice))
+        done, _ = self.run_viewer(command, "--seconds", "1")
+        self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
         self.quit_when_ready(ids[0], ids[-1])
+        told = [l for l in self.lines if "blank or lock" in l]
+        self.assertEqual(len(told), 1, "\n".join(self.lines))
+        self.assertRegex(told[0], r"^\d\d:\d\d:\d\d\.\d{3} " + re.escape(notice) + "$")
 
     def test_on_an_x_display_the_sound_shared_is_said(self):
         why = pulsefixture.available()

@@ -24,10 +24,12 @@
 #include "platform/events/Event.h"
 #include "platform/gnome/GnomeCapture.h"
 #include "platform/gnome/GnomeDesktop.h"
+#include "platform/machine/DesktopIdleNotice.h"
 #include "platform/machine/Faults.h"
 #include "platform/machine/Machine.h"
 #include "platform/pasteboard/Pasteboard.h"
 #include "platform/power/Power.h"
+#include "platform/ui/NUiApplication.h"
 #include "platform/audio/AudioSystem.h"
 #include "platform/media/FormatDescription.h"
 #include "platform/pulse/PulseSound.h"
@@ -1144,12 +1146,35 @@ TEST_F(GnomeDesktopTest, TheSessionIsKeptFromIdleWhileTheDisplayIsKeptAwake)
     EXPECT_EQ(power->releaseAssertion(other), vmac::kPowerSuccess);
 }
 
+// The application's notices, as a screen renderer hears them.
+class GnomeNoticeRecorder : public NObject {
+    N_CLASS(GnomeNoticeRecorder, NObject)
+public:
+    void notice(NString* text) { notices.push_back(text && text->utf8String() ? text->utf8String() : ""); }
+    std::vector<std::string> notices;
+};
+
 // A session bus without the session manager (the suite's: mutter alone) is
 // logged once however often the display is kept awake, and the desktop
 // goes on sharing; a session manager that comes later is asked the next
-// time. One that refuses is logged, and nothing is given back to it.
+// time. One that refuses is logged, and nothing is given back to it. The
+// person is told once a host run, in a notice of the application, when the
+// session's idle timers are not held, and not when they are.
 TEST_F(GnomeDesktopTest, ASessionWithoutOrRefusingTheSessionManagerIsLogged)
 {
+    vmac::resetDesktopIdleNoticeForTesting();
+    NUiApplication* application = NUiApplication::shared();
+    NSmartPtr<GnomeNoticeRecorder> recorder = NMakeObject<GnomeNoticeRecorder>();
+    application->noticeList().addWeak(recorder.get(), &GnomeNoticeRecorder::notice);
+    // What was posted to the main run loop meanwhile, then a new host run.
+    auto takeNotices = [&] {
+        NMainRunLoop::shared()->runFor(0.05);
+        std::vector<std::string> taken = recorder->notices;
+        recorder->notices.clear();
+        vmac::resetDesktopIdleNoticeForTesting();
+        return taken;
+    };
+    const std::string notice = "The screen may blank or lock while a viewer watches: ";
     vmac::Machine::setDesktop(m_desktop);
     NSmartPtr<vmac::Power> power;
     vmac::Power::current(power);
@@ -1174,6 +1199,10 @@ TEST_F(GnomeDesktopTest, ASessionWithoutOrRefusingTheSessionManagerIsLogged)
         ASSERT_NE(said, std::string::npos) << text;
         EXPECT_EQ(text.find(missing, said + 1), std::string::npos) << text;
     }
+    EXPECT_EQ(takeNotices(),
+        std::vector<std::string> { notice
+            + "the desktop has no service that keeps it awake (its session bus has neither "
+              "org.gnome.SessionManager nor org.freedesktop.ScreenSaver)" });
     vmac::DesktopDisplays displays;
     m_desktop->copyDisplays(displays);
     EXPECT_EQ(displays.displays.size(), 1u);
@@ -1188,6 +1217,10 @@ TEST_F(GnomeDesktopTest, ASessionWithoutOrRefusingTheSessionManagerIsLogged)
         ASSERT_EQ(calls.size(), 1u);
         EXPECT_EQ(calls[0].method, "Inhibit");
         EXPECT_TRUE(log.contains("the session manager refused an idle inhibitor")) << log.text();
+        keepAwakeOnce();
+        std::vector<std::string> told = takeNotices();
+        ASSERT_EQ(told.size(), 1u);
+        EXPECT_EQ(told[0], notice + "the desktop refused to keep it awake (Inhibitors are not wanted now)");
     }
 
     GnomeSessionManagerStandIn manager(s_session->busAddress());
@@ -1199,6 +1232,8 @@ TEST_F(GnomeDesktopTest, ASessionWithoutOrRefusingTheSessionManagerIsLogged)
     EXPECT_TRUE(gnomeWaitFor([&] { return m_desktop->inhibitsIdleForTesting(); }));
     ASSERT_EQ(power->releaseAssertion(id), vmac::kPowerSuccess);
     EXPECT_TRUE(gnomeWaitFor([&] { return manager.calls().size() == 2; }));
+    EXPECT_EQ(takeNotices(), std::vector<std::string> {});
+    application->noticeList().removeTarget(recorder.get());
 }
 
 // A declared user activity is input to the session: mutter's idle time,

@@ -17,9 +17,13 @@
 #include <vector>
 
 #include "platform/display/WindowServer.h"
+#include "ZuShared/system/NMainRunLoop.h"
+#include "ZuShared/text/NString.h"
 #include "platform/gnome/GnomeModule.h"
+#include "platform/machine/DesktopIdleNotice.h"
 #include "platform/machine/Machine.h"
 #include "platform/power/Power.h"
+#include "platform/ui/NUiApplication.h"
 #include "platform/x11/X11Desktop.h"
 #include "platform/x11/X11SessionInhibitor.h"
 #include "tests/platform/gnome/GnomeSessionManagerStandIn.h"
@@ -262,28 +266,53 @@ protected:
     Display* m_display = nullptr;
 };
 
+// The application's notices, as a screen renderer hears them.
+class IdleNoticeRecorder : public NObject {
+    N_CLASS(IdleNoticeRecorder, NObject)
+public:
+    void notice(NString* text) { notices.push_back(text && text->utf8String() ? text->utf8String() : ""); }
+    std::vector<std::string> notices;
+};
+
 // Keeping the display awake holds an inhibitor of the session's own idle
 // timers too, and letting it sleep (or stopping) gives the cookie back to
 // the service that gave it: the session manager when the session has one,
-// else the common screen-saver service; a session with neither is logged
-// once and keeps the X screen saver suspended all the same.
+// else the common screen-saver service; a session with neither, or one
+// that names no bus, is logged once and keeps the X screen saver suspended
+// all the same, and the person is told once, in a notice of the
+// application, however many viewers come (another screen saver, as a
+// desktop opened again makes, says nothing more).
 TEST_F(X11ScreenSaverSessionBusTest, TheSessionsIdleTimersAreInhibitedToo)
 {
     if (IsSkipped() || HasFatalFailure())
         return;
     struct Case {
         const char* name;
+        bool busNamed;
         bool sessionManager;
         bool screenSaverService;
         bool endByStop;
+        // What the person's notice says after its first words; null: none.
+        const char* notice;
     };
     const Case cases[] = {
-        { "Xfce: the screen-saver service", false, true, false },
-        { "GNOME on X: the session manager first", true, true, true },
-        { "neither", false, false, false },
+        { "Xfce: the screen-saver service", true, false, true, false, nullptr },
+        { "GNOME on X: the session manager first", true, true, true, true, nullptr },
+        { "neither", true, false, false, false,
+            "the desktop has no service that keeps it awake (its session bus has neither org.gnome.SessionManager "
+            "nor org.freedesktop.ScreenSaver)" },
+        { "no bus named", false, false, false, true,
+            "this X session names no session bus (DBUS_SESSION_BUS_ADDRESS), so a desktop that times idleness "
+            "itself cannot be asked to keep it awake" },
     };
+    NUiApplication* application = NUiApplication::shared();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        // A host run of its own.
+        vmac::resetDesktopIdleNoticeForTesting();
+        NSmartPtr<IdleNoticeRecorder> recorder = NMakeObject<IdleNoticeRecorder>();
+        application->noticeList().addWeak(recorder.get(), &IdleNoticeRecorder::notice);
+        const std::string address = c.busNamed ? m_address : std::string();
         std::unique_ptr<GnomeSessionManagerStandIn> manager;
         std::unique_ptr<ScreenSaverServiceStandIn> service;
         if (c.sessionManager) {
@@ -297,7 +326,7 @@ TEST_F(X11ScreenSaverSessionBusTest, TheSessionsIdleTimersAreInhibitedToo)
         NLogCapture log;
         vmac::X11ScreenSaver saver(m_display);
         saver.start();
-        saver.setSessionBusForTesting(&m_module, m_address);
+        saver.setSessionBusForTesting(&m_module, address);
         for (int round = 0; round < 2; ++round) {
             saver.keepAwake(true);
             ASSERT_TRUE(saver.waitForSessionBusForTesting(10));
@@ -345,7 +374,13 @@ TEST_F(X11ScreenSaverSessionBusTest, TheSessionsIdleTimersAreInhibitedToo)
         const std::string missing = "the session bus has no org.gnome.SessionManager nor org.freedesktop.ScreenSaver";
         const std::string& text = log.text();
         size_t first = text.find(missing);
-        if (c.sessionManager || c.screenSaverService) {
+        if (!c.busNamed) {
+            const std::string noBus = "the X session names no session bus (DBUS_SESSION_BUS_ADDRESS)";
+            size_t said = text.find(noBus);
+            ASSERT_NE(said, std::string::npos) << text;
+            EXPECT_EQ(text.find(noBus, said + 1), std::string::npos) << "logged once";
+        }
+        if (c.sessionManager || c.screenSaverService || !c.busNamed) {
             EXPECT_EQ(first, std::string::npos) << text;
         } else {
             ASSERT_NE(first, std::string::npos) << text;
@@ -353,6 +388,23 @@ TEST_F(X11ScreenSaverSessionBusTest, TheSessionsIdleTimersAreInhibitedToo)
         }
         saver.stop();
         EXPECT_TRUE(vmac::X11SessionInhibitor::waitForAllToEndForTesting(10));
+        // The next viewer on a desktop opened again.
+        vmac::X11ScreenSaver again(m_display);
+        again.start();
+        again.setSessionBusForTesting(&m_module, address);
+        again.keepAwake(true);
+        ASSERT_TRUE(again.waitForSessionBusForTesting(10));
+        again.stop();
+        EXPECT_TRUE(vmac::X11SessionInhibitor::waitForAllToEndForTesting(10));
+        // Posted to the main run loop before the waits above ended.
+        NMainRunLoop::shared()->runFor(0.05);
+        if (c.notice)
+            EXPECT_EQ(recorder->notices,
+                std::vector<std::string> { std::string("The screen may blank or lock while a viewer watches: ")
+                    + c.notice });
+        else
+            EXPECT_EQ(recorder->notices, std::vector<std::string> {});
+        application->noticeList().removeTarget(recorder.get());
     }
 }
 
@@ -425,22 +477,47 @@ protected:
 // for the bus. A bus that answers a moment later is given the inhibitor
 // then (and has it back when the display may sleep); one still stopped
 // when the desktop goes is left, and the inhibitor's thread ends once the
-// bus answers, any cookie it was given handed back.
+// bus answers, any cookie it was given handed back. A bus still stopped
+// when its time is up while a viewer watches is told to the person, once.
 TEST_F(X11StoppedSessionBusTest, AStoppedSessionBusHoldsUpNeitherTheDisplayNorTheDesktopsStop)
 {
     if (setUpStopped())
         return;
+    enum class Then { StaysStoppedAndTheDesktopStops, AnswersWhileAwake, StaysStoppedPastItsTime };
     struct Case {
         const char* name;
-        bool answersWhileAwake;
+        Then then;
+        // The desktop of the row before, whose connection to the bus is
+        // made, rather than a new one.
+        bool connected;
+        // What the person is told after the notice's first words.
+        const char* notice;
     };
-    // Each with a desktop, and so a session bus connection, of its own.
+    // Each but a connected one with a desktop, and so a session bus
+    // connection, of its own.
     const Case cases[] = {
-        { "the bus is still stopped when the desktop stops", false },
-        { "the bus answers while the display is kept awake", true },
+        { "the bus is still stopped when the desktop stops", Then::StaysStoppedAndTheDesktopStops, false, nullptr },
+        { "the bus answers while the display is kept awake", Then::AnswersWhileAwake, false, nullptr },
+        { "the bus stops once connected and stays stopped past the call's time", Then::StaysStoppedPastItsTime, true,
+            "the desktop did not answer within 3000 ms when asked to keep it awake" },
+        { "the bus is still stopped when the connection's time is up", Then::StaysStoppedPastItsTime, false,
+            "the desktop cannot be asked to keep it awake (the session bus did not answer within 3000 ms)" },
     };
+    NUiApplication* application = NUiApplication::shared();
+    bool used = false;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        if (!c.connected && used && m_desktop) {
+            vmac::Machine::setDesktop(nullptr);
+            m_desktop->stop();
+            m_desktop = nullptr;
+        }
+        used = true;
+        // What earlier tests posted reaches nobody; a host run of its own.
+        NMainRunLoop::shared()->runFor(0.01);
+        vmac::resetDesktopIdleNoticeForTesting();
+        NSmartPtr<IdleNoticeRecorder> recorder = NMakeObject<IdleNoticeRecorder>();
+        application->noticeList().addWeak(recorder.get(), &IdleNoticeRecorder::notice);
         if (!m_desktop) {
             std::string reason;
             ASSERT_EQ(vmac::X11Desktop::open(s_server->name().c_str(), m_desktop, reason).m_code, 0) << reason;
@@ -463,7 +540,7 @@ TEST_F(X11StoppedSessionBusTest, AStoppedSessionBusHoldsUpNeitherTheDisplayNorTh
         ASSERT_TRUE(x11WaitFor([&] { return m_desktop->keepsDisplayAwakeForTesting(); }));
         EXPECT_FALSE(m_desktop->inhibitsSessionForTesting());
 
-        if (c.answersWhileAwake) {
+        if (c.then == Then::AnswersWhileAwake) {
             m_bus->resume();
             EXPECT_TRUE(x11WaitFor([&] { return m_desktop->inhibitsSessionForTesting(); }, 10));
             ASSERT_EQ(m_power->releaseAssertion(held), vmac::kPowerSuccess);
@@ -473,8 +550,36 @@ TEST_F(X11StoppedSessionBusTest, AStoppedSessionBusHoldsUpNeitherTheDisplayNorTh
             EXPECT_EQ(calls[0].method, "Inhibit");
             EXPECT_EQ(calls[1].method, "Uninhibit");
             EXPECT_EQ(calls[1].cookie, calls[0].cookie);
+            EXPECT_EQ(recorder->notices, std::vector<std::string> {});
+            application->noticeList().removeTarget(recorder.get());
             continue;
         }
+        if (c.then == Then::StaysStoppedPastItsTime) {
+            EXPECT_TRUE(x11WaitFor([&] { return !recorder->notices.empty(); },
+                vmac::X11SessionInhibitor::kSessionBusTimeoutMs / 1000.0 + 5));
+            // The viewer goes and another comes, the bus still stopped:
+            // nothing more is said.
+            ASSERT_EQ(m_power->releaseAssertion(held), vmac::kPowerSuccess);
+            EXPECT_TRUE(x11WaitFor([&] { return !m_desktop->keepsDisplayAwakeForTesting(); }));
+            ASSERT_EQ(m_power->createAssertion(vmac::Power::kNoDisplaySleepAssertion, vmac::kPowerAssertionLevelOn,
+                          "MZD: remote connection active", &held),
+                vmac::kPowerSuccess);
+            EXPECT_TRUE(x11WaitFor([&] { return m_desktop->keepsDisplayAwakeForTesting(); }));
+            ASSERT_EQ(m_power->releaseAssertion(held), vmac::kPowerSuccess);
+            EXPECT_TRUE(x11WaitFor([&] { return !m_desktop->keepsDisplayAwakeForTesting(); }));
+            NMainRunLoop::shared()->runFor(0.05);
+            EXPECT_EQ(recorder->notices,
+                std::vector<std::string> { std::string("The screen may blank or lock while a viewer watches: ")
+                    + c.notice });
+            EXPECT_FALSE(m_desktop->inhibitsSessionForTesting());
+            application->noticeList().removeTarget(recorder.get());
+            m_bus->resume();
+            // A connection never made asked nothing.
+            if (!c.connected)
+                EXPECT_TRUE(manager->calls().empty());
+            continue;
+        }
+        application->noticeList().removeTarget(recorder.get());
         for (uint32_t rgb : { 0xC02020u, 0x20C020u, 0x2020C0u }) {
             size_t before = capture->sink().count();
             draw(rgb);
