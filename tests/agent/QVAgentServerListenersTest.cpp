@@ -40,6 +40,7 @@
 #include "ZuShared/text/NString.h"
 #include "platform/machine/Machine.h"
 #include "protocol/QVPServer.h"
+#include "protocol/QVPServerAuthCredentials.h"
 #include "protocol/QVPServerParams.h"
 #include "tests/agent/BonjourTestSupport.h"
 #include "tests/agent/QVAgentServerTestSupport.h"
@@ -185,6 +186,52 @@ uint64_t localServerCount(QVAgentServer* server)
     NSmartPtr<NArray> servers;
     server->localServersForTesting(servers);
     return servers ? servers->count() : 0;
+}
+
+// A TCP connection to 127.0.0.1:port from `source` (any address of the
+// loopback network); -1 when it cannot be made.
+int connectFrom(const char* source, int64_t port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in from {};
+    from.sin_family = AF_INET;
+    inet_pton(AF_INET, source, &from.sin_addr);
+    sockaddr_in to {};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(uint16_t(port));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0
+        || connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+        if (fd >= 0)
+            close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Whether the host has closed the connection (an end of stream or an
+// error, without waiting).
+bool closedByHost(int fd)
+{
+    char byte = 0;
+    ssize_t got = recv(fd, &byte, 1, MSG_DONTWAIT);
+    return got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+}
+
+// How many of the direct servers are of a viewer from `address`.
+uint64_t serversFrom(QVAgentServer* server, const std::string& address)
+{
+    NSmartPtr<NArray> servers;
+    server->localServersForTesting(servers);
+    uint64_t count = 0;
+    for (uint64_t i = 0; servers && i < servers->count(); ++i) {
+        NSmartPtr<QVPServerParams> params = paramsOf(servers, i);
+        NSmartPtr<NString> text;
+        if (params && params->m_peerAddress)
+            params->m_peerAddress->stringValue(text);
+        count += text && text->stdString() == address ? 1 : 0;
+    }
+    return count;
 }
 
 } // namespace
@@ -453,6 +500,81 @@ TEST_F(QVAgentServerListenersTest, AcceptedViewerParamsAndKeepAlive)
     EXPECT_FALSE(params->m_ftIntentEnabled);
     EXPECT_EQ(tcpTimerOf(port, viewerPort), 2);
     close(fd);
+}
+
+// Direct connections that say nothing: eight of one address wait for their
+// admission and the next ones are closed at once; beyond 64 in all the
+// oldest path of the address that holds the most gives way, so that a
+// viewer from another address still gets its protocol server; an admitted
+// viewer no longer counts.
+TEST_F(QVAgentServerListenersTest, PathsNotYetAdmittedAreBoundedPerAddressAndInAll)
+{
+    const int64_t port = hypertest::freePort(SOCK_STREAM);
+    ServerUnderTest t(directSettings(port, true, false));
+    t.server->start();
+    ASSERT_TRUE(serverThreadSettled(t.server));
+    NLogCapture log;
+    std::vector<int> crowd;
+    for (int i = 0; i < 12; ++i) {
+        crowd.push_back(connectFrom("127.0.0.1", port));
+        ASSERT_GE(crowd.back(), 0);
+    }
+    ASSERT_TRUE(transporttest::waitUntil([&] {
+        return std::count_if(crowd.begin(), crowd.end(), closedByHost) == 4;
+    }, 10.0));
+    for (int i = 0; i < 8; ++i)
+        EXPECT_FALSE(closedByHost(crowd[size_t(i)])) << i;
+    EXPECT_EQ(localServerCount(t.server), 8u);
+    EXPECT_EQ(t.server->unadmittedPathCountForTesting(), 8u);
+    EXPECT_TRUE(log.holdsNow("8 paths of address 127.0.0.1 are not admitted yet, refusing another"));
+
+    // One each from 56 addresses: 64 in all.
+    std::vector<int> others;
+    for (int i = 1; i <= 56; ++i) {
+        others.push_back(connectFrom(("127.0.1." + std::to_string(i)).c_str(), port));
+        ASSERT_GE(others.back(), 0);
+    }
+    ASSERT_TRUE(transporttest::waitUntil([&] { return localServerCount(t.server) == 64; }, 10.0));
+    // A newcomer: the oldest of 127.0.0.1 goes.
+    int newcomer = connectFrom("127.0.2.1", port);
+    ASSERT_GE(newcomer, 0);
+    ASSERT_TRUE(transporttest::waitUntil([&] { return closedByHost(crowd[0]); }, 10.0));
+    ASSERT_TRUE(transporttest::waitUntil([&] { return serversFrom(t.server, "127.0.2.1") == 1; }, 10.0));
+    EXPECT_EQ(serversFrom(t.server, "127.0.0.1"), 7u);
+    EXPECT_EQ(t.server->unadmittedPathCountForTesting(), 64u);
+    EXPECT_FALSE(closedByHost(newcomer));
+    EXPECT_FALSE(closedByHost(crowd[1]));
+    EXPECT_TRUE(log.holdsNow("64 paths not admitted yet: closing the oldest of address 127.0.0.1, which holds 8"));
+
+    // The right code admits a viewer: its path leaves the count, and its
+    // address may open another.
+    NSmartPtr<NArray> servers;
+    t.server->localServersForTesting(servers);
+    NSmartPtr<QVPServer> admitted;
+    for (uint64_t i = 0; i < servers->count() && !admitted; ++i) {
+        NSmartPtr<NString> text;
+        paramsOf(servers, i)->m_peerAddress->stringValue(text);
+        if (text->stdString() == "127.0.0.1")
+            admitted = NCast<QVPServer>(servers->objectAtIndexNoRetain(i));
+    }
+    ASSERT_TRUE(admitted);
+    NSmartPtr<QVPServerAuthCredentials> credentials = NMakeObject<QVPServerAuthCredentials>();
+    credentials->m_method = 5;
+    credentials->m_intent = 101;
+    credentials->m_password = listenerText("Ab1234");
+    t.server->authRequestForTesting(admitted, credentials);
+    EXPECT_EQ(t.server->unadmittedPathCountForTesting(), 63u);
+    int again = connectFrom("127.0.0.1", port);
+    ASSERT_GE(again, 0);
+    ASSERT_TRUE(transporttest::waitUntil([&] { return serversFrom(t.server, "127.0.0.1") == 8; }, 10.0));
+    EXPECT_FALSE(closedByHost(again));
+    for (int fd : crowd)
+        close(fd);
+    for (int fd : others)
+        close(fd);
+    close(newcomer);
+    close(again);
+    t.server->stop();
 }
 
 // Ending every session at once (the host ends): each running viewer is
