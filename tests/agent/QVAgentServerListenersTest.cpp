@@ -47,10 +47,12 @@
 #include "tests/protocol/QVPServerTestSupport.h"
 #include "tests/support/NLogCapture.h"
 #include "tests/support/NOracle.h"
+#include "tests/support/NProcessUsage.h"
 #include "tests/support/NTestNetworkNamespace.h"
 #include "tests/support/NTestRealServers.h"
 #include "tests/transport/TransportTestSupport.h"
 #include "transport/NSocketNUDP.h"
+#include "transport/NUDPPacket.h"
 
 namespace {
 
@@ -766,5 +768,72 @@ TEST_F(QVAgentServerListenersTest, ReliableUDPFollowsTheAddresses)
     EXPECT_EQ(listeners->count(), 0u);
     udpViewer->close();
     tcpViewer->close();
+    t.server->stop();
+}
+
+// Reliable-UDP connect requests from two thousand addresses that never
+// answer the keep-alive (as forged ones cannot) reach no session: the
+// agent server makes no protocol server and the process no thread for
+// them, and a real reliable-UDP viewer from another address meanwhile gets
+// its protocol server at once.
+TEST_F(QVAgentServerListenersTest, UnprovenReliableUDPRequestsReachNoSession)
+{
+    NTestNetworkNamespace ns;
+    if (!ns.entered())
+        ZU_REAL_SERVER_MISSING(ns.reason());
+    ASSERT_TRUE(ns.ip({ "link set lo up", "link add zq0 type veth peer name zq1", "link set zq0 up",
+        "link set zq1 up", "addr add 10.79.0.1/24 dev zq0", "addr add 10.79.0.2/24 dev zq1",
+        "addr add 10.79.0.3/24 dev zq1" }))
+        << ns.lastOutput();
+    const int64_t port = hypertest::freePort(SOCK_DGRAM);
+    ServerUnderTest t(directSettings(port, false, true));
+    t.server->start();
+    ASSERT_TRUE(transporttest::waitUntil([&] {
+        NSmartPtr<NArray> listeners;
+        t.server->udpListenersForTesting(listeners);
+        return listeners && listeners->count() >= 3;
+    }, 5.0));
+    NProcessUsage before = NProcessUsage::now();
+
+    NUDPPacket request = NUDPPacket::make(NUDP_ConnectRequest);
+    request.window = kNUDPWindow;
+    uint8_t bytes[NUDPPacket::kWriteBufferSize];
+    uint64_t length = 0;
+    ASSERT_EQ(request.write(bytes, &length).m_code, 0);
+    sockaddr_in from {}, to {};
+    from.sin_family = to.sin_family = AF_INET;
+    inet_pton(AF_INET, "10.79.0.2", &from.sin_addr);
+    inet_pton(AF_INET, "10.79.0.1", &to.sin_addr);
+    to.sin_port = htons(uint16_t(port));
+    std::vector<int> strangers;
+    for (int i = 0; i < 2000; ++i) {
+        int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from), 0);
+        strangers.push_back(fd);
+    }
+    for (int round = 0; round < 5; ++round) {
+        for (int fd : strangers)
+            (void)sendto(fd, bytes, size_t(length), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    }
+    // A real viewer from 10.79.0.3, behind the flood.
+    NSmartPtr<NSocketEndpoint> viewerFrom, listenerAt;
+    NSocketEndpoint::createWithString(listenerText("10.79.0.3"), 0, viewerFrom);
+    NSocketEndpoint::createWithString(listenerText("10.79.0.1"), port, listenerAt);
+    NSmartPtr<NSocketNUDP> viewer;
+    NSocketNUDP::createBound(viewerFrom, viewer);
+    ASSERT_TRUE(viewer);
+    (void)viewer->connect(listenerAt);
+    ASSERT_EQ(viewer->pollConnect(5.0).m_code, 0);
+    ASSERT_TRUE(transporttest::waitUntil([&] { return localServerCount(t.server) == 1; }, 5.0));
+    EXPECT_EQ(serversFrom(t.server, "10.79.0.3"), 1u);
+    NProcessUsage after = NProcessUsage::now();
+    // The viewer's protocol server (its reader), the accepted connection's
+    // sender and the viewer's own sender and receiver.
+    EXPECT_LE(after.threads - before.threads, 6) << before.threads << " threads before, " << after.threads << " after";
+    EXPECT_EQ(t.server->unadmittedPathCountForTesting(), 1u);
+    for (int fd : strangers)
+        close(fd);
+    viewer->close();
     t.server->stop();
 }
