@@ -9,9 +9,6 @@
 // server thread (the brokers live on its loop).
 #include "agent/QVAgentServer.h"
 
-#include <string>
-#include <unordered_map>
-
 #include "ZuShared/collections/NMutableArray.h"
 #include "ZuShared/net/NSocketAddress.h"
 #include "ZuShared/system/NLog.h"
@@ -118,17 +115,13 @@ void QVAgentServer::closeOldestPathOfLargestParty()
 {
     // The party holding the most paths loses its oldest; among parties that
     // hold as many, the one whose oldest path is oldest. Paths without a
-    // party count as one party each.
-    std::unordered_map<std::string, uint64_t> counts;
-    for (const UnadmittedPath& entry : m_unadmitted) {
-        if (entry.party)
-            ++counts[entry.party->stdString()];
-    }
+    // party count as one party each. The list is short (the total bound):
+    // counted by scanning it.
     size_t victim = 0;
     uint64_t most = 0;
     for (size_t i = 0; i < m_unadmitted.size(); ++i) {
         NString* party = m_unadmitted[i].party.get();
-        uint64_t held = party ? counts[party->stdString()] : 1;
+        uint64_t held = party ? unadmittedCountOf(party) : 1;
         if (held > most) {
             most = held;
             victim = i;
