@@ -97,9 +97,14 @@ class Sampler:
                 self.most_threads = max(self.most_threads, usage.threads)
             self._stop.wait(0.02)
 
-    def stop(self):
+    def stop(self, name, before):
+        """Stops sampling and prints the figures (for a run's report,
+        whatever its outcome)."""
         self._stop.set()
         self._thread.join()
+        print("\n%s: before %d descriptors, %d threads; at most %d and %d meanwhile (limit %d)" % (
+            name, before.descriptors, before.threads, self.most_descriptors, self.most_threads, DESCRIPTOR_LIMIT),
+            file=sys.stderr)
         return self
 
 
@@ -128,10 +133,18 @@ class CrowdCase(e2ecase.HostRunCase):
         self.assertEqual(viewer.start_encryption(key=viewer.grant.key), 0)
         return viewer
 
+    def try_admit(self, machineuid):
+        """admit_with_code; None when admitted, else what went wrong."""
+        try:
+            viewer = self.admit_with_code(machineuid)
+        except (AssertionError, OSError, qvprelay.RelayError, qvpviewer.ConnectionClosed,
+                qvpviewer.ProtocolError) as failure:
+            return repr(failure)
+        viewer.close()
+        self.viewers.remove(viewer)
+        return None
+
     def assert_within(self, sampler, before):
-        print("\n%s: before %d descriptors, %d threads; at most %d and %d meanwhile" % (
-            self.id().rsplit(".", 1)[-1], before.descriptors, before.threads, sampler.most_descriptors,
-            sampler.most_threads), file=sys.stderr)
         self.assertLess(sampler.most_descriptors, before.descriptors + DESCRIPTOR_ROOM,
                         "descriptors: %d before, at most %d meanwhile" % (before.descriptors,
                                                                          sampler.most_descriptors))
@@ -177,10 +190,10 @@ class SilentPathsTest(CrowdCase):
         self.secrets.extend([grant.token, grant.ticket, grant.key])
         return path
 
-    def wait_polled(self, seconds=120.0):
-        """Until the host has taken every action the gateway queued."""
-        self.assertTrue(e2ehost.wait_for(lambda: self.gateway.actions_waiting() == 0, seconds, 0.2),
-                        "%d actions still waiting" % self.gateway.actions_waiting())
+    def polled(self, seconds=120.0):
+        """Whether the host took every action the gateway queued within
+        `seconds`."""
+        return e2ehost.wait_for(lambda: self.gateway.actions_waiting() == 0, seconds, 0.2)
 
     def test_silent_gateway_paths_leave_room_for_the_code(self):
         before = self.host.usage()
@@ -191,26 +204,26 @@ class SilentPathsTest(CrowdCase):
             # it may keep; the next waits for a host that does not come.
             with ThreadPoolExecutor(PER_PARTY + 2) as pool:
                 relays = list(pool.map(lambda _: self.silent_relay("intruder-relay", 8.0), range(PER_PARTY + 2)))
-            self.assertEqual(len([r for r in relays if r]), PER_PARTY)
             # Another identity asks the gateway 2,000 times and never comes.
             with ThreadPoolExecutor(16) as pool:
                 grants = list(pool.map(lambda _: self.request("intruder"), range(2000)))
             self.secrets.extend(token for grant in grants for token in (grant.token, grant.ticket, grant.key))
-            self.wait_polled()
+            polled = self.polled()
             # A hundred identities with one each: more than the host keeps
             # in all; the oldest of the largest party give way.
             for index in range(100):
                 grant = self.request("stranger-%d" % index)
                 self.secrets.extend([grant.token, grant.ticket, grant.key])
-            self.wait_polled()
-            viewer = self.admit_with_code("viewer-with-code")
-            viewer.close()
-            self.viewers.remove(viewer)
+            polled = self.polled() and polled
+            admitted = self.try_admit("viewer-with-code")
         finally:
-            sampler.stop()
+            sampler.stop(self.id().rsplit(".", 1)[-1], before)
             for relay in relays:
                 if relay:
                     relay.close()
+        self.assertEqual(len([r for r in relays if r]), PER_PARTY)
+        self.assertTrue(polled, "%d actions still waiting" % self.gateway.actions_waiting())
+        self.assertIsNone(admitted)
         self.assert_within(sampler, before)
         text = self.host.text()
         self.assertIn("8 paths of viewer intruder are not admitted yet, refusing another", text)
@@ -222,17 +235,22 @@ class SilentPathsTest(CrowdCase):
         sampler = Sampler(self.host)
         port = self.direct["direct_port"]
         crowd = []
+        refused = 0
+        closed = set()
         try:
             # One after the other, each connected before the next (a burst
             # would overflow the system's queue of connections waiting for
             # their accept, which is the system's, not the host's).
             for _ in range(2000):
-                sock = socket.create_connection(("127.0.0.1", port), timeout=10)
+                try:
+                    sock = socket.create_connection(("127.0.0.1", port), timeout=10)
+                except OSError:
+                    refused += 1
+                    continue
                 sock.setblocking(False)
                 crowd.append(sock)
-            # Every one accepted: those beyond the address's bound closed.
-            closed = set()
 
+            # Every one accepted: those beyond the address's bound closed.
             def look():
                 for index, sock in enumerate(crowd):
                     if index in closed:
@@ -247,22 +265,26 @@ class SilentPathsTest(CrowdCase):
                 return len(closed) >= len(crowd) - PER_PARTY
 
             e2ehost.wait_for(look, 60.0, 0.1)
-            self.assertEqual(len(closed), len(crowd) - PER_PARTY)
             # A direct viewer from another address is still answered.
-            other = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-            other.bind(("127.0.0.2", 0))
-            other.settimeout(10)
-            other.connect(("127.0.0.1", port))
-            direct = qvpviewer.Viewer(sock=other, timeout=10)
-            self.assertEqual(direct.hello()[0], 1)
-            direct.close()
-            viewer = self.admit_with_code("viewer-with-code")
-            viewer.close()
-            self.viewers.remove(viewer)
+            try:
+                other = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+                other.bind(("127.0.0.2", 0))
+                other.settimeout(10)
+                other.connect(("127.0.0.1", port))
+                direct = qvpviewer.Viewer(sock=other, timeout=10)
+                answered = direct.hello()[0] == 1
+                direct.close()
+            except (OSError, qvpviewer.ConnectionClosed) as failure:
+                answered = failure
+            admitted = self.try_admit("viewer-with-code")
         finally:
-            sampler.stop()
+            sampler.stop(self.id().rsplit(".", 1)[-1], before)
             for sock in crowd:
                 sock.close()
+        self.assertEqual(refused, 0)
+        self.assertEqual(len(closed), len(crowd) - PER_PARTY)
+        self.assertIs(answered, True)
+        self.assertIsNone(admitted)
         self.assert_within(sampler, before)
         self.assertIn("8 paths of address 127.0.0.1 are not admitted yet, refusing another", self.host.text())
         self.assert_log_clean()
@@ -289,7 +311,12 @@ class ApprovalCrowdTest(CrowdCase):
             viewer.sock.settimeout(10)
 
     def ask_and_leave(self, index):
-        answer, viewer = self.ask("asker-%d" % index)
+        """The answer a viewer that asked got at once (None: it waited), or
+        what went wrong."""
+        try:
+            answer, viewer = self.ask("asker-%d" % index)
+        except (OSError, qvprelay.RelayError, qvpviewer.ConnectionClosed, qvpviewer.ProtocolError) as failure:
+            return type(failure).__name__
         viewer.close()
         return answer
 
@@ -321,7 +348,8 @@ class ApprovalCrowdTest(CrowdCase):
             print("\n2,000 asked in %.1f s" % (time.monotonic() - started), file=sys.stderr)
             # Those that asked while as many waited as the host keeps were
             # refused at once.
-            self.assertTrue(all(answer in (None, DENIED) for answer in answers), set(answers))
+            failed = [answer for answer in answers if answer not in (None, DENIED)]
+            self.assertFalse(failed, "%d of 2,000 got no answer: %r" % (len(failed), sorted(set(failed))))
             # One identity that asks three times: the third is refused.
             kept = [self.ask("asker-again") for _ in range(3)]
             self.assertEqual([answer for answer, _ in kept], [None, None, DENIED])
@@ -335,7 +363,7 @@ class ApprovalCrowdTest(CrowdCase):
                             "dialogs still open: %r" % sorted(self.open_dialogs()))
             after = self.settled_usage(30.0, above=before.descriptors + AFTER_ROOM)
         finally:
-            sampler.stop()
+            sampler.stop(self.id().rsplit(".", 1)[-1], before)
         print("\nafter the requests: %d descriptors, %d threads" % (after.descriptors, after.threads), file=sys.stderr)
         self.assertLessEqual(after.descriptors, before.descriptors + AFTER_ROOM,
                              "descriptors: %d before, %d after: %r; before: %r" % (
