@@ -313,8 +313,22 @@ void GnomeDesktop::stop()
             return;
         m_running = false;
     }
-    if (m_loop)
+    if (m_loop) {
+        // Quit from inside the loop as well: a quit asked before the thread
+        // began to run it (a stop right after open) would be lost, and the
+        // loop would run on for ever.
+        GSource* quit = g_idle_source_new();
+        g_source_set_callback(
+            quit,
+            +[](gpointer loop) -> gboolean {
+                g_main_loop_quit(static_cast<GMainLoop*>(loop));
+                return G_SOURCE_REMOVE;
+            },
+            m_loop, nullptr);
+        g_source_attach(quit, m_context);
+        g_source_unref(quit);
         g_main_loop_quit(m_loop);
+    }
     if (m_thread.joinable())
         m_thread.join();
     if (m_loop)

@@ -38,10 +38,11 @@ class GnomeSeat;
 // RemoteDesktop session with a ScreenCast session bound to it, which records
 // every monitor (the pointer as metadata) into a PipeWire stream that
 // GnomeCapture reads, open only while a viewer needs the screen, input or the
-// clipboard, or the person's own copy is the host's on the clipboard
-// (mutter does not end at SIGTERM while any remote-desktop
-// session is open, which would hold up the person's logout, and a shell
-// shows its screen-sharing indicator meanwhile); injected input through the
+// clipboard, a paste of the host's data is under way, or the person's own
+// copy is the host's on the clipboard (a shell shows its screen-sharing
+// indicator meanwhile; mutter does not end at SIGTERM while a session with
+// a screen cast is open, which would hold up the person's logout: the
+// session for the person's own copy has none); injected input through the
 // RemoteDesktop session
 // (pointer moves in the monitor stream's coordinates, buttons, the wheel in
 // clicks, keys by keysym); while the machine keeps the display awake, an

@@ -549,7 +549,10 @@ TEST_F(GnomeDesktopTest, ClickAndKeysReachAWaylandProgramFirstKeyIncluded)
 // still on the seat a moment after, on a seat that has none of its own)
 // reaches the program, again and again: the session opened by the click
 // makes its own devices and waits until the seat has shown the old ones
-// gone and the new ones there.
+// gone and the new ones there. The click comes right behind the close on
+// the desktop's thread (the watch that held the session ends, and the
+// click is posted at once): the session opens again a moment after it
+// closed.
 TEST_F(GnomeDesktopTest, TheFirstClickRightAfterASessionClosedReachesAProgram)
 {
     m_desktop->setSessionLingerForTesting(0.2);
@@ -564,7 +567,11 @@ TEST_F(GnomeDesktopTest, TheFirstClickRightAfterASessionClosedReachesAProgram)
     const size_t kRounds = 12;
     for (size_t round = 0; round < kRounds; ++round) {
         SCOPED_TRACE("click " + std::to_string(round + 1));
+        // The last click's linger over, a watch holds the session alone.
         ASSERT_TRUE(gnomeWaitFor([&] { return !m_desktop->sessionOpenForTesting(); }, 30));
+        m_desktop->watchFramebuffer(m_display, m_framebuffer.get(), true);
+        ASSERT_TRUE(m_desktop->sessionOpenForTesting());
+        m_desktop->watchFramebuffer(m_display, m_framebuffer.get(), false);
         for (int32_t type : { int32_t(vmac::kEventLeftMouseDown), int32_t(vmac::kEventLeftMouseUp) }) {
             NSmartPtr<vmac::Event> event;
             vmac::Event::createMouse(type, inside, 0, event);
@@ -678,21 +685,38 @@ TEST_F(GnomeDesktopTest, TheSeatsWaitHoldsUpNoOtherWork)
     std::strncpy(address.sun_path, silent.c_str(), sizeof address.sun_path - 1);
     ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
     ASSERT_EQ(listen(listener, 4), 0);
-    const char* held = std::getenv("WAYLAND_DISPLAY");
-    std::string saved = held ? held : "";
+    struct Restore {
+        std::string saved;
+        int listener;
+        ~Restore()
+        {
+            setenv("WAYLAND_DISPLAY", saved.c_str(), 1);
+            close(listener);
+        }
+    } restore { std::getenv("WAYLAND_DISPLAY") ? std::getenv("WAYLAND_DISPLAY") : "", listener };
     setenv("WAYLAND_DISPLAY", silent.c_str(), 1);
     NLogCapture log;
     auto started = std::chrono::steady_clock::now();
     watch();
     double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    setenv("WAYLAND_DISPLAY", saved.c_str(), 1);
     EXPECT_LT(took, 3.0) << "the first frame waited for the seat";
     EXPECT_GE(m_desktop->pixelsWrittenForTesting(), 1280u * 720u);
     EXPECT_TRUE(gnomeWaitFor(
         [&] { return log.holdsNow("the session's seat cannot be watched (the compositor did not answer in time)"); },
         15))
         << log.text();
-    close(listener);
+    // Input held meanwhile is bounded: with the session opened again by
+    // input (its seat prepared anew, the compositor as silent), past
+    // kMostHeldInput events it is played at once, before the seat's time
+    // is up.
+    m_desktop->watchFramebuffer(m_display, m_framebuffer.get(), false);
+    ASSERT_TRUE(gnomeWaitFor([&] { return !m_desktop->sessionOpenForTesting(); }, 30));
+    for (size_t i = 0; i <= vmac::GnomeDesktop::kMostHeldInput; ++i) {
+        NSmartPtr<vmac::Event> move;
+        vmac::Event::createMouse(vmac::kEventMouseMoved, NPoint { double(i % 1280), 100 }, 0, move);
+        post(move.get());
+    }
+    EXPECT_TRUE(gnomeWaitFor([&] { return log.holdsNow("more than 4096 input events came"); }, 15)) << log.text();
 }
 
 // The tests' editor (wlpainter.py): each key pressed in it adds a block in
