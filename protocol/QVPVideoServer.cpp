@@ -176,11 +176,15 @@ void QVPVideoServer::stop()
             m_displayManager->stopWatching();
             m_watchingDisplays = false;
         }
-        // A viewer that asked for no tracking keeps the modes it set: they
-        // are not put back when it goes.
+        // Only what this channel changed is put back, and then forgotten: a
+        // later channel's stop does not put it back again over a mode the
+        // person chose meanwhile. A viewer that asked for no tracking keeps
+        // the modes it set.
         if (!m_noTracking) {
             NLog(kModule, this, kNLogLevelInfo, "restoring original display modes");
-            m_displayManager->restoreOriginalModes();
+            m_displayManager->restoreModesOf(this);
+        } else {
+            m_displayManager->forgetModesOf(this);
         }
         m_displayManager = nullptr;
     }
@@ -391,6 +395,10 @@ NResult QVPVideoServer::sendDisplayInfo()
                 m_serverParams->setSharedDisplayManager(m_displayManager.get());
         }
         if (m_displayManager) {
+            // A manager an earlier channel of the connection used may have
+            // missed what changed since (the modes that channel put back,
+            // a mode the person chose): the layout is read as it is now.
+            m_displayManager->prepare();
             m_displayManager->copyCurrentConfig(m_displayConfig);
             if (!m_displayConfig) {
                 NLog(kModule, this, kNLogLevelWarn, "display manager failed to return config, failing");
@@ -503,7 +511,7 @@ NResult QVPVideoServer::handleSetDisplayMode(MDataDecoder* decoder)
     NLog(kModule, this, kNLogLevelInfo, "Set display mode %x (%d x %d) for display %d", request.m_modeId,
         int(mode->pixelWidth()), int(mode->pixelHeight()), int(request.m_displayId));
     if (m_displayManager) {
-        NResult applied = m_displayManager->applyMode(int32_t(request.m_displayId), mode.get());
+        NResult applied = m_displayManager->applyModeFor(this, int32_t(request.m_displayId), mode.get());
         if (applied.failed())
             NLog(kModule, this, kNLogLevelWarn, "Failed to set display mode %d", int(request.m_modeId));
     }

@@ -759,6 +759,7 @@ TEST_F(QVPVideoServerTest, DisplayChangeStopsVideoAndDescribesTheDisplaysAgain)
     EXPECT_EQ(NCast<QVDisplayInfo>(plugged.displays()->objectAtIndexNoRetain(2))->displayId(), 3);
     EXPECT_EQ(plugged.m_logicalBounds.width, 3360 + 1024);
     harness.stop();
-    // The mode the test set through the shared manager is put back too.
-    EXPECT_EQ(currentDisplayWidth(1), 1440);
+    // The mode the test set through the shared manager, not through the
+    // channel, stays: the channel puts back only what it changed itself.
+    EXPECT_EQ(currentDisplayWidth(1), 1280);
 }
