@@ -608,6 +608,37 @@ TEST_F(QVPVideoServerTest, ANewerStartEndsTheRetriesOfARefusedOne)
     EXPECT_EQ(text.find("no more videoins, failing"), std::string::npos);
 }
 
+// Only a start request that will be taken replaces the start being
+// retried: one that does not decode (a required field missing) waits
+// behind it, the refused start runs its whole schedule and is reported,
+// and the request that does not decode is then dropped unreported.
+TEST_F(QVPVideoServerTest, AStartRequestThatWillNotBeTakenEndsNoRetries)
+{
+    ASSERT_EQ(vmac::Machine::resetForTesting(kVideoOneDisplay).m_code, 0);
+    NLogCapture log;
+    VideoHarness harness;
+    harness.clock.holdWait(0.5, 2);
+    harness.clientInfo({ 1 });
+    harness.startVideo(16384, 16384, -1, { 1 }, NIntRect { 0, 0, 1280, 720 });
+    ASSERT_TRUE(harness.waitUntil([&] { return harness.clock.holding.load(); }, 60));
+    // A start request without its destination size (field 3, required).
+    harness.send(videomsgtest::handMade(kQVPVideoStartVideo, [](MDataEncoder* encoder) {
+        videomsgtest::ok(encoder->encodeUInt32(1, 1));
+        videomsgtest::record(encoder, 2, { 0, 0, 1280, 720 });
+    }));
+    harness.clock.release();
+    ASSERT_TRUE(harness.waitUntil([&] { return !harness.recorder->failures().empty(); }, 60));
+    harness.waitUntil([] { return false; }, 0.2);
+    EXPECT_EQ(harness.recorder->failures().size(), 1u);
+    EXPECT_EQ(harness.recorder->failures().front().substr(0, 7), "-10116 ");
+    EXPECT_EQ(harness.count(kQVPVideoFrameData), 0);
+    harness.stop();
+    const std::string& text = log.text();
+    EXPECT_NE(text.find("video in 1 failed, trying 5 time, will wait 5.000000"), std::string::npos);
+    EXPECT_NE(text.find("no more videoins, failing"), std::string::npos);
+    EXPECT_EQ(text.find("a newer start request waits, ending this start's retries"), std::string::npos);
+}
+
 // A mode the viewer set is put back when the channel stops, unless the
 // viewer asked for no tracking (option 4): then the mode stays.
 TEST_F(QVPVideoServerTest, ModeChangesAreRestoredAtStopUnlessTheViewerAskedForNoTracking)
