@@ -7,6 +7,7 @@
 
 #include "ZuShared/collections/NArray.h"
 #include "ZuShared/collections/NData.h"
+#include "ZuShared/media/QVPNVSEncoder.h"
 #include "display/QVDisplayConfig.h"
 #include "display/QVDisplayInfo.h"
 #include "display/QVDisplayManager.h"
@@ -408,11 +409,14 @@ TEST_F(QVPVideoServerTest, NVSPathForEveryOtherRequest)
         std::vector<int64_t> clientCodecs;
         int64_t quality;
         const char* log;
+        int32_t qualityMode;
     };
     const Case cases[] = {
-        { "quality absent", { 2, 1 }, -1, "trying RGB" },
-        { "quality mode 2", { 1 }, 2, "Using NVS" },
-        { "smooth asked of an NVS-only viewer", { 1 }, 0, "either client 0 h264 0 hevc, or we 1 h264 0 hevc do not support" },
+        { "quality absent", { 2, 1 }, -1, "trying RGB", 0 },
+        { "quality mode 2", { 1 }, 2, "Using NVS", 1 },
+        { "quality 1", { 1 }, 1, "Using NVS", 0 },
+        { "smooth asked of an NVS-only viewer", { 1 }, 0, "either client 0 h264 0 hevc, or we 1 h264 0 hevc do not support",
+            0 },
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -425,6 +429,12 @@ TEST_F(QVPVideoServerTest, NVSPathForEveryOtherRequest)
         std::string encoder, source;
         harness.server->namesForTesting(encoder, source);
         EXPECT_EQ(encoder, "QVPNVSEncoder");
+        // The mode the request asked for is the one set on the encoder.
+        NSmartPtr<NVideoEncoder> running;
+        QVPVideoServerTestAccess::encoder(harness.server.get(), running);
+        auto* nvs = NCast<QVPNVSEncoder>(running.get());
+        ASSERT_TRUE(nvs);
+        EXPECT_EQ(nvs->qualityMode(), c.qualityMode);
         QVPVideoMessageMediaType type;
         ASSERT_EQ(harness.nth(kQVPVideoMediaType, 0, &type), 0);
         EXPECT_EQ(type.m_mediaType->subType(), kNMediaTypeNVS);
