@@ -169,6 +169,24 @@ class RelayTest(HostTestCase):
         self.assertIsNone(self.host.next_event("stopped", timeout=0.2))
 
 
+class SecondDispatcherTest(HostTestCase):
+    host_arguments = ("--code", CODE, "--stop-delay", "0.3")
+
+    def test_a_second_dispatcher_request_stops_the_connection(self):
+        # The control channel already rides virtual port 0: a dispatcher
+        # inside it is refused, and the connection ends with -1.
+        viewer = self.connect()
+        viewer.hello()
+        self.assertEqual(viewer.authenticate(CODE)[0], 0)
+        status, dispatcher = viewer.start_virtual_dispatcher()
+        self.assertEqual(status, 0)
+        control = dispatcher.channel(dispatcher.connect(0), viewer.varint_framing)
+        control.send_command(qvpviewer.CODES["ClientHello"], qvpviewer.version_bytes(1, 4, 0))
+        control.expect(qvpviewer.CODES["ServerHello"])
+        control.send_command(qvpviewer.CODES["StartVirtualDispatcher"])
+        self.assertStopped(-1)
+
+
 class InPlaceRelayWhileStreamingTest(HostTestCase):
     """An in-place relay asked for while a channel streams: the channels end
     first, so that after the answer the connection carries exactly what the

@@ -97,6 +97,11 @@ class SecondChannelTest(qvpmodule.ModuleTestCase):
                     # answered on that number.
                     self.reopen(closed, name)
                     self.ask(closed, request, answer, kind_of, 2)
+                    if name == "INPUT":
+                        marker = "channel %d again" % closed
+                        self.send(closed, qvpinput.unicode_text(marker))
+                        self.assertTrue(self.until(lambda: any(e.get("text") == marker for e in log.events())),
+                                        "the first input of the channel opened again was not injected")
                     self.viewer.close_channel(closed)
         self.viewer.end()
 
