@@ -251,7 +251,7 @@ void QVPTransportDest::closeChannelOutput(int64_t channel)
 NResult QVPTransportDest::queueControlPacket(const uint8_t* bytes, uint64_t length)
 {
     NMutexLocker locker(m_mutex);
-    if (!m_writer)
+    if (!m_writer || m_handedOver)
         return NResult { kNResultFail };
     return m_writer->appendControlPacket(bytes, length);
 }
@@ -284,6 +284,12 @@ NResult QVPTransportDest::sendLastMessage(int32_t code, const QVPControlRecord* 
         result = writer->waitUntilSent(left());
     if (result.ok())
         result = sendMessage(code, message);
+    {
+        // From here on nothing is queued behind it, whatever comes of the
+        // wait.
+        NMutexLocker locker(m_mutex);
+        m_handedOver = true;
+    }
     if (result.ok())
         result = writer ? writer->waitUntilSent(left()) : drainChannelZero(left());
     if (result.failed()) {
@@ -292,7 +298,6 @@ NResult QVPTransportDest::sendLastMessage(int32_t code, const QVPControlRecord* 
     }
     {
         NMutexLocker locker(m_mutex);
-        m_handedOver = true;
         // Drained above: retiring finds the ring empty and does not wait.
         if (m_streamingBuffer)
             retireStreamingBuffer();

@@ -86,8 +86,9 @@ public:
     // last message, and from then on nothing more is written: the streaming
     // buffer and the own writer end without closing the stream, and later
     // messages and control packets are dropped. 0; or, when the peer does
-    // not take it all within `seconds` (or the writing failed), the failure,
-    // with the writing left as it was for the owner to cancel.
+    // not take it all within `seconds` (or the writing failed), the failure:
+    // the owner then cancels. Either way nothing queued after the call is
+    // written.
     NResult sendLastMessage(int32_t code, const QVPControlRecord* message, double seconds);
 
     // Control packets: queued at the own writer, dropped without one.

@@ -403,8 +403,8 @@ TEST(QVPTransportDest, ALastMessageThePeerDoesNotTakeIsRefused)
         int64_t start = NTime::now();
         EXPECT_EQ(dest->sendLastMessage(3, nullptr, 0.2).m_code, kNResultSocketInProgress);
         EXPECT_LT(NTime::now() - start, 5000000);
-        // Still the destination's: a later message is taken.
-        EXPECT_EQ(dest->sendRawMessage(61, nullptr, 0).m_code, 0);
+        // Nothing is queued behind the last message meanwhile.
+        EXPECT_EQ(dest->sendRawMessage(61, nullptr, 0).m_code, kNResultCancelled);
         dest->cancel();
     }
 }
