@@ -183,6 +183,14 @@ TEST_F(NOpenH264EncoderTest, InputTypesAndLibrarySettings)
         EXPECT_EQ(encoder->setInputType(type).m_code, c.result);
         EXPECT_EQ(encoder->parametersForTesting() != nullptr, c.result == 0);
     }
+    // The smallest picture it takes is one the library encodes.
+    {
+        NSmartPtr<NOpenH264Encoder> smallest = encoderFor(kNMediaTypeNV12, 16, 16);
+        H264TestPicture input = H264TestPicture::make(16, 16, 0);
+        EncodedFrame frame;
+        EXPECT_TRUE(encode(smallest, biPlanarSample(input, 0, kNMediaTypeNV12), 0, frame));
+        EXPECT_FALSE(frame.units.empty());
+    }
 
     NLogCapture log;
     NSmartPtr<NOpenH264Encoder> encoder = encoderFor(kNMediaTypeNV12, 1920, 1080);
@@ -478,16 +486,6 @@ TEST_F(NOpenH264EncoderTest, QualitySetsTheLayerQuantiser)
     EXPECT_EQ(encoder->getBitrate(), 250000);
     EncodedFrame frame;
     EXPECT_TRUE(encode(encoder, biPlanarSample(H264TestPicture::make(128, 64, 1), 0.1), 0, frame));
-}
-
-// The smallest picture it takes is one the library encodes.
-TEST_F(NOpenH264EncoderTest, TheSmallestPictureTakenIsEncoded)
-{
-    NSmartPtr<NOpenH264Encoder> encoder = encoderFor(kNMediaTypeNV12, 16, 16);
-    H264TestPicture input = H264TestPicture::make(16, 16, 0);
-    EncodedFrame frame;
-    ASSERT_TRUE(encode(encoder, biPlanarSample(input, 0, kNMediaTypeNV12), 0, frame));
-    EXPECT_FALSE(frame.units.empty());
 }
 
 TEST_F(NOpenH264EncoderTest, OddSizesKeepTheLastChromaColumnAndRow)
