@@ -177,8 +177,16 @@ class SilentPathsTest(CrowdCase):
             raise
 
     def request(self, machineuid):
-        """The gateway's grant for a path of `machineuid`; nobody comes."""
-        return qvprelay.request_connection(self.gateway.url, self.computer_id, machineuid)
+        """The gateway's grant for a path of `machineuid`; nobody comes. A
+        request the test gateway itself drops (its connection reset on a
+        busy machine) is sent again: the crowd is the host's to bear."""
+        for attempt in range(3):
+            try:
+                return qvprelay.request_connection(self.gateway.url, self.computer_id, machineuid)
+            except qvprelay.RelayError as failure:
+                if "no answer from the gateway" not in str(failure) or attempt == 2:
+                    raise
+                time.sleep(0.1)
 
     def silent_relay(self, machineuid, seconds):
         """A relay path that reaches the host and says nothing; None when the

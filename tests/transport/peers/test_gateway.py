@@ -404,11 +404,18 @@ class Gateway(BaseHTTPRequestHandler):
         self.plist({"status": 0})
 
 
+class Server(ThreadingHTTPServer):
+    # Tests send crowds of requests at once (thousands of viewers asking
+    # for a computer); the default queue of five connections waiting for
+    # their accept overflows on a busy machine.
+    request_queue_size = 128
+
+
 def listen(port):
     """A new server on the port; a port just closed may take a moment."""
     for _ in range(100):
         try:
-            server = ThreadingHTTPServer(("127.0.0.1", port), Gateway)
+            server = Server(("127.0.0.1", port), Gateway)
             server.daemon_threads = True
             return server
         except OSError:
