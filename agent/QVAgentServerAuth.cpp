@@ -357,8 +357,11 @@ void QVAgentServer::expireAskRequests(NRunLoop*, int32_t id)
     if (!request)
         return;
     NLog(kModule, nullptr, 3, "we have expired ask");
-    announceAskEnded(request);
+    // The viewer hears the expiry before the dialog is told to close: the
+    // dialog closes on another thread's loop, and a viewer's answer must
+    // not wait on it nor come after it.
     answerAuth(request->m_server, kAuthAskTimedOut);
+    announceAskEnded(request);
 }
 
 void QVAgentServer::announceAskEnded(QVAgentServerAuthRequest* request)
