@@ -214,6 +214,9 @@ void QVAgent::start()
         if (QVAgentServer* server = NCast<QVAgentServer>(m_agentServer.get())) {
             server->askAuthWanted.add(this, &QVAgent::onAskAuthWanted, nullptr);
             server->elevationWanted.add(this, &QVAgent::onElevationWanted, nullptr);
+            // Delivered the way the requests are, so a dialog is always
+            // opened before its end is heard.
+            server->askAuthEnded.add(this, &QVAgent::onAskAuthEnded, nullptr);
             server->lockWorkstationWanted.add(this, &QVAgent::onLockWorkstationWanted, nullptr);
         }
         m_agentServer->start();
@@ -851,6 +854,13 @@ void QVAgent::onElevationWanted(NSmartPtr<QVAgentServer> agentServer, NSmartPtr<
 {
     NLog(kModule, this, 3, "server wants elevation");
     askElevation.invoke(agentServer.get(), server.get(), credentials.get());
+}
+
+void QVAgent::onAskAuthEnded(NSmartPtr<QVAgentServer> agentServer, NSmartPtr<QVPServer> server,
+    NSmartPtr<QVPServerAuthCredentials> credentials)
+{
+    NLog(kModule, this, 3, "an approval request ended.");
+    askAuthEnded.invoke(agentServer.get(), server.get(), credentials.get());
 }
 
 void QVAgent::onLockWorkstationWanted(NSmartPtr<QVAgentServer>, NSmartPtr<NString> systemSessionId)

@@ -143,6 +143,9 @@ public:
 
     QVAgentAskAuthListeners askAuth;
     QVAgentAskAuthListeners askElevation;
+    // A request of askAuth or askElevation has ended without its own
+    // dialog's answer (expired, viewer gone): its dialog closes.
+    QVAgentAskAuthListeners askAuthEnded;
     QVAgentListeners settingsChanged;
 
     // Seconds since 2001 on the wall clock; tests set their own.
@@ -187,6 +190,8 @@ private:
     void onAskAuthWanted(NSmartPtr<QVAgentServer> agentServer, NSmartPtr<QVPServer> server,
         NSmartPtr<QVPServerAuthCredentials> credentials);
     void onElevationWanted(NSmartPtr<QVAgentServer> agentServer, NSmartPtr<QVPServer> server,
+        NSmartPtr<QVPServerAuthCredentials> credentials);
+    void onAskAuthEnded(NSmartPtr<QVAgentServer> agentServer, NSmartPtr<QVPServer> server,
         NSmartPtr<QVPServerAuthCredentials> credentials);
     void onLockWorkstationWanted(NSmartPtr<QVAgentServer> agentServer, NSmartPtr<NString> systemSessionId);
     void onConnectivityChecked(int32_t state);

@@ -51,6 +51,7 @@
 #include "transport/NSocketNUDP.h"
 #include "transport/QVHyperConnection.h"
 #include "platform/machine/Faults.h"
+#include "platform/machine/Intervals.h"
 #include "transport/QVHyperSettings.h"
 
 #define kModule "QVAgentServer"
@@ -155,6 +156,7 @@ QVAgentServer::QVAgentServer()
     NMutableArray::create(m_askAuthQueue);
     NMutableArray::create(m_agentAuthQueue);
     NAppNap::sharedInstance(m_appNap);
+    m_askSeconds = vmac::Intervals::seconds("agent.approval", m_askSeconds);
 }
 
 QVAgentServer::~QVAgentServer()
@@ -258,6 +260,7 @@ void QVAgentServer::shutDownThread()
     for (uint64_t i = 0; i < m_hyperConnections->count(); ++i)
         brokers.emplace_back(NCast<QVHyperConnection>(m_hyperConnections->objectAtIndexNoRetain(i)));
     m_hyperConnections->removeAllObjects();
+    m_unadmitted.clear();
     for (const NSmartPtr<QVHyperConnection>& broker : brokers) {
         broker->establishedListeners().removeTarget(this);
         broker->failedListeners().removeTarget(this);
@@ -346,11 +349,25 @@ void QVAgentServer::connectionRequest(NArray* tunnels, QVPServerParams* params, 
         endAppNapActivity();
         return;
     }
+    // Anyone who knows the computer id can have the gateway ask: a viewer
+    // with as many paths waiting as it may have is refused before anything
+    // is made for it.
+    NSmartPtr<NString> party;
+    pathPartyOf(params, party);
+    if (partyAtPathBound(party)) {
+        endAppNapActivity();
+        return;
+    }
     NSmartPtr<NObject> settings;
     buildHyperSettings(params, settings);
     NSmartPtr<QVHyperConnection> broker = NMakeObject<QVHyperConnection>(params->m_token.get(), tunnels,
         params->m_hostMachineUid.get(), nullptr, NCast<QVHyperSettings>(settings.get()), params);
     m_hyperConnections->addObject(broker.get());
+    countPath(broker.get(), party);
+    // Beyond the total a running path is closed, which only the server
+    // thread may do.
+    if (m_unadmitted.size() > kMaxUnadmittedPaths)
+        m_runLoop->performSelector(NSelectorWithTarget::create(this, &QVAgentServer::trimUnadmittedPaths), false);
     m_runLoop->performSelector(
         NSelectorWithTarget::create(this, &QVAgentServer::startHyperConnection, broker.get()), false);
 }
@@ -400,6 +417,7 @@ void QVAgentServer::hyperEstablished(NSmartPtr<QVHyperConnection> broker, NSmart
     NSmartPtr<QVPServerParams> params(NCast<QVPServerParams>(broker->serverParams()));
     if (!params) {
         NLog(kModule, nullptr, 1, "hyper %p carries no server params", broker.get());
+        forgetPath(broker.get());
         m_hyperConnections->removeObject(broker.get());
         endAppNapActivity();
         return;
@@ -422,6 +440,10 @@ void QVAgentServer::hyperEstablished(NSmartPtr<QVHyperConnection> broker, NSmart
     if (server) {
         m_hyperServers->addObject(server.get());
         m_serverBrokers.emplace_back(server, broker);
+        // Still not admitted: the viewer has yet to show its code.
+        replacePath(broker.get(), server.get());
+    } else {
+        forgetPath(broker.get());
     }
     m_hyperConnections->removeObject(broker.get());
     publishClients();
@@ -485,6 +507,7 @@ void QVAgentServer::hyperFailed(NSmartPtr<QVHyperConnection> broker, NResult)
 {
     NMutexLocker locker(m_mutex);
     NLog(kModule, nullptr, 2, "hyper %p failed", broker.get());
+    forgetPath(broker.get());
     m_hyperConnections->removeObject(broker.get());
     publishClients();
     endAppNapActivity();
@@ -570,6 +593,10 @@ void QVAgentServer::endSession(QVPServer* server, int32_t code)
 {
     NSmartPtr<QVPServer> held(server);
     server->stop();
+    forgetPath(server);
+    // Whatever waited for this viewer's answer goes now: its approval
+    // request (and with it the dialog), its delayed attempt.
+    dropRequestsOf(server);
     if (m_hyperServers->indexOfObject(server) != NNotFound) {
         m_hyperServers->removeObject(server);
     } else if (m_localServers->indexOfObject(server) != NNotFound) {

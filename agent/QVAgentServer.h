@@ -185,6 +185,26 @@ public:
 
     // Attempts waiting after a failure beyond this are refused at once.
     static constexpr uint64_t kMaxPendingAuth = 64;
+    // Paths not yet admitted: a broker of a gateway request until its path
+    // is established, then the protocol server on it until its viewer is
+    // authorised or it stops; a direct or websocket connection's protocol
+    // server from its accept. Each costs descriptors and threads before
+    // anyone has shown a code, so they are bounded per party (a direct
+    // viewer's address, whatever its port or transport; a gateway viewer's
+    // machine uid, the identity the gateway reports) and in all. A party at
+    // its bound is refused at once; a new path beyond the total closes the
+    // oldest path of the party that holds the most, so that one party (or a
+    // few) cannot keep everybody else out.
+    static constexpr uint64_t kMaxUnadmittedPerParty = 8;
+    static constexpr uint64_t kMaxUnadmittedPaths = 64;
+    // Approval requests waiting for the person at the computer (with the
+    // elevations): per party and in all. Beyond them an ask is refused at
+    // once (-5, not counted as a failed attempt): nobody answers dozens of
+    // dialogs, and each holds its viewer's path.
+    static constexpr uint64_t kMaxAskRequestsPerParty = 2;
+    static constexpr uint64_t kMaxAskRequests = 16;
+    // Tests: the paths now counted as not yet admitted, in all.
+    uint64_t unadmittedPathCountForTesting();
     // Tests: the slow-down's period (1 s) and the approval time-out (60 s).
     void setAuthTimersForTesting(double pendingSeconds, double askSeconds);
     // Tests: the module's timers and queued work go to this loop, which the
@@ -297,6 +317,10 @@ public:
 
     QVAgentServerAuthListeners askAuthWanted;
     QVAgentServerAuthListeners elevationWanted;
+    // An approval or elevation request has ended without the answer of its
+    // own dialog: it expired, its viewer went, or another answer came. The
+    // dialog made for it closes.
+    QVAgentServerAuthListeners askAuthEnded;
     QVAgentServerLockListeners lockWorkstationWanted;
 
     // Tests: the activity guard used instead of the process's "NAppNap"
@@ -402,6 +426,38 @@ private:
     // Takes the approval request of the server (or, without one, of the
     // timer) out of its queue; null when there is none.
     NSmartPtr<QVAgentServerAuthRequest> takeAskRequest(QVPServer* server, int64_t timerId);
+    // Tells the request's dialog that it has ended.
+    void announceAskEnded(QVAgentServerAuthRequest* request);
+    // Refuses an ask when its party or everybody has as many waiting as
+    // allowed; true when refused.
+    bool refuseAskBeyondBound(QVPServer* server, NString* party);
+    // The waiting requests that hold `server` leave their queues.
+    void dropRequestsOf(QVPServer* server);
+
+    // Paths not yet admitted. The party's key: "address " and the address of
+    // a direct viewer, "viewer " and the machine uid of a gateway viewer,
+    // null for a websocket viewer (counted in all only).
+    static void pathPartyOf(QVPServerParams* params, NSmartPtr<NString>& out);
+    // True (with a log line) when the party holds as many paths not yet
+    // admitted as it may: its new one is refused.
+    bool partyAtPathBound(NString* party);
+    // On the server thread, before a new path of `party` is made: false
+    // when the party is at its bound; otherwise, at the total, the oldest
+    // path of the party holding the most is closed first.
+    bool makeRoomForPath(NString* party);
+    void countPath(NObject* path, NString* party);
+    // On the server thread: closes paths while more than the total are
+    // counted (a gateway request counts its broker at once, on the main
+    // thread, where a running path cannot be closed).
+    void trimUnadmittedPaths();
+    uint64_t unadmittedCountOf(NString* party);
+    // The path leaves the count: authorised, stopped or failed.
+    void forgetPath(NObject* path);
+    // A broker's path became a protocol server: the same place in the count.
+    void replacePath(NObject* broker, NObject* server);
+    void closeOldestPathOfLargestParty();
+    // Ends a broker that has not reached its peer yet.
+    void dropBroker(QVHyperConnection* broker);
     void authSucceeded(QVPServer* server, QVPServerAuthCredentials* credentials, NString* forcedSession);
     void authFailed(QVPServer* server, NString* party, int32_t code);
     // Gives the viewer its result, with the sessions to choose from and
@@ -468,6 +524,12 @@ private:
     NSmartPtr<NMutableArray> m_pendingAuthRequests;
     NRunLoopTimerHandle m_pendingAuthTimer;
     NSmartPtr<NMutableArray> m_askAuthQueue;
+    // The paths not yet admitted, oldest first, with their parties.
+    struct UnadmittedPath {
+        NSmartPtr<NObject> path;
+        NSmartPtr<NString> party;
+    };
+    std::vector<UnadmittedPath> m_unadmitted;
     NSmartPtr<NMutableArray> m_agentAuthQueue;
     double m_agentRequestSeconds = 60.0;
     NSmartPtr<QVAgentKickstarter> m_kickstarterForTesting;

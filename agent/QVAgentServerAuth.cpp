@@ -237,6 +237,8 @@ void QVAgentServer::authoriseByAsking(QVPServer* server, QVPServerAuthCredential
             credentials->m_intent == QVPCmdIntents::kIntentRemoteControl ? 1 : 0, 0);
         return;
     }
+    if (refuseAskBeyondBound(server, party))
+        return;
     NSmartPtr<QVAgentServerAuthRequest> request = NMakeObject<QVAgentServerAuthRequest>(server, credentials);
     if (m_runLoop)
         request->m_expiryTimer = m_runLoop->addTimer(
@@ -338,6 +340,7 @@ void QVAgentServer::answerAskAuth(int32_t result, QVPServer* server, QVPServerAu
         NLog(kModule, nullptr, 3, "no ask request for this answer");
         return;
     }
+    announceAskEnded(request);
     if (result == 0) {
         authSucceeded(server, credentials ? credentials : request->m_credentials.get(), nullptr);
         return;
@@ -354,7 +357,51 @@ void QVAgentServer::expireAskRequests(NRunLoop*, int32_t id)
     if (!request)
         return;
     NLog(kModule, nullptr, 3, "we have expired ask");
+    // The viewer hears the expiry before the dialog is told to close: the
+    // dialog closes on another thread's loop, and a viewer's answer must
+    // not wait on it nor come after it.
     answerAuth(request->m_server, kAuthAskTimedOut);
+    announceAskEnded(request);
+}
+
+void QVAgentServer::announceAskEnded(QVAgentServerAuthRequest* request)
+{
+    NSmartPtr<QVAgentServer> self(this);
+    askAuthEnded.invoke(self, request->m_server, request->m_credentials);
+}
+
+bool QVAgentServer::refuseAskBeyondBound(QVPServer* server, NString* party)
+{
+    uint64_t ofParty = 0;
+    for (uint64_t i = 0; party && i < m_askAuthQueue->count(); ++i) {
+        QVAgentServerAuthRequest* request = NCast<QVAgentServerAuthRequest>(m_askAuthQueue->objectAtIndexNoRetain(i));
+        NSmartPtr<NString> asker;
+        partyOf(request->m_server, asker);
+        if (asker && asker->isEqual(party))
+            ++ofParty;
+    }
+    if (ofParty < kMaxAskRequestsPerParty && m_askAuthQueue->count() < kMaxAskRequests)
+        return false;
+    // Refused as a declined ask is: not a wrong guess, so no ban counts it.
+    NLog(kModule, nullptr, 2, "%llu approval requests waiting (%llu of %N), refusing another",
+        (unsigned long long)m_askAuthQueue->count(), (unsigned long long)ofParty, party);
+    answerAuth(server, kAuthAskRefused);
+    return true;
+}
+
+void QVAgentServer::dropRequestsOf(QVPServer* server)
+{
+    NMutexLocker locker(m_mutex);
+    while (NSmartPtr<QVAgentServerAuthRequest> request = takeAskRequest(server, -1)) {
+        NLog(kModule, nullptr, 3, "the viewer of an approval request is gone");
+        announceAskEnded(request);
+    }
+    for (uint64_t i = m_pendingAuthRequests->count(); i > 0; --i) {
+        QVAgentServerAuthRequest* request
+            = NCast<QVAgentServerAuthRequest>(m_pendingAuthRequests->objectAtIndexNoRetain(i - 1));
+        if (request && request->m_server.get() == server)
+            m_pendingAuthRequests->removeObjectAtIndex(i - 1);
+    }
 }
 
 NSmartPtr<QVAgentServerAuthRequest> QVAgentServer::takeAskRequest(QVPServer* server, int64_t timerId)
@@ -446,6 +493,9 @@ void QVAgentServer::authFailed(QVPServer* server, NString* party, int32_t code)
 
 void QVAgentServer::answerAuth(QVPServer* server, int32_t result, NArray* sessions, bool agentWanted)
 {
+    // Admitted: the path no longer counts among those that wait.
+    if (result == 0)
+        forgetPath(server);
     server->completeAuth(result, sessions, agentWanted ? 1 : 0);
     if (m_authResultHook)
         m_authResultHook(server, result);

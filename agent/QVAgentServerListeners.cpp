@@ -431,6 +431,18 @@ void QVAgentServer::localAccept(NSmartPtr<NServerSocket> listener, NResult resul
         socket->close();
         return;
     }
+    // A stranger may open connection after connection: those not admitted
+    // yet are bounded per address and in all.
+    NSmartPtr<NString> party;
+    if (address) {
+        NSmartPtr<NString> text;
+        address->stringValue(text);
+        NString::withFormat(party, NSTR("address %N"), text.get());
+    }
+    if (!makeRoomForPath(party)) {
+        socket->close();
+        return;
+    }
     beginAppNapActivity();
     bool reliableUDP = NCast<NSocketNUDP>(listener.get()) != nullptr;
     // A TCP viewer that vanishes without a word is found out by keep-alive;
@@ -469,6 +481,7 @@ void QVAgentServer::localAccept(NSmartPtr<NServerSocket> listener, NResult resul
     }
     // Listed once it is active, not now.
     m_localServers->addObject(server.get());
+    countPath(server.get(), party);
 }
 
 void QVAgentServer::onListenerRetryTimer(NRunLoop*, int32_t)
@@ -525,11 +538,18 @@ void QVAgentServer::webSocketAccepted(NSmartPtr<NHTTPAsyncServer>, NSmartPtr<NHT
     params->m_requireAuth = true;
     params->m_requireAuthForRC = true;
     params->m_askAuthEnabled = true;
+    // Counted in all only: the request names no address here.
+    if (!makeRoomForPath(nullptr)) {
+        input->close();
+        output->close();
+        return;
+    }
     NSmartPtr<QVPServer> server;
     createServer(input.get(), output.get(), nullptr, params, true, server);
     if (!server)
         return;
     m_localServers->addObject(server.get());
+    countPath(server.get(), nullptr);
     publishClients();
 }
 

@@ -212,6 +212,23 @@ void QVAAskAuthDialogController::denyAction(NUiControl*)
     answer(kDenyResult, "deny.");
 }
 
+void QVAAskAuthDialogController::requestEnded()
+{
+    if (m_answered)
+        return;
+    m_answered = true;
+    NLog(kModule, this, kNLogLevelInfo, "the request ended unanswered, closing.");
+    NSmartPtr<QVAAskAuthDialogController> protectedThis(this);
+    // The viewer's server and its credentials go now, whoever still holds
+    // this controller.
+    m_qvpServer = nullptr;
+    m_credentials = nullptr;
+    if (m_window)
+        m_window->close();
+    if (m_delegate)
+        m_delegate->askAuthDialogControllerDidFinish(this);
+}
+
 void QVAAskAuthDialogController::answer(int32_t result, const char* action)
 {
     // One answer per request: a second click (the window already closed)

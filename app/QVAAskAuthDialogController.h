@@ -29,9 +29,10 @@ public:
 // names the connecting user (with the user's picture when the attempt
 // carries one) and sends the answer, Allow (0) or Deny (-5), to the agent
 // server for exactly the protocol server and credentials it was made for,
-// then closes and tells its delegate. It has no timer: a request the agent
-// server dropped meanwhile ignores the late answer, and the dialog closes
-// as after any answer.
+// then closes and tells its delegate. It has no timer of its own: when the
+// agent server ends the request otherwise (it expired, or the viewer went),
+// the owner calls requestEnded and the dialog closes unanswered, so that
+// neither the window nor the viewer's protocol server outlives the request.
 //
 // Its owner creates it, centres its window and brings it to the front, and
 // keeps it until askAuthDialogControllerDidFinish. The delegate is held
@@ -58,6 +59,10 @@ public:
     void awakeFromNib();
     void allowAction(NUiControl* sender);
     void denyAction(NUiControl* sender);
+    // The request ended without this dialog's answer: the window closes,
+    // nothing is answered, the delegate is told, and the request's objects
+    // are let go at once.
+    void requestEnded();
 
     // The name the question gives the connecting user.
     static void shownNameForCredentials(QVPServerAuthCredentials* credentials, NSmartPtr<NString>& out);

@@ -229,6 +229,7 @@ QVQAppDelegate::~QVQAppDelegate()
         m_agent->stateChanged.removeTarget(this);
         m_agent->settingsChanged.removeTarget(this);
         m_agent->askAuth.removeTarget(this);
+        m_agent->askAuthEnded.removeTarget(this);
     }
     if (m_mainWindowController)
         m_mainWindowController->setApplicationDelegate(nullptr);
@@ -412,6 +413,8 @@ void QVQAppDelegate::start(NString* forcedDataCentre)
     // Queued even when fired on the main thread: the request is handled on
     // a later turn of the main loop.
     m_agent->askAuth.addWeak(this, &QVQAppDelegate::askAuth, static_cast<NRunLoop*>(nullptr));
+    // Queued the same way: a request's end is handled after its dialog opened.
+    m_agent->askAuthEnded.addWeak(this, &QVQAppDelegate::askAuthEnded, static_cast<NRunLoop*>(nullptr));
     m_agent->applySettings(settings);
     settings = nullptr;
 
@@ -705,6 +708,20 @@ void QVQAppDelegate::openAskAuthDialog(QVAgentServer* agentServer, QVPServer* se
     }
     NUiApplication::shared()->activateIgnoringOtherApps(true);
     m_askAuthDialogControllers->addObject(controller);
+}
+
+void QVQAppDelegate::askAuthEnded(QVAgentServer*, QVPServer* server, QVPServerAuthCredentials* credentials)
+{
+    std::vector<NSmartPtr<QVAAskAuthDialogController>> ended;
+    for (uint64_t i = 0; m_askAuthDialogControllers && i < m_askAuthDialogControllers->count(); ++i) {
+        QVAAskAuthDialogController* controller
+            = NCast<QVAAskAuthDialogController>(m_askAuthDialogControllers->objectAtIndexNoRetain(i));
+        if (controller && controller->qvpServer() == server && controller->credentials() == credentials)
+            ended.emplace_back(controller);
+    }
+    // Each leaves the list through askAuthDialogControllerDidFinish.
+    for (const NSmartPtr<QVAAskAuthDialogController>& controller : ended)
+        controller->requestEnded();
 }
 
 void QVQAppDelegate::askAuthDialogControllerDidFinish(QVAAskAuthDialogController* controller)

@@ -134,6 +134,8 @@ public:
     void agentDidUpdateState(MQVAgent* agent);
     void agentDidUpdateSettings(MQVAgent* agent);
     void askAuth(QVAgentServer* agentServer, QVPServer* server, QVPServerAuthCredentials* credentials);
+    // The request's dialog closes: the request expired or its viewer went.
+    void askAuthEnded(QVAgentServer* agentServer, QVPServer* server, QVPServerAuthCredentials* credentials);
     void askAuthDialogControllerDidFinish(QVAAskAuthDialogController* controller) override;
 
     void checkPermissions();

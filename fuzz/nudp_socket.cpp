@@ -2,7 +2,8 @@
 // Drives one reliable UDP connection with any sequence of datagrams from its
 // peer, through the receiver's dispatch as its thread hands them over: the
 // connection is either accepted by a listener (the peer's connect request
-// comes first) or made by a connect to the peer. The peer is a model that
+// comes first, then its acknowledgement of the listener's keep-alive) or
+// made by a connect to the peer. The peer is a model that
 // sends a byte stream in numbered data packets (held back, sent out of
 // order, repeated) and whole messages in fragments, can switch to
 // encryption, and mixes in raw datagrams of any kind (acknowledgements,
@@ -14,6 +15,7 @@
 // out more than asked; the receive queue's unread bytes stay within the
 // bound it promises; and closing ends every thread.
 
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -365,6 +367,26 @@ void fuzzDrainPeer()
     }
 }
 
+// The keep-alive a listener answers a connect request with, as the peer
+// receives it: its transmission number, which the peer's acknowledgement
+// echoes to prove its address. False when none came within a second.
+bool fuzzTakeKeepAlive(uint16_t& transmission)
+{
+    int fd = fuzzPeerSocket()->nativeHandle();
+    uint8_t datagram[2048];
+    for (int tries = 0; tries < 100; ++tries) {
+        pollfd entry { fd, POLLIN, 0 };
+        if (poll(&entry, 1, 1000) <= 0)
+            return false;
+        ssize_t got = recv(fd, datagram, sizeof datagram, MSG_DONTWAIT);
+        if (got == 6 && datagram[0] == NUDP_Data) {
+            transmission = uint16_t(datagram[3] << 8 | datagram[4]);
+            return true;
+        }
+    }
+    return false;
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
@@ -387,6 +409,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         request.counter = 1;
         request.window = kNUDPWindow;
         f.sendPacket(request);
+        // Its acknowledgement of the listener's keep-alive proves the
+        // peer's address and makes the connection.
+        NUDPPacket proof = NUDPPacket::make(NUDP_Ack);
+        fuzzCheck(fuzzTakeKeepAlive(proof.transmission));
+        proof.freeWindow = kNUDPWindow;
+        f.sendPacket(proof);
         f.takeConnection();
         fuzzCheck(f.connection != nullptr);
     } else {

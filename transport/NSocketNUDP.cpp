@@ -1,8 +1,10 @@
 #include "transport/NSocketNUDP.h"
 
+#include "ZuShared/coding/NSHA.h"
 #include "ZuShared/collections/NData.h"
 #include "ZuShared/collections/NMutableArray.h"
 #include "ZuShared/collections/NMutableData.h"
+#include "ZuShared/collections/NRandom.h"
 #include "ZuShared/collections/NTime.h"
 #include "ZuShared/net/NSocketEndpoint.h"
 #include "ZuShared/system/NLog.h"
@@ -216,6 +218,8 @@ NResult NSocketNUDP::listen(int32_t)
             return NResult { kNResultFail };
         m_state = Listening;
         NMutableArray::create(m_acceptQueue);
+        if (NRandom::systemRandomBytes(m_proofKey, sizeof m_proofKey) != 0)
+            NLog(kModule, this, 2, "no system random bytes for the proofs of address");
         m_receiver = NMakeObject<NUDPReceiver>(m_udpSocket.get(), kSegmentSize);
         receiver = m_receiver;
     }
@@ -573,14 +577,86 @@ void NSocketNUDP::onConnectRequest(const NUDPPacket& packet, NSocketEndpoint* pe
         answer(NUDP_ConnectRefused, peer);
         return;
     }
+    // Nothing is made yet: the address may be forged. The peer's answer
+    // to the keep-alive makes the connection (onStrangerPacket).
     NLog(kModule, this, 3, "conn request %d from %N", int(packet.counter), peer);
-    NSmartPtr<NSocketNUDP> connection(new NSocketNUDP(m_udpSocket.get(), m_receiver.get(), peer, packet.window));
-    m_acceptQueue->addObject(connection.get());
     answer(NUDP_ConnectAccepted, peer);
-    m_receiver->addTarget(connection.get(), peer);
+    sendProof(peer);
+}
+
+uint16_t NSocketNUDP::proofFor(NSocketEndpoint* peer)
+{
+    NSmartPtr<NString> text;
+    peer->description(text);
+    std::string shown = text ? text->stdString() : std::string();
+    std::string input(reinterpret_cast<const char*>(m_proofKey), sizeof m_proofKey);
+    input += shown;
+    uint8_t digest[32] = {};
+    if (NSHA::digestBytes(256, input.data(), input.size(), digest).failed())
+        return 0;
+    return uint16_t(digest[0] << 8 | digest[1]);
+}
+
+void NSocketNUDP::sendProof(NSocketEndpoint* peer)
+{
+    // A keep-alive: sequence 0, channel 0, no payload. The peer answers it
+    // with an acknowledgement at once, echoing its transmission number.
+    NUDPPacket probe = NUDPPacket::make(NUDP_Data);
+    probe.sequence = 0;
+    probe.channel = 0;
+    probe.transmission = proofFor(peer);
+    probe.payloadLength = 0;
+    uint8_t buffer[NUDPPacket::kWriteBufferSize];
+    uint64_t length = 0;
+    if (probe.write(buffer, &length).failed())
+        return;
+    uint64_t sent = 0;
+    NResult result = m_udpSocket->send(buffer, length, &sent, peer);
+    if (result.failed())
+        NLog(kModule, this, 3, "cannot send the proof of address to %N: %d", peer, int(result.m_code));
+}
+
+void NSocketNUDP::onStrangerPacket(const NUDPPacket& packet, NSocketEndpoint* peer)
+{
+    NMutexLocker locker(m_mutex);
+    if (m_state != Listening || !peer)
+        return;
+    if (packet.type == NUDP_Ack) {
+        // Anything but the echo of this peer's number proves nothing.
+        if (packet.transmission != proofFor(peer))
+            return;
+        if (m_acceptQueue->count() >= kAcceptQueueLimit) {
+            // The peer believes it is connected: it is told it is not.
+            NLog(kModule, this, 2, "accept queue full, disconnecting %N", peer);
+            answer(NUDP_Disconnect, peer);
+            return;
+        }
+        NLog(kModule, this, 3, "%N proved its address", peer);
+        acceptProvenPeer(peer, packet.freeWindow);
+        locker.unlock();
+        wakeRunLoops();
+        return;
+    }
+    bool carriesData = packet.type == NUDP_Data || NUDPPacket::isMessageType(packet.type);
+    // Data of an old connection (one this side closed) gets nothing: it
+    // must not become a connection in the middle of its stream.
+    if (carriesData && packet.sequence <= kProofSequenceLimit)
+        sendProof(peer);
+}
+
+void NSocketNUDP::acceptProvenPeer(NSocketEndpoint* peer, uint32_t window)
+{
+    NSmartPtr<NObject> copied;
+    peer->copy(copied);
+    NSmartPtr<NSocketEndpoint> kept(NCast<NSocketEndpoint>(copied.get()));
+    if (!kept)
+        return;
+    // The window the peer announced in its acknowledgement is its free
+    // receive space, as its request's was.
+    NSmartPtr<NSocketNUDP> connection(new NSocketNUDP(m_udpSocket.get(), m_receiver.get(), kept, window));
+    m_acceptQueue->addObject(connection.get());
+    m_receiver->addTarget(connection.get(), kept);
     pthread_cond_broadcast(&m_readCondition);
-    locker.unlock();
-    wakeRunLoops();
 }
 
 void NSocketNUDP::onConnectAccepted(const NUDPPacket& packet, NSocketEndpoint*)

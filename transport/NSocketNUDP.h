@@ -55,6 +55,17 @@ public:
     // is refused, so that strangers cannot make connections and sender
     // threads without bound.
     static constexpr uint64_t kAcceptQueueLimit = 64;
+    // A listener makes a connection only for a peer that has proven its
+    // address: its connect request is answered at once (accepted, then a
+    // keep-alive whose transmission number is a keyed hash of the peer's
+    // address and port) and nothing is kept; the connection is made when
+    // the peer's acknowledgement echoes that number, which only a peer that
+    // received the keep-alive at its address can do. A request from a
+    // forged address so costs one answer, never a thread. A data packet of
+    // a young connection (sequence at most this) from a peer without one is
+    // answered with the keep-alive again, for a peer whose first one was
+    // lost.
+    static constexpr uint16_t kProofSequenceLimit = 64;
 
     // A new IPv4 or IPv6 UDP socket (address type 1 or 2); null when none.
     static void create(int32_t addressType, NSmartPtr<NSocketNUDP>& out);
@@ -126,6 +137,9 @@ public:
     // loops, once, when those packets made something readable.
     void announceReadable();
     void onDisconnect(const NUDPPacket& packet);
+    // A listener's packets other than connection packets, from a peer no
+    // connection claims (its proof, or data of a peer whose proof was lost).
+    void onStrangerPacket(const NUDPPacket& packet, NSocketEndpoint* peer);
     void onReceiverFailed(int32_t code);
     void onSenderFailed(int32_t code);
 
@@ -149,6 +163,12 @@ private:
     void makeSender(uint64_t windowLimit);
     // A connection packet straight to the peer, not queued nor repeated.
     void answer(uint8_t type, NSocketEndpoint* peer);
+    // The number a peer at `peer` must echo to prove its address.
+    uint16_t proofFor(NSocketEndpoint* peer);
+    // The keep-alive that carries it.
+    void sendProof(NSocketEndpoint* peer);
+    // A listener's new connection for a peer that proved its address.
+    void acceptProvenPeer(NSocketEndpoint* peer, uint32_t window);
     // Fails the connection (with the mutex held once); the sender is handed
     // back to be stopped after the mutex is let go.
     void failLocked(int32_t code, NSmartPtr<NUDPSender>& senderToStop);
@@ -171,6 +191,8 @@ private:
     NSmartPtr<NUDPDestStream> m_channelZeroStream;
     NSmartPtr<NUDPRecvQueue> m_recvQueue;
     NSmartPtr<NMutableArray> m_acceptQueue;
+    // A listener's key for the proofs of address, drawn by listen().
+    uint8_t m_proofKey[32] = {};
     std::function<void()> m_beforeAckHandOver;
 };
 

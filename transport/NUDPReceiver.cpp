@@ -302,6 +302,13 @@ void NUDPReceiver::handleLocked(const uint8_t* bytes, uint64_t length, NSocketEn
         target = targetFor(packet, source);
     if (!target)
         return;
+    if (!connection && target.get() == m_defaultTarget) {
+        // No connection claims the peer: the listener takes its proof of
+        // address, or answers a peer whose proof was lost.
+        target->onStrangerPacket(packet, source);
+        target = nullptr;
+        return;
+    }
     dispatch(target.get(), packet, payload ? payload : packet.payload, source);
     // Data and shifts may make something readable: the socket's readers are
     // woken once the batch is handled.

@@ -147,10 +147,17 @@ void QVHyperP2P::onDatagram(NSmartPtr<NIOUDPStream>, NSmartPtr<NSocketEndpoint> 
             NSocketEndpoint* from = NCast<NSocketEndpoint>(copy.get());
             // A valid datagram's token is this side's own.
             Proof proof = m_cryptor ? Proof::Encryption : token ? Proof::Token : Proof::None;
-            if (from && !m_candidates->containsObject(from))
+            bool candidate = from && m_candidates->containsObject(from);
+            if (from && !candidate)
                 takeSender(from, proof);
             m_peerSeen = true;
-            if (isAck && from) {
+            // The acknowledged endpoint becomes the path: only a datagram
+            // that proves the session, or one from an endpoint the peer named
+            // through the tunnel service, may set it. Anyone who knows the
+            // peer's machine uid can write the rest, from any address.
+            if (isAck && from && proof == Proof::None && !candidate) {
+                NLog(kModule, nullptr, 2, "acknowledgement from %N proves no session, not taken", from);
+            } else if (isAck && from) {
                 NLog(kModule, nullptr, 3, "acked ep");
                 m_restartTimer.invalidate();
                 m_ackedEndpoint = from;

@@ -16,9 +16,9 @@ int32_t random();
 void seedFromTime();
 void seed(uint32_t value);
 
-// Fills the buffer from /dev/urandom (or /dev/random when that does not
-// open). Answers 0, or -1 with a log line when the device cannot be opened
-// or stops delivering. A short read waits one second before the next one.
+// Fills the buffer from the kernel's generator (getrandom, which needs no
+// descriptor; /dev/urandom or /dev/random on a kernel without it). Answers
+// 0, or -1 with a log line when the generator stops delivering.
 int32_t systemRandomBytes(void* buffer, size_t count);
 
 } // namespace NRandom

@@ -63,11 +63,7 @@ NSocketPosix::NSocketPosix(int descriptor, int protocol)
 NSocketPosix::~NSocketPosix()
 {
     releaseDescriptor();
-    for (int& end : m_wakePipe) {
-        if (end >= 0)
-            ::close(end);
-        end = -1;
-    }
+    closeWakePipe();
 }
 
 void NSocketPosix::createWithType(int32_t addressType, int32_t kind, bool reuseAddress, NSmartPtr<NSocketPosix>& out)
@@ -738,6 +734,23 @@ void NSocketPosix::close()
     dropAsyncConnect();
     dropAsyncAccept();
     releaseDescriptor();
+    // The wake pipe goes with the descriptor: a closed socket that something
+    // still holds (a stream, a waiting request) keeps no descriptor. Every
+    // wait polls the pipe inside a use of the descriptor, and the release
+    // above waited for those to end; a later wait finds the socket closed
+    // before it looks at the pipe. A descriptor that is not ours is let go
+    // without waiting for its uses, so its pipe stays until the end.
+    if (!m_noClose)
+        closeWakePipe();
+}
+
+void NSocketPosix::closeWakePipe()
+{
+    for (int& end : m_wakePipe) {
+        if (end >= 0)
+            ::close(end);
+        end = -1;
+    }
 }
 
 int32_t NSocketPosix::receiveBufferSize()

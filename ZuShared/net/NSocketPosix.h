@@ -108,6 +108,7 @@ private:
 
     NResult waitFor(Wait kind, bool* readable, bool* writable, double seconds);
     NResult makeWakePipe();
+    void closeWakePipe();
     NResult socketError();
     // Closes the descriptor (shut down first for TCP, or while a use is
     // under way) once no use is left, unless noClose is set.

@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/random.h>
 #include <unistd.h>
 
 #include "ZuShared/object/NClassFactory.h"
@@ -13,7 +14,18 @@ N_REGISTER_CLASS(NRandomStreamLinux, NRandomStream, 1);
 
 NRandomStreamLinux::NRandomStreamLinux()
 {
-    openDevice("/dev/urandom", "/dev/random");
+    // The kernel's generator through the system call needs no descriptor:
+    // every encrypted stream has a random stream, and a process out of
+    // descriptors must still make its keys. A kernel without the call gets
+    // the device.
+    uint8_t probe = 0;
+    ssize_t got;
+    do
+        got = getrandom(&probe, 0, GRND_NONBLOCK);
+    while (got < 0 && errno == EINTR);
+    m_systemCall = got >= 0 || errno != ENOSYS;
+    if (!m_systemCall)
+        openDevice("/dev/urandom", "/dev/random");
 }
 
 NRandomStreamLinux::NRandomStreamLinux(const char* devicePath, const char* fallbackPath)
@@ -43,12 +55,12 @@ void NRandomStreamLinux::openDevice(const char* devicePath, const char* fallback
 
 NResult NRandomStreamLinux::wait(double)
 {
-    return NResult { m_descriptor >= 0 ? kNResultOK : kNResultFail };
+    return NResult { hasDevice() ? kNResultOK : kNResultFail };
 }
 
 NResult NRandomStreamLinux::read(void* buffer, uint64_t length, uint64_t* got)
 {
-    if (m_descriptor < 0)
+    if (!hasDevice())
         return NResult { kNResultFail };
     if (!length) {
         if (got)
@@ -57,7 +69,7 @@ NResult NRandomStreamLinux::read(void* buffer, uint64_t length, uint64_t* got)
     }
     ssize_t count;
     do
-        count = ::read(m_descriptor, buffer, size_t(length));
+        count = m_systemCall ? getrandom(buffer, size_t(length), 0) : ::read(m_descriptor, buffer, size_t(length));
     while (count < 0 && errno == EINTR);
     if (count <= 0) {
         NLog(kModule, this, 3, "error reading from /dev/random");

@@ -2,10 +2,13 @@
 
 #include "ZuShared/system/NRandomStream.h"
 
-// Reads the kernel's random device ("/dev/urandom", or "/dev/random" when
+// Reads the kernel's generator: through the getrandom system call, which
+// takes no descriptor, or, on a kernel without it (and for tests that name
+// the devices), the random device ("/dev/urandom", or "/dev/random" when
 // that cannot be opened). Without either device the object still exists and
 // every wait and read fails with -1, so readFully fails at once and the
-// caller can choose its own fallback. The device never makes a read wait.
+// caller can choose its own fallback. Neither makes a read wait once the
+// kernel's generator is seeded.
 //
 // Any thread may read; each read is one read of the device.
 class NRandomStreamLinux : public NRandomStream {
@@ -22,10 +25,12 @@ public:
     // asked), -1 without a device or when the device gives nothing.
     NResult read(void* buffer, uint64_t length, uint64_t* got) override;
 
-    bool hasDevice() const { return m_descriptor >= 0; }
+    // The system call or an open device.
+    bool hasDevice() const { return m_systemCall || m_descriptor >= 0; }
 
 private:
     void openDevice(const char* devicePath, const char* fallbackPath);
 
     int m_descriptor = -1;
+    bool m_systemCall = false;
 };

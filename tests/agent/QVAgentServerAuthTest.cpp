@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 #include <string>
@@ -223,6 +224,16 @@ public:
         std::lock_guard<std::mutex> lock(m_mutex);
         m_elevations.push_back(server.get());
     }
+    void ended(NSmartPtr<QVAgentServer>, NSmartPtr<QVPServer> server, NSmartPtr<QVPServerAuthCredentials>)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_ended.push_back(server.get());
+    }
+    std::vector<QVPServer*> endedRequests()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_ended;
+    }
     std::vector<QVPServer*> approvals()
     {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -238,6 +249,7 @@ private:
     std::mutex m_mutex;
     std::vector<QVPServer*> m_approvals;
     std::vector<QVPServer*> m_elevations;
+    std::vector<QVPServer*> m_ended;
 };
 
 // The user's email a viewer's session info names.
@@ -415,6 +427,58 @@ TEST(QVAgentServerAuth, ApprovalsAndTheirTimeOut)
     rig.server()->answerAskAuth(0, allowed, nullptr);
     EXPECT_EQ(rig.resultsOf(allowed), std::vector<int32_t> { 0 });
     EXPECT_EQ(rig.resultsOf(declined), std::vector<int32_t> { -5 });
+}
+
+// Approval requests waiting for the person: two per viewer and sixteen in
+// all; beyond them an ask is refused at once with -5 and counts as no
+// failed attempt. A request ends (and its dialog is told) when it is
+// answered, when it expires and when its viewer goes, which frees its place.
+TEST(QVAgentServerAuth, ApprovalRequestsAreBoundedAndEndWithTheirViewer)
+{
+    AuthRig rig;
+    rig.server()->setAuthTimersForTesting(0.02, 30.0);
+    NSmartPtr<AuthAskRecorder> recorder = NMakeObject<AuthAskRecorder>();
+    rig.server()->askAuthWanted.add(recorder.get(), &AuthAskRecorder::approval);
+    rig.server()->askAuthEnded.add(recorder.get(), &AuthAskRecorder::ended);
+    std::vector<NSmartPtr<QVPServer>> same;
+    for (int i = 0; i < 3; ++i)
+        same.push_back(rig.viewer("uid-same"));
+    EXPECT_EQ(rig.attempt(same[0], 3), 1);
+    EXPECT_EQ(rig.attempt(same[1], 2), 1);
+    EXPECT_EQ(rig.attempt(same[2], 3), -5);
+    std::vector<NSmartPtr<QVPServer>> others;
+    for (int i = 0; i < 14; ++i) {
+        others.push_back(rig.viewer("uid-" + std::to_string(i)));
+        EXPECT_EQ(rig.attempt(others.back(), 3), 1) << i;
+    }
+    NSmartPtr<QVPServer> beyond = rig.viewer("uid-beyond");
+    EXPECT_EQ(rig.attempt(beyond, 3), -5);
+    EXPECT_EQ(rig.server()->authCountsForTesting().askRequests, 16u);
+    EXPECT_EQ(recorder->approvals().size(), 16u);
+    // Refused asks are no failed attempts: the right code right after is
+    // answered at once.
+    EXPECT_EQ(rig.attempt(rig.viewer("uid-beyond"), 5, kAuthTestCode), 0);
+
+    // The viewer of the first request leaves: its request ends, and its
+    // party may ask again.
+    rig.hangUp(0);
+    ASSERT_TRUE(authWait([&] { return recorder->endedRequests().size() == 1; }));
+    EXPECT_EQ(recorder->endedRequests()[0], same[0].get());
+    EXPECT_EQ(rig.server()->authCountsForTesting().askRequests, 15u);
+    EXPECT_EQ(rig.attempt(rig.viewer("uid-same"), 3), 1);
+    // An answer ends its request too.
+    rig.server()->answerAskAuth(-5, others[0], nullptr);
+    EXPECT_EQ(recorder->endedRequests().size(), 2u);
+    EXPECT_EQ(rig.server()->authCountsForTesting().askRequests, 15u);
+    // And so does the time-out.
+    rig.server()->setAuthTimersForTesting(0.02, 0.05);
+    NSmartPtr<QVPServer> expiring = rig.viewer("uid-expiring");
+    EXPECT_EQ(rig.attempt(expiring, 3), 1);
+    ASSERT_TRUE(authWait([&] { return rig.resultsOf(expiring) == std::vector<int32_t> { -3 }; }));
+    std::vector<QVPServer*> ended = recorder->endedRequests();
+    EXPECT_NE(std::find(ended.begin(), ended.end(), expiring.get()), ended.end());
+    rig.server()->askAuthWanted.removeTarget(recorder.get());
+    rig.server()->askAuthEnded.removeTarget(recorder.get());
 }
 
 // A reconnect with a token disconnected 61 s ago gets -2; an end with

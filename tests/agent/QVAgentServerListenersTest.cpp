@@ -40,16 +40,19 @@
 #include "ZuShared/text/NString.h"
 #include "platform/machine/Machine.h"
 #include "protocol/QVPServer.h"
+#include "protocol/QVPServerAuthCredentials.h"
 #include "protocol/QVPServerParams.h"
 #include "tests/agent/BonjourTestSupport.h"
 #include "tests/agent/QVAgentServerTestSupport.h"
 #include "tests/protocol/QVPServerTestSupport.h"
 #include "tests/support/NLogCapture.h"
 #include "tests/support/NOracle.h"
+#include "tests/support/NProcessUsage.h"
 #include "tests/support/NTestNetworkNamespace.h"
 #include "tests/support/NTestRealServers.h"
 #include "tests/transport/TransportTestSupport.h"
 #include "transport/NSocketNUDP.h"
+#include "transport/NUDPPacket.h"
 
 namespace {
 
@@ -185,6 +188,52 @@ uint64_t localServerCount(QVAgentServer* server)
     NSmartPtr<NArray> servers;
     server->localServersForTesting(servers);
     return servers ? servers->count() : 0;
+}
+
+// A TCP connection to 127.0.0.1:port from `source` (any address of the
+// loopback network); -1 when it cannot be made.
+int connectFrom(const char* source, int64_t port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in from {};
+    from.sin_family = AF_INET;
+    inet_pton(AF_INET, source, &from.sin_addr);
+    sockaddr_in to {};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(uint16_t(port));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0
+        || connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+        if (fd >= 0)
+            close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Whether the host has closed the connection (an end of stream or an
+// error, without waiting).
+bool closedByHost(int fd)
+{
+    char byte = 0;
+    ssize_t got = recv(fd, &byte, 1, MSG_DONTWAIT);
+    return got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+}
+
+// How many of the direct servers are of a viewer from `address`.
+uint64_t serversFrom(QVAgentServer* server, const std::string& address)
+{
+    NSmartPtr<NArray> servers;
+    server->localServersForTesting(servers);
+    uint64_t count = 0;
+    for (uint64_t i = 0; servers && i < servers->count(); ++i) {
+        NSmartPtr<QVPServerParams> params = paramsOf(servers, i);
+        NSmartPtr<NString> text;
+        if (params && params->m_peerAddress)
+            params->m_peerAddress->stringValue(text);
+        count += text && text->stdString() == address ? 1 : 0;
+    }
+    return count;
 }
 
 } // namespace
@@ -455,6 +504,81 @@ TEST_F(QVAgentServerListenersTest, AcceptedViewerParamsAndKeepAlive)
     close(fd);
 }
 
+// Direct connections that say nothing: eight of one address wait for their
+// admission and the next ones are closed at once; beyond 64 in all the
+// oldest path of the address that holds the most gives way, so that a
+// viewer from another address still gets its protocol server; an admitted
+// viewer no longer counts.
+TEST_F(QVAgentServerListenersTest, PathsNotYetAdmittedAreBoundedPerAddressAndInAll)
+{
+    const int64_t port = hypertest::freePort(SOCK_STREAM);
+    ServerUnderTest t(directSettings(port, true, false));
+    t.server->start();
+    ASSERT_TRUE(serverThreadSettled(t.server));
+    NLogCapture log;
+    std::vector<int> crowd;
+    for (int i = 0; i < 12; ++i) {
+        crowd.push_back(connectFrom("127.0.0.1", port));
+        ASSERT_GE(crowd.back(), 0);
+    }
+    ASSERT_TRUE(transporttest::waitUntil([&] {
+        return std::count_if(crowd.begin(), crowd.end(), closedByHost) == 4;
+    }, 10.0));
+    for (int i = 0; i < 8; ++i)
+        EXPECT_FALSE(closedByHost(crowd[size_t(i)])) << i;
+    EXPECT_EQ(localServerCount(t.server), 8u);
+    EXPECT_EQ(t.server->unadmittedPathCountForTesting(), 8u);
+    EXPECT_TRUE(log.holdsNow("8 paths of address 127.0.0.1 are not admitted yet, refusing another"));
+
+    // One each from 56 addresses: 64 in all.
+    std::vector<int> others;
+    for (int i = 1; i <= 56; ++i) {
+        others.push_back(connectFrom(("127.0.1." + std::to_string(i)).c_str(), port));
+        ASSERT_GE(others.back(), 0);
+    }
+    ASSERT_TRUE(transporttest::waitUntil([&] { return localServerCount(t.server) == 64; }, 10.0));
+    // A newcomer: the oldest of 127.0.0.1 goes.
+    int newcomer = connectFrom("127.0.2.1", port);
+    ASSERT_GE(newcomer, 0);
+    ASSERT_TRUE(transporttest::waitUntil([&] { return closedByHost(crowd[0]); }, 10.0));
+    ASSERT_TRUE(transporttest::waitUntil([&] { return serversFrom(t.server, "127.0.2.1") == 1; }, 10.0));
+    EXPECT_EQ(serversFrom(t.server, "127.0.0.1"), 7u);
+    EXPECT_EQ(t.server->unadmittedPathCountForTesting(), 64u);
+    EXPECT_FALSE(closedByHost(newcomer));
+    EXPECT_FALSE(closedByHost(crowd[1]));
+    EXPECT_TRUE(log.holdsNow("64 paths not admitted yet: closing the oldest of address 127.0.0.1, which holds 8"));
+
+    // The right code admits a viewer: its path leaves the count, and its
+    // address may open another.
+    NSmartPtr<NArray> servers;
+    t.server->localServersForTesting(servers);
+    NSmartPtr<QVPServer> admitted;
+    for (uint64_t i = 0; i < servers->count() && !admitted; ++i) {
+        NSmartPtr<NString> text;
+        paramsOf(servers, i)->m_peerAddress->stringValue(text);
+        if (text->stdString() == "127.0.0.1")
+            admitted = NCast<QVPServer>(servers->objectAtIndexNoRetain(i));
+    }
+    ASSERT_TRUE(admitted);
+    NSmartPtr<QVPServerAuthCredentials> credentials = NMakeObject<QVPServerAuthCredentials>();
+    credentials->m_method = 5;
+    credentials->m_intent = 101;
+    credentials->m_password = listenerText("Ab1234");
+    t.server->authRequestForTesting(admitted, credentials);
+    EXPECT_EQ(t.server->unadmittedPathCountForTesting(), 63u);
+    int again = connectFrom("127.0.0.1", port);
+    ASSERT_GE(again, 0);
+    ASSERT_TRUE(transporttest::waitUntil([&] { return serversFrom(t.server, "127.0.0.1") == 8; }, 10.0));
+    EXPECT_FALSE(closedByHost(again));
+    for (int fd : crowd)
+        close(fd);
+    for (int fd : others)
+        close(fd);
+    close(newcomer);
+    close(again);
+    t.server->stop();
+}
+
 // Ending every session at once (the host ends): each running viewer is
 // sent the error before its connection closes, exactly once, even when
 // asked again; a session that was already ending keeps the error it was
@@ -644,5 +768,72 @@ TEST_F(QVAgentServerListenersTest, ReliableUDPFollowsTheAddresses)
     EXPECT_EQ(listeners->count(), 0u);
     udpViewer->close();
     tcpViewer->close();
+    t.server->stop();
+}
+
+// Reliable-UDP connect requests from two thousand addresses that never
+// answer the keep-alive (as forged ones cannot) reach no session: the
+// agent server makes no protocol server and the process no thread for
+// them, and a real reliable-UDP viewer from another address meanwhile gets
+// its protocol server at once.
+TEST_F(QVAgentServerListenersTest, UnprovenReliableUDPRequestsReachNoSession)
+{
+    NTestNetworkNamespace ns;
+    if (!ns.entered())
+        ZU_REAL_SERVER_MISSING(ns.reason());
+    ASSERT_TRUE(ns.ip({ "link set lo up", "link add zq0 type veth peer name zq1", "link set zq0 up",
+        "link set zq1 up", "addr add 10.79.0.1/24 dev zq0", "addr add 10.79.0.2/24 dev zq1",
+        "addr add 10.79.0.3/24 dev zq1" }))
+        << ns.lastOutput();
+    const int64_t port = hypertest::freePort(SOCK_DGRAM);
+    ServerUnderTest t(directSettings(port, false, true));
+    t.server->start();
+    ASSERT_TRUE(transporttest::waitUntil([&] {
+        NSmartPtr<NArray> listeners;
+        t.server->udpListenersForTesting(listeners);
+        return listeners && listeners->count() >= 3;
+    }, 5.0));
+    NProcessUsage before = NProcessUsage::now();
+
+    NUDPPacket request = NUDPPacket::make(NUDP_ConnectRequest);
+    request.window = kNUDPWindow;
+    uint8_t bytes[NUDPPacket::kWriteBufferSize];
+    uint64_t length = 0;
+    ASSERT_EQ(request.write(bytes, &length).m_code, 0);
+    sockaddr_in from {}, to {};
+    from.sin_family = to.sin_family = AF_INET;
+    inet_pton(AF_INET, "10.79.0.2", &from.sin_addr);
+    inet_pton(AF_INET, "10.79.0.1", &to.sin_addr);
+    to.sin_port = htons(uint16_t(port));
+    std::vector<int> strangers;
+    for (int i = 0; i < 2000; ++i) {
+        int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from), 0);
+        strangers.push_back(fd);
+    }
+    for (int round = 0; round < 5; ++round) {
+        for (int fd : strangers)
+            (void)sendto(fd, bytes, size_t(length), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    }
+    // A real viewer from 10.79.0.3, behind the flood.
+    NSmartPtr<NSocketEndpoint> viewerFrom, listenerAt;
+    NSocketEndpoint::createWithString(listenerText("10.79.0.3"), 0, viewerFrom);
+    NSocketEndpoint::createWithString(listenerText("10.79.0.1"), port, listenerAt);
+    NSmartPtr<NSocketNUDP> viewer;
+    NSocketNUDP::createBound(viewerFrom, viewer);
+    ASSERT_TRUE(viewer);
+    (void)viewer->connect(listenerAt);
+    ASSERT_EQ(viewer->pollConnect(5.0).m_code, 0);
+    ASSERT_TRUE(transporttest::waitUntil([&] { return localServerCount(t.server) == 1; }, 5.0));
+    EXPECT_EQ(serversFrom(t.server, "10.79.0.3"), 1u);
+    NProcessUsage after = NProcessUsage::now();
+    // The viewer's protocol server (its reader), the accepted connection's
+    // sender and the viewer's own sender and receiver.
+    EXPECT_LE(after.threads - before.threads, 6) << before.threads << " threads before, " << after.threads << " after";
+    EXPECT_EQ(t.server->unadmittedPathCountForTesting(), 1u);
+    for (int fd : strangers)
+        close(fd);
+    viewer->close();
     t.server->stop();
 }

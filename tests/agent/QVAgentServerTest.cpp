@@ -150,6 +150,45 @@ TEST(QVAgentServer, RequestWithoutThreadIsRefused)
     EXPECT_TRUE(log.contains("connection request refused: the agent server is not running"));
 }
 
+// Gateway requests whose paths never reach a peer (the tunnel service says
+// nothing): one viewer keeps eight, its next requests are refused before
+// anything is made for them; beyond 64 in all the oldest path of the viewer
+// holding the most gives way to each newcomer.
+TEST(QVAgentServer, GatewayPathsAreBoundedPerViewerAndInAll)
+{
+    if (!NOracle::available(NOracle::kPython))
+        ZU_REAL_SERVER_MISSING("no python3");
+    hypertest::TunnelService silent;
+    ASSERT_TRUE(silent.start("127.0.0.1", true, false, false, {}, "silent"));
+    ServerUnderTest t(relaySettings());
+    t.server->start();
+    NLogCapture log;
+    for (int i = 0; i < 12; ++i)
+        t.server->connectionRequest(silent.tunnels(),
+            gatewayParams("intruder-" + std::to_string(i), silent.tunnels(), "intruder"), nullptr);
+    EXPECT_EQ(t.server->hyperConnectionCountForTesting(), 8u);
+    EXPECT_TRUE(log.holdsNow("8 paths of viewer intruder are not admitted yet, refusing another"));
+
+    for (int i = 0; i < 60; ++i) {
+        std::string viewer = "stranger-" + std::to_string(i);
+        t.server->connectionRequest(silent.tunnels(), gatewayParams(viewer, silent.tunnels(), viewer.c_str()),
+            nullptr);
+    }
+    ASSERT_TRUE(serverThreadSettled(t.server));
+    EXPECT_EQ(t.server->hyperConnectionCountForTesting(), 64u);
+    EXPECT_EQ(t.server->unadmittedPathCountForTesting(), 64u);
+    EXPECT_TRUE(log.holdsNow("64 paths not admitted yet: closing the oldest of viewer intruder, which holds 8"));
+    EXPECT_TRUE(log.holdsNow("64 paths not admitted yet: closing the oldest of viewer intruder, which holds 5"));
+    EXPECT_FALSE(log.holdsNow("which holds 4"));
+    // The intruder, down to four, may ask again.
+    t.server->connectionRequest(silent.tunnels(), gatewayParams("intruder-again", silent.tunnels(), "intruder"),
+        nullptr);
+    ASSERT_TRUE(serverThreadSettled(t.server));
+    EXPECT_EQ(t.server->hyperConnectionCountForTesting(), 64u);
+    t.server->stop();
+    EXPECT_EQ(t.server->unadmittedPathCountForTesting(), 0u);
+}
+
 // The authentication flags from the gateway's user information and the
 // settings, and the method list of the protocol server made for the stream.
 TEST(QVAgentServer, AuthMethodLists)
@@ -301,10 +340,13 @@ TEST(QVAgentServer, ManyRequestsHalfFailing)
         viewer->start();
         viewers.push_back(std::move(viewer));
     }
+    // Twenty viewers, each with a request of its own.
     for (int i = 0; i < 10; ++i) {
-        t.server->connectionRequest(good.tunnels(), gatewayParams("good-" + std::to_string(i), good.tunnels()),
-            nullptr);
-        t.server->connectionRequest(bad.tunnels(), gatewayParams("bad-" + std::to_string(i), bad.tunnels()), nullptr);
+        std::string goodViewer = "viewer-good-" + std::to_string(i), badViewer = "viewer-bad-" + std::to_string(i);
+        t.server->connectionRequest(good.tunnels(),
+            gatewayParams("good-" + std::to_string(i), good.tunnels(), goodViewer.c_str()), nullptr);
+        t.server->connectionRequest(bad.tunnels(),
+            gatewayParams("bad-" + std::to_string(i), bad.tunnels(), badViewer.c_str()), nullptr);
     }
     for (auto& viewer : viewers)
         viewer->join();

@@ -165,7 +165,9 @@ struct ServerUnderTest {
     NSmartPtr<CountingAppNap> appNap;
 };
 
-inline NSmartPtr<QVPServerParams> gatewayParams(const std::string& token, NArray* tunnels)
+// `viewer` is the machine uid the gateway reports for the viewer.
+inline NSmartPtr<QVPServerParams> gatewayParams(const std::string& token, NArray* tunnels,
+    const char* viewer = "viewer-1")
 {
     NSmartPtr<QVPServerParams> params;
     QVPServerParams::create(params);
@@ -173,7 +175,9 @@ inline NSmartPtr<QVPServerParams> gatewayParams(const std::string& token, NArray
     NString::withStdString(token, kNStringEncodingUTF8, text);
     params->setToken(text);
     params->setHostMachineUid(NSTR("host-1"));
-    params->setMachineUid(NSTR("viewer-1"));
+    NSmartPtr<NString> uid;
+    NString::withUTF8String(viewer, uid);
+    params->setMachineUid(uid);
     NSmartPtr<NData> key;
     NData::withBytes(kServerTestKey, sizeof kServerTestKey, key);
     params->setTunnels(tunnels, key);

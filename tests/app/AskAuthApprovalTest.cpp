@@ -45,6 +45,13 @@ public:
             NSelectorWithTarget::create(m_owner.get(), &DialogOwner::askAuth, answerer, server.get(), credentials.get()),
             false);
     }
+    // The end of a request, delivered the same way.
+    void ended(NSmartPtr<QVAgentServer>, NSmartPtr<QVPServer> server, NSmartPtr<QVPServerAuthCredentials> credentials)
+    {
+        NMainRunLoop::shared()->perform(
+            NSelectorWithTarget::create(m_owner.get(), &DialogOwner::askAuthEnded, server.get(), credentials.get()),
+            false);
+    }
     NSmartPtr<DialogOwner> m_owner;
 };
 
@@ -81,6 +88,7 @@ protected:
         agentServer()->setAuthResultHookForTesting(nullptr);
         agentServer()->stop();
         agentServer()->askAuthWanted.removeTarget(m_bridge.get());
+        agentServer()->askAuthEnded.removeTarget(m_bridge.get());
         // Requests still queued for the main loop run and open dialogs
         // nobody answers; they go with the owner.
         NMainRunLoop::shared()->runFor(0.01);
@@ -155,6 +163,11 @@ protected:
     }
 
     void advance(double seconds) { m_clock += int64_t(seconds * 1000000); }
+    // The dialogs' owner closes a dialog whose request ended, as the
+    // application does.
+    void closeEndedDialogs() { agentServer()->askAuthEnded.add(m_bridge.get(), &AskBridge::ended); }
+    // The viewer of the index-th server made leaves without a word.
+    void hangUp(size_t index) { m_viewers.at(index).socket->close(); }
 
     NSmartPtr<DialogOwner> owner;
     NUiDriver driver;
@@ -292,6 +305,47 @@ TEST_F(AskAuthApprovalTest, AnAnswerReachesOnlyItsOwnAttempt)
     EXPECT_TRUE(second->denyButton()->performClick());
     EXPECT_EQ(resultsOf(ann), (std::vector<int32_t> { -3, -5 }));
     EXPECT_TRUE(owner->m_open.empty());
+}
+
+// A dialog whose request ended without its answer closes and lets the
+// request go: the request expired (the viewer got -3), or its viewer left.
+// A dialog answered by the person closes as it always did.
+TEST_F(AskAuthApprovalTest, ADialogClosesWhenItsRequestEnds)
+{
+    closeEndedDialogs();
+    agentServer()->setAuthTimersForTesting(0.02, 0.05);
+    NSmartPtr<QVPServer> late = viewer("uid-late");
+    EXPECT_EQ(attempt(late, 3, userInfo({ { "email", "E1" }, { "name", "Ann" } })), 1);
+    ASSERT_TRUE(waitForDialogs(1));
+    NSmartPtr<NWeakReference> expired;
+    owner->m_open.back()->weakReference(expired);
+    ASSERT_TRUE(driver.pumpUntil([&] { return owner->m_open.empty(); }, 5.0));
+    EXPECT_EQ(resultsOf(late), std::vector<int32_t> { -3 });
+    EXPECT_TRUE(dialogLines().empty());
+    EXPECT_FALSE(expired->isAlive());
+
+    agentServer()->setAuthTimersForTesting(0.02, 30.0);
+    NSmartPtr<QVPServer> gone = viewer("uid-gone");
+    EXPECT_EQ(attempt(gone, 3, userInfo({ { "email", "E3" } })), 1);
+    ASSERT_TRUE(waitForDialogs(1));
+    owner->m_open.back()->weakReference(expired);
+    hangUp(1);
+    ASSERT_TRUE(driver.pumpUntil([&] { return owner->m_open.empty(); }, 5.0));
+    EXPECT_TRUE(gone->isStopped());
+    EXPECT_TRUE(resultsOf(gone).empty());
+    EXPECT_TRUE(dialogLines().empty());
+    EXPECT_FALSE(expired->isAlive());
+    EXPECT_EQ(agentServer()->authCountsForTesting().askRequests, 0u);
+
+    NSmartPtr<QVPServer> ann = viewer("uid-ann");
+    EXPECT_EQ(attempt(ann, 3, userInfo({ { "email", "E1" }, { "name", "Ann" } })), 1);
+    ASSERT_TRUE(waitForDialogs(1));
+    m_renderer->handleLine("click AskAuthDialog m_allowButton");
+    EXPECT_EQ(resultsOf(ann), std::vector<int32_t> { 0 });
+    EXPECT_TRUE(owner->m_open.empty());
+    // The end the answer also announces finds the dialog gone.
+    NMainRunLoop::shared()->runFor(0.05);
+    EXPECT_EQ(owner->m_finished, 3);
 }
 
 } // namespace

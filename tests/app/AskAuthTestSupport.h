@@ -45,6 +45,19 @@ public:
         }
     }
 
+    // The request of a dialog ended without its answer: it closes, as the
+    // application delegate closes it.
+    void askAuthEnded(QVPServer* server, QVPServerAuthCredentials* credentials)
+    {
+        std::vector<NSmartPtr<QVAAskAuthDialogController>> ended;
+        for (const auto& controller : m_open) {
+            if (controller->qvpServer() == server && controller->credentials() == credentials)
+                ended.push_back(controller);
+        }
+        for (const auto& controller : ended)
+            controller->requestEnded();
+    }
+
     // The open dialog of a protocol server, or null.
     QVAAskAuthDialogController* dialogFor(QVPServer* server)
     {

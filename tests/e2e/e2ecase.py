@@ -237,6 +237,12 @@ class HostRunCase(unittest.TestCase):
     # reflectors the tunnel service runs (their entries go to the gateway).
     settings = None
     reflectors = 0
+    # The host's limit of open descriptors (None: the test's own).
+    descriptor_limit = None
+    # How many of the secrets noted the closing check looks for (None: all;
+    # a run of thousands of paths notes tens of thousands, each looked for
+    # in a log of many megabytes).
+    secrets_checked = None
 
     @classmethod
     def setUpClass(cls):
@@ -255,7 +261,8 @@ class HostRunCase(unittest.TestCase):
             cls.started.append(cls.tunnel)
             cls.gateway = e2ehost.Gateway(cls.work, cls.tunnel)
             cls.started.append(cls.gateway)
-            cls.host = e2ehost.ZuHost(cls.work, cls.gateway, cls.scenario, cls.settings)
+            cls.host = e2ehost.ZuHost(cls.work, cls.gateway, cls.scenario, cls.settings,
+                                      descriptor_limit=cls.descriptor_limit)
             ready = cls.host.ready()
         except BaseException:
             cls.stop_run()
@@ -290,7 +297,12 @@ class HostRunCase(unittest.TestCase):
             raise AssertionError("the host ended with %r; its last lines: %r" % (status, host.lines[-8:]))
         if "agent is starting" not in text:
             raise AssertionError("the host's log is missing")
-        for secret in cls.secrets:
+        secrets = cls.secrets
+        if cls.secrets_checked and len(secrets) > cls.secrets_checked:
+            # The code and its hash, then an even spread of the others.
+            step = len(secrets) / float(cls.secrets_checked)
+            secrets = secrets[:2] + [secrets[int(i * step)] for i in range(cls.secrets_checked)]
+        for secret in secrets:
             for form in secret_forms(secret):
                 if form in text:
                     raise AssertionError("a secret (%d characters) is in the host's log or output" % len(form))

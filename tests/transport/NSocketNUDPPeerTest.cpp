@@ -1,5 +1,6 @@
 // The reliable UDP listener against a peer written apart from ours, in
-// Python, from the wire format alone: it connects, sends a stream on channel
+// Python, from the wire format alone: it connects (acknowledging the
+// listener's keep-alive, which proves its address), sends a stream on channel
 // 2 in a shuffled order and a message whose fragments arrive backwards,
 // checks every acknowledgement it gets (layout, cumulative point, runs in
 // ascending order beyond it) and finally reads our answer on channel 5,
@@ -30,6 +31,11 @@ s.sendto(struct.pack(">B8sHBI", 0, b"NUDP102\0", 1, 0, 1 << 20), dst)
 d, _ = s.recvfrom(4096)
 assert len(d) == 16 and d[0] == 1 and d[1:9] == b"NUDP102\0", d
 assert struct.unpack(">I", d[12:16])[0] == 1 << 20
+# The keep-alive of the listener, acknowledged at once as every keep-alive is:
+# the echo of its transmission number proves this address.
+d, _ = s.recvfrom(4096)
+assert len(d) == 6 and d[0] == 3 and d[1:3] == b"\0\0" and d[5] == 0, d
+s.sendto(struct.pack(">BHHIII", 4, 0, struct.unpack(">H", d[3:5])[0], 0, 0, 1 << 20), dst)
 
 rnd = random.Random(7)
 chunks = [bytes(rnd.getrandbits(8) for _ in range(1000)) for _ in range(n)]

@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -22,6 +25,7 @@
 #include "ZuShared/collections/NTime.h"
 #include "ZuShared/thread/NIOLoop.h"
 #include "tests/ZuShared/net/NetTestSupport.h"
+#include "tests/support/NProcessUsage.h"
 #include "tests/transport/NUDPSocketTestSupport.h"
 #include "transport/NSocketNUDP.h"
 #include "transport/NUDPPacket.h"
@@ -84,6 +88,36 @@ struct RawPeer {
         request.counter = counter;
         request.window = kNUDPWindow;
         sendPacket(request, to);
+    }
+    // The acknowledgement a receiver gives the keep-alive `probe` (its
+    // transmission number echoed), with the whole window free.
+    static NUDPPacket ackOf(const std::vector<uint8_t>& probe)
+    {
+        NUDPPacket ack = NUDPPacket::make(NUDP_Ack);
+        ack.sequence = 0;
+        ack.transmission = uint16_t(probe[3] << 8 | probe[4]);
+        ack.freeWindow = kNUDPWindow;
+        return ack;
+    }
+    // Connects as a peer does: the request, the listener's accept and its
+    // keep-alive, whose acknowledgement proves this address. The first
+    // answer's type goes to `first`; false when no accept and keep-alive
+    // came.
+    bool connect(NSocketEndpoint* to, uint8_t* first = nullptr)
+    {
+        sendConnectRequest(to);
+        std::vector<uint8_t> answer;
+        if (!next(answer))
+            return false;
+        if (first)
+            *first = answer.empty() ? 0xFF : answer[0];
+        if (answer.empty() || answer[0] != NUDP_ConnectAccepted)
+            return false;
+        std::vector<uint8_t> probe;
+        if (!nextOfType(NUDP_Data, probe) || probe.size() != 6)
+            return false;
+        sendPacket(ackOf(probe), to);
+        return !::testing::Test::HasFatalFailure();
     }
 
     NSmartPtr<NSocket> socket;
@@ -310,14 +344,17 @@ TEST(NSocketNUDP, ARepeatedRequestIsAnsweredByTheAcceptedConnection)
     ASSERT_TRUE(listener);
     NSmartPtr<NSocketEndpoint> target = endpointOf(listener);
     RawPeer peer;
+    ASSERT_TRUE(peer.connect(target));
+    ASSERT_TRUE(nudpsock::waitFor([&] { return listener->acceptQueueCountForTesting() == 1; }));
+    // The request again (its accept was lost, say): the connection answers
+    // it, with the accept alone.
     std::vector<uint8_t> answer;
-    for (uint16_t attempt = 1; attempt <= 2; ++attempt) {
-        peer.sendConnectRequest(target, attempt);
-        ASSERT_TRUE(peer.next(answer));
-        ASSERT_EQ(answer.size(), 16u);
-        EXPECT_EQ(answer[0], NUDP_ConnectAccepted);
-        EXPECT_EQ(answer[12] << 24 | answer[13] << 16 | answer[14] << 8 | answer[15], 0x100000);
-    }
+    peer.sendConnectRequest(target, 2);
+    ASSERT_TRUE(peer.next(answer));
+    ASSERT_EQ(answer.size(), 16u);
+    EXPECT_EQ(answer[0], NUDP_ConnectAccepted);
+    EXPECT_EQ(answer[12] << 24 | answer[13] << 16 | answer[14] << 8 | answer[15], 0x100000);
+    EXPECT_FALSE(peer.next(answer, 0.2)) << "a keep-alive again";
     EXPECT_EQ(listener->acceptQueueCountForTesting(), 1u);
     NSmartPtr<NUDPReceiver> receiver;
     listener->receiverForTesting(receiver);
@@ -338,19 +375,21 @@ TEST(NSocketNUDP, RefusesPeersBeyondTheAcceptQueue)
     ASSERT_TRUE(listener);
     NSmartPtr<NSocketEndpoint> target = endpointOf(listener);
     std::vector<RawPeer> peers(NSocketNUDP::kAcceptQueueLimit + 1);
-    std::vector<uint8_t> answer;
-    for (size_t i = 0; i < peers.size(); ++i) {
-        peers[i].sendConnectRequest(target);
-        ASSERT_TRUE(peers[i].next(answer)) << i;
-        EXPECT_EQ(answer[0], i < NSocketNUDP::kAcceptQueueLimit ? NUDP_ConnectAccepted : NUDP_ConnectRefused) << i;
-    }
+    for (size_t i = 0; i < NSocketNUDP::kAcceptQueueLimit; ++i)
+        ASSERT_TRUE(peers[i].connect(target)) << i;
+    ASSERT_TRUE(nudpsock::waitFor(
+        [&] { return listener->acceptQueueCountForTesting() == NSocketNUDP::kAcceptQueueLimit; }));
+    uint8_t first = 0;
+    EXPECT_FALSE(peers.back().connect(target, &first));
+    EXPECT_EQ(first, NUDP_ConnectRefused);
     EXPECT_EQ(listener->acceptQueueCountForTesting(), NSocketNUDP::kAcceptQueueLimit);
     // Once one is taken, the next stranger gets in.
     NSmartPtr<NSocket> taken;
     ASSERT_EQ(listener->accept(taken).m_code, 0);
-    peers.back().sendConnectRequest(target, 2);
-    ASSERT_TRUE(peers.back().next(answer));
-    EXPECT_EQ(answer[0], NUDP_ConnectAccepted);
+    EXPECT_TRUE(peers.back().connect(target, &first));
+    EXPECT_EQ(first, NUDP_ConnectAccepted);
+    EXPECT_TRUE(nudpsock::waitFor(
+        [&] { return listener->acceptQueueCountForTesting() == NSocketNUDP::kAcceptQueueLimit; }));
 }
 
 TEST(NSocketNUDP, ChannelZeroTakesEverythingWhileItHasRoom)
@@ -513,9 +552,8 @@ TEST(NSocketNUDP, ARunOfDatagramsSentTogetherArrivesPacketByPacket)
     ASSERT_TRUE(listener);
     NSmartPtr<NSocketEndpoint> target = endpointOf(listener);
     RawPeer peer;
-    peer.sendConnectRequest(target);
+    ASSERT_TRUE(peer.connect(target));
     std::vector<uint8_t> answer;
-    ASSERT_TRUE(peer.nextOfType(NUDP_ConnectAccepted, answer));
     NSmartPtr<NSocket> accepted;
     ASSERT_EQ(listener->acceptWithTimeout(2.0, accepted).m_code, 0);
 
@@ -606,9 +644,8 @@ TEST(NSocketNUDP, ReadersAreWokenOncePerReceivedBatch)
     ASSERT_TRUE(listener);
     NSmartPtr<NSocketEndpoint> target = endpointOf(listener);
     RawPeer peer;
-    peer.sendConnectRequest(target);
+    ASSERT_TRUE(peer.connect(target));
     std::vector<uint8_t> answer;
-    ASSERT_TRUE(peer.nextOfType(NUDP_ConnectAccepted, answer));
     NSmartPtr<NSocket> accepted;
     ASSERT_EQ(listener->acceptWithTimeout(2.0, accepted).m_code, 0);
     NSocketNUDP* server = static_cast<NSocketNUDP*>(accepted.get());
@@ -665,9 +702,8 @@ TEST(NSocketNUDP, AReadWhileAPacketIsHandledLeavesThePeerTheWindowAfterTheRead)
     ASSERT_TRUE(listener);
     NSmartPtr<NSocketEndpoint> target = endpointOf(listener);
     RawPeer peer;
-    peer.sendConnectRequest(target);
+    ASSERT_TRUE(peer.connect(target));
     std::vector<uint8_t> bytes;
-    ASSERT_TRUE(peer.nextOfType(NUDP_ConnectAccepted, bytes));
     NSmartPtr<NSocket> accepted;
     ASSERT_EQ(listener->acceptWithTimeout(2.0, accepted).m_code, 0);
     auto* server = static_cast<NSocketNUDP*>(accepted.get());
@@ -773,9 +809,8 @@ TEST(NSocketNUDP, EachPacketOfABurstIsAcknowledgedAsItArrives)
     ASSERT_TRUE(listener);
     NSmartPtr<NSocketEndpoint> target = endpointOf(listener);
     RawPeer peer;
-    peer.sendConnectRequest(target);
+    ASSERT_TRUE(peer.connect(target));
     std::vector<uint8_t> answer;
-    ASSERT_TRUE(peer.nextOfType(NUDP_ConnectAccepted, answer));
     NSmartPtr<NSocket> accepted;
     ASSERT_EQ(listener->acceptWithTimeout(2.0, accepted).m_code, 0);
 
@@ -822,26 +857,28 @@ TEST(NSocketNUDP, EachPacketOfABurstIsAcknowledgedAsItArrives)
     EXPECT_EQ(readSome(accepted, 200u * kBurst).size(), 200u * kBurst);
 }
 
-// A run that opens with a connect request: the packets after it go to the
-// connection the request made, not to the listener that took the request,
-// although the whole run came from one address in one piece.
-TEST(NSocketNUDP, DataRightBehindAConnectRequestReachesTheNewConnection)
+// A run that opens with the peer's proof of address: the packets after it
+// go to the connection the proof made, not to the listener that took the
+// proof, although the whole run came from one address in one piece.
+TEST(NSocketNUDP, DataRightBehindTheProofReachesTheNewConnection)
 {
     NSmartPtr<NSocketNUDP> listener = boundListener();
     ASSERT_TRUE(listener);
     NSmartPtr<NSocketEndpoint> target = endpointOf(listener);
     RawPeer peer;
-    NUDPPacket request = NUDPPacket::make(NUDP_ConnectRequest);
-    request.counter = 1;
-    request.window = kNUDPWindow;
+    peer.sendConnectRequest(target);
+    std::vector<uint8_t> answer, probe;
+    ASSERT_TRUE(peer.nextOfType(NUDP_ConnectAccepted, answer));
+    ASSERT_TRUE(peer.nextOfType(NUDP_Data, probe));
+    NUDPPacket proof = RawPeer::ackOf(probe);
     NUDPPacket data = NUDPPacket::make(NUDP_Data);
     data.sequence = 1;
     data.transmission = 2;
-    std::memcpy(data.payload, "0123456789", 10);
-    data.payloadLength = 10;
-    // Both 16 bytes long: the systems may carry them as one run.
+    std::memcpy(data.payload, "01234567890", 11);
+    data.payloadLength = 11;
+    // Both 17 bytes long: the systems may carry them as one run.
     std::vector<std::vector<uint8_t>> datagrams;
-    for (const NUDPPacket* packet : { &request, &data }) {
+    for (const NUDPPacket* packet : { &proof, &data }) {
         std::vector<uint8_t> bytes(NUDPPacket::kWriteBufferSize);
         uint64_t length = 0;
         ASSERT_EQ(packet->write(bytes.data(), &length).m_code, 0);
@@ -859,7 +896,7 @@ TEST(NSocketNUDP, DataRightBehindAConnectRequestReachesTheNewConnection)
     ASSERT_EQ(sent, 2u);
     NSmartPtr<NSocket> accepted;
     ASSERT_EQ(listener->acceptWithTimeout(2.0, accepted).m_code, 0);
-    EXPECT_EQ(readSome(accepted, 10), "0123456789");
+    EXPECT_EQ(readSome(accepted, 11), "01234567890");
 }
 
 TEST(NSocketNUDP, ManyConnectionsShareOneListeningSocket)
@@ -900,6 +937,144 @@ TEST(NSocketNUDP, ManyConnectionsShareOneListeningSocket)
     EXPECT_TRUE(nudpsock::waitFor([&] { return !receiver->isRunning(); }));
     for (int i = 0; i < kClients; ++i)
         EXPECT_TRUE(nudpsock::waitFor([&] { return clients[size_t(i)]->state() == NSocketNUDP::Disconnected; }));
+}
+
+// A connect request makes nothing: no connection, no thread, until an
+// acknowledgement echoes the keep-alive that answered it. An echo of
+// anything else proves nothing; data of a young connection from a peer
+// without one gets the keep-alive again (its first was lost), data of an
+// old one gets nothing.
+TEST(NSocketNUDP, OnlyAPeerThatProvesItsAddressGetsAConnection)
+{
+    NSmartPtr<NSocketNUDP> listener = boundListener();
+    ASSERT_TRUE(listener);
+    NSmartPtr<NSocketEndpoint> target = endpointOf(listener);
+    NSmartPtr<NUDPReceiver> receiver;
+    listener->receiverForTesting(receiver);
+    RawPeer peer;
+    peer.sendConnectRequest(target);
+    std::vector<uint8_t> accepted, probe;
+    ASSERT_TRUE(peer.next(accepted));
+    EXPECT_EQ(accepted[0], NUDP_ConnectAccepted);
+    ASSERT_TRUE(peer.next(probe));
+    ASSERT_EQ(probe.size(), 6u) << "a keep-alive";
+    EXPECT_EQ(probe[0], NUDP_Data);
+    EXPECT_EQ(probe[1] << 8 | probe[2], 0) << "sequence 0";
+    EXPECT_EQ(probe[5], 0) << "channel 0";
+
+    NUDPPacket wrong = RawPeer::ackOf(probe);
+    wrong.transmission = uint16_t(wrong.transmission + 1);
+    peer.sendPacket(wrong, target);
+    NUDPPacket young = NUDPPacket::make(NUDP_Data);
+    young.sequence = 1;
+    young.transmission = 2;
+    young.payloadLength = 4;
+    std::memcpy(young.payload, "data", 4);
+    peer.sendPacket(young, target);
+    // The keep-alive again, with the same number: the wrong echo before it
+    // was taken and made nothing.
+    std::vector<uint8_t> again;
+    ASSERT_TRUE(peer.next(again));
+    EXPECT_EQ(again, probe);
+    EXPECT_EQ(listener->acceptQueueCountForTesting(), 0u);
+    EXPECT_EQ(receiver->targetCount(), 0u);
+    NUDPPacket old = young;
+    old.sequence = NSocketNUDP::kProofSequenceLimit + 1;
+    peer.sendPacket(old, target);
+    EXPECT_FALSE(peer.next(again, 0.2));
+
+    peer.sendPacket(RawPeer::ackOf(probe), target);
+    NSmartPtr<NSocket> connection;
+    ASSERT_EQ(listener->acceptWithTimeout(2.0, connection).m_code, 0);
+    NSmartPtr<NSocketEndpoint> remote;
+    connection->remoteEndpoint(remote);
+    EXPECT_TRUE(remote->isEqual(peer.endpoint));
+    EXPECT_EQ(receiver->targetCount(), 1u);
+    // The data the peer sends again reaches it.
+    peer.sendPacket(young, target);
+    EXPECT_EQ(readSome(connection, 4), "data");
+}
+
+// Ten thousand connect requests from two thousand addresses that never
+// answer the keep-alive (as from forged addresses), with every connection
+// taken as it comes (as the agent server takes them): no thread and no
+// connection is made for them, and a real peer meanwhile connects at once.
+TEST(NSocketNUDP, AFloodOfUnprovenRequestsCostsNoThreadAndLocksNobodyOut)
+{
+    NSmartPtr<NSocketNUDP> listener = boundListener();
+    ASSERT_TRUE(listener);
+    NSmartPtr<NSocketEndpoint> target = endpointOf(listener);
+    std::atomic<bool> stop { false };
+    std::mutex acceptedMutex;
+    std::vector<NSmartPtr<NSocket>> taken;
+    std::thread acceptor([&] {
+        while (!stop.load()) {
+            NSmartPtr<NSocket> connection;
+            if (listener->acceptWithTimeout(0.05, connection).m_code == 0) {
+                std::lock_guard<std::mutex> locker(acceptedMutex);
+                taken.push_back(connection);
+            }
+        }
+    });
+    NProcessUsage before = NProcessUsage::now();
+
+    constexpr int kAddresses = 2000;
+    constexpr int kRequestsEach = 5;
+    std::vector<int> strangers;
+    sockaddr_in to {};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(uint16_t(target->port()));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    NUDPPacket request = NUDPPacket::make(NUDP_ConnectRequest);
+    request.window = kNUDPWindow;
+    uint8_t bytes[NUDPPacket::kWriteBufferSize];
+    uint64_t length = 0;
+    ASSERT_EQ(request.write(bytes, &length).m_code, 0);
+    for (int i = 0; i < kAddresses; ++i) {
+        int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(fd, 0);
+        strangers.push_back(fd);
+    }
+    for (int round = 0; round < kRequestsEach; ++round) {
+        for (int fd : strangers) {
+            bytes[10] = uint8_t(round + 1);
+            // The listener's socket may drop some when the flood outruns it.
+            (void)sendto(fd, bytes, size_t(length), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+        }
+    }
+    // A real peer, right behind the flood on the same socket.
+    NSmartPtr<NSocketNUDP> client;
+    NSocketNUDP::create(kNSocketAddressTypeIPv4, client);
+    ASSERT_TRUE(client);
+    ASSERT_EQ(client->connectWithTimeout(target, 5.0).m_code, 0);
+    ASSERT_TRUE(nudpsock::waitFor([&] {
+        std::lock_guard<std::mutex> locker(acceptedMutex);
+        return !taken.empty();
+    }, 5.0));
+    uint64_t sent = 0;
+    ASSERT_EQ(client->send("through", 7, &sent, nullptr).m_code, 0);
+    NSmartPtr<NSocket> server;
+    {
+        std::lock_guard<std::mutex> locker(acceptedMutex);
+        server = taken.front();
+    }
+    EXPECT_EQ(readSome(server, 7), "through");
+    NProcessUsage after = NProcessUsage::now();
+    stop = true;
+    acceptor.join();
+
+    EXPECT_EQ(taken.size(), 1u) << "connections made for peers that proved nothing";
+    NSmartPtr<NUDPReceiver> receiver;
+    listener->receiverForTesting(receiver);
+    EXPECT_EQ(receiver->targetCount(), 1u);
+    // The real connection's sender, and the client's sender and receiver.
+    EXPECT_LE(after.threads - before.threads, 4) << before.threads << " threads before, " << after.threads << " after";
+    EXPECT_LE(after.residentKiB - before.residentKiB, 64 * 1024)
+        << before.residentKiB << " KiB before, " << after.residentKiB << " KiB after";
+    for (int fd : strangers)
+        close(fd);
+    client->close();
+    server->close();
 }
 
 } // namespace

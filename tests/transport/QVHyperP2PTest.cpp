@@ -212,32 +212,41 @@ TEST(QVHyperP2P, TokenMustMatchWhenPresent)
 }
 
 // Only a datagram that proves the session (the connection's token, or the
-// broker's encryption) makes its sender a candidate. One naming the peer
-// without either is still the peer's (its acknowledgement counts), but its
-// sender, which anyone could have written, gets no datagrams; another
-// token is refused outright.
+// broker's encryption) makes its sender a candidate or its acknowledgement
+// the path. One naming the peer without either counts only from an
+// endpoint the peer named itself (a candidate): from any other sender,
+// which anyone could have written, it is neither sent datagrams nor taken
+// as the acknowledgement; another token is refused outright.
 TEST(QVHyperP2P, OnlyProvenSendersBecomeCandidates)
 {
     struct Case {
         bool encrypted;
         const char* token;
-        bool valid;
+        bool fromCandidate;
+        bool acked;
         bool taken;
     };
     const Case cases[] = {
-        { false, nullptr, true, false },
-        { false, "T", true, true },
-        { false, "U", false, false },
-        { true, nullptr, true, true },
-        { true, "T", true, true },
+        { false, nullptr, false, false, false },
+        { false, nullptr, true, true, false },
+        { false, "T", false, true, true },
+        { false, "U", false, false, false },
+        { false, "U", true, false, false },
+        { true, nullptr, false, true, true },
+        { true, "T", false, true, true },
     };
     NSmartPtr<NRandomStream> random;
     NRandomStream::newInstance(random);
     for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(c.encrypted ? "encrypted" : "plain") + ", token " + (c.token ? c.token : "none"));
+        SCOPED_TRACE(std::string(c.encrypted ? "encrypted" : "plain") + ", token " + (c.token ? c.token : "none")
+            + (c.fromCandidate ? ", from a candidate" : ", from a stranger"));
         P2PPair pair(c.encrypted);
         NLogCapture log;
         pair.a->startPartyWait();
+        NSmartPtr<NSocket> sender = p2pSocket();
+        if (c.fromCandidate)
+            pair.a->startConnectAttempts(p2pList({ p2pEndpointOf(sender).get() }));
+        uint64_t candidatesBefore = pair.a->candidateCountForTesting();
         NSmartPtr<NMutableDictionary> dictionary;
         NMutableDictionary::create(dictionary);
         dictionary->setObjectForKey(NSTR("b"), NSTR("machine_uid"));
@@ -250,14 +259,19 @@ TEST(QVHyperP2P, OnlyProvenSendersBecomeCandidates)
         NSmartPtr<NMutableData> datagram;
         QVHyperP2P::sealDatagram(dictionary, c.encrypted ? p2pCryptor().get() : nullptr, 16, random, datagram);
         ASSERT_TRUE(datagram);
-        NSmartPtr<NSocket> sender = p2pSocket();
         uint64_t sent = 0;
         ASSERT_EQ(sender->write(datagram->bytes(), datagram->length(), &sent, p2pEndpointOf(pair.socketA)).m_code, 0);
-        (void)nettest::pumpUntil(pair.loop, [&] { return pair.recorderA->m_acks > 0; }, 0.5);
-        EXPECT_EQ(pair.recorderA->m_acks > 0, c.valid);
-        EXPECT_EQ(pair.a->candidateCountForTesting(), c.taken ? 1u : 0u);
-        if (c.valid && !c.taken)
+        // The datagram was handled once its log line is there.
+        (void)nettest::pumpUntil(pair.loop, [&] { return log.holdsNow("from "); }, 0.5);
+        (void)nettest::pumpUntil(pair.loop, [&] { return pair.recorderA->m_acks > 0; }, c.acked ? 0.5 : 0.1);
+        EXPECT_EQ(pair.recorderA->m_acks > 0, c.acked);
+        EXPECT_EQ(pair.a->candidateCountForTesting() - candidatesBefore, c.taken ? 1u : 0u);
+        bool valid = !c.token || std::string(c.token) == "T";
+        EXPECT_EQ(log.contains("wrong machine uid"), !valid);
+        if (valid && !c.encrypted && !c.token && !c.fromCandidate) {
             EXPECT_TRUE(log.contains("proves no session, not taken as a candidate"));
+            EXPECT_TRUE(log.contains("acknowledgement from")) << log.text();
+        }
         sender->close();
     }
 }

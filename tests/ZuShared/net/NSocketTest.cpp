@@ -21,6 +21,7 @@
 #include "ZuShared/text/NString.h"
 #include "ZuShared/thread/NIOLoop.h"
 #include "tests/ZuShared/net/NetTestSupport.h"
+#include "tests/support/NProcessUsage.h"
 
 namespace {
 
@@ -260,6 +261,37 @@ TEST(NSocket, CloseWhileAnotherThreadUsesItNeverReachesTheNumbersNextOwner)
             if (HasFailure())
                 return;
         }
+    }
+}
+
+// A closed socket that something still holds (a stream, a request that
+// waits) keeps no descriptor: the socket's and those of the pipe that woke
+// its waits go with the close, even while a wait is under way, not with the
+// object. A wait after the close finds it closed.
+TEST(NSocket, CloseGivesBackEveryDescriptorAtOnce)
+{
+    for (bool waiting : { false, true }) {
+        SCOPED_TRACE(waiting ? "closed during a wait" : "closed after a wait");
+        nettest::Pair pair = nettest::connectedPair();
+        ASSERT_TRUE(pair.client && pair.server);
+        int64_t before = NProcessUsage::now().descriptors;
+        // A wait makes the wake pipe: two descriptors more.
+        EXPECT_EQ(pair.server->pollReadWithTimeout(0.01).m_code, kNResultSocketEmpty);
+        EXPECT_EQ(NProcessUsage::now().descriptors, before + 2);
+        std::thread waiter;
+        std::atomic<int32_t> answer { 1 };
+        if (waiting) {
+            waiter = std::thread([&] { answer = pair.server->pollReadWithTimeout(60).m_code; });
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        pair.server->close();
+        if (waiting) {
+            waiter.join();
+            EXPECT_EQ(answer.load(), kNResultCancelled);
+        }
+        EXPECT_EQ(NProcessUsage::now().descriptors, before - 1) << "the socket and its pipe are gone";
+        EXPECT_EQ(pair.server->pollReadWithTimeout(0.01).m_code, kNResultNotReady);
+        EXPECT_EQ(NProcessUsage::now().descriptors, before - 1) << "no pipe made again";
     }
 }
 

@@ -58,7 +58,8 @@ LOCK = threading.Lock()
 MODES = {}
 # Requests being answered now, and the most at once since the start (the
 # tests' own /_ requests left out): GET /_stats answers {"most_in_flight":
-# N}, what a client that reuses its connections needs open at most.
+# N, "actions_waiting": M}, N what a client that reuses its connections
+# needs open at most, M the actions not yet polled by the host.
 IN_FLIGHT = 0
 MOST_IN_FLIGHT = 0
 ACTIONS = []
@@ -262,7 +263,7 @@ class Gateway(BaseHTTPRequestHandler):
             return
         if self.path == "/_stats":
             with LOCK:
-                stats = {"most_in_flight": MOST_IN_FLIGHT}
+                stats = {"most_in_flight": MOST_IN_FLIGHT, "actions_waiting": len(ACTIONS)}
             self.answer(200, json.dumps(stats).encode(), "application/json")
             return
         path, _, query = self.path.partition("?")
@@ -403,11 +404,18 @@ class Gateway(BaseHTTPRequestHandler):
         self.plist({"status": 0})
 
 
+class Server(ThreadingHTTPServer):
+    # Tests send crowds of requests at once (thousands of viewers asking
+    # for a computer); the default queue of five connections waiting for
+    # their accept overflows on a busy machine.
+    request_queue_size = 128
+
+
 def listen(port):
     """A new server on the port; a port just closed may take a moment."""
     for _ in range(100):
         try:
-            server = ThreadingHTTPServer(("127.0.0.1", port), Gateway)
+            server = Server(("127.0.0.1", port), Gateway)
             server.daemon_threads = True
             return server
         except OSError:
