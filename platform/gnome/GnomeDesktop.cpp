@@ -957,6 +957,10 @@ void GnomeDesktop::postEvent(Event* event)
 {
     NSmartPtr<Event> held(event);
     perform([this, held] {
+        // A session closed let go of everything (releaseAll): a release that
+        // comes afterwards (a viewer's input going) opens none.
+        if (!m_sessionStarted && onlyLetsGo(held.get()))
+            return;
         if (!useSession(true))
             return;
         // Input that comes as the seat's new devices have just been shown
