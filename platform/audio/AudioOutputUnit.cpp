@@ -278,6 +278,12 @@ void AudioOutputUnit::desktopDeviceChanged(uint32_t device)
     m_wake.notify_all();
 }
 
+void AudioOutputUnit::setReplacedDeviceWaitForTesting(double seconds)
+{
+    std::lock_guard<std::mutex> locker(m_mutex);
+    m_replacedDeviceWait = seconds;
+}
+
 void AudioOutputUnit::reopenCapture(std::unique_lock<std::mutex>& lock)
 {
     m_reopen = false;
@@ -333,7 +339,7 @@ bool AudioOutputUnit::waitForDesktopSlice(std::unique_lock<std::mutex>& lock)
             // change) is taken up again on what the device records now,
             // without a word to the listeners. The change is told within
             // moments; without it the device is captured once more.
-            m_wake.wait_for(lock, std::chrono::duration<double>(kReplacedDeviceWait),
+            m_wake.wait_for(lock, std::chrono::duration<double>(m_replacedDeviceWait),
                 [this] { return !m_running || m_reopen; });
             if (!m_running)
                 break;

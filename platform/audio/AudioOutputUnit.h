@@ -107,6 +107,8 @@ public:
     // something else now, or is back with the server. A unit running on it
     // opens its capture anew.
     void desktopDeviceChanged(uint32_t device);
+    // Sets kReplacedDeviceWait for this unit (tests).
+    void setReplacedDeviceWaitForTesting(double seconds);
 
 private:
     void run();
@@ -150,6 +152,7 @@ private:
     // A capture that ended with no change told was opened again, and has
     // given no slice since.
     bool m_retriedFailure = false;
+    double m_replacedDeviceWait = kReplacedDeviceWait;
 };
 
 } // namespace vmac

@@ -619,6 +619,9 @@ TEST_F(AudioSystemDesktopTest, TheUnitTakesSlicesFromTheCapture)
     Capture configured;
     configureUnit(m_audio.get(), configured, monitor);
     sink.unit = configured.unit;
+    // The wait for what an ended capture's device records now, shortened.
+    constexpr double kReplacedWait = 0.2;
+    sink.unit->setReplacedDeviceWaitForTesting(kReplacedWait);
     AudioRenderCallbackStruct callback { &SliceSink::slice, &sink };
     ASSERT_EQ(sink.unit->setProperty(kAudioOutputUnitPropertySetInputCallback, kAudioUnitScopeGlobal, 0, &callback,
                   sizeof callback),
@@ -727,7 +730,7 @@ TEST_F(AudioSystemDesktopTest, TheUnitTakesSlicesFromTheCapture)
         std::lock_guard<std::mutex> lock(sink.mutex);
         return sink.errors == 2;
     }));
-    std::this_thread::sleep_for(std::chrono::duration<double>(AudioOutputUnit::kReplacedDeviceWait + 0.2));
+    std::this_thread::sleep_for(std::chrono::duration<double>(kReplacedWait * 2));
     EXPECT_EQ(m_sound->asked.size(), 6u);
     sink.unit->stop();
     {
