@@ -39,12 +39,19 @@ def write_tone(path, frequency, amplitude, seconds, rate=48000):
         out.writeframes(numpy.repeat(wave_.astype("<i2"), 2).tobytes())
 
 
-def dominant_frequency(pcm, rate=48000):
-    """The strongest frequency of the left channel of decoded sound."""
+def tone_levels(pcm, frequencies, rate=48000):
+    """How far each frequency stands above the spectrum's median in the
+    left channel of decoded sound, in dB (its strongest bin within 5 Hz)."""
     import numpy
     signal = pcm[:, 0].astype(numpy.float64)
     spectrum = numpy.abs(numpy.fft.rfft(signal * numpy.hanning(len(signal))))
-    return float(numpy.fft.rfftfreq(len(signal), 1 / rate)[int(numpy.argmax(spectrum))])
+    bins = numpy.fft.rfftfreq(len(signal), 1 / rate)
+    floor = max(float(numpy.median(spectrum)), 1e-9)
+    levels = {}
+    for frequency in frequencies:
+        near = spectrum[(bins > frequency - 5) & (bins < frequency + 5)]
+        levels[frequency] = round(20 * math.log10(max(float(near.max()), 1e-9) / floor), 1)
+    return levels
 
 
 class OutputChanges:
@@ -52,15 +59,21 @@ class OutputChanges:
     with pactl and paplay) with two null sinks of the test's own: `first`
     becomes the default output, then `second` (the person picks other
     speakers), then `second` goes (they are unplugged) and the server falls
-    back to another sink of its choice. `second` plays a tone of its own,
-    every other sink FIRST_TONE, softer: PulseAudio moves a player of the
-    old default output to the new one with it, and its tone is then heard
-    beside SECOND_TONE there. `run` takes a listening viewer's sound
-    through the three and answers, for each, the frequency heard at its
-    end."""
+    back to another sink of its choice. Each sink plays a tone of its own
+    (`first` FIRST_TONE, `second` SECOND_TONE, any other OTHER_TONE), whose
+    players the server may move along with the default output (PulseAudio
+    moves those of the old default to the new one). `check` takes a
+    listening viewer's sound through the three and checks what the end of
+    each holds: FIRST_TONE and no SECOND_TONE at first, SECOND_TONE once
+    `second` is the default, and once it has gone no SECOND_TONE (its player
+    ends before it does) and the tone of `first`'s player, which is where
+    the default output is on either server."""
 
-    FIRST_TONE, SECOND_TONE = 600, 1500
-    FIRST_LEVEL, SECOND_LEVEL = 0.25, 0.7
+    FIRST_TONE, SECOND_TONE, OTHER_TONE = 600, 1500, 900
+    # A tone heard stands within this many dB of the strongest one (the
+    # players' tones are equally loud); one not heard at least QUIET_DB
+    # below it (what the codec leaves of a tone absent is 80 dB below).
+    HEARD_DB, QUIET_DB = 20.0, 50.0
 
     def __init__(self, environment, directory, name):
         self.environment = environment
@@ -77,10 +90,9 @@ class OutputChanges:
             raise AssertionError("the server lists the sinks %r" % sinks)
         self.second_player = None
         for sink in sinks:
-            tone, level = ((self.SECOND_TONE, self.SECOND_LEVEL) if sink == self.second
-                           else (self.FIRST_TONE, self.FIRST_LEVEL))
+            tone = {self.first: self.FIRST_TONE, self.second: self.SECOND_TONE}.get(sink, self.OTHER_TONE)
             path = os.path.join(directory, sink + ".wav")
-            write_tone(path, tone, level, 60.0)
+            write_tone(path, tone, 0.25, 60.0)
             self.players.append(subprocess.Popen(["paplay", "--device=" + sink, path], stdout=self.output,
                                                  stderr=subprocess.STDOUT, env=environment))
             if sink == self.second:
@@ -103,10 +115,11 @@ class OutputChanges:
     def default_sink(self):
         return self.pactl("get-default-sink").strip()
 
-    def run(self, case, sound, seconds=2.5):
+    def check(self, case, sound, seconds=2.5):
         """The three stretches, `seconds` of the viewer's sound each (a
-        changed output heard within the first second of its stretch);
-        (frequency at the end of each, the sample counts at each change)."""
+        changed output heard within the first second of its stretch), with
+        no error and more than 50 samples each; answers the sample counts
+        at each change."""
         import qvpsound
         changes = [None, lambda: self.pactl("set-default-sink", self.second), self.remove_second]
         bounds = []
@@ -126,12 +139,21 @@ class OutputChanges:
             case.assertEqual(sound.errors(), [])
         case.assertNotIn(self.default_sink(), ("", self.second))
         bounds.append(len(sound.samples))
-        heard = []
+        tones = (self.FIRST_TONE, self.SECOND_TONE, self.OTHER_TONE)
+        levels = []
         for number in range(3):
             stretch = sound.samples[bounds[number]:bounds[number + 1]]
+            case.assertGreater(len(stretch), 50, bounds)
             pcm = qvpsound.decode_ogg_opus([sample.data for sample in stretch], self.directory)
-            heard.append(dominant_frequency(pcm[-int(48000 * 0.8):]))
-        return heard, bounds
+            levels.append(tone_levels(pcm[-int(48000 * 0.8):], tones))
+        heard = [{tone for tone, level in each.items() if level >= max(each.values()) - self.HEARD_DB}
+                 for each in levels]
+        quiet = [{tone for tone, level in each.items() if level <= max(each.values()) - self.QUIET_DB}
+                 for each in levels]
+        case.assertTrue(self.FIRST_TONE in heard[0] and self.SECOND_TONE in quiet[0], levels)
+        case.assertIn(self.SECOND_TONE, heard[1], levels)
+        case.assertTrue(self.FIRST_TONE in heard[2] and self.SECOND_TONE in quiet[2], levels)
+        return bounds
 
     def stop(self):
         for player in self.players:

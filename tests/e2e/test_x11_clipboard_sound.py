@@ -222,14 +222,9 @@ class DesktopClipboardAndSoundTest(DesktopRun):
         viewer = self.session()
         self.open_channel(viewer, SOUND, "SOUND")
         sound = e2ecase.OpusSound(viewer, SOUND)
-        heard, bounds = changes.run(self, sound)
+        changes.check(self, sound)
         viewer.end(channels=(SOUND,))
         self.host.rows(0)
-        self.assertGreater(bounds[2] - bounds[1], 50)
-        self.assertGreater(bounds[3] - bounds[2], 50)
-        first, second = changes.FIRST_TONE, changes.SECOND_TONE
-        for got, want in zip(heard, (first, second, first)):
-            self.assertAlmostEqual(got, want, delta=10.0, msg=heard)
 
 
 class DesktopWithoutSoundServerTest(DesktopRun):
