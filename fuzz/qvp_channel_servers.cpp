@@ -132,6 +132,7 @@ public:
     }
     NPoint lastMousePosition() override { return NPoint { -1, -1 }; }
     void releaseModifiers() override {}
+    void releaseHeldInput() override {}
     NResult injectTabletPoint(const NSystemEventTabletPoint* point) override
     {
         fuzzCheck(point != nullptr);

@@ -64,21 +64,27 @@ public:
             out = value != 0;
         return *this;
     }
+    // `present`, when given, tells whether an optional field came.
     template<typename T, typename Method>
-    InputFieldReader& value(T& out, Method method, int32_t field, bool required = true)
+    InputFieldReader& value(T& out, Method method, int32_t field, bool required = true, bool* present = nullptr)
     {
+        if (present)
+            *present = false;
         if (m_result.failed())
             return *this;
         T value {};
         NResult read = (m_decoder->*method)(value, field, 0);
-        if (take(read, required))
+        if (take(read, required)) {
             out = value;
+            if (present)
+                *present = true;
+        }
         return *this;
     }
     // A float32 or float64 field into a double.
-    InputFieldReader& real(double& out, int32_t field, bool required = true)
+    InputFieldReader& real(double& out, int32_t field, bool required = true, bool* present = nullptr)
     {
-        return value(out, &MDataDecoder::decodeDouble, field, required);
+        return value(out, &MDataDecoder::decodeDouble, field, required, present);
     }
     InputFieldReader& string(NSmartPtr<NString>& out, int32_t field, bool required = true)
     {
@@ -423,13 +429,15 @@ NResult QVPInputMessageTabletProximity::encode(MDataEncoder* encoder)
 NResult QVPInputMessageTabletProximity::decode(MDataDecoder* decoder)
 {
     InputFieldReader reader(decoder);
+    bool hasX = false;
+    bool hasY = false;
     reader.flag(m_enter, 1)
         .real(m_time, 2)
         .value(m_deviceId, &MDataDecoder::decodeUInt64, 3)
         .value(m_mask, &MDataDecoder::decodeUInt32, 4)
         .value(m_pointerType, &MDataDecoder::decodeUInt16, 5)
-        .real(m_x, 6, false)
-        .real(m_y, 7, false)
+        .real(m_x, 6, false, &hasX)
+        .real(m_y, 7, false, &hasY)
         .value(m_absoluteX, &MDataDecoder::decodeInt32, 8, false)
         .value(m_absoluteY, &MDataDecoder::decodeInt32, 9, false)
         .real(m_tiltX, 10, false)
@@ -441,5 +449,7 @@ NResult QVPInputMessageTabletProximity::decode(MDataDecoder* decoder)
         .value(m_vendorPointerType, &MDataDecoder::decodeUInt16, 16, false)
         .value(m_pointerSerialNumber, &MDataDecoder::decodeUInt32, 17, false)
         .value(m_uniqueId, &MDataDecoder::decodeUInt64, 18, false);
+    // The position is the pair: one of them alone places the pen nowhere.
+    m_hasPosition = hasX && hasY;
     return reader.result();
 }

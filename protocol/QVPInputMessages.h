@@ -227,6 +227,8 @@ public:
     uint16_t m_pointerType = 0;
     double m_x = 0; // float32 on the wire
     double m_y = 0;
+    // Whether fields 6 and 7 came (decoding); both are zero when not.
+    bool m_hasPosition = false;
     int32_t m_absoluteX = 0;
     int32_t m_absoluteY = 0;
     double m_tiltX = 0;

@@ -105,8 +105,10 @@ QVPInputServer::QVPInputServer()
 QVPInputServer::~QVPInputServer()
 {
     NLog(kModule, this, kNLogLevelDebug, "~QVPInputServer");
+    // A module that was never stopped (its channel removed at the viewer's
+    // end of stream) lets go here.
     if (m_injection)
-        m_injection->releaseModifiers();
+        m_injection->releaseHeldInput();
 }
 
 const std::vector<int64_t>& QVPInputServer::announcedMessageTypes()
@@ -155,16 +157,25 @@ NResult QVPInputServer::start(QVPChannelParams* params)
 
 void QVPInputServer::stop()
 {
-    NMutexLocker locker(m_mutex);
-    if (m_stream)
-        m_stream->close();
-    m_stream = nullptr;
-    setChannelStream(nullptr);
-    m_stopped = true;
-    if (m_watchedManager) {
-        m_watchedManager->stopWatching();
-        m_watchedManager = nullptr;
+    NSmartPtr<MSystemEventInjection> injection;
+    {
+        NMutexLocker locker(m_mutex);
+        if (m_stream)
+            m_stream->close();
+        m_stream = nullptr;
+        setChannelStream(nullptr);
+        m_stopped = true;
+        if (m_watchedManager) {
+            m_watchedManager->stopWatching();
+            m_watchedManager = nullptr;
+        }
+        injection = m_injection;
     }
+    // The viewer's input session is over, whatever ended it: nothing it
+    // pressed may stay down (a held key would go on repeating into the
+    // person's window).
+    if (injection)
+        injection->releaseHeldInput();
 }
 
 template<typename Call>
@@ -175,6 +186,13 @@ void QVPInputServer::callInjection(Call call)
     m_mutex.unlock();
     call(injection.get(), shortcuts.get());
     m_mutex.lock();
+    // Stopped during the call: what the call pressed came after the stop's
+    // release, and is let go of now.
+    if (m_stopped && injection) {
+        m_mutex.unlock();
+        injection->releaseHeldInput();
+        m_mutex.lock();
+    }
 }
 
 NResult QVPInputServer::send(MDataCoding* message)
@@ -411,7 +429,11 @@ void QVPInputServer::onTabletProximity(QVPInputMessageTabletProximity& message)
     NSystemEventTabletProximity record;
     record.x = message.m_x;
     record.y = message.m_y;
-    if (!mayInject("tablet proximity") || !mapPoint(record.x, record.y, "failed to convert tablet proximity"))
+    // Without the pen's position there is nothing to map, and the pointer
+    // stays where it is.
+    record.hasPosition = message.m_hasPosition;
+    if (!mayInject("tablet proximity")
+        || (record.hasPosition && !mapPoint(record.x, record.y, "failed to convert tablet proximity")))
         return;
     record.reserved0 = inputTimeBits(message.m_time);
     record.entering = message.m_enter;

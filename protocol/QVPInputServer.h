@@ -51,8 +51,9 @@ constexpr int32_t kQVPInputServerObserveCode = -8;
 //
 // Messages arrive on the transport's reader thread with the module's mutex
 // held; every call into the injection service is made with it released,
-// the interface retained meanwhile. Going away, the module releases every
-// modifier the injection still holds down.
+// the interface retained meanwhile. Stopped (its channel closed, the
+// connection gone) or going away, the module releases every key and button
+// the injection still holds down.
 class QVPInputServer : public QVPServerModule {
     N_CLASS(QVPInputServer, QVPServerModule)
 public:

@@ -10,6 +10,7 @@ ZU_PACKAGES=(
   dante-server
   dbus-bin
   dbus-daemon
+  dbus-x11
   ffmpeg
   fonts-liberation2
   iproute2

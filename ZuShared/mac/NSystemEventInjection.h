@@ -42,7 +42,8 @@ struct NSystemEventTabletPoint {
 
 // A tablet pointer entering or leaving proximity. Mask bit 8: the identity
 // values (vendor id to vendor unique id) are given. Pointer kind 2 is an
-// eraser, any other value a pen.
+// eraser, any other value a pen. Without a position (the viewer sent none)
+// the pointer stays where it is.
 struct NSystemEventTabletProximity {
     uint64_t reserved0 = 0;
     bool entering = false;
@@ -62,6 +63,7 @@ struct NSystemEventTabletProximity {
     uint16_t vendorPointerType = 0;
     uint32_t vendorPointerSerialNumber = 0;
     int64_t vendorUniqueID = 0;
+    bool hasPosition = true;
 };
 
 // Keyboard and mouse injection: the remote side's input turned into events
@@ -84,6 +86,10 @@ public:
     virtual NPoint lastMousePosition() = 0;
     // Releases every modifier key the injection holds down.
     virtual void releaseModifiers() = 0;
+    // Releases every key and pointer button this injection pressed and has
+    // not released, modifiers included, and forgets them: the viewer whose
+    // input they were is gone.
+    virtual void releaseHeldInput() = 0;
     virtual NResult injectTabletPoint(const NSystemEventTabletPoint* record) = 0;
     virtual NResult injectTabletProximity(const NSystemEventTabletProximity* record) = 0;
     // Whether the system lets this process inject at all; the input channel

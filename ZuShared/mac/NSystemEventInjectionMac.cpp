@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <initializer_list>
@@ -16,6 +17,8 @@
 #include "platform/device/DeviceFacts.h"
 #include "platform/events/Event.h"
 #include "platform/events/EventSystem.h"
+#include "platform/machine/Desktop.h"
+#include "platform/machine/Machine.h"
 
 #define kModule "NSysEvtInjectMac"
 
@@ -67,6 +70,14 @@ void markInjected(vmac::Event* event)
     event->setIntegerField(vmac::kEventFieldSourceUserData, kNSystemEventInjectionMarker);
 }
 
+// Shift, Command, Option, Control, Caps Lock and Function: let go of after
+// the other keys, so that a key released with them held means what it
+// meant when it was pressed.
+bool isModifierKey(uint16_t keyCode)
+{
+    return keyCode >= 54 && keyCode <= 63;
+}
+
 } // namespace
 
 NSystemEventInjectionMac::NSystemEventInjectionMac()
@@ -100,6 +111,7 @@ NSystemEventInjectionMac::~NSystemEventInjectionMac() = default;
 
 void NSystemEventInjectionMac::post(vmac::Event* event)
 {
+    track(event);
     NSmartPtr<vmac::EventSystem> events;
     vmac::EventSystem::current(events);
     if (events)
@@ -201,6 +213,12 @@ NResult NSystemEventInjectionMac::injectKey(int32_t reserved, uint32_t keySym, b
             NLog(kModule, this, kNLogLevelDebug, "CGPostKeyboardEvent error: %d.", error);
             return NResult { kNResultFail };
         }
+        auto held = std::find_if(m_heldLegacyKeys.begin(), m_heldLegacyKeys.end(),
+            [&](const std::pair<uint16_t, uint16_t>& key) { return key.first == uint16_t(keyCode); });
+        if (down && held == m_heldLegacyKeys.end())
+            m_heldLegacyKeys.emplace_back(uint16_t(keyCode), uint16_t(low));
+        else if (!down && held != m_heldLegacyKeys.end())
+            m_heldLegacyKeys.erase(held);
         return NResult {};
     }
     NPerformOnMainThread(NSelectorWithTarget::create(this, &NSystemEventInjectionMac::postKeyStep, keyCode, down),
@@ -298,6 +316,111 @@ void NSystemEventInjectionMac::releaseModifiersStep()
     }
 }
 
+void NSystemEventInjectionMac::track(const vmac::Event* event)
+{
+    NMutexLocker locker(m_mutex);
+    if (event->type == vmac::kEventKeyDown || event->type == vmac::kEventKeyUp) {
+        // A text types its characters whole: it holds no key.
+        if (!event->unicode.empty())
+            return;
+        auto held = std::find(m_heldKeys.begin(), m_heldKeys.end(), event->keyCode);
+        if (event->type == vmac::kEventKeyDown && held == m_heldKeys.end())
+            m_heldKeys.push_back(event->keyCode);
+        else if (event->type == vmac::kEventKeyUp && held != m_heldKeys.end())
+            m_heldKeys.erase(held);
+        return;
+    }
+    // The pointer event of a tablet's proximity puts the pointer where the
+    // pen is; it presses nothing, whatever type it repeats.
+    if (event->integerField(vmac::kEventFieldSubtype) == vmac::kEventSubtypeTabletProximity) {
+        if (event->type != vmac::kEventTabletProximity)
+            m_pointer = event->location;
+        return;
+    }
+    int32_t upType = 0;
+    bool down = false;
+    switch (event->type) {
+    case vmac::kEventLeftMouseDown:
+    case vmac::kEventRightMouseDown:
+    case vmac::kEventOtherMouseDown:
+        upType = event->type + 1;
+        down = true;
+        break;
+    case vmac::kEventLeftMouseUp:
+    case vmac::kEventRightMouseUp:
+    case vmac::kEventOtherMouseUp:
+        upType = event->type;
+        break;
+    case vmac::kEventMouseMoved:
+    case vmac::kEventLeftMouseDragged:
+    case vmac::kEventRightMouseDragged:
+    case vmac::kEventOtherMouseDragged:
+        m_pointer = event->location;
+        return;
+    default:
+        return;
+    }
+    m_pointer = event->location;
+    auto number = int32_t(event->integerField(vmac::kEventFieldButtonNumber));
+    auto held = std::find_if(m_heldButtons.begin(), m_heldButtons.end(),
+        [&](const HeldButton& button) { return button.upType == upType && button.number == number; });
+    if (down && held == m_heldButtons.end())
+        m_heldButtons.push_back(HeldButton { upType, number });
+    else if (!down && held != m_heldButtons.end())
+        m_heldButtons.erase(held);
+}
+
+void NSystemEventInjectionMac::releaseHeldInput()
+{
+    NMutexLocker locker(m_mutex);
+    NSmartPtr<vmac::EventSystem> events;
+    vmac::EventSystem::current(events);
+    if (events && !m_heldLegacyKeys.empty()) {
+        for (auto held = m_heldLegacyKeys.rbegin(); held != m_heldLegacyKeys.rend(); ++held) {
+            int32_t error = events->postLegacyKeyboard(held->second, held->first, false);
+            if (error != 0)
+                NLog(kModule, this, kNLogLevelDebug, "CGPostKeyboardEvent error: %d.", error);
+        }
+    }
+    m_heldLegacyKeys.clear();
+    if (events && m_legacyButtons) {
+        int32_t error = events->postLegacyMouse(m_legacyPosition, false, 8, 0);
+        if (error != 0)
+            NLog(kModule, this, kNLogLevelWarn, "CGPostMouseEvent() error %d.", error);
+    }
+    m_legacyButtons = 0;
+    // Buttons go at once, as presses come: a press the same viewer makes
+    // afterwards (through a channel opened again) is not let go of here.
+    std::vector<HeldButton> buttons = m_heldButtons;
+    for (const HeldButton& button : buttons) {
+        NSmartPtr<vmac::Event> event;
+        vmac::Event::createMouse(button.upType, m_pointer, button.number, event);
+        event->setIntegerField(vmac::kEventFieldClickState, int64_t(m_clickCounter) + 1);
+        event->flags = modifierFlags();
+        markInjected(event.get());
+        post(event.get());
+        m_lastType = button.upType;
+        m_lastPosition = m_pointer;
+        m_lastButton = button.number;
+    }
+    m_buttons = 0;
+    // Keys are posted from the main thread: their releases follow the
+    // presses asked for before, and come before those asked for after.
+    NPerformOnMainThread(NSelectorWithTarget::create(this, &NSystemEventInjectionMac::releaseHeldKeysStep), false);
+}
+
+void NSystemEventInjectionMac::releaseHeldKeysStep()
+{
+    std::vector<uint16_t> keys;
+    {
+        NMutexLocker locker(m_mutex);
+        keys = m_heldKeys;
+    }
+    std::stable_partition(keys.begin(), keys.end(), [](uint16_t key) { return !isModifierKey(key); });
+    for (uint16_t key : keys)
+        postKeyStep(key, false);
+}
+
 NResult NSystemEventInjectionMac::injectMouse(uint8_t buttons, bool waitAfter, double x, double y, double deltaX,
     double deltaY, double time)
 {
@@ -312,6 +435,8 @@ NResult NSystemEventInjectionMac::injectMouse(uint8_t buttons, bool waitAfter, d
             NLog(kModule, this, kNLogLevelWarn, "CGPostMouseEvent() error %d.", error);
             return NResult { kNResultFail };
         }
+        m_legacyButtons = down;
+        m_legacyPosition = NPoint { x, y };
         return NResult {};
     }
     uint8_t changed = uint8_t(buttons ^ m_buttons);
@@ -506,6 +631,10 @@ NResult NSystemEventInjectionMac::injectTabletProximity(const NSystemEventTablet
     setProximity(proximity.get());
     post(proximity.get());
 
+    // The pointer event carries the pen's position: without one the pointer
+    // stays where it is.
+    if (!record->hasPosition)
+        return NResult {};
     NSmartPtr<vmac::Event> pointer;
     vmac::Event::create(pointer);
     pointer->type = m_lastButtonEventType != 0 ? m_lastButtonEventType : vmac::kEventMouseMoved;
@@ -536,6 +665,20 @@ NResult NSystemEventInjectionMac::performShortcut(NString* name)
 {
     if (!name || name->compareCString(kMinimizeShortcut, kNStringEncodingUTF8) != 0)
         return NResult { kNResultFail };
+    // A real desktop minimizes through its own request: the keys that do
+    // it on a Mac would reach the focused program there as other keys.
+    NSmartPtr<vmac::Desktop> desktop;
+    vmac::Machine::desktop(desktop);
+    if (desktop) {
+        NResult done = desktop->minimizeFocusedWindow();
+        if (done.failed()) {
+            NLog(kModule, this, kNLogLevelInfo, "shortcut \"%s\" refused: %s (%d).", kMinimizeShortcut,
+                done.m_code == kNResultNotSupported ? "the desktop cannot minimize a window" : "no window to minimize",
+                done.m_code);
+            return NResult { kNResultFail };
+        }
+        return NResult {};
+    }
     const std::pair<int32_t, bool> keys[] = { { kKeyCommand, true }, { kKeyM, true }, { kKeyM, false },
         { kKeyCommand, false } };
     for (const auto& [keyCode, down] : keys) {

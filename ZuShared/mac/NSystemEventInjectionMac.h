@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstdint>
+#include <utility>
+#include <vector>
 
 #include "ZuShared/object/NMutex.h"
 #include "ZuShared/mac/NSystemEventInjection.h"
@@ -18,7 +20,9 @@ constexpr int64_t kNSystemEventInjectionMarker = 0xAABBCCDDEE;
 // posted at the session tap; in the login window the older posting calls
 // carry keys and the mouse. Key, text, modifier-release and shortcut events
 // of a normal session are posted from the main thread, in the order they
-// were asked for. The session facts (login window, double-click interval,
+// were asked for. The keys and pointer buttons the posted events press are
+// tracked until their release, so that releaseHeldInput can let go of
+// them when the viewer's input session ends. The session facts (login window, double-click interval,
 // accessibility trust, the system version's Fn logic) are read once, at
 // construction.
 //
@@ -38,6 +42,7 @@ public:
     NResult injectText(NString* text) override;
     NPoint lastMousePosition() override;
     void releaseModifiers() override;
+    void releaseHeldInput() override;
     NResult injectTabletPoint(const NSystemEventTabletPoint* record) override;
     NResult injectTabletProximity(const NSystemEventTabletProximity* record) override;
     bool hasInjectPermission() override;
@@ -70,6 +75,9 @@ private:
     void postKeyStep(int32_t keyCode, bool down);
     void postTextStep(NString* text);
     void releaseModifiersStep();
+    void releaseHeldKeysStep();
+    // Notes what a posted event presses or releases.
+    void track(const vmac::Event* event);
     void typeCharacter(NChar unit);
     void updateClickCount(int32_t downType, double x, double y, double time);
     void postMouseEvent(int32_t type, int32_t button, double x, double y, double deltaX, double deltaY);
@@ -89,4 +97,21 @@ private:
     double m_lastPressTime = 0;
     NPoint m_lastPressPosition { -1000.0, -1000.0 };
     int32_t m_clickCounter = 0;
+
+    // A pointer button an event posted here pressed: the type and button
+    // number of the event that releases it.
+    struct HeldButton {
+        int32_t upType = 0;
+        int32_t number = 0;
+    };
+    // Held by events posted at the session tap: keys by virtual key, in the
+    // order pressed, and buttons; where the pointer was put last.
+    std::vector<uint16_t> m_heldKeys;
+    std::vector<HeldButton> m_heldButtons;
+    NPoint m_pointer { 0, 0 };
+    // Held through the login window's calls: keys (virtual key, character
+    // posted) and the call's button mask, at its last position.
+    std::vector<std::pair<uint16_t, uint16_t>> m_heldLegacyKeys;
+    uint32_t m_legacyButtons = 0;
+    NPoint m_legacyPosition { 0, 0 };
 };

@@ -153,6 +153,7 @@ public:
     NResult injectText(NString*) override { return NResult {}; }
     NPoint lastMousePosition() override { return NPoint { -1, -1 }; }
     void releaseModifiers() override { }
+    void releaseHeldInput() override { }
     NResult injectTabletPoint(const NSystemEventTabletPoint*) override { return NResult {}; }
     NResult injectTabletProximity(const NSystemEventTabletProximity*) override { return NResult {}; }
     bool hasInjectPermission() override { return true; }

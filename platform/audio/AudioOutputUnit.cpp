@@ -162,6 +162,7 @@ int32_t AudioOutputUnit::start()
         m_desktop = desktop;
         m_reopen = false;
         m_failureRendered = false;
+        m_retriedFailure = false;
         m_virtualClock = !m_system->realTime() && !desktop;
         m_granted = 0;
         m_running = true;
@@ -277,6 +278,12 @@ void AudioOutputUnit::desktopDeviceChanged(uint32_t device)
     m_wake.notify_all();
 }
 
+void AudioOutputUnit::setReplacedDeviceWaitForTesting(double seconds)
+{
+    std::lock_guard<std::mutex> locker(m_mutex);
+    m_replacedDeviceWait = seconds;
+}
+
 void AudioOutputUnit::reopenCapture(std::unique_lock<std::mutex>& lock)
 {
     m_reopen = false;
@@ -319,9 +326,29 @@ bool AudioOutputUnit::waitForDesktopSlice(std::unique_lock<std::mutex>& lock)
             lock.unlock();
             bool ready = capture->waitForFrames(m_maxFrames, 0.25);
             lock.lock();
-            if (ready && capture == m_capture)
+            if (ready && capture == m_capture) {
+                m_retriedFailure = false;
                 return m_running;
+            }
             continue;
+        }
+        if (capture && !m_failureRendered) {
+            // A capture the server ended while its device was replaced or
+            // removed (a new default output, a sink unplugged: PipeWire's
+            // server ends a stream that may not move before it tells of the
+            // change) is taken up again on what the device records now,
+            // without a word to the listeners. The change is told within
+            // moments; without it the device is captured once more.
+            m_wake.wait_for(lock, std::chrono::duration<double>(m_replacedDeviceWait),
+                [this] { return !m_running || m_reopen; });
+            if (!m_running)
+                break;
+            if (!m_reopen && !m_retriedFailure) {
+                m_retriedFailure = true;
+                m_reopen = true;
+            }
+            if (m_reopen)
+                continue;
         }
         // Ended or refused by the server: one slice of errors tells the
         // listeners; then nothing until the device is back.
@@ -372,7 +399,8 @@ int32_t AudioOutputUnit::render(uint32_t*, const AudioTimeStamp* timeStamp, uint
     bool desktop = m_desktop;
     lock.unlock();
     if (desktop) {
-        if (!capture || capture->failed() || !capture->read(ioData->buffers[0].data, frames)) {
+        // What came before the capture ended is still its sound.
+        if (!capture || !capture->read(ioData->buffers[0].data, frames)) {
             // The server went between the slice's wait and this read: this
             // is the one slice of errors, not a second after it.
             if (!capture || capture->failed()) {

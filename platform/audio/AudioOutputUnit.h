@@ -65,10 +65,14 @@ static_assert(sizeof(AudioRenderCallbackStruct) == 16);
 // A device of the person's sound server is captured through the server
 // (AudioSystem::openDesktopCapture): the I/O thread then runs a slice
 // whenever the server has delivered one, and render() hands it over. A
-// capture the server ended (or refused) renders one slice of errors, so
-// that the listeners hear of it, and then nothing: once the device records
-// something else or comes back with the server, the unit captures it anew
-// and its slices go on, in the format it was given.
+// capture the server ended is taken up again once the server tells that
+// the device records something else now (kReplacedDeviceWait at most; the
+// device is captured once more when it does not), without the listeners
+// hearing of it. A capture the server refused (or ended again before its
+// first slice) renders one slice of errors, so that the listeners hear of
+// it, and then nothing: once the device records something else or comes
+// back with the server, the unit captures it anew and its slices go on, in
+// the format it was given.
 //
 // stop() from another thread returns once the I/O thread has left the
 // callback; stop() from inside the callback returns at once without joining
@@ -76,6 +80,10 @@ static_assert(sizeof(AudioRenderCallbackStruct) == 16);
 class AudioOutputUnit : public NObject {
     N_CLASS_NAMED(AudioOutputUnit, "vmac::AudioOutputUnit", NObject)
 public:
+    // How long a capture the server ended waits for the server to tell
+    // what its device records now.
+    static constexpr double kReplacedDeviceWait = 1.0;
+
     explicit AudioOutputUnit(AudioSystem* system);
     ~AudioOutputUnit() override;
 
@@ -99,6 +107,8 @@ public:
     // something else now, or is back with the server. A unit running on it
     // opens its capture anew.
     void desktopDeviceChanged(uint32_t device);
+    // Sets kReplacedDeviceWait for this unit (tests).
+    void setReplacedDeviceWaitForTesting(double seconds);
 
 private:
     void run();
@@ -139,6 +149,10 @@ private:
     bool m_desktop = false;
     bool m_reopen = false;
     bool m_failureRendered = false;
+    // A capture that ended with no change told was opened again, and has
+    // given no slice since.
+    bool m_retriedFailure = false;
+    double m_replacedDeviceWait = kReplacedDeviceWait;
 };
 
 } // namespace vmac

@@ -22,12 +22,18 @@ void zu_gnome_desktop_stop(vmac::Desktop* desktop);
 // saying why (kNResultTimeout: the bus did not finish the connection within
 // `timeout_ms`). keep_awake is its keepAwake and answers whether it holds an
 // inhibitor; asked to keep awake and holding none, it sets `reason` to why,
-// in plain words for the person (GnomeIdleInhibitor::whyNotHeld). close
-// gives the inhibitor back and frees it with its connection.
+// in plain words for the person (GnomeIdleInhibitor::whyNotHeld). collect
+// gives back what late answers to calls given up on brought (the bus
+// answered once it recovered) and answers whether one is still awaited: the
+// caller calls it again, at most GnomeIdleInhibitor::kLateAnswerPollMs
+// later, while it does. close gives the inhibitor back (and what late
+// answers bring, waiting for them as long as a call waits) and frees it
+// with its connection.
 // Each call waits for the bus (a few seconds at most): callers keep them off
 // a thread that others wait for.
 int32_t zu_gnome_idle_inhibitor_open(const char* address, int32_t timeout_ms, void*& out, std::string& reason);
 bool zu_gnome_idle_inhibitor_keep_awake(void* inhibitor, bool awake, std::string& reason);
+bool zu_gnome_idle_inhibitor_collect(void* inhibitor);
 void zu_gnome_idle_inhibitor_close(void* inhibitor);
 }
 
@@ -39,6 +45,7 @@ namespace vmac {
     F(zu_gnome_desktop_stop) \
     F(zu_gnome_idle_inhibitor_open) \
     F(zu_gnome_idle_inhibitor_keep_awake) \
+    F(zu_gnome_idle_inhibitor_collect) \
     F(zu_gnome_idle_inhibitor_close)
 
 // The GNOME back end lives in a module of its own beside the program

@@ -143,13 +143,22 @@ bool zu_gnome_idle_inhibitor_keep_awake(void* inhibitor, bool awake, std::string
     return held->inhibitor->isInhibiting();
 }
 
+bool zu_gnome_idle_inhibitor_collect(void* inhibitor)
+{
+    auto* held = static_cast<ZuSessionIdleInhibitor*>(inhibitor);
+    return held && held->inhibitor->collectLateAnswers();
+}
+
 void zu_gnome_idle_inhibitor_close(void* inhibitor)
 {
     auto* held = static_cast<ZuSessionIdleInhibitor*>(inhibitor);
     if (!held)
         return;
     held->inhibitor->stop();
+    held->inhibitor->waitForLateAnswers(vmac::GnomeIdleInhibitor::kInhibitTimeoutMs);
     held->inhibitor.reset();
+    // What was given back leaves before the connection closes.
+    g_dbus_connection_flush_sync(held->connection, nullptr, nullptr);
     g_dbus_connection_close_sync(held->connection, nullptr, nullptr);
     g_object_unref(held->connection);
     zuFinishContext(held->context);

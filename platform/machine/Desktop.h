@@ -111,6 +111,11 @@ public:
     virtual void watchFramebuffer(uint32_t display, Framebuffer* framebuffer, bool watching) = 0;
     // An event posted to the machine: the desktop plays it on its own input.
     virtual void postEvent(Event* event) = 0;
+    // Minimizes the window that has the keyboard focus through the
+    // desktop's own request (never by typing keys, which the program would
+    // take as typed): 0 once asked; kNResultNotFound when no window has the
+    // focus, kNResultNotSupported when the desktop has no such request.
+    virtual NResult minimizeFocusedWindow() { return NResult { kNResultNotSupported }; }
 
     // What the desktop said of itself when it was opened (what is shared
     // and how), for a log that the host sets up only afterwards.

@@ -50,8 +50,41 @@ void DesktopInputPlayer::playEvent(Event* event)
     }
 }
 
+bool DesktopInputPlayer::onlyLetsGo(const Event* event)
+{
+    if (!event)
+        return true;
+    switch (event->route) {
+    case EventRoute::LegacyMouse:
+        return !event->legacyMovesCursor && event->legacyButtons == 0;
+    case EventRoute::LegacyKeyboard:
+        return !event->keyDown;
+    case EventRoute::Local:
+        return true;
+    case EventRoute::SessionTap:
+        break;
+    }
+    switch (event->type) {
+    case kEventKeyUp:
+        return event->unicode.empty();
+    case kEventLeftMouseUp:
+    case kEventRightMouseUp:
+    case kEventOtherMouseUp:
+        return true;
+    default:
+        return false;
+    }
+}
+
 void DesktopInputPlayer::playMouse(Event* event)
 {
+    // The pointer event of a tablet's proximity tells where the pen is; it
+    // repeats the type of the last button event, which presses nothing.
+    if (event->integerField(kEventFieldSubtype) == kEventSubtypeTabletProximity) {
+        if (event->type != kEventTabletProximity)
+            pointerTo(event->location.x, event->location.y);
+        return;
+    }
     switch (event->type) {
     case kEventMouseMoved:
     case kEventLeftMouseDragged:

@@ -17,6 +17,9 @@ public:
     virtual ~DesktopInputPlayer() = default;
 
     void playEvent(Event* event);
+    // Whether the event only lets go of a key or a button (a back end that
+    // holds nothing has nothing to play for it).
+    static bool onlyLetsGo(const Event* event);
 
 protected:
     // The older call's buttons are held no more (the back end let them go).

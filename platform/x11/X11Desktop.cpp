@@ -449,6 +449,15 @@ void X11Desktop::postEvent(Event* event)
     perform([this, held] { m_input->play(held.get()); });
 }
 
+NResult X11Desktop::minimizeFocusedWindow()
+{
+    // On the X thread after the input already handed to it.
+    NResult result { kNResultNotFound };
+    if (!performAndWait([this, &result] { result = m_input->minimizeFocusedWindow(); }))
+        return NResult { kNResultNotFound };
+    return result;
+}
+
 void X11Desktop::servicesReplaced()
 {
     perform([this] {

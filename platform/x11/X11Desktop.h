@@ -29,7 +29,8 @@ class X11ScreenSaver;
 // Desktop): its outputs and modes through RandR, its pixels through MIT-SHM
 // (XGetImage where that is missing) with DAMAGE rectangles, the pointer's
 // image through XFixes, injected input through XTest with the server's
-// keyboard map, the pointer moves the host did not make (X11Pointer), the
+// keyboard map, a window minimized through the window manager's request,
+// the pointer moves the host did not make (X11Pointer), the
 // CLIPBOARD selection as the general pasteboard (X11Clipboard), and its
 // screen saver held off while the machine keeps the display awake
 // (X11ScreenSaver). One X screen is shared: the default screen of the
@@ -55,6 +56,7 @@ public:
     int32_t applyModes(const std::vector<DesktopModeChange>& changes) override;
     void watchFramebuffer(uint32_t display, Framebuffer* framebuffer, bool watching) override;
     void postEvent(Event* event) override;
+    NResult minimizeFocusedWindow() override;
     void copyOpeningNotes(std::vector<DesktopNote>& out) override;
     void servicesReplaced() override;
     void keepDisplayAwake(bool awake) override;

@@ -1,13 +1,17 @@
 #include "platform/x11/X11Input.h"
 
+#include <X11/Xatom.h>
+#include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <deque>
 
 #include "ZuShared/system/NLog.h"
 #include "platform/events/Event.h"
 #include "platform/x11/X11Displays.h"
+#include "platform/x11/X11Errors.h"
 
 #define kModule "vmac.X11Input"
 
@@ -30,6 +34,45 @@ unsigned xButtonOf(int64_t number)
         // 4-7 are the wheels: further buttons come after them.
         return number >= 3 && number < 32 ? unsigned(number + 5) : 0;
     }
+}
+
+// How far up and down the window tree a window's program window is looked
+// for: window managers put a frame or two around it.
+constexpr int kMostTreeSteps = 32;
+constexpr size_t kMostWindowsSearched = 256;
+
+// The window a WINDOW property of `window` names (None without one).
+Window windowProperty(Display* display, Window window, Atom property)
+{
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0;
+    unsigned long after = 0;
+    unsigned char* data = nullptr;
+    Window found = None;
+    if (XGetWindowProperty(display, window, property, 0, 1, False, XA_WINDOW, &type, &format, &count, &after, &data)
+            == Success
+        && type == XA_WINDOW && format == 32 && count == 1 && data)
+        found = Window(reinterpret_cast<unsigned long*>(data)[0]);
+    if (data)
+        XFree(data);
+    return found;
+}
+
+bool hasProperty(Display* display, Window window, Atom property)
+{
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0;
+    unsigned long after = 0;
+    unsigned char* data = nullptr;
+    bool has = XGetWindowProperty(display, window, property, 0, 0, False, AnyPropertyType, &type, &format, &count,
+                   &after, &data)
+            == Success
+        && type != None;
+    if (data)
+        XFree(data);
+    return has;
 }
 
 } // namespace
@@ -139,6 +182,91 @@ void X11Input::playText(const std::u16string& text)
         if (keysym == NoSymbol || !m_keyboard.type(keysym))
             NLog(kModule, nullptr, kNLogLevelInfo, "keySym conversion failed.");
     }
+}
+
+NResult X11Input::minimizeFocusedWindow()
+{
+    Window root = DefaultRootWindow(m_display);
+    X11ErrorTrap trap(m_display);
+    // A window manager of our times names the window it made active.
+    Window window = windowProperty(m_display, root, XInternAtom(m_display, "_NET_ACTIVE_WINDOW", False));
+    if (window == None) {
+        Window focus = None;
+        int revert = 0;
+        XGetInputFocus(m_display, &focus, &revert);
+        if (focus == PointerRoot) {
+            // The focus follows the pointer: the window under it.
+            Window rootUnder = None;
+            int x = 0;
+            int y = 0;
+            int winX = 0;
+            int winY = 0;
+            unsigned mask = 0;
+            focus = None;
+            XQueryPointer(m_display, root, &rootUnder, &focus, &x, &y, &winX, &winY, &mask);
+        }
+        window = focus == None || focus == root ? Window(None) : clientWindowOf(focus);
+    }
+    if (window == None || trap.check() != 0) {
+        NLog(kModule, nullptr, kNLogLevelInfo, "no window has the keyboard focus: nothing to minimize");
+        return NResult { kNResultNotFound };
+    }
+    // The request of the window manager's convention: the client asks to
+    // be iconic (WM_CHANGE_STATE to the root).
+    XIconifyWindow(m_display, window, DefaultScreen(m_display));
+    XFlush(m_display);
+    if (int error = trap.check()) {
+        NLog(kModule, nullptr, kNLogLevelInfo, "window 0x%lx cannot be minimized (X error %d)", window, error);
+        return NResult { kNResultNotFound };
+    }
+    NLog(kModule, nullptr, kNLogLevelInfo, "asked the window manager to minimize window 0x%lx", window);
+    return NResult {};
+}
+
+Window X11Input::clientWindowOf(Window window)
+{
+    Window root = DefaultRootWindow(m_display);
+    // Up to the window on the root: the frame, or the program's window when
+    // no window manager frames it.
+    Window top = window;
+    for (int step = 0; step < kMostTreeSteps; ++step) {
+        Window rootOf = None;
+        Window parent = None;
+        Window* children = nullptr;
+        unsigned count = 0;
+        if (!XQueryTree(m_display, top, &rootOf, &parent, &children, &count))
+            return None;
+        if (children)
+            XFree(children);
+        if (parent == root || parent == None)
+            break;
+        top = parent;
+    }
+    if (top == root)
+        return None;
+    // Down to the window a window manager marked as a program's (WM_STATE);
+    // without a window manager nothing is marked and the top one is it.
+    Atom state = XInternAtom(m_display, "WM_STATE", False);
+    std::deque<Window> searched { top };
+    size_t seen = 0;
+    while (!searched.empty() && seen < kMostWindowsSearched) {
+        Window candidate = searched.front();
+        searched.pop_front();
+        ++seen;
+        if (hasProperty(m_display, candidate, state))
+            return candidate;
+        Window rootOf = None;
+        Window parent = None;
+        Window* children = nullptr;
+        unsigned count = 0;
+        if (XQueryTree(m_display, candidate, &rootOf, &parent, &children, &count) && children) {
+            for (unsigned i = 0; i < count && searched.size() < kMostWindowsSearched; ++i)
+                searched.push_back(children[i]);
+        }
+        if (children)
+            XFree(children);
+    }
+    return top;
 }
 
 void X11Input::releaseAll()

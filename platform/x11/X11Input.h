@@ -5,6 +5,7 @@
 #include <X11/Xlib.h>
 
 #include "ZuShared/collections/NGeometry.h"
+#include "ZuShared/object/NResult.h"
 #include "platform/machine/DesktopInputPlayer.h"
 #include "platform/x11/X11Keyboard.h"
 
@@ -35,12 +36,21 @@ public:
     void play(Event* event);
     // Lets go of every key and button the remote side still holds.
     void releaseAll();
+    // Asks the window manager to iconify the program window that has the
+    // keyboard focus (the window manager's active window, else the focus's
+    // top-level window, else the one under the pointer when the focus
+    // follows it): 0, or kNResultNotFound when no window has the focus.
+    NResult minimizeFocusedWindow();
 
     X11Keyboard& keyboard() { return m_keyboard; }
     // Where the pointer was put last (root pixels; none before the first).
     bool lastPosition(NIntPoint& out) const;
 
 private:
+    // The program's own top-level window of the window on the screen at
+    // `window` (a window manager's frame, or the window itself); None for
+    // the root.
+    Window clientWindowOf(Window window);
     void move(double x, double y);
     void button(unsigned number, bool down);
     void wheel(int64_t clicks, unsigned positive, unsigned negative);

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "ZuShared/system/NLog.h"
+#include "platform/gnome/GnomeIdleInhibitor.h"
 #include "platform/gnome/GnomeModule.h"
 #include "platform/machine/DesktopIdleNotice.h"
 #include "platform/machine/Threads.h"
@@ -121,10 +122,21 @@ void X11SessionInhibitor::Shared::run()
 {
     pthread_setname_np(pthread_self(), "X11 session bus");
     void* inhibitor = nullptr;
-    bool opened = false;
+    // An Inhibit given up on at its time bound awaits its late answer.
+    bool lateAwaited = false;
     std::unique_lock<std::mutex> lock(mutex);
+    auto asked = [this] { return closing || wanted != applied; };
     for (;;) {
-        changed.wait(lock, [this] { return closing || wanted != applied; });
+        if (lateAwaited) {
+            changed.wait_for(lock, std::chrono::milliseconds(GnomeIdleInhibitor::kLateAnswerPollMs), asked);
+            lock.unlock();
+            lateAwaited = module->zu_gnome_idle_inhibitor_collect(inhibitor);
+            lock.lock();
+            if (!asked())
+                continue;
+        } else {
+            changed.wait(lock, asked);
+        }
         if (closing)
             break;
         bool awake = wanted;
@@ -132,10 +144,9 @@ void X11SessionInhibitor::Shared::run()
         lock.unlock();
         // Why the session's idle timers are not held, for the person.
         std::string notHeld;
-        // The connection is made at the first keep-awake; a bus that could
-        // not be reached then is not asked again by this inhibitor.
-        if (awake && !opened) {
-            opened = true;
+        // The connection is made at a keep-awake; a bus that could not be
+        // reached then is tried again at the next one.
+        if (awake && !inhibitor) {
             std::string why;
             if (!module)
                 module = GnomeModule::shared(why);
@@ -160,6 +171,7 @@ void X11SessionInhibitor::Shared::run()
             held = module->zu_gnome_idle_inhibitor_keep_awake(inhibitor, awake, why);
             if (awake && !held)
                 notHeld = why;
+            lateAwaited = module->zu_gnome_idle_inhibitor_collect(inhibitor);
         }
         lock.lock();
         // Told before the owner's wait ends; nobody is left to tell once
@@ -173,8 +185,8 @@ void X11SessionInhibitor::Shared::run()
     }
     if (lock.owns_lock())
         lock.unlock();
-    // Gives the inhibitor back (the session also drops it with the
-    // connection).
+    // Gives the inhibitor back, and what a late answer brings (the session
+    // also drops them with the connection).
     if (inhibitor)
         module->zu_gnome_idle_inhibitor_close(inhibitor);
     lock.lock();

@@ -13,11 +13,14 @@ struct GnomeModule;
 // stopped (a stopped dbus-daemon never finishes a new connection's
 // authentication) holds up that thread alone, never the X thread, which
 // only posts what it wants and reads what was last done. The connection is
-// opened at the first keepAwake(true) and given
-// kSessionBusTimeoutMs to be made; each call on it waits as long at most.
-// When the session's idle timers cannot be held (no module, no bus within
-// that time, nobody to ask, a refusal) the thread tells the person
-// (DesktopIdleNotice.h), unless the owner has gone meanwhile.
+// opened at a keepAwake(true) and given kSessionBusTimeoutMs to be made (a
+// bus that did not answer is tried again at the next one); each call on it
+// waits as long at most. A call the bus answers late (it was stopped, and
+// then went on) is not lost: an inhibitor it brings is given back at once,
+// the thread looking for late answers meanwhile. When the session's idle
+// timers cannot be held (no module, no bus within that time, nobody to
+// ask, a refusal) the thread tells the person (DesktopIdleNotice.h), unless
+// the owner has gone meanwhile.
 //
 // The owner lives on the X thread. Destroying it posts the close and does
 // not wait: the thread gives the inhibitor back, closes the connection and

@@ -162,15 +162,27 @@ class OpusSound:
     def of_type(self, kind):
         return [m for _, m in self.channel.collect() if qvpchannels.message_type(m) == kind]
 
+    def take_samples(self):
+        """Takes (and acknowledges) the samples that came."""
+        for message in self.of_type(qvpsound.SAMPLE)[len(self.samples):]:
+            sample = qvpsound.Sample(message)
+            self.samples.append(sample)
+            self.channel.send(qvpsound.sample_ack(sample.time_stamp, 40000))
+
     def receive(self, seconds, limit):
         """Takes samples until they span `seconds` of sound, or for `limit`
         seconds; answers whether they came."""
         def enough():
-            for message in self.of_type(qvpsound.SAMPLE)[len(self.samples):]:
-                sample = qvpsound.Sample(message)
-                self.samples.append(sample)
-                self.channel.send(qvpsound.sample_ack(sample.time_stamp, 40000))
+            self.take_samples()
             return len(self.samples) > 1 and self.samples[-1].time_stamp - self.samples[0].time_stamp >= seconds
+        return self.viewer.read_until(enough, limit)
+
+    def receive_until(self, condition, limit):
+        """Takes samples until `condition()` holds, or for `limit` seconds;
+        answers whether it came to hold."""
+        def enough():
+            self.take_samples()
+            return condition()
         return self.viewer.read_until(enough, limit)
 
     def errors(self):

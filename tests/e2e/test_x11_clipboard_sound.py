@@ -10,7 +10,10 @@ through the test gateway and the relay:
 3. a tone paplay plays on the session's default output comes to the viewer
    as Opus that opusdec decodes to that tone, at its frequency and level;
 4. without a sound server the sound channel offers nothing and the viewer
-   is told the sound device cannot be used; the host goes on."""
+   is told the sound device cannot be used; the host goes on;
+5. the sound goes on, with no error, while the person picks another
+   default output and while the sink captured is removed: the viewer hears
+   what the new default output plays each time."""
 
 import io
 import os
@@ -211,6 +214,17 @@ class DesktopClipboardAndSoundTest(DesktopRun):
             # The sink plays at full volume: the level is the tone's.
             rms = numpy.sqrt(numpy.mean(signal ** 2)) / 32768
             self.assertAlmostEqual(rms, AMPLITUDE / numpy.sqrt(2), delta=0.05, msg="channel %d" % number)
+
+
+    def test_5_the_sound_follows_the_default_output_and_outlives_its_removal(self):
+        changes = pulsefixture.OutputChanges(self.pulse.environment(), self.work, "zu_follow")
+        self.addCleanup(changes.stop)
+        viewer = self.session()
+        self.open_channel(viewer, SOUND, "SOUND")
+        sound = e2ecase.OpusSound(viewer, SOUND)
+        changes.check(self, sound)
+        viewer.end(channels=(SOUND,))
+        self.host.rows(0)
 
 
 class DesktopWithoutSoundServerTest(DesktopRun):

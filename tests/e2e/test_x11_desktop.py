@@ -15,9 +15,19 @@ person's desktop:
 6. the pointer's image (and its hot spot) is the one set on the display,
    and a new one comes once the pointer moves;
 7. where another program puts the pointer (a warp) is where the viewer is
-   told it is."""
+   told it is;
+8. a key and a button the viewer holds when its input ends (the
+   connection dropped, the channel closed) are let go of at once: the X
+   server's keyboard and pointer show nothing held, and the key repeats no
+   more;
+9. the "minimize" shortcut is the window manager's request for the
+   focused program's window (WM_CHANGE_STATE to the root), and types no
+   key into it;
+10. a tablet proximity without the pen's position leaves the pointer where
+   it is, and one after a click presses no button."""
 
 import os
+import re
 import sys
 import time
 import unittest
@@ -304,6 +314,114 @@ class X11DesktopTest(e2ecase.HostRunCase):
             self.assertTrue(qvpsession.acknowledge_frames(viewer, VIDEO, 10.0, until=lambda: (x, y) in locations()),
                             locations()[-5:])
         self.finish(viewer)
+
+    # Held input, the shortcut and the tablet.
+
+    def x_state(self, keysym):
+        """Whether the X server has the key of `keysym` down, and the
+        buttons it has down (the pointer's mask)."""
+        display = self.painter.display
+        keycode = display.keysym_to_keycode(keysym)
+        keys = display.query_keymap()
+        pointer = self.painter.root.query_pointer()
+        buttons = pointer.mask & (xfixture.X.Button1Mask | xfixture.X.Button2Mask | xfixture.X.Button3Mask)
+        return bool(keys[keycode // 8] & (1 << (keycode % 8))), buttons
+
+    def test_8_what_the_viewer_holds_is_let_go_when_its_input_ends(self):
+        for ending in ("the connection drops", "the channel closes"):
+            with self.subTest(ending=ending):
+                events = xfixture.EventLog(self.work, self.xserver.name, *EVENTS_AT)
+                try:
+                    viewer = self.session()
+                    self.open_input(viewer)
+                    self.send_input(viewer, qvpinput.set_display(self.display_id))
+                    self.send_input(viewer, qvpinput.mouse(300, 250, buttons=1))
+                    self.send_input(viewer, qvpinput.keyboard(ord("a"), True))
+
+                    def presses():
+                        return len([1 for kind, detail in events.events() if (kind, detail) == ("KeyPress", "a")])
+                    # Held: the server's auto-repeat types it again and again.
+                    self.assertTrue(wait_for(lambda: presses() >= 3), events.text()[-2000:])
+                    self.assertEqual(self.x_state(ord("a")), (True, xfixture.X.Button1Mask))
+                    if ending == "the connection drops":
+                        viewer.close()
+                    else:
+                        viewer.close_channel(INPUT)
+                    self.assertTrue(wait_for(lambda: self.x_state(ord("a")) == (False, 0), 5.0),
+                                    self.x_state(ord("a")))
+                    # xev saw both let go of.
+                    self.assertTrue(wait_for(lambda: [kind for kind, detail in events.events()
+                                                      if detail == "a"][-1] == "KeyRelease"), events.text()[-2000:])
+                    self.assertEqual([kind for kind, _ in events.events() if kind.startswith("Button")],
+                                     ["ButtonPress", "ButtonRelease"])
+                    # No more repeats once it is up.
+                    typed = presses()
+                    time.sleep(0.6)
+                    self.assertEqual(presses(), typed)
+                    if ending == "the channel closes":
+                        self.finish(viewer, channels=())
+                    else:
+                        self.host.rows(0)
+                finally:
+                    events.stop()
+
+    def test_9_minimize_is_the_window_managers_request(self):
+        events = xfixture.EventLog(self.work, self.xserver.name, *EVENTS_AT)
+        self.addCleanup(events.stop)
+        outer = int(re.search(r"Outer window is (0x[0-9a-f]+)", events.text()).group(1), 16)
+        # The test's client hears what is asked of a window manager.
+        self.painter.root.change_attributes(event_mask=xfixture.X.SubstructureNotifyMask)
+        self.painter.display.sync()
+        change_state = self.painter.display.intern_atom("WM_CHANGE_STATE")
+        viewer = self.session()
+        self.open_input(viewer)
+        self.send_input(viewer, qvpinput.set_display(self.display_id))
+        # The focus follows the pointer: the pointer over xev's window.
+        self.send_input(viewer, qvpinput.mouse(300, 250))
+        self.assertTrue(wait_for(lambda: getattr(self.painter.root.query_pointer().child, "id", 0) == outer))
+        self.send_input(viewer, qvpinput.shortcut("minimize"))
+        asked = []
+        deadline = time.monotonic() + 10
+        while not asked and time.monotonic() < deadline:
+            while self.painter.display.pending_events():
+                event = self.painter.display.next_event()
+                if event.type == xfixture.X.ClientMessage and event.client_type == change_state:
+                    asked.append((event.window.id, event.data[1][0]))
+            time.sleep(0.02)
+        self.painter.root.change_attributes(event_mask=0)
+        self.painter.display.sync()
+        # IconicState (3) for xev's own window.
+        self.assertEqual(asked, [(outer, 3)])
+        # Nothing was typed into it (the Mac's Command+M would be Alt+M here).
+        time.sleep(0.3)
+        self.assertEqual([e for e in events.events() if e[0].startswith("Key")], [])
+        self.finish(viewer, channels=(INPUT,))
+
+    def test_10_a_proximity_without_position_leaves_the_pointer(self):
+        events = xfixture.EventLog(self.work, self.xserver.name, *EVENTS_AT)
+        self.addCleanup(events.stop)
+        viewer = self.session()
+        self.open_input(viewer)
+        self.send_input(viewer, qvpinput.set_display(self.display_id))
+        for buttons in (0, 1, 0):
+            self.send_input(viewer, qvpinput.mouse(300, 250, buttons=buttons))
+        self.send_input(viewer, qvpinput.tablet_proximity(True))
+        # A key after it reaches xev only once the proximity has been played.
+        for down in (True, False):
+            self.send_input(viewer, qvpinput.keyboard(ord("b"), down))
+        self.assertTrue(wait_for(lambda: ("KeyRelease", "b") in events.events()), events.text()[-2000:])
+        pointer = self.painter.root.query_pointer()
+        self.assertEqual((pointer.root_x, pointer.root_y), (300, 250))
+        # With a position the pointer goes there; the press it repeats after
+        # the click is no press.
+        self.send_input(viewer, qvpinput.tablet_proximity(True, position=(320, 260)))
+        self.assertTrue(wait_for(lambda: (self.painter.root.query_pointer().root_x,
+                                          self.painter.root.query_pointer().root_y) == (320, 260)))
+        time.sleep(0.3)
+        clicks = [(kind, detail) for kind, detail in events.events() if kind.startswith("Button")]
+        self.assertEqual(clicks, [("ButtonPress", (1, 300, 250)), ("ButtonRelease", (1, 300, 250))])
+        self.assertEqual(self.x_state(ord("b"))[1], 0)
+        self.finish(viewer, channels=(INPUT,))
 
     @staticmethod
     def rgba(image, x, y):

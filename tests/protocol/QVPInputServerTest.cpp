@@ -84,6 +84,7 @@ public:
     }
     NPoint lastMousePosition() override { return NPoint { -1, -1 }; }
     void releaseModifiers() override { record("release modifiers"); }
+    void releaseHeldInput() override { record("release held input"); }
     NResult injectTabletPoint(const NSystemEventTabletPoint* r) override
     {
         record(formatCall("point %g %g %g %g %g %g", r->x, r->y, double(r->deviceID), r->mask, r->buttons, r->pressure)
@@ -94,7 +95,8 @@ public:
     {
         record(formatCall("proximity %g %g %g %g %g %g", r->entering, r->x, r->y, double(r->deviceID), r->mask,
                    r->pointerKind)
-            + formatCall(" %g %g %g", r->vendorID, r->vendorPointerSerialNumber, double(r->vendorUniqueID)));
+            + formatCall(" %g %g %g", r->vendorID, r->vendorPointerSerialNumber, double(r->vendorUniqueID))
+            + (r->hasPosition ? "" : " nowhere"));
         return NResult {};
     }
     bool hasInjectPermission() override
@@ -141,6 +143,23 @@ private:
 
     std::mutex m_lock;
     std::vector<std::string> m_calls;
+};
+
+// An injection whose next key press, once armed, waits for the module to be
+// stopped on another thread first.
+class StoppedDuringKey : public RecordingInjection {
+    N_CLASS(StoppedDuringKey, RecordingInjection)
+public:
+    NResult injectKey(int32_t reserved, uint32_t keySym, bool down) override
+    {
+        if (m_stopping) {
+            QVPServerModule* module = m_stopping;
+            m_stopping = nullptr;
+            std::async(std::launch::async, [module] { module->stop(); }).wait();
+        }
+        return RecordingInjection::injectKey(reserved, keySym, down);
+    }
+    QVPServerModule* m_stopping = nullptr;
 };
 
 // The module with the test's reply buffer as its channel stream.
@@ -545,7 +564,9 @@ TEST_F(QVPInputServerTest, MapsPositionsFromTheChosenDisplay)
         point->m_x = 3;
         point->m_y = 4;
         fixture.send(point);
+        // A proximity that gives the pen's position (at the origin).
         auto proximity = NMakeObject<QVPInputMessageTabletProximity>();
+        proximity->m_mask = 0x80;
         fixture.send(proximity);
         fixture.send(displayMessage(1));
         fixture.send(mouseAt(5, 6));
@@ -553,7 +574,7 @@ TEST_F(QVPInputServerTest, MapsPositionsFromTheChosenDisplay)
             "mouse 0 0 1450 20 0 0 1.5",
             "wheel 0 1441 2 0 0",
             "point 1443 4 0 0 0 0 0 0 0 0 0",
-            "proximity 0 1440 0 0 0 0 0 0 0",
+            "proximity 0 1440 0 0 128 0 0 0 0",
             "mouse 0 0 5 6 0 0 1.5",
         })) << shareFirst;
 
@@ -565,7 +586,11 @@ TEST_F(QVPInputServerTest, MapsPositionsFromTheChosenDisplay)
             { [] { return NSmartPtr<NObject>(mouseAt(1, 1).get()); }, "failed to convert mouse" },
             { [] { return NSmartPtr<NObject>(NMakeObject<QVPInputMessageWheel>().get()); }, "failed to convert mouse" },
             { [] { return NSmartPtr<NObject>(NMakeObject<QVPInputMessageTabletPoint>().get()); }, "failed to convert tablet point" },
-            { [] { return NSmartPtr<NObject>(NMakeObject<QVPInputMessageTabletProximity>().get()); },
+            { [] {
+                 auto placed = NMakeObject<QVPInputMessageTabletProximity>();
+                 placed->m_mask = 0x80;
+                 return NSmartPtr<NObject>(placed.get());
+             },
                 "failed to convert tablet proximity" },
         };
         fixture.send(displayMessage(99));
@@ -636,8 +661,9 @@ TEST_F(QVPInputServerTest, RefusesEveryInputWhenObserving)
     EXPECT_EQ(typeOf(replies[7], decoder), kQVPInputMessageServerCaps);
 }
 
-// Going away, the module releases the modifiers the injection holds.
-TEST_F(QVPInputServerTest, ReleasesModifiersWhenItGoes)
+// Stopped (the channel closed, the connection gone), and again going away,
+// the module releases every key and button the injection holds.
+TEST_F(QVPInputServerTest, ReleasesHeldInputWhenItStopsAndWhenItGoes)
 {
     auto injection = NMakeObject<RecordingInjection>();
     {
@@ -647,8 +673,55 @@ TEST_F(QVPInputServerTest, ReleasesModifiersWhenItGoes)
         key->m_keysym = 0xFFE3;
         key->m_down = true;
         fixture.send(key);
+        fixture.m_module->stop();
+        EXPECT_EQ(injection->calls(), (std::vector<std::string> { "key 0 65507 1", "release held input" }));
     }
-    EXPECT_EQ(injection->calls(), (std::vector<std::string> { "key 0 65507 1", "release modifiers" }));
+    EXPECT_EQ(injection->calls(),
+        (std::vector<std::string> { "key 0 65507 1", "release held input", "release held input", "release held input" }));
+}
+
+// The channel stopped on another thread while a key's press is on its way
+// to the injection (the module's lock is free during the call): the press
+// comes after the stop's release, so the module releases again once the
+// call is back.
+TEST_F(QVPInputServerTest, APressUnderWayWhenTheChannelStopsIsReleased)
+{
+    auto injection = NMakeObject<StoppedDuringKey>();
+    NSmartPtr<QVPServerParams> params = paramsWith(injection, false, false);
+    InputFixture fixture(params);
+    injection->m_stopping = fixture.m_module.get();
+    auto key = NMakeObject<QVPInputMessageKeyboard>();
+    key->m_keysym = 'a';
+    key->m_down = true;
+    fixture.send(key);
+    EXPECT_EQ(injection->calls(), (std::vector<std::string> { "release held input", "key 0 97 1", "release held input" }));
+}
+
+// A tablet proximity without the pen's position is injected without one
+// (the pointer stays where it is), even before any display is chosen; with
+// it, the position is mapped as every other.
+TEST_F(QVPInputServerTest, AProximityWithoutPositionLeavesThePointer)
+{
+    auto injection = NMakeObject<RecordingInjection>();
+    NSmartPtr<QVPServerParams> params = paramsWith(injection);
+    InputFixture fixture(params);
+    auto proximity = NMakeObject<QVPInputMessageTabletProximity>();
+    proximity->m_enter = true;
+    proximity->m_deviceId = 9;
+    proximity->m_mask = 0x100;
+    // Not written: the mask has no position bit.
+    proximity->m_x = 50;
+    proximity->m_y = 60;
+    NLogCapture log;
+    fixture.send(proximity);
+    fixture.send(displayMessage(2));
+    proximity->m_mask = 0x180;
+    fixture.send(proximity);
+    EXPECT_EQ(injection->calls(), (std::vector<std::string> {
+        "proximity 1 0 0 9 256 0 0 0 0 nowhere",
+        "proximity 1 1490 60 9 384 0 0 0 0",
+    }));
+    EXPECT_EQ(log.text().find("failed to convert tablet proximity"), std::string::npos);
 }
 
 // Typed keys and text reach the machine (posted from the main thread) in

@@ -70,9 +70,15 @@ def tablet_point(x, y, device=1, mask=0, buttons=0, time=0.0):
                        (6, WIRE_INTEGER, 0), (7, WIRE_INTEGER, 0), (8, WIRE_INTEGER, buttons)])
 
 
-def tablet_proximity(enter, device=1, pointer_type=1, time=0.0):
-    return tag_encode([(0, WIRE_INTEGER, TABLET_PROXIMITY), (1, WIRE_INTEGER, int(enter)), (2, WIRE_DOUBLE, time),
-                       (3, WIRE_INTEGER, device), (4, WIRE_INTEGER, 0), (5, WIRE_INTEGER, pointer_type)])
+def tablet_proximity(enter, device=1, pointer_type=1, time=0.0, position=None):
+    """Without `position` the message carries no pen position (mask bit
+    0x80 clear, fields 6 and 7 left out)."""
+    fields = [(0, WIRE_INTEGER, TABLET_PROXIMITY), (1, WIRE_INTEGER, int(enter)), (2, WIRE_DOUBLE, time),
+              (3, WIRE_INTEGER, device), (4, WIRE_INTEGER, 0 if position is None else 0x80),
+              (5, WIRE_INTEGER, pointer_type)]
+    if position is not None:
+        fields += [(6, WIRE_FLOAT, position[0]), (7, WIRE_FLOAT, position[1])]
+    return tag_encode(fields)
 
 
 def decode(message):

@@ -1,14 +1,17 @@
 """The input channel against qvp_test_host on the virtual Mac's two-display
 layout: the capabilities, a click, a typed "a" and a scroll on the display
 at (1440, 0), seen in the machine's JSON event log at the mapped points;
-and a view-only session, where every kind of input is refused once and the
-log stays empty."""
+a key, Shift and the left button held when the viewer's input ends (the
+channel closed, the connection dropped) let go of at once, and a channel
+opened again starting from nothing held; and a view-only session, where
+every kind of input is refused once and the log stays empty."""
 
 import json
 import os
 import shutil
 import sys
 import tempfile
+import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -22,6 +25,10 @@ from test_hello import HostTestCase  # noqa: E402
 
 CODE = "AB1234"
 CHANNEL = 4
+SHIFT_L = 0xFFE1
+# The Mac's key codes of "a" and the left Shift, and the proximity's type.
+A_KEY, SHIFT_KEY = 0, 56
+TABLET_PROXIMITY = 24
 
 
 class InputTestCase(HostTestCase):
@@ -118,6 +125,74 @@ class InputChannelTest(InputTestCase):
         self.assertEqual([event["down"] for event in events[3:5]], [True, False])
         self.assertEqual(events[5]["fields"][SCROLL_WHEEL_1], -3)
         self.assertTrue(all(event["route"] == events[0]["route"] for event in events))
+        viewer.end([CHANNEL])
+
+
+class HeldInputTest(InputTestCase):
+    def hold(self, viewer, already):
+        """A key, Shift and the left button pressed and not released; the
+        events from `already` on, once they are all in."""
+        self.send(viewer, qvpinput.set_display(2))
+        self.send(viewer, qvpinput.mouse(10, 20, buttons=1, time=1.0))
+        self.send(viewer, qvpinput.keyboard(SHIFT_L, True))
+        self.send(viewer, qvpinput.keyboard(ord("a"), True))
+        events = self.wait_for_events(already + 3)[already:]
+        self.assertEqual([(event["type"], event.get("keyCode")) for event in events],
+                         [(LEFT_DOWN, None), (KEY_DOWN, SHIFT_KEY), (KEY_DOWN, A_KEY)])
+        return events
+
+    def released(self, already, count):
+        """The events after `already` once there are `count` of them, and no
+        more a moment later."""
+        events = self.wait_for_events(already + count)[already:]
+        time.sleep(0.3)
+        self.assertEqual(len(self.logged_events()), already + count, self.logged_events()[already:])
+        return events
+
+    def let_go(self, viewer, end):
+        """Holds a key, Shift and the left button, ends the viewer's input by
+        `end`, and checks that all three are let go of at once: the button
+        where the pointer is, then the key, then Shift."""
+        self.hold(viewer, 0)
+        end()
+        events = self.released(3, 3)
+        self.assertEqual([(event["type"], event.get("keyCode")) for event in events],
+                         [(LEFT_UP, None), (KEY_UP, A_KEY), (KEY_UP, SHIFT_KEY)])
+        self.assertEqual((events[0]["x"], events[0]["y"]), (1450, 20))
+
+    def test_what_the_viewer_holds_is_let_go_when_the_channel_closes(self):
+        viewer = self.start()
+        self.let_go(viewer, lambda: viewer.close_channel(CHANNEL))
+        # Opened again on the same connection: nothing is held, and what is
+        # pressed now is the viewer's again.
+        viewer.open_channel(CHANNEL, "INPUT")
+        self.assertTrue(viewer.read_until(lambda: len(viewer.bodies(CODES["OpenChannelResult"])) > 1))
+        self.send(viewer, qvpinput.set_display(2))
+        self.send(viewer, qvpinput.mouse(12, 20, buttons=0, time=2.0))
+        self.send(viewer, qvpinput.keyboard(ord("a"), True))
+        self.send(viewer, qvpinput.keyboard(ord("a"), False))
+        events = self.released(6, 3)
+        self.assertEqual([(event["type"], event.get("keyCode")) for event in events],
+                         [(MOUSE_MOVED, None), (KEY_DOWN, A_KEY), (KEY_UP, A_KEY)])
+        self.assertEqual([event["flags"] for event in events[1:]], [0, 0])
+        viewer.end([CHANNEL])
+
+    def test_what_the_viewer_holds_is_let_go_when_the_connection_drops(self):
+        viewer = self.start()
+        self.let_go(viewer, viewer.close)
+        self.assertIsNotNone(self.host.next_event("stopped"))
+
+    def test_a_proximity_without_position_leaves_the_pointer(self):
+        viewer = self.start()
+        self.send(viewer, qvpinput.set_display(2))
+        self.send(viewer, qvpinput.mouse(10, 20, time=1.0))
+        self.send(viewer, qvpinput.tablet_proximity(True))
+        self.send(viewer, qvpinput.tablet_proximity(True, position=(30, 40)))
+        events = self.released(0, 4)
+        self.assertEqual([event["type"] for event in events], [MOUSE_MOVED, TABLET_PROXIMITY, TABLET_PROXIMITY,
+                                                                MOUSE_MOVED])
+        self.assertEqual([(event["x"], event["y"]) for event in events if event["type"] == MOUSE_MOVED],
+                         [(1450, 20), (1470, 40)])
         viewer.end([CHANNEL])
 
 

@@ -13,7 +13,9 @@
 #include "ZuShared/system/NMainRunLoop.h"
 #include "ZuShared/text/NString.h"
 #include "platform/events/EventSystem.h"
+#include "platform/machine/Desktop.h"
 #include "platform/machine/Faults.h"
+#include "platform/machine/Machine.h"
 #include "tests/support/NLogCapture.h"
 
 namespace {
@@ -391,6 +393,104 @@ TEST_F(InjectionTest, ReleaseModifiersPostsKeyUpsInOrderAndKeepsTheState)
     EXPECT_EQ(key(0x61, true)->flags, 0x20002u | 0x40001u | 0x100008u | 0x800000u);
 }
 
+// What the viewer still holds when its input ends is let go of: buttons at
+// once where the pointer is (a tablet's press included, a proximity's
+// repeated press type not), keys from the main loop after the presses
+// already asked for, the other keys before the modifiers; the flags then
+// carry no modifier, and a second call finds nothing to release.
+TEST_F(InjectionTest, ReleaseHeldInputLetsGoOfEveryKeyAndButton)
+{
+    EXPECT_EQ(injection->injectMouse(0x05, false, 30, 40, 0, 0, 1).m_code, 0);
+    NSystemEventTabletPoint point;
+    point.x = 31;
+    point.y = 41;
+    point.buttons = 0x05 | 0x08; // bit 3: the tablet's further button
+    EXPECT_EQ(injection->injectTabletPoint(&point).m_code, 0);
+    NSystemEventTabletProximity proximity;
+    proximity.x = 32;
+    proximity.y = 42;
+    EXPECT_EQ(injection->injectTabletProximity(&proximity).m_code, 0);
+    take();
+    for (uint32_t keySym : { 0xFFE1u, 0x61u, 0xFFE3u, 0x62u })
+        EXPECT_EQ(injection->injectKey(0, keySym, true).m_code, 0);
+    EXPECT_EQ(injection->injectKey(0, 0x62u, false).m_code, 0);
+    // Asked before the keys reached the main loop.
+    injection->releaseHeldInput();
+    auto log = take();
+    ASSERT_EQ(log.size(), 3u);
+    std::vector<std::pair<int32_t, int64_t>> released;
+    for (const auto& event : log) {
+        released.emplace_back(event->type, event->integerField(vmac::kEventFieldButtonNumber));
+        EXPECT_EQ(event->location.x, 32);
+        EXPECT_EQ(event->location.y, 42);
+        EXPECT_EQ(event->integerField(vmac::kEventFieldSourceUserData), kMarker);
+    }
+    EXPECT_EQ(released, (std::vector<std::pair<int32_t, int64_t>> { { vmac::kEventLeftMouseUp, 0 },
+                            { vmac::kEventRightMouseUp, 0 }, { vmac::kEventOtherMouseUp, 0 } }));
+    log = takeAfterMainLoop(5 + 3);
+    ASSERT_EQ(log.size(), 8u);
+    const std::pair<uint16_t, bool> keys[] = { { 56, true }, { 0, true }, { 59, true }, { 11, true }, { 11, false },
+        { 0, false }, { 56, false }, { 59, false } };
+    for (size_t i = 0; i < log.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(log[i]->keyCode, keys[i].first);
+        EXPECT_EQ(log[i]->keyDown, keys[i].second);
+    }
+    EXPECT_EQ(log.back()->flags, 0u);
+    EXPECT_TRUE(events->heldKeys().empty());
+    EXPECT_EQ(events->pressedButtons(), 0u);
+
+    injection->releaseHeldInput();
+    NMainRunLoop::shared()->runFor(0.05);
+    EXPECT_TRUE(take().empty());
+    // The next press starts from nothing held: a press, not a drag.
+    EXPECT_EQ(injection->injectMouse(0x01, false, 30, 40, 0, 0, 5).m_code, 0);
+    log = take();
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log[0]->type, vmac::kEventLeftMouseDown);
+}
+
+// A real desktop is asked to minimize through its own request, and the keys
+// that do it on a Mac are typed nowhere; a desktop that has no such request
+// refuses, and the shortcut is reported refused.
+class MinimizingDesktop : public vmac::Desktop {
+    N_CLASS_NAMED(MinimizingDesktop, "MinimizingDesktop", vmac::Desktop)
+public:
+    const char* kind() const override { return "test"; }
+    std::string name() const override { return "test"; }
+    void copyDisplays(vmac::DesktopDisplays& out) override { out = {}; }
+    int32_t applyModes(const std::vector<vmac::DesktopModeChange>&) override { return 0; }
+    void watchFramebuffer(uint32_t, vmac::Framebuffer*, bool) override { }
+    void postEvent(vmac::Event*) override { ++posted; }
+    NResult minimizeFocusedWindow() override
+    {
+        ++asked;
+        return answer;
+    }
+    int posted = 0;
+    int asked = 0;
+    NResult answer;
+};
+
+TEST_F(InjectionTest, MinimizeOnARealDesktopIsItsOwnRequest)
+{
+    NSmartPtr<NString> name;
+    NString::withUTF8String("minimize", name);
+    const std::pair<int32_t, int32_t> cases[] = { { 0, 0 }, { kNResultNotFound, -1 }, { kNResultNotSupported, -1 } };
+    for (const auto& [answer, result] : cases) {
+        SCOPED_TRACE(answer);
+        auto desktop = NMakeObject<MinimizingDesktop>();
+        desktop->answer = NResult { answer };
+        vmac::Machine::setDesktop(desktop);
+        EXPECT_EQ(injection->performShortcut(name.get()).m_code, result);
+        NMainRunLoop::shared()->runFor(0.05);
+        vmac::Machine::setDesktop(nullptr);
+        EXPECT_EQ(desktop->asked, 1);
+        EXPECT_EQ(desktop->posted, 0);
+        EXPECT_TRUE(take().empty());
+    }
+}
+
 TEST_F(InjectionTest, KeysFromAnotherThreadArriveInOrderOnTheMainLoop)
 {
     const char* word = "thequickbrownfox";
@@ -526,6 +626,15 @@ TEST_F(InjectionTest, TabletProximity)
         take();
         secondType = press.buttons ? 1 : 2;
     }
+    // Without the pen's position only the proximity is posted: nothing
+    // moves the pointer.
+    NSystemEventTabletProximity nowhere;
+    nowhere.entering = true;
+    nowhere.hasPosition = false;
+    EXPECT_EQ(injection->injectTabletProximity(&nowhere).m_code, 0);
+    auto log = take();
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log[0]->type, vmac::kEventTabletProximity);
 }
 
 TEST_F(InjectionTest, PermissionComesFromTheScenario)
@@ -586,6 +695,35 @@ TEST_F(LoginWindowTest, TypingGoesOnPastErrors)
     EXPECT_EQ(injection->injectText(text.get()).m_code, 0);
     EXPECT_EQ(take().size(), 3u);
     EXPECT_TRUE(capture.contains("injectChar: CGPostKeyboardEvent error: -1."));
+}
+
+// In the login window the older calls let go of what they pressed: the
+// keys with the characters they were posted with, the buttons without
+// moving the cursor.
+TEST_F(LoginWindowTest, ReleaseHeldInputUsesTheOlderCalls)
+{
+    EXPECT_EQ(injection->injectKey(0, 0xFFE1, true).m_code, 0);
+    EXPECT_EQ(injection->injectKey(0, 0x61, true).m_code, 0);
+    EXPECT_EQ(injection->injectMouse(0x01, false, 40, 50, 0, 0, 0).m_code, 0);
+    take();
+    injection->releaseHeldInput();
+    auto log = take(); // at once, on this thread
+    ASSERT_EQ(log.size(), 3u);
+    EXPECT_EQ(log[0]->route, vmac::EventRoute::LegacyKeyboard);
+    EXPECT_EQ(log[0]->keyCode, 0);
+    EXPECT_EQ(log[0]->legacyCharacter, 0x61);
+    EXPECT_FALSE(log[0]->keyDown);
+    EXPECT_EQ(log[1]->keyCode, 56);
+    EXPECT_EQ(log[1]->legacyCharacter, 0xFFE1);
+    EXPECT_FALSE(log[1]->keyDown);
+    EXPECT_EQ(log[2]->route, vmac::EventRoute::LegacyMouse);
+    EXPECT_EQ(log[2]->legacyButtons, 0u);
+    EXPECT_FALSE(log[2]->legacyMovesCursor);
+    EXPECT_TRUE(events->heldKeys().empty());
+    EXPECT_EQ(events->pressedButtons(), 0u);
+    injection->releaseHeldInput();
+    NMainRunLoop::shared()->runFor(0.05);
+    EXPECT_TRUE(take().empty());
 }
 
 TEST_F(LoginWindowTest, KeysAndMouseUseTheOlderCalls)

@@ -638,6 +638,78 @@ class HostTest(unittest.TestCase):
                     os.remove(os.path.join(path, name))
                 os.rmdir(path)
 
+    def test_gnome_on_an_x_display_without_a_session_bus_starts_no_bus(self):
+        # An X session that names no session bus (no DBUS_SESSION_BUS_ADDRESS,
+        # no bus in the runtime folder): GIO would start one of its own
+        # through the X display (dbus-launch --autolaunch), which would
+        # outlive the host. The host says there is none and refuses.
+        import select
+        import shutil
+        if not shutil.which("Xvfb"):
+            realservers.missing("Xvfb missing")
+        read_end, write_end = os.pipe()
+        folder = tempfile.mkdtemp(prefix="zu-host-nobus-")
+        self.addCleanup(shutil.rmtree, folder, True)
+        with open(os.path.join(folder, "xvfb.out"), "w") as output:
+            xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0", "640x480x24", "-nolisten",
+                                     "tcp"], pass_fds=(write_end,), stdout=output, stderr=subprocess.STDOUT)
+        os.close(write_end)
+        self.addCleanup(xvfb.wait, 10)
+        self.addCleanup(xvfb.terminate)
+        number = b""
+        deadline = time.monotonic() + 60
+        while not number.endswith(b"\n") and time.monotonic() < deadline:
+            if not select.select([read_end], [], [], 1)[0]:
+                continue
+            chunk = os.read(read_end, 16)
+            if not chunk:
+                break
+            number += chunk
+        os.close(read_end)
+        self.assertTrue(number.endswith(b"\n"), "Xvfb did not come up")
+        display = ":" + number.decode().strip()
+
+        def buses():
+            """The message buses (and their launchers) that run for this
+            display: their process ids."""
+            found = []
+            for entry in os.listdir("/proc"):
+                if not entry.isdigit():
+                    continue
+                try:
+                    with open("/proc/%s/comm" % entry) as comm:
+                        name = comm.read().strip()
+                    if name not in ("dbus-daemon", "dbus-launch"):
+                        continue
+                    with open("/proc/%s/environ" % entry, "rb") as environ:
+                        variables = environ.read().split(b"\0")
+                except OSError:
+                    continue
+                if ("DISPLAY=" + display).encode() in variables:
+                    found.append(int(entry))
+            return found
+
+        def stop_buses():
+            for pid in buses():
+                os.kill(pid, signal.SIGTERM)
+        self.addCleanup(stop_buses)
+        cases = [(None, "the session has no session bus (DBUS_SESSION_BUS_ADDRESS is not set and XDG_RUNTIME_DIR "
+                        "holds no bus)"),
+                 ("autolaunch:", "the session names no bus of its own (DBUS_SESSION_BUS_ADDRESS asks for one to be "
+                                 "started)")]
+        for address, said in cases:
+            with self.subTest(address=address):
+                env = Home(self).env
+                env.pop("DBUS_SESSION_BUS_ADDRESS", None)
+                if address:
+                    env["DBUS_SESSION_BUS_ADDRESS"] = address
+                env.update(DISPLAY=display, XDG_SESSION_TYPE="x11")
+                done = subprocess.run([HOST, "--ui=none", "--desktop=gnome"], env=env, capture_output=True,
+                                      text=True, timeout=60)
+                self.assertEqual(done.returncode, 1, done.stderr)
+                self.assertIn("zu-host: cannot share a GNOME session's screen: " + said, done.stderr)
+                self.assertEqual(buses(), [])
+
     def test_instances_started_together_leave_exactly_one(self):
         self.no_gateway_in_store()
         for round_number in range(2):

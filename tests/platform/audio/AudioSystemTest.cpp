@@ -605,7 +605,10 @@ TEST_F(AudioSystemDesktopTest, TheServersDevicesStandInForTheMachines)
 }
 
 // The unit takes a server device's input from its capture, a slice
-// whenever one has come; a capture the server ended, or one it refused,
+// whenever one has come. A capture the server ended is captured anew, with
+// no word to the listeners, once the server tells what the device records
+// now, or after a while when it tells nothing; one the server refused (the
+// device gone with the server, or ended again before its first slice)
 // renders one slice of errors and then nothing, until the device records
 // something else or is back with the server: then it is captured anew and
 // the slices go on.
@@ -616,6 +619,9 @@ TEST_F(AudioSystemDesktopTest, TheUnitTakesSlicesFromTheCapture)
     Capture configured;
     configureUnit(m_audio.get(), configured, monitor);
     sink.unit = configured.unit;
+    // The wait for what an ended capture's device records now, shortened.
+    constexpr double kReplacedWait = 0.2;
+    sink.unit->setReplacedDeviceWaitForTesting(kReplacedWait);
     AudioRenderCallbackStruct callback { &SliceSink::slice, &sink };
     ASSERT_EQ(sink.unit->setProperty(kAudioOutputUnitPropertySetInputCallback, kAudioUnitScopeGlobal, 0, &callback,
                   sizeof callback),
@@ -642,14 +648,14 @@ TEST_F(AudioSystemDesktopTest, TheUnitTakesSlicesFromTheCapture)
         EXPECT_EQ(sink.times, (std::vector<double> { 0, 512, 1024 }));
         EXPECT_EQ(sink.errors, 0);
     }
-    // Ended by the server (it went away): one slice of errors tells the
+    // Ended by the server as it went away: one slice of errors tells the
     // listeners, and nothing more comes while it is away.
     m_sound->capture->end();
+    m_sound->set({});
     ASSERT_TRUE(audioWaitFor([&] {
         std::lock_guard<std::mutex> lock(sink.mutex);
         return sink.errors >= 1;
     }));
-    m_sound->set({});
     std::this_thread::sleep_for(std::chrono::milliseconds(150));
     {
         std::lock_guard<std::mutex> lock(sink.mutex);
@@ -687,14 +693,54 @@ TEST_F(AudioSystemDesktopTest, TheUnitTakesSlicesFromTheCapture)
         std::lock_guard<std::mutex> lock(sink.mutex);
         return sink.times.size() == 5;
     }));
-    sink.unit->stop();
+    auto newCapture = [&](size_t asked) {
+        return audioWaitFor([&] {
+            std::lock_guard<std::mutex> lock(m_sound->mutex);
+            return m_sound->asked.size() == asked && m_sound->capture && !m_sound->capture->failed();
+        });
+    };
+    auto slices = [&](size_t count) {
+        m_sound->capture->give(std::vector<int16_t>(given.begin(), given.begin() + 1024));
+        return audioWaitFor([&] {
+            std::lock_guard<std::mutex> lock(sink.mutex);
+            return sink.times.size() == count;
+        });
+    };
+    // Ended by the server as the device was replaced (a new default output
+    // under PipeWire's server, which ends a stream that may not move), the
+    // change told right after: captured anew on what it records now.
+    m_sound->capture->end();
+    m_sound->set(fakeDevices("speakers.monitor"));
+    ASSERT_TRUE(newCapture(4));
+    ASSERT_TRUE(slices(6));
+    // Ended with nothing told: the device is captured once more.
+    m_sound->capture->end();
+    ASSERT_TRUE(newCapture(5));
+    ASSERT_TRUE(slices(7));
     {
         std::lock_guard<std::mutex> lock(sink.mutex);
         EXPECT_EQ(sink.errors, 1);
     }
+    // Ended, captured once more, and ended again before its first slice:
+    // the listeners hear of it, and it is not tried again.
+    m_sound->capture->end();
+    ASSERT_TRUE(newCapture(6));
+    m_sound->capture->end();
+    ASSERT_TRUE(audioWaitFor([&] {
+        std::lock_guard<std::mutex> lock(sink.mutex);
+        return sink.errors == 2;
+    }));
+    std::this_thread::sleep_for(std::chrono::duration<double>(kReplacedWait * 2));
+    EXPECT_EQ(m_sound->asked.size(), 6u);
+    sink.unit->stop();
+    {
+        std::lock_guard<std::mutex> lock(sink.mutex);
+        EXPECT_EQ(sink.errors, 2);
+        EXPECT_EQ(sink.times.size(), 7u);
+    }
     // A device that changes once the unit stopped is not captured again.
     m_sound->set(fakeDevices("speakers.monitor"));
-    EXPECT_EQ(m_sound->asked.size(), 3u);
+    EXPECT_EQ(m_sound->asked.size(), 6u);
 
     // A capture the server refuses: one slice of errors from the start,
     // then nothing until the device is back and the server captures it.
@@ -702,12 +748,12 @@ TEST_F(AudioSystemDesktopTest, TheUnitTakesSlicesFromTheCapture)
     ASSERT_EQ(sink.unit->start(), 0);
     ASSERT_TRUE(audioWaitFor([&] {
         std::lock_guard<std::mutex> lock(sink.mutex);
-        return sink.errors == 2;
+        return sink.errors == 3;
     }));
     std::this_thread::sleep_for(std::chrono::milliseconds(150));
     {
         std::lock_guard<std::mutex> lock(sink.mutex);
-        EXPECT_EQ(sink.errors, 2);
+        EXPECT_EQ(sink.errors, 3);
     }
     {
         std::lock_guard<std::mutex> lock(m_sound->mutex);
@@ -717,7 +763,7 @@ TEST_F(AudioSystemDesktopTest, TheUnitTakesSlicesFromTheCapture)
     m_sound->set(fakeDevices("speakers.monitor"));
     ASSERT_TRUE(audioWaitFor([&] {
         std::lock_guard<std::mutex> lock(m_sound->mutex);
-        return m_sound->asked.size() == 5 && m_sound->capture && !m_sound->capture->failed();
+        return m_sound->asked.size() == 8 && m_sound->capture && !m_sound->capture->failed();
     }));
     size_t rendered;
     {

@@ -323,4 +323,48 @@ TEST_F(GnomeSessionTest, TextFollowsASwitchOfInputSource)
     desktop->watchClipboard(false);
 }
 
+// A key and a button a viewer still holds when the session closes are let
+// go of with it; their releases, which come when the viewer's input goes
+// later, open no session again (nothing is held any more), while a press
+// does.
+TEST_F(GnomeSessionTest, AReleaseAfterTheSessionClosedOpensNone)
+{
+    NSmartPtr<vmac::GnomeDesktop> desktop;
+    std::string reason;
+    ASSERT_EQ(vmac::GnomeDesktop::open(s_session->busAddress().c_str(), desktop, reason).m_code, 0) << reason;
+    struct Stopper {
+        vmac::GnomeDesktop* desktop;
+        ~Stopper() { desktop->stop(); }
+    } stopper { desktop.get() };
+    auto log = std::make_unique<NLogCapture>();
+    // Longer than the second the seat's new devices are given at the
+    // opening: the presses find the session open.
+    desktop->setSessionLingerForTesting(2.0);
+    auto post = [&](int32_t type, bool keyboard) {
+        NSmartPtr<vmac::Event> event;
+        if (keyboard)
+            vmac::Event::createKeyboard(0, type == vmac::kEventKeyDown, event);
+        else
+            vmac::Event::createMouse(type, NPoint { 20, 20 }, 0, event);
+        desktop->postEvent(event.get());
+        desktop->syncForTesting();
+    };
+    post(vmac::kEventKeyDown, true);
+    post(vmac::kEventLeftMouseDown, false);
+    EXPECT_TRUE(desktop->sessionOpenForTesting());
+    EXPECT_TRUE(sessionWaitFor([&] { return !desktop->sessionOpenForTesting(); }, 20));
+    post(vmac::kEventKeyUp, true);
+    post(vmac::kEventLeftMouseUp, false);
+    EXPECT_FALSE(desktop->sessionOpenForTesting());
+    std::string text = log->text();
+    EXPECT_EQ(sessionCount(text, "remote-desktop session opened for a viewer"), 1u) << text;
+    log = std::make_unique<NLogCapture>();
+    post(vmac::kEventKeyDown, true);
+    EXPECT_TRUE(desktop->sessionOpenForTesting());
+    post(vmac::kEventKeyUp, true);
+    EXPECT_TRUE(sessionWaitFor([&] { return !desktop->sessionOpenForTesting(); }, 20));
+    text = log->text();
+    EXPECT_EQ(sessionCount(text, "remote-desktop session opened for a viewer"), 1u) << text;
+}
+
 } // namespace

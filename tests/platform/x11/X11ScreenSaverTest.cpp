@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -19,6 +20,7 @@
 #include "platform/display/WindowServer.h"
 #include "ZuShared/system/NMainRunLoop.h"
 #include "ZuShared/text/NString.h"
+#include "platform/gnome/GnomeIdleInhibitor.h"
 #include "platform/gnome/GnomeModule.h"
 #include "platform/machine/DesktopIdleNotice.h"
 #include "platform/machine/Machine.h"
@@ -408,6 +410,68 @@ TEST_F(X11ScreenSaverSessionBusTest, TheSessionsIdleTimersAreInhibitedToo)
     }
 }
 
+// The GNOME desktop's own inhibitor, whose owner runs a GLib context of its
+// own (the desktop's thread): an Inhibit the stopped bus carries out once it
+// goes on is given back from that context at once; while its answer is
+// awaited the bus is not asked again (it would only hold another call for
+// its whole time), and once it has come the next keep-awake asks again.
+TEST_F(X11ScreenSaverSessionBusTest, ALateInhibitIsGivenBackFromTheOwnersContext)
+{
+    if (IsSkipped() || HasFatalFailure())
+        return;
+    GnomeSessionManagerStandIn manager(m_address);
+    ASSERT_TRUE(manager.serving());
+    GMainContext* context = g_main_context_new();
+    g_main_context_push_thread_default(context);
+    GDBusConnection* connection = g_dbus_connection_new_for_address_sync(m_address.c_str(),
+        GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT
+            | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, nullptr);
+    ASSERT_TRUE(connection);
+    auto runUntil = [&](const std::function<bool()>& done, double seconds) {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+        while (!done() && std::chrono::steady_clock::now() < deadline) {
+            g_main_context_iteration(context, FALSE);
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return done();
+    };
+    {
+        vmac::GnomeIdleInhibitor inhibitor(connection);
+        m_bus->pause();
+        inhibitor.keepAwake(true);
+        EXPECT_FALSE(inhibitor.isInhibiting());
+        EXPECT_EQ(inhibitor.whyNotHeld(), "the desktop did not answer within 3000 ms when asked to keep it awake");
+        auto asked = std::chrono::steady_clock::now();
+        inhibitor.keepAwake(false);
+        inhibitor.keepAwake(true);
+        EXPECT_FALSE(inhibitor.isInhibiting());
+        EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count(),
+            vmac::GnomeIdleInhibitor::kInhibitTimeoutMs / 1000.0);
+        inhibitor.keepAwake(false);
+        m_bus->resume();
+        EXPECT_TRUE(runUntil([&] { return manager.calls().size() >= 2; }, 10));
+        std::vector<GnomeSessionManagerStandIn::Call> calls = manager.calls();
+        ASSERT_EQ(calls.size(), 2u);
+        EXPECT_EQ(calls[0].method, "Inhibit");
+        EXPECT_EQ(calls[1].method, "Uninhibit");
+        EXPECT_EQ(calls[1].cookie, calls[0].cookie);
+        inhibitor.keepAwake(true);
+        EXPECT_TRUE(inhibitor.isInhibiting());
+        inhibitor.stop();
+        calls = manager.calls();
+        ASSERT_EQ(calls.size(), 4u);
+        EXPECT_EQ(calls[2].method, "Inhibit");
+        EXPECT_EQ(calls[3].method, "Uninhibit");
+        EXPECT_EQ(calls[3].cookie, calls[2].cookie);
+    }
+    g_dbus_connection_close_sync(connection, nullptr, nullptr);
+    g_object_unref(connection);
+    while (g_main_context_iteration(context, FALSE)) { }
+    g_main_context_pop_thread_default(context);
+    g_main_context_unref(context);
+}
+
 // The X desktop of a display of the test's own, as the machine's, with its
 // session bus a private one that is stopped (SIGSTOP) before a viewer's
 // session keeps the display awake.
@@ -478,7 +542,10 @@ protected:
 // then (and has it back when the display may sleep); one still stopped
 // when the desktop goes is left, and the inhibitor's thread ends once the
 // bus answers, any cookie it was given handed back. A bus still stopped
-// when its time is up while a viewer watches is told to the person, once.
+// when its time is up while a viewer watches is told to the person, once;
+// an Inhibit it carries out once it answers again is given back at once,
+// and the next keep-awake asks it again. The session manager is asked
+// exactly as often to give back as to inhibit, by the same cookies.
 TEST_F(X11StoppedSessionBusTest, AStoppedSessionBusHoldsUpNeitherTheDisplayNorTheDesktopsStop)
 {
     if (setUpStopped())
@@ -573,10 +640,38 @@ TEST_F(X11StoppedSessionBusTest, AStoppedSessionBusHoldsUpNeitherTheDisplayNorTh
                     + c.notice });
             EXPECT_FALSE(m_desktop->inhibitsSessionForTesting());
             application->noticeList().removeTarget(recorder.get());
+            // A connection never made asked nothing; one made asked once,
+            // the second viewer's keep-awake waiting for that answer.
+            std::vector<GnomeSessionManagerStandIn::Call> calls = manager->calls();
+            EXPECT_TRUE(calls.empty());
             m_bus->resume();
-            // A connection never made asked nothing.
-            if (!c.connected)
-                EXPECT_TRUE(manager->calls().empty());
+            if (c.connected) {
+                // The bus carries out the Inhibit given up on: its late
+                // answer's inhibitor is given back at once, with nobody
+                // keeping the display awake.
+                EXPECT_TRUE(x11WaitFor([&] { return manager->calls().size() >= 2; }, 10)) << manager->calls().size();
+                calls = manager->calls();
+                ASSERT_EQ(calls.size(), 2u);
+                EXPECT_EQ(calls[0].method, "Inhibit");
+                EXPECT_EQ(calls[1].method, "Uninhibit");
+                EXPECT_EQ(calls[1].cookie, calls[0].cookie);
+            }
+            // The next keep-awake asks the bus again (a connection not made
+            // before is made now), and gets the inhibitor back once the
+            // display may sleep.
+            ASSERT_EQ(m_power->createAssertion(vmac::Power::kNoDisplaySleepAssertion, vmac::kPowerAssertionLevelOn,
+                          "MZD: remote connection active", &held),
+                vmac::kPowerSuccess);
+            EXPECT_TRUE(x11WaitFor([&] { return m_desktop->inhibitsSessionForTesting(); }, 10));
+            ASSERT_EQ(m_power->releaseAssertion(held), vmac::kPowerSuccess);
+            EXPECT_TRUE(x11WaitFor([&] { return !m_desktop->inhibitsSessionForTesting(); }, 10));
+            calls = manager->calls();
+            ASSERT_EQ(calls.size(), c.connected ? 4u : 2u);
+            for (size_t i = 1; i < calls.size(); i += 2) {
+                EXPECT_EQ(calls[i - 1].method, "Inhibit");
+                EXPECT_EQ(calls[i].method, "Uninhibit");
+                EXPECT_EQ(calls[i].cookie, calls[i - 1].cookie);
+            }
             continue;
         }
         application->noticeList().removeTarget(recorder.get());

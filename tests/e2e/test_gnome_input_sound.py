@@ -1,0 +1,166 @@
+"""The host in a GNOME session on Wayland (zu-host with no --desktop option
+in a session of the run's own: a private session bus, PipeWire with
+wireplumber and pipewire-pulse, a headless mutter), reached by the Python
+viewer through the test gateway and the relay:
+1. a key and a button a viewer holds when its input ends (the connection
+   dropped, the channel closed) are let go of at once, while another
+   viewer keeps the remote-desktop session open: a Wayland program (wev)
+   sees them released;
+2. the viewer's sound goes on, with no error, while the person picks
+   another default output and while the sink captured is removed
+   (PipeWire's PulseAudio server ends the capture each time, which may not
+   move): the viewer hears what the new default output plays each time."""
+
+import os
+import re
+import shutil
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+
+import e2ecase  # noqa: E402
+import e2ehost  # noqa: E402
+import gnomefixture  # noqa: E402
+import pulsefixture  # noqa: E402
+import qvpinput  # noqa: E402
+import qvpsession  # noqa: E402
+import qvpvideo  # noqa: E402
+import realservers  # noqa: E402
+
+WIDTH, HEIGHT = 1280, 720
+VIDEO, INPUT = e2ecase.VIDEO, e2ecase.INPUT
+CLIPBOARD, SOUND = 2, 3
+# Linux's code of the left button, as wev names it.
+BUTTON_LEFT = 272
+
+
+def wait_for(condition, seconds=10.0, step=0.02):
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        if condition():
+            return True
+        time.sleep(step)
+    return condition()
+
+
+def key_states(events, name):
+    """The states ("pressed", "released") of each event of the key whose
+    keysym is `name`, in order, as wev logged them."""
+    return re.findall(r"\] key: serial: \d+; time: \d+; key: \d+; state: \d \((\w+)\)\n\s+sym: " + re.escape(name)
+                      + r"\s", events.text())
+
+
+class GnomeInputAndSoundTest(e2ecase.HostRunCase):
+    @classmethod
+    def setUpClass(cls):
+        why = gnomefixture.available()
+        if why:
+            realservers.missing(why)
+        if not e2ehost.host_program() or not e2ehost.ntool_program():
+            realservers.missing("ZU_HOST or NTOOL is not set")
+        if qvpsession.numpy is None:
+            realservers.missing("python3-numpy missing")
+        cls.ntool = e2ehost.ntool_program()
+        cls.work = tempfile.mkdtemp(prefix="zu-e2e-gnome-input-")
+        cls.secrets = []
+        cls.started = []
+        try:
+            cls.gnome = gnomefixture.GnomeSession(cls.work, WIDTH, HEIGHT)
+            cls.started.append(cls.gnome)
+            cls.tunnel = e2ehost.Tunnel(cls.work)
+            cls.started.append(cls.tunnel)
+            cls.gateway = e2ehost.Gateway(cls.work, cls.tunnel)
+            cls.started.append(cls.gateway)
+            cls.host = e2ehost.ZuHost(cls.work, cls.gateway, None, environment=cls.gnome.host_environment())
+            ready = cls.host.ready()
+        except BaseException:
+            cls.stop_run()
+            shutil.rmtree(cls.work, True)
+            raise
+        cls.computer_id = ready.computer_id
+        cls.code = ready.code
+        cls.secrets += [cls.code, e2ecase.access_code_hash(cls.code)]
+
+    def session(self, machineuid):
+        viewer = self.connect(machineuid)
+        self.admit(viewer)
+        return viewer
+
+    def main_display(self, viewer):
+        viewer.open_channel(VIDEO, "VIDEO")
+        viewer.send_video(VIDEO, qvpvideo.client_hello())
+        viewer.send_video(VIDEO, qvpvideo.client_info())
+        infos = viewer.wait_video(VIDEO, qvpvideo.DISPLAY_INFO)
+        self.assertTrue(infos)
+        return qvpvideo.read_display_info(infos[0])["main"]
+
+    def test_1_what_a_leaving_viewer_holds_is_let_go_while_another_stays(self):
+        # The viewer that stays holds the remote-desktop session open (its
+        # clipboard channel), and with it mutter's virtual keyboard and
+        # pointer; wev, started after them, has both.
+        staying = self.session("viewer-staying")
+        self.open_channel(staying, CLIPBOARD, "CLIPBOARD")
+
+        def session_open():
+            text = self.host.text()
+            return text.count("remote-desktop session opened") > text.count("remote-desktop session closed")
+        self.assertTrue(wait_for(session_open, 30.0))
+        before = self.gnome.screenshot(WIDTH, HEIGHT)
+        events = gnomefixture.EventLog(self.gnome, self.work)
+        self.addCleanup(events.stop)
+        self.assertIn("xdg_toplevel", events.text())
+
+        def window():
+            changed = (self.gnome.screenshot(WIDTH, HEIGHT) != before).any(axis=2).nonzero()
+            return changed if len(changed[0]) > 100 * 100 else None
+        self.assertTrue(wait_for(window))
+        rows, columns = window()
+        inside = ((int(columns.min()) + int(columns.max())) // 2, (int(rows.min()) + int(rows.max())) // 2)
+
+        for round_number, ending in enumerate(("the connection drops", "the channel closes")):
+            with self.subTest(ending=ending):
+                viewer = self.session("viewer-leaving-%d" % round_number)
+                display = self.main_display(viewer)
+                self.open_input(viewer)
+                self.send_input(viewer, qvpinput.set_display(display))
+                self.send_input(viewer, qvpinput.mouse(inside[0], inside[1]))
+                self.send_input(viewer, qvpinput.mouse(inside[0], inside[1], buttons=1))
+                self.send_input(viewer, qvpinput.keyboard(ord("a"), True))
+                held = (["pressed", "released"] * round_number + ["pressed"],
+                        [(BUTTON_LEFT, "pressed"), (BUTTON_LEFT, "released")] * round_number
+                        + [(BUTTON_LEFT, "pressed")])
+                self.assertTrue(wait_for(lambda: (key_states(events, "a"), events.buttons()) == held, 30.0),
+                                events.text()[-2000:])
+                if ending == "the connection drops":
+                    viewer.close()
+                else:
+                    viewer.close_channel(INPUT)
+                # At once: well inside the session's 10 s linger, which the
+                # staying viewer's clipboard holds off anyway.
+                let_go = (held[0] + ["released"], held[1] + [(BUTTON_LEFT, "released")])
+                self.assertTrue(wait_for(lambda: (key_states(events, "a"), events.buttons()) == let_go, 5.0),
+                                events.text()[-2000:])
+                if ending == "the channel closes":
+                    viewer.send_video(VIDEO, qvpvideo.stop_video())
+                    viewer.end(channels=(VIDEO,))
+                self.host.rows(1)
+        staying.end(channels=(CLIPBOARD,))
+        self.host.rows(0)
+
+    def test_2_the_sound_follows_the_default_output_and_outlives_its_removal(self):
+        changes = pulsefixture.OutputChanges(self.gnome.environment, self.work, "zu_follow")
+        self.addCleanup(changes.stop)
+        viewer = self.session("viewer-listening")
+        self.open_channel(viewer, SOUND, "SOUND")
+        sound = e2ecase.OpusSound(viewer, SOUND)
+        changes.check(self, sound)
+        viewer.end(channels=(SOUND,))
+        self.host.rows(0)
+
+
+if __name__ == "__main__":
+    import unittest
+    unittest.main()
