@@ -12,6 +12,7 @@
 #include "transport/QVPControlRecord.h"
 #include "transport/QVPListenerSnapshot.h"
 #include "transport/QVPMultichannelFormat.h"
+#include "transport/QVPOutputBudget.h"
 #include "transport/QVPProxyRateInfo.h"
 
 #define kModule "QVPTransportDest"
@@ -188,6 +189,15 @@ bool QVPTransportDest::usesSocketChannels()
     return m_nativeChannels;
 }
 
+void QVPTransportDest::outputBudget(NSmartPtr<QVPOutputBudget>& out)
+{
+    NSmartPtr<MMultichannelDest> destination;
+    multichannelDest(destination);
+    out = nullptr;
+    if (destination)
+        destination->outputBudget(out);
+}
+
 void QVPTransportDest::networkRateInfo(NSmartPtr<MNetworkRateInfo>& out)
 {
     NMutexLocker locker(m_mutex);
@@ -266,7 +276,17 @@ void QVPTransportDest::sendAck(int64_t now, uint64_t bytesReceived, int64_t last
     transportDestPutUInt32(payload, uint32_t(bytesReceived));
     transportDestPutUInt32(payload + 4, uint32_t(lastDataTime));
     transportDestPutUInt32(payload + 8, uint32_t(now));
-    queueControl(QVPC_Ack, payload, sizeof payload);
+    NWriteByteBuffer packet;
+    NResult result = QVPWriteControlPacket(packet, QVPC_Ack, payload, sizeof payload);
+    NSmartPtr<QVPMultichannelWriter> writer;
+    {
+        NMutexLocker locker(m_mutex);
+        writer = m_writer;
+    }
+    if (result.ok())
+        result = writer ? writer->queueAck(packet.bytes(), packet.length()) : NResult { kNResultFail };
+    if (result.failed())
+        NLog(kModule, this, 3, "control packet %d dropped", int(QVPC_Ack));
 }
 
 void QVPTransportDest::sendAckRequest(int64_t interval)

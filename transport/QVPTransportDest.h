@@ -15,6 +15,7 @@ class NDestStreamingBuffer;
 class NOutputStream;
 class NString;
 class QVPControlRecord;
+class QVPOutputBudget;
 class QVPProxyRateInfo;
 
 // The sending side of one protocol connection. It writes channel-zero
@@ -69,6 +70,11 @@ public:
     // Whether the output's socket carries the channels itself (reliable
     // UDP), with its own acknowledgements.
     bool usesSocketChannels();
+    // The output budget of the multichannel destination, retained: what
+    // every channel's output and the control packets count against. Null
+    // before multichannel mode over a plain stream (channel-zero messages
+    // then wait for room in the streaming buffer instead).
+    void outputBudget(NSmartPtr<QVPOutputBudget>& out);
 
     // One channel-zero message with the record's body (none: an empty body),
     // written in one piece to the channel-zero output. -4 for a body the
@@ -81,7 +87,8 @@ public:
     // there is no buffer), -101 when the time ran out.
     NResult drainChannelZero(double seconds);
 
-    // Control packets: queued at the own writer, dropped without one.
+    // Control packets: queued at the own writer, dropped without one. An
+    // acknowledgement replaces the one still waiting there.
     void sendAck(int64_t now, uint64_t bytesReceived, int64_t lastDataTime);
     // Also keeps the writer's log of sent packets while the interval asks
     // the peer for acknowledgements (above 0), and drops it otherwise.
