@@ -237,6 +237,8 @@ class HostRunCase(unittest.TestCase):
     # reflectors the tunnel service runs (their entries go to the gateway).
     settings = None
     reflectors = 0
+    # The host's limit of open descriptors (None: the one it inherits).
+    descriptor_limit = None
 
     @classmethod
     def setUpClass(cls):
@@ -255,7 +257,8 @@ class HostRunCase(unittest.TestCase):
             cls.started.append(cls.tunnel)
             cls.gateway = e2ehost.Gateway(cls.work, cls.tunnel)
             cls.started.append(cls.gateway)
-            cls.host = e2ehost.ZuHost(cls.work, cls.gateway, cls.scenario, cls.settings)
+            cls.host = e2ehost.ZuHost(cls.work, cls.gateway, cls.scenario, cls.settings,
+                                      descriptor_limit=cls.descriptor_limit)
             ready = cls.host.ready()
         except BaseException:
             cls.stop_run()

@@ -13,6 +13,7 @@ import json
 import os
 import queue
 import re
+import resource
 import signal
 import socket
 import subprocess
@@ -289,11 +290,13 @@ class ZuHost:
     is None). `settings` are set in its store before it starts; by default
     the gateway and the relay as the only path ("disable_udp",
     "disable_local_tcp"). `arguments` follow "--ui=plain"; `environment`
-    adds to the run's (DISPLAY, to share an X display). Its output lines are
+    adds to the run's (DISPLAY, to share an X display); `descriptor_limit`
+    sets its limit of open descriptors (soft and hard). Its output lines are
     collected on a thread as states (`states`, each with the line that made
     it); `text()` is its log file and standard error."""
 
-    def __init__(self, directory, gateway, scenario, settings=None, arguments=(), environment=None):
+    def __init__(self, directory, gateway, scenario, settings=None, arguments=(), environment=None,
+                 descriptor_limit=None):
         program = host_program()
         if not program or not ntool_program():
             realservers.missing("ZU_HOST or NTOOL is not set")
@@ -312,9 +315,14 @@ class ZuHost:
         if scenario is not None:
             variables["ZU_VMAC_SCENARIO"] = scenario
         variables.update(environment or {})
+        def limit():
+            if descriptor_limit is not None:
+                resource.setrlimit(resource.RLIMIT_NOFILE, (descriptor_limit, descriptor_limit))
+
         with open(self.errors, "w") as errors:
             self.process = subprocess.Popen([program, "--ui=plain"] + list(arguments), stdin=subprocess.PIPE,
-                                            stdout=subprocess.PIPE, stderr=errors, text=True, env=variables)
+                                            stdout=subprocess.PIPE, stderr=errors, text=True, env=variables,
+                                            preexec_fn=limit)
         self._reader = threading.Thread(target=self._read, daemon=True)
         self._reader.start()
 
