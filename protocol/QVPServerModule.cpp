@@ -115,6 +115,8 @@ bool QVPServerModule::waitForRoomBeforeMessage(NMutexLocker& locker)
     NSmartPtr<NOutputStream> stream = m_channelStream;
     if (!budget || !budget->isOver())
         return true;
+    NLog(kModule, this, kNLogLevelDebug, "%s: a message waits for the connection's output to drain (%llu bytes, budget %llu)",
+        className(), (unsigned long long)budget->held(), (unsigned long long)budget->limit());
     // Only this (the reader's) thread changes the receive buffer and the
     // bytes being framed, so they stay as they are meanwhile.
     locker.unlock();
@@ -145,13 +147,22 @@ NResult QVPServerModule::waitForOutputRoom(double seconds)
     NSmartPtr<NOutputStream> stream = m_channelStream;
     if (stream && stream->isClosed())
         return NResult { kNResultCancelled };
-    if (!budget || !budget->isOver())
+    if (!budget || !budget->isOver()) {
+        m_outputWaiting = false;
         return NResult { kNResultOK };
+    }
+    if (!m_outputWaiting) {
+        m_outputWaiting = true;
+        NLog(kModule, this, kNLogLevelDebug, "%s waits for the connection's output to drain (%llu bytes, budget %llu)",
+            className(), (unsigned long long)budget->held(), (unsigned long long)budget->limit());
+    }
     m_mutex.unlock();
     NResult waited = budget->waitForRoom(seconds);
     m_mutex.lock();
     if (stream && stream->isClosed())
         return NResult { kNResultCancelled };
+    if (waited.ok())
+        m_outputWaiting = false;
     return waited;
 }
 

@@ -130,6 +130,9 @@ private:
     NSmartPtr<NOutputStream> m_channelStream;
     // The connection's output budget, from the channel stream.
     NSmartPtr<QVPOutputBudget> m_outputBudget;
+    // A thread of the module waits for the output to drain (logged once a
+    // stall).
+    bool m_outputWaiting = false;
     NSmartPtr<NMutableData> m_receiveBuffer;
     int64_t m_channel = -1;
     bool m_framingLost = false;

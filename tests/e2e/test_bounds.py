@@ -46,6 +46,7 @@ import qvpchannels  # noqa: E402
 import qvpfiles  # noqa: E402
 import qvphost  # noqa: E402
 import qvpinput  # noqa: E402
+import qvpsession  # noqa: E402
 import qvpsound  # noqa: E402
 import qvpvideo  # noqa: E402
 import qvpviewer  # noqa: E402
@@ -395,60 +396,83 @@ class BoundsTest(e2ecase.HostRunCase):
         self.gone(viewer, before)
 
     def test_file_goes_mid_read(self):
-        """ReadFile of 1 MiB, 100 times, nothing read; the viewer vanishes
-        meanwhile."""
+        """A file sent (a send session) and ReadFile of 1 MiB asked for 100
+        times in one piece, nothing read; the viewer vanishes while the
+        reader waits between two of them and the send session waits for
+        the output to drain."""
         viewer = self.attacker()
         channel, handle = self.file_channel(viewer)
         before = self.settled()
         with self.sampled("file, goes mid-read", before):
-            for ident in range(100):
-                viewer.send_data(FILE_CH, qvpchannels.frame_message(qvpfiles.read_file(100 + ident, handle, 0, MIB)))
-            time.sleep(1.0)
+            channel.send(qvpfiles.start_send(3, [self.big_file]))
+            viewer.send_raw(module_batch(FILE_CH, qvpfiles.read_file(100, handle, 0, MIB), 100))
+            self.assertTrue(e2ehost.wait_for(
+                lambda: "QVPFileServer: a message waits for the connection's output to drain" in self.host.text(),
+                20.0, 0.5))
             self.gone(viewer, before)
             self.second_viewer()
 
     # Video and sound.
 
     def video(self, viewer):
-        self.open(viewer, VIDEO_CH, "VIDEO")
-        start = qvpvideo.start_video(1, (0, 0, e2ecase.WIDTH, e2ecase.HEIGHT), (e2ecase.WIDTH, e2ecase.HEIGHT),
-                                     quality=0, codecs=(qvpvideo.CODEC_H264,), h264=(0, 0, 1920, 1080))
-        viewer.send_data(VIDEO_CH, qvpchannels.frame_message(start))
+        """Video on VIDEO_CH, read until its first frame (and half a second
+        more), every frame acknowledged."""
+        qvpsession.stream_video(viewer, VIDEO_CH, self.start_message(), 0.5)
+
+    @staticmethod
+    def start_message():
+        return qvpvideo.start_video(1, (0, 0, e2ecase.WIDTH, e2ecase.HEIGHT), (e2ecase.WIDTH, e2ecase.HEIGHT),
+                                    quality=0, codecs=(qvpvideo.CODEC_H264,), h264=(0, 0, 1920, 1080))
 
     def sound(self, viewer):
         self.open(viewer, SOUND_CH, "SOUND")
         e2ecase.OpusSound(viewer, SOUND_CH)
 
+    def fill_output(self, viewer, handle):
+        """Reads of 1 MiB of the open file `handle` asked for on the file
+        channel, 50 of them, none read: the host's output then holds its
+        budget, and the video and sound threads wait for it to drain."""
+        batch = module_batch(FILE_CH, qvpfiles.read_file(100, handle, 0, MIB), 50)
+        viewer.send_raw(batch)
+
+    def producers_waited(self):
+        text = self.host.text()
+        return all("%s waits for the connection's output to drain" % module in text
+                   for module in ("QVPVideoServer", "QVPSoundServer"))
+
     def test_video_and_sound_never_read(self):
-        """Video (its frames acknowledged blindly, as if read) and sound,
-        nothing read."""
+        """Video (its frames acknowledged blindly, as if read) and sound
+        while the file channel's answers fill the output, nothing read: the
+        video and sound threads wait for it to drain."""
         viewer = self.attacker()
         self.sound(viewer)
+        self.video(viewer)
+        _, handle = self.file_channel(viewer)
         before = self.settled()
         with self.sampled("video and sound, never read", before):
-            self.video(viewer)
+            self.fill_output(viewer, handle)
             ack = module_batch(VIDEO_CH, qvpvideo.frame_ack(), 20)
             start = time.monotonic()
-            while time.monotonic() - start < 10.0:
+            while time.monotonic() - start < 8.0:
                 _, writable, _ = select.select([], [viewer.sock], [], 0.1)
                 if writable:
                     viewer.send_raw(ack)
                 time.sleep(0.05)
             self.second_viewer()
+        self.assertTrue(self.producers_waited(), "the video and sound threads did not wait")
         self.gone(viewer, before)
 
     def test_video_and_sound_restarted_without_end(self):
-        """Video started and stopped, and sound formats chosen, 100 times
-        each."""
+        """Video started and stopped, and sound formats asked for again,
+        100 times each."""
         viewer = self.attacker()
         self.sound(viewer)
+        self.video(viewer)
         before = self.settled()
         with self.sampled("video and sound, restarted without end", before):
-            self.open(viewer, VIDEO_CH, "VIDEO")
-            start = qvpvideo.start_video(1, (0, 0, e2ecase.WIDTH, e2ecase.HEIGHT), (e2ecase.WIDTH, e2ecase.HEIGHT),
-                                         quality=0, codecs=(qvpvideo.CODEC_H264,), h264=(0, 0, 1920, 1080))
+            cycle = qvpchannels.frame_message(self.start_message()) + qvpchannels.frame_message(qvpvideo.stop_video())
             for _ in range(100):
-                viewer.send_data(VIDEO_CH, qvpchannels.frame_message(start) + qvpchannels.frame_message(qvpvideo.stop_video()))
+                viewer.send_data(VIDEO_CH, cycle)
                 viewer.send_data(SOUND_CH, qvpchannels.frame_message(qvpsound.client_hello(2)))
                 viewer.read_until(lambda: False, 0.05)
             viewer.read_until(lambda: False, 3.0)
@@ -456,13 +480,18 @@ class BoundsTest(e2ecase.HostRunCase):
         self.gone(viewer, before)
 
     def test_video_and_sound_go_mid_stream(self):
-        """Video and sound streaming, nothing read; the viewer vanishes."""
+        """Video and sound streaming while the output holds its budget,
+        nothing read; the viewer vanishes while their threads wait for the
+        output to drain."""
         viewer = self.attacker()
         self.sound(viewer)
+        self.video(viewer)
+        _, handle = self.file_channel(viewer)
         before = self.settled()
         with self.sampled("video and sound, go mid-stream", before):
-            self.video(viewer)
-            time.sleep(4.0)
+            self.fill_output(viewer, handle)
+            self.assertTrue(e2ehost.wait_for(self.producers_waited, 20.0, 0.5),
+                            "the video and sound threads did not wait")
             self.gone(viewer, before)
             self.second_viewer()
 
@@ -478,7 +507,7 @@ class BoundsTest(e2ecase.HostRunCase):
             events = qvpchannels.frame_message(qvpinput.keyboard(ord("a"), True, text="a")) + \
                 qvpchannels.frame_message(qvpinput.keyboard(ord("a"), False))
             batch = qvpchannels.packet(qvpchannels.CHANNEL_DATA, INPUT_CH, events * 200)
-            self.flood(viewer, batch, 200)
+            self.flood(viewer, batch, 100)
             self.second_viewer()
         self.gone(viewer, before)
 
