@@ -151,7 +151,12 @@ class BoundsTest(e2ecase.HostRunCase):
     # Steps.
 
     def attacker(self, admit=True):
+        """The attacking viewer. Its socket's receive buffer is kept at
+        64 KiB: the kernel would otherwise grow it (and the tunnel
+        service's) to tens of MiB on loopback, which a host that never
+        holds back would fill first, taking seconds more per row."""
         viewer = self.connect("viewer-attacker")
+        viewer.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 64 << 10)
         if admit:
             self.admit(viewer)
         return viewer
@@ -254,7 +259,11 @@ class BoundsTest(e2ecase.HostRunCase):
         with self.sampled("control, never reads", before):
             sent, held = self.flood(viewer, request_batch(CODES["SessionListRequest"], 8000), 2000)
             self.assertTrue(held, "never held back (%d requests sent)" % (sent * 8000))
-            time.sleep(1.0)
+            # Millions of requests wait in the kernel's buffers: a host that
+            # went on answering them would keep a core busy for minutes
+            # (and grow); this one goes quiet once the kernel's buffers
+            # towards the viewer are full too.
+            self.assertTrue(self.goes_quiet(), "the host kept answering a viewer that reads nothing")
             self.second_viewer()
         # Far more answers than the budget holds arrive once the viewer
         # reads (all of them would take minutes to read here).
@@ -278,6 +287,19 @@ class BoundsTest(e2ecase.HostRunCase):
             self.assertLess(cpu, 2.0, "processor time")
             self.second_viewer()
         self.gone(viewer, before)
+
+    def goes_quiet(self, seconds=45.0):
+        """Whether the host's processor time over a whole second falls
+        below a fifth of a second within `seconds`."""
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline:
+            before = self.host_cpu_seconds()
+            time.sleep(1.0)
+            used = self.host_cpu_seconds() - before
+            if used < 0.2:
+                print("\nthe host is quiet: %.2f s of processor time in a second" % used, file=sys.stderr)
+                return True
+        return False
 
     def host_cpu_seconds(self):
         with open("/proc/%d/stat" % self.host.process.pid) as stat:

@@ -633,6 +633,7 @@ TEST_F(QVPMultichannelWriterTest, KeepsOneAcknowledgementWaiting)
     ASSERT_TRUE(m_output->waitForWrites(2));
     EXPECT_FALSE(m_output->waitForWrites(3, 0.2));
     EXPECT_EQ(describeWrites(m_output), "ch1:1000 ctl2");
+    ASSERT_EQ(m_output->writes()[1].size(), last.size());
     EXPECT_EQ(hex(m_output->writes()[1]), hex(last));
     // Anything but one whole packet is refused.
     EXPECT_EQ(m_writer->queueAck(last.data(), last.size() - 1).m_code, kNResultFail);
