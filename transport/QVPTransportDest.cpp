@@ -122,6 +122,36 @@ NResult QVPTransportDest::drainChannelZero(double seconds)
     }
 }
 
+NResult QVPTransportDest::waitForChannelZeroRoom(double seconds)
+{
+    NSmartPtr<NDestStreamingBuffer> buffer;
+    NSmartPtr<NOutputStream> output;
+    {
+        NMutexLocker locker(m_mutex);
+        buffer = m_streamingBuffer;
+        output = m_output;
+    }
+    if (!buffer)
+        return NResult { kNResultOK };
+    int64_t deadline = NTime::now() + int64_t(seconds * 1e6);
+    NResult emptied = buffer->waitForSpace(buffer->capacity(), seconds);
+    if (emptied.m_code == kNResultSocketInProgress)
+        return emptied;
+    // A failed buffer answers every write at once.
+    if (emptied.failed())
+        return NResult { kNResultOK };
+    NSmartPtr<NSocket> socket;
+    if (MStreamSocketInfo* info = NCast<MStreamSocketInfo>(output.get()))
+        info->socket(socket);
+    if (!socket)
+        return NResult { kNResultOK };
+    int64_t left = deadline - NTime::now();
+    NResult writable = socket->pollWriteWithTimeout(left > 0 ? double(left) / 1e6 : 0);
+    if (writable.m_code == kNResultSocketInProgress || writable.m_code == kNResultTimeout)
+        return NResult { kNResultSocketInProgress };
+    return NResult { kNResultOK };
+}
+
 void QVPTransportDest::setVarintFraming()
 {
     NMutexLocker locker(m_mutex);

@@ -86,6 +86,13 @@ public:
     // last error reaches the peer before a cancel. 0 when they have (or
     // there is no buffer), -101 when the time ran out.
     NResult drainChannelZero(double seconds);
+    // Before multichannel mode: waits up to `seconds` until the channel-zero
+    // messages written so far have reached the stream and, over a socket,
+    // the socket takes more, so that the next answers go into the streaming
+    // buffer (and a switch of the stream drains it) without waiting for the
+    // peer. 0 when that is so (or there is no streaming buffer, or it has
+    // failed), -101 when the time ran out.
+    NResult waitForChannelZeroRoom(double seconds);
 
     // Control packets: queued at the own writer, dropped without one. An
     // acknowledgement replaces the one still waiting there.

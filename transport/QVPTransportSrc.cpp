@@ -378,6 +378,19 @@ NResult QVPTransportSrc::waitForOutputRoom()
     }
     if (!destination)
         return NResult { kNResultOK };
+    // Before multichannel mode the answers go through the channel-zero
+    // streaming buffer, whose writes wait for room with the server's locks
+    // held: a request is handled only once what was answered before has
+    // left it and the socket takes more.
+    for (;;) {
+        if (isStopped())
+            return NResult { kNResultCancelled };
+        NResult room = destination->waitForChannelZeroRoom(kSourceWaitSlice);
+        if (room.m_code != kNResultSocketInProgress)
+            break;
+        if (!m_outputStalls++)
+            NLog(kModule, this, 2, "channel-zero answers not yet sent: reading waits");
+    }
     NSmartPtr<QVPOutputBudget> budget;
     destination->outputBudget(budget);
     if (!budget || !budget->isOver())
@@ -551,6 +564,11 @@ NResult QVPTransportSrc::rawStep(double seconds)
         m_raw.clear();
         return NResult { kNResultFail };
     }
+    // Each request may be answered: it waits until the answers before it
+    // have left.
+    result = waitForOutputRoom();
+    if (result.failed())
+        return result;
     deliverChannelZeroMessage(message.type, message.body, message.length);
     m_raw.clear();
     return NResult { kNResultOK };

@@ -288,6 +288,40 @@ class BoundsTest(e2ecase.HostRunCase):
             self.second_viewer()
         self.gone(viewer, before)
 
+    def test_control_raw_phase_never_reads(self):
+        """Session lists asked for without end before multichannel mode
+        (the raw stream, encrypted), none read: the host answers a request
+        only once the answers before it have left its 32 KiB streaming
+        buffer, so its reader never waits in a write with the server's locks
+        held, and another viewer is admitted meanwhile (the agent asks every
+        server about the new one)."""
+        viewer = self.attacker(admit=False)
+        viewer.hello()
+        result, token = viewer.authenticate(self.code)
+        self.assertEqual(result, 0)
+        self.secrets.append(token)
+        self.assertEqual(viewer.start_encryption(key=viewer.grant.key), 0)
+        before = self.settled()
+        with self.sampled("control before multichannel, never reads", before):
+            request = frame_varint(CODES["SessionListRequest"], b"") * 8000
+            sent, held = self.flood_raw(viewer, request, 2000)
+            self.assertTrue(held, "never held back (%d requests sent)" % (sent * 8000))
+            self.second_viewer()
+        self.gone(viewer, before)
+
+    def flood_raw(self, viewer, data, limit):
+        """flood() for a viewer in the raw phase: `data` as one write."""
+        start = time.monotonic()
+        sent = 0
+        while sent < limit and time.monotonic() - start < FLOOD_SECONDS:
+            _, writable, _ = select.select([], [viewer.sock], [], HELD_SECONDS)
+            if not writable:
+                return sent, True
+            viewer.send_raw(data)
+            sent += 1
+        _, writable, _ = select.select([], [viewer.sock], [], HELD_SECONDS)
+        return sent, not writable
+
     def goes_quiet(self, seconds=45.0):
         """Whether the host's processor time over a whole second falls
         below a fifth of a second within `seconds`."""

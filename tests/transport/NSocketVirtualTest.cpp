@@ -176,8 +176,10 @@ TEST_F(VirtualFrames, BoundsTheConnectionsOpenOrWaiting)
         if (id <= kMax / 2)
             accepted.push_back(acceptOn(listener));
     }
-    size_t answered = m_wire->allBytes().size();
-    EXPECT_EQ(answered, 5 * kMax / 2);
+    // The accept frames leave through the output's thread.
+    size_t answered = 5 * kMax / 2;
+    written(answered);
+    EXPECT_EQ(m_wire->allBytes().size(), answered);
     std::string expected;
     for (uint64_t id = kMax + 1; id <= kMax + 100; ++id) {
         ASSERT_EQ(feed(virtualFrameHex(0, id, 1)).m_code, 0);
