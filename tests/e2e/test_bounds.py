@@ -280,11 +280,11 @@ class BoundsTest(e2ecase.HostRunCase):
         cpu_before = self.host_cpu_seconds()
         with self.sampled("control, acknowledgements every microsecond", before):
             viewer.send_packet(qvpchannels.ACK_REQUEST, 0, encode_varint(1))
-            time.sleep(5.0)
+            time.sleep(1.0)
             cpu = self.host_cpu_seconds() - cpu_before
-            print("\nthe host's processor time over 5 s: %.2f s" % cpu, file=sys.stderr)
-            # A spinning reader takes a core: 5 s.
-            self.assertLess(cpu, 2.0, "processor time")
+            print("\nthe host's processor time over 1 s: %.2f s" % cpu, file=sys.stderr)
+            # A spinning reader takes a core: 1 s.
+            self.assertLess(cpu, 0.4, "processor time")
             self.second_viewer()
         self.gone(viewer, before)
 
@@ -380,15 +380,15 @@ class BoundsTest(e2ecase.HostRunCase):
             frames = b"".join(qvpviewer.vframe(qvpviewer.VFRAME_CONNECT, ident, struct.pack("<H", 1))
                               for ident in range(2, 3002))
             viewer.sock.sendall(frames)
-            time.sleep(3.0)
+            # Every connect is answered: at most RELAYS accepted, the rest
+            # rejected; the accepted ones stay open while another viewer
+            # comes.
+            states = {}
+            deadline = time.monotonic() + 60
+            while len(states) < 3000 and time.monotonic() < deadline:
+                dispatcher._read_frame()
+                states.update({i: s for i, s in dispatcher.state.items() if i >= 2 and s != "connecting"})
             self.second_viewer()
-        # Every connect was answered: at most RELAYS accepted, the rest
-        # rejected.
-        states = {}
-        deadline = time.monotonic() + 60
-        while len(states) < 3000 and time.monotonic() < deadline:
-            dispatcher._read_frame()
-            states.update({i: s for i, s in dispatcher.state.items() if i >= 2 and s != "connecting"})
         accepted = [i for i, s in states.items() if s in ("connected", "closed")]
         print("\nrelays: %d connects accepted, %d rejected, %d relays reached the service"
               % (len(accepted), len(states) - len(accepted), len(service.connections)), file=sys.stderr)
@@ -443,7 +443,8 @@ class BoundsTest(e2ecase.HostRunCase):
         with self.sampled("file, never reads", before):
             for ident in range(count):
                 viewer.send_data(FILE_CH, qvpchannels.frame_message(qvpfiles.read_file(100 + ident, handle, 0, MIB)))
-            time.sleep(3.0)
+            # Once its output holds the budget, the host reads no more.
+            self.assertTrue(self.goes_quiet(), "the host kept answering a viewer that reads nothing")
             self.second_viewer()
         answers = channel.take(count, seconds=120.0)
         self.assertEqual([(code, ident, fields.get("status"), len(fields.get("data") or b""))

@@ -195,6 +195,21 @@ class ClipboardChannelTest(HostTestCase):
         self.send(cb.promises(4, [(cb.TEXT, b"")]))
         self.assertEqual(self.expect(cb.STATUS), {"transaction": 4, "status": 2})
 
+    def host_goes_quiet(self, seconds=45.0):
+        """Whether the host's processor time over half a second falls
+        below a tenth of a second within `seconds`."""
+        def cpu():
+            with open("/proc/%d/stat" % self.host.process.pid) as stat:
+                fields = stat.read().rsplit(")", 1)[1].split()
+            return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline:
+            before = cpu()
+            time.sleep(0.5)
+            if cpu() - before < 0.1:
+                return True
+        return False
+
     def test_block_requests_of_a_viewer_that_never_reads(self):
         """The clipboard's row of the bounds (tests/e2e/test_bounds.py):
         100 blocks of 1 MiB of a copied file asked for at once, nothing
@@ -219,7 +234,9 @@ class ClipboardChannelTest(HostTestCase):
             peak = qvphost.Peak(self.host.usage).start()
             request = qvpchannels.frame_message(cb.block_request(0, contract, 0, MIB, 0))
             self.viewer.send_packet(qvpchannels.CHANNEL_DATA, CHANNEL, request * count)
-            time.sleep(4.0)
+            # Once its output holds the budget, the host reads no more
+            # requests and goes quiet.
+            self.assertTrue(self.host_goes_quiet(), "the host kept answering a viewer that reads nothing")
             peak.stop()
             print("\nclipboard, never reads: memory %+d KiB, descriptors %+d, threads %+d at most"
                   % (peak.anonymous_kib - before.anonymous_kib, peak.descriptors - before.descriptors,
