@@ -283,8 +283,9 @@ class BoundsTest(e2ecase.HostRunCase):
             time.sleep(1.0)
             cpu = self.host_cpu_seconds() - cpu_before
             print("\nthe host's processor time over 1 s: %.2f s" % cpu, file=sys.stderr)
-            # A spinning reader takes a core: 1 s.
-            self.assertLess(cpu, 0.4, "processor time")
+            # A spinning reader takes most of a core (0.76 to 0.87 s a
+            # second measured); an acknowledgement every 10 ms far less.
+            self.assertLess(cpu, 0.5, "processor time")
             self.second_viewer()
         self.gone(viewer, before)
 
