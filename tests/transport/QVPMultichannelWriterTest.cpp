@@ -656,11 +656,13 @@ TEST_F(QVPMultichannelWriterTest, CountsWhatItHoldsAgainstTheOutputBudget)
     EXPECT_EQ(viaStream.get(), budget.get());
     budget->setLimitForTesting(1 << 20);
 
-    m_writer->start();
+    // Queued before the thread runs, so that it is still counted when
+    // looked at.
     m_output->setOpen(false);
     std::vector<uint8_t> control = controlPacket(QVPC_InjectSAS, "");
     ASSERT_EQ(m_writer->appendControlPacket(control.data(), control.size()).m_code, 0);
     EXPECT_EQ(budget->held(), control.size());
+    m_writer->start();
     fill(3, 3 << 20);
     // The control packet is in the output's hands, the data all held.
     ASSERT_TRUE(m_output->waitForAttempts(1));

@@ -241,8 +241,11 @@ class ClipboardChannelTest(HostTestCase):
             print("\nclipboard, never reads: memory %+d KiB, descriptors %+d, threads %+d at most"
                   % (peak.anonymous_kib - before.anonymous_kib, peak.descriptors - before.descriptors,
                      peak.threads - before.threads), file=sys.stderr)
-            # Every answer at once would be 100 MiB.
-            self.assertLessEqual(peak.anonymous_kib - before.anonymous_kib, 40 * 1024)
+            # Every answer at once would be 100 MiB. ThreadSanitizer's
+            # shadow memory grows with the host's (scripts/tsan runs this for
+            # its reports; scripts/test judges the memory).
+            if "TSAN_OPTIONS" not in os.environ:
+                self.assertLessEqual(peak.anonymous_kib - before.anonymous_kib, 40 * 1024)
             self.assertLessEqual(peak.descriptors - before.descriptors, 4)
             self.assertLessEqual(peak.threads - before.threads, 4)
             digest = hashlib.sha256(contents).hexdigest()
