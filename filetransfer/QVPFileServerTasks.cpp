@@ -438,6 +438,15 @@ NResult QVPFileServer::waitForChannelRoom(QVPFileServerTask* task)
         if (waited.m_code == kNResultCancelled)
             return waited;
     }
+    // Nor more than the whole connection's output budget, whatever the
+    // other channels hold.
+    while (!task->isCancelled()) {
+        NResult waited = waitForOutputRoom(double(kSendWaitMicroseconds) / 1e6);
+        if (waited.m_code == kNResultCancelled)
+            return waited;
+        if (waited.ok())
+            break;
+    }
     if (task->isCancelled())
         return NResult { kNResultCancelled };
     return NResult { kNResultOK };

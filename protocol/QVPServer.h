@@ -123,6 +123,12 @@ public:
     // hold the path and its threads for as long as it keeps sending.
     static constexpr double kHelloSeconds = 30.0;
     static constexpr double kAuthSeconds = 120.0;
+    // The most relays one connection runs at once. Each holds a socket to
+    // the local service (and the viewer's connection for it): a viewer that
+    // connects without end would otherwise take every descriptor of the
+    // host. A relay connection beyond it is closed at once, before any
+    // service is connected for it.
+    static constexpr size_t kMaxRelays = 32;
 
     // Retains its arguments (`relayAcceptSocket` may be null); makes the
     // session token and observes the secure-attention notification. Nothing
@@ -369,6 +375,8 @@ private:
     // Whether the relays report encrypted: asked for and a key present.
     uint8_t relayEncryptedByte();
     void relayAccepted(NSmartPtr<NServerSocket> listening, NResult result, NSmartPtr<NSocket> socket);
+    // Arms the accept of the next relay connection (m_mutex held).
+    void rearmRelayAccept();
     void relayStarted(NSmartPtr<QVPRelayServer> relay);
     void relayFailed(NSmartPtr<QVPRelayServer> relay, NResult result);
     void channelZeroAccepted(NSmartPtr<NServerSocket> listening, NResult result, NSmartPtr<NSocket> socket);

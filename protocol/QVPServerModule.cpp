@@ -16,10 +16,19 @@
 #include "protocol/QVPSoundServer.h"
 #include "protocol/QVPVideoServer.h"
 #include "transport/MMultichannelDest.h"
+#include "transport/MOutputStreamBufferInfo.h"
+#include "transport/QVPOutputBudget.h"
 #include "transport/QVPTransportDest.h"
 #include "transport/QVPTransportSrc.h"
 
 #define kModule "QVPServerModule"
+
+namespace {
+
+// A message waiting for room looks at its channel's stream this often.
+constexpr double kOutputRoomSlice = 0.25;
+
+} // namespace
 
 QVPChannelParams::QVPChannelParams(QVPServerParams* params, int64_t channel, QVPTransportSrc* transportSrc,
     QVPTransportDest* transportDest, NRunLoop* runLoop)
@@ -76,6 +85,8 @@ NResult QVPServerModule::onChannelData(int64_t, const uint8_t* bytes, uint64_t l
             reader.m_position = start;
             break;
         }
+        if (!waitForRoomBeforeMessage(locker))
+            return NResult { kNResultOK };
         const uint8_t* message = reader.m_data + reader.m_position;
         reader.m_position += uint64_t(messageLength);
         NResult handled = handleMessage(message, uint64_t(messageLength));
@@ -96,6 +107,63 @@ NResult QVPServerModule::onChannelData(int64_t, const uint8_t* bytes, uint64_t l
     else if (reader.m_position < length)
         m_receiveBuffer->appendBytes(bytes + reader.m_position, length - reader.m_position);
     return NResult { kNResultOK };
+}
+
+bool QVPServerModule::waitForRoomBeforeMessage(NMutexLocker& locker)
+{
+    NSmartPtr<QVPOutputBudget> budget = m_outputBudget;
+    NSmartPtr<NOutputStream> stream = m_channelStream;
+    if (!budget || !budget->isOver())
+        return true;
+    NLog(kModule, this, kNLogLevelDebug, "%s: a message waits for the connection's output to drain (%llu bytes, budget %llu)",
+        className(), (unsigned long long)budget->held(), (unsigned long long)budget->limit());
+    // Only this (the reader's) thread changes the receive buffer and the
+    // bytes being framed, so they stay as they are meanwhile.
+    locker.unlock();
+    bool open = true;
+    while (budget->isOver()) {
+        if (stream && stream->isClosed()) {
+            open = false;
+            break;
+        }
+        if (budget->waitForRoom(kOutputRoomSlice).m_code == kNResultCancelled) {
+            open = false;
+            break;
+        }
+    }
+    locker.relock();
+    // The connection's output is gone: nothing the rest would ask for can
+    // be answered, and the connection is ending.
+    if (!open) {
+        NLog(kModule, this, kNLogLevelDebug, "channel output closed while a message waited for room");
+        m_receiveBuffer->setLength(0);
+    }
+    return open;
+}
+
+NResult QVPServerModule::waitForOutputRoom(double seconds)
+{
+    NSmartPtr<QVPOutputBudget> budget = m_outputBudget;
+    NSmartPtr<NOutputStream> stream = m_channelStream;
+    if (stream && stream->isClosed())
+        return NResult { kNResultCancelled };
+    if (!budget || !budget->isOver()) {
+        m_outputWaiting = false;
+        return NResult { kNResultOK };
+    }
+    if (!m_outputWaiting) {
+        m_outputWaiting = true;
+        NLog(kModule, this, kNLogLevelDebug, "%s waits for the connection's output to drain (%llu bytes, budget %llu)",
+            className(), (unsigned long long)budget->held(), (unsigned long long)budget->limit());
+    }
+    m_mutex.unlock();
+    NResult waited = budget->waitForRoom(seconds);
+    m_mutex.lock();
+    if (stream && stream->isClosed())
+        return NResult { kNResultCancelled };
+    if (waited.ok())
+        m_outputWaiting = false;
+    return waited;
 }
 
 void QVPServerModule::reportFramingFailure(int32_t code)
@@ -154,8 +222,12 @@ void QVPServerModule::channelStream(NSmartPtr<NOutputStream>& out)
 
 void QVPServerModule::setChannelStream(NOutputStream* stream)
 {
+    NSmartPtr<QVPOutputBudget> budget;
+    if (MOutputStreamBufferInfo* info = NCast<MOutputStreamBufferInfo>(stream))
+        info->outputBudget(budget);
     NMutexLocker locker(m_mutex);
     m_channelStream = stream;
+    m_outputBudget = budget;
 }
 
 void QVPServerModule::setChannel(int64_t channel)

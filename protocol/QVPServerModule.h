@@ -15,6 +15,7 @@ class NOutputStream;
 class NRunLoop;
 class NString;
 class QVPServerModule;
+class QVPOutputBudget;
 class QVPServerParams;
 class QVPTransportDest;
 class QVPTransportSrc;
@@ -64,6 +65,13 @@ public:
 // or above 16 MiB (or a varint that is no varint) loses the framing: it is
 // reported once and every later byte of the channel is dropped, and the
 // server closes the channel.
+//
+// Each message may be a request whose answer adds to the connection's
+// output: while that output holds more than its budget (QVPOutputBudget),
+// the next message waits, with the module's mutex released, until the
+// viewer has read enough of it. The threads a module runs to make output of
+// its own (frames, sound, file data) wait the same way through
+// waitForOutputRoom().
 class QVPServerModule : public NObject, public MQVPTransportCallback {
     N_CLASS(QVPServerModule, NObject, MQVPTransportCallback)
 public:
@@ -95,6 +103,13 @@ public:
     N_SELECTOR_LIST_ACCESSORS(Failure, QVPServerModuleFailureEvent, m_failureListeners, m_mutex)
 
 protected:
+    // For a module's own threads that make output, before they make more:
+    // waits up to `seconds` while the connection's output holds more than
+    // its budget, with the module's mutex released meanwhile (the caller
+    // holds it exactly once). 0 when there is room (or no budget to count
+    // against); -101 when the time ran out first; -3 once the channel's
+    // stream or the connection's output has closed.
+    NResult waitForOutputRoom(double seconds);
     // For start(): the transport's output stream of the channel.
     void setChannelStream(NOutputStream* stream);
     // The stream messages go to, retained; null before start().
@@ -108,8 +123,16 @@ protected:
 
 private:
     void reportFramingFailure(int32_t code);
+    // Between two messages of the framing (m_mutex held once, by `locker`):
+    // false when the connection's output has closed meanwhile.
+    bool waitForRoomBeforeMessage(NMutexLocker& locker);
 
     NSmartPtr<NOutputStream> m_channelStream;
+    // The connection's output budget, from the channel stream.
+    NSmartPtr<QVPOutputBudget> m_outputBudget;
+    // A thread of the module waits for the output to drain (logged once a
+    // stall).
+    bool m_outputWaiting = false;
     NSmartPtr<NMutableData> m_receiveBuffer;
     int64_t m_channel = -1;
     bool m_framingLost = false;

@@ -172,6 +172,11 @@ void QVPServer::relayAccepted(NSmartPtr<NServerSocket> listening, NResult result
             NLog(kModule, this, kNLogLevelWarn, "relay accept fail");
             calls.requestStop(result.failed() ? result.m_code : kNResultFail);
         }
+        else if (m_relays.size() >= kMaxRelays) {
+            NLog(kModule, this, kNLogLevelWarn, "relay connection refused: %zu relays run", m_relays.size());
+            socket->close();
+            rearmRelayAccept();
+        }
         else {
             NSmartPtr<NSocketEndpoint> peer;
             socket->remoteEndpoint(peer);
@@ -185,18 +190,21 @@ void QVPServer::relayAccepted(NSmartPtr<NServerSocket> listening, NResult result
             calls.addCall(NSelectorWithTarget::create(relay.get(), &QVPRelayServer::start)); // as in startRelay
             m_lastActiveTime = NTime::now();
             setActiveLocked(false, calls);
-            // One connection per registration: the next one is accepted
-            // as well.
-            NResult armed = m_relayAcceptSocket->asyncAccept(m_runLoop.get(),
-                NServerSocketAcceptCallback::createWeak(this, &QVPServer::relayAccepted),
-                "QVPServer client relay accept");
-            if (armed.failed())
-                NLog(kModule, this, kNLogLevelWarn, "relay accept could not be armed again (%d)", armed.m_code);
+            rearmRelayAccept();
         }
     }
     calls.invoke();
     if (calls.stopRequested())
         stopWithCode(calls.stopCode());
+}
+
+void QVPServer::rearmRelayAccept()
+{
+    // One connection per registration: the next one is accepted as well.
+    NResult armed = m_relayAcceptSocket->asyncAccept(m_runLoop.get(),
+        NServerSocketAcceptCallback::createWeak(this, &QVPServer::relayAccepted), "QVPServer client relay accept");
+    if (armed.failed())
+        NLog(kModule, this, kNLogLevelWarn, "relay accept could not be armed again (%d)", armed.m_code);
 }
 
 void QVPServer::relayFailed(NSmartPtr<QVPRelayServer> relay, NResult result)

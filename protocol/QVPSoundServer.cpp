@@ -42,6 +42,9 @@ constexpr int64_t kSoundSilenceSkip = 5000001;
 constexpr int64_t kSoundViewerBufferLimit = 2000001;
 constexpr int64_t kSoundServerVersion = 2;
 constexpr int32_t kSoundChannelPriority = 9;
+// The streaming thread waiting for the connection's output to drain looks
+// whether it was stopped this often (seconds).
+constexpr double kOutputRoomWait = 0.1;
 
 bool soundBlockIsSilent(NMediaSample* block)
 {
@@ -690,6 +693,17 @@ void QVPSoundServer::streamLoop()
                 result = NResult { status };
                 break;
             }
+        }
+        // A packet adds to the connection's output: while that holds more
+        // than its budget (a viewer that does not read), the thread waits,
+        // and the capture queue drops its oldest blocks meanwhile.
+        while (block && waitForOutputRoom(kOutputRoomWait).m_code == kNResultSocketInProgress) {
+            if (NThread::isCurrentThreadCancelled())
+                break;
+        }
+        if (NThread::isCurrentThreadCancelled()) {
+            result = NResult { kNResultCancelled };
+            break;
         }
         if (block) {
             result = processBlock(block);

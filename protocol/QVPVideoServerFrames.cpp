@@ -151,6 +151,14 @@ NResult QVPVideoServer::streamFrames(NSmartPtr<NObject>& error)
             if (code >= 0 && m_videoIn)
                 code = m_videoIn->copyLatestSample(sample, sourceFlag).m_code;
         };
+        // A frame adds to the connection's output: while that holds more
+        // than its budget (a viewer that does not read), none is taken, and
+        // the queued messages are still handled in between.
+        if (waitForOutputRoom(kFrameWait).m_code == kNResultSocketInProgress) {
+            if (m_stopping)
+                return NResult { kNResultCancelled };
+            continue;
+        }
         if (m_readyForFrame)
             pollAndCopy();
         if (!sample) {

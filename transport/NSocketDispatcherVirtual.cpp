@@ -202,6 +202,19 @@ NResult NSocketDispatcherVirtual::dispatchFrame(const NSocketVirtualFrame& frame
     }
 }
 
+uint64_t NSocketDispatcherVirtual::connectionCount()
+{
+    uint64_t count = 0;
+    for (const NSmartPtr<NSocketHandleVirtual>& handle : m_handles) {
+        int32_t state = handle->state();
+        if (state == NSocketHandleVirtual::Connected || state == NSocketHandleVirtual::Connecting)
+            ++count;
+        else if (state == NSocketHandleVirtual::Listening)
+            count += handle->pendingCount();
+    }
+    return count;
+}
+
 NSmartPtr<NSocketHandleVirtual> NSocketDispatcherVirtual::findHandle(uint16_t id, int32_t state)
 {
     NMutexLocker locker(m_mutex);
@@ -221,14 +234,21 @@ NResult NSocketDispatcherVirtual::handleConnectRequest(const NSocketVirtualFrame
     }
     uint16_t port = virtualFramePort(payload);
     std::vector<NSmartPtr<NSocketHandleVirtual>> listeners;
+    uint64_t connections;
     {
         NMutexLocker locker(m_mutex);
         // A new connection under an id this side closed before.
         m_closedIds.erase(frame.id);
+        connections = connectionCount();
         for (const NSmartPtr<NSocketHandleVirtual>& handle : m_handles) {
             if (handle->port() == port && handle->state() == NSocketHandleVirtual::Listening)
                 listeners.push_back(handle);
         }
+    }
+    if (connections >= kMaxConnections) {
+        NLog(kModule, this, 2, "conn reject %d, %llu connections open or waiting", int(frame.id),
+            (unsigned long long)connections);
+        return writeFrame(kNSocketVirtualRejected, frame.id, nullptr, 0);
     }
     NSmartPtr<NData> request;
     NData::withBytes(payload, frame.length, request);

@@ -28,7 +28,8 @@ class NThread;
 // Any thread may call any operation. m_mutex serialises frame writes and
 // the handle list; the reader holds it only to look a handle up, never
 // while it reads or waits for room in a connection's buffer. A connect to a
-// full backlog is rejected like one to a port nobody listens on; data for a
+// full backlog, or beyond kMaxConnections, is rejected like one to a port
+// nobody listens on; data for a
 // connection this side closed is dropped; an error frame from the peer, a
 // broken stream or a connect request without its port fails every handle.
 //
@@ -40,6 +41,12 @@ public:
     static constexpr uint64_t kOutputSize = 0x20000;
     // Data frames leave this much of the output free for control frames.
     static constexpr uint64_t kOutputReserve = 65541;
+    // The most connections the peer may have open or waiting for accept at
+    // once: each may become a relay with a socket of its own on this host,
+    // so a peer that connects without end would otherwise take every
+    // descriptor of the process. A connect beyond it is rejected like one
+    // to a full backlog.
+    static constexpr uint64_t kMaxConnections = 64;
 
     // `input` and `output` are retained; nothing is read before start().
     NSocketDispatcherVirtual(NInputStream* input, NOutputStream* output);
@@ -100,6 +107,9 @@ private:
     NSmartPtr<NSocketHandleVirtual> findHandle(uint16_t id, int32_t state);
     NResult writeFrame(uint8_t type, uint16_t id, const void* payload, uint16_t length);
     void fail(int32_t code);
+    // Connections open or connecting, and connect requests waiting for
+    // accept (m_mutex held).
+    uint64_t connectionCount();
     void outputFailed(NDestStreamingBuffer* buffer, int32_t code);
 
     NMutexInlineRec m_mutex;

@@ -183,6 +183,12 @@ NResult NSocketHandleVirtual::queueIncoming(const uint8_t* header, NData* payloa
     return NResult { kNResultOK };
 }
 
+uint64_t NSocketHandleVirtual::pendingCount()
+{
+    NMutexLocker locker(m_mutex);
+    return m_pendingIds.size();
+}
+
 NResult NSocketHandleVirtual::takeIncoming(uint16_t* id)
 {
     NMutexLocker locker(m_mutex);

@@ -54,6 +54,8 @@ public:
     // Takes the id of the oldest queued request: -1 when none is queued or
     // the handle does not listen.
     NResult takeIncoming(uint16_t* id);
+    // Connect requests queued for accept.
+    uint64_t pendingCount();
     // Puts received bytes into the buffer, waiting for room while it is
     // full, until all are in: 0; -3 once cancelled, -103 once closed, the
     // error once failed (the rest is then not delivered).

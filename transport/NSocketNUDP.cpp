@@ -14,6 +14,7 @@
 #include "transport/NUDPReceiver.h"
 #include "transport/NUDPRecvQueue.h"
 #include "transport/NUDPSender.h"
+#include "transport/QVPOutputBudget.h"
 
 #define kModule "NSocketNUDP"
 
@@ -815,6 +816,14 @@ void NSocketNUDP::channelOutputStream(int64_t channel, NSmartPtr<NOutputStream>&
     NSmartPtr<NUDPDestStream> stream;
     m_sender->streamForChannel(uint8_t(channel), m_writeCondition.get(), kChannelBufferSize, stream);
     out = stream.get();
+}
+
+void NSocketNUDP::outputBudget(NSmartPtr<QVPOutputBudget>& out)
+{
+    out = nullptr;
+    NMutexLocker locker(m_mutex);
+    if (m_sender)
+        m_sender->outputBudget(out);
 }
 
 NNetworkRate NSocketNUDP::rateInfo()

@@ -114,6 +114,9 @@ public:
     NResult sendMessage(int32_t tag, const void* bytes, uint64_t length, double seconds) override;
     // Null for a channel outside 0-255 or before the socket has a sender.
     void channelOutputStream(int64_t channel, NSmartPtr<NOutputStream>& out) override;
+    // The sender's: what every channel stream holds counts against it. Null
+    // before the socket has a sender.
+    void outputBudget(NSmartPtr<QVPOutputBudget>& out) override;
     NNetworkRate rateInfo() override;
 
     NResult enableReadEncryption(NData* key);

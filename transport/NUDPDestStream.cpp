@@ -15,6 +15,7 @@
 #include "ZuShared/stream/NRingBuffer.h"
 #include "ZuShared/system/NLog.h"
 #include "ZuShared/thread/NThread.h"
+#include "transport/QVPOutputBudget.h"
 
 #define kModule "NUDPDestStream"
 
@@ -156,17 +157,26 @@ uint64_t NUDPStreamChunk::pooledCount()
 }
 
 NUDPDestStream::NUDPDestStream(NUDPWakeSignal* senderWake, NCondition* writeCondition, uint8_t channel,
-    uint64_t capacity)
+    uint64_t capacity, QVPOutputBudget* budget)
     : m_capacity(capacity)
     , m_senderWake(senderWake)
     , m_writeCondition(writeCondition)
+    , m_budget(budget)
     , m_channel(channel)
 {
 }
 
 NUDPDestStream::~NUDPDestStream()
 {
+    // What never left no longer counts.
+    if (m_budget)
+        m_budget->remove(m_count);
     NUDPStreamChunk::releaseList(m_head);
+}
+
+void NUDPDestStream::outputBudget(NSmartPtr<QVPOutputBudget>& out)
+{
+    out = m_budget;
 }
 
 void NUDPDestStream::dropReadBlocks()
@@ -254,6 +264,8 @@ NResult NUDPDestStream::write(const void* buffer, uint64_t length)
     }
     m_count += length;
     addBytesWritten(length);
+    if (m_budget)
+        m_budget->add(length);
     // Every write wakes the sender, which then looks at once instead of
     // after its wait between passes.
     if (m_senderWake)
@@ -337,6 +349,7 @@ uint64_t NUDPDestStream::takePackets(uint8_t* const* buffers, uint32_t* lengths,
 {
     NMutexLocker locker(m_streamMutex);
     bool wasFull = freeSpace() == 0;
+    uint64_t before = m_count;
     uint64_t filled = 0;
     while (filled < count && m_count && maximum) {
         uint64_t taken = std::min(maximum, m_count);
@@ -367,6 +380,8 @@ uint64_t NUDPDestStream::takePackets(uint8_t* const* buffers, uint32_t* lengths,
         if (taken < maximum)
             break;
     }
+    if (m_budget && before > m_count)
+        m_budget->remove(before - m_count);
     bool letsOn = wasFull || (m_belowWaiters && m_count <= m_belowMark);
     NSmartPtr<NCondition> condition = filled && letsOn ? m_writeCondition : nullptr;
     locker.unlock();

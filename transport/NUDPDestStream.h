@@ -9,6 +9,8 @@
 #include "transport/MOutputStreamBufferInfo.h"
 #include "transport/MStreamPriority.h"
 
+class QVPOutputBudget;
+
 // Wakes a thread that drains streams without taking that thread's lock. A
 // waker raises the signal; the drainer, holding its own mutex, sleeps on it
 // unless it was raised since its last wait, so a raise that comes between the
@@ -87,7 +89,9 @@ class NUDPDestStream : public NOutputStream,
 public:
     // `senderWake` is not retained: the sender closes its streams (which
     // detaches it) before it goes away. `writeCondition` is retained.
-    NUDPDestStream(NUDPWakeSignal* senderWake, NCondition* writeCondition, uint8_t channel, uint64_t capacity);
+    // `budget` (retained; may be null) counts the bytes the stream holds.
+    NUDPDestStream(NUDPWakeSignal* senderWake, NCondition* writeCondition, uint8_t channel, uint64_t capacity,
+        QVPOutputBudget* budget = nullptr);
     ~NUDPDestStream() override;
 
     // Appends every byte, raising the capacity when they do not fit, and
@@ -107,6 +111,7 @@ public:
     // bytes are buffered and the stream is open; then -3 when closed, -101
     // when still above the limit, 0 otherwise.
     NResult waitUntilBufferedBelow(uint64_t limit, int64_t timeoutMicroseconds) override;
+    void outputBudget(NSmartPtr<QVPOutputBudget>& out) override;
 
     // The sender's side. 0 below the capacity, -101 at it.
     NResult hasFreeSpace();
@@ -146,6 +151,7 @@ private:
     uint64_t m_capacity;
     NUDPWakeSignal* m_senderWake;
     NSmartPtr<NCondition> m_writeCondition;
+    const NSmartPtr<QVPOutputBudget> m_budget;
     const uint8_t m_channel;
     int32_t m_priority = kNStreamPriorityDefault;
     // Writers inside waitUntilBufferedBelow, and the highest mark among them.

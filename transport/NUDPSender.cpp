@@ -15,6 +15,7 @@
 #include "ZuShared/system/NLog.h"
 #include "ZuShared/thread/NThread.h"
 #include "transport/NUDPCC.h"
+#include "transport/QVPOutputBudget.h"
 
 #define kModule "NUDPSender"
 
@@ -41,6 +42,7 @@ NUDPSender::NUDPSender(NSocket* udpSocket, NSocketEndpoint* remoteEndpoint, uint
     , m_remoteEndpoint(remoteEndpoint)
     , m_udpSocket(udpSocket)
     , m_peerWindow(windowLimit)
+    , m_budget(NMakeObject<QVPOutputBudget>())
 {
     if (m_segmentSize < kNUDPSenderMinSegment || m_segmentSize > kNUDPSenderMaxSegment) {
         NLog(kModule, this, 1, "segment size %llu out of range, using %llu", (unsigned long long)m_segmentSize,
@@ -99,6 +101,8 @@ void NUDPSender::stop()
         for (uint64_t i = 0; i < m_streams->count(); ++i)
             streamAt(i)->close();
     }
+    // Nothing more leaves: whoever waits for room stops waiting.
+    m_budget->close();
     if (!thread)
         return;
     NSmartPtr<NThread> current;
@@ -176,11 +180,16 @@ void NUDPSender::streamForChannel(uint8_t channel, NCondition* writeCondition, u
             return;
         }
     }
-    out = NMakeObject<NUDPDestStream>(&m_wake, writeCondition, channel, capacity);
+    out = NMakeObject<NUDPDestStream>(&m_wake, writeCondition, channel, capacity, m_budget.get());
     // A stream made after stop() is closed at once: nothing will drain it.
     if (m_stopping)
         out->close();
     m_streams->addObject(out);
+}
+
+void NUDPSender::outputBudget(NSmartPtr<QVPOutputBudget>& out)
+{
+    out = m_budget;
 }
 
 uint64_t NUDPSender::dataPayloadSize() const

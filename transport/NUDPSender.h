@@ -131,6 +131,9 @@ public:
     // buffer and `writeCondition` as its writable condition; retained.
     void streamForChannel(uint8_t channel, NCondition* writeCondition, uint64_t capacity,
         NSmartPtr<NUDPDestStream>& out);
+    // What the channel streams hold counts against this budget, retained;
+    // stop() closes it.
+    void outputBudget(NSmartPtr<QVPOutputBudget>& out);
     // Cuts a message into fragments queued behind what is already queued.
     // The duration is accepted and changes nothing. An empty message queues
     // nothing; one too large for the sequence space is refused with -4.
@@ -337,6 +340,7 @@ private:
     std::vector<uint8_t> m_batchBytes;
     std::vector<NSocketDatagram> m_batchDatagrams;
     NSmartPtr<NMutableArray> m_streams;
+    const NSmartPtr<QVPOutputBudget> m_budget;
     NSmartPtr<NData> m_key;
     NSmartPtr<NAESCryptorCBC> m_cryptor;
     NSelectorList<void(int32_t)> m_failureListeners;

@@ -5,12 +5,14 @@
 
 #include "ZuShared/system/NLog.h"
 #include "transport/QVPMultichannelWriter.h"
+#include "transport/QVPOutputBudget.h"
 
 #define kModule "QVPMultichannelDest"
 
-QVPMultichannelDest::QVPMultichannelDest(QVPMultichannelWriter* writer, int64_t channel)
+QVPMultichannelDest::QVPMultichannelDest(QVPMultichannelWriter* writer, int64_t channel, QVPOutputBudget* budget)
     : m_writer(writer)
     , m_channel(channel)
+    , m_budget(budget)
 {
     NConditionInitMonotonic(&m_taken);
     // Ready before the first write, as a buffer of 128 KiB would be.
@@ -23,6 +25,9 @@ QVPMultichannelDest::QVPMultichannelDest(QVPMultichannelWriter* writer, int64_t 
 
 QVPMultichannelDest::~QVPMultichannelDest()
 {
+    // What never left no longer counts.
+    if (m_budget)
+        m_budget->remove(m_queued + m_preBuffer.size());
     pthread_cond_destroy(&m_taken);
 }
 
@@ -47,6 +52,8 @@ void QVPMultichannelDest::queued(uint64_t length, NSmartPtr<QVPMultichannelWrite
 {
     updateCounts();
     addBytesWritten(length);
+    if (m_budget)
+        m_budget->add(length);
     // A writer on its way out (its count already at zero) has closed or is
     // closing this stream; nothing is left to wake.
     if (m_writer && m_writer->retainUnlessReleased())
@@ -192,6 +199,11 @@ NResult QVPMultichannelDest::waitUntilBufferedBelow(uint64_t limit, int64_t time
     return NResult { kNResultSocketInProgress };
 }
 
+void QVPMultichannelDest::outputBudget(NSmartPtr<QVPOutputBudget>& out)
+{
+    out = m_budget;
+}
+
 std::unique_ptr<QVPMultichannelBlock> QVPMultichannelDest::takeBlock()
 {
     std::unique_ptr<QVPMultichannelBlock> block;
@@ -204,6 +216,8 @@ std::unique_ptr<QVPMultichannelBlock> QVPMultichannelDest::takeBlock()
         m_blocks.pop_front();
         m_queued -= block->m_length;
         updateCounts();
+        if (m_budget)
+            m_budget->remove(block->m_length);
         wake = m_roomWaiters > 0;
     }
     // After letting go of the mutex: a producer waiting for room checked the
@@ -226,6 +240,8 @@ uint64_t QVPMultichannelDest::takePreRaw(uint8_t* destination, uint64_t size)
     NMutexLocker locker(m_mutex);
     uint64_t n = m_preBuffer.read(destination, size);
     updateCounts();
+    if (m_budget)
+        m_budget->remove(n);
     if (n)
         pthread_cond_broadcast(&m_taken);
     return n;

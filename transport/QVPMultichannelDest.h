@@ -15,6 +15,7 @@
 #include "transport/QVPMultichannelFormat.h"
 
 class QVPMultichannelWriter;
+class QVPOutputBudget;
 
 // One packet's worth of channel data, with room in front of it for the
 // packet header: the writer sends header and payload with one write call
@@ -41,7 +42,9 @@ struct QVPMultichannelBlock {
 // and the buffered counts are also kept in atomics, so the writer's thread
 // looks at them without waiting for a producer that is copying in. Bytes
 // still buffered when the stream is closed are still sent, as long as the
-// writer runs.
+// writer runs. What the stream holds counts against the connection's output
+// budget (the writer's), which the producers that make output on threads of
+// their own wait for.
 class QVPMultichannelDest : public NOutputStream, public MOutputStreamBufferInfo, public MStreamPriority {
     N_CLASS(QVPMultichannelDest, NOutputStream, MOutputStreamBufferInfo, MStreamPriority)
 public:
@@ -52,7 +55,8 @@ public:
     static constexpr size_t kInitialBlocks = 2;
 
     // The writer is not retained: it closes the stream before it goes away.
-    QVPMultichannelDest(QVPMultichannelWriter* writer, int64_t channel);
+    // `budget` (retained; may be null) counts the bytes the stream holds.
+    QVPMultichannelDest(QVPMultichannelWriter* writer, int64_t channel, QVPOutputBudget* budget = nullptr);
     ~QVPMultichannelDest() override;
 
     // Queues the bytes and wakes the writer: 0; -3 once the stream is
@@ -71,6 +75,7 @@ public:
     // Waits once while the main buffer holds more than `limit` bytes: until
     // the time-out, or until the buffer is down to half the limit.
     NResult waitUntilBufferedBelow(uint64_t limit, int64_t timeoutMicroseconds) override;
+    void outputBudget(NSmartPtr<QVPOutputBudget>& out) override;
 
     int64_t channel() const { return m_channel; }
     // Closed, and everything written before sent: the writer forgets it.
@@ -102,6 +107,7 @@ private:
 
     QVPMultichannelWriter* m_writer; // not retained; null once closed
     const int64_t m_channel;
+    const NSmartPtr<QVPOutputBudget> m_budget;
     std::atomic<int32_t> m_priority { kNStreamPriorityDefault };
     // Every block but the last is full: a write tops up the last block, and
     // the writer takes blocks from the front.

@@ -9,6 +9,7 @@
 #include "transport/QVPListenerSnapshot.h"
 #include "transport/QVPMultichannelDest.h"
 #include "transport/QVPMultichannelFormat.h"
+#include "transport/QVPOutputBudget.h"
 #include "transport/QVPTransportThread.h"
 
 #define kModule "QVPMultichannelWriter"
@@ -26,6 +27,7 @@ constexpr size_t kWriterMaxSentLog = 65536;
 
 QVPMultichannelWriter::QVPMultichannelWriter(NOutputStream* output)
     : m_output(output)
+    , m_budget(NMakeObject<QVPOutputBudget>())
     , m_sentLogLimit(kWriterMaxSentLog)
     , m_packet(new uint8_t[kQVPMaxPacketHeader + kQVPMaxDataPacketPayload])
     , m_gather(NCast<MOutputStreamGather>(output))
@@ -40,6 +42,7 @@ QVPMultichannelWriter::~QVPMultichannelWriter()
     // No stream may keep pointing at a writer that is gone.
     for (const NSmartPtr<QVPMultichannelDest>& stream : m_streams)
         stream->close();
+    m_budget->close();
     pthread_cond_destroy(&m_condition);
 }
 
@@ -81,6 +84,8 @@ void QVPMultichannelWriter::cancel()
         thread = m_thread;
         pthread_cond_broadcast(&m_condition);
     }
+    // Nothing more leaves: whoever waits for room stops waiting.
+    m_budget->close();
     // The thread cancels its cancellables, this writer among them, which
     // returns at once now.
     if (thread)
@@ -127,7 +132,7 @@ void QVPMultichannelWriter::channelOutputStream(int64_t channel, NSmartPtr<NOutp
     }
     if (m_cancelled)
         return;
-    NSmartPtr<QVPMultichannelDest> stream = NMakeObject<QVPMultichannelDest>(this, channel);
+    NSmartPtr<QVPMultichannelDest> stream = NMakeObject<QVPMultichannelDest>(this, channel, m_budget.get());
     m_streams.push_back(stream);
     out = stream.get();
 }
@@ -152,6 +157,11 @@ NResult QVPMultichannelWriter::sendMessage(int32_t tag, const void* bytes, uint6
     return NResult { kNResultFail };
 }
 
+void QVPMultichannelWriter::outputBudget(NSmartPtr<QVPOutputBudget>& out)
+{
+    out = m_budget;
+}
+
 NResult QVPMultichannelWriter::appendControlPacket(const uint8_t* bytes, uint64_t length)
 {
     // Only whole packets: the thread cuts the queue at packet ends, and a
@@ -171,9 +181,43 @@ NResult QVPMultichannelWriter::appendControlPacket(const uint8_t* bytes, uint64_
     if (m_cancelled)
         return NResult { kNResultCancelled };
     m_controlQueue.insert(m_controlQueue.end(), bytes, bytes + length);
+    m_budget->add(length);
     m_wake = true;
     pthread_cond_broadcast(&m_condition);
     return NResult { kNResultOK };
+}
+
+NResult QVPMultichannelWriter::queueAck(const uint8_t* bytes, uint64_t length)
+{
+    QVPMultichannelPacket packet;
+    if (!length || QVPParseMultichannelPacket(bytes, length, packet).failed() || packet.size != length) {
+        NLog(kModule, this, 1, "acknowledgement that is no whole packet refused");
+        return NResult { kNResultFail };
+    }
+    NMutexLocker locker(m_mutex);
+    if (m_cancelled)
+        return NResult { kNResultCancelled };
+    // Each acknowledgement counts everything received so far: one that has
+    // not left yet says nothing the new one does not.
+    m_budget->remove(m_pendingAck.size());
+    m_pendingAck.assign(bytes, bytes + length);
+    m_budget->add(length);
+    m_wake = true;
+    pthread_cond_broadcast(&m_condition);
+    return NResult { kNResultOK };
+}
+
+void QVPMultichannelWriter::takePendingAck()
+{
+    if (m_pendingAck.empty())
+        return;
+    m_controlQueue.insert(m_controlQueue.end(), m_pendingAck.begin(), m_pendingAck.end());
+    m_pendingAck.clear();
+}
+
+void QVPMultichannelWriter::controlTaken(uint64_t length)
+{
+    m_budget->remove(length);
 }
 
 void QVPMultichannelWriter::wake()
@@ -221,7 +265,7 @@ void QVPMultichannelWriter::writerLoop()
                     failure = "fail write2 %d";
                     break;
                 }
-                if (!anyBuffered() && m_controlQueue.empty())
+                if (!anyBuffered() && m_controlQueue.empty() && m_pendingAck.empty())
                     break;
             }
             if (failure) {
@@ -286,6 +330,7 @@ uint64_t QVPMultichannelWriter::controlBatchLength(const std::vector<uint8_t>& q
 NResult QVPMultichannelWriter::flushControl(NMutexLocker& locker)
 {
     while (!m_cancelled) {
+        takePendingAck();
         uint64_t length = controlBatchLength(m_controlQueue, 0);
         if (!length)
             return NResult { kNResultOK };
@@ -298,6 +343,7 @@ NResult QVPMultichannelWriter::flushControl(NMutexLocker& locker)
         }
         std::memcpy(batch, m_controlQueue.data(), length);
         m_controlQueue.erase(m_controlQueue.begin(), m_controlQueue.begin() + std::ptrdiff_t(length));
+        controlTaken(length);
         NResult result = writeOut(batch, length, locker);
         if (result.failed()) {
             NLog(kModule, this, 1, "write fail %d", int(result.m_code));
@@ -398,9 +444,11 @@ NResult QVPMultichannelWriter::writePacket(QVPMultichannelDest* stream, NMutexLo
     // never held back that way, whatever other channels still hold.
     NResult result { kNResultOK };
     bool moreFollows = m_moreFollows && stream->hasData();
+    takePendingAck();
     if ((m_gather && !m_controlQueue.empty()) || moreFollows) {
         m_controlOut.clear();
         m_controlOut.swap(m_controlQueue);
+        controlTaken(m_controlOut.size());
         m_pieces.clear();
         for (uint64_t offset = 0; offset < m_controlOut.size();) {
             uint64_t batch = controlBatchLength(m_controlOut, offset);
@@ -457,7 +505,7 @@ NResult QVPMultichannelWriter::waitUntilSent(double seconds)
             return NResult { kNResultCancelled };
         // Idle: asleep on its condition (which lets go of the mutex) with
         // nothing queued and no wake-up pending.
-        if (m_sleeping.load() && !m_wake.load() && m_controlQueue.empty() && !anyBuffered())
+        if (m_sleeping.load() && !m_wake.load() && m_controlQueue.empty() && m_pendingAck.empty() && !anyBuffered())
             return NResult { kNResultOK };
         if (NTime::now() >= deadline)
             return NResult { kNResultSocketInProgress };
@@ -572,6 +620,12 @@ uint64_t QVPMultichannelWriter::bytesSent()
 {
     NMutexLocker locker(m_mutex);
     return m_bytesSent;
+}
+
+uint64_t QVPMultichannelWriter::controlQueuedForTesting()
+{
+    NMutexLocker locker(m_mutex);
+    return m_controlQueue.size() + m_pendingAck.size();
 }
 
 uint64_t QVPMultichannelWriter::sentLogCountForTesting()

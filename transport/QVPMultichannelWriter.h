@@ -21,6 +21,7 @@
 
 class NOutputStream;
 class NThread;
+class QVPOutputBudget;
 
 // The failure listeners of the transport's writing side get the code.
 using QVPTransportFailure = void(int32_t);
@@ -51,6 +52,11 @@ using QVPTransportFailure = void(int32_t);
 // once, on the writer's thread, without the mutex held: a listener may end
 // the whole connection on the spot. The owner cancels the writer before it
 // lets go of it.
+//
+// What the channel streams and the control queue hold counts against the
+// writer's output budget (outputBudget), which cancel() closes. Of the
+// acknowledgements of received data (queueAck) at most one waits: a newer
+// one replaces it, since each counts everything received so far.
 class QVPMultichannelWriter : public NObject, public MMultichannelDest, public MNetworkRateInfo, public MCancellable {
     N_CLASS(QVPMultichannelWriter, NObject, MMultichannelDest, MNetworkRateInfo, MCancellable)
 public:
@@ -90,11 +96,16 @@ public:
     NResult waitUntilSent(double seconds);
     // -1: a multichannel stream has no messages beside its channels.
     NResult sendMessage(int32_t tag, const void* bytes, uint64_t length, double seconds) override;
+    void outputBudget(NSmartPtr<QVPOutputBudget>& out) override;
 
     // Queues encoded control packets (whole packets, see
     // QVPWriteControlPacket) and wakes the thread: 0; -1 for bytes that are
     // not whole packets (nothing queued); -3 once cancelled.
     NResult appendControlPacket(const uint8_t* bytes, uint64_t length);
+    // One encoded acknowledgement packet: it replaces the one still waiting,
+    // if any, and leaves with the next control packets. 0; -1 for bytes that
+    // are not one whole packet; -3 once cancelled.
+    NResult queueAck(const uint8_t* bytes, uint64_t length);
     // Keeps a log of the data packets sent, to match acknowledgements with;
     // switching it off forgets the log.
     void enableAckBookkeeping(bool on);
@@ -120,6 +131,7 @@ public:
     uint64_t bytesSent();
     uint64_t sentLogCountForTesting();
     void setSentLogLimitForTesting(size_t limit);
+    uint64_t controlQueuedForTesting();
 
 private:
     friend class QVPMultichannelDest;
@@ -149,6 +161,11 @@ private:
     // held).
     void forgetFinishedStreams();
     NResult writeOut(const uint8_t* bytes, uint64_t length, NMutexLocker& locker);
+    // The waiting acknowledgement joins the end of the control queue
+    // (m_mutex held).
+    void takePendingAck();
+    // Bytes left the control queue (m_mutex held).
+    void controlTaken(uint64_t length);
     bool anyBuffered();
     // A channel closed and opened again has a stream for each time, oldest
     // first in the table: a stream sends nothing while an older stream of
@@ -175,6 +192,8 @@ private:
     NSmartPtr<NThread> m_thread;
     std::vector<NSmartPtr<QVPMultichannelDest>> m_streams;
     std::vector<uint8_t> m_controlQueue;
+    std::vector<uint8_t> m_pendingAck;
+    const NSmartPtr<QVPOutputBudget> m_budget;
     std::deque<SentEntry> m_sentLog;
     bool m_ackBookkeeping = false;
     uint64_t m_bytesSent = 0;

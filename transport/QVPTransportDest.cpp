@@ -14,6 +14,7 @@
 #include "transport/QVPControlRecord.h"
 #include "transport/QVPListenerSnapshot.h"
 #include "transport/QVPMultichannelFormat.h"
+#include "transport/QVPOutputBudget.h"
 #include "transport/QVPProxyRateInfo.h"
 
 #define kModule "QVPTransportDest"
@@ -123,6 +124,36 @@ NResult QVPTransportDest::drainChannelZero(double seconds)
     }
 }
 
+NResult QVPTransportDest::waitForChannelZeroRoom(double seconds)
+{
+    NSmartPtr<NDestStreamingBuffer> buffer;
+    NSmartPtr<NOutputStream> output;
+    {
+        NMutexLocker locker(m_mutex);
+        buffer = m_streamingBuffer;
+        output = m_output;
+    }
+    if (!buffer)
+        return NResult { kNResultOK };
+    int64_t deadline = NTime::now() + int64_t(seconds * 1e6);
+    NResult emptied = buffer->waitForSpace(buffer->capacity(), seconds);
+    if (emptied.m_code == kNResultSocketInProgress)
+        return emptied;
+    // A failed buffer answers every write at once.
+    if (emptied.failed())
+        return NResult { kNResultOK };
+    NSmartPtr<NSocket> socket;
+    if (MStreamSocketInfo* info = NCast<MStreamSocketInfo>(output.get()))
+        info->socket(socket);
+    if (!socket)
+        return NResult { kNResultOK };
+    int64_t left = deadline - NTime::now();
+    NResult writable = socket->pollWriteWithTimeout(left > 0 ? double(left) / 1e6 : 0);
+    if (writable.m_code == kNResultSocketInProgress || writable.m_code == kNResultTimeout)
+        return NResult { kNResultSocketInProgress };
+    return NResult { kNResultOK };
+}
+
 void QVPTransportDest::setVarintFraming()
 {
     NMutexLocker locker(m_mutex);
@@ -188,6 +219,15 @@ bool QVPTransportDest::usesSocketChannels()
 {
     NMutexLocker locker(m_mutex);
     return m_nativeChannels;
+}
+
+void QVPTransportDest::outputBudget(NSmartPtr<QVPOutputBudget>& out)
+{
+    NSmartPtr<MMultichannelDest> destination;
+    multichannelDest(destination);
+    out = nullptr;
+    if (destination)
+        destination->outputBudget(out);
 }
 
 void QVPTransportDest::networkRateInfo(NSmartPtr<MNetworkRateInfo>& out)
@@ -320,7 +360,19 @@ void QVPTransportDest::sendAck(int64_t now, uint64_t bytesReceived, int64_t last
     transportDestPutUInt32(payload, uint32_t(bytesReceived));
     transportDestPutUInt32(payload + 4, uint32_t(lastDataTime));
     transportDestPutUInt32(payload + 8, uint32_t(now));
-    queueControl(QVPC_Ack, payload, sizeof payload);
+    NWriteByteBuffer packet;
+    NResult result = QVPWriteControlPacket(packet, QVPC_Ack, payload, sizeof payload);
+    if (result.ok()) {
+        // Under the mutex, as every control packet: none follows the last
+        // message of a hand-over.
+        NMutexLocker locker(m_mutex);
+        if (!m_writer || m_handedOver)
+            result = NResult { kNResultFail };
+        else
+            result = m_writer->queueAck(packet.bytes(), packet.length());
+    }
+    if (result.failed())
+        NLog(kModule, this, 3, "control packet %d dropped", int(QVPC_Ack));
 }
 
 void QVPTransportDest::sendAckRequest(int64_t interval)

@@ -15,6 +15,7 @@ class NDestStreamingBuffer;
 class NOutputStream;
 class NString;
 class QVPControlRecord;
+class QVPOutputBudget;
 class QVPProxyRateInfo;
 
 // The sending side of one protocol connection. It writes channel-zero
@@ -69,6 +70,11 @@ public:
     // Whether the output's socket carries the channels itself (reliable
     // UDP), with its own acknowledgements.
     bool usesSocketChannels();
+    // The output budget of the multichannel destination, retained: what
+    // every channel's output and the control packets count against. Null
+    // before multichannel mode over a plain stream (channel-zero messages
+    // then wait for room in the streaming buffer instead).
+    void outputBudget(NSmartPtr<QVPOutputBudget>& out);
 
     // One channel-zero message with the record's body (none: an empty body),
     // written in one piece to the channel-zero output. -4 for a body the
@@ -80,6 +86,13 @@ public:
     // last error reaches the peer before a cancel. 0 when they have (or
     // there is no buffer), -101 when the time ran out.
     NResult drainChannelZero(double seconds);
+    // Before multichannel mode: waits up to `seconds` until the channel-zero
+    // messages written so far have reached the stream and, over a socket,
+    // the socket takes more, so that the next answers go into the streaming
+    // buffer (and a switch of the stream drains it) without waiting for the
+    // peer. 0 when that is so (or there is no streaming buffer, or it has
+    // failed), -101 when the time ran out.
+    NResult waitForChannelZeroRoom(double seconds);
 
     // The output stream goes to another owner (an in-place relay): what was
     // written so far leaves first (every channel's bytes too), then this
@@ -91,7 +104,8 @@ public:
     // written.
     NResult sendLastMessage(int32_t code, const QVPControlRecord* message, double seconds);
 
-    // Control packets: queued at the own writer, dropped without one.
+    // Control packets: queued at the own writer, dropped without one. An
+    // acknowledgement replaces the one still waiting there.
     void sendAck(int64_t now, uint64_t bytesReceived, int64_t lastDataTime);
     // Also keeps the writer's log of sent packets while the interval asks
     // the peer for acknowledgements (above 0), and drops it otherwise.

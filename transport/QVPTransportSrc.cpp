@@ -18,6 +18,7 @@
 #include "transport/MMultichannelSource.h"
 #include "transport/MQVPTransportCallback.h"
 #include "transport/QVPListenerSnapshot.h"
+#include "transport/QVPOutputBudget.h"
 #include "transport/QVPRecordingHeader.h"
 #include "transport/QVPTransportDest.h"
 #include "transport/QVPTransportThread.h"
@@ -56,6 +57,22 @@ constexpr uint64_t kMaxRecordingTrailer = 16 << 20;
 // been busy keeps a small buffer.
 constexpr uint64_t kSourceReadSize = 8192;
 constexpr uint64_t kSourceReadAhead = 256 << 10;
+
+// The shortest interval between two acknowledgements the peer may ask for
+// (in microseconds): a shorter one is raised to it. Each acknowledgement is
+// a control packet written and a turn of the reader; one a microsecond
+// would keep a core busy for nothing the peer can use.
+constexpr int64_t kSourceMinAckInterval = 10000;
+
+// The wait until an acknowledgement is due, in seconds: whole
+// milliseconds, rounded up, so that a wait shorter than a millisecond does
+// not turn into a poll that returns at once.
+double transportSrcAckWait(int64_t dueMicroseconds)
+{
+    if (dueMicroseconds <= 0)
+        return 0;
+    return double((dueMicroseconds + 999) / 1000) / 1e3;
+}
 
 uint32_t transportSrcUInt32(const uint8_t* bytes)
 {
@@ -352,6 +369,47 @@ void QVPTransportSrc::notify(NSelectorList<Signature>& list, Args... arguments)
     listeners.invoke(arguments...);
 }
 
+NResult QVPTransportSrc::waitForOutputRoom()
+{
+    NSmartPtr<QVPTransportDest> destination;
+    {
+        NMutexLocker locker(m_mutex);
+        destination = m_destination;
+    }
+    if (!destination)
+        return NResult { kNResultOK };
+    // Before multichannel mode the answers go through the channel-zero
+    // streaming buffer, whose writes wait for room with the server's locks
+    // held: a request is handled only once what was answered before has
+    // left it and the socket takes more.
+    for (;;) {
+        if (isStopped())
+            return NResult { kNResultCancelled };
+        NResult room = destination->waitForChannelZeroRoom(kSourceWaitSlice);
+        if (room.m_code != kNResultSocketInProgress)
+            break;
+        if (!m_outputStalls++)
+            NLog(kModule, this, 2, "channel-zero answers not yet sent: reading waits");
+    }
+    NSmartPtr<QVPOutputBudget> budget;
+    destination->outputBudget(budget);
+    if (!budget || !budget->isOver())
+        return NResult { kNResultOK };
+    if (!m_outputStalls++)
+        NLog(kModule, this, 2, "output holds %llu bytes, over its budget of %llu: reading waits",
+            (unsigned long long)budget->held(), (unsigned long long)budget->limit());
+    // In slices: a dropped stream is noticed within one (a cancel closes the
+    // budget).
+    while (budget->isOver()) {
+        if (isStopped())
+            return NResult { kNResultCancelled };
+        NResult waited = budget->waitForRoom(kSourceWaitSlice);
+        if (waited.m_code == kNResultCancelled)
+            break;
+    }
+    return isStopped() ? NResult { kNResultCancelled } : NResult { kNResultOK };
+}
+
 void QVPTransportSrc::waitWhilePaused()
 {
     NMutexLocker locker(m_mutex);
@@ -506,6 +564,11 @@ NResult QVPTransportSrc::rawStep(double seconds)
         m_raw.clear();
         return NResult { kNResultFail };
     }
+    // Each request may be answered: it waits until the answers before it
+    // have left.
+    result = waitForOutputRoom();
+    if (result.failed())
+        return result;
     deliverChannelZeroMessage(message.type, message.body, message.length);
     m_raw.clear();
     return NResult { kNResultOK };
@@ -527,6 +590,11 @@ NResult QVPTransportSrc::nativeStep(MMultichannelSource* source, double seconds)
         return waited;
     if (isStopped())
         return NResult { kNResultCancelled };
+    // What is not read stays in the socket's receive queue, whose window
+    // then holds the peer back.
+    NResult room = waitForOutputRoom();
+    if (room.failed())
+        return room;
     dropNativeMessages(source);
     uint8_t buffer[kSourceReadSize];
     int64_t channel = 0;
@@ -585,6 +653,8 @@ void QVPTransportSrc::maybeSendAck()
 
 NResult QVPTransportSrc::multichannelStep(double seconds)
 {
+    // One that is due goes first: the wait below then lasts until the next.
+    maybeSendAck();
     NSmartPtr<NInputStream> stream;
     double bound = seconds;
     {
@@ -592,13 +662,11 @@ NResult QVPTransportSrc::multichannelStep(double seconds)
         stream = m_input;
         // The wait ends when the next acknowledgement is due, so they go
         // out while no data arrives too.
-        if (m_acking) {
-            if (m_ackInterval > 0) {
-                int64_t due = m_ackInterval - (now() - m_lastAckTime);
-                bound = due > 0 ? double(due) / 1e6 : 0;
-            } else {
+        if (m_acking && m_destination) {
+            if (m_ackInterval > 0)
+                bound = transportSrcAckWait(m_ackInterval - (now() - m_lastAckTime));
+            else
                 bound = -1;
-            }
         }
     }
     if (!stream) {
@@ -674,6 +742,10 @@ NResult QVPTransportSrc::parsePackets()
             NLog(kModule, this, 1, "bad packet header: %d", int(result.m_code));
             return result;
         }
+        // Every packet may be a request whose answer adds to the output.
+        NResult room = waitForOutputRoom();
+        if (room.failed())
+            return room;
         m_packetInHand = packet.size;
         result = dispatchPacket(packet);
         m_packetInHand = 0;
@@ -768,6 +840,10 @@ NResult QVPTransportSrc::deliverChannelZeroMessages()
             return NResult { kNResultOK };
         if (result.failed())
             return result;
+        // Several requests may come in one packet: each waits for room.
+        NResult room = waitForOutputRoom();
+        if (room.failed())
+            return room;
         m_messageInHand = message.size;
         deliverChannelZeroMessage(message.type, message.body, message.length);
         m_messageInHand = 0;
@@ -873,6 +949,11 @@ NResult QVPTransportSrc::handleAckRequest(NByteReader& reader)
     }
     NLog(kModule, this, 3, "ack request - every %d ms", int(interval / 1000));
     m_acking = true;
+    if (interval > 0 && interval < kSourceMinAckInterval) {
+        NLog(kModule, this, 2, "acknowledgement interval of %lld us raised to %lld us", (long long)interval,
+            (long long)kSourceMinAckInterval);
+        interval = kSourceMinAckInterval;
+    }
     m_ackInterval = interval;
     return result;
 }

@@ -213,6 +213,10 @@ private:
     bool isStopped(); // dropped or cancelled
     int64_t now();
     void waitWhilePaused();
+    // Holds the reader back while the connection's output holds more than
+    // its budget (QVPOutputBudget): 0 once there is room (or the budget has
+    // closed, or there is none); -3 when the source stopped meanwhile.
+    NResult waitForOutputRoom();
 
     // One step of the reader: 0 to go on, a negative code to end.
     NResult rawStep(double seconds);
@@ -280,6 +284,8 @@ private:
     PendingBytes m_raw;
     // Messages beside the channels that nativeStep dropped.
     uint64_t m_droppedMessages = 0;
+    // Times the reader waited for the output to drain.
+    uint64_t m_outputStalls = 0;
     std::atomic<uint64_t> m_readerSteps { 0 };
     // The size of the packet being dispatched and of the channel-zero
     // message being delivered (0: none), for takeUnreadInput.

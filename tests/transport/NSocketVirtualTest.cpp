@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
@@ -56,6 +57,19 @@ public:
     int32_t m_result = 1;
     NSmartPtr<NSocket> m_socket;
 };
+
+// A frame of `type` for connection `id`, without payload (hex); a connect
+// request carries the port.
+std::string virtualFrameHex(int type, uint64_t id, int port = -1)
+{
+    char text[48];
+    if (port < 0)
+        std::snprintf(text, sizeof text, "%02x %02x %02x 00 00", type, unsigned(id & 0xff), unsigned(id >> 8));
+    else
+        std::snprintf(text, sizeof text, "%02x %02x %02x 02 00 %02x %02x", type, unsigned(id & 0xff),
+            unsigned(id >> 8), port & 0xff, port >> 8);
+    return text;
+}
 
 } // namespace
 
@@ -145,6 +159,40 @@ TEST_F(VirtualFrames, AnswersConnectRequests)
 
     // A request without its port fails the dispatcher.
     EXPECT_EQ(feed("00 0d 00 01 00 01").m_code, kNResultFail);
+}
+
+// Connects without end to a port without a backlog limit: connections open
+// and waiting together never pass kMaxConnections; one beyond is rejected
+// (frame 2) without failing the dispatcher, and a connection that ends
+// makes room for the next.
+TEST_F(VirtualFrames, BoundsTheConnectionsOpenOrWaiting)
+{
+    NSmartPtr<NSocketVirtual> listener = listenOn(1, -1);
+    const uint64_t kMax = NSocketDispatcherVirtual::kMaxConnections;
+    // Half accepted, half waiting: one accept frame each of the first half.
+    std::vector<NSmartPtr<NSocketVirtual>> accepted;
+    for (uint64_t id = 1; id <= kMax; ++id) {
+        ASSERT_EQ(feed(virtualFrameHex(0, id, 1)).m_code, 0);
+        if (id <= kMax / 2)
+            accepted.push_back(acceptOn(listener));
+    }
+    // The accept frames leave through the output's thread.
+    size_t answered = 5 * kMax / 2;
+    written(answered);
+    EXPECT_EQ(m_wire->allBytes().size(), answered);
+    std::string expected;
+    for (uint64_t id = kMax + 1; id <= kMax + 100; ++id) {
+        ASSERT_EQ(feed(virtualFrameHex(0, id, 1)).m_code, 0);
+        expected += " " + virtualFrameHex(2, id);
+    }
+    EXPECT_EQ(written(answered + 5 * 100).substr(3 * answered), expected.substr(1));
+    // The peer ends an open connection: the next connect waits again, the
+    // one after it is rejected.
+    ASSERT_EQ(feed(virtualFrameHex(4, 1)).m_code, 0);
+    answered = m_wire->allBytes().size();
+    ASSERT_EQ(feed(virtualFrameHex(0, kMax + 101, 1)).m_code, 0);
+    ASSERT_EQ(feed(virtualFrameHex(0, kMax + 102, 1)).m_code, 0);
+    EXPECT_EQ(written(answered + 5).substr(3 * answered), virtualFrameHex(2, kMax + 102));
 }
 
 TEST_F(VirtualFrames, AcceptsOnARunLoop)

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -19,6 +20,7 @@
 #include "tests/transport/TransportTestSupport.h"
 #include "transport/QVPMultichannelDest.h"
 #include "transport/QVPMultichannelFormat.h"
+#include "transport/QVPOutputBudget.h"
 
 using transporttest::fromHex;
 using transporttest::GatheringOutputStream;
@@ -608,6 +610,87 @@ TEST_F(QVPMultichannelWriterTest, EveryTakeReleasesAProducerWaitingForRoom)
     writer->cancel();
     producer.join();
     writer->waitUntilStopped();
+}
+
+// Acknowledgements queued while the output takes nothing: only the newest
+// waits (each counts everything received so far), and it leaves once the
+// output takes again.
+TEST_F(QVPMultichannelWriterTest, KeepsOneAcknowledgementWaiting)
+{
+    m_writer->start();
+    m_output->setOpen(false);
+    fill(1, 1000);
+    ASSERT_TRUE(m_output->waitForAttempts(1));
+    std::vector<uint8_t> last;
+    for (uint32_t count = 1; count <= 1000; ++count) {
+        char payload[32];
+        std::snprintf(payload, sizeof payload, "%02x%02x0000 00000000 00000000", count & 0xff, count >> 8);
+        last = controlPacket(QVPC_Ack, payload);
+        ASSERT_EQ(m_writer->queueAck(last.data(), last.size()).m_code, 0);
+    }
+    EXPECT_EQ(m_writer->controlQueuedForTesting(), last.size());
+    m_output->setOpen(true);
+    ASSERT_TRUE(m_output->waitForWrites(2));
+    EXPECT_FALSE(m_output->waitForWrites(3, 0.2));
+    EXPECT_EQ(describeWrites(m_output), "ch1:1000 ctl2");
+    ASSERT_EQ(m_output->writes()[1].size(), last.size());
+    EXPECT_EQ(hex(m_output->writes()[1]), hex(last));
+    // Anything but one whole packet is refused.
+    EXPECT_EQ(m_writer->queueAck(last.data(), last.size() - 1).m_code, kNResultFail);
+    std::vector<uint8_t> two = last;
+    two.insert(two.end(), last.begin(), last.end());
+    EXPECT_EQ(m_writer->queueAck(two.data(), two.size()).m_code, kNResultFail);
+}
+
+// What the channel streams and the control queue hold counts against the
+// writer's budget while the output takes nothing; a producer waiting for
+// room is released once the output drains it, and cancel() ends every wait.
+TEST_F(QVPMultichannelWriterTest, CountsWhatItHoldsAgainstTheOutputBudget)
+{
+    NSmartPtr<QVPOutputBudget> budget;
+    m_writer->outputBudget(budget);
+    ASSERT_TRUE(budget);
+    NSmartPtr<NOutputStream> stream = channel(3);
+    NSmartPtr<QVPOutputBudget> viaStream;
+    NCast<MOutputStreamBufferInfo>(stream)->outputBudget(viaStream);
+    EXPECT_EQ(viaStream.get(), budget.get());
+    budget->setLimitForTesting(1 << 20);
+
+    // Queued before the thread runs, so that it is still counted when
+    // looked at.
+    m_output->setOpen(false);
+    std::vector<uint8_t> control = controlPacket(QVPC_InjectSAS, "");
+    ASSERT_EQ(m_writer->appendControlPacket(control.data(), control.size()).m_code, 0);
+    EXPECT_EQ(budget->held(), control.size());
+    m_writer->start();
+    fill(3, 3 << 20);
+    // The control packet is in the output's hands, the data all held.
+    ASSERT_TRUE(m_output->waitForAttempts(1));
+    EXPECT_EQ(budget->held(), 3u << 20);
+    EXPECT_TRUE(budget->isOver());
+    EXPECT_EQ(budget->waitForRoom(0.05).m_code, kNResultSocketInProgress);
+
+    std::atomic<int32_t> code { 1 };
+    std::thread producer([&] { code = budget->waitForRoom(-1).m_code; });
+    EXPECT_FALSE(waitUntil([&] { return code.load() != 1; }, 0.2));
+    m_output->setOpen(true);
+    ASSERT_TRUE(waitUntil([&] { return code.load() != 1; }));
+    producer.join();
+    EXPECT_EQ(code.load(), 0);
+    EXPECT_LE(budget->held(), 1u << 20);
+    EXPECT_TRUE(waitUntil([&] { return budget->held() == 0; }));
+
+    // Cancelled: nothing leaves any more, and nobody waits for it.
+    m_output->setOpen(false);
+    fill(3, 2 << 20);
+    ASSERT_TRUE(waitUntil([&] { return budget->isOver(); }));
+    std::thread waiter([&] { code = budget->waitForRoom(-1).m_code; });
+    m_writer->cancel();
+    waiter.join();
+    EXPECT_EQ(code.load(), kNResultCancelled);
+    EXPECT_FALSE(budget->isOver());
+    // The packet held in the output returns.
+    m_output->setOpen(true);
 }
 
 TEST_F(QVPMultichannelWriterTest, RefusesWritesOnceCancelled)

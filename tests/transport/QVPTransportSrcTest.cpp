@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <random>
@@ -650,6 +652,57 @@ public:
 
     NSmartPtr<ChannelSourceSocket> m_channels;
 };
+
+// Acknowledgement requests of a microsecond and of a millisecond, with
+// nothing else arriving: the interval is raised to 10 ms, and the reader's
+// wait until the next acknowledgement never rounds down to a poll that
+// returns at once. Over half a second it writes about 50 acknowledgements
+// and turns about as often, instead of spinning (tens of thousands).
+TEST(QVPTransportSrc, KeepsAFloorUnderTheAcknowledgementInterval)
+{
+    StreamPair near;
+    StreamPair far;
+    ASSERT_TRUE(socketPair(near, far));
+    NSmartPtr<RecordingOutputStream> output = NMakeObject<RecordingOutputStream>();
+    NSmartPtr<QVPTransportDest> dest;
+    QVPTransportDest::create(dest);
+    dest->setOutputStream(output, false);
+    dest->enableMultichannel();
+    NSmartPtr<QVPTransportSrc> source;
+    QVPTransportSrc::create(dest, source);
+    source->setInputStream(near.input);
+    source->enableMultichannel();
+    source->start();
+    NLogCapture log;
+    for (int64_t interval : { int64_t(1), int64_t(1000) }) {
+        SCOPED_TRACE(interval);
+        ASSERT_TRUE(sendAll(far.socket, fromHex(controlHex(1, varintHex(interval)))));
+        ASSERT_TRUE(waitUntil([&] { return output->writes().size() >= 2; }));
+        size_t writes = output->writes().size();
+        uint64_t steps = source->readerStepsForTesting();
+        auto start = std::chrono::steady_clock::now();
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        size_t acknowledgements = output->writes().size() - writes;
+        uint64_t turns = source->readerStepsForTesting() - steps;
+        std::printf("interval %lld us: %zu acknowledgements and %llu turns in %.2f s\n", (long long)interval,
+            acknowledgements, (unsigned long long)turns, seconds);
+        // One per 10 ms, with room for a busy machine's late wake-ups.
+        EXPECT_LE(double(acknowledgements), seconds * 100 * 1.5 + 2);
+        EXPECT_GE(acknowledgements, 5u);
+        EXPECT_LE(double(turns), seconds * 100 * 3 + 5);
+        for (const std::vector<uint8_t>& write : output->writes())
+            EXPECT_EQ(hex(write).substr(0, 8), "02 00 18");
+    }
+    EXPECT_TRUE(log.contains("acknowledgement interval of 1 us raised to 10000 us"));
+    source->cancel();
+    dest->cancel();
+    source->waitUntilStopped();
+    NSmartPtr<QVPMultichannelWriter> writer;
+    dest->writerForTesting(writer);
+    if (writer)
+        writer->waitUntilStopped();
+}
 
 TEST(QVPTransportSrc, ReadsTheSocketsOwnChannels)
 {

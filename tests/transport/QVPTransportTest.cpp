@@ -7,6 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
@@ -21,6 +24,7 @@
 #include "transport/MOutputStreamBufferInfo.h"
 #include "transport/MStreamPriority.h"
 #include "transport/QVPMultichannelFormat.h"
+#include "transport/QVPOutputBudget.h"
 #include "transport/QVPRecordingHeader.h"
 #include "transport/QVPTransportDest.h"
 #include "transport/QVPTransportSrc.h"
@@ -41,6 +45,40 @@ constexpr int32_t kClientInfo = 40;
 constexpr int32_t kPing = 62;
 constexpr int kChannels = 8;
 constexpr size_t kBytesPerChannel = 256 * 1024;
+
+// The anonymous resident memory of this process (RssAnon), in KiB.
+int64_t residentAnonymousKiB()
+{
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.compare(0, 8, "RssAnon:") == 0)
+            return std::stoll(line.substr(8));
+    }
+    return -1;
+}
+
+// Counts the answers a viewer reads, checking each one's length.
+class AnswerCounter : public NObject {
+    N_CLASS(AnswerCounter, NObject)
+public:
+    AnswerCounter(int32_t type, size_t length)
+        : m_type(type)
+        , m_length(length)
+    {
+    }
+    void message(int32_t type, const uint8_t*, uint64_t length)
+    {
+        if (type == m_type && length == m_length)
+            ++m_answers;
+        else
+            ++m_others;
+    }
+    const int32_t m_type;
+    const size_t m_length;
+    std::atomic<int> m_answers { 0 };
+    std::atomic<int> m_others { 0 };
+};
 
 uint8_t patternByte(int64_t channel, size_t index)
 {
@@ -339,6 +377,105 @@ TEST_P(QVPTransportTest, AnswersAcknowledgementRequests)
     readFor(0.2, nullptr);
     EXPECT_TRUE(acknowledged.empty());
 }
+
+// A viewer that sends requests and reads nothing. The host answers each
+// with 64 KiB from its reader, as the protocol server answers a
+// channel-zero request; once its output holds more than its budget it reads
+// no more requests (the viewer's own output backs up instead), so it holds
+// about the budget, not every answer asked for. Once the viewer reads,
+// every answer arrives, in order.
+class QVPTransportBudgetTest : public QVPTransportTest {
+protected:
+    static constexpr int kRequests = 1000;
+    static constexpr int32_t kRequest = 62;
+    static constexpr int32_t kAnswer = 63;
+    static constexpr size_t kAnswerLength = 65536;
+
+    // Both sides in multichannel mode, the host answering, the viewer not
+    // reading: sends every request and waits until the host's reader waits
+    // for room.
+    void stallTheHost()
+    {
+        m_host.switchToVarint();
+        m_viewer.switchToVarint();
+        m_host.switchToMultichannel();
+        m_viewer.switchToMultichannel();
+        m_counter = NMakeObject<AnswerCounter>(kAnswer, kAnswerLength);
+        m_viewer.source->removeChannelZeroMessageListeners(m_viewer.recorder.get());
+        m_viewer.source->addChannelZeroMessageListener(m_counter.get(), &AnswerCounter::message);
+        std::vector<uint8_t> answer(kAnswerLength, 0x5a);
+        m_host.recorder->m_onMessage = [this, answer](int32_t type, const std::vector<uint8_t>&) {
+            if (type == kRequest)
+                (void)m_host.dest->sendRawMessage(kAnswer, answer.data(), answer.size());
+        };
+        m_host.dest->outputBudget(m_budget);
+        ASSERT_TRUE(m_budget);
+        m_baseKiB = residentAnonymousKiB();
+        m_host.source->start();
+        for (int i = 0; i < kRequests; ++i)
+            ASSERT_EQ(m_viewer.dest->sendRawMessage(kRequest, "r", 1).m_code, 0);
+        ASSERT_TRUE(waitUntil([&] { return m_budget->waitCount() > 0; }, 30.0))
+            << "the host's reader never waited; it answered " << m_host.recorder->count("message 62 ");
+        // Settled: what the host reads no longer changes.
+        size_t handled = 0;
+        do {
+            handled = m_host.recorder->count("message 62 ");
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        } while (m_host.recorder->count("message 62 ") != handled);
+    }
+
+    NSmartPtr<AnswerCounter> m_counter;
+    NSmartPtr<QVPOutputBudget> m_budget;
+    int64_t m_baseKiB = 0;
+};
+
+TEST_P(QVPTransportBudgetTest, HoldsAViewerThatDoesNotReadToTheBudget)
+{
+    stallTheHost();
+    size_t handled = m_host.recorder->count("message 62 ");
+    int64_t grownKiB = residentAnonymousKiB() - m_baseKiB;
+    // The figures of a run, for the record: requests read, bytes held, memory grown.
+    std::printf("host read %zu of %d requests, holds %llu bytes, grew %lld KiB\n", handled, kRequests,
+        (unsigned long long)m_budget->held(), (long long)grownKiB);
+    EXPECT_LT(handled, size_t(kRequests));
+    EXPECT_LE(m_budget->held(), m_budget->limit() + 2 * kAnswerLength);
+    // All answers would be 64 MiB; the budget is 4.
+    EXPECT_LT(grownKiB, 24 * 1024);
+
+    m_viewer.source->start();
+    ASSERT_TRUE(waitUntil([&] { return m_counter->m_answers.load() == kRequests; }, 60.0))
+        << m_counter->m_answers.load() << " answers";
+    EXPECT_EQ(m_counter->m_others.load(), 0);
+    EXPECT_EQ(m_host.recorder->count("message 62 "), size_t(kRequests));
+    EXPECT_TRUE(waitUntil([&] { return m_budget->held() == 0; }));
+}
+
+// The host ends while its reader waits for room: the wait ends with the
+// connection, at once.
+TEST_P(QVPTransportBudgetTest, EndsAReaderThatWaitsForRoom)
+{
+    stallTheHost();
+    auto start = std::chrono::steady_clock::now();
+    m_host.source->cancel();
+    m_host.dest->cancel();
+    m_host.source->waitUntilStopped();
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_LT(seconds, 1.0);
+    EXPECT_TRUE(m_budget->isClosed());
+}
+
+INSTANTIATE_TEST_SUITE_P(Carriers, QVPTransportBudgetTest,
+    ::testing::Values(Carrier::SocketPair, Carrier::LoopbackTCP, Carrier::LoopbackNUDP),
+    [](const ::testing::TestParamInfo<Carrier>& info) {
+        switch (info.param) {
+        case Carrier::SocketPair:
+            return std::string("SocketPair");
+        case Carrier::LoopbackTCP:
+            return std::string("LoopbackTCP");
+        default:
+            return std::string("LoopbackNUDP");
+        }
+    });
 
 INSTANTIATE_TEST_SUITE_P(Carriers, QVPTransportTest,
     ::testing::Values(Carrier::SocketPair, Carrier::LoopbackTCP, Carrier::LoopbackNUDP),

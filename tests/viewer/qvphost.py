@@ -1,10 +1,13 @@
 """Runs qvp_test_host for the viewer's tests: starts it on a free port,
 collects the JSON lines of its listener calls on a thread, and stops it by
-closing its standard input (or, when it does not leave, by its pid)."""
+closing its standard input (or, when it does not leave, by its pid). Also
+what a host process holds, read from /proc, and the highest of it over a
+stretch of time (Peak)."""
 
 import json
 import os
 import queue
+import resource
 import subprocess
 import threading
 import time
@@ -17,13 +20,84 @@ def host_program():
     return os.environ.get("QVP_TEST_HOST")
 
 
+class Usage:
+    """What a process holds at one moment: resident memory in KiB (in all,
+    and the anonymous part it allocated), threads and open descriptors."""
+
+    def __init__(self, resident_kib, anonymous_kib, threads, descriptors):
+        self.resident_kib = resident_kib
+        self.anonymous_kib = anonymous_kib
+        self.threads = threads
+        self.descriptors = descriptors
+
+
+def usage_of(pid):
+    """The Usage of process `pid` from /proc; None once it is gone."""
+    try:
+        fields = {}
+        with open("/proc/%d/status" % pid) as status:
+            for line in status:
+                name, _, value = line.partition(":")
+                fields[name] = value.split()
+        descriptors = len(os.listdir("/proc/%d/fd" % pid))
+        return Usage(int(fields["VmRSS"][0]), int(fields["RssAnon"][0]), int(fields["Threads"][0]), descriptors)
+    except (OSError, KeyError, IndexError, ValueError):
+        return None
+
+
+class Peak:
+    """A host's usage (`usage()` answers a Usage or None) sampled every
+    tenth of a second on a thread: the highest of each figure between
+    start() and stop()."""
+
+    def __init__(self, usage):
+        self.usage = usage
+        self.resident_kib = 0
+        self.anonymous_kib = 0
+        self.threads = 0
+        self.descriptors = 0
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._run, daemon=True)
+
+    def _take(self):
+        usage = self.usage()
+        if usage is None:
+            return
+        self.resident_kib = max(self.resident_kib, usage.resident_kib)
+        self.anonymous_kib = max(self.anonymous_kib, usage.anonymous_kib)
+        self.threads = max(self.threads, usage.threads)
+        self.descriptors = max(self.descriptors, usage.descriptors)
+
+    def _run(self):
+        while not self._stop.wait(0.1):
+            self._take()
+
+    def start(self):
+        self._take()
+        self._thread.start()
+        return self
+
+    def stop(self):
+        self._stop.set()
+        self._thread.join()
+        self._take()
+
+
 class TestHost:
-    def __init__(self, *arguments):
+    """qvp_test_host with `arguments`; `descriptor_limit` sets its limit of
+    open descriptors (soft and hard)."""
+
+    def __init__(self, *arguments, descriptor_limit=None):
         program = host_program()
         if not program:
             realservers.missing("QVP_TEST_HOST is not set")
+
+        def limit():
+            if descriptor_limit is not None:
+                resource.setrlimit(resource.RLIMIT_NOFILE, (descriptor_limit, descriptor_limit))
+
         self.process = subprocess.Popen([program, "--port", "0", *arguments], stdin=subprocess.PIPE,
-            stdout=subprocess.PIPE, text=True)
+            stdout=subprocess.PIPE, text=True, preexec_fn=limit)
         first = json.loads(self.process.stdout.readline())
         self.port = first["port"]
         self._events = queue.Queue()
@@ -66,6 +140,9 @@ class TestHost:
             except queue.Empty:
                 break
         return self.events
+
+    def usage(self):
+        return usage_of(self.process.pid)
 
     def close(self):
         """Closes standard input and answers the exit status."""

@@ -14,6 +14,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import qvpchannels  # noqa: E402
 import qvpclipboard as cb  # noqa: E402
+import qvphost  # noqa: E402
 from qvpviewer import CODES, decode_string, decode_varint  # noqa: E402
 from test_hello import HostTestCase  # noqa: E402
 
@@ -37,6 +38,9 @@ class ClipboardCodingTest(unittest.TestCase):
 
 class ClipboardChannelTest(HostTestCase):
     host_arguments = ("--code", CODE, "--stop-delay", "0.3")
+    # As the bounds of a viewer that never reads are checked (see
+    # tests/e2e/test_bounds.py).
+    descriptor_limit = 1024
 
     def setUp(self):
         super().setUp()
@@ -190,6 +194,67 @@ class ClipboardChannelTest(HostTestCase):
         # Promises without automatic synchronisation are refused.
         self.send(cb.promises(4, [(cb.TEXT, b"")]))
         self.assertEqual(self.expect(cb.STATUS), {"transaction": 4, "status": 2})
+
+    def host_goes_quiet(self, seconds=45.0):
+        """Whether the host's processor time over half a second falls
+        below a tenth of a second within `seconds`."""
+        def cpu():
+            with open("/proc/%d/stat" % self.host.process.pid) as stat:
+                fields = stat.read().rsplit(")", 1)[1].split()
+            return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline:
+            before = cpu()
+            time.sleep(0.5)
+            if cpu() - before < 0.1:
+                return True
+        return False
+
+    def test_block_requests_of_a_viewer_that_never_reads(self):
+        """The clipboard's row of the bounds (tests/e2e/test_bounds.py):
+        100 blocks of 1 MiB of a copied file asked for at once, nothing
+        read. The host answers until its output holds its budget (4 MiB)
+        and then reads no more requests: its resident memory, descriptors
+        and threads, sampled from /proc, stay within bounds. Once the
+        viewer reads, every block arrives, and the session goes on."""
+        count = 100
+        with tempfile.TemporaryDirectory() as folder:
+            path = os.path.join(folder, "one.bin")
+            contents = os.urandom(MIB)
+            with open(path, "wb") as f:
+                f.write(contents)
+            self.caps(autoSyncAvailable=1, fileContract=1)
+            self.host.command("copy-file " + path)
+            self.expect(cb.PROPOSAL_NEW)
+            self.send(cb.bare(cb.PROPOSAL_ACCEPT))
+            contract = self.expect(cb.PROMISES)["contract"]
+            self.assertGreaterEqual(contract, 0)
+            time.sleep(0.5)
+            before = self.host.usage()
+            peak = qvphost.Peak(self.host.usage).start()
+            request = qvpchannels.frame_message(cb.block_request(0, contract, 0, MIB, 0))
+            self.viewer.send_packet(qvpchannels.CHANNEL_DATA, CHANNEL, request * count)
+            # Once its output holds the budget, the host reads no more
+            # requests and goes quiet.
+            self.assertTrue(self.host_goes_quiet(), "the host kept answering a viewer that reads nothing")
+            peak.stop()
+            print("\nclipboard, never reads: memory %+d KiB, descriptors %+d, threads %+d at most"
+                  % (peak.anonymous_kib - before.anonymous_kib, peak.descriptors - before.descriptors,
+                     peak.threads - before.threads), file=sys.stderr)
+            # Every answer at once would be 100 MiB. ThreadSanitizer's
+            # shadow memory grows with the host's (scripts/tsan runs this for
+            # its reports; scripts/test judges the memory).
+            if "TSAN_OPTIONS" not in os.environ:
+                self.assertLessEqual(peak.anonymous_kib - before.anonymous_kib, 40 * 1024)
+            self.assertLessEqual(peak.descriptors - before.descriptors, 4)
+            self.assertLessEqual(peak.threads - before.threads, 4)
+            digest = hashlib.sha256(contents).hexdigest()
+            for number in range(count):
+                block = self.expect(cb.BLOCK, seconds=60.0)
+                self.assertEqual((block["state"], hashlib.sha256(block["data"] or b"").hexdigest()), (0, digest),
+                                 "block %d" % number)
+            self.send(cb.client_caps({}))
+            self.expect(cb.SERVER_CAPS)
 
     def test_copied_file_is_fetched_in_blocks(self):
         contents = os.urandom(3 * MIB)

@@ -45,9 +45,11 @@ class ViewerCodingTest(unittest.TestCase):
 
 class HostTestCase(unittest.TestCase):
     host_arguments = ("--code", "AB1234", "--stop-delay", "0.3")
+    # The host's limit of open descriptors (None: the one it inherits).
+    descriptor_limit = None
 
     def setUp(self):
-        self.host = TestHost(*self.host_arguments)
+        self.host = TestHost(*self.host_arguments, descriptor_limit=self.descriptor_limit)
         self.viewers = []
 
     def tearDown(self):

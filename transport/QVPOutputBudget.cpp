@@ -1,0 +1,102 @@
+#include "transport/QVPOutputBudget.h"
+
+#include "ZuShared/collections/NTime.h"
+#include "transport/MMultichannelDest.h"
+#include "transport/MOutputStreamBufferInfo.h"
+
+void MMultichannelDest::outputBudget(NSmartPtr<QVPOutputBudget>& out)
+{
+    out = nullptr;
+}
+
+void MOutputStreamBufferInfo::outputBudget(NSmartPtr<QVPOutputBudget>& out)
+{
+    out = nullptr;
+}
+
+QVPOutputBudget::QVPOutputBudget(uint64_t limit)
+    : m_limit(limit)
+{
+    NConditionInitMonotonic(&m_condition);
+}
+
+QVPOutputBudget::~QVPOutputBudget()
+{
+    pthread_cond_destroy(&m_condition);
+}
+
+void QVPOutputBudget::add(uint64_t bytes)
+{
+    m_held.fetch_add(bytes);
+}
+
+void QVPOutputBudget::remove(uint64_t bytes)
+{
+    // Never below zero: a count gone wrong would hold every waiter for good.
+    uint64_t held = m_held.load();
+    uint64_t next;
+    do {
+        next = held > bytes ? held - bytes : 0;
+    } while (!m_held.compare_exchange_weak(held, next));
+    // Either a waiter sees the new count before it sleeps, or this sees the
+    // waiter (both sequentially consistent) and wakes it.
+    if (next <= m_limit.load() && m_waiters.load() != 0)
+        wakeWaiters();
+}
+
+void QVPOutputBudget::wakeWaiters()
+{
+    // Taking the mutex once makes sure a waiter that counted itself has
+    // begun its wait.
+    {
+        NMutexLocker locker(m_mutex);
+    }
+    pthread_cond_broadcast(&m_condition);
+}
+
+NResult QVPOutputBudget::waitForRoom(double seconds)
+{
+    if (m_closed.load())
+        return NResult { kNResultCancelled };
+    if (m_held.load() <= m_limit.load())
+        return NResult { kNResultOK };
+    m_waits.fetch_add(1);
+    int64_t deadline = seconds < 0 ? -1 : NTime::now() + int64_t(seconds * 1e6);
+    NMutexLocker locker(m_mutex);
+    m_waiters.fetch_add(1);
+    NResult result { kNResultOK };
+    for (;;) {
+        if (m_closed.load()) {
+            result = NResult { kNResultCancelled };
+            break;
+        }
+        if (m_held.load() <= m_limit.load())
+            break;
+        double left = -1;
+        if (deadline >= 0) {
+            int64_t remaining = deadline - NTime::now();
+            if (remaining <= 0) {
+                result = NResult { kNResultSocketInProgress };
+                break;
+            }
+            // Whole milliseconds, rounded up: a wait never turns into a
+            // spin for want of a millisecond.
+            left = double((remaining + 999) / 1000) / 1e3;
+        }
+        NConditionWaitSeconds(&m_condition, &m_mutex.m_mutex, left);
+    }
+    m_waiters.fetch_sub(1);
+    return result;
+}
+
+void QVPOutputBudget::close()
+{
+    m_closed.store(true);
+    wakeWaiters();
+}
+
+void QVPOutputBudget::setLimitForTesting(uint64_t limit)
+{
+    m_limit.store(limit);
+    wakeWaiters();
+}
