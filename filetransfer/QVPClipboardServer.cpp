@@ -17,6 +17,7 @@
 #include "ZuShared/system/NLog.h"
 #include "ZuShared/text/NString.h"
 #include "ZuShared/thread/NRunLoop.h"
+#include "ZuShared/thread/NSelector.h"
 #include "filetransfer/MQVClipboardProvider.h"
 #include "filetransfer/QVAgentUserPBHelper.h"
 #include "filetransfer/QVClipboard.h"
@@ -375,6 +376,7 @@ NResult QVPClipboardServer::handlePromises(QVPClipboardMessagePromises* message)
             NLog(kModule, this, kNLogLevelWarn, "no receiving file contract for %d, going on without one.",
                 contractId);
         } else {
+            endReceivingContractsBefore(contractId);
             contract->setContractId(contractId);
             NSmartPtr<NDictionary> index;
             clipboard->fileContractInfo(index);
@@ -404,6 +406,34 @@ NResult QVPClipboardServer::handlePromises(QVPClipboardMessagePromises* message)
     return NResult { kNResultOK };
 }
 
+void QVPClipboardServer::endReceivingContractsBefore(int32_t contractId)
+{
+    std::vector<NSmartPtr<QVFileContract>> replaced;
+    std::vector<NSmartPtr<QVFileContract>> ended;
+    for (auto each = m_receiveContracts.begin(); each != m_receiveContracts.end();) {
+        if (each->first == contractId)
+            replaced.push_back(each->second);
+        else if (!each->second->isDownloading())
+            ended.push_back(each->second);
+        else {
+            ++each;
+            continue;
+        }
+        each = m_receiveContracts.erase(each);
+    }
+    if (!replaced.empty() || !ended.empty())
+        NLog(kModule, this, kNLogLevelDebug, "a newer offer ends %zu earlier ones.", replaced.size() + ended.size());
+    // The viewer names its new contract by the id of the one it replaces:
+    // a close of the old one would reach the new one.
+    for (NSmartPtr<QVFileContract>& contract : replaced) {
+        contract->setDataSource(nullptr);
+        (void)contract->close();
+    }
+    // The viewer may let go of these (closeContract tells it).
+    for (NSmartPtr<QVFileContract>& contract : ended)
+        (void)contract->close();
+}
+
 NResult QVPClipboardServer::keepPromise(NString* type, bool isLast, bool notifyUser)
 {
     NMutexLocker locker(m_mutex);
@@ -424,7 +454,34 @@ NResult QVPClipboardServer::keepPromise(NString* type, bool isLast, bool notifyU
 
 NResult QVPClipboardServer::promiseKeepingCancelled()
 {
+    // Told on the thread that ended the keeping: this server's own, or that
+    // of another viewer's server whose promises or write replaced this
+    // one's, which holds its own lock meanwhile. Waiting for ours there
+    // could wait for ever while this server, holding ours, waits in the
+    // provider to tell that one of its own: told on the run loop instead.
+    if (!m_mutex.tryLock()) {
+        NSmartPtr<NRunLoop> loop = m_runLoop;
+        if (loop) {
+            loop->performSelector(NSelectorWithTarget::create(this, &QVPClipboardServer::promisesReplaced), false);
+            return NResult { kNResultOK };
+        }
+        m_mutex.lock();
+    }
+    NResult result = promiseKeepingCancelledLocked();
+    m_mutex.unlock();
+    return result;
+}
+
+void QVPClipboardServer::promisesReplaced()
+{
     NMutexLocker locker(m_mutex);
+    if (m_stopped)
+        return;
+    (void)promiseKeepingCancelledLocked();
+}
+
+NResult QVPClipboardServer::promiseKeepingCancelledLocked()
+{
     NLog(kModule, this, kNLogLevelDebug, "helper: promise keeping canceled.");
     m_boardHoldsPromises = false;
     if (m_keptTransaction == 0)
@@ -491,17 +548,48 @@ NResult QVPClipboardServer::handleDataRequest(QVPClipboardMessageDataRequest* me
     return NResult { kNResultOK };
 }
 
+uint64_t QVPClipboardServer::waitingCost(uint8_t type, QVPClipboardMessage* message, uint64_t length)
+{
+    uint64_t entries = 0;
+    QVClipboard* clipboard = nullptr;
+    switch (type) {
+    case kQVPClipboardMessagePromises:
+        clipboard = static_cast<QVPClipboardMessagePromises*>(message)->m_clipboard.get();
+        break;
+    case kQVPClipboardMessageDataRequest:
+        clipboard = static_cast<QVPClipboardMessageDataRequest*>(message)->m_clipboard.get();
+        break;
+    case kQVPClipboardMessageData:
+        clipboard = static_cast<QVPClipboardMessageData*>(message)->m_clipboard.get();
+        break;
+    case kQVPClipboardMessageClientCaps: {
+        NDictionary* caps = static_cast<QVPClipboardMessageClientCaps*>(message)->m_capabilities.get();
+        entries = caps ? caps->count() : 0;
+        break;
+    }
+    default:
+        break;
+    }
+    if (clipboard) {
+        NSmartPtr<NArray> types;
+        clipboard->types(types);
+        entries = types ? types->count() : 0;
+    }
+    return length + entries * kQVPClipboardDecodedEntryBytes;
+}
+
 NResult QVPClipboardServer::waitBehindReads(uint8_t type, QVPClipboardMessage* message, uint64_t length)
 {
+    uint64_t cost = waitingCost(type, message, length);
     bool tooMany = m_waiting.size() + (m_readUnderWay ? 1 : 0) >= kQVPClipboardMostWaiting;
-    bool tooLarge = length > kQVPClipboardMostWaitingBytes - m_waitingBytes;
+    bool tooLarge = cost > kQVPClipboardMostWaitingBytes - m_waitingBytes;
     if (!tooMany && !tooLarge) {
         Waiting waiting;
         waiting.type = type;
         waiting.message = message;
-        waiting.bytes = length;
+        waiting.bytes = cost;
         m_waiting.push_back(waiting);
-        m_waitingBytes += length;
+        m_waitingBytes += cost;
         return NResult { kNResultOK };
     }
     // A flood is one event: said once until the queue has emptied.
@@ -684,19 +772,36 @@ NResult QVPClipboardServer::handleData(QVPClipboardMessageData* message)
 void QVPClipboardServer::startIndexing()
 {
     cancelIndexerLocked();
+    // Each acceptance would keep another contract with its index until
+    // the viewer closes it.
+    if (m_sendContracts.size() >= kQVPClipboardMostSendContracts) {
+        // A flood is one event: said once until an acceptance is taken.
+        if (!m_refusedAccept)
+            NLog(kModule, this, kNLogLevelWarn, "%zu file contracts are open: the offer is not indexed.",
+                m_sendContracts.size());
+        m_refusedAccept = true;
+        sendIndexingError();
+        return;
+    }
+    m_refusedAccept = false;
     QVPClipboardFileIndexator::create(this, m_proposalClipboard, m_indexer);
+}
+
+void QVPClipboardServer::sendIndexingError()
+{
+    NLog(kModule, this, kNLogLevelDebug, "sending: [%d] Promises for FC indexing error", m_promisesTransaction);
+    NSmartPtr<QVPClipboardMessagePromises> promises
+        = NMakeObject<QVPClipboardMessagePromises>(uint32_t(m_promisesTransaction), nullptr);
+    promises->m_fileContractId = -2;
+    (void)sendMessage(promises.get());
 }
 
 void QVPClipboardServer::indexingFinished(NData* index, int32_t result)
 {
     NMutexLocker locker(m_mutex);
     NSmartPtr<QVClipboard> clipboard = m_proposalClipboard;
-    if (result != 0 || !clipboard) {
-        NLog(kModule, this, kNLogLevelDebug, "sending: [%d] Promises for FC indexing error", m_promisesTransaction);
-        NSmartPtr<QVPClipboardMessagePromises> promises
-            = NMakeObject<QVPClipboardMessagePromises>(uint32_t(m_promisesTransaction), nullptr);
-        promises->m_fileContractId = -2;
-        (void)sendMessage(promises.get());
+    if (result != 0 || !clipboard || m_sendContracts.size() >= kQVPClipboardMostSendContracts) {
+        sendIndexingError();
         return;
     }
     ++m_promisesTransaction;

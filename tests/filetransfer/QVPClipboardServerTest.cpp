@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -1003,11 +1008,16 @@ TEST(QVPClipboardServer, ALocalCopyOverTheViewersPromisesIsReadAgain)
         bool copiedLocally;
         bool watchSawThePromises; // the watch looked between the promises and the copy
         std::string answer;
+        // Another viewer (without automatic synchronisation) wrote its
+        // clipboard over them: the provider's own write, which the watch
+        // passes over.
+        bool anotherViewerWrote = false;
     };
     const Case cases[] = {
         { "the viewer's promises are still on the pasteboard", false, true, "Status 9:6" },
         { "a program of the machine copied over them", true, true, "Data 9 fresh" },
         { "a program of the machine copied over them before the watch looked", true, false, "Data 9 fresh" },
+        { "another viewer wrote over them", false, true, "Data 9 from-b", true },
     };
     auto promises = [] {
         return NMakeObject<QVPClipboardMessagePromises>(5u, cbsClipboard({ { "public.utf8-plain-text", "" } }));
@@ -1016,6 +1026,9 @@ TEST(QVPClipboardServer, ALocalCopyOverTheViewersPromisesIsReadAgain)
         return NMakeObject<QVPClipboardMessageDataRequest>(9u, cbsClipboard({ { "public.utf8-plain-text", "" } }));
     };
     for (const Case& c : cases) {
+        // The fake provider has no second viewer's server to hear from.
+        if (c.anotherViewerWrote)
+            continue;
         SCOPED_TRACE(std::string("fake provider: ") + c.name);
         ClipboardServerHarness h;
         h.sendCaps({ "autoSyncAvailable" });
@@ -1080,6 +1093,15 @@ TEST(QVPClipboardServer, ALocalCopyOverTheViewersPromisesIsReadAgain)
                     },
                     10));
                 EXPECT_EQ(offered, std::vector<std::string> { "Promises 1" });
+            }
+            if (c.anotherViewerWrote) {
+                ClipboardServerHarness b(provider.get());
+                b.sendCaps({});
+                (void)b.received();
+                b.send(NMakeObject<QVPClipboardMessageData>(3u, cbsClipboard({ { "public.utf8-plain-text", "from-b" } })));
+                EXPECT_EQ(cbsStatus(b.received()), "3:0");
+                // The viewer hears that its promises are no longer kept.
+                EXPECT_EQ(cbsAnswers(h, 1), std::vector<std::string> { "Status 5:2" });
             }
             h.send(request());
             EXPECT_EQ(cbsAnswers(h, 1), std::vector<std::string> { c.answer });
@@ -1383,6 +1405,102 @@ TEST(QVPClipboardServer, WritesViewerFilesUnderCheckedNames)
                 names.push_back(entry.path().filename().string());
         EXPECT_EQ(names, std::vector<std::string> { "one.txt" });
         EXPECT_FALSE(filetest::exists("/tmp/absolute.txt"));
+    }
+    if (savedIdentifier)
+        (void)NAppSettingsFile::setApplicationIdentifier(savedIdentifier);
+    EXPECT_EQ(vmac::Machine::resetForTesting().m_code, 0);
+}
+
+// A program copies while the provider still writes what a viewer sent (its
+// received files go slowly: the file system holds the first one up). The
+// watch's notice then is not the provider's own write: the program's copy
+// is offered to the viewer that synchronises automatically.
+TEST(QVPClipboardServer, AProgramsCopyDuringASlowWriteIsOffered)
+{
+    ASSERT_EQ(vmac::Machine::resetForTesting().m_code, 0);
+    filetest::TemporaryDirectory data;
+    ScopedEnvironment environment;
+    environment.set("XDG_DATA_HOME", data.path().c_str());
+    NSmartPtr<NString> savedIdentifier;
+    NAppSettingsFile::applicationIdentifier(savedIdentifier);
+    ASSERT_TRUE(NAppSettingsFile::setApplicationIdentifier(NSTR("org.zu.clipboard-server-test")));
+    {
+        NSmartPtr<QVAgentUserPBHelperMac> provider = NMakeObject<QVAgentUserPBHelperMac>();
+        NSmartPtr<NString> folder;
+        provider->filesFolder(folder);
+        ASSERT_TRUE(folder);
+        // The file system holds the write of the received file until
+        // somebody reads it.
+        std::string slow = folder->stdString() + "/slow.txt";
+        ASSERT_EQ(mkfifo(slow.c_str(), 0600), 0);
+        // The watch's first look.
+        NMainRunLoop::shared()->runFor(0.05);
+        ClipboardServerHarness writer(provider.get());
+        writer.sendCaps({ "files" });
+        (void)writer.received();
+        ClipboardServerHarness watcher(provider.get());
+        watcher.sendCaps({ "autoSyncAvailable" });
+        (void)watcher.received();
+
+        NSmartPtr<vmac::Pasteboard> pasteboard;
+        vmac::Pasteboard::current(pasteboard);
+        uint64_t before = pasteboard->changeCount(kVMacPasteboardClipboard);
+        NSmartPtr<NMutableDictionary> file;
+        NMutableDictionary::withObjectForKey(NSTR("slow.txt"), NSTR("name"), file);
+        file->setObjectForKey(cbsData("received"), NSTR("contents"));
+        NSmartPtr<NMutableArray> files;
+        NMutableArray::withObject(file, files);
+        NSmartPtr<NMutableData> list;
+        NPropertyList::binaryData(files, list);
+        NSmartPtr<QVClipboard> sent;
+        QVClipboard::create(sent);
+        sent->setDataForType(kQVClipboardTypeFiles, list);
+        std::thread viewer([&] { writer.send(NMakeObject<QVPClipboardMessageData>(2u, sent.get())); });
+        // The write has cleared the board and waits on the file. The watch
+        // runs on this thread's loop: it does not look before the program's
+        // copy.
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (pasteboard->changeCount(kVMacPasteboardClipboard) == before && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ASSERT_NE(pasteboard->changeCount(kVMacPasteboardClipboard), before);
+
+        NLogCapture log;
+        NSmartPtr<vmac::PasteboardClient> program;
+        ASSERT_EQ(pasteboard->createClient(kVMacPasteboardClipboard, program).m_code, 0);
+        ASSERT_EQ(program->clear().m_code, 0);
+        ASSERT_EQ(program->putItemFlavor(1, NSTR("public.utf8-plain-text"), cbsData("the program's")).m_code, 0);
+        // The watch looks (on this thread's loop) while the write still goes
+        // on; then the file system lets the write go on. The loop may wait
+        // meanwhile for the writing server, which the write holds.
+        std::atomic<bool> looked { false };
+        std::atomic<int> reader { -1 };
+        std::thread fileSystem([&] {
+            auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+            while (!log.holdsNow("clipboard modified.") && std::chrono::steady_clock::now() < until)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            looked = log.holdsNow("clipboard modified.");
+            reader = open(slow.c_str(), O_RDONLY | O_NONBLOCK);
+        });
+        EXPECT_TRUE(NMainRunLoop::shared()->runUntil([&] { return reader.load() >= 0; }, 30));
+        fileSystem.join();
+        viewer.join();
+        EXPECT_TRUE(looked.load());
+        ASSERT_GE(reader.load(), 0);
+        close(reader.load());
+        EXPECT_EQ(cbsStatus(writer.received()), "2:0");
+
+        std::vector<std::string> offered;
+        EXPECT_TRUE(NMainRunLoop::shared()->runUntil(
+            [&] {
+                watcher.pump();
+                for (auto& message : watcher.received())
+                    offered.push_back(cbsDescribe(message.get()));
+                return !offered.empty();
+            },
+            10));
+        EXPECT_EQ(offered, std::vector<std::string> { "Promises 1" });
+        watcher.send(NMakeObject<QVPClipboardMessageDataRequest>(4u, cbsClipboard({ { "public.utf8-plain-text", "" } })));
+        EXPECT_EQ(cbsAnswers(watcher, 1), std::vector<std::string> { "Data 4 the program's" });
     }
     if (savedIdentifier)
         (void)NAppSettingsFile::setApplicationIdentifier(savedIdentifier);
