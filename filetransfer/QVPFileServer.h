@@ -227,6 +227,9 @@ private:
     void settleWrites();
     // Drops the queued writes of receive session `id`.
     void discardWrites(int64_t id);
+    // Ends every receive session (the server stops): each current file
+    // short of its announced size is removed.
+    void dropReceiveSessions();
     // Marks the session cancelled and reports the status once.
     void failSession(QVPFileServerSession* session, int32_t status, NString* path);
     // A write of the session's file data that failed with `code` or, when

@@ -8,9 +8,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -1501,6 +1504,126 @@ TEST(QVPClipboardServer, AProgramsCopyDuringASlowWriteIsOffered)
         EXPECT_EQ(offered, std::vector<std::string> { "Promises 1" });
         watcher.send(NMakeObject<QVPClipboardMessageDataRequest>(4u, cbsClipboard({ { "public.utf8-plain-text", "" } })));
         EXPECT_EQ(cbsAnswers(watcher, 1), std::vector<std::string> { "Data 4 the program's" });
+    }
+    if (savedIdentifier)
+        (void)NAppSettingsFile::setApplicationIdentifier(savedIdentifier);
+    EXPECT_EQ(vmac::Machine::resetForTesting().m_code, 0);
+}
+
+// Two viewers that synchronise automatically copy at the same moment, again
+// and again: each server's promises replace the other's, and each server
+// hears of it on its own message's thread while the other holds its lock.
+// Neither waits for the other; the last promises made are kept.
+TEST(QVPClipboardServer, TwoViewersCopyingAtOnceDoNotWaitForEachOther)
+{
+    ASSERT_EQ(vmac::Machine::resetForTesting().m_code, 0);
+    filetest::TemporaryDirectory data;
+    ScopedEnvironment environment;
+    environment.set("XDG_DATA_HOME", data.path().c_str());
+    NSmartPtr<NString> savedIdentifier;
+    NAppSettingsFile::applicationIdentifier(savedIdentifier);
+    ASSERT_TRUE(NAppSettingsFile::setApplicationIdentifier(NSTR("org.zu.clipboard-server-test")));
+    {
+        NSmartPtr<QVAgentUserPBHelperMac> provider = NMakeObject<QVAgentUserPBHelperMac>();
+        ClipboardServerHarness a(provider.get());
+        ClipboardServerHarness b(provider.get());
+        a.sendCaps({ "autoSyncAvailable" });
+        b.sendCaps({ "autoSyncAvailable" });
+        (void)a.received();
+        (void)b.received();
+        for (uint32_t round = 1; round <= 200; ++round) {
+            std::atomic<int> ready { 0 };
+            auto copy = [&ready](ClipboardServerHarness& h, uint32_t transaction) {
+                ++ready;
+                while (ready.load() < 2) {
+                }
+                h.send(NMakeObject<QVPClipboardMessagePromises>(transaction,
+                    cbsClipboard({ { "public.utf8-plain-text", "" } })));
+            };
+            auto first = std::async(std::launch::async, copy, std::ref(a), round);
+            auto second = std::async(std::launch::async, copy, std::ref(b), round);
+            bool ended = first.wait_for(std::chrono::seconds(10)) == std::future_status::ready
+                && second.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+            if (!ended) {
+                // The threads wait for each other for ever: nothing can end
+                // them, nor this process.
+                ADD_FAILURE() << "the two servers wait for each other in round " << round;
+                std::fflush(stdout);
+                std::abort();
+            }
+            a.pump();
+            b.pump();
+        }
+        // One of them holds the board; the other heard that its promises went.
+        auto statuses = [](ClipboardServerHarness& h) {
+            h.pump();
+            size_t count = 0;
+            for (auto& message : h.received())
+                count += NCast<QVPClipboardMessageStatus>(message.get()) ? 1 : 0;
+            return count;
+        };
+        EXPECT_GT(statuses(a) + statuses(b), 0u);
+    }
+    if (savedIdentifier)
+        (void)NAppSettingsFile::setApplicationIdentifier(savedIdentifier);
+    EXPECT_EQ(vmac::Machine::resetForTesting().m_code, 0);
+}
+
+// Two viewers in different modes: one that synchronises automatically has
+// promised its clipboard, and the other, without, reads the clipboard. The
+// read is answered with the first viewer's data, which the promise keeper
+// (on the main thread) fetches from it while the read waits.
+TEST(QVPClipboardServer, AManualViewerReadsWhatAnAutomaticViewerPromised)
+{
+    ASSERT_EQ(vmac::Machine::resetForTesting().m_code, 0);
+    filetest::TemporaryDirectory data;
+    ScopedEnvironment environment;
+    environment.set("XDG_DATA_HOME", data.path().c_str());
+    NSmartPtr<NString> savedIdentifier;
+    NAppSettingsFile::applicationIdentifier(savedIdentifier);
+    ASSERT_TRUE(NAppSettingsFile::setApplicationIdentifier(NSTR("org.zu.clipboard-server-test")));
+    {
+        NSmartPtr<QVAgentUserPBHelperMac> provider = NMakeObject<QVAgentUserPBHelperMac>();
+        ClipboardServerHarness automatic(provider.get());
+        ClipboardServerHarness manual(provider.get());
+        automatic.sendCaps({ "autoSyncAvailable" });
+        manual.sendCaps({});
+        (void)automatic.received();
+        (void)manual.received();
+        automatic.send(
+            NMakeObject<QVPClipboardMessagePromises>(5u, cbsClipboard({ { "public.utf8-plain-text", "" } })));
+        EXPECT_TRUE(automatic.received().empty());
+        // The automatic viewer answers what it is asked, on its own thread:
+        // the keeper holds the main thread meanwhile.
+        std::atomic<bool> answered { false };
+        std::thread viewer([&] {
+            auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+            while (std::chrono::steady_clock::now() < until) {
+                for (auto& message : automatic.received()) {
+                    auto* request = NCast<QVPClipboardMessageDataRequest>(message.get());
+                    if (!request || request->m_transactionId != 5u)
+                        continue;
+                    automatic.send(NMakeObject<QVPClipboardMessageData>(5u,
+                        cbsClipboard({ { "public.utf8-plain-text", "from the automatic viewer" } })));
+                    answered = true;
+                    return;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+        });
+        manual.send(
+            NMakeObject<QVPClipboardMessageDataRequest>(7u, cbsClipboard({ { "public.utf8-plain-text", "" } })));
+        std::vector<std::string> got;
+        EXPECT_TRUE(NMainRunLoop::shared()->runUntil(
+            [&] {
+                for (auto& message : manual.received())
+                    got.push_back(cbsDescribe(message.get()));
+                return !got.empty();
+            },
+            20));
+        viewer.join();
+        EXPECT_TRUE(answered.load());
+        EXPECT_EQ(got, std::vector<std::string> { "Data 7 from the automatic viewer" });
     }
     if (savedIdentifier)
         (void)NAppSettingsFile::setApplicationIdentifier(savedIdentifier);

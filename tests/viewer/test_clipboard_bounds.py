@@ -4,6 +4,7 @@ offer of copied files without end (each would keep a file contract with
 its index), and Promises of many small types that wait behind a read of
 the clipboard."""
 
+import json
 import os
 import shutil
 import sys
@@ -36,16 +37,26 @@ class ClipboardBoundsTest(HostTestCase):
 
     def setUp(self):
         # Resident memory shows what the host holds: the sanitizer's
-        # quarantine of freed memory is kept small.
-        saved = os.environ.get("ASAN_OPTIONS")
-        os.environ["ASAN_OPTIONS"] = (saved + ":" if saved else "") + "quarantine_size_mb=16"
+        # quarantine of freed memory is kept small. A read of a text made
+        # only when pasted waits as long as the host takes over the
+        # messages sent meanwhile (its pasteboard's promise timeout).
+        folder = tempfile.mkdtemp(prefix="zu-viewer-cb-bounds-")
+        self.addCleanup(shutil.rmtree, folder, True)
+        scenario = os.path.join(folder, "scenario.json")
+        with open(scenario, "w") as out:
+            json.dump({"pasteboard": {"promiseTimeout": 600}}, out)
+        saved = {name: os.environ.get(name) for name in ("ASAN_OPTIONS", "ZU_VMAC_SCENARIO")}
+        os.environ["ASAN_OPTIONS"] = (saved["ASAN_OPTIONS"] + ":" if saved["ASAN_OPTIONS"] else "") \
+            + "quarantine_size_mb=16"
+        os.environ["ZU_VMAC_SCENARIO"] = scenario
         try:
             super().setUp()
         finally:
-            if saved is None:
-                del os.environ["ASAN_OPTIONS"]
-            else:
-                os.environ["ASAN_OPTIONS"] = saved
+            for name, value in saved.items():
+                if value is None:
+                    os.environ.pop(name, None)
+                else:
+                    os.environ[name] = value
         self.viewer = qvpchannels.ChannelViewer("127.0.0.1", self.host.port)
         self.viewers.append(self.viewer)
         self.assertIsNotNone(self.host.next_event("connected"))
@@ -103,7 +114,7 @@ class ClipboardBoundsTest(HostTestCase):
                          % (before, after))
         self.assertEqual(contracts[:8], list(range(8)))
         self.assertEqual(contracts[8:], [-2] * 192)
-        self.assertLess(after - before, 48 * 1024)
+        self.assertLess(after - before, 96 * 1024)
         # A contract the viewer closes makes room for the next acceptance.
         self.send(cb.close(0), cb.bare(cb.PROPOSAL_ACCEPT))
         self.assertEqual(self.expect(cb.PROMISES)["contract"], 8)

@@ -182,38 +182,46 @@ class FileOfferTest(HostTestCase):
         sys.stderr.write("\n60 offers of 50,000 entries: host resident %d -> %d KiB\n" % (before, after))
         self.assertLess(after - before, 400 * 1024, "resident memory grew from %d to %d KiB" % (before, after))
 
-    def test_a_viewer_gone_mid_download_is_told_and_leaves_no_cut_off_file(self):
+    def test_a_download_cut_off_is_told_and_leaves_no_cut_off_file(self):
+        # The viewer fails to read the third block, or goes after two: the
+        # person is told, and the file that got 2 of its 5 MiB does not stay
+        # under its name.
         size = 5 * MIB
         local = os.path.join(self.work.name, "five.bin")
         with open(local, "wb") as f:
             f.write(os.urandom(size))
-        saved = os.path.join(self.work.name, "saved.bin")
         self.caps()
-        self.host.command("save-to " + saved)
-        self.assertIsNotNone(self.host.next_event("save-to"))
-        index = {"paths": [{"path": "/five.bin", "size": size}], "native_root": self.work.name}
-        self.send(qvpcontract.offer(1, index, 4))
-        self.assertTrue(self.host.next_event("save-panel")["answered"])
-        served = 0
-        deadline = time.monotonic() + 60
-        while served < 2 and time.monotonic() < deadline:
-            self.viewer.read_until(lambda: self._collect() or any(k == cb.BLOCK_REQUEST for k, _ in self.inbox), 0.2)
-            while self.inbox and served < 2:
-                kind, body = self.inbox.pop(0)
-                if kind != cb.BLOCK_REQUEST:
-                    continue
-                self.send(qvpcontract.answer(body, [local]))
-                served += 1
-        self.assertEqual(served, 2)
-        # The second block is written once the third is asked for.
-        self.assertTrue(self.viewer.read_until(
-            lambda: self._collect() or any(k == cb.BLOCK_REQUEST for k, _ in self.inbox), 30))
-        self.viewer.close_channel(CHANNEL)
-        alert = self.host.next_event("alert", 10)
-        left = os.path.getsize(saved) if os.path.exists(saved) else None
-        self.assertEqual((alert["message"] if alert else None, left), ("File download failed", None),
-                         "told: %s; %s of %d bytes stay under the file's name" % (alert, left, size))
-
+        for contract, ending in ((4, "read failed"), (5, "channel closed")):
+            with self.subTest(ending=ending):
+                saved = os.path.join(self.work.name, "saved-%d.bin" % contract)
+                self.host.command("save-to " + saved)
+                self.assertIsNotNone(self.host.next_event("save-to"))
+                index = {"paths": [{"path": "/five.bin", "size": size}], "native_root": self.work.name}
+                self.send(qvpcontract.offer(contract, index, contract))
+                self.assertTrue(self.host.next_event("save-panel")["answered"])
+                served = 0
+                deadline = time.monotonic() + 60
+                while served < 3 and time.monotonic() < deadline:
+                    self.viewer.read_until(
+                        lambda: self._collect() or any(k == cb.BLOCK_REQUEST for k, _ in self.inbox), 0.2)
+                    while self.inbox and served < 3:
+                        kind, body = self.inbox.pop(0)
+                        if kind != cb.BLOCK_REQUEST:
+                            continue
+                        served += 1
+                        # The second block is written once the third is
+                        # asked for.
+                        if served < 3:
+                            self.send(qvpcontract.answer(body, [local]))
+                        elif ending == "read failed":
+                            self.send(qvpcontract.block(body, qvpcontract.BLOCK_READ_FAILED))
+                        else:
+                            self.viewer.close_channel(CHANNEL)
+                self.assertEqual(served, 3)
+                alert = self.host.next_event("alert", 10)
+                left = os.path.getsize(saved) if os.path.exists(saved) else None
+                self.assertEqual((alert["message"] if alert else None, left), ("File download failed", None),
+                                 "told: %s; %s of %d bytes stay under the file's name" % (alert, left, size))
 
 if __name__ == "__main__":
     import unittest

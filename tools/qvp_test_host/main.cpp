@@ -24,8 +24,8 @@
 // {"event": "pasted", "error": CODE}; "promise-text" copies a text made
 // only when it is pasted and prints {"event": "promised", "result": CODE}:
 // a paste of it (the viewer's read too) prints {"event": "promise-asked"}
-// and holds the main thread until "keep-text TEXT" gives the text (30 s at
-// most); "types" prints the flavours of the
+// and holds the main thread until "keep-text TEXT" gives the text (the
+// pasteboard's promise timeout at most); "types" prints the flavours of the
 // first item as {"event": "types", "types": [...]}. "cursor-shape SEED"
 // gives the cursor a 16x16 image whose bytes count up from SEED (hot spot
 // (2, 2)) and prints {"event": "cursor-shape", "set": true}; "mouse-move X Y"
@@ -298,7 +298,12 @@ void keepPromisedText(uint64_t item, NString* flavor)
     printLine("{\"event\": \"promise-asked\"}");
     PromisedText& promised = promisedText();
     std::unique_lock<std::mutex> lock(promised.mutex);
-    if (!promised.given.wait_for(lock, std::chrono::seconds(30), [&] { return promised.kept || promised.abandoned; })
+    // As long as the pasteboard waits for a keeper.
+    NSmartPtr<vmac::Pasteboard> pasteboard;
+    vmac::Pasteboard::current(pasteboard);
+    double seconds = pasteboard ? pasteboard->promiseTimeout() : 30;
+    if (!promised.given.wait_for(lock, std::chrono::duration<double>(seconds),
+            [&] { return promised.kept || promised.abandoned; })
         || !promised.kept)
         return;
     NSmartPtr<vmac::PasteboardClient> client = promised.client;
