@@ -33,6 +33,10 @@ N_REGISTER_CLASS(QVAgentUserPBHelperMac, QVAgentUserPBHelper, 1);
 
 namespace {
 
+// How long a write waits for the desktop's clipboard to take it (it opens
+// its session first when none is open).
+constexpr double kQVAgentUserPBHelperDesktopWait = 10.0;
+
 // The path of a file URL's item dictionary, or null.
 void pbhMacPathOfFileURLItem(NObject* value, NSmartPtr<NString>& out)
 {
@@ -206,10 +210,18 @@ NResult QVAgentUserPBHelperMac::setClipboard(QVClipboard* clipboard)
     // and the main thread's notice and keeper would wait for them. The
     // write's change count is known from its clear on.
     NSmartPtr<QVAgentUserPBHelperMac> protectedThis(this);
-    NResult result = QVPasteboardHelper::fillGeneralPasteboard(clipboard, folder, [this](uint64_t changeCount) {
+    uint64_t changeCount = 0;
+    NResult result = QVPasteboardHelper::fillGeneralPasteboard(clipboard, folder, [this, &changeCount](uint64_t count) {
+        changeCount = count;
         NMutexLocker locker(m_mutex);
-        m_ownChangeCount = changeCount;
+        m_ownChangeCount = count;
     });
+    // On a desktop whose clipboard the board is, the write counts once the
+    // clipboard took it: one that did not reach it is no success.
+    NSmartPtr<vmac::Pasteboard> pasteboards;
+    vmac::Pasteboard::current(pasteboards);
+    if (result.ok() && changeCount != 0 && pasteboards)
+        result = pasteboards->desktopTookWrite(changeCount, kQVAgentUserPBHelperDesktopWait);
     NMutexLocker locker(m_mutex);
     m_ownWriteUnderWay = false;
     return result;

@@ -105,6 +105,8 @@ public:
     QVPFileServer();
     ~QVPFileServer() override;
 
+    // Names that begin with "FILE", while not started: a further channel
+    // gets a server of its own.
     bool acceptsChannel(int64_t channel, NData* name) override;
     bool requiresRemoteControl() override;
     NResult handleMessage(const uint8_t* bytes, uint64_t length) override;
@@ -271,4 +273,5 @@ private:
     // A refusal of a flood of tasks or receive sessions is said once.
     bool m_refusedTasks = false;
     bool m_refusedSessions = false;
+    bool m_started = false;
 };
