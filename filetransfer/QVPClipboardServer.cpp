@@ -254,6 +254,7 @@ void QVPClipboardServer::clipboardModified()
     if (clientCap(kQVPClipboardCapFileContract) && types
         && types->containsObject(kQVClipboardTypeFileContractProposal)) {
         m_proposalClipboard = clipboard;
+        ++m_proposalCopy;
         NSmartPtr<QVPClipboardMessageFileContractProposalNew> proposal
             = NMakeObject<QVPClipboardMessageFileContractProposalNew>();
         (void)sendMessage(proposal.get());
@@ -777,6 +778,7 @@ NResult QVPClipboardServer::handleData(QVPClipboardMessageData* message)
 void QVPClipboardServer::startIndexing()
 {
     cancelIndexerLocked();
+    endUnfetchedSendContractsOfThisCopy();
     // Each acceptance would keep another contract with its index until
     // the viewer closes it.
     if (m_sendContracts.size() >= kQVPClipboardMostSendContracts) {
@@ -790,6 +792,26 @@ void QVPClipboardServer::startIndexing()
     }
     m_refusedAccept = false;
     QVPClipboardFileIndexator::create(this, m_proposalClipboard, m_indexer);
+}
+
+void QVPClipboardServer::endUnfetchedSendContractsOfThisCopy()
+{
+    std::vector<NSmartPtr<QVFileContract>> ended;
+    for (auto each = m_sendContracts.begin(); each != m_sendContracts.end();) {
+        if (each->second.copy != m_proposalCopy || each->second.fetched) {
+            ++each;
+            continue;
+        }
+        ended.push_back(each->second.contract);
+        each = m_sendContracts.erase(each);
+    }
+    if (!ended.empty())
+        NLog(kModule, this, kNLogLevelDebug, "a newer acceptance of the offer ends %zu unfetched contracts.",
+            ended.size());
+    // The viewer is not told: a block it asks of one later is answered as
+    // of a contract this server does not hold.
+    for (NSmartPtr<QVFileContract>& contract : ended)
+        (void)contract->close();
 }
 
 void QVPClipboardServer::sendIndexingError()
@@ -824,7 +846,9 @@ void QVPClipboardServer::indexingFinished(NData* index, int32_t result)
         NSmartPtr<NDictionary> info;
         clipboard->fileContractInfo(info);
         contract->setIndex(info);
-        m_sendContracts[contractId] = contract.get();
+        SendContract& kept = m_sendContracts[contractId];
+        kept.contract = contract.get();
+        kept.copy = m_proposalCopy;
     }
     NLog(kModule, this, kNLogLevelDebug, "sending: [%d] Promises on Index Ready.", m_promisesTransaction);
     NSmartPtr<QVPClipboardMessagePromises> promises
@@ -850,7 +874,8 @@ NResult QVPClipboardServer::handleBlockRequest(QVPClipboardMessageFileContractBl
             (long long)message->m_size, (long long)message->m_offset);
     } else {
         int64_t size = message->m_size > kQVFileContractMaxBlockSize ? kQVFileContractMaxBlockSize : message->m_size;
-        found->second->readBlock(message->m_blockId, message->m_offset, size, data);
+        found->second.fetched = true;
+        found->second.contract->readBlock(message->m_blockId, message->m_offset, size, data);
     }
     int8_t state = data ? QVPClipboardMessageFileContractBlock::kStateData
                         : QVPClipboardMessageFileContractBlock::kStateReadFailed;
@@ -865,7 +890,7 @@ void QVPClipboardServer::handleContractClose(int32_t contractId)
     auto found = m_sendContracts.find(contractId);
     if (found == m_sendContracts.end())
         return;
-    (void)found->second->close();
+    (void)found->second.contract->close();
     m_sendContracts.erase(found);
 }
 

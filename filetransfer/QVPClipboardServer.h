@@ -173,6 +173,11 @@ private:
     // without end. Those that download go on.
     void endReceivingContractsBefore(int32_t contractId);
     void startIndexing();
+    // Before an acceptance's indexing: ends the sending contracts of the
+    // same offer that the viewer has asked no block of. Its newer Promises
+    // replace theirs on its side, so none of them is fetched later; kept,
+    // each acceptance of one copy would hold another index.
+    void endUnfetchedSendContractsOfThisCopy();
     // The Promises that tell the viewer the offered files cannot be had.
     void sendIndexingError();
     // What a message waiting behind the reads holds, as counted against
@@ -186,7 +191,12 @@ private:
 
     NSmartPtr<NRunLoop> m_runLoop;
     int32_t m_nextContractId = 0;
-    std::map<int32_t, NSmartPtr<QVFileContract>> m_sendContracts;
+    struct SendContract {
+        NSmartPtr<QVFileContract> contract;
+        uint64_t copy = 0;      // the offer (m_proposalCopy) it was made for
+        bool fetched = false;   // the viewer asked it for a block
+    };
+    std::map<int32_t, SendContract> m_sendContracts;
     std::map<int32_t, NSmartPtr<QVFileContract>> m_receiveContracts;
     std::vector<NSmartPtr<QVFileContractRunner>> m_runners;
     NSmartPtr<NGUID> m_serverId;
@@ -204,6 +214,7 @@ private:
     bool m_notifyUser = false;
     bool m_acceptsEmptyPromiseData = false;
     NSmartPtr<QVClipboard> m_proposalClipboard;
+    uint64_t m_proposalCopy = 0;    // counts the offers of m_proposalClipboard
     NSmartPtr<QVPClipboardFileIndexator> m_indexer;
     std::deque<Waiting> m_waiting;
     uint64_t m_waitingBytes = 0;    // of the messages in m_waiting

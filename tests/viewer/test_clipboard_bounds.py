@@ -6,6 +6,7 @@ the clipboard."""
 
 import json
 import os
+import plistlib
 import shutil
 import sys
 import tempfile
@@ -91,33 +92,76 @@ class ClipboardBoundsTest(HostTestCase):
         self.assertTrue(self.viewer.read_until(arrived, seconds), "no message of type %d" % kind)
         return self.inbox.pop(0)[1]
 
-    def test_acceptances_of_one_offer_keep_a_bounded_number_of_contracts(self):
+    def offer_copied_files(self, count):
         folder = tempfile.mkdtemp(prefix="zu-viewer-offer-")
         self.addCleanup(shutil.rmtree, folder, True)
         copied = os.path.join(folder, "copied")
         os.mkdir(copied)
-        for i in range(2000):
+        for i in range(count):
             with open(os.path.join(copied, "file-with-a-longer-name-%05d.txt" % i), "wb") as out:
                 out.write(b"x")
         self.send(cb.client_caps({"autoSyncAvailable": 1, "fileContract": 1}))
         self.expect(cb.SERVER_CAPS)
         self.host.command("copy-file " + copied)
         self.expect(cb.PROPOSAL_NEW)
+
+    def accept(self):
+        self.send(cb.bare(cb.PROPOSAL_ACCEPT))
+        promises = self.expect(cb.PROMISES)
+        if promises["contract"] >= 0 and not hasattr(self, "file_entry"):
+            index = plistlib.loads(dict(promises["items"])[cb.FILE_CONTRACT])
+            self.file_entry = next(number for number, entry in enumerate(index["paths"])
+                                   if not entry.get("is_dir"))
+        return promises["contract"]
+
+    def block_state(self, contract):
+        # One byte of the offer's first file.
+        self.send(cb.block_request(self.file_entry, contract, self.file_entry, 1, 0))
+        block = self.expect(cb.BLOCK)
+        self.assertEqual(block["contract"], contract)
+        return block["state"]
+
+    def test_acceptances_of_one_offer_keep_one_contract_nobody_fetches_from(self):
+        self.offer_copied_files(2000)
         pid = self.host.process.pid
         before = resident_kib(pid)
-        contracts = []
-        for _ in range(200):
-            self.send(cb.bare(cb.PROPOSAL_ACCEPT))
-            contracts.append(self.expect(cb.PROMISES)["contract"])
+        contracts = [self.accept() for _ in range(50)]
+        settled = resident_kib(pid)
+        contracts += [self.accept() for _ in range(150)]
         after = resident_kib(pid)
-        sys.stderr.write("\n200 acceptances of an offer of 2,000 files: host resident %d -> %d KiB\n"
-                         % (before, after))
-        self.assertEqual(contracts[:8], list(range(8)))
-        self.assertEqual(contracts[8:], [-2] * 192)
-        self.assertLess(after - before, 96 * 1024)
+        sys.stderr.write("\n200 acceptances of an offer of 2,000 files: host resident %d -> %d (after 50) -> %d KiB\n"
+                         % (before, settled, after))
+        # Each is answered with a contract of its own; a newer one ends
+        # those of the same copy the viewer has not fetched from, so the
+        # last 150 hold no more than the first 50 (each kept index of
+        # these 2,000 names takes about 3 MiB).
+        self.assertEqual(contracts, list(range(200)))
+        self.assertLess(after - settled, 24 * 1024)
+        self.assertLess(after - before, 64 * 1024)
+        self.assertEqual(self.block_state(0), 1)
+        self.assertEqual(self.block_state(198), 1)
+        self.assertEqual(self.block_state(199), 0)
+        # One the viewer fetches from stays beside the next acceptance's.
+        self.assertEqual(self.accept(), 200)
+        self.assertEqual(self.block_state(199), 0)
+        self.assertEqual(self.block_state(200), 0)
+
+    def test_contracts_fetched_from_are_bounded(self):
+        self.offer_copied_files(20)
+        contracts = []
+        for _ in range(8):
+            contracts.append(self.accept())
+            self.assertEqual(self.block_state(contracts[-1]), 0)
+        self.assertEqual(contracts, list(range(8)))
+        # Beyond eight the acceptance is answered as an indexing that
+        # failed, and those kept go on.
+        self.assertEqual([self.accept() for _ in range(3)], [-2] * 3)
+        self.assertEqual(self.block_state(0), 0)
         # A contract the viewer closes makes room for the next acceptance.
-        self.send(cb.close(0), cb.bare(cb.PROPOSAL_ACCEPT))
-        self.assertEqual(self.expect(cb.PROMISES)["contract"], 8)
+        self.send(cb.close(0))
+        self.assertEqual(self.accept(), 8)
+        self.assertEqual(self.block_state(0), 1)
+        self.assertEqual(self.block_state(8), 0)
 
     def test_promises_of_many_small_types_waiting_behind_a_read_hold_bounded_memory(self):
         # Another program copied a text it makes only when pasted: the
