@@ -157,6 +157,13 @@ void QVAgentUserPBHelperMac::clipboardModified(NNotification*)
             NLog(kModule, this, kNLogLevelDebug, "clipboard syncronization is disabled.");
             return;
         }
+        if (m_skipNextChange && m_ownWriteUnderWay && m_ownChangeCount == 0) {
+            // The write has not cleared the board yet: this change came
+            // before it, and the board is about to be the write's. The
+            // write's own change is still to come.
+            NLog(kModule, this, kNLogLevelDebug, "a change before our own write, skipping.");
+            return;
+        }
         if (m_skipNextChange) {
             m_skipNextChange = false;
             if (holdsOwnWriteLocked()) {
@@ -164,7 +171,8 @@ void QVAgentUserPBHelperMac::clipboardModified(NNotification*)
                 return;
             }
             // The notice stands for a copy made after the provider's write
-            // as well: that copy is the clipboard now.
+            // as well (also while the write still puts its data and files
+            // on the board): that copy is the clipboard now.
             NLog(kModule, this, kNLogLevelDebug, "the clipboard changed again after our own write.");
         }
     }
@@ -173,10 +181,8 @@ void QVAgentUserPBHelperMac::clipboardModified(NNotification*)
 
 bool QVAgentUserPBHelperMac::holdsOwnWriteLocked()
 {
-    // A write under way has not told its change count yet; the change is
-    // taken as that write's.
-    if (m_ownWriteUnderWay)
-        return true;
+    // The change count is known from the write's clear on, also while the
+    // write goes on: a program that copies after the clear changes it.
     NSmartPtr<vmac::Pasteboard> pasteboards;
     vmac::Pasteboard::current(pasteboards);
     return pasteboards && m_ownChangeCount != 0
@@ -186,16 +192,30 @@ bool QVAgentUserPBHelperMac::holdsOwnWriteLocked()
 NResult QVAgentUserPBHelperMac::setClipboard(QVClipboard* clipboard)
 {
     NSmartPtr<NString> folder;
+    NSmartPtr<MQVClipboardPromiseKeeperDataSource> told;
     {
         NMutexLocker locker(m_mutex);
+        // The write replaces the promises on the board: whoever made them
+        // hears of it, as it would of newer promises. The board is not
+        // cleared for it: the write clears it.
+        cancelLocked(told, BoardClearing::LeftToTheWriter);
         m_skipNextChange = true;
         m_ownWriteUnderWay = true;
+        m_ownChangeCount = 0;
         folder = m_filesFolder;
     }
+    if (told)
+        (void)told->promiseKeepingCancelled();
     // Written with the lock released: the received files are written too,
-    // and the main thread's notice and keeper would wait for them.
+    // and the main thread's notice and keeper would wait for them. The
+    // write's change count is known from its clear on.
+    NSmartPtr<QVAgentUserPBHelperMac> protectedThis(this);
     uint64_t changeCount = 0;
-    NResult result = QVPasteboardHelper::fillGeneralPasteboard(clipboard, folder, &changeCount);
+    NResult result = QVPasteboardHelper::fillGeneralPasteboard(clipboard, folder, [this, &changeCount](uint64_t count) {
+        changeCount = count;
+        NMutexLocker locker(m_mutex);
+        m_ownChangeCount = count;
+    });
     // On a desktop whose clipboard the board is, the write counts once the
     // clipboard took it: one that did not reach it is no success.
     NSmartPtr<vmac::Pasteboard> pasteboards;
@@ -204,7 +224,6 @@ NResult QVAgentUserPBHelperMac::setClipboard(QVClipboard* clipboard)
         result = pasteboards->desktopTookWrite(changeCount, kQVAgentUserPBHelperDesktopWait);
     NMutexLocker locker(m_mutex);
     m_ownWriteUnderWay = false;
-    m_ownChangeCount = changeCount;
     return result;
 }
 
@@ -273,13 +292,14 @@ bool QVAgentUserPBHelperMac::isSameDataSource(MQVClipboardPromiseKeeperDataSourc
     return a->primaryObject() == b->primaryObject();
 }
 
-void QVAgentUserPBHelperMac::cancelLocked(NSmartPtr<MQVClipboardPromiseKeeperDataSource>& told)
+void QVAgentUserPBHelperMac::cancelLocked(NSmartPtr<MQVClipboardPromiseKeeperDataSource>& told,
+    BoardClearing clearing)
 {
     if (!m_promiseDone) {
         NLog(kModule, this, kNLogLevelDebug, "cancelling promise keeping.");
         m_promiseDone = true;
         m_promiseCondition.broadcast();
-        if (m_promisePasteboard) {
+        if (m_promisePasteboard && clearing == BoardClearing::Clear) {
             NResult result = m_promisePasteboard->clear();
             if (result.failed())
                 NLog(kModule, this, kNLogLevelWarn, "PasteboardClear() error: %d.", result.m_code);

@@ -74,8 +74,11 @@ public:
     void setRunnerFactoryForTesting(std::function<void(NSmartPtr<QVFileContractRunner>&)> factory);
 
 private:
-    // Withdraws the current promises; answers the data source to tell.
-    void cancelLocked(NSmartPtr<MQVClipboardPromiseKeeperDataSource>& told);
+    enum class BoardClearing : uint8_t { Clear, LeftToTheWriter };
+    // Withdraws the current promises, clearing them off the board unless a
+    // write that clears it follows; answers the data source to tell.
+    void cancelLocked(NSmartPtr<MQVClipboardPromiseKeeperDataSource>& told,
+        BoardClearing clearing = BoardClearing::Clear);
     NResult promiseRemoteFiles(MQVClipboardPromiseKeeperDataSource* dataSource, QVFileContract* contract);
     NResult putPromisesLocked(NArray* types);
     // Whether the general clipboard still holds the provider's last write.
@@ -97,9 +100,10 @@ private:
     NSmartPtr<NString> m_filesFolder;
     NSmartPtr<MQVClipboardPromiseKeeperDataSource> m_dataSource;
     // The general clipboard's change count that the provider's last write
-    // made (0 when it cleared nothing), and whether that write is still
-    // under way: the monitor looks only now and then, and a notice skipped
-    // as the provider's own must not hide a copy made after it.
+    // made (0 when it cleared nothing, or has not cleared yet), and whether
+    // that write is still under way: the monitor looks only now and then,
+    // and a notice skipped as the provider's own must not hide a copy made
+    // after it, also one made while the write still goes on.
     uint64_t m_ownChangeCount = 0;
     bool m_ownWriteUnderWay = false;
     // Signalled when a promise was kept or promise keeping was cancelled.

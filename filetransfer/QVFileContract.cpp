@@ -40,3 +40,8 @@ NResult QVFileContract::startDownload()
 {
     return NResult { kNResultNotImplemented };
 }
+
+bool QVFileContract::isDownloading()
+{
+    return false;
+}

@@ -64,6 +64,9 @@ public:
     virtual void readBlock(int32_t fileId, int64_t offset, int64_t size, NSmartPtr<NData>& out) = 0;
     // -7 here.
     virtual NResult startDownload();
+    // True while a receiving contract moves its files (the person chose
+    // where they go and the download has not ended); false here.
+    virtual bool isDownloading();
 
 protected:
     QVFileContract();

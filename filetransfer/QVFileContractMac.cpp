@@ -93,7 +93,7 @@ QVFileContractMac::QVFileContractMac()
 QVFileContractMac::~QVFileContractMac()
 {
     NLog(kModule, this, kNLogLevelDebug, "QVFileContractMac::~QVFileContractMac");
-    (void)close();
+    end(Ending::Destroyed);
 }
 
 void QVFileContractMac::setIndex(NDictionary* index)
@@ -138,27 +138,59 @@ NResult QVFileContractMac::receiveBlock(int32_t, int32_t fileId, int64_t offset,
 
 NResult QVFileContractMac::close()
 {
+    end(Ending::Closed);
+    return NResult { kNResultOK };
+}
+
+bool QVFileContractMac::isDownloading()
+{
+    NMutexLocker locker(m_mutex);
+    return m_state == kStateDownloading;
+}
+
+void QVFileContractMac::end(Ending ending)
+{
     NSmartPtr<UIProgress> progress;
     NSmartPtr<MQVClipboardFileContractDataSource> source;
+    bool cutOff = false;
+    bool wasOpen = false;
     {
         NMutexLocker locker(m_mutex);
-        NLog(kModule, this, kNLogLevelDebug, "QVFileContractMac::close");
+        if (ending == Ending::Closed)
+            NLog(kModule, this, kNLogLevelDebug, "QVFileContractMac::close");
+        wasOpen = !m_closed;
+        m_closed = true;
         progress = std::move(m_progress);
         source = std::move(m_dataSource);
         // Without its data source the download cannot go on: it counts as
-        // ended, so that its runner may be let go.
+        // ended, so that its runner may be let go. The file it was writing
+        // did not get all its bytes: it does not stay under its name as if
+        // it were whole.
         if (m_state == kStateDownloading) {
+            cutOff = true;
             m_state = kStateFinished;
-            m_output = nullptr;
+            dropPartialFileLocked();
         }
+        // Nothing reads the index of an ended contract, and a contract may
+        // wait a while yet in a call posted to the main thread.
+        m_index = nullptr;
         if (m_tempFolder && m_fileManager && m_fileManager->itemExists(m_tempFolder, false, nullptr))
             (void)m_fileManager->removeItem(m_tempFolder);
     }
     contractPostToProgress(progress.get(), &UIProgress::destroy);
+    if (cutOff) {
+        NLog(kModule, this, kNLogLevelWarn, "the download ended before its last block: %s.",
+            ending == Ending::Closed ? "the contract was closed" : "the contract went");
+        UIProgress::postDownloadErrorAlert();
+    }
+    // A save panel that shows or waits for this contract asks for nothing
+    // now. Not from the destructor: the posted call would hold a contract
+    // that is going; nothing that holds a panel for it lets it go.
+    if (wasOpen && ending == Ending::Closed)
+        UIProgress::postWithdrawSaveDestinationDialog(this);
     // The data source hears of it without our lock held.
     if (source)
         (void)source->closeContract(contractId());
-    return NResult { kNResultOK };
 }
 
 int32_t QVFileContractMac::destinationModeForIndex(NDictionary* index, NSmartPtr<NString>& suggestedName)
@@ -262,6 +294,12 @@ int32_t QVFileContractMac::state()
     return m_state;
 }
 
+bool QVFileContractMac::isClosed()
+{
+    NMutexLocker locker(m_mutex);
+    return m_closed;
+}
+
 int32_t QVFileContractMac::destinationMode()
 {
     NMutexLocker locker(m_mutex);
@@ -363,6 +401,7 @@ void QVFileContractMac::startLocked()
     m_fileRemaining = 0;
     m_currentIndex = -1;
     m_output = nullptr;
+    m_outputPath = nullptr;
 
     NSmartPtr<NArray> paths;
     if (m_index)
@@ -406,6 +445,7 @@ void QVFileContractMac::cancelLocked()
     m_fileRemaining = 0;
     m_currentIndex = -1;
     m_output = nullptr;
+    m_outputPath = nullptr;
     hideProgressLocked();
     m_state = kStateStopped;
     if (m_tempFolder && m_fileManager) {
@@ -425,10 +465,28 @@ void QVFileContractMac::failLocked()
     UIProgress::postDownloadErrorAlert();
     hideProgressLocked();
     m_state = kStateFinished;
-    m_output = nullptr;
+    dropPartialFileLocked();
     m_pendingBlock = nullptr;
     // Nothing after the failed file is fetched, whatever steps come later.
     m_currentIndex = int32_t(entryCountLocked());
+}
+
+void QVFileContractMac::dropPartialFileLocked()
+{
+    NSmartPtr<NString> path = std::move(m_outputPath);
+    if (!m_output)
+        return;
+    (void)m_output->close();
+    m_output = nullptr;
+    std::string local = contractFileSystemText(path);
+    if (local.empty())
+        return;
+    // Made by this download (exclusively), so removing it loses nothing
+    // of the person's.
+    if (unlink(local.c_str()) == 0)
+        NLog(kModule, this, kNLogLevelInfo, "incomplete file %N removed.", path.get());
+    else
+        NLog(kModule, this, kNLogLevelWarn, "incomplete file %N could not be removed: %d", path.get(), errno);
 }
 
 uint64_t QVFileContractMac::entryCountLocked()
@@ -564,7 +622,10 @@ NResult QVFileContractMac::openFileLocked(NString* path, bool& refused)
         if (unlink(local.c_str()) != 0)
             return NResult { NResultFromErrno(errno) };
     }
-    return QVPFTUtils::createFileExclusively(path, m_output);
+    NResult created = QVPFTUtils::createFileExclusively(path, m_output);
+    if (created.ok() && m_output)
+        m_outputPath = path;
+    return created;
 }
 
 NResult QVFileContractMac::walkLocked(NMutexLocker&)
@@ -605,6 +666,7 @@ NResult QVFileContractMac::walkLocked(NMutexLocker&)
         if (entry.size == 0) {
             (void)m_output->close();
             m_output = nullptr;
+            m_outputPath = nullptr;
             continue;
         }
         m_pendingBlock = nullptr;
@@ -679,5 +741,6 @@ NResult QVFileContractMac::finishFileLocked(NMutexLocker& locker)
     if (m_output)
         (void)m_output->close();
     m_output = nullptr;
+    m_outputPath = nullptr;
     return stepLocked(locker, StepCause::None);
 }

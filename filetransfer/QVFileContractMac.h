@@ -62,7 +62,11 @@ public:
     void index(NSmartPtr<NDictionary>& out) override;
     // Keeps the block (null allowed) and steps.
     NResult receiveBlock(int32_t reserved, int32_t fileId, int64_t offset, NData* data) override;
+    // Ends the contract: the window goes, the data source is told, and a
+    // download under way ends with the download-error alert, without the
+    // file it was writing (which did not get all its bytes).
     NResult close() override;
+    bool isDownloading() override;
     void setDataSource(MQVClipboardFileContractDataSource* source) override;
     void dataSource(NSmartPtr<MQVClipboardFileContractDataSource>& out) override;
     // A receiving contract serves no blocks: zeros, at most one block's size.
@@ -84,6 +88,8 @@ public:
     void restart();
 
     int32_t state();
+    // Closed: nothing more happens to the contract.
+    bool isClosed();
     int32_t destinationMode();
     void destination(NSmartPtr<NString>& out);
     void progress(NSmartPtr<UIProgress>& out);
@@ -102,7 +108,11 @@ public:
 
 private:
     struct Entry;
+    enum class Ending : uint8_t { Closed, Destroyed };
 
+    void end(Ending ending);
+    // Closes the file being written and removes it.
+    void dropPartialFileLocked();
     NResult stepLocked(NMutexLocker& locker, StepCause cause);
     NResult finishFileLocked(NMutexLocker& locker);
     void startLocked();
@@ -138,6 +148,8 @@ private:
     // folder, or the chosen file's folder for a single file.
     std::string m_realRoot;
     NSmartPtr<NFileHandle> m_output;
+    // Where m_output writes.
+    NSmartPtr<NString> m_outputPath;
     int32_t m_currentIndex = -1;
     int64_t m_fileOffset = 0;
     int64_t m_fileRemaining = 0;
@@ -146,5 +158,6 @@ private:
     int32_t m_pendingIndex = -1;
     int32_t m_state = kStateIdle;
     bool m_requestPending = false;
+    bool m_closed = false;
     std::function<int64_t()> m_clockForTesting;
 };

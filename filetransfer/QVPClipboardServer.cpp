@@ -17,6 +17,7 @@
 #include "ZuShared/system/NLog.h"
 #include "ZuShared/text/NString.h"
 #include "ZuShared/thread/NRunLoop.h"
+#include "ZuShared/thread/NSelector.h"
 #include "filetransfer/MQVClipboardProvider.h"
 #include "filetransfer/QVAgentUserPBHelper.h"
 #include "filetransfer/QVClipboard.h"
@@ -253,6 +254,7 @@ void QVPClipboardServer::clipboardModified()
     if (clientCap(kQVPClipboardCapFileContract) && types
         && types->containsObject(kQVClipboardTypeFileContractProposal)) {
         m_proposalClipboard = clipboard;
+        ++m_proposalCopy;
         NSmartPtr<QVPClipboardMessageFileContractProposalNew> proposal
             = NMakeObject<QVPClipboardMessageFileContractProposalNew>();
         (void)sendMessage(proposal.get());
@@ -380,6 +382,7 @@ NResult QVPClipboardServer::handlePromises(QVPClipboardMessagePromises* message)
             NLog(kModule, this, kNLogLevelWarn, "no receiving file contract for %d, going on without one.",
                 contractId);
         } else {
+            endReceivingContractsBefore(contractId);
             contract->setContractId(contractId);
             NSmartPtr<NDictionary> index;
             clipboard->fileContractInfo(index);
@@ -409,6 +412,34 @@ NResult QVPClipboardServer::handlePromises(QVPClipboardMessagePromises* message)
     return NResult { kNResultOK };
 }
 
+void QVPClipboardServer::endReceivingContractsBefore(int32_t contractId)
+{
+    std::vector<NSmartPtr<QVFileContract>> replaced;
+    std::vector<NSmartPtr<QVFileContract>> ended;
+    for (auto each = m_receiveContracts.begin(); each != m_receiveContracts.end();) {
+        if (each->first == contractId)
+            replaced.push_back(each->second);
+        else if (!each->second->isDownloading())
+            ended.push_back(each->second);
+        else {
+            ++each;
+            continue;
+        }
+        each = m_receiveContracts.erase(each);
+    }
+    if (!replaced.empty() || !ended.empty())
+        NLog(kModule, this, kNLogLevelDebug, "a newer offer ends %zu earlier ones.", replaced.size() + ended.size());
+    // The viewer names its new contract by the id of the one it replaces:
+    // a close of the old one would reach the new one.
+    for (NSmartPtr<QVFileContract>& contract : replaced) {
+        contract->setDataSource(nullptr);
+        (void)contract->close();
+    }
+    // The viewer may let go of these (closeContract tells it).
+    for (NSmartPtr<QVFileContract>& contract : ended)
+        (void)contract->close();
+}
+
 NResult QVPClipboardServer::keepPromise(NString* type, bool isLast, bool notifyUser)
 {
     NMutexLocker locker(m_mutex);
@@ -429,7 +460,34 @@ NResult QVPClipboardServer::keepPromise(NString* type, bool isLast, bool notifyU
 
 NResult QVPClipboardServer::promiseKeepingCancelled()
 {
+    // Told on the thread that ended the keeping: this server's own, or that
+    // of another viewer's server whose promises or write replaced this
+    // one's, which holds its own lock meanwhile. Waiting for ours there
+    // could wait for ever while this server, holding ours, waits in the
+    // provider to tell that one of its own: told on the run loop instead.
+    if (!m_mutex.tryLock()) {
+        NSmartPtr<NRunLoop> loop = m_runLoop;
+        if (loop) {
+            loop->performSelector(NSelectorWithTarget::create(this, &QVPClipboardServer::promisesReplaced), false);
+            return NResult { kNResultOK };
+        }
+        m_mutex.lock();
+    }
+    NResult result = promiseKeepingCancelledLocked();
+    m_mutex.unlock();
+    return result;
+}
+
+void QVPClipboardServer::promisesReplaced()
+{
     NMutexLocker locker(m_mutex);
+    if (m_stopped)
+        return;
+    (void)promiseKeepingCancelledLocked();
+}
+
+NResult QVPClipboardServer::promiseKeepingCancelledLocked()
+{
     NLog(kModule, this, kNLogLevelDebug, "helper: promise keeping canceled.");
     m_boardHoldsPromises = false;
     if (m_keptTransaction == 0)
@@ -496,17 +554,48 @@ NResult QVPClipboardServer::handleDataRequest(QVPClipboardMessageDataRequest* me
     return NResult { kNResultOK };
 }
 
+uint64_t QVPClipboardServer::waitingCost(uint8_t type, QVPClipboardMessage* message, uint64_t length)
+{
+    uint64_t entries = 0;
+    QVClipboard* clipboard = nullptr;
+    switch (type) {
+    case kQVPClipboardMessagePromises:
+        clipboard = static_cast<QVPClipboardMessagePromises*>(message)->m_clipboard.get();
+        break;
+    case kQVPClipboardMessageDataRequest:
+        clipboard = static_cast<QVPClipboardMessageDataRequest*>(message)->m_clipboard.get();
+        break;
+    case kQVPClipboardMessageData:
+        clipboard = static_cast<QVPClipboardMessageData*>(message)->m_clipboard.get();
+        break;
+    case kQVPClipboardMessageClientCaps: {
+        NDictionary* caps = static_cast<QVPClipboardMessageClientCaps*>(message)->m_capabilities.get();
+        entries = caps ? caps->count() : 0;
+        break;
+    }
+    default:
+        break;
+    }
+    if (clipboard) {
+        NSmartPtr<NArray> types;
+        clipboard->types(types);
+        entries = types ? types->count() : 0;
+    }
+    return length + entries * kQVPClipboardDecodedEntryBytes;
+}
+
 NResult QVPClipboardServer::waitBehindReads(uint8_t type, QVPClipboardMessage* message, uint64_t length)
 {
+    uint64_t cost = waitingCost(type, message, length);
     bool tooMany = m_waiting.size() + (m_readUnderWay ? 1 : 0) >= kQVPClipboardMostWaiting;
-    bool tooLarge = length > kQVPClipboardMostWaitingBytes - m_waitingBytes;
+    bool tooLarge = cost > kQVPClipboardMostWaitingBytes - m_waitingBytes;
     if (!tooMany && !tooLarge) {
         Waiting waiting;
         waiting.type = type;
         waiting.message = message;
-        waiting.bytes = length;
+        waiting.bytes = cost;
         m_waiting.push_back(waiting);
-        m_waitingBytes += length;
+        m_waitingBytes += cost;
         return NResult { kNResultOK };
     }
     // A flood is one event: said once until the queue has emptied.
@@ -689,19 +778,57 @@ NResult QVPClipboardServer::handleData(QVPClipboardMessageData* message)
 void QVPClipboardServer::startIndexing()
 {
     cancelIndexerLocked();
+    endUnfetchedSendContractsOfThisCopy();
+    // Each acceptance would keep another contract with its index until
+    // the viewer closes it.
+    if (m_sendContracts.size() >= kQVPClipboardMostSendContracts) {
+        // A flood is one event: said once until an acceptance is taken.
+        if (!m_refusedAccept)
+            NLog(kModule, this, kNLogLevelWarn, "%zu file contracts are open: the offer is not indexed.",
+                m_sendContracts.size());
+        m_refusedAccept = true;
+        sendIndexingError();
+        return;
+    }
+    m_refusedAccept = false;
     QVPClipboardFileIndexator::create(this, m_proposalClipboard, m_indexer);
+}
+
+void QVPClipboardServer::endUnfetchedSendContractsOfThisCopy()
+{
+    std::vector<NSmartPtr<QVFileContract>> ended;
+    for (auto each = m_sendContracts.begin(); each != m_sendContracts.end();) {
+        if (each->second.copy != m_proposalCopy || each->second.fetched) {
+            ++each;
+            continue;
+        }
+        ended.push_back(each->second.contract);
+        each = m_sendContracts.erase(each);
+    }
+    if (!ended.empty())
+        NLog(kModule, this, kNLogLevelDebug, "a newer acceptance of the offer ends %zu unfetched contracts.",
+            ended.size());
+    // The viewer is not told: a block it asks of one later is answered as
+    // of a contract this server does not hold.
+    for (NSmartPtr<QVFileContract>& contract : ended)
+        (void)contract->close();
+}
+
+void QVPClipboardServer::sendIndexingError()
+{
+    NLog(kModule, this, kNLogLevelDebug, "sending: [%d] Promises for FC indexing error", m_promisesTransaction);
+    NSmartPtr<QVPClipboardMessagePromises> promises
+        = NMakeObject<QVPClipboardMessagePromises>(uint32_t(m_promisesTransaction), nullptr);
+    promises->m_fileContractId = -2;
+    (void)sendMessage(promises.get());
 }
 
 void QVPClipboardServer::indexingFinished(NData* index, int32_t result)
 {
     NMutexLocker locker(m_mutex);
     NSmartPtr<QVClipboard> clipboard = m_proposalClipboard;
-    if (result != 0 || !clipboard) {
-        NLog(kModule, this, kNLogLevelDebug, "sending: [%d] Promises for FC indexing error", m_promisesTransaction);
-        NSmartPtr<QVPClipboardMessagePromises> promises
-            = NMakeObject<QVPClipboardMessagePromises>(uint32_t(m_promisesTransaction), nullptr);
-        promises->m_fileContractId = -2;
-        (void)sendMessage(promises.get());
+    if (result != 0 || !clipboard || m_sendContracts.size() >= kQVPClipboardMostSendContracts) {
+        sendIndexingError();
         return;
     }
     ++m_promisesTransaction;
@@ -719,7 +846,9 @@ void QVPClipboardServer::indexingFinished(NData* index, int32_t result)
         NSmartPtr<NDictionary> info;
         clipboard->fileContractInfo(info);
         contract->setIndex(info);
-        m_sendContracts[contractId] = contract.get();
+        SendContract& kept = m_sendContracts[contractId];
+        kept.contract = contract.get();
+        kept.copy = m_proposalCopy;
     }
     NLog(kModule, this, kNLogLevelDebug, "sending: [%d] Promises on Index Ready.", m_promisesTransaction);
     NSmartPtr<QVPClipboardMessagePromises> promises
@@ -745,7 +874,8 @@ NResult QVPClipboardServer::handleBlockRequest(QVPClipboardMessageFileContractBl
             (long long)message->m_size, (long long)message->m_offset);
     } else {
         int64_t size = message->m_size > kQVFileContractMaxBlockSize ? kQVFileContractMaxBlockSize : message->m_size;
-        found->second->readBlock(message->m_blockId, message->m_offset, size, data);
+        found->second.fetched = true;
+        found->second.contract->readBlock(message->m_blockId, message->m_offset, size, data);
     }
     int8_t state = data ? QVPClipboardMessageFileContractBlock::kStateData
                         : QVPClipboardMessageFileContractBlock::kStateReadFailed;
@@ -760,7 +890,7 @@ void QVPClipboardServer::handleContractClose(int32_t contractId)
     auto found = m_sendContracts.find(contractId);
     if (found == m_sendContracts.end())
         return;
-    (void)found->second->close();
+    (void)found->second.contract->close();
     m_sendContracts.erase(found);
 }
 

@@ -68,8 +68,18 @@ class QVPClipboardMessagePromises;
 // transport no longer holds it back).
 constexpr size_t kQVPClipboardMostWaiting = 64;
 // The bytes of the messages waiting so: a message may carry 16 MiB, and
-// 63 of them would hold a gigabyte while one owner does not answer.
+// 63 of them would hold a gigabyte while one owner does not answer. A
+// message counts with what it holds once decoded: its bytes, and for each
+// type of its clipboard (or key of its capabilities)
+// kQVPClipboardDecodedEntryBytes more, the objects a decoded type takes
+// (about 260 bytes measured) beside its name and data; counted by its bytes
+// alone, a few bytes a type on the wire, 64 MiB of small types held 1.5 GiB.
 constexpr size_t kQVPClipboardMostWaitingBytes = 64 * 1024 * 1024;
+constexpr size_t kQVPClipboardDecodedEntryBytes = 320;
+// Sending file contracts kept at once: each holds the index of the copied
+// files until the viewer closes it. An acceptance of the offer beyond them
+// is answered as an indexing that failed.
+constexpr size_t kQVPClipboardMostSendContracts = 8;
 
 class QVPClipboardServer : public QVPServerModule,
                            public MQVClipboardPromiseKeeperDataSource,
@@ -119,6 +129,9 @@ private:
     // Provider notices, delivered on the run loop.
     void clipboardModified();
     void statusChanged();
+    // promiseKeepingCancelled told on the run loop.
+    void promisesReplaced();
+    NResult promiseKeepingCancelledLocked();
 
     NResult handleClientCaps(QVPClipboardMessageClientCaps* message);
     NResult handlePromises(QVPClipboardMessagePromises* message);
@@ -154,7 +167,22 @@ private:
     NResult handleBlock(QVPClipboardMessageFileContractBlock* message);
     NResult handleBlockRequest(QVPClipboardMessageFileContractBlockRequest* message);
     void handleContractClose(int32_t contractId);
+    // Before a newer offer's receiving contract: ends the one of the same
+    // id and those whose files nobody fetches (not yet asked for, cancelled
+    // or done), so that what the viewer offers without end is not kept
+    // without end. Those that download go on.
+    void endReceivingContractsBefore(int32_t contractId);
     void startIndexing();
+    // Before an acceptance's indexing: ends the sending contracts of the
+    // same offer that the viewer has asked no block of. Its newer Promises
+    // replace theirs on its side, so none of them is fetched later; kept,
+    // each acceptance of one copy would hold another index.
+    void endUnfetchedSendContractsOfThisCopy();
+    // The Promises that tell the viewer the offered files cannot be had.
+    void sendIndexingError();
+    // What a message waiting behind the reads holds, as counted against
+    // kQVPClipboardMostWaitingBytes.
+    static uint64_t waitingCost(uint8_t type, QVPClipboardMessage* message, uint64_t length);
     // Cancels and drops the indexer with the mutex released.
     void cancelIndexerLocked();
     // Removes the file-list type, and file URLs too, when the viewer takes
@@ -163,7 +191,12 @@ private:
 
     NSmartPtr<NRunLoop> m_runLoop;
     int32_t m_nextContractId = 0;
-    std::map<int32_t, NSmartPtr<QVFileContract>> m_sendContracts;
+    struct SendContract {
+        NSmartPtr<QVFileContract> contract;
+        uint64_t copy = 0;      // the offer (m_proposalCopy) it was made for
+        bool fetched = false;   // the viewer asked it for a block
+    };
+    std::map<int32_t, SendContract> m_sendContracts;
     std::map<int32_t, NSmartPtr<QVFileContract>> m_receiveContracts;
     std::vector<NSmartPtr<QVFileContractRunner>> m_runners;
     NSmartPtr<NGUID> m_serverId;
@@ -181,12 +214,14 @@ private:
     bool m_notifyUser = false;
     bool m_acceptsEmptyPromiseData = false;
     NSmartPtr<QVClipboard> m_proposalClipboard;
+    uint64_t m_proposalCopy = 0;    // counts the offers of m_proposalClipboard
     NSmartPtr<QVPClipboardFileIndexator> m_indexer;
     std::deque<Waiting> m_waiting;
     uint64_t m_waitingBytes = 0;    // of the messages in m_waiting
     bool m_reading = false;         // the reading thread runs
     bool m_readUnderWay = false;    // a read waits for the provider
     bool m_refusedWaiting = false;  // said once until the queue empties
+    bool m_refusedAccept = false;   // said once until an acceptance is taken
     bool m_stopped = false;
     bool m_started = false;
     std::function<void(NSmartPtr<QVFileContract>&)> m_contractFactoryForTesting;

@@ -160,7 +160,35 @@ void QVPFileServer::stop()
     m_writeBehind->stop();
     collectWrites(true);
     stopTasks();
+    dropReceiveSessions();
     setChannelStream(nullptr);
+}
+
+void QVPFileServer::dropReceiveSessions()
+{
+    NSmartPtr<NMutableArray> sessions;
+    m_receiveSessions->allValues(sessions);
+    m_receiveSessions->removeAllObjects();
+    for (uint64_t i = 0; sessions && i < sessions->count(); ++i) {
+        QVPFileServerSession* session = NCast<QVPFileServerSession>(sessions->objectAtIndexNoRetain(i));
+        NSmartPtr<NFileHandle> file;
+        if (session)
+            session->currentFile(file);
+        if (!file)
+            continue;
+        // The viewer went in the middle of an upload: a file short of its
+        // bytes does not stay under its name as if it were whole, as when
+        // the viewer cancels the session. One whose write failed is short.
+        bool whole = !session->isCancelled() && session->currentFileIsWhole();
+        NSmartPtr<NString> path;
+        session->currentFilePath(path);
+        session->setCurrentFile(nullptr, nullptr, 0);
+        if (whole || !path)
+            continue;
+        NLog(kModule, this, kNLogLevelInfo, "session %lld ended before its file %N was whole; removed",
+            (long long)session->sessionId(), path.get());
+        (void)m_fileManager->removeItem(path);
+    }
 }
 
 void QVPFileServer::setShareProvider(MQVPFileShareProvider* provider)

@@ -82,6 +82,14 @@ public:
     // The most one read answers; a larger count is read short.
     static constexpr uint64_t kMaxReadCount = 1 << 20;
     static constexpr uint64_t kMaxTaskThreads = 5;
+    // Tasks that wait for a thread, and the viewer's paths they hold in all
+    // (a send session of many paths holds them all while it waits). A
+    // request beyond either is refused with the status of a failure, except
+    // that one send session of more paths is taken when none waits.
+    static constexpr uint64_t kMaxPendingTasks = 1024;
+    static constexpr uint64_t kMaxPendingTaskPaths = 65536;
+    // Receive sessions at once, each holding at most one file open.
+    static constexpr uint64_t kMaxReceiveSessions = 16;
     // One read of a send session; the session's records carry at most this.
     static constexpr uint64_t kSendChunkBytes = 65536;
     // A send session pauses while more than this waits in the channel stream.
@@ -179,8 +187,9 @@ private:
     void appendDirEntry(QVPFileServerDirEnum* listing, NString* name, NWriteByteBuffer& out);
     NResult sendSessionStatus(int64_t id, int32_t status, NString* path);
 
-    // Tasks.
-    void queueTask(QVPFileServerTask* task);
+    // Tasks. Queues the task, holding `paths` of the viewer's, unless too
+    // much waits already (then the viewer hears of a failure).
+    void queueTask(QVPFileServerTask* task, uint64_t paths = 1);
     void startTaskThreads();
     void taskThreadMain();
     void runGetIcon(NString* path, int64_t id);
@@ -220,6 +229,9 @@ private:
     void settleWrites();
     // Drops the queued writes of receive session `id`.
     void discardWrites(int64_t id);
+    // Ends every receive session (the server stops): each current file
+    // short of its announced size is removed.
+    void dropReceiveSessions();
     // Marks the session cancelled and reports the status once.
     void failSession(QVPFileServerSession* session, int32_t status, NString* path);
     // A write of the session's file data that failed with `code` or, when
@@ -258,5 +270,8 @@ private:
     int64_t m_lastReceiveStats = 0;
     bool m_receiveStatsPending = false;
     int64_t m_bytesSent = 0;
+    // A refusal of a flood of tasks or receive sessions is said once.
+    bool m_refusedTasks = false;
+    bool m_refusedSessions = false;
     bool m_started = false;
 };

@@ -89,6 +89,19 @@ NResult QVPFileServer::handleStartReceive(int64_t id, NByteReader& reader)
     NString::withFileSystemRepresentation(real.c_str(), realDestination);
     NSmartPtr<NNumber> key;
     NNumber::withLong(id, key);
+    NSmartPtr<QVPFileServerSession> replaced;
+    findReceiveSession(id, replaced);
+    // Each session may hold a file open: sessions without end would take
+    // every descriptor of the process.
+    if (!replaced && m_receiveSessions->count() >= kMaxReceiveSessions) {
+        // A flood is one event: said once until a session is taken again.
+        NLog(kModule, this, m_refusedSessions ? kNLogLevelDebug : kNLogLevelWarn,
+            "receive session %lld refused: %llu sessions are open", (long long)id,
+            (unsigned long long)m_receiveSessions->count());
+        m_refusedSessions = true;
+        return sendSessionStatus(id, QVPFileStatusFail, request.m_path);
+    }
+    m_refusedSessions = false;
     // A session with the same id is replaced (its open file closes with it).
     m_receiveSessions->setObjectForKey(NMakeObject<QVPFileServerSession>(id, resolved.get(), realDestination.get()),
         key);

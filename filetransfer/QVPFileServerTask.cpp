@@ -164,6 +164,12 @@ bool QVPFileServerSession::addWritten(int64_t count)
     return m_currentFileWritten == m_currentFileSize;
 }
 
+bool QVPFileServerSession::currentFileIsWhole()
+{
+    NMutexLocker locker(m_mutex);
+    return m_currentFileWritten >= m_currentFileSize;
+}
+
 void QVPFileServerSession::enterFolder(NString* name)
 {
     NMutexLocker locker(m_mutex);

@@ -113,6 +113,9 @@ public:
     void currentFilePath(NSmartPtr<NString>& out);
     // Counts written bytes: true when exactly the announced size is reached.
     bool addWritten(int64_t count);
+    // The current file got at least its announced size (a file of 0 bytes
+    // is whole at once).
+    bool currentFileIsWhole();
     void enterFolder(NString* name);
     void leaveFolder();
     bool isCancelled();

@@ -102,12 +102,31 @@ NResult QVPFileServer::handleStartSend(int64_t id, NByteReader& reader)
     NResult read = request.decode(reader);
     if (read.failed())
         return read;
-    queueTask(NMakeObject<QVPFileServerSessionSendTask>(id, request.m_paths.get()));
+    queueTask(NMakeObject<QVPFileServerSessionSendTask>(id, request.m_paths.get()),
+        request.m_paths ? request.m_paths->count() : 0);
     return NResult { kNResultOK };
 }
 
-void QVPFileServer::queueTask(QVPFileServerTask* task)
+void QVPFileServer::queueTask(QVPFileServerTask* task, uint64_t paths)
 {
+    uint64_t waiting = m_pendingTasks->count();
+    uint64_t held = 0;
+    for (uint64_t i = 0; i < waiting; ++i) {
+        NSmartPtr<NArray> list;
+        if (QVPFileServerSessionSendTask* send = NCast<QVPFileServerSessionSendTask>(m_pendingTasks->objectAtIndexNoRetain(i)))
+            send->paths(list);
+        held += list ? list->count() : 1;
+    }
+    if (waiting >= kMaxPendingTasks || (waiting > 0 && held + paths > kMaxPendingTaskPaths)) {
+        // A flood is one event: said once until a task is taken again.
+        NLog(kModule, this, m_refusedTasks ? kNLogLevelDebug : kNLogLevelWarn,
+            "request %lld refused: %llu tasks holding %llu paths wait already", (long long)task->id(),
+            (unsigned long long)waiting, (unsigned long long)held);
+        m_refusedTasks = true;
+        (void)sendSessionStatus(task->id(), QVPFileStatusFail, nullptr);
+        return;
+    }
+    m_refusedTasks = false;
     m_pendingTasks->addObject(task);
     startTaskThreads();
 }

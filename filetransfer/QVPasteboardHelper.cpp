@@ -335,19 +335,20 @@ void QVPasteboardHelper::itemForType(NString* type, NSmartPtr<NMutableDictionary
 }
 
 NResult QVPasteboardHelper::fillGeneralPasteboard(QVClipboard* clipboard, NString* filesFolder,
-    uint64_t* changeCount)
+    const Cleared& cleared)
 {
-    return fillPasteboard(kVMacPasteboardGeneral, clipboard, filesFolder, changeCount);
+    return fillPasteboard(kVMacPasteboardGeneral, clipboard, filesFolder, cleared);
 }
 
 NResult QVPasteboardHelper::fillPasteboard(NString* name, QVClipboard* clipboard, NString* filesFolder,
-    uint64_t* changeCount)
+    const Cleared& cleared)
 {
-    if (changeCount)
-        *changeCount = 0;
     NLog(kModule, nullptr, 2, "filling pasteboard %s from QVClipboard.", name ? name->utf8String() : "NULL");
-    if (!clipboard)
+    if (!clipboard) {
+        if (cleared)
+            cleared(0);
         return NResult { kNResultFail };
+    }
     NSmartPtr<NString> text;
     clipboard->text(text);
     if ((clipboard->hasHTML() || clipboard->hasRTF()) && !(clipboard->hasText() && text)) {
@@ -365,11 +366,17 @@ NResult QVPasteboardHelper::fillPasteboard(NString* name, QVClipboard* clipboard
     }
 
     NSmartPtr<vmac::PasteboardClient> pasteboard;
-    if (openPasteboard(name, pasteboard).failed())
+    if (openPasteboard(name, pasteboard).failed()) {
+        if (cleared)
+            cleared(0);
         return NResult { kNResultFail };
-    NResult result = pasteboard->clear(changeCount);
+    }
+    uint64_t changeCount = 0;
+    NResult result = pasteboard->clear(&changeCount);
     if (result.failed())
         NLog(kModule, nullptr, 1, "PasteboardClear() error: %d.", result.m_code);
+    if (cleared)
+        cleared(result.ok() ? changeCount : 0);
 
     bool hasFiles = false;
     NSmartPtr<NArray> types;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <functional>
+
 #include "ZuShared/object/NObject.h"
 #include "ZuShared/object/NResult.h"
 
@@ -61,13 +63,15 @@ public:
     static void itemForType(NString* type, NSmartPtr<NMutableDictionary>& out);
     // Writes the clipboard to the pasteboard (with a plain-text version when
     // it has only HTML or RTF) and its received files into the folder.
-    // -1 when the pasteboard cannot be reached. `changeCount`, when given,
-    // gets the pasteboard's change count the write made (0 when the
-    // pasteboard could not be cleared).
+    // -1 when the pasteboard cannot be reached. `cleared`, when given, is
+    // told the pasteboard's change count the write made as soon as its
+    // clear made it (0 when the pasteboard could not be cleared), before
+    // the data and the files go on it.
+    using Cleared = std::function<void(uint64_t changeCount)>;
     static NResult fillPasteboard(NString* name, QVClipboard* clipboard, NString* filesFolder,
-        uint64_t* changeCount = nullptr);
+        const Cleared& cleared = nullptr);
     static NResult fillGeneralPasteboard(QVClipboard* clipboard, NString* filesFolder,
-        uint64_t* changeCount = nullptr);
+        const Cleared& cleared = nullptr);
     // Writes each {"name", "contents"} of the list into the folder and puts
     // the files' URLs on the pasteboard, one item each. Names that are not
     // plain file names, and links in the way, write nothing. -1 when no URL

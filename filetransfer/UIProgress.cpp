@@ -62,6 +62,38 @@ public:
     void run() { UIProgress::runDownloadErrorAlert(); }
 };
 
+// The save panels of downloads, on the main thread: one shows at a time. A
+// panel runs the main loop nested until it is answered, and a second one
+// shown from that loop would nest again: a viewer that offers files without
+// end would stack panels until the main thread's stack ran out. The newest
+// offer waits for the open panel instead, in place of any that waited.
+struct UIProgressSaveDialogs {
+    NSmartPtr<QVFileContractMac> showing;
+    NSmartPtr<NSavePanel> panel;
+    NSmartPtr<QVFileContractMac> waiting;
+    NSmartPtr<NString> waitingName;
+};
+
+UIProgressSaveDialogs& uiProgressSaveDialogs()
+{
+    static UIProgressSaveDialogs* dialogs = new UIProgressSaveDialogs;
+    return *dialogs;
+}
+
+// A contract that ended, for the panels on the main thread.
+class UIProgressWithdrawCall : public NObject {
+    N_CLASS(UIProgressWithdrawCall, NObject)
+public:
+    explicit UIProgressWithdrawCall(QVFileContractMac* contract)
+        : m_contract(contract)
+    {
+    }
+    void run() { UIProgress::withdrawSaveDestinationDialog(m_contract.get()); }
+
+private:
+    NSmartPtr<QVFileContractMac> m_contract;
+};
+
 } // namespace
 
 ButtonHandler::ButtonHandler() = default;
@@ -285,6 +317,52 @@ void UIProgress::runSaveDestinationDialog(QVFileContractMac* contract, NString* 
 {
     if (!contract)
         return;
+    UIProgressSaveDialogs& dialogs = uiProgressSaveDialogs();
+    if (dialogs.showing) {
+        // Shown from the loop the open panel runs: the newest offer waits
+        // for it, in place of an older one that waited.
+        if (dialogs.waiting)
+            NLog(kModule, contract, kNLogLevelInfo, "a newer offer's save panel takes the place of one that waited.");
+        dialogs.waiting = contract;
+        dialogs.waitingName = suggestedName;
+        // The offer whose panel shows may have ended since: its panel goes.
+        if (dialogs.showing->isClosed() && dialogs.panel)
+            dialogs.panel->cancel();
+        return;
+    }
+    NSmartPtr<QVFileContractMac> next(contract);
+    NSmartPtr<NString> name(suggestedName);
+    while (next) {
+        if (next->isClosed())
+            NLog(kModule, next.get(), kNLogLevelDebug, "the offer ended before its save panel showed.");
+        else
+            showSaveDestinationPanel(next, name);
+        next = std::move(dialogs.waiting);
+        name = std::move(dialogs.waitingName);
+    }
+}
+
+void UIProgress::withdrawSaveDestinationDialog(QVFileContractMac* contract)
+{
+    UIProgressSaveDialogs& dialogs = uiProgressSaveDialogs();
+    if (contract && dialogs.waiting == contract) {
+        dialogs.waiting = nullptr;
+        dialogs.waitingName = nullptr;
+    }
+    if (contract && dialogs.showing == contract && dialogs.panel) {
+        NLog(kModule, contract, kNLogLevelInfo, "the offer ended: its save panel is withdrawn.");
+        dialogs.panel->cancel();
+    }
+}
+
+void UIProgress::postWithdrawSaveDestinationDialog(QVFileContractMac* contract)
+{
+    NSmartPtr<UIProgressWithdrawCall> call = NMakeObject<UIProgressWithdrawCall>(contract);
+    NPerformOnMainThread(NSelectorWithTarget::create(call.get(), &UIProgressWithdrawCall::run), false);
+}
+
+void UIProgress::showSaveDestinationPanel(QVFileContractMac* contract, NString* suggestedName)
+{
     int32_t mode = contract->destinationMode();
     NSmartPtr<NSavePanel> panel;
     NSavePanel::create(panel);
@@ -304,10 +382,19 @@ void UIProgress::runSaveDestinationDialog(QVFileContractMac* contract, NString* 
     NSmartPtr<NMutableDictionary> options;
     NMutableDictionary::withObjectForKey(yes, NSTR("orderFront"), options);
     panel->setOptions(options);
+    UIProgressSaveDialogs& dialogs = uiProgressSaveDialogs();
+    dialogs.showing = contract;
+    dialogs.panel = panel;
     NSmartPtr<NString> path;
     panel->runModal(path);
+    dialogs.showing = nullptr;
+    dialogs.panel = nullptr;
     if (!path)
         return;
+    if (contract->isClosed()) {
+        NLog(kModule, contract, kNLogLevelInfo, "the offer ended while its save panel showed.");
+        return;
+    }
     if (!singleFile) {
         NSmartPtr<NFileManager> files;
         NFileManager::sharedInstance(files);

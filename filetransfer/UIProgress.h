@@ -73,12 +73,21 @@ public:
     // asks where the contract's files go; when the person chooses, it gives
     // the contract its destination and starts the download. The error alert
     // says that a file could not be created or written.
+    // One panel shows at a time, never one inside another's run: a dialog
+    // asked for while a panel shows waits for it (the newest in place of
+    // any older one that waited), and the panel of a contract that ended
+    // is withdrawn.
     static void runSaveDestinationDialog(QVFileContractMac* contract, NString* suggestedName);
+    // The contract ended: its panel goes, or no longer waits.
+    static void withdrawSaveDestinationDialog(QVFileContractMac* contract);
+    // Posts withdrawSaveDestinationDialog to the main thread without waiting.
+    static void postWithdrawSaveDestinationDialog(QVFileContractMac* contract);
     static void runDownloadErrorAlert();
     // Posts the error alert to the main thread without waiting.
     static void postDownloadErrorAlert();
 
 private:
+    static void showSaveDestinationPanel(QVFileContractMac* contract, NString* suggestedName);
     void updateFileLineLocked();
     void updateStatusLineLocked();
 

@@ -39,6 +39,9 @@ public:
     // "orderFront"; a key whose value has another class is ignored, as is
     // any unknown key.
     virtual void setOptions(NDictionary* options) = 0;
+    // Ends the panel that shows as if the person had clicked Cancel;
+    // nothing when it does not show.
+    virtual void cancel() = 0;
 
     // Told when a panel shown with begin completes; callbacks run in the
     // order added, on the main thread.

@@ -170,6 +170,12 @@ void NOpenPanelLinux::setOptions(NDictionary* options)
     });
 }
 
+void NOpenPanelLinux::cancel()
+{
+    if (m_panel->isRunning())
+        m_panel->cancelAction(nullptr);
+}
+
 void NOpenPanelLinux::setChooseDirectories(bool directories)
 {
     m_panel->setCanChooseDirectories(directories);
@@ -268,6 +274,12 @@ void NSavePanelLinux::setOptions(NDictionary* options)
         m_panel->setLevel(NUiFilePanel::kShieldingWindowLevel);
         m_panel->makeKeyAndOrderFront();
     });
+}
+
+void NSavePanelLinux::cancel()
+{
+    if (m_panel->isRunning())
+        m_panel->cancelAction(nullptr);
 }
 
 void NSavePanelLinux::begin()

@@ -20,6 +20,7 @@ public:
     void setFileName(NString* name) override;
     void setAllowedFileTypes(NArray* types) override;
     void setOptions(NDictionary* options) override;
+    void cancel() override;
     void setChooseDirectories(bool directories) override;
     void setAllowsMultipleSelection(bool multiple) override;
     bool isAsynchronous() override { return !m_showModal; }
@@ -55,6 +56,7 @@ public:
     void setFileName(NString* name) override;
     void setAllowedFileTypes(NArray* types) override;
     void setOptions(NDictionary* options) override;
+    void cancel() override;
     bool isAsynchronous() override { return !m_showModal; }
     void begin() override;
     void runModal(NSmartPtr<NString>& out) override;

@@ -274,12 +274,8 @@ void X11Clipboard::runDue(double now)
     // One piece a pass: the thread's other work goes on between pieces.
     if (!m_conversions.empty() && m_conversions.front().started && m_conversions.front().piecePending)
         takePiece();
-    while (!m_conversions.empty() && m_conversions.front().started && now >= m_conversions.front().deadline) {
-        NLog(kModule, nullptr, kNLogLevelWarn, "the clipboard's owner did not answer within %.0f s; given up",
-            m_conversions.front().seconds);
-        giveUpTarget(m_conversions.front().generation, m_conversions.front().target);
-        finishConversion(false);
-    }
+    while (!m_conversions.empty() && m_conversions.front().started && now >= m_conversions.front().deadline)
+        conversionTimedOut(now);
     for (size_t i = m_outgoing.size(); i-- > 0;) {
         if (i >= m_outgoing.size() || now < m_outgoing[i].deadline)
             continue;
@@ -315,7 +311,8 @@ void X11Clipboard::ownerChanged(Window owner)
     publish(generation, {}, {});
     if (owner == None)
         return;
-    convert(generation, atom("TARGETS"), promiseTimeout(), kLargestTargetList * 4, true,
+    double endless = std::numeric_limits<double>::infinity();
+    convert(generation, atom("TARGETS"), promiseTimeout(), endless, kLargestTargetList * 4, true,
         [this, generation](bool ok, std::string& data, Atom type) { targetsRead(generation, ok, data, type); });
 }
 
@@ -358,7 +355,8 @@ void X11Clipboard::targetsRead(uint64_t generation, bool ok, const std::string& 
         return;
     }
     // A file list comes with the flavours: each file is an item of its own.
-    convert(generation, atom(files->target.c_str()), promiseTimeout(), kLargestTransfer, false,
+    convert(generation, atom(files->target.c_str()), promiseTimeout(), std::numeric_limits<double>::infinity(),
+        kLargestTransfer, false,
         [this, generation, mappings](bool listed, std::string& list, Atom) mutable {
             if (generation != m_generation || !m_started)
                 return;
@@ -395,7 +393,7 @@ void X11Clipboard::publish(uint64_t generation, std::vector<X11ClipboardMapping>
         (void)pasteboard->desktopClipboardChanged(contents);
 }
 
-void X11Clipboard::read(uint64_t generation, const std::string& flavor, double seconds,
+void X11Clipboard::read(uint64_t generation, const std::string& flavor, double seconds, double giveUpAt,
     std::shared_ptr<X11ClipboardReply> reply)
 {
     auto mapping = std::find_if(m_published.begin(), m_published.end(),
@@ -407,15 +405,19 @@ void X11Clipboard::read(uint64_t generation, const std::string& flavor, double s
     }
     X11ClipboardMapping wanted = *mapping;
     Atom target = atom(wanted.target.c_str());
-    if (m_unanswered.count(target)) {
-        // Asked already, and the whole deadline went: asking again would
-        // hold this read (and those behind it) as long once more.
-        NLog(kModule, nullptr, kNLogLevelDebug, "the clipboard's owner gave no %s before; not asked again",
+    auto unanswered = m_unanswered.find(target);
+    if (unanswered != m_unanswered.end() && x11Now() - unanswered->second < promiseTimeout()) {
+        // Asked already, and the whole deadline went: asking again at once
+        // would hold this read (and those behind it) as long once more.
+        NLog(kModule, nullptr, kNLogLevelDebug, "the clipboard's owner gave no %s a moment ago; not asked again yet",
             wanted.target.c_str());
         reply->finish(false, {});
         return;
     }
-    convert(generation, target, seconds, kLargestTransfer, false,
+    // A while later the owner may answer again (it was only busy).
+    if (unanswered != m_unanswered.end())
+        m_unanswered.erase(unanswered);
+    convert(generation, target, seconds, giveUpAt, kLargestTransfer, false,
         [this, generation, wanted, reply](bool ok, std::string& data, Atom) {
             std::string converted;
             ok = ok && generation == m_generation
@@ -424,14 +426,14 @@ void X11Clipboard::read(uint64_t generation, const std::string& flavor, double s
         });
 }
 
-void X11Clipboard::convert(uint64_t generation, Atom target, double seconds, size_t largest, bool mayBeCut,
-    std::function<void(bool, std::string&, Atom)> done)
+void X11Clipboard::convert(uint64_t generation, Atom target, double seconds, double giveUpAt, size_t largest,
+    bool mayBeCut, std::function<void(bool, std::string&, Atom)> done)
 {
     Conversion conversion;
     conversion.generation = generation;
     conversion.target = target;
     conversion.seconds = seconds;
-    conversion.deadline = x11Now() + seconds;
+    conversion.giveUpAt = giveUpAt;
     conversion.incoming = X11IncomingData(largest, mayBeCut);
     conversion.done = std::move(done);
     m_conversions.push_back(std::move(conversion));
@@ -442,12 +444,14 @@ void X11Clipboard::startNextConversion()
 {
     while (!m_conversions.empty() && !m_conversions.front().started && m_started) {
         Conversion& conversion = m_conversions.front();
-        if (x11Now() >= conversion.deadline) {
-            // Its time went while the ones before it were under way.
+        double now = x11Now();
+        if (now >= conversion.giveUpAt) {
+            // Its reader stopped waiting while the ones before it were under
+            // way: the owner was not asked, and nothing is held against it.
             Conversion expired = std::move(conversion);
             m_conversions.pop_front();
-            NLog(kModule, nullptr, kNLogLevelInfo, "a read of the clipboard waited its %.0f s out; given up",
-                expired.seconds);
+            NLog(kModule, nullptr, kNLogLevelInfo, "a read of the clipboard waited behind others until its reader "
+                "stopped waiting; not asked");
             if (expired.done)
                 expired.done(false, expired.incoming.data(), None);
             continue;
@@ -455,6 +459,11 @@ void X11Clipboard::startNextConversion()
         std::string property = "ZU_SELECTION_" + std::to_string(m_nextProperty++ % kConversionProperties);
         conversion.property = atom(property.c_str());
         conversion.started = true;
+        // The owner's whole time counts from now: the conversions go one
+        // at a time, and one that waited behind others had no answer to
+        // wait for until now.
+        conversion.startedAt = now;
+        conversion.deadline = std::min(now + conversion.seconds, conversion.giveUpAt);
         XDeleteProperty(m_display, m_window, conversion.property);
         XConvertSelection(m_display, m_clipboard, conversion.target, conversion.property, m_window, CurrentTime);
         return;
@@ -474,10 +483,25 @@ void X11Clipboard::finishConversion(bool ok)
     startNextConversion();
 }
 
+void X11Clipboard::conversionTimedOut(double now)
+{
+    const Conversion& conversion = m_conversions.front();
+    if (now - conversion.startedAt >= conversion.seconds) {
+        NLog(kModule, nullptr, kNLogLevelWarn, "the clipboard's owner did not answer within %.0f s; given up",
+            conversion.seconds);
+        giveUpTarget(conversion.generation, conversion.target);
+    } else {
+        // The owner had less than its time: nothing is held against it.
+        NLog(kModule, nullptr, kNLogLevelInfo, "the reader of the clipboard stopped waiting after %.1f s; given up",
+            now - conversion.startedAt);
+    }
+    finishConversion(false);
+}
+
 void X11Clipboard::giveUpTarget(uint64_t generation, Atom target)
 {
     if (generation == m_generation)
-        m_unanswered.insert(target);
+        m_unanswered[target] = x11Now();
     // The one under way (the front, started) is finished by the caller.
     std::deque<Conversion> waiting;
     for (auto each = m_conversions.begin(); each != m_conversions.end();) {

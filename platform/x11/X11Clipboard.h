@@ -49,12 +49,14 @@ private:
 // file list when it offers one, and the pasteboard's general board gets
 // the flavours they map to (X11ClipboardTypes); a flavour's data is
 // converted from its target when somebody reads it. Conversions go one at
-// a time, each with one deadline for the whole of it (the pasteboard's
-// promise timeout, or the reader's), and those of an owner that lost the
-// selection fail at once; a target the owner left unanswered for its whole
-// deadline is not asked of that copy again (the reads of it fail at once). An INCR piece is taken once per pass of the X
-// thread's loop, so that an owner that sends tiny pieces never holds up
-// what else the thread does. A program of the machine clears the board:
+// a time, each with one deadline for the whole of it counted from its
+// start (the pasteboard's promise timeout), ended earlier only when its
+// reader stops waiting; those of an owner that lost the selection fail at
+// once. A target the owner left unanswered for a whole deadline is not
+// asked of that copy again for as long once more (the reads of it fail at
+// once meanwhile), then asked anew. An INCR piece is taken once per pass of
+// the X thread's loop, so that an owner that sends tiny pieces never holds
+// up what else the thread does. A program of the machine clears the board:
 // the host takes the selection and answers the display's programs from the
 // board (TARGETS, TIMESTAMP and the mapped targets), until another program
 // takes it (SelectionClear). Data reads that may wait (a promise the
@@ -97,8 +99,12 @@ public:
 
     // A program of the machine cleared the board (its change count).
     void take(uint64_t changeCount);
-    // Reads `flavor` of the owner of `generation` into `reply`.
-    void read(uint64_t generation, const std::string& flavor, double seconds, std::shared_ptr<X11ClipboardReply> reply);
+    // Reads `flavor` of the owner of `generation` into `reply`: the owner
+    // gets `seconds` from when the conversion starts (conversions go one at
+    // a time), but nothing goes on after `giveUpAt` (x11Now), when the
+    // reader stops waiting.
+    void read(uint64_t generation, const std::string& flavor, double seconds, double giveUpAt,
+        std::shared_ptr<X11ClipboardReply> reply);
     // Tells a new pasteboard what the clipboard holds (a scenario load).
     void republish();
 
@@ -111,9 +117,13 @@ private:
         uint64_t generation = 0;
         Atom target = None;
         Atom property = None;
-        // The whole conversion's, from when it was asked.
-        double deadline = 0;
+        // The owner's time for it, counted from its start, and when whoever
+        // asked stops waiting (infinity for the clipboard's own reads).
         double seconds = 0;
+        double giveUpAt = 0;
+        // Set at its start: the earlier of the two ends.
+        double startedAt = 0;
+        double deadline = 0;
         bool started = false;
         // An INCR piece is there, to be taken on the loop's next pass.
         bool piecePending = false;
@@ -150,14 +160,16 @@ private:
     std::vector<std::string> atomNames(const std::vector<uint32_t>& atoms);
     void publish(uint64_t generation, std::vector<X11ClipboardMapping> mappings, std::vector<std::string> fileURLs);
     // `largest` bytes at most; a target list (`mayBeCut`) is cut there.
-    void convert(uint64_t generation, Atom target, double seconds, size_t largest, bool mayBeCut,
+    void convert(uint64_t generation, Atom target, double seconds, double giveUpAt, size_t largest, bool mayBeCut,
         std::function<void(bool, std::string&, Atom)> done);
     void startNextConversion();
     void finishConversion(bool ok);
     // The owner did not give `target` within the whole deadline: the reads
     // of it that wait behind fail now, and so do the later ones of the
-    // same owner.
+    // same owner for a while (kUnansweredFor).
     void giveUpTarget(uint64_t generation, Atom target);
+    // The conversion at the front reached its deadline.
+    void conversionTimedOut(double now);
     // Fails the conversions asked for an owner before the current one.
     void dropOldConversions();
     void takePiece();
@@ -194,8 +206,9 @@ private:
     uint64_t m_publishedGeneration = 0;
     std::vector<X11ClipboardMapping> m_published;
     std::vector<std::string> m_publishedFileURLs;
-    // The targets the owner of m_generation left unanswered.
-    std::set<Atom> m_unanswered;
+    // The targets the owner of m_generation left unanswered for a whole
+    // deadline, with when: asked again only a promise timeout later.
+    std::map<Atom, double> m_unanswered;
 
     // This client's ownership.
     bool m_owning = false;

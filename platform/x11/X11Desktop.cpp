@@ -512,11 +512,15 @@ NResult X11Desktop::copyClipboardData(uint64_t generation, const std::string& ty
             return NResult { kPasteboardBadFlavor };
     }
     auto reply = std::make_shared<X11ClipboardReply>();
-    perform([this, generation, type, seconds, reply] { m_clipboard->read(generation, type, seconds, reply); });
+    // The X thread gives the owner `seconds` from when it asks (the reads
+    // before this one may take a while); the wait here covers the hand-over
+    // to it as well, and the read is not made once nobody waits for it.
+    double giveUpAt = x11Now() + seconds + 1;
+    perform([this, generation, type, seconds, giveUpAt, reply] {
+        m_clipboard->read(generation, type, seconds, giveUpAt, reply);
+    });
     std::string data;
-    // The X thread gives the owner `seconds`; the wait here covers the
-    // hand-over to it as well.
-    if (!reply->wait(seconds + 1, data))
+    if (!reply->wait(giveUpAt - x11Now(), data))
         return NResult { kPasteboardBadFlavor };
     NData::withBytes(data.data(), data.size(), out);
     return NResult {};

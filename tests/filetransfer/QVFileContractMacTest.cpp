@@ -10,11 +10,13 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "ZuShared/object/NClassFactory.h"
+#include "ZuShared/system/NMainRunLoop.h"
 #include "filetransfer/QVFileContractRunnerMac.h"
 #include "filetransfer/QVFileSendContract.h"
 #include "filetransfer/UIProgress.h"
@@ -22,6 +24,7 @@
 #include "platform/ui/NUiAlert.h"
 #include "platform/ui/NUiButton.h"
 #include "platform/ui/NUiDriver.h"
+#include "platform/ui/NUiFilePanel.h"
 #include "platform/ui/NUiLabel.h"
 #include "platform/ui/NUiProgressIndicator.h"
 #include "platform/ui/NUiWindow.h"
@@ -554,11 +557,18 @@ TEST_F(QVFileContractMacTest, CloseEndsTheContract)
     ASSERT_EQ(begin({ fileItem("/a", 3 * kMiB) }).m_code, 0);
     pump();
     ASSERT_NE(NUiDriver().window("UIProgress"), nullptr);
+    ASSERT_EQ(deliver(0, 0, kMiB).m_code, 0);
+    ASSERT_TRUE(filetest::exists(m_dest + "/a"));
     EXPECT_EQ(m_contract->close().m_code, 0);
     EXPECT_EQ(m_source->closed(), (std::vector<int32_t> { 7 }));
     EXPECT_EQ(m_contract->state(), QVFileContractMac::kStateFinished);
     pump();
     EXPECT_EQ(NUiDriver().window("UIProgress"), nullptr);
+    // The download did not end: the person is told, and the file that got
+    // a third of its bytes does not stay under its name.
+    EXPECT_EQ(m_alerts, (std::vector<std::string> { "File download failed / Error of create or write file data" }));
+    EXPECT_FALSE(filetest::exists(m_dest + "/a"));
+    EXPECT_EQ(namesIn(m_dest), std::vector<std::string> {});
     EXPECT_TRUE(log.contains("QVFileContractMac::close"));
     EXPECT_TRUE(log.contains("UIProgress::destroy"));
     // Closed: later blocks find no data source.
@@ -571,6 +581,91 @@ TEST_F(QVFileContractMacTest, CloseEndsTheContract)
     ASSERT_TRUE(zeros);
     EXPECT_EQ(zeros->length(), uint64_t(kMiB));
     EXPECT_TRUE(std::all_of(zeros->bytes(), zeros->bytes() + zeros->length(), [](uint8_t b) { return b == 0; }));
+}
+
+// Offers that each ask for a save panel while one shows: the panels never
+// nest (each would run the main loop inside the last one's); the newest
+// offer waits for the open panel in place of older ones, and a contract
+// that ends takes its panel, shown or waiting, with it.
+TEST_F(QVFileContractMacTest, OneSavePanelShowsAtATime)
+{
+    NUiApplication::shared()->setInteractive(true);
+    auto offer = [&](const std::string& name) {
+        NSmartPtr<QVFileContractMac> contract = NMakeObject<QVFileContractMac>();
+        contract->setDataSource(m_source.get());
+        contract->setIndex(makeIndex({ fileItem("/" + name, 3) }));
+        EXPECT_EQ(contract->startDownload().m_code, 0);
+        return contract;
+    };
+    // The panels that show, and the name the one on top proposes.
+    auto look = [](size_t& panels) {
+        panels = 0;
+        std::string proposed = "<none>";
+        NUiApplication* application = NUiApplication::shared();
+        for (uint64_t i = 0; i < application->windowCount(); ++i) {
+            NUiWindow* window = application->windowAt(i);
+            if (!window || window->isClosed() || !window->isVisible()
+                || window->identifier()->stdString() != "NSavePanel")
+                continue;
+            ++panels;
+            NSmartPtr<NObject> controller;
+            window->controller(controller);
+            NSmartPtr<NString> name;
+            if (auto* panel = NCast<NUiFilePanel>(controller.get()))
+                panel->nameFieldStringValue(name);
+            proposed = name ? name->stdString() : "<null>";
+        }
+        return proposed;
+    };
+    NSmartPtr<QVFileContractMac> first = offer("first.txt");
+    NSmartPtr<QVFileContractMac> second;
+    NSmartPtr<QVFileContractMac> third;
+    std::vector<std::string> shown;
+    size_t mostPanels = 0;
+    int stage = 0;
+    int turns = 0;
+    bool done = false;
+    // Runs on the main loop's turns, inside whichever panel runs it.
+    std::function<void()> step = [&] {
+        size_t panels = 0;
+        std::string proposed = look(panels);
+        mostPanels = std::max(mostPanels, panels);
+        if (proposed != "<none>" && (shown.empty() || shown.back() != proposed))
+            shown.push_back(proposed);
+        if (panels > 1 || stage == 4) {
+            // Panels inside panels: the innermost run ends at each turn,
+            // so that the runs they stack unwind and the test ends.
+            stage = 4;
+            if (panels == 0) {
+                done = true;
+                return;
+            }
+            NUiApplication::shared()->abortModal();
+        } else if (stage == 0 && proposed == "first.txt") {
+            second = offer("second.txt");
+            third = offer("third.txt");
+            stage = 1;
+        } else if (stage == 1 && ++turns > 10) {
+            (void)first->close();
+            stage = 2;
+        } else if (stage == 2 && proposed == "third.txt") {
+            (void)third->close();
+            stage = 3;
+        } else if (stage == 3 && proposed == "<none>") {
+            done = true;
+            return;
+        }
+        later(0.01, step);
+    };
+    later(0.01, step);
+    EXPECT_TRUE(NMainRunLoop::shared()->runUntil([&] { return done; }, 20)) << "stage " << stage;
+    EXPECT_EQ(mostPanels, 1u);
+    EXPECT_EQ(shown, (std::vector<std::string> { "first.txt", "third.txt" }));
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->state(), QVFileContractMac::kStateIdle);
+    (void)second->close();
+    pump();
+    EXPECT_TRUE(m_source->requests().empty());
 }
 
 // The class factory makes the desktop's contract and runner.

@@ -2,10 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -1003,11 +1011,16 @@ TEST(QVPClipboardServer, ALocalCopyOverTheViewersPromisesIsReadAgain)
         bool copiedLocally;
         bool watchSawThePromises; // the watch looked between the promises and the copy
         std::string answer;
+        // Another viewer (without automatic synchronisation) wrote its
+        // clipboard over them: the provider's own write, which the watch
+        // passes over.
+        bool anotherViewerWrote = false;
     };
     const Case cases[] = {
         { "the viewer's promises are still on the pasteboard", false, true, "Status 9:6" },
         { "a program of the machine copied over them", true, true, "Data 9 fresh" },
         { "a program of the machine copied over them before the watch looked", true, false, "Data 9 fresh" },
+        { "another viewer wrote over them", false, true, "Data 9 from-b", true },
     };
     auto promises = [] {
         return NMakeObject<QVPClipboardMessagePromises>(5u, cbsClipboard({ { "public.utf8-plain-text", "" } }));
@@ -1016,6 +1029,9 @@ TEST(QVPClipboardServer, ALocalCopyOverTheViewersPromisesIsReadAgain)
         return NMakeObject<QVPClipboardMessageDataRequest>(9u, cbsClipboard({ { "public.utf8-plain-text", "" } }));
     };
     for (const Case& c : cases) {
+        // The fake provider has no second viewer's server to hear from.
+        if (c.anotherViewerWrote)
+            continue;
         SCOPED_TRACE(std::string("fake provider: ") + c.name);
         ClipboardServerHarness h;
         h.sendCaps({ "autoSyncAvailable" });
@@ -1080,6 +1096,15 @@ TEST(QVPClipboardServer, ALocalCopyOverTheViewersPromisesIsReadAgain)
                     },
                     10));
                 EXPECT_EQ(offered, std::vector<std::string> { "Promises 1" });
+            }
+            if (c.anotherViewerWrote) {
+                ClipboardServerHarness b(provider.get());
+                b.sendCaps({});
+                (void)b.received();
+                b.send(NMakeObject<QVPClipboardMessageData>(3u, cbsClipboard({ { "public.utf8-plain-text", "from-b" } })));
+                EXPECT_EQ(cbsStatus(b.received()), "3:0");
+                // The viewer hears that its promises are no longer kept.
+                EXPECT_EQ(cbsAnswers(h, 1), std::vector<std::string> { "Status 5:2" });
             }
             h.send(request());
             EXPECT_EQ(cbsAnswers(h, 1), std::vector<std::string> { c.answer });
@@ -1383,6 +1408,222 @@ TEST(QVPClipboardServer, WritesViewerFilesUnderCheckedNames)
                 names.push_back(entry.path().filename().string());
         EXPECT_EQ(names, std::vector<std::string> { "one.txt" });
         EXPECT_FALSE(filetest::exists("/tmp/absolute.txt"));
+    }
+    if (savedIdentifier)
+        (void)NAppSettingsFile::setApplicationIdentifier(savedIdentifier);
+    EXPECT_EQ(vmac::Machine::resetForTesting().m_code, 0);
+}
+
+// A program copies while the provider still writes what a viewer sent (its
+// received files go slowly: the file system holds the first one up). The
+// watch's notice then is not the provider's own write: the program's copy
+// is offered to the viewer that synchronises automatically.
+TEST(QVPClipboardServer, AProgramsCopyDuringASlowWriteIsOffered)
+{
+    ASSERT_EQ(vmac::Machine::resetForTesting().m_code, 0);
+    filetest::TemporaryDirectory data;
+    ScopedEnvironment environment;
+    environment.set("XDG_DATA_HOME", data.path().c_str());
+    NSmartPtr<NString> savedIdentifier;
+    NAppSettingsFile::applicationIdentifier(savedIdentifier);
+    ASSERT_TRUE(NAppSettingsFile::setApplicationIdentifier(NSTR("org.zu.clipboard-server-test")));
+    {
+        NSmartPtr<QVAgentUserPBHelperMac> provider = NMakeObject<QVAgentUserPBHelperMac>();
+        NSmartPtr<NString> folder;
+        provider->filesFolder(folder);
+        ASSERT_TRUE(folder);
+        // The file system holds the write of the received file until
+        // somebody reads it.
+        std::string slow = folder->stdString() + "/slow.txt";
+        ASSERT_EQ(mkfifo(slow.c_str(), 0600), 0);
+        // The watch's first look.
+        NMainRunLoop::shared()->runFor(0.05);
+        ClipboardServerHarness writer(provider.get());
+        writer.sendCaps({ "files" });
+        (void)writer.received();
+        ClipboardServerHarness watcher(provider.get());
+        watcher.sendCaps({ "autoSyncAvailable" });
+        (void)watcher.received();
+
+        NSmartPtr<vmac::Pasteboard> pasteboard;
+        vmac::Pasteboard::current(pasteboard);
+        uint64_t before = pasteboard->changeCount(kVMacPasteboardClipboard);
+        NSmartPtr<NMutableDictionary> file;
+        NMutableDictionary::withObjectForKey(NSTR("slow.txt"), NSTR("name"), file);
+        file->setObjectForKey(cbsData("received"), NSTR("contents"));
+        NSmartPtr<NMutableArray> files;
+        NMutableArray::withObject(file, files);
+        NSmartPtr<NMutableData> list;
+        NPropertyList::binaryData(files, list);
+        NSmartPtr<QVClipboard> sent;
+        QVClipboard::create(sent);
+        sent->setDataForType(kQVClipboardTypeFiles, list);
+        std::thread viewer([&] { writer.send(NMakeObject<QVPClipboardMessageData>(2u, sent.get())); });
+        // The write has cleared the board and waits on the file. The watch
+        // runs on this thread's loop: it does not look before the program's
+        // copy.
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (pasteboard->changeCount(kVMacPasteboardClipboard) == before && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ASSERT_NE(pasteboard->changeCount(kVMacPasteboardClipboard), before);
+
+        NLogCapture log;
+        NSmartPtr<vmac::PasteboardClient> program;
+        ASSERT_EQ(pasteboard->createClient(kVMacPasteboardClipboard, program).m_code, 0);
+        ASSERT_EQ(program->clear().m_code, 0);
+        ASSERT_EQ(program->putItemFlavor(1, NSTR("public.utf8-plain-text"), cbsData("the program's")).m_code, 0);
+        // The watch looks (on this thread's loop) while the write still goes
+        // on; then the file system lets the write go on. The loop may wait
+        // meanwhile for the writing server, which the write holds.
+        std::atomic<bool> looked { false };
+        std::atomic<int> reader { -1 };
+        std::thread fileSystem([&] {
+            auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+            while (!log.holdsNow("clipboard modified.") && std::chrono::steady_clock::now() < until)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            looked = log.holdsNow("clipboard modified.");
+            reader = open(slow.c_str(), O_RDONLY | O_NONBLOCK);
+        });
+        EXPECT_TRUE(NMainRunLoop::shared()->runUntil([&] { return reader.load() >= 0; }, 30));
+        fileSystem.join();
+        viewer.join();
+        EXPECT_TRUE(looked.load());
+        ASSERT_GE(reader.load(), 0);
+        close(reader.load());
+        EXPECT_EQ(cbsStatus(writer.received()), "2:0");
+
+        std::vector<std::string> offered;
+        EXPECT_TRUE(NMainRunLoop::shared()->runUntil(
+            [&] {
+                watcher.pump();
+                for (auto& message : watcher.received())
+                    offered.push_back(cbsDescribe(message.get()));
+                return !offered.empty();
+            },
+            10));
+        EXPECT_EQ(offered, std::vector<std::string> { "Promises 1" });
+        watcher.send(NMakeObject<QVPClipboardMessageDataRequest>(4u, cbsClipboard({ { "public.utf8-plain-text", "" } })));
+        EXPECT_EQ(cbsAnswers(watcher, 1), std::vector<std::string> { "Data 4 the program's" });
+    }
+    if (savedIdentifier)
+        (void)NAppSettingsFile::setApplicationIdentifier(savedIdentifier);
+    EXPECT_EQ(vmac::Machine::resetForTesting().m_code, 0);
+}
+
+// Two viewers that synchronise automatically copy at the same moment, again
+// and again: each server's promises replace the other's, and each server
+// hears of it on its own message's thread while the other holds its lock.
+// Neither waits for the other; the last promises made are kept.
+TEST(QVPClipboardServer, TwoViewersCopyingAtOnceDoNotWaitForEachOther)
+{
+    ASSERT_EQ(vmac::Machine::resetForTesting().m_code, 0);
+    filetest::TemporaryDirectory data;
+    ScopedEnvironment environment;
+    environment.set("XDG_DATA_HOME", data.path().c_str());
+    NSmartPtr<NString> savedIdentifier;
+    NAppSettingsFile::applicationIdentifier(savedIdentifier);
+    ASSERT_TRUE(NAppSettingsFile::setApplicationIdentifier(NSTR("org.zu.clipboard-server-test")));
+    {
+        NSmartPtr<QVAgentUserPBHelperMac> provider = NMakeObject<QVAgentUserPBHelperMac>();
+        ClipboardServerHarness a(provider.get());
+        ClipboardServerHarness b(provider.get());
+        a.sendCaps({ "autoSyncAvailable" });
+        b.sendCaps({ "autoSyncAvailable" });
+        (void)a.received();
+        (void)b.received();
+        for (uint32_t round = 1; round <= 200; ++round) {
+            std::atomic<int> ready { 0 };
+            auto copy = [&ready](ClipboardServerHarness& h, uint32_t transaction) {
+                ++ready;
+                while (ready.load() < 2) {
+                }
+                h.send(NMakeObject<QVPClipboardMessagePromises>(transaction,
+                    cbsClipboard({ { "public.utf8-plain-text", "" } })));
+            };
+            auto first = std::async(std::launch::async, copy, std::ref(a), round);
+            auto second = std::async(std::launch::async, copy, std::ref(b), round);
+            bool ended = first.wait_for(std::chrono::seconds(10)) == std::future_status::ready
+                && second.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+            if (!ended) {
+                // The threads wait for each other for ever: nothing can end
+                // them, nor this process.
+                ADD_FAILURE() << "the two servers wait for each other in round " << round;
+                std::fflush(stdout);
+                std::abort();
+            }
+            a.pump();
+            b.pump();
+        }
+        // One of them holds the board; the other heard that its promises went.
+        auto statuses = [](ClipboardServerHarness& h) {
+            h.pump();
+            size_t count = 0;
+            for (auto& message : h.received())
+                count += NCast<QVPClipboardMessageStatus>(message.get()) ? 1 : 0;
+            return count;
+        };
+        EXPECT_GT(statuses(a) + statuses(b), 0u);
+    }
+    if (savedIdentifier)
+        (void)NAppSettingsFile::setApplicationIdentifier(savedIdentifier);
+    EXPECT_EQ(vmac::Machine::resetForTesting().m_code, 0);
+}
+
+// Two viewers in different modes: one that synchronises automatically has
+// promised its clipboard, and the other, without, reads the clipboard. The
+// read is answered with the first viewer's data, which the promise keeper
+// (on the main thread) fetches from it while the read waits.
+TEST(QVPClipboardServer, AManualViewerReadsWhatAnAutomaticViewerPromised)
+{
+    ASSERT_EQ(vmac::Machine::resetForTesting().m_code, 0);
+    filetest::TemporaryDirectory data;
+    ScopedEnvironment environment;
+    environment.set("XDG_DATA_HOME", data.path().c_str());
+    NSmartPtr<NString> savedIdentifier;
+    NAppSettingsFile::applicationIdentifier(savedIdentifier);
+    ASSERT_TRUE(NAppSettingsFile::setApplicationIdentifier(NSTR("org.zu.clipboard-server-test")));
+    {
+        NSmartPtr<QVAgentUserPBHelperMac> provider = NMakeObject<QVAgentUserPBHelperMac>();
+        ClipboardServerHarness automatic(provider.get());
+        ClipboardServerHarness manual(provider.get());
+        automatic.sendCaps({ "autoSyncAvailable" });
+        manual.sendCaps({});
+        (void)automatic.received();
+        (void)manual.received();
+        automatic.send(
+            NMakeObject<QVPClipboardMessagePromises>(5u, cbsClipboard({ { "public.utf8-plain-text", "" } })));
+        EXPECT_TRUE(automatic.received().empty());
+        // The automatic viewer answers what it is asked, on its own thread:
+        // the keeper holds the main thread meanwhile.
+        std::atomic<bool> answered { false };
+        std::thread viewer([&] {
+            auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+            while (std::chrono::steady_clock::now() < until) {
+                for (auto& message : automatic.received()) {
+                    auto* request = NCast<QVPClipboardMessageDataRequest>(message.get());
+                    if (!request || request->m_transactionId != 5u)
+                        continue;
+                    automatic.send(NMakeObject<QVPClipboardMessageData>(5u,
+                        cbsClipboard({ { "public.utf8-plain-text", "from the automatic viewer" } })));
+                    answered = true;
+                    return;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+        });
+        manual.send(
+            NMakeObject<QVPClipboardMessageDataRequest>(7u, cbsClipboard({ { "public.utf8-plain-text", "" } })));
+        std::vector<std::string> got;
+        EXPECT_TRUE(NMainRunLoop::shared()->runUntil(
+            [&] {
+                for (auto& message : manual.received())
+                    got.push_back(cbsDescribe(message.get()));
+                return !got.empty();
+            },
+            20));
+        viewer.join();
+        EXPECT_TRUE(answered.load());
+        EXPECT_EQ(got, std::vector<std::string> { "Data 7 from the automatic viewer" });
     }
     if (savedIdentifier)
         (void)NAppSettingsFile::setApplicationIdentifier(savedIdentifier);

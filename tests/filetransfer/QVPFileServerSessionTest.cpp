@@ -725,14 +725,17 @@ TEST_F(FileSessionFixture, RecordsAfterQueuedDataWaitForIt)
     EXPECT_EQ(m_server->bytesReceived(), int64_t(first.size() + second.size()));
     EXPECT_EQ(heard->m_received, int64_t(first.size() + second.size()));
 
-    // Stopping writes what is queued too.
+    // Stopping writes what is queued too (and counts it); the file, which
+    // did not get its announced size, then goes, as when the viewer cancels
+    // the session.
     EXPECT_TRUE(startReceive(73, share()).empty());
     EXPECT_TRUE(item(73, 0, "left", 1 << 20).empty());
     EXPECT_TRUE(data(73, first).empty());
     EXPECT_FALSE(m_server->writeBehindForTesting()->isIdle());
     m_server->stop();
     EXPECT_TRUE(m_server->writeBehindForTesting()->isIdle());
-    EXPECT_EQ(filetest::readBytes(share("/left")), first);
+    EXPECT_EQ(m_server->bytesReceived(), int64_t(2 * first.size() + second.size()));
+    EXPECT_FALSE(filetest::exists(share("/left")));
 }
 
 TEST_F(FileSessionFixture, CancelDropsQueuedData)

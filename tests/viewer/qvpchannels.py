@@ -314,6 +314,14 @@ class ChannelViewer(qvpviewer.Viewer):
             return
         mask = 0xFFFFFFFF
         payload = struct.pack("<III", self._received & mask, self._last_data & mask, now_micros() & mask)
-        self.send_packet(ACK, 0, payload)
+        # Sent while reading, whose time limit may be a few milliseconds: a
+        # host busy with a large message before it reads on must not cut
+        # an acknowledgement in half.
+        limit = self.sock.gettimeout()
+        self.sock.settimeout(120)
+        try:
+            self.send_packet(ACK, 0, payload)
+        finally:
+            self.sock.settimeout(limit)
         self.acks_sent += 1
         self._next_ack = now_micros() + self._ack_interval

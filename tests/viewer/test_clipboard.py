@@ -5,6 +5,7 @@ played by the host's "copy-..." and "paste-text" commands."""
 import hashlib
 import os
 import plistlib
+import shutil
 import sys
 import tempfile
 import time
@@ -123,6 +124,55 @@ class ClipboardChannelTest(HostTestCase):
         # The viewer's own clipboard does not come back to it (the pasteboard
         # is watched every 1.5 s).
         self.assertTrue(self.nothing_of(cb.PROMISES, 2.0))
+
+    def test_a_paste_waiting_for_a_viewer_that_goes_ends_at_once(self):
+        # A program pastes the viewer's promised text; the viewer goes
+        # instead of sending it: the paste ends without it at once, not
+        # after the keeper's whole wait, and the main thread is free again.
+        self.caps(autoSyncAvailable=1)
+        self.send(cb.promises(1, [(cb.TEXT, b"")]))
+        self.wait_for_type(cb.TEXT)
+        self.host.command("paste-text")
+        self.assertEqual(self.expect(cb.DATA_REQUEST)["transaction"], 1)
+        started = time.monotonic()
+        self.viewer.close_channel(CHANNEL)
+        pasted = self.host.next_event("pasted", 30)
+        self.assertIsNotNone(pasted)
+        self.assertIn("error", pasted)
+        self.assertLess(time.monotonic() - started, 5)
+        self.host.command("types")
+        self.assertIsNotNone(self.host.next_event("types", 5))
+
+    def test_a_viewer_that_goes_while_its_files_are_indexed_leaves_no_indexer(self):
+        folder = tempfile.mkdtemp(prefix="zu-viewer-index-")
+        self.addCleanup(shutil.rmtree, folder, True)
+        for i in range(50):
+            sub = os.path.join(folder, "d%02d" % i)
+            os.mkdir(sub)
+            for j in range(200):
+                open(os.path.join(sub, "f%03d" % j), "wb").close()
+        self.caps(autoSyncAvailable=1, fileContract=1)
+        self.host.command("copy-file " + folder)
+        self.expect(cb.PROPOSAL_NEW)
+        self.send(cb.bare(cb.PROPOSAL_ACCEPT))
+        pid = self.host.process.pid
+        self.viewer.end(channels=(CHANNEL,))
+        self.assertIsNotNone(self.host.next_event("stopped"))
+
+        def indexers():
+            names = []
+            for task in os.listdir("/proc/%d/task" % pid):
+                try:
+                    with open("/proc/%d/task/%s/comm" % (pid, task)) as comm:
+                        names.append(comm.read().strip())
+                except OSError:
+                    pass
+            return [name for name in names if name.startswith("FileIndex")]
+
+        deadline = time.monotonic() + 10
+        while indexers() and time.monotonic() < deadline:
+            time.sleep(0.05)
+        self.assertEqual(indexers(), [])
 
     def test_request_while_promises_are_kept_does_not_stall(self):
         # The viewer's own promises are on the board: reading them back would

@@ -148,6 +148,30 @@ class FileContractDownloadTest(HostTestCase):
             files = [r["file"] for r in served]
             self.assertEqual(files, sorted(files))
 
+    def test_a_folder_of_many_files_is_saved_whole(self):
+        with tempfile.TemporaryDirectory() as work:
+            top = os.path.join(work, "offered", "many")
+            for folder in range(20):
+                os.makedirs(os.path.join(top, "d%02d" % folder))
+                for number in range(50):
+                    with open(os.path.join(top, "d%02d" % folder, "f%02d.txt" % number), "wb") as f:
+                        f.write(os.urandom(number * 37))
+            saved = os.path.join(work, "saved")
+            self.caps()
+            self.host.command("save-to " + saved)
+            self.assertIsNotNone(self.host.next_event("save-to"))
+            index, local = qvpcontract.index_of_tree(top)
+            self.assertEqual(len(index["paths"]), 1021)
+            self.send(qvpcontract.offer(1, index, CONTRACT))
+            self.assertTrue(self.host.next_event("save-panel")["answered"])
+
+            def equal():
+                return subprocess.run(["diff", "-r", saved, top], capture_output=True).returncode == 0
+
+            served = self.serve(local, equal, 120)
+            # Empty files ask for nothing; every other file one block.
+            self.assertEqual(len(served), 20 * 49)
+
     def caps(self):
         self.send(cb.client_caps({"autoSyncAvailable": 1, "fileContract": 1}))
 

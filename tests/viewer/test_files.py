@@ -249,6 +249,37 @@ class FileChannelTest(HostTestCase):
         viewer.end(channels=(CHANNEL,))
         self.assertStopped(-10108)
 
+    def test_an_upload_cut_off_leaves_no_short_file(self):
+        # The viewer goes in the middle of a file: the whole files before it
+        # and an empty one stay; the one that got 2 of its 5 MiB does not
+        # stay under its name, whether the channel closes or the connection
+        # ends.
+        for ending in ("channel", "connection"):
+            with self.subTest(ending=ending):
+                destination = os.path.join(self.share, "cut-" + ending)
+                os.mkdir(destination)
+                viewer = self.start()
+                self.send(viewer, qvpfiles.path_record(qvpfiles.START_RECEIVE, 80, destination),
+                          qvpfiles.create_item(80, 0, "whole.txt", size=5), qvpfiles.file_data(80, b"whole"),
+                          qvpfiles.create_item(80, 0, "empty", size=0),
+                          qvpfiles.create_item(80, 0, "five.bin", size=5 << 20))
+                for _ in range(4):
+                    self.send(viewer, qvpfiles.file_data(80, os.urandom(512 << 10)))
+                # Everything before it has been handled once the hello is
+                # answered.
+                code, _, _ = self.ask(viewer, qvpfiles.hello(81))
+                self.assertEqual(code, qvpfiles.HELLO_REPLY)
+                self.assertEqual(os.path.getsize(os.path.join(destination, "five.bin")), 2 << 20)
+                if ending == "channel":
+                    viewer.close_channel(CHANNEL)
+                    viewer.end()
+                else:
+                    viewer.close()
+                self.assertIsNotNone(self.host.next_event("stopped"))
+                self.assertEqual(sorted(os.listdir(destination)), ["empty", "whole.txt"])
+                with open(os.path.join(destination, "whole.txt"), "rb") as whole:
+                    self.assertEqual(whole.read(), b"whole")
+
 
 if __name__ == "__main__":
     import unittest

@@ -24,8 +24,8 @@
 // {"event": "pasted", "error": CODE}; "promise-text" copies a text made
 // only when it is pasted and prints {"event": "promised", "result": CODE}:
 // a paste of it (the viewer's read too) prints {"event": "promise-asked"}
-// and holds the main thread until "keep-text TEXT" gives the text (10 s at
-// most); "types" prints the flavours of the
+// and holds the main thread until "keep-text TEXT" gives the text (the
+// pasteboard's promise timeout at most); "types" prints the flavours of the
 // first item as {"event": "types", "types": [...]}. "cursor-shape SEED"
 // gives the cursor a 16x16 image whose bytes count up from SEED (hot spot
 // (2, 2)) and prints {"event": "cursor-shape", "set": true}; "mouse-move X Y"
@@ -33,7 +33,8 @@
 // next save panel as the person at the Mac would (types PATH, clicks OK)
 // and prints {"event": "save-panel", "title": ..., "name": ..., "answered":
 // true}; it prints {"event": "save-to"} once it waits for the panel, and
-// panels shown from then on wait for that answer. "display-modes" prints the
+// panels shown from then on wait for that answer. "person-present" and
+// "windows": below. "display-modes" prints the
 // virtual Mac's displays with their current modes as {"event":
 // "display-modes", "displays": [{"id", "mode", "width", "height",
 // "pixelWidth", "pixelHeight"}, ...]}; "set-display-mode DISPLAY MODE"
@@ -52,6 +53,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -79,6 +81,7 @@
 #include "platform/machine/Faults.h"
 #include "platform/pasteboard/Pasteboard.h"
 #include "platform/text/FileURL.h"
+#include "platform/ui/NUiAlert.h"
 #include "platform/ui/NUiApplication.h"
 #include "platform/ui/NUiDriver.h"
 #include "platform/ui/NUiFilePanel.h"
@@ -298,7 +301,12 @@ void keepPromisedText(uint64_t item, NString* flavor)
     printLine("{\"event\": \"promise-asked\"}");
     PromisedText& promised = promisedText();
     std::unique_lock<std::mutex> lock(promised.mutex);
-    if (!promised.given.wait_for(lock, std::chrono::seconds(10), [&] { return promised.kept || promised.abandoned; })
+    // As long as the pasteboard waits for a keeper.
+    NSmartPtr<vmac::Pasteboard> pasteboard;
+    vmac::Pasteboard::current(pasteboard);
+    double seconds = pasteboard ? pasteboard->promiseTimeout() : 30;
+    if (!promised.given.wait_for(lock, std::chrono::duration<double>(seconds),
+            [&] { return promised.kept || promised.abandoned; })
         || !promised.kept)
         return;
     NSmartPtr<vmac::PasteboardClient> client = promised.client;
@@ -473,6 +481,68 @@ bool pasteboardCommand(const std::string& command)
     return false;
 }
 
+// The person at the Mac's windows: "person-present" makes the application
+// interactive (panels and alerts wait for a person from then on) and
+// prints {"event": "person-present"}; "windows" prints the windows shown
+// as {"event": "windows", "windows": [{"id": ..., "title": ...}, ...]}.
+class WindowsStep : public NObject {
+    N_CLASS(WindowsStep, NObject)
+public:
+    explicit WindowsStep(bool present)
+        : m_present(present)
+    {
+    }
+    void run()
+    {
+        NUiApplication* application = NUiApplication::shared();
+        if (m_present) {
+            application->setInteractive(true);
+            printLine("{\"event\": \"person-present\"}");
+            return;
+        }
+        std::string list;
+        for (uint64_t i = 0; i < application->windowCount(); ++i) {
+            NUiWindow* window = application->windowAt(i);
+            if (!window || window->isClosed() || !window->isVisible())
+                continue;
+            NSmartPtr<NString> title;
+            window->title(title);
+            NString* identifier = window->identifier();
+            list += std::string(list.empty() ? "" : ", ") + "{\"id\": "
+                + QVPTestHostJSONString(identifier ? identifier->stdString() : "") + ", \"title\": "
+                + QVPTestHostJSONString(title ? title->stdString() : "") + "}";
+        }
+        printLine("{\"event\": \"windows\", \"windows\": [" + list + "]}");
+    }
+
+private:
+    bool m_present;
+};
+
+bool windowCommand(const std::string& command)
+{
+    if (command != "person-present" && command != "windows")
+        return false;
+    NSmartPtr<WindowsStep> step = NMakeObject<WindowsStep>(command == "person-present");
+    NMainRunLoop::shared()->perform(NSelectorWithTarget::create(step.get(), &WindowsStep::run), false);
+    return true;
+}
+
+// Every alert shown is printed as {"event": "alert", "message": ...,
+// "informative": ...}; it is then answered as it would be without the test.
+void printAlerts()
+{
+    NUiApplication::shared()->setAlertResponder([](NUiAlert* alert) -> std::optional<NUiAlertAnswer> {
+        NSmartPtr<NString> message;
+        NSmartPtr<NString> informative;
+        alert->messageText(message);
+        alert->informativeText(informative);
+        printLine("{\"event\": \"alert\", \"message\": " + QVPTestHostJSONString(message ? message->stdString() : "")
+            + ", \"informative\": " + QVPTestHostJSONString(informative ? informative->stdString() : "") + "}");
+        return std::nullopt;
+    });
+}
+
 // The cursor commands, as a person at the virtual Mac would act; false for
 // another command.
 bool cursorCommand(const std::string& command)
@@ -612,7 +682,8 @@ void readCommands(QVPTestHost* host, std::atomic<bool>* closing, std::atomic<boo
             command.pop_back();
         NSmartPtr<QVPServer> server;
         host->server(server);
-        if (pasteboardCommand(command) || cursorCommand(command) || machineCommand(command))
+        if (pasteboardCommand(command) || cursorCommand(command) || machineCommand(command)
+            || windowCommand(command))
             continue;
         if (command == "stop") {
             if (server)
@@ -717,6 +788,7 @@ int main(int argc, char** argv)
     std::atomic<bool> mainLoopDone { false };
     std::thread acceptor(acceptConnections, listener.get(), host.get(), &closing);
     std::thread commands(readCommands, host.get(), &closing, &mainLoopDone);
+    printAlerts();
     // The main loop carries the delayed stop of terminate.
     NMainRunLoop::shared()->run();
     mainLoopDone.store(true);

@@ -11,7 +11,9 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -80,6 +82,10 @@ public:
         size_t chunk = 0;
         bool listsTargets = true;
         bool answersData = true;
+        // Each data request is answered this long after it came; the first
+        // `ignored` ones are never answered.
+        double delay = 0;
+        int ignored = 0;
     };
 
     SelectionOwner(const std::string& name, Offer offer)
@@ -126,9 +132,22 @@ private:
                 XNextEvent(m_display, &event);
                 handle(event);
             }
+            auto now = std::chrono::steady_clock::now();
+            int wait = 100;
+            for (size_t i = 0; i < m_later.size();) {
+                if (m_later[i].first <= now) {
+                    XSelectionRequestEvent request = m_later[i].second;
+                    m_later.erase(m_later.begin() + long(i));
+                    answer(request);
+                    continue;
+                }
+                wait = std::min<int>(wait,
+                    int(std::chrono::duration_cast<std::chrono::milliseconds>(m_later[i].first - now).count()) + 1);
+                ++i;
+            }
             XFlush(m_display);
             pollfd fds[2] = { { ConnectionNumber(m_display), POLLIN, 0 }, { m_stop, POLLIN, 0 } };
-            poll(fds, 2, 100);
+            poll(fds, 2, wait);
             if (fds[1].revents)
                 return;
         }
@@ -160,6 +179,23 @@ private:
             return;
         ++m_requests;
         XSelectionRequestEvent& request = event.xselectionrequest;
+        if (request.target != XInternAtom(m_display, "TARGETS", False)) {
+            if (m_ignoredSoFar < m_offer.ignored) {
+                ++m_ignoredSoFar;
+                return;
+            }
+            if (m_offer.delay > 0) {
+                m_later.emplace_back(std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                         std::chrono::duration<double>(m_offer.delay)),
+                    request);
+                return;
+            }
+        }
+        answer(request);
+    }
+
+    void answer(XSelectionRequestEvent& request)
+    {
         char* name = XGetAtomName(m_display, request.target);
         std::string target = name ? name : "";
         XFree(name);
@@ -206,6 +242,8 @@ private:
     Atom m_clipboard = None;
     std::thread m_thread;
     std::vector<Transfer> m_transfers;
+    std::vector<std::pair<std::chrono::steady_clock::time_point, XSelectionRequestEvent>> m_later;
+    int m_ignoredSoFar = 0;
     std::atomic<int> m_requests { 0 };
     std::atomic<bool> m_lost { false };
 };
@@ -664,6 +702,51 @@ TEST_F(X11ClipboardTest, AnOwnerIsWaitedForOnceATargetOfItsCopy)
         EXPECT_EQ(failed.load(), 3);
         EXPECT_EQ(mute.requests() - listed, 1);
     }
+}
+
+// Reads of one owner go one at a time: a read that waits behind a slow one
+// has the owner's whole time from its own start, and its target is asked
+// for again afterwards (it was answered, late, not left unanswered).
+TEST_F(X11ClipboardTest, AReadBehindASlowOneHasTheOwnersWholeTime)
+{
+    m_pasteboard->setPromiseTimeoutForTesting(2);
+    uint64_t before = changeCount();
+    SelectionOwner slow(s_server->name(), { { { "UTF8_STRING", "slow text" }, { "text/html", "<b>slow</b>" } }, 0,
+                                              true, true, 1.2 });
+    changedFrom(before);
+    ASSERT_TRUE(x11WaitFor([&] { return flavors(1).size() == 4; }));
+    std::string text;
+    std::string html;
+    std::thread first([&] { text = read(1, kUTF8); });
+    // The second read waits behind the first.
+    ASSERT_TRUE(x11WaitFor([&] { return slow.requests() >= 2; }));
+    std::thread second([&] { html = read(1, kHTML); });
+    first.join();
+    second.join();
+    EXPECT_EQ(text, "slow text");
+    EXPECT_EQ(html, "<b>slow</b>");
+    EXPECT_EQ(read(1, kHTML), "<b>slow</b>");
+}
+
+// An owner that leaves one request unanswered for the whole deadline and
+// answers the next: the target is not asked again at once (the reads of it
+// fail at once meanwhile), but a read a while later asks again and gets it.
+TEST_F(X11ClipboardTest, AnOwnerThatRecoversIsAskedAgainAWhileLater)
+{
+    m_pasteboard->setPromiseTimeoutForTesting(1);
+    uint64_t before = changeCount();
+    SelectionOwner busy(s_server->name(), { { { "UTF8_STRING", "recovered" } }, 0, true, true, 0, 1 });
+    changedFrom(before);
+    ASSERT_TRUE(x11WaitFor([&] { return !flavors(1).empty(); }));
+    int listed = busy.requests();
+    int32_t code = 0;
+    EXPECT_EQ(read(1, kUTF8, &code), "<none>");
+    EXPECT_EQ(code, vmac::kPasteboardBadFlavor);
+    EXPECT_EQ(read(1, kUTF8), "<none>");
+    EXPECT_EQ(busy.requests() - listed, 1);
+    std::string got;
+    EXPECT_TRUE(x11WaitFor([&] { return (got = read(1, kUTF8)) == "recovered"; }, 10)) << got;
+    EXPECT_EQ(busy.requests() - listed, 2);
 }
 
 // What a program of the machine copies, the host offers on the display:

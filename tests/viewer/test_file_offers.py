@@ -1,0 +1,228 @@
+"""Files the viewer offers through file contracts, against qvp_test_host:
+offers that come without end (one save panel at a time, and memory that
+stays bounded), and a viewer that goes in the middle of a download (the
+person at the Mac is told, and no cut-off file stays under its name)."""
+
+import os
+import plistlib
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+import qvpchannels  # noqa: E402
+import qvpclipboard as cb  # noqa: E402
+import qvpcontract  # noqa: E402
+from qvpviewer import CODES, decode_varint  # noqa: E402
+from test_hello import HostTestCase  # noqa: E402
+
+CODE = "AB1234"
+CHANNEL = 1
+MIB = 1 << 20
+PIECE = 256 * 1024
+
+
+def resident_kib(pid):
+    """The process's resident memory in KiB (VmRSS)."""
+    with open("/proc/%d/status" % pid) as status:
+        for line in status:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    raise AssertionError("no VmRSS for %d" % pid)
+
+
+class FileOfferTest(HostTestCase):
+    host_arguments = ("--code", CODE, "--stop-delay", "0.3")
+
+    def setUp(self):
+        # Resident memory shows what the host holds: the sanitizer's
+        # quarantine of freed memory, 256 MiB otherwise, is kept small.
+        saved = os.environ.get("ASAN_OPTIONS")
+        os.environ["ASAN_OPTIONS"] = (saved + ":" if saved else "") + "quarantine_size_mb=16"
+        try:
+            super().setUp()
+        finally:
+            if saved is None:
+                del os.environ["ASAN_OPTIONS"]
+            else:
+                os.environ["ASAN_OPTIONS"] = saved
+        self.viewer = qvpchannels.ChannelViewer("127.0.0.1", self.host.port)
+        self.viewers.append(self.viewer)
+        self.assertIsNotNone(self.host.next_event("connected"))
+        self.viewer.hello()
+        result, _ = self.viewer.authenticate(CODE)
+        self.assertEqual(result, 0)
+        self.assertEqual(self.viewer.start_encryption(), 0)
+        self.viewer.start_multichannel()
+        self.viewer.open_channel(CHANNEL, "CLIPBOARD")
+        self.assertTrue(self.viewer.read_until(lambda: self.viewer.bodies(CODES["OpenChannelResult"])))
+        body = self.viewer.bodies(CODES["OpenChannelResult"])[0]
+        channel, offset = decode_varint(body)
+        self.assertEqual((channel, decode_varint(body, offset)[0]), (CHANNEL, 0))
+        self.reader = qvpchannels.MessageReader()
+        self.seen = 0
+        self.inbox = []
+        self.work = tempfile.TemporaryDirectory()
+        self.addCleanup(self.work.cleanup)
+
+    def send(self, message):
+        self.send_many([message])
+
+    def send_many(self, messages):
+        # A multichannel packet carries at most 1 MiB: the messages go in
+        # pieces, which the channel joins again.
+        framed = b"".join(qvpchannels.frame_message(m) for m in messages)
+        # Reading shortens the socket's time limit; the host may take a
+        # while over a large offer before it reads on.
+        self.viewer.sock.settimeout(120)
+        for start in range(0, len(framed), PIECE):
+            self.viewer.send_data(CHANNEL, framed[start:start + PIECE])
+
+    def _collect(self):
+        data = self.viewer.channels.get(CHANNEL, b"")
+        if len(data) > self.seen:
+            for message in self.reader.feed(bytes(data[self.seen:])):
+                request = qvpcontract.decode_request(message)
+                self.inbox.append((cb.BLOCK_REQUEST, request) if request else cb.decode(message))
+            self.seen = len(data)
+
+    def caps(self):
+        """Capabilities exchanged; also tells that every message sent before
+        has been handled."""
+        self.send(cb.client_caps({"autoSyncAvailable": 1, "fileContract": 1}))
+
+        def arrived():
+            self._collect()
+            return any(kind == cb.SERVER_CAPS for kind, _ in self.inbox)
+
+        self.assertTrue(self.viewer.read_until(arrived, 120), "no ServerCaps")
+        taken = [entry for entry in self.inbox]
+        self.inbox = []
+        return taken
+
+    def windows(self):
+        self.host.command("windows")
+        event = self.host.next_event("windows")
+        self.assertIsNotNone(event)
+        return event["windows"]
+
+    def one_file_offer(self, contract, name, size):
+        index = {"paths": [{"path": "/" + name, "size": size}], "native_root": "/offered"}
+        return qvpcontract.offer(contract, index, contract)
+
+    def test_offers_without_end_show_one_panel_and_keep_one_contract(self):
+        # The person sits at the Mac: a save panel waits for an answer. Each
+        # offer asks for one, and each panel runs the main loop until it is
+        # answered; a panel shown from that loop would stack on the last.
+        self.caps()
+        self.host.command("person-present")
+        self.assertIsNotNone(self.host.next_event("person-present"))
+        pid = self.host.process.pid
+        before = resident_kib(pid)
+        count = 20000
+        batch = 1000
+        for first in range(1, count + 1, batch):
+            self.send_many([self.one_file_offer(c, "f%d.txt" % c, 3) for c in range(first, min(first + batch, count + 1))])
+            self.viewer.read_until(lambda: self._collect() or False, 0.01)
+        handled = self.caps()
+        self.assertIsNone(self.host.process.poll(), "the host ended")
+        after = resident_kib(pid)
+        sys.stderr.write("\n%d offers: host resident %d -> %d KiB\n" % (count, before, after))
+        # Every offer but the newest was ended, and the viewer heard of it.
+        closed = {body["contract"] for kind, body in handled if kind == cb.CLOSE}
+        self.inbox = []
+
+        def all_closed():
+            self._collect()
+            closed.update(body["contract"] for kind, body in self.inbox if kind == cb.CLOSE)
+            self.inbox = []
+            return len(closed) >= count - 1
+
+        self.assertTrue(self.viewer.read_until(all_closed, 60), "%d closes" % len(closed))
+        self.assertEqual(closed, set(range(1, count)))
+        # One panel: the newest offer's (its proposed name says which).
+        deadline = time.monotonic() + 30
+        panels = []
+        while time.monotonic() < deadline:
+            panels = [w for w in self.windows() if w["id"] == "NSavePanel"]
+            if len(panels) == 1:
+                break
+            self.viewer.read_until(lambda: False, 0.2)
+        self.assertEqual(len(panels), 1, panels)
+        self.assertLess(after - before, 96 * 1024, "resident memory grew from %d to %d KiB" % (before, after))
+        saved = os.path.join(self.work.name, "saved.txt")
+        self.host.command("save-to " + saved)
+        panel = self.host.next_event("save-panel")
+        self.assertEqual(panel["name"], "f%d.txt" % count)
+        self.assertTrue(panel["answered"])
+
+        def requested():
+            self._collect()
+            return any(kind == cb.BLOCK_REQUEST for kind, _ in self.inbox)
+
+        self.assertTrue(self.viewer.read_until(requested, 30))
+        request = next(body for kind, body in self.inbox if kind == cb.BLOCK_REQUEST)
+        self.assertEqual((request["contract"], request["file"], request["size"]), (count, 0, 3))
+
+    def test_large_offers_are_not_kept_until_the_channel_closes(self):
+        # Nobody answers the panels: each offer ends as a newer one comes,
+        # with its index of 50,000 entries.
+        self.caps()
+        entries = [{"path": "/tree/d%03d/file%05d.bin" % (i // 1000, i), "size": 4096} for i in range(50000)]
+        index = plistlib.dumps({"paths": entries, "native_root": "/offered"}, fmt=plistlib.FMT_BINARY)
+        pid = self.host.process.pid
+        before = resident_kib(pid)
+        for contract in range(1, 61):
+            self.send(cb.promises(contract, [(cb.FILE_CONTRACT, index)], contract))
+            self.viewer.read_until(lambda: self._collect() or False, 0.01)
+        self.caps()
+        self.assertIsNone(self.host.process.poll(), "the host ended")
+        after = resident_kib(pid)
+        sys.stderr.write("\n60 offers of 50,000 entries: host resident %d -> %d KiB\n" % (before, after))
+        self.assertLess(after - before, 400 * 1024, "resident memory grew from %d to %d KiB" % (before, after))
+
+    def test_a_download_cut_off_is_told_and_leaves_no_cut_off_file(self):
+        # The viewer fails to read the third block, or goes after two: the
+        # person is told, and the file that got 2 of its 5 MiB does not stay
+        # under its name.
+        size = 5 * MIB
+        local = os.path.join(self.work.name, "five.bin")
+        with open(local, "wb") as f:
+            f.write(os.urandom(size))
+        self.caps()
+        for contract, ending in ((4, "read failed"), (5, "channel closed")):
+            with self.subTest(ending=ending):
+                saved = os.path.join(self.work.name, "saved-%d.bin" % contract)
+                self.host.command("save-to " + saved)
+                self.assertIsNotNone(self.host.next_event("save-to"))
+                index = {"paths": [{"path": "/five.bin", "size": size}], "native_root": self.work.name}
+                self.send(qvpcontract.offer(contract, index, contract))
+                self.assertTrue(self.host.next_event("save-panel")["answered"])
+                served = 0
+                deadline = time.monotonic() + 60
+                while served < 3 and time.monotonic() < deadline:
+                    self.viewer.read_until(
+                        lambda: self._collect() or any(k == cb.BLOCK_REQUEST for k, _ in self.inbox), 0.2)
+                    while self.inbox and served < 3:
+                        kind, body = self.inbox.pop(0)
+                        if kind != cb.BLOCK_REQUEST:
+                            continue
+                        served += 1
+                        # The second block is written once the third is
+                        # asked for.
+                        if served < 3:
+                            self.send(qvpcontract.answer(body, [local]))
+                        elif ending == "read failed":
+                            self.send(qvpcontract.block(body, qvpcontract.BLOCK_READ_FAILED))
+                        else:
+                            self.viewer.close_channel(CHANNEL)
+                self.assertEqual(served, 3)
+                alert = self.host.next_event("alert", 10)
+                left = os.path.getsize(saved) if os.path.exists(saved) else None
+                self.assertEqual((alert["message"] if alert else None, left), ("File download failed", None),
+                                 "told: %s; %s of %d bytes stay under the file's name" % (alert, left, size))
+
+if __name__ == "__main__":
+    import unittest
+    unittest.main()
