@@ -43,8 +43,10 @@ import qvpclipboard  # noqa: E402
 import qvpfiles  # noqa: E402
 import qvpinput  # noqa: E402
 import qvprelay  # noqa: E402
+import qvpsound  # noqa: E402
 import soak  # noqa: E402
 from e2ecase import INPUT  # noqa: E402
+from qvpchannels import WIRE_INTEGER, WIRE_NESTED  # noqa: E402
 from qvpsession import KEY_DOWN, KEY_UP  # noqa: E402
 from qvpviewer import CODES  # noqa: E402
 from qvpvideo import VideoViewer  # noqa: E402
@@ -69,7 +71,7 @@ PATH_ROOM = 8
 # 2.5 s (the Python gateway and tunnel service left without a turn), where
 # a host held up by an attacker makes every one of them slow.
 PATH_SAMPLES = 3
-FILE, CLIPBOARD = 6, 7
+FILE, CLIPBOARD, SOUND = 6, 7, 8
 # The refusal of a value no channel number or event can carry.
 INVALID_ARGUMENTS = -5
 FORWARD_DELETE_KEY = 117
@@ -324,6 +326,48 @@ def attack_twenty_thousand_clipboard_types(case):
     return viewer
 
 
+def attack_two_hundred_thousand_sound_formats(case):
+    """A sound channel's ClientFormats of 200,000 formats (4 MB), which
+    the host logs as it takes them: the line keeps the first 16 KiB and
+    says how long the message was, and once the viewer has left the host's
+    heap in use (as it reports it) is back within a few MiB of where it was
+    before the viewer came. The whole line used to stay in the host's
+    memory ring, in a buffer that only grew."""
+    heap_before = soak.heap_in_use(case.host.process.pid, case.host.errors)
+    viewer = case.admitted()
+    case.open_channel(viewer, SOUND, "SOUND")
+    pcm = [(0, WIRE_INTEGER, 2), (1, WIRE_INTEGER, qvpsound.PCM),
+           (2, WIRE_NESTED, [(qvpsound.RATE, WIRE_INTEGER, 22050), (qvpsound.CHANNELS, WIRE_INTEGER, 2),
+                             (qvpsound.BITS, WIRE_INTEGER, 16)])]
+    framed = qvpchannels.frame_message(qvpsound.client_formats([pcm] * 200000))
+    for offset in range(0, len(framed), 512 << 10):
+        viewer.send_data(SOUND, framed[offset:offset + (512 << 10)])
+    # Taken apart and answered after a few seconds on a busy machine.
+    case.assertTrue(e2ehost.wait_for(lambda: "malformed client formats" in case.host.text(), 60.0),
+                    "the host did not take the formats")
+    line = [line for line in case.host.text().splitlines() if "Client Audio Formats: " in line][-1]
+    print("\nsound formats: a message of %d bytes, its log line %d bytes, ending %r"
+          % (len(framed), len(line), line[-60:]), file=sys.stderr)
+    case.assertLess(len(line), 20000)
+    case.assertRegex(line, r" \.\.\. \[cut: the message had [0-9]+ bytes\]$")
+    viewer.close()
+    case.viewers.remove(viewer)
+    # The session ends once the host has read the viewer's end.
+    deadline = time.monotonic() + 30.0
+    while True:
+        heap_after = soak.heap_in_use(case.host.process.pid, case.host.errors)
+        if heap_after is None or heap_before is None or heap_after - heap_before < (4 << 20) \
+                or time.monotonic() > deadline:
+            break
+        time.sleep(0.5)
+    case.assertIsNotNone(heap_before, "the host did not report its heap in use")
+    case.assertIsNotNone(heap_after, "the host did not report its heap in use")
+    print("sound formats: heap in use %d KiB before the viewer, %+d KiB once it had left"
+          % (heap_before // 1024, (heap_after - heap_before) // 1024), file=sys.stderr)
+    case.assertLess(heap_after - heap_before, 4 << 20)
+    return None
+
+
 def attack_oversized_gateway_body(case):
     """A gateway answer of 48 MiB: refused at the bound for gateway
     messages, not read whole."""
@@ -499,6 +543,10 @@ ATTACKS = [
     Attack("colliding_keys_through_the_tunnel", attack_colliding_keys_through_the_tunnel),
     Attack("colliding_keys_through_the_gateway", attack_colliding_keys_through_the_gateway),
     Attack("twenty_thousand_clipboard_types", attack_twenty_thousand_clipboard_types),
+    # Taking 200,000 formats apart costs the sanitized host some 250 MiB at
+    # its height; its allocator gives most of it back, not all (the row
+    # checks that the host keeps none of it: its heap in use).
+    Attack("two_hundred_thousand_sound_formats", attack_two_hundred_thousand_sound_formats, margin_kib=64 * 1024),
     Attack("oversized_gateway_body", attack_oversized_gateway_body),
     Attack("channels_opened_and_closed_without_end", attack_channels_opened_and_closed_without_end),
     # Taking a message of 40,000 types apart costs the sanitized host about
