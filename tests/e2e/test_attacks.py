@@ -352,14 +352,18 @@ def attack_two_hundred_thousand_sound_formats(case):
     case.assertRegex(line, r" \.\.\. \[cut: the message had [0-9]+ bytes\]$")
     viewer.close()
     case.viewers.remove(viewer)
-    # The session ends once the host has read the viewer's end.
+    # The session ends once the host has read the viewer's end: three
+    # readings in a row within the margin, half a second apart.
     deadline = time.monotonic() + 30.0
-    while True:
-        heap_after = soak.heap_in_use(case.host.process.pid, case.host.errors)
-        if heap_after is None or heap_before is None or heap_after - heap_before < (4 << 20) \
-                or time.monotonic() > deadline:
+    readings = []
+    while time.monotonic() < deadline:
+        readings = (readings + [soak.heap_in_use(case.host.process.pid, case.host.errors)])[-3:]
+        if None in readings or heap_before is None:
+            break
+        if len(readings) == 3 and max(readings) - heap_before < (4 << 20):
             break
         time.sleep(0.5)
+    heap_after = None if None in readings or not readings else max(readings)
     case.assertIsNotNone(heap_before, "the host did not report its heap in use")
     case.assertIsNotNone(heap_after, "the host did not report its heap in use")
     print("sound formats: heap in use %d KiB before the viewer, %+d KiB once it had left"

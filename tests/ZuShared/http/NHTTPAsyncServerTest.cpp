@@ -767,7 +767,6 @@ TEST_F(AsyncServerTest, SilentTLSClientsDoNotHoldTheLoop)
     silent.push_back(halfway);
     for (int fd : silent)
         ASSERT_GE(fd, 0);
-    ASSERT_TRUE(nettest::pumpUntil(m_loop, [&]() { return m_server->connectionCount() == silent.size(); }));
 
     NSmartPtr<Ticks> ticks = NMakeObject<Ticks>();
     NRunLoopTimerHandle timer = m_loop->addTimer(NRunLoopTimerCallback::create(ticks.get(), &Ticks::tick), true,
@@ -792,6 +791,9 @@ TEST_F(AsyncServerTest, SilentTLSClientsDoNotHoldTheLoop)
     EXPECT_EQ(output, "GET /secure 0");
     EXPECT_LT(seconds, 10.0);
     EXPECT_GE(ticks->count - ticksBefore, 3);
+    // The silent ones are still there, their handshakes waiting (beside
+    // curl's, until the server reads its end).
+    EXPECT_GE(m_server->connectionCount(), silent.size());
 
     // The sweep drops what never finished its handshake; the descriptors
     // come back.

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <thread>
@@ -343,6 +344,8 @@ TEST_F(NHTTPClientTest, ACookieWithEveryAnswerNeverOutgrowsTheServer)
     EXPECT_EQ(statuses, std::vector<int32_t>()) << "answers other than 200";
     Fetched echo = clientGet(s_nginx->url("/echo-cookie"));
     ASSERT_EQ(echo.code, 0);
+    std::printf("300 answers that each set a cookie: %zu answered otherwise than 200; then a Cookie field of %zu bytes, "
+                "answered %d\n", statuses.size(), echo.body.size() > 7 ? echo.body.size() - 7 : 0, echo.status);
     EXPECT_EQ(echo.status, 200);
     EXPECT_EQ(std::count(echo.body.begin(), echo.body.end(), '='), 1 + 50) << echo.body;
 }
