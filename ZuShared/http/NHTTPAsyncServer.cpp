@@ -307,9 +307,11 @@ void NHTTPAsyncServer::acceptFailed(NServerSocket* listener, NResult result, boo
     // as long as the connection waits: tried again only a while later, and
     // said once for the whole run of failures.
     uint64_t& failures = m_acceptFailures[listener];
-    if (!failures++)
-        NLog(kModule, this, 2, "failed wait accept on http socket %N (%d), trying again every %.1f s", listener,
-            int(result.m_code), m_acceptRetrySeconds);
+    if (!failures++) {
+        NLog(kModule, this, 2, "failed wait accept on http socket %N", listener);
+        NLog(kModule, this, 3, "accept failed with %d, trying again every %.1f s until one succeeds", int(result.m_code),
+            m_acceptRetrySeconds);
+    }
     if (m_runLoop && m_started)
         m_runLoop->performSelectorAfterDelay(
             NSelectorWeak(this, &NHTTPAsyncServer::retryAccept, NSmartPtr<NServerSocket>(listener), secure),
