@@ -736,6 +736,42 @@ TEST_F(AsyncServerTest, FailedAcceptsBackOffAndLogOnce)
     close(client);
 }
 
+// Stopped while a failed listener waits for its next try, the server tries
+// no more; started again, it accepts at once: the waiting client is served
+// well before the try that was cancelled would have come.
+TEST_F(AsyncServerTest, StopAndStartAcrossAFailedAccept)
+{
+    addHandler();
+    m_server->start(m_loop);
+    int client = connectLoopback(m_port);
+    ASSERT_GE(client, 0);
+    const std::string request = "GET /again HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    ASSERT_EQ(send(client, request.data(), request.size(), MSG_NOSIGNAL), ssize_t(request.size()));
+    bool filtered = false;
+    NLogCapture log;
+    onThreadOutOfDescriptors([&]() {
+        (void)nettest::pumpUntil(m_loop, [&]() { return log.holdsNow("failed wait accept on http socket"); }, 5.0);
+        m_server->stop();
+    }, filtered);
+    ASSERT_TRUE(filtered);
+    EXPECT_TRUE(log.contains("failed wait accept on http socket"));
+    // Stopped: nothing is accepted, also not when the cancelled try was due.
+    (void)m_loop->run(1.3);
+    EXPECT_EQ(m_server->connectionCount(), 0u);
+    m_server->start(m_loop);
+    auto start = std::chrono::steady_clock::now();
+    std::string answer;
+    ASSERT_TRUE(nettest::pumpUntil(m_loop, [&]() {
+        char buffer[4096];
+        ssize_t got = recv(client, buffer, sizeof buffer, MSG_DONTWAIT);
+        if (got > 0)
+            answer.append(buffer, size_t(got));
+        return answer.find("GET /again 0") != std::string::npos;
+    }, 10.0)) << answer;
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 0.9);
+    close(client);
+}
+
 // TLS clients that connect and say nothing, or stop halfway through a
 // record, while curl asks over HTTPS: the handshakes wait on the loop
 // instead of blocking it, so curl is answered at once and a timer on the
