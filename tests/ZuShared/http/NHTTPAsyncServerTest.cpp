@@ -736,6 +736,38 @@ TEST_F(AsyncServerTest, FailedAcceptsBackOffAndLogOnce)
     close(client);
 }
 
+// A server that goes while a handshake waits for the client: the
+// connection goes with it (the client sees its end), and the client's
+// records that come after reach nothing.
+TEST_F(AsyncServerTest, ServerGoneWhileAHandshakeWaits)
+{
+    tlspeer::Certificates certificates;
+    ASSERT_TRUE(certificates.ready());
+    nettest::Listener secure = nettest::listenOnLoopback();
+    ASSERT_TRUE(secure.socket);
+    NSmartPtr<NMutableArray> none;
+    NMutableArray::create(none);
+    NSmartPtr<NHTTPAsyncServer> server = NMakeObject<NHTTPAsyncServer>(none.get());
+    server->addSSLSocket(secure.socket, certificates.data("leaf.pem"), certificates.data("leaf.key"));
+    server->start(m_loop);
+    int client = connectLoopback(secure.endpoint->port());
+    ASSERT_GE(client, 0);
+    ASSERT_TRUE(nettest::pumpUntil(m_loop, [&]() { return server->connectionCount() == 1; }));
+    server->stop();
+    server = nullptr;
+    const unsigned char header[] = { 0x16, 0x03, 0x01, 0x00, 0x05, 0x01, 0x00, 0x00, 0x01, 0x00 };
+    (void)send(client, header, sizeof header, MSG_NOSIGNAL);
+    (void)m_loop->run(0.2);
+    char byte;
+    timeval timeout { 2, 0 };
+    setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    ssize_t got = recv(client, &byte, 1, 0);
+    EXPECT_TRUE(got == 0 || (got < 0 && errno == ECONNRESET)) << "the connection outlived its server: " << got
+                                                              << " " << std::strerror(errno);
+    close(client);
+    secure.socket->close();
+}
+
 // Stopped while a failed listener waits for its next try, the server tries
 // no more; started again, it accepts at once: the waiting client is served
 // well before the try that was cancelled would have come.
