@@ -681,6 +681,27 @@ uint64_t QVAgentServer::terminateSessions(int32_t code, NString* text)
     std::vector<NSmartPtr<QVPServer>> servers = agentServerList(m_hyperServers);
     for (NSmartPtr<QVPServer>& server : agentServerList(m_localServers))
         servers.push_back(server);
+    // A session whose viewer has left (its connection broke) is kept for
+    // the viewer's reconnect, and the gateway is told of it as inactive; the
+    // host is ending, so no viewer will come back: the records go, and the
+    // gateway is told that no session is left (the ending waits for that).
+    std::vector<NSmartPtr<NObject>> left;
+    NSmartPtr<NMutableArray> keys;
+    m_sessionInfos->allKeys(keys);
+    for (uint64_t i = 0; keys && i < keys->count(); ++i) {
+        NSmartPtr<NObject> value;
+        m_sessionInfos->objectForKey(keys->objectAtIndexNoRetain(i), value);
+        auto* record = NCast<QVAgentServerSessionInfo>(value.get());
+        if (record && !record->m_server)
+            left.emplace_back(keys->objectAtIndexNoRetain(i));
+    }
+    for (const NSmartPtr<NObject>& key : left)
+        m_sessionInfos->removeObjectForKey(key.get());
+    if (!left.empty() && m_runLoop) {
+        NLog(kModule, nullptr, 3, "%zu sessions waiting for a reconnect dropped.", left.size());
+        // Published from the server's loop, as its other changes are.
+        m_runLoop->performSelector(NSelectorWithTarget::create(this, &QVAgentServer::publishClients), false);
+    }
     // terminate() calls the server's state listeners, which take this lock
     // on the server's behalf: as for "disconnect", without it.
     locker.unlock();

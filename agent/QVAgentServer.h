@@ -133,7 +133,9 @@ public:
     // ending keeps the error it was sent. Answers how many protocol servers
     // have not stopped yet (each stops when its viewer leaves on the error,
     // or after the terminate delay). Called again, it ends only the
-    // sessions that came since. Any thread but a protocol server's.
+    // sessions that came since. The records kept for a viewer that left to
+    // reconnect go too (none will, the host ending), and the gateway is
+    // then told that no session is left. Any thread but a protocol server's.
     uint64_t terminateSessions(int32_t code, NString* text);
     // Main thread: whether the gateway has been told of the sessions as
     // they are (QVAgentConnNotifier::isGatewayUpToDate); true before the

@@ -63,7 +63,9 @@ function(zu_test name)
   # warns about a dangling else that cannot happen.
   target_compile_options(${name} PRIVATE -Wno-dangling-else)
   set_target_properties(${name} PROPERTIES UNITY_BUILD_CODE_AFTER_INCLUDE "${ZU_UNITY_AFTER}")
-  set(environment "TZ=UTC;ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:halt_on_error=1;UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1;ZU_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+  # LSAN_OPTIONS as scripts/test sets it (see there), for a program run by
+  # ctest alone.
+  set(environment "TZ=UTC;ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:halt_on_error=1;LSAN_OPTIONS=intercept_tls_get_addr=0;UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1;ZU_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
   # Each entry keeps the settings store of the program's name (and anything
   # else under the configuration folder) in a folder of its own, not in the
   # person's ~/.config: entries of one program run side by side, and two of

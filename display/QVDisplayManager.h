@@ -1,13 +1,14 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
+#include <vector>
 
 #include "ZuShared/object/NMutex.h"
 #include "ZuShared/object/NObject.h"
 #include "ZuShared/object/NResult.h"
 #include "ZuShared/thread/NSelector.h"
 
-class NMutableDictionary;
 class QVDisplayConfig;
 class QVDisplayManager;
 class QVDisplayMode;
@@ -22,10 +23,20 @@ using QVDisplayManagerListeners = NSelectorList<void(QVDisplayManager*)>;
 // modes back. The platform's implementation is the first registered under
 // "QVDisplayManager".
 //
-// The snapshot, the original modes and the listener list are guarded by the
-// manager's mutex; watching and rebuilds run on the main thread, and so do
-// the listeners (without the mutex held). applyMode runs on the caller's
-// thread.
+// One manager serves every channel of a connection. Each user watches from
+// its startWatching to its stopWatching; the system is listened to while
+// any user watches, and a user that starts watching when none did (or
+// prepares) gets the layout as it is then, not a snapshot that missed the
+// changes made meanwhile. A mode is changed on behalf of an owner (a video
+// channel): the display's mode before the first owner's change is its
+// original, and an owner's restore puts back only displays that no other
+// owner still holds changed and that still show the mode set through the
+// manager (a mode the person chose since stays), then forgets them.
+//
+// The snapshot, the watcher count, the mode records and the listener list
+// are guarded by the manager's mutex; registration and rebuilds run on the
+// main thread, and so do the listeners (without the mutex held). applyMode
+// runs on the caller's thread.
 class QVDisplayManager : public NObject {
     N_CLASS(QVDisplayManager, NObject)
 public:
@@ -34,17 +45,31 @@ public:
     // A new manager of the first registered implementation, or null.
     static void newInstance(NSmartPtr<QVDisplayManager>& out);
 
-    // Nothing to prepare on this platform.
+    // Brings the snapshot up to date: called by a user that takes the
+    // manager, which may have missed changes while nobody watched.
     virtual void prepare() { }
+    // Counted: the system is watched from the first start to the last stop.
     virtual void startWatching() = 0;
     virtual void stopWatching() = 0;
     // The current snapshot, retained.
     virtual void copyCurrentConfig(NSmartPtr<QVDisplayConfig>& out);
     // 0, or -1 for a null mode, a mode the display does not offer, or a
-    // refused configuration (the display keeps its mode).
+    // refused configuration (the display keeps its mode). Records the
+    // display's original mode before its first change.
     virtual NResult applyMode(int32_t displayId, QVDisplayMode* mode) = 0;
-    // Applies every display's first recorded mode again; the record stays.
+    // Applies every display's recorded original mode again and forgets the
+    // records.
     virtual void restoreOriginalModes();
+
+    // applyMode on behalf of `owner`, which then holds the display changed.
+    NResult applyModeFor(const void* owner, int32_t displayId, QVDisplayMode* mode);
+    // The displays `owner` changed: those no other owner holds changed are
+    // put back to their original mode while they still show the mode last
+    // set through the manager, and forgotten.
+    void restoreModesOf(const void* owner);
+    // Lets go of `owner`'s changes without putting anything back: the modes
+    // it set stay, and no later restore undoes them.
+    void forgetModesOf(const void* owner);
 
     // Adds a listener under the manager's lock.
     template<typename T, typename Method>
@@ -66,8 +91,29 @@ public:
 protected:
     QVDisplayManager();
 
+    // A display changed through the manager.
+    struct ModeRecord {
+        // The mode it had before its first change, and the one last set.
+        int32_t originalModeId = 0;
+        int32_t appliedModeId = 0;
+        // The owners that changed it and have not let go of it.
+        std::vector<const void*> owners;
+    };
+
+    // The mode the display shows now, asked of the system (the snapshot may
+    // be older); -1 for an unknown display.
+    virtual NResult systemModeId(int32_t displayId, int32_t& out) = 0;
+    // Before a change of the display: its record, made with the mode it
+    // shows now when it has none; null for a display the system does not
+    // know. m_mutex is held.
+    ModeRecord* recordOriginalLocked(int32_t displayId);
+    // Puts one display back (when it still shows the mode set through the
+    // manager) and forgets it. m_mutex is held.
+    void restoreLocked(int32_t displayId);
+
     NMutexInlineRec m_mutex;
     NSmartPtr<QVDisplayConfig> m_currentConfig;
-    // Display id to the mode id it had before the first applyMode.
-    NSmartPtr<NMutableDictionary> m_originalModes;
+    // By display id: the displays changed through the manager and not yet
+    // put back or let go of.
+    std::map<int32_t, ModeRecord> m_modeRecords;
 };

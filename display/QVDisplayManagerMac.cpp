@@ -20,9 +20,20 @@ N_REGISTER_CLASS(QVDisplayManagerMac, QVDisplayManager, 1);
 
 QVDisplayManagerMac::QVDisplayManagerMac()
 {
+    reloadLocked();
+}
+
+void QVDisplayManagerMac::reloadLocked()
+{
     auto config = NMakeObject<QVDisplayConfigMac>();
     (void)config->load();
     m_currentConfig = config.get();
+}
+
+void QVDisplayManagerMac::prepare()
+{
+    NMutexLocker locker(m_mutex);
+    reloadLocked();
 }
 
 QVDisplayManagerMac::~QVDisplayManagerMac()
@@ -47,19 +58,29 @@ void QVDisplayManagerMac::setRebuildDelayForTesting(double seconds)
 void QVDisplayManagerMac::startWatching()
 {
     NMutexLocker locker(m_mutex);
+    if (m_watchers++ > 0)
+        return;
+    // Nobody listened to the system until now: changes made meanwhile (a
+    // mode put back by a channel that stopped, one the person chose) are
+    // not in the snapshot.
+    reloadLocked();
     NPerformOnMainThread(NSelectorWithTarget::create(this, &QVDisplayManagerMac::registerStep), false);
 }
 
 void QVDisplayManagerMac::stopWatching()
 {
     NMutexLocker locker(m_mutex);
+    // Another user still watches, or this one never started.
+    if (m_watchers == 0 || --m_watchers > 0)
+        return;
     NPerformOnMainThread(NSelectorWithTarget::create(this, &QVDisplayManagerMac::unregisterStep), false);
 }
 
 void QVDisplayManagerMac::registerStep()
 {
     NMutexLocker locker(m_mutex);
-    if (m_registered)
+    // A stop may have come between the start and this step.
+    if (m_registered || m_watchers == 0)
         return;
     NSmartPtr<vmac::WindowServer> server;
     vmac::WindowServer::current(server);
@@ -76,6 +97,12 @@ void QVDisplayManagerMac::registerStep()
 
 void QVDisplayManagerMac::unregisterStep()
 {
+    {
+        NMutexLocker locker(m_mutex);
+        // A start came between the last stop and this step.
+        if (m_watchers > 0)
+            return;
+    }
     unregister();
 }
 
@@ -119,9 +146,7 @@ void QVDisplayManagerMac::rebuildStep()
         NMutexLocker locker(m_mutex);
         if (--m_pendingReconfigurations != 0)
             return;
-        auto config = NMakeObject<QVDisplayConfigMac>();
-        (void)config->load();
-        m_currentConfig = config.get();
+        reloadLocked();
         NLog(kModule, this, kNLogLevelDebug, "display configuration rebuilt");
         // Taken under the mutex: a listener's owner may remove it meanwhile
         // from another thread (a video channel that stops).
@@ -129,6 +154,19 @@ void QVDisplayManagerMac::rebuildStep()
     }
     // Listeners are called without the mutex: one may call back into us.
     snapshot.invoke(this);
+}
+
+NResult QVDisplayManagerMac::systemModeId(int32_t displayId, int32_t& out)
+{
+    NSmartPtr<vmac::WindowServer> server;
+    vmac::WindowServer::current(server);
+    NSmartPtr<vmac::DisplayMode> mode;
+    if (server)
+        server->copyDisplayMode(uint32_t(displayId), mode);
+    if (!mode)
+        return NResult { kNResultFail };
+    out = int32_t(mode->ioDisplayModeID());
+    return NResult {};
 }
 
 NResult QVDisplayManagerMac::applyMode(int32_t displayId, QVDisplayMode* mode)
@@ -157,23 +195,12 @@ NResult QVDisplayManagerMac::applyMode(int32_t displayId, QVDisplayMode* mode)
         return NResult { kNResultFail };
     }
 
+    // Recorded before the change: an existing record is never replaced, the
+    // first mode is the original.
     {
-        // An existing record is never replaced: the first mode is the original.
         NMutexLocker locker(m_mutex);
-        NSmartPtr<NNumber> key;
-        NNumber::withInt(displayId, key);
-        NSmartPtr<NObject> known;
-        m_originalModes->objectForKey(key, known);
-        NSmartPtr<QVDisplayInfo> info;
-        if (m_currentConfig)
-            m_currentConfig->copyDisplay(displayId, info);
-        if (!known && info) {
-            NSmartPtr<NNumber> modeId;
-            NNumber::withInt(info->currentModeId(), modeId);
-            m_originalModes->setObjectForKey(modeId, key);
-        }
+        (void)recordOriginalLocked(displayId);
     }
-
     NSmartPtr<vmac::DisplayConfiguration> configuration;
     int32_t error = server->beginConfiguration(configuration);
     if (error != vmac::kDisplayErrorNone) {
@@ -186,8 +213,14 @@ NResult QVDisplayManagerMac::applyMode(int32_t displayId, QVDisplayMode* mode)
             uint32_t(chosen->ioDisplayModeID()), uint32_t(error));
     } else {
         error = server->completeConfiguration(configuration, vmac::DisplayConfigureOption::Permanently);
-        if (error == vmac::kDisplayErrorNone)
+        if (error == vmac::kDisplayErrorNone) {
+            NMutexLocker locker(m_mutex);
+            // Looked up again: the record may have gone meanwhile.
+            auto known = m_modeRecords.find(displayId);
+            if (known != m_modeRecords.end())
+                known->second.appliedModeId = int32_t(chosen->ioDisplayModeID());
             return NResult {};
+        }
         NLog(kModule, this, kNLogLevelInfo, "failed to complete display configuration with error %u.",
             uint32_t(error));
     }

@@ -33,6 +33,10 @@ N_REGISTER_CLASS(QVAgentUserPBHelperMac, QVAgentUserPBHelper, 1);
 
 namespace {
 
+// How long a write waits for the desktop's clipboard to take it (it opens
+// its session first when none is open).
+constexpr double kQVAgentUserPBHelperDesktopWait = 10.0;
+
 // The path of a file URL's item dictionary, or null.
 void pbhMacPathOfFileURLItem(NObject* value, NSmartPtr<NString>& out)
 {
@@ -192,6 +196,12 @@ NResult QVAgentUserPBHelperMac::setClipboard(QVClipboard* clipboard)
     // and the main thread's notice and keeper would wait for them.
     uint64_t changeCount = 0;
     NResult result = QVPasteboardHelper::fillGeneralPasteboard(clipboard, folder, &changeCount);
+    // On a desktop whose clipboard the board is, the write counts once the
+    // clipboard took it: one that did not reach it is no success.
+    NSmartPtr<vmac::Pasteboard> pasteboards;
+    vmac::Pasteboard::current(pasteboards);
+    if (result.ok() && changeCount != 0 && pasteboards)
+        result = pasteboards->desktopTookWrite(changeCount, kQVAgentUserPBHelperDesktopWait);
     NMutexLocker locker(m_mutex);
     m_ownWriteUnderWay = false;
     m_ownChangeCount = changeCount;

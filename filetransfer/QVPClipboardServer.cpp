@@ -70,7 +70,11 @@ void QVPClipboardServer::setContractFactoryForTesting(std::function<void(NSmartP
 
 bool QVPClipboardServer::acceptsChannel(int64_t channel, NData* name)
 {
-    if (!QVPServer::isClipboardChannelName(name))
+    NMutexLocker locker(m_mutex);
+    // A started server answers on its own channel's stream and ends with
+    // that channel: a second channel taken here would be answered on the
+    // first one's number and lose its server when either closes.
+    if (m_started || !QVPServer::isClipboardChannelName(name))
         return false;
     setChannel(channel);
     return true;
@@ -81,6 +85,7 @@ NResult QVPClipboardServer::start(QVPChannelParams* params)
     NMutexLocker locker(m_mutex);
     NLog(kModule, this, kNLogLevelDebug, "starting.");
     m_stopped = false;
+    m_started = true;
     NSmartPtr<NOutputStream> stream;
     channelOutputStream(params, stream);
     setChannelStream(stream);

@@ -81,7 +81,8 @@ public:
     QVPClipboardServer();
     ~QVPClipboardServer() override;
 
-    // A name of more than 8 bytes beginning with "CLIPBOARD".
+    // A name of more than 8 bytes beginning with "CLIPBOARD", while not
+    // started: a further channel gets a server of its own.
     bool acceptsChannel(int64_t channel, NData* name) override;
     bool requiresRemoteControl() override { return true; }
     NResult handleMessage(const uint8_t* bytes, uint64_t length) override;
@@ -187,5 +188,6 @@ private:
     bool m_readUnderWay = false;    // a read waits for the provider
     bool m_refusedWaiting = false;  // said once until the queue empties
     bool m_stopped = false;
+    bool m_started = false;
     std::function<void(NSmartPtr<QVFileContract>&)> m_contractFactoryForTesting;
 };

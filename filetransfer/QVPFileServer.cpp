@@ -118,7 +118,11 @@ QVPFileServer::~QVPFileServer()
 bool QVPFileServer::acceptsChannel(int64_t channel, NData* name)
 {
     NMutexLocker locker(m_mutex);
-    if (!name || name->length() < 4 || std::memcmp(name->bytes(), "FILE", 4) != 0)
+    // A started server answers on its own channel's stream and its stop
+    // ends the tasks of every request it took: a second channel taken here
+    // would be answered on the first one's number and lose its server
+    // when either closes.
+    if (m_started || !name || name->length() < 4 || std::memcmp(name->bytes(), "FILE", 4) != 0)
         return false;
     setChannel(channel);
     return true;
@@ -132,6 +136,7 @@ bool QVPFileServer::requiresRemoteControl()
 NResult QVPFileServer::start(QVPChannelParams* params)
 {
     NMutexLocker locker(m_mutex);
+    m_started = true;
     if (!m_shareProvider && params && params->m_params) {
         NSmartPtr<NObject> provider;
         params->m_params->fileShareProvider(provider);

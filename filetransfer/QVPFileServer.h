@@ -97,6 +97,8 @@ public:
     QVPFileServer();
     ~QVPFileServer() override;
 
+    // Names that begin with "FILE", while not started: a further channel
+    // gets a server of its own.
     bool acceptsChannel(int64_t channel, NData* name) override;
     bool requiresRemoteControl() override;
     NResult handleMessage(const uint8_t* bytes, uint64_t length) override;
@@ -256,4 +258,5 @@ private:
     int64_t m_lastReceiveStats = 0;
     bool m_receiveStatsPending = false;
     int64_t m_bytesSent = 0;
+    bool m_started = false;
 };

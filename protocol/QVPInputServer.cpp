@@ -121,7 +121,10 @@ const std::vector<int64_t>& QVPInputServer::announcedMessageTypes()
 bool QVPInputServer::acceptsChannel(int64_t channel, NData* name)
 {
     NMutexLocker locker(m_mutex);
-    if (!name || name->length() < 5 || std::memcmp(name->bytes(), "INPUT", 5) != 0)
+    // A started module answers on its own channel's stream and is stopped
+    // with its own channel: a second channel taken here would be answered
+    // on the first one's number and lose its module with either close.
+    if (m_started || !name || name->length() < 5 || std::memcmp(name->bytes(), "INPUT", 5) != 0)
         return false;
     setChannel(channel);
     return true;
@@ -135,6 +138,7 @@ NResult QVPInputServer::start(QVPChannelParams* params)
     setChannelStream(stream);
     m_stream = stream;
     m_params = params ? params->m_params.get() : nullptr;
+    m_started = true;
     m_injection = nullptr;
     m_shortcuts = nullptr;
     if (m_params) {
@@ -156,6 +160,11 @@ void QVPInputServer::stop()
         m_stream->close();
     m_stream = nullptr;
     setChannelStream(nullptr);
+    m_stopped = true;
+    if (m_watchedManager) {
+        m_watchedManager->stopWatching();
+        m_watchedManager = nullptr;
+    }
 }
 
 template<typename Call>
@@ -236,8 +245,16 @@ NResult QVPInputServer::mapToGlobal(double& x, double& y)
         QVDisplayManager::newInstance(manager);
         if (!manager)
             return NResult { kNResultFail };
-        manager->startWatching();
         m_params->setSharedDisplayManager(manager.get());
+    }
+    // Watched while this channel lives, whoever made it: a layout the video
+    // channel stopped following (it closed) would go stale under the
+    // pointer. A start after nobody watched reads the layout anew.
+    if (m_watchedManager != manager && !m_stopped) {
+        if (m_watchedManager)
+            m_watchedManager->stopWatching();
+        manager->startWatching();
+        m_watchedManager = manager;
     }
     NSmartPtr<QVDisplayConfig> config;
     manager->copyCurrentConfig(config);

@@ -23,6 +23,7 @@ class QVPInputMessageTabletPoint;
 class QVPInputMessageTabletProximity;
 class QVPInputMessageUnicode;
 class QVPInputMessageWheel;
+class QVDisplayManager;
 class QVPServerParams;
 
 // The refusal of injected input in a view-only session.
@@ -33,7 +34,13 @@ constexpr int32_t kQVPInputServerObserveCode = -8;
 // through the connection's injection service, answers the capabilities
 // request, performs named shortcuts, and maps display-relative positions to
 // global ones through the display manager it shares with the video channel
-// (creating and sharing one when the video channel has not yet).
+// (creating and sharing one when the video channel has not yet), which it
+// watches from its first mapping to its stop, so that the layout it maps
+// through follows the system's.
+//
+// One channel per module: once started it takes no further channel, which
+// goes to a module of its own, answered on its own number and stopped on
+// its own.
 //
 // A view-only session refuses every kind of injected input (pointer, keys,
 // text, wheel, shortcuts, tablet) with one "Observe mode" error per message.
@@ -52,7 +59,7 @@ public:
     QVPInputServer();
     ~QVPInputServer() override;
 
-    // Names that begin with "INPUT".
+    // Names that begin with "INPUT", while not started.
     bool acceptsChannel(int64_t channel, NData* name) override;
     bool requiresRemoteControl() override { return true; }
     NResult handleMessage(const uint8_t* bytes, uint64_t length) override;
@@ -98,4 +105,8 @@ private:
     bool m_observe = false;
     NSmartPtr<QVPServerParams> m_params;
     uint32_t m_displayId = 0;
+    bool m_started = false;
+    bool m_stopped = false;
+    // The shared manager this module watches, until it stops.
+    NSmartPtr<QVDisplayManager> m_watchedManager;
 };

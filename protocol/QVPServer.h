@@ -373,6 +373,9 @@ private:
     void relayFailed(NSmartPtr<QVPRelayServer> relay, NResult result);
     void channelZeroAccepted(NSmartPtr<NServerSocket> listening, NResult result, NSmartPtr<NSocket> socket);
     void stopRelaysLocked();
+    // Before an in-place relay: every channel's module stops and its
+    // channel is forgotten, the session agents' links too. m_mutex is held.
+    void stopChannelsForRelay();
 
     // Stops and tells the stopped listeners, unless already stopped. Not
     // with m_mutex held.

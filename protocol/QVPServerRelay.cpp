@@ -18,6 +18,7 @@
 #include "protocol/QVPRelayServer.h"
 #include "protocol/QVPServer.h"
 #include "protocol/QVPServerCalls.h"
+#include "protocol/QVPServerModule.h"
 #include "protocol/QVPServerParams.h"
 #include "transport/NPrefixedInputStream.h"
 #include "transport/NSocketDispatcherVirtual.h"
@@ -100,10 +101,14 @@ NResult QVPServer::startRelay(const uint8_t* body, uint64_t length, QVPServerCal
     NSmartPtr<NInputStream> input = m_inputStream;
     if (held && held->length())
         input = NMakeObject<NPrefixedInputStream>(held.get(), m_inputStream.get()).get();
-    // Nothing but the relay writes on the connection from now on.
+    // Nothing but the relay writes on the connection from now on: the
+    // timers and the channels end here (a channel's module would go on
+    // writing packets into the stream the service's bytes now fill), and
+    // the writer ends once it has sent the answer (relayStarted).
     m_netInfoTimer.invalidate();
     m_netInfoProxyTimer.invalidate();
     m_pingTimer.invalidate();
+    stopChannelsForRelay();
     NSmartPtr<QVPRelayServer> relay = makeRelay(input.get(), m_outputStream.get());
     relay->startedListeners.addWeak(this, &QVPServer::relayStarted);
     m_relays.push_back(relay);
@@ -119,19 +124,40 @@ void QVPServer::relayStarted(NSmartPtr<QVPRelayServer> relay)
 {
     NSmartPtr<QVPServer> protectedThis(this);
     NSmartPtr<QVPTransportDest> destination;
+    QVPCmdRelayStarted answer;
+    answer.m_status = 0;
+    answer.m_encrypted = relay->isEncrypted() ? 1 : 0;
     {
         NMutexLocker locker(m_mutex);
         if (m_stopped)
             return;
-        QVPCmdRelayStarted answer;
-        answer.m_status = 0;
-        answer.m_encrypted = relay->isEncrypted() ? 1 : 0;
-        sendCommand(QVPCmd_RelayStarted, &answer);
         destination = m_transportDest;
     }
-    // The answer goes out before the service's first bytes.
-    if (destination && destination->drainChannelZero(kRelayStartedDrainSeconds).failed())
-        NLog(kModule, this, kNLogLevelWarn, "relay started answer still pending");
+    if (!destination)
+        return;
+    // The answer is the last thing written: what the connection still held
+    // leaves before it, the service's first bytes after it, and the writer
+    // ends between them. Without the mutex: this waits for the viewer.
+    NResult sent = destination->sendLastMessage(QVPCmd_RelayStarted, &answer, kRelayStartedDrainSeconds);
+    if (sent.ok())
+        return;
+    // Relaying now would put the service's bytes beside packets still on
+    // their way: the connection ends instead (the relay, stopped with the
+    // server, does not begin).
+    NLog(kModule, this, kNLogLevelWarn, "relay started answer still pending (%d), stopping", sent.m_code);
+    stopWithCode(sent.m_code);
+}
+
+void QVPServer::stopChannelsForRelay()
+{
+    std::vector<NSmartPtr<QVPServerModule>> modules = m_modules;
+    for (const NSmartPtr<QVPServerModule>& module : modules)
+        m_transportSrc->removeChannelHandler(module.get());
+    stopModules();
+    // Channels passed to a session agent: its link writes to the viewer too.
+    dropProxyLink(m_primaryLink);
+    dropProxyLink(m_secondaryLink);
+    m_transportSrc->removeAllChannelHandlers();
 }
 
 void QVPServer::relayAccepted(NSmartPtr<NServerSocket> listening, NResult result, NSmartPtr<NSocket> socket)

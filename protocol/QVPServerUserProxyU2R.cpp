@@ -90,7 +90,7 @@ void QVPServerUserProxyU2R::channelZeroMessage(int32_t type, const uint8_t* byte
 void QVPServerUserProxyU2R::netInfoRequest(int64_t interval)
 {
     NLog(kModule, this, kNLogLevelDebug, "netinfo request from user");
-    m_netInfoRequested.invoke(interval);
+    notify(m_netInfoRequested, interval);
 }
 
 void QVPServerUserProxyU2R::channelPriority(int64_t channel, uint8_t priority)
@@ -112,31 +112,31 @@ void QVPServerUserProxyU2R::channelPriority(int64_t channel, uint8_t priority)
 
 void QVPServerUserProxyU2R::askAuthResponse(int32_t answer)
 {
-    m_askAuthAnswered.invoke(answer);
+    notify(m_askAuthAnswered, answer);
 }
 
 void QVPServerUserProxyU2R::injectSAS()
 {
-    m_sasRequested.invoke();
+    notify(m_sasRequested);
 }
 
 void QVPServerUserProxyU2R::fileServerStatsReceived(int64_t first, int64_t second)
 {
-    m_fileServerStats.invoke(uint64_t(first), uint64_t(second));
+    notify(m_fileServerStats, uint64_t(first), uint64_t(second));
 }
 
 void QVPServerUserProxyU2R::curtainMode(bool on, NString* message)
 {
-    m_curtainModeRequested.invoke(uint8_t(on ? 1 : 0), message);
+    notify(m_curtainModeRequested, uint8_t(on ? 1 : 0), message);
 }
 
 void QVPServerUserProxyU2R::queryCurtainModeStatus()
 {
-    m_curtainStatusQueried.invoke();
+    notify(m_curtainStatusQueried);
 }
 
 void QVPServerUserProxyU2R::reportFailure(int32_t code)
 {
     NSmartPtr<QVPServerUserProxyU2R> protectedThis(this);
-    m_failed.invoke(code);
+    notify(m_failed, code);
 }

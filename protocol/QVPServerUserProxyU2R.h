@@ -5,6 +5,7 @@
 #include "ZuShared/object/NMutex.h"
 #include "ZuShared/object/NObject.h"
 #include "ZuShared/thread/NSelector.h"
+#include "ZuShared/thread/NSelectorListSnapshot.h"
 #include "ZuShared/thread/NSelectorListAccessors.h"
 #include "transport/MQVPTransportCallback.h"
 
@@ -27,7 +28,8 @@ using QVPUserProxyFailedEvent = void(int32_t code);
 // applies its channel priorities to the viewer's streams, and hands its
 // requests to the owner's listener lists.
 //
-// Called on the link reader's thread; its mutex serialises the forwarding.
+// Called on the link reader's thread; its mutex serialises the forwarding
+// and guards the listener lists, whose listeners are called without it.
 // The owner binds its listeners to its own run loop.
 class QVPServerUserProxyU2R : public NObject, public MQVPTransportCallback {
     N_CLASS(QVPServerUserProxyU2R, NObject, MQVPTransportCallback)
@@ -66,6 +68,19 @@ private:
     void queryCurtainModeStatus();
     // Calls the failed listeners without the mutex.
     void reportFailure(int32_t code);
+    // Calls a list's listeners without the mutex, from a snapshot taken
+    // under it: the owner adds and removes its listeners on its own thread
+    // (when the link goes) while the link reader calls them.
+    template<typename Signature, typename... Args>
+    void notify(NSelectorList<Signature>& list, Args... arguments)
+    {
+        NSelectorListSnapshot<Signature> snapshot;
+        {
+            NMutexLocker locker(m_mutex);
+            snapshot.take(list);
+        }
+        snapshot.invoke(arguments...);
+    }
 
     NMutexInlineRec m_mutex;
     NSmartPtr<QVPTransportDest> m_clientDest;

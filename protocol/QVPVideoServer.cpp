@@ -176,11 +176,15 @@ void QVPVideoServer::stop()
             m_displayManager->stopWatching();
             m_watchingDisplays = false;
         }
-        // A viewer that asked for no tracking keeps the modes it set: they
-        // are not put back when it goes.
+        // Only what this channel changed is put back, and then forgotten: a
+        // later channel's stop does not put it back again over a mode the
+        // person chose meanwhile. A viewer that asked for no tracking keeps
+        // the modes it set.
         if (!m_noTracking) {
             NLog(kModule, this, kNLogLevelInfo, "restoring original display modes");
-            m_displayManager->restoreOriginalModes();
+            m_displayManager->restoreModesOf(this);
+        } else {
+            m_displayManager->forgetModesOf(this);
         }
         m_displayManager = nullptr;
     }
@@ -349,10 +353,13 @@ NResult QVPVideoServer::sendServerInfo()
 
 NResult QVPVideoServer::handleClientInfo(MDataDecoder* decoder)
 {
-    m_clientInfo = NMakeObject<QVPVideoMessageClientInfo>();
-    NResult result = m_clientInfo->decode(decoder);
+    // Kept only once whole: a message that does not decode leaves the
+    // client information the channel already has.
+    NSmartPtr<QVPVideoMessageClientInfo> info = NMakeObject<QVPVideoMessageClientInfo>();
+    NResult result = info->decode(decoder);
     if (result.failed())
         return result;
+    m_clientInfo = info;
     for (uint64_t i = 0; i < m_clientInfo->m_codecs.count; ++i) {
         int64_t codec = m_clientInfo->m_codecs.items[i];
         if (!QVPVideoListContains(m_serverCodecs, codec))
@@ -391,6 +398,10 @@ NResult QVPVideoServer::sendDisplayInfo()
                 m_serverParams->setSharedDisplayManager(m_displayManager.get());
         }
         if (m_displayManager) {
+            // A manager an earlier channel of the connection used may have
+            // missed what changed since (the modes that channel put back,
+            // a mode the person chose): the layout is read as it is now.
+            m_displayManager->prepare();
             m_displayManager->copyCurrentConfig(m_displayConfig);
             if (!m_displayConfig) {
                 NLog(kModule, this, kNLogLevelWarn, "display manager failed to return config, failing");
@@ -503,7 +514,7 @@ NResult QVPVideoServer::handleSetDisplayMode(MDataDecoder* decoder)
     NLog(kModule, this, kNLogLevelInfo, "Set display mode %x (%d x %d) for display %d", request.m_modeId,
         int(mode->pixelWidth()), int(mode->pixelHeight()), int(request.m_displayId));
     if (m_displayManager) {
-        NResult applied = m_displayManager->applyMode(int32_t(request.m_displayId), mode.get());
+        NResult applied = m_displayManager->applyModeFor(this, int32_t(request.m_displayId), mode.get());
         if (applied.failed())
             NLog(kModule, this, kNLogLevelWarn, "Failed to set display mode %d", int(request.m_modeId));
     }
@@ -516,14 +527,17 @@ NResult QVPVideoServer::handleStartVideo(MDataDecoder* decoder)
         NLog(kModule, this, kNLogLevelWarn, "StartVideo without client info, failing");
         return NResult { kNResultFail };
     }
+    // Kept only once whole: a request that does not decode replaces
+    // nothing, so a restart of the video still runs the start it had.
+    NSmartPtr<QVPVideoMessageStartVideo> request = NMakeObject<QVPVideoMessageStartVideo>();
+    NResult result = request->decode(decoder);
+    if (result.failed())
+        return result;
+    m_startVideoMessage = request;
     // A failure is reported once per start: the thread outlives a failed
     // video, and the viewer is told of each start of its that fails.
     m_failed = false;
-    m_startVideoMessage = NMakeObject<QVPVideoMessageStartVideo>();
-    NResult result = m_startVideoMessage->decode(decoder);
-    if (result.failed())
-        return result;
-    NSmartPtr<QVPVideoMessageStartVideo> request = m_startVideoMessage;
+    m_restartsWithoutFrame = 0;
     // Every capture source given up on (a size no source can hold fails on
     // each of them): the viewer's new request starts the choice over, or
     // the channel could never show the screen again. While some source is
@@ -547,15 +561,25 @@ NResult QVPVideoServer::handleStartVideo(MDataDecoder* decoder)
 
 bool QVPVideoServer::newerStartQueued()
 {
+    // A request that will not be taken (one that does not decode, or one
+    // that meets a layout change and is ignored) replaces nothing: the start
+    // being retried goes on and reports its own end.
+    if (m_pendingDisplayConfig || !m_clientInfo)
+        return false;
     for (uint64_t i = 0; i < m_messageQueue->count(); ++i) {
         auto* message = NCast<NData>(m_messageQueue->objectAtIndexNoRetain(i));
         NBinaryDecoder decoder;
         uint8_t type = 0;
-        if (message && QVPChannelMessageOpen(decoder, message->bytes(), message->length(), type).ok()
-            && type == kQVPVideoStartVideo) {
-            NLog(kModule, this, kNLogLevelInfo, "a newer start request waits, ending this start's retries");
-            return true;
+        if (!message || QVPChannelMessageOpen(decoder, message->bytes(), message->length(), type).failed()
+            || type != kQVPVideoStartVideo)
+            continue;
+        QVPVideoMessageStartVideo request;
+        if (request.decode(&decoder).failed()) {
+            NLog(kModule, this, kNLogLevelDebug, "a start request that does not decode waits; the retries go on");
+            continue;
         }
+        NLog(kModule, this, kNLogLevelInfo, "a newer start request waits, ending this start's retries");
+        return true;
     }
     return false;
 }

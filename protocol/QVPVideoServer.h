@@ -98,6 +98,9 @@ public:
     // last frame.
     static constexpr int64_t kWindow = 3;
     static constexpr int64_t kMaxRepeats = 3;
+    // Restarts after encoder failures that may follow one another without
+    // a frame sent between them; the next such failure fails the start.
+    static constexpr int64_t kMaxRestartsWithoutFrame = 3;
     // Seconds between two frame turns without a sample, and of an idle wait.
     static constexpr double kFrameWait = 1.0 / 60.0;
     static constexpr double kIdleWait = 1.0;
@@ -250,7 +253,8 @@ private:
     // source was given up on, -3 when a newer start request of the viewer
     // waits in the queue (the start being retried is replaced by it).
     NResult restartVideoIn();
-    // Whether a start request waits in the queue; logged when one does.
+    // Whether a start request that will be taken (it decodes, and no layout
+    // change waits) is in the queue; logged when one is.
     bool newerStartQueued();
     void dropEncoder();
     void takeEncoderInterfaces();
@@ -293,6 +297,9 @@ private:
     NSmartPtr<NVideoIn> m_videoIn;
     int64_t m_videoInIndex = 0;
     int64_t m_videoInFailCount = 0;
+    // Restarts after encoder failures since the last frame sent (or the
+    // viewer's last start request).
+    int64_t m_restartsWithoutFrame = 0;
     int32_t m_preferredInputSubType;
     NSmartPtr<QVPVideoInProxy> m_proxy;
     NSmartPtr<NVideoEncoder> m_videoEncoder;

@@ -72,6 +72,7 @@ void QVPVideoServer::threadMain()
         }
         m_readyForFrame = true;
         NSmartPtr<NObject> error;
+        NSmartPtr<NString> failureText;
         NResult result = streamFrames(error);
         bool restart = false;
         if (result.m_code == kNResultVideoInFailed) {
@@ -79,15 +80,26 @@ void QVPVideoServer::threadMain()
             restart = again.ok();
             if (again.failed())
                 result = again;
+        } else if (result.failed() && result.m_code != kNResultScreenCaptureDenied
+            && m_restartsWithoutFrame >= kMaxRestartsWithoutFrame) {
+            // An encoder that takes the size and refuses every frame would
+            // be made again for every frame for as long as the channel
+            // lives, and the viewer never told: after a few restarts that
+            // gave no frame, the start fails.
+            NLog(kModule, this, kNLogLevelWarn, "%d restarts gave no frame, failing with %d",
+                int(m_restartsWithoutFrame), result.m_code);
+            NString::withCString("no frame could be encoded", failureText);
         } else {
             restart = result.m_code != kNResultScreenCaptureDenied;
+            if (restart && result.failed())
+                ++m_restartsWithoutFrame;
         }
         if (m_videoState == 1 && restart && !m_stopping) {
             NSmartPtr<QVPVideoMessageStartVideo> request = m_startVideoMessage;
             result = startVideoWithRetry(request.get());
         }
         if (result.failed()) {
-            (void)fail(result.m_code, NCast<NString>(error.get()));
+            (void)fail(result.m_code, failureText ? failureText.get() : NCast<NString>(error.get()));
             // The video stops, the thread stays: the channel takes the
             // viewer's next start request (a capture source or a size that
             // failed now may serve then), and the failure is reported once
@@ -309,6 +321,7 @@ NResult QVPVideoServer::sendFrame(NMediaSample* sample, int64_t captureLatency, 
         frame.m_bitrate = m_bitrate;
     }
     int64_t size = sendMessage(&frame);
+    m_restartsWithoutFrame = 0;
     if (track) {
         m_inFlight.append(FrameRecord { 0, sample->timeStamp(), m_clock.absoluteNow(), size });
         m_bytesInFlight += size;

@@ -34,6 +34,7 @@ ZU_PACKAGES=(
   libspdlog-dev
   libssl-dev
   libtiff-dev
+  libwayland-dev
   libx11-dev
   libxdamage-dev
   libxext-dev

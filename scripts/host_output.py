@@ -10,6 +10,14 @@ closed; while the host cannot be reached, no command is shown.
 
     host_output.py --ui plain|tty|none --gateway URL --viewer PATH [--python PATH] [--shared LINE...]
         [-- HOST COMMAND (tty)]
+    host_output.py --say LINE...
+
+--say writes scripts/run's own lines as the host's plain lines are written.
+On a terminal every line is broken at blanks to its width (columns
+counted as the terminal counts them: a CJK character or an emoji takes
+two), its rows after the first indented under it, the viewer command
+between its words with " \\" at each row's end, so that it still runs when
+copied; elsewhere (a pipe, a file) each line passes whole.
 
 plain: the host's plain lines and its standard error on standard input;
 each passes but the copies of its log lines (its log file keeps them) and
@@ -56,6 +64,7 @@ import subprocess
 import sys
 import termios
 import tty
+import unicodedata
 
 # A generated code: two characters of the code alphabet, four digits.
 GENERATED = re.compile(r"^[1-9A-HJ-NP-Za-ikmnp-z]{2}[0-9]{4}$")
@@ -158,6 +167,14 @@ def ended_line(command_shown):
     return ENDED_AFTER_COMMAND if command_shown else ENDED
 
 
+def write_line(line, indent=""):
+    """`line` to standard output; on a terminal, broken at blanks to its
+    width as the full screen breaks its own lines (the terminal itself would
+    break words), each row after the first indented under it."""
+    size = terminal_size(1)
+    write("\n".join(fit_rows(line, size[1] if size else 0, indent, indent + "    ")) + "\n")
+
+
 def run_lines(arguments, hide_windows):
     """The host's plain lines and its standard error, the log's copies
     left out."""
@@ -185,9 +202,9 @@ def run_lines(arguments, hide_windows):
             # shared is said now, not for a host that does not share.
             host_started = True
             for shared in arguments.shared:
-                write(shared + "\n")
+                write_line(shared)
         if not (hide_windows and line.startswith("[ui] ")):
-            write(line + "\n")
+            write_line(line)
             last_was_block = False
         found = PLAIN.match(line)
         if not found:
@@ -195,7 +212,10 @@ def run_lines(arguments, hide_windows):
         now = reachable(found)
         if now and now != shown:
             lines = connection_lines(now[0], now[1], arguments)
-            write(block(lines, "\n"))
+            write("\n")
+            for connection in lines:
+                write_line(connection, INDENT)
+            write("\n")
             last_was_block = True
             command_shown = command_shown or any(l.startswith("Test viewer:") for l in lines)
         shown = now
@@ -203,11 +223,12 @@ def run_lines(arguments, hide_windows):
         # Without windows nothing else says why no command shows: one line
         # a change of state.
         if hide_windows and not now and status not in PASSING and status != said_state:
-            write(unreachable_words(status, arguments) + "\n")
+            write_line(unreachable_words(status, arguments))
             last_was_block = False
         if now or status not in PASSING:
             said_state = None if now else status
-    write(("\n" if not last_was_block else "") + ended_line(command_shown) + "\n")
+    write("\n" if not last_was_block else "")
+    write_line(ended_line(command_shown))
     return ending
 
 
@@ -225,13 +246,41 @@ CONTINUED = INDENT + "    "
 VIEWER_PREFIX = "Test viewer: "
 
 
-def fit_rows(line, columns):
-    """A line under the screen as rows no wider than `columns`, broken at
-    blanks (a word wider than a row is cut). The viewer command is broken
-    between its words, each row but the last ended by " \\", so that it
-    still runs as one command when copied."""
-    if not columns or len(INDENT + line) <= columns:
-        return [INDENT + line]
+def character_columns(character):
+    """The columns a terminal gives `character`: two for a wide one (CJK,
+    most emoji), none for a combining mark or a format character."""
+    if unicodedata.combining(character) or unicodedata.category(character) in ("Mn", "Me", "Cf"):
+        return 0
+    return 2 if unicodedata.east_asian_width(character) in ("W", "F") else 1
+
+
+def text_columns(text):
+    """The columns `text` takes on a terminal."""
+    return sum(character_columns(character) for character in text)
+
+
+def cut_at(text, columns):
+    """The longest start of `text` no wider than `columns` (at least one
+    character), and the rest."""
+    used = 0
+    for at, character in enumerate(text):
+        used += character_columns(character)
+        if used > columns and at > 0:
+            return text[:at], text[at:]
+    return text, ""
+
+
+def fit_rows(line, columns, indent=INDENT, continued=CONTINUED):
+    """A line as rows no wider than `columns` (counted as the terminal
+    counts them), `indent` before the first and `continued` before the
+    others, broken at blanks (a word wider than a row is cut). The viewer
+    command is broken between its words, each row but the last ended by
+    " \\", so that it still runs as one command when copied."""
+    if not columns or text_columns(indent + line) <= columns:
+        return [indent + line]
+    # Room for at least a character after either.
+    indent = indent if text_columns(indent) < columns else ""
+    continued = continued if text_columns(continued) < columns else ""
     if line.startswith(VIEWER_PREFIX):
         words = [shlex.quote(word) for word in shlex.split(line[len(VIEWER_PREFIX):])]
         words[0] = VIEWER_PREFIX + words[0]
@@ -240,18 +289,19 @@ def fit_rows(line, columns):
         words = line.split(" ")
         tail = ""
     rows = []
-    row = INDENT
+    row = indent
     for word in words:
         joined = row + word if row.strip() == "" else row + " " + word
-        if row.strip() and len(joined) + len(tail) > columns:
+        if row.strip() and text_columns(joined + tail) > columns:
             rows.append(row + tail)
-            row = CONTINUED + word
+            row = continued + word
         else:
             row = joined
         # A word wider than a row.
-        while len(row) > columns:
-            rows.append(row[:columns])
-            row = CONTINUED + row[columns:]
+        while text_columns(row) > columns:
+            head, rest = cut_at(row, columns)
+            rows.append(head)
+            row = continued + rest
     rows.append(row)
     return rows
 
@@ -453,6 +503,11 @@ def run_screens(arguments, host_command):
 
 
 def main(argv):
+    # scripts/run's own lines, broken as the host's are.
+    if argv[:1] == ["--say"]:
+        for line in argv[1:]:
+            write_line(line)
+        return 0
     parser = argparse.ArgumentParser(description="Shows the host's output and how to connect to it.")
     parser.add_argument("--ui", choices=("plain", "tty", "none"), required=True)
     parser.add_argument("--gateway", required=True, help="the gateway the host registers with")

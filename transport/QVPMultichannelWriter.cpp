@@ -445,6 +445,28 @@ bool QVPMultichannelWriter::behindOlderStream(size_t index)
     return false;
 }
 
+NResult QVPMultichannelWriter::waitUntilSent(double seconds)
+{
+    // Polled: the thread signals nobody when it goes idle, and this is
+    // asked once, when the connection changes hands.
+    constexpr double kPollSeconds = 0.002;
+    int64_t deadline = NTime::now() + int64_t(seconds * 1e6);
+    NMutexLocker locker(m_mutex);
+    for (;;) {
+        if (m_cancelled)
+            return NResult { kNResultCancelled };
+        // Idle: asleep on its condition (which lets go of the mutex) with
+        // nothing queued and no wake-up pending.
+        if (m_sleeping.load() && !m_wake.load() && m_controlQueue.empty() && !anyBuffered())
+            return NResult { kNResultOK };
+        if (NTime::now() >= deadline)
+            return NResult { kNResultSocketInProgress };
+        locker.unlock();
+        NThread::sleep(kPollSeconds);
+        locker.relock();
+    }
+}
+
 bool QVPMultichannelWriter::anyBuffered()
 {
     for (const NSmartPtr<QVPMultichannelDest>& stream : m_streams) {

@@ -83,6 +83,11 @@ public:
     // connection whose viewer opens and closes channels without end keeps
     // only its open channels' streams.
     void closeChannel(int64_t channel);
+    // Waits up to `seconds` until everything queued so far (control
+    // packets and every channel's bytes) has been written to the output
+    // and the thread is idle: 0; -101 when the time ran out, -3 once
+    // cancelled.
+    NResult waitUntilSent(double seconds);
     // -1: a multichannel stream has no messages beside its channels.
     NResult sendMessage(int32_t tag, const void* bytes, uint64_t length, double seconds) override;
 

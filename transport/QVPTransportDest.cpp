@@ -1,5 +1,7 @@
 #include "transport/QVPTransportDest.h"
 
+#include <algorithm>
+
 #include "ZuShared/collections/NTime.h"
 #include "ZuShared/net/NSocket.h"
 #include "ZuShared/stream/MStreamSocketInfo.h"
@@ -215,6 +217,10 @@ NResult QVPTransportDest::sendMessage(int32_t code, const QVPControlRecord* mess
 NResult QVPTransportDest::sendRawMessage(int32_t code, const void* bytes, uint64_t length)
 {
     NMutexLocker locker(m_mutex);
+    if (m_handedOver) {
+        NLog(kModule, this, 3, "message %d dropped: the stream has another owner", int(code));
+        return NResult { kNResultCancelled };
+    }
     QVPChannelZeroFraming framing = m_varintFraming ? QVPChannelZeroFraming::Varint : QVPChannelZeroFraming::Legacy;
     NWriteByteBuffer framed;
     NResult result = QVPFrameChannelZeroMessage(framing, code, static_cast<const uint8_t*>(bytes), length, framed);
@@ -245,7 +251,7 @@ void QVPTransportDest::closeChannelOutput(int64_t channel)
 NResult QVPTransportDest::queueControlPacket(const uint8_t* bytes, uint64_t length)
 {
     NMutexLocker locker(m_mutex);
-    if (!m_writer)
+    if (!m_writer || m_handedOver)
         return NResult { kNResultFail };
     return m_writer->appendControlPacket(bytes, length);
 }
@@ -258,6 +264,54 @@ void QVPTransportDest::queueControl(uint8_t type, const uint8_t* payload, uint64
         result = queueControlPacket(packet.bytes(), packet.length());
     if (result.failed())
         NLog(kModule, this, 3, "control packet %d dropped", int(type));
+}
+
+NResult QVPTransportDest::sendLastMessage(int32_t code, const QVPControlRecord* message, double seconds)
+{
+    int64_t deadline = NTime::now() + int64_t(seconds * 1e6);
+    auto left = [deadline] { return std::max(0.0, double(deadline - NTime::now()) / 1e6); };
+    NSmartPtr<QVPMultichannelWriter> writer;
+    {
+        NMutexLocker locker(m_mutex);
+        if (m_cancelled || m_handedOver)
+            return NResult { kNResultCancelled };
+        writer = m_writer;
+    }
+    // Channel 0 goes before the other channels: bytes they still hold would
+    // follow the last message into the new owner's stream.
+    NResult result { kNResultOK };
+    if (writer)
+        result = writer->waitUntilSent(left());
+    if (result.ok())
+        result = sendMessage(code, message);
+    {
+        // From here on nothing is queued behind it, whatever comes of the
+        // wait.
+        NMutexLocker locker(m_mutex);
+        m_handedOver = true;
+    }
+    if (result.ok())
+        result = writer ? writer->waitUntilSent(left()) : drainChannelZero(left());
+    if (result.failed()) {
+        NLog(kModule, this, 1, "last message %d not sent whole (%d)", int(code), int(result.m_code));
+        return result;
+    }
+    {
+        NMutexLocker locker(m_mutex);
+        // Drained above: retiring finds the ring empty and does not wait.
+        if (m_streamingBuffer)
+            retireStreamingBuffer();
+        m_channelZeroOutput = nullptr;
+        m_multichannelDest = nullptr;
+        writer = std::move(m_writer);
+    }
+    if (writer) {
+        writer->removeFailureListeners(this);
+        writer->cancel();
+        writer->waitUntilStopped();
+    }
+    NLog(kModule, this, 3, "output handed over after message %d", int(code));
+    return NResult { kNResultOK };
 }
 
 void QVPTransportDest::sendAck(int64_t now, uint64_t bytesReceived, int64_t lastDataTime)

@@ -81,6 +81,16 @@ public:
     // there is no buffer), -101 when the time ran out.
     NResult drainChannelZero(double seconds);
 
+    // The output stream goes to another owner (an in-place relay): what was
+    // written so far leaves first (every channel's bytes too), then this
+    // last message, and from then on nothing more is written: the streaming
+    // buffer and the own writer end without closing the stream, and later
+    // messages and control packets are dropped. 0; or, when the peer does
+    // not take it all within `seconds` (or the writing failed), the failure:
+    // the owner then cancels. Either way nothing queued after the call is
+    // written.
+    NResult sendLastMessage(int32_t code, const QVPControlRecord* message, double seconds);
+
     // Control packets: queued at the own writer, dropped without one.
     void sendAck(int64_t now, uint64_t bytesReceived, int64_t lastDataTime);
     // Also keeps the writer's log of sent packets while the interval asks
@@ -131,6 +141,8 @@ private:
     bool m_varintFraming = false;
     bool m_nativeChannels = false;
     bool m_cancelled = false;
+    // The stream went to another owner: nothing more is written.
+    bool m_handedOver = false;
     NSmartPtr<NOutputStream> m_output;
     NSmartPtr<NOutputStream> m_channelZeroOutput;
     NSmartPtr<NDestStreamingBuffer> m_streamingBuffer;

@@ -49,6 +49,10 @@ namespace {
 constexpr int32_t kOpenH264Bitrate = 5000000;
 constexpr float kOpenH264FrameRate = 60.0f;
 constexpr uint32_t kOpenH264IntraPeriod = 120;
+// The library takes a picture of any size at initialisation but refuses
+// every frame whose width or height is under this, one frame at a time.
+constexpr int32_t kOpenH264SmallestSide = 16;
+constexpr int32_t kOpenH264LargestSide = 16384;
 
 bool openH264BiPlanar(int32_t subType)
 {
@@ -120,8 +124,13 @@ NResult NOpenH264Encoder::setInputType(NMediaType* type)
         return NResult { -1 };
     int32_t width = type->intForKey(kNMediaTypeWidth);
     int32_t height = type->intForKey(kNMediaTypeHeight);
-    if (width <= 0 || height <= 0 || width > 16384 || height > 16384)
+    if (width < kOpenH264SmallestSide || height < kOpenH264SmallestSide || width > kOpenH264LargestSide
+        || height > kOpenH264LargestSide) {
+        // Refused here, where the caller can look for another encoder or
+        // size, rather than at every frame.
+        NLogVariadic(kModule, nullptr, kNLogLevelDebug, "size %d:%d cannot be encoded", width, height);
         return NResult { -1 };
+    }
 
     m_inputType = type;
     NLogVariadic(kModule, nullptr, kNLogLevelDebug, "setSourceType %p %d:%d", static_cast<void*>(this), width, height);

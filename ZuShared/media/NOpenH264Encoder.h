@@ -29,9 +29,10 @@ public:
     NOpenH264Encoder();
     ~NOpenH264Encoder() override;
 
-    // Video YV12 (300), 420v, 420f or NV12 (302-304) with a positive width
-    // and height; -1 otherwise or when the library refuses the settings. A
-    // second call replaces the library encoder of the first.
+    // Video YV12 (300), 420v, 420f or NV12 (302-304) with a width and a
+    // height of 16 to 16384 (the library encodes no frame with a side under
+    // 16); -1 otherwise or when the library refuses the settings. A second
+    // call replaces the library encoder of the first.
     NResult setInputType(NMediaType* type) override;
     // Flag bit 0 forces an IDR frame. -1 without an input type, for a
     // sample whose size differs from the input type's or whose bytes do not

@@ -93,6 +93,7 @@ public:
     int32_t columns() const { return m_columns; }
     int32_t rows() const { return m_rows; }
     int32_t level() const { return m_level; }
+    int32_t qualityMode() const { return m_qualityMode; }
     int32_t quantFactor() const { return m_quantFactor; }
     int32_t lastPassLength() const { return m_lastPassLength; }
     bool cacheEnabled() const { return m_cache.enabled(); }

@@ -15,6 +15,7 @@
 #include <gio/gunixfdlist.h>
 #include <glib-unix.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,6 +28,7 @@
 #include "platform/gnome/GnomeDesktop.h"
 #include "platform/machine/ClipboardBoardReader.h"
 #include "platform/machine/DesktopClipboardTake.h"
+#include "platform/machine/Faults.h"
 #include "platform/machine/Threads.h"
 #include "platform/pasteboard/Pasteboard.h"
 #include "platform/x11/X11Clipboard.h"
@@ -80,6 +82,13 @@ bool readPipe(int fd, double seconds, std::string& out)
     }
 }
 
+// The bytes a pipe holds, not read yet (its writing end's count too).
+int pipeHolds(int fd)
+{
+    int held = 0;
+    return ioctl(fd, FIONREAD, &held) == 0 ? held : 0;
+}
+
 double clipboardPromiseTimeout()
 {
     NSmartPtr<Pasteboard> pasteboard;
@@ -118,8 +127,10 @@ struct GnomeDesktop::ClipboardOutgoing {
     std::shared_ptr<const std::string> data;
     size_t offset = 0;
     gint64 deadline = 0;
-    // When the program last took some of the data (GLib's monotonic clock).
+    // When the program last took some of the data (GLib's monotonic clock),
+    // and what mutter's pipe held then.
     gint64 progressed = 0;
+    int queued = 0;
     GSource* watch = nullptr;
 };
 
@@ -239,8 +250,22 @@ void GnomeDesktop::selectionOwnerChanged(GVariant* options)
 {
     gboolean ours = FALSE;
     g_variant_lookup(options, "session-is-owner", "b", &ours);
-    if (ours)
+    // Mutter tells a change as it makes it, and the host's take as it
+    // takes it, before it answers SetSelection: what it told of another
+    // owner before the host's take came in is older than the take, however
+    // late the host reads it (a program that quits as the host takes: its
+    // clipboard emptied, then its copy put back by mutter, both before the
+    // take). Taken for news, it would have the host read its own selection
+    // as another program's, and answer mutter's pastes with nothing.
+    if (ours) {
+        if (m_ownAnnouncementsAwaited > 0)
+            --m_ownAnnouncementsAwaited;
         return;
+    }
+    if (m_ownAnnouncementsAwaited > 0) {
+        NLog(kModule, this, kNLogLevelDebug, "an owner told before the host's take: past");
+        return;
+    }
     std::vector<std::string> mimeTypes;
     // Mutter sends the list inside a tuple ("(as)"); a bare list is taken too.
     GVariant* offered = g_variant_lookup_value(options, "mime-types", nullptr);
@@ -437,8 +462,13 @@ void GnomeDesktop::releaseOwnCopy()
     if (!m_ownCopyHolds)
         return;
     m_ownCopyHolds = false;
-    // Looked at once the signal that told is over: the session's close
-    // takes its subscriptions off.
+    queueCloseCheck();
+}
+
+void GnomeDesktop::queueCloseCheck()
+{
+    // Looked at once the signal or transfer that told is over: the
+    // session's close takes its subscriptions and transfers off.
     GSource* idle = g_idle_source_new();
     g_source_set_callback(
         idle,
@@ -463,10 +493,15 @@ void GnomeDesktop::takeClipboard(uint64_t changeCount)
         // holds it while the host owns the clipboard, until another
         // program takes it.
         bool ownCopy = m_clipboardWatchers == 0;
+        m_takenChangeCount = changeCount;
+        m_takeReached = false;
         // Held before the session opens, which closes it again otherwise.
+        // The session opened for it records no screen: mutter ends at
+        // SIGTERM (a logout) while it is open.
         m_ownCopyHolds = ownCopy;
-        if (!m_sessionStarted && (!ownCopy || !useSession(false, "the host's own copy"))) {
+        if (!m_sessionStarted && (!ownCopy || !useSession(false, "the host's own copy", false))) {
             m_ownCopyHolds = false;
+            NLog(kModule, this, kNLogLevelWarn, "the clipboard could not be taken: no remote-desktop session");
             return;
         }
         if (!offerBoard(true)) {
@@ -474,6 +509,7 @@ void GnomeDesktop::takeClipboard(uint64_t changeCount)
             closeSessionWhenUnused();
             return;
         }
+        m_takeReached = true;
         // A take of its own: the board's answers are read again, and the
         // last owner's file list is of no use.
         ++m_clipboardGeneration;
@@ -493,7 +529,8 @@ void GnomeDesktop::clipboardFlavorAdded(uint64_t changeCount)
         Pasteboard::current(pasteboard);
         if (!m_owning || !pasteboard || pasteboard->changeCount(kVMacPasteboardClipboard) != changeCount)
             return;
-        (void)offerBoard(false);
+        if (!offerBoard(false) && m_takenChangeCount == changeCount)
+            m_takeReached = false;
     });
 }
 
@@ -527,15 +564,48 @@ bool GnomeDesktop::offerBoard(bool always)
     // selection at all), though its own announcements wrap it in one.
     g_variant_builder_add(&options, "{sv}", "mime-types", g_variant_builder_end(&types));
     std::string error;
-    GVariant* reply = call("org.gnome.Mutter.RemoteDesktop", m_remotePath, kClipboardSession, "SetSelection",
-        g_variant_new("(a{sv})", &options), nullptr, error);
+    // Fault point "gnome.setSelection": mutter refuses the take.
+    NResult fault = Faults::check("gnome.setSelection");
+    GVariant* reply = nullptr;
+    if (fault.failed()) {
+        g_variant_unref(g_variant_ref_sink(g_variant_new("(a{sv})", &options)));
+        error = "SetSelection: refused (fault point)";
+    } else {
+        reply = call("org.gnome.Mutter.RemoteDesktop", m_remotePath, kClipboardSession, "SetSelection",
+            g_variant_new("(a{sv})", &options), nullptr, error);
+    }
     if (!reply) {
         NLog(kModule, this, kNLogLevelWarn, "the clipboard could not be taken: %s", error.c_str());
         return false;
     }
     g_variant_unref(reply);
+    // Mutter has told its announcement of the take before its answer.
+    ++m_ownAnnouncementsAwaited;
     m_offered = std::move(offered);
     return true;
+}
+
+NResult GnomeDesktop::clipboardTaken(uint64_t changeCount, double seconds)
+{
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_threadId == std::this_thread::get_id())
+            return NResult { kPasteboardNotOwner };
+    }
+    NResult result { kPasteboardNotOwner };
+    // Behind the take and the flavours' offers that the writer queued.
+    bool answered = performAndWait(
+        [this, changeCount, &result] {
+            NSmartPtr<Pasteboard> pasteboard;
+            Pasteboard::current(pasteboard);
+            // A later change went past the write: that one is the
+            // clipboard's.
+            if (!pasteboard || pasteboard->changeCount(kVMacPasteboardClipboard) != changeCount
+                || (m_takenChangeCount == changeCount && m_takeReached))
+                result = NResult {};
+        },
+        seconds);
+    return answered ? result : NResult { kPasteboardNotOwner };
 }
 
 
@@ -667,6 +737,7 @@ void GnomeDesktop::transferReady(uint32_t serial)
     }
     if (progressed) {
         transfer->progressed = g_get_monotonic_time();
+        transfer->queued = pipeHolds(transfer->fd);
         transfer->deadline = clipboardDeadline(clipboardPromiseTimeout());
         g_source_set_ready_time(transfer->watch, transfer->deadline);
     } else if (g_get_monotonic_time() >= transfer->deadline) {
@@ -698,15 +769,25 @@ void GnomeDesktop::floodMayBeOver()
         return;
     m_refusedTransfers = false;
     m_gaveUpTransfers = false;
+    // The transfers held the session: it may close now.
+    queueCloseCheck();
 }
 
 bool GnomeDesktop::giveUpStalledTransfer()
 {
     // Programs that never read their paste, or stopped, would otherwise
     // keep every other program's paste out until their deadline.
-    gint64 stalledSince = g_get_monotonic_time() - gint64(m_transferStall * 1e6);
+    gint64 now = g_get_monotonic_time();
+    gint64 stalledSince = now - gint64(m_transferStall * 1e6);
     std::shared_ptr<ClipboardOutgoing> oldest;
     for (const auto& [serial, transfer] : m_outgoing) {
+        // Mutter took bytes since the host last wrote (a reader that has
+        // taken some while this thread was busy): not stalled.
+        int held = pipeHolds(transfer->fd);
+        if (held < transfer->queued) {
+            transfer->progressed = now;
+            transfer->queued = held;
+        }
         if (transfer->progressed <= stalledSince && (!oldest || transfer->progressed < oldest->progressed))
             oldest = transfer;
     }

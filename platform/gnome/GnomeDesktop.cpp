@@ -1,6 +1,7 @@
 #include "platform/gnome/GnomeDesktop.h"
 
 #include <gio/gio.h>
+#include <glib-unix.h>
 #include <pthread.h>
 #include <xkbcommon/xkbcommon.h>
 
@@ -256,6 +257,7 @@ NResult GnomeDesktop::start(const char* address, std::string& reason)
         if (!failed)
             g_main_loop_run(m_loop);
         stopSessionOnThread();
+        dropSeat();
         unwatchKeyboardLayout();
         if (m_idleInhibitor)
             m_idleInhibitor->stop();
@@ -311,8 +313,22 @@ void GnomeDesktop::stop()
             return;
         m_running = false;
     }
-    if (m_loop)
+    if (m_loop) {
+        // Quit from inside the loop as well: a quit asked before the thread
+        // began to run it (a stop right after open) would be lost, and the
+        // loop would run on for ever.
+        GSource* quit = g_idle_source_new();
+        g_source_set_callback(
+            quit,
+            +[](gpointer loop) -> gboolean {
+                g_main_loop_quit(static_cast<GMainLoop*>(loop));
+                return G_SOURCE_REMOVE;
+            },
+            m_loop, nullptr);
+        g_source_attach(quit, m_context);
+        g_source_unref(quit);
         g_main_loop_quit(m_loop);
+    }
     if (m_thread.joinable())
         m_thread.join();
     if (m_loop)
@@ -522,7 +538,7 @@ bool GnomeDesktop::readDisplays()
     return true;
 }
 
-bool GnomeDesktop::startSession(std::string& reason)
+bool GnomeDesktop::startSession(std::string& reason, bool cast)
 {
     std::string error;
     GVariant* reply = call(kRemoteDesktopName, kRemoteDesktopPath, kRemoteDesktopName, "CreateSession", nullptr,
@@ -554,6 +570,9 @@ bool GnomeDesktop::startSession(std::string& reason)
                                                                               : "";
     g_variant_unref(value);
     g_variant_unref(reply);
+    m_sessionCast = cast;
+    if (!cast)
+        return startRemoteDesktop(reason);
 
     GVariantBuilder properties;
     g_variant_builder_init(&properties, G_VARIANT_TYPE_VARDICT);
@@ -627,7 +646,13 @@ bool GnomeDesktop::startSession(std::string& reason)
         m_capture.reset();
         return false;
     }
-    reply = call(kRemoteDesktopName, m_remotePath, kRemoteSession, "Start", nullptr, nullptr, error);
+    return startRemoteDesktop(reason);
+}
+
+bool GnomeDesktop::startRemoteDesktop(std::string& reason)
+{
+    std::string error;
+    GVariant* reply = call(kRemoteDesktopName, m_remotePath, kRemoteSession, "Start", nullptr, nullptr, error);
     if (!reply) {
         reason = "the remote-desktop session does not start: " + error;
         return false;
@@ -648,41 +673,176 @@ void GnomeDesktop::prepareSeat()
     // program binds its keyboard or pointer once the seat tells it one
     // came, and an event played before reaches no program (the one that
     // made the device included). Such devices are made here, and the
-    // viewer's input, queued behind this, waits until the seat shows them:
-    // the keyboard by a key that is none, the pointer by a move by nothing
-    // (mutter makes a pointer only for a move, a button press or the
-    // wheel), and input waits a moment more for the programs to bind them
-    // (see postEvent). A seat
-    // that has its own needs nothing, and gets nothing: the session's
-    // devices join the seat's own.
-    GnomeSeat seat;
-    std::string why;
-    uint32_t wanted = GnomeSeat::kKeyboard | GnomeSeat::kPointer;
-    uint32_t missing = wanted;
-    bool watched = seat.connect(kSeatWait, why);
-    if (watched)
-        missing = wanted & ~seat.devices();
-    if (missing & GnomeSeat::kKeyboard)
-        send(m_remotePath, kRemoteSession, "NotifyKeyboardKeycode", g_variant_new("(ub)", kKeyReserved, TRUE));
-    if (missing & GnomeSeat::kPointer)
-        send(m_remotePath, kRemoteSession, "NotifyPointerMotionRelative", g_variant_new("(dd)", 0.0, 0.0));
-    if (watched && missing && !seat.waitFor(wanted, kSeatWait, why))
-        watched = false;
-    if (watched) {
-        m_seatFailure.clear();
-        if (missing)
-            m_seatSettled = gnomeNow() + kSeatSettle;
+    // viewer's input is held until the seat shows them: the keyboard by a
+    // key that is none, the pointer by a move by nothing (mutter makes a
+    // pointer only for a move, a button press or the wheel); the input
+    // then waits a moment more for the programs to bind them. A seat that
+    // has its own needs nothing, and gets nothing: the session's devices
+    // join the seat's own. The seat is read as it tells (its socket
+    // watched on this thread), so the thread's other work (the first
+    // frame, the clipboard) goes on meanwhile.
+    m_seatPreparing = true;
+    m_seatAsked = false;
+    m_seatShown = false;
+    m_seatMade = 0;
+    armSeatTimer(kSeatWait);
+    if (!m_seat) {
+        m_seat = std::make_unique<GnomeSeat>();
+        std::string why;
+        if (!m_seat->begin(why)) {
+            m_seat.reset();
+            seatPrepared(why);
+            return;
+        }
+        // A new connection tells the seat as it is now: devices of a
+        // closed session it still shows are gone from its view later, or
+        // never were there.
+        m_seatGoneAwaited = 0;
+        m_seatWatch = g_unix_fd_source_new(m_seat->fd(), GIOCondition(G_IO_IN | G_IO_HUP | G_IO_ERR));
+        g_source_set_callback(
+            m_seatWatch,
+            G_SOURCE_FUNC(+[](gint, GIOCondition, gpointer data) -> gboolean {
+                static_cast<GnomeDesktop*>(data)->seatReadable();
+                return G_SOURCE_CONTINUE;
+            }),
+            this, nullptr);
+        g_source_attach(m_seatWatch, m_context);
+        // Sends the requests that ask for the seat.
+        (void)m_seat->dispatch();
+    }
+    seatProgress();
+}
+
+void GnomeDesktop::seatReadable()
+{
+    if (!m_seat)
+        return;
+    bool ok = m_seat->dispatch();
+    // The devices of a closed session are gone once the seat said so.
+    m_seatGoneAwaited &= ~m_seat->takeGone();
+    if (!ok) {
+        std::string why = m_seat->failure();
+        dropSeat();
+        if (m_seatPreparing)
+            seatPrepared(why);
         return;
     }
-    if (why != m_seatFailure)
-        NLog(kModule, this, kNLogLevelWarn,
-            "the session's seat cannot be watched (%s): the viewer's first key or click may reach no program",
-            why.c_str());
-    m_seatFailure = why;
+    seatProgress();
+}
+
+void GnomeDesktop::dropSeat()
+{
+    if (m_seatWatch) {
+        g_source_destroy(m_seatWatch);
+        g_source_unref(m_seatWatch);
+    }
+    m_seatWatch = nullptr;
+    m_seat.reset();
+}
+
+void GnomeDesktop::seatProgress()
+{
+    if (!m_seatPreparing || m_seatShown || !m_seat || !m_seat->ready())
+        return;
+    uint32_t wanted = GnomeSeat::kKeyboard | GnomeSeat::kPointer;
+    // Devices of the session closed before this one are missing until the
+    // seat has shown them gone: the seat may still show them a moment
+    // after the close, and mutter makes none for this session until asked.
+    uint32_t present = m_seat->devices() & ~m_seatGoneAwaited;
+    if (!m_seatAsked) {
+        m_seatAsked = true;
+        m_seatMade = wanted & ~present;
+        if (!m_seatMade) {
+            seatPrepared({});
+            return;
+        }
+        if (m_seatMade & GnomeSeat::kKeyboard)
+            send(m_remotePath, kRemoteSession, "NotifyKeyboardKeycode", g_variant_new("(ub)", kKeyReserved, TRUE));
+        if (m_seatMade & GnomeSeat::kPointer)
+            send(m_remotePath, kRemoteSession, "NotifyPointerMotionRelative", g_variant_new("(dd)", 0.0, 0.0));
+    }
+    if ((present & wanted) != wanted)
+        return;
+    // Shown: the programs have their moment to bind them.
+    m_seatShown = true;
+    armSeatTimer(kSeatSettle);
+}
+
+void GnomeDesktop::armSeatTimer(double seconds)
+{
+    if (m_seatTimer) {
+        g_source_destroy(m_seatTimer);
+        g_source_unref(m_seatTimer);
+    }
+    m_seatTimer = g_timeout_source_new(guint(seconds * 1000));
+    g_source_set_callback(
+        m_seatTimer,
+        +[](gpointer data) -> gboolean {
+            auto* self = static_cast<GnomeDesktop*>(data);
+            const char* why = self->m_seatShown               ? ""
+                : self->m_seat && self->m_seat->ready() ? "the seat did not get them in time"
+                                                        : "the compositor did not answer in time";
+            // A compositor that did not answer is asked anew next time.
+            if (self->m_seat && !self->m_seat->ready())
+                self->dropSeat();
+            self->seatPrepared(why);
+            return G_SOURCE_REMOVE;
+        },
+        this, nullptr);
+    g_source_attach(m_seatTimer, m_context);
+}
+
+void GnomeDesktop::seatPrepared(const std::string& why)
+{
+    if (m_seatTimer) {
+        g_source_destroy(m_seatTimer);
+        g_source_unref(m_seatTimer);
+    }
+    m_seatTimer = nullptr;
+    if (!m_seatPreparing)
+        return;
+    m_seatPreparing = false;
+    if (why.empty()) {
+        m_seatFailure.clear();
+    } else {
+        // Unwatched, the devices are made all the same.
+        if (!m_seatAsked && m_sessionStarted) {
+            m_seatAsked = true;
+            m_seatMade = GnomeSeat::kKeyboard | GnomeSeat::kPointer;
+            send(m_remotePath, kRemoteSession, "NotifyKeyboardKeycode", g_variant_new("(ub)", kKeyReserved, TRUE));
+            send(m_remotePath, kRemoteSession, "NotifyPointerMotionRelative", g_variant_new("(dd)", 0.0, 0.0));
+        }
+        if (why != m_seatFailure)
+            NLog(kModule, this, kNLogLevelWarn,
+                "the session's seat cannot be watched (%s): the viewer's first key or click may reach no program",
+                why.c_str());
+        m_seatFailure = why;
+    }
+    // Played in order; a session that closes meanwhile drops the rest.
+    bool played = false;
+    while (!m_heldInput.empty() && !m_seatPreparing && m_sessionStarted) {
+        NSmartPtr<Event> event = m_heldInput.front();
+        m_heldInput.pop_front();
+        playEvent(event.get());
+        played = true;
+    }
+    m_heldInput.clear();
+    if (played) {
+        m_lingerUntil = std::max(m_lingerUntil, gnomeNow() + m_linger);
+        queueCloseCheck();
+    }
 }
 
 void GnomeDesktop::stopSessionOnThread()
 {
+    // The devices this session made leave the seat with it: the seat shows
+    // them gone a moment later, and until then they count as missing.
+    if (m_sessionStarted)
+        m_seatGoneAwaited |= m_seatMade;
+    m_seatMade = 0;
+    m_seatPreparing = false;
+    m_heldInput.clear();
+    seatPrepared({});
     endClipboardTransfers();
     if (m_sessionStarted && !lost())
         releaseAll();
@@ -714,29 +874,53 @@ void GnomeDesktop::stopSessionOnThread()
     m_moved = false;
     m_owning = false;
     m_ownCopyHolds = false;
+    m_ownAnnouncementsAwaited = 0;
     m_offered.clear();
     m_sessionStarted = false;
+    m_sessionCast = false;
     m_remotePath.clear();
     m_castPath.clear();
 }
 
-bool GnomeDesktop::useSession(bool linger, const char* whom)
+bool GnomeDesktop::useSession(bool linger, const char* whom, bool cast)
 {
     if (lost() || !m_connection)
         return false;
+    // A session opened without the screen cast (for the host's own copy)
+    // is opened again with it: mutter records the screen only for a
+    // session that had its cast before it started. What the host offered
+    // on the clipboard is offered again in the new one.
+    bool reopened = false;
+    bool owned = false;
+    bool ownCopy = false;
+    if (m_sessionStarted && cast && !m_sessionCast) {
+        owned = m_owning;
+        ownCopy = m_ownCopyHolds;
+        stopSessionOnThread();
+        reopened = true;
+    }
     if (!m_sessionStarted) {
         std::string why;
-        if (!startSession(why)) {
+        if (!startSession(why, cast)) {
             stopSessionOnThread();
             if (why != m_sessionFailure)
                 NLog(kModule, this, kNLogLevelWarn, "no remote-desktop session: %s", why.c_str());
             m_sessionFailure = why;
             return false;
         }
-        waitForStreams();
+        if (cast)
+            waitForStreams();
         readKeyboardLayout();
         m_sessionFailure.clear();
-        NLog(kModule, this, kNLogLevelInfo, "remote-desktop session opened for %s", whom);
+        if (reopened) {
+            m_ownCopyHolds = ownCopy;
+            if (owned && offerBoard(true))
+                m_owning = true;
+            NLog(kModule, this, kNLogLevelInfo, "remote-desktop session opened again, with the screen, for %s", whom);
+        } else {
+            NLog(kModule, this, kNLogLevelInfo, "remote-desktop session opened for %s%s", whom,
+                cast ? "" : " (without the screen)");
+        }
     }
     // From the use on, not from before a start that may have taken seconds.
     if (linger)
@@ -747,8 +931,14 @@ bool GnomeDesktop::useSession(bool linger, const char* whom)
 
 void GnomeDesktop::closeSessionWhenUnused()
 {
+    // Transfers of the host's data under way hold it too: closed, it would
+    // cut their pastes short, which their programs take as complete (a
+    // Wayland paste has no way to fail but a short read). They are
+    // bounded; the last one's end looks again.
+    // So does input held while the seat is prepared: its linger counts
+    // from when it is played.
     if (!m_sessionStarted || m_closeCheckQueued || !m_watchedDisplays.empty() || m_clipboardWatchers > 0
-        || m_ownCopyHolds)
+        || m_ownCopyHolds || transfersUnderWay() > 0 || !m_heldInput.empty())
         return;
     double left = m_lingerUntil - gnomeNow();
     if (left > 0) {
@@ -827,7 +1017,7 @@ void GnomeDesktop::monitorsChanged()
             m_capture->setOrigin(monitor.id, NIntPoint { monitor.rect.x, monitor.rect.y });
     }
     for (const Monitor& monitor : m_monitors) {
-        if (m_sessionStarted && monitor.streamPath.empty())
+        if (m_sessionStarted && m_sessionCast && monitor.streamPath.empty())
             NLog(kModule, this, kNLogLevelWarn, "monitor %s came after the session started: it is not shared",
                 monitor.connector.c_str());
     }
@@ -959,11 +1149,20 @@ void GnomeDesktop::postEvent(Event* event)
     perform([this, held] {
         if (!useSession(true))
             return;
-        // Input that comes as the seat's new devices have just been shown
-        // waits until the programs have had their moment to bind them.
-        double early = m_seatSettled - gnomeNow();
-        if (early > 0)
-            std::this_thread::sleep_for(std::chrono::duration<double>(early));
+        // Held while the session's seat is prepared, in order. Input that
+        // comes faster than the seat is ready for it is played at once
+        // (its first events may then reach no program).
+        if (m_seatPreparing) {
+            if (m_heldInput.size() < kMostHeldInput) {
+                m_heldInput.push_back(held);
+                return;
+            }
+            m_heldInput.push_back(held);
+            NLog(kModule, this, kNLogLevelWarn, "more than %zu input events came while the session's seat was "
+                "prepared: they are played without waiting for it", kMostHeldInput);
+            seatPrepared({});
+            return;
+        }
         playEvent(held.get());
     });
 }

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -20,13 +21,16 @@ typedef struct _GDBusConnection GDBusConnection;
 typedef struct _GMainContext GMainContext;
 typedef struct _GMainLoop GMainLoop;
 typedef struct _GSettings GSettings;
+typedef struct _GSource GSource;
 typedef struct _GVariant GVariant;
 
 namespace vmac {
 
 class ClipboardBoardReader;
+class Event;
 class GnomeCapture;
 class GnomeIdleInhibitor;
+class GnomeSeat;
 
 // The screen of a GNOME session on Wayland, shared as the machine's desktop
 // (see Desktop) through mutter's own interfaces on the session bus: the
@@ -34,10 +38,11 @@ class GnomeIdleInhibitor;
 // RemoteDesktop session with a ScreenCast session bound to it, which records
 // every monitor (the pointer as metadata) into a PipeWire stream that
 // GnomeCapture reads, open only while a viewer needs the screen, input or the
-// clipboard, or the person's own copy is the host's on the clipboard
-// (mutter does not end at SIGTERM while any remote-desktop
-// session is open, which would hold up the person's logout, and a shell
-// shows its screen-sharing indicator meanwhile); injected input through the
+// clipboard, a paste of the host's data is under way, or the person's own
+// copy is the host's on the clipboard (a shell shows its screen-sharing
+// indicator meanwhile; mutter does not end at SIGTERM while a session with
+// a screen cast is open, which would hold up the person's logout: the
+// session for the person's own copy has none); injected input through the
 // RemoteDesktop session
 // (pointer moves in the monitor stream's coordinates, buttons, the wheel in
 // clicks, keys by keysym); while the machine keeps the display awake, an
@@ -76,6 +81,11 @@ public:
     void clipboardFlavorAdded(uint64_t changeCount) override;
     NResult copyClipboardData(uint64_t generation, const std::string& type, double seconds,
         NSmartPtr<NData>& out) override;
+    // Whether the clipboard took the board that the clear of `changeCount`
+    // made, asked once its writer has put the flavours, within `seconds`:
+    // kNResultOK (also when a later change went past it), or
+    // kPasteboardNotOwner when mutter did not take it.
+    NResult clipboardTaken(uint64_t changeCount, double seconds) override;
     void servicesReplaced() override;
     void keepDisplayAwake(bool awake) override;
     void wakeDisplay() override;
@@ -85,8 +95,15 @@ public:
     // read stays open after its last use when nothing else holds it.
     static constexpr double kSessionLinger = 10.0;
     // With every transfer of the clipboard taken, one whose program has
-    // taken nothing for this long gives its place to a new paste.
-    static constexpr double kTransferStall = 5.0;
+    // taken nothing for this long gives its place to a new paste: far
+    // longer than a live reader pauses. What a program takes is seen only
+    // through mutter's pipe, which moves a page at a time once the pipes
+    // between are full (a reader of 1 KB a second moves it every few
+    // seconds); a transfer still taking bytes is never given up.
+    static constexpr double kTransferStall = 20.0;
+    // The most input held while the session's seat is prepared; more is
+    // played at once.
+    static constexpr size_t kMostHeldInput = 4096;
 
     // Ends the remote-desktop session (keys and buttons still held are
     // released first) and the thread. Idempotent.
@@ -147,15 +164,29 @@ private:
     // GetCurrentState into m_monitors and the published displays; true
     // when something changed.
     bool readDisplays();
-    bool startSession(std::string& reason);
-    // Makes the session's keyboard and pointer on a seat that has none,
-    // and waits until the seat shows them (see GnomeSeat).
+    // Opens the remote-desktop session, with the screen cast bound to it
+    // when `cast` (mutter does not end at SIGTERM while a screen cast is
+    // open; it does with a session that has none).
+    bool startSession(std::string& reason, bool cast);
+    bool startRemoteDesktop(std::string& reason);
+    // Makes the session's keyboard and pointer on a seat that has none;
+    // the viewer's input is held until the seat shows them (see
+    // GnomeSeat), while the thread's other work goes on.
     void prepareSeat();
+    // The seat told something, or the preparation's time came.
+    void seatReadable();
+    void seatProgress();
+    // The preparation is over (`why`: what failed, or empty): the input
+    // held meanwhile is played, in its order.
+    void seatPrepared(const std::string& why);
+    void armSeatTimer(double seconds);
+    void dropSeat();
     // Opens the remote-desktop session when it is not open, for `whom` (as
     // the log says): false when it cannot be (logged once per failure). A
     // use by input or the clipboard keeps it open kSessionLinger seconds
-    // more (`linger`).
-    bool useSession(bool linger, const char* whom = "a viewer");
+    // more (`linger`). A session opened without the screen cast (`cast`
+    // false) is opened again with it for a use that needs it.
+    bool useSession(bool linger, const char* whom = "a viewer", bool cast = true);
     // Closes the session when nothing holds it and its linger has passed;
     // else looks again when the linger ends.
     void closeSessionWhenUnused();
@@ -215,6 +246,9 @@ private:
     // The host no longer owns the clipboard: its own copy holds the
     // session no more.
     void releaseOwnCopy();
+    // Looks whether the session can close once the work under way (a
+    // signal being told) is over.
+    void queueCloseCheck();
     // Ends the transfers (their pipes closed first, mutter told) and the
     // reads under way; the board's reader is let go.
     void endClipboardTransfers();
@@ -240,6 +274,8 @@ private:
     std::string m_remotePath;
     std::string m_castPath;
     bool m_sessionStarted = false;
+    // Whether the open session records the screen.
+    bool m_sessionCast = false;
     size_t m_streamsAdded = 0;
     // The subscriptions of the desktop itself come first in m_subscriptions;
     // those from here on belong to the remote-desktop session.
@@ -259,9 +295,23 @@ private:
     bool m_closeCheckQueued = false;
     std::string m_sessionFailure;
     std::string m_seatFailure;
-    // Until when (steady clock seconds) the programs are given to bind the
-    // devices the seat has just shown them.
-    double m_seatSettled = 0;
+    // The seat, read as it tells from the first session on; its watch.
+    std::unique_ptr<GnomeSeat> m_seat;
+    GSource* m_seatWatch = nullptr;
+    // The session's preparation of the seat: under way (the viewer's input
+    // held, at most kMostHeldInput events, until it ends), whether the
+    // devices were asked for and shown, and its timer (its time limit,
+    // then the programs' moment to bind the devices shown).
+    bool m_seatPreparing = false;
+    bool m_seatAsked = false;
+    bool m_seatShown = false;
+    GSource* m_seatTimer = nullptr;
+    std::deque<NSmartPtr<Event>> m_heldInput;
+    // The devices the open session made on a seat that lacked them, and
+    // those of a closed session that the seat has not shown gone yet: they
+    // count as missing until it has.
+    uint32_t m_seatMade = 0;
+    uint32_t m_seatGoneAwaited = 0;
     std::vector<DesktopNote> m_openingNotes;
     std::unique_ptr<GnomeCapture> m_capture;
     std::unique_ptr<GnomeIdleInhibitor> m_idleInhibitor;
@@ -289,6 +339,14 @@ private:
     std::vector<std::string> m_publishedFileURLs;
     std::vector<X11ClipboardMapping> m_offered;
     bool m_owning = false;
+    // The host's own takes whose announcement (SelectionOwnerChanged with
+    // session-is-owner) has not come yet: an owner told before it was told
+    // before mutter took the host's selection, and is past.
+    int m_ownAnnouncementsAwaited = 0;
+    // The last take of the board (the change count of its clear) and
+    // whether mutter took its types.
+    uint64_t m_takenChangeCount = 0;
+    bool m_takeReached = false;
     std::map<std::string, std::shared_ptr<const std::string>> m_answers;
     std::map<std::pair<uint64_t, std::string>, std::vector<uint32_t>> m_waitingTransfers;
     std::map<uint32_t, std::shared_ptr<ClipboardOutgoing>> m_outgoing;

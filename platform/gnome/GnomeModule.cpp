@@ -9,7 +9,7 @@
 namespace vmac {
 
 const char* const GnomeModule::kFile = "libzu-gnome.so";
-const char* const GnomeModule::kPackages = "libglib2.0-0, libpipewire-0.3-0 and libxkbcommon0";
+const char* const GnomeModule::kPackages = "libglib2.0-0, libpipewire-0.3-0, libwayland-client0 and libxkbcommon0";
 
 std::string GnomeModule::besideProgram()
 {

@@ -4,72 +4,71 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
+#include <wayland-client.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+
+#include "ZuShared/system/NLog.h"
+
+#define kModule "vmac.GnomeSeat"
 
 namespace vmac {
 
 namespace {
-
-// The display is object 1; its requests and events, and those of the
-// registry, a callback and the seat, by opcode.
-constexpr uint32_t kDisplay = 1;
-constexpr uint16_t kDisplaySync = 0;
-constexpr uint16_t kDisplayGetRegistry = 1;
-constexpr uint16_t kDisplayError = 0;
-constexpr uint16_t kRegistryBind = 0;
-constexpr uint16_t kRegistryGlobal = 0;
-constexpr uint16_t kCallbackDone = 0;
-constexpr uint16_t kSeatCapabilities = 0;
-// A message's header: its object, then its size (header included) over
-// its opcode.
-constexpr size_t kHeader = 8;
 
 double steadyNow()
 {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-void putWord(std::vector<uint8_t>& out, uint32_t word)
+// What libwayland-client last said on this thread: it tells a
+// compositor's refusal only there ("wl_display@1: error 1: invalid
+// method"), and would write it to standard error otherwise.
+thread_local std::string tLastSaid;
+
+void libraryLog(const char* format, va_list arguments)
 {
-    uint8_t bytes[4];
-    std::memcpy(bytes, &word, 4);
-    out.insert(out.end(), bytes, bytes + 4);
+    char text[1024];
+    vsnprintf(text, sizeof text, format, arguments);
+    tLastSaid = text;
+    while (!tLastSaid.empty() && (tLastSaid.back() == '\n' || tLastSaid.back() == '\r'))
+        tLastSaid.pop_back();
+    NLog(kModule, nullptr, kNLogLevelInfo, "libwayland-client: %s", tLastSaid.c_str());
 }
 
-void putString(std::vector<uint8_t>& out, const char* text)
+// The reason a refusal gave, from what the library said of it.
+std::string refusalReason()
 {
-    uint32_t length = uint32_t(std::strlen(text)) + 1;
-    putWord(out, length);
-    out.insert(out.end(), text, text + length);
-    while (out.size() % 4)
-        out.push_back(0);
+    // "<interface>@<id>: error <code>: <reason>"
+    size_t error = tLastSaid.find(": error ");
+    size_t reason = error == std::string::npos ? std::string::npos : tLastSaid.find(": ", error + 8);
+    if (reason == std::string::npos || reason + 2 >= tLastSaid.size())
+        return "no reason given";
+    return tLastSaid.substr(reason + 2);
 }
 
-uint32_t wordAt(const uint8_t* bytes)
-{
-    uint32_t word;
-    std::memcpy(&word, bytes, 4);
-    return word;
-}
+const wl_registry_listener kRegistryListener = {
+    [](void* data, wl_registry*, uint32_t name, const char* interface, uint32_t) {
+        static_cast<GnomeSeat*>(data)->global(name, interface);
+    },
+    [](void*, wl_registry*, uint32_t) {},
+};
 
-// A string argument at `at` of `size` bytes: its text, and `at` moved past
-// it; false when it does not fit.
-bool stringAt(const uint8_t* arguments, size_t size, size_t& at, std::string& out)
-{
-    if (at + 4 > size)
-        return false;
-    uint32_t length = wordAt(arguments + at);
-    size_t padded = (size_t(length) + 3) / 4 * 4;
-    if (length == 0 || at + 4 + padded > size)
-        return false;
-    out.assign(reinterpret_cast<const char*>(arguments + at + 4), length - 1);
-    at += 4 + padded;
-    return true;
-}
+const wl_callback_listener kCallbackListener = {
+    [](void* data, wl_callback*, uint32_t) { static_cast<GnomeSeat*>(data)->callbackDone(); },
+};
+
+const wl_seat_listener kSeatListener = {
+    [](void* data, wl_seat*, uint32_t devices) { static_cast<GnomeSeat*>(data)->capabilities(devices); },
+    [](void*, wl_seat*, const char*) {},
+};
 
 } // namespace
 
@@ -80,16 +79,35 @@ GnomeSeat::~GnomeSeat()
 
 void GnomeSeat::close()
 {
-    if (m_socket >= 0)
-        ::close(m_socket);
-    m_socket = -1;
-    m_received.clear();
+    if (m_callback)
+        wl_callback_destroy(m_callback);
+    m_callback = nullptr;
+    if (m_seat)
+        wl_seat_destroy(m_seat);
+    m_seat = nullptr;
+    if (m_registry)
+        wl_registry_destroy(m_registry);
+    m_registry = nullptr;
+    if (m_display)
+        wl_display_disconnect(m_display);
+    m_display = nullptr;
+    m_stage = Stage::Closed;
 }
 
-bool GnomeSeat::connect(double seconds, std::string& why)
+int GnomeSeat::fd() const
+{
+    return m_display ? wl_display_get_fd(m_display) : -1;
+}
+
+bool GnomeSeat::begin(std::string& why)
 {
     close();
-    double deadline = steadyNow() + seconds;
+    static std::once_flag logged;
+    std::call_once(logged, [] { wl_log_set_handler_client(libraryLog); });
+    m_error.clear();
+    m_seatName = 0;
+    m_devices = 0;
+    m_gone = 0;
     const char* name = std::getenv("WAYLAND_DISPLAY");
     if (!name || !name[0])
         name = "wayland-0";
@@ -97,7 +115,7 @@ bool GnomeSeat::connect(double seconds, std::string& why)
     if (path[0] != '/') {
         const char* runtime = std::getenv("XDG_RUNTIME_DIR");
         if (!runtime || !runtime[0]) {
-            why = "XDG_RUNTIME_DIR is not set";
+            why = m_error = "XDG_RUNTIME_DIR is not set";
             return false;
         }
         path = std::string(runtime) + "/" + path;
@@ -105,193 +123,183 @@ bool GnomeSeat::connect(double seconds, std::string& why)
     sockaddr_un address {};
     address.sun_family = AF_UNIX;
     if (path.size() >= sizeof address.sun_path) {
-        why = "the compositor's socket path is too long: " + path;
+        why = m_error = "the compositor's socket path is too long: " + path;
         return false;
     }
     std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-    m_socket = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (m_socket < 0 || ::connect(m_socket, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        why = "the compositor's socket " + path + " cannot be reached: " + std::strerror(errno);
-        close();
+    // The socket is connected here, so that its path is the one named in
+    // a failure; the library takes it over.
+    int socketFd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (socketFd < 0 || ::connect(socketFd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        why = m_error = "the compositor's socket " + path + " cannot be reached: " + std::strerror(errno);
+        if (socketFd >= 0)
+            ::close(socketFd);
         return false;
     }
-    m_error.clear();
-    m_nextId = 2;
-    m_seat = 0;
-    m_seatName = 0;
-    m_devices = 0;
-    m_registry = m_nextId++;
-    std::vector<uint8_t> arguments;
-    putWord(arguments, m_registry);
-    request(kDisplay, kDisplayGetRegistry, arguments);
+    m_display = wl_display_connect_to_fd(socketFd);
+    if (!m_display) {
+        why = m_error = std::string("the compositor's connection cannot be made: ") + std::strerror(errno);
+        return false;
+    }
+    m_registry = wl_display_get_registry(m_display);
+    if (m_registry)
+        wl_registry_add_listener(m_registry, &kRegistryListener, this);
     // The globals come before the answer to a sync after the registry.
-    if (!roundTrip(deadline)) {
-        why = m_error.empty() ? "the compositor did not answer in time" : m_error;
+    m_stage = Stage::Registry;
+    sync();
+    if (!m_registry || !checkDisplay()) {
+        why = m_error;
         close();
         return false;
     }
-    if (!m_seatName) {
-        why = "the compositor offers no seat";
-        close();
-        return false;
+    return true;
+}
+
+void GnomeSeat::sync()
+{
+    if (m_callback)
+        wl_callback_destroy(m_callback);
+    m_callback = wl_display_sync(m_display);
+    if (m_callback)
+        wl_callback_add_listener(m_callback, &kCallbackListener, this);
+}
+
+void GnomeSeat::global(uint32_t name, const char* interface)
+{
+    if (!m_seatName && std::strcmp(interface, wl_seat_interface.name) == 0)
+        m_seatName = name;
+}
+
+void GnomeSeat::callbackDone()
+{
+    if (m_callback)
+        wl_callback_destroy(m_callback);
+    m_callback = nullptr;
+    if (m_stage == Stage::Registry) {
+        if (!m_seatName) {
+            m_error = "the compositor offers no seat";
+            return;
+        }
+        // Version 1: the capabilities, nothing more. The seat tells them
+        // as it is bound.
+        m_seat = static_cast<wl_seat*>(wl_registry_bind(m_registry, m_seatName, &wl_seat_interface, 1));
+        if (m_seat)
+            wl_seat_add_listener(m_seat, &kSeatListener, this);
+        m_stage = Stage::Seat;
+        sync();
+        return;
     }
-    // Version 1: the capabilities, nothing more. The seat tells them as
-    // it is bound.
-    m_seat = m_nextId++;
-    arguments.clear();
-    putWord(arguments, m_seatName);
-    putString(arguments, "wl_seat");
-    putWord(arguments, 1);
-    putWord(arguments, m_seat);
-    request(m_registry, kRegistryBind, arguments);
-    if (!roundTrip(deadline)) {
-        why = m_error.empty() ? "the compositor did not answer in time" : m_error;
-        close();
+    if (m_stage == Stage::Seat)
+        m_stage = Stage::Ready;
+}
+
+void GnomeSeat::capabilities(uint32_t devices)
+{
+    m_gone |= m_devices & ~devices;
+    m_devices = devices;
+}
+
+uint32_t GnomeSeat::takeGone()
+{
+    uint32_t gone = m_gone;
+    m_gone = 0;
+    return gone;
+}
+
+bool GnomeSeat::checkDisplay()
+{
+    if (!m_error.empty())
         return false;
+    int error = m_display ? wl_display_get_error(m_display) : EPIPE;
+    if (error == 0)
+        return true;
+    const wl_interface* interface = nullptr;
+    uint32_t object = 0;
+    // A refusal (wl_display.error) names the object's interface, whatever
+    // errno the library chose for it.
+    (void)wl_display_get_protocol_error(m_display, &interface, &object);
+    if (interface)
+        m_error = "the compositor refused a request: " + refusalReason();
+    else if (error == EPIPE || error == ECONNRESET)
+        m_error = "the compositor closed the connection";
+    else if (error == EPROTO || error == EINVAL || error == EBADMSG || error == E2BIG)
+        m_error = "the compositor sent a message that cannot be read";
+    else
+        m_error = std::string("the compositor's socket failed: ") + std::strerror(error);
+    return false;
+}
+
+bool GnomeSeat::pump(double deadline)
+{
+    if (!m_display)
+        return false;
+    while (wl_display_prepare_read(m_display) != 0) {
+        if (wl_display_dispatch_pending(m_display) < 0)
+            return checkDisplay();
+    }
+    int flushed = wl_display_flush(m_display);
+    bool unsent = flushed < 0 && errno == EAGAIN;
+    if (flushed < 0 && !unsent) {
+        wl_display_cancel_read(m_display);
+        return checkDisplay();
+    }
+    pollfd watched { wl_display_get_fd(m_display), short(POLLIN | (unsent ? POLLOUT : 0)), 0 };
+    int ready;
+    do {
+        int timeout = 0;
+        if (deadline > 0)
+            timeout = std::max(0, int((deadline - steadyNow()) * 1000) + 1);
+        ready = poll(&watched, 1, timeout);
+    } while (ready < 0 && errno == EINTR);
+    if (ready > 0 && (watched.revents & (POLLIN | POLLHUP | POLLERR))) {
+        if (wl_display_read_events(m_display) < 0)
+            return checkDisplay();
+    } else {
+        wl_display_cancel_read(m_display);
+    }
+    if (wl_display_dispatch_pending(m_display) < 0)
+        return checkDisplay();
+    // What the events asked for (a bind, a sync) goes at once: the answer
+    // is what the caller waits for.
+    if (wl_display_flush(m_display) < 0 && errno != EAGAIN)
+        return checkDisplay();
+    return checkDisplay();
+}
+
+bool GnomeSeat::dispatch()
+{
+    return pump(0);
+}
+
+bool GnomeSeat::connect(double seconds, std::string& why)
+{
+    double deadline = steadyNow() + seconds;
+    if (!begin(why))
+        return false;
+    while (!ready()) {
+        if (!pump(deadline) || (!ready() && steadyNow() >= deadline)) {
+            why = m_error.empty() ? "the compositor did not answer in time" : m_error;
+            close();
+            return false;
+        }
     }
     return true;
 }
 
 bool GnomeSeat::waitFor(uint32_t wanted, double seconds, std::string& why)
 {
-    if (m_socket < 0) {
+    if (!m_display) {
         why = "not connected";
         return false;
     }
     double deadline = steadyNow() + seconds;
     while ((m_devices & wanted) != wanted) {
-        if (!readSome(deadline)) {
+        if (!pump(deadline) || ((m_devices & wanted) != wanted && steadyNow() >= deadline)) {
             why = m_error.empty() ? "the seat did not get them in time" : m_error;
             return false;
         }
     }
     return true;
-}
-
-void GnomeSeat::request(uint32_t object, uint16_t opcode, const std::vector<uint8_t>& arguments)
-{
-    std::vector<uint8_t> message;
-    putWord(message, object);
-    putWord(message, uint32_t(kHeader + arguments.size()) << 16 | opcode);
-    message.insert(message.end(), arguments.begin(), arguments.end());
-    size_t sent = 0;
-    while (m_socket >= 0 && sent < message.size()) {
-        ssize_t wrote = send(m_socket, message.data() + sent, message.size() - sent, MSG_NOSIGNAL);
-        if (wrote < 0 && errno == EINTR)
-            continue;
-        if (wrote <= 0) {
-            m_error = std::string("the compositor's socket failed: ") + std::strerror(errno);
-            close();
-            return;
-        }
-        sent += size_t(wrote);
-    }
-}
-
-bool GnomeSeat::roundTrip(double deadline)
-{
-    m_callback = m_nextId++;
-    m_callbackDone = false;
-    std::vector<uint8_t> arguments;
-    putWord(arguments, m_callback);
-    request(kDisplay, kDisplaySync, arguments);
-    while (!m_callbackDone) {
-        if (!readSome(deadline))
-            return false;
-    }
-    return true;
-}
-
-bool GnomeSeat::readSome(double deadline)
-{
-    if (m_socket < 0)
-        return false;
-    for (;;) {
-        double left = deadline - steadyNow();
-        if (left <= 0)
-            return false;
-        pollfd watched { m_socket, POLLIN, 0 };
-        int ready = poll(&watched, 1, int(left * 1000) + 1);
-        if (ready < 0 && errno == EINTR)
-            continue;
-        if (ready <= 0)
-            continue;
-        uint8_t buffer[4096];
-        // No event this client asks for carries a file; any that came
-        // would be closed with the message.
-        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 28)];
-        iovec vector { buffer, sizeof buffer };
-        msghdr header {};
-        header.msg_iov = &vector;
-        header.msg_iovlen = 1;
-        header.msg_control = control;
-        header.msg_controllen = sizeof control;
-        ssize_t got = recvmsg(m_socket, &header, MSG_CMSG_CLOEXEC);
-        if (got < 0 && (errno == EINTR || errno == EAGAIN))
-            continue;
-        for (cmsghdr* each = CMSG_FIRSTHDR(&header); each; each = CMSG_NXTHDR(&header, each)) {
-            if (each->cmsg_level != SOL_SOCKET || each->cmsg_type != SCM_RIGHTS)
-                continue;
-            size_t count = (each->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-            for (size_t i = 0; i < count; ++i) {
-                int fd;
-                std::memcpy(&fd, CMSG_DATA(each) + i * sizeof(int), sizeof fd);
-                ::close(fd);
-            }
-        }
-        if (got <= 0) {
-            m_error = got == 0 ? "the compositor closed the connection"
-                               : std::string("the compositor's socket failed: ") + std::strerror(errno);
-            close();
-            return false;
-        }
-        m_received.insert(m_received.end(), buffer, buffer + got);
-        size_t at = 0;
-        while (m_received.size() - at >= kHeader) {
-            uint32_t object = wordAt(m_received.data() + at);
-            uint32_t sizeAndOpcode = wordAt(m_received.data() + at + 4);
-            size_t size = sizeAndOpcode >> 16;
-            if (size < kHeader || size % 4) {
-                m_error = "the compositor sent a message that cannot be read";
-                close();
-                return false;
-            }
-            if (m_received.size() - at < size)
-                break;
-            handle(object, uint16_t(sizeAndOpcode & 0xffff), m_received.data() + at + kHeader, size - kHeader);
-            if (m_socket < 0)
-                return false;
-            at += size;
-        }
-        m_received.erase(m_received.begin(), m_received.begin() + long(at));
-        return true;
-    }
-}
-
-void GnomeSeat::handle(uint32_t object, uint16_t opcode, const uint8_t* arguments, size_t size)
-{
-    if (object == kDisplay && opcode == kDisplayError) {
-        size_t at = 8;
-        std::string message;
-        if (size < 8 || !stringAt(arguments, size, at, message))
-            message = "no reason given";
-        m_error = "the compositor refused a request: " + message;
-        close();
-        return;
-    }
-    if (object == m_registry && opcode == kRegistryGlobal && !m_seatName) {
-        size_t at = 4;
-        std::string interface;
-        if (size >= 4 && stringAt(arguments, size, at, interface) && interface == "wl_seat")
-            m_seatName = wordAt(arguments);
-        return;
-    }
-    if (object == m_callback && opcode == kCallbackDone) {
-        m_callbackDone = true;
-        return;
-    }
-    if (object == m_seat && opcode == kSeatCapabilities && size >= 4)
-        m_devices = wordAt(arguments);
 }
 
 } // namespace vmac

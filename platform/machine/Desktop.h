@@ -149,6 +149,17 @@ public:
     // (no clipboard).
     virtual NResult copyClipboardData(uint64_t generation, const std::string& type, double seconds,
         NSmartPtr<NData>& out);
+    // Whether the clipboard took the board that the clear of `changeCount`
+    // made, asked once the board's writer has put its flavours, within
+    // `seconds`: kNResultOK (also when a later change went past it), or
+    // kPasteboardNotOwner when the desktop could not take it. A desktop
+    // that takes its clipboard as the board is written answers OK.
+    virtual NResult clipboardTaken(uint64_t changeCount, double seconds)
+    {
+        (void)changeCount;
+        (void)seconds;
+        return NResult {};
+    }
 };
 
 } // namespace vmac

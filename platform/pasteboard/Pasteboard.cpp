@@ -252,6 +252,25 @@ void Pasteboard::desktopTookClipboard(uint64_t changeCount)
         board.untakenClear = 0;
 }
 
+NResult Pasteboard::desktopTookWrite(uint64_t changeCount, double seconds)
+{
+    bool followsDesktop;
+    {
+        NMutexLocker locker(m_mutex);
+        followsDesktop = m_followsDesktop;
+    }
+    NSmartPtr<Desktop> desktop;
+    if (followsDesktop)
+        Machine::desktop(desktop);
+    if (!desktop || !desktop->sharesClipboard())
+        return NResult {};
+    NResult taken = desktop->clipboardTaken(changeCount, seconds);
+    if (taken.failed())
+        NLog(kModule, this, kNLogLevelWarn, "the desktop's clipboard did not take the board's write (%d)",
+            taken.m_code);
+    return taken;
+}
+
 NResult Pasteboard::readDesktopFlavor(const std::string& key, uint64_t item, const std::string& type,
     uint64_t generation, NSmartPtr<NData>& out)
 {

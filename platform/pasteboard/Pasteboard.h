@@ -102,6 +102,11 @@ public:
     // The desktop took (or failed to take) the clipboard for the clear that
     // made `changeCount` (Desktop::takeClipboard).
     void desktopTookClipboard(uint64_t changeCount);
+    // Whether the desktop's clipboard took the general board that the clear
+    // of `changeCount` made, asked by its writer once it has put the
+    // flavours (Desktop::clipboardTaken), within `seconds`: kNResultOK
+    // without a desktop that shares its clipboard.
+    NResult desktopTookWrite(uint64_t changeCount, double seconds);
 
 private:
     friend class PasteboardClient;

@@ -1,7 +1,9 @@
 #include "platform/ui/NUiTerminalRenderer.h"
 
+#include <locale.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
+#include <wchar.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -26,7 +28,20 @@ namespace {
 // Home, clear the screen.
 constexpr char kTerminalClear[] = "\x1b[H\x1b[2J";
 // One line even on an 80-column terminal.
-constexpr char kTerminalFooter[] = "n: click  n=text: type  Tab: next window  Esc: cancel  w: close  help  q: quit\n";
+constexpr char kTerminalFooter[] = "n: click  n=text: type  Tab: next window  Esc: cancel  w: close  help  q: quit";
+// How long each pinned line stays on a terminal too small for all of them
+// (see NUiTerminalRenderer::PinnedLine): the prompt always, then the status
+// line, an alert's buttons and its question, an error, the footer, an
+// alert's explanation, a notice (news once seen) and the blank rows.
+constexpr int kKeepBlank = 10;
+constexpr int kKeepNotice = 20;
+constexpr int kKeepAlertInformative = 25;
+constexpr int kKeepFooter = 30;
+constexpr int kKeepError = 60;
+constexpr int kKeepAlertMessage = 70;
+constexpr int kKeepAlertButton = 80;
+constexpr int kKeepStatus = 90;
+constexpr int kKeepPrompt = 100;
 // How long an Escape byte waits for the rest of a cursor key's sequence.
 constexpr double kTerminalEscapeSeconds = 0.05;
 constexpr char kTerminalEscape = 0x1b;
@@ -67,21 +82,70 @@ std::string terminalShown(const NUiRenderer::Entry& entry)
     return shown;
 }
 
-// The byte offset of each character of a UTF-8 line, and its size last.
-std::vector<size_t> characterStarts(const std::string& line)
+// The C library's table of UTF-8 characters, whatever the process's own
+// locale: null where it has none.
+locale_t terminalCharacterTable()
 {
-    std::vector<size_t> starts;
-    for (size_t i = 0; i < line.size(); ++i) {
-        if ((static_cast<unsigned char>(line[i]) & 0xC0) != 0x80)
-            starts.push_back(i);
+    static locale_t table = newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t(0));
+    return table;
+}
+
+// The columns a terminal gives code point `c`: two for a wide one (CJK,
+// most emoji), none for a combining mark. Without the table, a character
+// outside ASCII counts two, so that a line never takes more rows than
+// counted.
+int terminalCharacterColumns(char32_t c)
+{
+    if (c < 0x80)
+        return 1;
+    locale_t table = terminalCharacterTable();
+    if (!table)
+        return 2;
+    locale_t previous = uselocale(table);
+    int columns = wcwidth(wchar_t(c));
+    uselocale(previous);
+    // Unprintable: terminals show a mark in its place.
+    return columns < 0 ? 1 : columns;
+}
+
+// One character of a UTF-8 line as the terminal shows it: where it starts
+// and the columns it takes (a byte that starts no valid sequence shows as
+// one replacement mark).
+struct TerminalCharacter {
+    size_t start = 0;
+    int columns = 0;
+};
+
+// The characters of a UTF-8 line, and its size last (no columns).
+std::vector<TerminalCharacter> terminalCharacters(const std::string& line)
+{
+    std::vector<TerminalCharacter> out;
+    for (size_t i = 0; i < line.size();) {
+        auto byte = static_cast<unsigned char>(line[i]);
+        size_t length = byte < 0x80 ? 1 : (byte & 0xE0) == 0xC0 ? 2 : (byte & 0xF0) == 0xE0 ? 3 : (byte & 0xF8) == 0xF0 ? 4 : 0;
+        char32_t c = length == 1 ? byte : length == 2 ? byte & 0x1F : length == 3 ? byte & 0x0F : byte & 0x07;
+        bool valid = length > 0 && i + length <= line.size();
+        for (size_t k = 1; valid && k < length; ++k) {
+            auto next = static_cast<unsigned char>(line[i + k]);
+            valid = (next & 0xC0) == 0x80;
+            c = (c << 6) | (next & 0x3F);
+        }
+        if (!valid) {
+            out.push_back({ i, 1 });
+            ++i;
+            continue;
+        }
+        out.push_back({ i, terminalCharacterColumns(c) });
+        i += length;
     }
-    starts.push_back(line.size());
-    return starts;
+    out.push_back({ line.size(), 0 });
+    return out;
 }
 
 // A line no wider than `columns`: broken at its last blank that fits, the
 // rest on rows of its own indented under it (a word wider than a row is
-// cut at the row's end).
+// cut at the row's end). Columns as the terminal counts them: a wide
+// character takes two.
 std::string fitLine(const std::string& line, size_t columns)
 {
     std::string out;
@@ -89,25 +153,39 @@ std::string fitLine(const std::string& line, size_t columns)
     size_t lead = line.find_first_not_of(' ');
     std::string indent(lead == std::string::npos || lead + 2 > columns / 2 ? 0 : lead + 2, ' ');
     while (true) {
-        std::vector<size_t> starts = characterStarts(rest);
-        size_t characters = starts.size() - 1;
-        if (characters <= columns) {
+        std::vector<TerminalCharacter> characters = terminalCharacters(rest);
+        size_t count = characters.size() - 1;
+        // How many characters fit on the row, and the column each ends at.
+        size_t fits = 0;
+        size_t used = 0;
+        std::vector<size_t> endsAt;
+        while (fits < count && used + size_t(characters[fits].columns) <= columns) {
+            used += size_t(characters[fits].columns);
+            endsAt.push_back(used);
+            ++fits;
+        }
+        if (fits == count) {
             out += rest;
             return out;
         }
-        // The last blank among the first `columns` characters and the one
-        // after them, past the indent; two blanks (between a footer's or a
-        // list's entries) first, in the row's second half.
+        // A character wider than the whole row still goes on one.
+        fits = std::max<size_t>(fits, 1);
+        auto blank = [&](size_t c) { return rest[characters[c].start] == ' '; };
+        // The last blank among the characters that fit and the one after
+        // them, past the indent; two blanks (between a footer's or a list's
+        // entries) first, in the row's second half.
         size_t cut = std::string::npos;
-        for (size_t c = columns; c > std::max(indent.size(), columns / 2) && cut == std::string::npos; --c) {
-            if (rest[starts[c]] == ' ' && rest[starts[c - 1]] == ' ')
+        for (size_t c = fits; c > indent.size() && cut == std::string::npos; --c) {
+            if (endsAt.size() >= c && endsAt[c - 1] <= columns / 2)
+                break;
+            if (blank(c) && blank(c - 1))
                 cut = c;
         }
-        for (size_t c = columns; c > indent.size() && cut == std::string::npos; --c) {
-            if (rest[starts[c]] == ' ')
+        for (size_t c = fits; c > indent.size() && cut == std::string::npos; --c) {
+            if (blank(c))
                 cut = c;
         }
-        size_t end = cut == std::string::npos ? starts[columns] : starts[cut];
+        size_t end = characters[cut == std::string::npos ? fits : cut].start;
         std::string row = rest.substr(0, end);
         while (!row.empty() && row.back() == ' ')
             row.pop_back();
@@ -311,10 +389,11 @@ void NUiTerminalRenderer::numberedItems(std::vector<Numbered>& out, ScreenParts&
         NSmartPtr<NString> message, informative;
         alert->messageText(message);
         alert->informativeText(informative);
-        std::string& screen = parts.alerts;
-        screen += "\n!! " + oneLine(text(message)) + "\n";
+        std::vector<PinnedLine>& lines = parts.alerts;
+        lines.push_back({ "", kKeepBlank });
+        lines.push_back({ "!! " + oneLine(text(message)), kKeepAlertMessage });
         if (informative && informative->length() > 0)
-            screen += "   " + oneLine(text(informative)) + "\n";
+            lines.push_back({ "   " + oneLine(text(informative)), kKeepAlertInformative });
         std::vector<std::pair<int64_t, std::string>> buttons;
         alertButtons(alert, buttons);
         for (const auto& [code, title] : buttons) {
@@ -323,7 +402,7 @@ void NUiTerminalRenderer::numberedItems(std::vector<Numbered>& out, ScreenParts&
             item.alert = alert;
             item.alertCode = code;
             out.push_back(item);
-            screen += "  " + std::to_string(out.size()) + ") <" + title + ">\n";
+            lines.push_back({ "  " + std::to_string(out.size()) + ") <" + title + ">", kKeepAlertButton });
         }
     }
 }
@@ -378,12 +457,12 @@ std::string NUiTerminalRenderer::screenText()
         for (const std::string& line : lines)
             paged += "  " + line + "\n";
     }
-    std::string bottom = std::string("\n") + kTerminalFooter;
+    std::vector<PinnedLine> bottom = { { "", kKeepBlank }, { kTerminalFooter, kKeepFooter } };
     if (!m_error.empty())
-        bottom += "error: " + m_error + "\n";
+        bottom.push_back({ "error: " + m_error, kKeepError });
     if (!m_notice.empty())
-        bottom += "note: " + m_notice + "\n";
-    bottom += "> " + shownInput(items);
+        bottom.push_back({ "note: " + m_notice, kKeepNotice });
+    bottom.push_back({ "> " + shownInput(items), kKeepPrompt });
     // A new window, or help shown or gone, starts at its top.
     std::string pageKey = std::to_string(reinterpret_cast<uintptr_t>(parts.focused)) + (m_showHelp ? "+help" : "");
     if (pageKey != m_pageKey) {
@@ -392,11 +471,17 @@ std::string NUiTerminalRenderer::screenText()
     }
     // Each line within the terminal's width, broken at blanks: the rows
     // counted are then the rows the terminal shows.
+    std::vector<PinnedLine> top;
     int rows = 0, columns = 0;
-    if (terminalSize(rows, columns))
-        return fitScreen(fitStatus(parts.status, columns), fitWidth(paged, columns), fitWidth(parts.alerts, columns),
-            fitWidth(bottom, columns));
-    return fitScreen(parts.status, paged, parts.alerts, bottom);
+    bool sized = terminalSize(rows, columns);
+    std::string status = sized ? fitStatus(parts.status, columns) : parts.status;
+    for (size_t start = 0; start < status.size();) {
+        size_t end = status.find('\n', start);
+        end = end == std::string::npos ? status.size() : end;
+        top.push_back({ status.substr(start, end - start), top.empty() ? kKeepStatus : kKeepStatus - 1 });
+        start = end + 1;
+    }
+    return fitScreen(top, sized ? fitWidth(paged, columns) : paged, parts.alerts, bottom);
 }
 
 void NUiTerminalRenderer::setSizeForTesting(int rows, int columns)
@@ -420,15 +505,42 @@ bool NUiTerminalRenderer::terminalSize(int& rows, int& columns)
     return true;
 }
 
+// The lines of `lines`, each ended, the last (the prompt) without its end.
+std::string NUiTerminalRenderer::joinedPinned(const std::vector<PinnedLine>& lines, bool last)
+{
+    std::string out;
+    for (size_t i = 0; i < lines.size(); ++i)
+        out += lines[i].text + (last && i + 1 == lines.size() ? "" : "\n");
+    return out;
+}
+
 // The status line on top and the footer, messages and input at the bottom
 // always show; the alerts too, right above the footer. What does not fit
 // between them (a tall window, help) is shown a page at a time.
-std::string NUiTerminalRenderer::fitScreen(const std::string& top, const std::string& paged,
-    const std::string& pinned, const std::string& bottom)
+std::string NUiTerminalRenderer::fitScreen(const std::vector<PinnedLine>& topLines, const std::string& paged,
+    const std::vector<PinnedLine>& pinnedLines, const std::vector<PinnedLine>& bottomLines)
 {
-    std::string whole = top + paged + pinned + bottom;
     int rows = 0, columns = 0;
-    if (!terminalSize(rows, columns) || terminalRows(whole, columns) <= rows) {
+    bool sized = terminalSize(rows, columns);
+    // Within the width: one row a line from here on.
+    auto fitted = [&](const std::vector<PinnedLine>& lines) {
+        std::vector<PinnedLine> out;
+        for (const PinnedLine& line : lines) {
+            std::string text = sized ? fitLine(line.text, size_t(columns)) : line.text;
+            for (size_t start = 0; start <= text.size();) {
+                size_t end = text.find('\n', start);
+                end = end == std::string::npos ? text.size() : end;
+                out.push_back({ text.substr(start, end - start), line.keep });
+                start = end + 1;
+            }
+        }
+        return out;
+    };
+    std::string top = joinedPinned(topLines, false);
+    std::string pinned = joinedPinned(fitted(pinnedLines), false);
+    std::string bottom = joinedPinned(fitted(bottomLines), true);
+    std::string whole = top + paged + pinned + bottom;
+    if (!sized || terminalRows(whole, columns) <= rows) {
         m_pageOffset = 0;
         m_pageShown = 0;
         return whole;
@@ -443,10 +555,13 @@ std::string NUiTerminalRenderer::fitScreen(const std::string& top, const std::st
     int room = rows - terminalRows(top, columns) - terminalRows(pinned, columns) - terminalRows(bottom, columns) - 1;
     if (room < 1) {
         // Not a line of the window beside the alert: the alert and the
-        // prompt stay in view.
+        // prompt stay in view, as much of the rest as fits.
         m_pageOffset = 0;
         m_pageShown = 0;
-        return top + pinned + bottom;
+        std::vector<PinnedLine> all = topLines;
+        for (const std::vector<PinnedLine>* part : { &pinnedLines, &bottomLines })
+            all.insert(all.end(), part->begin(), part->end());
+        return fitPinned(all, rows, columns);
     }
     // The last offset whose lines fill the room to the end.
     size_t last = lines.size();
@@ -476,25 +591,88 @@ std::string NUiTerminalRenderer::fitScreen(const std::string& top, const std::st
     return top + shown + marker + pinned + bottom;
 }
 
+std::string NUiTerminalRenderer::fitPinned(const std::vector<PinnedLine>& lines, int rows, int columns)
+{
+    // Every line as the rows it takes; a row's line and whether it is the
+    // line's last row.
+    struct Row {
+        std::string text;
+        int keep = 0;
+        size_t line = 0;
+        bool kept = true;
+    };
+    std::vector<Row> all;
+    for (size_t i = 0; i < lines.size(); ++i) {
+        std::string text = fitLine(lines[i].text, size_t(columns));
+        for (size_t start = 0; start <= text.size();) {
+            size_t end = text.find('\n', start);
+            end = end == std::string::npos ? text.size() : end;
+            all.push_back({ text.substr(start, end - start), lines[i].keep, i });
+            start = end + 1;
+        }
+    }
+    // The row that goes next: of the lines that stay least, the last row
+    // (a line loses its end first); of the prompt, the first (the text
+    // cursor stays at its end).
+    int left = int(all.size());
+    while (left > std::max(rows, 1)) {
+        size_t drop = all.size();
+        for (size_t r = 0; r < all.size(); ++r) {
+            if (!all[r].kept)
+                continue;
+            if (drop == all.size() || all[r].keep < all[drop].keep
+                || (all[r].keep == all[drop].keep && all[r].keep != kKeepPrompt))
+                drop = r;
+        }
+        all[drop].kept = false;
+        --left;
+    }
+    std::string out;
+    for (size_t r = 0; r < all.size(); ++r) {
+        if (!all[r].kept)
+            continue;
+        std::string text = all[r].text;
+        // A line cut short ends with an ellipsis in its last column.
+        bool cut = all[r].keep != kKeepPrompt && r + 1 < all.size() && all[r + 1].line == all[r].line && !all[r + 1].kept;
+        if (cut) {
+            const int mark = terminalCharacterColumns(0x2026);
+            std::vector<TerminalCharacter> characters = terminalCharacters(text);
+            size_t keep = 0;
+            for (int used = 0; keep + 1 < characters.size() && used + characters[keep].columns + mark <= columns; ++keep)
+                used += characters[keep].columns;
+            text = text.substr(0, characters[keep].start) + "\u2026";
+        }
+        out += text + "\n";
+    }
+    // The prompt ends the screen: the text cursor stays on its row.
+    if (!out.empty())
+        out.pop_back();
+    return out;
+}
+
 int NUiTerminalRenderer::terminalRows(const std::string& text, int columns)
 {
+    // As the terminal wraps: a character that does not fit on the row (a
+    // wide one in its last column) starts the next.
     int rows = 0;
-    size_t width = 0;
-    bool open = false;
-    for (char c : text) {
-        if (c == '\n') {
-            rows += width == 0 ? 1 : int((width + size_t(columns) - 1) / size_t(columns));
-            width = 0;
-            open = false;
-            continue;
+    for (size_t start = 0; start <= text.size();) {
+        size_t end = text.find('\n', start);
+        bool ended = end != std::string::npos;
+        end = ended ? end : text.size();
+        if (!ended && start == end)
+            break;
+        std::vector<TerminalCharacter> characters = terminalCharacters(text.substr(start, end - start));
+        int used = 0;
+        ++rows;
+        for (size_t c = 0; c + 1 < characters.size(); ++c) {
+            if (used + characters[c].columns > columns && used > 0) {
+                ++rows;
+                used = 0;
+            }
+            used += characters[c].columns;
         }
-        open = true;
-        // Characters, not bytes: UTF-8 continuation bytes take no column.
-        if ((static_cast<unsigned char>(c) & 0xC0) != 0x80)
-            ++width;
+        start = end + 1;
     }
-    if (open)
-        rows += int((width + size_t(columns) - 1) / size_t(columns));
     return rows;
 }
 
@@ -537,6 +715,10 @@ void NUiTerminalRenderer::showNotice(const std::string& notice)
 
 void NUiTerminalRenderer::handleKeys(const std::string& bytes)
 {
+    // A notice has been seen once a key is pressed: it leaves the screen
+    // (a notice the key itself brings stays).
+    if (!bytes.empty())
+        m_notice.clear();
     for (char c : bytes) {
         if (m_escape == EscapeState::Sequence) {
             if (c >= 0x40 && c <= 0x7E) {

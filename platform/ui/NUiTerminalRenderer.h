@@ -32,11 +32,16 @@ class NUiAlert;
 // back, "help" lists them on the screen, "quit" is q's long form.
 // Anything else prints one error line under the screen and changes
 // nothing. The application's notices show under the screen until the next
-// input. The status line stays on top and the footer, messages and input
-// at the bottom however small the terminal: a window (or help) taller than
-// the room between them shows a page at a time, PgDn and PgUp turning the
-// pages, and an alert shows whole above the footer. The terminal's size is
-// read before every screen, and a change of it draws the screen again.
+// key. The status line stays on top and the footer, messages and input
+// at the bottom: a window (or help) taller than the room between them
+// shows a page at a time, PgDn and PgUp turning the pages, and an alert
+// shows whole above the footer. On a terminal too small for the alert
+// beside them, the window goes, then the blank rows, a notice, an alert's
+// explanation and the footer, then an error, so that every screen fits
+// its rows and the prompt always shows. Widths are counted in the
+// terminal's columns (a CJK character or an emoji takes two). The
+// terminal's size is read before every screen, and a change of it draws
+// the screen again.
 class NUiTerminalRenderer : public NUiRenderer {
     N_CLASS(NUiTerminalRenderer, NUiRenderer)
 public:
@@ -70,19 +75,30 @@ private:
     };
     // Where an escape sequence (a cursor key's) stands in the input.
     enum class EscapeState : uint8_t { None, Pending, Sequence, SingleShift };
+    // A line of the parts that always show (the status line, the alerts,
+    // the footer, the messages, the prompt), and how long it stays on a
+    // terminal too small for all of them: the lowest `keep` goes first.
+    struct PinnedLine {
+        std::string text;
+        int keep = 0;
+    };
     // The screen's pieces: the status line, the focused window, the alerts.
     struct ScreenParts {
         std::string status;
         std::string window;
-        std::string alerts;
+        std::vector<PinnedLine> alerts;
         NUiWindow* focused = nullptr;
     };
 
     NUiWindow* focusedWindow();
     void numberedItems(std::vector<Numbered>& out, ScreenParts& parts);
     bool terminalSize(int& rows, int& columns);
-    std::string fitScreen(const std::string& top, const std::string& paged, const std::string& pinned,
-        const std::string& bottom);
+    std::string fitScreen(const std::vector<PinnedLine>& top, const std::string& paged,
+        const std::vector<PinnedLine>& pinned, const std::vector<PinnedLine>& bottom);
+    // The pinned lines alone on a terminal of `rows` too few for all of
+    // them: the lines that stay least go first, the prompt stays.
+    static std::string fitPinned(const std::vector<PinnedLine>& lines, int rows, int columns);
+    static std::string joinedPinned(const std::vector<PinnedLine>& lines, bool last);
     void pageDown();
     void pageUp();
     void runCommand(const NUiCommand& command);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -162,10 +163,133 @@ TEST_F(QVDisplayManagerTest, ApplyModeRecordsTheFirstOriginalAndRestoreOriginalM
     EXPECT_EQ(currentWidth(1), 1440);
     EXPECT_EQ(currentWidth(2), 1920);
     ASSERT_TRUE(NMainRunLoop::shared()->runUntil([&] { return watcher->calls == 3; }, 5));
-    // The record stays: restoring again changes nothing.
+    // The record is forgotten: restoring again changes nothing.
     manager->restoreOriginalModes();
     EXPECT_EQ(currentWidth(1), 1440);
     EXPECT_EQ(windowServer()->modeSwitchCount(), 3u);
+}
+
+// The person at the machine switches a display's mode (not through the
+// manager).
+void setModeAsThePerson(int32_t display, int64_t width)
+{
+    NSmartPtr<NArray> modes;
+    windowServer()->copyAllDisplayModes(uint32_t(display), true, modes);
+    NSmartPtr<vmac::DisplayMode> chosen;
+    for (uint64_t i = 0; modes && i < modes->count() && !chosen; ++i) {
+        auto* mode = NCast<vmac::DisplayMode>(modes->objectAtIndexNoRetain(i));
+        if (mode->width() == width && mode->refreshRate() == 60)
+            chosen = mode;
+    }
+    ASSERT_TRUE(chosen);
+    NSmartPtr<vmac::DisplayConfiguration> configuration;
+    ASSERT_EQ(windowServer()->beginConfiguration(configuration), vmac::kDisplayErrorNone);
+    ASSERT_EQ(windowServer()->configureDisplayWithMode(configuration, uint32_t(display), chosen), vmac::kDisplayErrorNone);
+    ASSERT_EQ(windowServer()->completeConfiguration(configuration, vmac::DisplayConfigureOption::Permanently),
+        vmac::kDisplayErrorNone);
+}
+
+// Two users watch; the system is listened to until the last stops. Changes
+// made while nobody watched reach the snapshot when a user starts watching
+// again or prepares.
+TEST_F(QVDisplayManagerTest, WatchingIsCountedAndAStartAfterNoneReadsTheLayoutAnew)
+{
+    NSmartPtr<QVDisplayManagerMac> manager = newManager();
+    manager->startWatching();
+    manager->startWatching();
+    ASSERT_TRUE(NMainRunLoop::shared()->runUntil([&] { return manager->isRegistered(); }, 5));
+    manager->stopWatching();
+    NMainRunLoop::shared()->runFor(0.1);
+    EXPECT_TRUE(manager->isRegistered());
+    manager->stopWatching();
+    ASSERT_TRUE(NMainRunLoop::shared()->runUntil([&] { return !manager->isRegistered(); }, 5));
+    // A stop more than the starts changes nothing.
+    manager->stopWatching();
+
+    auto displayWidth = [&] {
+        NSmartPtr<QVDisplayConfig> config;
+        manager->copyCurrentConfig(config);
+        NSmartPtr<QVDisplayInfo> info;
+        config->copyDisplay(2, info);
+        return info ? info->logicalRect().width : -1;
+    };
+    setModeAsThePerson(2, 1280);
+    NMainRunLoop::shared()->runFor(0.2);
+    EXPECT_EQ(displayWidth(), 1920);
+    manager->startWatching();
+    EXPECT_EQ(displayWidth(), 1280);
+    ASSERT_TRUE(NMainRunLoop::shared()->runUntil([&] { return manager->isRegistered(); }, 5));
+    manager->stopWatching();
+    ASSERT_TRUE(NMainRunLoop::shared()->runUntil([&] { return !manager->isRegistered(); }, 5));
+
+    setModeAsThePerson(2, 1920);
+    NMainRunLoop::shared()->runFor(0.2);
+    EXPECT_EQ(displayWidth(), 1280);
+    manager->prepare();
+    EXPECT_EQ(displayWidth(), 1920);
+}
+
+// Modes changed for owners: an owner's restore puts back only displays no
+// other owner holds changed, only while they show the mode set through the
+// manager, and forgets them; an owner that lets go leaves its mode.
+TEST_F(QVDisplayManagerTest, OwnersPutBackOnlyWhatTheyChanged)
+{
+    int first = 0;
+    int second = 0;
+    struct Case {
+        const char* name;
+        std::function<void(QVDisplayManager*)> steps;
+        int64_t width;
+    };
+    const Case cases[] = {
+        { "the last owner's restore puts the original back",
+            [&](QVDisplayManager* manager) {
+                ASSERT_EQ(manager->applyModeFor(&first, 2, snapshotMode(manager, 2, 1280, 1280)).m_code, 0);
+                ASSERT_EQ(manager->applyModeFor(&second, 2, snapshotMode(manager, 2, 1024, 1024)).m_code, 0);
+                manager->restoreModesOf(&first);
+                EXPECT_EQ(currentWidth(2), 1024);
+                manager->restoreModesOf(&second);
+            },
+            1920 },
+        { "an owner that changed nothing puts nothing back",
+            [&](QVDisplayManager* manager) {
+                ASSERT_EQ(manager->applyModeFor(&first, 2, snapshotMode(manager, 2, 1280, 1280)).m_code, 0);
+                manager->restoreModesOf(&second);
+            },
+            1280 },
+        { "a mode the person chose since stays",
+            [&](QVDisplayManager* manager) {
+                ASSERT_EQ(manager->applyModeFor(&first, 2, snapshotMode(manager, 2, 1280, 1280)).m_code, 0);
+                setModeAsThePerson(2, 1024);
+                manager->restoreModesOf(&first);
+            },
+            1024 },
+        { "a restore is not done twice",
+            [&](QVDisplayManager* manager) {
+                ASSERT_EQ(manager->applyModeFor(&first, 2, snapshotMode(manager, 2, 1280, 1280)).m_code, 0);
+                manager->restoreModesOf(&first);
+                setModeAsThePerson(2, 1024);
+                manager->restoreModesOf(&first);
+                manager->restoreModesOf(&second);
+            },
+            1024 },
+        { "a mode let go of stays, for every later owner",
+            [&](QVDisplayManager* manager) {
+                ASSERT_EQ(manager->applyModeFor(&first, 2, snapshotMode(manager, 2, 1280, 1280)).m_code, 0);
+                manager->forgetModesOf(&first);
+                ASSERT_EQ(manager->applyModeFor(&second, 2, snapshotMode(manager, 2, 1024, 1024)).m_code, 0);
+                manager->restoreModesOf(&second);
+            },
+            1280 },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(vmac::Machine::resetForTesting(kTwoDisplays).m_code, 0);
+        NSmartPtr<QVDisplayManagerMac> manager = newManager();
+        c.steps(manager.get());
+        EXPECT_EQ(currentWidth(2), c.width);
+        EXPECT_EQ(currentWidth(1), 1440);
+    }
 }
 
 TEST_F(QVDisplayManagerTest, ApplyModeFailuresKeepTheMode)

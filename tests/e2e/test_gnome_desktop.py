@@ -33,7 +33,8 @@ relay, as a technician reaches a person's desktop:
    hold up no SIGTERM: the host still ends by its terminate delay;
 11. the person's Copy in the host's window before any viewer came is what
    wl-paste prints, and once another program took the clipboard the host
-   holds nothing, and mutter ends at SIGTERM."""
+   holds nothing, and mutter ends at SIGTERM; mutter ends at SIGTERM also
+   while the host's copy is held (its session records no screen)."""
 
 import fcntl
 import io
@@ -944,6 +945,23 @@ class OwnCopyTest(unittest.TestCase):
                 previous = own_clipboard(self, gnome, owners, "text/plain;charset=utf-8", source)
                 self.assertTrue(wait_for(lambda: host.text().count("remote-desktop session closed") > closed, 30.0),
                                 host.text()[-3000:])
+        mutter_ends_at_sigterm(self, gnome, host)
+
+    def test_mutter_ends_at_sigterm_while_the_hosts_copy_is_held(self):
+        # The session the person's own copy holds records no screen: mutter
+        # ends at SIGTERM (a logout) while the host still owns the clipboard.
+        work = tempfile.mkdtemp(prefix="zu-e2e-gnome-held-")
+        if not os.environ.get("ZU_KEEP_E2E"):
+            self.addCleanup(shutil.rmtree, work, True)
+        gnome, gateway, host, _ = MutterEndingTest.run_host(self, work, viewer=False)
+        shown = host.latest()
+        copied = ("Computer ID: %s, Access code: %s" % (shown.computer_id, shown.code)).encode()
+        host.command("click MainWindow m_accessCodeCopyButton")
+        pasted = []
+        self.assertTrue(wait_for(lambda: pasted.append(pasted_text(gnome)) or pasted[-1] == copied, 60.0, 0.5),
+                        (pasted[-3:], host.text()[-3000:]))
+        self.assertIn("remote-desktop session opened for the host's own copy (without the screen)", host.text())
+        self.assertNotIn("remote-desktop session closed", host.text())
         mutter_ends_at_sigterm(self, gnome, host)
 
 

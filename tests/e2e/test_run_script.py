@@ -9,10 +9,13 @@ full-screen and windowless runs show how to connect too, from the host's
 own state whichever window is in front (a new code chosen in Preferences is
 the one printed at once, and the printed command connects with it); an
 address the host cannot hand to a browser is printed for the person to
-open; quitting the host stops everything the script started. A build folder
-is named from where the caller stands."""
+open; quitting the host stops everything the script started, and so does
+closing the terminal or kill -TERM with a viewer streaming (the viewer told
+why, the lock free for the next run). A build folder is named from where
+the caller stands."""
 
 import fcntl
+import itertools
 import json
 import os
 import pty
@@ -34,8 +37,12 @@ import urllib.parse
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "viewer"))
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
+import e2ecase  # noqa: E402
 import e2ehost  # noqa: E402
+import gnomefixture  # noqa: E402
+import qvprelay  # noqa: E402
 import qvpsession  # noqa: E402
+import qvpvideo  # noqa: E402
 import pulsefixture  # noqa: E402
 import realservers  # noqa: E402
 import xfixture  # noqa: E402
@@ -45,6 +52,8 @@ WIDTH, HEIGHT = 1280, 720
 SOURCE = os.path.abspath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
 VIEWER = os.path.join(SOURCE, "tests", "viewer", "qvprelay.py")
 CUSTOM_CODE = "Otter42"
+# The sound's channel as the viewer opens it.
+SOUND = 3
 PLACEHOLDER = "CUSTOM-CODE"
 
 try:
@@ -78,12 +87,12 @@ def ready_now(lines, ready):
 
 
 class FullScreenRun:
-    """scripts/run --ui=tty in a pseudo-terminal of `size` (rows, columns),
-    read as a person reads it: what the terminal shows, through a terminal
-    emulator (the host's screen and the lines the script writes under it),
-    and where the text cursor stands."""
+    """scripts/run --ui=tty (or another `ui`) in a pseudo-terminal of `size`
+    (rows, columns), read as a person reads it: what the terminal shows,
+    through a terminal emulator (the host's screen and the lines the script
+    writes under it), and where the text cursor stands."""
 
-    def __init__(self, test, env, size=(50, 250)):
+    def __init__(self, test, env, size=(50, 250), ui="tty"):
         test.assertIsNotNone(pyte, "python3-pyte is missing (scripts/deps.sh installs it)")
         self.test = test
         run = os.path.join(SOURCE, "scripts", "run")
@@ -91,7 +100,7 @@ class FullScreenRun:
         if self.pid == 0:  # pragma: no cover - the child
             fcntl.ioctl(0, termios.TIOCSWINSZ, struct.pack("HHHH", size[0], size[1], 0, 0))
             os.chdir(test.work)
-            os.execve("/bin/bash", ["bash", run, "--built", os.path.relpath(test.built, test.work), "--ui=tty"], env)
+            os.execve("/bin/bash", ["bash", run, "--built", os.path.relpath(test.built, test.work), "--ui=" + ui], env)
         self.seen = ""
         self.resized_at = 0
         self.terminal = pyte.Screen(size[1], size[0])
@@ -184,11 +193,54 @@ class FullScreenRun:
                 except OSError:
                     pass
 
+    def folder(self):
+        """The run's temporary folder, from the test gateway's line (which
+        a narrow terminal shows on more than one row)."""
+        found = lambda: re.search(r"\(requests in (/tmp/zu-run-\w+)/gateway\.jsonl\)", " ".join(self.seen.split()))
+        self.until(lambda screen: found() is not None)
+        return found().group(1)
+
+    def hang_up(self):
+        """The terminal closed, as a terminal window closes: the script's
+        group gets SIGHUP twice in a row (the terminal's, then the shell's
+        for its jobs), and the terminal is gone (writes to it fail)."""
+        os.killpg(self.pid, signal.SIGHUP)
+        os.killpg(self.pid, signal.SIGHUP)
+        os.close(self.fd)
+        self.fd = None
+
+    def ended(self, seconds):
+        """The script's wait status once it ended within `seconds`, else
+        None (the script and its group are then killed)."""
+        deadline = time.monotonic() + seconds
+        while True:
+            done, status = os.waitpid(self.pid, os.WNOHANG)
+            if done:
+                self.pid = None
+                return status
+            if time.monotonic() >= deadline:
+                return None
+            if self.fd is None:
+                time.sleep(0.05)
+            elif select.select([self.fd], [], [], 0.05)[0]:
+                try:
+                    self.read(os.read(self.fd, 65536))
+                except OSError:
+                    pass
+
     def close(self):
         if self.pid:
-            os.killpg(self.pid, signal.SIGTERM)
-            os.waitpid(self.pid, 0)
-        os.close(self.fd)
+            try:
+                os.killpg(self.pid, signal.SIGTERM)
+            except ProcessLookupError:
+                pass
+            if self.ended(30) is None:
+                os.killpg(self.pid, signal.SIGKILL)
+                os.waitpid(self.pid, 0)
+                self.pid = None
+        if self.fd is not None:
+            os.close(self.fd)
+            self.fd = None
 
 
 class RunScriptTest(unittest.TestCase):
@@ -586,6 +638,55 @@ class RunScriptTest(unittest.TestCase):
                 viewer.wait()
             run.close()
 
+    def test_the_quit_question_keeps_the_prompt_under_a_note_or_an_error(self):
+        # On an X display that names no session bus, a viewer brings the
+        # note that the screen may blank; Ctrl-C's question then shows
+        # beside it, or beside an error line, in the rows a small terminal
+        # leaves the host: the prompt stays, and what is typed shows there.
+        server, _ = self.x_display()
+        env = dict(self.home.env, DISPLAY=server.name, DBUS_SESSION_BUS_ADDRESS="")
+        run = FullScreenRun(self, env, size=(20, 80))
+        try:
+            self.streaming_viewer(run, run.folder())
+
+            def asked(rows, columns, beside):
+                run.press("\x03")
+                run.until(lambda screen: "!! Active connections" in screen and run.seen.endswith("\x1b8")
+                          and self.fitted(run, columns))
+                shown = run.rows()
+                self.assertTrue(shown[0].startswith("Computer ID:"), "\n".join(shown))
+                self.assertIn(beside, " ".join(run.host_screen()))
+                prompts = [i for i, row in enumerate(shown) if row.startswith(">")]
+                self.assertTrue(prompts, "no prompt:\n" + "\n".join(shown))
+                self.assertEqual(run.cursor(), (prompts[-1], 2), "\n".join(shown))
+                self.assertIn("<Cancel>", run.screen())
+                # The host's rows within the width, as the terminal counts.
+                self.assertEqual([row for row in run.host_screen() if len(row) > columns], [])
+                run.press("3")
+                run.until(lambda screen: "\n> 3\n" in screen and run.seen.endswith("\x1b8"))
+                run.press("\x1b")
+                run.until(lambda screen: "\n>\n" in screen)
+                run.press("\x1b")
+                run.until(lambda screen: "!! " not in screen and run.seen.endswith("\x1b8"))
+
+            with self.subTest(beside="a note", size=(20, 80)):
+                run.until(lambda screen: "note: The screen may blank or lock" in screen)
+                asked(20, 80, "note: The screen may blank")
+            for rows, columns in ((20, 80), (24, 60)):
+                with self.subTest(beside="an error", size=(rows, columns)):
+                    if (rows, columns) != (run.terminal.lines, run.terminal.columns):
+                        run.resize(rows, columns)
+                        run.until(lambda screen: self.fitted(run, columns))
+                    run.type("bogus")
+                    run.until(lambda screen: "error: unknown input: bogus" in screen and run.seen.endswith("\x1b8"))
+                    asked(rows, columns, "error: unknown input: bogus")
+            run.press("q")
+            run.until(lambda screen: "!! " in screen)
+            run.type(run.number_of("<Disconnect all>"))
+            self.assertEqual(run.finish(60), 0)
+        finally:
+            run.close()
+
     def test_the_full_screen_follows_the_host_whichever_window_is_in_front(self):
         # The microphone denied: the permissions dialog opens first and
         # takes the focus. No desktop opener works here: a stand-in in
@@ -737,6 +838,24 @@ class RunScriptTest(unittest.TestCase):
         ids = self.line("Computer ID:").split()
         self.quit_when_ready(ids[0], ids[-1])
 
+    def test_in_a_gnome_session_with_a_display_the_desktop_line_names_it(self):
+        # XWayland's DISPLAY beside a Wayland session: GNOME's screen is
+        # shared, and the terminal says what the DISPLAY is, as the log does.
+        why = gnomefixture.available()
+        if why:
+            realservers.missing(why)
+        gnome = gnomefixture.GnomeSession(self.work, 640, 480)
+        self.addCleanup(gnome.stop)
+        self.start(environment=dict(gnome.host_environment(), DISPLAY=":93"))
+        said = " ".join(self.line("desktop:").split())
+        self.assertTrue(said.startswith("the GNOME session on Wayland (%s), every monitor as you see it, through "
+                                        "mutter's remote desktop, chosen as XDG_SESSION_TYPE is wayland (DISPLAY :93 "
+                                        "is set too: an X display, perhaps its XWayland, which would hold only the "
+                                        "programs that run under it; --desktop=x11 shares that)"
+                                        % gnome.environment["WAYLAND_DISPLAY"]), said)
+        ids = self.line("Computer ID:").split()
+        self.quit_when_ready(ids[0], ids[-1])
+
     def run_script(self, *arguments):
         """scripts/run --built BUILD ARGUMENTS run to its end."""
         return subprocess.run(["bash", os.path.join(SOURCE, "scripts", "run"), "--built", self.built, *arguments],
@@ -853,6 +972,35 @@ class RunScriptTest(unittest.TestCase):
         self.assertFalse(os.path.exists(folder))
         self.assertEqual(self.stored_gateway(), before)
 
+    def test_plain_lines_break_at_blanks_in_a_terminal(self):
+        # At 80 columns the host's plain lines, what is shared and how to
+        # connect are broken at blanks by the script (the terminal would
+        # break words), each row within the width; the viewer command still
+        # runs as one command when copied.
+        run = FullScreenRun(self, dict(self.home.env, ZU_VMAC_SCENARIO=self.scenario), size=(24, 80), ui="plain")
+        try:
+            run.until(lambda screen: run.viewer_command() is not None and "[ui] MainWindow" in run.seen)
+            written = [line.rstrip("\r") for line in run.seen.split("\n")]
+            self.assertEqual([line for line in written if len(line) > 80], [], "\n".join(written))
+            # A row that goes on a line starts under its text, and the words
+            # are the line's, in order.
+            at = next(i for i, line in enumerate(written) if line.startswith("desktop:"))
+            rows = [written[at]] + list(itertools.takewhile(lambda row: row.startswith("    "), written[at + 1:]))
+            self.assertGreater(len(rows), 1, "\n".join(written))
+            self.assertEqual(" ".join(" ".join(rows).split()),
+                             "desktop: the virtual Mac of %s, chosen as ZU_VMAC_SCENARIO names a scenario"
+                             % self.scenario)
+            windows = [line for line in written if line.startswith("[ui] MainWindow")]
+            self.assertTrue(windows, "\n".join(written))
+            command = shlex.split(run.viewer_command())
+            self.assertEqual(command[:2], ["/usr/bin/python3", VIEWER])
+            self.assertEqual([command[2], command[4], command[6], command[8:]],
+                             ["--gateway", "--id", "--code", ["--png", "zu-viewer.png"]])
+            run.type("quit")
+            self.assertEqual(run.finish(60), 0)
+        finally:
+            run.close()
+
     def test_the_terminal_closed_the_tmux_way_leaves_nothing(self):
         # The terminal goes (writes to it fail from then on) and the script
         # gets SIGHUP twice in a row: the terminal's, then the shell's for
@@ -894,6 +1042,165 @@ class RunScriptTest(unittest.TestCase):
                     if fd is not None:
                         os.close(fd)
 
+    def streaming_viewer(self, run, folder):
+        """The viewer command the run shows, run for two minutes; its
+        process, once the host has told the run's gateway of its session
+        and the video has had a moment to start."""
+        run.until(lambda screen: run.viewer_command() is not None)
+        viewer = subprocess.Popen(shlex.split(run.viewer_command()) + ["--seconds", "120"], stdout=subprocess.PIPE,
+                                  stderr=subprocess.PIPE, text=True, cwd=self.work)
+        self.addCleanup(e2ehost.stop_process, viewer)
+
+        def told_of_a_session():
+            try:
+                with open(os.path.join(folder, "gateway.jsonl")) as read:
+                    requests = [json.loads(line) for line in read if line.endswith("\n")]
+            except OSError:
+                return False
+            return any(r.get("name") == "connection_state" and (r.get("params") or {}).get("connections")
+                       for r in requests)
+        deadline = time.monotonic() + 60
+        while not told_of_a_session():
+            if viewer.poll() is not None or time.monotonic() > deadline:
+                viewer.kill()
+                self.fail("the viewer has no session: %r\n%s" % (viewer.communicate(), run.screen()))
+            time.sleep(0.1)
+        time.sleep(0.5)
+        return viewer
+
+    def told(self, viewer):
+        """The errors the host sent the viewer before it ended."""
+        out, errors = viewer.communicate(timeout=60)
+        steps = [json.loads(line) for line in out.splitlines()]
+        self.assertTrue(steps, errors)
+        return steps[-1].get("errors"), out + errors
+
+    def assert_run_ended(self, folder, before, host):
+        """Nothing of the run is left, its host ended too, and the next run
+        may go: the lock is free and the run's record gone."""
+        self.assert_nothing_left(folder, before)
+        try:
+            with open("/proc/%d/stat" % host) as stat:
+                state = stat.read().rsplit(") ", 1)[1][0]
+        except OSError:
+            state = None
+        self.assertIn(state, (None, "Z"), "the host still runs")
+        runs = os.path.join(self.home.env["XDG_STATE_HOME"], "zu-run")
+        self.assertFalse(os.path.exists(os.path.join(runs, "run")))
+        with open(os.path.join(runs, "lock"), "a") as lock:
+            fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+
+    def end_runs_with_a_viewer(self, ui, rounds, end, status, reason):
+        """`rounds` runs of scripts/run --ui=UI in a terminal, each with a
+        viewer streaming through its gateway and relay, each ended by
+        `end(run)`: the script ends with `status`, the viewer was sent
+        `reason` before its connection closed, nothing of the run is left
+        and the next run finds nothing to put back."""
+        before = "https://gateway.example/"
+        self.home.prefs_set("kQVAgentSettingGSURL1New", before)
+        # The script's own scenario: the virtual Mac types, frames keep coming.
+        env = self.home.env
+        for round in range(rounds):
+            with self.subTest(ui=ui, round=round):
+                run = FullScreenRun(self, env, ui=ui)
+                try:
+                    folder = run.folder()
+                    viewer = self.streaming_viewer(run, folder)
+                    self.assertNotIn("cut off", run.seen)
+                    with open(os.path.join(folder, "host.pid")) as read:
+                        host = int(read.read())
+                    end(run)
+                    ended = run.ended(60)
+                    self.assertIsNotNone(ended, "the script still runs 60 s after it was told to end:\n"
+                                         + run.seen[-3000:])
+                    self.assertTrue(os.WIFEXITED(ended) and os.WEXITSTATUS(ended) == status, ended)
+                    errors, said = self.told(viewer)
+                    self.assertEqual(errors, [[-10135, reason]], said)
+                    self.assert_run_ended(folder, before, host)
+                finally:
+                    run.close()
+
+    def closes(self):
+        """How many times each mode's terminal is closed: ZU_RUN_CLOSES, or
+        3 (under the sanitizers a round took 15 s on a quiet machine and up
+        to 50 s on a busy one: 20 would not fit an entry's 300 s)."""
+        return int(os.environ.get("ZU_RUN_CLOSES", "3"))
+
+    def test_the_terminal_closed_with_a_viewer_leaves_nothing_plain(self):
+        self.end_runs_with_a_viewer("plain", self.closes(), FullScreenRun.hang_up, 128 + signal.SIGHUP,
+                                    "host terminated by SIGHUP")
+
+    def test_the_terminal_closed_with_a_viewer_leaves_nothing_full_screen(self):
+        self.end_runs_with_a_viewer("tty", self.closes(), FullScreenRun.hang_up, 128 + signal.SIGHUP,
+                                    "host terminated by SIGHUP")
+
+    def test_the_terminal_closed_with_a_viewer_leaves_nothing_without_windows(self):
+        self.end_runs_with_a_viewer("none", self.closes(), FullScreenRun.hang_up, 128 + signal.SIGHUP,
+                                    "host terminated by SIGHUP")
+
+    def test_term_to_the_script_with_a_viewer_ends_the_run_without_a_question(self):
+        # kill -TERM from another terminal (a logout, a shutdown): the host
+        # ends as a TERM to it does, nobody being there to answer a
+        # question, and the viewer is told the signal.
+        def terminate(run):
+            os.kill(run.pid, signal.SIGTERM)
+        for ui in ("plain", "tty", "none"):
+            self.end_runs_with_a_viewer(ui, 1, terminate, 128 + signal.SIGTERM, "host terminated by SIGTERM")
+
+    def test_a_viewer_that_left_is_not_waited_for_at_the_end(self):
+        # A viewer of the sound alone whose connection breaks: the host
+        # keeps its session for a reconnect and tells the gateway of it as
+        # inactive. Ctrl-C then ends the host, which first tells the gateway
+        # that no session is left, rather than wait in vain for the gateway
+        # to be told so (10 s).
+        with open(self.scenario, "w") as out:
+            json.dump({"device": {"osVersion": "13.1.0"},
+                       "displays": {"list": [{"id": 1, "width": WIDTH, "height": HEIGHT}], "scene": self.scene},
+                       "audio": {"source": {"kind": "sine", "frequency": 997, "amplitude": 0.5}}}, out)
+        self.start("--ui=none")
+        folder = self.run_folder()
+        command = shlex.split(self.line("Test viewer:"))
+        gateway, computer_id, code = (command[command.index(option) + 1] for option in ("--gateway", "--id", "--code"))
+        grant, path = qvprelay.connect(gateway, computer_id)
+        viewer = qvpvideo.VideoViewer(sock=path.sock)
+        try:
+            viewer.hello()
+            self.assertEqual(viewer.authenticate(code)[0], 0)
+            self.assertEqual(viewer.start_encryption(key=grant.key), 0)
+            viewer.start_multichannel()
+            self.assertEqual(e2ecase.open_channel(viewer, SOUND, "SOUND"), 0)
+            self.assertTrue(e2ecase.OpusSound(viewer, SOUND).receive(1.0, 30.0))
+        finally:
+            # Gone without a word: the connection breaks.
+            viewer.close()
+
+        def reported():
+            """The sessions of each "connection_state" the gateway took."""
+            with open(os.path.join(folder, "gateway.jsonl")) as read:
+                requests = [json.loads(line) for line in read if line.endswith("\n")]
+            return [r["params"]["connections"] for r in requests if r.get("name") == "connection_state"]
+        deadline = time.monotonic() + 30
+        while not any(s and not any(c.get("isActive") for c in s) for s in reported()):
+            self.assertLess(time.monotonic(), deadline, reported())
+            time.sleep(0.1)
+        os.killpg(self.script.pid, signal.SIGINT)
+        # Its last word to the gateway, before the host has ended and the
+        # script has taken the gateway away with the run's folder: no
+        # session is left.
+        last = None
+        while self.script.poll() is None:
+            try:
+                last = reported()[-1]
+            except OSError:
+                break
+            if last == []:
+                break
+            time.sleep(0.05)
+        self.assertEqual(last, [])
+        self.assertEqual(self.script.wait(60), 0, "\n".join(self.lines))
+        with open(self.home.log, errors="replace") as read:
+            self.assertNotIn("the gateway was not told the sessions ended", read.read())
+
     def test_a_run_cut_off_is_put_back_at_the_next_start(self):
         # Cut off at once (SIGKILL): its gateway and tunnel service run on
         # in sessions of their own, its folder stays and the store holds its
@@ -909,13 +1216,17 @@ class RunScriptTest(unittest.TestCase):
         self.assertEqual(self.stored_gateway(), cut_off)
         self.assertTrue(self.running_from(folder))
         try:
+            # The next in plain lines, the default.
             self.lines = []
-            self.start("--ui=none")
+            self.start()
             self.assertEqual(self.line("scripts/run: an earlier run was cut off"),
                              " before it cleaned up: the stored gateway is %s again, as before it" % before)
             self.line("Computer ID:")
-            # Said in words only, and kept beside how to connect.
+            # Said in words only, once: the plain lines keep it where it was
+            # said (the full screen keeps it under the screen instead).
             self.assertEqual([l for l in self.lines if l.startswith("scripts/run: line ")], [], "\n".join(self.lines))
+            self.assertEqual(len([l for l in self.lines if "an earlier run was cut off" in l]), 1,
+                             "\n".join(self.lines))
             self.assertEqual(self.running_from(folder), [])
             self.assertFalse(os.path.exists(folder))
             os.killpg(self.script.pid, signal.SIGINT)

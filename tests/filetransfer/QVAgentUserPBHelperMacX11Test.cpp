@@ -1,6 +1,5 @@
 // GoogleTest first: the X11 desktop's headers may bring in Xlib, whose None
 // macro would break GoogleTest's own None type.
-#include <cstdlib>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -66,27 +65,12 @@ public:
     std::string m_read;
 };
 
-// Run in a process of its own by the filetransfer_provider_x11 test, which
-// sets the variable: beside the rest of this program, LeakSanitizer's exit
-// check (GCC 12's) crashed reading a bad dynamic TLS entry of the main
-// thread, after every test had passed.
-bool providerX11TestsWanted()
-{
-    return std::getenv("ZU_PROVIDER_X11_TESTS") != nullptr;
-}
-
 class QVAgentUserPBHelperMacX11Test : public X11DesktopFixture {
 protected:
-    static void SetUpTestSuite()
-    {
-        if (providerX11TestsWanted())
-            startServer("640x480x24");
-    }
+    static void SetUpTestSuite() { startServer("640x480x24"); }
 
     void SetUp() override
     {
-        if (!providerX11TestsWanted())
-            GTEST_SKIP() << "runs in the filetransfer_provider_x11 test";
         X11DesktopFixture::SetUp();
         if (setUpStopped())
             return;

@@ -426,9 +426,12 @@ TEST_F(QVPVideoServerFramesTest, HardwareEncoderFailuresTurnToSoftware)
             video.ack();
             return !video.server->stateForTesting().hardwareH264Allowed;
         }, 20));
-        // The restart looks for software only from now on; the failure is
-        // not the module's.
-        EXPECT_TRUE(video.recorder->failures().empty());
+        // The restart looks for software only from now on; the hardware's
+        // failure is not the module's. (The software encoder that takes
+        // over, openh264, refuses every scripted frame, which is no
+        // picture: that start may end after its restarts with -10110.)
+        for (const std::string& failure : video.recorder->failures())
+            EXPECT_EQ(failure.substr(0, 7), "-10110 ") << failure;
         harness.reset();
         EXPECT_NE(log.text().find(c.log), std::string::npos);
         encoderScript().reset();

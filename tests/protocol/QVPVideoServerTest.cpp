@@ -7,6 +7,7 @@
 
 #include "ZuShared/collections/NArray.h"
 #include "ZuShared/collections/NData.h"
+#include "ZuShared/media/QVPNVSEncoder.h"
 #include "display/QVDisplayConfig.h"
 #include "display/QVDisplayInfo.h"
 #include "display/QVDisplayManager.h"
@@ -408,11 +409,14 @@ TEST_F(QVPVideoServerTest, NVSPathForEveryOtherRequest)
         std::vector<int64_t> clientCodecs;
         int64_t quality;
         const char* log;
+        int32_t qualityMode;
     };
     const Case cases[] = {
-        { "quality absent", { 2, 1 }, -1, "trying RGB" },
-        { "quality mode 2", { 1 }, 2, "Using NVS" },
-        { "smooth asked of an NVS-only viewer", { 1 }, 0, "either client 0 h264 0 hevc, or we 1 h264 0 hevc do not support" },
+        { "quality absent", { 2, 1 }, -1, "trying RGB", 0 },
+        { "quality mode 2", { 1 }, 2, "Using NVS", 1 },
+        { "quality 1", { 1 }, 1, "Using NVS", 0 },
+        { "smooth asked of an NVS-only viewer", { 1 }, 0, "either client 0 h264 0 hevc, or we 1 h264 0 hevc do not support",
+            0 },
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -425,6 +429,12 @@ TEST_F(QVPVideoServerTest, NVSPathForEveryOtherRequest)
         std::string encoder, source;
         harness.server->namesForTesting(encoder, source);
         EXPECT_EQ(encoder, "QVPNVSEncoder");
+        // The mode the request asked for is the one set on the encoder.
+        NSmartPtr<NVideoEncoder> running;
+        QVPVideoServerTestAccess::encoder(harness.server.get(), running);
+        auto* nvs = NCast<QVPNVSEncoder>(running.get());
+        ASSERT_TRUE(nvs);
+        EXPECT_EQ(nvs->qualityMode(), c.qualityMode);
         QVPVideoMessageMediaType type;
         ASSERT_EQ(harness.nth(kQVPVideoMediaType, 0, &type), 0);
         EXPECT_EQ(type.m_mediaType->subType(), kNMediaTypeNVS);
@@ -608,6 +618,37 @@ TEST_F(QVPVideoServerTest, ANewerStartEndsTheRetriesOfARefusedOne)
     EXPECT_EQ(text.find("no more videoins, failing"), std::string::npos);
 }
 
+// Only a start request that will be taken replaces the start being
+// retried: one that does not decode (a required field missing) waits
+// behind it, the refused start runs its whole schedule and is reported,
+// and the request that does not decode is then dropped unreported.
+TEST_F(QVPVideoServerTest, AStartRequestThatWillNotBeTakenEndsNoRetries)
+{
+    ASSERT_EQ(vmac::Machine::resetForTesting(kVideoOneDisplay).m_code, 0);
+    NLogCapture log;
+    VideoHarness harness;
+    harness.clock.holdWait(0.5, 2);
+    harness.clientInfo({ 1 });
+    harness.startVideo(16384, 16384, -1, { 1 }, NIntRect { 0, 0, 1280, 720 });
+    ASSERT_TRUE(harness.waitUntil([&] { return harness.clock.holding.load(); }, 60));
+    // A start request without its destination size (field 3, required).
+    harness.send(videomsgtest::handMade(kQVPVideoStartVideo, [](MDataEncoder* encoder) {
+        videomsgtest::ok(encoder->encodeUInt32(1, 1));
+        videomsgtest::record(encoder, 2, { 0, 0, 1280, 720 });
+    }));
+    harness.clock.release();
+    ASSERT_TRUE(harness.waitUntil([&] { return !harness.recorder->failures().empty(); }, 60));
+    harness.waitUntil([] { return false; }, 0.2);
+    EXPECT_EQ(harness.recorder->failures().size(), 1u);
+    EXPECT_EQ(harness.recorder->failures().front().substr(0, 7), "-10116 ");
+    EXPECT_EQ(harness.count(kQVPVideoFrameData), 0);
+    harness.stop();
+    const std::string& text = log.text();
+    EXPECT_NE(text.find("video in 1 failed, trying 5 time, will wait 5.000000"), std::string::npos);
+    EXPECT_NE(text.find("no more videoins, failing"), std::string::npos);
+    EXPECT_EQ(text.find("a newer start request waits, ending this start's retries"), std::string::npos);
+}
+
 // A mode the viewer set is put back when the channel stops, unless the
 // viewer asked for no tracking (option 4): then the mode stays.
 TEST_F(QVPVideoServerTest, ModeChangesAreRestoredAtStopUnlessTheViewerAskedForNoTracking)
@@ -759,6 +800,7 @@ TEST_F(QVPVideoServerTest, DisplayChangeStopsVideoAndDescribesTheDisplaysAgain)
     EXPECT_EQ(NCast<QVDisplayInfo>(plugged.displays()->objectAtIndexNoRetain(2))->displayId(), 3);
     EXPECT_EQ(plugged.m_logicalBounds.width, 3360 + 1024);
     harness.stop();
-    // The mode the test set through the shared manager is put back too.
-    EXPECT_EQ(currentDisplayWidth(1), 1440);
+    // The mode the test set through the shared manager, not through the
+    // channel, stays: the channel puts back only what it changed itself.
+    EXPECT_EQ(currentDisplayWidth(1), 1280);
 }

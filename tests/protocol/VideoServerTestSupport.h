@@ -609,6 +609,12 @@ public:
         NMutexLocker locker(server->m_mutex);
         work();
     }
+    // The running encoder, retained (null without video).
+    static void encoder(QVPVideoServer* server, NSmartPtr<NVideoEncoder>& out)
+    {
+        NMutexLocker locker(server->m_mutex);
+        out = server->m_videoEncoder;
+    }
     // Marks a display configuration as pending and queues a message in the
     // same turn, so that the thread sees both together.
     static void queueWithPendingConfig(QVPVideoServer* server, const std::vector<uint8_t>& message)

@@ -50,6 +50,24 @@ public:
         return false;
     }
 
+    // How many lines logged so far hold `needle`, collecting on.
+    size_t countNow(const std::string& needle)
+    {
+        if (m_taken) {
+            size_t count = 0;
+            for (size_t at = m_text.find(needle); at != std::string::npos; at = m_text.find(needle, at + 1))
+                ++count;
+            return count;
+        }
+        size_t count = 0;
+        NSmartPtr<NMutableArray> lines;
+        m_output->lines(lines);
+        for (uint64_t i = 0; lines && i < lines->count(); ++i)
+            count += static_cast<NString*>(lines->objectAtIndexNoRetain(i))->stdString().find(needle)
+                != std::string::npos;
+        return count;
+    }
+
 private:
     void stop()
     {

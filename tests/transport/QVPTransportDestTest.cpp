@@ -347,6 +347,68 @@ TEST(QVPTransportDest, DrainsIntoTheOldStreamBeforeReplacingIt)
     EXPECT_TRUE(second->isClosed());
 }
 
+// The stream handed to another owner (an in-place relay): what was written
+// before leaves first (a channel's bytes too, though channel 0 goes first),
+// the last message last, and nothing after it; the stream stays open.
+TEST(QVPTransportDest, TheLastMessageLeavesLastAndNothingAfterIt)
+{
+    for (bool multichannel : { false, true }) {
+        SCOPED_TRACE(multichannel ? "packets" : "raw");
+        NSmartPtr<RecordingOutputStream> output = NMakeObject<RecordingOutputStream>();
+        NSmartPtr<QVPTransportDest> dest = destOver(output, multichannel);
+        // The peer reads nothing yet: everything waits in the destination.
+        output->setOpen(false);
+        NSmartPtr<QVPMultichannelWriter> writer;
+        dest->writerForTesting(writer);
+        NSmartPtr<NOutputStream> channel;
+        if (writer) {
+            writer->channelOutputStream(1, channel);
+            ASSERT_EQ(channel->write("abc", 3).m_code, 0);
+        }
+        ASSERT_EQ(dest->sendRawMessage(62, nullptr, 0).m_code, 0);
+        std::thread reader([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            output->setOpen(true);
+        });
+        EXPECT_EQ(dest->sendLastMessage(3, nullptr, 10.0).m_code, 0);
+        reader.join();
+        std::string all = hex(output->allBytes());
+        if (multichannel)
+            EXPECT_EQ(all, "00 00 08 3e 00 00 00 00 02 06 61 62 63 00 00 08 03 00 00 00");
+        else
+            EXPECT_EQ(all, "3e 00 00 00 03 00 00 00");
+        // Nothing more: messages, control packets and channel bytes stay out.
+        EXPECT_EQ(dest->sendRawMessage(62, nullptr, 0).m_code, kNResultCancelled);
+        dest->sendInjectSAS();
+        if (channel)
+            (void)channel->write("x", 1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_EQ(hex(output->allBytes()), all);
+        EXPECT_FALSE(output->isClosed());
+        dest->cancel();
+    }
+}
+
+// A peer that takes nothing: the last message cannot be the last thing on
+// the stream within the time given, which is said, and nothing is handed
+// over (the owner then cancels).
+TEST(QVPTransportDest, ALastMessageThePeerDoesNotTakeIsRefused)
+{
+    for (bool multichannel : { false, true }) {
+        SCOPED_TRACE(multichannel ? "packets" : "raw");
+        NSmartPtr<RecordingOutputStream> output = NMakeObject<RecordingOutputStream>();
+        NSmartPtr<QVPTransportDest> dest = destOver(output, multichannel);
+        output->setOpen(false);
+        ASSERT_EQ(dest->sendRawMessage(62, nullptr, 0).m_code, 0);
+        int64_t start = NTime::now();
+        EXPECT_EQ(dest->sendLastMessage(3, nullptr, 0.2).m_code, kNResultSocketInProgress);
+        EXPECT_LT(NTime::now() - start, 5000000);
+        // Nothing is queued behind the last message meanwhile.
+        EXPECT_EQ(dest->sendRawMessage(61, nullptr, 0).m_code, kNResultCancelled);
+        dest->cancel();
+    }
+}
+
 TEST(QVPTransportDest, RefusesABodyTheFramingCannotCarry)
 {
     NSmartPtr<RecordingOutputStream> output = NMakeObject<RecordingOutputStream>();

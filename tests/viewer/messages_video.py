@@ -4,6 +4,9 @@ picks is set on the Mac and described in a new display information, a mode
 or display the Mac does not have changes nothing, and closing the channel
 puts the Mac's mode back, unless the viewer asked for no tracking (client
 option 4), which keeps it (qvp_test_host's "display-modes" reads the Mac);
+a VIDEO channel opened again on the same connection describes the displays
+as the Mac has them, and a mode the person chose ("set-display-mode") stays
+when a channel closes;
 on a quick-connect connection the curtain request goes nowhere; the capture
 size, the reconnection token and message types the host does not handle
 are taken without an answer while the picture goes on."""
@@ -112,10 +115,93 @@ class DisplayModeTest(VideoRequestTestCase):
         self.assertEqual(self.errors(), [])
         self.viewer.end()
 
-    def close_and_wait(self):
+    def other_mode(self, display, *excluded):
+        """A mode of the display (as described) of another size than its
+        current one and those of `excluded` ids, at the same rate, not
+        interlaced."""
+        current = [m for m in display["modes"] if m["id"] == display["mode"]][0]
+        sizes = [m["size"] for m in display["modes"] if m["id"] in excluded] + [current["size"]]
+        return [m for m in display["modes"] if m["size"] not in sizes and not m["interlaced"]
+                and m["refresh"] == current["refresh"]][0]
+
+    def set_mode_on_mac(self, display, mode):
+        """The person at the Mac chooses a mode in the system's settings."""
+        event = self.host_event("set-display-mode %d %d" % (display, mode), "display-mode-set")
+        self.assertEqual(event["error"], 0)
+
+    def video_again(self, channel):
+        """Opens `channel` as VIDEO on the same connection and answers its
+        first display information."""
+        self.open(channel, "VIDEO")
+        self.send(channel, qvpvideo.client_hello(), qvpvideo.client_info(codecs=(1,), cursor_cache=4))
+
+        def infos():
+            return [fields for kind, fields in self.decoded(channel, qvpvideo.decode)
+                    if kind == qvpvideo.DISPLAY_INFO]
+        self.assertTrue(self.until(lambda: infos()), "no display information on channel %d" % channel)
+        return qvpvideo.read_display_info(infos()[0])
+
+    def assertDescribesTheMac(self, info):
+        """Each display's current mode and rectangles as the Mac has them."""
+        mac = self.mac_modes()
+        for display in info["displays"]:
+            with self.subTest(display=display["id"]):
+                current = mac[display["id"]]
+                self.assertEqual(display["mode"], current["mode"])
+                self.assertEqual(display["points"][2:], (current["width"], current["height"]))
+                self.assertEqual(display["pixels"][2:], (current["pixelWidth"], current["pixelHeight"]))
+
+    def test_a_channel_opened_again_describes_the_displays_as_they_are(self):
+        info = self.start_channel()
+        original = self.mac_modes()
+        wanted = self.other_mode([d for d in info["displays"] if d["id"] == 2][0])
+        self.send(CHANNEL, qvpvideo.set_display_mode(2, wanted["id"]))
+        self.wait_type(qvpvideo.DISPLAY_INFO, 2)
+        self.close_and_wait()
+        self.assertEqual(self.mac_modes(), original)
+        # Another VIDEO channel of the same connection: the mode put back
+        # is what it is told, not the mode the first channel had set.
+        again = self.video_again(3)
+        self.assertDescribesTheMac(again)
+        self.assertEqual([d for d in again["displays"] if d["id"] == 2][0]["mode"], original[2]["mode"])
+        self.assertEqual(again["points"], info["points"])
+        self.assertEqual(self.errors(), [])
+        self.viewer.end([3])
+
+    def test_a_mode_the_person_chose_stays(self):
+        # Between two channels: the second one, which set no mode, puts
+        # nothing back when it closes. While a channel that set a mode is
+        # open: its close keeps the person's choice too.
+        info = self.start_channel()
+        second = [d for d in info["displays"] if d["id"] == 2][0]
+        original = self.mac_modes()
+        wanted = self.other_mode(second)
+        chosen = self.other_mode(second, wanted["id"])
+        self.send(CHANNEL, qvpvideo.set_display_mode(2, wanted["id"]))
+        self.assertTrue(self.until(lambda: self.mac_modes()[2]["mode"] == wanted["id"]))
+        self.close_and_wait()
+        self.assertEqual(self.mac_modes(), original)
+
+        self.set_mode_on_mac(2, chosen["id"])
+        self.assertDescribesTheMac(self.video_again(3))
+        self.close_and_wait(3)
+        self.assertEqual(self.mac_modes()[2]["mode"], chosen["id"])
+
+        self.video_again(5)
+        self.send(5, qvpvideo.set_display_mode(2, wanted["id"]))
+        self.assertTrue(self.until(lambda: self.mac_modes()[2]["mode"] == wanted["id"]))
+        self.set_mode_on_mac(2, chosen["id"])
+        self.close_and_wait(5)
+        mac = self.mac_modes()
+        self.assertEqual(mac[2]["mode"], chosen["id"])
+        self.assertEqual(mac[1], original[1])
+        self.assertEqual(self.errors(), [])
+        self.viewer.end()
+
+    def close_and_wait(self, channel=CHANNEL):
         """Closes the channel and waits for the answer to a ping sent after
         it: the host has stopped the channel's module by then."""
-        self.viewer.close_channel(CHANNEL)
+        self.viewer.close_channel(channel)
         pongs = len(self.viewer.bodies(qvpchannels.CODES["Pong"]))
         self.viewer.send_command(qvpchannels.CODES["Ping"])
         self.assertTrue(self.viewer.read_until(

@@ -1,8 +1,9 @@
 """The video channel against qvp_test_host: the hello and client information
 are answered with the server and display information of the host's virtual
 Mac, bad start requests fail the module, each refused capture of a
-channel's starts is reported, and a start before the client information
-starts nothing."""
+channel's starts is reported, a start before the client information
+starts nothing, and a start that no encoder can encode ends in one Error
+(or streams by the screen codec when the viewer lists it)."""
 
 import json
 import os
@@ -12,6 +13,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
+import qvpchannels  # noqa: E402
 import qvpsession  # noqa: E402
 import qvpvideo  # noqa: E402
 from qvpviewer import CODES, decode_varint  # noqa: E402
@@ -144,6 +146,107 @@ class VideoChannelTest(unittest.TestCase):
         # A later refusal on the same channel is told as well.
         refused_start(2)
         self.assertEqual(viewer.errors(), [refused, refused])
+        viewer.end(channels=(1,))
+
+
+    def test_starts_no_encoder_takes_end_in_one_error(self):
+        """A start no H.264 encoder can encode (a side under 16 pixels, as
+        asked or as fitted into a macroblock limit of 1) ends in one Error
+        when the viewer takes H.264 only, and streams by the screen codec
+        when it lists that codec too; an encoder that takes the size and
+        refuses every frame ends in one Error after a few restarts."""
+        viewer = self.viewer()
+        failed_start = (-1, "Module QVPVideoServer failure (StartVideo failed)")
+        no_frame = (-10110, "Module QVPVideoServer failure (no frame could be encoded)")
+        rows = [
+            ("1920x8", (2,), qvpvideo.start_video(1, (0, 0, 1440, 900), (1920, 8), quality=0, codecs=(2,),
+                                                  h264=(0, 0, 1920, 8)), None, failed_start),
+            ("1920x8 with the screen codec", (2, 1), qvpvideo.start_video(
+                1, (0, 0, 1440, 900), (1920, 8), quality=0, codecs=(2, 1), h264=(0, 0, 1920, 8)), None, None),
+            ("a limit of one macroblock", (2,), qvpvideo.start_video(
+                1, (0, 0, 1440, 900), (1280, 720), quality=0, codecs=(2,), h264=(0, 0, 1280, 720),
+                macroblocks=(1, 1)), None, failed_start),
+            ("a limit of one macroblock with the screen codec", (2, 1), qvpvideo.start_video(
+                1, (0, 0, 1440, 900), (1280, 720), quality=0, codecs=(2, 1), h264=(0, 0, 1280, 720),
+                macroblocks=(1, 1)), None, None),
+            ("every frame refused", (2,), qvpvideo.start_video(
+                1, (0, 0, 1440, 900), (640, 360), quality=0, codecs=(2,), h264=(0, 0, 640, 360)),
+             "fail-next openh264.encodeFrame -1 -1", no_frame),
+        ]
+        for channel, (name, codecs, start, fault, error) in enumerate(rows, start=1):
+            with self.subTest(row=name):
+                before = len(viewer.errors())
+                self.open_video(viewer, channel)
+                viewer.send_video(channel, qvpvideo.client_info(codecs=codecs, h264=(0, 0, 1920, 1080)))
+                viewer.wait_video(channel, qvpvideo.DISPLAY_INFO)
+                if fault:
+                    self.host.command(fault)
+                    self.assertIsNotNone(self.host.next_event("fault-armed"))
+                viewer.send_video(channel, start)
+
+                def frames():
+                    return [f for t, f in viewer.video_messages(channel) if t == qvpvideo.FRAME_DATA]
+                if error:
+                    self.assertTrue(viewer.read_until(lambda: len(viewer.errors()) > before, 30), "no Error")
+                    # One Error, and no more after it: the video stays stopped.
+                    viewer.read_until(lambda: False, 2.0)
+                    self.assertEqual(viewer.errors()[before:], [error])
+                    self.assertEqual(frames(), [])
+                else:
+                    self.assertTrue(qvpsession.acknowledge_frames(viewer, channel, 30, until=lambda: frames()),
+                                    "no frame")
+                    media = [qvpvideo.read_media_type(f) for t, f in viewer.video_messages(channel)
+                             if t == qvpvideo.MEDIA_TYPE]
+                    self.assertEqual(media[0]["sub_type"], qvpvideo.SUBTYPE_NVS)
+                    self.assertEqual(viewer.errors()[before:], [])
+                viewer.send_video(channel, qvpvideo.stop_video())
+                viewer.close_channel(channel)
+        viewer.end()
+
+
+    def test_a_start_request_that_does_not_decode_replaces_no_start(self):
+        """A start the capture refuses for its size is retried on the
+        restart schedule; a start request without its destination size sent
+        meanwhile is not taken and replaces nothing (neither the retries nor
+        the start they run again), so the refused start still ends in its
+        Error (after the schedule, about 17 s) and the request that does
+        not decode adds none."""
+        viewer = self.viewer()
+        self.open_video(viewer, 1)
+        viewer.send_video(1, qvpvideo.client_info(codecs=(1,)))
+        viewer.wait_video(1, qvpvideo.DISPLAY_INFO)
+        viewer.send_video(1, qvpvideo.start_video(1, (0, 0, 1440, 900), (16384, 16384), codecs=(1,)))
+        viewer.read_until(lambda: False, 1.0)
+        complete = qvpchannels.tag_decode(qvpvideo.start_video(1, (0, 0, 1440, 900), (480, 270), codecs=(1,)))
+        viewer.send_video(1, qvpchannels.tag_encode([f for f in complete if f[0] != 3]))
+        self.assertTrue(viewer.read_until(lambda: viewer.errors(), 60), "no Error")
+        viewer.read_until(lambda: False, 1.0)
+        # The capture's own words may come with the code.
+        self.assertEqual([code for code, _ in viewer.errors()], [-10116], viewer.errors())
+        self.assertEqual([f for t, f in viewer.video_messages(1) if t == qvpvideo.FRAME_DATA], [])
+        viewer.end(channels=(1,))
+
+
+    def test_client_information_that_does_not_decode_keeps_the_last(self):
+        """A client information without its required fields is dropped: the
+        one before it (the screen codec) still serves the next start."""
+        viewer = self.viewer()
+        self.open_video(viewer, 1)
+        viewer.send_video(1, qvpvideo.client_info(codecs=(1,)))
+        viewer.wait_video(1, qvpvideo.DISPLAY_INFO)
+        # Codecs none of which the host has, then the cursor cache's field
+        # (7, required) left out.
+        broken = qvpchannels.tag_decode(qvpvideo.client_info(codecs=(9,)))
+        viewer.send_video(1, qvpchannels.tag_encode([f for f in broken if f[0] != 7]))
+        viewer.send_video(1, qvpvideo.start_video(1, (0, 0, 1440, 900), (480, 270), codecs=(1,)))
+
+        def frames():
+            return [f for t, f in viewer.video_messages(1) if t == qvpvideo.FRAME_DATA]
+        self.assertTrue(qvpsession.acknowledge_frames(viewer, 1, 60, until=lambda: frames() or viewer.errors()))
+        self.assertEqual(viewer.errors(), [])
+        self.assertTrue(frames())
+        self.assertEqual(len([f for t, f in viewer.video_messages(1) if t == qvpvideo.DISPLAY_INFO]), 1)
+        viewer.send_video(1, qvpvideo.stop_video())
         viewer.end(channels=(1,))
 
 

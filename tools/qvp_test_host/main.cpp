@@ -36,7 +36,10 @@
 // panels shown from then on wait for that answer. "display-modes" prints the
 // virtual Mac's displays with their current modes as {"event":
 // "display-modes", "displays": [{"id", "mode", "width", "height",
-// "pixelWidth", "pixelHeight"}, ...]}; "fail-next POINT CODE TIMES" arms a
+// "pixelWidth", "pixelHeight"}, ...]}; "set-display-mode DISPLAY MODE"
+// switches a display to the mode with that id as the person at the Mac
+// would and prints {"event": "display-mode-set", "error": CODE} (0 when
+// set); "fail-next POINT CODE TIMES" arms a
 // fault point of the virtual Mac (TIMES -1: for good) and prints {"event":
 // "fault-armed", "point": POINT}. Exits when standard input closes.
 
@@ -507,6 +510,43 @@ bool cursorCommand(const std::string& command)
     return false;
 }
 
+// "set-display-mode DISPLAY MODE": the person at the Mac chooses another
+// mode of a display in the system's settings.
+void setDisplayMode(const std::string& command)
+{
+    std::string rest = command.substr(17);
+    size_t space = rest.find(' ');
+    long display = 0;
+    long modeId = 0;
+    if (space == std::string::npos || !parseInt(rest.substr(0, space).c_str(), 1, INT32_MAX, display)
+        || !parseInt(rest.substr(space + 1).c_str(), 0, INT32_MAX, modeId)) {
+        std::fprintf(stderr, "qvp_test_host: bad mode in \"%s\"\n", command.c_str());
+        return;
+    }
+    NSmartPtr<vmac::WindowServer> windows;
+    vmac::WindowServer::current(windows);
+    NSmartPtr<NArray> modes;
+    if (windows)
+        windows->copyAllDisplayModes(uint32_t(display), true, modes);
+    NSmartPtr<vmac::DisplayMode> chosen;
+    for (uint64_t i = 0; modes && i < modes->count() && !chosen; ++i) {
+        auto* mode = NCast<vmac::DisplayMode>(modes->objectAtIndexNoRetain(i));
+        if (mode && mode->ioDisplayModeID() == int32_t(modeId))
+            chosen = mode;
+    }
+    int32_t error = chosen ? vmac::kDisplayErrorNone : vmac::kDisplayErrorIllegalArgument;
+    NSmartPtr<vmac::DisplayConfiguration> configuration;
+    if (error == vmac::kDisplayErrorNone)
+        error = windows->beginConfiguration(configuration);
+    if (error == vmac::kDisplayErrorNone)
+        error = windows->configureDisplayWithMode(configuration, uint32_t(display), chosen);
+    if (error == vmac::kDisplayErrorNone)
+        error = windows->completeConfiguration(configuration, vmac::DisplayConfigureOption::Permanently);
+    else if (configuration)
+        (void)windows->cancelConfiguration(configuration);
+    printLine("{\"event\": \"display-mode-set\", \"error\": " + std::to_string(error) + "}");
+}
+
 // The machine's side of the test: what a viewer's requests did to the
 // virtual Mac, and faults armed while a session runs; false for another
 // command.
@@ -532,6 +572,10 @@ bool machineCommand(const std::string& command)
                 + "}";
         }
         printLine("{\"event\": \"display-modes\", \"displays\": [" + list + "]}");
+        return true;
+    }
+    if (command.compare(0, 17, "set-display-mode ") == 0) {
+        setDisplayMode(command);
         return true;
     }
     if (command.compare(0, 10, "fail-next ") == 0) {

@@ -161,6 +161,15 @@ TEST_F(NOpenH264EncoderTest, InputTypesAndLibrarySettings)
         { NMediaMajorTypeVideo, kNMediaTypeNV12, 64, 0, -1 },
         { NMediaMajorTypeVideo, kNMediaTypeNV12, -64, 48, -1 },
         { NMediaMajorTypeAudio, kNMediaTypeNV12, 64, 48, -1 },
+        // The library encodes no frame with a side under 16: such a size
+        // is refused here, not at every frame.
+        { NMediaMajorTypeVideo, kNMediaTypeNV12, 16, 16, 0 },
+        { NMediaMajorTypeVideo, kNMediaTypeNV12, 15, 48, -1 },
+        { NMediaMajorTypeVideo, kNMediaTypeNV12, 64, 15, -1 },
+        { NMediaMajorTypeVideo, kNMediaTypeYV12, 1920, 8, -1 },
+        { NMediaMajorTypeVideo, kNMediaTypeNV12, 16, 10, -1 },
+        { NMediaMajorTypeVideo, kNMediaTypeNV12, 16384, 16, 0 },
+        { NMediaMajorTypeVideo, kNMediaTypeNV12, 16385, 16, -1 },
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.subType) + " " + std::to_string(c.width) + "x" + std::to_string(c.height));
@@ -173,6 +182,14 @@ TEST_F(NOpenH264EncoderTest, InputTypesAndLibrarySettings)
         NSmartPtr<NOpenH264Encoder> encoder = NMakeObject<NOpenH264Encoder>();
         EXPECT_EQ(encoder->setInputType(type).m_code, c.result);
         EXPECT_EQ(encoder->parametersForTesting() != nullptr, c.result == 0);
+    }
+    // The smallest picture it takes is one the library encodes.
+    {
+        NSmartPtr<NOpenH264Encoder> smallest = encoderFor(kNMediaTypeNV12, 16, 16);
+        H264TestPicture input = H264TestPicture::make(16, 16, 0);
+        EncodedFrame frame;
+        EXPECT_TRUE(encode(smallest, biPlanarSample(input, 0, kNMediaTypeNV12), 0, frame));
+        EXPECT_FALSE(frame.units.empty());
     }
 
     NLogCapture log;

@@ -1,10 +1,15 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -387,14 +392,36 @@ TEST_F(GnomeDesktopTest, NothingIsReadWhileNobodyWatchesAndAWindowArrivesAsAChan
     // Once wev and mutter have drawn, the screen is still. Mutter may still
     // send a frame (under load it drew again after a second's pause), but a
     // frame whose tiles are as they were writes nothing: whatever is written
-    // now holds pixels that differ from the still screen.
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-    std::vector<NIntRect> quiet;
-    std::vector<uint32_t> last = screenPixelsAndChanges(quiet);
-    unchanged = unchangedTiles(quiet, after, last, firstUnchanged);
-    EXPECT_EQ(unchanged, 0) << "tiles of the still screen written again, the first at " << firstUnchanged << ", "
-                            << quiet.size() << " rectangles, " << m_desktop->pixelsWrittenForTesting() - pixels
-                            << " pixels; " << watchLog();
+    // now holds pixels that differ from the still screen. And nothing asks
+    // mutter for frames while nothing changes (each start of the stream has
+    // it draw the whole monitor again): a second in which nothing was
+    // written has no frame and no start of the stream. A second in which
+    // mutter drew something again is looked at again, three at most.
+    int stillSeconds = 0;
+    uint64_t frames = 0;
+    size_t restarts = 0;
+    for (int tries = 0; tries < 3 && stillSeconds == 0; ++tries) {
+        uint64_t framesBefore = m_desktop->framesTakenForTesting();
+        uint64_t pixelsBefore = m_desktop->pixelsWrittenForTesting();
+        size_t restartsBefore = log.countNow("a frame is asked for");
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        std::vector<NIntRect> quiet;
+        std::vector<uint32_t> last = screenPixelsAndChanges(quiet);
+        unchanged = unchangedTiles(quiet, after, last, firstUnchanged);
+        EXPECT_EQ(unchanged, 0) << "tiles of the still screen written again, the first at " << firstUnchanged << ", "
+                                << quiet.size() << " rectangles, " << m_desktop->pixelsWrittenForTesting() - pixels
+                                << " pixels; " << watchLog();
+        frames = m_desktop->framesTakenForTesting() - framesBefore;
+        restarts = log.countNow("a frame is asked for") - restartsBefore;
+        if (m_desktop->pixelsWrittenForTesting() == pixelsBefore)
+            ++stillSeconds;
+        else
+            waitForStillScreen();
+        after = last;
+    }
+    ASSERT_EQ(stillSeconds, 1) << "mutter drew something in each of three seconds; " << watchLog();
+    EXPECT_EQ(frames, 0u) << "frames taken while nothing changed; " << watchLog();
+    EXPECT_EQ(restarts, 0u) << "frames asked of mutter while nothing changed; " << watchLog();
 }
 
 // Holds the first change it is told of longer than a watch waits for a
@@ -516,6 +543,180 @@ TEST_F(GnomeDesktopTest, ClickAndKeysReachAWaylandProgramFirstKeyIncluded)
         EXPECT_LT(z, q);
         m_desktop->stop();
     }
+}
+
+// The first click right after the host closed its session (its devices
+// still on the seat a moment after, on a seat that has none of its own)
+// reaches the program, again and again: the session opened by the click
+// makes its own devices and waits until the seat has shown the old ones
+// gone and the new ones there. The click comes right behind the close on
+// the desktop's thread (the watch that held the session ends, and the
+// click is posted at once): the session opens again a moment after it
+// closed.
+TEST_F(GnomeDesktopTest, TheFirstClickRightAfterASessionClosedReachesAProgram)
+{
+    m_desktop->setSessionLingerForTesting(0.2);
+    ASSERT_NO_FATAL_FAILURE(watch());
+    std::unique_ptr<NTestProcess> wev;
+    std::string output = s_session->pathFor("wev-reopened.txt");
+    NIntRect window = startWev(wev, output);
+    ASSERT_GT(window.width, 100);
+    m_desktop->watchFramebuffer(m_display, m_framebuffer.get(), false);
+    NPoint inside { double(window.x + window.width / 2), double(window.y + window.height / 2) };
+    const std::string released = "button: 272 (left), state: 0 (released)";
+    const size_t kRounds = 12;
+    for (size_t round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE("click " + std::to_string(round + 1));
+        // The last click's linger over, a watch holds the session alone.
+        ASSERT_TRUE(gnomeWaitFor([&] { return !m_desktop->sessionOpenForTesting(); }, 30));
+        m_desktop->watchFramebuffer(m_display, m_framebuffer.get(), true);
+        ASSERT_TRUE(m_desktop->sessionOpenForTesting());
+        m_desktop->watchFramebuffer(m_display, m_framebuffer.get(), false);
+        for (int32_t type : { int32_t(vmac::kEventLeftMouseDown), int32_t(vmac::kEventLeftMouseUp) }) {
+            NSmartPtr<vmac::Event> event;
+            vmac::Event::createMouse(type, inside, 0, event);
+            post(event.get());
+        }
+        EXPECT_TRUE(gnomeWaitFor([&] { return gnomeCount(fileText(output), released) >= round + 1; }, 20))
+            << gnomeCount(fileText(output), released) << " clicks reached wev";
+    }
+    EXPECT_EQ(gnomeCount(fileText(output), "button: 272 (left), state: 1 (pressed)"), kRounds);
+}
+
+// A remote-desktop session of the test's own on the suite's session bus,
+// with its keyboard and pointer made: the seat's own devices as far as the
+// desktop can tell.
+class GnomeOwnDevices {
+public:
+    explicit GnomeOwnDevices(const std::string& bus)
+    {
+        m_connection = g_dbus_connection_new_for_address_sync(bus.c_str(),
+            GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT
+                | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+            nullptr, nullptr, nullptr);
+        if (!m_connection)
+            return;
+        GVariant* reply = call("/org/gnome/Mutter/RemoteDesktop", "org.gnome.Mutter.RemoteDesktop", "CreateSession",
+            nullptr);
+        if (!reply)
+            return;
+        const gchar* path = nullptr;
+        g_variant_get(reply, "(&o)", &path);
+        m_path = path;
+        g_variant_unref(reply);
+        const char* session = "org.gnome.Mutter.RemoteDesktop.Session";
+        for (int step = 0; step < 3; ++step) {
+            if (step == 0)
+                reply = call(m_path, session, "Start", nullptr);
+            else if (step == 1)
+                reply = call(m_path, session, "NotifyKeyboardKeycode", g_variant_new("(ub)", 0u, TRUE));
+            else
+                reply = call(m_path, session, "NotifyPointerMotionRelative", g_variant_new("(dd)", 0.0, 0.0));
+            if (!reply)
+                return;
+            g_variant_unref(reply);
+        }
+        m_made = true;
+    }
+    ~GnomeOwnDevices()
+    {
+        if (!m_path.empty()) {
+            if (GVariant* reply = call(m_path, "org.gnome.Mutter.RemoteDesktop.Session", "Stop", nullptr))
+                g_variant_unref(reply);
+        }
+        if (m_connection) {
+            g_dbus_connection_close_sync(m_connection, nullptr, nullptr);
+            g_object_unref(m_connection);
+        }
+    }
+    bool made() const { return m_made; }
+
+private:
+    GVariant* call(const std::string& path, const char* interface, const char* method, GVariant* parameters)
+    {
+        return g_dbus_connection_call_sync(m_connection, "org.gnome.Mutter.RemoteDesktop", path.c_str(), interface,
+            method, parameters, nullptr, G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, nullptr);
+    }
+    GDBusConnection* m_connection = nullptr;
+    std::string m_path;
+    bool m_made = false;
+};
+
+// A seat that has a keyboard and pointer of its own gets nothing when the
+// host's session opens: no key, no move, no button reaches the program
+// under the pointer (wev, with the seat's keyboard and pointer bound).
+TEST_F(GnomeDesktopTest, ASeatWithItsOwnDevicesGetsNothingWhenASessionOpens)
+{
+    GnomeOwnDevices own(s_session->busAddress());
+    ASSERT_TRUE(own.made());
+    std::string output = s_session->pathFor("wev-own-devices.txt");
+    std::unique_ptr<NTestProcess> wev = s_session->startProgram({ "stdbuf", "-oL", "wev" }, output);
+    // A third party's start: a minute at most; then its devices bound.
+    ASSERT_TRUE(gnomeWaitFor([&] {
+        std::string text = fileText(output);
+        return text.find("xdg_toplevel") != std::string::npos
+            && text.find("capabilities: pointer keyboard") != std::string::npos
+            && text.find("wl_keyboard] keymap") != std::string::npos;
+    }, 60)) << fileText(output);
+    gnomeWaitFor([] { return false; }, 1.0);
+    size_t before = fileText(output).size();
+    NLogCapture log;
+    ASSERT_NO_FATAL_FAILURE(watch());
+    ASSERT_TRUE(m_desktop->sessionOpenForTesting());
+    m_desktop->syncForTesting();
+    gnomeWaitFor([] { return false; }, 1.5);
+    m_desktop->syncForTesting();
+    std::string after = fileText(output).substr(before);
+    for (const char* event : { "] key:", "] motion:", "] button:", "] axis", "] enter:", "] leave:" })
+        EXPECT_EQ(after.find(event), std::string::npos) << event << " in what wev got:\n" << after;
+    EXPECT_EQ(log.text().find("cannot be watched"), std::string::npos) << log.text();
+}
+
+// The seat's wait runs beside the thread's other work: with a compositor
+// socket that never answers, the first frame comes at once, not after the
+// seat's time limit, which is then said once in the log.
+TEST_F(GnomeDesktopTest, TheSeatsWaitHoldsUpNoOtherWork)
+{
+    std::string silent = s_session->pathFor("silent-compositor");
+    int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, silent.c_str(), sizeof address.sun_path - 1);
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(listener, 4), 0);
+    struct Restore {
+        std::string saved;
+        int listener;
+        ~Restore()
+        {
+            setenv("WAYLAND_DISPLAY", saved.c_str(), 1);
+            close(listener);
+        }
+    } restore { std::getenv("WAYLAND_DISPLAY") ? std::getenv("WAYLAND_DISPLAY") : "", listener };
+    setenv("WAYLAND_DISPLAY", silent.c_str(), 1);
+    NLogCapture log;
+    auto started = std::chrono::steady_clock::now();
+    watch();
+    double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    EXPECT_LT(took, 3.0) << "the first frame waited for the seat";
+    EXPECT_GE(m_desktop->pixelsWrittenForTesting(), 1280u * 720u);
+    EXPECT_TRUE(gnomeWaitFor(
+        [&] { return log.holdsNow("the session's seat cannot be watched (the compositor did not answer in time)"); },
+        15))
+        << log.text();
+    // Input held meanwhile is bounded: with the session opened again by
+    // input (its seat prepared anew, the compositor as silent), past
+    // kMostHeldInput events it is played at once, before the seat's time
+    // is up.
+    m_desktop->watchFramebuffer(m_display, m_framebuffer.get(), false);
+    ASSERT_TRUE(gnomeWaitFor([&] { return !m_desktop->sessionOpenForTesting(); }, 30));
+    for (size_t i = 0; i <= vmac::GnomeDesktop::kMostHeldInput; ++i) {
+        NSmartPtr<vmac::Event> move;
+        vmac::Event::createMouse(vmac::kEventMouseMoved, NPoint { double(i % 1280), 100 }, 0, move);
+        post(move.get());
+    }
+    EXPECT_TRUE(gnomeWaitFor([&] { return log.holdsNow("more than 4096 input events came"); }, 15)) << log.text();
 }
 
 // The tests' editor (wlpainter.py): each key pressed in it adds a block in
@@ -780,6 +981,92 @@ void gnomeStartReaders(NTestGnomeSession& session, vmac::GnomeDesktop* desktop, 
     }
 }
 
+// The machine's copy (a viewer's) that comes as the clipboard's owner
+// quits is what the session's programs paste: mutter empties the clipboard
+// and puts the quitting owner's copy back as the host takes it, and tells
+// both before its answer to the take; the host keeps its own selection. In
+// rounds, the copy following the quit by 0 to 80 ms.
+TEST_F(GnomeDesktopTest, AViewersCopyAsTheOwnerQuitsIsKept)
+{
+    vmac::Machine::setDesktop(m_desktop);
+    m_desktop->watchClipboard(true); // as a viewer's clipboard channel does
+    ASSERT_TRUE(gnomeWaitFor([&] { return gnomeKeyboardThere(*s_session, m_desktop.get()); }, 60));
+    NSmartPtr<vmac::Pasteboard> pasteboard;
+    vmac::Pasteboard::current(pasteboard);
+    ASSERT_TRUE(pasteboard);
+    auto boardText = [&] {
+        NSmartPtr<vmac::PasteboardClient> client;
+        EXPECT_EQ(pasteboard->createClient(kVMacPasteboardClipboard, client).m_code, 0);
+        NSmartPtr<NData> data;
+        uint64_t item = 0;
+        if (client->itemIdentifier(1, &item).failed()
+            || client->copyItemFlavorData(item, gnomeText("public.utf8-plain-text"), data).failed() || !data)
+            return std::string();
+        return data->byteString();
+    };
+    NLogCapture log;
+    const int kRounds = 20;
+    int kept = 0;
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round + 1));
+        std::string theirs = "a program's copy " + std::to_string(round);
+        std::string viewers = "the viewer's copy " + std::to_string(round);
+        uint64_t before = pasteboard->changeCount(kVMacPasteboardClipboard);
+        std::unique_ptr<NTestProcess> owner
+            = s_session->startProgram({ "wl-copy", "--foreground", "--type", kGnomeTextType, theirs });
+        // A third party's start: a minute at most.
+        ASSERT_TRUE(gnomeWaitFor(
+            [&] { return pasteboard->changeCount(kVMacPasteboardClipboard) != before && boardText() == theirs; }, 60))
+            << boardText();
+        // Mutter keeps a copy of it (it reads it itself) before it quits.
+        ASSERT_TRUE(gnomeWaitFor([&] { return m_desktop->clipboardTransfersForTesting() == 0; }, 30));
+        gnomeWaitFor([] { return false; }, 0.3);
+        owner.reset();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20 * (round % 5)));
+        ASSERT_NO_FATAL_FAILURE(gnomePutText(pasteboard.get(), viewers));
+        std::string pasted = s_session->run({ "wl-paste", "--no-newline", "--type", kGnomeTextType }, 30);
+        EXPECT_EQ(pasted, viewers);
+        EXPECT_EQ(boardText(), viewers);
+        kept += pasted == viewers;
+    }
+    EXPECT_EQ(kept, kRounds);
+    EXPECT_EQ(log.text().find("Tried to read own selection"), std::string::npos) << log.text();
+    vmac::Machine::setDesktop(nullptr);
+}
+
+// A write of the board that the session's clipboard did not take (mutter
+// refused it) is no success for its writer, which tells the viewer so; the
+// next write is taken, and pasted.
+TEST_F(GnomeDesktopTest, AWriteTheClipboardDidNotTakeIsNoSuccess)
+{
+    vmac::Machine::setDesktop(m_desktop);
+    m_desktop->watchClipboard(true); // as a viewer's clipboard channel does
+    ASSERT_TRUE(gnomeWaitFor([&] { return gnomeKeyboardThere(*s_session, m_desktop.get()); }, 60));
+    NSmartPtr<vmac::Pasteboard> pasteboard;
+    vmac::Pasteboard::current(pasteboard);
+    ASSERT_TRUE(pasteboard);
+    NSmartPtr<vmac::Faults> faults;
+    vmac::Faults::current(faults);
+    for (bool refused : { true, false }) {
+        SCOPED_TRACE(refused ? "refused" : "taken");
+        if (refused)
+            faults->failNext("gnome.setSelection", -1, 1);
+        std::string text = refused ? "a copy mutter refused" : "a copy mutter took";
+        NSmartPtr<vmac::PasteboardClient> writer;
+        ASSERT_EQ(pasteboard->createClient(kVMacPasteboardClipboard, writer).m_code, 0);
+        uint64_t changeCount = 0;
+        ASSERT_EQ(writer->clear(&changeCount).m_code, 0);
+        NSmartPtr<NData> data;
+        NData::withBytes(text.data(), text.size(), data);
+        ASSERT_EQ(writer->putItemFlavor(1, gnomeText("public.utf8-plain-text"), data).m_code, 0);
+        EXPECT_EQ(pasteboard->desktopTookWrite(changeCount, 10).failed(), refused);
+        if (!refused) {
+            EXPECT_EQ(s_session->run({ "wl-paste", "--no-newline", "--type", kGnomeTextType }, 30), text);
+        }
+    }
+    vmac::Machine::setDesktop(nullptr);
+}
+
 // Programs that ask for a paste and never read it (wl-paste writing into a
 // pipe nobody reads) hold a transfer each, up to the bound: the rest are
 // refused at once, with one log line for the flood; the transfers cost no
@@ -893,26 +1180,204 @@ TEST_F(GnomeDesktopTest, APasteIsNotKeptOutByPastesNeverRead)
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     int unread = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
     ASSERT_GE(unread, 0);
-    // The readers' own deadline is far off: only a new paste ends one.
+    // The readers' own deadline is far off: only a new paste ends one. The
+    // stall is a settable interval: 2 s here.
     pasteboard->setPromiseTimeoutForTesting(3600);
+    m_desktop->setTransferStallForTesting(2);
     std::vector<std::unique_ptr<NTestProcess>> readers;
     NLogCapture log;
     ASSERT_NO_FATAL_FAILURE(gnomeStartReaders(*s_session, m_desktop.get(), fifo, 16, readers));
-    // Every reader has taken nothing for kTransferStall by then; a new
-    // paste reads the whole copy (a hang bound of 60 s).
-    auto stalled = std::chrono::steady_clock::now()
-        + std::chrono::milliseconds(int64_t(vmac::GnomeDesktop::kTransferStall * 1000) + 500);
+    // Every reader has taken nothing for the stall by then; a new paste
+    // reads the whole copy (a hang bound of 60 s).
+    auto stalled = std::chrono::steady_clock::now() + std::chrono::milliseconds(2500);
     gnomeWaitFor([&] { return std::chrono::steady_clock::now() >= stalled; }, 20);
     std::string pasted = s_session->run({ "wl-paste", "--no-newline", "--type", kGnomeTextType }, 60);
     EXPECT_EQ(pasted.size(), copy.size());
     EXPECT_TRUE(pasted == copy);
     EXPECT_LE(m_desktop->clipboardTransfersForTesting(), 16u);
-    EXPECT_EQ(gnomeCount(log.text(), "a program took none of the clipboard's data for 5 s"), 1u) << log.text();
+    EXPECT_EQ(gnomeCount(log.text(), "a program took none of the clipboard's data for 2 s"), 1u) << log.text();
     EXPECT_EQ(gnomeCount(log.text(), "programs ask for more of the clipboard than is sent at once"), 0u)
         << log.text();
     readers.clear();
     EXPECT_TRUE(gnomeWaitFor([&] { return m_desktop->clipboardTransfersForTesting() == 0; }, 60));
     close(unread);
+    vmac::Machine::setDesktop(nullptr);
+}
+
+// A program of the session reading a fifo at `rate` bytes a second (in
+// steps of a tenth of a second), until told to read as fast as it can; it
+// keeps what it read.
+class GnomeSlowReader {
+public:
+    GnomeSlowReader(const std::string& path, double rate)
+        : m_rate(rate)
+    {
+        m_fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        m_thread = std::thread([this] { run(); });
+    }
+    ~GnomeSlowReader()
+    {
+        m_stop = true;
+        m_thread.join();
+        if (m_fd >= 0)
+            close(m_fd);
+    }
+    bool opened() const { return m_fd >= 0; }
+    void hurry() { m_hurry = true; }
+    // Whether its paste is under way: bytes came (read, or waiting in the
+    // fifo).
+    bool started()
+    {
+        int pending = 0;
+        if (m_fd >= 0 && ioctl(m_fd, FIONREAD, &pending) == 0 && pending > 0)
+            return true;
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return !m_taken.empty();
+    }
+    // What was read once the writer closed its end (within `seconds`).
+    bool finished(double seconds)
+    {
+        return gnomeWaitFor([&] { return m_ended.load(); }, seconds);
+    }
+    std::string taken()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_taken;
+    }
+
+private:
+    void run()
+    {
+        double owed = 0;
+        bool writerCame = false;
+        while (!m_stop && m_fd >= 0) {
+            pollfd readable { m_fd, POLLIN, 0 };
+            poll(&readable, 1, 100);
+            // Paced by the clock while slow: a tenth of a second's bytes
+            // every tenth of a second.
+            if (!m_hurry)
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            owed += m_rate / 10;
+            size_t most = m_hurry ? 65536 : size_t(owed);
+            char buffer[65536];
+            ssize_t got = most > 0 ? read(m_fd, buffer, std::min(most, sizeof buffer)) : -1;
+            if (got > 0) {
+                writerCame = true;
+                owed -= double(got);
+                std::lock_guard<std::mutex> lock(m_mutex);
+                m_taken.append(buffer, size_t(got));
+            } else if (got == 0 && writerCame) {
+                m_ended = true;
+                return;
+            }
+        }
+    }
+
+    double m_rate;
+    int m_fd = -1;
+    std::atomic<bool> m_stop { false };
+    std::atomic<bool> m_hurry { false };
+    std::atomic<bool> m_ended { false };
+    std::mutex m_mutex;
+    std::string m_taken;
+    std::thread m_thread;
+};
+
+// A paste of the machine's copy under way holds the remote-desktop session
+// open once nothing else does (the viewer whose copy it is has left: its
+// clipboard channel closed): closed, it would cut the paste short, which
+// the program takes as the whole copy. The session closes once the paste
+// has ended.
+TEST_F(GnomeDesktopTest, APasteUnderWayHoldsTheSessionAfterTheViewerLeft)
+{
+    vmac::Machine::setDesktop(m_desktop);
+    m_desktop->setSessionLingerForTesting(0.2);
+    m_desktop->watchClipboard(true); // as a viewer's clipboard channel does
+    ASSERT_TRUE(gnomeWaitFor([&] { return gnomeKeyboardThere(*s_session, m_desktop.get()); }, 60));
+    NSmartPtr<vmac::Pasteboard> pasteboard;
+    vmac::Pasteboard::current(pasteboard);
+    ASSERT_TRUE(pasteboard);
+    std::string copy;
+    for (size_t i = 0; copy.size() < 3800 * 1024; ++i)
+        copy += "line " + std::to_string(i) + " of the viewer's copy\n";
+    ASSERT_NO_FATAL_FAILURE(gnomeOfferText(*s_session, m_desktop.get(), pasteboard.get(), copy));
+
+    std::string fifo = s_session->pathFor("slow-paste");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    GnomeSlowReader reader(fifo, 20000);
+    ASSERT_TRUE(reader.opened());
+    std::vector<std::unique_ptr<NTestProcess>> readers;
+    readers.push_back(s_session->startProgram({ "wl-paste", "--no-newline", "--type", kGnomeTextType }, fifo));
+    // A third party's start: a minute at most.
+    ASSERT_TRUE(gnomeWaitFor([&] { return reader.started(); }, 60));
+    // The viewer leaves while the paste is under way.
+    m_desktop->watchClipboard(false);
+    m_desktop->syncForTesting();
+    gnomeWaitFor([] { return false; }, 1.0);
+    EXPECT_TRUE(m_desktop->sessionOpenForTesting()) << "the session closed under a paste, "
+                                                    << reader.taken().size() << " bytes read by then";
+    reader.hurry();
+    EXPECT_TRUE(reader.finished(60));
+    std::string taken = reader.taken();
+    EXPECT_EQ(taken.size(), copy.size());
+    EXPECT_TRUE(taken == copy);
+    EXPECT_EQ(readers[0]->wait(30), 0);
+    // Then nothing holds it.
+    EXPECT_TRUE(gnomeWaitFor([&] { return !m_desktop->sessionOpenForTesting(); }, 30));
+    vmac::Machine::setDesktop(nullptr);
+}
+
+// With every transfer taken by a program that pastes slowly but reads all
+// the while (1 byte a second, or 43 KB a second), a new paste cuts none of
+// them short: it is refused, and each of the 16 gets the whole copy.
+TEST_F(GnomeDesktopTest, LivePastesAreNotCutForANewOne)
+{
+    vmac::Machine::setDesktop(m_desktop);
+    m_desktop->watchClipboard(true); // as a viewer's clipboard channel does
+    ASSERT_TRUE(gnomeWaitFor([&] { return gnomeKeyboardThere(*s_session, m_desktop.get()); }, 60));
+    NSmartPtr<vmac::Pasteboard> pasteboard;
+    vmac::Pasteboard::current(pasteboard);
+    ASSERT_TRUE(pasteboard);
+    std::string copy;
+    for (size_t i = 0; copy.size() < 1024 * 1024; ++i)
+        copy += "line " + std::to_string(i) + " of the copy pasted slowly\n";
+    ASSERT_NO_FATAL_FAILURE(gnomeOfferText(*s_session, m_desktop.get(), pasteboard.get(), copy));
+    // No transfer reaches its own deadline meanwhile.
+    pasteboard->setPromiseTimeoutForTesting(3600);
+    for (double rate : { 1.0, 43000.0 }) {
+        SCOPED_TRACE("readers of " + std::to_string(int(rate)) + " bytes a second");
+        std::vector<std::unique_ptr<GnomeSlowReader>> slow;
+        std::vector<std::unique_ptr<NTestProcess>> readers;
+        auto first = std::chrono::steady_clock::now();
+        // One after another, as people paste (each wl-paste takes the
+        // keyboard's focus for its paste): each under way, its first bytes
+        // come, before the next starts (a third party's start: a minute at
+        // most).
+        for (int i = 0; i < 16; ++i) {
+            std::string fifo = s_session->pathFor("live-" + std::to_string(int(rate)) + "-" + std::to_string(i));
+            ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+            slow.push_back(std::make_unique<GnomeSlowReader>(fifo, rate));
+            ASSERT_TRUE(slow.back()->opened());
+            readers.push_back(s_session->startProgram({ "wl-paste", "--no-newline", "--type", kGnomeTextType }, fifo));
+            ASSERT_TRUE(gnomeWaitFor([&] { return slow.back()->started(); }, 60))
+                << "reader " << i << ", " << m_desktop->clipboardTransfersForTesting() << " transfers";
+        }
+        // The first readers have shown the host nothing for longer than the
+        // old 5 s by the 17th paste.
+        gnomeWaitFor([&] { return std::chrono::steady_clock::now() - first >= std::chrono::seconds(8); }, 10);
+        std::string seventeenth = s_session->run({ "wl-paste", "--no-newline", "--type", kGnomeTextType }, 60);
+        for (size_t i = 0; i < slow.size(); ++i)
+            slow[i]->hurry();
+        for (size_t i = 0; i < slow.size(); ++i) {
+            SCOPED_TRACE("reader " + std::to_string(i));
+            EXPECT_TRUE(slow[i]->finished(60));
+            std::string taken = slow[i]->taken();
+            EXPECT_EQ(taken.size(), copy.size());
+            EXPECT_TRUE(taken == copy);
+        }
+        readers.clear();
+        EXPECT_TRUE(gnomeWaitFor([&] { return m_desktop->clipboardTransfersForTesting() == 0; }, 60));
+    }
     vmac::Machine::setDesktop(nullptr);
 }
 

@@ -26,7 +26,7 @@ TEST(GnomeModule, LoadsEveryCallOrSaysWhatIsMissing)
             { "/nonexistent-zu-folder/libzu-gnome.so: cannot open shared object file" }, { "Debian" } },
         { "a library the module needs is missing", ZU_TEST_NEEDS_GONE_PATH, kNResultNotFound,
             { "libzu_test_gone.so: cannot open shared object file",
-                "Debian's packages libglib2.0-0, libpipewire-0.3-0 and libxkbcommon0 hold the libraries it needs" },
+                "Debian's packages libglib2.0-0, libpipewire-0.3-0, libwayland-client0 and libxkbcommon0 hold the libraries it needs" },
             {} },
         { "a library without the calls", "libz.so.1", kNResultNotFound, { "libz.so.1 has no zu_gnome_desktop_open" },
             { "Debian" } },

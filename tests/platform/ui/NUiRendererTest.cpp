@@ -1,12 +1,16 @@
 #include "platform/ui/NUiRenderer.h"
 
 #include <fcntl.h>
+#include <locale.h>
 #include <poll.h>
 #include <unistd.h>
+#include <wchar.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <clocale>
+#include <cwchar>
 #include <cstdlib>
 #include <sstream>
 #include <string>
@@ -895,17 +899,53 @@ TEST_F(NUiRendererChoicesTest, TerminalKeepsTheStatusLineOnASmallTerminal)
     EXPECT_NE(check("help's next page").find("  q "), std::string::npos);
 }
 
-// Every line within the terminal's width, long ones broken at blanks (a
+// The columns a terminal gives a UTF-8 line, as the C library's UTF-8
+// table counts them: a CJK character or an emoji takes two.
+int terminalColumnsOf(const std::string& line)
+{
+    locale_t table = newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t(0));
+    EXPECT_NE(table, locale_t(0));
+    locale_t previous = uselocale(table);
+    int columns = 0;
+    std::mbstate_t state {};
+    for (size_t at = 0; at < line.size();) {
+        wchar_t c = 0;
+        size_t length = std::mbrtowc(&c, line.data() + at, line.size() - at, &state);
+        EXPECT_LT(length, size_t(-2)) << line;
+        if (length == 0 || length >= size_t(-2))
+            break;
+        columns += std::max(wcwidth(c), 0);
+        at += length;
+    }
+    uselocale(previous);
+    freelocale(table);
+    return columns;
+}
+
+// Every line within the terminal's width in columns (a technician's name
+// in CJK and emoji counted two a character), long ones broken at blanks (a
 // word is never cut where a blank can break it), and the rows shown no
-// more than the terminal has: for each size, the window, help and an alert,
-// under a status line wider than 80 columns.
+// more than the terminal has, the prompt last: for each size, the window,
+// help, an alert, and an alert with a notice or an error under it, under a
+// status line wider than 80 columns.
 TEST_F(NUiRendererChoicesTest, TerminalKeepsEveryLineWithinTheWidth)
 {
-    auto* terminal = new NUiTerminalRenderer(-1, output[1]);
+    int input[2];
+    ASSERT_EQ(pipe2(input, O_CLOEXEC), 0);
+    auto* terminal = new NUiTerminalRenderer(input[0], output[1]);
     renderer = NSmartPtr<NUiRenderer>(terminal);
+    // Started: the application's notices reach it.
+    terminal->start();
     const std::string status = "Computer ID: 123456789 | Access code: Kq4821 | Status: A remote user is connected.";
     ASSERT_GT(status.size(), 80u);
     NUiApplication::shared()->setStatusLine(str(status.c_str()));
+    NSmartPtr<NUiLabel> technician;
+    NUiLabel::create(str("m_technicianLabel"), technician);
+    const std::string name = "Technician: 山田太郎 (ヤマダタロウ) 🎧🎧 サポート担当 東京都千代田区丸の内一丁目 "
+                             "大手町ファーストスクエア🏢";
+    technician->setStringValue(str(name.c_str()));
+    window->addControl(technician);
+    ASSERT_GT(terminalColumnsOf(name), 100);
     auto words = [](const std::string& text) {
         std::vector<std::string> out;
         std::istringstream in(text);
@@ -913,31 +953,41 @@ TEST_F(NUiRendererChoicesTest, TerminalKeepsEveryLineWithinTheWidth)
             out.push_back(word);
         return out;
     };
-    auto characters = [](const std::string& line) {
-        return std::count_if(line.begin(), line.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; });
-    };
     NSmartPtr<NUiAlert> alert;
     NUiAlert::createClassic(str("Active connections"), str("Disconnect all"), str("Cancel"), str(""),
         str("All active sessions will be disconnected. Do you want to continue?"), alert);
-    const std::vector<std::pair<int, int>> sizes = { { 24, 80 }, { 24, 76 }, { 20, 80 }, { 11, 80 }, { 40, 120 },
-        { 14, 60 } };
-    for (const char* state : { "window", "help", "alert" }) {
-        terminal->handleLine(std::string(state) == "help" ? "help" : "");
-        if (std::string(state) == "alert")
+    const std::string notice = "The screen may blank or lock while a viewer watches: this X session names no session "
+                               "bus (DBUS_SESSION_BUS_ADDRESS), so a desktop that times idleness itself cannot be "
+                               "asked to keep it awake";
+    const std::vector<std::pair<int, int>> sizes = { { 24, 80 }, { 24, 76 }, { 20, 80 }, { 11, 80 }, { 10, 80 },
+        { 40, 120 }, { 14, 60 }, { 8, 60 } };
+    for (const std::string state : { "window", "help", "alert", "alert and a note", "alert and an error" }) {
+        terminal->handleLine(state == "help" ? "help" : "");
+        bool alerting = state.rfind("alert", 0) == 0;
+        if (alerting)
             ASSERT_TRUE(alert->beginSheetModalForWindow(window, nullptr));
+        if (state == "alert and a note")
+            NUiApplication::shared()->postNotice(str(notice.c_str()));
+        if (state == "alert and an error")
+            terminal->handleLine("alert 7");
         // What each line says, whatever the width: the same words in the
         // same order.
         terminal->setSizeForTesting(500, 1000);
-        std::vector<std::string> said = words(terminal->screenText());
+        std::string tall = terminal->screenText();
+        if (state == "alert and a note")
+            EXPECT_NE(tall.find("note: " + notice + "\n"), std::string::npos) << tall;
+        if (state == "alert and an error")
+            EXPECT_NE(tall.find("error: alert answer must be 1, 0 or -1\n"), std::string::npos) << tall;
+        std::vector<std::string> said = words(tall);
         for (auto [rows, columns] : sizes) {
-            SCOPED_TRACE(std::string(state) + " at " + std::to_string(rows) + "x" + std::to_string(columns));
+            SCOPED_TRACE(state + " at " + std::to_string(rows) + "x" + std::to_string(columns));
             terminal->setSizeForTesting(500, columns);
             EXPECT_EQ(words(terminal->screenText()), said);
             terminal->setSizeForTesting(rows, columns);
             std::string screen = terminal->screenText();
             std::istringstream lines(screen);
             for (std::string line; std::getline(lines, line);)
-                EXPECT_LE(characters(line), columns) << line;
+                EXPECT_LE(terminalColumnsOf(line), columns) << line;
             EXPECT_LE(NUiTerminalRenderer::terminalRows(screen, columns), rows) << screen;
             EXPECT_EQ(screen.rfind(columns > 80 ? status + "\n"
                                                 : "Computer ID: 123456789 | Access code: Kq4821 |\n"
@@ -945,14 +995,35 @@ TEST_F(NUiRendererChoicesTest, TerminalKeepsEveryLineWithinTheWidth)
                           0),
                 0u)
                 << screen;
-            EXPECT_NE(screen.find("q: quit\n"), std::string::npos) << screen;
+            // The prompt on the last row, where the text cursor stays.
             EXPECT_EQ(screen.substr(screen.size() - 2), "> ") << screen;
-            if (std::string(state) == "alert")
+            EXPECT_EQ(screen.find('\n', screen.size() - 2), std::string::npos) << screen;
+            if (alerting) {
+                EXPECT_NE(screen.find("!! Active connections"), std::string::npos) << screen;
                 EXPECT_NE(screen.find("<Disconnect all>\n"), std::string::npos) << screen;
+                EXPECT_NE(screen.find("<Cancel>\n"), std::string::npos) << screen;
+            }
+            if (state == "alert and an error")
+                EXPECT_NE(screen.find("error: alert answer must be 1, 0 or -1\n"), std::string::npos) << screen;
+            // Room for the whole window: nothing of it is left out.
+            if (rows >= 24 && !alerting)
+                EXPECT_NE(screen.find("q: quit\n"), std::string::npos) << screen;
         }
-        if (std::string(state) == "alert")
+        if (alerting)
             alert->answerWithCode(kNUiAlertAlternateReturn);
+        (void)written();
     }
+    // A key takes a notice away: it has been seen.
+    NUiApplication::shared()->postNotice(str(notice.c_str()));
+    terminal->setSizeForTesting(500, 1000);
+    EXPECT_NE(terminal->screenText().find("note: The screen may blank"), std::string::npos);
+    terminal->handleKeys("4");
+    std::string typed = terminal->screenText();
+    EXPECT_EQ(typed.find("note: "), std::string::npos) << typed;
+    EXPECT_EQ(typed.substr(typed.size() - 3), "> 4") << typed;
+    terminal->stop();
+    close(input[1]);
+    close(input[0]);
 }
 
 } // namespace
