@@ -326,6 +326,23 @@ def attack_twenty_thousand_clipboard_types(case):
     return viewer
 
 
+def settled_heap(case, baseline, margin, seconds=30.0):
+    """The host's heap in use once three readings in a row, half a second
+    apart, are within `margin` bytes of `baseline` (the largest of the last
+    three when that never happens within `seconds`); None when the host
+    does not answer."""
+    deadline = time.monotonic() + seconds
+    readings = []
+    while time.monotonic() < deadline:
+        readings = (readings + [soak.heap_in_use(case.host.process.pid, case.host.errors)])[-3:]
+        if None in readings or baseline is None:
+            return None
+        if len(readings) == 3 and max(readings) - baseline < margin:
+            break
+        time.sleep(0.5)
+    return max(readings) if readings else None
+
+
 def attack_two_hundred_thousand_sound_formats(case):
     """A sound channel's ClientFormats of 200,000 formats (4 MB), which
     the host logs as it takes them: the line keeps the first 16 KiB and
@@ -352,23 +369,83 @@ def attack_two_hundred_thousand_sound_formats(case):
     case.assertRegex(line, r" \.\.\. \[cut: the message had [0-9]+ bytes\]$")
     viewer.close()
     case.viewers.remove(viewer)
-    # The session ends once the host has read the viewer's end: three
-    # readings in a row within the margin, half a second apart.
-    deadline = time.monotonic() + 30.0
-    readings = []
-    while time.monotonic() < deadline:
-        readings = (readings + [soak.heap_in_use(case.host.process.pid, case.host.errors)])[-3:]
-        if None in readings or heap_before is None:
-            break
-        if len(readings) == 3 and max(readings) - heap_before < (4 << 20):
-            break
-        time.sleep(0.5)
-    heap_after = None if None in readings or not readings else max(readings)
+    # The session ends once the host has read the viewer's end.
+    heap_after = settled_heap(case, heap_before, 4 << 20)
     case.assertIsNotNone(heap_before, "the host did not report its heap in use")
     case.assertIsNotNone(heap_after, "the host did not report its heap in use")
     print("sound formats: heap in use %d KiB before the viewer, %+d KiB once it had left"
           % (heap_before // 1024, (heap_after - heap_before) // 1024), file=sys.stderr)
     case.assertLess(heap_after - heap_before, 4 << 20)
+    return None
+
+
+def steady_heap(case, seconds=30.0):
+    """The host's heap in use once three readings in a row, half a second
+    apart, are within 1 MiB of each other (the last three's largest when
+    that never happens within `seconds`); None when the host does not
+    answer."""
+    deadline = time.monotonic() + seconds
+    readings = []
+    while time.monotonic() < deadline:
+        readings = (readings + [soak.heap_in_use(case.host.process.pid, case.host.errors)])[-3:]
+        if None in readings:
+            return None
+        if len(readings) == 3 and max(readings) - min(readings) < (1 << 20):
+            break
+        time.sleep(0.5)
+    return max(readings) if readings else None
+
+
+BROKER_NAME_PEERS = 8
+BROKER_NAME_BYTES = 2 << 20
+
+
+def broker_frames_of_megabytes(case, label, named):
+    """BROKER_NAME_PEERS broker peers, one after another, each sending one
+    frame of BROKER_NAME_BYTES that the host does not know: its name that
+    long when `named`, else a short name and a value that long. The host's
+    log lines saying it does not know them."""
+    for index in range(BROKER_NAME_PEERS):
+        with broker_peer(case, "viewer-broker-%s-%d" % (label, index)) as (peer, _):
+            prefix = "zu-attack-%s-%d-" % (label, index)
+            if named:
+                peer.stream.send(qvprelay.message("request", prefix.ljust(BROKER_NAME_BYTES, "n")))
+            else:
+                peer.stream.send(qvprelay.message("request", prefix, padding="n" * BROKER_NAME_BYTES))
+            # Read once the host says it does not know it.
+            case.assertTrue(e2ehost.wait_for(lambda: "unknown message server " + prefix in case.host.text(), 30.0),
+                            "the host did not read %s's message" % prefix)
+    return [line for line in case.host.text().splitlines() if "unknown message server zu-attack-%s-" % label in line]
+
+
+def attack_broker_message_names_of_megabytes(case):
+    """Broker peers that hold only the gateway's connection token, no
+    access code, each send one frame whose message name is 2 MB, which the
+    host logs as it reads it and as a message it does not know. Each line
+    keeps the first 16 KiB of its message and says how long it was, and
+    the lines cost the host's heap nothing lasting: it grows by what as
+    many peers cost with frames of the same size whose long value is not
+    logged (each peer's path keeps its frame's room until the broker's own
+    deadline ends it), within a few MiB. The memory ring kept the last 500
+    lines whatever their length, in a buffer that only grew."""
+    heap_before = steady_heap(case)
+    broker_frames_of_megabytes(case, "padded", False)
+    heap_padded = steady_heap(case)
+    unknown = broker_frames_of_megabytes(case, "named", True)
+    heap_named = steady_heap(case)
+    case.assertEqual(len(unknown), BROKER_NAME_PEERS)
+    print("\nbroker message names: %d messages of %d bytes, their log lines %d bytes at most, ending %r"
+          % (BROKER_NAME_PEERS, BROKER_NAME_BYTES, max(len(line) for line in unknown), unknown[-1][-60:]),
+          file=sys.stderr)
+    for line in unknown:
+        case.assertLess(len(line), 20000)
+        case.assertRegex(line, r" \.\.\. \[cut: the message had [0-9]+ bytes\]")
+    for heap in (heap_before, heap_padded, heap_named):
+        case.assertIsNotNone(heap, "the host did not report its heap in use")
+    print("broker message names: heap in use %d KiB before, %+d KiB after the peers with long values, "
+          "%+d KiB after those with long names" % (heap_before // 1024, (heap_padded - heap_before) // 1024,
+                                                    (heap_named - heap_padded) // 1024), file=sys.stderr)
+    case.assertLess((heap_named - heap_padded) - (heap_padded - heap_before), 4 << 20)
     return None
 
 
@@ -551,6 +628,11 @@ ATTACKS = [
     # its height; its allocator gives most of it back, not all (the row
     # checks that the host keeps none of it: its heap in use).
     Attack("two_hundred_thousand_sound_formats", attack_two_hundred_thousand_sound_formats, margin_kib=64 * 1024),
+    # Each of the row's 16 broker paths keeps its frame's 4 MiB of read
+    # room until the broker's 120 s deadline ends it, 64 MiB of heap in all
+    # that outlasts the row (the row's own check sets it against the long
+    # names: those cost nothing more).
+    Attack("broker_message_names_of_megabytes", attack_broker_message_names_of_megabytes, margin_kib=96 * 1024),
     Attack("oversized_gateway_body", attack_oversized_gateway_body),
     Attack("channels_opened_and_closed_without_end", attack_channels_opened_and_closed_without_end),
     # Taking a message of 40,000 types apart costs the sanitized host about
