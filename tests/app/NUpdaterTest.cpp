@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -569,12 +570,18 @@ TEST_F(UpdaterTest, ExchangesEndAtTheirDeadline)
         EXPECT_TRUE(log.contains("not done after 1 seconds, ended.")) << log.text();
         EXPECT_LT(seconds, 5.0);
     }
-    // The next check is a check of its own.
-    server->put("newer.xml", ut::feed(kNewer));
-    NLogCapture log;
-    check("newer.xml", true);
-    EXPECT_FALSE(log.contains("already checking"));
-    EXPECT_EQ(ui->calls, (std::vector<std::string> { "simple 2.0 (5) over 1.0.0 (1)", "show" }));
+    // The next check of the same feed, the server now answering at once, is
+    // a check of its own: the ended one left nothing behind.
+    server->put("dribble.xml", ut::feed(kNewer));
+    {
+        NLogCapture log;
+        ui->calls.clear();
+        updater->checkForUpdates(true);
+        waitIdle();
+        EXPECT_FALSE(log.contains("already checking")) << log.text();
+        EXPECT_EQ(ui->calls, (std::vector<std::string> { "simple 2.0 (5) over 1.0.0 (1)", "show" }));
+    }
+    ASSERT_EQ(std::remove((server->folder() + "/files/dribble.xml").c_str()), 0);
 
     // Release notes that never end: the offer says they failed, and the
     // download queue is free for the archive.

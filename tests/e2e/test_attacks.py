@@ -433,18 +433,20 @@ def attack_broker_message_names_of_megabytes(case):
     heap_padded = steady_heap(case)
     unknown = broker_frames_of_megabytes(case, "named", True)
     heap_named = steady_heap(case)
-    case.assertEqual(len(unknown), BROKER_NAME_PEERS)
-    print("\nbroker message names: %d messages of %d bytes, their log lines %d bytes at most, ending %r"
-          % (BROKER_NAME_PEERS, BROKER_NAME_BYTES, max(len(line) for line in unknown), unknown[-1][-60:]),
+    for heap in (heap_before, heap_padded, heap_named):
+        case.assertIsNotNone(heap, "the host did not report its heap in use")
+    print("\nbroker message names: heap in use %d KiB before, %+d KiB after the peers with long values, "
+          "%+d KiB after those with long names" % (heap_before // 1024, (heap_padded - heap_before) // 1024,
+                                                    (heap_named - heap_padded) // 1024), file=sys.stderr)
+    print("broker message names: %d messages of %d bytes, %d of their lines in the log files, %d bytes at most"
+          % (BROKER_NAME_PEERS, BROKER_NAME_BYTES, len(unknown), max([len(line) for line in unknown] + [0])),
           file=sys.stderr)
+    # Every line is still in the log files: lines of megabytes would have
+    # pushed the earlier ones out.
+    case.assertEqual(len(unknown), BROKER_NAME_PEERS)
     for line in unknown:
         case.assertLess(len(line), 20000)
         case.assertRegex(line, r" \.\.\. \[cut: the message had [0-9]+ bytes\]")
-    for heap in (heap_before, heap_padded, heap_named):
-        case.assertIsNotNone(heap, "the host did not report its heap in use")
-    print("broker message names: heap in use %d KiB before, %+d KiB after the peers with long values, "
-          "%+d KiB after those with long names" % (heap_before // 1024, (heap_padded - heap_before) // 1024,
-                                                    (heap_named - heap_padded) // 1024), file=sys.stderr)
     case.assertLess((heap_named - heap_padded) - (heap_padded - heap_before), 4 << 20)
     return None
 
