@@ -22,6 +22,7 @@
 #include "ZuShared/system/NSystemDirectories.h"
 #include "ZuShared/system/NURL.h"
 #include "ZuShared/text/NString.h"
+#include "ZuShared/thread/NRunLoop.h"
 #include "ZuShared/thread/NTimer.h"
 #include "app/NCSVerifier.h"
 #include "app/NUpdaterUIController.h"
@@ -384,16 +385,31 @@ void NUpdater::checkForUpdates(bool silent)
     checkAddress(address);
     m_state = kNUpdaterStateFetching;
     NLog(kModule, this, 3, "queueing for download: %N.", address);
-    queueDownload(address, kNUpdaterMostFeedBytes, m_appcastItem);
+    queueDownload(address, kNUpdaterMostFeedBytes, true, m_appcastItem);
 }
 
-void NUpdater::queueDownload(NString* address, int64_t mostBytes, NSmartPtr<NDownloadQueueItem>& out)
+void NUpdater::queueDownload(NString* address, int64_t mostBytes, bool limited, NSmartPtr<NDownloadQueueItem>& out)
 {
     NSmartPtr<NDownloadQueueItem> item(new NUpdaterDownload(address, mostBytes));
     // Set before the queue has it: a download that cannot even start fails
     // inside addItem.
     out = item;
     m_downloadQueue->addItem(item, this);
+    // The connection's own limit is on silence only: a server that sends a
+    // byte now and then would keep the exchange, and with it the check and
+    // the queue, going for good.
+    if (limited && out == item)
+        NPerformSelectorAfterDelay(NSelectorWeak(this, &NUpdater::exchangeOverdue, item), nullptr, m_exchangeDeadline);
+}
+
+void NUpdater::exchangeOverdue(NSmartPtr<NDownloadQueueItem> item)
+{
+    if (!item || (item != m_appcastItem && item != m_releaseNotesItem))
+        return; // over, one way or another
+    NLog(kModule, this, 1, "download of %N not done after %d seconds, ended.", item->m_url.get(),
+        updaterWholeSeconds(m_exchangeDeadline));
+    m_downloadQueue->cancelItem(item);
+    onFailed(item, kNResultTimeout);
 }
 
 void NUpdater::cancelAll()
@@ -587,7 +603,7 @@ void NUpdater::appcastFetched(NDictionary* item)
     m_releaseNotesURL = release.releaseNotesLink;
     if (m_releaseNotesURL) {
         NLog(kModule, this, 3, "update changelog: %N.", m_releaseNotesURL.get());
-        queueDownload(m_releaseNotesURL, kNUpdaterMostFeedBytes, m_releaseNotesItem);
+        queueDownload(m_releaseNotesURL, kNUpdaterMostFeedBytes, true, m_releaseNotesItem);
         return;
     }
     m_releaseNotes = NSTR("No release notes available.");
@@ -659,7 +675,7 @@ void NUpdater::startDownload()
     m_lastProgressTime = -1;
     if (m_ui)
         m_ui->showDownloading();
-    queueDownload(m_updateURL, kNUpdaterMostArchiveBytes, m_updateItem);
+    queueDownload(m_updateURL, kNUpdaterMostArchiveBytes, false, m_updateItem);
 }
 
 void NUpdater::updateDownloaded(NData* body)

@@ -41,6 +41,11 @@ enum : int32_t {
 // larger body fails like a failed download.
 constexpr int64_t kNUpdaterMostFeedBytes = 4 * 1024 * 1024;
 constexpr int64_t kNUpdaterMostArchiveBytes = 1024 * 1024 * 1024;
+// The longest a feed or release-notes exchange may take, in seconds, from
+// being queued to its last byte: a server that keeps the connection alive
+// with a byte now and then would otherwise hold the check for good. Each
+// is at most 4 MiB; two minutes leave room for a slow line.
+constexpr double kNUpdaterExchangeSeconds = 120.0;
 
 // The newest release as a feed's item describes it.
 struct NUpdaterRelease {
@@ -151,6 +156,8 @@ public:
     void setWallClockForTesting(Clock clock) { m_wallClock = std::move(clock); }
     void setMonotonicClockForTesting(Clock clock) { m_monotonicClock = std::move(clock); }
     void setUserInterfaceForTesting(NUpdaterUIController* ui);
+    // The overall limit of a feed or release-notes exchange, in seconds.
+    void setExchangeDeadlineForTesting(double seconds) { m_exchangeDeadline = seconds; }
     void setTemporaryDirectoryForTesting(NString* path);
 
 private:
@@ -173,7 +180,10 @@ private:
     void reportError(int32_t code);
     void releaseNotesFetched(NData* body);
     void updateDownloaded(NData* body);
-    void queueDownload(NString* address, int64_t mostBytes, NSmartPtr<NDownloadQueueItem>& out);
+    // Queues a download into memory; `limited` ends it at the exchange
+    // deadline.
+    void queueDownload(NString* address, int64_t mostBytes, bool limited, NSmartPtr<NDownloadQueueItem>& out);
+    void exchangeOverdue(NSmartPtr<NDownloadQueueItem> item);
     void dropUpdate();
     void stateMismatch();
     void versionText(NString* shortVersion, int32_t build, NSmartPtr<NString>& out);
@@ -220,6 +230,7 @@ private:
     // Set on an exchange thread when a progress report is on its way to the
     // main thread: one at a time is enough.
     std::atomic<bool> m_progressQueued { false };
+    double m_exchangeDeadline = kNUpdaterExchangeSeconds;
     TimerScheduler m_timerScheduler;
     Clock m_wallClock;
     Clock m_monotonicClock;

@@ -22,6 +22,7 @@
 #include "ZuShared/net/NSSLStream.h"
 #include "ZuShared/net/NWebSocketInputStream.h"
 #include "ZuShared/net/NWebSocketOutputStream.h"
+#include "ZuShared/object/NWeakReference.h"
 #include "ZuShared/stream/MOutputStreamAsyncWrite.h"
 #include "ZuShared/system/NLog.h"
 #include "ZuShared/system/NURL.h"
@@ -110,6 +111,9 @@ NHTTPAsyncServerConnection::NHTTPAsyncServerConnection(NHTTPMessageInputStream* 
 
 NHTTPAsyncServerConnection::~NHTTPAsyncServerConnection()
 {
+    // A handshake still running holds the loop's source of the socket.
+    if (m_tls && m_handshaking)
+        (void)m_tls->cancelAsyncHandshake();
     if (m_input)
         m_input->cancelRead();
     if (m_writer)
@@ -130,6 +134,16 @@ bool NHTTPAsyncServerConnection::keepAlive()
         return false;
     NSmartPtr<NString> value = serverHeaderValue(request, "Connection");
     return value && value->compareWithOptions(NSTR("keep-alive"), kNStringCaseInsensitive) == 0;
+}
+
+void NHTTPAsyncServerConnection::handshakeFinished(NSmartPtr<NObject>, NResult result)
+{
+    NSmartPtr<NHTTPAsyncServerConnection> protectedThis(this);
+    NSmartPtr<NObject> server;
+    if (m_server)
+        m_server->get(server);
+    if (NHTTPAsyncServer* owner = NCast<NHTTPAsyncServer>(server.get()))
+        owner->handshakeFinished(this, result);
 }
 
 NHTTPAsyncServerSSLInfo::NHTTPAsyncServerSSLInfo(NServerSocket* socket, NData* certificate, NData* key)
@@ -183,6 +197,7 @@ void NHTTPAsyncServer::start(NRunLoop* runLoop)
         return;
     NMutexLocker locker(m_lock);
     m_runLoop = runLoop;
+    m_started = true;
     uint64_t armed = 0;
     uint64_t plainCount = m_plainSockets ? m_plainSockets->count() : 0;
     for (uint64_t i = 0; i < plainCount; ++i) {
@@ -210,7 +225,12 @@ void NHTTPAsyncServer::start(NRunLoop* runLoop)
 void NHTTPAsyncServer::stop()
 {
     NMutexLocker locker(m_lock);
+    m_started = false;
     m_sweepTimer.invalidate();
+    // A listener waiting to be tried again after a failed accept stays idle.
+    if (m_runLoop)
+        m_runLoop->cancelPerformSelectors(this);
+    m_acceptFailures.clear();
     uint64_t plainCount = m_plainSockets ? m_plainSockets->count() : 0;
     for (uint64_t i = 0; i < plainCount; ++i) {
         if (NServerSocket* socket = NCast<NServerSocket>(m_plainSockets->objectAtIndexNoRetain(i)))
@@ -237,57 +257,151 @@ void NHTTPAsyncServer::accepted(NServerSocket* listener, NResult result, NSocket
     NSmartPtr<NHTTPAsyncServer> protectedThis(this);
     NMutexLocker locker(m_lock);
     if (result.m_code < 0 || !socket) {
-        NLog(kModule, this, 2, "failed wait accept on http socket %N", listener);
-    } else {
-        if (socket->setKeepAlive(true).m_code != 0) {
-            NSmartPtr<NSocketEndpoint> remote;
-            socket->remoteEndpoint(remote);
-            NLog(kModule, this, 3, "failed to set tcp keepalive on new http connection from %N", remote.get());
-        }
-        NSmartPtr<NSocketInputStream> socketInput;
-        NSmartPtr<NSocketOutputStream> socketOutput;
-        NSocketInputStream::create(socket, socketInput);
-        NSocketOutputStream::create(socket, socketOutput);
-        NSmartPtr<NInputStream> input(socketInput.get());
-        NSmartPtr<NOutputStream> output(socketOutput.get());
-        if (secure) {
-            NHTTPAsyncServerSSLInfo* info = nullptr;
-            for (uint64_t i = 0; i < m_sslInfos->count(); ++i) {
-                NHTTPAsyncServerSSLInfo* candidate = NCast<NHTTPAsyncServerSSLInfo>(m_sslInfos->objectAtIndexNoRetain(i));
-                if (candidate && candidate->m_socket.get() == listener)
-                    info = candidate;
-            }
-            NSmartPtr<NSSLStream> tls;
-            NSSLStream::newInstance(tls);
-            if (info && tls) {
-                // A failing handshake shows as a read failure later.
-                (void)tls->startServer(input, output, info->m_certificate, info->m_key);
-                NSmartPtr<NSSLInputStream> tlsInput;
-                NSmartPtr<NSSLOutputStream> tlsOutput;
-                tls->inputStream(tlsInput);
-                tls->outputStream(tlsOutput);
-                input = tlsInput.get();
-                output = tlsOutput.get();
-            } else {
-                input = nullptr;
-            }
-        }
-        if (input && output) {
-            NSmartPtr<NHTTPMessageInputStream> messages;
-            NHTTPMessageInputStream::create(input, NHTTPMessageMode::Request, messages);
-            messages->headerListeners().addWeak(this, &NHTTPAsyncServer::headerRead);
-            messages->messageListeners().addWeak(this, &NHTTPAsyncServer::bodyRead);
-            NSmartPtr<NHTTPAsyncServerConnection> connection
-                = NMakeObject<NHTTPAsyncServerConnection>(messages.get(), output.get(), socket);
-            m_connections->addObject(connection.get());
-            messages->readMessageAsync(m_runLoop);
-        }
+        acceptFailed(listener, result, secure);
+        return;
     }
-    if (listener && m_runLoop)
-        (void)listener->asyncAccept(m_runLoop,
-            secure ? NServerSocketAcceptCallback::createWeak(this, &NHTTPAsyncServer::secureAccepted)
-                   : NServerSocketAcceptCallback::createWeak(this, &NHTTPAsyncServer::plainAccepted),
-            secure ? "NHTTPAsyncServer HTTPS" : "NHTTPAsyncServer HTTP");
+    auto failed = m_acceptFailures.find(listener);
+    if (failed != m_acceptFailures.end()) {
+        NLog(kModule, this, 2, "accepting again on http socket %N after %llu failed accepts", listener,
+            static_cast<unsigned long long>(failed->second));
+        m_acceptFailures.erase(failed);
+    }
+    if (socket->setKeepAlive(true).m_code != 0) {
+        NSmartPtr<NSocketEndpoint> remote;
+        socket->remoteEndpoint(remote);
+        NLog(kModule, this, 3, "failed to set tcp keepalive on new http connection from %N", remote.get());
+    }
+    NSmartPtr<NSocketInputStream> socketInput;
+    NSmartPtr<NSocketOutputStream> socketOutput;
+    NSocketInputStream::create(socket, socketInput);
+    NSocketOutputStream::create(socket, socketOutput);
+    NSmartPtr<NHTTPMessageInputStream> messages;
+    if (secure)
+        startHandshake(listener, socketInput, socketOutput, socket);
+    else if (socketInput && socketOutput)
+        messages = addConnection(socketInput, socketOutput, socket);
+    armAccept(listener, secure);
+    // A request that came with the connection is dispatched at once: the
+    // lock must be free by then.
+    NSmartPtr<NRunLoop> runLoop = m_runLoop;
+    locker.unlock();
+    if (messages)
+        messages->readMessageAsync(runLoop);
+}
+
+void NHTTPAsyncServer::armAccept(NServerSocket* listener, bool secure)
+{
+    if (!listener || !m_runLoop || !m_started)
+        return;
+    (void)listener->asyncAccept(m_runLoop,
+        secure ? NServerSocketAcceptCallback::createWeak(this, &NHTTPAsyncServer::secureAccepted)
+               : NServerSocketAcceptCallback::createWeak(this, &NHTTPAsyncServer::plainAccepted),
+        secure ? "NHTTPAsyncServer HTTPS" : "NHTTPAsyncServer HTTP");
+}
+
+void NHTTPAsyncServer::acceptFailed(NServerSocket* listener, NResult result, bool secure)
+{
+    if (!listener)
+        return;
+    // An accept that failed for want of descriptors fails again at once for
+    // as long as the connection waits: tried again only a while later, and
+    // said once for the whole run of failures.
+    uint64_t& failures = m_acceptFailures[listener];
+    if (!failures++) {
+        NLog(kModule, this, 2, "failed wait accept on http socket %N", listener);
+        NLog(kModule, this, 3, "accept failed with %d, trying again every %.1f s until one succeeds", int(result.m_code),
+            m_acceptRetrySeconds);
+    }
+    if (m_runLoop && m_started)
+        m_runLoop->performSelectorAfterDelay(
+            NSelectorWeak(this, &NHTTPAsyncServer::retryAccept, NSmartPtr<NServerSocket>(listener), secure),
+            m_acceptRetrySeconds);
+}
+
+void NHTTPAsyncServer::retryAccept(NSmartPtr<NServerSocket> listener, bool secure)
+{
+    NMutexLocker locker(m_lock);
+    armAccept(listener.get(), secure);
+}
+
+void NHTTPAsyncServer::startHandshake(NServerSocket* listener, NInputStream* input, NOutputStream* output,
+    NSocket* socket)
+{
+    NHTTPAsyncServerSSLInfo* info = nullptr;
+    for (uint64_t i = 0; i < m_sslInfos->count(); ++i) {
+        NHTTPAsyncServerSSLInfo* candidate = NCast<NHTTPAsyncServerSSLInfo>(m_sslInfos->objectAtIndexNoRetain(i));
+        if (candidate && candidate->m_socket.get() == listener)
+            info = candidate;
+    }
+    NSmartPtr<NSSLStream> tls;
+    NSSLStream::newInstance(tls);
+    if (!info || !tls || !input || !output) {
+        NLog(kModule, this, 1, "no TLS for a connection on %N, closing it", listener);
+        return;
+    }
+    NResult started = tls->startServer(input, output, info->m_certificate, info->m_key);
+    NSmartPtr<NSSLInputStream> tlsInput;
+    NSmartPtr<NSSLOutputStream> tlsOutput;
+    tls->inputStream(tlsInput);
+    tls->outputStream(tlsOutput);
+    if (started.failed() || !tlsInput || !tlsOutput) {
+        NLog(kModule, this, 1, "TLS server session failed (%d), closing the connection", int(started.m_code));
+        return;
+    }
+    // The handshake reads the client's records as they come, on the loop:
+    // a step that waited for them would hold every other connection for as
+    // long as the client keeps silent. The connection is listed first, so
+    // that the sweep drops one that never finishes, and a handshake that
+    // ends at once finds it.
+    NSmartPtr<NHTTPAsyncServerConnection> connection
+        = NMakeObject<NHTTPAsyncServerConnection>(nullptr, tlsOutput.get(), socket);
+    connection->m_tls = tls;
+    connection->m_handshaking = true;
+    weakReference(connection->m_server);
+    m_connections->addObject(connection.get());
+    tls->asyncHandshake(m_runLoop,
+        NSSLHandshakeCompletion::createWeak(connection.get(), &NHTTPAsyncServerConnection::handshakeFinished));
+}
+
+void NHTTPAsyncServer::handshakeFinished(NHTTPAsyncServerConnection* connection, NResult result)
+{
+    NSmartPtr<NHTTPAsyncServer> protectedThis(this);
+    NSmartPtr<NHTTPAsyncServerConnection> held(connection);
+    NMutexLocker locker(m_lock);
+    if (!connection->m_handshaking || !m_connections->containsObject(connection))
+        return;
+    connection->m_handshaking = false;
+    if (result.failed()) {
+        NLog(kModule, this, 3, "TLS handshake failed %d, dropping", int(result.m_code));
+        removeConnection(connection);
+        return;
+    }
+    NSmartPtr<NSSLInputStream> input;
+    connection->m_tls->inputStream(input);
+    NSmartPtr<NHTTPMessageInputStream> messages = messageStream(connection, input);
+    NSmartPtr<NRunLoop> runLoop = m_runLoop;
+    locker.unlock();
+    messages->readMessageAsync(runLoop);
+}
+
+NSmartPtr<NHTTPMessageInputStream> NHTTPAsyncServer::addConnection(NInputStream* input, NOutputStream* output,
+    NSocket* socket)
+{
+    NSmartPtr<NHTTPAsyncServerConnection> connection
+        = NMakeObject<NHTTPAsyncServerConnection>(nullptr, output, socket);
+    m_connections->addObject(connection.get());
+    return messageStream(connection, input);
+}
+
+NSmartPtr<NHTTPMessageInputStream> NHTTPAsyncServer::messageStream(NHTTPAsyncServerConnection* connection,
+    NInputStream* input)
+{
+    NSmartPtr<NHTTPMessageInputStream> messages;
+    NHTTPMessageInputStream::create(input, NHTTPMessageMode::Request, messages);
+    messages->headerListeners().addWeak(this, &NHTTPAsyncServer::headerRead);
+    messages->messageListeners().addWeak(this, &NHTTPAsyncServer::bodyRead);
+    connection->m_input = messages;
+    return messages;
 }
 
 NHTTPAsyncServerConnection* NHTTPAsyncServer::connectionWithInput(NHTTPMessageInputStream* stream)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 
 #include "ZuShared/object/NMutex.h"
 #include "ZuShared/object/NObject.h"
@@ -16,11 +17,14 @@ class NHTTPAsyncServerConnection;
 class NHTTPMessageInputStream;
 class NHTTPRequest;
 class NHTTPResponse;
+class NInputStream;
 class NMutableArray;
 class NOutputStream;
 class NServerSocket;
 class NSocket;
+class NSSLStream;
 class NString;
+class NWeakReference;
 class NWebSocketInputStream;
 class NWebSocketOutputStream;
 
@@ -42,12 +46,16 @@ public:
     // whether the request's "Connection" is "keep-alive" in any letter case.
     bool keepAlive();
 
+    // Null while a TLS connection's handshake runs.
     NHTTPMessageInputStream* input() const { return m_input.get(); }
     NOutputStream* output() const { return m_output.get(); }
     NSocket* socket() const { return m_socket.get(); }
 
 private:
     friend class NHTTPAsyncServer;
+    // The end of the TLS handshake, told to the server that still has us.
+    void handshakeFinished(NSmartPtr<NObject> source, NResult result);
+
     NSmartPtr<NHTTPMessageInputStream> m_input;
     NSmartPtr<NOutputStream> m_output;
     MOutputStreamAsyncWrite* m_writer = nullptr; // an interface of m_output
@@ -55,6 +63,11 @@ private:
     bool m_closeAfterResponse = false;
     // Monotonic microseconds of accepting, then of the latest complete request.
     int64_t m_lastActivity = 0;
+    // A TLS connection's session, and whether its handshake still runs; the
+    // server that waits for the handshake, held weakly.
+    NSmartPtr<NSSLStream> m_tls;
+    bool m_handshaking = false;
+    NSmartPtr<NWeakReference> m_server;
 };
 
 // The certificate and key of one TLS listening socket.
@@ -79,6 +92,15 @@ public:
 // so no body can be taken for a next request. A request without exactly
 // one non-empty Host field (HTTP/1.0 included) is answered 400 and the
 // connection closes.
+//
+// A TLS connection's handshake runs on the run loop without blocking it
+// (its records are read as they come); its requests are read once it is
+// done. A silent client holds nothing but its connection, which the sweep
+// drops like any idle one.
+//
+// A failed accept (out of descriptors, say) is not tried again at once,
+// which would fail again at once: the listener is armed again a second
+// later, and the failure is logged once for each run of failures.
 //
 // Threads: everything runs on the run loop given to start, except
 // sendResponse and sendInternalError, which any thread may call. The lock
@@ -121,9 +143,19 @@ public:
     NSelectorList<HTTPServerWebSocket> m_webSocketListeners;
 
 private:
+    friend class NHTTPAsyncServerConnection;
     void plainAccepted(NSmartPtr<NServerSocket> listener, NResult result, NSmartPtr<NSocket> socket);
     void secureAccepted(NSmartPtr<NServerSocket> listener, NResult result, NSmartPtr<NSocket> socket);
     void accepted(NServerSocket* listener, NResult result, NSocket* socket, bool secure);
+    void armAccept(NServerSocket* listener, bool secure);
+    void acceptFailed(NServerSocket* listener, NResult result, bool secure);
+    void retryAccept(NSmartPtr<NServerSocket> listener, bool secure);
+    void startHandshake(NServerSocket* listener, NInputStream* input, NOutputStream* output, NSocket* socket);
+    void handshakeFinished(NHTTPAsyncServerConnection* connection, NResult result);
+    // Lists a plain connection; its message stream, not yet reading.
+    NSmartPtr<NHTTPMessageInputStream> addConnection(NInputStream* input, NOutputStream* output, NSocket* socket);
+    // The connection's message stream over `input`, not yet reading.
+    NSmartPtr<NHTTPMessageInputStream> messageStream(NHTTPAsyncServerConnection* connection, NInputStream* input);
     void headerRead(NSmartPtr<NHTTPMessageInputStream> stream, NResult result);
     void bodyRead(NSmartPtr<NHTTPMessageInputStream> stream, NResult result);
     void responseWritten(NSmartPtr<NOutputStream> stream, NResult result);
@@ -145,4 +177,10 @@ private:
     NRunLoopTimerHandle m_sweepTimer;
     int64_t m_maximumRequestBody = 0x80000;
     double m_idleLimit = 60.0;
+    // Seconds from a failed accept to the next try on that listener.
+    double m_acceptRetrySeconds = 1.0;
+    // Accepts failed in a row, per listener; a listener is absent once one
+    // succeeds.
+    std::map<const NServerSocket*, uint64_t> m_acceptFailures;
+    bool m_started = false;
 };

@@ -229,6 +229,20 @@ bool NHTTPCookieManager::makeEntry(NHTTPCookie* cookie, const std::string& host,
     std::sort(names.begin(), names.end());
     for (const std::string& name : names)
         out.names += name + ";";
+    // What the entry costs in every "Cookie" field it goes into, and in
+    // the jar.
+    size_t bytes = out.domain.size() + out.path.size();
+    for (uint64_t i = 0; keys && i < keys->count(); ++i) {
+        NObject* key = keys->objectAtIndexNoRetain(i);
+        NSmartPtr<NObject> value;
+        values->objectForKey(key, value);
+        bytes += cookieText(NCast<NString>(key)).size() + cookieText(NCast<NString>(value.get())).size();
+    }
+    if (bytes > kMostBytesPerCookie) {
+        NLog(kModule, this, 2, "cookie of %zu bytes for domain %s refused: more than %zu", bytes, domain.c_str(),
+            kMostBytesPerCookie);
+        return false;
+    }
     double now = cookieNow();
     out.expiry = -1;
     if (cookie->maxAge() >= 0) {
@@ -251,6 +265,7 @@ bool NHTTPCookieManager::addCookie(NHTTPCookie* cookie, NString* host, bool host
     if (!makeEntry(cookie, cookieLower(host), hostOnly, entry))
         return false;
     bool expired = entry.expiry >= 0 && entry.expiry <= cookieNow();
+    entry.lastAccess = ++m_accessCount;
     for (auto it = m_entries.begin(); it != m_entries.end(); ++it) {
         if (it->domain != entry.domain || it->hostOnly != entry.hostOnly || it->path != entry.path
             || it->names != entry.names)
@@ -261,9 +276,49 @@ bool NHTTPCookieManager::addCookie(NHTTPCookie* cookie, NString* host, bool host
             *it = std::move(entry);
         return true;
     }
-    if (!expired)
-        m_entries.push_back(std::move(entry));
+    if (expired)
+        return true;
+    std::string domain = entry.domain;
+    m_entries.push_back(std::move(entry));
+    removeExcess(domain);
     return true;
+}
+
+void NHTTPCookieManager::removeExcess(const std::string& domain)
+{
+    auto countOf = [this](const std::string& name) {
+        return size_t(std::count_if(m_entries.begin(), m_entries.end(),
+            [&name](const Entry& entry) { return entry.domain == name; }));
+    };
+    size_t inDomain = countOf(domain);
+    if (inDomain <= kMostCookiesPerDomain && m_entries.size() <= kMostCookies)
+        return;
+    dropExpired();
+    bool logged = false;
+    for (inDomain = countOf(domain); inDomain > kMostCookiesPerDomain; --inDomain) {
+        if (!logged)
+            NLog(kModule, this, 3, "more than %zu cookies for domain %s: the least recently used go",
+                kMostCookiesPerDomain, domain.c_str());
+        logged = true;
+        removeLeastRecent(&domain);
+    }
+    if (m_entries.size() > kMostCookies)
+        NLog(kModule, this, 3, "more than %zu cookies: the least recently used go", kMostCookies);
+    while (m_entries.size() > kMostCookies)
+        removeLeastRecent(nullptr);
+}
+
+void NHTTPCookieManager::removeLeastRecent(const std::string* domain)
+{
+    auto oldest = m_entries.end();
+    for (auto it = m_entries.begin(); it != m_entries.end(); ++it) {
+        if (domain && it->domain != *domain)
+            continue;
+        if (oldest == m_entries.end() || it->lastAccess < oldest->lastAccess)
+            oldest = it;
+    }
+    if (oldest != m_entries.end())
+        m_entries.erase(oldest);
 }
 
 bool NHTTPCookieManager::addCookie(NHTTPCookie* cookie)
@@ -295,8 +350,9 @@ void NHTTPCookieManager::cookieFor(NString* host, NString* path, bool secure, NS
     dropExpired();
     std::string hostText = cookieLower(host);
     std::string pathText = cookieRequestPath(path);
-    for (const Entry& entry : m_entries) {
+    for (Entry& entry : m_entries) {
         if (matches(entry, hostText, pathText, secure)) {
+            entry.lastAccess = ++m_accessCount;
             out = entry.cookie;
             return;
         }
@@ -313,9 +369,11 @@ void NHTTPCookieManager::cookieHeaderFor(NString* host, NString* path, bool secu
     std::string hostText = cookieLower(host);
     std::string pathText = cookieRequestPath(path);
     std::vector<const Entry*> found;
-    for (const Entry& entry : m_entries) {
-        if (matches(entry, hostText, pathText, secure))
-            found.push_back(&entry);
+    for (Entry& entry : m_entries) {
+        if (!matches(entry, hostText, pathText, secure))
+            continue;
+        entry.lastAccess = ++m_accessCount;
+        found.push_back(&entry);
     }
     std::stable_sort(found.begin(), found.end(),
         [](const Entry* a, const Entry* b) { return a->path.size() > b->path.size(); });

@@ -71,6 +71,11 @@ public:
     using Clock = double (*)();
     static void setClock(Clock clock);
 
+    // The bounds above.
+    static constexpr size_t kMostBytesPerCookie = 4096;
+    static constexpr size_t kMostCookiesPerDomain = 50;
+    static constexpr size_t kMostCookies = 3000;
+
 private:
     struct Entry {
         NSmartPtr<NHTTPCookie> cookie;
@@ -80,12 +85,18 @@ private:
         bool hostOnly = false;
         bool secure = false;
         double expiry = -1; // seconds since 1970; negative: for the session
+        uint64_t lastAccess = 0; // m_accessCount when last stored or sent
     };
 
     bool makeEntry(NHTTPCookie* cookie, const std::string& host, bool hostOnly, Entry& out);
     bool matches(const Entry& entry, const std::string& host, const std::string& path, bool secure) const;
     void dropExpired();
+    // After an entry of `domain` was stored: the bounds kept.
+    void removeExcess(const std::string& domain);
+    // The least recently used entry of `domain` (of any with null).
+    void removeLeastRecent(const std::string* domain);
 
     NMutexInlineRec m_mutex;
     std::vector<Entry> m_entries;
+    uint64_t m_accessCount = 0;
 };

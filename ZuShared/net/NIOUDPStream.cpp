@@ -12,6 +12,10 @@
 namespace {
 
 constexpr uint64_t kUDPStreamDatagramRoom = 0x800;
+// Datagrams handed on in one event at most. What is left waits for the
+// next turn of the loop, which is still ready to read: a peer that sends
+// without pause cannot keep the loop's timers and other sources waiting.
+constexpr int kUDPStreamDatagramsPerEvent = 64;
 
 } // namespace
 
@@ -103,7 +107,7 @@ void NIOUDPStream::onReadable(MRunLoopSource*, uint32_t events)
     int32_t report = kNResultOK;
     if (events & kNPollEventRead && !(events & (kNPollEventError | kNPollEventEnd))) {
         NSmartPtr<NSocket> socket = m_socket;
-        for (;;) {
+        for (int delivered = 0; delivered < kUDPStreamDatagramsPerEvent; ++delivered) {
             m_receiveBuffer->setLength(kUDPStreamDatagramRoom);
             uint64_t received = 0;
             NSmartPtr<NSocketEndpoint> sender;

@@ -27,8 +27,10 @@ using NIOUDPStreamSendCompletion = NSelectorBase<void(NResult)>;
 // writable.
 //
 // Each startReading() asks for one datagram; a receiver that wants a steady
-// flow calls it again from inside its callback, and then every datagram that
-// is waiting is drained in the same run-loop event. One that does not is
+// flow calls it again from inside its callback, and then the datagrams that
+// are waiting are drained in the same run-loop event, up to 64: the rest
+// come in the next turns of the loop, so that a flood leaves the loop's
+// timers and other sources their turns. One that does not re-arm is
 // unregistered at the end of the event. The datagram handed to the callback
 // is the stream's own buffer (up to 2048 bytes), overwritten by the next
 // one.

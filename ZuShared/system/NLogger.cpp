@@ -357,16 +357,8 @@ void NLogger::logv(int32_t level, const char* module, const void* object, const 
 
     // Formatting happens here, on the caller's stack and outside every lock;
     // the outputs' locks cover their writes only.
-    // Argument values come from everywhere, peers included: in a plain line
-    // their control characters are escaped, so every record stays one line
-    // of its own. A JSON line keeps them: its own escaping writes every one
-    // of them as an escape and turns tabs and line feeds into spaces.
     NUTF8TextBuffer message;
-    message.setEscapesValueControls(!record.json);
-    va_list copy;
-    va_copy(copy, arguments);
-    message.appendFormatV(format, copy);
-    va_end(copy);
+    NLogFormatMessage(record, format, arguments, message);
     NUTF8TextBuffer line;
     for (const NSmartPtr<NLoggerOutput>& output : current->outputs) {
         if (!output->wants(level))

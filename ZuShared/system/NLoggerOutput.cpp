@@ -1,6 +1,7 @@
 #include "ZuShared/system/NLoggerOutput.h"
 
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 
 #include "ZuShared/collections/NDate.h"
@@ -295,6 +296,29 @@ const char* NLogLevelName(int32_t level)
     }
 }
 
+void NLogFormatMessage(const NLogRecord& record, const char* format, va_list arguments, NUTF8TextBuffer& message)
+{
+    // Argument values come from everywhere, peers included: in a plain line
+    // their control characters are escaped, so every record stays one line
+    // of its own. A JSON line keeps them: its own escaping writes every one
+    // of them as an escape and turns tabs and line feeds into spaces.
+    message.setEscapesValueControls(!record.json);
+    message.setLimit(kNLogMostMessageBytes);
+    va_list copy;
+    va_copy(copy, arguments);
+    message.appendFormatV(format, copy);
+    va_end(copy);
+    uint64_t cut = message.cutBytes();
+    if (!cut)
+        return;
+    message.setLimit(0);
+    char note[64];
+    int length = snprintf(note, sizeof note, " ... [cut: the message had %llu bytes]",
+        static_cast<unsigned long long>(message.length() + cut));
+    if (length > 0)
+        message.writeASCII(note, size_t(length) < sizeof note ? size_t(length) : sizeof note - 1);
+}
+
 void NLogFormatLine(const NLogRecord& record, const NLogLineFields& fields, const char* message,
     size_t messageLength, NUTF8TextBuffer& line)
 {
@@ -338,13 +362,7 @@ void NLoggerOutput::write(const NLogRecord& record, const char* format, va_list 
     if (!wants(record.level))
         return;
     NUTF8TextBuffer message;
-    // As in NLogger::logv: a JSON line escapes the values' control
-    // characters in its own way.
-    message.setEscapesValueControls(!record.json);
-    va_list copy;
-    va_copy(copy, arguments);
-    message.appendFormatV(format, copy);
-    va_end(copy);
+    NLogFormatMessage(record, format, arguments, message);
     NUTF8TextBuffer line;
     NLogFormatLine(record, fields(), message.data(), message.length(), line);
     line.writeASCII("\n", 1);

@@ -23,6 +23,12 @@ struct NLogRecord {
     bool json = false;                // write the JSON form
 };
 
+// The longest message a line carries, in bytes. Values reach the log from
+// everywhere, peers included, and may be megabytes long (a name in a
+// message, a list of thousands of formats): beyond this a message is cut as
+// it is formatted, and the line says how long it was.
+constexpr size_t kNLogMostMessageBytes = 16384;
+
 // The fields a line shows besides the message.
 struct NLogLineFields {
     bool time = false;
@@ -31,6 +37,12 @@ struct NLogLineFields {
     bool module = false;
     bool object = false;
 };
+
+// Formats a record's message into `message`: the control characters of
+// the values escaped unless the line is JSON (whose own escaping covers
+// them), and cut after kNLogMostMessageBytes, followed then by
+// " ... [cut: the message had N bytes]".
+void NLogFormatMessage(const NLogRecord& record, const char* format, va_list arguments, NUTF8TextBuffer& message);
 
 // "none", "warn", "info", "debug" for levels 0 to 3, null for others.
 const char* NLogLevelName(int32_t level);

@@ -41,7 +41,8 @@ NLoggerOutputMemory::NLoggerOutputMemory(int64_t maximumLineCount)
         return;
     size_t lines = size_t(std::min<int64_t>(m_maximum, int64_t(kMostRoom / kRoomPerLine)));
     m_lines.reserve(lines);
-    m_text.reserve(lines * kRoomPerLine);
+    m_initialRoom = lines * kRoomPerLine;
+    m_text.reserve(m_initialRoom);
 }
 
 NLoggerOutputMemory::~NLoggerOutputMemory() = default;
@@ -51,48 +52,81 @@ void NLoggerOutputMemory::writeLine(const NLogRecord&, const char* line, size_t 
     if (length && line[length - 1] == '\n')
         --length;
     NMutexLocker locker(m_mutex);
-    bool full = m_maximum > 0 && m_lines.size() >= uint64_t(m_maximum);
-    if (full) {
-        // The oldest line goes; its slot takes the new one.
-        m_kept -= m_lines[m_first].length;
-        m_lines[m_first].length = 0;
+    bool bounded = m_maximum > 0;
+    if (bounded && length > kMostBytes) {
+        // The first bytes, in whole characters.
+        length = kMostBytes;
+        while (length && (uint8_t(line[length]) & 0xC0) == 0x80)
+            --length;
     }
+    if (bounded && m_count >= uint64_t(m_maximum))
+        removeOldest();
+    while (bounded && m_count && m_kept + length > kMostBytes)
+        removeOldest();
     makeRoom(length);
     if (length)
         std::memcpy(m_text.data() + m_end, line, length);
-    Line entry { m_end, length };
+    append(Line { m_end, length });
     m_end += length;
     m_kept += length;
-    if (!full) {
-        m_lines.push_back(entry);
+}
+
+void NLoggerOutputMemory::removeOldest()
+{
+    m_kept -= lineAt(0).length;
+    lineAt(0).length = 0;
+    m_first = (m_first + 1) % m_lines.size();
+    --m_count;
+    if (!m_count)
+        m_first = 0;
+}
+
+void NLoggerOutputMemory::append(const Line& line)
+{
+    if (m_count < m_lines.size()) {
+        lineAt(m_count) = line;
+        ++m_count;
         return;
     }
-    m_lines[m_first] = entry;
-    m_first = (m_first + 1) % m_lines.size();
+    // Every slot is in use: one more, with the oldest line first so that
+    // the new slot at the end follows the newest.
+    if (m_first) {
+        std::rotate(m_lines.begin(), m_lines.begin() + long(m_first), m_lines.end());
+        m_first = 0;
+    }
+    m_lines.push_back(line);
+    ++m_count;
 }
 
 void NLoggerOutputMemory::makeRoom(size_t length)
 {
-    if (m_text.size() - m_end >= length)
-        return;
-    // Within the room made at the start the buffer only grows in place.
-    if (m_end + length <= m_text.capacity()) {
-        m_text.resize(std::min(m_text.capacity(), std::max(m_end + length, m_text.size() + kRoomUsedAtOnce)));
-        return;
-    }
-    m_text.resize(m_text.capacity());
     // Twice what is kept: moving the lines again waits until as many bytes
     // as they hold have been written, so each byte is moved a few times at
     // most.
     size_t wanted = std::max<size_t>(2 * (m_kept + length), 4096);
+    // A buffer grown for lines that have left is given back once it is four
+    // times what the lines need, down to the room made at the start.
+    size_t smaller = std::max(wanted, m_initialRoom);
+    bool shrink = m_text.size() > 4 * smaller;
+    if (!shrink && m_text.size() - m_end >= length)
+        return;
+    // Within the room made at the start the buffer only grows in place.
+    if (!shrink && m_end + length <= m_text.capacity()) {
+        m_text.resize(std::min(m_text.capacity(), std::max(m_end + length, m_text.size() + kRoomUsedAtOnce)));
+        return;
+    }
+    if (!shrink)
+        m_text.resize(m_text.capacity());
+    bool grow = !shrink && wanted > m_text.size();
     std::vector<char> fresh;
-    bool grow = wanted > m_text.size();
     if (grow)
         fresh.resize(wanted);
-    char* target = grow ? fresh.data() : m_text.data();
+    else if (shrink)
+        fresh.resize(smaller);
+    char* target = grow || shrink ? fresh.data() : m_text.data();
     size_t end = 0;
-    for (size_t i = 0; i < m_lines.size(); ++i) {
-        Line& entry = m_lines[(m_first + i) % m_lines.size()];
+    for (size_t i = 0; i < m_count; ++i) {
+        Line& entry = lineAt(i);
         // In the order of their offsets: moving to the front never
         // overwrites a line not yet moved.
         if (entry.length)
@@ -100,7 +134,7 @@ void NLoggerOutputMemory::makeRoom(size_t length)
         entry.offset = end;
         end += entry.length;
     }
-    if (grow)
+    if (grow || shrink)
         m_text.swap(fresh);
     m_end = end;
 }
@@ -110,8 +144,8 @@ void NLoggerOutputMemory::lines(NSmartPtr<NMutableArray>& out)
     NSmartPtr<NMutableArray> lines;
     NMutableArray::create(lines);
     NMutexLocker locker(m_mutex);
-    for (size_t i = 0; i < m_lines.size(); ++i) {
-        const Line& entry = m_lines[(m_first + i) % m_lines.size()];
+    for (size_t i = 0; i < m_count; ++i) {
+        const Line& entry = lineAt(i);
         NSmartPtr<NString> string;
         NString::withBytes(m_text.data() + entry.offset, entry.length, kNStringEncodingUTF8, string);
         if (string)
@@ -123,7 +157,13 @@ void NLoggerOutputMemory::lines(NSmartPtr<NMutableArray>& out)
 uint64_t NLoggerOutputMemory::lineCount()
 {
     NMutexLocker locker(m_mutex);
-    return m_lines.size();
+    return m_count;
+}
+
+uint64_t NLoggerOutputMemory::bufferBytes()
+{
+    NMutexLocker locker(m_mutex);
+    return m_text.capacity();
 }
 
 void NLoggerOutputMemory::removeAllLines()
@@ -131,6 +171,7 @@ void NLoggerOutputMemory::removeAllLines()
     NMutexLocker locker(m_mutex);
     m_lines.clear();
     m_first = 0;
+    m_count = 0;
     std::vector<char>().swap(m_text);
     m_end = 0;
     m_kept = 0;

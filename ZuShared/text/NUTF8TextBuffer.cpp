@@ -1,5 +1,6 @@
 #include "ZuShared/text/NUTF8TextBuffer.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 #include <string>
@@ -22,6 +23,7 @@ NUTF8TextBuffer::~NUTF8TextBuffer()
 
 void NUTF8TextBuffer::clear()
 {
+    m_cut = 0;
     m_length = 0;
     m_pendingHigh = 0;
     m_data[0] = 0;
@@ -81,7 +83,64 @@ size_t textBufferControlLength(const uint8_t* bytes, size_t length, size_t at)
     return 0;
 }
 
+// The UTF-8 length of UTF-16 units (a lone surrogate as the three bytes of
+// its replacement).
+uint64_t textBufferUTF8Length(const NChar* units, size_t count)
+{
+    uint64_t length = 0;
+    for (size_t i = 0; i < count; ++i) {
+        NChar unit = units[i];
+        if (unit < 0x80) {
+            length += 1;
+        } else if (unit < 0x800) {
+            length += 2;
+        } else if ((unit & 0xFC00) == 0xD800 && i + 1 < count && (units[i + 1] & 0xFC00) == 0xDC00) {
+            length += 4;
+            ++i;
+        } else {
+            length += 3;
+        }
+    }
+    return length;
+}
+
+bool textBufferIsContinuation(uint8_t byte)
+{
+    return (byte & 0xC0) == 0x80;
+}
+
 } // namespace
+
+size_t NUTF8TextBuffer::keptOf(const uint8_t* bytes, size_t count)
+{
+    if (!m_limit)
+        return count;
+    size_t room = m_length < m_limit ? m_limit - m_length : 0;
+    // Once a cut was made, all that follows is cut too: what is kept is the
+    // text's beginning, without holes.
+    if (m_cut)
+        room = 0;
+    if (count <= room)
+        return count;
+    size_t kept = room;
+    // Never half a character.
+    while (kept && textBufferIsContinuation(bytes[kept]))
+        --kept;
+    m_cut += count - kept;
+    return kept;
+}
+
+void NUTF8TextBuffer::cutToLimit()
+{
+    if (!m_limit || m_length <= m_limit)
+        return;
+    size_t kept = m_limit;
+    while (kept && textBufferIsContinuation(uint8_t(m_data[kept])))
+        --kept;
+    m_cut += m_length - kept;
+    m_length = kept;
+    m_data[m_length] = 0;
+}
 
 void NUTF8TextBuffer::beginConversion()
 {
@@ -92,6 +151,7 @@ void NUTF8TextBuffer::endConversion()
 {
     if (m_escapesValueControls && m_conversionStart <= m_length)
         escapeControlsFrom(m_conversionStart);
+    cutToLimit();
 }
 
 void NUTF8TextBuffer::escapeControlsFrom(size_t start)
@@ -197,6 +257,37 @@ void NUTF8TextBuffer::appendString(NString* string)
 
 void NUTF8TextBuffer::writeUnits(const NChar* units, size_t count)
 {
+    if (!m_limit) {
+        writeUnitsKept(units, count);
+        return;
+    }
+    // Only the units whose characters fit are converted: a long text is
+    // never converted whole. A pair stays together.
+    size_t room = m_length < m_limit && !m_cut ? m_limit - m_length : 0;
+    size_t kept = 0;
+    size_t bytes = 0;
+    while (kept < count) {
+        size_t pairUnits = 1;
+        size_t need = textBufferUTF8Length(units + kept, 1);
+        if ((units[kept] & 0xFC00) == 0xD800 && kept + 1 < count && (units[kept + 1] & 0xFC00) == 0xDC00) {
+            pairUnits = 2;
+            need = 4;
+        }
+        if (bytes + need > room)
+            break;
+        bytes += need;
+        kept += pairUnits;
+    }
+    if (kept)
+        writeUnitsKept(units, kept);
+    if (kept < count) {
+        m_pendingHigh = 0;
+        m_cut += textBufferUTF8Length(units + kept, count - kept);
+    }
+}
+
+void NUTF8TextBuffer::writeUnitsKept(const NChar* units, size_t count)
+{
     size_t i = 0;
     if (m_pendingHigh && count) {
         if ((units[0] & 0xFC00) == 0xDC00) {
@@ -232,6 +323,7 @@ void NUTF8TextBuffer::writeUnits(const NChar* units, size_t count)
 void NUTF8TextBuffer::writeUTF8(const uint8_t* bytes, size_t count)
 {
     flushPendingSurrogate();
+    count = keptOf(bytes, count);
     char* out = reserve(count);
     if (count)
         std::memcpy(out, bytes, count);
@@ -241,6 +333,7 @@ void NUTF8TextBuffer::writeUTF8(const uint8_t* bytes, size_t count)
 void NUTF8TextBuffer::writeASCII(const char* text, size_t count)
 {
     flushPendingSurrogate();
+    count = keptOf(reinterpret_cast<const uint8_t*>(text), count);
     char* out = reserve(count);
     if (count)
         std::memcpy(out, text, count);
@@ -251,9 +344,20 @@ void NUTF8TextBuffer::writeRepeated(NChar unit, size_t count)
 {
     flushPendingSurrogate();
     if (unit < 0x80) {
+        if (m_limit) {
+            size_t room = m_length < m_limit && !m_cut ? m_limit - m_length : 0;
+            if (count > room) {
+                m_cut += count - room;
+                count = room;
+            }
+        }
         char* out = reserve(count);
         std::memset(out, int(unit), count);
         commit(count);
+        return;
+    }
+    if (m_limit && (m_length >= m_limit || m_cut)) {
+        m_cut += textBufferUTF8Length(&unit, 1) * count;
         return;
     }
     for (size_t i = 0; i < count; ++i)

@@ -46,6 +46,15 @@ public:
     // terminal that shows the log.
     void setEscapesValueControls(bool escapes) { m_escapesValueControls = escapes; }
 
+    // With a limit (0: none), no more than `bytes` are kept: a write that
+    // does not fit keeps the whole characters that do, every byte left out
+    // is counted, and nothing after the first cut is kept (what is kept is
+    // the text's beginning). For log lines, whose values may be as long as a peer
+    // makes them: the text is cut as it is written, never held whole.
+    void setLimit(size_t bytes) { m_limit = bytes; }
+    // The UTF-8 bytes left out since the last clear (before any escaping).
+    uint64_t cutBytes() const { return m_cut; }
+
     // The bytes, followed by a zero byte; valid until the next append.
     const char* data() const { return m_data; }
     size_t length() const { return m_length; }
@@ -70,6 +79,12 @@ private:
     void writeReplacement();
     // Escapes the control characters of the bytes from `start` on.
     void escapeControlsFrom(size_t start);
+    // How many of `count` bytes starting at `bytes` are kept under the
+    // limit (whole characters); the rest is counted as cut.
+    size_t keptOf(const uint8_t* bytes, size_t count);
+    void writeUnitsKept(const NChar* units, size_t count);
+    // Back within the limit after escapes made the text longer.
+    void cutToLimit();
 
     char* m_data;
     size_t m_length = 0;
@@ -77,5 +92,7 @@ private:
     NChar m_pendingHigh = 0; // a high surrogate waiting for its low half
     bool m_escapesValueControls = false;
     size_t m_conversionStart = 0; // where the current conversion's text began
+    size_t m_limit = 0;
+    uint64_t m_cut = 0;
     char m_inline[kInlineCapacity];
 };

@@ -11,7 +11,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -550,6 +552,48 @@ TEST_F(UpdaterTest, OfferCarriesTheReleaseNotes)
         EXPECT_EQ(updater->fetchedBuild(), 5);
         updater->cancelAll();
     }
+}
+
+// A feed or release-notes server that sends a byte every 0.2 s is never
+// silent long enough for the connection's idle limit: the exchange ends at
+// its own deadline (1 s here) with the download's error, so the check ends
+// and the next one runs, instead of "already checking" for good.
+TEST_F(UpdaterTest, ExchangesEndAtTheirDeadline)
+{
+    updater->setExchangeDeadlineForTesting(1.0);
+    {
+        NLogCapture log;
+        auto start = std::chrono::steady_clock::now();
+        check("dribble.xml", false);
+        double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        EXPECT_EQ(ui->calls, (std::vector<std::string> { "checking", "error 2000 manual", "show" }));
+        EXPECT_TRUE(log.contains("not done after 1 seconds, ended.")) << log.text();
+        EXPECT_LT(seconds, 5.0);
+    }
+    // The next check of the same feed, the server now answering at once, is
+    // a check of its own: the ended one left nothing behind.
+    server->put("dribble.xml", ut::feed(kNewer));
+    {
+        NLogCapture log;
+        ui->calls.clear();
+        updater->checkForUpdates(true);
+        waitIdle();
+        EXPECT_FALSE(log.contains("already checking")) << log.text();
+        EXPECT_EQ(ui->calls, (std::vector<std::string> { "simple 2.0 (5) over 1.0.0 (1)", "show" }));
+    }
+    ASSERT_EQ(std::remove((server->folder() + "/files/dribble.xml").c_str()), 0);
+
+    // Release notes that never end: the offer says they failed, and the
+    // download queue is free for the archive.
+    updater->setSimpleMode(false);
+    server->put("offer.xml",
+        ut::feed(kNewer, "   <sparkle:releaseNotesLink>" + server->url("dribble.xml") + "</sparkle:releaseNotesLink>\n"));
+    updater->setAppcastURL(ut::str(server->url("offer.xml")));
+    ui->notes.clear();
+    updater->checkForUpdates(true);
+    ASSERT_TRUE(NMainRunLoop::shared()->runUntil([&] { return !ui->notes.empty(); }, 10));
+    EXPECT_EQ(ui->notes, (std::vector<std::string> { "Release notes download failed." }));
+    EXPECT_EQ(updater->state(), kNUpdaterStateUpdateAvailable);
 }
 
 // "Skip this version" stores the offered build in simple mode or while the

@@ -43,8 +43,10 @@ import qvpclipboard  # noqa: E402
 import qvpfiles  # noqa: E402
 import qvpinput  # noqa: E402
 import qvprelay  # noqa: E402
+import qvpsound  # noqa: E402
 import soak  # noqa: E402
 from e2ecase import INPUT  # noqa: E402
+from qvpchannels import WIRE_INTEGER, WIRE_NESTED  # noqa: E402
 from qvpsession import KEY_DOWN, KEY_UP  # noqa: E402
 from qvpviewer import CODES  # noqa: E402
 from qvpvideo import VideoViewer  # noqa: E402
@@ -69,7 +71,7 @@ PATH_ROOM = 8
 # 2.5 s (the Python gateway and tunnel service left without a turn), where
 # a host held up by an attacker makes every one of them slow.
 PATH_SAMPLES = 3
-FILE, CLIPBOARD = 6, 7
+FILE, CLIPBOARD, SOUND = 6, 7, 8
 # The refusal of a value no channel number or event can carry.
 INVALID_ARGUMENTS = -5
 FORWARD_DELETE_KEY = 117
@@ -324,6 +326,131 @@ def attack_twenty_thousand_clipboard_types(case):
     return viewer
 
 
+def settled_heap(case, baseline, margin, seconds=30.0):
+    """The host's heap in use once three readings in a row, half a second
+    apart, are within `margin` bytes of `baseline` (the largest of the last
+    three when that never happens within `seconds`); None when the host
+    does not answer."""
+    deadline = time.monotonic() + seconds
+    readings = []
+    while time.monotonic() < deadline:
+        readings = (readings + [soak.heap_in_use(case.host.process.pid, case.host.errors)])[-3:]
+        if None in readings or baseline is None:
+            return None
+        if len(readings) == 3 and max(readings) - baseline < margin:
+            break
+        time.sleep(0.5)
+    return max(readings) if readings else None
+
+
+def attack_two_hundred_thousand_sound_formats(case):
+    """A sound channel's ClientFormats of 200,000 formats (4 MB), which
+    the host logs as it takes them: the line keeps the first 16 KiB and
+    says how long the message was, and once the viewer has left the host's
+    heap in use (as it reports it) is back within a few MiB of where it was
+    before the viewer came. The whole line used to stay in the host's
+    memory ring, in a buffer that only grew."""
+    heap_before = soak.heap_in_use(case.host.process.pid, case.host.errors)
+    viewer = case.admitted()
+    case.open_channel(viewer, SOUND, "SOUND")
+    pcm = [(0, WIRE_INTEGER, 2), (1, WIRE_INTEGER, qvpsound.PCM),
+           (2, WIRE_NESTED, [(qvpsound.RATE, WIRE_INTEGER, 22050), (qvpsound.CHANNELS, WIRE_INTEGER, 2),
+                             (qvpsound.BITS, WIRE_INTEGER, 16)])]
+    framed = qvpchannels.frame_message(qvpsound.client_formats([pcm] * 200000))
+    for offset in range(0, len(framed), 512 << 10):
+        viewer.send_data(SOUND, framed[offset:offset + (512 << 10)])
+    # Taken apart and answered after a few seconds on a busy machine.
+    case.assertTrue(e2ehost.wait_for(lambda: "malformed client formats" in case.host.text(), 60.0),
+                    "the host did not take the formats")
+    line = [line for line in case.host.text().splitlines() if "Client Audio Formats: " in line][-1]
+    print("\nsound formats: a message of %d bytes, its log line %d bytes, ending %r"
+          % (len(framed), len(line), line[-60:]), file=sys.stderr)
+    case.assertLess(len(line), 20000)
+    case.assertRegex(line, r" \.\.\. \[cut: the message had [0-9]+ bytes\]$")
+    viewer.close()
+    case.viewers.remove(viewer)
+    # The session ends once the host has read the viewer's end.
+    heap_after = settled_heap(case, heap_before, 4 << 20)
+    case.assertIsNotNone(heap_before, "the host did not report its heap in use")
+    case.assertIsNotNone(heap_after, "the host did not report its heap in use")
+    print("sound formats: heap in use %d KiB before the viewer, %+d KiB once it had left"
+          % (heap_before // 1024, (heap_after - heap_before) // 1024), file=sys.stderr)
+    case.assertLess(heap_after - heap_before, 4 << 20)
+    return None
+
+
+def steady_heap(case, seconds=30.0):
+    """The host's heap in use once three readings in a row, half a second
+    apart, are within 1 MiB of each other (the last three's largest when
+    that never happens within `seconds`); None when the host does not
+    answer."""
+    deadline = time.monotonic() + seconds
+    readings = []
+    while time.monotonic() < deadline:
+        readings = (readings + [soak.heap_in_use(case.host.process.pid, case.host.errors)])[-3:]
+        if None in readings:
+            return None
+        if len(readings) == 3 and max(readings) - min(readings) < (1 << 20):
+            break
+        time.sleep(0.5)
+    return max(readings) if readings else None
+
+
+BROKER_NAME_PEERS = 8
+BROKER_NAME_BYTES = 2 << 20
+
+
+def broker_frames_of_megabytes(case, label, named):
+    """BROKER_NAME_PEERS broker peers, one after another, each sending one
+    frame of BROKER_NAME_BYTES that the host does not know: its name that
+    long when `named`, else a short name and a value that long. The host's
+    log lines saying it does not know them."""
+    for index in range(BROKER_NAME_PEERS):
+        with broker_peer(case, "viewer-broker-%s-%d" % (label, index)) as (peer, _):
+            prefix = "zu-attack-%s-%d-" % (label, index)
+            if named:
+                peer.stream.send(qvprelay.message("request", prefix.ljust(BROKER_NAME_BYTES, "n")))
+            else:
+                peer.stream.send(qvprelay.message("request", prefix, padding="n" * BROKER_NAME_BYTES))
+            # Read once the host says it does not know it.
+            case.assertTrue(e2ehost.wait_for(lambda: "unknown message server " + prefix in case.host.text(), 30.0),
+                            "the host did not read %s's message" % prefix)
+    return [line for line in case.host.text().splitlines() if "unknown message server zu-attack-%s-" % label in line]
+
+
+def attack_broker_message_names_of_megabytes(case):
+    """Broker peers that hold only the gateway's connection token, no
+    access code, each send one frame whose message name is 2 MB, which the
+    host logs as it reads it and as a message it does not know. Each line
+    keeps the first 16 KiB of its message and says how long it was, and
+    the lines cost the host's heap nothing lasting: it grows by what as
+    many peers cost with frames of the same size whose long value is not
+    logged (each peer's path keeps its frame's room until the broker's own
+    deadline ends it), within a few MiB. The memory ring kept the last 500
+    lines whatever their length, in a buffer that only grew."""
+    heap_before = steady_heap(case)
+    broker_frames_of_megabytes(case, "padded", False)
+    heap_padded = steady_heap(case)
+    unknown = broker_frames_of_megabytes(case, "named", True)
+    heap_named = steady_heap(case)
+    for heap in (heap_before, heap_padded, heap_named):
+        case.assertIsNotNone(heap, "the host did not report its heap in use")
+    print("\nbroker message names: heap in use %d KiB before, %+d KiB after the peers with long values, "
+          "%+d KiB after those with long names" % (heap_before // 1024, (heap_padded - heap_before) // 1024,
+                                                    (heap_named - heap_padded) // 1024), file=sys.stderr)
+    print("broker message names: %d messages of %d bytes, %d of their lines in the log files, %d bytes at most"
+          % (BROKER_NAME_PEERS, BROKER_NAME_BYTES, len(unknown), max([len(line) for line in unknown] + [0])),
+          file=sys.stderr)
+    # Every line is still in the log files: lines of megabytes would have
+    # pushed the earlier ones out.
+    case.assertEqual(len(unknown), BROKER_NAME_PEERS)
+    for line in unknown:
+        case.assertLess(len(line), 20000)
+        case.assertRegex(line, r" \.\.\. \[cut: the message had [0-9]+ bytes\]")
+    case.assertLess((heap_named - heap_padded) - (heap_padded - heap_before), 4 << 20)
+    return None
+
+
 def attack_oversized_gateway_body(case):
     """A gateway answer of 48 MiB: refused at the bound for gateway
     messages, not read whole."""
@@ -499,6 +626,15 @@ ATTACKS = [
     Attack("colliding_keys_through_the_tunnel", attack_colliding_keys_through_the_tunnel),
     Attack("colliding_keys_through_the_gateway", attack_colliding_keys_through_the_gateway),
     Attack("twenty_thousand_clipboard_types", attack_twenty_thousand_clipboard_types),
+    # Taking 200,000 formats apart costs the sanitized host some 250 MiB at
+    # its height; its allocator gives most of it back, not all (the row
+    # checks that the host keeps none of it: its heap in use).
+    Attack("two_hundred_thousand_sound_formats", attack_two_hundred_thousand_sound_formats, margin_kib=64 * 1024),
+    # Each of the row's 16 broker paths keeps its frame's 4 MiB of read
+    # room until the broker's 120 s deadline ends it, 64 MiB of heap in all
+    # that outlasts the row (the row's own check sets it against the long
+    # names: those cost nothing more).
+    Attack("broker_message_names_of_megabytes", attack_broker_message_names_of_megabytes, margin_kib=96 * 1024),
     Attack("oversized_gateway_body", attack_oversized_gateway_body),
     Attack("channels_opened_and_closed_without_end", attack_channels_opened_and_closed_without_end),
     # Taking a message of 40,000 types apart costs the sanitized host about

@@ -111,6 +111,8 @@ public:
                << "    location = /same { return 307 /echo-auth; }\n"
                << "    location = /cookies { add_header Set-Cookie \"a=1; Path=/\"; "
                   "add_header Set-Cookie \"b=2; Path=/\"; return 200 \"set\"; }\n"
+               << "    location = /fresh-cookie { add_header Set-Cookie \"c$request_id=1; Path=/\"; "
+                  "return 200 \"set\"; }\n"
                << "    location = /echo-cookie { return 200 \"cookie=$http_cookie\"; }\n"
                << "    location = /echo-auth { return 200 \"auth=$http_authorization\"; }\n"
                << "    location = /nocontent { return 204; }\n"

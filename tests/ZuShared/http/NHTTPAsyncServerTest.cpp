@@ -1,15 +1,28 @@
 #include "ZuShared/http/NHTTPAsyncServer.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <netinet/in.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstddef>
+#include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -30,6 +43,7 @@
 #include "ZuShared/thread/NIOLoop.h"
 #include "tests/ZuShared/net/NetTestSupport.h"
 #include "tests/ZuShared/net/TLSPeerSupport.h"
+#include "tests/support/NLogCapture.h"
 #include "tests/support/TestTemporaryPath.h"
 #include "tests/support/NTestRealServers.h"
 
@@ -600,3 +614,268 @@ TEST_F(AsyncServerTest, CurlKeepAliveAndHTTPS)
 }
 
 } // namespace
+
+namespace {
+
+// The descriptors open in this process.
+size_t openDescriptors()
+{
+    size_t count = 0;
+    if (DIR* folder = opendir("/proc/self/fd")) {
+        while (dirent* entry = readdir(folder))
+            count += entry->d_name[0] != '.';
+        closedir(folder);
+    }
+    return count > 0 ? count - 1 : 0; // the folder's own
+}
+
+double threadCPUSeconds()
+{
+    rusage usage {};
+    getrusage(RUSAGE_THREAD, &usage);
+    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec)
+        + double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+size_t lineCount(const std::string& text)
+{
+    return size_t(std::count(text.begin(), text.end(), '\n'));
+}
+
+int connectLoopback(int64_t port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(uint16_t(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Counts a timer's firings.
+class Ticks : public NObject {
+    N_CLASS(Ticks, NObject)
+public:
+    void tick(NRunLoop*, int32_t) { ++count; }
+    int count = 0;
+};
+
+// Runs `body` on a thread of its own on which every accept fails with
+// EMFILE, as it does for a process out of descriptors: the kernel answers
+// so, through a seccomp filter that ends with the thread. (Taking every
+// descriptor of the test's process instead also fails the undefined
+// behaviour sanitizer's own checks, which need a pipe.)
+void onThreadOutOfDescriptors(const std::function<void()>& body, bool& filtered)
+{
+    std::thread thread([&]() {
+        sock_filter filter[] = {
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_accept4, 0, 1),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EMFILE & SECCOMP_RET_DATA)),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        };
+        sock_fprog program { static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter };
+        filtered = prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0
+            && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+        if (filtered)
+            body();
+    });
+    thread.join();
+}
+
+} // namespace
+
+// Out of descriptors, every accept fails while a connection waits. The
+// server tries again a second later, not at once: over a second its loop's
+// thread spends a fraction of it, and the failure is logged once (a few
+// lines in all), where the listener re-armed at once spun a core and wrote
+// a line per try. Once accepts work again the waiting client is served.
+TEST_F(AsyncServerTest, FailedAcceptsBackOffAndLogOnce)
+{
+    addHandler();
+    m_server->start(m_loop);
+    int client = connectLoopback(m_port);
+    ASSERT_GE(client, 0);
+    const std::string request = "GET /waited HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    ASSERT_EQ(send(client, request.data(), request.size(), MSG_NOSIGNAL), ssize_t(request.size()));
+    double cpu = 0;
+    std::string logged;
+    {
+        NLogCapture log;
+        bool filtered = false;
+        onThreadOutOfDescriptors([&]() {
+            double before = threadCPUSeconds();
+            auto start = std::chrono::steady_clock::now();
+            while (std::chrono::steady_clock::now() - start < std::chrono::seconds(1))
+                (void)m_loop->run(0.05);
+            cpu = threadCPUSeconds() - before;
+        }, filtered);
+        ASSERT_TRUE(filtered) << "no seccomp filter: " << std::strerror(errno);
+        logged = log.text();
+    }
+    std::printf("out of descriptors for 1 s: %.3f s of the loop's processor time, %zu log lines\n", cpu,
+        lineCount(logged));
+    EXPECT_LT(cpu, 0.3);
+    EXPECT_LE(lineCount(logged), 10u) << logged.substr(0, 4000);
+    EXPECT_EQ(countOf(logged, "failed wait accept on http socket"), 1u) << logged.substr(0, 4000);
+
+    NLogCapture log;
+    std::string answer;
+    ASSERT_TRUE(nettest::pumpUntil(m_loop, [&]() {
+        char buffer[4096];
+        ssize_t got = recv(client, buffer, sizeof buffer, MSG_DONTWAIT);
+        if (got > 0)
+            answer.append(buffer, size_t(got));
+        return answer.find("GET /waited 0") != std::string::npos;
+    }, 10.0)) << answer;
+    EXPECT_TRUE(log.contains("accepting again on http socket")) << log.text();
+    close(client);
+}
+
+// A server that goes while a handshake waits for the client: the
+// connection goes with it (the client sees its end), and the client's
+// records that come after reach nothing.
+TEST_F(AsyncServerTest, ServerGoneWhileAHandshakeWaits)
+{
+    tlspeer::Certificates certificates;
+    ASSERT_TRUE(certificates.ready());
+    nettest::Listener secure = nettest::listenOnLoopback();
+    ASSERT_TRUE(secure.socket);
+    NSmartPtr<NMutableArray> none;
+    NMutableArray::create(none);
+    NSmartPtr<NHTTPAsyncServer> server = NMakeObject<NHTTPAsyncServer>(none.get());
+    server->addSSLSocket(secure.socket, certificates.data("leaf.pem"), certificates.data("leaf.key"));
+    server->start(m_loop);
+    int client = connectLoopback(secure.endpoint->port());
+    ASSERT_GE(client, 0);
+    ASSERT_TRUE(nettest::pumpUntil(m_loop, [&]() { return server->connectionCount() == 1; }));
+    server->stop();
+    server = nullptr;
+    const unsigned char header[] = { 0x16, 0x03, 0x01, 0x00, 0x05, 0x01, 0x00, 0x00, 0x01, 0x00 };
+    (void)send(client, header, sizeof header, MSG_NOSIGNAL);
+    (void)m_loop->run(0.2);
+    char byte;
+    timeval timeout { 2, 0 };
+    setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    ssize_t got = recv(client, &byte, 1, 0);
+    EXPECT_TRUE(got == 0 || (got < 0 && errno == ECONNRESET)) << "the connection outlived its server: " << got
+                                                              << " " << std::strerror(errno);
+    close(client);
+    secure.socket->close();
+}
+
+// Stopped while a failed listener waits for its next try, the server tries
+// no more; started again, it accepts at once: the waiting client is served
+// well before the try that was cancelled would have come.
+TEST_F(AsyncServerTest, StopAndStartAcrossAFailedAccept)
+{
+    addHandler();
+    m_server->start(m_loop);
+    int client = connectLoopback(m_port);
+    ASSERT_GE(client, 0);
+    const std::string request = "GET /again HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    ASSERT_EQ(send(client, request.data(), request.size(), MSG_NOSIGNAL), ssize_t(request.size()));
+    bool filtered = false;
+    NLogCapture log;
+    onThreadOutOfDescriptors([&]() {
+        (void)nettest::pumpUntil(m_loop, [&]() { return log.holdsNow("failed wait accept on http socket"); }, 5.0);
+        m_server->stop();
+    }, filtered);
+    ASSERT_TRUE(filtered);
+    EXPECT_TRUE(log.contains("failed wait accept on http socket"));
+    // Stopped: nothing is accepted, also not when the cancelled try was due.
+    (void)m_loop->run(1.3);
+    EXPECT_EQ(m_server->connectionCount(), 0u);
+    m_server->start(m_loop);
+    auto start = std::chrono::steady_clock::now();
+    std::string answer;
+    ASSERT_TRUE(nettest::pumpUntil(m_loop, [&]() {
+        char buffer[4096];
+        ssize_t got = recv(client, buffer, sizeof buffer, MSG_DONTWAIT);
+        if (got > 0)
+            answer.append(buffer, size_t(got));
+        return answer.find("GET /again 0") != std::string::npos;
+    }, 10.0)) << answer;
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 0.9);
+    close(client);
+}
+
+// TLS clients that connect and say nothing, or stop halfway through a
+// record, while curl asks over HTTPS: the handshakes wait on the loop
+// instead of blocking it, so curl is answered at once and a timer on the
+// loop keeps its pace. The silent connections are dropped by the sweep like
+// any idle one, and give their descriptors back.
+TEST_F(AsyncServerTest, SilentTLSClientsDoNotHoldTheLoop)
+{
+    if (system("command -v curl >/dev/null 2>&1") != 0)
+        ZU_REAL_SERVER_MISSING("curl missing");
+    gFakeNow = NTime::now();
+    NHTTPAsyncServer::setClockForTesting(fakeClock);
+    addHandler();
+    tlspeer::Certificates certificates;
+    ASSERT_TRUE(certificates.ready());
+    nettest::Listener secure = nettest::listenOnLoopback();
+    ASSERT_TRUE(secure.socket);
+    m_server->addSSLSocket(secure.socket, certificates.data("leaf.pem"), certificates.data("leaf.key"));
+    m_server->start(m_loop);
+    int64_t port = secure.endpoint->port();
+    size_t descriptors = openDescriptors();
+
+    std::vector<int> silent;
+    for (int i = 0; i < 3; ++i)
+        silent.push_back(connectLoopback(port));
+    // A handshake record's header that promises 512 bytes, and no more.
+    int halfway = connectLoopback(port);
+    const unsigned char header[] = { 0x16, 0x03, 0x01, 0x02, 0x00, 0x01 };
+    ASSERT_EQ(send(halfway, header, sizeof header, MSG_NOSIGNAL), ssize_t(sizeof header));
+    silent.push_back(halfway);
+    for (int fd : silent)
+        ASSERT_GE(fd, 0);
+
+    NSmartPtr<Ticks> ticks = NMakeObject<Ticks>();
+    NRunLoopTimerHandle timer = m_loop->addTimer(NRunLoopTimerCallback::create(ticks.get(), &Ticks::tick), true,
+        "tls test", 0.1);
+    std::string output;
+    std::atomic<bool> done { false };
+    auto start = std::chrono::steady_clock::now();
+    std::thread runner([&]() {
+        output = tlspeer::run("curl -s --max-time 20 --cacert " + certificates.path("ca.pem") + " --resolve localhost:"
+            + std::to_string(port) + ":127.0.0.1 https://localhost:" + std::to_string(port) + "/secure");
+        done = true;
+    });
+    EXPECT_TRUE(nettest::pumpUntil(m_loop, [&]() { return done.load(); }, 30.0));
+    runner.join();
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    // Half a second more on the loop, for the timer's pace.
+    int ticksBefore = ticks->count;
+    (void)m_loop->run(0.5);
+    timer.invalidate();
+    std::printf("curl answered in %.2f s beside %zu silent TLS clients; the 0.1 s timer fired %d times in 0.5 s\n",
+        seconds, silent.size(), ticks->count - ticksBefore);
+    EXPECT_EQ(output, "GET /secure 0");
+    EXPECT_LT(seconds, 10.0);
+    EXPECT_GE(ticks->count - ticksBefore, 3);
+    // The silent ones are still there, their handshakes waiting (beside
+    // curl's, until the server reads its end).
+    EXPECT_GE(m_server->connectionCount(), silent.size());
+
+    // The sweep drops what never finished its handshake; the descriptors
+    // come back.
+    gFakeNow += 61 * 1000000;
+    m_server->sweep();
+    EXPECT_EQ(m_server->connectionCount(), 0u);
+    for (int fd : silent) {
+        char byte;
+        timeval timeout { 2, 0 };
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+        EXPECT_EQ(recv(fd, &byte, 1, 0), 0) << "a silent client is still connected";
+        close(fd);
+    }
+    EXPECT_TRUE(nettest::pumpUntil(m_loop, [&]() { return openDescriptors() <= descriptors; }, 5.0))
+        << openDescriptors() << " descriptors open, " << descriptors << " before";
+    secure.socket->close();
+}

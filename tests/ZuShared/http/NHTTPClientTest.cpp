@@ -9,8 +9,10 @@
 
 #include <dirent.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <thread>
@@ -324,6 +326,28 @@ TEST_F(NHTTPClientTest, CookiesFromTwoSetCookieFieldsGoBack)
     // Host-only cookies stay with their host.
     Fetched other = clientGet(s_nginx->url("/echo-cookie", "127.0.0.2"));
     EXPECT_EQ(other.body, "cookie=");
+}
+
+// A server that sets a new cookie with every answer (nginx, a name of its
+// request id each time): the jar keeps the latest 50 of the host, so the
+// "Cookie" field stays within what nginx reads (8 KiB) and every request
+// is answered 200, not 400.
+TEST_F(NHTTPClientTest, ACookieWithEveryAnswerNeverOutgrowsTheServer)
+{
+    std::vector<int32_t> statuses;
+    for (int i = 0; i < 300; ++i) {
+        Fetched set = clientGet(s_nginx->url("/fresh-cookie"));
+        ASSERT_EQ(set.code, 0) << "request " << i;
+        if (set.status != 200)
+            statuses.push_back(set.status);
+    }
+    EXPECT_EQ(statuses, std::vector<int32_t>()) << "answers other than 200";
+    Fetched echo = clientGet(s_nginx->url("/echo-cookie"));
+    ASSERT_EQ(echo.code, 0);
+    std::printf("300 answers that each set a cookie: %zu answered otherwise than 200; then a Cookie field of %zu bytes, "
+                "answered %d\n", statuses.size(), echo.body.size() > 7 ? echo.body.size() - 7 : 0, echo.status);
+    EXPECT_EQ(echo.status, 200);
+    EXPECT_EQ(std::count(echo.body.begin(), echo.body.end(), '='), 1 + 50) << echo.body;
 }
 
 TEST_F(NHTTPClientTest, Redirects)

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 #include "ZuShared/http/NHTTPCookie.h"
@@ -273,4 +274,59 @@ TEST(NHTTPCookieManager, ZeroCharactersAreComparedWhole)
     if (cookie)
         EXPECT_FALSE(jar->addCookie(cookie, jarText("h.e"), !NHTTPCookieManager::setCookieNamesDomain(whole(zeroDomain))));
     EXPECT_EQ(jarHeader(jar, "h.e", "/"), "b=2");
+}
+
+// A domain keeps 50 entries and the jar 3000: beyond them the entry stored
+// or sent least recently goes, of the full domain first, so a server that
+// sets a new cookie with every answer keeps its latest and the one it still
+// gets back. An entry of more than 4096 bytes is refused.
+TEST(NHTTPCookieManager, BoundedPerDomainAndInAll)
+{
+    NSmartPtr<NHTTPCookieManager> jar;
+    NHTTPCookieManager::create(jar);
+    auto countIn = [](const std::string& header) {
+        return header == "(none)" ? size_t(0) : size_t(std::count(header.begin(), header.end(), '='));
+    };
+    // "keep" has a path of its own, so that it alone is sent (and so used)
+    // with the requests for that path.
+    ASSERT_TRUE(jarSet(jar, "keep=1; Path=/k", "a.example"));
+    for (int i = 0; i < 300; ++i) {
+        std::string value = "n" + std::to_string(i) + "=v; Path=/n";
+        ASSERT_TRUE(jarSet(jar, value.c_str(), "a.example"));
+        if (i % 10 == 0)
+            ASSERT_EQ(jarHeader(jar, "a.example", "/k"), "keep=1") << i;
+    }
+    std::string header = jarHeader(jar, "a.example", "/n");
+    EXPECT_EQ(countIn(header), NHTTPCookieManager::kMostCookiesPerDomain - 1) << header;
+    EXPECT_EQ(jarHeader(jar, "a.example", "/k"), "keep=1");
+    EXPECT_NE(header.find("n299=v"), std::string::npos) << header;
+    EXPECT_NE(header.find("n251=v"), std::string::npos) << header;
+    EXPECT_EQ(header.find("n250=v"), std::string::npos) << header;
+
+    // Other domains keep theirs: 100 domains of 40 fill the jar beyond 3000,
+    // and the oldest entries go, whatever their domain.
+    for (int d = 0; d < 100; ++d) {
+        std::string host = "h" + std::to_string(d) + ".example";
+        for (int i = 0; i < 40; ++i) {
+            std::string value = "c" + std::to_string(i) + "=1";
+            ASSERT_TRUE(jarSet(jar, value.c_str(), host.c_str()));
+        }
+    }
+    NSmartPtr<NMutableArray> all;
+    jar->cookies(all);
+    EXPECT_EQ(all->count(), NHTTPCookieManager::kMostCookies);
+    EXPECT_EQ(jarHeader(jar, "a.example", "/n"), "(none)");
+    EXPECT_EQ(jarHeader(jar, "a.example", "/k"), "(none)");
+    EXPECT_EQ(countIn(jarHeader(jar, "h99.example", "/")), 40u);
+    EXPECT_EQ(countIn(jarHeader(jar, "h25.example", "/")), 40u);
+    EXPECT_EQ(countIn(jarHeader(jar, "h24.example", "/")), 0u);
+
+    // 4096 bytes of name, value, domain and path are taken, one more is not.
+    NHTTPCookieManager::create(jar);
+    std::string domainAndPath = std::string("b.example") + "/";
+    std::string fits = "n=" + std::string(NHTTPCookieManager::kMostBytesPerCookie - 1 - domainAndPath.size(), 'v');
+    std::string over = "n=" + std::string(NHTTPCookieManager::kMostBytesPerCookie - domainAndPath.size(), 'v');
+    EXPECT_TRUE(jarSet(jar, fits.c_str(), "b.example"));
+    EXPECT_FALSE(jarSet(jar, over.c_str(), "b.example"));
+    EXPECT_EQ(jarHeader(jar, "b.example", "/").size(), fits.size());
 }

@@ -2,13 +2,23 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ZuShared/collections/NMutableData.h"
 #include "ZuShared/net/NSocketEndpoint.h"
 #include "ZuShared/net/NSocketPosix.h"
 #include "ZuShared/thread/NIOLoop.h"
+#include "ZuShared/thread/NRunLoop.h"
 #include "tests/ZuShared/net/NetTestSupport.h"
 #include "tests/support/NLogCapture.h"
 
@@ -222,6 +232,81 @@ TEST(NIOUDPStream, SendOnlyStreamWaitsOnTheLoopItWasGiven)
     EXPECT_EQ(nettest::receiveAll(f.peer, 4), "kept");
     stream = nullptr;
     busy->close();
+}
+
+// Counts datagrams and re-arms after each; counts the firings of a timer
+// on the same loop.
+class UDPFloodReceiver : public NObject {
+    N_CLASS(UDPFloodReceiver, NObject)
+public:
+    void datagram(NSmartPtr<NIOUDPStream> stream, NSmartPtr<NSocketEndpoint>, NSmartPtr<NMutableData> data, NResult)
+    {
+        if (!data)
+            return;
+        ++m_datagrams;
+        stream->startReading(m_loop, NIOUDPStreamDatagramCallback::create(this, &UDPFloodReceiver::datagram));
+    }
+    void tick(NRunLoop*, int32_t) { ++m_ticks; }
+    NRunLoop* m_loop = nullptr;
+    uint64_t m_datagrams = 0;
+    int m_ticks = 0;
+};
+
+// Three threads send datagrams without pause for a second at a receiver
+// that re-arms after each one: a repeating timer of 0.1 s on the same loop
+// still fires about ten times, and the datagrams keep coming. Drained for
+// as long as they came, the flood held the timer to one firing or none.
+TEST(NIOUDPStream, AFloodLeavesTheLoopsTimersTheirTurn)
+{
+    UDPFixture f;
+    ASSERT_TRUE(f.stream && f.peer);
+    NSmartPtr<UDPFloodReceiver> receiver = NMakeObject<UDPFloodReceiver>();
+    receiver->m_loop = f.loop.get();
+    f.stream->startReading(f.loop, NIOUDPStreamDatagramCallback::create(receiver.get(), &UDPFloodReceiver::datagram));
+    NRunLoopTimerHandle timer = f.loop->addTimer(
+        NRunLoopTimerCallback::create(receiver.get(), &UDPFloodReceiver::tick), true, "flood test", 0.1);
+
+    sockaddr_in target {};
+    target.sin_family = AF_INET;
+    target.sin_port = htons(uint16_t(udpEndpointOf(f.local)->port()));
+    target.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::atomic<bool> flooding { true };
+    std::atomic<uint64_t> sent { 0 };
+    std::vector<std::thread> senders;
+    for (int t = 0; t < 3; ++t) {
+        senders.emplace_back([&] {
+            int descriptor = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+            if (descriptor < 0)
+                return;
+            const char datagram[32] = "flood";
+            while (flooding.load(std::memory_order_relaxed)) {
+                if (sendto(descriptor, datagram, sizeof datagram, 0, reinterpret_cast<const sockaddr*>(&target),
+                        sizeof target) > 0)
+                    sent.fetch_add(1, std::memory_order_relaxed);
+            }
+            close(descriptor);
+        });
+    }
+    // The flood ends after a second whatever the loop does, so that a loop
+    // held by it comes back.
+    std::thread stopper([&] {
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        flooding = false;
+    });
+    auto start = std::chrono::steady_clock::now();
+    while (flooding.load())
+        (void)f.loop->run(0.05);
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    stopper.join();
+    for (std::thread& sender : senders)
+        sender.join();
+    timer.invalidate();
+    f.stream->stopReading();
+    std::printf("flood: %llu datagrams sent, %llu received, the 0.1 s timer fired %d times in %.2f s\n",
+        static_cast<unsigned long long>(sent.load()), static_cast<unsigned long long>(receiver->m_datagrams),
+        receiver->m_ticks, seconds);
+    EXPECT_GT(receiver->m_datagrams, 1000u);
+    EXPECT_GE(receiver->m_ticks, 6);
 }
 
 } // namespace

@@ -10,8 +10,10 @@
 // GCC 12 warns about std::regex's own std::function members at -O1.
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdio>
 #include <ctime>
 #include <regex>
 #include <condition_variable>
@@ -632,6 +634,102 @@ TEST(NLogger, MemoryLinesOfOrdinaryLengthAllocateNothingMore)
     EXPECT_EQ(output->lineCount(), 500u);
     EXPECT_EQ(gLoggerAllocations.load(), 0u);
 #endif
+}
+
+// A value as long as a peer makes it (a name of megabytes, a list of
+// 200,000 formats) is cut as it is formatted: every output's line carries
+// the first 16 KiB of the message and says how long it was, in the plain
+// and the JSON form, through the shared path and an output on its own.
+TEST(NLogger, PeerSizedValuesAreCutWithTheirLength)
+{
+    std::string name(5000000, 'n');
+    name.replace(kNLogMostMessageBytes - 10, 2, "\xc3\xa9"); // a character across nothing in particular
+    NSmartPtr<NMutableArray> formats;
+    NMutableArray::create(formats);
+    for (int i = 0; i < 200000; ++i)
+        formats->addObject(NSTR("type2sub1000rate48000channels2bits16"));
+    NSmartPtr<NString> formatsText;
+    formats->description(formatsText);
+    const size_t formatsBytes = formatsText->encodedBytes().size() + std::string("formats ").size();
+    for (bool json : { false, true }) {
+        SCOPED_TRACE(json ? "json" : "plain");
+        NSmartPtr<NLogger> logger = loggerBare();
+        logger->setJSON(json);
+        NSmartPtr<NLoggerOutputMemory> output = loggerCollector(3);
+        ASSERT_EQ(logger->addOutput(output).m_code, 0);
+        logger->log(3, "Broker", nullptr, "message %s", name.c_str());
+        logger->log(3, "Sound", nullptr, "formats %N", formats.get());
+        std::vector<std::string> lines = loggerLines(output);
+        ASSERT_EQ(lines.size(), 2u);
+        // The escapes of a plain line (a description's line feeds) count
+        // in what the line kept.
+        const size_t whole[] = { name.size() + 8, formatsBytes };
+        for (size_t i = 0; i < 2; ++i) {
+            EXPECT_LT(lines[i].size(), (json ? 2 : 1) * kNLogMostMessageBytes + 200) << i;
+            std::smatch said;
+            ASSERT_TRUE(std::regex_search(lines[i], said, std::regex(R"( \.\.\. \[cut: the message had ([0-9]+) bytes\])")))
+                << lines[i].substr(lines[i].size() - 200);
+            uint64_t length = std::stoull(said[1].str());
+            EXPECT_GE(length, whole[i]) << i;
+            EXPECT_LE(length, whole[i] + kNLogMostMessageBytes) << i;
+        }
+        EXPECT_NE(lines[0].find("message nnn"), std::string::npos);
+    }
+    // An output on its own cuts the same way.
+    NSmartPtr<NTextToString> target = NMakeObject<NTextToString>();
+    NSmartPtr<NLoggerOutputDebug> own = NMakeObject<NLoggerOutputDebug>(3, target, false, false);
+    NLogRecord record = loggerTestRecord("Own", nullptr);
+    loggerWriteThrough(own, record, "message %s", name.c_str());
+    NSmartPtr<NMutableString> written;
+    target->string(written);
+    std::string text = written->stdString();
+    EXPECT_LT(text.size(), kNLogMostMessageBytes + 200);
+    EXPECT_NE(text.find("[cut: the message had 5000008 bytes]"), std::string::npos);
+    // A message that fits is not touched.
+    NSmartPtr<NLogger> logger = loggerBare();
+    NSmartPtr<NLoggerOutputMemory> output = loggerCollector(3);
+    ASSERT_EQ(logger->addOutput(output).m_code, 0);
+    std::string fits(kNLogMostMessageBytes - 2, 'f');
+    logger->log(3, "Fits", nullptr, "%s", fits.c_str());
+    EXPECT_EQ(loggerLines(output), std::vector<std::string> { fits });
+}
+
+// The ring keeps its 500 lines only while they fit in its bytes: long lines
+// push out the oldest, a line longer than the whole is cut, and once short
+// lines have taken their place the buffer is back to the room made at the
+// start, not the size the long ones needed.
+TEST(NLogger, MemoryRingIsBoundedInBytesAndGivesRoomBack)
+{
+    NSmartPtr<NLoggerOutputMemory> output = NMakeObject<NLoggerOutputMemory>(500);
+    NLogRecord record;
+    const uint64_t initial = output->bufferBytes();
+    auto keptBytes = [&]() {
+        size_t bytes = 0;
+        for (const std::string& line : loggerLines(output))
+            bytes += line.size();
+        return bytes;
+    };
+    for (int i = 0; i < 40; ++i) {
+        std::string line = std::to_string(i) + ":" + std::string(size_t(100000 + i * 50000), 'x');
+        output->writeLine(record, line.data(), line.size());
+        ASSERT_LE(keptBytes(), NLoggerOutputMemory::kMostBytes) << i;
+        ASSERT_LE(output->bufferBytes(), 4 * NLoggerOutputMemory::kMostBytes) << i;
+    }
+    std::vector<std::string> lines = loggerLines(output);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].size(), NLoggerOutputMemory::kMostBytes);
+    EXPECT_EQ(lines[0].substr(0, 3), "39:");
+    for (int i = 0; i < 3000; ++i) {
+        std::string line = "short line " + std::to_string(i);
+        output->writeLine(record, line.data(), line.size());
+    }
+    lines = loggerLines(output);
+    ASSERT_EQ(lines.size(), 500u);
+    EXPECT_EQ(lines.back(), "short line 2999");
+    EXPECT_EQ(lines.front(), "short line 2500");
+    std::printf("ring buffer: %llu bytes at the start, %llu after the long lines left\n",
+        static_cast<unsigned long long>(initial), static_cast<unsigned long long>(output->bufferBytes()));
+    EXPECT_LE(output->bufferBytes(), std::max<uint64_t>(initial, 64 * 1024));
 }
 
 TEST(NLogger, ReplacedNamedOutputsMoveToTheEnd)

@@ -11,6 +11,8 @@ Made on the fly (a file of the same name wins):
     /huge-unannounced.xml  5 MiB, no Content-Length (ends when the connection closes)
     /announced-2g.zip      announces 2,000,000,000 bytes, sends 64 KiB and closes
     /unsized.zip           300 KiB in 10 pieces, no Content-Length
+    /dribble.xml           announces 1,000 bytes and sends one every 0.2 s, so
+                           that the connection is never idle for long
 Anything else that is no file: 404.
 """
 
@@ -50,6 +52,8 @@ def make_server(port, folder, log_path):
                 self.stream([b"z" * 65536], length=2000000000)
             elif name == "unsized.zip":
                 self.stream([bytes([i]) * 30720 for i in range(10)], pause=0.04)
+            elif name == "dribble.xml":
+                self.stream([b" "] * 1000, length=1000, pause=0.2)
             else:
                 self.send_error(404)
 
