@@ -20,6 +20,8 @@
 namespace {
 
 constexpr uint64_t kIOStreamBufferRoom = 0x8000;
+// Past this, a read's buffer is not kept for the next read.
+constexpr uint64_t kIOStreamLargeReadBuffer = 0x40000;
 
 } // namespace
 
@@ -111,6 +113,8 @@ int32_t NIOStream::pumpRead()
     // has come after each piece would let the storage shrink and grow
     // again, copying the frame once per piece. A chunked read asks for
     // every missing byte too, and hands out each piece as it comes.
+    if (!m_readBuffer)
+        NMutableData::withCapacity(kIOStreamBufferRoom, m_readBuffer);
     while (m_bytesWanted > 0) {
         uint64_t offset = 0;
         uint64_t want = uint64_t(m_bytesWanted);
@@ -137,6 +141,7 @@ int32_t NIOStream::pumpRead()
         if (result.m_code == kNResultSocketEmpty)
             break;
         m_readBuffer->setLength(offset);
+        giveBackLargeReadBuffer();
         NLog(kModule, this, 3, "ERROR %d", result.m_code);
         callRead(std::move(m_readCompletion), nullptr, result.m_code);
         return result.m_code;
@@ -150,8 +155,20 @@ int32_t NIOStream::pumpRead()
         m_readBuffer->setLength(m_readFilled);
         data = m_readBuffer;
     }
+    giveBackLargeReadBuffer();
     callRead(std::move(m_readCompletion), data, kNResultOK);
     return kNResultOK;
+}
+
+void NIOStream::giveBackLargeReadBuffer()
+{
+    // A buffer that grew for a large read goes with that read (its reader
+    // holds it as long as it needs it) and the next read starts with the
+    // usual room: kept here, a peer's one frame of megabytes would stay
+    // allocated for as long as the stream lives, also when no read follows
+    // (a path that stops reading after a message it does not take).
+    if (m_readBuffer && m_readBuffer->capacity() > kIOStreamLargeReadBuffer)
+        m_readBuffer = nullptr;
 }
 
 void NIOStream::callRead(NSmartPtr<NIOStreamReadCompletion> completion, NMutableData* data, int32_t code)

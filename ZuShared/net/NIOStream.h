@@ -79,6 +79,7 @@ private:
     void onQueuedRead();
     void onWriteDone(NSmartPtr<NOutputStream> stream, NResult result);
     void callRead(NSmartPtr<NIOStreamReadCompletion> completion, NMutableData* data, int32_t code);
+    void giveBackLargeReadBuffer();
 
     NSmartPtr<NInputStream> m_input;
     NSmartPtr<NOutputStream> m_output;

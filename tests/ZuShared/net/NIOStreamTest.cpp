@@ -9,6 +9,7 @@
 #include "ZuShared/net/NSocket.h"
 #include "ZuShared/thread/NIOLoop.h"
 #include "tests/ZuShared/net/NetTestSupport.h"
+#include "tests/support/NAllocationHook.h"
 #include "tests/support/NScriptedInputStream.h"
 
 namespace {
@@ -281,4 +282,55 @@ TEST(NIOStream, LargeReadInSmallPiecesFillsOneBuffer)
     EXPECT_EQ(recorder->m_events.size(), kSize / 65536 + 1);
     EXPECT_TRUE(joined == bytes);
     EXPECT_EQ(recorder->m_events.back(), "read-null:0");
+}
+
+// Takes what a read hands out and lets it go at once, as a reader that
+// does not keep a message it cannot use.
+class LengthRecorder : public NObject {
+    N_CLASS(LengthRecorder, NObject)
+public:
+    void readDone(NSmartPtr<NIOStream>, NSmartPtr<NMutableData> data, NResult result)
+    {
+        m_lengths.push_back(data ? int64_t(data->length()) : -int64_t(1000 + result.m_code));
+    }
+    std::vector<int64_t> m_lengths;
+};
+
+// A peer's frame of megabytes leaves nothing behind in the stream once its
+// reader let it go, also when no read follows: the stream kept the buffer
+// it had grown for it, 4 MiB held for a path that had stopped reading until
+// the path went. Small reads keep reusing one buffer.
+TEST(NIOStream, ALargeReadsBufferGoesWithIt)
+{
+    if (!NAllocationHook::available())
+        GTEST_SKIP() << "the heap is counted under AddressSanitizer (scripts/test builds with it)";
+    NSmartPtr<NIOLoop> loop;
+    NIOLoop::create(loop);
+    NSmartPtr<NScriptedInputStream> input = NMakeObject<NScriptedInputStream>();
+    input->setChunkLimit(65536);
+    NSmartPtr<NIOStream> stream;
+    NIOStream::create(loop, input.get(), nullptr, "large", stream);
+    NSmartPtr<LengthRecorder> recorder = NMakeObject<LengthRecorder>();
+    auto completion = [&] { return NIOStreamReadCompletion::create(recorder.get(), &LengthRecorder::readDone); };
+
+    // A small read first, so the usual buffer is there before the count.
+    stream->read(16, completion(), nullptr);
+    input->feed(std::string(16, 'a').data(), 16);
+    ASSERT_TRUE(nettest::pumpUntil(loop, [&] { return recorder->m_lengths.size() == 1; }));
+    constexpr size_t kSize = 4 << 20;
+    std::vector<uint8_t> frame(kSize, 0x5a);
+    const int64_t before = NAllocationHook::processHeapBytes();
+    stream->read(kSize, completion(), nullptr);
+    input->feed(frame);
+    ASSERT_TRUE(nettest::pumpUntil(loop, [&] { return recorder->m_lengths.size() == 2; }));
+    EXPECT_EQ(recorder->m_lengths[1], int64_t(kSize));
+    const int64_t after = NAllocationHook::processHeapBytes();
+    EXPECT_LT(after - before, int64_t(512 << 10)) << "the stream kept the frame's buffer: " << before << " -> "
+                                                  << after << " bytes on the heap";
+
+    // The next small read is served as before.
+    stream->read(3, completion(), nullptr);
+    input->feed("xyz", 3);
+    ASSERT_TRUE(nettest::pumpUntil(loop, [&] { return recorder->m_lengths.size() == 3; }));
+    EXPECT_EQ(recorder->m_lengths[2], 3);
 }
