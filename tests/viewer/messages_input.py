@@ -92,9 +92,10 @@ CASES = [
                   PROXIMITY_DEVICE: 7, PROXIMITY_SERIAL: 99, PROXIMITY_UNIQUE: 1234, PROXIMITY_POINTER_TYPE: 1,
                   PROXIMITY_ENTER: 1}},
       {"x": 1470, "y": 40, "fields": {SUBTYPE: 2, PROXIMITY_DEVICE: 7, PROXIMITY_ENTER: 1}}]),
+    # Without a position the proximity is told and the pointer stays where
+    # it is (no pointer event at the display's corner).
     ("eraser leaves without a position", [tablet_proximity(False, 0, pointer_type=2)],
-     [{"type": TABLET_PROXIMITY_EVENT, "fields": {SUBTYPE: 2, PROXIMITY_POINTER_TYPE: 3, PROXIMITY_ENTER: 0}},
-      {"x": 1440, "y": 0, "fields": {SUBTYPE: 2, PROXIMITY_ENTER: 0}}]),
+     [{"type": TABLET_PROXIMITY_EVENT, "fields": {SUBTYPE: 2, PROXIMITY_POINTER_TYPE: 3, PROXIMITY_ENTER: 0}}]),
     # Types without a message, the host's own and the announced 14: nothing.
     ("types the host does not handle", [tag_encode([(0, WIRE_INTEGER, kind), (1, WIRE_INTEGER, 1)])
                                         for kind in (6, 10, 11, 14, qvpinput.SERVER_CAPS, qvpinput.ERROR, 200)], []),
