@@ -14,6 +14,7 @@
 
 #include "ZuShared/object/NResult.h"
 #include "platform/machine/Desktop.h"
+#include "platform/machine/DesktopClipboardTake.h"
 #include "platform/machine/DesktopInputPlayer.h"
 #include "platform/x11/X11ClipboardTypes.h"
 
@@ -104,6 +105,10 @@ public:
     // The most input held while the session's seat is prepared; more is
     // played at once.
     static constexpr size_t kMostHeldInput = 4096;
+    // The longest a take of a board whose writer has put no flavour yet
+    // waits for its first flavour (or the writer's check) before it is made
+    // with what the board holds.
+    static constexpr double kHeldTakeWait = 1.0;
 
     // Ends the remote-desktop session (keys and buttons still held are
     // released first) and the thread. Idempotent.
@@ -252,6 +257,13 @@ private:
     // Ends the transfers (their pipes closed first, mutter told) and the
     // reads under way; the board's reader is let go.
     void endClipboardTransfers();
+    // The take of the board that the clear of `changeCount` made, once it
+    // holds its flavours (takeClipboard).
+    void takeBoard(uint64_t changeCount);
+    // Makes the held take of `changeCount`, if it is the one held; and lets
+    // a held take go.
+    void completeHeldTake(uint64_t changeCount);
+    void dropHeldTake();
 
     std::thread m_thread;
     std::thread::id m_threadId;
@@ -347,6 +359,14 @@ private:
     // whether mutter took its types.
     uint64_t m_takenChangeCount = 0;
     bool m_takeReached = false;
+    // A take asked before the board's writer put a flavour: mutter takes
+    // no empty offer, and a take made empty would let an owner's news that
+    // comes meanwhile (mutter putting back a quitting program's copy) go
+    // past the viewer's copy. While it is held, the machine's copy counts
+    // as newer than the desktop's news.
+    std::unique_ptr<DesktopClipboardTake> m_heldTake;
+    uint64_t m_heldTakeChangeCount = 0;
+    GSource* m_heldTakeTimer = nullptr;
     std::map<std::string, std::shared_ptr<const std::string>> m_answers;
     std::map<std::pair<uint64_t, std::string>, std::vector<uint32_t>> m_waitingTransfers;
     std::map<uint32_t, std::shared_ptr<ClipboardOutgoing>> m_outgoing;

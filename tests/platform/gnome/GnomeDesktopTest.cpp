@@ -1034,6 +1034,51 @@ TEST_F(GnomeDesktopTest, AViewersCopyAsTheOwnerQuitsIsKept)
     vmac::Machine::setDesktop(nullptr);
 }
 
+// A writer clears the board and puts its flavours a moment later (a
+// viewer's copy as it is written): the take waits for the first flavour, so
+// an owner mutter tells meanwhile (a program's copy, or mutter putting back
+// a quitting program's) does not go past the viewer's copy, and the write
+// counts as taken only once the clipboard holds it. A clear that no flavour
+// follows is taken once its bound has passed, and the desktop's news count
+// again.
+TEST_F(GnomeDesktopTest, ATakeWaitsForTheWritersFirstFlavour)
+{
+    vmac::Machine::setDesktop(m_desktop);
+    m_desktop->watchClipboard(true); // as a viewer's clipboard channel does
+    ASSERT_TRUE(gnomeWaitFor([&] { return gnomeKeyboardThere(*s_session, m_desktop.get()); }, 60));
+    NSmartPtr<vmac::Pasteboard> pasteboard;
+    vmac::Pasteboard::current(pasteboard);
+    ASSERT_TRUE(pasteboard);
+    NLogCapture log;
+    NSmartPtr<vmac::PasteboardClient> writer;
+    ASSERT_EQ(pasteboard->createClient(kVMacPasteboardClipboard, writer).m_code, 0);
+    uint64_t changeCount = 0;
+    ASSERT_EQ(writer->clear(&changeCount).m_code, 0);
+    // Another program copies between the clear and the flavour.
+    std::unique_ptr<NTestProcess> owner
+        = s_session->startProgram({ "wl-copy", "--foreground", "--type", kGnomeTextType, "a program's copy" });
+    // A third party's start: a minute at most.
+    ASSERT_TRUE(gnomeWaitFor([&] { return log.contains("older than the machine's copy"); }, 60)) << log.text();
+    EXPECT_EQ(pasteboard->changeCount(kVMacPasteboardClipboard), changeCount);
+    std::string text = "the viewer's copy, written a moment after its clear";
+    NSmartPtr<NData> data;
+    NData::withBytes(text.data(), text.size(), data);
+    ASSERT_EQ(writer->putItemFlavor(1, gnomeText("public.utf8-plain-text"), data).m_code, 0);
+    EXPECT_EQ(pasteboard->desktopTookWrite(changeCount, 10).m_code, 0);
+    EXPECT_EQ(s_session->run({ "wl-paste", "--no-newline", "--type", kGnomeTextType }, 30), text);
+    owner.reset();
+
+    // No flavour follows: the take is made at its bound, and a program's
+    // copy after it is the board's.
+    ASSERT_EQ(writer->clear(&changeCount).m_code, 0);
+    ASSERT_TRUE(gnomeWaitFor([&] { return log.contains("no flavour came for the board's take in time"); }, 10));
+    uint64_t before = pasteboard->changeCount(kVMacPasteboardClipboard);
+    owner = s_session->startProgram({ "wl-copy", "--foreground", "--type", kGnomeTextType, "a later copy" });
+    EXPECT_TRUE(gnomeWaitFor([&] { return pasteboard->changeCount(kVMacPasteboardClipboard) != before; }, 60));
+    owner.reset();
+    vmac::Machine::setDesktop(nullptr);
+}
+
 // A write of the board that the session's clipboard did not take (mutter
 // refused it) is no success for its writer, which tells the viewer so; the
 // next write is taken, and pasted.
