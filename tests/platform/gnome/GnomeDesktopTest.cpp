@@ -1049,16 +1049,32 @@ TEST_F(GnomeDesktopTest, ATakeWaitsForTheWritersFirstFlavour)
     NSmartPtr<vmac::Pasteboard> pasteboard;
     vmac::Pasteboard::current(pasteboard);
     ASSERT_TRUE(pasteboard);
+    auto boardText = [&] {
+        NSmartPtr<vmac::PasteboardClient> client;
+        EXPECT_EQ(pasteboard->createClient(kVMacPasteboardClipboard, client).m_code, 0);
+        NSmartPtr<NData> data;
+        uint64_t item = 0;
+        if (client->itemIdentifier(1, &item).failed()
+            || client->copyItemFlavorData(item, gnomeText("public.utf8-plain-text"), data).failed() || !data)
+            return std::string();
+        return data->byteString();
+    };
     NLogCapture log;
+    std::unique_ptr<NTestProcess> owner
+        = s_session->startProgram({ "wl-copy", "--foreground", "--type", kGnomeTextType, "a program's copy" });
+    // A third party's start: a minute at most.
+    ASSERT_TRUE(gnomeWaitFor([&] { return boardText() == "a program's copy"; }, 60)) << boardText();
+    // Mutter keeps a copy of it (it reads it itself).
+    ASSERT_TRUE(gnomeWaitFor([&] { return m_desktop->clipboardTransfersForTesting() == 0; }, 30));
+    gnomeWaitFor([] { return false; }, 0.3);
     NSmartPtr<vmac::PasteboardClient> writer;
     ASSERT_EQ(pasteboard->createClient(kVMacPasteboardClipboard, writer).m_code, 0);
     uint64_t changeCount = 0;
     ASSERT_EQ(writer->clear(&changeCount).m_code, 0);
-    // Another program copies between the clear and the flavour.
-    std::unique_ptr<NTestProcess> owner
-        = s_session->startProgram({ "wl-copy", "--foreground", "--type", kGnomeTextType, "a program's copy" });
-    // A third party's start: a minute at most.
-    ASSERT_TRUE(gnomeWaitFor([&] { return log.contains("older than the machine's copy"); }, 60)) << log.text();
+    // The owner quits between the clear and the flavour: mutter empties the
+    // clipboard and puts the program's copy back.
+    owner.reset();
+    ASSERT_TRUE(gnomeWaitFor([&] { return log.holdsNow("older than the machine's copy"); }, 10)) << log.text();
     EXPECT_EQ(pasteboard->changeCount(kVMacPasteboardClipboard), changeCount);
     std::string text = "the viewer's copy, written a moment after its clear";
     NSmartPtr<NData> data;
@@ -1066,15 +1082,13 @@ TEST_F(GnomeDesktopTest, ATakeWaitsForTheWritersFirstFlavour)
     ASSERT_EQ(writer->putItemFlavor(1, gnomeText("public.utf8-plain-text"), data).m_code, 0);
     EXPECT_EQ(pasteboard->desktopTookWrite(changeCount, 10).m_code, 0);
     EXPECT_EQ(s_session->run({ "wl-paste", "--no-newline", "--type", kGnomeTextType }, 30), text);
-    owner.reset();
 
     // No flavour follows: the take is made at its bound, and a program's
     // copy after it is the board's.
     ASSERT_EQ(writer->clear(&changeCount).m_code, 0);
-    ASSERT_TRUE(gnomeWaitFor([&] { return log.contains("no flavour came for the board's take in time"); }, 10));
-    uint64_t before = pasteboard->changeCount(kVMacPasteboardClipboard);
+    ASSERT_TRUE(gnomeWaitFor([&] { return log.holdsNow("no flavour came for the board's take in time"); }, 10));
     owner = s_session->startProgram({ "wl-copy", "--foreground", "--type", kGnomeTextType, "a later copy" });
-    EXPECT_TRUE(gnomeWaitFor([&] { return pasteboard->changeCount(kVMacPasteboardClipboard) != before; }, 60));
+    EXPECT_TRUE(gnomeWaitFor([&] { return boardText() == "a later copy"; }, 60)) << boardText();
     owner.reset();
     vmac::Machine::setDesktop(nullptr);
 }
