@@ -34,7 +34,13 @@ relay, as a technician reaches a person's desktop:
 11. the person's Copy in the host's window before any viewer came is what
    wl-paste prints, and once another program took the clipboard the host
    holds nothing, and mutter ends at SIGTERM; mutter ends at SIGTERM also
-   while the host's copy is held (its session records no screen)."""
+   while the host's copy is held (its session records no screen);
+12. a viewer's copy that comes as the clipboard's owner quits is what
+   wl-paste prints, in either clipboard mode, and a manual write is told
+   Status 0 only once it reached the clipboard;
+13. a slow paste of a viewer's copy (4.5 MB) under way as the viewer
+   leaves (its channel closed, its connection dropped) gets every byte;
+   16 slow but live pastes are not cut short for a 17th."""
 
 import fcntl
 import io
