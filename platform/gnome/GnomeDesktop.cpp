@@ -178,7 +178,10 @@ bool GnomeDesktop::offered(const char* address, std::string& reason)
     return true;
 }
 
-GnomeDesktop::GnomeDesktop() = default;
+GnomeDesktop::GnomeDesktop()
+    : m_seatWait(kSeatWait)
+{
+}
 
 GnomeDesktop::~GnomeDesktop()
 {
@@ -685,7 +688,7 @@ void GnomeDesktop::prepareSeat()
     m_seatAsked = false;
     m_seatShown = false;
     m_seatMade = 0;
-    armSeatTimer(kSeatWait);
+    armSeatTimer(m_seatWait);
     if (!m_seat) {
         m_seat = std::make_unique<GnomeSeat>();
         std::string why;
@@ -1483,6 +1486,11 @@ void GnomeDesktop::setSessionLingerForTesting(double seconds)
 void GnomeDesktop::setTransferStallForTesting(double seconds)
 {
     performAndWait([this, seconds] { m_transferStall = seconds; });
+}
+
+void GnomeDesktop::setSeatWaitForTesting(double seconds)
+{
+    performAndWait([this, seconds] { m_seatWait = seconds; });
 }
 
 uint64_t GnomeDesktop::framesTakenForTesting()

@@ -136,6 +136,9 @@ public:
     void setSessionLingerForTesting(double seconds);
     // Sets kTransferStall for this desktop (tests).
     void setTransferStallForTesting(double seconds);
+    // Sets how long a session's opening waits for its seat, from the next
+    // opening on (tests).
+    void setSeatWaitForTesting(double seconds);
 
     // For the thread's callbacks.
     void perform(std::function<void()> work);
@@ -304,6 +307,7 @@ private:
     bool m_ownCopyHolds = false;
     double m_lingerUntil = 0;
     double m_linger = kSessionLinger;
+    double m_seatWait;
     bool m_closeCheckQueued = false;
     std::string m_sessionFailure;
     std::string m_seatFailure;

@@ -673,8 +673,10 @@ TEST_F(GnomeDesktopTest, ASeatWithItsOwnDevicesGetsNothingWhenASessionOpens)
 }
 
 // The seat's wait runs beside the thread's other work: with a compositor
-// socket that never answers, the first frame comes at once, not after the
-// seat's time limit, which is then said once in the log.
+// socket that never answers and the seat's wait set far longer than a frame
+// takes on any machine, the first frame comes while the seat is still
+// awaited (judged by order: the seat's failure is not in the log yet). The
+// compositor then hangs up, which ends the wait, said once in the log.
 TEST_F(GnomeDesktopTest, TheSeatsWaitHoldsUpNoOtherWork)
 {
     std::string silent = s_session->pathFor("silent-compositor");
@@ -695,14 +697,26 @@ TEST_F(GnomeDesktopTest, TheSeatsWaitHoldsUpNoOtherWork)
         }
     } restore { std::getenv("WAYLAND_DISPLAY") ? std::getenv("WAYLAND_DISPLAY") : "", listener };
     setenv("WAYLAND_DISPLAY", silent.c_str(), 1);
+    // Shorter than watchFramebuffer's own bound (40 s), so that a wait run
+    // ahead of the frame on the thread ends before it and shows here.
+    m_desktop->setSeatWaitForTesting(30);
     NLogCapture log;
-    auto started = std::chrono::steady_clock::now();
     watch();
-    double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    EXPECT_LT(took, 3.0) << "the first frame waited for the seat";
     EXPECT_GE(m_desktop->pixelsWrittenForTesting(), 1280u * 720u);
+    EXPECT_FALSE(log.holdsNow("the session's seat cannot be watched"))
+        << "the first frame waited for the seat:\n" << log.text();
+    // And the seat's connection is still open then, awaiting its answer
+    // (what it asked read, no end of it yet).
+    int accepted = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    ASSERT_GE(accepted, 0);
+    char asked[4096];
+    ssize_t got = 0;
+    while ((got = read(accepted, asked, sizeof asked)) > 0) { }
+    EXPECT_TRUE(got < 0 && errno == EAGAIN) << "the seat had given up before the first frame came";
+    // The compositor hangs up: the seat's wait ends there.
+    close(accepted);
     EXPECT_TRUE(gnomeWaitFor(
-        [&] { return log.holdsNow("the session's seat cannot be watched (the compositor did not answer in time)"); },
+        [&] { return log.holdsNow("the session's seat cannot be watched (the compositor closed the connection)"); },
         15))
         << log.text();
     // Input held meanwhile is bounded: with the session opened again by
