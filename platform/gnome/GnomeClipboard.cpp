@@ -262,10 +262,6 @@ void GnomeDesktop::selectionOwnerChanged(GVariant* options)
             --m_ownAnnouncementsAwaited;
         return;
     }
-    if (m_ownAnnouncementsAwaited > 0) {
-        NLog(kModule, this, kNLogLevelDebug, "an owner told before the host's take: past");
-        return;
-    }
     std::vector<std::string> mimeTypes;
     // Mutter sends the list inside a tuple ("(as)"); a bare list is taken too.
     GVariant* offered = g_variant_lookup_value(options, "mime-types", nullptr);
@@ -285,6 +281,29 @@ void GnomeDesktop::selectionOwnerChanged(GVariant* options)
             mimeTypes.push_back(names[i]);
         g_free(names);
         g_variant_unref(offered);
+    }
+    if (m_ownAnnouncementsAwaited > 0) {
+        NLog(kModule, this, kNLogLevelDebug, "an owner told before the host's take: past");
+        // The clipboard emptied as the take was made: mutter may yet put
+        // the quitting owner's copy back over it (unless it did before the
+        // take).
+        m_ownerRestoreUntil = mimeTypes.empty() && m_owning ? clipboardNow() + m_ownerRestoreWindow : 0;
+        return;
+    }
+    double now = clipboardNow();
+    bool restoring = m_ownerRestoreUntil > 0 && now < m_ownerRestoreUntil;
+    m_ownerRestoreUntil = 0;
+    m_clipboardClearedAt = mimeTypes.empty() ? now : 0;
+    // The owner that emptied the clipboard as it quit was followed by the
+    // host's take (a viewer's copy), and mutter then put that owner's copy
+    // back: an older copy than the viewer's. The host takes the clipboard
+    // again with the viewer's copy, once; a copy a program makes later is
+    // the clipboard's.
+    if (restoring && m_owning && !mimeTypes.empty() && !m_offered.empty()) {
+        NLog(kModule, this, kNLogLevelInfo, "mutter put back the copy of an owner that quit after the host's take: "
+            "the host takes the clipboard again with its own");
+        if (offerBoard(true))
+            return;
     }
     // Reads of the owner before are over, and the board's answers of the
     // host's last take are of no use any more.
@@ -568,6 +587,12 @@ void GnomeDesktop::takeBoard(uint64_t changeCount)
     m_publishedFileURLs.clear();
     m_owning = true;
     NLog(kModule, this, kNLogLevelDebug, "the host owns the clipboard (%zu types)", m_offered.size());
+    // Right after the clipboard was emptied by an owner (one that quits):
+    // mutter may yet put that owner's copy back over this take.
+    double now = clipboardNow();
+    m_ownerRestoreUntil
+        = m_clipboardClearedAt > 0 && now - m_clipboardClearedAt < m_ownerRestoreWindow ? now + m_ownerRestoreWindow : 0;
+    m_clipboardClearedAt = 0;
 }
 
 void GnomeDesktop::clipboardFlavorAdded(uint64_t changeCount)

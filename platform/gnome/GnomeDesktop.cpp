@@ -1493,6 +1493,11 @@ void GnomeDesktop::setSeatWaitForTesting(double seconds)
     performAndWait([this, seconds] { m_seatWait = seconds; });
 }
 
+void GnomeDesktop::setOwnerRestoreWindowForTesting(double seconds)
+{
+    performAndWait([this, seconds] { m_ownerRestoreWindow = seconds; });
+}
+
 uint64_t GnomeDesktop::framesTakenForTesting()
 {
     uint64_t frames = 0;

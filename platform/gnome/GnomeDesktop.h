@@ -109,6 +109,11 @@ public:
     // waits for its first flavour (or the writer's check) before it is made
     // with what the board holds.
     static constexpr double kHeldTakeWait = 1.0;
+    // How long after the host's take mutter may still put back the copy of
+    // an owner that quit (the clipboard emptied just before the take): an
+    // owner it tells within this, of a take that followed such a clear, is
+    // that putting back, and the host takes the clipboard again, once.
+    static constexpr double kOwnerRestoreWindow = 0.5;
 
     // Ends the remote-desktop session (keys and buttons still held are
     // released first) and the thread. Idempotent.
@@ -139,6 +144,8 @@ public:
     // Sets how long a session's opening waits for its seat, from the next
     // opening on (tests).
     void setSeatWaitForTesting(double seconds);
+    // Sets kOwnerRestoreWindow for this desktop (tests).
+    void setOwnerRestoreWindowForTesting(double seconds);
 
     // For the thread's callbacks.
     void perform(std::function<void()> work);
@@ -359,6 +366,13 @@ private:
     // session-is-owner) has not come yet: an owner told before it was told
     // before mutter took the host's selection, and is past.
     int m_ownAnnouncementsAwaited = 0;
+    // When another owner's announcement last emptied the clipboard (0: the
+    // last one named types), and until when an owner told after the
+    // host's take is mutter putting back the quitting owner's copy (0:
+    // none is awaited).
+    double m_clipboardClearedAt = 0;
+    double m_ownerRestoreUntil = 0;
+    double m_ownerRestoreWindow = kOwnerRestoreWindow;
     // The last take of the board (the change count of its clear) and
     // whether mutter took its types.
     uint64_t m_takenChangeCount = 0;

@@ -1048,6 +1048,62 @@ TEST_F(GnomeDesktopTest, AViewersCopyAsTheOwnerQuitsIsKept)
     vmac::Machine::setDesktop(nullptr);
 }
 
+// An owner that mutter tells right after the host's take, when that take
+// followed the clipboard's emptying by an owner that quit, is mutter putting
+// the quitting owner's copy back (older than the host's): the host takes the
+// clipboard again with its own, once. Here the owner that quits offers a
+// type mutter keeps no copy of (the clipboard stays empty), and a program's
+// copy stands for the putting back: inside the window it is taken back, and
+// the next copy is the clipboard's; with the window passed, the program's
+// copy is the clipboard's at once.
+TEST_F(GnomeDesktopTest, AnOwnerToldRightAfterATakeThatFollowedAClearIsTakenBackOnce)
+{
+    vmac::Machine::setDesktop(m_desktop);
+    m_desktop->watchClipboard(true); // as a viewer's clipboard channel does
+    ASSERT_TRUE(gnomeWaitFor([&] { return gnomeKeyboardThere(*s_session, m_desktop.get()); }, 60));
+    NSmartPtr<vmac::Pasteboard> pasteboard;
+    vmac::Pasteboard::current(pasteboard);
+    ASSERT_TRUE(pasteboard);
+    auto paste = [&] { return s_session->run({ "wl-paste", "--no-newline", "--type", kGnomeTextType }, 30); };
+    struct Case {
+        double window;
+        bool takenBack;
+    };
+    // A window far longer than a program's start (a minute at most here).
+    for (Case c : { Case { 60, true }, Case { 0, false } }) {
+        SCOPED_TRACE("window " + std::to_string(c.window));
+        m_desktop->setOwnerRestoreWindowForTesting(c.window);
+        NLogCapture log;
+        uint64_t before = pasteboard->changeCount(kVMacPasteboardClipboard);
+        std::unique_ptr<NTestProcess> quitting = s_session->startProgram(
+            { "wl-copy", "--foreground", "--type", "application/x-zu-test-unkept", "nothing mutter keeps" });
+        ASSERT_TRUE(gnomeWaitFor([&] { return pasteboard->changeCount(kVMacPasteboardClipboard) != before; }, 60));
+        before = pasteboard->changeCount(kVMacPasteboardClipboard);
+        quitting.reset();
+        // The clipboard emptied: the host's board follows it.
+        ASSERT_TRUE(gnomeWaitFor([&] { return pasteboard->changeCount(kVMacPasteboardClipboard) != before; }, 30));
+        ASSERT_NO_FATAL_FAILURE(gnomePutText(pasteboard.get(), "the viewer's copy"));
+        ASSERT_EQ(paste(), "the viewer's copy");
+        std::unique_ptr<NTestProcess> restore = s_session->startProgram(
+            { "wl-copy", "--foreground", "--type", kGnomeTextType, "the owner's copy put back" });
+        if (c.takenBack) {
+            // Told to the host: taken back, or (wrongly) the clipboard's.
+            gnomeWaitFor([&] {
+                return log.holdsNow("the host takes the clipboard again") || paste() == "the owner's copy put back";
+            }, 60);
+            EXPECT_EQ(paste(), "the viewer's copy");
+            // Once: the next copy is the clipboard's.
+            std::unique_ptr<NTestProcess> later = s_session->startProgram(
+                { "wl-copy", "--foreground", "--type", kGnomeTextType, "a later copy" });
+            EXPECT_TRUE(gnomeWaitFor([&] { return paste() == "a later copy"; }, 60)) << paste();
+        } else {
+            EXPECT_TRUE(gnomeWaitFor([&] { return paste() == "the owner's copy put back"; }, 60)) << paste();
+            EXPECT_FALSE(log.holdsNow("the host takes the clipboard again")) << log.text();
+        }
+    }
+    vmac::Machine::setDesktop(nullptr);
+}
+
 // A writer clears the board and puts its flavours a moment later (a
 // viewer's copy as it is written): the take waits for the first flavour, so
 // an owner mutter tells meanwhile (a program's copy, or mutter putting back
