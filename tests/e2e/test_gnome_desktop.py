@@ -551,8 +551,20 @@ class GnomeDesktopTest(e2ecase.HostRunCase):
         the session's PipeWire, as pw-dump shows its node."""
         done = self.gnome.run(["pw-dump"])
         self.assertEqual(done.returncode, 0, done.stderr.decode(errors="replace"))
+        # pw-dump prints the graph, and then what changed while it was
+        # printing (a later array of the changed objects, under load): each
+        # object as it was last printed.
+        text = done.stdout.decode()
+        decoder = json.JSONDecoder()
+        latest = {}
+        at = 0
+        while text[at:].strip():
+            at += len(text[at:]) - len(text[at:].lstrip())
+            document, at = decoder.raw_decode(text, at)
+            for item in document:
+                latest[item.get("id")] = item
         out = []
-        for item in json.loads(done.stdout):
+        for item in latest.values():
             props = (item.get("info") or {}).get("props") or {}
             if item.get("type") != "PipeWire:Interface:Node" or props.get("media.class") != "Stream/Input/Audio":
                 continue
