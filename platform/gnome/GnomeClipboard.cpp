@@ -262,10 +262,6 @@ void GnomeDesktop::selectionOwnerChanged(GVariant* options)
             --m_ownAnnouncementsAwaited;
         return;
     }
-    if (m_ownAnnouncementsAwaited > 0) {
-        NLog(kModule, this, kNLogLevelDebug, "an owner told before the host's take: past");
-        return;
-    }
     std::vector<std::string> mimeTypes;
     // Mutter sends the list inside a tuple ("(as)"); a bare list is taken too.
     GVariant* offered = g_variant_lookup_value(options, "mime-types", nullptr);
@@ -285,6 +281,29 @@ void GnomeDesktop::selectionOwnerChanged(GVariant* options)
             mimeTypes.push_back(names[i]);
         g_free(names);
         g_variant_unref(offered);
+    }
+    if (m_ownAnnouncementsAwaited > 0) {
+        NLog(kModule, this, kNLogLevelDebug, "an owner told before the host's take: past");
+        // The clipboard emptied as the take was made: mutter may yet put
+        // the quitting owner's copy back over it (unless it did before the
+        // take).
+        m_ownerRestoreUntil = mimeTypes.empty() && m_owning ? clipboardNow() + m_ownerRestoreWindow : 0;
+        return;
+    }
+    double now = clipboardNow();
+    bool restoring = m_ownerRestoreUntil > 0 && now < m_ownerRestoreUntil;
+    m_ownerRestoreUntil = 0;
+    m_clipboardClearedAt = mimeTypes.empty() ? now : 0;
+    // The owner that emptied the clipboard as it quit was followed by the
+    // host's take (a viewer's copy), and mutter then put that owner's copy
+    // back: an older copy than the viewer's. The host takes the clipboard
+    // again with the viewer's copy, once; a copy a program makes later is
+    // the clipboard's.
+    if (restoring && m_owning && !mimeTypes.empty() && !m_offered.empty()) {
+        NLog(kModule, this, kNLogLevelInfo, "mutter put back the copy of an owner that quit after the host's take: "
+            "the host takes the clipboard again with its own");
+        if (offerBoard(true))
+            return;
     }
     // Reads of the owner before are over, and the board's answers of the
     // host's last take are of no use any more.
@@ -484,47 +503,105 @@ void GnomeDesktop::queueCloseCheck()
 void GnomeDesktop::takeClipboard(uint64_t changeCount)
 {
     perform([this, changeCount] {
-        DesktopClipboardTake take(changeCount);
-        if (!take.current())
+        auto take = std::make_unique<DesktopClipboardTake>(changeCount);
+        if (!take->current())
             return;
-        // A viewer's copy comes through its clipboard channel, which holds
-        // the session while it is open. A take while none is open is the
-        // person's own copy (the host's window): it opens the session and
-        // holds it while the host owns the clipboard, until another
-        // program takes it.
-        bool ownCopy = m_clipboardWatchers == 0;
-        m_takenChangeCount = changeCount;
-        m_takeReached = false;
-        // Held before the session opens, which closes it again otherwise.
-        // The session opened for it records no screen: mutter ends at
-        // SIGTERM (a logout) while it is open.
-        m_ownCopyHolds = ownCopy;
-        if (!m_sessionStarted && (!ownCopy || !useSession(false, "the host's own copy", false))) {
-            m_ownCopyHolds = false;
-            NLog(kModule, this, kNLogLevelWarn, "the clipboard could not be taken: no remote-desktop session");
+        // A later clear goes past a take still held.
+        dropHeldTake();
+        if (X11ClipboardTypes::targetsForFlavors(X11Clipboard::boardFlavors()).empty()) {
+            // The writer clears the board and then puts its flavours: the
+            // take waits for the first one, the writer's own check, or its
+            // bound.
+            m_takenChangeCount = changeCount;
+            m_takeReached = false;
+            m_heldTake = std::move(take);
+            m_heldTakeChangeCount = changeCount;
+            m_heldTakeTimer = g_timeout_source_new(guint(kHeldTakeWait * 1000));
+            g_source_set_callback(
+                m_heldTakeTimer,
+                +[](gpointer data) -> gboolean {
+                    auto* self = static_cast<GnomeDesktop*>(data);
+                    NLog(kModule, self, kNLogLevelDebug, "no flavour came for the board's take in time");
+                    self->completeHeldTake(self->m_heldTakeChangeCount);
+                    return G_SOURCE_REMOVE;
+                },
+                this, nullptr);
+            g_source_attach(m_heldTakeTimer, m_context);
             return;
         }
-        if (!offerBoard(true)) {
-            m_ownCopyHolds = false;
-            closeSessionWhenUnused();
-            return;
-        }
-        m_takeReached = true;
-        // A take of its own: the board's answers are read again, and the
-        // last owner's file list is of no use.
-        ++m_clipboardGeneration;
-        m_answers.clear();
-        endIncoming();
-        m_published.clear();
-        m_publishedFileURLs.clear();
-        m_owning = true;
-        NLog(kModule, this, kNLogLevelDebug, "the host owns the clipboard (%zu types)", m_offered.size());
+        takeBoard(changeCount);
     });
+}
+
+void GnomeDesktop::completeHeldTake(uint64_t changeCount)
+{
+    if (!m_heldTake || m_heldTakeChangeCount != changeCount)
+        return;
+    std::unique_ptr<DesktopClipboardTake> take = std::move(m_heldTake);
+    dropHeldTake();
+    if (take->current())
+        takeBoard(changeCount);
+}
+
+void GnomeDesktop::dropHeldTake()
+{
+    if (m_heldTakeTimer) {
+        g_source_destroy(m_heldTakeTimer);
+        g_source_unref(m_heldTakeTimer);
+        m_heldTakeTimer = nullptr;
+    }
+    m_heldTake.reset();
+}
+
+void GnomeDesktop::takeBoard(uint64_t changeCount)
+{
+    // A viewer's copy comes through its clipboard channel, which holds
+    // the session while it is open. A take while none is open is the
+    // person's own copy (the host's window): it opens the session and
+    // holds it while the host owns the clipboard, until another
+    // program takes it.
+    bool ownCopy = m_clipboardWatchers == 0;
+    m_takenChangeCount = changeCount;
+    m_takeReached = false;
+    // Held before the session opens, which closes it again otherwise.
+    // The session opened for it records no screen: mutter ends at
+    // SIGTERM (a logout) while it is open.
+    m_ownCopyHolds = ownCopy;
+    if (!m_sessionStarted && (!ownCopy || !useSession(false, "the host's own copy", false))) {
+        m_ownCopyHolds = false;
+        NLog(kModule, this, kNLogLevelWarn, "the clipboard could not be taken: no remote-desktop session");
+        return;
+    }
+    if (!offerBoard(true)) {
+        m_ownCopyHolds = false;
+        closeSessionWhenUnused();
+        return;
+    }
+    m_takeReached = true;
+    // A take of its own: the board's answers are read again, and the
+    // last owner's file list is of no use.
+    ++m_clipboardGeneration;
+    m_answers.clear();
+    endIncoming();
+    m_published.clear();
+    m_publishedFileURLs.clear();
+    m_owning = true;
+    NLog(kModule, this, kNLogLevelDebug, "the host owns the clipboard (%zu types)", m_offered.size());
+    // Right after the clipboard was emptied by an owner (one that quits):
+    // mutter may yet put that owner's copy back over this take.
+    double now = clipboardNow();
+    m_ownerRestoreUntil
+        = m_clipboardClearedAt > 0 && now - m_clipboardClearedAt < m_ownerRestoreWindow ? now + m_ownerRestoreWindow : 0;
+    m_clipboardClearedAt = 0;
 }
 
 void GnomeDesktop::clipboardFlavorAdded(uint64_t changeCount)
 {
     perform([this, changeCount] {
+        if (m_heldTake && m_heldTakeChangeCount == changeCount) {
+            completeHeldTake(changeCount);
+            return;
+        }
         NSmartPtr<Pasteboard> pasteboard;
         Pasteboard::current(pasteboard);
         if (!m_owning || !pasteboard || pasteboard->changeCount(kVMacPasteboardClipboard) != changeCount)
@@ -596,6 +673,8 @@ NResult GnomeDesktop::clipboardTaken(uint64_t changeCount, double seconds)
     // Behind the take and the flavours' offers that the writer queued.
     bool answered = performAndWait(
         [this, changeCount, &result] {
+            // The writer has put every flavour: a take still held is made.
+            completeHeldTake(changeCount);
             NSmartPtr<Pasteboard> pasteboard;
             Pasteboard::current(pasteboard);
             // A later change went past the write: that one is the
@@ -814,6 +893,7 @@ size_t GnomeDesktop::transfersUnderWay() const
 
 void GnomeDesktop::endClipboardTransfers()
 {
+    dropHeldTake();
     // Every pipe is closed first: a program that never reads its paste
     // holds up nothing.
     std::vector<uint32_t> serials;

@@ -189,7 +189,10 @@ bool GnomeDesktop::offered(const char* address, std::string& reason)
     return true;
 }
 
-GnomeDesktop::GnomeDesktop() = default;
+GnomeDesktop::GnomeDesktop()
+    : m_seatWait(kSeatWait)
+{
+}
 
 GnomeDesktop::~GnomeDesktop()
 {
@@ -696,7 +699,7 @@ void GnomeDesktop::prepareSeat()
     m_seatAsked = false;
     m_seatShown = false;
     m_seatMade = 0;
-    armSeatTimer(kSeatWait);
+    armSeatTimer(m_seatWait);
     if (!m_seat) {
         m_seat = std::make_unique<GnomeSeat>();
         std::string why;
@@ -1498,6 +1501,16 @@ void GnomeDesktop::setSessionLingerForTesting(double seconds)
 void GnomeDesktop::setTransferStallForTesting(double seconds)
 {
     performAndWait([this, seconds] { m_transferStall = seconds; });
+}
+
+void GnomeDesktop::setSeatWaitForTesting(double seconds)
+{
+    performAndWait([this, seconds] { m_seatWait = seconds; });
+}
+
+void GnomeDesktop::setOwnerRestoreWindowForTesting(double seconds)
+{
+    performAndWait([this, seconds] { m_ownerRestoreWindow = seconds; });
 }
 
 uint64_t GnomeDesktop::framesTakenForTesting()

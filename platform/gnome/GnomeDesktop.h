@@ -14,6 +14,7 @@
 
 #include "ZuShared/object/NResult.h"
 #include "platform/machine/Desktop.h"
+#include "platform/machine/DesktopClipboardTake.h"
 #include "platform/machine/DesktopInputPlayer.h"
 #include "platform/x11/X11ClipboardTypes.h"
 
@@ -104,6 +105,15 @@ public:
     // The most input held while the session's seat is prepared; more is
     // played at once.
     static constexpr size_t kMostHeldInput = 4096;
+    // The longest a take of a board whose writer has put no flavour yet
+    // waits for its first flavour (or the writer's check) before it is made
+    // with what the board holds.
+    static constexpr double kHeldTakeWait = 1.0;
+    // How long after the host's take mutter may still put back the copy of
+    // an owner that quit (the clipboard emptied just before the take): an
+    // owner it tells within this, of a take that followed such a clear, is
+    // that putting back, and the host takes the clipboard again, once.
+    static constexpr double kOwnerRestoreWindow = 0.5;
 
     // Ends the remote-desktop session (keys and buttons still held are
     // released first) and the thread. Idempotent.
@@ -131,6 +141,11 @@ public:
     void setSessionLingerForTesting(double seconds);
     // Sets kTransferStall for this desktop (tests).
     void setTransferStallForTesting(double seconds);
+    // Sets how long a session's opening waits for its seat, from the next
+    // opening on (tests).
+    void setSeatWaitForTesting(double seconds);
+    // Sets kOwnerRestoreWindow for this desktop (tests).
+    void setOwnerRestoreWindowForTesting(double seconds);
 
     // For the thread's callbacks.
     void perform(std::function<void()> work);
@@ -252,6 +267,13 @@ private:
     // Ends the transfers (their pipes closed first, mutter told) and the
     // reads under way; the board's reader is let go.
     void endClipboardTransfers();
+    // The take of the board that the clear of `changeCount` made, once it
+    // holds its flavours (takeClipboard).
+    void takeBoard(uint64_t changeCount);
+    // Makes the held take of `changeCount`, if it is the one held; and lets
+    // a held take go.
+    void completeHeldTake(uint64_t changeCount);
+    void dropHeldTake();
 
     std::thread m_thread;
     std::thread::id m_threadId;
@@ -292,6 +314,7 @@ private:
     bool m_ownCopyHolds = false;
     double m_lingerUntil = 0;
     double m_linger = kSessionLinger;
+    double m_seatWait;
     bool m_closeCheckQueued = false;
     std::string m_sessionFailure;
     std::string m_seatFailure;
@@ -343,10 +366,25 @@ private:
     // session-is-owner) has not come yet: an owner told before it was told
     // before mutter took the host's selection, and is past.
     int m_ownAnnouncementsAwaited = 0;
+    // When another owner's announcement last emptied the clipboard (0: the
+    // last one named types), and until when an owner told after the
+    // host's take is mutter putting back the quitting owner's copy (0:
+    // none is awaited).
+    double m_clipboardClearedAt = 0;
+    double m_ownerRestoreUntil = 0;
+    double m_ownerRestoreWindow = kOwnerRestoreWindow;
     // The last take of the board (the change count of its clear) and
     // whether mutter took its types.
     uint64_t m_takenChangeCount = 0;
     bool m_takeReached = false;
+    // A take asked before the board's writer put a flavour: mutter takes
+    // no empty offer, and a take made empty would let an owner's news that
+    // comes meanwhile (mutter putting back a quitting program's copy) go
+    // past the viewer's copy. While it is held, the machine's copy counts
+    // as newer than the desktop's news.
+    std::unique_ptr<DesktopClipboardTake> m_heldTake;
+    uint64_t m_heldTakeChangeCount = 0;
+    GSource* m_heldTakeTimer = nullptr;
     std::map<std::string, std::shared_ptr<const std::string>> m_answers;
     std::map<std::pair<uint64_t, std::string>, std::vector<uint32_t>> m_waitingTransfers;
     std::map<uint32_t, std::shared_ptr<ClipboardOutgoing>> m_outgoing;

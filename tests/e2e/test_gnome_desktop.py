@@ -34,20 +34,29 @@ relay, as a technician reaches a person's desktop:
 11. the person's Copy in the host's window before any viewer came is what
    wl-paste prints, and once another program took the clipboard the host
    holds nothing, and mutter ends at SIGTERM; mutter ends at SIGTERM also
-   while the host's copy is held (its session records no screen)."""
+   while the host's copy is held (its session records no screen);
+12. a viewer's copy that comes as the clipboard's owner quits is what
+   wl-paste prints, in either clipboard mode, and a manual write is told
+   Status 0 only once it reached the clipboard;
+13. a slow paste of a viewer's copy (4.5 MB) under way as the viewer
+   leaves (its channel closed, its connection dropped) gets every byte;
+   16 slow but live pastes are not cut short for a 17th."""
 
 import fcntl
 import io
 import json
 import os
 import re
+import select
 import shutil
 import signal
+import socket
 import struct
 import subprocess
 import sys
 import tempfile
 import termios
+import threading
 import time
 import unittest
 
@@ -542,8 +551,20 @@ class GnomeDesktopTest(e2ecase.HostRunCase):
         the session's PipeWire, as pw-dump shows its node."""
         done = self.gnome.run(["pw-dump"])
         self.assertEqual(done.returncode, 0, done.stderr.decode(errors="replace"))
+        # pw-dump prints the graph, and then what changed while it was
+        # printing (a later array of the changed objects, under load): each
+        # object as it was last printed.
+        text = done.stdout.decode()
+        decoder = json.JSONDecoder()
+        latest = {}
+        at = 0
+        while text[at:].strip():
+            at += len(text[at:]) - len(text[at:].lstrip())
+            document, at = decoder.raw_decode(text, at)
+            for item in document:
+                latest[item.get("id")] = item
         out = []
-        for item in json.loads(done.stdout):
+        for item in latest.values():
             props = (item.get("info") or {}).get("props") or {}
             if item.get("type") != "PipeWire:Interface:Node" or props.get("media.class") != "Stream/Input/Audio":
                 continue
@@ -718,20 +739,24 @@ class MonitorConfigCalls:
         self.output.close()
 
 
-def own_clipboard(case, gnome, owners, kind, source):
-    """wl-copy with the bytes of `source` as `kind`, once it owns the
-    session's clipboard as mutter tells the host (the harness asks no
-    program of the session meanwhile). wl-copy takes the clipboard with
-    the keyboard's focus its window has just had: mutter cancels the
-    copy of a program that has lost the focus by then (to any window
-    that maps meanwhile, as each wl-paste's does), and wl-copy ends; it
-    is started again. A third party's start: a minute at most."""
+def own_clipboard(case, gnome, owners, kind, source=None, text=None):
+    """wl-copy with the bytes of `source` (or `text`, given as its
+    arguments: no buffer file of its own, so that a signal may end it) as
+    `kind`, once it owns the session's clipboard as mutter tells the host
+    (the harness asks no program of the session meanwhile). wl-copy takes
+    the clipboard with the keyboard's focus its window has just had: mutter
+    cancels the copy of a program that has lost the focus by then (to any
+    window that maps meanwhile, as each wl-paste's does), and wl-copy ends;
+    it is started again. A third party's start: a minute at most."""
     deadline = time.monotonic() + 60.0
     tries = []
     while time.monotonic() < deadline:
         seen = len(owners.changes())
-        with open(source, "rb") as given:
-            owner = gnome.start(["wl-copy", "--foreground", "--type", kind], stdin=given)
+        if text is not None:
+            owner = gnome.start(["wl-copy", "--foreground", "--type", kind, "--", text])
+        else:
+            with open(source, "rb") as given:
+                owner = gnome.start(["wl-copy", "--foreground", "--type", kind], stdin=given)
         case.addCleanup(e2ehost.stop_process, owner)
 
         def owns():
@@ -1100,6 +1125,327 @@ class UnreadPasteTest(unittest.TestCase):
         self.assertLess(time.monotonic() - ending, 10.0)
         self.assertEqual(host.close(), 0)
         self.assertIn("ending the host: host terminated by SIGTERM.", host.text())
+
+
+TEXT_KIND = "text/plain;charset=utf-8"
+
+
+class ViewerClipboard:
+    """A viewer's clipboard channel in one of its two modes, as a viewer
+    uses it: automatic (its copy offered as Promises, the data sent when
+    the host asks for it) or manual (its copy written with Data, which the
+    host answers with a Status). What came is read only while the test
+    waits through `wait`, which answers the host's requests meanwhile."""
+
+    def __init__(self, case, viewer, automatic):
+        self.viewer = viewer
+        self.automatic = automatic
+        case.assertEqual(e2ecase.open_channel(viewer, CLIPBOARD, "CLIPBOARD", 30.0), 0)
+        self.channel = e2ecase.Channel(viewer, CLIPBOARD, cb.decode)
+        self.channel.send(cb.client_caps({"autoSyncAvailable": 1} if automatic else {}))
+        server = self.channel.expect(cb.SERVER_CAPS)["caps"]
+        case.assertEqual(server.get("autoSyncAvailable"), 1)
+        self.copies = {}
+        self.statuses = {}
+        self.requests = []
+
+    def copy(self, transaction, contents):
+        """The viewer's copy of `contents` as text."""
+        self.copies[transaction] = contents
+        if self.automatic:
+            self.send(cb.promises(transaction, [(cb.TEXT, b"")]))
+        else:
+            self.send(cb.data(transaction, [(cb.TEXT, contents)]))
+
+    def send(self, message):
+        # A message goes in packets of a megabyte at most.
+        framed = qvpchannels.frame_message(message)
+        for at in range(0, len(framed), qvpchannels.MAX_PACKET_PAYLOAD):
+            self.viewer.send_data(CLIPBOARD, framed[at:at + qvpchannels.MAX_PACKET_PAYLOAD])
+
+    def pump(self):
+        for kind, fields in self.channel.collect():
+            if kind == cb.STATUS:
+                self.statuses[fields["transaction"]] = fields["status"]
+            elif kind == cb.DATA_REQUEST:
+                transaction = fields["transaction"]
+                self.requests.append(transaction)
+                if transaction in self.copies:
+                    self.send(cb.data(transaction, [(cb.TEXT, self.copies[transaction])]))
+        self.channel.inbox = []
+
+    def wait(self, condition, seconds):
+        return self.viewer.read_until(lambda: self.pump() or condition(), seconds)
+
+    def status(self, transaction, seconds=30.0):
+        """The host's Status for `transaction` (None when none came)."""
+        self.wait(lambda: transaction in self.statuses, seconds)
+        return self.statuses.get(transaction)
+
+    def paste(self, gnome, directory, seconds=30.0):
+        """What wl-paste prints of the clipboard's text, the host's requests
+        answered meanwhile: (its exit status, its output)."""
+        with open(os.path.join(directory, "pasted"), "w+b") as output, \
+                open(os.path.join(directory, "paste.err"), "w") as errors:
+            process = subprocess.Popen(["wl-paste", "--no-newline", "--type", TEXT_KIND], env=gnome.environment,
+                                       stdin=subprocess.DEVNULL, stdout=output, stderr=errors)
+            try:
+                self.wait(lambda: process.poll() is not None, seconds)
+            finally:
+                e2ehost.stop_process(process)
+            output.seek(0)
+            return process.returncode, output.read()
+
+
+class CopyAsTheOwnerQuitsTest(unittest.TestCase):
+    """A session and a host of their own: a viewer's copy that comes as the
+    clipboard's owner quits is what the session's programs paste."""
+
+    ROUNDS = 20
+
+    def setUp(self):
+        skip_without_gnome()
+
+    def test_a_viewers_copy_right_after_the_owner_quit_is_pasted(self):
+        # wl-copy owns the clipboard, and mutter has read its copy to keep
+        # it (it reads a new owner's text at once); wl-copy quits, and mutter
+        # empties the clipboard and puts the kept copy back. The viewer's
+        # copy comes at once, 0 to 80 ms after the quit: the host takes the
+        # clipboard as mutter tells it of both changes, whose announcements
+        # the host reads only after its take. The host's copy is the
+        # clipboard's; wl-paste prints it, and in the manual mode the viewer
+        # is told its write was done only once it was.
+        work = tempfile.mkdtemp(prefix="zu-e2e-gnome-quit-")
+        if not os.environ.get("ZU_KEEP_E2E"):
+            self.addCleanup(shutil.rmtree, work, True)
+        gnome, gateway, host, viewer = MutterEndingTest.run_host(self, work)
+        owners = ClipboardOwners(gnome, work)
+        self.addCleanup(owners.stop)
+        for number, (mode, automatic) in enumerate((("automatic", True), ("manual", False))):
+            with self.subTest(mode=mode):
+                if number:
+                    viewer = MutterEndingTest.viewer(self, gateway, host, "viewer-%d" % (number + 1))
+                clipboard = ViewerClipboard(self, viewer, automatic)
+                lost = []
+                for round_ in range(self.ROUNDS):
+                    theirs = "a program's copy %d" % round_
+                    viewers = "the viewer's copy %d \u2713" % round_
+                    owner = own_clipboard(self, gnome, owners, TEXT_KIND, text=theirs)
+                    # Mutter's own read of the new owner's copy is over by
+                    # then.
+                    clipboard.wait(lambda: False, 0.3)
+                    seen = len(owners.changes())
+                    owner.terminate()
+                    owner.wait(timeout=10)
+                    gap = 0.02 * (round_ % 5)
+                    time.sleep(gap)
+                    transaction = round_ + 1
+                    clipboard.copy(transaction, viewers.encode())
+                    status = None if automatic else clipboard.status(transaction)
+                    # The host's take, as mutter tells it.
+                    taken = clipboard.wait(lambda: any(ours for _, ours in owners.changes()[seen:]), 30.0)
+                    code, pasted = clipboard.paste(gnome, work)
+                    if not taken or code != 0 or pasted != viewers.encode() or (not automatic and status != 0):
+                        lost.append({"round": round_ + 1, "gap": gap, "taken": taken, "status": status,
+                                     "exit": code, "pasted": pasted[:40]})
+                viewer.end(channels=(CLIPBOARD,))
+                viewer.close()
+                host.rows(0)
+                self.assertEqual(lost, [], "%d of %d rounds lost; mutter's owners %r; the host's log %s"
+                                 % (len(lost), self.ROUNDS, owners.changes()[-6:], host.text()[-3000:]))
+                self.assertNotIn("Tried to read own selection", host.text())
+
+
+class SlowReader:
+    """The reading end of a fifo, read `rate` bytes a second (in steps of
+    a tenth of a second) until told to hurry; it keeps what it read, and
+    has ended once every writer closed its end."""
+
+    def __init__(self, path, rate):
+        self.rate = rate
+        self.fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK)
+        self.taken = bytearray()
+        self.hurried = threading.Event()
+        self.stopped = threading.Event()
+        self.ended = threading.Event()
+        self.thread = threading.Thread(target=self._run, daemon=True)
+
+    def start(self):
+        self.thread.start()
+
+    def started(self):
+        """Whether its paste is under way: bytes came (read, or waiting in
+        the fifo)."""
+        pending = struct.unpack("i", fcntl.ioctl(self.fd, termios.FIONREAD, b"\0\0\0\0"))[0]
+        return pending > 0 or len(self.taken) > 0
+
+    def _run(self):
+        owed = 0.0
+        while not self.stopped.is_set():
+            if self.hurried.is_set():
+                select.select([self.fd], [], [], 0.1)
+                most = 1 << 16
+            else:
+                time.sleep(0.1)
+                owed += self.rate / 10
+                most = int(owed)
+            if most <= 0:
+                continue
+            try:
+                got = os.read(self.fd, most)
+            except BlockingIOError:
+                continue
+            if not got:
+                self.ended.set()
+                return
+            owed -= len(got)
+            self.taken += got
+
+    def stop(self):
+        self.stopped.set()
+        if self.thread.is_alive():
+            self.thread.join(10)
+        os.close(self.fd)
+
+
+class PasteAfterTheViewerLeftTest(unittest.TestCase):
+    """A session and a host of their own: a paste of a viewer's copy under
+    way when the viewer leaves gets the whole copy."""
+
+    RATE = 20000  # bytes a second, while the viewer leaves
+
+    def setUp(self):
+        skip_without_gnome()
+
+    def test_a_slow_paste_gets_every_byte_after_the_viewer_left(self):
+        # The viewer's clipboard channel is what holds the host's
+        # remote-desktop session; a paste of the viewer's copy goes on
+        # through that session after the viewer closed the channel, or its
+        # connection dropped, and holds it until the paste has ended (a
+        # Wayland paste cut short ends as a whole one: wl-paste would print
+        # part of the copy and exit 0).
+        work = tempfile.mkdtemp(prefix="zu-e2e-gnome-left-")
+        if not os.environ.get("ZU_KEEP_E2E"):
+            self.addCleanup(shutil.rmtree, work, True)
+        gnome, gateway, host, viewer = MutterEndingTest.run_host(self, work)
+        copy = b"".join(b"line %d of the viewer's copy\n" % i for i in range(140000))
+        self.assertGreater(len(copy), 3800 * 1000)
+        for number, leaving in enumerate(("its clipboard channel closed", "its connection dropped")):
+            with self.subTest(leaving=leaving):
+                if number:
+                    viewer = MutterEndingTest.viewer(self, gateway, host, "viewer-%d" % (number + 1))
+                clipboard = ViewerClipboard(self, viewer, False)
+                clipboard.copy(1, copy)
+                self.assertEqual(clipboard.status(1), 0)
+                self.assertTrue(wait_for(lambda: TEXT_KIND.encode() in gnome.run(["wl-paste", "--list-types"]).stdout,
+                                         60.0, 0.5))
+                closed = host.text().count("remote-desktop session closed")
+                fifo = os.path.join(work, "slow-paste-%d" % number)
+                os.mkfifo(fifo)
+                reader = SlowReader(fifo, self.RATE)
+                self.addCleanup(reader.stop)
+                with open(fifo, "wb") as writing, open(os.path.join(work, "slow-paste.err"), "w") as errors:
+                    paste = subprocess.Popen(["setpriv", "--pdeathsig", "TERM", "--", "wl-paste", "--no-newline",
+                                              "--type", TEXT_KIND], env=gnome.environment,
+                                             stdin=subprocess.DEVNULL, stdout=writing, stderr=errors)
+                self.addCleanup(e2ehost.stop_process, paste)
+                reader.start()
+                # A third party's start: a minute at most.
+                self.assertTrue(wait_for(lambda: reader.taken, 60.0, 0.05))
+                # The host has seen the viewer go (the channel's close in its
+                # log, or the viewer's row gone), and the paste goes on,
+                # slowly.
+                if number == 0:
+                    asked = host.text().count("Request to close channel %d " % CLIPBOARD)
+                    viewer.close_channel(CLIPBOARD)
+                    self.assertTrue(wait_for(
+                        lambda: host.text().count("Request to close channel %d " % CLIPBOARD) > asked, 30.0))
+                else:
+                    viewer.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                    viewer.close()
+                    host.rows(0, 30.0)
+                time.sleep(1.0)
+                closed_under = host.text().count("remote-desktop session closed") > closed
+                read_by_then = len(reader.taken)
+                ended_early = reader.ended.is_set()
+                reader.hurried.set()
+                ended_ = reader.ended.wait(60)
+                code = e2ehost.stop_process(paste, 30)
+                # The viewer leaves whatever came, so that the next case
+                # starts with none.
+                if number == 0:
+                    viewer.end()
+                    viewer.close()
+                    host.rows(0)
+                outcome = "%d of %d bytes, exit %r" % (len(reader.taken), len(copy), code)
+                self.assertFalse(closed_under, "the session closed under the paste, %d bytes read by then; %s"
+                                 % (read_by_then, outcome))
+                self.assertFalse(ended_early, "the paste ended after %d bytes" % read_by_then)
+                self.assertTrue(ended_, outcome)
+                self.assertEqual(code, 0, outcome)
+                self.assertEqual(len(reader.taken), len(copy), outcome)
+                self.assertTrue(reader.taken == copy)
+                # The paste held the session: it closes once the paste ended.
+                self.assertTrue(wait_for(lambda: host.text().count("remote-desktop session closed") > closed, 30.0),
+                                host.text()[-3000:])
+
+    def test_live_slow_pastes_are_not_cut_for_a_17th(self):
+        # The host sends at most 16 transfers of its data at once; a 17th
+        # paste may end a transfer only once that has taken nothing for far
+        # longer than a live reader pauses (a Wayland paste cut short ends
+        # as a whole one). Readers of 1 byte a second show the host nothing
+        # while the pipes on their way are full, for far longer than a short
+        # stall rule waits. The 17th comes 8 s after the first.
+        work = tempfile.mkdtemp(prefix="zu-e2e-gnome-live-")
+        if not os.environ.get("ZU_KEEP_E2E"):
+            self.addCleanup(shutil.rmtree, work, True)
+        gnome, gateway, host, viewer = MutterEndingTest.run_host(self, work)
+        copy = b"".join(b"line %d of the copy pasted slowly\n" % i for i in range(32000))
+        self.assertGreater(len(copy), 1000 * 1000)
+        clipboard = ViewerClipboard(self, viewer, False)
+        clipboard.copy(1, copy)
+        self.assertEqual(clipboard.status(1), 0)
+        self.assertTrue(wait_for(lambda: TEXT_KIND.encode() in gnome.run(["wl-paste", "--list-types"]).stdout,
+                                 60.0, 0.5))
+        for rate in (1,):
+            with self.subTest(rate=rate):
+                readers, pastes = [], []
+                first = time.monotonic()
+                # One after another, as people paste (each wl-paste takes
+                # the keyboard's focus for its paste): each under way, its
+                # first bytes come, before the next starts (a third party's
+                # start: a minute at most).
+                for number in range(16):
+                    fifo = os.path.join(work, "live-%d-%d" % (rate, number))
+                    os.mkfifo(fifo)
+                    reader = SlowReader(fifo, rate)
+                    self.addCleanup(reader.stop)
+                    with open(fifo, "wb") as writing, open(fifo + ".err", "w") as errors:
+                        paste = subprocess.Popen(["setpriv", "--pdeathsig", "TERM", "--", "wl-paste", "--no-newline",
+                                                  "--type", TEXT_KIND], env=gnome.environment,
+                                                 stdin=subprocess.DEVNULL, stdout=writing, stderr=errors)
+                    self.addCleanup(e2ehost.stop_process, paste)
+                    reader.start()
+                    self.assertTrue(wait_for(lambda: reader.started(), 60.0, 0.05), "reader %d" % number)
+                    readers.append(reader)
+                    pastes.append(paste)
+                # The first readers have shown the host nothing for longer
+                # than a short stall rule would wait by the 17th paste.
+                clipboard.wait(lambda: False, max(0.0, first + 8.0 - time.monotonic()))
+                seventeenth = gnome.run(["wl-paste", "--no-newline", "--type", TEXT_KIND], seconds=60.0)
+                for reader in readers:
+                    reader.hurried.set()
+                cut = []
+                for number, (reader, paste) in enumerate(zip(readers, pastes)):
+                    ended_ = reader.ended.wait(60)
+                    code = paste.wait(30)
+                    if not ended_ or code != 0 or reader.taken != copy:
+                        cut.append((number, ended_, code, len(reader.taken)))
+                self.assertEqual(cut, [], "of the 16 pastes (number, ended, exit, bytes), %d bytes each; "
+                                 "the host's log %s" % (len(copy), host.text()[-2000:]))
+                # The 17th got all of it or nothing: never a part taken for
+                # the whole.
+                self.assertIn(seventeenth.stdout, (b"", copy), len(seventeenth.stdout))
 
 
 if __name__ == "__main__":

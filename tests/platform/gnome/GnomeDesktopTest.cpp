@@ -673,8 +673,10 @@ TEST_F(GnomeDesktopTest, ASeatWithItsOwnDevicesGetsNothingWhenASessionOpens)
 }
 
 // The seat's wait runs beside the thread's other work: with a compositor
-// socket that never answers, the first frame comes at once, not after the
-// seat's time limit, which is then said once in the log.
+// socket that never answers and the seat's wait set far longer than a frame
+// takes on any machine, the first frame comes while the seat is still
+// awaited (judged by order: the seat's failure is not in the log yet). The
+// compositor then hangs up, which ends the wait, said once in the log.
 TEST_F(GnomeDesktopTest, TheSeatsWaitHoldsUpNoOtherWork)
 {
     std::string silent = s_session->pathFor("silent-compositor");
@@ -695,14 +697,26 @@ TEST_F(GnomeDesktopTest, TheSeatsWaitHoldsUpNoOtherWork)
         }
     } restore { std::getenv("WAYLAND_DISPLAY") ? std::getenv("WAYLAND_DISPLAY") : "", listener };
     setenv("WAYLAND_DISPLAY", silent.c_str(), 1);
+    // Shorter than watchFramebuffer's own bound (40 s), so that a wait run
+    // ahead of the frame on the thread ends before it and shows here.
+    m_desktop->setSeatWaitForTesting(30);
     NLogCapture log;
-    auto started = std::chrono::steady_clock::now();
     watch();
-    double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    EXPECT_LT(took, 3.0) << "the first frame waited for the seat";
     EXPECT_GE(m_desktop->pixelsWrittenForTesting(), 1280u * 720u);
+    EXPECT_FALSE(log.holdsNow("the session's seat cannot be watched"))
+        << "the first frame waited for the seat:\n" << log.text();
+    // And the seat's connection is still open then, awaiting its answer
+    // (what it asked read, no end of it yet).
+    int accepted = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    ASSERT_GE(accepted, 0);
+    char asked[4096];
+    ssize_t got = 0;
+    while ((got = read(accepted, asked, sizeof asked)) > 0) { }
+    EXPECT_TRUE(got < 0 && errno == EAGAIN) << "the seat had given up before the first frame came";
+    // The compositor hangs up: the seat's wait ends there.
+    close(accepted);
     EXPECT_TRUE(gnomeWaitFor(
-        [&] { return log.holdsNow("the session's seat cannot be watched (the compositor did not answer in time)"); },
+        [&] { return log.holdsNow("the session's seat cannot be watched (the compositor closed the connection)"); },
         15))
         << log.text();
     // Input held meanwhile is bounded: with the session opened again by
@@ -1031,6 +1045,121 @@ TEST_F(GnomeDesktopTest, AViewersCopyAsTheOwnerQuitsIsKept)
     }
     EXPECT_EQ(kept, kRounds);
     EXPECT_EQ(log.text().find("Tried to read own selection"), std::string::npos) << log.text();
+    vmac::Machine::setDesktop(nullptr);
+}
+
+// An owner that mutter tells right after the host's take, when that take
+// followed the clipboard's emptying by an owner that quit, is mutter putting
+// the quitting owner's copy back (older than the host's): the host takes the
+// clipboard again with its own, once. Here the owner that quits offers a
+// type mutter keeps no copy of (the clipboard stays empty), and a program's
+// copy stands for the putting back: inside the window it is taken back, and
+// the next copy is the clipboard's; with the window passed, the program's
+// copy is the clipboard's at once.
+TEST_F(GnomeDesktopTest, AnOwnerToldRightAfterATakeThatFollowedAClearIsTakenBackOnce)
+{
+    vmac::Machine::setDesktop(m_desktop);
+    m_desktop->watchClipboard(true); // as a viewer's clipboard channel does
+    ASSERT_TRUE(gnomeWaitFor([&] { return gnomeKeyboardThere(*s_session, m_desktop.get()); }, 60));
+    NSmartPtr<vmac::Pasteboard> pasteboard;
+    vmac::Pasteboard::current(pasteboard);
+    ASSERT_TRUE(pasteboard);
+    auto paste = [&] { return s_session->run({ "wl-paste", "--no-newline", "--type", kGnomeTextType }, 30); };
+    struct Case {
+        double window;
+        bool takenBack;
+    };
+    // A window far longer than a program's start (a minute at most here).
+    for (Case c : { Case { 60, true }, Case { 0, false } }) {
+        SCOPED_TRACE("window " + std::to_string(c.window));
+        m_desktop->setOwnerRestoreWindowForTesting(c.window);
+        NLogCapture log;
+        uint64_t before = pasteboard->changeCount(kVMacPasteboardClipboard);
+        std::unique_ptr<NTestProcess> quitting = s_session->startProgram(
+            { "wl-copy", "--foreground", "--type", "application/x-zu-test-unkept", "nothing mutter keeps" });
+        ASSERT_TRUE(gnomeWaitFor([&] { return pasteboard->changeCount(kVMacPasteboardClipboard) != before; }, 60));
+        before = pasteboard->changeCount(kVMacPasteboardClipboard);
+        quitting.reset();
+        // The clipboard emptied: the host's board follows it.
+        ASSERT_TRUE(gnomeWaitFor([&] { return pasteboard->changeCount(kVMacPasteboardClipboard) != before; }, 30));
+        ASSERT_NO_FATAL_FAILURE(gnomePutText(pasteboard.get(), "the viewer's copy"));
+        ASSERT_EQ(paste(), "the viewer's copy");
+        std::unique_ptr<NTestProcess> restore = s_session->startProgram(
+            { "wl-copy", "--foreground", "--type", kGnomeTextType, "the owner's copy put back" });
+        if (c.takenBack) {
+            // Told to the host: taken back, or (wrongly) the clipboard's.
+            gnomeWaitFor([&] {
+                return log.holdsNow("the host takes the clipboard again") || paste() == "the owner's copy put back";
+            }, 60);
+            EXPECT_EQ(paste(), "the viewer's copy");
+            // Once: the next copy is the clipboard's.
+            std::unique_ptr<NTestProcess> later = s_session->startProgram(
+                { "wl-copy", "--foreground", "--type", kGnomeTextType, "a later copy" });
+            EXPECT_TRUE(gnomeWaitFor([&] { return paste() == "a later copy"; }, 60)) << paste();
+        } else {
+            EXPECT_TRUE(gnomeWaitFor([&] { return paste() == "the owner's copy put back"; }, 60)) << paste();
+            EXPECT_FALSE(log.holdsNow("the host takes the clipboard again")) << log.text();
+        }
+    }
+    vmac::Machine::setDesktop(nullptr);
+}
+
+// A writer clears the board and puts its flavours a moment later (a
+// viewer's copy as it is written): the take waits for the first flavour, so
+// an owner mutter tells meanwhile (a program's copy, or mutter putting back
+// a quitting program's) does not go past the viewer's copy, and the write
+// counts as taken only once the clipboard holds it. A clear that no flavour
+// follows is taken once its bound has passed, and the desktop's news count
+// again.
+TEST_F(GnomeDesktopTest, ATakeWaitsForTheWritersFirstFlavour)
+{
+    vmac::Machine::setDesktop(m_desktop);
+    m_desktop->watchClipboard(true); // as a viewer's clipboard channel does
+    ASSERT_TRUE(gnomeWaitFor([&] { return gnomeKeyboardThere(*s_session, m_desktop.get()); }, 60));
+    NSmartPtr<vmac::Pasteboard> pasteboard;
+    vmac::Pasteboard::current(pasteboard);
+    ASSERT_TRUE(pasteboard);
+    auto boardText = [&] {
+        NSmartPtr<vmac::PasteboardClient> client;
+        EXPECT_EQ(pasteboard->createClient(kVMacPasteboardClipboard, client).m_code, 0);
+        NSmartPtr<NData> data;
+        uint64_t item = 0;
+        if (client->itemIdentifier(1, &item).failed()
+            || client->copyItemFlavorData(item, gnomeText("public.utf8-plain-text"), data).failed() || !data)
+            return std::string();
+        return data->byteString();
+    };
+    NLogCapture log;
+    std::unique_ptr<NTestProcess> owner
+        = s_session->startProgram({ "wl-copy", "--foreground", "--type", kGnomeTextType, "a program's copy" });
+    // A third party's start: a minute at most.
+    ASSERT_TRUE(gnomeWaitFor([&] { return boardText() == "a program's copy"; }, 60)) << boardText();
+    // Mutter keeps a copy of it (it reads it itself).
+    ASSERT_TRUE(gnomeWaitFor([&] { return m_desktop->clipboardTransfersForTesting() == 0; }, 30));
+    gnomeWaitFor([] { return false; }, 0.3);
+    NSmartPtr<vmac::PasteboardClient> writer;
+    ASSERT_EQ(pasteboard->createClient(kVMacPasteboardClipboard, writer).m_code, 0);
+    uint64_t changeCount = 0;
+    ASSERT_EQ(writer->clear(&changeCount).m_code, 0);
+    // The owner quits between the clear and the flavour: mutter empties the
+    // clipboard and puts the program's copy back.
+    owner.reset();
+    ASSERT_TRUE(gnomeWaitFor([&] { return log.holdsNow("older than the machine's copy"); }, 10)) << log.text();
+    EXPECT_EQ(pasteboard->changeCount(kVMacPasteboardClipboard), changeCount);
+    std::string text = "the viewer's copy, written a moment after its clear";
+    NSmartPtr<NData> data;
+    NData::withBytes(text.data(), text.size(), data);
+    ASSERT_EQ(writer->putItemFlavor(1, gnomeText("public.utf8-plain-text"), data).m_code, 0);
+    EXPECT_EQ(pasteboard->desktopTookWrite(changeCount, 10).m_code, 0);
+    EXPECT_EQ(s_session->run({ "wl-paste", "--no-newline", "--type", kGnomeTextType }, 30), text);
+
+    // No flavour follows: the take is made at its bound, and a program's
+    // copy after it is the board's.
+    ASSERT_EQ(writer->clear(&changeCount).m_code, 0);
+    ASSERT_TRUE(gnomeWaitFor([&] { return log.holdsNow("no flavour came for the board's take in time"); }, 10));
+    owner = s_session->startProgram({ "wl-copy", "--foreground", "--type", kGnomeTextType, "a later copy" });
+    EXPECT_TRUE(gnomeWaitFor([&] { return boardText() == "a later copy"; }, 60)) << boardText();
+    owner.reset();
     vmac::Machine::setDesktop(nullptr);
 }
 
