@@ -253,12 +253,21 @@ class GnomeDesktopTest(e2ecase.HostRunCase):
                 reference = self.gnome.luma(WIDTH, HEIGHT)
                 self.assertGreaterEqual(psnr(picture, reference), 35.0)
 
-    def frames_until_still(self, viewer, quiet=0.7, seconds=30.0):
+    @staticmethod
+    def frame_count(viewer):
+        return len([t for t, _ in viewer.video_messages(VIDEO) if t == qvpvideo.FRAME_DATA])
+
+    def frames_until_still(self, viewer, quiet=0.7, seconds=30.0, after=None):
         """Acknowledges frames until none has come for `quiet` seconds (the
-        whole change has come and been refined), `seconds` at most."""
+        whole change has come and been refined), `seconds` at most. With
+        `after` (the frame count before a change) the change's first frame
+        is awaited first, however long a busy machine takes to show it."""
         def frame_count():
-            return len([t for t, _ in viewer.video_messages(VIDEO) if t == qvpvideo.FRAME_DATA])
-        before, deadline = frame_count(), time.monotonic() + seconds
+            return self.frame_count(viewer)
+        deadline = time.monotonic() + seconds
+        if after is not None:
+            qvpsession.acknowledge_frames(viewer, VIDEO, seconds, until=lambda: frame_count() > after)
+        before = frame_count()
         while time.monotonic() < deadline and qvpsession.acknowledge_frames(
                 viewer, VIDEO, quiet, until=lambda: frame_count() > before):
             before = frame_count()
@@ -304,8 +313,9 @@ class GnomeDesktopTest(e2ecase.HostRunCase):
                 try:
                     for name, change in (("a new window", new_window), ("a window drawn in steps", in_steps),
                                          ("the window gone", window_gone)):
+                        before = self.frame_count(viewer)
                         change()
-                        self.frames_until_still(viewer, quiet=1.5)
+                        self.frames_until_still(viewer, quiet=1.5, after=before)
                         picture = self.last_picture(codec, viewer.video_messages(VIDEO), "steps.%s" % codec)
                         reference = self.gnome.luma(WIDTH, HEIGHT)
                         self.assertGreaterEqual(psnr(picture, reference), 35.0, name)
