@@ -1097,7 +1097,17 @@ TEST_F(GnomeDesktopTest, AnOwnerToldRightAfterATakeThatFollowedAClearIsTakenBack
                 { "wl-copy", "--foreground", "--type", kGnomeTextType, "a later copy" });
             EXPECT_TRUE(gnomeWaitFor([&] { return paste() == "a later copy"; }, 60)) << paste();
         } else {
-            EXPECT_TRUE(gnomeWaitFor([&] { return paste() == "the owner's copy put back"; }, 60)) << paste();
+            // A wl-copy that gets no keyboard focus never copies (once in a
+            // full run on a busy machine: nothing told in 60 s, the host's
+            // copy still pasted): started again, a few times at most.
+            bool copied = false;
+            for (int attempt = 0; attempt < 4 && !copied; ++attempt) {
+                if (attempt > 0)
+                    restore = s_session->startProgram(
+                        { "wl-copy", "--foreground", "--type", kGnomeTextType, "the owner's copy put back" });
+                copied = gnomeWaitFor([&] { return paste() == "the owner's copy put back"; }, 15);
+            }
+            EXPECT_TRUE(copied) << paste();
             EXPECT_FALSE(log.holdsNow("the host takes the clipboard again")) << log.text();
         }
     }
