@@ -23,7 +23,6 @@ from test_hello import HostTestCase  # noqa: E402
 
 CODE = "AB1234"
 CHANNEL = 1
-PIECE = 256 * 1024
 
 
 class ClipboardBoundsTest(HostTestCase):
@@ -50,8 +49,7 @@ class ClipboardBoundsTest(HostTestCase):
     def send(self, *messages):
         framed = b"".join(qvpchannels.frame_message(m) for m in messages)
         self.viewer.sock.settimeout(120)
-        for start in range(0, len(framed), PIECE):
-            self.viewer.send_data(CHANNEL, framed[start:start + PIECE])
+        self.viewer.send_in_pieces(CHANNEL, framed)
 
     def _collect(self):
         data = self.viewer.channels.get(CHANNEL, b"")

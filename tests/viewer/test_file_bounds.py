@@ -19,7 +19,6 @@ from test_hello import HostTestCase  # noqa: E402
 
 CODE = "AB1234"
 CHANNEL = 5
-PIECE = 256 * 1024
 DESCRIPTORS = 1024
 
 
@@ -59,8 +58,7 @@ class FileBoundsTest(HostTestCase):
     def send(self, *records):
         framed = b"".join(qvpchannels.frame_message(r) for r in records)
         self.viewer.sock.settimeout(120)
-        for start in range(0, len(framed), PIECE):
-            self.viewer.send_data(CHANNEL, framed[start:start + PIECE])
+        self.viewer.send_in_pieces(CHANNEL, framed)
 
     def answers(self, count, seconds=60.0):
         def enough():

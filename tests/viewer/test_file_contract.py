@@ -21,7 +21,6 @@ CODE = "AB1234"
 CHANNEL = 1
 MIB = 1 << 20
 CONTRACT = 9
-PIECE = 256 * 1024
 
 
 class ContractIndexTest(unittest.TestCase):
@@ -59,11 +58,8 @@ class FileContractDownloadTest(HostTestCase):
         self.inbox = []
 
     def send(self, message):
-        # A multichannel packet carries at most 1 MiB: a block's message goes
-        # in pieces, which the channel joins again.
         framed = qvpchannels.frame_message(message)
-        for start in range(0, len(framed), PIECE):
-            self.viewer.send_data(CHANNEL, framed[start:start + PIECE])
+        self.viewer.send_in_pieces(CHANNEL, framed)
 
     def _collect(self):
         data = self.viewer.channels.get(CHANNEL, b"")

@@ -20,7 +20,6 @@ from test_hello import HostTestCase  # noqa: E402
 CODE = "AB1234"
 CHANNEL = 1
 MIB = 1 << 20
-PIECE = 256 * 1024
 
 
 class FileOfferTest(HostTestCase):
@@ -41,14 +40,11 @@ class FileOfferTest(HostTestCase):
         self.send_many([message])
 
     def send_many(self, messages):
-        # A multichannel packet carries at most 1 MiB: the messages go in
-        # pieces, which the channel joins again.
         framed = b"".join(qvpchannels.frame_message(m) for m in messages)
         # Reading shortens the socket's time limit; the host may take a
         # while over a large offer before it reads on.
         self.viewer.sock.settimeout(120)
-        for start in range(0, len(framed), PIECE):
-            self.viewer.send_data(CHANNEL, framed[start:start + PIECE])
+        self.viewer.send_in_pieces(CHANNEL, framed)
 
     def _collect(self):
         data = self.viewer.channels.get(CHANNEL, b"")
