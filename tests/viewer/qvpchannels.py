@@ -227,6 +227,13 @@ class ChannelViewer(qvpviewer.Viewer):
     def send_data(self, channel, data):
         self.send_packet(CHANNEL_DATA, channel, data)
 
+    def send_in_pieces(self, channel, data, piece=256 * 1024):
+        """`data` on `channel` in packets of at most `piece` bytes: a
+        multichannel packet carries at most 1 MiB, and the channel joins the
+        pieces again."""
+        for start in range(0, len(data), piece):
+            self.send_data(channel, data[start:start + piece])
+
     def open_channel(self, channel, name):
         raw = name.encode("utf-8")
         self.send_command(CODES["OpenChannel"], encode_varint(channel) + encode_varint(len(raw)) + raw)

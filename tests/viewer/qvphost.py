@@ -39,10 +39,24 @@ def usage_of(pid):
             for line in status:
                 name, _, value = line.partition(":")
                 fields[name] = value.split()
-        descriptors = len(os.listdir("/proc/%d/fd" % pid))
-        return Usage(int(fields["VmRSS"][0]), int(fields["RssAnon"][0]), int(fields["Threads"][0]), descriptors)
+        return Usage(int(fields["VmRSS"][0]), int(fields["RssAnon"][0]), int(fields["Threads"][0]),
+                     descriptors(pid))
     except (OSError, KeyError, IndexError, ValueError):
         return None
+
+
+def resident_kib(pid):
+    """The resident memory of process `pid` in KiB (its VmRSS)."""
+    with open("/proc/%d/status" % pid) as status:
+        for line in status:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    raise AssertionError("no VmRSS for %d" % pid)
+
+
+def descriptors(pid):
+    """How many descriptors process `pid` has open."""
+    return len(os.listdir("/proc/%d/fd" % pid))
 
 
 class Peak:
@@ -85,9 +99,10 @@ class Peak:
 
 class TestHost:
     """qvp_test_host with `arguments`; `descriptor_limit` sets its limit of
-    open descriptors (soft and hard)."""
+    open descriptors (soft and hard), `environment` variables it gets besides
+    those of the test."""
 
-    def __init__(self, *arguments, descriptor_limit=None):
+    def __init__(self, *arguments, descriptor_limit=None, environment=None):
         program = host_program()
         if not program:
             realservers.missing("QVP_TEST_HOST is not set")
@@ -97,7 +112,8 @@ class TestHost:
                 resource.setrlimit(resource.RLIMIT_NOFILE, (descriptor_limit, descriptor_limit))
 
         self.process = subprocess.Popen([program, "--port", "0", *arguments], stdin=subprocess.PIPE,
-            stdout=subprocess.PIPE, text=True, preexec_fn=limit)
+            stdout=subprocess.PIPE, text=True, preexec_fn=limit,
+            env=dict(os.environ, **environment) if environment else None)
         first = json.loads(self.process.stdout.readline())
         self.port = first["port"]
         self._events = queue.Queue()

@@ -45,19 +45,7 @@ class ClipboardChannelTest(HostTestCase):
 
     def setUp(self):
         super().setUp()
-        self.viewer = qvpchannels.ChannelViewer("127.0.0.1", self.host.port)
-        self.viewers.append(self.viewer)
-        self.assertIsNotNone(self.host.next_event("connected"))
-        self.viewer.hello()
-        result, _ = self.viewer.authenticate(CODE)
-        self.assertEqual(result, 0)
-        self.assertEqual(self.viewer.start_encryption(), 0)
-        self.viewer.start_multichannel()
-        self.viewer.open_channel(CHANNEL, "CLIPBOARD")
-        self.assertTrue(self.viewer.read_until(lambda: self.viewer.bodies(CODES["OpenChannelResult"])))
-        body = self.viewer.bodies(CODES["OpenChannelResult"])[0]
-        channel, offset = decode_varint(body)
-        self.assertEqual((channel, decode_varint(body, offset)[0]), (CHANNEL, 0))
+        self.viewer = self.channel_viewer(CODE, CHANNEL, "CLIPBOARD")
         self.reader = qvpchannels.MessageReader()
         self.inbox = []
         self.seen = 0

@@ -17,56 +17,31 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import qvpchannels  # noqa: E402
 import qvpclipboard as cb  # noqa: E402
 from qvpchannels import WIRE_BYTES, WIRE_INTEGER, WIRE_NESTED, WIRE_STRING, tag_encode  # noqa: E402
-from qvpviewer import CODES, decode_varint, encode_varint  # noqa: E402
+from qvphost import resident_kib  # noqa: E402
+from qvpviewer import encode_varint  # noqa: E402
 from test_hello import HostTestCase  # noqa: E402
 
 CODE = "AB1234"
 CHANNEL = 1
-PIECE = 256 * 1024
-
-
-def resident_kib(pid):
-    with open("/proc/%d/status" % pid) as status:
-        for line in status:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    raise AssertionError("no VmRSS for %d" % pid)
 
 
 class ClipboardBoundsTest(HostTestCase):
     host_arguments = ("--code", CODE, "--stop-delay", "0.3")
+    # Resident memory shows what the host holds.
+    small_quarantine = True
 
     def setUp(self):
-        # Resident memory shows what the host holds: the sanitizer's
-        # quarantine of freed memory is kept small. A read of a text made
-        # only when pasted waits as long as the host takes over the
-        # messages sent meanwhile (its pasteboard's promise timeout).
+        # A read of a text made only when pasted waits as long as the host
+        # takes over the messages sent meanwhile (its pasteboard's promise
+        # timeout).
         folder = tempfile.mkdtemp(prefix="zu-viewer-cb-bounds-")
         self.addCleanup(shutil.rmtree, folder, True)
         scenario = os.path.join(folder, "scenario.json")
         with open(scenario, "w") as out:
             json.dump({"pasteboard": {"promiseTimeout": 600}}, out)
-        saved = {name: os.environ.get(name) for name in ("ASAN_OPTIONS", "ZU_VMAC_SCENARIO")}
-        os.environ["ASAN_OPTIONS"] = (saved["ASAN_OPTIONS"] + ":" if saved["ASAN_OPTIONS"] else "") \
-            + "quarantine_size_mb=16"
-        os.environ["ZU_VMAC_SCENARIO"] = scenario
-        try:
-            super().setUp()
-        finally:
-            for name, value in saved.items():
-                if value is None:
-                    os.environ.pop(name, None)
-                else:
-                    os.environ[name] = value
-        self.viewer = qvpchannels.ChannelViewer("127.0.0.1", self.host.port)
-        self.viewers.append(self.viewer)
-        self.assertIsNotNone(self.host.next_event("connected"))
-        self.viewer.admit(CODE)
-        self.viewer.open_channel(CHANNEL, "CLIPBOARD")
-        self.assertTrue(self.viewer.read_until(lambda: self.viewer.bodies(CODES["OpenChannelResult"])))
-        body = self.viewer.bodies(CODES["OpenChannelResult"])[0]
-        channel, offset = decode_varint(body)
-        self.assertEqual((channel, decode_varint(body, offset)[0]), (CHANNEL, 0))
+        self.host_environment = {"ZU_VMAC_SCENARIO": scenario}
+        super().setUp()
+        self.viewer = self.channel_viewer(CODE, CHANNEL, "CLIPBOARD")
         self.reader = qvpchannels.MessageReader()
         self.seen = 0
         self.inbox = []
@@ -74,8 +49,7 @@ class ClipboardBoundsTest(HostTestCase):
     def send(self, *messages):
         framed = b"".join(qvpchannels.frame_message(m) for m in messages)
         self.viewer.sock.settimeout(120)
-        for start in range(0, len(framed), PIECE):
-            self.viewer.send_data(CHANNEL, framed[start:start + PIECE])
+        self.viewer.send_in_pieces(CHANNEL, framed)
 
     def _collect(self):
         data = self.viewer.channels.get(CHANNEL, b"")

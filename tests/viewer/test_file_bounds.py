@@ -14,25 +14,12 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import qvpchannels  # noqa: E402
 import qvpfiles  # noqa: E402
-from qvpviewer import CODES, decode_varint  # noqa: E402
+from qvphost import descriptors, resident_kib  # noqa: E402
 from test_hello import HostTestCase  # noqa: E402
 
 CODE = "AB1234"
 CHANNEL = 5
-PIECE = 256 * 1024
 DESCRIPTORS = 1024
-
-
-def resident_kib(pid):
-    with open("/proc/%d/status" % pid) as status:
-        for line in status:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    raise AssertionError("no VmRSS for %d" % pid)
-
-
-def descriptors(pid):
-    return len(os.listdir("/proc/%d/fd" % pid))
 
 
 def task_threads(pid):
@@ -48,6 +35,8 @@ def task_threads(pid):
 
 
 class FileBoundsTest(HostTestCase):
+    # Resident memory shows what the host holds.
+    small_quarantine = True
 
     def setUp(self):
         self.folder = tempfile.mkdtemp(prefix="zu-viewer-file-bounds-")
@@ -55,38 +44,21 @@ class FileBoundsTest(HostTestCase):
         self.share = os.path.join(self.folder, "share")
         os.mkdir(self.share)
         self.host_arguments = ("--code", CODE, "--stop-delay", "0.3", "--file-share", self.share)
-        # The host gets the descriptors a person's session typically has,
-        # and resident memory shows what it holds: the sanitizer's
-        # quarantine of freed memory is kept small.
+        # The host gets the descriptors a person's session typically has.
         limits = resource.getrlimit(resource.RLIMIT_NOFILE)
-        saved = os.environ.get("ASAN_OPTIONS")
-        os.environ["ASAN_OPTIONS"] = (saved + ":" if saved else "") + "quarantine_size_mb=16"
         resource.setrlimit(resource.RLIMIT_NOFILE, (min(DESCRIPTORS, limits[1]), limits[1]))
         try:
             super().setUp()
         finally:
             resource.setrlimit(resource.RLIMIT_NOFILE, limits)
-            if saved is None:
-                del os.environ["ASAN_OPTIONS"]
-            else:
-                os.environ["ASAN_OPTIONS"] = saved
         self.reader = qvpchannels.MessageReader()
         self.pending = []
-        self.viewer = qvpchannels.ChannelViewer("127.0.0.1", self.host.port)
-        self.viewers.append(self.viewer)
-        self.assertIsNotNone(self.host.next_event("connected"))
-        self.viewer.admit(CODE)
-        self.viewer.open_channel(CHANNEL, "FILE")
-        self.assertTrue(self.viewer.read_until(lambda: self.viewer.bodies(CODES["OpenChannelResult"])))
-        body = self.viewer.bodies(CODES["OpenChannelResult"])[0]
-        channel, offset = decode_varint(body)
-        self.assertEqual((channel, decode_varint(body, offset)[0]), (CHANNEL, 0))
+        self.viewer = self.channel_viewer(CODE, CHANNEL, "FILE")
 
     def send(self, *records):
         framed = b"".join(qvpchannels.frame_message(r) for r in records)
         self.viewer.sock.settimeout(120)
-        for start in range(0, len(framed), PIECE):
-            self.viewer.send_data(CHANNEL, framed[start:start + PIECE])
+        self.viewer.send_in_pieces(CHANNEL, framed)
 
     def answers(self, count, seconds=60.0):
         def enough():

@@ -15,14 +15,12 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import qvpchannels  # noqa: E402
 import qvpclipboard as cb  # noqa: E402
 import qvpcontract  # noqa: E402
-from qvpviewer import CODES, decode_varint  # noqa: E402
 from test_hello import HostTestCase  # noqa: E402
 
 CODE = "AB1234"
 CHANNEL = 1
 MIB = 1 << 20
 CONTRACT = 9
-PIECE = 256 * 1024
 
 
 class ContractIndexTest(unittest.TestCase):
@@ -54,29 +52,14 @@ class FileContractDownloadTest(HostTestCase):
 
     def setUp(self):
         super().setUp()
-        self.viewer = qvpchannels.ChannelViewer("127.0.0.1", self.host.port)
-        self.viewers.append(self.viewer)
-        self.assertIsNotNone(self.host.next_event("connected"))
-        self.viewer.hello()
-        result, _ = self.viewer.authenticate(CODE)
-        self.assertEqual(result, 0)
-        self.assertEqual(self.viewer.start_encryption(), 0)
-        self.viewer.start_multichannel()
-        self.viewer.open_channel(CHANNEL, "CLIPBOARD")
-        self.assertTrue(self.viewer.read_until(lambda: self.viewer.bodies(CODES["OpenChannelResult"])))
-        body = self.viewer.bodies(CODES["OpenChannelResult"])[0]
-        channel, offset = decode_varint(body)
-        self.assertEqual((channel, decode_varint(body, offset)[0]), (CHANNEL, 0))
+        self.viewer = self.channel_viewer(CODE, CHANNEL, "CLIPBOARD")
         self.reader = qvpchannels.MessageReader()
         self.seen = 0
         self.inbox = []
 
     def send(self, message):
-        # A multichannel packet carries at most 1 MiB: a block's message goes
-        # in pieces, which the channel joins again.
         framed = qvpchannels.frame_message(message)
-        for start in range(0, len(framed), PIECE):
-            self.viewer.send_data(CHANNEL, framed[start:start + PIECE])
+        self.viewer.send_in_pieces(CHANNEL, framed)
 
     def _collect(self):
         data = self.viewer.channels.get(CHANNEL, b"")

@@ -14,52 +14,22 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import qvpchannels  # noqa: E402
 import qvpclipboard as cb  # noqa: E402
 import qvpcontract  # noqa: E402
-from qvpviewer import CODES, decode_varint  # noqa: E402
+from qvphost import resident_kib  # noqa: E402
 from test_hello import HostTestCase  # noqa: E402
 
 CODE = "AB1234"
 CHANNEL = 1
 MIB = 1 << 20
-PIECE = 256 * 1024
-
-
-def resident_kib(pid):
-    """The process's resident memory in KiB (VmRSS)."""
-    with open("/proc/%d/status" % pid) as status:
-        for line in status:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    raise AssertionError("no VmRSS for %d" % pid)
 
 
 class FileOfferTest(HostTestCase):
     host_arguments = ("--code", CODE, "--stop-delay", "0.3")
+    # Resident memory shows what the host holds.
+    small_quarantine = True
 
     def setUp(self):
-        # Resident memory shows what the host holds: the sanitizer's
-        # quarantine of freed memory, 256 MiB otherwise, is kept small.
-        saved = os.environ.get("ASAN_OPTIONS")
-        os.environ["ASAN_OPTIONS"] = (saved + ":" if saved else "") + "quarantine_size_mb=16"
-        try:
-            super().setUp()
-        finally:
-            if saved is None:
-                del os.environ["ASAN_OPTIONS"]
-            else:
-                os.environ["ASAN_OPTIONS"] = saved
-        self.viewer = qvpchannels.ChannelViewer("127.0.0.1", self.host.port)
-        self.viewers.append(self.viewer)
-        self.assertIsNotNone(self.host.next_event("connected"))
-        self.viewer.hello()
-        result, _ = self.viewer.authenticate(CODE)
-        self.assertEqual(result, 0)
-        self.assertEqual(self.viewer.start_encryption(), 0)
-        self.viewer.start_multichannel()
-        self.viewer.open_channel(CHANNEL, "CLIPBOARD")
-        self.assertTrue(self.viewer.read_until(lambda: self.viewer.bodies(CODES["OpenChannelResult"])))
-        body = self.viewer.bodies(CODES["OpenChannelResult"])[0]
-        channel, offset = decode_varint(body)
-        self.assertEqual((channel, decode_varint(body, offset)[0]), (CHANNEL, 0))
+        super().setUp()
+        self.viewer = self.channel_viewer(CODE, CHANNEL, "CLIPBOARD")
         self.reader = qvpchannels.MessageReader()
         self.seen = 0
         self.inbox = []
@@ -70,14 +40,11 @@ class FileOfferTest(HostTestCase):
         self.send_many([message])
 
     def send_many(self, messages):
-        # A multichannel packet carries at most 1 MiB: the messages go in
-        # pieces, which the channel joins again.
         framed = b"".join(qvpchannels.frame_message(m) for m in messages)
         # Reading shortens the socket's time limit; the host may take a
         # while over a large offer before it reads on.
         self.viewer.sock.settimeout(120)
-        for start in range(0, len(framed), PIECE):
-            self.viewer.send_data(CHANNEL, framed[start:start + PIECE])
+        self.viewer.send_in_pieces(CHANNEL, framed)
 
     def _collect(self):
         data = self.viewer.channels.get(CHANNEL, b"")

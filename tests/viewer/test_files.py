@@ -14,7 +14,6 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import qvpchannels  # noqa: E402
 import qvpfiles  # noqa: E402
-from qvpviewer import CODES, decode_varint  # noqa: E402
 from test_hello import HostTestCase  # noqa: E402
 
 CODE = "AB1234"
@@ -47,21 +46,7 @@ class FileChannelTest(HostTestCase):
         shutil.rmtree(self.folder, ignore_errors=True)
 
     def start(self):
-        viewer = qvpchannels.ChannelViewer("127.0.0.1", self.host.port)
-        self.viewers.append(viewer)
-        self.assertIsNotNone(self.host.next_event("connected"))
-        viewer.hello()
-        result, _ = viewer.authenticate(CODE)
-        self.assertEqual(result, 0)
-        self.assertEqual(viewer.start_encryption(), 0)
-        viewer.start_multichannel()
-        viewer.open_channel(CHANNEL, "FILE")
-        self.assertTrue(viewer.read_until(lambda: viewer.bodies(CODES["OpenChannelResult"])))
-        body = viewer.bodies(CODES["OpenChannelResult"])[0]
-        channel, offset = decode_varint(body)
-        status, _ = decode_varint(body, offset)
-        self.assertEqual((channel, status), (CHANNEL, 0))
-        return viewer
+        return self.channel_viewer(CODE, CHANNEL, "FILE")
 
     def send(self, viewer, *records):
         viewer.send_data(CHANNEL, b"".join(qvpchannels.frame_message(r) for r in records))

@@ -10,6 +10,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
+import qvpchannels  # noqa: E402
 import qvpviewer  # noqa: E402
 from qvphost import TestHost  # noqa: E402
 
@@ -47,9 +48,20 @@ class HostTestCase(unittest.TestCase):
     host_arguments = ("--code", "AB1234", "--stop-delay", "0.3")
     # The host's limit of open descriptors (None: the one it inherits).
     descriptor_limit = None
+    # Variables the host gets besides the test's own environment.
+    host_environment = {}
+    # For tests that check a bound by the host's resident memory: the
+    # sanitizer's quarantine of freed memory, 256 MiB otherwise, is kept
+    # small, so that what stays resident is what the host holds.
+    small_quarantine = False
 
     def setUp(self):
-        self.host = TestHost(*self.host_arguments, descriptor_limit=self.descriptor_limit)
+        environment = dict(self.host_environment)
+        if self.small_quarantine:
+            options = os.environ.get("ASAN_OPTIONS")
+            environment["ASAN_OPTIONS"] = (options + ":" if options else "") + "quarantine_size_mb=16"
+        self.host = TestHost(*self.host_arguments, descriptor_limit=self.descriptor_limit,
+                             environment=environment)
         self.viewers = []
 
     def tearDown(self):
@@ -63,6 +75,21 @@ class HostTestCase(unittest.TestCase):
         viewer = qvpviewer.Viewer("127.0.0.1", self.host.port)
         self.viewers.append(viewer)
         self.assertIsNotNone(self.host.next_event("connected"))
+        return viewer
+
+    def channel_viewer(self, code, channel, name):
+        """A viewer admitted with the access code `code` (hello, the code,
+        encryption and multichannel packets) that has opened `channel` as
+        `name`, which the host accepted."""
+        viewer = qvpchannels.ChannelViewer("127.0.0.1", self.host.port)
+        self.viewers.append(viewer)
+        self.assertIsNotNone(self.host.next_event("connected"))
+        viewer.admit(code)
+        viewer.open_channel(channel, name)
+        self.assertTrue(viewer.read_until(lambda: viewer.bodies(qvpviewer.CODES["OpenChannelResult"])))
+        body = viewer.bodies(qvpviewer.CODES["OpenChannelResult"])[0]
+        number, offset = qvpviewer.decode_varint(body)
+        self.assertEqual((number, qvpviewer.decode_varint(body, offset)[0]), (channel, 0))
         return viewer
 
     def assertStopped(self, code):

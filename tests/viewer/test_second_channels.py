@@ -23,6 +23,7 @@ import qvpmodule  # noqa: E402
 import qvpsession  # noqa: E402
 import qvpsound  # noqa: E402
 import qvpvideo  # noqa: E402
+from qvphost import descriptors  # noqa: E402
 from qvpmodule import QUIET  # noqa: E402
 
 
@@ -124,7 +125,7 @@ def host_counts(pid):
     """(threads, open descriptors) of the host process."""
     with open("/proc/%d/status" % pid) as status:
         threads = [int(line.split()[1]) for line in status if line.startswith("Threads:")][0]
-    return threads, len(os.listdir("/proc/%d/fd" % pid))
+    return threads, descriptors(pid)
 
 
 class ViewerGoneMidOperationTest(qvpmodule.ModuleTestCase):

@@ -2,13 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <sys/resource.h>
-#include <unistd.h>
-
 #include <cstring>
 #include <set>
 #include <vector>
+
+#include "tests/support/NDescriptorsInUse.h"
 
 namespace {
 
@@ -52,31 +50,12 @@ TEST(NRandom, SystemRandomBytesFillTheBuffer)
 // system random bytes still come: session tokens and keys are made then.
 TEST(NRandom, SystemRandomBytesNeedNoDescriptor)
 {
-    rlimit saved {};
-    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
-    int highest = 0;
-    for (int fd = 0; fd < 4096; ++fd) {
-        if (fcntl(fd, F_GETFD) >= 0)
-            highest = fd;
-    }
-    rlimit tight = saved;
-    tight.rlim_cur = rlim_t(highest + 1);
-    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
-    // The numbers below the limit that are still free, taken.
-    std::vector<int> fillers;
-    for (;;) {
-        int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
-        if (fd < 0)
-            break;
-        fillers.push_back(fd);
-    }
-    int opened = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    bool full = false;
     std::vector<uint8_t> bytes(64, 0);
-    int32_t result = NRandom::systemRandomBytes(bytes.data(), bytes.size());
-    for (int fd : fillers)
-        close(fd);
-    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
-    EXPECT_LT(opened, 0) << "a descriptor was still free";
+    int32_t result = -1;
+    ASSERT_NO_FATAL_FAILURE(withEveryDescriptorInUse(
+        [&] { result = NRandom::systemRandomBytes(bytes.data(), bytes.size()); }, &full));
+    EXPECT_TRUE(full) << "a descriptor was still free";
     EXPECT_EQ(result, 0);
     EXPECT_NE(bytes, std::vector<uint8_t>(64, 0));
 }

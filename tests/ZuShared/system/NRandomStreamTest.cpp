@@ -2,16 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <sys/resource.h>
-#include <unistd.h>
-
 #include <cstring>
 #include <set>
 #include <vector>
 
 #include "ZuShared/object/NClassFactory.h"
 #include "ZuShared/system/NRandomStreamLinux.h"
+#include "tests/support/NDescriptorsInUse.h"
 #include "tests/support/NLogCapture.h"
 #include "tests/support/NProcessUsage.h"
 
@@ -113,29 +110,11 @@ TEST(NRandomStream, TheFactorysStreamNeedsNoDescriptor)
     ASSERT_TRUE(held);
     EXPECT_EQ(NProcessUsage::now().descriptors, before);
 
-    rlimit saved {};
-    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
-    int highest = 0;
-    for (int fd = 0; fd < 4096; ++fd) {
-        if (fcntl(fd, F_GETFD) >= 0)
-            highest = fd;
-    }
-    rlimit tight = saved;
-    tight.rlim_cur = rlim_t(highest + 1);
-    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
-    std::vector<int> fillers;
-    for (;;) {
-        int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
-        if (fd < 0)
-            break;
-        fillers.push_back(fd);
-    }
     uint8_t bytes[32] = {};
     uint64_t got = 0;
-    int32_t read = held->readFully(bytes, sizeof bytes, &got).m_code;
-    for (int fd : fillers)
-        close(fd);
-    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+    int32_t read = -1;
+    ASSERT_NO_FATAL_FAILURE(
+        withEveryDescriptorInUse([&] { read = held->readFully(bytes, sizeof bytes, &got).m_code; }));
     EXPECT_EQ(read, 0);
     EXPECT_EQ(got, sizeof bytes);
 }
