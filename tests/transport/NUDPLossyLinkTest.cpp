@@ -56,7 +56,11 @@ TEST_P(NUDPLossyLink, DataArrivesIntact)
     ASSERT_TRUE(listenUDP && clientUDP);
     NSmartPtr<NSocketEndpoint> target;
     listenUDP->localEndpoint(target);
-    nudpsock::Pair pair = nudpsock::connectPair(listenUDP, clientUDP, target, 10.0);
+    // The listener keeps nothing until the client has answered its proof of
+    // address; when the link loses that proof or the answer, this client
+    // (which sends nothing until connected) is taken at its first
+    // keep-alive, 30 s on: the wait leaves room for it.
+    nudpsock::Pair pair = nudpsock::connectPair(listenUDP, clientUDP, target, 40.0);
     ASSERT_TRUE(pair.server) << "no connection over the lossy link";
 
     uint64_t bytes = transferBytes(8);

@@ -1086,6 +1086,7 @@ TEST_F(GnomeDesktopTest, AnOwnerToldRightAfterATakeThatFollowedAClearIsTakenBack
         ASSERT_EQ(paste(), "the viewer's copy");
         std::unique_ptr<NTestProcess> restore = s_session->startProgram(
             { "wl-copy", "--foreground", "--type", kGnomeTextType, "the owner's copy put back" });
+        std::unique_ptr<NTestProcess> later;
         if (c.takenBack) {
             // Told to the host: taken back, or (wrongly) the clipboard's.
             gnomeWaitFor([&] {
@@ -1093,7 +1094,7 @@ TEST_F(GnomeDesktopTest, AnOwnerToldRightAfterATakeThatFollowedAClearIsTakenBack
             }, 60);
             EXPECT_EQ(paste(), "the viewer's copy");
             // Once: the next copy is the clipboard's.
-            std::unique_ptr<NTestProcess> later = s_session->startProgram(
+            later = s_session->startProgram(
                 { "wl-copy", "--foreground", "--type", kGnomeTextType, "a later copy" });
             EXPECT_TRUE(gnomeWaitFor([&] { return paste() == "a later copy"; }, 60)) << paste();
         } else {
@@ -1109,6 +1110,19 @@ TEST_F(GnomeDesktopTest, AnOwnerToldRightAfterATakeThatFollowedAClearIsTakenBack
             }
             EXPECT_TRUE(copied) << paste();
             EXPECT_FALSE(log.holdsNow("the host takes the clipboard again")) << log.text();
+        }
+        // This case's programs quit (mutter empties the clipboard and puts
+        // a copy back, a moment later): the next case starts once the
+        // host's board has stopped changing, so that none of it is taken
+        // for the next case's own copies.
+        later.reset();
+        restore.reset();
+        uint64_t seen = pasteboard->changeCount(kVMacPasteboardClipboard);
+        for (int quiet = 0, polls = 0; quiet < 3 && polls < 120; ++polls) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            uint64_t now = pasteboard->changeCount(kVMacPasteboardClipboard);
+            quiet = now == seen ? quiet + 1 : 0;
+            seen = now;
         }
     }
     vmac::Machine::setDesktop(nullptr);
