@@ -140,6 +140,10 @@ private:
 
     void reallocate(uint64_t n)
     {
+        // The byte size is checked before it is computed: a product that
+        // wrapped would hand out a small block for a large capacity.
+        if (n > SIZE_MAX / sizeof(T))
+            throw std::bad_alloc();
         T* grown = static_cast<T*>(std::realloc(items, n * sizeof(T)));
         if (!grown)
             throw std::bad_alloc();

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <new>
 #include <vector>
 
 namespace {
@@ -101,6 +102,66 @@ TEST(NGrowableArray, InsertRemoveAndCopy)
     EXPECT_EQ(emptyCopy.items, nullptr);
     EXPECT_EQ(emptyCopy.flags, Array::kNeverShrink);
     array.freeStorage();
+}
+
+// A count whose byte size does not fit in 64 bits is refused like any
+// allocation that fails: the array keeps its storage and its elements. A
+// wrapped product once gave a few bytes of storage for such a capacity,
+// and the next store wrote past them.
+template<typename T>
+void expectRefusedWithoutHarm(uint8_t flags, uint64_t count)
+{
+    using Wide = NGrowableArray<T>;
+    Wide array = Wide::make(flags);
+    for (uint64_t i = 0; i < 4; ++i)
+        array.append(T { i + 1 });
+    const uint64_t capacity = array.capacity;
+    EXPECT_THROW(array.resize(count), std::bad_alloc);
+    EXPECT_EQ(array.count, 4u);
+    EXPECT_EQ(array.capacity, capacity);
+    for (uint64_t i = 0; i < 4; ++i)
+        EXPECT_EQ(array.items[i].value, i + 1);
+    // Still usable.
+    array.append(T { 5 });
+    EXPECT_EQ(array.items[4].value, 5u);
+    array.freeStorage();
+}
+
+struct EightBytes {
+    uint64_t value;
+};
+struct SixteenBytes {
+    uint64_t value;
+    uint64_t pad = 0;
+};
+
+TEST(NGrowableArray, CountsWhoseByteSizeOverflowsAreRefused)
+{
+    struct Case {
+        const char* name;
+        uint8_t flags;
+        uint64_t count;
+        size_t elementSize;
+    };
+    const uint8_t growable = NGrowableArray<EightBytes>::kGrowable;
+    const Case cases[] = {
+        // Capacity 2^62 of 8 bytes: 2^65 bytes, 0 once wrapped.
+        { "growable, 8-byte, 2^62", growable, uint64_t(1) << 62, 8 },
+        // Exactly 2^61 + 1 of 8 bytes: 8 bytes once wrapped.
+        { "exact, 8-byte, 2^61 + 1", 0, (uint64_t(1) << 61) + 1, 8 },
+        // 2^60 + 1 grows to 2^61 of 16 bytes: 2^65 bytes.
+        { "growable, 16-byte, 2^60 + 1", growable, (uint64_t(1) << 60) + 1, 16 },
+        { "exact, 16-byte, 2^60 + 1", 0, (uint64_t(1) << 60) + 1, 16 },
+        // The largest count a growable array's capacity can take.
+        { "growable, 8-byte, 2^63", growable, uint64_t(1) << 63, 8 },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.elementSize == 8)
+            expectRefusedWithoutHarm<EightBytes>(c.flags, c.count);
+        else
+            expectRefusedWithoutHarm<SixteenBytes>(c.flags, c.count);
+    }
 }
 
 } // namespace
