@@ -1,5 +1,6 @@
 #include "ZuShared/collections/NDate.h"
 
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -10,6 +11,9 @@
 #include "ZuShared/text/NString.h"
 
 namespace {
+
+// The Gregorian calendar repeats every 400 years, 146,097 days.
+constexpr double kDateSecondsPer400Years = 146097.0 * 86400.0;
 
 const char* const kDateWeekdayNames[7] = { "Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat" };
 const char* const kDateMonthNames[12] = { "Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct",
@@ -234,6 +238,15 @@ void NDate::description(NSmartPtr<NString>& out)
 
 double NDate::secondsFromComponents(int day, int month, int year, int hour, int minute, int second, bool utc)
 {
+    // The calendar record holds the year less 1900 in an int, which the
+    // earliest years do not fit: they are moved forward by whole 400-year
+    // cycles (the calendar repeats after 146,097 days) and the cycles taken
+    // off the result.
+    double cycles = 0;
+    if (year < INT_MIN + 1900) {
+        cycles = 5;
+        year += 2000;
+    }
     struct tm record {};
     record.tm_mday = day;
     record.tm_mon = month - 1;
@@ -251,7 +264,7 @@ double NDate::secondsFromComponents(int day, int month, int year, int hour, int 
         record.tm_isdst = -1;
         result = mktime(&record);
     }
-    return double(result) - kNDateReferenceDateOffset;
+    return double(result) - kNDateReferenceDateOffset - cycles * kDateSecondsPer400Years;
 }
 
 void NDate::componentsFromSeconds(bool utc, int* day, int* month, int* year, int* hour, int* minute,

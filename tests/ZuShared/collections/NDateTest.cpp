@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cmath>
 #include <cstdlib>
 #include <random>
@@ -323,6 +324,51 @@ TEST(NDate, ComponentsBeyond2038)
     year = -1;
     NDate::componentsFromSeconds(true, nullptr, nullptr, &year, nullptr, nullptr, 1e300, nullptr, nullptr);
     EXPECT_EQ(year, 1970);
+}
+
+// Days from 1970-01-01 to a proleptic Gregorian date, in 64 bits: the
+// days-from-civil formula, independent of the C library.
+int64_t dateDaysFromCivil(int64_t year, int64_t month, int64_t day)
+{
+    year -= month <= 2;
+    int64_t era = (year >= 0 ? year : year - 399) / 400;
+    int64_t yearOfEra = year - era * 400;
+    int64_t dayOfYear = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 + day - 1;
+    int64_t dayOfEra = yearOfEra * 365 + yearOfEra / 4 - yearOfEra / 100 + dayOfYear;
+    return era * 146097 + dayOfEra - 719468;
+}
+
+// The earliest years an int holds, whose year less 1900 an int does not:
+// converted like any other (once the subtraction overflowed).
+TEST(NDate, TheEarliestYearsConvert)
+{
+    struct Case {
+        int year;
+        int month;
+        int day;
+    };
+    const Case cases[] = {
+        { INT_MIN, 1, 1 },
+        { INT_MIN + 1, 3, 1 },
+        { INT_MIN + 1899, 12, 31 },
+        { INT_MIN + 1900, 1, 1 },
+        { -1000000, 2, 29 },
+        { 1, 1, 1 },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.year);
+        double expected = double(dateDaysFromCivil(c.year, c.month, c.day) * 86400 + 12 * 3600 + 34 * 60 + 56)
+            - 978307200.0;
+        double seconds = NDate::secondsFromComponents(c.day, c.month, c.year, 12, 34, 56, true);
+        // A double near 2^56 holds whole multiples of 16 seconds.
+        EXPECT_NEAR(seconds, expected, 32.0);
+        NSmartPtr<NDate> date;
+        NDate::withComponents(c.day, c.month, c.year, 12, 34, 56, true, date);
+        ASSERT_TRUE(date);
+        EXPECT_NEAR(date->timeIntervalSince1970(), expected + 978307200.0, 32.0);
+        // Local time is within a day of it, whatever the zone.
+        EXPECT_NEAR(NDate::secondsFromComponents(c.day, c.month, c.year, 12, 34, 56, false), expected, 86400.0 + 32.0);
+    }
 }
 
 TEST(NDate, CalendarConversionsCarryOverflowingFields)
