@@ -308,13 +308,14 @@ void NLogFormatMessage(const NLogRecord& record, const char* format, va_list arg
     va_copy(copy, arguments);
     message.appendFormatV(format, copy);
     va_end(copy);
-    uint64_t cut = message.cutBytes();
-    if (!cut)
+    if (!message.cutBytes())
         return;
     message.setLimit(0);
+    // The message's length as formatted, before its values' escapes: the
+    // bytes kept and the bytes cut in one measure.
     char note[64];
     int length = snprintf(note, sizeof note, " ... [cut: the message had %llu bytes]",
-        static_cast<unsigned long long>(message.length() + cut));
+        static_cast<unsigned long long>(message.formattedLength()));
     if (length > 0)
         message.writeASCII(note, size_t(length) < sizeof note ? size_t(length) : sizeof note - 1);
 }

@@ -1,6 +1,7 @@
 #include "ZuShared/text/NUTF8TextBuffer.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <new>
 #include <string>
@@ -24,6 +25,8 @@ NUTF8TextBuffer::~NUTF8TextBuffer()
 void NUTF8TextBuffer::clear()
 {
     m_cut = 0;
+    m_cutSource = 0;
+    m_escapeGrowth = 0;
     m_length = 0;
     m_pendingHigh = 0;
     m_data[0] = 0;
@@ -109,6 +112,53 @@ bool textBufferIsContinuation(uint8_t byte)
     return (byte & 0xC0) == 0x80;
 }
 
+// The length of the escape of a control character: "\n", "\r" and "\t",
+// "\xHH" for the other C0 controls and DEL, "\u00HH" for a C1 control
+// (`length` 2, its UTF-8 length).
+size_t textBufferEscapeLength(uint32_t value, size_t length)
+{
+    if (value == '\n' || value == '\r' || value == '\t')
+        return 2;
+    return length == 1 ? 4 : 6;
+}
+
+// The bytes UTF-8 text takes once its control characters are escaped.
+uint64_t textBufferEscapedLength(const uint8_t* bytes, size_t count)
+{
+    uint64_t length = 0;
+    for (size_t at = 0; at < count;) {
+        size_t control = textBufferControlLength(bytes, count, at);
+        if (!control) {
+            ++length;
+            ++at;
+            continue;
+        }
+        length += textBufferEscapeLength(control == 2 ? bytes[at + 1] : bytes[at], control);
+        at += control;
+    }
+    return length;
+}
+
+// The same for UTF-16 units (a lone surrogate as its replacement).
+uint64_t textBufferEscapedUnitsLength(const NChar* units, size_t count)
+{
+    uint64_t length = 0;
+    for (size_t i = 0; i < count; ++i) {
+        NChar unit = units[i];
+        if (unit < 0x20 || unit == 0x7F) {
+            length += textBufferEscapeLength(unit, 1);
+        } else if (unit >= 0x80 && unit <= 0x9F) {
+            length += textBufferEscapeLength(unit, 2);
+        } else if ((unit & 0xFC00) == 0xD800 && i + 1 < count && (units[i + 1] & 0xFC00) == 0xDC00) {
+            length += 4;
+            ++i;
+        } else {
+            length += textBufferUTF8Length(&unit, 1);
+        }
+    }
+    return length;
+}
+
 } // namespace
 
 size_t NUTF8TextBuffer::keptOf(const uint8_t* bytes, size_t count)
@@ -126,18 +176,26 @@ size_t NUTF8TextBuffer::keptOf(const uint8_t* bytes, size_t count)
     // Never half a character.
     while (kept && textBufferIsContinuation(bytes[kept]))
         --kept;
-    m_cut += count - kept;
+    countCut(count - kept, escapingValue() ? textBufferEscapedLength(bytes + kept, count - kept) : count - kept);
     return kept;
+}
+
+void NUTF8TextBuffer::countCut(uint64_t sourceBytes, uint64_t escapedBytes)
+{
+    m_cutSource += sourceBytes;
+    m_cut += escapedBytes;
 }
 
 void NUTF8TextBuffer::cutToLimit()
 {
+    // Only unescaped text gets here past the limit (the escapes of a value
+    // are kept under it as they are made), so both measures agree.
     if (!m_limit || m_length <= m_limit)
         return;
     size_t kept = m_limit;
     while (kept && textBufferIsContinuation(uint8_t(m_data[kept])))
         --kept;
-    m_cut += m_length - kept;
+    countCut(m_length - kept, m_length - kept);
     m_length = kept;
     m_data[m_length] = 0;
 }
@@ -145,10 +203,12 @@ void NUTF8TextBuffer::cutToLimit()
 void NUTF8TextBuffer::beginConversion()
 {
     m_conversionStart = m_length;
+    m_inConversion = true;
 }
 
 void NUTF8TextBuffer::endConversion()
 {
+    m_inConversion = false;
     if (m_escapesValueControls && m_conversionStart <= m_length)
         escapeControlsFrom(m_conversionStart);
     cutToLimit();
@@ -162,18 +222,37 @@ void NUTF8TextBuffer::escapeControlsFrom(size_t start)
         ++first;
     if (first == m_length)
         return;
-    // Rewritten from the first control character on.
+    // Rewritten from the first control character on, under the limit: a run
+    // of text keeps the whole characters that fit, an escape fits whole or
+    // not at all, and what does not fit is counted in both measures.
     std::string tail(m_data + first, m_length - first);
     m_length = first;
     m_data[m_length] = 0;
     const uint8_t* from = reinterpret_cast<const uint8_t*>(tail.data());
     size_t at = 0;
     size_t runStart = 0;
-    auto flush = [&](size_t end) {
-        if (end > runStart) {
-            std::memcpy(reserve(end - runStart), tail.data() + runStart, end - runStart);
-            commit(end - runStart);
+    auto room = [&]() -> size_t {
+        if (!m_limit)
+            return SIZE_MAX;
+        return m_length < m_limit ? m_limit - m_length : 0;
+    };
+    auto cutFrom = [&](size_t cut) {
+        countCut(tail.size() - cut, textBufferEscapedLength(from + cut, tail.size() - cut));
+    };
+    // Keeps the run before `end`; false when it did not fit whole.
+    auto flush = [&](size_t end) -> bool {
+        size_t count = end - runStart;
+        size_t kept = std::min(count, room());
+        while (kept < count && kept && textBufferIsContinuation(from[runStart + kept]))
+            --kept;
+        if (kept) {
+            std::memcpy(reserve(kept), tail.data() + runStart, kept);
+            commit(kept);
         }
+        if (kept == count)
+            return true;
+        cutFrom(runStart + kept);
+        return false;
     };
     static const char kHex[] = "0123456789ABCDEF";
     while (at < tail.size()) {
@@ -182,10 +261,11 @@ void NUTF8TextBuffer::escapeControlsFrom(size_t start)
             ++at;
             continue;
         }
-        flush(at);
+        if (!flush(at))
+            return;
         uint8_t value = control == 2 ? from[at + 1] : from[at];
         char escape[6] = { '\\', 0, 0, 0, 0, 0 };
-        size_t count = 2;
+        size_t count = textBufferEscapeLength(value, control);
         if (value == '\n') {
             escape[1] = 'n';
         } else if (value == '\r') {
@@ -196,17 +276,20 @@ void NUTF8TextBuffer::escapeControlsFrom(size_t start)
             escape[1] = 'x';
             escape[2] = kHex[value >> 4];
             escape[3] = kHex[value & 15];
-            count = 4;
         } else {
             escape[1] = 'u';
             escape[2] = '0';
             escape[3] = '0';
             escape[4] = kHex[value >> 4];
             escape[5] = kHex[value & 15];
-            count = 6;
+        }
+        if (count > room()) {
+            cutFrom(at);
+            return;
         }
         std::memcpy(reserve(count), escape, count);
         commit(count);
+        m_escapeGrowth += count - control;
         at += control;
         runStart = at;
     }
@@ -282,7 +365,8 @@ void NUTF8TextBuffer::writeUnits(const NChar* units, size_t count)
         writeUnitsKept(units, kept);
     if (kept < count) {
         m_pendingHigh = 0;
-        m_cut += textBufferUTF8Length(units + kept, count - kept);
+        uint64_t source = textBufferUTF8Length(units + kept, count - kept);
+        countCut(source, escapingValue() ? textBufferEscapedUnitsLength(units + kept, count - kept) : source);
     }
 }
 
@@ -347,7 +431,8 @@ void NUTF8TextBuffer::writeRepeated(NChar unit, size_t count)
         if (m_limit) {
             size_t room = m_length < m_limit && !m_cut ? m_limit - m_length : 0;
             if (count > room) {
-                m_cut += count - room;
+                uint64_t left = count - room;
+                countCut(left, escapingValue() ? left * textBufferEscapedUnitsLength(&unit, 1) : left);
                 count = room;
             }
         }
@@ -357,7 +442,8 @@ void NUTF8TextBuffer::writeRepeated(NChar unit, size_t count)
         return;
     }
     if (m_limit && (m_length >= m_limit || m_cut)) {
-        m_cut += textBufferUTF8Length(&unit, 1) * count;
+        countCut(textBufferUTF8Length(&unit, 1) * count,
+            (escapingValue() ? textBufferEscapedUnitsLength(&unit, 1) : textBufferUTF8Length(&unit, 1)) * count);
         return;
     }
     for (size_t i = 0; i < count; ++i)

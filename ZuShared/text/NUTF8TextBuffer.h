@@ -51,9 +51,14 @@ public:
     // is counted, and nothing after the first cut is kept (what is kept is
     // the text's beginning). For log lines, whose values may be as long as a peer
     // makes them: the text is cut as it is written, never held whole.
+    // An escape is kept whole or cut whole, never cut inside.
     void setLimit(size_t bytes) { m_limit = bytes; }
-    // The UTF-8 bytes left out since the last clear (before any escaping).
+    // The bytes left out since the last clear, as they would have been
+    // written (a value's control character counts as its escape).
     uint64_t cutBytes() const { return m_cut; }
+    // How long the text was as formatted, in one measure: its UTF-8 bytes
+    // before any escaping, those cut included. For the note of a cut text.
+    uint64_t formattedLength() const { return m_length - m_escapeGrowth + m_cutSource; }
 
     // The bytes, followed by a zero byte; valid until the next append.
     const char* data() const { return m_data; }
@@ -83,8 +88,13 @@ private:
     // limit (whole characters); the rest is counted as cut.
     size_t keptOf(const uint8_t* bytes, size_t count);
     void writeUnitsKept(const NChar* units, size_t count);
-    // Back within the limit after escapes made the text longer.
+    // Back within the limit after a write that ignored it.
     void cutToLimit();
+    // Counts text left out: `sourceBytes` as formatted, `escapedBytes` as
+    // it would have been written.
+    void countCut(uint64_t sourceBytes, uint64_t escapedBytes);
+    // Whether a value's control characters are being escaped now.
+    bool escapingValue() const { return m_escapesValueControls && m_inConversion; }
 
     char* m_data;
     size_t m_length = 0;
@@ -92,7 +102,12 @@ private:
     NChar m_pendingHigh = 0; // a high surrogate waiting for its low half
     bool m_escapesValueControls = false;
     size_t m_conversionStart = 0; // where the current conversion's text began
+    bool m_inConversion = false;
     size_t m_limit = 0;
     uint64_t m_cut = 0;
+    // The same bytes left out, counted as formatted (before escaping).
+    uint64_t m_cutSource = 0;
+    // The bytes the escapes kept add to the text.
+    uint64_t m_escapeGrowth = 0;
     char m_inline[kInlineCapacity];
 };

@@ -694,6 +694,104 @@ TEST(NLogger, PeerSizedValuesAreCutWithTheirLength)
     EXPECT_EQ(loggerLines(output), std::vector<std::string> { fits });
 }
 
+// The text a plain line's escapes stand for, or false when the text ends
+// inside an escape (values here carry no backslash of their own).
+bool loggerUnescaped(const std::string& text, std::string& out)
+{
+    out.clear();
+    auto hex = [&](size_t at, size_t digits, unsigned& value) {
+        if (at + digits > text.size())
+            return false;
+        value = unsigned(std::stoul(text.substr(at, digits), nullptr, 16));
+        return true;
+    };
+    for (size_t at = 0; at < text.size();) {
+        if (text[at] != '\\') {
+            out.push_back(text[at++]);
+            continue;
+        }
+        if (at + 1 >= text.size())
+            return false;
+        char kind = text[at + 1];
+        unsigned value = 0;
+        if (kind == 'n' || kind == 'r' || kind == 't') {
+            out.push_back(kind == 'n' ? '\n' : kind == 'r' ? '\r' : '\t');
+            at += 2;
+        } else if (kind == 'x' && hex(at + 2, 2, value)) {
+            out.push_back(char(value));
+            at += 4;
+        } else if (kind == 'u' && hex(at + 2, 4, value) && value >= 0x80 && value <= 0x9F) {
+            out.push_back(char(0xC2));
+            out.push_back(char(value));
+            at += 6;
+        } else {
+            return false;
+        }
+    }
+    return true;
+}
+
+// A message whose values' control characters are escaped and then cut:
+// the note gives the message's length as formatted (its bytes before the
+// escapes, those kept and those cut alike), and the cut falls before an
+// escape, never inside one. Once the note added the bytes cut after
+// escaping to those left out before it (20,004 control bytes made "69144"),
+// and an escape could end the kept text half written ("\x01\" before the
+// note).
+TEST(NLogger, CutNotesCountTheMessageAsFormatted)
+{
+    std::string c1String;
+    for (int i = 0; i < 6000; ++i)
+        c1String += "\xc2\x85x";
+    NSmartPtr<NString> c1Object;
+    NString::withUTF8String(c1String.c_str(), c1Object);
+    std::string lines;
+    for (int i = 0; i < 8000; ++i)
+        lines += "ab\n";
+    struct Case {
+        const char* name;
+        std::string value; // logged with "v %s", or "v %N" when empty
+        size_t formatted;
+    };
+    const Case cases[] = {
+        { "C0 controls", std::string(20004, '\x01'), 2 + 20004 },
+        // Two bytes of room are left when the controls begin: "\x01" takes four.
+        { "an escape at the limit", std::string(kNLogMostMessageBytes - 4, 'a') + std::string(100, '\x01'),
+            2 + kNLogMostMessageBytes - 4 + 100 },
+        { "a C1 control at the limit", std::string(kNLogMostMessageBytes - 5, 'a') + c1String.substr(0, 300),
+            2 + kNLogMostMessageBytes - 5 + 300 },
+        { "line feeds", lines, 2 + lines.size() },
+        { "C1 controls in a string object", "", 2 + c1String.size() },
+    };
+    for (const Case& c : cases) {
+        for (bool json : { false, true }) {
+            SCOPED_TRACE(std::string(c.name) + (json ? " json" : " plain"));
+            NSmartPtr<NLogger> logger = loggerBare();
+            logger->setJSON(json);
+            NSmartPtr<NLoggerOutputMemory> output = loggerCollector(3);
+            ASSERT_EQ(logger->addOutput(output).m_code, 0);
+            if (c.value.empty())
+                logger->log(3, "Cut", nullptr, "v %N", c1Object.get());
+            else
+                logger->log(3, "Cut", nullptr, "v %s", c.value.c_str());
+            std::vector<std::string> written = loggerLines(output);
+            ASSERT_EQ(written.size(), 1u);
+            std::smatch said;
+            ASSERT_TRUE(std::regex_search(written[0], said, std::regex(R"( \.\.\. \[cut: the message had ([0-9]+) bytes\])")));
+            EXPECT_EQ(std::stoull(said[1].str()), c.formatted);
+            if (json)
+                continue;
+            std::string kept = written[0].substr(0, size_t(said.position(0)));
+            EXPECT_LE(kept.size(), kNLogMostMessageBytes);
+            EXPECT_GT(kept.size() + 6, kNLogMostMessageBytes) << "cut short of the limit";
+            std::string text;
+            ASSERT_TRUE(loggerUnescaped(kept, text)) << "cut inside an escape: ..." << kept.substr(kept.size() - 12);
+            std::string whole = "v " + (c.value.empty() ? c1String : c.value);
+            EXPECT_EQ(whole.compare(0, text.size(), text), 0) << "the kept text is the message's beginning";
+        }
+    }
+}
+
 // The ring keeps its 500 lines only while they fit in its bytes: long lines
 // push out the oldest, a line longer than the whole is cut, and once short
 // lines have taken their place the buffer is back to the room made at the
