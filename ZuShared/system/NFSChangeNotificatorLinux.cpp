@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "ZuShared/system/NLog.h"
+#include "ZuShared/thread/MRunLoopSource.h"
 #include "ZuShared/text/NString.h"
 
 #define kModule "NFSChangeNotificator"
@@ -18,12 +19,28 @@ namespace {
 constexpr uint32_t kChangeFileEvents = IN_MODIFY;
 constexpr uint32_t kChangeDirectoryEvents = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO;
 
+// The inotify descriptor as the run loop watches it. The loop holds this
+// and a weak callback, never the watcher.
+class FSChangeSource final : public NObject, public MRunLoopSourceNative {
+    N_CLASS(FSChangeSource, NObject, MRunLoopSourceNative)
+public:
+    explicit FSChangeSource(int descriptor)
+        : m_descriptor(descriptor)
+    {
+    }
+    int descriptor() override { return m_descriptor; }
+
+private:
+    const int m_descriptor;
+};
+
 } // namespace
 
 NFSChangeNotificatorLinux::~NFSChangeNotificatorLinux()
 {
-    // A running watcher is held by its loop, so only a stopped one gets
-    // here; the descriptors are closed in any case.
+    // A watcher let go while it runs stops here: its source leaves the
+    // loop and its descriptor closes.
+    stop();
     closeDescriptors();
 }
 
@@ -70,8 +87,9 @@ NResult NFSChangeNotificatorLinux::start()
     }
     m_activeRunLoop = m_runLoop;
     m_activePath = m_path;
-    NResult result = m_activeRunLoop->addSource(this,
-        NRunLoopSourceCallback::create(this, &NFSChangeNotificatorLinux::sourceReady), kNPollEventRead,
+    NSmartPtr<FSChangeSource> source = NMakeObject<FSChangeSource>(m_inotify);
+    NResult result = m_activeRunLoop->addSource(source.get(),
+        NRunLoopSourceCallback::createWeak(this, &NFSChangeNotificatorLinux::sourceReady), kNPollEventRead,
         "NFSChangeNotificator");
     if (result.m_code != 0) {
         NLog(kModule, this, 1, "the run loop refused the watch: %d", result.m_code);
@@ -80,6 +98,7 @@ NResult NFSChangeNotificatorLinux::start()
         m_activePath = nullptr;
         return NResult { kNResultFail };
     }
+    m_source = source.get();
     m_running = true;
     return NResult { kNResultOK };
 }
@@ -89,10 +108,11 @@ void NFSChangeNotificatorLinux::stop()
     if (!m_running)
         return;
     m_running = false;
-    // The loop may hold the last reference.
-    NSmartPtr<NFSChangeNotificatorLinux> protectedThis(this);
+    // Out of the loop before the descriptor closes, so that the poller
+    // never watches a number that may be reused.
     NSmartPtr<NRunLoop> runLoop = std::move(m_activeRunLoop);
-    (void)runLoop->removeSource(this, kNPollEventRead);
+    NSmartPtr<NObject> source = std::move(m_source);
+    (void)runLoop->removeSource(NCast<MRunLoopSourceNative>(source.get()), kNPollEventRead);
     closeDescriptors();
     m_activePath = nullptr;
 }

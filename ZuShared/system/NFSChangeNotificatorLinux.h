@@ -11,11 +11,12 @@
 // the listeners once.
 //
 // Run loops here have no notion of "the current thread's loop", so the loop
-// that shall deliver is given with setRunLoop before start. While running,
-// the loop holds the watcher (it is one of the loop's sources): stop() is
-// what lets it go.
-class NFSChangeNotificatorLinux : public NFSChangeNotificator, public MRunLoopSourceNative {
-    N_CLASS(NFSChangeNotificatorLinux, NFSChangeNotificator, MRunLoopSourceNative)
+// that shall deliver is given with setRunLoop before start. The loop holds
+// the descriptor's source, not the watcher (it reaches the watcher through
+// a weak reference): a watcher let go while it runs is destroyed, and its
+// destruction stops it, as stop() would. Let go of on the loop's thread.
+class NFSChangeNotificatorLinux : public NFSChangeNotificator {
+    N_CLASS(NFSChangeNotificatorLinux, NFSChangeNotificator)
 public:
     ~NFSChangeNotificatorLinux() override;
 
@@ -34,17 +35,18 @@ public:
     void stop() override;
     bool isRunning() const { return m_running; }
 
-    // MRunLoopSourceNative: the inotify descriptor, -1 while stopped.
-    int descriptor() override { return m_inotify; }
+    // The inotify descriptor, -1 while stopped.
+    int descriptor() const { return m_inotify; }
 
 private:
     void sourceReady(MRunLoopSource* source, uint32_t events);
     void closeDescriptors();
 
     NSmartPtr<NRunLoop> m_runLoop;
-    // The loop and path of the running watch.
+    // The loop, path and source of the running watch.
     NSmartPtr<NRunLoop> m_activeRunLoop;
     NSmartPtr<NString> m_activePath;
+    NSmartPtr<NObject> m_source;
     int m_inotify = -1;
     bool m_running = false;
 };

@@ -1,5 +1,6 @@
 #include "ZuShared/system/NFSChangeNotificatorLinux.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -48,6 +49,24 @@ void changeAppend(const std::string& path, const char* bytes)
     ASSERT_GE(descriptor, 0);
     ASSERT_EQ(::write(descriptor, bytes, strlen(bytes)), ssize_t(strlen(bytes)));
     ::close(descriptor);
+}
+
+// The inotify descriptors open in this process.
+size_t changeInotifyDescriptors()
+{
+    size_t count = 0;
+    DIR* folder = opendir("/proc/self/fd");
+    if (!folder)
+        return 0;
+    while (dirent* entry = readdir(folder)) {
+        char target[256] = {};
+        std::string link = std::string("/proc/self/fd/") + entry->d_name;
+        ssize_t length = readlink(link.c_str(), target, sizeof target - 1);
+        if (length > 0 && std::string(target, size_t(length)) == "anon_inode:inotify")
+            ++count;
+    }
+    closedir(folder);
+    return count;
 }
 
 } // namespace
@@ -155,4 +174,44 @@ TEST(NFSChangeNotificator, StartFailures)
     EXPECT_FALSE(watcher->isRunning());
     EXPECT_EQ(loop->sourceCount(), 0);
     watcher->stop();
+}
+
+// Let go of while it runs, without stop(), a watcher stops: its source
+// leaves the loop, its inotify descriptor closes and no change reaches its
+// listeners. Once the loop held it as a source, so it went on watching for
+// as long as the loop lived.
+TEST(NFSChangeNotificator, LettingGoOfARunningWatcherStopsIt)
+{
+    TemporaryDirectory directory;
+    std::string path = directory.join("watched");
+    ASSERT_TRUE(filetest::writeBytes(path, ""));
+    NSmartPtr<NIOLoop> loop;
+    NIOLoop::create(loop);
+    NSmartPtr<ChangeRecorder> recorder = NMakeObject<ChangeRecorder>();
+    const size_t before = changeInotifyDescriptors();
+    for (const char* when : { "before any change", "after a change" }) {
+        SCOPED_TRACE(when);
+        recorder->m_paths.clear();
+        NSmartPtr<NFSChangeNotificatorLinux> watcher;
+        NFSChangeNotificatorLinux::create(watcher);
+        watcher->setPath(filetest::str(path));
+        watcher->addListener(recorder.get(), &ChangeRecorder::changed);
+        watcher->setRunLoop(loop);
+        ASSERT_EQ(watcher->start().m_code, 0);
+        EXPECT_EQ(loop->sourceCount(), 1);
+        EXPECT_EQ(changeInotifyDescriptors(), before + 1);
+        if (std::string(when) == "after a change") {
+            changeAppend(path, "a");
+            changeTurnUntil(loop, recorder, 1);
+            ASSERT_EQ(recorder->m_paths.size(), 1u);
+            recorder->m_paths.clear();
+        }
+
+        watcher = nullptr;
+        EXPECT_EQ(loop->sourceCount(), 0);
+        EXPECT_EQ(changeInotifyDescriptors(), before);
+        changeAppend(path, "b");
+        changeTurnUntil(loop, recorder, 1, 0.1);
+        EXPECT_TRUE(recorder->m_paths.empty()) << "a change reached a watcher let go of";
+    }
 }
