@@ -7,11 +7,13 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <thread>
 
 #include "ZuShared/collections/NNull.h"
 #include "ZuShared/collections/NNumber.h"
 #include "ZuShared/collections/NTime.h"
 #include "ZuShared/system/NLog.h"
+#include "ZuShared/system/NMainRunLoop.h"
 #include "ZuShared/system/NPlatformBridge.h"
 #include "ZuShared/text/NString.h"
 #include "ZuShared/thread/MCancellable.h"
@@ -602,6 +604,29 @@ void NClassFactory::drainDelayedReleasesForTermination()
     }
 }
 
+namespace {
+
+// Joins a thread. On the main thread the calls performed to it are run
+// meanwhile: a cancelled thread may wait for one (a waiting perform) before
+// it can end, and a join that served nothing would wait for it for ever.
+void joinServingTheMainQueue(NThread* thread)
+{
+    if (!NMainRunLoop::isMainThread()) {
+        thread->join();
+        return;
+    }
+    NSmartPtr<NThread> held(thread);
+    std::atomic<bool> joined { false };
+    std::thread joiner([&held, &joined] {
+        held->join();
+        joined.store(true);
+    });
+    NMainRunLoop::shared()->serveQueueUntil([&joined] { return joined.load(); });
+    joiner.join();
+}
+
+} // namespace
+
 void NClassFactory::cancelAndJoinRegisteredThreads()
 {
     NGrowableArray<NObject*> listed;
@@ -633,7 +658,7 @@ void NClassFactory::cancelAndJoinRegisteredThreads()
         if (thread) {
             // Again, for a thread registered after the first round of cancels.
             thread->cancel();
-            thread->join();
+            joinServingTheMainQueue(thread);
         }
         // A finishing thread unlists itself; this covers one that never ran
         // or was joined elsewhere, so that the loop cannot wait for ever.

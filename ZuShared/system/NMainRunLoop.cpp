@@ -154,6 +154,25 @@ void NMainRunLoop::runCall(NSelector* call)
 // itself again cannot keep the loop from checking its condition.
 uint32_t NMainRunLoop::turn()
 {
+    uint32_t ran = runQueued();
+    int64_t now = mainLoopNowMicroseconds();
+    for (;;) {
+        NSelector* call;
+        {
+            NMutexLocker locker(m_mutex);
+            if (m_delayed.empty() || m_delayed.top().due > now)
+                break;
+            call = m_delayed.top().call;
+            m_delayed.pop();
+        }
+        ++ran;
+        runCall(call);
+    }
+    return ran;
+}
+
+uint32_t NMainRunLoop::runQueued()
+{
     uint32_t ran = 0;
     size_t queued;
     {
@@ -181,20 +200,6 @@ uint32_t NMainRunLoop::turn()
             item.waiter->condition.notify_all();
         }
     }
-
-    int64_t now = mainLoopNowMicroseconds();
-    for (;;) {
-        NSelector* call;
-        {
-            NMutexLocker locker(m_mutex);
-            if (m_delayed.empty() || m_delayed.top().due > now)
-                break;
-            call = m_delayed.top().call;
-            m_delayed.pop();
-        }
-        ++ran;
-        runCall(call);
-    }
     return ran;
 }
 
@@ -221,6 +226,11 @@ void NMainRunLoop::waitForWork(int64_t deadline)
         timespec timeout { time_t(remaining / 1000000), long(remaining % 1000000) * 1000 };
         ppoll(&wake, 1, &timeout, nullptr);
     }
+    drainWake();
+}
+
+void NMainRunLoop::drainWake()
+{
     // Drained, then the mark cleared: a wake between the two writes nothing,
     // but the caller takes its work on the next turn anyway. Clearing first
     // would let the drain swallow a wake that then leaves the mark set with
@@ -297,6 +307,28 @@ bool NMainRunLoop::runUntil(const std::function<bool()>& condition, double timeo
         // The condition may be made true by another thread without queueing
         // anything; looking again every 10 ms keeps the pump responsive.
         waitForWork(std::min(deadline, now + 10000));
+    }
+}
+
+void NMainRunLoop::serveQueueUntil(const std::function<bool()>& condition)
+{
+    if (!checkMainThread("serveQueueUntil"))
+        return;
+    while (!condition()) {
+        runQueued();
+        if (condition())
+            return;
+        {
+            NMutexLocker locker(m_mutex);
+            if (!m_queue.empty())
+                continue;
+        }
+        // Only a performed call or the 10 ms end this wait; the delayed
+        // calls wait for the loop's next turn.
+        pollfd wake { m_wakeDescriptor, POLLIN, 0 };
+        timespec timeout { 0, 10 * 1000 * 1000 };
+        ppoll(&wake, 1, &timeout, nullptr);
+        drainWake();
     }
 }
 

@@ -48,6 +48,12 @@ public:
     void runFor(double seconds);
     bool runUntil(const std::function<bool()>& condition, double timeoutSeconds);
 
+    // Runs the calls performed to the main thread as they come, and no
+    // delayed call, until `condition` holds (checked between calls and at
+    // least every 10 ms); main thread only. For a wait of the main thread
+    // on another thread that may itself wait for a performed call.
+    void serveQueueUntil(const std::function<bool()>& condition);
+
     // Calls queued or due, for tests and the debugger.
     uint64_t pendingCount();
 
@@ -77,8 +83,12 @@ private:
     void wake();
     void schedule(NSelector* call, double seconds);
     uint32_t turn();
+    // The calls queued when it begins; answers how many were taken.
+    uint32_t runQueued();
     void runCall(NSelector* call);
     void waitForWork(int64_t deadline);
+    // Reads the wake descriptor empty after a wait.
+    void drainWake();
     bool checkMainThread(const char* operation);
 
     NMutexInlineRec m_mutex;

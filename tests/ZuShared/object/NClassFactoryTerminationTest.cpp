@@ -13,6 +13,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <unistd.h>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "ZuShared/system/NMainRunLoop.h"
+#include "ZuShared/system/NPlatformBridge.h"
 #include "ZuShared/text/NString.h"
 #include "ZuShared/thread/MCancellable.h"
 #include "ZuShared/thread/NThread.h"
@@ -271,6 +273,55 @@ TEST(NClassFactoryTermination, CancelsAndJoinsEveryRegisteredThread)
     EXPECT_LT(waitIdle, waitTwo);
     EXPECT_NE(text.find("cleaned"), std::string::npos);
     EXPECT_EQ(one->retainCount(), 1) << "the factory let go of its listing";
+}
+
+// A worker that, once cancelled, hands its last result to the main thread
+// and waits until it has been taken, as a worker winding down may.
+class HandsOnWhenCancelled : public NObject {
+    N_CLASS(HandsOnWhenCancelled, NObject)
+public:
+    void run()
+    {
+        while (!NThread::isCurrentThreadCancelled())
+            NThread::sleep(0.001);
+        NPerformOnMainThread(NSelectorWithTarget::create(this, &HandsOnWhenCancelled::taken), true);
+        m_ended = true;
+    }
+    void taken() { m_takenOnMain = NMainRunLoop::isMainThread(); }
+    std::atomic<bool> m_ended { false };
+    std::atomic<bool> m_takenOnMain { false };
+};
+
+void terminateWithAWaitingPerform()
+{
+    // A termination that waits for ever fails here, not at the run's limit.
+    alarm(120);
+    NSmartPtr<NClassFactory> factory = NMakeObject<NClassFactory>();
+    NSmartPtr<HandsOnWhenCancelled> worker = NMakeObject<HandsOnWhenCancelled>();
+    NSmartPtr<CancelledLoop> plain = NMakeObject<CancelledLoop>();
+    NSmartPtr<NThread> handsOn;
+    NSmartPtr<NThread> quiet;
+    NThread::create(NSelectorWithTarget::create(worker.get(), &HandsOnWhenCancelled::run), "term-hands-on", false,
+        handsOn);
+    NThread::create(NSelectorWithTarget::create(plain.get(), &CancelledLoop::run), "term-quiet", false, quiet);
+    factory->addRegisteredThread(handsOn);
+    factory->addRegisteredThread(quiet);
+    handsOn->start();
+    quiet->start();
+    factory->cleanUp();
+    std::fprintf(stderr, "REPORT ended=%d taken=%d quiet=%d listed=%d\n", int(worker->m_ended.load()),
+        int(worker->m_takenOnMain.load()), int(plain->m_ended.load()), int(factory->registeredThreadCount()));
+    std::exit(0);
+}
+
+// A registered thread that, cancelled, waits for the main thread to take a
+// call: termination, which joins it on the main thread, runs the call while
+// it waits, and the thread ends. Once the join served nothing and
+// termination waited for ever.
+TEST(NClassFactoryTermination, AWaitingPerformOfACancelledThreadIsServed)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(terminateWithAWaitingPerform(), testing::ExitedWithCode(0), "REPORT ended=1 taken=1 quiet=1 listed=0");
 }
 
 // Singletons of the termination test, made through the factory under test.
