@@ -147,24 +147,25 @@ void NMediaHelpersApple::sampleFromPixelBuffer(vmac::PixelBuffer* pixelBuffer, N
             (void)pixelBuffer->unlockBaseAddress(vmac::kPixelBufferLockReadOnly);
             return;
         }
-        int32_t lumaPitch = NRawVideoConverter::planarLumaPitch(width);
-        int32_t chromaPitch = NRawVideoConverter::planarChromaPitch(width);
-        int32_t uOffset = lumaPitch * height;
-        int32_t vOffset = uOffset + (height * chromaPitch) / 2;
-        outputType->setIntForKey(kNMediaTypeYOffset, 0);
-        outputType->setIntForKey(kNMediaTypeYPitch, lumaPitch);
-        outputType->setIntForKey(kNMediaTypeUOffset, uOffset);
-        outputType->setIntForKey(kNMediaTypeUPitch, chromaPitch);
-        outputType->setIntForKey(kNMediaTypeVOffset, vOffset);
-        outputType->setIntForKey(kNMediaTypeVPitch, chromaPitch);
         // Narrow pictures round the chroma pitch up past half the luma
         // pitch; the buffer holds the last chroma row either way.
-        int64_t size = std::max<int64_t>(int64_t(uOffset) + uOffset / 2,
-            vOffset + int64_t(chromaPitch) * ((height + 1) / 2));
-        buffer->appendZeroBytes(uint64_t(size));
+        NRawVideoConverter::PlanarLayout layout;
+        if (!NRawVideoConverter::planarLayout(width, height, layout)) {
+            NLog(kModule, nullptr, 1, "YV12 of a %dx%d pixel buffer makes planes beyond what a media type describes",
+                width, height);
+            (void)pixelBuffer->unlockBaseAddress(vmac::kPixelBufferLockReadOnly);
+            return;
+        }
+        outputType->setIntForKey(kNMediaTypeYOffset, 0);
+        outputType->setIntForKey(kNMediaTypeYPitch, layout.lumaPitch);
+        outputType->setIntForKey(kNMediaTypeUOffset, layout.uOffset);
+        outputType->setIntForKey(kNMediaTypeUPitch, layout.chromaPitch);
+        outputType->setIntForKey(kNMediaTypeVOffset, layout.vOffset);
+        outputType->setIntForKey(kNMediaTypeVPitch, layout.chromaPitch);
+        buffer->appendZeroBytes(uint64_t(layout.size));
         NSmartPtr<NRawVideoConverter> converter = NMakeObject<NRawVideoConverter>();
-        converter->packed422ToPlanar(base, bytesPerRow, width, height, 0, lumaPitch, uOffset, vOffset, chromaPitch,
-            buffer->mutableBytes());
+        converter->packed422ToPlanar(base, bytesPerRow, width, height, 0, layout.lumaPitch, layout.uOffset,
+            layout.vOffset, layout.chromaPitch, buffer->mutableBytes());
     } else {
         buffer->setBytes(base, uint64_t(height) * uint64_t(bytesPerRow));
         outputType->setIntForKey(kNMediaTypePitch, bytesPerRow);

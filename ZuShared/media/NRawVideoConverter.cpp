@@ -1,6 +1,7 @@
 #include "ZuShared/media/NRawVideoConverter.h"
 
 #include <algorithm>
+#include <cstdint>
 
 #include "ZuShared/media/NMediaSample.h"
 #include "ZuShared/media/NMediaSampleBuffer.h"
@@ -94,6 +95,26 @@ void NRawVideoConverter::create(NSmartPtr<NRawVideoConverter>& out)
     NClassFactory::newInstanceOf(out);
     if (!out)
         out = NMakeObject<NRawVideoConverter>();
+}
+
+bool NRawVideoConverter::planarLayout(int32_t width, int32_t height, PlanarLayout& out)
+{
+    out = PlanarLayout();
+    if (width < 0 || height < 0 || width > INT32_MAX - 3)
+        return false;
+    int64_t lumaPitch = (int64_t(width) + 3) & ~int64_t(3);
+    int64_t chromaPitch = (int64_t(width) / 2 + 3) & ~int64_t(3);
+    int64_t uOffset = lumaPitch * height;
+    int64_t vOffset = uOffset + (chromaPitch * height) / 2;
+    int64_t size = std::max<int64_t>(uOffset + uOffset / 2, vOffset + chromaPitch * ((int64_t(height) + 1) / 2));
+    if (vOffset > INT32_MAX)
+        return false;
+    out.lumaPitch = int32_t(lumaPitch);
+    out.chromaPitch = int32_t(chromaPitch);
+    out.uOffset = int32_t(uOffset);
+    out.vOffset = int32_t(vOffset);
+    out.size = size;
+    return true;
 }
 
 void NRawVideoConverter::planarToPacked422(int32_t width, int32_t height, const uint8_t* y, int32_t yPitch,
@@ -193,13 +214,16 @@ void NRawVideoConverter::convertPackedToPlanar(NMediaSample* sample, NSmartPtr<N
             (unsigned long long)input->length(), width, height, sourcePitch);
         return;
     }
-    int32_t lumaPitch = planarLumaPitch(width);
-    int32_t chromaPitch = planarChromaPitch(width);
-    int32_t uOffset = lumaPitch * height;
-    int32_t vOffset = uOffset + (chromaPitch * height) / 2;
-    // The chroma planes of a narrow picture (pitch rounded up past half the
-    // luma pitch) reach beyond one and a half luma planes.
-    int64_t size = std::max<int64_t>(int64_t(uOffset) + uOffset / 2, vOffset + int64_t(chromaPitch) * ((height + 1) / 2));
+    PlanarLayout layout;
+    if (!planarLayout(width, height, layout)) {
+        NLog(kModule, this, 1, "2VUY picture of %dx%d makes planes beyond what a media type describes", width, height);
+        return;
+    }
+    const int32_t lumaPitch = layout.lumaPitch;
+    const int32_t chromaPitch = layout.chromaPitch;
+    const int32_t uOffset = layout.uOffset;
+    const int32_t vOffset = layout.vOffset;
+    const int64_t size = layout.size;
 
     NSmartPtr<NObject> copy;
     m_outputType->mutableCopy(copy);

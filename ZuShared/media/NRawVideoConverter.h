@@ -55,6 +55,20 @@ public:
     static int32_t planarLumaPitch(int32_t width) { return (width + 3) & ~3; }
     static int32_t planarChromaPitch(int32_t width) { return (width / 2 + 3) & ~3; }
 
+    // Where the planes of a YV12 picture made from 2VUY start, and the bytes
+    // its buffer takes (the chroma planes of a narrow picture reach beyond
+    // one and a half luma planes).
+    struct PlanarLayout {
+        int32_t lumaPitch = 0;
+        int32_t chromaPitch = 0;
+        int32_t uOffset = 0;
+        int32_t vOffset = 0;
+        int64_t size = 0;
+    };
+    // False for negative sizes, or sizes whose plane offsets a media type's
+    // 32-bit fields cannot hold; computed in 64 bits, so nothing wraps.
+    static bool planarLayout(int32_t width, int32_t height, PlanarLayout& out);
+
 private:
     void convertPackedToPlanar(NMediaSample* sample, NSmartPtr<NMediaSample>& out);
     void convertPlanarToPacked(NMediaSample* sample, NSmartPtr<NMediaSample>& out);

@@ -284,3 +284,49 @@ TEST(NRawVideoConverter, NarrowPicturesFitTheirPlanes)
         EXPECT_GE(planar->length(), uint64_t(out->intForKey(kNMediaTypeVOffset) + chromaPitch * ((height + 1) / 2)));
     }
 }
+
+// 2VUY pictures whose YV12 planes start beyond what a media type's 32-bit
+// offsets hold are refused, from a sample that holds their rows (a pitch of
+// 0 repeats one row): the offsets once wrapped in 32 bits and the rows were
+// written far outside the buffer. Just under the limit the layout holds.
+TEST(NRawVideoConverter, PicturesBeyondTheOffsetsAreRefused)
+{
+    struct Case {
+        int32_t width;
+        int32_t height;
+        bool fits;
+    };
+    const Case cases[] = {
+        { 65536, 65536, false },
+        { 65536, 32768, false },
+        // The V plane starts at 2,147,450,880 bytes, the last offset that
+        // fits; one row more and it starts at 2,147,532,800.
+        { 65536, 26214, true },
+        { 65536, 26215, false },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
+        NRawVideoConverter::PlanarLayout layout;
+        EXPECT_EQ(NRawVideoConverter::planarLayout(c.width, c.height, layout), c.fits);
+        if (c.fits) {
+            EXPECT_EQ(layout.uOffset, int64_t(c.width) * c.height);
+            EXPECT_EQ(int64_t(layout.vOffset), int64_t(layout.uOffset) + int64_t(layout.chromaPitch) * c.height / 2);
+            continue;
+        }
+        NSmartPtr<NMutableMediaType> type;
+        NMutableMediaType::createVideo(kNMediaType2VUY, type);
+        type->setIntForKey(kNMediaTypeWidth, c.width);
+        type->setIntForKey(kNMediaTypeHeight, c.height);
+        type->setIntForKey(kNMediaTypePitch, 0);
+        NSmartPtr<NRawVideoConverter> converter = NMakeObject<NRawVideoConverter>();
+        NSmartPtr<NMediaType> output;
+        converter->setInputType(type, output);
+        ASSERT_TRUE(output);
+        std::vector<uint8_t> row(size_t(c.width) * 2, 0x80);
+        NSmartPtr<NMediaSample> sample;
+        NMediaSample::createWithBytes(type, row.data(), row.size(), 0, nullptr, -1, sample);
+        NSmartPtr<NMediaSample> planar;
+        converter->convert(sample, planar);
+        EXPECT_FALSE(planar);
+    }
+}
