@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -234,8 +235,11 @@ TEST(NIOUDPStream, SendOnlyStreamWaitsOnTheLoopItWasGiven)
     busy->close();
 }
 
-// Counts datagrams and re-arms after each; counts the firings of a timer
-// on the same loop.
+// Counts datagrams and re-arms after each. A repeating timer of no
+// interval on the same loop fires once in each turn of the loop, after the
+// turn's events: at each firing it notes how many datagrams the turn (or,
+// when the clock did not move, the two turns) since the last firing handed
+// on.
 class UDPFloodReceiver : public NObject {
     N_CLASS(UDPFloodReceiver, NObject)
 public:
@@ -243,33 +247,61 @@ public:
     {
         if (!data)
             return;
-        ++m_datagrams;
+        m_datagrams.fetch_add(1, std::memory_order_relaxed);
         stream->startReading(m_loop, NIOUDPStreamDatagramCallback::create(this, &UDPFloodReceiver::datagram));
     }
-    void tick(NRunLoop*, int32_t) { ++m_ticks; }
+    void tick(NRunLoop*, int32_t)
+    {
+        ++m_ticks;
+        uint64_t now = m_datagrams.load(std::memory_order_relaxed);
+        m_mostBetweenTicks = std::max(m_mostBetweenTicks, now - m_atLastTick);
+        m_atLastTick = now;
+    }
     NRunLoop* m_loop = nullptr;
-    uint64_t m_datagrams = 0;
-    int m_ticks = 0;
+    std::atomic<uint64_t> m_datagrams { 0 };
+    uint64_t m_ticks = 0;
+    uint64_t m_atLastTick = 0;
+    uint64_t m_mostBetweenTicks = 0;
 };
 
-// Three threads send datagrams without pause for a second at a receiver
-// that re-arms after each one: a repeating timer of 0.1 s on the same loop
-// still fires about ten times, and the datagrams keep coming. Drained for
-// as long as they came, the flood held the timer to one firing or none.
+// Datagrams waiting in the socket's buffer and three threads sending more
+// without pause, at a receiver that re-arms after each one: the loop's
+// timer still gets a turn after every 64 datagrams at most, however many
+// are waiting and however fast they come. Judged by what the loop handed
+// on between the timer's turns, not by time: drained for as long as they
+// came, the waiting datagrams alone went in one event. The machine's speed
+// decides only how long the flood takes to reach its count.
 TEST(NIOUDPStream, AFloodLeavesTheLoopsTimersTheirTurn)
 {
     UDPFixture f;
     ASSERT_TRUE(f.stream && f.peer);
-    NSmartPtr<UDPFloodReceiver> receiver = NMakeObject<UDPFloodReceiver>();
-    receiver->m_loop = f.loop.get();
-    f.stream->startReading(f.loop, NIOUDPStreamDatagramCallback::create(receiver.get(), &UDPFloodReceiver::datagram));
-    NRunLoopTimerHandle timer = f.loop->addTimer(
-        NRunLoopTimerCallback::create(receiver.get(), &UDPFloodReceiver::tick), true, "flood test", 0.1);
-
+    // Room for a few hundred small datagrams (the kernel caps the size).
+    int receiving = NCast<MRunLoopSourceNative>(f.local.get())->descriptor();
+    int room = 1 << 20;
+    setsockopt(receiving, SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
     sockaddr_in target {};
     target.sin_family = AF_INET;
     target.sin_port = htons(uint16_t(udpEndpointOf(f.local)->port()));
     target.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const char datagram[32] = "flood";
+    auto flood = [&](int descriptor) {
+        return sendto(descriptor, datagram, sizeof datagram, 0, reinterpret_cast<const sockaddr*>(&target),
+                   sizeof target)
+            > 0;
+    };
+    // Waiting before the loop first looks: what the buffer holds of them.
+    int preloader = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(preloader, 0);
+    for (int i = 0; i < 1000; ++i)
+        flood(preloader);
+    close(preloader);
+
+    NSmartPtr<UDPFloodReceiver> receiver = NMakeObject<UDPFloodReceiver>();
+    receiver->m_loop = f.loop.get();
+    f.stream->startReading(f.loop, NIOUDPStreamDatagramCallback::create(receiver.get(), &UDPFloodReceiver::datagram));
+    NRunLoopTimerHandle timer = f.loop->addTimer(
+        NRunLoopTimerCallback::create(receiver.get(), &UDPFloodReceiver::tick), true, "flood test", 0.0);
+
     std::atomic<bool> flooding { true };
     std::atomic<uint64_t> sent { 0 };
     std::vector<std::thread> senders;
@@ -278,35 +310,39 @@ TEST(NIOUDPStream, AFloodLeavesTheLoopsTimersTheirTurn)
             int descriptor = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
             if (descriptor < 0)
                 return;
-            const char datagram[32] = "flood";
             while (flooding.load(std::memory_order_relaxed)) {
-                if (sendto(descriptor, datagram, sizeof datagram, 0, reinterpret_cast<const sockaddr*>(&target),
-                        sizeof target) > 0)
+                if (flood(descriptor))
                     sent.fetch_add(1, std::memory_order_relaxed);
             }
             close(descriptor);
         });
     }
-    // The flood ends after a second whatever the loop does, so that a loop
-    // held by it comes back.
+    // The flood ends once the receiver has taken its count, whatever the
+    // loop does (a loop held by it comes back then), or after a minute on
+    // a machine too busy to get there.
+    const uint64_t wanted = 4000;
     std::thread stopper([&] {
-        std::this_thread::sleep_for(std::chrono::seconds(1));
+        auto start = std::chrono::steady_clock::now();
+        while (receiver->m_datagrams.load() < wanted && std::chrono::steady_clock::now() - start < std::chrono::seconds(60))
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
         flooding = false;
     });
-    auto start = std::chrono::steady_clock::now();
     while (flooding.load())
         (void)f.loop->run(0.05);
-    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     stopper.join();
     for (std::thread& sender : senders)
         sender.join();
     timer.invalidate();
     f.stream->stopReading();
-    std::printf("flood: %llu datagrams sent, %llu received, the 0.1 s timer fired %d times in %.2f s\n",
-        static_cast<unsigned long long>(sent.load()), static_cast<unsigned long long>(receiver->m_datagrams),
-        receiver->m_ticks, seconds);
-    EXPECT_GT(receiver->m_datagrams, 1000u);
-    EXPECT_GE(receiver->m_ticks, 6);
+    std::printf("flood: %llu datagrams sent, %llu received, the timer's turns %llu, most datagrams between two: %llu\n",
+        static_cast<unsigned long long>(sent.load()), static_cast<unsigned long long>(receiver->m_datagrams.load()),
+        static_cast<unsigned long long>(receiver->m_ticks),
+        static_cast<unsigned long long>(receiver->m_mostBetweenTicks));
+    // More than two events' worth came, the waiting ones alone.
+    EXPECT_GT(receiver->m_datagrams.load(), 2u * 64u);
+    // 64 an event; two turns' worth when the clock did not move between them.
+    EXPECT_LE(receiver->m_mostBetweenTicks, 2u * 64u);
+    EXPECT_GE(receiver->m_ticks, receiver->m_datagrams.load() / (2 * 64));
 }
 
 } // namespace
