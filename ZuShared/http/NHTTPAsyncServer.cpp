@@ -136,14 +136,40 @@ bool NHTTPAsyncServerConnection::keepAlive()
     return value && value->compareWithOptions(NSTR("keep-alive"), kNStringCaseInsensitive) == 0;
 }
 
-void NHTTPAsyncServerConnection::handshakeFinished(NSmartPtr<NObject>, NResult result)
+void NHTTPAsyncServerConnection::owner(NSmartPtr<NHTTPAsyncServer>& out)
 {
-    NSmartPtr<NHTTPAsyncServerConnection> protectedThis(this);
+    out = nullptr;
     NSmartPtr<NObject> server;
     if (m_server)
         m_server->get(server);
-    if (NHTTPAsyncServer* owner = NCast<NHTTPAsyncServer>(server.get()))
-        owner->handshakeFinished(this, result);
+    out = NCast<NHTTPAsyncServer>(server.get());
+}
+
+void NHTTPAsyncServerConnection::handshakeFinished(NSmartPtr<NObject>, NResult result)
+{
+    NSmartPtr<NHTTPAsyncServerConnection> protectedThis(this);
+    NSmartPtr<NHTTPAsyncServer> server;
+    owner(server);
+    if (server)
+        server->handshakeFinished(this, result);
+}
+
+void NHTTPAsyncServerConnection::responseWritten(NSmartPtr<NOutputStream>, NResult result)
+{
+    NSmartPtr<NHTTPAsyncServerConnection> protectedThis(this);
+    NSmartPtr<NHTTPAsyncServer> server;
+    owner(server);
+    if (server)
+        server->responseWritten(this, result);
+}
+
+void NHTTPAsyncServerConnection::upgradeWritten(NSmartPtr<NOutputStream>, NResult result)
+{
+    NSmartPtr<NHTTPAsyncServerConnection> protectedThis(this);
+    NSmartPtr<NHTTPAsyncServer> server;
+    owner(server);
+    if (server)
+        server->upgradeWritten(this, result);
 }
 
 NHTTPAsyncServerSSLInfo::NHTTPAsyncServerSSLInfo(NServerSocket* socket, NData* certificate, NData* key)
@@ -389,6 +415,7 @@ NSmartPtr<NHTTPMessageInputStream> NHTTPAsyncServer::addConnection(NInputStream*
 {
     NSmartPtr<NHTTPAsyncServerConnection> connection
         = NMakeObject<NHTTPAsyncServerConnection>(nullptr, output, socket);
+    weakReference(connection->m_server);
     m_connections->addObject(connection.get());
     return messageStream(connection, input);
 }
@@ -409,16 +436,6 @@ NHTTPAsyncServerConnection* NHTTPAsyncServer::connectionWithInput(NHTTPMessageIn
     for (uint64_t i = 0; i < m_connections->count(); ++i) {
         auto* connection = NCast<NHTTPAsyncServerConnection>(m_connections->objectAtIndexNoRetain(i));
         if (connection && connection->m_input.get() == stream)
-            return connection;
-    }
-    return nullptr;
-}
-
-NHTTPAsyncServerConnection* NHTTPAsyncServer::connectionWithOutput(NOutputStream* stream)
-{
-    for (uint64_t i = 0; i < m_connections->count(); ++i) {
-        auto* connection = NCast<NHTTPAsyncServerConnection>(m_connections->objectAtIndexNoRetain(i));
-        if (connection && connection->m_output.get() == stream)
             return connection;
     }
     return nullptr;
@@ -602,8 +619,8 @@ void NHTTPAsyncServer::writeResponse(NHTTPAsyncServerConnection* connection, NHT
     NSmartPtr<NData> bytes;
     response->message(bytes);
     NSmartPtr<NOutputStreamWriteCompletion> completion = upgrade
-        ? NOutputStreamWriteCompletion::createWeak(this, &NHTTPAsyncServer::upgradeWritten)
-        : NOutputStreamWriteCompletion::createWeak(this, &NHTTPAsyncServer::responseWritten);
+        ? NOutputStreamWriteCompletion::createWeak(connection, &NHTTPAsyncServerConnection::upgradeWritten)
+        : NOutputStreamWriteCompletion::createWeak(connection, &NHTTPAsyncServerConnection::responseWritten);
     NResult started { kNResultFail };
     if (connection->m_writer && bytes && m_runLoop)
         started = connection->m_writer->writeAsync(m_runLoop, bytes->bytes(), bytes->length(), completion);
@@ -613,13 +630,14 @@ void NHTTPAsyncServer::writeResponse(NHTTPAsyncServerConnection* connection, NHT
     }
 }
 
-void NHTTPAsyncServer::responseWritten(NSmartPtr<NOutputStream> stream, NResult result)
+void NHTTPAsyncServer::responseWritten(NHTTPAsyncServerConnection* written, NResult result)
 {
     NSmartPtr<NHTTPAsyncServer> protectedThis(this);
     NMutexLocker locker(m_lock);
-    NSmartPtr<NHTTPAsyncServerConnection> connection(connectionWithOutput(stream.get()));
-    if (!connection)
+    // A connection the server dropped meanwhile (the sweep) is not ours.
+    if (!written || !m_connections->containsObject(written))
         return;
+    NSmartPtr<NHTTPAsyncServerConnection> connection(written);
     if (result.m_code < 0) {
         NLog(kModule, this, 3, "writing response failed, dropping connection");
         removeConnection(connection);
@@ -659,13 +677,13 @@ void NHTTPAsyncServer::acceptWebSocket(NHTTPAsyncServerConnection* connection, N
     writeResponse(connection, response, true);
 }
 
-void NHTTPAsyncServer::upgradeWritten(NSmartPtr<NOutputStream> stream, NResult result)
+void NHTTPAsyncServer::upgradeWritten(NHTTPAsyncServerConnection* written, NResult result)
 {
     NSmartPtr<NHTTPAsyncServer> protectedThis(this);
     NMutexLocker locker(m_lock);
-    NSmartPtr<NHTTPAsyncServerConnection> connection(connectionWithOutput(stream.get()));
-    if (!connection)
+    if (!written || !m_connections->containsObject(written))
         return;
+    NSmartPtr<NHTTPAsyncServerConnection> connection(written);
     if (result.m_code < 0) {
         NLog(kModule, this, 3, "failed to write ws, dropping connection");
         removeConnection(connection);

@@ -53,8 +53,15 @@ public:
 
 private:
     friend class NHTTPAsyncServer;
-    // The end of the TLS handshake, told to the server that still has us.
+    // The ends of the TLS handshake and of the writes of a response or an
+    // upgrade's answer, told to the server that still has us. A write's
+    // completion names the stream the bytes went out on, which over TLS is
+    // the socket's stream under the session, not ours: the completion is
+    // bound to the connection instead.
     void handshakeFinished(NSmartPtr<NObject> source, NResult result);
+    void responseWritten(NSmartPtr<NOutputStream> stream, NResult result);
+    void upgradeWritten(NSmartPtr<NOutputStream> stream, NResult result);
+    void owner(NSmartPtr<NHTTPAsyncServer>& out);
 
     NSmartPtr<NHTTPMessageInputStream> m_input;
     NSmartPtr<NOutputStream> m_output;
@@ -63,10 +70,10 @@ private:
     bool m_closeAfterResponse = false;
     // Monotonic microseconds of accepting, then of the latest complete request.
     int64_t m_lastActivity = 0;
-    // A TLS connection's session, and whether its handshake still runs; the
-    // server that waits for the handshake, held weakly.
+    // A TLS connection's session, and whether its handshake still runs.
     NSmartPtr<NSSLStream> m_tls;
     bool m_handshaking = false;
+    // The server that lists the connection, held weakly.
     NSmartPtr<NWeakReference> m_server;
 };
 
@@ -158,13 +165,12 @@ private:
     NSmartPtr<NHTTPMessageInputStream> messageStream(NHTTPAsyncServerConnection* connection, NInputStream* input);
     void headerRead(NSmartPtr<NHTTPMessageInputStream> stream, NResult result);
     void bodyRead(NSmartPtr<NHTTPMessageInputStream> stream, NResult result);
-    void responseWritten(NSmartPtr<NOutputStream> stream, NResult result);
-    void upgradeWritten(NSmartPtr<NOutputStream> stream, NResult result);
+    void responseWritten(NHTTPAsyncServerConnection* connection, NResult result);
+    void upgradeWritten(NHTTPAsyncServerConnection* connection, NResult result);
     void timerFired(NRunLoop* runLoop, int32_t tag);
     void dispatch(NHTTPAsyncServerConnection* connection);
     void writeResponse(NHTTPAsyncServerConnection* connection, NHTTPResponse* response, bool upgrade);
     NHTTPAsyncServerConnection* connectionWithInput(NHTTPMessageInputStream* stream);
-    NHTTPAsyncServerConnection* connectionWithOutput(NOutputStream* stream);
     void removeConnection(NHTTPAsyncServerConnection* connection);
     static bool isWebSocketUpgrade(NHTTPRequest* request);
 

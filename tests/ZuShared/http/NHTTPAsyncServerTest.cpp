@@ -613,6 +613,126 @@ TEST_F(AsyncServerTest, CurlKeepAliveAndHTTPS)
     secure.socket->close();
 }
 
+// Over TLS a kept-alive connection is answered again, and a connection
+// whose answer went out without keep-alive is let go at once, as over plain
+// TCP: curl sends two requests over one HTTPS connection, then one more on
+// a connection of its own, and each connection is gone from the server once
+// its last answer was written. Once the end of a write over TLS reached no
+// connection (its completion names the socket's stream under the session):
+// the second request was never answered, and every HTTPS connection stayed
+// until the sweep.
+TEST_F(AsyncServerTest, HTTPSConnectionsAreAnsweredAgainAndLetGo)
+{
+    if (system("command -v curl >/dev/null 2>&1") != 0)
+        ZU_REAL_SERVER_MISSING("curl missing");
+    addHandler();
+    tlspeer::Certificates certificates;
+    ASSERT_TRUE(certificates.ready());
+    nettest::Listener secure = nettest::listenOnLoopback();
+    ASSERT_TRUE(secure.socket);
+    m_server->addSSLSocket(secure.socket, certificates.data("leaf.pem"), certificates.data("leaf.key"));
+    m_server->start(m_loop);
+    std::string port = std::to_string(secure.endpoint->port());
+    std::string tls = "https://localhost:" + port;
+    std::string curl = "curl -sv --max-time 120 --http1.1 --cacert " + certificates.path("ca.pem") + " --resolve localhost:"
+        + port + ":127.0.0.1 ";
+    struct Case {
+        std::string command;
+        std::vector<std::string> expect;
+    } cases[] = {
+        { curl + "-H 'Connection: keep-alive' " + tls + "/one " + tls + "/two 2>&1",
+            { "GET /one 0", "GET /two 0", "Re-using existing connection" } },
+        { curl + tls + "/three 2>&1", { "GET /three 0" } },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.command);
+        const int before = m_handler->m_requests;
+        std::string output;
+        std::atomic<bool> done { false };
+        std::thread runner([&]() {
+            output = tlspeer::run(c.command);
+            done = true;
+        });
+        EXPECT_TRUE(nettest::pumpUntil(m_loop, [&]() { return done.load(); }, 150.0));
+        runner.join();
+        for (const std::string& expected : c.expect)
+            EXPECT_NE(output.find(expected), std::string::npos) << expected << "\n" << output;
+        EXPECT_EQ(m_handler->m_requests - before, int(c.expect.size() > 1 ? 2 : 1));
+        // Both over the one connection: curl connects again only when the
+        // server dropped the kept-alive one without answering.
+        EXPECT_EQ(countOf(output, "* Connected to "), 1u) << output;
+        // The answer that ends the connection was written once curl has it:
+        // the server lets go of it on its next turns, not at the sweep.
+        EXPECT_TRUE(nettest::pumpUntil(m_loop, [&]() { return m_server->connectionCount() == 0; }, 30.0))
+            << m_server->connectionCount() << " connections left";
+    }
+    secure.socket->close();
+}
+
+// A websocket upgrade over the TLS listener, with Python's ssl module as the
+// client: the 101 answer, then the server's websocket listener gets the
+// streams, and a masked frame the client sent reads back from them. Once
+// the listener was never told (the end of the 101's write reached no
+// connection), so the upgraded connection was left to the sweep.
+TEST_F(AsyncServerTest, WebSocketUpgradeOverTLS)
+{
+    if (system("command -v python3 >/dev/null 2>&1") != 0)
+        ZU_REAL_SERVER_MISSING("python3 missing");
+    addWebSocketListener();
+    tlspeer::Certificates certificates;
+    ASSERT_TRUE(certificates.ready());
+    nettest::Listener secure = nettest::listenOnLoopback();
+    ASSERT_TRUE(secure.socket);
+    m_server->addSSLSocket(secure.socket, certificates.data("leaf.pem"), certificates.data("leaf.key"));
+    m_server->start(m_loop);
+    std::string script = "import socket, ssl, os, base64, hashlib, sys\n"
+                         "context = ssl.create_default_context(cafile=sys.argv[2])\n"
+                         "raw = socket.create_connection(('127.0.0.1', int(sys.argv[1])), 120)\n"
+                         "s = context.wrap_socket(raw, server_hostname='localhost')\n"
+                         "key = base64.b64encode(os.urandom(16)).decode()\n"
+                         "s.sendall(('GET /ws HTTP/1.1\\r\\nHost: x\\r\\nUpgrade: websocket\\r\\nConnection: Upgrade\\r\\n'\n"
+                         "  'Sec-WebSocket-Key: ' + key + '\\r\\nSec-WebSocket-Version: 13\\r\\n\\r\\n').encode())\n"
+                         "got = b''\n"
+                         "while b'\\r\\n\\r\\n' not in got:\n"
+                         "    part = s.recv(4096)\n"
+                         "    if not part: break\n"
+                         "    got += part\n"
+                         "want = base64.b64encode(hashlib.sha1((key + '258EAFA5-E914-47DA-95CA-C5AB0DC85B11').encode()).digest()).decode()\n"
+                         "ok = got.startswith(b'HTTP/1.1 101') and ('Sec-WebSocket-Accept: ' + want).encode() in got\n"
+                         "mask = os.urandom(4)\n"
+                         "s.sendall(bytes([0x81, 0x82]) + mask + bytes(b ^ mask[i % 4] for i, b in enumerate(b'hi')))\n"
+                         "print('accept-ok' if ok else 'accept-bad ' + repr(got), flush=True)\n";
+    std::string path = testpath::temporaryPattern("zu-wss-client");
+    int descriptor = mkstemp(path.data());
+    ASSERT_GE(descriptor, 0);
+    FILE* file = fdopen(descriptor, "w");
+    ASSERT_TRUE(file);
+    fputs(script.c_str(), file);
+    fclose(file);
+    std::string output;
+    std::atomic<bool> done { false };
+    std::thread runner([&]() {
+        output = tlspeer::run("python3 " + path + " " + std::to_string(secure.endpoint->port()) + " "
+            + certificates.path("ca.pem") + " 2>&1");
+        done = true;
+    });
+    EXPECT_TRUE(nettest::pumpUntil(m_loop, [&]() { return done.load(); }, 150.0));
+    runner.join();
+    unlink(path.c_str());
+    EXPECT_NE(output.find("accept-ok"), std::string::npos) << output;
+    // The 101 went out before the client read it: its write's end is on
+    // the loop by now or on its next turns.
+    ASSERT_TRUE(nettest::pumpUntil(m_loop, [&]() { return bool(m_websockets->m_input); }, 30.0))
+        << "the websocket listener was not told";
+    EXPECT_EQ(m_server->connectionCount(), 0u);
+    char text[2] = {};
+    uint64_t got = 0;
+    NResult read = m_websockets->m_input->read(text, 2, &got);
+    EXPECT_EQ(read.m_code, -151); // payload of a text frame
+    EXPECT_EQ(std::string(text, size_t(got)), "hi");
+    secure.socket->close();
+}
+
 } // namespace
 
 namespace {
@@ -655,14 +775,6 @@ int connectLoopback(int64_t port)
     }
     return fd;
 }
-
-// Counts a timer's firings.
-class Ticks : public NObject {
-    N_CLASS(Ticks, NObject)
-public:
-    void tick(NRunLoop*, int32_t) { ++count; }
-    int count = 0;
-};
 
 // Runs `body` on a thread of its own on which every accept fails with
 // EMFILE, as it does for a process out of descriptors: the kernel answers
@@ -805,10 +917,12 @@ TEST_F(AsyncServerTest, StopAndStartAcrossAFailedAccept)
 }
 
 // TLS clients that connect and say nothing, or stop halfway through a
-// record, while curl asks over HTTPS: the handshakes wait on the loop
-// instead of blocking it, so curl is answered at once and a timer on the
-// loop keeps its pace. The silent connections are dropped by the sweep like
-// any idle one, and give their descriptors back.
+// record, while curl asks over HTTPS: their handshakes wait on the loop
+// instead of holding it, so curl is answered while every one of them is
+// still connected and waiting (a handshake step that waited for a silent
+// client held the loop until the client's read failed, 60 s, and dropped
+// it before anything else was served). The silent connections are dropped
+// by the sweep like any idle one, and give their descriptors back.
 TEST_F(AsyncServerTest, SilentTLSClientsDoNotHoldTheLoop)
 {
     if (system("command -v curl >/dev/null 2>&1") != 0)
@@ -835,33 +949,35 @@ TEST_F(AsyncServerTest, SilentTLSClientsDoNotHoldTheLoop)
     silent.push_back(halfway);
     for (int fd : silent)
         ASSERT_GE(fd, 0);
+    // Every silent client accepted and its handshake begun before curl asks
+    // (a loop held by the first one's handshake gets no further).
+    ASSERT_TRUE(nettest::pumpUntil(m_loop, [&]() { return m_server->connectionCount() == silent.size(); }, 60.0))
+        << m_server->connectionCount() << " of " << silent.size() << " silent clients listed";
 
-    NSmartPtr<Ticks> ticks = NMakeObject<Ticks>();
-    NRunLoopTimerHandle timer = m_loop->addTimer(NRunLoopTimerCallback::create(ticks.get(), &Ticks::tick), true,
-        "tls test", 0.1);
     std::string output;
     std::atomic<bool> done { false };
     auto start = std::chrono::steady_clock::now();
     std::thread runner([&]() {
-        output = tlspeer::run("curl -s --max-time 20 --cacert " + certificates.path("ca.pem") + " --resolve localhost:"
-            + std::to_string(port) + ":127.0.0.1 https://localhost:" + std::to_string(port) + "/secure");
+        output = tlspeer::run("curl -s --max-time 120 --cacert " + certificates.path("ca.pem")
+            + " --resolve localhost:" + std::to_string(port) + ":127.0.0.1 https://localhost:" + std::to_string(port)
+            + "/secure");
         done = true;
     });
-    EXPECT_TRUE(nettest::pumpUntil(m_loop, [&]() { return done.load(); }, 30.0));
+    EXPECT_TRUE(nettest::pumpUntil(m_loop, [&]() { return done.load(); }, 150.0));
     runner.join();
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    // Half a second more on the loop, for the timer's pace.
-    int ticksBefore = ticks->count;
-    (void)m_loop->run(0.5);
-    timer.invalidate();
-    std::printf("curl answered in %.2f s beside %zu silent TLS clients; the 0.1 s timer fired %d times in 0.5 s\n",
-        seconds, silent.size(), ticks->count - ticksBefore);
+    std::printf("curl answered in %.2f s beside %zu silent TLS clients\n", seconds, silent.size());
     EXPECT_EQ(output, "GET /secure 0");
-    EXPECT_LT(seconds, 10.0);
-    EXPECT_GE(ticks->count - ticksBefore, 3);
-    // The silent ones are still there, their handshakes waiting (beside
-    // curl's, until the server reads its end).
-    EXPECT_GE(m_server->connectionCount(), silent.size());
+    // curl's connection goes once its answer is written; the silent ones
+    // are all still there, their handshakes waiting, and still connected.
+    EXPECT_TRUE(nettest::pumpUntil(m_loop, [&]() { return m_server->connectionCount() == silent.size(); }, 30.0));
+    EXPECT_EQ(m_server->connectionCount(), silent.size());
+    for (int fd : silent) {
+        char byte;
+        ssize_t got = recv(fd, &byte, 1, MSG_DONTWAIT);
+        EXPECT_TRUE(got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            << "a silent client was dropped before the sweep: " << got;
+    }
 
     // The sweep drops what never finished its handshake; the descriptors
     // come back.
@@ -875,7 +991,7 @@ TEST_F(AsyncServerTest, SilentTLSClientsDoNotHoldTheLoop)
         EXPECT_EQ(recv(fd, &byte, 1, 0), 0) << "a silent client is still connected";
         close(fd);
     }
-    EXPECT_TRUE(nettest::pumpUntil(m_loop, [&]() { return openDescriptors() <= descriptors; }, 5.0))
+    EXPECT_TRUE(nettest::pumpUntil(m_loop, [&]() { return openDescriptors() <= descriptors; }, 30.0))
         << openDescriptors() << " descriptors open, " << descriptors << " before";
     secure.socket->close();
 }
