@@ -1,5 +1,6 @@
 #include "app/NUpdater.h"
 
+#include <atomic>
 #include <climits>
 #include <cmath>
 #include <string>
@@ -54,6 +55,9 @@ public:
     const int64_t m_mostBytes;
     // Exchange thread only: the download was cut off for its size.
     bool m_refused = false;
+    // The bytes received so far: set on the exchange thread, read by the
+    // progress check on the main thread.
+    std::atomic<int64_t> m_progress { 0 };
 };
 
 // Seconds as the log shows them: whole, within the range of an int.
@@ -399,15 +403,37 @@ void NUpdater::queueDownload(NString* address, int64_t mostBytes, bool limited, 
     // byte now and then would keep the exchange, and with it the check and
     // the queue, going for good.
     if (limited && out == item)
-        NPerformSelectorAfterDelay(NSelectorWeak(this, &NUpdater::exchangeOverdue, item), nullptr, m_exchangeDeadline);
+        scheduleExchangeCheck(item, monotonicNow(), 0);
 }
 
-void NUpdater::exchangeOverdue(NSmartPtr<NDownloadQueueItem> item)
+void NUpdater::scheduleExchangeCheck(NSmartPtr<NDownloadQueueItem> item, double windowStart, int64_t bytesAtStart)
+{
+    NSmartPtr<NSelector> check = NSelectorWeak(this, &NUpdater::exchangeWindowEnded, item, windowStart, bytesAtStart);
+    if (m_exchangeScheduler) {
+        m_exchangeScheduler(check, m_exchangeWindow);
+        return;
+    }
+    NPerformSelectorAfterDelay(check, nullptr, m_exchangeWindow);
+}
+
+void NUpdater::exchangeWindowEnded(NSmartPtr<NDownloadQueueItem> item, double windowStart, int64_t bytesAtStart)
 {
     if (!item || (item != m_appcastItem && item != m_releaseNotesItem))
         return; // over, one way or another
-    NLog(kModule, this, 1, "download of %N not done after %d seconds, ended.", item->m_url.get(),
-        updaterWholeSeconds(m_exchangeDeadline));
+    auto* download = NCast<NUpdaterDownload>(item.get());
+    int64_t bytes = download ? download->m_progress.load() : 0;
+    double now = monotonicNow();
+    double seconds = now - windowStart;
+    int64_t brought = bytes - bytesAtStart;
+    // Measured over the time that passed, which a busy main thread may make
+    // longer than the window: the rate, not the window, decides.
+    if (!(seconds > 0) || double(brought) >= double(kNUpdaterExchangeLeastBytesPerSecond) * seconds) {
+        scheduleExchangeCheck(item, now, bytes);
+        return;
+    }
+    NLog(kModule, this, 1, "download of %N brought %lld bytes in %d seconds, fewer than %lld a second: ended.",
+        item->m_url.get(), static_cast<long long>(brought), updaterWholeSeconds(seconds),
+        static_cast<long long>(kNUpdaterExchangeLeastBytesPerSecond));
     m_downloadQueue->cancelItem(item);
     onFailed(item, kNResultTimeout);
 }
@@ -766,6 +792,8 @@ void NUpdater::downloadProgress(NDownloadQueue* queue, NDownloadQueueItem* item)
     int64_t received = item->m_received;
     int64_t expected = item->expectedLength();
     auto* download = NCast<NUpdaterDownload>(item);
+    if (download)
+        download->m_progress.store(received);
     if (download && (received > download->m_mostBytes || expected > download->m_mostBytes)) {
         if (download->m_refused)
             return;

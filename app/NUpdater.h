@@ -41,11 +41,15 @@ enum : int32_t {
 // larger body fails like a failed download.
 constexpr int64_t kNUpdaterMostFeedBytes = 4 * 1024 * 1024;
 constexpr int64_t kNUpdaterMostArchiveBytes = 1024 * 1024 * 1024;
-// The longest a feed or release-notes exchange may take, in seconds, from
-// being queued to its last byte: a server that keeps the connection alive
-// with a byte now and then would otherwise hold the check for good. Each
-// is at most 4 MiB; two minutes leave room for a slow line.
-constexpr double kNUpdaterExchangeSeconds = 120.0;
+// A feed or release-notes exchange must keep making progress: one that
+// brings fewer than kNUpdaterExchangeLeastBytesPerSecond bytes a second on
+// average over a window of kNUpdaterExchangeWindowSeconds (the first from
+// being queued, each next from the end of the one before) is ended. A
+// server that keeps the connection alive with a byte now and then would
+// otherwise hold the check for good, while a slow line that keeps bringing
+// bytes gets its feed whole however long it takes (each is at most 4 MiB).
+constexpr double kNUpdaterExchangeWindowSeconds = 60.0;
+constexpr int64_t kNUpdaterExchangeLeastBytesPerSecond = 256;
 
 // The newest release as a feed's item describes it.
 struct NUpdaterRelease {
@@ -156,8 +160,12 @@ public:
     void setWallClockForTesting(Clock clock) { m_wallClock = std::move(clock); }
     void setMonotonicClockForTesting(Clock clock) { m_monotonicClock = std::move(clock); }
     void setUserInterfaceForTesting(NUpdaterUIController* ui);
-    // The overall limit of a feed or release-notes exchange, in seconds.
-    void setExchangeDeadlineForTesting(double seconds) { m_exchangeDeadline = seconds; }
+    // The window over which a feed or release-notes exchange must make
+    // progress, in seconds, and what runs the check at each window's end
+    // (the call and the window; null restores the main loop's delayed
+    // call). The windows are measured on the monotonic clock.
+    void setExchangeWindowForTesting(double seconds) { m_exchangeWindow = seconds; }
+    void setExchangeSchedulerForTesting(TimerScheduler scheduler) { m_exchangeScheduler = std::move(scheduler); }
     void setTemporaryDirectoryForTesting(NString* path);
 
 private:
@@ -180,10 +188,13 @@ private:
     void reportError(int32_t code);
     void releaseNotesFetched(NData* body);
     void updateDownloaded(NData* body);
-    // Queues a download into memory; `limited` ends it at the exchange
-    // deadline.
+    // Queues a download into memory; `limited` ends it once it stops
+    // making progress.
     void queueDownload(NString* address, int64_t mostBytes, bool limited, NSmartPtr<NDownloadQueueItem>& out);
-    void exchangeOverdue(NSmartPtr<NDownloadQueueItem> item);
+    // Checks the exchange's progress when the window that began at
+    // `windowStart` (monotonic seconds) with `bytesAtStart` bytes ends.
+    void scheduleExchangeCheck(NSmartPtr<NDownloadQueueItem> item, double windowStart, int64_t bytesAtStart);
+    void exchangeWindowEnded(NSmartPtr<NDownloadQueueItem> item, double windowStart, int64_t bytesAtStart);
     void dropUpdate();
     void stateMismatch();
     void versionText(NString* shortVersion, int32_t build, NSmartPtr<NString>& out);
@@ -230,7 +241,8 @@ private:
     // Set on an exchange thread when a progress report is on its way to the
     // main thread: one at a time is enough.
     std::atomic<bool> m_progressQueued { false };
-    double m_exchangeDeadline = kNUpdaterExchangeSeconds;
+    double m_exchangeWindow = kNUpdaterExchangeWindowSeconds;
+    TimerScheduler m_exchangeScheduler;
     TimerScheduler m_timerScheduler;
     Clock m_wallClock;
     Clock m_monotonicClock;

@@ -6,15 +6,24 @@
 
 #include "app/NUpdater.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
+#include <fstream>
+#include <mutex>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ZuShared/collections/NData.h"
@@ -556,18 +565,19 @@ TEST_F(UpdaterTest, OfferCarriesTheReleaseNotes)
 
 // A feed or release-notes server that sends a byte every 0.2 s is never
 // silent long enough for the connection's idle limit: the exchange ends at
-// its own deadline (1 s here) with the download's error, so the check ends
-// and the next one runs, instead of "already checking" for good.
-TEST_F(UpdaterTest, ExchangesEndAtTheirDeadline)
+// the end of its first window (1 s here), having brought far fewer bytes
+// than it must, with the download's error, so the check ends and the next
+// one runs, instead of "already checking" for good.
+TEST_F(UpdaterTest, ExchangesThatStopMakingProgressEnd)
 {
-    updater->setExchangeDeadlineForTesting(1.0);
+    updater->setExchangeWindowForTesting(1.0);
     {
         NLogCapture log;
         auto start = std::chrono::steady_clock::now();
         check("dribble.xml", false);
         double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         EXPECT_EQ(ui->calls, (std::vector<std::string> { "checking", "error 2000 manual", "show" }));
-        EXPECT_TRUE(log.contains("not done after 1 seconds, ended.")) << log.text();
+        EXPECT_TRUE(log.contains("fewer than 256 a second: ended.")) << log.text();
         EXPECT_LT(seconds, 5.0);
     }
     // The next check of the same feed, the server now answering at once, is
@@ -594,6 +604,221 @@ TEST_F(UpdaterTest, ExchangesEndAtTheirDeadline)
     ASSERT_TRUE(NMainRunLoop::shared()->runUntil([&] { return !ui->notes.empty(); }, 10));
     EXPECT_EQ(ui->notes, (std::vector<std::string> { "Release notes download failed." }));
     EXPECT_EQ(updater->state(), kNUpdaterStateUpdateAvailable);
+}
+
+// One HTTP exchange on loopback whose body goes out only as far as the
+// test allows, so that the test decides how fast it flows. Run on a thread
+// of its own; stopped, closed and joined by its destructor.
+class PacedFeedServer {
+public:
+    explicit PacedFeedServer(std::string body)
+        : m_body(std::move(body))
+    {
+        m_listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address {};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (m_listener < 0 || bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0
+            || listen(m_listener, 4) != 0
+            || getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+            return;
+        m_port = ntohs(address.sin_port);
+        m_thread = std::thread([this] { serve(); });
+    }
+    ~PacedFeedServer()
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_stopped = true;
+        }
+        m_changed.notify_all();
+        if (m_listener >= 0)
+            shutdown(m_listener, SHUT_RDWR);
+        if (m_thread.joinable())
+            m_thread.join();
+        if (m_listener >= 0)
+            close(m_listener);
+    }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(m_port) + "/paced.xml"; }
+    bool ready() const { return m_port != 0; }
+    // Lets the body go out up to `bytes` in all.
+    void allow(size_t bytes)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_allowed = std::min(bytes, m_body.size());
+        m_changed.notify_all();
+    }
+    // Bytes of the body the client has taken from its socket: sent and no
+    // longer waiting in the client's receive queue (read from /proc).
+    size_t taken()
+    {
+        size_t sent;
+        uint16_t client;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            sent = m_sent;
+            client = m_clientPort;
+        }
+        if (!client)
+            return 0;
+        size_t unread = unreadBy(client);
+        return unread <= sent ? sent - unread : 0;
+    }
+
+private:
+    // The receive queue of the loopback connection from `client` to us
+    // (the client's socket may be of either family); SIZE_MAX when the
+    // kernel lists no such connection.
+    size_t unreadBy(uint16_t client)
+    {
+        char local[8], remote[8];
+        std::snprintf(local, sizeof local, ":%04X", client);
+        std::snprintf(remote, sizeof remote, ":%04X", m_port);
+        for (const char* path : { "/proc/net/tcp", "/proc/net/tcp6" }) {
+            std::ifstream table(path);
+            std::string line;
+            while (std::getline(table, line)) {
+                std::istringstream fields(line);
+                std::string slot, from, to, state, queues;
+                fields >> slot >> from >> to >> state >> queues;
+                if (from.size() > 5 && to.size() > 5 && from.compare(from.size() - 5, 5, local) == 0
+                    && to.compare(to.size() - 5, 5, remote) == 0)
+                    return size_t(std::stoul(queues.substr(queues.find(':') + 1), nullptr, 16));
+            }
+        }
+        return SIZE_MAX;
+    }
+    void serve()
+    {
+        sockaddr_in peer {};
+        socklen_t length = sizeof peer;
+        int connection = accept(m_listener, reinterpret_cast<sockaddr*>(&peer), &length);
+        if (connection < 0)
+            return;
+        std::string request;
+        char buffer[4096];
+        while (request.find("\r\n\r\n") == std::string::npos) {
+            ssize_t got = recv(connection, buffer, sizeof buffer, 0);
+            if (got <= 0)
+                break;
+            request.append(buffer, size_t(got));
+        }
+        std::string header = "HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(m_body.size()) + "\r\n\r\n";
+        bool open = send(connection, header.data(), header.size(), MSG_NOSIGNAL) == ssize_t(header.size());
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_clientPort = ntohs(peer.sin_port);
+        }
+        while (open) {
+            size_t from, to;
+            {
+                std::unique_lock<std::mutex> lock(m_mutex);
+                m_changed.wait(lock, [&] { return m_stopped || m_allowed > m_sent; });
+                if (m_stopped)
+                    break;
+                from = m_sent;
+                to = m_allowed;
+            }
+            ssize_t got = send(connection, m_body.data() + from, to - from, MSG_NOSIGNAL);
+            if (got <= 0)
+                break;
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_sent += size_t(got);
+            if (m_sent == m_body.size())
+                break;
+        }
+        // After the last byte, or when stopped: the body is framed by its
+        // length, so the close takes nothing from the client.
+        close(connection);
+    }
+
+    const std::string m_body;
+    int m_listener = -1;
+    uint16_t m_port = 0;
+    std::thread m_thread;
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    size_t m_allowed = 0;
+    size_t m_sent = 0;
+    uint16_t m_clientPort = 0;
+    bool m_stopped = false;
+};
+
+// An exchange that keeps bringing bytes, however slowly, is never cut; one
+// that brings a byte every 0.2 s ends at the end of its first window. A
+// valid feed of 180,375 bytes flows at 1,200 or 1,000 bytes a second (two
+// and a half minutes, beyond the fixed two minutes that once cut it at
+// 176,550 bytes) and is read whole; the trickle ends with the download's
+// error. The seconds are the test's own: its clock moves a second each
+// time the server has sent a second's bytes, and the check at each
+// window's end runs once the updater has taken what was sent.
+TEST_F(UpdaterTest, ExchangesThatKeepFlowingAreReadWhole)
+{
+    std::string feed = ut::feed(kNewer);
+    const size_t size = 180375;
+    feed += "<!--" + std::string(size - feed.size() - 8, 'x') + "-->\n";
+    ASSERT_EQ(feed.size(), size);
+    struct Case {
+        const char* name;
+        size_t bytesPerSecond;
+        bool whole;
+    };
+    const Case cases[] = {
+        { "1,200 bytes a second", 1200, true },
+        { "1,000 bytes a second", 1000, true },
+        { "a byte every 0.2 s", 5, false },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PacedFeedServer paced(feed);
+        ASSERT_TRUE(paced.ready());
+        double now = 5000.0;
+        updater->setMonotonicClockForTesting([&now] { return now; });
+        std::vector<Armed> checks;
+        updater->setExchangeSchedulerForTesting([&checks](NSmartPtr<NSelector> call, double seconds) {
+            checks.push_back({ call, seconds });
+        });
+        NLogCapture log;
+        updater->setAppcastURL(ut::str(paced.url()));
+        ui->calls.clear();
+        updater->checkForUpdates(false);
+        ASSERT_EQ(checks.size(), 1u);
+        double windowStart = now;
+        size_t checked = 0;
+        const size_t seconds = size / c.bytesPerSecond + 120;
+        for (size_t second = 1; second <= seconds && updater->state() != kNUpdaterStateIdle; ++second) {
+            size_t allowed = std::min(size, second * c.bytesPerSecond);
+            paced.allow(allowed);
+            now += 1.0;
+            if (now - windowStart < checks.back().seconds)
+                continue;
+            // The window's end: its check, once the updater has the bytes.
+            ASSERT_TRUE(NMainRunLoop::shared()->runUntil(
+                [&] { return paced.taken() >= allowed || updater->state() == kNUpdaterStateIdle; }, 60.0))
+                << paced.taken() << " of " << allowed;
+            if (updater->state() == kNUpdaterStateIdle)
+                break;
+            NSmartPtr<NSelector> check = checks.back().call;
+            check->invoke();
+            ++checked;
+            windowStart = now;
+        }
+        // The last bytes, or the error, on their way to the main thread.
+        EXPECT_TRUE(NMainRunLoop::shared()->runUntil([&] { return updater->state() == kNUpdaterStateIdle; }, 60.0));
+        if (c.whole) {
+            EXPECT_EQ(ui->calls, (std::vector<std::string> { "checking", "simple 2.0 (5) over 1.0.0 (1)", "show" }));
+            EXPECT_GE(checked, 2u) << "the feed took more than two windows";
+            EXPECT_FALSE(log.contains("ended.")) << log.text();
+        } else {
+            EXPECT_EQ(ui->calls, (std::vector<std::string> { "checking", "error 2000 manual", "show" }));
+            EXPECT_EQ(checked, 1u);
+            EXPECT_TRUE(log.contains(" bytes in 60 seconds, fewer than 256 a second: ended.")) << log.text();
+        }
+        updater->cancelAll();
+        updater->setExchangeSchedulerForTesting(nullptr);
+        updater->setMonotonicClockForTesting(nullptr);
+    }
 }
 
 // "Skip this version" stores the offered build in simple mode or while the
