@@ -690,6 +690,7 @@ void NUiRenderer::deliverKeys(std::string bytes)
 {
     if (!m_running || !m_inputOpen)
         return;
+    keysArrived();
     render();
     handleKeys(bytes);
     render();

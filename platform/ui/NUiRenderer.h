@@ -149,6 +149,9 @@ protected:
     // (set before start()).
     void setReadsKeys(bool readsKeys) { m_readsKeys = readsKeys; }
     virtual void handleKeys(const std::string& bytes);
+    // Keys were read and come next, after the screen is drawn again for
+    // them: until then it shows what the person saw when pressing them.
+    virtual void keysArrived() { }
     // A notice of the application (see NUiApplication::postNotice).
     virtual void showNotice(const std::string& text);
     // Input ended: alerts take their unattended answers.

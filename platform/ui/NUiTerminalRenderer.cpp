@@ -439,6 +439,8 @@ std::string NUiTerminalRenderer::shownInput(const std::vector<Numbered>& items)
 
 std::string NUiTerminalRenderer::screenText()
 {
+    // A window that took the focus shows without the line typed for another.
+    dropTypedForAnotherTarget();
     std::vector<Numbered> items;
     ScreenParts parts;
     numberedItems(items, parts);
@@ -689,6 +691,8 @@ void NUiTerminalRenderer::pageUp()
 void NUiTerminalRenderer::render()
 {
     std::string screen = screenText();
+    m_drawnFocus = m_focused;
+    currentAlerts(m_drawnAlerts);
     // A terminal that changed its size is drawn again, even with the same
     // text: the terminal may have wrapped or cut what it showed.
     int rows = 0, columns = 0;
@@ -716,9 +720,11 @@ void NUiTerminalRenderer::showNotice(const std::string& notice)
 void NUiTerminalRenderer::handleKeys(const std::string& bytes)
 {
     // A notice has been seen once a key is pressed: it leaves the screen
-    // (a notice the key itself brings stays).
-    if (!bytes.empty())
+    // (a notice the key itself brings stays, and so does one the screen
+    // drawn for the key brought).
+    if (!bytes.empty() && !m_noticeUnseen)
         m_notice.clear();
+    m_noticeUnseen = false;
     for (char c : bytes) {
         if (m_escape == EscapeState::Sequence) {
             if (c >= 0x40 && c <= 0x7E) {
@@ -790,6 +796,8 @@ void NUiTerminalRenderer::handleKeys(const std::string& bytes)
                 handleLine(std::string(1, c));
                 break;
             }
+            if (m_typed.empty() && !m_typedTooLong)
+                noteTypingTarget();
             if (m_typed.size() >= NUiCommandReader::kMostLineBytes)
                 m_typedTooLong = true;
             else
@@ -797,6 +805,8 @@ void NUiTerminalRenderer::handleKeys(const std::string& bytes)
             break;
         }
     }
+    m_keysSeenValid = false;
+    m_noticeUnseen = false;
     // An Escape alone is the Escape key, unless the rest of a sequence
     // follows at once.
     if (m_escape == EscapeState::Pending) {
@@ -815,8 +825,74 @@ void NUiTerminalRenderer::escapeTimedOut(uint64_t generation)
     render();
 }
 
+void NUiTerminalRenderer::currentAlerts(std::vector<NSmartPtr<NUiAlert>>& out)
+{
+    out.clear();
+    for (uint64_t a = 0; a < m_application->alertCount(); ++a)
+        out.emplace_back(m_application->alertAt(a));
+}
+
+void NUiTerminalRenderer::keysArrived()
+{
+    m_keysSeenValid = true;
+    m_keysSeenFocus = m_drawnFocus;
+    m_keysSeenAlerts = m_drawnAlerts;
+}
+
+void NUiTerminalRenderer::noteTypingTarget()
+{
+    // What the screen showed when the key was pressed, not a window that
+    // took the focus since (the screen is drawn again just before the keys
+    // are handled).
+    if (m_keysSeenValid) {
+        m_typedFor = m_keysSeenFocus;
+        m_typedAlerts = m_keysSeenAlerts;
+        return;
+    }
+    m_typedFor = focusedWindow();
+    currentAlerts(m_typedAlerts);
+}
+
+bool NUiTerminalRenderer::dropTypedForAnotherTarget()
+{
+    if (m_typed.empty() && !m_typedTooLong)
+        return false;
+    NSmartPtr<NUiWindow> focused = focusedWindow();
+    std::vector<NSmartPtr<NUiAlert>> alerts;
+    currentAlerts(alerts);
+    bool sameAlerts = alerts.size() == m_typedAlerts.size()
+        && std::equal(alerts.begin(), alerts.end(), m_typedAlerts.begin(),
+            [](const NSmartPtr<NUiAlert>& a, const NSmartPtr<NUiAlert>& b) { return a.get() == b.get(); });
+    if (focused.get() == m_typedFor.get() && sameAlerts)
+        return false;
+    auto named = [](NUiWindow* window) {
+        if (!window)
+            return std::string("no window");
+        NSmartPtr<NString> title;
+        window->title(title);
+        return "\"" + oneLine(text(title)) + "\" [" + oneLine(text(window->identifier())) + "]";
+    };
+    std::string notice = "what was typed for " + named(m_typedFor.get()) + " was dropped: ";
+    notice += focused.get() != m_typedFor.get() ? named(focused.get()) + " has the focus now"
+                                                : std::string(alerts.size() > m_typedAlerts.size() ? "an alert showed" : "the alerts changed");
+    m_typed.clear();
+    m_typedTooLong = false;
+    m_typedFor = nullptr;
+    m_typedAlerts.clear();
+    m_error.clear();
+    m_showHelp = false;
+    showNotice(notice);
+    // Dropped as the screen is drawn for keys just read: the person has
+    // not seen the notice yet, and those keys must not take it away.
+    m_noticeUnseen = m_keysSeenValid;
+    return true;
+}
+
 void NUiTerminalRenderer::runTypedLine()
 {
+    // Typed for a window that no longer has the focus: never run here.
+    if (dropTypedForAnotherTarget())
+        return;
     std::string line;
     line.swap(m_typed);
     bool tooLong = m_typedTooLong;

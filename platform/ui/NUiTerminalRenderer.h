@@ -31,7 +31,12 @@ class NUiAlert;
 // ...), "close" closes the focused window, "reopen" brings the main window
 // back, "help" lists them on the screen, "quit" is q's long form.
 // Anything else prints one error line under the screen and changes
-// nothing. The application's notices show under the screen until the next
+// nothing. What is typed belongs to the window the screen showed focused
+// (and the alerts it showed) when its first key was pressed: when another
+// window has the focus, or an alert showed or went, by Return, the line is
+// dropped with a notice that says so, so that a number typed for one
+// dialog never answers another, also one that took the focus before the
+// screen showed it. The application's notices show under the screen until the next
 // key. The status line stays on top and the footer, messages and input
 // at the bottom: a window (or help) taller than the room between them
 // shows a page at a time, PgDn and PgUp turning the pages, and an alert
@@ -65,6 +70,7 @@ public:
 protected:
     void showError(const std::string& message) override;
     void showNotice(const std::string& text) override;
+    void keysArrived() override;
 
 private:
     struct Numbered {
@@ -106,6 +112,12 @@ private:
     void escapeKey();
     void escapeTimedOut(uint64_t generation);
     void runTypedLine();
+    // Notes what the first key of a line is typed for.
+    void noteTypingTarget();
+    // Drops the typed line, with a notice, when what it was typed for no
+    // longer has the focus; answers whether it did.
+    bool dropTypedForAnotherTarget();
+    void currentAlerts(std::vector<NSmartPtr<NUiAlert>>& out);
     void closeFocusedWindow();
     // The typed line as the screen shows it: a secure field's text as
     // bullets.
@@ -129,6 +141,18 @@ private:
 
     std::string m_typed;
     bool m_typedTooLong = false;
+    // The window focused and the alerts showing when the typed line began.
+    NSmartPtr<NUiWindow> m_typedFor;
+    std::vector<NSmartPtr<NUiAlert>> m_typedAlerts;
+    // The focused window and the alerts of the last screen drawn, and of
+    // the screen shown when keys arrived (while they are handled).
+    NSmartPtr<NUiWindow> m_drawnFocus;
+    std::vector<NSmartPtr<NUiAlert>> m_drawnAlerts;
+    bool m_keysSeenValid = false;
+    // A notice shown since the keys being handled were pressed.
+    bool m_noticeUnseen = false;
+    NSmartPtr<NUiWindow> m_keysSeenFocus;
+    std::vector<NSmartPtr<NUiAlert>> m_keysSeenAlerts;
     EscapeState m_escape = EscapeState::None;
     std::string m_escapeParameters;
     // The page shown of a window taller than the terminal: its first line,

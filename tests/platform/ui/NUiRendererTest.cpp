@@ -12,6 +12,7 @@
 #include <clocale>
 #include <cwchar>
 #include <cstdlib>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -1027,3 +1028,119 @@ TEST_F(NUiRendererChoicesTest, TerminalKeepsEveryLineWithinTheWidth)
 }
 
 } // namespace
+
+namespace {
+
+// Keys as the reader hands them on: the screen drawn again for them, then
+// the keys, then the screen again.
+class KeyedTerminal : public NUiTerminalRenderer {
+public:
+    using NUiTerminalRenderer::NUiTerminalRenderer;
+    void keysPressed(const std::string& keys)
+    {
+        keysArrived();
+        render();
+        handleKeys(keys);
+        render();
+    }
+};
+
+class DialogClicks : public NObject {
+    N_CLASS(DialogClicks, NObject)
+public:
+    void clicked(NUiControl* control) { clicks += text(control->identifier()) + ";"; }
+    std::string clicks;
+};
+
+} // namespace
+
+// Two dialogs alike, Deny and Allow each, and a person who types "2"
+// (Allow) with one of them on the screen. However the other comes to have
+// the focus before Return (it shows, the first one closes, or it took the
+// focus before the screen showed it), Return answers neither: the line is
+// dropped with a notice. With nothing changed, the line answers its own.
+TEST_F(NUiRendererOutputTest, ATypedLineNeverAnswersAnotherDialog)
+{
+    struct Case {
+        const char* name;
+        std::function<void(KeyedTerminal&, NUiWindow* colleague, std::function<NSmartPtr<NUiWindow>()> stranger)>
+            run;
+        const char* clicks;
+    };
+    const Case cases[] = {
+        { "the other shows and takes the focus",
+            [](KeyedTerminal& terminal, NUiWindow*, std::function<NSmartPtr<NUiWindow>()> stranger) {
+                terminal.keysPressed("2");
+                NSmartPtr<NUiWindow> shown = stranger();
+                terminal.render();
+                terminal.keysPressed("\r");
+            },
+            "" },
+        { "the typed-for one closes",
+            [](KeyedTerminal& terminal, NUiWindow* colleague, std::function<NSmartPtr<NUiWindow>()> stranger) {
+                NSmartPtr<NUiWindow> shown = stranger();
+                terminal.render();
+                // Tab back to the colleague's, in front again.
+                for (int tab = 0; tab < 3 && terminal.screenText().find("[Ask-colleague]") == std::string::npos; ++tab)
+                    terminal.keysPressed("\t");
+                ASSERT_NE(terminal.screenText().find("[Ask-colleague]"), std::string::npos);
+                terminal.keysPressed("2");
+                colleague->close();
+                terminal.render();
+                terminal.keysPressed("\r");
+            },
+            "" },
+        { "the other took the focus before the screen showed it",
+            [](KeyedTerminal& terminal, NUiWindow*, std::function<NSmartPtr<NUiWindow>()> stranger) {
+                NSmartPtr<NUiWindow> shown = stranger();
+                terminal.keysPressed("2\r");
+            },
+            "" },
+        { "nothing changed",
+            [](KeyedTerminal& terminal, NUiWindow*, std::function<NSmartPtr<NUiWindow>()>) {
+                terminal.keysPressed("2");
+                terminal.keysPressed("\r");
+            },
+            "colleague.allow;" },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        NUiApplication::shared()->resetForTesting();
+        NSmartPtr<DialogClicks> clicks = NMakeObject<DialogClicks>();
+        std::vector<NSmartPtr<NUiWindow>> windows;
+        auto dialog = [&](const std::string& who) {
+            NSmartPtr<NUiWindow> window;
+            NUiWindow::create(str(("Ask-" + who).c_str()), window);
+            window->setTitle(str("Approval"));
+            for (const char* answer : { "deny", "allow" }) {
+                NSmartPtr<NUiButton> button;
+                NUiButton::create(str((who + "." + answer).c_str()), NUiButton::Type::Push, button);
+                button->setTitle(str(answer));
+                button->setAction(NUiAction::create(clicks.get(), &DialogClicks::clicked));
+                window->addControl(button);
+            }
+            window->makeKeyAndOrderFront();
+            windows.push_back(window);
+            return window;
+        };
+        auto* terminal = new KeyedTerminal(-1, output[1]);
+        renderer = NSmartPtr<NUiRenderer>(terminal);
+        NSmartPtr<NUiWindow> colleague = dialog("colleague");
+        terminal->render();
+        ASSERT_NE(terminal->screenText().find("[Ask-colleague]"), std::string::npos);
+        (void)written();
+        c.run(*terminal, colleague.get(), [&] { return dialog("stranger"); });
+        EXPECT_EQ(clicks->clicks, c.clicks);
+        // The notice was drawn, before Return or with it (a key takes a
+        // notice the person has seen away).
+        std::string drawn = written();
+        if (!*c.clicks)
+            EXPECT_NE(drawn.find("what was typed for \"Approval\" [Ask-colleague] was dropped: \"Approval\" "
+                                 "[Ask-stranger] has the focus now"),
+                std::string::npos)
+                << drawn;
+        std::string screen = terminal->screenText();
+        EXPECT_EQ(screen.substr(screen.size() - 2), "> ") << screen;
+        renderer = nullptr;
+    }
+}
