@@ -341,13 +341,6 @@ void NSystemEventInjectionMac::track(const vmac::Event* event)
             m_heldKeys.erase(held);
         return;
     }
-    // The pointer event of a tablet's proximity puts the pointer where the
-    // pen is; it presses nothing, whatever type it repeats.
-    if (event->integerField(vmac::kEventFieldSubtype) == vmac::kEventSubtypeTabletProximity) {
-        if (event->type != vmac::kEventTabletProximity)
-            m_pointer = event->location;
-        return;
-    }
     int32_t upType = 0;
     bool down = false;
     switch (event->type) {
@@ -648,7 +641,9 @@ NResult NSystemEventInjectionMac::injectTabletProximity(const NSystemEventTablet
         return NResult {};
     NSmartPtr<vmac::Event> pointer;
     vmac::Event::create(pointer);
-    pointer->type = m_lastButtonEventType != 0 ? m_lastButtonEventType : vmac::kEventMouseMoved;
+    // A move, whatever button event came last: posted as that press (or
+    // release) again, it would press a button that nothing releases.
+    pointer->type = vmac::kEventMouseMoved;
     pointer->flags = flags;
     pointer->location = NPoint { record->x, record->y };
     pointer->setIntegerField(vmac::kEventFieldSubtype, vmac::kEventSubtypeTabletProximity);

@@ -394,10 +394,10 @@ TEST_F(InjectionTest, ReleaseModifiersPostsKeyUpsInOrderAndKeepsTheState)
 }
 
 // What the viewer still holds when its input ends is let go of: buttons at
-// once where the pointer is (a tablet's press included, a proximity's
-// repeated press type not), keys from the main loop after the presses
-// already asked for, the other keys before the modifiers; the flags then
-// carry no modifier, and a second call finds nothing to release.
+// once where the pointer is (a tablet's press included), keys from the main
+// loop after the presses already asked for, the other keys before the
+// modifiers; the flags then carry no modifier, and a second call finds
+// nothing to release.
 TEST_F(InjectionTest, ReleaseHeldInputLetsGoOfEveryKeyAndButton)
 {
     EXPECT_EQ(injection->injectMouse(0x05, false, 30, 40, 0, 0, 1).m_code, 0);
@@ -672,7 +672,9 @@ TEST_F(InjectionTest, TabletProximity)
         { 0, 2, false, 1386, 185, 0, 1, 0, 2000, 2001, 3 },
         { 0x100, 2, true, 11, 12, 13, 14, 15, 16, 17, 3 },
     };
-    int32_t secondType = 5;
+    // The pen's pointer event is a move, also after a click (posted as that
+    // click's press again, it would hold a button nothing releases).
+    double time = 1;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.mask + c.kind);
         NSystemEventTabletProximity record;
@@ -693,7 +695,7 @@ TEST_F(InjectionTest, TabletProximity)
         auto log = take();
         ASSERT_EQ(log.size(), 2u);
         EXPECT_EQ(log[0]->type, vmac::kEventTabletProximity);
-        EXPECT_EQ(log[1]->type, secondType);
+        EXPECT_EQ(log[1]->type, vmac::kEventMouseMoved);
         EXPECT_EQ(log[1]->location.y, 20);
         for (const auto& e : log) {
             EXPECT_EQ(e->integerField(7), 2);
@@ -704,12 +706,11 @@ TEST_F(InjectionTest, TabletProximity)
             for (const auto& [field, value] : fields)
                 EXPECT_EQ(e->integerField(field), value) << field;
         }
-        // The second event reuses the last button type once there is one.
-        NSystemEventTabletPoint press;
-        press.buttons = secondType == 5 ? 0x01 : 0x00;
-        EXPECT_EQ(injection->injectTabletPoint(&press).m_code, 0);
+        EXPECT_EQ(events->pressedButtons(), 0u);
+        // A click for the next row.
+        for (uint8_t buttons : { 0x01, 0x00 })
+            EXPECT_EQ(injection->injectMouse(buttons, false, 10, 20, 0, 0, time += 1).m_code, 0);
         take();
-        secondType = press.buttons ? 1 : 2;
     }
     // Without the pen's position only the proximity is posted: nothing
     // moves the pointer.
