@@ -412,9 +412,11 @@ TEST_F(X11ScreenSaverSessionBusTest, TheSessionsIdleTimersAreInhibitedToo)
 
 // The GNOME desktop's own inhibitor, whose owner runs a GLib context of its
 // own (the desktop's thread): an Inhibit the stopped bus carries out once it
-// goes on is given back from that context at once; while its answer is
-// awaited the bus is not asked again (it would only hold another call for
-// its whole time), and once it has come the next keep-awake asks again.
+// goes on is given back from that context at once when the display may
+// sleep by then, and held when it is still to be kept awake; while its
+// answer is awaited the bus is not asked again (it would only hold another
+// call for its whole time), and once it has come the next keep-awake asks
+// again.
 TEST_F(X11ScreenSaverSessionBusTest, ALateInhibitIsGivenBackFromTheOwnersContext)
 {
     if (IsSkipped() || HasFatalFailure())
@@ -464,6 +466,22 @@ TEST_F(X11ScreenSaverSessionBusTest, ALateInhibitIsGivenBackFromTheOwnersContext
         EXPECT_EQ(calls[2].method, "Inhibit");
         EXPECT_EQ(calls[3].method, "Uninhibit");
         EXPECT_EQ(calls[3].cookie, calls[2].cookie);
+
+        // A late answer that comes while the display is still to be kept
+        // awake brings the inhibitor that keeps it so, until it may sleep.
+        m_bus->pause();
+        inhibitor.keepAwake(true);
+        EXPECT_FALSE(inhibitor.isInhibiting());
+        m_bus->resume();
+        EXPECT_TRUE(runUntil([&] { return inhibitor.isInhibiting(); }, 10));
+        EXPECT_EQ(inhibitor.whyNotHeld(), "");
+        EXPECT_EQ(manager.calls().size(), 5u);
+        inhibitor.stop();
+        calls = manager.calls();
+        ASSERT_EQ(calls.size(), 6u);
+        EXPECT_EQ(calls[4].method, "Inhibit");
+        EXPECT_EQ(calls[5].method, "Uninhibit");
+        EXPECT_EQ(calls[5].cookie, calls[4].cookie);
     }
     g_dbus_connection_close_sync(connection, nullptr, nullptr);
     g_object_unref(connection);
@@ -543,14 +561,22 @@ protected:
 // when the desktop goes is left, and the inhibitor's thread ends once the
 // bus answers, any cookie it was given handed back. A bus still stopped
 // when its time is up while a viewer watches is told to the person, once;
-// an Inhibit it carries out once it answers again is given back at once,
-// and the next keep-awake asks it again. The session manager is asked
-// exactly as often to give back as to inhibit, by the same cookies.
+// when it answers again while that viewer still watches, the viewer is
+// kept awake then (the connection tried again, or the Inhibit given up on
+// carried out and its inhibitor held); once nobody watches, an Inhibit it
+// carries out is given back at once, and the next keep-awake asks it
+// again. The session manager is asked exactly as often to give back as to
+// inhibit, by the same cookies.
 TEST_F(X11StoppedSessionBusTest, AStoppedSessionBusHoldsUpNeitherTheDisplayNorTheDesktopsStop)
 {
     if (setUpStopped())
         return;
-    enum class Then { StaysStoppedAndTheDesktopStops, AnswersWhileAwake, StaysStoppedPastItsTime };
+    enum class Then {
+        StaysStoppedAndTheDesktopStops,
+        AnswersWhileAwake,
+        StaysStoppedPastItsTime,
+        AnswersPastItsTimeWhileAwake,
+    };
     struct Case {
         const char* name;
         Then then;
@@ -565,9 +591,15 @@ TEST_F(X11StoppedSessionBusTest, AStoppedSessionBusHoldsUpNeitherTheDisplayNorTh
     const Case cases[] = {
         { "the bus is still stopped when the desktop stops", Then::StaysStoppedAndTheDesktopStops, false, nullptr },
         { "the bus answers while the display is kept awake", Then::AnswersWhileAwake, false, nullptr },
+        { "the bus stops once connected and answers past the call's time, the viewer still watching",
+            Then::AnswersPastItsTimeWhileAwake, true,
+            "the desktop did not answer within 3000 ms when asked to keep it awake" },
         { "the bus stops once connected and stays stopped past the call's time", Then::StaysStoppedPastItsTime, true,
             "the desktop did not answer within 3000 ms when asked to keep it awake" },
         { "the bus is still stopped when the connection's time is up", Then::StaysStoppedPastItsTime, false,
+            "the desktop cannot be asked to keep it awake (the session bus did not answer within 3000 ms)" },
+        { "the bus answers past the connection's time, the viewer still watching",
+            Then::AnswersPastItsTimeWhileAwake, false,
             "the desktop cannot be asked to keep it awake (the session bus did not answer within 3000 ms)" },
     };
     NUiApplication* application = NUiApplication::shared();
@@ -618,6 +650,28 @@ TEST_F(X11StoppedSessionBusTest, AStoppedSessionBusHoldsUpNeitherTheDisplayNorTh
             EXPECT_EQ(calls[1].method, "Uninhibit");
             EXPECT_EQ(calls[1].cookie, calls[0].cookie);
             EXPECT_EQ(recorder->notices, std::vector<std::string> {});
+            application->noticeList().removeTarget(recorder.get());
+            continue;
+        }
+        if (c.then == Then::AnswersPastItsTimeWhileAwake) {
+            EXPECT_TRUE(x11WaitFor([&] { return !recorder->notices.empty(); },
+                vmac::X11SessionInhibitor::kSessionBusTimeoutMs / 1000.0 + 5));
+            EXPECT_FALSE(m_desktop->inhibitsSessionForTesting());
+            m_bus->resume();
+            // The viewer who came while the bus did not answer is kept
+            // awake, with no other keep-awake asked for.
+            EXPECT_TRUE(x11WaitFor([&] { return m_desktop->inhibitsSessionForTesting(); }, 30));
+            ASSERT_EQ(m_power->releaseAssertion(held), vmac::kPowerSuccess);
+            EXPECT_TRUE(x11WaitFor([&] { return !m_desktop->inhibitsSessionForTesting(); }, 10));
+            std::vector<GnomeSessionManagerStandIn::Call> calls = manager->calls();
+            ASSERT_EQ(calls.size(), 2u);
+            EXPECT_EQ(calls[0].method, "Inhibit");
+            EXPECT_EQ(calls[1].method, "Uninhibit");
+            EXPECT_EQ(calls[1].cookie, calls[0].cookie);
+            NMainRunLoop::shared()->runFor(0.05);
+            EXPECT_EQ(recorder->notices,
+                std::vector<std::string> { std::string("The screen may blank or lock while a viewer watches: ")
+                    + c.notice });
             application->noticeList().removeTarget(recorder.get());
             continue;
         }
