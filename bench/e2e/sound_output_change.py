@@ -16,12 +16,17 @@ figures, each over N tries, printed with their minimum, median and maximum.
    relay by the Python viewer, which takes Opus; two null sinks play a
    tone each and the default output changes between them N times, 4 to
    6.5 s apart; the hole at each change is the longest wait between two of
-   the viewer's sound packets in the four seconds after it.
+   the viewer's sound packets in the four seconds after it; how much sound
+   those four seconds brought is what the time stamps of their packets
+   span; and the host's part how long after pactl was started the host's
+   log says it captures the new monitor ("capturing ... .monitor").
 
     /usr/bin/python3 bench/e2e/sound_output_change.py [N]"""
 
+import datetime
 import os
 import random
+import re
 import select
 import shutil
 import statistics
@@ -46,7 +51,7 @@ CHANGE_SECONDS = 4.0
 
 
 def figures(name, values):
-    print("%s: n=%d, min %.2f s, median %.2f s, max %.2f s" % (name, len(values), min(values),
+    print("%s: n=%d, min %.3f s, median %.3f s, max %.3f s" % (name, len(values), min(values),
                                                                statistics.median(values), max(values)), flush=True)
 
 
@@ -79,7 +84,8 @@ def first_data(pulse, tries):
 
 def holes_through_the_host(work, pulse, tries):
     """The longest wait between the viewer's sound packets after each change
-    of the default output."""
+    of the default output, and when the host captured the new monitor after
+    each change."""
     started = []
     host = None
     try:
@@ -118,19 +124,34 @@ def holes_through_the_host(work, pulse, tries):
 
         listen(CHANGE_SECONDS)
         holes = []
+        spans = []
+        changed_at = []
         sinks = (changes.second, changes.first)
         for number in range(tries):
             # At another point of the sinks' rendering period each time.
             listen(random.uniform(0, 2.5))
+            changed_at.append(time.time())
             changes.pactl("set-default-sink", sinks[number % 2])
             changed = time.monotonic()
             listen(CHANGE_SECONDS)
             after = [changed] + [arrival for arrival in arrivals if arrival > changed]
             holes.append(max(later - earlier for earlier, later in zip(after, after[1:])))
+            stamps = [sample.time_stamp for sample, arrival in zip(sound.samples, arrivals)
+                      if changed < arrival <= changed + CHANGE_SECONDS]
+            spans.append(stamps[-1] - stamps[0] if stamps else 0.0)
         if sound.errors():
             raise AssertionError("the viewer was told %r" % sound.errors())
         viewer.close()
-        return holes
+        # The log's times are the wall clock's, to the millisecond.
+        captured = [datetime.datetime.strptime(found.group(1), "%Y-%m-%d %H:%M:%S.%f").timestamp()
+                   for found in re.finditer(r"^(\S+ \S+) .*capturing \S+\.monitor at", host.text(), re.M)]
+        restarts = []
+        for when in changed_at:
+            later = [start for start in captured if start >= when]
+            if not later:
+                raise AssertionError("no capture was started after a change")
+            restarts.append(later[0] - when)
+        return holes, spans, restarts
     finally:
         if host:
             host.close()
@@ -146,8 +167,10 @@ def main(argv):
         pulse.play_tone(1000, 0.25, 3600)
         figures("a fresh capture of the null sink's monitor waits for its first data", first_data(pulse, tries))
         if e2ehost.host_program() and e2ehost.ntool_program():
-            figures("the viewer's sound stops at a change of the default output",
-                    holes_through_the_host(work, pulse, tries))
+            holes, spans, restarts = holes_through_the_host(work, pulse, tries)
+            figures("the host captures the new monitor after a change of the default output", restarts)
+            figures("the viewer's sound stops at a change of the default output", holes)
+            figures("the sound the viewer gets in the %.0f s after a change" % CHANGE_SECONDS, spans)
         else:
             print("ZU_HOST or NTOOL is not set: the host's figure is not measured")
     finally:
