@@ -125,15 +125,21 @@ class GnomeInputAndSoundTest(e2ecase.HostRunCase):
         inside = ((int(columns.min()) + int(columns.max())) // 2, (int(rows.min()) + int(rows.max())) // 2)
         return staying, events, inside
 
+    def input_session(self, machineuid):
+        """A viewer with the input channel open and the main display
+        chosen (its video channel open for the display's number)."""
+        viewer = self.session(machineuid)
+        display = self.main_display(viewer)
+        self.open_input(viewer)
+        self.send_input(viewer, qvpinput.set_display(display))
+        return viewer
+
     def test_1_what_a_leaving_viewer_holds_is_let_go_while_another_stays(self):
         staying, events, inside = self.staying_with_wev("viewer-staying")
 
         for round_number, ending in enumerate(("the connection drops", "the channel closes")):
             with self.subTest(ending=ending):
-                viewer = self.session("viewer-leaving-%d" % round_number)
-                display = self.main_display(viewer)
-                self.open_input(viewer)
-                self.send_input(viewer, qvpinput.set_display(display))
+                viewer = self.input_session("viewer-leaving-%d" % round_number)
                 self.send_input(viewer, qvpinput.mouse(inside[0], inside[1]))
                 self.send_input(viewer, qvpinput.mouse(inside[0], inside[1], buttons=1))
                 self.send_input(viewer, qvpinput.keyboard(ord("a"), True))
@@ -178,10 +184,7 @@ class GnomeInputAndSoundTest(e2ecase.HostRunCase):
         staying_input = False
         for round_number, ending in enumerate(("the connection drops", "the channel closes")):
             with self.subTest(ending=ending):
-                leaving = self.session("viewer-leaving-%d" % round_number)
-                display = self.main_display(leaving)
-                self.open_input(leaving)
-                self.send_input(leaving, qvpinput.set_display(display))
+                leaving = self.input_session("viewer-leaving-%d" % round_number)
                 # A click in wev's window gives it the keyboard's focus.
                 for buttons in (0, 1, 0):
                     self.send_input(leaving, qvpinput.mouse(inside[0], inside[1], buttons=buttons))

@@ -571,12 +571,8 @@ TEST_F(X11StoppedSessionBusTest, AStoppedSessionBusHoldsUpNeitherTheDisplayNorTh
 {
     if (setUpStopped())
         return;
-    enum class Then {
-        StaysStoppedAndTheDesktopStops,
-        AnswersWhileAwake,
-        StaysStoppedPastItsTime,
-        AnswersPastItsTimeWhileAwake,
-    };
+    // AnswersWhileAwake with a notice: past its time, the person told.
+    enum class Then { StaysStoppedAndTheDesktopStops, AnswersWhileAwake, StaysStoppedPastItsTime };
     struct Case {
         const char* name;
         Then then;
@@ -592,14 +588,14 @@ TEST_F(X11StoppedSessionBusTest, AStoppedSessionBusHoldsUpNeitherTheDisplayNorTh
         { "the bus is still stopped when the desktop stops", Then::StaysStoppedAndTheDesktopStops, false, nullptr },
         { "the bus answers while the display is kept awake", Then::AnswersWhileAwake, false, nullptr },
         { "the bus stops once connected and answers past the call's time, the viewer still watching",
-            Then::AnswersPastItsTimeWhileAwake, true,
+            Then::AnswersWhileAwake, true,
             "the desktop did not answer within 3000 ms when asked to keep it awake" },
         { "the bus stops once connected and stays stopped past the call's time", Then::StaysStoppedPastItsTime, true,
             "the desktop did not answer within 3000 ms when asked to keep it awake" },
         { "the bus is still stopped when the connection's time is up", Then::StaysStoppedPastItsTime, false,
             "the desktop cannot be asked to keep it awake (the session bus did not answer within 3000 ms)" },
         { "the bus answers past the connection's time, the viewer still watching",
-            Then::AnswersPastItsTimeWhileAwake, false,
+            Then::AnswersWhileAwake, false,
             "the desktop cannot be asked to keep it awake (the session bus did not answer within 3000 ms)" },
     };
     NUiApplication* application = NUiApplication::shared();
@@ -640,26 +636,15 @@ TEST_F(X11StoppedSessionBusTest, AStoppedSessionBusHoldsUpNeitherTheDisplayNorTh
         EXPECT_FALSE(m_desktop->inhibitsSessionForTesting());
 
         if (c.then == Then::AnswersWhileAwake) {
+            if (c.notice) {
+                EXPECT_TRUE(x11WaitFor([&] { return !recorder->notices.empty(); },
+                    vmac::X11SessionInhibitor::kSessionBusTimeoutMs / 1000.0 + 5));
+                EXPECT_FALSE(m_desktop->inhibitsSessionForTesting());
+            }
             m_bus->resume();
-            EXPECT_TRUE(x11WaitFor([&] { return m_desktop->inhibitsSessionForTesting(); }, 10));
-            ASSERT_EQ(m_power->releaseAssertion(held), vmac::kPowerSuccess);
-            EXPECT_TRUE(x11WaitFor([&] { return !m_desktop->inhibitsSessionForTesting(); }, 10));
-            std::vector<GnomeSessionManagerStandIn::Call> calls = manager->calls();
-            ASSERT_EQ(calls.size(), 2u);
-            EXPECT_EQ(calls[0].method, "Inhibit");
-            EXPECT_EQ(calls[1].method, "Uninhibit");
-            EXPECT_EQ(calls[1].cookie, calls[0].cookie);
-            EXPECT_EQ(recorder->notices, std::vector<std::string> {});
-            application->noticeList().removeTarget(recorder.get());
-            continue;
-        }
-        if (c.then == Then::AnswersPastItsTimeWhileAwake) {
-            EXPECT_TRUE(x11WaitFor([&] { return !recorder->notices.empty(); },
-                vmac::X11SessionInhibitor::kSessionBusTimeoutMs / 1000.0 + 5));
-            EXPECT_FALSE(m_desktop->inhibitsSessionForTesting());
-            m_bus->resume();
-            // The viewer who came while the bus did not answer is kept
-            // awake, with no other keep-awake asked for.
+            // Kept awake once the bus answers, past its time too (the
+            // viewer who came while it did not answer), with no other
+            // keep-awake asked for.
             EXPECT_TRUE(x11WaitFor([&] { return m_desktop->inhibitsSessionForTesting(); }, 30));
             ASSERT_EQ(m_power->releaseAssertion(held), vmac::kPowerSuccess);
             EXPECT_TRUE(x11WaitFor([&] { return !m_desktop->inhibitsSessionForTesting(); }, 10));
@@ -669,9 +654,12 @@ TEST_F(X11StoppedSessionBusTest, AStoppedSessionBusHoldsUpNeitherTheDisplayNorTh
             EXPECT_EQ(calls[1].method, "Uninhibit");
             EXPECT_EQ(calls[1].cookie, calls[0].cookie);
             NMainRunLoop::shared()->runFor(0.05);
-            EXPECT_EQ(recorder->notices,
-                std::vector<std::string> { std::string("The screen may blank or lock while a viewer watches: ")
-                    + c.notice });
+            if (c.notice)
+                EXPECT_EQ(recorder->notices,
+                    std::vector<std::string> { std::string("The screen may blank or lock while a viewer watches: ")
+                        + c.notice });
+            else
+                EXPECT_EQ(recorder->notices, std::vector<std::string> {});
             application->noticeList().removeTarget(recorder.get());
             continue;
         }
