@@ -276,6 +276,15 @@ public:
     std::vector<std::string> notices;
 };
 
+// What the person is told: the notice's first words and `why`; nothing
+// for a null `why`.
+std::vector<std::string> idleNotices(const char* why)
+{
+    if (!why)
+        return {};
+    return { std::string("The screen may blank or lock while a viewer watches: ") + why };
+}
+
 // Keeping the display awake holds an inhibitor of the session's own idle
 // timers too, and letting it sleep (or stopping) gives the cookie back to
 // the service that gave it: the session manager when the session has one,
@@ -400,12 +409,7 @@ TEST_F(X11ScreenSaverSessionBusTest, TheSessionsIdleTimersAreInhibitedToo)
         EXPECT_TRUE(vmac::X11SessionInhibitor::waitForAllToEndForTesting(10));
         // Posted to the main run loop before the waits above ended.
         NMainRunLoop::shared()->runFor(0.05);
-        if (c.notice)
-            EXPECT_EQ(recorder->notices,
-                std::vector<std::string> { std::string("The screen may blank or lock while a viewer watches: ")
-                    + c.notice });
-        else
-            EXPECT_EQ(recorder->notices, std::vector<std::string> {});
+        EXPECT_EQ(recorder->notices, idleNotices(c.notice));
         application->noticeList().removeTarget(recorder.get());
     }
 }
@@ -654,12 +658,7 @@ TEST_F(X11StoppedSessionBusTest, AStoppedSessionBusHoldsUpNeitherTheDisplayNorTh
             EXPECT_EQ(calls[1].method, "Uninhibit");
             EXPECT_EQ(calls[1].cookie, calls[0].cookie);
             NMainRunLoop::shared()->runFor(0.05);
-            if (c.notice)
-                EXPECT_EQ(recorder->notices,
-                    std::vector<std::string> { std::string("The screen may blank or lock while a viewer watches: ")
-                        + c.notice });
-            else
-                EXPECT_EQ(recorder->notices, std::vector<std::string> {});
+            EXPECT_EQ(recorder->notices, idleNotices(c.notice));
             application->noticeList().removeTarget(recorder.get());
             continue;
         }
@@ -677,9 +676,7 @@ TEST_F(X11StoppedSessionBusTest, AStoppedSessionBusHoldsUpNeitherTheDisplayNorTh
             ASSERT_EQ(m_power->releaseAssertion(held), vmac::kPowerSuccess);
             EXPECT_TRUE(x11WaitFor([&] { return !m_desktop->keepsDisplayAwakeForTesting(); }));
             NMainRunLoop::shared()->runFor(0.05);
-            EXPECT_EQ(recorder->notices,
-                std::vector<std::string> { std::string("The screen may blank or lock while a viewer watches: ")
-                    + c.notice });
+            EXPECT_EQ(recorder->notices, idleNotices(c.notice));
             EXPECT_FALSE(m_desktop->inhibitsSessionForTesting());
             application->noticeList().removeTarget(recorder.get());
             // A connection never made asked nothing; one made asked once,
