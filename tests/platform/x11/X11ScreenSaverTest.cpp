@@ -276,6 +276,18 @@ public:
     std::vector<std::string> notices;
 };
 
+// The session manager was asked `count` times, Inhibit then Uninhibit of
+// the cookie it gave, again and again.
+void expectInhibitPairs(const std::vector<GnomeSessionManagerStandIn::Call>& calls, size_t count)
+{
+    ASSERT_EQ(calls.size(), count);
+    for (size_t i = 1; i < calls.size(); i += 2) {
+        EXPECT_EQ(calls[i - 1].method, "Inhibit");
+        EXPECT_EQ(calls[i].method, "Uninhibit");
+        EXPECT_EQ(calls[i].cookie, calls[i - 1].cookie);
+    }
+}
+
 // What the person is told: the notice's first words and `why`; nothing
 // for a null `why`.
 std::vector<std::string> idleNotices(const char* why)
@@ -481,11 +493,7 @@ TEST_F(X11ScreenSaverSessionBusTest, ALateInhibitIsGivenBackFromTheOwnersContext
         EXPECT_EQ(inhibitor.whyNotHeld(), "");
         EXPECT_EQ(manager.calls().size(), 5u);
         inhibitor.stop();
-        calls = manager.calls();
-        ASSERT_EQ(calls.size(), 6u);
-        EXPECT_EQ(calls[4].method, "Inhibit");
-        EXPECT_EQ(calls[5].method, "Uninhibit");
-        EXPECT_EQ(calls[5].cookie, calls[4].cookie);
+        expectInhibitPairs(manager.calls(), 6);
     }
     g_dbus_connection_close_sync(connection, nullptr, nullptr);
     g_object_unref(connection);
@@ -652,11 +660,7 @@ TEST_F(X11StoppedSessionBusTest, AStoppedSessionBusHoldsUpNeitherTheDisplayNorTh
             EXPECT_TRUE(x11WaitFor([&] { return m_desktop->inhibitsSessionForTesting(); }, 30));
             ASSERT_EQ(m_power->releaseAssertion(held), vmac::kPowerSuccess);
             EXPECT_TRUE(x11WaitFor([&] { return !m_desktop->inhibitsSessionForTesting(); }, 10));
-            std::vector<GnomeSessionManagerStandIn::Call> calls = manager->calls();
-            ASSERT_EQ(calls.size(), 2u);
-            EXPECT_EQ(calls[0].method, "Inhibit");
-            EXPECT_EQ(calls[1].method, "Uninhibit");
-            EXPECT_EQ(calls[1].cookie, calls[0].cookie);
+            expectInhibitPairs(manager->calls(), 2);
             NMainRunLoop::shared()->runFor(0.05);
             EXPECT_EQ(recorder->notices, idleNotices(c.notice));
             application->noticeList().removeTarget(recorder.get());
