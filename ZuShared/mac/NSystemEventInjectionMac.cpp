@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cmath>
 #include <initializer_list>
@@ -82,6 +83,8 @@ bool isModifierKey(uint16_t keyCode)
 
 NSystemEventInjectionMac::NSystemEventInjectionMac()
 {
+    static std::atomic<uint64_t> s_lastSource { 0 };
+    m_source = ++s_lastSource;
     NSmartPtr<vmac::EventSystem> events;
     vmac::EventSystem::current(events);
     m_loginWindow = events && events->isLoginWindow();
@@ -107,10 +110,18 @@ NSystemEventInjectionMac::NSystemEventInjectionMac()
     }
 }
 
-NSystemEventInjectionMac::~NSystemEventInjectionMac() = default;
+NSystemEventInjectionMac::~NSystemEventInjectionMac()
+{
+    // What it still holds keeps nothing down for the other viewers' sake.
+    NSmartPtr<vmac::EventSystem> events;
+    vmac::EventSystem::current(events);
+    if (events)
+        events->forgetSource(m_source);
+}
 
 void NSystemEventInjectionMac::post(vmac::Event* event)
 {
+    event->source = m_source;
     track(event);
     NSmartPtr<vmac::EventSystem> events;
     vmac::EventSystem::current(events);
@@ -208,7 +219,7 @@ NResult NSystemEventInjectionMac::injectKey(int32_t reserved, uint32_t keySym, b
         trackModifier(keyCode, down);
         NSmartPtr<vmac::EventSystem> events;
         vmac::EventSystem::current(events);
-        int32_t error = events ? events->postLegacyKeyboard(uint16_t(low), uint16_t(keyCode), down) : -1;
+        int32_t error = events ? events->postLegacyKeyboard(uint16_t(low), uint16_t(keyCode), down, m_source) : -1;
         if (error != 0) {
             NLog(kModule, this, kNLogLevelDebug, "CGPostKeyboardEvent error: %d.", error);
             return NResult { kNResultFail };
@@ -277,12 +288,12 @@ void NSystemEventInjectionMac::typeCharacter(NChar unit)
     if (!events)
         return;
     for (int32_t i = 0; i < count; ++i) {
-        int32_t error = events->postLegacyKeyboard(0, keys[i], true);
+        int32_t error = events->postLegacyKeyboard(0, keys[i], true, m_source);
         if (error != 0)
             NLog(kModule, this, kNLogLevelDebug, "injectChar: CGPostKeyboardEvent error: %d.", error);
     }
     for (int32_t i = count; i-- > 0;) {
-        int32_t error = events->postLegacyKeyboard(0, keys[i], false);
+        int32_t error = events->postLegacyKeyboard(0, keys[i], false, m_source);
         if (error != 0)
             NLog(kModule, this, kNLogLevelDebug, "injectChar: CGPostKeyboardEvent error: %d.", error);
     }
@@ -330,13 +341,6 @@ void NSystemEventInjectionMac::track(const vmac::Event* event)
             m_heldKeys.erase(held);
         return;
     }
-    // The pointer event of a tablet's proximity puts the pointer where the
-    // pen is; it presses nothing, whatever type it repeats.
-    if (event->integerField(vmac::kEventFieldSubtype) == vmac::kEventSubtypeTabletProximity) {
-        if (event->type != vmac::kEventTabletProximity)
-            m_pointer = event->location;
-        return;
-    }
     int32_t upType = 0;
     bool down = false;
     switch (event->type) {
@@ -377,14 +381,14 @@ void NSystemEventInjectionMac::releaseHeldInput()
     vmac::EventSystem::current(events);
     if (events && !m_heldLegacyKeys.empty()) {
         for (auto held = m_heldLegacyKeys.rbegin(); held != m_heldLegacyKeys.rend(); ++held) {
-            int32_t error = events->postLegacyKeyboard(held->second, held->first, false);
+            int32_t error = events->postLegacyKeyboard(held->second, held->first, false, m_source);
             if (error != 0)
                 NLog(kModule, this, kNLogLevelDebug, "CGPostKeyboardEvent error: %d.", error);
         }
     }
     m_heldLegacyKeys.clear();
     if (events && m_legacyButtons) {
-        int32_t error = events->postLegacyMouse(m_legacyPosition, false, 8, 0);
+        int32_t error = events->postLegacyMouse(m_legacyPosition, false, 8, 0, m_source);
         if (error != 0)
             NLog(kModule, this, kNLogLevelWarn, "CGPostMouseEvent() error %d.", error);
     }
@@ -430,7 +434,7 @@ NResult NSystemEventInjectionMac::injectMouse(uint8_t buttons, bool waitAfter, d
         uint32_t down = (buttons & 0x01) | ((buttons >> 1) & 0x02) | ((buttons << 1) & 0x04) | (buttons & 0xF8);
         NSmartPtr<vmac::EventSystem> events;
         vmac::EventSystem::current(events);
-        int32_t error = events ? events->postLegacyMouse(NPoint { x, y }, true, 8, down) : -1;
+        int32_t error = events ? events->postLegacyMouse(NPoint { x, y }, true, 8, down, m_source) : -1;
         if (error != 0) {
             NLog(kModule, this, kNLogLevelWarn, "CGPostMouseEvent() error %d.", error);
             return NResult { kNResultFail };
@@ -637,7 +641,9 @@ NResult NSystemEventInjectionMac::injectTabletProximity(const NSystemEventTablet
         return NResult {};
     NSmartPtr<vmac::Event> pointer;
     vmac::Event::create(pointer);
-    pointer->type = m_lastButtonEventType != 0 ? m_lastButtonEventType : vmac::kEventMouseMoved;
+    // A move, whatever button event came last: posted as that press (or
+    // release) again, it would press a button that nothing releases.
+    pointer->type = vmac::kEventMouseMoved;
     pointer->flags = flags;
     pointer->location = NPoint { record->x, record->y };
     pointer->setIntegerField(vmac::kEventFieldSubtype, vmac::kEventSubtypeTabletProximity);

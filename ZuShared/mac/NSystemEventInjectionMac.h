@@ -84,6 +84,9 @@ private:
     void post(vmac::Event* event);
 
     NMutexInlineRec m_mutex;
+    // The machine's name for this injection (Event::source): a key or
+    // button another injection holds too stays down until both let go.
+    uint64_t m_source = 0;
     bool m_loginWindow = false;
     bool m_alteredFnLogic = false;
     bool m_injectPermission = true;

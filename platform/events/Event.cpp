@@ -175,6 +175,10 @@ std::string Event::jsonLine() const
         out += ",\"buttonCount\":";
         appendInteger(out, legacyButtonCount);
     }
+    if (source) {
+        out += ",\"source\":";
+        appendInteger(out, int64_t(source));
+    }
     out += ",\"fields\":";
     appendFields(out, m_integerFields);
     out += ",\"doubleFields\":";

@@ -139,6 +139,10 @@ public:
     uint32_t legacyButtons = 0;
     uint32_t legacyButtonCount = 0;
     bool legacyMovesCursor = false;
+    // The source that posted it (a viewer's injection; 0: none named). A
+    // key or button that several sources hold stays down until the last
+    // of them lets go (EventSystem).
+    uint64_t source = 0;
     // Set when the event is posted: its number in the machine's sequence.
     uint64_t sequence = 0;
 

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <iterator>
 
 #include "ZuShared/object/NClassFactory.h"
 #include "ZuShared/system/NLog.h"
@@ -68,6 +69,30 @@ char16_t usLayoutCharacter(uint16_t keyCode, bool shift, bool capsLock)
         return (shift != (capsLock && letter)) ? key.shifted : key.plain;
     }
     return 0;
+}
+
+// The button a press or release names (0 left, 1 right, 2 and on the
+// others), and whether it is a press; -1 for any other event, or a button
+// number beyond the 32 the machine keeps.
+int64_t pressedButton(const Event* event, bool& down)
+{
+    down = event->type == kEventLeftMouseDown || event->type == kEventRightMouseDown
+        || event->type == kEventOtherMouseDown;
+    switch (event->type) {
+    case kEventLeftMouseDown:
+    case kEventLeftMouseUp:
+        return 0;
+    case kEventRightMouseDown:
+    case kEventRightMouseUp:
+        return 1;
+    case kEventOtherMouseDown:
+    case kEventOtherMouseUp: {
+        int64_t button = event->integerField(kEventFieldButtonNumber);
+        return button >= 0 && button <= 31 ? button : -1;
+    }
+    default:
+        return -1;
+    }
 }
 
 bool isMouseType(int32_t type)
@@ -144,6 +169,8 @@ void EventSystem::post(Event* event)
     event->route = EventRoute::SessionTap;
     {
         NMutexLocker locker(m_mutex);
+        if (!countHolds(event))
+            return;
         postLocked(event);
     }
     playOnDesktop(event);
@@ -157,7 +184,8 @@ void EventSystem::playOnDesktop(Event* event)
         desktop->postEvent(event);
 }
 
-int32_t EventSystem::postLegacyMouse(NPoint point, bool moveCursor, uint32_t buttonCount, uint32_t buttonsDown)
+int32_t EventSystem::postLegacyMouse(NPoint point, bool moveCursor, uint32_t buttonCount, uint32_t buttonsDown,
+    uint64_t source)
 {
     if (buttonCount > 32)
         return kEventErrorIllegalArgument;
@@ -171,15 +199,17 @@ int32_t EventSystem::postLegacyMouse(NPoint point, bool moveCursor, uint32_t but
     event->legacyMovesCursor = moveCursor;
     event->legacyButtonCount = buttonCount;
     event->legacyButtons = buttonCount == 32 ? buttonsDown : buttonsDown & ((1u << buttonCount) - 1);
+    event->source = source;
     {
         NMutexLocker locker(m_mutex);
+        countHolds(event.get());
         postLocked(event.get());
     }
     playOnDesktop(event.get());
     return kEventErrorNone;
 }
 
-int32_t EventSystem::postLegacyKeyboard(uint16_t character, uint16_t keyCode, bool down)
+int32_t EventSystem::postLegacyKeyboard(uint16_t character, uint16_t keyCode, bool down, uint64_t source)
 {
     NResult fault = Faults::check("events.legacyKeyboard");
     if (fault.m_code != 0)
@@ -188,8 +218,11 @@ int32_t EventSystem::postLegacyKeyboard(uint16_t character, uint16_t keyCode, bo
     Event::createKeyboard(keyCode, down, event);
     event->route = EventRoute::LegacyKeyboard;
     event->legacyCharacter = character;
+    event->source = source;
     {
         NMutexLocker locker(m_mutex);
+        if (!countHolds(event.get()))
+            return kEventErrorNone;
         postLocked(event.get());
     }
     playOnDesktop(event.get());
@@ -203,6 +236,64 @@ void EventSystem::postLocalMouseMove(NPoint location)
     event->route = EventRoute::Local;
     NMutexLocker locker(m_mutex);
     postLocked(event.get());
+}
+
+bool EventSystem::countHolds(Event* event)
+{
+    if (event->route == EventRoute::Local)
+        return true;
+    if (event->route == EventRoute::LegacyMouse) {
+        // Each call states every button of its source.
+        if (event->legacyButtons)
+            m_legacyButtonsBySource[event->source] = event->legacyButtons;
+        else
+            m_legacyButtonsBySource.erase(event->source);
+        uint32_t all = 0;
+        for (const auto& [source, buttons] : m_legacyButtonsBySource)
+            all |= buttons;
+        event->legacyButtons = all;
+        return true;
+    }
+    uint32_t held = 0;
+    bool down = false;
+    if (event->type == kEventKeyDown || event->type == kEventKeyUp) {
+        // A text types its characters whole: it holds no key.
+        if (!event->unicode.empty())
+            return true;
+        held = event->keyCode;
+        down = event->type == kEventKeyDown;
+    } else {
+        int64_t button = pressedButton(event, down);
+        if (button < 0)
+            return true;
+        held = kHeldButton + uint32_t(button);
+    }
+    if (down) {
+        m_holders[held].insert(event->source);
+        return true;
+    }
+    auto holders = m_holders.find(held);
+    if (holders == m_holders.end())
+        return true;
+    holders->second.erase(event->source);
+    if (!holders->second.empty()) {
+        NLog(kModule, this, kNLogLevelDebug, "%s %u stays down: %zu other source(s) hold it",
+            held >= kHeldButton ? "button" : "key", held >= kHeldButton ? held - kHeldButton : held,
+            holders->second.size());
+        return false;
+    }
+    m_holders.erase(holders);
+    return true;
+}
+
+void EventSystem::forgetSource(uint64_t source)
+{
+    NMutexLocker locker(m_mutex);
+    for (auto holders = m_holders.begin(); holders != m_holders.end();) {
+        holders->second.erase(source);
+        holders = holders->second.empty() ? m_holders.erase(holders) : std::next(holders);
+    }
+    m_legacyButtonsBySource.erase(source);
 }
 
 void EventSystem::postLocked(Event* event)
@@ -309,27 +400,10 @@ void EventSystem::apply(Event* event)
 void EventSystem::applyMouse(Event* event)
 {
     m_pointer = event->location;
-    int64_t button = -1;
-    switch (event->type) {
-    case kEventLeftMouseDown:
-    case kEventLeftMouseUp:
-        button = 0;
-        break;
-    case kEventRightMouseDown:
-    case kEventRightMouseUp:
-        button = 1;
-        break;
-    case kEventOtherMouseDown:
-    case kEventOtherMouseUp:
-        button = event->integerField(kEventFieldButtonNumber);
-        break;
-    default:
+    bool down = false;
+    int64_t button = pressedButton(event, down);
+    if (button < 0)
         return;
-    }
-    if (button < 0 || button > 31)
-        return;
-    bool down = event->type == kEventLeftMouseDown || event->type == kEventRightMouseDown
-        || event->type == kEventOtherMouseDown;
     if (down)
         m_buttons |= 1u << button;
     else

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -34,6 +35,15 @@ enum : int32_t {
 // With a real desktop installed (Machine::setDesktop) every event posted here
 // is also played on the desktop's own input, in the order posted; the
 // person's own pointer moves come back as local moves.
+//
+// Several sources share the one keyboard and pointer (Event::source: each
+// viewer's injection). A key or button is held by every source that pressed
+// it and has not let go, and stays down until the last of them lets go: a
+// release while another source still holds it is not posted (neither
+// logged, applied, offered to taps nor played), so that one viewer's
+// leaving does not let go of what another holds. The older mouse call's
+// buttons are those of every source's last call together. Presses, and
+// releases of what nobody holds, go on as they come.
 //
 // The facts the host's behaviour hangs on come from the scenario only,
 // never from the real user id (tests may run as root).
@@ -88,8 +98,12 @@ public:
     // then the rest), and a keyboard event. 0, kEventErrorIllegalArgument
     // for more than 32 buttons, or the armed fault code; nothing is posted
     // on an error.
-    int32_t postLegacyMouse(NPoint point, bool moveCursor, uint32_t buttonCount, uint32_t buttonsDown);
-    int32_t postLegacyKeyboard(uint16_t character, uint16_t keyCode, bool down);
+    int32_t postLegacyMouse(NPoint point, bool moveCursor, uint32_t buttonCount, uint32_t buttonsDown,
+        uint64_t source = 0);
+    int32_t postLegacyKeyboard(uint16_t character, uint16_t keyCode, bool down, uint64_t source = 0);
+    // The source goes: what it still holds no longer keeps a key or a
+    // button down for the others (nothing is posted).
+    void forgetSource(uint64_t source);
 
     // A person at the Mac moves the mouse: a mouse-moved event without the
     // injection's marker, from the machine's own devices.
@@ -123,6 +137,9 @@ public:
     void clearTypedText();
 
 private:
+    // Counts the event's press or release for its source; false for a
+    // release that another source's hold keeps from being posted.
+    bool countHolds(Event* event);
     void postLocked(Event* event);
     void playOnDesktop(Event* event);
     void offerToTaps(Event* event);
@@ -146,6 +163,12 @@ private:
     NPoint m_pointer { 0, 0 };
     uint32_t m_buttons = 0;
     std::set<uint16_t> m_heldKeys;
+    // The sources that hold each key (its key code) and each button
+    // (kHeldButton plus its number), and the older mouse call's buttons by
+    // source.
+    static constexpr uint32_t kHeldButton = 0x10000;
+    std::map<uint32_t, std::set<uint64_t>> m_holders;
+    std::map<uint64_t, uint32_t> m_legacyButtonsBySource;
     bool m_capsLock = false;
     std::u16string m_typed;
 

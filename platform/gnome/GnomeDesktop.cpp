@@ -25,6 +25,7 @@
 #include "platform/gnome/GnomeSeat.h"
 #include "platform/machine/DesktopIdleNotice.h"
 #include "platform/machine/DesktopThreadWork.h"
+#include "platform/machine/SessionBus.h"
 #include "platform/machine/Threads.h"
 #include "platform/x11/X11Keyboard.h"
 
@@ -80,33 +81,18 @@ double gnomeNow()
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-// The session's bus as its programs find it: DBUS_SESSION_BUS_ADDRESS, else
-// the bus socket of the user's runtime folder. Empty when the session has
-// none: GIO would then start a bus of its own (autolaunch through the X
-// display), which would outlive the host and serve nobody.
-std::string sessionBusAddress(std::string& reason)
-{
-    const char* named = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-    if (named && named[0]) {
-        if (std::strstr(named, "autolaunch:")) {
-            reason = "the session names no bus of its own (DBUS_SESSION_BUS_ADDRESS asks for one to be started)";
-            return {};
-        }
-        return named;
-    }
-    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    if (runtime && runtime[0] && g_file_test((std::string(runtime) + "/bus").c_str(), G_FILE_TEST_EXISTS))
-        return std::string("unix:path=") + runtime + "/bus";
-    reason = "the session has no session bus (DBUS_SESSION_BUS_ADDRESS is not set and XDG_RUNTIME_DIR holds no bus)";
-    return {};
-}
-
 GDBusConnection* connectBus(const char* address, std::string& reason)
 {
     GError* error = nullptr;
-    std::string chosen = address && address[0] ? std::string(address) : sessionBusAddress(reason);
-    if (chosen.empty())
-        return nullptr;
+    std::string chosen = address && address[0] ? std::string(address) : std::string();
+    if (chosen.empty()) {
+        SessionBus bus = SessionBus::find();
+        if (!bus.usable()) {
+            reason = bus.reason;
+            return nullptr;
+        }
+        chosen = bus.address;
+    }
     GDBusConnection* connection = g_dbus_connection_new_for_address_sync(chosen.c_str(),
         GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
         nullptr, nullptr, &error);

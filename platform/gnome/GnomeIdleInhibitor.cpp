@@ -164,7 +164,16 @@ bool GnomeIdleInhibitor::collectLateAnswers()
             ++each;
             continue;
         }
-        if (call->reply) {
+        if (call->reply && m_wanted && !m_held) {
+            // Still wanted: the viewer who came while the bus did not
+            // answer is kept awake now.
+            g_variant_get(call->reply, "(u)", &m_cookie);
+            m_held = true;
+            m_heldByScreenSaver = call->service == kScreenSaverName;
+            m_whyNotHeld.clear();
+            NLog(kModule, nullptr, kNLogLevelInfo,
+                "the session is kept from going idle (inhibitor %u of %s, answered late)", m_cookie, call->service);
+        } else if (call->reply) {
             uint32_t cookie = 0;
             g_variant_get(call->reply, "(u)", &cookie);
             // Asked for nothing back, so that nothing waits for the answer.
@@ -211,6 +220,7 @@ void GnomeIdleInhibitor::watchLateAnswers()
 
 void GnomeIdleInhibitor::keepAwake(bool awake)
 {
+    m_wanted = awake;
     collectLateAnswers();
     if (awake == m_held || !m_connection)
         return;

@@ -29,7 +29,9 @@ namespace vmac {
 // Each call waits kInhibitTimeoutMs for its answer at most. A bus that does
 // not answer in time (a stopped or hung daemon) still delivers the call
 // once it recovers: an Inhibit given up on is kept waiting for its late
-// answer, and the inhibitor that answer brings is given back at once, so
+// answer. The inhibitor that answer brings is held when the display is
+// still to be kept awake then (the viewer who came while the bus did not
+// answer is kept awake once it does), and given back at once otherwise, so
 // that nothing keeps the session awake for a viewer who no longer wants
 // it. Late answers are looked for by collectLateAnswers(), which the
 // inhibitor runs itself from the owner's GLib context when the owner runs
@@ -89,6 +91,8 @@ private:
     GMainContext* m_home = nullptr;
     GSource* m_lateWatch = nullptr;
     std::vector<Call*> m_late;
+    // What keepAwake was last asked.
+    bool m_wanted = false;
     bool m_held = false;
     // The cookie is the common screen-saver service's, not the session
     // manager's.

@@ -23,8 +23,10 @@ void zu_gnome_desktop_stop(vmac::Desktop* desktop);
 // `timeout_ms`). keep_awake is its keepAwake and answers whether it holds an
 // inhibitor; asked to keep awake and holding none, it sets `reason` to why,
 // in plain words for the person (GnomeIdleInhibitor::whyNotHeld). collect
-// gives back what late answers to calls given up on brought (the bus
-// answered once it recovered) and answers whether one is still awaited: the
+// takes the late answers to calls given up on (the bus answered once it
+// recovered): an inhibitor one brings is held while the last keep_awake
+// asked to keep awake (keep_awake(true) then answers true at once) and
+// given back otherwise; it answers whether one is still awaited: the
 // caller calls it again, at most GnomeIdleInhibitor::kLateAnswerPollMs
 // later, while it does. close gives the inhibitor back (and what late
 // answers bring, waiting for them as long as a call waits) and frees it

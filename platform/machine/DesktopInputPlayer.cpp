@@ -78,13 +78,6 @@ bool DesktopInputPlayer::onlyLetsGo(const Event* event)
 
 void DesktopInputPlayer::playMouse(Event* event)
 {
-    // The pointer event of a tablet's proximity tells where the pen is; it
-    // repeats the type of the last button event, which presses nothing.
-    if (event->integerField(kEventFieldSubtype) == kEventSubtypeTabletProximity) {
-        if (event->type != kEventTabletProximity)
-            pointerTo(event->location.x, event->location.y);
-        return;
-    }
     switch (event->type) {
     case kEventMouseMoved:
     case kEventLeftMouseDragged:

@@ -3,11 +3,10 @@
 #include <X11/Xlib.h>
 #include <X11/extensions/dpms.h>
 
-#include <cstdlib>
-
 #include "ZuShared/system/LazyLibrary.h"
 #include "ZuShared/system/NLog.h"
 #include "platform/machine/DesktopIdleNotice.h"
+#include "platform/machine/SessionBus.h"
 #include "platform/x11/LibXss.h"
 #include "platform/x11/X11SessionInhibitor.h"
 
@@ -79,8 +78,20 @@ void X11ScreenSaver::keepSessionAwake(bool awake)
         m_askedSessionBus = true;
         std::string address = m_busAddress;
         if (!m_busGiven) {
-            const char* variable = getenv("DBUS_SESSION_BUS_ADDRESS");
-            address = variable ? variable : "";
+            SessionBus bus = SessionBus::find();
+            address = bus.address;
+            if (bus.found == SessionBus::Found::StartsOne) {
+                // Asked through GIO, such an address starts dbus-launch and
+                // a bus of its own that outlive the host.
+                NLog(kModule, nullptr, kNLogLevelInfo,
+                    "the X session's bus is not asked: %s; a desktop that times idleness itself may still blank or "
+                    "lock the screen while a viewer watches",
+                    bus.reason.c_str());
+                tellDesktopIdleTimersNotHeld("this X session names no bus of its own (DBUS_SESSION_BUS_ADDRESS asks "
+                                             "for one to be started), so a desktop that times idleness itself "
+                                             "cannot be asked to keep it awake");
+                return;
+            }
         }
         if (address.empty()) {
             NLog(kModule, nullptr, kNLogLevelInfo,

@@ -21,7 +21,9 @@ class X11SessionInhibitor;
 // A desktop that times idleness itself (GNOME's session or Xfce's power
 // manager on this display) would still blank or lock the screen: while the
 // display is kept awake, an idle inhibitor is held on the X session's bus
-// (DBUS_SESSION_BUS_ADDRESS) as well, through the GNOME module's inhibitor
+// (SessionBus.h: DBUS_SESSION_BUS_ADDRESS, else the runtime folder's bus;
+// never one that would have to be started) as well, through the GNOME
+// module's inhibitor
 // (org.gnome.SessionManager, else org.freedesktop.ScreenSaver), which is
 // opened with its bus connection at the first keep-awake. The bus is reached
 // on a thread of the inhibitor's own (X11SessionInhibitor): a bus that does

@@ -124,38 +124,56 @@ void X11SessionInhibitor::Shared::run()
     void* inhibitor = nullptr;
     // An Inhibit given up on at its time bound awaits its late answer.
     bool lateAwaited = false;
+    // A bus that did not finish the connection in time is tried again
+    // while the display is to be kept awake.
+    bool reconnect = false;
     std::unique_lock<std::mutex> lock(mutex);
     auto asked = [this] { return closing || wanted != applied; };
     for (;;) {
+        // Work nobody asked for: the bus answered an Inhibit given up on,
+        // or is due to be tried again, while the display is still to be
+        // kept awake. A viewer that came while the bus did not answer is
+        // kept awake once it does.
+        bool again = false;
         if (lateAwaited) {
             changed.wait_for(lock, std::chrono::milliseconds(GnomeIdleInhibitor::kLateAnswerPollMs), asked);
             lock.unlock();
             lateAwaited = module->zu_gnome_idle_inhibitor_collect(inhibitor);
             lock.lock();
-            if (!asked())
-                continue;
+            again = !lateAwaited && wanted && applied;
+        } else if (reconnect) {
+            bool woken = changed.wait_for(lock, std::chrono::milliseconds(kReconnectIntervalMs), asked);
+            again = !woken && wanted && applied;
         } else {
             changed.wait(lock, asked);
         }
         if (closing)
             break;
+        if (!asked() && !again)
+            continue;
         bool awake = wanted;
         busy = true;
         lock.unlock();
         // Why the session's idle timers are not held, for the person.
         std::string notHeld;
         // The connection is made at a keep-awake; a bus that could not be
-        // reached then is tried again at the next one.
+        // reached then is tried again at the next one, and one that did
+        // not answer in time every kReconnectIntervalMs meanwhile.
+        reconnect = false;
         if (awake && !inhibitor) {
             std::string why;
             if (!module)
                 module = GnomeModule::shared(why);
-            if (!module
-                || module->zu_gnome_idle_inhibitor_open(address.c_str(), kSessionBusTimeoutMs, inhibitor, why) != 0) {
-                NLog(kModule, nullptr, kNLogLevelWarn, "the session's idle inhibitors cannot be asked: %s",
-                    why.c_str());
+            int32_t opened = module
+                ? module->zu_gnome_idle_inhibitor_open(address.c_str(), kSessionBusTimeoutMs, inhibitor, why)
+                : int32_t(kNResultNotFound);
+            if (opened != 0) {
+                // Said once for a keep-awake, not at every try.
+                NLog(kModule, nullptr, again ? kNLogLevelDebug : kNLogLevelWarn,
+                    "the session's idle inhibitors cannot be asked: %s", why.c_str());
                 notHeld = "the desktop cannot be asked to keep it awake (" + why + ")";
                 inhibitor = nullptr;
+                reconnect = opened == kNResultTimeout;
             }
         }
         bool held = false;

@@ -14,10 +14,14 @@ struct GnomeModule;
 // authentication) holds up that thread alone, never the X thread, which
 // only posts what it wants and reads what was last done. The connection is
 // opened at a keepAwake(true) and given kSessionBusTimeoutMs to be made (a
-// bus that did not answer is tried again at the next one); each call on it
-// waits as long at most. A call the bus answers late (it was stopped, and
-// then went on) is not lost: an inhibitor it brings is given back at once,
-// the thread looking for late answers meanwhile. When the session's idle
+// bus that did not answer in time is tried again every
+// kReconnectIntervalMs while the display is to be kept awake, one that
+// refused at the next keepAwake(true)); each call on it waits as long at
+// most. A call the bus answers late (it was stopped, and then went on) is
+// not lost: the inhibitor it brings is kept while the display is still to
+// be kept awake and given back at once otherwise, the thread looking for
+// late answers meanwhile. So a viewer that came while the bus did not
+// answer is kept awake once it does. When the session's idle
 // timers cannot be held (no module, no bus within that time, nobody to
 // ask, a refusal) the thread tells the person (DesktopIdleNotice.h), unless
 // the owner has gone meanwhile.
@@ -28,6 +32,7 @@ struct GnomeModule;
 class X11SessionInhibitor {
 public:
     static constexpr int kSessionBusTimeoutMs = 3000;
+    static constexpr int kReconnectIntervalMs = 2000;
 
     // `module` null: the module beside the program, loaded on the thread.
     X11SessionInhibitor(const GnomeModule* module, std::string address);

@@ -9,7 +9,10 @@ viewer through the test gateway and the relay:
 2. the viewer's sound goes on, with no error, while the person picks
    another default output and while the sink captured is removed
    (PipeWire's PulseAudio server ends the capture each time, which may not
-   move): the viewer hears what the new default output plays each time."""
+   move): the viewer hears what the new default output plays each time;
+3. two viewers hold Control with a key each; one leaves (its connection
+   dropped, its input channel closed): wev sees its key let go of alone,
+   Control and the other's key staying down until the other leaves too."""
 
 import os
 import re
@@ -97,11 +100,12 @@ class GnomeInputAndSoundTest(e2ecase.HostRunCase):
         self.assertTrue(infos)
         return qvpvideo.read_display_info(infos[0])["main"]
 
-    def test_1_what_a_leaving_viewer_holds_is_let_go_while_another_stays(self):
-        # The viewer that stays holds the remote-desktop session open (its
-        # clipboard channel), and with it mutter's virtual keyboard and
-        # pointer; wev, started after them, has both.
-        staying = self.session("viewer-staying")
+    def staying_with_wev(self, machineuid):
+        """A viewer that holds the remote-desktop session open (its
+        clipboard channel), and with it mutter's virtual keyboard and
+        pointer, and wev started after them, which has both: the viewer,
+        wev's log and a point inside wev's window."""
+        staying = self.session(machineuid)
         self.open_channel(staying, CLIPBOARD, "CLIPBOARD")
 
         def session_open():
@@ -119,13 +123,23 @@ class GnomeInputAndSoundTest(e2ecase.HostRunCase):
         self.assertTrue(wait_for(window))
         rows, columns = window()
         inside = ((int(columns.min()) + int(columns.max())) // 2, (int(rows.min()) + int(rows.max())) // 2)
+        return staying, events, inside
+
+    def input_session(self, machineuid):
+        """A viewer with the input channel open and the main display
+        chosen (its video channel open for the display's number)."""
+        viewer = self.session(machineuid)
+        display = self.main_display(viewer)
+        self.open_input(viewer)
+        self.send_input(viewer, qvpinput.set_display(display))
+        return viewer
+
+    def test_1_what_a_leaving_viewer_holds_is_let_go_while_another_stays(self):
+        staying, events, inside = self.staying_with_wev("viewer-staying")
 
         for round_number, ending in enumerate(("the connection drops", "the channel closes")):
             with self.subTest(ending=ending):
-                viewer = self.session("viewer-leaving-%d" % round_number)
-                display = self.main_display(viewer)
-                self.open_input(viewer)
-                self.send_input(viewer, qvpinput.set_display(display))
+                viewer = self.input_session("viewer-leaving-%d" % round_number)
                 self.send_input(viewer, qvpinput.mouse(inside[0], inside[1]))
                 self.send_input(viewer, qvpinput.mouse(inside[0], inside[1], buttons=1))
                 self.send_input(viewer, qvpinput.keyboard(ord("a"), True))
@@ -158,6 +172,52 @@ class GnomeInputAndSoundTest(e2ecase.HostRunCase):
         sound = e2ecase.OpusSound(viewer, SOUND)
         changes.check(self, sound)
         viewer.end(channels=(SOUND,))
+        self.host.rows(0)
+
+    def test_3_what_another_viewer_holds_stays_down_when_one_leaves(self):
+        # Each key's last state in wev: "pressed" while it is down.
+        control_l = 0xFFE3
+        staying, events, inside = self.staying_with_wev("viewer-holding")
+
+        def last_states():
+            return {name: (key_states(events, name) or [None])[-1] for name in ("Control_L", "a", "c")}
+        staying_input = False
+        for round_number, ending in enumerate(("the connection drops", "the channel closes")):
+            with self.subTest(ending=ending):
+                leaving = self.input_session("viewer-leaving-%d" % round_number)
+                # A click in wev's window gives it the keyboard's focus.
+                for buttons in (0, 1, 0):
+                    self.send_input(leaving, qvpinput.mouse(inside[0], inside[1], buttons=buttons))
+                if not staying_input:
+                    self.open_input(staying)
+                    staying_input = True
+                for viewer, key in ((leaving, "a"), (staying, "c")):
+                    self.send_input(viewer, qvpinput.keyboard(control_l, True))
+                    self.send_input(viewer, qvpinput.keyboard(ord(key), True))
+                held = {"Control_L": "pressed", "a": "pressed", "c": "pressed"}
+                self.assertTrue(wait_for(lambda: last_states() == held, 30.0), events.text()[-2000:])
+                if ending == "the connection drops":
+                    leaving.close()
+                else:
+                    leaving.close_channel(INPUT)
+                self.assertTrue(wait_for(lambda: last_states()["a"] == "released", 5.0), events.text()[-2000:])
+                # A key the staying viewer types reaches wev after everything
+                # the leaving one's release played.
+                typed = len(key_states(events, "x"))
+                for down in (True, False):
+                    self.send_input(staying, qvpinput.keyboard(ord("x"), down))
+                self.assertTrue(wait_for(lambda: len(key_states(events, "x")) >= typed + 2), events.text()[-2000:])
+                self.assertEqual(last_states(), {"Control_L": "pressed", "a": "released", "c": "pressed"})
+                # The staying viewer lets go of its own.
+                for keysym in (ord("c"), control_l):
+                    self.send_input(staying, qvpinput.keyboard(keysym, False))
+                self.assertTrue(wait_for(lambda: set(last_states().values()) == {"released"}, 5.0),
+                                events.text()[-2000:])
+                if ending == "the channel closes":
+                    leaving.send_video(VIDEO, qvpvideo.stop_video())
+                    leaving.end(channels=(VIDEO,))
+                self.host.rows(1)
+        staying.end(channels=(CLIPBOARD, INPUT))
         self.host.rows(0)
 
 

@@ -807,6 +807,27 @@ class RunScriptTest(unittest.TestCase):
         self.assertEqual(len(told), 1, "\n".join(self.lines))
         self.assertRegex(told[0], r"^\d\d:\d\d:\d\d\.\d{3} " + re.escape(notice) + "$")
 
+    def test_on_an_x_display_a_bus_to_be_started_is_not_started(self):
+        # An X session whose bus address asks for a bus to be started
+        # (autolaunch:): GIO would start dbus-launch and a dbus-daemon
+        # through the X display, which outlive the host. While a viewer
+        # watches, the person is told that the bus cannot be asked, and no
+        # bus runs for the display, then or after the host.
+        server, _ = self.x_display()
+        self.addCleanup(realservers.stop_message_buses, server.name)
+        self.start(environment={"DISPLAY": server.name, "DBUS_SESSION_BUS_ADDRESS": "autolaunch:"})
+        ids = self.line("Computer ID:").split()
+        command = shlex.split(self.line("Test viewer:"))
+        done, _ = self.run_viewer(command, "--seconds", "1")
+        self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+        notice = ("The screen may blank or lock while a viewer watches: this X session names no bus of its own "
+                  "(DBUS_SESSION_BUS_ADDRESS asks for one to be started), so a desktop that times idleness itself "
+                  "cannot be asked to keep it awake")
+        self.wait_line(lambda l: l.endswith(notice))
+        self.assertEqual(realservers.message_buses(server.name), [])
+        self.quit_when_ready(ids[0], ids[-1])
+        self.assertEqual(realservers.message_buses(server.name), [])
+
     def test_on_an_x_display_the_sound_shared_is_said(self):
         why = pulsefixture.available()
         if why:

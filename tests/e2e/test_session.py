@@ -13,10 +13,14 @@ key of the last one changes the picture the first two compare.
 3. a click and a key at the mapped points of the virtual Mac's event log,
    the informer's KOBA row with its running time and the main window's
    status, then the person at the Mac ends the session from the informer
-   (-10135 to the viewer) and the window is ready again."""
+   (-10135 to the viewer) and the window is ready again;
+4. two viewers hold Control with a key each; one leaves (its connection
+   dropped, its input channel closed): its key is let go of, Control and
+   the other's key stay down until the other leaves too."""
 
 import os
 import sys
+import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
@@ -100,6 +104,58 @@ class SessionTest(e2ecase.HostRunCase):
         ready = self.host.wait_state(lambda state: state.status == e2ehost.READY and not state.alert)
         self.assertEqual((ready.computer_id, ready.code), (self.computer_id, self.code))
         self.host.rows(0)
+
+    def test_4_what_another_viewer_holds_stays_down_when_one_leaves(self):
+        control_l = 0xFFE3
+        # The Mac's key codes of Control, "a", "c" and "x".
+        control, a_key, c_key, x_key = 59, 0, 8, 7
+
+        def keys_after(already):
+            return [(e["keyCode"], e["down"]) for e in self.events.events()[already:]
+                    if e["type"] in (KEY_DOWN, KEY_UP)]
+
+        def wait_keys(already, condition):
+            deadline = time.monotonic() + 10.0
+            while not condition(keys_after(already)) and time.monotonic() < deadline:
+                time.sleep(0.02)
+            self.assertTrue(condition(keys_after(already)), keys_after(already))
+
+        for ending in ("the connection drops", "the channel closes"):
+            with self.subTest(ending=ending):
+                already = len(self.events.events())
+                leaving = self.connect("viewer-leaving")
+                self.admit(leaving)
+                self.open_input(leaving)
+                staying = self.connect("viewer-staying")
+                self.admit(staying)
+                self.open_input(staying)
+                self.host.rows(2)
+                for viewer, key, count in ((leaving, "a", 2), (staying, "c", 4)):
+                    self.send_input(viewer, qvpinput.keyboard(control_l, True))
+                    self.send_input(viewer, qvpinput.keyboard(ord(key), True))
+                    wait_keys(already, lambda keys: len(keys) >= count)
+                self.assertEqual(keys_after(already), [(control, True), (a_key, True), (control, True),
+                                                       (c_key, True)])
+                if ending == "the connection drops":
+                    leaving.close()
+                else:
+                    leaving.close_channel(e2ecase.INPUT)
+                wait_keys(already, lambda keys: (a_key, False) in keys)
+                # A key the staying viewer types comes after everything the
+                # leaving one's release posted.
+                for down in (True, False):
+                    self.send_input(staying, qvpinput.keyboard(ord("x"), down))
+                wait_keys(already, lambda keys: (x_key, False) in keys)
+                self.assertEqual(keys_after(already)[4:], [(a_key, False), (x_key, True), (x_key, False)])
+                if ending == "the channel closes":
+                    leaving.end()
+                staying.end(channels=(e2ecase.INPUT,))
+                wait_keys(already, lambda keys: (control, False) in keys)
+                self.host.rows(0)
+                ups = keys_after(already)[7:]
+                self.assertEqual(sorted(ups), [(c_key, False), (control, False)])
+                self.assertEqual(qvpsession.unreleased(self.events.events()[already:]), {})
+
 
 
 if __name__ == "__main__":

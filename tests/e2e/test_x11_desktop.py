@@ -24,7 +24,11 @@ person's desktop:
    focused program's window (WM_CHANGE_STATE to the root), and types no
    key into it;
 10. a tablet proximity without the pen's position leaves the pointer where
-   it is, and one after a click presses no button."""
+   it is, and one after a click presses no button;
+11. two viewers hold Control with a key each; one leaves (its connection
+   dropped, its input channel closed): the X server lets go of its key
+   alone, Control and the other's key staying down until the other leaves
+   too."""
 
 import os
 import re
@@ -422,6 +426,58 @@ class X11DesktopTest(e2ecase.HostRunCase):
         self.assertEqual(clicks, [("ButtonPress", (1, 300, 250)), ("ButtonRelease", (1, 300, 250))])
         self.assertEqual(self.x_state(ord("b"))[1], 0)
         self.finish(viewer, channels=(INPUT,))
+
+    def test_11_what_another_viewer_holds_stays_down_when_one_leaves(self):
+        control_l = 0xFFE3
+
+        def down(*keysyms):
+            """The keysyms whose keys the X server has down."""
+            display = self.painter.display
+            keys = display.query_keymap()
+            codes = {keysym: display.keysym_to_keycode(keysym) for keysym in keysyms}
+            return {keysym for keysym, code in codes.items() if keys[code // 8] & (1 << (code % 8))}
+
+        watched = (control_l, ord("a"), ord("c"), ord("x"))
+        for ending in ("the connection drops", "the channel closes"):
+            with self.subTest(ending=ending):
+                events = xfixture.EventLog(self.work, self.xserver.name, *EVENTS_AT)
+                try:
+                    leaving = self.connect("viewer-leaving")
+                    self.admit(leaving)
+                    staying = self.connect("viewer-staying")
+                    self.admit(staying)
+                    for viewer in (leaving, staying):
+                        self.open_input(viewer)
+                        self.send_input(viewer, qvpinput.set_display(self.display_id))
+                    # The pointer over xev's window: the focus follows it.
+                    self.send_input(leaving, qvpinput.mouse(300, 250))
+                    for viewer, key in ((leaving, "a"), (staying, "c")):
+                        self.send_input(viewer, qvpinput.keyboard(control_l, True))
+                        self.send_input(viewer, qvpinput.keyboard(ord(key), True))
+                    self.assertTrue(wait_for(lambda: down(*watched) == {control_l, ord("a"), ord("c")}),
+                                    down(*watched))
+                    if ending == "the connection drops":
+                        leaving.close()
+                    else:
+                        leaving.close_channel(INPUT)
+                    self.assertTrue(wait_for(lambda: ord("a") not in down(*watched), 5.0), down(*watched))
+                    # A key the staying viewer types reaches the server after
+                    # everything the leaving one's release played.
+                    for pressed in (True, False):
+                        self.send_input(staying, qvpinput.keyboard(ord("x"), pressed))
+                    self.assertTrue(wait_for(lambda: ("KeyRelease", "x") in events.events()), events.text()[-2000:])
+                    self.assertEqual(down(*watched), {control_l, ord("c")})
+                    self.assertNotIn(("KeyRelease", "Control_L"), events.events())
+                    if ending == "the channel closes":
+                        leaving.end()
+                    staying.end(channels=(INPUT,))
+                    self.assertTrue(wait_for(lambda: not down(*watched), 5.0), down(*watched))
+                    # Let go of once, by the viewer that stayed.
+                    kinds = [kind for kind, detail in events.events() if detail == "Control_L"]
+                    self.assertEqual((kinds.count("KeyRelease"), kinds[-1]), (1, "KeyRelease"), kinds)
+                    self.host.rows(0)
+                finally:
+                    events.stop()
 
     @staticmethod
     def rgba(image, x, y):

@@ -153,6 +153,33 @@ MOUSE_MOVED, LEFT_DOWN, LEFT_UP, KEY_DOWN, KEY_UP, SCROLL = 5, 1, 2, 10, 11, 22
 SCROLL_WHEEL_1 = "11"
 
 
+def unreleased(events):
+    """What the virtual Mac's logged events leave pressed: {("key", key
+    code) or ("button", number): presses not released}. A key or button
+    pressed again before its release counts once, as the machine holds it."""
+    held = {}
+    downs = {1: 0, 3: 1, 25: None}
+    ups = {2: 0, 4: 1, 26: None}
+    for event in events:
+        kind = event["type"]
+        if event.get("text"):
+            continue
+        if kind in (KEY_DOWN, KEY_UP):
+            name, down = ("key", event["keyCode"]), kind == KEY_DOWN
+        elif kind in downs or kind in ups:
+            number = downs.get(kind, ups.get(kind))
+            if number is None:
+                number = event["fields"].get("3", 0)
+            name, down = ("button", number), kind in downs
+        else:
+            continue
+        if down:
+            held[name] = 1
+        else:
+            held.pop(name, None)
+    return held
+
+
 class EventLog:
     """The virtual Mac's event log file (one JSON object per injected
     event), as another process sees it."""

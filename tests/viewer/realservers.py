@@ -45,3 +45,35 @@ def skip_unless(condition, why):
         run.__doc__ = test.__doc__
         return run
     return failing
+
+
+def message_buses(display):
+    """The process ids of the message buses (dbus-daemon) and their
+    launchers (dbus-launch) that run for the X display `display` (":N"),
+    as GIO starts them for an address that asks for one (autolaunch:)."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/comm" % entry) as comm:
+                name = comm.read().strip()
+            if name not in ("dbus-daemon", "dbus-launch"):
+                continue
+            with open("/proc/%s/environ" % entry, "rb") as environ:
+                variables = environ.read().split(b"\0")
+        except OSError:
+            continue
+        if ("DISPLAY=" + display).encode() in variables:
+            found.append(int(entry))
+    return found
+
+
+def stop_message_buses(display):
+    """Ends what message_buses finds (a test's cleanup)."""
+    import signal
+    for pid in message_buses(display):
+        try:
+            os.kill(pid, signal.SIGTERM)
+        except OSError:
+            pass

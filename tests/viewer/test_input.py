@@ -195,6 +195,21 @@ class HeldInputTest(InputTestCase):
                          [(1450, 20), (1470, 40)])
         viewer.end([CHANNEL])
 
+    def test_a_proximity_after_a_click_presses_nothing(self):
+        # The pen comes near after a click: its pointer event is a move,
+        # so nothing is left pressed once the channel has closed.
+        viewer = self.start()
+        self.send(viewer, qvpinput.set_display(2))
+        for buttons in (1, 0):
+            self.send(viewer, qvpinput.mouse(10, 20, buttons=buttons, time=1.0))
+        self.send(viewer, qvpinput.tablet_proximity(True, position=(30, 40)))
+        self.wait_for_events(4)
+        viewer.close_channel(CHANNEL)
+        events = self.released(0, 4)
+        self.assertEqual(qvpsession.unreleased(events), {})
+        self.assertEqual([event["type"] for event in events], [LEFT_DOWN, LEFT_UP, TABLET_PROXIMITY, MOUSE_MOVED])
+        viewer.end([])
+
 
 class ObservedInputTest(InputTestCase):
     host_arguments = ("--code", CODE, "--stop-delay", "0.3", "--observe")

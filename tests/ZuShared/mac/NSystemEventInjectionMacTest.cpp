@@ -394,10 +394,10 @@ TEST_F(InjectionTest, ReleaseModifiersPostsKeyUpsInOrderAndKeepsTheState)
 }
 
 // What the viewer still holds when its input ends is let go of: buttons at
-// once where the pointer is (a tablet's press included, a proximity's
-// repeated press type not), keys from the main loop after the presses
-// already asked for, the other keys before the modifiers; the flags then
-// carry no modifier, and a second call finds nothing to release.
+// once where the pointer is (a tablet's press included), keys from the main
+// loop after the presses already asked for, the other keys before the
+// modifiers; the flags then carry no modifier, and a second call finds
+// nothing to release.
 TEST_F(InjectionTest, ReleaseHeldInputLetsGoOfEveryKeyAndButton)
 {
     EXPECT_EQ(injection->injectMouse(0x05, false, 30, 40, 0, 0, 1).m_code, 0);
@@ -448,6 +448,91 @@ TEST_F(InjectionTest, ReleaseHeldInputLetsGoOfEveryKeyAndButton)
     log = take();
     ASSERT_EQ(log.size(), 1u);
     EXPECT_EQ(log[0]->type, vmac::kEventLeftMouseDown);
+}
+
+// Two viewers share the keyboard and the pointer: A holds Control, "a" and
+// the left button, B Control, "c" and the left button. A's release lets go
+// of "a" alone, what B holds too staying down; B's release lets go of the
+// rest. An injection that goes without releasing keeps nothing down for
+// the other. In a normal session and in the login window alike.
+TEST_F(InjectionTest, WhatAnotherViewerHoldsStaysDown)
+{
+    const char* const sessions[] = { nullptr, R"({"events": {"loginWindow": true}})" };
+    for (const char* session : sessions) {
+        SCOPED_TRACE(session ? session : "a normal session");
+        for (bool released : { true, false }) {
+            SCOPED_TRACE(released ? "A releases" : "A goes without releasing");
+            load(session);
+            NSmartPtr<NSystemEventInjection> made;
+            NClassFactory::newInstanceOf(made);
+            NSmartPtr<NSystemEventInjectionMac> other = NCast<NSystemEventInjectionMac>(made.get());
+            ASSERT_TRUE(other);
+            auto hold = [&](NSystemEventInjectionMac* viewer, uint32_t keySym) {
+                EXPECT_EQ(viewer->injectKey(0, 0xFFE3, true).m_code, 0);
+                EXPECT_EQ(viewer->injectKey(0, keySym, true).m_code, 0);
+                EXPECT_EQ(viewer->injectMouse(0x01, false, 30, 40, 0, 0, 1).m_code, 0);
+            };
+            hold(injection.get(), 0x61);
+            hold(other.get(), 0x63);
+            NMainRunLoop::shared()->runUntil([&] { return events->isKeyDown(8); }, 5);
+            ASSERT_EQ(events->heldKeys(), (std::vector<uint16_t> { 0, 8, 59 }));
+            take();
+            if (released) {
+                injection->releaseHeldInput();
+                auto log = takeAfterMainLoop(1);
+                std::vector<uint16_t> keysUp;
+                for (const auto& event : log) {
+                    EXPECT_NE(event->type, vmac::kEventLeftMouseUp);
+                    if (event->type == vmac::kEventKeyUp)
+                        keysUp.push_back(event->keyCode);
+                    if (event->route == vmac::EventRoute::LegacyMouse)
+                        EXPECT_EQ(event->legacyButtons, 1u);
+                }
+                EXPECT_EQ(keysUp, std::vector<uint16_t> { 0 });
+                EXPECT_EQ(events->heldKeys(), (std::vector<uint16_t> { 8, 59 }));
+            } else {
+                injection = nullptr;
+            }
+            EXPECT_EQ(events->pressedButtons(), 1u);
+            other->releaseHeldInput();
+            NMainRunLoop::shared()->runUntil([&] { return !events->isKeyDown(59); }, 5);
+            EXPECT_EQ(events->heldKeys(), released ? std::vector<uint16_t> {} : std::vector<uint16_t> { 0 });
+            EXPECT_EQ(events->pressedButtons(), 0u);
+            other = nullptr;
+        }
+    }
+}
+
+// The Mac's shortcut lets go of Command as it ends, but not of one another
+// viewer holds.
+TEST_F(InjectionTest, AShortcutLeavesTheCommandAnotherViewerHolds)
+{
+    NSmartPtr<NSystemEventInjection> made;
+    NClassFactory::newInstanceOf(made);
+    NSmartPtr<NSystemEventInjectionMac> other = NCast<NSystemEventInjectionMac>(made.get());
+    ASSERT_TRUE(other);
+    EXPECT_EQ(other->injectKey(0, 0xFFE9, true).m_code, 0);
+    takeAfterMainLoop(1);
+    NSmartPtr<NString> name;
+    NString::withUTF8String("minimize", name);
+    EXPECT_EQ(injection->performShortcut(name.get()).m_code, 0);
+    auto log = takeAfterMainLoop(3);
+    NMainRunLoop::shared()->runFor(0.05);
+    ASSERT_EQ(log.size(), 3u);
+    const std::pair<uint16_t, bool> keys[] = { { 55, true }, { 46, true }, { 46, false } };
+    for (size_t i = 0; i < log.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(log[i]->keyCode, keys[i].first);
+        EXPECT_EQ(log[i]->keyDown, keys[i].second);
+    }
+    EXPECT_TRUE(take().empty());
+    EXPECT_EQ(events->heldKeys(), std::vector<uint16_t> { 55 });
+    other->releaseHeldInput();
+    log = takeAfterMainLoop(1);
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log[0]->keyCode, 55);
+    EXPECT_FALSE(log[0]->keyDown);
+    EXPECT_TRUE(events->heldKeys().empty());
 }
 
 // A real desktop is asked to minimize through its own request, and the keys
@@ -587,7 +672,9 @@ TEST_F(InjectionTest, TabletProximity)
         { 0, 2, false, 1386, 185, 0, 1, 0, 2000, 2001, 3 },
         { 0x100, 2, true, 11, 12, 13, 14, 15, 16, 17, 3 },
     };
-    int32_t secondType = 5;
+    // The pen's pointer event is a move, also after a click (posted as that
+    // click's press again, it would hold a button nothing releases).
+    double time = 1;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.mask + c.kind);
         NSystemEventTabletProximity record;
@@ -608,7 +695,7 @@ TEST_F(InjectionTest, TabletProximity)
         auto log = take();
         ASSERT_EQ(log.size(), 2u);
         EXPECT_EQ(log[0]->type, vmac::kEventTabletProximity);
-        EXPECT_EQ(log[1]->type, secondType);
+        EXPECT_EQ(log[1]->type, vmac::kEventMouseMoved);
         EXPECT_EQ(log[1]->location.y, 20);
         for (const auto& e : log) {
             EXPECT_EQ(e->integerField(7), 2);
@@ -619,12 +706,11 @@ TEST_F(InjectionTest, TabletProximity)
             for (const auto& [field, value] : fields)
                 EXPECT_EQ(e->integerField(field), value) << field;
         }
-        // The second event reuses the last button type once there is one.
-        NSystemEventTabletPoint press;
-        press.buttons = secondType == 5 ? 0x01 : 0x00;
-        EXPECT_EQ(injection->injectTabletPoint(&press).m_code, 0);
+        EXPECT_EQ(events->pressedButtons(), 0u);
+        // A click for the next row.
+        for (uint8_t buttons : { 0x01, 0x00 })
+            EXPECT_EQ(injection->injectMouse(buttons, false, 10, 20, 0, 0, time += 1).m_code, 0);
         take();
-        secondType = press.buttons ? 1 : 2;
     }
     // Without the pen's position only the proximity is posted: nothing
     // moves the pointer.

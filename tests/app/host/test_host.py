@@ -669,30 +669,7 @@ class HostTest(unittest.TestCase):
         self.assertTrue(number.endswith(b"\n"), "Xvfb did not come up")
         display = ":" + number.decode().strip()
 
-        def buses():
-            """The message buses (and their launchers) that run for this
-            display: their process ids."""
-            found = []
-            for entry in os.listdir("/proc"):
-                if not entry.isdigit():
-                    continue
-                try:
-                    with open("/proc/%s/comm" % entry) as comm:
-                        name = comm.read().strip()
-                    if name not in ("dbus-daemon", "dbus-launch"):
-                        continue
-                    with open("/proc/%s/environ" % entry, "rb") as environ:
-                        variables = environ.read().split(b"\0")
-                except OSError:
-                    continue
-                if ("DISPLAY=" + display).encode() in variables:
-                    found.append(int(entry))
-            return found
-
-        def stop_buses():
-            for pid in buses():
-                os.kill(pid, signal.SIGTERM)
-        self.addCleanup(stop_buses)
+        self.addCleanup(realservers.stop_message_buses, display)
         cases = [(None, "the session has no session bus (DBUS_SESSION_BUS_ADDRESS is not set and XDG_RUNTIME_DIR "
                         "holds no bus)"),
                  ("autolaunch:", "the session names no bus of its own (DBUS_SESSION_BUS_ADDRESS asks for one to be "
@@ -708,7 +685,7 @@ class HostTest(unittest.TestCase):
                                       text=True, timeout=60)
                 self.assertEqual(done.returncode, 1, done.stderr)
                 self.assertIn("zu-host: cannot share a GNOME session's screen: " + said, done.stderr)
-                self.assertEqual(buses(), [])
+                self.assertEqual(realservers.message_buses(display), [])
 
     def test_instances_started_together_leave_exactly_one(self):
         self.no_gateway_in_store()

@@ -276,6 +276,27 @@ public:
     std::vector<std::string> notices;
 };
 
+// The session manager was asked `count` times, Inhibit then Uninhibit of
+// the cookie it gave, again and again.
+void expectInhibitPairs(const std::vector<GnomeSessionManagerStandIn::Call>& calls, size_t count)
+{
+    ASSERT_EQ(calls.size(), count);
+    for (size_t i = 1; i < calls.size(); i += 2) {
+        EXPECT_EQ(calls[i - 1].method, "Inhibit");
+        EXPECT_EQ(calls[i].method, "Uninhibit");
+        EXPECT_EQ(calls[i].cookie, calls[i - 1].cookie);
+    }
+}
+
+// What the person is told: the notice's first words and `why`; nothing
+// for a null `why`.
+std::vector<std::string> idleNotices(const char* why)
+{
+    if (!why)
+        return {};
+    return { std::string("The screen may blank or lock while a viewer watches: ") + why };
+}
+
 // Keeping the display awake holds an inhibitor of the session's own idle
 // timers too, and letting it sleep (or stopping) gives the cookie back to
 // the service that gave it: the session manager when the session has one,
@@ -400,21 +421,18 @@ TEST_F(X11ScreenSaverSessionBusTest, TheSessionsIdleTimersAreInhibitedToo)
         EXPECT_TRUE(vmac::X11SessionInhibitor::waitForAllToEndForTesting(10));
         // Posted to the main run loop before the waits above ended.
         NMainRunLoop::shared()->runFor(0.05);
-        if (c.notice)
-            EXPECT_EQ(recorder->notices,
-                std::vector<std::string> { std::string("The screen may blank or lock while a viewer watches: ")
-                    + c.notice });
-        else
-            EXPECT_EQ(recorder->notices, std::vector<std::string> {});
+        EXPECT_EQ(recorder->notices, idleNotices(c.notice));
         application->noticeList().removeTarget(recorder.get());
     }
 }
 
 // The GNOME desktop's own inhibitor, whose owner runs a GLib context of its
 // own (the desktop's thread): an Inhibit the stopped bus carries out once it
-// goes on is given back from that context at once; while its answer is
-// awaited the bus is not asked again (it would only hold another call for
-// its whole time), and once it has come the next keep-awake asks again.
+// goes on is given back from that context at once when the display may
+// sleep by then, and held when it is still to be kept awake; while its
+// answer is awaited the bus is not asked again (it would only hold another
+// call for its whole time), and once it has come the next keep-awake asks
+// again.
 TEST_F(X11ScreenSaverSessionBusTest, ALateInhibitIsGivenBackFromTheOwnersContext)
 {
     if (IsSkipped() || HasFatalFailure())
@@ -464,6 +482,18 @@ TEST_F(X11ScreenSaverSessionBusTest, ALateInhibitIsGivenBackFromTheOwnersContext
         EXPECT_EQ(calls[2].method, "Inhibit");
         EXPECT_EQ(calls[3].method, "Uninhibit");
         EXPECT_EQ(calls[3].cookie, calls[2].cookie);
+
+        // A late answer that comes while the display is still to be kept
+        // awake brings the inhibitor that keeps it so, until it may sleep.
+        m_bus->pause();
+        inhibitor.keepAwake(true);
+        EXPECT_FALSE(inhibitor.isInhibiting());
+        m_bus->resume();
+        EXPECT_TRUE(runUntil([&] { return inhibitor.isInhibiting(); }, 10));
+        EXPECT_EQ(inhibitor.whyNotHeld(), "");
+        EXPECT_EQ(manager.calls().size(), 5u);
+        inhibitor.stop();
+        expectInhibitPairs(manager.calls(), 6);
     }
     g_dbus_connection_close_sync(connection, nullptr, nullptr);
     g_object_unref(connection);
@@ -543,13 +573,17 @@ protected:
 // when the desktop goes is left, and the inhibitor's thread ends once the
 // bus answers, any cookie it was given handed back. A bus still stopped
 // when its time is up while a viewer watches is told to the person, once;
-// an Inhibit it carries out once it answers again is given back at once,
-// and the next keep-awake asks it again. The session manager is asked
-// exactly as often to give back as to inhibit, by the same cookies.
+// when it answers again while that viewer still watches, the viewer is
+// kept awake then (the connection tried again, or the Inhibit given up on
+// carried out and its inhibitor held); once nobody watches, an Inhibit it
+// carries out is given back at once, and the next keep-awake asks it
+// again. The session manager is asked exactly as often to give back as to
+// inhibit, by the same cookies.
 TEST_F(X11StoppedSessionBusTest, AStoppedSessionBusHoldsUpNeitherTheDisplayNorTheDesktopsStop)
 {
     if (setUpStopped())
         return;
+    // AnswersWhileAwake with a notice: past its time, the person told.
     enum class Then { StaysStoppedAndTheDesktopStops, AnswersWhileAwake, StaysStoppedPastItsTime };
     struct Case {
         const char* name;
@@ -565,9 +599,15 @@ TEST_F(X11StoppedSessionBusTest, AStoppedSessionBusHoldsUpNeitherTheDisplayNorTh
     const Case cases[] = {
         { "the bus is still stopped when the desktop stops", Then::StaysStoppedAndTheDesktopStops, false, nullptr },
         { "the bus answers while the display is kept awake", Then::AnswersWhileAwake, false, nullptr },
+        { "the bus stops once connected and answers past the call's time, the viewer still watching",
+            Then::AnswersWhileAwake, true,
+            "the desktop did not answer within 3000 ms when asked to keep it awake" },
         { "the bus stops once connected and stays stopped past the call's time", Then::StaysStoppedPastItsTime, true,
             "the desktop did not answer within 3000 ms when asked to keep it awake" },
         { "the bus is still stopped when the connection's time is up", Then::StaysStoppedPastItsTime, false,
+            "the desktop cannot be asked to keep it awake (the session bus did not answer within 3000 ms)" },
+        { "the bus answers past the connection's time, the viewer still watching",
+            Then::AnswersWhileAwake, false,
             "the desktop cannot be asked to keep it awake (the session bus did not answer within 3000 ms)" },
     };
     NUiApplication* application = NUiApplication::shared();
@@ -608,16 +648,21 @@ TEST_F(X11StoppedSessionBusTest, AStoppedSessionBusHoldsUpNeitherTheDisplayNorTh
         EXPECT_FALSE(m_desktop->inhibitsSessionForTesting());
 
         if (c.then == Then::AnswersWhileAwake) {
+            if (c.notice) {
+                EXPECT_TRUE(x11WaitFor([&] { return !recorder->notices.empty(); },
+                    vmac::X11SessionInhibitor::kSessionBusTimeoutMs / 1000.0 + 5));
+                EXPECT_FALSE(m_desktop->inhibitsSessionForTesting());
+            }
             m_bus->resume();
-            EXPECT_TRUE(x11WaitFor([&] { return m_desktop->inhibitsSessionForTesting(); }, 10));
+            // Kept awake once the bus answers, past its time too (the
+            // viewer who came while it did not answer), with no other
+            // keep-awake asked for.
+            EXPECT_TRUE(x11WaitFor([&] { return m_desktop->inhibitsSessionForTesting(); }, 30));
             ASSERT_EQ(m_power->releaseAssertion(held), vmac::kPowerSuccess);
             EXPECT_TRUE(x11WaitFor([&] { return !m_desktop->inhibitsSessionForTesting(); }, 10));
-            std::vector<GnomeSessionManagerStandIn::Call> calls = manager->calls();
-            ASSERT_EQ(calls.size(), 2u);
-            EXPECT_EQ(calls[0].method, "Inhibit");
-            EXPECT_EQ(calls[1].method, "Uninhibit");
-            EXPECT_EQ(calls[1].cookie, calls[0].cookie);
-            EXPECT_EQ(recorder->notices, std::vector<std::string> {});
+            expectInhibitPairs(manager->calls(), 2);
+            NMainRunLoop::shared()->runFor(0.05);
+            EXPECT_EQ(recorder->notices, idleNotices(c.notice));
             application->noticeList().removeTarget(recorder.get());
             continue;
         }
@@ -635,9 +680,7 @@ TEST_F(X11StoppedSessionBusTest, AStoppedSessionBusHoldsUpNeitherTheDisplayNorTh
             ASSERT_EQ(m_power->releaseAssertion(held), vmac::kPowerSuccess);
             EXPECT_TRUE(x11WaitFor([&] { return !m_desktop->keepsDisplayAwakeForTesting(); }));
             NMainRunLoop::shared()->runFor(0.05);
-            EXPECT_EQ(recorder->notices,
-                std::vector<std::string> { std::string("The screen may blank or lock while a viewer watches: ")
-                    + c.notice });
+            EXPECT_EQ(recorder->notices, idleNotices(c.notice));
             EXPECT_FALSE(m_desktop->inhibitsSessionForTesting());
             application->noticeList().removeTarget(recorder.get());
             // A connection never made asked nothing; one made asked once,
