@@ -148,8 +148,11 @@ TEST_F(GnomeSessionTest, TheRemoteDesktopSessionIsOpenOnlyWhileAViewerNeedsIt)
     } stopper { desktop.get() };
     EXPECT_FALSE(desktop->sessionOpenForTesting());
     EXPECT_EQ(mutterSessions(own), 0);
+    // Each use keeps it open this long after it.
+    desktop->setSessionLingerForTesting(3.0);
 
-    // The screen watched: open while watched, closed once it no longer is.
+    // The screen watched: open while watched, closed a linger after it no
+    // longer is.
     vmac::DesktopDisplays displays;
     desktop->copyDisplays(displays);
     ASSERT_EQ(displays.displays.size(), 1u);
@@ -163,11 +166,10 @@ TEST_F(GnomeSessionTest, TheRemoteDesktopSessionIsOpenOnlyWhileAViewerNeedsIt)
     // What is watched is shared: the first frame came.
     EXPECT_TRUE(sessionWaitFor([&] { return desktop->pixelsWrittenForTesting() >= 800u * 600u; }, 30));
     desktop->watchFramebuffer(display, framebuffer.get(), false);
-    EXPECT_TRUE(sessionWaitFor([&] { return !desktop->sessionOpenForTesting(); }, 10)) << log.text();
+    EXPECT_TRUE(sessionWaitFor([&] { return !desktop->sessionOpenForTesting(); }, 30)) << log.text();
     EXPECT_TRUE(sessionWaitFor([&] { return mutterSessions(own) == 0; }, 10));
 
     // A viewer's input opens it, and it closes a while after the last.
-    desktop->setSessionLingerForTesting(3.0);
     for (bool down : { true, false }) {
         NSmartPtr<vmac::Event> key;
         vmac::Event::createKeyboard(56, down, key);
