@@ -121,7 +121,8 @@ public:
     // path that is not absolute; -8 when no share admits it (for a write,
     // no writable share), or when its real location leaves the share. The
     // last component is not followed: the answer names a link itself, after
-    // its target was found inside the share.
+    // its target was found inside the share. Needs no lock: it takes the
+    // server's mutex only to read the share list.
     NResult resolvePath(NString* path, bool forWriting, NSmartPtr<QVPFileServerShare>* share,
         NSmartPtr<NString>& resolved);
     // Fills the share list once: the share provider's, or the user's

@@ -57,12 +57,16 @@ NResult QVPFileServer::resolvePath(NString* path, bool forWriting, NSmartPtr<QVP
     if (normalized.empty())
         normalized = "/";
 
+    // The list is taken under the mutex, and its shares never change: the
+    // rest needs no lock.
     NResult built = buildShares();
-    if (built.failed() || !m_shares)
+    NSmartPtr<NArray> shares;
+    this->shares(shares);
+    if (built.failed() || !shares)
         return NResult { kNResultNoPermission };
 
-    for (uint64_t i = 0; i < m_shares->count(); ++i) {
-        QVPFileServerShare* candidate = NCast<QVPFileServerShare>(m_shares->objectAtIndexNoRetain(i));
+    for (uint64_t i = 0; i < shares->count(); ++i) {
+        QVPFileServerShare* candidate = NCast<QVPFileServerShare>(shares->objectAtIndexNoRetain(i));
         if (!candidate)
             continue;
         if (forWriting && !(candidate->flags() & kQVPFileShareWritable))

@@ -275,26 +275,38 @@ void QVPFileServer::runSendSession(QVPFileServerSessionSendTask* task)
     NSmartPtr<NArray> paths;
     task->paths(paths);
     // Everything below works on the admitted paths, never the raw ones.
+    // They are admitted and walked without the server's mutex, and the
+    // task's cancel is looked at between paths: a viewer's list may hold
+    // tens of thousands, and the stop of the server (which takes the mutex
+    // to cancel the task) must not wait for them, nor must the channel's
+    // other requests.
     NSmartPtr<NMutableArray> admitted;
     NMutableArray::create(admitted);
-    for (uint64_t i = 0; paths && i < paths->count(); ++i) {
+    NResult admission { kNResultOK };
+    NSmartPtr<NString> refusedPath;
+    m_mutex.unlock();
+    for (uint64_t i = 0; paths && i < paths->count() && !task->isCancelled(); ++i) {
         NString* path = NCast<NString>(paths->objectAtIndexNoRetain(i));
         NSmartPtr<NString> resolved;
-        NResult result = resolvePath(path, false, nullptr, resolved);
-        if (result.failed()) {
-            (void)sendSessionStatus(id, QVPFTUtils::fileStatusFromResult(result.m_code), path);
-            return;
+        admission = resolvePath(path, false, nullptr, resolved);
+        if (admission.failed()) {
+            refusedPath = path;
+            break;
         }
         admitted->addObject(resolved);
     }
-
     QVPFTUtilsStats stats;
     NSmartPtr<NString> errorPath;
-    m_mutex.unlock();
-    NResult walked = QVPFTUtils::statsOfPaths(admitted, stats, errorPath, task);
+    NResult walked { kNResultOK };
+    if (admission.ok() && !task->isCancelled())
+        walked = QVPFTUtils::statsOfPaths(admitted, stats, errorPath, task);
     m_mutex.lock();
     if (task->isCancelled())
         return;
+    if (admission.failed()) {
+        (void)sendSessionStatus(id, QVPFTUtils::fileStatusFromResult(admission.m_code), refusedPath);
+        return;
+    }
     if (walked.failed()) {
         (void)sendSessionStatus(id, QVPFTUtils::fileStatusFromResult(walked.m_code), errorPath);
         NLog(kModule, this, kNLogLevelDebug, "stats accumulation failed");

@@ -37,6 +37,8 @@ constexpr int kProbeNone = 3;
 constexpr double kProbeSeconds = 20.0;
 
 std::mutex gProbeMutex;
+// How long a child may take to answer (kProbeSeconds but in tests).
+std::atomic<double> gProbeWait { kProbeSeconds };
 // Per set of types (index 1: processor allowed): -1 unknown, 0 no, 1 yes.
 int gProbeAnswers[2] = { -1, -1 };
 std::atomic<int> gProbeChildren { 0 };
@@ -108,7 +110,8 @@ bool probeInChild(bool processorAllowed)
     }
     gProbeChildren.fetch_add(1);
 
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(kProbeSeconds);
+    double wait = gProbeWait.load();
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(wait);
     int status = 0;
     for (;;) {
         pid_t done = waitpid(child, &status, WNOHANG);
@@ -119,7 +122,7 @@ bool probeInChild(bool processorAllowed)
             return false;
         }
         if (std::chrono::steady_clock::now() >= deadline) {
-            NLog(kModule, nullptr, 1, "the device probe did not answer within %d s", int(kProbeSeconds));
+            NLog(kModule, nullptr, 1, "the device probe did not answer within %d s", int(wait));
             kill(child, SIGKILL);
             while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
             }
@@ -202,6 +205,11 @@ void QVPNVSOpenCLProbe::forgetAnswersForTesting()
 {
     std::lock_guard<std::mutex> lock(gProbeMutex);
     gProbeAnswers[0] = gProbeAnswers[1] = -1;
+}
+
+void QVPNVSOpenCLProbe::setAnswerWaitForTesting(double seconds)
+{
+    gProbeWait.store(seconds > 0 ? seconds : kProbeSeconds);
 }
 
 int QVPNVSOpenCLProbe::childrenStartedForTesting()

@@ -31,4 +31,8 @@ public:
     static void forgetAnswersForTesting();
     // Tests: how many children were started so far.
     static int childrenStartedForTesting();
+    // Tests: how long a child may take to answer before it counts as a
+    // driver that hangs (0: the product's 20 s). A machine busy with other
+    // work takes longer than that to load a driver now and then.
+    static void setAnswerWaitForTesting(double seconds);
 };

@@ -34,8 +34,11 @@ struct GnomeCapture::Stream {
     // The PipeWire thread's own: the last frame as it came, for frames
     // without damage.
     std::vector<uint8_t> previous;
-    // Fires kSettleWait after the last frame that changed something.
+    // Fires kSettleWait after the last frame that changed something, or
+    // that came without pixels.
     spa_source* settle = nullptr;
+    // A frame was asked for and no frame with pixels has come since.
+    bool asked = false;
     int64_t writtenWidth = 0;
     int64_t writtenHeight = 0;
 };
@@ -548,13 +551,9 @@ void GnomeCapture::takeFrame(Stream& stream)
             // window's opening, the last of several quick draws) out of this
             // stream until something else draws: once changes stop, it is
             // asked for one more frame.
-            if (written > 0 && stream.settle) {
-                auto wait = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                    std::chrono::duration<double>(kSettleWait));
-                timespec value { time_t(wait.count() / 1000000000), long(wait.count() % 1000000000) };
-                timespec interval { 0, 0 };
-                pw_loop_update_timer(pw_thread_loop_get_loop(m_loop), stream.settle, &value, &interval, false);
-            }
+            stream.asked = false;
+            if (written > 0)
+                armSettle(stream);
             stream.writtenWidth = framebuffer->width();
             stream.writtenHeight = framebuffer->height();
             {
@@ -567,8 +566,25 @@ void GnomeCapture::takeFrame(Stream& stream)
             }
             m_framed.notify_all();
         }
+        // A frame without pixels (the pointer alone, or one mutter did not
+        // manage to draw, marked corrupted): on a busy machine mutter sent
+        // only such a frame for a whole change (a window that went), and
+        // nothing after it until something else drew. The screen is asked
+        // for once things are still, unless this is the answer to an ask.
+        if (framebuffer && !hasPixels && !stream.asked)
+            armSettle(stream);
         pw_stream_queue_buffer(stream.stream, taken);
     }
+}
+
+void GnomeCapture::armSettle(Stream& stream)
+{
+    if (!stream.settle)
+        return;
+    auto wait = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(kSettleWait));
+    timespec value { time_t(wait.count() / 1000000000), long(wait.count() % 1000000000) };
+    timespec interval { 0, 0 };
+    pw_loop_update_timer(pw_thread_loop_get_loop(m_loop), stream.settle, &value, &interval, false);
 }
 
 void GnomeCapture::askForFrame(Stream& stream)
@@ -581,6 +597,7 @@ void GnomeCapture::askForFrame(Stream& stream)
     // Paused and started again, mutter draws the whole monitor into the
     // stream: a frame the same as the last one writes nothing.
     NLog(kModule, nullptr, kNLogLevelDebug, "display %u: still after a change, a frame is asked for", stream.display);
+    stream.asked = true;
     pw_stream_set_active(stream.stream, false);
     pw_stream_set_active(stream.stream, true);
 }

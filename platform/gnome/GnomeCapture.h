@@ -59,8 +59,9 @@ public:
     static constexpr double kFirstFrameWait = 2.0;
     // How long it waits before it starts the stream again for it.
     static constexpr double kFirstFrameRetry = 0.4;
-    // How long after the last frame that changed something the stream is
-    // asked for one more frame (see takeFrame).
+    // How long after the last frame that changed something, or came
+    // without pixels, the stream is asked for one more frame (see
+    // takeFrame).
     static constexpr double kSettleWait = 0.25;
 
     GnomeCapture();
@@ -96,6 +97,9 @@ private:
     void formatChanged(Stream& stream, const spa_pod* param);
     void stateChanged(Stream& stream, int state);
     void askForFrame(Stream& stream);
+    // On the PipeWire thread: asks for a frame kSettleWait from now, unless
+    // another frame sets it again meanwhile.
+    void armSettle(Stream& stream);
 
     pw_thread_loop* m_loop = nullptr;
     pw_context* m_context = nullptr;

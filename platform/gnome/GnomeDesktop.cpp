@@ -1138,6 +1138,13 @@ void GnomeDesktop::watchFramebuffer(uint32_t display, Framebuffer* framebuffer, 
         perform([this, display] {
             m_watchedDisplays.erase(std::remove(m_watchedDisplays.begin(), m_watchedDisplays.end(), display),
                 m_watchedDisplays.end());
+            // The end of a watch is a use too: a video that starts again at
+            // once (the encoder changed, another display or quality asked
+            // for) finds the session open. Closed and opened again, it
+            // would take the seat's keyboard and pointer from the programs
+            // under the viewer and give them new ones.
+            if (m_sessionStarted)
+                m_lingerUntil = std::max(m_lingerUntil, gnomeNow() + m_linger);
             closeSessionWhenUnused();
         });
     }

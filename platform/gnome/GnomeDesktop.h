@@ -92,8 +92,9 @@ public:
     void wakeDisplay() override;
     void copyOpeningNotes(std::vector<DesktopNote>& out) override;
 
-    // How long a remote-desktop session opened for input or a clipboard
-    // read stays open after its last use when nothing else holds it.
+    // How long a remote-desktop session stays open after its last use
+    // (input, a clipboard read, the end of a watch of the screen) when
+    // nothing else holds it.
     static constexpr double kSessionLinger = 10.0;
     // With every transfer of the clipboard taken, one whose program has
     // taken nothing for this long gives its place to a new paste: far

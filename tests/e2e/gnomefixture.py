@@ -109,14 +109,7 @@ class GnomeSession:
     def luma(self, width, height):
         """The screen's luma as ffmpeg converts it, for PSNR against a
         decoded picture."""
-        import numpy
-        done = subprocess.run(["ffmpeg", "-v", "error", "-f", "rawvideo", "-pix_fmt", "bgr0", "-s",
-                               "%dx%d" % (width, height), "-i", "/dev/stdin", "-frames:v", "1", "-pix_fmt", "gray",
-                               "-f", "rawvideo", "-"], input=self.screenshot(width, height).tobytes(),
-                              capture_output=True, timeout=60)
-        if done.returncode != 0:
-            raise AssertionError(done.stderr.decode())
-        return numpy.frombuffer(done.stdout, dtype=numpy.uint8).reshape(height, width).astype(numpy.float64)
+        return luma_of(self.screenshot(width, height).tobytes(), width, height)
 
     def start(self, arguments, output=None, stdin=subprocess.DEVNULL, text=False):
         """A program of the session, ended with SIGTERM should this process
@@ -151,6 +144,18 @@ class GnomeSession:
         self.errors.close()
 
 
+def luma_of(pixels, width, height):
+    """The luma of B, G, R, X pixels as ffmpeg converts them, for PSNR
+    against a decoded picture."""
+    import numpy
+    done = subprocess.run(["ffmpeg", "-v", "error", "-f", "rawvideo", "-pix_fmt", "bgr0", "-s",
+                           "%dx%d" % (width, height), "-i", "/dev/stdin", "-frames:v", "1", "-pix_fmt", "gray",
+                           "-f", "rawvideo", "-"], input=pixels, capture_output=True, timeout=60)
+    if done.returncode != 0:
+        raise AssertionError(done.stderr.decode())
+    return numpy.frombuffer(done.stdout, dtype=numpy.uint8).reshape(height, width).astype(numpy.float64)
+
+
 class Painter:
     """wlpainter.py in `mode`, full screen; `size` is the window's."""
 
@@ -159,7 +164,7 @@ class Painter:
                                      output=subprocess.PIPE, text=True)
         self.output = queue.Queue()
         threading.Thread(target=self._read, daemon=True).start()
-        line = self.line(30.0)
+        line = self.line(60.0)
         if not line or not line.startswith("ready "):
             e2ehost.stop_process(self.process)
             raise AssertionError("wlpainter did not come up: %r" % line)
@@ -187,10 +192,29 @@ class Painter:
         self.process.stdin.flush()
         drawn = 0
         while drawn < len(fills):
-            line = self.line(10.0)
+            # A hang bound: mutter asks for the next frame in well under a
+            # second.
+            line = self.line(60.0)
             if line is None:
                 raise AssertionError("wlpainter did not draw")
             drawn += line == "drawn"
+
+    def luma(self, directory):
+        """What the window shows, as `luma_of` makes it (the screen's when
+        the window covers it): written by the program to a file in
+        `directory`, removed once read."""
+        path = os.path.join(directory, "painter.raw")
+        self.process.stdin.write("save %s\n" % path)
+        self.process.stdin.flush()
+        line = self.line(60.0)
+        if line != "saved":
+            raise AssertionError("wlpainter did not save its pixels: %r" % line)
+        try:
+            with open(path, "rb") as saved:
+                pixels = saved.read()
+        finally:
+            os.unlink(path)
+        return luma_of(pixels, *self.size)
 
     def stop(self):
         try:

@@ -183,7 +183,9 @@ class GnomeDesktopTest(e2ecase.HostRunCase):
                 return qvpvideo.start_video(info["main"], (0, 0, WIDTH, HEIGHT), (WIDTH, HEIGHT), quality=0,
                                             codecs=(codec,), h264=(0, 0, 1920, 1080))
             return qvpvideo.start_video(info["main"], (0, 0, WIDTH, HEIGHT), (WIDTH, HEIGHT), codecs=(codec,))
-        return qvpsession.stream_video(viewer, VIDEO, start, seconds, codecs=(codec,))
+        # The first frame's wait is a hang bound: a host under
+        # ThreadSanitizer on a busy machine took 10 s to show it.
+        return qvpsession.stream_video(viewer, VIDEO, start, seconds, codecs=(codec,), first_frame=120.0)
 
     def finish(self, viewer, channels=(VIDEO,)):
         if VIDEO in channels:
@@ -272,6 +274,25 @@ class GnomeDesktopTest(e2ecase.HostRunCase):
                 viewer, VIDEO, quiet, until=lambda: frame_count() > before):
             before = frame_count()
 
+    def frames_until_shown(self, viewer, codec, shown, name, after, seconds=240.0):
+        """Acknowledges frames until the viewer's last picture is `shown`
+        (the luma of what the screen shows once a change is over), however
+        long a busy machine takes, `seconds` at most; answers that picture.
+        The picture is looked at each time the stream has been still a
+        moment. A change the host holds back never comes: nothing here
+        draws on the screen (a reader of the screen would have mutter draw
+        it all again)."""
+        deadline = time.monotonic() + seconds
+        self.frames_until_still(viewer, quiet=1.0, seconds=seconds, after=after)
+        while True:
+            picture = self.last_picture(codec, viewer.video_messages(VIDEO), "steps.%s" % codec)
+            if psnr(picture, shown) >= 35.0:
+                return picture
+            left = deadline - time.monotonic()
+            self.assertGreater(left, 0, "%s: the viewer's picture is not the screen's after %.0f s (PSNR %.1f)"
+                               % (name, seconds, psnr(picture, shown)))
+            self.frames_until_still(viewer, quiet=1.0, seconds=left, after=self.frame_count(viewer))
+
     def last_picture(self, codec, messages, name):
         """The viewer's last decoded picture of the stream so far, as luma."""
         path = os.path.join(self.work, name)
@@ -287,8 +308,10 @@ class GnomeDesktopTest(e2ecase.HostRunCase):
         # full-screen window (mutter animates its coming), one drawn in
         # steps (a title, then its body strip by strip, one compositor frame
         # each), and the first again once the new one has gone. Once the
-        # screen is still, the viewer's last picture is the screen (read
-        # before the screen is: another reader's start has mutter draw
+        # change is over the viewer's last picture is the screen: what the
+        # window on top shows, awaited as long as the host takes to send
+        # it, then checked against the screen as another reader gets it
+        # (read only then: another reader's start has mutter draw
         # everything again, which would bring a change held back).
         painter = self.painter()
         for codec in (qvpvideo.CODEC_H264, qvpvideo.CODEC_NVS):
@@ -315,9 +338,11 @@ class GnomeDesktopTest(e2ecase.HostRunCase):
                                          ("the window gone", window_gone)):
                         before = self.frame_count(viewer)
                         change()
-                        self.frames_until_still(viewer, quiet=1.5, after=before)
-                        picture = self.last_picture(codec, viewer.video_messages(VIDEO), "steps.%s" % codec)
+                        on_top = (shown or [painter])[-1].luma(self.work)
+                        picture = self.frames_until_shown(viewer, codec, on_top, name, before)
                         reference = self.gnome.luma(WIDTH, HEIGHT)
+                        self.assertGreaterEqual(psnr(on_top, reference), 35.0, "%s: the window is not the screen"
+                                                % name)
                         self.assertGreaterEqual(psnr(picture, reference), 35.0, name)
                 finally:
                     for window in shown:
@@ -789,15 +814,16 @@ def pasted_text(gnome):
 
 def mutter_ends_at_sigterm(case, gnome, host):
     """Mutter given SIGTERM ends (the host holds no remote-desktop session),
-    and the host with it, as for a lost desktop."""
-    lost_at = time.monotonic()
+    and the host with it, as for a lost desktop: told by mutter leaving the
+    session bus, not found out by a call that timed out."""
     os.kill(gnome.mutter_pid, signal.SIGTERM)
-    # A hang bound: it ends in well under a second.
+    # Hang bounds: mutter ends in well under a second, and the host as soon
+    # as it has told its viewers, however long a busy machine (or
+    # ThreadSanitizer) takes to run it.
     case.assertTrue(wait_for(lambda: ended(gnome.mutter_pid), 60.0), "mutter did not end at SIGTERM")
-    case.assertTrue(e2ehost.wait_for(lambda: host.process.poll() is not None, 30.0), host.lines[-8:])
+    case.assertTrue(e2ehost.wait_for(lambda: host.process.poll() is not None, 180.0), host.lines[-8:])
     case.assertEqual(host.close(), 1)
-    case.assertLess(time.monotonic() - lost_at, 30.0)
-    case.assertIn("lost the GNOME session (", host.text())
+    case.assertIn("lost the GNOME session (mutter left the session bus)", host.text())
 
 
 def ended(pid):
@@ -910,7 +936,8 @@ class MutterEndingTest(unittest.TestCase):
         viewer.end(channels=channels)
         viewer.close()
         host.rows(0)
-        self.assertTrue(wait_for(lambda: host.text().count("remote-desktop session closed") > closed, 30.0),
+        # Its linger (10 s) after the viewer left; a hang bound beyond.
+        self.assertTrue(wait_for(lambda: host.text().count("remote-desktop session closed") > closed, 90.0),
                         host.text()[-3000:])
 
     def test_with_no_viewer_mutter_ends_at_sigterm(self):
@@ -942,7 +969,7 @@ class MutterEndingTest(unittest.TestCase):
                     second.close()
                     host.rows(0)
                     self.assertTrue(wait_for(lambda: host.text().count("remote-desktop session closed") > closed,
-                                             30.0), host.text()[-3000:])
+                                             90.0), host.text()[-3000:])
                 mutter_ends_at_sigterm(self, gnome, host)
 
 

@@ -328,9 +328,16 @@ class RunScriptTest(unittest.TestCase):
         return qvpsession.reference_luma(e2ehost.ntool_program(), self.scenario, self.scene, WIDTH, HEIGHT,
                                          self.work)
 
+    def viewer_environment(self):
+        """The printed viewer command's environment: its temporary folders
+        (the stream it turns into the picture) in the test's folder, which
+        the test removes, also after a viewer it had to kill."""
+        return dict(os.environ, TMPDIR=self.work)
+
     def run_viewer(self, command, *extra, timeout=120):
         """The printed command run from the test's folder; its JSON steps."""
-        done = subprocess.run(command + list(extra), capture_output=True, text=True, timeout=timeout, cwd=self.work)
+        done = subprocess.run(command + list(extra), capture_output=True, text=True, timeout=timeout, cwd=self.work,
+                              env=self.viewer_environment())
         return done, [json.loads(line) for line in done.stdout.splitlines()]
 
     def check_picture(self, step):
@@ -425,7 +432,7 @@ class RunScriptTest(unittest.TestCase):
         # ends the session from the informer while the video runs.
         command[command.index(PLACEHOLDER)] = CUSTOM_CODE
         viewer = subprocess.Popen(command + ["--seconds", "120"], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                  text=True, cwd=self.work)
+                                  text=True, cwd=self.work, env=self.viewer_environment())
         try:
             self.wait_line(lambda l: l.startswith("[ui] QVAConnectionsInformer row1 |"), 60)
             self.command("click QVAConnectionsInformer row1.disconnect")
@@ -545,7 +552,8 @@ class RunScriptTest(unittest.TestCase):
                     if connected and not viewer:
                         command = shlex.split(run.viewer_command())
                         viewer = subprocess.Popen(command + ["--seconds", "120"], stdout=subprocess.DEVNULL,
-                                                  stderr=subprocess.DEVNULL, cwd=self.work)
+                                                  stderr=subprocess.DEVNULL, cwd=self.work,
+                                                  env=self.viewer_environment())
                         run.until(lambda screen: "A remote user is connected." in screen
                                   and "[QVAConnectionsInformer]" in screen)
                     if (rows, columns) != (run.terminal.lines, run.terminal.columns):
@@ -601,7 +609,8 @@ class RunScriptTest(unittest.TestCase):
             # The quit question, with a viewer connected.
             command = shlex.split(run.viewer_command())
             viewer = subprocess.Popen(command + ["--seconds", "60"], stdout=subprocess.DEVNULL,
-                                      stderr=subprocess.DEVNULL, cwd=self.work)
+                                      stderr=subprocess.DEVNULL, cwd=self.work,
+                                      env=self.viewer_environment())
             # (The status line is a column wider than the terminal here.)
             run.until(lambda screen: "Status: A remote user is" in screen and "[QVAConnectionsInformer]" in screen
                       and "Test viewer:" in screen)
@@ -1069,7 +1078,8 @@ class RunScriptTest(unittest.TestCase):
         and the video has had a moment to start."""
         run.until(lambda screen: run.viewer_command() is not None)
         viewer = subprocess.Popen(shlex.split(run.viewer_command()) + ["--seconds", "120"], stdout=subprocess.PIPE,
-                                  stderr=subprocess.PIPE, text=True, cwd=self.work)
+                                  stderr=subprocess.PIPE, text=True, cwd=self.work,
+                                  env=self.viewer_environment())
         self.addCleanup(e2ehost.stop_process, viewer)
 
         def told_of_a_session():

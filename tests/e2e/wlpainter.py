@@ -9,7 +9,9 @@ WIDTH HEIGHT" once its first picture is on screen (the compositor has
 asked for the next frame after it), then:
 - pattern: four coloured quarters, a checkered band and a few bars (the X
   tests' picture); "fill X Y WIDTH HEIGHT RRGGBB" on its standard input
-  fills a rectangle and answers "drawn" once it is on screen;
+  fills a rectangle and answers "drawn" once it is on screen; "save PATH"
+  writes the window's pixels (B, G, R, X a pixel, row after row) to the
+  file and answers "saved";
 - editor: each key pressed in it adds a block in the key's colour, a
   backspace takes the last one away again (x_desktop.py's editor);
 - scroll: a pane scrolls 16 pixels up 60 times a second, a new strip of
@@ -347,6 +349,10 @@ class Painter:
                         self.show([(x, y, width, height)])
                         self.wait_frame()
                         print("drawn", flush=True)
+                    elif len(words) == 2 and words[0] == "save":
+                        with open(words[1], "wb") as out:
+                            out.write(self.pixels.tobytes())
+                        print("saved", flush=True)
             if self.mode == "editor":
                 pending += self.typed(blocks)
             else:

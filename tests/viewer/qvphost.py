@@ -100,9 +100,10 @@ class Peak:
 class TestHost:
     """qvp_test_host with `arguments`; `descriptor_limit` sets its limit of
     open descriptors (soft and hard), `environment` variables it gets besides
-    those of the test."""
+    those of the test, `errors` a file that takes its standard error (its
+    log; the test's own by default)."""
 
-    def __init__(self, *arguments, descriptor_limit=None, environment=None):
+    def __init__(self, *arguments, descriptor_limit=None, environment=None, errors=None):
         program = host_program()
         if not program:
             realservers.missing("QVP_TEST_HOST is not set")
@@ -111,9 +112,14 @@ class TestHost:
             if descriptor_limit is not None:
                 resource.setrlimit(resource.RLIMIT_NOFILE, (descriptor_limit, descriptor_limit))
 
-        self.process = subprocess.Popen([program, "--port", "0", *arguments], stdin=subprocess.PIPE,
-            stdout=subprocess.PIPE, text=True, preexec_fn=limit,
-            env=dict(os.environ, **environment) if environment else None)
+        error_file = open(errors, "w") if errors else None
+        try:
+            self.process = subprocess.Popen([program, "--port", "0", *arguments], stdin=subprocess.PIPE,
+                stdout=subprocess.PIPE, stderr=error_file, text=True, preexec_fn=limit,
+                env=dict(os.environ, **environment) if environment else None)
+        finally:
+            if error_file:
+                error_file.close()
         first = json.loads(self.process.stdout.readline())
         self.port = first["port"]
         self._events = queue.Queue()

@@ -47,6 +47,7 @@ import base64
 import json
 import os
 import plistlib
+import signal
 import socket
 import struct
 import subprocess
@@ -360,7 +361,14 @@ def run_session(arguments):
         viewer.close()
 
 
+def end_at_sigterm(number, frame):
+    """SIGTERM (a test stopping the viewer, a person's kill) ends the viewer
+    as an exception does: its temporary folder is removed on the way out."""
+    sys.exit(128 + number)
+
+
 def main(argv):
+    signal.signal(signal.SIGTERM, end_at_sigterm)
     parser = argparse.ArgumentParser(description="A whole session with a host through the gateway and the "
                                                  "relay tunnel.")
     parser.add_argument("--gateway", required=True, help="the gateway's base URL")

@@ -118,8 +118,17 @@ class FileBoundsTest(HostTestCase):
         before = resident_kib(pid)
         paths = [os.path.join(self.share, "p%05d" % i) for i in range(20000)]
         count = 200
+        # The viewer reads a little now and then, as over a slow link: a host
+        # whose writes to the viewer make no progress for a minute ends the
+        # connection, and on a busy machine these requests take longer than
+        # that to send. What it reads is far less than the sessions' files.
+        read_at = time.monotonic()
         for ident in range(100, 100 + count):
             self.send(qvpfiles.start_send(ident, paths))
+            if time.monotonic() - read_at > 15:
+                got = len(self.viewer.channels.get(CHANNEL, b""))
+                self.viewer.read_until(lambda: len(self.viewer.channels.get(CHANNEL, b"")) >= got + (4 << 20), 1.0)
+                read_at = time.monotonic()
         # The records are handled in order: a listing of the shares after
         # them is answered once they all were.
         self.send(qvpfiles.list_shares(99))

@@ -1,6 +1,7 @@
 """The file channel against qvp_test_host with one share: the hello and its
 capability list, the share list, a listing, a 64 MiB download with
-pipelined reads checked by SHA-256, and paths that leave the share."""
+pipelined reads checked by SHA-256, paths that leave the share, and what
+the end of a channel, a connection or the host does to the work under way."""
 
 import hashlib
 import os
@@ -28,6 +29,8 @@ class FileChannelTest(HostTestCase):
 
     def setUp(self):
         self.folder = tempfile.mkdtemp(prefix="zu-viewer-files-")
+        # The host's log, read by the tests of what an end leaves undone.
+        self.host_errors = os.path.join(self.folder, "host-errors.txt")
         self.share = os.path.join(self.folder, "share")
         os.mkdir(self.share)
         os.mkdir(os.path.join(self.folder, "secret"))
@@ -264,6 +267,61 @@ class FileChannelTest(HostTestCase):
                 self.assertEqual(sorted(os.listdir(destination)), ["empty", "whole.txt"])
                 with open(os.path.join(destination, "whole.txt"), "rb") as whole:
                     self.assertEqual(whole.read(), b"whole")
+
+    def test_an_end_does_not_wait_for_a_send_sessions_paths(self):
+        # A send session of many paths: the host admits each into the share
+        # before anything is sent, the last one refused (and logged) for
+        # its "..". The session is ended while its paths are being admitted,
+        # by the channel closing, the viewer leaving or the host's own end:
+        # that end cancels the session at once, so the last path is never
+        # reached; an end that waited for the whole list would let the
+        # refusal through first.
+        last = os.path.join(self.share, "..", "the-last-of-the-list")
+        paths = [os.path.join(self.share, "p%06d" % i) for i in range(100000)] + [last]
+        request = qvpchannels.frame_message(qvpfiles.start_send(90, paths))
+        ticks = os.sysconf("SC_CLK_TCK")
+        for ending in ("channel", "connection", "host"):
+            with self.subTest(ending=ending):
+                viewer = self.start()
+                viewer.sock.settimeout(120)
+                viewer.send_in_pieces(CHANNEL, request)
+                # The session's thread has spent a tenth of a second of
+                # processor time on the list: its admission is under way.
+                deadline = time.monotonic() + 120
+                while task_thread_seconds(self.host.process.pid, ticks) < 0.1:
+                    self.assertLess(time.monotonic(), deadline, "no thread works on the session")
+                    time.sleep(0.02)
+                if ending == "channel":
+                    viewer.close_channel(CHANNEL)
+                    viewer.end()
+                elif ending == "connection":
+                    viewer.close()
+                if ending == "host":
+                    self.assertEqual(self.host.close(), 0)
+                else:
+                    self.assertIsNotNone(self.host.next_event("stopped", timeout=120))
+                with open(self.host_errors, errors="replace") as errors:
+                    log = errors.read()
+                self.assertNotIn("the-last-of-the-list", log)
+
+
+def task_thread_seconds(pid, ticks):
+    """The processor time the file server's task threads of process `pid`
+    have had, in seconds."""
+    seconds = 0.0
+    for task in os.listdir("/proc/%d/task" % pid):
+        try:
+            with open("/proc/%d/task/%s/comm" % (pid, task)) as comm:
+                name = comm.read().strip()
+            with open("/proc/%d/task/%s/stat" % (pid, task)) as stat:
+                fields = stat.read().rpartition(")")[2].split()
+        except OSError:
+            continue
+        # After the name in parentheses: utime and stime are the 14th and
+        # 15th fields of the line.
+        if name == "ThreadTask":
+            seconds += (int(fields[11]) + int(fields[12])) / ticks
+    return seconds
 
 
 if __name__ == "__main__":

@@ -50,6 +50,8 @@ class HostTestCase(unittest.TestCase):
     descriptor_limit = None
     # Variables the host gets besides the test's own environment.
     host_environment = {}
+    # A file for the host's standard error, where it logs (None: the test's).
+    host_errors = None
     # For tests that check a bound by the host's resident memory: the
     # sanitizer's quarantine of freed memory, 256 MiB otherwise, is kept
     # small, so that what stays resident is what the host holds.
@@ -61,7 +63,7 @@ class HostTestCase(unittest.TestCase):
             options = os.environ.get("ASAN_OPTIONS")
             environment["ASAN_OPTIONS"] = (options + ":" if options else "") + "quarantine_size_mb=16"
         self.host = TestHost(*self.host_arguments, descriptor_limit=self.descriptor_limit,
-                             environment=environment)
+                             environment=environment, errors=self.host_errors)
         self.viewers = []
 
     def tearDown(self):

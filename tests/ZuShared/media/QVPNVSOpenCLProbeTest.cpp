@@ -25,6 +25,12 @@
 
 namespace {
 
+// The child loads the drivers, which on a machine busy with other work took
+// more than the product's 20 s now and then: these tests compare its answer
+// with a look of their own, and wait for it as long as their time limit
+// allows.
+constexpr double kProbeTestAnswerWait = 300;
+
 // The file names of the drivers the loader's standard list names.
 std::vector<std::string> probeTestDrivers()
 {
@@ -68,6 +74,7 @@ bool probeTestDriverLoaded()
 // them: exits 0 when they agree and no driver was loaded before the look.
 void probeTestAnswersWithoutLoading()
 {
+    QVPNVSOpenCLProbe::setAnswerWaitForTesting(kProbeTestAnswerWait);
     bool gpu = QVPNVSOpenCLProbe::usableDeviceExists(false);
     bool any = QVPNVSOpenCLProbe::usableDeviceExists(true);
     // Asked again: the kept answers, no further child.
@@ -85,6 +92,7 @@ void probeTestAnswersWithoutLoading()
 // processor (-10115) and no driver was loaded for it.
 void probeTestEncoderLoadsNothingForNoDevice()
 {
+    QVPNVSOpenCLProbe::setAnswerWaitForTesting(kProbeTestAnswerWait);
     if (QVPNVSOpenCLProbe::usableDeviceExists(false))
         std::exit(0); // a GPU: the driver is wanted
     NSmartPtr<QVPNVSEncoder> encoder = NMakeObject<QVPNVSEncoder>();

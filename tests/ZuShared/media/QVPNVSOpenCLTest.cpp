@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "ZuShared/media/QVPNVSKernels.h"
+#include "ZuShared/media/QVPNVSOpenCLProbe.h"
 #include "ZuShared/media/QVPNVSQuantizer.h"
 #include "platform/machine/Machine.h"
 #include "tests/ZuShared/media/QVPNVSCodecSupport.h"
@@ -26,6 +27,10 @@
 namespace {
 
 constexpr char kProcessorScenario[] = R"({"codecs": {"openCLOnProcessor": true}})";
+// The device probe's child loads the drivers, which on a machine busy with
+// other work took more than the product's 20 s now and then: the tests need
+// the device, and wait for the answer as long as their time limit allows.
+constexpr double kNVSDeviceProbeWait = 300;
 constexpr uint8_t kUntouched = 0xA5;
 
 bool nvsHasOpenCLPlatform()
@@ -117,9 +122,11 @@ protected:
             ZU_REAL_SERVER_MISSING("no OpenCL platform on this machine (install pocl-opencl-icd)");
         ASSERT_EQ(vmac::Machine::resetForTesting(kProcessorScenario).m_code, 0);
         m_scenarioSet = true;
+        QVPNVSOpenCLProbe::setAnswerWaitForTesting(kNVSDeviceProbeWait);
     }
     void TearDown() override
     {
+        QVPNVSOpenCLProbe::setAnswerWaitForTesting(0);
         if (m_scenarioSet)
             EXPECT_EQ(vmac::Machine::resetForTesting().m_code, 0);
     }

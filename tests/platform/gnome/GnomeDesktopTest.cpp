@@ -675,8 +675,11 @@ TEST_F(GnomeDesktopTest, ASeatWithItsOwnDevicesGetsNothingWhenASessionOpens)
 // The seat's wait runs beside the thread's other work: with a compositor
 // socket that never answers and the seat's wait set far longer than a frame
 // takes on any machine, the first frame comes while the seat is still
-// awaited (judged by order: the seat's failure is not in the log yet). The
-// compositor then hangs up, which ends the wait, said once in the log.
+// awaited (judged by order: the seat's failure was not in the log when the
+// frame had come; a frame that waited for the seat would come after it,
+// or, the seat's wait outlasting watchFramebuffer's own bound of 40 s, not
+// at all). The compositor then hangs up, which ends the wait, said once in
+// the log.
 TEST_F(GnomeDesktopTest, TheSeatsWaitHoldsUpNoOtherWork)
 {
     std::string silent = s_session->pathFor("silent-compositor");
@@ -697,14 +700,21 @@ TEST_F(GnomeDesktopTest, TheSeatsWaitHoldsUpNoOtherWork)
         }
     } restore { std::getenv("WAYLAND_DISPLAY") ? std::getenv("WAYLAND_DISPLAY") : "", listener };
     setenv("WAYLAND_DISPLAY", silent.c_str(), 1);
-    // Shorter than watchFramebuffer's own bound (40 s), so that a wait run
-    // ahead of the frame on the thread ends before it and shows here.
-    m_desktop->setSeatWaitForTesting(30);
+    m_desktop->setSeatWaitForTesting(300);
     NLogCapture log;
     watch();
-    EXPECT_GE(m_desktop->pixelsWrittenForTesting(), 1280u * 720u);
-    EXPECT_FALSE(log.holdsNow("the session's seat cannot be watched"))
-        << "the first frame waited for the seat:\n" << log.text();
+    // However long a busy machine takes to show the first frame; the log is
+    // read before the pixels each time, so that a failure logged before the
+    // frame came is seen with it.
+    bool seatFailed = false;
+    EXPECT_TRUE(gnomeWaitFor(
+        [&] {
+            seatFailed = log.holdsNow("the session's seat cannot be watched");
+            return m_desktop->pixelsWrittenForTesting() >= 1280u * 720u;
+        },
+        240))
+        << "no first frame:\n" << log.text();
+    EXPECT_FALSE(seatFailed) << "the first frame waited for the seat:\n" << log.text();
     // And the seat's connection is still open then, awaiting its answer
     // (what it asked read, no end of it yet).
     int accepted = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
@@ -731,6 +741,28 @@ TEST_F(GnomeDesktopTest, TheSeatsWaitHoldsUpNoOtherWork)
         post(move.get());
     }
     EXPECT_TRUE(gnomeWaitFor([&] { return log.holdsNow("more than 4096 input events came"); }, 15)) << log.text();
+}
+
+// A viewer's video that starts again (its encoder changed, or the viewer
+// asked for another display or quality) ends the watch of the screen and
+// starts it at once, however long after the session opened: the session,
+// and with it the seat's keyboard and pointer the programs hold, stays
+// open through it (judged by the log: no close, one open), as it does for
+// its linger after the last use.
+TEST_F(GnomeDesktopTest, AWatchStartedAgainKeepsTheSessionOpen)
+{
+    NLogCapture log;
+    ASSERT_NO_FATAL_FAILURE(watch());
+    ASSERT_TRUE(gnomeWaitFor([&] { return m_desktop->pixelsWrittenForTesting() >= 1280u * 720u; }, 60));
+    uint64_t before = m_desktop->pixelsWrittenForTesting();
+    m_desktop->watchFramebuffer(m_display, m_framebuffer.get(), false);
+    m_desktop->watchFramebuffer(m_display, m_framebuffer.get(), true);
+    m_desktop->syncForTesting();
+    EXPECT_TRUE(m_desktop->sessionOpenForTesting());
+    // The watch started again gets the whole screen.
+    EXPECT_TRUE(gnomeWaitFor([&] { return m_desktop->pixelsWrittenForTesting() >= before + 1280u * 720u; }, 60));
+    EXPECT_EQ(gnomeCount(log.text(), "remote-desktop session closed"), 0u) << log.text();
+    EXPECT_EQ(gnomeCount(log.text(), "remote-desktop session opened"), 1u) << log.text();
 }
 
 // The tests' editor (wlpainter.py): each key pressed in it adds a block in

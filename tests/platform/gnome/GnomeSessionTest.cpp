@@ -148,8 +148,12 @@ TEST_F(GnomeSessionTest, TheRemoteDesktopSessionIsOpenOnlyWhileAViewerNeedsIt)
     } stopper { desktop.get() };
     EXPECT_FALSE(desktop->sessionOpenForTesting());
     EXPECT_EQ(mutterSessions(own), 0);
+    // Each use keeps it open this long after it. The waits below are hang
+    // bounds, for a machine busy with other work and ThreadSanitizer.
+    desktop->setSessionLingerForTesting(3.0);
 
-    // The screen watched: open while watched, closed once it no longer is.
+    // The screen watched: open while watched, closed a linger after it no
+    // longer is.
     vmac::DesktopDisplays displays;
     desktop->copyDisplays(displays);
     ASSERT_EQ(displays.displays.size(), 1u);
@@ -161,28 +165,27 @@ TEST_F(GnomeSessionTest, TheRemoteDesktopSessionIsOpenOnlyWhileAViewerNeedsIt)
     EXPECT_TRUE(desktop->sessionOpenForTesting());
     EXPECT_EQ(mutterSessions(own), 1);
     // What is watched is shared: the first frame came.
-    EXPECT_TRUE(sessionWaitFor([&] { return desktop->pixelsWrittenForTesting() >= 800u * 600u; }, 30));
+    EXPECT_TRUE(sessionWaitFor([&] { return desktop->pixelsWrittenForTesting() >= 800u * 600u; }, 60));
     desktop->watchFramebuffer(display, framebuffer.get(), false);
-    EXPECT_TRUE(sessionWaitFor([&] { return !desktop->sessionOpenForTesting(); }, 10)) << log.text();
-    EXPECT_TRUE(sessionWaitFor([&] { return mutterSessions(own) == 0; }, 10));
+    EXPECT_TRUE(sessionWaitFor([&] { return !desktop->sessionOpenForTesting(); }, 60)) << log.text();
+    EXPECT_TRUE(sessionWaitFor([&] { return mutterSessions(own) == 0; }, 60));
 
     // A viewer's input opens it, and it closes a while after the last.
-    desktop->setSessionLingerForTesting(3.0);
     for (bool down : { true, false }) {
         NSmartPtr<vmac::Event> key;
         vmac::Event::createKeyboard(56, down, key);
         desktop->postEvent(key.get());
     }
     EXPECT_TRUE(desktop->sessionOpenForTesting());
-    EXPECT_TRUE(sessionWaitFor([&] { return !desktop->sessionOpenForTesting(); }, 20)) << log.text();
+    EXPECT_TRUE(sessionWaitFor([&] { return !desktop->sessionOpenForTesting(); }, 60)) << log.text();
 
     // A viewer that watches the clipboard holds it open until it goes.
     desktop->watchClipboard(true);
     EXPECT_TRUE(desktop->sessionOpenForTesting());
     EXPECT_EQ(mutterSessions(own), 1);
     desktop->watchClipboard(false);
-    EXPECT_TRUE(sessionWaitFor([&] { return !desktop->sessionOpenForTesting(); }, 10)) << log.text();
-    EXPECT_TRUE(sessionWaitFor([&] { return mutterSessions(own) == 0; }, 10));
+    EXPECT_TRUE(sessionWaitFor([&] { return !desktop->sessionOpenForTesting(); }, 60)) << log.text();
+    EXPECT_TRUE(sessionWaitFor([&] { return mutterSessions(own) == 0; }, 60));
     EXPECT_EQ(sessionCount(log.text(), "remote-desktop session opened for a viewer"), 3u) << log.text();
     EXPECT_EQ(sessionCount(log.text(), "remote-desktop session closed: no viewer needs it"), 3u) << log.text();
 
@@ -191,8 +194,8 @@ TEST_F(GnomeSessionTest, TheRemoteDesktopSessionIsOpenOnlyWhileAViewerNeedsIt)
     pid_t mutter = own.mutterPid();
     ASSERT_GT(mutter, 0);
     ASSERT_EQ(kill(mutter, SIGTERM), 0);
-    EXPECT_TRUE(sessionWaitFor([&] { return processEnded(mutter); }, 15)) << "mutter did not end at SIGTERM";
-    EXPECT_TRUE(sessionWaitFor([&] { return desktop->lost(); }, 15));
+    EXPECT_TRUE(sessionWaitFor([&] { return processEnded(mutter); }, 60)) << "mutter did not end at SIGTERM";
+    EXPECT_TRUE(sessionWaitFor([&] { return desktop->lost(); }, 60));
 }
 
 // The desktop's opening line (what it shares) is kept for the host's log,
