@@ -201,6 +201,7 @@ void QVPTransportSrc::start()
         if (m_started)
             return;
         m_started = true;
+        m_lastArrivalTime = now();
         // Registered: termination cancels the thread, which cancels this
         // source (closing the stream it waits on), and joins it.
         NThread::create(NSelectorWithTarget::create(this, &QVPTransportSrc::readerBody), "QVPTransportSrc", true,
@@ -239,6 +240,7 @@ void QVPTransportSrc::resume()
     }
     NLog(kModule, this, 3, "resuming");
     m_state = Running;
+    m_resumedAt = now();
     if (m_playbackClock.m_started)
         m_playbackClock.resume(now());
     pthread_cond_broadcast(&m_condition);
@@ -354,6 +356,32 @@ int64_t QVPTransportSrc::lastReceiveTime()
 {
     NMutexLocker locker(m_mutex);
     return m_lastDataTime;
+}
+
+int64_t QVPTransportSrc::lastArrivalTime()
+{
+    NMutexLocker locker(m_mutex);
+    return m_lastArrivalTime;
+}
+
+int64_t QVPTransportSrc::lastPausedTime()
+{
+    NMutexLocker locker(m_mutex);
+    return m_state == Paused ? now() : m_resumedAt;
+}
+
+uint64_t QVPTransportSrc::acknowledgementsReceived()
+{
+    NMutexLocker locker(m_mutex);
+    return m_acksReceived;
+}
+
+void QVPTransportSrc::noteArrival(uint64_t count)
+{
+    if (!count)
+        return;
+    NMutexLocker locker(m_mutex);
+    m_lastArrivalTime = now();
 }
 
 template<typename Signature, typename... Args>
@@ -482,6 +510,7 @@ NResult QVPTransportSrc::readRaw(NInputStream* stream, uint64_t needed, bool var
         if (isStopped())
             return NResult { kNResultCancelled };
         if (result.ok() && got) {
+            noteArrival(got);
             m_raw.grow(got <= wanted ? got : wanted);
             waitSaidReady = false;
             continue;
@@ -600,6 +629,7 @@ NResult QVPTransportSrc::nativeStep(MMultichannelSource* source, double seconds)
     int64_t channel = 0;
     uint64_t count = 0;
     NResult result = source->readChannelData(&channel, buffer, sizeof buffer, &count);
+    noteArrival(result.m_code == 0 ? count : 0);
     // Readable with no channel data waiting (the message just dropped, say)
     // is nothing yet, not the end of the connection.
     if (result.m_code == kNResultSocketEmpty)
@@ -699,6 +729,7 @@ NResult QVPTransportSrc::multichannelStep(double seconds)
         return NResult { kNResultOK };
     if (result.failed())
         return result;
+    noteArrival(got);
     if (got >= want && m_readSize < kSourceReadAhead)
         m_readSize *= 2;
     m_packets.grow(got <= want ? got : want);
@@ -965,6 +996,7 @@ NResult QVPTransportSrc::handleAck(const QVPMultichannelPacket& packet)
     NSmartPtr<QVPTransportDest> destination;
     {
         NMutexLocker locker(m_mutex);
+        ++m_acksReceived;
         destination = m_destination;
     }
     if (destination) {

@@ -120,6 +120,17 @@ public:
     void channelHandler(int64_t channel, NSmartPtr<QVPTransportChannelInfo>& out);
     // Monotonic microseconds of the last data packet; 0 before any.
     int64_t lastReceiveTime();
+    // Monotonic microseconds of the last bytes read from the stream, of any
+    // kind (acknowledgements and control packets too); the start before
+    // any. What the peer sends while the reader is held back waits in the
+    // stream and counts once read.
+    int64_t lastArrivalTime();
+    // Monotonic microseconds until which the reader was paused: now while it
+    // is, the last resume after a pause, 0 when it never was.
+    int64_t lastPausedTime();
+    // How many of the peer's acknowledgements (QVPC_Ack) came: a peer that
+    // sent one answers the acknowledgement request, idle or not.
+    uint64_t acknowledgementsReceived();
     int32_t state();
 
     // Plays a recording (QVPRecording) back: the stream, which must be
@@ -230,6 +241,8 @@ private:
     NResult readRaw(NInputStream* stream, uint64_t needed, bool varint, double seconds);
     bool rawModeChanged(bool varint);
     void maybeSendAck();
+    // The reader read `count` bytes from the stream.
+    void noteArrival(uint64_t count);
 
     NResult parsePackets();
     NResult dispatchPacket(const QVPMultichannelPacket& packet);
@@ -271,6 +284,9 @@ private:
     bool m_acking = false;
     uint64_t m_bytesReceived = 0;
     int64_t m_lastDataTime = 0;
+    int64_t m_lastArrivalTime = 0;
+    uint64_t m_acksReceived = 0;
+    int64_t m_resumedAt = 0;
     int64_t m_lastAckTime = 0;
     int64_t m_lastRecordedTime = 0;
     bool m_playback = false;
