@@ -139,9 +139,10 @@ public:
     // Nothing for kSilenceLimitSeconds ends the connection with
     // kNResultTimeout, unless the ping of the keep-alive runs, which ends it
     // by its own rule. Time the reader spends paused, or held back while
-    // the output is over its budget and draining, is not silence: the
-    // viewer's bytes wait in the socket meanwhile. A viewer that never
-    // acknowledged is judged by the keep-alive alone.
+    // the output is over its budget and draining or while the viewer's
+    // bytes keep coming (read aside meanwhile), is not silence, for the
+    // ping either. A viewer that never acknowledged is judged by the
+    // keep-alive alone.
     static constexpr double kSilentInputSeconds = 3.0;
     static constexpr double kSilenceLimitSeconds = 60.0;
 
@@ -346,8 +347,9 @@ private:
     void startSilenceWatch();
     void silenceTimerFired(NRunLoop* runLoop, int32_t tag);
     // The moment since which the viewer counts as silent, given the last
-    // time it was heard: later when the reader was paused since, or the
-    // output, over its budget, drained since (sampled at each call).
+    // time it was heard: later when the reader was paused since, bytes came
+    // while it was held back, or the output, over its budget, drained since
+    // (sampled at each call).
     int64_t silentSinceLocked(int64_t heard, int64_t now);
     void netInfoTimerFired(NRunLoop* runLoop, int32_t tag);
     // A module's failure, on m_runLoop.

@@ -376,9 +376,10 @@ void QVPServer::pingTimerFired(NRunLoop*, int32_t)
         if (m_stopped || !m_transportSrc || m_transportSrc->isPaused())
             return;
         int64_t now = NTime::now();
-        // A reader held back while the output drains takes nothing, not for
-        // want of the viewer: that time counts as a pause, for the silence
-        // before a ping and for the wait for its pong alike.
+        // A reader held back while the output drains, or while the viewer's
+        // bytes keep coming, takes nothing, not for want of the viewer: that
+        // time counts as a pause, for the silence before a ping and for the
+        // wait for its pong alike.
         if (m_pingSentAt <= 0) {
             if (now - silentSinceLocked(m_transportSrc->lastReceiveTime(), now) > m_pingTimeout) {
                 NLog(kModule, this, kNLogLevelInfo, "no data from client for 30 sec, pinging");
@@ -397,7 +398,9 @@ void QVPServer::pingTimerFired(NRunLoop*, int32_t)
 
 int64_t QVPServer::silentSinceLocked(int64_t heard, int64_t now)
 {
-    int64_t since = std::max(heard, m_transportSrc->lastPausedTime());
+    // What the viewer sent while the reader was held back is read aside,
+    // unparsed: it is heard, though not yet taken.
+    int64_t since = std::max({ heard, m_transportSrc->lastPausedTime(), m_transportSrc->lastHeldArrivalTime() });
     NSmartPtr<QVPOutputBudget> budget;
     if (m_transportDest)
         m_transportDest->outputBudget(budget);

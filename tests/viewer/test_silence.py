@@ -202,6 +202,50 @@ class SilentConnectionTest(unittest.TestCase):
                 self.assertEqual(received, total)
                 viewer.end([STREAM])
                 self.assertEqual(host.next_event("stopped")["code"], -10108)
+    def test_a_viewer_that_keeps_sending_while_its_output_waits_stays(self):
+        """The host writes 24 MiB on a channel at once; the viewer reads
+        none of it for 5 s (five times the keep-alive's limit, more than
+        twice the silence limit), its output over the budget and not
+        draining, while it sends a ping of its own five times a second:
+        heard all along (its pings read aside while the reader waits), it
+        is not taken for silent, and once it reads the whole stream
+        arrives."""
+        for name, arguments in (("service, ping", ("--mode", "1", "--ping", "0.1,1")),
+                                ("quick-connect", ("--mode", "2"))):
+            with self.subTest(case=name):
+                host = self.run_host("--silence", "0.1,0.5,2", *arguments)
+                viewer = self.admitted(host, (62,))
+                total = 24 << 20
+                viewer.send_data(STREAM, qvpchannels.frame_message(struct.pack("<Q", total)))
+                until = time.monotonic() + 5.0
+                try:
+                    while time.monotonic() < until:
+                        viewer.ping()
+                        time.sleep(0.2)
+                except ConnectionError:
+                    host.drain(1.0)
+                    self.fail("the connection ended while the viewer sent: %r" % host.events[-1:])
+                host.drain(0.1)
+                self.assertEqual([event for event in host.events if event.get("event") == "stopped"], [])
+                reader = qvpchannels.MessageReader()
+                received = [0]
+                pongs = [0]
+
+                def all_read():
+                    for message in reader.feed(bytes(viewer.channels.pop(STREAM, b""))):
+                        received[0] += len(message)
+                    for _ in viewer.bodies(CODES["Ping"])[pongs[0]:]:
+                        viewer.send_command(CODES["Pong"])
+                        pongs[0] += 1
+                    return received[0] >= total
+                try:
+                    self.assertTrue(viewer.read_until(all_read, 120.0), "%d of %d bytes" % (received[0], total))
+                except (ConnectionError, ConnectionClosed):
+                    host.drain(1.0)
+                    self.fail("the connection ended with %d of %d bytes: %r" % (received[0], total, host.events[-1:]))
+                viewer.end([STREAM])
+                self.assertEqual(host.next_event("stopped")["code"], -10108)
+
 
 if __name__ == "__main__":
     unittest.main()
