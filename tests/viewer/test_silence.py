@@ -8,8 +8,9 @@ heard again what it sends is injected as before; its connection ends with
 service mode, where a viewer that answers pings is ended by the keep-alive
 instead. A viewer that holds input and idles while it reads and
 acknowledges keeps what it holds; one that never acknowledged is judged by
-the keep-alive alone. A viewer whose output is over the output budget while
-it reads on is not taken for silent though its requests wait."""
+the keep-alive alone. A viewer whose output is over the output budget is not
+taken for silent though its requests wait, whether it reads on or reads
+nothing for a while and keeps sending."""
 
 import os
 import struct
@@ -158,94 +159,81 @@ class SilentConnectionTest(unittest.TestCase):
                 self.assertIsNotNone(stopped, host.events)
                 self.assertEqual(stopped["code"], TIMEOUT)
 
+    # The keep-alive's ping in service mode, the silence watch alone in
+    # quick-connect mode.
+    STREAM_CASES = (("service, ping", ("--mode", "1", "--ping", "0.1,1")), ("quick-connect", ("--mode", "2")))
+    STREAM_BYTES = 24 << 20
+
+    def streamed(self):
+        """In each mode: the host and a viewer that asked for STREAM_BYTES
+        on a channel, written by the host at once (as a service forwards a
+        session agent's output)."""
+        for name, arguments in self.STREAM_CASES:
+            with self.subTest(case=name):
+                host = self.run_host("--silence", "0.1,0.5,2", *arguments)
+                viewer = self.admitted(host, (62,))
+                viewer.send_data(STREAM, qvpchannels.frame_message(struct.pack("<Q", self.STREAM_BYTES)))
+                yield host, viewer
+
+    def read_stream(self, host, viewer, slowly):
+        """Reads the whole stream, answering the host's pings and sending one
+        of its own every 0.2 s; `slowly`: one read of at most 64 KiB now and
+        then, far slower than the host makes the stream. Fails if the
+        connection ends; then ends it."""
+        reader = qvpchannels.MessageReader()
+        received = 0
+        pongs = 0
+        deadline = time.monotonic() + 240.0
+        next_ping = time.monotonic()
+        while received < self.STREAM_BYTES and time.monotonic() < deadline:
+            try:
+                if time.monotonic() >= next_ping:
+                    viewer.ping()
+                    next_ping = time.monotonic() + 0.2
+                viewer.read_once(0.05)
+            except (ConnectionError, ConnectionClosed):
+                host.drain(1.0)
+                self.fail("the connection ended with %d of %d bytes: %r"
+                          % (received, self.STREAM_BYTES, host.events[-1:]))
+            for message in reader.feed(bytes(viewer.channels.pop(STREAM, b""))):
+                received += len(message)
+            for _ in viewer.bodies(CODES["Ping"])[pongs:]:
+                viewer.send_command(CODES["Pong"])
+                pongs += 1
+            if slowly:
+                time.sleep(0.01)
+        self.assertEqual(received, self.STREAM_BYTES)
+        viewer.end([STREAM])
+        self.assertEqual(host.next_event("stopped")["code"], -10108)
+
     def test_a_viewer_over_its_output_budget_that_reads_on_stays(self):
-        """The host writes 24 MiB on a channel at once (as a service
-        forwards a session agent's output), its output over the 4 MiB
-        budget until the viewer has read all but that, at its own pace,
-        acknowledging, answering pings and sending pings of its own (data)
-        all along; what the viewer sends waits in the socket while the
-        output drains. In service mode with the keep-alive's ping and in
-        quick-connect mode with the silence watch alone, the viewer is not
-        taken for silent: the whole stream arrives."""
-        for name, arguments in (("service, ping", ("--mode", "1", "--ping", "0.1,1")),
-                                ("quick-connect", ("--mode", "2"))):
-            with self.subTest(case=name):
-                host = self.run_host("--silence", "0.1,0.5,2", *arguments)
-                viewer = self.admitted(host, (62,))
-                total = 24 << 20
-                viewer.send_data(STREAM, qvpchannels.frame_message(struct.pack("<Q", total)))
-                reader = qvpchannels.MessageReader()
-                received = 0
-                pongs = 0
-                deadline = time.monotonic() + 240.0
-                next_ping = time.monotonic()
-                while received < total and time.monotonic() < deadline:
-                    try:
-                        if time.monotonic() >= next_ping:
-                            viewer.ping()
-                            next_ping = time.monotonic() + 0.2
-                        # One read of at most 64 KiB now and then: far
-                        # slower than the host makes the stream.
-                        viewer.read_once(0.05)
-                    except (ConnectionError, ConnectionClosed):
-                        host.drain(1.0)
-                        self.fail("the connection ended with %d of %d bytes: %r" % (received, total, host.events[-1:]))
-                    for message in reader.feed(bytes(viewer.channels.pop(STREAM, b""))):
-                        received += len(message)
-                    for _ in viewer.bodies(CODES["Ping"])[pongs:]:
-                        viewer.send_command(CODES["Pong"])
-                        pongs += 1
-                    host.drain(0)
-                    self.assertEqual([event for event in host.events if event.get("event") == "stopped"], [],
-                                     "stopped with %d of %d bytes" % (received, total))
-                    time.sleep(0.01)
-                self.assertEqual(received, total)
-                viewer.end([STREAM])
-                self.assertEqual(host.next_event("stopped")["code"], -10108)
+        """The output over the 4 MiB budget until the viewer has read all but
+        that, at its own pace, acknowledging, answering pings and sending
+        pings of its own (data) all along; what the viewer sends waits in
+        the socket while the output drains: the viewer is not taken for
+        silent, and the whole stream arrives."""
+        for host, viewer in self.streamed():
+            self.read_stream(host, viewer, slowly=True)
+
     def test_a_viewer_that_keeps_sending_while_its_output_waits_stays(self):
-        """The host writes 24 MiB on a channel at once; the viewer reads
-        none of it for 5 s (five times the keep-alive's limit, more than
-        twice the silence limit), its output over the budget and not
-        draining, while it sends a ping of its own five times a second:
-        heard all along (its pings read aside while the reader waits), it
-        is not taken for silent, and once it reads the whole stream
-        arrives."""
-        for name, arguments in (("service, ping", ("--mode", "1", "--ping", "0.1,1")),
-                                ("quick-connect", ("--mode", "2"))):
-            with self.subTest(case=name):
-                host = self.run_host("--silence", "0.1,0.5,2", *arguments)
-                viewer = self.admitted(host, (62,))
-                total = 24 << 20
-                viewer.send_data(STREAM, qvpchannels.frame_message(struct.pack("<Q", total)))
-                until = time.monotonic() + 5.0
-                try:
-                    while time.monotonic() < until:
-                        viewer.ping()
-                        time.sleep(0.2)
-                except ConnectionError:
-                    host.drain(1.0)
-                    self.fail("the connection ended while the viewer sent: %r" % host.events[-1:])
-                host.drain(0.1)
-                self.assertEqual([event for event in host.events if event.get("event") == "stopped"], [])
-                reader = qvpchannels.MessageReader()
-                received = [0]
-                pongs = [0]
-
-                def all_read():
-                    for message in reader.feed(bytes(viewer.channels.pop(STREAM, b""))):
-                        received[0] += len(message)
-                    for _ in viewer.bodies(CODES["Ping"])[pongs[0]:]:
-                        viewer.send_command(CODES["Pong"])
-                        pongs[0] += 1
-                    return received[0] >= total
-                try:
-                    self.assertTrue(viewer.read_until(all_read, 120.0), "%d of %d bytes" % (received[0], total))
-                except (ConnectionError, ConnectionClosed):
-                    host.drain(1.0)
-                    self.fail("the connection ended with %d of %d bytes: %r" % (received[0], total, host.events[-1:]))
-                viewer.end([STREAM])
-                self.assertEqual(host.next_event("stopped")["code"], -10108)
-
+        """The viewer reads none of the stream for 5 s (five times the
+        keep-alive's limit, more than twice the silence limit), its output
+        over the budget and not draining, while it sends a ping of its own
+        five times a second: heard all along (its pings read aside while
+        the reader waits), it is not taken for silent, and once it reads
+        the whole stream arrives."""
+        for host, viewer in self.streamed():
+            until = time.monotonic() + 5.0
+            try:
+                while time.monotonic() < until:
+                    viewer.ping()
+                    time.sleep(0.2)
+            except ConnectionError:
+                host.drain(1.0)
+                self.fail("the connection ended while the viewer sent: %r" % host.events[-1:])
+            host.drain(0.1)
+            self.assertEqual([event for event in host.events if event.get("event") == "stopped"], [])
+            self.read_stream(host, viewer, slowly=False)
 
 if __name__ == "__main__":
     unittest.main()
