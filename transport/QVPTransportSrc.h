@@ -121,9 +121,9 @@ public:
     // Monotonic microseconds of the last data packet; 0 before any.
     int64_t lastReceiveTime();
     // Monotonic microseconds of the last bytes read from the stream, of any
-    // kind (acknowledgements and control packets too); the start before
-    // any. What the peer sends while the reader is held back waits in the
-    // stream and counts once read.
+    // kind (acknowledgements and control packets too; what is read aside
+    // while the reader is held back, see readAsideWhileHeld); the start
+    // before any.
     int64_t lastArrivalTime();
     // Monotonic microseconds until which the reader was paused: now while it
     // is, the last resume after a pause, 0 when it never was.
