@@ -164,16 +164,17 @@ class SilentConnectionTest(unittest.TestCase):
     STREAM_CASES = (("service, ping", ("--mode", "1", "--ping", "0.1,1")), ("quick-connect", ("--mode", "2")))
     STREAM_BYTES = 24 << 20
 
-    def streamed(self):
-        """In each mode: the host and a viewer that asked for STREAM_BYTES
-        on a channel, written by the host at once (as a service forwards a
-        session agent's output)."""
+    def streamed(self, steps):
+        """In each mode, `steps(host, viewer)` with the host and a viewer
+        that asked for STREAM_BYTES on a channel, written by the host at
+        once (as a service forwards a session agent's output). A failure
+        ends its mode's case only."""
         for name, arguments in self.STREAM_CASES:
             with self.subTest(case=name):
                 host = self.run_host("--silence", "0.1,0.5,2", *arguments)
                 viewer = self.admitted(host, (62,))
                 viewer.send_data(STREAM, qvpchannels.frame_message(struct.pack("<Q", self.STREAM_BYTES)))
-                yield host, viewer
+                steps(host, viewer)
 
     def read_stream(self, host, viewer, slowly):
         """Reads the whole stream, answering the host's pings and sending one
@@ -212,8 +213,7 @@ class SilentConnectionTest(unittest.TestCase):
         pings of its own (data) all along; what the viewer sends waits in
         the socket while the output drains: the viewer is not taken for
         silent, and the whole stream arrives."""
-        for host, viewer in self.streamed():
-            self.read_stream(host, viewer, slowly=True)
+        self.streamed(lambda host, viewer: self.read_stream(host, viewer, slowly=True))
 
     def test_a_viewer_that_keeps_sending_while_its_output_waits_stays(self):
         """The viewer reads none of the stream for 5 s (five times the
@@ -222,7 +222,7 @@ class SilentConnectionTest(unittest.TestCase):
         five times a second: heard all along (its pings read aside while
         the reader waits), it is not taken for silent, and once it reads
         the whole stream arrives."""
-        for host, viewer in self.streamed():
+        def steps(host, viewer):
             until = time.monotonic() + 5.0
             try:
                 while time.monotonic() < until:
@@ -234,6 +234,8 @@ class SilentConnectionTest(unittest.TestCase):
             host.drain(0.1)
             self.assertEqual([event for event in host.events if event.get("event") == "stopped"], [])
             self.read_stream(host, viewer, slowly=False)
+        self.streamed(steps)
+
 
 if __name__ == "__main__":
     unittest.main()
