@@ -178,6 +178,22 @@ void QVPInputServer::stop()
         injection->releaseHeldInput();
 }
 
+void QVPInputServer::releaseViewerInput(QVPViewerInputEnd why)
+{
+    NSmartPtr<MSystemEventInjection> injection;
+    {
+        NMutexLocker locker(m_mutex);
+        if (why == QVPViewerInputEnd::SessionEnding)
+            m_sessionEnding = true;
+        injection = m_injection;
+    }
+    if (!injection)
+        return;
+    NLog(kModule, this, kNLogLevelInfo, "letting go of the viewer's held input (%s)",
+        why == QVPViewerInputEnd::Silent ? "the viewer is silent" : "the session ends");
+    injection->releaseHeldInput();
+}
+
 template<typename Call>
 void QVPInputServer::callInjection(Call call)
 {
@@ -186,9 +202,9 @@ void QVPInputServer::callInjection(Call call)
     m_mutex.unlock();
     call(injection.get(), shortcuts.get());
     m_mutex.lock();
-    // Stopped during the call: what the call pressed came after the stop's
-    // release, and is let go of now.
-    if (m_stopped && injection) {
+    // Stopped, or the session began to end, during the call: what the call
+    // pressed came after that release, and is let go of now.
+    if ((m_stopped || m_sessionEnding) && injection) {
         m_mutex.unlock();
         injection->releaseHeldInput();
         m_mutex.lock();
@@ -231,9 +247,21 @@ bool QVPInputServer::refuseObserved()
     return true;
 }
 
+bool QVPInputServer::droppedAtEnd(const char* what)
+{
+    // The viewer has been told the session ends: it controls nothing more
+    // meanwhile (its keys went up before it was told).
+    if (!m_sessionEnding)
+        return false;
+    if (!m_endingDropLogged)
+        NLog(kModule, this, kNLogLevelInfo, "the session ends: %s dropped, as all input from now on", what);
+    m_endingDropLogged = true;
+    return true;
+}
+
 bool QVPInputServer::mayInject(const char* what)
 {
-    if (refuseObserved())
+    if (droppedAtEnd(what) || refuseObserved())
         return false;
     if (m_injection)
         return true;
@@ -384,7 +412,7 @@ void QVPInputServer::onSetDisplay(QVPInputMessageSetDisplay& message)
 
 void QVPInputServer::onShortcut(QVPInputMessageShortcut& message)
 {
-    if (refuseObserved())
+    if (droppedAtEnd("shortcut") || refuseObserved())
         return;
     if (!m_shortcuts) {
         NLog(kModule, this, kNLogLevelInfo, "no shortcut service, shortcut dropped");

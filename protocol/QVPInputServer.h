@@ -53,7 +53,9 @@ constexpr int32_t kQVPInputServerObserveCode = -8;
 // held; every call into the injection service is made with it released,
 // the interface retained meanwhile. Stopped (its channel closed, the
 // connection gone) or going away, the module releases every key and button
-// the injection still holds down.
+// the injection still holds down; so it does when the server finds the
+// viewer silent, and when the session begins to end, after which nothing
+// more is injected.
 class QVPInputServer : public QVPServerModule {
     N_CLASS(QVPInputServer, QVPServerModule)
 public:
@@ -66,6 +68,7 @@ public:
     NResult handleMessage(const uint8_t* bytes, uint64_t length) override;
     NResult start(QVPChannelParams* params) override;
     void stop() override;
+    void releaseViewerInput(QVPViewerInputEnd why) override;
 
     // The types the capabilities announce, in order.
     static const std::vector<int64_t>& announcedMessageTypes();
@@ -75,6 +78,8 @@ private:
     void sendCapabilities();
     // In a view-only session: sends the refusal and answers true.
     bool refuseObserved();
+    // Once the session ends: answers true (the first time with a log line).
+    bool droppedAtEnd(const char* what);
     // Whether a message of this kind may be injected: not in a view-only
     // session (refused) nor without a service (dropped with a log line).
     bool mayInject(const char* what);
@@ -108,6 +113,9 @@ private:
     uint32_t m_displayId = 0;
     bool m_started = false;
     bool m_stopped = false;
+    // The session is ending: input is dropped (logged once).
+    bool m_sessionEnding = false;
+    bool m_endingDropLogged = false;
     // The shared manager this module watches, until it stops.
     NSmartPtr<QVDisplayManager> m_watchedManager;
 };

@@ -431,6 +431,7 @@ void QVPServer::stopLocked()
     m_netInfoTimer.invalidate();
     m_netInfoProxyTimer.invalidate();
     m_pingTimer.invalidate();
+    m_silenceTimer.invalidate();
     m_admissionTimer.invalidate();
     // The pending delayed stop holds this server; it has nothing left to do.
     if (m_delayedStopTimer) {
@@ -450,6 +451,13 @@ void QVPServer::terminate(int32_t code, NString* text)
             NLog(kModule, this, kNLogLevelInfo, "terminate: not running");
             return;
         }
+        // What the viewer holds goes up before it is told why, and nothing
+        // it sends meanwhile is injected: a held key would repeat into the
+        // person's window until the delayed stop. (Called with the mutex
+        // held, as stop() stops the modules.)
+        std::vector<NSmartPtr<QVPServerModule>> modules = m_modules;
+        for (const NSmartPtr<QVPServerModule>& module : modules)
+            module->releaseViewerInput(QVPViewerInputEnd::SessionEnding);
         sendError(code, text);
         m_activityState = ActivityTerminating;
         // A second terminate keeps the first deadline.

@@ -129,6 +129,22 @@ public:
     // host. A relay connection beyond it is closed at once, before any
     // service is connected for it.
     static constexpr size_t kMaxRelays = 32;
+    // The silence watch of services and quick-connect servers. A viewer
+    // whose transport answers the acknowledgement request sends something
+    // at that interval (half a second) even when its person does nothing;
+    // once it has sent one, nothing at all from it for kSilentInputSeconds
+    // means its machine sleeps or its network is gone: every key and button
+    // it holds goes up (a held key would go on repeating into the person's
+    // window), and what it sends once heard again is injected as before.
+    // Nothing for kSilenceLimitSeconds ends the connection with
+    // kNResultTimeout, unless the ping of the keep-alive runs, which ends it
+    // by its own rule. Time the reader spends paused, or held back while
+    // the output is over its budget and draining or while the viewer's
+    // bytes keep coming (read aside meanwhile), is not silence, for the
+    // ping either. A viewer that never acknowledged is judged by the
+    // keep-alive alone.
+    static constexpr double kSilentInputSeconds = 3.0;
+    static constexpr double kSilenceLimitSeconds = 60.0;
 
     // Retains its arguments (`relayAcceptSocket` may be null); makes the
     // session token and observes the secure-attention notification. Nothing
@@ -238,6 +254,9 @@ public:
     // for a silent viewer and an unanswered ping (30 s), and the period of
     // the network information (1 s). Before the first channel opens.
     void setKeepAliveTimingForTesting(double pingInterval, double pingTimeout, double netInfoInterval);
+    // Tests and the test host: the silence watch's tick (1 s) and
+    // its two limits. Before the first channel opens.
+    void setSilenceTimingForTesting(double interval, double inputSeconds, double limitSeconds);
     // The port of the last relay request; 0 before any.
     uint16_t relayPort();
     // Logs the description of every running relay.
@@ -325,6 +344,13 @@ private:
     void requestAcks();
     void requestNetworkInfo();
     void pingTimerFired(NRunLoop* runLoop, int32_t tag);
+    void startSilenceWatch();
+    void silenceTimerFired(NRunLoop* runLoop, int32_t tag);
+    // The moment since which the viewer counts as silent, given the last
+    // time it was heard: later when the reader was paused since, bytes came
+    // while it was held back, or the output, over its budget, drained since
+    // (sampled at each call).
+    int64_t silentSinceLocked(int64_t heard, int64_t now);
     void netInfoTimerFired(NRunLoop* runLoop, int32_t tag);
     // A module's failure, on m_runLoop.
     void moduleFailed(QVPServerModule* module, int32_t code, NString* detail, bool framingLost);
@@ -468,6 +494,18 @@ private:
     int64_t m_pingTimeout = 30000000;
     double m_netInfoInterval = 1.0;
     bool m_acksRequested = false;
+    // The silence watch, on m_runLoop; whether the silent viewer's input
+    // was let go of; what the output had sent and whether it was over its
+    // budget at the last look, and the last time it was seen draining while
+    // over.
+    NRunLoopTimerHandle m_silenceTimer;
+    double m_silenceInterval = 1.0;
+    int64_t m_silentInputLimit = int64_t(kSilentInputSeconds * 1e6);
+    int64_t m_silenceLimit = int64_t(kSilenceLimitSeconds * 1e6);
+    bool m_silentInputReleased = false;
+    uint64_t m_outputTakenSample = 0;
+    bool m_outputWasOver = false;
+    int64_t m_outputDrainedAt = 0;
     bool m_netInfoRequestSent = false;
     bool m_recording = false;
     // The modules serving channels, in the order they were started.

@@ -2,6 +2,7 @@
 // channel modules, the modules' failures, the keep-alive, the network
 // information and the viewer's notices.
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -23,6 +24,7 @@
 #include "transport/MMultichannelDest.h"
 #include "transport/MNetworkRateInfo.h"
 #include "transport/MStreamPriority.h"
+#include "transport/QVPOutputBudget.h"
 #include "transport/QVPTransportDest.h"
 #include "transport/QVPTransportSrc.h"
 
@@ -374,18 +376,88 @@ void QVPServer::pingTimerFired(NRunLoop*, int32_t)
         if (m_stopped || !m_transportSrc || m_transportSrc->isPaused())
             return;
         int64_t now = NTime::now();
+        // A reader held back while the output drains, or while the viewer's
+        // bytes keep coming, takes nothing, not for want of the viewer: that
+        // time counts as a pause, for the silence before a ping and for the
+        // wait for its pong alike.
         if (m_pingSentAt <= 0) {
-            if (now - m_transportSrc->lastReceiveTime() > m_pingTimeout) {
+            if (now - silentSinceLocked(m_transportSrc->lastReceiveTime(), now) > m_pingTimeout) {
                 NLog(kModule, this, kNLogLevelInfo, "no data from client for 30 sec, pinging");
                 sendCommand(QVPCmd_Ping, nullptr);
                 m_pingSentAt = now;
             }
         }
-        else if (now - m_pingSentAt > m_pingTimeout) {
+        else if (now - silentSinceLocked(m_pingSentAt, now) > m_pingTimeout) {
             NLog(kModule, this, kNLogLevelWarn, "ping timer expired");
             expired = true;
         }
     }
+    if (expired)
+        stopWithCode(kNResultTimeout);
+}
+
+int64_t QVPServer::silentSinceLocked(int64_t heard, int64_t now)
+{
+    // What the viewer sent while the reader was held back is read aside,
+    // unparsed: it is heard, though not yet taken.
+    int64_t since = std::max({ heard, m_transportSrc->lastPausedTime(), m_transportSrc->lastHeldArrivalTime() });
+    NSmartPtr<QVPOutputBudget> budget;
+    if (m_transportDest)
+        m_transportDest->outputBudget(budget);
+    if (budget) {
+        // Over the budget (now or at the last look), output the viewer's
+        // path took since the last look means the reader waits for a
+        // viewer that is there.
+        bool over = budget->isOver();
+        uint64_t taken = budget->taken();
+        if ((over || m_outputWasOver) && taken > m_outputTakenSample)
+            m_outputDrainedAt = now;
+        m_outputTakenSample = taken;
+        m_outputWasOver = over;
+    }
+    return std::max(since, m_outputDrainedAt);
+}
+
+void QVPServer::startSilenceWatch()
+{
+    if (m_silenceTimer.id() >= 0 || !m_runLoop)
+        return;
+    m_silenceTimer = m_runLoop->addTimer(
+        NRunLoopTimerCallback::createWeak(this, &QVPServer::silenceTimerFired), true, "silence", m_silenceInterval);
+}
+
+void QVPServer::silenceTimerFired(NRunLoop*, int32_t)
+{
+    NSmartPtr<QVPServer> protectedThis(this);
+    std::vector<NSmartPtr<QVPServerModule>> releasing;
+    bool expired = false;
+    {
+        NMutexLocker locker(m_mutex);
+        if (m_stopped || !m_transportSrc || m_transportSrc->state() == QVPTransportSrc::Dropped
+            || m_transportSrc->state() == QVPTransportSrc::Cancelled)
+            return;
+        int64_t now = NTime::now();
+        int64_t silent = now - silentSinceLocked(m_transportSrc->lastArrivalTime(), now);
+        // A viewer that never acknowledged may idle without a word.
+        if (!m_transportSrc->acknowledgementsReceived())
+            return;
+        if (silent > m_silenceLimit && m_pingTimer.id() < 0) {
+            NLog(kModule, this, kNLogLevelWarn, "nothing from client for %lld sec, stopping",
+                (long long)(silent / 1000000));
+            expired = true;
+        } else if (silent > m_silentInputLimit) {
+            if (!m_silentInputReleased) {
+                NLog(kModule, this, kNLogLevelInfo, "nothing from client for %.1f sec, letting go of its input",
+                    double(silent) / 1e6);
+                releasing = m_modules;
+            }
+            m_silentInputReleased = true;
+        } else {
+            m_silentInputReleased = false;
+        }
+    }
+    for (const NSmartPtr<QVPServerModule>& module : releasing)
+        module->releaseViewerInput(QVPViewerInputEnd::Silent);
     if (expired)
         stopWithCode(kNResultTimeout);
 }
@@ -420,6 +492,8 @@ void QVPServer::requestAcks()
     NLog(kModule, this, kNLogLevelInfo, "requesting acks");
     m_acksRequested = true;
     m_transportDest->sendAckRequest(kAckRequestInterval);
+    // The acknowledgements asked for are what the silence watch hears.
+    startSilenceWatch();
 }
 
 void QVPServer::requestNetworkInfo()
@@ -462,6 +536,14 @@ NResult QVPServer::handleNotifyObserveMode(const uint8_t* body, uint64_t length,
     NLog(kModule, this, kNLogLevelInfo, "notify observe mode change (isObserving %d) from client", m_isObserving ? 1 : 0);
     calls.add(m_stateChangedListeners, this, uint8_t(1));
     return NResult { kNResultOK };
+}
+
+void QVPServer::setSilenceTimingForTesting(double interval, double inputSeconds, double limitSeconds)
+{
+    NMutexLocker locker(m_mutex);
+    m_silenceInterval = interval;
+    m_silentInputLimit = int64_t(inputSeconds * 1e6);
+    m_silenceLimit = int64_t(limitSeconds * 1e6);
 }
 
 void QVPServer::setKeepAliveTimingForTesting(double pingInterval, double pingTimeout, double netInfoInterval)

@@ -126,6 +126,8 @@ bool QVPServerModule::waitForRoomBeforeMessage(NMutexLocker& locker)
             open = false;
             break;
         }
+        // What the viewer sends meanwhile is read aside: it is heard.
+        QVPTransportSrc::readAsideWhileHeld();
         if (budget->waitForRoom(kOutputRoomSlice).m_code == kNResultCancelled) {
             open = false;
             break;

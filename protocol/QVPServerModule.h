@@ -35,6 +35,16 @@ constexpr int64_t kQVPServerModuleMaxMessageLength = int64_t(16) << 20;
 // loop learn it from the event: by then a later failure may have lost it.
 using QVPServerModuleFailureEvent = void(QVPServerModule*, int32_t, NString*, bool);
 
+// Why the server asks its modules to let go of what the viewer holds.
+enum class QVPViewerInputEnd : int32_t {
+    // Nothing has come from the viewer for a while: its keys and buttons go
+    // up; what it sends once it is heard again is injected as before.
+    Silent = 0,
+    // The session is ending (the viewer is being told why): its keys and
+    // buttons go up and nothing it sends from now on is injected.
+    SessionEnding = 1,
+};
+
 // What a module gets when it starts serving a channel: the connection's
 // parameters, the channel, the transport's reader and writer and the
 // server's run loop, all retained.
@@ -89,6 +99,10 @@ public:
     // Must set the channel stream (see setChannelStream).
     virtual NResult start(QVPChannelParams* params) = 0;
     virtual void stop() = 0;
+    // Lets go of every key and button the viewer holds through this module
+    // (see QVPViewerInputEnd); a module that injects no input holds none.
+    // Any thread; the caller may hold the server's mutex.
+    virtual void releaseViewerInput(QVPViewerInputEnd) { }
 
     // Writes the length prefix and the message to the channel stream, under
     // the module's mutex. -1 without a stream.

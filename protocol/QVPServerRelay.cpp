@@ -108,6 +108,7 @@ NResult QVPServer::startRelay(const uint8_t* body, uint64_t length, QVPServerCal
     m_netInfoTimer.invalidate();
     m_netInfoProxyTimer.invalidate();
     m_pingTimer.invalidate();
+    m_silenceTimer.invalidate();
     stopChannelsForRelay();
     NSmartPtr<QVPRelayServer> relay = makeRelay(input.get(), m_outputStream.get());
     relay->startedListeners.addWeak(this, &QVPServer::relayStarted);

@@ -38,6 +38,7 @@ void QVPOutputBudget::remove(uint64_t bytes)
     do {
         next = held > bytes ? held - bytes : 0;
     } while (!m_held.compare_exchange_weak(held, next));
+    m_taken.fetch_add(bytes, std::memory_order_relaxed);
     // Either a waiter sees the new count before it sleeps, or this sees the
     // waiter (both sequentially consistent) and wakes it.
     if (next <= m_limit.load() && m_waiters.load() != 0)

@@ -42,6 +42,9 @@ public:
     // waiters once the count is back at the limit or below.
     void remove(uint64_t bytes);
     uint64_t held() const { return m_held.load(); }
+    // Bytes taken out since the budget was made: while it is over, a count
+    // that grows is output the connection's path takes.
+    uint64_t taken() const { return m_taken.load(std::memory_order_relaxed); }
     uint64_t limit() const { return m_limit.load(); }
     // More than the limit is held, and the budget is open.
     bool isOver() const { return !m_closed.load() && m_held.load() > m_limit.load(); }
@@ -62,6 +65,7 @@ private:
     void wakeWaiters();
 
     std::atomic<uint64_t> m_held { 0 };
+    std::atomic<uint64_t> m_taken { 0 };
     std::atomic<uint64_t> m_limit;
     std::atomic<bool> m_closed { false };
     std::atomic<uint32_t> m_waiters { 0 };

@@ -79,6 +79,9 @@ uint32_t transportSrcUInt32(const uint8_t* bytes)
     return uint32_t(bytes[0]) | uint32_t(bytes[1]) << 8 | uint32_t(bytes[2]) << 16 | uint32_t(bytes[3]) << 24;
 }
 
+// The source whose reader runs on this thread.
+thread_local QVPTransportSrc* gReadingSource = nullptr;
+
 } // namespace
 
 QVPTransportChannelInfo::QVPTransportChannelInfo(int64_t channel, MQVPTransportCallback* handler, NObject* context)
@@ -201,6 +204,7 @@ void QVPTransportSrc::start()
         if (m_started)
             return;
         m_started = true;
+        m_lastArrivalTime = now();
         // Registered: termination cancels the thread, which cancels this
         // source (closing the stream it waits on), and joins it.
         NThread::create(NSelectorWithTarget::create(this, &QVPTransportSrc::readerBody), "QVPTransportSrc", true,
@@ -239,6 +243,7 @@ void QVPTransportSrc::resume()
     }
     NLog(kModule, this, 3, "resuming");
     m_state = Running;
+    m_resumedAt = now();
     if (m_playbackClock.m_started)
         m_playbackClock.resume(now());
     pthread_cond_broadcast(&m_condition);
@@ -356,6 +361,72 @@ int64_t QVPTransportSrc::lastReceiveTime()
     return m_lastDataTime;
 }
 
+int64_t QVPTransportSrc::lastArrivalTime()
+{
+    NMutexLocker locker(m_mutex);
+    return m_lastArrivalTime;
+}
+
+int64_t QVPTransportSrc::lastPausedTime()
+{
+    NMutexLocker locker(m_mutex);
+    return m_state == Paused ? now() : m_resumedAt;
+}
+
+uint64_t QVPTransportSrc::acknowledgementsReceived()
+{
+    NMutexLocker locker(m_mutex);
+    return m_acksReceived;
+}
+
+int64_t QVPTransportSrc::lastHeldArrivalTime()
+{
+    NMutexLocker locker(m_mutex);
+    return m_lastHeldArrivalTime;
+}
+
+void QVPTransportSrc::noteArrival(uint64_t count, bool held)
+{
+    if (!count)
+        return;
+    NMutexLocker locker(m_mutex);
+    m_lastArrivalTime = now();
+    if (held)
+        m_lastHeldArrivalTime = m_lastArrivalTime;
+}
+
+void QVPTransportSrc::readAsideWhileHeld()
+{
+    if (gReadingSource)
+        gReadingSource->readAside();
+}
+
+void QVPTransportSrc::readAside()
+{
+    NSmartPtr<NInputStream> stream;
+    {
+        NMutexLocker locker(m_mutex);
+        // Reading ahead is for multichannel packets on a stream: before
+        // them the stream may change hands between two messages, and a
+        // socket's own channels are read a message at a time.
+        if (!m_multichannel || m_nativeSource || m_state == Dropped || m_state == Cancelled)
+            return;
+        stream = m_input;
+    }
+    if (!stream || m_heldInputEnded || m_heldInput.size() >= kHeldInputLimit)
+        return;
+    uint64_t wanted = kHeldInputLimit - m_heldInput.size();
+    uint64_t got = 0;
+    NResult result = stream->read(m_heldInput.reserve(wanted), wanted, &got);
+    if (result.ok() && got) {
+        m_heldInput.grow(got <= wanted ? got : wanted);
+        noteArrival(got, true);
+        return;
+    }
+    if (result.failed() && result.m_code != kNResultSocketEmpty)
+        m_heldInputEnded = true;
+}
+
 template<typename Signature, typename... Args>
 void QVPTransportSrc::notify(NSelectorList<Signature>& list, Args... arguments)
 {
@@ -403,6 +474,7 @@ NResult QVPTransportSrc::waitForOutputRoom()
     while (budget->isOver()) {
         if (isStopped())
             return NResult { kNResultCancelled };
+        readAside();
         NResult waited = budget->waitForRoom(kSourceWaitSlice);
         if (waited.m_code == kNResultCancelled)
             break;
@@ -419,6 +491,7 @@ void QVPTransportSrc::waitWhilePaused()
 
 void QVPTransportSrc::readerBody()
 {
+    gReadingSource = this;
     for (;;) {
         bool multichannel;
         NSmartPtr<MMultichannelSource> native;
@@ -456,6 +529,7 @@ void QVPTransportSrc::readerBody()
         break;
     }
     NLog(kModule, this, 3, "thread finished");
+    gReadingSource = nullptr;
     QVPLeaveThread(this);
 }
 
@@ -482,6 +556,7 @@ NResult QVPTransportSrc::readRaw(NInputStream* stream, uint64_t needed, bool var
         if (isStopped())
             return NResult { kNResultCancelled };
         if (result.ok() && got) {
+            noteArrival(got);
             m_raw.grow(got <= wanted ? got : wanted);
             waitSaidReady = false;
             continue;
@@ -600,6 +675,7 @@ NResult QVPTransportSrc::nativeStep(MMultichannelSource* source, double seconds)
     int64_t channel = 0;
     uint64_t count = 0;
     NResult result = source->readChannelData(&channel, buffer, sizeof buffer, &count);
+    noteArrival(result.m_code == 0 ? count : 0);
     // Readable with no channel data waiting (the message just dropped, say)
     // is nothing yet, not the end of the connection.
     if (result.m_code == kNResultSocketEmpty)
@@ -653,6 +729,14 @@ void QVPTransportSrc::maybeSendAck()
 
 NResult QVPTransportSrc::multichannelStep(double seconds)
 {
+    // What came while the reader was held back follows what it held.
+    if (m_heldInput.size()) {
+        m_packets.append(m_heldInput.data(), m_heldInput.size());
+        m_heldInput.clear();
+        m_heldInputEnded = false;
+        return parsePackets();
+    }
+    m_heldInputEnded = false;
     // One that is due goes first: the wait below then lasts until the next.
     maybeSendAck();
     NSmartPtr<NInputStream> stream;
@@ -699,6 +783,7 @@ NResult QVPTransportSrc::multichannelStep(double seconds)
         return NResult { kNResultOK };
     if (result.failed())
         return result;
+    noteArrival(got);
     if (got >= want && m_readSize < kSourceReadAhead)
         m_readSize *= 2;
     m_packets.grow(got <= want ? got : want);
@@ -720,11 +805,21 @@ void QVPTransportSrc::takeUnreadInput(NSmartPtr<NData>& out)
         m_channelZero.truncate(m_messageInHand);
     }
     // Outside packet parsing the reader holds nothing ahead: the raw phase
-    // reads exactly one message at a time.
-    if (!m_packetInHand || m_packets.size() <= m_packetInHand)
+    // reads exactly one message at a time. What came while the reader was
+    // held back follows the packets it held.
+    uint64_t ahead = m_packetInHand && m_packets.size() > m_packetInHand ? m_packets.size() - m_packetInHand : 0;
+    if (!ahead && !m_heldInput.size())
         return;
-    NData::withBytes(m_packets.data() + m_packetInHand, m_packets.size() - m_packetInHand, out);
-    m_packets.truncate(m_packetInHand);
+    NSmartPtr<NMutableData> unread;
+    NMutableData::withCapacity(ahead + m_heldInput.size(), unread);
+    if (ahead)
+        unread->appendBytes(m_packets.data() + m_packetInHand, ahead);
+    if (m_heldInput.size())
+        unread->appendBytes(m_heldInput.data(), m_heldInput.size());
+    if (ahead)
+        m_packets.truncate(m_packetInHand);
+    m_heldInput.clear();
+    out = unread.get();
 }
 
 NResult QVPTransportSrc::parsePackets()
@@ -965,6 +1060,7 @@ NResult QVPTransportSrc::handleAck(const QVPMultichannelPacket& packet)
     NSmartPtr<QVPTransportDest> destination;
     {
         NMutexLocker locker(m_mutex);
+        ++m_acksReceived;
         destination = m_destination;
     }
     if (destination) {

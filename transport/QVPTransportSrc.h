@@ -120,6 +120,31 @@ public:
     void channelHandler(int64_t channel, NSmartPtr<QVPTransportChannelInfo>& out);
     // Monotonic microseconds of the last data packet; 0 before any.
     int64_t lastReceiveTime();
+    // Monotonic microseconds of the last bytes read from the stream, of any
+    // kind (acknowledgements and control packets too; what is read aside
+    // while the reader is held back, see readAsideWhileHeld); the start
+    // before any.
+    int64_t lastArrivalTime();
+    // Monotonic microseconds until which the reader was paused: now while it
+    // is, the last resume after a pause, 0 when it never was.
+    int64_t lastPausedTime();
+    // How many of the peer's acknowledgements (QVPC_Ack) came: a peer that
+    // sent one answers the acknowledgement request, idle or not.
+    uint64_t acknowledgementsReceived();
+    // Monotonic microseconds of the last bytes that came from the peer while
+    // the reader was held back (waiting for the output to drain); 0 when
+    // none did.
+    int64_t lastHeldArrivalTime();
+
+    // While the reader is held back because the connection's output is
+    // over its budget, what the peer sends meanwhile is read and kept aside
+    // (up to kHeldInputLimit bytes, multichannel packets on a stream only),
+    // unparsed, so that the peer counts as heard; it is parsed, in order,
+    // once the wait is over. Called by the reader's own waits and, on the
+    // reader's thread, by a channel module whose message waits; does
+    // nothing elsewhere.
+    static constexpr uint64_t kHeldInputLimit = 64 << 10;
+    static void readAsideWhileHeld();
     int32_t state();
 
     // Plays a recording (QVPRecording) back: the stream, which must be
@@ -230,6 +255,10 @@ private:
     NResult readRaw(NInputStream* stream, uint64_t needed, bool varint, double seconds);
     bool rawModeChanged(bool varint);
     void maybeSendAck();
+    // The reader read `count` bytes from the stream (while held back).
+    void noteArrival(uint64_t count, bool held = false);
+    // On the reader's thread, while it is held back: see readAsideWhileHeld.
+    void readAside();
 
     NResult parsePackets();
     NResult dispatchPacket(const QVPMultichannelPacket& packet);
@@ -271,6 +300,10 @@ private:
     bool m_acking = false;
     uint64_t m_bytesReceived = 0;
     int64_t m_lastDataTime = 0;
+    int64_t m_lastArrivalTime = 0;
+    int64_t m_lastHeldArrivalTime = 0;
+    uint64_t m_acksReceived = 0;
+    int64_t m_resumedAt = 0;
     int64_t m_lastAckTime = 0;
     int64_t m_lastRecordedTime = 0;
     bool m_playback = false;
@@ -282,6 +315,11 @@ private:
     PendingBytes m_packets;
     PendingBytes m_channelZero;
     PendingBytes m_raw;
+    // What the peer sent while the reader was held back, to be parsed after
+    // m_packets; whether the stream ended or failed meanwhile (it is read
+    // again, and fails again, once the wait is over).
+    PendingBytes m_heldInput;
+    bool m_heldInputEnded = false;
     // Messages beside the channels that nativeStep dropped.
     uint64_t m_droppedMessages = 0;
     // Times the reader waited for the output to drain.

@@ -12,7 +12,11 @@ viewer through the test gateway and the relay:
    move): the viewer hears what the new default output plays each time;
 3. two viewers hold Control with a key each; one leaves (its connection
    dropped, its input channel closed): wev sees its key let go of alone,
-   Control and the other's key staying down until the other leaves too."""
+   Control and the other's key staying down until the other leaves too;
+4. a key and a button a viewer holds are let go of once it goes silent
+   (its machine asleep: the socket left open, nothing read or written),
+   while the host still lists it: wev sees them released, and the key
+   another viewer holds stays pressed."""
 
 import os
 import re
@@ -46,6 +50,16 @@ def wait_for(condition, seconds=10.0, step=0.02):
         if condition():
             return True
         time.sleep(step)
+    return condition()
+
+
+def reading(viewers, condition, seconds):
+    """The viewers read (and acknowledge), as viewers that are there do,
+    until `condition()` holds; whether it came to hold."""
+    deadline = time.monotonic() + seconds
+    while not condition() and time.monotonic() < deadline:
+        for viewer in viewers:
+            viewer.read_once(0.02)
     return condition()
 
 
@@ -100,6 +114,10 @@ class GnomeInputAndSoundTest(e2ecase.HostRunCase):
         self.assertTrue(infos)
         return qvpvideo.read_display_info(infos[0])["main"]
 
+    def remote_desktop_open(self):
+        text = self.host.text()
+        return text.count("remote-desktop session opened") > text.count("remote-desktop session closed")
+
     def staying_with_wev(self, machineuid):
         """A viewer that holds the remote-desktop session open (its
         clipboard channel), and with it mutter's virtual keyboard and
@@ -107,11 +125,12 @@ class GnomeInputAndSoundTest(e2ecase.HostRunCase):
         wev's log and a point inside wev's window."""
         staying = self.session(machineuid)
         self.open_channel(staying, CLIPBOARD, "CLIPBOARD")
+        self.assertTrue(wait_for(self.remote_desktop_open, 30.0))
+        events, inside = self.event_window()
+        return staying, events, inside
 
-        def session_open():
-            text = self.host.text()
-            return text.count("remote-desktop session opened") > text.count("remote-desktop session closed")
-        self.assertTrue(wait_for(session_open, 30.0))
+    def event_window(self):
+        """wev, started now, and a point inside its window."""
         before = self.gnome.screenshot(WIDTH, HEIGHT)
         events = gnomefixture.EventLog(self.gnome, self.work)
         self.addCleanup(events.stop)
@@ -122,8 +141,7 @@ class GnomeInputAndSoundTest(e2ecase.HostRunCase):
             return changed if len(changed[0]) > 100 * 100 else None
         self.assertTrue(wait_for(window))
         rows, columns = window()
-        inside = ((int(columns.min()) + int(columns.max())) // 2, (int(rows.min()) + int(rows.max())) // 2)
-        return staying, events, inside
+        return events, ((int(columns.min()) + int(columns.max())) // 2, (int(rows.min()) + int(rows.max())) // 2)
 
     def input_session(self, machineuid):
         """A viewer with the input channel open and the main display
@@ -146,7 +164,8 @@ class GnomeInputAndSoundTest(e2ecase.HostRunCase):
                 held = (["pressed", "released"] * round_number + ["pressed"],
                         [(BUTTON_LEFT, "pressed"), (BUTTON_LEFT, "released")] * round_number
                         + [(BUTTON_LEFT, "pressed")])
-                self.assertTrue(wait_for(lambda: (key_states(events, "a"), events.buttons()) == held, 30.0),
+                self.assertTrue(reading((viewer, staying),
+                                        lambda: (key_states(events, "a"), events.buttons()) == held, 30.0),
                                 events.text()[-2000:])
                 if ending == "the connection drops":
                     viewer.close()
@@ -155,13 +174,55 @@ class GnomeInputAndSoundTest(e2ecase.HostRunCase):
                 # At once: well inside the session's 10 s linger, which the
                 # staying viewer's clipboard holds off anyway.
                 let_go = (held[0] + ["released"], held[1] + [(BUTTON_LEFT, "released")])
-                self.assertTrue(wait_for(lambda: (key_states(events, "a"), events.buttons()) == let_go, 5.0),
-                                events.text()[-2000:])
+                self.assertTrue(reading((staying,), lambda: (key_states(events, "a"), events.buttons()) == let_go,
+                                        5.0), events.text()[-2000:])
                 if ending == "the channel closes":
                     viewer.send_video(VIDEO, qvpvideo.stop_video())
                     viewer.end(channels=(VIDEO,))
                 self.host.rows(1)
         staying.end(channels=(CLIPBOARD,))
+        self.host.rows(0)
+
+    def test_4_what_a_silent_viewer_holds_is_let_go_while_another_keeps_its_own(self):
+        # As in the first case, the viewer that stays holds the
+        # remote-desktop session open (its clipboard channel); wev, started
+        # after it, has mutter's virtual keyboard and pointer.
+        staying = self.session("viewer-staying")
+        self.open_channel(staying, CLIPBOARD, "CLIPBOARD")
+        self.assertTrue(reading((staying,), self.remote_desktop_open, 30.0))
+        events, inside = self.event_window()
+        silent = self.session("viewer-silent")
+        display = self.main_display(silent)
+        self.open_input(silent)
+        self.send_input(silent, qvpinput.set_display(display))
+        self.send_input(silent, qvpinput.mouse(inside[0], inside[1]))
+        self.send_input(silent, qvpinput.mouse(inside[0], inside[1], buttons=1))
+        self.send_input(silent, qvpinput.keyboard(ord("b"), True))
+        before = events.buttons()
+        self.assertTrue(reading((silent, staying), lambda: key_states(events, "b") == ["pressed"]
+                                and events.buttons()[-1:] == [(BUTTON_LEFT, "pressed")], 30.0),
+                        events.text()[-2000:])
+        before = events.buttons()
+        self.open_input(staying)
+        self.send_input(staying, qvpinput.set_display(display))
+        self.send_input(staying, qvpinput.keyboard(ord("x"), True))
+        # Both held, and the silent viewer has acknowledged as a viewer that
+        # is there does.
+        self.assertTrue(reading((silent, staying), lambda: key_states(events, "x") == ["pressed"]
+                                and silent.acks_sent > 0, 30.0), events.text()[-2000:])
+
+        # The silent viewer's machine sleeps: nothing from it from here on,
+        # its connection open. The other one reads on.
+        self.assertTrue(reading((staying,), lambda: key_states(events, "b") == ["pressed", "released"]
+                                and events.buttons()[len(before):] == [(BUTTON_LEFT, "released")], 60.0),
+                        events.text()[-2000:])
+        self.assertEqual(len(self.host.latest().rows), 2)
+        self.assertEqual(key_states(events, "x"), ["pressed"])
+
+        self.send_input(staying, qvpinput.keyboard(ord("x"), False))
+        self.assertTrue(reading((staying,), lambda: key_states(events, "x") == ["pressed", "released"], 30.0))
+        staying.end(channels=(CLIPBOARD, INPUT))
+        silent.close()
         self.host.rows(0)
 
     def test_2_the_sound_follows_the_default_output_and_outlives_its_removal(self):

@@ -16,7 +16,10 @@ key of the last one changes the picture the first two compare.
    (-10135 to the viewer) and the window is ready again;
 4. two viewers hold Control with a key each; one leaves (its connection
    dropped, its input channel closed): its key is let go of, Control and
-   the other's key stay down until the other leaves too."""
+   the other's key stay down until the other leaves too;
+5. the person disconnects a viewer that holds the left button and a key:
+   both go up before the session's delayed stop, and a key the viewer
+   presses after it was told why is not injected."""
 
 import os
 import sys
@@ -31,6 +34,7 @@ import qvpsession  # noqa: E402
 import qvpvideo  # noqa: E402
 from e2ecase import HEIGHT, SECOND_X, VIDEO, WIDTH  # noqa: E402
 from qvpsession import KEY_DOWN, KEY_UP, LEFT_DOWN, LEFT_UP, MOUSE_MOVED, psnr  # noqa: E402
+from qvpviewer import ConnectionClosed  # noqa: E402
 
 
 class SessionTest(e2ecase.HostRunCase):
@@ -156,6 +160,36 @@ class SessionTest(e2ecase.HostRunCase):
                 self.assertEqual(sorted(ups), [(c_key, False), (control, False)])
                 self.assertEqual(qvpsession.unreleased(self.events.events()[already:]), {})
 
+    def test_5_what_a_viewer_holds_goes_up_when_the_person_disconnects_it(self):
+        viewer = self.connect()
+        self.admit(viewer)
+        self.open_input(viewer)
+        self.send_input(viewer, qvpinput.set_display(2))
+        before = len(self.events.events())
+        self.send_input(viewer, qvpinput.mouse(100, 200, buttons=1))
+        self.send_input(viewer, qvpinput.keyboard(ord("a"), True, text="a"))
+
+        def since():
+            return [(e["type"], e.get("keyCode")) for e in self.events.events()[before:]]
+        self.assertTrue(viewer.read_until(lambda: len(since()) >= 2, 30.0), since())
+        self.assertEqual(since(), [(LEFT_DOWN, None), (KEY_DOWN, 0)])
+
+        self.host.command("click QVAConnectionsInformer row1.disconnect")
+        self.host.wait_state(lambda state: state.alert)
+        self.host.command("alert 1")
+        # Up while the session is still there: the viewer's connection stays
+        # open (a close fails the read), and its delayed stop has not begun.
+        self.assertTrue(viewer.read_until(lambda: len(since()) >= 4, 30.0), since())
+        self.assertNotIn("delayed stopping", self.host.text())
+        self.assertEqual(since(), [(LEFT_DOWN, None), (KEY_DOWN, 0), (LEFT_UP, None), (KEY_UP, 0)])
+        self.assertTrue(viewer.read_until(viewer.errors, 30.0))
+        self.assertEqual(viewer.errors(), [(-10135, "user initiated disconnect")])
+        # Told why: what it sends now controls nothing, up to the stop.
+        self.send_input(viewer, qvpinput.keyboard(ord("b"), True, text="b"))
+        with self.assertRaises(ConnectionClosed):
+            viewer.read_until(lambda: False, 30.0)
+        self.assertIn("delayed stopping", self.host.text())
+        self.assertEqual(since(), [(LEFT_DOWN, None), (KEY_DOWN, 0), (LEFT_UP, None), (KEY_UP, 0)])
 
 
 if __name__ == "__main__":

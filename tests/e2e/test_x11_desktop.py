@@ -28,7 +28,12 @@ person's desktop:
 11. two viewers hold Control with a key each; one leaves (its connection
    dropped, its input channel closed): the X server lets go of its key
    alone, Control and the other's key staying down until the other leaves
-   too."""
+   too;
+12. what a viewer holds (b, Shift, the left button) is let go of once it
+   goes silent (its machine asleep: the socket left open, nothing read or
+   written) while the host still lists it: the X server shows nothing of
+   it held and the key repeats no more, while the key another viewer holds
+   (and reads on) stays down."""
 
 import os
 import re
@@ -344,8 +349,10 @@ class X11DesktopTest(e2ecase.HostRunCase):
 
                     def presses():
                         return len([1 for kind, detail in events.events() if (kind, detail) == ("KeyPress", "a")])
-                    # Held: the server's auto-repeat types it again and again.
-                    self.assertTrue(wait_for(lambda: presses() >= 3), events.text()[-2000:])
+                    # Held: the server's auto-repeat types it again and
+                    # again. The viewer reads meanwhile, as one that is
+                    # there does (a silent one has its input let go of).
+                    self.assertTrue(viewer.read_until(lambda: presses() >= 3, 10.0), events.text()[-2000:])
                     self.assertEqual(self.x_state(ord("a")), (True, xfixture.X.Button1Mask))
                     if ending == "the connection drops":
                         viewer.close()
@@ -478,6 +485,64 @@ class X11DesktopTest(e2ecase.HostRunCase):
                     self.host.rows(0)
                 finally:
                     events.stop()
+
+    def test_12_what_a_silent_viewer_holds_is_let_go_while_another_keeps_its_own(self):
+        events = xfixture.EventLog(self.work, self.xserver.name, *EVENTS_AT)
+        self.addCleanup(events.stop)
+        staying = self.connect("viewer-staying")
+        self.admit(staying)
+        self.open_input(staying)
+        self.send_input(staying, qvpinput.set_display(self.display_id))
+        self.send_input(staying, qvpinput.keyboard(ord("x"), True))
+        self.assertTrue(staying.read_until(lambda: self.x_state(ord("x"))[0], 30.0))
+
+        silent = self.connect("viewer-silent")
+        self.admit(silent)
+        self.open_input(silent)
+        self.send_input(silent, qvpinput.set_display(self.display_id))
+        self.send_input(silent, qvpinput.mouse(300, 250, buttons=1))
+        self.send_input(silent, qvpinput.keyboard(SHIFT_L, True))
+        self.send_input(silent, qvpinput.keyboard(ord("b"), True))
+
+        def presses():
+            return len([1 for kind, detail in events.events() if (kind, detail) == ("KeyPress", "B")])
+
+        def both_read(condition, seconds):
+            """Both viewers read (and acknowledge) until `condition()`."""
+            deadline = time.monotonic() + seconds
+            while not condition() and time.monotonic() < deadline:
+                silent.read_once(0.02)
+                staying.read_once(0.02)
+            return condition()
+
+        def held():
+            return self.x_state(ord("b")), self.x_state(SHIFT_L)[0], self.x_state(ord("x"))[0]
+        # Held: the X server repeats the B into xev's window; the silent
+        # viewer-to-be has acknowledged, as a viewer that is there does.
+        self.assertTrue(both_read(lambda: presses() >= 3 and silent.acks_sent > 0, 30.0), events.text()[-2000:])
+        self.assertEqual(held(), ((True, xfixture.X.Button1Mask), True, True))
+        self.assertEqual(len(self.host.latest().rows), 2)
+
+        # The silent viewer's machine sleeps: nothing from it from here on,
+        # its connection open. The other one reads on.
+        silent_since = time.monotonic()
+        self.assertTrue(staying.read_until(lambda: held() == ((False, 0), False, True), 60.0), held())
+        print("\nsilent viewer: b, Shift and the button let go of %.2f s after its last read, %d B typed"
+              % (time.monotonic() - silent_since, presses()), file=sys.stderr)
+        self.assertEqual(len(self.host.latest().rows), 2)
+        self.assertEqual([kind for kind, _ in events.events() if kind.startswith("Button")],
+                         ["ButtonPress", "ButtonRelease"])
+        self.assertEqual([kind for kind, detail in events.events() if detail in ("b", "B")][-1], "KeyRelease")
+        typed = presses()
+        staying.read_until(lambda: False, 0.6)
+        self.assertEqual(presses(), typed)
+        self.assertTrue(self.x_state(ord("x"))[0])
+
+        self.send_input(staying, qvpinput.keyboard(ord("x"), False))
+        self.assertTrue(staying.read_until(lambda: not self.x_state(ord("x"))[0], 30.0))
+        staying.end(channels=(INPUT,))
+        silent.close()
+        self.host.rows(0)
 
     @staticmethod
     def rgba(image, x, y):

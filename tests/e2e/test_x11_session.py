@@ -10,7 +10,12 @@ relay; each case runs a host of its own:
    tone: the viewer is told at once that the sound failed, the host does
    not log the failure slice after slice, and once the server is back a
    new sound channel hears the tone again (the host looks for the server
-   every second)."""
+   every second);
+3. the host is sent SIGTERM while a viewer holds b, Shift and the left
+   button on the display: all three go up before the session's delayed
+   stop, while the viewer's connection is still up (the X server shows
+   nothing held, the key repeats no more into xev's window), the viewer is
+   told why, and the host ends with status 0."""
 
 import json
 import os
@@ -27,6 +32,7 @@ sys.path.insert(0, HERE)
 import e2ecase  # noqa: E402
 import e2ehost  # noqa: E402
 import pulsefixture  # noqa: E402
+import qvpinput  # noqa: E402
 import qvpsession  # noqa: E402
 import qvpsound  # noqa: E402
 import qvpvideo  # noqa: E402
@@ -40,6 +46,10 @@ SOUND, SOUND_AGAIN = 3, 5
 TONE = 997  # Hz: a period off the 48 kHz sample grid (see qvpsound.tone_heard)
 AMPLITUDE = 0.5
 NO_USER_LOGGED_ON = -10119
+SIGTERM = (-10135, "host terminated by SIGTERM")
+SHIFT_L = 0xFFE1
+# xev's window.
+EVENTS_AT = (100, 100, 400, 300)
 
 
 class SessionRun(unittest.TestCase):
@@ -201,6 +211,62 @@ class SoundServerRestartTest(SessionRun):
         viewer.end(channels=(channel,))
         host.rows(0)
         self.assertEqual(host.close(), 0)
+
+
+class HeldAtTheEndTest(SessionRun):
+    def test_sigterm_lets_go_of_what_a_viewer_holds_before_it_is_told_why(self):
+        painter = xfixture.Painter(self.xserver.name)
+        self.addCleanup(painter.close)
+        events = xfixture.EventLog(self.work, self.xserver.name, *EVENTS_AT)
+        self.addCleanup(events.stop)
+        host, computer_id, code = self.start_host("unix:" + os.path.join(self.work, "nobody-listens"))
+        viewer = self.session(computer_id, code)
+        self.assertEqual(e2ecase.open_channel(viewer, e2ecase.INPUT, "INPUT", 10.0), 0)
+        display = painter.output()
+
+        def send(message):
+            viewer.send_data(e2ecase.INPUT, e2ecase.qvpchannels.frame_message(message))
+        send(qvpinput.set_display(display))
+        send(qvpinput.mouse(300, 250, buttons=1))
+        send(qvpinput.keyboard(SHIFT_L, True))
+        send(qvpinput.keyboard(ord("b"), True))
+
+        def held():
+            keys = painter.display.query_keymap()
+
+            def down(keysym):
+                keycode = painter.display.keysym_to_keycode(keysym)
+                return bool(keys[keycode // 8] & (1 << (keycode % 8)))
+            buttons = painter.root.query_pointer().mask & xfixture.X.Button1Mask
+            return down(ord("b")), down(SHIFT_L), bool(buttons)
+
+        def presses():
+            return len([1 for kind, detail in events.events() if (kind, detail) == ("KeyPress", "B")])
+        self.assertTrue(viewer.read_until(lambda: presses() >= 3, 30.0), events.text()[-2000:])
+        self.assertEqual(held(), (True, True, True))
+        host.rows(1)
+
+        host.process.send_signal(signal.SIGTERM)
+        signalled = time.monotonic()
+        # Let go of while the session is still up: the viewer's connection
+        # stays open (a close fails the read), and the host has not begun
+        # the session's delayed stop.
+        self.assertTrue(viewer.read_until(lambda: held() == (False, False, False), 30.0), held())
+        self.assertNotIn("delayed stopping", host.text())
+        print("\nSIGTERM: b, Shift and the button let go of %.2f s after the signal" % (time.monotonic() - signalled),
+              file=sys.stderr)
+        self.assertEqual([kind for kind, _ in events.events() if kind.startswith("Button")],
+                         ["ButtonPress", "ButtonRelease"])
+        typed = presses()
+        self.assertTrue(viewer.read_until(viewer.errors, 30.0))
+        self.assertEqual(viewer.errors(), [SIGTERM])
+        with self.assertRaises(ConnectionClosed):
+            viewer.read_until(lambda: False, 30.0)
+        self.assertEqual(presses(), typed)
+        self.assertEqual(held(), (False, False, False))
+        self.assertEqual(host.close(), 0)
+        # The stop it had not begun came after.
+        self.assertIn("delayed stopping", host.text())
 
 
 if __name__ == "__main__":

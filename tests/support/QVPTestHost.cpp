@@ -1,5 +1,6 @@
 #include "tests/support/QVPTestHost.h"
 #include "tests/support/QVPEchoModule.h"
+#include "tests/support/QVPStreamModule.h"
 
 #include <chrono>
 #include <cstdio>
@@ -164,6 +165,8 @@ NResult QVPTestHost::serve(NInputStream* input, NOutputStream* output)
         return NResult { kNResultFail };
     if (m_options.echoModule)
         QVPEchoModuleRegister();
+    if (m_options.streamModule)
+        QVPStreamModuleRegister();
     NSmartPtr<QVPServer> server;
     NSmartPtr<QVPServerParams> params;
     {
@@ -179,6 +182,11 @@ NResult QVPTestHost::serve(NInputStream* input, NOutputStream* output)
             server->setKeepAliveTimingForTesting(m_options.pingInterval > 0 ? m_options.pingInterval : 5.0,
                 m_options.pingTimeout > 0 ? m_options.pingTimeout : 30.0,
                 m_options.netInfoInterval > 0 ? m_options.netInfoInterval : 1.0);
+        }
+        if (m_options.silenceInterval > 0 || m_options.silentInputSeconds > 0 || m_options.silenceLimitSeconds > 0) {
+            server->setSilenceTimingForTesting(m_options.silenceInterval > 0 ? m_options.silenceInterval : 1.0,
+                m_options.silentInputSeconds > 0 ? m_options.silentInputSeconds : QVPServer::kSilentInputSeconds,
+                m_options.silenceLimitSeconds > 0 ? m_options.silenceLimitSeconds : QVPServer::kSilenceLimitSeconds);
         }
         // The six lists the agent core binds, in its order.
         server->addIntentsReceivedListener(this, &QVPTestHost::intentsReceived);

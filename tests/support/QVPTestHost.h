@@ -54,6 +54,14 @@ struct QVPTestHostOptions {
     double pingInterval = 0;
     double pingTimeout = 0;
     double netInfoInterval = 0;
+    // The silence watch's tick and its two limits, in seconds (0: the
+    // server's own).
+    double silenceInterval = 0;
+    double silentInputSeconds = 0;
+    double silenceLimitSeconds = 0;
+    // Register the module that takes "STREAM" channels and writes as many
+    // bytes as it is asked for at once, from a thread of its own.
+    bool streamModule = false;
 };
 
 // A stand-in for the agent core around one protocol server at a time: it

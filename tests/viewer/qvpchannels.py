@@ -263,6 +263,11 @@ class ChannelViewer(qvpviewer.Viewer):
             self._read_some(min(left, 0.05))
         return True
 
+    def read_once(self, seconds):
+        """One read of what has come (at most 64 KiB), waiting at most
+        `seconds` for it; acknowledges as read_until does."""
+        self._read_some(seconds)
+
     def _read_some(self, seconds):
         self._maybe_ack()
         self.sock.settimeout(seconds)

@@ -58,8 +58,8 @@ class InputTestCase(HostTestCase):
         else:
             os.environ["ZU_VMAC_SCENARIO"] = previous
 
-    def start(self):
-        viewer = qvpchannels.ChannelViewer("127.0.0.1", self.host.port)
+    def start(self, viewer_class=qvpchannels.ChannelViewer):
+        viewer = viewer_class("127.0.0.1", self.host.port)
         self.viewers.append(viewer)
         self.assertIsNotNone(self.host.next_event("connected"))
         viewer.hello()
@@ -90,8 +90,26 @@ class InputTestCase(HostTestCase):
     def logged_events(self):
         return qvpsession.EventLog(self.event_log).events()
 
-    def wait_for_events(self, count, seconds=5.0):
-        return qvpsession.EventLog(self.event_log).wait_for(count, seconds)
+    def wait_for_events(self, count, seconds=5.0, viewer=None):
+        """At least `count` events; `viewer`, when given, reads (and
+        acknowledges) meanwhile, as a viewer that is there does."""
+        log = qvpsession.EventLog(self.event_log)
+        if viewer is None:
+            return log.wait_for(count, seconds)
+        self.assertTrue(viewer.read_until(lambda: len(log.events()) >= count, seconds), log.events())
+        return log.events()
+
+    def hold(self, viewer, already):
+        """A key, Shift and the left button pressed and not released; the
+        events from `already` on, once they are all in."""
+        self.send(viewer, qvpinput.set_display(2))
+        self.send(viewer, qvpinput.mouse(10, 20, buttons=1, time=1.0))
+        self.send(viewer, qvpinput.keyboard(SHIFT_L, True))
+        self.send(viewer, qvpinput.keyboard(ord("a"), True))
+        events = self.wait_for_events(already + 3, viewer=viewer)[already:]
+        self.assertEqual([(event["type"], event.get("keyCode")) for event in events],
+                         [(LEFT_DOWN, None), (KEY_DOWN, SHIFT_KEY), (KEY_DOWN, A_KEY)])
+        return events
 
 
 class InputChannelTest(InputTestCase):
@@ -129,18 +147,6 @@ class InputChannelTest(InputTestCase):
 
 
 class HeldInputTest(InputTestCase):
-    def hold(self, viewer, already):
-        """A key, Shift and the left button pressed and not released; the
-        events from `already` on, once they are all in."""
-        self.send(viewer, qvpinput.set_display(2))
-        self.send(viewer, qvpinput.mouse(10, 20, buttons=1, time=1.0))
-        self.send(viewer, qvpinput.keyboard(SHIFT_L, True))
-        self.send(viewer, qvpinput.keyboard(ord("a"), True))
-        events = self.wait_for_events(already + 3)[already:]
-        self.assertEqual([(event["type"], event.get("keyCode")) for event in events],
-                         [(LEFT_DOWN, None), (KEY_DOWN, SHIFT_KEY), (KEY_DOWN, A_KEY)])
-        return events
-
     def released(self, already, count):
         """The events after `already` once there are `count` of them, and no
         more a moment later."""

@@ -5,14 +5,19 @@
 //     qvp_test_host [--port N] [--mode 0|1|2] [--code CODE | --code-hash HEX] [--methods 5,9]
 //                   [--crypt-key HEX] [--observe] [--no-rc] [--no-ft]
 //                   [--stop-delay SECONDS] [--ask allow|deny] [--sessions ID,ID] [--echo-module]
-//                   [--file-share DIR]
+//                   [--file-share DIR] [--stream-module] [--ping INTERVAL,TIMEOUT]
+//                   [--silence TICK,INPUT,LIMIT]
 //
 // The host answers the authentication as the agent core does: the access
 // code against --code, a session token of an earlier connection of the
 // process that ended without a graceful Disconnect, the ask methods as
 // --ask says (default deny). --sessions hands the viewer a session list
 // (the first is the console). --echo-module adds a channel module that
-// takes channels named "ECHO" and returns each message. --file-share makes
+// takes channels named "ECHO" and returns each message; --stream-module one
+// that takes channels named "STREAM" and writes as many bytes as a message
+// of eight (a little-endian count) asks for, at once. --ping sets the keep-alive's
+// tick and limit, --silence the silence watch's tick and its two limits, in
+// seconds. --file-share makes
 // DIR the one share (readable and writable) of the file channel's server.
 //
 // Prints {"port": N} once it listens, then one JSON line per listener call.
@@ -107,7 +112,8 @@ void usage()
         "usage: qvp_test_host [--port N] [--mode 0|1|2] [--code CODE | --code-hash HEX] [--methods 5,9]\n"
         "                     [--crypt-key HEX]\n"
         "                     [--observe] [--no-rc] [--no-ft] [--stop-delay SECONDS] [--ask allow|deny]\n"
-        "                     [--sessions ID,ID] [--echo-module] [--file-share DIR]\n");
+        "                     [--sessions ID,ID] [--echo-module] [--file-share DIR] [--stream-module]\n"
+        "                     [--ping INTERVAL,TIMEOUT] [--silence TICK,INPUT,LIMIT]\n");
 }
 
 bool parseInt(const char* text, long minimum, long maximum, long& out)
@@ -119,6 +125,27 @@ bool parseInt(const char* text, long minimum, long maximum, long& out)
         return false;
     out = value;
     return true;
+}
+
+// Seconds separated by commas, each above 0 and at most an hour; exactly
+// `count` of them.
+bool parseSecondsList(const char* text, size_t count, std::vector<double>& out)
+{
+    out.clear();
+    const char* at = text;
+    for (;;) {
+        char* end = nullptr;
+        double seconds = std::strtod(at, &end);
+        if (end == at || !(seconds > 0) || seconds > 3600)
+            return false;
+        out.push_back(seconds);
+        if (*end == '\0')
+            break;
+        if (*end != ',')
+            return false;
+        at = end + 1;
+    }
+    return out.size() == count;
 }
 
 bool parseMethods(const std::string& text, std::vector<int32_t>& out)
@@ -191,6 +218,21 @@ bool parseArguments(int argc, char** argv, Arguments& arguments)
             arguments.options.observe = true;
         } else if (name == "--echo-module") {
             arguments.options.echoModule = true;
+        } else if (name == "--stream-module") {
+            arguments.options.streamModule = true;
+        } else if (name == "--ping" && hasValue) {
+            std::vector<double> seconds;
+            if (!parseSecondsList(argv[++i], 2, seconds))
+                return false;
+            arguments.options.pingInterval = seconds[0];
+            arguments.options.pingTimeout = seconds[1];
+        } else if (name == "--silence" && hasValue) {
+            std::vector<double> seconds;
+            if (!parseSecondsList(argv[++i], 3, seconds))
+                return false;
+            arguments.options.silenceInterval = seconds[0];
+            arguments.options.silentInputSeconds = seconds[1];
+            arguments.options.silenceLimitSeconds = seconds[2];
         } else if (name == "--no-rc") {
             arguments.options.rcIntentEnabled = false;
         } else if (name == "--no-ft") {
