@@ -8,7 +8,10 @@ viewer opens them after the code and the gateway's key:
 2. a file written into the home folder through a receive session, then
    read back through the channel and compared with what is on the disk;
 3. sound: the virtual Mac plays a 1 kHz sine, the viewer takes Opus, and
-   opusdec decodes the packets back to the tone."""
+   opusdec decodes the packets back to the tone;
+4. a viewer is let in while another viewer's read of the clipboard waits
+   for a third viewer's promise, which that viewer keeps only afterwards:
+   the wait holds up no thread the host needs to take a new viewer."""
 
 import hashlib
 import os
@@ -36,7 +39,10 @@ READ_CHUNK = 256 << 10
 class ChannelsTest(e2ecase.HostRunCase):
     scenario_sections = {
         "audio": {"source": {"kind": "sine", "frequency": TONE, "amplitude": 0.5}},
-        "pasteboard": {"boards": {"Apple CFPasteboard general": [[{"type": cb.TEXT, "text": MAC_TEXT}]]}},
+        # A read of another viewer's promise waits as long as a busy
+        # machine needs.
+        "pasteboard": {"boards": {"Apple CFPasteboard general": [[{"type": cb.TEXT, "text": MAC_TEXT}]]},
+                       "promiseTimeout": 600},
     }
 
     def open(self, viewer, number, name):
@@ -111,6 +117,32 @@ class ChannelsTest(e2ecase.HostRunCase):
             snr = qvpsound.tone_snr(middle[:, number], 48000, TONE)
             self.assertGreaterEqual(snr, 20.0, "channel %d: %.1f dB" % (number, snr))
         self.assertGreater(numpy.abs(middle).max(), 0.35 * 32768)
+
+    def test_4_a_viewer_is_let_in_while_a_read_waits_for_a_promise(self):
+        promiser, promised = self.clipboard("viewer-promiser", {"autoSyncAvailable": 1})
+        reader, read = self.clipboard("viewer-reader", {})
+        self.host.rows(2)
+        promised.send(cb.promises(21, [(cb.TEXT, b"")]))
+        # The promise is on the Mac's clipboard once the reader's read asks
+        # its keeper: the promiser is asked for the text, and does not answer
+        # yet.
+        read.send(cb.data_request(22, [cb.TEXT]))
+        asked = promised.expect(cb.DATA_REQUEST, 60)
+        self.assertEqual([kind for kind, _ in asked["items"]], [cb.TEXT])
+        # Meanwhile a third viewer comes and is let in.
+        newcomer = self.connect("viewer-newcomer")
+        self.admit(newcomer)
+        self.open(newcomer, CLIPBOARD, "CLIPBOARD")
+        self.host.rows(3, 60)
+        # Only then is the promise kept: the read was still waiting for it.
+        promised.send(cb.data(asked["transaction"], [(cb.TEXT, b"kept after the newcomer")]))
+        data = read.expect(cb.DATA, 60)
+        self.assertEqual(data["transaction"], 22)
+        self.assertEqual(dict(data["items"]).get(cb.TEXT), b"kept after the newcomer")
+        self.assertNotIn("the promise keeper did not answer", self.host.text())
+        for viewer in (promiser, reader, newcomer):
+            viewer.end(channels=(CLIPBOARD,))
+        self.host.rows(0)
 
 
 if __name__ == "__main__":
