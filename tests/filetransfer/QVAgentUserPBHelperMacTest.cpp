@@ -745,6 +745,37 @@ TEST_F(QVAgentUserPBHelperMacTest, ReadersWaitForThePromisedDataAndTheMainThread
     EXPECT_EQ(source->requests().size(), 2u);
 }
 
+// Requests that wait while one is kept are bounded: beyond the bound the
+// oldest waiting one is answered at once (without data), and the others
+// are still asked in turn.
+TEST_F(QVAgentUserPBHelperMacTest, RequestsWaitingForTheKeptOneAreBounded)
+{
+    makeProvider();
+    NSmartPtr<ProvDataSource> source = NMakeObject<ProvDataSource>(m_provider.get(), ProvDataSource::Answer::Never);
+    std::vector<std::string> types;
+    for (size_t i = 0; i < QVAgentUserPBHelperMac::kMostWaitingPromiseRequests + 3; ++i)
+        types.push_back("org.zu.type-" + std::to_string(i));
+    ASSERT_EQ(m_provider->makePromises(source, provTypes(types), nullptr, nullptr).m_code, 0);
+    std::vector<int> answered(types.size(), 0);
+    for (size_t i = 0; i < types.size(); ++i)
+        m_provider->promiseKeeper(1, provText(types[i]), [&answered, i] { ++answered[i]; });
+    // The first is asked of the viewer; 64 wait; the two beyond them pushed
+    // out the two oldest waiting ones.
+    EXPECT_EQ(source->requests(), std::vector<std::string> { types[0] });
+    std::vector<int> expected(types.size(), 0);
+    expected[1] = expected[2] = 1;
+    EXPECT_EQ(answered, expected);
+    // Kept: the next waiting one (the fourth) is asked.
+    EXPECT_EQ(m_provider->keepPromise(source, source->m_clipboard).m_code, -6);
+    ASSERT_TRUE(NMainRunLoop::shared()->runUntil([&] { return source->requests().size() == 2; }, 60));
+    EXPECT_EQ(source->requests().back(), types[3]);
+    expected[0] = 1;
+    EXPECT_EQ(answered, expected);
+    // The provider goes: every waiting reader is answered.
+    m_provider = nullptr;
+    EXPECT_TRUE(std::all_of(answered.begin(), answered.end(), [](int count) { return count == 1; }));
+}
+
 TEST_F(QVAgentUserPBHelperMacTest, KeptPromiseWithoutTheTypeEndsTheWait)
 {
     makeProvider();
