@@ -1535,7 +1535,7 @@ TEST(QVPClipboardServer, AProgramsCopyDuringASlowWriteIsOffered)
         EXPECT_TRUE(looked.load());
         ASSERT_GE(reader.load(), 0);
         close(reader.load());
-        EXPECT_EQ(cbsStatus(writer.received()), "2:0");
+        EXPECT_EQ(cbsAnswers(writer, 1), std::vector<std::string> { "Status 2:0" });
 
         std::vector<std::string> offered;
         EXPECT_TRUE(NMainRunLoop::shared()->runUntil(
