@@ -769,10 +769,13 @@ def own_clipboard(case, gnome, owners, kind, source=None, text=None):
     the clipboard with the keyboard's focus its window has just had: mutter
     cancels the copy of a program that has lost the focus by then (to any
     window that maps meanwhile, as each wl-paste's does), and wl-copy ends;
-    it is started again. A third party's start: a minute at most."""
-    deadline = time.monotonic() + 60.0
+    one that never got the focus on a busy compositor waits. Either is
+    started again (the waiting one stopped first). A third party's start:
+    a minute at most each time, three minutes in all."""
+    give_up = time.monotonic() + 180.0
     tries = []
-    while time.monotonic() < deadline:
+    while time.monotonic() < give_up:
+        deadline = min(time.monotonic() + 60.0, give_up)
         seen = len(owners.changes())
         if text is not None:
             owner = gnome.start(["wl-copy", "--foreground", "--type", kind, "--", text])
@@ -793,8 +796,11 @@ def own_clipboard(case, gnome, owners, kind, source=None, text=None):
         if owns():
             return owner
         tries.append(owner.poll())
-    case.fail("wl-copy did not own the clipboard in a minute (%d tries ended: %r); mutter's owners: %r"
-              % (len(tries), tries, owners.changes()[-5:]))
+        # Still waiting: it never copies now; ended before the next try
+        # counts mutter's owners.
+        e2ehost.stop_process(owner)
+    case.fail("wl-copy did not own the clipboard in three minutes (%d tries, each a minute at most: %r, "
+              "None still waiting); mutter's owners: %r" % (len(tries), tries, owners.changes()[-5:]))
 
 
 def pasted_text(gnome):
