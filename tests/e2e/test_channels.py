@@ -17,6 +17,7 @@ import hashlib
 import os
 import shutil
 import sys
+import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -123,11 +124,26 @@ class ChannelsTest(e2ecase.HostRunCase):
         reader, read = self.clipboard("viewer-reader", {})
         self.host.rows(2)
         promised.send(cb.promises(21, [(cb.TEXT, b"")]))
-        # The promise is on the Mac's clipboard once the reader's read asks
-        # its keeper: the promiser is asked for the text, and does not answer
-        # yet.
-        read.send(cb.data_request(22, [cb.TEXT]))
-        asked = promised.expect(cb.DATA_REQUEST, 60)
+        # The reader's read asks the promise's keeper once the promise is on
+        # the Mac's clipboard: the promiser is asked for the text, and does
+        # not answer yet. The two viewers' messages come in no fixed order:
+        # a read made before the promise came is answered with what the
+        # clipboard held, and is made again.
+        transaction = 22
+        read.send(cb.data_request(transaction, [cb.TEXT]))
+        asked = None
+        deadline = time.monotonic() + 120
+        while asked is None and time.monotonic() < deadline:
+            promiser.read_until(lambda: any(k == cb.DATA_REQUEST for k, _ in promised.collect()), 0.2)
+            if any(k == cb.DATA_REQUEST for k, _ in promised.inbox):
+                asked = promised.expect(cb.DATA_REQUEST, 1)
+                break
+            reader.read_until(lambda: any(k == cb.DATA for k, _ in read.collect()), 0.2)
+            if any(k == cb.DATA for k, _ in read.inbox):
+                self.assertEqual(read.expect(cb.DATA, 1)["transaction"], transaction)
+                transaction += 1
+                read.send(cb.data_request(transaction, [cb.TEXT]))
+        self.assertIsNotNone(asked, "the promiser was never asked for its text")
         self.assertEqual([kind for kind, _ in asked["items"]], [cb.TEXT])
         # Meanwhile a third viewer comes and is let in.
         newcomer = self.connect("viewer-newcomer")
@@ -137,7 +153,7 @@ class ChannelsTest(e2ecase.HostRunCase):
         # Only then is the promise kept: the read was still waiting for it.
         promised.send(cb.data(asked["transaction"], [(cb.TEXT, b"kept after the newcomer")]))
         data = read.expect(cb.DATA, 60)
-        self.assertEqual(data["transaction"], 22)
+        self.assertEqual(data["transaction"], transaction)
         self.assertEqual(dict(data["items"]).get(cb.TEXT), b"kept after the newcomer")
         self.assertNotIn("the promise keeper did not answer", self.host.text())
         for viewer in (promiser, reader, newcomer):
