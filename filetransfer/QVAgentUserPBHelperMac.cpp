@@ -1,6 +1,7 @@
 #include "filetransfer/QVAgentUserPBHelperMac.h"
 
 #include <memory>
+#include <vector>
 
 #include "ZuShared/collections/NArray.h"
 #include "ZuShared/collections/NData.h"
@@ -14,6 +15,7 @@
 #include "ZuShared/system/NLog.h"
 #include "ZuShared/system/NMainRunLoop.h"
 #include "ZuShared/text/NString.h"
+#include "ZuShared/thread/NSelector.h"
 #include "ZuShared/thread/NNotification.h"
 #include "ZuShared/thread/NNotificationCenter.h"
 #include "filetransfer/MQVClipboardFileContractDataSource.h"
@@ -66,6 +68,36 @@ void watchDesktopClipboard(bool watching)
 
 } // namespace
 
+// One of the keeper's half-second waits, or the start of the next request
+// that waited (request 0), run on the main thread's loop. It holds the
+// provider weakly: the provider may go meanwhile.
+class QVAgentUserPBHelperMacWait : public NObject {
+    N_CLASS(QVAgentUserPBHelperMacWait, NObject)
+public:
+    QVAgentUserPBHelperMacWait(NWeakReference* provider, uint64_t request)
+        : m_provider(provider)
+        , m_request(request)
+    {
+    }
+    void run()
+    {
+        NSmartPtr<NObject> held;
+        if (m_provider)
+            m_provider->get(held);
+        QVAgentUserPBHelperMac* provider = NCast<QVAgentUserPBHelperMac>(held.get());
+        if (!provider)
+            return;
+        if (m_request == 0)
+            provider->keepNextRequest();
+        else
+            provider->keeperWaitEnded(m_request);
+    }
+
+private:
+    NSmartPtr<NWeakReference> m_provider;
+    uint64_t m_request;
+};
+
 QVAgentUserPBHelperMac::QVAgentUserPBHelperMac()
 {
     NLog(kModule, this, kNLogLevelInfo, "init.");
@@ -105,8 +137,23 @@ QVAgentUserPBHelperMac::~QVAgentUserPBHelperMac()
     if (m_monitor)
         m_monitor->stopMonitoring();
     // Letting go of the promise client takes its keeper off the board: the
-    // promises left there can no longer be kept.
+    // promises left there can no longer be kept, and the readers waiting
+    // for them are answered.
     m_promisePasteboard = nullptr;
+    std::vector<vmac::PasteboardPromiseAnswered> waiting;
+    {
+        NMutexLocker locker(m_mutex);
+        if (m_keeping)
+            waiting.push_back(std::move(m_keeperAnswered));
+        m_keeping = false;
+        for (KeeperRequest& request : m_keeperQueue)
+            waiting.push_back(std::move(request.answered));
+        m_keeperQueue.clear();
+    }
+    for (vmac::PasteboardPromiseAnswered& answered : waiting) {
+        if (answered)
+            answered();
+    }
     if (m_fileManager && m_filesFolder)
         (void)m_fileManager->removeItem(m_filesFolder);
 }
@@ -298,7 +345,14 @@ void QVAgentUserPBHelperMac::cancelLocked(NSmartPtr<MQVClipboardPromiseKeeperDat
     if (!m_promiseDone) {
         NLog(kModule, this, kNLogLevelDebug, "cancelling promise keeping.");
         m_promiseDone = true;
-        m_promiseCondition.broadcast();
+        // A request under way ends: its reader finds what the board holds.
+        // Told under the lock: the answer only wakes the reader.
+        if (m_keeping) {
+            NLog(kModule, this, kNLogLevelDebug, "promise keeped.");
+            vmac::PasteboardPromiseAnswered answered = endKeepingLocked();
+            if (answered)
+                answered();
+        }
         if (m_promisePasteboard && clearing == BoardClearing::Clear) {
             NResult result = m_promisePasteboard->clear();
             if (result.failed())
@@ -419,12 +473,15 @@ NResult QVAgentUserPBHelperMac::putPromisesLocked(NArray* types)
     // thread may run after the provider has gone.
     NSmartPtr<NWeakReference> self;
     weakReference(self);
-    m_promisePasteboard->setPromiseKeeper([self](uint64_t item, NString* flavor) {
-        NSmartPtr<NObject> held;
-        self->get(held);
-        if (QVAgentUserPBHelperMac* provider = NCast<QVAgentUserPBHelperMac>(held.get()))
-            provider->promiseKeeper(item, flavor);
-    });
+    m_promisePasteboard->setPromiseKeeper(vmac::PasteboardAnsweringPromiseKeeper(
+        [self](uint64_t item, NString* flavor, vmac::PasteboardPromiseAnswered answered) {
+            NSmartPtr<NObject> held;
+            self->get(held);
+            if (QVAgentUserPBHelperMac* provider = NCast<QVAgentUserPBHelperMac>(held.get()))
+                provider->promiseKeeper(item, flavor, std::move(answered));
+            else
+                answered();
+        }));
 
     m_skipNextChange = true;
     m_ownWriteUnderWay = false;
@@ -469,62 +526,150 @@ void QVAgentUserPBHelperMac::takeRequestedTypeLocked(NString* flavor, NSmartPtr<
         NLog(kModule, this, kNLogLevelDebug, "last promise in current promises.");
 }
 
-void QVAgentUserPBHelperMac::promiseKeeper(uint64_t item, NString* flavor)
+void QVAgentUserPBHelperMac::promiseKeeper(uint64_t item, NString* flavor, vmac::PasteboardPromiseAnswered answered)
 {
     if (!NMainRunLoop::isMainThread()) {
         NLog(kModule, this, kNLogLevelWarn, "promise keeper invoked on non-main thread.");
+        if (answered)
+            answered();
         return;
     }
     NSmartPtr<QVAgentUserPBHelperMac> protectedThis(this);
     NLog(kModule, this, kNLogLevelDebug, "requested to keep promises!");
+    {
+        NMutexLocker locker(m_mutex);
+        // One request is kept at a time (the requested type is the
+        // provider's): the others wait for it, as they would behind a
+        // keeper that held the main thread.
+        if (m_keeping) {
+            if (m_keeperQueue.size() >= kMostWaitingPromiseRequests) {
+                NLog(kModule, this, kNLogLevelWarn, "too many requests wait for promised data; the oldest is not kept.");
+                vmac::PasteboardPromiseAnswered oldest = std::move(m_keeperQueue.front().answered);
+                m_keeperQueue.pop_front();
+                if (oldest)
+                    oldest();
+            }
+            m_keeperQueue.push_back({ item, flavor, std::move(answered) });
+            return;
+        }
+    }
+    startKeeping(item, flavor, std::move(answered));
+}
+
+void QVAgentUserPBHelperMac::startKeeping(uint64_t item, NString* flavor, vmac::PasteboardPromiseAnswered answered)
+{
     NSmartPtr<MQVClipboardPromiseKeeperDataSource> dataSource;
     NSmartPtr<NString> requested;
     bool isLast = false;
+    uint64_t request = 0;
     {
         NMutexLocker locker(m_mutex);
         if (!m_stopping)
             NLog(kModule, this, kNLogLevelDebug, "system requests to keep promise: #%d, contentType: [%s].",
                 int(item), flavor ? flavor->utf8String() : "(null)");
         takeRequestedTypeLocked(flavor, requested);
-        if (!requested)
-            return;
-        if (!m_dataSource) {
+        if (requested && !m_dataSource) {
             NLog(kModule, this, kNLogLevelWarn, "no dataSource, canceling!");
             NSmartPtr<MQVClipboardPromiseKeeperDataSource> none;
             cancelLocked(none);
+            requested = nullptr;
+        }
+        if (!requested) {
+            locker.unlock();
+            if (answered)
+                answered();
             return;
         }
         m_requestedType = requested;
         isLast = m_pendingTypes->count() == 0;
         dataSource = m_dataSource;
-        // The wait below is for this request's data: an earlier request of
-        // the same promises may have been answered already.
+        // The wait is for this request's data: an earlier request of the
+        // same promises may have been answered already.
         m_promiseDone = false;
+        m_keeping = true;
+        m_keeperAnswered = std::move(answered);
+        m_keeperWaits = 0;
+        request = ++m_keeperRequest;
     }
-    // The data source may answer at once, from this thread.
+    // The data source may answer at once, from this thread. The main thread
+    // does not wait for it: the answer (or the end of the waits) tells the
+    // reader.
     (void)dataSource->keepPromise(requested, isLast, false);
     NMutexLocker locker(m_mutex);
+    if (!m_keeping || m_keeperRequest != request)
+        return;
     NLog(kModule, this, kNLogLevelDebug, "waiting for promised data.");
-    waitForPromiseLocked();
+    scheduleKeeperWaitLocked(request);
 }
 
-void QVAgentUserPBHelperMac::waitForPromiseLocked()
+void QVAgentUserPBHelperMac::scheduleKeeperWaitLocked(uint64_t request)
 {
-    for (int waits = 0; !m_promiseDone && waits < kPromiseWaits; ++waits) {
-        if (m_promiseWaitForTesting) {
-            std::function<void(double)> wait = m_promiseWaitForTesting;
-            m_mutex.unlock();
-            wait(kPromiseWaitSeconds);
-            m_mutex.lock();
-        } else {
-            (void)m_promiseCondition.waitWithTimeout(m_mutex, kPromiseWaitSeconds);
-        }
-        NLog(kModule, this, kNLogLevelDebug, ".");
+    double seconds = kPromiseWaitSeconds;
+    if (m_promiseWaitForTesting) {
+        // The test's clock passes the wait; the main loop turns once.
+        std::function<void(double)> wait = m_promiseWaitForTesting;
+        m_mutex.unlock();
+        wait(kPromiseWaitSeconds);
+        m_mutex.lock();
+        seconds = 0;
     }
-    if (m_promiseDone)
-        NLog(kModule, this, kNLogLevelDebug, "promise keeped.");
-    else
+    NSmartPtr<NWeakReference> self;
+    weakReference(self);
+    NSmartPtr<QVAgentUserPBHelperMacWait> wait = NMakeObject<QVAgentUserPBHelperMacWait>(self, request);
+    NMainRunLoop::shared()->performAfterDelay(
+        NSelectorWithTarget::create(wait.get(), &QVAgentUserPBHelperMacWait::run), seconds);
+}
+
+void QVAgentUserPBHelperMac::keeperWaitEnded(uint64_t request)
+{
+    vmac::PasteboardPromiseAnswered answered;
+    {
+        NMutexLocker locker(m_mutex);
+        if (!m_keeping || m_keeperRequest != request)
+            return;
+        NLog(kModule, this, kNLogLevelDebug, ".");
+        if (++m_keeperWaits < kPromiseWaits) {
+            scheduleKeeperWaitLocked(request);
+            return;
+        }
         NLog(kModule, this, kNLogLevelWarn, "timed out.");
+        answered = endKeepingLocked();
+    }
+    if (answered)
+        answered();
+}
+
+vmac::PasteboardPromiseAnswered QVAgentUserPBHelperMac::endKeepingLocked()
+{
+    if (!m_keeping)
+        return nullptr;
+    m_keeping = false;
+    vmac::PasteboardPromiseAnswered answered = std::move(m_keeperAnswered);
+    m_keeperAnswered = nullptr;
+    // The next request that waited is asked on the main thread, in turn.
+    if (!m_keeperQueue.empty()) {
+        NSmartPtr<NWeakReference> self;
+        weakReference(self);
+        NSmartPtr<QVAgentUserPBHelperMacWait> next = NMakeObject<QVAgentUserPBHelperMacWait>(self, 0);
+        NMainRunLoop::shared()->perform(NSelectorWithTarget::create(next.get(), &QVAgentUserPBHelperMacWait::run),
+            false);
+    }
+    return answered;
+}
+
+void QVAgentUserPBHelperMac::keepNextRequest()
+{
+    for (;;) {
+        KeeperRequest next;
+        {
+            NMutexLocker locker(m_mutex);
+            if (m_keeping || m_keeperQueue.empty())
+                return;
+            next = std::move(m_keeperQueue.front());
+            m_keeperQueue.pop_front();
+        }
+        startKeeping(next.item, next.flavor, std::move(next.answered));
+    }
 }
 
 NResult QVAgentUserPBHelperMac::keepPromise(MQVClipboardPromiseKeeperDataSource* dataSource, QVClipboard* clipboard)
@@ -536,7 +681,14 @@ NResult QVAgentUserPBHelperMac::keepPromise(MQVClipboardPromiseKeeperDataSource*
     if (m_requestedType)
         result = putPromisedDataLocked(clipboard);
     m_promiseDone = true;
-    m_promiseCondition.broadcast();
+    vmac::PasteboardPromiseAnswered answered;
+    if (m_keeping) {
+        NLog(kModule, this, kNLogLevelDebug, "promise keeped.");
+        answered = endKeepingLocked();
+    }
+    locker.unlock();
+    if (answered)
+        answered();
     return result;
 }
 

@@ -1,5 +1,6 @@
 #include "filetransfer/QVFileContractMac.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include "ZuShared/collections/NArray.h"
 #include "ZuShared/collections/NData.h"
 #include "ZuShared/collections/NDictionary.h"
+#include "ZuShared/collections/NGUID.h"
 #include "ZuShared/collections/NMutableData.h"
 #include "ZuShared/collections/NNumber.h"
 #include "ZuShared/object/NClassFactory.h"
@@ -63,6 +65,42 @@ std::string contractFileSystemText(NString* path)
 {
     const char* bytes = path ? path->fileSystemRepresentation() : nullptr;
     return bytes ? std::string(bytes) : std::string();
+}
+
+// A new file beside `name` in the folder, written before it takes the
+// name's place: hidden, named after it, unique (made exclusively, links
+// not followed).
+NResult contractCreatePartFile(int folderFd, const std::string& name, std::string& partName,
+    NSmartPtr<NFileHandle>& out)
+{
+    out = nullptr;
+    // Room for the suffix within the longest name a folder takes.
+    std::string stem = name.substr(0, std::min<size_t>(name.size(), 200));
+    int error = EEXIST;
+    for (int attempt = 0; attempt < 10 && error == EEXIST; ++attempt) {
+        NSmartPtr<NGUID> guid;
+        NGUID::create(guid);
+        NSmartPtr<NString> unique;
+        if (guid)
+            guid->string(unique);
+        std::string suffix = unique ? unique->stdString().substr(0, 8) : std::to_string(attempt);
+        partName = "." + stem + "." + suffix + ".part";
+        int fd = openat(folderFd, partName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+        if (fd < 0) {
+            error = errno;
+            continue;
+        }
+        NResult wrapped = NFileHandle::openWithFileDescriptor(fd, out, true);
+        if (wrapped.ok() && out)
+            return wrapped;
+        if (!out)
+            close(fd);
+        (void)unlinkat(folderFd, partName.c_str(), 0);
+        out = nullptr;
+        return wrapped.failed() ? wrapped : NResult { kNResultFail };
+    }
+    partName.clear();
+    return NResult { NResultFromErrno(error) };
 }
 
 template<typename Method, typename... Arguments>
@@ -400,8 +438,7 @@ void QVFileContractMac::startLocked()
     m_fileOffset = 0;
     m_fileRemaining = 0;
     m_currentIndex = -1;
-    m_output = nullptr;
-    m_outputPath = nullptr;
+    dropPartialFileLocked();
 
     NSmartPtr<NArray> paths;
     if (m_index)
@@ -444,8 +481,9 @@ void QVFileContractMac::cancelLocked()
     m_fileOffset = 0;
     m_fileRemaining = 0;
     m_currentIndex = -1;
-    m_output = nullptr;
-    m_outputPath = nullptr;
+    // The file under way stops short: it does not take the place of one
+    // already there. Those written whole stay.
+    dropPartialFileLocked();
     hideProgressLocked();
     m_state = kStateStopped;
     if (m_tempFolder && m_fileManager) {
@@ -473,20 +511,19 @@ void QVFileContractMac::failLocked()
 
 void QVFileContractMac::dropPartialFileLocked()
 {
-    NSmartPtr<NString> path = std::move(m_outputPath);
-    if (!m_output)
+    if (!m_output) {
+        forgetOutputLocked();
         return;
+    }
     (void)m_output->close();
     m_output = nullptr;
-    std::string local = contractFileSystemText(path);
-    if (local.empty())
-        return;
-    // Made by this download (exclusively), so removing it loses nothing
-    // of the person's.
-    if (unlink(local.c_str()) == 0)
-        NLog(kModule, this, kNLogLevelInfo, "incomplete file %N removed.", path.get());
+    // Written under its own name by this download, so removing it loses
+    // nothing of the person's: a file of the same name stays as it was.
+    if (unlinkat(m_outputFolder, m_outputPartName.c_str(), 0) == 0)
+        NLog(kModule, this, kNLogLevelInfo, "incomplete file %N removed.", m_outputPath.get());
     else
-        NLog(kModule, this, kNLogLevelWarn, "incomplete file %N could not be removed: %d", path.get(), errno);
+        NLog(kModule, this, kNLogLevelWarn, "incomplete file %N could not be removed: %d", m_outputPath.get(), errno);
+    forgetOutputLocked();
 }
 
 uint64_t QVFileContractMac::entryCountLocked()
@@ -614,18 +651,58 @@ NResult QVFileContractMac::openFileLocked(NString* path, bool& refused)
         refused = true;
         return NResult { kNResultNoPermission };
     }
-    // A file or link already there is replaced, never written through.
+    // A folder there is not replaced by a file.
     struct stat status;
-    if (lstat(local.c_str(), &status) == 0) {
-        if (S_ISDIR(status.st_mode))
-            return NResult { kNResultFileExists };
-        if (unlink(local.c_str()) != 0)
-            return NResult { NResultFromErrno(errno) };
+    if (lstat(local.c_str(), &status) == 0 && S_ISDIR(status.st_mode))
+        return NResult { kNResultFileExists };
+    // Written under a name of its own beside it, and put in its place only
+    // once whole: a download cut off leaves the file (or link) already
+    // there as it was. The real folder is held, so that the file is put in
+    // place in the folder it was written in.
+    int folderFd = open(folder.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (folderFd < 0)
+        return NResult { NResultFromErrno(errno) };
+    std::string name = local.substr(local.rfind('/') + 1);
+    std::string partName;
+    NResult created = contractCreatePartFile(folderFd, name, partName, m_output);
+    if (created.failed() || !m_output) {
+        ::close(folderFd);
+        m_output = nullptr;
+        return created.failed() ? created : NResult { kNResultFail };
     }
-    NResult created = QVPFTUtils::createFileExclusively(path, m_output);
-    if (created.ok() && m_output)
-        m_outputPath = path;
+    m_outputPath = path;
+    m_outputFolder = folderFd;
+    m_outputName = std::move(name);
+    m_outputPartName = std::move(partName);
     return created;
+}
+
+NResult QVFileContractMac::putFileInPlaceLocked()
+{
+    if (!m_output)
+        return NResult { kNResultOK };
+    NResult closed = m_output->close();
+    m_output = nullptr;
+    NResult result = closed;
+    if (closed.ok() && renameat(m_outputFolder, m_outputPartName.c_str(), m_outputFolder, m_outputName.c_str()) != 0)
+        result = NResult { NResultFromErrno(errno) };
+    if (result.failed()) {
+        NLog(kModule, this, kNLogLevelWarn, "file %N could not be put in place: %d", m_outputPath.get(), result.m_code);
+        (void)unlinkat(m_outputFolder, m_outputPartName.c_str(), 0);
+    }
+    forgetOutputLocked();
+    return result;
+}
+
+void QVFileContractMac::forgetOutputLocked()
+{
+    m_output = nullptr;
+    m_outputPath = nullptr;
+    if (m_outputFolder >= 0)
+        ::close(m_outputFolder);
+    m_outputFolder = -1;
+    m_outputName.clear();
+    m_outputPartName.clear();
 }
 
 NResult QVFileContractMac::walkLocked(NMutexLocker&)
@@ -664,9 +741,10 @@ NResult QVFileContractMac::walkLocked(NMutexLocker&)
             return NResult { kNResultFail };
         }
         if (entry.size == 0) {
-            (void)m_output->close();
-            m_output = nullptr;
-            m_outputPath = nullptr;
+            if (putFileInPlaceLocked().failed()) {
+                failLocked();
+                return NResult { kNResultFail };
+            }
             continue;
         }
         m_pendingBlock = nullptr;
@@ -738,9 +816,10 @@ NResult QVFileContractMac::requestLocked(NMutexLocker& locker)
 
 NResult QVFileContractMac::finishFileLocked(NMutexLocker& locker)
 {
-    if (m_output)
-        (void)m_output->close();
-    m_output = nullptr;
-    m_outputPath = nullptr;
+    NResult placed = putFileInPlaceLocked();
+    if (placed.failed()) {
+        failLocked();
+        return placed;
+    }
     return stepLocked(locker, StepCause::None);
 }

@@ -26,7 +26,10 @@ constexpr int32_t kQVFileContractNoDataSource = -50;
 // destination, is refused and skipped; items are created without following
 // links and only where the real location of their folder lies inside the
 // destination; a block is written only for the current file at its current
-// offset and never beyond the entry's size.
+// offset and never beyond the entry's size. Each file is written under a
+// hidden name of its own beside its place and takes its name only once
+// whole: a download that ends early (cut off, failed or cancelled) leaves
+// a file of that name the person had as it was.
 //
 // Blocks arrive on the clipboard server's thread, the destination comes
 // from the main thread; every operation takes m_mutex, which the driver
@@ -111,8 +114,12 @@ private:
     enum class Ending : uint8_t { Closed, Destroyed };
 
     void end(Ending ending);
-    // Closes the file being written and removes it.
+    // Closes the file being written and removes it; the file of its name
+    // stays as it was.
     void dropPartialFileLocked();
+    // Closes the file being written and puts it in its name's place.
+    NResult putFileInPlaceLocked();
+    void forgetOutputLocked();
     NResult stepLocked(NMutexLocker& locker, StepCause cause);
     NResult finishFileLocked(NMutexLocker& locker);
     void startLocked();
@@ -147,9 +154,14 @@ private:
     // The real folder everything of the download must stay in: the chosen
     // folder, or the chosen file's folder for a single file.
     std::string m_realRoot;
+    // The file being written, under a name of its own (m_outputPartName) in
+    // the real folder m_outputFolder holds, until it is whole and takes
+    // the place of m_outputName there (m_outputPath).
     NSmartPtr<NFileHandle> m_output;
-    // Where m_output writes.
     NSmartPtr<NString> m_outputPath;
+    int m_outputFolder = -1;
+    std::string m_outputName;
+    std::string m_outputPartName;
     int32_t m_currentIndex = -1;
     int64_t m_fileOffset = 0;
     int64_t m_fileRemaining = 0;

@@ -317,8 +317,17 @@ NResult QVPClipboardServer::handleMessage(const uint8_t* bytes, uint64_t length)
         return handlePromises(static_cast<QVPClipboardMessagePromises*>(message.get()));
     case kQVPClipboardMessageDataRequest:
         return handleDataRequest(static_cast<QVPClipboardMessageDataRequest*>(message.get()));
-    case kQVPClipboardMessageData:
-        return handleData(static_cast<QVPClipboardMessageData*>(message.get()));
+    case kQVPClipboardMessageData: {
+        auto* data = static_cast<QVPClipboardMessageData*>(message.get());
+        if (clientCap(kQVPClipboardCapAutoSyncAvailable))
+            return handleData(data);
+        // A write waits for the desktop's clipboard to take it: made on
+        // the reading thread, like a read.
+        Waiting waiting;
+        if (prepareWrite(data, waiting.read))
+            return startReading(waiting);
+        return NResult { kNResultOK };
+    }
     case kQVPClipboardMessageFileContractBlock:
         return handleBlock(static_cast<QVPClipboardMessageFileContractBlock*>(message.get()));
     case kQVPClipboardMessageFileContractBlockRequest:
@@ -535,6 +544,11 @@ NResult QVPClipboardServer::handleDataRequest(QVPClipboardMessageDataRequest* me
     Waiting waiting;
     if (!prepareRead(message, waiting.read))
         return NResult { kNResultOK };
+    return startReading(waiting);
+}
+
+NResult QVPClipboardServer::startReading(const Waiting& waiting)
+{
     m_waiting.push_back(waiting);
     if (m_reading)
         return NResult { kNResultOK };
@@ -648,9 +662,13 @@ bool QVPClipboardServer::handleInTurn(const Waiting& waiting, PendingRead& read)
     case kQVPClipboardMessagePromises:
         handled = handlePromises(static_cast<QVPClipboardMessagePromises*>(waiting.message.get()));
         break;
-    case kQVPClipboardMessageData:
-        handled = handleData(static_cast<QVPClipboardMessageData*>(waiting.message.get()));
+    case kQVPClipboardMessageData: {
+        auto* data = static_cast<QVPClipboardMessageData*>(waiting.message.get());
+        if (!clientCap(kQVPClipboardCapAutoSyncAvailable))
+            return prepareWrite(data, read);
+        handled = handleData(data);
         break;
+    }
     default:
         break;
     }
@@ -686,18 +704,29 @@ void QVPClipboardServer::readRequests()
         // Still counted among the waiting while the owner is asked; what
         // comes meanwhile queues behind it.
         m_readUnderWay = true;
-        // The owner may take long: the other entry points must not wait for
-        // it. Held exactly once here.
+        // The owner may take long, and so may the desktop's clipboard to
+        // take a write: the other entry points (the main thread's promise
+        // keeper among them) must not wait for it. Held exactly once here.
         m_mutex.unlock();
         NSmartPtr<QVClipboard> clipboard;
-        if (read.types)
+        NResult written;
+        if (read.write) {
+            written = provider->setClipboard(read.write);
+            provider->cancel(this);
+        } else if (read.types) {
             provider->clipboardWithTypes(read.types, clipboard);
-        else
+        } else {
             provider->clipboard(clipboard);
+        }
         m_mutex.lock();
         m_readUnderWay = false;
-        // A read under way when the server stopped ends unanswered.
-        if (!m_stopped)
+        // A read or write under way when the server stopped ends unanswered.
+        if (m_stopped)
+            continue;
+        if (read.write)
+            (void)sendStatus(read.transaction,
+                written.m_code != 0 ? QVPClipboardMessageStatus::kWriteFailed : QVPClipboardMessageStatus::kDone);
+        else
             answerRead(read, clipboard);
     }
 }
@@ -718,6 +747,21 @@ void QVPClipboardServer::answerRead(const PendingRead& read, QVClipboard* clipbo
     (void)sendMessage(data.get());
 }
 
+bool QVPClipboardServer::prepareWrite(QVPClipboardMessageData* message, PendingRead& out)
+{
+    uint32_t transaction = message->m_transactionId;
+    QVClipboard* clipboard = message->m_clipboard.get();
+    NLog(kModule, this, kNLogLevelDebug, "got: [%d] Data:", int(transaction));
+    if (!clipboard || !clipboard->addSourceId(m_serverId))
+        return false;
+    NLog(kModule, this, kNLogLevelDebug, "%N", clipboard);
+    NLog(kModule, this, kNLogLevelDebug, "manual, filling clipboard.");
+    out.transaction = transaction;
+    out.types = nullptr;
+    out.write = clipboard;
+    return true;
+}
+
 NResult QVPClipboardServer::handleData(QVPClipboardMessageData* message)
 {
     uint32_t transaction = message->m_transactionId;
@@ -727,13 +771,6 @@ NResult QVPClipboardServer::handleData(QVPClipboardMessageData* message)
         return NResult { kNResultOK };
     NLog(kModule, this, kNLogLevelDebug, "%N", clipboard);
 
-    if (!clientCap(kQVPClipboardCapAutoSyncAvailable)) {
-        NLog(kModule, this, kNLogLevelDebug, "manual, filling clipboard.");
-        NResult written = m_provider->setClipboard(clipboard);
-        m_provider->cancel(this);
-        return sendStatus(transaction,
-            written.m_code != 0 ? QVPClipboardMessageStatus::kWriteFailed : QVPClipboardMessageStatus::kDone);
-    }
     if (int32_t(transaction) != m_keptTransaction) {
         NLog(kModule, this, kNLogLevelWarn, "terminated trx, ignoring.");
         return NResult { kNResultOK };

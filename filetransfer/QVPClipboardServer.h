@@ -42,8 +42,8 @@ class QVPClipboardMessagePromises;
 // Every entry point takes the module's recursive mutex: messages arrive on
 // the transport's reader thread (with the mutex held by the framing), the
 // provider's notices on the channel's run loop, keepPromise on the main
-// thread (whose promise keeper then waits for the viewer's data, which
-// arrives on the reader thread), indexingFinished on the indexer's thread,
+// thread (the local reader then waits for the viewer's data, which arrives
+// on the reader thread; the main thread does not), indexingFinished on the indexer's thread,
 // requestBlock and closeContract on the contracts' threads. The mutex is
 // released around every cancellation of the indexer, whose thread ends by
 // calling indexingFinished.
@@ -52,7 +52,9 @@ class QVPClipboardMessagePromises;
 // after another in the order they came, without the mutex: the read waits
 // for the program that owns the clipboard (up to the promise timeout), and
 // the transport's reader thread also carries the viewer's other channels,
-// its input among them, which must not wait behind it. While reads wait,
+// its input among them, which must not wait behind it. A manual write of
+// the viewer's Data is made there too, in turn, as it waits for the
+// desktop's clipboard to take it (up to 10 s). While reads wait,
 // the viewer's later messages that change the pasteboard or what a read
 // answers (ClientCaps, Promises, Data, and DataRequest itself) wait behind
 // them on the same queue and are handled on that thread in their turn, so
@@ -136,10 +138,12 @@ private:
     NResult handleClientCaps(QVPClipboardMessageClientCaps* message);
     NResult handlePromises(QVPClipboardMessagePromises* message);
     NResult handleDataRequest(QVPClipboardMessageDataRequest* message);
-    // A data request to read; no types: the entire clipboard.
+    // A data request to read (no types: the entire clipboard), or a
+    // clipboard of the viewer's to write (manual mode).
     struct PendingRead {
         uint32_t transaction = 0;
         NSmartPtr<NMutableArray> types;
+        NSmartPtr<QVClipboard> write;
     };
     // A message waiting for the reading thread: a read already prepared, or
     // a message (of `type`) still to handle in its turn.
@@ -153,6 +157,12 @@ private:
     // Logs the request and checks it; false when it was answered at once
     // (nothing to read), else `out` is the read to make.
     bool prepareRead(QVPClipboardMessageDataRequest* message, PendingRead& out);
+    // A viewer's Data in manual mode: false when there is nothing to write
+    // (no clipboard, or this server's own), else `out` is the write to make.
+    bool prepareWrite(QVPClipboardMessageData* message, PendingRead& out);
+    // Queues the read or write and starts the reading thread when it does
+    // not run.
+    NResult startReading(const Waiting& waiting);
     // While reads wait: queues the message behind them, or refuses it when
     // too many wait.
     NResult waitBehindReads(uint8_t type, QVPClipboardMessage* message, uint64_t length);
@@ -163,6 +173,7 @@ private:
     // The reading thread's body: handles the waiting messages and makes the
     // reads until none is left, or the server stopped.
     void readRequests();
+    // The viewer's Data in automatic mode: the kept promise's data.
     NResult handleData(QVPClipboardMessageData* message);
     NResult handleBlock(QVPClipboardMessageFileContractBlock* message);
     NResult handleBlockRequest(QVPClipboardMessageFileContractBlockRequest* message);

@@ -2,6 +2,8 @@
 
 #include <climits>
 #include <cstdio>
+#include <deque>
+#include <vector>
 
 #include "ZuShared/collections/NMutableDictionary.h"
 #include "ZuShared/collections/NNumber.h"
@@ -12,6 +14,7 @@
 #include "ZuShared/text/NLocalizedString.h"
 #include "ZuShared/text/NString.h"
 #include "ZuShared/thread/NSelector.h"
+#include "filetransfer/MQVClipboardFileContractDataSource.h"
 #include "filetransfer/QVFileContractMac.h"
 #include "platform/ui/NOpenSavePanel.h"
 #include "platform/ui/NUiAlert.h"
@@ -65,14 +68,29 @@ public:
 // The save panels of downloads, on the main thread: one shows at a time. A
 // panel runs the main loop nested until it is answered, and a second one
 // shown from that loop would nest again: a viewer that offers files without
-// end would stack panels until the main thread's stack ran out. The newest
-// offer waits for the open panel instead, in place of any that waited.
+// end would stack panels until the main thread's stack ran out. Offers wait
+// for the open panel instead, in the order they came, one of each viewer:
+// a viewer's newer offer ends its older one that waited (as its clipboard
+// replaces its older copy), and that viewer hears of it. Every offer is
+// thus shown in its turn or ended toward its viewer; the viewers' channels
+// bound the queue.
 struct UIProgressSaveDialogs {
+    struct Waiting {
+        NSmartPtr<QVFileContractMac> contract;
+        NSmartPtr<NString> name;
+    };
     NSmartPtr<QVFileContractMac> showing;
     NSmartPtr<NSavePanel> panel;
-    NSmartPtr<QVFileContractMac> waiting;
-    NSmartPtr<NString> waitingName;
+    std::deque<Waiting> waiting;
 };
+
+// The viewer an offer came from: its contract's data source.
+const void* uiProgressViewerOf(QVFileContractMac* contract)
+{
+    NSmartPtr<MQVClipboardFileContractDataSource> source;
+    contract->dataSource(source);
+    return source ? static_cast<const void*>(source->primaryObject()) : nullptr;
+}
 
 UIProgressSaveDialogs& uiProgressSaveDialogs()
 {
@@ -319,14 +337,28 @@ void UIProgress::runSaveDestinationDialog(QVFileContractMac* contract, NString* 
         return;
     UIProgressSaveDialogs& dialogs = uiProgressSaveDialogs();
     if (dialogs.showing) {
-        // Shown from the loop the open panel runs: the newest offer waits
-        // for it, in place of an older one that waited.
-        if (dialogs.waiting)
-            NLog(kModule, contract, kNLogLevelInfo, "a newer offer's save panel takes the place of one that waited.");
-        dialogs.waiting = contract;
-        dialogs.waitingName = suggestedName;
+        // Shown from the loop the open panel runs: the offer waits for it.
+        // Offers that ended since they came go; one of the same viewer is
+        // ended in favour of this one.
+        const void* viewer = uiProgressViewerOf(contract);
+        std::vector<NSmartPtr<QVFileContractMac>> replaced;
+        for (auto each = dialogs.waiting.begin(); each != dialogs.waiting.end();) {
+            if (each->contract->isClosed()) {
+                each = dialogs.waiting.erase(each);
+            } else if (viewer && uiProgressViewerOf(each->contract) == viewer) {
+                replaced.push_back(each->contract);
+                each = dialogs.waiting.erase(each);
+            } else {
+                ++each;
+            }
+        }
+        dialogs.waiting.push_back({ contract, suggestedName });
+        for (NSmartPtr<QVFileContractMac>& older : replaced) {
+            NLog(kModule, older.get(), kNLogLevelInfo, "a newer offer of the viewer ends one whose save panel waited.");
+            (void)older->close();
+        }
         // The offer whose panel shows may have ended since: its panel goes.
-        if (dialogs.showing->isClosed() && dialogs.panel)
+        if (dialogs.showing && dialogs.showing->isClosed() && dialogs.panel)
             dialogs.panel->cancel();
         return;
     }
@@ -337,19 +369,28 @@ void UIProgress::runSaveDestinationDialog(QVFileContractMac* contract, NString* 
             NLog(kModule, next.get(), kNLogLevelDebug, "the offer ended before its save panel showed.");
         else
             showSaveDestinationPanel(next, name);
-        next = std::move(dialogs.waiting);
-        name = std::move(dialogs.waitingName);
+        next = nullptr;
+        name = nullptr;
+        if (!dialogs.waiting.empty()) {
+            next = std::move(dialogs.waiting.front().contract);
+            name = std::move(dialogs.waiting.front().name);
+            dialogs.waiting.pop_front();
+        }
     }
 }
 
 void UIProgress::withdrawSaveDestinationDialog(QVFileContractMac* contract)
 {
     UIProgressSaveDialogs& dialogs = uiProgressSaveDialogs();
-    if (contract && dialogs.waiting == contract) {
-        dialogs.waiting = nullptr;
-        dialogs.waitingName = nullptr;
+    if (!contract)
+        return;
+    for (auto each = dialogs.waiting.begin(); each != dialogs.waiting.end();) {
+        if (each->contract == contract)
+            each = dialogs.waiting.erase(each);
+        else
+            ++each;
     }
-    if (contract && dialogs.showing == contract && dialogs.panel) {
+    if (dialogs.showing == contract && dialogs.panel) {
         NLog(kModule, contract, kNLogLevelInfo, "the offer ended: its save panel is withdrawn.");
         dialogs.panel->cancel();
     }

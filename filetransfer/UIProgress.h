@@ -74,9 +74,10 @@ public:
     // the contract its destination and starts the download. The error alert
     // says that a file could not be created or written.
     // One panel shows at a time, never one inside another's run: a dialog
-    // asked for while a panel shows waits for it (the newest in place of
-    // any older one that waited), and the panel of a contract that ended
-    // is withdrawn.
+    // asked for while a panel shows waits for it, in turn with the other
+    // viewers' offers (a viewer's newer offer ends its older one that
+    // waited, and the viewer is told), and the panel of a contract that
+    // ended is withdrawn.
     static void runSaveDestinationDialog(QVFileContractMac* contract, NString* suggestedName);
     // The contract ended: its panel goes, or no longer waits.
     static void withdrawSaveDestinationDialog(QVFileContractMac* contract);

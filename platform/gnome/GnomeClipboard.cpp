@@ -3,12 +3,15 @@
 //
 // Every pipe end mutter gives is used without blocking on the GNOME
 // thread, which also plays the viewer's input: a new owner's file list is
-// read as it comes, the board's data is written as mutter takes it, each
-// with the pasteboard's promise timeout as its deadline (from the last
-// progress on an answer), so that a program that asks for a paste and
-// never reads it costs no thread and holds up neither the input nor the
-// end. The board itself is read on a thread of its own ("GNOME
-// clipboard"): a promised flavour may wait for the viewer.
+// read as it comes (with the pasteboard's promise timeout as its
+// deadline), the board's data is written as mutter takes it, so that a
+// program that asks for a paste and never reads it costs no thread and
+// holds up neither the input nor the end. A paste is never cut for being
+// slow or for pausing: it ends when it is whole, when its program goes
+// (mutter closes the pipe), or when a new paste finds every transfer taken
+// and it is the one that has taken nothing for the longest. The board
+// itself is read on a thread of its own ("GNOME clipboard"): a promised
+// flavour may wait for the viewer.
 
 #include <fcntl.h>
 #include <gio/gio.h>
@@ -42,8 +45,12 @@ namespace {
 constexpr char kClipboardSession[] = "org.gnome.Mutter.RemoteDesktop.Session";
 // Transfers to mutter waiting for the board's data or under way, at most.
 // Mutter names no program that asks (every transfer is its own), so the
-// bound is one for them all; more are refused at once.
-constexpr size_t kMostTransfers = 16;
+// bound is one for them all: a pipe each, and no thread. A new paste beyond
+// it takes the place of the transfer whose program has taken nothing for
+// the longest; it is refused only when every transfer still waits for the
+// board. Far more than people paste at once, so that pastes that pause
+// (a pager waiting for its reader) are not cut for a new one.
+constexpr size_t kMostTransfers = 64;
 // The most written into or read from a pipe at a time.
 constexpr size_t kPipeChunk = 65536;
 
@@ -109,7 +116,7 @@ bool setNonBlocking(int fd)
 }
 
 // What a pipe's watch calls on the GNOME thread: the pipe is ready, or its
-// deadline (the source's ready time) has come.
+// deadline (the source's ready time, when it has one) has come.
 struct PipeWatch {
     GnomeDesktop* desktop = nullptr;
     uint32_t serial = 0;
@@ -126,9 +133,9 @@ struct GnomeDesktop::ClipboardOutgoing {
     int fd = -1;
     std::shared_ptr<const std::string> data;
     size_t offset = 0;
-    gint64 deadline = 0;
     // When the program last took some of the data (GLib's monotonic clock),
-    // and what mutter's pipe held then.
+    // and what mutter's pipe held then: what the pipe holds counts as
+    // taken, so progress is a write, or the pipe holding less.
     gint64 progressed = 0;
     int queued = 0;
     GSource* watch = nullptr;
@@ -147,7 +154,8 @@ struct GnomeDesktop::ClipboardIncoming {
 namespace {
 
 // A watch of `fd` on `context` for `condition`, due at `deadline` at the
-// latest, that calls the desktop back (transferReady or incomingReady).
+// latest (-1: none), that calls the desktop back (transferReady or
+// incomingReady).
 GSource* watchPipe(GMainContext* context, int fd, GIOCondition condition, gint64 deadline, GnomeDesktop* desktop,
     uint32_t serial, bool incoming)
 {
@@ -696,9 +704,9 @@ void GnomeDesktop::selectionTransfer(const std::string& mimeType, uint32_t seria
         send(m_remotePath, kClipboardSession, "SelectionWriteDone", g_variant_new("(ub)", serial, FALSE));
         return;
     }
-    if (transfersUnderWay() >= kMostTransfers && !giveUpStalledTransfer()) {
-        // Said once while transfers are under way: a flood of requests is
-        // one event.
+    if (transfersUnderWay() >= kMostTransfers && !giveUpSilentTransfer()) {
+        // Every transfer waits for the board: said once while transfers are
+        // under way, as a flood of requests is one event.
         if (!m_refusedTransfers) {
             NLog(kModule, this, kNLogLevelInfo,
                 "programs ask for more of the clipboard than is sent at once (%zu transfers); refused",
@@ -779,9 +787,10 @@ void GnomeDesktop::startTransfer(uint32_t serial, std::shared_ptr<const std::str
     transfer->serial = serial;
     transfer->fd = fd;
     transfer->data = std::move(data);
-    transfer->deadline = clipboardDeadline(clipboardPromiseTimeout());
     transfer->progressed = g_get_monotonic_time();
-    transfer->watch = watchPipe(m_context, fd, G_IO_OUT, transfer->deadline, this, serial, false);
+    // No deadline: a program that pauses is not cut (mutter closes the pipe
+    // when it goes, which the watch sees).
+    transfer->watch = watchPipe(m_context, fd, G_IO_OUT, -1, this, serial, false);
     m_outgoing[serial] = transfer;
     transferReady(serial);
 }
@@ -817,11 +826,6 @@ void GnomeDesktop::transferReady(uint32_t serial)
     if (progressed) {
         transfer->progressed = g_get_monotonic_time();
         transfer->queued = pipeHolds(transfer->fd);
-        transfer->deadline = clipboardDeadline(clipboardPromiseTimeout());
-        g_source_set_ready_time(transfer->watch, transfer->deadline);
-    } else if (g_get_monotonic_time() >= transfer->deadline) {
-        NLog(kModule, this, kNLogLevelInfo, "a program took none of the clipboard's data in time; its paste fails");
-        endTransfer(serial, false);
     }
 }
 
@@ -852,22 +856,21 @@ void GnomeDesktop::floodMayBeOver()
     queueCloseCheck();
 }
 
-bool GnomeDesktop::giveUpStalledTransfer()
+bool GnomeDesktop::giveUpSilentTransfer()
 {
     // Programs that never read their paste, or stopped, would otherwise
-    // keep every other program's paste out until their deadline.
+    // keep every other program's paste out for as long as they live.
     gint64 now = g_get_monotonic_time();
-    gint64 stalledSince = now - gint64(m_transferStall * 1e6);
     std::shared_ptr<ClipboardOutgoing> oldest;
     for (const auto& [serial, transfer] : m_outgoing) {
         // Mutter took bytes since the host last wrote (a reader that has
-        // taken some while this thread was busy): not stalled.
+        // taken some while this thread was busy): progress now.
         int held = pipeHolds(transfer->fd);
         if (held < transfer->queued) {
             transfer->progressed = now;
             transfer->queued = held;
         }
-        if (transfer->progressed <= stalledSince && (!oldest || transfer->progressed < oldest->progressed))
+        if (!oldest || transfer->progressed < oldest->progressed)
             oldest = transfer;
     }
     if (!oldest)
@@ -875,10 +878,12 @@ bool GnomeDesktop::giveUpStalledTransfer()
     // Said once while transfers are under way, as the refusals are.
     if (!m_gaveUpTransfers) {
         NLog(kModule, this, kNLogLevelInfo,
-            "a program took none of the clipboard's data for %.0f s while another asks for it; its paste fails",
-            m_transferStall);
+            "%zu transfers of the clipboard are under way: the one that took nothing for the longest (%.0f s) "
+            "gives its place to a new paste, and its paste fails",
+            transfersUnderWay(), double(now - oldest->progressed) / 1e6);
     }
     m_gaveUpTransfers = true;
+    NLog(kModule, this, kNLogLevelDebug, "transfer %u given up for a new paste", unsigned(oldest->serial));
     endTransfer(oldest->serial, false);
     return true;
 }

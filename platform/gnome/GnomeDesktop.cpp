@@ -1491,11 +1491,6 @@ void GnomeDesktop::setSessionLingerForTesting(double seconds)
     performAndWait([this, seconds] { m_linger = seconds; });
 }
 
-void GnomeDesktop::setTransferStallForTesting(double seconds)
-{
-    performAndWait([this, seconds] { m_transferStall = seconds; });
-}
-
 void GnomeDesktop::setSeatWaitForTesting(double seconds)
 {
     performAndWait([this, seconds] { m_seatWait = seconds; });

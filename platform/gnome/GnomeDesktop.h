@@ -96,13 +96,6 @@ public:
     // (input, a clipboard read, the end of a watch of the screen) when
     // nothing else holds it.
     static constexpr double kSessionLinger = 10.0;
-    // With every transfer of the clipboard taken, one whose program has
-    // taken nothing for this long gives its place to a new paste: far
-    // longer than a live reader pauses. What a program takes is seen only
-    // through mutter's pipe, which moves a page at a time once the pipes
-    // between are full (a reader of 1 KB a second moves it every few
-    // seconds); a transfer still taking bytes is never given up.
-    static constexpr double kTransferStall = 20.0;
     // The most input held while the session's seat is prepared; more is
     // played at once.
     static constexpr size_t kMostHeldInput = 4096;
@@ -140,8 +133,6 @@ public:
     bool sessionOpenForTesting();
     // Sets kSessionLinger for this desktop (tests).
     void setSessionLingerForTesting(double seconds);
-    // Sets kTransferStall for this desktop (tests).
-    void setTransferStallForTesting(double seconds);
     // Sets how long a session's opening waits for its seat, from the next
     // opening on (tests).
     void setSeatWaitForTesting(double seconds);
@@ -256,9 +247,10 @@ private:
     // With no transfer left, the next refusal or transfer given up is a
     // new flood's (said in the log again).
     void floodMayBeOver();
-    // Ends the transfer whose program has taken nothing for the longest,
-    // at least m_transferStall seconds; false when there is none.
-    bool giveUpStalledTransfer();
+    // Ends the transfer whose program has taken nothing for the longest
+    // (what mutter's pipe holds counts as taken), for a new paste; false
+    // when none is under way (all wait for the board).
+    bool giveUpSilentTransfer();
     // The host no longer owns the clipboard: its own copy holds the
     // session no more.
     void releaseOwnCopy();
@@ -391,7 +383,6 @@ private:
     std::map<uint32_t, std::shared_ptr<ClipboardOutgoing>> m_outgoing;
     bool m_refusedTransfers = false;
     bool m_gaveUpTransfers = false;
-    double m_transferStall = kTransferStall;
     std::shared_ptr<ClipboardBoardReader> m_boardReader;
     std::shared_ptr<ClipboardIncoming> m_incoming;
 };

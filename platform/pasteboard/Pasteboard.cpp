@@ -24,12 +24,12 @@ N_REGISTER_CLASS(Pasteboard, Service, 1);
 namespace {
 
 // One question to a promise keeper, carried to the main thread. The asking
-// thread waits for done; a keeper that answers after the wait gave up still
-// finds the request alive (the main loop's call retains it).
+// thread waits until the keeper answered; a keeper that answers after the
+// wait gave up still finds the request alive (its answer holds it).
 class PromiseRequest : public NObject {
     N_CLASS_NAMED(PromiseRequest, "vmac::PromiseRequest", NObject)
 public:
-    PromiseRequest(std::shared_ptr<PasteboardPromiseKeeper> keeper, uint64_t item, NString* flavor)
+    PromiseRequest(std::shared_ptr<PasteboardAnsweringPromiseKeeper> keeper, uint64_t item, NString* flavor)
         : m_keeper(std::move(keeper))
         , m_item(item)
         , m_flavor(flavor)
@@ -38,10 +38,21 @@ public:
 
     void run()
     {
-        (*m_keeper)(m_item, m_flavor);
+        NSmartPtr<PromiseRequest> self(this);
+        (*m_keeper)(m_item, m_flavor, [self] { self->answered(); });
+    }
+
+    void answered()
+    {
         NMutexLocker locker(m_mutex);
         m_done = true;
         m_condition.broadcast();
+    }
+
+    bool isDone()
+    {
+        NMutexLocker locker(m_mutex);
+        return m_done;
     }
 
     // False when the time ran out first.
@@ -58,7 +69,7 @@ public:
     }
 
 private:
-    std::shared_ptr<PasteboardPromiseKeeper> m_keeper;
+    std::shared_ptr<PasteboardAnsweringPromiseKeeper> m_keeper;
     const uint64_t m_item;
     NSmartPtr<NString> m_flavor;
     NMutexInlineRec m_mutex;
@@ -352,20 +363,26 @@ void Pasteboard::addFlavor(Item& item, Flavor flavor)
     item.flavors.push_back(std::move(flavor));
 }
 
-void Pasteboard::askPromiseKeeper(std::shared_ptr<PasteboardPromiseKeeper> keeper, uint64_t item, NString* flavor)
+void Pasteboard::askPromiseKeeper(std::shared_ptr<PasteboardAnsweringPromiseKeeper> keeper, uint64_t item,
+    NString* flavor)
 {
     NSmartPtr<PromiseRequest> request = NMakeObject<PromiseRequest>(std::move(keeper), item, flavor);
-    if (NMainRunLoop::isMainThread()) {
-        request->run();
-        return;
-    }
     double timeout;
     {
         NMutexLocker locker(m_mutex);
         timeout = m_promiseTimeout;
     }
-    NMainRunLoop::shared()->perform(NSelectorWithTarget::create(request.get(), &PromiseRequest::run), false);
-    if (!request->waitUntilDone(timeout))
+    bool answered;
+    if (NMainRunLoop::isMainThread()) {
+        // A reader on the main thread asks in place and turns the main loop
+        // while it waits: the answer may need it, and so may everybody else.
+        request->run();
+        answered = NMainRunLoop::shared()->runUntil([&request] { return request->isDone(); }, timeout);
+    } else {
+        NMainRunLoop::shared()->perform(NSelectorWithTarget::create(request.get(), &PromiseRequest::run), false);
+        answered = request->waitUntilDone(timeout);
+    }
+    if (!answered)
         NLog(kModule, this, kNLogLevelWarn, "the promise keeper did not answer within %.0f s", timeout);
 }
 
@@ -486,7 +503,7 @@ NResult PasteboardClient::copyItemFlavorData(uint64_t item, NString* flavor, NSm
     if (!flavor)
         return NResult { kPasteboardBadFlavor };
     std::string type = flavor->encodedBytes();
-    std::shared_ptr<PasteboardPromiseKeeper> keeper;
+    std::shared_ptr<PasteboardAnsweringPromiseKeeper> keeper;
     // Twice at most: once as it is, once after the keeper was asked.
     for (int pass = 0; pass < 2; ++pass) {
         uint64_t desktopGeneration = 0;
@@ -570,7 +587,20 @@ NResult PasteboardClient::putItemFlavor(uint64_t item, NString* flavor, NData* d
 
 void PasteboardClient::setPromiseKeeper(PasteboardPromiseKeeper keeper)
 {
-    auto shared = keeper ? std::make_shared<PasteboardPromiseKeeper>(std::move(keeper)) : nullptr;
+    if (!keeper) {
+        setPromiseKeeper(PasteboardAnsweringPromiseKeeper());
+        return;
+    }
+    setPromiseKeeper(PasteboardAnsweringPromiseKeeper(
+        [keeper = std::move(keeper)](uint64_t item, NString* flavor, PasteboardPromiseAnswered answered) {
+            keeper(item, flavor);
+            answered();
+        }));
+}
+
+void PasteboardClient::setPromiseKeeper(PasteboardAnsweringPromiseKeeper keeper)
+{
+    auto shared = keeper ? std::make_shared<PasteboardAnsweringPromiseKeeper>(std::move(keeper)) : nullptr;
     NMutexLocker locker(m_pasteboard->m_mutex);
     m_keeper = shared;
     Pasteboard::Board& board = m_pasteboard->boardLocked(m_board);

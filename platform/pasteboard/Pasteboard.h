@@ -43,16 +43,26 @@ class PasteboardClient;
 
 // Asked for the data of a promised flavour of an item the client put; it
 // delivers by putting the flavour again, with data, through its client.
-// Runs on the main thread.
+// Runs on the main thread; the reader is answered when it returns.
 using PasteboardPromiseKeeper = std::function<void(uint64_t item, NString* flavor)>;
+// Tells the reader of a promised flavour that its keeper is done with the
+// request: the data was put, or will not come. Any thread; once (later
+// calls do nothing).
+using PasteboardPromiseAnswered = std::function<void()>;
+// A keeper that answers later: asked on the main thread, it returns at
+// once and calls `answered` once it is done, from any thread, so that the
+// main thread waits for no other program meanwhile.
+using PasteboardAnsweringPromiseKeeper
+    = std::function<void(uint64_t item, NString* flavor, PasteboardPromiseAnswered answered)>;
 
 // The machine's pasteboards: named boards (created on first use), each with
 // a change count that every clear raises, an owner (the client that cleared
 // it last) and items in the order they were first put. An item has an
 // identifier its writer chooses (not 0) and flavours in the order put, each
 // a type identifier with data or only promised. A promised flavour's data is
-// asked of the owner's promise keeper on the main thread's loop; a reader on
-// another thread waits for it up to the promise timeout.
+// asked of the owner's promise keeper on the main thread's loop; the reader
+// waits for its answer up to the promise timeout (one on the main thread
+// runs the main loop meanwhile).
 //
 // Section "pasteboard": { "promiseTimeout": seconds (default 30),
 // "boards": { name: [ item, ... ] } }, each item an array of flavours
@@ -128,7 +138,7 @@ private:
     struct Board {
         uint64_t changeCount = 1;
         uint64_t owner = 0; // client id; 0: none; kDesktopOwner: the desktop
-        std::shared_ptr<PasteboardPromiseKeeper> keeper;
+        std::shared_ptr<PasteboardAnsweringPromiseKeeper> keeper;
         std::vector<Item> items;
         std::map<uint64_t, size_t> itemIndex; // identifier: position in items
         // The desktop's clipboard owner whose flavours the board holds.
@@ -148,8 +158,9 @@ private:
     static Flavor* flavorOf(Item& item, const std::string& type);
     // Appends a flavour the item does not hold yet.
     static void addFlavor(Item& item, Flavor flavor);
-    // Runs the owner's keeper for the flavour on the main thread and waits.
-    void askPromiseKeeper(std::shared_ptr<PasteboardPromiseKeeper> keeper, uint64_t item, NString* flavor);
+    // Asks the owner's keeper for the flavour on the main thread and waits
+    // for its answer.
+    void askPromiseKeeper(std::shared_ptr<PasteboardAnsweringPromiseKeeper> keeper, uint64_t item, NString* flavor);
     // Reads a flavour of the desktop's clipboard of `generation` from the
     // desktop and keeps it in the board while the board still holds it.
     NResult readDesktopFlavor(const std::string& key, uint64_t item, const std::string& type, uint64_t generation,
@@ -200,6 +211,7 @@ public:
     NResult putItemFlavor(uint64_t item, NString* flavor, NData* data);
     // The keeper of the promises this client makes; replaces the last one.
     void setPromiseKeeper(PasteboardPromiseKeeper keeper);
+    void setPromiseKeeper(PasteboardAnsweringPromiseKeeper keeper);
 
     const std::string& boardName() const { return m_board; }
 
@@ -211,7 +223,7 @@ private:
     const std::string m_board;
     const uint64_t m_identifier;
     uint64_t m_seenChangeCount = 0; // under the pasteboard's lock
-    std::shared_ptr<PasteboardPromiseKeeper> m_keeper; // under the pasteboard's lock
+    std::shared_ptr<PasteboardAnsweringPromiseKeeper> m_keeper; // under the pasteboard's lock
 };
 
 } // namespace vmac

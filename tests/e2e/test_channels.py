@@ -8,12 +8,16 @@ viewer opens them after the code and the gateway's key:
 2. a file written into the home folder through a receive session, then
    read back through the channel and compared with what is on the disk;
 3. sound: the virtual Mac plays a 1 kHz sine, the viewer takes Opus, and
-   opusdec decodes the packets back to the tone."""
+   opusdec decodes the packets back to the tone;
+4. a viewer is let in while another viewer's read of the clipboard waits
+   for a third viewer's promise, which that viewer keeps only afterwards:
+   the wait holds up no thread the host needs to take a new viewer."""
 
 import hashlib
 import os
 import shutil
 import sys
+import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -36,7 +40,10 @@ READ_CHUNK = 256 << 10
 class ChannelsTest(e2ecase.HostRunCase):
     scenario_sections = {
         "audio": {"source": {"kind": "sine", "frequency": TONE, "amplitude": 0.5}},
-        "pasteboard": {"boards": {"Apple CFPasteboard general": [[{"type": cb.TEXT, "text": MAC_TEXT}]]}},
+        # A read of another viewer's promise waits as long as a busy
+        # machine needs.
+        "pasteboard": {"boards": {"Apple CFPasteboard general": [[{"type": cb.TEXT, "text": MAC_TEXT}]]},
+                       "promiseTimeout": 600},
     }
 
     def open(self, viewer, number, name):
@@ -111,6 +118,47 @@ class ChannelsTest(e2ecase.HostRunCase):
             snr = qvpsound.tone_snr(middle[:, number], 48000, TONE)
             self.assertGreaterEqual(snr, 20.0, "channel %d: %.1f dB" % (number, snr))
         self.assertGreater(numpy.abs(middle).max(), 0.35 * 32768)
+
+    def test_4_a_viewer_is_let_in_while_a_read_waits_for_a_promise(self):
+        promiser, promised = self.clipboard("viewer-promiser", {"autoSyncAvailable": 1})
+        reader, read = self.clipboard("viewer-reader", {})
+        self.host.rows(2)
+        promised.send(cb.promises(21, [(cb.TEXT, b"")]))
+        # The reader's read asks the promise's keeper once the promise is on
+        # the Mac's clipboard: the promiser is asked for the text, and does
+        # not answer yet. The two viewers' messages come in no fixed order:
+        # a read made before the promise came is answered with what the
+        # clipboard held, and is made again.
+        transaction = 22
+        read.send(cb.data_request(transaction, [cb.TEXT]))
+        asked = None
+        deadline = time.monotonic() + 120
+        while asked is None and time.monotonic() < deadline:
+            promiser.read_until(lambda: any(k == cb.DATA_REQUEST for k, _ in promised.collect()), 0.2)
+            if any(k == cb.DATA_REQUEST for k, _ in promised.inbox):
+                asked = promised.expect(cb.DATA_REQUEST, 1)
+                break
+            reader.read_until(lambda: any(k == cb.DATA for k, _ in read.collect()), 0.2)
+            if any(k == cb.DATA for k, _ in read.inbox):
+                self.assertEqual(read.expect(cb.DATA, 1)["transaction"], transaction)
+                transaction += 1
+                read.send(cb.data_request(transaction, [cb.TEXT]))
+        self.assertIsNotNone(asked, "the promiser was never asked for its text")
+        self.assertEqual([kind for kind, _ in asked["items"]], [cb.TEXT])
+        # Meanwhile a third viewer comes and is let in.
+        newcomer = self.connect("viewer-newcomer")
+        self.admit(newcomer)
+        self.open(newcomer, CLIPBOARD, "CLIPBOARD")
+        self.host.rows(3, 60)
+        # Only then is the promise kept: the read was still waiting for it.
+        promised.send(cb.data(asked["transaction"], [(cb.TEXT, b"kept after the newcomer")]))
+        data = read.expect(cb.DATA, 60)
+        self.assertEqual(data["transaction"], transaction)
+        self.assertEqual(dict(data["items"]).get(cb.TEXT), b"kept after the newcomer")
+        self.assertNotIn("the promise keeper did not answer", self.host.text())
+        for viewer in (promiser, reader, newcomer):
+            viewer.end(channels=(CLIPBOARD,))
+        self.host.rows(0)
 
 
 if __name__ == "__main__":

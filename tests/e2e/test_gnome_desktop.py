@@ -43,6 +43,7 @@ relay, as a technician reaches a person's desktop:
    16 slow but live pastes are not cut short for a 17th."""
 
 import fcntl
+import glob
 import io
 import json
 import os
@@ -59,6 +60,7 @@ import termios
 import threading
 import time
 import unittest
+import uuid
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
@@ -774,6 +776,16 @@ class MonitorConfigCalls:
         self.output.close()
 
 
+def remove_copy_buffers(name):
+    """wl-copy keeps what it reads from its input in a folder of its own
+    under /tmp ("wl-copy-buffer-...", whatever TMPDIR says), in a file
+    named as its input file, and removes it only when it ends by itself:
+    the folders holding `name` (a name of the test's own) go."""
+    for folder in glob.glob("/tmp/wl-copy-buffer-*"):
+        if not os.path.islink(folder) and os.path.isdir(folder) and os.path.exists(os.path.join(folder, name)):
+            shutil.rmtree(folder, True)
+
+
 def own_clipboard(case, gnome, owners, kind, source=None, text=None):
     """wl-copy with the bytes of `source` (or `text`, given as its
     arguments: no buffer file of its own, so that a signal may end it) as
@@ -782,15 +794,23 @@ def own_clipboard(case, gnome, owners, kind, source=None, text=None):
     the clipboard with the keyboard's focus its window has just had: mutter
     cancels the copy of a program that has lost the focus by then (to any
     window that maps meanwhile, as each wl-paste's does), and wl-copy ends;
-    it is started again. A third party's start: a minute at most."""
-    deadline = time.monotonic() + 60.0
+    one that never got the focus on a busy compositor waits. Either is
+    started again (the waiting one stopped first). A third party's start:
+    a minute at most each time, three minutes in all."""
+    give_up = time.monotonic() + 180.0
     tries = []
-    while time.monotonic() < deadline:
+    while time.monotonic() < give_up:
+        deadline = min(time.monotonic() + 60.0, give_up)
         seen = len(owners.changes())
         if text is not None:
             owner = gnome.start(["wl-copy", "--foreground", "--type", kind, "--", text])
         else:
-            with open(source, "rb") as given:
+            # Under a name of this try's own, which wl-copy's buffer takes:
+            # removed once the program has ended, however it ended.
+            given_path = "%s.%s" % (source, uuid.uuid4().hex)
+            shutil.copyfile(source, given_path)
+            case.addCleanup(remove_copy_buffers, os.path.basename(given_path))
+            with open(given_path, "rb") as given:
                 owner = gnome.start(["wl-copy", "--foreground", "--type", kind], stdin=given)
         case.addCleanup(e2ehost.stop_process, owner)
 
@@ -801,8 +821,11 @@ def own_clipboard(case, gnome, owners, kind, source=None, text=None):
         if owns():
             return owner
         tries.append(owner.poll())
-    case.fail("wl-copy did not own the clipboard in a minute (%d tries ended: %r); mutter's owners: %r"
-              % (len(tries), tries, owners.changes()[-5:]))
+        # Still waiting: it never copies now; ended before the next try
+        # counts mutter's owners.
+        e2ehost.stop_process(owner)
+    case.fail("wl-copy did not own the clipboard in three minutes (%d tries, each a minute at most: %r, "
+              "None still waiting); mutter's owners: %r" % (len(tries), tries, owners.changes()[-5:]))
 
 
 def pasted_text(gnome):

@@ -28,6 +28,7 @@
 #include "ZuShared/thread/NNotification.h"
 #include "ZuShared/thread/NNotificationCenter.h"
 #include "ZuShared/thread/NRunLoop.h"
+#include "ZuShared/thread/NSelector.h"
 #include "filetransfer/MQVClipboardFileContractDataSource.h"
 #include "filetransfer/MQVClipboardPromiseKeeperDataSource.h"
 #include "filetransfer/QVClipboard.h"
@@ -216,6 +217,14 @@ public:
     // When set, the text on the clipboard when told, as a listener reads it.
     QVAgentUserPBHelperMac* m_reads = nullptr;
     std::string m_read;
+};
+
+// Other work the main thread is given.
+class ProvMainWork : public NObject {
+    N_CLASS(ProvMainWork, NObject)
+public:
+    void run() { m_ran = true; }
+    std::atomic<bool> m_ran { false };
 };
 
 class ProvRunner : public QVFileContractRunner {
@@ -620,7 +629,7 @@ TEST_F(QVAgentUserPBHelperMacTest, PromisesAreKeptOnDemand)
 
     // The system asking again for a type already answered is not forwarded.
     NLogCapture log;
-    m_provider->promiseKeeper(1, NSTR("public.png"));
+    m_provider->promiseKeeper(1, NSTR("public.png"), [] { });
     EXPECT_TRUE(log.contains("not in pending, already responded?"));
     EXPECT_EQ(source->requests().size(), 3u);
 }
@@ -675,6 +684,98 @@ TEST_F(QVAgentUserPBHelperMacTest, KeeperWaitsForTheAnswerUpToItsLimit)
     }
 }
 
+// While a local reader waits for a viewer's data, the main thread waits for
+// nobody: its other work runs, and a second reader's request waits its turn
+// (one request is kept at a time), reaching the viewer only once the first
+// was answered. Promises replaced meanwhile answer the reader under way at
+// once; the next request is then asked of the new promises.
+TEST_F(QVAgentUserPBHelperMacTest, ReadersWaitForThePromisedDataAndTheMainThreadDoesNot)
+{
+    makeProvider();
+    NSmartPtr<ProvDataSource> source = NMakeObject<ProvDataSource>(m_provider.get(), ProvDataSource::Answer::Never);
+    (void)source->m_clipboard->setText(NSTR("remote text"));
+    (void)source->m_clipboard->setPNG(provData("remote png"));
+    ASSERT_EQ(m_provider->makePromises(source, provTypes({ "public.utf8-plain-text", "public.png" }), nullptr, nullptr)
+                  .m_code,
+        0);
+    struct Reader {
+        std::string pasted;
+        std::atomic<bool> done { false };
+        std::thread thread;
+        void start(const std::string& flavor)
+        {
+            thread = std::thread([this, flavor] {
+                ProvApplication application;
+                pasted = application.paste(flavor);
+                done = true;
+            });
+        }
+    };
+    Reader first;
+    first.start("public.utf8-plain-text");
+    ASSERT_TRUE(NMainRunLoop::shared()->runUntil([&] { return source->requests().size() == 1; }, 60));
+    // The main thread takes other work while the viewer has not answered.
+    NSmartPtr<ProvMainWork> work = NMakeObject<ProvMainWork>();
+    NMainRunLoop::shared()->perform(NSelectorWithTarget::create(work.get(), &ProvMainWork::run), false);
+    EXPECT_TRUE(NMainRunLoop::shared()->runUntil([&] { return work->m_ran.load(); }, 60));
+    EXPECT_FALSE(first.done.load());
+    // A second reader asks meanwhile: its request waits for the first.
+    Reader second;
+    second.start("public.png");
+    NMainRunLoop::shared()->runFor(0.3);
+    EXPECT_EQ(source->requests(), std::vector<std::string> { "public.utf8-plain-text" });
+    // The viewer answers the first: the reader has the text, and the second
+    // request goes out.
+    EXPECT_EQ(m_provider->keepPromise(source, source->m_clipboard).m_code, 0);
+    ASSERT_TRUE(NMainRunLoop::shared()->runUntil([&] { return first.done.load(); }, 60));
+    first.thread.join();
+    EXPECT_EQ(first.pasted, "remote text");
+    ASSERT_TRUE(NMainRunLoop::shared()->runUntil([&] { return source->requests().size() == 2; }, 60));
+    EXPECT_EQ(source->requests(), (std::vector<std::string> { "public.utf8-plain-text", "public.png last" }));
+    EXPECT_FALSE(second.done.load());
+    // Newer promises of another viewer replace these while the second
+    // reader waits: it is answered at once, without data.
+    NSmartPtr<ProvDataSource> other = NMakeObject<ProvDataSource>(m_provider.get(), ProvDataSource::Answer::Never);
+    ASSERT_EQ(m_provider->makePromises(other, provTypes({ "public.rtf" }), nullptr, nullptr).m_code, 0);
+    EXPECT_EQ(source->m_cancelled, 1);
+    ASSERT_TRUE(NMainRunLoop::shared()->runUntil([&] { return second.done.load(); }, 60));
+    second.thread.join();
+    // The board is the new promises' (emptied first): no png either way.
+    EXPECT_EQ(second.pasted.rfind("error ", 0), 0u) << second.pasted;
+    EXPECT_EQ(source->requests().size(), 2u);
+}
+
+// Requests that wait while one is kept are bounded: beyond the bound the
+// oldest waiting one is answered at once (without data), and the others
+// are still asked in turn.
+TEST_F(QVAgentUserPBHelperMacTest, RequestsWaitingForTheKeptOneAreBounded)
+{
+    makeProvider();
+    NSmartPtr<ProvDataSource> source = NMakeObject<ProvDataSource>(m_provider.get(), ProvDataSource::Answer::Never);
+    std::vector<std::string> types;
+    for (size_t i = 0; i < QVAgentUserPBHelperMac::kMostWaitingPromiseRequests + 3; ++i)
+        types.push_back("org.zu.type-" + std::to_string(i));
+    ASSERT_EQ(m_provider->makePromises(source, provTypes(types), nullptr, nullptr).m_code, 0);
+    std::vector<int> answered(types.size(), 0);
+    for (size_t i = 0; i < types.size(); ++i)
+        m_provider->promiseKeeper(1, provText(types[i]), [&answered, i] { ++answered[i]; });
+    // The first is asked of the viewer; 64 wait; the two beyond them pushed
+    // out the two oldest waiting ones.
+    EXPECT_EQ(source->requests(), std::vector<std::string> { types[0] });
+    std::vector<int> expected(types.size(), 0);
+    expected[1] = expected[2] = 1;
+    EXPECT_EQ(answered, expected);
+    // Kept: the next waiting one (the fourth) is asked.
+    EXPECT_EQ(m_provider->keepPromise(source, source->m_clipboard).m_code, -6);
+    ASSERT_TRUE(NMainRunLoop::shared()->runUntil([&] { return source->requests().size() == 2; }, 60));
+    EXPECT_EQ(source->requests().back(), types[3]);
+    expected[0] = 1;
+    EXPECT_EQ(answered, expected);
+    // The provider goes: every waiting reader is answered.
+    m_provider = nullptr;
+    EXPECT_TRUE(std::all_of(answered.begin(), answered.end(), [](int count) { return count == 1; }));
+}
+
 TEST_F(QVAgentUserPBHelperMacTest, KeptPromiseWithoutTheTypeEndsTheWait)
 {
     makeProvider();
@@ -699,7 +800,7 @@ TEST_F(QVAgentUserPBHelperMacTest, KeeperOffTheMainThreadAsksNobody)
     (void)source->m_clipboard->setText(NSTR("remote"));
     ASSERT_EQ(m_provider->makePromises(source, provTypes({ "public.utf8-plain-text" }), nullptr, nullptr).m_code, 0);
     NLogCapture log;
-    std::thread elsewhere([&] { m_provider->promiseKeeper(1, NSTR("public.utf8-plain-text")); });
+    std::thread elsewhere([&] { m_provider->promiseKeeper(1, NSTR("public.utf8-plain-text"), [] { }); });
     elsewhere.join();
     EXPECT_TRUE(log.contains("promise keeper invoked on non-main thread."));
     EXPECT_TRUE(source->requests().empty());

@@ -326,11 +326,13 @@ TEST_F(QVFileContractMacTest, RateWindowFeedsTheStatusLine)
 }
 
 // Cancel takes effect at the next block: the download stops, no further
-// request leaves, written files stay; the next start shows the window with
-// Cancel enabled again and begins anew.
+// request leaves, files written whole stay, and the one cut short does not
+// take the place of the file of its name the destination held; the next
+// start shows the window with Cancel enabled again and begins anew.
 TEST_F(QVFileContractMacTest, CancelStopsAtTheNextBlock)
 {
     NLogCapture log;
+    ASSERT_TRUE(filetest::writeBytes(m_dest + "/big", "the person's own big file"));
     ASSERT_EQ(begin({ fileItem("/done", 3), fileItem("/big", 3 * kMiB) }).m_code, 0);
     ASSERT_EQ(deliver(0, 0, 3).m_code, 0);
     ASSERT_EQ(m_source->requests().size(), 2u);
@@ -348,7 +350,8 @@ TEST_F(QVFileContractMacTest, CancelStopsAtTheNextBlock)
     pump();
     EXPECT_FALSE(windowVisible());
     EXPECT_EQ(localFile("done"), remoteBytes(0, 3));
-    EXPECT_TRUE(filetest::exists(m_dest + "/big"));
+    EXPECT_EQ(localFile("big"), "the person's own big file");
+    EXPECT_EQ(namesIn(m_dest), (std::vector<std::string> { "big", "done" }));
     // Late blocks change nothing while stopped.
     EXPECT_EQ(deliver(1, 0, kMiB).m_code, 0);
     EXPECT_EQ(m_contract->state(), QVFileContractMac::kStateStopped);
@@ -558,7 +561,11 @@ TEST_F(QVFileContractMacTest, CloseEndsTheContract)
     pump();
     ASSERT_NE(NUiDriver().window("UIProgress"), nullptr);
     ASSERT_EQ(deliver(0, 0, kMiB).m_code, 0);
-    ASSERT_TRUE(filetest::exists(m_dest + "/a"));
+    // Written under a name of its own until it is whole.
+    std::vector<std::string> writing = namesIn(m_dest);
+    ASSERT_EQ(writing.size(), 1u);
+    EXPECT_NE(writing[0], "a");
+    EXPECT_EQ(std::filesystem::file_size(m_dest + "/" + writing[0]), uint64_t(kMiB));
     EXPECT_EQ(m_contract->close().m_code, 0);
     EXPECT_EQ(m_source->closed(), (std::vector<int32_t> { 7 }));
     EXPECT_EQ(m_contract->state(), QVFileContractMac::kStateFinished);

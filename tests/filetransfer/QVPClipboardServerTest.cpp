@@ -113,6 +113,9 @@ public:
     bool hasFilesFolder() override { return false; }
     NResult setClipboard(QVClipboard* clipboard) override
     {
+        // As a desktop that takes its time to take the write.
+        if (m_beforeWrite)
+            m_beforeWrite();
         std::string text = cbsString(dataOf(clipboard, "public.utf8-plain-text"));
         m_calls.push_back("set " + text);
         // As a pasteboard does: a later read gets what was written.
@@ -211,8 +214,10 @@ public:
     NSmartPtr<NGUID> m_echoId;
     std::vector<std::string> m_calls;
     std::vector<std::string> m_asked;
-    // Runs at the start of every read (on the server's reading thread).
+    // Runs at the start of every read, and every write (on the server's
+    // reading thread).
     std::function<void()> m_beforeRead;
+    std::function<void()> m_beforeWrite;
     std::vector<std::string> m_promisedTypes;
     NSmartPtr<MQVClipboardPromiseKeeperDataSource> m_dataSource;
     NSmartPtr<QVFileContract> m_contract;
@@ -959,7 +964,7 @@ TEST(QVPClipboardServer, FailsKeptPromiseOnProviderError)
 }
 
 // Without automatic synchronisation Promises get status 2 and Data is
-// written at once (status 0, or 1 when writing fails).
+// written (status 0, or 1 when writing fails).
 TEST(QVPClipboardServer, ManualModeWritesData)
 {
     ClipboardServerHarness h;
@@ -970,12 +975,52 @@ TEST(QVPClipboardServer, ManualModeWritesData)
     EXPECT_TRUE(h.m_provider->m_calls.empty());
 
     h.send(NMakeObject<QVPClipboardMessageData>(4u, cbsClipboard({ { "public.utf8-plain-text", "manual" } }).get()));
-    EXPECT_EQ(cbsStatus(h.received()), "4:0");
+    EXPECT_EQ(cbsAnswers(h, 1), std::vector<std::string> { "Status 4:0" });
     EXPECT_EQ(h.m_provider->m_calls, (std::vector<std::string> { "set manual", "cancel" }));
 
     h.m_provider->m_setResult = kNResultFail;
     h.send(NMakeObject<QVPClipboardMessageData>(5u, cbsClipboard({ { "public.utf8-plain-text", "x" } }).get()));
-    EXPECT_EQ(cbsStatus(h.received()), "5:1");
+    EXPECT_EQ(cbsAnswers(h, 1), std::vector<std::string> { "Status 5:1" });
+}
+
+// A manual write waits until the desktop's clipboard took it (on a GNOME
+// session, up to 10 s). Meanwhile the viewer's channel goes on (its blocks
+// and other messages are read), and the module's lock is free for the
+// main thread's promise keeper and the contracts' threads; the viewer's
+// request sent after the write waits for it and reads what it wrote.
+TEST(QVPClipboardServer, AManualWriteWaitingForTheDesktopHoldsUpNoOtherThread)
+{
+    ClipboardServerHarness h;
+    h.sendCaps({});
+    (void)h.received();
+    auto gate = CbsReadGate::install(h.m_provider);
+    h.m_provider->m_beforeWrite = h.m_provider->m_beforeRead;
+    h.m_provider->m_beforeRead = nullptr;
+    auto sent = std::async(std::launch::async, [&] {
+        h.send(NMakeObject<QVPClipboardMessageData>(4u, cbsClipboard({ { "public.utf8-plain-text", "written" } })));
+    });
+    ASSERT_TRUE(gate->waitForRead());
+    // A hang bound: with the write made on the channel's thread under the
+    // lock, neither would come back until the desktop took it.
+    bool channelFree = sent.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    auto asked = std::async(std::launch::async,
+        [&] { return h.m_server->keepPromise(NSTR("public.utf8-plain-text"), true, false).m_code; });
+    bool lockFree = asked.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    if (!channelFree || !lockFree) {
+        gate->open();
+        ADD_FAILURE() << "the write held up " << (channelFree ? "" : "the viewer's channel ")
+                      << (lockFree ? "" : "the module's lock");
+        return;
+    }
+    EXPECT_EQ(asked.get(), 0);
+    h.send(NMakeObject<QVPClipboardMessageDataRequest>(9u, nullptr));
+    // Nothing is answered before the write is taken.
+    std::vector<std::string> before = cbsAnswers(h, 1);
+    EXPECT_EQ(before, std::vector<std::string> { "QVPClipboardMessageDataRequest" });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(h.received().empty());
+    gate->open();
+    EXPECT_EQ(cbsAnswers(h, 2), (std::vector<std::string> { "Status 4:0", "Data 9 written" }));
 }
 
 // Turning automatic synchronisation off while promises are kept withdraws
@@ -1102,7 +1147,7 @@ TEST(QVPClipboardServer, ALocalCopyOverTheViewersPromisesIsReadAgain)
                 b.sendCaps({});
                 (void)b.received();
                 b.send(NMakeObject<QVPClipboardMessageData>(3u, cbsClipboard({ { "public.utf8-plain-text", "from-b" } })));
-                EXPECT_EQ(cbsStatus(b.received()), "3:0");
+                EXPECT_EQ(cbsAnswers(b, 1), std::vector<std::string> { "Status 3:0" });
                 // The viewer hears that its promises are no longer kept.
                 EXPECT_EQ(cbsAnswers(h, 1), std::vector<std::string> { "Status 5:2" });
             }
@@ -1398,7 +1443,7 @@ TEST(QVPClipboardServer, WritesViewerFilesUnderCheckedNames)
         QVClipboard::create(clipboard);
         clipboard->setDataForType(kQVClipboardTypeFiles, list);
         h.send(NMakeObject<QVPClipboardMessageData>(2u, clipboard.get()));
-        EXPECT_EQ(cbsStatus(h.received()), "2:0");
+        EXPECT_EQ(cbsAnswers(h, 1), std::vector<std::string> { "Status 2:0" });
 
         std::string written = folder->stdString();
         EXPECT_EQ(filetest::readBytes(written + "/one.txt"), "contents of one.txt");
@@ -1490,7 +1535,7 @@ TEST(QVPClipboardServer, AProgramsCopyDuringASlowWriteIsOffered)
         EXPECT_TRUE(looked.load());
         ASSERT_GE(reader.load(), 0);
         close(reader.load());
-        EXPECT_EQ(cbsStatus(writer.received()), "2:0");
+        EXPECT_EQ(cbsAnswers(writer, 1), std::vector<std::string> { "Status 2:0" });
 
         std::vector<std::string> offered;
         EXPECT_TRUE(NMainRunLoop::shared()->runUntil(

@@ -14,12 +14,63 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import qvpchannels  # noqa: E402
 import qvpclipboard as cb  # noqa: E402
 import qvpcontract  # noqa: E402
+import qvpviewer  # noqa: E402
 from qvphost import resident_kib  # noqa: E402
 from test_hello import HostTestCase  # noqa: E402
 
 CODE = "AB1234"
 CHANNEL = 1
 MIB = 1 << 20
+
+
+class OfferingViewer:
+    """A clipboard channel of the viewer's that offers files (each channel
+    has a clipboard server of its own), and the contracts the host ended
+    toward it."""
+
+    def __init__(self, case, viewer, channel=CHANNEL):
+        self.case = case
+        self.viewer = viewer
+        self.channel = channel
+        self.reader = qvpchannels.MessageReader()
+        self.seen = 0
+        self.closed = set()
+        self.caps_answered = 0
+        self.requests = []
+
+    def send(self, message):
+        self.viewer.sock.settimeout(120)
+        self.viewer.send_in_pieces(self.channel, qvpchannels.frame_message(message))
+
+    def collect(self):
+        data = self.viewer.channels.get(self.channel, b"")
+        if len(data) > self.seen:
+            for message in self.reader.feed(bytes(data[self.seen:])):
+                request = qvpcontract.decode_request(message)
+                if request:
+                    self.requests.append(request)
+                    continue
+                kind, body = cb.decode(message)
+                if kind == cb.CLOSE:
+                    self.closed.add(body["contract"])
+                elif kind == cb.SERVER_CAPS:
+                    self.caps_answered += 1
+            self.seen = len(data)
+
+    def caps(self):
+        """Capabilities exchanged: every message sent before is handled."""
+        before = self.caps_answered
+        self.send(cb.client_caps({"autoSyncAvailable": 1, "fileContract": 1}))
+
+        def answered():
+            self.collect()
+            return self.caps_answered > before
+
+        self.case.assertTrue(self.viewer.read_until(answered, 120), "no ServerCaps")
+
+    def offer(self, contract, name):
+        index = {"paths": [{"path": "/" + name, "size": 3}], "native_root": "/offered"}
+        self.send(qvpcontract.offer(contract, index, contract))
 
 
 class FileOfferTest(HostTestCase):
@@ -67,6 +118,17 @@ class FileOfferTest(HostTestCase):
         taken = [entry for entry in self.inbox]
         self.inbox = []
         return taken
+
+    def open_clipboard(self, number):
+        """Opens one more clipboard channel on the viewer: its number."""
+        before = len(self.viewer.bodies(qvpviewer.CODES["OpenChannelResult"]))
+        self.viewer.open_channel(number, "CLIPBOARD")
+        self.assertTrue(self.viewer.read_until(
+            lambda: len(self.viewer.bodies(qvpviewer.CODES["OpenChannelResult"])) > before, 60))
+        body = self.viewer.bodies(qvpviewer.CODES["OpenChannelResult"])[before]
+        answered, offset = qvpviewer.decode_varint(body)
+        self.assertEqual((answered, qvpviewer.decode_varint(body, offset)[0]), (number, 0))
+        return number
 
     def windows(self):
         self.host.command("windows")
@@ -132,6 +194,50 @@ class FileOfferTest(HostTestCase):
         request = next(body for kind, body in self.inbox if kind == cb.BLOCK_REQUEST)
         self.assertEqual((request["contract"], request["file"], request["size"]), (count, 0, 3))
 
+    def test_offers_of_several_viewers_while_a_panel_shows_are_each_shown_or_ended(self):
+        # The person does not answer the first clipboard channel's panel at
+        # once; two more channels (a server each, as two viewers have) offer
+        # meanwhile, one of them twice. Each offer gets its panel in turn,
+        # or is ended toward its viewer: the second channel's older offer
+        # ends with its newer one (it is told); the others all show, in the
+        # order they came.
+        self.caps()
+        self.host.command("person-present")
+        self.assertIsNotNone(self.host.next_event("person-present"))
+        first = OfferingViewer(self, self.viewer)
+        second = OfferingViewer(self, self.viewer, self.open_clipboard(3))
+        third = OfferingViewer(self, self.viewer, self.open_clipboard(5))
+        for peer in (second, third):
+            peer.caps()
+        first.offer(1, "from-first.txt")
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline and not any(w["id"] == "NSavePanel" for w in self.windows()):
+            first.viewer.read_until(lambda: False, 0.2)
+        # Each offer is handled (its caps answered after it) before the next.
+        second.offer(2, "older-from-second.txt")
+        second.caps()
+        third.offer(3, "from-third.txt")
+        third.caps()
+        second.offer(4, "from-second.txt")
+        second.caps()
+        shown = []
+        for number in range(3):
+            self.host.command("save-to " + os.path.join(self.work.name, "saved-%d.txt" % number))
+            panel = self.host.next_event("save-panel", 60)
+            if panel is None:
+                break
+            shown.append(panel["name"])
+        self.assertEqual(shown, ["from-first.txt", "from-third.txt", "from-second.txt"])
+        # The older offer of the second viewer was ended toward it; none of
+        # the shown ones was.
+        def told():
+            second.collect()
+            return 2 in second.closed
+        self.assertTrue(second.viewer.read_until(told, 30), "the second viewer's older offer was not ended")
+        for peer in (first, second, third):
+            peer.collect()
+        self.assertEqual((first.closed, second.closed, third.closed), (set(), {2}, set()))
+
     def test_large_offers_are_not_kept_until_the_channel_closes(self):
         # Nobody answers the panels: each offer ends as a newer one comes,
         # with its index of 50,000 entries.
@@ -149,46 +255,65 @@ class FileOfferTest(HostTestCase):
         sys.stderr.write("\n60 offers of 50,000 entries: host resident %d -> %d KiB\n" % (before, after))
         self.assertLess(after - before, 400 * 1024, "resident memory grew from %d to %d KiB" % (before, after))
 
-    def test_a_download_cut_off_is_told_and_leaves_no_cut_off_file(self):
+    def test_a_download_cut_off_is_told_and_leaves_what_was_there(self):
         # The viewer fails to read the third block, or goes after two: the
-        # person is told, and the file that got 2 of its 5 MiB does not stay
-        # under its name.
+        # person is told, and the file that got 2 of its 5 MiB does not
+        # stay under its name. A file of that name the person had before
+        # stays as it was; the folder holds nothing else.
         size = 5 * MIB
         local = os.path.join(self.work.name, "five.bin")
         with open(local, "wb") as f:
             f.write(os.urandom(size))
         self.caps()
-        for contract, ending in ((4, "read failed"), (5, "channel closed")):
-            with self.subTest(ending=ending):
-                saved = os.path.join(self.work.name, "saved-%d.bin" % contract)
+        earlier_report = b"the person's earlier report\n"
+        rows = [(4, "read failed", None), (5, "read failed", earlier_report),
+                (6, "channel closed", None), (7, "channel closed", earlier_report)]
+        peer = OfferingViewer(self, self.viewer)
+        for contract, ending, earlier in rows:
+            with self.subTest(ending=ending, earlier=earlier is not None):
+                if contract == 7:
+                    # The channel closed with the last row's download: a
+                    # new one carries this row.
+                    peer = OfferingViewer(self, self.viewer, self.open_clipboard(7))
+                    peer.caps()
+                folder = os.path.join(self.work.name, "saved-%d" % contract)
+                os.mkdir(folder)
+                saved = os.path.join(folder, "report.bin")
+                if earlier is not None:
+                    with open(saved, "wb") as f:
+                        f.write(earlier)
                 self.host.command("save-to " + saved)
                 self.assertIsNotNone(self.host.next_event("save-to"))
-                index = {"paths": [{"path": "/five.bin", "size": size}], "native_root": self.work.name}
-                self.send(qvpcontract.offer(contract, index, contract))
+                index = {"paths": [{"path": "/report.bin", "size": size}], "native_root": self.work.name}
+                peer.send(qvpcontract.offer(contract, index, contract))
                 self.assertTrue(self.host.next_event("save-panel")["answered"])
                 served = 0
                 deadline = time.monotonic() + 60
                 while served < 3 and time.monotonic() < deadline:
-                    self.viewer.read_until(
-                        lambda: self._collect() or any(k == cb.BLOCK_REQUEST for k, _ in self.inbox), 0.2)
-                    while self.inbox and served < 3:
-                        kind, body = self.inbox.pop(0)
-                        if kind != cb.BLOCK_REQUEST:
-                            continue
+                    self.viewer.read_until(lambda: peer.collect() or bool(peer.requests), 0.2)
+                    while peer.requests and served < 3:
+                        body = peer.requests.pop(0)
                         served += 1
                         # The second block is written once the third is
                         # asked for.
                         if served < 3:
-                            self.send(qvpcontract.answer(body, [local]))
+                            peer.send(qvpcontract.answer(body, [local]))
                         elif ending == "read failed":
-                            self.send(qvpcontract.block(body, qvpcontract.BLOCK_READ_FAILED))
+                            peer.send(qvpcontract.block(body, qvpcontract.BLOCK_READ_FAILED))
                         else:
-                            self.viewer.close_channel(CHANNEL)
+                            self.viewer.close_channel(peer.channel)
                 self.assertEqual(served, 3)
                 alert = self.host.next_event("alert", 10)
-                left = os.path.getsize(saved) if os.path.exists(saved) else None
-                self.assertEqual((alert["message"] if alert else None, left), ("File download failed", None),
-                                 "told: %s; %s of %d bytes stay under the file's name" % (alert, left, size))
+                left = None
+                if os.path.exists(saved):
+                    with open(saved, "rb") as f:
+                        left = f.read()
+                self.assertEqual(alert["message"] if alert else None, "File download failed")
+                self.assertTrue(left == earlier, "%s of %d bytes under the file's name, where %s were"
+                                % (None if left is None else len(left), size,
+                                   None if earlier is None else len(earlier)))
+                self.assertEqual(sorted(os.listdir(folder)), [] if earlier is None else ["report.bin"])
+
 
 if __name__ == "__main__":
     import unittest

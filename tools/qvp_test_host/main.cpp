@@ -415,7 +415,8 @@ void printTypes()
 
 // The person at the Mac answering the next save panel: looks for it on every
 // turn of the main loop (a panel runs its own nested loop), types the path
-// and clicks OK. Panels wait for a person meanwhile.
+// and clicks OK. Panels wait for a person meanwhile, and afterwards as they
+// did before ("person-present": a person is still there for the next one).
 class SavePanelAnswer : public NObject {
     N_CLASS(SavePanelAnswer, NObject)
 public:
@@ -425,6 +426,8 @@ public:
     }
     void look()
     {
+        if (!m_waiting)
+            m_wasInteractive = NUiApplication::shared()->isInteractive();
         NUiApplication::shared()->setInteractive(true);
         if (!m_waiting) {
             // A panel shown before this point would not have waited.
@@ -446,7 +449,7 @@ public:
             panel->nameFieldStringValue(name);
         bool answered = driver.replaceText("NSavePanel", "pathField", m_path.c_str())
             && driver.click("NSavePanel", "okButton");
-        NUiApplication::shared()->setInteractive(false);
+        NUiApplication::shared()->setInteractive(m_wasInteractive);
         printLine("{\"event\": \"save-panel\", \"title\": " + QVPTestHostJSONString(title ? title->stdString() : "")
             + ", \"name\": " + QVPTestHostJSONString(name ? name->stdString() : "") + ", \"answered\": "
             + (answered ? "true" : "false") + "}");
@@ -455,6 +458,7 @@ public:
 private:
     std::string m_path;
     bool m_waiting = false;
+    bool m_wasInteractive = false;
 };
 
 // A copy made in one turn of the main loop, the thread whose timer checks

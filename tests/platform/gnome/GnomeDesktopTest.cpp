@@ -892,6 +892,64 @@ bool gnomeKeyboardThere(const NTestGnomeSession& session, vmac::GnomeDesktop* de
     return !said.empty() && said.find("has no keyboard") == std::string::npos;
 }
 
+// A program of the session that copies (wl-copy `arguments`, reading
+// `input` when given), once the host has been told of its copy: `told`
+// holds. wl-copy copies with the keyboard's focus its window has just had:
+// one whose window lost the focus first (to any window that maps meanwhile,
+// each wl-paste's among them), or that came before the seat had a keyboard,
+// ends without copying, and one that never got the focus on a busy
+// compositor waits; either is started again. So `told` asks only the host,
+// and nothing that maps a window runs meanwhile. A third party's start: a
+// minute at most each time. Null (a failure added) when none copied.
+std::unique_ptr<NTestProcess> gnomeCopy(const NTestGnomeSession& session, const std::vector<std::string>& arguments,
+    const std::function<bool()>& told, const std::string& input = {}, double seconds = 60)
+{
+    std::vector<std::string> ends;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        std::unique_ptr<NTestProcess> copier = session.startProgram(arguments, {}, input);
+        gnomeWaitFor([&] { return told() || !copier->running(); }, seconds);
+        if (told())
+            return copier;
+        ends.push_back(copier->running() ? "still waiting" : "ended");
+    }
+    std::string said;
+    for (const std::string& end : ends)
+        said += end + "; ";
+    ADD_FAILURE() << "no copy of " << arguments.back() << " was told to the host: " << said;
+    return nullptr;
+}
+
+// wl-copy keeps what it reads from its input in a folder of its own under
+// /tmp ("wl-copy-buffer-…", whatever TMPDIR says), in a file named as its
+// input file, and removes it only when it ends by itself. The folders
+// holding `inputName` (a name unique to the test's session) are removed
+// when this goes, declared before the programs so that they have ended by
+// then, whether the test passed or not.
+class GnomeCopyBuffers {
+public:
+    explicit GnomeCopyBuffers(std::string inputName)
+        : m_inputName(std::move(inputName))
+    {
+    }
+    ~GnomeCopyBuffers()
+    {
+        std::error_code error;
+        for (const auto& entry : std::filesystem::directory_iterator("/tmp", error)) {
+            std::string name = entry.path().filename().string();
+            std::error_code kind;
+            if (name.rfind("wl-copy-buffer-", 0) != 0 || entry.is_symlink(kind) || !entry.is_directory(kind))
+                continue;
+            if (std::filesystem::exists(entry.path() / m_inputName, kind))
+                std::filesystem::remove_all(entry.path(), kind);
+        }
+    }
+    GnomeCopyBuffers(const GnomeCopyBuffers&) = delete;
+    GnomeCopyBuffers& operator=(const GnomeCopyBuffers&) = delete;
+
+private:
+    std::string m_inputName;
+};
+
 // The clipboard both ways, with wl-clipboard as the session's program:
 // what it copies becomes the general board (text in the text flavours,
 // read from it when asked), and what a program of the machine copies is
@@ -922,10 +980,10 @@ TEST_F(GnomeDesktopTest, ClipboardBothWaysWithWlClipboard)
 
     const std::string copied = "gr\xC3\xBC\xC3\x9F\x65 from Wayland \xE2\x82\xAC";
     uint64_t before = pasteboard->changeCount(kVMacPasteboardClipboard);
-    std::unique_ptr<NTestProcess> copier
-        = s_session->startProgram({ "wl-copy", "--foreground", "--type", "text/plain;charset=utf-8", copied });
-    // A third party's start: a minute at most.
-    ASSERT_TRUE(gnomeWaitFor([&] { return pasteboard->changeCount(kVMacPasteboardClipboard) != before; }, 60));
+    std::unique_ptr<NTestProcess> copier = gnomeCopy(*s_session,
+        { "wl-copy", "--foreground", "--type", "text/plain;charset=utf-8", copied },
+        [&] { return pasteboard->changeCount(kVMacPasteboardClipboard) != before; });
+    ASSERT_TRUE(copier);
     ASSERT_TRUE(gnomeWaitFor([&] { return readText("public.utf8-plain-text") == copied; }))
         << readText("public.utf8-plain-text");
 
@@ -1058,12 +1116,10 @@ TEST_F(GnomeDesktopTest, AViewersCopyAsTheOwnerQuitsIsKept)
         std::string theirs = "a program's copy " + std::to_string(round);
         std::string viewers = "the viewer's copy " + std::to_string(round);
         uint64_t before = pasteboard->changeCount(kVMacPasteboardClipboard);
-        std::unique_ptr<NTestProcess> owner
-            = s_session->startProgram({ "wl-copy", "--foreground", "--type", kGnomeTextType, theirs });
-        // A third party's start: a minute at most.
-        ASSERT_TRUE(gnomeWaitFor(
-            [&] { return pasteboard->changeCount(kVMacPasteboardClipboard) != before && boardText() == theirs; }, 60))
-            << boardText();
+        std::unique_ptr<NTestProcess> owner = gnomeCopy(*s_session,
+            { "wl-copy", "--foreground", "--type", kGnomeTextType, theirs },
+            [&] { return pasteboard->changeCount(kVMacPasteboardClipboard) != before && boardText() == theirs; });
+        ASSERT_TRUE(owner) << boardText();
         // Mutter keeps a copy of it (it reads it itself) before it quits.
         ASSERT_TRUE(gnomeWaitFor([&] { return m_desktop->clipboardTransfersForTesting() == 0; }, 30));
         gnomeWaitFor([] { return false; }, 0.3);
@@ -1107,40 +1163,37 @@ TEST_F(GnomeDesktopTest, AnOwnerToldRightAfterATakeThatFollowedAClearIsTakenBack
         m_desktop->setOwnerRestoreWindowForTesting(c.window);
         NLogCapture log;
         uint64_t before = pasteboard->changeCount(kVMacPasteboardClipboard);
-        std::unique_ptr<NTestProcess> quitting = s_session->startProgram(
-            { "wl-copy", "--foreground", "--type", "application/x-zu-test-unkept", "nothing mutter keeps" });
-        ASSERT_TRUE(gnomeWaitFor([&] { return pasteboard->changeCount(kVMacPasteboardClipboard) != before; }, 60));
+        std::unique_ptr<NTestProcess> quitting = gnomeCopy(*s_session,
+            { "wl-copy", "--foreground", "--type", "application/x-zu-test-unkept", "nothing mutter keeps" },
+            [&] { return pasteboard->changeCount(kVMacPasteboardClipboard) != before; });
+        ASSERT_TRUE(quitting);
         before = pasteboard->changeCount(kVMacPasteboardClipboard);
         quitting.reset();
         // The clipboard emptied: the host's board follows it.
         ASSERT_TRUE(gnomeWaitFor([&] { return pasteboard->changeCount(kVMacPasteboardClipboard) != before; }, 30));
         ASSERT_NO_FATAL_FAILURE(gnomePutText(pasteboard.get(), "the viewer's copy"));
         ASSERT_EQ(paste(), "the viewer's copy");
-        std::unique_ptr<NTestProcess> restore = s_session->startProgram(
-            { "wl-copy", "--foreground", "--type", kGnomeTextType, "the owner's copy put back" });
+        // The program's copy is told to the host: taken back, or the
+        // clipboard's (the board changes). Its paste is checked once told.
+        before = pasteboard->changeCount(kVMacPasteboardClipboard);
+        std::unique_ptr<NTestProcess> restore
+            = gnomeCopy(*s_session, { "wl-copy", "--foreground", "--type", kGnomeTextType, "the owner's copy put back" },
+                [&] {
+                    return log.holdsNow("the host takes the clipboard again")
+                        || pasteboard->changeCount(kVMacPasteboardClipboard) != before;
+                });
+        ASSERT_TRUE(restore);
         std::unique_ptr<NTestProcess> later;
         if (c.takenBack) {
-            // Told to the host: taken back, or (wrongly) the clipboard's.
-            gnomeWaitFor([&] {
-                return log.holdsNow("the host takes the clipboard again") || paste() == "the owner's copy put back";
-            }, 60);
             EXPECT_EQ(paste(), "the viewer's copy");
+            EXPECT_TRUE(log.holdsNow("the host takes the clipboard again")) << log.text();
             // Once: the next copy is the clipboard's.
-            later = s_session->startProgram(
-                { "wl-copy", "--foreground", "--type", kGnomeTextType, "a later copy" });
-            EXPECT_TRUE(gnomeWaitFor([&] { return paste() == "a later copy"; }, 60)) << paste();
+            before = pasteboard->changeCount(kVMacPasteboardClipboard);
+            later = gnomeCopy(*s_session, { "wl-copy", "--foreground", "--type", kGnomeTextType, "a later copy" },
+                [&] { return pasteboard->changeCount(kVMacPasteboardClipboard) != before; });
+            EXPECT_EQ(paste(), "a later copy");
         } else {
-            // A wl-copy that gets no keyboard focus never copies (once in a
-            // full run on a busy machine: nothing told in 60 s, the host's
-            // copy still pasted): started again, a few times at most.
-            bool copied = false;
-            for (int attempt = 0; attempt < 4 && !copied; ++attempt) {
-                if (attempt > 0)
-                    restore = s_session->startProgram(
-                        { "wl-copy", "--foreground", "--type", kGnomeTextType, "the owner's copy put back" });
-                copied = gnomeWaitFor([&] { return paste() == "the owner's copy put back"; }, 15);
-            }
-            EXPECT_TRUE(copied) << paste();
+            EXPECT_EQ(paste(), "the owner's copy put back");
             EXPECT_FALSE(log.holdsNow("the host takes the clipboard again")) << log.text();
         }
         // This case's programs quit (mutter empties the clipboard and puts
@@ -1187,9 +1240,9 @@ TEST_F(GnomeDesktopTest, ATakeWaitsForTheWritersFirstFlavour)
     };
     NLogCapture log;
     std::unique_ptr<NTestProcess> owner
-        = s_session->startProgram({ "wl-copy", "--foreground", "--type", kGnomeTextType, "a program's copy" });
-    // A third party's start: a minute at most.
-    ASSERT_TRUE(gnomeWaitFor([&] { return boardText() == "a program's copy"; }, 60)) << boardText();
+        = gnomeCopy(*s_session, { "wl-copy", "--foreground", "--type", kGnomeTextType, "a program's copy" },
+            [&] { return boardText() == "a program's copy"; });
+    ASSERT_TRUE(owner) << boardText();
     // Mutter keeps a copy of it (it reads it itself).
     ASSERT_TRUE(gnomeWaitFor([&] { return m_desktop->clipboardTransfersForTesting() == 0; }, 30));
     gnomeWaitFor([] { return false; }, 0.3);
@@ -1213,8 +1266,9 @@ TEST_F(GnomeDesktopTest, ATakeWaitsForTheWritersFirstFlavour)
     // copy after it is the board's.
     ASSERT_EQ(writer->clear(&changeCount).m_code, 0);
     ASSERT_TRUE(gnomeWaitFor([&] { return log.holdsNow("no flavour came for the board's take in time"); }, 10));
-    owner = s_session->startProgram({ "wl-copy", "--foreground", "--type", kGnomeTextType, "a later copy" });
-    EXPECT_TRUE(gnomeWaitFor([&] { return boardText() == "a later copy"; }, 60)) << boardText();
+    owner = gnomeCopy(*s_session, { "wl-copy", "--foreground", "--type", kGnomeTextType, "a later copy" },
+        [&] { return boardText() == "a later copy"; });
+    EXPECT_TRUE(owner) << boardText();
     owner.reset();
     vmac::Machine::setDesktop(nullptr);
 }
@@ -1253,11 +1307,13 @@ TEST_F(GnomeDesktopTest, AWriteTheClipboardDidNotTakeIsNoSuccess)
 }
 
 // Programs that ask for a paste and never read it (wl-paste writing into a
-// pipe nobody reads) hold a transfer each, up to the bound: the rest are
-// refused at once, with one log line for the flood; the transfers cost no
-// thread and share one copy of the board's data. Once those programs go,
-// a paste gets the whole copy again; and with such programs waiting, the
-// desktop still stops at once (their pipes closed before anything waits).
+// pipe nobody reads) hold a transfer each, up to the bound: beyond it each
+// new paste takes the place of the one that has taken nothing for the
+// longest (one log line for the flood), so the transfers stay at the bound;
+// they cost no thread and share one copy of the board's data. A paste that
+// reads gets the whole copy at the bound too. Once those programs go, their
+// transfers end; and with such programs waiting, the desktop still stops
+// at once (their pipes closed before anything waits).
 TEST_F(GnomeDesktopTest, PastesNeverReadAreBoundedAndHoldUpNothing)
 {
     vmac::Machine::setDesktop(m_desktop);
@@ -1268,8 +1324,8 @@ TEST_F(GnomeDesktopTest, PastesNeverReadAreBoundedAndHoldUpNothing)
     ASSERT_TRUE(pasteboard);
     const std::string kind = kGnomeTextType;
     // 6 MiB: far more than the pipes between the host, mutter and a reader
-    // hold, and a copy of it for each of 16 transfers would pass the bound
-    // on memory below.
+    // hold, and a copy of it for each transfer would pass the bound on
+    // memory below.
     std::string copy;
     for (size_t i = 0; copy.size() < 6 * 1024 * 1024; ++i)
         copy += "line " + std::to_string(i) + " of the machine's copy\n";
@@ -1284,51 +1340,38 @@ TEST_F(GnomeDesktopTest, PastesNeverReadAreBoundedAndHoldUpNothing)
     size_t threads = gnomeThreadCount();
     size_t resident = gnomeResidentKiB();
     std::vector<std::unique_ptr<NTestProcess>> readers;
-    // The readers' transfers stay until the readers go, however long 200
-    // starts take on a busy machine: none is given up for a new paste.
-    pasteboard->setPromiseTimeoutForTesting(3600);
-    m_desktop->setTransferStallForTesting(3600);
+    const size_t bound = 64;
+    const size_t flood = bound + 36;
     {
         NLogCapture log;
-        // The first 16 one after another, as people paste: each is a
+        // The first ones one after another, as people paste: each is a
         // transfer under way.
-        ASSERT_NO_FATAL_FAILURE(gnomeStartReaders(*s_session, m_desktop.get(), fifo, 16, readers));
-        // The rest 23 at a time: each is refused, and its wl-paste ends.
-        for (size_t i = 16; i < 200; i += 23) {
-            std::vector<NTestProcess*> batch;
-            for (size_t j = i; j < std::min<size_t>(i + 23, 200); ++j) {
-                readers.push_back(s_session->startProgram({ "wl-paste", "--no-newline", "--type", kind }, fifo));
-                batch.push_back(readers.back().get());
-            }
-            ASSERT_TRUE(gnomeWaitFor(
-                [&] {
-                    return std::none_of(batch.begin(), batch.end(), [](NTestProcess* each) { return each->running(); });
-                },
-                60))
-                << "readers from " << i << ": " << m_desktop->clipboardTransfersForTesting() << " transfers";
+        ASSERT_NO_FATAL_FAILURE(gnomeStartReaders(*s_session, m_desktop.get(), fifo, bound, readers));
+        // The rest, one after another too (each wl-paste takes the
+        // keyboard's focus for its paste): each takes an earlier one's
+        // place.
+        for (size_t i = bound; i < flood; ++i) {
+            readers.push_back(s_session->startProgram({ "wl-paste", "--no-newline", "--type", kind }, fifo));
+            ASSERT_TRUE(gnomeWaitFor([&] { return log.countNow("given up for a new paste") == i + 1 - bound; }, 60))
+                << "reader " << i << ": " << log.countNow("given up for a new paste") << " given up";
+            EXPECT_EQ(m_desktop->clipboardTransfersForTesting(), bound);
         }
-        EXPECT_EQ(m_desktop->clipboardTransfersForTesting(), 16u);
         // No thread a transfer, one copy of the data for them all.
         EXPECT_LE(gnomeThreadCount(), threads + 2);
         EXPECT_LT(gnomeResidentKiB(), resident + 64 * 1024) << resident << " KiB before";
-        // A paste that would read is refused too while the bound is reached.
-        EXPECT_EQ(s_session->run({ "wl-paste", "--no-newline", "--type", kind }, 30), "");
-        EXPECT_EQ(gnomeCount(log.text(), "programs ask for more of the clipboard than is sent at once"), 1u)
+        // A paste that reads gets the whole copy at once, at the bound.
+        std::string pasted = s_session->run({ "wl-paste", "--no-newline", "--type", kind }, 60);
+        EXPECT_EQ(pasted.size(), copy.size());
+        EXPECT_TRUE(pasted == copy);
+        EXPECT_LE(m_desktop->clipboardTransfersForTesting(), bound);
+        EXPECT_EQ(gnomeCount(log.text(), "gives its place to a new paste"), 1u) << log.text();
+        EXPECT_EQ(gnomeCount(log.text(), "programs ask for more of the clipboard than is sent at once"), 0u)
             << log.text();
     }
 
-    // The readers go: their transfers end, and a paste gets the whole copy.
+    // The readers go: their transfers end.
     readers.clear();
     EXPECT_TRUE(gnomeWaitFor([&] { return m_desktop->clipboardTransfersForTesting() == 0; }, 60));
-    std::string pasted;
-    EXPECT_TRUE(gnomeWaitFor(
-        [&] {
-            pasted = s_session->run({ "wl-paste", "--no-newline", "--type", kind }, 30);
-            return pasted.size() == copy.size();
-        },
-        60))
-        << pasted.size();
-    EXPECT_TRUE(pasted == copy);
 
     // Three readers that never read, then the desktop stops (as the host
     // does at SIGTERM): it does not wait for them.
@@ -1343,10 +1386,9 @@ TEST_F(GnomeDesktopTest, PastesNeverReadAreBoundedAndHoldUpNothing)
     close(unread);
 }
 
-// With every transfer held by a program that never reads its paste, a
-// program that pastes now gets the whole copy: the transfer whose program
-// has taken nothing for the longest, kTransferStall seconds at least, gives
-// it its place (that paste fails, said once in the log); the bound holds.
+// Beside 16 programs that never read their paste, a program that pastes now
+// gets the whole copy at once: none of theirs is ended for it, and nothing
+// is refused.
 TEST_F(GnomeDesktopTest, APasteIsNotKeptOutByPastesNeverRead)
 {
     vmac::Machine::setDesktop(m_desktop);
@@ -1365,22 +1407,15 @@ TEST_F(GnomeDesktopTest, APasteIsNotKeptOutByPastesNeverRead)
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     int unread = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
     ASSERT_GE(unread, 0);
-    // The readers' own deadline is far off: only a new paste ends one. The
-    // stall is a settable interval: 2 s here.
-    pasteboard->setPromiseTimeoutForTesting(3600);
-    m_desktop->setTransferStallForTesting(2);
     std::vector<std::unique_ptr<NTestProcess>> readers;
     NLogCapture log;
     ASSERT_NO_FATAL_FAILURE(gnomeStartReaders(*s_session, m_desktop.get(), fifo, 16, readers));
-    // Every reader has taken nothing for the stall by then; a new paste
-    // reads the whole copy (a hang bound of 60 s).
-    auto stalled = std::chrono::steady_clock::now() + std::chrono::milliseconds(2500);
-    gnomeWaitFor([&] { return std::chrono::steady_clock::now() >= stalled; }, 20);
+    // The new paste reads the whole copy (a hang bound of 60 s).
     std::string pasted = s_session->run({ "wl-paste", "--no-newline", "--type", kGnomeTextType }, 60);
     EXPECT_EQ(pasted.size(), copy.size());
     EXPECT_TRUE(pasted == copy);
-    EXPECT_LE(m_desktop->clipboardTransfersForTesting(), 16u);
-    EXPECT_EQ(gnomeCount(log.text(), "a program took none of the clipboard's data for 2 s"), 1u) << log.text();
+    EXPECT_EQ(m_desktop->clipboardTransfersForTesting(), 16u);
+    EXPECT_EQ(gnomeCount(log.text(), "gives its place to a new paste"), 0u) << log.text();
     EXPECT_EQ(gnomeCount(log.text(), "programs ask for more of the clipboard than is sent at once"), 0u)
         << log.text();
     readers.clear();
@@ -1390,12 +1425,14 @@ TEST_F(GnomeDesktopTest, APasteIsNotKeptOutByPastesNeverRead)
 }
 
 // A program of the session reading a fifo at `rate` bytes a second (in
-// steps of a tenth of a second), until told to read as fast as it can; it
-// keeps what it read.
+// steps of a tenth of a second), or, given `pauseAfter`, as fast as it can
+// up to that many bytes and then nothing (a pager waiting for its reader),
+// until told to read as fast as it can; it keeps what it read.
 class GnomeSlowReader {
 public:
-    GnomeSlowReader(const std::string& path, double rate)
+    GnomeSlowReader(const std::string& path, double rate, size_t pauseAfter = 0)
         : m_rate(rate)
+        , m_pauseAfter(pauseAfter)
     {
         m_fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
         m_thread = std::thread([this] { run(); });
@@ -1444,6 +1481,10 @@ private:
                 std::this_thread::sleep_for(std::chrono::milliseconds(100));
             owed += m_rate / 10;
             size_t most = m_hurry ? 65536 : size_t(owed);
+            if (!m_hurry && m_pauseAfter > 0) {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                most = m_pauseAfter - std::min(m_pauseAfter, m_taken.size());
+            }
             char buffer[65536];
             ssize_t got = most > 0 ? read(m_fd, buffer, std::min(most, sizeof buffer)) : -1;
             if (got > 0) {
@@ -1459,6 +1500,7 @@ private:
     }
 
     double m_rate;
+    size_t m_pauseAfter;
     int m_fd = -1;
     std::atomic<bool> m_stop { false };
     std::atomic<bool> m_hurry { false };
@@ -1512,9 +1554,11 @@ TEST_F(GnomeDesktopTest, APasteUnderWayHoldsTheSessionAfterTheViewerLeft)
     vmac::Machine::setDesktop(nullptr);
 }
 
-// With every transfer taken by a program that pastes slowly but reads all
-// the while (1 byte a second, or 43 KB a second), a new paste cuts none of
-// them short: it is refused, and each of the 16 gets the whole copy.
+// Programs that paste slowly but read all the while (1 byte a second, or
+// 43 KB a second), or that read their first 64 KiB and then pause (a pager
+// waiting for its reader), for far longer than the promise timeout: none is
+// cut, each gets the whole copy, and a 17th paste meanwhile is served at
+// once with the whole copy too.
 TEST_F(GnomeDesktopTest, LivePastesAreNotCutForANewOne)
 {
     vmac::Machine::setDesktop(m_desktop);
@@ -1527,10 +1571,23 @@ TEST_F(GnomeDesktopTest, LivePastesAreNotCutForANewOne)
     for (size_t i = 0; copy.size() < 1024 * 1024; ++i)
         copy += "line " + std::to_string(i) + " of the copy pasted slowly\n";
     ASSERT_NO_FATAL_FAILURE(gnomeOfferText(*s_session, m_desktop.get(), pasteboard.get(), copy));
-    // No transfer reaches its own deadline meanwhile.
-    pasteboard->setPromiseTimeoutForTesting(3600);
-    for (double rate : { 1.0, 43000.0 }) {
-        SCOPED_TRACE("readers of " + std::to_string(int(rate)) + " bytes a second");
+    // A short timeout (a settable interval): a reader that shows the host
+    // nothing for it is still not cut.
+    pasteboard->setPromiseTimeoutForTesting(2);
+    struct Row {
+        const char* what;
+        double rate;
+        size_t pauseAfter;
+    };
+    const Row rows[] = {
+        { "1 byte a second", 1.0, 0 },
+        { "43 KB a second", 43000.0, 0 },
+        { "64 KiB, then a pause", 0, 65536 },
+    };
+    int number = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        ++number;
         std::vector<std::unique_ptr<GnomeSlowReader>> slow;
         std::vector<std::unique_ptr<NTestProcess>> readers;
         auto first = std::chrono::steady_clock::now();
@@ -1539,18 +1596,20 @@ TEST_F(GnomeDesktopTest, LivePastesAreNotCutForANewOne)
         // come, before the next starts (a third party's start: a minute at
         // most).
         for (int i = 0; i < 16; ++i) {
-            std::string fifo = s_session->pathFor("live-" + std::to_string(int(rate)) + "-" + std::to_string(i));
+            std::string fifo = s_session->pathFor("live-" + std::to_string(number) + "-" + std::to_string(i));
             ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-            slow.push_back(std::make_unique<GnomeSlowReader>(fifo, rate));
+            slow.push_back(std::make_unique<GnomeSlowReader>(fifo, row.rate, row.pauseAfter));
             ASSERT_TRUE(slow.back()->opened());
             readers.push_back(s_session->startProgram({ "wl-paste", "--no-newline", "--type", kGnomeTextType }, fifo));
             ASSERT_TRUE(gnomeWaitFor([&] { return slow.back()->started(); }, 60))
                 << "reader " << i << ", " << m_desktop->clipboardTransfersForTesting() << " transfers";
         }
-        // The first readers have shown the host nothing for longer than the
-        // old 5 s by the 17th paste.
+        // The first readers have shown the host nothing for far longer than
+        // the timeout by the 17th paste.
         gnomeWaitFor([&] { return std::chrono::steady_clock::now() - first >= std::chrono::seconds(8); }, 10);
         std::string seventeenth = s_session->run({ "wl-paste", "--no-newline", "--type", kGnomeTextType }, 60);
+        EXPECT_EQ(seventeenth.size(), copy.size());
+        EXPECT_TRUE(seventeenth == copy);
         for (size_t i = 0; i < slow.size(); ++i)
             slow[i]->hurry();
         for (size_t i = 0; i < slow.size(); ++i) {
@@ -1576,7 +1635,8 @@ TEST_F(GnomeDesktopTest, AFileListIsReadWithoutHoldingUpTheDesktop)
 {
     vmac::Machine::setDesktop(m_desktop);
     m_desktop->watchClipboard(true); // as a viewer's clipboard channel does
-    ASSERT_TRUE(gnomeWaitFor([&] { return m_desktop->sessionOpenForTesting(); }, 60));
+    // wl-copy gives up without the seat's keyboard.
+    ASSERT_TRUE(gnomeWaitFor([&] { return gnomeKeyboardThere(*s_session, m_desktop.get()); }, 60));
     NSmartPtr<vmac::Pasteboard> pasteboard;
     vmac::Pasteboard::current(pasteboard);
     ASSERT_TRUE(pasteboard);
@@ -1608,13 +1668,15 @@ TEST_F(GnomeDesktopTest, AFileListIsReadWithoutHoldingUpTheDesktop)
         return data->byteString();
     };
 
-    // wl-copy sends its data through `cat`: this one waits until the test
-    // lets it go (a minute at most).
+    // wl-copy sends its data through `cat` (`cat FILE` into the reader's
+    // pipe): this one waits until the test lets it go (a minute at most).
+    // Its first `cat`, with no file, keeps its input in its buffer: that
+    // one goes at once.
     std::string gate = s_session->pathFor("slow-cat");
     ASSERT_EQ(mkdir(gate.c_str(), 0700), 0);
     {
         std::ofstream cat(gate + "/cat");
-        cat << "#!/bin/sh\n: > \"" << gate << "/asked\"\n"
+        cat << "#!/bin/sh\n[ $# -eq 0 ] && exec /bin/cat\n: > \"" << gate << "/asked\"\n"
             << "for i in $(seq 600); do [ -e \"" << gate << "/answer\" ] && break; sleep 0.1; done\n"
             << "exec /bin/cat \"$@\"\n";
     }
@@ -1622,8 +1684,13 @@ TEST_F(GnomeDesktopTest, AFileListIsReadWithoutHoldingUpTheDesktop)
     std::string file = s_session->pathFor("copied-file.txt");
     std::ofstream(file) << "a copied file\n";
     std::string url = "file://" + file;
-    std::string list = s_session->pathFor("copied-list");
+    // Named for this session: wl-copy's buffer takes the name.
+    std::string session = s_session->pathFor("");
+    session.pop_back();
+    std::string listName = "copied-list-" + session.substr(session.rfind('/') + 1);
+    std::string list = s_session->pathFor(listName);
     std::ofstream(list) << url << "\r\n";
+    GnomeCopyBuffers buffers(listName);
 
     // The log as it comes (mutter reads a new copy's text itself, which
     // wl-copy's cat holds up as well: the host's asking is in its log).
@@ -1649,17 +1716,16 @@ TEST_F(GnomeDesktopTest, AFileListIsReadWithoutHoldingUpTheDesktop)
         NSmartPtr<NLoggerOutputMemory> output;
     } log;
     std::string said = s_session->pathFor("wl-copy-said");
-    std::unique_ptr<NTestProcess> owner = s_session->startProgram({ "sh", "-c",
-        "PATH='" + gate + "':\"$PATH\" exec wl-copy --foreground --type text/uri-list 2>'" + said + "'" }, {}, list);
     // A third party's start: under load mutter was seen to answer a new
     // program's first request only after 57 s.
-    ASSERT_TRUE(gnomeWaitFor(
+    std::unique_ptr<NTestProcess> owner = gnomeCopy(*s_session,
+        { "sh", "-c", "PATH='" + gate + "':\"$PATH\" exec wl-copy --foreground --type text/uri-list 2>>'" + said + "'" },
         [&] {
             return access((gate + "/asked").c_str(), F_OK) == 0
                 && log.text().find("the copied file list is asked of its owner") != std::string::npos;
         },
-        120))
-        << "wl-copy: " << fileText(said) << "\n" << log.text();
+        list, 120);
+    ASSERT_TRUE(owner) << "wl-copy: " << fileText(said) << "\n" << log.text();
     // The host asked for the list and has no answer: its thread is free.
     m_desktop->syncForTesting();
     EXPECT_EQ(boardFlavors(), "");
