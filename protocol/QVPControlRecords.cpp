@@ -111,15 +111,15 @@ NResult QVPReadVarintList(NByteReader& reader, std::vector<int64_t>& out, int64_
     out.clear();
     if (count <= 0)
         return NResult { kNResultOK };
-    if (count > most) {
-        reader.m_position = start;
-        return NResult { kNResultOverflow };
-    }
     // Every varint takes at least one byte: a count beyond the bytes left
     // cannot be met, and nothing is sized for it.
     if (QVPBytesLeft(reader) < uint64_t(count)) {
         reader.m_position = start;
         return NResult { kNResultInsufficientData };
+    }
+    if (count > most) {
+        reader.m_position = start;
+        return NResult { kNResultOverflow };
     }
     out.reserve(size_t(count));
     for (int64_t i = 0; i < count; ++i) {

@@ -49,8 +49,8 @@ NResult QVPWriteByteList(NWriteByteBuffer& writer, const std::vector<uint8_t>& b
 // A varint list: varint count n, then n varints. A count of 0 or below is
 // an empty list; -10 when the body ends before the n-th varint does, -1 for
 // a malformed varint. The position moves only on success.
-// At most `most` entries: a longer list is refused with kNResultOverflow
-// before anything is read.
+// At most `most` entries: a longer list (whole in the body) is refused
+// with kNResultOverflow before anything is read.
 NResult QVPReadVarintList(NByteReader& reader, std::vector<int64_t>& out, int64_t most = INT64_MAX);
 NResult QVPWriteVarintList(NWriteByteBuffer& writer, const std::vector<int64_t>& values);
 

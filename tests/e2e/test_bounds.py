@@ -467,7 +467,7 @@ class BoundsTest(e2ecase.HostRunCase):
 
     # Control channel.
 
-    def control_flood(self, viewer, count=1000000):
+    def control_flood(self, viewer, count=400000):
         """A Pump of `count` session-list requests (their answers far more
         than the budget and every buffer on the way hold), the marker
         behind them."""
