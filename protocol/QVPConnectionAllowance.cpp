@@ -45,11 +45,6 @@ QVPConnectionAllowance::QVPConnectionAllowance()
 
 QVPConnectionAllowance::~QVPConnectionAllowance() = default;
 
-const char* QVPConnectionAllowance::kindName(Kind kind)
-{
-    return size_t(kind) < kKindCount ? kNames[size_t(kind)] : "?";
-}
-
 bool QVPConnectionAllowance::take(Kind kind, uint64_t amount, bool beyondWhenEmpty)
 {
     size_t index = size_t(kind);
@@ -61,8 +56,6 @@ bool QVPConnectionAllowance::take(Kind kind, uint64_t amount, bool beyondWhenEmp
         return false;
     }
     m_held[index] = held + amount;
-    if (m_held[index] > m_most[index])
-        m_most[index] = m_held[index];
     return true;
 }
 
@@ -94,18 +87,6 @@ uint64_t QVPConnectionAllowance::held(Kind kind)
     return m_held[size_t(kind)];
 }
 
-uint64_t QVPConnectionAllowance::limit(Kind kind)
-{
-    NMutexLocker locker(m_mutex);
-    return m_limit[size_t(kind)];
-}
-
-uint64_t QVPConnectionAllowance::mostHeld(Kind kind)
-{
-    NMutexLocker locker(m_mutex);
-    return m_most[size_t(kind)];
-}
-
 void QVPConnectionAllowance::addRoomListener(NSmartPtr<NSelectorBase<void(Kind)>> listener)
 {
     NMutexLocker locker(m_mutex);
@@ -116,10 +97,4 @@ void QVPConnectionAllowance::removeRoomListeners(const void* target)
 {
     NMutexLocker locker(m_mutex);
     m_roomListeners.removeTarget(target);
-}
-
-void QVPConnectionAllowance::setLimitForTesting(Kind kind, uint64_t limit)
-{
-    NMutexLocker locker(m_mutex);
-    m_limit[size_t(kind)] = limit;
 }

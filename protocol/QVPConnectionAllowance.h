@@ -88,10 +88,6 @@ public:
     bool take(Kind kind, uint64_t amount = 1, bool beyondWhenEmpty = false);
     void give(Kind kind, uint64_t amount = 1);
     uint64_t held(Kind kind);
-    uint64_t limit(Kind kind);
-    // The most of the kind held at once so far.
-    uint64_t mostHeld(Kind kind);
-    static const char* kindName(Kind kind);
 
     // Called on `runLoop` each time some of a kind that take() refused has
     // been given back (the listener takes what it needs again). Kept
@@ -99,12 +95,9 @@ public:
     void addRoomListener(NSmartPtr<NSelectorBase<void(Kind)>> listener);
     void removeRoomListeners(const void* target);
 
-    void setLimitForTesting(Kind kind, uint64_t limit);
-
 private:
     NMutexInlineRec m_mutex;
     uint64_t m_held[kKindCount] = {};
-    uint64_t m_most[kKindCount] = {};
     uint64_t m_limit[kKindCount] = {};
     bool m_refused[kKindCount] = {};
     NSelectorList<void(Kind)> m_roomListeners;
