@@ -330,8 +330,9 @@ class FileBoundsTest(HostTestCase):
             time.sleep(0.05)
         self.send(*[qvpfiles.record(qvpfiles.CANCEL_SESSION, 60 + i) for i in range(5)], channel=6)
         # A session that ran answers the first of its paths, refused as
-        # missing; one refused while it waited answers no path.
-        ran = [(ident, fields["path"] is not None) for _, ident, fields in self.answers(2, channel=7)]
+        # missing; one refused while it waited answers no path. The two
+        # of a channel run on threads of their own, in either order.
+        ran = sorted((ident, fields["path"] is not None) for _, ident, fields in self.answers(2, channel=7))
         self.assertEqual(ran, [(70, True), (71, True)])
         ran = sorted((ident, fields["status"], fields["path"]) for _, ident, fields in self.answers(2, channel=8))
         self.assertEqual([ident for ident, _, _ in ran], [80, 81])
