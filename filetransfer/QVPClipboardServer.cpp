@@ -27,6 +27,7 @@
 #include "filetransfer/QVPClipboardFileIndexator.h"
 #include "filetransfer/QVPClipboardMessages.h"
 #include "platform/machine/Threads.h"
+#include "protocol/QVPConnectionAllowance.h"
 #include "protocol/QVPServer.h"
 #include "protocol/QVPServerParams.h"
 
@@ -37,6 +38,9 @@ namespace {
 // The failure the viewer hears of for capabilities refused while too much
 // waits behind the clipboard's reads.
 constexpr char kQVPClipboardCapsRefused[] = "capabilities refused: too much waits behind the clipboard's reads";
+// The reading thread looks at its stop and its queue this often while it
+// waits for the connection's output to drain.
+constexpr double kAnswerRoomSlice = 0.25;
 
 } // namespace
 
@@ -50,12 +54,17 @@ QVPClipboardServer::QVPClipboardServer()
     NSmartPtr<NMutableDictionary> none;
     NMutableDictionary::create(none);
     m_clientCaps = none.get();
+    // Its own until start() gives it the connection's.
+    m_allowance = NMakeObject<QVPConnectionAllowance>();
     NLog(kModule, this, kNLogLevelDebug, "ctor.");
 }
 
 QVPClipboardServer::~QVPClipboardServer()
 {
     NLog(kModule, this, kNLogLevelDebug, "dtor.");
+    // The sending contracts stay until now; their places go with them.
+    if (!m_sendContracts.empty())
+        m_allowance->give(QVPConnectionAllowance::Kind::SendContracts, m_sendContracts.size());
 }
 
 void QVPClipboardServer::serverId(NSmartPtr<NGUID>& out)
@@ -91,6 +100,7 @@ NResult QVPClipboardServer::start(QVPChannelParams* params)
     channelOutputStream(params, stream);
     setChannelStream(stream);
     m_runLoop = params ? params->m_runLoop.get() : nullptr;
+    connectionAllowance(params, m_allowance);
 
     NSmartPtr<NObject> given;
     if (params && params->m_params)
@@ -126,8 +136,7 @@ void QVPClipboardServer::stop()
         // A read under way ends unanswered; the waiting messages are
         // dropped.
         m_stopped = true;
-        m_waiting.clear();
-        m_waitingBytes = 0;
+        clearWaiting();
         receiving.swap(m_receiveContracts);
         runners.swap(m_runners);
         indexer = m_indexer;
@@ -549,18 +558,35 @@ NResult QVPClipboardServer::handleDataRequest(QVPClipboardMessageDataRequest* me
 
 NResult QVPClipboardServer::startReading(const Waiting& waiting)
 {
-    m_waiting.push_back(waiting);
-    if (m_reading)
+    if (m_reading) {
+        m_waiting.push_back(waiting);
         return NResult { kNResultOK };
+    }
+    // Each reading thread waits on the clipboard's owner: a viewer that
+    // reads on many channels at once would hold a thread on each.
+    if (!m_allowance->take(QVPConnectionAllowance::Kind::ClipboardReaders)) {
+        // A flood is one event: said once until a reading thread starts.
+        NLog(kModule, this, m_refusedReader ? kNLogLevelDebug : kNLogLevelWarn,
+            "clipboard retrieving failed: the connection's other clipboard channels read already.");
+        m_refusedReader = true;
+        (void)sendStatus(waiting.read.transaction, waiting.read.write ? QVPClipboardMessageStatus::kWriteFailed
+                                                                      : QVPClipboardMessageStatus::kReadFailed);
+        return NResult { kNResultOK };
+    }
+    m_refusedReader = false;
+    m_holdsReader = true;
+    m_waiting.push_back(waiting);
     // The thread keeps this server alive until it has answered.
     NSmartPtr<QVPClipboardServer> self(this);
     std::thread reader;
     if (vmac::startThread("clipboard.readThread", "reading the clipboard", [self] { self->readRequests(); }, reader)
             .failed()) {
         NLog(kModule, this, kNLogLevelWarn, "clipboard retrieving failed.");
-        m_waiting.clear();
-        m_waitingBytes = 0;
-        (void)sendStatus(waiting.read.transaction, QVPClipboardMessageStatus::kReadFailed);
+        clearWaiting();
+        m_holdsReader = false;
+        m_allowance->give(QVPConnectionAllowance::Kind::ClipboardReaders);
+        (void)sendStatus(waiting.read.transaction, waiting.read.write ? QVPClipboardMessageStatus::kWriteFailed
+                                                                      : QVPClipboardMessageStatus::kReadFailed);
         return NResult { kNResultOK };
     }
     reader.detach();
@@ -603,7 +629,17 @@ NResult QVPClipboardServer::waitBehindReads(uint8_t type, QVPClipboardMessage* m
     uint64_t cost = waitingCost(type, message, length);
     bool tooMany = m_waiting.size() + (m_readUnderWay ? 1 : 0) >= kQVPClipboardMostWaiting;
     bool tooLarge = cost > kQVPClipboardMostWaitingBytes - m_waitingBytes;
+    // The connection's other clipboard channels draw on the same bounds.
+    bool connectionFull = false;
     if (!tooMany && !tooLarge) {
+        using Kind = QVPConnectionAllowance::Kind;
+        connectionFull = !m_allowance->take(Kind::ClipboardWaiting);
+        if (!connectionFull && !m_allowance->take(Kind::ClipboardWaitingBytes, cost)) {
+            m_allowance->give(Kind::ClipboardWaiting);
+            connectionFull = true;
+        }
+    }
+    if (!tooMany && !tooLarge && !connectionFull) {
         Waiting waiting;
         waiting.type = type;
         waiting.message = message;
@@ -616,9 +652,14 @@ NResult QVPClipboardServer::waitBehindReads(uint8_t type, QVPClipboardMessage* m
     if (!m_refusedWaiting && tooMany)
         NLog(kModule, this, kNLogLevelWarn, "%d messages wait behind the clipboard's reads; refusing more.",
             int(kQVPClipboardMostWaiting));
-    else if (!m_refusedWaiting)
+    else if (!m_refusedWaiting && tooLarge)
         NLog(kModule, this, kNLogLevelWarn, "%llu bytes wait behind the clipboard's reads; refusing more.",
             (unsigned long long)m_waitingBytes);
+    else if (!m_refusedWaiting)
+        NLog(kModule, this, kNLogLevelWarn,
+            "the connection's clipboard channels hold %llu messages of %llu bytes behind their reads; refusing more.",
+            (unsigned long long)m_allowance->held(QVPConnectionAllowance::Kind::ClipboardWaiting),
+            (unsigned long long)m_allowance->held(QVPConnectionAllowance::Kind::ClipboardWaitingBytes));
     m_refusedWaiting = true;
     switch (type) {
     case kQVPClipboardMessageDataRequest:
@@ -682,21 +723,60 @@ bool QVPClipboardServer::handleInTurn(const Waiting& waiting, PendingRead& read)
     return false;
 }
 
+void QVPClipboardServer::releaseWaiting(const Waiting& waiting)
+{
+    m_waitingBytes -= std::min(m_waitingBytes, waiting.bytes);
+    if (!waiting.message)
+        return;
+    m_allowance->give(QVPConnectionAllowance::Kind::ClipboardWaiting);
+    m_allowance->give(QVPConnectionAllowance::Kind::ClipboardWaitingBytes, waiting.bytes);
+}
+
+void QVPClipboardServer::clearWaiting()
+{
+    for (const Waiting& waiting : m_waiting)
+        releaseWaiting(waiting);
+    m_waiting.clear();
+    m_waitingBytes = 0;
+}
+
+bool QVPClipboardServer::waitForRoomToAnswer()
+{
+    for (;;) {
+        if (m_stopped)
+            return true;
+        NResult room = waitForOutputRoom(kAnswerRoomSlice);
+        if (room.ok())
+            return true;
+        if (room.m_code == kNResultCancelled)
+            return false;
+    }
+}
+
 void QVPClipboardServer::readRequests()
 {
     pthread_setname_np(pthread_self(), "QVPCbRead");
     NMutexLocker locker(m_mutex);
     for (;;) {
-        if (m_stopped || m_waiting.empty() || !m_provider) {
-            m_waiting.clear();
-            m_waitingBytes = 0;
+        // Each answer is made only once the connection's output has room
+        // for it: a viewer that reads nothing holds the budget and one
+        // answer, not one for each request waiting here. The mutex is
+        // released meanwhile (held exactly once here).
+        bool open = true;
+        if (!m_stopped && !m_waiting.empty() && m_provider)
+            open = waitForRoomToAnswer();
+        if (m_stopped || !open || m_waiting.empty() || !m_provider) {
+            clearWaiting();
             m_reading = false;
             m_refusedWaiting = false;
+            if (m_holdsReader)
+                m_allowance->give(QVPConnectionAllowance::Kind::ClipboardReaders);
+            m_holdsReader = false;
             return;
         }
         Waiting waiting = m_waiting.front();
         m_waiting.pop_front();
-        m_waitingBytes -= std::min(m_waitingBytes, waiting.bytes);
+        releaseWaiting(waiting);
         PendingRead read;
         if (!handleInTurn(waiting, read))
             continue;
@@ -815,40 +895,54 @@ NResult QVPClipboardServer::handleData(QVPClipboardMessageData* message)
 void QVPClipboardServer::startIndexing()
 {
     cancelIndexerLocked();
-    endUnfetchedSendContractsOfThisCopy();
-    // Each acceptance would keep another contract with its index until
-    // the viewer closes it.
-    if (m_sendContracts.size() >= kQVPClipboardMostSendContracts) {
-        // A flood is one event: said once until an acceptance is taken.
-        if (!m_refusedAccept)
-            NLog(kModule, this, kNLogLevelWarn, "%zu file contracts are open: the offer is not indexed.",
-                m_sendContracts.size());
-        m_refusedAccept = true;
-        sendIndexingError();
-        return;
-    }
-    m_refusedAccept = false;
     QVPClipboardFileIndexator::create(this, m_proposalClipboard, m_indexer);
 }
 
-void QVPClipboardServer::endUnfetchedSendContractsOfThisCopy()
+int32_t QVPClipboardServer::oldestSendContract(bool ofThisCopy)
 {
-    std::vector<NSmartPtr<QVFileContract>> ended;
-    for (auto each = m_sendContracts.begin(); each != m_sendContracts.end();) {
-        if (each->second.copy != m_proposalCopy || each->second.fetched) {
-            ++each;
-            continue;
-        }
-        ended.push_back(each->second.contract);
-        each = m_sendContracts.erase(each);
+    // Ids grow with each contract: the first met is the oldest.
+    for (const auto& [contractId, kept] : m_sendContracts) {
+        bool thisCopy = kept.copy == m_proposalCopy;
+        if (ofThisCopy ? thisCopy && !kept.fetched : !thisCopy)
+            return contractId;
     }
-    if (!ended.empty())
-        NLog(kModule, this, kNLogLevelDebug, "a newer acceptance of the offer ends %zu unfetched contracts.",
-            ended.size());
-    // The viewer is not told: a block it asks of one later is answered as
-    // of a contract this server does not hold.
-    for (NSmartPtr<QVFileContract>& contract : ended)
-        (void)contract->close();
+    return -1;
+}
+
+void QVPClipboardServer::endSendContract(int32_t contractId)
+{
+    auto found = m_sendContracts.find(contractId);
+    if (found == m_sendContracts.end())
+        return;
+    NSmartPtr<QVFileContract> contract = found->second.contract;
+    m_sendContracts.erase(found);
+    m_allowance->give(QVPConnectionAllowance::Kind::SendContracts);
+    (void)contract->close();
+}
+
+bool QVPClipboardServer::makeRoomForSendContract()
+{
+    // A viewer that accepts one copy again and again holds a few contracts
+    // nobody fetched from, the newest: the earlier ones are those its
+    // person is least likely still to save. The viewer is not told: a
+    // block it asks of an ended contract is answered as of a contract this
+    // server does not hold.
+    size_t unfetched = 0;
+    for (const auto& entry : m_sendContracts)
+        unfetched += entry.second.copy == m_proposalCopy && !entry.second.fetched;
+    for (; unfetched + 1 > kQVPClipboardMostUnfetchedOfACopy; --unfetched) {
+        int32_t oldest = oldestSendContract(true);
+        NLog(kModule, this, kNLogLevelDebug, "a newer acceptance of the offer ends unfetched contract %d.", oldest);
+        endSendContract(oldest);
+    }
+    while (!m_allowance->take(QVPConnectionAllowance::Kind::SendContracts)) {
+        int32_t older = oldestSendContract(false);
+        if (older < 0)
+            return false;
+        NLog(kModule, this, kNLogLevelDebug, "contract %d of an earlier copy ends for a newer one.", older);
+        endSendContract(older);
+    }
+    return true;
 }
 
 void QVPClipboardServer::sendIndexingError()
@@ -864,10 +958,22 @@ void QVPClipboardServer::indexingFinished(NData* index, int32_t result)
 {
     NMutexLocker locker(m_mutex);
     NSmartPtr<QVClipboard> clipboard = m_proposalClipboard;
-    if (result != 0 || !clipboard || m_sendContracts.size() >= kQVPClipboardMostSendContracts) {
+    if (result != 0 || !clipboard) {
         sendIndexingError();
         return;
     }
+    // Each contract keeps its index until the viewer closes it.
+    bool placed = index && makeRoomForSendContract();
+    if (index && !placed) {
+        // A flood is one event: said once until a contract is made.
+        if (!m_refusedAccept)
+            NLog(kModule, this, kNLogLevelWarn,
+                "%zu file contracts of this copy are open: no further one is made.", m_sendContracts.size());
+        m_refusedAccept = true;
+        sendIndexingError();
+        return;
+    }
+    m_refusedAccept = false;
     ++m_promisesTransaction;
     if (!clientCap(kQVPClipboardCapFiles)) {
         NLog(kModule, this, kNLogLevelDebug, "removing file promise.");
@@ -875,7 +981,9 @@ void QVPClipboardServer::indexingFinished(NData* index, int32_t result)
     }
     clipboard->setFileContractData(index);
     int32_t contractId = -1;
-    if (clipboard->hasFileContract()) {
+    if (placed && !clipboard->hasFileContract())
+        m_allowance->give(QVPConnectionAllowance::Kind::SendContracts);
+    if (placed && clipboard->hasFileContract()) {
         NSmartPtr<QVFileSendContract> contract;
         QVFileSendContract::create(contract);
         contractId = m_nextContractId++;
@@ -924,11 +1032,7 @@ NResult QVPClipboardServer::handleBlockRequest(QVPClipboardMessageFileContractBl
 void QVPClipboardServer::handleContractClose(int32_t contractId)
 {
     NLog(kModule, this, kNLogLevelDebug, "got: [%d] FileContract close.", contractId);
-    auto found = m_sendContracts.find(contractId);
-    if (found == m_sendContracts.end())
-        return;
-    (void)found->second.contract->close();
-    m_sendContracts.erase(found);
+    endSendContract(contractId);
 }
 
 // File contracts: the receiving side.

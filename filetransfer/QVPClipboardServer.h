@@ -20,6 +20,7 @@ class NMutableArray;
 class NRunLoop;
 class QVClipboard;
 class QVFileContract;
+class QVPConnectionAllowance;
 class QVFileContractRunner;
 class QVPClipboardFileIndexator;
 class QVPClipboardMessage;
@@ -63,7 +64,13 @@ class QVPClipboardMessagePromises;
 // Data of an earlier request. At most kQVPClipboardMostWaiting messages
 // wait (the read under way among them), of kQVPClipboardMostWaitingBytes
 // at most together; beyond that each is refused at once, a request with
-// the read-failed status.
+// the read-failed status. The connection's other clipboard channels draw on
+// the same bounds (QVPConnectionAllowance), and so does the reading thread:
+// a request that would need a third reading thread for the connection is
+// refused with the read-failed status too. Before each read, and before each
+// waiting message in its turn, the reading thread waits while the
+// connection's output holds more than its budget: the answers of a viewer
+// that does not read are not made faster than it reads them.
 // Messages that may wait behind the clipboard's reads, as many as the X
 // clipboard lets wait for its board: without a bound a viewer whose
 // requests the owner never answers would grow the queue without end (the
@@ -78,10 +85,17 @@ constexpr size_t kQVPClipboardMostWaiting = 64;
 // alone, a few bytes a type on the wire, 64 MiB of small types held 1.5 GiB.
 constexpr size_t kQVPClipboardMostWaitingBytes = 64 * 1024 * 1024;
 constexpr size_t kQVPClipboardDecodedEntryBytes = 320;
-// Sending file contracts kept at once: each holds the index of the copied
-// files until the viewer closes it. An acceptance of the offer beyond them
-// is answered as an indexing that failed.
-constexpr size_t kQVPClipboardMostSendContracts = 8;
+// Sending file contracts are kept at most QVPConnectionAllowance::
+// kSendContracts at once for all the clipboard channels of a connection:
+// each holds the index of the copied files until the viewer closes it. At
+// the bound a new contract ends the oldest one of an earlier copy; when
+// every one this server keeps is of the copy offered now, the acceptance is
+// answered as an indexing that failed.
+// Contracts of the copy offered now that the viewer has asked no block of,
+// kept at once: each acceptance answers with a contract of its own, and
+// a viewer may accept again before its person has chosen where to save the
+// first. Beyond them the oldest such contract ends.
+constexpr size_t kQVPClipboardMostUnfetchedOfACopy = 4;
 
 class QVPClipboardServer : public QVPServerModule,
                            public MQVClipboardPromiseKeeperDataSource,
@@ -151,9 +165,18 @@ private:
         PendingRead read;
         uint8_t type = 0;
         NSmartPtr<QVPClipboardMessage> message;
-        // The length of the message as it came.
+        // What the message holds decoded (waitingCost), counted in
+        // m_waitingBytes and in the connection's allowance; 0 for a read
+        // that nothing waited in front of.
         uint64_t bytes = 0;
     };
+    // Takes the message out of the counts (it leaves the queue).
+    void releaseWaiting(const Waiting& waiting);
+    // Empties the queue.
+    void clearWaiting();
+    // The reading thread's turn: waits while the connection's output holds
+    // more than its budget. False once the channel's output has closed.
+    bool waitForRoomToAnswer();
     // Logs the request and checks it; false when it was answered at once
     // (nothing to read), else `out` is the read to make.
     bool prepareRead(QVPClipboardMessageDataRequest* message, PendingRead& out);
@@ -184,11 +207,19 @@ private:
     // without end. Those that download go on.
     void endReceivingContractsBefore(int32_t contractId);
     void startIndexing();
-    // Before an acceptance's indexing: ends the sending contracts of the
-    // same offer that the viewer has asked no block of. Its newer Promises
-    // replace theirs on its side, so none of them is fetched later; kept,
-    // each acceptance of one copy would hold another index.
-    void endUnfetchedSendContractsOfThisCopy();
+    // Before a new sending contract of the copy offered now: ends the
+    // oldest contracts of that copy the viewer has asked no block of beyond
+    // kQVPClipboardMostUnfetchedOfACopy - 1, then takes the new one's place
+    // in the connection's allowance, ending the oldest contract of an
+    // earlier copy while there is none. False when every contract kept is
+    // of this copy and none can end.
+    bool makeRoomForSendContract();
+    // Closes the sending contract, gives its place back and forgets it.
+    void endSendContract(int32_t contractId);
+    // The sending contract to end first among those kept: the oldest of
+    // the copy offered now that nobody fetched from (`ofThisCopy`), or the
+    // oldest of an earlier copy. -1 when there is none.
+    int32_t oldestSendContract(bool ofThisCopy);
     // The Promises that tell the viewer the offered files cannot be had.
     void sendIndexingError();
     // What a message waiting behind the reads holds, as counted against
@@ -232,7 +263,12 @@ private:
     bool m_reading = false;         // the reading thread runs
     bool m_readUnderWay = false;    // a read waits for the provider
     bool m_refusedWaiting = false;  // said once until the queue empties
-    bool m_refusedAccept = false;   // said once until an acceptance is taken
+    bool m_refusedAccept = false;   // said once until a contract is made
+    // What this server holds is counted in its connection's allowance too
+    // (its own until start()).
+    NSmartPtr<QVPConnectionAllowance> m_allowance;
+    bool m_holdsReader = false;     // the reading thread's place is taken
+    bool m_refusedReader = false;   // said once until a reading thread starts
     bool m_stopped = false;
     bool m_started = false;
     std::function<void(NSmartPtr<QVFileContract>&)> m_contractFactoryForTesting;

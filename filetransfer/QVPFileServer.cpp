@@ -90,6 +90,7 @@ QVPFileServer::QVPFileServer()
     NMutableArray::create(m_taskThreads);
     NMutableDictionary::create(m_receiveSessions);
     m_writeBehind = NMakeObject<QVPFileServerWriteBehind>();
+    m_allowance = NMakeObject<QVPConnectionAllowance>();
     NFileManager::sharedInstance(m_fileManager);
     NFileIconExtractor::create(m_iconExtractor);
     if (m_iconExtractor)
@@ -101,6 +102,10 @@ QVPFileServer::~QVPFileServer()
     NLog(kModule, this, kNLogLevelDebug, "~QVPFileServer");
     // Its thread points at it without a reference.
     m_writeBehind->stop();
+    // The files and listings still open close with the server.
+    m_allowance->removeRoomListeners(this);
+    m_allowance->give(QVPConnectionAllowance::Kind::OpenFiles, m_openFiles->count());
+    m_allowance->give(QVPConnectionAllowance::Kind::OpenListings, m_openDirs->count());
     NSmartPtr<NMutableArray> entries;
     m_openFiles->allValues(entries);
     for (uint64_t i = 0; entries && i < entries->count(); ++i) {
@@ -150,6 +155,11 @@ NResult QVPFileServer::start(QVPChannelParams* params)
     setChannelStream(stream);
     if (params && params->m_transportDest)
         params->m_transportDest->networkRateInfo(m_rateInfo);
+    connectionAllowance(params, m_allowance);
+    // Another file server of the connection whose task thread ends makes
+    // room for one of this server's waiting tasks.
+    m_allowance->addRoomListener(NSelectorBase<void(QVPConnectionAllowance::Kind)>::createWeak(this,
+        &QVPFileServer::allowanceRoom, params ? params->m_runLoop.get() : nullptr));
     return NResult { kNResultOK };
 }
 
@@ -161,6 +171,7 @@ void QVPFileServer::stop()
     collectWrites(true);
     stopTasks();
     dropReceiveSessions();
+    m_allowance->removeRoomListeners(this);
     setChannelStream(nullptr);
 }
 
@@ -170,25 +181,31 @@ void QVPFileServer::dropReceiveSessions()
     m_receiveSessions->allValues(sessions);
     m_receiveSessions->removeAllObjects();
     for (uint64_t i = 0; sessions && i < sessions->count(); ++i) {
-        QVPFileServerSession* session = NCast<QVPFileServerSession>(sessions->objectAtIndexNoRetain(i));
-        NSmartPtr<NFileHandle> file;
-        if (session)
-            session->currentFile(file);
-        if (!file)
-            continue;
-        // The viewer went in the middle of an upload: a file short of its
-        // bytes does not stay under its name as if it were whole, as when
-        // the viewer cancels the session. One whose write failed is short.
-        bool whole = !session->isCancelled() && session->currentFileIsWhole();
-        NSmartPtr<NString> path;
-        session->currentFilePath(path);
-        session->setCurrentFile(nullptr, nullptr, 0);
-        if (whole || !path)
-            continue;
-        NLog(kModule, this, kNLogLevelInfo, "session %lld ended before its file %N was whole; removed",
-            (long long)session->sessionId(), path.get());
-        (void)m_fileManager->removeItem(path);
+        if (QVPFileServerSession* session = NCast<QVPFileServerSession>(sessions->objectAtIndexNoRetain(i)))
+            endReceiveSession(session, false);
     }
+}
+
+void QVPFileServer::endReceiveSession(QVPFileServerSession* session, bool keepPlace)
+{
+    if (!session->isCancelled() && !keepPlace)
+        m_allowance->give(QVPConnectionAllowance::Kind::ReceiveSessions);
+    // What is still queued for it would otherwise reach a file removed below.
+    m_writeBehind->discard(session);
+    NSmartPtr<NString> path;
+    session->currentFilePath(path);
+    if (!path)
+        return;
+    // The viewer went in the middle of an upload: a file short of its
+    // bytes does not stay under its name as if it were whole, as when the
+    // viewer cancels the session. One whose write failed is short.
+    bool whole = !session->isCancelled() && session->currentFileIsWhole();
+    session->setCurrentFile(nullptr, nullptr, 0);
+    if (whole)
+        return;
+    NLog(kModule, this, kNLogLevelInfo, "session %lld ended before its file %N was whole; removed",
+        (long long)session->sessionId(), path.get());
+    (void)m_fileManager->removeItem(path);
 }
 
 void QVPFileServer::setShareProvider(MQVPFileShareProvider* provider)
@@ -456,9 +473,10 @@ NResult QVPFileServer::handleOpenFile(int64_t id, NByteReader& reader)
     NSmartPtr<NString> resolved;
     NSmartPtr<NFileHandle> handle;
     NResult result { kNResultOK };
+    bool placed = false;
     if (request.m_access != 1 && request.m_access != 2) {
         result = NResult { kNResultInvalidArguments };
-    } else if (m_openFiles->count() >= kMaxOpenFiles) {
+    } else if (!(placed = m_allowance->take(QVPConnectionAllowance::Kind::OpenFiles))) {
         NLog(kModule, this, kNLogLevelWarn, "%llu files open already", (unsigned long long)kMaxOpenFiles);
         result = NResult { kNResultFail };
     } else {
@@ -479,6 +497,8 @@ NResult QVPFileServer::handleOpenFile(int64_t id, NByteReader& reader)
 
     QVPFileMessage_OpenFileReply reply(id);
     if (result.failed()) {
+        if (placed)
+            m_allowance->give(QVPConnectionAllowance::Kind::OpenFiles);
         NLog(kModule, this, kNLogLevelDebug, "file open %N fail", request.m_path.get());
         reply.m_status = QVPFTUtils::fileStatusFromResult(result.m_code);
         (void)sendRecord(reply);
@@ -597,6 +617,8 @@ NResult QVPFileServer::closeHandle(int64_t id, NByteReader& reader, NMutableDict
     NLog(kModule, this, kNLogLevelDebug, closedLog, handle);
     // Removing the entry closes the file or the listing.
     table->removeObjectForKey(key);
+    m_allowance->give(table == m_openFiles.get() ? QVPConnectionAllowance::Kind::OpenFiles
+                                                 : QVPConnectionAllowance::Kind::OpenListings);
     return sendStatus(id, QVPFileStatusOK, nullptr);
 }
 
@@ -610,7 +632,8 @@ NResult QVPFileServer::handleOpenDir(int64_t id, NByteReader& reader)
     NSmartPtr<NString> resolved;
     NSmartPtr<NDirectoryEnumerator> enumerator;
     NResult result { kNResultOK };
-    if (m_openDirs->count() >= kMaxOpenDirs) {
+    bool placed = m_allowance->take(QVPConnectionAllowance::Kind::OpenListings);
+    if (!placed) {
         NLog(kModule, this, kNLogLevelWarn, "%llu listings open already", (unsigned long long)kMaxOpenDirs);
         result = NResult { kNResultFail };
     } else {
@@ -627,6 +650,8 @@ NResult QVPFileServer::handleOpenDir(int64_t id, NByteReader& reader)
     (void)writeByte(answer, kQVPFileMessage_OpenDirReply);
     (void)answer.writeVarint(id);
     if (result.failed()) {
+        if (placed)
+            m_allowance->give(QVPConnectionAllowance::Kind::OpenListings);
         NLog(kModule, this, kNLogLevelDebug, "Opendir %N fail, err %d", request.m_path.get(), result.m_code);
         (void)writeInt32(answer, QVPFTUtils::fileStatusFromResult(result.m_code));
         (void)writeInt32(answer, 0);

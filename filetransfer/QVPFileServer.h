@@ -6,6 +6,7 @@
 #include "ZuShared/object/NObject.h"
 #include "ZuShared/object/NResult.h"
 #include "protocol/MQVPFileServerStats.h"
+#include "protocol/QVPConnectionAllowance.h"
 #include "protocol/QVPServerModule.h"
 
 struct NByteReader;
@@ -76,20 +77,31 @@ public:
 class QVPFileServer : public QVPServerModule, public MQVPFileServerStats {
     N_CLASS(QVPFileServer, QVPServerModule, MQVPFileServerStats)
 public:
-    // At most this many files and this many listings are open per server.
-    static constexpr uint64_t kMaxOpenFiles = 256;
-    static constexpr uint64_t kMaxOpenDirs = 256;
+    // At most this many files and this many listings are open for all the
+    // file channels of a connection (QVPConnectionAllowance).
+    static constexpr uint64_t kMaxOpenFiles = QVPConnectionAllowance::kOpenFiles;
+    static constexpr uint64_t kMaxOpenDirs = QVPConnectionAllowance::kOpenListings;
     // The most one read answers; a larger count is read short.
     static constexpr uint64_t kMaxReadCount = 1 << 20;
+    // Task threads of one server; the connection's file servers run at most
+    // QVPConnectionAllowance::kTaskThreads together.
     static constexpr uint64_t kMaxTaskThreads = 5;
-    // Tasks that wait for a thread, and the viewer's paths they hold in all
-    // (a send session of many paths holds them all while it waits). A
-    // request beyond either is refused with the status of a failure, except
-    // that one send session of more paths is taken when none waits.
-    static constexpr uint64_t kMaxPendingTasks = 1024;
-    static constexpr uint64_t kMaxPendingTaskPaths = 65536;
-    // Receive sessions at once, each holding at most one file open.
-    static constexpr uint64_t kMaxReceiveSessions = 16;
+    // Tasks that wait for a thread, the viewer's paths they hold in all (a
+    // send session of many paths holds them all while it waits) and the
+    // bytes those paths take decoded (kPathDecodedBytes each beside two a
+    // character), for all the file channels of a connection. A request beyond
+    // any is refused with the status of a failure, except that one send
+    // session of more paths or bytes is taken when none waits.
+    static constexpr uint64_t kMaxPendingTasks = QVPConnectionAllowance::kWaitingTasks;
+    static constexpr uint64_t kMaxPendingTaskPaths = QVPConnectionAllowance::kWaitingTaskPaths;
+    static constexpr uint64_t kPathDecodedBytes = 128;
+    // Receive sessions at once for all the file channels of a connection,
+    // each holding at most one file open. A session that failed holds no
+    // place and no file (it only waits for the viewer's cancel); at most
+    // kMaxFailedSessions of those are kept per server, the oldest going
+    // first as at a cancel.
+    static constexpr uint64_t kMaxReceiveSessions = QVPConnectionAllowance::kReceiveSessions;
+    static constexpr uint64_t kMaxFailedSessions = 64;
     // One read of a send session; the session's records carry at most this.
     static constexpr uint64_t kSendChunkBytes = 65536;
     // A send session pauses while more than this waits in the channel stream.
@@ -190,8 +202,17 @@ private:
 
     // Tasks. Queues the task, holding `paths` of the viewer's, unless too
     // much waits already (then the viewer hears of a failure).
-    void queueTask(QVPFileServerTask* task, uint64_t paths = 1);
-    void startTaskThreads();
+    void queueTask(QVPFileServerTask* task);
+    // What a waiting task holds of the viewer's: its paths and their bytes
+    // once decoded.
+    static void taskCharge(QVPFileServerTask* task, uint64_t& paths, uint64_t& bytes);
+    // Takes the task out of the waiting ones' counts (it leaves
+    // m_pendingTasks).
+    void releaseTaskCharge(QVPFileServerTask* task);
+    // Starts one task thread when one is wanted and allowed: true when it did.
+    bool startTaskThreads();
+    // The connection's allowance has room again (on the run loop).
+    void allowanceRoom(QVPConnectionAllowance::Kind kind);
     void taskThreadMain();
     void runGetIcon(NString* path, int64_t id);
     void runPathStats(QVPFileServerPathStatsTask* task);
@@ -233,6 +254,14 @@ private:
     // Ends every receive session (the server stops): each current file
     // short of its announced size is removed.
     void dropReceiveSessions();
+    // Ends a receive session that goes without its finish (the server
+    // stops, or a StartReceive of its id replaces it): its data still
+    // queued is dropped, and its current file, unless whole, is removed.
+    // A session that did not fail gives its place back unless `keepPlace`.
+    void endReceiveSession(QVPFileServerSession* session, bool keepPlace);
+    // Keeps at most kMaxFailedSessions failed sessions: the oldest beyond
+    // them go as at a cancel.
+    void dropOldFailedSessions();
     // Marks the session cancelled and reports the status once.
     void failSession(QVPFileServerSession* session, int32_t status, NString* path);
     // A write of the session's file data that failed with `code` or, when
@@ -274,5 +303,10 @@ private:
     // A refusal of a flood of tasks or receive sessions is said once.
     bool m_refusedTasks = false;
     bool m_refusedSessions = false;
+    // What the server holds is counted in its connection's allowance too
+    // (its own until start()).
+    NSmartPtr<QVPConnectionAllowance> m_allowance;
+    // Counts the sessions that failed (their order of failing).
+    uint64_t m_sessionFailures = 0;
     bool m_started = false;
 };

@@ -64,8 +64,41 @@ NResult QVPFileServer::receiveSessionFor(int64_t id, QVPFileRecord& request, NBy
 
 void QVPFileServer::failSession(QVPFileServerSession* session, int32_t status, NString* path)
 {
-    session->setCancelled();
+    // A failed session only waits for the viewer's cancel: it gives its
+    // place back, and its file's descriptor goes (the file itself stays
+    // until the cancel removes it). What is still queued for it is dropped,
+    // as its later data would be.
+    bool wasOpen = !session->isCancelled();
+    session->setCancelled(++m_sessionFailures);
+    m_writeBehind->discard(session);
+    session->closeCurrentFileKeepingPath();
+    if (wasOpen)
+        m_allowance->give(QVPConnectionAllowance::Kind::ReceiveSessions);
     (void)sendSessionStatus(session->sessionId(), status, path);
+    dropOldFailedSessions();
+}
+
+void QVPFileServer::dropOldFailedSessions()
+{
+    for (;;) {
+        NSmartPtr<NMutableArray> sessions;
+        m_receiveSessions->allValues(sessions);
+        uint64_t failed = 0;
+        QVPFileServerSession* oldest = nullptr;
+        for (uint64_t i = 0; sessions && i < sessions->count(); ++i) {
+            QVPFileServerSession* each = NCast<QVPFileServerSession>(sessions->objectAtIndexNoRetain(i));
+            if (!each || !each->isCancelled())
+                continue;
+            ++failed;
+            if (!oldest || each->cancelOrder() < oldest->cancelOrder())
+                oldest = each;
+        }
+        if (failed <= kMaxFailedSessions || !oldest)
+            return;
+        NLog(kModule, this, kNLogLevelDebug, "%llu failed receive sessions wait for a cancel; the oldest, %lld, goes",
+            (unsigned long long)failed, (long long)oldest->sessionId());
+        (void)cancelSession(oldest->sessionId());
+    }
 }
 
 NResult QVPFileServer::handleStartReceive(int64_t id, NByteReader& reader)
@@ -92,17 +125,22 @@ NResult QVPFileServer::handleStartReceive(int64_t id, NByteReader& reader)
     NSmartPtr<QVPFileServerSession> replaced;
     findReceiveSession(id, replaced);
     // Each session may hold a file open: sessions without end would take
-    // every descriptor of the process.
-    if (!replaced && m_receiveSessions->count() >= kMaxReceiveSessions) {
+    // every descriptor of the process. A session that replaces one still
+    // open takes its place.
+    bool replacesOpen = replaced && !replaced->isCancelled();
+    if (!replacesOpen && !m_allowance->take(QVPConnectionAllowance::Kind::ReceiveSessions)) {
         // A flood is one event: said once until a session is taken again.
         NLog(kModule, this, m_refusedSessions ? kNLogLevelDebug : kNLogLevelWarn,
             "receive session %lld refused: %llu sessions are open", (long long)id,
-            (unsigned long long)m_receiveSessions->count());
+            (unsigned long long)m_allowance->held(QVPConnectionAllowance::Kind::ReceiveSessions));
         m_refusedSessions = true;
         return sendSessionStatus(id, QVPFileStatusFail, request.m_path);
     }
     m_refusedSessions = false;
-    // A session with the same id is replaced (its open file closes with it).
+    // A session with the same id is replaced: it ends as when the viewer
+    // goes, its file removed unless whole.
+    if (replaced)
+        endReceiveSession(replaced, true);
     m_receiveSessions->setObjectForKey(NMakeObject<QVPFileServerSession>(id, resolved.get(), realDestination.get()),
         key);
     return NResult { kNResultOK };

@@ -196,8 +196,23 @@ bool QVPFileServerSession::isCancelled()
     return m_cancelled;
 }
 
-void QVPFileServerSession::setCancelled()
+void QVPFileServerSession::setCancelled(uint64_t order)
 {
     NMutexLocker locker(m_mutex);
     m_cancelled = true;
+    m_cancelOrder = order;
+}
+
+uint64_t QVPFileServerSession::cancelOrder()
+{
+    NMutexLocker locker(m_mutex);
+    return m_cancelOrder;
+}
+
+void QVPFileServerSession::closeCurrentFileKeepingPath()
+{
+    NMutexLocker locker(m_mutex);
+    if (m_currentFile)
+        (void)m_currentFile->close();
+    m_currentFile = nullptr;
 }

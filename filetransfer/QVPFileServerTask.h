@@ -119,7 +119,14 @@ public:
     void enterFolder(NString* name);
     void leaveFolder();
     bool isCancelled();
-    void setCancelled();
+    // Marks the session failed; `order` tells failed sessions apart by age
+    // (the larger, the later).
+    void setCancelled(uint64_t order = 0);
+    uint64_t cancelOrder();
+    // Closes the current file's handle but keeps its path: a failed
+    // session holds no descriptor while it waits for the viewer's cancel,
+    // which still removes the file.
+    void closeCurrentFileKeepingPath();
 
 private:
     NMutexInlineRec m_mutex;
@@ -132,4 +139,5 @@ private:
     int64_t m_currentFileWritten = 0;
     int64_t m_currentFileSize = 0;
     bool m_cancelled = false;
+    uint64_t m_cancelOrder = 0;
 };

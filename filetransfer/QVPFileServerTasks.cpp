@@ -102,26 +102,64 @@ NResult QVPFileServer::handleStartSend(int64_t id, NByteReader& reader)
     NResult read = request.decode(reader);
     if (read.failed())
         return read;
-    queueTask(NMakeObject<QVPFileServerSessionSendTask>(id, request.m_paths.get()),
-        request.m_paths ? request.m_paths->count() : 0);
+    queueTask(NMakeObject<QVPFileServerSessionSendTask>(id, request.m_paths.get()));
     return NResult { kNResultOK };
 }
 
-void QVPFileServer::queueTask(QVPFileServerTask* task, uint64_t paths)
+void QVPFileServer::taskCharge(QVPFileServerTask* task, uint64_t& paths, uint64_t& bytes)
 {
-    uint64_t waiting = m_pendingTasks->count();
-    uint64_t held = 0;
-    for (uint64_t i = 0; i < waiting; ++i) {
-        NSmartPtr<NArray> list;
-        if (QVPFileServerSessionSendTask* send = NCast<QVPFileServerSessionSendTask>(m_pendingTasks->objectAtIndexNoRetain(i)))
-            send->paths(list);
-        held += list ? list->count() : 1;
+    NSmartPtr<NArray> list;
+    NSmartPtr<NString> path;
+    if (QVPFileServerSessionSendTask* send = NCast<QVPFileServerSessionSendTask>(task))
+        send->paths(list);
+    else if (QVPFileServerGetIconTask* icon = NCast<QVPFileServerGetIconTask>(task))
+        icon->path(path);
+    else if (QVPFileServerPathStatsTask* stats = NCast<QVPFileServerPathStatsTask>(task))
+        stats->path(path);
+    paths = list ? list->count() : 1;
+    bytes = 0;
+    // A decoded path holds two bytes a unit.
+    auto add = [&bytes](NString* each) { bytes += kPathDecodedBytes + (each ? 2 * each->length() : 0); };
+    if (!list) {
+        add(path);
+        return;
     }
-    if (waiting >= kMaxPendingTasks || (waiting > 0 && held + paths > kMaxPendingTaskPaths)) {
+    for (uint64_t i = 0; i < list->count(); ++i)
+        add(NCast<NString>(list->objectAtIndexNoRetain(i)));
+}
+
+void QVPFileServer::releaseTaskCharge(QVPFileServerTask* task)
+{
+    uint64_t paths = 0;
+    uint64_t bytes = 0;
+    taskCharge(task, paths, bytes);
+    m_allowance->give(QVPConnectionAllowance::Kind::WaitingTasks);
+    m_allowance->give(QVPConnectionAllowance::Kind::WaitingTaskPaths, paths);
+    m_allowance->give(QVPConnectionAllowance::Kind::WaitingTaskBytes, bytes);
+}
+
+void QVPFileServer::queueTask(QVPFileServerTask* task)
+{
+    using Kind = QVPConnectionAllowance::Kind;
+    uint64_t paths = 0;
+    uint64_t bytes = 0;
+    taskCharge(task, paths, bytes);
+    // Counted for every file channel of the connection: one task of more
+    // paths or bytes than the bound is taken when none waits.
+    bool taken = m_allowance->take(Kind::WaitingTasks);
+    bool pathsTaken = taken && m_allowance->take(Kind::WaitingTaskPaths, paths, true);
+    bool bytesTaken = pathsTaken && m_allowance->take(Kind::WaitingTaskBytes, bytes, true);
+    if (!bytesTaken) {
+        if (pathsTaken)
+            m_allowance->give(Kind::WaitingTaskPaths, paths);
+        if (taken)
+            m_allowance->give(Kind::WaitingTasks);
         // A flood is one event: said once until a task is taken again.
         NLog(kModule, this, m_refusedTasks ? kNLogLevelDebug : kNLogLevelWarn,
-            "request %lld refused: %llu tasks holding %llu paths wait already", (long long)task->id(),
-            (unsigned long long)waiting, (unsigned long long)held);
+            "request %lld refused: %llu tasks holding %llu paths of %llu bytes wait already", (long long)task->id(),
+            (unsigned long long)m_allowance->held(Kind::WaitingTasks),
+            (unsigned long long)m_allowance->held(Kind::WaitingTaskPaths),
+            (unsigned long long)m_allowance->held(Kind::WaitingTaskBytes));
         m_refusedTasks = true;
         (void)sendSessionStatus(task->id(), QVPFileStatusFail, nullptr);
         return;
@@ -131,18 +169,36 @@ void QVPFileServer::queueTask(QVPFileServerTask* task, uint64_t paths)
     startTaskThreads();
 }
 
-void QVPFileServer::startTaskThreads()
+bool QVPFileServer::startTaskThreads()
 {
     if (m_taskThreads->count() >= m_pendingTasks->count())
-        return;
+        return false;
     if (m_taskThreads->count() >= kMaxTaskThreads)
-        return;
+        return false;
+    // The connection's other file servers run theirs too; when one of
+    // those ends, allowanceRoom() comes back here.
+    if (!m_allowance->take(QVPConnectionAllowance::Kind::TaskThreads))
+        return false;
     NSmartPtr<NThread> thread;
     NThread::create(NSelectorWithTarget::create(this, &QVPFileServer::taskThreadMain), "ThreadTask", true, thread);
-    if (!thread)
-        return;
+    if (!thread) {
+        m_allowance->give(QVPConnectionAllowance::Kind::TaskThreads);
+        return false;
+    }
     m_taskThreads->addObject(thread);
     thread->start();
+    return true;
+}
+
+void QVPFileServer::allowanceRoom(QVPConnectionAllowance::Kind kind)
+{
+    if (kind != QVPConnectionAllowance::Kind::TaskThreads)
+        return;
+    NMutexLocker locker(m_mutex);
+    if (!m_started)
+        return;
+    while (startTaskThreads()) {
+    }
 }
 
 void QVPFileServer::taskThreadMain()
@@ -153,6 +209,7 @@ void QVPFileServer::taskThreadMain()
         m_pendingTasks->removeObjectAtIndex(0);
         if (!task)
             continue;
+        releaseTaskCharge(task);
         m_runningTasks->addObject(task);
         if (QVPFileServerGetIconTask* icon = NCast<QVPFileServerGetIconTask>(task.get())) {
             NSmartPtr<NString> path;
@@ -167,12 +224,18 @@ void QVPFileServer::taskThreadMain()
     }
     NSmartPtr<NThread> current;
     NThread::currentThread(current);
-    if (current)
+    if (current && m_taskThreads->containsObject(current)) {
         m_taskThreads->removeObject(current);
+        m_allowance->give(QVPConnectionAllowance::Kind::TaskThreads);
+    }
 }
 
 void QVPFileServer::stopTasks()
 {
+    for (uint64_t i = 0; i < m_pendingTasks->count(); ++i) {
+        if (QVPFileServerTask* task = NCast<QVPFileServerTask>(m_pendingTasks->objectAtIndexNoRetain(i)))
+            releaseTaskCharge(task);
+    }
     m_pendingTasks->removeAllObjects();
     for (uint64_t i = 0; i < m_runningTasks->count(); ++i) {
         if (QVPFileServerTask* task = NCast<QVPFileServerTask>(m_runningTasks->objectAtIndexNoRetain(i)))
@@ -494,6 +557,8 @@ bool QVPFileServer::cancelSession(int64_t id)
                 continue;
             NLog(kModule, this, kNLogLevelDebug, "found task, cancelling");
             task->cancel();
+            if (list == m_pendingTasks.get())
+                releaseTaskCharge(task);
             m_pendingTasks->removeObject(task);
             m_runningTasks->removeObject(task);
             return true;
@@ -508,18 +573,24 @@ bool QVPFileServer::cancelSession(int64_t id)
     // the file goes.
     m_writeBehind->discard(session);
     collectWrites(true);
-    NSmartPtr<NFileHandle> file;
-    session->currentFile(file);
-    if (file) {
-        NSmartPtr<NString> filePath;
-        session->currentFilePath(filePath);
+    // A failed session's file is closed already; its path stays for this.
+    NSmartPtr<NString> filePath;
+    session->currentFilePath(filePath);
+    if (filePath) {
         session->setCurrentFile(nullptr, nullptr, 0);
         NLog(kModule, this, kNLogLevelDebug, "removing incomplete file %N", filePath.get());
-        if (filePath)
-            (void)m_fileManager->removeItem(filePath);
+        (void)m_fileManager->removeItem(filePath);
     }
     NSmartPtr<NNumber> key;
     NNumber::withLong(id, key);
+    // Looked up again: a write failure collected above may have failed it,
+    // and so given its place back already.
+    NSmartPtr<QVPFileServerSession> still;
+    findReceiveSession(id, still);
+    if (still.get() != session.get())
+        return true;
+    if (!session->isCancelled())
+        m_allowance->give(QVPConnectionAllowance::Kind::ReceiveSessions);
     m_receiveSessions->removeObjectForKey(key);
     return true;
 }

@@ -101,7 +101,7 @@ NResult QVPWriteByteList(NWriteByteBuffer& writer, const std::vector<uint8_t>& b
     return writer.writeBytes(bytes.data(), bytes.size());
 }
 
-NResult QVPReadVarintList(NByteReader& reader, std::vector<int64_t>& out)
+NResult QVPReadVarintList(NByteReader& reader, std::vector<int64_t>& out, int64_t most)
 {
     uint64_t start = reader.m_position;
     int64_t count = 0;
@@ -116,6 +116,10 @@ NResult QVPReadVarintList(NByteReader& reader, std::vector<int64_t>& out)
     if (QVPBytesLeft(reader) < uint64_t(count)) {
         reader.m_position = start;
         return NResult { kNResultInsufficientData };
+    }
+    if (count > most) {
+        reader.m_position = start;
+        return NResult { kNResultOverflow };
     }
     out.reserve(size_t(count));
     for (int64_t i = 0; i < count; ++i) {
@@ -236,11 +240,11 @@ NResult QVPCmdClientInfo::decode(NByteReader& reader)
     if (result.ok())
         result = readVarintString(reader, m_secondString);
     if (result.ok() && QVPBytesLeft(reader))
-        result = QVPReadVarintList(reader, m_firstList);
+        result = QVPReadVarintList(reader, m_firstList, kMaxListEntries);
     if (result.ok() && QVPBytesLeft(reader))
         result = readVarintString(reader, m_thirdString);
     if (result.ok() && QVPBytesLeft(reader))
-        result = QVPReadVarintList(reader, m_secondList);
+        result = QVPReadVarintList(reader, m_secondList, kMaxListEntries);
     return result;
 }
 

@@ -49,7 +49,9 @@ NResult QVPWriteByteList(NWriteByteBuffer& writer, const std::vector<uint8_t>& b
 // A varint list: varint count n, then n varints. A count of 0 or below is
 // an empty list; -10 when the body ends before the n-th varint does, -1 for
 // a malformed varint. The position moves only on success.
-NResult QVPReadVarintList(NByteReader& reader, std::vector<int64_t>& out);
+// At most `most` entries: a longer list (whole in the body) is refused
+// with kNResultOverflow before anything is read.
+NResult QVPReadVarintList(NByteReader& reader, std::vector<int64_t>& out, int64_t most = INT64_MAX);
 NResult QVPWriteVarintList(NWriteByteBuffer& writer, const std::vector<int64_t>& values);
 
 // QVPCmd_StartRelay: encryption (1 = encrypted relay), in place (non-zero:
@@ -114,6 +116,11 @@ class QVPCmdClientInfo : public QVPControlRecord {
 public:
     QVPCmdClientInfo();
     ~QVPCmdClientInfo() override;
+
+    // The most entries either list may have: a viewer names a few dozen
+    // commands and options, and the lists are kept for the whole session.
+    // A list of more is refused with kNResultOverflow.
+    static constexpr int64_t kMaxListEntries = 4096;
 
     NResult decode(NByteReader& reader) override;
     NResult encode(NWriteByteBuffer& writer) const override;

@@ -21,6 +21,7 @@
 #include "ZuShared/thread/NTimer.h"
 #include "ZuShared/mac/NSystemEventInjection.h"
 #include "protocol/QVPCommand.h"
+#include "protocol/QVPConnectionAllowance.h"
 #include "protocol/QVPControlRecords.h"
 #include "protocol/QVPServerAuthDH.h"
 #include "protocol/QVPServerCalls.h"
@@ -75,6 +76,7 @@ QVPServer::QVPServer(NRunLoop* runLoop, NInputStream* inputStream, NOutputStream
     , m_outputStream(outputStream)
     , m_params(params)
     , m_relayAcceptSocket(relayAcceptSocket)
+    , m_allowance(NMakeObject<QVPConnectionAllowance>())
 {
     NMutableData::withLength(QVPCmdAuthResult::kTokenLength, m_sessionToken);
     if (NRandom::systemRandomBytes(m_sessionToken->mutableBytes(), size_t(m_sessionToken->length())) != 0)

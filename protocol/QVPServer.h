@@ -33,6 +33,7 @@ class NSocketNUDP;
 class NString;
 class NTimer;
 class QVPServer;
+class QVPConnectionAllowance;
 class QVPControlRecord;
 class QVPRelayServer;
 class QVPServerCalls;
@@ -145,6 +146,18 @@ public:
     // keep-alive alone.
     static constexpr double kSilentInputSeconds = 3.0;
     static constexpr double kSilenceLimitSeconds = 60.0;
+    // The most channels one connection holds open at once. Every channel
+    // gets a module of its own, and each module its own buffers, threads
+    // and collections: a viewer that opened channels without end would
+    // multiply them all. A viewer uses one channel of each kind, two or
+    // three at most; a channel beyond the bound is answered as a channel
+    // no module takes. What the modules hold for the viewer is bounded for
+    // all its channels together besides (QVPConnectionAllowance).
+    static constexpr uint64_t kMaxChannels = 32;
+    // The most video or sound channels one connection holds open at once:
+    // each runs a stream of its own (a thread, an encoder and its frames).
+    // A viewer watches one, two at most; one more is answered as above.
+    static constexpr uint64_t kMaxStreamChannelsOfAKind = 2;
 
     // Retains its arguments (`relayAcceptSocket` may be null); makes the
     // session token and observes the secure-attention notification. Nothing
@@ -335,6 +348,9 @@ private:
     // True (and logged) for a number no channel may be opened on: 0 (the
     // control channel), a negative one, or one already open.
     bool channelNumberRefused(int64_t channel);
+    // Whether another channel of `module`'s kind would pass its bound
+    // (kMaxStreamChannelsOfAKind); logs the refusal.
+    bool channelKindRefused(int64_t channel, QVPServerModule* module);
     void closeChannelLocked(int64_t channel);
     // A remote-control channel that a service leaves to the session agent.
     void passChannelToAgent(int64_t channel, NData* name, QVPServerCalls& calls);
@@ -510,6 +526,10 @@ private:
     bool m_recording = false;
     // The modules serving channels, in the order they were started.
     std::vector<NSmartPtr<QVPServerModule>> m_modules;
+    // What the modules of this connection may hold together.
+    NSmartPtr<QVPConnectionAllowance> m_allowance;
+    // Channels refused for the bound (said once until one opens again).
+    bool m_refusedChannels = false;
     bool m_stopped = true;
     bool m_started = false;
     int32_t m_activityState = ActivityIdle;

@@ -21,6 +21,8 @@
 #include "protocol/QVPServerModule.h"
 #include "protocol/QVPServerParams.h"
 #include "protocol/QVPServerUserProxyR2U.h"
+#include "protocol/QVPSoundServer.h"
+#include "protocol/QVPVideoServer.h"
 #include "transport/MMultichannelDest.h"
 #include "transport/MNetworkRateInfo.h"
 #include "transport/MStreamPriority.h"
@@ -115,6 +117,20 @@ bool QVPServer::channelNumberRefused(int64_t channel)
     return true;
 }
 
+bool QVPServer::channelKindRefused(int64_t channel, QVPServerModule* module)
+{
+    if (!NCast<QVPVideoServer>(module) && !NCast<QVPSoundServer>(module))
+        return false;
+    uint64_t open = 0;
+    for (const NSmartPtr<QVPServerModule>& each : m_modules)
+        open += std::strcmp(each->className(), module->className()) == 0;
+    if (open < kMaxStreamChannelsOfAKind)
+        return false;
+    NLog(kModule, this, kNLogLevelWarn, "channel %lld refused: %llu %s channels are open", (long long)channel,
+        (unsigned long long)open, module->className());
+    return true;
+}
+
 void QVPServer::openChannelLocked(int64_t channel, NData* name, QVPServerCalls& calls)
 {
     // A second handler on an open channel would take over its module
@@ -123,6 +139,15 @@ void QVPServer::openChannelLocked(int64_t channel, NData* name, QVPServerCalls& 
         sendOpenChannelResult(channel, kNResultInvalidArguments);
         return;
     }
+    if (m_transportSrc && m_transportSrc->channelCount() >= kMaxChannels) {
+        // A flood is one event: said once until a channel opens again.
+        NLog(kModule, this, m_refusedChannels ? kNLogLevelDebug : kNLogLevelWarn,
+            "channel %lld refused: %llu channels are open", (long long)channel, (unsigned long long)kMaxChannels);
+        m_refusedChannels = true;
+        sendOpenChannelResult(channel, kNResultFail);
+        return;
+    }
+    m_refusedChannels = false;
     startPingTimerIfWanted();
     bool requireAuthForRC = m_params && m_params->m_requireAuthForRC;
     bool taken = false;
@@ -166,6 +191,10 @@ void QVPServer::openChannelLocked(int64_t channel, NData* name, QVPServerCalls& 
                 NLog(kModule, this, kNLogLevelInfo, "RC channel in service, passing to agent");
                 break;
             }
+            if (channelKindRefused(channel, module)) {
+                sendOpenChannelResult(channel, kNResultFail);
+                return;
+            }
             module->addFailureListener(
                 NSelectorBase<QVPServerModuleFailureEvent>::createWeak(this, &QVPServer::moduleFailed, m_runLoop.get()));
             // Delivered on the run loop: the module calls with its own lock held.
@@ -175,7 +204,7 @@ void QVPServer::openChannelLocked(int64_t channel, NData* name, QVPServerCalls& 
             m_transportSrc->addChannelHandler(channel, module.get(), name);
             sendOpenChannelResult(channel, 0);
             NSmartPtr<QVPChannelParams> channelParams = NMakeObject<QVPChannelParams>(m_params.get(), channel,
-                m_transportSrc.get(), m_transportDest.get(), m_runLoop.get());
+                m_transportSrc.get(), m_transportDest.get(), m_runLoop.get(), m_allowance.get());
             NResult started = module->start(channelParams);
             if (started.failed())
                 NLog(kModule, this, kNLogLevelWarn, "module %s start failed %d", module->className(), started.m_code);

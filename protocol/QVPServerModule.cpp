@@ -11,6 +11,7 @@
 #include "ZuShared/system/NLog.h"
 #include "ZuShared/text/NString.h"
 #include "ZuShared/thread/NRunLoop.h"
+#include "protocol/QVPConnectionAllowance.h"
 #include "protocol/QVPInputServer.h"
 #include "protocol/QVPServerParams.h"
 #include "protocol/QVPSoundServer.h"
@@ -31,12 +32,13 @@ constexpr double kOutputRoomSlice = 0.25;
 } // namespace
 
 QVPChannelParams::QVPChannelParams(QVPServerParams* params, int64_t channel, QVPTransportSrc* transportSrc,
-    QVPTransportDest* transportDest, NRunLoop* runLoop)
+    QVPTransportDest* transportDest, NRunLoop* runLoop, QVPConnectionAllowance* allowance)
     : m_params(params)
     , m_channel(channel)
     , m_transportSrc(transportSrc)
     , m_transportDest(transportDest)
     , m_runLoop(runLoop)
+    , m_allowance(allowance)
 {
 }
 
@@ -247,6 +249,13 @@ void QVPServerModule::channelOutputStream(QVPChannelParams* params, NSmartPtr<NO
     params->m_transportDest->multichannelDest(destination);
     if (destination)
         destination->channelOutputStream(params->m_channel, out);
+}
+
+void QVPServerModule::connectionAllowance(QVPChannelParams* params, NSmartPtr<QVPConnectionAllowance>& out)
+{
+    out = params ? params->m_allowance.get() : nullptr;
+    if (!out)
+        out = NMakeObject<QVPConnectionAllowance>();
 }
 
 void QVPServerModuleRegisterNamed(NClassFactory* factory, const char* className)

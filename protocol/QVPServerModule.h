@@ -15,6 +15,7 @@ class NOutputStream;
 class NRunLoop;
 class NString;
 class QVPServerModule;
+class QVPConnectionAllowance;
 class QVPOutputBudget;
 class QVPServerParams;
 class QVPTransportDest;
@@ -46,13 +47,14 @@ enum class QVPViewerInputEnd : int32_t {
 };
 
 // What a module gets when it starts serving a channel: the connection's
-// parameters, the channel, the transport's reader and writer and the
-// server's run loop, all retained.
+// parameters, the channel, the transport's reader and writer, the server's
+// run loop and what the connection's modules may hold together (its
+// allowance; may be null), all retained.
 class QVPChannelParams : public NObject {
     N_CLASS(QVPChannelParams, NObject)
 public:
     QVPChannelParams(QVPServerParams* params, int64_t channel, QVPTransportSrc* transportSrc,
-        QVPTransportDest* transportDest, NRunLoop* runLoop);
+        QVPTransportDest* transportDest, NRunLoop* runLoop, QVPConnectionAllowance* allowance = nullptr);
     ~QVPChannelParams() override;
 
     const NSmartPtr<QVPServerParams> m_params;
@@ -60,6 +62,7 @@ public:
     const NSmartPtr<QVPTransportSrc> m_transportSrc;
     const NSmartPtr<QVPTransportDest> m_transportDest;
     const NSmartPtr<NRunLoop> m_runLoop;
+    const NSmartPtr<QVPConnectionAllowance> m_allowance;
 };
 
 // The base of every channel module: the server offers each channel the
@@ -132,6 +135,9 @@ protected:
     // The multichannel output stream of `params`' channel, retained; null
     // before multichannel mode.
     static void channelOutputStream(QVPChannelParams* params, NSmartPtr<NOutputStream>& out);
+    // The connection's allowance from `params`, or a new one that bounds
+    // this module alone when the parameters carry none.
+    static void connectionAllowance(QVPChannelParams* params, NSmartPtr<QVPConnectionAllowance>& out);
 
     NMutexInlineRec m_mutex;
 

@@ -173,6 +173,9 @@ NResult QVPServer::handleClientInfo(const uint8_t* body, uint64_t length, QVPSer
     QVPCmdClientInfo info;
     NByteReader reader { body, length, 0 };
     NResult parsed = info.decode(reader);
+    if (parsed.m_code == kNResultOverflow)
+        NLog(kModule, this, kNLogLevelWarn, "client info refused: a list of more than %lld entries",
+            (long long)QVPCmdClientInfo::kMaxListEntries);
     if (parsed.failed())
         return parsed;
     m_clientInfo.m_firstString = info.m_firstString;

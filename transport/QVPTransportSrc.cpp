@@ -1,5 +1,6 @@
 #include "transport/QVPTransportSrc.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "ZuShared/coding/NPropertyList.h"
@@ -341,6 +342,17 @@ void QVPTransportSrc::removeAllChannelHandlers()
     NMutexLocker locker(m_mutex);
     removed.swap(m_handlers);
     locker.unlock();
+}
+
+uint64_t QVPTransportSrc::channelCount()
+{
+    NMutexLocker locker(m_mutex);
+    std::vector<int64_t> channels;
+    for (const NSmartPtr<QVPTransportChannelInfo>& entry : m_handlers) {
+        if (entry->m_channel != 0 && std::find(channels.begin(), channels.end(), entry->m_channel) == channels.end())
+            channels.push_back(entry->m_channel);
+    }
+    return channels.size();
 }
 
 void QVPTransportSrc::channelHandler(int64_t channel, NSmartPtr<QVPTransportChannelInfo>& out)

@@ -118,6 +118,8 @@ public:
     void removeChannel(int64_t channel);
     void removeAllChannelHandlers();
     void channelHandler(int64_t channel, NSmartPtr<QVPTransportChannelInfo>& out);
+    // How many channels other than channel 0 have a handler.
+    uint64_t channelCount();
     // Monotonic microseconds of the last data packet; 0 before any.
     int64_t lastReceiveTime();
     // Monotonic microseconds of the last bytes read from the stream, of any

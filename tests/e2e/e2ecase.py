@@ -249,6 +249,8 @@ class HostRunCase(unittest.TestCase):
     # reflectors the tunnel service runs (their entries go to the gateway).
     settings = None
     reflectors = 0
+    # The size of the tunnel service's socket buffers (None: the kernel's).
+    tunnel_socket_buffer = None
     # The host's limit of open descriptors (None: the test's own).
     descriptor_limit = None
     # How many of the secrets noted the closing check looks for (None: all;
@@ -269,7 +271,7 @@ class HostRunCase(unittest.TestCase):
         cls.secrets = []
         cls.started = []
         try:
-            cls.tunnel = e2ehost.Tunnel(cls.work, cls.reflectors)
+            cls.tunnel = e2ehost.Tunnel(cls.work, cls.reflectors, cls.tunnel_socket_buffer)
             cls.started.append(cls.tunnel)
             cls.gateway = e2ehost.Gateway(cls.work, cls.tunnel)
             cls.started.append(cls.gateway)

@@ -115,9 +115,10 @@ def seconds_of(duration):
 
 class Tunnel:
     """test_tunnel.py with one TCP entry and `reflectors` UDP reflectors
-    (echo), whose "udp" entries go with it (`entries`)."""
+    (echo), whose "udp" entries go with it (`entries`); `socket_buffer`
+    fixes the size of its connections' socket buffers."""
 
-    def __init__(self, directory, reflectors=0):
+    def __init__(self, directory, reflectors=0, socket_buffer=None):
         self.port = free_port()
         self.reflector_ports = [free_udp_port() for _ in range(reflectors)]
         self.log = os.path.join(directory, "tunnel.jsonl")
@@ -125,7 +126,8 @@ class Tunnel:
         config = os.path.join(directory, "tunnel.json")
         with open(config, "w") as out:
             json.dump({"address": "127.0.0.1", "tcp": self.port, "log": self.log, "ready": ready,
-                       "reflectors": [{"port": port, "mode": "echo"} for port in self.reflector_ports]}, out)
+                       "reflectors": [{"port": port, "mode": "echo"} for port in self.reflector_ports],
+                       "socketBuffer": socket_buffer}, out)
         self.output = open(os.path.join(directory, "tunnel.out"), "w")
         self.process = subprocess.Popen([PYTHON, os.path.join(PEERS, "test_tunnel.py"), config],
                                         stdout=self.output, stderr=subprocess.STDOUT)

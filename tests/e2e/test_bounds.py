@@ -3,33 +3,45 @@ holds a bounded share of the host: the host program (zu-host --ui=plain,
 the test gateway and the relay as the only path) with its limit of open
 descriptors at 1,024, one row per channel kind and the control channel.
 
-Each row admits an attacking viewer, measures the host's resident memory
-(RssAnon), open descriptors and threads from /proc, runs the attack while
-sampling them every tenth of a second, and checks that:
+Each row admits an attacking viewer and a bystander (a second viewer with
+its video streaming and a clipboard channel), measures the host's resident
+memory (RssAnon), open descriptors and threads from /proc, runs the attack
+while sampling them every tenth of a second, and checks that:
   - their highest values stay within the row's bounds over the figures
     from before the attack (MEMORY_KIB, DESCRIPTORS, THREADS unless the row
     says otherwise);
-  - a second viewer is admitted and answers a ping while the attacker
-    holds on;
+  - during the attack the bystander gets new video frames, a clipboard it
+    writes reads back, and another viewer is admitted and answers a ping;
   - a viewer that did not read gets what it asked for once it reads, and
     the figures come back once the attacker is gone.
+
+A row whose viewer asks without reading is judged by what the host queued,
+not by how fast it went: behind its requests the viewer sends a marker the
+host logs once it reads that far (an OpenChannel of MARKER_NAME, or
+clipboard capabilities with a key of their own). The host must show that
+it holds the flood back (its log says that its reading or the answering
+thread waits for the connection's output, with the budget's own figures)
+without ever having read the marker, however slow the machine: a host
+that answers past its budget reaches the marker sooner or later.
 
 The attacks that send without reading give up once the host holds them
 back: the attacker's socket stays unwritable for HELD_SECONDS (its requests
 then wait in the kernel's buffers, the tunnel service's and the host's, not
 in the host's memory).
 
-The clipboard channel's row (block requests of a viewer that never reads)
-is in tests/viewer/test_clipboard.py, against qvp_test_host: only there
-can another application on the Mac copy a file while a session runs; that
-host serves one viewer at a time, so the row has no second viewer. Rows
-not here: the file channel's receive sessions and queue of file tasks, and
-the clipboard's proposal contracts (their bounds are checked where those
-collections are bounded)."""
+The clipboard's block requests of a viewer that never reads are in
+tests/viewer/test_clipboard.py, against qvp_test_host: only there can
+another application on the Mac copy a file while a session runs. The
+bounds of single collections (receive sessions, file tasks, proposal
+contracts, clipboard reads and what waits behind them) are checked where
+those collections are bounded, in tests/viewer/test_file_bounds.py and
+test_clipboard_bounds.py; here they are filled on many channels of one
+connection at once."""
 
 import contextlib
 import os
 import select
+import shutil
 import socket
 import struct
 import sys
@@ -43,6 +55,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import e2ecase  # noqa: E402
 import e2ehost  # noqa: E402
 import qvpchannels  # noqa: E402
+import qvpclipboard as cb  # noqa: E402
 import qvpfiles  # noqa: E402
 import qvphost  # noqa: E402
 import qvpinput  # noqa: E402
@@ -50,7 +63,8 @@ import qvpsession  # noqa: E402
 import qvpsound  # noqa: E402
 import qvpvideo  # noqa: E402
 import qvpviewer  # noqa: E402
-from qvpviewer import CODES, encode_varint, frame_varint  # noqa: E402
+from qvpchannels import WIRE_BYTES, WIRE_INTEGER, WIRE_NESTED, WIRE_STRING, tag_encode  # noqa: E402
+from qvpviewer import CODES, encode_string, encode_varint, frame_varint  # noqa: E402
 
 MIB = 1 << 20
 DESCRIPTOR_LIMIT = 1024
@@ -74,8 +88,46 @@ HELD_SECONDS = 3.0
 # The longest an attack floods (a host that reads everything never holds
 # it back).
 FLOOD_SECONDS = 8.0
-FILE_CH, SOUND_CH, VIDEO_CH, INPUT_CH = 5, 7, 8, 9
+FILE_CH, CLIPBOARD_CH, SOUND_CH, VIDEO_CH, INPUT_CH = 5, 6, 7, 8, 9
 TONE = 1000
+# The marker behind a flood: an OpenChannel the host logs once it reads it.
+MARKER_CH = 999
+MARKER_NAME = "MARKER"
+MARKER_LOG = "opening channel %d (%s)" % (MARKER_CH, MARKER_NAME)
+# What the host logs once it holds a connection's flood back: its reading
+# waits (with the budget's figures), or a module's message or thread waits
+# for the connection's output to drain.
+READING_WAITS = "over its budget of"
+# How long a host may take to hold a flood back; it only bounds a failing
+# run (a host that never does reaches the marker first).
+HOLD_SECONDS = 240.0
+# A slow reader takes this much a second.
+SLOW_BYTES = 1024
+SLOW_SECONDS = 6
+# The channels one connection may hold open; the video or sound channels.
+MOST_CHANNELS = 32
+MOST_STREAMS = 2
+# What every file channel of one connection may hold together: receive
+# sessions (each with its file open), files and listings open, task
+# threads.
+MOST_RECEIVE_SESSIONS = 16
+MOST_OPEN_FILES = 64
+MOST_OPEN_LISTINGS = 64
+MOST_TASK_THREADS = 8
+# What the messages waiting behind the clipboard's reads of one connection
+# may hold decoded, and the reading threads.
+CLIPBOARD_WAITING_BYTES = 64 * MIB
+CLIPBOARD_READERS = 2
+# What one more video or sound stream takes of the host: its encoder, its
+# frames, its threads.
+STREAM_KIB = 20 * 1024
+STREAM_THREADS = 3
+# What one more viewer that reads nothing may take of the host: its output
+# budget (4 MiB) and what its connection holds besides; its path's
+# descriptors; its session's threads.
+VIEWER_KIB = 12 * 1024
+VIEWER_DESCRIPTORS = 6
+VIEWER_THREADS = 6
 
 
 class Service:
@@ -115,8 +167,113 @@ def module_batch(channel, message, count):
     return qvpchannels.packet(qvpchannels.CHANNEL_DATA, channel, qvpchannels.frame_message(message) * count)
 
 
+def marker_packet():
+    raw = MARKER_NAME.encode()
+    return request_batch(CODES["OpenChannel"], 1, encode_varint(MARKER_CH) + encode_varint(len(raw)) + raw)
+
+
+class Pump:
+    """Packets sent to the host as it takes them, without blocking: each
+    is sealed by the viewer's stream encryption only when its turn comes
+    and sent whole before the next, so that the viewer may send other
+    packets between two of them. The viewer sends no acknowledgements (it
+    would seal them into the middle of a packet)."""
+
+    def __init__(self, viewer, packets):
+        self.viewer = viewer
+        self.packets = list(packets)
+        self.sent_packets = 0
+        self._pending = b""
+        viewer._maybe_ack = lambda: None
+
+    @property
+    def done(self):
+        return not self._pending and self.sent_packets == len(self.packets)
+
+    def run(self, seconds):
+        """Sends what the host takes within `seconds`."""
+        deadline = time.monotonic() + seconds
+        while not self.done:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                return
+            _, writable, _ = select.select([], [self.viewer.sock], [], min(left, 0.1))
+            if not writable:
+                continue
+            if not self._pending:
+                data = self.packets[self.sent_packets]
+                self._pending = self.viewer.writer.seal(data) if self.viewer.writer else data
+                self.sent_packets += 1
+            self.viewer.sock.settimeout(5.0)
+            try:
+                sent = self.viewer.sock.send(self._pending[:1 << 20])
+            except (BlockingIOError, socket.timeout):
+                continue
+            self._pending = self._pending[sent:]
+
+    def finish(self, seconds=120.0):
+        """Sends the rest, reading meanwhile (the host answers as it
+        goes); answers whether all went."""
+        deadline = time.monotonic() + seconds
+        while not self.done and time.monotonic() < deadline:
+            self.run(0.05)
+            self.viewer.read_until(lambda: False, 0.05)
+        return self.done
+
+
+class Bystander:
+    """The second viewer, admitted before the attack: its video streams
+    (every frame acknowledged while it reads) and it has an input and a
+    clipboard channel. check() during the attack: what it types shows in
+    new frames, a text it writes to the clipboard reads back, and it
+    answers a ping."""
+
+    def __init__(self, case):
+        self.case = case
+        self.viewer = case.connect("viewer-bystander")
+        case.admit(self.viewer)
+        qvpsession.stream_video(self.viewer, VIDEO_CH, BoundsTest.start_message(), 0.5)
+        case.open(self.viewer, INPUT_CH, "INPUT")
+        case.open(self.viewer, CLIPBOARD_CH, "CLIPBOARD")
+        self.clipboard = e2ecase.Channel(self.viewer, CLIPBOARD_CH, cb.decode)
+        self.clipboard.send(cb.client_caps({}))
+        self.clipboard.expect(cb.SERVER_CAPS, 60.0)
+        self.transaction = 0
+        self.checks = 0
+
+    def frames(self):
+        return len([t for t, _ in self.viewer.video_messages(VIDEO_CH) if t == qvpvideo.FRAME_DATA])
+
+    def check(self):
+        self.checks += 1
+        before = self.frames()
+        # The scene shows what is typed.
+        for letter in "bystander":
+            self.viewer.send_data(INPUT_CH, qvpchannels.frame_message(qvpinput.keyboard(ord(letter), True, text=letter))
+                                  + qvpchannels.frame_message(qvpinput.keyboard(ord(letter), False)))
+        self.case.assertTrue(qvpsession.acknowledge_frames(self.viewer, VIDEO_CH, 60.0,
+                                                           until=lambda: self.frames() > before),
+                             "the bystander's video stopped (%d frames, %d before)" % (self.frames(), before))
+        text = ("the bystander's text %d" % self.checks).encode()
+        self.transaction += 2
+        self.clipboard.send(cb.data(self.transaction, [(cb.TEXT, text)]))
+        self.case.assertEqual(self.clipboard.expect(cb.STATUS, 60.0), {"transaction": self.transaction, "status": 0})
+        self.clipboard.send(cb.data_request(self.transaction + 1, [cb.TEXT]))
+        data = self.clipboard.expect(cb.DATA, 60.0)
+        self.case.assertEqual((data["transaction"], dict(data["items"]).get(cb.TEXT)), (self.transaction + 1, text))
+        pongs = len(self.viewer.bodies(CODES["Pong"]))
+        self.viewer.send_command(CODES["Ping"])
+        self.case.assertTrue(self.viewer.read_until(lambda: len(self.viewer.bodies(CODES["Pong"])) > pongs, 30.0),
+                             "the bystander's ping went unanswered")
+
+
 class BoundsTest(e2ecase.HostRunCase):
     descriptor_limit = DESCRIPTOR_LIMIT
+    # The tunnel service holds 64 KiB each way of a connection: what the
+    # host's budget does not hold back then fills no buffer on the way (on
+    # loopback the kernel's would grow to tens of MiB), so that a flood of
+    # a few tens of MiB of answers passes what the host may queue.
+    tunnel_socket_buffer = 64 << 10
     scenario_sections = {
         "audio": {"source": {"kind": "sine", "frequency": TONE, "amplitude": 0.5}},
     }
@@ -150,16 +307,23 @@ class BoundsTest(e2ecase.HostRunCase):
 
     # Steps.
 
-    def attacker(self, admit=True):
-        """The attacking viewer. Its socket's receive buffer is kept at
-        64 KiB: the kernel would otherwise grow it (and the tunnel
-        service's) to tens of MiB on loopback, which a host that never
-        holds back would fill first, taking seconds more per row."""
-        viewer = self.connect("viewer-attacker")
+    def attacker(self, admit=True, machineuid="viewer-attacker"):
+        """The attacking viewer, after the bystander (once a row). Its
+        socket's receive buffer is kept at 64 KiB: the kernel would
+        otherwise grow it (and the tunnel service's) to tens of MiB on
+        loopback, which a host that never holds back would fill first,
+        taking seconds more per row."""
+        if not getattr(self, "bystander", None):
+            self.bystander = Bystander(self)
+        viewer = self.connect(machineuid)
         viewer.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 64 << 10)
         if admit:
             self.admit(viewer)
         return viewer
+
+    def setUp(self):
+        super().setUp()
+        self.bystander = None
 
     def usage(self):
         usage = self.host.usage()
@@ -198,7 +362,10 @@ class BoundsTest(e2ecase.HostRunCase):
         self.assertIsNone(self.host.process.poll(), "the host ended")
 
     def second_viewer(self):
-        """Another viewer is admitted and its session answers a ping."""
+        """During the attack: the bystander's video goes on and its
+        clipboard round trip works; another viewer is admitted and its
+        session answers a ping."""
+        self.bystander.check()
         viewer = self.connect("viewer-second")
         self.admit(viewer)
         pongs = len(viewer.bodies(CODES["Pong"]))
@@ -238,6 +405,56 @@ class BoundsTest(e2ecase.HostRunCase):
     def open(self, viewer, channel, name):
         self.open_channel(viewer, channel, name)
 
+    def all_gone(self, viewers, before):
+        """gone() for several attackers at once."""
+        for viewer in viewers[:-1]:
+            viewer.close()
+            self.viewers.remove(viewer)
+        self.gone(viewers[-1], before)
+
+    def log_lines(self):
+        """The lines of the host's log file (standard error repeats some of
+        them)."""
+        return [line for line in self.host.text().splitlines() if not line.startswith("[")]
+
+    def log_count(self, text):
+        return sum(text in line for line in self.log_lines())
+
+    def held_back(self, pump, signals=(READING_WAITS,), marker=MARKER_LOG):
+        """Pumps until the host logs one of `signals` anew (it holds the
+        flood back), which must come before it logs `marker` (it read past
+        the flood)."""
+        counts = [self.log_count(signal) for signal in signals]
+        markers = self.log_count(marker)
+        deadline = time.monotonic() + HOLD_SECONDS
+        while True:
+            lines = [line for line in self.log_lines() if marker in line or any(s in line for s in signals)]
+            self.assertEqual(sum(marker in line for line in lines), markers,
+                             "the host read on past its budget (%d of %d packets sent)"
+                             % (pump.sent_packets, len(pump.packets)))
+            new = [signal for signal, count in zip(signals, counts) if sum(signal in line for line in lines) > count]
+            if new:
+                break
+            self.assertLess(time.monotonic(), deadline, "the host never held the flood back")
+            pump.run(0.5)
+        line = [line for line in lines if new[0] in line][-1]
+        print("\nheld back after %d of %d packets: %s" % (pump.sent_packets, len(pump.packets), line.strip()),
+              file=sys.stderr)
+
+    def marker_unread(self, marker=MARKER_LOG, markers=0):
+        self.assertEqual(self.log_count(marker), markers, "the host read the marker behind the flood")
+
+    def read_slowly(self, viewer, pump=None, seconds=SLOW_SECONDS):
+        """The viewer takes SLOW_BYTES a second for `seconds`, sending what
+        the host takes of `pump` meanwhile."""
+        for _ in range(seconds):
+            start = time.monotonic()
+            viewer.read_slowly(SLOW_BYTES, 0.5)
+            if pump:
+                pump.run(max(0.0, 1.0 - (time.monotonic() - start)))
+            else:
+                time.sleep(max(0.0, 1.0 - (time.monotonic() - start)))
+
     def file_channel(self, viewer):
         self.open(viewer, FILE_CH, "FILE")
         channel = e2ecase.Channel(viewer, FILE_CH, qvpfiles.parse)
@@ -250,26 +467,52 @@ class BoundsTest(e2ecase.HostRunCase):
 
     # Control channel.
 
+    def control_flood(self, viewer, count=400000):
+        """A Pump of `count` session-list requests (their answers far more
+        than the budget and every buffer on the way hold), the marker
+        behind them."""
+        batch = request_batch(CODES["SessionListRequest"], 8000)
+        return Pump(viewer, [batch] * (count // 8000) + [marker_packet()])
+
+    def session_lists(self, viewer, pump, wanted, seconds=120.0):
+        """Reads (sending the rest of `pump` as the host takes it) until
+        `wanted` session lists came: whether they did."""
+        deadline = time.monotonic() + seconds
+        code = CODES["SessionList"]
+        while len(viewer.bodies(code)) < wanted and time.monotonic() < deadline:
+            pump.run(0.02)
+            viewer.read_until(lambda: False, 0.1)
+        return len(viewer.bodies(code)) >= wanted
+
     def test_control_never_reads(self):
         """Session lists asked for without end, none read: the host answers
-        until its output holds its budget and then reads no more requests;
-        once the viewer reads, the answers come again."""
+        until its output holds its budget and then reads no more requests
+        (the marker behind them stays unread however long it takes); once
+        the viewer reads, the answers come again."""
         viewer = self.attacker()
+        pump = self.control_flood(viewer)
         before = self.settled()
         with self.sampled("control, never reads", before):
-            sent, held = self.flood(viewer, request_batch(CODES["SessionListRequest"], 8000), 2000)
-            self.assertTrue(held, "never held back (%d requests sent)" % (sent * 8000))
-            # Millions of requests wait in the kernel's buffers: a host that
-            # went on answering them would keep a core busy for minutes
-            # (and grow); this one goes quiet once the kernel's buffers
-            # towards the viewer are full too.
-            self.assertTrue(self.goes_quiet(), "the host kept answering a viewer that reads nothing")
+            self.held_back(pump)
             self.second_viewer()
+            self.marker_unread()
         # Far more answers than the budget holds arrive once the viewer
         # reads (all of them would take minutes to read here).
-        wanted = min(sent * 8000, 200000)
-        self.assertTrue(viewer.read_until(lambda: len(viewer.bodies(CODES["SessionList"])) >= wanted, 120.0),
-                        "%d of %d answers" % (len(viewer.bodies(CODES["SessionList"])), wanted))
+        self.assertTrue(self.session_lists(viewer, pump, 200000),
+                        "%d of 200000 answers" % len(viewer.bodies(CODES["SessionList"])))
+        self.gone(viewer, before)
+
+    def test_control_read_slowly(self):
+        """Session lists asked for without end, read at 1 KiB/s: the host
+        holds its budget, never the marker behind the flood."""
+        viewer = self.attacker()
+        pump = self.control_flood(viewer)
+        before = self.settled()
+        with self.sampled("control, read at 1 KiB/s", before):
+            self.held_back(pump)
+            self.read_slowly(viewer, pump)
+            self.second_viewer()
+            self.marker_unread()
         self.gone(viewer, before)
 
     def test_control_acknowledgements_every_microsecond(self):
@@ -322,19 +565,6 @@ class BoundsTest(e2ecase.HostRunCase):
             sent += 1
         _, writable, _ = select.select([], [viewer.sock], [], HELD_SECONDS)
         return sent, not writable
-
-    def goes_quiet(self, seconds=45.0):
-        """Whether the host's processor time over a whole second falls
-        below a fifth of a second within `seconds`."""
-        deadline = time.monotonic() + seconds
-        while time.monotonic() < deadline:
-            before = self.host_cpu_seconds()
-            time.sleep(1.0)
-            used = self.host_cpu_seconds() - before
-            if used < 0.2:
-                print("\nthe host is quiet: %.2f s of processor time in a second" % used, file=sys.stderr)
-                return True
-        return False
 
     def host_cpu_seconds(self):
         with open("/proc/%d/stat" % self.host.process.pid) as stat:
@@ -433,24 +663,44 @@ class BoundsTest(e2ecase.HostRunCase):
 
     # File channel.
 
+    def file_flood(self, viewer, handle, count):
+        return Pump(viewer, [module_batch(FILE_CH, qvpfiles.read_file(100 + ident, handle, 0, MIB), 1)
+                             for ident in range(count)] + [marker_packet()])
+
+    FILE_WAITS = (READING_WAITS, "QVPFileServer: a message waits for the connection's output to drain")
+
     def test_file_never_reads(self):
         """ReadFile of 1 MiB, 100 times, nothing read: the host holds its
-        budget and one answer, and every answer arrives once the viewer
-        reads."""
+        budget and one answer (the marker behind the requests stays
+        unread), and every answer arrives once the viewer reads."""
         viewer = self.attacker()
         channel, handle = self.file_channel(viewer)
-        before = self.settled()
         count = 100
+        pump = self.file_flood(viewer, handle, count)
+        before = self.settled()
         with self.sampled("file, never reads", before):
-            for ident in range(count):
-                viewer.send_data(FILE_CH, qvpchannels.frame_message(qvpfiles.read_file(100 + ident, handle, 0, MIB)))
             # Once its output holds the budget, the host reads no more.
-            self.assertTrue(self.goes_quiet(), "the host kept answering a viewer that reads nothing")
+            self.held_back(pump, self.FILE_WAITS)
             self.second_viewer()
+            self.marker_unread()
+        self.assertTrue(pump.finish(), "the host took no more requests once the viewer read")
         answers = channel.take(count, seconds=120.0)
         self.assertEqual([(code, ident, fields.get("status"), len(fields.get("data") or b""))
                           for code, ident, fields in answers],
                          [(qvpfiles.READ_FILE_REPLY, 100 + i, 0, MIB) for i in range(count)])
+        self.gone(viewer, before)
+
+    def test_file_read_slowly(self):
+        """ReadFile of 1 MiB, 100 times, read at 1 KiB/s."""
+        viewer = self.attacker()
+        _, handle = self.file_channel(viewer)
+        pump = self.file_flood(viewer, handle, 100)
+        before = self.settled()
+        with self.sampled("file, read at 1 KiB/s", before):
+            self.held_back(pump, self.FILE_WAITS)
+            self.read_slowly(viewer, pump)
+            self.second_viewer()
+            self.marker_unread()
         self.gone(viewer, before)
 
     def test_file_goes_mid_read(self):
@@ -553,6 +803,204 @@ class BoundsTest(e2ecase.HostRunCase):
             self.gone(viewer, before)
             self.second_viewer()
 
+    def test_video_and_sound_read_slowly(self):
+        """Video (its frames acknowledged blindly) and sound while the file
+        channel's answers fill the output, read at 1 KiB/s: the video and
+        sound threads wait for the output to drain."""
+        viewer = self.attacker()
+        self.sound(viewer)
+        self.video(viewer)
+        _, handle = self.file_channel(viewer)
+        before = self.settled()
+        with self.sampled("video and sound, read at 1 KiB/s", before):
+            self.fill_output(viewer, handle)
+            ack = module_batch(VIDEO_CH, qvpvideo.frame_ack(), 20)
+            deadline = time.monotonic() + HOLD_SECONDS
+            while not self.producers_waited():
+                self.assertLess(time.monotonic(), deadline, "the video and sound threads did not wait")
+                viewer.read_slowly(SLOW_BYTES, 0.5)
+                _, writable, _ = select.select([], [viewer.sock], [], 0.1)
+                if writable:
+                    viewer.send_raw(ack)
+                time.sleep(0.5)
+            self.read_slowly(viewer)
+            self.second_viewer()
+        self.gone(viewer, before)
+
+    # Clipboard channel.
+
+    def clipboard_flood(self, viewer, count):
+        """The attacker's clipboard channel, with a text of 1 MiB it wrote
+        (without automatic synchronisation): a Pump of `count` requests of
+        that text, and behind them capabilities with a key of their own
+        (the marker: the host logs them once handled); answers (pump, the
+        marker's log text)."""
+        self.open(viewer, CLIPBOARD_CH, "CLIPBOARD")
+        channel = e2ecase.Channel(viewer, CLIPBOARD_CH, cb.decode)
+        channel.send(cb.client_caps({}))
+        channel.expect(cb.SERVER_CAPS, 60.0)
+        viewer.send_in_pieces(CLIPBOARD_CH, qvpchannels.frame_message(cb.data(1, [(cb.TEXT, b"x" * MIB)])))
+        self.assertEqual(channel.expect(cb.STATUS, 60.0), {"transaction": 1, "status": 0})
+        key = "marker-%d-%d" % (os.getpid(), time.monotonic_ns())
+        packets = [module_batch(CLIPBOARD_CH, cb.data_request(2 + i, [cb.TEXT]), 1) for i in range(count)]
+        packets.append(module_batch(CLIPBOARD_CH, cb.client_caps({key: 1}), 1))
+        return Pump(viewer, packets), key
+
+    CLIPBOARD_WAITS = ("QVPClipboardServer waits for the connection's output to drain",)
+
+    def test_clipboard_never_reads(self):
+        """Requests of a text of 1 MiB, 60 of them (as many as may wait
+        behind the clipboard's reads), nothing read: the thread that reads
+        the clipboard answers until the output holds its budget, then waits
+        (the capabilities behind the requests stay unhandled); every answer
+        arrives once the viewer reads."""
+        viewer = self.attacker()
+        count = 60
+        pump, marker = self.clipboard_flood(viewer, count)
+        before = self.settled()
+        with self.sampled("clipboard, never reads", before):
+            self.held_back(pump, self.CLIPBOARD_WAITS, marker)
+            self.second_viewer()
+            self.marker_unread(marker)
+        self.assertTrue(pump.finish(), "the host took no more requests once the viewer read")
+        channel = e2ecase.Channel(viewer, CLIPBOARD_CH, cb.decode)
+        answers = [channel.expect(cb.DATA, 120.0)["transaction"] for _ in range(count)]
+        self.assertEqual(answers, list(range(2, 2 + count)))
+        self.assertTrue(e2ehost.wait_for(lambda: self.log_count(marker) == 1, 60.0, 0.5))
+        self.gone(viewer, before)
+
+    def test_clipboard_read_slowly(self):
+        """Requests of a text of 1 MiB, read at 1 KiB/s."""
+        viewer = self.attacker()
+        pump, marker = self.clipboard_flood(viewer, 60)
+        before = self.settled()
+        with self.sampled("clipboard, read at 1 KiB/s", before):
+            self.held_back(pump, self.CLIPBOARD_WAITS, marker)
+            self.read_slowly(viewer, pump)
+            self.second_viewer()
+            self.marker_unread(marker)
+        self.gone(viewer, before)
+
+    # Many channels of one connection.
+
+    def test_channels_of_every_kind_beyond_the_bounds(self):
+        """Channels of every kind opened on one connection: two video and
+        two sound channels stream, a third of their kind is refused as a
+        channel no module takes, and so is every channel beyond 32."""
+        viewer = self.attacker()
+        before = self.settled()
+        with self.sampled("channels of every kind, beyond the bounds", before,
+                          memory_kib=MEMORY_KIB + 2 * MOST_STREAMS * STREAM_KIB,
+                          threads=THREADS + 2 * MOST_STREAMS * STREAM_THREADS):
+            for number in range(20, 20 + MOST_STREAMS):
+                qvpsession.stream_video(viewer, number, self.start_message(), 0.5)
+                self.open(viewer, number + 10, "SOUND")
+                e2ecase.OpusSound(viewer, number + 10)
+            self.assertEqual([self.open_channel(viewer, 40 + i, name, expect=None)
+                              for i, name in enumerate(["VIDEO", "SOUND"] * 2)], [-1] * 4)
+            names = ["INPUT", "CLIPBOARD", "FILE"]
+            opened = [self.open_channel(viewer, 100 + i, names[i % 3], expect=None) for i in range(MOST_CHANNELS)]
+            free = MOST_CHANNELS - 2 * MOST_STREAMS
+            self.assertEqual(opened, [0] * free + [-1] * (MOST_CHANNELS - free))
+            self.second_viewer()
+        self.gone(viewer, before)
+
+    def test_file_channels_filled(self):
+        """Every file channel one connection may open asks for what one
+        file channel may hold: receive sessions (each holding its file
+        open), files and listings open. The connection holds what one file
+        channel may; the rest is refused."""
+        viewer = self.attacker()
+        first = e2ecase.Channel(viewer, FILE_CH, qvpfiles.parse)
+        self.open(viewer, FILE_CH, "FILE")
+        home = e2ecase.home_share(first)
+        numbers = [FILE_CH] + list(range(100, 100 + MOST_CHANNELS - 1))
+        for number in numbers[1:]:
+            self.open(viewer, number, "FILE")
+        channels = {number: e2ecase.Channel(viewer, number, qvpfiles.parse) for number in numbers}
+        channels[FILE_CH] = first
+        uploads = tempfile.mkdtemp(prefix="uploads-", dir=home)
+        self.addCleanup(shutil.rmtree, uploads, True)
+        before = self.settled()
+        held = MOST_RECEIVE_SESSIONS + MOST_OPEN_FILES + MOST_OPEN_LISTINGS
+        with self.sampled("file channels, filled", before, descriptors=DESCRIPTORS + held):
+            for number in numbers:
+                records = []
+                for i in range(MOST_RECEIVE_SESSIONS):
+                    ident = number * 1000 + i
+                    records += [qvpfiles.path_record(qvpfiles.START_RECEIVE, ident, uploads),
+                                qvpfiles.create_item(ident, 0, "c%d-%d" % (number, i), size=10)]
+                records += [qvpfiles.open_file(number * 1000 + 100 + i, self.big_file) for i in range(MOST_OPEN_FILES)]
+                records += [qvpfiles.path_record(qvpfiles.OPEN_DIR, number * 1000 + 200 + i, self.files)
+                            for i in range(MOST_OPEN_LISTINGS)]
+                records.append(qvpfiles.hello(number * 1000 + 999))
+                viewer.send_data(number, b"".join(qvpchannels.frame_message(r) for r in records))
+            answers = {}
+            for number, channel in channels.items():
+                got = []
+                while not any(code == qvpfiles.HELLO_REPLY for code, _, _ in got):
+                    got += channel.take(1, 120.0)
+                answers[number] = got
+            opened = sum(1 for got in answers.values() for code, _, fields in got
+                         if code in (qvpfiles.OPEN_FILE_REPLY, qvpfiles.OPEN_DIR_REPLY) and fields["status"] == 0)
+            refused = sum(1 for got in answers.values() for code, _, fields in got
+                          if code == qvpfiles.STATUS and fields["status"] == -1 and fields.get("path") == uploads)
+            self.assertEqual(opened, MOST_OPEN_FILES + MOST_OPEN_LISTINGS)
+            self.assertEqual(refused, len(numbers) * MOST_RECEIVE_SESSIONS - MOST_RECEIVE_SESSIONS)
+            self.assertEqual(len(os.listdir(uploads)), MOST_RECEIVE_SESSIONS)
+            self.second_viewer()
+        self.gone(viewer, before)
+
+    def test_clipboard_channels_filled(self):
+        """Every clipboard channel one connection may open reads the
+        clipboard while the viewer's own promises hold it (the read waits
+        for the viewer, which never answers) and sends large Promises behind
+        the read. Two channels read at once, the others are told at once
+        that the read failed, and what waits behind the reads is bounded
+        for the connection."""
+        viewer = self.attacker()
+        keeper = e2ecase.Channel(viewer, CLIPBOARD_CH, cb.decode)
+        self.open(viewer, CLIPBOARD_CH, "CLIPBOARD")
+        keeper.send(cb.client_caps({"autoSyncAvailable": 1}))
+        keeper.expect(cb.SERVER_CAPS, 60.0)
+        numbers = list(range(100, 100 + MOST_CHANNELS - 1))
+        channels = {}
+        for number in numbers:
+            self.open(viewer, number, "CLIPBOARD")
+            channels[number] = e2ecase.Channel(viewer, number, cb.decode)
+            channels[number].send(cb.client_caps({}))
+            channels[number].expect(cb.SERVER_CAPS, 60.0)
+        # 100,000 types of eight characters: 1.2 MB a message, 33 MB as
+        # the host counts what it holds decoded.
+        record = tag_encode([field for i in range(100000)
+                             for field in ((0, WIRE_STRING, "t%07d" % i), (1, WIRE_BYTES, b""))])
+        nested = encode_varint(2 * 8 + WIRE_NESTED) + encode_varint(len(record)) + record
+        before = self.settled()
+        with self.sampled("clipboard channels, filled", before,
+                          memory_kib=MEMORY_KIB + 2 * CLIPBOARD_WAITING_BYTES // 1024):
+            keeper.send(cb.promises(1, [(cb.TEXT, b"")]))
+            # The host takes a while over each large message.
+            viewer.sock.settimeout(120)
+            for number in numbers:
+                channels[number].send(cb.data_request(1, [cb.TEXT]))
+                for transaction in range(2, 4):
+                    message = tag_encode([(0, WIRE_INTEGER, cb.PROMISES), (1, WIRE_INTEGER, transaction)]) + nested
+                    viewer.send_in_pieces(number, qvpchannels.frame_message(message))
+                channels[number].send(cb.block_request(0, 77, 0, 1, 0))
+            statuses = {}
+            for number in numbers:
+                got = []
+                while not any(kind == cb.BLOCK for kind, _ in got):
+                    got += channels[number].take(1, 120.0)
+                statuses[number] = [(body["transaction"], body["status"]) for kind, body in got if kind == cb.STATUS]
+            reading = [number for number, got in statuses.items() if (1, 6) not in got]
+            waiting = sum(1 for got in statuses.values() for transaction, _ in got if transaction > 1)
+            print("\nclipboard channels reading at once: %r; Promises answered at once: %d" % (reading, waiting),
+                  file=sys.stderr)
+            self.assertEqual(len(reading), CLIPBOARD_READERS)
+            self.second_viewer()
+        self.gone(viewer, before)
+
     # Input channel.
 
     def test_input_without_end(self):
@@ -568,6 +1016,61 @@ class BoundsTest(e2ecase.HostRunCase):
             self.flood(viewer, batch, 100)
             self.second_viewer()
         self.gone(viewer, before)
+
+    # The control channel's own records, and crowds.
+
+    def test_huge_client_information(self):
+        """Four viewers each send client information whose list holds 15
+        million commands (15 MB): each is refused and its connection ends,
+        so nothing of it is kept."""
+        viewers = [self.attacker(machineuid="viewer-attacker-%d" % i) for i in range(4)]
+        body = encode_string("qvpviewer") + encode_string("1.0") + encode_varint(0) + encode_string(None)
+        body += encode_varint(15000000) + b"\x3e" * 15000000
+        before = self.settled()
+        # One message read in at a time: 16 MiB at most for each.
+        with self.sampled("huge client information", before, memory_kib=MEMORY_KIB + 4 * 16 * 1024):
+            for viewer in viewers:
+                # Channel zero's messages may span packets.
+                viewer.send_in_pieces(0, viewer.frame(CODES["ClientInfo"], body))
+            for viewer in viewers:
+                with self.assertRaises(qvpviewer.ConnectionClosed):
+                    viewer.read_until(lambda: False, 60.0)
+            self.assertEqual(self.log_count("client info refused: a list of more than 4096 entries"), 4)
+            self.second_viewer()
+        self.all_gone(viewers, before)
+
+    def many_never_read(self, count):
+        """`count` viewers ask for a file of 1 MiB 30 times and never read:
+        the host's reading of each waits once its output holds the budget,
+        none gets the host to read the marker behind its flood, and what
+        the host takes grows by a bounded share for each."""
+        viewers = [self.attacker(machineuid="viewer-attacker-%d" % i) for i in range(count)]
+        pumps = [self.file_flood(viewer, self.file_channel(viewer)[1], 30) for viewer in viewers]
+        before = self.settled()
+        waits = self.log_count(READING_WAITS)
+        with self.sampled("%d viewers, never read" % count, before,
+                          memory_kib=MEMORY_KIB + count * VIEWER_KIB,
+                          descriptors=DESCRIPTORS + count * VIEWER_DESCRIPTORS,
+                          threads=THREADS + count * VIEWER_THREADS):
+            deadline = time.monotonic() + HOLD_SECONDS
+            while True:
+                lines = self.log_lines()
+                self.assertEqual(sum(MARKER_LOG in line for line in lines), 0, "the host read on past a budget")
+                held = sum(READING_WAITS in line for line in lines) - waits
+                if held >= count:
+                    break
+                self.assertLess(time.monotonic(), deadline, "%d of %d viewers held back" % (held, count))
+                for pump in pumps:
+                    pump.run(0.1)
+            self.second_viewer()
+            self.marker_unread()
+        self.all_gone(viewers, before)
+
+    def test_2_viewers_never_read(self):
+        self.many_never_read(2)
+
+    def test_16_viewers_never_read(self):
+        self.many_never_read(16)
 
 
 if __name__ == "__main__":

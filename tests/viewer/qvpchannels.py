@@ -268,11 +268,16 @@ class ChannelViewer(qvpviewer.Viewer):
         `seconds` for it; acknowledges as read_until does."""
         self._read_some(seconds)
 
-    def _read_some(self, seconds):
+    def read_slowly(self, most, seconds):
+        """One read of at most `most` bytes, waiting up to `seconds` for
+        them (a viewer that takes its data slowly)."""
+        self._read_some(seconds, most)
+
+    def _read_some(self, seconds, most=65536):
         self._maybe_ack()
         self.sock.settimeout(seconds)
         try:
-            chunk = self.sock.recv(65536)
+            chunk = self.sock.recv(most)
         except TimeoutError:
             chunk = None
         if chunk == b"":

@@ -90,6 +90,33 @@ class AuthTest(HostTestCase):
         viewer.disconnect()
         self.assertStopped(-10108)
 
+    def test_client_information_lists_are_bounded(self):
+        # Both lists are kept for the session: a list of more entries than
+        # a viewer names is refused as a body the host cannot take, which
+        # stops the server; one at the bound is answered.
+        most = 4096
+        cases = [("first list at the bound", most, 1, None), ("second list at the bound", 0, most, None),
+                 ("first list beyond", most + 1, 1, -4), ("second list beyond", 0, most + 1, -4),
+                 ("16 million entries", 16000000, 1, -4)]
+        for name, first, second, stopped in cases:
+            with self.subTest(name=name):
+                viewer = self.start()
+                self.assertEqual(viewer.authenticate(CODE)[0], 0)
+                self.assertEqual(viewer.start_encryption(), 0)
+                body = qvpviewer.encode_string("qvpviewer") + qvpviewer.encode_string("1.0")
+                body += qvpviewer.encode_varint(first) + b"\x05" * first + qvpviewer.encode_string(None)
+                body += qvpviewer.encode_varint(second) + b"\x3e" * second
+                viewer.send_command(qvpviewer.CODES["ClientInfo"], body)
+                if stopped is None:
+                    self.assertEqual(qvpviewer.parse_server_info(viewer.expect(qvpviewer.CODES["ServerInfo"]))["os"],
+                                     "macOS")
+                    viewer.disconnect()
+                    self.assertStopped(-10108)
+                else:
+                    self.assertStopped(stopped)
+                viewer.close()
+                self.viewers.remove(viewer)
+
     def test_a_second_mode_keeps_the_stream_clear(self):
         viewer = self.start()
         viewer.authenticate(CODE)

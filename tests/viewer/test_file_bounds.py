@@ -1,7 +1,9 @@
 """What a viewer can make the host hold on the file channel, against
 qvp_test_host with one share and at most 1,024 descriptors: receive
-sessions without end (descriptors), and send sessions that wait behind
-busy task threads (memory)."""
+sessions without end (descriptors), send sessions that wait behind busy
+task threads (memory), and the same spread over many file channels of one
+connection, which share one bound; receive sessions that failed or were
+replaced."""
 
 import os
 import resource
@@ -14,12 +16,22 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import qvpchannels  # noqa: E402
 import qvpfiles  # noqa: E402
+import qvpviewer  # noqa: E402
 from qvphost import descriptors, resident_kib  # noqa: E402
+from qvpviewer import decode_varint  # noqa: E402
 from test_hello import HostTestCase  # noqa: E402
 
 CODE = "AB1234"
 CHANNEL = 5
 DESCRIPTORS = 1024
+# The channels one connection may hold open, and what all the file
+# channels of a connection may hold together.
+MOST_CHANNELS = 32
+MOST_RECEIVE_SESSIONS = 16
+MOST_TASK_THREADS = 8
+# Receive sessions that failed and wait for the viewer's cancel, per file
+# channel.
+MOST_FAILED_SESSIONS = 64
 
 
 def task_threads(pid):
@@ -51,22 +63,65 @@ class FileBoundsTest(HostTestCase):
             super().setUp()
         finally:
             resource.setrlimit(resource.RLIMIT_NOFILE, limits)
-        self.reader = qvpchannels.MessageReader()
-        self.pending = []
+        self.readers = {}
+        self.reader = self.readers.setdefault(CHANNEL, qvpchannels.MessageReader())
+        self.waiting = {}
+        self.markers = 0
         self.viewer = self.channel_viewer(CODE, CHANNEL, "FILE")
 
-    def send(self, *records):
+    @property
+    def pending(self):
+        return self.waiting.setdefault(CHANNEL, [])
+
+    def send(self, *records, channel=CHANNEL):
         framed = b"".join(qvpchannels.frame_message(r) for r in records)
         self.viewer.sock.settimeout(120)
-        self.viewer.send_in_pieces(CHANNEL, framed)
+        self.viewer.send_in_pieces(channel, framed)
 
-    def answers(self, count, seconds=60.0):
+    def answers(self, count, seconds=60.0, channel=CHANNEL):
+        reader = self.readers.setdefault(channel, qvpchannels.MessageReader())
+        pending = self.waiting.setdefault(channel, [])
+
         def enough():
-            self.pending.extend(self.reader.feed(bytes(self.viewer.channels.pop(CHANNEL, b""))))
-            return len(self.pending) >= count
-        self.assertTrue(self.viewer.read_until(enough, seconds), "%d of %d answers" % (len(self.pending), count))
-        taken, self.pending = self.pending[:count], self.pending[count:]
+            pending.extend(reader.feed(bytes(self.viewer.channels.pop(channel, b""))))
+            return len(pending) >= count
+        self.assertTrue(self.viewer.read_until(enough, seconds), "%d of %d answers" % (len(pending), count))
+        taken = pending[:count]
+        del pending[:count]
         return [qvpfiles.parse(m) for m in taken]
+
+    def open_channels(self, numbers, name="FILE"):
+        """Opens the channels: the status of each, in order."""
+        results = qvpviewer.CODES["OpenChannelResult"]
+        seen = len(self.viewer.bodies(results))
+        for number in numbers:
+            self.viewer.open_channel(number, name)
+        self.assertTrue(self.viewer.read_until(lambda: len(self.viewer.bodies(results)) >= seen + len(numbers), 60))
+        statuses = {}
+        for body in self.viewer.bodies(results)[seen:]:
+            number, offset = decode_varint(body)
+            statuses[number] = decode_varint(body, offset)[0]
+        return [statuses[number] for number in numbers]
+
+    def handled(self, channel=CHANNEL):
+        """Waits until the host has handled every record sent on the
+        connection so far, without reading: a folder created on `channel`
+        after them appears on the disk."""
+        self.markers += 1
+        folder = os.path.join(self.share, "marker-%d" % self.markers)
+        self.send(qvpfiles.record(qvpfiles.CREATE_DIR, 90000 + self.markers, qvpfiles.encode_string(folder) + b"\x00"),
+                  channel=channel)
+        deadline = time.monotonic() + 120
+        while not os.path.isdir(folder):
+            self.assertLess(time.monotonic(), deadline, "the records were not handled")
+            time.sleep(0.05)
+
+    def files(self):
+        """The share's files, the markers left out."""
+        return sorted(name for name in os.listdir(self.share) if not name.startswith("marker-"))
+
+    def start_receive(self, ident):
+        return qvpfiles.record(qvpfiles.START_RECEIVE, ident, qvpfiles.encode_string(self.share))
 
     def test_receive_sessions_without_end_hold_a_bounded_number_of_files(self):
         # Each session holds the file it receives open until its data is in.
@@ -149,6 +204,149 @@ class FileBoundsTest(HostTestCase):
         refused = [ident for code, ident, fields in self.pending if code == qvpfiles.STATUS and fields["status"] == -1]
         self.assertEqual(refused, list(range(103, 100 + count)))
         self.assertLess(after - before, 128 * 1024)
+
+    # Many file channels of one connection.
+
+    def test_channels_beyond_the_bound_are_refused_as_unknown_ones(self):
+        # Channel 5 is open: 31 more fit, of any kind.
+        self.assertEqual(self.open_channels(range(6, 6 + MOST_CHANNELS - 1)), [0] * (MOST_CHANNELS - 1))
+        # Beyond them every kind is answered as a name no module takes.
+        names = ("FILE", "CLIPBOARD", "INPUT", "SOUND", "VIDEO", "NOSUCH")
+        self.assertEqual([self.open_channels([100 + i], name)[0] for i, name in enumerate(names)], [-1] * len(names))
+        # A channel closed makes room for one more.
+        self.viewer.close_channel(6)
+        self.assertEqual(self.open_channels([110, 111]), [0, -1])
+        # The channels still open are served.
+        self.send(qvpfiles.hello(1), channel=110)
+        self.assertEqual(self.answers(1, channel=110)[0][0], qvpfiles.HELLO_REPLY)
+
+    def test_receive_sessions_of_every_file_channel_share_one_bound(self):
+        channels = [CHANNEL] + list(range(6, 6 + MOST_CHANNELS - 1))
+        self.assertEqual(self.open_channels(channels[1:]), [0] * (len(channels) - 1))
+        pid = self.host.process.pid
+        before = descriptors(pid)
+        for channel in channels:
+            records = []
+            for i in range(MOST_RECEIVE_SESSIONS):
+                ident = channel * 100 + i
+                records += [self.start_receive(ident), qvpfiles.create_item(ident, 0, "c%d-%d" % (channel, i), size=10)]
+            self.send(*records, channel=channel)
+        self.handled(channels[-1])
+        during = descriptors(pid)
+        sys.stderr.write("\n%d receive sessions on each of %d file channels: host descriptors %d -> %d\n"
+                         % (MOST_RECEIVE_SESSIONS, len(channels), before, during))
+        # The first channel's sessions took every place; each one holds its
+        # file open.
+        self.assertEqual(self.files(), sorted("c%d-%d" % (CHANNEL, i) for i in range(MOST_RECEIVE_SESSIONS)))
+        self.assertLess(during - before, 64)
+        answers = self.answers(2 * MOST_RECEIVE_SESSIONS, channel=6)
+        self.assertEqual([(ident, fields["status"]) for _, ident, fields in answers],
+                         [(600 + i // 2, -1 if i % 2 == 0 else -12) for i in range(2 * MOST_RECEIVE_SESSIONS)])
+        # The sessions on the first channel still take their data.
+        self.send(qvpfiles.file_data(CHANNEL * 100, b"0123456789"),
+                  qvpfiles.record(qvpfiles.SESSION_FINISH, CHANNEL * 100))
+        (code, ident, fields), = self.answers(1)
+        self.assertEqual((code, ident, fields["status"]), (qvpfiles.STATUS, CHANNEL * 100, 0))
+        # Its place goes to the next session, on any of the channels.
+        self.send(self.start_receive(7000), qvpfiles.create_item(7000, 0, "late", size=0),
+                  qvpfiles.record(qvpfiles.SESSION_FINISH, 7000), channel=6)
+        (code, ident, fields), = self.answers(1, channel=6)
+        self.assertEqual((code, ident, fields["status"]), (qvpfiles.STATUS, 7000, 0))
+
+    def test_failed_receive_sessions_hold_no_place_and_no_descriptor(self):
+        with open(os.path.join(self.share, "taken"), "wb"):
+            pass
+        # Each session creates a file, then fails: on a name that exists
+        # (-8, the existing file untouched), on a name that is no plain name
+        # (-1), or by leaving its destination (-4).
+        failures = [(qvpfiles.create_item, ("taken",), -8, "taken"), (qvpfiles.create_item, ("a/b",), -1, None),
+                    (None, (), -4, self.share)]
+        count = 200
+        records = []
+        for ident in range(1, count + 1):
+            make, arguments, _, _ = failures[ident % 3]
+            records += [self.start_receive(ident), qvpfiles.create_item(ident, 0, "f%03d" % ident, size=10)]
+            if make:
+                records.append(make(ident, 0, *arguments))
+            else:
+                records.append(qvpfiles.record(qvpfiles.LEVEL_UP, ident))
+        pid = self.host.process.pid
+        before = descriptors(pid)
+        self.send(*records)
+        answers = self.answers(count)
+        during = descriptors(pid)
+        sys.stderr.write("\n%d receive sessions that failed: host descriptors %d -> %d\n" % (count, before, during))
+        expected = []
+        for ident in range(1, count + 1):
+            _, _, status, path = failures[ident % 3]
+            expected.append((qvpfiles.STATUS, ident, status,
+                             os.path.join(self.share, path) if path == "taken" else path))
+        self.assertEqual([(code, ident, fields["status"], fields["path"]) for code, ident, fields in answers], expected)
+        self.assertLess(during - before, 64)
+        # The newest failed sessions wait for the viewer's cancel with their
+        # short files; the older ones went as at a cancel.
+        kept = range(count - MOST_FAILED_SESSIONS + 1, count + 1)
+        self.assertEqual(self.files(), sorted(["f%03d" % ident for ident in kept] + ["taken"]))
+        self.send(qvpfiles.record(qvpfiles.CANCEL_SESSION, count), qvpfiles.record(qvpfiles.CANCEL_SESSION, 1))
+        self.assertEqual([(ident, fields["status"]) for _, ident, fields in self.answers(2)], [(count, -14), (1, -12)])
+        self.assertNotIn("f%03d" % count, self.files())
+        # None of them holds a place: sixteen uploads go through at once.
+        records = []
+        for ident in range(1000, 1000 + MOST_RECEIVE_SESSIONS):
+            records += [self.start_receive(ident), qvpfiles.create_item(ident, 0, "u%d" % ident, size=1)]
+        for ident in range(1000, 1000 + MOST_RECEIVE_SESSIONS):
+            records += [qvpfiles.file_data(ident, b"u"), qvpfiles.record(qvpfiles.SESSION_FINISH, ident)]
+        self.send(*records)
+        self.assertEqual([(ident, fields["status"]) for _, ident, fields in self.answers(MOST_RECEIVE_SESSIONS)],
+                         [(ident, 0) for ident in range(1000, 1000 + MOST_RECEIVE_SESSIONS)])
+
+    def test_a_session_replaced_by_one_of_its_id_leaves_no_short_file(self):
+        self.send(self.start_receive(7), qvpfiles.create_item(7, 0, "short", size=10), qvpfiles.file_data(7, b"abcd"),
+                  self.start_receive(7), qvpfiles.create_item(7, 0, "whole", size=3), qvpfiles.file_data(7, b"xyz"),
+                  qvpfiles.record(qvpfiles.SESSION_FINISH, 7))
+        (code, ident, fields), = self.answers(1)
+        self.assertEqual((code, ident, fields["status"]), (qvpfiles.STATUS, 7, 0))
+        self.assertEqual(self.files(), ["whole"])
+        with open(os.path.join(self.share, "whole"), "rb") as received:
+            self.assertEqual(received.read(), b"xyz")
+
+    def test_task_threads_and_waiting_tasks_of_every_file_channel_share_one_bound(self):
+        large = os.path.join(self.share, "large.bin")
+        with open(large, "wb") as out:
+            out.truncate(64 << 20)
+        self.assertEqual(self.open_channels([6, 7, 8, 9]), [0, 0, 0, 0])
+        pid = self.host.process.pid
+        # Five sessions of a large file on each of two channels, nothing
+        # read: each waits for room in its channel, holding a task thread.
+        for channel in (CHANNEL, 6):
+            self.send(*[qvpfiles.start_send(channel * 10 + i, [large]) for i in range(5)], channel=channel)
+        # Sessions of 20,000 paths each, behind them: two on channel 7, two
+        # on channel 8; the second on channel 8 would pass the paths all
+        # waiting tasks of the connection may hold.
+        paths = [os.path.join(self.share, "p%05d" % i) for i in range(20000)]
+        for channel in (7, 8):
+            self.send(*[qvpfiles.start_send(channel * 10 + i, paths) for i in range(2)], channel=channel)
+        self.handled(9)
+        threads = task_threads(pid)
+        sys.stderr.write("\nten sessions of a large file on two channels: %d task threads\n" % threads)
+        self.assertEqual(threads, MOST_TASK_THREADS)
+        # Channel 5's sessions cancelled, their threads go to the tasks that
+        # wait on the other channels.
+        self.send(*[qvpfiles.record(qvpfiles.CANCEL_SESSION, CHANNEL * 10 + i) for i in range(5)])
+        deadline = time.monotonic() + 120
+        while task_threads(pid) != 5:
+            self.assertLess(time.monotonic(), deadline, "%d task threads" % task_threads(pid))
+            time.sleep(0.05)
+        self.send(*[qvpfiles.record(qvpfiles.CANCEL_SESSION, 60 + i) for i in range(5)], channel=6)
+        # A session that ran answers the first of its paths, refused as
+        # missing; one refused while it waited answers no path. The two
+        # of a channel run on threads of their own, in either order.
+        ran = sorted((ident, fields["path"] is not None) for _, ident, fields in self.answers(2, channel=7))
+        self.assertEqual(ran, [(70, True), (71, True)])
+        ran = sorted((ident, fields["status"], fields["path"]) for _, ident, fields in self.answers(2, channel=8))
+        self.assertEqual([ident for ident, _, _ in ran], [80, 81])
+        self.assertIsNotNone(ran[0][2])
+        self.assertEqual(ran[1][1:], (-1, None))
 
 
 if __name__ == "__main__":

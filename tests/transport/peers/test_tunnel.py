@@ -399,6 +399,12 @@ def main():
             continue
         listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        # Fixed socket buffers (the connections inherit them): the kernel
+        # would otherwise grow them to tens of MiB on loopback, and hold
+        # that much of what the peers send each other.
+        if CONFIG.get("socketBuffer"):
+            listener.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, CONFIG["socketBuffer"])
+            listener.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, CONFIG["socketBuffer"])
         listener.bind((address, port))
         listener.listen(16)
         context = None
