@@ -1,8 +1,6 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
-#include <vector>
 
 #include "ZuShared/object/NMutex.h"
 #include "ZuShared/object/NObject.h"
@@ -30,13 +28,22 @@ using QVDisplayManagerListeners = NSelectorList<void(QVDisplayManager*)>;
 // changes made meanwhile. A mode is changed on behalf of an owner (a video
 // channel): the display's mode before the first owner's change is its
 // original, and an owner's restore puts back only displays that no other
-// owner still holds changed and that still show the mode set through the
+// owner still holds changed and that still show the mode set through a
 // manager (a mode the person chose since stays), then forgets them.
 //
-// The snapshot, the watcher count, the mode records and the listener list
-// are guarded by the manager's mutex; registration and rebuilds run on the
-// main thread, and so do the listeners (without the mutex held). applyMode
-// runs on the caller's thread.
+// The displays are the machine's, whichever connection changes them: the
+// records of changed displays (original mode, mode last set, owners) are
+// one table for the process, shared by every manager, so that the last
+// owner to let go of a display puts back the mode it had before the first
+// change, whatever connections changed it in between. The table belongs to
+// the display system it was made for: a new one (a test's new virtual
+// machine) starts with none.
+//
+// The snapshot, the watcher count and the listener list are guarded by the
+// manager's mutex, the records by the table's own (taken before any
+// manager's); registration and rebuilds run on the main thread, and so do
+// the listeners (without the mutex held). applyMode runs on the caller's
+// thread.
 class QVDisplayManager : public NObject {
     N_CLASS(QVDisplayManager, NObject)
 public:
@@ -57,8 +64,8 @@ public:
     // refused configuration (the display keeps its mode). Records the
     // display's original mode before its first change.
     virtual NResult applyMode(int32_t displayId, QVDisplayMode* mode) = 0;
-    // Applies every display's recorded original mode again and forgets the
-    // records.
+    // Applies every changed display's original mode again (whoever changed
+    // it) and forgets the records.
     virtual void restoreOriginalModes();
 
     // applyMode on behalf of `owner`, which then holds the display changed.
@@ -68,7 +75,7 @@ public:
     // set through the manager, and forgotten.
     void restoreModesOf(const void* owner);
     // Lets go of `owner`'s changes without putting anything back: the modes
-    // it set stay, and no later restore undoes them.
+    // it set stay, and no later restore (of any owner) undoes them.
     void forgetModesOf(const void* owner);
 
     // Adds a listener under the manager's lock.
@@ -91,29 +98,23 @@ public:
 protected:
     QVDisplayManager();
 
-    // A display changed through the manager.
-    struct ModeRecord {
-        // The mode it had before its first change, and the one last set.
-        int32_t originalModeId = 0;
-        int32_t appliedModeId = 0;
-        // The owners that changed it and have not let go of it.
-        std::vector<const void*> owners;
-    };
-
     // The mode the display shows now, asked of the system (the snapshot may
     // be older); -1 for an unknown display.
     virtual NResult systemModeId(int32_t displayId, int32_t& out) = 0;
-    // Before a change of the display: its record, made with the mode it
-    // shows now when it has none; null for a display the system does not
-    // know. m_mutex is held.
-    ModeRecord* recordOriginalLocked(int32_t displayId);
-    // Puts one display back (when it still shows the mode set through the
-    // manager) and forgets it. m_mutex is held.
-    void restoreLocked(int32_t displayId);
+    // The display system the modes are of (the records are kept for it).
+    virtual void currentSystem(NSmartPtr<NObject>& out) = 0;
+    // For applyMode, before a change of the display: records the mode it
+    // shows now as its original unless it has a record (the first change's
+    // original stays); nothing for a display the system does not know.
+    void recordOriginal(int32_t displayId);
+    // For applyMode, once the display shows `modeId` set through a manager.
+    void recordApplied(int32_t displayId, int32_t modeId);
 
     NMutexInlineRec m_mutex;
     NSmartPtr<QVDisplayConfig> m_currentConfig;
-    // By display id: the displays changed through the manager and not yet
-    // put back or let go of.
-    std::map<int32_t, ModeRecord> m_modeRecords;
+
+private:
+    // Puts one display back (when it still shows the mode set through a
+    // manager) and forgets it. The table's mutex is held.
+    void restoreRecorded(int32_t displayId);
 };

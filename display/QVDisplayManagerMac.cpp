@@ -169,6 +169,13 @@ NResult QVDisplayManagerMac::systemModeId(int32_t displayId, int32_t& out)
     return NResult {};
 }
 
+void QVDisplayManagerMac::currentSystem(NSmartPtr<NObject>& out)
+{
+    NSmartPtr<vmac::WindowServer> server;
+    vmac::WindowServer::current(server);
+    out = server.get();
+}
+
 NResult QVDisplayManagerMac::applyMode(int32_t displayId, QVDisplayMode* mode)
 {
     if (!mode)
@@ -197,10 +204,7 @@ NResult QVDisplayManagerMac::applyMode(int32_t displayId, QVDisplayMode* mode)
 
     // Recorded before the change: an existing record is never replaced, the
     // first mode is the original.
-    {
-        NMutexLocker locker(m_mutex);
-        (void)recordOriginalLocked(displayId);
-    }
+    recordOriginal(displayId);
     NSmartPtr<vmac::DisplayConfiguration> configuration;
     int32_t error = server->beginConfiguration(configuration);
     if (error != vmac::kDisplayErrorNone) {
@@ -214,11 +218,7 @@ NResult QVDisplayManagerMac::applyMode(int32_t displayId, QVDisplayMode* mode)
     } else {
         error = server->completeConfiguration(configuration, vmac::DisplayConfigureOption::Permanently);
         if (error == vmac::kDisplayErrorNone) {
-            NMutexLocker locker(m_mutex);
-            // Looked up again: the record may have gone meanwhile.
-            auto known = m_modeRecords.find(displayId);
-            if (known != m_modeRecords.end())
-                known->second.appliedModeId = int32_t(chosen->ioDisplayModeID());
+            recordApplied(displayId, int32_t(chosen->ioDisplayModeID()));
             return NResult {};
         }
         NLog(kModule, this, kNLogLevelInfo, "failed to complete display configuration with error %u.",

@@ -31,6 +31,8 @@ public:
 
 protected:
     NResult systemModeId(int32_t displayId, int32_t& out) override;
+    // The window server.
+    void currentSystem(NSmartPtr<NObject>& out) override;
 
 private:
     static void reconfigurationCallback(uint32_t display, uint32_t flags, void* userInfo);

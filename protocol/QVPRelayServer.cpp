@@ -194,7 +194,34 @@ void QVPRelayServer::localConnected(NSmartPtr<NSocket> socket, NResult result)
         return;
     }
     started->invoke(protectedThis);
+    {
+        NMutexLocker locker(m_mutex);
+        if (m_waitsToProceed && !m_proceeded) {
+            m_readyToBegin = true;
+            return;
+        }
+    }
     beginRelay();
+}
+
+void QVPRelayServer::setWaitsToProceed()
+{
+    NMutexLocker locker(m_mutex);
+    m_waitsToProceed = true;
+}
+
+void QVPRelayServer::proceed()
+{
+    {
+        NMutexLocker locker(m_mutex);
+        if (m_proceeded)
+            return;
+        m_proceeded = true;
+        if (!m_readyToBegin || m_stopped)
+            return;
+    }
+    // On the run loop, where the relay's completions run.
+    m_runLoop->performSelector(NSelectorWithTarget::create(this, &QVPRelayServer::beginRelay), false);
 }
 
 NResult QVPRelayServer::makeStreams(NSmartPtr<NInputStream>& clientIn, NSmartPtr<NOutputStream>& clientOut,

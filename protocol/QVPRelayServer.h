@@ -63,7 +63,7 @@ private:
 // failed while relaying. Nothing is told after stop().
 //
 // Connect completions and run-loop relay failures arrive on the run loop's
-// thread; start() and stop() may be called from any thread.
+// thread; start(), proceed() and stop() may be called from any thread.
 class QVPRelayServer : public NObject {
     N_CLASS(QVPRelayServer, NObject)
 public:
@@ -73,6 +73,13 @@ public:
         int32_t encryption, NData* cryptKey, bool threaded);
     ~QVPRelayServer() override;
 
+    // Before start(): the relay copies nothing, once the service answered,
+    // until proceed() is called (its owner first hands the viewer's stream
+    // over to it, which may take long).
+    void setWaitsToProceed();
+    // The owner is done: the relay begins (on the run loop) once the
+    // service has answered. Any thread; safe more than once.
+    void proceed();
     void start();
     // Safe more than once.
     void stop();
@@ -115,4 +122,8 @@ private:
     std::vector<NSmartPtr<NIORelay>> m_retiredRelays;
     bool m_stopped = false;
     bool m_failed = false;
+    // setWaitsToProceed, proceed, and the service answered meanwhile.
+    bool m_waitsToProceed = false;
+    bool m_proceeded = false;
+    bool m_readyToBegin = false;
 };

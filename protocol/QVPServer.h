@@ -127,8 +127,9 @@ public:
     // The most relays one connection runs at once. Each holds a socket to
     // the local service (and the viewer's connection for it): a viewer that
     // connects without end would otherwise take every descriptor of the
-    // host. A relay connection beyond it is closed at once, before any
-    // service is connected for it.
+    // host. Over the virtual dispatcher a relay connection beyond it is
+    // rejected before it is accepted; one accepted beyond it elsewhere is
+    // closed at once, before any service is connected for it.
     static constexpr size_t kMaxRelays = 32;
     // The silence watch of services and quick-connect servers. A viewer
     // whose transport answers the acknowledgement request sends something
@@ -420,6 +421,9 @@ private:
     // Arms the accept of the next relay connection (m_mutex held).
     void rearmRelayAccept();
     void relayStarted(NSmartPtr<QVPRelayServer> relay);
+    // The body of the hand-over thread relayStarted makes: sends the answer
+    // as the connection's last message and lets the relay proceed.
+    void handOverToRelay();
     void relayFailed(NSmartPtr<QVPRelayServer> relay, NResult result);
     void channelZeroAccepted(NSmartPtr<NServerSocket> listening, NResult result, NSmartPtr<NSocket> socket);
     void stopRelaysLocked();
@@ -569,6 +573,9 @@ private:
     uint16_t m_relayPort = 0;
     std::vector<NSmartPtr<QVPRelayServer>> m_relays;
     std::vector<NSmartPtr<QVPRelayServer>> m_stoppedRelays;
+    // The in-place relay the connection is being handed over to, until the
+    // hand-over thread takes it.
+    NSmartPtr<QVPRelayServer> m_handOverRelay;
     NSmartPtr<NSocketDispatcherVirtual> m_virtualDispatcher;
     NSmartPtr<NSocketVirtual> m_channelZeroSocket;
 

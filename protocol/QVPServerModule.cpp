@@ -18,6 +18,7 @@
 #include "protocol/QVPVideoServer.h"
 #include "transport/MMultichannelDest.h"
 #include "transport/MOutputStreamBufferInfo.h"
+#include "transport/MStreamPriority.h"
 #include "transport/QVPOutputBudget.h"
 #include "transport/QVPTransportDest.h"
 #include "transport/QVPTransportSrc.h"
@@ -28,6 +29,15 @@ namespace {
 
 // A message waiting for room looks at its channel's stream this often.
 constexpr double kOutputRoomSlice = 0.25;
+
+// The priority of what goes to `stream`: the connection sends the data of
+// high-priority channels first, and the budget holds their producers only
+// behind data of their own kind.
+int32_t moduleOutputPriority(NOutputStream* stream)
+{
+    MStreamPriority* prioritized = NCast<MStreamPriority>(stream);
+    return prioritized ? prioritized->priority() : kNStreamPriorityDefault;
+}
 
 } // namespace
 
@@ -115,7 +125,8 @@ bool QVPServerModule::waitForRoomBeforeMessage(NMutexLocker& locker)
 {
     NSmartPtr<QVPOutputBudget> budget = m_outputBudget;
     NSmartPtr<NOutputStream> stream = m_channelStream;
-    if (!budget || !budget->isOver())
+    int32_t priority = moduleOutputPriority(stream.get());
+    if (!budget || !budget->isOver(priority))
         return true;
     NLog(kModule, this, kNLogLevelDebug, "%s: a message waits for the connection's output to drain (%llu bytes, budget %llu)",
         className(), (unsigned long long)budget->held(), (unsigned long long)budget->limit());
@@ -123,14 +134,14 @@ bool QVPServerModule::waitForRoomBeforeMessage(NMutexLocker& locker)
     // bytes being framed, so they stay as they are meanwhile.
     locker.unlock();
     bool open = true;
-    while (budget->isOver()) {
+    while (budget->isOver(priority)) {
         if (stream && stream->isClosed()) {
             open = false;
             break;
         }
         // What the viewer sends meanwhile is read aside: it is heard.
         QVPTransportSrc::readAsideWhileHeld();
-        if (budget->waitForRoom(kOutputRoomSlice).m_code == kNResultCancelled) {
+        if (budget->waitForRoom(kOutputRoomSlice, priority).m_code == kNResultCancelled) {
             open = false;
             break;
         }
@@ -151,7 +162,8 @@ NResult QVPServerModule::waitForOutputRoom(double seconds)
     NSmartPtr<NOutputStream> stream = m_channelStream;
     if (stream && stream->isClosed())
         return NResult { kNResultCancelled };
-    if (!budget || !budget->isOver()) {
+    int32_t priority = moduleOutputPriority(stream.get());
+    if (!budget || !budget->isOver(priority)) {
         m_outputWaiting = false;
         return NResult { kNResultOK };
     }
@@ -161,7 +173,7 @@ NResult QVPServerModule::waitForOutputRoom(double seconds)
             className(), (unsigned long long)budget->held(), (unsigned long long)budget->limit());
     }
     m_mutex.unlock();
-    NResult waited = budget->waitForRoom(seconds);
+    NResult waited = budget->waitForRoom(seconds, priority);
     m_mutex.lock();
     if (stream && stream->isClosed())
         return NResult { kNResultCancelled };

@@ -84,7 +84,8 @@ public:
 // the next message waits, with the module's mutex released, until the
 // viewer has read enough of it. The threads a module runs to make output of
 // its own (frames, sound, file data) wait the same way through
-// waitForOutputRoom().
+// waitForOutputRoom(). A module whose channel is at high priority waits
+// only behind high-priority data, which the connection sends first.
 class QVPServerModule : public NObject, public MQVPTransportCallback {
     N_CLASS(QVPServerModule, NObject, MQVPTransportCallback)
 public:

@@ -13,6 +13,7 @@
 #include "ZuShared/system/NLog.h"
 #include "ZuShared/collections/NTime.h"
 #include "ZuShared/text/NString.h"
+#include "ZuShared/thread/NThread.h"
 #include "protocol/QVPCommand.h"
 #include "protocol/QVPControlRecords.h"
 #include "protocol/QVPRelayServer.h"
@@ -30,9 +31,12 @@
 
 namespace {
 
-// How long the answer to a relay request may take to leave before the
-// relayed bytes follow it.
+// How long the answer to a virtual dispatcher request may take to leave
+// before the dispatcher's frames follow it, when the viewer takes nothing.
 constexpr double kRelayStartedDrainSeconds = 2.0;
+// The in-place relay's hand-over waits for the viewer to read what the
+// connection still holds, and gives up when it took nothing for this long.
+constexpr double kRelayHandOverIdleSeconds = 2.0;
 constexpr uint16_t kChannelZeroVirtualPort = 0;
 constexpr uint16_t kRelayVirtualPort = 1;
 
@@ -112,6 +116,9 @@ NResult QVPServer::startRelay(const uint8_t* body, uint64_t length, QVPServerCal
     stopChannelsForRelay();
     NSmartPtr<QVPRelayServer> relay = makeRelay(input.get(), m_outputStream.get());
     relay->startedListeners.addWeak(this, &QVPServer::relayStarted);
+    // The service's bytes follow the answer, once the connection is handed
+    // over (relayStarted).
+    relay->setWaitsToProceed();
     m_relays.push_back(relay);
     // Started once our mutex is let go: a relay that fails at once stops
     // the server, whose stopped listeners must not run under it.
@@ -123,25 +130,49 @@ NResult QVPServer::startRelay(const uint8_t* body, uint64_t length, QVPServerCal
 
 void QVPServer::relayStarted(NSmartPtr<QVPRelayServer> relay)
 {
-    NSmartPtr<QVPServer> protectedThis(this);
-    NSmartPtr<QVPTransportDest> destination;
-    QVPCmdRelayStarted answer;
-    answer.m_status = 0;
-    answer.m_encrypted = relay->isEncrypted() ? 1 : 0;
+    // On the run loop, which every connection of the host shares: the
+    // hand-over waits for the viewer to read what the connection still
+    // holds, as long as the viewer takes something, on a thread of its own.
+    NSmartPtr<NThread> thread;
     {
         NMutexLocker locker(m_mutex);
         if (m_stopped)
+            return;
+        m_handOverRelay = relay;
+        NThread::create(NSelectorWithTarget::create(this, &QVPServer::handOverToRelay), "QVPServerHandOver", true,
+            thread);
+    }
+    if (thread)
+        thread->start();
+    else
+        stopWithCode(kNResultFail);
+}
+
+void QVPServer::handOverToRelay()
+{
+    NSmartPtr<QVPServer> protectedThis(this);
+    NSmartPtr<QVPTransportDest> destination;
+    NSmartPtr<QVPRelayServer> relay;
+    {
+        NMutexLocker locker(m_mutex);
+        relay = std::move(m_handOverRelay);
+        if (m_stopped || !relay)
             return;
         destination = m_transportDest;
     }
     if (!destination)
         return;
+    QVPCmdRelayStarted answer;
+    answer.m_status = 0;
+    answer.m_encrypted = relay->isEncrypted() ? 1 : 0;
     // The answer is the last thing written: what the connection still held
     // leaves before it, the service's first bytes after it, and the writer
     // ends between them. Without the mutex: this waits for the viewer.
-    NResult sent = destination->sendLastMessage(QVPCmd_RelayStarted, &answer, kRelayStartedDrainSeconds);
-    if (sent.ok())
+    NResult sent = destination->sendLastMessage(QVPCmd_RelayStarted, &answer, kRelayHandOverIdleSeconds);
+    if (sent.ok()) {
+        relay->proceed();
         return;
+    }
     // Relaying now would put the service's bytes beside packets still on
     // their way: the connection ends instead (the relay, stopped with the
     // server, does not begin).
@@ -281,6 +312,10 @@ NResult QVPServer::startVirtualDispatcher()
         NLog(kModule, this, kNLogLevelWarn, "relay port listen failed");
         return NResult { kNResultFail };
     }
+    // A relay beyond the bound is rejected before it is accepted (the
+    // viewer's connect fails and nothing else does); accepted and closed,
+    // it would meet the viewer's first data on its way.
+    relaySocket->setConnectionLimit(kMaxRelays);
     if (m_relayAcceptSocket)
         m_relayAcceptSocket->cancelAsyncAccept();
     m_relayAcceptSocket = relaySocket.get();
@@ -320,6 +355,8 @@ void QVPServer::channelZeroAccepted(NSmartPtr<NServerSocket> listening, NResult 
 
 void QVPServer::stopRelaysLocked()
 {
+    // A hand-over not yet begun does not begin (its relay is among m_relays).
+    m_handOverRelay = nullptr;
     std::vector<NSmartPtr<QVPRelayServer>> relays;
     relays.swap(m_relays);
     for (NSmartPtr<QVPRelayServer>& relay : relays) {

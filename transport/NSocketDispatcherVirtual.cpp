@@ -215,6 +215,19 @@ uint64_t NSocketDispatcherVirtual::connectionCount()
     return count;
 }
 
+uint64_t NSocketDispatcherVirtual::connectionsOf(NSocketHandleVirtual* listener)
+{
+    uint64_t count = listener->pendingCount();
+    uint16_t port = listener->port();
+    // Also those the peer has disconnected: their sockets (and what their
+    // owners run for them) are still there until closed.
+    for (const NSmartPtr<NSocketHandleVirtual>& handle : m_accepted) {
+        if (handle->port() == port && !handle->isCancelled() && handle->state() != NSocketHandleVirtual::Failed)
+            ++count;
+    }
+    return count;
+}
+
 NSmartPtr<NSocketHandleVirtual> NSocketDispatcherVirtual::findHandle(uint16_t id, int32_t state)
 {
     NMutexLocker locker(m_mutex);
@@ -235,14 +248,23 @@ NResult NSocketDispatcherVirtual::handleConnectRequest(const NSocketVirtualFrame
     uint16_t port = virtualFramePort(payload);
     std::vector<NSmartPtr<NSocketHandleVirtual>> listeners;
     uint64_t connections;
+    bool limited = false;
     {
         NMutexLocker locker(m_mutex);
         // A new connection under an id this side closed before.
         m_closedIds.erase(frame.id);
         connections = connectionCount();
         for (const NSmartPtr<NSocketHandleVirtual>& handle : m_handles) {
-            if (handle->port() == port && handle->state() == NSocketHandleVirtual::Listening)
-                listeners.push_back(handle);
+            if (handle->port() != port || handle->state() != NSocketHandleVirtual::Listening)
+                continue;
+            // Refused here, before an accept: a connection accepted and
+            // closed at once would meet the peer's first data on its way.
+            int64_t limit = handle->connectionLimit();
+            if (limit >= 0 && connectionsOf(handle.get()) >= uint64_t(limit)) {
+                limited = true;
+                continue;
+            }
+            listeners.push_back(handle);
         }
     }
     if (connections >= kMaxConnections) {
@@ -258,10 +280,12 @@ NResult NSocketDispatcherVirtual::handleConnectRequest(const NSocketVirtualFrame
     }
     // A full backlog is answered like a port nobody listens on: the peer's
     // connect fails, every other connection goes on.
-    if (listeners.empty())
-        NLog(kModule, this, 3, "conn reject %d", int(frame.id));
-    else
+    if (!listeners.empty())
         NLog(kModule, this, 3, "conn reject %d, backlog full", int(frame.id));
+    else if (limited)
+        NLog(kModule, this, 2, "conn reject %d, port %d has its most connections", int(frame.id), int(port));
+    else
+        NLog(kModule, this, 3, "conn reject %d", int(frame.id));
     return writeFrame(kNSocketVirtualRejected, frame.id, nullptr, 0);
 }
 
@@ -289,13 +313,17 @@ NResult NSocketDispatcherVirtual::handleRejected(const NSocketVirtualFrame& fram
 
 NResult NSocketDispatcherVirtual::handleData(const NSocketVirtualFrame& frame, const uint8_t* payload)
 {
-    NSmartPtr<NSocketHandleVirtual> handle = findHandle(frame.id, NSocketHandleVirtual::Connected);
+    NSmartPtr<NSocketHandleVirtual> handle;
+    bool closedHere = false;
+    {
+        // One look under the mutex: a close takes the handle out and
+        // records its id in one step (forgetHandle), so data that crosses
+        // it finds one or the other.
+        NMutexLocker locker(m_mutex);
+        handle = findHandle(frame.id, NSocketHandleVirtual::Connected);
+        closedHere = !handle && m_closedIds.count(frame.id) != 0;
+    }
     if (!handle) {
-        bool closedHere;
-        {
-            NMutexLocker locker(m_mutex);
-            closedHere = m_closedIds.count(frame.id) != 0;
-        }
         if (closedHere) {
             NLog(kModule, this, 3, "late data for closed connection %d dropped", int(frame.id));
             return NResult { kNResultOK };
@@ -461,6 +489,7 @@ NResult NSocketDispatcherVirtual::accept(NSocketHandleVirtual* listening, NSmart
     NResult connected = handle->setState(NSocketHandleVirtual::Connected);
     (void)connected;
     m_handles.push_back(handle);
+    m_accepted.push_back(handle);
     out = NMakeObject<NSocketVirtual>(this, handle.get());
     return writeFrame(kNSocketVirtualAccepted, id, nullptr, 0);
 }
@@ -468,11 +497,25 @@ NResult NSocketDispatcherVirtual::accept(NSocketHandleVirtual* listening, NSmart
 void NSocketDispatcherVirtual::forgetHandle(NSocketHandleVirtual* handle)
 {
     NMutexLocker locker(m_mutex);
+    m_accepted.erase(std::remove_if(m_accepted.begin(), m_accepted.end(),
+                         [handle](const NSmartPtr<NSocketHandleVirtual>& kept) { return kept.get() == handle; }),
+        m_accepted.end());
     auto entry = std::find_if(m_handles.begin(), m_handles.end(),
         [handle](const NSmartPtr<NSocketHandleVirtual>& candidate) { return candidate.get() == handle; });
     if (entry == m_handles.end())
         return;
+    // Closed, recorded and taken out in one step under the mutex, which the
+    // reader's look-up of a data frame's connection takes too.
+    bool connected = handle->state() == NSocketHandleVirtual::Connected;
+    if (connected) {
+        NResult closed = handle->setState(NSocketHandleVirtual::Closed);
+        (void)closed;
+    }
     if (handle->state() == NSocketHandleVirtual::Closed)
         m_closedIds.insert(handle->id());
     m_handles.erase(entry);
+    if (connected) {
+        NResult sent = writeFrame(kNSocketVirtualDisconnect, handle->id(), nullptr, 0);
+        (void)sent;
+    }
 }

@@ -29,8 +29,9 @@ class NThread;
 // the handle list; the reader holds it only to look a handle up, never
 // while it reads or waits for room in a connection's buffer. A connect to a
 // full backlog, or beyond kMaxConnections, is rejected like one to a port
-// nobody listens on; data for a
-// connection this side closed is dropped; an error frame from the peer, a
+// nobody listens on, and so is one beyond a listener's connection limit
+// (before anything is accepted); data for a connection this side closed
+// is dropped, also when it crosses the close; an error frame from the peer, a
 // broken stream or a connect request without its port fails every handle.
 //
 // The owner calls cancel() when it is done: the reader thread keeps the
@@ -89,7 +90,8 @@ public:
     // socket, and its accept frame: that frame's result; -1 when none is
     // pending; -103 after cancel.
     NResult accept(NSocketHandleVirtual* listening, NSmartPtr<NSocketVirtual>& out);
-    // A socket is gone: its handle leaves the list, and late data for its
+    // A socket is gone: its handle leaves the list; a connected one is
+    // closed and its disconnect frame sent, and late data for its
     // connection is dropped.
     void forgetHandle(NSocketHandleVirtual* handle);
 
@@ -105,6 +107,9 @@ private:
     NResult handleDisconnect(const NSocketVirtualFrame& frame);
     // The first handle with the id in the state, retained; null when none.
     NSmartPtr<NSocketHandleVirtual> findHandle(uint16_t id, int32_t state);
+    // Connections of a listening handle's port accepted whose sockets are
+    // not closed, and its connects waiting for accept (m_mutex held).
+    uint64_t connectionsOf(NSocketHandleVirtual* listener);
     NResult writeFrame(uint8_t type, uint16_t id, const void* payload, uint16_t length);
     void fail(int32_t code);
     // Connections open or connecting, and connect requests waiting for
@@ -119,6 +124,9 @@ private:
     std::vector<NSmartPtr<NSocketHandleVirtual>> m_handles;
     // Connections this side closed: their late data is dropped.
     std::set<uint16_t> m_closedIds;
+    // Handles of accepted connections whose sockets still exist (counted
+    // against their listener's connection limit while not closed).
+    std::vector<NSmartPtr<NSocketHandleVirtual>> m_accepted;
     NSmartPtr<NMutableData> m_payloadBuffer;
     uint16_t m_lastId = 0;
     bool m_cancelled = false;

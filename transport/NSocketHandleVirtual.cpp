@@ -236,6 +236,18 @@ void NSocketHandleVirtual::setBacklog(int64_t backlog)
     m_backlog = backlog < 0 ? -1 : backlog;
 }
 
+void NSocketHandleVirtual::setConnectionLimit(int64_t limit)
+{
+    NMutexLocker locker(m_mutex);
+    m_connectionLimit = limit < 0 ? -1 : limit;
+}
+
+int64_t NSocketHandleVirtual::connectionLimit()
+{
+    NMutexLocker locker(m_mutex);
+    return m_connectionLimit;
+}
+
 uint16_t NSocketHandleVirtual::port()
 {
     NMutexLocker locker(m_mutex);

@@ -61,6 +61,10 @@ public:
     // error once failed (the rest is then not delivered).
     NResult deliver(const uint8_t* bytes, uint64_t length);
     void setBacklog(int64_t backlog);
+    // A listener's most connections open (accepted and not closed on this
+    // side) or waiting for accept at once; -1 (the default) for no limit.
+    void setConnectionLimit(int64_t limit);
+    int64_t connectionLimit();
 
     // Set by the dispatcher, which owns the numbering.
     uint16_t port();
@@ -80,6 +84,7 @@ private:
     std::vector<std::array<uint8_t, 5>> m_pendingIds;
     NSmartPtr<NMutableArray> m_pendingPayloads;
     int64_t m_backlog = -1;
+    int64_t m_connectionLimit = -1;
     uint16_t m_port = 0;
     uint16_t m_remotePort = 0;
     bool m_cancelled = false;

@@ -82,7 +82,8 @@ NSocketNUDP::NSocketNUDP(NSocket* udpSocket)
     commonInit();
 }
 
-NSocketNUDP::NSocketNUDP(NSocket* udpSocket, NUDPReceiver* receiver, NSocketEndpoint* peer, uint32_t window)
+NSocketNUDP::NSocketNUDP(NSocket* udpSocket, NUDPReceiver* receiver, NSocketEndpoint* peer, uint32_t window,
+    uint16_t proof)
     : m_udpSocket(udpSocket)
     , m_state(Connected)
     , m_receiver(receiver)
@@ -90,6 +91,11 @@ NSocketNUDP::NSocketNUDP(NSocket* udpSocket, NUDPReceiver* receiver, NSocketEndp
 {
     commonInit();
     makeSender(nudpSocketWindowLimit(window));
+    // The peer answers every copy of the proof it gets, also once this
+    // connection exists (it asked twice, or its first data came before its
+    // answer): those answers echo the proof, which this sender must not
+    // take for one of its own transmissions.
+    m_sender->numberTransmissionsAfter(proof);
     m_sender->start();
 }
 
@@ -633,7 +639,7 @@ void NSocketNUDP::onStrangerPacket(const NUDPPacket& packet, NSocketEndpoint* pe
             return;
         }
         NLog(kModule, this, 3, "%N proved its address", peer);
-        acceptProvenPeer(peer, packet.freeWindow);
+        acceptProvenPeer(peer, packet.freeWindow, packet.transmission);
         locker.unlock();
         wakeRunLoops();
         return;
@@ -645,7 +651,7 @@ void NSocketNUDP::onStrangerPacket(const NUDPPacket& packet, NSocketEndpoint* pe
         sendProof(peer);
 }
 
-void NSocketNUDP::acceptProvenPeer(NSocketEndpoint* peer, uint32_t window)
+void NSocketNUDP::acceptProvenPeer(NSocketEndpoint* peer, uint32_t window, uint16_t proof)
 {
     NSmartPtr<NObject> copied;
     peer->copy(copied);
@@ -654,7 +660,7 @@ void NSocketNUDP::acceptProvenPeer(NSocketEndpoint* peer, uint32_t window)
         return;
     // The window the peer announced in its acknowledgement is its free
     // receive space, as its request's was.
-    NSmartPtr<NSocketNUDP> connection(new NSocketNUDP(m_udpSocket.get(), m_receiver.get(), kept, window));
+    NSmartPtr<NSocketNUDP> connection(new NSocketNUDP(m_udpSocket.get(), m_receiver.get(), kept, window, proof));
     m_acceptQueue->addObject(connection.get());
     m_receiver->addTarget(connection.get(), kept);
     pthread_cond_broadcast(&m_readCondition);

@@ -64,7 +64,9 @@ public:
     // forged address so costs one answer, never a thread. A data packet of
     // a young connection (sequence at most this) from a peer without one is
     // answered with the keep-alive again, for a peer whose first one was
-    // lost.
+    // lost. The connection's own transmissions are numbered from the proof
+    // on, so that the peer's answers to copies of the proof that reach it
+    // after the connection exists are of no transmission of its sender.
     static constexpr uint16_t kProofSequenceLimit = 64;
 
     // A new IPv4 or IPv6 UDP socket (address type 1 or 2); null when none.
@@ -159,8 +161,9 @@ public:
     void setBeforeAckHandOverForTesting(std::function<void()> hook);
 
 private:
-    // An accepted connection of `listener` for `peer`, connected at once.
-    NSocketNUDP(NSocket* udpSocket, NUDPReceiver* receiver, NSocketEndpoint* peer, uint32_t window);
+    // An accepted connection of `listener` for `peer`, connected at once;
+    // `proof` is the number the peer echoed to prove its address.
+    NSocketNUDP(NSocket* udpSocket, NUDPReceiver* receiver, NSocketEndpoint* peer, uint32_t window, uint16_t proof);
 
     void commonInit();
     void makeSender(uint64_t windowLimit);
@@ -171,7 +174,7 @@ private:
     // The keep-alive that carries it.
     void sendProof(NSocketEndpoint* peer);
     // A listener's new connection for a peer that proved its address.
-    void acceptProvenPeer(NSocketEndpoint* peer, uint32_t window);
+    void acceptProvenPeer(NSocketEndpoint* peer, uint32_t window, uint16_t proof);
     // Fails the connection (with the mutex held once); the sender is handed
     // back to be stopped after the mutex is let go.
     void failLocked(int32_t code, NSmartPtr<NUDPSender>& senderToStop);

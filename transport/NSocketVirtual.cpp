@@ -17,12 +17,8 @@ NSocketVirtual::NSocketVirtual(NSocketDispatcherVirtual* dispatcher, NSocketHand
 
 NSocketVirtual::~NSocketVirtual()
 {
-    if (m_handle->state() == NSocketHandleVirtual::Connected) {
-        NResult closed = m_handle->setState(NSocketHandleVirtual::Closed);
-        NResult sent = m_dispatcher->sendDisconnect(m_handle);
-        (void)closed;
-        (void)sent;
-    }
+    // A connected socket's connection ends with the disconnect frame; data
+    // the peer sent before it saw that frame is dropped.
     m_dispatcher->forgetHandle(m_handle);
     NLog(kModule, this, 3, "dtor");
 }
@@ -201,6 +197,11 @@ NResult NSocketVirtual::listen(int32_t backlog)
 {
     m_handle->setBacklog(backlog);
     return m_handle->setState(NSocketHandleVirtual::Listening);
+}
+
+void NSocketVirtual::setConnectionLimit(uint64_t limit)
+{
+    m_handle->setConnectionLimit(limit > uint64_t(INT64_MAX) ? INT64_MAX : int64_t(limit));
 }
 
 NResult NSocketVirtual::accept(NSmartPtr<NSocket>& out)

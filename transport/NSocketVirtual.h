@@ -53,6 +53,10 @@ public:
 
     // -1 for no limit on pending connections.
     NResult listen(int32_t backlog) override;
+    // A listener's most connections open or waiting for accept at once: a
+    // connect beyond it is rejected before it is accepted, as one to a full
+    // backlog is. A connection this side closed no longer counts.
+    void setConnectionLimit(uint64_t limit);
     // -1 when no connection is pending.
     NResult accept(NSmartPtr<NSocket>& out) override;
 

@@ -170,7 +170,7 @@ NUDPDestStream::~NUDPDestStream()
 {
     // What never left no longer counts.
     if (m_budget)
-        m_budget->remove(m_count);
+        m_budget->remove(m_count, m_priority);
     NUDPStreamChunk::releaseList(m_head);
 }
 
@@ -265,7 +265,7 @@ NResult NUDPDestStream::write(const void* buffer, uint64_t length)
     m_count += length;
     addBytesWritten(length);
     if (m_budget)
-        m_budget->add(length);
+        m_budget->add(length, m_priority);
     // Every write wakes the sender, which then looks at once instead of
     // after its wait between passes.
     if (m_senderWake)
@@ -299,6 +299,10 @@ NResult NUDPDestStream::flush()
 void NUDPDestStream::setPriority(int32_t priority)
 {
     NMutexLocker locker(m_streamMutex);
+    // What the stream holds moves to the new priority in the budget's
+    // counts.
+    if (m_budget)
+        m_budget->reprioritize(m_count, m_priority, priority);
     m_priority = priority;
 }
 
@@ -381,7 +385,7 @@ uint64_t NUDPDestStream::takePackets(uint8_t* const* buffers, uint32_t* lengths,
             break;
     }
     if (m_budget && before > m_count)
-        m_budget->remove(before - m_count);
+        m_budget->remove(before - m_count, m_priority);
     bool letsOn = wasFull || (m_belowWaiters && m_count <= m_belowMark);
     NSmartPtr<NCondition> condition = filled && letsOn ? m_writeCondition : nullptr;
     locker.unlock();

@@ -74,6 +74,17 @@ double NUDPSender::now()
     return m_clock ? m_clock() : nudpMonotonicSeconds();
 }
 
+void NUDPSender::numberTransmissionsAfter(uint16_t number)
+{
+    NMutexLocker locker(m_mutex);
+    if (m_transmissionsMade)
+        return;
+    m_nextTransmission = uint16_t(number + 1);
+    // Acknowledgements echoing `number` or anything before it are older
+    // than the first transmission.
+    m_lastEcho = number;
+}
+
 void NUDPSender::start()
 {
     NMutexLocker locker(m_mutex);
@@ -313,7 +324,7 @@ NResult NUDPSender::transmit(NUDPPacket* packet, double now)
             NLog(kModule, this, 3, "write packet fail %d", int(result.m_code));
         return result;
     }
-    ++m_nextTransmission;
+    advanceTransmissions(1);
     noteWritten(packet, now);
     return result;
 }
@@ -334,6 +345,20 @@ void NUDPSender::noteWritten(NUDPPacket* packet, double now)
 // when the retransmission timer fires). A packet that could not be written
 // stays as it was: one still in flight is written again when the
 // retransmission timer fires, one out of flight by the next sending pass.
+void NUDPSender::advanceTransmissions(uint64_t count)
+{
+    m_nextTransmission = uint16_t(m_nextTransmission + count);
+    m_transmissionsMade += count;
+}
+
+bool NUDPSender::madeTransmission(uint16_t number) const
+{
+    // How far back from the newest number the echo lies: the numbers made
+    // are the last m_transmissionsMade ones (all of them once they wrapped).
+    uint64_t back = uint16_t(uint16_t(m_nextTransmission - 1) - number);
+    return back < m_transmissionsMade;
+}
+
 NResult NUDPSender::retransmitNow(NUDPPacket* packet, double now)
 {
     NResult result = transmit(packet, now);
@@ -543,7 +568,7 @@ NResult NUDPSender::transmitBatch(NUDPPacket** packets, uint64_t count, double n
         packets[i]->transmission = previous[i];
     for (uint64_t i = 0; i < taken; ++i)
         noteWritten(packets[i], now);
-    m_nextTransmission = uint16_t(m_nextTransmission + taken);
+    advanceTransmissions(taken);
     *sent = taken;
     return result;
 }
@@ -618,7 +643,8 @@ NResult NUDPSender::connectTurn(double now)
         NLog(kModule, this, 3, "max connect attempts, failing");
         return NResult { kNResultSocketHostDown };
     }
-    m_connectPacket.counter = m_nextTransmission++;
+    m_connectPacket.counter = m_nextTransmission;
+    advanceTransmissions(1);
     NResult result = writePacket(m_connectPacket);
     if (result.m_code == kNResultSocketInProgress)
         NLog(kModule, this, 3, "connect write in progress");
@@ -669,7 +695,7 @@ NResult NUDPSender::keepAliveTimerFired(double now)
     m_keepAlivePacket.transmission = m_nextTransmission;
     NResult result = writePacket(m_keepAlivePacket);
     if (result.ok()) {
-        ++m_nextTransmission;
+        advanceTransmissions(1);
     } else if (result.m_code == kNResultSocketInProgress) {
         NLog(kModule, this, 3, "keep alive can't write, in progress");
     } else {
@@ -1065,6 +1091,16 @@ bool NUDPSender::takeAck(const NUDPPacket& ack, double at)
 {
     if (ack.type != NUDP_Ack)
         return false;
+    // An acknowledgement echoes the transmission that caused it: one that
+    // echoes a number this sender never wrote (the listener's proof of
+    // address, answered again once the connection exists, or a number made
+    // up) tells nothing of this sender's packets. Taken, its echo would
+    // become the newest and every real acknowledgement after it would be
+    // dropped as older.
+    if (!madeTransmission(ack.transmission)) {
+        NLog(kModule, this, 3, "ack echoes transmission %d never made, dropping", int(ack.transmission));
+        return false;
+    }
     if (NUDPSerialBefore(ack.transmission, m_lastEcho)) {
         NLog(kModule, this, 3, "dropping unordered loss %d, cum ts %d", int(ack.transmission), int(m_lastEcho));
         return false;
@@ -1201,7 +1237,7 @@ void NUDPSender::sendShiftIfNeeded(double now)
     shift.sequence = target;
     shift.transmission = m_nextTransmission;
     if (writePacket(shift).ok())
-        ++m_nextTransmission;
+        advanceTransmissions(1);
 }
 
 // Figures ----------------------------------------------------------------

@@ -108,6 +108,11 @@ public:
     NUDPSender(NSocket* udpSocket, NSocketEndpoint* remoteEndpoint, uint64_t segmentSize, uint64_t windowLimit);
     ~NUDPSender() override;
 
+    // Numbers this sender's transmissions from `number` + 1 on, so that
+    // `number` (the proof of address a listener sent the peer before this
+    // connection existed) is of no transmission of this sender: the peer's
+    // acknowledgements that echo it are dropped. Before anything is sent.
+    void numberTransmissionsAfter(uint16_t number);
     // Starts the thread once.
     void start();
     // Ends the thread, closes every channel stream (their writers see them
@@ -215,6 +220,10 @@ private:
     // from the first; the others keep their state.
     NResult transmitBatch(NUDPPacket** packets, uint64_t count, double now, uint64_t* sent);
     NResult retransmitNow(NUDPPacket* packet, double now);
+    // The next `count` transmission numbers are used.
+    void advanceTransmissions(uint64_t count);
+    // Whether `number` is of a transmission this sender made.
+    bool madeTransmission(uint16_t number) const;
     // Bookkeeping of a packet the socket took: its time, the flight and the
     // count of packets written again.
     void noteWritten(NUDPPacket* packet, double now);
@@ -294,6 +303,9 @@ private:
     uint64_t m_peerWindow;
     uint16_t m_nextSequence = 1;
     uint16_t m_nextTransmission = 1;
+    // Transmission numbers used so far (connect requests, keep-alives,
+    // packets and shifts written).
+    uint64_t m_transmissionsMade = 0;
 
     double m_lastAckSentTime = -1;
     double m_lastAckGeneratedTime = -1;

@@ -27,7 +27,7 @@ QVPMultichannelDest::~QVPMultichannelDest()
 {
     // What never left no longer counts.
     if (m_budget)
-        m_budget->remove(m_queued + m_preBuffer.size());
+        m_budget->remove(m_queued + m_preBuffer.size(), m_priority.load(std::memory_order_relaxed));
     pthread_cond_destroy(&m_taken);
 }
 
@@ -53,7 +53,7 @@ void QVPMultichannelDest::queued(uint64_t length, NSmartPtr<QVPMultichannelWrite
     updateCounts();
     addBytesWritten(length);
     if (m_budget)
-        m_budget->add(length);
+        m_budget->add(length, m_priority.load(std::memory_order_relaxed));
     // A writer on its way out (its count already at zero) has closed or is
     // closing this stream; nothing is left to wake.
     if (m_writer && m_writer->retainUnlessReleased())
@@ -167,7 +167,12 @@ bool QVPMultichannelDest::isFinished()
 
 void QVPMultichannelDest::setPriority(int32_t priority)
 {
-    m_priority.store(priority, std::memory_order_relaxed);
+    // Under the mutex, as the budget's counts of what the stream holds are
+    // kept: they move to the new priority with the bytes.
+    NMutexLocker locker(m_mutex);
+    int32_t previous = m_priority.exchange(priority, std::memory_order_relaxed);
+    if (m_budget)
+        m_budget->reprioritize(m_queued + m_preBuffer.size(), previous, priority);
 }
 
 int32_t QVPMultichannelDest::priority()
@@ -217,7 +222,7 @@ std::unique_ptr<QVPMultichannelBlock> QVPMultichannelDest::takeBlock()
         m_queued -= block->m_length;
         updateCounts();
         if (m_budget)
-            m_budget->remove(block->m_length);
+            m_budget->remove(block->m_length, m_priority.load(std::memory_order_relaxed));
         wake = m_roomWaiters > 0;
     }
     // After letting go of the mutex: a producer waiting for room checked the
@@ -241,7 +246,7 @@ uint64_t QVPMultichannelDest::takePreRaw(uint8_t* destination, uint64_t size)
     uint64_t n = m_preBuffer.read(destination, size);
     updateCounts();
     if (m_budget)
-        m_budget->remove(n);
+        m_budget->remove(n, m_priority.load(std::memory_order_relaxed));
     if (n)
         pthread_cond_broadcast(&m_taken);
     return n;

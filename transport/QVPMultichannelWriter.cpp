@@ -218,6 +218,7 @@ void QVPMultichannelWriter::takePendingAck()
 void QVPMultichannelWriter::controlTaken(uint64_t length)
 {
     m_budget->remove(length);
+    m_bytesTaken += length;
 }
 
 void QVPMultichannelWriter::wake()
@@ -361,6 +362,7 @@ NResult QVPMultichannelWriter::preRawPass(NMutexLocker& locker)
             if (m_cancelled)
                 return NResult { kNResultCancelled };
             uint64_t n = stream->takePreRaw(m_packet.get(), kQVPMaxDataPacketPayload);
+            m_bytesTaken += n;
             NLog(kModule, this, 3, "writing pre raw");
             NResult result = writeOut(m_packet.get(), n, locker);
             if (m_cancelled)
@@ -426,6 +428,7 @@ NResult QVPMultichannelWriter::writePacket(QVPMultichannelDest* stream, NMutexLo
     if (!block)
         return NResult { kNResultOK };
     uint64_t length = block->m_length;
+    m_bytesTaken += length;
     // The header goes into the room in front of the payload: the packet is
     // one piece, and the payload is not copied a second time.
     uint8_t header[kQVPMaxPacketHeader];
@@ -493,13 +496,16 @@ bool QVPMultichannelWriter::behindOlderStream(size_t index)
     return false;
 }
 
-NResult QVPMultichannelWriter::waitUntilSent(double seconds)
+NResult QVPMultichannelWriter::waitUntilSent(double idleSeconds, const std::function<int64_t()>& unsentBeneath)
 {
     // Polled: the thread signals nobody when it goes idle, and this is
     // asked once, when the connection changes hands.
     constexpr double kPollSeconds = 0.002;
-    int64_t deadline = NTime::now() + int64_t(seconds * 1e6);
+    int64_t idleLimit = int64_t(idleSeconds * 1e6);
     NMutexLocker locker(m_mutex);
+    uint64_t taken = m_bytesTaken;
+    int64_t unsent = unsentBeneath ? unsentBeneath() : -1;
+    int64_t lastProgress = NTime::now();
     for (;;) {
         if (m_cancelled)
             return NResult { kNResultCancelled };
@@ -507,7 +513,19 @@ NResult QVPMultichannelWriter::waitUntilSent(double seconds)
         // nothing queued and no wake-up pending.
         if (m_sleeping.load() && !m_wake.load() && m_controlQueue.empty() && m_pendingAck.empty() && !anyBuffered())
             return NResult { kNResultOK };
-        if (NTime::now() >= deadline)
+        // A slow reader is waited for as long as something moves: the
+        // thread takes bytes, or the output beneath sends some of what it
+        // holds (a socket's buffer may hold megabytes, which a slow reader
+        // empties long before the thread may write again). One that took
+        // nothing for the whole time has stopped reading.
+        int64_t current = NTime::now();
+        int64_t unsentNow = unsentBeneath ? unsentBeneath() : -1;
+        bool moved = m_bytesTaken != taken || (unsentNow >= 0 && unsent >= 0 && unsentNow < unsent);
+        taken = m_bytesTaken;
+        unsent = unsentNow;
+        if (moved)
+            lastProgress = current;
+        else if (current - lastProgress >= idleLimit)
             return NResult { kNResultSocketInProgress };
         locker.unlock();
         NThread::sleep(kPollSeconds);

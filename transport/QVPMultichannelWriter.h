@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -89,11 +90,14 @@ public:
     // connection whose viewer opens and closes channels without end keeps
     // only its open channels' streams.
     void closeChannel(int64_t channel);
-    // Waits up to `seconds` until everything queued so far (control
-    // packets and every channel's bytes) has been written to the output
-    // and the thread is idle: 0; -101 when the time ran out, -3 once
-    // cancelled.
-    NResult waitUntilSent(double seconds);
+    // Waits until everything queued so far (control packets and every
+    // channel's bytes) has been written to the output and the thread is
+    // idle, for as long as bytes move: the thread takes some, or
+    // `unsentBeneath` (when given: the bytes the output still holds beneath
+    // the writer, a socket's send queue, or -1 when unknown) goes down. 0;
+    // -101 once nothing moved for `idleSeconds` (the peer reads nothing);
+    // -3 once cancelled.
+    NResult waitUntilSent(double idleSeconds, const std::function<int64_t()>& unsentBeneath = {});
     // -1: a multichannel stream has no messages beside its channels.
     NResult sendMessage(int32_t tag, const void* bytes, uint64_t length, double seconds) override;
     void outputBudget(NSmartPtr<QVPOutputBudget>& out) override;
@@ -197,6 +201,9 @@ private:
     std::deque<SentEntry> m_sentLog;
     bool m_ackBookkeeping = false;
     uint64_t m_bytesSent = 0;
+    // Bytes taken from the channel streams and the control queue: what a
+    // wait for everything to be sent judges progress by.
+    uint64_t m_bytesTaken = 0;
     int64_t m_rtt = 0;
     uint64_t m_rate = 0;
     uint64_t m_statusBytes = 0;

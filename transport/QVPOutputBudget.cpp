@@ -25,24 +25,56 @@ QVPOutputBudget::~QVPOutputBudget()
     pthread_cond_destroy(&m_condition);
 }
 
-void QVPOutputBudget::add(uint64_t bytes)
+void QVPOutputBudget::add(uint64_t bytes, int32_t priority)
 {
+    if (isHigh(priority))
+        m_heldHigh.fetch_add(bytes);
     m_held.fetch_add(bytes);
 }
 
-void QVPOutputBudget::remove(uint64_t bytes)
+uint64_t QVPOutputBudget::subtract(std::atomic<uint64_t>& count, uint64_t bytes)
 {
     // Never below zero: a count gone wrong would hold every waiter for good.
-    uint64_t held = m_held.load();
+    uint64_t held = count.load();
     uint64_t next;
     do {
         next = held > bytes ? held - bytes : 0;
-    } while (!m_held.compare_exchange_weak(held, next));
+    } while (!count.compare_exchange_weak(held, next));
+    return next;
+}
+
+void QVPOutputBudget::remove(uint64_t bytes, int32_t priority)
+{
+    uint64_t limit = m_limit.load();
+    bool room = false;
+    if (isHigh(priority))
+        room = subtract(m_heldHigh, bytes) <= limit;
+    room = subtract(m_held, bytes) <= limit || room;
     m_taken.fetch_add(bytes, std::memory_order_relaxed);
     // Either a waiter sees the new count before it sleeps, or this sees the
     // waiter (both sequentially consistent) and wakes it.
-    if (next <= m_limit.load() && m_waiters.load() != 0)
+    if (room && m_waiters.load() != 0)
         wakeWaiters();
+}
+
+void QVPOutputBudget::reprioritize(uint64_t bytes, int32_t from, int32_t to)
+{
+    if (isHigh(from) == isHigh(to) || !bytes)
+        return;
+    if (isHigh(to)) {
+        m_heldHigh.fetch_add(bytes);
+        return;
+    }
+    if (subtract(m_heldHigh, bytes) <= m_limit.load() && m_waiters.load() != 0)
+        wakeWaiters();
+}
+
+bool QVPOutputBudget::isOver(int32_t priority) const
+{
+    if (m_closed.load())
+        return false;
+    const std::atomic<uint64_t>& count = isHigh(priority) ? m_heldHigh : m_held;
+    return count.load() > m_limit.load();
 }
 
 void QVPOutputBudget::wakeWaiters()
@@ -55,11 +87,11 @@ void QVPOutputBudget::wakeWaiters()
     pthread_cond_broadcast(&m_condition);
 }
 
-NResult QVPOutputBudget::waitForRoom(double seconds)
+NResult QVPOutputBudget::waitForRoom(double seconds, int32_t priority)
 {
     if (m_closed.load())
         return NResult { kNResultCancelled };
-    if (m_held.load() <= m_limit.load())
+    if (!isOver(priority))
         return NResult { kNResultOK };
     m_waits.fetch_add(1);
     int64_t deadline = seconds < 0 ? -1 : NTime::now() + int64_t(seconds * 1e6);
@@ -71,7 +103,7 @@ NResult QVPOutputBudget::waitForRoom(double seconds)
             result = NResult { kNResultCancelled };
             break;
         }
-        if (m_held.load() <= m_limit.load())
+        if (!isOver(priority))
             break;
         double left = -1;
         if (deadline >= 0) {

@@ -8,6 +8,7 @@
 #include "ZuShared/object/NMutex.h"
 #include "ZuShared/object/NObject.h"
 #include "ZuShared/object/NResult.h"
+#include "transport/MStreamPriority.h"
 
 // The share of the host one connection's output may hold: the bytes that its
 // channels' output streams (channel 0 among them) and its queue of control
@@ -20,6 +21,14 @@
 // sound, file data) wait before they make more, with their locks released:
 // a viewer that reads nothing holds the limit and one answer, not all it
 // asked for.
+//
+// The connection sends the data of its high-priority streams (priority
+// kNStreamPriorityHigh and above) before all other data, and the budget
+// keeps that order: a producer of high-priority data waits only while the
+// high-priority data held is over the limit, never behind lower-priority
+// data that filled the budget (which would leave the link to that data
+// first). So what a connection holds stays below twice the limit, with
+// one write of each kind beyond it.
 //
 // Any thread may call any operation; counting takes no lock unless a waiter
 // sleeps. close() ends every wait for good (the connection's output is gone:
@@ -36,23 +45,29 @@ public:
     explicit QVPOutputBudget(uint64_t limit = kDefaultLimit);
     ~QVPOutputBudget() override;
 
-    // Bytes queued for the connection.
-    void add(uint64_t bytes);
+    // Bytes queued for the connection on a stream of `priority`.
+    void add(uint64_t bytes, int32_t priority = kNStreamPriorityDefault);
     // Bytes taken out (sent, or dropped with their stream): releases the
-    // waiters once the count is back at the limit or below.
-    void remove(uint64_t bytes);
+    // waiters once a count they wait on is back at the limit or below.
+    void remove(uint64_t bytes, int32_t priority = kNStreamPriorityDefault);
+    // A stream holding `bytes` changed its priority.
+    void reprioritize(uint64_t bytes, int32_t from, int32_t to);
+    // All the bytes held, and those of high-priority streams.
     uint64_t held() const { return m_held.load(); }
     // Bytes taken out since the budget was made: while it is over, a count
     // that grows is output the connection's path takes.
     uint64_t taken() const { return m_taken.load(std::memory_order_relaxed); }
+    uint64_t heldHigh() const { return m_heldHigh.load(); }
     uint64_t limit() const { return m_limit.load(); }
-    // More than the limit is held, and the budget is open.
-    bool isOver() const { return !m_closed.load() && m_held.load() > m_limit.load(); }
+    // The budget is open and a producer of data of `priority` is over it:
+    // at high priority when the high-priority data held is over the limit,
+    // otherwise when all the data held is.
+    bool isOver(int32_t priority = kNStreamPriorityDefault) const;
     bool isClosed() const { return m_closed.load(); }
-    // Waits while more than the limit is held, at most `seconds` (a
-    // negative time: without limit): 0 once the count is at the limit or
-    // below; -101 when the time ran out first; -3 once closed.
-    NResult waitForRoom(double seconds);
+    // Waits while isOver(priority), at most `seconds` (a negative time:
+    // without limit): 0 once there is room; -101 when the time ran out
+    // first; -3 once closed.
+    NResult waitForRoom(double seconds, int32_t priority = kNStreamPriorityDefault);
     // Ends every wait, now and later.
     void close();
     // How many times a waiter began to wait (tests read whether a flow was
@@ -62,10 +77,14 @@ public:
     void setLimitForTesting(uint64_t limit);
 
 private:
+    static bool isHigh(int32_t priority) { return priority >= kNStreamPriorityHigh; }
+    // Takes `bytes` off `count`, never below zero; answers what is left.
+    static uint64_t subtract(std::atomic<uint64_t>& count, uint64_t bytes);
     void wakeWaiters();
 
     std::atomic<uint64_t> m_held { 0 };
     std::atomic<uint64_t> m_taken { 0 };
+    std::atomic<uint64_t> m_heldHigh { 0 };
     std::atomic<uint64_t> m_limit;
     std::atomic<bool> m_closed { false };
     std::atomic<uint32_t> m_waiters { 0 };

@@ -5,6 +5,7 @@
 #include "ZuShared/collections/NTime.h"
 #include "ZuShared/net/NSocket.h"
 #include "ZuShared/stream/MStreamSocketInfo.h"
+#include "ZuShared/stream/MSubstreamInfo.h"
 #include "ZuShared/stream/NDestStreamingBuffer.h"
 #include "ZuShared/stream/NOutputStream.h"
 #include "ZuShared/stream/NWriteByteBuffer.h"
@@ -27,6 +28,27 @@ void transportDestPutUInt32(uint8_t* out, uint32_t value)
     out[1] = uint8_t(value >> 8);
     out[2] = uint8_t(value >> 16);
     out[3] = uint8_t(value >> 24);
+}
+
+// The socket under `stream`, through the streams that wrap it (the
+// encrypting one); null when there is none.
+void transportDestSocketBeneath(NStream* stream, NSmartPtr<NSocket>& out)
+{
+    out = nullptr;
+    NSmartPtr<NStream> current(stream);
+    // A few layers at most; the bound only guards against a loop.
+    for (int depth = 0; current && depth < 8; ++depth) {
+        if (MStreamSocketInfo* info = NCast<MStreamSocketInfo>(current.get())) {
+            info->socket(out);
+            return;
+        }
+        MSubstreamInfo* wrapper = NCast<MSubstreamInfo>(current.get());
+        if (!wrapper)
+            return;
+        NSmartPtr<NStream> inner;
+        wrapper->substream(inner);
+        current = inner;
+    }
 }
 
 } // namespace
@@ -105,7 +127,21 @@ void QVPTransportDest::setOutputStream(NOutputStream* stream, bool withRateProxy
     m_channelZeroOutput = m_streamingBuffer.get();
 }
 
-NResult QVPTransportDest::drainChannelZero(double seconds)
+std::function<int64_t()> QVPTransportDest::unsentBeneath()
+{
+    NSmartPtr<NOutputStream> output;
+    {
+        NMutexLocker locker(m_mutex);
+        output = m_output;
+    }
+    NSmartPtr<NSocket> socket;
+    transportDestSocketBeneath(output.get(), socket);
+    if (!socket)
+        return {};
+    return [socket] { return socket->bytesUnsent(); };
+}
+
+NResult QVPTransportDest::drainChannelZero(double idleSeconds)
 {
     NSmartPtr<NDestStreamingBuffer> buffer;
     {
@@ -114,13 +150,28 @@ NResult QVPTransportDest::drainChannelZero(double seconds)
     }
     if (!buffer)
         return NResult { kNResultOK };
-    int64_t deadline = NTime::now() + int64_t(seconds * 1e6);
+    // Waited for as long as bytes move: out of the buffer, or out of the
+    // socket's send queue beneath it. A peer that reads slowly is waited
+    // for, one that took nothing for the whole time is not.
+    constexpr double kDrainSlice = 0.05;
+    std::function<int64_t()> unsentNow = unsentBeneath();
+    uint64_t free = buffer->freeSpace();
+    int64_t unsent = unsentNow ? unsentNow() : -1;
+    int64_t lastProgress = NTime::now();
     for (;;) {
-        int64_t left = deadline - NTime::now();
         // Room for the whole ring: nothing is queued any more.
-        NResult waited = buffer->waitForSpace(buffer->capacity(), left > 0 ? double(left) / 1e6 : 0);
-        if (waited.m_code != kNResultSocketInProgress || left <= 0)
-            return waited.m_code == kNResultSocketInProgress ? waited : NResult { kNResultOK };
+        NResult waited = buffer->waitForSpace(buffer->capacity(), kDrainSlice);
+        if (waited.m_code != kNResultSocketInProgress)
+            return waited.failed() ? waited : NResult { kNResultOK };
+        int64_t current = NTime::now();
+        uint64_t freeNow = buffer->freeSpace();
+        int64_t unsentThen = unsent;
+        unsent = unsentNow ? unsentNow() : -1;
+        if (freeNow > free || (unsent >= 0 && unsentThen >= 0 && unsent < unsentThen))
+            lastProgress = current;
+        free = freeNow;
+        if (current - lastProgress >= int64_t(idleSeconds * 1e6))
+            return NResult { kNResultSocketInProgress };
     }
 }
 
@@ -306,10 +357,8 @@ void QVPTransportDest::queueControl(uint8_t type, const uint8_t* payload, uint64
         NLog(kModule, this, 3, "control packet %d dropped", int(type));
 }
 
-NResult QVPTransportDest::sendLastMessage(int32_t code, const QVPControlRecord* message, double seconds)
+NResult QVPTransportDest::sendLastMessage(int32_t code, const QVPControlRecord* message, double idleSeconds)
 {
-    int64_t deadline = NTime::now() + int64_t(seconds * 1e6);
-    auto left = [deadline] { return std::max(0.0, double(deadline - NTime::now()) / 1e6); };
     NSmartPtr<QVPMultichannelWriter> writer;
     {
         NMutexLocker locker(m_mutex);
@@ -320,8 +369,9 @@ NResult QVPTransportDest::sendLastMessage(int32_t code, const QVPControlRecord* 
     // Channel 0 goes before the other channels: bytes they still hold would
     // follow the last message into the new owner's stream.
     NResult result { kNResultOK };
+    std::function<int64_t()> unsent = unsentBeneath();
     if (writer)
-        result = writer->waitUntilSent(left());
+        result = writer->waitUntilSent(idleSeconds, unsent);
     if (result.ok())
         result = sendMessage(code, message);
     {
@@ -331,7 +381,7 @@ NResult QVPTransportDest::sendLastMessage(int32_t code, const QVPControlRecord* 
         m_handedOver = true;
     }
     if (result.ok())
-        result = writer ? writer->waitUntilSent(left()) : drainChannelZero(left());
+        result = writer ? writer->waitUntilSent(idleSeconds, unsent) : drainChannelZero(idleSeconds);
     if (result.failed()) {
         NLog(kModule, this, 1, "last message %d not sent whole (%d)", int(code), int(result.m_code));
         return result;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 #include "ZuShared/object/NMutex.h"
 #include "ZuShared/object/NObject.h"
@@ -81,11 +82,12 @@ public:
     // current framing cannot carry; otherwise the write's result.
     NResult sendMessage(int32_t code, const QVPControlRecord* message);
     NResult sendRawMessage(int32_t code, const void* bytes, uint64_t length);
-    // Before multichannel mode: waits up to `seconds` until the channel-zero
-    // messages written so far have left the streaming buffer, so that a
-    // last error reaches the peer before a cancel. 0 when they have (or
-    // there is no buffer), -101 when the time ran out.
-    NResult drainChannelZero(double seconds);
+    // Before multichannel mode: waits until the channel-zero messages
+    // written so far have left the streaming buffer, so that a last error
+    // reaches the peer before a cancel, for as long as bytes keep leaving
+    // it. 0 when they have (or there is no buffer), -101 once nothing left
+    // for `idleSeconds`.
+    NResult drainChannelZero(double idleSeconds);
     // Before multichannel mode: waits up to `seconds` until the channel-zero
     // messages written so far have reached the stream and, over a socket,
     // the socket takes more, so that the next answers go into the streaming
@@ -98,11 +100,12 @@ public:
     // written so far leaves first (every channel's bytes too), then this
     // last message, and from then on nothing more is written: the streaming
     // buffer and the own writer end without closing the stream, and later
-    // messages and control packets are dropped. 0; or, when the peer does
-    // not take it all within `seconds` (or the writing failed), the failure:
-    // the owner then cancels. Either way nothing queued after the call is
-    // written.
-    NResult sendLastMessage(int32_t code, const QVPControlRecord* message, double seconds);
+    // messages and control packets are dropped. A peer that reads slowly is
+    // waited for as long as it takes something. 0; or, when the peer took
+    // nothing for `idleSeconds` (or the writing failed), the failure: the
+    // owner then cancels. Either way nothing queued after the call is
+    // written. It may wait long: not on a run loop.
+    NResult sendLastMessage(int32_t code, const QVPControlRecord* message, double idleSeconds);
 
     // Control packets: queued at the own writer, dropped without one. An
     // acknowledgement replaces the one still waiting there.
@@ -144,6 +147,9 @@ public:
     void writerForTesting(NSmartPtr<QVPMultichannelWriter>& out);
 
 private:
+    // Answers the bytes still in the send queue of the socket under the
+    // output (-1 when unknown); empty when there is no socket.
+    std::function<int64_t()> unsentBeneath();
     void writerFailed(int32_t code);
     void queueControl(uint8_t type, const uint8_t* payload, uint64_t length);
     // Drains the channel-zero streaming buffer into its stream and lets go

@@ -292,6 +292,93 @@ TEST_F(QVDisplayManagerTest, OwnersPutBackOnlyWhatTheyChanged)
     }
 }
 
+// Two connections, each with its manager, change one display: the records
+// are the display's, not a connection's, so the last owner to let go puts
+// back the mode the display had before the first change.
+TEST_F(QVDisplayManagerTest, ManagersOfTwoConnectionsPutBackTheModeBeforeTheFirstChange)
+{
+    int first = 0;
+    int second = 0;
+    struct Case {
+        const char* name;
+        std::function<void(QVDisplayManager*, QVDisplayManager*)> steps;
+        int64_t width;
+    };
+    const Case cases[] = {
+        { "the first closes first",
+            [&](QVDisplayManager* one, QVDisplayManager* two) {
+                ASSERT_EQ(one->applyModeFor(&first, 2, snapshotMode(one, 2, 1280, 1280)).m_code, 0);
+                ASSERT_EQ(two->applyModeFor(&second, 2, snapshotMode(two, 2, 1024, 1024)).m_code, 0);
+                one->restoreModesOf(&first);
+                EXPECT_EQ(currentWidth(2), 1024);
+                two->restoreModesOf(&second);
+            },
+            1920 },
+        { "the second closes first",
+            [&](QVDisplayManager* one, QVDisplayManager* two) {
+                ASSERT_EQ(one->applyModeFor(&first, 2, snapshotMode(one, 2, 1280, 1280)).m_code, 0);
+                ASSERT_EQ(two->applyModeFor(&second, 2, snapshotMode(two, 2, 1024, 1024)).m_code, 0);
+                two->restoreModesOf(&second);
+                EXPECT_EQ(currentWidth(2), 1024);
+                one->restoreModesOf(&first);
+            },
+            1920 },
+        { "a mode the person chose since stays",
+            [&](QVDisplayManager* one, QVDisplayManager* two) {
+                ASSERT_EQ(one->applyModeFor(&first, 2, snapshotMode(one, 2, 1280, 1280)).m_code, 0);
+                ASSERT_EQ(two->applyModeFor(&second, 2, snapshotMode(two, 2, 1024, 1024)).m_code, 0);
+                one->restoreModesOf(&first);
+                setModeAsThePerson(2, 1280);
+                two->restoreModesOf(&second);
+            },
+            1280 },
+        { "a mode let go of by the owner who set it stays for the other",
+            [&](QVDisplayManager* one, QVDisplayManager* two) {
+                ASSERT_EQ(one->applyModeFor(&first, 2, snapshotMode(one, 2, 1280, 1280)).m_code, 0);
+                ASSERT_EQ(two->applyModeFor(&second, 2, snapshotMode(two, 2, 1024, 1024)).m_code, 0);
+                two->forgetModesOf(&second);
+                one->restoreModesOf(&first);
+            },
+            1024 },
+        { "one letting go of a mode the other set changes nothing",
+            [&](QVDisplayManager* one, QVDisplayManager* two) {
+                ASSERT_EQ(one->applyModeFor(&first, 2, snapshotMode(one, 2, 1280, 1280)).m_code, 0);
+                ASSERT_EQ(two->applyModeFor(&second, 2, snapshotMode(two, 2, 1024, 1024)).m_code, 0);
+                one->forgetModesOf(&first);
+                two->restoreModesOf(&second);
+            },
+            1920 },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(vmac::Machine::resetForTesting(kTwoDisplays).m_code, 0);
+        NSmartPtr<QVDisplayManagerMac> one = newManager();
+        NSmartPtr<QVDisplayManagerMac> two = newManager();
+        c.steps(one.get(), two.get());
+        EXPECT_EQ(currentWidth(2), c.width);
+        EXPECT_EQ(currentWidth(1), 1440);
+    }
+}
+
+// The records are of the display system they were made on: a new one (the
+// machine made anew) starts with none, so a display's original is what it
+// shows there, not what an earlier one showed.
+TEST_F(QVDisplayManagerTest, RecordsOfAnEarlierMachineAreForgotten)
+{
+    int owner = 0;
+    NSmartPtr<QVDisplayManagerMac> before = newManager();
+    ASSERT_EQ(before->applyModeFor(&owner, 2, snapshotMode(before, 2, 1280, 1280)).m_code, 0);
+    constexpr char kSmallerSecond[] = R"({"displays": {"list": [
+        {"id": 1, "width": 1440, "height": 900, "scale": 2},
+        {"id": 2, "origin": [1440, 0], "width": 1280, "height": 1024}]}})";
+    ASSERT_EQ(vmac::Machine::resetForTesting(kSmallerSecond).m_code, 0);
+    ASSERT_EQ(currentWidth(2), 1280);
+    NSmartPtr<QVDisplayManagerMac> after = newManager();
+    ASSERT_EQ(after->applyModeFor(&owner, 2, snapshotMode(after, 2, 1024, 1024)).m_code, 0);
+    after->restoreModesOf(&owner);
+    EXPECT_EQ(currentWidth(2), 1280);
+}
+
 TEST_F(QVDisplayManagerTest, ApplyModeFailuresKeepTheMode)
 {
     struct Case {

@@ -33,7 +33,10 @@ person's desktop:
    goes silent (its machine asleep: the socket left open, nothing read or
    written) while the host still lists it: the X server shows nothing of
    it held and the key repeats no more, while the key another viewer holds
-   (and reads on) stays down."""
+   (and reads on) stays down;
+13. two viewers that each set a mode of the display leave it, once both
+   channels have closed (in either order), in the mode it had before the
+   first of them, and in a mode the person chose since when there is one."""
 
 import os
 import re
@@ -58,6 +61,7 @@ from qvpsession import psnr  # noqa: E402
 
 WIDTH, HEIGHT = 1280, 720
 SMALL = (1024, 576)
+MEDIUM = (1152, 648)
 VIDEO, INPUT = e2ecase.VIDEO, e2ecase.INPUT
 # The change test 2 draws: a rectangle on the 8-pixel tile grid.
 CHANGE = (200, 160, 64, 48)
@@ -103,6 +107,7 @@ class X11DesktopTest(e2ecase.HostRunCase):
             cls.painter.pattern(WIDTH, HEIGHT)
             cls.original_mode = cls.painter.mode()
             cls.small_mode = cls.painter.add_mode(SMALL[0], SMALL[1], "zu-%dx%d" % SMALL)
+            cls.medium_mode = cls.painter.add_mode(MEDIUM[0], MEDIUM[1], "zu-%dx%d" % MEDIUM)
             cls.display_id = cls.painter.output()
             cls.tunnel = e2ehost.Tunnel(cls.work)
             cls.started.append(cls.tunnel)
@@ -228,9 +233,11 @@ class X11DesktopTest(e2ecase.HostRunCase):
         self.assertEqual(clicks, [("ButtonPress", (1, 300, 250)), ("ButtonRelease", (1, 300, 250))])
         self.finish(viewer, channels=(INPUT,))
 
-    def mode_session(self, options):
-        """A video channel that sets the smaller mode: the viewer, once the
-        X server is in it."""
+    def mode_session(self, options, size=SMALL, shown=None):
+        """A video channel that sets the mode of `size` (the smaller one):
+        the viewer, once the X server is in it. The display information
+        describes the mode `shown` (the original one) as the current."""
+        wanted = {SMALL: self.small_mode, MEDIUM: self.medium_mode}[size]
         viewer = self.session()
         viewer.open_channel(VIDEO, "VIDEO")
         viewer.send_video(VIDEO, qvpvideo.client_hello())
@@ -239,13 +246,22 @@ class X11DesktopTest(e2ecase.HostRunCase):
         self.assertTrue(infos)
         info = qvpvideo.read_display_info(infos[0])
         [display] = [d for d in info["displays"] if d["id"] == self.display_id]
-        self.assertEqual(display["mode"], self.original_mode[0])
-        [mode] = [m for m in display["modes"] if m["pixels"] == SMALL]
-        self.assertEqual(mode["id"], self.small_mode)
-        viewer.send_video(VIDEO, qvpvideo.set_display_mode(self.display_id, mode["id"], mode["scale"], SMALL))
-        self.assertTrue(wait_for(lambda: self.painter.mode() == (self.small_mode,) + SMALL), self.painter.mode())
-        self.assertEqual(self.painter.root_size(), SMALL)
+        self.assertEqual(display["mode"], shown if shown is not None else self.original_mode[0])
+        [mode] = [m for m in display["modes"] if m["pixels"] == size]
+        self.assertEqual(mode["id"], wanted)
+        viewer.send_video(VIDEO, qvpvideo.set_display_mode(self.display_id, mode["id"], mode["scale"], size))
+        self.assertTrue(wait_for(lambda: self.painter.mode() == (wanted,) + size), self.painter.mode())
+        self.assertEqual(self.painter.root_size(), size)
         return viewer
+
+    def close_video(self, viewer):
+        """Closes the viewer's video channel and waits for the answer to a
+        ping sent after it: the host has stopped the channel by then."""
+        viewer.close_channel(VIDEO)
+        pongs = len(viewer.bodies(qvpchannels.CODES["Pong"]))
+        viewer.send_command(qvpchannels.CODES["Ping"])
+        self.assertTrue(viewer.read_until(lambda: len(viewer.bodies(qvpchannels.CODES["Pong"])) > pongs, 30.0),
+                        "no pong")
 
     def test_4_a_mode_the_viewer_sets_lasts_until_the_channel_closes(self):
         viewer = self.mode_session(())
@@ -543,6 +559,38 @@ class X11DesktopTest(e2ecase.HostRunCase):
         staying.end(channels=(INPUT,))
         silent.close()
         self.host.rows(0)
+
+    def test_13_two_viewers_leave_the_mode_the_display_had(self):
+        original = self.original_mode
+        small, medium = (self.small_mode,) + SMALL, (self.medium_mode,) + MEDIUM
+        cases = [
+            # (which closes first, a mode the person chooses before the
+            # last close, the display's mode at the end)
+            ("the first", None, original),
+            ("the second", None, original),
+            ("the first", small, small),
+        ]
+        for first_closes, chosen, expected in cases:
+            with self.subTest(first_closes=first_closes, chosen=chosen):
+                try:
+                    one = self.mode_session((), SMALL)
+                    two = self.mode_session((), MEDIUM, shown=self.small_mode)
+                    earlier, later = (one, two) if first_closes == "the first" else (two, one)
+                    self.close_video(earlier)
+                    # The other viewer still holds the display: its mode stays.
+                    self.assertEqual(self.painter.mode(), medium)
+                    if chosen:
+                        self.painter.set_mode(*chosen)
+                        self.assertTrue(wait_for(lambda: self.painter.mode() == chosen), self.painter.mode())
+                    self.close_video(later)
+                    self.assertTrue(wait_for(lambda: self.painter.mode() == expected), self.painter.mode())
+                    self.assertEqual(self.painter.root_size(), expected[1:])
+                    one.end(channels=())
+                    self.finish(two, channels=())
+                finally:
+                    self.close_viewers()
+                    if self.painter.mode() != original:
+                        self.painter.set_mode(*original)
 
     @staticmethod
     def rgba(image, x, y):

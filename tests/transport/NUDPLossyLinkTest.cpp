@@ -6,14 +6,19 @@
 // where namespaces cannot be made. The test run moves a few MiB, enough for
 // thousands of losses and reorderings; ZU_NUDP_LINK_MIB=64 moves the full
 // 64 MiB (about five minutes through the relay, whose 40 ms round trip and
-// reorderings, each one taken for a loss, keep the window small).
+// reorderings, each one taken for a loss, keep the window small). Through
+// relays with a long round trip or every datagram twice, the accepted end
+// sends to a client that answered the listener's proof of address twice.
 
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
 #include <cstdlib>
+#include <iterator>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "tests/support/NTestRealServers.h"
 #include "tests/transport/NUDPSocketTestSupport.h"
@@ -104,6 +109,81 @@ TEST(NUDPRelayedLink, DataArrivesIntactThroughDelayReorderingAndDuplicates)
         (unsigned long long)relay.duplicated());
     pair.client->close();
     pair.server->close();
+}
+
+// The listener's proof of address reaches the client once for every
+// connect request it answers, and the client acknowledges each copy: a
+// round trip longer than the client's 0.5 s between requests, or a relay
+// that sends every datagram twice, makes two. The copy answered after the
+// connection exists must not stall the accepted end's sending: it sends
+// more than its first window (four segments) to the client, through relays
+// of fixed seeds, several connections at once.
+TEST(NUDPRelayedLink, AnsweredTwiceTheAcceptedEndStillSends)
+{
+    if (!nudpLinkTestsWanted())
+        GTEST_SKIP() << "runs in the transport_nudp_links test";
+    constexpr uint64_t kBytes = 300000;
+    constexpr int kRuns = 8;
+    struct Case {
+        const char* name;
+        double delay;
+        double duplicateShare;
+    };
+    const Case cases[] = {
+        { "a round trip of 0.6 s", 0.3, 0.0 },
+        { "every datagram twice", 0.005, 1.0 },
+    };
+    struct Run {
+        nudpsock::Transfer transfer;
+        bool connected = false;
+        uint64_t duplicated = 0;
+    };
+    std::vector<Run> runs(std::size(cases) * kRuns);
+    std::vector<std::thread> threads;
+    for (size_t c = 0; c < std::size(cases); ++c) {
+        for (int r = 0; r < kRuns; ++r) {
+            threads.emplace_back([&, c, r] {
+                Run& run = runs[c * kRuns + size_t(r)];
+                NSmartPtr<NSocket> listenUDP;
+                NSocket::createUDPBound(nudpsock::loopback(), false, listenUDP);
+                NSmartPtr<NSocket> clientUDP;
+                NSocket::createUDPBound(nudpsock::loopback(), false, clientUDP);
+                if (!listenUDP || !clientUDP)
+                    return;
+                NSmartPtr<NSocketEndpoint> server;
+                listenUDP->localEndpoint(server);
+                nudpsock::Relay relay(server, cases[c].delay, 0.0, cases[c].duplicateShare, 7100u + uint32_t(c * 100) + uint32_t(r));
+                if (!relay.endpoint())
+                    return;
+                nudpsock::Pair pair = nudpsock::connectPair(listenUDP, clientUDP, relay.endpoint(), 30.0);
+                if (!pair.server)
+                    return;
+                run.connected = true;
+                run.transfer = nudpsock::transfer(pair.server, pair.client, kBytes, 1, 120.0);
+                run.duplicated = relay.duplicated();
+                pair.client->close();
+                pair.server->close();
+            });
+        }
+    }
+    for (std::thread& thread : threads)
+        thread.join();
+    for (size_t c = 0; c < std::size(cases); ++c) {
+        SCOPED_TRACE(cases[c].name);
+        int stalled = 0;
+        for (int r = 0; r < kRuns; ++r) {
+            const Run& run = runs[c * kRuns + size_t(r)];
+            SCOPED_TRACE("run " + std::to_string(r));
+            EXPECT_TRUE(run.connected);
+            EXPECT_TRUE(run.transfer.ok) << run.transfer.failure;
+            EXPECT_EQ(run.transfer.sentDigest, run.transfer.receivedDigest);
+            if (cases[c].duplicateShare > 0)
+                EXPECT_GT(run.duplicated, 0u);
+            stalled += run.connected && !run.transfer.ok;
+        }
+        std::printf("[ info ] %s: %d of %d transfers of %llu bytes stalled\n", cases[c].name, stalled, kRuns,
+            (unsigned long long)kBytes);
+    }
 }
 
 } // namespace

@@ -968,6 +968,11 @@ TEST_F(NUDPSenderTest, EachAcceptedAcknowledgementWakesTheThread)
         { "older echo than the last", makeAck(1, 2), false },
         { "beyond the last sequence", makeAck(9, 4), false },
         { "same point, newer echo", makeAck(1, 4, { { 3, 4 } }), true },
+        // Four transmissions were made: an echo of a fifth (a proof of
+        // address the peer answered, say) is of none of them, and must not
+        // make the real acknowledgements after it look older.
+        { "echo of a transmission never made", makeAck(2, 9), false },
+        { "the next real one after it", makeAck(2, 4), true },
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -1110,23 +1115,28 @@ TEST_F(NUDPSenderTest, AMessageTooLargeForTheSequenceSpaceIsRefused)
 // A fragment the full socket kept back sits in the hole before a run, but it
 // was never written: it is not lost, and goes out with the next pass. (A
 // batch that the socket refuses keeps all its packets back; the run here
-// reports the second fragment anyway, which the rule must not mind.)
+// reports the second fragment anyway, which the rule must not mind. The
+// acknowledgement echoes the one packet written before, as a peer's does.)
 TEST_F(NUDPSenderTest, APacketNeverWrittenIsNotLost)
 {
     nudptest::RecordingCC* cc = recordCongestion();
+    NSmartPtr<NUDPDestStream> channel = stream(1);
+    writeOn(channel, pattern(100, 27));
+    ASSERT_EQ(turn().m_code, 0);
+    ASSERT_EQ(sent().size(), 1u);
     std::vector<uint8_t> message = pattern(2000, 28);
     ASSERT_EQ(m_sender->queueMessage(5, message.data(), message.size(), 0).m_code, 0);
     m_socket->script({ kNResultSocketInProgress });
     ASSERT_EQ(turn().m_code, 0);
     std::vector<NUDPPacket> packets = sent();
     ASSERT_TRUE(packets.empty());
-    m_sender->onAck(makeAck(0, 1, { { 2, 2 } }));
+    m_sender->onAck(makeAck(1, 1, { { 3, 3 } }));
     EXPECT_TRUE(cc->losses.empty());
     EXPECT_TRUE(sent().empty()) << "no shift";
     ASSERT_EQ(turn().m_code, 0);
     packets = sent();
     ASSERT_EQ(packets.size(), 1u);
-    EXPECT_EQ(packets[0].sequence, 1);
+    EXPECT_EQ(packets[0].sequence, 2);
     EXPECT_EQ(packets[0].type, NUDP_MessageFirst);
 }
 

@@ -103,6 +103,16 @@ private:
     std::string m_why;
 };
 
+// `length` bytes that tell the side and the position of each byte.
+std::string pathPattern(const std::string& side, size_t length)
+{
+    std::string bytes(length, '\0');
+    uint32_t seed = uint32_t(std::hash<std::string> {}(side));
+    for (size_t i = 0; i < length; ++i)
+        bytes[i] = char(uint8_t((i * 2654435761u + seed) >> 13 ^ i));
+    return bytes;
+}
+
 class PathBytes : public NObject {
     N_CLASS(PathBytes, NObject)
 public:
@@ -130,12 +140,17 @@ struct PathSide {
     std::function<NSmartPtr<QVHyperConnection>()> make;
     std::string greeting;
     size_t expect = 0;
+    // Bytes each side sends after the greeting (pathPattern of its own
+    // greeting) and reads of the other's.
+    size_t bulk = 0;
     double seconds = 30.0;
     // Results.
     int reports = 0;
     int32_t mode = 0;
     std::vector<int32_t> failures;
     std::string received;
+    std::string bulkReceived;
+    bool bulkDone = false;
     bool directIsNUDP = false;
     bool entered = true;
     // The sweep of the connecting role, when it ran: finished, the TTL read
@@ -185,11 +200,22 @@ struct PathSide {
         if (recorder->m_input && !greeting.empty()) {
             NSmartPtr<NIOStream> stream;
             NIOStream::create(loop, recorder->m_input, recorder->m_output, "path test", stream);
-            NSmartPtr<PathBytes> bytes = NMakeObject<PathBytes>();
-            (void)stream->write(greeting.data(), greeting.size(), nullptr);
-            stream->read(expect, NIOStreamReadCompletion::create(bytes.get(), &PathBytes::read), nullptr);
-            (void)nettest::pumpUntil(loop, [&] { return bytes->m_done; }, 10.0);
-            received = bytes->m_text;
+            auto exchange = [&](const std::string& sent, size_t wanted, double seconds) {
+                NSmartPtr<PathBytes> bytes = NMakeObject<PathBytes>();
+                (void)stream->write(sent.data(), sent.size(), nullptr);
+                stream->read(wanted, NIOStreamReadCompletion::create(bytes.get(), &PathBytes::read), nullptr);
+                (void)nettest::pumpUntil(loop, [&] { return bytes->m_done; }, seconds);
+                return bytes->m_text;
+            };
+            received = exchange(greeting, expect, 10.0);
+            if (bulk) {
+                // Past the hellos: more than the first window each way, then
+                // a last word that each side writes only once it has read
+                // everything of the other's, so that neither closes on
+                // bytes still on their way.
+                bulkReceived = exchange(pathPattern(greeting, bulk), bulk, 120.0);
+                bulkDone = exchange("done", 4, 30.0) == "done";
+            }
             // Let the other side read what was written here.
             (void)loop->run(0.3);
             stream->stop();
@@ -250,6 +276,19 @@ void pathExpectEstablished(const PathSide& host, const PathSide& viewer, int32_t
     EXPECT_EQ(viewer.received, "hello-viewer\n");
 }
 
+// Past the first window of a reliable UDP connection (four segments).
+constexpr size_t kPathBulkBytes = 300000;
+
+// Each side got the other's bytes after the hellos, whole and in order.
+void pathExpectBulk(const PathSide& host, const PathSide& viewer)
+{
+    EXPECT_EQ(host.bulkReceived.size(), kPathBulkBytes);
+    EXPECT_TRUE(host.bulkReceived == pathPattern(viewer.greeting, kPathBulkBytes)) << "the viewer's bytes differ";
+    EXPECT_EQ(viewer.bulkReceived.size(), kPathBulkBytes);
+    EXPECT_TRUE(viewer.bulkReceived == pathPattern(host.greeting, kPathBulkBytes)) << "the host's bytes differ";
+    EXPECT_TRUE(host.bulkDone && viewer.bulkDone);
+}
+
 } // namespace
 
 // On loopback without UDP and without interface addresses, neither side
@@ -299,7 +338,8 @@ TEST(QVHyperPath, DirectTCPBetweenNamespaces)
 }
 
 // UDP on: both discover their address (no NAT between the namespaces),
-// punch, and the viewer connects reliable UDP over the punched socket.
+// punch, and the viewer connects reliable UDP over the punched socket;
+// after the hellos each side sends the other more than the first window.
 TEST(QVHyperPath, PeerToPeerReliableUDPBetweenNamespaces)
 {
     if (!NOracle::available(NOracle::kPython))
@@ -314,8 +354,10 @@ TEST(QVHyperPath, PeerToPeerReliableUDPBetweenNamespaces)
     PathSide host { PathNamespaces::name("zuppa"), pathBroker(tunnel.tunnels(), false, pathSettings(true, true)) };
     PathSide viewer { PathNamespaces::name("zuppb"), pathBroker(tunnel.tunnels(), true, pathSettings(true, true)) };
     NLogCapture log;
+    host.bulk = viewer.bulk = kPathBulkBytes;
     pathRun(host, viewer);
     pathExpectEstablished(host, viewer, QVHyperModeNUDP);
+    pathExpectBulk(host, viewer);
     EXPECT_TRUE(host.directIsNUDP);
     EXPECT_TRUE(log.contains("UDP discovery finished, NAT type 0"));
     EXPECT_TRUE(log.contains("there is a chance we can UDP."));
@@ -345,8 +387,10 @@ TEST(QVHyperPath, PeerToPeerThroughNAT)
     PathSide host { PathNamespaces::name("zupna"), pathBroker(tunnel.tunnels(), false, pathSettings(true, true)) };
     PathSide viewer { PathNamespaces::name("zupnb"), pathBroker(tunnel.tunnels(), true, pathSettings(true, true)) };
     NLogCapture log;
+    host.bulk = viewer.bulk = kPathBulkBytes;
     pathRun(host, viewer);
     pathExpectEstablished(host, viewer, QVHyperModeNUDP);
+    pathExpectBulk(host, viewer);
     EXPECT_TRUE(log.contains("UDP discovery finished, NAT type 1"));
     EXPECT_TRUE(log.contains("udp://10.81.2.1:"));
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -18,6 +19,7 @@
 #include "ZuShared/stream/NWriteByteBuffer.h"
 #include "tests/support/NLogCapture.h"
 #include "tests/transport/TransportTestSupport.h"
+#include "transport/MStreamPriority.h"
 #include "transport/QVPMultichannelDest.h"
 #include "transport/QVPMultichannelFormat.h"
 #include "transport/QVPOutputBudget.h"
@@ -691,6 +693,59 @@ TEST_F(QVPMultichannelWriterTest, CountsWhatItHoldsAgainstTheOutputBudget)
     EXPECT_FALSE(budget->isOver());
     // The packet held in the output returns.
     m_output->setOpen(true);
+}
+
+// The writer sends the high-priority channels' data before all other data,
+// and the budget keeps that order: a producer at high priority waits only
+// while high-priority data is over the limit, never behind default-priority
+// data that filled the budget. A stream's bytes count with its priority
+// whenever it changes.
+TEST_F(QVPMultichannelWriterTest, HighPriorityProducersWaitOnlyBehindTheirOwnKind)
+{
+    NSmartPtr<QVPOutputBudget> budget;
+    m_writer->outputBudget(budget);
+    ASSERT_TRUE(budget);
+    budget->setLimitForTesting(1 << 20);
+    m_output->setOpen(false);
+    m_writer->start();
+    fill(3, 3 << 20);
+    ASSERT_TRUE(m_output->waitForAttempts(1));
+    EXPECT_TRUE(budget->isOver());
+    EXPECT_FALSE(budget->isOver(kNStreamPriorityHigh));
+    EXPECT_EQ(budget->waitForRoom(0.05, kNStreamPriorityHigh).m_code, 0);
+
+    NSmartPtr<NOutputStream> high = channel(5);
+    MStreamPriority* priority = NCast<MStreamPriority>(high);
+    ASSERT_TRUE(priority);
+    priority->setPriority(kNStreamPriorityHigh);
+    fill(5, 2 << 20);
+    EXPECT_EQ(budget->heldHigh(), 2u << 20);
+    EXPECT_TRUE(budget->isOver(kNStreamPriorityHigh));
+    priority->setPriority(kNStreamPriorityDefault);
+    EXPECT_EQ(budget->heldHigh(), 0u);
+    EXPECT_FALSE(budget->isOver(kNStreamPriorityHigh));
+    priority->setPriority(kNStreamPriorityHigh);
+    EXPECT_EQ(budget->heldHigh(), 2u << 20);
+
+    // Released once its own kind is at the limit, while the default data
+    // still waits behind it.
+    std::atomic<int32_t> code { 1 };
+    std::thread producer([&] { code = budget->waitForRoom(-1, kNStreamPriorityHigh).m_code; });
+    EXPECT_FALSE(waitUntil([&] { return code.load() != 1; }, 0.2));
+    m_output->setOpen(true);
+    ASSERT_TRUE(waitUntil([&] { return code.load() != 1; }));
+    producer.join();
+    EXPECT_EQ(code.load(), 0);
+    ASSERT_TRUE(waitUntil([&] { return budget->held() == 0; }));
+    // The packet in the output's hands when it opened, then channel 5 whole,
+    // then channel 3.
+    std::vector<std::string> order;
+    for (const std::vector<uint8_t>& write : m_output->writes())
+        order.push_back(describeWrite(write).substr(0, 3));
+    ASSERT_EQ(order.size(), 48u + 32u);
+    EXPECT_EQ(order[0], "ch3");
+    EXPECT_EQ(std::count(order.begin() + 1, order.begin() + 33, std::string("ch5")), 32);
+    EXPECT_EQ(std::count(order.begin() + 33, order.end(), std::string("ch3")), 47);
 }
 
 TEST_F(QVPMultichannelWriterTest, RefusesWritesOnceCancelled)

@@ -14,6 +14,7 @@ is its type code.
 """
 
 import struct
+import threading
 import time
 
 import qvpviewer
@@ -120,6 +121,44 @@ def message_type(fields):
 
 def frame_message(message):
     return encode_varint(len(message)) + message
+
+
+def echo_requests(count, size):
+    """`count` messages of `size` payload bytes each for an ECHO channel
+    (which the test host returns as they are), framed one after another."""
+    return b"".join(frame_message(tag_encode([(0, WIRE_INTEGER, 5), (9, WIRE_BYTES, bytes([n % 256]) * size)]))
+                    for n in range(count))
+
+
+def send_in_background(viewer, send):
+    """Runs `send()`, which writes to the viewer's stream, on a thread of
+    its own: for requests the host reads only as its output drains, while
+    this side stops reading. The thread writes through a socket object of
+    its own (the reading side sets its time limits on the viewer's), and the
+    caller sends nothing else meanwhile (the stream's encryption is one
+    sequence). Answers the started thread and the list that gets the
+    exception `send` raised, if any."""
+    failures = []
+    sending = viewer.sock.dup()
+    sending.settimeout(300)
+
+    def send_raw(data):
+        if viewer.writer:
+            data = viewer.writer.seal(data)
+        sending.sendall(data)
+
+    def run():
+        try:
+            send()
+        except Exception as error:  # noqa: BLE001 - the caller reports it
+            failures.append(error)
+        finally:
+            del viewer.send_raw
+            sending.close()
+    viewer.send_raw = send_raw
+    thread = threading.Thread(target=run)
+    thread.start()
+    return thread, failures
 
 
 class MessageReader:

@@ -3,6 +3,7 @@ authentication, against qvp_test_host over loopback."""
 
 import json
 import os
+import socket
 import struct
 import subprocess
 import sys
@@ -79,11 +80,20 @@ class HostTestCase(unittest.TestCase):
         self.assertIsNotNone(self.host.next_event("connected"))
         return viewer
 
-    def channel_viewer(self, code, channel, name):
+    def channel_viewer(self, code, channel, name, receive_buffer=None):
         """A viewer admitted with the access code `code` (hello, the code,
         encryption and multichannel packets) that has opened `channel` as
-        `name`, which the host accepted."""
-        viewer = qvpchannels.ChannelViewer("127.0.0.1", self.host.port)
+        `name`, which the host accepted. With `receive_buffer` its socket
+        receives into a buffer of that many bytes: what the host sends then
+        waits in the host rather than in this side's socket."""
+        if receive_buffer:
+            sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, receive_buffer)
+            sock.settimeout(5.0)
+            sock.connect(("127.0.0.1", self.host.port))
+            viewer = qvpchannels.ChannelViewer(sock=sock)
+        else:
+            viewer = qvpchannels.ChannelViewer("127.0.0.1", self.host.port)
         self.viewers.append(viewer)
         self.assertIsNotNone(self.host.next_event("connected"))
         viewer.admit(code)

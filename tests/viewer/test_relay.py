@@ -75,8 +75,8 @@ def pattern(size, seed=0):
     return bytes((i * 31 + seed + i // 257) & 0xFF for i in range(size))
 
 
-class RelayTest(HostTestCase):
-    host_arguments = ("--code", CODE, "--crypt-key", KEY.hex(), "--stop-delay", "0.3")
+class EchoServiceTestCase(HostTestCase):
+    """A host and the local echo service its relays reach."""
 
     def setUp(self):
         super().setUp()
@@ -85,6 +85,10 @@ class RelayTest(HostTestCase):
     def tearDown(self):
         self.service.close()
         super().tearDown()
+
+
+class RelayTest(EchoServiceTestCase):
+    host_arguments = ("--code", CODE, "--crypt-key", KEY.hex(), "--stop-delay", "0.3")
 
     def start(self):
         viewer = self.connect()
@@ -169,6 +173,93 @@ class RelayTest(HostTestCase):
         self.assertIsNone(self.host.next_event("stopped", timeout=0.2))
 
 
+    def dispatcher_with_relays(self, port):
+        """The virtual dispatcher with its control channel said hello on
+        and relays (not in place) to the local `port` asked for."""
+        viewer = self.start()
+        self.assertEqual(viewer.authenticate(CODE)[0], 0)
+        status, dispatcher = viewer.start_virtual_dispatcher()
+        self.assertEqual(status, 0)
+        control = dispatcher.channel(dispatcher.connect(0), viewer.varint_framing)
+        control.send_command(qvpviewer.CODES["ClientHello"], qvpviewer.version_bytes(1, 4, 0))
+        control.expect(qvpviewer.CODES["ServerHello"])
+        control.send_command(qvpviewer.CODES["StartRelay"], bytes([0, 0]) + port.to_bytes(2, "little"))
+        self.assertEqual(qvpviewer.parse_relay_started(control.expect(qvpviewer.CODES["RelayStarted"])), (0, 0))
+        return dispatcher, control
+
+    def connect_relay(self, dispatcher):
+        """A relay connection, asked for again while the host rejects it
+        for relays that are still ending."""
+        deadline = time.monotonic() + 60
+        while True:
+            try:
+                return dispatcher.connect(1)
+            except qvpviewer.ProtocolError as error:
+                self.assertIn("rejected", str(error))
+                self.assertLess(time.monotonic(), deadline, "no relay taken")
+                time.sleep(0.05)
+
+    def test_a_relay_beyond_the_bound_is_rejected_before_it_is_accepted(self):
+        dispatcher, control = self.dispatcher_with_relays(self.service.port)
+        relays = [dispatcher.connect(1) for _ in range(32)]
+        for index, ident in enumerate(relays):
+            dispatcher.send(ident, pattern(100, index))
+        for index, ident in enumerate(relays):
+            self.assertEqual(dispatcher.receive(ident, 100), pattern(100, index))
+        # The 33rd is rejected (frame 2), not accepted and closed: the
+        # viewer sends it nothing, and the host makes no service connection
+        # for it.
+        for _ in range(3):
+            with self.assertRaisesRegex(qvpviewer.ProtocolError, "rejected"):
+                dispatcher.connect(1)
+        self.assertEqual(len(self.service.received), 32)
+        # Everything else goes on: the relays and the control channel.
+        for index, ident in enumerate(relays):
+            dispatcher.send(ident, b"again %d" % index)
+            self.assertEqual(dispatcher.receive(ident, len(b"again %d" % index)), b"again %d" % index)
+        control.send_command(qvpviewer.CODES["ClientHello"], qvpviewer.version_bytes(1, 4, 0))
+        control.expect(qvpviewer.CODES["ServerHello"])
+        # Once a relay has ended, a new one is taken again (the host lets go
+        # of the ended one's service connection first).
+        dispatcher.disconnect(relays[0])
+        ident = self.connect_relay(dispatcher)
+        dispatcher.send(ident, b"the next one")
+        self.assertEqual(dispatcher.receive(ident, 12), b"the next one")
+        self.assertIsNone(self.host.next_event("stopped", timeout=0.2))
+
+    def test_data_that_crosses_the_end_of_a_relay_is_dropped(self):
+        # A service that closes every connection at once: the host ends
+        # each relay while the viewer's data for it is on its way. That
+        # data is dropped; no error frame ends the viewer's dispatcher.
+        closer = socket.create_server(("127.0.0.1", 0))
+        self.addCleanup(closer.close)
+        served = []
+
+        def close_each():
+            while True:
+                try:
+                    connection, _ = closer.accept()
+                except OSError:
+                    return
+                served.append(1)
+                connection.close()
+        threading.Thread(target=close_each, daemon=True).start()
+        dispatcher, control = self.dispatcher_with_relays(closer.getsockname()[1])
+        for round_number in range(40):
+            ident = self.connect_relay(dispatcher)
+            dispatcher.send(ident, pattern(3000, round_number))
+        # Every frame the host sent is read here; an error frame raises.
+        control.send_command(qvpviewer.CODES["ClientHello"], qvpviewer.version_bytes(1, 4, 0))
+        control.expect(qvpviewer.CODES["ServerHello"])
+        deadline = time.monotonic() + 60
+        while len(served) < 40 and time.monotonic() < deadline:
+            time.sleep(0.05)
+        self.assertEqual(len(served), 40)
+        control.send_command(qvpviewer.CODES["ClientHello"], qvpviewer.version_bytes(1, 4, 0))
+        control.expect(qvpviewer.CODES["ServerHello"])
+        self.assertIsNone(self.host.next_event("stopped", timeout=0.2))
+
+
 class SecondDispatcherTest(HostTestCase):
     host_arguments = ("--code", CODE, "--stop-delay", "0.3")
 
@@ -220,10 +311,12 @@ class InPlaceRelayWhileStreamingTest(HostTestCase):
             shutil.rmtree(self.directory, ignore_errors=True)
 
     @staticmethod
-    def read_to_relay_started(viewer, seconds):
+    def read_to_relay_started(viewer, seconds, chunk=65536, pause=0.0):
         """Reads packets one at a time up to the one that completes the
         relay's answer, and answers its body; what follows it stays in the
-        viewer's buffer, unparsed."""
+        viewer's buffer, unparsed. The bytes of other channels collect in
+        `viewer.channels`. With a pause, the viewer reads at most `chunk`
+        bytes at a time and waits that long after each read."""
         deadline = time.monotonic() + seconds
         zero = bytearray(viewer._zero)
         viewer._zero.clear()
@@ -234,6 +327,8 @@ class InPlaceRelayWhileStreamingTest(HostTestCase):
                     break
                 kind, channel, payload, size = found
                 del viewer._buffer[:size]
+                if kind == qvpchannels.CHANNEL_DATA and channel != 0:
+                    viewer.channels.setdefault(channel, bytearray()).extend(payload)
                 if kind != qvpchannels.CHANNEL_DATA or channel != 0:
                     continue
                 zero += payload
@@ -250,10 +345,12 @@ class InPlaceRelayWhileStreamingTest(HostTestCase):
             if left <= 0:
                 raise AssertionError("no RelayStarted")
             viewer.sock.settimeout(left)
-            chunk = viewer.sock.recv(65536)
-            if not chunk:
+            got = viewer.sock.recv(chunk)
+            if not got:
                 raise qvpviewer.ConnectionClosed()
-            viewer._buffer += viewer.reader.feed(chunk)
+            viewer._buffer += viewer.reader.feed(got)
+            if pause:
+                time.sleep(pause)
 
     @staticmethod
     def read_raw(viewer, seconds):
@@ -300,6 +397,45 @@ class InPlaceRelayWhileStreamingTest(HostTestCase):
         self.assertEqual(len(got), len(data), "%d bytes more than the echo" % (len(got) - len(data)))
         self.assertEqual(got, data)
         self.assertEqual(self.service.got(0), data)
+
+
+class InPlaceRelayBehindQueuedAnswersTest(EchoServiceTestCase):
+    """An in-place relay asked for while megabytes of answers wait for a
+    viewer that reads slowly: the hand-over waits for as long as the viewer
+    takes something, every answer arrives before the relay's answer, and
+    the service's bytes after it."""
+
+    host_arguments = ("--code", CODE, "--stop-delay", "0.3", "--echo-module")
+    ECHO = 1
+    MESSAGES = 8
+    MESSAGE_BYTES = 1 << 20
+
+    def test_a_slow_viewer_is_waited_for(self):
+        # A small receive buffer: the answers wait in the host.
+        viewer = self.channel_viewer(CODE, self.ECHO, "ECHO", receive_buffer=64 * 1024)
+        framed = qvpchannels.echo_requests(self.MESSAGES, self.MESSAGE_BYTES)
+        viewer.channels.clear()
+        viewer._ack_interval = 0
+
+        # The requests and then the relay's, which the host reads only as
+        # its output drains.
+        def send():
+            viewer.send_in_pieces(self.ECHO, framed)
+            viewer.send_command(qvpviewer.CODES["StartRelay"], bytes([0, 1]) + self.service.port.to_bytes(2, "little"))
+        sender, failures = qvpchannels.send_in_background(viewer, send)
+        # Well below a megabyte a second: several seconds for what waits.
+        body = InPlaceRelayWhileStreamingTest.read_to_relay_started(viewer, 300, chunk=16 * 1024, pause=0.02)
+        sender.join()
+        self.assertEqual(failures, [])
+        self.assertEqual(qvpviewer.parse_relay_started(body), (0, 0))
+        self.assertEqual(bytes(viewer.channels.get(self.ECHO, b"")), framed)
+        # The stream is the service's now.
+        data = pattern(5000, 4)
+        viewer.send_raw(data)
+        got = InPlaceRelayWhileStreamingTest.read_raw(viewer, 3.0)
+        self.assertEqual(got, data)
+        self.assertEqual(self.service.got(0), data)
+        self.assertIsNone(self.host.next_event("stopped", timeout=0.2))
 
 
 class VirtualFrameTest(unittest.TestCase):

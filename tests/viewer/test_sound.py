@@ -10,6 +10,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -41,8 +42,10 @@ class ContainerTest(unittest.TestCase):
         self.assertEqual(length, 107)
 
 
-@realservers.skip_unless(shutil.which("opusdec") and shutil.which("ffmpeg"), "opusdec and ffmpeg are needed")
-class SoundTest(HostTestCase):
+class SoundHostTestCase(HostTestCase):
+    """A host whose virtual machine plays the tone, and the viewer's steps
+    on its sound channel."""
+
     host_arguments = ("--code", CODE, "--stop-delay", "0.3")
 
     def setUp(self):
@@ -121,6 +124,9 @@ class SoundTest(HostTestCase):
         viewer.end(channels=(1,))
         self.assertStopped(-10108)
 
+
+@realservers.skip_unless(shutil.which("opusdec") and shutil.which("ffmpeg"), "opusdec and ffmpeg are needed")
+class SoundTest(SoundHostTestCase):
     def test_opus_decodes_to_the_tone(self):
         viewer = self.start()
         self.negotiate(viewer, (qvpsound.OPUS, 48000, 2, 16))
@@ -166,6 +172,81 @@ class SoundTest(HostTestCase):
             self.assertGreaterEqual(snr, 20.0, "channel %d: %.1f dB" % (channel, snr))
         # The tone is there at its level: amplitude 0.5 of full scale.
         self.assertGreater(numpy.abs(middle).max(), 0.35 * 32768)
+
+
+class SoundBeforeOtherDataTest(SoundHostTestCase):
+    """The sound channel goes at high priority, before every other
+    channel's data: answers of another channel that fill the connection's
+    output budget (a viewer that stopped reading for a while) hold back
+    neither the sound nor the thread that makes it, and no sound is lost
+    while the viewer catches up."""
+
+    host_arguments = ("--code", CODE, "--stop-delay", "0.3", "--echo-module")
+    ECHO = 2
+    # Answers of the echo channel, well beyond what the connection's output
+    # (4 MiB) and the sockets' buffers hold.
+    MESSAGES = 20
+    MESSAGE_BYTES = 1 << 20
+    STALL_SECONDS = 6
+
+    def start(self):
+        # A small receive buffer: the host's answers wait in its own output
+        # rather than in this side's socket.
+        viewer = self.channel_viewer(CODE, self.ECHO, "ECHO", receive_buffer=256 * 1024)
+        viewer.open_channel(1, "SOUND")
+        self.assertTrue(viewer.read_until(lambda: len(viewer.bodies(CODES["OpenChannelResult"])) >= 2))
+        body = viewer.bodies(CODES["OpenChannelResult"])[1]
+        channel, offset = decode_varint(body)
+        self.assertEqual((channel, decode_varint(body, offset)[0]), (1, 0))
+        self.reader = qvpchannels.MessageReader()
+        self.received = []
+        return viewer
+
+    def test_no_sound_is_lost_behind_a_full_output(self):
+        viewer = self.start()
+        self.negotiate(viewer, (qvpsound.OPUS, 48000, 2, 16))
+        before = self.stream(viewer, 1.0)
+
+        # The viewer stops reading and asks for more answers than the host
+        # may hold.
+        framed = qvpchannels.echo_requests(self.MESSAGES, self.MESSAGE_BYTES)
+        acks = viewer._maybe_ack
+        viewer._maybe_ack = lambda: None
+        sender, failures = qvpchannels.send_in_background(
+            viewer, lambda: viewer.send_in_pieces(self.ECHO, framed))
+        for _ in range(self.STALL_SECONDS):
+            time.sleep(1.0)
+        # Catching up, still sending nothing, until every answer is in.
+        self.assertTrue(viewer.read_until(lambda: len(viewer.channels.get(self.ECHO, b"")) >= len(framed)
+                                          and not sender.is_alive(), 300), "the answers did not all come")
+        sender.join()
+        self.assertEqual(failures, [])
+        viewer._maybe_ack = acks
+        self.assertEqual(bytes(viewer.channels.pop(self.ECHO)), framed)
+
+        # A second more of sound, acknowledged as it comes.
+        def stamps():
+            return [qvpsound.Sample(m).time_stamp for m in self.of_type(viewer, qvpsound.SAMPLE)]
+        caught_up = stamps()[-1]
+        acknowledged = len(stamps())
+
+        def a_second_more():
+            nonlocal acknowledged
+            now = stamps()
+            for stamp in now[acknowledged:]:
+                viewer.send_data(1, qvpchannels.frame_message(qvpsound.sample_ack(stamp, 40000)))
+            acknowledged = len(now)
+            return now[-1] - caught_up >= 1.0
+        self.assertTrue(viewer.read_until(a_second_more, 30.0))
+        self.assertEqual(self.of_type(viewer, qvpsound.ERROR), [])
+        every = stamps()
+        self.assertEqual(every[:len(before)], [s.time_stamp for s in before])
+        self.assertGreater(every[-1] - every[0], self.STALL_SECONDS + 1.5)
+        # 20 ms packets, one after the other, through the stall: none was
+        # dropped while the other channel's answers waited.
+        steps = sorted({round((b - a) * 1000) for a, b in zip(every, every[1:])})
+        self.assertEqual(steps, [20], "gaps in the sound: %s ms" % steps)
+        self.finish(viewer)
 
 
 if __name__ == "__main__":
