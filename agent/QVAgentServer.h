@@ -487,7 +487,10 @@ private:
     // -1 when only paths being decided are left.
     ptrdiff_t pathToClose(NString* party, NObject* newcomer, PathStage& stage);
     void closeUnadmittedPath(size_t index);
-    void countPath(NObject* path, NString* party);
+    // `socket`: a direct TCP viewer's own connection, whose bytes waiting
+    // to be read show that its viewer has spoken before its reader got to
+    // them.
+    void countPath(NObject* path, NString* party, NSocket* socket = nullptr);
     // On the server thread: a gateway request's broker, counted at once on
     // the main thread (where a running path cannot be closed), gets its
     // room or is dropped.
@@ -522,6 +525,7 @@ private:
     struct UnadmittedPath {
         NSmartPtr<NObject> path;
         NSmartPtr<NString> party;
+        NSmartPtr<NSocket> socket;
         // The viewer said its hello, or reached the tunnel service.
         bool shown = false;
         bool asked = false;

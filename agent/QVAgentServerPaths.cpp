@@ -11,7 +11,9 @@
 // come less far holds a place:
 //   1. a path whose attempt was refused (it can never be admitted);
 //   2. the oldest path that has not said its hello (a gateway request's
-//      broker until its viewer reaches the tunnel service counts here);
+//      broker until its viewer reaches the tunnel service counts here; a
+//      direct TCP viewer whose first bytes have reached this host, read or
+//      not, has said it);
 //   3. the oldest path that said its hello but has not handed in its
 //      credentials;
 // and never a path whose credentials this module is deciding on (delayed
@@ -19,20 +21,25 @@
 // agent): when only those are left, the newcomer is refused.
 //
 // Why the oldest, and not one at random: a path that will log in is silent
-// only until its hello arrives, one round trip. Closing the oldest silent
-// path guarantees every newcomer the next 63 arrivals (7 of its own party)
-// to say it, and then it is out of reach of every silent path that comes
-// after it; the path that goes is the one that had the longest time to say
-// something. Chosen at random, a newcomer would go at the very next arrival
-// one time in 64 and survive 64 arrivals only about one time in three.
-// No rule can keep a path that never speaks against arrivals without end:
-// each arrival either closes a path or is refused.
+// only until its hello arrives, one round trip. Closed oldest first, a
+// silent path stays until every silent path that came before it has gone:
+// with n silent places it outlasts the next n - 1 arrivals (63 when no path
+// has come further, 7 of its own party), and the path that goes is the one
+// that had the longest time to say something. Once it has said its hello it
+// goes only when no path that has said less is left. Chosen at random, a
+// newcomer would go at the very next arrival one time in 64 and outlast 64
+// arrivals only about one time in three. No rule can keep a path that
+// never speaks against arrivals without end: each arrival either closes a
+// path or is refused.
 //
 // Everything here runs under the module's lock; paths are closed on the
 // server thread (the brokers live on its loop).
 #include "agent/QVAgentServer.h"
 
+#include <sys/socket.h>
+
 #include "ZuShared/collections/NMutableArray.h"
+#include "ZuShared/net/NSocket.h"
 #include "ZuShared/net/NSocketAddress.h"
 #include "ZuShared/system/NLog.h"
 #include "ZuShared/text/NString.h"
@@ -60,6 +67,23 @@ const char* stageName(QVAgentServer::PathStage stage)
         return "deciding";
     }
     return "?";
+}
+
+// Whether the peer of a TCP connection has sent anything, read by its
+// reader or still waiting for it. A viewer's hello is sent the moment it
+// connects; on a busy machine its reader thread may wait long for its turn
+// while the accept loop goes on taking newcomers, and what the viewer did
+// is what counts. Bytes waiting first: taken by the reader between the two
+// looks, they are counted as read right after.
+bool peerHasSpoken(NSocket* socket)
+{
+    if (!socket)
+        return false;
+    int fd = socket->descriptor();
+    char byte = 0;
+    if (fd >= 0 && recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0)
+        return true;
+    return socket->bytesRead() > 0;
 }
 
 } // namespace
@@ -98,7 +122,7 @@ QVAgentServer::PathStage QVAgentServer::stageOf(UnadmittedPath& entry)
         // A server that stopped has only to be taken out of the lists.
         if (server->isStopped())
             return PathStage::Refused;
-        entry.shown = entry.shown || server->isHelloReceived();
+        entry.shown = entry.shown || server->isHelloReceived() || peerHasSpoken(entry.socket.get());
     }
     return entry.shown ? PathStage::Hello : PathStage::Silent;
 }
@@ -171,12 +195,13 @@ bool QVAgentServer::makeRoomForPath(NString* party, NObject* newcomer)
     return true;
 }
 
-void QVAgentServer::countPath(NObject* path, NString* party)
+void QVAgentServer::countPath(NObject* path, NString* party, NSocket* socket)
 {
     NMutexLocker locker(m_mutex);
     UnadmittedPath entry;
     entry.path = path;
     entry.party = party;
+    entry.socket = socket;
     m_unadmitted.push_back(entry);
 }
 

@@ -231,10 +231,22 @@ class DirectListenerCase(CrowdCase):
         self.secrets.extend([grant.token, grant.ticket, grant.key])
         return path
 
-    def polled(self, seconds=120.0):
-        """Whether the host took every action the gateway queued within
-        `seconds`."""
-        return e2ehost.wait_for(lambda: self.gateway.actions_waiting() == 0, seconds, 0.2)
+    def polled(self, stall=120.0):
+        """Whether the host took every action the gateway queued, however
+        long a busy machine makes that take: false only when it took none
+        for `stall` seconds (a host that stopped taking them)."""
+        waiting = self.gateway.actions_waiting()
+        moved = time.monotonic()
+        while waiting:
+            time.sleep(0.2)
+            now = self.gateway.actions_waiting()
+            if now < waiting:
+                moved = time.monotonic()
+            elif time.monotonic() - moved > stall:
+                print("\nthe host took no action for %.0f s, %d waiting" % (stall, now), file=sys.stderr)
+                return False
+            waiting = now
+        return True
 
 
 class SilentPathsTest(DirectListenerCase):
@@ -620,15 +632,15 @@ class AdmittedViewersTest(CrowdCase):
     session token takes its own place, and a place that is left is taken
     again."""
 
-    def refused_for_the_limit(self, machineuid):
-        """The error and the result a viewer with the code gets; its
-        connection is closed after."""
+    def refused_for_the_limit(self, machineuid, method=5):
+        """The error and the result a viewer with the code (or asking the
+        person) gets; its connection is closed after."""
         viewer = self.connect(machineuid)
         viewer.sock.settimeout(TECHNICIAN_SECONDS)
         viewer.hello()
         viewer.intents(101)
-        viewer.request_method(5)
-        viewer.dh_response2("", self.code)
+        viewer.request_method(method)
+        viewer.dh_response2("", self.code if method == 5 else "")
         told = viewer.read_error()
         result, _ = viewer.auth_result()
         viewer.close()
@@ -644,6 +656,12 @@ class AdmittedViewersTest(CrowdCase):
         print("\n%d admitted viewers: %d more descriptors, %d more threads" % (
             len(admitted), usage.descriptors - before.descriptors, usage.threads - before.threads), file=sys.stderr)
         self.assertEqual(self.refused_for_the_limit("stranger"), (SESSION_LIMIT, "Session limit reached", SESSION_LIMIT))
+        # Nobody is asked about a viewer that could not be admitted.
+        since = len(self.host.lines)
+        self.assertEqual(self.refused_for_the_limit("asker", ASK),
+                         (SESSION_LIMIT, "Session limit reached", SESSION_LIMIT))
+        self.host.latest()
+        self.assertEqual([line for line in self.host.lines[since:] if line.startswith("[ui] AskAuthDialog")], [])
         # A viewer whose connection broke comes back with its token: its own
         # place, its earlier connection ended.
         back = self.connect("viewer-1")
