@@ -349,25 +349,21 @@ void QVAgentServer::connectionRequest(NArray* tunnels, QVPServerParams* params, 
         endAppNapActivity();
         return;
     }
-    // Anyone who knows the computer id can have the gateway ask: a viewer
-    // with as many paths waiting as it may have is refused before anything
-    // is made for it.
+    // Anyone who knows the computer id can have the gateway ask: the path
+    // counts at once against its viewer and the total. Beyond a bound the
+    // least advanced path gives way before this one starts (or this one is
+    // dropped), which only the server thread may do.
     NSmartPtr<NString> party;
     pathPartyOf(params, party);
-    if (partyAtPathBound(party)) {
-        endAppNapActivity();
-        return;
-    }
     NSmartPtr<NObject> settings;
     buildHyperSettings(params, settings);
     NSmartPtr<QVHyperConnection> broker = NMakeObject<QVHyperConnection>(params->m_token.get(), tunnels,
         params->m_hostMachineUid.get(), nullptr, NCast<QVHyperSettings>(settings.get()), params);
     m_hyperConnections->addObject(broker.get());
     countPath(broker.get(), party);
-    // Beyond the total a running path is closed, which only the server
-    // thread may do.
-    if (m_unadmitted.size() > kMaxUnadmittedPaths)
-        m_runLoop->performSelector(NSelectorWithTarget::create(this, &QVAgentServer::trimUnadmittedPaths), false);
+    if ((party && unadmittedCountOf(party) > kMaxUnadmittedPerParty) || m_unadmitted.size() > kMaxUnadmittedPaths)
+        m_runLoop->performSelector(
+            NSelectorWithTarget::create(this, &QVAgentServer::admitRequestedPath, broker.get()), false);
     m_runLoop->performSelector(
         NSelectorWithTarget::create(this, &QVAgentServer::startHyperConnection, broker.get()), false);
 }
@@ -549,6 +545,8 @@ void QVAgentServer::createServer(NInputStream* input, NOutputStream* output, NOb
     server->addStateChangedListener(this, &QVAgentServer::onServerStateChanged);
     server->addStoppedListener(this, &QVAgentServer::onServerStopped);
     server->start();
+    if (m_serverHook)
+        m_serverHook(server);
     out = server;
 }
 
@@ -1039,6 +1037,17 @@ uint64_t QVAgentServer::hyperConnectionCountForTesting()
     return m_hyperConnections->count();
 }
 
+void QVAgentServer::hyperConnectionTokensForTesting(std::vector<std::string>& out)
+{
+    NMutexLocker locker(m_mutex);
+    out.clear();
+    for (uint64_t i = 0; i < m_hyperConnections->count(); ++i) {
+        QVHyperConnection* broker = NCast<QVHyperConnection>(m_hyperConnections->objectAtIndexNoRetain(i));
+        QVPServerParams* params = broker ? NCast<QVPServerParams>(broker->serverParams()) : nullptr;
+        out.push_back(params && params->m_token ? params->m_token->stdString() : std::string());
+    }
+}
+
 uint64_t QVAgentServer::hyperServerCountForTesting()
 {
     NMutexLocker locker(m_mutex);
@@ -1049,6 +1058,12 @@ bool QVAgentServer::isThreadRunningForTesting()
 {
     NMutexLocker locker(m_mutex);
     return m_thread != nullptr;
+}
+
+void QVAgentServer::setServerHookForTesting(ServerHook hook)
+{
+    NMutexLocker locker(m_mutex);
+    m_serverHook = std::move(hook);
 }
 
 void QVAgentServer::setBrokerHookForTesting(BrokerHook hook)

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -191,18 +192,42 @@ public:
     // server from its accept. Each costs descriptors and threads before
     // anyone has shown a code, so they are bounded per party (a direct
     // viewer's address, whatever its port or transport; a gateway viewer's
-    // machine uid, the identity the gateway reports) and in all. A party at
-    // its bound is refused at once; a new path beyond the total closes the
-    // oldest path of the party that holds the most, so that one party (or a
-    // few) cannot keep everybody else out.
+    // machine uid, the identity the gateway reports) and in all. At either
+    // bound a newcomer closes the least advanced path counted against it
+    // (PathStage: a refused one, else the oldest silent one, else the
+    // oldest one that said its hello) and never one whose credentials are
+    // being decided; only when nothing else is left is the newcomer
+    // refused. So a crowd that says nothing cannot keep out, nor push out,
+    // a viewer that is logging in.
     static constexpr uint64_t kMaxUnadmittedPerParty = 8;
     static constexpr uint64_t kMaxUnadmittedPaths = 64;
+    // How far a path not yet admitted has come, least advanced first.
+    enum class PathStage : uint8_t {
+        // Its attempt was answered with a refusal: it can never be admitted.
+        Refused,
+        // No hello yet (a gateway request's broker counts here until its
+        // viewer reaches the tunnel service).
+        Silent,
+        // Said its hello, has not handed in its credentials.
+        Hello,
+        // Its credentials are being decided here (delayed after a failure,
+        // waiting for the person at the computer or a session agent).
+        Asked,
+    };
     // Approval requests waiting for the person at the computer (with the
     // elevations): per party and in all. Beyond them an ask is refused at
     // once (-5, not counted as a failed attempt): nobody answers dozens of
     // dialogs, and each holds its viewer's path.
     static constexpr uint64_t kMaxAskRequestsPerParty = 2;
     static constexpr uint64_t kMaxAskRequests = 16;
+    // Admitted viewers, per party and in all; beyond them a viewer with the
+    // right code is refused with -10138 and "Session limit reached" (no
+    // failed attempt counted). A viewer that reads nothing holds about
+    // 8 MiB of output and a few descriptors: 16 hold at most about 125 MiB
+    // and leave most of a desktop session's 1,024 descriptors to the paths
+    // not yet admitted and the rest of the host.
+    static constexpr uint64_t kMaxAdmittedPerParty = 4;
+    static constexpr uint64_t kMaxAdmitted = 16;
     // Tests: the paths now counted as not yet admitted, in all.
     uint64_t unadmittedPathCountForTesting();
     // Tests: the slow-down's period (1 s) and the approval time-out (60 s).
@@ -328,11 +353,17 @@ public:
     void setAppNapForTesting(NAppNap* appNap);
     void runLoopForTesting(NSmartPtr<NRunLoop>& out);
     uint64_t hyperConnectionCountForTesting();
+    // Tests: the token of every broker's request, in their order.
+    void hyperConnectionTokensForTesting(std::vector<std::string>& out);
     uint64_t hyperServerCountForTesting();
     bool isThreadRunningForTesting();
     // Tests: sees every broker before it starts (to shorten its timers).
     using BrokerHook = std::function<void(QVHyperConnection*)>;
     void setBrokerHookForTesting(BrokerHook hook);
+    // Tests: sees every protocol server it makes, once started (to set its
+    // admission clock).
+    using ServerHook = std::function<void(QVPServer*)>;
+    void setServerHookForTesting(ServerHook hook);
     // Tests: the servers of broker streams, retained.
     void hyperServersForTesting(NSmartPtr<NArray>& out);
 
@@ -428,9 +459,13 @@ private:
     NSmartPtr<QVAgentServerAuthRequest> takeAskRequest(QVPServer* server, int64_t timerId);
     // Tells the request's dialog that it has ended.
     void announceAskEnded(QVAgentServerAuthRequest* request);
-    // Refuses an ask when its party or everybody has as many waiting as
-    // allowed; true when refused.
+    // Refuses an ask when its party has as many waiting as allowed (true);
+    // when everybody together has, ends the oldest request of the party
+    // holding the most to make room.
     bool refuseAskBeyondBound(QVPServer* server, NString* party);
+    // Refuses (with the reason) a viewer that would pass the bounds of
+    // admitted viewers; true when refused.
+    bool refuseBeyondAdmittedBound(QVPServer* server, NString* party);
     // The waiting requests that hold `server` leave their queues.
     void dropRequestsOf(QVPServer* server);
 
@@ -438,24 +473,37 @@ private:
     // a direct viewer, "viewer " and the machine uid of a gateway viewer,
     // null for a websocket viewer (counted in all only).
     static void pathPartyOf(QVPServerParams* params, NSmartPtr<NString>& out);
-    // True (with a log line) when the party holds as many paths not yet
-    // admitted as it may: its new one is refused.
-    bool partyAtPathBound(NString* party);
-    // On the server thread, before a new path of `party` is made: false
-    // when the party is at its bound; otherwise, at the total, the oldest
-    // path of the party holding the most is closed first.
-    bool makeRoomForPath(NString* party);
-    void countPath(NObject* path, NString* party);
-    // On the server thread: closes paths while more than the total are
-    // counted (a gateway request counts its broker at once, on the main
-    // thread, where a running path cannot be closed).
-    void trimUnadmittedPaths();
-    uint64_t unadmittedCountOf(NString* party);
+    struct UnadmittedPath;
+    // Also notes that the path's viewer has shown itself, for good.
+    PathStage stageOf(UnadmittedPath& entry);
+    // On the server thread, before a new path of `party` is made or, for
+    // `newcomer` already counted, before it starts: closes paths until the
+    // party and the total are below their bounds (not counting the
+    // newcomer); false, with a log line, when only paths being decided are
+    // left to close: the newcomer is refused.
+    bool makeRoomForPath(NString* party, NObject* newcomer = nullptr);
+    // The index of the path to close among those of `party` (null: all),
+    // the newcomer left out: the least advanced, the oldest of its stage;
+    // -1 when only paths being decided are left.
+    ptrdiff_t pathToClose(NString* party, NObject* newcomer, PathStage& stage);
+    void closeUnadmittedPath(size_t index);
+    // `socket`: a direct TCP viewer's own connection, whose bytes waiting
+    // to be read show that its viewer has spoken before its reader got to
+    // them.
+    void countPath(NObject* path, NString* party, NSocket* socket = nullptr);
+    // On the server thread: a gateway request's broker, counted at once on
+    // the main thread (where a running path cannot be closed), gets its
+    // room or is dropped.
+    void admitRequestedPath(QVHyperConnection* broker);
+    // The paths of `party` (null: all), `except` left out.
+    uint64_t unadmittedCountOf(NString* party, NObject* except = nullptr);
     // The path leaves the count: authorised, stopped or failed.
     void forgetPath(NObject* path);
     // A broker's path became a protocol server: the same place in the count.
     void replacePath(NObject* broker, NObject* server);
-    void closeOldestPathOfLargestParty();
+    // The path's viewer handed in its credentials (asked), or its attempt
+    // was refused.
+    void markPath(NObject* path, bool asked, bool refused);
     // Ends a broker that has not reached its peer yet.
     void dropBroker(QVHyperConnection* broker);
     void authSucceeded(QVPServer* server, QVPServerAuthCredentials* credentials, NString* forcedSession);
@@ -472,6 +520,17 @@ private:
     // the settings ask for it.
     void lockWorkstationAfter(QVPServer* server);
     void dropServerBroker(QVPServer* server);
+
+    // A path not yet admitted, with its party and what its viewer did.
+    struct UnadmittedPath {
+        NSmartPtr<NObject> path;
+        NSmartPtr<NString> party;
+        NSmartPtr<NSocket> socket;
+        // The viewer said its hello, or reached the tunnel service.
+        bool shown = false;
+        bool asked = false;
+        bool refused = false;
+    };
 
     NMutexInlineRec m_mutex;
     NSmartPtr<NRunLoop> m_runLoop;
@@ -524,11 +583,7 @@ private:
     NSmartPtr<NMutableArray> m_pendingAuthRequests;
     NRunLoopTimerHandle m_pendingAuthTimer;
     NSmartPtr<NMutableArray> m_askAuthQueue;
-    // The paths not yet admitted, oldest first, with their parties.
-    struct UnadmittedPath {
-        NSmartPtr<NObject> path;
-        NSmartPtr<NString> party;
-    };
+    // The paths not yet admitted, oldest first.
     std::vector<UnadmittedPath> m_unadmitted;
     NSmartPtr<NMutableArray> m_agentAuthQueue;
     double m_agentRequestSeconds = 60.0;
@@ -540,5 +595,6 @@ private:
     AuthResultHook m_authResultHook;
     CodeHasher m_codeHasher;
     BrokerHook m_brokerHook;
+    ServerHook m_serverHook;
     CurtainStatusHook m_curtainStatusHook;
 };

@@ -5,6 +5,8 @@
 // call in without holding their own.
 #include "agent/QVAgentServer.h"
 
+#include <vector>
+
 #include "ZuShared/collections/NArray.h"
 #include "ZuShared/collections/NData.h"
 #include "ZuShared/collections/NDictionary.h"
@@ -120,6 +122,9 @@ bool QVAgentServer::refuseIfBanned(QVPServer* server, NString* party)
 void QVAgentServer::onAuthRequest(QVPServer* server, QVPServerAuthCredentials* credentials)
 {
     NMutexLocker locker(m_mutex);
+    // From now on the decision is this module's: no newcomer closes the
+    // path while it is being made.
+    markPath(server, true, false);
     NSmartPtr<NString> party;
     partyOf(server, party);
     if (refuseIfBanned(server, party))
@@ -237,6 +242,9 @@ void QVAgentServer::authoriseByAsking(QVPServer* server, QVPServerAuthCredential
             credentials->m_intent == QVPCmdIntents::kIntentRemoteControl ? 1 : 0, 0);
         return;
     }
+    // Nobody is asked about a viewer that could not be admitted.
+    if (refuseBeyondAdmittedBound(server, party))
+        return;
     if (refuseAskBeyondBound(server, party))
         return;
     NSmartPtr<QVAgentServerAuthRequest> request = NMakeObject<QVAgentServerAuthRequest>(server, credentials);
@@ -372,20 +380,75 @@ void QVAgentServer::announceAskEnded(QVAgentServerAuthRequest* request)
 
 bool QVAgentServer::refuseAskBeyondBound(QVPServer* server, NString* party)
 {
+    // The parties of the waiting requests, in the queue's (arrival) order.
+    std::vector<NSmartPtr<NString>> askers;
     uint64_t ofParty = 0;
-    for (uint64_t i = 0; party && i < m_askAuthQueue->count(); ++i) {
+    for (uint64_t i = 0; i < m_askAuthQueue->count(); ++i) {
         QVAgentServerAuthRequest* request = NCast<QVAgentServerAuthRequest>(m_askAuthQueue->objectAtIndexNoRetain(i));
         NSmartPtr<NString> asker;
         partyOf(request->m_server, asker);
-        if (asker && asker->isEqual(party))
+        if (party && asker && asker->isEqual(party))
             ++ofParty;
+        askers.push_back(asker);
     }
-    if (ofParty < kMaxAskRequestsPerParty && m_askAuthQueue->count() < kMaxAskRequests)
+    if (ofParty >= kMaxAskRequestsPerParty) {
+        // Refused as a declined ask is: not a wrong guess, so no ban counts it.
+        NLog(kModule, nullptr, 2, "%llu approval requests waiting (%llu of %N), refusing another",
+            (unsigned long long)m_askAuthQueue->count(), (unsigned long long)ofParty, party);
+        answerAuth(server, kAuthAskRefused);
+        return true;
+    }
+    if (askers.size() < kMaxAskRequests)
         return false;
-    // Refused as a declined ask is: not a wrong guess, so no ban counts it.
-    NLog(kModule, nullptr, 2, "%llu approval requests waiting (%llu of %N), refusing another",
-        (unsigned long long)m_askAuthQueue->count(), (unsigned long long)ofParty, party);
-    answerAuth(server, kAuthAskRefused);
+    // The table is full: the oldest request of the party that holds the
+    // most ends as if nobody had answered it, so that a few parties asking
+    // again and again cannot keep everyone else's request from the person.
+    size_t oldest = 0;
+    uint64_t most = 0;
+    for (size_t i = 0; i < askers.size(); ++i) {
+        // A request without a party is a party of its own.
+        uint64_t held = askers[i] ? 0 : 1;
+        for (const NSmartPtr<NString>& other : askers)
+            held += askers[i] && other && other->isEqual(askers[i]) ? 1 : 0;
+        if (held > most) {
+            most = held;
+            oldest = i;
+        }
+    }
+    NSmartPtr<QVAgentServerAuthRequest> ended(
+        NCast<QVAgentServerAuthRequest>(m_askAuthQueue->objectAtIndexNoRetain(oldest)));
+    ended->m_expiryTimer.invalidate();
+    m_askAuthQueue->removeObjectAtIndex(oldest);
+    NLog(kModule, nullptr, 2, "%llu approval requests waiting: ending the oldest of %N, which holds %llu",
+        (unsigned long long)kMaxAskRequests, askers[oldest].get(), (unsigned long long)most);
+    answerAuth(ended->m_server, kAuthAskTimedOut);
+    announceAskEnded(ended);
+    return false;
+}
+
+bool QVAgentServer::refuseBeyondAdmittedBound(QVPServer* server, NString* party)
+{
+    uint64_t admitted = 0;
+    uint64_t ofParty = 0;
+    for (NMutableArray* list : { m_hyperServers.get(), m_localServers.get() }) {
+        for (uint64_t i = 0; i < list->count(); ++i) {
+            QVPServer* other = NCast<QVPServer>(list->objectAtIndexNoRetain(i));
+            if (!other || other == server || other->isStopped() || !other->isAuthenticated())
+                continue;
+            ++admitted;
+            NSmartPtr<NString> otherParty;
+            partyOf(other, otherParty);
+            if (party && otherParty && otherParty->isEqual(party))
+                ++ofParty;
+        }
+    }
+    if (admitted < kMaxAdmitted && ofParty < kMaxAdmittedPerParty)
+        return false;
+    // The code was right: no ban counts this. The viewer is told why.
+    NLog(kModule, nullptr, 2, "%llu viewers admitted (%llu of %N): refusing another", (unsigned long long)admitted,
+        (unsigned long long)ofParty, party);
+    server->sendErrorLocked(kSessionLimitReached, NSTR("Session limit reached"));
+    answerAuth(server, kSessionLimitReached);
     return true;
 }
 
@@ -431,6 +494,8 @@ void QVAgentServer::authSucceeded(QVPServer* server, QVPServerAuthCredentials* c
         NLog(kModule, nullptr, 3, "the target server is already stopped, ignoring");
         return;
     }
+    if (refuseBeyondAdmittedBound(server, party))
+        return;
     NSmartPtr<QVPServerParams> params;
     server->params(params);
     if (params && !params->isQC()) {
@@ -493,9 +558,12 @@ void QVAgentServer::authFailed(QVPServer* server, NString* party, int32_t code)
 
 void QVAgentServer::answerAuth(QVPServer* server, int32_t result, NArray* sessions, bool agentWanted)
 {
-    // Admitted: the path no longer counts among those that wait.
+    // Admitted: the path no longer counts among those that wait. Refused:
+    // it can never be admitted, and is the first to make room.
     if (result == 0)
         forgetPath(server);
+    else
+        markPath(server, false, true);
     server->completeAuth(result, sessions, agentWanted ? 1 : 0);
     if (m_authResultHook)
         m_authResultHook(server, result);

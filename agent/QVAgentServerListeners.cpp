@@ -481,7 +481,9 @@ void QVAgentServer::localAccept(NSmartPtr<NServerSocket> listener, NResult resul
     }
     // Listed once it is active, not now.
     m_localServers->addObject(server.get());
-    countPath(server.get(), party);
+    // A reliable-UDP connection shares its listener's socket: only a TCP
+    // connection's own bytes tell that its viewer spoke.
+    countPath(server.get(), party, reliableUDP ? nullptr : socket.get());
 }
 
 void QVAgentServer::onListenerRetryTimer(NRunLoop*, int32_t)

@@ -4,12 +4,42 @@
 // anyone who reaches a direct listener can open connections; each path
 // holds descriptors and threads until its hello and authentication
 // deadlines close it. Counted per party and in all, so that the viewer with
-// the code still gets in while strangers open path after path. Everything
-// here runs under the module's lock; paths are counted and closed on the
+// the code still gets in while strangers open path after path.
+//
+// At a bound a newcomer makes room by closing the least advanced path
+// counted against it, never by being turned away while a path that has
+// come less far holds a place:
+//   1. a path whose attempt was refused (it can never be admitted);
+//   2. the oldest path that has not said its hello (a gateway request's
+//      broker until its viewer reaches the tunnel service counts here; a
+//      direct TCP viewer whose first bytes have reached this host, read or
+//      not, has said it);
+//   3. the oldest path that said its hello but has not handed in its
+//      credentials;
+// and never a path whose credentials this module is deciding on (delayed
+// after a failure, waiting for the person at the computer or for a session
+// agent): when only those are left, the newcomer is refused.
+//
+// Why the oldest, and not one at random: a path that will log in is silent
+// only until its hello arrives, one round trip. Closed oldest first, a
+// silent path stays until every silent path that came before it has gone:
+// with n silent places it outlasts the next n - 1 arrivals (63 when no path
+// has come further, 7 of its own party), and the path that goes is the one
+// that had the longest time to say something. Once it has said its hello it
+// goes only when no path that has said less is left. Chosen at random, a
+// newcomer would go at the very next arrival one time in 64 and outlast 64
+// arrivals only about one time in three. No rule can keep a path that
+// never speaks against arrivals without end: each arrival either closes a
+// path or is refused.
+//
+// Everything here runs under the module's lock; paths are closed on the
 // server thread (the brokers live on its loop).
 #include "agent/QVAgentServer.h"
 
+#include <sys/socket.h>
+
 #include "ZuShared/collections/NMutableArray.h"
+#include "ZuShared/net/NSocket.h"
 #include "ZuShared/net/NSocketAddress.h"
 #include "ZuShared/system/NLog.h"
 #include "ZuShared/text/NString.h"
@@ -23,6 +53,38 @@ namespace {
 
 // The code an evicted path's session ends with (the session limit's).
 constexpr int32_t kEvictedPathCode = -10138;
+
+const char* stageName(QVAgentServer::PathStage stage)
+{
+    switch (stage) {
+    case QVAgentServer::PathStage::Refused:
+        return "refused";
+    case QVAgentServer::PathStage::Silent:
+        return "silent";
+    case QVAgentServer::PathStage::Hello:
+        return "greeting";
+    case QVAgentServer::PathStage::Asked:
+        return "deciding";
+    }
+    return "?";
+}
+
+// Whether the peer of a TCP connection has sent anything, read by its
+// reader or still waiting for it. A viewer's hello is sent the moment it
+// connects; on a busy machine its reader thread may wait long for its turn
+// while the accept loop goes on taking newcomers, and what the viewer did
+// is what counts. Bytes waiting first: taken by the reader between the two
+// looks, they are counted as read right after.
+bool peerHasSpoken(NSocket* socket)
+{
+    if (!socket)
+        return false;
+    int fd = socket->descriptor();
+    char byte = 0;
+    if (fd >= 0 && recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0)
+        return true;
+    return socket->bytesRead() > 0;
+}
 
 } // namespace
 
@@ -43,50 +105,123 @@ void QVAgentServer::pathPartyOf(QVPServerParams* params, NSmartPtr<NString>& out
         NString::withFormat(out, NSTR("viewer %N"), params->m_machineUid.get());
 }
 
-uint64_t QVAgentServer::unadmittedCountOf(NString* party)
+QVAgentServer::PathStage QVAgentServer::stageOf(UnadmittedPath& entry)
+{
+    if (entry.refused)
+        return PathStage::Refused;
+    if (entry.asked)
+        return PathStage::Asked;
+    if (QVHyperConnection* broker = NCast<QVHyperConnection>(entry.path.get())) {
+        // The viewer reached the tunnel service and said who it is: it is
+        // there, speaking, as one that said its hello. Kept for the
+        // protocol server that follows on the path.
+        NSmartPtr<NString> viewer;
+        broker->peerMachineUID(viewer);
+        entry.shown = entry.shown || viewer;
+    } else if (QVPServer* server = NCast<QVPServer>(entry.path.get())) {
+        // A server that stopped has only to be taken out of the lists.
+        if (server->isStopped())
+            return PathStage::Refused;
+        entry.shown = entry.shown || server->isHelloReceived() || peerHasSpoken(entry.socket.get());
+    }
+    return entry.shown ? PathStage::Hello : PathStage::Silent;
+}
+
+uint64_t QVAgentServer::unadmittedCountOf(NString* party, NObject* except)
 {
     NMutexLocker locker(m_mutex);
-    if (!party)
-        return 0;
     uint64_t count = 0;
     for (const UnadmittedPath& entry : m_unadmitted) {
-        if (entry.party && entry.party->isEqual(party))
+        if (entry.path.get() == except)
+            continue;
+        if (!party || (entry.party && entry.party->isEqual(party)))
             ++count;
     }
     return count;
 }
 
-bool QVAgentServer::partyAtPathBound(NString* party)
+ptrdiff_t QVAgentServer::pathToClose(NString* party, NObject* newcomer, PathStage& stage)
+{
+    ptrdiff_t chosen = -1;
+    for (size_t i = 0; i < m_unadmitted.size(); ++i) {
+        UnadmittedPath& entry = m_unadmitted[i];
+        if (entry.path.get() == newcomer)
+            continue;
+        if (party && !(entry.party && entry.party->isEqual(party)))
+            continue;
+        PathStage at = stageOf(m_unadmitted[i]);
+        if (at == PathStage::Asked)
+            continue;
+        // The list is in arrival order: the first of the lowest stage is the
+        // oldest of it.
+        if (chosen < 0 || at < stage) {
+            chosen = ptrdiff_t(i);
+            stage = at;
+        }
+    }
+    return chosen;
+}
+
+bool QVAgentServer::makeRoomForPath(NString* party, NObject* newcomer)
 {
     NMutexLocker locker(m_mutex);
-    if (!party || unadmittedCountOf(party) < kMaxUnadmittedPerParty)
-        return false;
-    NLog(kModule, nullptr, 2, "%llu paths of %N are not admitted yet, refusing another",
-        (unsigned long long)kMaxUnadmittedPerParty, party);
+    if (party) {
+        while (unadmittedCountOf(party, newcomer) >= kMaxUnadmittedPerParty) {
+            PathStage stage = PathStage::Asked;
+            ptrdiff_t victim = pathToClose(party, newcomer, stage);
+            if (victim < 0) {
+                NLog(kModule, nullptr, 2,
+                    "%llu paths of %N are not admitted yet, each waiting for a decision: refusing another",
+                    (unsigned long long)kMaxUnadmittedPerParty, party);
+                return false;
+            }
+            NLog(kModule, nullptr, 2, "%llu paths of %N are not admitted yet: closing its oldest %s one for a newcomer",
+                (unsigned long long)kMaxUnadmittedPerParty, party, stageName(stage));
+            closeUnadmittedPath(size_t(victim));
+        }
+    }
+    while (unadmittedCountOf(nullptr, newcomer) >= kMaxUnadmittedPaths) {
+        PathStage stage = PathStage::Asked;
+        ptrdiff_t victim = pathToClose(nullptr, newcomer, stage);
+        if (victim < 0) {
+            NLog(kModule, nullptr, 2, "%llu paths not admitted yet, each waiting for a decision: refusing another",
+                (unsigned long long)kMaxUnadmittedPaths);
+            return false;
+        }
+        NLog(kModule, nullptr, 2, "%llu paths not admitted yet: closing the oldest %s one (of %N) for a newcomer",
+            (unsigned long long)kMaxUnadmittedPaths, stageName(stage), m_unadmitted[size_t(victim)].party.get());
+        closeUnadmittedPath(size_t(victim));
+    }
     return true;
 }
 
-bool QVAgentServer::makeRoomForPath(NString* party)
+void QVAgentServer::countPath(NObject* path, NString* party, NSocket* socket)
 {
     NMutexLocker locker(m_mutex);
-    if (partyAtPathBound(party))
-        return false;
-    while (m_unadmitted.size() >= kMaxUnadmittedPaths)
-        closeOldestPathOfLargestParty();
-    return true;
+    UnadmittedPath entry;
+    entry.path = path;
+    entry.party = party;
+    entry.socket = socket;
+    m_unadmitted.push_back(entry);
 }
 
-void QVAgentServer::countPath(NObject* path, NString* party)
+void QVAgentServer::admitRequestedPath(QVHyperConnection* broker)
 {
     NMutexLocker locker(m_mutex);
-    m_unadmitted.push_back({ NSmartPtr<NObject>(path), NSmartPtr<NString>(party) });
-}
-
-void QVAgentServer::trimUnadmittedPaths()
-{
-    NMutexLocker locker(m_mutex);
-    while (m_unadmitted.size() > kMaxUnadmittedPaths)
-        closeOldestPathOfLargestParty();
+    NSmartPtr<QVHyperConnection> held(broker);
+    NSmartPtr<NString> party;
+    for (const UnadmittedPath& entry : m_unadmitted) {
+        if (entry.path.get() == broker) {
+            party = entry.party;
+            break;
+        }
+    }
+    if (m_hyperConnections->indexOfObject(broker) == NNotFound)
+        return;
+    if (makeRoomForPath(party, broker))
+        return;
+    forgetPath(broker);
+    dropBroker(broker);
 }
 
 void QVAgentServer::forgetPath(NObject* path)
@@ -111,26 +246,22 @@ void QVAgentServer::replacePath(NObject* broker, NObject* server)
     }
 }
 
-void QVAgentServer::closeOldestPathOfLargestParty()
+void QVAgentServer::markPath(NObject* path, bool asked, bool refused)
 {
-    // The party holding the most paths loses its oldest; among parties that
-    // hold as many, the one whose oldest path is oldest. Paths without a
-    // party count as one party each. The list is short (the total bound):
-    // counted by scanning it.
-    size_t victim = 0;
-    uint64_t most = 0;
-    for (size_t i = 0; i < m_unadmitted.size(); ++i) {
-        NString* party = m_unadmitted[i].party.get();
-        uint64_t held = party ? unadmittedCountOf(party) : 1;
-        if (held > most) {
-            most = held;
-            victim = i;
-        }
+    NMutexLocker locker(m_mutex);
+    for (UnadmittedPath& entry : m_unadmitted) {
+        if (entry.path.get() != path)
+            continue;
+        entry.asked = asked;
+        entry.refused = refused;
+        return;
     }
-    UnadmittedPath entry = m_unadmitted[victim];
-    m_unadmitted.erase(m_unadmitted.begin() + ptrdiff_t(victim));
-    NLog(kModule, nullptr, 2, "%llu paths not admitted yet: closing the oldest of %N, which holds %llu",
-        (unsigned long long)kMaxUnadmittedPaths, entry.party.get(), (unsigned long long)most);
+}
+
+void QVAgentServer::closeUnadmittedPath(size_t index)
+{
+    UnadmittedPath entry = m_unadmitted[index];
+    m_unadmitted.erase(m_unadmitted.begin() + ptrdiff_t(index));
     if (QVHyperConnection* broker = NCast<QVHyperConnection>(entry.path.get())) {
         dropBroker(broker);
         return;

@@ -46,6 +46,7 @@
 #include "app/QVQMainWindowController.h"
 #include "app/ZuImmediateCrashHandler.h"
 #include "platform/machine/Desktop.h"
+#include "platform/machine/Intervals.h"
 #include "platform/machine/Machine.h"
 #include "platform/ui/NUiAlert.h"
 #include "platform/ui/NUiApplication.h"
@@ -567,8 +568,17 @@ void QVQAppDelegate::openLogFile()
     NLogger::instance(logger);
     NSmartPtr<NLoggerOutputStream> output;
     (void)logger->addRotatingFileOutput(path, kNLogFileMaximumSize, kNLogFileMaximumCount, output);
-    if (output)
-        output->setLevel(kAppLogFileLevel);
+    if (!output)
+        return;
+    output->setLevel(kAppLogFileLevel);
+    // Whoever can reach the host can make it log: a crowd of connections
+    // writes the same lines for each. Counted instead beyond a few a
+    // second, they cannot rotate the record of earlier sessions out of the
+    // five files. (Tests lengthen the second through the scenario.)
+    NLogFloodGuard::Limits limits;
+    limits.window = vmac::Intervals::seconds("log.floodWindow", limits.window);
+    limits.longestWindow = std::max(limits.longestWindow, limits.window);
+    output->guardAgainstFloods(limits);
 }
 
 void QVQAppDelegate::logDesktop()

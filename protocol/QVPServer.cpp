@@ -581,6 +581,12 @@ QVPRecordingHeader QVPServer::clientVersion()
     return m_clientVersion;
 }
 
+bool QVPServer::isHelloReceived()
+{
+    NMutexLocker locker(m_mutex);
+    return m_helloReceived;
+}
+
 void QVPServer::setTerminateDelayForTesting(double seconds)
 {
     NMutexLocker locker(m_mutex);

@@ -198,6 +198,9 @@ public:
     void guid(NSmartPtr<NGUID>& out);
     // The client's version from its hello (all 0 before it).
     QVPRecordingHeader clientVersion();
+    // Whether the viewer's hello has come (or immediate multichannel made
+    // it unnecessary).
+    bool isHelloReceived();
 
     // Sends QVPCmd_Error with the code and text (none: no text). The mutex
     // is held by the caller.

@@ -352,6 +352,7 @@ void NLogger::logv(int32_t level, const char* module, const void* object, const 
     record.level = level;
     record.module = module;
     record.object = object;
+    record.format = format;
     record.thread = pthread_self();
     record.json = m_json.load(std::memory_order_relaxed);
 

@@ -19,6 +19,7 @@ struct NLogRecord {
     int32_t level = 0;
     const char* module = nullptr;     // the caller's tag, borrowed for the call
     const void* object = nullptr;     // the caller's object, only printed
+    const char* format = nullptr;     // the caller's format, borrowed for the call: the line's kind
     pthread_t thread {};              // the calling thread
     bool json = false;                // write the JSON form
 };

@@ -1,6 +1,7 @@
 #include "ZuShared/system/NLoggerOutputStream.h"
 
 #include "ZuShared/stream/NOutputStream.h"
+#include "ZuShared/text/NUTF8TextBuffer.h"
 
 namespace {
 
@@ -32,10 +33,32 @@ void NLoggerOutputStream::stream(NSmartPtr<NOutputStream>& out)
     out = m_stream;
 }
 
-void NLoggerOutputStream::writeLine(const NLogRecord&, const char* line, size_t length)
+void NLoggerOutputStream::writeLine(const NLogRecord& record, const char* line, size_t length)
 {
     if (!m_stream)
         return;
     NMutexLocker locker(m_mutex);
+    if (m_floodGuard) {
+        std::vector<NLogFloodGuard::Summary> due;
+        bool written = m_floodGuard->admit(record, due);
+        for (const NLogFloodGuard::Summary& summary : due) {
+            NLogRecord told = record;
+            told.level = kNLogLevelInfo;
+            told.module = summary.module.c_str();
+            told.object = nullptr;
+            NUTF8TextBuffer text;
+            NLogFormatLine(told, fields(), summary.message.data(), summary.message.size(), text);
+            text.writeASCII("\n", 1);
+            (void)m_stream->write(text.data(), text.length());
+        }
+        if (!written)
+            return;
+    }
     (void)m_stream->write(line, length);
+}
+
+void NLoggerOutputStream::guardAgainstFloods(NLogFloodGuard::Limits limits, NLogFloodGuard::Clock clock)
+{
+    NMutexLocker locker(m_mutex);
+    m_floodGuard = std::make_unique<NLogFloodGuard>(limits, std::move(clock));
 }

@@ -1,6 +1,9 @@
 #pragma once
 
+#include <memory>
+
 #include "ZuShared/object/NMutex.h"
+#include "ZuShared/system/NLogFloodGuard.h"
 #include "ZuShared/system/NLoggerOutput.h"
 
 class NOutputStream;
@@ -16,10 +19,16 @@ public:
 
     void stream(NSmartPtr<NOutputStream>& out);
     void writeLine(const NLogRecord& record, const char* line, size_t length) override;
+    // From now on lines of one kind that come in a flood are summarised
+    // (NLogFloodGuard): the application's log file, which a crowd of
+    // connections would otherwise rotate away.
+    void guardAgainstFloods(NLogFloodGuard::Limits limits = NLogFloodGuard::Limits(),
+        NLogFloodGuard::Clock clock = nullptr);
 
 protected:
     NLoggerOutputStream(int32_t level, const NLogLineFields& fields, NOutputStream* stream);
 
     NMutexInlineRec m_mutex;
     NSmartPtr<NOutputStream> m_stream;
+    std::unique_ptr<NLogFloodGuard> m_floodGuard;
 };

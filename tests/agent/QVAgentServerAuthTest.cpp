@@ -370,7 +370,10 @@ TEST(QVAgentServerAuth, WaitingAttemptsMeetTheBan)
 TEST(QVAgentServerAuth, DelayedAttemptsAreBounded)
 {
     AuthRig rig;
-    rig.server()->setAuthTimersForTesting(30.0, 60.0);
+    // No waiting attempt is taken while the 200 are made, however long that
+    // takes (ThreadSanitizer: more than 30 s): taken, its place would go to
+    // one more.
+    rig.server()->setAuthTimersForTesting(3600.0, 60.0);
     NSmartPtr<QVPServer> failing = rig.viewer("uid-0");
     EXPECT_EQ(rig.attempt(failing, 5, "wrong"), -1);
     std::vector<NSmartPtr<QVPServer>> viewers;
@@ -429,10 +432,12 @@ TEST(QVAgentServerAuth, ApprovalsAndTheirTimeOut)
     EXPECT_EQ(rig.resultsOf(declined), std::vector<int32_t> { -5 });
 }
 
-// Approval requests waiting for the person: two per viewer and sixteen in
-// all; beyond them an ask is refused at once with -5 and counts as no
-// failed attempt. A request ends (and its dialog is told) when it is
-// answered, when it expires and when its viewer goes, which frees its place.
+// Approval requests waiting for the person: two per viewer, and a third of
+// the same viewer is refused at once with -5 (no failed attempt); sixteen
+// in all, and a newcomer then ends the oldest request of the viewer that
+// holds the most (-3, as if unanswered). A request ends (and its dialog is
+// told) when it is answered, when it expires and when its viewer goes,
+// which frees its place.
 TEST(QVAgentServerAuth, ApprovalRequestsAreBoundedAndEndWithTheirViewer)
 {
     AuthRig rig;
@@ -451,34 +456,92 @@ TEST(QVAgentServerAuth, ApprovalRequestsAreBoundedAndEndWithTheirViewer)
         others.push_back(rig.viewer("uid-" + std::to_string(i)));
         EXPECT_EQ(rig.attempt(others.back(), 3), 1) << i;
     }
-    NSmartPtr<QVPServer> beyond = rig.viewer("uid-beyond");
-    EXPECT_EQ(rig.attempt(beyond, 3), -5);
     EXPECT_EQ(rig.server()->authCountsForTesting().askRequests, 16u);
-    EXPECT_EQ(recorder->approvals().size(), 16u);
-    // Refused asks are no failed attempts: the right code right after is
-    // answered at once.
+    // The seventeenth: uid-same, holding two, loses its oldest.
+    NSmartPtr<QVPServer> beyond = rig.viewer("uid-beyond");
+    (void)rig.attempt(beyond, 3);
+    EXPECT_TRUE(rig.resultsOf(beyond).empty());
+    EXPECT_EQ(rig.resultsOf(same[0]), std::vector<int32_t> { -3 });
+    EXPECT_EQ(recorder->endedRequests(), std::vector<QVPServer*> { same[0].get() });
+    EXPECT_EQ(rig.server()->authCountsForTesting().askRequests, 16u);
+    EXPECT_EQ(recorder->approvals().size(), 17u);
+    // Neither the refused ask nor the ended one is a failed attempt: the
+    // right code right after is answered at once.
     EXPECT_EQ(rig.attempt(rig.viewer("uid-beyond"), 5, kAuthTestCode), 0);
 
-    // The viewer of the first request leaves: its request ends, and its
-    // party may ask again.
-    rig.hangUp(0);
-    ASSERT_TRUE(authWait([&] { return recorder->endedRequests().size() == 1; }));
-    EXPECT_EQ(recorder->endedRequests()[0], same[0].get());
+    // The viewer of a request leaves: its request ends, and its party may
+    // ask again.
+    rig.hangUp(3);
+    ASSERT_TRUE(authWait([&] { return recorder->endedRequests().size() == 2; }));
+    EXPECT_EQ(recorder->endedRequests()[1], others[0].get());
     EXPECT_EQ(rig.server()->authCountsForTesting().askRequests, 15u);
-    EXPECT_EQ(rig.attempt(rig.viewer("uid-same"), 3), 1);
+    EXPECT_EQ(rig.attempt(rig.viewer("uid-0"), 3), 1);
     // An answer ends its request too.
-    rig.server()->answerAskAuth(-5, others[0], nullptr);
-    EXPECT_EQ(recorder->endedRequests().size(), 2u);
+    rig.server()->answerAskAuth(-5, others[1], nullptr);
+    EXPECT_EQ(recorder->endedRequests().size(), 3u);
     EXPECT_EQ(rig.server()->authCountsForTesting().askRequests, 15u);
     // And so does the time-out.
     rig.server()->setAuthTimersForTesting(0.02, 0.05);
     NSmartPtr<QVPServer> expiring = rig.viewer("uid-expiring");
     EXPECT_EQ(rig.attempt(expiring, 3), 1);
     ASSERT_TRUE(authWait([&] { return rig.resultsOf(expiring) == std::vector<int32_t> { -3 }; }));
-    std::vector<QVPServer*> ended = recorder->endedRequests();
-    EXPECT_NE(std::find(ended.begin(), ended.end(), expiring.get()), ended.end());
+    // The viewer hears the expiry before the dialog is told: wait for both.
+    ASSERT_TRUE(authWait([&] {
+        std::vector<QVPServer*> ended = recorder->endedRequests();
+        return std::find(ended.begin(), ended.end(), expiring.get()) != ended.end();
+    }));
+    // The lists are the server thread's to walk: its listeners leave once
+    // that thread is gone, not while a timer of it may be calling them.
+    rig.server()->stop();
     rig.server()->askAuthWanted.removeTarget(recorder.get());
     rig.server()->askAuthEnded.removeTarget(recorder.get());
+}
+
+// A crowd of nine viewers asking twice each, again as soon as a request of
+// theirs ends, holds the whole table; another viewer's ask still reaches the
+// person, stays while the crowd goes on asking, and the person's answer
+// admits it.
+TEST(QVAgentServerAuth, AnotherViewersAskReachesThePersonThroughACrowd)
+{
+    AuthRig rig;
+    rig.server()->setAuthTimersForTesting(0.02, 30.0);
+    NSmartPtr<AuthAskRecorder> recorder = NMakeObject<AuthAskRecorder>();
+    rig.server()->askAuthWanted.add(recorder.get(), &AuthAskRecorder::approval);
+    // Each asker: its identity, and its viewer (asking again once its
+    // request ended).
+    std::vector<std::pair<std::string, NSmartPtr<QVPServer>>> crowd;
+    auto ask = [&](size_t asker) {
+        crowd[asker].second = rig.viewer(crowd[asker].first);
+        (void)rig.attempt(crowd[asker].second, 3);
+    };
+    for (int i = 0; i < 18; ++i) {
+        crowd.emplace_back("crowd-" + std::to_string(i % 9), nullptr);
+        ask(crowd.size() - 1);
+    }
+    EXPECT_EQ(rig.server()->authCountsForTesting().askRequests, 16u);
+    NSmartPtr<QVPServer> technician = rig.viewer("technician");
+    (void)rig.attempt(technician, 3);
+    std::vector<QVPServer*> asked = recorder->approvals();
+    EXPECT_NE(std::find(asked.begin(), asked.end(), technician.get()), asked.end());
+    // The askers whose request ended ask again, each ending another.
+    int again = 0;
+    while (again < 60) {
+        int before = again;
+        for (size_t i = 0; i < crowd.size() && again < 60; ++i) {
+            if (rig.resultsOf(crowd[i].second).empty())
+                continue;
+            EXPECT_EQ(rig.resultsOf(crowd[i].second), std::vector<int32_t> { -3 });
+            ask(i);
+            ++again;
+        }
+        ASSERT_GT(again, before) << "no request of the crowd ended";
+    }
+    EXPECT_EQ(rig.server()->authCountsForTesting().askRequests, 16u);
+    EXPECT_TRUE(rig.resultsOf(technician).empty());
+    rig.server()->answerAskAuth(0, technician, nullptr);
+    EXPECT_EQ(rig.resultsOf(technician), std::vector<int32_t> { 0 });
+    rig.server()->stop();
+    rig.server()->askAuthWanted.removeTarget(recorder.get());
 }
 
 // A reconnect with a token disconnected 61 s ago gets -2; an end with

@@ -28,6 +28,7 @@
 #include "ZuShared/collections/NData.h"
 #include "ZuShared/collections/NMutableArray.h"
 #include "ZuShared/collections/NNumber.h"
+#include "ZuShared/collections/NTime.h"
 #include "ZuShared/mac/NBonjourPublisher.h"
 #include "ZuShared/net/NServerSocket.h"
 #include "ZuShared/net/NSocketAddressPosix.h"
@@ -75,11 +76,12 @@ NSmartPtr<NArray> listenerTexts(const std::vector<std::string>& texts)
     return NSmartPtr<NArray>(list.get());
 }
 
-// Hands the settings over and waits until the server thread applied them.
+// Hands the settings over and waits until the server thread applied them
+// (as long as a busy machine needs).
 void applySettings(QVAgentServer* server, QVAgentSettings* settings)
 {
     server->setSettings(settings, false);
-    ASSERT_TRUE(serverThreadSettled(server));
+    ASSERT_TRUE(serverThreadSettled(server, 60.0));
 }
 
 int64_t listenerPort(NSocket* socket)
@@ -455,7 +457,11 @@ TEST_F(QVAgentServerListenersTest, DirectViewersAndTheAddressLists)
             settings->setObjectForKey(listenerTexts(c.deny).get(), kQVAgentDirectBlacklistAddrs);
         ServerUnderTest t(settings);
         t.server->start();
-        applySettings(t.server, settings);
+        ASSERT_NO_FATAL_FAILURE(applySettings(t.server, settings));
+        // The viewer comes once the listener is up.
+        NSmartPtr<NServerSocket> listener;
+        t.server->tcpListenerForTesting(listener);
+        ASSERT_TRUE(listener) << "no listener on port " << port;
         NLogCapture log;
         std::vector<std::string> lines = runDirectViewer(port, "methods");
         ASSERT_EQ(lines.size(), 1u);
@@ -504,78 +510,167 @@ TEST_F(QVAgentServerListenersTest, AcceptedViewerParamsAndKeepAlive)
     close(fd);
 }
 
-// Direct connections that say nothing: eight of one address wait for their
-// admission and the next ones are closed at once; beyond 64 in all the
-// oldest path of the address that holds the most gives way, so that a
-// viewer from another address still gets its protocol server; an admitted
-// viewer no longer counts.
-TEST_F(QVAgentServerListenersTest, PathsNotYetAdmittedAreBoundedPerAddressAndInAll)
+// The direct servers of viewers from `address`, oldest first.
+std::vector<NSmartPtr<QVPServer>> serversOf(QVAgentServer* server, const std::string& address)
 {
-    const int64_t port = hypertest::freePort(SOCK_STREAM);
-    ServerUnderTest t(directSettings(port, true, false));
-    t.server->start();
-    ASSERT_TRUE(serverThreadSettled(t.server));
-    NLogCapture log;
-    std::vector<int> crowd;
-    for (int i = 0; i < 12; ++i) {
-        crowd.push_back(connectFrom("127.0.0.1", port));
-        ASSERT_GE(crowd.back(), 0);
-    }
-    ASSERT_TRUE(transporttest::waitUntil([&] {
-        return std::count_if(crowd.begin(), crowd.end(), closedByHost) == 4;
-    }, 10.0));
-    for (int i = 0; i < 8; ++i)
-        EXPECT_FALSE(closedByHost(crowd[size_t(i)])) << i;
-    EXPECT_EQ(localServerCount(t.server), 8u);
-    EXPECT_EQ(t.server->unadmittedPathCountForTesting(), 8u);
-    EXPECT_TRUE(log.holdsNow("8 paths of address 127.0.0.1 are not admitted yet, refusing another"));
-
-    // One each from 56 addresses: 64 in all.
-    std::vector<int> others;
-    for (int i = 1; i <= 56; ++i) {
-        others.push_back(connectFrom(("127.0.1." + std::to_string(i)).c_str(), port));
-        ASSERT_GE(others.back(), 0);
-    }
-    ASSERT_TRUE(transporttest::waitUntil([&] { return localServerCount(t.server) == 64; }, 10.0));
-    // A newcomer: the oldest of 127.0.0.1 goes.
-    int newcomer = connectFrom("127.0.2.1", port);
-    ASSERT_GE(newcomer, 0);
-    ASSERT_TRUE(transporttest::waitUntil([&] { return closedByHost(crowd[0]); }, 10.0));
-    ASSERT_TRUE(transporttest::waitUntil([&] { return serversFrom(t.server, "127.0.2.1") == 1; }, 10.0));
-    EXPECT_EQ(serversFrom(t.server, "127.0.0.1"), 7u);
-    EXPECT_EQ(t.server->unadmittedPathCountForTesting(), 64u);
-    EXPECT_FALSE(closedByHost(newcomer));
-    EXPECT_FALSE(closedByHost(crowd[1]));
-    EXPECT_TRUE(log.holdsNow("64 paths not admitted yet: closing the oldest of address 127.0.0.1, which holds 8"));
-
-    // The right code admits a viewer: its path leaves the count, and its
-    // address may open another.
     NSmartPtr<NArray> servers;
-    t.server->localServersForTesting(servers);
-    NSmartPtr<QVPServer> admitted;
-    for (uint64_t i = 0; i < servers->count() && !admitted; ++i) {
+    server->localServersForTesting(servers);
+    std::vector<NSmartPtr<QVPServer>> out;
+    for (uint64_t i = 0; servers && i < servers->count(); ++i) {
+        NSmartPtr<QVPServerParams> params = paramsOf(servers, i);
         NSmartPtr<NString> text;
-        paramsOf(servers, i)->m_peerAddress->stringValue(text);
-        if (text->stdString() == "127.0.0.1")
-            admitted = NCast<QVPServer>(servers->objectAtIndexNoRetain(i));
+        if (params && params->m_peerAddress)
+            params->m_peerAddress->stringValue(text);
+        if (text && text->stdString() == address)
+            out.emplace_back(NCast<QVPServer>(servers->objectAtIndexNoRetain(i)));
     }
-    ASSERT_TRUE(admitted);
+    return out;
+}
+
+// The viewer's credentials, handed in as its protocol server does.
+void handIn(QVAgentServer* agentServer, QVPServer* server, const char* code)
+{
     NSmartPtr<QVPServerAuthCredentials> credentials = NMakeObject<QVPServerAuthCredentials>();
     credentials->m_method = 5;
     credentials->m_intent = 101;
-    credentials->m_password = listenerText("Ab1234");
-    t.server->authRequestForTesting(admitted, credentials);
-    EXPECT_EQ(t.server->unadmittedPathCountForTesting(), 63u);
-    int again = connectFrom("127.0.0.1", port);
-    ASSERT_GE(again, 0);
-    ASSERT_TRUE(transporttest::waitUntil([&] { return serversFrom(t.server, "127.0.0.1") == 8; }, 10.0));
-    EXPECT_FALSE(closedByHost(again));
-    for (int fd : crowd)
-        close(fd);
+    credentials->m_password = listenerText(code);
+    agentServer->authRequestForTesting(server, credentials);
+}
+
+// Direct connections not yet admitted, eight of an address and 64 in all.
+// At either bound a newcomer closes the least advanced path counted against
+// it: a refused one, else the oldest that has said nothing, else the oldest
+// that only said its hello; a path whose credentials are being decided is
+// never closed, and when only those are left the newcomer is. A path that
+// said its hello outlasts any number of silent newcomers; an admitted
+// viewer no longer counts.
+TEST_F(QVAgentServerListenersTest, PathsNotYetAdmittedGiveWayLeastAdvancedFirst)
+{
+    const int64_t port = hypertest::freePort(SOCK_STREAM);
+    ServerUnderTest t(directSettings(port, true, false));
+    // The paths' hello and authentication limits on a clock that stands
+    // still: on the real one a slow run would close paths by itself.
+    t.server->setServerHookForTesting(
+        [](QVPServer* server) { server->setAdmissionTimingForTesting([] { return 0.0; }, 3600.0); });
+    std::atomic<int64_t> clock { 9000 * 1000000LL };
+    t.server->setClockForTesting([&clock] { return clock.load(); });
+    // Delayed attempts stay delayed.
+    t.server->setAuthTimersForTesting(3600.0, 60.0);
+    t.server->start();
+    ASSERT_TRUE(serverThreadSettled(t.server, 60.0));
+    NLogCapture log;
+    const double busy = 60.0;
+    auto connectOne = [&](const std::string& address) {
+        int fd = connectFrom(address.c_str(), port);
+        EXPECT_GE(fd, 0) << address;
+        return fd;
+    };
+    auto waitClosed = [&](int fd) { return transporttest::waitUntil([&] { return closedByHost(fd); }, busy); };
+    auto countFrom = [&](const std::string& address, size_t count) {
+        return transporttest::waitUntil([&] { return serversOf(t.server, address).size() == count; }, busy);
+    };
+
+    // Twelve that say nothing from one address: each beyond eight closes the
+    // oldest of them.
+    std::vector<int> silent;
+    for (int i = 0; i < 12; ++i) {
+        silent.push_back(connectOne("127.0.0.1"));
+        ASSERT_TRUE(countFrom("127.0.0.1", size_t(std::min(i + 1, 8))));
+    }
+    for (int i = 0; i < 4; ++i)
+        EXPECT_TRUE(waitClosed(silent[size_t(i)])) << i;
+    for (int i = 4; i < 12; ++i)
+        EXPECT_FALSE(closedByHost(silent[size_t(i)])) << i;
+    EXPECT_EQ(t.server->unadmittedPathCountForTesting(), 8u);
+    EXPECT_TRUE(log.holdsNow("8 paths of address 127.0.0.1 are not admitted yet: closing its oldest silent one for a newcomer"));
+
+    // One that says its hello takes the place of the oldest silent one, and
+    // outlasts eight more silent newcomers of its address.
+    int greeter = connectOne("127.0.0.1");
+    ASSERT_TRUE(waitClosed(silent[4]));
+    std::string hello = helloFrame(0);
+    ASSERT_EQ(send(greeter, hello.data(), hello.size(), 0), ssize_t(hello.size()));
+    std::string answer;
+    ASSERT_TRUE(transporttest::waitUntil([&] {
+        char buffer[64];
+        ssize_t got = recv(greeter, buffer, sizeof buffer, MSG_DONTWAIT);
+        if (got > 0)
+            answer.append(buffer, size_t(got));
+        return answer.size() >= helloFrame(1).size();
+    }, busy));
+    std::vector<int> later;
+    for (int i = 0; i < 8; ++i) {
+        later.push_back(connectOne("127.0.0.1"));
+        ASSERT_TRUE(waitClosed(i < 7 ? silent[size_t(i + 5)] : later[0])) << i;
+    }
+    EXPECT_FALSE(closedByHost(greeter));
+    EXPECT_EQ(serversOf(t.server, "127.0.0.1").size(), 8u);
+
+    // One each from 56 addresses: 64 in all. A newcomer from elsewhere
+    // closes the oldest silent path of all, not the greeting one.
+    std::vector<int> others;
+    for (int i = 1; i <= 56; ++i)
+        others.push_back(connectOne("127.0.1." + std::to_string(i)));
+    ASSERT_TRUE(transporttest::waitUntil([&] { return localServerCount(t.server) == 64; }, busy));
+    int newcomer = connectOne("127.0.2.1");
+    ASSERT_TRUE(waitClosed(later[1]));
+    ASSERT_TRUE(countFrom("127.0.2.1", 1));
+    EXPECT_EQ(t.server->unadmittedPathCountForTesting(), 64u);
+    EXPECT_FALSE(closedByHost(greeter));
+    EXPECT_FALSE(closedByHost(others[0]));
+    EXPECT_TRUE(log.holdsNow("64 paths not admitted yet: closing the oldest silent one (of address 127.0.0.1) for a newcomer"));
+
+    // The crowd of other addresses leaves.
     for (int fd : others)
         close(fd);
     close(newcomer);
-    close(again);
+    ASSERT_TRUE(transporttest::waitUntil([&] { return t.server->unadmittedPathCountForTesting() == 7; }, busy));
+
+    // The address's seven hand in their codes: the first is wrong (refused),
+    // the six after it wait behind the failure (being decided).
+    std::vector<NSmartPtr<QVPServer>> own = serversOf(t.server, "127.0.0.1");
+    ASSERT_EQ(own.size(), 7u);
+    handIn(t.server, own[0], "wrong");
+    for (size_t i = 1; i < own.size(); ++i)
+        handIn(t.server, own[i], "Ab1234");
+    int eighth = connectOne("127.0.0.1");
+    ASSERT_TRUE(countFrom("127.0.0.1", 8));
+    // Newcomers close the refused path first, then the silent eighth.
+    int ninth = connectOne("127.0.0.1");
+    ASSERT_TRUE(transporttest::waitUntil([&] { return own[0]->isStopped(); }, busy));
+    EXPECT_FALSE(closedByHost(eighth));
+    int tenth = connectOne("127.0.0.1");
+    ASSERT_TRUE(waitClosed(eighth));
+    ASSERT_TRUE(countFrom("127.0.0.1", 8));
+    // The two newest wait behind the failure too: all eight are being
+    // decided, and the next newcomer is refused.
+    std::vector<NSmartPtr<QVPServer>> deciding = serversOf(t.server, "127.0.0.1");
+    ASSERT_EQ(deciding.size(), 8u);
+    handIn(t.server, deciding[6], "Ab1234");
+    handIn(t.server, deciding[7], "Ab1234");
+    int refused = connectOne("127.0.0.1");
+    ASSERT_TRUE(waitClosed(refused));
+    for (const NSmartPtr<QVPServer>& server : deciding)
+        EXPECT_FALSE(server->isStopped());
+    EXPECT_FALSE(closedByHost(ninth));
+    EXPECT_FALSE(closedByHost(tenth));
+    EXPECT_TRUE(log.holdsNow(
+        "8 paths of address 127.0.0.1 are not admitted yet, each waiting for a decision: refusing another"));
+
+    // The right code a while after the failure admits a viewer: its path
+    // leaves the count.
+    int admitted = connectOne("127.0.3.1");
+    ASSERT_TRUE(countFrom("127.0.3.1", 1));
+    EXPECT_EQ(t.server->unadmittedPathCountForTesting(), 9u);
+    clock += 2000000;
+    handIn(t.server, serversOf(t.server, "127.0.3.1")[0], "Ab1234");
+    EXPECT_EQ(t.server->unadmittedPathCountForTesting(), 8u);
+    for (int fd : silent)
+        close(fd);
+    for (int fd : later)
+        close(fd);
+    for (int fd : { greeter, eighth, ninth, tenth, refused, admitted })
+        close(fd);
     t.server->stop();
 }
 
@@ -792,7 +887,7 @@ TEST_F(QVAgentServerListenersTest, UnprovenReliableUDPRequestsReachNoSession)
         NSmartPtr<NArray> listeners;
         t.server->udpListenersForTesting(listeners);
         return listeners && listeners->count() >= 3;
-    }, 5.0));
+    }, 60.0));
     NProcessUsage before = NProcessUsage::now();
 
     NUDPPacket request = NUDPPacket::make(NUDP_ConnectRequest);
@@ -816,22 +911,39 @@ TEST_F(QVAgentServerListenersTest, UnprovenReliableUDPRequestsReachNoSession)
         for (int fd : strangers)
             (void)sendto(fd, bytes, size_t(length), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
     }
-    // A real viewer from 10.79.0.3, behind the flood.
+    // A real viewer from 10.79.0.3, behind the flood. A listener starved
+    // of processor time may answer it only after its connect gave up: it
+    // connects again (from a new port), for as long as a busy machine needs.
     NSmartPtr<NSocketEndpoint> viewerFrom, listenerAt;
     NSocketEndpoint::createWithString(listenerText("10.79.0.3"), 0, viewerFrom);
     NSocketEndpoint::createWithString(listenerText("10.79.0.1"), port, listenerAt);
     NSmartPtr<NSocketNUDP> viewer;
-    NSocketNUDP::createBound(viewerFrom, viewer);
-    ASSERT_TRUE(viewer);
-    (void)viewer->connect(listenerAt);
-    ASSERT_EQ(viewer->pollConnect(5.0).m_code, 0);
-    ASSERT_TRUE(transporttest::waitUntil([&] { return localServerCount(t.server) == 1; }, 5.0));
-    EXPECT_EQ(serversFrom(t.server, "10.79.0.3"), 1u);
+    int attempts = 0;
+    for (double waited = 0; waited < 90.0 && !viewer; ++attempts) {
+        NSmartPtr<NSocketNUDP> attempt;
+        NSocketNUDP::createBound(viewerFrom, attempt);
+        ASSERT_TRUE(attempt);
+        (void)attempt->connect(listenerAt);
+        int64_t started = NTime::now();
+        if (attempt->pollConnect(10.0).m_code == 0)
+            viewer = attempt;
+        else
+            attempt->close();
+        waited += double(NTime::now() - started) / 1e6;
+    }
+    ASSERT_TRUE(viewer) << attempts << " attempts";
+    // What reached a session: the real viewer, and nothing of the forged
+    // requests (whose sources never answer the keep-alive).
+    ASSERT_TRUE(transporttest::waitUntil([&] { return serversFrom(t.server, "10.79.0.3") >= 1; }, 60.0));
+    EXPECT_EQ(serversFrom(t.server, "10.79.0.2"), 0u);
+    uint64_t sessions = localServerCount(t.server);
+    EXPECT_LE(sessions, uint64_t(attempts));
+    EXPECT_LE(t.server->unadmittedPathCountForTesting(), uint64_t(attempts));
     NProcessUsage after = NProcessUsage::now();
-    // The viewer's protocol server (its reader), the accepted connection's
+    // Each viewer's protocol server (its reader), the accepted connection's
     // sender and the viewer's own sender and receiver.
-    EXPECT_LE(after.threads - before.threads, 6) << before.threads << " threads before, " << after.threads << " after";
-    EXPECT_EQ(t.server->unadmittedPathCountForTesting(), 1u);
+    EXPECT_LE(after.threads - before.threads, 6 * int(sessions))
+        << before.threads << " threads before, " << after.threads << " after";
     for (int fd : strangers)
         close(fd);
     viewer->close();

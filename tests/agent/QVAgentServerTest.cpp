@@ -151,9 +151,9 @@ TEST(QVAgentServer, RequestWithoutThreadIsRefused)
 }
 
 // Gateway requests whose paths never reach a peer (the tunnel service says
-// nothing): one viewer keeps eight, its next requests are refused before
-// anything is made for them; beyond 64 in all the oldest path of the viewer
-// holding the most gives way to each newcomer.
+// nothing): one viewer keeps eight, each of its later requests taking the
+// place of its oldest; beyond 64 in all the oldest path of all gives way to
+// each newcomer, whoever holds it.
 TEST(QVAgentServer, GatewayPathsAreBoundedPerViewerAndInAll)
 {
     if (!NOracle::available(NOracle::kPython))
@@ -163,11 +163,23 @@ TEST(QVAgentServer, GatewayPathsAreBoundedPerViewerAndInAll)
     ServerUnderTest t(relaySettings());
     t.server->start();
     NLogCapture log;
+    auto tokens = [&] {
+        std::vector<std::string> out;
+        t.server->hyperConnectionTokensForTesting(out);
+        return out;
+    };
+    auto range = [](const char* prefix, int from, int to) {
+        std::vector<std::string> out;
+        for (int i = from; i < to; ++i)
+            out.push_back(prefix + std::to_string(i));
+        return out;
+    };
     for (int i = 0; i < 12; ++i)
         t.server->connectionRequest(silent.tunnels(),
             gatewayParams("intruder-" + std::to_string(i), silent.tunnels(), "intruder"), nullptr);
-    EXPECT_EQ(t.server->hyperConnectionCountForTesting(), 8u);
-    EXPECT_TRUE(log.holdsNow("8 paths of viewer intruder are not admitted yet, refusing another"));
+    ASSERT_TRUE(serverThreadSettled(t.server));
+    EXPECT_EQ(tokens(), range("intruder-", 4, 12));
+    EXPECT_TRUE(log.holdsNow("8 paths of viewer intruder are not admitted yet: closing its oldest silent one for a newcomer"));
 
     for (int i = 0; i < 60; ++i) {
         std::string viewer = "stranger-" + std::to_string(i);
@@ -175,16 +187,22 @@ TEST(QVAgentServer, GatewayPathsAreBoundedPerViewerAndInAll)
             nullptr);
     }
     ASSERT_TRUE(serverThreadSettled(t.server));
-    EXPECT_EQ(t.server->hyperConnectionCountForTesting(), 64u);
+    std::vector<std::string> expected = range("intruder-", 8, 12);
+    for (const std::string& stranger : range("stranger-", 0, 60))
+        expected.push_back(stranger);
+    EXPECT_EQ(tokens(), expected);
     EXPECT_EQ(t.server->unadmittedPathCountForTesting(), 64u);
-    EXPECT_TRUE(log.holdsNow("64 paths not admitted yet: closing the oldest of viewer intruder, which holds 8"));
-    EXPECT_TRUE(log.holdsNow("64 paths not admitted yet: closing the oldest of viewer intruder, which holds 5"));
-    EXPECT_FALSE(log.holdsNow("which holds 4"));
-    // The intruder, down to four, may ask again.
+    EXPECT_TRUE(log.holdsNow("64 paths not admitted yet: closing the oldest silent one (of viewer intruder) for a newcomer"));
+    // A newcomer of the intruder, down to four, closes the oldest of all:
+    // its own.
     t.server->connectionRequest(silent.tunnels(), gatewayParams("intruder-again", silent.tunnels(), "intruder"),
         nullptr);
+    t.server->connectionRequest(silent.tunnels(), gatewayParams("late", silent.tunnels(), "late"), nullptr);
     ASSERT_TRUE(serverThreadSettled(t.server));
-    EXPECT_EQ(t.server->hyperConnectionCountForTesting(), 64u);
+    expected.erase(expected.begin(), expected.begin() + 2);
+    expected.push_back("intruder-again");
+    expected.push_back("late");
+    EXPECT_EQ(tokens(), expected);
     t.server->stop();
     EXPECT_EQ(t.server->unadmittedPathCountForTesting(), 0u);
 }

@@ -16,6 +16,7 @@ its limit, its descriptors and threads read from /proc meanwhile.
     descriptors come back to where they were."""
 
 import os
+import select
 import socket
 import sys
 import threading
@@ -45,9 +46,40 @@ THREAD_ROOM = 300
 AFTER_ROOM = 8
 # Paths the host keeps per party until they are admitted.
 PER_PARTY = 8
+# A technician on a slow link: each of his steps this late (and behind the
+# crowd's progress); and how long he waits for any answer (as long as a
+# busy machine needs).
+STEP_DELAY = 0.2
+TECHNICIAN_SECONDS = 60.0
+# How long the crowd may make no progress before a row fails.
+CROWD_STALL_SECONDS = 120.0
+# Admitted viewers the host keeps per identity and in all, and the code of
+# a viewer beyond them.
+ADMITTED_PER_PARTY = 4
+ADMITTED = 16
+SESSION_LIMIT = -10138
+# Silent connections of the log's crowd, and the log each may cost: each
+# wrote about 1,800 bytes before its lines were counted.
+CROWD_LOGGED = 3000
+LOGGED_BYTES_PER_CONNECTION = 100
 ASK = 3
 DENIED = -5
 EXPIRED = -3
+
+
+def closed_by_host(sock):
+    """Whether the other end has closed the connection (without waiting:
+    a socket with a time-out would wait for it in recv)."""
+    try:
+        readable, _, _ = select.select([sock], [], [], 0)
+        return bool(readable) and sock.recv(1, socket.MSG_PEEK) == b""
+    except OSError:
+        return True
+
+
+def open_paths(paths):
+    """The relay paths made that the host has not closed."""
+    return [path for path in paths if path and path.sock and not closed_by_host(path.sock)]
 
 
 def descriptor_kinds(pid):
@@ -157,20 +189,21 @@ class CrowdCase(e2ecase.HostRunCase):
         self.assertNotIn("localAccept fail", text)
 
 
-class SilentPathsTest(CrowdCase):
-    # The direct TCP listener, in the settings the gateway pushes (this
-    # edition's store keeps none of them).
-    direct = {"enable_direct_connections": True, "allow_direct_koba_rc": True, "allow_direct_tcp": True,
-              "direct_port": e2ehost.free_port()}
+class DirectListenerCase(CrowdCase):
+    """A run whose host also listens for direct TCP viewers."""
 
     @classmethod
     def setUpClass(cls):
+        # The direct TCP listener, in the settings the gateway pushes (this
+        # edition's store keeps none of them).
+        cls.direct = {"enable_direct_connections": True, "allow_direct_koba_rc": True, "allow_direct_tcp": True,
+                      "direct_port": e2ehost.free_port()}
         super().setUpClass()
         try:
             since = len(cls.host.lines)
             cls.gateway.control({"action": {"status": 0, "msgtype": "update_settings", "settings": cls.direct}})
             listening = "starting local TCP server at 0.0.0.0:%d" % cls.direct["direct_port"]
-            if not e2ehost.wait_for(lambda: listening in cls.host.text(), 30.0, 0.2):
+            if not e2ehost.wait_for(lambda: listening in cls.host.text(), 60.0, 0.2):
                 raise AssertionError("the host did not listen: %r" % cls.host.lines[since:][-8:])
         except BaseException:
             cls.stop_run()
@@ -198,27 +231,44 @@ class SilentPathsTest(CrowdCase):
         self.secrets.extend([grant.token, grant.ticket, grant.key])
         return path
 
-    def polled(self, seconds=120.0):
-        """Whether the host took every action the gateway queued within
-        `seconds`."""
-        return e2ehost.wait_for(lambda: self.gateway.actions_waiting() == 0, seconds, 0.2)
+    def polled(self, stall=120.0):
+        """Whether the host took every action the gateway queued, however
+        long a busy machine makes that take: false only when it took none
+        for `stall` seconds (a host that stopped taking them)."""
+        waiting = self.gateway.actions_waiting()
+        moved = time.monotonic()
+        while waiting:
+            time.sleep(0.2)
+            now = self.gateway.actions_waiting()
+            if now < waiting:
+                moved = time.monotonic()
+            elif time.monotonic() - moved > stall:
+                print("\nthe host took no action for %.0f s, %d waiting" % (stall, now), file=sys.stderr)
+                return False
+            waiting = now
+        return True
+
+
+class SilentPathsTest(DirectListenerCase):
 
     def test_silent_gateway_paths_leave_room_for_the_code(self):
         before = self.host.usage()
         sampler = Sampler(self.host)
         relays = []
         try:
-            # One identity's paths reach the host and say nothing: as many as
-            # it may keep; the next waits for a host that does not come.
+            # One identity's paths reach the host and say nothing: it keeps as
+            # many as it may, each beyond them taking the place of an older
+            # one.
             with ThreadPoolExecutor(PER_PARTY + 2) as pool:
                 relays = list(pool.map(lambda _: self.silent_relay("intruder-relay", 8.0), range(PER_PARTY + 2)))
+            held = e2ehost.wait_for(lambda: len(open_paths(relays)) == PER_PARTY, 60.0, 0.1)
             # Another identity asks the gateway 2,000 times and never comes.
             with ThreadPoolExecutor(16) as pool:
                 grants = list(pool.map(lambda _: self.request("intruder"), range(2000)))
             self.secrets.extend(token for grant in grants for token in (grant.token, grant.ticket, grant.key))
             polled = self.polled()
             # A hundred identities with one each: more than the host keeps
-            # in all; the oldest of the largest party give way.
+            # in all; the oldest silent paths give way.
             for index in range(100):
                 grant = self.request("stranger-%d" % index)
                 self.secrets.extend([grant.token, grant.ticket, grant.key])
@@ -229,13 +279,14 @@ class SilentPathsTest(CrowdCase):
             for relay in relays:
                 if relay:
                     relay.close()
-        self.assertEqual(len([r for r in relays if r]), PER_PARTY)
+        self.assertTrue(held, "%d of the identity's paths held" % len(open_paths(relays)))
         self.assertTrue(polled, "%d actions still waiting" % self.gateway.actions_waiting())
         self.assertIsNone(admitted)
         self.assert_within(sampler, before)
         text = self.host.text()
-        self.assertIn("8 paths of viewer intruder are not admitted yet, refusing another", text)
-        self.assertIn("64 paths not admitted yet: closing the oldest of viewer ", text)
+        self.assertIn("8 paths of viewer intruder are not admitted yet: closing its oldest silent one for a newcomer",
+                      text)
+        self.assertIn("64 paths not admitted yet: closing the oldest silent one (of viewer ", text)
         self.assert_log_clean()
 
     def test_silent_direct_connections_leave_room_for_the_code(self):
@@ -294,7 +345,384 @@ class SilentPathsTest(CrowdCase):
         self.assertIs(answered, True)
         self.assertIsNone(admitted)
         self.assert_within(sampler, before)
-        self.assertIn("8 paths of address 127.0.0.1 are not admitted yet, refusing another", self.host.text())
+        self.assertIn("8 paths of address 127.0.0.1 are not admitted yet: closing its oldest silent one for a newcomer",
+                      self.host.text())
+        self.assert_log_clean()
+
+
+class SlowLink:
+    """A technician's socket on a slow link behind a crowd: every send goes
+    out STEP_DELAY seconds late, and no sooner than the host has taken
+    `arrivals` more of the crowd's paths since the last one. The second
+    holds each login step against the crowd's progress rather than the
+    clock, so the row sees the same crowd at any load: a host slowed down
+    takes the crowd more slowly too."""
+
+    def __init__(self, sock, crowd, arrivals):
+        self.sock = sock
+        self.crowd = crowd
+        self.arrivals = arrivals
+        self.mark = crowd.taken()
+
+    def sendall(self, data):
+        time.sleep(STEP_DELAY)
+        self.mark = self.crowd.wait_taken(self.mark + self.arrivals)
+        self.sock.sendall(data)
+
+    def __getattr__(self, name):
+        return getattr(self.sock, name)
+
+
+class SlowRelayPath(qvprelay.RelayPath):
+    """The relay path of a technician on a slow link: the tunnel service's
+    conversation goes through a SlowLink too."""
+
+    def __init__(self, grant, machineuid, crowd, arrivals):
+        super().__init__(grant, machineuid, timeout=TECHNICIAN_SECONDS)
+        self.crowd = crowd
+        self.arrivals = arrivals
+
+    def _converse(self, stream, sock):
+        self.link = SlowLink(sock, self.crowd, self.arrivals)
+        super()._converse(qvprelay.TunnelStream(self.link), sock)
+
+
+class Crowd:
+    """Strangers that arrive without end, on threads of their own, until
+    stop(): `arrive()` makes one. `taken()` counts what the host has done
+    with them (the paths it closed or the requests it took), which is what a
+    technician's steps wait on."""
+
+    def __init__(self, threads=1):
+        self._stop = threading.Event()
+        self._lock = threading.Lock()
+        self.failures = []
+        self.running = False
+        self._threads = [threading.Thread(target=self._run, daemon=True) for _ in range(threads)]
+
+    def start(self):
+        self.running = True
+        for thread in self._threads:
+            thread.start()
+        return self
+
+    def _run(self):
+        while not self._stop.is_set():
+            try:
+                self.arrive()
+            except (OSError, qvprelay.RelayError) as failure:
+                with self._lock:
+                    self.failures.append(repr(failure))
+                self._stop.wait(0.05)
+
+    def stop(self):
+        self._stop.set()
+        for thread in self._threads:
+            thread.join()
+        self.close()
+
+    def close(self):
+        pass
+
+    def wait_taken(self, count, seconds=CROWD_STALL_SECONDS):
+        """Waits until the host has taken `count` of the crowd (as long as a
+        busy machine needs); answers how many it has."""
+        deadline = time.monotonic() + seconds
+        while True:
+            taken = self.taken()
+            if taken >= count:
+                return taken
+            if time.monotonic() > deadline:
+                raise AssertionError("the crowd stalled at %d of %d (%r)" % (taken, count, self.failures[-3:]))
+            time.sleep(0.01)
+
+
+class DirectCrowd(Crowd):
+    """Connections to the direct port that say nothing, from `addresses` in
+    turn, as fast as the host accepts them (a connection beyond the
+    system's queue waits for its accept). The host has taken one when it
+    closes one."""
+
+    def __init__(self, port, addresses):
+        super().__init__()
+        self.port = port
+        self.addresses = addresses
+        self.next = 0
+        self.held = {}
+        self.poller = select.poll()
+        self.closed = 0
+
+    def arrive(self):
+        address = self.addresses[self.next % len(self.addresses)]
+        self.next += 1
+        sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        try:
+            sock.bind((address, 0))
+            sock.settimeout(30)
+            sock.connect(("127.0.0.1", self.port))
+        except OSError:
+            sock.close()
+            raise
+        self.held[sock.fileno()] = sock
+        self.poller.register(sock, select.POLLIN)
+        self.reap()
+
+    def reap(self):
+        """Lets go of the connections the host closed, counting them."""
+        for fd, _ in self.poller.poll(0):
+            gone = self.held.pop(fd)
+            self.poller.unregister(fd)
+            gone.close()
+            with self._lock:
+                self.closed += 1
+
+    def taken(self):
+        # Without threads of its own, the crowd is the caller's to look at.
+        if not self.running:
+            self.reap()
+        with self._lock:
+            return self.closed
+
+    def close(self):
+        for sock in self.held.values():
+            sock.close()
+        self.held = {}
+
+
+class GatewayCrowd(Crowd):
+    """Requests through the gateway whose viewer never comes to the tunnel
+    service: each of `identity`, or of a new identity each when it is None.
+    At most `waiting` of them wait for the host at a time; the host has
+    taken those it polled."""
+
+    def __init__(self, case, identity=None, waiting=4):
+        super().__init__()
+        self.case = case
+        self.identity = identity
+        self.waiting = waiting
+        self.sent = 0
+
+    def arrive(self):
+        if self.case.gateway.actions_waiting() >= self.waiting:
+            self._stop.wait(0.01)
+            return
+        with self._lock:
+            self.sent += 1
+            number = self.sent
+        grant = qvprelay.request_connection(self.case.gateway.url, self.case.computer_id,
+                                            self.identity or "stranger-%d" % number)
+        self.case.secrets.extend([grant.token, grant.ticket, grant.key])
+
+    def taken(self):
+        with self._lock:
+            sent = self.sent
+        return sent - self.case.gateway.actions_waiting()
+
+
+class EndlessCrowdTest(DirectListenerCase):
+    """Crowds that arrive without end while a technician with the code logs
+    in over a slow link (each step STEP_DELAY late and behind the crowd's
+    progress): strangers from many addresses at the direct port, strangers
+    sharing the technician's address, fresh identities through the
+    gateway, requests of the technician's own identity. He is admitted every
+    time; the host stays within its figures meanwhile."""
+
+    def technician_direct(self, source, crowd, arrivals):
+        """A direct login from `source`: its result, or what went wrong."""
+        sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        try:
+            sock.bind((source, 0))
+            sock.settimeout(TECHNICIAN_SECONDS)
+            sock.connect(("127.0.0.1", self.direct["direct_port"]))
+            viewer = qvpviewer.Viewer(sock=SlowLink(sock, crowd, arrivals), timeout=TECHNICIAN_SECONDS)
+            viewer.hello()
+            result, token = viewer.authenticate(self.code)
+        except (OSError, qvpviewer.ConnectionClosed, qvpviewer.ProtocolError) as failure:
+            return repr(failure)
+        finally:
+            sock.close()
+        if token:
+            self.secrets.append(token)
+        return result
+
+    def technician_relayed(self, machineuid, crowd, arrivals):
+        """A login through the gateway and the relay: its result, or what
+        went wrong."""
+        try:
+            grant = qvprelay.request_connection(self.gateway.url, self.computer_id, machineuid)
+            self.secrets.extend([grant.token, grant.ticket, grant.key])
+            path = SlowRelayPath(grant, machineuid, crowd, arrivals)
+            path.open()
+        except (OSError, qvprelay.RelayError) as failure:
+            return repr(failure)
+        try:
+            viewer = qvpviewer.Viewer(sock=SlowLink(path.sock, crowd, arrivals), timeout=TECHNICIAN_SECONDS)
+            viewer.hello()
+            result, token = viewer.authenticate(self.code)
+        except (OSError, qvpviewer.ConnectionClosed, qvpviewer.ProtocolError) as failure:
+            return repr(failure)
+        finally:
+            path.close()
+        if token:
+            self.secrets.append(token)
+        return result
+
+    def run_row(self, crowd, login, logins, filled):
+        """Starts the crowd, waits until the host has taken `filled` of it
+        (it is at its bound), and logs the technician in `logins` times;
+        answers the results."""
+        before = self.host.usage()
+        sampler = Sampler(self.host)
+        crowd.start()
+        try:
+            crowd.wait_taken(filled)
+            results = [login() for _ in range(logins)]
+            taken = crowd.taken()
+        finally:
+            crowd.stop()
+            sampler.stop(self.id().rsplit(".", 1)[-1], before)
+        print("\n%s: %d of the crowd taken by the host; results %r" % (self.id().rsplit(".", 1)[-1], taken, results),
+              file=sys.stderr)
+        self.assert_within(sampler, before)
+        self.assert_log_clean()
+        return results
+
+    def test_strangers_from_many_addresses_without_end(self):
+        # 505 addresses, one path each at a time; the technician's address
+        # is none of them. Each of his steps waits for 24 more of the crowd:
+        # the host closes a path for each, and a path that has not said its
+        # hello yet would outlast 63 of them.
+        addresses = ["127.0.%d.%d" % (1 + index // 250, 1 + index % 250) for index in range(505)]
+        crowd = DirectCrowd(self.direct["direct_port"], addresses)
+        results = self.run_row(crowd, lambda: self.technician_direct("127.0.0.2", crowd, 24), 10, 64)
+        self.assertEqual(results, [0] * 10)
+
+    def test_strangers_sharing_the_technicians_address_without_end(self):
+        # A NAT the technician shares with the crowd: every path of the crowd
+        # counts against his address's eight. Three of the crowd between his
+        # steps; a path that has not said its hello outlasts seven.
+        crowd = DirectCrowd(self.direct["direct_port"], ["127.0.0.3"])
+        results = self.run_row(crowd, lambda: self.technician_direct("127.0.0.3", crowd, 3), 10, PER_PARTY)
+        self.assertEqual(results, [0] * 10)
+        self.assertIn("8 paths of address 127.0.0.3 are not admitted yet: closing its oldest silent one for a newcomer",
+                      self.host.text())
+
+    def test_fresh_identities_through_the_gateway_without_end(self):
+        crowd = GatewayCrowd(self)
+        counter = iter(range(1000))
+        results = self.run_row(
+            crowd, lambda: self.technician_relayed("technician-%d" % next(counter), crowd, 16), 5, 64)
+        self.assertEqual(results, [0] * 5)
+
+    def test_requests_of_the_technicians_identity_without_end(self):
+        # Requests of his own identity that never come: each counts against
+        # his eight. One waits for the host at a time, and one goes between
+        # his steps.
+        crowd = GatewayCrowd(self, identity="technician", waiting=1)
+        results = self.run_row(crowd, lambda: self.technician_relayed("technician", crowd, 1), 5, PER_PARTY)
+        self.assertEqual(results, [0] * 5)
+        self.assertIn("8 paths of viewer technician are not admitted yet: closing its oldest silent one for a newcomer",
+                      self.host.text())
+
+
+class AdmittedViewersTest(CrowdCase):
+    """Viewers with the code are admitted up to four of one identity and
+    sixteen in all; beyond that a viewer is told why ("Session limit
+    reached", -10138) and holds nothing. A viewer that comes back with its
+    session token takes its own place, and a place that is left is taken
+    again."""
+
+    def refused_for_the_limit(self, machineuid, method=5):
+        """The error and the result a viewer with the code (or asking the
+        person) gets; its connection is closed after."""
+        viewer = self.connect(machineuid)
+        viewer.sock.settimeout(TECHNICIAN_SECONDS)
+        viewer.hello()
+        viewer.intents(101)
+        viewer.request_method(method)
+        viewer.dh_response2("", self.code if method == 5 else "")
+        told = viewer.read_error()
+        result, _ = viewer.auth_result()
+        viewer.close()
+        self.viewers.remove(viewer)
+        return told + (result,)
+
+    def test_admitted_viewers_are_bounded_per_identity_and_in_all(self):
+        before = self.host.usage()
+        admitted = [self.admit_with_code("colleague") for _ in range(ADMITTED_PER_PARTY)]
+        self.assertEqual(self.refused_for_the_limit("colleague"), (SESSION_LIMIT, "Session limit reached", SESSION_LIMIT))
+        admitted += [self.admit_with_code("viewer-%d" % index) for index in range(ADMITTED - ADMITTED_PER_PARTY)]
+        usage = self.host.usage()
+        print("\n%d admitted viewers: %d more descriptors, %d more threads" % (
+            len(admitted), usage.descriptors - before.descriptors, usage.threads - before.threads), file=sys.stderr)
+        self.assertEqual(self.refused_for_the_limit("stranger"), (SESSION_LIMIT, "Session limit reached", SESSION_LIMIT))
+        # Nobody is asked about a viewer that could not be admitted.
+        since = len(self.host.lines)
+        self.assertEqual(self.refused_for_the_limit("asker", ASK),
+                         (SESSION_LIMIT, "Session limit reached", SESSION_LIMIT))
+        self.host.latest()
+        self.assertEqual([line for line in self.host.lines[since:] if line.startswith("[ui] AskAuthDialog")], [])
+        # A viewer whose connection broke comes back with its token: its own
+        # place, its earlier connection ended.
+        back = self.connect("viewer-1")
+        back.sock.settimeout(TECHNICIAN_SECONDS)
+        back.hello()
+        self.assertEqual(back.authenticate_token(admitted[ADMITTED_PER_PARTY + 1].token)[0], 0)
+        self.secrets.append(back.token)
+        # One leaves: a newcomer takes its place once the host has seen it go.
+        admitted[0].close()
+        self.viewers.remove(admitted[0])
+        late = []
+        self.assertTrue(e2ehost.wait_for(lambda: late.append(self.try_admit("late")) or late[-1] is None, 60.0, 0.5),
+                        "the newcomer: %r" % late[-3:])
+        self.assert_log_clean()
+
+
+class LogFloodTest(DirectListenerCase):
+    """A crowd cannot rotate the record of earlier sessions out of the log:
+    the lines every silent connection makes the host write (accepted,
+    started, closed) are written a few of a kind at a time and counted
+    beyond that. The kind's window is lengthened to a minute here, so that
+    the crowd is a flood to the host however slowly a busy machine lets it
+    come."""
+
+    scenario_sections = {"intervals": {"log.floodWindow": 60.0}}
+
+    def log_files(self):
+        """The host's log and the files rotated out of it, oldest first."""
+        paths = []
+        number = 1
+        while os.path.exists("%s.%d" % (self.host.home.log, number)):
+            paths.insert(0, "%s.%d" % (self.host.home.log, number))
+            number += 1
+        return paths + [self.host.home.log]
+
+    def logged_bytes(self):
+        return sum(os.path.getsize(path) for path in self.log_files())
+
+    def test_a_crowd_leaves_earlier_sessions_in_the_log(self):
+        self.try_admit("viewer-earlier")
+        earlier = "got connection request from viewer-earlier"
+        self.assertTrue(e2ehost.wait_for(lambda: earlier in self.host.text(), 30.0, 0.2))
+        logged = self.logged_bytes()
+        port = self.direct["direct_port"]
+        addresses = ["127.0.%d.%d" % (1 + index // 250, 1 + index % 250) for index in range(505)]
+        crowd = DirectCrowd(port, addresses)
+        for _ in range(CROWD_LOGGED):
+            crowd.arrive()
+        # Each beyond the bound closed by the host.
+        crowd.wait_taken(CROWD_LOGGED - 64)
+        crowd.close()
+        grown = self.logged_bytes() - logged
+        print("\n%d silent connections: %d bytes of log, %.0f a connection" % (
+            CROWD_LOGGED, grown, grown / float(CROWD_LOGGED)), file=sys.stderr)
+        self.assertLess(grown, CROWD_LOGGED * LOGGED_BYTES_PER_CONNECTION)
+        kept = ""
+        for path in self.log_files():
+            with open(path, errors="replace") as file:
+                kept += file.read()
+        self.assertIn(earlier, kept)
+        self.assertIn('lines like "localAccept: %N" were not written in', kept)
         self.assert_log_clean()
 
 
@@ -355,8 +783,9 @@ class ApprovalCrowdTest(CrowdCase):
                 answers = list(pool.map(self.ask_and_leave, range(2000)))
             print("\n2,000 asked in %.1f s" % (time.monotonic() - started), file=sys.stderr)
             # Those that asked while as many waited as the host keeps were
-            # refused at once.
-            failed = [answer for answer in answers if answer not in (None, DENIED)]
+            # refused at once, or ended the oldest request of an asker
+            # holding the most (which is then answered as unanswered).
+            failed = [answer for answer in answers if answer not in (None, DENIED, EXPIRED)]
             self.assertFalse(failed, "%d of 2,000 got no answer: %r" % (len(failed), sorted(set(failed))))
             # One identity that asks three times: the third is refused.
             kept = [self.ask("asker-again") for _ in range(3)]

@@ -21,6 +21,7 @@ error prints {"protocolError": TEXT}.
 
 import json
 import os
+import socket
 import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -96,8 +97,10 @@ def main(argv):
             code = rest.pop(0)
         else:
             steps.append(item)
+    # As long as a busy machine needs (a host under ThreadSanitizer at a
+    # load of 40 took more than 10 s to answer).
     try:
-        viewer = qvpchannels.ChannelViewer("127.0.0.1", port, timeout=10.0)
+        viewer = qvpchannels.ChannelViewer("127.0.0.1", port, timeout=60.0)
     except OSError as failure:
         say({"connectError": str(failure)})
         return 0
@@ -105,6 +108,8 @@ def main(argv):
         run(viewer, steps, code)
     except (qvpviewer.ConnectionClosed, ConnectionError):
         say({"closed": True})
+    except socket.timeout:
+        say({"timeout": True})
     except qvpviewer.ProtocolError as failure:
         say({"protocolError": str(failure)})
     finally:
