@@ -109,15 +109,17 @@ class VideoChannelTest(unittest.TestCase):
     def test_bad_start_requests_fail_the_module(self):
         viewer = self.viewer()
         requests = [((0, 0, 1440, 900), (20001, 1)), ((0, 0, 1440, 900), (0, 0)), ((0, 0, -1, 900), (640, 480))]
-        # A module reports once: each request on a channel of its own.
+        # A module reports once: each request on a channel of its own, closed
+        # once it has reported (a connection holds two video channels).
         for channel, (source, destination) in enumerate(requests, start=1):
             self.open_video(viewer, channel)
             viewer.send_video(channel, qvpvideo.client_info(codecs=(1,)))
             viewer.wait_video(channel, qvpvideo.DISPLAY_INFO)
             viewer.send_video(channel, qvpvideo.start_video(1, source, destination, codecs=(1,)))
             self.assertTrue(viewer.read_until(lambda: len(viewer.errors()) >= channel))
+            viewer.close_channel(channel)
         self.assertEqual(viewer.errors(), [(-1, "Module QVPVideoServer failure (StartVideo failed)")] * 3)
-        viewer.end(channels=(1, 2, 3))
+        viewer.end()
 
     def test_every_refused_capture_is_reported_on_the_same_channel(self):
         viewer = self.viewer()
