@@ -40,6 +40,7 @@ connection at once."""
 
 import contextlib
 import os
+import re
 import select
 import shutil
 import socket
@@ -65,6 +66,24 @@ import qvpvideo  # noqa: E402
 import qvpviewer  # noqa: E402
 from qvpchannels import WIRE_BYTES, WIRE_INTEGER, WIRE_NESTED, WIRE_STRING, tag_encode  # noqa: E402
 from qvpviewer import CODES, encode_string, encode_varint, frame_varint  # noqa: E402
+
+
+# The host's log writes a few lines of a kind a second and then one line
+# that counts the rest ('N lines like "<format>" were not written in T s').
+SUMMARISED = re.compile(r'(\d+) lines like "(.*)" were not written in')
+
+
+def occurrences(lines, text):
+    """How many times the host logged a line holding `text` (a part of the
+    line's fixed text), the lines it summarised counted."""
+    count = 0
+    for line in lines:
+        summary = SUMMARISED.search(line)
+        if summary:
+            count += int(summary.group(1)) if text in summary.group(2) else 0
+        elif text in line:
+            count += 1
+    return count
 
 MIB = 1 << 20
 DESCRIPTOR_LIMIT = 1024
@@ -418,7 +437,7 @@ class BoundsTest(e2ecase.HostRunCase):
         return [line for line in self.host.text().splitlines() if not line.startswith("[")]
 
     def log_count(self, text):
-        return sum(text in line for line in self.log_lines())
+        return occurrences(self.log_lines(), text)
 
     def held_back(self, pump, signals=(READING_WAITS,), marker=MARKER_LOG):
         """Pumps until the host logs one of `signals` anew (it holds the
@@ -429,10 +448,10 @@ class BoundsTest(e2ecase.HostRunCase):
         deadline = time.monotonic() + HOLD_SECONDS
         while True:
             lines = [line for line in self.log_lines() if marker in line or any(s in line for s in signals)]
-            self.assertEqual(sum(marker in line for line in lines), markers,
+            self.assertEqual(occurrences(lines, marker), markers,
                              "the host read on past its budget (%d of %d packets sent)"
                              % (pump.sent_packets, len(pump.packets)))
-            new = [signal for signal, count in zip(signals, counts) if sum(signal in line for line in lines) > count]
+            new = [signal for signal, count in zip(signals, counts) if occurrences(lines, signal) > count]
             if new:
                 break
             self.assertLess(time.monotonic(), deadline, "the host never held the flood back")
@@ -739,19 +758,24 @@ class BoundsTest(e2ecase.HostRunCase):
     def fill_output(self, viewer, handle):
         """Reads of 1 MiB of the open file `handle` asked for on the file
         channel, 50 of them, none read: the host's output then holds its
-        budget, and the video and sound threads wait for it to drain."""
+        budget, and the video thread waits for it to drain."""
         batch = module_batch(FILE_CH, qvpfiles.read_file(100, handle, 0, MIB), 50)
         viewer.send_raw(batch)
 
     def producers_waited(self):
-        text = self.host.text()
-        return all("%s waits for the connection's output to drain" % module in text
-                   for module in ("QVPVideoServer", "QVPSoundServer"))
+        """The video thread waits behind the file answers that fill the
+        output. Sound is sent first (its channel's priority is high): it
+        waits only once sound itself fills the budget, which a few seconds
+        of it never do."""
+        return self.waited("QVPVideoServer")
+
+    def waited(self, module):
+        return "%s waits for the connection's output to drain" % module in self.host.text()
 
     def test_video_and_sound_never_read(self):
         """Video (its frames acknowledged blindly, as if read) and sound
         while the file channel's answers fill the output, nothing read: the
-        video and sound threads wait for it to drain."""
+        video thread waits for it to drain, and the sound goes first."""
         viewer = self.attacker()
         self.sound(viewer)
         self.video(viewer)
@@ -767,7 +791,8 @@ class BoundsTest(e2ecase.HostRunCase):
                     viewer.send_raw(ack)
                 time.sleep(0.05)
             self.second_viewer()
-        self.assertTrue(self.producers_waited(), "the video and sound threads did not wait")
+        self.assertTrue(self.producers_waited(), "the video thread did not wait")
+        self.assertFalse(self.waited("QVPSoundServer"), "the sound waited behind the file answers")
         self.gone(viewer, before)
 
     def test_video_and_sound_restarted_without_end(self):
@@ -799,14 +824,14 @@ class BoundsTest(e2ecase.HostRunCase):
         with self.sampled("video and sound, go mid-stream", before):
             self.fill_output(viewer, handle)
             self.assertTrue(e2ehost.wait_for(self.producers_waited, 20.0, 0.5),
-                            "the video and sound threads did not wait")
+                            "the video thread did not wait")
             self.gone(viewer, before)
             self.second_viewer()
 
     def test_video_and_sound_read_slowly(self):
         """Video (its frames acknowledged blindly) and sound while the file
-        channel's answers fill the output, read at 1 KiB/s: the video and
-        sound threads wait for the output to drain."""
+        channel's answers fill the output, read at 1 KiB/s: the video
+        thread waits for the output to drain."""
         viewer = self.attacker()
         self.sound(viewer)
         self.video(viewer)
@@ -817,7 +842,7 @@ class BoundsTest(e2ecase.HostRunCase):
             ack = module_batch(VIDEO_CH, qvpvideo.frame_ack(), 20)
             deadline = time.monotonic() + HOLD_SECONDS
             while not self.producers_waited():
-                self.assertLess(time.monotonic(), deadline, "the video and sound threads did not wait")
+                self.assertLess(time.monotonic(), deadline, "the video thread did not wait")
                 viewer.read_slowly(SLOW_BYTES, 0.5)
                 _, writable, _ = select.select([], [viewer.sock], [], 0.1)
                 if writable:
@@ -1055,8 +1080,8 @@ class BoundsTest(e2ecase.HostRunCase):
             deadline = time.monotonic() + HOLD_SECONDS
             while True:
                 lines = self.log_lines()
-                self.assertEqual(sum(MARKER_LOG in line for line in lines), 0, "the host read on past a budget")
-                held = sum(READING_WAITS in line for line in lines) - waits
+                self.assertEqual(occurrences(lines, MARKER_LOG), 0, "the host read on past a budget")
+                held = occurrences(lines, READING_WAITS) - waits
                 if held >= count:
                     break
                 self.assertLess(time.monotonic(), deadline, "%d of %d viewers held back" % (held, count))
@@ -1069,8 +1094,10 @@ class BoundsTest(e2ecase.HostRunCase):
     def test_2_viewers_never_read(self):
         self.many_never_read(2)
 
-    def test_16_viewers_never_read(self):
-        self.many_never_read(16)
+    def test_14_viewers_never_read(self):
+        # With the bystander and the second viewer, as many as the host
+        # admits at once (16): the host at its bound of admitted viewers.
+        self.many_never_read(14)
 
 
 if __name__ == "__main__":
