@@ -366,7 +366,7 @@ class SlowLink:
 
     def sendall(self, data):
         time.sleep(STEP_DELAY)
-        self.mark = self.crowd.wait_taken(self.mark + self.arrivals)
+        self.mark = self.crowd.wait_taken(self.mark + self.arrivals, paced=True)
         self.sock.sendall(data)
 
     def __getattr__(self, name):
@@ -399,6 +399,12 @@ class Crowd:
         self.failures = []
         self.running = False
         self._threads = [threading.Thread(target=self._run, daemon=True) for _ in range(threads)]
+        # Once paced, the crowd arrives only as far as a technician's steps
+        # let it (arrivals counted against `_allowed`).
+        self._turn = threading.Condition()
+        self._paced = False
+        self._arrived = 0
+        self._allowed = 0
 
     def start(self):
         self.running = True
@@ -406,8 +412,28 @@ class Crowd:
             thread.start()
         return self
 
+    def pace(self):
+        """From now on the crowd arrives only between a technician's steps,
+        as many as each step waits for: however fast the host takes them,
+        the row sees the count of arrivals it names between two steps (and
+        not all a fast machine makes in a step's delay)."""
+        with self._turn:
+            self._paced = True
+            self._allowed = self._arrived
+
+    def _allow(self, more):
+        with self._turn:
+            self._allowed = max(self._allowed, self._arrived + more)
+            self._turn.notify_all()
+
     def _run(self):
         while not self._stop.is_set():
+            with self._turn:
+                while self._paced and self._arrived >= self._allowed and not self._stop.is_set():
+                    self._turn.wait(0.1)
+                self._arrived += 1
+            if self._stop.is_set():
+                break
             try:
                 self.arrive()
             except (OSError, qvprelay.RelayError) as failure:
@@ -417,6 +443,8 @@ class Crowd:
 
     def stop(self):
         self._stop.set()
+        with self._turn:
+            self._turn.notify_all()
         for thread in self._threads:
             thread.join()
         self.close()
@@ -424,16 +452,27 @@ class Crowd:
     def close(self):
         pass
 
-    def wait_taken(self, count, seconds=CROWD_STALL_SECONDS):
+    def wait_taken(self, count, seconds=CROWD_STALL_SECONDS, paced=False):
         """Waits until the host has taken `count` of the crowd (as long as a
-        busy machine needs); answers how many it has."""
+        busy machine needs); answers how many it has. `paced`: a paced
+        crowd is let arrive as many times as are still to be taken (one
+        more each second the host takes none, for an arrival it did not
+        take)."""
         deadline = time.monotonic() + seconds
+        if paced:
+            self._allow(count - self.taken())
+        last, since = self.taken(), time.monotonic()
         while True:
             taken = self.taken()
             if taken >= count:
                 return taken
             if time.monotonic() > deadline:
                 raise AssertionError("the crowd stalled at %d of %d (%r)" % (taken, count, self.failures[-3:]))
+            if taken != last:
+                last, since = taken, time.monotonic()
+            elif paced and time.monotonic() - since > 1.0:
+                self._allow(1)
+                since = time.monotonic()
             time.sleep(0.01)
 
 
@@ -576,6 +615,7 @@ class EndlessCrowdTest(DirectListenerCase):
         crowd.start()
         try:
             crowd.wait_taken(filled)
+            crowd.pace()
             results = [login() for _ in range(logins)]
             taken = crowd.taken()
         finally:
@@ -717,12 +757,20 @@ class LogFloodTest(DirectListenerCase):
         print("\n%d silent connections: %d bytes of log, %.0f a connection" % (
             CROWD_LOGGED, grown, grown / float(CROWD_LOGGED)), file=sys.stderr)
         self.assertLess(grown, CROWD_LOGGED * LOGGED_BYTES_PER_CONNECTION)
-        kept = ""
-        for path in self.log_files():
-            with open(path, errors="replace") as file:
-                kept += file.read()
-        self.assertIn(earlier, kept)
-        self.assertIn('lines like "localAccept: %N" were not written in', kept)
+
+        def kept():
+            text = ""
+            for path in self.log_files():
+                with open(path, errors="replace") as file:
+                    text += file.read()
+            return text
+        self.assertIn(earlier, kept())
+        # What was held back is told once its window (a minute here) has
+        # ended, at the host's next line: a crowd that came faster than
+        # that is told after it.
+        summary = 'lines like "localAccept: %N" were not written in'
+        self.assertTrue(e2ehost.wait_for(lambda: summary in kept(), 180.0, 1.0), kept()[-3000:])
+        self.assertLess(self.logged_bytes() - logged, CROWD_LOGGED * LOGGED_BYTES_PER_CONNECTION)
         self.assert_log_clean()
 
 
