@@ -836,9 +836,10 @@ def pasted_text(gnome):
 
 
 def mutter_ends_at_sigterm(case, gnome, host):
-    """Mutter given SIGTERM ends (the host holds no remote-desktop session),
-    and the host with it, as for a lost desktop: told by mutter leaving the
-    session bus, not found out by a call that timed out."""
+    """Mutter given SIGTERM ends, and the host with it, as for a lost
+    desktop: told by mutter (leaving the session bus, or closing the
+    remote-desktop session the host holds), not found out by a call that
+    timed out."""
     os.kill(gnome.mutter_pid, signal.SIGTERM)
     # Hang bounds: mutter ends in well under a second, and the host as soon
     # as it has told its viewers, however long a busy machine (or
@@ -846,7 +847,10 @@ def mutter_ends_at_sigterm(case, gnome, host):
     case.assertTrue(wait_for(lambda: ended(gnome.mutter_pid), 60.0), "mutter did not end at SIGTERM")
     case.assertTrue(e2ehost.wait_for(lambda: host.process.poll() is not None, 180.0), host.lines[-8:])
     case.assertEqual(host.close(), 1)
-    case.assertIn("lost the GNOME session (mutter left the session bus)", host.text())
+    # Told by mutter either way: it closes the remote-desktop session the
+    # host holds for its own copy, or leaves the bus.
+    case.assertRegex(host.text(),
+                     r"lost the GNOME session \(mutter (left the session bus|closed the remote-desktop session)\)")
 
 
 def ended(pid):
