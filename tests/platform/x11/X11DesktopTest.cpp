@@ -809,7 +809,9 @@ TEST_F(X11DesktopTest, KeysCarryTheirKeysymsAndTextIsTypedExactly)
     EXPECT_TRUE(serverMapCarries(XK_EuroSign));
     m_desktop->setSpareHoldForTesting(0.05);
     EXPECT_TRUE(waitFor([&] { return m_desktop->spareKeysInUseForTesting() == 0; }));
-    EXPECT_FALSE(serverMapCarries(XK_EuroSign));
+    // The desktop's own connection sends the emptied map after it counts the
+    // key free: the server has it once that request is through.
+    EXPECT_TRUE(waitFor([&] { return !serverMapCarries(XK_EuroSign); }));
 }
 
 TEST_F(X11DesktopTest, AKeyNoKeycodeCanCarryIsRefusedAndNothingIsTyped)
