@@ -537,8 +537,17 @@ def attack_forty_thousand_clipboard_types_of_data(case):
     print("\nclipboard: 4,000 types %.2f s, 40,000 types %.2f s" % (small, large), file=sys.stderr)
     case.assertLess(large, 30 * small + 2.0)
     clipboard_data_seconds(case, viewer, 4, 1)
-    heap_after = soak.heap_in_use(case.host.process.pid, case.host.errors)
     case.assertIsNotNone(heap_before, "the host did not report its heap in use")
+    # The write is answered from the clipboard's reading thread, and other
+    # threads may still hold the large clipboard for a moment after the
+    # answer: what is left is awaited, a leak still fails.
+    samples = []
+
+    def back():
+        samples.append(soak.heap_in_use(case.host.process.pid, case.host.errors))
+        return samples[-1] is not None and samples[-1] - heap_before < 4 << 20
+    e2ehost.wait_for(back, 30.0, 1.0)
+    heap_after = samples[-1]
     case.assertIsNotNone(heap_after, "the host did not report its heap in use")
     print("clipboard: heap in use %d KiB before the large clipboard, %+d KiB after it was replaced"
           % (heap_before // 1024, (heap_after - heap_before) // 1024), file=sys.stderr)
