@@ -68,6 +68,15 @@ class FileBoundsTest(HostTestCase):
         self.waiting = {}
         self.markers = 0
         self.viewer = self.channel_viewer(CODE, CHANNEL, "FILE")
+        self.heard_at = time.monotonic()
+
+    def keep_heard(self):
+        """While the viewer waits without reading: a ping every 10 s, as a
+        viewer that is there sends something (the host ends a connection
+        from which nothing has come for a minute)."""
+        if time.monotonic() - self.heard_at > 10:
+            self.viewer.send_command(qvpviewer.CODES["Ping"])
+            self.heard_at = time.monotonic()
 
     @property
     def pending(self):
@@ -114,6 +123,7 @@ class FileBoundsTest(HostTestCase):
         deadline = time.monotonic() + 120
         while not os.path.isdir(folder):
             self.assertLess(time.monotonic(), deadline, "the records were not handled")
+            self.keep_heard()
             time.sleep(0.05)
 
     def files(self):
@@ -336,6 +346,7 @@ class FileBoundsTest(HostTestCase):
         deadline = time.monotonic() + 120
         while task_threads(pid) != 5:
             self.assertLess(time.monotonic(), deadline, "%d task threads" % task_threads(pid))
+            self.keep_heard()
             time.sleep(0.05)
         self.send(*[qvpfiles.record(qvpfiles.CANCEL_SESSION, 60 + i) for i in range(5)], channel=6)
         # A session that ran answers the first of its paths, refused as
