@@ -259,11 +259,37 @@ class Bystander:
         self.clipboard.expect(cb.SERVER_CAPS, 60.0)
         self.transaction = 0
         self.checks = 0
+        # A viewer that is there sends something now and then even while
+        # this one reads nothing between checks (its transport answers the
+        # host's acknowledgement requests): a ping every 5 s, so that a row
+        # longer than a minute does not find it gone silent. One sender at a
+        # time on the socket.
+        self.sending = threading.Lock()
+        self.ended = threading.Event()
+        self.keeper = threading.Thread(target=self.keep_heard, daemon=True)
+        self.keeper.start()
+        case.addCleanup(self.stop)
+
+    def keep_heard(self):
+        while not self.ended.wait(5.0):
+            with self.sending:
+                try:
+                    self.viewer.send_command(CODES["Ping"])
+                except OSError:
+                    return
+
+    def stop(self):
+        self.ended.set()
+        self.keeper.join()
 
     def frames(self):
         return len([t for t, _ in self.viewer.video_messages(VIDEO_CH) if t == qvpvideo.FRAME_DATA])
 
     def check(self):
+        with self.sending:
+            self.checked()
+
+    def checked(self):
         self.checks += 1
         before = self.frames()
         # The scene shows what is typed.
