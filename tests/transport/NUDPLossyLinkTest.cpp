@@ -64,8 +64,9 @@ TEST_P(NUDPLossyLink, DataArrivesIntact)
     // The listener keeps nothing until the client has answered its proof of
     // address; when the link loses that proof or the answer, this client
     // (which sends nothing until connected) is taken at its first
-    // keep-alive, 30 s on: the wait leaves room for it.
-    nudpsock::Pair pair = nudpsock::connectPair(listenUDP, clientUDP, target, 40.0);
+    // keep-alive, 30 s on: the wait leaves room for it, and for a machine
+    // (or ThreadSanitizer) slow enough to take its time beyond that.
+    nudpsock::Pair pair = nudpsock::connectPair(listenUDP, clientUDP, target, 120.0);
     ASSERT_TRUE(pair.server) << "no connection over the lossy link";
 
     uint64_t bytes = transferBytes(8);
