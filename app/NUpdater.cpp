@@ -136,6 +136,12 @@ void NUpdater::setUserInterfaceForTesting(NUpdaterUIController* ui)
     m_ui = ui;
 }
 
+int64_t NUpdater::feedProgressForTesting() const
+{
+    auto* download = NCast<NUpdaterDownload>(m_appcastItem.get());
+    return download ? download->m_progress.load() : 0;
+}
+
 void NUpdater::setTemporaryDirectoryForTesting(NString* path)
 {
     m_temporaryDirectory = path;

@@ -166,6 +166,9 @@ public:
     // call). The windows are measured on the monotonic clock.
     void setExchangeWindowForTesting(double seconds) { m_exchangeWindow = seconds; }
     void setExchangeSchedulerForTesting(TimerScheduler scheduler) { m_exchangeScheduler = std::move(scheduler); }
+    // The body bytes the feed's exchange under way has stored so far, as its
+    // progress check counts them (0 without one).
+    int64_t feedProgressForTesting() const;
     void setTemporaryDirectoryForTesting(NString* path);
 
 private:

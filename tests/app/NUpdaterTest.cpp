@@ -793,10 +793,16 @@ TEST_F(UpdaterTest, ExchangesThatKeepFlowingAreReadWhole)
             now += 1.0;
             if (now - windowStart < checks.back().seconds)
                 continue;
-            // The window's end: its check, once the updater has the bytes.
+            // The window's end: its check, once the updater has stored the
+            // bytes (its thread stores each chunk before it counts it: what
+            // the socket gave it is not yet counted on a busy machine).
             ASSERT_TRUE(NMainRunLoop::shared()->runUntil(
-                [&] { return paced.taken() >= allowed || updater->state() == kNUpdaterStateIdle; }, 60.0))
-                << paced.taken() << " of " << allowed;
+                [&] {
+                    return (paced.taken() >= allowed && updater->feedProgressForTesting() >= int64_t(allowed))
+                        || updater->state() == kNUpdaterStateIdle;
+                },
+                60.0))
+                << paced.taken() << " of " << allowed << " taken, " << updater->feedProgressForTesting() << " stored";
             if (updater->state() == kNUpdaterStateIdle)
                 break;
             NSmartPtr<NSelector> check = checks.back().call;
