@@ -252,6 +252,70 @@ protected:
         EXPECT_TRUE(nettest::pumpUntil(m_loop, [&]() { return client.m_done.load(); }, 10.0));
         client.join();
     }
+    // Python's standard library as a websocket client on `port` (through
+    // its ssl module, trusting `caFile`, when one is given): a random key,
+    // the accept value computed there with hashlib, then the masked text
+    // frame "hi". Returns what the client printed ("accept-ok" when the
+    // 101 answer carried the right accept value). The wait, with the
+    // client's socket limit, only catches a hang: on a machine running four
+    // times as many jobs as it has cores the client's start and the
+    // server's answer together took over 5 s.
+    std::string runPythonWebSocketClient(int64_t port, const std::string& caFile, double wait)
+    {
+        std::string script = "import socket, ssl, os, base64, hashlib, sys\n"
+                             "s = socket.create_connection(('127.0.0.1', int(sys.argv[1])), 120)\n"
+                             "if len(sys.argv) > 2:\n"
+                             "    context = ssl.create_default_context(cafile=sys.argv[2])\n"
+                             "    s = context.wrap_socket(s, server_hostname='localhost')\n"
+                             "key = base64.b64encode(os.urandom(16)).decode()\n"
+                             "s.sendall(('GET /ws HTTP/1.1\\r\\nHost: x\\r\\nUpgrade: websocket\\r\\nConnection: Upgrade\\r\\n'\n"
+                             "  'Sec-WebSocket-Key: ' + key + '\\r\\nSec-WebSocket-Version: 13\\r\\n\\r\\n').encode())\n"
+                             "got = b''\n"
+                             "while b'\\r\\n\\r\\n' not in got:\n"
+                             "    part = s.recv(4096)\n"
+                             "    if not part: break\n"
+                             "    got += part\n"
+                             "want = base64.b64encode(hashlib.sha1((key + '258EAFA5-E914-47DA-95CA-C5AB0DC85B11').encode()).digest()).decode()\n"
+                             "ok = got.startswith(b'HTTP/1.1 101') and ('Sec-WebSocket-Accept: ' + want).encode() in got\n"
+                             "mask = os.urandom(4)\n"
+                             "s.sendall(bytes([0x81, 0x82]) + mask + bytes(b ^ mask[i % 4] for i, b in enumerate(b'hi')))\n"
+                             "print('accept-ok' if ok else 'accept-bad ' + repr(got), flush=True)\n";
+        std::string path = testpath::temporaryPattern("zu-ws-client");
+        int descriptor = mkstemp(path.data());
+        EXPECT_GE(descriptor, 0);
+        if (descriptor < 0)
+            return "no script file";
+        FILE* file = fdopen(descriptor, "w");
+        EXPECT_TRUE(file);
+        if (!file) {
+            close(descriptor);
+            unlink(path.c_str());
+            return "no script file";
+        }
+        fputs(script.c_str(), file);
+        fclose(file);
+        std::string output;
+        std::atomic<bool> done { false };
+        std::thread runner([&]() {
+            output = tlspeer::run("python3 " + path + " " + std::to_string(port) + (caFile.empty() ? "" : " " + caFile)
+                + " 2>&1");
+            done = true;
+        });
+        EXPECT_TRUE(nettest::pumpUntil(m_loop, [&]() { return done.load(); }, wait));
+        runner.join();
+        unlink(path.c_str());
+        return output;
+    }
+    // The masked frame "hi" the Python client sent, read back from the
+    // upgraded connection's websocket stream.
+    void expectClientFrameRead()
+    {
+        char text[2] = {};
+        uint64_t got = 0;
+        NResult read = m_websockets->m_input->read(text, 2, &got);
+        EXPECT_EQ(read.m_code, -151); // payload of a text frame
+        EXPECT_EQ(std::string(text, size_t(got)), "hi");
+    }
 
     NSmartPtr<NIOLoop> m_loop;
     nettest::Listener m_listener;
@@ -437,48 +501,11 @@ TEST_F(AsyncServerTest, PythonClientUpgrade)
         ZU_REAL_SERVER_MISSING("python3 missing");
     addWebSocketListener();
     m_server->start(m_loop);
-    std::string script = "import socket, os, base64, hashlib, sys\n"
-                         "key = base64.b64encode(os.urandom(16)).decode()\n"
-                         "s = socket.create_connection(('127.0.0.1', int(sys.argv[1])), 60)\n"
-                         "s.sendall(('GET /ws HTTP/1.1\\r\\nHost: x\\r\\nUpgrade: websocket\\r\\nConnection: Upgrade\\r\\n'\n"
-                         "  'Sec-WebSocket-Key: ' + key + '\\r\\nSec-WebSocket-Version: 13\\r\\n\\r\\n').encode())\n"
-                         "got = b''\n"
-                         "while b'\\r\\n\\r\\n' not in got:\n"
-                         "    part = s.recv(4096)\n"
-                         "    if not part: break\n"
-                         "    got += part\n"
-                         "want = base64.b64encode(hashlib.sha1((key + '258EAFA5-E914-47DA-95CA-C5AB0DC85B11').encode()).digest()).decode()\n"
-                         "ok = got.startswith(b'HTTP/1.1 101') and ('Sec-WebSocket-Accept: ' + want).encode() in got\n"
-                         "mask = os.urandom(4)\n"
-                         "s.sendall(bytes([0x81, 0x82]) + mask + bytes(b ^ mask[i % 4] for i, b in enumerate(b'hi')))\n"
-                         "print('accept-ok' if ok else 'accept-bad ' + repr(got))\n";
-    std::string path = testpath::temporaryPattern("zu-ws-client");
-    int descriptor = mkstemp(path.data());
-    ASSERT_GE(descriptor, 0);
-    FILE* file = fdopen(descriptor, "w");
-    ASSERT_TRUE(file);
-    fputs(script.c_str(), file);
-    fclose(file);
-    std::string output;
-    std::atomic<bool> done { false };
-    std::thread runner([&]() {
-        output = tlspeer::run("python3 " + path + " " + std::to_string(m_port) + " 2>&1");
-        done = true;
-    });
-    // The limits (here and the client's socket) only catch a hang: on a
-    // machine running four times as many jobs as it has cores the client's
-    // start and the server's answer together took over 5 s.
-    EXPECT_TRUE(nettest::pumpUntil(m_loop, [&]() { return done.load(); }, 90.0));
-    runner.join();
-    unlink(path.c_str());
+    std::string output = runPythonWebSocketClient(m_port, "", 90.0);
     EXPECT_NE(output.find("accept-ok"), std::string::npos) << output;
     ASSERT_TRUE(m_websockets->m_input);
     EXPECT_EQ(m_server->connectionCount(), 0u);
-    char text[2] = {};
-    uint64_t got = 0;
-    NResult read = m_websockets->m_input->read(text, 2, &got);
-    EXPECT_EQ(read.m_code, -151); // payload of a text frame
-    EXPECT_EQ(std::string(text, size_t(got)), "hi");
+    expectClientFrameRead();
 }
 
 // Refuses every upgrade through the decider.
@@ -685,51 +712,14 @@ TEST_F(AsyncServerTest, WebSocketUpgradeOverTLS)
     ASSERT_TRUE(secure.socket);
     m_server->addSSLSocket(secure.socket, certificates.data("leaf.pem"), certificates.data("leaf.key"));
     m_server->start(m_loop);
-    std::string script = "import socket, ssl, os, base64, hashlib, sys\n"
-                         "context = ssl.create_default_context(cafile=sys.argv[2])\n"
-                         "raw = socket.create_connection(('127.0.0.1', int(sys.argv[1])), 120)\n"
-                         "s = context.wrap_socket(raw, server_hostname='localhost')\n"
-                         "key = base64.b64encode(os.urandom(16)).decode()\n"
-                         "s.sendall(('GET /ws HTTP/1.1\\r\\nHost: x\\r\\nUpgrade: websocket\\r\\nConnection: Upgrade\\r\\n'\n"
-                         "  'Sec-WebSocket-Key: ' + key + '\\r\\nSec-WebSocket-Version: 13\\r\\n\\r\\n').encode())\n"
-                         "got = b''\n"
-                         "while b'\\r\\n\\r\\n' not in got:\n"
-                         "    part = s.recv(4096)\n"
-                         "    if not part: break\n"
-                         "    got += part\n"
-                         "want = base64.b64encode(hashlib.sha1((key + '258EAFA5-E914-47DA-95CA-C5AB0DC85B11').encode()).digest()).decode()\n"
-                         "ok = got.startswith(b'HTTP/1.1 101') and ('Sec-WebSocket-Accept: ' + want).encode() in got\n"
-                         "mask = os.urandom(4)\n"
-                         "s.sendall(bytes([0x81, 0x82]) + mask + bytes(b ^ mask[i % 4] for i, b in enumerate(b'hi')))\n"
-                         "print('accept-ok' if ok else 'accept-bad ' + repr(got), flush=True)\n";
-    std::string path = testpath::temporaryPattern("zu-wss-client");
-    int descriptor = mkstemp(path.data());
-    ASSERT_GE(descriptor, 0);
-    FILE* file = fdopen(descriptor, "w");
-    ASSERT_TRUE(file);
-    fputs(script.c_str(), file);
-    fclose(file);
-    std::string output;
-    std::atomic<bool> done { false };
-    std::thread runner([&]() {
-        output = tlspeer::run("python3 " + path + " " + std::to_string(secure.endpoint->port()) + " "
-            + certificates.path("ca.pem") + " 2>&1");
-        done = true;
-    });
-    EXPECT_TRUE(nettest::pumpUntil(m_loop, [&]() { return done.load(); }, 150.0));
-    runner.join();
-    unlink(path.c_str());
+    std::string output = runPythonWebSocketClient(secure.endpoint->port(), certificates.path("ca.pem"), 150.0);
     EXPECT_NE(output.find("accept-ok"), std::string::npos) << output;
     // The 101 went out before the client read it: its write's end is on
     // the loop by now or on its next turns.
     ASSERT_TRUE(nettest::pumpUntil(m_loop, [&]() { return bool(m_websockets->m_input); }, 30.0))
         << "the websocket listener was not told";
     EXPECT_EQ(m_server->connectionCount(), 0u);
-    char text[2] = {};
-    uint64_t got = 0;
-    NResult read = m_websockets->m_input->read(text, 2, &got);
-    EXPECT_EQ(read.m_code, -151); // payload of a text frame
-    EXPECT_EQ(std::string(text, size_t(got)), "hi");
+    expectClientFrameRead();
     secure.socket->close();
 }
 
