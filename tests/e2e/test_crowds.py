@@ -573,16 +573,11 @@ class EndlessCrowdTest(DirectListenerCase):
             sock.bind((source, 0))
             sock.settimeout(TECHNICIAN_SECONDS)
             sock.connect(("127.0.0.1", self.direct["direct_port"]))
-            viewer = qvpviewer.Viewer(sock=SlowLink(sock, crowd, arrivals), timeout=TECHNICIAN_SECONDS)
-            viewer.hello()
-            result, token = viewer.authenticate(self.code)
-        except (OSError, qvpviewer.ConnectionClosed, qvpviewer.ProtocolError) as failure:
+            return self.slow_login(sock, crowd, arrivals)
+        except OSError as failure:
             return repr(failure)
         finally:
             sock.close()
-        if token:
-            self.secrets.append(token)
-        return result
 
     def technician_relayed(self, machineuid, crowd, arrivals):
         """A login through the gateway and the relay: its result, or what
@@ -595,13 +590,19 @@ class EndlessCrowdTest(DirectListenerCase):
         except (OSError, qvprelay.RelayError) as failure:
             return repr(failure)
         try:
-            viewer = qvpviewer.Viewer(sock=SlowLink(path.sock, crowd, arrivals), timeout=TECHNICIAN_SECONDS)
+            return self.slow_login(path.sock, crowd, arrivals)
+        finally:
+            path.close()
+
+    def slow_login(self, sock, crowd, arrivals):
+        """The hello and the authentication over `sock`, each step paced as
+        a slow link: the result, or what went wrong."""
+        try:
+            viewer = qvpviewer.Viewer(sock=SlowLink(sock, crowd, arrivals), timeout=TECHNICIAN_SECONDS)
             viewer.hello()
             result, token = viewer.authenticate(self.code)
         except (OSError, qvpviewer.ConnectionClosed, qvpviewer.ProtocolError) as failure:
             return repr(failure)
-        finally:
-            path.close()
         if token:
             self.secrets.append(token)
         return result
