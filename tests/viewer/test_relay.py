@@ -147,15 +147,7 @@ class RelayTest(EchoServiceTestCase):
                 self.assertIsNotNone(self.host.next_event("stopped"))
 
     def test_virtual_dispatcher_carries_control_and_two_relays(self):
-        viewer = self.start()
-        self.assertEqual(viewer.authenticate(CODE)[0], 0)
-        status, dispatcher = viewer.start_virtual_dispatcher()
-        self.assertEqual(status, 0)
-        control = dispatcher.channel(dispatcher.connect(0), viewer.varint_framing)
-        control.send_command(qvpviewer.CODES["ClientHello"], qvpviewer.version_bytes(1, 4, 0))
-        self.assertEqual(qvpviewer.parse_version(control.expect(qvpviewer.CODES["ServerHello"])), (1, 4, 0))
-        control.send_command(qvpviewer.CODES["StartRelay"], bytes([0, 0]) + self.service.port.to_bytes(2, "little"))
-        self.assertEqual(qvpviewer.parse_relay_started(control.expect(qvpviewer.CODES["RelayStarted"])), (0, 0))
+        dispatcher, control = self.dispatcher_with_relays(self.service.port)
         first = dispatcher.connect(1)
         second = dispatcher.connect(1)
         one, two = pattern(70000, 1), pattern(1000, 2)
@@ -182,7 +174,7 @@ class RelayTest(EchoServiceTestCase):
         self.assertEqual(status, 0)
         control = dispatcher.channel(dispatcher.connect(0), viewer.varint_framing)
         control.send_command(qvpviewer.CODES["ClientHello"], qvpviewer.version_bytes(1, 4, 0))
-        control.expect(qvpviewer.CODES["ServerHello"])
+        self.assertEqual(qvpviewer.parse_version(control.expect(qvpviewer.CODES["ServerHello"])), (1, 4, 0))
         control.send_command(qvpviewer.CODES["StartRelay"], bytes([0, 0]) + port.to_bytes(2, "little"))
         self.assertEqual(qvpviewer.parse_relay_started(control.expect(qvpviewer.CODES["RelayStarted"])), (0, 0))
         return dispatcher, control
