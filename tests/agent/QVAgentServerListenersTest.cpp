@@ -449,7 +449,7 @@ TEST_F(QVAgentServerListenersTest, DirectViewersAndTheAddressLists)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const int64_t port = hypertest::freePort(SOCK_STREAM);
+        int64_t port = hypertest::freePort(SOCK_STREAM);
         NSmartPtr<QVAgentSettings> settings = directSettings(port, true, false, c.codeEnabled);
         if (c.allow != std::vector<std::string> { "-" })
             settings->setObjectForKey(listenerTexts(c.allow).get(), kQVAgentDirectWhitelistAddrs);
@@ -458,6 +458,7 @@ TEST_F(QVAgentServerListenersTest, DirectViewersAndTheAddressLists)
         ServerUnderTest t(settings);
         t.server->start();
         ASSERT_NO_FATAL_FAILURE(applySettings(t.server, settings));
+        port = settleOnDirectPort(t.server, settings, port, false);
         // The viewer comes once the listener is up.
         NSmartPtr<NServerSocket> listener;
         t.server->tcpListenerForTesting(listener);
@@ -483,10 +484,12 @@ TEST_F(QVAgentServerListenersTest, DirectViewersAndTheAddressLists)
 // keep-alive armed.
 TEST_F(QVAgentServerListenersTest, AcceptedViewerParamsAndKeepAlive)
 {
-    const int64_t port = hypertest::freePort(SOCK_STREAM);
-    ServerUnderTest t(directSettings(port, true, false));
+    int64_t port = hypertest::freePort(SOCK_STREAM);
+    NSmartPtr<QVAgentSettings> direct = directSettings(port, true, false);
+    ServerUnderTest t(direct.get());
     t.server->start();
-    ASSERT_TRUE(serverThreadSettled(t.server));
+    port = settleOnDirectPort(t.server, direct.get(), port);
+    ASSERT_GT(port, 0);
     int64_t viewerPort = 0;
     int fd = connectLoopback(port, viewerPort);
     ASSERT_GE(fd, 0);
@@ -546,8 +549,9 @@ void handIn(QVAgentServer* agentServer, QVPServer* server, const char* code)
 // viewer no longer counts.
 TEST_F(QVAgentServerListenersTest, PathsNotYetAdmittedGiveWayLeastAdvancedFirst)
 {
-    const int64_t port = hypertest::freePort(SOCK_STREAM);
-    ServerUnderTest t(directSettings(port, true, false));
+    int64_t port = hypertest::freePort(SOCK_STREAM);
+    NSmartPtr<QVAgentSettings> direct = directSettings(port, true, false);
+    ServerUnderTest t(direct.get());
     // The paths' hello and authentication limits on a clock that stands
     // still: on the real one a slow run would close paths by itself.
     t.server->setServerHookForTesting(
@@ -557,7 +561,8 @@ TEST_F(QVAgentServerListenersTest, PathsNotYetAdmittedGiveWayLeastAdvancedFirst)
     // Delayed attempts stay delayed.
     t.server->setAuthTimersForTesting(3600.0, 60.0);
     t.server->start();
-    ASSERT_TRUE(serverThreadSettled(t.server, 60.0));
+    port = settleOnDirectPort(t.server, direct.get(), port);
+    ASSERT_GT(port, 0);
     NLogCapture log;
     const double busy = 60.0;
     auto connectOne = [&](const std::string& address) {
@@ -681,10 +686,12 @@ TEST_F(QVAgentServerListenersTest, PathsNotYetAdmittedGiveWayLeastAdvancedFirst)
 // 0 once they have.
 TEST_F(QVAgentServerListenersTest, TerminateSessionsSendsEveryViewerItsErrorFirst)
 {
-    const int64_t port = hypertest::freePort(SOCK_STREAM);
-    ServerUnderTest t(directSettings(port, true, false));
+    int64_t port = hypertest::freePort(SOCK_STREAM);
+    NSmartPtr<QVAgentSettings> direct = directSettings(port, true, false);
+    ServerUnderTest t(direct.get());
     t.server->start();
-    ASSERT_TRUE(serverThreadSettled(t.server));
+    port = settleOnDirectPort(t.server, direct.get(), port);
+    ASSERT_GT(port, 0);
     int64_t earlierPort = 0, otherPort = 0;
     int earlier = connectLoopback(port, earlierPort);
     int other = connectLoopback(port, otherPort);
@@ -721,11 +728,13 @@ TEST_F(QVAgentServerListenersTest, TerminateSessionsSendsEveryViewerItsErrorFirs
 // only after a pause, once however many failures came meanwhile.
 TEST_F(QVAgentServerListenersTest, FailedAcceptRebuildsAfterAPause)
 {
-    const int64_t port = hypertest::freePort(SOCK_STREAM);
-    ServerUnderTest t(directSettings(port, true, false));
+    int64_t port = hypertest::freePort(SOCK_STREAM);
+    NSmartPtr<QVAgentSettings> direct = directSettings(port, true, false);
+    ServerUnderTest t(direct.get());
     t.server->setListenerTimersForTesting(5.0, 0.3);
     t.server->start();
-    ASSERT_TRUE(serverThreadSettled(t.server));
+    port = settleOnDirectPort(t.server, direct.get(), port);
+    ASSERT_GT(port, 0);
     NSmartPtr<NServerSocket> listener;
     t.server->tcpListenerForTesting(listener);
     ASSERT_TRUE(listener);

@@ -721,7 +721,9 @@ private:
     std::string m_sessions;
 };
 
-void enableDirectTCP(SessionRig& rig, int64_t port)
+// Sets `port` to the port the listener holds (another, when a program took
+// the one asked for first).
+void enableDirectTCP(SessionRig& rig, int64_t& port)
 {
     NSmartPtr<NObject> copy;
     rig.settings()->copy(copy);
@@ -732,7 +734,8 @@ void enableDirectTCP(SessionRig& rig, int64_t port)
     settings->setIntForKey(int32_t(port), kQVAgentDirectPort);
     settings->setObjectForKey(serverTestBool(true), kQVAgentLockScreenOnConsoleSessionDisconnect);
     rig.server()->setSettings(settings, true);
-    ASSERT_TRUE(serverThreadSettled(rig.server()));
+    port = settleOnDirectPort(rig.server(), settings, port);
+    ASSERT_GT(port, 0);
 }
 
 } // namespace
@@ -745,8 +748,8 @@ TEST(QVAgentServerSessions, DirectViewerWithoutSessionAgent)
     if (!NOracle::available(NOracle::kPython))
         ZU_REAL_SERVER_MISSING("no python3");
     SessionRig rig(kAdaOnConsole);
-    const int64_t port = hypertest::freePort(SOCK_STREAM);
-    enableDirectTCP(rig, port);
+    int64_t port = hypertest::freePort(SOCK_STREAM);
+    ASSERT_NO_FATAL_FAILURE(enableDirectTCP(rig, port));
     std::vector<std::string> lines
         = runSessionsViewer(port, "methods auth encrypt sessions select=cgssid_256 open=INPUT");
     ASSERT_EQ(lines.size(), 6u);
@@ -769,8 +772,8 @@ TEST(QVAgentServerSessions, DirectViewerReachesItsSessionAgent)
     if (!NOracle::available(NOracle::kPython))
         ZU_REAL_SERVER_MISSING("no python3");
     SessionRig rig(kAdaOnConsole);
-    const int64_t port = hypertest::freePort(SOCK_STREAM);
-    enableDirectTCP(rig, port);
+    int64_t port = hypertest::freePort(SOCK_STREAM);
+    ASSERT_NO_FATAL_FAILURE(enableDirectTCP(rig, port));
     AgentEndpoint agent;
     ASSERT_GT(agent.port, 0);
     rig.server()->updateSessionAgents(

@@ -151,6 +151,31 @@ inline bool serverThreadSettled(QVAgentServer* server, double seconds = 10.0)
     return true;
 }
 
+// A port found free can be taken by another program before the server
+// binds it when tests run side by side, and the server then only logs that
+// the port is in use. Waits for the server thread and, while its TCP
+// listener does not hold `port`, hands it `settings` again with a new free
+// port. The port the listener holds, or -1.
+inline int64_t settleOnDirectPort(QVAgentServer* server, QVAgentSettings* settings, int64_t port,
+    bool quickConnect = true)
+{
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        if (!serverThreadSettled(server, 60.0))
+            return -1;
+        NSmartPtr<NServerSocket> listener;
+        server->tcpListenerForTesting(listener);
+        NSmartPtr<NSocketEndpoint> local;
+        if (listener)
+            listener->localEndpoint(local);
+        if (local && local->port() == port)
+            return port;
+        port = hypertest::freePort(SOCK_STREAM);
+        settings->setIntForKey(int32_t(port), kQVAgentDirectPort);
+        server->setSettings(settings, quickConnect);
+    }
+    return -1;
+}
+
 struct ServerUnderTest {
     explicit ServerUnderTest(QVAgentSettings* settings)
     {

@@ -1024,9 +1024,11 @@ TEST_F(AppDelegateTest, EndingTellsEveryViewerWhyBeforeTheHostEnds)
         NSmartPtr<QVAgentServer> agentServer;
         delegate->agent()->agentServerForTesting(agentServer);
         ASSERT_TRUE(agentServer);
-        const int64_t port = hypertest::freePort(SOCK_STREAM);
-        agentServer->setSettings(agentservertest::directSettings(port, true, false), true);
-        ASSERT_TRUE(agentservertest::serverThreadSettled(agentServer));
+        int64_t port = hypertest::freePort(SOCK_STREAM);
+        NSmartPtr<QVAgentSettings> direct = agentservertest::directSettings(port, true, false);
+        agentServer->setSettings(direct.get(), true);
+        port = agentservertest::settleOnDirectPort(agentServer, direct.get(), port);
+        ASSERT_GT(port, 0);
         int64_t viewerPort = 0;
         int viewer = agentservertest::connectLoopback(port, viewerPort);
         ASSERT_GE(viewer, 0);

@@ -455,13 +455,18 @@ std::string cbsDescribe(QVPClipboardMessage* message)
 }
 
 // Collects the server's messages until `count` came (or a bound passed).
+// The next `count` answers, or those that came before the server went a
+// minute without answering: a hang bound, not a judge of speed (under
+// ThreadSanitizer each 4 MiB Data takes the server about 2 s).
 std::vector<std::string> cbsAnswers(ClipboardServerHarness& h, size_t count)
 {
     std::vector<std::string> answers;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (answers.size() < count && std::chrono::steady_clock::now() < deadline) {
-        for (auto& message : h.waitForMessages(1))
+        for (auto& message : h.waitForMessages(1)) {
             answers.push_back(cbsDescribe(message.get()));
+            deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        }
     }
     return answers;
 }
