@@ -118,8 +118,10 @@ MARKER_LOG = "opening channel %d (%s)" % (MARKER_CH, MARKER_NAME)
 # for the connection's output to drain.
 READING_WAITS = "over its budget of"
 # How long a host may take to hold a flood back; it only bounds a failing
-# run (a host that never does reaches the marker first).
-HOLD_SECONDS = 240.0
+# run (a host that never does reaches the marker first). Beside a whole
+# sanitized test run and eight processor-bound programs the control row's
+# host had not filled its budget after 240 s.
+HOLD_SECONDS = 600.0
 # A slow reader takes this much a second.
 SLOW_BYTES = 1024
 SLOW_SECONDS = 6

@@ -117,7 +117,7 @@ public:
         if (m_beforeWrite)
             m_beforeWrite();
         std::string text = cbsString(dataOf(clipboard, "public.utf8-plain-text"));
-        m_calls.push_back("set " + text);
+        record("set " + text);
         // As a pasteboard does: a later read gets what was written.
         if (m_setResult == 0)
             m_local = { { "public.utf8-plain-text", text } };
@@ -126,7 +126,7 @@ public:
     NResult makePromises(MQVClipboardPromiseKeeperDataSource* dataSource, NArray* types, QVFileContract* contract,
         NArray*) override
     {
-        m_calls.push_back(std::string("promise") + (contract ? " contract" : ""));
+        record(std::string("promise") + (contract ? " contract" : ""));
         m_promisedTypes = cbsStrings(types);
         m_dataSource = dataSource;
         m_contract = contract;
@@ -134,12 +134,12 @@ public:
     }
     NResult keepPromise(MQVClipboardPromiseKeeperDataSource*, QVClipboard* clipboard) override
     {
-        m_calls.push_back("keep " + cbsString(dataOf(clipboard, "public.utf8-plain-text")));
+        record("keep " + cbsString(dataOf(clipboard, "public.utf8-plain-text")));
         return NResult { m_keepResult };
     }
     void cancel(MQVClipboardPromiseKeeperDataSource* dataSource) override
     {
-        m_calls.push_back("cancel");
+        record("cancel");
         // As the desktop's provider does: the data source hears of it.
         if (dataSource && m_dataSource && dataSource->primaryObject() == m_dataSource->primaryObject()) {
             m_dataSource = nullptr;
@@ -150,7 +150,7 @@ public:
     {
         // Told before the read waits, so that the test's waiting for the
         // read orders it before the test's own calls.
-        m_calls.push_back("clipboard");
+        record("clipboard");
         if (m_beforeRead)
             m_beforeRead();
         out = m_local.empty() ? nullptr : cbsClipboard(m_local).get();
@@ -212,6 +212,14 @@ public:
     std::vector<std::string> m_promised;
     NSmartPtr<NArray> m_proposal;
     NSmartPtr<NGUID> m_echoId;
+    // A read under way when the server stops still records its call on
+    // the reading thread, beside the stop's "cancel".
+    void record(std::string call)
+    {
+        std::lock_guard<std::mutex> lock(m_callsLock);
+        m_calls.push_back(std::move(call));
+    }
+    std::mutex m_callsLock;
     std::vector<std::string> m_calls;
     std::vector<std::string> m_asked;
     // Runs at the start of every read, and every write (on the server's

@@ -94,6 +94,10 @@ protected:
     void TearDown() override
     {
         m_writer->cancel();
+        // A test that ended early (a failed assertion) may leave a write
+        // held back: closing the output ends it, so that the failure is
+        // reported instead of the program waiting for good.
+        m_output->close();
         m_writer->waitUntilStopped();
     }
 

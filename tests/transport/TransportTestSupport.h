@@ -34,7 +34,10 @@ namespace transporttest {
 
 using Clock = std::chrono::steady_clock;
 
-inline bool waitUntil(const std::function<bool()>& condition, double seconds = 10.0)
+// The waits here bound a hang and return as soon as their condition holds:
+// a loaded machine under ThreadSanitizer takes over 10 s for what takes
+// milliseconds alone.
+inline bool waitUntil(const std::function<bool()>& condition, double seconds = 60.0)
 {
     Clock::time_point start = Clock::now();
     while (!condition()) {
@@ -155,12 +158,12 @@ public:
         m_failure = code;
     }
     // Waits until `count` write calls have started (some may be held back).
-    bool waitForAttempts(size_t count, double seconds = 10.0)
+    bool waitForAttempts(size_t count, double seconds = 60.0)
     {
         std::unique_lock<std::mutex> lock(m_lock);
         return m_changed.wait_for(lock, std::chrono::duration<double>(seconds), [&] { return m_attempts >= count; });
     }
-    bool waitForWrites(size_t count, double seconds = 10.0)
+    bool waitForWrites(size_t count, double seconds = 60.0)
     {
         std::unique_lock<std::mutex> lock(m_lock);
         return m_changed.wait_for(lock, std::chrono::duration<double>(seconds), [&] { return m_writes.size() >= count; });

@@ -70,12 +70,19 @@ class FileBoundsTest(HostTestCase):
         self.viewer = self.channel_viewer(CODE, CHANNEL, "FILE")
         self.heard_at = time.monotonic()
 
-    def keep_heard(self):
+    def keep_heard(self, take=False):
         """While the viewer waits without reading: a ping every 10 s, as a
         viewer that is there sends something (the host ends a connection
-        from which nothing has come for a minute)."""
+        from which nothing has come for a minute). With `take`, also up to
+        4 MiB of what has come, as a viewer on a slow link takes its data:
+        the host ends a connection whose writes have not moved for a
+        minute, which a loaded machine's wait here can outlast. What is
+        taken stays in the viewer's channel buffers, and a session sending
+        a large file still holds its thread."""
         if time.monotonic() - self.heard_at > 10:
             self.viewer.send_command(qvpviewer.CODES["Ping"])
+            for _ in range(64) if take else ():
+                self.viewer.read_once(0.01)
             self.heard_at = time.monotonic()
 
     @property
@@ -112,10 +119,10 @@ class FileBoundsTest(HostTestCase):
             statuses[number] = decode_varint(body, offset)[0]
         return [statuses[number] for number in numbers]
 
-    def handled(self, channel=CHANNEL):
+    def handled(self, channel=CHANNEL, take=False):
         """Waits until the host has handled every record sent on the
-        connection so far, without reading: a folder created on `channel`
-        after them appears on the disk."""
+        connection so far, without reading (but as `keep_heard` takes): a
+        folder created on `channel` after them appears on the disk."""
         self.markers += 1
         folder = os.path.join(self.share, "marker-%d" % self.markers)
         self.send(qvpfiles.record(qvpfiles.CREATE_DIR, 90000 + self.markers, qvpfiles.encode_string(folder) + b"\x00"),
@@ -123,7 +130,7 @@ class FileBoundsTest(HostTestCase):
         deadline = time.monotonic() + 120
         while not os.path.isdir(folder):
             self.assertLess(time.monotonic(), deadline, "the records were not handled")
-            self.keep_heard()
+            self.keep_heard(take)
             time.sleep(0.05)
 
     def files(self):
@@ -321,9 +328,12 @@ class FileBoundsTest(HostTestCase):
             self.assertEqual(received.read(), b"xyz")
 
     def test_task_threads_and_waiting_tasks_of_every_file_channel_share_one_bound(self):
+        # Bytes that do not compress: what the viewer takes while it waits
+        # (`keep_heard`) moves its sessions on by no more than that.
         large = os.path.join(self.share, "large.bin")
         with open(large, "wb") as out:
-            out.truncate(64 << 20)
+            for _ in range(64):
+                out.write(os.urandom(1 << 20))
         self.assertEqual(self.open_channels([6, 7, 8, 9]), [0, 0, 0, 0])
         pid = self.host.process.pid
         # Five sessions of a large file on each of two channels, nothing
@@ -336,7 +346,7 @@ class FileBoundsTest(HostTestCase):
         paths = [os.path.join(self.share, "p%05d" % i) for i in range(20000)]
         for channel in (7, 8):
             self.send(*[qvpfiles.start_send(channel * 10 + i, paths) for i in range(2)], channel=channel)
-        self.handled(9)
+        self.handled(9, take=True)
         threads = task_threads(pid)
         sys.stderr.write("\nten sessions of a large file on two channels: %d task threads\n" % threads)
         self.assertEqual(threads, MOST_TASK_THREADS)
@@ -346,7 +356,7 @@ class FileBoundsTest(HostTestCase):
         deadline = time.monotonic() + 120
         while task_threads(pid) != 5:
             self.assertLess(time.monotonic(), deadline, "%d task threads" % task_threads(pid))
-            self.keep_heard()
+            self.keep_heard(take=True)
             time.sleep(0.05)
         self.send(*[qvpfiles.record(qvpfiles.CANCEL_SESSION, 60 + i) for i in range(5)], channel=6)
         # A session that ran answers the first of its paths, refused as
