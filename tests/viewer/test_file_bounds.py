@@ -301,9 +301,13 @@ class FileBoundsTest(HostTestCase):
         self.assertEqual([(code, ident, fields["status"], fields["path"]) for code, ident, fields in answers], expected)
         self.assertLess(during - before, 64)
         # The newest failed sessions wait for the viewer's cancel with their
-        # short files; the older ones went as at a cancel.
-        kept = range(count - MOST_FAILED_SESSIONS + 1, count + 1)
-        self.assertEqual(self.files(), sorted(["f%03d" % ident for ident in kept] + ["taken"]))
+        # short files; the older ones went as at a cancel (the last of
+        # them may still be removing its file when the last answer comes).
+        kept = sorted(["f%03d" % ident for ident in range(count - MOST_FAILED_SESSIONS + 1, count + 1)] + ["taken"])
+        deadline = time.monotonic() + 60
+        while self.files() != kept and time.monotonic() < deadline:
+            time.sleep(0.05)
+        self.assertEqual(self.files(), kept)
         self.send(qvpfiles.record(qvpfiles.CANCEL_SESSION, count), qvpfiles.record(qvpfiles.CANCEL_SESSION, 1))
         self.assertEqual([(ident, fields["status"]) for _, ident, fields in self.answers(2)], [(count, -14), (1, -12)])
         self.assertNotIn("f%03d" % count, self.files())
