@@ -355,24 +355,25 @@ class FileBoundsTest(HostTestCase):
         sys.stderr.write("\nten sessions of a large file on two channels: %d task threads\n" % threads)
         self.assertEqual(threads, MOST_TASK_THREADS)
         # Channel 5's sessions cancelled, their threads go to the tasks that
-        # wait on the other channels.
+        # wait on the other channels. A session that ran answers the first
+        # of its paths, refused as missing; one refused while it waited
+        # answers no path. The two of a channel run on threads of their
+        # own, in either order.
         self.send(*[qvpfiles.record(qvpfiles.CANCEL_SESSION, CHANNEL * 10 + i) for i in range(5)])
-        deadline = time.monotonic() + 120
-        while task_threads(pid) != 5:
-            self.assertLess(time.monotonic(), deadline, "%d task threads" % task_threads(pid))
-            self.keep_heard(take=True)
-            time.sleep(0.05)
-        self.send(*[qvpfiles.record(qvpfiles.CANCEL_SESSION, 60 + i) for i in range(5)], channel=6)
-        # A session that ran answers the first of its paths, refused as
-        # missing; one refused while it waited answers no path. The two
-        # of a channel run on threads of their own, in either order.
         ran = sorted((ident, fields["path"] is not None) for _, ident, fields in self.answers(2, channel=7))
         self.assertEqual(ran, [(70, True), (71, True)])
         ran = sorted((ident, fields["status"], fields["path"]) for _, ident, fields in self.answers(2, channel=8))
         self.assertEqual([ident for ident, _, _ in ran], [80, 81])
         self.assertIsNotNone(ran[0][2])
         self.assertEqual(ran[1][1:], (-1, None))
-
+        # Channel 6's sessions cancelled, running or waiting, no task
+        # thread is left.
+        self.send(*[qvpfiles.record(qvpfiles.CANCEL_SESSION, 60 + i) for i in range(5)], channel=6)
+        deadline = time.monotonic() + 120
+        while task_threads(pid) != 0:
+            self.assertLess(time.monotonic(), deadline, "%d task threads" % task_threads(pid))
+            self.keep_heard(take=True)
+            time.sleep(0.05)
 
 if __name__ == "__main__":
     import unittest
