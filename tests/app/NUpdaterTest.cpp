@@ -795,11 +795,16 @@ TEST_F(UpdaterTest, ExchangesThatKeepFlowingAreReadWhole)
                 continue;
             // The window's end: its check, once the updater has stored the
             // bytes (its thread stores each chunk before it counts it: what
-            // the socket gave it is not yet counted on a busy machine).
+            // the socket gave it is not yet counted on a busy machine), and
+            // once the whole feed is sent, once the main thread has heard
+            // that the download is over: on a real clock that comes within
+            // moments of the last byte, long before the window ends.
             ASSERT_TRUE(NMainRunLoop::shared()->runUntil(
                 [&] {
-                    return (paced.taken() >= allowed && updater->feedProgressForTesting() >= int64_t(allowed))
-                        || updater->state() == kNUpdaterStateIdle;
+                    if (updater->state() == kNUpdaterStateIdle)
+                        return true;
+                    return allowed < size && paced.taken() >= allowed
+                        && updater->feedProgressForTesting() >= int64_t(allowed);
                 },
                 60.0))
                 << paced.taken() << " of " << allowed << " taken, " << updater->feedProgressForTesting() << " stored";
