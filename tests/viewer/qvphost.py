@@ -8,11 +8,33 @@ import json
 import os
 import queue
 import resource
+import shutil
 import subprocess
+import sys
 import threading
 import time
 
 import realservers
+
+
+# How long a host may take to end once its input closes: it waits on no
+# viewer, but under ThreadSanitizer everything runs several times slower
+# (its tests get four times their time limits).
+END_SECONDS = 40 if "TSAN_OPTIONS" in os.environ else 10
+
+
+def write_threads(pid):
+    """Each thread's stack of process `pid` on standard error, when gdb is
+    there to take them."""
+    if not shutil.which("gdb"):
+        sys.stderr.write("(gdb is not installed: no stacks)\n")
+        return
+    try:
+        taken = subprocess.run(["gdb", "-p", str(pid), "-batch", "-nx", "-ex", "thread apply all bt"],
+                               stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=120)
+        sys.stderr.write(taken.stdout + taken.stderr)
+    except (OSError, subprocess.TimeoutExpired) as error:
+        sys.stderr.write("no stacks: %s\n" % error)
 
 
 def host_program():
@@ -170,11 +192,18 @@ class TestHost:
         """Closes standard input and answers the exit status."""
         if self.process.stdin:
             self.process.stdin.close()
+        started = time.monotonic()
         try:
-            status = self.process.wait(timeout=10)
+            status = self.process.wait(timeout=END_SECONDS)
         except subprocess.TimeoutExpired:
+            # What it waits on, for the failure to tell.
+            sys.stderr.write("the host did not end within %d s of its input closing; its threads:\n" % END_SECONDS)
+            write_threads(self.process.pid)
             self.process.kill()
             status = self.process.wait()
+        took = time.monotonic() - started
+        if took > 2:
+            sys.stderr.write("the host took %.1f s to end\n" % took)
         self._reader.join(timeout=5)
         self.process.stdout.close()
         return status
