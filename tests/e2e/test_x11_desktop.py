@@ -254,6 +254,16 @@ class X11DesktopTest(e2ecase.HostRunCase):
         self.assertEqual(self.painter.root_size(), size)
         return viewer
 
+    def told_mode(self, viewer, seen, mode):
+        """Whether a display information after the first `seen` video
+        messages describes `mode` as the display's current one."""
+        for kind, body in viewer.video_messages(VIDEO)[seen:]:
+            if kind == qvpvideo.DISPLAY_INFO:
+                info = qvpvideo.read_display_info(body)
+                if any(d["id"] == self.display_id and d["mode"] == mode for d in info["displays"]):
+                    return True
+        return False
+
     def close_video(self, viewer):
         """Closes the viewer's video channel and waits for the answer to a
         ping sent after it: the host has stopped the channel by then."""
@@ -580,8 +590,15 @@ class X11DesktopTest(e2ecase.HostRunCase):
                     # The other viewer still holds the display: its mode stays.
                     self.assertEqual(self.painter.mode(), medium)
                     if chosen:
+                        told = len(later.video_messages(VIDEO))
                         self.painter.set_mode(*chosen)
                         self.assertTrue(wait_for(lambda: self.painter.mode() == chosen), self.painter.mode())
+                        # The host knows of the person's choice once it tells
+                        # the viewer still watching (on a busy machine the X
+                        # server's notice may come to the host later than
+                        # the change is seen here).
+                        self.assertTrue(later.read_until(lambda: self.told_mode(later, told, chosen[0]), 60.0),
+                                        "the viewer was not told of the mode the person chose")
                     self.close_video(later)
                     self.assertTrue(wait_for(lambda: self.painter.mode() == expected), self.painter.mode())
                     self.assertEqual(self.painter.root_size(), expected[1:])
