@@ -196,15 +196,22 @@ class DirectListenerCase(CrowdCase):
     def setUpClass(cls):
         # The direct TCP listener, in the settings the gateway pushes (this
         # edition's store keeps none of them).
-        cls.direct = {"enable_direct_connections": True, "allow_direct_koba_rc": True, "allow_direct_tcp": True,
-                      "direct_port": e2ehost.free_port()}
+        cls.direct = {"enable_direct_connections": True, "allow_direct_koba_rc": True, "allow_direct_tcp": True}
         super().setUpClass()
         try:
-            since = len(cls.host.lines)
-            cls.gateway.control({"action": {"status": 0, "msgtype": "update_settings", "settings": cls.direct}})
-            listening = "starting local TCP server at 0.0.0.0:%d" % cls.direct["direct_port"]
-            if not e2ehost.wait_for(lambda: listening in cls.host.text(), 60.0, 0.2):
-                raise AssertionError("the host did not listen: %r" % cls.host.lines[since:][-8:])
+            # A port found free may be taken by another program before the
+            # host binds it: then the settings come again with another.
+            for _ in range(5):
+                cls.direct["direct_port"] = e2ehost.free_port()
+                cls.gateway.control({"action": {"status": 0, "msgtype": "update_settings",
+                                                "settings": cls.direct}})
+                listening = "starting local TCP server at 0.0.0.0:%d" % cls.direct["direct_port"]
+                taken = "local tcp port %d already in use" % cls.direct["direct_port"]
+                e2ehost.wait_for(lambda: listening in cls.host.text() or taken in cls.host.text(), 60.0, 0.2)
+                if listening in cls.host.text():
+                    break
+            else:
+                raise AssertionError("the host did not listen: %r" % cls.host.text()[-2000:])
         except BaseException:
             cls.stop_run()
             raise
