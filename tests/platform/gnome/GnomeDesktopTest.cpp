@@ -1073,16 +1073,25 @@ void gnomeOfferText(
 
 // `count` programs that paste the clipboard's text into `fifo`, one after
 // another as people paste: each is a transfer under way before the next
-// starts.
+// starts. No other transfer stays: on a busy machine mutter's own read of
+// a new copy may come after `gnomeOfferText` saw none under way, and it
+// ends on its own.
 void gnomeStartReaders(NTestGnomeSession& session, vmac::GnomeDesktop* desktop, const std::string& fifo, size_t count,
     std::vector<std::unique_ptr<NTestProcess>>& readers)
 {
     size_t before = desktop->clipboardTransfersForTesting();
     for (size_t i = 0; i < count; ++i) {
         readers.push_back(session.startProgram({ "wl-paste", "--no-newline", "--type", kGnomeTextType }, fifo));
-        ASSERT_TRUE(gnomeWaitFor([&] { return desktop->clipboardTransfersForTesting() == before + i + 1; }, 60))
+        ASSERT_TRUE(gnomeWaitFor(
+            [&] {
+                size_t now = desktop->clipboardTransfersForTesting();
+                return now == before + i + 1 || now == i + 1;
+            },
+            60))
             << "reader " << i << ": " << desktop->clipboardTransfersForTesting() << " transfers";
     }
+    ASSERT_TRUE(gnomeWaitFor([&] { return desktop->clipboardTransfersForTesting() == count; }, 60))
+        << desktop->clipboardTransfersForTesting() << " transfers for " << count << " readers";
 }
 
 // The machine's copy (a viewer's) that comes as the clipboard's owner
