@@ -205,10 +205,14 @@ class DirectListenerCase(CrowdCase):
                 cls.direct["direct_port"] = e2ehost.free_port()
                 cls.gateway.control({"action": {"status": 0, "msgtype": "update_settings",
                                                 "settings": cls.direct}})
-                listening = "starting local TCP server at 0.0.0.0:%d" % cls.direct["direct_port"]
-                taken = "local tcp port %d already in use" % cls.direct["direct_port"]
-                e2ehost.wait_for(lambda: listening in cls.host.text() or taken in cls.host.text(), 60.0, 0.2)
-                if listening in cls.host.text():
+                port = cls.direct["direct_port"]
+                outcomes = ("starting local TCP server at 0.0.0.0:%d" % port, "local tcp port %d already in use" % port)
+
+                def told():
+                    text = cls.host.text()
+                    return any(outcome in text for outcome in outcomes)
+                e2ehost.wait_for(told, 60.0, 0.2)
+                if outcomes[0] in cls.host.text():
                     break
             else:
                 raise AssertionError("the host did not listen: %r" % cls.host.text()[-2000:])
