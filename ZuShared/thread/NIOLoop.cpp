@@ -149,6 +149,7 @@ NIOLoop::~NIOLoop()
         m_queue.items[i]->release();
     }
     m_queue.freeStorage();
+    releaseWork(m_droppedAtStop);
     pthread_mutex_destroy(&m_queueMutex);
     NReleaseObject(m_poller);
 }
@@ -553,13 +554,28 @@ void NIOLoop::stop()
         m_queueHead = 0;
         m_queued.store(0, std::memory_order_release);
         lock.unlock();
+        // Another thread running the loop may be inside the work of the
+        // objects these targets hold (a reader's callback, say): their last
+        // reference going here would destroy them under its feet. That
+        // thread lets go of them once its run has ended.
+        if (m_runDepth > 0 && !pthread_equal(m_runThread, pthread_self())) {
+            for (uint64_t i = 0; i < dropped.count; ++i)
+                m_droppedAtStop.append(dropped.items[i]);
+            dropped.resize(0);
+        }
         wakePoller();
     }
-    for (uint64_t i = 0; i < dropped.count; ++i) {
-        dropped.items[i]->releaseTarget();
-        dropped.items[i]->release();
+    releaseWork(dropped);
+}
+
+// Lets go of work taken out of the queue, its target first.
+void NIOLoop::releaseWork(NGrowableArray<NSelector*>& work)
+{
+    for (uint64_t i = 0; i < work.count; ++i) {
+        work.items[i]->releaseTarget();
+        work.items[i]->release();
     }
-    dropped.freeStorage();
+    work.freeStorage();
 }
 
 void NIOLoop::dumpDebugInfo()
@@ -723,6 +739,21 @@ NResult NIOLoop::run(double seconds)
     // A callback may release the last other reference to the loop; it goes
     // only after the lock is let go.
     NSmartPtr<NIOLoop> protectedThis(this);
+    NResult result = runRounds(seconds);
+    // What a stop from another thread took from the queue meanwhile goes
+    // here, on the loop's thread, with the outermost run and no lock held.
+    NGrowableArray<NSelector*> dropped = NGrowableArray<NSelector*>::make(NGrowableArray<NSelector*>::kGrowable);
+    {
+        NMutexLocker locker(m_mutex);
+        if (m_runDepth == 0)
+            std::swap(dropped, m_droppedAtStop);
+    }
+    releaseWork(dropped);
+    return result;
+}
+
+NResult NIOLoop::runRounds(double seconds)
+{
     NMutexLocker locker(m_mutex);
     if (isStopped())
         return NResult { kNResultOK };
@@ -730,6 +761,20 @@ NResult NIOLoop::run(double seconds)
         NLog(kModule, this, 1, "no poller to run on");
         return NResult { kNResultNotReady };
     }
+    // Marks the loop as run by this thread until the rounds end (with the
+    // lock held, as it is at every return below).
+    struct Running {
+        NIOLoop* loop;
+        explicit Running(NIOLoop* running)
+            : loop(running)
+        {
+            if (loop->m_runDepth++ == 0)
+                loop->m_runThread = pthread_self();
+        }
+        ~Running() { --loop->m_runDepth; }
+        Running(const Running&) = delete;
+        Running& operator=(const Running&) = delete;
+    } running(this);
     int64_t start = ioLoopNowMicroseconds();
     int64_t limit = std::isfinite(seconds) && seconds > 0 ? int64_t(seconds * 1000000.0) : 0;
     NSocketPollItem items[NSocketPoll::kMaximumEvents];

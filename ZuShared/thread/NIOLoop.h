@@ -106,6 +106,9 @@ private:
     void wakePoller();
     void wakeFromSource();
 
+    NResult runRounds(double seconds);
+    static void releaseWork(NGrowableArray<NSelector*>& work);
+
     void dispatchNative(void* source, uint32_t event, uint32_t bits);
     bool pollSources();
     void runQueuedWork();
@@ -154,4 +157,13 @@ private:
     // retained. Guarded by m_queueMutex.
     NGrowableArray<NSelector*> m_queue = NGrowableArray<NSelector*>::make(NGrowableArray<NSelector*>::kGrowable | NGrowableArray<NSelector*>::kNeverShrink);
     uint64_t m_queueHead = 0;
+    // The thread inside run() and how deep (a callback may run the loop
+    // again). Guarded by m_mutex.
+    pthread_t m_runThread {};
+    int m_runDepth = 0;
+    // Queued work that stop(), called from another thread while the loop
+    // ran, took out of the queue: its targets live on the loop's thread
+    // and may be in use there, so the loop's thread lets go of them as its
+    // run ends. Guarded by m_mutex.
+    NGrowableArray<NSelector*> m_droppedAtStop = NGrowableArray<NSelector*>::make(NGrowableArray<NSelector*>::kGrowable);
 };

@@ -283,6 +283,78 @@ TEST_F(IOLoopTest, CallbackThatStopsEndsRunAndDropsTheRestOfTheQueue)
     EXPECT_EQ(m_loop->run(5.0).m_code, kNResultOK);
 }
 
+// Held only by the work queued for it; says on which thread it went.
+class LoopGoner : public NObject {
+    N_CLASS(LoopGoner, NObject)
+public:
+    LoopGoner(std::atomic<bool>* gone, std::thread::id* goneOn)
+        : m_gone(gone)
+        , m_goneOn(goneOn)
+    {
+    }
+    ~LoopGoner() override
+    {
+        *m_goneOn = std::this_thread::get_id();
+        m_gone->store(true);
+    }
+    void work(int) { }
+    std::atomic<bool>* m_gone;
+    std::thread::id* m_goneOn;
+};
+
+// Work that waits until the test lets it go.
+class LoopGate : public NObject {
+    N_CLASS(LoopGate, NObject)
+public:
+    void hold(int)
+    {
+        m_entered = true;
+        while (!m_open)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    std::atomic<bool> m_entered { false };
+    std::atomic<bool> m_open { false };
+};
+
+// A stop from another thread while the loop's thread is inside some work:
+// the queued work it drops is let go on the loop's thread once its run
+// ends, never under the work still running there (whose objects the
+// dropped work's targets may hold). With no thread running the loop, it is
+// let go at once.
+TEST_F(IOLoopTest, WorkDroppedByAStopFromAnotherThreadGoesOnTheLoopsThread)
+{
+    std::atomic<bool> gone { false };
+    std::thread::id goneOn;
+    NSmartPtr<LoopGate> gate = NMakeObject<LoopGate>();
+    m_loop->performSelector(NSelectorWithTarget::create(gate.get(), &LoopGate::hold, 0), false);
+    {
+        NSmartPtr<LoopGoner> goner = NMakeObject<LoopGoner>(&gone, &goneOn);
+        m_loop->performSelector(NSelectorWithTarget::create(goner.get(), &LoopGoner::work, 0), false);
+    }
+    startLoopThread();
+    ASSERT_TRUE(waitFor([&] { return gate->m_entered.load(); }, 60.0));
+    m_loop->stop();
+    EXPECT_FALSE(gone.load()) << "the dropped work's target went under the work still running";
+    gate->m_open = true;
+    m_thread.join();
+    EXPECT_TRUE(gone.load());
+    EXPECT_EQ(goneOn, m_loopThread);
+
+    // No thread runs it: the stop lets go at once, on its caller's thread.
+    NSmartPtr<NIOLoop> idle;
+    NIOLoop::create(idle);
+    ASSERT_TRUE(idle);
+    gone = false;
+    {
+        NSmartPtr<LoopGoner> goner = NMakeObject<LoopGoner>(&gone, &goneOn);
+        idle->performSelector(NSelectorWithTarget::create(goner.get(), &LoopGoner::work, 0), false);
+    }
+    EXPECT_FALSE(gone.load());
+    idle->stop();
+    EXPECT_TRUE(gone.load());
+    EXPECT_EQ(goneOn, std::this_thread::get_id());
+}
+
 TEST_F(IOLoopTest, DelayedWorkDueTogetherFiresNewestFirst)
 {
     m_loop->performSelectorAfterDelay(NSelectorWithTarget::create(m_recorder.get(), &LoopRecorder::work, 1), 0.05);
