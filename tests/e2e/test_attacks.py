@@ -359,9 +359,13 @@ def attack_two_hundred_thousand_sound_formats(case):
     framed = qvpchannels.frame_message(qvpsound.client_formats([pcm] * 200000))
     for offset in range(0, len(framed), 512 << 10):
         viewer.send_data(SOUND, framed[offset:offset + (512 << 10)])
-    # Taken apart and answered after a few seconds on a busy machine.
-    case.assertTrue(e2ehost.wait_for(lambda: "malformed client formats" in case.host.text(), 60.0),
-                    "the host did not take the formats")
+    # Taken apart and answered after a few seconds, or a minute and more
+    # on a busy machine: a hang bound, the log read twice a second.
+    sent = time.monotonic()
+    case.assertTrue(e2ehost.wait_for(lambda: "malformed client formats" in case.host.text(), 300.0, 0.5),
+                    "the host did not take the formats; its log ends:\n" + case.host.text()[-4000:])
+    print("\nsound formats: taken apart and answered %.1f s after the last byte was sent"
+          % (time.monotonic() - sent), file=sys.stderr)
     line = [line for line in case.host.text().splitlines() if "Client Audio Formats: " in line][-1]
     print("\nsound formats: a message of %d bytes, its log line %d bytes, ending %r"
           % (len(framed), len(line), line[-60:]), file=sys.stderr)

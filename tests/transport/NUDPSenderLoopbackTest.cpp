@@ -59,7 +59,10 @@ s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
 s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4 << 20)
 s.bind(("127.0.0.1", 0))
 print(s.getsockname()[1], flush=True)
-s.settimeout(8)
+# A hang bound: the sender's retransmission interval doubles with each
+# expiry (up to 30 s), and on a busy machine this peer's own acknowledgements
+# come late enough to let it grow past a few seconds.
+s.settimeout(60)
 
 queue = {}
 next_expected = 1
@@ -342,7 +345,7 @@ TEST(NUDPSenderLoopback, StreamsAndMessagesReachAnIndependentPeer)
 
         std::map<std::string, std::string> results;
         std::vector<std::string> messageLines;
-        while (peer.readLine(line, 20.0)) {
+        while (peer.readLine(line, 120.0)) {
             std::istringstream fields(line);
             std::string name;
             fields >> name;

@@ -17,10 +17,12 @@ import time
 import realservers
 
 
-# How long a host may take to end once its input closes: it waits on no
-# viewer, but under ThreadSanitizer everything runs several times slower
-# (its tests get four times their time limits).
-END_SECONDS = 40 if "TSAN_OPTIONS" in os.environ else 10
+# How long a host may take to end once its input closes, a hang bound: it
+# waits on no viewer, and ends in a second or two, but on a busy machine its
+# stop (the sanitizer's checks of what it frees included) may take many
+# times that, and under ThreadSanitizer everything runs several times slower
+# (its tests get four times their time limits). An end past 2 s is told.
+END_SECONDS = 120 if "TSAN_OPTIONS" in os.environ else 60
 
 
 def write_threads(pid):

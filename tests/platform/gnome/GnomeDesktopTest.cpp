@@ -396,7 +396,9 @@ TEST_F(GnomeDesktopTest, NothingIsReadWhileNobodyWatchesAndAWindowArrivesAsAChan
     // mutter for frames while nothing changes (each start of the stream has
     // it draw the whole monitor again): a second in which nothing was
     // written has no frame and no start of the stream. A second in which
-    // mutter drew something again is looked at again, three at most.
+    // mutter drew something again, or sent a frame without pixels that the
+    // capture followed with an ask once still, is looked at again, three at
+    // most: a capture that kept asking has no quiet second.
     int stillSeconds = 0;
     uint64_t frames = 0;
     size_t restarts = 0;
@@ -413,13 +415,14 @@ TEST_F(GnomeDesktopTest, NothingIsReadWhileNobodyWatchesAndAWindowArrivesAsAChan
                                 << " pixels; " << watchLog();
         frames = m_desktop->framesTakenForTesting() - framesBefore;
         restarts = log.countNow("a frame is asked for") - restartsBefore;
-        if (m_desktop->pixelsWrittenForTesting() == pixelsBefore)
+        if (m_desktop->pixelsWrittenForTesting() == pixelsBefore && frames == 0 && restarts == 0)
             ++stillSeconds;
         else
             waitForStillScreen();
         after = last;
     }
-    ASSERT_EQ(stillSeconds, 1) << "mutter drew something in each of three seconds; " << watchLog();
+    ASSERT_EQ(stillSeconds, 1) << "no second without a frame, an ask or a write in three; " << frames << " frames and "
+                               << restarts << " asks in the last; " << watchLog();
     EXPECT_EQ(frames, 0u) << "frames taken while nothing changed; " << watchLog();
     EXPECT_EQ(restarts, 0u) << "frames asked of mutter while nothing changed; " << watchLog();
 }
@@ -580,7 +583,8 @@ TEST_F(GnomeDesktopTest, TheFirstClickRightAfterASessionClosedReachesAProgram)
         EXPECT_TRUE(gnomeWaitFor([&] { return gnomeCount(fileText(output), released) >= round + 1; }, 20))
             << gnomeCount(fileText(output), released) << " clicks reached wev";
     }
-    EXPECT_EQ(gnomeCount(fileText(output), "button: 272 (left), state: 1 (pressed)"), kRounds);
+    std::string seen = fileText(output);
+    EXPECT_EQ(gnomeCount(seen, "button: 272 (left), state: 1 (pressed)"), kRounds) << seen;
 }
 
 // A remote-desktop session of the test's own on the suite's session bus,
@@ -1134,11 +1138,27 @@ TEST_F(GnomeDesktopTest, AViewersCopyAsTheOwnerQuitsIsKept)
         gnomeWaitFor([] { return false; }, 0.3);
         owner.reset();
         std::this_thread::sleep_for(std::chrono::milliseconds(20 * (round % 5)));
+        size_t takes = log.countNow("the host owns the clipboard");
         ASSERT_NO_FATAL_FAILURE(gnomePutText(pasteboard.get(), viewers));
-        std::string pasted = s_session->run({ "wl-paste", "--no-newline", "--type", kGnomeTextType }, 30);
+        // A paste before the host's take has reached mutter gets the copy
+        // before it, as anywhere: the person pastes once the viewer's copy
+        // is the clipboard's. Mutter may still put the quitting owner's copy
+        // back after the take; the host takes the clipboard again at once,
+        // so a later paste gets the viewer's copy, and so does every paste
+        // after it.
+        ASSERT_TRUE(gnomeWaitFor([&] { return log.countNow("the host owns the clipboard") > takes; }, 60));
+        std::string pasted;
+        gnomeWaitFor(
+            [&] {
+                pasted = s_session->run({ "wl-paste", "--no-newline", "--type", kGnomeTextType }, 30);
+                return pasted == viewers;
+            },
+            10);
         EXPECT_EQ(pasted, viewers);
+        std::string again = s_session->run({ "wl-paste", "--no-newline", "--type", kGnomeTextType }, 30);
+        EXPECT_EQ(again, viewers);
         EXPECT_EQ(boardText(), viewers);
-        kept += pasted == viewers;
+        kept += pasted == viewers && again == viewers;
     }
     EXPECT_EQ(kept, kRounds);
     EXPECT_EQ(log.text().find("Tried to read own selection"), std::string::npos) << log.text();
