@@ -1100,8 +1100,9 @@ class RunScriptTest(unittest.TestCase):
         return viewer
 
     def told(self, viewer):
-        """The errors the host sent the viewer before it ended."""
-        out, errors = viewer.communicate(timeout=60)
+        """The errors the host sent the viewer before it ended (it saves its
+        last picture first: a hang bound)."""
+        out, errors = viewer.communicate(timeout=180)
         steps = [json.loads(line) for line in out.splitlines()]
         self.assertTrue(steps, errors)
         return steps[-1].get("errors"), out + errors

@@ -302,7 +302,7 @@ def report_video(viewer, arguments):
         if arguments.png:
             png = os.path.abspath(arguments.png)
             try:
-                qvpsession.save_last_h264_png(stream, size[0], size[1], png)
+                qvpsession.save_last_h264_png(stream, size[0], size[1], png, len(frames))
             except (AssertionError, ImportError, OSError, ValueError, subprocess.SubprocessError) as failure:
                 print_step(step="picture", error=str(failure)[:200])
             else:

@@ -204,15 +204,29 @@ class EventLog:
         raise AssertionError("the event log has %r" % self.events())
 
 
-def save_last_h264_png(path, width, height, png):
-    """ffmpeg's decoding of the last picture of an Annex B stream, saved as
-    a PNG at `png` (python3-pil)."""
+def save_last_h264_png(path, width, height, png, frames=None):
+    """ffmpeg's decoding of the last picture of an Annex B stream of
+    `frames` pictures (when known), saved as a PNG at `png` (python3-pil).
+    Every picture is decoded, but only the last few are converted and handed
+    over: a long session's pictures as raw RGB are gigabytes, and took
+    minutes on a busy machine."""
     from PIL import Image
-    done = subprocess.run(["ffmpeg", "-v", "error", "-i", path, "-pix_fmt", "rgb24", "-f", "rawvideo", "-"],
-                          capture_output=True, timeout=60)
-    if done.returncode != 0:
-        raise AssertionError(done.stderr.decode())
     size = width * height * 3
-    if len(done.stdout) < size:
+
+    def decode(first):
+        keep = ["-vf", "select=gte(n\\,%d)" % first, "-fps_mode", "passthrough"] if first > 0 else []
+        # A hang bound: the decoding of a few thousand pictures.
+        done = subprocess.run(["ffmpeg", "-v", "error", "-i", path] + keep + ["-pix_fmt", "rgb24", "-f", "rawvideo", "-"],
+                              capture_output=True, timeout=300)
+        if done.returncode != 0:
+            raise AssertionError(done.stderr.decode())
+        return done.stdout
+
+    decoded = decode(max(0, (frames or 0) - 16))
+    if len(decoded) < size and frames:
+        # Fewer pictures decoded than frames sent (those before the first
+        # key frame): all of them, then.
+        decoded = decode(0)
+    if len(decoded) < size:
         raise AssertionError("ffmpeg decoded no picture")
-    Image.frombytes("RGB", (width, height), done.stdout[-size:]).save(png, "PNG")
+    Image.frombytes("RGB", (width, height), decoded[-size:]).save(png, "PNG")
