@@ -790,15 +790,20 @@ class ApprovalCrowdTest(CrowdCase):
     # Requests for the person's approval expire after 2 s here.
     scenario_sections = {"intervals": {"agent.approval": 2.0}}
 
-    def ask(self, machineuid):
-        """A viewer that asks the person: the answer it gets at once, or
-        None when it waits; the viewer."""
+    def asker(self, machineuid):
+        """A viewer through the hello, ready to ask the person."""
         viewer = self.connect(machineuid)
         viewer.hello()
         self.assertIn(ASK, viewer.intents(101))
+        return viewer
+
+    def ask(self, machineuid, wait=0.3, viewer=None):
+        """A viewer that asks the person: the answer it gets within `wait`
+        seconds, or None when it waits; the viewer."""
+        viewer = viewer or self.asker(machineuid)
         viewer.request_method(ASK)
         viewer.dh_response2("", "")
-        viewer.sock.settimeout(0.3)
+        viewer.sock.settimeout(wait)
         try:
             return viewer.auth_result()[0], viewer
         except socket.timeout:
@@ -847,8 +852,27 @@ class ApprovalCrowdTest(CrowdCase):
             # holding the most (which is then answered as unanswered).
             failed = [answer for answer in answers if answer not in (None, DENIED, EXPIRED)]
             self.assertFalse(failed, "%d of 2,000 got no answer: %r" % (len(failed), sorted(set(failed))))
-            # One identity that asks three times: the third is refused.
-            kept = [self.ask("asker-again") for _ in range(3)]
+            # One identity that asks three times: the third is refused while
+            # the first two wait. Their requests expire after 2 s: on a busy
+            # machine the three asks may take longer, and a third asked once
+            # the first has expired may wait, as it should; then the three
+            # ask again (its refusal is awaited as long as such a machine
+            # needs, past the expiry that would answer a third that waits).
+            kept = []
+            for _ in range(10):
+                ready = [self.asker("asker-again") for _ in range(3)]
+                asked = time.monotonic()
+                kept = [self.ask("asker-again", viewer=viewer) for viewer in ready[:2]]
+                if time.monotonic() - asked > 1.5:
+                    for _, viewer in kept:
+                        viewer.close()
+                    ready[2].close()
+                    kept = []
+                    time.sleep(2.5)
+                    continue
+                kept.append(self.ask("asker-again", 30.0, ready[2]))
+                break
+            self.assertEqual(len(kept), 3, "in ten tries, three asks never came within 1.5 s")
             self.assertEqual([answer for answer, _ in kept], [None, None, DENIED])
             kept[2][1].close()
             # Those that wait get the expiry, and their dialogs close.
