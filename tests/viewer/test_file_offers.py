@@ -15,7 +15,7 @@ import qvpchannels  # noqa: E402
 import qvpclipboard as cb  # noqa: E402
 import qvpcontract  # noqa: E402
 import qvpviewer  # noqa: E402
-from qvphost import resident_kib  # noqa: E402
+from qvphost import END_SECONDS, resident_kib  # noqa: E402
 from test_hello import HostTestCase  # noqa: E402
 
 CODE = "AB1234"
@@ -193,6 +193,18 @@ class FileOfferTest(HostTestCase):
         self.assertTrue(self.viewer.read_until(requested, 30))
         request = next(body for kind, body in self.inbox if kind == cb.BLOCK_REQUEST)
         self.assertEqual((request["contract"], request["file"], request["size"]), (count, 0, 3))
+
+        # The viewer goes mid-download: the alert that says so waits for the
+        # person, who does not answer, and the host still ends at once when
+        # told to, as the application does when it quits (its end waited
+        # on the alert for good).
+        self.viewer.close_channel(CHANNEL)
+        alert = self.host.next_event("alert", 60)
+        self.assertEqual(alert["message"] if alert else None, "File download failed")
+        started = time.monotonic()
+        status = self.host.close()
+        self.assertLess(time.monotonic() - started, END_SECONDS, "the host waited on the alert")
+        self.assertEqual(status, 0)
 
     def test_offers_of_several_viewers_while_a_panel_shows_are_each_shown_or_ended(self):
         # The person does not answer the first clipboard channel's panel at

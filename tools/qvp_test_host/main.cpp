@@ -466,6 +466,14 @@ private:
 // between the clear and the write, find the board changed but empty, and,
 // the change then seen, never announce what was written. The "copied" event
 // follows once it is made.
+// Ends the application on the main thread, as quitting does.
+class ApplicationEnd : public NObject {
+    N_CLASS(ApplicationEnd, NObject)
+public:
+    void run() { NUiApplication::shared()->terminate(nullptr); }
+    NSmartPtr<NSelector> selector() { return NSelectorWithTarget::create(this, &ApplicationEnd::run); }
+};
+
 class CopyStep : public NObject {
     N_CLASS(CopyStep, NObject)
 public:
@@ -757,6 +765,10 @@ void readCommands(QVPTestHost* host, std::atomic<bool>* closing, std::atomic<boo
     closing->store(true);
     // A paste waiting for "keep-text" holds the main loop.
     abandonPromisedText();
+    // So does an alert or panel shown for a person (a modal run of its own,
+    // which a stop of the loop does not end): the host ends as the
+    // application does, and every modal run returns.
+    NMainRunLoop::shared()->perform(NMakeObject<ApplicationEnd>()->selector(), false);
     // A stop before the main loop runs is not kept: ask until it has ended.
     while (!mainLoopDone->load()) {
         NMainRunLoop::shared()->stop();
