@@ -461,11 +461,6 @@ private:
     bool m_wasInteractive = false;
 };
 
-// A copy made in one turn of the main loop, the thread whose timer checks
-// the board for changes: made from the command thread, the check could come
-// between the clear and the write, find the board changed but empty, and,
-// the change then seen, never announce what was written. The "copied" event
-// follows once it is made.
 // Ends the application on the main thread, as quitting does.
 class ApplicationEnd : public NObject {
     N_CLASS(ApplicationEnd, NObject)
@@ -474,6 +469,11 @@ public:
     NSmartPtr<NSelector> selector() { return NSelectorWithTarget::create(this, &ApplicationEnd::run); }
 };
 
+// A copy made in one turn of the main loop, the thread whose timer checks
+// the board for changes: made from the command thread, the check could come
+// between the clear and the write, find the board changed but empty, and,
+// the change then seen, never announce what was written. The "copied" event
+// follows once it is made.
 class CopyStep : public NObject {
     N_CLASS(CopyStep, NObject)
 public:
