@@ -219,6 +219,8 @@ class Tally:
         self.lock = threading.Lock()
         self.counts = {}
         self.faults = []
+        # The wall clock of each fault, to find the host's log lines of it.
+        self.fault_clock = []
         self.written_texts = {MAC_TEXT}
         self.live = 0
 
@@ -233,6 +235,7 @@ class Tally:
     def fault(self, who, text):
         with self.lock:
             self.faults.append((time.monotonic(), who, text))
+            self.fault_clock.append(time.time())
         print("FAULT %s: %s" % (who, text), flush=True)
 
     def written(self, text):
@@ -592,11 +595,41 @@ class Soak:
                 process.stop()
             except Exception as failure:  # keep stopping the others
                 print("stopping %r: %s" % (process, failure), file=sys.stderr)
+        self.show_host_log_of_faults()
         if self.arguments.keep:
             print("the run's folder is kept: %s" % self.work)
         else:
             shutil.rmtree(self.work, True)
         return status
+
+    def show_host_log_of_faults(self, seconds=40.0, most=400):
+        """The host's log lines of the `seconds` before the first fault, the
+        video encoders' and sound's own lines left out: the run's folder
+        goes with the run, and a fault seen once must be read."""
+        tally = getattr(self, "tally", None)
+        if not tally or not tally.fault_clock or not self.host:
+            return
+        end = tally.fault_clock[0] + 1.0
+        begin = end - seconds - 1.0
+        quiet = ("[NOpenH264Encoder", "[NVSEncoder", "[NVTH264Encoder", "[NVTEncoder", "[NVideoInSCK",
+                 "[QVPSoundServer", "[QVPSoundSwitcher", "[QVPAudioInSplttr", "[QVPVideoServer")
+        shown = []
+        try:
+            with open(self.host.log, errors="replace") as log:
+                for line in log:
+                    try:
+                        moment = time.mktime(time.strptime(line[:19], "%Y-%m-%d %H:%M:%S")) + float(line[19:23])
+                    except ValueError:
+                        continue
+                    if begin <= moment <= end and not any(name in line[:60] for name in quiet):
+                        shown.append(line.rstrip("\n")[:300])
+        except OSError as failure:
+            print("the host's log was not read: %s" % failure)
+            return
+        print("\nthe host's log of the %.0f s before the first fault (%d lines, the last %d):"
+              % (seconds, len(shown), min(len(shown), most)))
+        for line in shown[-most:]:
+            print("  " + line)
 
     def settle(self, seconds):
         """Waits until the host shows no session and is ready; the samples
