@@ -466,7 +466,6 @@ class ApplicationEnd : public NObject {
     N_CLASS(ApplicationEnd, NObject)
 public:
     void run() { NUiApplication::shared()->terminate(nullptr); }
-    NSmartPtr<NSelector> selector() { return NSelectorWithTarget::create(this, &ApplicationEnd::run); }
 };
 
 // A copy made in one turn of the main loop, the thread whose timer checks
@@ -768,7 +767,8 @@ void readCommands(QVPTestHost* host, std::atomic<bool>* closing, std::atomic<boo
     // So does an alert or panel shown for a person (a modal run of its own,
     // which a stop of the loop does not end): the host ends as the
     // application does, and every modal run returns.
-    NMainRunLoop::shared()->perform(NMakeObject<ApplicationEnd>()->selector(), false);
+    NSmartPtr<ApplicationEnd> end = NMakeObject<ApplicationEnd>();
+    NMainRunLoop::shared()->perform(NSelectorWithTarget::create(end.get(), &ApplicationEnd::run), false);
     // A stop before the main loop runs is not kept: ask until it has ended.
     while (!mainLoopDone->load()) {
         NMainRunLoop::shared()->stop();
