@@ -471,14 +471,14 @@ NResult QVPTransportSrc::waitForOutputRoom()
         NResult room = destination->waitForChannelZeroRoom(kSourceWaitSlice);
         if (room.m_code != kNResultSocketInProgress)
             break;
-        if (!m_outputStalls++)
+        if (!m_channelZeroStalls++)
             NLog(kModule, this, 2, "channel-zero answers not yet sent: reading waits");
     }
     NSmartPtr<QVPOutputBudget> budget;
     destination->outputBudget(budget);
     if (!budget || !budget->isOver())
         return NResult { kNResultOK };
-    if (!m_outputStalls++)
+    if (!m_budgetStalls++)
         NLog(kModule, this, 2, "output holds %llu bytes, over its budget of %llu: reading waits",
             (unsigned long long)budget->held(), (unsigned long long)budget->limit());
     // In slices: a dropped stream is noticed within one (a cancel closes the

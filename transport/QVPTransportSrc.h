@@ -324,8 +324,11 @@ private:
     bool m_heldInputEnded = false;
     // Messages beside the channels that nativeStep dropped.
     uint64_t m_droppedMessages = 0;
-    // Times the reader waited for the output to drain.
-    uint64_t m_outputStalls = 0;
+    // Times the reader waited for the channel-zero answers to leave and for
+    // the output to fall below its budget: each kind of wait is logged the
+    // first time it comes, whichever came before.
+    uint64_t m_channelZeroStalls = 0;
+    uint64_t m_budgetStalls = 0;
     std::atomic<uint64_t> m_readerSteps { 0 };
     // The size of the packet being dispatched and of the channel-zero
     // message being delivered (0: none), for takeUnreadInput.

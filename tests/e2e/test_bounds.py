@@ -117,6 +117,9 @@ MARKER_LOG = "opening channel %d (%s)" % (MARKER_CH, MARKER_NAME)
 # waits (with the budget's figures), or a module's message or thread waits
 # for the connection's output to drain.
 READING_WAITS = "over its budget of"
+# What it logs once a connection's reader waits, before multichannel mode,
+# for the answers before to leave.
+CHANNEL_ZERO_WAITS = "channel-zero answers not yet sent: reading waits"
 # How long a host may take to hold a flood back; it only bounds a failing
 # run (a host that never does reaches the marker first). Beside a whole
 # sanitized test run and eight processor-bound programs the control row's
@@ -599,6 +602,69 @@ class BoundsTest(e2ecase.HostRunCase):
             self.assertTrue(held, "never held back (%d requests sent)" % (sent * 8000))
             self.second_viewer()
         self.gone(viewer, before)
+
+    def test_control_held_before_and_after_multichannel(self):
+        """A viewer held back before multichannel mode (it reads none of
+        its session lists), then reading them all and asking for session
+        lists without end in multichannel mode, none read: the host tells
+        each wait, the second with its budget, and holds the flood back
+        until the viewer reads (a wait before multichannel mode once kept
+        the budget's wait untold, for as long as the connection lasted)."""
+        viewer = self.attacker(admit=False)
+        viewer.hello()
+        result, token = viewer.authenticate(self.code)
+        self.assertEqual(result, 0)
+        self.secrets.append(token)
+        self.assertEqual(viewer.start_encryption(key=viewer.grant.key), 0)
+        zero_waits = self.log_count(CHANNEL_ZERO_WAITS)
+        before = self.settled()
+        with self.sampled("control held before and after multichannel, never reads", before):
+            sent, held = self.flood_raw(viewer, frame_varint(CODES["SessionListRequest"], b"") * 8000, 2000)
+            self.assertTrue(held, "never held back (%d requests sent)" % (sent * 8000))
+            self.assertTrue(e2ehost.wait_for(lambda: self.log_count(CHANNEL_ZERO_WAITS) > zero_waits, 60.0, 0.2),
+                            "the host held the raw phase back without a word")
+            self.assertEqual(self.raw_answers(viewer), sent * 8000, "session lists answered before multichannel mode")
+            viewer.start_multichannel()
+            pump = self.control_flood(viewer)
+            self.held_back(pump)
+            self.marker_unread()
+        self.assertTrue(self.session_lists(viewer, pump, 20000),
+                        "%d of 20000 answers" % len(viewer.bodies(CODES["SessionList"])))
+        self.gone(viewer, before)
+
+    def raw_answers(self, viewer, quiet=3.0):
+        """Reads the raw phase's answers until none has come for `quiet`
+        seconds: how many session lists came (the stream must end on a whole
+        message)."""
+        code = CODES["SessionList"]
+        data = bytearray(viewer._buffer)
+        del viewer._buffer[:]
+        count = 0
+        offset = 0
+        while True:
+            readable, _, _ = select.select([viewer.sock], [], [], quiet)
+            if not readable:
+                break
+            chunk = viewer.sock.recv(1 << 20)
+            if not chunk:
+                raise qvpviewer.ConnectionClosed()
+            data += viewer.reader.feed(chunk)
+            while True:
+                try:
+                    length, start = qvpviewer.decode_varint(data, offset)
+                except qvpviewer.ProtocolError:
+                    if len(data) - offset >= qvpviewer.MAX_VARINT_BYTES:
+                        raise
+                    break
+                if start + length > len(data):
+                    break
+                got, _ = qvpviewer.decode_varint(data, start)
+                count += (got & 0xFFFF) == code
+                offset = start + length
+            del data[:offset]
+            offset = 0
+        self.assertEqual(len(data), 0, "the raw phase ended within a message")
+        return count
 
     def flood_raw(self, viewer, data, limit):
         """flood() for a viewer in the raw phase: `data` as one write."""
