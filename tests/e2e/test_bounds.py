@@ -121,9 +121,8 @@ READING_WAITS = "over its budget of"
 # for the answers before to leave.
 CHANNEL_ZERO_WAITS = "channel-zero answers not yet sent: reading waits"
 # How long a host may take to hold a flood back; it only bounds a failing
-# run (a host that never does reaches the marker first). Beside a whole
-# sanitized test run and eight processor-bound programs the control row's
-# host had not filled its budget after 240 s.
+# run (a host that never does reaches the marker first), and a busy
+# machine's sanitized host may take minutes.
 HOLD_SECONDS = 600.0
 # A slow reader takes this much a second.
 SLOW_BYTES = 1024
@@ -610,20 +609,32 @@ class BoundsTest(e2ecase.HostRunCase):
         each wait, the second with its budget, and holds the flood back
         until the viewer reads (a wait before multichannel mode once kept
         the budget's wait untold, for as long as the connection lasted)."""
+        # Counted before the viewer connects: a busy host may wait already
+        # for its first answers, and tells it once. The bystander is in
+        # multichannel mode by then, where the wait does not come.
+        self.bystander = Bystander(self)
+        zero_waits = self.log_count(CHANNEL_ZERO_WAITS)
         viewer = self.attacker(admit=False)
         viewer.hello()
         result, token = viewer.authenticate(self.code)
         self.assertEqual(result, 0)
         self.secrets.append(token)
         self.assertEqual(viewer.start_encryption(key=viewer.grant.key), 0)
-        zero_waits = self.log_count(CHANNEL_ZERO_WAITS)
         before = self.settled()
         with self.sampled("control held before and after multichannel, never reads", before):
-            sent, held = self.flood_raw(viewer, frame_varint(CODES["SessionListRequest"], b"") * 8000, 2000)
-            self.assertTrue(held, "never held back (%d requests sent)" % (sent * 8000))
-            self.assertTrue(e2ehost.wait_for(lambda: self.log_count(CHANNEL_ZERO_WAITS) > zero_waits, 60.0, 0.2),
-                            "the host held the raw phase back without a word")
-            self.assertEqual(self.raw_answers(viewer), sent * 8000, "session lists answered before multichannel mode")
+            # A batch at a time, only until the host tells its wait: every
+            # answer must be read before multichannel mode, and the host
+            # answers the raw phase a request at a time.
+            request = frame_varint(CODES["SessionListRequest"], b"") * 8000
+            sent = 0
+            while not e2ehost.wait_for(lambda: self.log_count(CHANNEL_ZERO_WAITS) > zero_waits, 2.0, 0.2):
+                _, writable, _ = select.select([], [viewer.sock], [], 60.0)
+                self.assertTrue(writable and sent < 64, "the host held the raw phase back without a word "
+                                "(%d requests sent)" % (sent * 8000))
+                viewer.send_raw(request)
+                sent += 1
+            self.assertEqual(self.raw_answers(viewer, sent * 8000), sent * 8000,
+                             "session lists answered before multichannel mode")
             viewer.start_multichannel()
             pump = self.control_flood(viewer)
             self.held_back(pump)
@@ -632,17 +643,17 @@ class BoundsTest(e2ecase.HostRunCase):
                         "%d of 20000 answers" % len(viewer.bodies(CODES["SessionList"])))
         self.gone(viewer, before)
 
-    def raw_answers(self, viewer, quiet=3.0):
-        """Reads the raw phase's answers until none has come for `quiet`
-        seconds: how many session lists came (the stream must end on a whole
-        message)."""
+    def raw_answers(self, viewer, wanted, idle=60.0):
+        """Reads the raw phase's answers until `wanted` session lists came,
+        or none for `idle` seconds (a hang bound): how many came (the
+        stream must end on a whole message)."""
         code = CODES["SessionList"]
         data = bytearray(viewer._buffer)
         del viewer._buffer[:]
         count = 0
         offset = 0
-        while True:
-            readable, _, _ = select.select([viewer.sock], [], [], quiet)
+        while count < wanted:
+            readable, _, _ = select.select([viewer.sock], [], [], idle)
             if not readable:
                 break
             chunk = viewer.sock.recv(1 << 20)
@@ -1100,8 +1111,13 @@ class BoundsTest(e2ecase.HostRunCase):
             keeper.send(cb.promises(1, [(cb.TEXT, b"")]))
             # The host takes a while over each large message.
             viewer.sock.settimeout(120)
+            # Every read is asked for first, so that they all begin within
+            # moments: a read the viewer never answers ends after about 31 s
+            # and gives its place to the next channel's, and the large
+            # messages take the host minutes on a busy machine.
             for number in numbers:
                 channels[number].send(cb.data_request(1, [cb.TEXT]))
+            for number in numbers:
                 for transaction in range(2, 4):
                     message = tag_encode([(0, WIRE_INTEGER, cb.PROMISES), (1, WIRE_INTEGER, transaction)]) + nested
                     viewer.send_in_pieces(number, qvpchannels.frame_message(message))

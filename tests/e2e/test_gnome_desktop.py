@@ -42,6 +42,7 @@ relay, as a technician reaches a person's desktop:
    leaves (its channel closed, its connection dropped) gets every byte;
    16 slow but live pastes are not cut short for a 17th."""
 
+import contextlib
 import fcntl
 import glob
 import io
@@ -276,6 +277,39 @@ class GnomeDesktopTest(e2ecase.HostRunCase):
                 viewer, VIDEO, quiet, until=lambda: frame_count() > before):
             before = frame_count()
 
+    @contextlib.contextmanager
+    def heard(self, viewer):
+        """While the block works on something else (a picture decoded, a
+        program started, the screen read), the viewer acknowledges its
+        frames and pings every 5 s from a thread of its own: on a busy
+        machine that takes minutes, and the host ends a viewer it has not
+        heard from, or whose frames it could not send, for a minute. The
+        block must not use the viewer."""
+        ended = threading.Event()
+        failures = []
+
+        def keep():
+            last = time.monotonic()
+            try:
+                while not ended.is_set():
+                    qvpsession.acknowledge_frames(viewer, VIDEO, 0.5)
+                    if time.monotonic() - last >= 5.0:
+                        viewer.send_command(qvpchannels.CODES["Ping"])
+                        last = time.monotonic()
+            except Exception as error:  # noqa: BLE001 (reported once the block ends)
+                failures.append(error)
+        keeper = threading.Thread(target=keep, daemon=True)
+        start = time.monotonic()
+        keeper.start()
+        try:
+            yield
+        finally:
+            ended.set()
+            keeper.join()
+        print("(the viewer kept heard for %.1f s)" % (time.monotonic() - start), file=sys.stderr)
+        if failures:
+            raise failures[0]
+
     def frames_until_shown(self, viewer, codec, shown, name, after, seconds=240.0):
         """Acknowledges frames until the viewer's last picture is `shown`
         (the luma of what the screen shows once a change is over), however
@@ -287,13 +321,18 @@ class GnomeDesktopTest(e2ecase.HostRunCase):
         deadline = time.monotonic() + seconds
         self.frames_until_still(viewer, quiet=1.0, seconds=seconds, after=after)
         while True:
-            picture = self.last_picture(codec, viewer.video_messages(VIDEO), "steps.%s" % codec)
+            # The frames so far are decoded; those that come meanwhile are
+            # acknowledged, and looked at next time.
+            messages = list(viewer.video_messages(VIDEO))
+            seen = len([t for t, _ in messages if t == qvpvideo.FRAME_DATA])
+            with self.heard(viewer):
+                picture = self.last_picture(codec, messages, "steps.%s" % codec)
             if psnr(picture, shown) >= 35.0:
                 return picture
             left = deadline - time.monotonic()
             self.assertGreater(left, 0, "%s: the viewer's picture is not the screen's after %.0f s (PSNR %.1f)"
                                % (name, seconds, psnr(picture, shown)))
-            self.frames_until_still(viewer, quiet=1.0, seconds=left, after=self.frame_count(viewer))
+            self.frames_until_still(viewer, quiet=1.0, seconds=left, after=seen)
 
     def last_picture(self, codec, messages, name):
         """The viewer's last decoded picture of the stream so far, as luma."""
@@ -339,10 +378,12 @@ class GnomeDesktopTest(e2ecase.HostRunCase):
                     for name, change in (("a new window", new_window), ("a window drawn in steps", in_steps),
                                          ("the window gone", window_gone)):
                         before = self.frame_count(viewer)
-                        change()
-                        on_top = (shown or [painter])[-1].luma(self.work)
+                        with self.heard(viewer):
+                            change()
+                            on_top = (shown or [painter])[-1].luma(self.work)
                         picture = self.frames_until_shown(viewer, codec, on_top, name, before)
-                        reference = self.gnome.luma(WIDTH, HEIGHT)
+                        with self.heard(viewer):
+                            reference = self.gnome.luma(WIDTH, HEIGHT)
                         self.assertGreaterEqual(psnr(on_top, reference), 35.0, "%s: the window is not the screen"
                                                 % name)
                         self.assertGreaterEqual(psnr(picture, reference), 35.0, name)
