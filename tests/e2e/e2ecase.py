@@ -347,12 +347,17 @@ class HostRunCase(unittest.TestCase):
     def admit(self, viewer, code=None, token=None):
         """Hello, the code (or the session token), the gateway's key and
         multichannel packets."""
+        self.encrypt(viewer, code, token)
+        viewer.start_multichannel()
+
+    def encrypt(self, viewer, code=None, token=None):
+        """admit() up to the gateway's key: the viewer stays before
+        multichannel mode."""
         viewer.hello()
         result, _ = viewer.authenticate_token(token) if token else viewer.authenticate(code or self.code)
         self.assertEqual(result, 0)
         self.secrets.append(viewer.token)
         self.assertEqual(viewer.start_encryption(key=viewer.grant.key), 0)
-        viewer.start_multichannel()
 
     def attempt(self, code, machineuid="viewer-1"):
         """One whole attempt with `code` on a new path: its result."""

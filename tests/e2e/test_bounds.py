@@ -589,11 +589,7 @@ class BoundsTest(e2ecase.HostRunCase):
         held, and another viewer is admitted meanwhile (the agent asks every
         server about the new one)."""
         viewer = self.attacker(admit=False)
-        viewer.hello()
-        result, token = viewer.authenticate(self.code)
-        self.assertEqual(result, 0)
-        self.secrets.append(token)
-        self.assertEqual(viewer.start_encryption(key=viewer.grant.key), 0)
+        self.encrypt(viewer)
         before = self.settled()
         with self.sampled("control before multichannel, never reads", before):
             request = frame_varint(CODES["SessionListRequest"], b"") * 8000
@@ -615,11 +611,7 @@ class BoundsTest(e2ecase.HostRunCase):
         self.bystander = Bystander(self)
         zero_waits = self.log_count(CHANNEL_ZERO_WAITS)
         viewer = self.attacker(admit=False)
-        viewer.hello()
-        result, token = viewer.authenticate(self.code)
-        self.assertEqual(result, 0)
-        self.secrets.append(token)
-        self.assertEqual(viewer.start_encryption(key=viewer.grant.key), 0)
+        self.encrypt(viewer)
         before = self.settled()
         with self.sampled("control held before and after multichannel, never reads", before):
             # A batch at a time, only until the host tells its wait: every
