@@ -475,7 +475,11 @@ class BoundsTest(e2ecase.HostRunCase):
         the flood)."""
         counts = [self.log_count(signal) for signal in signals]
         markers = self.log_count(marker)
-        deadline = time.monotonic() + HOLD_SECONDS
+        start = time.monotonic()
+        deadline = start + HOLD_SECONDS
+        # When the host last took a packet: a host that is only slow keeps
+        # taking them, one that holds the flood back without a word does not.
+        progress = (pump.sent_packets, start)
         while True:
             lines = [line for line in self.log_lines() if marker in line or any(s in line for s in signals)]
             self.assertEqual(occurrences(lines, marker), markers,
@@ -484,7 +488,17 @@ class BoundsTest(e2ecase.HostRunCase):
             new = [signal for signal, count in zip(signals, counts) if occurrences(lines, signal) > count]
             if new:
                 break
-            self.assertLess(time.monotonic(), deadline, "the host never held the flood back")
+            if pump.sent_packets != progress[0]:
+                progress = (pump.sent_packets, time.monotonic())
+            if time.monotonic() >= deadline:
+                # What tells why: the host's threads and its last transport
+                # and server lines.
+                qvphost.write_threads(self.host.process.pid)
+                tail = [line for line in self.log_lines() if "[QVPTransport" in line or "[QVPServer" in line]
+                sys.stderr.write("\n".join(tail[-80:]) + "\n")
+                self.fail("the host never held the flood back: %d of %d packets sent, the last %.0f s after the "
+                          "flood began, %.0f s ago" % (pump.sent_packets, len(pump.packets), progress[1] - start,
+                                                       time.monotonic() - progress[1]))
             pump.run(0.5)
         line = [line for line in lines if new[0] in line][-1]
         print("\nheld back after %d of %d packets: %s" % (pump.sent_packets, len(pump.packets), line.strip()),
