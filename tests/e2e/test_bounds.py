@@ -117,6 +117,9 @@ MARKER_LOG = "opening channel %d (%s)" % (MARKER_CH, MARKER_NAME)
 # waits (with the budget's figures), or a module's message or thread waits
 # for the connection's output to drain.
 READING_WAITS = "over its budget of"
+# What the host logs of each session list it answers (most of them counted
+# in the log's summaries of a flood).
+ANSWER_LOG = "session list: empty"
 # What it logs once a connection's reader waits, before multichannel mode,
 # for the answers before to leave.
 CHANNEL_ZERO_WAITS = "channel-zero answers not yet sent: reading waits"
@@ -477,9 +480,10 @@ class BoundsTest(e2ecase.HostRunCase):
         markers = self.log_count(marker)
         start = time.monotonic()
         deadline = start + HOLD_SECONDS
-        # When the host last took a packet: a host that is only slow keeps
-        # taking them, one that holds the flood back without a word does not.
-        progress = (pump.sent_packets, start)
+        # When the host's count of answers (in its log, the flood guard's
+        # summaries included) last grew: a host that is only slow keeps
+        # answering, one that holds the flood back without a word does not.
+        progress = (0, start)
         while True:
             lines = [line for line in self.log_lines() if marker in line or any(s in line for s in signals)]
             self.assertEqual(occurrences(lines, marker), markers,
@@ -488,17 +492,19 @@ class BoundsTest(e2ecase.HostRunCase):
             new = [signal for signal, count in zip(signals, counts) if occurrences(lines, signal) > count]
             if new:
                 break
-            if pump.sent_packets != progress[0]:
-                progress = (pump.sent_packets, time.monotonic())
+            answered = self.log_count(ANSWER_LOG)
+            if answered != progress[0]:
+                progress = (answered, time.monotonic())
             if time.monotonic() >= deadline:
                 # What tells why: the host's threads and its last transport
                 # and server lines.
                 qvphost.write_threads(self.host.process.pid)
                 tail = [line for line in self.log_lines() if "[QVPTransport" in line or "[QVPServer" in line]
                 sys.stderr.write("\n".join(tail[-80:]) + "\n")
-                self.fail("the host never held the flood back: %d of %d packets sent, the last %.0f s after the "
-                          "flood began, %.0f s ago" % (pump.sent_packets, len(pump.packets), progress[1] - start,
-                                                       time.monotonic() - progress[1]))
+                self.fail("the host never held the flood back: %d of %d packets sent, %d session lists answered, the "
+                          "count last grew %.0f s after the flood began, %.0f s ago"
+                          % (pump.sent_packets, len(pump.packets), progress[0], progress[1] - start,
+                             time.monotonic() - progress[1]))
             pump.run(0.5)
         line = [line for line in lines if new[0] in line][-1]
         print("\nheld back after %d of %d packets: %s" % (pump.sent_packets, len(pump.packets), line.strip()),
