@@ -177,6 +177,7 @@ bool GnomeDesktop::offered(const char* address, std::string& reason)
 
 GnomeDesktop::GnomeDesktop()
     : m_seatWait(kSeatWait)
+    , m_seatSettle(kSeatSettle)
 {
 }
 
@@ -765,7 +766,7 @@ void GnomeDesktop::seatProgress()
         return;
     // Shown: the programs have their moment to bind them.
     m_seatShown = true;
-    armSeatTimer(kSeatSettle);
+    armSeatTimer(m_seatSettle);
 }
 
 void GnomeDesktop::armSeatTimer(double seconds)
@@ -1494,6 +1495,11 @@ void GnomeDesktop::setSessionLingerForTesting(double seconds)
 void GnomeDesktop::setSeatWaitForTesting(double seconds)
 {
     performAndWait([this, seconds] { m_seatWait = seconds; });
+}
+
+void GnomeDesktop::setSeatSettleForTesting(double seconds)
+{
+    performAndWait([this, seconds] { m_seatSettle = seconds; });
 }
 
 void GnomeDesktop::setOwnerRestoreWindowForTesting(double seconds)

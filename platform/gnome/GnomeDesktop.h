@@ -136,6 +136,9 @@ public:
     // Sets how long a session's opening waits for its seat, from the next
     // opening on (tests).
     void setSeatWaitForTesting(double seconds);
+    // Sets how long the programs are given to bind a session's new devices
+    // once the seat has shown them, from the next opening on (tests).
+    void setSeatSettleForTesting(double seconds);
     // Sets kOwnerRestoreWindow for this desktop (tests).
     void setOwnerRestoreWindowForTesting(double seconds);
 
@@ -308,6 +311,7 @@ private:
     double m_lingerUntil = 0;
     double m_linger = kSessionLinger;
     double m_seatWait;
+    double m_seatSettle;
     bool m_closeCheckQueued = false;
     std::string m_sessionFailure;
     std::string m_seatFailure;

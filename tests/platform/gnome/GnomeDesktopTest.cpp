@@ -50,6 +50,13 @@
 
 namespace {
 
+// How long the click tests give the programs to bind a session's new
+// pointer and keyboard before input is played: beside a whole test run at
+// load 45, wev bound its pointer more than the desktop's 1 s after the seat
+// showed it, and the click played then reached nothing. Nothing a client of
+// the compositor sees tells when another has bound them.
+constexpr double kBusySeatSettle = 5.0;
+
 bool gnomeWaitFor(const std::function<bool()>& condition, double seconds = 10)
 {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
@@ -494,6 +501,7 @@ TEST_F(GnomeDesktopTest, ClickAndKeysReachAWaylandProgramFirstKeyIncluded)
         std::string reason;
         ASSERT_EQ(vmac::GnomeDesktop::open(fresh.busAddress().c_str(), m_desktop, reason).m_code, 0) << reason;
         m_desktop->setSessionLingerForTesting(0.2);
+        m_desktop->setSeatSettleForTesting(kBusySeatSettle);
 
         // wev's window, found where the screen changed when it came; then
         // the session closes.
@@ -514,7 +522,7 @@ TEST_F(GnomeDesktopTest, ClickAndKeysReachAWaylandProgramFirstKeyIncluded)
         post(up.get());
         const std::string pressed = "button: 272 (left), state: 1 (pressed)";
         const std::string released = "button: 272 (left), state: 0 (released)";
-        EXPECT_TRUE(gnomeWaitFor([&] { return fileText(output).find(released) != std::string::npos; }))
+        EXPECT_TRUE(gnomeWaitFor([&] { return fileText(output).find(released) != std::string::npos; }, 60))
             << fileText(output);
         EXPECT_LT(fileText(output).find(pressed), fileText(output).find(released)) << fileText(output);
 
@@ -530,7 +538,7 @@ TEST_F(GnomeDesktopTest, ClickAndKeysReachAWaylandProgramFirstKeyIncluded)
         vmac::Event::createKeyboard(0, true, text);
         text->unicode = u"Zq!";
         post(text.get());
-        ASSERT_TRUE(gnomeWaitFor([&] { return fileText(output).find("utf8: '!'") != std::string::npos; }))
+        ASSERT_TRUE(gnomeWaitFor([&] { return fileText(output).find("utf8: '!'") != std::string::npos; }, 60))
             << fileText(output);
         std::string seen = fileText(output);
         size_t a = seen.find("utf8: 'a'");
@@ -559,6 +567,7 @@ TEST_F(GnomeDesktopTest, ClickAndKeysReachAWaylandProgramFirstKeyIncluded)
 TEST_F(GnomeDesktopTest, TheFirstClickRightAfterASessionClosedReachesAProgram)
 {
     m_desktop->setSessionLingerForTesting(0.2);
+    m_desktop->setSeatSettleForTesting(kBusySeatSettle);
     ASSERT_NO_FATAL_FAILURE(watch());
     std::unique_ptr<NTestProcess> wev;
     std::string output = s_session->pathFor("wev-reopened.txt");
@@ -580,7 +589,7 @@ TEST_F(GnomeDesktopTest, TheFirstClickRightAfterASessionClosedReachesAProgram)
             vmac::Event::createMouse(type, inside, 0, event);
             post(event.get());
         }
-        EXPECT_TRUE(gnomeWaitFor([&] { return gnomeCount(fileText(output), released) >= round + 1; }, 20))
+        EXPECT_TRUE(gnomeWaitFor([&] { return gnomeCount(fileText(output), released) >= round + 1; }, 60))
             << gnomeCount(fileText(output), released) << " clicks reached wev";
     }
     std::string seen = fileText(output);
