@@ -485,14 +485,15 @@ class BoundsTest(e2ecase.HostRunCase):
         # answering, one that holds the flood back without a word does not.
         progress = (0, start)
         while True:
-            lines = [line for line in self.log_lines() if marker in line or any(s in line for s in signals)]
+            logged = self.log_lines()
+            lines = [line for line in logged if marker in line or any(s in line for s in signals)]
             self.assertEqual(occurrences(lines, marker), markers,
                              "the host read on past its budget (%d of %d packets sent)"
                              % (pump.sent_packets, len(pump.packets)))
             new = [signal for signal, count in zip(signals, counts) if occurrences(lines, signal) > count]
             if new:
                 break
-            answered = self.log_count(ANSWER_LOG)
+            answered = occurrences(logged, ANSWER_LOG)
             if answered != progress[0]:
                 progress = (answered, time.monotonic())
             if time.monotonic() >= deadline:
@@ -660,33 +661,18 @@ class BoundsTest(e2ecase.HostRunCase):
         or none for `idle` seconds (a hang bound): how many came (the
         stream must end on a whole message)."""
         code = CODES["SessionList"]
-        data = bytearray(viewer._buffer)
-        del viewer._buffer[:]
         count = 0
-        offset = 0
-        while count < wanted:
-            readable, _, _ = select.select([viewer.sock], [], [], idle)
-            if not readable:
-                break
-            chunk = viewer.sock.recv(1 << 20)
-            if not chunk:
-                raise qvpviewer.ConnectionClosed()
-            data += viewer.reader.feed(chunk)
-            while True:
-                try:
-                    length, start = qvpviewer.decode_varint(data, offset)
-                except qvpviewer.ProtocolError:
-                    if len(data) - offset >= qvpviewer.MAX_VARINT_BYTES:
-                        raise
-                    break
-                if start + length > len(data):
-                    break
-                got, _ = qvpviewer.decode_varint(data, start)
-                count += (got & 0xFFFF) == code
-                offset = start + length
-            del data[:offset]
-            offset = 0
-        self.assertEqual(len(data), 0, "the raw phase ended within a message")
+        previous = viewer.sock.gettimeout()
+        viewer.sock.settimeout(idle)
+        try:
+            while count < wanted:
+                got, _ = viewer.read_command()
+                count += got == code
+        except socket.timeout:
+            pass
+        finally:
+            viewer.sock.settimeout(previous)
+        self.assertEqual(len(viewer._buffer), 0, "the raw phase ended within a message")
         return count
 
     def flood_raw(self, viewer, data, limit):
