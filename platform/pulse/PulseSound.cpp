@@ -443,9 +443,34 @@ void PulseSound::readingDone()
     }
     DesktopAudioDevices devices;
     std::string session;
-    auto sink = std::find_if(m_reading.sinks.begin(), m_reading.sinks.end(),
-        [this](const Sink& each) { return each.name == m_reading.defaultSink; });
-    if (sink != m_reading.sinks.end() && !sink->monitor.empty()) {
+    auto named = [this](const std::string& name) {
+        return std::find_if(m_reading.sinks.begin(), m_reading.sinks.end(),
+            [&name](const Sink& each) { return each.name == name; });
+    };
+    auto sink = named(m_reading.defaultSink);
+    if (sink == m_reading.sinks.end() && !m_reading.sinks.empty()) {
+        // A server between two defaults names one it does not list
+        // (PipeWire's says "@DEFAULT_SINK@" while its session manager picks
+        // one, or names a sink just removed): the session's sound stays
+        // with the sink shared so far while it is there, else the first
+        // listed, until the server names its default again. A viewer asking
+        // for the sound meanwhile gets it rather than no device.
+        sink = named(m_sessionSink);
+        if (sink == m_reading.sinks.end() || sink->monitor.empty())
+            sink = std::find_if(m_reading.sinks.begin(), m_reading.sinks.end(),
+                [](const Sink& each) { return !each.monitor.empty(); });
+        if (sink != m_reading.sinks.end() && sink->name != m_unlistedDefaultLogged) {
+            NLog(kModule, this, kNLogLevelInfo, "the sound server names no output it lists as the default (%s); "
+                "sharing %s meanwhile", m_reading.defaultSink.c_str(), sink->name.c_str());
+            m_unlistedDefaultLogged = sink->name;
+        }
+    } else {
+        m_unlistedDefaultLogged.clear();
+    }
+    if (sink != m_reading.sinks.end() && sink->monitor.empty())
+        sink = m_reading.sinks.end();
+    m_sessionSink = sink != m_reading.sinks.end() ? sink->name : std::string();
+    if (sink != m_reading.sinks.end()) {
         DesktopAudioDevice monitor;
         monitor.uid = kDesktopSoundSessionMonitorUID;
         monitor.name = "What " + sink->description + " plays";

@@ -29,7 +29,9 @@ class PulseCapture;
 // Its devices: the session's output monitor (kDesktopSoundSessionMonitorUID:
 // the default sink, heard through the sink's monitor source), each sink
 // (output only) and each source, monitors included (input only), by the
-// server's names; the default output is the session's output monitor, the
+// server's names; the default output is the session's output monitor (while
+// the server names a default sink it does not list, as between two
+// defaults, the sink shared before, or else the first listed), the
 // default input the server's default source. Each input can be captured at
 // its own rate, 48 kHz and 44.1 kHz (the server converts). The server's
 // changes to sinks, sources and defaults are read again as they come and
@@ -129,6 +131,11 @@ private:
     pa_context* m_context = nullptr;
     pa_time_event* m_retry = nullptr;
     Reading m_reading;
+    // The sink whose monitor the session's sound was read from last, and
+    // the one shared last for a default the server did not list (told
+    // once).
+    std::string m_sessionSink;
+    std::string m_unlistedDefaultLogged;
     bool m_readOnce = false;
     double m_reconnectInterval = kReconnectInterval;
     std::vector<PulseCapture*> m_captures;

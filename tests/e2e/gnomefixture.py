@@ -23,7 +23,7 @@ import e2ehost
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 PYTHON = "/usr/bin/python3"
-TOOLS = ("dbus-daemon", "dbus-monitor", "gdbus", "pipewire", "wireplumber", "pipewire-pulse", "pw-dump", "mutter",
+TOOLS = ("dbus-daemon", "dbus-monitor", "gdbus", "pipewire", "wireplumber", "pipewire-pulse", "pw-dump", "pw-metadata", "mutter",
          "setpriv", "stdbuf", "wev", "wl-copy", "wl-paste", "paplay", "pactl", "opusdec", "ffmpeg")
 # What the host takes from the session: its bus, runtime folder, PipeWire,
 # sound server and session type (not its home or settings: the run's own).

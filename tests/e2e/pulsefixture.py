@@ -120,7 +120,6 @@ class OutputChanges:
         changed output heard within the first second of its stretch), with
         no error and more than 50 samples each; answers the sample counts
         at each change."""
-        import qvpsound
         changes = [None, lambda: self.pactl("set-default-sink", self.second), self.remove_second]
         bounds = []
         for number, change in enumerate(changes):
@@ -139,21 +138,40 @@ class OutputChanges:
             case.assertEqual(sound.errors(), [])
         case.assertNotIn(self.default_sink(), ("", self.second))
         bounds.append(len(sound.samples))
-        tones = (self.FIRST_TONE, self.SECOND_TONE, self.OTHER_TONE)
         levels = []
         for number in range(3):
             stretch = sound.samples[bounds[number]:bounds[number + 1]]
             case.assertGreater(len(stretch), 50, bounds)
-            pcm = qvpsound.decode_ogg_opus([sample.data for sample in stretch], self.directory)
-            levels.append(tone_levels(pcm[-int(48000 * 0.8):], tones))
-        heard = [{tone for tone, level in each.items() if level >= max(each.values()) - self.HEARD_DB}
-                 for each in levels]
-        quiet = [{tone for tone, level in each.items() if level <= max(each.values()) - self.QUIET_DB}
-                 for each in levels]
+            levels.append(self.levels(stretch))
+        heard, quiet = zip(*(self.heard_and_quiet(each) for each in levels))
         case.assertTrue(self.FIRST_TONE in heard[0] and self.SECOND_TONE in quiet[0], levels)
         case.assertIn(self.SECOND_TONE, heard[1], levels)
         case.assertTrue(self.FIRST_TONE in heard[2] and self.SECOND_TONE in quiet[2], levels)
         return bounds
+
+    def levels(self, samples):
+        """The level of each player's tone in the last 0.8 s of the
+        viewer's Opus samples."""
+        import qvpsound
+        pcm = qvpsound.decode_ogg_opus([sample.data for sample in samples], self.directory)
+        return tone_levels(pcm[-int(48000 * 0.8):], (self.FIRST_TONE, self.SECOND_TONE, self.OTHER_TONE))
+
+    def heard_and_quiet(self, levels):
+        """The tones heard and those not heard in `levels`."""
+        strongest = max(levels.values())
+        return ({tone for tone, level in levels.items() if level >= strongest - self.HEARD_DB},
+                {tone for tone, level in levels.items() if level <= strongest - self.QUIET_DB})
+
+    def name_unlisted_default(self):
+        """PipeWire's session manager names, as the default output, a sink
+        the server does not have: what its PulseAudio server answers
+        between two defaults ("@DEFAULT_SINK@"), held until the person
+        picks an output again."""
+        done = subprocess.run(["pw-metadata", "-n", "default", "0", "default.audio.sink",
+                               '{ "name": "%s_nowhere" }' % self.first, "Spa:String:JSON"],
+                              env=self.environment, capture_output=True, text=True, timeout=30)
+        if done.returncode != 0:
+            raise AssertionError("pw-metadata: %s" % done.stderr)
 
     def stop(self):
         for player in self.players:

@@ -16,7 +16,11 @@ viewer through the test gateway and the relay:
 4. a key and a button a viewer holds are let go of once it goes silent
    (its machine asleep: the socket left open, nothing read or written),
    while the host still lists it: wev sees them released, and the key
-   another viewer holds stays pressed."""
+   another viewer holds stays pressed;
+5. while the sound server names, as the default output, a sink it does
+   not have (PipeWire's between two defaults), a listening viewer hears on
+   what it heard, and a viewer asking for the sound then gets it (not "no
+   sound device"); both follow the output the person picks next."""
 
 import os
 import re
@@ -279,6 +283,55 @@ class GnomeInputAndSoundTest(e2ecase.HostRunCase):
                     leaving.end(channels=(VIDEO,))
                 self.host.rows(1)
         staying.end(channels=(CLIPBOARD, INPUT))
+        self.host.rows(0)
+
+    def test_5_the_sound_goes_on_while_the_server_names_no_default_it_has(self):
+        changes = pulsefixture.OutputChanges(self.gnome.environment, self.work, "zu_between")
+        self.addCleanup(changes.stop)
+        changes.pactl("set-default-sink", changes.second)
+        listening = self.session("viewer-listening")
+        self.open_channel(listening, SOUND, "SOUND")
+        sound = e2ecase.OpusSound(listening, SOUND)
+
+        # The players move with the default output (as the person's
+        # programs do), so both tones are heard until `second` goes.
+        def hears(sound, tone, silent=None, seconds=2.5):
+            """`tone` heard in the last of `seconds` more of sound, and
+            `silent` not, with no error."""
+            start = len(sound.samples)
+            self.assertTrue(sound.receive_until(lambda: len(sound.samples) > start + 1 and sound.samples[-1].time_stamp
+                                                - sound.samples[start].time_stamp >= seconds, seconds + 30.0),
+                            "the sound stopped (errors %r)" % sound.errors())
+            self.assertEqual(sound.errors(), [])
+            levels = changes.levels(sound.samples[start:])
+            heard, quiet = changes.heard_and_quiet(levels)
+            self.assertIn(tone, heard, levels)
+            if silent:
+                self.assertIn(silent, quiet, levels)
+        hears(sound, changes.SECOND_TONE)
+
+        changes.name_unlisted_default()
+        self.assertTrue(wait_for(lambda: changes.default_sink() not in (changes.first, changes.second), 30.0),
+                        changes.default_sink())
+        noted = "names no output it lists as the default (@DEFAULT_SINK@); sharing %s meanwhile" % changes.second
+        # Once the host has read it (and said what it shares meanwhile).
+        reading((listening,), lambda: noted in self.host.text(), 30.0)
+        hears(sound, changes.SECOND_TONE)
+        listening.end(channels=(SOUND,))
+
+        asking = self.session("viewer-asking")
+        self.open_channel(asking, SOUND, "SOUND")
+        sound = e2ecase.OpusSound(asking, SOUND)
+        hears(sound, changes.SECOND_TONE)
+        self.assertIn(changes.default_sink(), ("@DEFAULT_SINK@", changes.first + "_nowhere"))
+        self.assertEqual(self.host.text().count(noted), 1)
+
+        # `second` is unplugged: the server names `first` again, and what
+        # the viewer hears comes from there, `second`'s player gone.
+        changes.remove_second()
+        self.assertTrue(wait_for(lambda: changes.default_sink() == changes.first, 30.0), changes.default_sink())
+        hears(sound, changes.FIRST_TONE, changes.SECOND_TONE)
+        asking.end(channels=(SOUND,))
         self.host.rows(0)
 
 
