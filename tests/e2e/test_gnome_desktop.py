@@ -525,7 +525,14 @@ class GnomeDesktopTest(e2ecase.HostRunCase):
                 # of the owner; a request before that reads the last one's.
                 def read():
                     channel.send(cb.data_request(transaction, [viewer_kind]))
-                    data = channel.expect(cb.DATA)
+                    try:
+                        data = channel.expect(cb.DATA)
+                    except AssertionError as error:
+                        # What the host did of the clipboard meanwhile.
+                        lines = [line for line in self.host.text().splitlines()
+                                 if any(part in line for part in ("[vmac.Gnome", "[QVPCb", "[vmac.Paste"))]
+                        raise AssertionError("%s; the host's last clipboard lines:\n%s"
+                                             % (error, "\n".join(lines[-60:]))) from None
                     self.assertEqual(data["transaction"], transaction)
                     return dict(data["items"]).get(viewer_kind)
                 got = None
