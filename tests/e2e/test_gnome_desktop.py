@@ -530,7 +530,7 @@ class GnomeDesktopTest(e2ecase.HostRunCase):
                     except AssertionError as error:
                         # What the host did of the clipboard meanwhile.
                         lines = [line for line in self.host.text().splitlines()
-                                 if any(part in line for part in ("[vmac.Gnome", "[QVPCb", "[vmac.Paste"))]
+                                 if "[vmac.Gnome" in line or "[QVPCb" in line or "clipboard" in line.lower()]
                         raise AssertionError("%s; the host's last clipboard lines:\n%s"
                                              % (error, "\n".join(lines[-60:]))) from None
                     self.assertEqual(data["transaction"], transaction)
