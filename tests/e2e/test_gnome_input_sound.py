@@ -20,7 +20,7 @@ viewer through the test gateway and the relay:
 5. while the sound server names, as the default output, a sink it does
    not have (PipeWire's between two defaults), a listening viewer hears on
    what it heard, and a viewer asking for the sound then gets it (not "no
-   sound device"); both follow the output the person picks next."""
+   sound device") and follows the output the server names next."""
 
 import os
 import re
@@ -311,7 +311,8 @@ class GnomeInputAndSoundTest(e2ecase.HostRunCase):
         hears(sound, changes.SECOND_TONE)
 
         changes.name_unlisted_default()
-        self.assertTrue(wait_for(lambda: changes.default_sink() not in (changes.first, changes.second), 30.0),
+        # pactl is a program started each time: asked twice a second.
+        self.assertTrue(wait_for(lambda: changes.default_sink() not in (changes.first, changes.second), 30.0, 0.5),
                         changes.default_sink())
         noted = "names no output it lists as the default (@DEFAULT_SINK@); sharing %s meanwhile" % changes.second
         # Once the host has read it (and said what it shares meanwhile).
@@ -329,7 +330,7 @@ class GnomeInputAndSoundTest(e2ecase.HostRunCase):
         # `second` is unplugged: the server names `first` again, and what
         # the viewer hears comes from there, `second`'s player gone.
         changes.remove_second()
-        self.assertTrue(wait_for(lambda: changes.default_sink() == changes.first, 30.0), changes.default_sink())
+        self.assertTrue(wait_for(lambda: changes.default_sink() == changes.first, 30.0, 0.5), changes.default_sink())
         hears(sound, changes.FIRST_TONE, changes.SECOND_TONE)
         asking.end(channels=(SOUND,))
         self.host.rows(0)
