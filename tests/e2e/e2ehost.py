@@ -151,6 +151,28 @@ class Tunnel:
         return sorted({e["payload"]["token"] for e in events
                        if e.get("event") == "clientinfo" and isinstance(e.get("payload", {}).get("token"), str)})
 
+    def state(self):
+        """What tells where bytes wait on their way through the service:
+        the kernel's view of its connections (queues, windows,
+        retransmissions, socket memory) and, from the service itself, each
+        thread's stack and what each raw pipe has passed on."""
+        parts = []
+        try:
+            taken = subprocess.run(["ss", "-tinmeo", "( sport = :%d or dport = :%d )" % (self.port, self.port)],
+                                   stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=30)
+            parts.append(taken.stdout + taken.stderr)
+        except (OSError, subprocess.TimeoutExpired) as error:
+            parts.append("no socket figures: %s\n" % error)
+        self.output.flush()
+        start = os.path.getsize(self.output.name)
+        if self.process.poll() is None:
+            os.kill(self.process.pid, signal.SIGUSR1)
+            time.sleep(1.0)
+        with open(self.output.name) as output:
+            output.seek(start)
+            parts.append(output.read())
+        return "".join(parts)
+
     def stop(self):
         stop_process(self.process)
         self.output.close()

@@ -324,7 +324,11 @@ class BoundsTest(e2ecase.HostRunCase):
     # The tunnel service holds 64 KiB each way of a connection: what the
     # host's budget does not hold back then fills no buffer on the way (on
     # loopback the kernel's would grow to tens of MiB), so that a flood of
-    # a few tens of MiB of answers passes what the host may queue.
+    # a few tens of MiB of answers passes what the host may queue. (When
+    # the service's sending to a connection stalls, it takes up to 1 MiB in
+    # all of what waits from that connection into its own memory, so that
+    # the kernel counts that connection's acknowledgements again: see
+    # test_tunnel.py.)
     tunnel_socket_buffer = 64 << 10
     scenario_sections = {
         "audio": {"source": {"kind": "sine", "frequency": TONE, "amplitude": 0.5}},
@@ -478,6 +482,7 @@ class BoundsTest(e2ecase.HostRunCase):
         the flood)."""
         counts = [self.log_count(signal) for signal in signals]
         markers = self.log_count(marker)
+        first_line = len(self.log_lines())
         start = time.monotonic()
         deadline = start + HOLD_SECONDS
         # When the host's count of answers (in its log, the flood guard's
@@ -502,6 +507,15 @@ class BoundsTest(e2ecase.HostRunCase):
                 qvphost.write_threads(self.host.process.pid)
                 tail = [line for line in self.log_lines() if "[QVPTransport" in line or "[QVPServer" in line]
                 sys.stderr.write("\n".join(tail[-80:]) + "\n")
+                # What the host logged since the flood began, but for the
+                # answers and the bystander's pings.
+                since = [line for line in self.log_lines()[first_line:]
+                         if ANSWER_LOG not in line and "ping" not in line and "nothing from client" not in line]
+                sys.stderr.write("since the flood began:\n" + "\n".join(since[:150] + ["..."] + since[-50:]) + "\n")
+                # And where the requests wait on their way: the attacker's
+                # socket is the one from its local port.
+                sys.stderr.write("the attacker's socket: %s:%d\n" % pump.viewer.sock.getsockname())
+                sys.stderr.write(self.tunnel.state())
                 self.fail("the host never held the flood back: %d of %d packets sent, %d session lists answered, the "
                           "count last grew %.0f s after the flood began, %.0f s ago"
                           % (pump.sent_packets, len(pump.packets), progress[0], progress[1] - start,

@@ -22,13 +22,30 @@ Every event is one JSON line in LOGFILE. CONFIG is a JSON object:
    "mode": "ok" | "close-before-peerinfo" | "silent" | "notdict" |
            "hugeframe" | "oldversion" | "nocrypt" | "noversion",
    "log": LOGFILE, "ready": FILE}
-The ready file is written once every socket listens.
+The ready file is written once every socket listens. SIGUSR1 writes every
+thread's stack and the bytes each raw pipe has passed on to standard error.
+
+A send over TCP that makes no progress for STALL_SECONDS takes what waits
+in that connection's own receive queue into the service's memory (once the
+raw pipe reading it waits in passing on what it read; DRAIN_LIMIT bytes in
+all for one connection), and logs a "drained" event. On Linux a socket
+whose receive queue ran out of memory announces a zero window and from then
+on drops every segment of its peer that carries data past it, the
+acknowledgement in it included, and the peer's bare acknowledgements too
+when they are numbered past it (as they are while less than one unit of the
+peer's window scale is outstanding). A relay whose reading of one side waits
+on the other (a viewer that reads nothing) then never learns that the first
+side took what it sent, and its sending to that side stops for good,
+although that side reads. Taking what waits opens the window again.
 Usage: test_tunnel.py CONFIG"""
 
 import base64
+import faulthandler
 import hashlib
 import json
 import plistlib
+import select
+import signal
 import socket
 import ssl
 import struct
@@ -36,9 +53,13 @@ import sys
 import threading
 
 MAX_FRAME = 16 * 1024 * 1024
+STALL_SECONDS = 5.0
+DRAIN_LIMIT = 1 << 20
 LOCK = threading.Lock()
 CONFIG = {}
 SESSIONS = {}
+# What each raw pipe has passed on: [label, token, bytes, pieces, state].
+PIPES = []
 WS_GUID = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11"
 
 
@@ -70,6 +91,8 @@ class TCPConn:
         self.proto = proto
         self.peer = sock.getpeername()
         self.write_lock = threading.Lock()
+        # The Reader of this connection.
+        self.reader = None
 
     def recv_some(self):
         data = self.sock.recv(65536)
@@ -79,7 +102,27 @@ class TCPConn:
 
     def send(self, data):
         with self.write_lock:
+            self.write(data)
+
+    def write(self, data):
+        """All of `data`, the write lock held; a stall drains this
+        connection's receive queue (plain TCP only)."""
+        if isinstance(self.sock, ssl.SSLSocket):
             self.sock.sendall(data)
+            return
+        view = memoryview(data)
+        poller = select.poll()
+        poller.register(self.sock, select.POLLOUT)
+        while view:
+            if not poller.poll(STALL_SECONDS * 1000):
+                if self.reader:
+                    self.reader.drain()
+                continue
+            try:
+                sent = self.sock.send(view, socket.MSG_DONTWAIT)
+            except (BlockingIOError, InterruptedError):
+                continue
+            view = view[sent:]
 
     def close(self):
         try:
@@ -136,7 +179,7 @@ class WSConn(TCPConn):
         else:
             head = struct.pack(">BBQ", 0x82, 127, len(data))
         with self.write_lock:
-            self.sock.sendall(head + data)
+            self.write(head + data)
 
 
 class Reader:
@@ -145,6 +188,13 @@ class Reader:
     def __init__(self, conn):
         self.conn = conn
         self.buffer = bytearray()
+        # Set while the raw pipe reading this connection waits in passing on
+        # what it read: only then may drain() read the socket (one reader
+        # at a time).
+        self.passing = False
+        self.lock = threading.Lock()
+        self.drained = 0
+        conn.reader = self
 
     def exact(self, count):
         while len(self.buffer) < count:
@@ -160,11 +210,37 @@ class Reader:
         return plistlib.loads(self.exact(length))
 
     def raw(self):
-        if self.buffer:
-            out = bytes(self.buffer)
-            self.buffer.clear()
-            return out
-        return self.conn.recv_some()
+        with self.lock:
+            if self.buffer:
+                out = bytes(self.buffer)
+                self.buffer.clear()
+                self.passing = True
+                return out
+            self.passing = False
+        data = self.conn.recv_some()
+        with self.lock:
+            self.passing = True
+        return data
+
+    def drain(self):
+        """Takes what waits in a plain TCP connection's receive queue, while
+        its raw pipe passes on what it read, up to DRAIN_LIMIT in all."""
+        if type(self.conn) is not TCPConn:
+            return
+        taken = 0
+        with self.lock:
+            while self.passing and self.drained < DRAIN_LIMIT:
+                try:
+                    data = self.conn.sock.recv(min(65536, DRAIN_LIMIT - self.drained), socket.MSG_DONTWAIT)
+                except OSError:
+                    break
+                if not data:
+                    break
+                self.buffer += data
+                self.drained += len(data)
+                taken += len(data)
+        if taken:
+            log({"event": "drained", "peer": list(self.conn.peer), "bytes": taken, "total": self.drained})
 
 
 def frame_bytes(value):
@@ -238,12 +314,20 @@ def introduce(session):
         send_peerinfo(viewer, session.hosts[0])
 
 
-def pipe(reader, target, label):
+def pipe(reader, target, label, token):
+    figures = [label, token, 0, 0, "reading", reader]
+    with LOCK:
+        PIPES.append(figures)
     try:
         while True:
             data = reader.raw()
+            figures[4] = "sending %d" % len(data)
             target.send(data)
+            figures[2] += len(data)
+            figures[3] += 1
+            figures[4] = "reading"
     except (Closed, OSError):
+        figures[4] = "closed"
         log({"event": "pipe-closed", "from": label})
         try:
             target.close()
@@ -299,7 +383,7 @@ def serve(conn):
                 # The viewer's raw bytes follow the host's answer; the
                 # host's follow its own answer.
                 log({"event": "raw", "from": label})
-                pipe(reader, target.conn, label)
+                pipe(reader, target.conn, label, token)
                 return
     except (Closed, OSError, plistlib.InvalidFileException, ValueError, struct.error):
         log({"event": "closed", "from": label, "proto": conn.proto})
@@ -386,11 +470,21 @@ def run_reflector(sock, mode):
         sock.sendto(plistlib.dumps(reply, fmt=plistlib.FMT_BINARY), sender)
 
 
+def report(signum, frame):
+    """The pipes' figures (the stacks come from faulthandler first)."""
+    for label, token, count, pieces, state, reader in list(PIPES):
+        sys.stderr.write("pipe from %s (%s): %d bytes in %d pieces, %s; %d bytes drained\n"
+                         % (label, token, count, pieces, state, reader.drained))
+    sys.stderr.flush()
+
+
 def main():
     global CONFIG
     with open(sys.argv[1]) as source:
         CONFIG = json.load(source)
     open(CONFIG["log"], "w").close()
+    signal.signal(signal.SIGUSR1, report)
+    faulthandler.register(signal.SIGUSR1, file=sys.stderr, all_threads=True, chain=True)
     address = CONFIG.get("address", "127.0.0.1")
     threads = []
     for proto in ("tcp", "ws", "wss"):
