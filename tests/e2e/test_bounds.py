@@ -325,9 +325,9 @@ class BoundsTest(e2ecase.HostRunCase):
     # host's budget does not hold back then fills no buffer on the way (on
     # loopback the kernel's would grow to tens of MiB), so that a flood of
     # a few tens of MiB of answers passes what the host may queue. (When
-    # the service's sending to a connection stalls, it takes up to 1 MiB in
-    # all of what waits from that connection into its own memory, so that
-    # the kernel counts that connection's acknowledgements again: see
+    # the service's sending to a connection stalls for 5 s, it takes up to
+    # 256 KiB of what waits from that connection into its own memory, so
+    # that the kernel counts that connection's acknowledgements again: see
     # test_tunnel.py.)
     tunnel_socket_buffer = 64 << 10
     scenario_sections = {

@@ -1209,7 +1209,11 @@ TEST_F(GnomeDesktopTest, AnOwnerToldRightAfterATakeThatFollowedAClearIsTakenBack
         quitting.reset();
         // The clipboard emptied: the host's board follows it.
         ASSERT_TRUE(gnomeWaitFor([&] { return pasteboard->changeCount(kVMacPasteboardClipboard) != before; }, 30));
+        size_t takes = log.countNow("the host owns the clipboard");
         ASSERT_NO_FATAL_FAILURE(gnomePutText(pasteboard.get(), "the viewer's copy"));
+        // A paste before the host's take has reached mutter gets the
+        // clipboard before it (here, an empty one).
+        ASSERT_TRUE(gnomeWaitFor([&] { return log.countNow("the host owns the clipboard") > takes; }, 60));
         ASSERT_EQ(paste(), "the viewer's copy");
         // The program's copy is told to the host: taken back, or the
         // clipboard's (the board changes). Its paste is checked once told.

@@ -27,8 +27,8 @@ thread's stack and the bytes each raw pipe has passed on to standard error.
 
 A send over TCP that makes no progress for STALL_SECONDS takes what waits
 in that connection's own receive queue into the service's memory (once the
-raw pipe reading it waits in passing on what it read; DRAIN_LIMIT bytes in
-all for one connection), and logs a "drained" event. On Linux a socket
+raw pipe reading it waits in passing on what it read; DRAIN_BYTES at most
+each time), and logs a "drained" event. On Linux a socket
 whose receive queue ran out of memory announces a zero window and from then
 on drops every segment of its peer that carries data past it, the
 acknowledgement in it included, and the peer's bare acknowledgements too
@@ -36,7 +36,11 @@ when they are numbered past it (as they are while less than one unit of the
 peer's window scale is outstanding). A relay whose reading of one side waits
 on the other (a viewer that reads nothing) then never learns that the first
 side took what it sent, and its sending to that side stops for good,
-although that side reads. Taking what waits opens the window again.
+although that side reads. Taking what waits opens the window again. Each
+stall may come back once the queue is full again, so each is drained: a
+side that the other holds back passes at most DRAIN_BYTES every
+STALL_SECONDS on to the service (about 50 KiB a second), far less than what
+the host answers a flood with.
 Usage: test_tunnel.py CONFIG"""
 
 import base64
@@ -54,7 +58,7 @@ import threading
 
 MAX_FRAME = 16 * 1024 * 1024
 STALL_SECONDS = 5.0
-DRAIN_LIMIT = 1 << 20
+DRAIN_BYTES = 256 << 10
 LOCK = threading.Lock()
 CONFIG = {}
 SESSIONS = {}
@@ -224,14 +228,14 @@ class Reader:
 
     def drain(self):
         """Takes what waits in a plain TCP connection's receive queue, while
-        its raw pipe passes on what it read, up to DRAIN_LIMIT in all."""
+        its raw pipe passes on what it read, up to DRAIN_BYTES."""
         if type(self.conn) is not TCPConn:
             return
         taken = 0
         with self.lock:
-            while self.passing and self.drained < DRAIN_LIMIT:
+            while self.passing and taken < DRAIN_BYTES:
                 try:
-                    data = self.conn.sock.recv(min(65536, DRAIN_LIMIT - self.drained), socket.MSG_DONTWAIT)
+                    data = self.conn.sock.recv(min(65536, DRAIN_BYTES - taken), socket.MSG_DONTWAIT)
                 except OSError:
                     break
                 if not data:
