@@ -348,8 +348,11 @@ TEST(QVPTransportDest, DrainsIntoTheOldStreamBeforeReplacingIt)
 }
 
 // The stream handed to another owner (an in-place relay): what was written
-// before leaves first (a channel's bytes too, though channel 0 goes first),
-// the last message last, and nothing after it; the stream stays open.
+// before leaves first (a channel's bytes too), the last message last, and
+// nothing after it; the stream stays open. The channel's bytes are written
+// after the channel-0 message: written before it, the writer may already
+// hold them in a packet under way when the message comes, and either may
+// leave first.
 TEST(QVPTransportDest, TheLastMessageLeavesLastAndNothingAfterIt)
 {
     for (bool multichannel : { false, true }) {
@@ -358,6 +361,7 @@ TEST(QVPTransportDest, TheLastMessageLeavesLastAndNothingAfterIt)
         NSmartPtr<QVPTransportDest> dest = destOver(output, multichannel);
         // The peer reads nothing yet: everything waits in the destination.
         output->setOpen(false);
+        ASSERT_EQ(dest->sendRawMessage(62, nullptr, 0).m_code, 0);
         NSmartPtr<QVPMultichannelWriter> writer;
         dest->writerForTesting(writer);
         NSmartPtr<NOutputStream> channel;
@@ -365,7 +369,6 @@ TEST(QVPTransportDest, TheLastMessageLeavesLastAndNothingAfterIt)
             writer->channelOutputStream(1, channel);
             ASSERT_EQ(channel->write("abc", 3).m_code, 0);
         }
-        ASSERT_EQ(dest->sendRawMessage(62, nullptr, 0).m_code, 0);
         std::thread reader([&] {
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
             output->setOpen(true);

@@ -30,10 +30,9 @@ in that connection's own receive queue into the service's memory (once the
 raw pipe reading it waits in passing on what it read; DRAIN_BYTES at most
 each time), and logs a "drained" event. On Linux a socket
 whose receive queue ran out of memory announces a zero window and from then
-on drops every segment of its peer that carries data past it, the
-acknowledgement in it included, and the peer's bare acknowledgements too
-when they are numbered past it (as they are while less than one unit of the
-peer's window scale is outstanding). A relay whose reading of one side waits
+on, while its queue is not empty, drops the segments of its peer that
+reach past that window, the acknowledgement in them unread (the drops
+counted as TCP_INVALID_END_SEQUENCE and TCP_INVALID_SEQUENCE). A relay whose reading of one side waits
 on the other (a viewer that reads nothing) then never learns that the first
 side took what it sent, and its sending to that side stops for good,
 although that side reads. Taking what waits opens the window again. Each
@@ -62,7 +61,8 @@ DRAIN_BYTES = 256 << 10
 LOCK = threading.Lock()
 CONFIG = {}
 SESSIONS = {}
-# What each raw pipe has passed on: [label, token, bytes, pieces, state].
+# What each raw pipe has passed on: [label, token, bytes, pieces, state,
+# its Reader].
 PIPES = []
 WS_GUID = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11"
 
