@@ -511,7 +511,9 @@ class BoundsTest(e2ecase.HostRunCase):
                 # answers and the bystander's pings.
                 since = [line for line in self.log_lines()[first_line:]
                          if ANSWER_LOG not in line and "ping" not in line and "nothing from client" not in line]
-                sys.stderr.write("since the flood began:\n" + "\n".join(since[:150] + ["..."] + since[-50:]) + "\n")
+                if len(since) > 200:
+                    since = since[:150] + ["..."] + since[-50:]
+                sys.stderr.write("since the flood began:\n" + "\n".join(since) + "\n")
                 # And where the requests wait on their way: the attacker's
                 # socket is the one from its local port.
                 sys.stderr.write("the attacker's socket: %s:%d\n" % pump.viewer.sock.getsockname())

@@ -28,14 +28,14 @@ thread's stack and the bytes each raw pipe has passed on to standard error.
 A send over TCP that makes no progress for STALL_SECONDS takes what waits
 in that connection's own receive queue into the service's memory (once the
 raw pipe reading it waits in passing on what it read; DRAIN_BYTES at most
-each time), and logs a "drained" event. On Linux a socket
-whose receive queue ran out of memory announces a zero window and from then
-on, while its queue is not empty, drops the segments of its peer that
-reach past that window, the acknowledgement in them unread (the drops
-counted as TCP_INVALID_END_SEQUENCE and TCP_INVALID_SEQUENCE). A relay whose reading of one side waits
-on the other (a viewer that reads nothing) then never learns that the first
-side took what it sent, and its sending to that side stops for good,
-although that side reads. Taking what waits opens the window again. Each
+each time), and logs a "drained" event. On Linux a socket whose receive
+queue ran out of memory announces a zero window and from then on, while
+its queue is not empty, drops the segments of its peer that reach past
+that window, the acknowledgement in them unread (the drops counted as
+TCP_INVALID_END_SEQUENCE and TCP_INVALID_SEQUENCE). A relay whose reading
+of one side waits on the other (a viewer that reads nothing) then never
+learns that the first side took what it sent, and its sending to that
+side stops for good, although that side reads. Taking what waits opens the window again. Each
 stall may come back once the queue is full again, so each is drained: a
 side that the other holds back passes at most DRAIN_BYTES every
 STALL_SECONDS on to the service (about 50 KiB a second), far less than what
