@@ -672,6 +672,11 @@ void QVPSoundServer::streamLoop()
     NSmartPtr<QVPAudioInProxy> proxy = m_proxy;
     NResult result { kNResultOK };
     while (result.ok()) {
+        // While the encoder or the link is slower than the sound, blocks are
+        // always queued and the loop never waits: the viewer's messages and
+        // the channel's stop, which wait for the mutex, get it between two
+        // blocks.
+        m_mutex.letWaitersIn();
         if (NThread::isCurrentThreadCancelled() || !proxy) {
             result = NResult { kNResultCancelled };
             break;

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdint>
 #include <ctime>
+#include <chrono>
+#include <thread>
 
 namespace {
 
@@ -23,6 +25,20 @@ bool conditionWaitsWithoutLimit(double seconds)
 NMutexInlineRec::~NMutexInlineRec()
 {
     pthread_mutex_destroy(&m_mutex);
+}
+
+void NMutexInlineRec::letWaitersIn()
+{
+    if (m_waiting.load(std::memory_order_acquire) == 0)
+        return;
+    uint32_t letIn = m_waitersLetIn.load(std::memory_order_acquire);
+    pthread_mutex_unlock(&m_mutex);
+    // A woken waiter may need a while to be scheduled on a busy machine;
+    // the mutex stays free for it meanwhile.
+    while (m_waiting.load(std::memory_order_acquire) != 0
+        && m_waitersLetIn.load(std::memory_order_acquire) == letIn)
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
+    lock();
 }
 
 void NConditionInitMonotonic(pthread_cond_t* condition)

@@ -2,23 +2,48 @@
 
 #include <pthread.h>
 
+#include <atomic>
+#include <cstdint>
+
 #include "ZuShared/object/NObject.h"
 
 // A recursive POSIX mutex held by value inside the object it guards. The
 // owner may call back into itself while holding it. Made by the static
 // initialiser, so that an object with a mutex costs nothing more to build
 // (streams and coders are made per message).
+//
+// It counts the threads that wait in lock(), so that a thread that holds it
+// for long stretches of work can let them in between two (letWaitersIn):
+// a POSIX mutex let go and taken again at once is most often taken again
+// by the same thread, and a waiter may never get its turn.
 struct NMutexInlineRec {
     NMutexInlineRec() = default;
     ~NMutexInlineRec();
     NMutexInlineRec(const NMutexInlineRec&) = delete;
     NMutexInlineRec& operator=(const NMutexInlineRec&) = delete;
 
-    void lock() { pthread_mutex_lock(&m_mutex); }
+    void lock()
+    {
+        if (pthread_mutex_trylock(&m_mutex) == 0)
+            return;
+        m_waiting.fetch_add(1, std::memory_order_acq_rel);
+        pthread_mutex_lock(&m_mutex);
+        m_waiting.fetch_sub(1, std::memory_order_acq_rel);
+        m_waitersLetIn.fetch_add(1, std::memory_order_acq_rel);
+    }
     void unlock() { pthread_mutex_unlock(&m_mutex); }
     bool tryLock() { return pthread_mutex_trylock(&m_mutex) == 0; }
+    // For a thread that holds the mutex exactly once: when other threads
+    // wait in lock(), lets it go until one of them has taken it (or none
+    // waits any more), then takes it again behind them. Returns at once
+    // when nobody waits.
+    void letWaitersIn();
 
     pthread_mutex_t m_mutex = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;
+    // Threads inside lock() that found the mutex taken.
+    std::atomic<uint32_t> m_waiting { 0 };
+    // How many such threads have taken it.
+    std::atomic<uint32_t> m_waitersLetIn { 0 };
 };
 
 // Holds a mutex for a scope; unlock() lets go early (before calling out).

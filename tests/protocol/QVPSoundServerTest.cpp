@@ -50,6 +50,9 @@ class QVPSoundTestSink : public NOutputStream {
 public:
     NResult write(const void* buffer, uint64_t length) override
     {
+        auto delay = std::chrono::microseconds(m_writeDelay.load());
+        if (delay.count() > 0)
+            std::this_thread::sleep_for(delay);
         std::lock_guard<std::mutex> locker(m_lock);
         const uint8_t* bytes = static_cast<const uint8_t*>(buffer);
         m_bytes.insert(m_bytes.end(), bytes, bytes + length);
@@ -65,6 +68,8 @@ public:
         std::lock_guard<std::mutex> locker(m_lock);
         return m_closed;
     }
+    // Each write takes this long first: a link slower than the sound.
+    void setWriteDelay(std::chrono::microseconds delay) { m_writeDelay = delay.count(); }
     // The whole messages written so far.
     std::vector<std::vector<uint8_t>> messages()
     {
@@ -86,6 +91,7 @@ private:
     std::mutex m_lock;
     std::vector<uint8_t> m_bytes;
     bool m_closed = false;
+    std::atomic<int64_t> m_writeDelay { 0 };
 };
 
 class QVPSoundTestServer : public QVPSoundServer {
@@ -1070,5 +1076,69 @@ TEST(QVPAudioInProxy, AWaitMissesNothing)
         // A wait that missed its wake-up is ended here, so the test ends.
         proxy->wake();
         streaming.join();
+    }
+}
+
+// A streaming thread that never runs out of blocks (its sending is slower
+// than the sound, so the queue is always full) still lets the viewer's next
+// message, the server's removal of its listeners and the channel's stop in
+// between two blocks. Each is judged by what had happened when it returned:
+// the capture was still running, with blocks queued. Without the turn the
+// thread holds the module's mutex until the capture stops.
+TEST_F(QVPSoundServerTest, AThreadBehindTheSoundLetsTheOthersInBetweenBlocks)
+{
+    struct Row {
+        const char* name;
+        void (*act)(QVPSoundTestServer*);
+    };
+    const Row rows[] = {
+        { "a viewer's message",
+            [](QVPSoundTestServer* server) {
+                QVPSoundMessageSampleAck ack(1.0, 0);
+                send(server, &ack);
+            } },
+        { "the removal of the failure listeners", [](QVPSoundTestServer* server) { server->removeFailureListeners(server); } },
+        { "the stop", [](QVPSoundTestServer* server) { server->stop(); } },
+    };
+    // Long enough for any busy machine to let one waiting thread in; the
+    // capture stops after it, so a thread that never lets go ends the test.
+    constexpr auto kCaptureLimit = std::chrono::seconds(30);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        NSmartPtr<QVPSoundTestSink> sink;
+        NSmartPtr<QVPSoundTestServer> server = makeServer(sink);
+        sink->setWriteDelay(std::chrono::milliseconds(2));
+        playSine(true);
+        hello(2, server);
+        choose({ 3 }, server, sink);
+        ASSERT_EQ(server->state(), 1);
+        NSmartPtr<QVPAudioInProxy> proxy;
+        server->copyProxy(proxy);
+        ASSERT_TRUE(proxy);
+
+        std::atomic<bool> stopCapture { false };
+        std::atomic<bool> captureEnded { false };
+        std::thread capture([&] {
+            auto limit = std::chrono::steady_clock::now() + kCaptureLimit;
+            while (!stopCapture && std::chrono::steady_clock::now() < limit)
+                (void)m_audio->runSlicesForTesting(1);
+            captureEnded = true;
+        });
+        // The thread is busy and its queue full.
+        auto busy = std::chrono::steady_clock::now() + kCaptureLimit;
+        while ((server->handledBlocksForTesting() < 3 || proxy->queuedCount() < 100)
+            && std::chrono::steady_clock::now() < busy)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        EXPECT_GE(server->handledBlocksForTesting(), 3u);
+        EXPECT_GE(proxy->queuedCount(), 100u);
+
+        row.act(server.get());
+        EXPECT_FALSE(captureEnded.load()) << "it waited for the capture to stop";
+        stopCapture = true;
+        capture.join();
+        server->stop();
+        EXPECT_TRUE(sink->closed());
+        EXPECT_TRUE(errors(sink).empty());
+        EXPECT_TRUE(server->failures().empty());
     }
 }
