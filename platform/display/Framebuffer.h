@@ -90,6 +90,10 @@ public:
     // desktop's framebuffer is not watched).
     NMutexInlineRec& lockForReading() { return m_mutex; }
     const uint8_t* pixels() const { return m_pixels; }
+    // Whether an update is open (beginUpdate without its endUpdate yet): its
+    // pixels may be partly drawn and its observers not yet told. Under
+    // lockForReading, for readers that want whole updates only.
+    bool updateOpen() const { return m_updateDepth > 0; }
     // Pixel (x, y) as 0xAARRGGBB; 0 outside.
     uint32_t pixelAt(int64_t x, int64_t y);
 

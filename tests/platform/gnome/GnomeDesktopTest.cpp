@@ -200,10 +200,20 @@ protected:
     // read at one moment (no frame is taken in between).
     std::vector<uint32_t> screenPixelsAndChanges(std::vector<NIntRect>& changes)
     {
-        NMutexLocker locker(m_framebuffer->lockForReading());
-        std::vector<NIntRect> taken = m_recorder.taken();
-        changes.insert(changes.end(), taken.begin(), taken.end());
-        return screenPixels();
+        // Between two updates only: within one, the capture's rectangles
+        // already drawn are told at its end, so they would seem to come
+        // after the pixels that hold them.
+        while (true) {
+            {
+                NMutexLocker locker(m_framebuffer->lockForReading());
+                if (!m_framebuffer->updateOpen()) {
+                    std::vector<NIntRect> taken = m_recorder.taken();
+                    changes.insert(changes.end(), taken.begin(), taken.end());
+                    return screenPixels();
+                }
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
     }
 
     // The capture's tiles that `rects` meet, added to `met` when given, and
@@ -369,7 +379,8 @@ TEST_F(GnomeDesktopTest, NothingIsReadWhileNobodyWatchesAndAWindowArrivesAsAChan
                        << std::dec << " after " << pokes << " redraws; the painter: " << fileText(painted)
                        << watchLog();
     waitForStillScreen();
-    std::vector<uint32_t> before = screenPixels();
+    std::vector<NIntRect> earlier;
+    std::vector<uint32_t> before = screenPixelsAndChanges(earlier);
     uint64_t written = m_desktop->pixelsWrittenForTesting();
 
     // wev's window arrives as changes. Only what changed may be written:
