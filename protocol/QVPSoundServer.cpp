@@ -675,8 +675,10 @@ void QVPSoundServer::streamLoop()
         // While the encoder or the link is slower than the sound, blocks are
         // always queued and the loop never waits: the viewer's messages and
         // the channel's stop, which wait for the mutex, get it between two
-        // blocks.
-        m_mutex.letWaitersIn();
+        // blocks. With none queued the thread is about to wait, and they get
+        // it then, as before.
+        if (proxy && proxy->queuedCount() > 0)
+            m_mutex.letWaitersIn();
         if (NThread::isCurrentThreadCancelled() || !proxy) {
             result = NResult { kNResultCancelled };
             break;

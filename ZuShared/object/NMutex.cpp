@@ -1,10 +1,10 @@
 #include "ZuShared/object/NMutex.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <ctime>
-#include <chrono>
 #include <thread>
 
 namespace {

@@ -1084,21 +1084,28 @@ TEST(QVPAudioInProxy, AWaitMissesNothing)
 // message, the server's removal of its listeners and the channel's stop in
 // between two blocks. Each is judged by what had happened when it returned:
 // the capture was still running, with blocks queued. Without the turn the
-// thread holds the module's mutex until the capture stops.
+// thread holds the module's mutex until the capture stops. A message now
+// comes between two queued blocks instead of behind them all: new formats
+// there end the busy thread and start the new pipe, which streams on.
 TEST_F(QVPSoundServerTest, AThreadBehindTheSoundLetsTheOthersInBetweenBlocks)
 {
     struct Row {
         const char* name;
-        void (*act)(QVPSoundTestServer*);
+        std::function<void(QVPSoundTestServer*, QVPSoundTestSink*)> act;
+        bool streamsOn;
     };
     const Row rows[] = {
-        { "a viewer's message",
-            [](QVPSoundTestServer* server) {
+        { "a viewer's acknowledgement",
+            [](QVPSoundTestServer* server, QVPSoundTestSink*) {
                 QVPSoundMessageSampleAck ack(1.0, 0);
                 send(server, &ack);
-            } },
-        { "the removal of the failure listeners", [](QVPSoundTestServer* server) { server->removeFailureListeners(server); } },
-        { "the stop", [](QVPSoundTestServer* server) { server->stop(); } },
+            },
+            true },
+        { "the viewer's new formats",
+            [this](QVPSoundTestServer* server, QVPSoundTestSink* sink) { choose({ 4 }, server, sink); }, true },
+        { "the removal of the failure listeners",
+            [](QVPSoundTestServer* server, QVPSoundTestSink*) { server->removeFailureListeners(server); }, true },
+        { "the stop", [](QVPSoundTestServer* server, QVPSoundTestSink*) { server->stop(); }, false },
     };
     // Long enough for any busy machine to let one waiting thread in; the
     // capture stops after it, so a thread that never lets go ends the test.
@@ -1132,8 +1139,17 @@ TEST_F(QVPSoundServerTest, AThreadBehindTheSoundLetsTheOthersInBetweenBlocks)
         EXPECT_GE(server->handledBlocksForTesting(), 3u);
         EXPECT_GE(proxy->queuedCount(), 100u);
 
-        row.act(server.get());
+        row.act(server.get(), sink.get());
         EXPECT_FALSE(captureEnded.load()) << "it waited for the capture to stop";
+        if (row.streamsOn) {
+            EXPECT_EQ(server->state(), 1);
+            EXPECT_TRUE(server->hasThread());
+            size_t sent = samples(sink).size();
+            auto more = std::chrono::steady_clock::now() + kCaptureLimit;
+            while (samples(sink).size() < sent + 3 && !captureEnded && std::chrono::steady_clock::now() < more)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            EXPECT_GE(samples(sink).size(), sent + 3) << "the stream did not go on";
+        }
         stopCapture = true;
         capture.join();
         server->stop();
