@@ -545,6 +545,9 @@ private:
     bool m_stopped = true;
     bool m_started = false;
     int32_t m_activityState = ActivityIdle;
+    // The code of the first terminate(): channels asked for afterwards are
+    // answered with it.
+    int32_t m_terminateCode = 0;
     NSmartPtr<NMutableData> m_sessionToken;
     NSmartPtr<NGUID> m_guid;
     NSmartPtr<MNetworkRateInfo> m_rateInfo;

@@ -148,6 +148,14 @@ void QVPServer::refuseBeyondBound(int64_t channel, const std::string& what, cons
 
 void QVPServer::openChannelLocked(int64_t channel, NData* name, QVPServerCalls& calls)
 {
+    // The viewer has been told that its session ends: nothing opens until
+    // the stop (an input channel would inject what the viewer sends
+    // meanwhile). The answer carries the code it was told.
+    if (m_activityState == ActivityTerminating) {
+        NLog(kModule, this, kNLogLevelInfo, "channel %lld refused: the session ends", (long long)channel);
+        sendOpenChannelResult(channel, m_terminateCode);
+        return;
+    }
     // A second handler on an open channel would take over its module
     // silently, and channel 0's data never reaches a module.
     if (channelNumberRefused(channel)) {
